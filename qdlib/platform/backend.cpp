@@ -1,0 +1,65 @@
+#include "qdlib/platform/backend.h"
+
+#include "qdlib/platform/clock.h"
+
+#include <cstdlib>
+#include <mutex>
+
+namespace qd::platform {
+
+namespace {
+std::mutex g_mu;
+Backend* g_backend = nullptr;
+SimulatedWorldFactory g_simFactory;
+
+Backend& Slot()
+{
+    static Backend backend = MakeLinuxBackend("/");
+    return backend;
+}
+} // namespace
+
+Backend& GetBackend()
+{
+    std::lock_guard lock(g_mu);
+    if (!g_backend) g_backend = &Slot();
+    return *g_backend;
+}
+
+void InstallBackend(Backend backend)
+{
+    std::lock_guard lock(g_mu);
+    Slot() = std::move(backend);
+    g_backend = &Slot();
+    SetClock(g_backend->clock.get());
+}
+
+void RegisterSimulatedWorldFactory(SimulatedWorldFactory factory)
+{
+    std::lock_guard lock(g_mu);
+    g_simFactory = std::move(factory);
+}
+
+bool InitBackendFromEnvironment(std::string& error)
+{
+    const char* folder = std::getenv("QD_SIM");
+    if (!folder || !*folder) {
+        InstallBackend(MakeLinuxBackend("/"));
+        return true;
+    }
+    SimulatedWorldFactory factory;
+    {
+        std::lock_guard lock(g_mu);
+        factory = g_simFactory;
+    }
+    if (!factory) {
+        error = "QD_SIM is set but this program has no simulated world";
+        return false;
+    }
+    Backend backend;
+    if (!factory(folder, backend, error)) return false;
+    InstallBackend(std::move(backend));
+    return true;
+}
+
+} // namespace qd::platform

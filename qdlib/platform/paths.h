@@ -1,0 +1,36 @@
+// Folders of the tools, and the one helper through which outside text becomes
+// part of a path.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qd::platform {
+
+// Longest file name component this helper lets through.
+constexpr std::size_t kMaxNameLength = 200;
+
+// Makes a single file-name component out of outside text (a serial number, a
+// drive text, a name from a settings file). Separators ('/' and '\\') and
+// control characters are replaced by '_'; a name that is empty, "." or "..",
+// or longer than kMaxNameLength is refused (nullopt).
+std::optional<std::string> SafeFileName(std::string_view text);
+
+// Joins a relative path from a settings file below a base folder. Each
+// component goes through SafeFileName's rules, '\\' counts as a separator, and
+// absolute paths and ".." components are refused.
+std::optional<std::string> SafeJoin(std::string_view base, std::string_view relative);
+
+// The folder of the running program (ends without a separator).
+std::string ProgramDir();
+// The tool folder: QD_TOOL_DIR when set, else the program's folder. Ends with '/'.
+std::string ToolDir();
+// Root of the design's absolute paths (Share.ini, rvqtcp.ini, SN/PORT.ini):
+// QD_ROOT_DIR when set, else the tool folder. Ends with '/'.
+std::string RootDir();
+// Folder for lock files: QD_RUN_DIR, else $XDG_RUNTIME_DIR/qrt, else
+// /tmp/qrt-<uid>. Created on first use (mode 0700). Ends with '/'.
+std::string RunDir();
+
+} // namespace qd::platform

@@ -1,0 +1,84 @@
+// Storage I/O: SCSI pass-through to a bridge, NVMe admin and I/O commands to a
+// native controller, and raw disk reads and writes. One handle is one open of
+// a device node; a caller that must keep other processes out of a sequence of
+// commands opens it exclusively and keeps the handle for the whole sequence.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+namespace qd::platform {
+
+enum class DataDirection : uint8_t { None, In, Out };
+
+struct ScsiCommand {
+    std::vector<uint8_t> cdb;          // 6 to 16 bytes
+    DataDirection direction = DataDirection::None;
+    std::span<uint8_t> data;           // read into (In) or sent from (Out)
+    uint32_t timeoutMs = 10000;
+};
+
+enum class IoStatus : uint8_t {
+    Ok,            // the command completed with good status
+    CheckCondition,// the device answered with sense data
+    DeviceError,   // other non-good SCSI or NVMe status
+    TransportError,// the host or driver failed the request
+    Timeout,
+    Stopped,       // the stop token fired
+    NoDevice,      // the node is gone or cannot be opened
+    Busy,          // another process holds the node exclusively
+    Unsupported,   // this backend cannot carry the request
+};
+
+struct ScsiResult {
+    IoStatus status = IoStatus::TransportError;
+    uint8_t scsiStatus = 0;
+    std::vector<uint8_t> sense;
+    uint32_t transferred = 0;  // bytes actually moved
+};
+
+// An NVMe command as the kernel's passthrough takes it.
+struct NvmeCommand {
+    uint8_t opcode = 0;
+    uint8_t flags = 0;
+    uint32_t nsid = 0;
+    uint32_t cdw2 = 0, cdw3 = 0;
+    uint32_t cdw10 = 0, cdw11 = 0, cdw12 = 0, cdw13 = 0, cdw14 = 0, cdw15 = 0;
+    std::span<uint8_t> data;
+    DataDirection direction = DataDirection::None;
+    uint32_t timeoutMs = 10000;
+};
+
+struct NvmeResult {
+    IoStatus status = IoStatus::TransportError;
+    uint16_t nvmeStatus = 0;  // status field of the completion (0 = success)
+    uint32_t result = 0;      // completion dword 0
+};
+
+class StorageHandle {
+public:
+    virtual ~StorageHandle() = default;
+    virtual ScsiResult Scsi(const ScsiCommand& cmd, std::stop_token stop) = 0;
+    virtual NvmeResult NvmeAdmin(const NvmeCommand& cmd, std::stop_token stop) = 0;
+    virtual NvmeResult NvmeIo(const NvmeCommand& cmd, std::stop_token stop) = 0;
+    // Whole-sector raw access at a byte offset; false on any failure.
+    virtual bool Read(uint64_t offset, std::span<uint8_t> data, std::stop_token stop) = 0;
+    virtual bool Write(uint64_t offset, std::span<const uint8_t> data, std::stop_token stop) = 0;
+};
+
+enum class OpenMode : uint8_t { Shared, Exclusive };
+
+class StorageIo {
+public:
+    virtual ~StorageIo() = default;
+    // Opens a device node. An exclusive open that finds the node busy retries
+    // until timeoutMs has passed. nullptr with *why set on failure.
+    virtual std::unique_ptr<StorageHandle> Open(const std::string& path, OpenMode mode, uint32_t timeoutMs,
+                                                std::stop_token stop, IoStatus* why = nullptr) = 0;
+};
+
+} // namespace qd::platform

@@ -1,0 +1,42 @@
+// The debug trace: printf-style lines that every routine writes. It stands in
+// for the debugger output channel: by default the text goes nowhere; the
+// environment variable QD_TRACE sends it to "stderr" or appends it to a file,
+// and tests capture it in memory.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+// Formats into a 1,024-byte buffer (at most 1,023 characters; longer text is
+// cut) and hands the text to the trace sink as one piece.
+void DebugTrace(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+namespace qd::platform {
+
+constexpr std::size_t kTraceBufferSize = 1024;
+
+// Receives each trace text whole. Write may be called from many threads at once.
+class TraceSink {
+public:
+    virtual ~TraceSink() = default;
+    virtual void Write(std::string_view text) = 0;
+};
+
+// Formats like DebugTrace into buf (kTraceBufferSize bytes) and returns the
+// length of the text kept.
+std::size_t FormatTrace(char* buf, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
+
+// Sends an already formatted text to the sink.
+void EmitTrace(std::string_view text);
+
+// Replaces the sink; nullptr means "nowhere". Returns the previous one.
+std::shared_ptr<TraceSink> SetTraceSink(std::shared_ptr<TraceSink> sink);
+
+// Chooses the sink from QD_TRACE: unset or empty gives none, "stderr" the
+// standard error stream, anything else a file path opened for appending.
+void InitTraceFromEnvironment();
+
+} // namespace qd::platform

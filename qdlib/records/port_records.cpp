@@ -1,0 +1,176 @@
+#include "qdlib/records/port_records.h"
+
+#include "qdlib/platform/trace.h"
+#include "qdlib/records/port_buffers.h"
+#include "qdlib/records/settings_records.h"
+
+#include <array>
+#include <cstdarg>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+AP_INSTANCE AP_Instance[MAX_PORTS];
+uint8_t* ErrorSlotTable[MAX_PORTS][ERROR_SLOT_COUNT];
+uint8_t* ErrorSlotTable2[MAX_PORTS][ERROR_SLOT_COUNT];
+
+namespace qd::records {
+
+namespace {
+
+struct BufferSpec {
+    uint8_t* AP_INSTANCE::*field;
+    uint32_t size;
+};
+
+constexpr std::array<BufferSpec, 9> kPortBuffers{{
+    {&AP_INSTANCE::pEarlyTableBuf, EARLY_TABLE_BUF_SIZE},
+    {&AP_INSTANCE::pDefectTableBuf, DEFECT_TABLE_BUF_SIZE},
+    {&AP_INSTANCE::pEraseCountBuf, ERASE_COUNT_BUF_SIZE},
+    {&AP_INSTANCE::pInfoPageBuf, INFO_PAGE_BUF_SIZE},
+    {&AP_INSTANCE::pTableBuf, TABLE_BUF_SIZE},
+    {&AP_INSTANCE::pSectorBuf, SECTOR_BUF_SIZE},
+    {&AP_INSTANCE::pParamBuf, PARAM_BUF_SIZE},
+    {&AP_INSTANCE::pRemapBuf, REMAP_BUF_SIZE},
+    {&AP_INSTANCE::pTmcBuf, TMC_BUF_SIZE},
+}};
+
+struct ImageSpec {
+    uint8_t* AP_INI_STATE::*field;
+    uint32_t size;
+};
+
+constexpr std::array<ImageSpec, 4> kImageBuffers{{
+    {&AP_INI_STATE::pLdpcImage, LDPC_IMAGE_SIZE},
+    {&AP_INI_STATE::pOpalImage, OPAL_IMAGE_SIZE},
+    {&AP_INI_STATE::pNandMemImage, NAND_MEM_IMAGE_SIZE},
+    {&AP_INI_STATE::pUefiImage, UEFI_IMAGE_SIZE},
+}};
+
+constexpr std::size_t kErrorSlotBlock = static_cast<std::size_t>(ERROR_SLOT_COUNT) * ERROR_SLOT_SIZE;
+
+std::unique_ptr<uint8_t[]> DefaultAllocate(std::size_t size)
+{
+    // Default-initialised: no page is touched until a user writes it.
+    return std::make_unique_for_overwrite<uint8_t[]>(size);
+}
+
+std::mutex g_mu;
+int g_leases = 0;
+BufferAllocator g_allocator;
+std::vector<std::unique_ptr<uint8_t[]>> g_owned;
+
+void ClearPointers()
+{
+    for (auto& inst : AP_Instance)
+        for (const auto& spec : kPortBuffers) inst.*spec.field = nullptr;
+    for (const auto& spec : kImageBuffers) AP_INIState.*spec.field = nullptr;
+    for (int p = 0; p < MAX_PORTS; ++p)
+        for (int s = 0; s < ERROR_SLOT_COUNT; ++s) ErrorSlotTable[p][s] = ErrorSlotTable2[p][s] = nullptr;
+}
+
+uint8_t* Take(std::size_t size)
+{
+    auto buf = g_allocator ? g_allocator(size) : DefaultAllocate(size);
+    if (!buf) throw std::bad_alloc();
+    uint8_t* raw = buf.get();
+    g_owned.push_back(std::move(buf));
+    return raw;
+}
+
+} // namespace
+
+void SetPortBufferAllocator(BufferAllocator allocator)
+{
+    std::lock_guard lock(g_mu);
+    g_allocator = std::move(allocator);
+}
+
+std::size_t PortBufferBytes()
+{
+    std::size_t perPort = 2 * kErrorSlotBlock;
+    for (const auto& spec : kPortBuffers) perPort += spec.size;
+    std::size_t images = 0;
+    for (const auto& spec : kImageBuffers) images += spec.size;
+    return perPort * MAX_PORTS + images;
+}
+
+} // namespace qd::records
+
+using namespace qd::records;
+
+bool PortBuffersAllocated()
+{
+    std::lock_guard lock(g_mu);
+    return !g_owned.empty();
+}
+
+bool AllocPortBuffers(std::string* error)
+{
+    std::lock_guard lock(g_mu);
+    if (!g_owned.empty()) return true;
+    try {
+        g_owned.reserve(MAX_PORTS * (kPortBuffers.size() + 2) + kImageBuffers.size());
+        for (int port = 0; port < MAX_PORTS; ++port) {
+            AP_INSTANCE& inst = AP_Instance[port];
+            for (const auto& spec : kPortBuffers) inst.*spec.field = Take(spec.size);
+            // The error slots of a port share one block per table.
+            uint8_t* first = Take(kErrorSlotBlock);
+            uint8_t* second = Take(kErrorSlotBlock);
+            for (int s = 0; s < ERROR_SLOT_COUNT; ++s) {
+                ErrorSlotTable[port][s] = first + static_cast<std::size_t>(s) * ERROR_SLOT_SIZE;
+                ErrorSlotTable2[port][s] = second + static_cast<std::size_t>(s) * ERROR_SLOT_SIZE;
+            }
+        }
+        for (const auto& spec : kImageBuffers) AP_INIState.*spec.field = Take(spec.size);
+    } catch (const std::bad_alloc&) {
+        ClearPointers();
+        g_owned.clear();
+        g_owned.shrink_to_fit();
+        if (error)
+            *error = "Not enough memory for the port buffers (" + std::to_string(PortBufferBytes() >> 20) +
+                     " MB needed).";
+        DebugTrace("[ERROR] AllocPortBuffers: out of memory\n");
+        return false;
+    }
+    return true;
+}
+
+PortBufferLease::PortBufferLease()
+{
+    std::lock_guard lock(g_mu);
+    ++g_leases;
+}
+
+PortBufferLease::~PortBufferLease()
+{
+    std::lock_guard lock(g_mu);
+    --g_leases;
+}
+
+bool FreePortBuffers()
+{
+    std::lock_guard lock(g_mu);
+    if (g_leases > 0) {
+        DebugTrace("[ERROR] FreePortBuffers: %d worker(s) still use the port buffers\n", g_leases);
+        return false;
+    }
+    ClearPointers();
+    g_owned.clear();
+    g_owned.shrink_to_fit();
+    return true;
+}
+
+void DebugTraceToFile(FILE* stream, const char* format, ...)
+{
+    char buf[qd::platform::kTraceBufferSize];
+    va_list args;
+    va_start(args, format);
+    std::size_t n = qd::platform::FormatTrace(buf, format, args);
+    va_end(args);
+    qd::platform::EmitTrace(std::string_view(buf, n));
+    if (stream && AP_OtSet.DumpPftFile) {
+        std::fwrite(buf, 1, n, stream);
+    }
+}

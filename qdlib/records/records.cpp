@@ -1,0 +1,16 @@
+#include "qdlib/records/host_records.h"
+#include "qdlib/records/image_records.h"
+#include "qdlib/records/settings_records.h"
+
+AP_INI_STATE AP_INIState;
+AP_OT_SET AP_OtSet;
+
+AP_BINS AP_Bins;
+AP_BINS AP_Bins_Instance[MAX_PORTS];
+RAM_BIN_INFO gGdpBinInfo;
+RAM_BIN_INFO gSltBinInfo;
+RDT_PARA_MAP AP_RDT_PARA_MAP;
+
+_AP_GOLBAL gJMGlobal;
+uint16_t SortDevStat[MAX_SLOTS][SORT_DEV_STAT_COUNT];
+char SortDieInfoText[MAX_SLOTS][MAX_CHANNELS][MAX_BANKS][MAX_LUNS][SORT_DIE_TEXT];

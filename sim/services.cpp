@@ -1,0 +1,138 @@
+// The platform services over a simulated world.
+#include "qdlib/platform/clock.h"
+#include "sim/world.h"
+
+namespace qd::sim {
+
+using namespace qd::platform;
+
+namespace {
+
+class SimHandle final : public StorageHandle {
+public:
+    SimHandle(std::shared_ptr<SimWorld> world, std::string path, bool exclusive)
+        : world_(std::move(world)), path_(std::move(path)), exclusive_(exclusive)
+    {
+    }
+    ~SimHandle() override
+    {
+        if (exclusive_) world_->ReleaseExclusive(path_);
+    }
+
+    ScsiResult Scsi(const ScsiCommand& cmd, std::stop_token stop) override
+    {
+        if (stop.stop_requested()) return {IoStatus::Stopped, 0, {}, 0};
+        auto drive = world_->DriveAtPath(path_);
+        if (!drive) return {IoStatus::NoDevice, 0, {}, 0};
+        return drive->Scsi(cmd);
+    }
+    NvmeResult NvmeAdmin(const NvmeCommand& cmd, std::stop_token stop) override { return Nvme(cmd, true, stop); }
+    NvmeResult NvmeIo(const NvmeCommand& cmd, std::stop_token stop) override { return Nvme(cmd, false, stop); }
+    bool Read(uint64_t, std::span<uint8_t>, std::stop_token) override { return false; }
+    bool Write(uint64_t, std::span<const uint8_t>, std::stop_token) override { return false; }
+
+private:
+    NvmeResult Nvme(const NvmeCommand& cmd, bool admin, std::stop_token stop)
+    {
+        if (stop.stop_requested()) return {IoStatus::Stopped, 0, 0};
+        auto drive = world_->DriveAtPath(path_);
+        if (!drive) return {IoStatus::NoDevice, 0, 0};
+        return drive->Nvme(cmd, admin);
+    }
+
+    std::shared_ptr<SimWorld> world_;
+    std::string path_;
+    bool exclusive_;
+};
+
+class SimStorageIo final : public StorageIo {
+public:
+    explicit SimStorageIo(std::shared_ptr<SimWorld> w) : world_(std::move(w)) {}
+    std::unique_ptr<StorageHandle> Open(const std::string& path, OpenMode mode, uint32_t timeoutMs,
+                                        std::stop_token stop, IoStatus* why) override
+    {
+        if (!world_->DriveAtPath(path)) {
+            if (why) *why = IoStatus::NoDevice;
+            return nullptr;
+        }
+        if (mode == OpenMode::Exclusive) {
+            // Busy nodes are retried in 1 ms steps until the time-out.
+            uint64_t waited = 0;
+            while (!world_->TryClaimExclusive(path)) {
+                if (waited >= timeoutMs || !SleepMs(1, stop)) {
+                    if (why) *why = stop.stop_requested() ? IoStatus::Stopped : IoStatus::Busy;
+                    return nullptr;
+                }
+                ++waited;
+            }
+        }
+        return std::make_unique<SimHandle>(world_, path, mode == OpenMode::Exclusive);
+    }
+
+private:
+    std::shared_ptr<SimWorld> world_;
+};
+
+class SimDeviceTree final : public DeviceTree {
+public:
+    explicit SimDeviceTree(std::shared_ptr<SimWorld> w) : world_(std::move(w)) {}
+    bool WalkUsb(std::vector<UsbRootHub>& hubs) override { return world_->WalkUsb(hubs); }
+    bool ListDisks(std::vector<DiskNode>& disks) override { return world_->ListDisks(disks); }
+
+private:
+    std::shared_ptr<SimWorld> world_;
+};
+
+class SimDeviceEvents final : public DeviceEvents {
+public:
+    explicit SimDeviceEvents(std::shared_ptr<SimWorld> w) : world_(std::move(w)) {}
+    bool WaitEvent(DeviceEvent& out, uint32_t timeoutMs, std::stop_token stop) override
+    {
+        return world_->WaitEvent(out, timeoutMs, stop);
+    }
+
+private:
+    std::shared_ptr<SimWorld> world_;
+};
+
+// The power board joins the world with the HID link.
+class SimHid final : public Hid {
+public:
+    bool Enumerate(std::vector<HidDeviceInfo>& out) override
+    {
+        out.clear();
+        return true;
+    }
+    std::unique_ptr<HidHandle> Open(const std::string&) override { return nullptr; }
+};
+
+// Simulated drives carry no mounted volumes yet.
+class SimVolumes final : public Volumes {
+public:
+    bool ListMounts(const std::string&, std::vector<MountInfo>& out) override
+    {
+        out.clear();
+        return true;
+    }
+    bool HoldsSystemMount(const std::string&) override { return false; }
+    bool Dismount(const std::string&) override { return false; }
+    bool DeleteLayout(const std::string&) override { return true; }
+    bool Rescan(const std::string&) override { return true; }
+};
+
+} // namespace
+
+Backend SimWorld::MakeBackend()
+{
+    auto self = shared_from_this();
+    Backend b;
+    b.name = "sim";
+    b.storage = std::make_shared<SimStorageIo>(self);
+    b.tree = std::make_shared<SimDeviceTree>(self);
+    b.events = std::make_shared<SimDeviceEvents>(self);
+    b.hid = std::make_shared<SimHid>();
+    b.volumes = std::make_shared<SimVolumes>();
+    return b;
+}
+
+} // namespace qd::sim

@@ -1,0 +1,286 @@
+#include "sim/world.h"
+
+#include "qdlib/platform/clock.h"
+
+#include <chrono>
+
+namespace qd::sim {
+
+using namespace qd::platform;
+
+std::shared_ptr<SimWorld> SimWorld::Create() { return std::shared_ptr<SimWorld>(new SimWorld()); }
+
+HubId SimWorld::AddRootHub(const std::string& kind, int ports, const std::string& name)
+{
+    std::lock_guard lock(mu_);
+    Hub h;
+    h.kind = kind;
+    h.bus = nextBus_++;
+    h.name = name.empty() ? "usb" + std::to_string(h.bus) : name;
+    h.ports.resize(ports > 0 ? static_cast<size_t>(ports) : 0);
+    hubs_.push_back(std::move(h));
+    return static_cast<HubId>(hubs_.size() - 1);
+}
+
+HubId SimWorld::AddHub(HubId parent, int port, int ports, const std::string& name)
+{
+    std::lock_guard lock(mu_);
+    if (parent < 0 || parent >= static_cast<HubId>(hubs_.size())) return -1;
+    auto& slots = hubs_[parent].ports;
+    if (port < 1 || port > static_cast<int>(slots.size())) return -1;
+    auto& slot = slots[port - 1];
+    if (slot.childHub >= 0 || !slot.driveName.empty()) return -1;
+    Hub h;
+    h.parent = parent;
+    h.parentPort = port;
+    h.bus = hubs_[parent].bus;
+    h.name = name.empty() ? "hub" + std::to_string(hubs_.size()) : name;
+    h.ports.resize(ports > 0 ? static_cast<size_t>(ports) : 0);
+    hubs_.push_back(std::move(h));
+    HubId id = static_cast<HubId>(hubs_.size() - 1);
+    hubs_[parent].ports[port - 1].childHub = id;
+    return id;
+}
+
+void SimWorld::AssignPathsLocked(DriveEntry& e)
+{
+    if (e.hub >= 0) {
+        e.number = nextSg_++;
+        e.sgPath = "/sim/sg" + std::to_string(e.number);
+        uint32_t b = nextBlock_++;
+        std::string letters;
+        do {
+            letters.insert(letters.begin(), static_cast<char>('a' + b % 26));
+            b = b / 26;
+        } while (b-- > 0);
+        e.blockPath = "/sim/sd" + letters;
+    } else {
+        e.number = nextNvme_++;
+        e.controllerPath = "/sim/nvme" + std::to_string(e.number);
+        e.blockPath = e.controllerPath + "n1";
+    }
+}
+
+std::shared_ptr<SimDrive> SimWorld::Attach(HubId hub, int port, DriveIdentity identity)
+{
+    std::string id;
+    std::shared_ptr<SimDrive> drive;
+    {
+        std::lock_guard lock(mu_);
+        if (hub < 0 || hub >= static_cast<HubId>(hubs_.size())) return nullptr;
+        auto& slots = hubs_[hub].ports;
+        if (port < 1 || port > static_cast<int>(slots.size())) return nullptr;
+        auto& slot = slots[port - 1];
+        if (slot.childHub >= 0 || !slot.driveName.empty()) return nullptr;
+        if (identity.name.empty()) identity.name = "drive" + std::to_string(drives_.size());
+        if (drives_.count(identity.name)) return nullptr;
+        if (identity.bridge == CHIP_NONE) identity.bridge = CHIP_JMS583;
+        slot.driveName = identity.name;
+        DriveEntry e;
+        e.drive = std::make_shared<SimDrive>(identity);
+        e.hub = hub;
+        e.port = port;
+        AssignPathsLocked(e);
+        drive = e.drive;
+        drives_[identity.name] = std::move(e);
+        id = UsbIdLocked(hub, port);
+    }
+    PushEvent(DeviceEventKind::Arrival, id);
+    return drive;
+}
+
+std::shared_ptr<SimDrive> SimWorld::AddNativeDrive(DriveIdentity identity)
+{
+    std::lock_guard lock(mu_);
+    if (identity.name.empty()) identity.name = "drive" + std::to_string(drives_.size());
+    if (drives_.count(identity.name)) return nullptr;
+    identity.bridge = CHIP_NONE;
+    DriveEntry e;
+    e.drive = std::make_shared<SimDrive>(identity);
+    AssignPathsLocked(e);
+    auto drive = e.drive;
+    drives_[identity.name] = std::move(e);
+    return drive;
+}
+
+bool SimWorld::Unplug(const std::string& driveName)
+{
+    std::string id;
+    {
+        std::lock_guard lock(mu_);
+        auto it = drives_.find(driveName);
+        if (it == drives_.end() || !it->second.plugged) return false;
+        it->second.plugged = false;
+        if (it->second.hub >= 0) id = UsbIdLocked(it->second.hub, it->second.port);
+    }
+    PushEvent(DeviceEventKind::Removal, id);
+    return true;
+}
+
+bool SimWorld::Plug(const std::string& driveName)
+{
+    std::string id;
+    {
+        std::lock_guard lock(mu_);
+        auto it = drives_.find(driveName);
+        if (it == drives_.end() || it->second.plugged) return false;
+        it->second.plugged = true;
+        if (it->second.hub >= 0) id = UsbIdLocked(it->second.hub, it->second.port);
+    }
+    PushEvent(DeviceEventKind::Arrival, id);
+    return true;
+}
+
+std::shared_ptr<SimDrive> SimWorld::FindDrive(const std::string& driveName) const
+{
+    std::lock_guard lock(mu_);
+    auto it = drives_.find(driveName);
+    return it == drives_.end() ? nullptr : it->second.drive;
+}
+
+HubId SimWorld::FindHub(const std::string& hubName) const
+{
+    std::lock_guard lock(mu_);
+    for (size_t i = 0; i < hubs_.size(); ++i)
+        if (hubs_[i].name == hubName) return static_cast<HubId>(i);
+    return -1;
+}
+
+std::string SimWorld::UsbIdOf(HubId hub, int port) const
+{
+    std::lock_guard lock(mu_);
+    return UsbIdLocked(hub, port);
+}
+
+// Linux names a USB device "<bus>-<port>[.<port>...]" along its path from the root.
+std::string SimWorld::UsbIdLocked(HubId hub, int port) const
+{
+    if (hub < 0 || hub >= static_cast<HubId>(hubs_.size())) return {};
+    std::vector<int> chain{port};
+    HubId h = hub;
+    while (hubs_[h].parent >= 0) {
+        chain.insert(chain.begin(), hubs_[h].parentPort);
+        h = hubs_[h].parent;
+    }
+    std::string id = std::to_string(hubs_[h].bus) + "-";
+    for (size_t i = 0; i < chain.size(); ++i) {
+        if (i) id += '.';
+        id += std::to_string(chain[i]);
+    }
+    return id;
+}
+
+void SimWorld::WalkPortsLocked(HubId hub, std::vector<UsbPortNode>& out) const
+{
+    const Hub& h = hubs_[hub];
+    for (size_t i = 0; i < h.ports.size(); ++i) {
+        const int port = static_cast<int>(i + 1);
+        const PortSlot& slot = h.ports[i];
+        UsbPortNode node;
+        node.portNumber = port;
+        if (slot.childHub >= 0) {
+            node.connected = true;
+            node.isHub = true;
+            node.deviceId = UsbIdLocked(hub, port);
+            node.description = "USB hub";
+            WalkPortsLocked(slot.childHub, node.children);
+        } else if (!slot.driveName.empty()) {
+            const DriveEntry& e = drives_.at(slot.driveName);
+            if (e.plugged) {
+                node.connected = true;
+                node.deviceId = UsbIdLocked(hub, port);
+                node.description = e.drive->Identity().model;
+                switch (e.drive->Identity().bridge) {
+                case CHIP_JMS583: node.vendorId = 0x152D; node.productId = 0x0583; break;
+                case CHIP_ASM2362: node.vendorId = 0x174C; node.productId = 0x2362; break;
+                case CHIP_RTL9210: node.vendorId = 0x0BDA; node.productId = 0x9210; break;
+                default: break;
+                }
+            }
+        }
+        out.push_back(std::move(node));
+    }
+}
+
+bool SimWorld::WalkUsb(std::vector<UsbRootHub>& out) const
+{
+    std::lock_guard lock(mu_);
+    out.clear();
+    for (size_t i = 0; i < hubs_.size(); ++i) {
+        if (hubs_[i].parent >= 0) continue;
+        UsbRootHub root;
+        root.id = "usb" + std::to_string(hubs_[i].bus);
+        root.kind = hubs_[i].kind;
+        WalkPortsLocked(static_cast<HubId>(i), root.ports);
+        out.push_back(std::move(root));
+    }
+    return true;
+}
+
+bool SimWorld::ListDisks(std::vector<DiskNode>& out) const
+{
+    std::lock_guard lock(mu_);
+    out.clear();
+    for (const auto& [name, e] : drives_) {
+        if (!e.plugged) continue;
+        DiskNode d;
+        d.sgPath = e.sgPath;
+        d.blockPath = e.blockPath;
+        d.controllerPath = e.controllerPath;
+        d.deviceNumber = e.number;
+        if (e.hub >= 0) {
+            d.usbDeviceId = UsbIdLocked(e.hub, e.port);
+            d.driver = "uas";
+        } else {
+            d.driver = "nvme";
+        }
+        out.push_back(std::move(d));
+    }
+    return true;
+}
+
+std::shared_ptr<SimDrive> SimWorld::DriveAtPath(const std::string& path) const
+{
+    std::lock_guard lock(mu_);
+    for (const auto& [name, e] : drives_) {
+        if (!e.plugged || path.empty()) continue;
+        if (path == e.sgPath || path == e.blockPath || path == e.controllerPath) return e.drive;
+    }
+    return nullptr;
+}
+
+void SimWorld::PushEvent(DeviceEventKind kind, const std::string& deviceId)
+{
+    {
+        std::lock_guard lock(evMu_);
+        events_.push_back({kind, deviceId});
+    }
+    evCv_.notify_all();
+}
+
+bool SimWorld::WaitEvent(DeviceEvent& out, uint32_t timeoutMs, std::stop_token stop)
+{
+    std::unique_lock lock(evMu_);
+    bool got = evCv_.wait_for(lock, stop, std::chrono::milliseconds(timeoutMs), [&] { return !events_.empty(); });
+    if (!got) return false;
+    out = events_.front();
+    events_.pop_front();
+    return true;
+}
+
+bool SimWorld::TryClaimExclusive(const std::string& path)
+{
+    std::lock_guard lock(mu_);
+    int& n = exclusive_[path];
+    if (n > 0) return false;
+    n = 1;
+    return true;
+}
+
+void SimWorld::ReleaseExclusive(const std::string& path)
+{
+    std::lock_guard lock(mu_);
+    exclusive_.erase(path);
+}
+
+} // namespace qd::sim

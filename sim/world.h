@@ -1,0 +1,107 @@
+// The simulated world: USB root hubs, hubs and their ports, the drives
+// attached to them (through a bridge) or directly (native NVMe), and the
+// platform services that let the library see this world as it would see a
+// real machine.
+#pragma once
+
+#include "qdlib/platform/backend.h"
+#include "sim/drive.h"
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace qd::sim {
+
+using HubId = int;
+
+class SimWorld : public std::enable_shared_from_this<SimWorld> {
+public:
+    static std::shared_ptr<SimWorld> Create();
+
+    // Topology. Root hubs get bus numbers 1, 2, ... in the order they are added.
+    HubId AddRootHub(const std::string& kind = "root_hub30", int ports = 4, const std::string& name = "");
+    // A hub plugged into port `port` (1..n) of `parent`; -1 when the port is taken or out of range.
+    HubId AddHub(HubId parent, int port, int ports = 4, const std::string& name = "");
+    // A drive behind a bridge on a hub port; nullptr when the port is taken.
+    std::shared_ptr<SimDrive> Attach(HubId hub, int port, DriveIdentity identity);
+    // A drive on the PCIe bus (no USB port).
+    std::shared_ptr<SimDrive> AddNativeDrive(DriveIdentity identity);
+
+    // Pulls a drive out or puts it back; each raises a device event.
+    bool Unplug(const std::string& driveName);
+    bool Plug(const std::string& driveName);
+
+    std::shared_ptr<SimDrive> FindDrive(const std::string& driveName) const;
+    HubId FindHub(const std::string& hubName) const;
+    // USB device id of whatever sits on a hub port ("2-1.4").
+    std::string UsbIdOf(HubId hub, int port) const;
+
+    // Real time sped up by this factor when the world runs from a folder.
+    double Speed() const { return speed_; }
+
+    // The platform services over this world.
+    platform::Backend MakeBackend();
+
+    // Reads "<folder>/world.ini". false with error set when it cannot be read
+    // or describes an impossible topology.
+    static bool LoadFromFolder(const std::string& folder, std::shared_ptr<SimWorld>& out, std::string& error);
+
+    // --- used by the services ---
+    bool WalkUsb(std::vector<platform::UsbRootHub>& hubs) const;
+    bool ListDisks(std::vector<platform::DiskNode>& disks) const;
+    std::shared_ptr<SimDrive> DriveAtPath(const std::string& path) const;
+    void PushEvent(platform::DeviceEventKind kind, const std::string& deviceId);
+    bool WaitEvent(platform::DeviceEvent& out, uint32_t timeoutMs, std::stop_token stop);
+    bool TryClaimExclusive(const std::string& path);
+    void ReleaseExclusive(const std::string& path);
+
+private:
+    SimWorld() = default;
+
+    struct PortSlot {
+        HubId childHub = -1;
+        std::string driveName;
+    };
+    struct Hub {
+        std::string name;
+        std::string kind;   // root hubs only
+        HubId parent = -1;
+        int parentPort = 0;
+        int bus = 0;
+        std::vector<PortSlot> ports;
+    };
+    struct DriveEntry {
+        std::shared_ptr<SimDrive> drive;
+        HubId hub = -1;     // -1: native NVMe
+        int port = 0;
+        bool plugged = true;
+        uint32_t number = 0;// sg or nvme number
+        std::string sgPath, blockPath, controllerPath;
+    };
+
+    std::string UsbIdLocked(HubId hub, int port) const;
+    void WalkPortsLocked(HubId hub, std::vector<platform::UsbPortNode>& out) const;
+    void AssignPathsLocked(DriveEntry& e);
+
+    mutable std::mutex mu_;
+    std::vector<Hub> hubs_;
+    std::map<std::string, DriveEntry> drives_;
+    uint32_t nextSg_ = 0, nextNvme_ = 0, nextBlock_ = 0;
+    int nextBus_ = 1;
+    double speed_ = 1.0;
+    std::map<std::string, int> exclusive_;
+
+    std::mutex evMu_;
+    std::condition_variable_any evCv_;
+    std::deque<platform::DeviceEvent> events_;
+};
+
+// Lets InitBackendFromEnvironment build a world from QD_SIM.
+void RegisterSimulatedWorld();
+
+} // namespace qd::sim

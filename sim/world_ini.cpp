@@ -1,0 +1,238 @@
+// Reads a world description, "<folder>/world.ini":
+//
+//   [World]            Speed=<factor>           real time sped up (optional)
+//   [Hub.<name>]       Kind=root_hub30 Ports=4  a root hub (no Parent)
+//   [Hub.<name>]       Parent=<hub> Port=2 Ports=4
+//   [Drive.<name>]     Parent=<hub> Port=3 Bridge=JMS583|ASM2362|RTL9210
+//                      Serial=... Model=... Firmware=... CapacityMB=...
+//   [Drive.<name>]     Bridge=NVMe              a native NVMe drive (no Parent)
+//
+// Root hubs take bus numbers in file order. Unknown keys are refused so that
+// a typing error does not silently build another world.
+#include "qdlib/platform/clock.h"
+#include "sim/world.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace qd::sim {
+
+namespace {
+
+struct Section {
+    std::string kind; // "World", "Hub", "Drive"
+    std::string name;
+    std::map<std::string, std::string> keys;
+    int line = 0;
+};
+
+std::string Trim(std::string_view s)
+{
+    size_t b = s.find_first_not_of(" \t\r");
+    if (b == std::string_view::npos) return {};
+    size_t e = s.find_last_not_of(" \t\r");
+    return std::string(s.substr(b, e - b + 1));
+}
+
+bool ParseInt(const std::string& s, int& out)
+{
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    return ec == std::errc() && p == s.data() + s.size();
+}
+
+bool Parse(std::istream& in, std::vector<Section>& out, std::string& error)
+{
+    std::string raw;
+    int lineNo = 0;
+    while (std::getline(in, raw)) {
+        ++lineNo;
+        std::string line = Trim(raw);
+        if (line.empty() || line[0] == ';' || line[0] == '#') continue;
+        if (line.front() == '[') {
+            if (line.back() != ']') {
+                error = "world.ini line " + std::to_string(lineNo) + ": bad section header";
+                return false;
+            }
+            std::string head = line.substr(1, line.size() - 2);
+            Section s;
+            s.line = lineNo;
+            size_t dot = head.find('.');
+            s.kind = head.substr(0, dot);
+            if (dot != std::string::npos) s.name = head.substr(dot + 1);
+            if (s.kind != "World" && s.kind != "Hub" && s.kind != "Drive") {
+                error = "world.ini line " + std::to_string(lineNo) + ": unknown section " + head;
+                return false;
+            }
+            if (s.kind != "World" && s.name.empty()) {
+                error = "world.ini line " + std::to_string(lineNo) + ": " + s.kind + " needs a name";
+                return false;
+            }
+            out.push_back(std::move(s));
+            continue;
+        }
+        size_t eq = line.find('=');
+        if (eq == std::string::npos || out.empty()) {
+            error = "world.ini line " + std::to_string(lineNo) + ": expected key=value inside a section";
+            return false;
+        }
+        out.back().keys[Trim(line.substr(0, eq))] = Trim(line.substr(eq + 1));
+    }
+    return true;
+}
+
+bool CheckKeys(const Section& s, std::initializer_list<const char*> allowed, std::string& error)
+{
+    std::set<std::string> ok(allowed.begin(), allowed.end());
+    for (const auto& [k, v] : s.keys) {
+        if (!ok.count(k)) {
+            error = "world.ini line " + std::to_string(s.line) + ": unknown key " + k + " in " + s.kind;
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string Get(const Section& s, const std::string& key, const std::string& def = "")
+{
+    auto it = s.keys.find(key);
+    return it == s.keys.end() ? def : it->second;
+}
+
+bool ParseBridge(const std::string& text, CHIP_TYPE& out)
+{
+    if (text == "JMS583") out = CHIP_JMS583;
+    else if (text == "ASM2362") out = CHIP_ASM2362;
+    else if (text == "RTL9210") out = CHIP_RTL9210;
+    else if (text == "NVMe") out = CHIP_NONE;
+    else return false;
+    return true;
+}
+
+} // namespace
+
+bool SimWorld::LoadFromFolder(const std::string& folder, std::shared_ptr<SimWorld>& out, std::string& error)
+{
+    std::ifstream in(folder + "/world.ini");
+    if (!in) {
+        error = "cannot read " + folder + "/world.ini";
+        return false;
+    }
+    std::vector<Section> sections;
+    if (!Parse(in, sections, error)) return false;
+
+    auto world = SimWorld::Create();
+    std::vector<const Section*> pendingHubs;
+    for (const auto& s : sections) {
+        if (s.kind == "World") {
+            if (!CheckKeys(s, {"Speed"}, error)) return false;
+            if (s.keys.count("Speed")) {
+                char* end = nullptr;
+                const std::string text = Get(s, "Speed");
+                double factor = std::strtod(text.c_str(), &end);
+                if (end == text.c_str() || *end != '\0' || !(factor > 0 && factor <= 1000)) {
+                    error = "world.ini line " + std::to_string(s.line) + ": Speed must be above 0 and at most 1000";
+                    return false;
+                }
+                world->speed_ = factor;
+            }
+        } else if (s.kind == "Hub") {
+            if (!CheckKeys(s, {"Kind", "Parent", "Port", "Ports"}, error)) return false;
+            pendingHubs.push_back(&s);
+        }
+    }
+    // Hubs may name a parent defined further down: place them until no progress.
+    while (!pendingHubs.empty()) {
+        size_t before = pendingHubs.size();
+        for (auto it = pendingHubs.begin(); it != pendingHubs.end();) {
+            const Section& s = **it;
+            int ports = 4;
+            if (s.keys.count("Ports") && (!ParseInt(Get(s, "Ports"), ports) || ports < 1 || ports > 32)) {
+                error = "world.ini line " + std::to_string(s.line) + ": Ports must be 1..32";
+                return false;
+            }
+            if (world->FindHub(s.name) >= 0) {
+                error = "world.ini line " + std::to_string(s.line) + ": hub " + s.name + " defined twice";
+                return false;
+            }
+            std::string parent = Get(s, "Parent");
+            if (parent.empty()) {
+                world->AddRootHub(Get(s, "Kind", "root_hub30"), ports, s.name);
+                it = pendingHubs.erase(it);
+                continue;
+            }
+            HubId p = world->FindHub(parent);
+            if (p < 0) {
+                ++it;
+                continue;
+            }
+            int port = 0;
+            if (!ParseInt(Get(s, "Port"), port) || world->AddHub(p, port, ports, s.name) < 0) {
+                error = "world.ini line " + std::to_string(s.line) + ": hub " + s.name + " cannot go on port " +
+                        Get(s, "Port") + " of " + parent;
+                return false;
+            }
+            it = pendingHubs.erase(it);
+        }
+        if (pendingHubs.size() == before) {
+            error = "world.ini line " + std::to_string(pendingHubs.front()->line) + ": hub " +
+                    pendingHubs.front()->name + " has an unknown parent";
+            return false;
+        }
+    }
+    for (const auto& s : sections) {
+        if (s.kind != "Drive") continue;
+        if (!CheckKeys(s, {"Parent", "Port", "Bridge", "Serial", "Model", "Firmware", "CapacityMB"}, error))
+            return false;
+        DriveIdentity id;
+        id.name = s.name;
+        if (s.keys.count("Serial")) id.serial = Get(s, "Serial");
+        if (s.keys.count("Model")) id.model = Get(s, "Model");
+        if (s.keys.count("Firmware")) id.firmware = Get(s, "Firmware");
+        if (s.keys.count("CapacityMB")) {
+            int mb = 0;
+            if (!ParseInt(Get(s, "CapacityMB"), mb) || mb <= 0) {
+                error = "world.ini line " + std::to_string(s.line) + ": CapacityMB must be a positive number";
+                return false;
+            }
+            id.capacityMB = static_cast<uint64_t>(mb);
+        }
+        if (!ParseBridge(Get(s, "Bridge", "JMS583"), id.bridge)) {
+            error = "world.ini line " + std::to_string(s.line) + ": unknown Bridge " + Get(s, "Bridge");
+            return false;
+        }
+        std::shared_ptr<SimDrive> d;
+        if (id.bridge == CHIP_NONE) {
+            d = world->AddNativeDrive(id);
+        } else {
+            HubId hub = world->FindHub(Get(s, "Parent"));
+            int port = 0;
+            if (hub >= 0 && ParseInt(Get(s, "Port"), port)) d = world->Attach(hub, port, id);
+        }
+        if (!d) {
+            error = "world.ini line " + std::to_string(s.line) + ": drive " + s.name + " cannot be placed";
+            return false;
+        }
+    }
+    // Arrivals raised while building are not news to a program that starts now.
+    platform::DeviceEvent ev;
+    while (world->WaitEvent(ev, 0, {})) {
+    }
+    out = std::move(world);
+    return true;
+}
+
+void RegisterSimulatedWorld()
+{
+    platform::RegisterSimulatedWorldFactory([](const std::string& folder, platform::Backend& out, std::string& error) {
+        std::shared_ptr<SimWorld> world;
+        if (!SimWorld::LoadFromFolder(folder, world, error)) return false;
+        out = world->MakeBackend();
+        if (world->Speed() != 1.0) out.clock = std::make_shared<platform::ScaledClock>(world->Speed());
+        return true;
+    });
+}
+
+} // namespace qd::sim

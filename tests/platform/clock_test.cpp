@@ -1,0 +1,73 @@
+#include "qdlib/platform/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+using namespace qd::platform;
+
+TEST(VirtualClock, AutoAdvanceMovesTimeWithoutWaiting)
+{
+    VirtualClock clock;
+    ScopedClock scope(clock);
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 11; ++i) EXPECT_TRUE(SleepMs(1000));
+    EXPECT_EQ(NowMs(), 11000u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+TEST(VirtualClock, ManualSleeperWakesOnlyWhenDeadlinePassed)
+{
+    VirtualClock clock(false);
+    bool woke = false;
+    std::thread t([&] { woke = clock.SleepMs(1000, {}); });
+    while (clock.Sleepers() == 0) std::this_thread::yield();
+    clock.Advance(999);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(clock.Sleepers(), 1);
+    clock.Advance(1);
+    t.join();
+    EXPECT_TRUE(woke);
+    EXPECT_EQ(clock.NowMs(), 1000u);
+}
+
+TEST(VirtualClock, StopEndsAManualSleep)
+{
+    VirtualClock clock(false);
+    std::stop_source stop;
+    bool result = true;
+    std::thread t([&] { result = clock.SleepMs(60000, stop.get_token()); });
+    while (clock.Sleepers() == 0) std::this_thread::yield();
+    stop.request_stop();
+    t.join();
+    EXPECT_FALSE(result);
+    EXPECT_EQ(clock.NowMs(), 0u);
+}
+
+TEST(SteadyClock, StopEndsALongSleepEarly)
+{
+    SteadyClock clock;
+    std::stop_source stop;
+    auto start = std::chrono::steady_clock::now();
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        stop.request_stop();
+    });
+    EXPECT_FALSE(clock.SleepMs(10000, stop.get_token()));
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    // A token already stopped does not sleep at all.
+    EXPECT_FALSE(clock.SleepMs(10000, stop.get_token()));
+}
+
+TEST(ScaledClock, RunsFasterByItsFactor)
+{
+    ScaledClock clock(50.0);
+    auto start = std::chrono::steady_clock::now();
+    uint64_t t0 = clock.NowMs();
+    EXPECT_TRUE(clock.SleepMs(1000, {}));
+    auto real = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(clock.NowMs() - t0, 1000u);
+    EXPECT_LT(real, std::chrono::milliseconds(500));
+}

@@ -1,0 +1,175 @@
+#include "qdlib/platform/named_lock.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace qd::platform;
+
+namespace {
+
+class NamedLockTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("qd_locks_" + std::to_string(::getpid()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(dir_);
+        ::setenv("QD_RUN_DIR", dir_.c_str(), 1);
+    }
+    void TearDown() override
+    {
+        ::unsetenv("QD_RUN_DIR");
+        std::filesystem::remove_all(dir_);
+    }
+    // Each test uses its own name: entries are kept for the life of the process.
+    std::string Name() const { return std::string("lock_") + ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
+
+    std::filesystem::path dir_;
+};
+
+// A child process that takes the lock, tells the parent, then either waits
+// for the parent's word and exits normally, or dies holding it.
+pid_t ForkHolder(const std::string& name, int toParent[2], int toChild[2], bool dieHolding)
+{
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        auto guard = AcquireNamedLock(name, 5000);
+        char c = guard ? '1' : '0';
+        if (::write(toParent[1], &c, 1) != 1) ::_exit(3);
+        if (dieHolding) ::_exit(0); // no release: the kernel must free it
+        if (::read(toChild[0], &c, 1) != 1) ::_exit(4);
+        guard.Release();
+        ::_exit(0);
+    }
+    return pid;
+}
+
+} // namespace
+
+TEST_F(NamedLockTest, TwoThreadsExcludeEachOther)
+{
+    auto held = AcquireNamedLock(Name(), 1000);
+    ASSERT_TRUE(held);
+    bool otherGot = true;
+    std::thread t([&] { otherGot = AcquireNamedLock(Name(), 50).Held(); });
+    t.join();
+    EXPECT_FALSE(otherGot);
+    held.Release();
+    std::thread t2([&] { otherGot = AcquireNamedLock(Name(), 1000).Held(); });
+    t2.join();
+    EXPECT_TRUE(otherGot);
+}
+
+TEST_F(NamedLockTest, NeverTwoThreadsInsideAtOnce)
+{
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+    std::atomic<int> entries{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 100; ++i) {
+                auto g = AcquireNamedLock(Name(), 10000);
+                if (!g) continue;
+                if (inside.fetch_add(1) != 0) ++overlaps;
+                ++entries;
+                std::this_thread::yield();
+                inside.fetch_sub(1);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_EQ(entries.load(), 600);
+}
+
+TEST_F(NamedLockTest, HolderMayTakeItAgain)
+{
+    auto outer = AcquireNamedLock(Name(), 1000);
+    ASSERT_TRUE(outer);
+    {
+        auto inner = AcquireNamedLock(Name(), 0);
+        EXPECT_TRUE(inner);
+    }
+    // Releasing the inner hold keeps the outer one.
+    bool otherGot = true;
+    std::thread t([&] { otherGot = AcquireNamedLock(Name(), 30).Held(); });
+    t.join();
+    EXPECT_FALSE(otherGot);
+}
+
+TEST_F(NamedLockTest, TwoProcessesExcludeEachOther)
+{
+    int toParent[2], toChild[2];
+    ASSERT_EQ(::pipe(toParent), 0);
+    ASSERT_EQ(::pipe(toChild), 0);
+    pid_t pid = ForkHolder(Name(), toParent, toChild, false);
+    ASSERT_GT(pid, 0);
+    char c = 0;
+    ASSERT_EQ(::read(toParent[0], &c, 1), 1);
+    ASSERT_EQ(c, '1');
+
+    EXPECT_FALSE(AcquireNamedLock(Name(), 100).Held());
+
+    ASSERT_EQ(::write(toChild[1], "x", 1), 1);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(AcquireNamedLock(Name(), 1000).Held());
+    for (int fd : {toParent[0], toParent[1], toChild[0], toChild[1]}) ::close(fd);
+}
+
+TEST_F(NamedLockTest, ProcessWaitsForThisProcessHolder)
+{
+    auto held = AcquireNamedLock(Name(), 1000);
+    ASSERT_TRUE(held);
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(AcquireNamedLock(Name(), 100).Held() ? 1 : 0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child got a lock this process holds";
+}
+
+TEST_F(NamedLockTest, DeadHolderReleasesIt)
+{
+    int toParent[2], toChild[2];
+    ASSERT_EQ(::pipe(toParent), 0);
+    ASSERT_EQ(::pipe(toChild), 0);
+    pid_t pid = ForkHolder(Name(), toParent, toChild, true);
+    char c = 0;
+    ASSERT_EQ(::read(toParent[0], &c, 1), 1);
+    ASSERT_EQ(c, '1');
+    ::waitpid(pid, nullptr, 0);
+    EXPECT_TRUE(AcquireNamedLock(Name(), 1000).Held());
+    for (int fd : {toParent[0], toParent[1], toChild[0], toChild[1]}) ::close(fd);
+}
+
+TEST_F(NamedLockTest, StopEndsAnEndlessWait)
+{
+    auto held = AcquireNamedLock(Name(), 1000);
+    ASSERT_TRUE(held);
+    std::stop_source stop;
+    bool got = true;
+    std::thread t([&] { got = AcquireNamedLock(Name(), kWaitForever, stop.get_token()).Held(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    stop.request_stop();
+    t.join();
+    EXPECT_FALSE(got);
+}
+
+TEST_F(NamedLockTest, LockFileLivesInTheRunFolder)
+{
+    auto g = AcquireNamedLock("JMUSBAcess", 1000);
+    ASSERT_TRUE(g);
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "JMUSBAcess.lock"));
+    EXPECT_EQ(NamedLockPath("../evil"), dir_.string() + "/.._evil.lock");
+}

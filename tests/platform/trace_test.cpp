@@ -1,0 +1,77 @@
+#include "qdlib/platform/trace.h"
+#include "tests/support/trace_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+using namespace qd::platform;
+
+TEST(DebugTrace, FormatsLikePrintf)
+{
+    qd::test::TraceCapture cap;
+    DebugTrace("######### - [%d]%s 0x%X\n", 3, "VP_ReadPage", 0xBEEFu);
+    ASSERT_EQ(cap.Texts().size(), 1u);
+    EXPECT_EQ(cap.Texts()[0], "######### - [3]VP_ReadPage 0xBEEF\n");
+}
+
+TEST(DebugTrace, CutsLongTextAt1023Characters)
+{
+    qd::test::TraceCapture cap;
+    std::string longText(2000, 'x');
+    DebugTrace("%s", longText.c_str());
+    DebugTrace("%s", std::string(1023, 'y').c_str());
+    DebugTrace("%s", std::string(1024, 'z').c_str());
+    auto texts = cap.Texts();
+    ASSERT_EQ(texts.size(), 3u);
+    EXPECT_EQ(texts[0], std::string(1023, 'x'));
+    EXPECT_EQ(texts[1], std::string(1023, 'y'));
+    EXPECT_EQ(texts[2], std::string(1023, 'z'));
+}
+
+TEST(DebugTrace, NoSinkDropsText)
+{
+    auto previous = SetTraceSink(nullptr);
+    DebugTrace("nobody hears this %d\n", 1); // must not crash
+    SetTraceSink(previous);
+}
+
+// Many threads tracing long lines into the file sink: every line must arrive
+// whole, never spliced with another thread's text.
+TEST(DebugTrace, FileSinkKeepsEachLineWholeAcrossThreads)
+{
+    auto dir = std::filesystem::temp_directory_path() / ("qd_trace_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    auto file = dir / "trace.log";
+    std::filesystem::remove(file);
+    ::setenv("QD_TRACE", file.c_str(), 1);
+    InitTraceFromEnvironment();
+
+    constexpr int kThreads = 8, kLines = 200, kWidth = 900;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            std::string body(kWidth, static_cast<char>('a' + t));
+            for (int i = 0; i < kLines; ++i) DebugTrace("T%d:%s\n", t, body.c_str());
+        });
+    }
+    for (auto& th : threads) th.join();
+    ::unsetenv("QD_TRACE");
+    InitTraceFromEnvironment();
+
+    std::ifstream in(file);
+    std::string line;
+    int count = 0;
+    while (std::getline(in, line)) {
+        ASSERT_EQ(line.size(), static_cast<size_t>(kWidth + 3)) << "spliced line " << count;
+        int t = line[1] - '0';
+        ASSERT_EQ(line.substr(3), std::string(kWidth, static_cast<char>('a' + t)));
+        ++count;
+    }
+    EXPECT_EQ(count, kThreads * kLines);
+    std::filesystem::remove_all(dir);
+}

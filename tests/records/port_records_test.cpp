@@ -1,0 +1,122 @@
+#include "qdlib/records/port_buffers.h"
+#include "qdlib/records/port_records.h"
+#include "qdlib/records/settings_records.h"
+#include "tests/support/trace_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+std::string ReadStream(FILE* f)
+{
+    std::fflush(f);
+    std::rewind(f);
+    std::string out;
+    char buf[256];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    return out;
+}
+
+class PortBuffers : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        qd::records::SetPortBufferAllocator(nullptr);
+        FreePortBuffers();
+    }
+};
+
+} // namespace
+
+TEST_F(PortBuffers, AllocateEveryBufferAndFreeThemAll)
+{
+    ASSERT_TRUE(AllocPortBuffers());
+    EXPECT_TRUE(PortBuffersAllocated());
+    for (int p : {0, 37, MAX_PORTS - 1}) {
+        const AP_INSTANCE& a = AP_Instance[p];
+        for (uint8_t* b : {a.pDefectTableBuf, a.pEarlyTableBuf, a.pEraseCountBuf, a.pInfoPageBuf, a.pTableBuf,
+                           a.pSectorBuf, a.pParamBuf, a.pTmcBuf, a.pRemapBuf})
+            EXPECT_NE(b, nullptr) << "port " << p;
+        EXPECT_NE(ErrorSlotTable[p][0], nullptr);
+        EXPECT_NE(ErrorSlotTable2[p][ERROR_SLOT_COUNT - 1], nullptr);
+    }
+    // Whole buffers are writable: the last byte of the largest and of the last error slot.
+    AP_Instance[MAX_PORTS - 1].pTableBuf[TABLE_BUF_SIZE - 1] = 0x5A;
+    ErrorSlotTable[MAX_PORTS - 1][ERROR_SLOT_COUNT - 1][ERROR_SLOT_SIZE - 1] = 0xA5;
+    AP_INIState.pUefiImage[UEFI_IMAGE_SIZE - 1] = 1;
+    // Each port has buffers of its own: port 37 does not share with port 0.
+    EXPECT_NE(AP_Instance[37].pTableBuf, AP_Instance[0].pTableBuf);
+    EXPECT_EQ(qd::records::PortBufferBytes(), 467328000u + 417792u);
+
+    EXPECT_TRUE(FreePortBuffers());
+    EXPECT_FALSE(PortBuffersAllocated());
+    EXPECT_EQ(AP_Instance[37].pTableBuf, nullptr);
+    EXPECT_EQ(ErrorSlotTable[5][5], nullptr);
+    EXPECT_EQ(AP_INIState.pLdpcImage, nullptr);
+    // Freeing twice is harmless.
+    EXPECT_TRUE(FreePortBuffers());
+}
+
+TEST_F(PortBuffers, FailedAllocationIsReportedAndGivesEverythingBack)
+{
+    int calls = 0;
+    qd::records::SetPortBufferAllocator([&](std::size_t size) -> std::unique_ptr<uint8_t[]> {
+        if (++calls == 500) return nullptr;
+        return std::make_unique_for_overwrite<uint8_t[]>(size);
+    });
+    qd::test::TraceCapture cap;
+    std::string error;
+    EXPECT_FALSE(AllocPortBuffers(&error));
+    EXPECT_NE(error.find("Not enough memory"), std::string::npos);
+    EXPECT_FALSE(PortBuffersAllocated());
+    EXPECT_EQ(AP_Instance[0].pTableBuf, nullptr);
+    EXPECT_EQ(ErrorSlotTable[0][0], nullptr);
+    EXPECT_TRUE(cap.Contains("AllocPortBuffers"));
+
+    // With memory back, start-up succeeds.
+    qd::records::SetPortBufferAllocator(nullptr);
+    EXPECT_TRUE(AllocPortBuffers());
+}
+
+TEST_F(PortBuffers, BuffersAreNotFreedUnderAWorker)
+{
+    ASSERT_TRUE(AllocPortBuffers());
+    {
+        PortBufferLease worker;
+        EXPECT_FALSE(FreePortBuffers());
+        EXPECT_NE(AP_Instance[3].pParamBuf, nullptr);
+        AP_Instance[3].pParamBuf[0] = 1; // still valid
+    }
+    EXPECT_TRUE(FreePortBuffers());
+}
+
+TEST(DebugTraceToFile, WritesToTheStreamOnlyWhenThePftSwitchIsOn)
+{
+    qd::test::TraceCapture cap;
+    FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+
+    AP_OtSet.DumpPftFile = 0;
+    DebugTraceToFile(f, "[INFO] Inherit %d Later Bad Block\n", 4);
+    EXPECT_EQ(ReadStream(f), "");
+    EXPECT_TRUE(cap.Contains("[INFO] Inherit 4 Later Bad Block\n"));
+
+    AP_OtSet.DumpPftFile = 1;
+    DebugTraceToFile(f, "ratio %d%%\n", 90);
+    EXPECT_EQ(ReadStream(f), "ratio 90%\n");
+    // A null stream only traces.
+    DebugTraceToFile(nullptr, "no file\n");
+    EXPECT_TRUE(cap.Contains("no file\n"));
+    // The cut applies to the file text as well.
+    std::fseek(f, 0, SEEK_END);
+    long before = std::ftell(f);
+    DebugTraceToFile(f, "%s", std::string(3000, 'q').c_str());
+    std::fflush(f);
+    EXPECT_EQ(std::ftell(f) - before, 1023);
+    AP_OtSet.DumpPftFile = 0;
+    std::fclose(f);
+}
