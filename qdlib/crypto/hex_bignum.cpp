@@ -396,7 +396,7 @@ int Demo(std::istream& in, std::ostream& out, const RSA_KEY_TEXTS& key, bool mon
     // Zero enciphers to zero; the exponentiation itself refuses a zero value.
     auto run = [&](std::string_view m, std::string_view e, std::string& res) {
         if (HexBitLength(m) == 0) {
-            res = "0";
+            res.assign(1, '0');
             return true;
         }
         return (montgomery ? MontgomeryModExp(m, e, key.N, res, false) : HexModExp(m, e, key.N, res)) >= 0;
