@@ -90,7 +90,8 @@ std::optional<std::string> Sysfs::Attr(const fs::path& file)
 std::string Sysfs::LinkName(const fs::path& link)
 {
     std::error_code ec;
-    const fs::path target = fs::read_symlink(link, ec);
+    if (!fs::is_symlink(link, ec)) return {};
+    const fs::path target = fs::canonical(link, ec);
     return ec ? std::string() : target.filename().string();
 }
 
