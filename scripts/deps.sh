@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev
   libssl-dev
   libbenchmark-dev
+  libudev-dev libhidapi-dev
 )
 
 missing=()

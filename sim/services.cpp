@@ -1,5 +1,6 @@
 // The platform services over a simulated world.
 #include "qdlib/platform/clock.h"
+#include "sim/host_services.h"
 #include "sim/world.h"
 
 namespace qd::sim {
@@ -73,16 +74,6 @@ private:
     std::shared_ptr<SimWorld> world_;
 };
 
-class SimDeviceTree final : public DeviceTree {
-public:
-    explicit SimDeviceTree(std::shared_ptr<SimWorld> w) : world_(std::move(w)) {}
-    bool WalkUsb(std::vector<UsbRootHub>& hubs) override { return world_->WalkUsb(hubs); }
-    bool ListDisks(std::vector<DiskNode>& disks) override { return world_->ListDisks(disks); }
-
-private:
-    std::shared_ptr<SimWorld> world_;
-};
-
 class SimDeviceEvents final : public DeviceEvents {
 public:
     explicit SimDeviceEvents(std::shared_ptr<SimWorld> w) : world_(std::move(w)) {}
@@ -95,31 +86,6 @@ private:
     std::shared_ptr<SimWorld> world_;
 };
 
-// The power board joins the world with the HID link.
-class SimHid final : public Hid {
-public:
-    bool Enumerate(std::vector<HidDeviceInfo>& out) override
-    {
-        out.clear();
-        return true;
-    }
-    std::unique_ptr<HidHandle> Open(const std::string&) override { return nullptr; }
-};
-
-// Simulated drives carry no mounted volumes yet.
-class SimVolumes final : public Volumes {
-public:
-    bool ListMounts(const std::string&, std::vector<MountInfo>& out) override
-    {
-        out.clear();
-        return true;
-    }
-    bool HoldsSystemMount(const std::string&) override { return false; }
-    bool Dismount(const std::string&) override { return false; }
-    bool DeleteLayout(const std::string&) override { return true; }
-    bool Rescan(const std::string&) override { return true; }
-};
-
 } // namespace
 
 Backend SimWorld::MakeBackend()
@@ -128,10 +94,10 @@ Backend SimWorld::MakeBackend()
     Backend b;
     b.name = "sim";
     b.storage = std::make_shared<SimStorageIo>(self);
-    b.tree = std::make_shared<SimDeviceTree>(self);
+    b.tree = MakeSimDeviceTree(self);
     b.events = std::make_shared<SimDeviceEvents>(self);
-    b.hid = std::make_shared<SimHid>();
-    b.volumes = std::make_shared<SimVolumes>();
+    b.hid = MakeSimHid(self);
+    b.volumes = MakeSimVolumes(self);
     return b;
 }
 

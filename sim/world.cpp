@@ -174,30 +174,9 @@ void SimWorld::WalkPortsLocked(HubId hub, std::vector<UsbPortNode>& out) const
 {
     const Hub& h = hubs_[hub];
     for (size_t i = 0; i < h.ports.size(); ++i) {
-        const int port = static_cast<int>(i + 1);
-        const PortSlot& slot = h.ports[i];
         UsbPortNode node;
-        node.portNumber = port;
-        if (slot.childHub >= 0) {
-            node.connected = true;
-            node.isHub = true;
-            node.deviceId = UsbIdLocked(hub, port);
-            node.description = "USB hub";
-            WalkPortsLocked(slot.childHub, node.children);
-        } else if (!slot.driveName.empty()) {
-            const DriveEntry& e = drives_.at(slot.driveName);
-            if (e.plugged) {
-                node.connected = true;
-                node.deviceId = UsbIdLocked(hub, port);
-                node.description = e.drive->Identity().model;
-                switch (e.drive->Identity().bridge) {
-                case CHIP_JMS583: node.vendorId = 0x152D; node.productId = 0x0583; break;
-                case CHIP_ASM2362: node.vendorId = 0x174C; node.productId = 0x2362; break;
-                case CHIP_RTL9210: node.vendorId = 0x0BDA; node.productId = 0x9210; break;
-                default: break;
-                }
-            }
-        }
+        DescribePortLocked(hub, static_cast<int>(i + 1), node);
+        if (node.isHub) WalkPortsLocked(h.ports[i].childHub, node.children);
         out.push_back(std::move(node));
     }
 }

@@ -18,6 +18,8 @@
 namespace qd::sim {
 
 using HubId = int;
+class SimPowerBoard;
+class SimVolumeModel;
 
 class SimWorld : public std::enable_shared_from_this<SimWorld> {
 public:
@@ -60,6 +62,22 @@ public:
     bool TryClaimExclusive(const std::string& path);
     void ReleaseExclusive(const std::string& path);
 
+    // --- the host's view, one request at a time (sim/host_world.cpp) ---
+    bool ListRootHubs(std::vector<platform::UsbHubRef>& roots) const;
+    bool HubPortCount(const std::string& hubId, int& ports);
+    bool PortConnection(const std::string& hubId, int port, platform::UsbPortNode& out);
+    bool DeviceNumberOf(const std::string& path, platform::StorageDeviceNumber& out) const;
+    // The next `count` requests to the hub go unanswered (-1: all of them).
+    void SetHubFault(HubId hub, int count);
+    // The disk node of a plugged drive, given any of its nodes or partitions;
+    // empty when none. usb tells whether it hangs from a hub port.
+    std::string DiskOf(const std::string& path, bool* usb = nullptr) const;
+    // Partitions and mounts of the drives' disks.
+    SimVolumeModel& VolumeModel();
+    // HID devices; a power board by default (vendor 0x0483, product 0x5750).
+    std::shared_ptr<SimPowerBoard> AddPowerBoard(uint16_t vendorId = 0x0483, uint16_t productId = 0x5750);
+    std::vector<std::shared_ptr<SimPowerBoard>> PowerBoards() const;
+
 private:
     SimWorld() = default;
 
@@ -95,6 +113,12 @@ private:
     int nextBus_ = 1;
     double speed_ = 1.0;
     std::map<std::string, int> exclusive_;
+    std::map<HubId, int> hubFaults_;
+    std::shared_ptr<SimVolumeModel> volumes_;
+    std::vector<std::shared_ptr<SimPowerBoard>> boards_;
+    HubId HubOfIdLocked(const std::string& hubId) const;
+    void DescribePortLocked(HubId hub, int port, platform::UsbPortNode& node) const;
+    bool TakeHubFaultLocked(HubId hub);
 
     std::mutex evMu_;
     std::condition_variable_any evCv_;

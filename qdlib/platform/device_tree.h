@@ -25,6 +25,25 @@ struct UsbRootHub {
     std::vector<UsbPortNode> ports;
 };
 
+// A root hub as the walk starts from it: id "usb2", kind "root_hub20" or
+// "root_hub30" ("root_hub" for USB 1.1, which the walk skips).
+struct UsbHubRef {
+    std::string id;
+    std::string kind;
+};
+
+// Device type, number and partition of a node: type kDiskDeviceType for
+// disks and their partitions; the number names the whole disk (its major
+// and minor packed as the kernel's dev_t, major << 20 | minor), so a
+// partition, the disk and its pass-through node share it; partition 0 is
+// the whole disk.
+constexpr uint32_t kDiskDeviceType = 7;
+struct StorageDeviceNumber {
+    uint32_t deviceType = 0;
+    uint32_t deviceNumber = 0;
+    uint32_t partitionNumber = 0;
+};
+
 struct DiskNode {
     std::string sgPath;          // SCSI pass-through node ("/dev/sg2"), empty for NVMe
     std::string blockPath;       // "/dev/sdb" or "/dev/nvme0n1"
@@ -38,8 +57,28 @@ class DeviceTree {
 public:
     virtual ~DeviceTree() = default;
     // false when the tree could not be read at all.
-    virtual bool WalkUsb(std::vector<UsbRootHub>& hubs) = 0;
+    virtual bool WalkUsb(std::vector<UsbRootHub>& hubs);
+    // Disks in a stable order (the kernel's names); a disk whose attributes
+    // cannot be read is left out and the listing goes on.
     virtual bool ListDisks(std::vector<DiskNode>& disks) = 0;
+
+    // The requests of the hub walk, one at a time, so the walk can retry a
+    // request the system did not answer. Hub ids: "usb<bus>" for a root hub,
+    // the USB device id ("2-1") for a hub below it.
+    // Root hubs in bus order; false when they cannot be listed.
+    virtual bool ListRootHubs(std::vector<UsbHubRef>& roots) = 0;
+    // Number of downstream ports; false when the hub does not answer.
+    virtual bool HubPortCount(const std::string& hubId, int& ports) = 0;
+    // What sits on port 1..n of a hub (children left empty); false when the
+    // hub does not answer for that port.
+    virtual bool PortConnection(const std::string& hubId, int port, UsbPortNode& out) = 0;
+
+    // Type and number of a disk, partition or pass-through node path.
+    virtual bool DeviceNumberOf(const std::string& path, StorageDeviceNumber& out) = 0;
 };
+
+// Id of the USB device on a port of a hub: "2-3" below root hub "usb2",
+// "2-3.1" below hub "2-3". Empty when the hub id is malformed.
+std::string UsbChildId(const std::string& hubId, int port);
 
 } // namespace qd::platform

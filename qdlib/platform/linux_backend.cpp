@@ -1,9 +1,9 @@
-// The Linux backend. Each service gets its body with the part of the library
-// that first needs it; until then it answers "unsupported" and never touches a
-// device.
+// The Linux backend. Storage I/O gets its body with the transports; until
+// then it answers "unsupported" and never touches a device.
 #include "qdlib/platform/backend.h"
 
-#include "qdlib/platform/clock.h"
+#include "qdlib/platform/linux_services.h"
+#include "qdlib/platform/linux_sysfs.h"
 
 namespace qd::platform {
 
@@ -21,67 +21,39 @@ public:
 
 class LinuxDeviceTree final : public DeviceTree {
 public:
-    explicit LinuxDeviceTree(std::string root) : root_(std::move(root)) {}
-    bool WalkUsb(std::vector<UsbRootHub>& hubs) override
+    explicit LinuxDeviceTree(const std::string& root) : fs_(root) {}
+    bool ListDisks(std::vector<DiskNode>& disks) override { return fs_.ListDisks(disks); }
+    bool ListRootHubs(std::vector<UsbHubRef>& roots) override { return fs_.ListRootHubs(roots); }
+    bool HubPortCount(const std::string& hubId, int& ports) override { return fs_.HubPortCount(hubId, ports); }
+    bool PortConnection(const std::string& hubId, int port, UsbPortNode& out) override
     {
-        hubs.clear();
-        return false;
+        return fs_.PortConnection(hubId, port, out);
     }
-    bool ListDisks(std::vector<DiskNode>& disks) override
+    bool DeviceNumberOf(const std::string& path, StorageDeviceNumber& out) override
     {
-        disks.clear();
-        return false;
+        return fs_.DeviceNumberOf(path, out);
     }
 
 private:
-    std::string root_;
-};
-
-class LinuxDeviceEvents final : public DeviceEvents {
-public:
-    bool WaitEvent(DeviceEvent&, uint32_t timeoutMs, std::stop_token stop) override
-    {
-        SleepMs(timeoutMs, stop);
-        return false;
-    }
-};
-
-class LinuxHid final : public Hid {
-public:
-    bool Enumerate(std::vector<HidDeviceInfo>& out) override
-    {
-        out.clear();
-        return false;
-    }
-    std::unique_ptr<HidHandle> Open(const std::string&) override { return nullptr; }
-};
-
-class LinuxVolumes final : public Volumes {
-public:
-    bool ListMounts(const std::string&, std::vector<MountInfo>& out) override
-    {
-        out.clear();
-        return false;
-    }
-    // Until mounts can be read, every disk counts as holding a system mount so
-    // that nothing is ever changed by mistake.
-    bool HoldsSystemMount(const std::string&) override { return true; }
-    bool Dismount(const std::string&) override { return false; }
-    bool DeleteLayout(const std::string&) override { return false; }
-    bool Rescan(const std::string&) override { return false; }
+    linux_sysfs::Sysfs fs_;
 };
 
 } // namespace
+
+std::shared_ptr<DeviceTree> MakeLinuxDeviceTree(const std::string& root)
+{
+    return std::make_shared<LinuxDeviceTree>(root);
+}
 
 Backend MakeLinuxBackend(const std::string& sysfsRoot)
 {
     Backend b;
     b.name = "linux";
     b.storage = std::make_shared<LinuxStorageIo>();
-    b.tree = std::make_shared<LinuxDeviceTree>(sysfsRoot);
-    b.events = std::make_shared<LinuxDeviceEvents>();
-    b.hid = std::make_shared<LinuxHid>();
-    b.volumes = std::make_shared<LinuxVolumes>();
+    b.tree = MakeLinuxDeviceTree(sysfsRoot);
+    b.events = MakeLinuxDeviceEvents();
+    b.hid = MakeLinuxHid();
+    b.volumes = MakeLinuxVolumes(sysfsRoot);
     return b;
 }
 

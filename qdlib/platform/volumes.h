@@ -3,6 +3,7 @@
 // system needs is refused by every changing call.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -13,15 +14,39 @@ struct MountInfo {
     std::string mountPoint;  // "/media/x"
 };
 
+// A disk is named by its block node ("/dev/sdb") or its pass-through node
+// ("/dev/sg2"). System mounts: "/", "/boot", "/boot/efi" and active swap,
+// also when they sit on a device mapper or RAID volume built on the disk.
 class Volumes {
 public:
     virtual ~Volumes() = default;
-    // Mounts of the disk's partitions (disk given by its block node).
+    // Mounts of the disk and its partitions; false when the disk or the
+    // mount table cannot be read.
     virtual bool ListMounts(const std::string& disk, std::vector<MountInfo>& out) = 0;
+    // true also when this cannot be decided, so that callers change nothing.
     virtual bool HoldsSystemMount(const std::string& disk) = 0;
-    virtual bool Dismount(const std::string& mountPoint) = 0;
+    // Unmounts one mount of the disk (not lazily: a busy file system stays
+    // mounted and the call fails). Refused for a system disk or a mount
+    // point that is not on the disk.
+    virtual bool Dismount(const std::string& disk, const std::string& mountPoint) = 0;
+    // Clears the partition tables (MBR, both GPT copies), then makes the
+    // system read the disk again. Refused for a system disk or while a
+    // partition is in use.
     virtual bool DeleteLayout(const std::string& disk) = 0;
+    // Makes the system read the disk's partition table again.
     virtual bool Rescan(const std::string& disk) = 0;
 };
+
+// Byte ranges that hold partition tables on a disk of `size` bytes with
+// `sectorSize`-byte sectors: the MBR and primary GPT (header and 16 KiB of
+// entries) at the start, the backup GPT (entries and header) at the end.
+struct ByteRange {
+    uint64_t offset = 0;
+    uint64_t length = 0;
+};
+std::vector<ByteRange> PartitionTableRanges(uint64_t size, uint32_t sectorSize);
+
+// Zeroes those ranges through an open descriptor and flushes it.
+bool ClearPartitionTables(int fd, uint64_t size, uint32_t sectorSize);
 
 } // namespace qd::platform

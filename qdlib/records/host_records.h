@@ -8,8 +8,12 @@
 
 constexpr int MAX_DEV_INFO = 256;
 constexpr int DEVICE_PATH_TEXT = 1392;
+constexpr int DEV_BLOCK_PATH_TEXT = 64;
 
-// One enumerated disk interface.
+// One enumerated disk interface. On Linux: DevicePath is the SCSI
+// pass-through node ("/dev/sg2"), BlockPath the disk ("/dev/sdb"),
+// deviceInstanceId the parent USB device ("2-1.4", compared with a port's
+// deviceDesc by exact equality), devInst the sg number.
 struct DEV_INFO {
     uint8_t aReserved[16];
     char deviceInstanceId[128];       // lower-case id of the disk's parent USB device
@@ -19,6 +23,7 @@ struct DEV_INFO {
     uint32_t parentDevInst;
     uint32_t bMatched;                // set once a hub port has claimed this interface
     uint8_t aReserved2[4];
+    char BlockPath[DEV_BLOCK_PATH_TEXT];
 };
 
 // The main window's global block, as far as the library uses it.

@@ -1,0 +1,26 @@
+// The link to the USB power and switch board: find its HID device and
+// exchange one 64-byte report with it. The device is opened and closed per
+// exchange; one process-wide lock keeps each whole exchange apart from the
+// others, since every open handle of a HID device receives every reply.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr uint16_t BOARD_HID_VID = 0x0483;
+constexpr uint16_t BOARD_HID_PID = 0x5750;
+constexpr int BOARD_HID_REPORT = 64;
+// Well under the 20-second watchdog of the board workers, so a silent board
+// fails the exchange instead of hanging the worker.
+constexpr uint32_t BOARD_HID_READ_TIMEOUT_MS = 5000;
+
+// Stores the path of the first board in the system's HID order. false when
+// there is none (or its path does not fit the buffer) or the HID devices
+// cannot be listed.
+bool FindBoardHidPath(char* path, std::size_t size = 256);
+
+// Writes buffer (size must be 64) as one output report with report id 0;
+// with readBack, then reads one 64-byte input report into buffer, waiting at
+// most readTimeoutMs.
+bool HidWriteReadReport(const char* path, uint8_t* buffer, int size, uint8_t readBack,
+                        uint32_t readTimeoutMs = BOARD_HID_READ_TIMEOUT_MS);

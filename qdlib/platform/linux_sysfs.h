@@ -1,0 +1,53 @@
+// Reading the kernel's device model (sysfs) and process tables (procfs)
+// below a configurable root, so tests run on fake trees built in a temporary
+// folder. Device nodes keep their "/dev/<name>" names; HostPath maps such a
+// name below the root for opening.
+#pragma once
+
+#include "qdlib/platform/device_tree.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qd::platform::linux_sysfs {
+
+class Sysfs {
+public:
+    explicit Sysfs(std::string root);
+
+    std::filesystem::path Sys(const std::string& rel) const;
+    std::filesystem::path Proc(const std::string& rel) const;
+    // Where a "/dev/..." path (or any absolute path) lies below the root.
+    std::filesystem::path HostPath(const std::string& path) const;
+
+    // One attribute, blanks and line end trimmed; nullopt when unreadable.
+    static std::optional<std::string> Attr(const std::filesystem::path& file);
+    // Name of the target of a symbolic link ("driver" -> "uas").
+    static std::string LinkName(const std::filesystem::path& link);
+
+    // The whole disk behind a node name or path ("/dev/sg2", "/dev/sdb1",
+    // "sdb") and the partition number (0 for the disk itself).
+    bool ResolveDisk(const std::string& path, std::string& disk, uint32_t& partition) const;
+    // Major and minor of a block device by kernel name.
+    bool DevOf(const std::string& blockName, uint32_t& major, uint32_t& minor) const;
+    // The disk and all its partitions, by kernel name.
+    std::vector<std::string> DiskAndPartitions(const std::string& disk) const;
+    // Block devices built on top of a block device (device mapper, RAID), recursively.
+    std::vector<std::string> HoldersOf(const std::string& blockName) const;
+
+    // The device tree services.
+    bool ListRootHubs(std::vector<UsbHubRef>& roots) const;
+    bool HubPortCount(const std::string& hubId, int& ports) const;
+    bool PortConnection(const std::string& hubId, int port, UsbPortNode& out) const;
+    bool ListDisks(std::vector<DiskNode>& disks) const;
+    bool DeviceNumberOf(const std::string& path, StorageDeviceNumber& out) const;
+
+private:
+    bool DescribeDisk(const std::string& name, DiskNode& out) const;
+    std::filesystem::path root_;
+};
+
+} // namespace qd::platform::linux_sysfs

@@ -1,0 +1,108 @@
+#include "qdlib/discovery/volume_utils.h"
+#include "qdlib/platform/backend.h"
+#include "sim/volume_model.h"
+#include "sim/world.h"
+#include "tests/support/trace_capture.h"
+
+#include <gtest/gtest.h>
+
+using namespace qd::platform;
+using namespace qd::sim;
+
+namespace {
+
+// USB drive "a" (/sim/sg0, /sim/sda) with two mounted partitions; USB drive
+// "sys" (/sim/sdb) that holds "/"; native drive (/sim/nvme0n1).
+class VolumeUtils : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        w = SimWorld::Create();
+        HubId r = w->AddRootHub("root_hub30", 4);
+        w->Attach(r, 1, {.name = "a"});
+        w->Attach(r, 2, {.name = "sys"});
+        w->AddNativeDrive({.name = "n"});
+        auto& v = w->VolumeModel();
+        v.AddPartition("/sim/sda", 1);
+        v.AddPartition("/sim/sda", 2);
+        v.Mount("/sim/sda", 1, "/media/a1");
+        v.Mount("/sim/sda", 2, "/media/a1/inner");
+        v.AddPartition("/sim/sdb", 1);
+        v.Mount("/sim/sdb", 1, "/");
+        v.AddPartition("/sim/nvme0n1", 1);
+        InstallBackend(w->MakeBackend());
+    }
+    void TearDown() override { InstallBackend(MakeLinuxBackend("/")); }
+    std::shared_ptr<SimWorld> w;
+};
+
+} // namespace
+
+TEST_F(VolumeUtils, FindsTheVolumesOfADiskByItsPassThroughNode)
+{
+    std::vector<MountInfo> m;
+    ASSERT_TRUE(FindVolumesOfDisk("/sim/sg0", m));
+    ASSERT_EQ(m.size(), 2u);
+    EXPECT_EQ(m[0].source, "/sim/sda1");
+    EXPECT_EQ(m[0].mountPoint, "/media/a1");
+    EXPECT_FALSE(FindVolumesOfDisk("/sim/nvme0n1", m));
+    EXPECT_TRUE(m.empty());
+}
+
+TEST_F(VolumeUtils, DismountThenDeleteTheLayout)
+{
+    EXPECT_FALSE(DeleteDriveLayout("/sim/sg0")); // mounted still
+    EXPECT_TRUE(DismountDiskVolumes("/sim/sg0"));
+    std::vector<MountInfo> m;
+    EXPECT_FALSE(FindVolumesOfDisk("/sim/sg0", m));
+    EXPECT_TRUE(DeleteDriveLayout("/sim/sg0"));
+    EXPECT_TRUE(w->VolumeModel().Partitions("/sim/sda").empty());
+    EXPECT_EQ(w->VolumeModel().LayoutDeletions("/sim/sda"), 1);
+}
+
+TEST_F(VolumeUtils, ABusyVolumeStaysAndIsReported)
+{
+    w->VolumeModel().SetBusy("/media/a1", true);
+    EXPECT_FALSE(DismountDiskVolumes("/sim/sda"));
+    std::vector<MountInfo> m;
+    ASSERT_TRUE(FindVolumesOfDisk("/sim/sda", m));
+    ASSERT_EQ(m.size(), 1u); // the inner one came off first
+    EXPECT_EQ(m[0].mountPoint, "/media/a1");
+}
+
+TEST_F(VolumeUtils, SystemAndNonUsbDisksAreRefused)
+{
+    qd::test::TraceCapture trace;
+    EXPECT_FALSE(DeleteDriveLayout("/sim/sdb"));
+    EXPECT_FALSE(DismountVolume("/sim/sdb", "/"));
+    EXPECT_TRUE(trace.Contains("/sim/sdb holds a system mount, refused"));
+    EXPECT_FALSE(DeleteDriveLayout("/sim/nvme0n1"));
+    EXPECT_TRUE(trace.Contains("/sim/nvme0n1 is not a USB-attached disk, refused"));
+    EXPECT_FALSE(DeleteDriveLayout("/sim/unknown"));
+    EXPECT_FALSE(DeleteDriveLayout(nullptr));
+    EXPECT_EQ(w->VolumeModel().Partitions("/sim/sdb").size(), 1u);
+    EXPECT_EQ(w->VolumeModel().Partitions("/sim/nvme0n1").size(), 1u);
+    // Swap on a USB disk makes it a system disk too.
+    w->VolumeModel().Unmount("/sim/sda", "/media/a1/inner");
+    w->VolumeModel().Unmount("/sim/sda", "/media/a1");
+    w->VolumeModel().AddSwap("/sim/sda", 2);
+    EXPECT_FALSE(DeleteDriveLayout("/sim/sg0"));
+}
+
+TEST(CompareBlankPadded, NulAndBlankAreTheSameEmpty)
+{
+    struct Case {
+        const char* a;
+        const char* b;
+        int n;
+        int want;
+    } cases[] = {
+        {"AB\0\0\0\0\0\0", "AB      ", 8, 0},
+        {"AB\0\0\0\0\0\0", "Ab\0\0\0\0\0\0", 8, 1},
+        {"ABCDEFGH", "ABCDxxxx", 4, 0}, // differs only after n
+        {"AB C\0\0\0\0", "AB  \0\0\0\0", 8, 1},
+        {"AB      ", "AB     X", 8, 1},
+        {"", "", 0, 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(CompareBlankPadded(c.a, c.b, c.n), c.want) << c.a << "|" << c.b;
+}

@@ -1,0 +1,153 @@
+#include "qdlib/platform/linux_services.h"
+#include "qdlib/platform/linux_sysfs.h"
+#include "tests/support/fake_sysfs.h"
+
+#include <gtest/gtest.h>
+
+using namespace qd::platform;
+using qd::test::FakeSysfs;
+
+namespace {
+
+// Two root hubs (bus 2 and bus 10, so numeric order differs from text order),
+// a hub on 2-1 with a UAS disk on its port 4, a usb-storage disk on 2-3, a
+// SATA disk and an NVMe namespace.
+class SysfsTree : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        f.AddRootHub(10, "2.00", 2);
+        f.AddRootHub(2, "3.00", 4);
+        f.AddRootHub(3, "1.10", 2);
+        f.AddUsbHub("2-1", 4);
+        f.AddUsbDevice("2-1.4", 0x152d, 0x0583, "QRT bridge");
+        f.AddUsbDisk("2-1.4", "uas", "sdb", 2, 8, 16);
+        f.AddUsbDevice("2-3", 0x0bda, 0x9210);
+        f.AddUsbDisk("2-3", "usb-storage", "sdc", 3, 8, 32);
+        f.AddSataDisk("sda", 0, 8, 0);
+        f.AddPartition("sdb", 1, 8, 17);
+        f.AddPartition("sda", 1, 8, 1);
+        f.AddNvme(0, 1, 259, 0);
+    }
+    FakeSysfs f;
+    std::shared_ptr<DeviceTree> tree() { return MakeLinuxDeviceTree(f.Root()); }
+};
+
+} // namespace
+
+TEST_F(SysfsTree, RootHubsComeInBusOrderWithTheirFamily)
+{
+    std::vector<UsbHubRef> roots;
+    ASSERT_TRUE(tree()->ListRootHubs(roots));
+    ASSERT_EQ(roots.size(), 3u);
+    EXPECT_EQ(roots[0].id, "usb2");
+    EXPECT_EQ(roots[0].kind, "root_hub30");
+    EXPECT_EQ(roots[1].id, "usb3");
+    EXPECT_EQ(roots[1].kind, "root_hub");
+    EXPECT_EQ(roots[2].id, "usb10");
+    EXPECT_EQ(roots[2].kind, "root_hub20");
+}
+
+TEST_F(SysfsTree, PortsShowHubsDevicesAndEmptySockets)
+{
+    auto t = tree();
+    int ports = 0;
+    ASSERT_TRUE(t->HubPortCount("usb2", ports));
+    EXPECT_EQ(ports, 4);
+    UsbPortNode n;
+    ASSERT_TRUE(t->PortConnection("usb2", 1, n));
+    EXPECT_TRUE(n.connected);
+    EXPECT_TRUE(n.isHub);
+    EXPECT_EQ(n.deviceId, "2-1");
+    ASSERT_TRUE(t->PortConnection("2-1", 4, n));
+    EXPECT_TRUE(n.connected);
+    EXPECT_FALSE(n.isHub);
+    EXPECT_EQ(n.deviceId, "2-1.4");
+    EXPECT_EQ(n.vendorId, 0x152d);
+    EXPECT_EQ(n.productId, 0x0583);
+    EXPECT_EQ(n.description, "QRT bridge");
+    ASSERT_TRUE(t->PortConnection("usb2", 2, n));
+    EXPECT_FALSE(n.connected);
+    EXPECT_EQ(n.portNumber, 2);
+
+    // The generic walk over the same requests.
+    std::vector<UsbRootHub> hubs;
+    ASSERT_TRUE(t->WalkUsb(hubs));
+    ASSERT_EQ(hubs.size(), 3u);
+    ASSERT_EQ(hubs[0].ports.size(), 4u);
+    ASSERT_EQ(hubs[0].ports[0].children.size(), 4u);
+    EXPECT_EQ(hubs[0].ports[0].children[3].deviceId, "2-1.4");
+}
+
+TEST_F(SysfsTree, UnreadableHubsAndDevicesDoNotAnswer)
+{
+    auto t = tree();
+    int ports = 0;
+    UsbPortNode n;
+    f.Remove("sys/bus/usb/devices/2-1/maxchild");
+    EXPECT_FALSE(t->HubPortCount("2-1", ports));
+    f.Remove("sys/bus/usb/devices/2-3/idVendor");
+    EXPECT_FALSE(t->PortConnection("usb2", 3, n));
+    EXPECT_FALSE(t->HubPortCount("usb7", ports));
+    EXPECT_FALSE(t->PortConnection("usb7", 1, n)); // hub gone
+    EXPECT_FALSE(t->HubPortCount("../usb2", ports));
+}
+
+TEST_F(SysfsTree, DisksCarryTheirNodesAndUsbParent)
+{
+    std::vector<DiskNode> disks;
+    ASSERT_TRUE(tree()->ListDisks(disks));
+    ASSERT_EQ(disks.size(), 4u);
+    EXPECT_EQ(disks[0].blockPath, "/dev/nvme0n1");
+    EXPECT_EQ(disks[0].controllerPath, "/dev/nvme0");
+    EXPECT_EQ(disks[0].driver, "nvme");
+    EXPECT_EQ(disks[1].blockPath, "/dev/sda");
+    EXPECT_EQ(disks[1].usbDeviceId, "");
+    EXPECT_EQ(disks[1].driver, "sd");
+    EXPECT_EQ(disks[2].blockPath, "/dev/sdb");
+    EXPECT_EQ(disks[2].sgPath, "/dev/sg2");
+    EXPECT_EQ(disks[2].deviceNumber, 2u);
+    EXPECT_EQ(disks[2].usbDeviceId, "2-1.4");
+    EXPECT_EQ(disks[2].driver, "uas");
+    EXPECT_EQ(disks[3].sgPath, "/dev/sg3");
+    EXPECT_EQ(disks[3].usbDeviceId, "2-3");
+    EXPECT_EQ(disks[3].driver, "usb-storage");
+}
+
+TEST_F(SysfsTree, ABrokenDiskIsLeftOutAndTheListingGoesOn)
+{
+    f.Link("sys/class/block/sdbb", "sys/devices/nowhere/sdbb"); // dangling, sorts between sdb and sdc
+    std::vector<DiskNode> disks;
+    ASSERT_TRUE(tree()->ListDisks(disks));
+    ASSERT_EQ(disks.size(), 4u);
+    EXPECT_EQ(disks[2].blockPath, "/dev/sdb");
+    EXPECT_EQ(disks[3].blockPath, "/dev/sdc");
+}
+
+TEST_F(SysfsTree, AllNodesOfADiskShareItsNumber)
+{
+    auto t = tree();
+    StorageDeviceNumber sg, disk, part, other;
+    ASSERT_TRUE(t->DeviceNumberOf("/dev/sg2", sg));
+    ASSERT_TRUE(t->DeviceNumberOf("/dev/sdb", disk));
+    ASSERT_TRUE(t->DeviceNumberOf("/dev/sdb1", part));
+    ASSERT_TRUE(t->DeviceNumberOf("/dev/sdc", other));
+    EXPECT_EQ(disk.deviceType, kDiskDeviceType);
+    EXPECT_EQ(disk.deviceNumber, (8u << 20) | 16u);
+    EXPECT_EQ(sg.deviceNumber, disk.deviceNumber);
+    EXPECT_EQ(part.deviceNumber, disk.deviceNumber);
+    EXPECT_EQ(disk.partitionNumber, 0u);
+    EXPECT_EQ(part.partitionNumber, 1u);
+    EXPECT_NE(other.deviceNumber, disk.deviceNumber);
+    EXPECT_FALSE(t->DeviceNumberOf("/dev/sdz", other));
+    EXPECT_FALSE(t->DeviceNumberOf("/dev/sg9", other));
+}
+
+TEST(UsbChildId, FollowsLinuxNaming)
+{
+    EXPECT_EQ(UsbChildId("usb2", 3), "2-3");
+    EXPECT_EQ(UsbChildId("2-3", 1), "2-3.1");
+    EXPECT_EQ(UsbChildId("2-3.1", 10), "2-3.1.10");
+    EXPECT_EQ(UsbChildId("usbx", 1), "");
+    EXPECT_EQ(UsbChildId("usb2", 0), "");
+}
