@@ -8,6 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config ccache
   libgtest-dev libgmock-dev
   libssl-dev
+  libbenchmark-dev
 )
 # 'deps.sh fuzz': also what the libFuzzer targets need (QD_BUILD_FUZZ).
 if [ "${1:-}" = "fuzz" ]; then

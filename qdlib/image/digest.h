@@ -1,4 +1,4 @@
-// SHA-256 for the image digest.
+// SHA-256 over a span, for the image digest (the crypto library's SHA-256).
 #pragma once
 
 #include <array>
