@@ -11,6 +11,10 @@ packages=(
   libbenchmark-dev
   libudev-dev libhidapi-dev
 )
+# 'deps.sh fuzz': also what the libFuzzer targets need (QD_BUILD_FUZZ).
+if [ "${1:-}" = "fuzz" ]; then
+  packages+=(clang libclang-rt-14-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
