@@ -1,23 +1,14 @@
-// The Linux backend. Storage I/O gets its body with the transports; until
-// then it answers "unsupported" and never touches a device.
+// The Linux backend: SG_IO storage I/O (NVMe ioctls come with the native
+// transport), the sysfs device tree, udev events, hidapi and volumes.
 #include "qdlib/platform/backend.h"
 
 #include "qdlib/platform/linux_services.h"
+#include "qdlib/platform/linux_sg.h"
 #include "qdlib/platform/linux_sysfs.h"
 
 namespace qd::platform {
 
 namespace {
-
-class LinuxStorageIo final : public StorageIo {
-public:
-    std::unique_ptr<StorageHandle> Open(const std::string&, OpenMode, uint32_t, std::stop_token,
-                                        IoStatus* why) override
-    {
-        if (why) *why = IoStatus::Unsupported;
-        return nullptr;
-    }
-};
 
 class LinuxDeviceTree final : public DeviceTree {
 public:
@@ -49,7 +40,7 @@ Backend MakeLinuxBackend(const std::string& sysfsRoot)
 {
     Backend b;
     b.name = "linux";
-    b.storage = std::make_shared<LinuxStorageIo>();
+    b.storage = MakeLinuxSgStorageIo();
     b.tree = MakeLinuxDeviceTree(sysfsRoot);
     b.events = MakeLinuxDeviceEvents();
     b.hid = MakeLinuxHid();
