@@ -4,6 +4,7 @@
 
 AP_INI_STATE AP_INIState;
 AP_OT_SET AP_OtSet;
+AP_RDT_PARAM AP_RDT_Param;
 
 AP_BINS AP_Bins;
 AP_BINS AP_Bins_Instance[MAX_PORTS];

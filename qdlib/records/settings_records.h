@@ -40,5 +40,12 @@ struct AP_OT_SET {
     uint32_t dwFwNeedDataBU;
 };
 
+// [RDT] sorting parameters; the settings readers add the other fields in
+// record order.
+struct AP_RDT_PARAM {
+    uint8_t DumpRAWFile;       // raw sorting-result dumps
+};
+
 extern AP_INI_STATE AP_INIState;
 extern AP_OT_SET AP_OtSet;
+extern AP_RDT_PARAM AP_RDT_Param;

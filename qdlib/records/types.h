@@ -38,7 +38,7 @@ enum FW_MODE : uint8_t {
 enum AES_MODE : uint8_t {
     AES_MODE_OFF = 0,
     AES_MODE_DEVICE_KEY = 1,
-    AES_MODE_FIXED_MARKER = 2,
+    AES_MODE_SCRAMBLE = 2, // the drive reports the fixed marker in place of a key
 };
 
 // Results of the vendor-command enable/disable and of the command builders.

@@ -1,0 +1,35 @@
+// Byte routines of the vendor channel: the group reversal around the
+// word-oriented cipher, the scramble-mode de-scrambler, and the vendor
+// channel's AES-128 composition, shared by the library and the simulated
+// drive.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+// The fixed table a drive in scramble mode XORs into some read data; the
+// drive firmware (and the simulated drive) scramble with the same bytes.
+inline constexpr std::array<uint8_t, 16> kDescrambleTable = {
+    0x5A, 0xC3, 0x1E, 0x87, 0x3C, 0xA5, 0x69, 0xF0, 0x96, 0x0F, 0xD2, 0x4B, 0xE1, 0x78, 0x2D, 0xB4,
+};
+
+// Reverses the byte order inside every whole group of `groupSize` bytes of
+// the first `length` bytes; the length mod groupSize bytes at the end stay.
+// A group size of 0 or 1 changes nothing.
+void ReverseByteGroups(uint8_t* buffer, uint8_t groupSize, uint16_t length);
+
+// out[i] = in[i] XOR kDescrambleTable[i mod 16]; out and in may be the same.
+// Scrambling and de-scrambling are the same operation.
+void XorDescramble(uint8_t* out, const uint8_t* in, int length);
+
+// The port's AES key (AP_INSTANCE aAESKey) from Identify Controller bytes
+// 3072..3087: reversed in groups of 16, then of 4.
+void VendorKeyFromIdentify(const uint8_t* identifyKey, uint8_t* aAESKey);
+
+// The vendor channel's protection in AES_MODE_DEVICE_KEY, in place: every
+// 16-byte group G becomes R(AES-128(R(G))) under K, where R turns 16 bytes
+// end for end and K is the Identify key end for end; ECB, no chaining. The
+// key is the port's aAESKey (VendorKeyFromIdentify). `dir` is CIPHER_ENCRYPT
+// or CIPHER_DECRYPT. False (buffer untouched) when length is not a multiple
+// of 16 or the cipher cannot run.
+bool VendorChannelCipher(uint8_t* data, uint32_t length, const uint8_t* aAESKey, int dir);

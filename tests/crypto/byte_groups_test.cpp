@@ -1,0 +1,151 @@
+#include "qdlib/crypto/block_cipher.h"
+#include "qdlib/crypto/byte_groups.h"
+#include "tests/crypto/hex_util.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <vector>
+
+using qd::test::Bytes;
+using qd::test::Hex;
+
+namespace {
+
+TEST(ReverseByteGroups, ReversesWholeGroupsAndLeavesTheTail)
+{
+    struct Case {
+        const char* in;
+        uint8_t n;
+        uint16_t length;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"000102030405", 4, 6, "030201000405"},
+        {"000102030405", 2, 6, "010003020504"},
+        {"000102030405", 4, 3, "000102030405"}, // no whole group
+        {"000102030405", 0, 6, "000102030405"}, // group size 0 changes nothing
+        {"000102030405", 1, 6, "000102030405"},
+        {"000102030405", 4, 0, "000102030405"},
+        {"000102030405060708090a0b0c0d0e0f", 16, 16, "0f0e0d0c0b0a09080706050403020100"},
+    };
+    for (const auto& c : cases) {
+        auto b = Bytes(c.in);
+        ReverseByteGroups(b.data(), c.n, c.length);
+        EXPECT_EQ(Hex(b), c.out) << c.in << " n=" << int(c.n) << " len=" << c.length;
+    }
+}
+
+TEST(ReverseByteGroups, LengthWrapsAt16Bits)
+{
+    std::vector<uint8_t> b(65536 + 8);
+    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i);
+    const auto before = b;
+    const uint32_t length = 65536 + 6; // the argument keeps 6
+    ReverseByteGroups(b.data(), 4, static_cast<uint16_t>(length));
+    EXPECT_EQ(Hex(b.data(), 6), "030201000405");
+    EXPECT_TRUE(std::equal(b.begin() + 4, b.end(), before.begin() + 4));
+}
+
+TEST(ReverseByteGroups, SixteenThenFourPutsTheKeyWordsInReverseOrder)
+{
+    uint8_t identify[16], key[16];
+    for (int i = 0; i < 16; ++i) identify[i] = static_cast<uint8_t>(i);
+    VendorKeyFromIdentify(identify, key);
+    EXPECT_EQ(Hex(key, 16), "0c0d0e0f08090a0b0405060700010203");
+}
+
+TEST(XorDescramble, TwiceReturnsTheInputAndWorksInPlace)
+{
+    std::vector<uint8_t> in(100);
+    for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<uint8_t>(i * 7);
+    std::vector<uint8_t> out(100), back(100);
+    XorDescramble(out.data(), in.data(), 100);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(out[i], in[i] ^ kDescrambleTable[i % 16]);
+    XorDescramble(back.data(), out.data(), 100);
+    EXPECT_EQ(back, in);
+    XorDescramble(out.data(), out.data(), 100);
+    EXPECT_EQ(out, in);
+    XorDescramble(out.data(), out.data(), 0); // nothing
+    EXPECT_EQ(out, in);
+}
+
+// The vendor channel's composition, step for step as the transaction does it
+// on this (little-endian) machine: reverse in 16s and 4s, the word cipher
+// over the buffer's words with the port key's words, reverse in 4s and 16s.
+std::vector<uint8_t> LiteralComposition(std::vector<uint8_t> data, const uint8_t* aAESKey, int dir)
+{
+    const auto n = static_cast<uint16_t>(data.size());
+    std::vector<uint32_t> words(data.size() / 4), out(words.size());
+    uint32_t key[4];
+    std::memcpy(key, aAESKey, 16);
+    if (dir == CIPHER_ENCRYPT) {
+        ReverseByteGroups(data.data(), 16, n);
+        ReverseByteGroups(data.data(), 4, n);
+    } else {
+        ReverseByteGroups(data.data(), 4, n);
+        ReverseByteGroups(data.data(), 16, n);
+    }
+    std::memcpy(words.data(), data.data(), data.size());
+    if (dir == CIPHER_ENCRYPT)
+        BlockCipherECB(CIPHER_ALG_AES, dir, words.data(), out.data(), int(words.size()), AES_KEY_128, key);
+    else
+        BlockCipherECB(CIPHER_ALG_AES, dir, out.data(), words.data(), int(words.size()), AES_KEY_128, key);
+    std::memcpy(data.data(), out.data(), data.size());
+    if (dir == CIPHER_ENCRYPT) {
+        ReverseByteGroups(data.data(), 4, n);
+        ReverseByteGroups(data.data(), 16, n);
+    } else {
+        ReverseByteGroups(data.data(), 16, n);
+        ReverseByteGroups(data.data(), 4, n);
+    }
+    return data;
+}
+
+TEST(VendorChannelCipher, EveryGroupBecomesReversedAesOfTheReversedGroup)
+{
+    // K = Identify key end for end = FIPS-197 C.1 key; R(G) = C.1 plaintext.
+    auto identify = Bytes("0f0e0d0c0b0a09080706050403020100");
+    uint8_t key[16];
+    VendorKeyFromIdentify(identify.data(), key);
+    auto g = Bytes("ffeeddccbbaa99887766554433221100");
+    std::vector<uint8_t> data = g;
+    data.insert(data.end(), g.begin(), g.end());
+    ASSERT_TRUE(VendorChannelCipher(data.data(), 32, key, CIPHER_ENCRYPT));
+    const std::string rc = "5ac5b47080b7cdd830047b6ad8e0c469"; // C.1 ciphertext end for end
+    EXPECT_EQ(Hex(data), rc + rc);
+    ASSERT_TRUE(VendorChannelCipher(data.data(), 32, key, CIPHER_DECRYPT));
+    EXPECT_EQ(Hex(data), Hex(g) + Hex(g));
+}
+
+TEST(VendorChannelCipher, MatchesTheLiteralCompositionOver127Sectors)
+{
+    std::mt19937 rng(11);
+    std::vector<uint8_t> data(127 * 512);
+    for (auto& b : data) b = static_cast<uint8_t>(rng());
+    uint8_t identify[16], key[16];
+    for (auto& b : identify) b = static_cast<uint8_t>(rng());
+    VendorKeyFromIdentify(identify, key);
+
+    auto mine = data;
+    ASSERT_TRUE(VendorChannelCipher(mine.data(), uint32_t(mine.size()), key, CIPHER_ENCRYPT));
+    EXPECT_EQ(mine, LiteralComposition(data, key, CIPHER_ENCRYPT));
+    auto back = mine;
+    ASSERT_TRUE(VendorChannelCipher(back.data(), uint32_t(back.size()), key, CIPHER_DECRYPT));
+    EXPECT_EQ(back, data);
+    EXPECT_EQ(LiteralComposition(mine, key, CIPHER_DECRYPT), data);
+}
+
+TEST(VendorChannelCipher, RefusesPartialGroupsAndLeavesTheBuffer)
+{
+    uint8_t key[16] = {1};
+    std::vector<uint8_t> data(20, 0x33);
+    EXPECT_FALSE(VendorChannelCipher(data.data(), 20, key, CIPHER_ENCRYPT));
+    EXPECT_EQ(data, std::vector<uint8_t>(20, 0x33));
+    EXPECT_FALSE(VendorChannelCipher(data.data(), 16, key, 5));
+    EXPECT_TRUE(VendorChannelCipher(data.data(), 0, key, CIPHER_ENCRYPT));
+}
+
+} // namespace
