@@ -1,54 +1,42 @@
 #include "sim/channel_cipher.h"
 
+#include "qdlib/crypto/block_cipher.h"
+#include "qdlib/crypto/byte_groups.h"
 #include "qdlib/records/vendor_wire.h"
 
-#include <algorithm>
-#include <memory>
-#include <openssl/evp.h>
+#include <cstdlib>
 
 namespace qd::sim {
 
+// The host de-scrambles with the crypto library's table; the drive must use the same.
+static_assert(kDescrambleTable == VC_DESCRAMBLE_TABLE);
+
 namespace {
 
-// Stand-in until the project's block cipher library is available to the
-// simulator: plain AES-128-ECB over whole 16-byte groups through OpenSSL.
-void AesEcbOpenSsl(const std::array<uint8_t, 16>& key, std::span<uint8_t> groups, bool encipher)
+void Channel(const std::array<uint8_t, 16>& identifyKey, std::span<uint8_t> data, int dir)
 {
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-    if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_128_ecb(), nullptr, key.data(), nullptr, encipher ? 1 : 0) != 1)
-        std::abort();
-    EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
-    int out = 0;
-    if (EVP_CipherUpdate(ctx.get(), groups.data(), &out, groups.data(), static_cast<int>(groups.size())) != 1)
-        std::abort();
-}
-
-void Channel(const std::array<uint8_t, 16>& identifyKey, std::span<uint8_t> data, bool encipher)
-{
-    std::array<uint8_t, 16> key = identifyKey;
-    std::reverse(key.begin(), key.end());
-    const size_t whole = data.size() / 16 * 16;
-    auto groups = data.first(whole);
-    for (size_t i = 0; i < whole; i += 16) std::reverse(groups.begin() + i, groups.begin() + i + 16);
-    AesEcbOpenSsl(key, groups, encipher);
-    for (size_t i = 0; i < whole; i += 16) std::reverse(groups.begin() + i, groups.begin() + i + 16);
+    // The same composition the host runs, over the whole 16-byte groups.
+    std::array<uint8_t, 16> aesKey;
+    VendorKeyFromIdentify(identifyKey.data(), aesKey.data());
+    const uint32_t whole = static_cast<uint32_t>(data.size() / 16 * 16);
+    if (!VendorChannelCipher(data.data(), whole, aesKey.data(), dir)) std::abort();
 }
 
 } // namespace
 
 void ChannelEncipher(const std::array<uint8_t, 16>& identifyKey, std::span<uint8_t> data)
 {
-    Channel(identifyKey, data, true);
+    Channel(identifyKey, data, CIPHER_ENCRYPT);
 }
 
 void ChannelDecipher(const std::array<uint8_t, 16>& identifyKey, std::span<uint8_t> data)
 {
-    Channel(identifyKey, data, false);
+    Channel(identifyKey, data, CIPHER_DECRYPT);
 }
 
 void ChannelScramble(std::span<uint8_t> data)
 {
-    for (size_t i = 0; i < data.size(); ++i) data[i] ^= VC_DESCRAMBLE_TABLE[i % 16];
+    XorDescramble(data.data(), data.data(), static_cast<int>(data.size()));
 }
 
 } // namespace qd::sim
