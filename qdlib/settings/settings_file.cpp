@@ -1223,13 +1223,14 @@ std::string FormatDieReMap(uint8_t diePerCe)
     const auto& t = AP_INIState;
     std::string text;
     char item[8];
-    const int luns = std::min<int>(diePerCe, DIE_MAP_LUNS);
     for (int ch = 0; ch < DIE_MAP_CHANNELS; ++ch)
         for (int ce = 0; ce < DIE_MAP_CES; ++ce) {
             unsigned v;
             if (diePerCe >= 2) {
                 v = 0;
-                for (int lun = 0; lun < luns; ++lun) v += static_cast<unsigned>(t.bDieStatusMultiLun[ch][ce][lun]) << lun;
+                const uint8_t* lunPresent = t.bDieStatusMultiLun[ch][ce];
+                for (int lun = 0; lun < DIE_MAP_LUNS; ++lun)
+                    if (lun < diePerCe) v += static_cast<unsigned>(lunPresent[lun]) << lun;
                 if (v == 0) v = 0xFF;
             } else {
                 v = t.bDieStatus[ch][ce] == 0 ? 0xFF : t.bDieStatus[ch][ce];
