@@ -8,6 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config ccache
   libgtest-dev libgmock-dev
   libssl-dev
+  libbenchmark-dev
 )
 
 missing=()

@@ -328,7 +328,9 @@ bool SaveIniFile(std::string_view path, std::string* error)
     }
     fs::path dir = target.parent_path();
     if (dir.empty()) dir = ".";
-    std::string tmpl = (dir / ("." + target.filename().string() + ".tmpXXXXXX")).string();
+    std::string name = ".";
+    name.append(target.filename().string()).append(".tmpXXXXXX");
+    std::string tmpl = (dir / name).string();
     const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
     if (fd < 0) return fail(qd::settings::ErrnoText("cannot create a temporary file beside", target.string(), errno));
 
@@ -439,36 +441,61 @@ int Write_private_profile_string(std::string_view section, std::string_view key,
     keyLine.append(key).append("=").append(value);
     const std::string header = Header(section);
 
-    std::vector<std::string> lines = SplitLines(main.text);
+    // Work on the text with every line ended by one LF and no CR, as the
+    // rewrite leaves it; a text straight from a file is brought into that
+    // form first.
+    std::string& text = main.text;
+    if (text.find('\r') != std::string::npos || (!text.empty() && text.back() != '\n')) {
+        std::string normal;
+        for (const auto& l : SplitLines(text)) normal.append(l).append("\n");
+        text.swap(normal);
+    }
+
     std::string out;
-    if (lines.empty()) {
+    if (text.empty()) {
         out = header + "\n" + keyLine + "\n";
     } else {
-        std::size_t h = 0;
-        while (h < lines.size() && lines[h] != header) ++h;
-        if (h == lines.size()) {
-            lines.emplace_back();
-            lines.push_back(header);
-            lines.push_back(keyLine);
-        } else {
-            std::size_t end = h + 1;
-            while (end < lines.size() && !(!lines[end].empty() && lines[end][0] == '[')) ++end;
-            std::size_t exact = end, prefix = end, empty = end;
-            for (std::size_t i = h + 1; i < end; ++i) {
-                if (exact == end && IsExactKeyLine(lines[i], key)) exact = i;
-                if (prefix == end && IsPrefixKeyLine(lines[i], key)) prefix = i;
-                if (empty == end && lines[i].empty()) empty = i;
+        const std::string_view t(text);
+        std::size_t pos = 0;
+        bool found = false;
+        while (pos < t.size()) {
+            const std::size_t eol = t.find('\n', pos);
+            const bool isHeader = t.substr(pos, eol - pos) == header;
+            pos = eol + 1;
+            if (isHeader) {
+                found = true;
+                break;
             }
-            if (exact != end)
-                lines[exact] = keyLine;
-            else if (prefix != end)
-                lines[prefix] = keyLine;
-            else
-                lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(empty), keyLine);
         }
-        for (const auto& l : lines) {
-            out += l;
-            out += '\n';
+        if (!found) {
+            out.reserve(t.size() + header.size() + keyLine.size() + 3);
+            out.append(t).append("\n").append(header).append("\n").append(keyLine).append("\n");
+        } else {
+            // Offsets of line starts within the section: [pos, end).
+            constexpr std::size_t none = std::string_view::npos;
+            std::size_t exact = none, exactEol = none, prefix = none, prefixEol = none, empty = none;
+            std::size_t end = t.size();
+            for (std::size_t p = pos; p < t.size();) {
+                const std::size_t eol = t.find('\n', p);
+                const std::string_view line = t.substr(p, eol - p);
+                if (!line.empty() && line[0] == '[') {
+                    end = p;
+                    break;
+                }
+                if (exact == none && IsExactKeyLine(line, key)) exact = p, exactEol = eol;
+                if (prefix == none && IsPrefixKeyLine(line, key)) prefix = p, prefixEol = eol;
+                if (empty == none && line.empty()) empty = p;
+                p = eol + 1;
+            }
+            out.reserve(t.size() + keyLine.size() + 1);
+            if (exact != none || prefix != none) {
+                const std::size_t from = exact != none ? exact : prefix;
+                const std::size_t to = exact != none ? exactEol : prefixEol;
+                out.append(t.substr(0, from)).append(keyLine).append(t.substr(to));
+            } else {
+                const std::size_t at = empty != none ? empty : end;
+                out.append(t.substr(0, at)).append(keyLine).append("\n").append(t.substr(at));
+            }
         }
     }
     if (out.size() > kMaxIniFileSize) return 0;
