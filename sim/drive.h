@@ -8,10 +8,26 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <span>
+#include <stop_token>
 #include <string>
 
 namespace qd::sim {
+
+// The device behind a drive's node: bridge, controller, firmware (drive_model.h).
+class DeviceModel {
+public:
+    virtual ~DeviceModel() = default;
+    virtual platform::ScsiResult Scsi(const platform::ScsiCommand& cmd, std::stop_token stop) = 0;
+    virtual platform::NvmeResult Nvme(const platform::NvmeCommand& cmd, bool admin, std::stop_token stop) = 0;
+    // Raw whole-sector access at a byte offset (the block node).
+    virtual bool Read(uint64_t offset, std::span<uint8_t> data, std::stop_token stop) = 0;
+    virtual bool Write(uint64_t offset, std::span<const uint8_t> data, std::stop_token stop) = 0;
+    // Power lost (unplug) or restored (plug).
+    virtual void Power(bool on) = 0;
+};
 
 struct DriveIdentity {
     std::string name;            // name in the world description
@@ -33,14 +49,21 @@ public:
     const DriveIdentity& Identity() const { return identity_; }
     bool IsNative() const { return identity_.bridge == CHIP_NONE; }
 
-    // Commands from the host. Without a handler the drive does not answer
-    // (a transport error, as a bridge with no device behind it).
-    platform::ScsiResult Scsi(const platform::ScsiCommand& cmd);
-    platform::NvmeResult Nvme(const platform::NvmeCommand& cmd, bool admin);
+    // Commands from the host. A test's handler comes first, then the device
+    // model; with neither the drive does not answer (a transport error, as a
+    // bridge with no device behind it).
+    platform::ScsiResult Scsi(const platform::ScsiCommand& cmd, std::stop_token stop = {});
+    platform::NvmeResult Nvme(const platform::NvmeCommand& cmd, bool admin, std::stop_token stop = {});
+    bool Read(uint64_t offset, std::span<uint8_t> data, std::stop_token stop = {});
+    bool Write(uint64_t offset, std::span<const uint8_t> data, std::stop_token stop = {});
+    void Power(bool on);
 
-    // Installs the command handlers (the device model, or a test's own).
+    // Installs a test's own command handlers.
     void SetScsiHandler(ScsiHandler h);
     void SetNvmeHandler(NvmeHandler h);
+    // Installs the device model.
+    void SetModel(std::shared_ptr<DeviceModel> model);
+    std::shared_ptr<DeviceModel> Model() const;
 
     // Commands handled so far, for tests that count traffic.
     uint64_t CommandCount() const;
@@ -50,6 +73,7 @@ private:
     mutable std::mutex mu_;
     ScsiHandler scsi_;
     NvmeHandler nvme_;
+    std::shared_ptr<DeviceModel> model_;
     uint64_t commands_ = 0;
 };
 

@@ -25,12 +25,20 @@ public:
         if (stop.stop_requested()) return {IoStatus::Stopped, 0, {}, 0};
         auto drive = world_->DriveAtPath(path_);
         if (!drive) return {IoStatus::NoDevice, 0, {}, 0};
-        return drive->Scsi(cmd);
+        return drive->Scsi(cmd, stop);
     }
     NvmeResult NvmeAdmin(const NvmeCommand& cmd, std::stop_token stop) override { return Nvme(cmd, true, stop); }
     NvmeResult NvmeIo(const NvmeCommand& cmd, std::stop_token stop) override { return Nvme(cmd, false, stop); }
-    bool Read(uint64_t, std::span<uint8_t>, std::stop_token) override { return false; }
-    bool Write(uint64_t, std::span<const uint8_t>, std::stop_token) override { return false; }
+    bool Read(uint64_t offset, std::span<uint8_t> data, std::stop_token stop) override
+    {
+        auto drive = world_->DriveAtPath(path_);
+        return drive && !stop.stop_requested() && drive->Read(offset, data, stop);
+    }
+    bool Write(uint64_t offset, std::span<const uint8_t> data, std::stop_token stop) override
+    {
+        auto drive = world_->DriveAtPath(path_);
+        return drive && !stop.stop_requested() && drive->Write(offset, data, stop);
+    }
 
 private:
     NvmeResult Nvme(const NvmeCommand& cmd, bool admin, std::stop_token stop)
@@ -38,7 +46,7 @@ private:
         if (stop.stop_requested()) return {IoStatus::Stopped, 0, 0};
         auto drive = world_->DriveAtPath(path_);
         if (!drive) return {IoStatus::NoDevice, 0, 0};
-        return drive->Nvme(cmd, admin);
+        return drive->Nvme(cmd, admin, stop);
     }
 
     std::shared_ptr<SimWorld> world_;

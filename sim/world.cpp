@@ -106,13 +106,16 @@ std::shared_ptr<SimDrive> SimWorld::AddNativeDrive(DriveIdentity identity)
 bool SimWorld::Unplug(const std::string& driveName)
 {
     std::string id;
+    std::shared_ptr<SimDrive> drive;
     {
         std::lock_guard lock(mu_);
         auto it = drives_.find(driveName);
         if (it == drives_.end() || !it->second.plugged) return false;
         it->second.plugged = false;
         if (it->second.hub >= 0) id = UsbIdLocked(it->second.hub, it->second.port);
+        drive = it->second.drive;
     }
+    drive->Power(false);
     PushEvent(DeviceEventKind::Removal, id);
     return true;
 }
@@ -120,13 +123,16 @@ bool SimWorld::Unplug(const std::string& driveName)
 bool SimWorld::Plug(const std::string& driveName)
 {
     std::string id;
+    std::shared_ptr<SimDrive> drive;
     {
         std::lock_guard lock(mu_);
         auto it = drives_.find(driveName);
         if (it == drives_.end() || it->second.plugged) return false;
         it->second.plugged = true;
         if (it->second.hub >= 0) id = UsbIdLocked(it->second.hub, it->second.port);
+        drive = it->second.drive;
     }
+    drive->Power(true);
     PushEvent(DeviceEventKind::Arrival, id);
     return true;
 }

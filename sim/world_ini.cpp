@@ -5,11 +5,15 @@
 //   [Hub.<name>]       Parent=<hub> Port=2 Ports=4
 //   [Drive.<name>]     Parent=<hub> Port=3 Bridge=JMS583|ASM2362|RTL9210
 //                      Serial=... Model=... Firmware=... CapacityMB=...
+//                      Security=Plain|DeviceKey|Scramble Key=<32 hex digits>
+//                      Latency=<ms> Faults=<rule>,<rule>,... (sim/faults.h)
 //   [Drive.<name>]     Bridge=NVMe              a native NVMe drive (no Parent)
 //
 // Root hubs take bus numbers in file order. Unknown keys are refused so that
-// a typing error does not silently build another world.
+// a typing error does not silently build another world. Every drive gets its
+// device model, kept in files beside world.ini (sim/drive_model.h).
 #include "qdlib/platform/clock.h"
+#include "sim/drive_model.h"
 #include "sim/world.h"
 
 #include <charconv>
@@ -111,6 +115,56 @@ bool ParseBridge(const std::string& text, CHIP_TYPE& out)
     return true;
 }
 
+// The drive's channel security, latency and faults. Security given here
+// applies at every start; without it the drive keeps what its files say.
+bool ConfigureModel(const Section& s, DriveModel& m, std::string& error)
+{
+    if (s.keys.count("Security")) {
+        const std::string sec = Get(s, "Security");
+        std::array<uint8_t, 16> key{};
+        const std::string hex = Get(s, "Key");
+        if (sec == "DeviceKey") {
+            if (hex.size() != 32) {
+                error = "Key must be 32 hexadecimal digits";
+                return false;
+            }
+            for (size_t i = 0; i < 16; ++i) {
+                auto [p, ec] = std::from_chars(hex.data() + 2 * i, hex.data() + 2 * i + 2, key[i], 16);
+                if (ec != std::errc() || p != hex.data() + 2 * i + 2) {
+                    error = "Key must be 32 hexadecimal digits";
+                    return false;
+                }
+            }
+            m.Controller().SetSecurity(ChannelSecurity::DeviceKey, key);
+        } else if (sec == "Scramble") {
+            m.Controller().SetSecurity(ChannelSecurity::Scramble);
+        } else if (sec == "Plain") {
+            m.Controller().SetSecurity(ChannelSecurity::Plain);
+        } else {
+            error = "unknown Security " + sec;
+            return false;
+        }
+    }
+    if (s.keys.count("Latency")) {
+        int ms = 0;
+        if (!ParseInt(Get(s, "Latency"), ms) || ms < 0) {
+            error = "Latency must be a number of milliseconds";
+            return false;
+        }
+        m.Faults().SetLatencyMs(static_cast<uint32_t>(ms));
+    }
+    const std::string faults = Get(s, "Faults");
+    for (size_t pos = 0; pos < faults.size();) {
+        size_t comma = faults.find(',', pos);
+        if (comma == std::string::npos) comma = faults.size();
+        FaultRule rule;
+        if (!ParseFaultRule(Trim(std::string_view(faults).substr(pos, comma - pos)), rule, error)) return false;
+        m.Faults().Add(rule);
+        pos = comma + 1;
+    }
+    return true;
+}
+
 } // namespace
 
 bool SimWorld::LoadFromFolder(const std::string& folder, std::shared_ptr<SimWorld>& out, std::string& error)
@@ -184,7 +238,9 @@ bool SimWorld::LoadFromFolder(const std::string& folder, std::shared_ptr<SimWorl
     }
     for (const auto& s : sections) {
         if (s.kind != "Drive") continue;
-        if (!CheckKeys(s, {"Parent", "Port", "Bridge", "Serial", "Model", "Firmware", "CapacityMB"}, error))
+        if (!CheckKeys(s, {"Parent", "Port", "Bridge", "Serial", "Model", "Firmware", "CapacityMB", "Security", "Key",
+                           "Latency", "Faults"},
+                       error))
             return false;
         DriveIdentity id;
         id.name = s.name;
@@ -213,6 +269,11 @@ bool SimWorld::LoadFromFolder(const std::string& folder, std::shared_ptr<SimWorl
         }
         if (!d) {
             error = "world.ini line " + std::to_string(s.line) + ": drive " + s.name + " cannot be placed";
+            return false;
+        }
+        auto model = InstallDriveModel(*d, folder, &error);
+        if (!model || !ConfigureModel(s, *model, error)) {
+            error = "world.ini line " + std::to_string(s.line) + ": drive " + s.name + ": " + error;
             return false;
         }
     }

@@ -3,8 +3,11 @@
 #include "qdlib/records/settings_records.h"
 
 AP_INI_STATE AP_INIState;
+AP_FW_SET AP_FwSet;
 AP_OT_SET AP_OtSet;
+AP_PARAM AP_Param;
 AP_RDT_PARAM AP_RDT_Param;
+AP_FLASH_SET AP_FlashSet;
 
 AP_BINS AP_Bins;
 AP_BINS AP_Bins_Instance[MAX_PORTS];

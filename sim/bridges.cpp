@@ -1,0 +1,229 @@
+#include "sim/bridges.h"
+
+#include "qdlib/platform/bytes.h"
+#include "sim/scsi_target.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace qd::sim {
+
+using platform::DataDirection;
+using platform::IoStatus;
+using platform::ScsiCommand;
+using platform::ScsiResult;
+
+platform::NvmeCommand DecodeSubmission(const std::array<uint8_t, 64>& sqe, std::span<uint8_t> data, DataDirection dir)
+{
+    platform::NvmeCommand c;
+    c.opcode = sqe[0];
+    c.flags = sqe[1];
+    c.nsid = GetLe32(&sqe[4]);
+    c.cdw2 = GetLe32(&sqe[8]);
+    c.cdw3 = GetLe32(&sqe[12]);
+    c.cdw10 = GetLe32(&sqe[40]);
+    c.cdw11 = GetLe32(&sqe[44]);
+    c.cdw12 = GetLe32(&sqe[48]);
+    c.cdw13 = GetLe32(&sqe[52]);
+    c.cdw14 = GetLe32(&sqe[56]);
+    c.cdw15 = GetLe32(&sqe[60]);
+    c.data = data;
+    c.direction = dir;
+    return c;
+}
+
+std::array<uint8_t, 16> EncodeCompletion(const NvmeOutcome& o)
+{
+    std::array<uint8_t, 16> e{};
+    PutLe32(&e[0], o.dw0);
+    PutLe16(&e[14], static_cast<uint16_t>((o.status << 1) | 1));
+    return e;
+}
+
+namespace {
+
+ScsiResult InvalidField() { return CheckCondition(kSenseIllegalRequest, kAscInvalidFieldInCdb); }
+ScsiResult OutOfSequence() { return CheckCondition(kSenseIllegalRequest, kAscSequenceError); }
+
+// What the three chips share: the pending entry and the last completion.
+class BridgeBase : public BridgeFrontEnd {
+public:
+    explicit BridgeBase(NvmeController& ctrl) : ctrl_(ctrl) {}
+    void Reset() override
+    {
+        pending_ = false;
+        completed_ = false;
+    }
+
+protected:
+    void Submit(std::span<const uint8_t> sqe, bool admin)
+    {
+        std::copy_n(sqe.begin(), 64, sqe_.begin());
+        admin_ = admin;
+        pending_ = true;
+    }
+
+    // Runs the pending command with this phase's data; CHECK CONDITION when
+    // the controller fails it (its status stays for the completion).
+    ScsiResult Execute(std::span<uint8_t> data, DataDirection dir, const ExecContext& ctx)
+    {
+        if (!pending_) return OutOfSequence();
+        pending_ = false;
+        // The opcode's low bits name its data direction; data the other way is refused.
+        const uint8_t xfer = sqe_[0] & 3;
+        if (!data.empty() && ((dir == DataDirection::Out && xfer == 2) || (dir == DataDirection::In && xfer == 1)))
+            return InvalidField();
+        NvmeOutcome o = ctrl_.Execute(DecodeSubmission(sqe_, data, data.empty() ? DataDirection::None : dir), admin_,
+                                      ctx);
+        if (o.io != IoStatus::Ok) return {o.io, 0, {}, 0};
+        completion_ = EncodeCompletion(o);
+        completed_ = true;
+        if (o.status != kNvmeOk) return CheckConditionFor(o.status);
+        return Good(o.transferred);
+    }
+
+    static bool Fits(const ScsiCommand& cmd, uint64_t len, DataDirection dir)
+    {
+        return cmd.data.size() >= len && (len == 0 || cmd.direction == dir);
+    }
+
+    NvmeController& ctrl_;
+    std::array<uint8_t, 64> sqe_{};
+    bool admin_ = true;
+    bool pending_ = false;
+    std::array<uint8_t, 16> completion_{};
+    bool completed_ = false;
+};
+
+// JMS583: 0xA1 CDBs; payload page, one data phase, status page.
+class Jms583 final : public BridgeBase {
+public:
+    using BridgeBase::BridgeBase;
+    std::optional<ScsiResult> Handle(const ScsiCommand& cmd, const ExecContext& ctx) override
+    {
+        const auto& cdb = cmd.cdb;
+        if (cdb.size() < 12 || cdb[0] != 0xA1) return std::nullopt;
+        const uint8_t phase = cdb[1] & 0x0F;
+        const bool admin = (cdb[1] & 0x80) != 0;
+        const uint32_t len = (static_cast<uint32_t>(cdb[3]) << 16) | (cdb[4] << 8) | cdb[5];
+        switch (phase) {
+        case 0: { // payload
+            if (!Fits(cmd, len, DataDirection::Out) || len < 72) return InvalidField();
+            if (std::memcmp(cmd.data.data(), "NVME", 4) != 0) return InvalidField();
+            Submit(cmd.data.subspan(8, 64), admin);
+            return Good(len);
+        }
+        case 1: return Execute({}, DataDirection::None, ctx);
+        case 2:
+            if (!Fits(cmd, len, DataDirection::In)) return InvalidField();
+            return Execute(cmd.data.first(len), DataDirection::In, ctx);
+        case 3:
+            if (!Fits(cmd, len, DataDirection::Out)) return InvalidField();
+            return Execute(cmd.data.first(len), DataDirection::Out, ctx);
+        case 0x0F: { // status page: the completion at bytes 8..23
+            if (!Fits(cmd, len, DataDirection::In)) return InvalidField();
+            if (!completed_) return OutOfSequence();
+            std::array<uint8_t, 512> page{};
+            std::copy(completion_.begin(), completion_.end(), page.begin() + 8);
+            const size_t n = std::min<size_t>(len, page.size());
+            std::copy_n(page.begin(), n, cmd.data.begin());
+            return Good(static_cast<uint32_t>(n));
+        }
+        default: return InvalidField();
+        }
+    }
+};
+
+// ASM2362: 0xEA (out) / 0xEB (in) 0x5A; command phase 0x80, data phase 0x81.
+class Asm2362 final : public BridgeBase {
+public:
+    using BridgeBase::BridgeBase;
+    std::optional<ScsiResult> Handle(const ScsiCommand& cmd, const ExecContext& ctx) override
+    {
+        const auto& cdb = cmd.cdb;
+        if (cdb.size() < 16 || (cdb[0] != 0xEA && cdb[0] != 0xEB) || cdb[1] != 0x5A) return std::nullopt;
+        const bool out = cdb[0] == 0xEA;
+        const DataDirection dir = out ? DataDirection::Out : DataDirection::In;
+        const bool admin = cdb[3] == 0;
+        const uint8_t code = cdb[4];
+        const uint32_t len = GetBe32(&cdb[10]);
+        if (!Fits(cmd, len, dir)) return InvalidField();
+        switch (cdb[2]) {
+        case 0x80:
+            if (!out || len < 64) return InvalidField();
+            Submit(cmd.data.first(64), admin);
+            return Good(len);
+        case 0x81:
+            // Direction code of a data phase: 1 data in, 2 data out.
+            if (len > 0 && code != (out ? 2 : 1)) return InvalidField();
+            return Execute(cmd.data.first(len), dir, ctx);
+        default: return InvalidField();
+        }
+    }
+};
+
+// RTL9210: send 0xE5/0xF7, data 0xE5 or 0xE4/0xF8, completion 0xE4/0xF9;
+// unlock 0xE2 and set-data-mode 0xE3.
+class Rtl9210 final : public BridgeBase {
+public:
+    using BridgeBase::BridgeBase;
+    std::optional<ScsiResult> Handle(const ScsiCommand& cmd, const ExecContext& ctx) override
+    {
+        const auto& cdb = cmd.cdb;
+        if (cdb.size() < 16 || cdb[0] < 0xE2 || cdb[0] > 0xE5) return std::nullopt;
+        switch (cdb[0]) {
+        case 0xE2: { // unlock: answers the bridge's info block; pass-through works without it
+            if (cdb[4] != 0x92 || cdb[9] != 0x40 || cdb[11] != 0xAC) return InvalidField();
+            const uint32_t len = cdb[12];
+            if (!Fits(cmd, len, DataDirection::In)) return InvalidField();
+            std::fill_n(cmd.data.begin(), len, 0);
+            static constexpr char kInfo[] = "QRT SIM BRIDGE";
+            std::copy_n(kInfo, std::min<size_t>(len, sizeof kInfo - 1), cmd.data.begin());
+            return Good(len);
+        }
+        case 0xE3: { // set data mode
+            if (cdb[4] != 0x4B) return InvalidField();
+            const uint32_t len = cdb[12];
+            if (!Fits(cmd, len, DataDirection::Out)) return InvalidField();
+            return Good(len);
+        }
+        default: break;
+        }
+        const bool out = cdb[0] == 0xE5;
+        const DataDirection dir = out ? DataDirection::Out : DataDirection::In;
+        switch (cdb[3]) {
+        case 0xF7: { // the submission entry
+            if (!out || cdb[1] < 64 || !Fits(cmd, cdb[1], dir)) return InvalidField();
+            Submit(cmd.data.first(64), cdb[4] == 0);
+            return Good(cdb[1]);
+        }
+        case 0xF8: { // data phase
+            const uint32_t len = cdb[1] | (cdb[2] << 8) | (cdb[4] << 16) | (static_cast<uint32_t>(cdb[5]) << 24);
+            const uint8_t mode = len == 0 ? 0 : (out ? 2 : 1);
+            if (cdb[6] != mode || !Fits(cmd, len, dir)) return InvalidField();
+            return Execute(cmd.data.first(len), dir, ctx);
+        }
+        case 0xF9: { // the completion entry
+            if (out || cdb[1] != 0x10 || !Fits(cmd, 16, dir)) return InvalidField();
+            if (!completed_) return OutOfSequence();
+            std::copy(completion_.begin(), completion_.end(), cmd.data.begin());
+            return Good(16);
+        }
+        default: return InvalidField();
+        }
+    }
+};
+
+} // namespace
+
+std::unique_ptr<BridgeFrontEnd> MakeBridge(CHIP_TYPE chip, NvmeController& ctrl)
+{
+    switch (chip) {
+    case CHIP_JMS583: return std::make_unique<Jms583>(ctrl);
+    case CHIP_ASM2362: return std::make_unique<Asm2362>(ctrl);
+    case CHIP_RTL9210: return std::make_unique<Rtl9210>(ctrl);
+    default: return nullptr;
+    }
+}
+
+} // namespace qd::sim

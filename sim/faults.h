@@ -1,0 +1,73 @@
+// Faults on demand for one simulated drive: a rule names where it strikes (a
+// SCSI opcode, an NVMe admin or I/O opcode, or a vendor command code) and what
+// happens there. Tests add rules; the world description can too.
+#pragma once
+
+#include "qdlib/platform/storage_io.h"
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+namespace qd::sim {
+
+enum class FaultSite : uint8_t {
+    Scsi,   // the CDB's opcode (byte 0), before any bridge decodes it
+    Admin,  // an NVMe admin opcode, whatever carried it
+    Io,     // an NVMe I/O opcode
+    Vendor, // a vendor command code, on the phase that runs the command
+};
+
+enum class FaultKind : uint8_t {
+    TransportError, // the request fails below the device (no status)
+    NvmeStatus,     // the command completes with `status`
+    BadData,        // the command succeeds but the data read back is damaged
+    Delay,          // the command is answered after `delayMs`
+    Hang,           // no answer until the command's time-out or a stop
+};
+
+struct FaultRule {
+    FaultSite site = FaultSite::Admin;
+    int code = -1;          // opcode or command code; -1 matches every command of the site
+    FaultKind kind = FaultKind::TransportError;
+    uint16_t status = 0x0006; // NvmeStatus: (SCT << 8) | SC
+    uint32_t delayMs = 0;     // Delay
+    int skip = 0;             // matching commands let through first
+    int times = 1;            // strikes before the rule is spent; -1 = for ever
+};
+
+class FaultPlan {
+public:
+    void Add(const FaultRule& rule);
+    void Clear();
+    // Latency added to every command of the drive.
+    void SetLatencyMs(uint32_t ms);
+    uint32_t LatencyMs() const;
+    // The rule that strikes this command, if any (counting it).
+    std::optional<FaultRule> Take(FaultSite site, uint8_t code);
+
+private:
+    mutable std::mutex mu_;
+    std::vector<FaultRule> rules_;
+    uint32_t latencyMs_ = 0;
+};
+
+// The timing part of a fault (and the latency): sleeps on the platform clock
+// and answers Ok to go on, or Timeout, Stopped or TransportError.
+platform::IoStatus ApplyFaultTiming(const std::optional<FaultRule>& fault, uint32_t latencyMs, uint32_t timeoutMs,
+                                    std::stop_token stop);
+
+// Damages data read back: every 64th byte flipped, so sums and markers change.
+void DamageData(std::span<uint8_t> data);
+
+// Parses one rule of the world description:
+//   <site>:<code|*>:<kind>[:<arg>][@skip][/times]
+// site scsi|admin|io|vendor; kind transport|status|baddata|delay|hang; arg the
+// status (hex) or the delay in ms; "/0" or "/*" strikes for ever.
+bool ParseFaultRule(const std::string& text, FaultRule& out, std::string& error);
+
+} // namespace qd::sim

@@ -1,0 +1,639 @@
+#include "sim/nvme_controller.h"
+
+#include "qdlib/platform/bytes.h"
+#include "qdlib/platform/clock.h"
+#include "qdlib/records/vendor_wire.h"
+#include "sim/channel_cipher.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace qd::sim {
+
+using platform::DataDirection;
+using platform::IoStatus;
+using platform::NvmeCommand;
+
+namespace {
+
+constexpr uint32_t kSector = 512;
+constexpr uint64_t kMaxImageBytes = 32ull << 20;
+// Where the image generator's layout keeps what the drive reports after an
+// activation: the bin-info record and the revision inside the type-3 section.
+constexpr size_t kImageBinInfo = 4288;
+constexpr size_t kBinInfoBytes = 512;
+constexpr size_t kRevisionInSection = 2124;
+
+void PutText(uint8_t* dst, size_t n, const std::string& text)
+{
+    std::memset(dst, ' ', n);
+    std::memcpy(dst, text.data(), std::min(n, text.size()));
+}
+
+void PutLe128(uint8_t* p, uint64_t v)
+{
+    PutLe64(p, v);
+    PutLe64(p + 8, 0);
+}
+
+bool AllZero(std::span<const uint8_t> d)
+{
+    return std::all_of(d.begin(), d.end(), [](uint8_t b) { return b == 0; });
+}
+
+// The revision an image carries, or empty when it is too short to hold one.
+std::string ImageRevision(const std::vector<uint8_t>& img)
+{
+    if (img.size() < 20) return {};
+    const uint16_t codes = GetLe16(&img[18]);
+    uint64_t section = 0;
+    for (uint32_t i = 0; i < codes; ++i) {
+        const size_t entry = 116 + 16 * static_cast<size_t>(i);
+        const size_t offsetAt = 656 + 4 * static_cast<size_t>(i);
+        if (entry + 10 > img.size() || offsetAt + 4 > img.size()) break;
+        if (GetLe16(&img[entry + 8]) == 3) {
+            section = GetLe32(&img[offsetAt]);
+            break;
+        }
+    }
+    const uint64_t at = section + kRevisionInSection;
+    if (at + 8 > img.size()) return {};
+    std::string rev(reinterpret_cast<const char*>(&img[at]), 8);
+    if (auto nul = rev.find('\0'); nul != std::string::npos) rev.resize(nul);
+    return rev;
+}
+
+std::vector<uint8_t> ImageBinInfo(const std::vector<uint8_t>& img)
+{
+    if (img.size() < kImageBinInfo + 5 || std::memcmp(&img[kImageBinInfo], "ROZOV", 5) != 0) return {};
+    const size_t n = std::min(kBinInfoBytes, img.size() - kImageBinInfo);
+    return {img.begin() + kImageBinInfo, img.begin() + static_cast<std::ptrdiff_t>(kImageBinInfo + n)};
+}
+
+} // namespace
+
+NvmeController::NvmeController(ControllerIdentity identity, std::unique_ptr<SparseStore> ns,
+                               std::unique_ptr<SparseStore> ram, FaultPlan& faults)
+    : id_(std::move(identity)), ns_(std::move(ns)), ram_(std::move(ram)), faults_(faults)
+{
+    for (FW_MODE m : {FW_MODE_UNKNOWN, FW_MODE_LOADER, FW_MODE_GDP, FW_MODE_RDT, FW_MODE_SYSTEM}) dispatchers_[m];
+    if (id_.slots.empty()) id_.slots.resize(1);
+    if (id_.activeSlot < 1 || id_.activeSlot > id_.slots.size()) id_.activeSlot = 1;
+    auto& active = id_.slots[id_.activeSlot - 1];
+    if (active.revision.empty()) active.revision = id_.firmware;
+}
+
+void NvmeController::SetSecurity(ChannelSecurity s, const std::array<uint8_t, 16>& key)
+{
+    id_.security = s;
+    id_.key = key;
+    IdentityChanged();
+}
+
+void NvmeController::SetVendorLogPage(uint8_t lid, std::vector<uint8_t> page)
+{
+    page.resize(4096, 0);
+    vendorPages_[lid] = std::move(page);
+}
+
+uint32_t NvmeController::Register(uint32_t address) const
+{
+    auto it = registers_.find(address);
+    return it == registers_.end() ? 0 : it->second;
+}
+
+void NvmeController::IdentityChanged()
+{
+    if (identityChanged_) identityChanged_();
+}
+
+void NvmeController::PowerOff()
+{
+    channelOpen_ = false;
+    pending_.valid = false;
+    image_.clear();
+}
+
+void NvmeController::PowerOn()
+{
+    ++id_.powerCycles;
+    if (id_.pendingSlot >= 1 && id_.pendingSlot <= id_.slots.size()) {
+        const auto& slot = id_.slots[id_.pendingSlot - 1];
+        id_.activeSlot = id_.pendingSlot;
+        id_.firmware = slot.revision;
+        if (!slot.binInfo.empty()) id_.binInfo = slot.binInfo;
+    }
+    id_.pendingSlot = 0;
+    IdentityChanged();
+}
+
+NvmeOutcome NvmeController::Execute(const NvmeCommand& cmd, bool admin, const ExecContext& ctx)
+{
+    NvmeOutcome out;
+    auto fault = faults_.Take(admin ? FaultSite::Admin : FaultSite::Io, cmd.opcode);
+    if (fault) {
+        out.io = ApplyFaultTiming(fault, 0, ctx.timeoutMs, ctx.stop);
+        if (out.io != IoStatus::Ok) return out;
+        if (fault->kind == FaultKind::NvmeStatus) {
+            out.status = fault->status;
+            return out;
+        }
+    }
+    out.status = admin ? Admin(cmd, ctx, out.transferred) : Io(cmd, out.transferred);
+    if (out.status != kNvmeOk) out.transferred = 0;
+    if (fault && fault->kind == FaultKind::BadData && cmd.direction == DataDirection::In)
+        DamageData(cmd.data.first(std::min<size_t>(out.transferred, cmd.data.size())));
+    return out;
+}
+
+uint16_t NvmeController::Admin(const NvmeCommand& cmd, const ExecContext& ctx, uint32_t& moved)
+{
+    switch (cmd.opcode) {
+    case 0x02: return GetLogPage(cmd, ctx, moved);
+    case 0x06: return Identify(cmd, moved);
+    case 0x10: return FirmwareCommit(cmd);
+    case 0x11: return FirmwareDownload(cmd, ctx, moved);
+    case 0x84: return Sanitize(cmd);
+    case VC_OPC_WRITE: return VendorWrite(cmd, ctx, moved);
+    case VC_OPC_READ: return VendorRead(cmd, ctx, moved);
+    default: return kNvmeInvalidOpcode;
+    }
+}
+
+// ---------------------------------------------------------------- Identify
+
+std::array<uint8_t, 4096> NvmeController::IdentifyController() const
+{
+    std::array<uint8_t, 4096> d{};
+    PutLe16(&d[0], 0x1E3A);
+    PutLe16(&d[2], 0x1E3A);
+    PutText(&d[4], 20, id_.serial);
+    PutText(&d[24], 40, id_.model);
+    PutText(&d[64], 8, id_.firmware);
+    d[72] = 6;   // arbitration burst
+    d[77] = 5;   // largest transfer 2^5 pages
+    PutLe32(&d[80], 0x00010400);
+    PutLe16(&d[256], 0x0004); // firmware download and commit
+    d[258] = 3;
+    d[259] = 3;
+    d[260] = static_cast<uint8_t>(((id_.slots.size() & 7) << 1) | (id_.slots[0].readOnly ? 1 : 0));
+    d[261] = 0x02;
+    PutLe16(&d[266], 343);
+    PutLe16(&d[268], 353);
+    PutLe32(&d[328], 0x7); // crypto erase, block erase, overwrite
+    d[512] = 0x66;
+    d[513] = 0x44;
+    PutLe32(&d[516], 1);
+    PutLe16(&d[520], 0x0004); // Dataset Management
+    d[525] = 1;
+    if (id_.security == ChannelSecurity::DeviceKey)
+        std::copy(id_.key.begin(), id_.key.end(), d.begin() + VC_KEY_OFFSET);
+    else if (id_.security == ChannelSecurity::Scramble)
+        std::copy(VC_SCRAMBLE_MARKER.begin(), VC_SCRAMBLE_MARKER.end(), d.begin() + VC_KEY_OFFSET);
+    return d;
+}
+
+std::array<uint8_t, 4096> NvmeController::IdentifyNamespace() const
+{
+    std::array<uint8_t, 4096> d{};
+    PutLe64(&d[0], id_.capacitySectors);
+    PutLe64(&d[8], id_.capacitySectors);
+    PutLe64(&d[16], id_.capacitySectors);
+    d[25] = 0;
+    d[26] = 0;
+    PutLe32(&d[128], 9u << 16); // 512-byte sectors
+    return d;
+}
+
+uint16_t NvmeController::Identify(const NvmeCommand& cmd, uint32_t& moved)
+{
+    std::array<uint8_t, 4096> page;
+    switch (cmd.cdw10 & 0xFF) {
+    case 0:
+        if (cmd.nsid != 1) return kNvmeInvalidNamespace;
+        page = IdentifyNamespace();
+        break;
+    case 1: page = IdentifyController(); break;
+    default: return kNvmeInvalidField;
+    }
+    moved = static_cast<uint32_t>(std::min(cmd.data.size(), page.size()));
+    std::copy_n(page.begin(), moved, cmd.data.begin());
+    return kNvmeOk;
+}
+
+// ---------------------------------------------------------------- Log pages
+
+std::vector<uint8_t> NvmeController::VendorPage(uint8_t lid) const
+{
+    if (auto it = vendorPages_.find(lid); it != vendorPages_.end()) return it->second;
+    std::vector<uint8_t> p(4096, 0);
+    if (lid == 0xC0) {
+        // Vendor health page: a tag, then counters the health page also shows.
+        std::memcpy(p.data(), "QRTH", 4);
+        PutLe64(&p[8], id_.powerCycles);
+        PutLe64(&p[16], unitsWritten_);
+        PutLe64(&p[24], unitsRead_);
+        return p;
+    }
+    if (lid == 0xC1) {
+        if (!id_.binInfo.empty()) {
+            std::copy_n(id_.binInfo.begin(), std::min<size_t>(id_.binInfo.size(), p.size()), p.begin());
+            return p;
+        }
+        // Bin-info record of the running firmware.
+        std::memcpy(&p[0], "ROZOV", 5);
+        std::memcpy(&p[6], "SIM", 3);
+        std::memcpy(&p[20], "01", 2);
+        std::memcpy(&p[22], "01", 2);
+        std::memcpy(&p[46], "QRT8204", 7);
+        std::memcpy(&p[54], "SIMBIN01", 8);
+        p[67] = 1;
+        return p;
+    }
+    return {};
+}
+
+uint16_t NvmeController::GetLogPage(const NvmeCommand& cmd, const ExecContext& ctx, uint32_t& moved)
+{
+    const uint8_t lid = cmd.cdw10 & 0xFF;
+    const uint64_t words = ((static_cast<uint64_t>(cmd.cdw11 & 0xFFFF) << 16) | (cmd.cdw10 >> 16)) + 1;
+    const uint64_t bytes = words * 4;
+    const uint64_t offset = (static_cast<uint64_t>(cmd.cdw13) << 32) | cmd.cdw12;
+
+    // The tunnel's read phase: a page named after the pending command.
+    if (pending_.valid && pending_.tunnel && lid == pending_.code) {
+        if (bytes != VC_TUNNEL_PHASE_BYTES || offset != 0 || cmd.data.size() < VC_TUNNEL_PHASE_BYTES)
+            return kNvmeInvalidField;
+        uint16_t st = RunDataPhase(cmd.data.first(VC_TUNNEL_PHASE_BYTES), 8, false, ctx);
+        if (st == kNvmeOk) moved = VC_TUNNEL_PHASE_BYTES;
+        return st == kNvmeOk ? st : kNvmeInvalidField;
+    }
+
+    std::vector<uint8_t> page;
+    switch (lid) {
+    case 0x02: {
+        page.assign(512, 0);
+        page[1] = 0x39; // 313 K
+        page[2] = 0x01;
+        page[3] = 100;
+        page[4] = 10;
+        PutLe128(&page[32], (unitsRead_ + 999) / 1000);
+        PutLe128(&page[48], (unitsWritten_ + 999) / 1000);
+        PutLe128(&page[64], readCmds_);
+        PutLe128(&page[80], writeCmds_);
+        PutLe128(&page[112], id_.powerCycles);
+        PutLe128(&page[128], platform::NowMs() / 3600000);
+        break;
+    }
+    case 0x03: {
+        page.assign(512, 0);
+        page[0] = static_cast<uint8_t>((id_.activeSlot & 7) | ((id_.pendingSlot & 7) << 4));
+        for (size_t i = 0; i < id_.slots.size() && i < 7; ++i) {
+            const auto& rev = id_.slots[i].revision;
+            std::memcpy(&page[8 + 8 * i], rev.data(), std::min<size_t>(8, rev.size()));
+        }
+        break;
+    }
+    case 0x81: {
+        UpdateSanitize();
+        page.assign(512, 0);
+        uint16_t progress = 0xFFFF;
+        if (sanitizeRunning_) {
+            const uint64_t elapsed = platform::NowMs() - sanitizeStart_;
+            progress = static_cast<uint16_t>(std::min<uint64_t>(0xFFFE, elapsed * 65536 / sanitizeMs_));
+        }
+        PutLe16(&page[0], progress);
+        PutLe16(&page[2], sanitizeStatus_);
+        PutLe32(&page[4], sanitizeCdw10_);
+        PutLe32(&page[8], 0xFFFFFFFF);
+        PutLe32(&page[12], static_cast<uint32_t>(sanitizeMs_ / 1000));
+        PutLe32(&page[16], static_cast<uint32_t>(sanitizeMs_ / 1000));
+        break;
+    }
+    default:
+        page = VendorPage(lid);
+        if (page.empty()) return lid >= 0xC0 ? kNvmeInvalidField : kNvmeInvalidLogPage;
+        // Vendor pages above C0h are enciphered with the device key, and C1h
+        // scrambled in scramble mode, as whole 4 KB pages.
+        if (lid > 0xC0 && id_.security == ChannelSecurity::DeviceKey) ChannelEncipher(id_.key, page);
+        if (lid == 0xC1 && id_.security == ChannelSecurity::Scramble) ChannelScramble(page);
+        break;
+    }
+    if (offset % 4 != 0 || offset > page.size()) return kNvmeInvalidField;
+    const uint64_t n = std::min<uint64_t>({bytes, page.size() - offset, cmd.data.size()});
+    std::copy_n(page.begin() + static_cast<std::ptrdiff_t>(offset), n, cmd.data.begin());
+    // Asked for more than the page holds: the rest reads as zeros.
+    const uint64_t fill = std::min<uint64_t>(bytes, cmd.data.size());
+    std::fill(cmd.data.begin() + static_cast<std::ptrdiff_t>(n), cmd.data.begin() + static_cast<std::ptrdiff_t>(fill), 0);
+    moved = static_cast<uint32_t>(fill);
+    return kNvmeOk;
+}
+
+// ---------------------------------------------------------------- Firmware
+
+uint16_t NvmeController::FirmwareDownload(const NvmeCommand& cmd, const ExecContext& ctx, uint32_t& moved)
+{
+    const uint64_t bytes = (static_cast<uint64_t>(cmd.cdw10) + 1) * 4;
+    const uint64_t offset = static_cast<uint64_t>(cmd.cdw11) * 4;
+
+    if ((offset & 0xFF) == VC_TUNNEL_MARK) {
+        // The vendor channel inside a download; every refusal answers
+        // Invalid Field so that a failed download is seen by the host.
+        if (bytes != VC_TUNNEL_PHASE_BYTES || cmd.data.size() < VC_TUNNEL_PHASE_BYTES) return kNvmeInvalidField;
+        auto data = cmd.data.first(VC_TUNNEL_PHASE_BYTES);
+        const uint32_t value = static_cast<uint32_t>(offset >> 8) & 0xFFFFFF;
+        uint16_t st = kNvmeInvalidField;
+        if (value == VC_GUARD_ENABLE || value == VC_GUARD_ENABLE_SCRAMBLE || value == VC_GUARD_DISABLE) {
+            st = Guard(value);
+        } else if ((value >> 8) == VC_COMMAND_TAG) {
+            const uint8_t sub = value & 0xFF;
+            if (sub == VC_SUBCODE_BLOCK) st = AcceptBlock(data, true, ctx);
+            else if (channelOpen_ && pending_.valid && pending_.tunnel && pending_.code == sub)
+                st = RunDataPhase(data, 8, true, ctx);
+        }
+        if (st != kNvmeOk) return kNvmeInvalidField;
+        moved = VC_TUNNEL_PHASE_BYTES;
+        return kNvmeOk;
+    }
+
+    if (cmd.data.size() < bytes || offset + bytes > kMaxImageBytes) return kNvmeInvalidField;
+    if (image_.size() < offset + bytes) image_.resize(offset + bytes, 0);
+    std::copy_n(cmd.data.begin(), bytes, image_.begin() + static_cast<std::ptrdiff_t>(offset));
+    moved = static_cast<uint32_t>(bytes);
+    return kNvmeOk;
+}
+
+uint16_t NvmeController::FirmwareCommit(const NvmeCommand& cmd)
+{
+    const uint8_t fs = cmd.cdw10 & 7;
+    const uint8_t ca = (cmd.cdw10 >> 3) & 7;
+    if (ca > 3) return kNvmeInvalidField;
+    if (fs > id_.slots.size()) return kNvmeInvalidFwSlot;
+
+    if (ca == 2) {
+        const uint8_t slot = fs == 0 ? id_.activeSlot : fs;
+        if (id_.slots[slot - 1].revision.empty()) return kNvmeInvalidFwImage;
+        id_.pendingSlot = slot;
+        IdentityChanged();
+        return kNvmeOk;
+    }
+
+    uint8_t slot = fs;
+    if (slot == 0) {
+        for (size_t i = 0; i < id_.slots.size() && slot == 0; ++i)
+            if (!id_.slots[i].readOnly) slot = static_cast<uint8_t>(i + 1);
+        if (slot == 0) return kNvmeInvalidFwSlot;
+    }
+    if (id_.slots[slot - 1].readOnly) return kNvmeInvalidFwSlot;
+    if (image_.empty() || image_.size() % 4 != 0) return kNvmeInvalidFwImage;
+
+    auto& s = id_.slots[slot - 1];
+    std::string rev = ImageRevision(image_);
+    s.revision = rev.empty() ? id_.firmware : rev;
+    s.binInfo = ImageBinInfo(image_);
+    image_.clear();
+
+    uint16_t st = kNvmeOk;
+    if (ca == 1) {
+        id_.pendingSlot = slot;
+    } else if (ca == 3) {
+        if (activationResetStatus_ != 0) {
+            id_.pendingSlot = slot;
+            st = activationResetStatus_;
+        } else {
+            id_.activeSlot = slot;
+            id_.firmware = s.revision;
+            if (!s.binInfo.empty()) id_.binInfo = s.binInfo;
+        }
+    }
+    IdentityChanged();
+    return st;
+}
+
+// ---------------------------------------------------------------- Sanitize
+
+void NvmeController::UpdateSanitize()
+{
+    if (sanitizeRunning_ && platform::NowMs() - sanitizeStart_ >= sanitizeMs_) {
+        sanitizeRunning_ = false;
+        sanitizeStatus_ = 0x0101; // completed, no user data written since
+    }
+}
+
+bool NvmeController::SanitizeBusy()
+{
+    UpdateSanitize();
+    return sanitizeRunning_;
+}
+
+uint16_t NvmeController::Sanitize(const NvmeCommand& cmd)
+{
+    const uint8_t action = cmd.cdw10 & 7;
+    if (SanitizeBusy()) return kNvmeSanitizeInProgress;
+    if (action == 1) { // exit failure mode
+        if ((sanitizeStatus_ & 7) == 3) sanitizeStatus_ = 0;
+        return kNvmeOk;
+    }
+    if (action < 2 || action > 4) return kNvmeInvalidField;
+    // The data is gone at once; the drive stays busy for the set duration.
+    ns_->Discard(0, ns_->Size());
+    sanitizeCdw10_ = cmd.cdw10;
+    sanitizeStart_ = platform::NowMs();
+    sanitizeRunning_ = sanitizeMs_ > 0;
+    sanitizeStatus_ = sanitizeRunning_ ? 0x0002 : 0x0101;
+    return kNvmeOk;
+}
+
+// ---------------------------------------------------------------- I/O
+
+uint16_t NvmeController::Io(const NvmeCommand& cmd, uint32_t& moved)
+{
+    switch (cmd.opcode) {
+    case 0x00: // Flush
+        if (cmd.nsid != 1 && cmd.nsid != 0xFFFFFFFF) return kNvmeInvalidNamespace;
+        return kNvmeOk;
+    case 0x01:
+    case 0x02: {
+        if (cmd.nsid != 1) return kNvmeInvalidNamespace;
+        if (SanitizeBusy()) return kNvmeSanitizeInProgress;
+        const uint64_t lba = (static_cast<uint64_t>(cmd.cdw11) << 32) | cmd.cdw10;
+        const uint64_t count = (cmd.cdw12 & 0xFFFF) + 1ull;
+        if (lba > id_.capacitySectors || count > id_.capacitySectors - lba) return kNvmeLbaOutOfRange;
+        const uint64_t bytes = count * kSector;
+        if (cmd.data.size() < bytes) return kNvmeInvalidField;
+        auto span = cmd.data.first(bytes);
+        bool ok;
+        if (cmd.opcode == 0x01) {
+            ok = ns_->Write(lba * kSector, span);
+            unitsWritten_ += count;
+            ++writeCmds_;
+        } else {
+            ok = ns_->Read(lba * kSector, span);
+            unitsRead_ += count;
+            ++readCmds_;
+        }
+        if (!ok) return NvmeSt(2, 0x81); // unrecovered media error
+        moved = static_cast<uint32_t>(bytes);
+        return kNvmeOk;
+    }
+    case 0x09: return DatasetManagement(cmd, moved);
+    default: return kNvmeInvalidOpcode;
+    }
+}
+
+uint16_t NvmeController::DatasetManagement(const NvmeCommand& cmd, uint32_t& moved)
+{
+    if (cmd.nsid != 1) return kNvmeInvalidNamespace;
+    if (SanitizeBusy()) return kNvmeSanitizeInProgress;
+    const size_t ranges = (cmd.cdw10 & 0xFF) + 1;
+    if (cmd.data.size() < ranges * 16) return kNvmeInvalidField;
+    // Check every range before touching any.
+    for (size_t i = 0; i < ranges; ++i) {
+        const uint8_t* r = &cmd.data[16 * i];
+        const uint64_t len = GetLe32(r + 4), lba = GetLe64(r + 8);
+        if (lba > id_.capacitySectors || len > id_.capacitySectors - lba) return kNvmeLbaOutOfRange;
+    }
+    if (cmd.cdw11 & 0x4) { // deallocate
+        for (size_t i = 0; i < ranges; ++i) {
+            const uint8_t* r = &cmd.data[16 * i];
+            ns_->Discard(GetLe64(r + 8) * kSector, static_cast<uint64_t>(GetLe32(r + 4)) * kSector);
+        }
+    }
+    moved = static_cast<uint32_t>(ranges * 16);
+    return kNvmeOk;
+}
+
+// ---------------------------------------------------------------- Vendor channel
+
+uint16_t NvmeController::Guard(uint32_t guard)
+{
+    switch (guard) {
+    case VC_GUARD_ENABLE:
+        if (id_.security == ChannelSecurity::Scramble) return kNvmeInvalidField;
+        channelOpen_ = true;
+        return kNvmeOk;
+    case VC_GUARD_ENABLE_SCRAMBLE:
+        if (id_.security != ChannelSecurity::Scramble) return kNvmeInvalidField;
+        channelOpen_ = true;
+        return kNvmeOk;
+    case VC_GUARD_DISABLE:
+        channelOpen_ = false;
+        pending_.valid = false;
+        return kNvmeOk;
+    default: return kNvmeInvalidField;
+    }
+}
+
+uint16_t NvmeController::AcceptBlock(std::span<const uint8_t> raw, bool tunnel, const ExecContext& ctx)
+{
+    if (!channelOpen_) return kNvmeSequenceError;
+    PendingBlock pb;
+    const size_t n = std::min(raw.size(), pb.bytes.size());
+    std::copy_n(raw.begin(), n, pb.bytes.begin());
+    // The host's protect flag is not on the wire: a block that does not start
+    // plain must decipher to a plain one.
+    pb.isProtected = !(n >= 2 && raw[0] == VC_BLOCK_MAGIC0 && raw[1] == VC_BLOCK_MAGIC1);
+    if (pb.isProtected) {
+        if (id_.security != ChannelSecurity::DeviceKey) return kNvmeInvalidField;
+        ChannelDecipher(id_.key, std::span<uint8_t>(pb.bytes.data(), n));
+        if (pb.bytes[0] != VC_BLOCK_MAGIC0 || pb.bytes[1] != VC_BLOCK_MAGIC1) return kNvmeInvalidField;
+    }
+    pb.code = pb.bytes[2];
+    pb.spec = dispatchers_.at(fwMode_).Find(pb.code);
+    if (!pb.spec) return kNvmeInvalidField;
+    pb.tunnel = tunnel;
+    pb.valid = true;
+    // A new block replaces one whose data phase never came.
+    pending_.valid = false;
+    if (pb.spec->phase == VcPhase::None) return RunVendor(pb, {}, 0, ctx);
+    pending_ = pb;
+    return kNvmeOk;
+}
+
+uint16_t NvmeController::RunDataPhase(std::span<uint8_t> data, uint32_t sectors, bool write, const ExecContext& ctx)
+{
+    if (!channelOpen_ || !pending_.valid) return kNvmeSequenceError;
+    if (pending_.spec->phase != (write ? VcPhase::Write : VcPhase::Read)) return kNvmeInvalidField;
+    PendingBlock pb = pending_;
+    pending_.valid = false;
+    return RunVendor(pb, data, sectors, ctx);
+}
+
+uint16_t NvmeController::RunVendor(PendingBlock& pb, std::span<uint8_t> data, uint32_t sectors,
+                                   const ExecContext& ctx)
+{
+    auto fault = faults_.Take(FaultSite::Vendor, pb.code);
+    if (fault) {
+        // A transport fault on the vendor level leaves the command unanswered.
+        if (ApplyFaultTiming(fault, 0, ctx.timeoutMs, ctx.stop) != IoStatus::Ok) return kNvmeSequenceError;
+        if (fault->kind == FaultKind::NvmeStatus) return fault->status;
+    }
+    VendorRequest req;
+    req.block = pb.bytes;
+    req.sectors = sectors;
+    req.tunnel = pb.tunnel;
+    uint16_t st;
+    if (pb.spec->phase == VcPhase::Write) {
+        std::vector<uint8_t> plain(data.begin(), data.end());
+        const bool plainDownload = pb.code == VC_CODE_FW_DOWNLOAD && !downloadDataEnciphered_;
+        if (pb.isProtected && !plainDownload) ChannelDecipher(id_.key, plain);
+        req.data = plain;
+        st = pb.spec->run(*this, req);
+    } else {
+        std::fill(data.begin(), data.end(), 0);
+        req.data = data;
+        st = pb.spec->run(*this, req);
+        if (st == kNvmeOk && pb.isProtected) ChannelEncipher(id_.key, data);
+        if (st == kNvmeOk && fault && fault->kind == FaultKind::BadData) DamageData(data);
+    }
+    return st;
+}
+
+uint16_t NvmeController::VendorWrite(const NvmeCommand& cmd, const ExecContext& ctx, uint32_t& moved)
+{
+    const uint32_t cdw14 = cmd.cdw14;
+    if (cdw14 == VC_GUARD_ENABLE || cdw14 == VC_GUARD_ENABLE_SCRAMBLE || cdw14 == VC_GUARD_DISABLE) {
+        // Every carrier's form: CDW10 0 or 1, CDW15 1, no data or 512 or 4,096 zero bytes.
+        const size_t n = cmd.data.size();
+        if (cmd.cdw10 > 1 || cmd.cdw15 != 1 || (n != 0 && n != 512 && n != 4096) || !AllZero(cmd.data))
+            return kNvmeInvalidField;
+        uint16_t st = Guard(cdw14);
+        if (st == kNvmeOk) moved = static_cast<uint32_t>(n);
+        return st;
+    }
+    if (!channelOpen_) return kNvmeSequenceError;
+    if ((cdw14 >> 8) != VC_COMMAND_TAG) return kNvmeInvalidField;
+    const uint8_t sub = cdw14 & 0xFF;
+    if (sub == VC_SUBCODE_BLOCK) {
+        // One sector; the Realtek bridge carries only the first 128 bytes.
+        const size_t n = cmd.data.size();
+        if (cmd.cdw10 != 128 || cmd.cdw15 != 1 || !(n == 512 || (n == 128 && ctx.carrier == Carrier::RTL9210)))
+            return kNvmeInvalidField;
+        uint16_t st = AcceptBlock(cmd.data, false, ctx);
+        if (st == kNvmeOk) moved = static_cast<uint32_t>(n);
+        return st;
+    }
+    if (cmd.cdw15 == 0 || cmd.cdw10 != cmd.cdw15 * 128 || cmd.data.size() != uint64_t{cmd.cdw15} * kSector)
+        return kNvmeInvalidField;
+    if (!pending_.valid) return kNvmeSequenceError;
+    if (pending_.tunnel || pending_.code != sub) return kNvmeInvalidField;
+    uint16_t st = RunDataPhase(cmd.data, cmd.cdw15, true, ctx);
+    if (st == kNvmeOk) moved = static_cast<uint32_t>(cmd.data.size());
+    return st;
+}
+
+uint16_t NvmeController::VendorRead(const NvmeCommand& cmd, const ExecContext& ctx, uint32_t& moved)
+{
+    if (!channelOpen_) return kNvmeSequenceError;
+    const uint32_t cdw14 = cmd.cdw14;
+    if ((cdw14 >> 8) != VC_COMMAND_TAG || (cdw14 & 0xFF) == VC_SUBCODE_BLOCK) return kNvmeInvalidField;
+    if (cmd.cdw15 == 0 || cmd.cdw10 != cmd.cdw15 * 128 || cmd.data.size() != uint64_t{cmd.cdw15} * kSector)
+        return kNvmeInvalidField;
+    if (!pending_.valid) return kNvmeSequenceError;
+    if (pending_.tunnel || pending_.code != (cdw14 & 0xFF)) return kNvmeInvalidField;
+    uint16_t st = RunDataPhase(cmd.data, cmd.cdw15, false, ctx);
+    if (st == kNvmeOk) moved = static_cast<uint32_t>(cmd.data.size());
+    return st;
+}
+
+} // namespace qd::sim

@@ -1,0 +1,212 @@
+// The simulated drive's NVMe controller: Identify, log pages, I/O over a
+// sparse namespace, Dataset Management, Sanitize, firmware download and
+// commit, and the vendor command channel (guards, block and data phases, the
+// firmware-download tunnel, device-key and scramble modes) with a command
+// dispatcher per firmware mode.
+#pragma once
+
+#include "qdlib/platform/storage_io.h"
+#include "qdlib/records/types.h"
+#include "sim/faults.h"
+#include "sim/sparse_store.h"
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+namespace qd::sim {
+
+// NVMe completion status as Linux reports it: (SCT << 8) | SC, no phase tag.
+constexpr uint16_t NvmeSt(uint8_t sct, uint8_t sc) { return static_cast<uint16_t>((sct << 8) | sc); }
+constexpr uint16_t kNvmeOk = 0;
+constexpr uint16_t kNvmeInvalidOpcode = NvmeSt(0, 0x01);
+constexpr uint16_t kNvmeInvalidField = NvmeSt(0, 0x02);
+constexpr uint16_t kNvmeSequenceError = NvmeSt(0, 0x0C);
+constexpr uint16_t kNvmeInvalidNamespace = NvmeSt(0, 0x0B);
+constexpr uint16_t kNvmeSanitizeInProgress = NvmeSt(0, 0x1D);
+constexpr uint16_t kNvmeLbaOutOfRange = NvmeSt(0, 0x80);
+constexpr uint16_t kNvmeInvalidLogPage = NvmeSt(1, 0x09);
+constexpr uint16_t kNvmeInvalidFwSlot = NvmeSt(1, 0x06);
+constexpr uint16_t kNvmeInvalidFwImage = NvmeSt(1, 0x07);
+constexpr uint16_t kNvmeFwNeedsReset = NvmeSt(1, 0x0B);
+
+// What carried a command to the controller.
+enum class Carrier : uint8_t { Native, JMS583, ASM2362, RTL9210 };
+
+struct ExecContext {
+    Carrier carrier = Carrier::Native;
+    uint32_t timeoutMs = 10000;
+    std::stop_token stop;
+};
+
+struct NvmeOutcome {
+    platform::IoStatus io = platform::IoStatus::Ok; // not Ok: no completion at all
+    uint16_t status = kNvmeOk;
+    uint32_t dw0 = 0;
+    uint32_t transferred = 0; // data bytes moved
+};
+
+// Vendor-channel protection the drive runs with (what Identify reports at 3072).
+enum class ChannelSecurity : uint8_t { Plain, DeviceKey, Scramble };
+
+class NvmeController;
+
+// One vendor command as its handler sees it: the plain block and the plain
+// data (already deciphered on the way in; enciphered after the handler on the
+// way out).
+struct VendorRequest {
+    std::span<const uint8_t> block; // 4,096 bytes, zero beyond what was sent
+    std::span<uint8_t> data;        // written data, or the buffer to fill (zeroed)
+    uint32_t sectors = 0;           // CDW15 of the data phase (0: no data phase)
+    bool tunnel = false;
+};
+
+enum class VcPhase : uint8_t { None, Read, Write };
+
+struct VendorCommandSpec {
+    VcPhase phase = VcPhase::None;
+    // Answers an NVMe status; kNvmeOk when done.
+    std::function<uint16_t(NvmeController&, VendorRequest&)> run;
+};
+
+// The vendor commands one firmware mode answers.
+class VendorDispatcher {
+public:
+    void Add(uint8_t code, VendorCommandSpec spec) { commands_[code] = std::move(spec); }
+    const VendorCommandSpec* Find(uint8_t code) const
+    {
+        auto it = commands_.find(code);
+        return it == commands_.end() ? nullptr : &it->second;
+    }
+
+private:
+    std::map<uint8_t, VendorCommandSpec> commands_;
+};
+
+struct FirmwareSlot {
+    std::string revision; // empty: no image in the slot
+    bool readOnly = false;
+    std::vector<uint8_t> binInfo; // bin-info record of the image in the slot
+};
+
+// State that outlives a power cycle and, with a world folder, the process.
+struct ControllerIdentity {
+    std::string serial, model, firmware;
+    uint64_t capacitySectors = 0;
+    ChannelSecurity security = ChannelSecurity::Plain;
+    std::array<uint8_t, 16> key{}; // Identify bytes 3072..3087 in device-key mode
+    std::vector<FirmwareSlot> slots{{}, {}, {}};
+    uint8_t activeSlot = 1;
+    uint8_t pendingSlot = 0;  // activated at the next power-on (0: none)
+    uint64_t powerCycles = 0;
+    std::vector<uint8_t> binInfo; // head of vendor log page C1h
+};
+
+class NvmeController {
+public:
+    NvmeController(ControllerIdentity identity, std::unique_ptr<SparseStore> ns, std::unique_ptr<SparseStore> ram,
+                   FaultPlan& faults);
+
+    NvmeOutcome Execute(const platform::NvmeCommand& cmd, bool admin, const ExecContext& ctx);
+
+    // Power events: off drops volatile state (channel, pending block,
+    // sanitize in progress), on counts a power cycle and activates a pending
+    // firmware slot.
+    void PowerOff();
+    void PowerOn();
+
+    // Settings of the drive model.
+    void SetSecurity(ChannelSecurity s, const std::array<uint8_t, 16>& key = {});
+    // Written data of the firmware-download command (0x44) comes enciphered
+    // from some host programs and plain from others.
+    void SetDownloadDataEnciphered(bool on) { downloadDataEnciphered_ = on; }
+    void SetFwMode(FW_MODE m) { fwMode_ = m; }
+    FW_MODE FwMode() const { return fwMode_; }
+    VendorDispatcher& Dispatcher(FW_MODE m) { return dispatchers_.at(m); }
+    void SetVendorLogPage(uint8_t lid, std::vector<uint8_t> page);
+    // A Sanitize runs this long on the platform clock (0: done at once).
+    void SetSanitizeDurationMs(uint64_t ms) { sanitizeMs_ = ms; }
+    // Commit action 3 answers this status and activates at the next power-on
+    // instead (0: activate at once).
+    void SetActivationResetStatus(uint16_t st) { activationResetStatus_ = st; }
+    void SetRegister(uint32_t address, uint32_t value) { registers_[address] = value; }
+    uint32_t Register(uint32_t address) const;
+
+    const ControllerIdentity& Identity() const { return id_; }
+    ControllerIdentity& MutableIdentity() { return id_; }
+    bool ChannelOpen() const { return channelOpen_; }
+    SparseStore& Namespace() { return *ns_; }
+    SparseStore& Ram() { return *ram_; }
+    // Called after every change of the persistent identity.
+    void SetIdentityChanged(std::function<void()> f) { identityChanged_ = std::move(f); }
+
+    // Identify data (4,096 bytes) as the host reads it.
+    std::array<uint8_t, 4096> IdentifyController() const;
+    std::array<uint8_t, 4096> IdentifyNamespace() const;
+
+private:
+    struct PendingBlock {
+        bool valid = false;
+        bool isProtected = false;
+        bool tunnel = false;
+        uint8_t code = 0;
+        const VendorCommandSpec* spec = nullptr;
+        std::array<uint8_t, 4096> bytes{};
+    };
+
+    uint16_t Admin(const platform::NvmeCommand& cmd, const ExecContext& ctx, uint32_t& moved);
+    uint16_t Io(const platform::NvmeCommand& cmd, uint32_t& moved);
+    uint16_t Identify(const platform::NvmeCommand& cmd, uint32_t& moved);
+    uint16_t GetLogPage(const platform::NvmeCommand& cmd, const ExecContext& ctx, uint32_t& moved);
+    uint16_t FirmwareDownload(const platform::NvmeCommand& cmd, const ExecContext& ctx, uint32_t& moved);
+    uint16_t FirmwareCommit(const platform::NvmeCommand& cmd);
+    uint16_t Sanitize(const platform::NvmeCommand& cmd);
+    uint16_t DatasetManagement(const platform::NvmeCommand& cmd, uint32_t& moved);
+
+    // Vendor channel.
+    uint16_t VendorWrite(const platform::NvmeCommand& cmd, const ExecContext& ctx, uint32_t& moved);
+    uint16_t VendorRead(const platform::NvmeCommand& cmd, const ExecContext& ctx, uint32_t& moved);
+    uint16_t Guard(uint32_t guard);
+    uint16_t AcceptBlock(std::span<const uint8_t> raw, bool tunnel, const ExecContext& ctx);
+    uint16_t RunDataPhase(std::span<uint8_t> data, uint32_t sectors, bool write, const ExecContext& ctx);
+    uint16_t RunVendor(PendingBlock& pb, std::span<uint8_t> data, uint32_t sectors, const ExecContext& ctx);
+    std::vector<uint8_t> VendorPage(uint8_t lid) const;
+
+    void UpdateSanitize();
+    bool SanitizeBusy();
+    void IdentityChanged();
+
+    ControllerIdentity id_;
+    std::unique_ptr<SparseStore> ns_;
+    std::unique_ptr<SparseStore> ram_;
+    FaultPlan& faults_;
+    std::function<void()> identityChanged_;
+
+    bool channelOpen_ = false;
+    bool downloadDataEnciphered_ = false;
+    PendingBlock pending_;
+    FW_MODE fwMode_ = FW_MODE_LOADER;
+    std::map<FW_MODE, VendorDispatcher> dispatchers_;
+    std::map<uint8_t, std::vector<uint8_t>> vendorPages_;
+    std::map<uint32_t, uint32_t> registers_;
+
+    // Firmware image being downloaded.
+    std::vector<uint8_t> image_;
+    uint16_t activationResetStatus_ = 0;
+
+    // Health counters.
+    uint64_t unitsRead_ = 0, unitsWritten_ = 0, readCmds_ = 0, writeCmds_ = 0;
+
+    // Sanitize.
+    uint64_t sanitizeMs_ = 0, sanitizeStart_ = 0;
+    bool sanitizeRunning_ = false;
+    uint16_t sanitizeStatus_ = 0; // SSTAT
+    uint32_t sanitizeCdw10_ = 0;
+};
+
+} // namespace qd::sim
