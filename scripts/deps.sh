@@ -10,6 +10,7 @@ packages=(
   libssl-dev
   libbenchmark-dev
   libudev-dev libhidapi-dev
+  qemu-system-x86 busybox-static cpio
 )
 # 'deps.sh fuzz': also what the libFuzzer targets need (QD_BUILD_FUZZ).
 if [ "${1:-}" = "fuzz" ]; then

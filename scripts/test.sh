@@ -17,5 +17,8 @@ cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export QT_QPA_PLATFORM=offscreen
-cd "$build"
-ctest --output-on-failure -j "$jobs" --timeout 300
+(cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 300)
+
+# The Linux backends against a real kernel in a VM (skipped, with a line
+# saying why, where QEMU cannot run).
+QD_JOBS=$jobs bash tests/kernel/run.sh

@@ -1,0 +1,184 @@
+#!/usr/bin/env bash
+# Runs the Linux-backend tests (test_kernel, built from tests/kernel/*.cpp)
+# inside a throw-away VM on Debian's own kernel: QEMU in software emulation,
+# an initramfs of busybox, the kernel modules the devices need and the test
+# program with its libraries. Attached: an NVMe controller with one
+# namespace, and a USB disk on port 2 of a hub on port 1 of an xHCI
+# controller. The VM has no network.
+#
+# Exit status: 0 when the tests passed or could not run here (then a
+# "kernel tests skipped: ..." line says why; QD_KERNEL_TESTS=require turns
+# that into a failure), non-zero when they failed.
+#
+# Environment: QD_KERNEL_DIR (work folder, default build/kernel),
+# QD_KERNEL_PACKAGE (kernel package, default what linux-image-amd64 depends
+# on), QD_KERNEL_ACCEL (default tcg), QD_KERNEL_TIMEOUT (seconds, default
+# 600), QD_JOBS, QD_KERNEL_FILTER (a --gtest_filter for the VM run).
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/../.." && pwd)
+work=${QD_KERNEL_DIR:-$repo/build/kernel}
+jobs=${QD_JOBS:-$(nproc)}
+accel=${QD_KERNEL_ACCEL:-tcg}
+vm_timeout=${QD_KERNEL_TIMEOUT:-600}
+
+skip() {
+  echo "kernel tests skipped: $*"
+  if [ "${QD_KERNEL_TESTS:-}" = "require" ]; then exit 1; fi
+  exit 0
+}
+
+# --- What the VM needs on the host ------------------------------------------
+qemu=$(command -v qemu-system-x86_64 || true)
+[ -n "$qemu" ] || skip "qemu-system-x86_64 not installed (Debian package qemu-system-x86)"
+"$qemu" -version >/dev/null 2>&1 || skip "qemu-system-x86_64 does not start"
+busybox=/bin/busybox
+if ! [ -x "$busybox" ] || ! "$busybox" --list 2>/dev/null | grep -qx mke2fs ||
+   LC_ALL=C ldd "$busybox" 2>&1 | grep -q '=>'; then
+  skip "no static busybox at /bin/busybox (Debian package busybox-static)"
+fi
+command -v cpio >/dev/null || skip "cpio not installed"
+
+# --- The kernel: Debian's package, unpacked into a cache, never installed -----
+pkg=${QD_KERNEL_PACKAGE:-$(apt-cache depends linux-image-amd64 2>/dev/null |
+  awk '$1 == "Depends:" && $2 ~ /^linux-image-/ { print $2; exit }')}
+[ -n "$pkg" ] || skip "no Debian kernel package known to apt (linux-image-amd64)"
+cache=$work/cache/$pkg
+if ! [ -f "$cache/.unpacked" ]; then
+  rm -rf "$cache" && mkdir -p "$cache/deb"
+  if ! (cd "$cache/deb" && apt-get download -q "$pkg" >"$cache/download.log" 2>&1); then
+    sed 's/^/  /' "$cache/download.log"
+    skip "cannot download $pkg"
+  fi
+  dpkg-deb -x "$cache"/deb/*.deb "$cache/root"
+  rm -rf "$cache/deb"
+  touch "$cache/.unpacked"
+fi
+kver=$(basename "$(ls -d "$cache"/root/lib/modules/*/ | head -n1)")
+vmlinuz=$cache/root/boot/vmlinuz-$kver
+moddir=$cache/root/lib/modules/$kver
+[ -f "$vmlinuz" ] || { echo "kernel tests: $pkg holds no /boot/vmlinuz-$kver"; exit 1; }
+
+# --- The test program, without sanitizers, in its own build folder ------------
+build=$work/build
+cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DQD_SANITIZE=OFF -DQD_WERROR=ON -DQD_BUILD_BENCH=OFF -DQD_BUILD_KERNEL_TESTS=ON >/dev/null
+cmake --build "$build" -j "$jobs" --target test_kernel
+program=$build/tests/test_kernel
+
+# --- The initramfs --------------------------------------------------------------
+stage=$work/initramfs
+rm -rf "$stage"
+mkdir -p "$stage"/{bin,sbin,dev,proc,sys,tmp,mnt,run,modules}
+cp "$busybox" "$stage/bin/busybox"
+for applet in sh mount umount insmod mke2fs mkswap swapon swapoff poweroff sleep cat ls echo dmesg test; do
+  ln -sf busybox "$stage/bin/$applet"
+done
+# The program and every shared library it loads, at their own paths.
+cp "$program" "$stage/test_kernel"
+LC_ALL=C ldd "$program" | awk '/=> \// { print $3 } /^[[:space:]]*\/[^ ]+ \(/ { print $1 }' |
+  while read -r lib; do
+    mkdir -p "$stage$(dirname "$lib")"
+    cp -L "$lib" "$stage$lib"
+  done
+
+# Modules with their dependencies, in an order insmod can load them.
+declare -A modfile=() loaded=()
+while IFS= read -r f; do
+  n=$(basename "$f" .ko); modfile[${n//-/_}]=$f
+done < <(find "$moddir/kernel" -name '*.ko')
+order=()
+add_module() {
+  local name=${1//-/_}
+  [ -n "${loaded[$name]:-}" ] && return 0
+  grep -q "/${1}.ko\$\|/${name}.ko\$" "$moddir/modules.builtin" 2>/dev/null && return 0
+  local f=${modfile[$name]:-}
+  [ -n "$f" ] || { echo "kernel tests: module $1 not in $pkg"; exit 1; }
+  loaded[$name]=1
+  local deps
+  deps=$(tr '\0' '\n' <"$f" | sed -n 's/^depends=//p' | tr ',' ' ')
+  for d in $deps; do add_module "$d"; done
+  cp "$f" "$stage/modules/$name.ko"
+  order+=("$name")
+}
+# crc32c_generic: ext4's checksum (a soft dependency insmod does not follow);
+# hid_generic: the driver that binds a uhid device and gives it its hidraw node.
+for m in crc32c_generic nvme xhci_pci usb_storage uas sd_mod sg uhid hid_generic ext4; do add_module "$m"; done
+printf '%s\n' "${order[@]}" >"$stage/modules/order"
+
+# The VM's topology, handed to the tests (the expectations follow from it).
+xhci_usb2_ports=4 xhci_usb3_ports=4 hub_ports=8 disk_hub_port=2
+{
+  echo "QD_KT_USB_DISK_ID=1-1.$disk_hub_port"      # bus 1 is the USB 2 half of the only controller
+  echo "QD_KT_USB_DISK_PORT=$disk_hub_port"        # the hub's ports take the place of root port 1
+  echo "QD_KT_USB_PORTS=$((hub_ports + xhci_usb2_ports - 1 + xhci_usb3_ports))"
+  echo "QD_KT_USB_HUB_ID=1-1"
+  echo "QD_KT_USB_HUB_PORTS=$hub_ports"
+  echo "QD_KT_USB_DISK_SERIAL=QDKTUSB0001"
+  echo "QD_KT_USB_DISK_MB=64"
+  echo "QD_KT_NVME_SERIAL=QDKTNVME0001"
+  echo "QD_KT_NVME_MB=32"
+} >"$stage/topology"
+
+cat >"$stage/init" <<'EOF'
+#!/bin/sh
+export PATH=/bin
+mount -t proc proc /proc
+mount -t sysfs sys /sys
+mount -t devtmpfs dev /dev
+mount -t tmpfs tmp /tmp
+mount -t tmpfs run /run
+for m in $(cat /modules/order); do
+  insmod /modules/$m.ko || echo "init: insmod $m failed"
+done
+# Wait (at most 60 s) for the disks to appear.
+i=0
+while [ $i -lt 600 ]; do
+  if [ -e /sys/class/block/nvme0n1 ] && ls /sys/class/scsi_generic/ 2>/dev/null | grep -q sg &&
+     ls /sys/class/block | grep -q '^sd'; then break; fi
+  sleep 0.1; i=$((i + 1))
+done
+set -a; . /topology; set +a
+filter=$(cat /filter 2>/dev/null)
+echo "=== test_kernel start"
+/test_kernel --gtest_color=no ${filter:+--gtest_filter=$filter}
+echo "QD-KERNEL-TESTS-RC=$?"
+poweroff -f
+EOF
+chmod +x "$stage/init"
+if [ -n "${QD_KERNEL_FILTER:-}" ]; then printf '%s' "$QD_KERNEL_FILTER" >"$stage/filter"; fi
+(cd "$stage" && find . | LC_ALL=C sort | cpio -o -H newc --quiet) >"$work/initramfs.cpio"
+
+# --- Disks and the VM -------------------------------------------------------------
+run=$work/run
+rm -rf "$run" && mkdir -p "$run"
+truncate -s 64M "$run/usb.img"
+truncate -s 32M "$run/nvme.img"
+log=$work/console.log
+echo "kernel tests: booting $pkg ($accel)"
+set +e
+timeout "$vm_timeout" "$qemu" \
+  -nodefaults -no-user-config -nographic -no-reboot -nic none \
+  -accel "$accel" -machine pc -cpu max -smp 2 -m 1024 \
+  -kernel "$vmlinuz" -initrd "$work/initramfs.cpio" \
+  -append "console=ttyS0 panic=-1 loglevel=4 rdinit=/init" \
+  -serial stdio -monitor none \
+  -drive if=none,id=nvm,file="$run/nvme.img",format=raw \
+  -device nvme,serial=QDKTNVME0001,drive=nvm \
+  -device qemu-xhci,id=xhci,p2=$xhci_usb2_ports,p3=$xhci_usb3_ports \
+  -device usb-hub,bus=xhci.0,port=1,ports=$hub_ports \
+  -drive if=none,id=usbdisk,file="$run/usb.img",format=raw \
+  -device usb-storage,bus=xhci.0,port=1.$disk_hub_port,drive=usbdisk,serial=QDKTUSB0001 \
+  </dev/null >"$log" 2>&1
+qemu_rc=$?
+set -e
+
+# The tests' own output, then the verdict.
+tr -d '\r' <"$log" | sed -n '/=== test_kernel start/,/^QD-KERNEL-TESTS-RC=/p' | sed '1s/.*=== /=== /'
+rc=$(tr -d '\r' <"$log" | sed -n 's/^QD-KERNEL-TESTS-RC=\([0-9]*\)$/\1/p' | tail -n1)
+if [ "$rc" = "0" ]; then
+  echo "kernel tests passed"
+  exit 0
+fi
+echo "kernel tests FAILED (test program status '${rc:-none}', qemu status $qemu_rc); the rest of the console:"
+tr -d '\r' <"$log" | sed '/=== test_kernel start/,/^QD-KERNEL-TESTS-RC=/d' | tail -n 200
+exit 1

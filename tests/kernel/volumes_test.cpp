@@ -1,0 +1,180 @@
+// Volumes of a partitioned and mounted USB disk on the real kernel: the mount
+// list, the system-disk refusals (a system mount point, active swap),
+// dismount, and deleting the layout with the kernel re-reading it.
+#include "tests/kernel/vm_env.h"
+
+#include "qdlib/discovery/storage_enum.h"
+#include "qdlib/discovery/volume_utils.h"
+#include "qdlib/platform/backend.h"
+#include "qdlib/platform/bytes.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <cerrno>
+#include <cstring>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/swap.h>
+#include <unistd.h>
+
+using namespace qd::platform;
+
+namespace {
+
+constexpr const char* kMountPoint = "/mnt/usb";
+constexpr uint32_t kPart1Lba = 2048, kPart1Sectors = 32768; // ext2
+constexpr uint32_t kPart2Lba = 34816, kPart2Sectors = 16384; // swap
+constexpr uint32_t kTailSectors = 33;                        // backup GPT: 32 sectors of entries and the header
+
+std::vector<uint8_t> Mbr()
+{
+    std::vector<uint8_t> s(512, 0);
+    const struct {
+        uint8_t type;
+        uint32_t lba, sectors;
+    } parts[] = {{0x83, kPart1Lba, kPart1Sectors}, {0x82, kPart2Lba, kPart2Sectors}};
+    for (size_t i = 0; i < std::size(parts); ++i) {
+        uint8_t* e = &s[446 + 16 * i];
+        e[4] = parts[i].type;
+        qd::PutLe32(e + 8, parts[i].lba);
+        qd::PutLe32(e + 12, parts[i].sectors);
+    }
+    s[510] = 0x55;
+    s[511] = 0xAA;
+    return s;
+}
+
+class DiskVolumes : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        InstallBackend(MakeLinuxBackend("/"));
+        nodes_ = qd::kt::FindUsbDisk();
+        ASSERT_FALSE(nodes_.block.empty());
+        part1_ = nodes_.block + "1";
+        part2_ = nodes_.block + "2";
+        diskSectors_ = qd::kt::TopologyNumber("QD_KT_USB_DISK_MB") * 2048;
+
+        ASSERT_TRUE(qd::kt::WriteSectors(nodes_.block, 0, Mbr()));
+        // A stand-in for the backup GPT, which deleting the layout must clear too.
+        ASSERT_TRUE(qd::kt::WriteSectors(nodes_.block, diskSectors_ - kTailSectors,
+                                         std::vector<uint8_t>(kTailSectors * 512, 0xA5)));
+        ASSERT_TRUE(GetBackend().volumes->Rescan(nodes_.block)) << "BLKRRPART";
+        ASSERT_TRUE(qd::kt::WaitForPath(part1_, 5000));
+        ASSERT_TRUE(qd::kt::WaitForPath(part2_, 5000));
+        ASSERT_EQ(qd::kt::RunProgram({"mke2fs", "-F", "-q", part1_}), 0);
+        ::mkdir(kMountPoint, 0755);
+        ASSERT_EQ(::mount(part1_.c_str(), kMountPoint, "ext2", 0, nullptr), 0) << strerror(errno);
+    }
+
+    void TearDown() override
+    {
+        ::swapoff(part2_.c_str());
+        ::umount2("/boot", 0);
+        ::umount2(kMountPoint, 0);
+        // Leave a disk without partitions for the tests that follow.
+        std::vector<uint8_t> zero(512, 0);
+        qd::kt::WriteSectors(nodes_.block, 0, zero);
+        const int fd = ::open(nodes_.block.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            ::ioctl(fd, BLKRRPART);
+            ::close(fd);
+        }
+        qd::kt::WaitForPathGone(part1_, 5000);
+    }
+
+    bool Sectors(uint64_t lba, uint32_t count, std::vector<uint8_t>& out)
+    {
+        out.assign(count * 512, 0);
+        return qd::kt::ReadSectors(nodes_.block, lba, out);
+    }
+
+    qd::kt::UsbDiskNodes nodes_;
+    std::string part1_, part2_;
+    uint64_t diskSectors_ = 0;
+};
+
+bool AllZero(const std::vector<uint8_t>& v)
+{
+    return std::all_of(v.begin(), v.end(), [](uint8_t b) { return b == 0; });
+}
+
+} // namespace
+
+TEST_F(DiskVolumes, MountsOfThePartitionsAreTheDisks)
+{
+    for (const std::string& node : {nodes_.sg, nodes_.block, part1_}) {
+        std::vector<MountInfo> mounts;
+        ASSERT_TRUE(FindVolumesOfDisk(node.c_str(), mounts)) << node;
+        ASSERT_EQ(mounts.size(), 1u) << node;
+        EXPECT_EQ(mounts[0].mountPoint, kMountPoint);
+        EXPECT_EQ(mounts[0].source, part1_);
+    }
+    STORAGE_DEVICE_NUMBER disk{}, part{};
+    ASSERT_TRUE(GetStorageDeviceNumber(nodes_.block.c_str(), &disk));
+    ASSERT_TRUE(GetStorageDeviceNumber(part2_.c_str(), &part));
+    EXPECT_EQ(part.DeviceNumber, disk.DeviceNumber);
+    EXPECT_EQ(part.PartitionNumber, 2u);
+
+    EXPECT_TRUE(IsUsbAttachedDisk(nodes_.sg.c_str()));
+    EXPECT_TRUE(IsUsbAttachedDisk(part1_.c_str()));
+    EXPECT_FALSE(IsUsbAttachedDisk("/dev/nvme0n1"));
+    EXPECT_FALSE(GetBackend().volumes->HoldsSystemMount(nodes_.sg));
+}
+
+TEST_F(DiskVolumes, LayoutOfAMountedDiskIsKept)
+{
+    EXPECT_FALSE(DeleteDriveLayout(nodes_.sg.c_str()));
+    std::vector<uint8_t> mbr;
+    ASSERT_TRUE(Sectors(0, 1, mbr));
+    EXPECT_EQ(mbr, Mbr());
+    EXPECT_TRUE(qd::kt::IsMounted(kMountPoint));
+}
+
+TEST_F(DiskVolumes, SystemMountPointAndActiveSwapMakeASystemDisk)
+{
+    ASSERT_EQ(::mkdir("/boot", 0755) == 0 || errno == EEXIST, true);
+    ASSERT_EQ(::mount(part1_.c_str(), "/boot", "ext2", 0, nullptr), 0) << strerror(errno);
+    EXPECT_TRUE(GetBackend().volumes->HoldsSystemMount(nodes_.sg));
+    EXPECT_FALSE(DismountVolume(nodes_.sg.c_str(), kMountPoint));
+    EXPECT_FALSE(DismountDiskVolumes(nodes_.sg.c_str()));
+    EXPECT_TRUE(qd::kt::IsMounted(kMountPoint));
+    EXPECT_TRUE(qd::kt::IsMounted("/boot"));
+    ASSERT_EQ(::umount2("/boot", 0), 0);
+    EXPECT_FALSE(GetBackend().volumes->HoldsSystemMount(nodes_.sg));
+
+    ASSERT_EQ(qd::kt::RunProgram({"mkswap", part2_}), 0);
+    ASSERT_EQ(qd::kt::RunProgram({"swapon", part2_}), 0);
+    EXPECT_TRUE(GetBackend().volumes->HoldsSystemMount(nodes_.sg));
+    EXPECT_TRUE(GetBackend().volumes->HoldsSystemMount(nodes_.block));
+    EXPECT_FALSE(DeleteDriveLayout(nodes_.sg.c_str()));
+    EXPECT_FALSE(DismountVolume(nodes_.sg.c_str(), kMountPoint));
+    ASSERT_EQ(::swapoff(part2_.c_str()), 0);
+    EXPECT_FALSE(GetBackend().volumes->HoldsSystemMount(nodes_.sg));
+}
+
+TEST_F(DiskVolumes, DismountThenDeleteLayoutClearsBothTablesAndTheKernelForgetsThePartitions)
+{
+    EXPECT_FALSE(DismountVolume(nodes_.sg.c_str(), "/proc")) << "not a mount of this disk";
+    EXPECT_TRUE(DismountVolume(nodes_.sg.c_str(), kMountPoint));
+    EXPECT_FALSE(qd::kt::IsMounted(kMountPoint));
+    std::vector<MountInfo> mounts;
+    EXPECT_FALSE(FindVolumesOfDisk(nodes_.sg.c_str(), mounts));
+
+    ASSERT_TRUE(DeleteDriveLayout(nodes_.sg.c_str()));
+    EXPECT_TRUE(qd::kt::WaitForPathGone("/sys/class/block/" + part1_.substr(5), 5000));
+    EXPECT_TRUE(qd::kt::WaitForPathGone("/sys/class/block/" + part2_.substr(5), 5000));
+    std::vector<uint8_t> head, tail;
+    ASSERT_TRUE(Sectors(0, 34, head));
+    EXPECT_TRUE(AllZero(head)) << "MBR and primary GPT";
+    ASSERT_TRUE(Sectors(diskSectors_ - kTailSectors, kTailSectors, tail));
+    EXPECT_TRUE(AllZero(tail)) << "backup GPT";
+    // The file system in the partition was left alone.
+    std::vector<uint8_t> fs;
+    ASSERT_TRUE(Sectors(kPart1Lba + 2, 1, fs));
+    EXPECT_EQ(qd::GetLe16(&fs[56]), 0xEF53) << "ext2 magic";
+}
