@@ -3,8 +3,9 @@
 # inside a throw-away VM on Debian's own kernel: QEMU in software emulation,
 # an initramfs of busybox, the kernel modules the devices need and the test
 # program with its libraries. Attached: an NVMe controller with one
-# namespace, and a USB disk on port 2 of a hub on port 1 of an xHCI
-# controller. The VM has no network.
+# namespace, and an xHCI controller with a bulk-only USB disk on port 2 of a
+# hub on its port 1 (USB 2 side) and a UAS disk on its port 2 (SuperSpeed
+# side). The VM has no network.
 #
 # Exit status: 0 when the tests passed or could not run here (then a
 # "kernel tests skipped: ..." line says why; QD_KERNEL_TESTS=require turns
@@ -106,15 +107,21 @@ for m in crc32c_generic nvme xhci_pci usb_storage uas sd_mod sg uhid hid_generic
 printf '%s\n' "${order[@]}" >"$stage/modules/order"
 
 # The VM's topology, handed to the tests (the expectations follow from it).
-xhci_usb2_ports=4 xhci_usb3_ports=4 hub_ports=8 disk_hub_port=2
+# Walk numbers: bus 1 is the USB 2 half of the only controller, bus 2 its
+# SuperSpeed half; the hub's ports take the place of root port 1.
+xhci_usb2_ports=4 xhci_usb3_ports=4 hub_ports=8 disk_hub_port=2 uas_root_port=2
 {
-  echo "QD_KT_USB_DISK_ID=1-1.$disk_hub_port"      # bus 1 is the USB 2 half of the only controller
-  echo "QD_KT_USB_DISK_PORT=$disk_hub_port"        # the hub's ports take the place of root port 1
   echo "QD_KT_USB_PORTS=$((hub_ports + xhci_usb2_ports - 1 + xhci_usb3_ports))"
   echo "QD_KT_USB_HUB_ID=1-1"
   echo "QD_KT_USB_HUB_PORTS=$hub_ports"
+  echo "QD_KT_USB_DISK_ID=1-1.$disk_hub_port"
+  echo "QD_KT_USB_DISK_PORT=$disk_hub_port"
   echo "QD_KT_USB_DISK_SERIAL=QDKTUSB0001"
   echo "QD_KT_USB_DISK_MB=64"
+  echo "QD_KT_UAS_DISK_ID=2-$uas_root_port"
+  echo "QD_KT_UAS_DISK_PORT=$((hub_ports + xhci_usb2_ports - 1 + uas_root_port))"
+  echo "QD_KT_UAS_DISK_SERIAL=QDKTUAS0001"
+  echo "QD_KT_UAS_DISK_MB=48"
   echo "QD_KT_NVME_SERIAL=QDKTNVME0001"
   echo "QD_KT_NVME_MB=32"
 } >"$stage/topology"
@@ -133,8 +140,8 @@ done
 # Wait (at most 60 s) for the disks to appear.
 i=0
 while [ $i -lt 600 ]; do
-  if [ -e /sys/class/block/nvme0n1 ] && ls /sys/class/scsi_generic/ 2>/dev/null | grep -q sg &&
-     ls /sys/class/block | grep -q '^sd'; then break; fi
+  if [ -e /sys/class/block/nvme0n1 ] && [ -e /sys/class/scsi_generic/sg1 ] &&
+     [ "$(ls /sys/class/block | grep -c '^sd')" = 2 ]; then break; fi
   sleep 0.1; i=$((i + 1))
 done
 set -a; . /topology; set +a
@@ -152,6 +159,7 @@ if [ -n "${QD_KERNEL_FILTER:-}" ]; then printf '%s' "$QD_KERNEL_FILTER" >"$stage
 run=$work/run
 rm -rf "$run" && mkdir -p "$run"
 truncate -s 64M "$run/usb.img"
+truncate -s 48M "$run/uas.img"
 truncate -s 32M "$run/nvme.img"
 log=$work/console.log
 echo "kernel tests: booting $pkg ($accel)"
@@ -168,6 +176,9 @@ timeout "$vm_timeout" "$qemu" \
   -device usb-hub,bus=xhci.0,port=1,ports=$hub_ports \
   -drive if=none,id=usbdisk,file="$run/usb.img",format=raw \
   -device usb-storage,bus=xhci.0,port=1.$disk_hub_port,drive=usbdisk,serial=QDKTUSB0001 \
+  -drive if=none,id=uasdisk,file="$run/uas.img",format=raw \
+  -device usb-uas,id=uas,bus=xhci.0,port=$uas_root_port,serial=QDKTUAS0001 \
+  -device scsi-hd,bus=uas.0,scsi-id=0,lun=0,drive=uasdisk \
   </dev/null >"$log" 2>&1
 qemu_rc=$?
 set -e

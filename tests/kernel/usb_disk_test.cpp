@@ -1,5 +1,7 @@
-// The USB disk behind its hub, on the real kernel: the sysfs tree and the hub
-// walk, storage enumeration, device numbers, SG_IO and the bridge probe.
+// The USB disks behind the xHCI controller, on the real kernel: a bulk-only
+// mass-storage disk behind a hub on the USB 2 side and a UAS disk on the
+// SuperSpeed side. The sysfs tree and the hub walk, storage enumeration,
+// device numbers, SG_IO and the bridge probe.
 #include "tests/kernel/vm_env.h"
 
 #include "qdlib/discovery/storage_enum.h"
@@ -26,17 +28,34 @@ using qd::kt::TopologyNumber;
 
 namespace {
 
-// QEMU's USB mass-storage device.
-constexpr const char* kQemuStorageKey = "46f4:0001";
 constexpr uint8_t kSenseIllegalRequest = 5;
 constexpr uint8_t kAscInvalidOpcode = 0x20;
 
-class UsbDisk : public ::testing::Test {
+// One disk of the VM: where its topology values are, the driver Linux binds
+// to it and QEMU's USB vendor and product of the device.
+struct DiskKind {
+    const char* name;
+    const char* prefix;
+    const char* driver;
+    const char* usbKey;
+};
+constexpr DiskKind kBotDisk{"bot", "QD_KT_USB_DISK", "usb-storage", "46f4:0001"};
+constexpr DiskKind kUasDisk{"uas", "QD_KT_UAS_DISK", "uas", "46f4:0003"};
+constexpr DiskKind kDisks[] = {kBotDisk, kUasDisk};
+
+std::string Id(const DiskKind& k) { return Topology(std::string(k.prefix) + "_ID"); }
+
+class UsbTree : public ::testing::Test {
+protected:
+    void SetUp() override { InstallBackend(MakeLinuxBackend("/")); }
+};
+
+class UsbDisk : public ::testing::TestWithParam<DiskKind> {
 protected:
     void SetUp() override
     {
         InstallBackend(MakeLinuxBackend("/"));
-        nodes_ = qd::kt::FindUsbDisk();
+        nodes_ = qd::kt::FindUsbDisk(GetParam().prefix);
         ASSERT_FALSE(nodes_.sg.empty());
     }
 
@@ -61,7 +80,7 @@ protected:
 
 } // namespace
 
-TEST_F(UsbDisk, WalkNumbersTheDiskBehindItsHubPort)
+TEST_F(UsbTree, WalkNumbersEachDiskByItsPort)
 {
     std::memset(g_UsbPortInfo, 0, sizeof g_UsbPortInfo);
     g_nPortTableSize = MAX_PORTS;
@@ -69,21 +88,43 @@ TEST_F(UsbDisk, WalkNumbersTheDiskBehindItsHubPort)
     EXPECT_EQ(ports, static_cast<int>(TopologyNumber("QD_KT_USB_PORTS")));
     EXPECT_EQ(g_bUsbTreeError, 0);
 
-    const int diskPort = static_cast<int>(TopologyNumber("QD_KT_USB_DISK_PORT"));
-    ASSERT_GE(diskPort, 1);
-    const PORT_DEV_INFO& e = g_UsbPortInfo[diskPort - 1];
-    EXPECT_EQ(e.bConnected, 1);
-    EXPECT_STREQ(e.deviceDesc, Topology("QD_KT_USB_DISK_ID").c_str());
-    EXPECT_STREQ(e.driverKeyName, kQemuStorageKey);
+    std::vector<int> diskPorts;
+    for (const DiskKind& k : kDisks) {
+        SCOPED_TRACE(k.name);
+        const int port = static_cast<int>(TopologyNumber(std::string(k.prefix) + "_PORT"));
+        ASSERT_GE(port, 1);
+        ASSERT_LE(port, ports);
+        diskPorts.push_back(port);
+        const PORT_DEV_INFO& e = g_UsbPortInfo[port - 1];
+        EXPECT_EQ(e.bConnected, 1);
+        EXPECT_STREQ(e.deviceDesc, Id(k).c_str());
+        EXPECT_STREQ(e.driverKeyName, k.usbKey);
+    }
     // The hub takes no number of its own and nothing else is plugged in.
     for (int p = 1; p <= ports; ++p) {
-        if (p == diskPort) continue;
+        if (std::find(diskPorts.begin(), diskPorts.end(), p) != diskPorts.end()) continue;
         EXPECT_EQ(g_UsbPortInfo[p - 1].bConnected, 0) << "port " << p;
     }
+
+    // A table smaller than the tree: the walk stops at its end.
+    std::memset(g_UsbPortInfo, 0, sizeof g_UsbPortInfo);
+    g_nPortTableSize = diskPorts[0];
+    EXPECT_EQ(SetupDi_DisplayUSB(), diskPorts[0]);
+    EXPECT_STREQ(g_UsbPortInfo[diskPorts[0] - 1].deviceDesc, Id(kBotDisk).c_str());
+    EXPECT_EQ(g_UsbPortInfo[diskPorts[0]].bConnected, 0);
+    g_nPortTableSize = MAX_PORTS;
 }
 
-TEST_F(UsbDisk, TreeShowsTheHubAndItsPorts)
+TEST_F(UsbTree, TreeShowsTheRootHubsAndTheHub)
 {
+    std::vector<UsbHubRef> roots;
+    ASSERT_TRUE(GetBackend().tree->ListRootHubs(roots));
+    ASSERT_EQ(roots.size(), 2u);
+    EXPECT_EQ(roots[0].id, "usb1");
+    EXPECT_EQ(roots[0].kind, "root_hub20");
+    EXPECT_EQ(roots[1].id, "usb2");
+    EXPECT_EQ(roots[1].kind, "root_hub30");
+
     UsbPortNode hub;
     ASSERT_TRUE(GetBackend().tree->PortConnection("usb1", 1, hub));
     EXPECT_TRUE(hub.connected);
@@ -92,46 +133,56 @@ TEST_F(UsbDisk, TreeShowsTheHubAndItsPorts)
     int hubPorts = 0;
     ASSERT_TRUE(GetBackend().tree->HubPortCount(hub.deviceId, hubPorts));
     EXPECT_EQ(hubPorts, static_cast<int>(TopologyNumber("QD_KT_USB_HUB_PORTS")));
-
-    std::vector<UsbHubRef> roots;
-    ASSERT_TRUE(GetBackend().tree->ListRootHubs(roots));
-    ASSERT_EQ(roots.size(), 2u);
-    EXPECT_EQ(roots[0].id, "usb1");
-    EXPECT_EQ(roots[0].kind, "root_hub20");
-    EXPECT_EQ(roots[1].id, "usb2");
-    EXPECT_EQ(roots[1].kind, "root_hub30");
+    UsbPortNode empty;
+    ASSERT_TRUE(GetBackend().tree->PortConnection(hub.deviceId, 1, empty));
+    EXPECT_FALSE(empty.connected);
+    EXPECT_FALSE(GetBackend().tree->HubPortCount("9-9", hubPorts)) << "no such hub";
 }
 
-TEST_F(UsbDisk, EnumerationFindsOnlyTheUsbDiskAndPairsItWithItsPort)
+TEST_F(UsbTree, EnumerationFindsTheUsbDisksOnlyAndPairsEachWithItsDevice)
 {
     std::vector<DEV_INFO> list(MAX_DEV_INFO);
     int count = MAX_DEV_INFO;
     ASSERT_EQ(EnumStorageInterfaces(list.data(), &count), 1);
-    ASSERT_EQ(count, 1) << "the NVMe namespace is no USB disk";
-    EXPECT_STREQ(list[0].DevicePath, nodes_.sg.c_str());
-    EXPECT_STREQ(list[0].BlockPath, nodes_.block.c_str());
-    EXPECT_STREQ(list[0].deviceInstanceId, Topology("QD_KT_USB_DISK_ID").c_str());
-
+    ASSERT_EQ(count, 2) << "the NVMe namespace is no USB disk";
     std::array<USBSTOR_INFO, MAX_USBSTOR_INFO> info{};
     int n = MAX_USBSTOR_INFO;
     ASSERT_EQ(EnumUsbStorInstances(info.data(), &n), 1);
-    ASSERT_EQ(n, 1);
-    EXPECT_STREQ(info[0].parentInstanceId, Topology("QD_KT_USB_DISK_ID").c_str());
-    EXPECT_STREQ(info[0].usbstorInstanceId, nodes_.block.substr(5).c_str());
-
+    ASSERT_EQ(n, 2);
     std::vector<DiskNode> disks;
     ASSERT_TRUE(GetBackend().tree->ListDisks(disks));
-    int usb = 0;
-    for (const auto& d : disks) {
-        if (d.usbDeviceId.empty()) continue;
-        ++usb;
-        EXPECT_EQ(d.driver, "usb-storage");
-        EXPECT_EQ(d.sgPath, nodes_.sg);
+
+    for (const DiskKind& k : kDisks) {
+        SCOPED_TRACE(k.name);
+        const auto nodes = qd::kt::FindUsbDisk(k.prefix);
+        int found = 0;
+        for (int i = 0; i < count; ++i) {
+            if (std::strcmp(list[i].deviceInstanceId, Id(k).c_str()) != 0) continue;
+            ++found;
+            EXPECT_STREQ(list[i].DevicePath, nodes.sg.c_str());
+            EXPECT_STREQ(list[i].BlockPath, nodes.block.c_str());
+        }
+        EXPECT_EQ(found, 1);
+        found = 0;
+        for (int i = 0; i < n; ++i) {
+            if (std::strcmp(info[i].parentInstanceId, Id(k).c_str()) != 0) continue;
+            ++found;
+            EXPECT_STREQ(info[i].usbstorInstanceId, nodes.block.substr(5).c_str());
+        }
+        EXPECT_EQ(found, 1);
+        found = 0;
+        for (const auto& d : disks) {
+            if (d.usbDeviceId != Id(k)) continue;
+            ++found;
+            EXPECT_EQ(d.driver, k.driver);
+            EXPECT_EQ(d.sgPath, nodes.sg);
+            EXPECT_EQ(d.blockPath, nodes.block);
+        }
+        EXPECT_EQ(found, 1);
     }
-    EXPECT_EQ(usb, 1);
 }
 
-TEST_F(UsbDisk, DeviceNumbersMatchTheKernelsNodes)
+TEST_P(UsbDisk, DeviceNumbersMatchTheKernelsNodes)
 {
     bool isBlock = false;
     uint32_t kernelBlock = 0, kernelSg = 0;
@@ -152,7 +203,7 @@ TEST_F(UsbDisk, DeviceNumbersMatchTheKernelsNodes)
     EXPECT_FALSE(GetStorageDeviceNumber("/dev/sg99", &none));
 }
 
-TEST_F(UsbDisk, InquiryTestUnitReadyAndReadCapacityThroughSgIo)
+TEST_P(UsbDisk, InquiryTestUnitReadyAndReadCapacityThroughSgIo)
 {
     auto h = OpenSg();
     ASSERT_TRUE(h);
@@ -178,10 +229,10 @@ TEST_F(UsbDisk, InquiryTestUnitReadyAndReadCapacityThroughSgIo)
     const uint32_t lastLba = (uint32_t{cap[0]} << 24) | (cap[1] << 16) | (cap[2] << 8) | cap[3];
     const uint32_t blockLen = (uint32_t{cap[4]} << 24) | (cap[5] << 16) | (cap[6] << 8) | cap[7];
     EXPECT_EQ(blockLen, 512u);
-    EXPECT_EQ(lastLba, TopologyNumber("QD_KT_USB_DISK_MB") * 2048 - 1);
+    EXPECT_EQ(lastLba, TopologyNumber(std::string(GetParam().prefix) + "_MB") * 2048 - 1);
 }
 
-TEST_F(UsbDisk, WriteAndReadThroughSgIoMeetTheBlockDevice)
+TEST_P(UsbDisk, WriteAndReadThroughSgIoMeetTheBlockDevice)
 {
     auto h = OpenSg();
     ASSERT_TRUE(h);
@@ -206,7 +257,7 @@ TEST_F(UsbDisk, WriteAndReadThroughSgIoMeetTheBlockDevice)
     EXPECT_EQ(in, viaBlock);
 }
 
-TEST_F(UsbDisk, UnknownOpcodeIsCheckConditionWithItsSense)
+TEST_P(UsbDisk, UnknownOpcodeIsCheckConditionWithItsSense)
 {
     auto h = OpenSg();
     ASSERT_TRUE(h);
@@ -229,7 +280,7 @@ TEST_F(UsbDisk, UnknownOpcodeIsCheckConditionWithItsSense)
     EXPECT_EQ(WriteSCSICommandWithTimeOutValue(nodes_.sg.c_str(), tur, 6, nullptr, 0, &moved, 10), 1) << trace.All();
 }
 
-TEST_F(UsbDisk, ExclusiveOpenKeepsOthersOutUntilReleased)
+TEST_P(UsbDisk, ExclusiveOpenKeepsOthersOutUntilReleased)
 {
     auto first = OpenSg(OpenMode::Exclusive);
     ASSERT_TRUE(first);
@@ -239,7 +290,9 @@ TEST_F(UsbDisk, ExclusiveOpenKeepsOthersOutUntilReleased)
     const auto waited = std::chrono::steady_clock::now() - t0;
     EXPECT_FALSE(second);
     EXPECT_EQ(why, IoStatus::Busy);
-    EXPECT_GE(waited, std::chrono::milliseconds(300)) << "a busy node is retried until the time-out";
+    // Retried until the time-out (the deadline is kept in whole milliseconds).
+    EXPECT_GE(waited, std::chrono::milliseconds(295));
+    EXPECT_LT(waited, std::chrono::milliseconds(2000));
     // A shared open of an exclusively held sg node is refused as well.
     EXPECT_FALSE(OpenSg(OpenMode::Shared, 0, &why));
     EXPECT_EQ(why, IoStatus::Busy);
@@ -257,7 +310,7 @@ TEST_F(UsbDisk, ExclusiveOpenKeepsOthersOutUntilReleased)
     EXPECT_EQ(why, IoStatus::NoDevice);
 }
 
-TEST_F(UsbDisk, BridgeProbeOfAPlainDiskFindsNoChipAndLeavesItWorking)
+TEST_P(UsbDisk, BridgeProbeOfAPlainDiskFindsNoChipAndLeavesItWorking)
 {
     constexpr uint8_t kPort = 3;
     std::vector<char> path(nodes_.sg.begin(), nodes_.sg.end());
@@ -282,3 +335,6 @@ TEST_F(UsbDisk, BridgeProbeOfAPlainDiskFindsNoChipAndLeavesItWorking)
     EXPECT_EQ(WriteSCSICommandWithTimeOutValue(nodes_.sg.c_str(), tur, 6, nullptr, 0, &moved, 10), 1) << trace.All();
     AP_Instance[kPort].pDevicePath = nullptr;
 }
+
+INSTANTIATE_TEST_SUITE_P(Disks, UsbDisk, ::testing::ValuesIn(kDisks),
+                         [](const ::testing::TestParamInfo<DiskKind>& i) { return std::string(i.param.name); });

@@ -21,14 +21,14 @@ namespace qd::kt {
 
 namespace fs = std::filesystem;
 
-std::string Topology(const char* name)
+std::string Topology(const std::string& name)
 {
-    const char* v = std::getenv(name);
+    const char* v = std::getenv(name.c_str());
     EXPECT_TRUE(v && *v) << name << " not set: run these tests through tests/kernel/run.sh";
     return v ? v : "";
 }
 
-uint64_t TopologyNumber(const char* name)
+uint64_t TopologyNumber(const std::string& name)
 {
     const std::string v = Topology(name);
     uint64_t n = 0;
@@ -114,11 +114,11 @@ bool KernelDevNumber(const std::string& node, bool& isBlock, uint32_t& packed)
     return isBlock || S_ISCHR(st.st_mode);
 }
 
-UsbDiskNodes FindUsbDisk()
+UsbDiskNodes FindUsbDisk(const std::string& prefix)
 {
     UsbDiskNodes out;
-    const std::string serial = Topology("QD_KT_USB_DISK_SERIAL");
-    const std::string usbId = Topology("QD_KT_USB_DISK_ID");
+    const std::string serial = Topology(prefix + "_SERIAL");
+    const std::string usbId = Topology(prefix + "_ID");
     // The USB device's serial, then the disk below it.
     EXPECT_EQ(FirstLine("/sys/bus/usb/devices/" + usbId + "/serial"), serial);
     std::error_code ec;

@@ -15,8 +15,8 @@ namespace qd::kt {
 
 // A QD_KT_* value; the test fails (and this returns empty or 0) when the
 // runner did not set it.
-std::string Topology(const char* name);
-uint64_t TopologyNumber(const char* name);
+std::string Topology(const std::string& name);
+uint64_t TopologyNumber(const std::string& name);
 
 // Waits (at most timeoutMs) until a path exists / is gone.
 bool WaitForPath(const std::string& path, uint32_t timeoutMs);
@@ -30,13 +30,15 @@ int RunProgram(const std::vector<std::string>& argv);
 // it: major << 20 | minor.
 bool KernelDevNumber(const std::string& node, bool& isBlock, uint32_t& packed);
 
-// The USB disk of the VM: its block node ("/dev/sda") and SCSI generic node
-// ("/dev/sg0"), found by the serial the runner gave it, read from sysfs.
+// A USB disk of the VM: its block node ("/dev/sda") and SCSI generic node
+// ("/dev/sg0"), read from sysfs below the USB device the runner put it on
+// (whose serial must be the one it gave the disk). `prefix` names its
+// topology values: QD_KT_USB_DISK (mass storage, bulk-only) or QD_KT_UAS_DISK.
 struct UsbDiskNodes {
     std::string block;
     std::string sg;
 };
-UsbDiskNodes FindUsbDisk();
+UsbDiskNodes FindUsbDisk(const std::string& prefix = "QD_KT_USB_DISK");
 
 // Sector I/O on a block node with O_DIRECT, bypassing the page cache.
 bool ReadSectors(const std::string& block, uint64_t lba, std::span<uint8_t> data);
