@@ -2,6 +2,7 @@
 
 #include "flash_setup_fixture.h"
 #include "qdlib/platform/bytes.h"
+#include "qdlib/settings/profile_file.h"
 
 using qd::TextOf;
 using qd::test::WriteFileBytes;
@@ -200,6 +201,23 @@ TEST_F(FlashListTest, FindByPartCodeIsExactAndReportsAMissingCode)
     EXPECT_EQ(FindFlashByPartCode(gFlashTable, FLASH_TABLE_ROWS, ""), FLASH_PART_NOT_FOUND);
     EXPECT_EQ(FindFlashByPartCode(gFlashTable, 3, "B58R04"), FLASH_PART_NOT_FOUND);
     EXPECT_EQ(FindFlashByPartCode(gFlashTable, 100000, "N58R1B"), 7);
+}
+
+} // namespace
+
+namespace {
+
+TEST(ProfileFile, NamesIgnoreCaseValuesAreTrimmedFirstOccurrenceWins)
+{
+    qd::settings::ProfileFile f;
+    f.LoadText("; comment\r\n[Vendor]\r\n  name00 =  Acme  \r\nName00=Second\r\nQuoted=\"a b\"\r\n[vendor]\r\nName01=X\r\n"
+               "[Other]\r\nName00=Other\r\n");
+    EXPECT_EQ(f.ReadString("VENDOR", "Name00", "No"), "Acme");
+    EXPECT_EQ(f.ReadString("Vendor", "quoted", "No"), "a b");
+    EXPECT_EQ(f.ReadString("Vendor", "Name01", "No"), "X");
+    EXPECT_EQ(f.ReadString("Vendor", "Name02", "No"), "No");
+    EXPECT_EQ(f.ReadString("Missing", "Name00", "N/A"), "N/A");
+    EXPECT_TRUE(f.HasKey("other", "NAME00"));
 }
 
 } // namespace
