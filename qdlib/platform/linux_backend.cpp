@@ -1,7 +1,8 @@
-// The Linux backend. Storage I/O gets its body with the transports; until
-// then it answers "unsupported" and never touches a device.
+// The Linux backend. Storage I/O serves native NVMe nodes (linux_nvme.h);
+// other nodes answer "unsupported" until the SCSI pass-through gives them a body.
 #include "qdlib/platform/backend.h"
 
+#include "qdlib/platform/linux_nvme.h"
 #include "qdlib/platform/linux_services.h"
 #include "qdlib/platform/linux_sysfs.h"
 
@@ -11,9 +12,10 @@ namespace {
 
 class LinuxStorageIo final : public StorageIo {
 public:
-    std::unique_ptr<StorageHandle> Open(const std::string&, OpenMode, uint32_t, std::stop_token,
-                                        IoStatus* why) override
+    std::unique_ptr<StorageHandle> Open(const std::string& path, OpenMode mode, uint32_t timeoutMs,
+                                        std::stop_token stop, IoStatus* why) override
     {
+        if (ParseNvmeNodeName(path)) return OpenLinuxNvmeNode(path, mode, timeoutMs, stop, why);
         if (why) *why = IoStatus::Unsupported;
         return nullptr;
     }
