@@ -1,24 +1,28 @@
-// The Linux backend. Storage I/O serves native NVMe nodes (linux_nvme.h);
-// other nodes answer "unsupported" until the SCSI pass-through gives them a body.
+// The Linux backend: storage I/O (NVMe ioctls on NVMe nodes, SG_IO on every
+// other node), the sysfs device tree, udev events, hidapi and volumes.
 #include "qdlib/platform/backend.h"
 
 #include "qdlib/platform/linux_nvme.h"
 #include "qdlib/platform/linux_services.h"
+#include "qdlib/platform/linux_sg.h"
 #include "qdlib/platform/linux_sysfs.h"
 
 namespace qd::platform {
 
 namespace {
 
+// NVMe nodes go to the NVMe backend, every other node to SG_IO.
 class LinuxStorageIo final : public StorageIo {
 public:
     std::unique_ptr<StorageHandle> Open(const std::string& path, OpenMode mode, uint32_t timeoutMs,
                                         std::stop_token stop, IoStatus* why) override
     {
         if (ParseNvmeNodeName(path)) return OpenLinuxNvmeNode(path, mode, timeoutMs, stop, why);
-        if (why) *why = IoStatus::Unsupported;
-        return nullptr;
+        return sg_->Open(path, mode, timeoutMs, stop, why);
     }
+
+private:
+    std::shared_ptr<StorageIo> sg_ = MakeLinuxSgStorageIo();
 };
 
 class LinuxDeviceTree final : public DeviceTree {

@@ -23,6 +23,11 @@ enum CHIP_TYPE : uint8_t {
     CHIP_JMS583 = 1,
     CHIP_ASM2362 = 2,
     CHIP_RTL9210 = 3,
+    // The names the transport and the bridge probe use.
+    CHIP_TYPE_NONE = CHIP_NONE,
+    CHIP_TYPE_JM583 = CHIP_JMS583,
+    CHIP_TYPE_ASM2362 = CHIP_ASM2362,
+    CHIP_TYPE_RTL9210 = CHIP_RTL9210,
 };
 
 // Firmware running on a drive.

@@ -5,6 +5,8 @@
 #include "qdlib/records/port_records.h"
 #include "qdlib/records/vendor_wire.h"
 #include "qdlib/transport/dump_files.h"
+#include "qdlib/transport/scsi_passthrough.h"
+#include "qdlib/transport/std_commands.h"
 
 #include <algorithm>
 #include <array>
@@ -32,7 +34,7 @@ constexpr uint8_t kOpcFirmwareDownload = 0x11;
 // Status code the drive answers a refused download with (Invalid Field).
 constexpr uint8_t kScInvalidField = 0x02;
 
-std::stop_token TransportStop() { return {}; }
+std::stop_token TransportStop() { return qd::transport::TransportStopToken(); }
 
 // The errno-style number traced where the design traced the system's error.
 int ErrorCodeOf(IoStatus s)
@@ -436,4 +438,18 @@ bool FirmwareUpgrade(const std::string& path, const uint8_t* image, uint32_t len
         if ((r.nvmeStatus & 0xFF) == kScInvalidField) return false;
     }
     return true;
+}
+
+qd::transport::NativeNvmeCarrier qd::transport::DefaultNativeNvmeCarrier()
+{
+    NativeNvmeCarrier c;
+    c.GetPhysicalDriverNumber = ::GetPhysicalDriverNumber;
+    c.PhysicalDrivePath = ::PhysicalDrivePath;
+    c.Windows10NVMeIdentify = ::Windows10NVMeIdentify;
+    c.Windows10NVMeGetLog = ::Windows10NVMeGetLog;
+    c.DoIdentifyDeviceNVMeIntelRst = ::DoIdentifyDeviceNVMeIntelRst;
+    c.DoGetLogPageNVMeIntelRst = ::DoGetLogPageNVMeIntelRst;
+    c.NVMeDiskWrite = ::NVMeDiskWrite;
+    c.NVMeDiskRead = ::NVMeDiskRead;
+    return c;
 }

@@ -6,7 +6,9 @@
 #include "qdlib/records/port_records.h"
 #include "qdlib/records/settings_records.h"
 #include "qdlib/records/vendor_wire.h"
+#include "qdlib/transport/bridge_nvme.h"
 #include "qdlib/transport/native_nvme.h"
+#include "qdlib/transport/scsi_passthrough.h"
 
 #include <algorithm>
 #include <array>
@@ -101,14 +103,75 @@ bool Native(const AP_INSTANCE& inst, Phases& p, bool vmd)
     return true;
 }
 
+// The tunnel over the bridge: the download offset goes in words.
+bool BridgeTunnel(Phases& p)
+{
+    if (VC_Bridge_FirmwareImageDownloadCmd(p.port, p.block, kTunnelWords,
+                                           VcTunnelOffset(VcTagWord(VC_SUBCODE_BLOCK)) / 4) != 1) {
+        DebugTrace("######### - VC_Bridge_VendorCmdWrite - first vendor write fail!\n");
+        return false;
+    }
+    if (p.sectors == 0) return true;
+    std::array<uint8_t, VC_TUNNEL_PHASE_BYTES> phase{};
+    if (p.isRead) {
+        if (VC_Bridge_GetLogPageCmd(p.port, phase.data(), p.code, kTunnelWords) != 1) {
+            DebugTrace("######### - VC_Bridge_VendorCmdRead - second vendor read fail!\n");
+            return false;
+        }
+        p.received = std::min(p.capacity, VC_TUNNEL_PHASE_BYTES);
+        std::memcpy(p.data, phase.data(), p.received);
+        return true;
+    }
+    std::memcpy(phase.data(), p.out, std::min(p.sectors * kSector, VC_TUNNEL_PHASE_BYTES));
+    if (VC_Bridge_FirmwareImageDownloadCmd(p.port, phase.data(), kTunnelWords, VcTunnelOffset(VcTagWord(p.code)) / 4) !=
+        1) {
+        DebugTrace("######### - VC_Bridge_VendorCmdWrite - second vendor write fail!\n");
+        return false;
+    }
+    return true;
+}
+
+// The bridge's NVMe pass-through of the vendor opcodes.
+bool Bridge(Phases& p)
+{
+    if (VC_Bridge_VendorCmdWrite(p.port, nullptr, p.block, 1, VC_SUBCODE_BLOCK) != 1) {
+        DebugTrace("######### - VC_Bridge_VendorCmdWrite - first vendor write fail!\n");
+        return false;
+    }
+    if (p.sectors == 0) return true;
+    if (p.isRead) {
+        if (VC_Bridge_VendorCmdRead(p.port, p.data, p.block, p.sectors, p.code) != 1) {
+            DebugTrace("######### - VC_Bridge_VendorCmdRead - second vendor read fail!\n");
+            return false;
+        }
+        p.received = p.sectors * kSector;
+        return true;
+    }
+    // The bridge sends the data as it is; it never writes to it.
+    if (VC_Bridge_VendorCmdWrite(p.port, const_cast<uint8_t*>(p.out), p.block, p.sectors, p.code) != 1) {
+        DebugTrace("######### - VC_Bridge_VendorCmdWrite - second vendor write fail!\n");
+        return false;
+    }
+    return true;
+}
+
 bool Dispatch(const AP_INSTANCE& inst, Phases& p)
 {
     if (AP_INIState.EnNvmeCmdMode) {
         DebugTrace("###### EnNvmeCmdMode \n");
         if (inst.bNativeNVMe) return NativeTunnel(inst, p);
+        if (inst.bUsbBridge) {
+            // One exclusive open across both phases: nobody slips in between.
+            qd::transport::ExclusiveDeviceSession session(p.port);
+            return BridgeTunnel(p);
+        }
         return true;
     }
     if (inst.bNativeNVMe) return Native(inst, p, AP_INIState.EnNvmeIntelVMDCmd != 0);
+    if (inst.bUsbBridge) {
+        qd::transport::ExclusiveDeviceSession session(p.port);
+        return Bridge(p);
+    }
     return true;
 }
 
@@ -178,6 +241,13 @@ uint8_t VC_EnableVendorCmd(uint8_t port, uint8_t protect)
             }
             return VC_OK;
         }
+        if (inst.bUsbBridge) {
+            if (VC_Bridge_FirmwareImageDownloadCmd(port, block.data(), kTunnelWords, VcTunnelOffset(guard) / 4) != 1) {
+                DebugTrace("######### - VC_EnableVendorCmd USB fail!\n");
+                return VC_FAIL;
+            }
+            return VC_OK;
+        }
         return VC_NO_TRANSPORT;
     }
     if (inst.bNativeNVMe) {
@@ -194,6 +264,13 @@ uint8_t VC_EnableVendorCmd(uint8_t port, uint8_t protect)
         }
         return VC_OK;
     }
+    if (inst.bUsbBridge) {
+        if (VC_Bridge_EnableVendorCmd(port) == 2) {
+            DebugTrace("######### - VC_EnableVendorCmd USB fail!\n");
+            return VC_FAIL;
+        }
+        return VC_OK;
+    }
     return VC_NO_TRANSPORT;
 }
 
@@ -203,6 +280,13 @@ uint8_t VC_DisableVendorCmd(uint8_t port)
     const AP_INSTANCE& inst = AP_Instance[port];
     if (inst.bNativeNVMe) {
         if (!NVMeDisableVendorCmd(inst.pDevicePath)) {
+            DebugTrace("######### - VC_DisableVendorCmd fail!\n");
+            return VC_FAIL;
+        }
+        return VC_OK;
+    }
+    if (inst.bUsbBridge) {
+        if (VC_Bridge_DisableVendorCmd(port) == 2) {
             DebugTrace("######### - VC_DisableVendorCmd fail!\n");
             return VC_FAIL;
         }

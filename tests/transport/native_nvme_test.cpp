@@ -2,6 +2,7 @@
 #include "qdlib/transport/native_nvme.h"
 
 #include "qdlib/records/vendor_wire.h"
+#include "qdlib/transport/std_commands.h"
 #include "tests/transport/transport_fixture.h"
 
 using namespace qd;
@@ -195,4 +196,17 @@ TEST(NativeNvme, FirmwareUpgradeTurnsTheByteOffsetIntoWords)
     w.drives.Model(CHIP_NONE).Faults().Add({.site = sim::FaultSite::Admin, .code = 0x11,
                                             .kind = sim::FaultKind::NvmeStatus, .status = 0x0106});
     EXPECT_TRUE(FirmwareUpgrade(node, image.data(), 4096, 0));
+}
+
+TEST(NativeNvme, StandardCommandsUseTheNativeCarrierFromTheStart)
+{
+    TransportWorld w;
+    std::array<uint8_t, 4096> buf{};
+    ASSERT_EQ(VC_STD_Identify(0, buf.data(), 1), 1);
+    EXPECT_EQ(Text(buf, 4, 9), "SN-Native");
+    auto data = Pattern(1024, 8);
+    ASSERT_EQ(VC_STD_WriteSectors(0, data.data(), 2, 77, 0), 1);
+    std::vector<uint8_t> back(1024);
+    ASSERT_EQ(VC_STD_ReadSectors(0, back.data(), 2, 77, 0), 1);
+    EXPECT_EQ(back, data);
 }

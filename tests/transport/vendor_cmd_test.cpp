@@ -301,3 +301,77 @@ TEST(VendorCmd, NativePhaseFailuresAreTracedAndSkipPhaseTwo)
     EXPECT_EQ(VC_VendorCmd(0, b.data(), 16, data.data(), 1, 1, 0, 0), 0);
     EXPECT_TRUE(trace.Contains("######### - NVMeVendorCmdRead - second vendor read fail!\n"));
 }
+
+TEST(VendorCmd, DispatchMatrixRoundTripsOnEveryBridge)
+{
+    uint8_t port = 1;
+    for (CHIP_TYPE chip : kBridges) {
+        for (bool tunnel : {false, true}) {
+            for (AES_MODE mode : {AES_MODE_OFF, AES_MODE_DEVICE_KEY, AES_MODE_SCRAMBLE}) {
+                for (uint8_t protect : {0, 1}) {
+                    SCOPED_TRACE(std::string(ChipName(chip)) + (tunnel ? " tunnel" : "") + " mode " +
+                                 std::to_string(mode) + " protect " + std::to_string(protect));
+                    TransportWorld w;
+                    AP_INIState.EnNvmeCmdMode = tunnel;
+                    w.SetSecurity(port, chip, mode);
+                    const uint8_t enableProtect = tunnel && mode == AES_MODE_SCRAMBLE ? 1 : protect;
+                    ASSERT_EQ(VC_EnableVendorCmd(port, enableProtect), VC_OK);
+                    ASSERT_TRUE(w.Controller(chip).ChannelOpen());
+                    const uint32_t capacity = tunnel ? 4096 : 0;
+
+                    const auto data = Pattern(1024, static_cast<uint8_t>(0x20 + chip));
+                    auto sent = data;
+                    auto wb = RamBlock(0x87);
+                    ASSERT_EQ(VC_VendorCmd(port, wb.data(), 16, sent.data(), 2, 0, capacity, protect), 1);
+                    EXPECT_EQ(sent, data);
+                    EXPECT_EQ(wb == RamBlock(0x87), !(protect && mode == AES_MODE_DEVICE_KEY));
+                    EXPECT_EQ(w.Ram(kAddress, 1024, chip), data);
+
+                    std::vector<uint8_t> back(4096, 0xEE);
+                    auto rb = RamBlock(tunnel ? 0xD1 : 0x86);
+                    ASSERT_EQ(VC_VendorCmd(port, rb.data(), 16, back.data(), 2, 1, capacity, protect), 1);
+                    std::vector<uint8_t> got(back.begin(), back.begin() + 1024);
+                    if (mode == AES_MODE_SCRAMBLE) XorDescramble(got.data(), got.data(), 1024);
+                    EXPECT_EQ(got, data);
+                    EXPECT_EQ(back[2000] == 0xEE, !tunnel);
+
+                    // A read of no sectors is the block alone.
+                    std::vector<uint8_t> untouched(512, 0x5C);
+                    auto zb = RamBlock(0x86);
+                    ASSERT_EQ(VC_VendorCmd(port, zb.data(), 16, untouched.data(), 0, 1, 0, protect), 1);
+                    EXPECT_EQ(untouched, std::vector<uint8_t>(512, 0x5C));
+
+                    ASSERT_EQ(VC_DisableVendorCmd(port), VC_OK) << "the disable ignores the tunnel";
+                    EXPECT_FALSE(w.Controller(chip).ChannelOpen());
+                }
+            }
+        }
+        ++port;
+    }
+}
+
+TEST(VendorCmd, BridgeFailuresAreTracedAndFail)
+{
+    TransportWorld w;
+    TraceCapture trace;
+    // Every CDB to the ASM2362 fails below the bridge.
+    w.drives.Model(CHIP_ASM2362).Faults().Add({.site = sim::FaultSite::Scsi, .code = -1, .times = -1});
+    auto b = RamBlock(0x87);
+    std::vector<uint8_t> data(512, 1);
+    EXPECT_EQ(VC_VendorCmd(2, b.data(), 16, data.data(), 1, 0, 0, 0), 0);
+    EXPECT_TRUE(trace.Contains("######### - VC_Bridge_VendorCmdWrite - first vendor write fail!\n"));
+    EXPECT_EQ(VC_EnableVendorCmd(2, 0), VC_FAIL);
+    EXPECT_TRUE(trace.Contains("######### - VC_EnableVendorCmd USB fail!\n"));
+    EXPECT_EQ(VC_DisableVendorCmd(2), VC_FAIL);
+    EXPECT_TRUE(trace.Contains("######### - VC_DisableVendorCmd fail!\n"));
+    AP_INIState.EnNvmeCmdMode = 1;
+    EXPECT_EQ(VC_EnableVendorCmd(2, 0), VC_FAIL);
+    b = RamBlock(0xD1);
+    EXPECT_EQ(VC_VendorCmd(2, b.data(), 4096, data.data(), 1, 1, 0, 0), 0);
+
+    // The tunnel over a bridge: a refused download (status code 2) fails.
+    TraceCapture t2;
+    b = RamBlock(0x87);
+    EXPECT_EQ(VC_VendorCmd(1, b.data(), 4096, data.data(), 1, 0, 4096, 0), 0) << "JMS583, channel closed";
+    EXPECT_TRUE(t2.Contains("######### - VC_Bridge_VendorCmdWrite - first vendor write fail!\n"));
+}

@@ -1,0 +1,193 @@
+#include "qdlib/platform/linux_sg.h"
+
+#include "qdlib/platform/clock.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace qd::platform {
+
+namespace {
+
+// Host and driver codes of the SCSI mid-layer (not exported to user space).
+constexpr uint16_t kDidOk = 0x00;
+constexpr uint16_t kDidNoConnect = 0x01;
+constexpr uint16_t kDidTimeOut = 0x03;
+constexpr uint16_t kDriverMask = 0x0F;
+constexpr uint16_t kDriverTimeout = 0x06;
+constexpr uint16_t kDriverSense = 0x08;
+
+// SAM status codes.
+constexpr uint8_t kStatusGood = 0x00;
+constexpr uint8_t kStatusCheckCondition = 0x02;
+constexpr uint8_t kStatusConditionMet = 0x04;
+
+std::mutex g_callsMu;
+
+SgSystemCalls& Calls()
+{
+    static SgSystemCalls calls = RealSgSystemCalls();
+    return calls;
+}
+
+SgSystemCalls CurrentCalls()
+{
+    std::lock_guard lock(g_callsMu);
+    return Calls();
+}
+
+IoStatus StatusOfErrno(int err)
+{
+    switch (err) {
+    case ENOENT:
+    case ENODEV:
+    case ENXIO: return IoStatus::NoDevice;
+    case EBUSY: return IoStatus::Busy;
+    case ETIMEDOUT: return IoStatus::Timeout;
+    default: return IoStatus::TransportError;
+    }
+}
+
+class SgHandle final : public StorageHandle {
+public:
+    SgHandle(SgSystemCalls calls, int fd) : calls_(std::move(calls)), fd_(fd) {}
+    ~SgHandle() override { calls_.close(fd_); }
+    SgHandle(const SgHandle&) = delete;
+    SgHandle& operator=(const SgHandle&) = delete;
+
+    ScsiResult Scsi(const ScsiCommand& cmd, std::stop_token stop) override
+    {
+        ScsiResult r;
+        if (stop.stop_requested()) {
+            r.status = IoStatus::Stopped;
+            return r;
+        }
+        if (cmd.cdb.empty() || cmd.cdb.size() > 16) {
+            r.status = IoStatus::TransportError;
+            return r;
+        }
+        std::vector<uint8_t> cdb = cmd.cdb;
+        std::array<uint8_t, kSgSenseBytes> sense{};
+        sg_io_hdr_t hdr{};
+        hdr.interface_id = 'S';
+        hdr.cmd_len = static_cast<unsigned char>(cdb.size());
+        hdr.cmdp = cdb.data();
+        hdr.mx_sb_len = kSgSenseBytes;
+        hdr.sbp = sense.data();
+        hdr.timeout = cmd.timeoutMs;
+        if (cmd.data.empty() || cmd.direction == DataDirection::None) {
+            hdr.dxfer_direction = SG_DXFER_NONE;
+        } else {
+            hdr.dxfer_direction = cmd.direction == DataDirection::In ? SG_DXFER_FROM_DEV : SG_DXFER_TO_DEV;
+            hdr.dxfer_len = static_cast<unsigned int>(cmd.data.size());
+            hdr.dxferp = cmd.data.data();
+        }
+        int rc;
+        do {
+            rc = calls_.sgIo(fd_, &hdr);
+        } while (rc < 0 && errno == EINTR && !stop.stop_requested());
+        if (rc < 0) {
+            r.status = errno == EINTR ? IoStatus::Stopped : StatusOfErrno(errno);
+            return r;
+        }
+        return MapSgResult(hdr);
+    }
+
+    // The NVMe ioctls come with the native transport.
+    NvmeResult NvmeAdmin(const NvmeCommand&, std::stop_token) override { return {IoStatus::Unsupported, 0, 0}; }
+    NvmeResult NvmeIo(const NvmeCommand&, std::stop_token) override { return {IoStatus::Unsupported, 0, 0}; }
+    bool Read(uint64_t, std::span<uint8_t>, std::stop_token) override { return false; }
+    bool Write(uint64_t, std::span<const uint8_t>, std::stop_token) override { return false; }
+
+private:
+    SgSystemCalls calls_;
+    int fd_;
+};
+
+class LinuxSgStorageIo final : public StorageIo {
+public:
+    std::unique_ptr<StorageHandle> Open(const std::string& path, OpenMode mode, uint32_t timeoutMs,
+                                        std::stop_token stop, IoStatus* why) override
+    {
+        const SgSystemCalls calls = CurrentCalls();
+        // O_NONBLOCK makes a busy node answer EBUSY at once (SG_IO itself
+        // still blocks); the wait for it is ours and bounded.
+        int flags = O_RDWR | O_NONBLOCK | O_CLOEXEC;
+        if (mode == OpenMode::Exclusive) flags |= O_EXCL;
+        const uint64_t deadline = NowMs() + timeoutMs;
+        for (;;) {
+            if (stop.stop_requested()) {
+                if (why) *why = IoStatus::Stopped;
+                return nullptr;
+            }
+            const int fd = calls.open(path.c_str(), flags);
+            if (fd >= 0) return std::make_unique<SgHandle>(calls, fd);
+            const int err = errno;
+            if (err == EINTR) continue;
+            if (err != EBUSY || NowMs() >= deadline) {
+                if (why) *why = StatusOfErrno(err);
+                return nullptr;
+            }
+            const uint64_t left = deadline - NowMs();
+            if (!SleepMs(std::min<uint64_t>(kSgBusyRetryMs, left), stop)) {
+                if (why) *why = IoStatus::Stopped;
+                return nullptr;
+            }
+        }
+    }
+};
+
+} // namespace
+
+SgSystemCalls RealSgSystemCalls()
+{
+    SgSystemCalls c;
+    c.open = [](const char* path, int flags) { return ::open(path, flags); };
+    c.sgIo = [](int fd, sg_io_hdr_t* hdr) { return ::ioctl(fd, SG_IO, hdr); };
+    c.close = [](int fd) { return ::close(fd); };
+    return c;
+}
+
+SgSystemCalls SetSgSystemCalls(SgSystemCalls calls)
+{
+    std::lock_guard lock(g_callsMu);
+    SgSystemCalls previous = std::move(Calls());
+    Calls() = std::move(calls);
+    return previous;
+}
+
+ScsiResult MapSgResult(const sg_io_hdr_t& hdr)
+{
+    ScsiResult r;
+    r.scsiStatus = hdr.status;
+    const uint32_t requested = hdr.dxfer_direction == SG_DXFER_NONE ? 0 : hdr.dxfer_len;
+    const uint32_t resid = hdr.resid <= 0 ? 0u : static_cast<uint32_t>(hdr.resid);
+    r.transferred = requested - std::min(resid, requested);
+    const unsigned senseLen = std::min<unsigned>(hdr.sb_len_wr, hdr.mx_sb_len);
+    if (hdr.sbp && senseLen) r.sense.assign(hdr.sbp, hdr.sbp + senseLen);
+
+    const uint16_t driver = hdr.driver_status & kDriverMask;
+    if (hdr.host_status == kDidTimeOut || driver == kDriverTimeout) {
+        r.status = IoStatus::Timeout;
+    } else if (hdr.host_status == kDidNoConnect) {
+        r.status = IoStatus::NoDevice;
+    } else if (hdr.host_status != kDidOk || (driver != 0 && driver != kDriverSense)) {
+        r.status = IoStatus::TransportError;
+    } else if (hdr.status == kStatusGood || hdr.status == kStatusConditionMet) {
+        r.status = IoStatus::Ok;
+    } else if (hdr.status == kStatusCheckCondition) {
+        r.status = IoStatus::CheckCondition;
+    } else {
+        r.status = IoStatus::DeviceError;
+    }
+    return r;
+}
+
+std::shared_ptr<StorageIo> MakeLinuxSgStorageIo() { return std::make_shared<LinuxSgStorageIo>(); }
+
+} // namespace qd::platform

@@ -1,0 +1,88 @@
+// NVMe commands through the USB-to-NVMe bridges. Each bridge chip carries a
+// 64-byte submission entry and its data in vendor SCSI commands of its own:
+//   JMS583   payload page (CDB 0xA1, phase 0), data or no-data phase, and for
+//            firmware downloads a status phase;
+//   ASM2362  command phase (0xEA/0xEB, 0x5A, 0x80) and data phase (0x81);
+//   RTL9210  send (0xE5 .. 0xF7), data (0xE4/0xE5 .. 0xF8), completion (0xF9).
+// The chip of a port is AP_Instance[port].ucBridgeChip; on a port whose chip
+// is none (or unknown) every NVMe operation sends nothing and returns 1.
+// Each operation keeps the node open exclusively across all its CDBs.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+// The 64-byte submission queue entry the bridges carry.
+constexpr uint32_t kBridgeSqeSize = 64;
+// The JMS583 payload page and status page.
+constexpr uint32_t kJmPageSize = 512;
+// Pause before the retries of enable and disable.
+constexpr uint32_t kBridgeRetryDelayMs = 100;
+
+// --- CDB routines: one CDB each; true when the pass-through answered 1, else
+// "FAILED(<routine>)\r\n" is traced and false returned. -------------------
+bool VC_Bridge_JM_SetPayloadCmd(uint8_t port, uint8_t* page, uint32_t sectors, uint8_t admin);
+// Phase 3 (data out), or the no-data phase 1 when sectors is 0.
+bool VC_Bridge_JM_DataOutCmd(uint8_t port, uint8_t* buffer, uint32_t sectors, uint8_t admin);
+// Phase 2 (data in), or the no-data phase 1 when sectors is 0. The no-data
+// phase always travels in the data-out direction with no data.
+bool VC_Bridge_JM_DataInCmd(uint8_t port, uint8_t* buffer, uint32_t sectors, uint8_t admin);
+bool VC_Bridge_StatusReturnCmd(uint8_t port, uint8_t* page, uint32_t sectors);
+
+bool VC_Bridge_RTL_UnlockCmd(uint8_t port, uint8_t* buffer, uint32_t length);
+bool VC_Bridge_RTL_SetDataModeCmd(uint8_t port, uint8_t* buffer, uint32_t length);
+bool VC_Bridge_RTL_SendCmd(uint8_t port, uint8_t* buffer, uint32_t length, uint8_t admin);
+bool VC_Bridge_RTL_DataOutCmd(uint8_t port, uint8_t* buffer, uint32_t length);
+bool VC_Bridge_RTL_DataInCmd(uint8_t port, uint8_t* buffer, uint32_t length);
+// Reads the 16-byte completion entry into buffer.
+bool VC_Bridge_RTL_CompleteCmd(uint8_t port, uint8_t* buffer, uint32_t length);
+
+bool VC_Bridge_ASM_DataOutCmd(uint8_t port, uint8_t* buffer, uint32_t length, uint8_t admin, uint8_t phase,
+                              uint8_t direction);
+bool VC_Bridge_ASM_DataInCmd(uint8_t port, uint8_t* buffer, uint32_t length, uint8_t admin, uint8_t phase,
+                             uint8_t direction);
+
+// --- NVMe operations: 1 on success; 2 on failure unless said otherwise. ---
+// Admin 0xC1 with the enable guard (the scramble-mode guard in
+// AES_MODE_SCRAMBLE). Every failure is 2.
+int VC_Bridge_EnableVendorCmd(uint8_t port);
+// Admin 0xC1 with the disable guard. Every failure is 2.
+int VC_Bridge_DisableVendorCmd(uint8_t port);
+// Admin 0xC1 (write) / 0xC2 (read) with the tag word of subCode. Sub-code
+// 0xFF moves the block (one sector; the RTL9210 carries its first 128 bytes),
+// any other the data (sectors x 512 bytes). 1 on success, 0 on failure.
+int VC_Bridge_VendorCmdWrite(uint8_t port, uint8_t* data, uint8_t* block, uint32_t sectors, uint8_t subCode);
+int VC_Bridge_VendorCmdRead(uint8_t port, uint8_t* data, uint8_t* block, uint32_t sectors, uint8_t subCode);
+// Admin 0x02; words 1..1024 into a 4,096-byte buffer (the JMS583 moves whole
+// sectors, so the buffer must hold the count rounded up to 128 words).
+int VC_Bridge_GetLogPageCmd(uint8_t port, uint8_t* buffer, uint8_t logId, uint32_t words);
+// Admin 0x06, 4,096 bytes in. CNS 0: namespace 1; otherwise the controller.
+int VC_Bridge_IdentifyCmd(uint8_t port, uint8_t* buffer, uint8_t cns);
+// Admin 0x11, words 1..1024 at offsetWords; data holds 4,096 bytes.
+int VC_Bridge_FirmwareImageDownloadCmd(uint8_t port, uint8_t* data, uint32_t words, uint32_t offsetWords);
+int VC_Bridge_FlushCmd(uint8_t port);
+// I/O 0x01 / 0x02 of count (1..65536 as 1..0, here 1..65535) sectors.
+int VC_Bridge_WriteCmd(uint8_t port, uint8_t* data, uint32_t lbaLow, uint32_t lbaHigh, uint16_t count);
+int VC_Bridge_ReadCmd(uint8_t port, uint8_t* data, uint32_t lbaLow, uint32_t lbaHigh, uint16_t count);
+// I/O 0x09 with the 4,096-byte range list.
+int VC_Bridge_DataSet_ManageMent(uint8_t port, uint8_t* rangeList, uint32_t attributes, uint32_t rangeCount);
+int VC_Bridge_Sanitize(uint8_t port, uint8_t action);
+// RTL9210 only (other chips: nothing sent, 1): read 96 unlock bytes, then set
+// the data mode. 1 ok, 2 fail.
+int VC_Bridge_RTL_Unlock(uint8_t port);
+
+namespace qd::transport {
+
+// The 64-byte submission entry: opcode byte 0, NSID 4..7, CDW10..15 40..63.
+struct BridgeNvmeCommand {
+    uint8_t opcode = 0;
+    uint32_t nsid = 0;
+    uint32_t cdw10 = 0, cdw11 = 0, cdw12 = 0, cdw13 = 0, cdw14 = 0, cdw15 = 0;
+};
+std::array<uint8_t, kBridgeSqeSize> EncodeBridgeSqe(const BridgeNvmeCommand& cmd);
+
+// Status code and status code type of a 16-byte completion entry (bytes
+// 14..15, phase tag, M and DNR left out): SC in bits 0..7, SCT in 8..10.
+uint16_t CompletionStatusOf(const uint8_t* completion);
+
+} // namespace qd::transport
