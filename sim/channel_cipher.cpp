@@ -8,9 +8,6 @@
 
 namespace qd::sim {
 
-// The host de-scrambles with the crypto library's table; the drive must use the same.
-static_assert(kDescrambleTable == VC_DESCRAMBLE_TABLE);
-
 namespace {
 
 void Channel(const std::array<uint8_t, 16>& identifyKey, std::span<uint8_t> data, int dir)

@@ -15,10 +15,10 @@ void ReverseByteGroups(uint8_t* buffer, uint8_t groupSize, uint16_t length)
     for (uint32_t i = 0; i < whole; i += groupSize) std::reverse(buffer + i, buffer + i + groupSize);
 }
 
-void XorDescramble(uint8_t* out, const uint8_t* in, int length)
+void XorDescramble(uint8_t* out, const uint8_t* in, int length, const std::array<uint8_t, 16>& table)
 {
     if (out == nullptr || in == nullptr) return;
-    for (int i = 0; i < length; ++i) out[i] = static_cast<uint8_t>(in[i] ^ kDescrambleTable[i % 16]);
+    for (int i = 0; i < length; ++i) out[i] = static_cast<uint8_t>(in[i] ^ table[i % 16]);
 }
 
 void VendorKeyFromIdentify(const uint8_t* identifyKey, uint8_t* aAESKey)

@@ -4,23 +4,22 @@
 // drive.
 #pragma once
 
+#include "qdlib/records/vendor_wire.h"
+
 #include <array>
 #include <cstdint>
-
-// The fixed table a drive in scramble mode XORs into some read data; the
-// drive firmware (and the simulated drive) scramble with the same bytes.
-inline constexpr std::array<uint8_t, 16> kDescrambleTable = {
-    0x5A, 0xC3, 0x1E, 0x87, 0x3C, 0xA5, 0x69, 0xF0, 0x96, 0x0F, 0xD2, 0x4B, 0xE1, 0x78, 0x2D, 0xB4,
-};
 
 // Reverses the byte order inside every whole group of `groupSize` bytes of
 // the first `length` bytes; the length mod groupSize bytes at the end stay.
 // A group size of 0 or 1 changes nothing.
 void ReverseByteGroups(uint8_t* buffer, uint8_t groupSize, uint16_t length);
 
-// out[i] = in[i] XOR kDescrambleTable[i mod 16]; out and in may be the same.
-// Scrambling and de-scrambling are the same operation.
-void XorDescramble(uint8_t* out, const uint8_t* in, int length);
+// out[i] = in[i] XOR table[i mod 16]; out and in may be the same. The table
+// is the vendor channel's VC_DESCRAMBLE_TABLE (the one the drive firmware
+// scrambles with) unless a caller passes a replacement. Scrambling and
+// de-scrambling are the same operation.
+void XorDescramble(uint8_t* out, const uint8_t* in, int length,
+                   const std::array<uint8_t, 16>& table = VC_DESCRAMBLE_TABLE);
 
 // The port's AES key (AP_INSTANCE aAESKey) from Identify Controller bytes
 // 3072..3087: reversed in groups of 16, then of 4.

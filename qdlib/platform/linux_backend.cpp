@@ -1,7 +1,8 @@
-// The Linux backend: SG_IO storage I/O (NVMe ioctls come with the native
-// transport), the sysfs device tree, udev events, hidapi and volumes.
+// The Linux backend: storage I/O (NVMe ioctls on NVMe nodes, SG_IO on every
+// other node), the sysfs device tree, udev events, hidapi and volumes.
 #include "qdlib/platform/backend.h"
 
+#include "qdlib/platform/linux_nvme.h"
 #include "qdlib/platform/linux_services.h"
 #include "qdlib/platform/linux_sg.h"
 #include "qdlib/platform/linux_sysfs.h"
@@ -9,6 +10,20 @@
 namespace qd::platform {
 
 namespace {
+
+// NVMe nodes go to the NVMe backend, every other node to SG_IO.
+class LinuxStorageIo final : public StorageIo {
+public:
+    std::unique_ptr<StorageHandle> Open(const std::string& path, OpenMode mode, uint32_t timeoutMs,
+                                        std::stop_token stop, IoStatus* why) override
+    {
+        if (ParseNvmeNodeName(path)) return OpenLinuxNvmeNode(path, mode, timeoutMs, stop, why);
+        return sg_->Open(path, mode, timeoutMs, stop, why);
+    }
+
+private:
+    std::shared_ptr<StorageIo> sg_ = MakeLinuxSgStorageIo();
+};
 
 class LinuxDeviceTree final : public DeviceTree {
 public:
@@ -40,7 +55,7 @@ Backend MakeLinuxBackend(const std::string& sysfsRoot)
 {
     Backend b;
     b.name = "linux";
-    b.storage = MakeLinuxSgStorageIo();
+    b.storage = std::make_shared<LinuxStorageIo>();
     b.tree = MakeLinuxDeviceTree(sysfsRoot);
     b.events = MakeLinuxDeviceEvents();
     b.hid = MakeLinuxHid();

@@ -29,6 +29,7 @@ struct DEV_INFO {
 // The main window's global block, as far as the library uses it.
 struct _AP_GOLBAL {
     DEV_INFO DevInfo[MAX_DEV_INFO];
+    char sFlashIniVer[32];            // [Version] FlashIniVer of the flash list, "N/A" when absent
 };
 
 extern _AP_GOLBAL gJMGlobal;

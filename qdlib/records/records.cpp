@@ -1,3 +1,4 @@
+#include "qdlib/records/flash_table.h"
 #include "qdlib/records/host_records.h"
 #include "qdlib/records/image_records.h"
 #include "qdlib/records/settings_records.h"
@@ -8,6 +9,11 @@ AP_OT_SET AP_OtSet;
 AP_PARAM AP_Param;
 AP_RDT_PARAM AP_RDT_Param;
 AP_FLASH_SET AP_FlashSet;
+READ_PARA ReadPara;
+
+FLASH_TABLE_ROW gFlashTable[FLASH_TABLE_ROWS];
+char g_FlashVendorName[FLASH_VENDOR_MAX][FLASH_VENDOR_NAME_SIZE];
+uint32_t g_FlashVendorRowStart[FLASH_VENDOR_MAX + 1];
 
 AP_BINS AP_Bins;
 AP_BINS AP_Bins_Instance[MAX_PORTS];

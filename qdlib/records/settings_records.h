@@ -560,6 +560,9 @@ struct AP_FW_SET {
     uint16_t Controller_Odt_pu[8];
     uint16_t Controller_Drv_pd[8];
     uint16_t Controller_Drv_pu[8];
+    // The DEF timing section of the timing file (ReadDefaultTMCIni): the
+    // default-timing record the init parameter block carries.
+    TIMING_SETTING timing_setting_default;
 };
 
 // Tool state: [RDSetting] switches, version and time texts, the tool folder.
@@ -577,6 +580,11 @@ struct AP_OT_SET {
     uint16_t ScanUSBDelay;
     uint16_t wFwNeedBU;
     uint32_t dwFwNeedDataBU;
+    // Identity copies the parameter builders read (QD_UpdateGlobalParameter).
+    char sFwRevCopy[10];
+    char sModelNumCopy[42];
+    char sOUICopy[8];
+    char sMSIDCopy[34];
 };
 
 // Image file names chosen by the main window's image checks. Only the paths
@@ -736,10 +744,117 @@ struct AP_RDT_PARAM {
     uint32_t RVQbinColor2;
 };
 
-// Flash geometry of the chosen flash part. Only the fields the settings file
-// needs are declared so far; the geometry derivation adds the rest.
+// [FwSetting] switches the parameter builders take as one block (copied by
+// the geometry derivation, or read back from a drive's parameter page).
+struct FEATURE_SETTINGS {
+    uint8_t RemapEnable;
+    uint8_t PureSLC;
+    uint8_t EnPowerLossDetect;
+    uint8_t EnPowerLossProtect;
+    uint8_t EnWriteProtectAbort;
+    uint8_t EnWriteProtectGPIO;
+    uint8_t EnQuickErase;
+    uint8_t EnableUartOutput;
+    uint8_t EnPowerState0;
+    uint8_t EnPowerState1;
+    uint8_t EnPowerState2;
+    uint8_t EnPowerState3;
+    uint8_t EnPowerState4;
+    uint8_t ASPM_Mode;
+    uint8_t EnASPM_L1_1;
+    uint8_t EnASPM_L1_2;
+    uint8_t EnAllZeroDetect;
+    uint8_t EnAsSSDATTO;
+    uint8_t EnD0D3Sleep;
+    uint8_t SecurityMode;
+    uint8_t CurSecuritySetting;
+};
+
+// Pages of a loader block addressed by logical page number.
+constexpr int LDBK_PAGE_COUNT = 384;
+constexpr int LDBK_SIGNATURE_SIZE = 16;
+
+// Flash geometry of the chosen flash part (QD_UpdateGlobalParameter), or of
+// a drive's parameter page. The feature block and the two loader signatures
+// sit in front of the geometry and belong to it.
 struct AP_FLASH_SET {
+    FEATURE_SETTINGS FeatureSettings;
+    char LDBK_INFO_SIGNATURE[LDBK_SIGNATURE_SIZE];   // "LDBK BLOCKS V00" (parameter-page reader)
+    char LDBK_CONFIG_SIGNATURE[LDBK_SIGNATURE_SIZE]; // "LDBK CONFIG V00" (parameter-page reader)
+    // 0 until a part of the flash table has been applied, and again after a
+    // part code the table does not hold: a run must not start then.
+    uint8_t bPartApplied;
+    uint8_t ucFlashVendor;
+    uint8_t ucFlashType;       // 2 and 3 select the page-shift rules
+    uint16_t wBlocks;
+    uint16_t wPages;
+    uint16_t wPageSize;        // KB
+    uint8_t bPageSector;       // 512-byte sectors per page
     uint8_t ucDiePerCE;
+    uint8_t ucCE;
+    uint8_t ucPlanes;
+    uint16_t wDieUnit;         // block units per die
+    uint16_t wExtendBlock;     // 0 unless [FwSetting] EnExtendBlock
+    uint16_t wLunUnitOffset;   // the flash list's wRemapParam
+    uint8_t ucLdpcMode;
+    uint8_t aFlashID[6];
+    uint8_t ucFlashMode;       // interface mode; the flash list's ucTMCType
+    uint8_t ucPartVariant;     // the flash list's ucRetryTableNo
+    uint8_t ucBlockAttribute;  // only from a drive's parameter page
+    uint8_t ucChannel;         // [FwSetting] MPChannel
+    uint8_t ucBankNum;         // [FwSetting] MPBank, 1 in [RDSetting] TestMode
+    uint32_t dwEndurance;
+    char sFlashFullName[32];
+    uint16_t LDBK_PAGE_MAP[LDBK_PAGE_COUNT]; // logical -> physical loader-block page
+    uint16_t wSpareByte;
+    uint8_t ucTablePageType;   // the flash list's ucVersionPageByte
+    uint8_t bRowBlockShift;
+    uint8_t bRowPageShift;
+    uint8_t bRowLunShift;
+    uint8_t bRowPlaneShift;
+    uint8_t bPageShift;
+    uint8_t bBlockShift;
+    uint8_t bStpuShift;
+    uint16_t wGpioStrap;       // GPIO6 x 100 + GPIO7 x 10 + GPIO16 expected on the board
+    uint8_t ucTimingCoefA;     // 0 = default timing delays
+    uint8_t ucTimingCoefB;
+    uint8_t ucRdtPartParam;
+};
+
+// The flash parameter file's values for the current logical die count.
+struct READ_PARA {
+    uint8_t EN_VD;
+    uint8_t VD_NUM;
+    uint8_t MERGE_BU;
+    uint8_t ROLL_RATE;
+    uint8_t LAST_BAD_RATION;
+    uint8_t EN_PAGE_RAID;
+    uint8_t PAGE_RAID_COUNT;
+    uint8_t EN_PLANE_RAID;
+    uint16_t TABLE_BU;
+    uint16_t DMT_BU;
+    uint16_t SYS_BU;
+    uint16_t HSPD_CAPACITY;
+    uint16_t FIX_SLC_BU;
+    uint16_t CAPACITY;
+    uint16_t DCO;
+    uint16_t THROTTLE_MAX;
+    uint16_t THROTTLE_MIN;
+    uint16_t PAGE_RAID_RATE;
+    uint16_t CHKPTR;
+    uint16_t RMP_ALL_GOOD_BLOCK_THR;
+    uint16_t RMP_PARTIAL_THR;
+    uint32_t READ_DISTURB_HEAD;
+    uint8_t READ_DISTURB0;     // key value / 8192
+    uint8_t READ_DISTURB1;
+    uint8_t READ_DISTURB2;
+    uint8_t READ_DISTURB3;
+    uint8_t PE_CNT_THR0;       // key value / 128
+    uint8_t PE_CNT_THR1;
+    uint8_t PE_CNT_THR2;
+    uint8_t READ_DISTURB_SLC;  // key value / 32768
+    uint8_t SUPER_DIE_GROUP;   // 1, 2 or 4
+    uint8_t QBT_BU;
 };
 
 extern AP_INI_STATE AP_INIState;
@@ -748,3 +863,4 @@ extern AP_OT_SET AP_OtSet;
 extern AP_PARAM AP_Param;
 extern AP_RDT_PARAM AP_RDT_Param;
 extern AP_FLASH_SET AP_FlashSet;
+extern READ_PARA ReadPara;

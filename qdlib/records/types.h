@@ -51,6 +51,10 @@ enum VC_RESULT : uint8_t {
     VC_RESULT_OK = 1,
     VC_RESULT_FAIL = 2,
     VC_RESULT_NO_TRANSPORT = 3,
+    // The names the vendor channel and its builders use.
+    VC_OK = VC_RESULT_OK,
+    VC_FAIL = VC_RESULT_FAIL,
+    VC_NO_TRANSPORT = VC_RESULT_NO_TRANSPORT,
 };
 
 // Run state of a port (PORT_DEV_INFO nStatus).

@@ -48,3 +48,13 @@ constexpr std::array<uint8_t, 16> VC_SCRAMBLE_MARKER = {0x51, 0x52, 0x54, 0x2D, 
 // The drive XORs scrambled read data with this table, repeated every 16 bytes.
 constexpr std::array<uint8_t, 16> VC_DESCRAMBLE_TABLE = {0x5A, 0xC3, 0x1E, 0x87, 0x3C, 0xA5, 0x69, 0xF0,
                                                         0x96, 0x0F, 0xD2, 0x4B, 0xE1, 0x78, 0x2D, 0xB4};
+
+// The marker and the table act as keys, so a settings file may replace them
+// for drives whose firmware uses others. The host reads these (the values
+// above until something replaces them); the simulated drive keeps the values
+// above.
+struct VC_CHANNEL_KEYS {
+    std::array<uint8_t, 16> aScrambleMarker;
+    std::array<uint8_t, 16> aDescrambleTable;
+};
+extern VC_CHANNEL_KEYS gVcChannelKeys;

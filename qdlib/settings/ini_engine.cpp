@@ -196,6 +196,56 @@ bool WriteAll(int fd, std::string_view data)
 
 } // namespace
 
+bool ReplaceFileContents(std::string_view path, std::string_view bytes, std::string* error)
+{
+    namespace fs = std::filesystem;
+    auto fail = [&](std::string why) {
+        if (error) *error = std::move(why);
+        return false;
+    };
+    // Write beside the file a link points to, so the link stays a link.
+    std::error_code ec;
+    fs::path target(path);
+    if (fs::is_symlink(fs::symlink_status(target, ec))) {
+        const fs::path resolved = fs::canonical(target, ec);
+        if (!ec) target = resolved;
+    }
+    fs::path dir = target.parent_path();
+    if (dir.empty()) dir = ".";
+    std::string name = ".";
+    name.append(target.filename().string()).append(".tmpXXXXXX");
+    std::string tmpl = (dir / name).string();
+    const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd < 0) return fail(ErrnoText("cannot create a temporary file beside", target.string(), errno));
+
+    mode_t mode = 0644;
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+
+    bool ok = WriteAll(fd, bytes);
+    int err = ok ? 0 : errno;
+    if (ok && ::fchmod(fd, mode) != 0) ok = false, err = errno;
+    if (ok && ::fsync(fd) != 0) ok = false, err = errno;
+    if (::close(fd) != 0 && ok) ok = false, err = errno;
+    if (ok && ::rename(tmpl.c_str(), target.c_str()) != 0) ok = false, err = errno;
+    if (!ok) {
+        ::unlink(tmpl.c_str());
+        return fail(ErrnoText("cannot write", target.string(), err));
+    }
+    // Make the rename itself durable.
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return true;
+}
+
+bool ReadTextFile(std::string_view path, std::string& text, std::string* error)
+{
+    return ReadWholeFile(path, text, error) == ReadResult::Read;
+}
+
 IniBuffer ChooseIniBuffer(IniLookup lookup, std::string_view path)
 {
     const std::string_view name = BaseName(path);
@@ -305,56 +355,17 @@ int LoadParaIniFile(std::string_view path, std::string* error)
 
 bool SaveIniFile(std::string_view path, std::string* error)
 {
-    namespace fs = std::filesystem;
-    auto fail = [&](std::string why) {
-        if (error) *error = std::move(why);
+    if (qd::settings::MainIniRefused()) {
+        if (error) *error = "the settings file was not loaded; it is not saved over";
         return false;
-    };
-    if (qd::settings::MainIniRefused()) return fail("the settings file was not loaded; it is not saved over");
-
+    }
     std::string out;
     out.reserve(qd::settings::MainIniText().size() + 1024);
     for (const auto& line : qd::settings::SplitLines(qd::settings::MainIniText())) {
         out += line;
         out += "\r\n";
     }
-
-    // Write beside the file a link points to, so the link stays a link.
-    std::error_code ec;
-    fs::path target(path);
-    if (fs::is_symlink(fs::symlink_status(target, ec))) {
-        const fs::path resolved = fs::canonical(target, ec);
-        if (!ec) target = resolved;
-    }
-    fs::path dir = target.parent_path();
-    if (dir.empty()) dir = ".";
-    std::string name = ".";
-    name.append(target.filename().string()).append(".tmpXXXXXX");
-    std::string tmpl = (dir / name).string();
-    const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0) return fail(qd::settings::ErrnoText("cannot create a temporary file beside", target.string(), errno));
-
-    mode_t mode = 0644;
-    struct stat st {};
-    if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
-
-    bool ok = qd::settings::WriteAll(fd, out);
-    int err = ok ? 0 : errno;
-    if (ok && ::fchmod(fd, mode) != 0) ok = false, err = errno;
-    if (ok && ::fsync(fd) != 0) ok = false, err = errno;
-    if (::close(fd) != 0 && ok) ok = false, err = errno;
-    if (ok && ::rename(tmpl.c_str(), target.c_str()) != 0) ok = false, err = errno;
-    if (!ok) {
-        ::unlink(tmpl.c_str());
-        return fail(qd::settings::ErrnoText("cannot write", target.string(), err));
-    }
-    // Make the rename itself durable.
-    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
-    return true;
+    return qd::settings::ReplaceFileContents(path, out, error);
 }
 
 int GetIniLine(IniBuffer buffer, std::string& line)

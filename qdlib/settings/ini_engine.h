@@ -47,6 +47,15 @@ const std::string& MainIniText();
 // Empties every buffer and clears the refusal (tests).
 void ResetIniEngine();
 
+// Reads a whole text file of at most kMaxIniFileSize bytes (no NUL byte).
+// False with *error when it is missing, unreadable, too large or not text.
+bool ReadTextFile(std::string_view path, std::string& text, std::string* error = nullptr);
+// Replaces the file's contents: a temporary file beside it (beside the
+// target of a symbolic link), flushed, given the old file's mode and renamed
+// over it. False with *error when anything fails; the old file is then
+// untouched.
+bool ReplaceFileContents(std::string_view path, std::string_view bytes, std::string* error = nullptr);
+
 // Integer conversions of a value text, as the readers apply them.
 int32_t ParseIniInt(std::string_view value);
 int64_t ParseIniInt64(std::string_view value);

@@ -1,5 +1,7 @@
 #include "qdlib/settings/settings_file.h"
 
+#include "qdlib/settings/channel_keys.h"
+
 #include "qdlib/platform/bytes.h"
 #include "qdlib/platform/trace.h"
 #include "qdlib/records/port_records.h"
@@ -1287,6 +1289,7 @@ bool ReadSettingIni(std::string_view path, std::string* error)
     ReadFlashSettingSection(path);
     ReadFwSettingSection(path);
     ReadRDSettingSection(path);
+    ReadVendorChannelKeys(path);
     ReadRDTSection(path);
     ReadCheckItemsSection(path);
     ReadDeviceSettingItemsSection(path);

@@ -5,6 +5,7 @@
 #include "qdlib/platform/trace.h"
 #include "qdlib/records/port_records.h"
 #include "qdlib/records/settings_records.h"
+#include "qdlib/records/vendor_wire.h"
 #include "qdlib/transport/bridge_nvme.h"
 #include "qdlib/transport/scsi_passthrough.h"
 
@@ -16,7 +17,7 @@ namespace qd::transport {
 namespace {
 
 std::mutex g_carrierMu;
-NativeNvmeCarrier g_carrier;
+NativeNvmeCarrier g_carrier = DefaultNativeNvmeCarrier();
 
 } // namespace
 
@@ -74,7 +75,7 @@ void UnprotectLog(uint8_t port, uint8_t* buffer, uint8_t logId, bool descramble)
     if (logId > kFirstVendorLog && ap.bEnAES == AES_MODE_DEVICE_KEY) {
         VendorChannelCipher(buffer, kPageBytes, ap.aAESKey, CIPHER_DECRYPT);
     } else if (descramble && logId == kScrambledLog && ap.bEnAES == AES_MODE_SCRAMBLE) {
-        XorDescramble(buffer, buffer, kPageBytes);
+        XorDescramble(buffer, buffer, kPageBytes, gVcChannelKeys.aDescrambleTable);
     }
 }
 

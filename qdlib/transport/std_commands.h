@@ -11,8 +11,7 @@
 
 namespace qd::transport {
 
-// The native NVMe routines the standard commands use on a native port. The
-// native transport installs them; until then every native path fails (2).
+// The native NVMe routines the standard commands use on a native port.
 struct NativeNvmeCarrier {
     // Number of the port's device node, -1 when it cannot be found.
     std::function<int(const char* devicePath)> GetPhysicalDriverNumber;
@@ -28,7 +27,9 @@ struct NativeNvmeCarrier {
     std::function<bool(const std::string& path, uint64_t lba, uint8_t* buffer, uint32_t sectors)> NVMeDiskRead;
 };
 
-// Installs the native routines; returns those installed before.
+// The native transport's routines (native_nvme.h), installed from the start.
+NativeNvmeCarrier DefaultNativeNvmeCarrier();
+// Installs other native routines (tests); returns those installed before.
 NativeNvmeCarrier SetNativeNvmeCarrier(NativeNvmeCarrier carrier);
 
 } // namespace qd::transport

@@ -63,7 +63,7 @@ TEST(XorDescramble, TwiceReturnsTheInputAndWorksInPlace)
     for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<uint8_t>(i * 7);
     std::vector<uint8_t> out(100), back(100);
     XorDescramble(out.data(), in.data(), 100);
-    for (int i = 0; i < 100; ++i) EXPECT_EQ(out[i], in[i] ^ kDescrambleTable[i % 16]);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(out[i], in[i] ^ VC_DESCRAMBLE_TABLE[i % 16]);
     XorDescramble(back.data(), out.data(), 100);
     EXPECT_EQ(back, in);
     XorDescramble(out.data(), out.data(), 100);

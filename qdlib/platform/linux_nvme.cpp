@@ -1,0 +1,262 @@
+#include "qdlib/platform/linux_nvme.h"
+
+#include "qdlib/platform/clock.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/ioctl.h>
+#include <unistd.h>
+#include <vector>
+
+namespace qd::platform {
+
+namespace {
+
+std::mutex gCallsMu;
+
+NvmeSystemCalls& InstalledCalls()
+{
+    static NvmeSystemCalls calls = RealNvmeSystemCalls();
+    return calls;
+}
+
+NvmeSystemCalls CurrentCalls()
+{
+    std::lock_guard lock(gCallsMu);
+    return InstalledCalls();
+}
+
+bool ParseNumber(std::string_view s, int& out)
+{
+    if (s.empty() || s.size() > 6) return false;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    return ec == std::errc() && p == s.data() + s.size();
+}
+
+IoStatus StatusOfErrno(int err)
+{
+    switch (err) {
+    case ENOENT:
+    case ENODEV:
+    case ENXIO: return IoStatus::NoDevice;
+    case EBUSY: return IoStatus::Busy;
+    case ETIMEDOUT: return IoStatus::Timeout;
+    case ENOTTY:
+    case EOPNOTSUPP: return IoStatus::Unsupported;
+    default: return IoStatus::TransportError;
+    }
+}
+
+// A buffer whose usable part starts on a kNvmeDirectAlign boundary.
+class AlignedBuffer {
+public:
+    explicit AlignedBuffer(size_t n) : raw_(n + kNvmeDirectAlign)
+    {
+        void* p = raw_.data();
+        size_t space = raw_.size();
+        data_ = static_cast<uint8_t*>(std::align(kNvmeDirectAlign, n, p, space));
+    }
+    uint8_t* data() { return data_; }
+
+private:
+    std::vector<uint8_t> raw_;
+    uint8_t* data_ = nullptr;
+};
+
+// Bounce-buffer size of one raw transfer step.
+constexpr size_t kDirectChunk = 1u << 20;
+
+class LinuxNvmeHandle final : public StorageHandle {
+public:
+    LinuxNvmeHandle(NvmeSystemCalls calls, int fd, bool isNamespace)
+        : calls_(std::move(calls)), fd_(fd), isNamespace_(isNamespace)
+    {
+    }
+    ~LinuxNvmeHandle() override { calls_.close(fd_); }
+    LinuxNvmeHandle(const LinuxNvmeHandle&) = delete;
+    LinuxNvmeHandle& operator=(const LinuxNvmeHandle&) = delete;
+
+    ScsiResult Scsi(const ScsiCommand&, std::stop_token) override
+    {
+        ScsiResult r;
+        r.status = IoStatus::Unsupported;
+        return r;
+    }
+    NvmeResult NvmeAdmin(const NvmeCommand& cmd, std::stop_token stop) override
+    {
+        return Pass(NVME_IOCTL_ADMIN_CMD, cmd, stop);
+    }
+    NvmeResult NvmeIo(const NvmeCommand& cmd, std::stop_token stop) override
+    {
+        return Pass(NVME_IOCTL_IO_CMD, cmd, stop);
+    }
+
+    bool Read(uint64_t offset, std::span<uint8_t> data, std::stop_token stop) override
+    {
+        if (!DirectOk(offset, data.size())) return false;
+        AlignedBuffer bounce(std::min(data.size(), kDirectChunk));
+        for (size_t done = 0; done < data.size();) {
+            if (stop.stop_requested()) return false;
+            const size_t n = std::min(kDirectChunk, data.size() - done);
+            if (!Whole(n, [&](size_t at, size_t left) {
+                    return calls_.pread(fd_, bounce.data() + at, left, static_cast<off_t>(offset + done + at));
+                }))
+                return false;
+            std::memcpy(data.data() + done, bounce.data(), n);
+            done += n;
+        }
+        return true;
+    }
+    bool Write(uint64_t offset, std::span<const uint8_t> data, std::stop_token stop) override
+    {
+        if (!DirectOk(offset, data.size())) return false;
+        AlignedBuffer bounce(std::min(data.size(), kDirectChunk));
+        for (size_t done = 0; done < data.size();) {
+            if (stop.stop_requested()) return false;
+            const size_t n = std::min(kDirectChunk, data.size() - done);
+            std::memcpy(bounce.data(), data.data() + done, n);
+            if (!Whole(n, [&](size_t at, size_t left) {
+                    return calls_.pwrite(fd_, bounce.data() + at, left, static_cast<off_t>(offset + done + at));
+                }))
+                return false;
+            done += n;
+        }
+        return true;
+    }
+
+private:
+    NvmeResult Pass(unsigned long request, const NvmeCommand& cmd, std::stop_token stop)
+    {
+        NvmeResult r;
+        if (stop.stop_requested()) {
+            r.status = IoStatus::Stopped;
+            return r;
+        }
+        nvme_passthru_cmd pt{};
+        pt.opcode = cmd.opcode;
+        pt.flags = cmd.flags;
+        pt.nsid = cmd.nsid;
+        pt.cdw2 = cmd.cdw2;
+        pt.cdw3 = cmd.cdw3;
+        pt.cdw10 = cmd.cdw10;
+        pt.cdw11 = cmd.cdw11;
+        pt.cdw12 = cmd.cdw12;
+        pt.cdw13 = cmd.cdw13;
+        pt.cdw14 = cmd.cdw14;
+        pt.cdw15 = cmd.cdw15;
+        pt.timeout_ms = cmd.timeoutMs;
+        if (cmd.direction != DataDirection::None && !cmd.data.empty()) {
+            pt.addr = reinterpret_cast<uintptr_t>(cmd.data.data());
+            pt.data_len = static_cast<uint32_t>(cmd.data.size());
+        }
+        errno = 0;
+        const int ret = calls_.nvmeIoctl(fd_, request, &pt);
+        return MapNvmeIoctlResult(ret, errno, pt.result);
+    }
+
+    // Raw access needs a namespace node and whole aligned blocks.
+    bool DirectOk(uint64_t offset, size_t n) const
+    {
+        return isNamespace_ && n > 0 && offset % 512 == 0 && n % 512 == 0;
+    }
+
+    // Repeats a short transfer until n bytes moved; false on error or end.
+    template <class Step>
+    static bool Whole(size_t n, Step step)
+    {
+        for (size_t at = 0; at < n;) {
+            const ssize_t got = step(at, n - at);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return false;
+            at += static_cast<size_t>(got);
+        }
+        return true;
+    }
+
+    NvmeSystemCalls calls_;
+    int fd_;
+    bool isNamespace_;
+};
+
+} // namespace
+
+NvmeSystemCalls RealNvmeSystemCalls()
+{
+    NvmeSystemCalls c;
+    c.open = [](const char* path, int flags) { return ::open(path, flags | O_CLOEXEC); };
+    c.nvmeIoctl = [](int fd, unsigned long request, nvme_passthru_cmd* cmd) { return ::ioctl(fd, request, cmd); };
+    c.pread = [](int fd, void* buf, size_t n, off_t off) { return ::pread(fd, buf, n, off); };
+    c.pwrite = [](int fd, const void* buf, size_t n, off_t off) { return ::pwrite(fd, buf, n, off); };
+    c.close = [](int fd) { return ::close(fd); };
+    return c;
+}
+
+NvmeSystemCalls SetNvmeSystemCalls(NvmeSystemCalls calls)
+{
+    std::lock_guard lock(gCallsMu);
+    NvmeSystemCalls old = std::move(InstalledCalls());
+    InstalledCalls() = std::move(calls);
+    return old;
+}
+
+bool ParseNvmeNodeName(std::string_view path, int* number, bool* isNamespace)
+{
+    const size_t slash = path.rfind('/');
+    std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (name.substr(0, 4) != "nvme") return false;
+    name.remove_prefix(4);
+    const size_t n = name.find('n');
+    int controller = 0, ns = 0;
+    if (!ParseNumber(name.substr(0, n), controller)) return false;
+    if (n != std::string_view::npos && !ParseNumber(name.substr(n + 1), ns)) return false;
+    if (number) *number = controller;
+    if (isNamespace) *isNamespace = n != std::string_view::npos;
+    return true;
+}
+
+NvmeResult MapNvmeIoctlResult(int ret, int err, uint32_t dw0)
+{
+    NvmeResult r;
+    r.result = dw0;
+    if (ret == 0) {
+        r.status = IoStatus::Ok;
+    } else if (ret > 0) {
+        r.status = IoStatus::DeviceError;
+        r.nvmeStatus = static_cast<uint16_t>(ret & 0x7FF);
+    } else {
+        r.status = StatusOfErrno(err);
+    }
+    return r;
+}
+
+std::unique_ptr<StorageHandle> OpenLinuxNvmeNode(const std::string& path, OpenMode mode, uint32_t timeoutMs,
+                                                 std::stop_token stop, IoStatus* why)
+{
+    auto fail = [&](IoStatus s) -> std::unique_ptr<StorageHandle> {
+        if (why) *why = s;
+        return nullptr;
+    };
+    bool isNamespace = false;
+    if (!ParseNvmeNodeName(path, nullptr, &isNamespace)) return fail(IoStatus::Unsupported);
+    NvmeSystemCalls calls = CurrentCalls();
+    // O_DIRECT only where the node has a block mapping; O_EXCL keeps other
+    // exclusive openers of a namespace out (the controller node ignores it).
+    int flags = O_RDWR | (isNamespace ? O_DIRECT : 0) | (mode == OpenMode::Exclusive ? O_EXCL : 0);
+    const uint64_t start = NowMs();
+    for (;;) {
+        if (stop.stop_requested()) return fail(IoStatus::Stopped);
+        errno = 0;
+        const int fd = calls.open(path.c_str(), flags);
+        if (fd >= 0) return std::make_unique<LinuxNvmeHandle>(std::move(calls), fd, isNamespace);
+        const int err = errno;
+        if (err != EBUSY || mode != OpenMode::Exclusive || NowMs() - start >= timeoutMs)
+            return fail(StatusOfErrno(err));
+        SleepMs(kNvmeBusyRetryMs, stop);
+    }
+}
+
+} // namespace qd::platform

@@ -1,0 +1,3 @@
+#include "qdlib/records/vendor_wire.h"
+
+VC_CHANNEL_KEYS gVcChannelKeys = {VC_SCRAMBLE_MARKER, VC_DESCRAMBLE_TABLE};

@@ -1,0 +1,41 @@
+// A read-only profile file with the usual profile-file rules (the stand-in
+// for the platform's INI file class, which the main window's own files use;
+// the settings files go through the INI engine instead): section and key
+// names compare without regard to case, names and values are trimmed of
+// blanks and tabs, a value in matching quotes loses them, lines starting
+// with ';' are comments, and the first occurrence of a section and of a key
+// wins.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qd::settings {
+
+class ProfileFile {
+public:
+    // Reads the file (at most kMaxIniFileSize bytes). False with *error when
+    // it cannot be read; the object is then empty.
+    bool Load(std::string_view path, std::string* error = nullptr);
+    // Parses text directly (tests).
+    void LoadText(std::string_view text);
+
+    bool HasKey(std::string_view section, std::string_view key) const;
+    // The key's value, or def when the section or key is missing.
+    std::string ReadString(std::string_view section, std::string_view key, std::string_view def) const;
+
+private:
+    struct Entry {
+        std::string key;
+        std::string value;
+    };
+    struct Section {
+        std::string name;
+        std::vector<Entry> entries;
+    };
+    const Entry* Find(std::string_view section, std::string_view key) const;
+    std::vector<Section> sections_;
+};
+
+} // namespace qd::settings

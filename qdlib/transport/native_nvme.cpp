@@ -1,0 +1,455 @@
+#include "qdlib/transport/native_nvme.h"
+
+#include "qdlib/platform/backend.h"
+#include "qdlib/platform/trace.h"
+#include "qdlib/records/port_records.h"
+#include "qdlib/records/vendor_wire.h"
+#include "qdlib/transport/dump_files.h"
+#include "qdlib/transport/scsi_passthrough.h"
+#include "qdlib/transport/std_commands.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using qd::platform::DataDirection;
+using qd::platform::IoStatus;
+using qd::platform::NvmeCommand;
+using qd::platform::NvmeResult;
+using qd::platform::StorageHandle;
+
+constexpr uint32_t kSector = 512;
+constexpr uint32_t kPage = 4096;
+constexpr uint8_t kOpcGetLogPage = 0x02;
+constexpr uint8_t kOpcIdentify = 0x06;
+constexpr uint8_t kOpcFirmwareDownload = 0x11;
+// Status code the drive answers a refused download with (Invalid Field).
+constexpr uint8_t kScInvalidField = 0x02;
+
+std::stop_token TransportStop() { return qd::transport::TransportStopToken(); }
+
+// The errno-style number traced where the design traced the system's error.
+int ErrorCodeOf(IoStatus s)
+{
+    switch (s) {
+    case IoStatus::Ok: return 0;
+    case IoStatus::NoDevice: return ENODEV;
+    case IoStatus::Busy: return EBUSY;
+    case IoStatus::Timeout: return ETIMEDOUT;
+    case IoStatus::Stopped: return ECANCELED;
+    case IoStatus::Unsupported: return EOPNOTSUPP;
+    default: return EIO;
+    }
+}
+
+std::unique_ptr<StorageHandle> OpenNode(const std::string& path, IoStatus& why)
+{
+    why = IoStatus::NoDevice;
+    if (path.empty()) return nullptr;
+    auto& storage = qd::platform::GetBackend().storage;
+    if (!storage) return nullptr;
+    return storage->Open(path, qd::platform::OpenMode::Shared, 0, TransportStop(), &why);
+}
+
+// Opens a node, tracing failText when it cannot.
+std::unique_ptr<StorageHandle> OpenTraced(const std::string& path, const char* failText)
+{
+    IoStatus why;
+    auto h = OpenNode(path, why);
+    if (!h) DebugTrace("%s", failText);
+    return h;
+}
+
+// The request was made and the drive completed it (with any status).
+bool Completed(const NvmeResult& r) { return r.status == IoStatus::Ok || r.status == IoStatus::DeviceError; }
+
+std::string_view Basename(std::string_view path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// N of "nvmeN", "nvmeNnM" or "nvmeNnMpK"; -1 otherwise.
+int NodeNumber(std::string_view path)
+{
+    std::string_view name = Basename(path);
+    if (name.substr(0, 4) != "nvme") return -1;
+    name.remove_prefix(4);
+    int n = -1;
+    auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), n);
+    if (ec != std::errc() || p == name.data() || n < 0) return -1;
+    std::string_view rest(p, static_cast<size_t>(name.data() + name.size() - p));
+    if (!rest.empty() && rest.front() != 'n') return -1;
+    return n;
+}
+
+NvmeCommand VendorCommand(uint8_t opcode, uint32_t cdw10, uint32_t cdw14, uint32_t cdw15, uint32_t timeoutMs)
+{
+    NvmeCommand c;
+    c.opcode = opcode;
+    c.cdw10 = cdw10;
+    c.cdw14 = cdw14;
+    c.cdw15 = cdw15;
+    c.timeoutMs = timeoutMs;
+    return c;
+}
+
+uint32_t EnableGuard(uint8_t port)
+{
+    return port < MAX_PORTS && AP_Instance[port].bEnAES == AES_MODE_SCRAMBLE ? VC_GUARD_ENABLE_SCRAMBLE
+                                                                              : VC_GUARD_ENABLE;
+}
+
+// Which of the two forms a vendor routine runs as.
+enum class Form { Inbox, Vmd };
+
+// What a vendor routine is, for its trace lines.
+enum class Op { Enable, Disable, Write, Read };
+
+const char* VmdFailText(Op op)
+{
+    switch (op) {
+    case Op::Enable: return "NVMeEnableVendorCmd_VMD() fail = 0x%x\r\n";
+    case Op::Read: return "NVMeVendorCmdRead_VMD() fail = 0x%x\r\n";
+    default: return "NVMeVendorCmdWrite_VMD() fail = 0x%x\r\n";
+    }
+}
+
+// Opens a vendor routine's node the way its form does: the inbox form first
+// asks the node's drive number, the VMD form its address.
+std::unique_ptr<StorageHandle> OpenVendorNode(const char* path, Form form)
+{
+    const std::string p = path ? path : "";
+    IoStatus why;
+    auto h = OpenNode(p, why);
+    if (!h) {
+        DebugTrace(form == Form::Vmd ? "######### - 1 - INVALID_HANDLE_VALUE!\n" : "######### - INVALID_HANDLE_VALUE!\n");
+        return nullptr;
+    }
+    const int number = NodeNumber(p);
+    if (form == Form::Vmd) {
+        DebugTrace("######### - sdr, %d, %d, %d, %d\n", number, 0, 0, 0);
+    } else {
+        if (number < 0) {
+            DebugTrace("DeviceIoControl %s failed:%d\n", p.c_str(), EINVAL);
+            return nullptr;
+        }
+        DebugTrace("######### - diskNumber.DeviceNumber is %d\n", number);
+    }
+    return h;
+}
+
+// Sends one vendor command and reports it the way its form does.
+bool SendVendor(const char* path, Form form, StorageHandle& h, NvmeCommand& c, Op op)
+{
+    DebugTrace("opc:%x\n", c.opcode);
+    const NvmeResult r = h.NvmeAdmin(c, TransportStop());
+    if (!Completed(r)) {
+        if (form == Form::Vmd) DebugTrace(VmdFailText(op), ErrorCodeOf(r.status));
+        else DebugTrace("nvme-cmd DeviceIoControl %s failed:%d\n", path, ErrorCodeOf(r.status));
+        return false;
+    }
+    if (form == Form::Vmd) {
+        if (op == Op::Write)
+            DebugTrace("DeviceIoControl end! bRet:%d bytes:0x%x\n", 1, static_cast<uint32_t>(c.data.size()));
+        if (op == Op::Enable && r.nvmeStatus != 0) DebugTrace("\t srbControl->ReturnCode %d.\n", r.nvmeStatus);
+    } else {
+        DebugTrace("return status:%d\n", r.nvmeStatus);
+        DebugTrace("return error code:%d\n", 0);
+    }
+    return true;
+}
+
+bool VendorWrite(const char* path, Form form, uint8_t* block, uint32_t blockLength, uint8_t* data, uint32_t sectors,
+                 uint8_t subCode)
+{
+    auto h = OpenVendorNode(path, form);
+    if (!h) return false;
+    const bool isBlock = subCode == VC_SUBCODE_BLOCK;
+    if (isBlock) sectors = 1;
+    if (sectors == 0 || sectors > 0xFFFFFF / kSector) return false;
+    std::vector<uint8_t> area(static_cast<size_t>(sectors) * kSector, 0);
+    if (isBlock) {
+        DebugTrace("######### - First write\n");
+        if (block) std::memcpy(area.data(), block, std::min(blockLength, kSector));
+    } else {
+        DebugTrace("######### - Second write\n");
+        if (!data) return false;
+        std::memcpy(area.data(), data, area.size());
+    }
+    NvmeCommand c = VendorCommand(VC_OPC_WRITE, sectors * 128, VcTagWord(subCode), sectors,
+                                  form == Form::Vmd ? kNativeVmdVendorTimeoutMs : kNativeAdminTimeoutMs);
+    c.direction = DataDirection::Out;
+    c.data = area;
+    return SendVendor(path, form, *h, c, Op::Write);
+}
+
+bool VendorRead(const char* path, Form form, uint8_t* data, uint32_t sectors, uint8_t subCode)
+{
+    auto h = OpenVendorNode(path, form);
+    if (!h) return false;
+    if (sectors == 0 || sectors > 0xFFFFFF / kSector || !data) return false;
+    std::vector<uint8_t> area(static_cast<size_t>(sectors) * kSector, 0);
+    NvmeCommand c = VendorCommand(VC_OPC_READ, sectors * 128, VcTagWord(subCode), sectors,
+                                  form == Form::Vmd ? kNativeVmdVendorTimeoutMs : kNativeAdminTimeoutMs);
+    c.direction = DataDirection::In;
+    c.data = area;
+    if (!SendVendor(path, form, *h, c, Op::Read)) return false;
+    std::memcpy(data, area.data(), area.size());
+    return true;
+}
+
+// Enable and disable: opcode 0xC1 with a guard and a zero data area.
+bool Guard(const char* path, Form form, Op op, uint32_t guard, uint32_t cdw10, uint32_t zeroBytes)
+{
+    auto h = OpenVendorNode(path, form);
+    if (!h) return false;
+    std::vector<uint8_t> zeros(zeroBytes, 0);
+    NvmeCommand c = VendorCommand(VC_OPC_WRITE, cdw10, guard, 1,
+                                  form == Form::Vmd ? kNativeVmdVendorTimeoutMs : kNativeAdminTimeoutMs);
+    c.direction = DataDirection::Out;
+    c.data = zeros;
+    return SendVendor(path, form, *h, c, op);
+}
+
+bool ReadPage(const std::string& path, NvmeCommand c, std::array<uint8_t, kPage>& page, IoStatus& why,
+              uint16_t& nvmeStatus)
+{
+    auto h = OpenNode(path, why);
+    if (!h) return false;
+    c.direction = DataDirection::In;
+    c.data = page;
+    const NvmeResult r = h->NvmeAdmin(c, TransportStop());
+    why = r.status;
+    nvmeStatus = r.nvmeStatus;
+    return r.status == IoStatus::Ok;
+}
+
+NvmeCommand IdentifyCommand(uint8_t cns)
+{
+    NvmeCommand c;
+    c.opcode = kOpcIdentify;
+    c.nsid = cns == 0 ? 1 : 0;
+    c.cdw10 = cns;
+    c.timeoutMs = kNativeAdminTimeoutMs;
+    return c;
+}
+
+NvmeCommand GetLogCommand(uint8_t logId, uint32_t words)
+{
+    NvmeCommand c;
+    c.opcode = kOpcGetLogPage;
+    c.nsid = 0xFFFFFFFF;
+    c.cdw10 = logId | (((words - 1) & 0xFFF) << 16);
+    c.timeoutMs = kNativeAdminTimeoutMs;
+    return c;
+}
+
+// One page of the Intel RST/VMD form into buffer: 1 or 0 (both forms trace
+// the Identify routine's failure text, as the design did).
+int RstPage(const std::string& path, const NvmeCommand& c, bool valid, uint8_t* buffer)
+{
+    std::array<uint8_t, kPage> page{};
+    IoStatus why = IoStatus::TransportError;
+    uint16_t st = 0;
+    if (!valid || !ReadPage(path, c, page, why, st)) {
+        DebugTrace("DeviceIoControl fail\n");
+        DebugTrace("DoIdentifyDeviceNVMeIntelRst() fail = 0x%x\r\n", why == IoStatus::DeviceError ? st : ErrorCodeOf(why));
+        return 0;
+    }
+    DebugTrace("DeviceIoControl success\n");
+    std::memcpy(buffer, page.data(), page.size());
+    return 1;
+}
+
+bool DiskIo(const std::string& path, uint64_t lba, uint8_t* buffer, uint32_t sectors, bool write)
+{
+    const char* fail = write ? "nvme-cmd NVMeDiskWrite failed:%d\n" : "nvme-cmd NVMeDiskRead failed:%d\n";
+    if (sectors > kNativeDiskMaxSectors || lba > UINT64_MAX / kSector - sectors || (sectors != 0 && !buffer)) {
+        DebugTrace(fail, EINVAL);
+        return false;
+    }
+    auto h = OpenTraced(path, "######### - INVALID_HANDLE_VALUE!\n");
+    if (!h) return false;
+    if (sectors == 0) return true;
+    std::span<uint8_t> span(buffer, static_cast<size_t>(sectors) * kSector);
+    const bool ok = write ? h->Write(lba * kSector, span, TransportStop()) : h->Read(lba * kSector, span, TransportStop());
+    if (!ok) DebugTrace(fail, EIO);
+    return ok;
+}
+
+} // namespace
+
+int GetPhysicalDriverNumber(const char* devicePath)
+{
+    const std::string path = devicePath ? devicePath : "";
+    if (!OpenTraced(path, "######### - INVALID_HANDLE_VALUE!\n")) return -1;
+    const int number = NodeNumber(path);
+    if (number < 0) {
+        DebugTrace("DeviceIoControl %s failed:%d\n", path.c_str(), EINVAL);
+        return -1;
+    }
+    DebugTrace("######### - diskNumber.DeviceNumber is %d\n", number);
+    return number;
+}
+
+std::string PhysicalDrivePath(int number)
+{
+    if (number < 0) return {};
+    std::vector<qd::platform::DiskNode> disks;
+    auto& tree = qd::platform::GetBackend().tree;
+    if (tree && tree->ListDisks(disks)) {
+        for (const auto& d : disks)
+            if (!d.controllerPath.empty() && NodeNumber(d.controllerPath) == number && !d.blockPath.empty())
+                return d.blockPath;
+    }
+    return "/dev/nvme" + std::to_string(number) + "n1";
+}
+
+bool Windows10NVMeIdentify(const std::string& path, uint8_t* buffer, uint8_t cns)
+{
+    IoStatus why;
+    auto h = OpenNode(path, why);
+    if (!h || !buffer) {
+        DebugTrace("######### - INVALID_HANDLE_VALUE!\n");
+        return false;
+    }
+    std::array<uint8_t, kPage> page{};
+    NvmeCommand c = IdentifyCommand(cns);
+    c.direction = DataDirection::In;
+    c.data = page;
+    const NvmeResult r = h->NvmeAdmin(c, TransportStop());
+    std::memcpy(buffer, page.data(), page.size());
+    if (r.status != IoStatus::Ok) {
+        DebugTrace("Windows10NVMeIdentify() fail = 0x%x\r\n",
+                   r.status == IoStatus::DeviceError ? r.nvmeStatus : ErrorCodeOf(r.status));
+        return false;
+    }
+    return true;
+}
+
+bool Windows10NVMeGetLog(const std::string& path, uint8_t* buffer, uint8_t logId)
+{
+    std::array<uint8_t, kPage> page{};
+    IoStatus why;
+    uint16_t st = 0;
+    if (!buffer || !ReadPage(path, GetLogCommand(logId, kPage / 4), page, why, st)) {
+        DebugTrace("Windows10NVMeGetLog() fail = 0x%x\r\n", why == IoStatus::DeviceError ? st : ErrorCodeOf(why));
+        return false;
+    }
+    DebugTrace("ProtocolDataOffset: %d\n", 8);
+    DebugTrace("ProtocolDataOffset: %d\n", 40);
+    WriteRawDump("Windows10NVMeGetLog.raw", page.data(), kPage);
+    std::memcpy(buffer, page.data(), page.size());
+    return true;
+}
+
+bool NVMeEnableVendorCmd(const char* path, uint8_t port) { return Guard(path, Form::Inbox, Op::Enable, EnableGuard(port), 0, kPage); }
+
+bool NVMeDisableVendorCmd(const char* path) { return Guard(path, Form::Inbox, Op::Disable, VC_GUARD_DISABLE, 0, kPage); }
+
+int NVMeVendorCmdWrite(const char* path, uint8_t* block, uint32_t blockLength, uint8_t* data, uint32_t sectors,
+                       uint8_t subCode)
+{
+    return VendorWrite(path, Form::Inbox, block, blockLength, data, sectors, subCode) ? 1 : 0;
+}
+
+bool NVMeVendorCmdRead(const char* path, uint8_t*, uint32_t, uint8_t* data, uint32_t sectors, uint8_t subCode)
+{
+    return VendorRead(path, Form::Inbox, data, sectors, subCode);
+}
+
+bool NVMeDiskWrite(const std::string& path, uint64_t lba, uint8_t* buffer, uint32_t sectors)
+{
+    return DiskIo(path, lba, buffer, sectors, true);
+}
+
+bool NVMeDiskRead(const std::string& path, uint64_t lba, uint8_t* buffer, uint32_t sectors)
+{
+    return DiskIo(path, lba, buffer, sectors, false);
+}
+
+int DoIdentifyDeviceNVMeIntelRst(int drive, uint8_t cns, uint8_t* buffer)
+{
+    const std::string path = PhysicalDrivePath(drive);
+    DebugTrace("drive = %s\n", path.c_str());
+    DebugTrace("CNS = %d\n", cns);
+    return RstPage(path, IdentifyCommand(cns), buffer != nullptr, buffer);
+}
+
+int DoGetLogPageNVMeIntelRst(int drive, uint8_t logId, uint32_t words, uint8_t* buffer)
+{
+    const NvmeCommand c = GetLogCommand(logId, words);
+    const bool valid = buffer && words >= 1 && words <= kPage / 4;
+    if (valid) DebugTrace("NVMeData.Payload.Cmd.u.GETLOGPAGE.CDW10 = 0x%x\r\n", c.cdw10);
+    return RstPage(PhysicalDrivePath(drive), c, valid, buffer);
+}
+
+bool NVMeEnableVendorCmd_VMD(const char* path, uint8_t port)
+{
+    return Guard(path, Form::Vmd, Op::Enable, EnableGuard(port), 1, kSector);
+}
+
+bool NVMeVendorCmdWrite_VMD(const char* path, uint8_t* block, uint32_t blockLength, uint8_t* data,
+                            uint32_t sectors, uint8_t subCode)
+{
+    return VendorWrite(path, Form::Vmd, block, blockLength, data, sectors, subCode);
+}
+
+bool NVMeVendorCmdRead_VMD(const char* path, uint8_t*, uint32_t, uint8_t* data, uint32_t sectors, uint8_t subCode)
+{
+    return VendorRead(path, Form::Vmd, data, sectors, subCode);
+}
+
+bool FirmwareUpgrade(const std::string& path, const uint8_t* image, uint32_t length, uint64_t offset)
+{
+    DebugTrace("######ImageBuffer %p\n", static_cast<const void*>(image));
+    DebugTrace("######### - imageBufferLength %d, readLength %d\n", kPage, length);
+    if (!image || length < 4 || length > kPage || length % 4 != 0 || offset % 4 != 0 || offset / 4 > UINT32_MAX) {
+        DebugTrace("\t FirmwareUpgrade - IOCTL - firmware download failed. 0x%X.\n", EINVAL);
+        return false;
+    }
+    auto h = OpenTraced(path, "######### - 2 - INVALID_HANDLE_VALUE!\n");
+    if (!h) return false;
+    std::array<uint8_t, kPage> area{};
+    std::memcpy(area.data(), image, length);
+    NvmeCommand c;
+    c.opcode = kOpcFirmwareDownload;
+    c.cdw10 = length / 4 - 1;
+    c.cdw11 = static_cast<uint32_t>(offset / 4);
+    c.timeoutMs = kNativeFirmwareTimeoutMs;
+    c.direction = DataDirection::Out;
+    c.data = std::span<uint8_t>(area.data(), length);
+    const NvmeResult r = h->NvmeAdmin(c, TransportStop());
+    if (!Completed(r)) {
+        DebugTrace("\t FirmwareUpgrade - IOCTL - firmware download failed. 0x%X.\n", ErrorCodeOf(r.status));
+        return false;
+    }
+    if (r.nvmeStatus != 0) {
+        DebugTrace("\t FirmwareUpgrade - firmware download failed. srbControl->ReturnCode %d.\n", r.nvmeStatus);
+        if ((r.nvmeStatus & 0xFF) == kScInvalidField) return false;
+    }
+    return true;
+}
+
+qd::transport::NativeNvmeCarrier qd::transport::DefaultNativeNvmeCarrier()
+{
+    NativeNvmeCarrier c;
+    c.GetPhysicalDriverNumber = ::GetPhysicalDriverNumber;
+    c.PhysicalDrivePath = ::PhysicalDrivePath;
+    c.Windows10NVMeIdentify = ::Windows10NVMeIdentify;
+    c.Windows10NVMeGetLog = ::Windows10NVMeGetLog;
+    c.DoIdentifyDeviceNVMeIntelRst = ::DoIdentifyDeviceNVMeIntelRst;
+    c.DoGetLogPageNVMeIntelRst = ::DoGetLogPageNVMeIntelRst;
+    c.NVMeDiskWrite = ::NVMeDiskWrite;
+    c.NVMeDiskRead = ::NVMeDiskRead;
+    return c;
+}
