@@ -43,7 +43,11 @@ uint16_t GetReg(NvmeController& c, VendorRequest& r)
 
 uint16_t JumpToRom(NvmeController& c, VendorRequest& r)
 {
-    c.RunFirmware(r.block[3] == 0 ? FW_MODE_SYSTEM : FW_MODE_LOADER);
+    const FW_MODE m = r.block[3] == 0 ? c.LoaderBlockFirmware() : FW_MODE_LOADER;
+    // The sorting code booted from the loader blocks carries its version text.
+    if (m == FW_MODE_RDT) c.Ram().Write(kVersionAt, std::span<const uint8_t>(
+                                                        reinterpret_cast<const uint8_t*>(image_layout::SIG_RDT), 5));
+    c.RunFirmware(m);
     return kNvmeOk;
 }
 

@@ -143,6 +143,10 @@ public:
     // (UINT64_MAX: it never comes up).
     void SetBootDelayMs(FW_MODE m, uint64_t ms) { bootDelayMs_[m] = ms; }
     bool Booting() const;
+    // The firmware a jump to ROM with event 0 boots from the loader blocks
+    // (the system firmware until loader blocks on flash are modelled).
+    void SetLoaderBlockFirmware(FW_MODE m) { loaderBlockFw_ = m; }
+    FW_MODE LoaderBlockFirmware() const { return loaderBlockFw_; }
     // Channel protection in force: the drive's security in the system
     // firmware; the loader and the RAM-resident firmwares talk plain.
     ChannelSecurity ActiveSecurity() const;
@@ -217,6 +221,7 @@ private:
     PendingBlock pending_;
     FW_MODE fwMode_ = FW_MODE_SYSTEM;
     FW_MODE powerOnMode_ = FW_MODE_SYSTEM;
+    FW_MODE loaderBlockFw_ = FW_MODE_SYSTEM;
     std::map<FW_MODE, uint64_t> bootDelayMs_;
     uint64_t bootReadyAt_ = 0;
     std::vector<uint8_t> gdpInit_;
