@@ -1,18 +1,23 @@
 #include "sim/firmware_modes.h"
 
 #include "qdlib/platform/bytes.h"
+#include "qdlib/records/image_records.h"
 #include "sim/channel_cipher.h"
+
+#include <cstring>
 
 namespace qd::sim {
 
 namespace {
+
+constexpr size_t kVersionAt = 448; // version text of a RAM-resident image, page 0
 
 uint16_t ReadRam(NvmeController& c, VendorRequest& r)
 {
     const uint32_t address = GetBe32(&r.block[4]);
     if (!c.Ram().Read(address, r.data)) return kNvmeInvalidField;
     // A drive in scramble mode answers RAM reads scrambled.
-    if (c.Identity().security == ChannelSecurity::Scramble) ChannelScramble(r.data);
+    if (c.ActiveSecurity() == ChannelSecurity::Scramble) ChannelScramble(r.data);
     return kNvmeOk;
 }
 
@@ -36,18 +41,87 @@ uint16_t GetReg(NvmeController& c, VendorRequest& r)
     return kNvmeOk;
 }
 
-} // namespace
-
-void InstallLoaderCommands(NvmeController& ctrl)
+uint16_t JumpToRom(NvmeController& c, VendorRequest& r)
 {
-    auto& d = ctrl.Dispatcher(FW_MODE_LOADER);
+    const FW_MODE m = r.block[3] == 0 ? c.LoaderBlockFirmware() : FW_MODE_LOADER;
+    // The sorting code booted from the loader blocks carries its version text.
+    if (m == FW_MODE_RDT) c.Ram().Write(kVersionAt, std::span<const uint8_t>(
+                                                        reinterpret_cast<const uint8_t*>(image_layout::SIG_RDT), 5));
+    c.RunFirmware(m);
+    return kNvmeOk;
+}
+
+uint16_t JumpToPram(NvmeController& c, VendorRequest& r)
+{
+    if (r.block[3] == 0) return kNvmeInvalidField; // no code group loaded
+    const FW_MODE m = ModeOfRamImage(c.Ram());
+    if (m == FW_MODE_LOADER) return kNvmeInvalidField; // nothing runnable in RAM
+    c.RunFirmware(m);
+    return kNvmeOk;
+}
+
+uint16_t InitGdp(NvmeController& c, VendorRequest& r)
+{
+    c.GdpInitBlock().assign(r.data.begin(), r.data.end());
+    return kNvmeOk;
+}
+
+uint16_t SwitchToLegacy(NvmeController& c, VendorRequest& r)
+{
+    if (r.data.size() < 8) return kNvmeInvalidField;
+    r.data[0] = 1;
+    PutLe32(&r.data[4], c.InterfaceFrequency());
+    return kNvmeOk;
+}
+
+void AddRamCommands(VendorDispatcher& d)
+{
     d.Add(0x86, {VcPhase::Read, ReadRam});
     d.Add(0xD1, {VcPhase::Read, ReadRam});
     d.Add(0x87, {VcPhase::Write, WriteRam});
+    d.Add(0x83, {VcPhase::None, JumpToRom});
+}
+
+void AddRegisterReads(VendorDispatcher& d)
+{
     d.Add(0x84, {VcPhase::Read, GetReg});
     d.Add(0xD0, {VcPhase::Read, GetReg});
 }
 
-void InstallFirmwareModes(NvmeController& ctrl) { InstallLoaderCommands(ctrl); }
+} // namespace
+
+FW_MODE ModeOfRamImage(SparseStore& ram)
+{
+    std::array<uint8_t, 5> sig{};
+    if (!ram.Read(kVersionAt, sig)) return FW_MODE_LOADER;
+    if (std::memcmp(sig.data(), image_layout::SIG_GDP, 5) == 0) return FW_MODE_GDP;
+    if (std::memcmp(sig.data(), image_layout::SIG_RDT, 5) == 0) return FW_MODE_RDT;
+    if (std::memcmp(sig.data(), image_layout::SIG_SLT, 5) == 0) return SIM_FW_MODE_SLT;
+    return FW_MODE_LOADER;
+}
+
+void InstallLoaderCommands(NvmeController& ctrl)
+{
+    auto& d = ctrl.Dispatcher(FW_MODE_LOADER);
+    AddRamCommands(d);
+    AddRegisterReads(d);
+    d.Add(0x82, {VcPhase::None, JumpToPram});
+}
+
+void InstallFirmwareModes(NvmeController& ctrl)
+{
+    InstallLoaderCommands(ctrl);
+    auto& gdp = ctrl.Dispatcher(FW_MODE_GDP);
+    AddRamCommands(gdp);
+    gdp.Add(0x11, {VcPhase::Write, InitGdp});
+    gdp.Add(0x4D, {VcPhase::Write, InitGdp});
+    gdp.Add(0x49, {VcPhase::Read, SwitchToLegacy});
+    gdp.Add(0xE0, {VcPhase::Read, SwitchToLegacy});
+    for (FW_MODE m : {FW_MODE_RDT, FW_MODE_SYSTEM}) {
+        AddRamCommands(ctrl.Dispatcher(m));
+        AddRegisterReads(ctrl.Dispatcher(m));
+    }
+    AddRamCommands(ctrl.Dispatcher(SIM_FW_MODE_SLT));
+}
 
 } // namespace qd::sim

@@ -1,17 +1,36 @@
-// Vendor commands each firmware mode of the simulated controller answers.
-// Each mode has its own dispatcher in the controller; the loader's first
-// commands live here, the diagnostic, sorting and system firmware add theirs.
+// Vendor commands each firmware mode of the simulated controller answers,
+// and the jumps between the modes.
+//
+//   loader   RAM read/write at any address, register reads, jump to PRAM
+//            (starts what RAM page 0 shows: "QDGDP", "QDRDT" or "QDSLT" at
+//            448), jump to ROM (event 0 boots the firmware of the loader
+//            blocks, any other event stays in the loader).
+//   GDP      RAM read/write (its parameter tables at 0x840000), the init
+//            block (0x11 and 0x4D), the switch to legacy (byte 0 status 1,
+//            u32 LE at 4 the interface frequency in MHz), jump to ROM.
+//   RDT      RAM read/write, register reads, jump to ROM.
+//   SLT      the SLT test firmware: RAM read/write, jump to ROM. It shows
+//            "QDSLT" at 448, which the host's mode probe reads as neither
+//            diagnostic nor sorting firmware, and "SLT" in its model text.
+//   system   RAM read/write, register reads, jump to ROM.
+//
+// Until loader blocks on flash are modelled, event 0 always boots the
+// system firmware (whose bin-info record then shows at RAM 192).
 #pragma once
 
 #include "sim/nvme_controller.h"
 
 namespace qd::sim {
 
+// RAM page 0 seen by a jump to PRAM: the mode it starts, FW_MODE_LOADER when
+// it holds nothing runnable.
+FW_MODE ModeOfRamImage(SparseStore& ram);
+
 // Controller RAM reads (0x86, tunnel 0xD1) and writes (0x87), register reads
-// (0x84, tunnel 0xD0).
+// (0x84, tunnel 0xD0) and the jumps of the loader.
 void InstallLoaderCommands(NvmeController& ctrl);
 
-// Every mode's commands known so far.
+// Every mode's commands.
 void InstallFirmwareModes(NvmeController& ctrl);
 
 } // namespace qd::sim

@@ -76,7 +76,8 @@ NvmeController::NvmeController(ControllerIdentity identity, std::unique_ptr<Spar
                                std::unique_ptr<SparseStore> ram, FaultPlan& faults)
     : id_(std::move(identity)), ns_(std::move(ns)), ram_(std::move(ram)), faults_(faults)
 {
-    for (FW_MODE m : {FW_MODE_UNKNOWN, FW_MODE_LOADER, FW_MODE_GDP, FW_MODE_RDT, FW_MODE_SYSTEM}) dispatchers_[m];
+    for (FW_MODE m : {FW_MODE_UNKNOWN, FW_MODE_LOADER, FW_MODE_GDP, FW_MODE_RDT, FW_MODE_SYSTEM, SIM_FW_MODE_SLT})
+        dispatchers_[m];
     if (id_.slots.empty()) id_.slots.resize(1);
     if (id_.activeSlot < 1 || id_.activeSlot > id_.slots.size()) id_.activeSlot = 1;
     auto& active = id_.slots[id_.activeSlot - 1];
@@ -114,8 +115,36 @@ void NvmeController::PowerOff()
     image_.clear();
 }
 
+void NvmeController::ShowSystemSignature()
+{
+    // The system firmware's code carries its bin-info record at RAM 192,
+    // where the host's mode probe looks for the brand signature.
+    const auto page = VendorPage(0xC1);
+    ram_->Write(192, std::span<const uint8_t>(page.data(), 64));
+}
+
+void NvmeController::RunFirmware(FW_MODE m)
+{
+    fwMode_ = m;
+    if (m == FW_MODE_SYSTEM) ShowSystemSignature();
+    channelOpen_ = false;
+    pending_.valid = false;
+    const uint64_t delay = bootDelayMs_.count(m) ? bootDelayMs_[m] : 0;
+    const uint64_t now = platform::NowMs();
+    bootReadyAt_ = delay > UINT64_MAX - now ? UINT64_MAX : now + delay;
+}
+
+bool NvmeController::Booting() const { return bootReadyAt_ != 0 && platform::NowMs() < bootReadyAt_; }
+
+ChannelSecurity NvmeController::ActiveSecurity() const
+{
+    return fwMode_ == FW_MODE_SYSTEM ? id_.security : ChannelSecurity::Plain;
+}
+
 void NvmeController::PowerOn()
 {
+    fwMode_ = powerOnMode_;
+    bootReadyAt_ = 0;
     ++id_.powerCycles;
     if (id_.pendingSlot >= 1 && id_.pendingSlot <= id_.slots.size()) {
         const auto& slot = id_.slots[id_.pendingSlot - 1];
@@ -124,6 +153,7 @@ void NvmeController::PowerOn()
         if (!slot.binInfo.empty()) id_.binInfo = slot.binInfo;
     }
     id_.pendingSlot = 0;
+    if (fwMode_ == FW_MODE_SYSTEM) ShowSystemSignature();
     IdentityChanged();
 }
 
@@ -138,6 +168,10 @@ NvmeOutcome NvmeController::Execute(const NvmeCommand& cmd, bool admin, const Ex
             out.status = fault->status;
             return out;
         }
+    }
+    if (Booting()) {
+        out.status = kNvmeNotReady;
+        return out;
     }
     out.status = admin ? Admin(cmd, ctx, out.transferred) : Io(cmd, out.transferred);
     if (out.status != kNvmeOk) out.transferred = 0;
@@ -168,7 +202,14 @@ std::array<uint8_t, 4096> NvmeController::IdentifyController() const
     PutLe16(&d[0], 0x1E3A);
     PutLe16(&d[2], 0x1E3A);
     PutText(&d[4], 20, id_.serial);
-    PutText(&d[24], 40, id_.model);
+    // Outside the system firmware the model names the running firmware.
+    switch (static_cast<int>(fwMode_)) {
+    case FW_MODE_LOADER: PutText(&d[24], 40, "QRT8204 Loader"); break;
+    case FW_MODE_GDP: PutText(&d[24], 40, "QRT8204 GDP"); break;
+    case FW_MODE_RDT: PutText(&d[24], 40, "QRT8204 RDT"); break;
+    case SIM_FW_MODE_SLT: PutText(&d[24], 40, "QRT8204 SLT"); break;
+    default: PutText(&d[24], 40, id_.model); break;
+    }
     PutText(&d[64], 8, id_.firmware);
     d[72] = 6;   // arbitration burst
     d[77] = 5;   // largest transfer 2^5 pages
@@ -186,9 +227,9 @@ std::array<uint8_t, 4096> NvmeController::IdentifyController() const
     PutLe32(&d[516], 1);
     PutLe16(&d[520], 0x0004); // Dataset Management
     d[525] = 1;
-    if (id_.security == ChannelSecurity::DeviceKey)
+    if (ActiveSecurity() == ChannelSecurity::DeviceKey)
         std::copy(id_.key.begin(), id_.key.end(), d.begin() + VC_KEY_OFFSET);
-    else if (id_.security == ChannelSecurity::Scramble)
+    else if (ActiveSecurity() == ChannelSecurity::Scramble)
         std::copy(VC_SCRAMBLE_MARKER.begin(), VC_SCRAMBLE_MARKER.end(), d.begin() + VC_KEY_OFFSET);
     return d;
 }
@@ -315,8 +356,8 @@ uint16_t NvmeController::GetLogPage(const NvmeCommand& cmd, const ExecContext& c
         if (page.empty()) return lid >= 0xC0 ? kNvmeInvalidField : kNvmeInvalidLogPage;
         // Vendor pages above C0h are enciphered with the device key, and C1h
         // scrambled in scramble mode, as whole 4 KB pages.
-        if (lid > 0xC0 && id_.security == ChannelSecurity::DeviceKey) ChannelEncipher(id_.key, page);
-        if (lid == 0xC1 && id_.security == ChannelSecurity::Scramble) ChannelScramble(page);
+        if (lid > 0xC0 && ActiveSecurity() == ChannelSecurity::DeviceKey) ChannelEncipher(id_.key, page);
+        if (lid == 0xC1 && ActiveSecurity() == ChannelSecurity::Scramble) ChannelScramble(page);
         break;
     }
     if (offset % 4 != 0 || offset > page.size()) return kNvmeInvalidField;
@@ -509,11 +550,11 @@ uint16_t NvmeController::Guard(uint32_t guard)
 {
     switch (guard) {
     case VC_GUARD_ENABLE:
-        if (id_.security == ChannelSecurity::Scramble) return kNvmeInvalidField;
+        if (ActiveSecurity() == ChannelSecurity::Scramble) return kNvmeInvalidField;
         channelOpen_ = true;
         return kNvmeOk;
     case VC_GUARD_ENABLE_SCRAMBLE:
-        if (id_.security != ChannelSecurity::Scramble) return kNvmeInvalidField;
+        if (ActiveSecurity() != ChannelSecurity::Scramble) return kNvmeInvalidField;
         channelOpen_ = true;
         return kNvmeOk;
     case VC_GUARD_DISABLE:
@@ -534,7 +575,7 @@ uint16_t NvmeController::AcceptBlock(std::span<const uint8_t> raw, bool tunnel, 
     // plain must decipher to a plain one.
     pb.isProtected = !(n >= 2 && raw[0] == VC_BLOCK_MAGIC0 && raw[1] == VC_BLOCK_MAGIC1);
     if (pb.isProtected) {
-        if (id_.security != ChannelSecurity::DeviceKey) return kNvmeInvalidField;
+        if (ActiveSecurity() != ChannelSecurity::DeviceKey) return kNvmeInvalidField;
         ChannelDecipher(id_.key, std::span<uint8_t>(pb.bytes.data(), n));
         if (pb.bytes[0] != VC_BLOCK_MAGIC0 || pb.bytes[1] != VC_BLOCK_MAGIC1) return kNvmeInvalidField;
     }

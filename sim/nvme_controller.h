@@ -34,6 +34,12 @@ constexpr uint16_t kNvmeInvalidLogPage = NvmeSt(1, 0x09);
 constexpr uint16_t kNvmeInvalidFwSlot = NvmeSt(1, 0x06);
 constexpr uint16_t kNvmeInvalidFwImage = NvmeSt(1, 0x07);
 constexpr uint16_t kNvmeFwNeedsReset = NvmeSt(1, 0x0B);
+constexpr uint16_t kNvmeNotReady = NvmeSt(0, 0x82); // firmware still starting after a jump
+
+// The SLT test firmware has no FW_MODE of its own (the host's mode probe sees
+// it as neither GDP nor RDT); the simulated controller keys its dispatcher
+// with this value.
+constexpr FW_MODE SIM_FW_MODE_SLT = static_cast<FW_MODE>(5);
 
 // What carried a command to the controller.
 enum class Carrier : uint8_t { Native, JMS583, ASM2362, RTL9210 };
@@ -127,6 +133,28 @@ public:
     void SetDownloadDataEnciphered(bool on) { downloadDataEnciphered_ = on; }
     void SetFwMode(FW_MODE m) { fwMode_ = m; }
     FW_MODE FwMode() const { return fwMode_; }
+    // Starts firmware m as a jump does: the channel closes, anything pending
+    // is dropped, and every command fails for m's boot delay.
+    void RunFirmware(FW_MODE m);
+    // What runs after power-on: the system firmware by default (a drive as
+    // shipped), the loader for a blank drive.
+    void SetPowerOnMode(FW_MODE m) { powerOnMode_ = m; }
+    // After a jump into m the drive answers nothing for this long
+    // (UINT64_MAX: it never comes up).
+    void SetBootDelayMs(FW_MODE m, uint64_t ms) { bootDelayMs_[m] = ms; }
+    bool Booting() const;
+    // The firmware a jump to ROM with event 0 boots from the loader blocks
+    // (the system firmware until loader blocks on flash are modelled).
+    void SetLoaderBlockFirmware(FW_MODE m) { loaderBlockFw_ = m; }
+    FW_MODE LoaderBlockFirmware() const { return loaderBlockFw_; }
+    // Channel protection in force: the drive's security in the system
+    // firmware; the loader and the RAM-resident firmwares talk plain.
+    ChannelSecurity ActiveSecurity() const;
+    // Last parameter block the diagnostic firmware's init command received.
+    std::vector<uint8_t>& GdpInitBlock() { return gdpInit_; }
+    // Interface frequency the diagnostic firmware reports on the switch to legacy.
+    void SetInterfaceFrequency(uint32_t mhz) { interfaceMhz_ = mhz; }
+    uint32_t InterfaceFrequency() const { return interfaceMhz_; }
     VendorDispatcher& Dispatcher(FW_MODE m) { return dispatchers_.at(m); }
     void SetVendorLogPage(uint8_t lid, std::vector<uint8_t> page);
     // A Sanitize runs this long on the platform clock (0: done at once).
@@ -177,6 +205,7 @@ private:
     uint16_t RunVendor(PendingBlock& pb, std::span<uint8_t> data, uint32_t sectors, const ExecContext& ctx);
     std::vector<uint8_t> VendorPage(uint8_t lid) const;
 
+    void ShowSystemSignature();
     void UpdateSanitize();
     bool SanitizeBusy();
     void IdentityChanged();
@@ -190,7 +219,13 @@ private:
     bool channelOpen_ = false;
     bool downloadDataEnciphered_ = false;
     PendingBlock pending_;
-    FW_MODE fwMode_ = FW_MODE_LOADER;
+    FW_MODE fwMode_ = FW_MODE_SYSTEM;
+    FW_MODE powerOnMode_ = FW_MODE_SYSTEM;
+    FW_MODE loaderBlockFw_ = FW_MODE_SYSTEM;
+    std::map<FW_MODE, uint64_t> bootDelayMs_;
+    uint64_t bootReadyAt_ = 0;
+    std::vector<uint8_t> gdpInit_;
+    uint32_t interfaceMhz_ = 800;
     std::map<FW_MODE, VendorDispatcher> dispatchers_;
     std::map<uint8_t, std::vector<uint8_t>> vendorPages_;
     std::map<uint32_t, uint32_t> registers_;

@@ -596,6 +596,9 @@ struct AP_PARAM {
     char sOPALBin[260];
     char sNandMem[260];
     char sUEFIBin[260];
+    // The two LDPC table files chosen for the current rate and mode.
+    char sLdpcDecodeBin[260];
+    char sLdpcEncodeBin[260];
 };
 
 // Sorting parameters ([RDT]), copied field by field into the sorting image.

@@ -370,7 +370,7 @@ TEST(SimVendorChannel, FirmwareDownloadDataIsPlainOrEncipheredPerClient)
         ctrl.SetSecurity(sim::ChannelSecurity::DeviceKey, idKey);
         ctrl.SetDownloadDataEnciphered(enciphered);
         std::vector<uint8_t> seen;
-        ctrl.Dispatcher(FW_MODE_LOADER)
+        ctrl.Dispatcher(FW_MODE_SYSTEM)
             .Add(VC_CODE_FW_DOWNLOAD, {sim::VcPhase::Write, [&](sim::NvmeController&, sim::VendorRequest& r) {
                                            seen.assign(r.data.begin(), r.data.end());
                                            return sim::kNvmeOk;

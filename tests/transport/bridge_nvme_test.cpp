@@ -196,7 +196,7 @@ TEST_F(BridgeNvmeTest, VendorBlockAndDataPhasesOnEveryBridge)
         SCOPED_TRACE(chip);
         const uint8_t port = PortOf(chip);
         std::vector<uint8_t> seenBlock;
-        Controller(chip).Dispatcher(FW_MODE_LOADER).Add(0x90, {qd::sim::VcPhase::Read,
+        Controller(chip).Dispatcher(FW_MODE_SYSTEM).Add(0x90, {qd::sim::VcPhase::Read,
                                                                [&](qd::sim::NvmeController&, qd::sim::VendorRequest& r) {
                                                                    seenBlock.assign(r.block.begin(), r.block.begin() + 16);
                                                                    for (size_t i = 0; i < r.data.size(); ++i)

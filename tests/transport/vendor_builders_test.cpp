@@ -161,7 +161,7 @@ TEST(VendorBuilders, TunnelCodesAndFullBlocks)
         const int code = g.tunnelCode >= 0 ? g.tunnelCode : std::stoi(expected.substr(4, 2), nullptr, 16);
         // The tunnel's drive refuses commands it does not know: teach it this one.
         const auto phase = g.dir == Dir::In ? sim::VcPhase::Read : g.dir == Dir::Out ? sim::VcPhase::Write : sim::VcPhase::None;
-        w.Controller().Dispatcher(FW_MODE_LOADER).Add(static_cast<uint8_t>(code), {phase, [](sim::NvmeController&, sim::VendorRequest&) {
+        w.Controller().Dispatcher(FW_MODE_SYSTEM).Add(static_cast<uint8_t>(code), {phase, [](sim::NvmeController&, sim::VendorRequest&) {
                                                                                         return sim::kNvmeOk;
                                                                                     }});
         auto p = RunBuilder(w, g, data);
@@ -248,7 +248,7 @@ TEST(VendorBuilders, ScrambleModeDescramblesReadRamAndPieceZeroOfReadPage)
     const auto page = Pattern(1024, 0x19);
     auto scrambled = page;
     XorDescramble(scrambled.data(), scrambled.data(), 1024);
-    w.Controller().Dispatcher(FW_MODE_LOADER).Add(0x04, {sim::VcPhase::Read, [&](sim::NvmeController&, sim::VendorRequest& r) {
+    w.Controller().Dispatcher(FW_MODE_SYSTEM).Add(0x04, {sim::VcPhase::Read, [&](sim::NvmeController&, sim::VendorRequest& r) {
                                                            std::copy(scrambled.begin(), scrambled.end(), r.data.begin());
                                                            return sim::kNvmeOk;
                                                        }});
@@ -301,7 +301,7 @@ TEST(VendorBuilders, FlashDiagnosticNeedsANonZeroAnswer)
     TransportWorld w;
     ASSERT_EQ(VC_EnableVendorCmd(0, 0), VC_OK);
     uint8_t answer = 0;
-    w.Controller().Dispatcher(FW_MODE_LOADER).Add(0x21, {sim::VcPhase::Read, [&](sim::NvmeController&, sim::VendorRequest& r) {
+    w.Controller().Dispatcher(FW_MODE_SYSTEM).Add(0x21, {sim::VcPhase::Read, [&](sim::NvmeController&, sim::VendorRequest& r) {
                                                            r.data[0] = answer;
                                                            return sim::kNvmeOk;
                                                        }});

@@ -207,7 +207,7 @@ TEST(VendorCmd, DownloadDataIsPlainExceptInTheUpdater)
         g_bEncipherDownloadData = updater;
         w.Controller().SetDownloadDataEnciphered(updater);
         std::vector<uint8_t> received;
-        w.Controller().Dispatcher(FW_MODE_LOADER).Add(0x44, {sim::VcPhase::Write, [&](sim::NvmeController&, sim::VendorRequest& r) {
+        w.Controller().Dispatcher(FW_MODE_SYSTEM).Add(0x44, {sim::VcPhase::Write, [&](sim::NvmeController&, sim::VendorRequest& r) {
                                                                  received.assign(r.data.begin(), r.data.end());
                                                                  return sim::kNvmeOk;
                                                              }});

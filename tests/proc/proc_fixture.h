@@ -1,0 +1,82 @@
+// The drive procedures' test world: the transport's simulated drives (port 0
+// native, ports 1..3 behind the three bridges) on a virtual clock, with the
+// setting records cleared before and after each test.
+#pragma once
+
+#include "qdlib/proc/image_areas.h"
+#include "qdlib/records/image_records.h"
+#include "qdlib/records/settings_records.h"
+#include "sim/firmware_modes.h"
+#include "tests/transport/transport_fixture.h"
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+namespace qd::test {
+
+inline void ClearSettingRecords()
+{
+    std::memset(static_cast<void*>(&AP_INIState), 0, sizeof AP_INIState);
+    std::memset(static_cast<void*>(&AP_FwSet), 0, sizeof AP_FwSet);
+    std::memset(static_cast<void*>(&AP_OtSet), 0, sizeof AP_OtSet);
+    std::memset(static_cast<void*>(&AP_Param), 0, sizeof AP_Param);
+    std::memset(static_cast<void*>(&AP_RDT_Param), 0, sizeof AP_RDT_Param);
+    std::memset(static_cast<void*>(&AP_FlashSet), 0, sizeof AP_FlashSet);
+    std::memset(static_cast<void*>(&gGdpBinInfo), 0, sizeof gGdpBinInfo);
+    std::memset(static_cast<void*>(&gSltBinInfo), 0, sizeof gSltBinInfo);
+    std::memset(static_cast<void*>(&AP_Bins), 0, sizeof AP_Bins);
+    qd::proc::ResetLdpcTables();
+}
+
+struct SettingsReset {
+    SettingsReset() { ClearSettingRecords(); }
+    ~SettingsReset() { ClearSettingRecords(); }
+};
+
+struct ProcWorld {
+    SettingsReset settings;
+    TransportWorld w; // installs a backend, and with it the steady clock
+    platform::VirtualClock clock;
+    platform::ScopedClock scopedClock{clock};
+
+    sim::NvmeController& Ctrl(uint8_t port) { return w.Controller(ChipOf(port)); }
+    sim::FaultPlan& Faults(uint8_t port) { return w.drives.Model(ChipOf(port)).Faults(); }
+    static CHIP_TYPE ChipOf(uint8_t port) { return port == 0 ? CHIP_NONE : kBridges[port - 1]; }
+    std::vector<uint8_t> Ram(uint8_t port, uint64_t at, size_t n) { return w.Ram(at, n, ChipOf(port)); }
+    // Puts the drive into a firmware as if it had jumped there.
+    void Run(uint8_t port, FW_MODE m)
+    {
+        auto& c = Ctrl(port);
+        static constexpr char kNone[6] = {};
+        const char* sig = m == FW_MODE_GDP ? image_layout::SIG_GDP : m == FW_MODE_RDT ? image_layout::SIG_RDT : kNone;
+        c.Ram().Write(448, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(sig), 5));
+        if (m != FW_MODE_SYSTEM) {
+            std::array<uint8_t, 5> zero{};
+            c.Ram().Write(192, zero);
+        }
+        c.RunFirmware(m);
+    }
+};
+
+// A temporary folder removed with the object.
+struct TempDir {
+    std::filesystem::path path;
+    explicit TempDir(const char* name)
+        : path(std::filesystem::temp_directory_path() / (std::string("qd_proc_") + name + "_" + std::to_string(::getpid())))
+    {
+        std::filesystem::remove_all(path);
+        std::filesystem::create_directories(path);
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+    std::string Write(const std::string& name, const std::vector<uint8_t>& bytes) const
+    {
+        const auto p = path / name;
+        std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                 static_cast<std::streamsize>(bytes.size()));
+        return p.string();
+    }
+};
+
+} // namespace qd::test
