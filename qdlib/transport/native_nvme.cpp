@@ -165,7 +165,9 @@ bool SendVendor(const char* path, Form form, StorageHandle& h, NvmeCommand& c, O
         DebugTrace("return status:%d\n", r.nvmeStatus);
         DebugTrace("return error code:%d\n", 0);
     }
-    return true;
+    // A controller that refuses the command (an unknown opcode, a closed
+    // channel) answers with a non-zero status: that is a failure, not data.
+    return r.nvmeStatus == 0;
 }
 
 bool VendorWrite(const char* path, Form form, uint8_t* block, uint32_t blockLength, uint8_t* data, uint32_t sectors,

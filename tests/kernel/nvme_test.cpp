@@ -281,16 +281,18 @@ TEST_F(NativePort, VendorOpcodesAreRefusedWithTheControllersStatus)
     EXPECT_EQ(r.nvmeStatus, kScInvalidOpcode);
     h.reset();
 
-    // The native routines pass the controller's status on in their trace.
+    // The native routines trace the controller's status and report the
+    // refusal as a failure; a refused read leaves the caller's data alone.
     qd::test::TraceCapture trace;
-    NVMeEnableVendorCmd(kNamespaceNode, kPort);
+    EXPECT_FALSE(NVMeEnableVendorCmd(kNamespaceNode, kPort));
     EXPECT_TRUE(trace.Contains("opc:c1\n")) << trace.All();
     EXPECT_TRUE(trace.Contains("return status:1\n")) << trace.All();
     trace.Clear();
     std::fill(sector.begin(), sector.end(), 0x5A);
-    NVMeVendorCmdRead(kNamespaceNode, nullptr, 0, sector.data(), 1, 0x00);
+    EXPECT_FALSE(NVMeVendorCmdRead(kNamespaceNode, nullptr, 0, sector.data(), 1, 0x00));
     EXPECT_TRUE(trace.Contains("opc:c2\n")) << trace.All();
     EXPECT_TRUE(trace.Contains("return status:1\n")) << trace.All();
+    EXPECT_TRUE(std::all_of(sector.begin(), sector.end(), [](uint8_t b) { return b == 0x5A; }));
 }
 
 TEST_F(NativePort, ExclusiveOpenOfTheNamespaceKeepsOthersOut)

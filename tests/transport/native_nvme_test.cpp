@@ -139,6 +139,7 @@ TEST(NativeNvme, VendorCommandsCarryTheFieldsOfEachForm)
     EXPECT_EQ(w.Ram(0, 1024), data) << "the drive took the data";
 
     // A short block length sends only that much of the block.
+    ASSERT_TRUE(NVMeEnableVendorCmd(path, 0));
     w.wire->Clear();
     ASSERT_EQ(NVMeVendorCmdWrite(path, block.data(), 16, nullptr, 1, VC_SUBCODE_BLOCK), 1);
     auto d = w.wire->Commands().at(0).data;
@@ -159,10 +160,14 @@ TEST(NativeNvme, TransportErrorsFailAndDriveStatusesAreTraced)
     TransportWorld w;
     const char* path = w.nativePath.c_str();
     std::array<uint8_t, 4096> block{};
+    block[0] = VC_BLOCK_MAGIC0, block[1] = VC_BLOCK_MAGIC1, block[2] = 0x87;
     TraceCapture trace;
-    // The drive refuses (channel closed): the status is traced, the command counts as sent.
-    EXPECT_EQ(NVMeVendorCmdWrite(path, block.data(), 16, nullptr, 1, VC_SUBCODE_BLOCK), 1);
+    // The drive refuses (channel closed): the status is traced and the command fails.
+    EXPECT_EQ(NVMeVendorCmdWrite(path, block.data(), 16, nullptr, 1, VC_SUBCODE_BLOCK), 0);
     EXPECT_TRUE(trace.Contains("return status:12\n"));
+    // With the channel open the same block is taken.
+    ASSERT_TRUE(NVMeEnableVendorCmd(path, 0));
+    EXPECT_EQ(NVMeVendorCmdWrite(path, block.data(), 16, nullptr, 1, VC_SUBCODE_BLOCK), 1);
     // The request itself fails.
     w.drives.Model(CHIP_NONE).Faults().Add({.site = sim::FaultSite::Admin, .code = VC_OPC_WRITE, .times = -1});
     EXPECT_EQ(NVMeVendorCmdWrite(path, block.data(), 16, nullptr, 1, VC_SUBCODE_BLOCK), 0);

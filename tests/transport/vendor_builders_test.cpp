@@ -115,6 +115,22 @@ std::vector<WireCommand> RunBuilder(TransportWorld& w, const Golden& g, std::vec
     return out;
 }
 
+// The drive refuses codes its running firmware does not know; these tests
+// look at the wire, so the native drive is taught to accept a code (with the
+// given data phase) unless it already answers it, or in its place when
+// `replace` is set (a real jump would close the channel under the next row).
+void Accept(TransportWorld& w, uint8_t code, sim::VcPhase phase, bool replace = false)
+{
+    auto& d = w.Controller().Dispatcher(FW_MODE_SYSTEM);
+    if (d.Find(code) && !replace) return;
+    d.Add(code, {phase, [](sim::NvmeController&, sim::VendorRequest&) { return sim::kNvmeOk; }});
+}
+
+sim::VcPhase PhaseOf(Dir dir)
+{
+    return dir == Dir::In ? sim::VcPhase::Read : dir == Dir::Out ? sim::VcPhase::Write : sim::VcPhase::None;
+}
+
 struct BuilderWorld : TransportWorld {
     BuilderWorld()
     {
@@ -135,9 +151,11 @@ struct BuilderWorld : TransportWorld {
 TEST(VendorBuilders, GoldenBlocksAndDataPhases)
 {
     BuilderWorld w;
+    ASSERT_EQ(VC_EnableVendorCmd(0, 0), VC_OK);
     std::vector<uint8_t> data = Pattern(64 * 1024, 0x40);
     for (const Golden& g : Table()) {
         SCOPED_TRACE(g.name);
+        Accept(w, static_cast<uint8_t>(std::stoi(Expected(g.block).substr(4, 2), nullptr, 16)), PhaseOf(g.dir), true);
         auto p = RunBuilder(w, g, data);
         ASSERT_EQ(p.size(), g.dir == Dir::None ? 1u : 2u);
         EXPECT_EQ(p[0].cmd.cdw14, VcTagWord(VC_SUBCODE_BLOCK));
@@ -160,8 +178,7 @@ TEST(VendorBuilders, TunnelCodesAndFullBlocks)
         auto expected = Expected(g.block);
         const int code = g.tunnelCode >= 0 ? g.tunnelCode : std::stoi(expected.substr(4, 2), nullptr, 16);
         // The tunnel's drive refuses commands it does not know: teach it this one.
-        const auto phase = g.dir == Dir::In ? sim::VcPhase::Read : g.dir == Dir::Out ? sim::VcPhase::Write : sim::VcPhase::None;
-        w.Controller().Dispatcher(FW_MODE_SYSTEM).Add(static_cast<uint8_t>(code), {phase, [](sim::NvmeController&, sim::VendorRequest&) {
+        w.Controller().Dispatcher(FW_MODE_SYSTEM).Add(static_cast<uint8_t>(code), {PhaseOf(g.dir), [](sim::NvmeController&, sim::VendorRequest&) {
                                                                                         return sim::kNvmeOk;
                                                                                     }});
         auto p = RunBuilder(w, g, data);
@@ -199,6 +216,8 @@ TEST(VendorBuilders, SetDeviceInfoCarriesDataInTheBlock)
 {
     TransportWorld w;
     auto data = Pattern(512, 0x21);
+    ASSERT_EQ(VC_EnableVendorCmd(0, 0), VC_OK);
+    Accept(w, 0x05, sim::VcPhase::Write);
     w.wire->Clear();
     ASSERT_EQ(VC_SYS_SetDeviceInfo(0, data.data(), 0x02), VC_OK);
     auto block = w.wire->Commands().at(0).data;
@@ -312,11 +331,24 @@ TEST(VendorBuilders, FlashDiagnosticNeedsANonZeroAnswer)
     EXPECT_FALSE(trace.Contains("fail")) << "a zero answer fails without a trace";
 }
 
+TEST(VendorBuilders, CommandTheDriveRefusesFails)
+{
+    TransportWorld w;
+    ASSERT_EQ(VC_EnableVendorCmd(0, 0), VC_OK);
+    std::vector<uint8_t> data(4096);
+    // The running firmware does not know 0x58: the drive's refusal is a failure.
+    ASSERT_EQ(w.Controller().Dispatcher(FW_MODE_SYSTEM).Find(0x58), nullptr);
+    EXPECT_EQ(VC_GDP_BDL_Test(0, data.data(), uint8_t{1}), VC_FAIL);
+}
+
 TEST(VendorBuilders, SuccessTracesAndPortWithoutCarrier)
 {
     TransportWorld w;
     TraceCapture trace;
     std::vector<uint8_t> data(4096);
+    ASSERT_EQ(VC_EnableVendorCmd(0, 0), VC_OK);
+    Accept(w, 0x58, sim::VcPhase::Write);
+    Accept(w, 0x82, sim::VcPhase::None);
     EXPECT_EQ(VC_GDP_BDL_Test(0, data.data(), uint8_t{1}), VC_OK);
     EXPECT_TRUE(trace.Contains("######### - VC_GDP_BDL_Test success!\n"));
     EXPECT_EQ(VC_LDR_CmdJumpToPRAM(0, 1), VC_OK);
