@@ -1,6 +1,7 @@
 #include "qdlib/platform/linux_nvme.h"
 
 #include "qdlib/platform/clock.h"
+#include "qdlib/platform/linux_errno.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -35,20 +36,6 @@ bool ParseNumber(std::string_view s, int& out)
     if (s.empty() || s.size() > 6) return false;
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
     return ec == std::errc() && p == s.data() + s.size();
-}
-
-IoStatus StatusOfErrno(int err)
-{
-    switch (err) {
-    case ENOENT:
-    case ENODEV:
-    case ENXIO: return IoStatus::NoDevice;
-    case EBUSY: return IoStatus::Busy;
-    case ETIMEDOUT: return IoStatus::Timeout;
-    case ENOTTY:
-    case EOPNOTSUPP: return IoStatus::Unsupported;
-    default: return IoStatus::TransportError;
-    }
 }
 
 // A buffer whose usable part starts on a kNvmeDirectAlign boundary.

@@ -1,6 +1,7 @@
 #include "qdlib/platform/linux_sg.h"
 
 #include "qdlib/platform/clock.h"
+#include "qdlib/platform/linux_errno.h"
 
 #include <algorithm>
 #include <array>
@@ -39,18 +40,6 @@ SgSystemCalls CurrentCalls()
 {
     std::lock_guard lock(g_callsMu);
     return Calls();
-}
-
-IoStatus StatusOfErrno(int err)
-{
-    switch (err) {
-    case ENOENT:
-    case ENODEV:
-    case ENXIO: return IoStatus::NoDevice;
-    case EBUSY: return IoStatus::Busy;
-    case ETIMEDOUT: return IoStatus::Timeout;
-    default: return IoStatus::TransportError;
-    }
 }
 
 class SgHandle final : public StorageHandle {
