@@ -2,6 +2,7 @@
 
 #include "qdlib/platform/paths.h"
 #include "sim/firmware_modes.h"
+#include "sim/flash_commands.h"
 
 #include <charconv>
 #include <cstdio>
@@ -156,10 +157,11 @@ std::shared_ptr<DriveModel> DriveModel::Create(const DriveIdentity& identity, co
 
     std::shared_ptr<DriveModel> m(new DriveModel());
     m->chip_ = identity.bridge;
-    std::unique_ptr<SparseStore> ns, ram;
+    std::unique_ptr<SparseStore> ns, ram, nandStore;
     if (folder.empty()) {
         ns = SparseStore::InMemory(id.capacitySectors * 512);
         ram = SparseStore::InMemory(kRamSpace);
+        nandStore = SparseStore::InMemory(NandArray::kNandSpace);
     } else {
         auto name = platform::SafeFileName(identity.name);
         if (!name) {
@@ -179,9 +181,14 @@ std::shared_ptr<DriveModel> DriveModel::Create(const DriveIdentity& identity, co
         }
         ns = SparseStore::InFile(base + ".ns", id.capacitySectors * 512, error);
         ram = SparseStore::InFile(base + ".ram", kRamSpace, error);
-        if (!ns || !ram) return nullptr;
+        nandStore = SparseStore::InFile(base + ".nand", NandArray::kNandSpace, error);
+        if (!ns || !ram || !nandStore) return nullptr;
     }
     m->controller_ = std::make_unique<NvmeController>(std::move(id), std::move(ns), std::move(ram), m->faults_);
+    auto nand = std::make_unique<NandArray>(std::move(nandStore));
+    // A new drive leaves the factory with the system firmware on its flash.
+    if (!nand->WasFormatted()) WriteShippedCodeBlock(*nand);
+    m->controller_->AttachNand(std::move(nand));
     InstallFirmwareModes(*m->controller_);
     m->bridge_ = MakeBridge(m->chip_, *m->controller_);
     m->target_ = std::make_unique<ScsiTarget>(*m->controller_);

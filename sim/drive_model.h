@@ -5,6 +5,7 @@
 //   <name>.identity  key=value lines (serial, model, firmware slots, ...)
 //   <name>.ns        the namespace, a sparse file
 //   <name>.ram       controller RAM, a sparse file over the 32-bit space
+//   <name>.nand      the NAND array (sim/nand.h), a sparse file
 #pragma once
 
 #include "sim/bridges.h"

@@ -3,6 +3,7 @@
 #include "qdlib/platform/bytes.h"
 #include "qdlib/records/image_records.h"
 #include "sim/channel_cipher.h"
+#include "sim/flash_commands.h"
 
 #include <cstring>
 
@@ -60,12 +61,6 @@ uint16_t JumpToPram(NvmeController& c, VendorRequest& r)
     return kNvmeOk;
 }
 
-uint16_t InitGdp(NvmeController& c, VendorRequest& r)
-{
-    c.GdpInitBlock().assign(r.data.begin(), r.data.end());
-    return kNvmeOk;
-}
-
 uint16_t SwitchToLegacy(NvmeController& c, VendorRequest& r)
 {
     if (r.data.size() < 8) return kNvmeInvalidField;
@@ -113,8 +108,7 @@ void InstallFirmwareModes(NvmeController& ctrl)
     InstallLoaderCommands(ctrl);
     auto& gdp = ctrl.Dispatcher(FW_MODE_GDP);
     AddRamCommands(gdp);
-    gdp.Add(0x11, {VcPhase::Write, InitGdp});
-    gdp.Add(0x4D, {VcPhase::Write, InitGdp});
+    InstallFlashCommands(ctrl);
     gdp.Add(0x49, {VcPhase::Read, SwitchToLegacy});
     gdp.Add(0xE0, {VcPhase::Read, SwitchToLegacy});
     for (FW_MODE m : {FW_MODE_RDT, FW_MODE_SYSTEM}) {

@@ -5,17 +5,19 @@
 //            (starts what RAM page 0 shows: "QDGDP", "QDRDT" or "QDSLT" at
 //            448), jump to ROM (event 0 boots the firmware of the loader
 //            blocks, any other event stays in the loader).
-//   GDP      RAM read/write (its parameter tables at 0x840000), the init
-//            block (0x11 and 0x4D), the switch to legacy (byte 0 status 1,
-//            u32 LE at 4 the interface frequency in MHz), jump to ROM.
+//   GDP      RAM read/write (its parameter tables at 0x840000), the switch
+//            to legacy (byte 0 status 1, u32 LE at 4 the interface frequency
+//            in MHz), jump to ROM, and the flash commands of
+//            sim/flash_commands.h (init block 0x11, loader-block map 0x4D,
+//            page read/write/erase, status, programs 0x02 and 0x3A).
 //   RDT      RAM read/write, register reads, jump to ROM.
 //   SLT      the SLT test firmware: RAM read/write, jump to ROM. It shows
 //            "QDSLT" at 448, which the host's mode probe reads as neither
 //            diagnostic nor sorting firmware, and "SLT" in its model text.
 //   system   RAM read/write, register reads, jump to ROM.
 //
-// Until loader blocks on flash are modelled, event 0 always boots the
-// system firmware (whose bin-info record then shows at RAM 192).
+// Event 0 boots what the loader blocks hold (sim/flash_commands.h); the
+// system firmware then shows its bin-info record at RAM 192.
 #pragma once
 
 #include "sim/nvme_controller.h"

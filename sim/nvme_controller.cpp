@@ -108,8 +108,15 @@ void NvmeController::IdentityChanged()
     if (identityChanged_) identityChanged_();
 }
 
+FW_MODE NvmeController::LoaderBlockFirmware()
+{
+    if (loaderBlockFw_) return *loaderBlockFw_;
+    return nand_ ? BootFirmwareOf(*nand_) : FW_MODE_SYSTEM;
+}
+
 void NvmeController::PowerOff()
 {
+    gdpFlash_ = {};
     channelOpen_ = false;
     pending_.valid = false;
     image_.clear();
@@ -126,6 +133,7 @@ void NvmeController::ShowSystemSignature()
 void NvmeController::RunFirmware(FW_MODE m)
 {
     fwMode_ = m;
+    gdpFlash_ = {};
     if (m == FW_MODE_SYSTEM) ShowSystemSignature();
     channelOpen_ = false;
     pending_.valid = false;
@@ -143,7 +151,8 @@ ChannelSecurity NvmeController::ActiveSecurity() const
 
 void NvmeController::PowerOn()
 {
-    fwMode_ = powerOnMode_;
+    // The loader starts what the loader blocks hold.
+    fwMode_ = powerOnMode_ ? *powerOnMode_ : nand_ ? BootFirmwareOf(*nand_) : FW_MODE_SYSTEM;
     bootReadyAt_ = 0;
     ++id_.powerCycles;
     if (id_.pendingSlot >= 1 && id_.pendingSlot <= id_.slots.size()) {

@@ -8,6 +8,8 @@
 #include "qdlib/platform/storage_io.h"
 #include "qdlib/records/types.h"
 #include "sim/faults.h"
+#include "sim/flash_commands.h"
+#include "sim/nand.h"
 #include "sim/sparse_store.h"
 
 #include <array>
@@ -15,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -136,17 +139,26 @@ public:
     // Starts firmware m as a jump does: the channel closes, anything pending
     // is dropped, and every command fails for m's boot delay.
     void RunFirmware(FW_MODE m);
-    // What runs after power-on: the system firmware by default (a drive as
-    // shipped), the loader for a blank drive.
+    // What runs after power-on: by default what the loader boots from the
+    // loader blocks (the system firmware when no NAND array is attached);
+    // this overrides it.
     void SetPowerOnMode(FW_MODE m) { powerOnMode_ = m; }
     // After a jump into m the drive answers nothing for this long
     // (UINT64_MAX: it never comes up).
     void SetBootDelayMs(FW_MODE m, uint64_t ms) { bootDelayMs_[m] = ms; }
     bool Booting() const;
-    // The firmware a jump to ROM with event 0 boots from the loader blocks
-    // (the system firmware until loader blocks on flash are modelled).
+    // The firmware a jump to ROM with event 0 boots: what the loader blocks
+    // hold (BootFirmwareOf), or the system firmware without a NAND array;
+    // SetLoaderBlockFirmware overrides it.
     void SetLoaderBlockFirmware(FW_MODE m) { loaderBlockFw_ = m; }
-    FW_MODE LoaderBlockFirmware() const { return loaderBlockFw_; }
+    FW_MODE LoaderBlockFirmware();
+    // The NAND array (nullptr until one is attached).
+    void AttachNand(std::unique_ptr<NandArray> nand) { nand_ = std::move(nand); }
+    NandArray* Nand() { return nand_.get(); }
+    GdpFlashState& GdpFlash() { return gdpFlash_; }
+    // How long the diagnostic firmware's programs 0x02 and 0x3A stay busy.
+    void SetProgramBusyMs(uint64_t ms) { programBusyMs_ = ms; }
+    uint64_t ProgramBusyMs() const { return programBusyMs_; }
     // Channel protection in force: the drive's security in the system
     // firmware; the loader and the RAM-resident firmwares talk plain.
     ChannelSecurity ActiveSecurity() const;
@@ -220,8 +232,11 @@ private:
     bool downloadDataEnciphered_ = false;
     PendingBlock pending_;
     FW_MODE fwMode_ = FW_MODE_SYSTEM;
-    FW_MODE powerOnMode_ = FW_MODE_SYSTEM;
-    FW_MODE loaderBlockFw_ = FW_MODE_SYSTEM;
+    std::optional<FW_MODE> powerOnMode_;
+    std::optional<FW_MODE> loaderBlockFw_;
+    std::unique_ptr<NandArray> nand_;
+    GdpFlashState gdpFlash_;
+    uint64_t programBusyMs_ = 3000;
     std::map<FW_MODE, uint64_t> bootDelayMs_;
     uint64_t bootReadyAt_ = 0;
     std::vector<uint8_t> gdpInit_;

@@ -3,6 +3,7 @@
 #include "qdlib/crypto/byte_groups.h"
 #include "qdlib/platform/clock.h"
 #include "qdlib/platform/trace.h"
+#include "qdlib/records/loader_block.h"
 #include "qdlib/records/port_records.h"
 #include "qdlib/records/vendor_wire.h"
 #include "qdlib/transport/scsi_passthrough.h"
@@ -157,10 +158,7 @@ FW_MODE VP_GetCurrentMode(uint8_t port)
         DebugTrace("######### - [%d]VP_GetCurrentMode - VC_LDR_CmdReadRam fail!\n", port);
         mode = FW_MODE_UNKNOWN;
     } else {
-        static constexpr const char* kSystemSignatures[] = {"ROZOV", "PVSSD", "WBSSD", "RZSSD"};
-        const bool system = std::any_of(std::begin(kSystemSignatures), std::end(kSystemSignatures),
-                                        [&](const char* s) { return std::memcmp(&page[192], s, 5) == 0; });
-        if (system) {
+        if (ldbk::IsSystemSignature(&page[ldbk::CODE_SYSTEM_SIG_AT])) {
             mode = FW_MODE_SYSTEM;
             DebugTrace("######### - [%d]VP_GetCurrentMode is SYS FW\n", port);
         } else if (std::memcmp(&page[448], "QDGDP", 5) == 0) {

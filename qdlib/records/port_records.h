@@ -60,6 +60,10 @@ struct AP_INSTANCE {
     uint16_t wLoaderBlockParam;  // set by the loader-block finder, read by the parameter builders
     uint16_t wAllGoodCapacity;
     uint16_t wEndPage;
+    // Firmware kind of the last code block VP_IsValidLoaderBlock accepted for
+    // this port (3 sorting, 4 system); per port so that workers never see
+    // another port's answer.
+    uint8_t ucCodeBlockFwMode;
 
     // Remap results.
     PF_RESULT_COPY aPfResult;

@@ -1,0 +1,94 @@
+// Drives in the diagnostic firmware with a NAND array of a chosen geometry,
+// and settings that describe the same flash (every die fitted, identity
+// loader page map).
+#pragma once
+
+#include "qdlib/proc/flash_page.h"
+#include "qdlib/proc/fw_modes.h"
+#include "sim/nand.h"
+#include "tests/proc/proc_fixture.h"
+
+#include <map>
+
+namespace qd::test {
+
+inline sim::NandGeometry SmallGeometry(uint8_t luns = 1)
+{
+    sim::NandGeometry g;
+    g.channels = 2;
+    g.ces = 2;
+    g.luns = luns;
+    g.planes = 2;
+    g.blocks = 16;
+    g.pages = 128;
+    g.pageBytes = 16384;
+    return g;
+}
+
+struct FlashWorld : ProcWorld {
+    explicit FlashWorld(const sim::NandGeometry& g = SmallGeometry())
+    {
+        Describe(g);
+        for (uint8_t port = 0; port < 4; ++port) {
+            EXPECT_TRUE(Nand(port).SetGeometry(g));
+            Nand(port).EraseAll();
+            Run(port, FW_MODE_GDP);
+            EXPECT_TRUE(VP_EnableVendorCmd(port, 1, 0));
+        }
+        w.wire->Clear();
+    }
+
+    // Settings of the same flash.
+    static void Describe(const sim::NandGeometry& g)
+    {
+        AP_INIState.MaxPhyChannel = g.channels;
+        AP_INIState.MaxPhyBank = g.ces;
+        AP_FlashSet.bPageSector = static_cast<uint8_t>(g.pageBytes / 512);
+        AP_FlashSet.ucDiePerCE = g.luns;
+        AP_FlashSet.ucPlanes = g.planes;
+        AP_FlashSet.ucChannel = g.channels;
+        std::memset(AP_INIState.bOriDieMap, 0xFF, sizeof AP_INIState.bOriDieMap);
+        std::memset(AP_INIState.bOriDieMapMultiLun, 0xFF, sizeof AP_INIState.bOriDieMapMultiLun);
+        for (int ch = 0; ch < g.channels; ++ch)
+            for (int ce = 0; ce < g.ces; ++ce) {
+                if (ce < 4) AP_INIState.bOriDieMap[ch][ce] = static_cast<uint8_t>(ch << 4 | ce);
+                for (int lun = 0; lun < g.luns && lun * g.ces + ce < 8; ++lun)
+                    AP_INIState.bOriDieMapMultiLun[ch][lun * g.ces + ce] = static_cast<uint8_t>(ch << 4 | (lun * g.ces + ce));
+            }
+        for (int i = 0; i < LDBK_PAGE_COUNT; ++i) AP_FlashSet.LDBK_PAGE_MAP[i] = static_cast<uint16_t>(i);
+    }
+
+    sim::NandArray& Nand(uint8_t port) { return *Ctrl(port).Nand(); }
+
+    // Counts the diagnostic firmware's commands of the given codes as the
+    // drive runs them (every carrier).
+    std::map<std::pair<uint8_t, uint8_t>, int> runs;
+    void CountRuns(uint8_t port, std::initializer_list<uint8_t> codes)
+    {
+        auto& d = Ctrl(port).Dispatcher(FW_MODE_GDP);
+        for (uint8_t code : codes) {
+            const sim::VendorCommandSpec original = *d.Find(code);
+            int* n = &runs[{port, code}];
+            d.Add(code, {original.phase, [original, n](sim::NvmeController& c, sim::VendorRequest& r) {
+                             ++*n;
+                             return original.run(c, r);
+                         }});
+        }
+    }
+    int Runs(uint8_t port, uint8_t code) { return runs[{port, code}]; }
+};
+
+// Every port in both carrier modes: plain and the firmware-download tunnel.
+struct CarrierCase {
+    uint8_t port;
+    bool tunnel;
+};
+inline std::vector<CarrierCase> AllCarrierCases()
+{
+    std::vector<CarrierCase> v;
+    for (uint8_t port = 0; port < 4; ++port)
+        for (bool tunnel : {false, true}) v.push_back({port, tunnel});
+    return v;
+}
+
+} // namespace qd::test
