@@ -13,8 +13,8 @@ using platform::IoStatus;
 using platform::ScsiCommand;
 using platform::ScsiResult;
 
-platform::NvmeCommand DecodeSubmission(const std::array<uint8_t, 64>& sqe, std::span<uint8_t> data, DataDirection dir)
-{
+platform::NvmeCommand DecodeSubmission(const std::array<uint8_t, 64>& sqe, std::span<uint8_t> data,
+                                       DataDirection dir) {
     platform::NvmeCommand c;
     c.opcode = sqe[0];
     c.flags = sqe[1];
@@ -32,8 +32,7 @@ platform::NvmeCommand DecodeSubmission(const std::array<uint8_t, 64>& sqe, std::
     return c;
 }
 
-std::array<uint8_t, 16> EncodeCompletion(const NvmeOutcome& o)
-{
+std::array<uint8_t, 16> EncodeCompletion(const NvmeOutcome& o) {
     std::array<uint8_t, 16> e{};
     PutLe32(&e[0], o.dw0);
     PutLe16(&e[14], static_cast<uint16_t>((o.status << 1) | 1));
@@ -42,22 +41,24 @@ std::array<uint8_t, 16> EncodeCompletion(const NvmeOutcome& o)
 
 namespace {
 
-ScsiResult InvalidField() { return CheckCondition(kSenseIllegalRequest, kAscInvalidFieldInCdb); }
-ScsiResult OutOfSequence() { return CheckCondition(kSenseIllegalRequest, kAscSequenceError); }
+ScsiResult InvalidField() {
+    return CheckCondition(kSenseIllegalRequest, kAscInvalidFieldInCdb);
+}
+ScsiResult OutOfSequence() {
+    return CheckCondition(kSenseIllegalRequest, kAscSequenceError);
+}
 
 // What the three chips share: the pending entry and the last completion.
 class BridgeBase : public BridgeFrontEnd {
-public:
+  public:
     explicit BridgeBase(NvmeController& ctrl) : ctrl_(ctrl) {}
-    void Reset() override
-    {
+    void Reset() override {
         pending_ = false;
         completed_ = false;
     }
 
-protected:
-    void Submit(std::span<const uint8_t> sqe, bool admin)
-    {
+  protected:
+    void Submit(std::span<const uint8_t> sqe, bool admin) {
         std::copy_n(sqe.begin(), 64, sqe_.begin());
         admin_ = admin;
         pending_ = true;
@@ -65,16 +66,16 @@ protected:
 
     // Runs the pending command with this phase's data; CHECK CONDITION when
     // the controller fails it (its status stays for the completion).
-    ScsiResult Execute(std::span<uint8_t> data, DataDirection dir, const ExecContext& ctx)
-    {
+    ScsiResult Execute(std::span<uint8_t> data, DataDirection dir, const ExecContext& ctx) {
         if (!pending_) return OutOfSequence();
         pending_ = false;
         // The opcode's low bits name its data direction; data the other way is refused.
         const uint8_t xfer = sqe_[0] & 3;
-        if (!data.empty() && ((dir == DataDirection::Out && xfer == 2) || (dir == DataDirection::In && xfer == 1)))
+        if (!data.empty() &&
+            ((dir == DataDirection::Out && xfer == 2) || (dir == DataDirection::In && xfer == 1)))
             return InvalidField();
-        NvmeOutcome o = ctrl_.Execute(DecodeSubmission(sqe_, data, data.empty() ? DataDirection::None : dir), admin_,
-                                      ctx);
+        NvmeOutcome o = ctrl_.Execute(DecodeSubmission(sqe_, data, data.empty() ? DataDirection::None : dir),
+                                      admin_, ctx);
         if (o.io != IoStatus::Ok) return {o.io, 0, {}, 0};
         completion_ = EncodeCompletion(o);
         completed_ = true;
@@ -82,8 +83,7 @@ protected:
         return Good(o.transferred);
     }
 
-    static bool Fits(const ScsiCommand& cmd, uint64_t len, DataDirection dir)
-    {
+    static bool Fits(const ScsiCommand& cmd, uint64_t len, DataDirection dir) {
         return cmd.data.size() >= len && (len == 0 || cmd.direction == dir);
     }
 
@@ -97,10 +97,9 @@ protected:
 
 // JMS583: 0xA1 CDBs; payload page, one data phase, status page.
 class Jms583 final : public BridgeBase {
-public:
+  public:
     using BridgeBase::BridgeBase;
-    std::optional<ScsiResult> Handle(const ScsiCommand& cmd, const ExecContext& ctx) override
-    {
+    std::optional<ScsiResult> Handle(const ScsiCommand& cmd, const ExecContext& ctx) override {
         const auto& cdb = cmd.cdb;
         if (cdb.size() < 12 || cdb[0] != 0xA1) return std::nullopt;
         const uint8_t phase = cdb[1] & 0x0F;
@@ -113,7 +112,8 @@ public:
             Submit(cmd.data.subspan(8, 64), admin);
             return Good(len);
         }
-        case 1: return Execute({}, DataDirection::None, ctx);
+        case 1:
+            return Execute({}, DataDirection::None, ctx);
         case 2:
             if (!Fits(cmd, len, DataDirection::In)) return InvalidField();
             return Execute(cmd.data.first(len), DataDirection::In, ctx);
@@ -129,17 +129,17 @@ public:
             std::copy_n(page.begin(), n, cmd.data.begin());
             return Good(static_cast<uint32_t>(n));
         }
-        default: return InvalidField();
+        default:
+            return InvalidField();
         }
     }
 };
 
 // ASM2362: 0xEA (out) / 0xEB (in) 0x5A; command phase 0x80, data phase 0x81.
 class Asm2362 final : public BridgeBase {
-public:
+  public:
     using BridgeBase::BridgeBase;
-    std::optional<ScsiResult> Handle(const ScsiCommand& cmd, const ExecContext& ctx) override
-    {
+    std::optional<ScsiResult> Handle(const ScsiCommand& cmd, const ExecContext& ctx) override {
         const auto& cdb = cmd.cdb;
         if (cdb.size() < 16 || (cdb[0] != 0xEA && cdb[0] != 0xEB) || cdb[1] != 0x5A) return std::nullopt;
         const bool out = cdb[0] == 0xEA;
@@ -157,7 +157,8 @@ public:
             // Direction code of a data phase: 1 data in, 2 data out.
             if (len > 0 && code != (out ? 2 : 1)) return InvalidField();
             return Execute(cmd.data.first(len), dir, ctx);
-        default: return InvalidField();
+        default:
+            return InvalidField();
         }
     }
 };
@@ -165,10 +166,9 @@ public:
 // RTL9210: send 0xE5/0xF7, data 0xE5 or 0xE4/0xF8, completion 0xE4/0xF9;
 // unlock 0xE2 and set-data-mode 0xE3.
 class Rtl9210 final : public BridgeBase {
-public:
+  public:
     using BridgeBase::BridgeBase;
-    std::optional<ScsiResult> Handle(const ScsiCommand& cmd, const ExecContext& ctx) override
-    {
+    std::optional<ScsiResult> Handle(const ScsiCommand& cmd, const ExecContext& ctx) override {
         const auto& cdb = cmd.cdb;
         if (cdb.size() < 16 || cdb[0] < 0xE2 || cdb[0] > 0xE5) return std::nullopt;
         switch (cdb[0]) {
@@ -187,7 +187,8 @@ public:
             if (!Fits(cmd, len, DataDirection::Out)) return InvalidField();
             return Good(len);
         }
-        default: break;
+        default:
+            break;
         }
         const bool out = cdb[0] == 0xE5;
         const DataDirection dir = out ? DataDirection::Out : DataDirection::In;
@@ -198,7 +199,8 @@ public:
             return Good(cdb[1]);
         }
         case 0xF8: { // data phase
-            const uint32_t len = cdb[1] | (cdb[2] << 8) | (cdb[4] << 16) | (static_cast<uint32_t>(cdb[5]) << 24);
+            const uint32_t len =
+                cdb[1] | (cdb[2] << 8) | (cdb[4] << 16) | (static_cast<uint32_t>(cdb[5]) << 24);
             const uint8_t mode = len == 0 ? 0 : (out ? 2 : 1);
             if (cdb[6] != mode || !Fits(cmd, len, dir)) return InvalidField();
             return Execute(cmd.data.first(len), dir, ctx);
@@ -209,20 +211,24 @@ public:
             std::copy(completion_.begin(), completion_.end(), cmd.data.begin());
             return Good(16);
         }
-        default: return InvalidField();
+        default:
+            return InvalidField();
         }
     }
 };
 
 } // namespace
 
-std::unique_ptr<BridgeFrontEnd> MakeBridge(CHIP_TYPE chip, NvmeController& ctrl)
-{
+std::unique_ptr<BridgeFrontEnd> MakeBridge(CHIP_TYPE chip, NvmeController& ctrl) {
     switch (chip) {
-    case CHIP_JMS583: return std::make_unique<Jms583>(ctrl);
-    case CHIP_ASM2362: return std::make_unique<Asm2362>(ctrl);
-    case CHIP_RTL9210: return std::make_unique<Rtl9210>(ctrl);
-    default: return nullptr;
+    case CHIP_JMS583:
+        return std::make_unique<Jms583>(ctrl);
+    case CHIP_ASM2362:
+        return std::make_unique<Asm2362>(ctrl);
+    case CHIP_RTL9210:
+        return std::make_unique<Rtl9210>(ctrl);
+    default:
+        return nullptr;
     }
 }
 

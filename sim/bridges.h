@@ -16,10 +16,11 @@
 namespace qd::sim {
 
 class BridgeFrontEnd {
-public:
+  public:
     virtual ~BridgeFrontEnd() = default;
     // The answer to one of this bridge's CDBs; nullopt when the CDB is not one.
-    virtual std::optional<platform::ScsiResult> Handle(const platform::ScsiCommand& cmd, const ExecContext& ctx) = 0;
+    virtual std::optional<platform::ScsiResult> Handle(const platform::ScsiCommand& cmd,
+                                                       const ExecContext& ctx) = 0;
     // Power loss: the pending command and the last completion are gone.
     virtual void Reset() = 0;
 };

@@ -10,8 +10,7 @@ namespace qd::sim {
 
 namespace {
 
-void Channel(const std::array<uint8_t, 16>& identifyKey, std::span<uint8_t> data, int dir)
-{
+void Channel(const std::array<uint8_t, 16>& identifyKey, std::span<uint8_t> data, int dir) {
     // The same composition the host runs, over the whole 16-byte groups.
     std::array<uint8_t, 16> aesKey;
     VendorKeyFromIdentify(identifyKey.data(), aesKey.data());
@@ -21,18 +20,15 @@ void Channel(const std::array<uint8_t, 16>& identifyKey, std::span<uint8_t> data
 
 } // namespace
 
-void ChannelEncipher(const std::array<uint8_t, 16>& identifyKey, std::span<uint8_t> data)
-{
+void ChannelEncipher(const std::array<uint8_t, 16>& identifyKey, std::span<uint8_t> data) {
     Channel(identifyKey, data, CIPHER_ENCRYPT);
 }
 
-void ChannelDecipher(const std::array<uint8_t, 16>& identifyKey, std::span<uint8_t> data)
-{
+void ChannelDecipher(const std::array<uint8_t, 16>& identifyKey, std::span<uint8_t> data) {
     Channel(identifyKey, data, CIPHER_DECRYPT);
 }
 
-void ChannelScramble(std::span<uint8_t> data)
-{
+void ChannelScramble(std::span<uint8_t> data) {
     XorDescramble(data.data(), data.data(), static_cast<int>(data.size()));
 }
 

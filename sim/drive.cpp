@@ -2,8 +2,7 @@
 
 namespace qd::sim {
 
-platform::ScsiResult SimDrive::Scsi(const platform::ScsiCommand& cmd, std::stop_token stop)
-{
+platform::ScsiResult SimDrive::Scsi(const platform::ScsiCommand& cmd, std::stop_token stop) {
     ScsiHandler h;
     std::shared_ptr<DeviceModel> m;
     {
@@ -17,8 +16,7 @@ platform::ScsiResult SimDrive::Scsi(const platform::ScsiCommand& cmd, std::stop_
     return {platform::IoStatus::TransportError, 0, {}, 0};
 }
 
-platform::NvmeResult SimDrive::Nvme(const platform::NvmeCommand& cmd, bool admin, std::stop_token stop)
-{
+platform::NvmeResult SimDrive::Nvme(const platform::NvmeCommand& cmd, bool admin, std::stop_token stop) {
     NvmeHandler h;
     std::shared_ptr<DeviceModel> m;
     {
@@ -32,49 +30,41 @@ platform::NvmeResult SimDrive::Nvme(const platform::NvmeCommand& cmd, bool admin
     return {platform::IoStatus::TransportError, 0, 0};
 }
 
-bool SimDrive::Read(uint64_t offset, std::span<uint8_t> data, std::stop_token stop)
-{
+bool SimDrive::Read(uint64_t offset, std::span<uint8_t> data, std::stop_token stop) {
     auto m = Model();
     return m && m->Read(offset, data, stop);
 }
 
-bool SimDrive::Write(uint64_t offset, std::span<const uint8_t> data, std::stop_token stop)
-{
+bool SimDrive::Write(uint64_t offset, std::span<const uint8_t> data, std::stop_token stop) {
     auto m = Model();
     return m && m->Write(offset, data, stop);
 }
 
-void SimDrive::Power(bool on)
-{
+void SimDrive::Power(bool on) {
     if (auto m = Model()) m->Power(on);
 }
 
-void SimDrive::SetScsiHandler(ScsiHandler h)
-{
+void SimDrive::SetScsiHandler(ScsiHandler h) {
     std::lock_guard lock(mu_);
     scsi_ = std::move(h);
 }
 
-void SimDrive::SetNvmeHandler(NvmeHandler h)
-{
+void SimDrive::SetNvmeHandler(NvmeHandler h) {
     std::lock_guard lock(mu_);
     nvme_ = std::move(h);
 }
 
-void SimDrive::SetModel(std::shared_ptr<DeviceModel> model)
-{
+void SimDrive::SetModel(std::shared_ptr<DeviceModel> model) {
     std::lock_guard lock(mu_);
     model_ = std::move(model);
 }
 
-std::shared_ptr<DeviceModel> SimDrive::Model() const
-{
+std::shared_ptr<DeviceModel> SimDrive::Model() const {
     std::lock_guard lock(mu_);
     return model_;
 }
 
-uint64_t SimDrive::CommandCount() const
-{
+uint64_t SimDrive::CommandCount() const {
     std::lock_guard lock(mu_);
     return commands_;
 }

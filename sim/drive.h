@@ -18,7 +18,7 @@ namespace qd::sim {
 
 // The device behind a drive's node: bridge, controller, firmware (drive_model.h).
 class DeviceModel {
-public:
+  public:
     virtual ~DeviceModel() = default;
     virtual platform::ScsiResult Scsi(const platform::ScsiCommand& cmd, std::stop_token stop) = 0;
     virtual platform::NvmeResult Nvme(const platform::NvmeCommand& cmd, bool admin, std::stop_token stop) = 0;
@@ -30,7 +30,7 @@ public:
 };
 
 struct DriveIdentity {
-    std::string name;            // name in the world description
+    std::string name; // name in the world description
     std::string serial = "SIM0000000000000001";
     std::string model = "QRT8204 SIM SSD";
     std::string firmware = "SIM10000";
@@ -39,7 +39,7 @@ struct DriveIdentity {
 };
 
 class SimDrive {
-public:
+  public:
     using ScsiHandler = std::function<platform::ScsiResult(const platform::ScsiCommand&)>;
     using NvmeHandler = std::function<platform::NvmeResult(const platform::NvmeCommand&, bool admin)>;
 
@@ -68,7 +68,7 @@ public:
     // Commands handled so far, for tests that count traffic.
     uint64_t CommandCount() const;
 
-private:
+  private:
     DriveIdentity identity_;
     mutable std::mutex mu_;
     ScsiHandler scsi_;

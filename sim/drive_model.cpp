@@ -17,8 +17,7 @@ namespace {
 
 constexpr uint64_t kRamSpace = 1ull << 32;
 
-std::string Hex(std::span<const uint8_t> bytes)
-{
+std::string Hex(std::span<const uint8_t> bytes) {
     static constexpr char digits[] = "0123456789ABCDEF";
     std::string s;
     for (uint8_t b : bytes) {
@@ -28,8 +27,7 @@ std::string Hex(std::span<const uint8_t> bytes)
     return s;
 }
 
-bool FromHex(const std::string& s, std::vector<uint8_t>& out)
-{
+bool FromHex(const std::string& s, std::vector<uint8_t>& out) {
     if (s.size() % 2) return false;
     out.clear();
     for (size_t i = 0; i < s.size(); i += 2) {
@@ -41,42 +39,42 @@ bool FromHex(const std::string& s, std::vector<uint8_t>& out)
     return true;
 }
 
-bool ToU64(const std::string& s, uint64_t& out)
-{
+bool ToU64(const std::string& s, uint64_t& out) {
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
     return !s.empty() && ec == std::errc() && p == s.data() + s.size();
 }
 
-Carrier CarrierOf(CHIP_TYPE chip)
-{
+Carrier CarrierOf(CHIP_TYPE chip) {
     switch (chip) {
-    case CHIP_JMS583: return Carrier::JMS583;
-    case CHIP_ASM2362: return Carrier::ASM2362;
-    case CHIP_RTL9210: return Carrier::RTL9210;
-    default: return Carrier::Native;
+    case CHIP_JMS583:
+        return Carrier::JMS583;
+    case CHIP_ASM2362:
+        return Carrier::ASM2362;
+    case CHIP_RTL9210:
+        return Carrier::RTL9210;
+    default:
+        return Carrier::Native;
     }
 }
 
 } // namespace
 
-std::string FormatIdentity(const ControllerIdentity& id)
-{
+std::string FormatIdentity(const ControllerIdentity& id) {
     std::ostringstream o;
     o << "Serial=" << id.serial << "\nModel=" << id.model << "\nFirmware=" << id.firmware
       << "\nCapacitySectors=" << id.capacitySectors << "\nSecurity=" << static_cast<int>(id.security)
-      << "\nKey=" << Hex(id.key) << "\nActiveSlot=" << int(id.activeSlot) << "\nPendingSlot=" << int(id.pendingSlot)
-      << "\nPowerCycles=" << id.powerCycles << "\nBinInfo=" << Hex(id.binInfo) << "\nSlots=" << id.slots.size()
-      << "\n";
+      << "\nKey=" << Hex(id.key) << "\nActiveSlot=" << int(id.activeSlot)
+      << "\nPendingSlot=" << int(id.pendingSlot) << "\nPowerCycles=" << id.powerCycles
+      << "\nBinInfo=" << Hex(id.binInfo) << "\nSlots=" << id.slots.size() << "\n";
     for (size_t i = 0; i < id.slots.size(); ++i) {
         o << "Slot" << i + 1 << "=" << id.slots[i].revision << "\nSlot" << i + 1
-          << "ReadOnly=" << (id.slots[i].readOnly ? 1 : 0) << "\nSlot" << i + 1 << "BinInfo=" << Hex(id.slots[i].binInfo)
-          << "\n";
+          << "ReadOnly=" << (id.slots[i].readOnly ? 1 : 0) << "\nSlot" << i + 1
+          << "BinInfo=" << Hex(id.slots[i].binInfo) << "\n";
     }
     return o.str();
 }
 
-bool ParseIdentity(const std::string& text, ControllerIdentity& id, std::string& error)
-{
+bool ParseIdentity(const std::string& text, ControllerIdentity& id, std::string& error) {
     std::map<std::string, std::string> keys;
     std::istringstream in(text);
     std::string line;
@@ -147,8 +145,7 @@ bool ParseIdentity(const std::string& text, ControllerIdentity& id, std::string&
 }
 
 std::shared_ptr<DriveModel> DriveModel::Create(const DriveIdentity& identity, const std::string& folder,
-                                               std::string& error)
-{
+                                               std::string& error) {
     ControllerIdentity id;
     id.serial = identity.serial;
     id.model = identity.model;
@@ -184,7 +181,8 @@ std::shared_ptr<DriveModel> DriveModel::Create(const DriveIdentity& identity, co
         nandStore = SparseStore::InFile(base + ".nand", NandArray::kNandSpace, error);
         if (!ns || !ram || !nandStore) return nullptr;
     }
-    m->controller_ = std::make_unique<NvmeController>(std::move(id), std::move(ns), std::move(ram), m->faults_);
+    m->controller_ =
+        std::make_unique<NvmeController>(std::move(id), std::move(ns), std::move(ram), m->faults_);
     auto nand = std::make_unique<NandArray>(std::move(nandStore));
     // A new drive leaves the factory with the system firmware on its flash.
     if (!nand->WasFormatted()) WriteShippedCodeBlock(*nand);
@@ -200,8 +198,7 @@ std::shared_ptr<DriveModel> DriveModel::Create(const DriveIdentity& identity, co
     return m;
 }
 
-bool DriveModel::SaveIdentity() const
-{
+bool DriveModel::SaveIdentity() const {
     // Temporary file beside the real one, then rename: a crash leaves one whole file.
     const std::string tmp = identityPath_ + ".tmp";
     {
@@ -212,13 +209,11 @@ bool DriveModel::SaveIdentity() const
     return std::rename(tmp.c_str(), identityPath_.c_str()) == 0;
 }
 
-ExecContext DriveModel::Context(uint32_t timeoutMs, std::stop_token stop) const
-{
+ExecContext DriveModel::Context(uint32_t timeoutMs, std::stop_token stop) const {
     return {CarrierOf(chip_), timeoutMs, std::move(stop)};
 }
 
-platform::ScsiResult DriveModel::Scsi(const platform::ScsiCommand& cmd, std::stop_token stop)
-{
+platform::ScsiResult DriveModel::Scsi(const platform::ScsiCommand& cmd, std::stop_token stop) {
     // A native controller has no SCSI front end.
     if (!bridge_) return {IoStatus::Unsupported, 0, {}, 0};
     auto fault = cmd.cdb.empty() ? std::nullopt : faults_.Take(FaultSite::Scsi, cmd.cdb[0]);
@@ -236,8 +231,7 @@ platform::ScsiResult DriveModel::Scsi(const platform::ScsiCommand& cmd, std::sto
     return *r;
 }
 
-platform::NvmeResult DriveModel::Nvme(const platform::NvmeCommand& cmd, bool admin, std::stop_token stop)
-{
+platform::NvmeResult DriveModel::Nvme(const platform::NvmeCommand& cmd, bool admin, std::stop_token stop) {
     // A bridged drive's controller is reached only through the bridge.
     if (bridge_) return {IoStatus::Unsupported, 0, 0};
     IoStatus io = ApplyFaultTiming(std::nullopt, faults_.LatencyMs(), cmd.timeoutMs, stop);
@@ -248,27 +242,26 @@ platform::NvmeResult DriveModel::Nvme(const platform::NvmeCommand& cmd, bool adm
     return {o.status == kNvmeOk ? IoStatus::Ok : IoStatus::DeviceError, o.status, o.dw0};
 }
 
-bool DriveModel::Read(uint64_t offset, std::span<uint8_t> data, std::stop_token stop)
-{
+bool DriveModel::Read(uint64_t offset, std::span<uint8_t> data, std::stop_token stop) {
     if (offset % 512 || data.size() % 512) return false;
     if (ApplyFaultTiming(std::nullopt, faults_.LatencyMs(), 30000, stop) != IoStatus::Ok) return false;
     std::lock_guard lock(mu_);
-    NvmeOutcome o = NamespaceTransfer(*controller_, offset / 512, data.size() / 512, data, false, Context(30000, stop));
+    NvmeOutcome o =
+        NamespaceTransfer(*controller_, offset / 512, data.size() / 512, data, false, Context(30000, stop));
     return o.io == IoStatus::Ok && o.status == kNvmeOk;
 }
 
-bool DriveModel::Write(uint64_t offset, std::span<const uint8_t> data, std::stop_token stop)
-{
+bool DriveModel::Write(uint64_t offset, std::span<const uint8_t> data, std::stop_token stop) {
     if (offset % 512 || data.size() % 512) return false;
     if (ApplyFaultTiming(std::nullopt, faults_.LatencyMs(), 30000, stop) != IoStatus::Ok) return false;
     std::vector<uint8_t> copy(data.begin(), data.end());
     std::lock_guard lock(mu_);
-    NvmeOutcome o = NamespaceTransfer(*controller_, offset / 512, copy.size() / 512, copy, true, Context(30000, stop));
+    NvmeOutcome o =
+        NamespaceTransfer(*controller_, offset / 512, copy.size() / 512, copy, true, Context(30000, stop));
     return o.io == IoStatus::Ok && o.status == kNvmeOk;
 }
 
-void DriveModel::Power(bool on)
-{
+void DriveModel::Power(bool on) {
     std::lock_guard lock(mu_);
     if (on) {
         controller_->PowerOn();
@@ -278,8 +271,8 @@ void DriveModel::Power(bool on)
     }
 }
 
-std::shared_ptr<DriveModel> InstallDriveModel(SimDrive& drive, const std::string& folder, std::string* error)
-{
+std::shared_ptr<DriveModel> InstallDriveModel(SimDrive& drive, const std::string& folder,
+                                              std::string* error) {
     std::string why;
     auto m = DriveModel::Create(drive.Identity(), folder, why);
     if (!m) {
@@ -290,6 +283,8 @@ std::shared_ptr<DriveModel> InstallDriveModel(SimDrive& drive, const std::string
     return m;
 }
 
-std::shared_ptr<DriveModel> ModelOf(const SimDrive& drive) { return std::dynamic_pointer_cast<DriveModel>(drive.Model()); }
+std::shared_ptr<DriveModel> ModelOf(const SimDrive& drive) {
+    return std::dynamic_pointer_cast<DriveModel>(drive.Model());
+}
 
 } // namespace qd::sim

@@ -21,7 +21,7 @@
 namespace qd::sim {
 
 class DriveModel final : public DeviceModel {
-public:
+  public:
     // `folder` empty: everything in memory. nullptr with error set when the
     // drive's files cannot be opened or its identity file is damaged.
     static std::shared_ptr<DriveModel> Create(const DriveIdentity& identity, const std::string& folder,
@@ -38,7 +38,7 @@ public:
     FaultPlan& Faults() { return faults_; }
     CHIP_TYPE Chip() const { return chip_; }
 
-private:
+  private:
     DriveModel() = default;
     ExecContext Context(uint32_t timeoutMs, std::stop_token stop) const;
     bool SaveIdentity() const;

@@ -8,33 +8,28 @@ namespace qd::sim {
 
 using platform::IoStatus;
 
-void FaultPlan::Add(const FaultRule& rule)
-{
+void FaultPlan::Add(const FaultRule& rule) {
     std::lock_guard lock(mu_);
     rules_.push_back(rule);
 }
 
-void FaultPlan::Clear()
-{
+void FaultPlan::Clear() {
     std::lock_guard lock(mu_);
     rules_.clear();
     latencyMs_ = 0;
 }
 
-void FaultPlan::SetLatencyMs(uint32_t ms)
-{
+void FaultPlan::SetLatencyMs(uint32_t ms) {
     std::lock_guard lock(mu_);
     latencyMs_ = ms;
 }
 
-uint32_t FaultPlan::LatencyMs() const
-{
+uint32_t FaultPlan::LatencyMs() const {
     std::lock_guard lock(mu_);
     return latencyMs_;
 }
 
-std::optional<FaultRule> FaultPlan::Take(FaultSite site, uint8_t code)
-{
+std::optional<FaultRule> FaultPlan::Take(FaultSite site, uint8_t code) {
     std::lock_guard lock(mu_);
     for (auto it = rules_.begin(); it != rules_.end(); ++it) {
         if (it->site != site || (it->code >= 0 && it->code != code)) continue;
@@ -50,8 +45,7 @@ std::optional<FaultRule> FaultPlan::Take(FaultSite site, uint8_t code)
 }
 
 IoStatus ApplyFaultTiming(const std::optional<FaultRule>& fault, uint32_t latencyMs, uint32_t timeoutMs,
-                          std::stop_token stop)
-{
+                          std::stop_token stop) {
     uint64_t wait = latencyMs;
     bool hang = false;
     if (fault) {
@@ -68,15 +62,14 @@ IoStatus ApplyFaultTiming(const std::optional<FaultRule>& fault, uint32_t latenc
     return IoStatus::Ok;
 }
 
-void DamageData(std::span<uint8_t> data)
-{
-    for (size_t i = 0; i < data.size(); i += 64) data[i] ^= 0xFF;
+void DamageData(std::span<uint8_t> data) {
+    for (size_t i = 0; i < data.size(); i += 64)
+        data[i] ^= 0xFF;
 }
 
 namespace {
 
-bool ParseNumber(std::string_view s, int base, uint32_t& out)
-{
+bool ParseNumber(std::string_view s, int base, uint32_t& out) {
     if (base == 16 && s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) s.remove_prefix(2);
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out, base);
     return !s.empty() && ec == std::errc() && p == s.data() + s.size();
@@ -84,19 +77,20 @@ bool ParseNumber(std::string_view s, int base, uint32_t& out)
 
 } // namespace
 
-bool ParseFaultRule(const std::string& text, FaultRule& out, std::string& error)
-{
+bool ParseFaultRule(const std::string& text, FaultRule& out, std::string& error) {
     std::string_view s = text;
     FaultRule r;
     r.times = 1;
     // Trailing "/N" (strikes) and "@N" (skips), in either order.
     for (int round = 0; round < 2; ++round) {
-        if (auto x = s.rfind('/'); x != std::string_view::npos &&
-            (s.rfind('@') == std::string_view::npos || x > s.rfind('@'))) {
+        if (auto x = s.rfind('/');
+            x != std::string_view::npos && (s.rfind('@') == std::string_view::npos || x > s.rfind('@'))) {
             std::string_view n = s.substr(x + 1);
             uint32_t v = 0;
-            if (n == "*") r.times = -1;
-            else if (ParseNumber(n, 10, v)) r.times = v == 0 ? -1 : static_cast<int>(v);
+            if (n == "*")
+                r.times = -1;
+            else if (ParseNumber(n, 10, v))
+                r.times = v == 0 ? -1 : static_cast<int>(v);
             else {
                 error = "bad repeat count in fault " + text;
                 return false;
@@ -124,26 +118,35 @@ bool ParseFaultRule(const std::string& text, FaultRule& out, std::string& error)
         error = "fault needs site:code:kind[:arg]: " + text;
         return false;
     }
-    if (parts[0] == "scsi") r.site = FaultSite::Scsi;
-    else if (parts[0] == "admin") r.site = FaultSite::Admin;
-    else if (parts[0] == "io") r.site = FaultSite::Io;
-    else if (parts[0] == "vendor") r.site = FaultSite::Vendor;
+    if (parts[0] == "scsi")
+        r.site = FaultSite::Scsi;
+    else if (parts[0] == "admin")
+        r.site = FaultSite::Admin;
+    else if (parts[0] == "io")
+        r.site = FaultSite::Io;
+    else if (parts[0] == "vendor")
+        r.site = FaultSite::Vendor;
     else {
         error = "unknown fault site in " + text;
         return false;
     }
     uint32_t code = 0;
-    if (parts[1] == "*") r.code = -1;
-    else if (ParseNumber(parts[1], 16, code) && code <= 0xFF) r.code = static_cast<int>(code);
+    if (parts[1] == "*")
+        r.code = -1;
+    else if (ParseNumber(parts[1], 16, code) && code <= 0xFF)
+        r.code = static_cast<int>(code);
     else {
         error = "bad fault code in " + text;
         return false;
     }
     uint32_t arg = 0;
     const bool hasArg = parts.size() == 4;
-    if (parts[2] == "transport") r.kind = FaultKind::TransportError;
-    else if (parts[2] == "baddata") r.kind = FaultKind::BadData;
-    else if (parts[2] == "hang") r.kind = FaultKind::Hang;
+    if (parts[2] == "transport")
+        r.kind = FaultKind::TransportError;
+    else if (parts[2] == "baddata")
+        r.kind = FaultKind::BadData;
+    else if (parts[2] == "hang")
+        r.kind = FaultKind::Hang;
     else if (parts[2] == "status" && hasArg && ParseNumber(parts[3], 16, arg) && arg <= 0xFFFF) {
         r.kind = FaultKind::NvmeStatus;
         r.status = static_cast<uint16_t>(arg);

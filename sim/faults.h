@@ -32,7 +32,7 @@ enum class FaultKind : uint8_t {
 
 struct FaultRule {
     FaultSite site = FaultSite::Admin;
-    int code = -1;          // opcode or command code; -1 matches every command of the site
+    int code = -1; // opcode or command code; -1 matches every command of the site
     FaultKind kind = FaultKind::TransportError;
     uint16_t status = 0x0006; // NvmeStatus: (SCT << 8) | SC
     uint32_t delayMs = 0;     // Delay
@@ -41,7 +41,7 @@ struct FaultRule {
 };
 
 class FaultPlan {
-public:
+  public:
     void Add(const FaultRule& rule);
     void Clear();
     // Latency added to every command of the drive.
@@ -50,7 +50,7 @@ public:
     // The rule that strikes this command, if any (counting it).
     std::optional<FaultRule> Take(FaultSite site, uint8_t code);
 
-private:
+  private:
     mutable std::mutex mu_;
     std::vector<FaultRule> rules_;
     uint32_t latencyMs_ = 0;
@@ -58,8 +58,8 @@ private:
 
 // The timing part of a fault (and the latency): sleeps on the platform clock
 // and answers Ok to go on, or Timeout, Stopped or TransportError.
-platform::IoStatus ApplyFaultTiming(const std::optional<FaultRule>& fault, uint32_t latencyMs, uint32_t timeoutMs,
-                                    std::stop_token stop);
+platform::IoStatus ApplyFaultTiming(const std::optional<FaultRule>& fault, uint32_t latencyMs,
+                                    uint32_t timeoutMs, std::stop_token stop);
 
 // Damages data read back: every 64th byte flipped, so sums and markers change.
 void DamageData(std::span<uint8_t> data);

@@ -13,8 +13,7 @@ namespace {
 
 constexpr size_t kVersionAt = 448; // version text of a RAM-resident image, page 0
 
-uint16_t ReadRam(NvmeController& c, VendorRequest& r)
-{
+uint16_t ReadRam(NvmeController& c, VendorRequest& r) {
     const uint32_t address = GetBe32(&r.block[4]);
     if (!c.Ram().Read(address, r.data)) return kNvmeInvalidField;
     // A drive in scramble mode answers RAM reads scrambled.
@@ -22,8 +21,7 @@ uint16_t ReadRam(NvmeController& c, VendorRequest& r)
     return kNvmeOk;
 }
 
-uint16_t WriteRam(NvmeController& c, VendorRequest& r)
-{
+uint16_t WriteRam(NvmeController& c, VendorRequest& r) {
     uint64_t address = GetBe32(&r.block[4]);
     const uint8_t partCount = r.block[8], partIndex = r.block[9];
     if (partCount != 0) {
@@ -34,26 +32,25 @@ uint16_t WriteRam(NvmeController& c, VendorRequest& r)
     return c.Ram().Write(address, r.data) ? kNvmeOk : kNvmeInvalidField;
 }
 
-uint16_t GetReg(NvmeController& c, VendorRequest& r)
-{
+uint16_t GetReg(NvmeController& c, VendorRequest& r) {
     const uint32_t address = GetBe32(&r.block[3]);
     if (r.data.size() < 16) return kNvmeInvalidField;
-    for (uint32_t i = 0; i < 4; ++i) PutLe32(&r.data[4 * i], c.Register(address + 4 * i));
+    for (uint32_t i = 0; i < 4; ++i)
+        PutLe32(&r.data[4 * i], c.Register(address + 4 * i));
     return kNvmeOk;
 }
 
-uint16_t JumpToRom(NvmeController& c, VendorRequest& r)
-{
+uint16_t JumpToRom(NvmeController& c, VendorRequest& r) {
     const FW_MODE m = r.block[3] == 0 ? c.LoaderBlockFirmware() : FW_MODE_LOADER;
     // The sorting code booted from the loader blocks carries its version text.
-    if (m == FW_MODE_RDT) c.Ram().Write(kVersionAt, std::span<const uint8_t>(
-                                                        reinterpret_cast<const uint8_t*>(image_layout::SIG_RDT), 5));
+    if (m == FW_MODE_RDT)
+        c.Ram().Write(kVersionAt,
+                      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(image_layout::SIG_RDT), 5));
     c.RunFirmware(m);
     return kNvmeOk;
 }
 
-uint16_t JumpToPram(NvmeController& c, VendorRequest& r)
-{
+uint16_t JumpToPram(NvmeController& c, VendorRequest& r) {
     if (r.block[3] == 0) return kNvmeInvalidField; // no code group loaded
     const FW_MODE m = ModeOfRamImage(c.Ram());
     if (m == FW_MODE_LOADER) return kNvmeInvalidField; // nothing runnable in RAM
@@ -61,32 +58,28 @@ uint16_t JumpToPram(NvmeController& c, VendorRequest& r)
     return kNvmeOk;
 }
 
-uint16_t SwitchToLegacy(NvmeController& c, VendorRequest& r)
-{
+uint16_t SwitchToLegacy(NvmeController& c, VendorRequest& r) {
     if (r.data.size() < 8) return kNvmeInvalidField;
     r.data[0] = 1;
     PutLe32(&r.data[4], c.InterfaceFrequency());
     return kNvmeOk;
 }
 
-void AddRamCommands(VendorDispatcher& d)
-{
+void AddRamCommands(VendorDispatcher& d) {
     d.Add(0x86, {VcPhase::Read, ReadRam});
     d.Add(0xD1, {VcPhase::Read, ReadRam});
     d.Add(0x87, {VcPhase::Write, WriteRam});
     d.Add(0x83, {VcPhase::None, JumpToRom});
 }
 
-void AddRegisterReads(VendorDispatcher& d)
-{
+void AddRegisterReads(VendorDispatcher& d) {
     d.Add(0x84, {VcPhase::Read, GetReg});
     d.Add(0xD0, {VcPhase::Read, GetReg});
 }
 
 } // namespace
 
-FW_MODE ModeOfRamImage(SparseStore& ram)
-{
+FW_MODE ModeOfRamImage(SparseStore& ram) {
     std::array<uint8_t, 5> sig{};
     if (!ram.Read(kVersionAt, sig)) return FW_MODE_LOADER;
     if (std::memcmp(sig.data(), image_layout::SIG_GDP, 5) == 0) return FW_MODE_GDP;
@@ -95,16 +88,14 @@ FW_MODE ModeOfRamImage(SparseStore& ram)
     return FW_MODE_LOADER;
 }
 
-void InstallLoaderCommands(NvmeController& ctrl)
-{
+void InstallLoaderCommands(NvmeController& ctrl) {
     auto& d = ctrl.Dispatcher(FW_MODE_LOADER);
     AddRamCommands(d);
     AddRegisterReads(d);
     d.Add(0x82, {VcPhase::None, JumpToPram});
 }
 
-void InstallFirmwareModes(NvmeController& ctrl)
-{
+void InstallFirmwareModes(NvmeController& ctrl) {
     InstallLoaderCommands(ctrl);
     auto& gdp = ctrl.Dispatcher(FW_MODE_GDP);
     AddRamCommands(gdp);

@@ -14,8 +14,8 @@ namespace {
 
 constexpr uint32_t kPiece = 4096;
 constexpr uint8_t kAll = 0xFF;
-constexpr unsigned kLoaderBlocks = 4;  // loader blocks are among blocks 0..3
-constexpr unsigned kMapBanks = 4;      // the maps hold 8 channels x 4 CEs
+constexpr unsigned kLoaderBlocks = 4; // loader blocks are among blocks 0..3
+constexpr unsigned kMapBanks = 4;     // the maps hold 8 channels x 4 CEs
 constexpr size_t kInitGeometryBytes = 16;
 
 // The page commands' address and options.
@@ -26,8 +26,7 @@ struct PageCommand {
     uint8_t pieceCount, pieceIndex;
 };
 
-PageCommand Decode(std::span<const uint8_t> b)
-{
+PageCommand Decode(std::span<const uint8_t> b) {
     PageCommand c;
     c.die = {b[3], static_cast<uint8_t>(b[4] & 0xF), static_cast<uint8_t>(b[4] >> 4)};
     c.block = GetBe16(&b[5]);
@@ -38,13 +37,16 @@ PageCommand Decode(std::span<const uint8_t> b)
     return c;
 }
 
-void SetStatus(NvmeController& c, uint8_t flash) { c.GdpFlash().status = {1, flash}; }
+void SetStatus(NvmeController& c, uint8_t flash) {
+    c.GdpFlash().status = {1, flash};
+}
 
-bool Busy(NvmeController& c) { return platform::NowMs() < c.GdpFlash().busyUntil; }
+bool Busy(NvmeController& c) {
+    return platform::NowMs() < c.GdpFlash().busyUntil;
+}
 
 // Where a piece lies in the page; false for a piece the page has no room for.
-bool PieceSpan(const PageCommand& pc, std::span<uint8_t> data, uint32_t& offset, std::span<uint8_t>& part)
-{
+bool PieceSpan(const PageCommand& pc, std::span<uint8_t> data, uint32_t& offset, std::span<uint8_t>& part) {
     offset = 0;
     part = data;
     if (pc.pieceCount == 0) return true;
@@ -54,8 +56,7 @@ bool PieceSpan(const PageCommand& pc, std::span<uint8_t> data, uint32_t& offset,
     return true;
 }
 
-uint16_t PageRead(NvmeController& c, VendorRequest& r)
-{
+uint16_t PageRead(NvmeController& c, VendorRequest& r) {
     NandArray* nand = c.Nand();
     if (!nand) return kNvmeInvalidField;
     const PageCommand pc = Decode(r.block);
@@ -70,9 +71,8 @@ uint16_t PageRead(NvmeController& c, VendorRequest& r)
 }
 
 // Programs the page into each target; the first failure's status is kept.
-uint8_t ProgramAll(NandArray& nand, const std::vector<std::pair<DieAddress, uint16_t>>& targets, uint16_t page,
-                   const PageOptions& opt, std::span<const uint8_t> data)
-{
+uint8_t ProgramAll(NandArray& nand, const std::vector<std::pair<DieAddress, uint16_t>>& targets,
+                   uint16_t page, const PageOptions& opt, std::span<const uint8_t> data) {
     uint8_t status = kNandOk;
     for (const auto& [die, block] : targets) {
         const uint8_t s = nand.Program(die, block, page, opt, data);
@@ -83,25 +83,25 @@ uint8_t ProgramAll(NandArray& nand, const std::vector<std::pair<DieAddress, uint
 
 // The blocks an interleaved write goes to: the 0x4D map on LUN 0 of every
 // die inside the geometry.
-std::vector<std::pair<DieAddress, uint16_t>> MapTargets(NvmeController& c)
-{
+std::vector<std::pair<DieAddress, uint16_t>> MapTargets(NvmeController& c) {
     std::vector<std::pair<DieAddress, uint16_t>> t;
     const NandGeometry& g = c.Nand()->Geometry();
     for (unsigned ch = 0; ch < std::min<unsigned>(g.channels, 8); ++ch)
         for (unsigned ce = 0; ce < std::min<unsigned>(g.ces, kMapBanks); ++ce)
             for (unsigned b = 0; b < kLoaderBlocks; ++b)
                 if (c.GdpFlash().loaderMap[ch * kMapBanks + ce] & (1u << b))
-                    t.push_back({{static_cast<uint8_t>(ch), static_cast<uint8_t>(ce), 0}, static_cast<uint16_t>(b)});
+                    t.push_back(
+                        {{static_cast<uint8_t>(ch), static_cast<uint8_t>(ce), 0}, static_cast<uint16_t>(b)});
     return t;
 }
 
-uint16_t PageWrite(NvmeController& c, VendorRequest& r)
-{
+uint16_t PageWrite(NvmeController& c, VendorRequest& r) {
     NandArray* nand = c.Nand();
     if (!nand) return kNvmeInvalidField;
     const PageCommand pc = Decode(r.block);
     const bool interleave = r.block[2] == 0x4C;
-    auto targets = interleave ? MapTargets(c) : std::vector<std::pair<DieAddress, uint16_t>>{{pc.die, pc.block}};
+    auto targets =
+        interleave ? MapTargets(c) : std::vector<std::pair<DieAddress, uint16_t>>{{pc.die, pc.block}};
     auto& pieces = c.GdpFlash().pieces;
 
     if (pc.pieceCount == 0 || pc.pieceCount == 1) {
@@ -124,7 +124,8 @@ uint16_t PageWrite(NvmeController& c, VendorRequest& r)
         pieces.key = key;
         pieces.data.assign(size_t{pc.pieceCount} * kPiece, 0);
     }
-    std::copy_n(r.data.begin(), kPiece, pieces.data.begin() + static_cast<std::ptrdiff_t>(pc.pieceIndex * kPiece));
+    std::copy_n(r.data.begin(), kPiece,
+                pieces.data.begin() + static_cast<std::ptrdiff_t>(pc.pieceIndex * kPiece));
     pieces.next = static_cast<uint8_t>(pc.pieceIndex + 1);
     if (pieces.next < pc.pieceCount) {
         SetStatus(c, kNandOk);
@@ -135,8 +136,7 @@ uint16_t PageWrite(NvmeController& c, VendorRequest& r)
     return kNvmeOk;
 }
 
-uint16_t BlockErase(NvmeController& c, VendorRequest& r)
-{
+uint16_t BlockErase(NvmeController& c, VendorRequest& r) {
     NandArray* nand = c.Nand();
     if (!nand) return kNvmeInvalidField;
     const NandGeometry& g = nand->Geometry();
@@ -149,7 +149,8 @@ uint16_t BlockErase(NvmeController& c, VendorRequest& r)
         for (unsigned ce = 0; ce < g.ces; ++ce)
             for (unsigned lun = 0; lun < g.luns; ++lun)
                 if (bankArg == kAll || (ce == (bankArg & 0xFu) && lun == (bankArg >> 4u)))
-                    dies.push_back({static_cast<uint8_t>(ch), static_cast<uint8_t>(ce), static_cast<uint8_t>(lun)});
+                    dies.push_back(
+                        {static_cast<uint8_t>(ch), static_cast<uint8_t>(ce), static_cast<uint8_t>(lun)});
     }
     uint8_t status = dies.empty() ? kNandBadAddress : kNandOk;
     const unsigned planes = singlePlane ? 1 : g.planes;
@@ -164,8 +165,7 @@ uint16_t BlockErase(NvmeController& c, VendorRequest& r)
     return kNvmeOk;
 }
 
-uint16_t GetReturn(NvmeController& c, VendorRequest& r)
-{
+uint16_t GetReturn(NvmeController& c, VendorRequest& r) {
     if (r.data.size() < 2) return kNvmeInvalidField;
     if (Busy(c)) {
         r.data[0] = GDP_STATUS_BUSY;
@@ -176,22 +176,19 @@ uint16_t GetReturn(NvmeController& c, VendorRequest& r)
     return kNvmeOk;
 }
 
-void StartProgram(NvmeController& c)
-{
+void StartProgram(NvmeController& c) {
     const uint64_t now = platform::NowMs();
     c.GdpFlash().busyUntil = c.ProgramBusyMs() > UINT64_MAX - now ? UINT64_MAX : now + c.ProgramBusyMs();
     SetStatus(c, kNandOk);
 }
 
-uint16_t ScanDefect(NvmeController& c, VendorRequest&)
-{
+uint16_t ScanDefect(NvmeController& c, VendorRequest&) {
     if (!c.Nand()) return kNvmeInvalidField;
     StartProgram(c);
     return kNvmeOk;
 }
 
-uint16_t PreCheckCodeBlock(NvmeController& c, VendorRequest&)
-{
+uint16_t PreCheckCodeBlock(NvmeController& c, VendorRequest&) {
     NandArray* nand = c.Nand();
     if (!nand) return kNvmeInvalidField;
     const NandGeometry& g = nand->Geometry();
@@ -200,30 +197,27 @@ uint16_t PreCheckCodeBlock(NvmeController& c, VendorRequest&)
     for (unsigned ch = 0; ch < std::min<unsigned>(g.channels, 8); ++ch)
         for (unsigned ce = 0; ce < std::min<unsigned>(g.ces, kMapBanks); ++ce)
             for (unsigned b = 0; b < std::min<unsigned>(kLoaderBlocks, g.blocks); ++b)
-                if (nand->Bad({static_cast<uint8_t>(ch), static_cast<uint8_t>(ce), 0}, static_cast<uint16_t>(b)) ==
-                    BadKind::Good)
+                if (nand->Bad({static_cast<uint8_t>(ch), static_cast<uint8_t>(ce), 0},
+                              static_cast<uint16_t>(b)) == BadKind::Good)
                     map[ch * kMapBanks + ce] |= static_cast<uint8_t>(1u << b);
     StartProgram(c);
     return kNvmeOk;
 }
 
-uint16_t GetCodeBlock(NvmeController& c, VendorRequest& r)
-{
+uint16_t GetCodeBlock(NvmeController& c, VendorRequest& r) {
     const auto& map = c.GdpFlash().codeBlockMap;
     std::copy_n(map.begin(), std::min(map.size(), r.data.size()), r.data.begin());
     return kNvmeOk;
 }
 
-uint16_t LoaderBlockMap(NvmeController& c, VendorRequest& r)
-{
+uint16_t LoaderBlockMap(NvmeController& c, VendorRequest& r) {
     auto& map = c.GdpFlash().loaderMap;
     map.fill(0);
     std::copy_n(r.data.begin(), std::min(map.size(), r.data.size()), map.begin());
     return kNvmeOk;
 }
 
-uint16_t InitGdp(NvmeController& c, VendorRequest& r)
-{
+uint16_t InitGdp(NvmeController& c, VendorRequest& r) {
     c.GdpInitBlock().assign(r.data.begin(), r.data.end());
     NandArray* nand = c.Nand();
     if (!nand || nand->GeometryFixed() || r.data.size() < kInitGeometryBytes) return kNvmeOk;
@@ -244,8 +238,7 @@ uint16_t InitGdp(NvmeController& c, VendorRequest& r)
 
 // The physical page of the code page: the info page's map when block page 0
 // is an info page, else the identity.
-uint16_t CodePageOf(NandArray& nand, const DieAddress& d, uint16_t block)
-{
+uint16_t CodePageOf(NandArray& nand, const DieAddress& d, uint16_t block) {
     const auto info = nand.Contents(d, block, 0);
     const size_t mapEnd = ldbk::INFO_PAGE_MAP + 2 * (LDBK_PAGE_CODE + 1);
     if (info.size() >= mapEnd && std::memcmp(info.data(), ldbk::INFO_SIGNATURE, 16) == 0)
@@ -255,8 +248,7 @@ uint16_t CodePageOf(NandArray& nand, const DieAddress& d, uint16_t block)
 
 } // namespace
 
-void InstallFlashCommands(NvmeController& ctrl)
-{
+void InstallFlashCommands(NvmeController& ctrl) {
     auto& d = ctrl.Dispatcher(FW_MODE_GDP);
     d.Add(0x89, {VcPhase::Read, PageRead});
     d.Add(0xD9, {VcPhase::Read, PageRead});
@@ -273,8 +265,7 @@ void InstallFlashCommands(NvmeController& ctrl)
     d.Add(0x11, {VcPhase::Write, InitGdp});
 }
 
-FW_MODE BootFirmwareOf(NandArray& nand)
-{
+FW_MODE BootFirmwareOf(NandArray& nand) {
     const NandGeometry& g = nand.Geometry();
     std::vector<uint8_t> page(g.pageBytes);
     for (unsigned ch = 0; ch < g.channels; ++ch)
@@ -292,8 +283,7 @@ FW_MODE BootFirmwareOf(NandArray& nand)
     return FW_MODE_LOADER;
 }
 
-void WriteShippedCodeBlock(NandArray& nand)
-{
+void WriteShippedCodeBlock(NandArray& nand) {
     const NandGeometry& g = nand.Geometry();
     if (g.pages <= LDBK_PAGE_CODE || g.pageBytes < ldbk::CODE_SYSTEM_SIG_AT + 5) return;
     std::vector<uint8_t> page(g.pageBytes, 0);
@@ -302,7 +292,8 @@ void WriteShippedCodeBlock(NandArray& nand)
     for (unsigned ch = 0; ch < g.channels; ++ch)
         for (unsigned ce = 0; ce < g.ces; ++ce)
             for (uint16_t b = 0; b < std::min<unsigned>(2, g.blocks); ++b)
-                nand.Program({static_cast<uint8_t>(ch), static_cast<uint8_t>(ce), 0}, b, LDBK_PAGE_CODE, opt, page);
+                nand.Program({static_cast<uint8_t>(ch), static_cast<uint8_t>(ce), 0}, b, LDBK_PAGE_CODE, opt,
+                             page);
 }
 
 } // namespace qd::sim

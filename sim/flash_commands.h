@@ -60,7 +60,7 @@ struct GdpFlashState {
     std::array<uint8_t, 32> codeBlockMap{};
     struct Pieces {
         bool active = false;
-        std::array<uint8_t, 8> key{};  // code, channel, bank, block, page, LDPC
+        std::array<uint8_t, 8> key{}; // code, channel, bank, block, page, LDPC
         uint8_t next = 0;
         std::vector<uint8_t> data;
     } pieces;

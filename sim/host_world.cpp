@@ -13,16 +13,14 @@ using namespace qd::platform;
 
 namespace {
 
-bool ParseInt(std::string_view s, int& out)
-{
+bool ParseInt(std::string_view s, int& out) {
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
     return !s.empty() && ec == std::errc() && end == s.data() + s.size();
 }
 
 } // namespace
 
-void SimWorld::DescribePortLocked(HubId hub, int port, UsbPortNode& node) const
-{
+void SimWorld::DescribePortLocked(HubId hub, int port, UsbPortNode& node) const {
     node = UsbPortNode{};
     node.portNumber = port;
     const PortSlot& slot = hubs_[hub].ports[static_cast<size_t>(port - 1)];
@@ -42,15 +40,24 @@ void SimWorld::DescribePortLocked(HubId hub, int port, UsbPortNode& node) const
     node.deviceId = UsbIdLocked(hub, port);
     node.description = e.drive->Identity().model;
     switch (e.drive->Identity().bridge) {
-    case CHIP_JMS583: node.vendorId = 0x152D; node.productId = 0x0583; break;
-    case CHIP_ASM2362: node.vendorId = 0x174C; node.productId = 0x2362; break;
-    case CHIP_RTL9210: node.vendorId = 0x0BDA; node.productId = 0x9210; break;
-    default: break;
+    case CHIP_JMS583:
+        node.vendorId = 0x152D;
+        node.productId = 0x0583;
+        break;
+    case CHIP_ASM2362:
+        node.vendorId = 0x174C;
+        node.productId = 0x2362;
+        break;
+    case CHIP_RTL9210:
+        node.vendorId = 0x0BDA;
+        node.productId = 0x9210;
+        break;
+    default:
+        break;
     }
 }
 
-HubId SimWorld::HubOfIdLocked(const std::string& hubId) const
-{
+HubId SimWorld::HubOfIdLocked(const std::string& hubId) const {
     int bus = 0;
     std::string_view rest;
     if (hubId.rfind("usb", 0) == 0) {
@@ -76,22 +83,19 @@ HubId SimWorld::HubOfIdLocked(const std::string& hubId) const
     return h;
 }
 
-bool SimWorld::TakeHubFaultLocked(HubId hub)
-{
+bool SimWorld::TakeHubFaultLocked(HubId hub) {
     auto it = hubFaults_.find(hub);
     if (it == hubFaults_.end() || it->second == 0) return false;
     if (it->second > 0) --it->second;
     return true;
 }
 
-void SimWorld::SetHubFault(HubId hub, int count)
-{
+void SimWorld::SetHubFault(HubId hub, int count) {
     std::lock_guard lock(mu_);
     hubFaults_[hub] = count;
 }
 
-bool SimWorld::ListRootHubs(std::vector<UsbHubRef>& roots) const
-{
+bool SimWorld::ListRootHubs(std::vector<UsbHubRef>& roots) const {
     std::lock_guard lock(mu_);
     roots.clear();
     for (const auto& h : hubs_)
@@ -99,8 +103,7 @@ bool SimWorld::ListRootHubs(std::vector<UsbHubRef>& roots) const
     return true;
 }
 
-bool SimWorld::HubPortCount(const std::string& hubId, int& ports)
-{
+bool SimWorld::HubPortCount(const std::string& hubId, int& ports) {
     std::lock_guard lock(mu_);
     const HubId h = HubOfIdLocked(hubId);
     if (h < 0 || TakeHubFaultLocked(h)) return false;
@@ -108,17 +111,16 @@ bool SimWorld::HubPortCount(const std::string& hubId, int& ports)
     return true;
 }
 
-bool SimWorld::PortConnection(const std::string& hubId, int port, UsbPortNode& out)
-{
+bool SimWorld::PortConnection(const std::string& hubId, int port, UsbPortNode& out) {
     std::lock_guard lock(mu_);
     const HubId h = HubOfIdLocked(hubId);
-    if (h < 0 || port < 1 || port > static_cast<int>(hubs_[h].ports.size()) || TakeHubFaultLocked(h)) return false;
+    if (h < 0 || port < 1 || port > static_cast<int>(hubs_[h].ports.size()) || TakeHubFaultLocked(h))
+        return false;
     DescribePortLocked(h, port, out);
     return true;
 }
 
-std::string SimWorld::DiskOf(const std::string& path, bool* usb) const
-{
+std::string SimWorld::DiskOf(const std::string& path, bool* usb) const {
     std::lock_guard lock(mu_);
     if (path.empty()) return {};
     for (const auto& [name, e] : drives_) {
@@ -140,8 +142,7 @@ std::string SimWorld::DiskOf(const std::string& path, bool* usb) const
     return {};
 }
 
-bool SimWorld::DeviceNumberOf(const std::string& path, StorageDeviceNumber& out) const
-{
+bool SimWorld::DeviceNumberOf(const std::string& path, StorageDeviceNumber& out) const {
     const std::string disk = DiskOf(path);
     if (disk.empty()) return false;
     std::lock_guard lock(mu_);
@@ -162,23 +163,21 @@ bool SimWorld::DeviceNumberOf(const std::string& path, StorageDeviceNumber& out)
     return false;
 }
 
-SimVolumeModel& SimWorld::VolumeModel()
-{
+SimVolumeModel& SimWorld::VolumeModel() {
     std::lock_guard lock(mu_);
     if (!volumes_) volumes_ = std::make_shared<SimVolumeModel>();
     return *volumes_;
 }
 
-std::shared_ptr<SimPowerBoard> SimWorld::AddPowerBoard(uint16_t vendorId, uint16_t productId)
-{
+std::shared_ptr<SimPowerBoard> SimWorld::AddPowerBoard(uint16_t vendorId, uint16_t productId) {
     std::lock_guard lock(mu_);
-    auto b = std::make_shared<SimPowerBoard>("/sim/hidraw" + std::to_string(boards_.size()), vendorId, productId);
+    auto b =
+        std::make_shared<SimPowerBoard>("/sim/hidraw" + std::to_string(boards_.size()), vendorId, productId);
     boards_.push_back(b);
     return b;
 }
 
-std::vector<std::shared_ptr<SimPowerBoard>> SimWorld::PowerBoards() const
-{
+std::vector<std::shared_ptr<SimPowerBoard>> SimWorld::PowerBoards() const {
     std::lock_guard lock(mu_);
     return boards_;
 }

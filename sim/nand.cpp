@@ -15,31 +15,32 @@ constexpr uint8_t kProgrammed = 1;
 constexpr uint32_t kLoaderPayload = 4096; // a loader-LDPC page carries 4 KB
 constexpr uint8_t kScrambleBits = 3;      // the scramble mode in the command's byte 10
 
-uint64_t Align4K(uint64_t v) { return (v + 4095) & ~uint64_t{4095}; }
+uint64_t Align4K(uint64_t v) {
+    return (v + 4095) & ~uint64_t{4095};
+}
 
 // A read with other scramble or cipher settings than the program had gives
 // the wrong bytes (the ECC still decodes them).
-bool Garbled(const PageOptions& stored, const PageOptions& asked)
-{
-    return (stored.scramble & kScrambleBits) != (asked.scramble & kScrambleBits) || stored.encrypt != asked.encrypt;
+bool Garbled(const PageOptions& stored, const PageOptions& asked) {
+    return (stored.scramble & kScrambleBits) != (asked.scramble & kScrambleBits) ||
+           stored.encrypt != asked.encrypt;
 }
 
 } // namespace
 
-bool NandGeometry::Valid() const
-{
-    return channels >= 1 && channels <= 16 && ces >= 1 && ces <= 16 && luns >= 1 && luns <= 16 && planes >= 1 &&
-           blocks >= planes && pages >= 1 && pageBytes >= 512 && pageBytes % 512 == 0 && pageBytes <= 65536;
+bool NandGeometry::Valid() const {
+    return channels >= 1 && channels <= 16 && ces >= 1 && ces <= 16 && luns >= 1 && luns <= 16 &&
+           planes >= 1 && blocks >= planes && pages >= 1 && pageBytes >= 512 && pageBytes % 512 == 0 &&
+           pageBytes <= 65536;
 }
 
-NandArray::NandArray(std::unique_ptr<SparseStore> store, const NandGeometry& geometry) : store_(std::move(store))
-{
+NandArray::NandArray(std::unique_ptr<SparseStore> store, const NandGeometry& geometry)
+    : store_(std::move(store)) {
     wasFormatted_ = LoadSuperblock();
     if (!wasFormatted_) Format(geometry.Valid() ? geometry : NandGeometry{});
 }
 
-bool NandArray::LoadSuperblock()
-{
+bool NandArray::LoadSuperblock() {
     std::array<uint8_t, 32> s{};
     if (!store_->Read(0, s) || std::memcmp(s.data(), kMagic, sizeof kMagic) != 0) return false;
     NandGeometry g;
@@ -58,15 +59,13 @@ bool NandArray::LoadSuperblock()
     return end_ <= store_->Size();
 }
 
-void NandArray::Layout()
-{
+void NandArray::Layout() {
     headersAt_ = Align4K(kSuperBytes + g_.TotalBlocks() * kBlockEntryBytes);
     dataAt_ = Align4K(headersAt_ + g_.TotalPages() * kHeaderBytes);
     end_ = dataAt_ + g_.TotalPages() * g_.pageBytes;
 }
 
-void NandArray::Format(const NandGeometry& g)
-{
+void NandArray::Format(const NandGeometry& g) {
     store_->Discard(0, std::min(std::max(end_, kSuperBytes), store_->Size()));
     g_ = g;
     Layout();
@@ -84,8 +83,7 @@ void NandArray::Format(const NandGeometry& g)
     store_->Write(0, s);
 }
 
-bool NandArray::SetGeometry(const NandGeometry& g)
-{
+bool NandArray::SetGeometry(const NandGeometry& g) {
     if (!g.Valid()) return false;
     const NandGeometry old = g_;
     g_ = g;
@@ -98,43 +96,36 @@ bool NandArray::SetGeometry(const NandGeometry& g)
     return true;
 }
 
-void NandArray::SetGeometryFixed(bool fixed)
-{
+void NandArray::SetGeometryFixed(bool fixed) {
     fixed_ = fixed;
     const uint8_t b = fixed ? 1 : 0;
     store_->Write(22, std::span<const uint8_t>(&b, 1));
 }
 
-bool NandArray::Contains(const DieAddress& d, uint32_t block, uint32_t page) const
-{
+bool NandArray::Contains(const DieAddress& d, uint32_t block, uint32_t page) const {
     return d.ch < g_.channels && d.ce < g_.ces && d.lun < g_.luns && block < g_.blocks && page < g_.pages;
 }
 
-uint64_t NandArray::BlockIndex(const DieAddress& d, uint32_t block) const
-{
+uint64_t NandArray::BlockIndex(const DieAddress& d, uint32_t block) const {
     return ((uint64_t{d.ch} * g_.ces + d.ce) * g_.luns + d.lun) * g_.blocks + block;
 }
 
-uint64_t NandArray::PageIndex(const DieAddress& d, uint32_t block, uint32_t page) const
-{
+uint64_t NandArray::PageIndex(const DieAddress& d, uint32_t block, uint32_t page) const {
     return BlockIndex(d, block) * g_.pages + page;
 }
 
-std::array<uint8_t, 8> NandArray::BlockState(uint64_t blockIndex)
-{
+std::array<uint8_t, 8> NandArray::BlockState(uint64_t blockIndex) {
     std::array<uint8_t, 8> s{};
     store_->Read(BlockEntry(blockIndex), s);
     return s;
 }
 
-void NandArray::PutBlockState(uint64_t blockIndex, const std::array<uint8_t, 8>& s)
-{
+void NandArray::PutBlockState(uint64_t blockIndex, const std::array<uint8_t, 8>& s) {
     store_->Write(BlockEntry(blockIndex), s);
 }
 
-uint8_t NandArray::Read(const DieAddress& d, uint16_t block, uint16_t page, const PageOptions& opt, uint32_t offset,
-                        std::span<uint8_t> out)
-{
+uint8_t NandArray::Read(const DieAddress& d, uint16_t block, uint16_t page, const PageOptions& opt,
+                        uint32_t offset, std::span<uint8_t> out) {
     std::fill(out.begin(), out.end(), 0xFF);
     if (!Contains(d, block, page)) return kNandBadAddress;
     if (BlockState(BlockIndex(d, block))[0] != static_cast<uint8_t>(BadKind::Good)) return kNandUncorrectable;
@@ -151,13 +142,13 @@ uint8_t NandArray::Read(const DieAddress& d, uint16_t block, uint16_t page, cons
         store_->Read(DataAt(p) + offset, out.first(n));
     }
     if (Garbled(stored, opt))
-        for (auto& b : out) b ^= 0x5A;
+        for (auto& b : out)
+            b ^= 0x5A;
     return kNandOk;
 }
 
 uint8_t NandArray::Program(const DieAddress& d, uint16_t block, uint16_t page, const PageOptions& opt,
-                           std::span<const uint8_t> data)
-{
+                           std::span<const uint8_t> data) {
     if (!Contains(d, block, page)) return kNandBadAddress;
     const uint64_t bi = BlockIndex(d, block);
     auto bs = BlockState(bi);
@@ -185,8 +176,7 @@ uint8_t NandArray::Program(const DieAddress& d, uint16_t block, uint16_t page, c
     return store_->Write(HeaderAt(p), h) ? kNandOk : kNandProgramFail;
 }
 
-uint8_t NandArray::Erase(const DieAddress& d, uint16_t block)
-{
+uint8_t NandArray::Erase(const DieAddress& d, uint16_t block) {
     if (!Contains(d, block)) return kNandBadAddress;
     const uint64_t bi = BlockIndex(d, block);
     auto bs = BlockState(bi);
@@ -199,36 +189,31 @@ uint8_t NandArray::Erase(const DieAddress& d, uint16_t block)
     return kNandOk;
 }
 
-void NandArray::EraseAll()
-{
+void NandArray::EraseAll() {
     // Page headers and data go; bad marks and erase counts stay.
     store_->Discard(headersAt_, end_ - headersAt_);
 }
 
-void NandArray::SetBad(const DieAddress& d, uint16_t block, BadKind kind)
-{
+void NandArray::SetBad(const DieAddress& d, uint16_t block, BadKind kind) {
     if (!Contains(d, block)) return;
     auto bs = BlockState(BlockIndex(d, block));
     bs[0] = static_cast<uint8_t>(kind);
     PutBlockState(BlockIndex(d, block), bs);
 }
 
-BadKind NandArray::Bad(const DieAddress& d, uint16_t block)
-{
+BadKind NandArray::Bad(const DieAddress& d, uint16_t block) {
     if (!Contains(d, block)) return BadKind::Factory;
     return static_cast<BadKind>(BlockState(BlockIndex(d, block))[0]);
 }
 
-void NandArray::FailNextProgram(const DieAddress& d, uint16_t block)
-{
+void NandArray::FailNextProgram(const DieAddress& d, uint16_t block) {
     if (!Contains(d, block)) return;
     auto bs = BlockState(BlockIndex(d, block));
     bs[1] = 1;
     PutBlockState(BlockIndex(d, block), bs);
 }
 
-void NandArray::MakeUncorrectable(const DieAddress& d, uint16_t block, uint16_t page)
-{
+void NandArray::MakeUncorrectable(const DieAddress& d, uint16_t block, uint16_t page) {
     if (!Contains(d, block, page)) return;
     const uint64_t p = PageIndex(d, block, page);
     std::array<uint8_t, kHeaderBytes> h{};
@@ -238,13 +223,11 @@ void NandArray::MakeUncorrectable(const DieAddress& d, uint16_t block, uint16_t 
     store_->Write(HeaderAt(p), h);
 }
 
-bool NandArray::Programmed(const DieAddress& d, uint16_t block, uint16_t page)
-{
+bool NandArray::Programmed(const DieAddress& d, uint16_t block, uint16_t page) {
     return OptionsOf(d, block, page).has_value();
 }
 
-std::optional<PageOptions> NandArray::OptionsOf(const DieAddress& d, uint16_t block, uint16_t page)
-{
+std::optional<PageOptions> NandArray::OptionsOf(const DieAddress& d, uint16_t block, uint16_t page) {
     if (!Contains(d, block, page)) return std::nullopt;
     std::array<uint8_t, kHeaderBytes> h{};
     store_->Read(HeaderAt(PageIndex(d, block, page)), h);
@@ -252,14 +235,12 @@ std::optional<PageOptions> NandArray::OptionsOf(const DieAddress& d, uint16_t bl
     return PageOptions{h[1], h[2], h[3], h[4]};
 }
 
-uint32_t NandArray::EraseCount(const DieAddress& d, uint16_t block)
-{
+uint32_t NandArray::EraseCount(const DieAddress& d, uint16_t block) {
     if (!Contains(d, block)) return 0;
     return GetLe32(&BlockState(BlockIndex(d, block))[4]);
 }
 
-std::vector<uint8_t> NandArray::Contents(const DieAddress& d, uint16_t block, uint16_t page)
-{
+std::vector<uint8_t> NandArray::Contents(const DieAddress& d, uint16_t block, uint16_t page) {
     if (!Programmed(d, block, page)) return {};
     const uint64_t p = PageIndex(d, block, page);
     std::array<uint8_t, kHeaderBytes> h{};

@@ -29,13 +29,13 @@ namespace qd::sim {
 
 struct NandGeometry {
     uint8_t channels = 2;
-    uint8_t ces = 2;             // CEs (banks) per channel
-    uint8_t luns = 1;            // LUNs per CE
+    uint8_t ces = 2;  // CEs (banks) per channel
+    uint8_t luns = 1; // LUNs per CE
     uint8_t planes = 2;
-    uint16_t blocks = 128;       // physical blocks per LUN, extended blocks included
-    uint16_t pages = 256;        // pages per block
+    uint16_t blocks = 128; // physical blocks per LUN, extended blocks included
+    uint16_t pages = 256;  // pages per block
     uint32_t pageBytes = 16384;
-    uint16_t spareBytes = 2048;  // recorded only: no command moves spare bytes
+    uint16_t spareBytes = 2048; // recorded only: no command moves spare bytes
 
     uint32_t Dies() const { return uint32_t{channels} * ces * luns; }
     uint64_t TotalBlocks() const { return uint64_t{Dies()} * blocks; }
@@ -52,10 +52,10 @@ enum class BadKind : uint8_t { Good = 0, Factory = 1, Grown = 2 };
 
 // Options a page was programmed with (as the page commands carry them).
 struct PageOptions {
-    uint8_t ldpc = 1;        // 0 loader LDPC (4 KB payload), 1 normal
-    uint8_t scramble = 1;    // the command's byte 10: scramble mode | write option << 2
-    uint8_t blockType = 0;   // 0 loader, 1 SLC, 2 TLC
-    uint8_t encrypt = 0;     // 0 off, 1 AES, 3 SM4
+    uint8_t ldpc = 1;      // 0 loader LDPC (4 KB payload), 1 normal
+    uint8_t scramble = 1;  // the command's byte 10: scramble mode | write option << 2
+    uint8_t blockType = 0; // 0 loader, 1 SLC, 2 TLC
+    uint8_t encrypt = 0;   // 0 off, 1 AES, 3 SM4
     bool operator==(const PageOptions&) const = default;
 };
 
@@ -63,13 +63,13 @@ struct PageOptions {
 constexpr uint8_t kNandOk = 1;
 constexpr uint8_t kNandEmptyPage = 28;
 constexpr uint8_t kNandUncorrectable = 29;
-constexpr uint8_t kNandProgramFail = 30;  // bad block, page not erased, injected failure
-constexpr uint8_t kNandEraseFail = 31;    // bad block
-constexpr uint8_t kNandBadAddress = 32;   // outside the geometry
-constexpr uint8_t kNandPieceOrder = 33;   // a 4 KB piece out of order
+constexpr uint8_t kNandProgramFail = 30; // bad block, page not erased, injected failure
+constexpr uint8_t kNandEraseFail = 31;   // bad block
+constexpr uint8_t kNandBadAddress = 32;  // outside the geometry
+constexpr uint8_t kNandPieceOrder = 33;  // a 4 KB piece out of order
 
 class NandArray {
-public:
+  public:
     // The array in a store of kNandSpace bytes; a store holding an array
     // keeps it, any other store is formatted with `geometry`.
     explicit NandArray(std::unique_ptr<SparseStore> store, const NandGeometry& geometry = {});
@@ -114,7 +114,7 @@ public:
     // Stored bytes of a programmed page (empty when erased).
     std::vector<uint8_t> Contents(const DieAddress& d, uint16_t block, uint16_t page);
 
-private:
+  private:
     uint64_t BlockIndex(const DieAddress& d, uint32_t block) const;
     uint64_t PageIndex(const DieAddress& d, uint32_t block, uint32_t page) const;
     uint64_t BlockEntry(uint64_t blockIndex) const { return kSuperBytes + blockIndex * kBlockEntryBytes; }

@@ -24,26 +24,22 @@ constexpr size_t kImageBinInfo = 4288;
 constexpr size_t kBinInfoBytes = 512;
 constexpr size_t kRevisionInSection = 2124;
 
-void PutText(uint8_t* dst, size_t n, const std::string& text)
-{
+void PutText(uint8_t* dst, size_t n, const std::string& text) {
     std::memset(dst, ' ', n);
     std::memcpy(dst, text.data(), std::min(n, text.size()));
 }
 
-void PutLe128(uint8_t* p, uint64_t v)
-{
+void PutLe128(uint8_t* p, uint64_t v) {
     PutLe64(p, v);
     PutLe64(p + 8, 0);
 }
 
-bool AllZero(std::span<const uint8_t> d)
-{
+bool AllZero(std::span<const uint8_t> d) {
     return std::all_of(d.begin(), d.end(), [](uint8_t b) { return b == 0; });
 }
 
 // The revision an image carries, or empty when it is too short to hold one.
-std::string ImageRevision(const std::vector<uint8_t>& img)
-{
+std::string ImageRevision(const std::vector<uint8_t>& img) {
     if (img.size() < 20) return {};
     const uint16_t codes = GetLe16(&img[18]);
     uint64_t section = 0;
@@ -63,8 +59,7 @@ std::string ImageRevision(const std::vector<uint8_t>& img)
     return rev;
 }
 
-std::vector<uint8_t> ImageBinInfo(const std::vector<uint8_t>& img)
-{
+std::vector<uint8_t> ImageBinInfo(const std::vector<uint8_t>& img) {
     if (img.size() < kImageBinInfo + 5 || std::memcmp(&img[kImageBinInfo], "ROZOV", 5) != 0) return {};
     const size_t n = std::min(kBinInfoBytes, img.size() - kImageBinInfo);
     return {img.begin() + kImageBinInfo, img.begin() + static_cast<std::ptrdiff_t>(kImageBinInfo + n)};
@@ -74,9 +69,9 @@ std::vector<uint8_t> ImageBinInfo(const std::vector<uint8_t>& img)
 
 NvmeController::NvmeController(ControllerIdentity identity, std::unique_ptr<SparseStore> ns,
                                std::unique_ptr<SparseStore> ram, FaultPlan& faults)
-    : id_(std::move(identity)), ns_(std::move(ns)), ram_(std::move(ram)), faults_(faults)
-{
-    for (FW_MODE m : {FW_MODE_UNKNOWN, FW_MODE_LOADER, FW_MODE_GDP, FW_MODE_RDT, FW_MODE_SYSTEM, SIM_FW_MODE_SLT})
+    : id_(std::move(identity)), ns_(std::move(ns)), ram_(std::move(ram)), faults_(faults) {
+    for (FW_MODE m :
+         {FW_MODE_UNKNOWN, FW_MODE_LOADER, FW_MODE_GDP, FW_MODE_RDT, FW_MODE_SYSTEM, SIM_FW_MODE_SLT})
         dispatchers_[m];
     if (id_.slots.empty()) id_.slots.resize(1);
     if (id_.activeSlot < 1 || id_.activeSlot > id_.slots.size()) id_.activeSlot = 1;
@@ -84,54 +79,46 @@ NvmeController::NvmeController(ControllerIdentity identity, std::unique_ptr<Spar
     if (active.revision.empty()) active.revision = id_.firmware;
 }
 
-void NvmeController::SetSecurity(ChannelSecurity s, const std::array<uint8_t, 16>& key)
-{
+void NvmeController::SetSecurity(ChannelSecurity s, const std::array<uint8_t, 16>& key) {
     id_.security = s;
     id_.key = key;
     IdentityChanged();
 }
 
-void NvmeController::SetVendorLogPage(uint8_t lid, std::vector<uint8_t> page)
-{
+void NvmeController::SetVendorLogPage(uint8_t lid, std::vector<uint8_t> page) {
     page.resize(4096, 0);
     vendorPages_[lid] = std::move(page);
 }
 
-uint32_t NvmeController::Register(uint32_t address) const
-{
+uint32_t NvmeController::Register(uint32_t address) const {
     auto it = registers_.find(address);
     return it == registers_.end() ? 0 : it->second;
 }
 
-void NvmeController::IdentityChanged()
-{
+void NvmeController::IdentityChanged() {
     if (identityChanged_) identityChanged_();
 }
 
-FW_MODE NvmeController::LoaderBlockFirmware()
-{
+FW_MODE NvmeController::LoaderBlockFirmware() {
     if (loaderBlockFw_) return *loaderBlockFw_;
     return nand_ ? BootFirmwareOf(*nand_) : FW_MODE_SYSTEM;
 }
 
-void NvmeController::PowerOff()
-{
+void NvmeController::PowerOff() {
     gdpFlash_ = {};
     channelOpen_ = false;
     pending_.valid = false;
     image_.clear();
 }
 
-void NvmeController::ShowSystemSignature()
-{
+void NvmeController::ShowSystemSignature() {
     // The system firmware's code carries its bin-info record at RAM 192,
     // where the host's mode probe looks for the brand signature.
     const auto page = VendorPage(0xC1);
     ram_->Write(192, std::span<const uint8_t>(page.data(), 64));
 }
 
-void NvmeController::RunFirmware(FW_MODE m)
-{
+void NvmeController::RunFirmware(FW_MODE m) {
     fwMode_ = m;
     gdpFlash_ = {};
     if (m == FW_MODE_SYSTEM) ShowSystemSignature();
@@ -142,15 +129,15 @@ void NvmeController::RunFirmware(FW_MODE m)
     bootReadyAt_ = delay > UINT64_MAX - now ? UINT64_MAX : now + delay;
 }
 
-bool NvmeController::Booting() const { return bootReadyAt_ != 0 && platform::NowMs() < bootReadyAt_; }
+bool NvmeController::Booting() const {
+    return bootReadyAt_ != 0 && platform::NowMs() < bootReadyAt_;
+}
 
-ChannelSecurity NvmeController::ActiveSecurity() const
-{
+ChannelSecurity NvmeController::ActiveSecurity() const {
     return fwMode_ == FW_MODE_SYSTEM ? id_.security : ChannelSecurity::Plain;
 }
 
-void NvmeController::PowerOn()
-{
+void NvmeController::PowerOn() {
     // The loader starts what the loader blocks hold.
     fwMode_ = powerOnMode_ ? *powerOnMode_ : nand_ ? BootFirmwareOf(*nand_) : FW_MODE_SYSTEM;
     bootReadyAt_ = 0;
@@ -166,8 +153,7 @@ void NvmeController::PowerOn()
     IdentityChanged();
 }
 
-NvmeOutcome NvmeController::Execute(const NvmeCommand& cmd, bool admin, const ExecContext& ctx)
-{
+NvmeOutcome NvmeController::Execute(const NvmeCommand& cmd, bool admin, const ExecContext& ctx) {
     NvmeOutcome out;
     auto fault = faults_.Take(admin ? FaultSite::Admin : FaultSite::Io, cmd.opcode);
     if (fault) {
@@ -189,39 +175,55 @@ NvmeOutcome NvmeController::Execute(const NvmeCommand& cmd, bool admin, const Ex
     return out;
 }
 
-uint16_t NvmeController::Admin(const NvmeCommand& cmd, const ExecContext& ctx, uint32_t& moved)
-{
+uint16_t NvmeController::Admin(const NvmeCommand& cmd, const ExecContext& ctx, uint32_t& moved) {
     switch (cmd.opcode) {
-    case 0x02: return GetLogPage(cmd, ctx, moved);
-    case 0x06: return Identify(cmd, moved);
-    case 0x10: return FirmwareCommit(cmd);
-    case 0x11: return FirmwareDownload(cmd, ctx, moved);
-    case 0x84: return Sanitize(cmd);
-    case VC_OPC_WRITE: return VendorWrite(cmd, ctx, moved);
-    case VC_OPC_READ: return VendorRead(cmd, ctx, moved);
-    default: return kNvmeInvalidOpcode;
+    case 0x02:
+        return GetLogPage(cmd, ctx, moved);
+    case 0x06:
+        return Identify(cmd, moved);
+    case 0x10:
+        return FirmwareCommit(cmd);
+    case 0x11:
+        return FirmwareDownload(cmd, ctx, moved);
+    case 0x84:
+        return Sanitize(cmd);
+    case VC_OPC_WRITE:
+        return VendorWrite(cmd, ctx, moved);
+    case VC_OPC_READ:
+        return VendorRead(cmd, ctx, moved);
+    default:
+        return kNvmeInvalidOpcode;
     }
 }
 
 // ---------------------------------------------------------------- Identify
 
-std::array<uint8_t, 4096> NvmeController::IdentifyController() const
-{
+std::array<uint8_t, 4096> NvmeController::IdentifyController() const {
     std::array<uint8_t, 4096> d{};
     PutLe16(&d[0], 0x1E3A);
     PutLe16(&d[2], 0x1E3A);
     PutText(&d[4], 20, id_.serial);
     // Outside the system firmware the model names the running firmware.
     switch (static_cast<int>(fwMode_)) {
-    case FW_MODE_LOADER: PutText(&d[24], 40, "QRT8204 Loader"); break;
-    case FW_MODE_GDP: PutText(&d[24], 40, "QRT8204 GDP"); break;
-    case FW_MODE_RDT: PutText(&d[24], 40, "QRT8204 RDT"); break;
-    case SIM_FW_MODE_SLT: PutText(&d[24], 40, "QRT8204 SLT"); break;
-    default: PutText(&d[24], 40, id_.model); break;
+    case FW_MODE_LOADER:
+        PutText(&d[24], 40, "QRT8204 Loader");
+        break;
+    case FW_MODE_GDP:
+        PutText(&d[24], 40, "QRT8204 GDP");
+        break;
+    case FW_MODE_RDT:
+        PutText(&d[24], 40, "QRT8204 RDT");
+        break;
+    case SIM_FW_MODE_SLT:
+        PutText(&d[24], 40, "QRT8204 SLT");
+        break;
+    default:
+        PutText(&d[24], 40, id_.model);
+        break;
     }
     PutText(&d[64], 8, id_.firmware);
-    d[72] = 6;   // arbitration burst
-    d[77] = 5;   // largest transfer 2^5 pages
+    d[72] = 6; // arbitration burst
+    d[77] = 5; // largest transfer 2^5 pages
     PutLe32(&d[80], 0x00010400);
     PutLe16(&d[256], 0x0004); // firmware download and commit
     d[258] = 3;
@@ -243,8 +245,7 @@ std::array<uint8_t, 4096> NvmeController::IdentifyController() const
     return d;
 }
 
-std::array<uint8_t, 4096> NvmeController::IdentifyNamespace() const
-{
+std::array<uint8_t, 4096> NvmeController::IdentifyNamespace() const {
     std::array<uint8_t, 4096> d{};
     PutLe64(&d[0], id_.capacitySectors);
     PutLe64(&d[8], id_.capacitySectors);
@@ -255,16 +256,18 @@ std::array<uint8_t, 4096> NvmeController::IdentifyNamespace() const
     return d;
 }
 
-uint16_t NvmeController::Identify(const NvmeCommand& cmd, uint32_t& moved)
-{
+uint16_t NvmeController::Identify(const NvmeCommand& cmd, uint32_t& moved) {
     std::array<uint8_t, 4096> page;
     switch (cmd.cdw10 & 0xFF) {
     case 0:
         if (cmd.nsid != 1) return kNvmeInvalidNamespace;
         page = IdentifyNamespace();
         break;
-    case 1: page = IdentifyController(); break;
-    default: return kNvmeInvalidField;
+    case 1:
+        page = IdentifyController();
+        break;
+    default:
+        return kNvmeInvalidField;
     }
     moved = static_cast<uint32_t>(std::min(cmd.data.size(), page.size()));
     std::copy_n(page.begin(), moved, cmd.data.begin());
@@ -273,8 +276,7 @@ uint16_t NvmeController::Identify(const NvmeCommand& cmd, uint32_t& moved)
 
 // ---------------------------------------------------------------- Log pages
 
-std::vector<uint8_t> NvmeController::VendorPage(uint8_t lid) const
-{
+std::vector<uint8_t> NvmeController::VendorPage(uint8_t lid) const {
     if (auto it = vendorPages_.find(lid); it != vendorPages_.end()) return it->second;
     std::vector<uint8_t> p(4096, 0);
     if (lid == 0xC0) {
@@ -303,8 +305,7 @@ std::vector<uint8_t> NvmeController::VendorPage(uint8_t lid) const
     return {};
 }
 
-uint16_t NvmeController::GetLogPage(const NvmeCommand& cmd, const ExecContext& ctx, uint32_t& moved)
-{
+uint16_t NvmeController::GetLogPage(const NvmeCommand& cmd, const ExecContext& ctx, uint32_t& moved) {
     const uint8_t lid = cmd.cdw10 & 0xFF;
     const uint64_t words = ((static_cast<uint64_t>(cmd.cdw11 & 0xFFFF) << 16) | (cmd.cdw10 >> 16)) + 1;
     const uint64_t bytes = words * 4;
@@ -374,22 +375,23 @@ uint16_t NvmeController::GetLogPage(const NvmeCommand& cmd, const ExecContext& c
     std::copy_n(page.begin() + static_cast<std::ptrdiff_t>(offset), n, cmd.data.begin());
     // Asked for more than the page holds: the rest reads as zeros.
     const uint64_t fill = std::min<uint64_t>(bytes, cmd.data.size());
-    std::fill(cmd.data.begin() + static_cast<std::ptrdiff_t>(n), cmd.data.begin() + static_cast<std::ptrdiff_t>(fill), 0);
+    std::fill(cmd.data.begin() + static_cast<std::ptrdiff_t>(n),
+              cmd.data.begin() + static_cast<std::ptrdiff_t>(fill), 0);
     moved = static_cast<uint32_t>(fill);
     return kNvmeOk;
 }
 
 // ---------------------------------------------------------------- Firmware
 
-uint16_t NvmeController::FirmwareDownload(const NvmeCommand& cmd, const ExecContext& ctx, uint32_t& moved)
-{
+uint16_t NvmeController::FirmwareDownload(const NvmeCommand& cmd, const ExecContext& ctx, uint32_t& moved) {
     const uint64_t bytes = (static_cast<uint64_t>(cmd.cdw10) + 1) * 4;
     const uint64_t offset = static_cast<uint64_t>(cmd.cdw11) * 4;
 
     if ((offset & 0xFF) == VC_TUNNEL_MARK) {
         // The vendor channel inside a download; every refusal answers
         // Invalid Field so that a failed download is seen by the host.
-        if (bytes != VC_TUNNEL_PHASE_BYTES || cmd.data.size() < VC_TUNNEL_PHASE_BYTES) return kNvmeInvalidField;
+        if (bytes != VC_TUNNEL_PHASE_BYTES || cmd.data.size() < VC_TUNNEL_PHASE_BYTES)
+            return kNvmeInvalidField;
         auto data = cmd.data.first(VC_TUNNEL_PHASE_BYTES);
         const uint32_t value = static_cast<uint32_t>(offset >> 8) & 0xFFFFFF;
         uint16_t st = kNvmeInvalidField;
@@ -397,7 +399,8 @@ uint16_t NvmeController::FirmwareDownload(const NvmeCommand& cmd, const ExecCont
             st = Guard(value);
         } else if ((value >> 8) == VC_COMMAND_TAG) {
             const uint8_t sub = value & 0xFF;
-            if (sub == VC_SUBCODE_BLOCK) st = AcceptBlock(data, true, ctx);
+            if (sub == VC_SUBCODE_BLOCK)
+                st = AcceptBlock(data, true, ctx);
             else if (channelOpen_ && pending_.valid && pending_.tunnel && pending_.code == sub)
                 st = RunDataPhase(data, 8, true, ctx);
         }
@@ -413,8 +416,7 @@ uint16_t NvmeController::FirmwareDownload(const NvmeCommand& cmd, const ExecCont
     return kNvmeOk;
 }
 
-uint16_t NvmeController::FirmwareCommit(const NvmeCommand& cmd)
-{
+uint16_t NvmeController::FirmwareCommit(const NvmeCommand& cmd) {
     const uint8_t fs = cmd.cdw10 & 7;
     const uint8_t ca = (cmd.cdw10 >> 3) & 7;
     if (ca > 3) return kNvmeInvalidField;
@@ -462,22 +464,19 @@ uint16_t NvmeController::FirmwareCommit(const NvmeCommand& cmd)
 
 // ---------------------------------------------------------------- Sanitize
 
-void NvmeController::UpdateSanitize()
-{
+void NvmeController::UpdateSanitize() {
     if (sanitizeRunning_ && platform::NowMs() - sanitizeStart_ >= sanitizeMs_) {
         sanitizeRunning_ = false;
         sanitizeStatus_ = 0x0101; // completed, no user data written since
     }
 }
 
-bool NvmeController::SanitizeBusy()
-{
+bool NvmeController::SanitizeBusy() {
     UpdateSanitize();
     return sanitizeRunning_;
 }
 
-uint16_t NvmeController::Sanitize(const NvmeCommand& cmd)
-{
+uint16_t NvmeController::Sanitize(const NvmeCommand& cmd) {
     const uint8_t action = cmd.cdw10 & 7;
     if (SanitizeBusy()) return kNvmeSanitizeInProgress;
     if (action == 1) { // exit failure mode
@@ -496,8 +495,7 @@ uint16_t NvmeController::Sanitize(const NvmeCommand& cmd)
 
 // ---------------------------------------------------------------- I/O
 
-uint16_t NvmeController::Io(const NvmeCommand& cmd, uint32_t& moved)
-{
+uint16_t NvmeController::Io(const NvmeCommand& cmd, uint32_t& moved) {
     switch (cmd.opcode) {
     case 0x00: // Flush
         if (cmd.nsid != 1 && cmd.nsid != 0xFFFFFFFF) return kNvmeInvalidNamespace;
@@ -526,13 +524,14 @@ uint16_t NvmeController::Io(const NvmeCommand& cmd, uint32_t& moved)
         moved = static_cast<uint32_t>(bytes);
         return kNvmeOk;
     }
-    case 0x09: return DatasetManagement(cmd, moved);
-    default: return kNvmeInvalidOpcode;
+    case 0x09:
+        return DatasetManagement(cmd, moved);
+    default:
+        return kNvmeInvalidOpcode;
     }
 }
 
-uint16_t NvmeController::DatasetManagement(const NvmeCommand& cmd, uint32_t& moved)
-{
+uint16_t NvmeController::DatasetManagement(const NvmeCommand& cmd, uint32_t& moved) {
     if (cmd.nsid != 1) return kNvmeInvalidNamespace;
     if (SanitizeBusy()) return kNvmeSanitizeInProgress;
     const size_t ranges = (cmd.cdw10 & 0xFF) + 1;
@@ -555,8 +554,7 @@ uint16_t NvmeController::DatasetManagement(const NvmeCommand& cmd, uint32_t& mov
 
 // ---------------------------------------------------------------- Vendor channel
 
-uint16_t NvmeController::Guard(uint32_t guard)
-{
+uint16_t NvmeController::Guard(uint32_t guard) {
     switch (guard) {
     case VC_GUARD_ENABLE:
         if (ActiveSecurity() == ChannelSecurity::Scramble) return kNvmeInvalidField;
@@ -570,12 +568,12 @@ uint16_t NvmeController::Guard(uint32_t guard)
         channelOpen_ = false;
         pending_.valid = false;
         return kNvmeOk;
-    default: return kNvmeInvalidField;
+    default:
+        return kNvmeInvalidField;
     }
 }
 
-uint16_t NvmeController::AcceptBlock(std::span<const uint8_t> raw, bool tunnel, const ExecContext& ctx)
-{
+uint16_t NvmeController::AcceptBlock(std::span<const uint8_t> raw, bool tunnel, const ExecContext& ctx) {
     if (!channelOpen_) return kNvmeSequenceError;
     PendingBlock pb;
     const size_t n = std::min(raw.size(), pb.bytes.size());
@@ -600,8 +598,8 @@ uint16_t NvmeController::AcceptBlock(std::span<const uint8_t> raw, bool tunnel, 
     return kNvmeOk;
 }
 
-uint16_t NvmeController::RunDataPhase(std::span<uint8_t> data, uint32_t sectors, bool write, const ExecContext& ctx)
-{
+uint16_t NvmeController::RunDataPhase(std::span<uint8_t> data, uint32_t sectors, bool write,
+                                      const ExecContext& ctx) {
     if (!channelOpen_ || !pending_.valid) return kNvmeSequenceError;
     if (pending_.spec->phase != (write ? VcPhase::Write : VcPhase::Read)) return kNvmeInvalidField;
     PendingBlock pb = pending_;
@@ -610,8 +608,7 @@ uint16_t NvmeController::RunDataPhase(std::span<uint8_t> data, uint32_t sectors,
 }
 
 uint16_t NvmeController::RunVendor(PendingBlock& pb, std::span<uint8_t> data, uint32_t sectors,
-                                   const ExecContext& ctx)
-{
+                                   const ExecContext& ctx) {
     auto fault = faults_.Take(FaultSite::Vendor, pb.code);
     if (fault) {
         // A transport fault on the vendor level leaves the command unanswered.
@@ -639,8 +636,7 @@ uint16_t NvmeController::RunVendor(PendingBlock& pb, std::span<uint8_t> data, ui
     return st;
 }
 
-uint16_t NvmeController::VendorWrite(const NvmeCommand& cmd, const ExecContext& ctx, uint32_t& moved)
-{
+uint16_t NvmeController::VendorWrite(const NvmeCommand& cmd, const ExecContext& ctx, uint32_t& moved) {
     const uint32_t cdw14 = cmd.cdw14;
     if (cdw14 == VC_GUARD_ENABLE || cdw14 == VC_GUARD_ENABLE_SCRAMBLE || cdw14 == VC_GUARD_DISABLE) {
         // Every carrier's form: CDW10 0 or 1, CDW15 1, no data or 512 or 4,096 zero bytes.
@@ -657,7 +653,8 @@ uint16_t NvmeController::VendorWrite(const NvmeCommand& cmd, const ExecContext& 
     if (sub == VC_SUBCODE_BLOCK) {
         // One sector; the Realtek bridge carries only the first 128 bytes.
         const size_t n = cmd.data.size();
-        if (cmd.cdw10 != 128 || cmd.cdw15 != 1 || !(n == 512 || (n == 128 && ctx.carrier == Carrier::RTL9210)))
+        if (cmd.cdw10 != 128 || cmd.cdw15 != 1 ||
+            !(n == 512 || (n == 128 && ctx.carrier == Carrier::RTL9210)))
             return kNvmeInvalidField;
         uint16_t st = AcceptBlock(cmd.data, false, ctx);
         if (st == kNvmeOk) moved = static_cast<uint32_t>(n);
@@ -672,8 +669,7 @@ uint16_t NvmeController::VendorWrite(const NvmeCommand& cmd, const ExecContext& 
     return st;
 }
 
-uint16_t NvmeController::VendorRead(const NvmeCommand& cmd, const ExecContext& ctx, uint32_t& moved)
-{
+uint16_t NvmeController::VendorRead(const NvmeCommand& cmd, const ExecContext& ctx, uint32_t& moved) {
     if (!channelOpen_) return kNvmeSequenceError;
     const uint32_t cdw14 = cmd.cdw14;
     if ((cdw14 >> 8) != VC_COMMAND_TAG || (cdw14 & 0xFF) == VC_SUBCODE_BLOCK) return kNvmeInvalidField;

@@ -25,7 +25,9 @@
 namespace qd::sim {
 
 // NVMe completion status as Linux reports it: (SCT << 8) | SC, no phase tag.
-constexpr uint16_t NvmeSt(uint8_t sct, uint8_t sc) { return static_cast<uint16_t>((sct << 8) | sc); }
+constexpr uint16_t NvmeSt(uint8_t sct, uint8_t sc) {
+    return static_cast<uint16_t>((sct << 8) | sc);
+}
 constexpr uint16_t kNvmeOk = 0;
 constexpr uint16_t kNvmeInvalidOpcode = NvmeSt(0, 0x01);
 constexpr uint16_t kNvmeInvalidField = NvmeSt(0, 0x02);
@@ -85,15 +87,14 @@ struct VendorCommandSpec {
 
 // The vendor commands one firmware mode answers.
 class VendorDispatcher {
-public:
+  public:
     void Add(uint8_t code, VendorCommandSpec spec) { commands_[code] = std::move(spec); }
-    const VendorCommandSpec* Find(uint8_t code) const
-    {
+    const VendorCommandSpec* Find(uint8_t code) const {
         auto it = commands_.find(code);
         return it == commands_.end() ? nullptr : &it->second;
     }
 
-private:
+  private:
     std::map<uint8_t, VendorCommandSpec> commands_;
 };
 
@@ -111,15 +112,15 @@ struct ControllerIdentity {
     std::array<uint8_t, 16> key{}; // Identify bytes 3072..3087 in device-key mode
     std::vector<FirmwareSlot> slots{{}, {}, {}};
     uint8_t activeSlot = 1;
-    uint8_t pendingSlot = 0;  // activated at the next power-on (0: none)
+    uint8_t pendingSlot = 0; // activated at the next power-on (0: none)
     uint64_t powerCycles = 0;
     std::vector<uint8_t> binInfo; // head of vendor log page C1h
 };
 
 class NvmeController {
-public:
-    NvmeController(ControllerIdentity identity, std::unique_ptr<SparseStore> ns, std::unique_ptr<SparseStore> ram,
-                   FaultPlan& faults);
+  public:
+    NvmeController(ControllerIdentity identity, std::unique_ptr<SparseStore> ns,
+                   std::unique_ptr<SparseStore> ram, FaultPlan& faults);
 
     NvmeOutcome Execute(const platform::NvmeCommand& cmd, bool admin, const ExecContext& ctx);
 
@@ -189,7 +190,7 @@ public:
     std::array<uint8_t, 4096> IdentifyController() const;
     std::array<uint8_t, 4096> IdentifyNamespace() const;
 
-private:
+  private:
     struct PendingBlock {
         bool valid = false;
         bool isProtected = false;

@@ -6,8 +6,7 @@
 namespace qd::sim {
 
 SimPowerBoard::SimPowerBoard(std::string path, uint16_t vendorId, uint16_t productId)
-    : path_(std::move(path)), vendorId_(vendorId), productId_(productId)
-{
+    : path_(std::move(path)), vendorId_(vendorId), productId_(productId) {
     responder_ = [](const Report& req, Report& reply) {
         if (req[0] != 0xAA) return false;
         reply.fill(0);
@@ -17,58 +16,49 @@ SimPowerBoard::SimPowerBoard(std::string path, uint16_t vendorId, uint16_t produ
     };
 }
 
-void SimPowerBoard::SetResponder(Responder r)
-{
+void SimPowerBoard::SetResponder(Responder r) {
     std::lock_guard lock(mu_);
     responder_ = std::move(r);
 }
 
-void SimPowerBoard::SetSilent(bool silent)
-{
+void SimPowerBoard::SetSilent(bool silent) {
     std::lock_guard lock(mu_);
     silent_ = silent;
 }
 
-void SimPowerBoard::SetOpenable(bool openable)
-{
+void SimPowerBoard::SetOpenable(bool openable) {
     std::lock_guard lock(mu_);
     openable_ = openable;
 }
 
-std::vector<SimPowerBoard::Report> SimPowerBoard::Requests() const
-{
+std::vector<SimPowerBoard::Report> SimPowerBoard::Requests() const {
     std::lock_guard lock(mu_);
     return requests_;
 }
 
-int SimPowerBoard::OpenHandles() const
-{
+int SimPowerBoard::OpenHandles() const {
     std::lock_guard lock(mu_);
     return static_cast<int>(queues_.size());
 }
 
-bool SimPowerBoard::Openable() const
-{
+bool SimPowerBoard::Openable() const {
     std::lock_guard lock(mu_);
     return openable_;
 }
 
-int SimPowerBoard::OpenHandle()
-{
+int SimPowerBoard::OpenHandle() {
     std::lock_guard lock(mu_);
     const int h = nextHandle_++;
     queues_[h];
     return h;
 }
 
-void SimPowerBoard::CloseHandle(int handle)
-{
+void SimPowerBoard::CloseHandle(int handle) {
     std::lock_guard lock(mu_);
     queues_.erase(handle);
 }
 
-bool SimPowerBoard::Write(std::span<const uint8_t> report)
-{
+bool SimPowerBoard::Write(std::span<const uint8_t> report) {
     // One output report: report id 0, then the 64 data bytes.
     if (report.size() != 65 || report[0] != 0) return false;
     Report req{};
@@ -77,12 +67,12 @@ bool SimPowerBoard::Write(std::span<const uint8_t> report)
     requests_.push_back(req);
     Report reply{};
     if (!silent_ && responder_ && responder_(req, reply))
-        for (auto& [h, q] : queues_) q.push_back(reply);
+        for (auto& [h, q] : queues_)
+            q.push_back(reply);
     return true;
 }
 
-int SimPowerBoard::TakeReply(int handle, std::span<uint8_t> out)
-{
+int SimPowerBoard::TakeReply(int handle, std::span<uint8_t> out) {
     std::lock_guard lock(mu_);
     auto it = queues_.find(handle);
     if (it == queues_.end() || it->second.empty()) return 0;

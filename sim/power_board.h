@@ -17,7 +17,7 @@
 namespace qd::sim {
 
 class SimPowerBoard {
-public:
+  public:
     using Report = std::array<uint8_t, 64>;
     // Fills the reply to a request; false: the board does not answer it.
     using Responder = std::function<bool(const Report& request, Report& reply)>;
@@ -47,7 +47,7 @@ public:
     // The next input report queued for the handle: its length, 0 when none.
     int TakeReply(int handle, std::span<uint8_t> out);
 
-private:
+  private:
     const std::string path_;
     const uint16_t vendorId_, productId_;
     mutable std::mutex mu_;

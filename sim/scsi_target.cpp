@@ -12,8 +12,7 @@ using platform::IoStatus;
 using platform::ScsiCommand;
 using platform::ScsiResult;
 
-ScsiResult CheckCondition(uint8_t key, uint8_t asc, uint8_t ascq)
-{
+ScsiResult CheckCondition(uint8_t key, uint8_t asc, uint8_t ascq) {
     ScsiResult r;
     r.status = IoStatus::CheckCondition;
     r.scsiStatus = 0x02;
@@ -26,20 +25,21 @@ ScsiResult CheckCondition(uint8_t key, uint8_t asc, uint8_t ascq)
     return r;
 }
 
-ScsiResult Good(uint32_t transferred) { return {IoStatus::Ok, 0, {}, transferred}; }
+ScsiResult Good(uint32_t transferred) {
+    return {IoStatus::Ok, 0, {}, transferred};
+}
 
-ScsiResult CheckConditionFor(uint16_t st)
-{
+ScsiResult CheckConditionFor(uint16_t st) {
     if (st == kNvmeLbaOutOfRange) return CheckCondition(kSenseIllegalRequest, kAscLbaOutOfRange);
     if (st == kNvmeSanitizeInProgress) return CheckCondition(kSenseNotReady, 0x04, 0x1B);
-    if (st == kNvmeInvalidField || st == kNvmeInvalidOpcode) return CheckCondition(kSenseIllegalRequest, kAscInvalidFieldInCdb);
+    if (st == kNvmeInvalidField || st == kNvmeInvalidOpcode)
+        return CheckCondition(kSenseIllegalRequest, kAscInvalidFieldInCdb);
     if ((st >> 8) == 2) return CheckCondition(kSenseMediumError, 0x11);
     return CheckCondition(kSenseAbortedCommand, 0x00);
 }
 
-NvmeOutcome NamespaceTransfer(NvmeController& ctrl, uint64_t lba, uint64_t count, std::span<uint8_t> data, bool write,
-                              const ExecContext& ctx)
-{
+NvmeOutcome NamespaceTransfer(NvmeController& ctrl, uint64_t lba, uint64_t count, std::span<uint8_t> data,
+                              bool write, const ExecContext& ctx) {
     NvmeOutcome total;
     uint64_t done = 0;
     while (done < count) {
@@ -65,8 +65,7 @@ NvmeOutcome NamespaceTransfer(NvmeController& ctrl, uint64_t lba, uint64_t count
 }
 
 ScsiResult ScsiTarget::ReadWrite(const ScsiCommand& cmd, uint64_t lba, uint64_t count, bool write,
-                                 const ExecContext& ctx)
-{
+                                 const ExecContext& ctx) {
     const auto need = DataDirection(write ? DataDirection::Out : DataDirection::In);
     if ((count > 0 && cmd.direction != need) || cmd.data.size() / 512 < count)
         return CheckCondition(kSenseIllegalRequest, kAscInvalidFieldInCdb);
@@ -78,8 +77,7 @@ ScsiResult ScsiTarget::ReadWrite(const ScsiCommand& cmd, uint64_t lba, uint64_t 
     return Good(o.transferred);
 }
 
-std::optional<ScsiResult> ScsiTarget::Handle(const ScsiCommand& cmd, const ExecContext& ctx)
-{
+std::optional<ScsiResult> ScsiTarget::Handle(const ScsiCommand& cmd, const ExecContext& ctx) {
     const auto& cdb = cmd.cdb;
     if (cdb.empty()) return CheckCondition(kSenseIllegalRequest, kAscInvalidOpcode);
     auto in = [&](size_t n) { return cmd.direction == DataDirection::In && cmd.data.size() >= n; };
@@ -92,11 +90,13 @@ std::optional<ScsiResult> ScsiTarget::Handle(const ScsiCommand& cmd, const ExecC
         std::vector<uint8_t> d;
         const auto& id = ctrl_.Identity();
         if (cdb[1] & 1) { // vital product data
-            if (cdb[2] == 0x00) d = {0, 0x00, 0, 2, 0x00, 0x80};
+            if (cdb[2] == 0x00)
+                d = {0, 0x00, 0, 2, 0x00, 0x80};
             else if (cdb[2] == 0x80) {
                 d = {0, 0x80, 0, static_cast<uint8_t>(std::min<size_t>(id.serial.size(), 250))};
                 d.insert(d.end(), id.serial.begin(), id.serial.begin() + d[3]);
-            } else return CheckCondition(kSenseIllegalRequest, kAscInvalidFieldInCdb);
+            } else
+                return CheckCondition(kSenseIllegalRequest, kAscInvalidFieldInCdb);
         } else {
             d.assign(96, ' ');
             d[0] = 0;
@@ -110,7 +110,8 @@ std::optional<ScsiResult> ScsiTarget::Handle(const ScsiCommand& cmd, const ExecC
             std::memcpy(&d[32], id.firmware.data(), std::min<size_t>(4, id.firmware.size()));
             std::fill(d.begin() + 36, d.end(), 0);
         }
-        if (cmd.direction != DataDirection::In) return CheckCondition(kSenseIllegalRequest, kAscInvalidFieldInCdb);
+        if (cmd.direction != DataDirection::In)
+            return CheckCondition(kSenseIllegalRequest, kAscInvalidFieldInCdb);
         const size_t n = std::min<size_t>({alloc, cmd.data.size(), d.size()});
         std::copy_n(d.begin(), n, cmd.data.begin());
         return Good(static_cast<uint32_t>(n));
@@ -139,8 +140,8 @@ std::optional<ScsiResult> ScsiTarget::Handle(const ScsiCommand& cmd, const ExecC
     case 0x88:
     case 0x8A: // READ(16), WRITE(16)
         if (cdb.size() < 16) return CheckCondition(kSenseIllegalRequest, kAscInvalidFieldInCdb);
-        return ReadWrite(cmd, (static_cast<uint64_t>(GetBe32(&cdb[2])) << 32) | GetBe32(&cdb[6]), GetBe32(&cdb[10]),
-                         cdb[0] == 0x8A, ctx);
+        return ReadWrite(cmd, (static_cast<uint64_t>(GetBe32(&cdb[2])) << 32) | GetBe32(&cdb[6]),
+                         GetBe32(&cdb[10]), cdb[0] == 0x8A, ctx);
     case 0x35: { // SYNCHRONIZE CACHE(10)
         platform::NvmeCommand flush;
         flush.opcode = 0x00;
@@ -149,7 +150,8 @@ std::optional<ScsiResult> ScsiTarget::Handle(const ScsiCommand& cmd, const ExecC
         if (o.io != IoStatus::Ok) return ScsiResult{o.io, 0, {}, 0};
         return o.status == kNvmeOk ? Good(0) : CheckConditionFor(o.status);
     }
-    default: return std::nullopt;
+    default:
+        return std::nullopt;
     }
 }
 

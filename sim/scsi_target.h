@@ -22,12 +22,12 @@ platform::ScsiResult Good(uint32_t transferred);
 platform::ScsiResult CheckConditionFor(uint16_t nvmeStatus);
 
 class ScsiTarget {
-public:
+  public:
     ScsiTarget(NvmeController& ctrl) : ctrl_(ctrl) {}
     // The answer to a standard command; nullopt when the opcode is none of them.
     std::optional<platform::ScsiResult> Handle(const platform::ScsiCommand& cmd, const ExecContext& ctx);
 
-private:
+  private:
     platform::ScsiResult ReadWrite(const platform::ScsiCommand& cmd, uint64_t lba, uint64_t count, bool write,
                                    const ExecContext& ctx);
     NvmeController& ctrl_;
@@ -36,7 +36,7 @@ private:
 // Whole-sector transfers over the namespace through the controller's I/O
 // commands (so counters, sanitize and faults apply), in pieces of at most
 // 65,536 sectors. Returns the first failing completion, or success.
-NvmeOutcome NamespaceTransfer(NvmeController& ctrl, uint64_t lba, uint64_t count, std::span<uint8_t> data, bool write,
-                              const ExecContext& ctx);
+NvmeOutcome NamespaceTransfer(NvmeController& ctrl, uint64_t lba, uint64_t count, std::span<uint8_t> data,
+                              bool write, const ExecContext& ctx);
 
 } // namespace qd::sim

@@ -10,39 +10,36 @@ using namespace qd::platform;
 namespace {
 
 class SimHandle final : public StorageHandle {
-public:
+  public:
     SimHandle(std::shared_ptr<SimWorld> world, std::string path, bool exclusive)
-        : world_(std::move(world)), path_(std::move(path)), exclusive_(exclusive)
-    {
-    }
-    ~SimHandle() override
-    {
+        : world_(std::move(world)), path_(std::move(path)), exclusive_(exclusive) {}
+    ~SimHandle() override {
         if (exclusive_) world_->ReleaseExclusive(path_);
     }
 
-    ScsiResult Scsi(const ScsiCommand& cmd, std::stop_token stop) override
-    {
+    ScsiResult Scsi(const ScsiCommand& cmd, std::stop_token stop) override {
         if (stop.stop_requested()) return {IoStatus::Stopped, 0, {}, 0};
         auto drive = world_->DriveAtPath(path_);
         if (!drive) return {IoStatus::NoDevice, 0, {}, 0};
         return drive->Scsi(cmd, stop);
     }
-    NvmeResult NvmeAdmin(const NvmeCommand& cmd, std::stop_token stop) override { return Nvme(cmd, true, stop); }
-    NvmeResult NvmeIo(const NvmeCommand& cmd, std::stop_token stop) override { return Nvme(cmd, false, stop); }
-    bool Read(uint64_t offset, std::span<uint8_t> data, std::stop_token stop) override
-    {
+    NvmeResult NvmeAdmin(const NvmeCommand& cmd, std::stop_token stop) override {
+        return Nvme(cmd, true, stop);
+    }
+    NvmeResult NvmeIo(const NvmeCommand& cmd, std::stop_token stop) override {
+        return Nvme(cmd, false, stop);
+    }
+    bool Read(uint64_t offset, std::span<uint8_t> data, std::stop_token stop) override {
         auto drive = world_->DriveAtPath(path_);
         return drive && !stop.stop_requested() && drive->Read(offset, data, stop);
     }
-    bool Write(uint64_t offset, std::span<const uint8_t> data, std::stop_token stop) override
-    {
+    bool Write(uint64_t offset, std::span<const uint8_t> data, std::stop_token stop) override {
         auto drive = world_->DriveAtPath(path_);
         return drive && !stop.stop_requested() && drive->Write(offset, data, stop);
     }
 
-private:
-    NvmeResult Nvme(const NvmeCommand& cmd, bool admin, std::stop_token stop)
-    {
+  private:
+    NvmeResult Nvme(const NvmeCommand& cmd, bool admin, std::stop_token stop) {
         if (stop.stop_requested()) return {IoStatus::Stopped, 0, 0};
         auto drive = world_->DriveAtPath(path_);
         if (!drive) return {IoStatus::NoDevice, 0, 0};
@@ -55,11 +52,10 @@ private:
 };
 
 class SimStorageIo final : public StorageIo {
-public:
+  public:
     explicit SimStorageIo(std::shared_ptr<SimWorld> w) : world_(std::move(w)) {}
     std::unique_ptr<StorageHandle> Open(const std::string& path, OpenMode mode, uint32_t timeoutMs,
-                                        std::stop_token stop, IoStatus* why) override
-    {
+                                        std::stop_token stop, IoStatus* why) override {
         if (!world_->DriveAtPath(path)) {
             if (why) *why = IoStatus::NoDevice;
             return nullptr;
@@ -78,26 +74,24 @@ public:
         return std::make_unique<SimHandle>(world_, path, mode == OpenMode::Exclusive);
     }
 
-private:
+  private:
     std::shared_ptr<SimWorld> world_;
 };
 
 class SimDeviceEvents final : public DeviceEvents {
-public:
+  public:
     explicit SimDeviceEvents(std::shared_ptr<SimWorld> w) : world_(std::move(w)) {}
-    bool WaitEvent(DeviceEvent& out, uint32_t timeoutMs, std::stop_token stop) override
-    {
+    bool WaitEvent(DeviceEvent& out, uint32_t timeoutMs, std::stop_token stop) override {
         return world_->WaitEvent(out, timeoutMs, stop);
     }
 
-private:
+  private:
     std::shared_ptr<SimWorld> world_;
 };
 
 } // namespace
 
-Backend SimWorld::MakeBackend()
-{
+Backend SimWorld::MakeBackend() {
     auto self = shared_from_this();
     Backend b;
     b.name = "sim";

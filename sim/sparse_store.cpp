@@ -14,26 +14,26 @@ namespace {
 constexpr uint64_t kPage = 4096;
 
 class MemoryStore final : public SparseStore {
-public:
+  public:
     explicit MemoryStore(uint64_t size) : SparseStore(size) {}
 
-protected:
-    bool DoRead(uint64_t offset, std::span<uint8_t> out) override
-    {
+  protected:
+    bool DoRead(uint64_t offset, std::span<uint8_t> out) override {
         size_t done = 0;
         while (done < out.size()) {
             const uint64_t pos = offset + done;
             const uint64_t in = pos % kPage;
             const size_t n = static_cast<size_t>(std::min<uint64_t>(kPage - in, out.size() - done));
             auto it = pages_.find(pos / kPage);
-            if (it == pages_.end()) std::memset(out.data() + done, 0, n);
-            else std::memcpy(out.data() + done, it->second.data() + in, n);
+            if (it == pages_.end())
+                std::memset(out.data() + done, 0, n);
+            else
+                std::memcpy(out.data() + done, it->second.data() + in, n);
             done += n;
         }
         return true;
     }
-    bool DoWrite(uint64_t offset, std::span<const uint8_t> in) override
-    {
+    bool DoWrite(uint64_t offset, std::span<const uint8_t> in) override {
         size_t done = 0;
         while (done < in.size()) {
             const uint64_t pos = offset + done;
@@ -46,8 +46,7 @@ protected:
         }
         return true;
     }
-    bool DoDiscard(uint64_t offset, uint64_t length) override
-    {
+    bool DoDiscard(uint64_t offset, uint64_t length) override {
         // Partial pages at the ends are zeroed, the whole pages between dropped.
         const uint64_t end = offset + length;
         const uint64_t firstWhole = (offset + kPage - 1) / kPage;
@@ -71,18 +70,17 @@ protected:
         return true;
     }
 
-private:
+  private:
     std::map<uint64_t, std::vector<uint8_t>> pages_;
 };
 
 class FileStore final : public SparseStore {
-public:
+  public:
     FileStore(uint64_t size, int fd) : SparseStore(size), fd_(fd) {}
     ~FileStore() override { ::close(fd_); }
 
-protected:
-    bool DoRead(uint64_t offset, std::span<uint8_t> out) override
-    {
+  protected:
+    bool DoRead(uint64_t offset, std::span<uint8_t> out) override {
         size_t done = 0;
         while (done < out.size()) {
             ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
@@ -96,8 +94,7 @@ protected:
         }
         return true;
     }
-    bool DoWrite(uint64_t offset, std::span<const uint8_t> in) override
-    {
+    bool DoWrite(uint64_t offset, std::span<const uint8_t> in) override {
         size_t done = 0;
         while (done < in.size()) {
             ssize_t n = ::pwrite(fd_, in.data() + done, in.size() - done, static_cast<off_t>(offset + done));
@@ -107,8 +104,7 @@ protected:
         }
         return true;
     }
-    bool DoDiscard(uint64_t offset, uint64_t length) override
-    {
+    bool DoDiscard(uint64_t offset, uint64_t length) override {
         if (length == 0) return true;
         if (::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
                         static_cast<off_t>(length)) == 0)
@@ -124,16 +120,17 @@ protected:
         return true;
     }
 
-private:
+  private:
     int fd_;
 };
 
 } // namespace
 
-std::unique_ptr<SparseStore> SparseStore::InMemory(uint64_t size) { return std::make_unique<MemoryStore>(size); }
+std::unique_ptr<SparseStore> SparseStore::InMemory(uint64_t size) {
+    return std::make_unique<MemoryStore>(size);
+}
 
-std::unique_ptr<SparseStore> SparseStore::InFile(const std::string& path, uint64_t size, std::string& error)
-{
+std::unique_ptr<SparseStore> SparseStore::InFile(const std::string& path, uint64_t size, std::string& error) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
         error = "cannot open " + path + ": " + std::strerror(errno);
@@ -141,7 +138,8 @@ std::unique_ptr<SparseStore> SparseStore::InFile(const std::string& path, uint64
     }
     // The file only grows to the store's size; a smaller capacity later keeps the data.
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || (static_cast<uint64_t>(st.st_size) < size && ::ftruncate(fd, static_cast<off_t>(size)) != 0)) {
+    if (::fstat(fd, &st) != 0 ||
+        (static_cast<uint64_t>(st.st_size) < size && ::ftruncate(fd, static_cast<off_t>(size)) != 0)) {
         error = "cannot size " + path + ": " + std::strerror(errno);
         ::close(fd);
         return nullptr;
@@ -149,18 +147,15 @@ std::unique_ptr<SparseStore> SparseStore::InFile(const std::string& path, uint64
     return std::make_unique<FileStore>(size, fd);
 }
 
-bool SparseStore::Read(uint64_t offset, std::span<uint8_t> out)
-{
+bool SparseStore::Read(uint64_t offset, std::span<uint8_t> out) {
     return Contains(offset, out.size()) && DoRead(offset, out);
 }
 
-bool SparseStore::Write(uint64_t offset, std::span<const uint8_t> in)
-{
+bool SparseStore::Write(uint64_t offset, std::span<const uint8_t> in) {
     return Contains(offset, in.size()) && DoWrite(offset, in);
 }
 
-bool SparseStore::Discard(uint64_t offset, uint64_t length)
-{
+bool SparseStore::Discard(uint64_t offset, uint64_t length) {
     return Contains(offset, length) && DoDiscard(offset, length);
 }
 

@@ -13,7 +13,7 @@
 namespace qd::sim {
 
 class SparseStore {
-public:
+  public:
     virtual ~SparseStore() = default;
 
     static std::unique_ptr<SparseStore> InMemory(uint64_t size);
@@ -27,18 +27,17 @@ public:
     bool Write(uint64_t offset, std::span<const uint8_t> in);
     // The range reads as zeros afterwards.
     bool Discard(uint64_t offset, uint64_t length);
-    bool Contains(uint64_t offset, uint64_t length) const
-    {
+    bool Contains(uint64_t offset, uint64_t length) const {
         return offset <= size_ && length <= size_ - offset;
     }
 
-protected:
+  protected:
     explicit SparseStore(uint64_t size) : size_(size) {}
     virtual bool DoRead(uint64_t offset, std::span<uint8_t> out) = 0;
     virtual bool DoWrite(uint64_t offset, std::span<const uint8_t> in) = 0;
     virtual bool DoDiscard(uint64_t offset, uint64_t length) = 0;
 
-private:
+  private:
     uint64_t size_;
 };
 

@@ -5,25 +5,24 @@
 namespace qd::sim {
 
 namespace {
-bool IsSystemMountPoint(const std::string& mp) { return mp == "/" || mp == "/boot" || mp == "/boot/efi"; }
+bool IsSystemMountPoint(const std::string& mp) {
+    return mp == "/" || mp == "/boot" || mp == "/boot/efi";
+}
 } // namespace
 
-std::string SimVolumeModel::PartitionNode(const std::string& disk, int number)
-{
+std::string SimVolumeModel::PartitionNode(const std::string& disk, int number) {
     if (number == 0) return disk;
     // A disk name ending in a digit takes a "p" before the number, as Linux does.
     const bool digit = !disk.empty() && std::isdigit(static_cast<unsigned char>(disk.back()));
     return disk + (digit ? "p" : "") + std::to_string(number);
 }
 
-void SimVolumeModel::AddPartition(const std::string& disk, int number)
-{
+void SimVolumeModel::AddPartition(const std::string& disk, int number) {
     std::lock_guard lock(mu_);
     if (number > 0) disks_[disk].partitions.insert(number);
 }
 
-bool SimVolumeModel::Mount(const std::string& disk, int number, const std::string& mountPoint)
-{
+bool SimVolumeModel::Mount(const std::string& disk, int number, const std::string& mountPoint) {
     std::lock_guard lock(mu_);
     if (number != 0 && !disks_[disk].partitions.count(number)) return false;
     if (mounts_.count(mountPoint)) return false;
@@ -31,14 +30,12 @@ bool SimVolumeModel::Mount(const std::string& disk, int number, const std::strin
     return true;
 }
 
-void SimVolumeModel::AddSwap(const std::string& disk, int number)
-{
+void SimVolumeModel::AddSwap(const std::string& disk, int number) {
     std::lock_guard lock(mu_);
     disks_[disk].swaps.insert(number);
 }
 
-void SimVolumeModel::SetBusy(const std::string& mountPoint, bool busy)
-{
+void SimVolumeModel::SetBusy(const std::string& mountPoint, bool busy) {
     std::lock_guard lock(mu_);
     if (busy)
         busy_.insert(mountPoint);
@@ -46,16 +43,14 @@ void SimVolumeModel::SetBusy(const std::string& mountPoint, bool busy)
         busy_.erase(mountPoint);
 }
 
-std::vector<int> SimVolumeModel::Partitions(const std::string& disk) const
-{
+std::vector<int> SimVolumeModel::Partitions(const std::string& disk) const {
     std::lock_guard lock(mu_);
     auto it = disks_.find(disk);
     if (it == disks_.end()) return {};
     return {it->second.partitions.begin(), it->second.partitions.end()};
 }
 
-std::vector<platform::MountInfo> SimVolumeModel::MountsOf(const std::string& disk) const
-{
+std::vector<platform::MountInfo> SimVolumeModel::MountsOf(const std::string& disk) const {
     std::lock_guard lock(mu_);
     std::vector<platform::MountInfo> out;
     for (const auto& [mp, m] : mounts_)
@@ -63,8 +58,7 @@ std::vector<platform::MountInfo> SimVolumeModel::MountsOf(const std::string& dis
     return out;
 }
 
-bool SimVolumeModel::HoldsSystemMount(const std::string& disk) const
-{
+bool SimVolumeModel::HoldsSystemMount(const std::string& disk) const {
     std::lock_guard lock(mu_);
     for (const auto& [mp, m] : mounts_)
         if (m.disk == disk && IsSystemMountPoint(mp)) return true;
@@ -72,8 +66,7 @@ bool SimVolumeModel::HoldsSystemMount(const std::string& disk) const
     return it != disks_.end() && !it->second.swaps.empty();
 }
 
-bool SimVolumeModel::Unmount(const std::string& disk, const std::string& mountPoint)
-{
+bool SimVolumeModel::Unmount(const std::string& disk, const std::string& mountPoint) {
     std::lock_guard lock(mu_);
     auto it = mounts_.find(mountPoint);
     if (it == mounts_.end() || it->second.disk != disk || busy_.count(mountPoint)) return false;
@@ -81,8 +74,7 @@ bool SimVolumeModel::Unmount(const std::string& disk, const std::string& mountPo
     return true;
 }
 
-bool SimVolumeModel::ClearLayout(const std::string& disk)
-{
+bool SimVolumeModel::ClearLayout(const std::string& disk) {
     std::lock_guard lock(mu_);
     for (const auto& [mp, m] : mounts_)
         if (m.disk == disk) return false;
@@ -93,8 +85,7 @@ bool SimVolumeModel::ClearLayout(const std::string& disk)
     return true;
 }
 
-int SimVolumeModel::LayoutDeletions(const std::string& disk) const
-{
+int SimVolumeModel::LayoutDeletions(const std::string& disk) const {
     std::lock_guard lock(mu_);
     auto it = disks_.find(disk);
     return it == disks_.end() ? 0 : it->second.deletions;

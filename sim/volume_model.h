@@ -14,7 +14,7 @@
 namespace qd::sim {
 
 class SimVolumeModel {
-public:
+  public:
     static std::string PartitionNode(const std::string& disk, int number);
 
     void AddPartition(const std::string& disk, int number);
@@ -34,7 +34,7 @@ public:
     bool ClearLayout(const std::string& disk);
     int LayoutDeletions(const std::string& disk) const;
 
-private:
+  private:
     struct Mounted {
         std::string disk;
         int number = 0;

@@ -8,10 +8,11 @@ namespace qd::sim {
 
 using namespace qd::platform;
 
-std::shared_ptr<SimWorld> SimWorld::Create() { return std::shared_ptr<SimWorld>(new SimWorld()); }
+std::shared_ptr<SimWorld> SimWorld::Create() {
+    return std::shared_ptr<SimWorld>(new SimWorld());
+}
 
-HubId SimWorld::AddRootHub(const std::string& kind, int ports, const std::string& name)
-{
+HubId SimWorld::AddRootHub(const std::string& kind, int ports, const std::string& name) {
     std::lock_guard lock(mu_);
     Hub h;
     h.kind = kind;
@@ -22,8 +23,7 @@ HubId SimWorld::AddRootHub(const std::string& kind, int ports, const std::string
     return static_cast<HubId>(hubs_.size() - 1);
 }
 
-HubId SimWorld::AddHub(HubId parent, int port, int ports, const std::string& name)
-{
+HubId SimWorld::AddHub(HubId parent, int port, int ports, const std::string& name) {
     std::lock_guard lock(mu_);
     if (parent < 0 || parent >= static_cast<HubId>(hubs_.size())) return -1;
     auto& slots = hubs_[parent].ports;
@@ -42,8 +42,7 @@ HubId SimWorld::AddHub(HubId parent, int port, int ports, const std::string& nam
     return id;
 }
 
-void SimWorld::AssignPathsLocked(DriveEntry& e)
-{
+void SimWorld::AssignPathsLocked(DriveEntry& e) {
     if (e.hub >= 0) {
         e.number = nextSg_++;
         e.sgPath = "/sim/sg" + std::to_string(e.number);
@@ -61,8 +60,7 @@ void SimWorld::AssignPathsLocked(DriveEntry& e)
     }
 }
 
-std::shared_ptr<SimDrive> SimWorld::Attach(HubId hub, int port, DriveIdentity identity)
-{
+std::shared_ptr<SimDrive> SimWorld::Attach(HubId hub, int port, DriveIdentity identity) {
     std::string id;
     std::shared_ptr<SimDrive> drive;
     {
@@ -89,8 +87,7 @@ std::shared_ptr<SimDrive> SimWorld::Attach(HubId hub, int port, DriveIdentity id
     return drive;
 }
 
-std::shared_ptr<SimDrive> SimWorld::AddNativeDrive(DriveIdentity identity)
-{
+std::shared_ptr<SimDrive> SimWorld::AddNativeDrive(DriveIdentity identity) {
     std::lock_guard lock(mu_);
     if (identity.name.empty()) identity.name = "drive" + std::to_string(drives_.size());
     if (drives_.count(identity.name)) return nullptr;
@@ -103,8 +100,7 @@ std::shared_ptr<SimDrive> SimWorld::AddNativeDrive(DriveIdentity identity)
     return drive;
 }
 
-bool SimWorld::Unplug(const std::string& driveName)
-{
+bool SimWorld::Unplug(const std::string& driveName) {
     std::string id;
     std::shared_ptr<SimDrive> drive;
     {
@@ -120,8 +116,7 @@ bool SimWorld::Unplug(const std::string& driveName)
     return true;
 }
 
-bool SimWorld::Plug(const std::string& driveName)
-{
+bool SimWorld::Plug(const std::string& driveName) {
     std::string id;
     std::shared_ptr<SimDrive> drive;
     {
@@ -137,30 +132,26 @@ bool SimWorld::Plug(const std::string& driveName)
     return true;
 }
 
-std::shared_ptr<SimDrive> SimWorld::FindDrive(const std::string& driveName) const
-{
+std::shared_ptr<SimDrive> SimWorld::FindDrive(const std::string& driveName) const {
     std::lock_guard lock(mu_);
     auto it = drives_.find(driveName);
     return it == drives_.end() ? nullptr : it->second.drive;
 }
 
-HubId SimWorld::FindHub(const std::string& hubName) const
-{
+HubId SimWorld::FindHub(const std::string& hubName) const {
     std::lock_guard lock(mu_);
     for (size_t i = 0; i < hubs_.size(); ++i)
         if (hubs_[i].name == hubName) return static_cast<HubId>(i);
     return -1;
 }
 
-std::string SimWorld::UsbIdOf(HubId hub, int port) const
-{
+std::string SimWorld::UsbIdOf(HubId hub, int port) const {
     std::lock_guard lock(mu_);
     return UsbIdLocked(hub, port);
 }
 
 // Linux names a USB device "<bus>-<port>[.<port>...]" along its path from the root.
-std::string SimWorld::UsbIdLocked(HubId hub, int port) const
-{
+std::string SimWorld::UsbIdLocked(HubId hub, int port) const {
     if (hub < 0 || hub >= static_cast<HubId>(hubs_.size())) return {};
     std::vector<int> chain{port};
     HubId h = hub;
@@ -176,8 +167,7 @@ std::string SimWorld::UsbIdLocked(HubId hub, int port) const
     return id;
 }
 
-void SimWorld::WalkPortsLocked(HubId hub, std::vector<UsbPortNode>& out) const
-{
+void SimWorld::WalkPortsLocked(HubId hub, std::vector<UsbPortNode>& out) const {
     const Hub& h = hubs_[hub];
     for (size_t i = 0; i < h.ports.size(); ++i) {
         UsbPortNode node;
@@ -187,8 +177,7 @@ void SimWorld::WalkPortsLocked(HubId hub, std::vector<UsbPortNode>& out) const
     }
 }
 
-bool SimWorld::WalkUsb(std::vector<UsbRootHub>& out) const
-{
+bool SimWorld::WalkUsb(std::vector<UsbRootHub>& out) const {
     std::lock_guard lock(mu_);
     out.clear();
     for (size_t i = 0; i < hubs_.size(); ++i) {
@@ -202,8 +191,7 @@ bool SimWorld::WalkUsb(std::vector<UsbRootHub>& out) const
     return true;
 }
 
-bool SimWorld::ListDisks(std::vector<DiskNode>& out) const
-{
+bool SimWorld::ListDisks(std::vector<DiskNode>& out) const {
     std::lock_guard lock(mu_);
     out.clear();
     for (const auto& [name, e] : drives_) {
@@ -224,8 +212,7 @@ bool SimWorld::ListDisks(std::vector<DiskNode>& out) const
     return true;
 }
 
-std::shared_ptr<SimDrive> SimWorld::DriveAtPath(const std::string& path) const
-{
+std::shared_ptr<SimDrive> SimWorld::DriveAtPath(const std::string& path) const {
     std::lock_guard lock(mu_);
     for (const auto& [name, e] : drives_) {
         if (!e.plugged || path.empty()) continue;
@@ -234,8 +221,7 @@ std::shared_ptr<SimDrive> SimWorld::DriveAtPath(const std::string& path) const
     return nullptr;
 }
 
-void SimWorld::PushEvent(DeviceEventKind kind, const std::string& deviceId)
-{
+void SimWorld::PushEvent(DeviceEventKind kind, const std::string& deviceId) {
     {
         std::lock_guard lock(evMu_);
         events_.push_back({kind, deviceId});
@@ -243,18 +229,17 @@ void SimWorld::PushEvent(DeviceEventKind kind, const std::string& deviceId)
     evCv_.notify_all();
 }
 
-bool SimWorld::WaitEvent(DeviceEvent& out, uint32_t timeoutMs, std::stop_token stop)
-{
+bool SimWorld::WaitEvent(DeviceEvent& out, uint32_t timeoutMs, std::stop_token stop) {
     std::unique_lock lock(evMu_);
-    bool got = evCv_.wait_for(lock, stop, std::chrono::milliseconds(timeoutMs), [&] { return !events_.empty(); });
+    bool got =
+        evCv_.wait_for(lock, stop, std::chrono::milliseconds(timeoutMs), [&] { return !events_.empty(); });
     if (!got) return false;
     out = events_.front();
     events_.pop_front();
     return true;
 }
 
-bool SimWorld::TryClaimExclusive(const std::string& path)
-{
+bool SimWorld::TryClaimExclusive(const std::string& path) {
     std::lock_guard lock(mu_);
     int& n = exclusive_[path];
     if (n > 0) return false;
@@ -262,8 +247,7 @@ bool SimWorld::TryClaimExclusive(const std::string& path)
     return true;
 }
 
-void SimWorld::ReleaseExclusive(const std::string& path)
-{
+void SimWorld::ReleaseExclusive(const std::string& path) {
     std::lock_guard lock(mu_);
     exclusive_.erase(path);
 }

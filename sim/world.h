@@ -22,7 +22,7 @@ class SimPowerBoard;
 class SimVolumeModel;
 
 class SimWorld : public std::enable_shared_from_this<SimWorld> {
-public:
+  public:
     static std::shared_ptr<SimWorld> Create();
 
     // Topology. Root hubs get bus numbers 1, 2, ... in the order they are added.
@@ -78,7 +78,7 @@ public:
     std::shared_ptr<SimPowerBoard> AddPowerBoard(uint16_t vendorId = 0x0483, uint16_t productId = 0x5750);
     std::vector<std::shared_ptr<SimPowerBoard>> PowerBoards() const;
 
-private:
+  private:
     SimWorld() = default;
 
     struct PortSlot {
@@ -87,7 +87,7 @@ private:
     };
     struct Hub {
         std::string name;
-        std::string kind;   // root hubs only
+        std::string kind; // root hubs only
         HubId parent = -1;
         int parentPort = 0;
         int bus = 0;
@@ -95,10 +95,10 @@ private:
     };
     struct DriveEntry {
         std::shared_ptr<SimDrive> drive;
-        HubId hub = -1;     // -1: native NVMe
+        HubId hub = -1; // -1: native NVMe
         int port = 0;
         bool plugged = true;
-        uint32_t number = 0;// sg or nvme number
+        uint32_t number = 0; // sg or nvme number
         std::string sgPath, blockPath, controllerPath;
     };
 

@@ -33,22 +33,19 @@ struct Section {
     int line = 0;
 };
 
-std::string Trim(std::string_view s)
-{
+std::string Trim(std::string_view s) {
     size_t b = s.find_first_not_of(" \t\r");
     if (b == std::string_view::npos) return {};
     size_t e = s.find_last_not_of(" \t\r");
     return std::string(s.substr(b, e - b + 1));
 }
 
-bool ParseInt(const std::string& s, int& out)
-{
+bool ParseInt(const std::string& s, int& out) {
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
     return ec == std::errc() && p == s.data() + s.size();
 }
 
-bool Parse(std::istream& in, std::vector<Section>& out, std::string& error)
-{
+bool Parse(std::istream& in, std::vector<Section>& out, std::string& error) {
     std::string raw;
     int lineNo = 0;
     while (std::getline(in, raw)) {
@@ -87,8 +84,7 @@ bool Parse(std::istream& in, std::vector<Section>& out, std::string& error)
     return true;
 }
 
-bool CheckKeys(const Section& s, std::initializer_list<const char*> allowed, std::string& error)
-{
+bool CheckKeys(const Section& s, std::initializer_list<const char*> allowed, std::string& error) {
     std::set<std::string> ok(allowed.begin(), allowed.end());
     for (const auto& [k, v] : s.keys) {
         if (!ok.count(k)) {
@@ -99,26 +95,28 @@ bool CheckKeys(const Section& s, std::initializer_list<const char*> allowed, std
     return true;
 }
 
-std::string Get(const Section& s, const std::string& key, const std::string& def = "")
-{
+std::string Get(const Section& s, const std::string& key, const std::string& def = "") {
     auto it = s.keys.find(key);
     return it == s.keys.end() ? def : it->second;
 }
 
-bool ParseBridge(const std::string& text, CHIP_TYPE& out)
-{
-    if (text == "JMS583") out = CHIP_JMS583;
-    else if (text == "ASM2362") out = CHIP_ASM2362;
-    else if (text == "RTL9210") out = CHIP_RTL9210;
-    else if (text == "NVMe") out = CHIP_NONE;
-    else return false;
+bool ParseBridge(const std::string& text, CHIP_TYPE& out) {
+    if (text == "JMS583")
+        out = CHIP_JMS583;
+    else if (text == "ASM2362")
+        out = CHIP_ASM2362;
+    else if (text == "RTL9210")
+        out = CHIP_RTL9210;
+    else if (text == "NVMe")
+        out = CHIP_NONE;
+    else
+        return false;
     return true;
 }
 
 // The drive's channel security, latency and faults. Security given here
 // applies at every start; without it the drive keeps what its files say.
-bool ConfigureModel(const Section& s, DriveModel& m, std::string& error)
-{
+bool ConfigureModel(const Section& s, DriveModel& m, std::string& error) {
     if (s.keys.count("Security")) {
         const std::string sec = Get(s, "Security");
         std::array<uint8_t, 16> key{};
@@ -158,7 +156,8 @@ bool ConfigureModel(const Section& s, DriveModel& m, std::string& error)
         size_t comma = faults.find(',', pos);
         if (comma == std::string::npos) comma = faults.size();
         FaultRule rule;
-        if (!ParseFaultRule(Trim(std::string_view(faults).substr(pos, comma - pos)), rule, error)) return false;
+        if (!ParseFaultRule(Trim(std::string_view(faults).substr(pos, comma - pos)), rule, error))
+            return false;
         m.Faults().Add(rule);
         pos = comma + 1;
     }
@@ -167,8 +166,7 @@ bool ConfigureModel(const Section& s, DriveModel& m, std::string& error)
 
 } // namespace
 
-bool SimWorld::LoadFromFolder(const std::string& folder, std::shared_ptr<SimWorld>& out, std::string& error)
-{
+bool SimWorld::LoadFromFolder(const std::string& folder, std::shared_ptr<SimWorld>& out, std::string& error) {
     std::ifstream in(folder + "/world.ini");
     if (!in) {
         error = "cannot read " + folder + "/world.ini";
@@ -187,7 +185,8 @@ bool SimWorld::LoadFromFolder(const std::string& folder, std::shared_ptr<SimWorl
                 const std::string text = Get(s, "Speed");
                 double factor = std::strtod(text.c_str(), &end);
                 if (end == text.c_str() || *end != '\0' || !(factor > 0 && factor <= 1000)) {
-                    error = "world.ini line " + std::to_string(s.line) + ": Speed must be above 0 and at most 1000";
+                    error = "world.ini line " + std::to_string(s.line) +
+                            ": Speed must be above 0 and at most 1000";
                     return false;
                 }
                 world->speed_ = factor;
@@ -224,8 +223,8 @@ bool SimWorld::LoadFromFolder(const std::string& folder, std::shared_ptr<SimWorl
             }
             int port = 0;
             if (!ParseInt(Get(s, "Port"), port) || world->AddHub(p, port, ports, s.name) < 0) {
-                error = "world.ini line " + std::to_string(s.line) + ": hub " + s.name + " cannot go on port " +
-                        Get(s, "Port") + " of " + parent;
+                error = "world.ini line " + std::to_string(s.line) + ": hub " + s.name +
+                        " cannot go on port " + Get(s, "Port") + " of " + parent;
                 return false;
             }
             it = pendingHubs.erase(it);
@@ -238,8 +237,9 @@ bool SimWorld::LoadFromFolder(const std::string& folder, std::shared_ptr<SimWorl
     }
     for (const auto& s : sections) {
         if (s.kind != "Drive") continue;
-        if (!CheckKeys(s, {"Parent", "Port", "Bridge", "Serial", "Model", "Firmware", "CapacityMB", "Security", "Key",
-                           "Latency", "Faults"},
+        if (!CheckKeys(s,
+                       {"Parent", "Port", "Bridge", "Serial", "Model", "Firmware", "CapacityMB", "Security",
+                        "Key", "Latency", "Faults"},
                        error))
             return false;
         DriveIdentity id;
@@ -285,15 +285,15 @@ bool SimWorld::LoadFromFolder(const std::string& folder, std::shared_ptr<SimWorl
     return true;
 }
 
-void RegisterSimulatedWorld()
-{
-    platform::RegisterSimulatedWorldFactory([](const std::string& folder, platform::Backend& out, std::string& error) {
-        std::shared_ptr<SimWorld> world;
-        if (!SimWorld::LoadFromFolder(folder, world, error)) return false;
-        out = world->MakeBackend();
-        if (world->Speed() != 1.0) out.clock = std::make_shared<platform::ScaledClock>(world->Speed());
-        return true;
-    });
+void RegisterSimulatedWorld() {
+    platform::RegisterSimulatedWorldFactory(
+        [](const std::string& folder, platform::Backend& out, std::string& error) {
+            std::shared_ptr<SimWorld> world;
+            if (!SimWorld::LoadFromFolder(folder, world, error)) return false;
+            out = world->MakeBackend();
+            if (world->Speed() != 1.0) out.clock = std::make_shared<platform::ScaledClock>(world->Speed());
+            return true;
+        });
 }
 
 } // namespace qd::sim

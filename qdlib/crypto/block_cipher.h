@@ -29,11 +29,11 @@ struct CipherEvpState; // OpenSSL cipher context, owned by the context below
 // One cipher set-up: sizes, key bytes and the block buffers. Enciphering runs
 // from inBlock to outBlock, deciphering from outBlock back to inBlock.
 struct CIPHER_CONTEXT {
-    uint32_t m = 8;             // degree of GF(2^m)
+    uint32_t m = 8; // degree of GF(2^m)
     uint32_t polynomial = 0x11B;
-    int Nk = 0;                 // key words (AES)
-    int Nb = 4;                 // block words
-    int Nr = 0;                 // rounds (AES)
+    int Nk = 0; // key words (AES)
+    int Nb = 4; // block words
+    int Nr = 0; // rounds (AES)
     int alg = -1;
     int dir = -1;
     std::array<uint8_t, 32> key{};
@@ -53,7 +53,8 @@ struct CIPHER_CONTEXT {
 // the reverse. The output is cleared first, so the count mod 4 words past the
 // last whole block come back zero. The input is read before the output is
 // written, so plain and cipher may be the same array.
-void BlockCipherECB(int alg, int dir, uint32_t* plain, uint32_t* cipher, int count, int keySize, const uint32_t* key);
+void BlockCipherECB(int alg, int dir, uint32_t* plain, uint32_t* cipher, int count, int keySize,
+                    const uint32_t* key);
 
 // Builds a context; false (traced) for an unknown algorithm or key size, or
 // when the cipher cannot be set up.

@@ -6,8 +6,7 @@
 
 namespace {
 
-qd::crypto::EvpMdCtxPtr StartDigest(const char* name)
-{
+qd::crypto::EvpMdCtxPtr StartDigest(const char* name) {
     const EVP_MD* md = qd::crypto::FetchDigest(name);
     if (md == nullptr) return nullptr;
     qd::crypto::EvpMdCtxPtr ctx(EVP_MD_CTX_new());
@@ -18,8 +17,7 @@ qd::crypto::EvpMdCtxPtr StartDigest(const char* name)
     return ctx;
 }
 
-void Feed(qd::crypto::EvpMdCtxPtr& md, const uint8_t* data, uint32_t length)
-{
+void Feed(qd::crypto::EvpMdCtxPtr& md, const uint8_t* data, uint32_t length) {
     if (!md || length == 0) return;
     if (data == nullptr || EVP_DigestUpdate(md.get(), data, length) != 1) {
         DebugTrace("[ERROR]digest update failed\n");
@@ -27,8 +25,7 @@ void Feed(qd::crypto::EvpMdCtxPtr& md, const uint8_t* data, uint32_t length)
     }
 }
 
-bool Finish(qd::crypto::EvpMdCtxPtr& md, uint8_t* digest)
-{
+bool Finish(qd::crypto::EvpMdCtxPtr& md, uint8_t* digest) {
     unsigned int n = 0;
     const bool ok = md && EVP_DigestFinal_ex(md.get(), digest, &n) == 1 && n == DIGEST_SIZE;
     if (!ok) {
@@ -41,16 +38,27 @@ bool Finish(qd::crypto::EvpMdCtxPtr& md, uint8_t* digest)
 
 } // namespace
 
-void SHA256_Init(SHA256_CONTEXT& ctx) { ctx.md = StartDigest("SHA2-256"); }
-void SHA256_Update(SHA256_CONTEXT& ctx, const uint8_t* data, uint32_t length) { Feed(ctx.md, data, length); }
-bool SHA256_Final(SHA256_CONTEXT& ctx, uint8_t* digest) { return Finish(ctx.md, digest); }
+void SHA256_Init(SHA256_CONTEXT& ctx) {
+    ctx.md = StartDigest("SHA2-256");
+}
+void SHA256_Update(SHA256_CONTEXT& ctx, const uint8_t* data, uint32_t length) {
+    Feed(ctx.md, data, length);
+}
+bool SHA256_Final(SHA256_CONTEXT& ctx, uint8_t* digest) {
+    return Finish(ctx.md, digest);
+}
 
-void SM3_Init(SM3_CONTEXT& ctx) { ctx.md = StartDigest("SM3"); }
-void SM3_Update(SM3_CONTEXT& ctx, const uint8_t* data, uint32_t length) { Feed(ctx.md, data, length); }
-bool SM3_Final(SM3_CONTEXT& ctx, uint8_t* digest) { return Finish(ctx.md, digest); }
+void SM3_Init(SM3_CONTEXT& ctx) {
+    ctx.md = StartDigest("SM3");
+}
+void SM3_Update(SM3_CONTEXT& ctx, const uint8_t* data, uint32_t length) {
+    Feed(ctx.md, data, length);
+}
+bool SM3_Final(SM3_CONTEXT& ctx, uint8_t* digest) {
+    return Finish(ctx.md, digest);
+}
 
-bool SM3_Hash(const uint8_t* data, uint32_t length, uint8_t* digest)
-{
+bool SM3_Hash(const uint8_t* data, uint32_t length, uint8_t* digest) {
     SM3_CONTEXT ctx;
     SM3_Init(ctx);
     SM3_Update(ctx, data, length);

@@ -21,8 +21,7 @@ std::mutex g_mu;
 
 } // namespace
 
-const EVP_CIPHER* FetchCipher(const char* name)
-{
+const EVP_CIPHER* FetchCipher(const char* name) {
     static std::map<std::string, std::unique_ptr<EVP_CIPHER, CipherFree>> cache;
     std::lock_guard lock(g_mu);
     auto& slot = cache[name];
@@ -33,8 +32,7 @@ const EVP_CIPHER* FetchCipher(const char* name)
     return slot.get();
 }
 
-const EVP_MD* FetchDigest(const char* name)
-{
+const EVP_MD* FetchDigest(const char* name) {
     static std::map<std::string, std::unique_ptr<EVP_MD, DigestFree>> cache;
     std::lock_guard lock(g_mu);
     auto& slot = cache[name];
@@ -45,8 +43,7 @@ const EVP_MD* FetchDigest(const char* name)
     return slot.get();
 }
 
-EvpCipherCtxPtr NewCipherCtx(const EVP_CIPHER* cipher, const unsigned char* key, bool encrypt)
-{
+EvpCipherCtxPtr NewCipherCtx(const EVP_CIPHER* cipher, const unsigned char* key, bool encrypt) {
     if (cipher == nullptr) return nullptr;
     EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
     if (!ctx || EVP_CipherInit_ex2(ctx.get(), cipher, key, nullptr, encrypt ? 1 : 0, nullptr) != 1 ||

@@ -16,11 +16,11 @@
 #include <string>
 #include <string_view>
 
-constexpr std::size_t HEX_MAX_DIGITS = 4096;      // operands
+constexpr std::size_t HEX_MAX_DIGITS = 4096; // operands
 constexpr std::size_t HEX_MAX_PRODUCT_DIGITS = 8192;
 constexpr const char* RSA_PUBLIC_EXPONENT = "10001";
 
-int HexDigitValue(char c);  // 0..15, or -1
+int HexDigitValue(char c);   // 0..15, or -1
 int HexDigitChar(int value); // '0'..'9', 'a'..'f', or -1 outside 0..15
 
 int HexAdd(std::string_view a, std::string_view b, std::string& out);
@@ -51,9 +51,9 @@ int FindPrime(int bits, int rounds, std::string& out);
 
 // A generated key. The owner wipes the private texts when it goes.
 struct RSA_KEY_TEXTS {
-    std::string p, q;   // private
-    std::string N;      // modulus
-    std::string d;      // private exponent
+    std::string p, q; // private
+    std::string N;    // modulus
+    std::string d;    // private exponent
     ~RSA_KEY_TEXTS();
 };
 // Two primes of `bits` bits each; nullopt when a step fails (traced).
@@ -63,7 +63,8 @@ std::optional<RSA_KEY_TEXTS> RsaGenerateKey(int bits);
 int MontgomeryMul(int k, std::string_view a, std::string_view b, std::string_view n, std::string& out);
 // msg^exp mod n through the Montgomery domain (n odd). `debug` is accepted
 // for the caller's sake; the intermediate values are never shown.
-int MontgomeryModExp(std::string_view msg, std::string_view exp, std::string_view n, std::string& out, bool debug);
+int MontgomeryModExp(std::string_view msg, std::string_view exp, std::string_view n, std::string& out,
+                     bool debug);
 
 // Console demonstration: reads one hex word (bounded, checked digit by digit,
 // below N), enciphers it with the public exponent, deciphers it with the

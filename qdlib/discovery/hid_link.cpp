@@ -12,8 +12,7 @@ namespace {
 std::mutex g_exchangeMu;
 } // namespace
 
-bool FindBoardHidPath(char* path, std::size_t size)
-{
+bool FindBoardHidPath(char* path, std::size_t size) {
     if (!path || size == 0) return false;
     auto& hid = *qd::platform::GetBackend().hid;
     std::vector<qd::platform::HidDeviceInfo> devices;
@@ -37,8 +36,8 @@ bool FindBoardHidPath(char* path, std::size_t size)
     return false;
 }
 
-bool HidWriteReadReport(const char* path, uint8_t* buffer, int size, uint8_t readBack, uint32_t readTimeoutMs)
-{
+bool HidWriteReadReport(const char* path, uint8_t* buffer, int size, uint8_t readBack,
+                        uint32_t readTimeoutMs) {
     if (size != BOARD_HID_REPORT) {
         DebugTrace("######### - buff size err!\n");
         return false;

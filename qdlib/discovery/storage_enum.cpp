@@ -9,32 +9,31 @@
 #include <cctype>
 #include <cstring>
 #include <filesystem>
-#include <strings.h>
 #include <string>
+#include <strings.h>
 #include <vector>
 
 using qd::platform::DiskNode;
 
 namespace {
 
-bool IsUsbStorage(const DiskNode& d)
-{
+bool IsUsbStorage(const DiskNode& d) {
     return !d.usbDeviceId.empty() && (d.driver == "usb-storage" || d.driver == "uas");
 }
 
-std::string Lower(std::string s)
-{
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+std::string Lower(std::string s) {
+    for (char& c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
 }
 
-std::string KernelName(const std::string& path) { return std::filesystem::path(path).filename().string(); }
+std::string KernelName(const std::string& path) {
+    return std::filesystem::path(path).filename().string();
+}
 
 // Copies text into a field only when it fits whole: a cut id or path would
 // name another device.
-template <std::size_t N>
-bool CopyWhole(char (&field)[N], const std::string& text)
-{
+template <std::size_t N> bool CopyWhole(char (&field)[N], const std::string& text) {
     if (text.size() >= N) return false;
     qd::CopyText(field, text);
     return true;
@@ -42,8 +41,7 @@ bool CopyWhole(char (&field)[N], const std::string& text)
 
 } // namespace
 
-int FindSubString(const char* text, const char* word)
-{
+int FindSubString(const char* text, const char* word) {
     if (!text || !word) return 0;
     const std::size_t tl = std::strlen(text), wl = std::strlen(word);
     if (wl > tl) return 0;
@@ -52,15 +50,14 @@ int FindSubString(const char* text, const char* word)
     return 0;
 }
 
-char* ToLowerString(char* text)
-{
+char* ToLowerString(char* text) {
     if (!text) return text;
-    for (char* p = text; *p; ++p) *p = static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
+    for (char* p = text; *p; ++p)
+        *p = static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
     return text;
 }
 
-bool GetStorageDeviceNumber(const char* path, STORAGE_DEVICE_NUMBER* out)
-{
+bool GetStorageDeviceNumber(const char* path, STORAGE_DEVICE_NUMBER* out) {
     if (!path || !out) return false;
     qd::platform::StorageDeviceNumber n;
     if (!qd::platform::GetBackend().tree->DeviceNumberOf(path, n)) return false;
@@ -70,8 +67,7 @@ bool GetStorageDeviceNumber(const char* path, STORAGE_DEVICE_NUMBER* out)
     return true;
 }
 
-int EnumUsbStorInstances(USBSTOR_INFO* info, int* count)
-{
+int EnumUsbStorInstances(USBSTOR_INFO* info, int* count) {
     if (!count) return 1;
     const int capacity = info ? std::clamp(*count, 0, MAX_USBSTOR_INFO) : 0;
     *count = 0;
@@ -96,8 +92,7 @@ int EnumUsbStorInstances(USBSTOR_INFO* info, int* count)
     return 1;
 }
 
-int EnumStorageInterfaces(DEV_INFO* devInfo, int* count)
-{
+int EnumStorageInterfaces(DEV_INFO* devInfo, int* count) {
     if (!count) return 0;
     auto lock = qd::platform::AcquireNamedLock(USB_ENUM_LOCK_NAME, USB_ENUM_LOCK_TIMEOUT_MS);
     if (!lock) {
@@ -105,7 +100,8 @@ int EnumStorageInterfaces(DEV_INFO* devInfo, int* count)
         return 0;
     }
     const int capacity = devInfo ? std::clamp(*count, 0, MAX_DEV_INFO) : 0;
-    for (int i = 0; i < capacity; ++i) devInfo[i] = DEV_INFO{};
+    for (int i = 0; i < capacity; ++i)
+        devInfo[i] = DEV_INFO{};
 
     std::vector<DiskNode> disks;
     if (!devInfo || !qd::platform::GetBackend().tree->ListDisks(disks)) return 0;

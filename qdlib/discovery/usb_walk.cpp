@@ -24,11 +24,12 @@ constexpr int kMaxHubDepth = 6;
 
 bool g_tableFull = false;
 
-int TableSize() { return std::clamp(g_nPortTableSize, 0, MAX_PORTS); }
+int TableSize() {
+    return std::clamp(g_nPortTableSize, 0, MAX_PORTS);
+}
 
 // One hub request, tried twice with a pause between.
-bool Ask(const char* what, const std::function<bool()>& request)
-{
+bool Ask(const char* what, const std::function<bool()>& request) {
     if (request()) return true;
     DebugTrace("######### - %s not returned, retrying\n", what);
     qd::platform::SleepMs(HUB_RETRY_DELAY_MS);
@@ -39,12 +40,12 @@ const char* kStatusNoDevice = "No device connected";
 
 } // namespace
 
-void GetPortData(const std::string& hubId, uint8_t portCount, int depth)
-{
+void GetPortData(const std::string& hubId, uint8_t portCount, int depth) {
     auto& tree = *qd::platform::GetBackend().tree;
     for (int p = 1; p <= portCount; ++p) {
         if (g_StartUSBPortIndex >= TableSize()) {
-            if (!g_tableFull) DebugTrace("######### - USB port table full (%d), later ports not numbered\n", TableSize());
+            if (!g_tableFull)
+                DebugTrace("######### - USB port table full (%d), later ports not numbered\n", TableSize());
             g_tableFull = true;
             return;
         }
@@ -88,21 +89,20 @@ void GetPortData(const std::string& hubId, uint8_t portCount, int depth)
             DebugTrace("######### - device id %s too long, port %d left without one\n", node.deviceId.c_str(),
                        g_StartUSBPortIndex);
         e.bConnected = 1;
-        DebugTrace("*******************************  Port(%d) Connect is True  *******************************\n",
-                   g_StartUSBPortIndex);
+        DebugTrace(
+            "*******************************  Port(%d) Connect is True  *******************************\n",
+            g_StartUSBPortIndex);
     }
 }
 
-int EnumerateRootHub(const std::string& hubId)
-{
+int EnumerateRootHub(const std::string& hubId) {
     int ports = 0;
     if (!qd::platform::GetBackend().tree->HubPortCount(hubId, ports)) return ENODEV;
     GetPortData(hubId, static_cast<uint8_t>(std::clamp(ports, 0, 255)), 0);
     return 0;
 }
 
-int SetupDi_DisplayUSB()
-{
+int SetupDi_DisplayUSB() {
     g_bUsbTreeError = 0;
     g_tableFull = false;
     std::vector<qd::platform::UsbHubRef> roots;

@@ -9,14 +9,12 @@
 
 namespace {
 
-bool SameDisk(const STORAGE_DEVICE_NUMBER& a, const STORAGE_DEVICE_NUMBER& b)
-{
+bool SameDisk(const STORAGE_DEVICE_NUMBER& a, const STORAGE_DEVICE_NUMBER& b) {
     return a.DeviceType == b.DeviceType && a.DeviceNumber == b.DeviceNumber;
 }
 
 // The checks before any change: a USB disk that carries nothing the system runs on.
-bool MayChange(const char* devicePath)
-{
+bool MayChange(const char* devicePath) {
     if (!devicePath || !*devicePath) return false;
     if (!IsUsbAttachedDisk(devicePath)) {
         DebugTrace("######### - %s is not a USB-attached disk, refused\n", devicePath);
@@ -31,8 +29,7 @@ bool MayChange(const char* devicePath)
 
 } // namespace
 
-bool IsUsbAttachedDisk(const char* devicePath)
-{
+bool IsUsbAttachedDisk(const char* devicePath) {
     STORAGE_DEVICE_NUMBER want{};
     if (!devicePath || !GetStorageDeviceNumber(devicePath, &want)) return false;
     std::vector<qd::platform::DiskNode> disks;
@@ -45,22 +42,19 @@ bool IsUsbAttachedDisk(const char* devicePath)
     return false;
 }
 
-bool FindVolumesOfDisk(const char* devicePath, std::vector<qd::platform::MountInfo>& out)
-{
+bool FindVolumesOfDisk(const char* devicePath, std::vector<qd::platform::MountInfo>& out) {
     out.clear();
     if (!devicePath) return false;
     return qd::platform::GetBackend().volumes->ListMounts(devicePath, out) && !out.empty();
 }
 
-bool DismountVolume(const char* devicePath, const char* mountPoint)
-{
+bool DismountVolume(const char* devicePath, const char* mountPoint) {
     if (!mountPoint || !MayChange(devicePath)) return false;
     DebugTrace("######### - Target Device is %s\n", mountPoint);
     return qd::platform::GetBackend().volumes->Dismount(devicePath, mountPoint);
 }
 
-bool DismountDiskVolumes(const char* devicePath)
-{
+bool DismountDiskVolumes(const char* devicePath) {
     if (!MayChange(devicePath)) return false;
     std::vector<qd::platform::MountInfo> mounts;
     FindVolumesOfDisk(devicePath, mounts);
@@ -68,18 +62,17 @@ bool DismountDiskVolumes(const char* devicePath)
     std::sort(mounts.begin(), mounts.end(),
               [](const auto& a, const auto& b) { return a.mountPoint.size() > b.mountPoint.size(); });
     bool ok = true;
-    for (const auto& m : mounts) ok = DismountVolume(devicePath, m.mountPoint.c_str()) && ok;
+    for (const auto& m : mounts)
+        ok = DismountVolume(devicePath, m.mountPoint.c_str()) && ok;
     return ok;
 }
 
-bool DeleteDriveLayout(const char* devicePath)
-{
+bool DeleteDriveLayout(const char* devicePath) {
     if (!MayChange(devicePath)) return false;
     return qd::platform::GetBackend().volumes->DeleteLayout(devicePath);
 }
 
-int CompareBlankPadded(const char* a, const char* b, int n)
-{
+int CompareBlankPadded(const char* a, const char* b, int n) {
     if (!a || !b) return 1;
     for (int i = 0; i < n; ++i) {
         const bool emptyA = a[i] == 0 || a[i] == ' ';

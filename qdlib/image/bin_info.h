@@ -27,11 +27,10 @@ struct BinInfoFields {
 bool ParseBinInfo(std::span<const uint8_t> record, BinInfoFields& out);
 
 // A fixed-width field as text: up to its first NUL.
-template <std::size_t N>
-std::string FieldText(const std::array<char, N>& field)
-{
+template <std::size_t N> std::string FieldText(const std::array<char, N>& field) {
     std::size_t n = 0;
-    while (n < N && field[n] != '\0') ++n;
+    while (n < N && field[n] != '\0')
+        ++n;
     return std::string(field.data(), n);
 }
 

@@ -6,8 +6,7 @@
 
 namespace qd::image {
 
-std::array<uint8_t, 32> Sha256(std::span<const uint8_t> data)
-{
+std::array<uint8_t, 32> Sha256(std::span<const uint8_t> data) {
     static_assert(DIGEST_SIZE == 32);
     SHA256_CONTEXT ctx;
     SHA256_Init(ctx);

@@ -17,8 +17,7 @@ namespace L = image_layout;
 namespace {
 
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...)
-{
+std::string Format(const char* format, ...) {
     char buf[256];
     va_list ap;
     va_start(ap, format);
@@ -27,23 +26,23 @@ std::string Format(const char* format, ...)
     return buf;
 }
 
-bool HasTag(std::span<const uint8_t> file)
-{
+bool HasTag(std::span<const uint8_t> file) {
     return std::memcmp(file.data(), L::TAG_SYSTEM, L::TAG_LENGTH) == 0 ||
            std::memcmp(file.data(), L::TAG_LDBK, L::TAG_LENGTH) == 0;
 }
 
-bool IsSortingEnabled(uint16_t flags) { return flags == 0xA1 || flags == 0xA3 || flags == 1 || flags == 3; }
-
-// Text of a fixed field: up to its first NUL, never past the field.
-std::string FixedText(std::span<const uint8_t> field)
-{
-    const auto nul = std::find(field.begin(), field.end(), uint8_t{0});
-    return std::string(reinterpret_cast<const char*>(field.data()), static_cast<std::size_t>(nul - field.begin()));
+bool IsSortingEnabled(uint16_t flags) {
+    return flags == 0xA1 || flags == 0xA3 || flags == 1 || flags == 3;
 }
 
-CodeEntry ReadEntry(std::span<const uint8_t> file, int j)
-{
+// Text of a fixed field: up to its first NUL, never past the field.
+std::string FixedText(std::span<const uint8_t> field) {
+    const auto nul = std::find(field.begin(), field.end(), uint8_t{0});
+    return std::string(reinterpret_cast<const char*>(field.data()),
+                       static_cast<std::size_t>(nul - field.begin()));
+}
+
+CodeEntry ReadEntry(std::span<const uint8_t> file, int j) {
     const uint8_t* e = file.data() + L::CODE_ENTRIES + L::CODE_ENTRY_SIZE * j;
     CodeEntry c;
     c.wFirstPage = GetLe16(e + L::ENTRY_FIRST_PAGE);
@@ -56,8 +55,7 @@ CodeEntry ReadEntry(std::span<const uint8_t> file, int j)
     return c;
 }
 
-bool CodeInFile(const CodeEntry& c, uint64_t size, int j, std::string& error)
-{
+bool CodeInFile(const CodeEntry& c, uint64_t size, int j, std::string& error) {
     const uint64_t end = uint64_t{c.dwCodeBinOffset} + c.dwCodeLength;
     if (c.dwCodeBinOffset > size || end > size) {
         error = Format("code %d: file offset 0x%X with length 0x%X runs past the end of the file (0x%" PRIX64
@@ -70,37 +68,42 @@ bool CodeInFile(const CodeEntry& c, uint64_t size, int j, std::string& error)
 
 } // namespace
 
-const char* KindName(ImageKind kind)
-{
+const char* KindName(ImageKind kind) {
     switch (kind) {
-    case ImageKind::System: return "system";
-    case ImageKind::Sorting: return "sorting";
-    case ImageKind::Gdp: return "GDP";
-    case ImageKind::Slt: return "SLT";
+    case ImageKind::System:
+        return "system";
+    case ImageKind::Sorting:
+        return "sorting";
+    case ImageKind::Gdp:
+        return "GDP";
+    case ImageKind::Slt:
+        return "SLT";
     }
     return "unknown";
 }
 
-uint32_t MinimumImageSize(ImageKind kind)
-{
+uint32_t MinimumImageSize(ImageKind kind) {
     switch (kind) {
-    case ImageKind::System: return L::CUSTOMER_ID + L::CUSTOMER_ID_SIZE;
-    case ImageKind::Sorting: return L::SORT_EXTRA_CODE + L::SORT_EXTRA_CODE_LENGTH;
-    case ImageKind::Gdp: return L::VERSION_TEXT + L::VERSION_TEXT_SIZE;
-    case ImageKind::Slt: return L::CODE_AREA;
+    case ImageKind::System:
+        return L::CUSTOMER_ID + L::CUSTOMER_ID_SIZE;
+    case ImageKind::Sorting:
+        return L::SORT_EXTRA_CODE + L::SORT_EXTRA_CODE_LENGTH;
+    case ImageKind::Gdp:
+        return L::VERSION_TEXT + L::VERSION_TEXT_SIZE;
+    case ImageKind::Slt:
+        return L::CODE_AREA;
     }
     return L::CODE_AREA;
 }
 
-std::span<const uint8_t, FW_SEC_BLOCK_SIZE> FirmwareImage::SecBlock(int i) const
-{
+std::span<const uint8_t, FW_SEC_BLOCK_SIZE> FirmwareImage::SecBlock(int i) const {
     const int k = std::clamp(i, 0, 2);
     return std::span<const uint8_t, FW_SEC_BLOCK_SIZE>(
         aCertBlock.data() + (L::SEC_BLOCKS - L::CERT_BLOCK) + FW_SEC_BLOCK_SIZE * k, FW_SEC_BLOCK_SIZE);
 }
 
-bool ReadFirmwareImage(std::span<const uint8_t> file, ImageKind kind, FirmwareImage& out, std::string& error)
-{
+bool ReadFirmwareImage(std::span<const uint8_t> file, ImageKind kind, FirmwareImage& out,
+                       std::string& error) {
     static_assert(L::CODE_ENTRIES + L::CODE_ENTRY_SIZE * MAX_BIN_PARTS == L::DIGEST1);
     static_assert(L::CODE_BIN_OFFSETS + 4 * MAX_BIN_PARTS <= L::DIGEST2);
     static_assert(L::CERT_BLOCK + FW_CERT_BLOCK_SIZE == L::CODE_AREA);
@@ -108,12 +111,14 @@ bool ReadFirmwareImage(std::span<const uint8_t> file, ImageKind kind, FirmwareIm
     const uint64_t size = file.size();
     const uint32_t need = MinimumImageSize(kind);
     if (size < need) {
-        error = Format("%s image too short: %" PRIu64 " bytes, at least %u needed", KindName(kind), size, need);
+        error =
+            Format("%s image too short: %" PRIu64 " bytes, at least %u needed", KindName(kind), size, need);
         return false;
     }
     const bool tagged = kind == ImageKind::System || kind == ImageKind::Sorting;
     if (tagged && !HasTag(file)) {
-        error = Format("not a firmware image: the tag is neither \"%s\" nor \"%s\"", L::TAG_SYSTEM, L::TAG_LDBK);
+        error =
+            Format("not a firmware image: the tag is neither \"%s\" nor \"%s\"", L::TAG_SYSTEM, L::TAG_LDBK);
         return false;
     }
 
@@ -182,16 +187,18 @@ bool ReadFirmwareImage(std::span<const uint8_t> file, ImageKind kind, FirmwareIm
         img.sVersionText = FixedText(file.subspan(L::BIN_INFO, L::BIN_INFO_SIZE));
         break;
     case ImageKind::Sorting:
-    case ImageKind::Gdp: img.sVersionText = FixedText(file.subspan(L::VERSION_TEXT, L::VERSION_TEXT_SIZE)); break;
-    case ImageKind::Slt: break;
+    case ImageKind::Gdp:
+        img.sVersionText = FixedText(file.subspan(L::VERSION_TEXT, L::VERSION_TEXT_SIZE));
+        break;
+    case ImageKind::Slt:
+        break;
     }
 
     out = std::move(img);
     return true;
 }
 
-bool LoadFile(const std::string& path, std::vector<uint8_t>& data, std::string& error, uint64_t maxBytes)
-{
+bool LoadFile(const std::string& path, std::vector<uint8_t>& data, std::string& error, uint64_t maxBytes) {
     std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) {
         error = "cannot open \"" + path + "\"";
@@ -203,7 +210,8 @@ bool LoadFile(const std::string& path, std::vector<uint8_t>& data, std::string& 
         return false;
     }
     if (static_cast<uint64_t>(end) > maxBytes) {
-        error = Format("file too large: %" PRIu64 " bytes, at most %" PRIu64, static_cast<uint64_t>(end), maxBytes);
+        error = Format("file too large: %" PRIu64 " bytes, at most %" PRIu64, static_cast<uint64_t>(end),
+                       maxBytes);
         return false;
     }
     std::vector<uint8_t> buf(static_cast<std::size_t>(end));
@@ -216,8 +224,7 @@ bool LoadFile(const std::string& path, std::vector<uint8_t>& data, std::string& 
     return true;
 }
 
-bool ReadFirmwareImageFile(const std::string& path, ImageKind kind, FirmwareImage& out, std::string& error)
-{
+bool ReadFirmwareImageFile(const std::string& path, ImageKind kind, FirmwareImage& out, std::string& error) {
     std::vector<uint8_t> data;
     if (!LoadFile(path, data, error)) return false;
     if (!ReadFirmwareImage(data, kind, out, error)) {
@@ -227,8 +234,7 @@ bool ReadFirmwareImageFile(const std::string& path, ImageKind kind, FirmwareImag
     return true;
 }
 
-Digest StoredImageDigest(std::span<const uint8_t> file)
-{
+Digest StoredImageDigest(std::span<const uint8_t> file) {
     const auto code = file.size() > L::CODE_AREA ? file.subspan(L::CODE_AREA) : std::span<const uint8_t>{};
     Digest d = Sha256(code);
     std::reverse(d.begin(), d.end());
@@ -236,8 +242,7 @@ Digest StoredImageDigest(std::span<const uint8_t> file)
 }
 
 bool ComputeCopyCount(uint32_t slotPages, uint32_t wPages, uint8_t ucFlashType, uint8_t& copyCount,
-                      std::string& error)
-{
+                      std::string& error) {
     if (slotPages == 0) {
         error = "slot size of 0 pages";
         return false;
@@ -248,7 +253,7 @@ bool ComputeCopyCount(uint32_t slotPages, uint32_t wPages, uint8_t ucFlashType, 
     if (ucFlashType >= 1 && ucFlashType <= 3) x = p / (ucFlashType + 1);
     int64_t c = 160 / s;
     if (ucFlashType >= 1 && ucFlashType <= 3 && x <= 256) c = (x - 96) / s;
-    const int64_t b = (x - 96) / s;  // for other flash types x is the page count itself
+    const int64_t b = (x - 96) / s; // for other flash types x is the page count itself
     if (b - c >= 2)
         c = std::min<int64_t>(c, 5);
     else if (b - c == 1)
@@ -256,7 +261,8 @@ bool ComputeCopyCount(uint32_t slotPages, uint32_t wPages, uint8_t ucFlashType, 
     else
         c = c > 2 ? c - 2 : 1;
     if (c < 1 || c > MAX_BIN_CODES) {
-        error = Format("firmware copy count %" PRId64 " outside 1..%d (slot %u pages, block %u pages, flash type %u)",
+        error = Format("firmware copy count %" PRId64
+                       " outside 1..%d (slot %u pages, block %u pages, flash type %u)",
                        c, MAX_BIN_CODES, slotPages, wPages, ucFlashType);
         return false;
     }
@@ -264,8 +270,7 @@ bool ComputeCopyCount(uint32_t slotPages, uint32_t wPages, uint8_t ucFlashType, 
     return true;
 }
 
-bool FillApBins(const FirmwareImage& image, uint8_t copyCount, AP_BINS& bins, std::string& error)
-{
+bool FillApBins(const FirmwareImage& image, uint8_t copyCount, AP_BINS& bins, std::string& error) {
     const bool sorting = image.kind == ImageKind::Sorting;
     if (image.kind != ImageKind::System && !sorting) {
         error = std::string("a ") + KindName(image.kind) + " image does not fill the firmware image record";
@@ -314,15 +319,16 @@ bool FillApBins(const FirmwareImage& image, uint8_t copyCount, AP_BINS& bins, st
     std::copy(image.aCertBlock.begin(), image.aCertBlock.end(), bins.aFwCertBlock);
     std::copy(image.aDigest1.begin(), image.aDigest1.end(), bins.aDigest1);
     std::copy(image.aDigest2.begin(), image.aDigest2.end(), bins.aDigest2);
-    for (int i = 0; i < 3; ++i) std::copy_n(image.SecBlock(i).data(), FW_SEC_BLOCK_SIZE, bins.aFwSecBlock[i]);
+    for (int i = 0; i < 3; ++i)
+        std::copy_n(image.SecBlock(i).data(), FW_SEC_BLOCK_SIZE, bins.aFwSecBlock[i]);
     std::memset(bins.dwSortPara, 0, sizeof bins.dwSortPara);
     if (sorting)
-        for (int i = 0; i < SORT_PARA_COUNT; ++i) bins.dwSortPara[i] = GetLe32(image.aSortParaMap.data() + 4 * i);
+        for (int i = 0; i < SORT_PARA_COUNT; ++i)
+            bins.dwSortPara[i] = GetLe32(image.aSortParaMap.data() + 4 * i);
     return true;
 }
 
-void FillRamBinInfo(const FirmwareImage& image, RAM_BIN_INFO& info)
-{
+void FillRamBinInfo(const FirmwareImage& image, RAM_BIN_INFO& info) {
     info.ucGroupCnt = 1;
     const std::size_t n = std::min<std::size_t>(image.wN1, MAX_BIN_PARTS);
     info.aPartCnt[0] = static_cast<uint8_t>(n);
@@ -337,8 +343,7 @@ void FillRamBinInfo(const FirmwareImage& image, RAM_BIN_INFO& info)
     std::copy(image.aCertBlock.begin(), image.aCertBlock.end(), info.aRsaBlock);
 }
 
-bool FillRdtParaMap(const FirmwareImage& image, RDT_PARA_MAP& map, std::string& error)
-{
+bool FillRdtParaMap(const FirmwareImage& image, RDT_PARA_MAP& map, std::string& error) {
     if (image.kind != ImageKind::Sorting) {
         error = "only a sorting image has a SORT parameter map";
         return false;

@@ -16,10 +16,10 @@
 namespace qd::image {
 
 enum class ImageKind : uint8_t {
-    System,   // tagged; two code tables; bin-info record at 4288
-    Sorting,  // tagged; one table plus the added code; version text and SORT parameter map
-    Gdp,      // untagged; version text at 4544
-    Slt,      // untagged
+    System,  // tagged; two code tables; bin-info record at 4288
+    Sorting, // tagged; one table plus the added code; version text and SORT parameter map
+    Gdp,     // untagged; version text at 4544
+    Slt,     // untagged
 };
 
 const char* KindName(ImageKind kind);
@@ -32,10 +32,10 @@ struct CodeEntry {
     uint16_t wFirstPage = 0;
     uint16_t wLastPage = 0;
     uint32_t dwCodeLength = 0;
-    uint32_t dwCodeOffset = 0;     // load offset
+    uint32_t dwCodeOffset = 0; // load offset
     uint16_t wEnable = 0;
     uint16_t wCheckSum = 0;
-    uint32_t dwCodeBinOffset = 0;  // file offset
+    uint32_t dwCodeBinOffset = 0; // file offset
 };
 
 using Digest = std::array<uint8_t, FW_DIGEST_SIZE>;
@@ -44,7 +44,7 @@ struct FirmwareImage {
     ImageKind kind = ImageKind::System;
     uint64_t qwFileSize = 0;
     uint16_t wN1 = 0;
-    uint16_t wN2 = 0;               // 0 when there is no second table (read as 0 or 0xFFFF)
+    uint16_t wN2 = 0; // 0 when there is no second table (read as 0 or 0xFFFF)
     uint8_t ucHeader32 = 0;
     uint8_t ucHeader33 = 0;
     uint16_t wHeader34 = 0;
@@ -55,17 +55,17 @@ struct FirmwareImage {
     // the added code follows as code N1.
     std::vector<CodeEntry> codes;
     uint8_t ucEnabledCount = 0;
-    uint32_t dwSlotPages = 0;       // system image: sum of the entries' page spans
-    Digest aDigest1{};              // as stored (bytes reversed)
+    uint32_t dwSlotPages = 0; // system image: sum of the entries' page spans
+    Digest aDigest1{};        // as stored (bytes reversed)
     Digest aDigest2{};
-    bool bDigestMatches = false;    // aDigest1 is the SHA-256 of bytes 4096.. end
+    bool bDigestMatches = false; // aDigest1 is the SHA-256 of bytes 4096.. end
     std::array<uint8_t, FW_CERT_BLOCK_SIZE> aCertBlock{};
     // System image: the bin-info record with the customer id behind it.
     std::array<uint8_t, image_layout::BI_RECORD_WITH_ID> aBinInfo{};
     // System: the bin-info record read as text; sorting and GDP: the version
     // text at 4544; SLT: empty. Up to the first NUL, at most 64 characters.
     std::string sVersionText;
-    std::array<uint8_t, image_layout::SORT_PARA_MAP_SIZE> aSortParaMap{};  // sorting image
+    std::array<uint8_t, image_layout::SORT_PARA_MAP_SIZE> aSortParaMap{}; // sorting image
 
     // The certificate's three 256-byte blocks at file bytes 1280, 1536, 1792.
     std::span<const uint8_t, FW_SEC_BLOCK_SIZE> SecBlock(int i) const;

@@ -12,33 +12,31 @@ namespace qd::image {
 namespace L = image_layout;
 
 namespace {
-bool CheckLength(uint32_t length, uint64_t slot, std::string& error)
-{
+bool CheckLength(uint32_t length, uint64_t slot, std::string& error) {
     if (length == 0 || length > L::PACKAGE_LENGTH_WORD) {
         error = "package slot " + std::to_string(slot) + ": image length " + std::to_string(length) +
-                (length == 0 ? " (empty slot)" : " exceeds the slot's " + std::to_string(L::PACKAGE_LENGTH_WORD) +
-                                                     " bytes");
+                (length == 0 ? " (empty slot)"
+                             : " exceeds the slot's " + std::to_string(L::PACKAGE_LENGTH_WORD) + " bytes");
         return false;
     }
     return true;
 }
 
-bool ReadAt(std::FILE* f, uint64_t offset, uint8_t* buf, std::size_t n)
-{
+bool ReadAt(std::FILE* f, uint64_t offset, uint8_t* buf, std::size_t n) {
     return fseeko(f, static_cast<off_t>(offset), SEEK_SET) == 0 && std::fread(buf, 1, n, f) == n;
 }
 } // namespace
 
-FileShape ShapeOfFile(uint64_t size)
-{
+FileShape ShapeOfFile(uint64_t size) {
     if (size == 0) return FileShape::Empty;
     return size < L::PACKAGE_SLOT ? FileShape::SingleImage : FileShape::Package;
 }
 
-uint64_t PackageSlotCount(uint64_t size) { return size / L::PACKAGE_SLOT; }
+uint64_t PackageSlotCount(uint64_t size) {
+    return size / L::PACKAGE_SLOT;
+}
 
-bool SlotImage(std::span<const uint8_t> slot, std::span<const uint8_t>& image, std::string& error)
-{
+bool SlotImage(std::span<const uint8_t> slot, std::span<const uint8_t>& image, std::string& error) {
     if (slot.size() != L::PACKAGE_SLOT) {
         error = "package slot of " + std::to_string(slot.size()) + " bytes";
         return false;
@@ -49,8 +47,7 @@ bool SlotImage(std::span<const uint8_t> slot, std::span<const uint8_t>& image, s
     return true;
 }
 
-bool PackageFile::Open(const std::string& path, std::string& error)
-{
+bool PackageFile::Open(const std::string& path, std::string& error) {
     file_.reset();
     slots_ = 0;
     path_ = path;
@@ -81,8 +78,7 @@ bool PackageFile::Open(const std::string& path, std::string& error)
     return true;
 }
 
-bool PackageFile::ReadSlot(uint64_t i, std::vector<uint8_t>& image, std::string& error)
-{
+bool PackageFile::ReadSlot(uint64_t i, std::vector<uint8_t>& image, std::string& error) {
     if (!file_ || i >= slots_) {
         error = "package slot " + std::to_string(i) + " does not exist";
         return false;
@@ -100,8 +96,8 @@ bool PackageFile::ReadSlot(uint64_t i, std::vector<uint8_t>& image, std::string&
     return true;
 }
 
-bool BuildPackage(std::span<const std::vector<uint8_t>> images, std::vector<uint8_t>& out, std::string& error)
-{
+bool BuildPackage(std::span<const std::vector<uint8_t>> images, std::vector<uint8_t>& out,
+                  std::string& error) {
     if (images.empty() || images.size() > static_cast<std::size_t>(L::PACKAGE_MAX_WRITE)) {
         error = "a package holds 1 to " + std::to_string(L::PACKAGE_MAX_WRITE) + " images, not " +
                 std::to_string(images.size());
@@ -110,7 +106,8 @@ bool BuildPackage(std::span<const std::vector<uint8_t>> images, std::vector<uint
     for (std::size_t i = 0; i < images.size(); ++i)
         if (images[i].empty() || images[i].size() > L::PACKAGE_LENGTH_WORD) {
             error = "image " + std::to_string(i) + " of " + std::to_string(images[i].size()) +
-                    " bytes does not fit a package slot (1 to " + std::to_string(L::PACKAGE_LENGTH_WORD) + ")";
+                    " bytes does not fit a package slot (1 to " + std::to_string(L::PACKAGE_LENGTH_WORD) +
+                    ")";
             return false;
         }
     std::vector<uint8_t> pkg(images.size() * L::PACKAGE_SLOT, 0);

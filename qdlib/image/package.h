@@ -25,13 +25,13 @@ bool SlotImage(std::span<const uint8_t> slot, std::span<const uint8_t>& image, s
 // Reads a package file slot by slot. Open checks every slot's length word
 // first, so a package with one bad slot is refused whole.
 class PackageFile {
-public:
+  public:
     bool Open(const std::string& path, std::string& error);
     uint64_t SlotCount() const { return slots_; }
     // Reads slot i whole and gives its image bytes.
     bool ReadSlot(uint64_t i, std::vector<uint8_t>& image, std::string& error);
 
-private:
+  private:
     struct Closer {
         void operator()(std::FILE* f) const { std::fclose(f); }
     };
@@ -42,6 +42,7 @@ private:
 
 // Builds a package of 1 to 20 images; refuses an empty image or one longer
 // than a slot holds.
-bool BuildPackage(std::span<const std::vector<uint8_t>> images, std::vector<uint8_t>& out, std::string& error);
+bool BuildPackage(std::span<const std::vector<uint8_t>> images, std::vector<uint8_t>& out,
+                  std::string& error);
 
 } // namespace qd::image

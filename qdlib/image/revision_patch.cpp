@@ -10,8 +10,7 @@ namespace qd::image {
 
 namespace L = image_layout;
 
-bool FindParamSection(std::span<const uint8_t> image, ParamSection& out, std::string& error)
-{
+bool FindParamSection(std::span<const uint8_t> image, ParamSection& out, std::string& error) {
     // Entries and their file offsets end at 784; a file that short has no code anyway.
     if (image.size() < static_cast<std::size_t>(L::RAM_BIN_HEADER)) {
         error = "image too short for its header: " + std::to_string(image.size()) + " bytes";
@@ -42,8 +41,7 @@ bool FindParamSection(std::span<const uint8_t> image, ParamSection& out, std::st
     return false;
 }
 
-bool PatchRevision(std::vector<uint8_t>& image, std::string_view revision, std::string& error)
-{
+bool PatchRevision(std::vector<uint8_t>& image, std::string_view revision, std::string& error) {
     ParamSection s;
     if (!FindParamSection(image, s, error)) return false;
     std::array<uint8_t, L::REVISION_PATCH_SIZE> text{};

@@ -13,9 +13,9 @@
 namespace qd::image {
 
 struct ParamSection {
-    int iEntry = -1;             // index of the first entry of type 3
-    uint32_t dwFileOffset = 0;   // its file offset
-    uint32_t dwPatchOffset = 0;  // dwFileOffset + 2124
+    int iEntry = -1;            // index of the first entry of type 3
+    uint32_t dwFileOffset = 0;  // its file offset
+    uint32_t dwPatchOffset = 0; // dwFileOffset + 2124
 };
 
 // Finds the parameter section. Refuses a header beyond the file, a code

@@ -12,36 +12,31 @@ std::mutex g_mu;
 Backend* g_backend = nullptr;
 SimulatedWorldFactory g_simFactory;
 
-Backend& Slot()
-{
+Backend& Slot() {
     static Backend backend = MakeLinuxBackend("/");
     return backend;
 }
 } // namespace
 
-Backend& GetBackend()
-{
+Backend& GetBackend() {
     std::lock_guard lock(g_mu);
     if (!g_backend) g_backend = &Slot();
     return *g_backend;
 }
 
-void InstallBackend(Backend backend)
-{
+void InstallBackend(Backend backend) {
     std::lock_guard lock(g_mu);
     Slot() = std::move(backend);
     g_backend = &Slot();
     SetClock(g_backend->clock.get());
 }
 
-void RegisterSimulatedWorldFactory(SimulatedWorldFactory factory)
-{
+void RegisterSimulatedWorldFactory(SimulatedWorldFactory factory) {
     std::lock_guard lock(g_mu);
     g_simFactory = std::move(factory);
 }
 
-bool InitBackendFromEnvironment(std::string& error)
-{
+bool InitBackendFromEnvironment(std::string& error) {
     const char* folder = std::getenv("QD_SIM");
     if (!folder || !*folder) {
         InstallBackend(MakeLinuxBackend("/"));

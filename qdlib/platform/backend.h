@@ -36,7 +36,8 @@ Backend MakeLinuxBackend(const std::string& sysfsRoot = "/");
 
 // Builds a simulated world from a folder; registered by the simulated world's
 // library so that the platform layer does not depend on it.
-using SimulatedWorldFactory = std::function<bool(const std::string& folder, Backend& out, std::string& error)>;
+using SimulatedWorldFactory =
+    std::function<bool(const std::string& folder, Backend& out, std::string& error)>;
 void RegisterSimulatedWorldFactory(SimulatedWorldFactory factory);
 
 // Program start: QD_SIM set to a folder selects the simulated world from that

@@ -8,14 +8,12 @@ namespace {
 SteadyClock g_steady;
 std::atomic<Clock*> g_clock{&g_steady};
 
-uint64_t SteadyNowMs()
-{
+uint64_t SteadyNowMs() {
     using namespace std::chrono;
     return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
-bool RealSleep(std::chrono::microseconds d, std::stop_token stop)
-{
+bool RealSleep(std::chrono::microseconds d, std::stop_token stop) {
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock lock(mu);
@@ -25,40 +23,41 @@ bool RealSleep(std::chrono::microseconds d, std::stop_token stop)
 }
 } // namespace
 
-Clock& GetClock() { return *g_clock.load(std::memory_order_acquire); }
+Clock& GetClock() {
+    return *g_clock.load(std::memory_order_acquire);
+}
 
-void SetClock(Clock* clock) { g_clock.store(clock ? clock : &g_steady, std::memory_order_release); }
+void SetClock(Clock* clock) {
+    g_clock.store(clock ? clock : &g_steady, std::memory_order_release);
+}
 
-uint64_t SteadyClock::NowMs() { return SteadyNowMs(); }
+uint64_t SteadyClock::NowMs() {
+    return SteadyNowMs();
+}
 
-bool SteadyClock::SleepMs(uint64_t ms, std::stop_token stop)
-{
+bool SteadyClock::SleepMs(uint64_t ms, std::stop_token stop) {
     if (stop.stop_requested()) return false;
     return RealSleep(std::chrono::milliseconds(ms), stop);
 }
 
 ScaledClock::ScaledClock(double factor) : factor_(factor > 0 ? factor : 1.0), startReal_(SteadyNowMs()) {}
 
-uint64_t ScaledClock::NowMs()
-{
+uint64_t ScaledClock::NowMs() {
     return static_cast<uint64_t>(static_cast<double>(SteadyNowMs() - startReal_) * factor_);
 }
 
-bool ScaledClock::SleepMs(uint64_t ms, std::stop_token stop)
-{
+bool ScaledClock::SleepMs(uint64_t ms, std::stop_token stop) {
     if (stop.stop_requested()) return false;
     auto us = static_cast<int64_t>(static_cast<double>(ms) * 1000.0 / factor_);
     return RealSleep(std::chrono::microseconds(us), stop);
 }
 
-uint64_t VirtualClock::NowMs()
-{
+uint64_t VirtualClock::NowMs() {
     std::lock_guard lock(mu_);
     return now_;
 }
 
-bool VirtualClock::SleepMs(uint64_t ms, std::stop_token stop)
-{
+bool VirtualClock::SleepMs(uint64_t ms, std::stop_token stop) {
     std::unique_lock lock(mu_);
     if (stop.stop_requested()) return false;
     if (autoAdvance_) {
@@ -73,8 +72,7 @@ bool VirtualClock::SleepMs(uint64_t ms, std::stop_token stop)
     return reached;
 }
 
-void VirtualClock::Advance(uint64_t ms)
-{
+void VirtualClock::Advance(uint64_t ms) {
     {
         std::lock_guard lock(mu_);
         now_ += ms;
@@ -82,13 +80,16 @@ void VirtualClock::Advance(uint64_t ms)
     cv_.notify_all();
 }
 
-int VirtualClock::Sleepers() const
-{
+int VirtualClock::Sleepers() const {
     std::lock_guard lock(mu_);
     return sleepers_;
 }
 
-ScopedClock::ScopedClock(Clock& clock) : previous_(&GetClock()) { SetClock(&clock); }
-ScopedClock::~ScopedClock() { SetClock(previous_); }
+ScopedClock::ScopedClock(Clock& clock) : previous_(&GetClock()) {
+    SetClock(&clock);
+}
+ScopedClock::~ScopedClock() {
+    SetClock(previous_);
+}
 
 } // namespace qd::platform

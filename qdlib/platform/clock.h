@@ -12,7 +12,7 @@
 namespace qd::platform {
 
 class Clock {
-public:
+  public:
     virtual ~Clock() = default;
     // Milliseconds since an arbitrary fixed point; never goes backwards.
     virtual uint64_t NowMs() = 0;
@@ -28,23 +28,27 @@ Clock& GetClock();
 void SetClock(Clock* clock);
 
 // Shorthands over the installed clock.
-inline uint64_t NowMs() { return GetClock().NowMs(); }
-inline bool SleepMs(uint64_t ms, std::stop_token stop = {}) { return GetClock().SleepMs(ms, stop); }
+inline uint64_t NowMs() {
+    return GetClock().NowMs();
+}
+inline bool SleepMs(uint64_t ms, std::stop_token stop = {}) {
+    return GetClock().SleepMs(ms, stop);
+}
 
 class SteadyClock final : public Clock {
-public:
+  public:
     uint64_t NowMs() override;
     bool SleepMs(uint64_t ms, std::stop_token stop) override;
 };
 
 // Real time sped up by a factor: a 1000 ms sleep at factor 10 takes 100 ms.
 class ScaledClock final : public Clock {
-public:
+  public:
     explicit ScaledClock(double factor);
     uint64_t NowMs() override;
     bool SleepMs(uint64_t ms, std::stop_token stop) override;
 
-private:
+  private:
     double factor_;
     uint64_t startReal_;
 };
@@ -54,7 +58,7 @@ private:
 // manual mode a sleeper waits until Advance() has moved the clock past its
 // deadline, or until its stop token fires.
 class VirtualClock final : public Clock {
-public:
+  public:
     explicit VirtualClock(bool autoAdvance = true) : autoAdvance_(autoAdvance) {}
     uint64_t NowMs() override;
     bool SleepMs(uint64_t ms, std::stop_token stop) override;
@@ -62,7 +66,7 @@ public:
     // Number of threads currently blocked in SleepMs (manual mode).
     int Sleepers() const;
 
-private:
+  private:
     const bool autoAdvance_;
     mutable std::mutex mu_;
     std::condition_variable_any cv_;
@@ -72,13 +76,13 @@ private:
 
 // Installs a clock for the life of a scope and restores the previous one.
 class ScopedClock {
-public:
+  public:
     explicit ScopedClock(Clock& clock);
     ~ScopedClock();
     ScopedClock(const ScopedClock&) = delete;
     ScopedClock& operator=(const ScopedClock&) = delete;
 
-private:
+  private:
     Clock* previous_;
 };
 

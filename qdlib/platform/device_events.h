@@ -15,7 +15,7 @@ struct DeviceEvent {
 };
 
 class DeviceEvents {
-public:
+  public:
     virtual ~DeviceEvents() = default;
     // Waits for the next event. false on time-out or stop.
     virtual bool WaitEvent(DeviceEvent& out, uint32_t timeoutMs, std::stop_token stop) = 0;

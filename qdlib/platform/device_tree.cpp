@@ -4,8 +4,7 @@
 
 namespace qd::platform {
 
-std::string UsbChildId(const std::string& hubId, int port)
-{
+std::string UsbChildId(const std::string& hubId, int port) {
     if (port < 1 || hubId.empty()) return {};
     if (hubId.rfind("usb", 0) == 0) {
         const std::string bus = hubId.substr(3);
@@ -19,8 +18,7 @@ std::string UsbChildId(const std::string& hubId, int port)
 
 namespace {
 
-bool WalkHub(DeviceTree& tree, const std::string& hubId, std::vector<UsbPortNode>& out, int depth)
-{
+bool WalkHub(DeviceTree& tree, const std::string& hubId, std::vector<UsbPortNode>& out, int depth) {
     int count = 0;
     if (!tree.HubPortCount(hubId, count)) return false;
     for (int p = 1; p <= count; ++p) {
@@ -35,8 +33,7 @@ bool WalkHub(DeviceTree& tree, const std::string& hubId, std::vector<UsbPortNode
 
 } // namespace
 
-bool DeviceTree::WalkUsb(std::vector<UsbRootHub>& hubs)
-{
+bool DeviceTree::WalkUsb(std::vector<UsbRootHub>& hubs) {
     hubs.clear();
     std::vector<UsbHubRef> roots;
     if (!ListRootHubs(roots)) return false;

@@ -16,7 +16,7 @@ struct HidDeviceInfo {
 };
 
 class HidHandle {
-public:
+  public:
     virtual ~HidHandle() = default;
     // Sends one report; false on failure.
     virtual bool Write(std::span<const uint8_t> report) = 0;
@@ -27,7 +27,7 @@ public:
 };
 
 class Hid {
-public:
+  public:
     virtual ~Hid() = default;
     // Present HID interfaces in the system's order; false when they cannot be listed.
     virtual bool Enumerate(std::vector<HidDeviceInfo>& out) = 0;

@@ -13,46 +13,43 @@ namespace {
 
 // NVMe nodes go to the NVMe backend, every other node to SG_IO.
 class LinuxStorageIo final : public StorageIo {
-public:
+  public:
     std::unique_ptr<StorageHandle> Open(const std::string& path, OpenMode mode, uint32_t timeoutMs,
-                                        std::stop_token stop, IoStatus* why) override
-    {
+                                        std::stop_token stop, IoStatus* why) override {
         if (ParseNvmeNodeName(path)) return OpenLinuxNvmeNode(path, mode, timeoutMs, stop, why);
         return sg_->Open(path, mode, timeoutMs, stop, why);
     }
 
-private:
+  private:
     std::shared_ptr<StorageIo> sg_ = MakeLinuxSgStorageIo();
 };
 
 class LinuxDeviceTree final : public DeviceTree {
-public:
+  public:
     explicit LinuxDeviceTree(const std::string& root) : fs_(root) {}
     bool ListDisks(std::vector<DiskNode>& disks) override { return fs_.ListDisks(disks); }
     bool ListRootHubs(std::vector<UsbHubRef>& roots) override { return fs_.ListRootHubs(roots); }
-    bool HubPortCount(const std::string& hubId, int& ports) override { return fs_.HubPortCount(hubId, ports); }
-    bool PortConnection(const std::string& hubId, int port, UsbPortNode& out) override
-    {
+    bool HubPortCount(const std::string& hubId, int& ports) override {
+        return fs_.HubPortCount(hubId, ports);
+    }
+    bool PortConnection(const std::string& hubId, int port, UsbPortNode& out) override {
         return fs_.PortConnection(hubId, port, out);
     }
-    bool DeviceNumberOf(const std::string& path, StorageDeviceNumber& out) override
-    {
+    bool DeviceNumberOf(const std::string& path, StorageDeviceNumber& out) override {
         return fs_.DeviceNumberOf(path, out);
     }
 
-private:
+  private:
     linux_sysfs::Sysfs fs_;
 };
 
 } // namespace
 
-std::shared_ptr<DeviceTree> MakeLinuxDeviceTree(const std::string& root)
-{
+std::shared_ptr<DeviceTree> MakeLinuxDeviceTree(const std::string& root) {
     return std::make_shared<LinuxDeviceTree>(root);
 }
 
-Backend MakeLinuxBackend(const std::string& sysfsRoot)
-{
+Backend MakeLinuxBackend(const std::string& sysfsRoot) {
     Backend b;
     b.name = "linux";
     b.storage = std::make_shared<LinuxStorageIo>();

@@ -7,17 +7,21 @@
 
 namespace qd::platform {
 
-inline IoStatus StatusOfErrno(int err)
-{
+inline IoStatus StatusOfErrno(int err) {
     switch (err) {
     case ENOENT:
     case ENODEV:
-    case ENXIO: return IoStatus::NoDevice;
-    case EBUSY: return IoStatus::Busy;
-    case ETIMEDOUT: return IoStatus::Timeout;
+    case ENXIO:
+        return IoStatus::NoDevice;
+    case EBUSY:
+        return IoStatus::Busy;
+    case ETIMEDOUT:
+        return IoStatus::Timeout;
     case ENOTTY:
-    case EOPNOTSUPP: return IoStatus::Unsupported;
-    default: return IoStatus::TransportError;
+    case EOPNOTSUPP:
+        return IoStatus::Unsupported;
+    default:
+        return IoStatus::TransportError;
     }
 }
 

@@ -9,8 +9,7 @@
 
 namespace qd::platform {
 
-bool DeviceEventOfAction(std::string_view action, DeviceEventKind& kind)
-{
+bool DeviceEventOfAction(std::string_view action, DeviceEventKind& kind) {
     if (action == "add") {
         kind = DeviceEventKind::Arrival;
         return true;
@@ -25,15 +24,13 @@ bool DeviceEventOfAction(std::string_view action, DeviceEventKind& kind)
 namespace {
 
 class LinuxDeviceEvents final : public DeviceEvents {
-public:
-    ~LinuxDeviceEvents() override
-    {
+  public:
+    ~LinuxDeviceEvents() override {
         if (mon_) udev_monitor_unref(mon_);
         if (udev_) udev_unref(udev_);
     }
 
-    bool WaitEvent(DeviceEvent& out, uint32_t timeoutMs, std::stop_token stop) override
-    {
+    bool WaitEvent(DeviceEvent& out, uint32_t timeoutMs, std::stop_token stop) override {
         std::lock_guard lock(mu_);
         // The monitor starts with the first wait, so events before it are not
         // seen: the scan at start-up covers them.
@@ -67,9 +64,8 @@ public:
         }
     }
 
-private:
-    bool Start()
-    {
+  private:
+    bool Start() {
         if (mon_) return true;
         if (failed_) return false;
         udev_ = udev_new();
@@ -92,6 +88,8 @@ private:
 
 } // namespace
 
-std::shared_ptr<DeviceEvents> MakeLinuxDeviceEvents() { return std::make_shared<LinuxDeviceEvents>(); }
+std::shared_ptr<DeviceEvents> MakeLinuxDeviceEvents() {
+    return std::make_shared<LinuxDeviceEvents>();
+}
 
 } // namespace qd::platform

@@ -10,8 +10,7 @@ namespace qd::platform {
 
 namespace {
 
-bool InitHidApi()
-{
+bool InitHidApi() {
     static std::once_flag once;
     static bool ok = false;
     std::call_once(once, [] { ok = hid_init() == 0; });
@@ -19,32 +18,29 @@ bool InitHidApi()
 }
 
 class LinuxHidHandle final : public HidHandle {
-public:
+  public:
     explicit LinuxHidHandle(hid_device* dev) : dev_(dev) {}
     ~LinuxHidHandle() override { hid_close(dev_); }
     LinuxHidHandle(const LinuxHidHandle&) = delete;
     LinuxHidHandle& operator=(const LinuxHidHandle&) = delete;
 
-    bool Write(std::span<const uint8_t> report) override
-    {
+    bool Write(std::span<const uint8_t> report) override {
         if (report.empty()) return false;
         return hid_write(dev_, report.data(), report.size()) == static_cast<int>(report.size());
     }
-    int Read(std::span<uint8_t> report, uint32_t timeoutMs) override
-    {
+    int Read(std::span<uint8_t> report, uint32_t timeoutMs) override {
         const int ms = timeoutMs > INT_MAX ? INT_MAX : static_cast<int>(timeoutMs);
         const int n = hid_read_timeout(dev_, report.data(), report.size(), ms);
         return n < 0 ? -1 : n;
     }
 
-private:
+  private:
     hid_device* dev_;
 };
 
 class LinuxHid final : public Hid {
-public:
-    bool Enumerate(std::vector<HidDeviceInfo>& out) override
-    {
+  public:
+    bool Enumerate(std::vector<HidDeviceInfo>& out) override {
         out.clear();
         if (!InitHidApi()) return false;
         hid_device_info* list = hid_enumerate(0, 0);
@@ -55,8 +51,7 @@ public:
         hid_free_enumeration(list);
         return true;
     }
-    std::unique_ptr<HidHandle> Open(const std::string& path) override
-    {
+    std::unique_ptr<HidHandle> Open(const std::string& path) override {
         if (!InitHidApi()) return nullptr;
         hid_device* dev = hid_open_path(path.c_str());
         if (!dev) return nullptr;
@@ -66,6 +61,8 @@ public:
 
 } // namespace
 
-std::shared_ptr<Hid> MakeLinuxHid() { return std::make_shared<LinuxHid>(); }
+std::shared_ptr<Hid> MakeLinuxHid() {
+    return std::make_shared<LinuxHid>();
+}
 
 } // namespace qd::platform

@@ -19,20 +19,17 @@ namespace {
 
 std::mutex gCallsMu;
 
-NvmeSystemCalls& InstalledCalls()
-{
+NvmeSystemCalls& InstalledCalls() {
     static NvmeSystemCalls calls = RealNvmeSystemCalls();
     return calls;
 }
 
-NvmeSystemCalls CurrentCalls()
-{
+NvmeSystemCalls CurrentCalls() {
     std::lock_guard lock(gCallsMu);
     return InstalledCalls();
 }
 
-bool ParseNumber(std::string_view s, int& out)
-{
+bool ParseNumber(std::string_view s, int& out) {
     if (s.empty() || s.size() > 6) return false;
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
     return ec == std::errc() && p == s.data() + s.size();
@@ -40,16 +37,15 @@ bool ParseNumber(std::string_view s, int& out)
 
 // A buffer whose usable part starts on a kNvmeDirectAlign boundary.
 class AlignedBuffer {
-public:
-    explicit AlignedBuffer(size_t n) : raw_(n + kNvmeDirectAlign)
-    {
+  public:
+    explicit AlignedBuffer(size_t n) : raw_(n + kNvmeDirectAlign) {
         void* p = raw_.data();
         size_t space = raw_.size();
         data_ = static_cast<uint8_t*>(std::align(kNvmeDirectAlign, n, p, space));
     }
     uint8_t* data() { return data_; }
 
-private:
+  private:
     std::vector<uint8_t> raw_;
     uint8_t* data_ = nullptr;
 };
@@ -58,39 +54,34 @@ private:
 constexpr size_t kDirectChunk = 1u << 20;
 
 class LinuxNvmeHandle final : public StorageHandle {
-public:
+  public:
     LinuxNvmeHandle(NvmeSystemCalls calls, int fd, bool isNamespace)
-        : calls_(std::move(calls)), fd_(fd), isNamespace_(isNamespace)
-    {
-    }
+        : calls_(std::move(calls)), fd_(fd), isNamespace_(isNamespace) {}
     ~LinuxNvmeHandle() override { calls_.close(fd_); }
     LinuxNvmeHandle(const LinuxNvmeHandle&) = delete;
     LinuxNvmeHandle& operator=(const LinuxNvmeHandle&) = delete;
 
-    ScsiResult Scsi(const ScsiCommand&, std::stop_token) override
-    {
+    ScsiResult Scsi(const ScsiCommand&, std::stop_token) override {
         ScsiResult r;
         r.status = IoStatus::Unsupported;
         return r;
     }
-    NvmeResult NvmeAdmin(const NvmeCommand& cmd, std::stop_token stop) override
-    {
+    NvmeResult NvmeAdmin(const NvmeCommand& cmd, std::stop_token stop) override {
         return Pass(NVME_IOCTL_ADMIN_CMD, cmd, stop);
     }
-    NvmeResult NvmeIo(const NvmeCommand& cmd, std::stop_token stop) override
-    {
+    NvmeResult NvmeIo(const NvmeCommand& cmd, std::stop_token stop) override {
         return Pass(NVME_IOCTL_IO_CMD, cmd, stop);
     }
 
-    bool Read(uint64_t offset, std::span<uint8_t> data, std::stop_token stop) override
-    {
+    bool Read(uint64_t offset, std::span<uint8_t> data, std::stop_token stop) override {
         if (!DirectOk(offset, data.size())) return false;
         AlignedBuffer bounce(std::min(data.size(), kDirectChunk));
         for (size_t done = 0; done < data.size();) {
             if (stop.stop_requested()) return false;
             const size_t n = std::min(kDirectChunk, data.size() - done);
             if (!Whole(n, [&](size_t at, size_t left) {
-                    return calls_.pread(fd_, bounce.data() + at, left, static_cast<off_t>(offset + done + at));
+                    return calls_.pread(fd_, bounce.data() + at, left,
+                                        static_cast<off_t>(offset + done + at));
                 }))
                 return false;
             std::memcpy(data.data() + done, bounce.data(), n);
@@ -98,8 +89,7 @@ public:
         }
         return true;
     }
-    bool Write(uint64_t offset, std::span<const uint8_t> data, std::stop_token stop) override
-    {
+    bool Write(uint64_t offset, std::span<const uint8_t> data, std::stop_token stop) override {
         if (!DirectOk(offset, data.size())) return false;
         AlignedBuffer bounce(std::min(data.size(), kDirectChunk));
         for (size_t done = 0; done < data.size();) {
@@ -107,7 +97,8 @@ public:
             const size_t n = std::min(kDirectChunk, data.size() - done);
             std::memcpy(bounce.data(), data.data() + done, n);
             if (!Whole(n, [&](size_t at, size_t left) {
-                    return calls_.pwrite(fd_, bounce.data() + at, left, static_cast<off_t>(offset + done + at));
+                    return calls_.pwrite(fd_, bounce.data() + at, left,
+                                         static_cast<off_t>(offset + done + at));
                 }))
                 return false;
             done += n;
@@ -115,9 +106,8 @@ public:
         return true;
     }
 
-private:
-    NvmeResult Pass(unsigned long request, const NvmeCommand& cmd, std::stop_token stop)
-    {
+  private:
+    NvmeResult Pass(unsigned long request, const NvmeCommand& cmd, std::stop_token stop) {
         NvmeResult r;
         if (stop.stop_requested()) {
             r.status = IoStatus::Stopped;
@@ -146,15 +136,12 @@ private:
     }
 
     // Raw access needs a namespace node and whole aligned blocks.
-    bool DirectOk(uint64_t offset, size_t n) const
-    {
+    bool DirectOk(uint64_t offset, size_t n) const {
         return isNamespace_ && n > 0 && offset % 512 == 0 && n % 512 == 0;
     }
 
     // Repeats a short transfer until n bytes moved; false on error or end.
-    template <class Step>
-    static bool Whole(size_t n, Step step)
-    {
+    template <class Step> static bool Whole(size_t n, Step step) {
         for (size_t at = 0; at < n;) {
             const ssize_t got = step(at, n - at);
             if (got < 0 && errno == EINTR) continue;
@@ -171,27 +158,26 @@ private:
 
 } // namespace
 
-NvmeSystemCalls RealNvmeSystemCalls()
-{
+NvmeSystemCalls RealNvmeSystemCalls() {
     NvmeSystemCalls c;
     c.open = [](const char* path, int flags) { return ::open(path, flags | O_CLOEXEC); };
-    c.nvmeIoctl = [](int fd, unsigned long request, nvme_passthru_cmd* cmd) { return ::ioctl(fd, request, cmd); };
+    c.nvmeIoctl = [](int fd, unsigned long request, nvme_passthru_cmd* cmd) {
+        return ::ioctl(fd, request, cmd);
+    };
     c.pread = [](int fd, void* buf, size_t n, off_t off) { return ::pread(fd, buf, n, off); };
     c.pwrite = [](int fd, const void* buf, size_t n, off_t off) { return ::pwrite(fd, buf, n, off); };
     c.close = [](int fd) { return ::close(fd); };
     return c;
 }
 
-NvmeSystemCalls SetNvmeSystemCalls(NvmeSystemCalls calls)
-{
+NvmeSystemCalls SetNvmeSystemCalls(NvmeSystemCalls calls) {
     std::lock_guard lock(gCallsMu);
     NvmeSystemCalls old = std::move(InstalledCalls());
     InstalledCalls() = std::move(calls);
     return old;
 }
 
-bool ParseNvmeNodeName(std::string_view path, int* number, bool* isNamespace)
-{
+bool ParseNvmeNodeName(std::string_view path, int* number, bool* isNamespace) {
     const size_t slash = path.rfind('/');
     std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
     if (name.substr(0, 4) != "nvme") return false;
@@ -205,8 +191,7 @@ bool ParseNvmeNodeName(std::string_view path, int* number, bool* isNamespace)
     return true;
 }
 
-NvmeResult MapNvmeIoctlResult(int ret, int err, uint32_t dw0)
-{
+NvmeResult MapNvmeIoctlResult(int ret, int err, uint32_t dw0) {
     NvmeResult r;
     r.result = dw0;
     if (ret == 0) {
@@ -221,8 +206,7 @@ NvmeResult MapNvmeIoctlResult(int ret, int err, uint32_t dw0)
 }
 
 std::unique_ptr<StorageHandle> OpenLinuxNvmeNode(const std::string& path, OpenMode mode, uint32_t timeoutMs,
-                                                 std::stop_token stop, IoStatus* why)
-{
+                                                 std::stop_token stop, IoStatus* why) {
     auto fail = [&](IoStatus s) -> std::unique_ptr<StorageHandle> {
         if (why) *why = s;
         return nullptr;

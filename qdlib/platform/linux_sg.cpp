@@ -30,27 +30,24 @@ constexpr uint8_t kStatusConditionMet = 0x04;
 
 std::mutex g_callsMu;
 
-SgSystemCalls& Calls()
-{
+SgSystemCalls& Calls() {
     static SgSystemCalls calls = RealSgSystemCalls();
     return calls;
 }
 
-SgSystemCalls CurrentCalls()
-{
+SgSystemCalls CurrentCalls() {
     std::lock_guard lock(g_callsMu);
     return Calls();
 }
 
 class SgHandle final : public StorageHandle {
-public:
+  public:
     SgHandle(SgSystemCalls calls, int fd) : calls_(std::move(calls)), fd_(fd) {}
     ~SgHandle() override { calls_.close(fd_); }
     SgHandle(const SgHandle&) = delete;
     SgHandle& operator=(const SgHandle&) = delete;
 
-    ScsiResult Scsi(const ScsiCommand& cmd, std::stop_token stop) override
-    {
+    ScsiResult Scsi(const ScsiCommand& cmd, std::stop_token stop) override {
         ScsiResult r;
         if (stop.stop_requested()) {
             r.status = IoStatus::Stopped;
@@ -88,21 +85,22 @@ public:
     }
 
     // The NVMe ioctls come with the native transport.
-    NvmeResult NvmeAdmin(const NvmeCommand&, std::stop_token) override { return {IoStatus::Unsupported, 0, 0}; }
+    NvmeResult NvmeAdmin(const NvmeCommand&, std::stop_token) override {
+        return {IoStatus::Unsupported, 0, 0};
+    }
     NvmeResult NvmeIo(const NvmeCommand&, std::stop_token) override { return {IoStatus::Unsupported, 0, 0}; }
     bool Read(uint64_t, std::span<uint8_t>, std::stop_token) override { return false; }
     bool Write(uint64_t, std::span<const uint8_t>, std::stop_token) override { return false; }
 
-private:
+  private:
     SgSystemCalls calls_;
     int fd_;
 };
 
 class LinuxSgStorageIo final : public StorageIo {
-public:
+  public:
     std::unique_ptr<StorageHandle> Open(const std::string& path, OpenMode mode, uint32_t timeoutMs,
-                                        std::stop_token stop, IoStatus* why) override
-    {
+                                        std::stop_token stop, IoStatus* why) override {
         const SgSystemCalls calls = CurrentCalls();
         // O_NONBLOCK makes a busy node answer EBUSY at once (SG_IO itself
         // still blocks); the wait for it is ours and bounded.
@@ -133,8 +131,7 @@ public:
 
 } // namespace
 
-SgSystemCalls RealSgSystemCalls()
-{
+SgSystemCalls RealSgSystemCalls() {
     SgSystemCalls c;
     c.open = [](const char* path, int flags) { return ::open(path, flags); };
     c.sgIo = [](int fd, sg_io_hdr_t* hdr) { return ::ioctl(fd, SG_IO, hdr); };
@@ -142,16 +139,14 @@ SgSystemCalls RealSgSystemCalls()
     return c;
 }
 
-SgSystemCalls SetSgSystemCalls(SgSystemCalls calls)
-{
+SgSystemCalls SetSgSystemCalls(SgSystemCalls calls) {
     std::lock_guard lock(g_callsMu);
     SgSystemCalls previous = std::move(Calls());
     Calls() = std::move(calls);
     return previous;
 }
 
-ScsiResult MapSgResult(const sg_io_hdr_t& hdr)
-{
+ScsiResult MapSgResult(const sg_io_hdr_t& hdr) {
     ScsiResult r;
     r.scsiStatus = hdr.status;
     const uint32_t requested = hdr.dxfer_direction == SG_DXFER_NONE ? 0 : hdr.dxfer_len;
@@ -177,6 +172,8 @@ ScsiResult MapSgResult(const sg_io_hdr_t& hdr)
     return r;
 }
 
-std::shared_ptr<StorageIo> MakeLinuxSgStorageIo() { return std::make_shared<LinuxSgStorageIo>(); }
+std::shared_ptr<StorageIo> MakeLinuxSgStorageIo() {
+    return std::make_shared<LinuxSgStorageIo>();
+}
 
 } // namespace qd::platform

@@ -13,21 +13,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool ParseUnsigned(const std::string& text, uint32_t& out, int base = 10)
-{
+bool ParseUnsigned(const std::string& text, uint32_t& out, int base = 10) {
     if (text.empty()) return false;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out, base);
     return ec == std::errc() && end == text.data() + text.size();
 }
 
 // "sgN", "nvmeN": the number behind a prefix.
-bool NumberAfter(const std::string& name, const std::string& prefix, uint32_t& n)
-{
+bool NumberAfter(const std::string& name, const std::string& prefix, uint32_t& n) {
     return name.rfind(prefix, 0) == 0 && ParseUnsigned(name.substr(prefix.size()), n);
 }
 
-std::vector<std::string> SortedEntries(const fs::path& dir)
-{
+std::vector<std::string> SortedEntries(const fs::path& dir) {
     std::vector<std::string> names;
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
@@ -36,21 +33,18 @@ std::vector<std::string> SortedEntries(const fs::path& dir)
     return names;
 }
 
-bool Exists(const fs::path& p)
-{
+bool Exists(const fs::path& p) {
     std::error_code ec;
     return fs::exists(p, ec);
 }
 
 // A USB interface directory is named "<device id>:<config>.<interface>".
-bool IsUsbInterfaceName(const std::string& name)
-{
+bool IsUsbInterfaceName(const std::string& name) {
     const auto colon = name.find(':');
     return colon != std::string::npos && colon > 0 && name.find('-') < colon;
 }
 
-std::string RootHubKind(const std::string& version)
-{
+std::string RootHubKind(const std::string& version) {
     // "2.00", "3.20": the major version decides the hub family.
     uint32_t major = 0;
     const auto dot = version.find('.');
@@ -64,18 +58,21 @@ std::string RootHubKind(const std::string& version)
 
 Sysfs::Sysfs(std::string root) : root_(root.empty() ? std::string("/") : std::move(root)) {}
 
-fs::path Sysfs::Sys(const std::string& rel) const { return root_ / "sys" / rel; }
-fs::path Sysfs::Proc(const std::string& rel) const { return root_ / "proc" / rel; }
+fs::path Sysfs::Sys(const std::string& rel) const {
+    return root_ / "sys" / rel;
+}
+fs::path Sysfs::Proc(const std::string& rel) const {
+    return root_ / "proc" / rel;
+}
 
-fs::path Sysfs::HostPath(const std::string& path) const
-{
+fs::path Sysfs::HostPath(const std::string& path) const {
     std::string rel = path;
-    while (!rel.empty() && rel.front() == '/') rel.erase(rel.begin());
+    while (!rel.empty() && rel.front() == '/')
+        rel.erase(rel.begin());
     return root_ / rel;
 }
 
-std::optional<std::string> Sysfs::Attr(const fs::path& file)
-{
+std::optional<std::string> Sysfs::Attr(const fs::path& file) {
     std::ifstream in(file);
     if (!in) return std::nullopt;
     std::string text;
@@ -87,16 +84,14 @@ std::optional<std::string> Sysfs::Attr(const fs::path& file)
     return text.substr(b, e - b + 1);
 }
 
-std::string Sysfs::LinkName(const fs::path& link)
-{
+std::string Sysfs::LinkName(const fs::path& link) {
     std::error_code ec;
     if (!fs::is_symlink(link, ec)) return {};
     const fs::path target = fs::canonical(link, ec);
     return ec ? std::string() : target.filename().string();
 }
 
-bool Sysfs::ResolveDisk(const std::string& path, std::string& disk, uint32_t& partition) const
-{
+bool Sysfs::ResolveDisk(const std::string& path, std::string& disk, uint32_t& partition) const {
     std::string name = fs::path(path).filename().string();
     // Links such as /dev/disk/by-id/... name the node they point to.
     std::error_code ec;
@@ -127,8 +122,7 @@ bool Sysfs::ResolveDisk(const std::string& path, std::string& disk, uint32_t& pa
     return true;
 }
 
-bool Sysfs::DevOf(const std::string& blockName, uint32_t& major, uint32_t& minor) const
-{
+bool Sysfs::DevOf(const std::string& blockName, uint32_t& major, uint32_t& minor) const {
     auto dev = Attr(Sys("class/block/" + blockName + "/dev"));
     if (!dev) return false;
     const auto colon = dev->find(':');
@@ -136,8 +130,7 @@ bool Sysfs::DevOf(const std::string& blockName, uint32_t& major, uint32_t& minor
            ParseUnsigned(dev->substr(colon + 1), minor);
 }
 
-std::vector<std::string> Sysfs::DiskAndPartitions(const std::string& disk) const
-{
+std::vector<std::string> Sysfs::DiskAndPartitions(const std::string& disk) const {
     std::vector<std::string> out{disk};
     std::error_code ec;
     const fs::path real = fs::canonical(Sys("class/block/" + disk), ec);
@@ -147,8 +140,7 @@ std::vector<std::string> Sysfs::DiskAndPartitions(const std::string& disk) const
     return out;
 }
 
-std::vector<std::string> Sysfs::HoldersOf(const std::string& blockName) const
-{
+std::vector<std::string> Sysfs::HoldersOf(const std::string& blockName) const {
     std::vector<std::string> out;
     std::set<std::string> seen{blockName};
     std::vector<std::string> todo{blockName};
@@ -165,8 +157,7 @@ std::vector<std::string> Sysfs::HoldersOf(const std::string& blockName) const
     return out;
 }
 
-bool Sysfs::ListRootHubs(std::vector<UsbHubRef>& roots) const
-{
+bool Sysfs::ListRootHubs(std::vector<UsbHubRef>& roots) const {
     roots.clear();
     const fs::path dir = Sys("bus/usb/devices");
     if (!Exists(dir)) return false;
@@ -185,8 +176,7 @@ bool Sysfs::ListRootHubs(std::vector<UsbHubRef>& roots) const
     return true;
 }
 
-bool Sysfs::HubPortCount(const std::string& hubId, int& ports) const
-{
+bool Sysfs::HubPortCount(const std::string& hubId, int& ports) const {
     if (hubId.empty() || hubId.find('/') != std::string::npos) return false;
     auto text = Attr(Sys("bus/usb/devices/" + hubId + "/maxchild"));
     uint32_t n = 0;
@@ -196,8 +186,7 @@ bool Sysfs::HubPortCount(const std::string& hubId, int& ports) const
     return true;
 }
 
-bool Sysfs::PortConnection(const std::string& hubId, int port, UsbPortNode& out) const
-{
+bool Sysfs::PortConnection(const std::string& hubId, int port, UsbPortNode& out) const {
     out = UsbPortNode{};
     out.portNumber = port;
     const std::string child = UsbChildId(hubId, port);
@@ -222,8 +211,7 @@ bool Sysfs::PortConnection(const std::string& hubId, int port, UsbPortNode& out)
     return true;
 }
 
-bool Sysfs::DescribeDisk(const std::string& name, DiskNode& out) const
-{
+bool Sysfs::DescribeDisk(const std::string& name, DiskNode& out) const {
     out = DiskNode{};
     const fs::path entry = Sys("class/block/" + name);
     std::error_code ec;
@@ -264,8 +252,7 @@ bool Sysfs::DescribeDisk(const std::string& name, DiskNode& out) const
     return true;
 }
 
-bool Sysfs::ListDisks(std::vector<DiskNode>& disks) const
-{
+bool Sysfs::ListDisks(std::vector<DiskNode>& disks) const {
     disks.clear();
     const fs::path dir = Sys("class/block");
     if (!Exists(dir)) return false;
@@ -278,8 +265,7 @@ bool Sysfs::ListDisks(std::vector<DiskNode>& disks) const
     return true;
 }
 
-bool Sysfs::DeviceNumberOf(const std::string& path, StorageDeviceNumber& out) const
-{
+bool Sysfs::DeviceNumberOf(const std::string& path, StorageDeviceNumber& out) const {
     std::string disk;
     uint32_t partition = 0, major = 0, minor = 0;
     if (!ResolveDisk(path, disk, partition) || !DevOf(disk, major, minor)) return false;

@@ -15,7 +15,7 @@
 namespace qd::platform::linux_sysfs {
 
 class Sysfs {
-public:
+  public:
     explicit Sysfs(std::string root);
 
     std::filesystem::path Sys(const std::string& rel) const;
@@ -45,7 +45,7 @@ public:
     bool ListDisks(std::vector<DiskNode>& disks) const;
     bool DeviceNumberOf(const std::string& path, StorageDeviceNumber& out) const;
 
-private:
+  private:
     bool DescribeDisk(const std::string& name, DiskNode& out) const;
     std::filesystem::path root_;
 };

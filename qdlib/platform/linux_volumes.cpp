@@ -24,12 +24,11 @@ namespace {
 
 using linux_sysfs::Sysfs;
 
-std::string Unescape(std::string_view s)
-{
+std::string Unescape(std::string_view s) {
     std::string out;
     for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' && s[i + 2] >= '0' && s[i + 2] <= '7' && s[i + 3] >= '0' &&
-            s[i + 3] <= '7') {
+        if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' && s[i + 2] >= '0' &&
+            s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
             out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
             i += 3;
         } else {
@@ -39,8 +38,7 @@ std::string Unescape(std::string_view s)
     return out;
 }
 
-std::string ReadWhole(const std::filesystem::path& p, bool& ok)
-{
+std::string ReadWhole(const std::filesystem::path& p, bool& ok) {
     std::ifstream in(p);
     ok = static_cast<bool>(in);
     if (!ok) return {};
@@ -53,11 +51,10 @@ const std::set<std::string> kSystemMountPoints{"/", "/boot", "/boot/efi"};
 
 // A changing request must name the disk itself or its pass-through node.
 class LinuxVolumes final : public Volumes {
-public:
+  public:
     explicit LinuxVolumes(std::string root) : fs_(std::move(root)) {}
 
-    bool ListMounts(const std::string& disk, std::vector<MountInfo>& out) override
-    {
+    bool ListMounts(const std::string& disk, std::vector<MountInfo>& out) override {
         out.clear();
         Footprint fp;
         std::vector<MountEntry> mounts;
@@ -67,18 +64,17 @@ public:
         return true;
     }
 
-    bool HoldsSystemMount(const std::string& disk) override
-    {
+    bool HoldsSystemMount(const std::string& disk) override {
         Footprint fp;
         std::vector<MountEntry> mounts;
         if (!FootprintOf(disk, fp) || !ReadMounts(mounts)) return true;
         for (const auto& m : mounts)
-            if (fp.devs.count(DevKey(m.major, m.minor)) && kSystemMountPoints.count(m.mountPoint)) return true;
+            if (fp.devs.count(DevKey(m.major, m.minor)) && kSystemMountPoints.count(m.mountPoint))
+                return true;
         return SwapsOn(fp, mounts);
     }
 
-    bool Dismount(const std::string& disk, const std::string& mountPoint) override
-    {
+    bool Dismount(const std::string& disk, const std::string& mountPoint) override {
         if (HoldsSystemMount(disk)) {
             DebugTrace("######### - %s holds a system mount, not dismounted\n", disk.c_str());
             return false;
@@ -98,8 +94,7 @@ public:
         return true;
     }
 
-    bool DeleteLayout(const std::string& disk) override
-    {
+    bool DeleteLayout(const std::string& disk) override {
         std::vector<MountInfo> mounts;
         if (HoldsSystemMount(disk) || !ListMounts(disk, mounts)) {
             DebugTrace("######### - %s holds a system mount, layout kept\n", disk.c_str());
@@ -119,13 +114,12 @@ public:
         return Reread(node);
     }
 
-    bool Rescan(const std::string& disk) override
-    {
+    bool Rescan(const std::string& disk) override {
         Node node;
         return OpenDisk(disk, node) && Reread(node);
     }
 
-private:
+  private:
     struct Footprint {
         std::string disk;
         std::set<std::string> names; // disk, partitions, volumes built on them
@@ -135,24 +129,22 @@ private:
         int fd = -1;
         uint64_t size = 0;
         uint32_t sectorSize = 512;
-        ~Node()
-        {
+        ~Node() {
             if (fd >= 0) ::close(fd);
         }
     };
 
-    static std::string DevKey(uint32_t major, uint32_t minor)
-    {
+    static std::string DevKey(uint32_t major, uint32_t minor) {
         return std::to_string(major) + ":" + std::to_string(minor);
     }
 
-    bool FootprintOf(const std::string& path, Footprint& fp) const
-    {
+    bool FootprintOf(const std::string& path, Footprint& fp) const {
         uint32_t partition = 0;
         if (!fs_.ResolveDisk(path, fp.disk, partition)) return false;
         for (const auto& n : fs_.DiskAndPartitions(fp.disk)) {
             fp.names.insert(n);
-            for (const auto& h : fs_.HoldersOf(n)) fp.names.insert(h);
+            for (const auto& h : fs_.HoldersOf(n))
+                fp.names.insert(h);
         }
         for (const auto& n : fp.names) {
             uint32_t ma = 0, mi = 0;
@@ -162,8 +154,7 @@ private:
         return fs_.DevOf(fp.disk, ma, mi);
     }
 
-    bool ReadMounts(std::vector<MountEntry>& out) const
-    {
+    bool ReadMounts(std::vector<MountEntry>& out) const {
         bool ok = false;
         const std::string text = ReadWhole(fs_.Proc("self/mountinfo"), ok);
         if (!ok) return false;
@@ -173,8 +164,7 @@ private:
 
     // Active swap on the disk: a swap partition (or volume) of it, or a swap
     // file on one of its file systems.
-    bool SwapsOn(const Footprint& fp, const std::vector<MountEntry>& mounts) const
-    {
+    bool SwapsOn(const Footprint& fp, const std::vector<MountEntry>& mounts) const {
         bool ok = false;
         const std::string text = ReadWhole(fs_.Proc("swaps"), ok);
         if (!ok) return true; // cannot tell: treat as in use
@@ -195,8 +185,8 @@ private:
             } else {
                 const MountEntry* best = nullptr;
                 for (const auto& m : mounts) {
-                    const bool under = m.mountPoint == "/" || file == m.mountPoint ||
-                                       file.rfind(m.mountPoint + "/", 0) == 0;
+                    const bool under =
+                        m.mountPoint == "/" || file == m.mountPoint || file.rfind(m.mountPoint + "/", 0) == 0;
                     if (under && (!best || m.mountPoint.size() >= best->mountPoint.size())) best = &m;
                 }
                 if (best && fp.devs.count(DevKey(best->major, best->minor))) return true;
@@ -205,8 +195,7 @@ private:
         return false;
     }
 
-    bool OpenDisk(const std::string& path, Node& node) const
-    {
+    bool OpenDisk(const std::string& path, Node& node) const {
         std::string disk;
         uint32_t partition = 0;
         if (!fs_.ResolveDisk(path, disk, partition) || partition != 0) {
@@ -240,8 +229,7 @@ private:
         return true;
     }
 
-    static bool Reread(const Node& node)
-    {
+    static bool Reread(const Node& node) {
         if (::ioctl(node.fd, BLKRRPART) != 0) {
             DebugTrace("IOCTL_DISK_UPDATE_PROPERTIES Error: %ld\n", static_cast<long>(errno));
             return false;
@@ -254,8 +242,7 @@ private:
 
 } // namespace
 
-std::vector<MountEntry> ParseMountInfo(std::string_view text)
-{
+std::vector<MountEntry> ParseMountInfo(std::string_view text) {
     std::vector<MountEntry> out;
     size_t pos = 0;
     while (pos < text.size()) {
@@ -264,7 +251,8 @@ std::vector<MountEntry> ParseMountInfo(std::string_view text)
         std::istringstream ls{std::string(text.substr(pos, eol - pos))};
         pos = eol + 1;
         std::vector<std::string> f;
-        for (std::string w; ls >> w;) f.push_back(std::move(w));
+        for (std::string w; ls >> w;)
+            f.push_back(std::move(w));
         // id parent major:minor root mountpoint options [optional...] - fstype source superoptions
         const auto sep = std::find(f.begin(), f.end(), "-");
         if (f.size() < 6 || sep == f.end() || sep - f.begin() < 6 || f.end() - sep < 3) continue;
@@ -285,8 +273,7 @@ std::vector<MountEntry> ParseMountInfo(std::string_view text)
     return out;
 }
 
-std::vector<ByteRange> PartitionTableRanges(uint64_t size, uint32_t sectorSize)
-{
+std::vector<ByteRange> PartitionTableRanges(uint64_t size, uint32_t sectorSize) {
     std::vector<ByteRange> out;
     if (sectorSize < 512 || size < sectorSize) return out;
     const uint64_t ss = sectorSize;
@@ -300,8 +287,7 @@ std::vector<ByteRange> PartitionTableRanges(uint64_t size, uint32_t sectorSize)
     return out;
 }
 
-bool ClearPartitionTables(int fd, uint64_t size, uint32_t sectorSize)
-{
+bool ClearPartitionTables(int fd, uint64_t size, uint32_t sectorSize) {
     const auto ranges = PartitionTableRanges(size, sectorSize);
     if (ranges.empty()) {
         errno = EINVAL;
@@ -324,6 +310,8 @@ bool ClearPartitionTables(int fd, uint64_t size, uint32_t sectorSize)
     return ::fsync(fd) == 0;
 }
 
-std::shared_ptr<Volumes> MakeLinuxVolumes(const std::string& root) { return std::make_shared<LinuxVolumes>(root); }
+std::shared_ptr<Volumes> MakeLinuxVolumes(const std::string& root) {
+    return std::make_shared<LinuxVolumes>(root);
+}
 
 } // namespace qd::platform

@@ -35,20 +35,19 @@ std::map<std::string, std::unique_ptr<LockEntry>> g_table;
 // A forked child owns none of its parent's locks: its copy of the table is
 // reset, and the descriptors it inherited are closed (which leaves the
 // parent's file locks in place, since the parent still holds them open).
-void PrepareFork()
-{
+void PrepareFork() {
     g_tableMu.lock();
-    for (auto& [name, e] : g_table) e->mu.lock();
+    for (auto& [name, e] : g_table)
+        e->mu.lock();
 }
 
-void AfterForkParent()
-{
-    for (auto& [name, e] : g_table) e->mu.unlock();
+void AfterForkParent() {
+    for (auto& [name, e] : g_table)
+        e->mu.unlock();
     g_tableMu.unlock();
 }
 
-void AfterForkChild()
-{
+void AfterForkChild() {
     for (auto& [name, e] : g_table) {
         if (e->fd >= 0) ::close(e->fd);
         e->fd = -1;
@@ -59,8 +58,7 @@ void AfterForkChild()
     g_tableMu.unlock();
 }
 
-LockEntry& EntryFor(const std::string& name)
-{
+LockEntry& EntryFor(const std::string& name) {
     static const bool forkHandlers = (::pthread_atfork(PrepareFork, AfterForkParent, AfterForkChild), true);
     (void)forkHandlers;
     std::lock_guard lock(g_tableMu);
@@ -74,16 +72,14 @@ LockEntry& EntryFor(const std::string& name)
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-SteadyTime DeadlineFor(uint64_t timeoutMs)
-{
+SteadyTime DeadlineFor(uint64_t timeoutMs) {
     if (timeoutMs == kWaitForever) return SteadyTime::max();
     return std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
 }
 
 // Takes the file lock on a fresh open file description, polling so that the
 // wait honours the deadline and the stop token.
-int LockFile(const std::string& path, SteadyTime deadline, std::stop_token stop)
-{
+int LockFile(const std::string& path, SteadyTime deadline, std::stop_token stop) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return -1;
     for (;;) {
@@ -98,14 +94,12 @@ int LockFile(const std::string& path, SteadyTime deadline, std::stop_token stop)
 
 } // namespace
 
-std::string NamedLockPath(const std::string& name)
-{
+std::string NamedLockPath(const std::string& name) {
     auto safe = SafeFileName(name);
     return RunDir() + (safe ? *safe : std::string("_")) + ".lock";
 }
 
-NamedLockGuard AcquireNamedLock(const std::string& name, uint64_t timeoutMs, std::stop_token stop)
-{
+NamedLockGuard AcquireNamedLock(const std::string& name, uint64_t timeoutMs, std::stop_token stop) {
     LockEntry& e = EntryFor(name);
     const auto me = std::this_thread::get_id();
     const SteadyTime deadline = DeadlineFor(timeoutMs);
@@ -116,7 +110,8 @@ NamedLockGuard AcquireNamedLock(const std::string& name, uint64_t timeoutMs, std
         return NamedLockGuard(&e);
     }
     auto free = [&] { return e.owner == std::thread::id(); };
-    bool got = deadline == SteadyTime::max() ? e.cv.wait(lock, stop, free) : e.cv.wait_until(lock, stop, deadline, free);
+    bool got = deadline == SteadyTime::max() ? e.cv.wait(lock, stop, free)
+                                             : e.cv.wait_until(lock, stop, deadline, free);
     if (!got) return {};
     // Claim the name inside the process, then wait for the file lock without
     // holding the entry's mutex (a re-entrant holder never reaches here).
@@ -135,10 +130,11 @@ NamedLockGuard AcquireNamedLock(const std::string& name, uint64_t timeoutMs, std
     return NamedLockGuard(&e);
 }
 
-NamedLockGuard::NamedLockGuard(NamedLockGuard&& other) noexcept : entry_(other.entry_) { other.entry_ = nullptr; }
+NamedLockGuard::NamedLockGuard(NamedLockGuard&& other) noexcept : entry_(other.entry_) {
+    other.entry_ = nullptr;
+}
 
-NamedLockGuard& NamedLockGuard::operator=(NamedLockGuard&& other) noexcept
-{
+NamedLockGuard& NamedLockGuard::operator=(NamedLockGuard&& other) noexcept {
     if (this != &other) {
         Release();
         entry_ = other.entry_;
@@ -147,10 +143,11 @@ NamedLockGuard& NamedLockGuard::operator=(NamedLockGuard&& other) noexcept
     return *this;
 }
 
-NamedLockGuard::~NamedLockGuard() { Release(); }
+NamedLockGuard::~NamedLockGuard() {
+    Release();
+}
 
-void NamedLockGuard::Release()
-{
+void NamedLockGuard::Release() {
     if (!entry_) return;
     auto& e = *static_cast<LockEntry*>(entry_);
     entry_ = nullptr;

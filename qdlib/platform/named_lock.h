@@ -13,7 +13,7 @@ namespace qd::platform {
 constexpr uint64_t kWaitForever = UINT64_MAX;
 
 class NamedLockGuard {
-public:
+  public:
     NamedLockGuard() = default;
     NamedLockGuard(NamedLockGuard&& other) noexcept;
     NamedLockGuard& operator=(NamedLockGuard&& other) noexcept;
@@ -25,7 +25,7 @@ public:
     explicit operator bool() const { return Held(); }
     void Release();
 
-private:
+  private:
     friend NamedLockGuard AcquireNamedLock(const std::string&, uint64_t, std::stop_token);
     explicit NamedLockGuard(void* entry) : entry_(entry) {}
     void* entry_ = nullptr;

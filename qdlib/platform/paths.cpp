@@ -8,21 +8,18 @@
 namespace qd::platform {
 
 namespace {
-std::string WithSlash(std::string s)
-{
+std::string WithSlash(std::string s) {
     if (s.empty() || s.back() != '/') s.push_back('/');
     return s;
 }
 
-std::string EnvOr(const char* name, const std::string& fallback)
-{
+std::string EnvOr(const char* name, const std::string& fallback) {
     const char* v = std::getenv(name);
     return (v && *v) ? std::string(v) : fallback;
 }
 } // namespace
 
-std::optional<std::string> SafeFileName(std::string_view text)
-{
+std::optional<std::string> SafeFileName(std::string_view text) {
     if (text.empty() || text == "." || text == ".." || text.size() > kMaxNameLength) return std::nullopt;
     std::string out;
     out.reserve(text.size());
@@ -36,8 +33,7 @@ std::optional<std::string> SafeFileName(std::string_view text)
     return out;
 }
 
-std::optional<std::string> SafeJoin(std::string_view base, std::string_view relative)
-{
+std::optional<std::string> SafeJoin(std::string_view base, std::string_view relative) {
     if (relative.empty() || relative.front() == '/' || relative.front() == '\\') return std::nullopt;
     if (relative.size() > 1 && relative[1] == ':') return std::nullopt; // drive letter
     std::string out = base.empty() ? std::string() : WithSlash(std::string(base));
@@ -61,20 +57,22 @@ std::optional<std::string> SafeJoin(std::string_view base, std::string_view rela
     return out;
 }
 
-std::string ProgramDir()
-{
+std::string ProgramDir() {
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return std::filesystem::current_path(ec).string();
     return exe.parent_path().string();
 }
 
-std::string ToolDir() { return WithSlash(EnvOr("QD_TOOL_DIR", ProgramDir())); }
+std::string ToolDir() {
+    return WithSlash(EnvOr("QD_TOOL_DIR", ProgramDir()));
+}
 
-std::string RootDir() { return WithSlash(EnvOr("QD_ROOT_DIR", ToolDir())); }
+std::string RootDir() {
+    return WithSlash(EnvOr("QD_ROOT_DIR", ToolDir()));
+}
 
-std::string RunDir()
-{
+std::string RunDir() {
     std::string dir;
     if (const char* v = std::getenv("QD_RUN_DIR"); v && *v)
         dir = v;

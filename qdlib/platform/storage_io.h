@@ -16,29 +16,29 @@ namespace qd::platform {
 enum class DataDirection : uint8_t { None, In, Out };
 
 struct ScsiCommand {
-    std::vector<uint8_t> cdb;          // 6 to 16 bytes
+    std::vector<uint8_t> cdb; // 6 to 16 bytes
     DataDirection direction = DataDirection::None;
-    std::span<uint8_t> data;           // read into (In) or sent from (Out)
+    std::span<uint8_t> data; // read into (In) or sent from (Out)
     uint32_t timeoutMs = 10000;
 };
 
 enum class IoStatus : uint8_t {
-    Ok,            // the command completed with good status
-    CheckCondition,// the device answered with sense data
-    DeviceError,   // other non-good SCSI or NVMe status
-    TransportError,// the host or driver failed the request
+    Ok,             // the command completed with good status
+    CheckCondition, // the device answered with sense data
+    DeviceError,    // other non-good SCSI or NVMe status
+    TransportError, // the host or driver failed the request
     Timeout,
-    Stopped,       // the stop token fired
-    NoDevice,      // the node is gone or cannot be opened
-    Busy,          // another process holds the node exclusively
-    Unsupported,   // this backend cannot carry the request
+    Stopped,     // the stop token fired
+    NoDevice,    // the node is gone or cannot be opened
+    Busy,        // another process holds the node exclusively
+    Unsupported, // this backend cannot carry the request
 };
 
 struct ScsiResult {
     IoStatus status = IoStatus::TransportError;
     uint8_t scsiStatus = 0;
     std::vector<uint8_t> sense;
-    uint32_t transferred = 0;  // bytes actually moved
+    uint32_t transferred = 0; // bytes actually moved
 };
 
 // An NVMe command as the kernel's passthrough takes it.
@@ -55,12 +55,12 @@ struct NvmeCommand {
 
 struct NvmeResult {
     IoStatus status = IoStatus::TransportError;
-    uint16_t nvmeStatus = 0;  // status field of the completion (0 = success)
-    uint32_t result = 0;      // completion dword 0
+    uint16_t nvmeStatus = 0; // status field of the completion (0 = success)
+    uint32_t result = 0;     // completion dword 0
 };
 
 class StorageHandle {
-public:
+  public:
     virtual ~StorageHandle() = default;
     virtual ScsiResult Scsi(const ScsiCommand& cmd, std::stop_token stop) = 0;
     virtual NvmeResult NvmeAdmin(const NvmeCommand& cmd, std::stop_token stop) = 0;
@@ -73,7 +73,7 @@ public:
 enum class OpenMode : uint8_t { Shared, Exclusive };
 
 class StorageIo {
-public:
+  public:
     virtual ~StorageIo() = default;
     // Opens a device node. An exclusive open that finds the node busy retries
     // until timeoutMs has passed. nullptr with *why set on failure.

@@ -16,14 +16,12 @@ std::shared_ptr<TraceSink> g_sink;
 // Writes each text with one write(2) call so that lines from many threads and
 // processes sharing the descriptor do not interleave.
 class FdSink final : public TraceSink {
-public:
+  public:
     FdSink(int fd, bool owned) : fd_(fd), owned_(owned) {}
-    ~FdSink() override
-    {
+    ~FdSink() override {
         if (owned_ && fd_ >= 0) ::close(fd_);
     }
-    void Write(std::string_view text) override
-    {
+    void Write(std::string_view text) override {
         const char* p = text.data();
         std::size_t left = text.size();
         while (left > 0) {
@@ -34,43 +32,39 @@ public:
         }
     }
 
-private:
+  private:
     int fd_;
     bool owned_;
 };
 
-std::shared_ptr<TraceSink> CurrentSink()
-{
+std::shared_ptr<TraceSink> CurrentSink() {
     std::lock_guard lock(g_sinkMu);
     return g_sink;
 }
 
 } // namespace
 
-std::size_t FormatTrace(char* buf, const char* format, va_list args)
-{
+std::size_t FormatTrace(char* buf, const char* format, va_list args) {
     int n = std::vsnprintf(buf, kTraceBufferSize, format, args);
     if (n < 0) {
         buf[0] = '\0';
         return 0;
     }
-    return static_cast<std::size_t>(n) < kTraceBufferSize ? static_cast<std::size_t>(n) : kTraceBufferSize - 1;
+    return static_cast<std::size_t>(n) < kTraceBufferSize ? static_cast<std::size_t>(n)
+                                                          : kTraceBufferSize - 1;
 }
 
-void EmitTrace(std::string_view text)
-{
+void EmitTrace(std::string_view text) {
     if (auto sink = CurrentSink()) sink->Write(text);
 }
 
-std::shared_ptr<TraceSink> SetTraceSink(std::shared_ptr<TraceSink> sink)
-{
+std::shared_ptr<TraceSink> SetTraceSink(std::shared_ptr<TraceSink> sink) {
     std::lock_guard lock(g_sinkMu);
     std::swap(g_sink, sink);
     return sink;
 }
 
-void InitTraceFromEnvironment()
-{
+void InitTraceFromEnvironment() {
     const char* target = std::getenv("QD_TRACE");
     if (!target || !*target) {
         SetTraceSink(nullptr);
@@ -91,8 +85,7 @@ void InitTraceFromEnvironment()
 
 } // namespace qd::platform
 
-void DebugTrace(const char* format, ...)
-{
+void DebugTrace(const char* format, ...) {
     char buf[qd::platform::kTraceBufferSize];
     va_list args;
     va_start(args, format);

@@ -20,7 +20,7 @@ constexpr std::size_t kTraceBufferSize = 1024;
 
 // Receives each trace text whole. Write may be called from many threads at once.
 class TraceSink {
-public:
+  public:
     virtual ~TraceSink() = default;
     virtual void Write(std::string_view text) = 0;
 };

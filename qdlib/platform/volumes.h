@@ -10,15 +10,15 @@
 namespace qd::platform {
 
 struct MountInfo {
-    std::string source;      // "/dev/sdb1"
-    std::string mountPoint;  // "/media/x"
+    std::string source;     // "/dev/sdb1"
+    std::string mountPoint; // "/media/x"
 };
 
 // A disk is named by its block node ("/dev/sdb") or its pass-through node
 // ("/dev/sg2"). System mounts: "/", "/boot", "/boot/efi" and active swap,
 // also when they sit on a device mapper or RAID volume built on the disk.
 class Volumes {
-public:
+  public:
     virtual ~Volumes() = default;
     // Mounts of the disk and its partitions; false when the disk or the
     // mount table cannot be read.

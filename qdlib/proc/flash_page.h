@@ -31,16 +31,16 @@ bool VP_WritePage(uint8_t port, uint8_t ucChNo, uint8_t ucBankNo, uint16_t wBloc
                   uint32_t dwSectorCnt, uint8_t option, uint8_t ucEncryptMode);
 // One write the firmware copies to every loader block it was told of (the
 // 0x4D map); single channel only.
-bool VP_WritePageInterleave(uint8_t port, uint8_t ucChNo, uint8_t ucBankNo, uint16_t wBlockNo, uint16_t wPageNo,
-                            uint8_t ucLdpcRate, uint8_t ucScrambleMode, uint8_t ucBlockType, std::span<uint8_t> data,
-                            uint32_t dwSectorCnt, uint8_t ucEncryptMode);
+bool VP_WritePageInterleave(uint8_t port, uint8_t ucChNo, uint8_t ucBankNo, uint16_t wBlockNo,
+                            uint16_t wPageNo, uint8_t ucLdpcRate, uint8_t ucScrambleMode, uint8_t ucBlockType,
+                            std::span<uint8_t> data, uint32_t dwSectorCnt, uint8_t ucEncryptMode);
 // Bank 255 (sent as is) erases the block in every bank, channel 255 on every
 // channel. errbuf: at least 2 bytes.
 bool VP_EraseBlock(uint8_t port, uint8_t ucChNo, uint8_t ucBankNo, uint16_t wBlockNo, uint8_t bIsSLC,
                    uint8_t bIsSinglePlane, std::span<uint8_t> errbuf);
 
-constexpr uint8_t GDP_PROG_GATHER = 1;         // defect gather (0x02)
-constexpr uint8_t GDP_PROG_PRECHECK_CODE = 2;  // code-block pre-check (0x3A)
+constexpr uint8_t GDP_PROG_GATHER = 1;        // defect gather (0x02)
+constexpr uint8_t GDP_PROG_PRECHECK_CODE = 2; // code-block pre-check (0x3A)
 // Starts a program and polls its status once a second into status (4,096
 // bytes) until the drive is no longer busy. The poll ends, false, when the
 // port's stop token fires or after the run's time-out (AP_INIState.TimeOut;

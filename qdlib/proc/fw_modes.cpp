@@ -17,7 +17,9 @@
 
 namespace qd::proc {
 
-bool Wait(uint32_t ms) { return platform::SleepMs(ms, transport::TransportStopToken()); }
+bool Wait(uint32_t ms) {
+    return platform::SleepMs(ms, transport::TransportStopToken());
+}
 
 } // namespace qd::proc
 
@@ -26,20 +28,18 @@ namespace {
 using qd::proc::Wait;
 
 constexpr int kIdentifySize = 4096;
-constexpr int kLoaderWindow = 24;  // the model number field
+constexpr int kLoaderWindow = 24;   // the model number field
 constexpr int kFirmwareWindow = 32; // model without its first 8 characters, then the revision
 constexpr int kWindowLength = 40;
 
 // The 40-byte window as an always-terminated text.
-std::array<char, 42> ModelWindow(const uint8_t* identify, int at)
-{
+std::array<char, 42> ModelWindow(const uint8_t* identify, int at) {
     std::array<char, 42> text{};
     std::memcpy(text.data(), identify + at, kWindowLength);
     return text;
 }
 
-bool WindowHas(const uint8_t* identify, int at, const char* word)
-{
+bool WindowHas(const uint8_t* identify, int at, const char* word) {
     const auto text = ModelWindow(identify, at);
     return std::strstr(text.data(), word) != nullptr;
 }
@@ -53,15 +53,13 @@ constexpr ModeTest kLoaderTest{"VP_IsLoaderMode", kLoaderWindow, "Loader"};
 constexpr ModeTest kGdpTest{"VP_IsGDPMode", kFirmwareWindow, "GDP"};
 constexpr ModeTest kRdtTest{"VP_IsRDTMode", kFirmwareWindow, "RDT"};
 
-bool Judge(uint8_t port, const ModeTest& t, const uint8_t* identify)
-{
+bool Judge(uint8_t port, const ModeTest& t, const uint8_t* identify) {
     const bool found = WindowHas(identify, t.window, t.word);
     DebugTrace("######### - [%d]%s is %s\n", port, t.name, found ? "true" : "false");
     return found;
 }
 
-bool RunModeTest(uint8_t port, const ModeTest& t)
-{
+bool RunModeTest(uint8_t port, const ModeTest& t) {
     std::array<uint8_t, kIdentifySize> id{};
     if (!VP_Identify(port, id.data(), 1)) {
         DebugTrace("######### - [%d]Read Identify fail!\n", port);
@@ -73,8 +71,7 @@ bool RunModeTest(uint8_t port, const ModeTest& t)
 // Whether the drive runs the loader or the diagnostic firmware, read from one
 // Identify. A drive that never answers gives false (with *answered false),
 // so that the jumps do not take silence for a running firmware.
-bool InLoaderOrGdp(uint8_t port, bool* answered)
-{
+bool InLoaderOrGdp(uint8_t port, bool* answered) {
     std::array<uint8_t, kIdentifySize> id{};
     for (int i = 0; i < qd::proc::kModeProbeTries; ++i) {
         if (VP_Identify(port, id.data(), 1)) {
@@ -90,8 +87,7 @@ bool InLoaderOrGdp(uint8_t port, bool* answered)
 }
 
 // Sets the port's channel security from Identify bytes 3072..3087.
-void TakeChannelKey(uint8_t port, const uint8_t* identify)
-{
+void TakeChannelKey(uint8_t port, const uint8_t* identify) {
     AP_INSTANCE& inst = AP_Instance[port];
     const uint8_t* key = identify + VC_KEY_OFFSET;
     std::memcpy(inst.aAESKey, key, VC_KEY_LENGTH);
@@ -103,30 +99,34 @@ void TakeChannelKey(uint8_t port, const uint8_t* identify)
     }
 }
 
-bool ValidPort(uint8_t port) { return port < MAX_PORTS; }
+bool ValidPort(uint8_t port) {
+    return port < MAX_PORTS;
+}
 
 } // namespace
 
-bool VP_Identify(uint8_t port, uint8_t* buffer4k, uint8_t cns) { return VC_STD_Identify(port, buffer4k, cns) == 1; }
+bool VP_Identify(uint8_t port, uint8_t* buffer4k, uint8_t cns) {
+    return VC_STD_Identify(port, buffer4k, cns) == 1;
+}
 
-bool VP_GetLogPage(uint8_t port, uint8_t* buffer4k, uint8_t logId) { return VC_STD_GetLog(port, buffer4k, logId) == 1; }
+bool VP_GetLogPage(uint8_t port, uint8_t* buffer4k, uint8_t logId) {
+    return VC_STD_GetLog(port, buffer4k, logId) == 1;
+}
 
-uint64_t VP_GetNamespaceSize(uint8_t port)
-{
+uint64_t VP_GetNamespaceSize(uint8_t port) {
     std::array<uint8_t, kIdentifySize> id{};
     if (!VP_Identify(port, id.data(), 0)) return 0;
     uint64_t size = 0;
-    for (int i = 7; i >= 0; --i) size = (size << 8) | id[static_cast<size_t>(i)];
+    for (int i = 7; i >= 0; --i)
+        size = (size << 8) | id[static_cast<size_t>(i)];
     return size;
 }
 
-uint32_t VP_GetCapacityMB(uint8_t port)
-{
+uint32_t VP_GetCapacityMB(uint8_t port) {
     return static_cast<uint32_t>(VP_GetNamespaceSize(port) * 512 / 1024 / 1024);
 }
 
-bool VP_EnableVendorCmd(uint8_t port, uint8_t enable, uint8_t security)
-{
+bool VP_EnableVendorCmd(uint8_t port, uint8_t enable, uint8_t security) {
     if (!enable) {
         DebugTrace("######### - Disable Vendor Cmd\n");
         return VC_DisableVendorCmd(port) == VC_OK;
@@ -137,20 +137,24 @@ bool VP_EnableVendorCmd(uint8_t port, uint8_t enable, uint8_t security)
     return true;
 }
 
-bool VP_JumpToLoader(uint8_t port, uint8_t eventCode, uint8_t, uint8_t cipher)
-{
+bool VP_JumpToLoader(uint8_t port, uint8_t eventCode, uint8_t, uint8_t cipher) {
     DebugTrace("######### - [%d]VP_JumpToLoader - Event %d\n", port, eventCode);
     if (VC_LDR_CmdJumpToROM(port, eventCode, cipher) == VC_OK) return true;
     DebugTrace("######### - [%d]VP_JumpToLoader fail!\n", port);
     return false;
 }
 
-bool VP_IsLoaderMode(uint8_t port) { return RunModeTest(port, kLoaderTest); }
-bool VP_IsGDPMode(uint8_t port) { return RunModeTest(port, kGdpTest); }
-bool VP_IsRDTMode(uint8_t port) { return RunModeTest(port, kRdtTest); }
+bool VP_IsLoaderMode(uint8_t port) {
+    return RunModeTest(port, kLoaderTest);
+}
+bool VP_IsGDPMode(uint8_t port) {
+    return RunModeTest(port, kGdpTest);
+}
+bool VP_IsRDTMode(uint8_t port) {
+    return RunModeTest(port, kRdtTest);
+}
 
-FW_MODE VP_GetCurrentMode(uint8_t port)
-{
+FW_MODE VP_GetCurrentMode(uint8_t port) {
     if (!ValidPort(port)) return FW_MODE_UNKNOWN;
     std::array<uint8_t, kIdentifySize> page{};
     FW_MODE mode;
@@ -176,8 +180,7 @@ FW_MODE VP_GetCurrentMode(uint8_t port)
     return mode;
 }
 
-bool VP_JumpToSorting(uint8_t port, uint8_t* identify4k)
-{
+bool VP_JumpToSorting(uint8_t port, uint8_t* identify4k) {
     DebugTrace("######### - [%d]VP_JumpToSorting\n", port);
     bool answered = false;
     const bool needJump = InLoaderOrGdp(port, &answered);
@@ -201,16 +204,14 @@ bool VP_JumpToSorting(uint8_t port, uint8_t* identify4k)
     return false;
 }
 
-bool CheckRDTFW(uint8_t port, uint8_t* buffer4k)
-{
+bool CheckRDTFW(uint8_t port, uint8_t* buffer4k) {
     DebugTrace("CheckRDTFW Port(%d)\n", port + 1);
     const bool ok = VP_JumpToSorting(port, buffer4k);
     DebugTrace(ok ? " VP_Jump To System pass  Go RDT FW \n" : "######### - VP JumpToSorting!\n");
     return ok;
 }
 
-bool VP_JumpToSystem(uint8_t port, uint8_t* identify4k)
-{
+bool VP_JumpToSystem(uint8_t port, uint8_t* identify4k) {
     DebugTrace("######### - [%d]VP_JumpToSystem\n", port);
     if (!ValidPort(port)) return false;
     bool answered = false;
@@ -237,13 +238,11 @@ bool VP_JumpToSystem(uint8_t port, uint8_t* identify4k)
     return ok;
 }
 
-bool VP_IsLoaderInfoPage(const uint8_t* page)
-{
+bool VP_IsLoaderInfoPage(const uint8_t* page) {
     return page && std::memcmp(page, AP_FlashSet.LDBK_INFO_SIGNATURE, LDBK_SIGNATURE_SIZE) == 0;
 }
 
-void VP_LoadPageMapFromInfoPage(AP_FLASH_SET& flashSet, const uint8_t* page)
-{
+void VP_LoadPageMapFromInfoPage(AP_FLASH_SET& flashSet, const uint8_t* page) {
     if (!page) return;
     std::memcpy(flashSet.sFlashFullName, page + LDBK_INFO_FULL_NAME, sizeof flashSet.sFlashFullName);
     flashSet.sFlashFullName[sizeof flashSet.sFlashFullName - 1] = '\0';

@@ -28,22 +28,27 @@ constexpr NamedIndex kFlashBinTypes[] = {
     {"N38B", 36}, {"N4PA", 37}, {"X496", 38}, {"SSV8", 39}, {"B57T", 40}, {"X497", 41}, {"N58R", 42},
 };
 
-constexpr uint16_t kClockRates[][2] = {{33, 66},    {100, 200},   {200, 400},   {266, 533},   {333, 667},
-                                       {400, 800},  {533, 1066},  {600, 1200},  {650, 1300},  {700, 1400},
-                                       {800, 1600}, {900, 1800},  {933, 1866},  {1000, 2000}, {1100, 2200},
+constexpr uint16_t kClockRates[][2] = {{33, 66},     {100, 200},  {200, 400},  {266, 533},   {333, 667},
+                                       {400, 800},   {533, 1066}, {600, 1200}, {650, 1300},  {700, 1400},
+                                       {800, 1600},  {900, 1800}, {933, 1866}, {1000, 2000}, {1100, 2200},
                                        {1200, 2400}, {1400, 2800}};
 
-bool CodeIs(const char* code) { return std::strncmp(AP_INIState.FlashUniName, code, 4) == 0; }
+bool CodeIs(const char* code) {
+    return std::strncmp(AP_INIState.FlashUniName, code, 4) == 0;
+}
 
-bool Present(uint8_t entry) { return entry != 0xFF; }
+bool Present(uint8_t entry) {
+    return entry != 0xFF;
+}
 
 // One loader block's bit; a missing copy (0xFFFF) or a block beyond the
 // mask's bits adds none.
-uint8_t BlockBit(uint16_t block) { return block < 8 ? static_cast<uint8_t>(1u << block) : 0; }
+uint8_t BlockBit(uint16_t block) {
+    return block < 8 ? static_cast<uint8_t>(1u << block) : 0;
+}
 
 // A timing record with the data rate of its clock (0 for clocks without one).
-void PutTiming(std::span<uint8_t, timing_layout::SIZE> out, const TIMING_SETTING& t)
-{
+void PutTiming(std::span<uint8_t, timing_layout::SIZE> out, const TIMING_SETTING& t) {
     WriteTimingRecord(t, out);
     uint16_t rate = 0;
     DataRateOfClock(t.wFreqVal, rate);
@@ -53,16 +58,14 @@ void PutTiming(std::span<uint8_t, timing_layout::SIZE> out, const TIMING_SETTING
 
 } // namespace
 
-int FlashBinTypeIndex(const char* partCode)
-{
+int FlashBinTypeIndex(const char* partCode) {
     if (!partCode) return -1;
     for (const auto& e : kFlashBinTypes)
         if (std::strncmp(partCode, e.code, 4) == 0) return e.index;
     return -1;
 }
 
-bool DataRateOfClock(uint16_t clockMhz, uint16_t& rate)
-{
+bool DataRateOfClock(uint16_t clockMhz, uint16_t& rate) {
     for (const auto& e : kClockRates)
         if (e[0] == clockMhz) {
             rate = e[1];
@@ -74,8 +77,7 @@ bool DataRateOfClock(uint16_t clockMhz, uint16_t& rate)
 namespace qd::proc {
 
 bool BuildDieLists(std::span<uint8_t, init_layout::DIE_LIST_SIZE> list,
-                   std::span<uint8_t, init_layout::REVERSE_DIE_MAP_SIZE> reverse)
-{
+                   std::span<uint8_t, init_layout::REVERSE_DIE_MAP_SIZE> reverse) {
     std::array<uint8_t, init_layout::DIE_LIST_SIZE> l;
     std::array<uint8_t, init_layout::REVERSE_DIE_MAP_SIZE> r;
     l.fill(0xFF);
@@ -84,7 +86,8 @@ bool BuildDieLists(std::span<uint8_t, init_layout::DIE_LIST_SIZE> list,
     auto add = [&](unsigned lun, unsigned ce, unsigned ch, unsigned reverseIndex, bool first) {
         if (first) {
             if (reverseIndex >= r.size()) {
-                DebugTrace("######### - die LUN %u CE %u CH %u does not fit the reverse die map\n", lun, ce, ch);
+                DebugTrace("######### - die LUN %u CE %u CH %u does not fit the reverse die map\n", lun, ce,
+                           ch);
                 return false;
             }
             r[reverseIndex] = static_cast<uint8_t>(n);
@@ -133,15 +136,14 @@ bool BuildDieLists(std::span<uint8_t, init_layout::DIE_LIST_SIZE> list,
     return true;
 }
 
-uint32_t HighSpeedSettingOf(const TIMING_SETTING& t)
-{
-    const bool lowBitsOnly = CodeIs("BIC5") && (AP_FlashSet.ucPartVariant == 2 || AP_FlashSet.ucPartVariant == 3) &&
+uint32_t HighSpeedSettingOf(const TIMING_SETTING& t) {
+    const bool lowBitsOnly = CodeIs("BIC5") &&
+                             (AP_FlashSet.ucPartVariant == 2 || AP_FlashSet.ucPartVariant == 3) &&
                              (AP_INIState.FlashID8th & 0x08) != 0;
     return lowBitsOnly ? (t.High_Speed_Setting & 0x0F) : t.High_Speed_Setting;
 }
 
-uint8_t SecondLunOdtMark()
-{
+uint8_t SecondLunOdtMark() {
     const auto& after = AP_FwSet.timing_setting_after_setfeature;
     if (after.bEnMatrixOdt != 1 || AP_FlashSet.ucDiePerCE <= 1) return 0;
     const unsigned channels = std::min<unsigned>(AP_INIState.MaxPhyChannel, 8);
@@ -154,8 +156,7 @@ uint8_t SecondLunOdtMark()
     return 0;
 }
 
-void WriteDieOdt(std::span<uint8_t, 512> out)
-{
+void WriteDieOdt(std::span<uint8_t, 512> out) {
     const unsigned channels = std::min<unsigned>(AP_INIState.MaxPhyChannel, 8);
     const unsigned banks = std::min<unsigned>(AP_INIState.MaxPhyBank, 8);
     for (unsigned ch = 0; ch < channels; ++ch) {
@@ -179,16 +180,15 @@ void WriteDieOdt(std::span<uint8_t, 512> out)
     }
 }
 
-void WritePads(std::span<uint8_t, 64> out)
-{
-    const uint16_t* tables[] = {AP_FwSet.Controller_Odt_pd, AP_FwSet.Controller_Odt_pu, AP_FwSet.Controller_Drv_pd,
-                                AP_FwSet.Controller_Drv_pu};
+void WritePads(std::span<uint8_t, 64> out) {
+    const uint16_t* tables[] = {AP_FwSet.Controller_Odt_pd, AP_FwSet.Controller_Odt_pu,
+                                AP_FwSet.Controller_Drv_pd, AP_FwSet.Controller_Drv_pu};
     for (int t = 0; t < 4; ++t)
-        for (int ch = 0; ch < 8; ++ch) PutLe16(&out[16 * t + 2 * ch], tables[t][ch]);
+        for (int ch = 0; ch < 8; ++ch)
+            PutLe16(&out[16 * t + 2 * ch], tables[t][ch]);
 }
 
-bool FillInitParam(uint8_t port, std::span<uint8_t, init_layout::SIZE> b, DefaultTimingFields form)
-{
+bool FillInitParam(uint8_t port, std::span<uint8_t, init_layout::SIZE> b, DefaultTimingFields form) {
     using namespace init_layout;
     const AP_FLASH_SET& f = AP_FlashSet;
     const AP_INI_STATE& s = AP_INIState;
@@ -257,7 +257,8 @@ bool FillInitParam(uint8_t port, std::span<uint8_t, init_layout::SIZE> b, Defaul
             }
             b[PRESENT_DIES + 4 * ch + ce] = present;
         }
-    if (!BuildDieLists(b.subspan<DIE_LIST, DIE_LIST_SIZE>(), b.subspan<REVERSE_DIE_MAP, REVERSE_DIE_MAP_SIZE>()))
+    if (!BuildDieLists(b.subspan<DIE_LIST, DIE_LIST_SIZE>(),
+                       b.subspan<REVERSE_DIE_MAP, REVERSE_DIE_MAP_SIZE>()))
         return false;
 
     PutLe16(&b[DRAM_PROFILE], s.bDramProfile);
@@ -286,8 +287,7 @@ bool FillInitParam(uint8_t port, std::span<uint8_t, init_layout::SIZE> b, Defaul
 
 } // namespace qd::proc
 
-bool Write_GDP_Init_Param(uint8_t port, uint8_t* buffer1536)
-{
+bool Write_GDP_Init_Param(uint8_t port, uint8_t* buffer1536) {
     DebugTrace("######### - Write_GDP_Init_Param\n");
     if (!buffer1536 || port >= MAX_PORTS) return false;
     std::span<uint8_t, init_layout::SIZE> block(buffer1536, init_layout::SIZE);
@@ -295,8 +295,7 @@ bool Write_GDP_Init_Param(uint8_t port, uint8_t* buffer1536)
     return qd::proc::FillInitParam(port, block, qd::proc::DefaultTimingFields::FromAfterRecord);
 }
 
-bool ReadBinFileRegion(uint8_t* buffer, const char* path, uint32_t size, uint32_t offset)
-{
+bool ReadBinFileRegion(uint8_t* buffer, const char* path, uint32_t size, uint32_t offset) {
     if (!buffer) return false;
     std::memset(buffer, 0, size);
     std::unique_ptr<FILE, int (*)(FILE*)> file(path ? std::fopen(path, "rb") : nullptr, &std::fclose);
@@ -307,9 +306,10 @@ bool ReadBinFileRegion(uint8_t* buffer, const char* path, uint32_t size, uint32_
     std::fseek(file.get(), 0, SEEK_END);
     const long fileSize = std::ftell(file.get());
     if (fileSize < 0 || static_cast<uint64_t>(fileSize) < uint64_t{offset} + size)
-        DebugTrace("######### Over Space - address : 0x%x  - pFileName is %s , size = %d , file size = %d \n", offset,
-                   path, static_cast<int>(size), static_cast<int>(fileSize));
-    if (fileSize > 0 && static_cast<uint64_t>(fileSize) > offset && std::fseek(file.get(), offset, SEEK_SET) == 0)
+        DebugTrace("######### Over Space - address : 0x%x  - pFileName is %s , size = %d , file size = %d \n",
+                   offset, path, static_cast<int>(size), static_cast<int>(fileSize));
+    if (fileSize > 0 && static_cast<uint64_t>(fileSize) > offset &&
+        std::fseek(file.get(), offset, SEEK_SET) == 0)
         (void)std::fread(buffer, 1, size, file.get());
     qd::proc::Wait(200);
     return true;

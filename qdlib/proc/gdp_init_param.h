@@ -13,29 +13,29 @@ namespace init_layout {
 constexpr std::size_t SIZE = 1536;
 constexpr std::size_t BLOCKS = 2;
 constexpr std::size_t GDP_FUN_BITMAP = 23;
-constexpr std::size_t LDR_BLOCK_STS = 32;   // u8[8][4]
-constexpr std::size_t FW_CH = 64;           // u8[8]
-constexpr std::size_t FW_BANK = 72;         // u8[4]
+constexpr std::size_t LDR_BLOCK_STS = 32; // u8[8][4]
+constexpr std::size_t FW_CH = 64;         // u8[8]
+constexpr std::size_t FW_BANK = 72;       // u8[4]
 constexpr std::size_t FLASH_BIN_TYPE = 76;
 constexpr std::size_t RUN_SORTING_MODE = 77;
 constexpr std::size_t PATCH_PLANE = 78;
 constexpr std::size_t PATCH_DIVISOR = 79;
-constexpr std::size_t LDPC_ENCODE_LEN = 80; // u16
+constexpr std::size_t LDPC_ENCODE_LEN = 80;  // u16
 constexpr std::size_t LDPC_DECODE_LEN = 112; // u16
-constexpr std::size_t DEFAULT_TIMING = 176; // 256 bytes
-constexpr std::size_t AFTER_TIMING = 432;   // 256 bytes
-constexpr std::size_t PRESENT_DIES = 688;   // u8[8][4]
-constexpr std::size_t DIE_LIST = 720;       // u8[64]
+constexpr std::size_t DEFAULT_TIMING = 176;  // 256 bytes
+constexpr std::size_t AFTER_TIMING = 432;    // 256 bytes
+constexpr std::size_t PRESENT_DIES = 688;    // u8[8][4]
+constexpr std::size_t DIE_LIST = 720;        // u8[64]
 constexpr std::size_t DIE_LIST_SIZE = 64;
 constexpr std::size_t REVERSE_DIE_MAP = 784; // u8[128]
 constexpr std::size_t REVERSE_DIE_MAP_SIZE = 128;
-constexpr std::size_t DRAM_PROFILE = 912;   // u16
-constexpr std::size_t DRAM_SIZE = 914;      // u16
+constexpr std::size_t DRAM_PROFILE = 912; // u16
+constexpr std::size_t DRAM_SIZE = 914;    // u16
 constexpr std::size_t BIC4_CHANGE_ID = 916;
 constexpr std::size_t NORMAL_META_SIZE = 918;
 constexpr std::size_t ENCRYPTION_MODE = 919;
-constexpr std::size_t DIE_ODT = 920;        // u32[8][16]
-constexpr std::size_t PADS = 1432;          // u16[8] x 4
+constexpr std::size_t DIE_ODT = 920; // u32[8][16]
+constexpr std::size_t PADS = 1432;   // u16[8] x 4
 } // namespace init_layout
 
 // Index of a 4-letter part code in the firmware's part list; -1 when the

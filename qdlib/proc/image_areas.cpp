@@ -33,8 +33,7 @@ constexpr std::size_t kEncodeRoom = std::min(LDPC_SLOT_SIZE, gdp_image::LDPC_ENC
 enum class TableRead { Ok, Missing, TooLarge };
 
 // Reads at most one flash page of the file into a 0xAA-filled page buffer.
-TableRead ReadTable(const char* path, std::size_t room, std::vector<uint8_t>& page, uint16_t& length)
-{
+TableRead ReadTable(const char* path, std::size_t room, std::vector<uint8_t>& page, uint16_t& length) {
     DebugTrace("######### - AP_Param.sLdpcPage3Bin is %s\n", path);
     std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path, "rb"), &std::fclose);
     if (!file) {
@@ -50,17 +49,17 @@ TableRead ReadTable(const char* path, std::size_t room, std::vector<uint8_t>& pa
     return TableRead::Ok;
 }
 
-uint8_t SlotMode(uint8_t mode) { return mode < LDPC_MODES ? mode : 1; }
+uint8_t SlotMode(uint8_t mode) {
+    return mode < LDPC_MODES ? mode : 1;
+}
 
-bool Fits(std::span<uint8_t> area, std::size_t need, const char* what)
-{
+bool Fits(std::span<uint8_t> area, std::size_t need, const char* what) {
     if (area.size() >= need) return true;
     DebugTrace("######### - %s: area of %zu bytes, %zu needed\n", what, area.size(), need);
     return false;
 }
 
-void PutText(uint8_t* at, const char* text, std::size_t room)
-{
+void PutText(uint8_t* at, const char* text, std::size_t room) {
     const std::size_t n = strnlen(text, room);
     std::memcpy(at, text, n);
     if (n < room) at[n] = 0;
@@ -70,15 +69,13 @@ void PutText(uint8_t* at, const char* text, std::size_t room)
 
 namespace qd::proc {
 
-void CurrentLdpcLengths(uint16_t& encodeLength, uint16_t& decodeLength)
-{
+void CurrentLdpcLengths(uint16_t& encodeLength, uint16_t& decodeLength) {
     std::lock_guard lock(gLdpcLock);
     encodeLength = gLdpc.encodeLength;
     decodeLength = gLdpc.decodeLength;
 }
 
-void CopyLdpcTables(uint8_t ldpcMode, std::vector<uint8_t>& decode, std::vector<uint8_t>& encode)
-{
+void CopyLdpcTables(uint8_t ldpcMode, std::vector<uint8_t>& decode, std::vector<uint8_t>& encode) {
     std::lock_guard lock(gLdpcLock);
     const uint8_t m = SlotMode(ldpcMode);
     decode = gLdpc.decode[m];
@@ -87,8 +84,7 @@ void CopyLdpcTables(uint8_t ldpcMode, std::vector<uint8_t>& decode, std::vector<
     encode.resize(std::min<std::size_t>(gLdpc.encodeLength, LDPC_SLOT_SIZE), 0);
 }
 
-bool LoadLdpcTables()
-{
+bool LoadLdpcTables() {
     const std::size_t pageBytes = static_cast<std::size_t>(AP_FlashSet.bPageSector) * 512;
     std::vector<uint8_t> dec(pageBytes, 0xAA), enc(pageBytes, 0xAA);
     uint16_t decLen = 0, encLen = 0;
@@ -119,27 +115,26 @@ bool LoadLdpcTables()
     return true;
 }
 
-void ResetLdpcTables()
-{
+void ResetLdpcTables() {
     std::lock_guard lock(gLdpcLock);
     gLdpc = LdpcSlots{};
 }
 
 } // namespace qd::proc
 
-bool Write_Vindel_GDP_FW_DPD_Param(uint8_t port, std::span<uint8_t> part)
-{
+bool Write_Vindel_GDP_FW_DPD_Param(uint8_t port, std::span<uint8_t> part) {
     DebugTrace("######### - Write_Vindel_GDP_FW_DPD_Param\n");
-    if (port >= MAX_PORTS || !Fits(part, gdp_image::DPD_AREA + init_layout::SIZE, "GDP DPD area")) return false;
+    if (port >= MAX_PORTS || !Fits(part, gdp_image::DPD_AREA + init_layout::SIZE, "GDP DPD area"))
+        return false;
     if (!qd::proc::LoadLdpcTables()) return false;
     auto area = part.subspan(gdp_image::DPD_AREA).first<init_layout::SIZE>();
     return qd::proc::FillInitParam(port, area, qd::proc::DefaultTimingFields::Own);
 }
 
-bool Write_Vindel_GDP_FW_TMC_Param(uint8_t port, std::span<uint8_t> part)
-{
+bool Write_Vindel_GDP_FW_TMC_Param(uint8_t port, std::span<uint8_t> part) {
     DebugTrace("######### - Write_Vindel_GDP_FW_TMC_Param\n");
-    if (port >= MAX_PORTS || !Fits(part, gdp_image::TMC_AREA + timing_layout::SIZE, "GDP TMC area")) return false;
+    if (port >= MAX_PORTS || !Fits(part, gdp_image::TMC_AREA + timing_layout::SIZE, "GDP TMC area"))
+        return false;
     auto rec = part.subspan(gdp_image::TMC_AREA).first<timing_layout::SIZE>();
     TIMING_SETTING t = AP_FwSet.timing_setting_after_setfeature;
     if (!AP_INIState.bEnOdt) t.bEnMatrixOdt = 0;
@@ -152,8 +147,7 @@ bool Write_Vindel_GDP_FW_TMC_Param(uint8_t port, std::span<uint8_t> part)
     return true;
 }
 
-bool Write_Vindel_GDP_FW_LDPC_Table(uint8_t port, std::span<uint8_t> part)
-{
+bool Write_Vindel_GDP_FW_LDPC_Table(uint8_t port, std::span<uint8_t> part) {
     DebugTrace("######### - Write_Vindel_GDP_FW_LDPC_Table\n");
     if (port >= MAX_PORTS || !Fits(part, gdp_image::PARAM_END, "GDP LDPC tables")) return false;
     std::vector<uint8_t> dec, enc;
@@ -165,18 +159,16 @@ bool Write_Vindel_GDP_FW_LDPC_Table(uint8_t port, std::span<uint8_t> part)
     return true;
 }
 
-std::span<uint8_t> SortingImageArea(std::span<uint8_t> part, uint32_t offset, std::size_t need)
-{
+std::span<uint8_t> SortingImageArea(std::span<uint8_t> part, uint32_t offset, std::size_t need) {
     if (offset > part.size() || part.size() - offset < need) {
-        DebugTrace("######### - sorting image area at 0x%x (%zu bytes) lies outside its part of %zu bytes\n", offset,
-                   need, part.size());
+        DebugTrace("######### - sorting image area at 0x%x (%zu bytes) lies outside its part of %zu bytes\n",
+                   offset, need, part.size());
         return {};
     }
     return part.subspan(offset);
 }
 
-bool Write_Vindel_RDT_FW_DPD_Param(uint8_t port, const char* text, std::span<uint8_t> a)
-{
+bool Write_Vindel_RDT_FW_DPD_Param(uint8_t port, const char* text, std::span<uint8_t> a) {
     using qd::PutLe16;
     DebugTrace("######### - Write_Vindel_GDP_FW_DPD_Param\n");
     DebugTrace("######### - AP_RDT_PARA_MAP.dwDPDOffset %x\n", AP_RDT_PARA_MAP.dwDPDOffset);
@@ -215,8 +207,9 @@ bool Write_Vindel_RDT_FW_DPD_Param(uint8_t port, const char* text, std::span<uin
     const unsigned banks = std::min<unsigned>(s.MaxPhyBank, 4);
     for (int ch = 0; ch < 8; ++ch)
         for (int ce = 0; ce < 4; ++ce) {
-            const bool present = multiLun ? (static_cast<unsigned>(ce) < banks && s.bOriDieMapMultiLun[ch][ce] != 0xFF)
-                                          : s.bOriDieMap[ch][ce] != 0xFF;
+            const bool present =
+                multiLun ? (static_cast<unsigned>(ce) < banks && s.bOriDieMapMultiLun[ch][ce] != 0xFF)
+                         : s.bOriDieMap[ch][ce] != 0xFF;
             uint8_t mask = 0;
             for (int copy = 0; copy < 2 && present; ++copy) {
                 const uint16_t b = inst.aLoaderBlockNo[ch][ce][copy];
@@ -288,10 +281,12 @@ bool Write_Vindel_RDT_FW_DPD_Param(uint8_t port, const char* text, std::span<uin
     PutLe16(&a[17300], adjust ? r.SortECCFailPerDie : r.wAllBadBlockPerDrive);
     a[17302] = r.EnAdjustBadBlockThreshod;
     a[17312] = r.EntProgTh;
-    const uint16_t prog[] = {r.tProgThreshold,  r.tProgThresholdLower,  r.TLCtProgThreshold, r.TLCtProgThresholdLower,
-                             r.tReadThreshold,  r.tReadThresholdLower,  r.TLCtReadThreshold, r.TLCtReadThresholdLower,
-                             r.tProgStartBU,    r.tProgEndBU};
-    for (std::size_t i = 0; i < std::size(prog); ++i) PutLe16(&a[17314 + 2 * i], prog[i]);
+    const uint16_t prog[] = {
+        r.tProgThreshold, r.tProgThresholdLower, r.TLCtProgThreshold, r.TLCtProgThresholdLower,
+        r.tReadThreshold, r.tReadThresholdLower, r.TLCtReadThreshold, r.TLCtReadThresholdLower,
+        r.tProgStartBU,   r.tProgEndBU};
+    for (std::size_t i = 0; i < std::size(prog); ++i)
+        PutLe16(&a[17314 + 2 * i], prog[i]);
     const uint8_t flags[] = {r.EnScanFactoryBad,
                              r.EnEraseAll,
                              r.SkipEraseStatus,
@@ -320,9 +315,11 @@ bool Write_Vindel_RDT_FW_DPD_Param(uint8_t port, const char* text, std::span<uin
     PutLe16(&a[17374], r.NotSLCDelayReadTime);
     a[17376] = r.LED_Feature;
     a[17377] = r.LED_OP;
-    const uint16_t lights[] = {r.RunLightOn_10MilliSec,  r.RunLightOff_10MilliSec,  r.PassLightOn_10MilliSec,
-                               r.PassLightOff_10MilliSec, r.FailLightOn_10MilliSec, r.FailLightOff_10MilliSec};
-    for (std::size_t i = 0; i < std::size(lights); ++i) PutLe16(&a[17378 + 2 * i], lights[i]);
+    const uint16_t lights[] = {r.RunLightOn_10MilliSec,  r.RunLightOff_10MilliSec,
+                               r.PassLightOn_10MilliSec, r.PassLightOff_10MilliSec,
+                               r.FailLightOn_10MilliSec, r.FailLightOff_10MilliSec};
+    for (std::size_t i = 0; i < std::size(lights); ++i)
+        PutLe16(&a[17378 + 2 * i], lights[i]);
     a[17408] = r.FastRDTSort;
     a[17409] = static_cast<uint8_t>(r.SLC_CustomPageLevel);
     a[17410] = static_cast<uint8_t>(r.TLC_CustomPageLevel);
@@ -349,8 +346,7 @@ bool Write_Vindel_RDT_FW_DPD_Param(uint8_t port, const char* text, std::span<uin
     return true;
 }
 
-bool Write_Vindel_RDT_FW_LDPC_DecodeTable(uint8_t port, std::span<uint8_t> area)
-{
+bool Write_Vindel_RDT_FW_LDPC_DecodeTable(uint8_t port, std::span<uint8_t> area) {
     DebugTrace("######### - Write_Vindel_GDP_FW_LDPC_Table\n");
     DebugTrace("AP_RDT_PARA_MAP.dwDecodeLDPCOffset = %x AP_RDT_PARA_MAP.dwDecodeLDPCLength = %x  "
                "AP_RDT_PARA_MAP.dwEncodeLDPCOffset = %x\n",
@@ -363,8 +359,7 @@ bool Write_Vindel_RDT_FW_LDPC_DecodeTable(uint8_t port, std::span<uint8_t> area)
     return true;
 }
 
-bool Write_Vindel_RDT_FW_LDPC_EncodeTable(uint8_t port, std::span<uint8_t> area)
-{
+bool Write_Vindel_RDT_FW_LDPC_EncodeTable(uint8_t port, std::span<uint8_t> area) {
     DebugTrace("######### - Write_Vindel_GDP_FW_LDPC_Table\n");
     std::vector<uint8_t> dec, enc;
     qd::proc::CopyLdpcTables(AP_FlashSet.ucLdpcMode, dec, enc);

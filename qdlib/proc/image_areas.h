@@ -22,7 +22,7 @@ constexpr std::size_t LDPC_DECODE = 4096;
 constexpr std::size_t LDPC_ENCODE = 14848;
 constexpr std::size_t LDPC_DECODE_ROOM = LDPC_ENCODE - LDPC_DECODE; // 10,752
 constexpr std::size_t LDPC_ENCODE_ROOM = 4096;
-constexpr std::size_t PARAM_END = LDPC_ENCODE + LDPC_ENCODE_ROOM;  // 18,944
+constexpr std::size_t PARAM_END = LDPC_ENCODE + LDPC_ENCODE_ROOM; // 18,944
 } // namespace gdp_image
 
 namespace rdt_dpd {

@@ -20,33 +20,42 @@ using qd::proc::PageBufferBytes;
 using qd::proc::PageBytes;
 
 constexpr uint16_t kNoBlock = 0xFFFF;
-constexpr int kItemPreFormat = 8;           // EnItem row of [TestItems] EnPreFormat
+constexpr int kItemPreFormat = 8;               // EnItem row of [TestItems] EnPreFormat
 constexpr uint32_t kTableSlotBytes = 16 * 1024; // page i of the port's table buffer at (i - 12) x 16 KB
 constexpr uint32_t kTablesCheckWaitMs = 300;
 constexpr uint8_t kLoaderLdpc = 0, kNormalLdpc = 1, kScrambled = 1, kLoaderBlockType = 0;
 constexpr uint32_t kLoaderPageSectors = 8;
 
-uint16_t PhysicalPage(int logical) { return AP_FlashSet.LDBK_PAGE_MAP[logical]; }
+uint16_t PhysicalPage(int logical) {
+    return AP_FlashSet.LDBK_PAGE_MAP[logical];
+}
 
-uint8_t EncryptModeOf(uint8_t port) { return AP_Instance[port].bEncryptionMode ? AP_Instance[port].ucEncryptMode : 0; }
+uint8_t EncryptModeOf(uint8_t port) {
+    return AP_Instance[port].bEncryptionMode ? AP_Instance[port].ucEncryptMode : 0;
+}
 
-unsigned Channels() { return std::min<unsigned>(AP_INIState.MaxPhyChannel, MAX_CHANNELS); }
-unsigned Banks() { return std::min<unsigned>(AP_INIState.MaxPhyBank, MAX_BANKS); }
-unsigned Copies(uint8_t port) { return std::min<unsigned>(AP_Instance[port].ucLoaderBlockNum, 2); }
+unsigned Channels() {
+    return std::min<unsigned>(AP_INIState.MaxPhyChannel, MAX_CHANNELS);
+}
+unsigned Banks() {
+    return std::min<unsigned>(AP_INIState.MaxPhyBank, MAX_BANKS);
+}
+unsigned Copies(uint8_t port) {
+    return std::min<unsigned>(AP_Instance[port].ucLoaderBlockNum, 2);
+}
 
-void Dump(const char* name, std::span<const uint8_t> bytes)
-{
+void Dump(const char* name, std::span<const uint8_t> bytes) {
     if (AP_OtSet.DumpDebugFile) WriteRawDump(name, bytes.data(), static_cast<uint32_t>(bytes.size()));
 }
 
 // The first accepted system code block among the port's copies, or false.
-bool FindSystemCodeBlock(uint8_t port, std::span<uint8_t> page, uint8_t& ch, uint8_t& bank, uint16_t& block)
-{
+bool FindSystemCodeBlock(uint8_t port, std::span<uint8_t> page, uint8_t& ch, uint8_t& bank, uint16_t& block) {
     for (unsigned copy = 0; copy < Copies(port); ++copy)
         for (unsigned c = 0; c < Channels(); ++c)
             for (unsigned b = 0; b < Banks(); ++b) {
                 const uint16_t blk = AP_Instance[port].aLoaderBlockNo[c][b][copy];
-                if (!VP_IsDiePresent(static_cast<uint8_t>(c), static_cast<uint8_t>(b)) || blk == kNoBlock) continue;
+                if (!VP_IsDiePresent(static_cast<uint8_t>(c), static_cast<uint8_t>(b)) || blk == kNoBlock)
+                    continue;
                 if (VP_IsValidLoaderBlock(port, page, static_cast<uint8_t>(c), static_cast<uint8_t>(b),
                                           static_cast<uint8_t>(blk), 1)) {
                     ch = static_cast<uint8_t>(c);
@@ -60,22 +69,21 @@ bool FindSystemCodeBlock(uint8_t port, std::span<uint8_t> page, uint8_t& ch, uin
 
 // "Download only": the tables and the all-good capacity of the code block
 // already on the drive.
-bool TablesFromDrive(uint8_t port, uint8_t ch, uint8_t bank, uint16_t block, std::span<uint8_t> tables)
-{
+bool TablesFromDrive(uint8_t port, uint8_t ch, uint8_t bank, uint16_t block, std::span<uint8_t> tables) {
     const size_t pageBytes = PageBytes();
     bool ok = true;
     for (int i = ldbk::TABLE_FIRST; i <= ldbk::TABLE_LAST; ++i) {
         // Each page keeps its own slot, so a page that does not read never
         // moves the later ones.
         auto slot = tables.subspan(static_cast<size_t>(i - ldbk::TABLE_FIRST) * pageBytes);
-        if (!VP_ReadPage(port, ch, bank, block, PhysicalPage(i), kNormalLdpc, kScrambled, kLoaderBlockType, slot,
-                         AP_FlashSet.bPageSector, 0))
+        if (!VP_ReadPage(port, ch, bank, block, PhysicalPage(i), kNormalLdpc, kScrambled, kLoaderBlockType,
+                         slot, AP_FlashSet.bPageSector, 0))
             ok = false;
     }
 
     std::vector<uint8_t> page(std::max<size_t>(PageBufferBytes(), ldbk::LOADER_LDPC_BYTES), 0);
-    if (VP_ReadPage(port, ch, bank, block, PhysicalPage(LDBK_PAGE_INFO), kLoaderLdpc, kScrambled, kLoaderBlockType,
-                    page, kLoaderPageSectors, 0)) {
+    if (VP_ReadPage(port, ch, bank, block, PhysicalPage(LDBK_PAGE_INFO), kLoaderLdpc, kScrambled,
+                    kLoaderBlockType, page, kLoaderPageSectors, 0)) {
         const unsigned codes = page[ldbk::INFO_CODE_COUNT];
         if (codes < 1 || codes > ldbk::INFO_MAX_CODES) {
             DebugTrace("######### - [%d]Info page code count %u is out of range!\n", port, codes);
@@ -84,19 +92,22 @@ bool TablesFromDrive(uint8_t port, uint8_t ch, uint8_t bank, uint16_t block, std
             const uint8_t* entry = &page[ldbk::INFO_CODE_MAP + (codes - 1) * ldbk::INFO_CODE_ENTRY];
             const unsigned first = qd::GetLe16(entry), last = qd::GetLe16(entry + 2);
             if (first > last || last >= LDBK_PAGE_COUNT) {
-                DebugTrace("######### - [%d]Info page code pages %u..%u are out of range!\n", port, first, last);
+                DebugTrace("######### - [%d]Info page code pages %u..%u are out of range!\n", port, first,
+                           last);
                 ok = false;
             }
             for (unsigned p = first; ok && p <= last; ++p) {
-                if (!VP_ReadPage(port, ch, bank, block, PhysicalPage(static_cast<int>(p)), kNormalLdpc, kScrambled,
-                                 kLoaderBlockType, page, AP_FlashSet.bPageSector, EncryptModeOf(port))) {
+                if (!VP_ReadPage(port, ch, bank, block, PhysicalPage(static_cast<int>(p)), kNormalLdpc,
+                                 kScrambled, kLoaderBlockType, page, AP_FlashSet.bPageSector,
+                                 EncryptModeOf(port))) {
                     ok = false;
                     break;
                 }
                 if (PageBytes() > ldbk::DPD_ALL_GOOD_CAPACITY + 1) {
                     AP_Instance[port].wAllGoodCapacity = static_cast<uint16_t>(
                         page[ldbk::DPD_ALL_GOOD_CAPACITY] | page[ldbk::DPD_ALL_GOOD_CAPACITY + 1] << 8);
-                    DebugTrace("######### - Inherit wAllGoodCapacity - GDP - %d\n", AP_Instance[port].wAllGoodCapacity);
+                    DebugTrace("######### - Inherit wAllGoodCapacity - GDP - %d\n",
+                               AP_Instance[port].wAllGoodCapacity);
                 }
                 Dump("DPD_GDP.raw", std::span<const uint8_t>(page.data(), pageBytes));
             }
@@ -110,8 +121,7 @@ bool TablesFromDrive(uint8_t port, uint8_t ch, uint8_t bank, uint16_t block, std
 
 // "Preformat + Download": the tables the preformat left in the port's table
 // buffer.
-bool TablesFromPreformat(uint8_t port, std::span<uint8_t> tables)
-{
+bool TablesFromPreformat(uint8_t port, std::span<uint8_t> tables) {
     const size_t pageBytes = PageBytes();
     const uint8_t* built = AP_Instance[port].pTableBuf;
     if (!built) {
@@ -139,19 +149,19 @@ bool TablesFromPreformat(uint8_t port, std::span<uint8_t> tables)
 
 } // namespace
 
-bool VP_IsDiePresent(uint8_t ch, uint8_t bank)
-{
+bool VP_IsDiePresent(uint8_t ch, uint8_t bank) {
     if (ch >= MAX_CHANNELS) return false;
     if (AP_FlashSet.ucDiePerCE < 2) return bank < MAX_BANKS && AP_INIState.bOriDieMap[ch][bank] != 0xFF;
     return bank < AP_INIState.MaxPhyBank && bank < 8 && AP_INIState.bOriDieMapMultiLun[ch][bank] != 0xFF;
 }
 
 bool VP_WriteDataToLoaderBlock(uint8_t port, uint16_t wPageNo, uint8_t ucLdpcRate, uint8_t ucScrambleMode,
-                               std::span<uint8_t> data, uint32_t dwSectorCnt, uint8_t option, uint8_t ucEncryptMode)
-{
+                               std::span<uint8_t> data, uint32_t dwSectorCnt, uint8_t option,
+                               uint8_t ucEncryptMode) {
     if (port >= MAX_PORTS) return false;
     DebugTrace("######### - [%d]VP_WriteDataToLoaderBlock - Page No 0x%04X\n", port, wPageNo);
-    DebugTrace("######### - AP_Instance[bInstance].ucLoaderBlockNum %d\n", AP_Instance[port].ucLoaderBlockNum);
+    DebugTrace("######### - AP_Instance[bInstance].ucLoaderBlockNum %d\n",
+               AP_Instance[port].ucLoaderBlockNum);
     if (AP_OtSet.DumpDebugFile) {
         char name[32];
         std::snprintf(name, sizeof name, "W_CP_%04d.raw", wPageNo);
@@ -161,8 +171,9 @@ bool VP_WriteDataToLoaderBlock(uint8_t port, uint16_t wPageNo, uint8_t ucLdpcRat
     if (Copies(port) == 0 || Channels() == 0) return true;
 
     if (AP_INIState.EnWritePageToAllDie)
-        return VP_WritePageInterleave(port, 0, 0, AP_Instance[port].aLoaderBlockNo[0][0][0], wPageNo, ucLdpcRate,
-                                      ucScrambleMode, kLoaderBlockType, data, dwSectorCnt, ucEncryptMode);
+        return VP_WritePageInterleave(port, 0, 0, AP_Instance[port].aLoaderBlockNo[0][0][0], wPageNo,
+                                      ucLdpcRate, ucScrambleMode, kLoaderBlockType, data, dwSectorCnt,
+                                      ucEncryptMode);
 
     std::vector<uint8_t> readBack;
     for (unsigned copy = 0; copy < Copies(port); ++copy)
@@ -176,24 +187,24 @@ bool VP_WriteDataToLoaderBlock(uint8_t port, uint16_t wPageNo, uint8_t ucLdpcRat
                     continue;
                 }
                 if (block == kNoBlock) continue; // this die has no such copy
-                if (!VP_WritePage(port, ch, bank, block, wPageNo, ucLdpcRate, ucScrambleMode, kLoaderBlockType, data,
-                                  dwSectorCnt, option, ucEncryptMode))
+                if (!VP_WritePage(port, ch, bank, block, wPageNo, ucLdpcRate, ucScrambleMode,
+                                  kLoaderBlockType, data, dwSectorCnt, option, ucEncryptMode))
                     return false;
                 if (AP_OtSet.DumpDebugFile) {
                     readBack.assign(std::max<size_t>(PageBufferBytes(), size_t{dwSectorCnt} * 512), 0);
-                    if (!VP_ReadPage(port, ch, bank, block, wPageNo, ucLdpcRate, ucScrambleMode, kLoaderBlockType,
-                                     readBack, dwSectorCnt, ucEncryptMode))
+                    if (!VP_ReadPage(port, ch, bank, block, wPageNo, ucLdpcRate, ucScrambleMode,
+                                     kLoaderBlockType, readBack, dwSectorCnt, ucEncryptMode))
                         return false;
                     char name[64];
-                    std::snprintf(name, sizeof name, "[%d]R_CP_%d_%d_%d_%04d.raw", port, ch, bank, block, wPageNo);
+                    std::snprintf(name, sizeof name, "[%d]R_CP_%d_%d_%d_%04d.raw", port, ch, bank, block,
+                                  wPageNo);
                     Dump(name, std::span<const uint8_t>(readBack.data(), size_t{dwSectorCnt} * 512));
                 }
             }
     return true;
 }
 
-bool VP_GetTables(uint8_t port, std::span<uint8_t> scratch, std::span<uint8_t> tables)
-{
+bool VP_GetTables(uint8_t port, std::span<uint8_t> scratch, std::span<uint8_t> tables) {
     if (port >= MAX_PORTS) return false;
     DebugTrace("######### - [%d]VP_GetTables\n", port);
     const size_t pageBytes = PageBytes();
@@ -212,7 +223,8 @@ bool VP_GetTables(uint8_t port, std::span<uint8_t> scratch, std::span<uint8_t> t
         std::vector<uint8_t> page(PageBufferBytes(), 0);
         uint8_t ch = 0, bank = 0;
         uint16_t block = 0;
-        if (FindSystemCodeBlock(port, page, ch, bank, block)) return TablesFromDrive(port, ch, bank, block, tables);
+        if (FindSystemCodeBlock(port, page, ch, bank, block))
+            return TablesFromDrive(port, ch, bank, block, tables);
     }
 
     if (AP_OtSet.NoCheckTablesBeforeDownloadCode) return true;
@@ -224,9 +236,10 @@ bool VP_GetTables(uint8_t port, std::span<uint8_t> scratch, std::span<uint8_t> t
         uint8_t failure;
         bool tested;
     };
-    const Kind kinds[] = {{0, ldbk::MARKER_SIG_DEFECT, GET_TABLES_NO_DEFECT_MARKER, true},
-                          {8, ldbk::MARKER_SIG_EARLY, GET_TABLES_NO_EARLY_MARKER, true},
-                          {16, ldbk::MARKER_SIG_REMAP, GET_TABLES_NO_REMAP_MARKER, AP_INIState.RemapEnable != 0}};
+    const Kind kinds[] = {
+        {0, ldbk::MARKER_SIG_DEFECT, GET_TABLES_NO_DEFECT_MARKER, true},
+        {8, ldbk::MARKER_SIG_EARLY, GET_TABLES_NO_EARLY_MARKER, true},
+        {16, ldbk::MARKER_SIG_REMAP, GET_TABLES_NO_REMAP_MARKER, AP_INIState.RemapEnable != 0}};
     const unsigned channels = std::min<unsigned>(AP_FlashSet.ucChannel, MAX_CHANNELS);
     for (unsigned c = 0; c < channels; ++c)
         for (const Kind& k : kinds) {
@@ -241,24 +254,27 @@ bool VP_GetTables(uint8_t port, std::span<uint8_t> scratch, std::span<uint8_t> t
     return true;
 }
 
-uint8_t VP_IsValidLoaderBlock(uint8_t port, std::span<uint8_t> buffer, uint8_t ch, uint8_t bank, uint8_t block,
-                              uint8_t bIsOnlySysFW)
-{
+uint8_t VP_IsValidLoaderBlock(uint8_t port, std::span<uint8_t> buffer, uint8_t ch, uint8_t bank,
+                              uint8_t block, uint8_t bIsOnlySysFW) {
     if (port >= MAX_PORTS) return 0;
     DebugTrace("######### - [%d]VP_IsValidLoaderBlock - bIsOnlySysFW is %d\n", port, bIsOnlySysFW);
-    const bool read = buffer.size() >= ldbk::CODE_RDT_SIG_AT + 5 &&
-                      VP_ReadPage(port, ch, bank, block, PhysicalPage(LDBK_PAGE_CODE), kNormalLdpc, kScrambled,
-                                  kLoaderBlockType, buffer, AP_FlashSet.bPageSector, EncryptModeOf(port));
+    const bool read =
+        buffer.size() >= ldbk::CODE_RDT_SIG_AT + 5 &&
+        VP_ReadPage(port, ch, bank, block, PhysicalPage(LDBK_PAGE_CODE), kNormalLdpc, kScrambled,
+                    kLoaderBlockType, buffer, AP_FlashSet.bPageSector, EncryptModeOf(port));
     if (read && !bIsOnlySysFW && ldbk::IsRdtSignature(&buffer[ldbk::CODE_RDT_SIG_AT])) {
-        DebugTrace("######### - [%d]Find RDT FW code block! - Ch %d, Bank %d, Block %d\n", port, ch, bank, block);
+        DebugTrace("######### - [%d]Find RDT FW code block! - Ch %d, Bank %d, Block %d\n", port, ch, bank,
+                   block);
         AP_Instance[port].ucCodeBlockFwMode = FW_MODE_RDT;
         return 1;
     }
     if (read && ldbk::IsSystemSignature(&buffer[ldbk::CODE_SYSTEM_SIG_AT])) {
-        DebugTrace("######### - [%d]Find SYS FW code block! - Ch %d, Bank %d, Block %d\n", port, ch, bank, block);
+        DebugTrace("######### - [%d]Find SYS FW code block! - Ch %d, Bank %d, Block %d\n", port, ch, bank,
+                   block);
         AP_Instance[port].ucCodeBlockFwMode = FW_MODE_SYSTEM;
         return 1;
     }
-    DebugTrace("######### - [%d]Ch %d, Bank %d, Block %d is not a valid code block!\n", port, ch, bank, block);
+    DebugTrace("######### - [%d]Ch %d, Bank %d, Block %d is not a valid code block!\n", port, ch, bank,
+               block);
     return 0;
 }

@@ -17,7 +17,8 @@ bool VP_IsDiePresent(uint8_t ch, uint8_t bank);
 // (ucLoaderBlockNum 0) or no channel (MaxPhyChannel 0) nothing is written and
 // the result is true, in both forms.
 bool VP_WriteDataToLoaderBlock(uint8_t port, uint16_t wPageNo, uint8_t ucLdpcRate, uint8_t ucScrambleMode,
-                               std::span<uint8_t> data, uint32_t dwSectorCnt, uint8_t option, uint8_t ucEncryptMode);
+                               std::span<uint8_t> data, uint32_t dwSectorCnt, uint8_t option,
+                               uint8_t ucEncryptMode);
 
 // Collects logical pages 12..70 into tables, one page-sized slot each, and
 // checks their markers. scratch (256 KB) receives the failure record:
@@ -32,5 +33,5 @@ constexpr uint8_t GET_TABLES_NO_REMAP_MARKER = 210;
 // (sorting firmware only when bIsOnlySysFW is 0); sets the port's
 // ucCodeBlockFwMode to 3 (sorting) or 4 (system). buffer: one page (16 KB in
 // EnNvmeCmdMode) receives page 95.
-uint8_t VP_IsValidLoaderBlock(uint8_t port, std::span<uint8_t> buffer, uint8_t ch, uint8_t bank, uint8_t block,
-                              uint8_t bIsOnlySysFW);
+uint8_t VP_IsValidLoaderBlock(uint8_t port, std::span<uint8_t> buffer, uint8_t ch, uint8_t bank,
+                              uint8_t block, uint8_t bIsOnlySysFW);

@@ -24,11 +24,12 @@ constexpr uint32_t kRsaSectors = FW_CERT_BLOCK_SIZE / kSector; // 6
 std::atomic<uint8_t> gWcmDumpCounter{0};
 constexpr uint32_t kMaxPartBytes = 64u << 20; // no RAM bin is larger
 
-uint32_t SectorsOf(uint32_t bytes) { return (bytes + kSector - 1) / kSector; }
+uint32_t SectorsOf(uint32_t bytes) {
+    return (bytes + kSector - 1) / kSector;
+}
 
 // Loads every part of a RAM bin and starts it.
-bool LoadRamBin(uint8_t port, const RAM_BIN_INFO& bin, const char* kind, uint8_t gdpPatch)
-{
+bool LoadRamBin(uint8_t port, const RAM_BIN_INFO& bin, const char* kind, uint8_t gdpPatch) {
     std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(bin.sPath, "rb"), &std::fclose);
     if (!file) {
         DebugTrace("######### - Open %s bin file '%s' fail\n", kind, bin.sPath);
@@ -46,11 +47,12 @@ bool LoadRamBin(uint8_t port, const RAM_BIN_INFO& bin, const char* kind, uint8_t
             return false;
         }
         for (uint8_t p = 0; p < parts; ++p) {
-            if (std::fseek(file.get(), static_cast<long>(bin.adwBinOffset[g][p]), SEEK_SET) != 0) return false;
-            DebugTrace("######### - VP_WriteCodeToMemNew2 %d, %d , %d , %d , %d\n", g, p, bin.adwBinOffset[g][p],
-                       bin.adwLength[g][p], bin.adwRamAddr[g][p]);
-            if (!VP_WriteBinPartToRam(port, nullptr, file.get(), bin.adwRamAddr[g][p], bin.adwLength[g][p], 0, 0, 0,
-                                      gdpPatch))
+            if (std::fseek(file.get(), static_cast<long>(bin.adwBinOffset[g][p]), SEEK_SET) != 0)
+                return false;
+            DebugTrace("######### - VP_WriteCodeToMemNew2 %d, %d , %d , %d , %d\n", g, p,
+                       bin.adwBinOffset[g][p], bin.adwLength[g][p], bin.adwRamAddr[g][p]);
+            if (!VP_WriteBinPartToRam(port, nullptr, file.get(), bin.adwRamAddr[g][p], bin.adwLength[g][p], 0,
+                                      0, 0, gdpPatch))
                 return false;
         }
         DebugTrace("######### - VP_WriteCodeToMemNew2 RSA data\n");
@@ -67,8 +69,7 @@ bool LoadRamBin(uint8_t port, const RAM_BIN_INFO& bin, const char* kind, uint8_t
 }
 
 // Back into the loader for a RAM download; the loader talks plain.
-bool EnterLoaderForDownload(uint8_t port)
-{
+bool EnterLoaderForDownload(uint8_t port) {
     if (!VP_IsLoaderMode(port)) {
         AP_INSTANCE& inst = AP_Instance[port];
         if (inst.bEnAES != AES_MODE_OFF) {
@@ -85,8 +86,7 @@ bool EnterLoaderForDownload(uint8_t port)
 } // namespace
 
 bool VP_WriteBinPartToRam(uint8_t port, uint8_t*, FILE* file, uint32_t ramAddress, uint32_t length,
-                          uint32_t rsaValue, uint8_t rsaSelector, uint8_t signatureWrite, uint8_t gdpPatch)
-{
+                          uint32_t rsaValue, uint8_t rsaSelector, uint8_t signatureWrite, uint8_t gdpPatch) {
     if (!file || length == 0 || length > kMaxPartBytes) {
         DebugTrace("######### - VP_WriteBinPartToRam: part of %u bytes refused\n", length);
         return false;
@@ -112,9 +112,10 @@ bool VP_WriteBinPartToRam(uint8_t port, uint8_t*, FILE* file, uint32_t ramAddres
     }
     for (uint32_t offset = 0; offset < length; offset += step) {
         const uint32_t sectors = SectorsOf(std::min(step, length - offset));
-        const uint8_t r = signatureWrite
-                              ? VC_LDR_CmdWriteRamRsa(port, &part[offset], ramAddress, sectors, rsaValue, rsaSelector)
-                              : VC_LDR_CmdWriteRam(port, &part[offset], sectors, ramAddress + offset, 0, 0);
+        const uint8_t r =
+            signatureWrite
+                ? VC_LDR_CmdWriteRamRsa(port, &part[offset], ramAddress, sectors, rsaValue, rsaSelector)
+                : VC_LDR_CmdWriteRam(port, &part[offset], sectors, ramAddress + offset, 0, 0);
         if (r != VC_OK) return false;
     }
     if (AP_OtSet.DumpDebugFile) {
@@ -124,8 +125,7 @@ bool VP_WriteBinPartToRam(uint8_t port, uint8_t*, FILE* file, uint32_t ramAddres
     return true;
 }
 
-bool VP_WriteCodeToMemNew2(uint8_t port, uint8_t*, uint8_t, uint8_t force, uint8_t gdpPatch)
-{
+bool VP_WriteCodeToMemNew2(uint8_t port, uint8_t*, uint8_t, uint8_t force, uint8_t gdpPatch) {
     if (port >= MAX_PORTS) return false;
     if (!force && VP_IsGDPMode(port)) {
         DebugTrace("######### - GDP mode, no need to load GDP!\n");
@@ -134,48 +134,46 @@ bool VP_WriteCodeToMemNew2(uint8_t port, uint8_t*, uint8_t, uint8_t force, uint8
     return EnterLoaderForDownload(port) && LoadRamBin(port, gGdpBinInfo, "GDP", gdpPatch);
 }
 
-bool VP_WriteSLTCodeToMem(uint8_t port, uint8_t*)
-{
+bool VP_WriteSLTCodeToMem(uint8_t port, uint8_t*) {
     if (port >= MAX_PORTS) return false;
     return EnterLoaderForDownload(port) && LoadRamBin(port, gSltBinInfo, "SLT", 0);
 }
 
-bool VP_WriteGDPPara(uint8_t port, uint8_t* workBuffer)
-{
+bool VP_WriteGDPPara(uint8_t port, uint8_t* workBuffer) {
     DebugTrace("######### - [%d]VP_WriteGDPPara\n", port);
     if (!workBuffer) return false;
     std::span<uint8_t> part(workBuffer, gdp_image::PARAM_END);
-    if (!Write_Vindel_GDP_FW_DPD_Param(port, part) || !Write_Vindel_GDP_FW_LDPC_Table(port, part)) return false;
+    if (!Write_Vindel_GDP_FW_DPD_Param(port, part) || !Write_Vindel_GDP_FW_LDPC_Table(port, part))
+        return false;
     constexpr uint32_t kBytes = gdp_image::PARAM_END - gdp_image::LDPC_DECODE; // 14,848
     for (uint32_t offset = 0; offset < kBytes; offset += 4096) {
         const uint32_t sectors = SectorsOf(std::min<uint32_t>(4096, kBytes - offset));
-        if (VC_LDR_CmdWriteRam(port, workBuffer + gdp_image::LDPC_DECODE + offset, sectors, RAM_GDP_PARAM + offset, 0,
-                               0) != VC_OK)
+        if (VC_LDR_CmdWriteRam(port, workBuffer + gdp_image::LDPC_DECODE + offset, sectors,
+                               RAM_GDP_PARAM + offset, 0, 0) != VC_OK)
             return false;
     }
     return true;
 }
 
-bool VP_InitGDP(uint8_t port, uint8_t* workBuffer)
-{
+bool VP_InitGDP(uint8_t port, uint8_t* workBuffer) {
     DebugTrace("######### - [%d]VP_InitGDP\n", port);
     if (!workBuffer || port >= MAX_PORTS) return false;
     if (!Write_GDP_Init_Param(port, workBuffer)) return false;
     if (AP_Instance[port].bEncryptionMode) {
-        for (int i = 0; i < 3; ++i) std::memcpy(workBuffer + 2048 + 256 * i, AP_Bins.aFwSecBlock[i], FW_SEC_BLOCK_SIZE);
+        for (int i = 0; i < 3; ++i)
+            std::memcpy(workBuffer + 2048 + 256 * i, AP_Bins.aFwSecBlock[i], FW_SEC_BLOCK_SIZE);
         std::memcpy(workBuffer + 2816, AP_Bins.aFwCertBlock, FW_CERT_BLOCK_SIZE);
     }
     return VC_GDP_CmdInitGDP(port, workBuffer, 16) != VC_FAIL;
 }
 
-bool VP_FillBuffer(uint8_t port, uint8_t* buffer16k, uint16_t seed)
-{
-    for (uint32_t i = 0; i < RAM_TEST_BYTES / 2; ++i) qd::PutLe16(buffer16k + 2 * i, static_cast<uint16_t>(seed + i));
+bool VP_FillBuffer(uint8_t port, uint8_t* buffer16k, uint16_t seed) {
+    for (uint32_t i = 0; i < RAM_TEST_BYTES / 2; ++i)
+        qd::PutLe16(buffer16k + 2 * i, static_cast<uint16_t>(seed + i));
     return VC_LDR_CmdWriteRam(port, buffer16k, RAM_TEST_BYTES / kSector, RAM_TEST_BUFFER, 0, 0) == VC_OK;
 }
 
-bool VP_CompareBuffer(uint8_t port, uint8_t* buffer16k, uint16_t seed)
-{
+bool VP_CompareBuffer(uint8_t port, uint8_t* buffer16k, uint16_t seed) {
     std::memset(buffer16k, 0, RAM_TEST_BYTES);
     if (VC_LDR_CmdReadRam(port, buffer16k, RAM_TEST_BYTES / kSector, RAM_TEST_BUFFER, 0) != VC_OK) {
         DebugTrace("######### - [%d]VP_CompareBuffer fail! - VC_LDR_CmdReadRam\n", port);
@@ -184,16 +182,15 @@ bool VP_CompareBuffer(uint8_t port, uint8_t* buffer16k, uint16_t seed)
     for (uint32_t i = 0; i < RAM_TEST_BYTES / 2; ++i) {
         const uint16_t got = qd::GetLe16(buffer16k + 2 * i), want = static_cast<uint16_t>(seed + i);
         if (got != want) {
-            DebugTrace("######### - [%d]VP_CompareBuffer fail! - Index:%d, %d, %d\n", port, static_cast<int>(i), got,
-                       want);
+            DebugTrace("######### - [%d]VP_CompareBuffer fail! - Index:%d, %d, %d\n", port,
+                       static_cast<int>(i), got, want);
             return false;
         }
     }
     return true;
 }
 
-bool VP_BufferTest(uint8_t port, uint8_t* buffer16k)
-{
+bool VP_BufferTest(uint8_t port, uint8_t* buffer16k) {
     DebugTrace("######### - [%d]VP_BufferTest\n", port);
     if (!buffer16k) return false;
     bool ok = true;

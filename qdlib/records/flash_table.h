@@ -18,30 +18,30 @@
 
 constexpr int FLASH_TABLE_ROWS = 500;
 constexpr int FLASH_VENDOR_MAX = 50;
-constexpr int FLASH_VENDOR_NAME_SIZE = 20;   // 19 characters and a NUL
-constexpr int FLASH_NAME_SIZE = 32;          // 31 characters and a NUL
+constexpr int FLASH_VENDOR_NAME_SIZE = 20; // 19 characters and a NUL
+constexpr int FLASH_NAME_SIZE = 32;        // 31 characters and a NUL
 
 struct FLASH_TABLE_ROW {
-    char sFlashName[FLASH_NAME_SIZE];      // part code; its first 4 characters select part rules
-    char sFlashFullName[FLASH_NAME_SIZE];  // last letter 'e' / 'i': eTLC / iTLC
+    char sFlashName[FLASH_NAME_SIZE];     // part code; its first 4 characters select part rules
+    char sFlashFullName[FLASH_NAME_SIZE]; // last letter 'e' / 'i': eTLC / iTLC
     uint8_t ucFlashVendor;
     uint8_t ucFlashType;
     uint8_t ucCE;
     uint16_t wBlocks;
     uint16_t wPages;
-    uint16_t wPageSize;                    // KB
+    uint16_t wPageSize; // KB
     uint8_t ucDiePerCE;
     uint8_t ucLdpcMode;
     uint8_t aFlashID[6];
-    uint16_t wExtendBlock;                 // alias wExtendBlocks
-    uint16_t wLunUnitOffset;               // alias wRemapParam
-    uint8_t ucTablePageType;               // alias ucVersionPageByte
-    uint8_t ucFlashMode;                   // alias ucTMCType: interface mode and timing family
+    uint16_t wExtendBlock;   // alias wExtendBlocks
+    uint16_t wLunUnitOffset; // alias wRemapParam
+    uint8_t ucTablePageType; // alias ucVersionPageByte
+    uint8_t ucFlashMode;     // alias ucTMCType: interface mode and timing family
     uint8_t ucPlanes;
     uint32_t dwEndurance;
-    uint8_t ucPartVariant;                 // alias ucRetryTableNo
+    uint8_t ucPartVariant; // alias ucRetryTableNo
     uint16_t wSpareByte;
-    uint16_t wGpioStrap;                   // alias wGPIOCode
+    uint16_t wGpioStrap; // alias wGPIOCode
 };
 
 // The table (the design's g_FlashPartTable is this table).

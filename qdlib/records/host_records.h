@@ -16,12 +16,12 @@ constexpr int DEV_BLOCK_PATH_TEXT = 64;
 // deviceDesc by exact equality), devInst the sg number.
 struct DEV_INFO {
     uint8_t aReserved[16];
-    char deviceInstanceId[128];       // lower-case id of the disk's parent USB device
-    uint32_t cbDetailSize;            // size word of the interface detail
-    char DevicePath[DEVICE_PATH_TEXT];// the disk's pass-through node
+    char deviceInstanceId[128];        // lower-case id of the disk's parent USB device
+    uint32_t cbDetailSize;             // size word of the interface detail
+    char DevicePath[DEVICE_PATH_TEXT]; // the disk's pass-through node
     uint32_t devInst;
     uint32_t parentDevInst;
-    uint32_t bMatched;                // set once a hub port has claimed this interface
+    uint32_t bMatched; // set once a hub port has claimed this interface
     uint8_t aReserved2[4];
     char BlockPath[DEV_BLOCK_PATH_TEXT];
 };
@@ -29,7 +29,7 @@ struct DEV_INFO {
 // The main window's global block, as far as the library uses it.
 struct _AP_GOLBAL {
     DEV_INFO DevInfo[MAX_DEV_INFO];
-    char sFlashIniVer[32];            // [Version] FlashIniVer of the flash list, "N/A" when absent
+    char sFlashIniVer[32]; // [Version] FlashIniVer of the flash list, "N/A" when absent
 };
 
 extern _AP_GOLBAL gJMGlobal;

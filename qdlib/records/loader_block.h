@@ -11,25 +11,25 @@
 
 // Logical pages of a loader block written by a production download.
 enum LDBK_PAGE_KIND : uint16_t {
-    LDBK_PAGE_INFO = 0,          // "LDBK BLOCKS V00", loader LDPC
-    LDBK_PAGE_CERT = 1,          // loader LDPC
-    LDBK_PAGE_LDPC_FIRST = 2,    // 2..4 LDPC tables, 5..10 LDPC0 matrix, loader LDPC
+    LDBK_PAGE_INFO = 0,       // "LDBK BLOCKS V00", loader LDPC
+    LDBK_PAGE_CERT = 1,       // loader LDPC
+    LDBK_PAGE_LDPC_FIRST = 2, // 2..4 LDPC tables, 5..10 LDPC0 matrix, loader LDPC
     LDBK_PAGE_LDPC_LAST = 10,
-    LDBK_PAGE_FW_SLOT = 11,      // "LDBK FWSLOT MARK"
-    LDBK_PAGE_DEFECT = 12,       // one page per logical channel, 12..19
-    LDBK_PAGE_EARLY = 20,        // 20..27
-    LDBK_PAGE_REMAP = 28,        // 28..35
-    LDBK_PAGE_VREMAP = 36,       // virtual-remap / partial-good, 36..43
+    LDBK_PAGE_FW_SLOT = 11, // "LDBK FWSLOT MARK"
+    LDBK_PAGE_DEFECT = 12,  // one page per logical channel, 12..19
+    LDBK_PAGE_EARLY = 20,   // 20..27
+    LDBK_PAGE_REMAP = 28,   // 28..35
+    LDBK_PAGE_VREMAP = 36,  // virtual-remap / partial-good, 36..43
     LDBK_PAGE_VERSION = 44,
-    LDBK_PAGE_ERASE_COUNT = 45,  // 45, 46
-    LDBK_PAGE_LATER_BAD = 47,    // 47..54
-    LDBK_PAGE_OPAL = 55,         // 55..70
+    LDBK_PAGE_ERASE_COUNT = 45, // 45, 46
+    LDBK_PAGE_LATER_BAD = 47,   // 47..54
+    LDBK_PAGE_OPAL = 55,        // 55..70
     LDBK_PAGE_NAND_MEM = 71,
-    LDBK_PAGE_UEFI = 72,         // 72..77
-    LDBK_PAGE_SPI = 78,          // 78..92
+    LDBK_PAGE_UEFI = 72, // 72..77
+    LDBK_PAGE_SPI = 78,  // 78..92
     LDBK_PAGE_VREF = 93,
-    LDBK_PAGE_TMC = 94,          // "LDBK FWTMC MARK", always 32 sectors
-    LDBK_PAGE_CODE = 95,         // first code page: the firmware header page
+    LDBK_PAGE_TMC = 94,  // "LDBK FWTMC MARK", always 32 sectors
+    LDBK_PAGE_CODE = 95, // first code page: the firmware header page
 };
 
 namespace ldbk {
@@ -45,11 +45,11 @@ constexpr uint32_t LOADER_LDPC_BYTES = 4096;
 
 // Info page (logical page 0).
 constexpr char INFO_SIGNATURE[16] = "LDBK BLOCKS V00";
-constexpr int INFO_CODE_COUNT = 64;   // u8: code entries in the map
-constexpr int INFO_CODE_MAP = 544;    // 16-byte entries: u16 first page, u16 last page
+constexpr int INFO_CODE_COUNT = 64; // u8: code entries in the map
+constexpr int INFO_CODE_MAP = 544;  // 16-byte entries: u16 first page, u16 last page
 constexpr int INFO_CODE_ENTRY = 16;
 constexpr int INFO_MAX_CODES = 52;
-constexpr int INFO_PAGE_MAP = 1056;   // u16[384] copy of LDBK_PAGE_MAP
+constexpr int INFO_PAGE_MAP = 1056; // u16[384] copy of LDBK_PAGE_MAP
 // Firmware parameter page (last code page): the all-good capacity, low then high.
 constexpr int DPD_ALL_GOOD_CAPACITY = 2772;
 
@@ -61,12 +61,13 @@ constexpr const char* SYSTEM_SIGNATURES[] = {"ROZOV", "PVSSD", "WBSSD", "RZSSD"}
 constexpr char RDT_SIGNATURE[] = "QDRDT";
 
 // Whether five bytes carry one of the system firmware's brand signatures.
-inline bool IsSystemSignature(const uint8_t* five)
-{
+inline bool IsSystemSignature(const uint8_t* five) {
     return std::any_of(std::begin(SYSTEM_SIGNATURES), std::end(SYSTEM_SIGNATURES),
                        [&](const char* s) { return std::memcmp(five, s, 5) == 0; });
 }
-inline bool IsRdtSignature(const uint8_t* five) { return std::memcmp(five, RDT_SIGNATURE, 5) == 0; }
+inline bool IsRdtSignature(const uint8_t* five) {
+    return std::memcmp(five, RDT_SIGNATURE, 5) == 0;
+}
 
 // Table markers: a 4-byte signature per kind, then either 12-byte name.
 constexpr int MARKER_BYTES = 16;
@@ -76,8 +77,7 @@ constexpr uint8_t MARKER_SIG_REMAP[4] = {0x9E, 0x68, 0x55, 0xAA};
 constexpr char MARKER_NAME_0[12] = "ZEP47A0V000";
 constexpr char MARKER_NAME_1[12] = "abLDBK0V000";
 
-inline bool IsTableMarker(const uint8_t* page, const uint8_t (&signature)[4])
-{
+inline bool IsTableMarker(const uint8_t* page, const uint8_t (&signature)[4]) {
     return std::memcmp(page, signature, 4) == 0 &&
            (std::memcmp(page + 4, MARKER_NAME_0, 12) == 0 || std::memcmp(page + 4, MARKER_NAME_1, 12) == 0);
 }

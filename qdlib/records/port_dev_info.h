@@ -7,17 +7,17 @@
 
 #include <cstdint>
 
-constexpr int PORT_TEXT = 80;          // driverKeyName, deviceDesc
-constexpr int PORT_DEVICE_PATH = 256;  // devicePath
-constexpr int PORT_ITEM_STATES = 57;   // item rows 1..56, entry 0 unused
+constexpr int PORT_TEXT = 80;         // driverKeyName, deviceDesc
+constexpr int PORT_DEVICE_PATH = 256; // devicePath
+constexpr int PORT_ITEM_STATES = 57;  // item rows 1..56, entry 0 unused
 
 struct PORT_DEV_INFO {
-    int bConnected;                 // the walk found a device (not a hub) on the port
-    int bDrivePresent;              // a drive of the family answered on the port
-    int nBridgeChip;                // CHIP_TYPE
-    int nBridgeProbe;               // chip kind << 12, 0 when no bridge answered
-    char driverKeyName[PORT_TEXT];  // "vvvv:pppp" vendor and product of the USB device
-    char deviceDesc[PORT_TEXT];     // USB device id ("2-1.4"): the key that pairs port and disk
+    int bConnected;                // the walk found a device (not a hub) on the port
+    int bDrivePresent;             // a drive of the family answered on the port
+    int nBridgeChip;               // CHIP_TYPE
+    int nBridgeProbe;              // chip kind << 12, 0 when no bridge answered
+    char driverKeyName[PORT_TEXT]; // "vvvv:pppp" vendor and product of the USB device
+    char deviceDesc[PORT_TEXT];    // USB device id ("2-1.4"): the key that pairs port and disk
     char devicePath[PORT_DEVICE_PATH];
     int nPhysicalDrive;
     int nCapacityMB;
@@ -35,7 +35,7 @@ struct PORT_DEV_INFO {
     uint32_t devInst;
     uint32_t parentDevInst;
     int nItemState[PORT_ITEM_STATES];
-    int nStatus;                    // PORT_STATUS
+    int nStatus; // PORT_STATUS
 };
 
 // Lineforge keeps 150 records per table, the drive information utility and

@@ -50,8 +50,7 @@ constexpr std::array<ImageSpec, 4> kImageBuffers{{
 
 constexpr std::size_t kErrorSlotBlock = static_cast<std::size_t>(ERROR_SLOT_COUNT) * ERROR_SLOT_SIZE;
 
-std::unique_ptr<uint8_t[]> DefaultAllocate(std::size_t size)
-{
+std::unique_ptr<uint8_t[]> DefaultAllocate(std::size_t size) {
     // Default-initialised: no page is touched until a user writes it.
     return std::make_unique_for_overwrite<uint8_t[]>(size);
 }
@@ -61,17 +60,18 @@ int g_leases = 0;
 BufferAllocator g_allocator;
 std::vector<std::unique_ptr<uint8_t[]>> g_owned;
 
-void ClearPointers()
-{
+void ClearPointers() {
     for (auto& inst : AP_Instance)
-        for (const auto& spec : kPortBuffers) inst.*spec.field = nullptr;
-    for (const auto& spec : kImageBuffers) AP_INIState.*spec.field = nullptr;
+        for (const auto& spec : kPortBuffers)
+            inst.*spec.field = nullptr;
+    for (const auto& spec : kImageBuffers)
+        AP_INIState.*spec.field = nullptr;
     for (int p = 0; p < MAX_PORTS; ++p)
-        for (int s = 0; s < ERROR_SLOT_COUNT; ++s) ErrorSlotTable[p][s] = ErrorSlotTable2[p][s] = nullptr;
+        for (int s = 0; s < ERROR_SLOT_COUNT; ++s)
+            ErrorSlotTable[p][s] = ErrorSlotTable2[p][s] = nullptr;
 }
 
-uint8_t* Take(std::size_t size)
-{
+uint8_t* Take(std::size_t size) {
     auto buf = g_allocator ? g_allocator(size) : DefaultAllocate(size);
     if (!buf) throw std::bad_alloc();
     uint8_t* raw = buf.get();
@@ -81,18 +81,18 @@ uint8_t* Take(std::size_t size)
 
 } // namespace
 
-void SetPortBufferAllocator(BufferAllocator allocator)
-{
+void SetPortBufferAllocator(BufferAllocator allocator) {
     std::lock_guard lock(g_mu);
     g_allocator = std::move(allocator);
 }
 
-std::size_t PortBufferBytes()
-{
+std::size_t PortBufferBytes() {
     std::size_t perPort = 2 * kErrorSlotBlock;
-    for (const auto& spec : kPortBuffers) perPort += spec.size;
+    for (const auto& spec : kPortBuffers)
+        perPort += spec.size;
     std::size_t images = 0;
-    for (const auto& spec : kImageBuffers) images += spec.size;
+    for (const auto& spec : kImageBuffers)
+        images += spec.size;
     return perPort * MAX_PORTS + images;
 }
 
@@ -100,21 +100,20 @@ std::size_t PortBufferBytes()
 
 using namespace qd::records;
 
-bool PortBuffersAllocated()
-{
+bool PortBuffersAllocated() {
     std::lock_guard lock(g_mu);
     return !g_owned.empty();
 }
 
-bool AllocPortBuffers(std::string* error)
-{
+bool AllocPortBuffers(std::string* error) {
     std::lock_guard lock(g_mu);
     if (!g_owned.empty()) return true;
     try {
         g_owned.reserve(MAX_PORTS * (kPortBuffers.size() + 2) + kImageBuffers.size());
         for (int port = 0; port < MAX_PORTS; ++port) {
             AP_INSTANCE& inst = AP_Instance[port];
-            for (const auto& spec : kPortBuffers) inst.*spec.field = Take(spec.size);
+            for (const auto& spec : kPortBuffers)
+                inst.*spec.field = Take(spec.size);
             // The error slots of a port share one block per table.
             uint8_t* first = Take(kErrorSlotBlock);
             uint8_t* second = Take(kErrorSlotBlock);
@@ -123,7 +122,8 @@ bool AllocPortBuffers(std::string* error)
                 ErrorSlotTable2[port][s] = second + static_cast<std::size_t>(s) * ERROR_SLOT_SIZE;
             }
         }
-        for (const auto& spec : kImageBuffers) AP_INIState.*spec.field = Take(spec.size);
+        for (const auto& spec : kImageBuffers)
+            AP_INIState.*spec.field = Take(spec.size);
     } catch (const std::bad_alloc&) {
         ClearPointers();
         g_owned.clear();
@@ -137,20 +137,17 @@ bool AllocPortBuffers(std::string* error)
     return true;
 }
 
-PortBufferLease::PortBufferLease()
-{
+PortBufferLease::PortBufferLease() {
     std::lock_guard lock(g_mu);
     ++g_leases;
 }
 
-PortBufferLease::~PortBufferLease()
-{
+PortBufferLease::~PortBufferLease() {
     std::lock_guard lock(g_mu);
     --g_leases;
 }
 
-bool FreePortBuffers()
-{
+bool FreePortBuffers() {
     std::lock_guard lock(g_mu);
     if (g_leases > 0) {
         DebugTrace("[ERROR] FreePortBuffers: %d worker(s) still use the port buffers\n", g_leases);
@@ -162,8 +159,7 @@ bool FreePortBuffers()
     return true;
 }
 
-void DebugTraceToFile(FILE* stream, const char* format, ...)
-{
+void DebugTraceToFile(FILE* stream, const char* format, ...) {
     char buf[qd::platform::kTraceBufferSize];
     va_list args;
     va_start(args, format);

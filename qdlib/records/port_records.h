@@ -46,18 +46,18 @@ constexpr int TMC_RECORD_SIZE = 256;
 
 struct AP_INSTANCE {
     // Transport (written by the device scans).
-    char* pDevicePath;          // device node of the drive; null or empty: no device
+    char* pDevicePath; // device node of the drive; null or empty: no device
     uint8_t bUsbBridge;
     uint8_t bNativeNVMe;
-    uint8_t ucBridgeChip;       // CHIP_TYPE
-    uint8_t bEnAES;             // AES_MODE
+    uint8_t ucBridgeChip; // CHIP_TYPE
+    uint8_t bEnAES;       // AES_MODE
     uint8_t aAESKey[16];
-    int PhysicalDriveNumber;    // number of the device node (drive information utility)
+    int PhysicalDriveNumber; // number of the device node (drive information utility)
 
     // Loader blocks.
     uint16_t aLoaderBlockNo[MAX_CHANNELS][MAX_BANKS][2];
     uint8_t ucLoaderBlockNum;
-    uint16_t wLoaderBlockParam;  // set by the loader-block finder, read by the parameter builders
+    uint16_t wLoaderBlockParam; // set by the loader-block finder, read by the parameter builders
     uint16_t wAllGoodCapacity;
     uint16_t wEndPage;
     // Firmware kind of the last code block VP_IsValidLoaderBlock accepted for
@@ -67,15 +67,15 @@ struct AP_INSTANCE {
 
     // Remap results.
     PF_RESULT_COPY aPfResult;
-    uint16_t wRemapBuildParam;   // handed to the remap builder's parameters
+    uint16_t wRemapBuildParam; // handed to the remap builder's parameters
     uint32_t adwSysParamValues[3];
-    uint16_t wLaterBadCount;     // also read as wLaterBadBlockCount
+    uint16_t wLaterBadCount; // also read as wLaterBadBlockCount
 
     // Work buffers (allocated by AllocPortBuffers).
     uint8_t* pDefectTableBuf;
     uint8_t* pEarlyTableBuf;
     uint8_t* pEraseCountBuf;
-    uint8_t* pInfoPageBuf;       // also the 4 KB S.M.A.R.T. buffer
+    uint8_t* pInfoPageBuf; // also the 4 KB S.M.A.R.T. buffer
     uint8_t* pTableBuf;
     uint8_t* pSectorBuf;
     uint8_t* pParamBuf;
@@ -86,14 +86,14 @@ struct AP_INSTANCE {
     uint8_t bRdtResultFound;
     uint8_t bInheritSort;
     uint16_t wRdtResultBlock;
-    uint8_t aRdtStatus[32];      // last sorting status record; byte 4 the state
+    uint8_t aRdtStatus[32]; // last sorting status record; byte 4 the state
 
     // Identity. Where the pieces of the tool give a text two sizes, the larger is kept.
     uint8_t bEraseCountRead;
     uint8_t bSnInherited;
     char sInheritSN[41];
-    char sDriveSN[41];           // serial number read from the drive (20 used, space padded)
-    char sLogSN[22];             // serial number in log-file names (20 used)
+    char sDriveSN[41]; // serial number read from the drive (20 used, space padded)
+    char sLogSN[22];   // serial number in log-file names (20 used)
     char OldSN[21];
     char sNewSN[51];
     char sStoredSN[22];
@@ -106,24 +106,24 @@ struct AP_INSTANCE {
     uint8_t bIsRomCode;
     uint8_t bModeChecked;
     char sSlogTime[32];
-    uint8_t ucRunResult;         // fail flag of the slot log
-    uint8_t ucErrorDesc;         // error row of the slot log
-    uint8_t ucRdtResult;         // sorting-fail flag of the slot log
+    uint8_t ucRunResult; // fail flag of the slot log
+    uint8_t ucErrorDesc; // error row of the slot log
+    uint8_t ucRdtResult; // sorting-fail flag of the slot log
 
     // Timing taken over from the drive.
     uint8_t aTmcInherit[TMC_RECORD_SIZE];
     uint8_t ucTmcByte;
-    uint8_t bZqLong;             // ZQ calibration long was done
+    uint8_t bZqLong; // ZQ calibration long was done
     uint32_t dwFreq;
 
     // Run.
     uint8_t aParamDigest[32];
     uint8_t aWorkArea[16];
-    uint8_t ucSecondDownload;    // 0, 0xD5..0xD8 (also read as ucSecondDownloadResult)
-    uint32_t dwCapacityMB;       // tested capacity in MiB (also read as dwDiskCapacityMB)
+    uint8_t ucSecondDownload; // 0, 0xD5..0xD8 (also read as ucSecondDownloadResult)
+    uint32_t dwCapacityMB;    // tested capacity in MiB (also read as dwDiskCapacityMB)
     uint8_t bEncryptionMode;
-    uint8_t ucEncryptMode;       // 0 none, 1 SHA-256 + AES, 3 SM3 + SM4
-    uint8_t ucFwMode;            // FW_MODE
+    uint8_t ucEncryptMode; // 0 none, 1 SHA-256 + AES, 3 SM3 + SM4
+    uint8_t ucFwMode;      // FW_MODE
     uint8_t aFlashUID[MAX_CHANNELS][MAX_BANKS][MAX_LUNS][FLASH_UID_SLOT];
     uint8_t aVrefData[1024];
     uint32_t dwSwitchToSLCValue;
@@ -151,7 +151,7 @@ bool FreePortBuffers();
 // Held by every thread that works on the port buffers (the port workers), so
 // that the buffers cannot be given back under it.
 class PortBufferLease {
-public:
+  public:
     PortBufferLease();
     ~PortBufferLease();
     PortBufferLease(const PortBufferLease&) = delete;

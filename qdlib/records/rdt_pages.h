@@ -12,15 +12,15 @@ constexpr int MARKER_LENGTH = 16;
 // First page of a result block.
 namespace info {
 constexpr char MARKER[] = "RDT INFO PAGE V0";
-constexpr int ID_TEXT = 32;        // 48 bytes
+constexpr int ID_TEXT = 32; // 48 bytes
 constexpr int ID_TEXT_LENGTH = 48;
-constexpr int CHANNEL = 80;        // u8
-constexpr int CE = 81;             // u8: bank + 8 x LUN
-constexpr int DIR_COUNT = 84;      // u16
+constexpr int CHANNEL = 80;   // u8
+constexpr int CE = 81;        // u8: bank + 8 x LUN
+constexpr int DIR_COUNT = 84; // u16
 constexpr int HOURS = 92, MINUTES = 93, SECONDS = 94;
-constexpr int DIRECTORY = 128;     // 8-byte entries {type, page count, u16 first page, 4 unread}
+constexpr int DIRECTORY = 128; // 8-byte entries {type, page count, u16 first page, 4 unread}
 constexpr int DIR_ENTRY_SIZE = 8;
-constexpr int SETTINGS = 480;      // 2,048 bytes
+constexpr int SETTINGS = 480; // 2,048 bytes
 constexpr int SETTINGS_LENGTH = 2048;
 constexpr int TMC_RECORD = 2528;
 } // namespace info
@@ -39,11 +39,11 @@ enum DIR_TYPE : uint8_t {
 namespace dif {
 constexpr char MARKER_V0[] = "RDT DIF  PAGE V0";
 constexpr char MARKER_V1[] = "RDT DIF  PAGE V1";
-constexpr int RECORD_COUNT = 16;   // u8
-constexpr int FLAGS = 17;          // u8
-constexpr int TEMPERATURE = 18;    // u8
-constexpr int FIRST_RECORD = 20;   // u16
-constexpr int RECORD_STRIDE = 22;  // u16
+constexpr int RECORD_COUNT = 16;  // u8
+constexpr int FLAGS = 17;         // u8
+constexpr int TEMPERATURE = 18;   // u8
+constexpr int FIRST_RECORD = 20;  // u16
+constexpr int RECORD_STRIDE = 22; // u16
 constexpr int V0_BAD = 24, V0_FACTORY_BAD = 26, V0_ERASE_FAIL = 28, V0_PROGRAM_FAIL = 30, V0_ECC_FAIL = 32;
 constexpr int V1_BAD = 24, V1_FACTORY_BAD = 28, V1_ERASE_FAIL = 32, V1_PROGRAM_FAIL = 36, V1_ECC_FAIL = 40;
 constexpr int DIE_RECORD_SIZE = 176;
@@ -51,14 +51,14 @@ constexpr uint8_t FLAG_BAD_BLOCK = 0x01, FLAG_ERASE = 0x02, FLAG_PROGRAM = 0x04,
                   FLAG_PER_MILLE = 0x80;
 // Offsets inside a die record.
 namespace die {
-constexpr int BANK_LUN = 0;        // bits 0-2 bank, 3-4 LUN
+constexpr int BANK_LUN = 0; // bits 0-2 bank, 3-4 LUN
 constexpr int CHANNEL = 1;
 constexpr int RESULT = 2;
-constexpr int RETRY_COUNT = 3;     // u32
+constexpr int RETRY_COUNT = 3; // u32
 constexpr int SLC_ERASE_TIME = 16, SLC_PROGRAM_TIME = 18, SLC_READ_TIME = 20;
 constexpr int ERASE_TIME = 22, PROGRAM_TIME = 24, READ_TIME = 26;
 constexpr int TOTAL_BAD = 32, FACTORY_BAD = 34, ERASE_FAILS = 36, PROGRAM_FAILS = 38, ECC_FAILS = 40;
-constexpr int PLANE_BAD = 48;      // u16 at 48 + 16 x plane
+constexpr int PLANE_BAD = 48; // u16 at 48 + 16 x plane
 constexpr uint8_t RESULT_BAD_BLOCK = 0x01, RESULT_ERASE = 0x02, RESULT_PROGRAM = 0x04, RESULT_ECC = 0x08,
                   RESULT_NAND_TIME = 0x10, RESULT_DATA_PATH = 0x20, RESULT_SLC_TO_TLC = 0x40,
                   RESULT_PER_PLANE = 0x80;
@@ -70,16 +70,16 @@ namespace bb {
 constexpr char MARKER_FACTORY[] = "RDT FBB  PAGE V0";
 constexpr char MARKER_TEST[] = "RDT TBB  PAGE V0";
 constexpr char MARKER_ALL[] = "RDT ABB  PAGE V0";
-constexpr int ENTRY_COUNT = 18;    // u16
-constexpr int ENTRIES = 32;        // 4-byte entries {die byte, plane mask, u16 block unit}
+constexpr int ENTRY_COUNT = 18; // u16
+constexpr int ENTRIES = 32;     // 4-byte entries {die byte, plane mask, u16 block unit}
 constexpr int ENTRY_SIZE = 4;
 } // namespace bb
 
 namespace ecc {
 constexpr char MARKER[] = "RDT ECC  PAGE V0";
-constexpr int SBU_COUNT = 16;      // u16
-constexpr int DIE_COUNT = 18;      // u8
-constexpr int UNITS_PER_DIE = 19;  // u8
+constexpr int SBU_COUNT = 16;     // u16
+constexpr int DIE_COUNT = 18;     // u8
+constexpr int UNITS_PER_DIE = 19; // u8
 constexpr int DIE_DESCRIPTORS = 32;
 constexpr int MAX_ERROR_BITS = 160;
 constexpr uint8_t NONE = 255;
@@ -87,8 +87,8 @@ constexpr uint8_t NONE = 255;
 
 namespace err {
 constexpr char MARKER[] = "RDT ERR  PAGE V0";
-constexpr int RECORD_COUNT = 16;   // u16
-constexpr int RECORDS = 32;        // 16-byte records
+constexpr int RECORD_COUNT = 16; // u16
+constexpr int RECORDS = 32;      // 16-byte records
 constexpr int RECORD_SIZE = 16;
 constexpr uint8_t TYPE_F9 = 0xF9, TYPE_MAX_ERROR_BITS = 0xFA;
 } // namespace err
@@ -100,8 +100,14 @@ constexpr uint8_t NOT_STARTED = 0, RUNNING = 1, FAILED = 2, PASSED = 4;
 } // namespace status
 
 // Die byte of the lists: bits 0-2 channel, 3-5 bank, 6-7 LUN.
-inline uint8_t DieChannel(uint8_t b) { return b & 0x07; }
-inline uint8_t DieBank(uint8_t b) { return (b >> 3) & 0x07; }
-inline uint8_t DieLun(uint8_t b) { return (b >> 6) & 0x03; }
+inline uint8_t DieChannel(uint8_t b) {
+    return b & 0x07;
+}
+inline uint8_t DieBank(uint8_t b) {
+    return (b >> 3) & 0x07;
+}
+inline uint8_t DieLun(uint8_t b) {
+    return (b >> 6) & 0x03;
+}
 
 } // namespace rdt

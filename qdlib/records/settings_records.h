@@ -43,7 +43,7 @@ struct AP_INI_STATE {
 
     // 2. [Setting], first part.
     uint8_t MPVersion;
-    uint32_t TimeOut;              // watchdog period in milliseconds (the key is in minutes)
+    uint32_t TimeOut; // watchdog period in milliseconds (the key is in minutes)
     uint8_t ConnectDevNum;
     uint8_t BarCodeInputMode;
     uint8_t BarCodeInputMaxCnt;
@@ -55,7 +55,7 @@ struct AP_INI_STATE {
     uint8_t EnBriselSNtoEUI64;
     char TMCFolder[260];
     char PCBIniFolder[260];
-    int8_t ToolMode;               // 0 MPT, 1 SORT, 2 QC, 3 MDI
+    int8_t ToolMode; // 0 MPT, 1 SORT, 2 QC, 3 MDI
     uint8_t EnWatermark;
     uint8_t WatermarkLocation;
     char WatermarkString[80];
@@ -64,8 +64,8 @@ struct AP_INI_STATE {
     uint32_t MaxRunTimes;
     uint8_t EnCheckEnterKey;
     uint8_t ToolModeSetting;
-    uint8_t EnFastMode;            // [FwSetting]
-    uint8_t EnLoaderFastMode;      // [FwSetting]
+    uint8_t EnFastMode;       // [FwSetting]
+    uint8_t EnLoaderFastMode; // [FwSetting]
     uint8_t EnCheckSLT;
     uint8_t EnSecondDownload;
 
@@ -74,7 +74,7 @@ struct AP_INI_STATE {
     uint32_t EnItem[TEST_ITEM_COUNT];
 
     // 4. Item options.
-    uint8_t CheckRDTMode;          // [FwSetting]
+    uint8_t CheckRDTMode; // [FwSetting]
     uint8_t EnCheckFlashID;
     uint8_t CheckFlashMask;
     uint8_t EnCheckModuleCHCE;
@@ -93,8 +93,8 @@ struct AP_INI_STATE {
     uint8_t EnCheckNandTime;
     uint8_t EnFlashTestVREFRead;
     uint8_t EnFlashTestVREFWrite;
-    uint8_t EnKeepPFormatSetting;  // [Setting]
-    uint8_t EnSelectTMCParam;      // [Setting]
+    uint8_t EnKeepPFormatSetting; // [Setting]
+    uint8_t EnSelectTMCParam;     // [Setting]
     char DRAMTestMode[30];
 
     // 5. Identity ([DeviceSetting]).
@@ -108,12 +108,12 @@ struct AP_INI_STATE {
     uint8_t EnMaxSN;
     char MaxSerialNum[22];
     uint8_t EnSNMountTime;
-    char SNTimeString[10];         // built by the main window
+    char SNTimeString[10]; // built by the main window
     uint8_t SNLength;
-    uint8_t bRunFlag;              // run engine
+    uint8_t bRunFlag; // run engine
     char OUI[8];
     char EUI64[18];
-    uint8_t EnAutoIncrementEUI64;  // [Setting]
+    uint8_t EnAutoIncrementEUI64; // [Setting]
     char MSID[34];
     uint16_t VendorID;
     uint16_t DeviceID;
@@ -121,12 +121,12 @@ struct AP_INI_STATE {
     uint16_t SubSysID;
     uint16_t NVMeVendorID;
     uint16_t NVMeSubSysVendorID;
-    uint16_t DefaultMaxHTT;        // [FwSetting]
-    uint16_t DefaultMaxLTT;        // [FwSetting]
-    uint16_t DITTMiniTemp;         // [FwSetting]
-    uint8_t EnSSC;                 // [FwSetting]
-    uint8_t EnLoadSNFromFile;      // [Setting]
-    uint8_t EnRMDPortRemap;        // [Setting]
+    uint16_t DefaultMaxHTT;   // [FwSetting]
+    uint16_t DefaultMaxLTT;   // [FwSetting]
+    uint16_t DITTMiniTemp;    // [FwSetting]
+    uint8_t EnSSC;            // [FwSetting]
+    uint8_t EnLoadSNFromFile; // [Setting]
+    uint8_t EnRMDPortRemap;   // [Setting]
 
     // 6. Flash ([FlashSetting]).
     char ExtFlashFile[260];
@@ -141,7 +141,7 @@ struct AP_INI_STATE {
     uint16_t DefClock;
 
     // 7. Die maps [channel][CE] (and [LUN]).
-    uint8_t bChBankUI[DIE_MAP_CHANNELS][DIE_MAP_CES];  // DieReMap item: 0xFF none, else LUN mask
+    uint8_t bChBankUI[DIE_MAP_CHANNELS][DIE_MAP_CES]; // DieReMap item: 0xFF none, else LUN mask
     uint8_t bDieStatus[DIE_MAP_CHANNELS][DIE_MAP_CES];
     uint8_t bDieStatusMultiLun[DIE_MAP_CHANNELS][DIE_MAP_CES][DIE_MAP_LUNS];
     uint8_t bOriDieMap[8][4];
@@ -217,13 +217,13 @@ struct AP_INI_STATE {
     uint8_t MaxPhyChannel;
     uint8_t MaxPhyBank;
     uint8_t MaxLogicCE;
-    uint8_t MPFwBankSet[4];        // [FwSetting] MPFwBankSet0..3
-    uint8_t MPFwBankSetLun[8];     // die-remap step
-    uint8_t MPFwChannelSet[8];     // [FwSetting] MPFwChannelSet0..7
+    uint8_t MPFwBankSet[4];    // [FwSetting] MPFwBankSet0..3
+    uint8_t MPFwBankSetLun[8]; // die-remap step
+    uint8_t MPFwChannelSet[8]; // [FwSetting] MPFwChannelSet0..7
     uint16_t wHSPDCapacity;
 
     // 11. Firmware settings continued ([FwSetting]).
-    uint16_t wFW_BLKQnty;          // key FWBlkQnty
+    uint16_t wFW_BLKQnty; // key FWBlkQnty
     uint16_t GoodSuperBlockNum;
     uint16_t CodeBlockThreshold;
     uint16_t FixSLC_BU;
@@ -241,9 +241,9 @@ struct AP_INI_STATE {
     uint8_t CutType;
     uint8_t DisableLPS;
     uint8_t MergeBUNUM;
-    uint8_t RollRate;              // the flash parameter file's ROLL_RATE
+    uint8_t RollRate; // the flash parameter file's ROLL_RATE
     uint8_t LastBadRation;
-    uint16_t IDEMACapacity;        // tenths; low word of the key
+    uint16_t IDEMACapacity; // tenths; low word of the key
     uint32_t CapacitySectorHigh;
     uint32_t CapacitySectorLow;
     uint8_t UARTLOG_Qnty;
@@ -251,7 +251,7 @@ struct AP_INI_STATE {
     uint8_t QBT_Qnty;
     uint8_t SYS_Qnty;
     uint8_t CHK_PTR;
-    uint8_t bEnVirtualDieRaid;     // key EnVD
+    uint8_t bEnVirtualDieRaid; // key EnVD
     uint8_t VDieRaidNum;
     uint8_t RefreshFreq;
     uint8_t LimitNVMeSpeed;
@@ -279,7 +279,7 @@ struct AP_INI_STATE {
     uint8_t NVMeQNumShift;
     uint16_t NVMeQDepth;
     uint8_t CodeIdx;
-    uint8_t bDieNumCount;          // logical die count (die-remap step)
+    uint8_t bDieNumCount; // logical die count (die-remap step)
     uint8_t bVirCntPerDie;
     uint8_t bVirTblPerDie;
     uint8_t FWUpdate;
@@ -294,12 +294,12 @@ struct AP_INI_STATE {
     uint8_t NandTempLow;
     uint8_t NandTempHigh;
     uint8_t NandTempBasic;
-    uint8_t bEnPageRaid;           // key EnPageRaid
+    uint8_t bEnPageRaid; // key EnPageRaid
     uint8_t PageRaidCount;
     uint16_t PageRaidRate;
     uint8_t EnVolumeDoubleSelect;
     uint8_t EnPlaneRaid;
-    uint8_t bEnOdt;                // copy of the timing record's Odt_En
+    uint8_t bEnOdt; // copy of the timing record's Odt_En
     uint8_t EncryptionMode;
     uint8_t EnOEM;
     uint8_t DITTWarning;
@@ -319,13 +319,13 @@ struct AP_INI_STATE {
     char NGUIDEnd[9];
 
     // 12. Customer fields.
-    uint8_t bPSIDInputMode;        // settings page
-    uint8_t Mes_Log;               // [Setting]
+    uint8_t bPSIDInputMode; // settings page
+    uint8_t Mes_Log;        // [Setting]
     uint8_t NormalMetaSize;
     uint8_t PowerSwitch;
     uint8_t PMU;
     uint8_t CrystalOscillator;
-    uint32_t QRT8208TestAddress;   // [Setting], hexadecimal
+    uint32_t QRT8208TestAddress; // [Setting], hexadecimal
 
     // 13. Engineering ([RDSetting]).
     uint8_t EnBinEraseBuild;
@@ -339,8 +339,8 @@ struct AP_INI_STATE {
     uint8_t AutoDetectForceLoadGDP;
 
     // 14. QC check values ([CheckItems]).
-    uint16_t CheckIDEMACapacityValue;   // tenths; low word of the key
-    float fCheckIDEMACapacityValue;     // the key's value / 10.0 (what the settings page edits)
+    uint16_t CheckIDEMACapacityValue; // tenths; low word of the key
+    float fCheckIDEMACapacityValue;   // the key's value / 10.0 (what the settings page edits)
     uint16_t RWTestPercentageValue;
     uint16_t RWTestPercentageCycleValue;
     uint16_t WTestFullCycleValue;
@@ -362,7 +362,7 @@ struct AP_INI_STATE {
     uint8_t NGUIDCheckMode;
 
     // 15. Capacity and remap.
-    uint32_t dwIDEMACapacity;      // IDEMACapacity / 10 (GB)
+    uint32_t dwIDEMACapacity; // IDEMACapacity / 10 (GB)
     uint32_t dwMaxIDEMACapacity;
     uint16_t RemapThreshold;
     uint16_t VirtRemapThreshold;
@@ -375,8 +375,8 @@ struct AP_INI_STATE {
     uint32_t dwTotalBad[MAX_PORTS];
 
     // 17. DRAM and thermal.
-    uint32_t dwDramSize;           // key DramSize
-    uint8_t bDramProfile;          // key [DeviceSetting] DramProfile
+    uint32_t dwDramSize;  // key DramSize
+    uint8_t bDramProfile; // key [DeviceSetting] DramProfile
     uint8_t EnDRAMless;
     uint8_t MaxThermal;
     uint8_t MinThermal;
@@ -386,15 +386,15 @@ struct AP_INI_STATE {
     uint32_t ProductionID;
     uint8_t PureSLC;
     uint8_t PureTLC;
-    uint8_t MPTCodeBlkThreshold;   // [DeviceSetting]
-    uint16_t PerPlaneBad;          // [RDSetting]
+    uint8_t MPTCodeBlkThreshold; // [DeviceSetting]
+    uint16_t PerPlaneBad;        // [RDSetting]
 
     // 18. Partial tables.
     uint8_t EnPartialTbl;
     uint8_t EraseAllType;
     uint8_t CheckEraseAllBBNum;
     uint8_t PartialRemapPolicy;
-    char ExtParaFile[260];         // [DeviceSetting]
+    char ExtParaFile[260]; // [DeviceSetting]
     uint8_t bIsETLC;
     uint8_t bIsITLC;
     uint8_t RmpPoolRatio;
@@ -412,8 +412,8 @@ struct AP_INI_STATE {
     uint8_t EnModifyMN;
     uint8_t EnModifyFWVer;
     uint8_t EnModifyVIDDID;
-    uint8_t EnModifyNGUID;         // settings page
-    uint8_t EnModifyOUI;           // settings page
+    uint8_t EnModifyNGUID; // settings page
+    uint8_t EnModifyOUI;   // settings page
     uint8_t EnDisplayModifySN;
     uint8_t EnDisplayModifyMN;
     uint8_t EnDisplayModifyFWVer;
@@ -432,23 +432,23 @@ struct AP_INI_STATE {
     // 22. Late [FwSetting] and [Setting] fields.
     uint8_t FWRemapTest;
     uint8_t DelVolumeMode;
-    uint8_t EnCheckCodeBlockInfo;  // [TestItems]
+    uint8_t EnCheckCodeBlockInfo; // [TestItems]
     uint8_t EnSkipRDTResult;
-    char OrderNum[32];             // [DeviceSetting]
-    char FullFWName[22];           // [DeviceSetting]
-    uint8_t En_RDUI;               // [RDSetting]
-    uint8_t En_EngineeringUI;      // [RDSetting]
-    uint8_t CapacityIndex;         // [DeviceSetting]
+    char OrderNum[32];        // [DeviceSetting]
+    char FullFWName[22];      // [DeviceSetting]
+    uint8_t En_RDUI;          // [RDSetting]
+    uint8_t En_EngineeringUI; // [RDSetting]
+    uint8_t CapacityIndex;    // [DeviceSetting]
 
     // 23. Per-slot texts.
     char sSortTimeText[MAX_SLOTS][100];
     uint8_t bSlotSortFlag[MAX_SLOTS];
 
     // 24.
-    uint32_t SMARTIDSetting;       // [FwSetting]
-    char MESlog_path[260];         // [Setting]
-    uint8_t TempCutValu;           // [FwSetting]
-    uint8_t EnVelkoSNtoEUI64;      // [Setting]
+    uint32_t SMARTIDSetting;                // [FwSetting]
+    char MESlog_path[260];                  // [Setting]
+    uint8_t TempCutValu;                    // [FwSetting]
+    uint8_t EnVelkoSNtoEUI64;               // [Setting]
     uint8_t CabControlCheckListBoxInfo[32]; // [DeviceSetting] CabControlCheckListBoxInfo_1..32
     uint8_t EnScanCHCEBeforeExecute;
     uint8_t SNSequence;
@@ -461,7 +461,7 @@ struct AP_INI_STATE {
     uint8_t EnKBSO;
     uint8_t EnPavo;
     uint8_t bMarkerSet;
-    uint8_t EnLdpcMatrixSm;        // [FwSetting]
+    uint8_t EnLdpcMatrixSm; // [FwSetting]
     // [Setting]: vendor commands travel through the firmware-download tunnel.
     uint8_t EnNvmeCmdMode;
     uint8_t aSortTagRecord[64];
@@ -475,15 +475,15 @@ struct AP_INI_STATE {
     uint8_t* pUefiImage;
 
     // 26. Tail.
-    uint8_t SaveINIMode;           // [Setting]
-    uint8_t EnRVQBinScore;         // [RDSetting]
-    uint8_t CalibrationMode;       // [TestItems]
+    uint8_t SaveINIMode;     // [Setting]
+    uint8_t EnRVQBinScore;   // [RDSetting]
+    uint8_t CalibrationMode; // [TestItems]
     uint8_t EnOutputDefaultSN;
     uint8_t EnCodeBlockWriteAllPage;
-    uint8_t EnSwitchToSLC;         // key in [FwSetting]
+    uint8_t EnSwitchToSLC; // key in [FwSetting]
     uint8_t EnModifyFlashID;
     uint8_t EnReadVref;
-    uint8_t PcbCeMap[8][4];        // board file
+    uint8_t PcbCeMap[8][4]; // board file
     PCB_PART PcbPart[PCB_PART_COUNT];
     uint16_t TopWidth;
     uint16_t TopHeight;
@@ -569,7 +569,7 @@ struct AP_FW_SET {
 struct AP_OT_SET {
     uint8_t DumpDebugFile;
     uint8_t NoCheckTablesBeforeDownloadCode;
-    uint8_t DumpPftFile;       // the PFT log also receives DebugTraceToFile text
+    uint8_t DumpPftFile; // the PFT log also receives DebugTraceToFile text
     char sMPTVer[16];
     char sGDPVer[16];
     char sMPTime[16];
@@ -590,7 +590,7 @@ struct AP_OT_SET {
 // Image file names chosen by the main window's image checks. Only the paths
 // named so far are declared; the image checks add their siblings.
 struct AP_PARAM {
-    char PortNumIniPath[260];      // [DeviceSetting]
+    char PortNumIniPath[260]; // [DeviceSetting]
     char sLdpcPage1Bin[260];
     char sLdpcMatrixPage1Bin[260];
     char sOPALBin[260];
@@ -623,15 +623,15 @@ struct AP_RDT_PARAM {
     uint16_t SortMaxReadFailBlock;
     uint16_t SortPgFailPerPlane;
     uint16_t SortEraseFailPerPlane;
-    uint16_t wRdtMaxBadBlockPerPlane;  // key SortMaxBadBlockPerPlane
+    uint16_t wRdtMaxBadBlockPerPlane; // key SortMaxBadBlockPerPlane
     uint16_t SortMaxBadBlockPerDie;
     uint16_t RdtMaxFactoryBadBlockPerDie;
-    uint16_t wAllBadBlockPerDrive;     // key SortAllBadBlockPerDrive
+    uint16_t wAllBadBlockPerDrive; // key SortAllBadBlockPerDrive
     uint16_t SortEraseFailPerDie;
     uint16_t SortProgFailPerDie;
     uint16_t SortECCFailPerDie;
-    uint16_t wRatioValue1;             // settings page
-    uint16_t wRatioValue2;             // settings page
+    uint16_t wRatioValue1; // settings page
+    uint16_t wRatioValue2; // settings page
     uint16_t LDPCTLCThreshold;
     uint16_t LDPCSLCThreshold;
     uint16_t LDPCMLCThreshold;
@@ -651,7 +651,7 @@ struct AP_RDT_PARAM {
     uint16_t tReadThresholdLower;
     uint16_t tProgStartBU;
     uint16_t tProgEndBU;
-    uint8_t bSlotSortStatus[MAX_SLOTS];  // sort-result readers
+    uint8_t bSlotSortStatus[MAX_SLOTS]; // sort-result readers
     uint8_t GDPGetResult;
     uint8_t LED_Feature;
     uint16_t RunLightOn_10MilliSec;
@@ -677,16 +677,16 @@ struct AP_RDT_PARAM {
     uint16_t NANDTestTime;
     uint16_t DRAMTestTime;
     uint8_t EnECCInfo;
-    uint8_t EnSaveLocation;            // written as it stands; nothing sets it
+    uint8_t EnSaveLocation; // written as it stands; nothing sets it
     uint8_t RDTSearchRange;
     uint8_t DumpRAWFile;
     uint8_t LED_OP;
     uint8_t RunSortingMode;
-    uint8_t bSortRunFlag;              // worker
+    uint8_t bSortRunFlag; // worker
     uint8_t ShowNandStatus;
     uint8_t TLCShiftReadCnt;
     uint8_t SLCShiftReadCnt;
-    uint8_t aRetryTable[1024];         // from the retry file
+    uint8_t aRetryTable[1024]; // from the retry file
     uint8_t Retrytype;
     uint8_t EnPagetProgTh;
     uint16_t TLCtProgThAssigmPage;
@@ -700,7 +700,7 @@ struct AP_RDT_PARAM {
     uint8_t FBB_Level;
     uint8_t PowerThrottle;
     uint8_t MarkCacheFailDie;
-    uint16_t wRsltBlk[MAX_PORTS][8][8];  // per port, copy of the result block table
+    uint16_t wRsltBlk[MAX_PORTS][8][8]; // per port, copy of the result block table
     uint16_t BlockUnitStageWR;
     uint8_t EnFastBlockCheck;
     uint16_t FastBlockCheckLoop;
@@ -733,7 +733,7 @@ struct AP_RDT_PARAM {
     uint8_t EnSaveDiskResult;
     uint16_t RWBlockNum;
     uint8_t EnCheckProgramFail;
-    uint8_t bSortImageFlag;            // worker
+    uint8_t bSortImageFlag; // worker
     uint16_t ProgramFailThreshold;
     uint16_t SortMaxTime;
     uint8_t EnSortMaxTimeSet;
@@ -788,29 +788,29 @@ struct AP_FLASH_SET {
     // part code the table does not hold: a run must not start then.
     uint8_t bPartApplied;
     uint8_t ucFlashVendor;
-    uint8_t ucFlashType;       // 2 and 3 select the page-shift rules
+    uint8_t ucFlashType; // 2 and 3 select the page-shift rules
     uint16_t wBlocks;
     uint16_t wPages;
-    uint16_t wPageSize;        // KB
-    uint8_t bPageSector;       // 512-byte sectors per page
+    uint16_t wPageSize;  // KB
+    uint8_t bPageSector; // 512-byte sectors per page
     uint8_t ucDiePerCE;
     uint8_t ucCE;
     uint8_t ucPlanes;
-    uint16_t wDieUnit;         // block units per die
-    uint16_t wExtendBlock;     // 0 unless [FwSetting] EnExtendBlock
-    uint16_t wLunUnitOffset;   // the flash list's wRemapParam
+    uint16_t wDieUnit;       // block units per die
+    uint16_t wExtendBlock;   // 0 unless [FwSetting] EnExtendBlock
+    uint16_t wLunUnitOffset; // the flash list's wRemapParam
     uint8_t ucLdpcMode;
     uint8_t aFlashID[6];
-    uint8_t ucFlashMode;       // interface mode; the flash list's ucTMCType
-    uint8_t ucPartVariant;     // the flash list's ucRetryTableNo
-    uint8_t ucBlockAttribute;  // only from a drive's parameter page
-    uint8_t ucChannel;         // [FwSetting] MPChannel
-    uint8_t ucBankNum;         // [FwSetting] MPBank, 1 in [RDSetting] TestMode
+    uint8_t ucFlashMode;      // interface mode; the flash list's ucTMCType
+    uint8_t ucPartVariant;    // the flash list's ucRetryTableNo
+    uint8_t ucBlockAttribute; // only from a drive's parameter page
+    uint8_t ucChannel;        // [FwSetting] MPChannel
+    uint8_t ucBankNum;        // [FwSetting] MPBank, 1 in [RDSetting] TestMode
     uint32_t dwEndurance;
     char sFlashFullName[32];
     uint16_t LDBK_PAGE_MAP[LDBK_PAGE_COUNT]; // logical -> physical loader-block page
     uint16_t wSpareByte;
-    uint8_t ucTablePageType;   // the flash list's ucVersionPageByte
+    uint8_t ucTablePageType; // the flash list's ucVersionPageByte
     uint8_t bRowBlockShift;
     uint8_t bRowPageShift;
     uint8_t bRowLunShift;
@@ -818,8 +818,8 @@ struct AP_FLASH_SET {
     uint8_t bPageShift;
     uint8_t bBlockShift;
     uint8_t bStpuShift;
-    uint16_t wGpioStrap;       // GPIO6 x 100 + GPIO7 x 10 + GPIO16 expected on the board
-    uint8_t ucTimingCoefA;     // 0 = default timing delays
+    uint16_t wGpioStrap;   // GPIO6 x 100 + GPIO7 x 10 + GPIO16 expected on the board
+    uint8_t ucTimingCoefA; // 0 = default timing delays
     uint8_t ucTimingCoefB;
     uint8_t ucRdtPartParam;
 };
@@ -848,15 +848,15 @@ struct READ_PARA {
     uint16_t RMP_ALL_GOOD_BLOCK_THR;
     uint16_t RMP_PARTIAL_THR;
     uint32_t READ_DISTURB_HEAD;
-    uint8_t READ_DISTURB0;     // key value / 8192
+    uint8_t READ_DISTURB0; // key value / 8192
     uint8_t READ_DISTURB1;
     uint8_t READ_DISTURB2;
     uint8_t READ_DISTURB3;
-    uint8_t PE_CNT_THR0;       // key value / 128
+    uint8_t PE_CNT_THR0; // key value / 128
     uint8_t PE_CNT_THR1;
     uint8_t PE_CNT_THR2;
-    uint8_t READ_DISTURB_SLC;  // key value / 32768
-    uint8_t SUPER_DIE_GROUP;   // 1, 2 or 4
+    uint8_t READ_DISTURB_SLC; // key value / 32768
+    uint8_t SUPER_DIE_GROUP;  // 1, 2 or 4
     uint8_t QBT_BU;
 };
 

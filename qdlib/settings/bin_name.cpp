@@ -21,12 +21,12 @@ constexpr CodeValue kBlockUnits[] = {
     {'6', 3324}, {'7', 4000}, {'8', 1996}, {'9', 3268}};
 
 // Character 3: pages per block (F and P share 1536; the later row wins).
-constexpr CodeValue kPages[] = {
-    {'A', 64},   {'B', 128},  {'C', 256},  {'D', 512},  {'E', 1024}, {'F', 1536}, {'G', 2048}, {'H', 2304},
-    {'I', 3712}, {'J', 768},  {'K', 1728}, {'L', 5184}, {'M', 3072}, {'N', 3456}, {'O', 1152}, {'P', 1536},
-    {'Q', 4608}, {'R', 2112}, {'S', 3096}, {'T', 1344}, {'U', 9216}, {'V', 1104}, {'W', 2816}, {'Y', 4176},
-    {'Z', 4224}, {'0', 1792}, {'1', 2784}, {'2', 5544}, {'3', 5632}, {'4', 2430}, {'5', 5712}, {'6', 12288},
-    {'7', 4800}, {'8', 4248}, {'9', 6408}};
+constexpr CodeValue kPages[] = {{'A', 64},   {'B', 128},   {'C', 256},  {'D', 512},  {'E', 1024}, {'F', 1536},
+                                {'G', 2048}, {'H', 2304},  {'I', 3712}, {'J', 768},  {'K', 1728}, {'L', 5184},
+                                {'M', 3072}, {'N', 3456},  {'O', 1152}, {'P', 1536}, {'Q', 4608}, {'R', 2112},
+                                {'S', 3096}, {'T', 1344},  {'U', 9216}, {'V', 1104}, {'W', 2816}, {'Y', 4176},
+                                {'Z', 4224}, {'0', 1792},  {'1', 2784}, {'2', 5544}, {'3', 5632}, {'4', 2430},
+                                {'5', 5712}, {'6', 12288}, {'7', 4800}, {'8', 4248}, {'9', 6408}};
 
 // Character 5: (die-map count, die-group kind).
 struct DieGroup {
@@ -39,55 +39,107 @@ constexpr DieGroup kDieGroups[] = {{'A', 1, 0}, {'B', 2, 0}, {'C', 4, 0}, {'D', 
                                    {'K', 2, 3}, {'L', 4, 3}, {'M', 1, 4}, {'N', 2, 4}, {'O', 4, 4}};
 
 // Character 7: flash type.
-constexpr std::pair<char, uint8_t> kFlashTypes[] = {{'A', 0}, {'B', 1}, {'C', 2}, {'H', 3}, {'I', 4}, {'J', 5}};
+constexpr std::pair<char, uint8_t> kFlashTypes[] = {{'A', 0}, {'B', 1}, {'C', 2},
+                                                    {'H', 3}, {'I', 4}, {'J', 5}};
 
-char ModeClockCode(uint8_t mode, uint16_t clock, char current)
-{
+char ModeClockCode(uint8_t mode, uint16_t clock, char current) {
     auto pick = [&](std::initializer_list<std::pair<uint16_t, char>> table, char other) {
         for (const auto& [c, code] : table)
             if (c == clock) return code;
         return other;
     };
     switch (mode) {
-    case 0: case 4: return 'A';
-    case 2: return 'C';
-    case 3: case 5: return 'N';
-    case 8: return pick({{100, 'E'}, {200, 'D'}, {266, 'G'}}, current);
-    case 1: case 6:
-        return pick({{200, 'P'}, {266, 'R'}, {333, 'S'}, {400, 'T'}, {533, '2'}, {600, 'U'}, {800, 'O'},
-                     {1000, '6'}, {1100, '0'}, {1200, '9'}},
+    case 0:
+    case 4:
+        return 'A';
+    case 2:
+        return 'C';
+    case 3:
+    case 5:
+        return 'N';
+    case 8:
+        return pick({{100, 'E'}, {200, 'D'}, {266, 'G'}}, current);
+    case 1:
+    case 6:
+        return pick({{200, 'P'},
+                     {266, 'R'},
+                     {333, 'S'},
+                     {400, 'T'},
+                     {533, '2'},
+                     {600, 'U'},
+                     {800, 'O'},
+                     {1000, '6'},
+                     {1100, '0'},
+                     {1200, '9'}},
                     current);
-    case 7: case 9: case 11:
-        return pick({{200, 'Q'}, {266, 'V'}, {333, 'W'}, {400, 'X'}, {533, 'Z'}, {600, 'Y'}, {700, '8'},
-                     {800, '3'}, {1000, '6'}, {1100, '0'}, {1200, '7'}},
+    case 7:
+    case 9:
+    case 11:
+        return pick({{200, 'Q'},
+                     {266, 'V'},
+                     {333, 'W'},
+                     {400, 'X'},
+                     {533, 'Z'},
+                     {600, 'Y'},
+                     {700, '8'},
+                     {800, '3'},
+                     {1000, '6'},
+                     {1100, '0'},
+                     {1200, '7'}},
                     current);
-    case 10: case 12: case 13:
-        return pick({{266, 'G'}, {333, 'I'}, {400, 'J'}, {533, 'L'}, {600, 'K'}, {650, 'E'}, {800, 'M'},
-                     {900, 'N'}, {933, 'F'}, {1000, '2'}, {1100, '4'}, {1200, '1'}, {1400, '5'}},
+    case 10:
+    case 12:
+    case 13:
+        return pick({{266, 'G'},
+                     {333, 'I'},
+                     {400, 'J'},
+                     {533, 'L'},
+                     {600, 'K'},
+                     {650, 'E'},
+                     {800, 'M'},
+                     {900, 'N'},
+                     {933, 'F'},
+                     {1000, '2'},
+                     {1100, '4'},
+                     {1200, '1'},
+                     {1400, '5'}},
                     'D');
-    default: return current;
+    default:
+        return current;
     }
 }
 
-char VendorPlaneCode(uint8_t vendor, uint8_t planes, char current)
-{
+char VendorPlaneCode(uint8_t vendor, uint8_t planes, char current) {
     const int column = planes == 1 ? 0 : planes == 2 ? 1 : planes == 4 ? 2 : planes == 6 ? 3 : -1;
     if (column < 0) return current;
     const char* row = nullptr;
     switch (vendor) {
-    case 0: case 4: row = "ABCT"; break;
-    case 2: row = "DEF-"; break;
-    case 3: row = "GHI-"; break;
-    case 1: row = "JKL-"; break;
-    case 5: row = "MNO-"; break;
-    case 6: row = "PQRS"; break;
-    default: return current;
+    case 0:
+    case 4:
+        row = "ABCT";
+        break;
+    case 2:
+        row = "DEF-";
+        break;
+    case 3:
+        row = "GHI-";
+        break;
+    case 1:
+        row = "JKL-";
+        break;
+    case 5:
+        row = "MNO-";
+        break;
+    case 6:
+        row = "PQRS";
+        break;
+    default:
+        return current;
     }
     return row[column] == '-' ? current : row[column];
 }
 
-char DieCountCode(uint8_t dies)
-{
+char DieCountCode(uint8_t dies) {
     if (dies == 1) return '0';
     if (dies == 2) return '1';
     if (dies >= 3 && dies <= 4) return '2';
@@ -100,8 +152,7 @@ char DieCountCode(uint8_t dies)
 
 } // namespace
 
-void BuildBinNameCode(std::span<char> name)
-{
+void BuildBinNameCode(std::span<char> name) {
     if (name.size() < 8) return;
     const AP_FLASH_SET& fs = AP_FlashSet;
     const AP_INI_STATE& ini = AP_INIState;
@@ -110,7 +161,8 @@ void BuildBinNameCode(std::span<char> name)
     name[1] = VendorPlaneCode(fs.ucFlashVendor, fs.ucPlanes, name[1]);
     name[6] = DieCountCode(ini.bDieNumCount);
     name[4] = ini.bEnOdt == 0 ? 'A' : ini.bEnOdt == 1 ? 'B' : 'C';
-    const uint8_t kind = ini.SuperDieGroup > 1 ? (ini.bEnVirtualDieRaid ? 4 : 3) : (ini.bEnVirtualDieRaid ? 1 : 0);
+    const uint8_t kind =
+        ini.SuperDieGroup > 1 ? (ini.bEnVirtualDieRaid ? 4 : 3) : (ini.bEnVirtualDieRaid ? 1 : 0);
 
     // Without dies per CE there are no block units per die to encode.
     if (fs.ucDiePerCE != 0) {
@@ -126,11 +178,17 @@ void BuildBinNameCode(std::span<char> name)
         name[6] = '_';
     for (const auto& [code, type] : kFlashTypes) {
         if (fs.ucFlashType != type) continue;
-        if (ini.EnSuperDie == 1 && ini.PureSLC) name[7] = 'F';
-        else if (ini.EnSuperDie == 1) name[7] = 'D';
-        else if (ini.PureSLC) name[7] = 'E';
-        else if (ini.bIsETLC) name[7] = 'I';
-        else if (ini.bIsITLC) name[7] = 'J';
-        else name[7] = code;
+        if (ini.EnSuperDie == 1 && ini.PureSLC)
+            name[7] = 'F';
+        else if (ini.EnSuperDie == 1)
+            name[7] = 'D';
+        else if (ini.PureSLC)
+            name[7] = 'E';
+        else if (ini.bIsETLC)
+            name[7] = 'I';
+        else if (ini.bIsITLC)
+            name[7] = 'J';
+        else
+            name[7] = code;
     }
 }

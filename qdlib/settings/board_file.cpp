@@ -13,16 +13,14 @@ constexpr char kSection[] = "Setting";
 // Room of the design's U1..U8 value buffer: 199 characters.
 constexpr std::size_t kPartValueSize = 200;
 
-bool Refuse(std::string* error, std::string why)
-{
+bool Refuse(std::string* error, std::string why) {
     DebugTrace("ParsePcbIni: %s\n", why.c_str());
     if (error) *error = std::move(why);
     return false;
 }
 
 // A decimal number with an optional sign, kept in 32 bits.
-bool ParseDecimal(std::string_view text, uint32_t& value)
-{
+bool ParseDecimal(std::string_view text, uint32_t& value) {
     bool negative = false;
     if (!text.empty() && (text[0] == '-' || text[0] == '+')) negative = text[0] == '-', text.remove_prefix(1);
     if (text.empty()) return false;
@@ -37,12 +35,13 @@ bool ParseDecimal(std::string_view text, uint32_t& value)
     return true;
 }
 
-bool Absent(std::string_view value) { return value.substr(0, 2) == "NA"; }
+bool Absent(std::string_view value) {
+    return value.substr(0, 2) == "NA";
+}
 
 } // namespace
 
-bool ParsePcbIni(std::string_view path, std::string* error)
-{
+bool ParsePcbIni(std::string_view path, std::string* error) {
     PCB_PART parts[PCB_PART_COUNT];
     std::memset(parts, 0xFF, sizeof parts);
     uint8_t ceMap[8][4];
@@ -66,14 +65,26 @@ bool ParsePcbIni(std::string_view path, std::string* error)
             DebugTrace("######### - %s\n", tokenText.c_str());
             uint32_t number = 0;
             if (!ParseDecimal(token.substr(1), number))
-                return Refuse(error, std::string(key) + ": \"" + tokenText + "\" is not a letter and a decimal number");
+                return Refuse(error, std::string(key) + ": \"" + tokenText +
+                                         "\" is not a letter and a decimal number");
             switch (token[0]) {
-            case 'W': part.W = static_cast<uint16_t>(number); break;
-            case 'H': part.H = static_cast<uint16_t>(number); break;
-            case 'T': part.T = static_cast<uint16_t>(number); break;
-            case 'L': part.L = static_cast<uint16_t>(number); break;
-            case 'M': part.M = static_cast<uint8_t>(number); break;
-            default: break;
+            case 'W':
+                part.W = static_cast<uint16_t>(number);
+                break;
+            case 'H':
+                part.H = static_cast<uint16_t>(number);
+                break;
+            case 'T':
+                part.T = static_cast<uint16_t>(number);
+                break;
+            case 'L':
+                part.L = static_cast<uint16_t>(number);
+                break;
+            case 'M':
+                part.M = static_cast<uint8_t>(number);
+                break;
+            default:
+                break;
             }
         }
     }
@@ -87,9 +98,11 @@ bool ParsePcbIni(std::string_view path, std::string* error)
                 ceMap[ch][ce] = 0xFF;
                 continue;
             }
-            while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+            while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+                text.remove_suffix(1);
             if (text.size() != 2 || text[1] < '1' || text[1] > '8')
-                return Refuse(error, std::string(key) + ": \"" + std::string(text) + "\" is not a package U1..U8");
+                return Refuse(error,
+                              std::string(key) + ": \"" + std::string(text) + "\" is not a package U1..U8");
             ceMap[ch][ce] = static_cast<uint8_t>(text[1] - '0');
         }
     }
@@ -98,13 +111,14 @@ bool ParsePcbIni(std::string_view path, std::string* error)
     std::memcpy(AP_INIState.PcbCeMap, ceMap, sizeof ceMap);
     AP_INIState.TopWidth = static_cast<uint16_t>(Get_private_profile_int(kSection, "TopWidth", 360, path));
     AP_INIState.TopHeight = static_cast<uint16_t>(Get_private_profile_int(kSection, "TopHeight", 100, path));
-    AP_INIState.BottomWidth = static_cast<uint16_t>(Get_private_profile_int(kSection, "BottomWidth", 360, path));
-    AP_INIState.BottomHeight = static_cast<uint16_t>(Get_private_profile_int(kSection, "BottomHeight", 100, path));
+    AP_INIState.BottomWidth =
+        static_cast<uint16_t>(Get_private_profile_int(kSection, "BottomWidth", 360, path));
+    AP_INIState.BottomHeight =
+        static_cast<uint16_t>(Get_private_profile_int(kSection, "BottomHeight", 100, path));
     return true;
 }
 
-bool ReadPcbIni(std::string_view path, std::string* error)
-{
+bool ReadPcbIni(std::string_view path, std::string* error) {
     std::string why;
     const bool loaded = LoadPcbIniFile(path, &why) == 1;
     const bool parsed = ParsePcbIni(path, loaded ? error : nullptr);

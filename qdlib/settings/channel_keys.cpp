@@ -10,25 +10,27 @@
 
 namespace {
 
-std::optional<std::array<uint8_t, 16>> ParseKey16(std::string_view text)
-{
+std::optional<std::array<uint8_t, 16>> ParseKey16(std::string_view text) {
     if (text.size() != 32) return std::nullopt;
     std::array<uint8_t, 16> out{};
     for (std::size_t i = 0; i < 32; ++i) {
         const char c = text[i];
         int v;
-        if (c >= '0' && c <= '9') v = c - '0';
-        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-        else return std::nullopt;
+        if (c >= '0' && c <= '9')
+            v = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            v = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            v = c - 'A' + 10;
+        else
+            return std::nullopt;
         out[i / 2] = static_cast<uint8_t>((out[i / 2] << 4) | v);
     }
     return out;
 }
 
 bool ReadOne(std::string_view path, const char* key, std::array<uint8_t, 16>& field,
-             const std::array<uint8_t, 16>& builtIn)
-{
+             const std::array<uint8_t, 16>& builtIn) {
     field = builtIn;
     char text[80];
     Get_private_profile_string("RDSetting", key, "", text, sizeof text, path);
@@ -45,8 +47,7 @@ bool ReadOne(std::string_view path, const char* key, std::array<uint8_t, 16>& fi
 
 } // namespace
 
-bool ReadVendorChannelKeys(std::string_view path)
-{
+bool ReadVendorChannelKeys(std::string_view path) {
     bool ok = ReadOne(path, "ScrambleMarker", gVcChannelKeys.aScrambleMarker, VC_SCRAMBLE_MARKER);
     ok = ReadOne(path, "DescrambleTable", gVcChannelKeys.aDescrambleTable, VC_DESCRAMBLE_TABLE) && ok;
     return ok;

@@ -9,27 +9,25 @@
 
 namespace {
 
-bool IsOneOf(std::string_view code, std::initializer_list<std::string_view> codes)
-{
+bool IsOneOf(std::string_view code, std::initializer_list<std::string_view> codes) {
     return std::find(codes.begin(), codes.end(), code) != codes.end();
 }
 
 // Step 2: the start value of the counting part gets as many characters as
 // the mask has '#': padded with '0' in front, or cut to its last ones.
-void FitSerialCounter(AP_INI_STATE& ini)
-{
+void FitSerialCounter(AP_INI_STATE& ini) {
     if (ini.SNInputMode > 4) return;
     const std::string_view mask = qd::TextOf(ini.SerialNumString);
     const std::size_t n = static_cast<std::size_t>(std::count(mask.begin(), mask.end(), '#'));
     const std::string sn(qd::TextOf(ini.SerialNum));
-    const std::string fitted = sn.size() < n ? std::string(n - sn.size(), '0') + sn : sn.substr(sn.size() - n);
+    const std::string fitted =
+        sn.size() < n ? std::string(n - sn.size(), '0') + sn : sn.substr(sn.size() - n);
     qd::CopyText(ini.SerialNum, fitted);
 }
 
 // Step 15: the per-code shift and timing rules. False for a code (or
 // variant) without rules.
-bool ApplyCodeRules(std::string_view code, AP_FLASH_SET& fs, const AP_INI_STATE& ini)
-{
+bool ApplyCodeRules(std::string_view code, AP_FLASH_SET& fs, const AP_INI_STATE& ini) {
     const bool fifthIsOne = ini.FlashUniName[4] == '1';
     const bool patch = ini.PatchPlane > 0;
     auto set = [&](int lun, int rowBlock, int page, int block, int stpu, int coef) {
@@ -41,38 +39,57 @@ bool ApplyCodeRules(std::string_view code, AP_FLASH_SET& fs, const AP_INI_STATE&
         if (coef >= 0) fs.ucTimingCoefA = fs.ucTimingCoefB = static_cast<uint8_t>(coef);
     };
     constexpr int none = -1;
-    if (code == "X296") set(3, 10, 12, 9, none, 11);
-    else if (code == "X396") set(3, 10, 12, 9, none, 5);
+    if (code == "X296")
+        set(3, 10, 12, 9, none, 11);
+    else if (code == "X396")
+        set(3, 10, 12, 9, none, 5);
     else if (code == "X397") {
         set(3, patch ? 12 : 10, 13, 12, none, 5);
         fs.ucRdtPartParam = 3;
-    } else if (code == "X367") set(3, 10, 13, 12, none, 5);
-    else if (code == "X496") set(3, 9, 13, 10, none, 5);
-    else if (code == "X497") set(3, patch ? 13 : 8, 13, 11, none, 5);
-    else if (code == "B37R") set(1, none, 11, 10, 7, none);
-    else if (code == "SKV6") set(1, none, 11, 11, 7, none);
-    else if (code == "SKV7") set(2, none, 11, 11, 7, 11);
-    else if (code == "SKV8") set(2, none, 11, fifthIsOne ? 11 : 10, 7, 11);
-    else if (code == "N38B") set(1, none, 14, 9, 7, 11);
-    else if (code == "N4PA") set(3, none, 14, 10, none, 11);
-    else if (code == "B47R" || code == "B47T") set(1, none, 12, 10, 7, 11);
-    else if (code == "B58R") set(1, 10, 10, 10, 8, 5);
-    else if (code == "BIC5" && fs.ucPartVariant == 1) set(1, none, fifthIsOne ? 11 : 9, fifthIsOne ? 12 : 11, 6, 5);
-    else if (code == "BIC5" && fs.ucPartVariant == 2) set(1, none, 9, fifthIsOne ? 12 : 11, 6, 5);
+    } else if (code == "X367")
+        set(3, 10, 13, 12, none, 5);
+    else if (code == "X496")
+        set(3, 9, 13, 10, none, 5);
+    else if (code == "X497")
+        set(3, patch ? 13 : 8, 13, 11, none, 5);
+    else if (code == "B37R")
+        set(1, none, 11, 10, 7, none);
+    else if (code == "SKV6")
+        set(1, none, 11, 11, 7, none);
+    else if (code == "SKV7")
+        set(2, none, 11, 11, 7, 11);
+    else if (code == "SKV8")
+        set(2, none, 11, fifthIsOne ? 11 : 10, 7, 11);
+    else if (code == "N38B")
+        set(1, none, 14, 9, 7, 11);
+    else if (code == "N4PA")
+        set(3, none, 14, 10, none, 11);
+    else if (code == "B47R" || code == "B47T")
+        set(1, none, 12, 10, 7, 11);
+    else if (code == "B58R")
+        set(1, 10, 10, 10, 8, 5);
+    else if (code == "BIC5" && fs.ucPartVariant == 1)
+        set(1, none, fifthIsOne ? 11 : 9, fifthIsOne ? 12 : 11, 6, 5);
+    else if (code == "BIC5" && fs.ucPartVariant == 2)
+        set(1, none, 9, fifthIsOne ? 12 : 11, 6, 5);
     else if (code == "BIC6" && (fs.ucPartVariant == 1 || fs.ucPartVariant == 2)) {
         set(1, none, 11, 12, 7, 5);
         fs.bRowPageShift = 11;
-    } else if (code == "N48R") set(2, none, 12, 12, 7, 11);
-    else if (code == "N58R") set(2, 10, 10, 10, 7, 5);
-    else if (code == "SSV8") set(2, none, 13, 10, 7, 11);
-    else if (code == "B57T") set(1, 9, 12, 9, none, fs.ucDiePerCE > 1 ? 12 : 4);
-    else return false;
+    } else if (code == "N48R")
+        set(2, none, 12, 12, 7, 11);
+    else if (code == "N58R")
+        set(2, 10, 10, 10, 7, 5);
+    else if (code == "SSV8")
+        set(2, none, 13, 10, 7, 11);
+    else if (code == "B57T")
+        set(1, 9, 12, 9, none, fs.ucDiePerCE > 1 ? 12 : 4);
+    else
+        return false;
     return true;
 }
 
 // Step 9: the page shift of the row address.
-uint8_t RowPageShift(std::string_view code, const AP_FLASH_SET& fs)
-{
+uint8_t RowPageShift(std::string_view code, const AP_FLASH_SET& fs) {
     const uint8_t v = fs.ucFlashVendor;
     const bool groupA = v == 0 || v == 1 || v == 4 || v == 6;
     const bool groupB = v == 2 || v == 3 || v == 5;
@@ -87,8 +104,7 @@ uint8_t RowPageShift(std::string_view code, const AP_FLASH_SET& fs)
     return 0;
 }
 
-void TraceFlashSet(const AP_FLASH_SET& fs, const AP_INI_STATE& ini)
-{
+void TraceFlashSet(const AP_FLASH_SET& fs, const AP_INI_STATE& ini) {
     DebugTrace("######### - AP_FlashSet.ucFlashVendor is %d", fs.ucFlashVendor);
     DebugTrace("######### - AP_FlashSet.ucFlashType is %d", fs.ucFlashType);
     DebugTrace("######### - AP_FlashSet.wBlocks is %d", fs.wBlocks);
@@ -102,24 +118,26 @@ void TraceFlashSet(const AP_FLASH_SET& fs, const AP_INI_STATE& ini)
     DebugTrace("######### - AP_FlashSet.wExtendBlock is %d", fs.wExtendBlock);
     DebugTrace("######### - AP_FlashSet.wLunUnitOffset is %d", fs.wLunUnitOffset);
     DebugTrace("######### - AP_FlashSet.ucLdpcMode is %d", fs.ucLdpcMode);
-    for (int i = 0; i < 6; ++i) DebugTrace("######### - AP_FlashSet.aFlashID[%d] is %d", i, fs.aFlashID[i]);
+    for (int i = 0; i < 6; ++i)
+        DebugTrace("######### - AP_FlashSet.aFlashID[%d] is %d", i, fs.aFlashID[i]);
     DebugTrace("######### - AP_FlashSet.ucFlashMode is %d", fs.ucFlashMode);
     DebugTrace("######### - AP_FlashSet.ucPartVariant is %d", fs.ucPartVariant);
     DebugTrace("######### - AP_FlashSet.ucChannel is %d", fs.ucChannel);
     DebugTrace("######### - AP_FlashSet.ucBankNum is %d", fs.ucBankNum);
     DebugTrace("######### - AP_FlashSet.dwEndurance is %d", static_cast<int>(fs.dwEndurance));
-    DebugTrace("######### - AP_FlashSet.sFlashFullName is %s", std::string(qd::TextOf(fs.sFlashFullName)).c_str());
+    DebugTrace("######### - AP_FlashSet.sFlashFullName is %s",
+               std::string(qd::TextOf(fs.sFlashFullName)).c_str());
     DebugTrace("######### - AP_FlashSet.wSpareByte is %d", fs.wSpareByte);
     DebugTrace("######### - AP_FlashSet.ucTablePageType is %d", fs.ucTablePageType);
     DebugTrace("######### - AP_FlashSet.bRowBlockShift is %d", fs.bRowBlockShift);
     DebugTrace("######### - AP_FlashSet.bRowPageShift is %d", fs.bRowPageShift);
     DebugTrace("######### - AP_FlashSet.bRowPlaneShift is %d", fs.bRowPlaneShift);
     DebugTrace("######### - AP_FlashSet.wGpioStrap is %d", fs.wGpioStrap);
-    DebugTrace("######### - AP_INIState.FlashUniName is %s", std::string(qd::TextOf(ini.FlashUniName)).c_str());
+    DebugTrace("######### - AP_INIState.FlashUniName is %s",
+               std::string(qd::TextOf(ini.FlashUniName)).c_str());
 }
 
-void NoPart(const std::string& why)
-{
+void NoPart(const std::string& why) {
     AP_FlashSet.bPartApplied = 0;
     DebugTrace("######### - QD_UpdateGlobalParameter: %s\n", why.c_str());
 }
@@ -128,15 +146,14 @@ void NoPart(const std::string& why)
 
 namespace qd::settings {
 
-uint8_t Log2Ceil(uint32_t n)
-{
+uint8_t Log2Ceil(uint32_t n) {
     uint8_t s = 0;
-    while ((uint64_t{1} << s) < n) ++s;
+    while ((uint64_t{1} << s) < n)
+        ++s;
     return s;
 }
 
-std::string FlashRowProblem(const FLASH_TABLE_ROW& row)
-{
+std::string FlashRowProblem(const FLASH_TABLE_ROW& row) {
     const std::string name(qd::TextOf(row.sFlashName));
     if (row.ucPlanes == 0) return "flash part \"" + name + "\" has 0 planes";
     if (row.ucDiePerCE == 0) return "flash part \"" + name + "\" has 0 dies per CE";
@@ -147,8 +164,7 @@ std::string FlashRowProblem(const FLASH_TABLE_ROW& row)
 
 } // namespace qd::settings
 
-uint8_t QD_UpdateGlobalParameter(uint16_t rowIndex, AP_INI_STATE& ini)
-{
+uint8_t QD_UpdateGlobalParameter(uint16_t rowIndex, AP_INI_STATE& ini) {
     DebugTrace("######### - QD_UpdateGlobalParameter dwFlashIdx is %d", rowIndex);
     if (rowIndex >= FLASH_TABLE_ROWS) {
         NoPart("row " + std::to_string(rowIndex) + " is outside the flash table");
@@ -233,13 +249,32 @@ uint8_t QD_UpdateGlobalParameter(uint16_t rowIndex, AP_INI_STATE& ini)
     if (code == "BIC6") fs.bRowPageShift = 11;
     // 10. Timing modes by interface mode (2 keeps the settings file's).
     switch (fs.ucFlashMode) {
-    case 1: case 6: case 7: case 11: ini.DefaultTiming = 3, ini.BestTiming = 3; break;
-    case 2: break;
-    case 3: case 5: ini.DefaultTiming = 0, ini.BestTiming = 1; break;
-    case 8: ini.DefaultTiming = 0, ini.BestTiming = 2; break;
-    case 9: ini.DefaultTiming = 0, ini.BestTiming = 3; break;
-    case 10: case 12: case 13: ini.DefaultTiming = 2, ini.BestTiming = 2; break;
-    default: ini.DefaultTiming = 0, ini.BestTiming = 0; break;
+    case 1:
+    case 6:
+    case 7:
+    case 11:
+        ini.DefaultTiming = 3, ini.BestTiming = 3;
+        break;
+    case 2:
+        break;
+    case 3:
+    case 5:
+        ini.DefaultTiming = 0, ini.BestTiming = 1;
+        break;
+    case 8:
+        ini.DefaultTiming = 0, ini.BestTiming = 2;
+        break;
+    case 9:
+        ini.DefaultTiming = 0, ini.BestTiming = 3;
+        break;
+    case 10:
+    case 12:
+    case 13:
+        ini.DefaultTiming = 2, ini.BestTiming = 2;
+        break;
+    default:
+        ini.DefaultTiming = 0, ini.BestTiming = 0;
+        break;
     }
     // 11.
     if (ini.TestMode) fs.ucBankNum = 1;
@@ -285,11 +320,21 @@ uint8_t QD_UpdateGlobalParameter(uint16_t rowIndex, AP_INI_STATE& ini)
     if (ini.EnDRAMless) ini.VirtRemapThreshold = 8192;
     // 17. Super-page unit shift by plane count.
     switch (fs.ucPlanes) {
-    case 1: fs.bStpuShift = 5; break;
-    case 2: fs.bStpuShift = 6; break;
-    case 4: fs.bStpuShift = 7; break;
-    case 6: case 8: fs.bStpuShift = 8; break;
-    default: break;
+    case 1:
+        fs.bStpuShift = 5;
+        break;
+    case 2:
+        fs.bStpuShift = 6;
+        break;
+    case 4:
+        fs.bStpuShift = 7;
+        break;
+    case 6:
+    case 8:
+        fs.bStpuShift = 8;
+        break;
+    default:
+        break;
     }
     DebugTrace("######### - AP_FlashSet.bRowLunShift is %d", fs.bRowLunShift);
     DebugTrace("######### - AP_FlashSet.bPageShift is %d", fs.bPageShift);
@@ -344,12 +389,13 @@ uint8_t QD_UpdateGlobalParameter(uint16_t rowIndex, AP_INI_STATE& ini)
     return fs.ucFlashMode;
 }
 
-bool ApplyFlashPart(std::string_view partCode, AP_INI_STATE& ini, std::string* error)
-{
+bool ApplyFlashPart(std::string_view partCode, AP_INI_STATE& ini, std::string* error) {
     const int row = FindFlashByPartCode(gFlashTable, FLASH_TABLE_ROWS, partCode);
     std::string why;
-    if (row == FLASH_PART_NOT_FOUND) why = "no flash part \"" + std::string(partCode) + "\" in the flash list";
-    else why = qd::settings::FlashRowProblem(gFlashTable[row]);
+    if (row == FLASH_PART_NOT_FOUND)
+        why = "no flash part \"" + std::string(partCode) + "\" in the flash list";
+    else
+        why = qd::settings::FlashRowProblem(gFlashTable[row]);
     if (!why.empty()) {
         NoPart(why);
         if (error) *error = why;

@@ -15,25 +15,24 @@ using qd::settings::FlashTokenCursor;
 
 namespace {
 
-bool Fail(std::string* error, std::string why)
-{
+bool Fail(std::string* error, std::string why) {
     if (error) *error = std::move(why);
     return false;
 }
 
-int Refuse(std::string* error, std::string why)
-{
+int Refuse(std::string* error, std::string why) {
     DebugTrace("LoadFlashListIni: %s\n", why.c_str());
     if (error) *error = std::move(why);
     return 0;
 }
 
-bool IsAlnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+bool IsAlnum(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0;
+}
 
 // The platform's string-to-integer rule for a token of letters and digits:
 // decimal up to 2147483647, or hexadecimal after "0x" or "x" up to 32 bits.
-bool TokenToInt(std::string_view token, uint32_t& value)
-{
+bool TokenToInt(std::string_view token, uint32_t& value) {
     int base = 10;
     if (token.size() > 2 && token[0] == '0' && (token[1] == 'x' || token[1] == 'X'))
         token.remove_prefix(2), base = 16;
@@ -43,10 +42,14 @@ bool TokenToInt(std::string_view token, uint32_t& value)
     uint64_t v = 0;
     for (char c : token) {
         int d;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        else return false;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (base == 16 && c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else if (base == 16 && c >= 'A' && c <= 'F')
+            d = c - 'A' + 10;
+        else
+            return false;
         v = v * base + static_cast<uint64_t>(d);
         if (v > (base == 10 ? 0x7FFFFFFFull : 0xFFFFFFFFull)) return false;
     }
@@ -54,9 +57,7 @@ bool TokenToInt(std::string_view token, uint32_t& value)
     return true;
 }
 
-template <typename T>
-bool ParseInt(FlashTokenCursor& cursor, T& field, std::string* error)
-{
+template <typename T> bool ParseInt(FlashTokenCursor& cursor, T& field, std::string* error) {
     std::string token;
     if (!ReadAlnumToken(cursor, token, error)) return false;
     uint32_t v = 0;
@@ -67,51 +68,50 @@ bool ParseInt(FlashTokenCursor& cursor, T& field, std::string* error)
 
 } // namespace
 
-bool ReadAlnumToken(FlashTokenCursor& cursor, std::string& token, std::string* error)
-{
+bool ReadAlnumToken(FlashTokenCursor& cursor, std::string& token, std::string* error) {
     token.clear();
     const std::string_view r = cursor.record;
     cursor.pos = std::min(cursor.pos + cursor.consumed, r.size());
     cursor.consumed = 0;
-    while (cursor.pos < r.size() && (r[cursor.pos] == ' ' || r[cursor.pos] == '\t')) ++cursor.pos;
+    while (cursor.pos < r.size() && (r[cursor.pos] == ' ' || r[cursor.pos] == '\t'))
+        ++cursor.pos;
     std::size_t end = cursor.pos;
-    while (end < r.size() && IsAlnum(r[end])) ++end;
+    while (end < r.size() && IsAlnum(r[end]))
+        ++end;
     if (end == cursor.pos) {
         if (cursor.pos >= r.size()) return Fail(error, "the record ends too early");
         return Fail(error, std::string("unexpected character '") + r[cursor.pos] + "'");
     }
-    if (end - cursor.pos > qd::settings::kFlashTokenMax) return Fail(error, "a token is longer than 79 characters");
+    if (end - cursor.pos > qd::settings::kFlashTokenMax)
+        return Fail(error, "a token is longer than 79 characters");
     token.assign(r.substr(cursor.pos, end - cursor.pos));
     cursor.consumed = end - cursor.pos;
     return true;
 }
 
-bool ParseFlashStringField(FlashTokenCursor& cursor, char (&field)[FLASH_NAME_SIZE], std::string* error)
-{
+bool ParseFlashStringField(FlashTokenCursor& cursor, char (&field)[FLASH_NAME_SIZE], std::string* error) {
     std::string token;
     if (!ReadAlnumToken(cursor, token, error)) return false;
-    if (token.size() >= FLASH_NAME_SIZE) return Fail(error, "the name \"" + token + "\" is longer than 31 characters");
+    if (token.size() >= FLASH_NAME_SIZE)
+        return Fail(error, "the name \"" + token + "\" is longer than 31 characters");
     qd::CopyText(field, token);
     return true;
 }
 
-bool ParseFlashIntField(FlashTokenCursor& cursor, uint8_t& field, std::string* error)
-{
+bool ParseFlashIntField(FlashTokenCursor& cursor, uint8_t& field, std::string* error) {
     return ParseInt(cursor, field, error);
 }
-bool ParseFlashIntField(FlashTokenCursor& cursor, uint16_t& field, std::string* error)
-{
+bool ParseFlashIntField(FlashTokenCursor& cursor, uint16_t& field, std::string* error) {
     return ParseInt(cursor, field, error);
 }
-bool ParseFlashIntField(FlashTokenCursor& cursor, uint32_t& field, std::string* error)
-{
+bool ParseFlashIntField(FlashTokenCursor& cursor, uint32_t& field, std::string* error) {
     return ParseInt(cursor, field, error);
 }
 
-bool ParseFlashRecord(std::string_view record, FLASH_TABLE_ROW& row, std::string* error)
-{
+bool ParseFlashRecord(std::string_view record, FLASH_TABLE_ROW& row, std::string* error) {
     row = FLASH_TABLE_ROW{};
-    if (record.size() > qd::settings::kFlashRecordMax) return Fail(error, "the record is longer than 255 characters");
+    if (record.size() > qd::settings::kFlashRecordMax)
+        return Fail(error, "the record is longer than 255 characters");
     FlashTokenCursor c{record};
     int token = 1;
     auto step = [&](bool ok) {
@@ -119,31 +119,31 @@ bool ParseFlashRecord(std::string_view record, FLASH_TABLE_ROW& row, std::string
         return ok;
     };
     std::string why;
-    const bool ok = step(ParseFlashStringField(c, row.sFlashName, &why)) &&
-                    step(ParseFlashStringField(c, row.sFlashFullName, &why)) &&
-                    step(ParseFlashIntField(c, row.ucFlashVendor, &why)) &&
-                    step(ParseFlashIntField(c, row.ucFlashType, &why)) && step(ParseFlashIntField(c, row.ucCE, &why)) &&
-                    step(ParseFlashIntField(c, row.wBlocks, &why)) && step(ParseFlashIntField(c, row.wPages, &why)) &&
-                    step(ParseFlashIntField(c, row.wPageSize, &why)) &&
-                    step(ParseFlashIntField(c, row.ucDiePerCE, &why)) &&
-                    step(ParseFlashIntField(c, row.ucLdpcMode, &why)) &&
-                    std::all_of(std::begin(row.aFlashID), std::end(row.aFlashID),
-                                [&](uint8_t& b) { return step(ParseFlashIntField(c, b, &why)); }) &&
-                    step(ParseFlashIntField(c, row.wExtendBlock, &why)) &&
-                    step(ParseFlashIntField(c, row.wLunUnitOffset, &why)) &&
-                    step(ParseFlashIntField(c, row.ucTablePageType, &why)) &&
-                    step(ParseFlashIntField(c, row.ucFlashMode, &why)) &&
-                    step(ParseFlashIntField(c, row.ucPlanes, &why)) &&
-                    step(ParseFlashIntField(c, row.dwEndurance, &why)) &&
-                    step(ParseFlashIntField(c, row.ucPartVariant, &why)) &&
-                    step(ParseFlashIntField(c, row.wSpareByte, &why)) &&
-                    step(ParseFlashIntField(c, row.wGpioStrap, &why));
+    const bool ok =
+        step(ParseFlashStringField(c, row.sFlashName, &why)) &&
+        step(ParseFlashStringField(c, row.sFlashFullName, &why)) &&
+        step(ParseFlashIntField(c, row.ucFlashVendor, &why)) &&
+        step(ParseFlashIntField(c, row.ucFlashType, &why)) && step(ParseFlashIntField(c, row.ucCE, &why)) &&
+        step(ParseFlashIntField(c, row.wBlocks, &why)) && step(ParseFlashIntField(c, row.wPages, &why)) &&
+        step(ParseFlashIntField(c, row.wPageSize, &why)) &&
+        step(ParseFlashIntField(c, row.ucDiePerCE, &why)) &&
+        step(ParseFlashIntField(c, row.ucLdpcMode, &why)) &&
+        std::all_of(std::begin(row.aFlashID), std::end(row.aFlashID),
+                    [&](uint8_t& b) { return step(ParseFlashIntField(c, b, &why)); }) &&
+        step(ParseFlashIntField(c, row.wExtendBlock, &why)) &&
+        step(ParseFlashIntField(c, row.wLunUnitOffset, &why)) &&
+        step(ParseFlashIntField(c, row.ucTablePageType, &why)) &&
+        step(ParseFlashIntField(c, row.ucFlashMode, &why)) &&
+        step(ParseFlashIntField(c, row.ucPlanes, &why)) &&
+        step(ParseFlashIntField(c, row.dwEndurance, &why)) &&
+        step(ParseFlashIntField(c, row.ucPartVariant, &why)) &&
+        step(ParseFlashIntField(c, row.wSpareByte, &why)) &&
+        step(ParseFlashIntField(c, row.wGpioStrap, &why));
     if (!ok) return Fail(error, "token " + std::to_string(token) + ": " + why);
     return true;
 }
 
-int LoadFlashListIni(std::string_view path, int* vendorCount, int* partCount, std::string* error)
-{
+int LoadFlashListIni(std::string_view path, int* vendorCount, int* partCount, std::string* error) {
     qd::settings::ProfileFile file;
     std::string why;
     if (!file.Load(path, &why)) return Refuse(error, why);
@@ -163,7 +163,8 @@ int LoadFlashListIni(std::string_view path, int* vendorCount, int* partCount, st
         if (name == "No") break;
         if (vendors == FLASH_VENDOR_MAX) return Refuse(error, "more than 50 vendors");
         if (name.empty() || name.size() >= FLASH_VENDOR_NAME_SIZE)
-            return Refuse(error, std::string("[Vendor] ") + key + ": a vendor name must have 1 to 19 characters");
+            return Refuse(error,
+                          std::string("[Vendor] ") + key + ": a vendor name must have 1 to 19 characters");
         qd::CopyText(names[vendors], name);
     }
     if (vendors == 0) return Refuse(error, "the [Vendor] section names no vendor");
@@ -192,8 +193,7 @@ int LoadFlashListIni(std::string_view path, int* vendorCount, int* partCount, st
     return 1;
 }
 
-int FindFlashByPartCode(std::span<const FLASH_TABLE_ROW> table, int rowCount, std::string_view code)
-{
+int FindFlashByPartCode(std::span<const FLASH_TABLE_ROW> table, int rowCount, std::string_view code) {
     if (code.empty()) return FLASH_PART_NOT_FOUND;
     const int n = std::clamp(rowCount, 0, static_cast<int>(table.size()));
     for (int i = 0; i < n; ++i)

@@ -50,8 +50,10 @@ bool ParseFlashStringField(qd::settings::FlashTokenCursor& cursor, char (&field)
 // An integer token, kept in the field's width. A token that is no number, or
 // a number beyond 32 bits (decimal beyond 2147483647), is refused.
 bool ParseFlashIntField(qd::settings::FlashTokenCursor& cursor, uint8_t& field, std::string* error = nullptr);
-bool ParseFlashIntField(qd::settings::FlashTokenCursor& cursor, uint16_t& field, std::string* error = nullptr);
-bool ParseFlashIntField(qd::settings::FlashTokenCursor& cursor, uint32_t& field, std::string* error = nullptr);
+bool ParseFlashIntField(qd::settings::FlashTokenCursor& cursor, uint16_t& field,
+                        std::string* error = nullptr);
+bool ParseFlashIntField(qd::settings::FlashTokenCursor& cursor, uint32_t& field,
+                        std::string* error = nullptr);
 
 // Parses one record into row (cleared first).
 bool ParseFlashRecord(std::string_view record, FLASH_TABLE_ROW& row, std::string* error = nullptr);

@@ -24,12 +24,13 @@ std::array<Buffer, 5> g_buffers;
 // The line cursor shared by GetIniLine and FindIniSection.
 std::size_t g_cursor = 0;
 
-Buffer& Buf(IniBuffer b) { return g_buffers[static_cast<std::size_t>(b)]; }
+Buffer& Buf(IniBuffer b) {
+    return g_buffers[static_cast<std::size_t>(b)];
+}
 
 // One line from pos: up to LF, CRs dropped. The last line without a line end
 // is returned when it holds anything, so a rewrite never loses it.
-bool NextLine(std::string_view text, std::size_t& pos, std::string& line)
-{
+bool NextLine(std::string_view text, std::size_t& pos, std::string& line) {
     line.clear();
     if (pos >= text.size()) return false;
     const std::size_t lf = text.find('\n', pos);
@@ -40,17 +41,16 @@ bool NextLine(std::string_view text, std::size_t& pos, std::string& line)
     return lf != std::string_view::npos || !line.empty();
 }
 
-std::vector<std::string> SplitLines(std::string_view text)
-{
+std::vector<std::string> SplitLines(std::string_view text) {
     std::vector<std::string> lines;
     std::size_t pos = 0;
     std::string line;
-    while (NextLine(text, pos, line)) lines.push_back(line);
+    while (NextLine(text, pos, line))
+        lines.push_back(line);
     return lines;
 }
 
-std::string Header(std::string_view section)
-{
+std::string Header(std::string_view section) {
     std::string h;
     h.reserve(section.size() + 2);
     h += '[';
@@ -59,26 +59,26 @@ std::string Header(std::string_view section)
     return h;
 }
 
-bool StartsWith(std::string_view line, std::string_view key) { return line.substr(0, key.size()) == key; }
+bool StartsWith(std::string_view line, std::string_view key) {
+    return line.substr(0, key.size()) == key;
+}
 
 // The key, optional blanks, "=".
-bool IsExactKeyLine(std::string_view line, std::string_view key)
-{
+bool IsExactKeyLine(std::string_view line, std::string_view key) {
     if (!StartsWith(line, key)) return false;
     std::size_t i = key.size();
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
+        ++i;
     return i < line.size() && line[i] == '=';
 }
 
 // A line without "=" has no value and is never a key line.
-bool IsPrefixKeyLine(std::string_view line, std::string_view key)
-{
+bool IsPrefixKeyLine(std::string_view line, std::string_view key) {
     return StartsWith(line, key) && line.find('=') != std::string_view::npos;
 }
 
 // The value of key in the first [section] of text; nullopt when missing.
-std::optional<std::string> Lookup(std::string_view text, std::string_view section, std::string_view key)
-{
+std::optional<std::string> Lookup(std::string_view text, std::string_view section, std::string_view key) {
     const std::string header = Header(section);
     std::size_t pos = 0;
     std::string line;
@@ -99,31 +99,29 @@ std::optional<std::string> Lookup(std::string_view text, std::string_view sectio
     return prefixMatch;
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
-int HexDigit(char c)
-{
+int HexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
 
-std::string_view BaseName(std::string_view path)
-{
+std::string_view BaseName(std::string_view path) {
     const std::size_t slash = path.find_last_of("/\\");
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-std::string ErrnoText(const char* what, std::string_view path, int err)
-{
+std::string ErrnoText(const char* what, std::string_view path, int err) {
     return std::string(what) + " \"" + std::string(path) + "\": " + std::strerror(err);
 }
 
 enum class ReadResult { Read, Missing, Refused };
 
-ReadResult ReadWholeFile(std::string_view path, std::string& text, std::string* error)
-{
+ReadResult ReadWholeFile(std::string_view path, std::string& text, std::string* error) {
     text.clear();
     const std::string p(path);
     const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
@@ -174,15 +172,13 @@ ReadResult ReadWholeFile(std::string_view path, std::string& text, std::string* 
     return ReadResult::Read;
 }
 
-int LoadReadOnly(IniBuffer b, std::string_view path, std::string* error)
-{
+int LoadReadOnly(IniBuffer b, std::string_view path, std::string* error) {
     Buffer& buf = Buf(b);
     buf.refused = false;
     return ReadWholeFile(path, buf.text, error) == ReadResult::Read ? 1 : 0;
 }
 
-bool WriteAll(int fd, std::string_view data)
-{
+bool WriteAll(int fd, std::string_view data) {
     while (!data.empty()) {
         const ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0) {
@@ -196,8 +192,7 @@ bool WriteAll(int fd, std::string_view data)
 
 } // namespace
 
-bool ReplaceFileContents(std::string_view path, std::string_view bytes, std::string* error)
-{
+bool ReplaceFileContents(std::string_view path, std::string_view bytes, std::string* error) {
     namespace fs = std::filesystem;
     auto fail = [&](std::string why) {
         if (error) *error = std::move(why);
@@ -241,13 +236,11 @@ bool ReplaceFileContents(std::string_view path, std::string_view bytes, std::str
     return true;
 }
 
-bool ReadTextFile(std::string_view path, std::string& text, std::string* error)
-{
+bool ReadTextFile(std::string_view path, std::string& text, std::string* error) {
     return ReadWholeFile(path, text, error) == ReadResult::Read;
 }
 
-IniBuffer ChooseIniBuffer(IniLookup lookup, std::string_view path)
-{
+IniBuffer ChooseIniBuffer(IniLookup lookup, std::string_view path) {
     const std::string_view name = BaseName(path);
     auto has = [&](std::string_view word) { return name.find(word) != std::string_view::npos; };
     switch (lookup) {
@@ -273,37 +266,39 @@ IniBuffer ChooseIniBuffer(IniLookup lookup, std::string_view path)
     return IniBuffer::Main;
 }
 
-bool MainIniRefused() { return Buf(IniBuffer::Main).refused; }
-const std::string& MainIniText() { return Buf(IniBuffer::Main).text; }
+bool MainIniRefused() {
+    return Buf(IniBuffer::Main).refused;
+}
+const std::string& MainIniText() {
+    return Buf(IniBuffer::Main).text;
+}
 
-void ResetIniEngine()
-{
-    for (auto& b : g_buffers) b = Buffer{};
+void ResetIniEngine() {
+    for (auto& b : g_buffers)
+        b = Buffer{};
     g_cursor = 0;
 }
 
-int32_t ParseIniInt(std::string_view value)
-{
+int32_t ParseIniInt(std::string_view value) {
     std::size_t i = 0;
     const bool negative = !value.empty() && value[0] == '-';
     if (negative) i = 1;
     // Digits beyond 32 bits keep the low 32 bits, as the fields keep low bits.
     uint32_t acc = 0;
-    for (; i < value.size() && IsDigit(value[i]); ++i) acc = acc * 10u + static_cast<uint32_t>(value[i] - '0');
+    for (; i < value.size() && IsDigit(value[i]); ++i)
+        acc = acc * 10u + static_cast<uint32_t>(value[i] - '0');
     if (negative) acc = 0u - acc;
     return static_cast<int32_t>(acc);
 }
 
-int64_t ParseIniInt64(std::string_view value)
-{
+int64_t ParseIniInt64(std::string_view value) {
     uint64_t acc = 0;
     for (std::size_t i = 0; i < value.size() && IsDigit(value[i]); ++i)
         acc = acc * 10u + static_cast<uint64_t>(value[i] - '0');
     return static_cast<int64_t>(acc);
 }
 
-uint32_t ParseIniHex(std::string_view value)
-{
+uint32_t ParseIniHex(std::string_view value) {
     // "0x" then what a scanf "%x" takes: blanks, a sign, another optional
     // prefix, hexadecimal digits.
     if (value.substr(0, 2) != "0x") return 0;
@@ -316,7 +311,8 @@ uint32_t ParseIniHex(std::string_view value)
     const std::string_view again = value.substr(i, 2);
     if ((again == "0x" || again == "0X") && i + 2 < value.size() && HexDigit(value[i + 2]) >= 0) i += 2;
     uint32_t acc = 0;
-    for (; i < value.size() && HexDigit(value[i]) >= 0; ++i) acc = (acc << 4) | static_cast<uint32_t>(HexDigit(value[i]));
+    for (; i < value.size() && HexDigit(value[i]) >= 0; ++i)
+        acc = (acc << 4) | static_cast<uint32_t>(HexDigit(value[i]));
     return negative ? 0u - acc : acc;
 }
 
@@ -326,8 +322,7 @@ using qd::settings::Buf;
 using qd::settings::IniBuffer;
 using qd::settings::IniLookup;
 
-bool LoadIniFile(std::string_view path, std::string* error)
-{
+bool LoadIniFile(std::string_view path, std::string* error) {
     auto& buf = Buf(IniBuffer::Main);
     std::string why;
     const auto r = qd::settings::ReadWholeFile(path, buf.text, &why);
@@ -336,25 +331,20 @@ bool LoadIniFile(std::string_view path, std::string* error)
     return !buf.refused;
 }
 
-int LoadPcbIniFile(std::string_view path, std::string* error)
-{
+int LoadPcbIniFile(std::string_view path, std::string* error) {
     return qd::settings::LoadReadOnly(IniBuffer::Pcb, path, error);
 }
-int LoadTmcIniFile(std::string_view path, std::string* error)
-{
+int LoadTmcIniFile(std::string_view path, std::string* error) {
     return qd::settings::LoadReadOnly(IniBuffer::Tmc, path, error);
 }
-int LoadMemIniFile(std::string_view path, std::string* error)
-{
+int LoadMemIniFile(std::string_view path, std::string* error) {
     return qd::settings::LoadReadOnly(IniBuffer::Mem, path, error);
 }
-int LoadParaIniFile(std::string_view path, std::string* error)
-{
+int LoadParaIniFile(std::string_view path, std::string* error) {
     return qd::settings::LoadReadOnly(IniBuffer::Para, path, error);
 }
 
-bool SaveIniFile(std::string_view path, std::string* error)
-{
+bool SaveIniFile(std::string_view path, std::string* error) {
     if (qd::settings::MainIniRefused()) {
         if (error) *error = "the settings file was not loaded; it is not saved over";
         return false;
@@ -368,13 +358,11 @@ bool SaveIniFile(std::string_view path, std::string* error)
     return qd::settings::ReplaceFileContents(path, out, error);
 }
 
-int GetIniLine(IniBuffer buffer, std::string& line)
-{
+int GetIniLine(IniBuffer buffer, std::string& line) {
     return qd::settings::NextLine(Buf(buffer).text, qd::settings::g_cursor, line) ? 1 : 0;
 }
 
-bool FindIniSection(IniBuffer buffer, std::string_view section)
-{
+bool FindIniSection(IniBuffer buffer, std::string_view section) {
     const std::string header = qd::settings::Header(section);
     qd::settings::g_cursor = 0;
     std::string line;
@@ -383,45 +371,44 @@ bool FindIniSection(IniBuffer buffer, std::string_view section)
     return false;
 }
 
-bool FindIniSection(std::string_view section, std::string_view file)
-{
+bool FindIniSection(std::string_view section, std::string_view file) {
     return FindIniSection(qd::settings::ChooseIniBuffer(IniLookup::Section, file), section);
 }
 
-int32_t Get_private_profile_int(IniBuffer buffer, std::string_view section, std::string_view key, int32_t def)
-{
+int32_t Get_private_profile_int(IniBuffer buffer, std::string_view section, std::string_view key,
+                                int32_t def) {
     const auto value = qd::settings::Lookup(Buf(buffer).text, section, key);
     if (!value || value->empty()) return def;
     return qd::settings::ParseIniInt(*value);
 }
 
-int32_t Get_private_profile_int(std::string_view section, std::string_view key, int32_t def, std::string_view file)
-{
+int32_t Get_private_profile_int(std::string_view section, std::string_view key, int32_t def,
+                                std::string_view file) {
     return Get_private_profile_int(qd::settings::ChooseIniBuffer(IniLookup::Int, file), section, key, def);
 }
 
-uint32_t Get_private_profile_hex(IniBuffer buffer, std::string_view section, std::string_view key, uint32_t def)
-{
+uint32_t Get_private_profile_hex(IniBuffer buffer, std::string_view section, std::string_view key,
+                                 uint32_t def) {
     const auto value = qd::settings::Lookup(Buf(buffer).text, section, key);
     if (!value) return def;
     return qd::settings::ParseIniHex(*value);
 }
 
-uint32_t Get_private_profile_hex(std::string_view section, std::string_view key, uint32_t def, std::string_view file)
-{
-    return Get_private_profile_hex(qd::settings::ChooseIniBuffer(IniLookup::StringOrHex, file), section, key, def);
+uint32_t Get_private_profile_hex(std::string_view section, std::string_view key, uint32_t def,
+                                 std::string_view file) {
+    return Get_private_profile_hex(qd::settings::ChooseIniBuffer(IniLookup::StringOrHex, file), section, key,
+                                   def);
 }
 
-int64_t Get_private_profile_int64(std::string_view section, std::string_view key, int64_t def, std::string_view)
-{
+int64_t Get_private_profile_int64(std::string_view section, std::string_view key, int64_t def,
+                                  std::string_view) {
     const auto value = qd::settings::Lookup(Buf(IniBuffer::Main).text, section, key);
     if (!value || value->empty()) return def;
     return qd::settings::ParseIniInt64(*value);
 }
 
 int Get_private_profile_string(IniBuffer buffer, std::string_view section, std::string_view key,
-                               std::string_view def, char* out, std::size_t size)
-{
+                               std::string_view def, char* out, std::size_t size) {
     if (!out || size == 0) return 0;
     const auto value = qd::settings::Lookup(Buf(buffer).text, section, key);
     const std::string_view text = value ? std::string_view(*value) : def;
@@ -431,16 +418,14 @@ int Get_private_profile_string(IniBuffer buffer, std::string_view section, std::
     return static_cast<int>(n);
 }
 
-int Get_private_profile_string(std::string_view section, std::string_view key, std::string_view def, char* out,
-                               std::size_t size, std::string_view file)
-{
-    return Get_private_profile_string(qd::settings::ChooseIniBuffer(IniLookup::StringOrHex, file), section, key, def,
-                                      out, size);
+int Get_private_profile_string(std::string_view section, std::string_view key, std::string_view def,
+                               char* out, std::size_t size, std::string_view file) {
+    return Get_private_profile_string(qd::settings::ChooseIniBuffer(IniLookup::StringOrHex, file), section,
+                                      key, def, out, size);
 }
 
 int Write_private_profile_string(std::string_view section, std::string_view key, std::string_view value,
-                                 std::string_view)
-{
+                                 std::string_view) {
     using namespace qd::settings;
     Buffer& main = Buf(IniBuffer::Main);
     if (main.refused) return 0;
@@ -458,7 +443,8 @@ int Write_private_profile_string(std::string_view section, std::string_view key,
     std::string& text = main.text;
     if (text.find('\r') != std::string::npos || (!text.empty() && text.back() != '\n')) {
         std::string normal;
-        for (const auto& l : SplitLines(text)) normal.append(l).append("\n");
+        for (const auto& l : SplitLines(text))
+            normal.append(l).append("\n");
         text.swap(normal);
     }
 
@@ -514,16 +500,15 @@ int Write_private_profile_string(std::string_view section, std::string_view key,
     return 1;
 }
 
-int Write_private_profile_int(std::string_view section, std::string_view key, int32_t value, std::string_view file)
-{
+int Write_private_profile_int(std::string_view section, std::string_view key, int32_t value,
+                              std::string_view file) {
     char text[16];
     std::snprintf(text, sizeof text, "%d", value);
     return Write_private_profile_string(section, key, text, file);
 }
 
 int Write_private_profile_int64(std::string_view section, std::string_view key, uint64_t value,
-                                std::string_view file)
-{
+                                std::string_view file) {
     char text[24];
     std::snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(value));
     return Write_private_profile_string(section, key, text, file);

@@ -89,19 +89,21 @@ int GetIniLine(qd::settings::IniBuffer buffer, std::string& line);
 bool FindIniSection(std::string_view section, std::string_view file);
 bool FindIniSection(qd::settings::IniBuffer buffer, std::string_view section);
 
-int32_t Get_private_profile_int(std::string_view section, std::string_view key, int32_t def, std::string_view file);
-int32_t Get_private_profile_int(qd::settings::IniBuffer buffer, std::string_view section, std::string_view key,
-                                int32_t def);
-uint32_t Get_private_profile_hex(std::string_view section, std::string_view key, uint32_t def, std::string_view file);
-uint32_t Get_private_profile_hex(qd::settings::IniBuffer buffer, std::string_view section, std::string_view key,
-                                 uint32_t def);
+int32_t Get_private_profile_int(std::string_view section, std::string_view key, int32_t def,
+                                std::string_view file);
+int32_t Get_private_profile_int(qd::settings::IniBuffer buffer, std::string_view section,
+                                std::string_view key, int32_t def);
+uint32_t Get_private_profile_hex(std::string_view section, std::string_view key, uint32_t def,
+                                 std::string_view file);
+uint32_t Get_private_profile_hex(qd::settings::IniBuffer buffer, std::string_view section,
+                                 std::string_view key, uint32_t def);
 // Always reads the main text.
 int64_t Get_private_profile_int64(std::string_view section, std::string_view key, int64_t def,
                                   std::string_view file = {});
 // Copies at most size - 1 characters of the value (or of def when the key is
 // missing) into out, zero-fills the rest of out; returns the text's length.
-int Get_private_profile_string(std::string_view section, std::string_view key, std::string_view def, char* out,
-                               std::size_t size, std::string_view file);
+int Get_private_profile_string(std::string_view section, std::string_view key, std::string_view def,
+                               char* out, std::size_t size, std::string_view file);
 int Get_private_profile_string(qd::settings::IniBuffer buffer, std::string_view section, std::string_view key,
                                std::string_view def, char* out, std::size_t size);
 

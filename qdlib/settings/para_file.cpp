@@ -8,8 +8,7 @@
 
 namespace {
 
-void TraceRecord(const READ_PARA& r)
-{
+void TraceRecord(const READ_PARA& r) {
     DebugTrace("HSPDCapacity(%d) IDEMACapacity(%d) DCO(%d) RDTB(%d) RDTBH(%d) THR_MAX(%d) THR_MIN(%d)\n",
                r.HSPD_CAPACITY, r.CAPACITY, r.DCO, r.READ_DISTURB0, static_cast<int>(r.READ_DISTURB_HEAD),
                r.THROTTLE_MAX, r.THROTTLE_MIN);
@@ -18,8 +17,7 @@ void TraceRecord(const READ_PARA& r)
 
 } // namespace
 
-int ReadParaIni(std::string_view path, READ_PARA& r)
-{
+int ReadParaIni(std::string_view path, READ_PARA& r) {
     if (path.empty()) return READ_PARA_EMPTY_PATH;
     int result = READ_PARA_OK;
     if (LoadParaIniFile(path) != 1) {
@@ -80,14 +78,15 @@ int ReadParaIni(std::string_view path, READ_PARA& r)
     }
 
     DebugTrace("[ORG] ReadPara INI==\n");
-    DebugTrace("EN_VD(%d) VDNUM(%d) MergeBU(%d) LastBadRation(%d) FIX_SLC(%d) TableQnty(%d) DMT(%d) CHKPTR(%d) "
-               "SYSBU(%d) QBT(%d)\n",
-               r.EN_VD, r.VD_NUM, r.MERGE_BU, r.LAST_BAD_RATION, r.FIX_SLC_BU, r.TABLE_BU, r.DMT_BU, r.CHKPTR,
-               r.SYS_BU, r.QBT_BU);
+    DebugTrace(
+        "EN_VD(%d) VDNUM(%d) MergeBU(%d) LastBadRation(%d) FIX_SLC(%d) TableQnty(%d) DMT(%d) CHKPTR(%d) "
+        "SYSBU(%d) QBT(%d)\n",
+        r.EN_VD, r.VD_NUM, r.MERGE_BU, r.LAST_BAD_RATION, r.FIX_SLC_BU, r.TABLE_BU, r.DMT_BU, r.CHKPTR,
+        r.SYS_BU, r.QBT_BU);
     TraceRecord(r);
     DebugTrace("[FIN] ReadPara INI==\n");
-    DebugTrace("EN_RAID(%d) VDNUM(%d) MergeBU(%d) LastBadRation(%d) FIX_SLC(%d) TableQnty(%d) DMT(%d)\n", r.EN_VD,
-               r.VD_NUM, r.MERGE_BU, r.LAST_BAD_RATION, r.FIX_SLC_BU, r.TABLE_BU, r.DMT_BU);
+    DebugTrace("EN_RAID(%d) VDNUM(%d) MergeBU(%d) LastBadRation(%d) FIX_SLC(%d) TableQnty(%d) DMT(%d)\n",
+               r.EN_VD, r.VD_NUM, r.MERGE_BU, r.LAST_BAD_RATION, r.FIX_SLC_BU, r.TABLE_BU, r.DMT_BU);
     TraceRecord(r);
     return result;
 }

@@ -7,22 +7,21 @@
 namespace qd::settings {
 namespace {
 
-std::string_view Trim(std::string_view s)
-{
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+std::string_view Trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+        s.remove_suffix(1);
     return s;
 }
 
-bool SameName(std::string_view a, std::string_view b)
-{
+bool SameName(std::string_view a, std::string_view b) {
     return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 } // namespace
 
-bool ProfileFile::Load(std::string_view path, std::string* error)
-{
+bool ProfileFile::Load(std::string_view path, std::string* error) {
     sections_.clear();
     std::string text;
     if (!ReadTextFile(path, text, error)) return false;
@@ -30,8 +29,7 @@ bool ProfileFile::Load(std::string_view path, std::string* error)
     return true;
 }
 
-void ProfileFile::LoadText(std::string_view text)
-{
+void ProfileFile::LoadText(std::string_view text) {
     sections_.clear();
     Section* current = nullptr;
     std::size_t pos = 0;
@@ -55,16 +53,17 @@ void ProfileFile::LoadText(std::string_view text)
         if (!current || eq == std::string_view::npos) continue;
         const std::string_view key = Trim(line.substr(0, eq));
         std::string_view value = Trim(line.substr(eq + 1));
-        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+            value.back() == value.front())
             value = value.substr(1, value.size() - 2);
         bool seen = false;
-        for (const auto& e : current->entries) seen = seen || SameName(e.key, key);
+        for (const auto& e : current->entries)
+            seen = seen || SameName(e.key, key);
         if (!seen) current->entries.push_back(Entry{std::string(key), std::string(value)});
     }
 }
 
-const ProfileFile::Entry* ProfileFile::Find(std::string_view section, std::string_view key) const
-{
+const ProfileFile::Entry* ProfileFile::Find(std::string_view section, std::string_view key) const {
     for (const auto& s : sections_) {
         if (!SameName(s.name, section)) continue;
         for (const auto& e : s.entries)
@@ -74,13 +73,12 @@ const ProfileFile::Entry* ProfileFile::Find(std::string_view section, std::strin
     return nullptr;
 }
 
-bool ProfileFile::HasKey(std::string_view section, std::string_view key) const
-{
+bool ProfileFile::HasKey(std::string_view section, std::string_view key) const {
     return Find(section, key) != nullptr;
 }
 
-std::string ProfileFile::ReadString(std::string_view section, std::string_view key, std::string_view def) const
-{
+std::string ProfileFile::ReadString(std::string_view section, std::string_view key,
+                                    std::string_view def) const {
     const Entry* e = Find(section, key);
     return e ? e->value : std::string(def);
 }

@@ -14,7 +14,7 @@
 namespace qd::settings {
 
 class ProfileFile {
-public:
+  public:
     // Reads the file (at most kMaxIniFileSize bytes). False with *error when
     // it cannot be read; the object is then empty.
     bool Load(std::string_view path, std::string* error = nullptr);
@@ -25,7 +25,7 @@ public:
     // The key's value, or def when the section or key is missing.
     std::string ReadString(std::string_view section, std::string_view key, std::string_view def) const;
 
-private:
+  private:
     struct Entry {
         std::string key;
         std::string value;

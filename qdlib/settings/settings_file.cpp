@@ -24,26 +24,41 @@ struct FieldRef {
     enum class W : uint8_t { None, U8, S8, U16, U32, U64 } w = W::None;
     void* p = nullptr;
 
-    void Store(int64_t v) const
-    {
+    void Store(int64_t v) const {
         switch (w) {
-        case W::U8: *static_cast<uint8_t*>(p) = static_cast<uint8_t>(v); break;
-        case W::S8: *static_cast<int8_t*>(p) = static_cast<int8_t>(static_cast<uint8_t>(v)); break;
-        case W::U16: *static_cast<uint16_t*>(p) = static_cast<uint16_t>(v); break;
-        case W::U32: *static_cast<uint32_t*>(p) = static_cast<uint32_t>(v); break;
-        case W::U64: *static_cast<uint64_t*>(p) = static_cast<uint64_t>(v); break;
-        case W::None: break;
+        case W::U8:
+            *static_cast<uint8_t*>(p) = static_cast<uint8_t>(v);
+            break;
+        case W::S8:
+            *static_cast<int8_t*>(p) = static_cast<int8_t>(static_cast<uint8_t>(v));
+            break;
+        case W::U16:
+            *static_cast<uint16_t*>(p) = static_cast<uint16_t>(v);
+            break;
+        case W::U32:
+            *static_cast<uint32_t*>(p) = static_cast<uint32_t>(v);
+            break;
+        case W::U64:
+            *static_cast<uint64_t*>(p) = static_cast<uint64_t>(v);
+            break;
+        case W::None:
+            break;
         }
     }
-    int64_t Load() const
-    {
+    int64_t Load() const {
         switch (w) {
-        case W::U8: return *static_cast<uint8_t*>(p);
-        case W::S8: return *static_cast<int8_t*>(p);
-        case W::U16: return *static_cast<uint16_t*>(p);
-        case W::U32: return *static_cast<uint32_t*>(p);
-        case W::U64: return static_cast<int64_t>(*static_cast<uint64_t*>(p));
-        case W::None: break;
+        case W::U8:
+            return *static_cast<uint8_t*>(p);
+        case W::S8:
+            return *static_cast<int8_t*>(p);
+        case W::U16:
+            return *static_cast<uint16_t*>(p);
+        case W::U32:
+            return *static_cast<uint32_t*>(p);
+        case W::U64:
+            return static_cast<int64_t>(*static_cast<uint64_t*>(p));
+        case W::None:
+            break;
         }
         return 0;
     }
@@ -51,18 +66,22 @@ struct FieldRef {
 
 // The exact type is named at each table entry, so a width that differs from
 // the record's field does not compile.
-template <class T>
-FieldRef F(T& field);
-template <>
-FieldRef F<uint8_t>(uint8_t& f) { return {FieldRef::W::U8, &f}; }
-template <>
-FieldRef F<int8_t>(int8_t& f) { return {FieldRef::W::S8, &f}; }
-template <>
-FieldRef F<uint16_t>(uint16_t& f) { return {FieldRef::W::U16, &f}; }
-template <>
-FieldRef F<uint32_t>(uint32_t& f) { return {FieldRef::W::U32, &f}; }
-template <>
-FieldRef F<uint64_t>(uint64_t& f) { return {FieldRef::W::U64, &f}; }
+template <class T> FieldRef F(T& field);
+template <> FieldRef F<uint8_t>(uint8_t& f) {
+    return {FieldRef::W::U8, &f};
+}
+template <> FieldRef F<int8_t>(int8_t& f) {
+    return {FieldRef::W::S8, &f};
+}
+template <> FieldRef F<uint16_t>(uint16_t& f) {
+    return {FieldRef::W::U16, &f};
+}
+template <> FieldRef F<uint32_t>(uint32_t& f) {
+    return {FieldRef::W::U32, &f};
+}
+template <> FieldRef F<uint64_t>(uint64_t& f) {
+    return {FieldRef::W::U64, &f};
+}
 
 enum class KeyKind : uint8_t { Int, Hex, Int64, Text, Custom };
 
@@ -75,18 +94,17 @@ struct KeyDef {
     KeyKind kind = KeyKind::Int;
     FieldRef field;
     int64_t def = 0;
-    char* text = nullptr;          // Text: the field
+    char* text = nullptr; // Text: the field
     std::size_t textSize = 0;
     const char* defText = "";
-    const char* hexFormat = "";    // Hex: how the writer formats it
+    const char* hexFormat = "";        // Hex: how the writer formats it
     const char* fromSection = nullptr; // read from another section
-    void (*after)() = nullptr;     // runs after the key was stored
+    void (*after)() = nullptr;         // runs after the key was stored
     CustomRead read = nullptr;
     CustomWrite write = nullptr;
 };
 
-KeyDef Int(std::string key, FieldRef f, int64_t def)
-{
+KeyDef Int(std::string key, FieldRef f, int64_t def) {
     KeyDef d;
     d.key = std::move(key);
     d.kind = KeyKind::Int;
@@ -94,22 +112,18 @@ KeyDef Int(std::string key, FieldRef f, int64_t def)
     d.def = def;
     return d;
 }
-KeyDef Int64(std::string key, FieldRef f, int64_t def)
-{
+KeyDef Int64(std::string key, FieldRef f, int64_t def) {
     KeyDef d = Int(std::move(key), f, def);
     d.kind = KeyKind::Int64;
     return d;
 }
-KeyDef Hex(std::string key, FieldRef f, int64_t def, const char* format)
-{
+KeyDef Hex(std::string key, FieldRef f, int64_t def, const char* format) {
     KeyDef d = Int(std::move(key), f, def);
     d.kind = KeyKind::Hex;
     d.hexFormat = format;
     return d;
 }
-template <std::size_t N>
-KeyDef Text(std::string key, char (&field)[N], const char* def)
-{
+template <std::size_t N> KeyDef Text(std::string key, char (&field)[N], const char* def) {
     KeyDef d;
     d.key = std::move(key);
     d.kind = KeyKind::Text;
@@ -118,8 +132,7 @@ KeyDef Text(std::string key, char (&field)[N], const char* def)
     d.defText = def;
     return d;
 }
-KeyDef Custom(std::string key, CustomRead read, CustomWrite write)
-{
+KeyDef Custom(std::string key, CustomRead read, CustomWrite write) {
     KeyDef d;
     d.key = std::move(key);
     d.kind = KeyKind::Custom;
@@ -127,26 +140,23 @@ KeyDef Custom(std::string key, CustomRead read, CustomWrite write)
     d.write = write;
     return d;
 }
-KeyDef After(KeyDef d, void (*after)())
-{
+KeyDef After(KeyDef d, void (*after)()) {
     d.after = after;
     return d;
 }
-KeyDef From(KeyDef d, const char* section)
-{
+KeyDef From(KeyDef d, const char* section) {
     d.fromSection = section;
     return d;
 }
 
 struct SectionDef {
     const char* name;
-    std::vector<KeyDef> keys;          // read order
+    std::vector<KeyDef> keys; // read order
     std::vector<std::string> writeOrder;
-    std::vector<KeyDef> writeOnly;     // keys written but never read
+    std::vector<KeyDef> writeOnly; // keys written but never read
 };
 
-void ReadKey(const KeyDef& d, std::string_view section)
-{
+void ReadKey(const KeyDef& d, std::string_view section) {
     const std::string_view sec = d.fromSection ? std::string_view(d.fromSection) : section;
     switch (d.kind) {
     case KeyKind::Int:
@@ -168,8 +178,7 @@ void ReadKey(const KeyDef& d, std::string_view section)
     if (d.after) d.after();
 }
 
-bool WriteKey(const KeyDef& d, std::string_view section)
-{
+bool WriteKey(const KeyDef& d, std::string_view section) {
     switch (d.kind) {
     case KeyKind::Int:
         return Write_private_profile_int(section, d.key, static_cast<int32_t>(d.field.Load())) == 1;
@@ -181,20 +190,20 @@ bool WriteKey(const KeyDef& d, std::string_view section)
     case KeyKind::Int64:
         return Write_private_profile_int64(section, d.key, static_cast<uint64_t>(d.field.Load())) == 1;
     case KeyKind::Text:
-        return Write_private_profile_string(section, d.key, std::string_view(d.text, strnlen(d.text, d.textSize))) == 1;
+        return Write_private_profile_string(section, d.key,
+                                            std::string_view(d.text, strnlen(d.text, d.textSize))) == 1;
     case KeyKind::Custom:
         return d.write ? d.write(d, section) : true;
     }
     return false;
 }
 
-void ReadSection(const SectionDef& s)
-{
-    for (const auto& d : s.keys) ReadKey(d, s.name);
+void ReadSection(const SectionDef& s) {
+    for (const auto& d : s.keys)
+        ReadKey(d, s.name);
 }
 
-const KeyDef* FindKey(const SectionDef& s, std::string_view key)
-{
+const KeyDef* FindKey(const SectionDef& s, std::string_view key) {
     for (const auto& d : s.keys)
         if (d.key == key) return &d;
     for (const auto& d : s.writeOnly)
@@ -202,8 +211,7 @@ const KeyDef* FindKey(const SectionDef& s, std::string_view key)
     return nullptr;
 }
 
-bool WriteSection(const SectionDef& s)
-{
+bool WriteSection(const SectionDef& s) {
     bool ok = true;
     for (const auto& key : s.writeOrder) {
         const KeyDef* d = FindKey(s, key);
@@ -212,16 +220,14 @@ bool WriteSection(const SectionDef& s)
     return ok;
 }
 
-std::vector<std::string> Numbered(const char* stem, int first, int count)
-{
+std::vector<std::string> Numbered(const char* stem, int first, int count) {
     std::vector<std::string> out;
-    for (int i = 0; i < count; ++i) out.push_back(stem + std::to_string(first + i));
+    for (int i = 0; i < count; ++i)
+        out.push_back(stem + std::to_string(first + i));
     return out;
 }
 
-template <class... Lists>
-std::vector<std::string> Join(Lists... lists)
-{
+template <class... Lists> std::vector<std::string> Join(Lists... lists) {
     std::vector<std::string> out;
     (out.insert(out.end(), lists.begin(), lists.end()), ...);
     return out;
@@ -229,28 +235,26 @@ std::vector<std::string> Join(Lists... lists)
 
 // ---- [Setting] ----------------------------------------------------------
 
-void ReadTimeOut(const KeyDef&, std::string_view section)
-{
-    const auto minutes = static_cast<uint32_t>(Get_private_profile_int(IniBuffer::Main, section, "TimeOut", 200));
+void ReadTimeOut(const KeyDef&, std::string_view section) {
+    const auto minutes =
+        static_cast<uint32_t>(Get_private_profile_int(IniBuffer::Main, section, "TimeOut", 200));
     AP_INIState.TimeOut = TimeOutMinutesToMs(minutes);
 }
 
-void ReadMesLogPath(const KeyDef& d, std::string_view section)
-{
+void ReadMesLogPath(const KeyDef& d, std::string_view section) {
     // Read only for the customer modes that use it; else the field keeps its value.
     const char* def = AP_INIState.EnPavo ? "C:\\" : AP_INIState.Mes_Log ? "NA" : nullptr;
-    if (def) Get_private_profile_string(IniBuffer::Main, section, d.key, def, AP_INIState.MESlog_path,
-                                        sizeof AP_INIState.MESlog_path);
+    if (def)
+        Get_private_profile_string(IniBuffer::Main, section, d.key, def, AP_INIState.MESlog_path,
+                                   sizeof AP_INIState.MESlog_path);
 }
 
-bool WriteMesLogPath(const KeyDef& d, std::string_view section)
-{
+bool WriteMesLogPath(const KeyDef& d, std::string_view section) {
     if (!AP_INIState.EnPavo && !AP_INIState.Mes_Log) return true;
     return Write_private_profile_string(section, d.key, qd::TextOf(AP_INIState.MESlog_path)) == 1;
 }
 
-const SectionDef& SettingSection()
-{
+const SectionDef& SettingSection() {
     static const SectionDef s = [] {
         SectionDef s{"Setting", {}, {}, {}};
         auto& t = AP_INIState;
@@ -291,8 +295,9 @@ const SectionDef& SettingSection()
             Int("EnNvmeCmdMode", F<uint8_t>(t.EnNvmeCmdMode), 0),
         };
         for (int ch = 0; ch < 8; ++ch)
-            k.push_back(Int("DqElectronicMirroringCh" + std::to_string(ch),
-                            F<uint32_t>(AP_FwSet.timing_setting_after_setfeature.dwNifcDqElectronicMirroring[ch]), 0));
+            k.push_back(Int(
+                "DqElectronicMirroringCh" + std::to_string(ch),
+                F<uint32_t>(AP_FwSet.timing_setting_after_setfeature.dwNifcDqElectronicMirroring[ch]), 0));
         std::vector<KeyDef> tail = {
             Int("EnPSID", F<uint8_t>(t.EnPSID), 0),
             Int("EnSaveUID", F<uint8_t>(t.EnSaveUID), 1),
@@ -317,9 +322,9 @@ const SectionDef& SettingSection()
         k.insert(k.end(), tail.begin(), tail.end());
         s.writeOrder = Join(
             std::vector<std::string>{"EnKeepPFormatSetting", "TMCFolder", "ToolMode", "DevicePanelStyle",
-                                     "WindowSizeMode", "EnSelectTMCParam", "FWOneBinName", "EnNoCheckPartition",
-                                     "EnDeleteVolumeBeforeMP", "DelVolumeMode", "EnCheckEnterKey", "ToolModeSetting",
-                                     "EnScanCHCEBeforeExecute"},
+                                     "WindowSizeMode", "EnSelectTMCParam", "FWOneBinName",
+                                     "EnNoCheckPartition", "EnDeleteVolumeBeforeMP", "DelVolumeMode",
+                                     "EnCheckEnterKey", "ToolModeSetting", "EnScanCHCEBeforeExecute"},
             Numbered("DqElectronicMirroringCh", 0, 8),
             std::vector<std::string>{"SaveINIMode", "PCBIniFolder", "EnAutoIncrementEUI64", "EnModifyFlashID",
                                      "EnLoadSNFromFile", "EnRMDPortRemap", "MESlog_path"});
@@ -332,19 +337,21 @@ const SectionDef& SettingSection()
 
 // The temperature check's keys are read from [CheckItems]; their copies in
 // [TestItems] are written for outside tools and never read.
-bool WriteTemperatureCopies(const KeyDef&, std::string_view section)
-{
+bool WriteTemperatureCopies(const KeyDef&, std::string_view section) {
     if (!AP_INIState.EnItem[19]) return true;
-    const bool a = Write_private_profile_int(section, "EnCheckTemperature", static_cast<int32_t>(AP_INIState.EnItem[19])) == 1;
-    const bool b = Write_private_profile_int(section, "CheckMaxTemperatureValue", AP_INIState.CheckMaxTemperatureValue) == 1;
+    const bool a = Write_private_profile_int(section, "EnCheckTemperature",
+                                             static_cast<int32_t>(AP_INIState.EnItem[19])) == 1;
+    const bool b = Write_private_profile_int(section, "CheckMaxTemperatureValue",
+                                             AP_INIState.CheckMaxTemperatureValue) == 1;
     return a && b;
 }
 
-const SectionDef& TestItemsSection()
-{
+const SectionDef& TestItemsSection() {
     static const SectionDef s = [] {
         auto& t = AP_INIState;
-        auto item = [&](const char* key, int index, int64_t def) { return Int(key, F<uint32_t>(t.EnItem[index]), def); };
+        auto item = [&](const char* key, int index, int64_t def) {
+            return Int(key, F<uint32_t>(t.EnItem[index]), def);
+        };
         SectionDef s{"TestItems", {}, {}, {}};
         s.keys = {
             item("EnFlashModule", 1, 1),
@@ -383,14 +390,39 @@ const SectionDef& TestItemsSection()
             item("EnDramTest", 6, 0),
             Text("DRAMTestMode", t.DRAMTestMode, "Normal"),
         };
-        s.writeOrder = {"CheckFlashMask", "EnCheckFlashID", "EnCheckModuleCHCE", "EnBusTest", "EnFlashTest",
-                        "EnCalibration", "EnCheckSRAM", "EnCheckLDPC", "EnCheckNandReset", "EnCheckDataPath",
-                        "EnCheckDQS", "FlashTestDQSValidRange", "FlashTestDQSLoop", "FlashTestDQSValidTime",
-                        "FlashTestDQSValidLoop", "EnFlashTestVREFRead", "EnFlashTestVREFWrite",
-                        "FlashTestDataPathThreshold", "FlashTestDataPathLoop", "EnCheckNandTime",
-                        "EnCheckCodeBlockInfo", "CalibrationMode", "EnEraseAllBlocks", "EnPreFormat", "EnDownload",
-                        "EnRWTest", "EnCheckTables", "EnClearSMARTInfo", "EnCheckRDTFW", "EnSortingLine",
-                        "EnCheckTemperature", "EnDramTest", "DRAMTestMode"};
+        s.writeOrder = {"CheckFlashMask",
+                        "EnCheckFlashID",
+                        "EnCheckModuleCHCE",
+                        "EnBusTest",
+                        "EnFlashTest",
+                        "EnCalibration",
+                        "EnCheckSRAM",
+                        "EnCheckLDPC",
+                        "EnCheckNandReset",
+                        "EnCheckDataPath",
+                        "EnCheckDQS",
+                        "FlashTestDQSValidRange",
+                        "FlashTestDQSLoop",
+                        "FlashTestDQSValidTime",
+                        "FlashTestDQSValidLoop",
+                        "EnFlashTestVREFRead",
+                        "EnFlashTestVREFWrite",
+                        "FlashTestDataPathThreshold",
+                        "FlashTestDataPathLoop",
+                        "EnCheckNandTime",
+                        "EnCheckCodeBlockInfo",
+                        "CalibrationMode",
+                        "EnEraseAllBlocks",
+                        "EnPreFormat",
+                        "EnDownload",
+                        "EnRWTest",
+                        "EnCheckTables",
+                        "EnClearSMARTInfo",
+                        "EnCheckRDTFW",
+                        "EnSortingLine",
+                        "EnCheckTemperature",
+                        "EnDramTest",
+                        "DRAMTestMode"};
         s.writeOnly = {Custom("EnCheckTemperature", nullptr, WriteTemperatureCopies)};
         return s;
     }();
@@ -399,8 +431,7 @@ const SectionDef& TestItemsSection()
 
 // ---- [DeviceSetting] ----------------------------------------------------
 
-const SectionDef& DeviceSettingSection()
-{
+const SectionDef& DeviceSettingSection() {
     static const SectionDef s = [] {
         auto& t = AP_INIState;
         const char* hex = "0x%04X";
@@ -436,13 +467,32 @@ const SectionDef& DeviceSettingSection()
         s.keys.push_back(Text("ExtParaFile", t.ExtParaFile, "Para_NULL.ini"));
         s.keys.push_back(Text("MSID", t.MSID, "VAVOREVO"));
         s.keys.push_back(Text("PortNumIniPath", AP_Param.PortNumIniPath, "NA"));
-        s.writeOrder = Join(
-            std::vector<std::string>{"SerialNum", "TargetSerialNum", "SerialNumString", "ModelNum", "FirmwareVer",
-                                     "OUI", "EUI64", "OrderNum", "FullFWName", "VendorID", "DeviceID",
-                                     "SubSysVendorID", "SubSysID", "NVMeVendorID", "NVMeSubSysVendorID", "SNLength",
-                                     "SNInputMode", "EnMaxSN", "MaxSerialNum", "EnSNMountTime", "DramProfile",
-                                     "MPTCodeBlkThreshold", "CapacityIndex", "ExtParaFile", "PortNumIniPath"},
-            Numbered("CabControlCheckListBoxInfo_", 1, 32));
+        s.writeOrder = Join(std::vector<std::string>{"SerialNum",
+                                                     "TargetSerialNum",
+                                                     "SerialNumString",
+                                                     "ModelNum",
+                                                     "FirmwareVer",
+                                                     "OUI",
+                                                     "EUI64",
+                                                     "OrderNum",
+                                                     "FullFWName",
+                                                     "VendorID",
+                                                     "DeviceID",
+                                                     "SubSysVendorID",
+                                                     "SubSysID",
+                                                     "NVMeVendorID",
+                                                     "NVMeSubSysVendorID",
+                                                     "SNLength",
+                                                     "SNInputMode",
+                                                     "EnMaxSN",
+                                                     "MaxSerialNum",
+                                                     "EnSNMountTime",
+                                                     "DramProfile",
+                                                     "MPTCodeBlkThreshold",
+                                                     "CapacityIndex",
+                                                     "ExtParaFile",
+                                                     "PortNumIniPath"},
+                            Numbered("CabControlCheckListBoxInfo_", 1, 32));
         return s;
     }();
     return s;
@@ -450,8 +500,7 @@ const SectionDef& DeviceSettingSection()
 
 // ---- [DeviceSettingItems] -----------------------------------------------
 
-const SectionDef& DeviceSettingItemsSection()
-{
+const SectionDef& DeviceSettingItemsSection() {
     static const SectionDef s = [] {
         auto& t = AP_INIState;
         SectionDef s{"DeviceSettingItems", {}, {}, {}};
@@ -471,7 +520,8 @@ const SectionDef& DeviceSettingItemsSection()
             Int("EnDisplayEraseData", F<uint8_t>(t.EnDisplayEraseData), 1),
             Text("MDIMN", t.MDIMN, "NA"),
         };
-        for (std::size_t i = 0; i + 1 < s.keys.size(); ++i) s.writeOrder.push_back(s.keys[i].key);
+        for (std::size_t i = 0; i + 1 < s.keys.size(); ++i)
+            s.writeOrder.push_back(s.keys[i].key);
         return s;
     }();
     return s;
@@ -480,23 +530,20 @@ const SectionDef& DeviceSettingItemsSection()
 // ---- [CheckItems] -------------------------------------------------------
 
 // Read with room for 39 characters, then cut to 20.
-void ReadCut20(const KeyDef& d, std::string_view section)
-{
+void ReadCut20(const KeyDef& d, std::string_view section) {
     Get_private_profile_string(IniBuffer::Main, section, d.key, d.defText, d.text, d.textSize);
     if (d.textSize > 21) std::memset(d.text + 20, 0, d.textSize - 20);
 }
 
 // Tenths of a GB. The float is what the settings page edits; both keep the
 // key's full value (no 16-bit wrap).
-void ReadCheckIdema(const KeyDef& d, std::string_view section)
-{
+void ReadCheckIdema(const KeyDef& d, std::string_view section) {
     const int32_t v = Get_private_profile_int(IniBuffer::Main, section, d.key, 1200);
     AP_INIState.CheckIDEMACapacityValue = static_cast<uint16_t>(v);
     AP_INIState.fCheckIDEMACapacityValue = static_cast<float>(v / 10.0);
 }
 
-bool WriteCheckIdema(const KeyDef& d, std::string_view section)
-{
+bool WriteCheckIdema(const KeyDef& d, std::string_view section) {
     const double f = AP_INIState.fCheckIDEMACapacityValue;
     double tenths = std::trunc(f >= 0 ? (f + 0.01) * 10.0 : (f - 0.01) * 10.0);
     if (!std::isfinite(tenths)) tenths = 0;
@@ -507,8 +554,7 @@ bool WriteCheckIdema(const KeyDef& d, std::string_view section)
     return Write_private_profile_int(section, d.key, v) == 1;
 }
 
-const SectionDef& CheckItemsSection()
-{
+const SectionDef& CheckItemsSection() {
     static const SectionDef s = [] {
         auto& t = AP_INIState;
         auto item = [&](const char* key, int index) { return Int(key, F<uint32_t>(t.EnItem[index]), 0); };
@@ -516,7 +562,8 @@ const SectionDef& CheckItemsSection()
             d.kind = KeyKind::Custom;
             d.read = ReadCut20;
             d.write = [](const KeyDef& k, std::string_view sec) {
-                return Write_private_profile_string(sec, k.key, std::string_view(k.text, strnlen(k.text, k.textSize))) == 1;
+                return Write_private_profile_string(
+                           sec, k.key, std::string_view(k.text, strnlen(k.text, k.textSize))) == 1;
             };
             return d;
         };
@@ -562,16 +609,44 @@ const SectionDef& CheckItemsSection()
             item("QCCheckPowerOnCount", 53),
             Text("DPDFile", t.DPDFile, "DPD.raw"),
         };
-        s.writeOrder = {"EnCheckModelNum", "CheckModelNumberValue", "EnCheckFirmwareVer",
-                        "CheckFirmwareVersionValue", "PowerOnCount", "EnCheckSN", "SnCheckMode", "NGUIDCheckMode",
-                        "SnCheckPattern", "SnCheckMask", "SnCheckLength", "EnCheckIDEMACapacity",
-                        "CheckIDEMACapacityValue", "EnRWTestPartial", "EnRWTestPercentage", "RWTestPercentageValue",
-                        "RWTestPercentageCycleValue", "EnWTestFull", "WTestFullCycleValue", "EnRWTestFull",
-                        "RWTestFullCycleValue", "EnCheckTemperature", "CheckMaxTemperatureValue",
-                        "EnCheckMPSetting", "EnCheckSmartID", "EnCheckFullFWName", "EnCheckFullFWNameValue",
-                        "EnCheckSectors", "EnCheckSectorsValue", "EnCheckInnerFWv", "EnCheckInnerFWvValue",
-                        "EnCheckInitialzation", "EnCheckInitialzationValue", "EnCheckPCIeInterface",
-                        "EnCheckPCIeGenType", "EnCheckPCIeLaneType", "QCCheckCodeBlockInfo", "QCCheckPowerOnCount",
+        s.writeOrder = {"EnCheckModelNum",
+                        "CheckModelNumberValue",
+                        "EnCheckFirmwareVer",
+                        "CheckFirmwareVersionValue",
+                        "PowerOnCount",
+                        "EnCheckSN",
+                        "SnCheckMode",
+                        "NGUIDCheckMode",
+                        "SnCheckPattern",
+                        "SnCheckMask",
+                        "SnCheckLength",
+                        "EnCheckIDEMACapacity",
+                        "CheckIDEMACapacityValue",
+                        "EnRWTestPartial",
+                        "EnRWTestPercentage",
+                        "RWTestPercentageValue",
+                        "RWTestPercentageCycleValue",
+                        "EnWTestFull",
+                        "WTestFullCycleValue",
+                        "EnRWTestFull",
+                        "RWTestFullCycleValue",
+                        "EnCheckTemperature",
+                        "CheckMaxTemperatureValue",
+                        "EnCheckMPSetting",
+                        "EnCheckSmartID",
+                        "EnCheckFullFWName",
+                        "EnCheckFullFWNameValue",
+                        "EnCheckSectors",
+                        "EnCheckSectorsValue",
+                        "EnCheckInnerFWv",
+                        "EnCheckInnerFWvValue",
+                        "EnCheckInitialzation",
+                        "EnCheckInitialzationValue",
+                        "EnCheckPCIeInterface",
+                        "EnCheckPCIeGenType",
+                        "EnCheckPCIeLaneType",
+                        "QCCheckCodeBlockInfo",
+                        "QCCheckPowerOnCount",
                         "DPDFile"};
         return s;
     }();
@@ -580,29 +655,25 @@ const SectionDef& CheckItemsSection()
 
 // ---- [FlashSetting] -----------------------------------------------------
 
-void ReadDieReMap(const KeyDef& d, std::string_view section)
-{
+void ReadDieReMap(const KeyDef& d, std::string_view section) {
     char text[200];
     Get_private_profile_string(IniBuffer::Main, section, d.key, "00", text, sizeof text);
     ParseDieReMap(qd::TextOf(text));
 }
 
-bool WriteDieReMap(const KeyDef& d, std::string_view section)
-{
+bool WriteDieReMap(const KeyDef& d, std::string_view section) {
     const std::string text = FormatDieReMap(AP_FlashSet.ucDiePerCE);
     DebugTrace("######### - %s\n", text.c_str());
     return Write_private_profile_string(section, d.key, text) == 1;
 }
 
 // An empty field leaves the file's line alone.
-bool WriteExtFlashFile(const KeyDef& d, std::string_view section)
-{
+bool WriteExtFlashFile(const KeyDef& d, std::string_view section) {
     if (AP_INIState.ExtFlashFile[0] == 0) return true;
     return Write_private_profile_string(section, d.key, qd::TextOf(AP_INIState.ExtFlashFile)) == 1;
 }
 
-const SectionDef& FlashSettingSection()
-{
+const SectionDef& FlashSettingSection() {
     static const SectionDef s = [] {
         auto& t = AP_INIState;
         SectionDef s{"FlashSetting", {}, {}, {}};
@@ -618,7 +689,8 @@ const SectionDef& FlashSettingSection()
             Int("Channel", F<uint8_t>(t.Channel), 8),
             Int("Bank", F<uint8_t>(t.Bank), 2),
         };
-        for (int i = 0; i < 4; ++i) s.keys.push_back(Int("FwBankSet" + std::to_string(i), F<uint8_t>(t.FwBankSet[i]), i));
+        for (int i = 0; i < 4; ++i)
+            s.keys.push_back(Int("FwBankSet" + std::to_string(i), F<uint8_t>(t.FwBankSet[i]), i));
         for (int i = 0; i < 8; ++i)
             s.keys.push_back(Int("FwChannelSet" + std::to_string(i), F<uint8_t>(t.FwChannelSet[i]), i));
         std::vector<KeyDef> tail = {
@@ -635,8 +707,8 @@ const SectionDef& FlashSettingSection()
         s.keys.insert(s.keys.end(), tail.begin(), tail.end());
         s.writeOrder = Join(std::vector<std::string>{"ExtFlashFile", "FlashUniName", "Channel", "Bank"},
                             Numbered("FwBankSet", 0, 4), Numbered("FwChannelSet", 0, 8),
-                            std::vector<std::string>{"DefaultTiming", "BestTiming", "Clock", "DefClock", "Endurance",
-                                                     "FlashID8th", "DieReMap"});
+                            std::vector<std::string>{"DefaultTiming", "BestTiming", "Clock", "DefClock",
+                                                     "Endurance", "FlashID8th", "DieReMap"});
         return s;
     }();
     return s;
@@ -644,8 +716,7 @@ const SectionDef& FlashSettingSection()
 
 // ---- [RDSetting] --------------------------------------------------------
 
-const SectionDef& RDSettingSection()
-{
+const SectionDef& RDSettingSection() {
     static const SectionDef s = [] {
         auto& t = AP_INIState;
         auto& o = AP_OtSet;
@@ -678,15 +749,13 @@ const SectionDef& RDSettingSection()
 
 // IDEMACapacity is in tenths of a GB; the settings page edits the whole GB in
 // dwIDEMACapacity. Both directions keep 32 bits (no 16-bit wrap).
-void ReadIdemaCapacity(const KeyDef& d, std::string_view section)
-{
+void ReadIdemaCapacity(const KeyDef& d, std::string_view section) {
     const auto v = static_cast<uint32_t>(Get_private_profile_int(IniBuffer::Main, section, d.key, 32));
     AP_INIState.IDEMACapacity = static_cast<uint16_t>(v);
     AP_INIState.dwIDEMACapacity = v / 10;
 }
 
-bool WriteIdemaCapacity(const KeyDef& d, std::string_view section)
-{
+bool WriteIdemaCapacity(const KeyDef& d, std::string_view section) {
     const uint64_t tenths = std::min<uint64_t>(uint64_t{AP_INIState.dwIDEMACapacity} * 10, UINT32_MAX);
     AP_INIState.IDEMACapacity = static_cast<uint16_t>(tenths);
     char text[16];
@@ -694,14 +763,12 @@ bool WriteIdemaCapacity(const KeyDef& d, std::string_view section)
     return Write_private_profile_string(section, d.key, text) == 1;
 }
 
-void RaiseIdleHandleTime()
-{
+void RaiseIdleHandleTime() {
     if (AP_FwSet.IdleHandleTime < 5) AP_FwSet.IdleHandleTime = 5;
 }
 
 // [Setting] EnKeepPFormatSetting (read before) chooses one inheritance switch.
-void ApplyKeepPFormatSetting()
-{
+void ApplyKeepPFormatSetting() {
     const uint8_t v = AP_INIState.EnKeepPFormatSetting;
     if (v == 0) return;
     AP_INIState.EnFactoryBad = v == 1;
@@ -712,13 +779,12 @@ void ApplyKeepPFormatSetting()
 }
 
 // Every port starts from the configured mode; a worker may change its own.
-void SeedPortEncryptionMode()
-{
-    for (auto& inst : AP_Instance) inst.bEncryptionMode = AP_INIState.EncryptionMode;
+void SeedPortEncryptionMode() {
+    for (auto& inst : AP_Instance)
+        inst.bEncryptionMode = AP_INIState.EncryptionMode;
 }
 
-const SectionDef& FwSettingSection()
-{
+const SectionDef& FwSettingSection() {
     static const SectionDef s = [] {
         SectionDef s{"FwSetting", {}, {}, {}};
         s.keys = {
@@ -943,37 +1009,165 @@ const SectionDef& FwSettingSection()
             Text("NGUIDStart", AP_INIState.NGUIDStart, "0000000"),
             Text("NGUIDEnd", AP_INIState.NGUIDEnd, "FFFFFFF"),
         };
-        s.writeOrder = {
-            "DefPercentage", "ResPercentage", "EnKeepEraseCount", "EnKeepSmartInfo", "EnPartialTbl", "MergeBUNUM",
-            "LastBadRation", "IDEMACapacity", "LDPCRate1ReadEmptyThreshold", "LDPCRate2ReadEmptyThreshold",
-            "LDPCRate3ReadEmptyThreshold", "LDPCRate4ReadEmptyThreshold", "LDPCRate5ReadEmptyThreshold",
-            "LDPCRate6ReadEmptyThreshold", "LDPCRate0ReadEmptyThreshold", "RemapEnable", "EnTrimCmd",
-            "ManufactureID", "ProductionID", "G1_Emphasis", "G1_Amplitude", "G2_Emphasis", "G2_Amplitude",
-            "G3_Emphasis", "G3_Amplitude", "LimitNVMeSpeed", "CloseBlockRefreshThreshold",
-            "HeaderBlockRefreshThreshold", "ecnt_thrshd0", "ecnt_thrshd1", "ecnt_thrshd2", "ecnt_thrshd3",
-            "throttle_max_dies", "throttle_lv_high", "throttle_lv_mid", "throttle_HYST", "TempDiff", "FixSLC_BU",
-            "FWBlkQnty", "TBLBlkQnty", "CodeBlockThreshold", "Read_Disturb0", "Read_Disturb1", "Read_Disturb2",
-            "Read_Disturb3", "Pe_Cnt_Thr0", "Pe_Cnt_Thr1", "Pe_Cnt_Thr2", "Read_Disturb_SLC", "CapacitySectorHigh",
-            "CapacitySectorLow", "EnIoPadTimingSettingProfile", "Set_Timingmode", "EnSPI", "EnSuperDie", "PureSLC",
-            "PureTLC", "EnPowerLossDetect", "PowerLossDetectLevel", "EnPowerLossProtect", "EnWriteProtectAbort",
-            "EnWriteProtectGPIO", "EnQuickErase", "EnableUartOutput", "ASPM_Mode", "EnASPM_L1_1", "EnASPM_L1_2",
-            "SecurityMode", "CurSecuritySetting", "EnAllZeroDetect", "EnAsSSDATTO", "EnD0D3Sleep", "D0D3SleepTimer",
-            "PCIeTimeOut", "DisableSmartC2", "MaxThermal", "MinThermal", "ThermalScale", "CusCurThermal",
-            "DisableHIPM", "DisableDIPM", "ThermalSensorType", "MPChannel", "MPBank", "MPFwBankSet0",
-            "MPFwBankSet1", "MPFwBankSet2", "MPFwBankSet3", "MPFwChannelSet0", "MPFwChannelSet1", "MPFwChannelSet2",
-            "MPFwChannelSet3", "MPFwChannelSet4", "MPFwChannelSet5", "MPFwChannelSet6", "MPFwChannelSet7",
-            "UARTLOG_Qnty", "DMT_Qnty", "QBT_Qnty", "SYS_Qnty", "EnVD", "SWLThreshold", "SwitchEcThreshold",
-            "CutType", "DisableLPS", "CHK_PTR", "SuperDieGroup", "EraseAllType", "CheckEraseAllBBNum",
-            "EnFactoryBad", "EnInheritFW", "EnEraseSearch", "EnInheritRDT", "EnInheritSorting", "EnAutoInherit",
-            "DramSize", "EnDRAMless", "EnableHMB", "EnUnbalance", "NandTempSelect", "NandTempHigh", "NandTempLow",
-            "NandTempBasic", "TempCutValu", "SetFeatureSettingProfile", "SetFeatureSettingProfileODTType",
-            "DefSetFeatureSettingProfile", "DN_LBBTh", "DN_PFTh", "DN_EFTh", "DN_ECCTh", "EnPageRaid",
-            "PageRaidCount", "PageRaidRate", "EnPlaneRaid", "EnLdpcMatrixSm", "PS3_WAIT_IDLEPRO_TIME",
-            "PS4_WAIT_IDLEPRO_TIME", "RmpAllGoodBlockTHR", "RmpPartialTHR", "SMARTIDSetting", "EnSetNGUID",
-            "OUITypeIndex", "FactoryCodeIndex", "PCCodeIndex", "OUIFixCode", "NGUIDStart", "NGUIDEnd",
-            "PowerSwitch", "PMU", "CrystalOscillator", "FWUpdate", "EnFastMode", "EncryptionMode",
-            "ReadWriteLEDStatus", "IDLELEDStatus", "LEDLightSet", "LEDFreq", "FWBinMode"
-        };
+        s.writeOrder = {"DefPercentage",
+                        "ResPercentage",
+                        "EnKeepEraseCount",
+                        "EnKeepSmartInfo",
+                        "EnPartialTbl",
+                        "MergeBUNUM",
+                        "LastBadRation",
+                        "IDEMACapacity",
+                        "LDPCRate1ReadEmptyThreshold",
+                        "LDPCRate2ReadEmptyThreshold",
+                        "LDPCRate3ReadEmptyThreshold",
+                        "LDPCRate4ReadEmptyThreshold",
+                        "LDPCRate5ReadEmptyThreshold",
+                        "LDPCRate6ReadEmptyThreshold",
+                        "LDPCRate0ReadEmptyThreshold",
+                        "RemapEnable",
+                        "EnTrimCmd",
+                        "ManufactureID",
+                        "ProductionID",
+                        "G1_Emphasis",
+                        "G1_Amplitude",
+                        "G2_Emphasis",
+                        "G2_Amplitude",
+                        "G3_Emphasis",
+                        "G3_Amplitude",
+                        "LimitNVMeSpeed",
+                        "CloseBlockRefreshThreshold",
+                        "HeaderBlockRefreshThreshold",
+                        "ecnt_thrshd0",
+                        "ecnt_thrshd1",
+                        "ecnt_thrshd2",
+                        "ecnt_thrshd3",
+                        "throttle_max_dies",
+                        "throttle_lv_high",
+                        "throttle_lv_mid",
+                        "throttle_HYST",
+                        "TempDiff",
+                        "FixSLC_BU",
+                        "FWBlkQnty",
+                        "TBLBlkQnty",
+                        "CodeBlockThreshold",
+                        "Read_Disturb0",
+                        "Read_Disturb1",
+                        "Read_Disturb2",
+                        "Read_Disturb3",
+                        "Pe_Cnt_Thr0",
+                        "Pe_Cnt_Thr1",
+                        "Pe_Cnt_Thr2",
+                        "Read_Disturb_SLC",
+                        "CapacitySectorHigh",
+                        "CapacitySectorLow",
+                        "EnIoPadTimingSettingProfile",
+                        "Set_Timingmode",
+                        "EnSPI",
+                        "EnSuperDie",
+                        "PureSLC",
+                        "PureTLC",
+                        "EnPowerLossDetect",
+                        "PowerLossDetectLevel",
+                        "EnPowerLossProtect",
+                        "EnWriteProtectAbort",
+                        "EnWriteProtectGPIO",
+                        "EnQuickErase",
+                        "EnableUartOutput",
+                        "ASPM_Mode",
+                        "EnASPM_L1_1",
+                        "EnASPM_L1_2",
+                        "SecurityMode",
+                        "CurSecuritySetting",
+                        "EnAllZeroDetect",
+                        "EnAsSSDATTO",
+                        "EnD0D3Sleep",
+                        "D0D3SleepTimer",
+                        "PCIeTimeOut",
+                        "DisableSmartC2",
+                        "MaxThermal",
+                        "MinThermal",
+                        "ThermalScale",
+                        "CusCurThermal",
+                        "DisableHIPM",
+                        "DisableDIPM",
+                        "ThermalSensorType",
+                        "MPChannel",
+                        "MPBank",
+                        "MPFwBankSet0",
+                        "MPFwBankSet1",
+                        "MPFwBankSet2",
+                        "MPFwBankSet3",
+                        "MPFwChannelSet0",
+                        "MPFwChannelSet1",
+                        "MPFwChannelSet2",
+                        "MPFwChannelSet3",
+                        "MPFwChannelSet4",
+                        "MPFwChannelSet5",
+                        "MPFwChannelSet6",
+                        "MPFwChannelSet7",
+                        "UARTLOG_Qnty",
+                        "DMT_Qnty",
+                        "QBT_Qnty",
+                        "SYS_Qnty",
+                        "EnVD",
+                        "SWLThreshold",
+                        "SwitchEcThreshold",
+                        "CutType",
+                        "DisableLPS",
+                        "CHK_PTR",
+                        "SuperDieGroup",
+                        "EraseAllType",
+                        "CheckEraseAllBBNum",
+                        "EnFactoryBad",
+                        "EnInheritFW",
+                        "EnEraseSearch",
+                        "EnInheritRDT",
+                        "EnInheritSorting",
+                        "EnAutoInherit",
+                        "DramSize",
+                        "EnDRAMless",
+                        "EnableHMB",
+                        "EnUnbalance",
+                        "NandTempSelect",
+                        "NandTempHigh",
+                        "NandTempLow",
+                        "NandTempBasic",
+                        "TempCutValu",
+                        "SetFeatureSettingProfile",
+                        "SetFeatureSettingProfileODTType",
+                        "DefSetFeatureSettingProfile",
+                        "DN_LBBTh",
+                        "DN_PFTh",
+                        "DN_EFTh",
+                        "DN_ECCTh",
+                        "EnPageRaid",
+                        "PageRaidCount",
+                        "PageRaidRate",
+                        "EnPlaneRaid",
+                        "EnLdpcMatrixSm",
+                        "PS3_WAIT_IDLEPRO_TIME",
+                        "PS4_WAIT_IDLEPRO_TIME",
+                        "RmpAllGoodBlockTHR",
+                        "RmpPartialTHR",
+                        "SMARTIDSetting",
+                        "EnSetNGUID",
+                        "OUITypeIndex",
+                        "FactoryCodeIndex",
+                        "PCCodeIndex",
+                        "OUIFixCode",
+                        "NGUIDStart",
+                        "NGUIDEnd",
+                        "PowerSwitch",
+                        "PMU",
+                        "CrystalOscillator",
+                        "FWUpdate",
+                        "EnFastMode",
+                        "EncryptionMode",
+                        "ReadWriteLEDStatus",
+                        "IDLELEDStatus",
+                        "LEDLightSet",
+                        "LEDFreq",
+                        "FWBinMode"};
         return s;
     }();
     return s;
@@ -981,8 +1175,7 @@ const SectionDef& FwSettingSection()
 
 // ---- [RDT] --------------------------------------------------------------
 
-const SectionDef& RDTSection()
-{
+const SectionDef& RDTSection() {
     static const SectionDef s = [] {
         SectionDef s{"RDT", {}, {}, {}};
         s.keys = {
@@ -1121,34 +1314,128 @@ const SectionDef& RDTSection()
             Int("MaxRetryCntPerDie", F<uint32_t>(AP_RDT_Param.MaxRetryCntPerDie), 0),
             Int("EnHotSwap", F<uint8_t>(AP_RDT_Param.EnHotSwap), 0),
         };
-        s.writeOrder = {
-            "FastRDTSort", "SLC_CustomPageLevel", "TLC_CustomPageLevel", "CustomFullBlockUStar",
-            "CustomFullBlockUEnd", "EnEraseAll", "EnScanFactoryBad", "SkipEraseStatus", "SkipProgStatus",
-            "EnNANDTestLoop", "NANDTotalTestLoops", "NAND_NonSLCTestLoops", "NAND_SLCTestLoops", "NonSLCReadLoop",
-            "SLCReadLoop", "SortMaxReadFailBlock", "SortPgFailPerPlane", "SortEraseFailPerPlane",
-            "SortMaxBadBlockPerPlane", "SortMaxBadBlockPerDie", "RdtMaxFactoryBadBlockPerDie",
-            "SortAllBadBlockPerDrive", "SortEraseFailPerDie", "SortProgFailPerDie", "SortECCFailPerDie",
-            "LDPCTLCThreshold", "LDPCSLCThreshold", "LDPCMLCThreshold", "LDPCSLC_MThreshold", "Block_RW",
-            "SaveResultLog", "DisDBG_SORT", "LED_OP", "LED_Feature", "RunLightOn_10MilliSec",
-            "RunLightOff_10MilliSec", "PassLightOn_10MilliSec", "PassLightOff_10MilliSec", "FailLightOn_10MilliSec",
-            "FailLightOff_10MilliSec", "DelaySectoRun", "EntProgTh", "wSpecialTestCase", "tProgThreshold",
-            "TLCtProgThreshold", "TLCtReadThreshold", "tReadThreshold", "tProgThresholdLower",
-            "TLCtProgThresholdLower", "TLCtReadThresholdLower", "tReadThresholdLower", "tProgStartBU", "tProgEndBU",
-            "TLCShiftReadCnt", "SLCShiftReadCnt", "Retrytype", "FRetryinERetry", "RunSortingMode",
-            "YellowUnderValue", "GreenUnderValue", "EnchangeLight", "DebugMode", "DeBugBBPerPlane",
-            "DeBugPgPerPlane", "DeBugErasePerPlane", "DeBugReadPerPlane", "DeBugBBPerDie", "DumpRAWFile",
-            "GDPGetResult", "RDTSearchRange", "PowerThrottle", "EnRDTSetRunTime", "NANDTestTime",
-            "LED_lastLoopCheck", "EnECCInfo", "EnSaveLocation", "ShowNandStatus", "EnPagetProgTh",
-            "TLCtProgThAssigmPage", "TLCtProgPageStart", "TLCtProgPageEnd", "RetryTableIndex", "EnDummyRead",
-            "ErrorBit_TH", "EnPECycle", "PEBlockUStart", "PEBlockUEnd", "EnFastBlockCheck", "FastBlockCheckLoop",
-            "FastBlock_CSBits", "FBB_Level", "MarkCacheFailDie", "BlockUnitStageWR", "StepTestCheck",
-            "N18ReclaimCheck", "RecordLastLoop", "RecordMinErrBit", "EnableUartLog", "BadBlockOverstop",
-            "EnAdjustBadBlockThreshod", "Advance_TH", "Advance_PF", "Advance_ES", "Advance_ECC", "Advance_BBDr",
-            "Advance_Thremal", "EnSaveDiskResult", "SpecialModeX39060", "RWBlockNum", "EnCheckProgramFail",
-            "ProgramFailThreshold", "RVQbinColor0", "RVQbinColor1", "RVQbinColor2", "EnSortMaxTimeSet",
-            "SortMaxTime", "EnNotSLCDelayRead", "NotSLCDelayReadTime", "MaxRetryCntPerDie", "EnCheckRetryCntPerDie",
-            "DeltaCWErrorTh", "EnHotSwap"
-        };
+        s.writeOrder = {"FastRDTSort",
+                        "SLC_CustomPageLevel",
+                        "TLC_CustomPageLevel",
+                        "CustomFullBlockUStar",
+                        "CustomFullBlockUEnd",
+                        "EnEraseAll",
+                        "EnScanFactoryBad",
+                        "SkipEraseStatus",
+                        "SkipProgStatus",
+                        "EnNANDTestLoop",
+                        "NANDTotalTestLoops",
+                        "NAND_NonSLCTestLoops",
+                        "NAND_SLCTestLoops",
+                        "NonSLCReadLoop",
+                        "SLCReadLoop",
+                        "SortMaxReadFailBlock",
+                        "SortPgFailPerPlane",
+                        "SortEraseFailPerPlane",
+                        "SortMaxBadBlockPerPlane",
+                        "SortMaxBadBlockPerDie",
+                        "RdtMaxFactoryBadBlockPerDie",
+                        "SortAllBadBlockPerDrive",
+                        "SortEraseFailPerDie",
+                        "SortProgFailPerDie",
+                        "SortECCFailPerDie",
+                        "LDPCTLCThreshold",
+                        "LDPCSLCThreshold",
+                        "LDPCMLCThreshold",
+                        "LDPCSLC_MThreshold",
+                        "Block_RW",
+                        "SaveResultLog",
+                        "DisDBG_SORT",
+                        "LED_OP",
+                        "LED_Feature",
+                        "RunLightOn_10MilliSec",
+                        "RunLightOff_10MilliSec",
+                        "PassLightOn_10MilliSec",
+                        "PassLightOff_10MilliSec",
+                        "FailLightOn_10MilliSec",
+                        "FailLightOff_10MilliSec",
+                        "DelaySectoRun",
+                        "EntProgTh",
+                        "wSpecialTestCase",
+                        "tProgThreshold",
+                        "TLCtProgThreshold",
+                        "TLCtReadThreshold",
+                        "tReadThreshold",
+                        "tProgThresholdLower",
+                        "TLCtProgThresholdLower",
+                        "TLCtReadThresholdLower",
+                        "tReadThresholdLower",
+                        "tProgStartBU",
+                        "tProgEndBU",
+                        "TLCShiftReadCnt",
+                        "SLCShiftReadCnt",
+                        "Retrytype",
+                        "FRetryinERetry",
+                        "RunSortingMode",
+                        "YellowUnderValue",
+                        "GreenUnderValue",
+                        "EnchangeLight",
+                        "DebugMode",
+                        "DeBugBBPerPlane",
+                        "DeBugPgPerPlane",
+                        "DeBugErasePerPlane",
+                        "DeBugReadPerPlane",
+                        "DeBugBBPerDie",
+                        "DumpRAWFile",
+                        "GDPGetResult",
+                        "RDTSearchRange",
+                        "PowerThrottle",
+                        "EnRDTSetRunTime",
+                        "NANDTestTime",
+                        "LED_lastLoopCheck",
+                        "EnECCInfo",
+                        "EnSaveLocation",
+                        "ShowNandStatus",
+                        "EnPagetProgTh",
+                        "TLCtProgThAssigmPage",
+                        "TLCtProgPageStart",
+                        "TLCtProgPageEnd",
+                        "RetryTableIndex",
+                        "EnDummyRead",
+                        "ErrorBit_TH",
+                        "EnPECycle",
+                        "PEBlockUStart",
+                        "PEBlockUEnd",
+                        "EnFastBlockCheck",
+                        "FastBlockCheckLoop",
+                        "FastBlock_CSBits",
+                        "FBB_Level",
+                        "MarkCacheFailDie",
+                        "BlockUnitStageWR",
+                        "StepTestCheck",
+                        "N18ReclaimCheck",
+                        "RecordLastLoop",
+                        "RecordMinErrBit",
+                        "EnableUartLog",
+                        "BadBlockOverstop",
+                        "EnAdjustBadBlockThreshod",
+                        "Advance_TH",
+                        "Advance_PF",
+                        "Advance_ES",
+                        "Advance_ECC",
+                        "Advance_BBDr",
+                        "Advance_Thremal",
+                        "EnSaveDiskResult",
+                        "SpecialModeX39060",
+                        "RWBlockNum",
+                        "EnCheckProgramFail",
+                        "ProgramFailThreshold",
+                        "RVQbinColor0",
+                        "RVQbinColor1",
+                        "RVQbinColor2",
+                        "EnSortMaxTimeSet",
+                        "SortMaxTime",
+                        "EnNotSLCDelayRead",
+                        "NotSLCDelayReadTime",
+                        "MaxRetryCntPerDie",
+                        "EnCheckRetryCntPerDie",
+                        "DeltaCWErrorTh",
+                        "EnHotSwap"};
         // Written as it stands; no key fills it.
         s.writeOnly = {Int("EnSaveLocation", F<uint8_t>(AP_RDT_Param.EnSaveLocation), 0)};
         return s;
@@ -1156,17 +1443,15 @@ const SectionDef& RDTSection()
     return s;
 }
 
-const SectionDef* FindSection(std::string_view name)
-{
+const SectionDef* FindSection(std::string_view name) {
     for (const SectionDef* s : {&SettingSection(), &TestItemsSection(), &DeviceSettingSection(),
-                                &FlashSettingSection(), &FwSettingSection(), &RDSettingSection(), &RDTSection(),
-                                &CheckItemsSection(), &DeviceSettingItemsSection()})
+                                &FlashSettingSection(), &FwSettingSection(), &RDSettingSection(),
+                                &RDTSection(), &CheckItemsSection(), &DeviceSettingItemsSection()})
         if (name == s->name) return s;
     return nullptr;
 }
 
-int HexCharValue(char c)
-{
+int HexCharValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -1175,14 +1460,12 @@ int HexCharValue(char c)
 
 } // namespace
 
-uint32_t TimeOutMinutesToMs(uint32_t minutes)
-{
+uint32_t TimeOutMinutesToMs(uint32_t minutes) {
     if (minutes == 0) return 300000;
     return static_cast<uint32_t>(std::min<uint64_t>(uint64_t{minutes} * 60000u, UINT32_MAX));
 }
 
-void ParseDieReMap(std::string_view text)
-{
+void ParseDieReMap(std::string_view text) {
     auto& t = AP_INIState;
     // Positions the text does not give hold no die.
     uint8_t items[DIE_MAP_POSITIONS];
@@ -1194,8 +1477,8 @@ void ParseDieReMap(std::string_view text)
         if (comma == std::string_view::npos) comma = text.size();
         const std::string_view item = text.substr(pos, comma - pos);
         if (!item.empty()) {
-            const int value = item.size() >= 2 ? HexCharValue(item[0]) * 16 + HexCharValue(item[1])
-                                               : HexCharValue(item[0]);
+            const int value =
+                item.size() >= 2 ? HexCharValue(item[0]) * 16 + HexCharValue(item[1]) : HexCharValue(item[0]);
             items[count++] = static_cast<uint8_t>(value);
         }
         pos = comma + 1;
@@ -1208,20 +1491,21 @@ void ParseDieReMap(std::string_view text)
             const uint8_t v = t.bChBankUI[ch][ce];
             if (v == 0xFF) continue;
             t.bDieStatus[ch][ce] = 1;
-            for (int lun = 0; lun < DIE_MAP_LUNS; ++lun) t.bDieStatusMultiLun[ch][ce][lun] = (v >> lun) & 1;
+            for (int lun = 0; lun < DIE_MAP_LUNS; ++lun)
+                t.bDieStatusMultiLun[ch][ce][lun] = (v >> lun) & 1;
         }
     DebugTrace("######### - AP_INIState.bChBankUI Status\n");
     for (int ch = 0; ch < DIE_MAP_CHANNELS; ++ch) {
         char line[64];
         int n = 0;
         for (int ce = 0; ce < DIE_MAP_CES; ++ce)
-            n += std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), " %02X", t.bChBankUI[ch][ce]);
+            n += std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), " %02X",
+                               t.bChBankUI[ch][ce]);
         DebugTrace("%s\n", line);
     }
 }
 
-std::string FormatDieReMap(uint8_t diePerCe)
-{
+std::string FormatDieReMap(uint8_t diePerCe) {
     const auto& t = AP_INIState;
     std::string text;
     char item[8];
@@ -1243,17 +1527,16 @@ std::string FormatDieReMap(uint8_t diePerCe)
     return text;
 }
 
-std::vector<std::string> WrittenKeys(std::string_view section)
-{
+std::vector<std::string> WrittenKeys(std::string_view section) {
     const SectionDef* s = FindSection(section);
     return s ? s->writeOrder : std::vector<std::string>{};
 }
 
-std::vector<std::string> ReadKeys(std::string_view section)
-{
+std::vector<std::string> ReadKeys(std::string_view section) {
     std::vector<std::string> out;
     if (const SectionDef* s = FindSection(section))
-        for (const auto& d : s->keys) out.push_back(d.key);
+        for (const auto& d : s->keys)
+            out.push_back(d.key);
     return out;
 }
 
@@ -1262,26 +1545,59 @@ std::vector<std::string> ReadKeys(std::string_view section)
 using namespace qd::settings;
 
 // The path names the settings file only; the file is always the main text.
-void ReadSettingSection(std::string_view) { ReadSection(SettingSection()); }
-bool WriteSettingSection(std::string_view) { return WriteSection(SettingSection()); }
-void ReadTestItemsSection(std::string_view) { ReadSection(TestItemsSection()); }
-bool WriteTestItemsSection(std::string_view) { return WriteSection(TestItemsSection()); }
-void ReadDeviceSettingSection(std::string_view) { ReadSection(DeviceSettingSection()); }
-bool WriteDeviceSettingSection(std::string_view) { return WriteSection(DeviceSettingSection()); }
-void ReadDeviceSettingItemsSection(std::string_view) { ReadSection(DeviceSettingItemsSection()); }
-bool WriteDeviceSettingItemsSection(std::string_view) { return WriteSection(DeviceSettingItemsSection()); }
-void ReadCheckItemsSection(std::string_view) { ReadSection(CheckItemsSection()); }
-bool WriteCheckItemsSection(std::string_view) { return WriteSection(CheckItemsSection()); }
-void ReadFlashSettingSection(std::string_view) { ReadSection(FlashSettingSection()); }
-bool WriteFlashSettingSection(std::string_view) { return WriteSection(FlashSettingSection()); }
-void ReadRDSettingSection(std::string_view) { ReadSection(RDSettingSection()); }
-void ReadFwSettingSection(std::string_view) { ReadSection(FwSettingSection()); }
-bool WriteFwSettingSection(std::string_view) { return WriteSection(FwSettingSection()); }
-void ReadRDTSection(std::string_view) { ReadSection(RDTSection()); }
-bool WriteRDTSection(std::string_view) { return WriteSection(RDTSection()); }
+void ReadSettingSection(std::string_view) {
+    ReadSection(SettingSection());
+}
+bool WriteSettingSection(std::string_view) {
+    return WriteSection(SettingSection());
+}
+void ReadTestItemsSection(std::string_view) {
+    ReadSection(TestItemsSection());
+}
+bool WriteTestItemsSection(std::string_view) {
+    return WriteSection(TestItemsSection());
+}
+void ReadDeviceSettingSection(std::string_view) {
+    ReadSection(DeviceSettingSection());
+}
+bool WriteDeviceSettingSection(std::string_view) {
+    return WriteSection(DeviceSettingSection());
+}
+void ReadDeviceSettingItemsSection(std::string_view) {
+    ReadSection(DeviceSettingItemsSection());
+}
+bool WriteDeviceSettingItemsSection(std::string_view) {
+    return WriteSection(DeviceSettingItemsSection());
+}
+void ReadCheckItemsSection(std::string_view) {
+    ReadSection(CheckItemsSection());
+}
+bool WriteCheckItemsSection(std::string_view) {
+    return WriteSection(CheckItemsSection());
+}
+void ReadFlashSettingSection(std::string_view) {
+    ReadSection(FlashSettingSection());
+}
+bool WriteFlashSettingSection(std::string_view) {
+    return WriteSection(FlashSettingSection());
+}
+void ReadRDSettingSection(std::string_view) {
+    ReadSection(RDSettingSection());
+}
+void ReadFwSettingSection(std::string_view) {
+    ReadSection(FwSettingSection());
+}
+bool WriteFwSettingSection(std::string_view) {
+    return WriteSection(FwSettingSection());
+}
+void ReadRDTSection(std::string_view) {
+    ReadSection(RDTSection());
+}
+bool WriteRDTSection(std::string_view) {
+    return WriteSection(RDTSection());
+}
 
-bool ReadSettingIni(std::string_view path, std::string* error)
-{
+bool ReadSettingIni(std::string_view path, std::string* error) {
     const bool loaded = LoadIniFile(path, error);
     ReadSettingSection(path);
     ReadTestItemsSection(path);
@@ -1296,8 +1612,7 @@ bool ReadSettingIni(std::string_view path, std::string* error)
     return loaded;
 }
 
-bool WriteSettingIni(std::string_view path, std::string* error)
-{
+bool WriteSettingIni(std::string_view path, std::string* error) {
     if (MainIniRefused()) {
         if (error) *error = "the settings file was not loaded; it is not saved over";
         return false;
@@ -1311,7 +1626,8 @@ bool WriteSettingIni(std::string_view path, std::string* error)
     ok = WriteCheckItemsSection(path) && ok;
     ok = WriteDeviceSettingItemsSection(path) && ok;
     if (!ok) {
-        if (error) *error = "a setting could not be written (a value with a line break, or the file grew too large)";
+        if (error)
+            *error = "a setting could not be written (a value with a line break, or the file grew too large)";
         return false;
     }
     return SaveIniFile(path, error);

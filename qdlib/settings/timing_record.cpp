@@ -6,8 +6,7 @@
 
 namespace tl = timing_layout;
 
-void WriteTimingRecord(const TIMING_SETTING& r, std::span<uint8_t, tl::SIZE> out)
-{
+void WriteTimingRecord(const TIMING_SETTING& r, std::span<uint8_t, tl::SIZE> out) {
     std::fill(out.begin(), out.end(), uint8_t{0});
     uint8_t* p = out.data();
     p[tl::STRAP_MODE] = r.bStrapMode;
@@ -46,8 +45,7 @@ void WriteTimingRecord(const TIMING_SETTING& r, std::span<uint8_t, tl::SIZE> out
     qd::PutLe32(p + tl::OUTPUT_DRIVE_STRENGTH, r.Output_Drive_Strength);
 }
 
-void ReadTimingRecord(std::span<const uint8_t, tl::SIZE> in, TIMING_SETTING& r)
-{
+void ReadTimingRecord(std::span<const uint8_t, tl::SIZE> in, TIMING_SETTING& r) {
     const uint8_t* p = in.data();
     r.bStrapMode = p[tl::STRAP_MODE];
     r.bBestTiming = p[tl::BEST_TIMING];

@@ -16,39 +16,41 @@ namespace {
 using FreqTable = std::initializer_list<std::pair<uint16_t, uint8_t>>;
 
 // Timing-mode codes by interface frequency.
-constexpr FreqTable kModeTableA = {{33, 0},   {40, 1},   {66, 2},   {83, 3},    {100, 4},  {133, 5},   {166, 6},
-                                   {200, 7},  {266, 8},  {333, 9},  {400, 10},  {533, 11}, {600, 12},  {650, 12},
-                                   {666, 13}, {733, 14}, {800, 15}, {900, 16},  {933, 16}, {1000, 16}, {1200, 17}};
-constexpr FreqTable kModeTableB = {{33, 0},   {40, 1},   {66, 2},   {83, 3},   {100, 4},   {133, 5},    {166, 6},
-                                   {200, 7},  {266, 8},  {333, 9},  {400, 10}, {533, 11},  {600, 12},   {800, 13},
-                                   {900, 14}, {933, 15}, {1000, 15}, {1100, 128}, {1200, 129}};
-constexpr FreqTable kModeTableC = {{33, 0},    {40, 1},    {66, 2},    {83, 3},     {100, 4},    {133, 5},
-                                   {166, 6},   {200, 7},   {266, 8},   {333, 9},    {400, 10},   {533, 11},
-                                   {600, 12},  {667, 13},  {733, 14},  {800, 15},   {900, 128},  {933, 129},
+constexpr FreqTable kModeTableA = {{33, 0},   {40, 1},    {66, 2},   {83, 3},   {100, 4},  {133, 5},
+                                   {166, 6},  {200, 7},   {266, 8},  {333, 9},  {400, 10}, {533, 11},
+                                   {600, 12}, {650, 12},  {666, 13}, {733, 14}, {800, 15}, {900, 16},
+                                   {933, 16}, {1000, 16}, {1200, 17}};
+constexpr FreqTable kModeTableB = {{33, 0},   {40, 1},    {66, 2},     {83, 3},    {100, 4},
+                                   {133, 5},  {166, 6},   {200, 7},    {266, 8},   {333, 9},
+                                   {400, 10}, {533, 11},  {600, 12},   {800, 13},  {900, 14},
+                                   {933, 15}, {1000, 15}, {1100, 128}, {1200, 129}};
+constexpr FreqTable kModeTableC = {{33, 0},     {40, 1},     {66, 2},    {83, 3},   {100, 4},   {133, 5},
+                                   {166, 6},    {200, 7},    {266, 8},   {333, 9},  {400, 10},  {533, 11},
+                                   {600, 12},   {667, 13},   {733, 14},  {800, 15}, {900, 128}, {933, 129},
                                    {1000, 129}, {1100, 130}, {1200, 131}};
-constexpr FreqTable kModeTableD = {{33, 48},   {40, 49},   {66, 50},   {83, 51},    {100, 52},   {133, 53},  {166, 54},
-                                   {200, 55},  {266, 56},  {333, 57},  {400, 58},   {533, 59},   {600, 60},  {666, 61},
-                                   {733, 62},  {800, 63},  {900, 176}, {1000, 177}, {1100, 178}, {1200, 179}};
+constexpr FreqTable kModeTableD = {{33, 48},  {40, 49},   {66, 50},    {83, 51},    {100, 52},
+                                   {133, 53}, {166, 54},  {200, 55},   {266, 56},   {333, 57},
+                                   {400, 58}, {533, 59},  {600, 60},   {666, 61},   {733, 62},
+                                   {800, 63}, {900, 176}, {1000, 177}, {1100, 178}, {1200, 179}};
 
-uint8_t ModeCode(FreqTable table, uint16_t freq)
-{
+uint8_t ModeCode(FreqTable table, uint16_t freq) {
     for (const auto& [f, code] : table)
         if (f == freq) return code;
     return 0;
 }
 
-std::string_view PartCode() { return qd::TextOf(AP_INIState.FlashUniName).substr(0, 4); }
+std::string_view PartCode() {
+    return qd::TextOf(AP_INIState.FlashUniName).substr(0, 4);
+}
 
-bool IsOneOf(std::string_view code, std::initializer_list<std::string_view> codes)
-{
+bool IsOneOf(std::string_view code, std::initializer_list<std::string_view> codes) {
     for (auto c : codes)
         if (c == code) return true;
     return false;
 }
 
 // The Timing_Mode the flash part's interface mode and frequency call for.
-uint8_t AdjustTimingMode(uint8_t mode, uint16_t freq)
-{
+uint8_t AdjustTimingMode(uint8_t mode, uint16_t freq) {
     const uint8_t flashMode = AP_FlashSet.ucFlashMode;
     const std::string_view code = PartCode();
     if (flashMode == 10 || flashMode == 12) {
@@ -56,27 +58,32 @@ uint8_t AdjustTimingMode(uint8_t mode, uint16_t freq)
         mode = c == 17 ? uint8_t{17} : static_cast<uint8_t>((mode & 0xF0) | c);
     } else if (flashMode == 13) {
         uint8_t c = 0;
-        if (code == "X396") c = ModeCode(kModeTableB, freq);
-        else if (IsOneOf(code, {"X397", "X367", "X496", "X497"})) c = ModeCode(kModeTableC, freq);
+        if (code == "X396")
+            c = ModeCode(kModeTableB, freq);
+        else if (IsOneOf(code, {"X397", "X367", "X496", "X497"}))
+            c = ModeCode(kModeTableC, freq);
         mode = static_cast<uint8_t>((mode & 0x70) | c);
     }
-    if (code == "B58R" && flashMode == 10) mode = static_cast<uint8_t>((mode & 0x70) | ModeCode(kModeTableD, freq));
+    if (code == "B58R" && flashMode == 10)
+        mode = static_cast<uint8_t>((mode & 0x70) | ModeCode(kModeTableD, freq));
     return mode;
 }
 
-bool OdtFits(char letter, int odtEn)
-{
+bool OdtFits(char letter, int odtEn) {
     switch (letter) {
-    case 'S': return odtEn == 0;
-    case 'M': return odtEn == 1;
-    case 'N': return odtEn != 0 && odtEn != 1;
-    default: return true;
+    case 'S':
+        return odtEn == 0;
+    case 'M':
+        return odtEn == 1;
+    case 'N':
+        return odtEn != 0 && odtEn != 1;
+    default:
+        return true;
     }
 }
 
 // Items of a "_"-joined list, empty items skipped.
-std::vector<std::string> SplitItems(std::string_view text)
-{
+std::vector<std::string> SplitItems(std::string_view text) {
     std::vector<std::string> items;
     std::size_t pos = 0;
     while (pos <= text.size()) {
@@ -91,35 +98,36 @@ std::vector<std::string> SplitItems(std::string_view text)
 // Room of the design's list buffers: 199 characters.
 constexpr std::size_t kListValueSize = 200;
 
-int FailReplace(std::string* error, std::string why)
-{
+int FailReplace(std::string* error, std::string why) {
     DebugTrace("ReplaceIniValueInFile: %s\n", why.c_str());
     if (error) *error = std::move(why);
     return 0;
 }
 
-std::string_view TrimBlanks(std::string_view s)
-{
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+std::string_view TrimBlanks(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
     return s;
 }
 
 } // namespace
 
 uint8_t ReadBestTMCIni(std::string_view path, int* out, uint8_t useGiven, uint8_t useDef, uint16_t freq,
-                       uint8_t profile, char odtType)
-{
+                       uint8_t profile, char odtType) {
     if (path.empty()) return 0;
     const std::string pathText(path);
     DebugTrace("ReadBestTMCIni = %s \n", pathText.c_str());
     uint8_t result = LoadTmcIniFile(path) == 1 ? 1 : 0;
 
     const bool toDefault = useGiven && useDef;
-    TIMING_SETTING& t = toDefault ? AP_FwSet.timing_setting_default : AP_FwSet.timing_setting_after_setfeature;
+    TIMING_SETTING& t =
+        toDefault ? AP_FwSet.timing_setting_default : AP_FwSet.timing_setting_after_setfeature;
 
     t.bStrapMode = AP_FlashSet.wGpioStrap == 0 || AP_FlashSet.wGpioStrap == 100 ? 1 : 0;
-    if (qd::TextOf(AP_INIState.FlashUniName).substr(0, 4) == "SSV8" && AP_FlashSet.ucDiePerCE > 1) t.bStrapMode = 1;
+    if (qd::TextOf(AP_INIState.FlashUniName).substr(0, 4) == "SSV8" && AP_FlashSet.ucDiePerCE > 1)
+        t.bStrapMode = 1;
     t.bBestTiming = AP_INIState.BestTiming >= 1 && AP_INIState.BestTiming <= 3 ? 1 : 0;
 
     const char settingLetter = static_cast<char>(AP_FwSet.SetFeatureSettingProfileODTType);
@@ -127,8 +135,9 @@ uint8_t ReadBestTMCIni(std::string_view path, int* out, uint8_t useGiven, uint8_
     char section[64];
     uint16_t f;
     if (useGiven) {
-        std::snprintf(section, sizeof section, useDef ? "DEF_TIMING_SETTING_TYPE_%c%02d" : "BEST_TIMING_SETTING_TYPE_%c%02d",
-                      letter, profile);
+        std::snprintf(section, sizeof section,
+                      useDef ? "DEF_TIMING_SETTING_TYPE_%c%02d" : "BEST_TIMING_SETTING_TYPE_%c%02d", letter,
+                      profile);
         f = freq;
         DebugTrace("sTmpsTmpsTmpsTmpsTmp:%s, wFreqVal : %d\n", section, f);
     } else {
@@ -170,7 +179,8 @@ uint8_t ReadBestTMCIni(std::string_view path, int* out, uint8_t useGiven, uint8_
                     for (int lun = 0; lun < 4; ++lun) {
                         std::snprintf(key, sizeof key, "Odt_Ch%dCe%dLun%d", ch, ce, lun);
                         AP_FwSet.dwMatrixOdt[ch][ce][lun] = hex(key);
-                        DebugTrace("Matrix_Odt_Ch%dCe%dLun%d = 0x%x\n", ch, ce, lun, AP_FwSet.dwMatrixOdt[ch][ce][lun]);
+                        DebugTrace("Matrix_Odt_Ch%dCe%dLun%d = 0x%x\n", ch, ce, lun,
+                                   AP_FwSet.dwMatrixOdt[ch][ce][lun]);
                     }
         }
         struct Pad {
@@ -202,7 +212,8 @@ uint8_t ReadBestTMCIni(std::string_view path, int* out, uint8_t useGiven, uint8_
 
     // Interface counters derived from the frequency (MHz).
     const uint32_t fq = f;
-    for (auto& w : t.dwChannelTimingWord) w = (((48 * fq + 1000) / 1000) << 8) | 0x0F000000u;
+    for (auto& w : t.dwChannelTimingWord)
+        w = (((48 * fq + 1000) / 1000) << 8) | 0x0F000000u;
     t.wTimingCount1 = static_cast<uint16_t>(50 * fq);
     t.wTimingCount2 = static_cast<uint16_t>(5 * fq); // 2 x f x 2.5
     t.wTimingCount3 = static_cast<uint16_t>((2 * static_cast<int32_t>(fq) - 1) / 200);
@@ -216,7 +227,8 @@ uint8_t ReadBestTMCIni(std::string_view path, int* out, uint8_t useGiven, uint8_
         t.bDelayCountB = static_cast<uint8_t>(((2 * b + 1) * 2 * fq + 7999) / 8000);
     }
     t.bTimingEnableA = t.bTimingEnableB = 1;
-    for (auto& m : t.wTimingMask) m = 0x0FFF;
+    for (auto& m : t.wTimingMask)
+        m = 0x0FFF;
 
     if (fq == 0) {
         DebugTrace("######### - AP_FwSet.timing_setting_after_setfeature.wFreqVal is 0!\n");
@@ -227,13 +239,11 @@ uint8_t ReadBestTMCIni(std::string_view path, int* out, uint8_t useGiven, uint8_
     return result;
 }
 
-uint8_t ReadDefaultTMCIni(std::string_view path, int* out)
-{
+uint8_t ReadDefaultTMCIni(std::string_view path, int* out) {
     return ReadBestTMCIni(path, out, 1, 1, AP_INIState.DefClock, AP_FwSet.DefSetFeatureSettingProfile, 0);
 }
 
-uint8_t ReadBestTMCProfileIni(std::string_view path, char* out, std::size_t outSize, int kind)
-{
+uint8_t ReadBestTMCProfileIni(std::string_view path, char* out, std::size_t outSize, int kind) {
     if (path.empty()) return 0;
     const std::string pathText(path);
     DebugTrace("ReadBestTMCProfileIni = %s \n", pathText.c_str());
@@ -251,7 +261,8 @@ uint8_t ReadBestTMCProfileIni(std::string_view path, char* out, std::size_t outS
     DebugTrace("######### - %s\n", key);
 
     char value[kListValueSize];
-    Get_private_profile_string(section, key, "0000000_0000000_0000000_0000000_0000000_0000000_0000000_0000000", value,
+    Get_private_profile_string(section, key,
+                               "0000000_0000000_0000000_0000000_0000000_0000000_0000000_0000000", value,
                                sizeof value, path);
     const auto items = SplitItems(value);
     for (std::size_t n = 1; n <= items.size(); ++n) {
@@ -268,8 +279,7 @@ uint8_t ReadBestTMCProfileIni(std::string_view path, char* out, std::size_t outS
     return result;
 }
 
-int WriteBestTMCProfileIni(std::string_view path, std::string_view item, uint8_t best)
-{
+int WriteBestTMCProfileIni(std::string_view path, std::string_view item, uint8_t best) {
     const std::string itemText(item);
     DebugTrace("bufferbufferbuffer:%s\n", itemText.c_str());
     if (path.empty()) return 0;
@@ -280,7 +290,8 @@ int WriteBestTMCProfileIni(std::string_view path, std::string_view item, uint8_t
     char key[32];
     char section[64];
     std::snprintf(key, sizeof key, "CH_NUM_%d", AP_FlashSet.ucChannel);
-    std::snprintf(section, sizeof section, best ? "BEST_TMC_Default_SELECT_%dLUN" : "DEF_TMC_Default_SELECT_%dLUN",
+    std::snprintf(section, sizeof section,
+                  best ? "BEST_TMC_Default_SELECT_%dLUN" : "DEF_TMC_Default_SELECT_%dLUN",
                   AP_FlashSet.ucDiePerCE);
     DebugTrace("######### - %s\n", key);
     DebugTrace("-----######### - %s\n", section);
@@ -307,10 +318,11 @@ int WriteBestTMCProfileIni(std::string_view path, std::string_view item, uint8_t
 }
 
 int ReplaceIniValueInFile(std::string_view section, std::string_view key, std::string_view value,
-                          std::string_view path, std::string* error)
-{
-    while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.remove_suffix(1);
-    if (value.find_first_of("\r\n") != std::string_view::npos) return FailReplace(error, "the value holds a line break");
+                          std::string_view path, std::string* error) {
+    while (!value.empty() && (value.back() == '\n' || value.back() == '\r'))
+        value.remove_suffix(1);
+    if (value.find_first_of("\r\n") != std::string_view::npos)
+        return FailReplace(error, "the value holds a line break");
     if (key.empty()) return FailReplace(error, "no key given");
 
     std::string text;
@@ -353,29 +365,30 @@ int ReplaceIniValueInFile(std::string_view section, std::string_view key, std::s
     }
     const std::string where = "[" + std::string(section) + "]";
     if (!foundSection) return FailReplace(error, "no section " + where + " in \"" + std::string(path) + "\"");
-    return FailReplace(error, "no key " + std::string(key) + " in " + where + " of \"" + std::string(path) + "\"");
+    return FailReplace(error,
+                       "no key " + std::string(key) + " in " + where + " of \"" + std::string(path) + "\"");
 }
 
 namespace qd::settings {
 
-uint32_t Crc32Mpeg2(std::string_view bytes)
-{
+uint32_t Crc32Mpeg2(std::string_view bytes) {
     static const std::array<uint32_t, 256> table = [] {
         std::array<uint32_t, 256> t{};
         for (uint32_t i = 0; i < 256; ++i) {
             uint32_t c = i << 24;
-            for (int k = 0; k < 8; ++k) c = (c & 0x80000000u) ? (c << 1) ^ 0x04C11DB7u : c << 1;
+            for (int k = 0; k < 8; ++k)
+                c = (c & 0x80000000u) ? (c << 1) ^ 0x04C11DB7u : c << 1;
             t[i] = c;
         }
         return t;
     }();
     uint32_t crc = 0xFFFFFFFFu;
-    for (unsigned char b : bytes) crc = (crc << 8) ^ table[((crc >> 24) ^ b) & 0xFF];
+    for (unsigned char b : bytes)
+        crc = (crc << 8) ^ table[((crc >> 24) ^ b) & 0xFF];
     return crc;
 }
 
-uint32_t TmcIniCrc(std::string_view text)
-{
+uint32_t TmcIniCrc(std::string_view text) {
     std::string counted;
     std::size_t pos = 0;
     while (pos < text.size()) {

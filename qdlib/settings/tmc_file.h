@@ -15,8 +15,12 @@
 #include <string_view>
 
 // Kinds of ReadBestTMCProfileIni.
-enum TMC_PROFILE_KIND : int { TMC_PROFILE_SELF = 0, TMC_PROFILE_MATRIX = 1, TMC_PROFILE_NON_TARGET = 2,
-                              TMC_PROFILE_DEFAULT = 3 };
+enum TMC_PROFILE_KIND : int {
+    TMC_PROFILE_SELF = 0,
+    TMC_PROFILE_MATRIX = 1,
+    TMC_PROFILE_NON_TARGET = 2,
+    TMC_PROFILE_DEFAULT = 3
+};
 
 // Reads one timing section. useGiven: the section is named by odtType and
 // profile and the frequency is freq; else the letter and profile come from

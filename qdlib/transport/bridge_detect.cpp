@@ -28,8 +28,7 @@ constexpr std::array<Candidate, 3> kProbeOrder = {{
 
 } // namespace
 
-uint32_t DetectBridgeChip(uint8_t port)
-{
+uint32_t DetectBridgeChip(uint8_t port) {
     if (port >= MAX_PORTS) return 0;
     // The whole probe holds the node, so no other process talks to the bridge
     // while its protocols are tried.

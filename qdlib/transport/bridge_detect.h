@@ -15,4 +15,6 @@
 uint32_t DetectBridgeChip(uint8_t port);
 
 // The chip kind in a probe result (bits 12..15).
-inline uint8_t BridgeChipOfProbe(uint32_t result) { return static_cast<uint8_t>((result >> 12) & 0xF); }
+inline uint8_t BridgeChipOfProbe(uint32_t result) {
+    return static_cast<uint8_t>((result >> 12) & 0xF);
+}

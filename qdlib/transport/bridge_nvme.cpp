@@ -28,10 +28,10 @@ constexpr uint8_t kOpcFirmwareDownload = 0x11;
 constexpr uint8_t kOpcSanitize = 0x84;
 
 constexpr uint32_t kSectorSize = 512;
-constexpr uint32_t kPageBytes = 4096;  // Identify, range list, firmware chunk
+constexpr uint32_t kPageBytes = 4096; // Identify, range list, firmware chunk
 constexpr uint32_t kMaxLogWords = 1024;
 constexpr uint32_t kRtlCompletionSize = 16;
-constexpr uint32_t kRtlBlockBytes = 128;  // the RTL9210 carries this much of a command block
+constexpr uint32_t kRtlBlockBytes = 128;    // the RTL9210 carries this much of a command block
 constexpr uint32_t kJmMaxLength = 0xFFFFFF; // 24-bit length field
 constexpr uint8_t kScInvalidField = 0x02;   // firmware download: the one failing status code
 
@@ -55,18 +55,19 @@ enum class RtlCheck : uint8_t {
     InvalidField, // only status code 2 fails (firmware download)
 };
 
-uint8_t ChipOf(uint8_t port) { return port < MAX_PORTS ? AP_Instance[port].ucBridgeChip : uint8_t{CHIP_TYPE_NONE}; }
+uint8_t ChipOf(uint8_t port) {
+    return port < MAX_PORTS ? AP_Instance[port].ucBridgeChip : uint8_t{CHIP_TYPE_NONE};
+}
 
 bool Pass(const char* name, uint8_t port, bool isRead, const uint8_t* cdb, uint8_t cdbLength, uint8_t* buffer,
-          uint32_t length)
-{
+          uint32_t length) {
     if (ScsiCdbPassThrough(port, isRead ? 1 : 0, cdb, cdbLength, buffer, length) == 1) return true;
     DebugTrace("FAILED(%s)\r\n", name);
     return false;
 }
 
-bool JmCdb(const char* name, uint8_t port, uint8_t phaseByte, bool isRead, uint8_t* buffer, uint32_t sectors)
-{
+bool JmCdb(const char* name, uint8_t port, uint8_t phaseByte, bool isRead, uint8_t* buffer,
+           uint32_t sectors) {
     const uint64_t length = static_cast<uint64_t>(sectors) * kSectorSize;
     if (length > kJmMaxLength) {
         DebugTrace("FAILED(%s)\r\n", name);
@@ -81,10 +82,11 @@ bool JmCdb(const char* name, uint8_t port, uint8_t phaseByte, bool isRead, uint8
     return Pass(name, port, isRead, cdb.data(), cdb.size(), buffer, static_cast<uint32_t>(length));
 }
 
-uint8_t JmAdminBit(uint8_t admin) { return admin ? kJmAdmin : 0; }
+uint8_t JmAdminBit(uint8_t admin) {
+    return admin ? kJmAdmin : 0;
+}
 
-std::array<uint8_t, 16> RtlDataCdb(uint8_t opcode, uint32_t length, uint8_t mode)
-{
+std::array<uint8_t, 16> RtlDataCdb(uint8_t opcode, uint32_t length, uint8_t mode) {
     std::array<uint8_t, 16> cdb{};
     cdb[0] = opcode;
     cdb[1] = static_cast<uint8_t>(length);
@@ -97,8 +99,7 @@ std::array<uint8_t, 16> RtlDataCdb(uint8_t opcode, uint32_t length, uint8_t mode
 }
 
 bool AsmCdb(const char* name, uint8_t port, bool isRead, uint8_t* buffer, uint32_t length, uint8_t admin,
-            uint8_t phase, uint8_t direction)
-{
+            uint8_t phase, uint8_t direction) {
     std::array<uint8_t, 16> cdb{};
     cdb[0] = isRead ? 0xEB : 0xEA;
     cdb[1] = 0x5A;
@@ -109,56 +110,55 @@ bool AsmCdb(const char* name, uint8_t port, bool isRead, uint8_t* buffer, uint32
     return Pass(name, port, isRead, cdb.data(), cdb.size(), buffer, length);
 }
 
-std::string Fail(const char* op, int step) { return "######### - " + std::string(op) + " fail[" + std::to_string(step) + "]!\n"; }
-void Trace(const std::string& line) { DebugTrace("%s", line.c_str()); }
+std::string Fail(const char* op, int step) {
+    return "######### - " + std::string(op) + " fail[" + std::to_string(step) + "]!\n";
+}
+void Trace(const std::string& line) {
+    DebugTrace("%s", line.c_str());
+}
 
 // Waits before a retry; false when the stop token fired (no retry then).
-bool RetryPause() { return qd::platform::SleepMs(kBridgeRetryDelayMs, qd::transport::TransportStopToken()); }
+bool RetryPause() {
+    return qd::platform::SleepMs(kBridgeRetryDelayMs, qd::transport::TransportStopToken());
+}
 
 // --- the steps of each chip ---
 
-bool JmPayload(uint8_t port, const std::array<uint8_t, kBridgeSqeSize>& sqe, bool admin)
-{
+bool JmPayload(uint8_t port, const std::array<uint8_t, kBridgeSqeSize>& sqe, bool admin) {
     std::array<uint8_t, kJmPageSize> page{};
     std::memcpy(page.data(), "NVME", 4);
     std::memcpy(page.data() + 8, sqe.data(), sqe.size());
     return VC_Bridge_JM_SetPayloadCmd(port, page.data(), 1, admin);
 }
 
-bool JmData(uint8_t port, Dir dir, uint8_t* buffer, uint32_t sectors, bool admin)
-{
+bool JmData(uint8_t port, Dir dir, uint8_t* buffer, uint32_t sectors, bool admin) {
     if (dir == Dir::In) return VC_Bridge_JM_DataInCmd(port, buffer, sectors, admin);
     return VC_Bridge_JM_DataOutCmd(port, buffer, dir == Dir::None ? 0 : sectors, admin);
 }
 
-bool AsmCommand(uint8_t port, std::array<uint8_t, kBridgeSqeSize>& sqe, bool admin, uint8_t code)
-{
+bool AsmCommand(uint8_t port, std::array<uint8_t, kBridgeSqeSize>& sqe, bool admin, uint8_t code) {
     return VC_Bridge_ASM_DataOutCmd(port, sqe.data(), kBridgeSqeSize, admin, kAsmCommandPhase, code);
 }
 
 // A command without data takes a data-in phase of 0 bytes.
-bool AsmData(uint8_t port, Dir dir, uint8_t* buffer, uint32_t bytes, bool admin, uint8_t code)
-{
+bool AsmData(uint8_t port, Dir dir, uint8_t* buffer, uint32_t bytes, bool admin, uint8_t code) {
     if (dir == Dir::Out) return VC_Bridge_ASM_DataOutCmd(port, buffer, bytes, admin, kAsmDataPhase, code);
-    return VC_Bridge_ASM_DataInCmd(port, dir == Dir::None ? nullptr : buffer, dir == Dir::None ? 0 : bytes, admin,
-                                   kAsmDataPhase, code);
+    return VC_Bridge_ASM_DataInCmd(port, dir == Dir::None ? nullptr : buffer, dir == Dir::None ? 0 : bytes,
+                                   admin, kAsmDataPhase, code);
 }
 
-bool RtlData(uint8_t port, Dir dir, uint8_t* buffer, uint32_t bytes)
-{
+bool RtlData(uint8_t port, Dir dir, uint8_t* buffer, uint32_t bytes) {
     if (dir == Dir::Out) return VC_Bridge_RTL_DataOutCmd(port, buffer, bytes);
     return VC_Bridge_RTL_DataInCmd(port, dir == Dir::None ? nullptr : buffer, dir == Dir::None ? 0 : bytes);
 }
 
-void TraceStatusCode(uint16_t status)
-{
+void TraceStatusCode(uint16_t status) {
     DebugTrace("######### - pCompletionEntry->completionEntry.DW3.Status.SC - 0x%X\n", status & 0xFF);
     DebugTrace("######### - pCompletionEntry->completionEntry.DW3.Status.SCT - 0x%X\n", (status >> 8) & 0x7);
 }
 
 // Reads the RTL9210 completion into the command buffer and judges it.
-bool RtlComplete(uint8_t port, std::array<uint8_t, kBridgeSqeSize>& sqe, RtlCheck check)
-{
+bool RtlComplete(uint8_t port, std::array<uint8_t, kBridgeSqeSize>& sqe, RtlCheck check) {
     if (!VC_Bridge_RTL_CompleteCmd(port, sqe.data(), kRtlCompletionSize)) return false;
     const uint16_t status = qd::transport::CompletionStatusOf(sqe.data());
     if (check == RtlCheck::InvalidField) {
@@ -185,8 +185,7 @@ struct Op {
     RtlCheck rtlCheck = RtlCheck::AnyError;
 };
 
-int Run(uint8_t port, Op& op, uint8_t chip)
-{
+int Run(uint8_t port, Op& op, uint8_t chip) {
     auto sqe = EncodeBridgeSqe(op.cmd);
     ExclusiveDeviceSession session(port);
     switch (chip) {
@@ -201,17 +200,19 @@ int Run(uint8_t port, Op& op, uint8_t chip)
             return Trace(op.asmFail[1].empty() ? Fail(op.name, 1) : op.asmFail[1]), 2;
         return 1;
     default: // CHIP_TYPE_RTL9210
-        if (!VC_Bridge_RTL_SendCmd(port, sqe.data(), kBridgeSqeSize, op.admin)) return Trace(Fail(op.name, 0)), 2;
+        if (!VC_Bridge_RTL_SendCmd(port, sqe.data(), kBridgeSqeSize, op.admin))
+            return Trace(Fail(op.name, 0)), 2;
         if (!RtlData(port, op.dir, op.data, op.bytes)) return Trace(Fail(op.name, 1)), 2;
         if (!RtlComplete(port, sqe, op.rtlCheck)) return Trace(Fail(op.name, 2)), 2;
         return 1;
     }
 }
 
-bool KnownChip(uint8_t chip) { return chip >= CHIP_TYPE_JM583 && chip <= CHIP_TYPE_RTL9210; }
+bool KnownChip(uint8_t chip) {
+    return chip >= CHIP_TYPE_JM583 && chip <= CHIP_TYPE_RTL9210;
+}
 
-BridgeNvmeCommand VendorCommand(uint8_t opcode, uint32_t sectors, uint8_t subCode)
-{
+BridgeNvmeCommand VendorCommand(uint8_t opcode, uint32_t sectors, uint8_t subCode) {
     BridgeNvmeCommand c;
     c.opcode = opcode;
     c.cdw10 = sectors * 128;
@@ -224,8 +225,7 @@ BridgeNvmeCommand VendorCommand(uint8_t opcode, uint32_t sectors, uint8_t subCod
 
 namespace qd::transport {
 
-std::array<uint8_t, kBridgeSqeSize> EncodeBridgeSqe(const BridgeNvmeCommand& cmd)
-{
+std::array<uint8_t, kBridgeSqeSize> EncodeBridgeSqe(const BridgeNvmeCommand& cmd) {
     std::array<uint8_t, kBridgeSqeSize> s{};
     s[0] = cmd.opcode;
     PutLe32(&s[4], cmd.nsid);
@@ -238,36 +238,35 @@ std::array<uint8_t, kBridgeSqeSize> EncodeBridgeSqe(const BridgeNvmeCommand& cmd
     return s;
 }
 
-uint16_t CompletionStatusOf(const uint8_t* completion) { return (GetLe16(completion + 14) >> 1) & 0x7FF; }
+uint16_t CompletionStatusOf(const uint8_t* completion) {
+    return (GetLe16(completion + 14) >> 1) & 0x7FF;
+}
 
 } // namespace qd::transport
 
 // --- CDB routines ---
 
-bool VC_Bridge_JM_SetPayloadCmd(uint8_t port, uint8_t* page, uint32_t sectors, uint8_t admin)
-{
-    return JmCdb("VC_Bridge_JM_SetPayloadCmd", port, kJmPhasePayload | JmAdminBit(admin), false, page, sectors);
+bool VC_Bridge_JM_SetPayloadCmd(uint8_t port, uint8_t* page, uint32_t sectors, uint8_t admin) {
+    return JmCdb("VC_Bridge_JM_SetPayloadCmd", port, kJmPhasePayload | JmAdminBit(admin), false, page,
+                 sectors);
 }
 
-bool VC_Bridge_JM_DataOutCmd(uint8_t port, uint8_t* buffer, uint32_t sectors, uint8_t admin)
-{
+bool VC_Bridge_JM_DataOutCmd(uint8_t port, uint8_t* buffer, uint32_t sectors, uint8_t admin) {
     const uint8_t phase = sectors == 0 ? kJmPhaseNoData : kJmPhaseDataOut;
     return JmCdb("VC_Bridge_JM_DataOutCmd", port, phase | JmAdminBit(admin), false, buffer, sectors);
 }
 
-bool VC_Bridge_JM_DataInCmd(uint8_t port, uint8_t* buffer, uint32_t sectors, uint8_t admin)
-{
-    if (sectors == 0) return JmCdb("VC_Bridge_JM_DataInCmd", port, kJmPhaseNoData | JmAdminBit(admin), false, nullptr, 0);
+bool VC_Bridge_JM_DataInCmd(uint8_t port, uint8_t* buffer, uint32_t sectors, uint8_t admin) {
+    if (sectors == 0)
+        return JmCdb("VC_Bridge_JM_DataInCmd", port, kJmPhaseNoData | JmAdminBit(admin), false, nullptr, 0);
     return JmCdb("VC_Bridge_JM_DataInCmd", port, kJmPhaseDataIn | JmAdminBit(admin), true, buffer, sectors);
 }
 
-bool VC_Bridge_StatusReturnCmd(uint8_t port, uint8_t* page, uint32_t sectors)
-{
+bool VC_Bridge_StatusReturnCmd(uint8_t port, uint8_t* page, uint32_t sectors) {
     return JmCdb("VC_Bridge_StatusReturnCmd", port, kJmPhaseStatus | kJmAdmin, true, page, sectors);
 }
 
-bool VC_Bridge_RTL_UnlockCmd(uint8_t port, uint8_t* buffer, uint32_t length)
-{
+bool VC_Bridge_RTL_UnlockCmd(uint8_t port, uint8_t* buffer, uint32_t length) {
     std::array<uint8_t, 16> cdb{};
     cdb[0] = 0xE2;
     cdb[4] = 0x92;
@@ -278,8 +277,7 @@ bool VC_Bridge_RTL_UnlockCmd(uint8_t port, uint8_t* buffer, uint32_t length)
     return Pass("VC_Bridge_RTL_UnlockCmd", port, true, cdb.data(), cdb.size(), buffer, length);
 }
 
-bool VC_Bridge_RTL_SetDataModeCmd(uint8_t port, uint8_t* buffer, uint32_t length)
-{
+bool VC_Bridge_RTL_SetDataModeCmd(uint8_t port, uint8_t* buffer, uint32_t length) {
     std::array<uint8_t, 16> cdb{};
     cdb[0] = 0xE3;
     cdb[4] = 0x4B;
@@ -288,8 +286,7 @@ bool VC_Bridge_RTL_SetDataModeCmd(uint8_t port, uint8_t* buffer, uint32_t length
     return Pass("VC_Bridge_RTL_SetDataModeCmd", port, false, cdb.data(), cdb.size(), buffer, length);
 }
 
-bool VC_Bridge_RTL_SendCmd(uint8_t port, uint8_t* buffer, uint32_t length, uint8_t admin)
-{
+bool VC_Bridge_RTL_SendCmd(uint8_t port, uint8_t* buffer, uint32_t length, uint8_t admin) {
     std::array<uint8_t, 16> cdb{};
     cdb[0] = 0xE5;
     cdb[1] = static_cast<uint8_t>(length);
@@ -298,20 +295,17 @@ bool VC_Bridge_RTL_SendCmd(uint8_t port, uint8_t* buffer, uint32_t length, uint8
     return Pass("VC_Bridge_RTL_SendCmd", port, false, cdb.data(), cdb.size(), buffer, length);
 }
 
-bool VC_Bridge_RTL_DataOutCmd(uint8_t port, uint8_t* buffer, uint32_t length)
-{
+bool VC_Bridge_RTL_DataOutCmd(uint8_t port, uint8_t* buffer, uint32_t length) {
     const auto cdb = RtlDataCdb(0xE5, length, 2);
     return Pass("VC_Bridge_RTL_DataOutCmd", port, false, cdb.data(), cdb.size(), buffer, length);
 }
 
-bool VC_Bridge_RTL_DataInCmd(uint8_t port, uint8_t* buffer, uint32_t length)
-{
+bool VC_Bridge_RTL_DataInCmd(uint8_t port, uint8_t* buffer, uint32_t length) {
     const auto cdb = RtlDataCdb(0xE4, length, 1);
     return Pass("VC_Bridge_RTL_DataInCmd", port, true, cdb.data(), cdb.size(), buffer, length);
 }
 
-bool VC_Bridge_RTL_CompleteCmd(uint8_t port, uint8_t* buffer, uint32_t length)
-{
+bool VC_Bridge_RTL_CompleteCmd(uint8_t port, uint8_t* buffer, uint32_t length) {
     std::array<uint8_t, 16> cdb{};
     cdb[0] = 0xE4;
     cdb[1] = 0x10;
@@ -320,21 +314,18 @@ bool VC_Bridge_RTL_CompleteCmd(uint8_t port, uint8_t* buffer, uint32_t length)
 }
 
 bool VC_Bridge_ASM_DataOutCmd(uint8_t port, uint8_t* buffer, uint32_t length, uint8_t admin, uint8_t phase,
-                              uint8_t direction)
-{
+                              uint8_t direction) {
     return AsmCdb("VC_Bridge_ASM_DataOutCmd", port, false, buffer, length, admin, phase, direction);
 }
 
 bool VC_Bridge_ASM_DataInCmd(uint8_t port, uint8_t* buffer, uint32_t length, uint8_t admin, uint8_t phase,
-                             uint8_t direction)
-{
+                             uint8_t direction) {
     return AsmCdb("VC_Bridge_ASM_DataInCmd", port, true, buffer, length, admin, phase, direction);
 }
 
 // --- NVMe operations ---
 
-int VC_Bridge_EnableVendorCmd(uint8_t port)
-{
+int VC_Bridge_EnableVendorCmd(uint8_t port) {
     const uint8_t chip = ChipOf(port);
     if (!KnownChip(chip)) return 1;
     BridgeNvmeCommand c;
@@ -378,8 +369,7 @@ int VC_Bridge_EnableVendorCmd(uint8_t port)
     return Run(port, op, chip);
 }
 
-int VC_Bridge_DisableVendorCmd(uint8_t port)
-{
+int VC_Bridge_DisableVendorCmd(uint8_t port) {
     const uint8_t chip = ChipOf(port);
     if (!KnownChip(chip)) return 1;
     BridgeNvmeCommand c;
@@ -411,8 +401,7 @@ int VC_Bridge_DisableVendorCmd(uint8_t port)
     return Run(port, op, chip);
 }
 
-int VC_Bridge_VendorCmdWrite(uint8_t port, uint8_t* data, uint8_t* block, uint32_t sectors, uint8_t subCode)
-{
+int VC_Bridge_VendorCmdWrite(uint8_t port, uint8_t* data, uint8_t* block, uint32_t sectors, uint8_t subCode) {
     const uint8_t chip = ChipOf(port);
     if (!KnownChip(chip)) return 1;
     const bool isBlock = subCode == VC_SUBCODE_BLOCK;
@@ -450,8 +439,7 @@ int VC_Bridge_VendorCmdWrite(uint8_t port, uint8_t* data, uint8_t* block, uint32
     return Run(port, op, chip) == 1 ? 1 : 0;
 }
 
-int VC_Bridge_VendorCmdRead(uint8_t port, uint8_t* data, uint8_t* block, uint32_t sectors, uint8_t subCode)
-{
+int VC_Bridge_VendorCmdRead(uint8_t port, uint8_t* data, uint8_t* block, uint32_t sectors, uint8_t subCode) {
     const uint8_t chip = ChipOf(port);
     if (!KnownChip(chip)) return 1;
     const bool isBlock = subCode == VC_SUBCODE_BLOCK;
@@ -486,8 +474,7 @@ int VC_Bridge_VendorCmdRead(uint8_t port, uint8_t* data, uint8_t* block, uint32_
     return Run(port, op, chip) == 1 ? 1 : 0;
 }
 
-int VC_Bridge_GetLogPageCmd(uint8_t port, uint8_t* buffer, uint8_t logId, uint32_t words)
-{
+int VC_Bridge_GetLogPageCmd(uint8_t port, uint8_t* buffer, uint8_t logId, uint32_t words) {
     const uint8_t chip = ChipOf(port);
     if (!KnownChip(chip)) return 1;
     if (words == 0 || words > kMaxLogWords) return Trace(Fail("VC_Bridge_GetLogPageCmd", 0)), 2;
@@ -505,8 +492,7 @@ int VC_Bridge_GetLogPageCmd(uint8_t port, uint8_t* buffer, uint8_t logId, uint32
     return Run(port, op, chip);
 }
 
-int VC_Bridge_IdentifyCmd(uint8_t port, uint8_t* buffer, uint8_t cns)
-{
+int VC_Bridge_IdentifyCmd(uint8_t port, uint8_t* buffer, uint8_t cns) {
     const uint8_t chip = ChipOf(port);
     if (!KnownChip(chip)) return 1;
     Op op{.name = "VC_Bridge_IdentifyCmd"};
@@ -522,8 +508,7 @@ int VC_Bridge_IdentifyCmd(uint8_t port, uint8_t* buffer, uint8_t cns)
     return Run(port, op, chip);
 }
 
-int VC_Bridge_FirmwareImageDownloadCmd(uint8_t port, uint8_t* data, uint32_t words, uint32_t offsetWords)
-{
+int VC_Bridge_FirmwareImageDownloadCmd(uint8_t port, uint8_t* data, uint32_t words, uint32_t offsetWords) {
     const uint8_t chip = ChipOf(port);
     if (!KnownChip(chip)) return 1;
     const char* name = "VC_Bridge_FirmwareImageDownloadCmd";
@@ -558,8 +543,7 @@ int VC_Bridge_FirmwareImageDownloadCmd(uint8_t port, uint8_t* data, uint32_t wor
     return 1;
 }
 
-int VC_Bridge_FlushCmd(uint8_t port)
-{
+int VC_Bridge_FlushCmd(uint8_t port) {
     DebugTrace("######### - VC_Bridge_FlushCmd\n");
     const uint8_t chip = ChipOf(port);
     if (!KnownChip(chip)) return 1;
@@ -573,8 +557,7 @@ int VC_Bridge_FlushCmd(uint8_t port)
 
 namespace {
 
-int ReadWrite(uint8_t port, bool write, uint8_t* data, uint32_t lbaLow, uint32_t lbaHigh, uint16_t count)
-{
+int ReadWrite(uint8_t port, bool write, uint8_t* data, uint32_t lbaLow, uint32_t lbaHigh, uint16_t count) {
     const char* name = write ? "VC_Bridge_WriteCmd" : "VC_Bridge_ReadCmd";
     DebugTrace("######### - %s\n", name);
     const uint8_t chip = ChipOf(port);
@@ -605,18 +588,15 @@ int ReadWrite(uint8_t port, bool write, uint8_t* data, uint32_t lbaLow, uint32_t
 
 } // namespace
 
-int VC_Bridge_WriteCmd(uint8_t port, uint8_t* data, uint32_t lbaLow, uint32_t lbaHigh, uint16_t count)
-{
+int VC_Bridge_WriteCmd(uint8_t port, uint8_t* data, uint32_t lbaLow, uint32_t lbaHigh, uint16_t count) {
     return ReadWrite(port, true, data, lbaLow, lbaHigh, count);
 }
 
-int VC_Bridge_ReadCmd(uint8_t port, uint8_t* data, uint32_t lbaLow, uint32_t lbaHigh, uint16_t count)
-{
+int VC_Bridge_ReadCmd(uint8_t port, uint8_t* data, uint32_t lbaLow, uint32_t lbaHigh, uint16_t count) {
     return ReadWrite(port, false, data, lbaLow, lbaHigh, count);
 }
 
-int VC_Bridge_DataSet_ManageMent(uint8_t port, uint8_t* rangeList, uint32_t attributes, uint32_t rangeCount)
-{
+int VC_Bridge_DataSet_ManageMent(uint8_t port, uint8_t* rangeList, uint32_t attributes, uint32_t rangeCount) {
     DebugTrace("######### - VC_Bridge_DataSet_ManageMent\n");
     const uint8_t chip = ChipOf(port);
     if (!KnownChip(chip)) return 1;
@@ -634,8 +614,7 @@ int VC_Bridge_DataSet_ManageMent(uint8_t port, uint8_t* rangeList, uint32_t attr
     return Run(port, op, chip);
 }
 
-int VC_Bridge_Sanitize(uint8_t port, uint8_t action)
-{
+int VC_Bridge_Sanitize(uint8_t port, uint8_t action) {
     const uint8_t chip = ChipOf(port);
     if (!KnownChip(chip)) return 1;
     Op op{.name = "VC_Bridge_Sanitize"};
@@ -644,8 +623,7 @@ int VC_Bridge_Sanitize(uint8_t port, uint8_t action)
     return Run(port, op, chip);
 }
 
-int VC_Bridge_RTL_Unlock(uint8_t port)
-{
+int VC_Bridge_RTL_Unlock(uint8_t port) {
     if (ChipOf(port) != CHIP_TYPE_RTL9210) return 1;
     ExclusiveDeviceSession session(port);
     std::array<uint8_t, 128> buffer{};

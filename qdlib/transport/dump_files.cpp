@@ -14,8 +14,7 @@ namespace {
 
 // Replaces the file with the bytes. 0 on success, else an errno value (EIO
 // for a short write).
-int WriteWholeFile(const std::string& path, const void* buffer, uint32_t length)
-{
+int WriteWholeFile(const std::string& path, const void* buffer, uint32_t length) {
     if (length != 0 && buffer == nullptr) return EINVAL;
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return errno;
@@ -37,39 +36,34 @@ int WriteWholeFile(const std::string& path, const void* buffer, uint32_t length)
 
 } // namespace
 
-std::string DumpToolFolder()
-{
+std::string DumpToolFolder() {
     std::string folder(qd::TextOf(AP_OtSet.sToolPath));
     if (folder.empty()) return qd::platform::ToolDir();
     if (folder.back() != '/' && folder.back() != '\\') folder += '/';
     return folder;
 }
 
-void WriteRawDump(std::string_view fileName, const void* buffer, uint32_t length)
-{
+void WriteRawDump(std::string_view fileName, const void* buffer, uint32_t length) {
     if (!AP_OtSet.DumpDebugFile) return;
     WriteWholeFile(DumpToolFolder() + "raw/" + std::string(fileName), buffer, length);
 }
 
-void WriteDebugFile(std::string_view fullPath, const void* buffer, uint32_t length)
-{
+void WriteDebugFile(std::string_view fullPath, const void* buffer, uint32_t length) {
     if (!AP_OtSet.DumpDebugFile) return;
     WriteWholeFile(std::string(fullPath), buffer, length);
 }
 
-void WriteRdtRawFile(std::string_view fullPath, const void* buffer, uint32_t length)
-{
+void WriteRdtRawFile(std::string_view fullPath, const void* buffer, uint32_t length) {
     if (!AP_RDT_Param.DumpRAWFile) return;
     WriteWholeFile(std::string(fullPath), buffer, length);
 }
 
-int WriteDatFile(std::string_view fileName, const void* buffer, uint32_t length)
-{
+int WriteDatFile(std::string_view fileName, const void* buffer, uint32_t length) {
     return WriteWholeFile(DumpToolFolder() + "DAT/" + std::string(fileName), buffer, length);
 }
 
-bool ReadFileAt(std::string_view path, uint64_t offset, uint32_t length, uint8_t* buffer, uint32_t* bytesRead)
-{
+bool ReadFileAt(std::string_view path, uint64_t offset, uint32_t length, uint8_t* buffer,
+                uint32_t* bytesRead) {
     if (bytesRead) *bytesRead = 0;
     if (buffer == nullptr) return false;
     const int fd = ::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC);
@@ -88,8 +82,7 @@ bool ReadFileAt(std::string_view path, uint64_t offset, uint32_t length, uint8_t
     return true;
 }
 
-uint64_t GetFileLength(std::string_view path)
-{
+uint64_t GetFileLength(std::string_view path) {
     struct stat st {};
     if (::stat(std::string(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
     return static_cast<uint64_t>(st.st_size);

@@ -24,6 +24,7 @@ int WriteDatFile(std::string_view fileName, const void* buffer, uint32_t length)
 // terminates them with 0. Bytes past the end of the file come back zero;
 // *bytesRead (when given) tells how many were in the file. False only when
 // the file cannot be opened.
-bool ReadFileAt(std::string_view path, uint64_t offset, uint32_t length, uint8_t* buffer, uint32_t* bytesRead = nullptr);
+bool ReadFileAt(std::string_view path, uint64_t offset, uint32_t length, uint8_t* buffer,
+                uint32_t* bytesRead = nullptr);
 // Size in bytes; 0 when the file does not exist.
 uint64_t GetFileLength(std::string_view path);

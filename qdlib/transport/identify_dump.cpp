@@ -6,8 +6,7 @@
 #include <algorithm>
 #include <vector>
 
-void WriteIdentifyRawDump(std::string_view fileName, const uint8_t* identify, uint32_t length)
-{
+void WriteIdentifyRawDump(std::string_view fileName, const uint8_t* identify, uint32_t length) {
     if (!identify) return;
     std::vector<uint8_t> copy(identify, identify + length);
     // Whatever part of the key the buffer holds is covered.

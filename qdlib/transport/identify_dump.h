@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string_view>
 
-inline constexpr std::array<uint8_t, 16> kRedactedKeyFiller = {'[', 'A', 'E', 'S', ' ', 'K', 'E', 'Y', ' ',
-                                                               'H', 'I', 'D', 'D', 'E', 'N', ']'};
+inline constexpr std::array<uint8_t, 16> kRedactedKeyFiller = {'[', 'A', 'E', 'S', ' ', 'K', 'E', 'Y',
+                                                               ' ', 'H', 'I', 'D', 'D', 'E', 'N', ']'};
 
 // Writes the raw dump fileName (see WriteRawDump) of `length` Identify bytes
 // with the key bytes redacted; the caller's buffer is not changed.

@@ -34,24 +34,31 @@ constexpr uint8_t kOpcFirmwareDownload = 0x11;
 // Status code the drive answers a refused download with (Invalid Field).
 constexpr uint8_t kScInvalidField = 0x02;
 
-std::stop_token TransportStop() { return qd::transport::TransportStopToken(); }
+std::stop_token TransportStop() {
+    return qd::transport::TransportStopToken();
+}
 
 // The errno-style number traced where the design traced the system's error.
-int ErrorCodeOf(IoStatus s)
-{
+int ErrorCodeOf(IoStatus s) {
     switch (s) {
-    case IoStatus::Ok: return 0;
-    case IoStatus::NoDevice: return ENODEV;
-    case IoStatus::Busy: return EBUSY;
-    case IoStatus::Timeout: return ETIMEDOUT;
-    case IoStatus::Stopped: return ECANCELED;
-    case IoStatus::Unsupported: return EOPNOTSUPP;
-    default: return EIO;
+    case IoStatus::Ok:
+        return 0;
+    case IoStatus::NoDevice:
+        return ENODEV;
+    case IoStatus::Busy:
+        return EBUSY;
+    case IoStatus::Timeout:
+        return ETIMEDOUT;
+    case IoStatus::Stopped:
+        return ECANCELED;
+    case IoStatus::Unsupported:
+        return EOPNOTSUPP;
+    default:
+        return EIO;
     }
 }
 
-std::unique_ptr<StorageHandle> OpenNode(const std::string& path, IoStatus& why)
-{
+std::unique_ptr<StorageHandle> OpenNode(const std::string& path, IoStatus& why) {
     why = IoStatus::NoDevice;
     if (path.empty()) return nullptr;
     auto& storage = qd::platform::GetBackend().storage;
@@ -60,8 +67,7 @@ std::unique_ptr<StorageHandle> OpenNode(const std::string& path, IoStatus& why)
 }
 
 // Opens a node, tracing failText when it cannot.
-std::unique_ptr<StorageHandle> OpenTraced(const std::string& path, const char* failText)
-{
+std::unique_ptr<StorageHandle> OpenTraced(const std::string& path, const char* failText) {
     IoStatus why;
     auto h = OpenNode(path, why);
     if (!h) DebugTrace("%s", failText);
@@ -69,17 +75,17 @@ std::unique_ptr<StorageHandle> OpenTraced(const std::string& path, const char* f
 }
 
 // The request was made and the drive completed it (with any status).
-bool Completed(const NvmeResult& r) { return r.status == IoStatus::Ok || r.status == IoStatus::DeviceError; }
+bool Completed(const NvmeResult& r) {
+    return r.status == IoStatus::Ok || r.status == IoStatus::DeviceError;
+}
 
-std::string_view Basename(std::string_view path)
-{
+std::string_view Basename(std::string_view path) {
     const size_t slash = path.rfind('/');
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 // N of "nvmeN", "nvmeNnM" or "nvmeNnMpK"; -1 otherwise.
-int NodeNumber(std::string_view path)
-{
+int NodeNumber(std::string_view path) {
     std::string_view name = Basename(path);
     if (name.substr(0, 4) != "nvme") return -1;
     name.remove_prefix(4);
@@ -91,8 +97,8 @@ int NodeNumber(std::string_view path)
     return n;
 }
 
-NvmeCommand VendorCommand(uint8_t opcode, uint32_t cdw10, uint32_t cdw14, uint32_t cdw15, uint32_t timeoutMs)
-{
+NvmeCommand VendorCommand(uint8_t opcode, uint32_t cdw10, uint32_t cdw14, uint32_t cdw15,
+                          uint32_t timeoutMs) {
     NvmeCommand c;
     c.opcode = opcode;
     c.cdw10 = cdw10;
@@ -102,10 +108,9 @@ NvmeCommand VendorCommand(uint8_t opcode, uint32_t cdw10, uint32_t cdw14, uint32
     return c;
 }
 
-uint32_t EnableGuard(uint8_t port)
-{
+uint32_t EnableGuard(uint8_t port) {
     return port < MAX_PORTS && AP_Instance[port].bEnAES == AES_MODE_SCRAMBLE ? VC_GUARD_ENABLE_SCRAMBLE
-                                                                              : VC_GUARD_ENABLE;
+                                                                             : VC_GUARD_ENABLE;
 }
 
 // Which of the two forms a vendor routine runs as.
@@ -114,24 +119,26 @@ enum class Form { Inbox, Vmd };
 // What a vendor routine is, for its trace lines.
 enum class Op { Enable, Disable, Write, Read };
 
-const char* VmdFailText(Op op)
-{
+const char* VmdFailText(Op op) {
     switch (op) {
-    case Op::Enable: return "NVMeEnableVendorCmd_VMD() fail = 0x%x\r\n";
-    case Op::Read: return "NVMeVendorCmdRead_VMD() fail = 0x%x\r\n";
-    default: return "NVMeVendorCmdWrite_VMD() fail = 0x%x\r\n";
+    case Op::Enable:
+        return "NVMeEnableVendorCmd_VMD() fail = 0x%x\r\n";
+    case Op::Read:
+        return "NVMeVendorCmdRead_VMD() fail = 0x%x\r\n";
+    default:
+        return "NVMeVendorCmdWrite_VMD() fail = 0x%x\r\n";
     }
 }
 
 // Opens a vendor routine's node the way its form does: the inbox form first
 // asks the node's drive number, the VMD form its address.
-std::unique_ptr<StorageHandle> OpenVendorNode(const char* path, Form form)
-{
+std::unique_ptr<StorageHandle> OpenVendorNode(const char* path, Form form) {
     const std::string p = path ? path : "";
     IoStatus why;
     auto h = OpenNode(p, why);
     if (!h) {
-        DebugTrace(form == Form::Vmd ? "######### - 1 - INVALID_HANDLE_VALUE!\n" : "######### - INVALID_HANDLE_VALUE!\n");
+        DebugTrace(form == Form::Vmd ? "######### - 1 - INVALID_HANDLE_VALUE!\n"
+                                     : "######### - INVALID_HANDLE_VALUE!\n");
         return nullptr;
     }
     const int number = NodeNumber(p);
@@ -148,19 +155,21 @@ std::unique_ptr<StorageHandle> OpenVendorNode(const char* path, Form form)
 }
 
 // Sends one vendor command and reports it the way its form does.
-bool SendVendor(const char* path, Form form, StorageHandle& h, NvmeCommand& c, Op op)
-{
+bool SendVendor(const char* path, Form form, StorageHandle& h, NvmeCommand& c, Op op) {
     DebugTrace("opc:%x\n", c.opcode);
     const NvmeResult r = h.NvmeAdmin(c, TransportStop());
     if (!Completed(r)) {
-        if (form == Form::Vmd) DebugTrace(VmdFailText(op), ErrorCodeOf(r.status));
-        else DebugTrace("nvme-cmd DeviceIoControl %s failed:%d\n", path, ErrorCodeOf(r.status));
+        if (form == Form::Vmd)
+            DebugTrace(VmdFailText(op), ErrorCodeOf(r.status));
+        else
+            DebugTrace("nvme-cmd DeviceIoControl %s failed:%d\n", path, ErrorCodeOf(r.status));
         return false;
     }
     if (form == Form::Vmd) {
         if (op == Op::Write)
             DebugTrace("DeviceIoControl end! bRet:%d bytes:0x%x\n", 1, static_cast<uint32_t>(c.data.size()));
-        if (op == Op::Enable && r.nvmeStatus != 0) DebugTrace("\t srbControl->ReturnCode %d.\n", r.nvmeStatus);
+        if (op == Op::Enable && r.nvmeStatus != 0)
+            DebugTrace("\t srbControl->ReturnCode %d.\n", r.nvmeStatus);
     } else {
         DebugTrace("return status:%d\n", r.nvmeStatus);
         DebugTrace("return error code:%d\n", 0);
@@ -170,9 +179,8 @@ bool SendVendor(const char* path, Form form, StorageHandle& h, NvmeCommand& c, O
     return r.nvmeStatus == 0;
 }
 
-bool VendorWrite(const char* path, Form form, uint8_t* block, uint32_t blockLength, uint8_t* data, uint32_t sectors,
-                 uint8_t subCode)
-{
+bool VendorWrite(const char* path, Form form, uint8_t* block, uint32_t blockLength, uint8_t* data,
+                 uint32_t sectors, uint8_t subCode) {
     auto h = OpenVendorNode(path, form);
     if (!h) return false;
     const bool isBlock = subCode == VC_SUBCODE_BLOCK;
@@ -194,8 +202,7 @@ bool VendorWrite(const char* path, Form form, uint8_t* block, uint32_t blockLeng
     return SendVendor(path, form, *h, c, Op::Write);
 }
 
-bool VendorRead(const char* path, Form form, uint8_t* data, uint32_t sectors, uint8_t subCode)
-{
+bool VendorRead(const char* path, Form form, uint8_t* data, uint32_t sectors, uint8_t subCode) {
     auto h = OpenVendorNode(path, form);
     if (!h) return false;
     if (sectors == 0 || sectors > 0xFFFFFF / kSector || !data) return false;
@@ -210,8 +217,7 @@ bool VendorRead(const char* path, Form form, uint8_t* data, uint32_t sectors, ui
 }
 
 // Enable and disable: opcode 0xC1 with a guard and a zero data area.
-bool Guard(const char* path, Form form, Op op, uint32_t guard, uint32_t cdw10, uint32_t zeroBytes)
-{
+bool Guard(const char* path, Form form, Op op, uint32_t guard, uint32_t cdw10, uint32_t zeroBytes) {
     auto h = OpenVendorNode(path, form);
     if (!h) return false;
     std::vector<uint8_t> zeros(zeroBytes, 0);
@@ -223,8 +229,7 @@ bool Guard(const char* path, Form form, Op op, uint32_t guard, uint32_t cdw10, u
 }
 
 bool ReadPage(const std::string& path, NvmeCommand c, std::array<uint8_t, kPage>& page, IoStatus& why,
-              uint16_t& nvmeStatus)
-{
+              uint16_t& nvmeStatus) {
     auto h = OpenNode(path, why);
     if (!h) return false;
     c.direction = DataDirection::In;
@@ -235,8 +240,7 @@ bool ReadPage(const std::string& path, NvmeCommand c, std::array<uint8_t, kPage>
     return r.status == IoStatus::Ok;
 }
 
-NvmeCommand IdentifyCommand(uint8_t cns)
-{
+NvmeCommand IdentifyCommand(uint8_t cns) {
     NvmeCommand c;
     c.opcode = kOpcIdentify;
     c.nsid = cns == 0 ? 1 : 0;
@@ -245,8 +249,7 @@ NvmeCommand IdentifyCommand(uint8_t cns)
     return c;
 }
 
-NvmeCommand GetLogCommand(uint8_t logId, uint32_t words)
-{
+NvmeCommand GetLogCommand(uint8_t logId, uint32_t words) {
     NvmeCommand c;
     c.opcode = kOpcGetLogPage;
     c.nsid = 0xFFFFFFFF;
@@ -257,14 +260,14 @@ NvmeCommand GetLogCommand(uint8_t logId, uint32_t words)
 
 // One page of the Intel RST/VMD form into buffer: 1 or 0 (both forms trace
 // the Identify routine's failure text, as the design did).
-int RstPage(const std::string& path, const NvmeCommand& c, bool valid, uint8_t* buffer)
-{
+int RstPage(const std::string& path, const NvmeCommand& c, bool valid, uint8_t* buffer) {
     std::array<uint8_t, kPage> page{};
     IoStatus why = IoStatus::TransportError;
     uint16_t st = 0;
     if (!valid || !ReadPage(path, c, page, why, st)) {
         DebugTrace("DeviceIoControl fail\n");
-        DebugTrace("DoIdentifyDeviceNVMeIntelRst() fail = 0x%x\r\n", why == IoStatus::DeviceError ? st : ErrorCodeOf(why));
+        DebugTrace("DoIdentifyDeviceNVMeIntelRst() fail = 0x%x\r\n",
+                   why == IoStatus::DeviceError ? st : ErrorCodeOf(why));
         return 0;
     }
     DebugTrace("DeviceIoControl success\n");
@@ -272,10 +275,10 @@ int RstPage(const std::string& path, const NvmeCommand& c, bool valid, uint8_t* 
     return 1;
 }
 
-bool DiskIo(const std::string& path, uint64_t lba, uint8_t* buffer, uint32_t sectors, bool write)
-{
+bool DiskIo(const std::string& path, uint64_t lba, uint8_t* buffer, uint32_t sectors, bool write) {
     const char* fail = write ? "nvme-cmd NVMeDiskWrite failed:%d\n" : "nvme-cmd NVMeDiskRead failed:%d\n";
-    if (sectors > kNativeDiskMaxSectors || lba > UINT64_MAX / kSector - sectors || (sectors != 0 && !buffer)) {
+    if (sectors > kNativeDiskMaxSectors || lba > UINT64_MAX / kSector - sectors ||
+        (sectors != 0 && !buffer)) {
         DebugTrace(fail, EINVAL);
         return false;
     }
@@ -283,15 +286,15 @@ bool DiskIo(const std::string& path, uint64_t lba, uint8_t* buffer, uint32_t sec
     if (!h) return false;
     if (sectors == 0) return true;
     std::span<uint8_t> span(buffer, static_cast<size_t>(sectors) * kSector);
-    const bool ok = write ? h->Write(lba * kSector, span, TransportStop()) : h->Read(lba * kSector, span, TransportStop());
+    const bool ok = write ? h->Write(lba * kSector, span, TransportStop())
+                          : h->Read(lba * kSector, span, TransportStop());
     if (!ok) DebugTrace(fail, EIO);
     return ok;
 }
 
 } // namespace
 
-int GetPhysicalDriverNumber(const char* devicePath)
-{
+int GetPhysicalDriverNumber(const char* devicePath) {
     const std::string path = devicePath ? devicePath : "";
     if (!OpenTraced(path, "######### - INVALID_HANDLE_VALUE!\n")) return -1;
     const int number = NodeNumber(path);
@@ -303,8 +306,7 @@ int GetPhysicalDriverNumber(const char* devicePath)
     return number;
 }
 
-std::string PhysicalDrivePath(int number)
-{
+std::string PhysicalDrivePath(int number) {
     if (number < 0) return {};
     std::vector<qd::platform::DiskNode> disks;
     auto& tree = qd::platform::GetBackend().tree;
@@ -316,8 +318,7 @@ std::string PhysicalDrivePath(int number)
     return "/dev/nvme" + std::to_string(number) + "n1";
 }
 
-bool Windows10NVMeIdentify(const std::string& path, uint8_t* buffer, uint8_t cns)
-{
+bool Windows10NVMeIdentify(const std::string& path, uint8_t* buffer, uint8_t cns) {
     IoStatus why;
     auto h = OpenNode(path, why);
     if (!h || !buffer) {
@@ -338,13 +339,13 @@ bool Windows10NVMeIdentify(const std::string& path, uint8_t* buffer, uint8_t cns
     return true;
 }
 
-bool Windows10NVMeGetLog(const std::string& path, uint8_t* buffer, uint8_t logId)
-{
+bool Windows10NVMeGetLog(const std::string& path, uint8_t* buffer, uint8_t logId) {
     std::array<uint8_t, kPage> page{};
     IoStatus why;
     uint16_t st = 0;
     if (!buffer || !ReadPage(path, GetLogCommand(logId, kPage / 4), page, why, st)) {
-        DebugTrace("Windows10NVMeGetLog() fail = 0x%x\r\n", why == IoStatus::DeviceError ? st : ErrorCodeOf(why));
+        DebugTrace("Windows10NVMeGetLog() fail = 0x%x\r\n",
+                   why == IoStatus::DeviceError ? st : ErrorCodeOf(why));
         return false;
     }
     DebugTrace("ProtocolDataOffset: %d\n", 8);
@@ -354,68 +355,65 @@ bool Windows10NVMeGetLog(const std::string& path, uint8_t* buffer, uint8_t logId
     return true;
 }
 
-bool NVMeEnableVendorCmd(const char* path, uint8_t port) { return Guard(path, Form::Inbox, Op::Enable, EnableGuard(port), 0, kPage); }
+bool NVMeEnableVendorCmd(const char* path, uint8_t port) {
+    return Guard(path, Form::Inbox, Op::Enable, EnableGuard(port), 0, kPage);
+}
 
-bool NVMeDisableVendorCmd(const char* path) { return Guard(path, Form::Inbox, Op::Disable, VC_GUARD_DISABLE, 0, kPage); }
+bool NVMeDisableVendorCmd(const char* path) {
+    return Guard(path, Form::Inbox, Op::Disable, VC_GUARD_DISABLE, 0, kPage);
+}
 
-int NVMeVendorCmdWrite(const char* path, uint8_t* block, uint32_t blockLength, uint8_t* data, uint32_t sectors,
-                       uint8_t subCode)
-{
+int NVMeVendorCmdWrite(const char* path, uint8_t* block, uint32_t blockLength, uint8_t* data,
+                       uint32_t sectors, uint8_t subCode) {
     return VendorWrite(path, Form::Inbox, block, blockLength, data, sectors, subCode) ? 1 : 0;
 }
 
-bool NVMeVendorCmdRead(const char* path, uint8_t*, uint32_t, uint8_t* data, uint32_t sectors, uint8_t subCode)
-{
+bool NVMeVendorCmdRead(const char* path, uint8_t*, uint32_t, uint8_t* data, uint32_t sectors,
+                       uint8_t subCode) {
     return VendorRead(path, Form::Inbox, data, sectors, subCode);
 }
 
-bool NVMeDiskWrite(const std::string& path, uint64_t lba, uint8_t* buffer, uint32_t sectors)
-{
+bool NVMeDiskWrite(const std::string& path, uint64_t lba, uint8_t* buffer, uint32_t sectors) {
     return DiskIo(path, lba, buffer, sectors, true);
 }
 
-bool NVMeDiskRead(const std::string& path, uint64_t lba, uint8_t* buffer, uint32_t sectors)
-{
+bool NVMeDiskRead(const std::string& path, uint64_t lba, uint8_t* buffer, uint32_t sectors) {
     return DiskIo(path, lba, buffer, sectors, false);
 }
 
-int DoIdentifyDeviceNVMeIntelRst(int drive, uint8_t cns, uint8_t* buffer)
-{
+int DoIdentifyDeviceNVMeIntelRst(int drive, uint8_t cns, uint8_t* buffer) {
     const std::string path = PhysicalDrivePath(drive);
     DebugTrace("drive = %s\n", path.c_str());
     DebugTrace("CNS = %d\n", cns);
     return RstPage(path, IdentifyCommand(cns), buffer != nullptr, buffer);
 }
 
-int DoGetLogPageNVMeIntelRst(int drive, uint8_t logId, uint32_t words, uint8_t* buffer)
-{
+int DoGetLogPageNVMeIntelRst(int drive, uint8_t logId, uint32_t words, uint8_t* buffer) {
     const NvmeCommand c = GetLogCommand(logId, words);
     const bool valid = buffer && words >= 1 && words <= kPage / 4;
     if (valid) DebugTrace("NVMeData.Payload.Cmd.u.GETLOGPAGE.CDW10 = 0x%x\r\n", c.cdw10);
     return RstPage(PhysicalDrivePath(drive), c, valid, buffer);
 }
 
-bool NVMeEnableVendorCmd_VMD(const char* path, uint8_t port)
-{
+bool NVMeEnableVendorCmd_VMD(const char* path, uint8_t port) {
     return Guard(path, Form::Vmd, Op::Enable, EnableGuard(port), 1, kSector);
 }
 
 bool NVMeVendorCmdWrite_VMD(const char* path, uint8_t* block, uint32_t blockLength, uint8_t* data,
-                            uint32_t sectors, uint8_t subCode)
-{
+                            uint32_t sectors, uint8_t subCode) {
     return VendorWrite(path, Form::Vmd, block, blockLength, data, sectors, subCode);
 }
 
-bool NVMeVendorCmdRead_VMD(const char* path, uint8_t*, uint32_t, uint8_t* data, uint32_t sectors, uint8_t subCode)
-{
+bool NVMeVendorCmdRead_VMD(const char* path, uint8_t*, uint32_t, uint8_t* data, uint32_t sectors,
+                           uint8_t subCode) {
     return VendorRead(path, Form::Vmd, data, sectors, subCode);
 }
 
-bool FirmwareUpgrade(const std::string& path, const uint8_t* image, uint32_t length, uint64_t offset)
-{
+bool FirmwareUpgrade(const std::string& path, const uint8_t* image, uint32_t length, uint64_t offset) {
     DebugTrace("######ImageBuffer %p\n", static_cast<const void*>(image));
     DebugTrace("######### - imageBufferLength %d, readLength %d\n", kPage, length);
-    if (!image || length < 4 || length > kPage || length % 4 != 0 || offset % 4 != 0 || offset / 4 > UINT32_MAX) {
+    if (!image || length < 4 || length > kPage || length % 4 != 0 || offset % 4 != 0 ||
+        offset / 4 > UINT32_MAX) {
         DebugTrace("\t FirmwareUpgrade - IOCTL - firmware download failed. 0x%X.\n", EINVAL);
         return false;
     }
@@ -436,14 +434,14 @@ bool FirmwareUpgrade(const std::string& path, const uint8_t* image, uint32_t len
         return false;
     }
     if (r.nvmeStatus != 0) {
-        DebugTrace("\t FirmwareUpgrade - firmware download failed. srbControl->ReturnCode %d.\n", r.nvmeStatus);
+        DebugTrace("\t FirmwareUpgrade - firmware download failed. srbControl->ReturnCode %d.\n",
+                   r.nvmeStatus);
         if ((r.nvmeStatus & 0xFF) == kScInvalidField) return false;
     }
     return true;
 }
 
-qd::transport::NativeNvmeCarrier qd::transport::DefaultNativeNvmeCarrier()
-{
+qd::transport::NativeNvmeCarrier qd::transport::DefaultNativeNvmeCarrier() {
     NativeNvmeCarrier c;
     c.GetPhysicalDriverNumber = ::GetPhysicalDriverNumber;
     c.PhysicalDrivePath = ::PhysicalDrivePath;

@@ -51,10 +51,10 @@ bool NVMeEnableVendorCmd(const char* path, uint8_t port);
 bool NVMeDisableVendorCmd(const char* path);
 // Sub-code 0xFF sends one sector holding the first min(blockLength, 512)
 // bytes of the block; any other sends sectors x 512 bytes of data.
-int NVMeVendorCmdWrite(const char* path, uint8_t* block, uint32_t blockLength, uint8_t* data, uint32_t sectors,
-                       uint8_t subCode);
-bool NVMeVendorCmdRead(const char* path, uint8_t* block, uint32_t blockLength, uint8_t* data, uint32_t sectors,
-                       uint8_t subCode);
+int NVMeVendorCmdWrite(const char* path, uint8_t* block, uint32_t blockLength, uint8_t* data,
+                       uint32_t sectors, uint8_t subCode);
+bool NVMeVendorCmdRead(const char* path, uint8_t* block, uint32_t blockLength, uint8_t* data,
+                       uint32_t sectors, uint8_t subCode);
 
 // Raw sectors at an LBA; sectors is at most kNativeDiskMaxSectors.
 bool NVMeDiskWrite(const std::string& path, uint64_t lba, uint8_t* buffer, uint32_t sectors);
@@ -67,8 +67,8 @@ int DoGetLogPageNVMeIntelRst(int drive, uint8_t logId, uint32_t words, uint8_t* 
 bool NVMeEnableVendorCmd_VMD(const char* path, uint8_t port);
 bool NVMeVendorCmdWrite_VMD(const char* path, uint8_t* block, uint32_t blockLength, uint8_t* data,
                             uint32_t sectors, uint8_t subCode);
-bool NVMeVendorCmdRead_VMD(const char* path, uint8_t* block, uint32_t blockLength, uint8_t* data, uint32_t sectors,
-                           uint8_t subCode);
+bool NVMeVendorCmdRead_VMD(const char* path, uint8_t* block, uint32_t blockLength, uint8_t* data,
+                           uint32_t sectors, uint8_t subCode);
 
 // Firmware Image Download (admin 0x11) of `length` bytes (4..4,096, whole
 // words) at byte `offset` (a multiple of 4; NVMe takes it in words). False

@@ -28,15 +28,13 @@ struct SessionEntry {
 };
 thread_local std::vector<SessionEntry> t_sessions;
 
-SessionEntry* FindSession(const std::string& path)
-{
+SessionEntry* FindSession(const std::string& path) {
     for (auto& e : t_sessions)
         if (e.path == path) return &e;
     return nullptr;
 }
 
-std::unique_ptr<StorageHandle> OpenExclusive(const std::string& path)
-{
+std::unique_ptr<StorageHandle> OpenExclusive(const std::string& path) {
     auto storage = platform::GetBackend().storage;
     if (!storage) return nullptr;
     return storage->Open(path, platform::OpenMode::Exclusive, kExclusiveOpenTimeoutMs, TransportStopToken());
@@ -44,12 +42,17 @@ std::unique_ptr<StorageHandle> OpenExclusive(const std::string& path)
 
 } // namespace
 
-ScopedTransportStop::ScopedTransportStop(std::stop_token stop) : previous_(t_stop) { t_stop = std::move(stop); }
-ScopedTransportStop::~ScopedTransportStop() { t_stop = previous_; }
-std::stop_token TransportStopToken() { return t_stop; }
+ScopedTransportStop::ScopedTransportStop(std::stop_token stop) : previous_(t_stop) {
+    t_stop = std::move(stop);
+}
+ScopedTransportStop::~ScopedTransportStop() {
+    t_stop = previous_;
+}
+std::stop_token TransportStopToken() {
+    return t_stop;
+}
 
-ExclusiveDeviceSession::ExclusiveDeviceSession(const char* path)
-{
+ExclusiveDeviceSession::ExclusiveDeviceSession(const char* path) {
     if (!path || !*path) return;
     path_ = path;
     entered_ = true;
@@ -61,12 +64,9 @@ ExclusiveDeviceSession::ExclusiveDeviceSession(const char* path)
 }
 
 ExclusiveDeviceSession::ExclusiveDeviceSession(uint8_t port)
-    : ExclusiveDeviceSession(port < MAX_PORTS ? AP_Instance[port].pDevicePath : nullptr)
-{
-}
+    : ExclusiveDeviceSession(port < MAX_PORTS ? AP_Instance[port].pDevicePath : nullptr) {}
 
-ExclusiveDeviceSession::~ExclusiveDeviceSession()
-{
+ExclusiveDeviceSession::~ExclusiveDeviceSession() {
     if (!entered_) return;
     for (auto it = t_sessions.begin(); it != t_sessions.end(); ++it) {
         if (it->path != path_) continue;
@@ -75,8 +75,7 @@ ExclusiveDeviceSession::~ExclusiveDeviceSession()
     }
 }
 
-bool ExclusiveDeviceSession::Held() const
-{
+bool ExclusiveDeviceSession::Held() const {
     if (!entered_) return false;
     const SessionEntry* e = FindSession(path_);
     return e && e->handle;
@@ -88,8 +87,7 @@ namespace {
 
 constexpr uint8_t kSenseKeyRecoveredError = 0x01;
 
-uint8_t SenseKey(const std::vector<uint8_t>& sense)
-{
+uint8_t SenseKey(const std::vector<uint8_t>& sense) {
     if (sense.size() >= 3 && ((sense[0] & 0x7F) == 0x70 || (sense[0] & 0x7F) == 0x71)) return sense[2] & 0x0F;
     if (sense.size() >= 2 && ((sense[0] & 0x7F) == 0x72 || (sense[0] & 0x7F) == 0x73)) return sense[1] & 0x0F;
     return 0xFF;
@@ -97,22 +95,27 @@ uint8_t SenseKey(const std::vector<uint8_t>& sense)
 
 // The error value traced for a failed request, as the system's last-error
 // value would be.
-int ErrorValueOf(IoStatus s)
-{
+int ErrorValueOf(IoStatus s) {
     switch (s) {
-    case IoStatus::Ok: return 0;
-    case IoStatus::Timeout: return ETIMEDOUT;
-    case IoStatus::Stopped: return ECANCELED;
-    case IoStatus::NoDevice: return ENODEV;
-    case IoStatus::Busy: return EBUSY;
-    case IoStatus::Unsupported: return EOPNOTSUPP;
-    default: return EIO;
+    case IoStatus::Ok:
+        return 0;
+    case IoStatus::Timeout:
+        return ETIMEDOUT;
+    case IoStatus::Stopped:
+        return ECANCELED;
+    case IoStatus::NoDevice:
+        return ENODEV;
+    case IoStatus::Busy:
+        return EBUSY;
+    case IoStatus::Unsupported:
+        return EOPNOTSUPP;
+    default:
+        return EIO;
     }
 }
 
 int PassThrough(bool isRead, const char* path, const uint8_t* cdb, uint8_t cdbLength, uint8_t* buffer,
-                uint32_t length, uint32_t* transferred, uint32_t timeoutSeconds)
-{
+                uint32_t length, uint32_t* transferred, uint32_t timeoutSeconds) {
     const char* name = isRead ? "ReadSCSICommandWithTimeOutValue" : "WriteSCSICommandWithTimeOutValue";
     if (transferred) *transferred = 0;
     if (!path || !*path || !cdb || cdbLength == 0 || cdbLength > 16 || (length != 0 && !buffer)) {
@@ -153,7 +156,8 @@ int PassThrough(bool isRead, const char* path, const uint8_t* cdb, uint8_t cdbLe
 
     qd::platform::ScsiCommand cmd;
     cmd.cdb.assign(cdb, cdb + cdbLength);
-    cmd.direction = length == 0 && !isRead ? DataDirection::None : (isRead ? DataDirection::In : DataDirection::Out);
+    cmd.direction =
+        length == 0 && !isRead ? DataDirection::None : (isRead ? DataDirection::In : DataDirection::Out);
     cmd.data = data;
     cmd.timeoutMs = timeoutSeconds * 1000;
     const ScsiResult r = handle->Scsi(cmd, qd::transport::TransportStopToken());
@@ -161,7 +165,8 @@ int PassThrough(bool isRead, const char* path, const uint8_t* cdb, uint8_t cdbLe
     if (length == 1 && isRead) buffer[0] = holder[0];
     if (transferred) *transferred = std::min(r.transferred, length);
 
-    const bool recovered = r.status == IoStatus::CheckCondition && SenseKey(r.sense) == kSenseKeyRecoveredError;
+    const bool recovered =
+        r.status == IoStatus::CheckCondition && SenseKey(r.sense) == kSenseKeyRecoveredError;
     if (r.status == IoStatus::Ok || recovered) return 1;
     if (r.status == IoStatus::CheckCondition || r.status == IoStatus::DeviceError) {
         DebugTrace("SCSI Status Fail = %d\n", r.scsiStatus);
@@ -175,30 +180,27 @@ int PassThrough(bool isRead, const char* path, const uint8_t* cdb, uint8_t cdbLe
 } // namespace
 
 int ReadSCSICommandWithTimeOutValue(const char* path, const uint8_t* cdb, uint8_t cdbLength, uint8_t* buffer,
-                                    uint32_t length, uint32_t* transferred, uint32_t timeoutSeconds)
-{
+                                    uint32_t length, uint32_t* transferred, uint32_t timeoutSeconds) {
     return PassThrough(true, path, cdb, cdbLength, buffer, length, transferred, timeoutSeconds);
 }
 
 int WriteSCSICommandWithTimeOutValue(const char* path, const uint8_t* cdb, uint8_t cdbLength, uint8_t* buffer,
-                                     uint32_t length, uint32_t* transferred, uint32_t timeoutSeconds)
-{
+                                     uint32_t length, uint32_t* transferred, uint32_t timeoutSeconds) {
     return PassThrough(false, path, cdb, cdbLength, buffer, length, transferred, timeoutSeconds);
 }
 
 int ScsiCdbPassThrough(uint8_t port, uint8_t isRead, const uint8_t* cdb, uint8_t cdbLength, uint8_t* buffer,
-                       uint32_t length, uint32_t)
-{
+                       uint32_t length, uint32_t) {
     const char* path = port < MAX_PORTS ? AP_Instance[port].pDevicePath : nullptr;
     if (!path || !*path) {
         DebugTrace("ScsiCdbPassThrough 0 \r\n");
         return -1;
     }
     uint32_t transferred = 0;
-    const int ok = isRead ? ReadSCSICommandWithTimeOutValue(path, cdb, cdbLength, buffer, length, &transferred,
-                                                            kScsiCdbTimeoutSeconds)
-                          : WriteSCSICommandWithTimeOutValue(path, cdb, cdbLength, buffer, length, &transferred,
-                                                             kScsiCdbTimeoutSeconds);
+    const int ok = isRead ? ReadSCSICommandWithTimeOutValue(path, cdb, cdbLength, buffer, length,
+                                                            &transferred, kScsiCdbTimeoutSeconds)
+                          : WriteSCSICommandWithTimeOutValue(path, cdb, cdbLength, buffer, length,
+                                                             &transferred, kScsiCdbTimeoutSeconds);
     if (ok == 0) {
         DebugTrace("ScsiCdbPassThrough -2 \r\n");
         return -2;

@@ -26,13 +26,13 @@ namespace qd::transport {
 // commands are not sent once it fires. The port worker installs its own for
 // the life of its run; without one nothing stops the transport early.
 class ScopedTransportStop {
-public:
+  public:
     explicit ScopedTransportStop(std::stop_token stop);
     ~ScopedTransportStop();
     ScopedTransportStop(const ScopedTransportStop&) = delete;
     ScopedTransportStop& operator=(const ScopedTransportStop&) = delete;
 
-private:
+  private:
     std::stop_token previous_;
 };
 std::stop_token TransportStopToken();
@@ -41,7 +41,7 @@ std::stop_token TransportStopToken();
 // A null or empty path holds nothing. When the open fails, every pass-through
 // to the path inside the session fails at once (no second wait).
 class ExclusiveDeviceSession {
-public:
+  public:
     explicit ExclusiveDeviceSession(const char* path);
     // The port's pDevicePath.
     explicit ExclusiveDeviceSession(uint8_t port);
@@ -52,7 +52,7 @@ public:
     // The node is open (by this session or an outer one).
     bool Held() const;
 
-private:
+  private:
     std::string path_;
     bool entered_ = false;
 };

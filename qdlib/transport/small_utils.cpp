@@ -7,13 +7,11 @@
 #include <cstring>
 #include <utility>
 
-std::size_t BoundedStrLen(const char* text, std::size_t limit)
-{
+std::size_t BoundedStrLen(const char* text, std::size_t limit) {
     return text == nullptr ? 0 : strnlen(text, limit);
 }
 
-bool IsPowerOfTwoLog2(uint32_t value, uint8_t* log2)
-{
+bool IsPowerOfTwoLog2(uint32_t value, uint8_t* log2) {
     uint8_t halvings = 0;
     bool lost = false;
     if (value == 0) {
@@ -29,26 +27,27 @@ bool IsPowerOfTwoLog2(uint32_t value, uint8_t* log2)
     return !lost;
 }
 
-void SwapBytePairs(uint8_t* buffer, std::size_t length)
-{
+void SwapBytePairs(uint8_t* buffer, std::size_t length) {
     if (buffer == nullptr) return;
-    for (std::size_t i = 0; i + 1 < length; i += 2) std::swap(buffer[i], buffer[i + 1]);
+    for (std::size_t i = 0; i + 1 < length; i += 2)
+        std::swap(buffer[i], buffer[i + 1]);
 }
 
-uint8_t HexCharToValue(char c)
-{
+uint8_t HexCharToValue(char c) {
     if (c >= '0' && c <= '9') return static_cast<uint8_t>(c - '0');
     if (c >= 'A' && c <= 'F') return static_cast<uint8_t>(c - 'A' + 10);
     if (c >= 'a' && c <= 'f') return static_cast<uint8_t>(c - 'a' + 10);
     return static_cast<uint8_t>(static_cast<unsigned char>(c) - 48u);
 }
 
-char NibbleToHexChar(uint8_t value) { return "0123456789ABCDEF"[value & 15]; }
+char NibbleToHexChar(uint8_t value) {
+    return "0123456789ABCDEF"[value & 15];
+}
 
-std::size_t SnTextLength(std::span<const char> text)
-{
+std::size_t SnTextLength(std::span<const char> text) {
     std::size_t n = 0;
-    while (n < text.size() && text[n] != '\0' && text[n] != '\n') ++n;
+    while (n < text.size() && text[n] != '\0' && text[n] != '\n')
+        ++n;
     return n;
 }
 
@@ -57,29 +56,31 @@ namespace {
 // Steps one character; true when the carry or borrow moves on to the left.
 using Step = bool (*)(char& c);
 
-void Count(std::span<char> text, Step step)
-{
+void Count(std::span<char> text, Step step) {
     for (std::size_t i = SnTextLength(text); i-- > 0;)
         if (!step(text[i])) return;
 }
 
-char Upper(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
+char Upper(char c) {
+    return static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+}
 
-bool IncHex(char& c)
-{
+bool IncHex(char& c) {
     const char u = Upper(c);
     if (u == 'F') {
         c = '0';
         return true;
     }
-    if ((u >= '0' && u <= '8') || (u >= 'A' && u <= 'E')) c = static_cast<char>(u + 1);
-    else if (u == '9') c = 'A';
-    else c = '0';
+    if ((u >= '0' && u <= '8') || (u >= 'A' && u <= 'E'))
+        c = static_cast<char>(u + 1);
+    else if (u == '9')
+        c = 'A';
+    else
+        c = '0';
     return false;
 }
 
-bool IncDec(char& c)
-{
+bool IncDec(char& c) {
     if (c == '9') {
         c = '0';
         return true;
@@ -88,21 +89,22 @@ bool IncDec(char& c)
     return false;
 }
 
-bool DecHex(char& c)
-{
+bool DecHex(char& c) {
     const char u = Upper(c);
     if (u == '0') {
         c = 'F';
         return true;
     }
-    if ((u >= '1' && u <= '9') || (u >= 'B' && u <= 'F')) c = static_cast<char>(u - 1);
-    else if (u == 'A') c = '9';
-    else c = '0';
+    if ((u >= '1' && u <= '9') || (u >= 'B' && u <= 'F'))
+        c = static_cast<char>(u - 1);
+    else if (u == 'A')
+        c = '9';
+    else
+        c = '0';
     return false;
 }
 
-bool DecDec(char& c)
-{
+bool DecDec(char& c) {
     if (c == '0') {
         c = '9';
         return true;
@@ -115,8 +117,7 @@ constexpr int kEntries = TABLE_PAGE_SIZE / 2;
 constexpr uint16_t kFlag = 0x1000;
 using Template = std::array<uint16_t, kEntries>;
 
-constexpr Template MakeTemplate(int type)
-{
+constexpr Template MakeTemplate(int type) {
     Template t{};
     switch (type) {
     case 0:
@@ -132,7 +133,8 @@ constexpr Template MakeTemplate(int type)
         t[123] = 0x7F;
         break;
     case 1:
-        for (int e = 2; e <= 126; e += 2) t[e] = kFlag;
+        for (int e = 2; e <= 126; e += 2)
+            t[e] = kFlag;
         t[127] = kFlag;
         break;
     case 2:
@@ -145,11 +147,13 @@ constexpr Template MakeTemplate(int type)
         t[77] = 0x54;
         break;
     case 3:
-        for (int k = 1; k <= 63; ++k) t[4 * k] = t[4 * k + 1] = kFlag;
+        for (int k = 1; k <= 63; ++k)
+            t[4 * k] = t[4 * k + 1] = kFlag;
         t[254] = t[255] = kFlag;
         break;
     case 4:
-        for (int e = 2; e <= 254; e += 2) t[e] = kFlag;
+        for (int e = 2; e <= 254; e += 2)
+            t[e] = kFlag;
         t[255] = kFlag;
         break;
     case 5:
@@ -172,8 +176,10 @@ constexpr Template MakeTemplate(int type)
         if (type == 9) t[6] = t[9] = t[508] = t[511] = kFlag;
         break;
     case 11:
-        for (int e = 64; e <= 126; e += 2) t[e] = static_cast<uint16_t>(kFlag + e / 2);
-        for (int e = 128; e <= 1022; e += 2) t[e] = static_cast<uint16_t>(kFlag + e - 63);
+        for (int e = 64; e <= 126; e += 2)
+            t[e] = static_cast<uint16_t>(kFlag + e / 2);
+        for (int e = 128; e <= 1022; e += 2)
+            t[e] = static_cast<uint16_t>(kFlag + e - 63);
         break;
     default:
         break;
@@ -183,20 +189,29 @@ constexpr Template MakeTemplate(int type)
 
 constexpr auto kTemplates = [] {
     std::array<Template, TABLE_PAGE_TYPES> all{};
-    for (int type = 0; type < TABLE_PAGE_TYPES; ++type) all[type] = MakeTemplate(type);
+    for (int type = 0; type < TABLE_PAGE_TYPES; ++type)
+        all[type] = MakeTemplate(type);
     return all;
 }();
 
 } // namespace
 
-void IncreaseHexString(std::span<char> text) { Count(text, IncHex); }
-void IncreaseDecString(std::span<char> text) { Count(text, IncDec); }
-void DecreaseHexString(std::span<char> text) { Count(text, DecHex); }
-void DecreaseDecString(std::span<char> text) { Count(text, DecDec); }
+void IncreaseHexString(std::span<char> text) {
+    Count(text, IncHex);
+}
+void IncreaseDecString(std::span<char> text) {
+    Count(text, IncDec);
+}
+void DecreaseHexString(std::span<char> text) {
+    Count(text, DecHex);
+}
+void DecreaseDecString(std::span<char> text) {
+    Count(text, DecDec);
+}
 
-void CopyTablePageTemplate(uint8_t* destination, int type)
-{
+void CopyTablePageTemplate(uint8_t* destination, int type) {
     if (destination == nullptr || type < 0 || type >= TABLE_PAGE_TYPES) return;
     const Template& t = kTemplates[static_cast<std::size_t>(type)];
-    for (int e = 0; e < kEntries; ++e) qd::PutLe16(destination + 2 * e, t[static_cast<std::size_t>(e)]);
+    for (int e = 0; e < kEntries; ++e)
+        qd::PutLe16(destination + 2 * e, t[static_cast<std::size_t>(e)]);
 }

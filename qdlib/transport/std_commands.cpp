@@ -21,8 +21,7 @@ NativeNvmeCarrier g_carrier = DefaultNativeNvmeCarrier();
 
 } // namespace
 
-NativeNvmeCarrier SetNativeNvmeCarrier(NativeNvmeCarrier carrier)
-{
+NativeNvmeCarrier SetNativeNvmeCarrier(NativeNvmeCarrier carrier) {
     std::lock_guard lock(g_carrierMu);
     std::swap(g_carrier, carrier);
     return carrier;
@@ -39,38 +38,40 @@ constexpr uint32_t kFullLogWords = 1024;
 constexpr uint8_t kScsiInquiry = 0x12;
 constexpr uint8_t kScsiReadCapacity10 = 0x25;
 constexpr uint8_t kInquiryLength = 40;
-constexpr uint8_t kFirstVendorLog = 0xC0;  // pages above it are the drive's own
+constexpr uint8_t kFirstVendorLog = 0xC0; // pages above it are the drive's own
 constexpr uint8_t kScrambledLog = 0xC1;
 
-NativeNvmeCarrier Carrier()
-{
+NativeNvmeCarrier Carrier() {
     std::lock_guard lock(qd::transport::g_carrierMu);
     return qd::transport::g_carrier;
 }
 
-bool ValidPort(uint8_t port) { return port < MAX_PORTS; }
-bool IsBridge(uint8_t port) { return ValidPort(port) && AP_Instance[port].bUsbBridge; }
-bool IsNative(uint8_t port) { return ValidPort(port) && AP_Instance[port].bNativeNVMe; }
+bool ValidPort(uint8_t port) {
+    return port < MAX_PORTS;
+}
+bool IsBridge(uint8_t port) {
+    return ValidPort(port) && AP_Instance[port].bUsbBridge;
+}
+bool IsNative(uint8_t port) {
+    return ValidPort(port) && AP_Instance[port].bNativeNVMe;
+}
 
 // The drive number of a native port and the node it names; -1 when unknown.
-int DriveNumber(const NativeNvmeCarrier& c, uint8_t port)
-{
+int DriveNumber(const NativeNvmeCarrier& c, uint8_t port) {
     return c.GetPhysicalDriverNumber ? c.GetPhysicalDriverNumber(AP_Instance[port].pDevicePath) : -1;
 }
-std::string DrivePath(const NativeNvmeCarrier& c, int number)
-{
+std::string DrivePath(const NativeNvmeCarrier& c, int number) {
     return c.PhysicalDrivePath ? c.PhysicalDrivePath(number) : std::string();
 }
 
-int ScsiOnBridge(uint8_t port, bool isRead, const std::array<uint8_t, 12>& cdb, uint8_t* buffer, uint32_t length)
-{
+int ScsiOnBridge(uint8_t port, bool isRead, const std::array<uint8_t, 12>& cdb, uint8_t* buffer,
+                 uint32_t length) {
     if (!IsBridge(port)) return 1;
     return ScsiCdbPassThrough(port, isRead ? 1 : 0, cdb.data(), cdb.size(), buffer, length) == 1 ? 1 : 2;
 }
 
 // Undoes the channel protection of a vendor log page.
-void UnprotectLog(uint8_t port, uint8_t* buffer, uint8_t logId, bool descramble)
-{
+void UnprotectLog(uint8_t port, uint8_t* buffer, uint8_t logId, bool descramble) {
     const AP_INSTANCE& ap = AP_Instance[port];
     if (logId > kFirstVendorLog && ap.bEnAES == AES_MODE_DEVICE_KEY) {
         VendorChannelCipher(buffer, kPageBytes, ap.aAESKey, CIPHER_DECRYPT);
@@ -80,16 +81,14 @@ void UnprotectLog(uint8_t port, uint8_t* buffer, uint8_t logId, bool descramble)
 }
 
 // Native Get Log of the inbox form.
-bool NativeGetLog(uint8_t port, uint8_t* buffer, uint8_t logId)
-{
+bool NativeGetLog(uint8_t port, uint8_t* buffer, uint8_t logId) {
     const NativeNvmeCarrier c = Carrier();
     const std::string path = DrivePath(c, DriveNumber(c, port));
     DebugTrace("devPhyFileName %s\n", path.c_str());
     return c.Windows10NVMeGetLog && c.Windows10NVMeGetLog(path, buffer, logId);
 }
 
-int NativeDisk(uint8_t port, bool write, uint8_t* data, uint16_t count, uint32_t lbaLow, uint32_t lbaHigh)
-{
+int NativeDisk(uint8_t port, bool write, uint8_t* data, uint16_t count, uint32_t lbaLow, uint32_t lbaHigh) {
     const NativeNvmeCarrier c = Carrier();
     const std::string path = DrivePath(c, DriveNumber(c, port));
     DebugTrace("devPhyFileName %s\n", path.c_str());
@@ -100,8 +99,7 @@ int NativeDisk(uint8_t port, bool write, uint8_t* data, uint16_t count, uint32_t
 
 } // namespace
 
-int VC_STD_Win10_NVMe_Identify(uint8_t port, uint8_t* buffer, uint8_t cns)
-{
+int VC_STD_Win10_NVMe_Identify(uint8_t port, uint8_t* buffer, uint8_t cns) {
     if (!ValidPort(port)) return 2;
     const NativeNvmeCarrier c = Carrier();
     const int number = DriveNumber(c, port);
@@ -122,8 +120,7 @@ int VC_STD_Win10_NVMe_Identify(uint8_t port, uint8_t* buffer, uint8_t cns)
     return 1;
 }
 
-int VC_STD_Identify(uint8_t port, uint8_t* buffer, uint8_t cns)
-{
+int VC_STD_Identify(uint8_t port, uint8_t* buffer, uint8_t cns) {
     if (IsBridge(port)) {
         if (VC_Bridge_IdentifyCmd(port, buffer, cns) == 1) return 1;
         return VC_Bridge_IdentifyCmd(port, buffer, cns) == 1 ? 1 : 2;
@@ -132,8 +129,7 @@ int VC_STD_Identify(uint8_t port, uint8_t* buffer, uint8_t cns)
     return 2;
 }
 
-int VC_STD_GetLogPage(uint8_t port, uint8_t* buffer, uint8_t logId, uint32_t words)
-{
+int VC_STD_GetLogPage(uint8_t port, uint8_t* buffer, uint8_t logId, uint32_t words) {
     if (IsBridge(port)) {
         if (VC_Bridge_GetLogPageCmd(port, buffer, logId, words) != 1) return 2;
     } else if (IsNative(port)) {
@@ -143,7 +139,8 @@ int VC_STD_GetLogPage(uint8_t port, uint8_t* buffer, uint8_t logId, uint32_t wor
             const NativeNvmeCarrier c = Carrier();
             const int number = DriveNumber(c, port);
             DebugTrace("devPhyFileName %s\n", DrivePath(c, number).c_str());
-            if (!c.DoGetLogPageNVMeIntelRst || c.DoGetLogPageNVMeIntelRst(number, logId, kFullLogWords, buffer) == 0)
+            if (!c.DoGetLogPageNVMeIntelRst ||
+                c.DoGetLogPageNVMeIntelRst(number, logId, kFullLogWords, buffer) == 0)
                 return 2;
         }
     } else {
@@ -153,8 +150,7 @@ int VC_STD_GetLogPage(uint8_t port, uint8_t* buffer, uint8_t logId, uint32_t wor
     return 1;
 }
 
-int VC_STD_GetLog(uint8_t port, uint8_t* buffer, uint8_t logId)
-{
+int VC_STD_GetLog(uint8_t port, uint8_t* buffer, uint8_t logId) {
     if (!ValidPort(port)) return 2;
     if (IsNative(port)) {
         if (!NativeGetLog(port, buffer, logId)) return 2;
@@ -165,35 +161,30 @@ int VC_STD_GetLog(uint8_t port, uint8_t* buffer, uint8_t logId)
     return 1;
 }
 
-int VC_STD_Inquiry(uint8_t port, uint8_t* buffer, uint32_t)
-{
+int VC_STD_Inquiry(uint8_t port, uint8_t* buffer, uint32_t) {
     std::array<uint8_t, 12> cdb{};
     cdb[0] = kScsiInquiry;
     cdb[4] = kInquiryLength;
     return ScsiOnBridge(port, true, cdb, buffer, kInquiryLength);
 }
 
-int VC_STD_ReadCapacity(uint8_t port, uint8_t* buffer, uint32_t sectors)
-{
+int VC_STD_ReadCapacity(uint8_t port, uint8_t* buffer, uint32_t sectors) {
     std::array<uint8_t, 12> cdb{};
     cdb[0] = kScsiReadCapacity10;
     return ScsiOnBridge(port, true, cdb, buffer, sectors * 512);
 }
 
-int VC_STD_TestUnitReady(uint8_t port, uint8_t* buffer)
-{
+int VC_STD_TestUnitReady(uint8_t port, uint8_t* buffer) {
     const std::array<uint8_t, 12> cdb{};
     return ScsiOnBridge(port, false, cdb, buffer, 0);
 }
 
-int VC_STD_Flush(uint8_t port)
-{
+int VC_STD_Flush(uint8_t port) {
     if (!IsBridge(port)) return 2;
     return VC_Bridge_FlushCmd(port) == 1 ? 1 : 2;
 }
 
-int VC_STD_WriteSectors(uint8_t port, uint8_t* data, uint16_t count, uint32_t lbaLow, uint32_t lbaHigh)
-{
+int VC_STD_WriteSectors(uint8_t port, uint8_t* data, uint16_t count, uint32_t lbaLow, uint32_t lbaHigh) {
     if (IsBridge(port)) {
         if (VC_Bridge_WriteCmd(port, data, lbaLow, lbaHigh, count) == 1) return 1;
         return VC_Bridge_WriteCmd(port, data, lbaLow, lbaHigh, count) == 1 ? 1 : 2;
@@ -202,21 +193,18 @@ int VC_STD_WriteSectors(uint8_t port, uint8_t* data, uint16_t count, uint32_t lb
     return 2;
 }
 
-int VC_STD_ReadSectors(uint8_t port, uint8_t* data, uint16_t count, uint32_t lbaLow, uint32_t lbaHigh)
-{
+int VC_STD_ReadSectors(uint8_t port, uint8_t* data, uint16_t count, uint32_t lbaLow, uint32_t lbaHigh) {
     if (IsBridge(port)) return VC_Bridge_ReadCmd(port, data, lbaLow, lbaHigh, count) == 1 ? 1 : 2;
     if (IsNative(port)) return NativeDisk(port, false, data, count, lbaLow, lbaHigh);
     return 2;
 }
 
-int VC_STD_Sanitize(uint8_t port, uint8_t action)
-{
+int VC_STD_Sanitize(uint8_t port, uint8_t action) {
     if (!IsBridge(port)) return 2;
     return VC_Bridge_Sanitize(port, action) == 1 ? 1 : 2;
 }
 
-int VC_STD_DataSetManagement(uint8_t port, uint8_t* rangeList, uint32_t attributes, uint32_t rangeCount)
-{
+int VC_STD_DataSetManagement(uint8_t port, uint8_t* rangeList, uint32_t attributes, uint32_t rangeCount) {
     if (!IsBridge(port)) return 2;
     return VC_Bridge_DataSet_ManageMent(port, rangeList, attributes, rangeCount) == 1 ? 1 : 2;
 }

@@ -23,8 +23,10 @@ struct NativeNvmeCarrier {
     // Intel RST/VMD forms: 1 or 0.
     std::function<int(int drive, uint8_t cns, uint8_t* buffer)> DoIdentifyDeviceNVMeIntelRst;
     std::function<int(int drive, uint8_t logId, uint32_t words, uint8_t* buffer)> DoGetLogPageNVMeIntelRst;
-    std::function<bool(const std::string& path, uint64_t lba, uint8_t* buffer, uint32_t sectors)> NVMeDiskWrite;
-    std::function<bool(const std::string& path, uint64_t lba, uint8_t* buffer, uint32_t sectors)> NVMeDiskRead;
+    std::function<bool(const std::string& path, uint64_t lba, uint8_t* buffer, uint32_t sectors)>
+        NVMeDiskWrite;
+    std::function<bool(const std::string& path, uint64_t lba, uint8_t* buffer, uint32_t sectors)>
+        NVMeDiskRead;
 };
 
 // The native transport's routines (native_nvme.h), installed from the start.

@@ -20,13 +20,14 @@ uint8_t VC_LDR_CmdJumpToROM(uint8_t port, uint8_t eventCode, uint8_t protect);
 uint8_t VC_LDR_CmdGetReg(uint8_t port, uint32_t address, uint8_t* out16);
 // partCount 0 and partIndex 0 for a whole transfer; 4 and 0..3 for a list in
 // four parts.
-uint8_t VC_LDR_CmdWriteRam(uint8_t port, uint8_t* data, uint32_t sectors, uint32_t ramAddress, uint8_t partIndex,
-                           uint8_t partCount);
-uint8_t VC_LDR_CmdWriteRamRsa(uint8_t port, uint8_t* data, uint32_t ramAddress, uint32_t sectors, uint32_t unused,
-                              uint8_t selector);
+uint8_t VC_LDR_CmdWriteRam(uint8_t port, uint8_t* data, uint32_t sectors, uint32_t ramAddress,
+                           uint8_t partIndex, uint8_t partCount);
+uint8_t VC_LDR_CmdWriteRamRsa(uint8_t port, uint8_t* data, uint32_t ramAddress, uint32_t sectors,
+                              uint32_t unused, uint8_t selector);
 // In scramble mode the answer is de-scrambled through a 16 KB buffer, so at
 // most VC_DESCRAMBLE_MAX_SECTORS sectors are asked there.
-uint8_t VC_LDR_CmdReadRam(uint8_t port, uint8_t* data, uint32_t sectors, uint32_t ramAddress, uint8_t protect);
+uint8_t VC_LDR_CmdReadRam(uint8_t port, uint8_t* data, uint32_t sectors, uint32_t ramAddress,
+                          uint8_t protect);
 constexpr uint32_t VC_DESCRAMBLE_MAX_SECTORS = 32;
 
 // Diagnostic firmware. The GDP init parameter block goes with code 0x11, or
@@ -42,8 +43,8 @@ uint8_t VC_GDP_BDL_Test(uint8_t port, uint8_t* data, uint32_t value, uint8_t sel
 uint8_t VC_GDP_BDL_Test(uint8_t port, uint8_t* data, uint8_t selector);
 uint8_t VC_GDP_LCDL_Test(uint8_t port, uint8_t selectorA, uint8_t* data, uint8_t selectorB, uint32_t value1,
                          uint32_t value2, uint8_t selectorC);
-uint8_t VC_GDP_Cmd_VREF_Test(uint8_t port, uint8_t selectorA, uint8_t* data, uint8_t selectorB, uint32_t value1,
-                             uint32_t value2);
+uint8_t VC_GDP_Cmd_VREF_Test(uint8_t port, uint8_t selectorA, uint8_t* data, uint8_t selectorB,
+                             uint32_t value1, uint32_t value2);
 uint8_t VC_GDP_Cmd_Get_Result(uint8_t port, uint8_t* data, uint8_t task, uint32_t sectors);
 uint8_t VC_GDP_ZQ_Calibration(uint8_t port, uint8_t selector, uint8_t* data);
 // pieceCount 0 for a whole page; 4 (or 1) with pieceIndex 0..3 for 4 KB pieces.
@@ -54,12 +55,13 @@ uint8_t VC_GDP_CmdPageWrite(uint8_t port, uint8_t channel, uint8_t bank, uint16_
                             uint8_t ucLdpcRate, uint8_t ucScrambleMode, uint8_t ucBlockType, uint8_t* data,
                             uint32_t dwSectorCnt, uint8_t writeOption, uint8_t pieceIndex, uint8_t pieceCount,
                             uint8_t encryptMode);
-uint8_t VC_GDP_CmdPageWriteInterleave(uint8_t port, uint8_t channel, uint8_t bank, uint16_t block, uint16_t page,
-                                      uint8_t ucLdpcRate, uint8_t ucScrambleMode, uint8_t ucBlockType,
-                                      uint8_t* data, uint32_t dwSectorCnt, uint8_t pieceIndex, uint8_t pieceCount,
-                                      uint8_t encryptMode);
+uint8_t VC_GDP_CmdPageWriteInterleave(uint8_t port, uint8_t channel, uint8_t bank, uint16_t block,
+                                      uint16_t page, uint8_t ucLdpcRate, uint8_t ucScrambleMode,
+                                      uint8_t ucBlockType, uint8_t* data, uint32_t dwSectorCnt,
+                                      uint8_t pieceIndex, uint8_t pieceCount, uint8_t encryptMode);
 uint8_t VC_GDP_CmdEraseSPI(uint8_t port, uint8_t selector);
-uint8_t VC_GDP_CmdWriteSPI(uint8_t port, uint8_t* data, uint32_t spiOffset, uint32_t byteCount, uint32_t sectors);
+uint8_t VC_GDP_CmdWriteSPI(uint8_t port, uint8_t* data, uint32_t spiOffset, uint32_t byteCount,
+                           uint32_t sectors);
 uint8_t VC_GDP_CmdBlockErase(uint8_t port, uint8_t channel, uint8_t bank, uint16_t block, uint8_t bIsSLC,
                              uint8_t bIsSinglePlane);
 uint8_t VC_GDP_CmdScanDefectBad(uint8_t port, uint8_t mode);
@@ -76,13 +78,14 @@ uint8_t VC_GDP_CmdScanResultBlk(uint8_t port);
 uint8_t VC_GDP_CmdGetResultBlk(uint8_t port, uint8_t* data, uint32_t sectors);
 uint8_t VC_GDP_CmdSwitchToLegacy(uint8_t port, uint8_t* data);
 uint8_t VC_GDP_CmdDramTest(uint8_t port, uint16_t value1, uint16_t value2);
-uint8_t VC_GDP_CmdCheckNandTime(uint8_t port, uint8_t channel, uint8_t selectorA, uint8_t selectorB, uint16_t value,
-                                uint8_t* data);
+uint8_t VC_GDP_CmdCheckNandTime(uint8_t port, uint8_t channel, uint8_t selectorA, uint8_t selectorB,
+                                uint16_t value, uint8_t* data);
 uint8_t VC_GDP_CmdPcie_LoopBack(uint8_t port);
 uint8_t VC_GDP_CmdReadEfuse(uint8_t port, uint8_t* data, uint32_t sectors, uint8_t efuseIndex);
-uint8_t VC_GDP_CmdReadVref(uint8_t port, uint8_t* data, uint8_t selector1, uint8_t selector2, uint8_t selector3,
-                           uint8_t selector4);
-uint8_t VC_GDP_CmdReadUID(uint8_t port, uint8_t* data, uint8_t selector1, uint8_t selector2, uint8_t selector3);
+uint8_t VC_GDP_CmdReadVref(uint8_t port, uint8_t* data, uint8_t selector1, uint8_t selector2,
+                           uint8_t selector3, uint8_t selector4);
+uint8_t VC_GDP_CmdReadUID(uint8_t port, uint8_t* data, uint8_t selector1, uint8_t selector2,
+                          uint8_t selector3);
 uint8_t VC_GDP_CheckPMU(uint8_t port, uint8_t* data, uint8_t selector);
 uint8_t VC_GDP_GetLog(uint8_t port, uint8_t* data, uint32_t sectors, uint8_t logNumber);
 uint8_t VC_GDP_ChangeFlashID(uint8_t port, uint8_t* unused, uint8_t byte0, uint8_t byte1, uint8_t byte2,
@@ -97,7 +100,8 @@ uint8_t VC_RDT_CmdGetSORTStatus(uint8_t port, uint8_t* data, uint32_t sectors);
 uint8_t VC_SYS_ReadPage(uint8_t port, uint8_t channel, uint8_t bank, uint16_t blockUnit, uint16_t page,
                         uint8_t ldpcMode, uint8_t scramble, uint8_t* data, uint32_t sectors, uint32_t value,
                         uint8_t pieceIndex, uint8_t pieceCount);
-uint8_t VC_SYS_GetBadUnit(uint8_t port, uint8_t* data, uint32_t sectors, uint8_t a, uint8_t b, uint8_t c, uint8_t d);
+uint8_t VC_SYS_GetBadUnit(uint8_t port, uint8_t* data, uint32_t sectors, uint8_t a, uint8_t b, uint8_t c,
+                          uint8_t d);
 uint8_t VC_SYS_GetEraseCount(uint8_t port, uint8_t* data, uint32_t sectors, uint8_t a, uint8_t b, uint8_t c,
                              uint8_t d);
 // Carries the first 124 bytes of data in block bytes 4..127 and one sector of

@@ -29,17 +29,16 @@ struct Phases {
     uint8_t* block;
     uint32_t blockLength;
     uint8_t code;
-    uint8_t* data;        // read: the caller's buffer
-    const uint8_t* out;   // write: what to send (enciphered copy or the caller's data)
+    uint8_t* data;      // read: the caller's buffer
+    const uint8_t* out; // write: what to send (enciphered copy or the caller's data)
     uint32_t sectors;
     bool isRead;
-    uint32_t capacity;    // bytes the caller's data buffer holds
-    uint32_t received = 0;// bytes of read data placed in the caller's buffer
+    uint32_t capacity;     // bytes the caller's data buffer holds
+    uint32_t received = 0; // bytes of read data placed in the caller's buffer
 };
 
 // The tunnel's native carrier: the drive's node from its number.
-bool NativeTunnel(const AP_INSTANCE& inst, Phases& p)
-{
+bool NativeTunnel(const AP_INSTANCE& inst, Phases& p) {
     const int number = GetPhysicalDriverNumber(inst.pDevicePath);
     const std::string path = PhysicalDrivePath(number);
     DebugTrace("devPhyFileName %s\n", path.c_str());
@@ -73,14 +72,13 @@ bool NativeTunnel(const AP_INSTANCE& inst, Phases& p)
 
 using NativeFn = bool (*)(const char*, uint8_t*, uint32_t, uint8_t*, uint32_t, uint8_t);
 
-bool InboxWrite(const char* path, uint8_t* block, uint32_t blockLength, uint8_t* data, uint32_t sectors, uint8_t sub)
-{
+bool InboxWrite(const char* path, uint8_t* block, uint32_t blockLength, uint8_t* data, uint32_t sectors,
+                uint8_t sub) {
     return NVMeVendorCmdWrite(path, block, blockLength, data, sectors, sub) == 1;
 }
 
 // The native vendor opcodes, inbox or Intel RST/VMD form.
-bool Native(const AP_INSTANCE& inst, Phases& p, bool vmd)
-{
+bool Native(const AP_INSTANCE& inst, Phases& p, bool vmd) {
     const NativeFn write = vmd ? NVMeVendorCmdWrite_VMD : InboxWrite;
     const NativeFn read = vmd ? NVMeVendorCmdRead_VMD : NVMeVendorCmdRead;
     if (!write(inst.pDevicePath, p.block, p.blockLength, nullptr, 1, VC_SUBCODE_BLOCK)) {
@@ -104,8 +102,7 @@ bool Native(const AP_INSTANCE& inst, Phases& p, bool vmd)
 }
 
 // The tunnel over the bridge: the download offset goes in words.
-bool BridgeTunnel(Phases& p)
-{
+bool BridgeTunnel(Phases& p) {
     if (VC_Bridge_FirmwareImageDownloadCmd(p.port, p.block, kTunnelWords,
                                            VcTunnelOffset(VcTagWord(VC_SUBCODE_BLOCK)) / 4) != 1) {
         DebugTrace("######### - VC_Bridge_VendorCmdWrite - first vendor write fail!\n");
@@ -123,8 +120,8 @@ bool BridgeTunnel(Phases& p)
         return true;
     }
     std::memcpy(phase.data(), p.out, std::min(p.sectors * kSector, VC_TUNNEL_PHASE_BYTES));
-    if (VC_Bridge_FirmwareImageDownloadCmd(p.port, phase.data(), kTunnelWords, VcTunnelOffset(VcTagWord(p.code)) / 4) !=
-        1) {
+    if (VC_Bridge_FirmwareImageDownloadCmd(p.port, phase.data(), kTunnelWords,
+                                           VcTunnelOffset(VcTagWord(p.code)) / 4) != 1) {
         DebugTrace("######### - VC_Bridge_VendorCmdWrite - second vendor write fail!\n");
         return false;
     }
@@ -132,8 +129,7 @@ bool BridgeTunnel(Phases& p)
 }
 
 // The bridge's NVMe pass-through of the vendor opcodes.
-bool Bridge(Phases& p)
-{
+bool Bridge(Phases& p) {
     if (VC_Bridge_VendorCmdWrite(p.port, nullptr, p.block, 1, VC_SUBCODE_BLOCK) != 1) {
         DebugTrace("######### - VC_Bridge_VendorCmdWrite - first vendor write fail!\n");
         return false;
@@ -155,8 +151,7 @@ bool Bridge(Phases& p)
     return true;
 }
 
-bool Dispatch(const AP_INSTANCE& inst, Phases& p)
-{
+bool Dispatch(const AP_INSTANCE& inst, Phases& p) {
     if (AP_INIState.EnNvmeCmdMode) {
         DebugTrace("###### EnNvmeCmdMode \n");
         if (inst.bNativeNVMe) return NativeTunnel(inst, p);
@@ -178,8 +173,7 @@ bool Dispatch(const AP_INSTANCE& inst, Phases& p)
 } // namespace
 
 uint8_t VC_VendorCmd(uint8_t port, uint8_t* block, uint32_t blockLength, uint8_t* data, uint32_t sectors,
-                     uint8_t isRead, uint32_t dataCapacity, uint8_t protect)
-{
+                     uint8_t isRead, uint32_t dataCapacity, uint8_t protect) {
     if (port >= MAX_PORTS || !block || (sectors != 0 && !data)) return 0;
     const AP_INSTANCE& inst = AP_Instance[port];
     if (sectors > UINT32_MAX / kSector) return 0;
@@ -197,7 +191,8 @@ uint8_t VC_VendorCmd(uint8_t port, uint8_t* block, uint32_t blockLength, uint8_t
     }
 
     std::vector<uint8_t> work;
-    Phases p{port, block, blockLength, code, data, data, sectors, isRead != 0, std::max(dataCapacity, dataBytes)};
+    Phases p{
+        port, block, blockLength, code, data, data, sectors, isRead != 0, std::max(dataCapacity, dataBytes)};
     if (deviceKey) {
         if (!VendorChannelCipher(block, VC_BLOCK_SIZE, inst.aAESKey, CIPHER_ENCRYPT)) return 0;
         if (cipherData && !isRead) {
@@ -217,8 +212,7 @@ uint8_t VC_VendorCmd(uint8_t port, uint8_t* block, uint32_t blockLength, uint8_t
     return 1;
 }
 
-uint8_t VC_EnableVendorCmd(uint8_t port, uint8_t protect)
-{
+uint8_t VC_EnableVendorCmd(uint8_t port, uint8_t protect) {
     if (port >= MAX_PORTS) return VC_FAIL;
     const AP_INSTANCE& inst = AP_Instance[port];
     if (AP_INIState.EnNvmeCmdMode) {
@@ -242,7 +236,8 @@ uint8_t VC_EnableVendorCmd(uint8_t port, uint8_t protect)
             return VC_OK;
         }
         if (inst.bUsbBridge) {
-            if (VC_Bridge_FirmwareImageDownloadCmd(port, block.data(), kTunnelWords, VcTunnelOffset(guard) / 4) != 1) {
+            if (VC_Bridge_FirmwareImageDownloadCmd(port, block.data(), kTunnelWords,
+                                                   VcTunnelOffset(guard) / 4) != 1) {
                 DebugTrace("######### - VC_EnableVendorCmd USB fail!\n");
                 return VC_FAIL;
             }
@@ -274,8 +269,7 @@ uint8_t VC_EnableVendorCmd(uint8_t port, uint8_t protect)
     return VC_NO_TRANSPORT;
 }
 
-uint8_t VC_DisableVendorCmd(uint8_t port)
-{
+uint8_t VC_DisableVendorCmd(uint8_t port) {
     if (port >= MAX_PORTS) return VC_FAIL;
     const AP_INSTANCE& inst = AP_Instance[port];
     if (inst.bNativeNVMe) {

@@ -13,11 +13,13 @@ namespace {
 
 constexpr uint32_t kSortReservedEnd = L::SORT_EXTRA_CODE + L::SORT_EXTRA_CODE_LENGTH;
 
-uint8_t CodeByte(std::size_t code, std::size_t i) { return static_cast<uint8_t>(i * 131 + code * 29 + 7); }
+uint8_t CodeByte(std::size_t code, std::size_t i) {
+    return static_cast<uint8_t>(i * 131 + code * 29 + 7);
+}
 
-void PutText(std::vector<uint8_t>& buf, std::size_t at, const std::string& text, std::size_t width)
-{
-    for (std::size_t i = 0; i < width; ++i) buf[at + i] = i < text.size() ? static_cast<uint8_t>(text[i]) : 0;
+void PutText(std::vector<uint8_t>& buf, std::size_t at, const std::string& text, std::size_t width) {
+    for (std::size_t i = 0; i < width; ++i)
+        buf[at + i] = i < text.size() ? static_cast<uint8_t>(text[i]) : 0;
 }
 
 struct Placed {
@@ -30,8 +32,7 @@ struct Placed {
 
 } // namespace
 
-std::string DefaultVersionText(ImageKind kind)
-{
+std::string DefaultVersionText(ImageKind kind) {
     const char* sig = kind == ImageKind::Sorting ? L::SIG_RDT
                       : kind == ImageKind::Gdp   ? L::SIG_GDP
                       : kind == ImageKind::Slt   ? L::SIG_SLT
@@ -39,8 +40,7 @@ std::string DefaultVersionText(ImageKind kind)
     return std::string(sig) + "_" + "1" + "02" + "003" + "004" + "00005" + "06" + "07";
 }
 
-ImageSpec DefaultSpec(ImageKind kind)
-{
+ImageSpec DefaultSpec(ImageKind kind) {
     ImageSpec s;
     s.kind = kind;
     s.sVersionText = DefaultVersionText(kind);
@@ -61,17 +61,18 @@ ImageSpec DefaultSpec(ImageKind kind)
     case ImageKind::Sorting:
         // Code 0 fills the code area up to the added code; the next lies behind it.
         s.table1 = {code(L::SORT_EXTRA_CODE - L::CODE_AREA, 0x0, 3, 0xA1), code(0x4000, 0x10000, 8, 1)};
-        s.aSortParaMap = {0x2000, 0x1000, 0x3000, 0, 0x4000, 0x100, 0x4100, 0x100,
-                          0x4200, 0x1000, 0x5200, 0x1000, 0x6200, 0x11, 0x22};
+        s.aSortParaMap = {0x2000, 0x1000, 0x3000, 0,      0x4000, 0x100, 0x4100, 0x100,
+                          0x4200, 0x1000, 0x5200, 0x1000, 0x6200, 0x11,  0x22};
         break;
     case ImageKind::Gdp:
-    case ImageKind::Slt: s.table1 = {code(0x1000, 0x0, 1, 0xA1), code(0x2000, 0x8000, 2, 0xA1)}; break;
+    case ImageKind::Slt:
+        s.table1 = {code(0x1000, 0x0, 1, 0xA1), code(0x2000, 0x8000, 2, 0xA1)};
+        break;
     }
     return s;
 }
 
-std::vector<uint8_t> BuildImage(const ImageSpec& spec)
-{
+std::vector<uint8_t> BuildImage(const ImageSpec& spec) {
     const bool system = spec.kind == ImageKind::System;
     const bool sorting = spec.kind == ImageKind::Sorting;
 
@@ -91,7 +92,8 @@ std::vector<uint8_t> BuildImage(const ImageSpec& spec)
         } else {
             cursor = (cursor + 15) & ~uint64_t{15};
             // Keep clear of the sorting image's added code.
-            if (sorting && cursor + c.dwLength > static_cast<uint64_t>(L::SORT_EXTRA_CODE) && cursor < kSortReservedEnd)
+            if (sorting && cursor + c.dwLength > static_cast<uint64_t>(L::SORT_EXTRA_CODE) &&
+                cursor < kSortReservedEnd)
                 cursor = kSortReservedEnd;
             p.offset = static_cast<uint32_t>(cursor);
             cursor += c.dwLength;
@@ -105,8 +107,10 @@ std::vector<uint8_t> BuildImage(const ImageSpec& spec)
         if (p.writeData) size = std::max(size, end);
         placed.push_back(p);
     }
-    if (system) size = std::max<uint64_t>(size, L::CUSTOMER_ID + L::CUSTOMER_ID_SIZE);
-    else size = std::max<uint64_t>(size, L::VERSION_TEXT + L::VERSION_TEXT_SIZE);
+    if (system)
+        size = std::max<uint64_t>(size, L::CUSTOMER_ID + L::CUSTOMER_ID_SIZE);
+    else
+        size = std::max<uint64_t>(size, L::VERSION_TEXT + L::VERSION_TEXT_SIZE);
     if (sorting) size = std::max<uint64_t>(size, kSortReservedEnd);
     size = std::max<uint64_t>(size, spec.dwMinSize);
 
@@ -125,16 +129,21 @@ std::vector<uint8_t> BuildImage(const ImageSpec& spec)
     PutLe16(&buf[L::HEADER_WORD36], spec.wHeader36);
     PutLe16(&buf[L::HEADER_WORD38], spec.wHeader38);
     PutLe32(&buf[L::HEADER_DWORD40], spec.dwHeader40);
-    for (int i = 0; i < FW_DIGEST_SIZE; ++i) buf[L::DIGEST2 + i] = static_cast<uint8_t>(0xD0 + i);
-    for (int i = 0; i < FW_CERT_BLOCK_SIZE; ++i) buf[L::CERT_BLOCK + i] = static_cast<uint8_t>(i * 7 + i / 256 + 3);
+    for (int i = 0; i < FW_DIGEST_SIZE; ++i)
+        buf[L::DIGEST2 + i] = static_cast<uint8_t>(0xD0 + i);
+    for (int i = 0; i < FW_CERT_BLOCK_SIZE; ++i)
+        buf[L::CERT_BLOCK + i] = static_cast<uint8_t>(i * 7 + i / 256 + 3);
 
     // Code data, then what lies inside the first code.
     for (std::size_t j = 0; j < placed.size(); ++j)
         if (placed[j].writeData)
-            for (uint32_t i = 0; i < placed[j].spec.dwLength; ++i) buf[placed[j].offset + i] = CodeByte(j, i);
+            for (uint32_t i = 0; i < placed[j].spec.dwLength; ++i)
+                buf[placed[j].offset + i] = CodeByte(j, i);
     if (sorting) {
-        for (uint32_t i = 0; i < L::SORT_EXTRA_CODE_LENGTH; ++i) buf[L::SORT_EXTRA_CODE + i] = CodeByte(99, i);
-        for (int i = 0; i < 15; ++i) PutLe32(&buf[L::SORT_PARA_MAP + 4 * i], spec.aSortParaMap[i]);
+        for (uint32_t i = 0; i < L::SORT_EXTRA_CODE_LENGTH; ++i)
+            buf[L::SORT_EXTRA_CODE + i] = CodeByte(99, i);
+        for (int i = 0; i < 15; ++i)
+            PutLe32(&buf[L::SORT_PARA_MAP + 4 * i], spec.aSortParaMap[i]);
     }
     if (system) {
         const BinInfoSpec& b = spec.binInfo;
@@ -155,7 +164,8 @@ std::vector<uint8_t> BuildImage(const ImageSpec& spec)
         const Placed& p = placed[j];
         uint16_t sum = 0;
         if (p.writeData)
-            for (uint32_t i = 0; i < p.spec.dwLength; ++i) sum = static_cast<uint16_t>(sum + buf[p.offset + i]);
+            for (uint32_t i = 0; i < p.spec.dwLength; ++i)
+                sum = static_cast<uint16_t>(sum + buf[p.offset + i]);
         uint8_t* e = &buf[L::CODE_ENTRIES + L::CODE_ENTRY_SIZE * j];
         PutLe16(e + L::ENTRY_FIRST_PAGE, p.first);
         PutLe16(e + L::ENTRY_LAST_PAGE, p.last);
@@ -177,8 +187,7 @@ std::vector<uint8_t> BuildImage(const ImageSpec& spec)
 }
 
 std::vector<uint8_t> BuildPackageFile(const std::vector<std::vector<uint8_t>>& images,
-                                      const std::vector<std::optional<uint32_t>>& lengthOverride)
-{
+                                      const std::vector<std::optional<uint32_t>>& lengthOverride) {
     std::vector<uint8_t> pkg(images.size() * L::PACKAGE_SLOT, 0);
     for (std::size_t i = 0; i < images.size(); ++i) {
         uint8_t* slot = pkg.data() + i * L::PACKAGE_SLOT;
@@ -191,8 +200,7 @@ std::vector<uint8_t> BuildPackageFile(const std::vector<std::vector<uint8_t>>& i
     return pkg;
 }
 
-const std::vector<HostileCase>& HostileCases()
-{
+const std::vector<HostileCase>& HostileCases() {
     static const std::vector<HostileCase> cases = {
         {Hostile::BadTag, ImageKind::System, "bad_tag"},
         {Hostile::ShortFile, ImageKind::System, "short_file"},
@@ -208,27 +216,36 @@ const std::vector<HostileCase>& HostileCases()
     return cases;
 }
 
-std::vector<uint8_t> BuildHostile(Hostile kind)
-{
+std::vector<uint8_t> BuildHostile(Hostile kind) {
     const auto it = std::find_if(HostileCases().begin(), HostileCases().end(),
                                  [&](const HostileCase& c) { return c.kind == kind; });
     ImageSpec s = DefaultSpec(it->imageKind);
     switch (kind) {
-    case Hostile::BadTag: s.sTag = "ZEP47_FWTAG_V002"; break;
-    case Hostile::ShortFile: s.truncateTo = 2000; break;
-    case Hostile::NoEntries: s.wRawN1 = 0; break;
+    case Hostile::BadTag:
+        s.sTag = "ZEP47_FWTAG_V002";
+        break;
+    case Hostile::ShortFile:
+        s.truncateTo = 2000;
+        break;
+    case Hostile::NoEntries:
+        s.wRawN1 = 0;
+        break;
     case Hostile::TooManyEntries:
         s.table1.resize(17, s.table1.back());
         s.table2.resize(16, s.table1.back());
         break;
-    case Hostile::SortingTooMany: s.table1.resize(32, s.table1.back()); break;
+    case Hostile::SortingTooMany:
+        s.table1.resize(32, s.table1.back());
+        break;
     case Hostile::CodePastEnd: {
         // The last code claims more bytes than the file has.
         std::vector<uint8_t> img = BuildImage(s);
         s.truncateTo = img.size() - 1;
         break;
     }
-    case Hostile::OffsetPastEnd: s.table1.back().dwFileOffset = 0x7FFFFFF0; break;
+    case Hostile::OffsetPastEnd:
+        s.table1.back().dwFileOffset = 0x7FFFFFF0;
+        break;
     case Hostile::OffsetWraps:
         s.table1.back().dwFileOffset = 0xFFFFFF00;
         s.table1.back().dwLength = 0x200;

@@ -21,17 +21,17 @@ using image::ImageKind;
 struct CodeSpec {
     uint32_t dwLength = 0x400;
     uint32_t dwLoadOffset = 0;
-    uint16_t wPages = 1;                       // page span; pages are numbered on from the previous code
+    uint16_t wPages = 1; // page span; pages are numbered on from the previous code
     uint16_t wEnable = 1;
-    std::optional<uint16_t> wCheckSum;          // default: 16-bit sum of the code's bytes
-    std::optional<uint32_t> dwFileOffset;       // default: behind the previous code, 16-byte aligned
-    std::optional<uint16_t> wFirstPage;         // raw page fields, for hostile images
+    std::optional<uint16_t> wCheckSum;    // default: 16-bit sum of the code's bytes
+    std::optional<uint32_t> dwFileOffset; // default: behind the previous code, 16-byte aligned
+    std::optional<uint16_t> wFirstPage;   // raw page fields, for hostile images
     std::optional<uint16_t> wLastPage;
 };
 
 struct BinInfoSpec {
-    std::string sSignature = std::string(image_layout::SIG_SYSTEM) + "_";  // bytes 0..5
-    std::string sVersion = "10200300400005";              // bytes 6..19: major "102" and more version digits
+    std::string sSignature = std::string(image_layout::SIG_SYSTEM) + "_"; // bytes 0..5
+    std::string sVersion = "10200300400005"; // bytes 6..19: major "102" and more version digits
     std::string sInterface = "06";
     std::string sInterfaceTwo = "07";
     std::string sChip = "QRT8204";
@@ -41,11 +41,11 @@ struct BinInfoSpec {
 
 struct ImageSpec {
     ImageKind kind = ImageKind::System;
-    std::string sTag = image_layout::TAG_SYSTEM;  // first 16 bytes (shorter: zero-filled)
+    std::string sTag = image_layout::TAG_SYSTEM; // first 16 bytes (shorter: zero-filled)
     std::vector<CodeSpec> table1;
-    std::vector<CodeSpec> table2;               // system image only
-    bool bNoSecondTableAsFFFF = false;          // write N2 = 0xFFFF rather than 0 when table2 is empty
-    std::optional<uint16_t> wRawN1;             // header counts as written, for hostile images
+    std::vector<CodeSpec> table2;      // system image only
+    bool bNoSecondTableAsFFFF = false; // write N2 = 0xFFFF rather than 0 when table2 is empty
+    std::optional<uint16_t> wRawN1;    // header counts as written, for hostile images
     std::optional<uint16_t> wRawN2;
     uint8_t ucHeader32 = 0x5A;
     uint8_t ucHeader33 = 0xA5;
@@ -53,12 +53,12 @@ struct ImageSpec {
     uint16_t wHeader36 = 0x1234;
     uint16_t wHeader38 = 0x5678;
     uint32_t dwHeader40 = 0x9ABCDEF0;
-    BinInfoSpec binInfo;                        // system image
-    std::string sVersionText;                   // sorting, GDP, SLT: default by kind
-    std::array<uint32_t, 15> aSortParaMap{};    // sorting image
-    uint32_t dwMinSize = 0;                     // pad the file with zeros to at least this
-    bool bCorruptDigest = false;                // store a digest that does not match
-    std::optional<std::size_t> truncateTo;      // cut the finished file (hostile)
+    BinInfoSpec binInfo;                     // system image
+    std::string sVersionText;                // sorting, GDP, SLT: default by kind
+    std::array<uint32_t, 15> aSortParaMap{}; // sorting image
+    uint32_t dwMinSize = 0;                  // pad the file with zeros to at least this
+    bool bCorruptDigest = false;             // store a digest that does not match
+    std::optional<std::size_t> truncateTo;   // cut the finished file (hostile)
 };
 
 // A valid image of the kind: system four codes in one table, sorting one
@@ -77,15 +77,15 @@ std::vector<uint8_t> BuildPackageFile(const std::vector<std::vector<uint8_t>>& i
 // Hostile images, each refused by a sound reader.
 enum class Hostile {
     BadTag,
-    ShortFile,           // too short for its header
-    NoEntries,           // N1 = 0
-    TooManyEntries,      // N1 + N2 = 33
-    SortingTooMany,      // sorting image with N1 = 32
-    CodePastEnd,         // code length runs past the end of the file
-    OffsetPastEnd,       // file offset beyond the end of the file
-    OffsetWraps,         // offset + length wraps around 32 bits
-    ReversedPages,       // last page below first page
-    SortingWithoutAddedCode,  // sorting image too short for the added code
+    ShortFile,               // too short for its header
+    NoEntries,               // N1 = 0
+    TooManyEntries,          // N1 + N2 = 33
+    SortingTooMany,          // sorting image with N1 = 32
+    CodePastEnd,             // code length runs past the end of the file
+    OffsetPastEnd,           // file offset beyond the end of the file
+    OffsetWraps,             // offset + length wraps around 32 bits
+    ReversedPages,           // last page below first page
+    SortingWithoutAddedCode, // sorting image too short for the added code
 };
 struct HostileCase {
     Hostile kind;

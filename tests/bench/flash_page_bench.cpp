@@ -22,8 +22,7 @@ namespace {
 
 constexpr uint32_t kPage = 16384;
 
-qd::sim::NandGeometry BenchGeometry()
-{
+qd::sim::NandGeometry BenchGeometry() {
     qd::sim::NandGeometry g;
     g.channels = 2;
     g.ces = 2;
@@ -34,8 +33,7 @@ qd::sim::NandGeometry BenchGeometry()
     return g;
 }
 
-void PageTransfer(benchmark::State& state)
-{
+void PageTransfer(benchmark::State& state) {
     const auto chip = static_cast<CHIP_TYPE>(state.range(0));
     const bool tunnel = state.range(1) != 0;
     const bool isRead = state.range(2) != 0;
@@ -47,7 +45,8 @@ void PageTransfer(benchmark::State& state)
     auto& ctrl = model->Controller();
     auto& nand = *ctrl.Nand();
     nand.SetGeometry(BenchGeometry());
-    ctrl.Ram().Write(448, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(image_layout::SIG_GDP), 5));
+    ctrl.Ram().Write(448,
+                     std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(image_layout::SIG_GDP), 5));
     ctrl.RunFirmware(FW_MODE_GDP);
     qd::platform::InstallBackend(world->MakeBackend());
     static std::string path;
@@ -72,8 +71,8 @@ void PageTransfer(benchmark::State& state)
     const uint32_t pages = uint32_t{g.blocks} * g.pages;
     if (isRead)
         for (uint32_t i = 0; i < pages; ++i)
-            nand.Program({0, 0, 0}, static_cast<uint16_t>(i / g.pages), static_cast<uint16_t>(i % g.pages), {1, 1, 1, 0},
-                         data);
+            nand.Program({0, 0, 0}, static_cast<uint16_t>(i / g.pages), static_cast<uint16_t>(i % g.pages),
+                         {1, 1, 1, 0}, data);
     for (auto _ : state) {
         const auto block = static_cast<uint16_t>(n / g.pages), page = static_cast<uint16_t>(n % g.pages);
         const bool ok = isRead ? VP_ReadPage(0, 0, 0, block, page, 1, 1, 1, data, kPage / 512, 0)
@@ -91,7 +90,8 @@ void PageTransfer(benchmark::State& state)
             }
         }
     }
-    state.counters["pages/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["pages/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kPage);
     state.SetLabel(std::string(chip == CHIP_JMS583    ? "JMS583"
                                : chip == CHIP_ASM2362 ? "ASM2362"
@@ -103,16 +103,14 @@ void PageTransfer(benchmark::State& state)
 }
 
 // Resident memory in bytes (/proc/self/statm, second field in pages).
-double ResidentBytes()
-{
+double ResidentBytes() {
     std::ifstream statm("/proc/self/statm");
     uint64_t size = 0, resident = 0;
     statm >> size >> resident;
     return static_cast<double>(resident) * 4096;
 }
 
-void TerabyteDriveMemory(benchmark::State& state)
-{
+void TerabyteDriveMemory(benchmark::State& state) {
     qd::sim::NandGeometry g;
     g.channels = 8;
     g.ces = 4;
@@ -127,7 +125,8 @@ void TerabyteDriveMemory(benchmark::State& state)
         const double before = ResidentBytes();
         qd::sim::NandArray nand(qd::sim::SparseStore::InMemory(qd::sim::NandArray::kNandSpace), g);
         empty = ResidentBytes() - before;
-        for (uint16_t p = 0; p < 1024; ++p) nand.Program({3, 1, 1}, 77, p, {1, 1, 1, 0}, data);
+        for (uint16_t p = 0; p < 1024; ++p)
+            nand.Program({3, 1, 1}, 77, p, {1, 1, 1, 0}, data);
         written = ResidentBytes() - before;
     }
     state.counters["capacity_GB"] = static_cast<double>(g.TotalPages()) * g.pageBytes / 1e9;

@@ -15,14 +15,13 @@
 
 namespace {
 
-const char* const kSections[] = {"Setting", "TestItems", "DeviceSetting", "FlashSetting", "FwSetting",
-                                 "RDSetting", "RDT", "CheckItems", "DeviceSettingItems"};
+const char* const kSections[] = {"Setting",   "TestItems", "DeviceSetting", "FlashSetting",      "FwSetting",
+                                 "RDSetting", "RDT",       "CheckItems",    "DeviceSettingItems"};
 
 std::filesystem::path g_sample;
 std::filesystem::path g_out;
 
-void EngineLoadAndSave(benchmark::State& state)
-{
+void EngineLoadAndSave(benchmark::State& state) {
     for (auto _ : state) {
         ReadSettingIni(g_sample.string());
         if (!WriteSettingIni(g_out.string())) state.SkipWithError("save failed");
@@ -31,8 +30,7 @@ void EngineLoadAndSave(benchmark::State& state)
 
 // The straightforward form: parse once into a map, look every key up, set
 // every written key, write the map out.
-void MapLoadAndSave(benchmark::State& state)
-{
+void MapLoadAndSave(benchmark::State& state) {
     for (auto _ : state) {
         std::ifstream in(g_sample, std::ios::binary);
         std::map<std::string, std::map<std::string, std::string>> ini;
@@ -56,11 +54,13 @@ void MapLoadAndSave(benchmark::State& state)
                 if (it != sec.end()) sum += std::atol(it->second.c_str());
             }
         for (const char* s : kSections)
-            for (const auto& key : qd::settings::WrittenKeys(s)) ini[s][key] = std::to_string(sum & 0xFF);
+            for (const auto& key : qd::settings::WrittenKeys(s))
+                ini[s][key] = std::to_string(sum & 0xFF);
         std::ofstream out(g_out, std::ios::binary | std::ios::trunc);
         for (const auto& name : order) {
             out << '[' << name << "]\r\n";
-            for (const auto& [k, v] : ini[name]) out << k << '=' << v << "\r\n";
+            for (const auto& [k, v] : ini[name])
+                out << k << '=' << v << "\r\n";
             out << "\r\n";
         }
         benchmark::DoNotOptimize(sum);
@@ -71,9 +71,8 @@ BENCHMARK(EngineLoadAndSave)->Unit(benchmark::kMicrosecond);
 BENCHMARK(MapLoadAndSave)->Unit(benchmark::kMicrosecond);
 
 class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
+  public:
+    void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& r : runs)
             if (r.run_type == Run::RT_Iteration) times[r.benchmark_name()] = r.GetAdjustedRealTime();
         ConsoleReporter::ReportRuns(runs);
@@ -83,11 +82,11 @@ public:
 
 } // namespace
 
-int main(int argc, char** argv)
-{
-    const auto source = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "testdata" /
-                        "settings" / "ZEDERE.ini";
-    const auto dir = std::filesystem::temp_directory_path() / ("qd_settings_bench_" + std::to_string(::getpid()));
+int main(int argc, char** argv) {
+    const auto source = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() /
+                        "testdata" / "settings" / "ZEDERE.ini";
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("qd_settings_bench_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     g_sample = dir / "ZEDERE.ini";
     g_out = dir / "ZEDERE_out.ini";

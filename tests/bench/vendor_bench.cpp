@@ -9,8 +9,7 @@
 
 namespace {
 
-void VendorTransaction(benchmark::State& state)
-{
+void VendorTransaction(benchmark::State& state) {
     const auto chip = static_cast<CHIP_TYPE>(state.range(0));
     auto world = qd::sim::SimWorld::Create();
     auto root = world->AddRootHub("root_hub30", 1);
@@ -34,9 +33,12 @@ void VendorTransaction(benchmark::State& state)
         }
         benchmark::DoNotOptimize(data.data());
     }
-    state.counters["transactions/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                          benchmark::Counter::kIsRate);
-    state.SetLabel(chip == CHIP_JMS583 ? "JMS583" : chip == CHIP_ASM2362 ? "ASM2362" : chip == CHIP_RTL9210 ? "RTL9210" : "native");
+    state.counters["transactions/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.SetLabel(chip == CHIP_JMS583    ? "JMS583"
+                   : chip == CHIP_ASM2362 ? "ASM2362"
+                   : chip == CHIP_RTL9210 ? "RTL9210"
+                                          : "native");
 }
 
 BENCHMARK(VendorTransaction)->Arg(CHIP_JMS583)->Arg(CHIP_ASM2362)->Arg(CHIP_RTL9210)->Arg(CHIP_NONE);

@@ -20,8 +20,7 @@ namespace {
 
 constexpr std::array<uint8_t, 16> kKey = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 
-void Transaction(benchmark::State& state)
-{
+void Transaction(benchmark::State& state) {
     const auto chip = static_cast<CHIP_TYPE>(state.range(0));
     const bool protect = state.range(1) != 0;
     const bool isRead = state.range(2) != 0;

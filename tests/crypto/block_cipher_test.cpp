@@ -13,18 +13,18 @@ using qd::test::Hex;
 
 namespace {
 
-std::vector<uint32_t> BeWords(std::string_view hex)
-{
+std::vector<uint32_t> BeWords(std::string_view hex) {
     auto b = Bytes(hex);
     std::vector<uint32_t> w(b.size() / 4);
-    for (size_t i = 0; i < w.size(); ++i) w[i] = qd::GetBe32(b.data() + 4 * i);
+    for (size_t i = 0; i < w.size(); ++i)
+        w[i] = qd::GetBe32(b.data() + 4 * i);
     return w;
 }
 
-std::string BeHex(const std::vector<uint32_t>& w)
-{
+std::string BeHex(const std::vector<uint32_t>& w) {
     std::vector<uint8_t> b(w.size() * 4);
-    for (size_t i = 0; i < w.size(); ++i) qd::PutBe32(b.data() + 4 * i, w[i]);
+    for (size_t i = 0; i < w.size(); ++i)
+        qd::PutBe32(b.data() + 4 * i, w[i]);
     return Hex(b);
 }
 
@@ -39,24 +39,26 @@ struct Vector {
 
 // FIPS-197 appendices B and C, GB/T 32907 example 1.
 const Vector kVectors[] = {
-    {"FIPS197_B", CIPHER_ALG_AES, AES_KEY_128, "2b7e151628aed2a6abf7158809cf4f3c", "3243f6a8885a308d313198a2e0370734",
-     "3925841d02dc09fbdc118597196a0b32"},
+    {"FIPS197_B", CIPHER_ALG_AES, AES_KEY_128, "2b7e151628aed2a6abf7158809cf4f3c",
+     "3243f6a8885a308d313198a2e0370734", "3925841d02dc09fbdc118597196a0b32"},
     {"FIPS197_C1", CIPHER_ALG_AES, AES_KEY_128, "000102030405060708090a0b0c0d0e0f",
      "00112233445566778899aabbccddeeff", "69c4e0d86a7b0430d8cdb78070b4c55a"},
     {"FIPS197_C2", CIPHER_ALG_AES, AES_KEY_192, "000102030405060708090a0b0c0d0e0f1011121314151617",
      "00112233445566778899aabbccddeeff", "dda97ca4864cdfe06eaf70a0ec0d7191"},
-    {"FIPS197_C3", CIPHER_ALG_AES, AES_KEY_256, "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
-     "00112233445566778899aabbccddeeff", "8ea2b7ca516745bfeafc49904b496089"},
-    {"SM4_Example1", CIPHER_ALG_SM4, 0, "0123456789abcdeffedcba9876543210", "0123456789abcdeffedcba9876543210",
-     "681edf34d206965e86b3e94f536e4246"},
+    {"FIPS197_C3", CIPHER_ALG_AES, AES_KEY_256,
+     "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f", "00112233445566778899aabbccddeeff",
+     "8ea2b7ca516745bfeafc49904b496089"},
+    {"SM4_Example1", CIPHER_ALG_SM4, 0, "0123456789abcdeffedcba9876543210",
+     "0123456789abcdeffedcba9876543210", "681edf34d206965e86b3e94f536e4246"},
 };
 
-void PrintTo(const Vector& v, std::ostream* os) { *os << v.name; }
+void PrintTo(const Vector& v, std::ostream* os) {
+    *os << v.name;
+}
 
 class BlockCipherVectors : public ::testing::TestWithParam<Vector> {};
 
-TEST_P(BlockCipherVectors, EnciphersAndDeciphersThePublishedBlock)
-{
+TEST_P(BlockCipherVectors, EnciphersAndDeciphersThePublishedBlock) {
     const Vector& v = GetParam();
     auto key = BeWords(v.key);
     auto plain = BeWords(v.plain);
@@ -72,15 +74,15 @@ TEST_P(BlockCipherVectors, EnciphersAndDeciphersThePublishedBlock)
 INSTANTIATE_TEST_SUITE_P(Published, BlockCipherVectors, ::testing::ValuesIn(kVectors),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(BlockCipher, Sm4MillionTimesGivesTheSecondPublishedExample)
-{
+TEST(BlockCipher, Sm4MillionTimesGivesTheSecondPublishedExample) {
     auto key = BeWords("0123456789abcdeffedcba9876543210");
     auto block = BeWords("0123456789abcdeffedcba9876543210");
     // One call over many blocks would not chain; iterate block by block on a
     // context of our own to keep the run short.
     CIPHER_CONTEXT ctx;
     ASSERT_TRUE(Cipher_InitContext(ctx, CIPHER_ALG_SM4, 0, key.data(), CIPHER_ENCRYPT, 4));
-    for (int i = 0; i < 4; ++i) qd::PutBe32(ctx.inBlock.data() + 4 * i, block[i]);
+    for (int i = 0; i < 4; ++i)
+        qd::PutBe32(ctx.inBlock.data() + 4 * i, block[i]);
     for (int i = 0; i < 1000000; ++i) {
         ASSERT_TRUE(Cipher_CryptBlock(ctx, CIPHER_ALG_SM4, CIPHER_ENCRYPT));
         ctx.inBlock = ctx.outBlock;
@@ -90,8 +92,7 @@ TEST(BlockCipher, Sm4MillionTimesGivesTheSecondPublishedExample)
     EXPECT_FALSE(Cipher_CryptBlock(ctx, CIPHER_ALG_SM4, CIPHER_ENCRYPT));
 }
 
-TEST(BlockCipher, Sm4KeySetUpGoesToTheTrace)
-{
+TEST(BlockCipher, Sm4KeySetUpGoesToTheTrace) {
     qd::test::TraceCapture trace;
     auto key = BeWords("0123456789abcdeffedcba9876543210");
     std::vector<uint32_t> a(4), b(4);
@@ -100,12 +101,13 @@ TEST(BlockCipher, Sm4KeySetUpGoesToTheTrace)
     EXPECT_EQ(trace.Texts(), (std::vector<std::string>{"Encryp mode\n", "Decode mode\n"}));
 }
 
-TEST(BlockCipher, RoundTripOf1024WordsForEveryKeySize)
-{
+TEST(BlockCipher, RoundTripOf1024WordsForEveryKeySize) {
     std::mt19937 rng(7);
     std::vector<uint32_t> key(8), plain(1024), cipher(1024), back(1024);
-    for (auto& w : key) w = rng();
-    for (auto& w : plain) w = rng();
+    for (auto& w : key)
+        w = rng();
+    for (auto& w : plain)
+        w = rng();
     for (int ks = AES_KEY_128; ks <= AES_KEY_256; ++ks) {
         BlockCipherECB(CIPHER_ALG_AES, CIPHER_ENCRYPT, plain.data(), cipher.data(), 1024, ks, key.data());
         EXPECT_NE(cipher, plain);
@@ -114,8 +116,7 @@ TEST(BlockCipher, RoundTripOf1024WordsForEveryKeySize)
     }
 }
 
-TEST(BlockCipher, EcbBlocksAreIndependentAndTheTailStaysZero)
-{
+TEST(BlockCipher, EcbBlocksAreIndependentAndTheTailStaysZero) {
     auto key = BeWords("000102030405060708090a0b0c0d0e0f");
     auto block = BeWords("00112233445566778899aabbccddeeff");
     std::vector<uint32_t> plain = block;
@@ -134,16 +135,14 @@ TEST(BlockCipher, EcbBlocksAreIndependentAndTheTailStaysZero)
     EXPECT_TRUE(std::equal(out.begin(), out.begin() + 4, out.begin() + 4));
 }
 
-TEST(BlockCipher, InPlaceGivesTheSameResult)
-{
+TEST(BlockCipher, InPlaceGivesTheSameResult) {
     auto key = BeWords("000102030405060708090a0b0c0d0e0f");
     auto buf = BeWords("00112233445566778899aabbccddeeff");
     BlockCipherECB(CIPHER_ALG_AES, CIPHER_ENCRYPT, buf.data(), buf.data(), 4, AES_KEY_128, key.data());
     EXPECT_EQ(BeHex(buf), "69c4e0d86a7b0430d8cdb78070b4c55a");
 }
 
-TEST(BlockCipher, UnknownAlgorithmOrKeySizeClearsTheOutput)
-{
+TEST(BlockCipher, UnknownAlgorithmOrKeySizeClearsTheOutput) {
     qd::test::TraceCapture trace;
     std::vector<uint32_t> key(8, 1), in(4, 5), out(4, 9);
     BlockCipherECB(2, CIPHER_ENCRYPT, in.data(), out.data(), 4, 0, key.data());
@@ -154,8 +153,7 @@ TEST(BlockCipher, UnknownAlgorithmOrKeySizeClearsTheOutput)
     EXPECT_TRUE(trace.Contains("not supported"));
 }
 
-TEST(GaloisField, ProductsPowersAndQuotientsOfTheAesField)
-{
+TEST(GaloisField, ProductsPowersAndQuotientsOfTheAesField) {
     EXPECT_EQ(GF_Mul(0x57, 0x83, 8, 0x11B), 0xC1u);
     EXPECT_EQ(GF_Mul(0x57, 0x13, 8, 0x11B), 0xFEu);
     EXPECT_EQ(GF_Pow(2, 9, 8, 0x11B), 0x36u);
@@ -166,11 +164,11 @@ TEST(GaloisField, ProductsPowersAndQuotientsOfTheAesField)
     EXPECT_EQ(GF_Add(0x57, 0x83, 8), 0xD4u);
     EXPECT_EQ(GF_Sub(0x57, 0x83, 8), 0xD4u);
     const uint32_t rcon[] = {0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80, 0x1B, 0x36};
-    for (int i = 0; i < 10; ++i) EXPECT_EQ(GF_Pow(2, i, 8, 0x11B), rcon[i]) << i;
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(GF_Pow(2, i, 8, 0x11B), rcon[i]) << i;
 }
 
-TEST(GaloisField, BadOperandsAreTracedAndGiveZero)
-{
+TEST(GaloisField, BadOperandsAreTracedAndGiveZero) {
     struct Case {
         uint32_t (*call)();
         const char* text;
@@ -194,8 +192,7 @@ TEST(GaloisField, BadOperandsAreTracedAndGiveZero)
     }
 }
 
-TEST(GaloisField, BitArraysRoundTrip)
-{
+TEST(GaloisField, BitArraysRoundTrip) {
     uint8_t bits[8];
     ASSERT_TRUE(Num2Bin(0xB4, 8, bits));
     const uint8_t lsbFirst[8] = {0, 0, 1, 0, 1, 1, 0, 1};

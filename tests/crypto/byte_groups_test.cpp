@@ -14,8 +14,7 @@ using qd::test::Hex;
 
 namespace {
 
-TEST(ReverseByteGroups, ReversesWholeGroupsAndLeavesTheTail)
-{
+TEST(ReverseByteGroups, ReversesWholeGroupsAndLeavesTheTail) {
     struct Case {
         const char* in;
         uint8_t n;
@@ -38,10 +37,10 @@ TEST(ReverseByteGroups, ReversesWholeGroupsAndLeavesTheTail)
     }
 }
 
-TEST(ReverseByteGroups, LengthWrapsAt16Bits)
-{
+TEST(ReverseByteGroups, LengthWrapsAt16Bits) {
     std::vector<uint8_t> b(65536 + 8);
-    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i);
+    for (size_t i = 0; i < b.size(); ++i)
+        b[i] = static_cast<uint8_t>(i);
     const auto before = b;
     const uint32_t length = 65536 + 6; // the argument keeps 6
     ReverseByteGroups(b.data(), 4, static_cast<uint16_t>(length));
@@ -49,21 +48,22 @@ TEST(ReverseByteGroups, LengthWrapsAt16Bits)
     EXPECT_TRUE(std::equal(b.begin() + 4, b.end(), before.begin() + 4));
 }
 
-TEST(ReverseByteGroups, SixteenThenFourPutsTheKeyWordsInReverseOrder)
-{
+TEST(ReverseByteGroups, SixteenThenFourPutsTheKeyWordsInReverseOrder) {
     uint8_t identify[16], key[16];
-    for (int i = 0; i < 16; ++i) identify[i] = static_cast<uint8_t>(i);
+    for (int i = 0; i < 16; ++i)
+        identify[i] = static_cast<uint8_t>(i);
     VendorKeyFromIdentify(identify, key);
     EXPECT_EQ(Hex(key, 16), "0c0d0e0f08090a0b0405060700010203");
 }
 
-TEST(XorDescramble, TwiceReturnsTheInputAndWorksInPlace)
-{
+TEST(XorDescramble, TwiceReturnsTheInputAndWorksInPlace) {
     std::vector<uint8_t> in(100);
-    for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<uint8_t>(i * 7);
+    for (size_t i = 0; i < in.size(); ++i)
+        in[i] = static_cast<uint8_t>(i * 7);
     std::vector<uint8_t> out(100), back(100);
     XorDescramble(out.data(), in.data(), 100);
-    for (int i = 0; i < 100; ++i) EXPECT_EQ(out[i], in[i] ^ VC_DESCRAMBLE_TABLE[i % 16]);
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ(out[i], in[i] ^ VC_DESCRAMBLE_TABLE[i % 16]);
     XorDescramble(back.data(), out.data(), 100);
     EXPECT_EQ(back, in);
     XorDescramble(out.data(), out.data(), 100);
@@ -75,8 +75,7 @@ TEST(XorDescramble, TwiceReturnsTheInputAndWorksInPlace)
 // The vendor channel's composition, step for step as the transaction does it
 // on this (little-endian) machine: reverse in 16s and 4s, the word cipher
 // over the buffer's words with the port key's words, reverse in 4s and 16s.
-std::vector<uint8_t> LiteralComposition(std::vector<uint8_t> data, const uint8_t* aAESKey, int dir)
-{
+std::vector<uint8_t> LiteralComposition(std::vector<uint8_t> data, const uint8_t* aAESKey, int dir) {
     const auto n = static_cast<uint16_t>(data.size());
     std::vector<uint32_t> words(data.size() / 4), out(words.size());
     uint32_t key[4];
@@ -104,8 +103,7 @@ std::vector<uint8_t> LiteralComposition(std::vector<uint8_t> data, const uint8_t
     return data;
 }
 
-TEST(VendorChannelCipher, EveryGroupBecomesReversedAesOfTheReversedGroup)
-{
+TEST(VendorChannelCipher, EveryGroupBecomesReversedAesOfTheReversedGroup) {
     // K = Identify key end for end = FIPS-197 C.1 key; R(G) = C.1 plaintext.
     auto identify = Bytes("0f0e0d0c0b0a09080706050403020100");
     uint8_t key[16];
@@ -120,13 +118,14 @@ TEST(VendorChannelCipher, EveryGroupBecomesReversedAesOfTheReversedGroup)
     EXPECT_EQ(Hex(data), Hex(g) + Hex(g));
 }
 
-TEST(VendorChannelCipher, MatchesTheLiteralCompositionOver127Sectors)
-{
+TEST(VendorChannelCipher, MatchesTheLiteralCompositionOver127Sectors) {
     std::mt19937 rng(11);
     std::vector<uint8_t> data(127 * 512);
-    for (auto& b : data) b = static_cast<uint8_t>(rng());
+    for (auto& b : data)
+        b = static_cast<uint8_t>(rng());
     uint8_t identify[16], key[16];
-    for (auto& b : identify) b = static_cast<uint8_t>(rng());
+    for (auto& b : identify)
+        b = static_cast<uint8_t>(rng());
     VendorKeyFromIdentify(identify, key);
 
     auto mine = data;
@@ -138,8 +137,7 @@ TEST(VendorChannelCipher, MatchesTheLiteralCompositionOver127Sectors)
     EXPECT_EQ(LiteralComposition(mine, key, CIPHER_DECRYPT), data);
 }
 
-TEST(VendorChannelCipher, RefusesPartialGroupsAndLeavesTheBuffer)
-{
+TEST(VendorChannelCipher, RefusesPartialGroupsAndLeavesTheBuffer) {
     uint8_t key[16] = {1};
     std::vector<uint8_t> data(20, 0x33);
     EXPECT_FALSE(VendorChannelCipher(data.data(), 20, key, CIPHER_ENCRYPT));

@@ -7,14 +7,12 @@
 
 namespace {
 
-std::string Out(int (*f)(std::string_view, std::string_view, std::string&), const char* a, const char* b)
-{
+std::string Out(int (*f)(std::string_view, std::string_view, std::string&), const char* a, const char* b) {
     std::string s;
     return f(a, b, s) < 0 ? "ERR" : s;
 }
 
-TEST(HexBignum, DigitsBothWays)
-{
+TEST(HexBignum, DigitsBothWays) {
     EXPECT_EQ(HexDigitValue('7'), 7);
     EXPECT_EQ(HexDigitValue('b'), 11);
     EXPECT_EQ(HexDigitValue('F'), 15);
@@ -24,8 +22,7 @@ TEST(HexBignum, DigitsBothWays)
     EXPECT_EQ(HexDigitChar(-1), -1);
 }
 
-TEST(HexBignum, Arithmetic)
-{
+TEST(HexBignum, Arithmetic) {
     std::string s;
     bool smaller = false;
     EXPECT_EQ(HexSub("1", "3", s, &smaller), 1);
@@ -48,8 +45,7 @@ TEST(HexBignum, Arithmetic)
     EXPECT_EQ(s, "f");
 }
 
-TEST(HexBignum, InvalidOperandsAndZeroDivisorAreErrors)
-{
+TEST(HexBignum, InvalidOperandsAndZeroDivisorAreErrors) {
     std::string s = "keep";
     EXPECT_EQ(HexDivMod("ff", "0", s, 0), -1); // no endless loop
     EXPECT_EQ(HexDivMod("ff", "000", s, 1), -1);
@@ -62,18 +58,16 @@ TEST(HexBignum, InvalidOperandsAndZeroDivisorAreErrors)
     EXPECT_EQ(HexToBitText("1z", s), -1);
 }
 
-TEST(HexBignum, BitTextIsLeastSignificantBitFirst)
-{
+TEST(HexBignum, BitTextIsLeastSignificantBitFirst) {
     std::string s;
     EXPECT_EQ(HexToBitText("1a", s), 8);
     EXPECT_EQ(s, "01011000");
 }
 
-TEST(HexBignum, ModularExponentiationAndInverse)
-{
+TEST(HexBignum, ModularExponentiationAndInverse) {
     std::string s;
     EXPECT_EQ(HexModExp("4", "d", "1f1", s), 1);
-    EXPECT_EQ(s, "1bd"); // 4^13 mod 497 = 445
+    EXPECT_EQ(s, "1bd");                        // 4^13 mod 497 = 445
     EXPECT_EQ(HexModExp("6", "5", "3", s), -1); // the running value becomes 0
     EXPECT_EQ(HexModInverse("10001", "3a0", s), 2);
     std::string work, a = s;
@@ -85,14 +79,35 @@ TEST(HexBignum, ModularExponentiationAndInverse)
     EXPECT_EQ(trace.All(), "[PK-Fail]: This Public Key is Fail, Please try again\n");
 }
 
-TEST(HexBignum, PrimeTests)
-{
+TEST(HexBignum, PrimeTests) {
     struct Case {
         const char* n;
         int prime;
     };
-    const Case cases[] = {{"2", 1}, {"3", 1}, {"10001", 1}, {"10003", 1}, {"10005", 0}, {"1", 0}, {"0", 0},
-                          {"4", 0}, {"ffff", 0}, {"fffffffb", 1}, {"c0000001", 1}, {"100040003", 0}, {"1000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000001", 0}};
+    const Case cases[] = {
+        {"2", 1},
+        {"3", 1},
+        {"10001", 1},
+        {"10003", 1},
+        {"10005", 0},
+        {"1", 0},
+        {"0", 0},
+        {"4", 0},
+        {"ffff", 0},
+        {"fffffffb", 1},
+        {"c0000001", 1},
+        {"100040003", 0},
+        {"100000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+         "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+         "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+         "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+         "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+         "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+         "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+         "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+         "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+         "0000000000000000000000000000000001",
+         0}};
     for (const auto& c : cases) {
         EXPECT_EQ(MillerRabinTest(c.n, 20), c.prime) << c.n;
         EXPECT_EQ(MillerRabinMontgomery(c.n, 20), c.prime) << c.n;
@@ -102,8 +117,7 @@ TEST(HexBignum, PrimeTests)
     EXPECT_EQ(MillerRabinTest("231", 20), 0);
 }
 
-TEST(HexBignum, MontgomeryProductAndExponentiation)
-{
+TEST(HexBignum, MontgomeryProductAndExponentiation) {
     // a x b x 2^-k mod n, checked by multiplying back by 2^k.
     std::string m, back, plain;
     ASSERT_GE(MontgomeryMul(11, "123", "1a5", "1f1", m), 1);
@@ -112,7 +126,7 @@ TEST(HexBignum, MontgomeryProductAndExponentiation)
     ASSERT_GE(HexMulMod(a, "1a5", "1f1", work, plain), 1);
     EXPECT_EQ(back, plain);
     EXPECT_EQ(MontgomeryMul(4, "123", "1", "1f1", m), -1); // a wider than k bits
-    EXPECT_EQ(MontgomeryMul(11, "1", "1", "1f0", m), -1); // even modulus
+    EXPECT_EQ(MontgomeryMul(11, "1", "1", "1f0", m), -1);  // even modulus
 
     EXPECT_EQ(MontgomeryModExp("4", "d", "1f1", m, true), 3);
     EXPECT_EQ(m, "1bd");
@@ -123,8 +137,7 @@ TEST(HexBignum, MontgomeryProductAndExponentiation)
     EXPECT_EQ(m, viaPlain);
 }
 
-TEST(HexBignum, Conversions)
-{
+TEST(HexBignum, Conversions) {
     std::string s;
     const uint8_t bytes[] = {0x78, 0x56, 0x34, 0x12, 0x01, 0x00, 0x00, 0x00};
     EXPECT_EQ(BytesToHexText(bytes, 8, s), 9);
@@ -142,8 +155,7 @@ TEST(HexBignum, Conversions)
     EXPECT_EQ(s, "6"); // 48 mod 7
 }
 
-TEST(HexBignum, OddNumAndFindPrimeKeepTheirShape)
-{
+TEST(HexBignum, OddNumAndFindPrimeKeepTheirShape) {
     qd::test::TraceCapture trace;
     std::string s;
     for (int i = 0; i < 20; ++i) {
@@ -157,8 +169,7 @@ TEST(HexBignum, OddNumAndFindPrimeKeepTheirShape)
     EXPECT_EQ(trace.All(), ""); // neither the start nor the step count is traced
 }
 
-TEST(HexBignum, GeneratedKeyRoundTripsThroughBothDemos)
-{
+TEST(HexBignum, GeneratedKeyRoundTripsThroughBothDemos) {
     qd::test::TraceCapture trace;
     auto key = RsaGenerateKey(128);
     ASSERT_TRUE(key);
@@ -181,8 +192,7 @@ TEST(HexBignum, GeneratedKeyRoundTripsThroughBothDemos)
     }
 }
 
-TEST(HexBignum, DemoRefusesBadInput)
-{
+TEST(HexBignum, DemoRefusesBadInput) {
     RSA_KEY_TEXTS key;
     key.N = "c5a3b4e7d9f10b2e4a6c8e0f13579bdf";
     key.d = "3";

@@ -17,9 +17,8 @@ using namespace qd::sim;
 namespace {
 
 class HidLink : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         w = SimWorld::Create();
         InstallBackend(w->MakeBackend());
         SetClock(&clock);
@@ -29,25 +28,24 @@ protected:
     VirtualClock clock;
 };
 
-std::array<uint8_t, 64> Request(uint8_t cmd)
-{
+std::array<uint8_t, 64> Request(uint8_t cmd) {
     std::array<uint8_t, 64> r{};
     r[0] = 0xAA;
     r[1] = cmd;
-    for (int i = 0; i < 8; ++i) r[2 + i] = static_cast<uint8_t>(cmd + i);
+    for (int i = 0; i < 8; ++i)
+        r[2 + i] = static_cast<uint8_t>(cmd + i);
     return r;
 }
 
 } // namespace
 
-TEST_F(HidLink, FindsTheFirstOpenableBoard)
-{
+TEST_F(HidLink, FindsTheFirstOpenableBoard) {
     char path[256] = "unchanged";
     EXPECT_FALSE(FindBoardHidPath(path));
     EXPECT_STREQ(path, "unchanged");
 
-    w->AddPowerBoard(0x046d, 0xc077);          // a mouse
-    auto locked = w->AddPowerBoard();          // a board nobody may open
+    w->AddPowerBoard(0x046d, 0xc077); // a mouse
+    auto locked = w->AddPowerBoard(); // a board nobody may open
     locked->SetOpenable(false);
     auto first = w->AddPowerBoard();
     auto second = w->AddPowerBoard();
@@ -62,8 +60,7 @@ TEST_F(HidLink, FindsTheFirstOpenableBoard)
     EXPECT_EQ(first->OpenHandles() + second->OpenHandles(), 0);
 }
 
-TEST_F(HidLink, ExchangeEchoesTheCommandAndClosesTheDevice)
-{
+TEST_F(HidLink, ExchangeEchoesTheCommandAndClosesTheDevice) {
     auto board = w->AddPowerBoard();
     auto buf = Request(0x21);
     ASSERT_TRUE(HidWriteReadReport(board->Path().c_str(), buf.data(), 64, 1));
@@ -74,8 +71,7 @@ TEST_F(HidLink, ExchangeEchoesTheCommandAndClosesTheDevice)
     EXPECT_EQ(board->OpenHandles(), 0);
 }
 
-TEST_F(HidLink, WriteOnlyReturnsWithoutReading)
-{
+TEST_F(HidLink, WriteOnlyReturnsWithoutReading) {
     auto board = w->AddPowerBoard();
     board->SetSilent(true);
     auto buf = Request(0x05);
@@ -86,18 +82,17 @@ TEST_F(HidLink, WriteOnlyReturnsWithoutReading)
     EXPECT_EQ(board->Requests().size(), 1u);
 }
 
-TEST_F(HidLink, WrongSizesAreRefusedBeforeTheDeviceIsOpened)
-{
+TEST_F(HidLink, WrongSizesAreRefusedBeforeTheDeviceIsOpened) {
     auto board = w->AddPowerBoard();
     qd::test::TraceCapture trace;
     std::array<uint8_t, 65> buf{};
-    for (int size : {63, 65, 0}) EXPECT_FALSE(HidWriteReadReport(board->Path().c_str(), buf.data(), size, 1));
+    for (int size : {63, 65, 0})
+        EXPECT_FALSE(HidWriteReadReport(board->Path().c_str(), buf.data(), size, 1));
     EXPECT_TRUE(trace.Contains("######### - buff size err!\n"));
     EXPECT_TRUE(board->Requests().empty());
 }
 
-TEST_F(HidLink, ASilentBoardFailsWithinTheTimeOut)
-{
+TEST_F(HidLink, ASilentBoardFailsWithinTheTimeOut) {
     auto board = w->AddPowerBoard();
     board->SetSilent(true);
     qd::test::TraceCapture trace;
@@ -111,16 +106,14 @@ TEST_F(HidLink, ASilentBoardFailsWithinTheTimeOut)
     EXPECT_EQ(board->OpenHandles(), 0);
 }
 
-TEST_F(HidLink, MissingOrLockedBoardFailsToOpen)
-{
+TEST_F(HidLink, MissingOrLockedBoardFailsToOpen) {
     qd::test::TraceCapture trace;
     auto buf = Request(1);
     EXPECT_FALSE(HidWriteReadReport("/sim/hidraw9", buf.data(), 64, 1));
     EXPECT_TRUE(trace.Contains("######### - INVALID_HANDLE_VALUE!\n"));
 }
 
-TEST_F(HidLink, ConcurrentExchangesNeverCrossReplies)
-{
+TEST_F(HidLink, ConcurrentExchangesNeverCrossReplies) {
     // Every open handle receives every reply, as on hidraw: only whole
     // exchanges kept apart keep each reply with its request.
     SetClock(nullptr);

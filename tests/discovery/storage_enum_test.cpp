@@ -19,7 +19,7 @@ using namespace qd::sim;
 namespace {
 
 class StorageEnum : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { list_.assign(MAX_DEV_INFO, DEV_INFO{}); }
     void TearDown() override { InstallBackend(MakeLinuxBackend("/")); }
     std::vector<DEV_INFO> list_;
@@ -27,8 +27,7 @@ protected:
 
 } // namespace
 
-TEST_F(StorageEnum, PortsAndDisksPairByExactUsbId)
-{
+TEST_F(StorageEnum, PortsAndDisksPairByExactUsbId) {
     // Ports 1 and 10 of one root hub: "1-1" is a prefix of "1-10".
     auto w = SimWorld::Create();
     HubId r = w->AddRootHub("root_hub30", 10);
@@ -57,11 +56,11 @@ TEST_F(StorageEnum, PortsAndDisksPairByExactUsbId)
     EXPECT_EQ(list_[0].cbDetailSize, 4 + std::strlen(list_[0].DevicePath) + 1);
 }
 
-TEST_F(StorageEnum, CapacityBoundsTheListAndClearsIt)
-{
+TEST_F(StorageEnum, CapacityBoundsTheListAndClearsIt) {
     auto w = SimWorld::Create();
     HubId r = w->AddRootHub("root_hub30", 8);
-    for (int p = 1; p <= 8; ++p) w->Attach(r, p, {.name = "d" + std::to_string(p)});
+    for (int p = 1; p <= 8; ++p)
+        w->Attach(r, p, {.name = "d" + std::to_string(p)});
     InstallBackend(w->MakeBackend());
     list_[3].bMatched = 1;
     list_[5].bMatched = 1;
@@ -78,8 +77,7 @@ TEST_F(StorageEnum, CapacityBoundsTheListAndClearsIt)
     EXPECT_EQ(EnumStorageInterfaces(list_.data(), nullptr), 0);
 }
 
-TEST_F(StorageEnum, NoDisksGiveSuccessAndZero)
-{
+TEST_F(StorageEnum, NoDisksGiveSuccessAndZero) {
     auto w = SimWorld::Create();
     w->AddRootHub("root_hub30", 4);
     InstallBackend(w->MakeBackend());
@@ -90,11 +88,11 @@ TEST_F(StorageEnum, NoDisksGiveSuccessAndZero)
     EXPECT_FALSE(trace.Contains("usbCount")); // the instance block is not built
 }
 
-TEST_F(StorageEnum, SysfsDisksWithoutPassThroughAreSkippedNotFatal)
-{
+TEST_F(StorageEnum, SysfsDisksWithoutPassThroughAreSkippedNotFatal) {
     qd::test::FakeSysfs f;
     f.AddRootHub(2, "3.00", 4);
-    for (int p = 1; p <= 3; ++p) f.AddUsbDevice("2-" + std::to_string(p), 0x152d, 0x0583);
+    for (int p = 1; p <= 3; ++p)
+        f.AddUsbDevice("2-" + std::to_string(p), 0x152d, 0x0583);
     f.AddUsbDisk("2-1", "uas", "sdb", 2, 8, 16);
     f.AddUsbDisk("2-2", "usb-storage", "sdc", -1, 8, 32); // no sg node
     f.AddUsbDisk("2-3", "usb-storage", "sdd", 4, 8, 48);
@@ -115,11 +113,11 @@ TEST_F(StorageEnum, SysfsDisksWithoutPassThroughAreSkippedNotFatal)
     EXPECT_TRUE(trace.Contains("######### - usbCount is 3\n"));
 }
 
-TEST_F(StorageEnum, InstancesStopAtTheirCapacity)
-{
+TEST_F(StorageEnum, InstancesStopAtTheirCapacity) {
     auto w = SimWorld::Create();
     HubId r = w->AddRootHub("root_hub30", 6);
-    for (int p = 1; p <= 6; ++p) w->Attach(r, p, {.name = "d" + std::to_string(p)});
+    for (int p = 1; p <= 6; ++p)
+        w->Attach(r, p, {.name = "d" + std::to_string(p)});
     InstallBackend(w->MakeBackend());
     std::vector<USBSTOR_INFO> block(4);
     int count = 4;
@@ -129,8 +127,7 @@ TEST_F(StorageEnum, InstancesStopAtTheirCapacity)
     EXPECT_EQ(std::string(block[0].parentInstanceId).rfind("1-", 0), 0u);
 }
 
-TEST_F(StorageEnum, EnumerationWaitsForTheSharedLock)
-{
+TEST_F(StorageEnum, EnumerationWaitsForTheSharedLock) {
     auto w = SimWorld::Create();
     HubId r = w->AddRootHub("root_hub30", 2);
     w->Attach(r, 1, {.name = "a"});
@@ -142,7 +139,8 @@ TEST_F(StorageEnum, EnumerationWaitsForTheSharedLock)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         released = true;
     });
-    while (!held) std::this_thread::yield();
+    while (!held)
+        std::this_thread::yield();
     int count = MAX_DEV_INFO;
     EXPECT_EQ(EnumStorageInterfaces(list_.data(), &count), 1);
     EXPECT_TRUE(released.load());
@@ -150,23 +148,26 @@ TEST_F(StorageEnum, EnumerationWaitsForTheSharedLock)
     holder.join();
 }
 
-TEST(FindSubString, IgnoresCaseAndFindsWordsAtTheEnd)
-{
+TEST(FindSubString, IgnoresCaseAndFindsWordsAtTheEnd) {
     struct Case {
         const char* text;
         const char* word;
         int want;
     } cases[] = {
-        {"\\\\?\\USBSTOR#Disk", "usbstor", 1}, {"abc", "BC", 1}, {"abc", "abcd", 0},
-        {"scsi#disk", "scsi", 1},                {"", "", 1},     {"ab", "x", 0},
+        {"\\\\?\\USBSTOR#Disk", "usbstor", 1},
+        {"abc", "BC", 1},
+        {"abc", "abcd", 0},
+        {"scsi#disk", "scsi", 1},
+        {"", "", 1},
+        {"ab", "x", 0},
     };
-    for (const auto& c : cases) EXPECT_EQ(FindSubString(c.text, c.word), c.want) << c.text << "/" << c.word;
+    for (const auto& c : cases)
+        EXPECT_EQ(FindSubString(c.text, c.word), c.want) << c.text << "/" << c.word;
     char text[] = "USB-Stor 2-1.4";
     EXPECT_STREQ(ToLowerString(text), "usb-stor 2-1.4");
 }
 
-TEST(GetStorageDeviceNumber, NodesOfOneDiskShareTheNumber)
-{
+TEST(GetStorageDeviceNumber, NodesOfOneDiskShareTheNumber) {
     auto w = SimWorld::Create();
     HubId r = w->AddRootHub("root_hub30", 2);
     w->Attach(r, 1, {.name = "a"});

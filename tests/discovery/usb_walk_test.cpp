@@ -17,27 +17,23 @@ using namespace qd::sim;
 namespace {
 
 class UsbWalk : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         std::memset(g_UsbPortInfo, 0, sizeof g_UsbPortInfo);
         g_nPortTableSize = MAX_PORTS;
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         g_nPortTableSize = MAX_PORTS;
         InstallBackend(MakeLinuxBackend("/"));
     }
     void Use(const std::shared_ptr<SimWorld>& w) { Use(w->MakeBackend()); }
     // Installing a backend installs its clock; the tests keep the virtual one.
-    void Use(Backend b)
-    {
+    void Use(Backend b) {
         InstallBackend(std::move(b));
         SetClock(&clock);
     }
     // Ports (1-based) whose entry holds a device, with its id.
-    static std::vector<std::pair<int, std::string>> Connected(int count)
-    {
+    static std::vector<std::pair<int, std::string>> Connected(int count) {
         std::vector<std::pair<int, std::string>> out;
         for (int i = 0; i < count; ++i)
             if (g_UsbPortInfo[i].bConnected) out.emplace_back(i + 1, g_UsbPortInfo[i].deviceDesc);
@@ -49,8 +45,7 @@ protected:
 
 // Two root hubs with 4 and 2 ports and a 4-port hub on port 2 of the first;
 // drives on root 1 port 1, the hub's ports 2 and 4, root 1 port 4, root 2 port 2.
-std::shared_ptr<SimWorld> PartExample()
-{
+std::shared_ptr<SimWorld> PartExample() {
     auto w = SimWorld::Create();
     HubId r1 = w->AddRootHub("root_hub30", 4);
     HubId r2 = w->AddRootHub("root_hub20", 2);
@@ -65,8 +60,7 @@ std::shared_ptr<SimWorld> PartExample()
 
 } // namespace
 
-TEST_F(UsbWalk, ChildHubPortsTakeThePlaceOfTheHubsOwnPort)
-{
+TEST_F(UsbWalk, ChildHubPortsTakeThePlaceOfTheHubsOwnPort) {
     auto w = PartExample();
     Use(w);
     qd::test::TraceCapture trace;
@@ -82,8 +76,7 @@ TEST_F(UsbWalk, ChildHubPortsTakeThePlaceOfTheHubsOwnPort)
     EXPECT_TRUE(trace.Contains("Port(9) Connect is True"));
 }
 
-TEST_F(UsbWalk, AHubBelowAHubIsWalkedInPlace)
-{
+TEST_F(UsbWalk, AHubBelowAHubIsWalkedInPlace) {
     auto w = SimWorld::Create();
     HubId r = w->AddRootHub("root_hub30", 2);
     HubId h1 = w->AddHub(r, 1, 2);
@@ -97,8 +90,7 @@ TEST_F(UsbWalk, AHubBelowAHubIsWalkedInPlace)
     EXPECT_EQ(Connected(5), want);
 }
 
-TEST_F(UsbWalk, UsbOneRootHubsAreSkipped)
-{
+TEST_F(UsbWalk, UsbOneRootHubsAreSkipped) {
     auto w = SimWorld::Create();
     HubId old = w->AddRootHub("root_hub", 2);
     HubId r = w->AddRootHub("root_hub20", 2);
@@ -110,8 +102,7 @@ TEST_F(UsbWalk, UsbOneRootHubsAreSkipped)
     EXPECT_EQ(Connected(2), want);
 }
 
-TEST_F(UsbWalk, AnUnansweredHubEndsItsOwnWalkOnly)
-{
+TEST_F(UsbWalk, AnUnansweredHubEndsItsOwnWalkOnly) {
     auto w = PartExample();
     w->SetHubFault(w->FindHub("ext"), -1);
     Use(w);
@@ -128,8 +119,7 @@ TEST_F(UsbWalk, AnUnansweredHubEndsItsOwnWalkOnly)
     EXPECT_EQ(Connected(ports), want);
 }
 
-TEST_F(UsbWalk, APortThatFailsTwiceKeepsItsNumberAndLaterPortsTakeNone)
-{
+TEST_F(UsbWalk, APortThatFailsTwiceKeepsItsNumberAndLaterPortsTakeNone) {
     auto w = SimWorld::Create();
     HubId r1 = w->AddRootHub("root_hub30", 4);
     HubId r2 = w->AddRootHub("root_hub30", 2);
@@ -142,13 +132,11 @@ TEST_F(UsbWalk, APortThatFailsTwiceKeepsItsNumberAndLaterPortsTakeNone)
         bool ListDisks(std::vector<DiskNode>& d) override { return inner->ListDisks(d); }
         bool ListRootHubs(std::vector<UsbHubRef>& r) override { return inner->ListRootHubs(r); }
         bool HubPortCount(const std::string& id, int& p) override { return inner->HubPortCount(id, p); }
-        bool PortConnection(const std::string& id, int port, UsbPortNode& out) override
-        {
+        bool PortConnection(const std::string& id, int port, UsbPortNode& out) override {
             ++asked[id + "/" + std::to_string(port)];
             return id == "usb1" && port == 2 ? false : inner->PortConnection(id, port, out);
         }
-        bool DeviceNumberOf(const std::string& p, StorageDeviceNumber& o) override
-        {
+        bool DeviceNumberOf(const std::string& p, StorageDeviceNumber& o) override {
             return inner->DeviceNumberOf(p, o);
         }
         std::map<std::string, int> asked;
@@ -167,8 +155,7 @@ TEST_F(UsbWalk, APortThatFailsTwiceKeepsItsNumberAndLaterPortsTakeNone)
     EXPECT_EQ(Connected(4), want);
 }
 
-TEST_F(UsbWalk, AHubThatAnswersOnRetryCausesNoError)
-{
+TEST_F(UsbWalk, AHubThatAnswersOnRetryCausesNoError) {
     auto w = PartExample();
     w->SetHubFault(w->FindHub("ext"), 1);
     Use(w);
@@ -179,8 +166,7 @@ TEST_F(UsbWalk, AHubThatAnswersOnRetryCausesNoError)
     EXPECT_EQ(Connected(9).size(), 5u);
 }
 
-TEST_F(UsbWalk, NeverNumbersMorePortsThanTheTablesHold)
-{
+TEST_F(UsbWalk, NeverNumbersMorePortsThanTheTablesHold) {
     for (int table : {MAX_PORTS, UTILITY_PORTS}) {
         SCOPED_TRACE(table);
         std::memset(g_UsbPortInfo, 0, sizeof g_UsbPortInfo);
@@ -189,27 +175,27 @@ TEST_F(UsbWalk, NeverNumbersMorePortsThanTheTablesHold)
         // 20 root hubs of 10 ports = 200 ports, a drive on every one.
         for (int r = 0; r < 20; ++r) {
             HubId h = w->AddRootHub("root_hub30", 10);
-            for (int p = 1; p <= 10; ++p) w->Attach(h, p, {.name = "d" + std::to_string(r * 10 + p)});
+            for (int p = 1; p <= 10; ++p)
+                w->Attach(h, p, {.name = "d" + std::to_string(r * 10 + p)});
         }
         Use(w);
         qd::test::TraceCapture trace;
         EXPECT_EQ(SetupDi_DisplayUSB(), table);
         EXPECT_EQ(g_bUsbTreeError, 0);
         EXPECT_EQ(static_cast<int>(Connected(MAX_PORTS).size()), table);
-        EXPECT_STREQ(g_UsbPortInfo[table - 1].deviceDesc,
-                     (std::to_string((table - 1) / 10 + 1) + "-" + std::to_string((table - 1) % 10 + 1)).c_str());
+        EXPECT_STREQ(
+            g_UsbPortInfo[table - 1].deviceDesc,
+            (std::to_string((table - 1) / 10 + 1) + "-" + std::to_string((table - 1) % 10 + 1)).c_str());
         EXPECT_TRUE(trace.Contains("USB port table full"));
     }
 }
 
-TEST_F(UsbWalk, NoRootHubsMeansNoPorts)
-{
+TEST_F(UsbWalk, NoRootHubsMeansNoPorts) {
     InstallBackend(MakeLinuxBackend("/nonexistent-root"));
     EXPECT_EQ(SetupDi_DisplayUSB(), 0);
 }
 
-TEST_F(UsbWalk, SysfsTreeIsNumberedLikeTheSimulatedOne)
-{
+TEST_F(UsbWalk, SysfsTreeIsNumberedLikeTheSimulatedOne) {
     qd::test::FakeSysfs f;
     f.AddRootHub(1, "3.00", 4);
     f.AddRootHub(2, "2.00", 2);

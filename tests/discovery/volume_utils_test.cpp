@@ -14,9 +14,8 @@ namespace {
 // USB drive "a" (/sim/sg0, /sim/sda) with two mounted partitions; USB drive
 // "sys" (/sim/sdb) that holds "/"; native drive (/sim/nvme0n1).
 class VolumeUtils : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         w = SimWorld::Create();
         HubId r = w->AddRootHub("root_hub30", 4);
         w->Attach(r, 1, {.name = "a"});
@@ -38,8 +37,7 @@ protected:
 
 } // namespace
 
-TEST_F(VolumeUtils, FindsTheVolumesOfADiskByItsPassThroughNode)
-{
+TEST_F(VolumeUtils, FindsTheVolumesOfADiskByItsPassThroughNode) {
     std::vector<MountInfo> m;
     ASSERT_TRUE(FindVolumesOfDisk("/sim/sg0", m));
     ASSERT_EQ(m.size(), 2u);
@@ -49,8 +47,7 @@ TEST_F(VolumeUtils, FindsTheVolumesOfADiskByItsPassThroughNode)
     EXPECT_TRUE(m.empty());
 }
 
-TEST_F(VolumeUtils, DismountThenDeleteTheLayout)
-{
+TEST_F(VolumeUtils, DismountThenDeleteTheLayout) {
     EXPECT_FALSE(DeleteDriveLayout("/sim/sg0")); // mounted still
     EXPECT_TRUE(DismountDiskVolumes("/sim/sg0"));
     std::vector<MountInfo> m;
@@ -60,8 +57,7 @@ TEST_F(VolumeUtils, DismountThenDeleteTheLayout)
     EXPECT_EQ(w->VolumeModel().LayoutDeletions("/sim/sda"), 1);
 }
 
-TEST_F(VolumeUtils, ABusyVolumeStaysAndIsReported)
-{
+TEST_F(VolumeUtils, ABusyVolumeStaysAndIsReported) {
     w->VolumeModel().SetBusy("/media/a1", true);
     EXPECT_FALSE(DismountDiskVolumes("/sim/sda"));
     std::vector<MountInfo> m;
@@ -70,8 +66,7 @@ TEST_F(VolumeUtils, ABusyVolumeStaysAndIsReported)
     EXPECT_EQ(m[0].mountPoint, "/media/a1");
 }
 
-TEST_F(VolumeUtils, SystemAndNonUsbDisksAreRefused)
-{
+TEST_F(VolumeUtils, SystemAndNonUsbDisksAreRefused) {
     qd::test::TraceCapture trace;
     EXPECT_FALSE(DeleteDriveLayout("/sim/sdb"));
     EXPECT_FALSE(DismountVolume("/sim/sdb", "/"));
@@ -89,8 +84,7 @@ TEST_F(VolumeUtils, SystemAndNonUsbDisksAreRefused)
     EXPECT_FALSE(DeleteDriveLayout("/sim/sg0"));
 }
 
-TEST(CompareBlankPadded, NulAndBlankAreTheSameEmpty)
-{
+TEST(CompareBlankPadded, NulAndBlankAreTheSameEmpty) {
     struct Case {
         const char* a;
         const char* b;
@@ -104,5 +98,6 @@ TEST(CompareBlankPadded, NulAndBlankAreTheSameEmpty)
         {"AB      ", "AB     X", 8, 1},
         {"", "", 0, 0},
     };
-    for (const auto& c : cases) EXPECT_EQ(CompareBlankPadded(c.a, c.b, c.n), c.want) << c.a << "|" << c.b;
+    for (const auto& c : cases)
+        EXPECT_EQ(CompareBlankPadded(c.a, c.b, c.n), c.want) << c.a << "|" << c.b;
 }

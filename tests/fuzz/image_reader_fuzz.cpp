@@ -12,8 +12,7 @@
 
 using namespace qd::image;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::span<const uint8_t> file(data, size);
     std::string error;
     for (ImageKind kind : {ImageKind::System, ImageKind::Sorting, ImageKind::Gdp, ImageKind::Slt}) {
@@ -23,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             if (uint64_t{c.dwCodeBinOffset} + c.dwCodeLength > size) std::abort();
         auto bins = std::make_unique<AP_BINS>();
         uint8_t copies = 1;
-        if (kind == ImageKind::System && !ComputeCopyCount(img.dwSlotPages, 768, 1, copies, error)) copies = 7;
+        if (kind == ImageKind::System && !ComputeCopyCount(img.dwSlotPages, 768, 1, copies, error))
+            copies = 7;
         FillApBins(img, copies, *bins, error);
         auto info = std::make_unique<RAM_BIN_INFO>();
         FillRamBinInfo(img, *info);

@@ -8,8 +8,7 @@
 using namespace qd::image;
 
 namespace {
-std::vector<uint8_t> Record()
-{
+std::vector<uint8_t> Record() {
     std::vector<uint8_t> r(68, 0);
     auto put = [&](int at, const char* s) { std::memcpy(&r[at], s, std::strlen(s)); };
     put(0, "ROZOV_10300300400005");
@@ -22,8 +21,7 @@ std::vector<uint8_t> Record()
 }
 } // namespace
 
-TEST(BinInfo, FieldsAtTheirOffsets)
-{
+TEST(BinInfo, FieldsAtTheirOffsets) {
     BinInfoFields f;
     ASSERT_TRUE(ParseBinInfo(Record(), f));
     EXPECT_EQ(FieldText(f.sBinName), "QRTS1000");
@@ -34,8 +32,7 @@ TEST(BinInfo, FieldsAtTheirOffsets)
     EXPECT_EQ(f.aCustomerId, (std::array<uint8_t, 4>{0x51, 0x44, 0x00, 0x01}));
 }
 
-TEST(BinInfo, AnotherCustomerIsAnotherBuild)
-{
+TEST(BinInfo, AnotherCustomerIsAnotherBuild) {
     BinInfoFields a, b;
     std::vector<uint8_t> other = Record();
     other[67] = 0x02;
@@ -46,14 +43,12 @@ TEST(BinInfo, AnotherCustomerIsAnotherBuild)
     EXPECT_TRUE(a == b);
 }
 
-TEST(BinInfo, ShortRecordIsRefused)
-{
+TEST(BinInfo, ShortRecordIsRefused) {
     BinInfoFields f;
     EXPECT_FALSE(ParseBinInfo(std::vector<uint8_t>(67, '1'), f));
 }
 
-TEST(BinInfo, FirmwareMajorMarksTheNewGeneration)
-{
+TEST(BinInfo, FirmwareMajorMarksTheNewGeneration) {
     struct Case {
         const char* digits;
         int major;
@@ -69,8 +64,7 @@ TEST(BinInfo, FirmwareMajorMarksTheNewGeneration)
     EXPECT_EQ(FirmwareMajor(std::vector<uint8_t>(7, '1')), 1) << "bounded by the record";
 }
 
-TEST(VersionDisplay, PicksThePositionsCountedFromOne)
-{
+TEST(VersionDisplay, PicksThePositionsCountedFromOne) {
     EXPECT_EQ(VersionDisplay("QDGDP_A0102030405060708091"), "(A.01.020.304.05060.70.80)");
     EXPECT_EQ(VersionDisplay("QDGDP_A01"), "(A.01.....)");
     EXPECT_EQ(VersionDisplay(""), "(......)");

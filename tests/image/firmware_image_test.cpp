@@ -17,30 +17,29 @@ namespace L = image_layout;
 
 namespace {
 
-FirmwareImage MustRead(const std::vector<uint8_t>& file, ImageKind kind)
-{
+FirmwareImage MustRead(const std::vector<uint8_t>& file, ImageKind kind) {
     FirmwareImage img;
     std::string error;
     EXPECT_TRUE(ReadFirmwareImage(file, kind, img, error)) << error;
     return img;
 }
 
-std::string ReadError(const std::vector<uint8_t>& file, ImageKind kind)
-{
+std::string ReadError(const std::vector<uint8_t>& file, ImageKind kind) {
     FirmwareImage img;
-    img.wN1 = 0xBEEF;  // must survive a refusal
+    img.wN1 = 0xBEEF; // must survive a refusal
     std::string error;
     EXPECT_FALSE(ReadFirmwareImage(file, kind, img, error));
     EXPECT_EQ(img.wN1, 0xBEEF) << "a refused image must leave the result untouched";
     return error;
 }
 
-std::vector<uint8_t> Bytes(const char* s) { return std::vector<uint8_t>(s, s + std::strlen(s)); }
+std::vector<uint8_t> Bytes(const char* s) {
+    return std::vector<uint8_t>(s, s + std::strlen(s));
+}
 
 } // namespace
 
-TEST(Sha256, KnownAnswer)
-{
+TEST(Sha256, KnownAnswer) {
     const auto d = Sha256(Bytes("abc"));
     const uint8_t expected[32] = {0xba, 0x78, 0x16, 0xbf, 0x8f, 0x01, 0xcf, 0xea, 0x41, 0x41, 0x40,
                                   0xde, 0x5d, 0xae, 0x22, 0x23, 0xb0, 0x03, 0x61, 0xa3, 0x96, 0x17,
@@ -48,10 +47,10 @@ TEST(Sha256, KnownAnswer)
     EXPECT_TRUE(std::equal(d.begin(), d.end(), expected));
 }
 
-TEST(ImageDigest, CoversBytesFrom4096ReversedAndIgnoresTheHeader)
-{
+TEST(ImageDigest, CoversBytesFrom4096ReversedAndIgnoresTheHeader) {
     std::vector<uint8_t> file(4096, 0x33);
-    for (char c : std::string("abc")) file.push_back(static_cast<uint8_t>(c));
+    for (char c : std::string("abc"))
+        file.push_back(static_cast<uint8_t>(c));
     auto expected = Sha256(Bytes("abc"));
     std::reverse(expected.begin(), expected.end());
     EXPECT_EQ(StoredImageDigest(file), expected);
@@ -61,8 +60,7 @@ TEST(ImageDigest, CoversBytesFrom4096ReversedAndIgnoresTheHeader)
 
 class EveryKind : public ::testing::TestWithParam<ImageKind> {};
 
-TEST_P(EveryKind, GeneratedImageReadsWithItsCodesAndDigest)
-{
+TEST_P(EveryKind, GeneratedImageReadsWithItsCodesAndDigest) {
     const ImageSpec spec = DefaultSpec(GetParam());
     const std::vector<uint8_t> file = BuildImage(spec);
     const FirmwareImage img = MustRead(file, GetParam());
@@ -84,17 +82,17 @@ TEST_P(EveryKind, GeneratedImageReadsWithItsCodesAndDigest)
     EXPECT_TRUE(std::equal(img.aCertBlock.begin(), img.aCertBlock.end(), file.begin() + L::CERT_BLOCK));
     EXPECT_TRUE(std::equal(img.aDigest2.begin(), img.aDigest2.end(), file.begin() + L::DIGEST2));
     for (int i = 0; i < 3; ++i)
-        EXPECT_TRUE(std::equal(img.SecBlock(i).begin(), img.SecBlock(i).end(), file.begin() + 1280 + 256 * i));
+        EXPECT_TRUE(
+            std::equal(img.SecBlock(i).begin(), img.SecBlock(i).end(), file.begin() + 1280 + 256 * i));
 }
 
-TEST_P(EveryKind, SignatureLiesInsideTheFirstCode)
-{
+TEST_P(EveryKind, SignatureLiesInsideTheFirstCode) {
     const FirmwareImage img = MustRead(BuildImage(DefaultSpec(GetParam())), GetParam());
     const CodeEntry& first = img.codes[0];
     const uint32_t at = GetParam() == ImageKind::System ? L::BIN_INFO : L::VERSION_TEXT;
     EXPECT_LE(first.dwCodeBinOffset, at);
     EXPECT_GE(first.dwCodeBinOffset + first.dwCodeLength, at + 64u);
-    if (GetParam() == ImageKind::Slt) return;  // its version text is not read
+    if (GetParam() == ImageKind::Slt) return; // its version text is not read
     const char* sig = GetParam() == ImageKind::System    ? L::SIG_SYSTEM
                       : GetParam() == ImageKind::Sorting ? L::SIG_RDT
                                                          : L::SIG_GDP;
@@ -102,15 +100,13 @@ TEST_P(EveryKind, SignatureLiesInsideTheFirstCode)
     EXPECT_EQ(VersionDisplay(img.sVersionText), "(1.02.003.004.00005.06.07)");
 }
 
-TEST_P(EveryKind, FileShorterThanItsFixedFieldsIsRefused)
-{
+TEST_P(EveryKind, FileShorterThanItsFixedFieldsIsRefused) {
     std::vector<uint8_t> file = BuildImage(DefaultSpec(GetParam()));
     file.resize(MinimumImageSize(GetParam()) - 1);
     EXPECT_NE(ReadError(file, GetParam()).find("too short"), std::string::npos);
 }
 
-TEST_P(EveryKind, CorruptDigestIsReportedNotRefused)
-{
+TEST_P(EveryKind, CorruptDigestIsReportedNotRefused) {
     ImageSpec spec = DefaultSpec(GetParam());
     spec.bCorruptDigest = true;
     const FirmwareImage img = MustRead(BuildImage(spec), GetParam());
@@ -118,14 +114,14 @@ TEST_P(EveryKind, CorruptDigestIsReportedNotRefused)
 }
 
 INSTANTIATE_TEST_SUITE_P(Image, EveryKind,
-                         ::testing::Values(ImageKind::System, ImageKind::Sorting, ImageKind::Gdp, ImageKind::Slt),
+                         ::testing::Values(ImageKind::System, ImageKind::Sorting, ImageKind::Gdp,
+                                           ImageKind::Slt),
                          [](const auto& info) { return std::string(KindName(info.param)); });
 
-TEST(SystemImage, SlotPagesAndEnabledCountOfOneTable)
-{
+TEST(SystemImage, SlotPagesAndEnabledCountOfOneTable) {
     const FirmwareImage img = MustRead(BuildImage(DefaultSpec(ImageKind::System)), ImageKind::System);
     EXPECT_EQ(img.dwSlotPages, 4u + 2 + 16 + 2);
-    EXPECT_EQ(img.ucEnabledCount, 3);  // flags 0xA1, 3, 0xA1, 0: bit 0
+    EXPECT_EQ(img.ucEnabledCount, 3); // flags 0xA1, 3, 0xA1, 0: bit 0
     EXPECT_EQ(img.wN2, 0);
     BinInfoFields f;
     ASSERT_TRUE(ParseBinInfo(img.aBinInfo, f));
@@ -133,11 +129,10 @@ TEST(SystemImage, SlotPagesAndEnabledCountOfOneTable)
     EXPECT_TRUE(IsNewFirmwareFormat(img.aBinInfo));
 }
 
-TEST(SystemImage, SecondTableCountsOnlyItsOwnEnabledEntries)
-{
+TEST(SystemImage, SecondTableCountsOnlyItsOwnEnabledEntries) {
     ImageSpec spec = DefaultSpec(ImageKind::System);
     CodeSpec a;
-    a.wEnable = 0xA0;  // bit 0 clear
+    a.wEnable = 0xA0; // bit 0 clear
     a.wPages = 3;
     CodeSpec b;
     b.wEnable = 1;
@@ -151,8 +146,7 @@ TEST(SystemImage, SecondTableCountsOnlyItsOwnEnabledEntries)
     EXPECT_EQ(img.dwSlotPages, 24u + 3 + 5);
 }
 
-TEST(SystemImage, SecondCountFFFFMeansNoSecondTable)
-{
+TEST(SystemImage, SecondCountFFFFMeansNoSecondTable) {
     ImageSpec spec = DefaultSpec(ImageKind::System);
     spec.bNoSecondTableAsFFFF = true;
     const std::vector<uint8_t> file = BuildImage(spec);
@@ -162,18 +156,17 @@ TEST(SystemImage, SecondCountFFFFMeansNoSecondTable)
     EXPECT_EQ(img.codes.size(), 4u);
 }
 
-TEST(SystemImage, ThirtyTwoEntriesFitThirtyThreeDoNot)
-{
+TEST(SystemImage, ThirtyTwoEntriesFitThirtyThreeDoNot) {
     ImageSpec spec = DefaultSpec(ImageKind::System);
     spec.table1.resize(16, spec.table1.back());
     spec.table2.resize(16, spec.table1.back());
     EXPECT_EQ(MustRead(BuildImage(spec), ImageKind::System).codes.size(), 32u);
     spec.table2.resize(17, spec.table1.back());
-    EXPECT_NE(ReadError(BuildImage(spec), ImageKind::System).find("too many code entries"), std::string::npos);
+    EXPECT_NE(ReadError(BuildImage(spec), ImageKind::System).find("too many code entries"),
+              std::string::npos);
 }
 
-TEST(SortingImage, AddedCodeFollowsTheEntries)
-{
+TEST(SortingImage, AddedCodeFollowsTheEntries) {
     ImageSpec spec = DefaultSpec(ImageKind::Sorting);
     CodeSpec c;
     spec.table1.resize(5, c);
@@ -186,8 +179,7 @@ TEST(SortingImage, AddedCodeFollowsTheEntries)
     EXPECT_EQ(added.wEnable, 3);
 }
 
-TEST(SortingImage, EnabledFlagsAreTheFourValues)
-{
+TEST(SortingImage, EnabledFlagsAreTheFourValues) {
     ImageSpec spec = DefaultSpec(ImageKind::Sorting);
     spec.table1.resize(1);
     for (uint16_t flags : {0xA1, 0xA3, 1, 3, 0, 2, 0xA2, 0x1A1, 5}) {
@@ -199,20 +191,18 @@ TEST(SortingImage, EnabledFlagsAreTheFourValues)
     EXPECT_EQ(MustRead(BuildImage(spec), ImageKind::Sorting).ucEnabledCount, 1 + 4 + 1);
 }
 
-TEST(SortingImage, ThirtyOneEntriesFitThirtyTwoDoNot)
-{
+TEST(SortingImage, ThirtyOneEntriesFitThirtyTwoDoNot) {
     ImageSpec spec = DefaultSpec(ImageKind::Sorting);
     spec.table1.resize(31, spec.table1.back());
     EXPECT_EQ(MustRead(BuildImage(spec), ImageKind::Sorting).codes.size(), 32u);
 }
 
-TEST(Tag, BothTagsAcceptedForTaggedKindsAndUntestedForRamBins)
-{
+TEST(Tag, BothTagsAcceptedForTaggedKindsAndUntestedForRamBins) {
     for (ImageKind kind : {ImageKind::System, ImageKind::Sorting}) {
         ImageSpec spec = DefaultSpec(kind);
         spec.sTag = L::TAG_LDBK;
         MustRead(BuildImage(spec), kind);
-        spec.sTag = "abLDBKFWTAG_V00";  // one character short
+        spec.sTag = "abLDBKFWTAG_V00"; // one character short
         EXPECT_NE(ReadError(BuildImage(spec), kind).find("tag"), std::string::npos);
     }
     for (ImageKind kind : {ImageKind::Gdp, ImageKind::Slt}) {
@@ -222,8 +212,7 @@ TEST(Tag, BothTagsAcceptedForTaggedKindsAndUntestedForRamBins)
     }
 }
 
-TEST(Hostile, EveryGeneratedHostileImageIsRefusedWithItsReason)
-{
+TEST(Hostile, EveryGeneratedHostileImageIsRefusedWithItsReason) {
     const std::map<Hostile, std::string> reason = {
         {Hostile::BadTag, "tag"},
         {Hostile::ShortFile, "too short"},
@@ -243,8 +232,7 @@ TEST(Hostile, EveryGeneratedHostileImageIsRefusedWithItsReason)
     }
 }
 
-TEST(Hostile, RandomCorruptionsNeverReadOutsideTheFile)
-{
+TEST(Hostile, RandomCorruptionsNeverReadOutsideTheFile) {
     // Under the sanitizers this catches any read past the buffer.
     std::mt19937 rng(20240611);
     for (ImageKind kind : {ImageKind::System, ImageKind::Sorting, ImageKind::Gdp, ImageKind::Slt}) {
@@ -252,7 +240,8 @@ TEST(Hostile, RandomCorruptionsNeverReadOutsideTheFile)
         for (int round = 0; round < 300; ++round) {
             std::vector<uint8_t> file = good;
             const int flips = 1 + static_cast<int>(rng() % 8);
-            for (int f = 0; f < flips; ++f) file[rng() % 1024] = static_cast<uint8_t>(rng());
+            for (int f = 0; f < flips; ++f)
+                file[rng() % 1024] = static_cast<uint8_t>(rng());
             if (rng() % 4 == 0) file.resize(rng() % file.size());
             FirmwareImage img;
             std::string error;
@@ -264,8 +253,7 @@ TEST(Hostile, RandomCorruptionsNeverReadOutsideTheFile)
     }
 }
 
-TEST(ImageFile, ReadsFromDiskAndNamesThePathOnRefusal)
-{
+TEST(ImageFile, ReadsFromDiskAndNamesThePathOnRefusal) {
     qd::test::TempDir dir;
     FirmwareImage img;
     std::string error;

@@ -12,8 +12,7 @@ using namespace qd::imagegen;
 namespace L = image_layout;
 
 namespace {
-FirmwareImage Read(const std::vector<uint8_t>& file, ImageKind kind)
-{
+FirmwareImage Read(const std::vector<uint8_t>& file, ImageKind kind) {
     FirmwareImage img;
     std::string error;
     EXPECT_TRUE(ReadFirmwareImage(file, kind, img, error)) << error;
@@ -21,24 +20,23 @@ FirmwareImage Read(const std::vector<uint8_t>& file, ImageKind kind)
 }
 } // namespace
 
-TEST(CopyCount, FollowsTheBlockGeometry)
-{
+TEST(CopyCount, FollowsTheBlockGeometry) {
     struct Case {
         uint32_t slot, pages;
         uint8_t type;
-        int expected;  // 0: refused
+        int expected; // 0: refused
     };
     const Case cases[] = {
-        {40, 768, 1, 4},    // x 384: C 4, B 7
-        {32, 576, 2, 1},    // x 192: C = B = 3
-        {20, 1536, 3, 5},   // x 384: C 8, B 14, capped at 5
-        {20, 400, 1, 3},    // x 200: C = B = 5, less 2
-        {30, 420, 1, 1},    // x 210: C = B = 3, less 2
-        {50, 1000, 0, 3},   // other type: C 3, B 18, min(3, 5)
-        {100, 300, 0, 1},   // other type: C 1, B 2, B - C = 1 and C = 1
-        {10, 400, 1, 0},    // C = B = 10, less 2 = 8: above 7
-        {200, 2000, 0, 0},  // C 0, B 9: min(0, 5) = 0
-        {0, 768, 1, 0},     // slot of 0 pages
+        {40, 768, 1, 4},   // x 384: C 4, B 7
+        {32, 576, 2, 1},   // x 192: C = B = 3
+        {20, 1536, 3, 5},  // x 384: C 8, B 14, capped at 5
+        {20, 400, 1, 3},   // x 200: C = B = 5, less 2
+        {30, 420, 1, 1},   // x 210: C = B = 3, less 2
+        {50, 1000, 0, 3},  // other type: C 3, B 18, min(3, 5)
+        {100, 300, 0, 1},  // other type: C 1, B 2, B - C = 1 and C = 1
+        {10, 400, 1, 0},   // C = B = 10, less 2 = 8: above 7
+        {200, 2000, 0, 0}, // C 0, B 9: min(0, 5) = 0
+        {0, 768, 1, 0},    // slot of 0 pages
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.slot << " " << c.pages << " " << int(c.type));
@@ -55,15 +53,14 @@ TEST(CopyCount, FollowsTheBlockGeometry)
     }
 }
 
-TEST(ApBins, SystemImageFillsEveryCopyAndKeepsThePageFields)
-{
+TEST(ApBins, SystemImageFillsEveryCopyAndKeepsThePageFields) {
     ImageSpec spec = DefaultSpec(ImageKind::System);
     spec.wHeader34 = 0x1111;
     const std::vector<uint8_t> file = BuildImage(spec);
     const FirmwareImage img = Read(file, ImageKind::System);
 
     auto bins = std::make_unique<AP_BINS>();
-    std::memset(bins.get(), 0x77, sizeof *bins);  // an earlier image's leftovers
+    std::memset(bins.get(), 0x77, sizeof *bins); // an earlier image's leftovers
     std::string error;
     ASSERT_TRUE(FillApBins(img, 4, *bins, error)) << error;
 
@@ -97,8 +94,7 @@ TEST(ApBins, SystemImageFillsEveryCopyAndKeepsThePageFields)
     EXPECT_EQ(0, std::memcmp(bins->sBinFile, std::string(260, 0x77).data(), 260)) << "paths are the caller's";
 }
 
-TEST(ApBins, CopyCountOutsideOneToSevenIsRefused)
-{
+TEST(ApBins, CopyCountOutsideOneToSevenIsRefused) {
     const FirmwareImage img = Read(BuildImage(DefaultSpec(ImageKind::System)), ImageKind::System);
     auto bins = std::make_unique<AP_BINS>();
     std::string error;
@@ -107,8 +103,7 @@ TEST(ApBins, CopyCountOutsideOneToSevenIsRefused)
     EXPECT_TRUE(FillApBins(img, 7, *bins, error));
 }
 
-TEST(ApBins, SortingImageHasOneCopyWithTheAddedCodeAndItsParameters)
-{
+TEST(ApBins, SortingImageHasOneCopyWithTheAddedCodeAndItsParameters) {
     const std::vector<uint8_t> file = BuildImage(DefaultSpec(ImageKind::Sorting));
     const FirmwareImage img = Read(file, ImageKind::Sorting);
     auto bins = std::make_unique<AP_BINS>();
@@ -124,18 +119,17 @@ TEST(ApBins, SortingImageHasOneCopyWithTheAddedCodeAndItsParameters)
         EXPECT_EQ(bins->dwSortPara[i], qd::test::Le32(file, L::SORT_PARA_MAP + 4 * i)) << i;
 }
 
-TEST(ApBins, RamBinsDoNotFillTheFirmwareRecord)
-{
+TEST(ApBins, RamBinsDoNotFillTheFirmwareRecord) {
     const FirmwareImage img = Read(BuildImage(DefaultSpec(ImageKind::Gdp)), ImageKind::Gdp);
     auto bins = std::make_unique<AP_BINS>();
     std::string error;
     EXPECT_FALSE(FillApBins(img, 1, *bins, error));
 }
 
-TEST(RdtParaMap, AllSixtyBytesAreRead)
-{
+TEST(RdtParaMap, AllSixtyBytesAreRead) {
     ImageSpec spec = DefaultSpec(ImageKind::Sorting);
-    for (int i = 0; i < 15; ++i) spec.aSortParaMap[i] = 0x1000u * (i + 1) + 0xAB;
+    for (int i = 0; i < 15; ++i)
+        spec.aSortParaMap[i] = 0x1000u * (i + 1) + 0xAB;
     const FirmwareImage img = Read(BuildImage(spec), ImageKind::Sorting);
     RDT_PARA_MAP map{};
     std::string error;
@@ -156,8 +150,7 @@ TEST(RdtParaMap, AllSixtyBytesAreRead)
     EXPECT_FALSE(FillRdtParaMap(sys, map, error));
 }
 
-TEST(RamBinInfo, GdpImageFillsOneGroup)
-{
+TEST(RamBinInfo, GdpImageFillsOneGroup) {
     const std::vector<uint8_t> file = BuildImage(DefaultSpec(ImageKind::Gdp));
     const FirmwareImage img = Read(file, ImageKind::Gdp);
     auto info = std::make_unique<RAM_BIN_INFO>();

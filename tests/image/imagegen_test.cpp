@@ -10,21 +10,20 @@
 using namespace qd::imagegen;
 
 namespace {
-std::string At(const std::vector<uint8_t>& b, std::size_t at, std::size_t n)
-{
+std::string At(const std::vector<uint8_t>& b, std::size_t at, std::size_t n) {
     return std::string(reinterpret_cast<const char*>(&b[at]), n);
 }
 } // namespace
 
-TEST(ImageGen, CodeAreaStartsWithTheSignatureOfTheKind)
-{
+TEST(ImageGen, CodeAreaStartsWithTheSignatureOfTheKind) {
     struct Case {
         ImageKind kind;
         std::size_t at;
         const char* sig;
     };
-    for (const Case& c : {Case{ImageKind::System, 4096 + 192, "ROZOV"}, Case{ImageKind::Sorting, 4096 + 448, "QDRDT"},
-                          Case{ImageKind::Gdp, 4096 + 448, "QDGDP"}, Case{ImageKind::Slt, 4096 + 448, "QDSLT"}}) {
+    for (const Case& c :
+         {Case{ImageKind::System, 4096 + 192, "ROZOV"}, Case{ImageKind::Sorting, 4096 + 448, "QDRDT"},
+          Case{ImageKind::Gdp, 4096 + 448, "QDGDP"}, Case{ImageKind::Slt, 4096 + 448, "QDSLT"}}) {
         const std::vector<uint8_t> b = BuildImage(DefaultSpec(c.kind));
         EXPECT_EQ(At(b, c.at, 5), c.sig);
         EXPECT_EQ(qd::test::Le32(b, 656), 4096u) << "code 0 starts the code area";
@@ -32,8 +31,7 @@ TEST(ImageGen, CodeAreaStartsWithTheSignatureOfTheKind)
     }
 }
 
-TEST(ImageGen, SystemBinInfoFieldsAtTheirOffsets)
-{
+TEST(ImageGen, SystemBinInfoFieldsAtTheirOffsets) {
     ImageSpec spec = DefaultSpec(ImageKind::System);
     spec.binInfo.sBinName = "ABCD1234";
     spec.binInfo.aCustomerId = {1, 2, 3, 4};
@@ -46,8 +44,7 @@ TEST(ImageGen, SystemBinInfoFieldsAtTheirOffsets)
     EXPECT_EQ(qd::test::Le32(b, 4352), 0x04030201u);
 }
 
-TEST(ImageGen, CodesDoNotOverlapAndSortingKeepsTheAddedCodeFree)
-{
+TEST(ImageGen, CodesDoNotOverlapAndSortingKeepsTheAddedCodeFree) {
     for (ImageKind kind : {ImageKind::System, ImageKind::Sorting, ImageKind::Gdp, ImageKind::Slt}) {
         const std::vector<uint8_t> b = BuildImage(DefaultSpec(kind));
         const uint16_t n = b[18] | (b[19] << 8);
@@ -65,8 +62,7 @@ TEST(ImageGen, CodesDoNotOverlapAndSortingKeepsTheAddedCodeFree)
     }
 }
 
-TEST(ImageGen, PackageSlotsCarryTheirLengthWord)
-{
+TEST(ImageGen, PackageSlotsCarryTheirLengthWord) {
     const std::vector<uint8_t> a(100, 1), b(200, 2);
     const std::vector<uint8_t> pkg = BuildPackageFile({a, b}, {std::nullopt, 0x17FFFD});
     ASSERT_EQ(pkg.size(), 2u * 0x180000);

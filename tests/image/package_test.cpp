@@ -12,16 +12,14 @@ using namespace qd::imagegen;
 namespace {
 constexpr uint32_t kSlot = 0x180000;
 
-std::vector<uint8_t> SystemImage(uint8_t customer)
-{
+std::vector<uint8_t> SystemImage(uint8_t customer) {
     ImageSpec spec = DefaultSpec(ImageKind::System);
     spec.binInfo.aCustomerId[3] = customer;
     return BuildImage(spec);
 }
 } // namespace
 
-TEST(Package, ShapeBySize)
-{
+TEST(Package, ShapeBySize) {
     EXPECT_EQ(ShapeOfFile(0), FileShape::Empty);
     EXPECT_EQ(ShapeOfFile(1), FileShape::SingleImage);
     EXPECT_EQ(ShapeOfFile(0x17FFFF), FileShape::SingleImage);
@@ -30,8 +28,7 @@ TEST(Package, ShapeBySize)
     EXPECT_EQ(PackageSlotCount(3 * kSlot + kSlot - 1), 3u);
 }
 
-TEST(Package, BuiltPackageHasTheSlotLayout)
-{
+TEST(Package, BuiltPackageHasTheSlotLayout) {
     const std::vector<std::vector<uint8_t>> images = {SystemImage(1), std::vector<uint8_t>(0x17FFFC, 0xAB),
                                                       SystemImage(3)};
     std::vector<uint8_t> pkg;
@@ -48,8 +45,7 @@ TEST(Package, BuiltPackageHasTheSlotLayout)
     }
 }
 
-TEST(Package, BuildRefusesWhatDoesNotFit)
-{
+TEST(Package, BuildRefusesWhatDoesNotFit) {
     std::vector<uint8_t> pkg;
     std::string error;
     EXPECT_FALSE(BuildPackage({}, pkg, error));
@@ -62,11 +58,10 @@ TEST(Package, BuildRefusesWhatDoesNotFit)
     EXPECT_FALSE(BuildPackage(empty, pkg, error));
 }
 
-TEST(Package, FindsTheSlotOfTheDrivesBuild)
-{
+TEST(Package, FindsTheSlotOfTheDrivesBuild) {
     qd::test::TempDir dir;
     std::vector<uint8_t> pkg = BuildPackageFile({SystemImage(1), SystemImage(2), SystemImage(3)});
-    pkg.resize(pkg.size() + 1000, 0xEE);  // behind the last whole slot: ignored
+    pkg.resize(pkg.size() + 1000, 0xEE); // behind the last whole slot: ignored
     const std::string path = dir.File("package.bin", pkg);
 
     const std::vector<uint8_t> wanted = SystemImage(2);
@@ -92,14 +87,14 @@ TEST(Package, FindsTheSlotOfTheDrivesBuild)
     EXPECT_FALSE(file.ReadSlot(3, image, error));
 }
 
-TEST(Package, SlotLengthBeyondTheSlotRefusesThePackage)
-{
+TEST(Package, SlotLengthBeyondTheSlotRefusesThePackage) {
     qd::test::TempDir dir;
     struct Case {
         uint32_t length;
         bool ok;
     };
-    for (const Case c : {Case{0x17FFFD, false}, Case{0xFFFFFFFF, false}, Case{0, false}, Case{0x17FFFC, true}}) {
+    for (const Case c :
+         {Case{0x17FFFD, false}, Case{0xFFFFFFFF, false}, Case{0, false}, Case{0x17FFFC, true}}) {
         SCOPED_TRACE(c.length);
         const std::string path =
             dir.File("p.bin", BuildPackageFile({SystemImage(1), SystemImage(2)}, {std::nullopt, c.length}));
@@ -120,8 +115,7 @@ TEST(Package, SlotLengthBeyondTheSlotRefusesThePackage)
     }
 }
 
-TEST(Package, FileShorterThanASlotIsNoPackage)
-{
+TEST(Package, FileShorterThanASlotIsNoPackage) {
     qd::test::TempDir dir;
     PackageFile file;
     std::string error;

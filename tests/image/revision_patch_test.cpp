@@ -7,13 +7,12 @@
 using namespace qd::image;
 using namespace qd::imagegen;
 
-TEST(RevisionPatch, WritesEightBytesIntoTheParameterSection)
-{
+TEST(RevisionPatch, WritesEightBytesIntoTheParameterSection) {
     const std::vector<uint8_t> original = BuildImage(DefaultSpec(ImageKind::System));
     ParamSection s;
     std::string error;
     ASSERT_TRUE(FindParamSection(original, s, error)) << error;
-    EXPECT_EQ(s.iEntry, 1);  // the default's code 1 has type 3
+    EXPECT_EQ(s.iEntry, 1); // the default's code 1 has type 3
     EXPECT_EQ(s.dwFileOffset, qd::test::Le32(original, 656 + 4));
     EXPECT_EQ(s.dwPatchOffset, s.dwFileOffset + 2124);
 
@@ -27,11 +26,11 @@ TEST(RevisionPatch, WritesEightBytesIntoTheParameterSection)
     const std::string text(patched.begin() + s.dwPatchOffset, patched.begin() + s.dwPatchOffset + 8);
     EXPECT_EQ(text, std::string("AB12\0\0\0\0", 8));
     ASSERT_TRUE(PatchRevision(patched, "FWREV12345", error));
-    EXPECT_EQ(std::string(patched.begin() + s.dwPatchOffset, patched.begin() + s.dwPatchOffset + 8), "FWREV123");
+    EXPECT_EQ(std::string(patched.begin() + s.dwPatchOffset, patched.begin() + s.dwPatchOffset + 8),
+              "FWREV123");
 }
 
-TEST(RevisionPatch, RefusesWhatWouldWriteOutsideTheSection)
-{
+TEST(RevisionPatch, RefusesWhatWouldWriteOutsideTheSection) {
     struct Case {
         const char* name;
         ImageSpec spec;
@@ -45,12 +44,12 @@ TEST(RevisionPatch, RefusesWhatWouldWriteOutsideTheSection)
     tooMany.wRawN1 = 33;
     cases.push_back({"count 33", tooMany, "code count 33"});
     ImageSpec shortSection = DefaultSpec(ImageKind::System);
-    shortSection.table1[1].dwFileOffset = 51200 - 2131;  // patch would end one byte past the file
+    shortSection.table1[1].dwFileOffset = 51200 - 2131; // patch would end one byte past the file
     shortSection.table1[1].dwLength = 0;
     shortSection.dwMinSize = 51200;
     cases.push_back({"patch past the end", shortSection, "past the end"});
     ImageSpec countLimits = DefaultSpec(ImageKind::System);
-    countLimits.wRawN1 = 1;  // the type-3 entry lies behind the count
+    countLimits.wRawN1 = 1; // the type-3 entry lies behind the count
     cases.push_back({"entry behind the count", countLimits, "no parameter section"});
 
     for (const Case& c : cases) {

@@ -45,9 +45,8 @@ constexpr uint8_t kReportDescriptor[] = {
 // A board on /dev/uhid: answers every output report with an input report
 // made by `answer` (none while silent), and keeps what it received.
 class UhidBoard {
-public:
-    UhidBoard(uint16_t vid, uint16_t pid)
-    {
+  public:
+    UhidBoard(uint16_t vid, uint16_t pid) {
         fd_ = ::open("/dev/uhid", O_RDWR | O_CLOEXEC);
         if (fd_ < 0) return;
         uhid_event ev{};
@@ -62,8 +61,7 @@ public:
         created_ = ::write(fd_, &ev, sizeof ev) == static_cast<ssize_t>(sizeof ev);
         if (created_) thread_ = std::thread([this] { Serve(); });
     }
-    ~UhidBoard()
-    {
+    ~UhidBoard() {
         stop_ = true;
         if (thread_.joinable()) thread_.join();
         if (fd_ >= 0) {
@@ -78,14 +76,12 @@ public:
 
     bool Created() const { return created_; }
     void SetSilent(bool silent) { silent_ = silent; }
-    std::vector<std::vector<uint8_t>> Received()
-    {
+    std::vector<std::vector<uint8_t>> Received() {
         std::lock_guard lock(mu_);
         return received_;
     }
     // Waits (at most timeoutMs) until n reports have arrived.
-    size_t WaitReceived(size_t n, uint32_t timeoutMs)
-    {
+    size_t WaitReceived(size_t n, uint32_t timeoutMs) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         while (Received().size() < n && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -93,17 +89,16 @@ public:
     }
 
     // The reply: 0xBB, then the request's data bytes from its second on.
-    static std::array<uint8_t, 64> Answer(const std::vector<uint8_t>& request)
-    {
+    static std::array<uint8_t, 64> Answer(const std::vector<uint8_t>& request) {
         std::array<uint8_t, 64> reply{};
-        for (size_t i = 1; i < reply.size() && i < request.size(); ++i) reply[i] = request[i];
+        for (size_t i = 1; i < reply.size() && i < request.size(); ++i)
+            reply[i] = request[i];
         reply[0] = 0xBB;
         return reply;
     }
 
-private:
-    void Serve()
-    {
+  private:
+    void Serve() {
         while (!stop_) {
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, 50) <= 0) continue;
@@ -138,8 +133,7 @@ private:
     std::thread thread_;
 };
 
-bool FindBoard(std::string& path, uint32_t timeoutMs)
-{
+bool FindBoard(std::string& path, uint32_t timeoutMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     std::array<char, 256> buf{};
     while (!FindBoardHidPath(buf.data(), buf.size())) {
@@ -151,14 +145,13 @@ bool FindBoard(std::string& path, uint32_t timeoutMs)
 }
 
 class HidBoard : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { InstallBackend(MakeLinuxBackend("/")); }
 };
 
 } // namespace
 
-TEST_F(HidBoard, BoardIsFoundByItsIdentifiersAndAnswersAReportExchange)
-{
+TEST_F(HidBoard, BoardIsFoundByItsIdentifiersAndAnswersAReportExchange) {
     UhidBoard other(0x1234, 0x5678); // another HID device, listed but not ours
     UhidBoard board(BOARD_HID_VID, BOARD_HID_PID);
     ASSERT_TRUE(other.Created());
@@ -181,7 +174,8 @@ TEST_F(HidBoard, BoardIsFoundByItsIdentifiersAndAnswersAReportExchange)
     EXPECT_EQ(others, 1);
 
     std::array<uint8_t, 64> buffer{};
-    for (size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<uint8_t>(0xAA + i);
+    for (size_t i = 0; i < buffer.size(); ++i)
+        buffer[i] = static_cast<uint8_t>(0xAA + i);
     const std::vector<uint8_t> sent(buffer.begin(), buffer.end());
     ASSERT_TRUE(HidWriteReadReport(path.c_str(), buffer.data(), 64, 1));
     // The board got the 64 bytes behind report id 0, and its reply came back whole.
@@ -200,8 +194,7 @@ TEST_F(HidBoard, BoardIsFoundByItsIdentifiersAndAnswersAReportExchange)
     EXPECT_EQ(buffer, want);
 }
 
-TEST_F(HidBoard, SilentBoardFailsTheExchangeAfterTheTimeOut)
-{
+TEST_F(HidBoard, SilentBoardFailsTheExchangeAfterTheTimeOut) {
     UhidBoard board(BOARD_HID_VID, BOARD_HID_PID);
     ASSERT_TRUE(board.Created());
     std::string path;
@@ -216,8 +209,7 @@ TEST_F(HidBoard, SilentBoardFailsTheExchangeAfterTheTimeOut)
     EXPECT_FALSE(HidWriteReadReport(path.c_str(), buffer.data(), 63, 1, 300)) << "reports are 64 bytes";
 }
 
-TEST_F(HidBoard, NoBoardOnceItIsGone)
-{
+TEST_F(HidBoard, NoBoardOnceItIsGone) {
     {
         UhidBoard board(BOARD_HID_VID, BOARD_HID_PID);
         ASSERT_TRUE(board.Created());

@@ -28,14 +28,13 @@ using namespace qd::platform;
 namespace {
 
 class Nvme : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { InstallBackend(MakeLinuxBackend("/")); }
 };
 
 } // namespace
 
-TEST_F(Nvme, NamespaceIsListedWithItsControllerAndNumbered)
-{
+TEST_F(Nvme, NamespaceIsListedWithItsControllerAndNumbered) {
     std::string serial;
     std::ifstream("/sys/class/nvme/nvme0/serial") >> serial;
     ASSERT_EQ(serial, qd::kt::Topology("QD_KT_NVME_SERIAL")) << "the VM's controller is nvme0";
@@ -72,28 +71,29 @@ constexpr uint16_t kScInvalidOpcode = 0x0001;
 constexpr uint16_t kScInvalidField = 0x0002;
 constexpr uint8_t kPort = 5;
 
-std::string SysfsLine(const std::string& file)
-{
+std::string SysfsLine(const std::string& file) {
     std::string s;
     std::getline(std::ifstream(file), s);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\n')) s.pop_back();
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\n'))
+        s.pop_back();
     return s;
 }
 
-std::string Field(const std::vector<uint8_t>& b, size_t at, size_t n)
-{
+std::string Field(const std::vector<uint8_t>& b, size_t at, size_t n) {
     std::string s(reinterpret_cast<const char*>(b.data() + at), n);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\0'))
+        s.pop_back();
     return s;
 }
 
-uint64_t Le128Low(const std::vector<uint8_t>& b, size_t at) { return qd::GetLe64(b.data() + at); }
+uint64_t Le128Low(const std::vector<uint8_t>& b, size_t at) {
+    return qd::GetLe64(b.data() + at);
+}
 
 // The native drive as the port records hold it.
 class NativePort : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         InstallBackend(MakeLinuxBackend("/"));
         path_.assign(kNamespaceNode, kNamespaceNode + std::strlen(kNamespaceNode) + 1);
         AP_Instance[kPort].pDevicePath = path_.data();
@@ -103,22 +103,19 @@ protected:
         AP_INIState.EnNvmeCmdMode = 0;
         AP_INIState.EnNvmeIntelVMDCmd = 0;
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         AP_Instance[kPort].pDevicePath = nullptr;
         AP_Instance[kPort].bNativeNVMe = 0;
     }
 
-    static std::unique_ptr<StorageHandle> Open(const char* node, OpenMode mode = OpenMode::Shared)
-    {
+    static std::unique_ptr<StorageHandle> Open(const char* node, OpenMode mode = OpenMode::Shared) {
         return GetBackend().storage->Open(node, mode, 1000, {});
     }
 
     std::vector<char> path_;
 };
 
-NvmeCommand Command(uint8_t opcode, uint32_t nsid, DataDirection dir, std::span<uint8_t> data)
-{
+NvmeCommand Command(uint8_t opcode, uint32_t nsid, DataDirection dir, std::span<uint8_t> data) {
     NvmeCommand c;
     c.opcode = opcode;
     c.nsid = nsid;
@@ -129,16 +126,14 @@ NvmeCommand Command(uint8_t opcode, uint32_t nsid, DataDirection dir, std::span<
 
 } // namespace
 
-TEST_F(NativePort, DriveNumberAndPathFollowTheNodes)
-{
+TEST_F(NativePort, DriveNumberAndPathFollowTheNodes) {
     EXPECT_EQ(GetPhysicalDriverNumber(kNamespaceNode), 0);
     EXPECT_EQ(GetPhysicalDriverNumber(kControllerNode), 0);
     EXPECT_EQ(GetPhysicalDriverNumber("/dev/nvme7n1"), -1) << "no such node";
     EXPECT_EQ(PhysicalDrivePath(0), kNamespaceNode);
 }
 
-TEST_F(NativePort, IdentifyControllerAndNamespaceAgreeWithTheKernel)
-{
+TEST_F(NativePort, IdentifyControllerAndNamespaceAgreeWithTheKernel) {
     const std::string serial = SysfsLine("/sys/class/nvme/nvme0/serial");
     const std::string model = SysfsLine("/sys/class/nvme/nvme0/model");
     const uint64_t sectors512 = std::stoull(SysfsLine("/sys/class/block/nvme0n1/size"));
@@ -168,8 +163,7 @@ TEST_F(NativePort, IdentifyControllerAndNamespaceAgreeWithTheKernel)
     EXPECT_EQ(Field(id, 24, 40), model);
 }
 
-TEST_F(NativePort, AdminStatusAndResultComeBackFromTheController)
-{
+TEST_F(NativePort, AdminStatusAndResultComeBackFromTheController) {
     auto h = Open(kControllerNode);
     ASSERT_TRUE(h);
     // Identify with a CNS the controller does not know: Invalid Field, DNR dropped.
@@ -188,8 +182,7 @@ TEST_F(NativePort, AdminStatusAndResultComeBackFromTheController)
     EXPECT_EQ(r.result & 0xFFFF, r.result >> 16) << std::hex << r.result;
 }
 
-TEST_F(NativePort, SmartLogCountsWhatIsWrittenAndReadsBackTheSameData)
-{
+TEST_F(NativePort, SmartLogCountsWhatIsWrittenAndReadsBackTheSameData) {
     std::vector<uint8_t> before(4096), after(4096);
     ASSERT_TRUE(Windows10NVMeGetLog(kNamespaceNode, before.data(), 0x02));
     const uint16_t kelvin = qd::GetLe16(before.data() + 1);
@@ -200,7 +193,8 @@ TEST_F(NativePort, SmartLogCountsWhatIsWrittenAndReadsBackTheSameData)
     constexpr uint32_t kSectors = 2048;
     constexpr uint64_t kLba = 1024;
     std::vector<uint8_t> out(kSectors * 512);
-    for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>((i >> 9) ^ (i * 13));
+    for (size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<uint8_t>((i >> 9) ^ (i * 13));
     ASSERT_TRUE(NVMeDiskWrite(kNamespaceNode, kLba, out.data(), kSectors));
     std::vector<uint8_t> viaBlock(out.size());
     ASSERT_TRUE(qd::kt::ReadSectors(kNamespaceNode, kLba, viaBlock));
@@ -227,11 +221,11 @@ TEST_F(NativePort, SmartLogCountsWhatIsWrittenAndReadsBackTheSameData)
     EXPECT_EQ(none, std::vector<uint8_t>(4096, 0x5A));
 }
 
-TEST_F(NativePort, IoCommandsReachTheNamespace)
-{
+TEST_F(NativePort, IoCommandsReachTheNamespace) {
     constexpr uint64_t kLba = 8192;
     std::vector<uint8_t> pattern(4096);
-    for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<uint8_t>(i * 29 + 1);
+    for (size_t i = 0; i < pattern.size(); ++i)
+        pattern[i] = static_cast<uint8_t>(i * 29 + 1);
     ASSERT_TRUE(qd::kt::WriteSectors(kNamespaceNode, kLba, pattern));
 
     for (const char* node : {kNamespaceNode, kControllerNode}) {
@@ -264,8 +258,7 @@ TEST_F(NativePort, IoCommandsReachTheNamespace)
     EXPECT_TRUE(std::equal(std.begin(), std.end(), out.begin()));
 }
 
-TEST_F(NativePort, VendorOpcodesAreRefusedWithTheControllersStatus)
-{
+TEST_F(NativePort, VendorOpcodesAreRefusedWithTheControllersStatus) {
     auto h = Open(kNamespaceNode);
     ASSERT_TRUE(h);
     std::vector<uint8_t> sector(512, 0);
@@ -295,8 +288,7 @@ TEST_F(NativePort, VendorOpcodesAreRefusedWithTheControllersStatus)
     EXPECT_TRUE(std::all_of(sector.begin(), sector.end(), [](uint8_t b) { return b == 0x5A; }));
 }
 
-TEST_F(NativePort, ExclusiveOpenOfTheNamespaceKeepsOthersOut)
-{
+TEST_F(NativePort, ExclusiveOpenOfTheNamespaceKeepsOthersOut) {
     auto first = Open(kNamespaceNode, OpenMode::Exclusive);
     ASSERT_TRUE(first);
     IoStatus why = IoStatus::Ok;

@@ -43,30 +43,30 @@ constexpr DiskKind kBotDisk{"bot", "QD_KT_USB_DISK", "usb-storage", "46f4:0001"}
 constexpr DiskKind kUasDisk{"uas", "QD_KT_UAS_DISK", "uas", "46f4:0003"};
 constexpr DiskKind kDisks[] = {kBotDisk, kUasDisk};
 
-std::string Id(const DiskKind& k) { return Topology(std::string(k.prefix) + "_ID"); }
+std::string Id(const DiskKind& k) {
+    return Topology(std::string(k.prefix) + "_ID");
+}
 
 class UsbTree : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { InstallBackend(MakeLinuxBackend("/")); }
 };
 
 class UsbDisk : public ::testing::TestWithParam<DiskKind> {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         InstallBackend(MakeLinuxBackend("/"));
         nodes_ = qd::kt::FindUsbDisk(GetParam().prefix);
         ASSERT_FALSE(nodes_.sg.empty());
     }
 
     std::unique_ptr<StorageHandle> OpenSg(OpenMode mode = OpenMode::Shared, uint32_t timeoutMs = 1000,
-                                          IoStatus* why = nullptr)
-    {
+                                          IoStatus* why = nullptr) {
         return GetBackend().storage->Open(nodes_.sg, mode, timeoutMs, {}, why);
     }
 
-    static ScsiResult Send(StorageHandle& h, std::vector<uint8_t> cdb, DataDirection dir, std::span<uint8_t> data)
-    {
+    static ScsiResult Send(StorageHandle& h, std::vector<uint8_t> cdb, DataDirection dir,
+                           std::span<uint8_t> data) {
         ScsiCommand c;
         c.cdb = std::move(cdb);
         c.direction = dir;
@@ -80,8 +80,7 @@ protected:
 
 } // namespace
 
-TEST_F(UsbTree, WalkNumbersEachDiskByItsPort)
-{
+TEST_F(UsbTree, WalkNumbersEachDiskByItsPort) {
     std::memset(g_UsbPortInfo, 0, sizeof g_UsbPortInfo);
     g_nPortTableSize = MAX_PORTS;
     const int ports = SetupDi_DisplayUSB();
@@ -115,8 +114,7 @@ TEST_F(UsbTree, WalkNumbersEachDiskByItsPort)
     g_nPortTableSize = MAX_PORTS;
 }
 
-TEST_F(UsbTree, TreeShowsTheRootHubsAndTheHub)
-{
+TEST_F(UsbTree, TreeShowsTheRootHubsAndTheHub) {
     std::vector<UsbHubRef> roots;
     ASSERT_TRUE(GetBackend().tree->ListRootHubs(roots));
     ASSERT_EQ(roots.size(), 2u);
@@ -139,8 +137,7 @@ TEST_F(UsbTree, TreeShowsTheRootHubsAndTheHub)
     EXPECT_FALSE(GetBackend().tree->HubPortCount("9-9", hubPorts)) << "no such hub";
 }
 
-TEST_F(UsbTree, EnumerationFindsTheUsbDisksOnlyAndPairsEachWithItsDevice)
-{
+TEST_F(UsbTree, EnumerationFindsTheUsbDisksOnlyAndPairsEachWithItsDevice) {
     std::vector<DEV_INFO> list(MAX_DEV_INFO);
     int count = MAX_DEV_INFO;
     ASSERT_EQ(EnumStorageInterfaces(list.data(), &count), 1);
@@ -182,8 +179,7 @@ TEST_F(UsbTree, EnumerationFindsTheUsbDisksOnlyAndPairsEachWithItsDevice)
     }
 }
 
-TEST_P(UsbDisk, DeviceNumbersMatchTheKernelsNodes)
-{
+TEST_P(UsbDisk, DeviceNumbersMatchTheKernelsNodes) {
     bool isBlock = false;
     uint32_t kernelBlock = 0, kernelSg = 0;
     ASSERT_TRUE(qd::kt::KernelDevNumber(nodes_.block, isBlock, kernelBlock));
@@ -203,8 +199,7 @@ TEST_P(UsbDisk, DeviceNumbersMatchTheKernelsNodes)
     EXPECT_FALSE(GetStorageDeviceNumber("/dev/sg99", &none));
 }
 
-TEST_P(UsbDisk, InquiryTestUnitReadyAndReadCapacityThroughSgIo)
-{
+TEST_P(UsbDisk, InquiryTestUnitReadyAndReadCapacityThroughSgIo) {
     auto h = OpenSg();
     ASSERT_TRUE(h);
 
@@ -232,13 +227,13 @@ TEST_P(UsbDisk, InquiryTestUnitReadyAndReadCapacityThroughSgIo)
     EXPECT_EQ(lastLba, TopologyNumber(std::string(GetParam().prefix) + "_MB") * 2048 - 1);
 }
 
-TEST_P(UsbDisk, WriteAndReadThroughSgIoMeetTheBlockDevice)
-{
+TEST_P(UsbDisk, WriteAndReadThroughSgIoMeetTheBlockDevice) {
     auto h = OpenSg();
     ASSERT_TRUE(h);
     constexpr uint32_t kLba = 4000;
     std::vector<uint8_t> out(1024);
-    for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(i * 7 + 3);
+    for (size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<uint8_t>(i * 7 + 3);
     // WRITE(10) of two sectors, data out.
     ScsiResult r = Send(*h, {0x2A, 0, 0, 0, kLba >> 8, kLba & 0xFF, 0, 0, 2, 0}, DataDirection::Out, out);
     ASSERT_EQ(r.status, IoStatus::Ok);
@@ -249,7 +244,8 @@ TEST_P(UsbDisk, WriteAndReadThroughSgIoMeetTheBlockDevice)
     EXPECT_EQ(viaBlock, out);
 
     // And the other way: written through the block device, read by READ(10).
-    for (auto& b : viaBlock) b = static_cast<uint8_t>(~b);
+    for (auto& b : viaBlock)
+        b = static_cast<uint8_t>(~b);
     ASSERT_TRUE(qd::kt::WriteSectors(nodes_.block, kLba, viaBlock));
     std::vector<uint8_t> in(1024, 0);
     r = Send(*h, {0x28, 0, 0, 0, kLba >> 8, kLba & 0xFF, 0, 0, 2, 0}, DataDirection::In, in);
@@ -257,8 +253,7 @@ TEST_P(UsbDisk, WriteAndReadThroughSgIoMeetTheBlockDevice)
     EXPECT_EQ(in, viaBlock);
 }
 
-TEST_P(UsbDisk, UnknownOpcodeIsCheckConditionWithItsSense)
-{
+TEST_P(UsbDisk, UnknownOpcodeIsCheckConditionWithItsSense) {
     auto h = OpenSg();
     ASSERT_TRUE(h);
     std::array<uint8_t, 512> buf{};
@@ -277,11 +272,11 @@ TEST_P(UsbDisk, UnknownOpcodeIsCheckConditionWithItsSense)
     EXPECT_EQ(ReadSCSICommandWithTimeOutValue(nodes_.sg.c_str(), cdb, 12, buf.data(), 512, &moved, 10), 0);
     EXPECT_TRUE(trace.Contains("SCSI Status Fail = 2\n")) << trace.All();
     const uint8_t tur[6] = {};
-    EXPECT_EQ(WriteSCSICommandWithTimeOutValue(nodes_.sg.c_str(), tur, 6, nullptr, 0, &moved, 10), 1) << trace.All();
+    EXPECT_EQ(WriteSCSICommandWithTimeOutValue(nodes_.sg.c_str(), tur, 6, nullptr, 0, &moved, 10), 1)
+        << trace.All();
 }
 
-TEST_P(UsbDisk, ExclusiveOpenKeepsOthersOutUntilReleased)
-{
+TEST_P(UsbDisk, ExclusiveOpenKeepsOthersOutUntilReleased) {
     auto first = OpenSg(OpenMode::Exclusive);
     ASSERT_TRUE(first);
     IoStatus why = IoStatus::Ok;
@@ -310,8 +305,7 @@ TEST_P(UsbDisk, ExclusiveOpenKeepsOthersOutUntilReleased)
     EXPECT_EQ(why, IoStatus::NoDevice);
 }
 
-TEST_P(UsbDisk, BridgeProbeOfAPlainDiskFindsNoChipAndLeavesItWorking)
-{
+TEST_P(UsbDisk, BridgeProbeOfAPlainDiskFindsNoChipAndLeavesItWorking) {
     constexpr uint8_t kPort = 3;
     std::vector<char> path(nodes_.sg.begin(), nodes_.sg.end());
     path.push_back('\0');
@@ -332,9 +326,12 @@ TEST_P(UsbDisk, BridgeProbeOfAPlainDiskFindsNoChipAndLeavesItWorking)
     uint32_t moved = 0;
     const uint8_t tur[6] = {};
     trace.Clear();
-    EXPECT_EQ(WriteSCSICommandWithTimeOutValue(nodes_.sg.c_str(), tur, 6, nullptr, 0, &moved, 10), 1) << trace.All();
+    EXPECT_EQ(WriteSCSICommandWithTimeOutValue(nodes_.sg.c_str(), tur, 6, nullptr, 0, &moved, 10), 1)
+        << trace.All();
     AP_Instance[kPort].pDevicePath = nullptr;
 }
 
 INSTANTIATE_TEST_SUITE_P(Disks, UsbDisk, ::testing::ValuesIn(kDisks),
-                         [](const ::testing::TestParamInfo<DiskKind>& i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<DiskKind>& i) {
+                             return std::string(i.param.name);
+                         });

@@ -21,15 +21,13 @@ namespace qd::kt {
 
 namespace fs = std::filesystem;
 
-std::string Topology(const std::string& name)
-{
+std::string Topology(const std::string& name) {
     const char* v = std::getenv(name.c_str());
     EXPECT_TRUE(v && *v) << name << " not set: run these tests through tests/kernel/run.sh";
     return v ? v : "";
 }
 
-uint64_t TopologyNumber(const std::string& name)
-{
+uint64_t TopologyNumber(const std::string& name) {
     const std::string v = Topology(name);
     uint64_t n = 0;
     auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
@@ -39,8 +37,7 @@ uint64_t TopologyNumber(const std::string& name)
 
 namespace {
 
-bool WaitUntil(bool wantExists, const std::string& path, uint32_t timeoutMs)
-{
+bool WaitUntil(bool wantExists, const std::string& path, uint32_t timeoutMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         std::error_code ec;
@@ -50,27 +47,25 @@ bool WaitUntil(bool wantExists, const std::string& path, uint32_t timeoutMs)
     }
 }
 
-std::string FirstLine(const fs::path& p)
-{
+std::string FirstLine(const fs::path& p) {
     std::ifstream in(p);
     std::string s;
     std::getline(in, s);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\n')) s.pop_back();
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\n'))
+        s.pop_back();
     return s;
 }
 
 struct Fd {
     int fd = -1;
-    ~Fd()
-    {
+    ~Fd() {
         if (fd >= 0) ::close(fd);
     }
 };
 
 // O_DIRECT wants buffers aligned to the logical block.
 struct AlignedBuffer {
-    explicit AlignedBuffer(size_t n) : storage(n + 4096)
-    {
+    explicit AlignedBuffer(size_t n) : storage(n + 4096) {
         void* p = storage.data();
         size_t space = storage.size();
         data = static_cast<uint8_t*>(std::align(4096, n, p, space));
@@ -81,14 +76,18 @@ struct AlignedBuffer {
 
 } // namespace
 
-bool WaitForPath(const std::string& path, uint32_t timeoutMs) { return WaitUntil(true, path, timeoutMs); }
-bool WaitForPathGone(const std::string& path, uint32_t timeoutMs) { return WaitUntil(false, path, timeoutMs); }
+bool WaitForPath(const std::string& path, uint32_t timeoutMs) {
+    return WaitUntil(true, path, timeoutMs);
+}
+bool WaitForPathGone(const std::string& path, uint32_t timeoutMs) {
+    return WaitUntil(false, path, timeoutMs);
+}
 
-int RunProgram(const std::vector<std::string>& argv)
-{
+int RunProgram(const std::vector<std::string>& argv) {
     if (argv.empty()) return -1;
     std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid < 0) return -1;
@@ -105,8 +104,7 @@ int RunProgram(const std::vector<std::string>& argv)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-bool KernelDevNumber(const std::string& node, bool& isBlock, uint32_t& packed)
-{
+bool KernelDevNumber(const std::string& node, bool& isBlock, uint32_t& packed) {
     struct stat st {};
     if (::stat(node.c_str(), &st) != 0) return false;
     isBlock = S_ISBLK(st.st_mode);
@@ -114,8 +112,7 @@ bool KernelDevNumber(const std::string& node, bool& isBlock, uint32_t& packed)
     return isBlock || S_ISCHR(st.st_mode);
 }
 
-UsbDiskNodes FindUsbDisk(const std::string& prefix)
-{
+UsbDiskNodes FindUsbDisk(const std::string& prefix) {
     UsbDiskNodes out;
     const std::string serial = Topology(prefix + "_SERIAL");
     const std::string usbId = Topology(prefix + "_ID");
@@ -136,19 +133,18 @@ UsbDiskNodes FindUsbDisk(const std::string& prefix)
     return out;
 }
 
-bool ReadSectors(const std::string& block, uint64_t lba, std::span<uint8_t> data)
-{
+bool ReadSectors(const std::string& block, uint64_t lba, std::span<uint8_t> data) {
     Fd f{::open(block.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC)};
     AlignedBuffer buf(data.size());
     if (f.fd < 0 || !buf.data) return false;
-    if (::pread(f.fd, buf.data, data.size(), static_cast<off_t>(lba * 512)) != static_cast<ssize_t>(data.size()))
+    if (::pread(f.fd, buf.data, data.size(), static_cast<off_t>(lba * 512)) !=
+        static_cast<ssize_t>(data.size()))
         return false;
     std::copy(buf.data, buf.data + data.size(), data.begin());
     return true;
 }
 
-bool WriteSectors(const std::string& block, uint64_t lba, std::span<const uint8_t> data)
-{
+bool WriteSectors(const std::string& block, uint64_t lba, std::span<const uint8_t> data) {
     Fd f{::open(block.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC)};
     AlignedBuffer buf(data.size());
     if (f.fd < 0 || !buf.data) return false;
@@ -158,8 +154,7 @@ bool WriteSectors(const std::string& block, uint64_t lba, std::span<const uint8_
            ::fsync(f.fd) == 0;
 }
 
-int SenseKey(const std::vector<uint8_t>& sense)
-{
+int SenseKey(const std::vector<uint8_t>& sense) {
     if (sense.size() < 3) return -1;
     const uint8_t code = sense[0] & 0x7F;
     if (code == 0x70 || code == 0x71) return sense[2] & 0x0F;
@@ -167,8 +162,7 @@ int SenseKey(const std::vector<uint8_t>& sense)
     return -1;
 }
 
-int SenseAsc(const std::vector<uint8_t>& sense)
-{
+int SenseAsc(const std::vector<uint8_t>& sense) {
     if (sense.size() < 3) return -1;
     const uint8_t code = sense[0] & 0x7F;
     if ((code == 0x70 || code == 0x71) && sense.size() > 12) return sense[12];
@@ -176,8 +170,7 @@ int SenseAsc(const std::vector<uint8_t>& sense)
     return -1;
 }
 
-bool IsMounted(const std::string& mountPoint)
-{
+bool IsMounted(const std::string& mountPoint) {
     std::ifstream in("/proc/self/mountinfo");
     for (std::string line; std::getline(in, line);) {
         std::istringstream ls(line);

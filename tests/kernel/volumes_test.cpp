@@ -11,11 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
-#include <cerrno>
-#include <cstring>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/swap.h>
@@ -26,12 +26,11 @@ using namespace qd::platform;
 namespace {
 
 constexpr const char* kMountPoint = "/mnt/usb";
-constexpr uint32_t kPart1Lba = 2048, kPart1Sectors = 32768; // ext2
+constexpr uint32_t kPart1Lba = 2048, kPart1Sectors = 32768;  // ext2
 constexpr uint32_t kPart2Lba = 34816, kPart2Sectors = 16384; // swap
-constexpr uint32_t kTailSectors = 33;                        // backup GPT: 32 sectors of entries and the header
+constexpr uint32_t kTailSectors = 33; // backup GPT: 32 sectors of entries and the header
 
-std::vector<uint8_t> Mbr()
-{
+std::vector<uint8_t> Mbr() {
     std::vector<uint8_t> s(512, 0);
     const struct {
         uint8_t type;
@@ -49,9 +48,8 @@ std::vector<uint8_t> Mbr()
 }
 
 class DiskVolumes : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         InstallBackend(MakeLinuxBackend("/"));
         nodes_ = qd::kt::FindUsbDisk();
         ASSERT_FALSE(nodes_.block.empty());
@@ -71,8 +69,7 @@ protected:
         ASSERT_EQ(::mount(part1_.c_str(), kMountPoint, "ext2", 0, nullptr), 0) << strerror(errno);
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         ::swapoff(part2_.c_str());
         ::umount2("/boot", 0);
         ::umount2(kMountPoint, 0);
@@ -87,8 +84,7 @@ protected:
         qd::kt::WaitForPathGone(part1_, 5000);
     }
 
-    bool Sectors(uint64_t lba, uint32_t count, std::vector<uint8_t>& out)
-    {
+    bool Sectors(uint64_t lba, uint32_t count, std::vector<uint8_t>& out) {
         out.assign(count * 512, 0);
         return qd::kt::ReadSectors(nodes_.block, lba, out);
     }
@@ -98,15 +94,13 @@ protected:
     uint64_t diskSectors_ = 0;
 };
 
-bool AllZero(const std::vector<uint8_t>& v)
-{
+bool AllZero(const std::vector<uint8_t>& v) {
     return std::all_of(v.begin(), v.end(), [](uint8_t b) { return b == 0; });
 }
 
 } // namespace
 
-TEST_F(DiskVolumes, MountsOfThePartitionsAreTheDisks)
-{
+TEST_F(DiskVolumes, MountsOfThePartitionsAreTheDisks) {
     for (const std::string& node : {nodes_.sg, nodes_.block, part1_}) {
         std::vector<MountInfo> mounts;
         ASSERT_TRUE(FindVolumesOfDisk(node.c_str(), mounts)) << node;
@@ -126,8 +120,7 @@ TEST_F(DiskVolumes, MountsOfThePartitionsAreTheDisks)
     EXPECT_FALSE(GetBackend().volumes->HoldsSystemMount(nodes_.sg));
 }
 
-TEST_F(DiskVolumes, LayoutOfAMountedDiskIsKept)
-{
+TEST_F(DiskVolumes, LayoutOfAMountedDiskIsKept) {
     EXPECT_FALSE(DeleteDriveLayout(nodes_.sg.c_str()));
     std::vector<uint8_t> mbr;
     ASSERT_TRUE(Sectors(0, 1, mbr));
@@ -135,8 +128,7 @@ TEST_F(DiskVolumes, LayoutOfAMountedDiskIsKept)
     EXPECT_TRUE(qd::kt::IsMounted(kMountPoint));
 }
 
-TEST_F(DiskVolumes, SystemMountPointAndActiveSwapMakeASystemDisk)
-{
+TEST_F(DiskVolumes, SystemMountPointAndActiveSwapMakeASystemDisk) {
     ASSERT_EQ(::mkdir("/boot", 0755) == 0 || errno == EEXIST, true);
     ASSERT_EQ(::mount(part1_.c_str(), "/boot", "ext2", 0, nullptr), 0) << strerror(errno);
     EXPECT_TRUE(GetBackend().volumes->HoldsSystemMount(nodes_.sg));
@@ -157,8 +149,7 @@ TEST_F(DiskVolumes, SystemMountPointAndActiveSwapMakeASystemDisk)
     EXPECT_FALSE(GetBackend().volumes->HoldsSystemMount(nodes_.sg));
 }
 
-TEST_F(DiskVolumes, DismountThenDeleteLayoutClearsBothTablesAndTheKernelForgetsThePartitions)
-{
+TEST_F(DiskVolumes, DismountThenDeleteLayoutClearsBothTablesAndTheKernelForgetsThePartitions) {
     EXPECT_FALSE(DismountVolume(nodes_.sg.c_str(), "/proc")) << "not a mount of this disk";
     EXPECT_TRUE(DismountVolume(nodes_.sg.c_str(), kMountPoint));
     EXPECT_FALSE(qd::kt::IsMounted(kMountPoint));

@@ -7,22 +7,22 @@
 
 using namespace qd::platform;
 
-TEST(VirtualClock, AutoAdvanceMovesTimeWithoutWaiting)
-{
+TEST(VirtualClock, AutoAdvanceMovesTimeWithoutWaiting) {
     VirtualClock clock;
     ScopedClock scope(clock);
     auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 11; ++i) EXPECT_TRUE(SleepMs(1000));
+    for (int i = 0; i < 11; ++i)
+        EXPECT_TRUE(SleepMs(1000));
     EXPECT_EQ(NowMs(), 11000u);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
 
-TEST(VirtualClock, ManualSleeperWakesOnlyWhenDeadlinePassed)
-{
+TEST(VirtualClock, ManualSleeperWakesOnlyWhenDeadlinePassed) {
     VirtualClock clock(false);
     bool woke = false;
     std::thread t([&] { woke = clock.SleepMs(1000, {}); });
-    while (clock.Sleepers() == 0) std::this_thread::yield();
+    while (clock.Sleepers() == 0)
+        std::this_thread::yield();
     clock.Advance(999);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(clock.Sleepers(), 1);
@@ -32,21 +32,20 @@ TEST(VirtualClock, ManualSleeperWakesOnlyWhenDeadlinePassed)
     EXPECT_EQ(clock.NowMs(), 1000u);
 }
 
-TEST(VirtualClock, StopEndsAManualSleep)
-{
+TEST(VirtualClock, StopEndsAManualSleep) {
     VirtualClock clock(false);
     std::stop_source stop;
     bool result = true;
     std::thread t([&] { result = clock.SleepMs(60000, stop.get_token()); });
-    while (clock.Sleepers() == 0) std::this_thread::yield();
+    while (clock.Sleepers() == 0)
+        std::this_thread::yield();
     stop.request_stop();
     t.join();
     EXPECT_FALSE(result);
     EXPECT_EQ(clock.NowMs(), 0u);
 }
 
-TEST(SteadyClock, StopEndsALongSleepEarly)
-{
+TEST(SteadyClock, StopEndsALongSleepEarly) {
     SteadyClock clock;
     std::stop_source stop;
     auto start = std::chrono::steady_clock::now();
@@ -61,8 +60,7 @@ TEST(SteadyClock, StopEndsALongSleepEarly)
     EXPECT_FALSE(clock.SleepMs(10000, stop.get_token()));
 }
 
-TEST(ScaledClock, RunsFasterByItsFactor)
-{
+TEST(ScaledClock, RunsFasterByItsFactor) {
     ScaledClock clock(50.0);
     auto start = std::chrono::steady_clock::now();
     uint64_t t0 = clock.NowMs();

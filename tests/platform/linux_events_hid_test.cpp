@@ -7,15 +7,16 @@
 
 using namespace qd::platform;
 
-TEST(DeviceEventOfAction, OnlyAddAndRemoveCount)
-{
+TEST(DeviceEventOfAction, OnlyAddAndRemoveCount) {
     struct Case {
         const char* action;
         bool taken;
         DeviceEventKind kind;
     } cases[] = {
-        {"add", true, DeviceEventKind::Arrival},  {"remove", true, DeviceEventKind::Removal},
-        {"change", false, {}},                    {"bind", false, {}},
+        {"add", true, DeviceEventKind::Arrival},
+        {"remove", true, DeviceEventKind::Removal},
+        {"change", false, {}},
+        {"bind", false, {}},
         {"", false, {}},
     };
     for (const auto& c : cases) {
@@ -27,8 +28,7 @@ TEST(DeviceEventOfAction, OnlyAddAndRemoveCount)
     }
 }
 
-TEST(LinuxDeviceEvents, WaitEndsOnTimeOutAndOnStop)
-{
+TEST(LinuxDeviceEvents, WaitEndsOnTimeOutAndOnStop) {
     auto events = MakeLinuxDeviceEvents();
     DeviceEvent ev;
     // No USB device changes here; the wait must end on its own.
@@ -47,8 +47,7 @@ TEST(LinuxDeviceEvents, WaitEndsOnTimeOutAndOnStop)
     stopper.join();
 }
 
-TEST(LinuxHid, EnumeratesAndRefusesUnknownPaths)
-{
+TEST(LinuxHid, EnumeratesAndRefusesUnknownPaths) {
     auto hid = MakeLinuxHid();
     std::vector<HidDeviceInfo> devices;
     EXPECT_TRUE(hid->Enumerate(devices));

@@ -17,8 +17,8 @@ namespace {
 
 struct FakeNode {
     int openFlags = -1;
-    int openErrno = 0;    // open fails with this when not 0
-    int busyOpens = 0;    // EBUSY this many times first
+    int openErrno = 0; // open fails with this when not 0
+    int busyOpens = 0; // EBUSY this many times first
     int opens = 0;
     int closes = 0;
     unsigned long request = 0;
@@ -27,20 +27,19 @@ struct FakeNode {
     int ret = 0;
     int err = 0;
     uint32_t dw0 = 0;
-    std::vector<uint8_t> answer;         // copied into read commands
+    std::vector<uint8_t> answer; // copied into read commands
     std::vector<uint8_t> disk = std::vector<uint8_t>(1 << 16, 0);
-    std::vector<uintptr_t> ioAddresses;  // buffers pread/pwrite were given
-    size_t maxStep = SIZE_MAX;           // short transfers
+    std::vector<uintptr_t> ioAddresses; // buffers pread/pwrite were given
+    size_t maxStep = SIZE_MAX;          // short transfers
 };
 
 class FakeCalls {
-public:
+  public:
     explicit FakeCalls(FakeNode& n) : previous_(SetNvmeSystemCalls(Make(n))) {}
     ~FakeCalls() { SetNvmeSystemCalls(previous_); }
 
-private:
-    static NvmeSystemCalls Make(FakeNode& n)
-    {
+  private:
+    static NvmeSystemCalls Make(FakeNode& n) {
         NvmeSystemCalls c;
         c.open = [&n](const char*, int flags) {
             ++n.opens;
@@ -61,7 +60,8 @@ private:
             n.seen = *cmd;
             auto* p = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(cmd->addr));
             n.seenData.assign(p, p + cmd->data_len);
-            if (!n.answer.empty()) std::copy_n(n.answer.begin(), std::min<size_t>(n.answer.size(), cmd->data_len), p);
+            if (!n.answer.empty())
+                std::copy_n(n.answer.begin(), std::min<size_t>(n.answer.size(), cmd->data_len), p);
             cmd->result = n.dw0;
             errno = n.err;
             return n.ret;
@@ -94,17 +94,22 @@ private:
 
 } // namespace
 
-TEST(LinuxNvme, NodeNames)
-{
+TEST(LinuxNvme, NodeNames) {
     struct {
         const char* path;
         bool ok;
         int number;
         bool ns;
     } cases[] = {
-        {"/dev/nvme0", true, 0, false},   {"/dev/nvme12n3", true, 12, true}, {"nvme1n1", true, 1, true},
-        {"/dev/nvme0n1p1", false, 0, false}, {"/dev/sda", false, 0, false},  {"/dev/nvme", false, 0, false},
-        {"/dev/nvmexn1", false, 0, false}, {"/dev/nvme0n", false, 0, false}, {"/dev/nvme-fabrics", false, 0, false},
+        {"/dev/nvme0", true, 0, false},
+        {"/dev/nvme12n3", true, 12, true},
+        {"nvme1n1", true, 1, true},
+        {"/dev/nvme0n1p1", false, 0, false},
+        {"/dev/sda", false, 0, false},
+        {"/dev/nvme", false, 0, false},
+        {"/dev/nvmexn1", false, 0, false},
+        {"/dev/nvme0n", false, 0, false},
+        {"/dev/nvme-fabrics", false, 0, false},
     };
     for (const auto& c : cases) {
         int n = -1;
@@ -117,8 +122,7 @@ TEST(LinuxNvme, NodeNames)
     }
 }
 
-TEST(LinuxNvme, CommandFieldsReachTheIoctl)
-{
+TEST(LinuxNvme, CommandFieldsReachTheIoctl) {
     FakeNode node;
     FakeCalls calls(node);
     auto h = OpenLinuxNvmeNode("/dev/nvme0", OpenMode::Shared, 0, {}, nullptr);
@@ -162,8 +166,7 @@ TEST(LinuxNvme, CommandFieldsReachTheIoctl)
     EXPECT_EQ(node.closes, 1);
 }
 
-TEST(LinuxNvme, IoctlResultsMap)
-{
+TEST(LinuxNvme, IoctlResultsMap) {
     struct {
         int ret, err;
         IoStatus status;
@@ -184,8 +187,7 @@ TEST(LinuxNvme, IoctlResultsMap)
     }
 }
 
-TEST(LinuxNvme, OpensRetryBusyOnlyWhenExclusive)
-{
+TEST(LinuxNvme, OpensRetryBusyOnlyWhenExclusive) {
     VirtualClock clock;
     SetClock(&clock);
     FakeNode node;
@@ -212,14 +214,14 @@ TEST(LinuxNvme, OpensRetryBusyOnlyWhenExclusive)
     SetClock(nullptr);
 }
 
-TEST(LinuxNvme, RawIoGoesThroughAlignedBuffersInWholeSectors)
-{
+TEST(LinuxNvme, RawIoGoesThroughAlignedBuffersInWholeSectors) {
     FakeNode node;
     FakeCalls calls(node);
     auto h = OpenLinuxNvmeNode("/dev/nvme0n1", OpenMode::Shared, 0, {}, nullptr);
     ASSERT_TRUE(h);
     std::vector<uint8_t> data(3 * 512 + 1);
-    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<uint8_t>(i * 7);
     // An unaligned caller buffer, short transfers on the way.
     node.maxStep = 700;
     std::span<const uint8_t> out(data.data() + 1, 3 * 512);

@@ -14,15 +14,14 @@ namespace {
 // answers as the test says.
 struct FakeKernel {
     std::vector<int> openFlags;
-    std::vector<int> openErrnos;   // answered in turn; 0 = success, past the end: success
+    std::vector<int> openErrnos; // answered in turn; 0 = success, past the end: success
     sg_io_hdr_t seen{};
     std::vector<uint8_t> seenCdb;
     std::function<int(sg_io_hdr_t*)> answer = [](sg_io_hdr_t*) { return 0; };
     int closes = 0;
     SgSystemCalls previous;
 
-    FakeKernel()
-    {
+    FakeKernel() {
         SgSystemCalls c;
         c.open = [this](const char*, int flags) {
             openFlags.push_back(flags);
@@ -48,8 +47,7 @@ struct FakeKernel {
     ~FakeKernel() { SetSgSystemCalls(previous); }
 };
 
-sg_io_hdr_t Completed(uint8_t status, uint16_t host, uint16_t driver, int resid = 0, unsigned dxfer = 512)
-{
+sg_io_hdr_t Completed(uint8_t status, uint16_t host, uint16_t driver, int resid = 0, unsigned dxfer = 512) {
     sg_io_hdr_t h{};
     h.dxfer_direction = SG_DXFER_FROM_DEV;
     h.dxfer_len = dxfer;
@@ -62,8 +60,7 @@ sg_io_hdr_t Completed(uint8_t status, uint16_t host, uint16_t driver, int resid 
 
 } // namespace
 
-TEST(LinuxSg, RequestCarriesCdbDirectionTimeoutAndSenseBuffer)
-{
+TEST(LinuxSg, RequestCarriesCdbDirectionTimeoutAndSenseBuffer) {
     FakeKernel k;
     auto io = MakeLinuxSgStorageIo();
     auto h = io->Open("/dev/sg3", OpenMode::Shared, 1000, {});
@@ -78,7 +75,8 @@ TEST(LinuxSg, RequestCarriesCdbDirectionTimeoutAndSenseBuffer)
                  {DataDirection::None, 0, SG_DXFER_NONE},
                  {DataDirection::In, 0, SG_DXFER_NONE}};
     for (const auto& c : cases) {
-        ScsiCommand cmd{{0xA1, 0x82, 0, 0, 0x10, 0, 0, 0, 0, 0, 0, 0}, c.dir, std::span(data).first(c.len), 10000};
+        ScsiCommand cmd{
+            {0xA1, 0x82, 0, 0, 0x10, 0, 0, 0, 0, 0, 0, 0}, c.dir, std::span(data).first(c.len), 10000};
         EXPECT_EQ(h->Scsi(cmd, {}).status, IoStatus::Ok);
         EXPECT_EQ(k.seen.interface_id, 'S');
         EXPECT_EQ(k.seen.dxfer_direction, c.want);
@@ -94,8 +92,7 @@ TEST(LinuxSg, RequestCarriesCdbDirectionTimeoutAndSenseBuffer)
     EXPECT_TRUE(k.openFlags[0] & O_NONBLOCK);
 }
 
-TEST(LinuxSg, CompletionIsMappedToAResult)
-{
+TEST(LinuxSg, CompletionIsMappedToAResult) {
     struct Case {
         sg_io_hdr_t hdr;
         IoStatus want;
@@ -104,13 +101,13 @@ TEST(LinuxSg, CompletionIsMappedToAResult)
         {Completed(0x00, 0, 0), IoStatus::Ok, 512},
         {Completed(0x00, 0, 0, 12), IoStatus::Ok, 500},
         {Completed(0x00, 0, 0, 9999), IoStatus::Ok, 0},
-        {Completed(0x04, 0, 0), IoStatus::Ok, 512},             // CONDITION MET
+        {Completed(0x04, 0, 0), IoStatus::Ok, 512}, // CONDITION MET
         {Completed(0x02, 0, 0x08, 512), IoStatus::CheckCondition, 0},
-        {Completed(0x08, 0, 0), IoStatus::DeviceError, 512},    // BUSY
-        {Completed(0x18, 0, 0), IoStatus::DeviceError, 512},    // RESERVATION CONFLICT
-        {Completed(0x00, 0x03, 0), IoStatus::Timeout, 512},     // DID_TIME_OUT
-        {Completed(0x00, 0, 0x06), IoStatus::Timeout, 512},     // DRIVER_TIMEOUT
-        {Completed(0x00, 0x01, 0), IoStatus::NoDevice, 512},    // DID_NO_CONNECT
+        {Completed(0x08, 0, 0), IoStatus::DeviceError, 512}, // BUSY
+        {Completed(0x18, 0, 0), IoStatus::DeviceError, 512}, // RESERVATION CONFLICT
+        {Completed(0x00, 0x03, 0), IoStatus::Timeout, 512},  // DID_TIME_OUT
+        {Completed(0x00, 0, 0x06), IoStatus::Timeout, 512},  // DRIVER_TIMEOUT
+        {Completed(0x00, 0x01, 0), IoStatus::NoDevice, 512}, // DID_NO_CONNECT
         {Completed(0x00, 0x07, 0), IoStatus::TransportError, 512},
         {Completed(0x02, 0x05, 0x08), IoStatus::TransportError, 512}, // host failure wins over the status
         {Completed(0x00, 0, 0x04), IoStatus::TransportError, 512},
@@ -125,8 +122,7 @@ TEST(LinuxSg, CompletionIsMappedToAResult)
     }
 }
 
-TEST(LinuxSg, SenseDataComesBackWithACheckCondition)
-{
+TEST(LinuxSg, SenseDataComesBackWithACheckCondition) {
     FakeKernel k;
     k.answer = [](sg_io_hdr_t* h) {
         h->status = 0x02;
@@ -147,8 +143,7 @@ TEST(LinuxSg, SenseDataComesBackWithACheckCondition)
     EXPECT_EQ(r.transferred, 0u);
 }
 
-TEST(LinuxSg, FailedIoctlAndStoppedRequests)
-{
+TEST(LinuxSg, FailedIoctlAndStoppedRequests) {
     FakeKernel k;
     auto h = MakeLinuxSgStorageIo()->Open("/dev/sg0", OpenMode::Shared, 0, {});
     k.answer = [](sg_io_hdr_t*) {
@@ -171,8 +166,7 @@ TEST(LinuxSg, FailedIoctlAndStoppedRequests)
     EXPECT_EQ(h->NvmeIo({}, {}).status, IoStatus::Unsupported);
 }
 
-TEST(LinuxSg, ExclusiveOpenRetriesABusyNodeForABoundedTime)
-{
+TEST(LinuxSg, ExclusiveOpenRetriesABusyNodeForABoundedTime) {
     VirtualClock clock;
     ScopedClock scoped(clock);
     auto io = MakeLinuxSgStorageIo();
@@ -183,7 +177,8 @@ TEST(LinuxSg, ExclusiveOpenRetriesABusyNodeForABoundedTime)
         auto h = io->Open("/dev/sg1", OpenMode::Exclusive, 5000, {}, &why);
         ASSERT_NE(h, nullptr);
         ASSERT_EQ(k.openFlags.size(), 4u);
-        for (int f : k.openFlags) EXPECT_EQ(f & (O_EXCL | O_NONBLOCK | O_RDWR), O_EXCL | O_NONBLOCK | O_RDWR);
+        for (int f : k.openFlags)
+            EXPECT_EQ(f & (O_EXCL | O_NONBLOCK | O_RDWR), O_EXCL | O_NONBLOCK | O_RDWR);
     }
     {
         FakeKernel k;

@@ -13,9 +13,8 @@ namespace {
 // a hub on 2-1 with a UAS disk on its port 4, a usb-storage disk on 2-3, a
 // SATA disk and an NVMe namespace.
 class SysfsTree : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         f.AddRootHub(10, "2.00", 2);
         f.AddRootHub(2, "3.00", 4);
         f.AddRootHub(3, "1.10", 2);
@@ -35,8 +34,7 @@ protected:
 
 } // namespace
 
-TEST_F(SysfsTree, RootHubsComeInBusOrderWithTheirFamily)
-{
+TEST_F(SysfsTree, RootHubsComeInBusOrderWithTheirFamily) {
     std::vector<UsbHubRef> roots;
     ASSERT_TRUE(tree()->ListRootHubs(roots));
     ASSERT_EQ(roots.size(), 3u);
@@ -48,8 +46,7 @@ TEST_F(SysfsTree, RootHubsComeInBusOrderWithTheirFamily)
     EXPECT_EQ(roots[2].kind, "root_hub20");
 }
 
-TEST_F(SysfsTree, PortsShowHubsDevicesAndEmptySockets)
-{
+TEST_F(SysfsTree, PortsShowHubsDevicesAndEmptySockets) {
     auto t = tree();
     int ports = 0;
     ASSERT_TRUE(t->HubPortCount("usb2", ports));
@@ -79,8 +76,7 @@ TEST_F(SysfsTree, PortsShowHubsDevicesAndEmptySockets)
     EXPECT_EQ(hubs[0].ports[0].children[3].deviceId, "2-1.4");
 }
 
-TEST_F(SysfsTree, UnreadableHubsAndDevicesDoNotAnswer)
-{
+TEST_F(SysfsTree, UnreadableHubsAndDevicesDoNotAnswer) {
     auto t = tree();
     int ports = 0;
     UsbPortNode n;
@@ -93,8 +89,7 @@ TEST_F(SysfsTree, UnreadableHubsAndDevicesDoNotAnswer)
     EXPECT_FALSE(t->HubPortCount("../usb2", ports));
 }
 
-TEST_F(SysfsTree, DisksCarryTheirNodesAndUsbParent)
-{
+TEST_F(SysfsTree, DisksCarryTheirNodesAndUsbParent) {
     std::vector<DiskNode> disks;
     ASSERT_TRUE(tree()->ListDisks(disks));
     ASSERT_EQ(disks.size(), 4u);
@@ -114,8 +109,7 @@ TEST_F(SysfsTree, DisksCarryTheirNodesAndUsbParent)
     EXPECT_EQ(disks[3].driver, "usb-storage");
 }
 
-TEST_F(SysfsTree, ABrokenDiskIsLeftOutAndTheListingGoesOn)
-{
+TEST_F(SysfsTree, ABrokenDiskIsLeftOutAndTheListingGoesOn) {
     f.Link("sys/class/block/sdbb", "sys/devices/nowhere/sdbb"); // dangling, sorts between sdb and sdc
     std::vector<DiskNode> disks;
     ASSERT_TRUE(tree()->ListDisks(disks));
@@ -124,8 +118,7 @@ TEST_F(SysfsTree, ABrokenDiskIsLeftOutAndTheListingGoesOn)
     EXPECT_EQ(disks[3].blockPath, "/dev/sdc");
 }
 
-TEST_F(SysfsTree, AllNodesOfADiskShareItsNumber)
-{
+TEST_F(SysfsTree, AllNodesOfADiskShareItsNumber) {
     auto t = tree();
     StorageDeviceNumber sg, disk, part, other;
     ASSERT_TRUE(t->DeviceNumberOf("/dev/sg2", sg));
@@ -143,8 +136,7 @@ TEST_F(SysfsTree, AllNodesOfADiskShareItsNumber)
     EXPECT_FALSE(t->DeviceNumberOf("/dev/sg9", other));
 }
 
-TEST(UsbChildId, FollowsLinuxNaming)
-{
+TEST(UsbChildId, FollowsLinuxNaming) {
     EXPECT_EQ(UsbChildId("usb2", 3), "2-3");
     EXPECT_EQ(UsbChildId("2-3", 1), "2-3.1");
     EXPECT_EQ(UsbChildId("2-3.1", 10), "2-3.1.10");

@@ -13,17 +13,15 @@ using qd::test::FakeSysfs;
 
 namespace {
 
-std::string MountLine(int id, const std::string& dev, const std::string& mp, const std::string& src)
-{
+std::string MountLine(int id, const std::string& dev, const std::string& mp, const std::string& src) {
     return std::to_string(id) + " 1 " + dev + " / " + mp + " rw,relatime shared:1 - ext4 " + src + " rw\n";
 }
 
 // sda: system disk ("/" on sda2); sdb: USB disk with a mounted partition;
 // sdc: USB disk with swap on sdc2; sdd: root on a device mapper volume on sdd1.
 class LinuxVolumesTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         f.AddRootHub(2, "3.00", 4);
         f.AddUsbDevice("2-1", 0x152d, 0x0583);
         f.AddUsbDisk("2-1", "uas", "sdb", 2, 8, 16);
@@ -40,11 +38,11 @@ protected:
         f.AddPartition("sdc", 2, 8, 34);
         f.AddPartition("sdd", 1, 8, 49);
         f.AddHolder("sdd1", "dm-0", 253, 0);
-        f.Write("proc/self/mountinfo",
-                MountLine(20, "8:2", "/", "/dev/sda2") + MountLine(21, "8:1", "/boot/efi", "/dev/sda1") +
-                    MountLine(22, "0:21", "/proc", "proc") +
-                    MountLine(30, "8:17", "/media/op/My\\040Disk", "/dev/sdb1") +
-                    MountLine(31, "8:18", "/media/op/data", "/dev/sdb2"));
+        f.Write("proc/self/mountinfo", MountLine(20, "8:2", "/", "/dev/sda2") +
+                                           MountLine(21, "8:1", "/boot/efi", "/dev/sda1") +
+                                           MountLine(22, "0:21", "/proc", "proc") +
+                                           MountLine(30, "8:17", "/media/op/My\\040Disk", "/dev/sdb1") +
+                                           MountLine(31, "8:18", "/media/op/data", "/dev/sdb2"));
         f.Write("proc/swaps", "Filename\t\t\t\tType\t\tSize\t\tUsed\t\tPriority\n"
                               "/dev/sdc2                               partition\t1048572\t\t0\t\t-2\n");
         v = MakeLinuxVolumes(f.Root());
@@ -55,8 +53,7 @@ protected:
 
 } // namespace
 
-TEST_F(LinuxVolumesTest, MountsOfADiskComeFromItsPartitions)
-{
+TEST_F(LinuxVolumesTest, MountsOfADiskComeFromItsPartitions) {
     std::vector<MountInfo> m;
     ASSERT_TRUE(v->ListMounts("/dev/sg2", m)); // through the pass-through node
     ASSERT_EQ(m.size(), 2u);
@@ -68,20 +65,18 @@ TEST_F(LinuxVolumesTest, MountsOfADiskComeFromItsPartitions)
     EXPECT_FALSE(v->ListMounts("/dev/sdq", m));
 }
 
-TEST_F(LinuxVolumesTest, SystemDisksAreRecognised)
-{
+TEST_F(LinuxVolumesTest, SystemDisksAreRecognised) {
     struct Case {
         const char* disk;
         bool system;
     } cases[] = {
-        {"/dev/sda", true},  // "/" and "/boot/efi"
-        {"/dev/sda1", true}, // a partition names its disk
-        {"/dev/sdb", false},
-        {"/dev/sg2", false},
-        {"/dev/sdc", true},  // active swap partition
-        {"/dev/sdz", true},  // unknown: cannot tell, so treated as in use
+        {"/dev/sda", true},                                           // "/" and "/boot/efi"
+        {"/dev/sda1", true},                                          // a partition names its disk
+        {"/dev/sdb", false}, {"/dev/sg2", false}, {"/dev/sdc", true}, // active swap partition
+        {"/dev/sdz", true}, // unknown: cannot tell, so treated as in use
     };
-    for (const auto& c : cases) EXPECT_EQ(v->HoldsSystemMount(c.disk), c.system) << c.disk;
+    for (const auto& c : cases)
+        EXPECT_EQ(v->HoldsSystemMount(c.disk), c.system) << c.disk;
 
     // Root on a device mapper volume built on sdd1.
     EXPECT_FALSE(v->HoldsSystemMount("/dev/sdd"));
@@ -96,8 +91,7 @@ TEST_F(LinuxVolumesTest, SystemDisksAreRecognised)
     EXPECT_TRUE(v->HoldsSystemMount("/dev/sdc"));
 }
 
-TEST_F(LinuxVolumesTest, ChangesToSystemDisksAndForeignMountsAreRefused)
-{
+TEST_F(LinuxVolumesTest, ChangesToSystemDisksAndForeignMountsAreRefused) {
     qd::test::TraceCapture trace;
     EXPECT_FALSE(v->Dismount("/dev/sda", "/boot/efi"));
     EXPECT_FALSE(v->DeleteLayout("/dev/sda"));
@@ -108,8 +102,7 @@ TEST_F(LinuxVolumesTest, ChangesToSystemDisksAndForeignMountsAreRefused)
     EXPECT_TRUE(trace.Contains("still mounted"));
 }
 
-TEST_F(LinuxVolumesTest, LayoutDeletionClearsBothTableCopies)
-{
+TEST_F(LinuxVolumesTest, LayoutDeletionClearsBothTableCopies) {
     // A disk node that is a plain file: the tables are cleared, the re-read
     // (a block device request) then fails.
     f.Write("proc/self/mountinfo", "");
@@ -122,17 +115,14 @@ TEST_F(LinuxVolumesTest, LayoutDeletionClearsBothTableCopies)
     std::ifstream in(f.Path("dev/sdc"), std::ios::binary);
     std::string data((std::istreambuf_iterator<char>(in)), {});
     ASSERT_EQ(data.size(), size);
-    auto zero = [&](uint64_t from, uint64_t to) {
-        return data.find_first_not_of('\0', from) >= to;
-    };
-    EXPECT_TRUE(zero(0, 34 * 512));                 // MBR, GPT header, entries
+    auto zero = [&](uint64_t from, uint64_t to) { return data.find_first_not_of('\0', from) >= to; };
+    EXPECT_TRUE(zero(0, 34 * 512)); // MBR, GPT header, entries
     EXPECT_EQ(static_cast<uint8_t>(data[34 * 512]), 0xFF);
-    EXPECT_TRUE(zero(size - 33 * 512, size));       // backup entries and header
+    EXPECT_TRUE(zero(size - 33 * 512, size)); // backup entries and header
     EXPECT_EQ(static_cast<uint8_t>(data[size - 33 * 512 - 1]), 0xFF);
 }
 
-TEST(PartitionTableRanges, CoverBothCopiesForEachSectorSize)
-{
+TEST(PartitionTableRanges, CoverBothCopiesForEachSectorSize) {
     struct Case {
         uint64_t size;
         uint32_t ss;
@@ -140,21 +130,23 @@ TEST(PartitionTableRanges, CoverBothCopiesForEachSectorSize)
     } cases[] = {
         {1 << 20, 512, {{0, 34 * 512}, {(1 << 20) - 33 * 512, 33 * 512}}},
         {1 << 24, 4096, {{0, 6 * 4096}, {(1 << 24) - 5 * 4096, 5 * 4096}}},
-        {(1 << 20) + 100, 512, {{0, 34 * 512}, {(1 << 20) - 33 * 512, 33 * 512}}}, // partial last sector ignored
-        {20 * 512, 512, {{0, 20 * 512}}}, // smaller than the tables: all of it
+        {(1 << 20) + 100,
+         512,
+         {{0, 34 * 512}, {(1 << 20) - 33 * 512, 33 * 512}}}, // partial last sector ignored
+        {20 * 512, 512, {{0, 20 * 512}}},                    // smaller than the tables: all of it
         {100, 512, {}},
         {1 << 20, 256, {}},
     };
     for (const auto& c : cases) {
         auto r = PartitionTableRanges(c.size, c.ss);
         std::vector<std::pair<uint64_t, uint64_t>> got;
-        for (const auto& x : r) got.emplace_back(x.offset, x.length);
+        for (const auto& x : r)
+            got.emplace_back(x.offset, x.length);
         EXPECT_EQ(got, c.want) << c.size << "/" << c.ss;
     }
 }
 
-TEST(ParseMountInfo, ReadsFieldsAndSkipsBrokenLines)
-{
+TEST(ParseMountInfo, ReadsFieldsAndSkipsBrokenLines) {
     const std::string text = "36 35 98:0 /mnt1 /mnt/a\\040b rw,noatime master:1 - ext3 /dev/root rw\n"
                              "37 35 8:17 / /media/x rw - vfat /dev/sdb1 rw\n"
                              "garbage line\n"

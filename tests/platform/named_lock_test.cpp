@@ -15,30 +15,29 @@ using namespace qd::platform;
 namespace {
 
 class NamedLockTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         dir_ = std::filesystem::temp_directory_path() /
                ("qd_locks_" + std::to_string(::getpid()) + "_" +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(dir_);
         ::setenv("QD_RUN_DIR", dir_.c_str(), 1);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         ::unsetenv("QD_RUN_DIR");
         std::filesystem::remove_all(dir_);
     }
     // Each test uses its own name: entries are kept for the life of the process.
-    std::string Name() const { return std::string("lock_") + ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
+    std::string Name() const {
+        return std::string("lock_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    }
 
     std::filesystem::path dir_;
 };
 
 // A child process that takes the lock, tells the parent, then either waits
 // for the parent's word and exits normally, or dies holding it.
-pid_t ForkHolder(const std::string& name, int toParent[2], int toChild[2], bool dieHolding)
-{
+pid_t ForkHolder(const std::string& name, int toParent[2], int toChild[2], bool dieHolding) {
     pid_t pid = ::fork();
     if (pid == 0) {
         auto guard = AcquireNamedLock(name, 5000);
@@ -54,8 +53,7 @@ pid_t ForkHolder(const std::string& name, int toParent[2], int toChild[2], bool 
 
 } // namespace
 
-TEST_F(NamedLockTest, TwoThreadsExcludeEachOther)
-{
+TEST_F(NamedLockTest, TwoThreadsExcludeEachOther) {
     auto held = AcquireNamedLock(Name(), 1000);
     ASSERT_TRUE(held);
     bool otherGot = true;
@@ -68,8 +66,7 @@ TEST_F(NamedLockTest, TwoThreadsExcludeEachOther)
     EXPECT_TRUE(otherGot);
 }
 
-TEST_F(NamedLockTest, NeverTwoThreadsInsideAtOnce)
-{
+TEST_F(NamedLockTest, NeverTwoThreadsInsideAtOnce) {
     std::atomic<int> inside{0};
     std::atomic<int> overlaps{0};
     std::atomic<int> entries{0};
@@ -86,13 +83,13 @@ TEST_F(NamedLockTest, NeverTwoThreadsInsideAtOnce)
             }
         });
     }
-    for (auto& th : threads) th.join();
+    for (auto& th : threads)
+        th.join();
     EXPECT_EQ(overlaps.load(), 0);
     EXPECT_EQ(entries.load(), 600);
 }
 
-TEST_F(NamedLockTest, HolderMayTakeItAgain)
-{
+TEST_F(NamedLockTest, HolderMayTakeItAgain) {
     auto outer = AcquireNamedLock(Name(), 1000);
     ASSERT_TRUE(outer);
     {
@@ -106,8 +103,7 @@ TEST_F(NamedLockTest, HolderMayTakeItAgain)
     EXPECT_FALSE(otherGot);
 }
 
-TEST_F(NamedLockTest, TwoProcessesExcludeEachOther)
-{
+TEST_F(NamedLockTest, TwoProcessesExcludeEachOther) {
     int toParent[2], toChild[2];
     ASSERT_EQ(::pipe(toParent), 0);
     ASSERT_EQ(::pipe(toChild), 0);
@@ -124,11 +120,11 @@ TEST_F(NamedLockTest, TwoProcessesExcludeEachOther)
     ::waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_TRUE(AcquireNamedLock(Name(), 1000).Held());
-    for (int fd : {toParent[0], toParent[1], toChild[0], toChild[1]}) ::close(fd);
+    for (int fd : {toParent[0], toParent[1], toChild[0], toChild[1]})
+        ::close(fd);
 }
 
-TEST_F(NamedLockTest, ProcessWaitsForThisProcessHolder)
-{
+TEST_F(NamedLockTest, ProcessWaitsForThisProcessHolder) {
     auto held = AcquireNamedLock(Name(), 1000);
     ASSERT_TRUE(held);
     pid_t pid = ::fork();
@@ -139,8 +135,7 @@ TEST_F(NamedLockTest, ProcessWaitsForThisProcessHolder)
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the child got a lock this process holds";
 }
 
-TEST_F(NamedLockTest, DeadHolderReleasesIt)
-{
+TEST_F(NamedLockTest, DeadHolderReleasesIt) {
     int toParent[2], toChild[2];
     ASSERT_EQ(::pipe(toParent), 0);
     ASSERT_EQ(::pipe(toChild), 0);
@@ -150,11 +145,11 @@ TEST_F(NamedLockTest, DeadHolderReleasesIt)
     ASSERT_EQ(c, '1');
     ::waitpid(pid, nullptr, 0);
     EXPECT_TRUE(AcquireNamedLock(Name(), 1000).Held());
-    for (int fd : {toParent[0], toParent[1], toChild[0], toChild[1]}) ::close(fd);
+    for (int fd : {toParent[0], toParent[1], toChild[0], toChild[1]})
+        ::close(fd);
 }
 
-TEST_F(NamedLockTest, StopEndsAnEndlessWait)
-{
+TEST_F(NamedLockTest, StopEndsAnEndlessWait) {
     auto held = AcquireNamedLock(Name(), 1000);
     ASSERT_TRUE(held);
     std::stop_source stop;
@@ -166,8 +161,7 @@ TEST_F(NamedLockTest, StopEndsAnEndlessWait)
     EXPECT_FALSE(got);
 }
 
-TEST_F(NamedLockTest, LockFileLivesInTheRunFolder)
-{
+TEST_F(NamedLockTest, LockFileLivesInTheRunFolder) {
     auto g = AcquireNamedLock("JMUSBAcess", 1000);
     ASSERT_TRUE(g);
     EXPECT_TRUE(std::filesystem::exists(dir_ / "JMUSBAcess.lock"));

@@ -4,8 +4,7 @@
 
 using namespace qd::platform;
 
-TEST(SafeFileName, ReplacesOrRefuses)
-{
+TEST(SafeFileName, ReplacesOrRefuses) {
     struct Case {
         std::string in;
         std::optional<std::string> out;
@@ -21,11 +20,11 @@ TEST(SafeFileName, ReplacesOrRefuses)
         {std::string(kMaxNameLength, 'n'), std::string(kMaxNameLength, 'n')},
         {std::string(kMaxNameLength + 1, 'n'), std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(SafeFileName(c.in), c.out) << "input: " << c.in;
+    for (const auto& c : cases)
+        EXPECT_EQ(SafeFileName(c.in), c.out) << "input: " << c.in;
 }
 
-TEST(SafeJoin, KeepsRelativePathsBelowTheBase)
-{
+TEST(SafeJoin, KeepsRelativePathsBelowTheBase) {
     struct Case {
         std::string rel;
         std::optional<std::string> out;
@@ -38,13 +37,15 @@ TEST(SafeJoin, KeepsRelativePathsBelowTheBase)
         {"/etc/passwd", std::nullopt},
         {"C:\\Share.ini", std::nullopt},
         {"", std::nullopt},
-        {"a\x01" "b", "/tool/a_b"},
+        {"a\x01"
+         "b",
+         "/tool/a_b"},
     };
-    for (const auto& c : cases) EXPECT_EQ(SafeJoin("/tool", c.rel), c.out) << "input: " << c.rel;
+    for (const auto& c : cases)
+        EXPECT_EQ(SafeJoin("/tool", c.rel), c.out) << "input: " << c.rel;
 }
 
-TEST(Folders, EnvironmentChoosesToolAndRootFolders)
-{
+TEST(Folders, EnvironmentChoosesToolAndRootFolders) {
     ::setenv("QD_TOOL_DIR", "/opt/lineforge", 1);
     ::unsetenv("QD_ROOT_DIR");
     EXPECT_EQ(ToolDir(), "/opt/lineforge/");

@@ -11,16 +11,14 @@
 
 using namespace qd::platform;
 
-TEST(DebugTrace, FormatsLikePrintf)
-{
+TEST(DebugTrace, FormatsLikePrintf) {
     qd::test::TraceCapture cap;
     DebugTrace("######### - [%d]%s 0x%X\n", 3, "VP_ReadPage", 0xBEEFu);
     ASSERT_EQ(cap.Texts().size(), 1u);
     EXPECT_EQ(cap.Texts()[0], "######### - [3]VP_ReadPage 0xBEEF\n");
 }
 
-TEST(DebugTrace, CutsLongTextAt1023Characters)
-{
+TEST(DebugTrace, CutsLongTextAt1023Characters) {
     qd::test::TraceCapture cap;
     std::string longText(2000, 'x');
     DebugTrace("%s", longText.c_str());
@@ -33,8 +31,7 @@ TEST(DebugTrace, CutsLongTextAt1023Characters)
     EXPECT_EQ(texts[2], std::string(1023, 'z'));
 }
 
-TEST(DebugTrace, NoSinkDropsText)
-{
+TEST(DebugTrace, NoSinkDropsText) {
     auto previous = SetTraceSink(nullptr);
     DebugTrace("nobody hears this %d\n", 1); // must not crash
     SetTraceSink(previous);
@@ -42,8 +39,7 @@ TEST(DebugTrace, NoSinkDropsText)
 
 // Many threads tracing long lines into the file sink: every line must arrive
 // whole, never spliced with another thread's text.
-TEST(DebugTrace, FileSinkKeepsEachLineWholeAcrossThreads)
-{
+TEST(DebugTrace, FileSinkKeepsEachLineWholeAcrossThreads) {
     auto dir = std::filesystem::temp_directory_path() / ("qd_trace_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     auto file = dir / "trace.log";
@@ -56,10 +52,12 @@ TEST(DebugTrace, FileSinkKeepsEachLineWholeAcrossThreads)
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t] {
             std::string body(kWidth, static_cast<char>('a' + t));
-            for (int i = 0; i < kLines; ++i) DebugTrace("T%d:%s\n", t, body.c_str());
+            for (int i = 0; i < kLines; ++i)
+                DebugTrace("T%d:%s\n", t, body.c_str());
         });
     }
-    for (auto& th : threads) th.join();
+    for (auto& th : threads)
+        th.join();
     ::unsetenv("QD_TRACE");
     InitTraceFromEnvironment();
 

@@ -12,8 +12,7 @@
 
 namespace qd::test {
 
-inline sim::NandGeometry SmallGeometry(uint8_t luns = 1)
-{
+inline sim::NandGeometry SmallGeometry(uint8_t luns = 1) {
     sim::NandGeometry g;
     g.channels = 2;
     g.ces = 2;
@@ -26,8 +25,7 @@ inline sim::NandGeometry SmallGeometry(uint8_t luns = 1)
 }
 
 struct FlashWorld : ProcWorld {
-    explicit FlashWorld(const sim::NandGeometry& g = SmallGeometry())
-    {
+    explicit FlashWorld(const sim::NandGeometry& g = SmallGeometry()) {
         Describe(g);
         for (uint8_t port = 0; port < 4; ++port) {
             EXPECT_TRUE(Nand(port).SetGeometry(g));
@@ -39,8 +37,7 @@ struct FlashWorld : ProcWorld {
     }
 
     // Settings of the same flash.
-    static void Describe(const sim::NandGeometry& g)
-    {
+    static void Describe(const sim::NandGeometry& g) {
         AP_INIState.MaxPhyChannel = g.channels;
         AP_INIState.MaxPhyBank = g.ces;
         AP_FlashSet.bPageSector = static_cast<uint8_t>(g.pageBytes / 512);
@@ -53,9 +50,11 @@ struct FlashWorld : ProcWorld {
             for (int ce = 0; ce < g.ces; ++ce) {
                 if (ce < 4) AP_INIState.bOriDieMap[ch][ce] = static_cast<uint8_t>(ch << 4 | ce);
                 for (int lun = 0; lun < g.luns && lun * g.ces + ce < 8; ++lun)
-                    AP_INIState.bOriDieMapMultiLun[ch][lun * g.ces + ce] = static_cast<uint8_t>(ch << 4 | (lun * g.ces + ce));
+                    AP_INIState.bOriDieMapMultiLun[ch][lun * g.ces + ce] =
+                        static_cast<uint8_t>(ch << 4 | (lun * g.ces + ce));
             }
-        for (int i = 0; i < LDBK_PAGE_COUNT; ++i) AP_FlashSet.LDBK_PAGE_MAP[i] = static_cast<uint16_t>(i);
+        for (int i = 0; i < LDBK_PAGE_COUNT; ++i)
+            AP_FlashSet.LDBK_PAGE_MAP[i] = static_cast<uint16_t>(i);
     }
 
     sim::NandArray& Nand(uint8_t port) { return *Ctrl(port).Nand(); }
@@ -63,8 +62,7 @@ struct FlashWorld : ProcWorld {
     // Counts the diagnostic firmware's commands of the given codes as the
     // drive runs them (every carrier).
     std::map<std::pair<uint8_t, uint8_t>, int> runs;
-    void CountRuns(uint8_t port, std::initializer_list<uint8_t> codes)
-    {
+    void CountRuns(uint8_t port, std::initializer_list<uint8_t> codes) {
         auto& d = Ctrl(port).Dispatcher(FW_MODE_GDP);
         for (uint8_t code : codes) {
             const sim::VendorCommandSpec original = *d.Find(code);
@@ -83,11 +81,11 @@ struct CarrierCase {
     uint8_t port;
     bool tunnel;
 };
-inline std::vector<CarrierCase> AllCarrierCases()
-{
+inline std::vector<CarrierCase> AllCarrierCases() {
     std::vector<CarrierCase> v;
     for (uint8_t port = 0; port < 4; ++port)
-        for (bool tunnel : {false, true}) v.push_back({port, tunnel});
+        for (bool tunnel : {false, true})
+            v.push_back({port, tunnel});
     return v;
 }
 

@@ -14,8 +14,7 @@ using sim::DieAddress;
 
 constexpr uint8_t kNormal = 1, kLoader = 0, kScrambled = 1;
 
-TEST(FlashPage, BankEncodingPutsTheLunInTheHighNibble)
-{
+TEST(FlashPage, BankEncodingPutsTheLunInTheHighNibble) {
     SettingsReset reset;
     AP_INIState.MaxPhyBank = 4;
     EXPECT_EQ(VP_EncodeBank(3), 3);
@@ -30,8 +29,7 @@ TEST(FlashPage, BankEncodingPutsTheLunInTheHighNibble)
 // Every channel and bank (LUN banks included) of every carrier, plain and in
 // the tunnel: what is written reads back and sits on the die the bank names,
 // with the options it was written with.
-TEST(FlashPage, WriteThenReadOnEveryChannelAndBank)
-{
+TEST(FlashPage, WriteThenReadOnEveryChannelAndBank) {
     for (const CarrierCase cc : AllCarrierCases()) {
         SCOPED_TRACE(testing::Message() << "port " << int(cc.port) << (cc.tunnel ? " tunnel" : " plain"));
         FlashWorld fw(SmallGeometry(2));
@@ -60,8 +58,7 @@ TEST(FlashPage, WriteThenReadOnEveryChannelAndBank)
     }
 }
 
-TEST(FlashPage, TunnelMovesAWholePageInFourPiecesWhateverTheSectorCount)
-{
+TEST(FlashPage, TunnelMovesAWholePageInFourPiecesWhateverTheSectorCount) {
     FlashWorld fw;
     AP_INIState.EnNvmeCmdMode = 1;
     fw.CountRuns(2, {0xD9, 0x8A, 0xD2});
@@ -76,8 +73,7 @@ TEST(FlashPage, TunnelMovesAWholePageInFourPiecesWhateverTheSectorCount)
     EXPECT_EQ(back, data);
 }
 
-TEST(FlashPage, AFailingThirdPieceLeavesTheFirstThreeAndTheStatus)
-{
+TEST(FlashPage, AFailingThirdPieceLeavesTheFirstThreeAndTheStatus) {
     FlashWorld fw;
     AP_INIState.EnNvmeCmdMode = 1;
     auto data = Pattern(16384, 9);
@@ -98,8 +94,7 @@ TEST(FlashPage, AFailingThirdPieceLeavesTheFirstThreeAndTheStatus)
     EXPECT_TRUE(std::all_of(back.begin() + 12288, back.end(), [](uint8_t b) { return b == 0xEE; }));
 }
 
-TEST(FlashPage, AllChannelsFillConsecutiveSlicesAndReadNoStatus)
-{
+TEST(FlashPage, AllChannelsFillConsecutiveSlicesAndReadNoStatus) {
     for (bool tunnel : {false, true}) {
         FlashWorld fw;
         AP_INIState.EnNvmeCmdMode = tunnel;
@@ -107,8 +102,10 @@ TEST(FlashPage, AllChannelsFillConsecutiveSlicesAndReadNoStatus)
         auto both = Pattern(2 * 16384, 0x40);
         // Channel MaxPhyChannel (2) with EnUnbalance off means every channel.
         ASSERT_TRUE(VP_WritePage(1, 2, 1, 9, 3, kNormal, kScrambled, 1, both, 32, 0, 0));
-        EXPECT_EQ(fw.Nand(1).Contents({0, 1, 0}, 9, 3), std::vector<uint8_t>(both.begin(), both.begin() + 16384));
-        EXPECT_EQ(fw.Nand(1).Contents({1, 1, 0}, 9, 3), std::vector<uint8_t>(both.begin() + 16384, both.end()));
+        EXPECT_EQ(fw.Nand(1).Contents({0, 1, 0}, 9, 3),
+                  std::vector<uint8_t>(both.begin(), both.begin() + 16384));
+        EXPECT_EQ(fw.Nand(1).Contents({1, 1, 0}, 9, 3),
+                  std::vector<uint8_t>(both.begin() + 16384, both.end()));
         std::vector<uint8_t> back(2 * 16384);
         ASSERT_TRUE(VP_ReadPage(1, 2, 1, 9, 3, kNormal, kScrambled, 1, back, 32, 0));
         EXPECT_EQ(back, both);
@@ -119,8 +116,7 @@ TEST(FlashPage, AllChannelsFillConsecutiveSlicesAndReadNoStatus)
     }
 }
 
-TEST(FlashPage, UnbalancedReadsTheChannelNumberedMaxPhyChannel)
-{
+TEST(FlashPage, UnbalancedReadsTheChannelNumberedMaxPhyChannel) {
     FlashWorld fw(SmallGeometry());
     ASSERT_TRUE(fw.Nand(0).SetGeometry([] {
         auto g = SmallGeometry();
@@ -137,8 +133,7 @@ TEST(FlashPage, UnbalancedReadsTheChannelNumberedMaxPhyChannel)
 
 // Status codes of the flash: empty page, uncorrectable, bad blocks, program
 // on a programmed page, mismatching LDPC.
-TEST(FlashPage, FlashStatusesReachTheCaller)
-{
+TEST(FlashPage, FlashStatusesReachTheCaller) {
     FlashWorld fw;
     auto& nand = fw.Nand(3);
     std::vector<uint8_t> buf(16384);
@@ -185,15 +180,15 @@ TEST(FlashPage, FlashStatusesReachTheCaller)
     EXPECT_EQ(status(), sim::kNandBadAddress);
 }
 
-TEST(FlashPage, EraseByBlockUnitThenReadsEmpty)
-{
+TEST(FlashPage, EraseByBlockUnitThenReadsEmpty) {
     FlashWorld fw;
     auto& nand = fw.Nand(0);
     const sim::PageOptions opt{kNormal, kScrambled, 1, 0};
     auto data = Pattern(16384, 4);
     for (uint8_t ch = 0; ch < 2; ++ch)
         for (uint8_t ce = 0; ce < 2; ++ce)
-            for (uint16_t b : {6, 7, 8}) ASSERT_EQ(nand.Program({ch, ce, 0}, b, 0, opt, data), sim::kNandOk);
+            for (uint16_t b : {6, 7, 8})
+                ASSERT_EQ(nand.Program({ch, ce, 0}, b, 0, opt, data), sim::kNandOk);
 
     // Block unit 3 of (0, 1): blocks 6 and 7, both planes.
     std::array<uint8_t, 2> err{};
@@ -222,8 +217,7 @@ TEST(FlashPage, EraseByBlockUnitThenReadsEmpty)
         }
 }
 
-TEST(FlashPage, BuffersTooSmallAreRefusedBeforeAnythingIsSent)
-{
+TEST(FlashPage, BuffersTooSmallAreRefusedBeforeAnythingIsSent) {
     FlashWorld fw;
     fw.CountRuns(0, {0x89, 0xD9, 0x8A});
     std::vector<uint8_t> eight(8192);
@@ -247,8 +241,7 @@ TEST(FlashPage, BuffersTooSmallAreRefusedBeforeAnythingIsSent)
 
 // The interleaved write lands in every block of the 0x4D map, whether or not
 // the die it names is there.
-TEST(FlashPage, InterleavedWriteGoesToEveryMappedLoaderBlock)
-{
+TEST(FlashPage, InterleavedWriteGoesToEveryMappedLoaderBlock) {
     for (bool tunnel : {false, true}) {
         FlashWorld fw;
         AP_INIState.EnNvmeCmdMode = tunnel;
@@ -258,9 +251,9 @@ TEST(FlashPage, InterleavedWriteGoesToEveryMappedLoaderBlock)
         EXPECT_EQ(page[1], sim::kNandProgramFail);
 
         std::vector<uint8_t> map(4096, 0);
-        map[0 * 4 + 1] = 0x03;  // (0, 1): blocks 0 and 1
-        map[1 * 4 + 0] = 0x0C;  // (1, 0): blocks 2 and 3
-        map[1 * 4 + 1] = 0x05;  // (1, 1): blocks 0 and 2
+        map[0 * 4 + 1] = 0x03; // (0, 1): blocks 0 and 1
+        map[1 * 4 + 0] = 0x0C; // (1, 0): blocks 2 and 3
+        map[1 * 4 + 1] = 0x05; // (1, 1): blocks 0 and 2
         ASSERT_EQ(VC_GDP_CmdInitGDP_4D(1, map.data(), 1), VC_OK);
         page = Pattern(16384, 0x66);
         // Addressed to (0, 0), which the map leaves out.
@@ -268,14 +261,14 @@ TEST(FlashPage, InterleavedWriteGoesToEveryMappedLoaderBlock)
         auto& nand = fw.Nand(1);
         const std::vector<std::pair<DieAddress, uint16_t>> mapped = {
             {{0, 1, 0}, 0}, {{0, 1, 0}, 1}, {{1, 0, 0}, 2}, {{1, 0, 0}, 3}, {{1, 1, 0}, 0}, {{1, 1, 0}, 2}};
-        for (const auto& [die, block] : mapped) EXPECT_EQ(nand.Contents(die, block, 20), page);
+        for (const auto& [die, block] : mapped)
+            EXPECT_EQ(nand.Contents(die, block, 20), page);
         EXPECT_FALSE(nand.Programmed({0, 0, 0}, 0, 20));
         EXPECT_FALSE(nand.Programmed({1, 1, 0}, 1, 20));
     }
 }
 
-TEST(FlashPage, ExecProgPollsUntilTheProgramEnds)
-{
+TEST(FlashPage, ExecProgPollsUntilTheProgramEnds) {
     FlashWorld fw;
     fw.Ctrl(0).SetProgramBusyMs(5000);
     fw.CountRuns(0, {0x00, 0x3A});
@@ -291,8 +284,7 @@ TEST(FlashPage, ExecProgPollsUntilTheProgramEnds)
     EXPECT_EQ(fw.Runs(0, 0x3A), 1);
 }
 
-TEST(FlashPage, ExecProgGivesUpAfterTheRunTimeOutOrAStop)
-{
+TEST(FlashPage, ExecProgGivesUpAfterTheRunTimeOutOrAStop) {
     FlashWorld fw;
     fw.Ctrl(2).SetProgramBusyMs(UINT64_MAX);
     std::vector<uint8_t> status(4096);
@@ -309,8 +301,7 @@ TEST(FlashPage, ExecProgGivesUpAfterTheRunTimeOutOrAStop)
     EXPECT_FALSE(VP_GDP_ExecProg(2, GDP_PROG_GATHER, 0, status, 1));
 }
 
-TEST(FlashPage, CodeBlockMapLeavesOutBadLoaderBlocks)
-{
+TEST(FlashPage, CodeBlockMapLeavesOutBadLoaderBlocks) {
     FlashWorld fw;
     auto& nand = fw.Nand(0);
     nand.SetBad({0, 1, 0}, 2, sim::BadKind::Factory);

@@ -8,8 +8,7 @@ namespace {
 
 constexpr uint8_t kPorts[] = {0, 1, 2, 3};
 
-TEST(FwModes, EveryModeIsDetectedOnEveryCarrier)
-{
+TEST(FwModes, EveryModeIsDetectedOnEveryCarrier) {
     ProcWorld pw;
     struct Case {
         FW_MODE mode;
@@ -32,8 +31,7 @@ TEST(FwModes, EveryModeIsDetectedOnEveryCarrier)
     }
 }
 
-TEST(FwModes, CurrentModeReadsTheRamSignatures)
-{
+TEST(FwModes, CurrentModeReadsTheRamSignatures) {
     ProcWorld pw;
     pw.Run(0, FW_MODE_LOADER);
     ASSERT_TRUE(VP_EnableVendorCmd(0, 1, 0));
@@ -41,9 +39,10 @@ TEST(FwModes, CurrentModeReadsTheRamSignatures)
         const char* at192;
         const char* at448;
         FW_MODE want;
-    } cases[] = {{"ROZOV", "QDGDP", FW_MODE_SYSTEM}, {"PVSSD", "", FW_MODE_SYSTEM}, {"WBSSD", "", FW_MODE_SYSTEM},
-                 {"RZSSD", "", FW_MODE_SYSTEM},     {"ROZOW", "QDGDP", FW_MODE_GDP}, {"", "QDRDT", FW_MODE_RDT},
-                 {"", "QDSLT", FW_MODE_LOADER},     {"", "QDGD", FW_MODE_LOADER}};
+    } cases[] = {{"ROZOV", "QDGDP", FW_MODE_SYSTEM}, {"PVSSD", "", FW_MODE_SYSTEM},
+                 {"WBSSD", "", FW_MODE_SYSTEM},      {"RZSSD", "", FW_MODE_SYSTEM},
+                 {"ROZOW", "QDGDP", FW_MODE_GDP},    {"", "QDRDT", FW_MODE_RDT},
+                 {"", "QDSLT", FW_MODE_LOADER},      {"", "QDGD", FW_MODE_LOADER}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.at192) + "/" + c.at448);
         std::array<uint8_t, 4096> page{};
@@ -53,13 +52,13 @@ TEST(FwModes, CurrentModeReadsTheRamSignatures)
         EXPECT_EQ(VP_GetCurrentMode(0), c.want);
     }
     // A RAM read the drive refuses: unknown.
-    pw.Faults(0).Add({.site = sim::FaultSite::Admin, .code = VC_OPC_READ, .kind = sim::FaultKind::TransportError});
+    pw.Faults(0).Add(
+        {.site = sim::FaultSite::Admin, .code = VC_OPC_READ, .kind = sim::FaultKind::TransportError});
     EXPECT_EQ(VP_GetCurrentMode(0), FW_MODE_UNKNOWN);
     EXPECT_EQ(AP_Instance[0].ucFwMode, FW_MODE_UNKNOWN);
 }
 
-TEST(FwModes, ModelWindowsDifferBetweenTheTests)
-{
+TEST(FwModes, ModelWindowsDifferBetweenTheTests) {
     ProcWorld pw;
     // "GDP" within the first 8 model characters: outside the GDP window.
     pw.Ctrl(0).MutableIdentity().model = "GDPLoadr TEST";
@@ -69,8 +68,7 @@ TEST(FwModes, ModelWindowsDifferBetweenTheTests)
     EXPECT_FALSE(VP_IsGDPMode(0));
 }
 
-TEST(FwModes, CapacityOfTheNamespace)
-{
+TEST(FwModes, CapacityOfTheNamespace) {
     ProcWorld pw;
     pw.Ctrl(0).MutableIdentity().capacitySectors = 2097152;
     EXPECT_EQ(VP_GetNamespaceSize(0), 2097152u);
@@ -79,12 +77,12 @@ TEST(FwModes, CapacityOfTheNamespace)
     EXPECT_EQ(VP_GetCapacityMB(0), 0u);
 }
 
-TEST(FwModes, JumpToSystemTakesTheChannelKeyOfEachSecurity)
-{
+TEST(FwModes, JumpToSystemTakesTheChannelKeyOfEachSecurity) {
     struct Case {
         AES_MODE security;
         AES_MODE want;
-    } cases[] = {{AES_MODE_OFF, AES_MODE_OFF}, {AES_MODE_DEVICE_KEY, AES_MODE_DEVICE_KEY},
+    } cases[] = {{AES_MODE_OFF, AES_MODE_OFF},
+                 {AES_MODE_DEVICE_KEY, AES_MODE_DEVICE_KEY},
                  {AES_MODE_SCRAMBLE, AES_MODE_SCRAMBLE}};
     for (uint8_t port : kPorts) {
         for (const Case& c : cases) {
@@ -101,7 +99,8 @@ TEST(FwModes, JumpToSystemTakesTheChannelKeyOfEachSecurity)
             EXPECT_EQ(pw.Ctrl(port).FwMode(), FW_MODE_SYSTEM);
             EXPECT_EQ(AP_Instance[port].bEnAES, c.want);
             std::array<uint8_t, 16> want{};
-            if (c.want == AES_MODE_DEVICE_KEY) VendorKeyFromIdentify(TransportWorld::kKey.data(), want.data());
+            if (c.want == AES_MODE_DEVICE_KEY)
+                VendorKeyFromIdentify(TransportWorld::kKey.data(), want.data());
             if (c.want == AES_MODE_SCRAMBLE) want = VC_SCRAMBLE_MARKER;
             EXPECT_TRUE(std::equal(want.begin(), want.end(), AP_Instance[port].aAESKey));
             EXPECT_EQ(AP_Instance[port].ucFwMode, FW_MODE_SYSTEM);
@@ -109,8 +108,7 @@ TEST(FwModes, JumpToSystemTakesTheChannelKeyOfEachSecurity)
     }
 }
 
-TEST(FwModes, JumpsLeaveARunningFirmwareAlone)
-{
+TEST(FwModes, JumpsLeaveARunningFirmwareAlone) {
     ProcWorld pw;
     for (FW_MODE m : {FW_MODE_SYSTEM, FW_MODE_RDT}) {
         pw.Run(1, m);
@@ -126,8 +124,7 @@ TEST(FwModes, JumpsLeaveARunningFirmwareAlone)
     }
 }
 
-TEST(FwModes, JumpsFailOnADriveThatNeverAnswers)
-{
+TEST(FwModes, JumpsFailOnADriveThatNeverAnswers) {
     ProcWorld pw;
     TraceCapture trace;
     // Silent from the start: the mode tests read false, but that is no
@@ -141,8 +138,7 @@ TEST(FwModes, JumpsFailOnADriveThatNeverAnswers)
     EXPECT_TRUE(trace.Contains("######### - [0]VP_JumpToSorting fail!\n"));
 }
 
-TEST(FwModes, JumpToSystemFailsWhenTheFirmwareNeverComesUp)
-{
+TEST(FwModes, JumpToSystemFailsWhenTheFirmwareNeverComesUp) {
     ProcWorld pw;
     pw.Run(0, FW_MODE_LOADER);
     ASSERT_TRUE(VP_EnableVendorCmd(0, 1, 0));
@@ -155,8 +151,7 @@ TEST(FwModes, JumpToSystemFailsWhenTheFirmwareNeverComesUp)
     EXPECT_LE(pw.clock.NowMs() - start, 1500u + 11 * 1000u + 100);
 }
 
-TEST(FwModes, JumpToSystemWaitsOutABootDelay)
-{
+TEST(FwModes, JumpToSystemWaitsOutABootDelay) {
     ProcWorld pw;
     pw.Run(2, FW_MODE_GDP);
     ASSERT_TRUE(VP_EnableVendorCmd(2, 1, 0));
@@ -166,8 +161,7 @@ TEST(FwModes, JumpToSystemWaitsOutABootDelay)
     EXPECT_EQ(VP_GetCurrentMode(2), FW_MODE_SYSTEM);
 }
 
-TEST(FwModes, JumpToSortingFromTheLoader)
-{
+TEST(FwModes, JumpToSortingFromTheLoader) {
     ProcWorld pw;
     TraceCapture trace;
     pw.Run(3, FW_MODE_LOADER);
@@ -185,8 +179,7 @@ TEST(FwModes, JumpToSortingFromTheLoader)
     EXPECT_TRUE(trace.Contains(" VP_Jump To System pass  Go RDT FW \n"));
 }
 
-TEST(FwModes, JumpToSortingGivesUpWhenRdtNeverShows)
-{
+TEST(FwModes, JumpToSortingGivesUpWhenRdtNeverShows) {
     ProcWorld pw;
     TraceCapture trace;
     pw.Run(0, FW_MODE_LOADER);
@@ -201,26 +194,25 @@ TEST(FwModes, JumpToSortingGivesUpWhenRdtNeverShows)
     }
 }
 
-TEST(FwModes, ARefusedEnableAfterAJumpKeepsItsResult)
-{
+TEST(FwModes, ARefusedEnableAfterAJumpKeepsItsResult) {
     ProcWorld pw;
     pw.Run(0, FW_MODE_LOADER);
     ASSERT_TRUE(VP_EnableVendorCmd(0, 1, 0));
     pw.Ctrl(0).SetLoaderBlockFirmware(FW_MODE_RDT);
     // The jump's block is the first vendor write, the enable the second.
-    pw.Faults(0).Add({.site = sim::FaultSite::Admin, .code = VC_OPC_WRITE,
-                             .kind = sim::FaultKind::NvmeStatus, .skip = 1});
+    pw.Faults(0).Add(
+        {.site = sim::FaultSite::Admin, .code = VC_OPC_WRITE, .kind = sim::FaultKind::NvmeStatus, .skip = 1});
     std::array<uint8_t, 4096> id{};
     EXPECT_TRUE(VP_JumpToSorting(0, id.data()));
     EXPECT_FALSE(pw.Ctrl(0).ChannelOpen());
 }
 
-TEST(FwModes, JumpToLoaderTracesAFailure)
-{
+TEST(FwModes, JumpToLoaderTracesAFailure) {
     ProcWorld pw;
     TraceCapture trace;
     pw.Run(0, FW_MODE_LOADER);
-    pw.Faults(0).Add({.site = sim::FaultSite::Admin, .code = VC_OPC_WRITE, .kind = sim::FaultKind::TransportError});
+    pw.Faults(0).Add(
+        {.site = sim::FaultSite::Admin, .code = VC_OPC_WRITE, .kind = sim::FaultKind::TransportError});
     EXPECT_FALSE(VP_JumpToLoader(0, 1, 0, 0));
     EXPECT_TRUE(trace.Contains("######### - [0]VP_JumpToLoader - Event 1\n"));
     EXPECT_TRUE(trace.Contains("######### - [0]VP_JumpToLoader fail!\n"));
@@ -229,8 +221,7 @@ TEST(FwModes, JumpToLoaderTracesAFailure)
     EXPECT_TRUE(VP_IsLoaderMode(0));
 }
 
-TEST(FwModes, LoaderInfoPageAndPageMap)
-{
+TEST(FwModes, LoaderInfoPageAndPageMap) {
     SettingsReset reset;
     std::array<uint8_t, 4096> page{};
     EXPECT_TRUE(VP_IsLoaderInfoPage(page.data())) << "the signature is all zero until read from a drive";
@@ -239,7 +230,8 @@ TEST(FwModes, LoaderInfoPageAndPageMap)
     std::memcpy(page.data(), "LDBK BLOCKS V00", 16);
     EXPECT_TRUE(VP_IsLoaderInfoPage(page.data()));
     std::memset(&page[480], 'N', 32); // a name filling its whole field
-    for (int k = 0; k < LDBK_PAGE_COUNT; ++k) PutLe16(&page[1056 + 2 * k], static_cast<uint16_t>(3 * k + 1));
+    for (int k = 0; k < LDBK_PAGE_COUNT; ++k)
+        PutLe16(&page[1056 + 2 * k], static_cast<uint16_t>(3 * k + 1));
     VP_LoadPageMapFromInfoPage(AP_FlashSet, page.data());
     EXPECT_EQ(std::string(AP_FlashSet.sFlashFullName), std::string(31, 'N')) << "kept inside its field";
     EXPECT_EQ(AP_FlashSet.LDBK_PAGE_MAP[0], 1);

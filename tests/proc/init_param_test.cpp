@@ -14,8 +14,7 @@ using Block = std::array<uint8_t, init_layout::SIZE>;
 // One LUN per CE: dies on channels 0..1, CE 0..1, loader blocks 0 and 2.
 struct InitFixture : testing::Test {
     SettingsReset reset;
-    void SetUp() override
-    {
+    void SetUp() override {
         std::memset(static_cast<void*>(AP_Instance), 0, sizeof AP_Instance);
         std::memcpy(AP_INIState.FlashUniName, "SKV6A", 5);
         AP_FlashSet.ucFlashVendor = 2;
@@ -52,8 +51,7 @@ struct InitFixture : testing::Test {
         AP_FwSet.timing_setting_after_setfeature.High_Speed_Setting = 0x1234;
         AP_FwSet.timing_setting_after_setfeature.Output_Drive_Strength = 0x55AA;
     }
-    Block Fill()
-    {
+    Block Fill() {
         Block b;
         b.fill(0xEE);
         EXPECT_TRUE(Write_GDP_Init_Param(0, b.data()));
@@ -61,8 +59,7 @@ struct InitFixture : testing::Test {
     }
 };
 
-TEST_F(InitFixture, GeometryAndMapsAtTheirOffsets)
-{
+TEST_F(InitFixture, GeometryAndMapsAtTheirOffsets) {
     AP_INIState.MPFwChannelSet[1] = 9;
     AP_INIState.MPFwBankSet[3] = 4;
     AP_RDT_Param.RunSortingMode = 2;
@@ -96,7 +93,8 @@ TEST_F(InitFixture, GeometryAndMapsAtTheirOffsets)
     EXPECT_EQ(b[688 + 2], 0);
     // Die list in CE-then-channel order; reverse map by LUN*32 + CE*8 + channel.
     const uint8_t list[] = {0x00, 0x01, 0x08, 0x09, 0xFF};
-    for (size_t i = 0; i < std::size(list); ++i) EXPECT_EQ(b[720 + i], list[i]) << i;
+    for (size_t i = 0; i < std::size(list); ++i)
+        EXPECT_EQ(b[720 + i], list[i]) << i;
     EXPECT_EQ(b[784 + 0], 0);
     EXPECT_EQ(b[784 + 1], 1);
     EXPECT_EQ(b[784 + 8], 2);
@@ -108,11 +106,11 @@ TEST_F(InitFixture, GeometryAndMapsAtTheirOffsets)
     EXPECT_EQ(b[919], 1);
     EXPECT_EQ(GetLe16(&b[1480 + 14]), 0xBEEF);
     // Unnamed bytes are zero.
-    for (size_t i : {16u, 22u, 81u, 111u, 114u, 175u, 1496u, 1535u}) EXPECT_EQ(b[i], 0) << i;
+    for (size_t i : {16u, 22u, 81u, 111u, 114u, 175u, 1496u, 1535u})
+        EXPECT_EQ(b[i], 0) << i;
 }
 
-TEST_F(InitFixture, TimingRecordsAndDataRates)
-{
+TEST_F(InitFixture, TimingRecordsAndDataRates) {
     Block b = Fill();
     EXPECT_EQ(GetLe16(&b[178]), 533) << "clock 266";
     EXPECT_EQ(b[180], 3) << "Timing_Mode of the after record";
@@ -125,8 +123,7 @@ TEST_F(InitFixture, TimingRecordsAndDataRates)
     EXPECT_EQ(GetLe16(&b[178]), 0) << "a clock without data rate";
 }
 
-TEST_F(InitFixture, HighSpeedSettingRuleOfBic5)
-{
+TEST_F(InitFixture, HighSpeedSettingRuleOfBic5) {
     std::memcpy(AP_INIState.FlashUniName, "BIC5A", 5);
     AP_FlashSet.ucPartVariant = 2;
     AP_INIState.FlashID8th = 0x00;
@@ -138,8 +135,7 @@ TEST_F(InitFixture, HighSpeedSettingRuleOfBic5)
     EXPECT_EQ(b[76], 25);
 }
 
-TEST_F(InitFixture, PartCodesAndThePlanePatch)
-{
+TEST_F(InitFixture, PartCodesAndThePlanePatch) {
     std::memcpy(AP_INIState.FlashUniName, "ZQ91", 5);
     EXPECT_EQ(Fill()[76], 0) << "not in the table: as BIC2";
     std::memcpy(AP_INIState.FlashUniName, "X397", 5);
@@ -151,8 +147,7 @@ TEST_F(InitFixture, PartCodesAndThePlanePatch)
     EXPECT_EQ(b[79], 6);
 }
 
-TEST_F(InitFixture, MultiLunDieByte)
-{
+TEST_F(InitFixture, MultiLunDieByte) {
     AP_FlashSet.ucDiePerCE = 2;
     std::memset(AP_INIState.bRemapDieMapMultiLun, 0xFF, sizeof AP_INIState.bRemapDieMapMultiLun);
     AP_INIState.bRemapDieMapMultiLun[1][0] = 0x13; // channel 1, CE 1, LUN 1
@@ -165,8 +160,7 @@ TEST_F(InitFixture, MultiLunDieByte)
     EXPECT_EQ(b[688 + 4 + 1], 0x03);
 }
 
-TEST_F(InitFixture, ReverseMapThatCannotFitIsRefused)
-{
+TEST_F(InitFixture, ReverseMapThatCannotFitIsRefused) {
     AP_FlashSet.ucDiePerCE = 4;
     AP_INIState.bRemapDieMapMultiLun[0][0] = 0x04; // CE 0, LUN 2 with 2 banks: index 128
     Block b;
@@ -174,11 +168,11 @@ TEST_F(InitFixture, ReverseMapThatCannotFitIsRefused)
     EXPECT_FALSE(Write_GDP_Init_Param(0, b.data()));
 }
 
-TEST_F(InitFixture, DieListKeepsItsFirst64Entries)
-{
+TEST_F(InitFixture, DieListKeepsItsFirst64Entries) {
     // 32 dies, three virtual copies each: 96 list entries.
     for (int ch = 0; ch < 8; ++ch)
-        for (int ce = 0; ce < 4; ++ce) AP_INIState.bRemapDieMap[ch][ce] = static_cast<uint8_t>(ch << 4 | ce);
+        for (int ce = 0; ce < 4; ++ce)
+            AP_INIState.bRemapDieMap[ch][ce] = static_cast<uint8_t>(ch << 4 | ce);
     AP_INIState.bVirCntPerDie = 3;
     const Block b = Fill();
     EXPECT_EQ(b[720 + 63], 0x1F) << "second copy, CE 3 channel 7";
@@ -186,14 +180,12 @@ TEST_F(InitFixture, DieListKeepsItsFirst64Entries)
     EXPECT_EQ(GetLe16(&b[912]), 0) << "the next area is untouched";
 }
 
-TEST_F(InitFixture, MissingLoaderCopyAddsNoBit)
-{
+TEST_F(InitFixture, MissingLoaderCopyAddsNoBit) {
     AP_Instance[0].aLoaderBlockNo[0][0][1] = 0xFFFF;
     EXPECT_EQ(Fill()[32], 0x01);
 }
 
-TEST_F(InitFixture, OdtMarkAndPerDieValues)
-{
+TEST_F(InitFixture, OdtMarkAndPerDieValues) {
     AP_FlashSet.ucDiePerCE = 2;
     AP_FwSet.timing_setting_after_setfeature.bEnMatrixOdt = 1;
     AP_INIState.bRemapDieMapMultiLun[0][0] = 0x00;
@@ -209,11 +201,11 @@ TEST_F(InitFixture, OdtMarkAndPerDieValues)
     EXPECT_EQ(GetLe32(&b[928]), 0u);
 }
 
-TEST_F(InitFixture, ReadBinFileRegionReadsWhatThereIs)
-{
+TEST_F(InitFixture, ReadBinFileRegionReadsWhatThereIs) {
     TempDir dir("region");
     std::vector<uint8_t> bytes(100);
-    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<uint8_t>(i);
     const auto path = dir.Write("f.bin", bytes);
     platform::VirtualClock clock;
     platform::ScopedClock scoped(clock);
@@ -232,16 +224,14 @@ TEST_F(InitFixture, ReadBinFileRegionReadsWhatThereIs)
 // The image areas.
 struct AreaFixture : InitFixture {
     TempDir dir{"areas"};
-    void Tables(size_t decode, size_t encode, uint8_t seed)
-    {
+    void Tables(size_t decode, size_t encode, uint8_t seed) {
         std::vector<uint8_t> d(decode, static_cast<uint8_t>(seed)), e(encode, static_cast<uint8_t>(seed + 1));
         CopyText(AP_Param.sLdpcDecodeBin, dir.Write("dec.bin", d));
         CopyText(AP_Param.sLdpcEncodeBin, dir.Write("enc.bin", e));
     }
 };
 
-TEST_F(AreaFixture, GdpImageAreas)
-{
+TEST_F(AreaFixture, GdpImageAreas) {
     AP_FlashSet.bPageSector = 32;
     AP_FlashSet.ucLdpcMode = 2;
     Tables(3000, 1000, 0x30);
@@ -263,8 +253,7 @@ TEST_F(AreaFixture, GdpImageAreas)
     EXPECT_EQ(part[500], 0xEE);
 }
 
-TEST_F(AreaFixture, LdpcSlotsPerMode)
-{
+TEST_F(AreaFixture, LdpcSlotsPerMode) {
     AP_FlashSet.bPageSector = 32;
     AP_FlashSet.ucLdpcMode = 1;
     Tables(100, 50, 0x10);
@@ -292,8 +281,7 @@ TEST_F(AreaFixture, LdpcSlotsPerMode)
     EXPECT_EQ(enc[0], 0x11);
 }
 
-TEST_F(AreaFixture, OversizedTablesAreRefused)
-{
+TEST_F(AreaFixture, OversizedTablesAreRefused) {
     AP_FlashSet.bPageSector = 64;
     AP_FlashSet.ucLdpcMode = 0;
     std::vector<uint8_t> part(gdp_image::PARAM_END, 0);
@@ -314,8 +302,7 @@ TEST_F(AreaFixture, OversizedTablesAreRefused)
     EXPECT_FALSE(Write_Vindel_GDP_FW_LDPC_Table(0, small));
 }
 
-TEST_F(AreaFixture, SortingDpdArea)
-{
+TEST_F(AreaFixture, SortingDpdArea) {
     AP_FlashSet.ucFlashType = 1;
     AP_RDT_Param.LDPCSLC_MThreshold = 33;
     AP_RDT_Param.LDPCSLCThreshold = 44;
@@ -362,8 +349,7 @@ TEST_F(AreaFixture, SortingDpdArea)
     EXPECT_FALSE(Write_Vindel_RDT_FW_DPD_Param(0, "x", std::span(image).first(rdt_dpd::SIZE - 1)));
 }
 
-TEST_F(AreaFixture, SortingLdpcTablesMustFitTheirPlace)
-{
+TEST_F(AreaFixture, SortingLdpcTablesMustFitTheirPlace) {
     AP_FlashSet.bPageSector = 32;
     AP_FlashSet.ucLdpcMode = 3;
     Tables(3000, 1000, 0x40);

@@ -13,10 +13,10 @@ namespace {
 using sim::DieAddress;
 
 // Loader blocks 1 and 3 on every die of the small geometry.
-void SetLoaderBlocks(uint8_t port, uint16_t first = 1, uint16_t second = 3)
-{
+void SetLoaderBlocks(uint8_t port, uint16_t first = 1, uint16_t second = 3) {
     for (auto& ch : AP_Instance[port].aLoaderBlockNo)
-        for (auto& bank : ch) bank[0] = bank[1] = 0xFFFF;
+        for (auto& bank : ch)
+            bank[0] = bank[1] = 0xFFFF;
     for (int ch = 0; ch < 2; ++ch)
         for (int bank = 0; bank < 2; ++bank) {
             AP_Instance[port].aLoaderBlockNo[ch][bank][0] = first;
@@ -25,27 +25,24 @@ void SetLoaderBlocks(uint8_t port, uint16_t first = 1, uint16_t second = 3)
     AP_Instance[port].ucLoaderBlockNum = 2;
 }
 
-std::vector<uint8_t> CodePage(const char* at192, const char* at448)
-{
+std::vector<uint8_t> CodePage(const char* at192, const char* at448) {
     std::vector<uint8_t> p(16384, 0);
     if (at192) std::memcpy(&p[ldbk::CODE_SYSTEM_SIG_AT], at192, 5);
     if (at448) std::memcpy(&p[ldbk::CODE_RDT_SIG_AT], at448, 5);
     return p;
 }
 
-bool WriteCodePage(uint8_t port, std::vector<uint8_t> page)
-{
+bool WriteCodePage(uint8_t port, std::vector<uint8_t> page) {
     return VP_WriteDataToLoaderBlock(port, AP_FlashSet.LDBK_PAGE_MAP[LDBK_PAGE_CODE], 1, 1, page, 32, 0, 0);
 }
 
-TEST(LoaderBlock, PageGoesToEveryCopyOfEveryPresentDie)
-{
+TEST(LoaderBlock, PageGoesToEveryCopyOfEveryPresentDie) {
     for (const CarrierCase cc : AllCarrierCases()) {
         SCOPED_TRACE(testing::Message() << "port " << int(cc.port) << (cc.tunnel ? " tunnel" : " plain"));
         FlashWorld fw;
         AP_INIState.EnNvmeCmdMode = cc.tunnel;
         SetLoaderBlocks(cc.port);
-        AP_INIState.bOriDieMap[1][0] = 0xFF;                 // die (1, 0) not fitted
+        AP_INIState.bOriDieMap[1][0] = 0xFF;                   // die (1, 0) not fitted
         AP_Instance[cc.port].aLoaderBlockNo[0][1][1] = 0xFFFF; // (0, 1) has one copy
         auto page = Pattern(16384, 0x12);
         ASSERT_TRUE(VP_WriteDataToLoaderBlock(cc.port, 40, 1, 1, page, 32, 0, 0));
@@ -60,8 +57,7 @@ TEST(LoaderBlock, PageGoesToEveryCopyOfEveryPresentDie)
     }
 }
 
-TEST(LoaderBlock, AFailingCopyStopsTheWriteWithItsStatus)
-{
+TEST(LoaderBlock, AFailingCopyStopsTheWriteWithItsStatus) {
     FlashWorld fw;
     SetLoaderBlocks(0);
     fw.Nand(0).SetBad({1, 0, 0}, 1, sim::BadKind::Grown);
@@ -71,14 +67,14 @@ TEST(LoaderBlock, AFailingCopyStopsTheWriteWithItsStatus)
     EXPECT_FALSE(fw.Nand(0).Programmed({1, 1, 0}, 1, 41)); // the dies after it were not reached
 }
 
-TEST(LoaderBlock, WriteToAllDiesIsOneInterleavedWrite)
-{
+TEST(LoaderBlock, WriteToAllDiesIsOneInterleavedWrite) {
     FlashWorld fw;
     SetLoaderBlocks(2, 0, 2);
     AP_INIState.EnWritePageToAllDie = 1;
     fw.CountRuns(2, {0x4C, 0x8A});
     std::vector<uint8_t> map(4096, 0);
-    for (int i : {0, 1, 4, 5}) map[i] = 0x05;
+    for (int i : {0, 1, 4, 5})
+        map[i] = 0x05;
     ASSERT_EQ(VC_GDP_CmdInitGDP_4D(2, map.data(), 1), VC_OK);
     auto page = Pattern(16384, 0x14);
     ASSERT_TRUE(VP_WriteDataToLoaderBlock(2, 50, 1, 1, page, 32, 0, 0));
@@ -86,13 +82,13 @@ TEST(LoaderBlock, WriteToAllDiesIsOneInterleavedWrite)
     EXPECT_EQ(fw.Runs(2, 0x8A), 0);
     for (uint8_t ch = 0; ch < 2; ++ch)
         for (uint8_t ce = 0; ce < 2; ++ce)
-            for (uint16_t b : {0, 2}) EXPECT_EQ(fw.Nand(2).Contents({ch, ce, 0}, b, 50), page);
+            for (uint16_t b : {0, 2})
+                EXPECT_EQ(fw.Nand(2).Contents({ch, ce, 0}, b, 50), page);
 }
 
 // No channel (or no copy): nothing is written and the write counts as done,
 // in both forms, so that the interleaved form agrees with the per-die one.
-TEST(LoaderBlock, NoChannelOrNoCopyWritesNothing)
-{
+TEST(LoaderBlock, NoChannelOrNoCopyWritesNothing) {
     for (bool allDie : {false, true}) {
         FlashWorld fw;
         SetLoaderBlocks(0);
@@ -116,17 +112,19 @@ struct ValidityCase {
     uint8_t mode;
 };
 
-TEST(LoaderBlock, ValidityAndFirmwareKindFromPage95)
-{
+TEST(LoaderBlock, ValidityAndFirmwareKindFromPage95) {
     const ValidityCase cases[] = {
-        {"ROZOV", "QDRDT", 0, 1, FW_MODE_RDT},   {"ROZOV", "QDRDT", 1, 1, FW_MODE_SYSTEM},
-        {nullptr, "QDRDT", 0, 1, FW_MODE_RDT},    {nullptr, "QDRDT", 1, 0, 0},
-        {"RZSSD", nullptr, 1, 1, FW_MODE_SYSTEM}, {"WBSSD", nullptr, 0, 1, FW_MODE_SYSTEM},
+        {"ROZOV", "QDRDT", 0, 1, FW_MODE_RDT},
+        {"ROZOV", "QDRDT", 1, 1, FW_MODE_SYSTEM},
+        {nullptr, "QDRDT", 0, 1, FW_MODE_RDT},
+        {nullptr, "QDRDT", 1, 0, 0},
+        {"RZSSD", nullptr, 1, 1, FW_MODE_SYSTEM},
+        {"WBSSD", nullptr, 0, 1, FW_MODE_SYSTEM},
         {"ROZOX", "QDGDP", 0, 0, 0},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << (c.at192 ? c.at192 : "-") << " " << (c.at448 ? c.at448 : "-") << " "
-                                        << int(c.onlySys));
+        SCOPED_TRACE(testing::Message() << (c.at192 ? c.at192 : "-") << " " << (c.at448 ? c.at448 : "-")
+                                        << " " << int(c.onlySys));
         FlashWorld fw;
         SetLoaderBlocks(1);
         ASSERT_TRUE(WriteCodePage(1, CodePage(c.at192, c.at448)));
@@ -139,8 +137,7 @@ TEST(LoaderBlock, ValidityAndFirmwareKindFromPage95)
     }
 }
 
-TEST(LoaderBlock, AnEmptyOrUnreadableBlockIsNotValid)
-{
+TEST(LoaderBlock, AnEmptyOrUnreadableBlockIsNotValid) {
     FlashWorld fw;
     std::vector<uint8_t> buf(16384);
     EXPECT_EQ(VP_IsValidLoaderBlock(0, buf, 0, 0, 2, 0), 0);
@@ -152,8 +149,7 @@ TEST(LoaderBlock, AnEmptyOrUnreadableBlockIsNotValid)
 }
 
 // A power cycle boots what the loader blocks hold.
-TEST(LoaderBlock, TheLoaderBlocksDecideTheModeAfterAPowerCycle)
-{
+TEST(LoaderBlock, TheLoaderBlocksDecideTheModeAfterAPowerCycle) {
     struct Case {
         const char* at192;
         const char* at448;
@@ -173,8 +169,7 @@ TEST(LoaderBlock, TheLoaderBlocksDecideTheModeAfterAPowerCycle)
     }
 }
 
-TEST(LoaderBlock, GetTablesWithoutAValidBlockTestsTheEmptyTables)
-{
+TEST(LoaderBlock, GetTablesWithoutAValidBlockTestsTheEmptyTables) {
     FlashWorld fw;
     SetLoaderBlocks(0);
     std::vector<uint8_t> scratch(256 * 1024), tables(ldbk::TABLE_DUMP_SLOTS * 16384, 0xEE);
@@ -191,8 +186,7 @@ TEST(LoaderBlock, GetTablesWithoutAValidBlockTestsTheEmptyTables)
     EXPECT_FALSE(VP_GetTables(0, scratch, short_));
 }
 
-TEST(LoaderBlock, GetTablesTakesTheDrivesTablesAndCapacity)
-{
+TEST(LoaderBlock, GetTablesTakesTheDrivesTablesAndCapacity) {
     FlashWorld fw;
     SetLoaderBlocks(1);
     // Tables, a system code page and an info page whose last code (of
@@ -245,8 +239,7 @@ TEST(LoaderBlock, GetTablesTakesTheDrivesTablesAndCapacity)
     EXPECT_TRUE(VP_GetTables(1, scratch, tables));
 }
 
-TEST(LoaderBlock, GetTablesAfterAPreformatChecksTheMarkers)
-{
+TEST(LoaderBlock, GetTablesAfterAPreformatChecksTheMarkers) {
     FlashWorld fw;
     AP_INIState.EnItem[8] = 1; // EnPreFormat
     std::vector<uint8_t> built(TABLE_BUF_SIZE, 0);
@@ -259,8 +252,8 @@ TEST(LoaderBlock, GetTablesAfterAPreformatChecksTheMarkers)
     }
     std::vector<uint8_t> scratch(256 * 1024), tables(ldbk::TABLE_DUMP_SLOTS * 16384);
     ASSERT_TRUE(VP_GetTables(2, scratch, tables));
-    EXPECT_EQ(tables[16 * 16384], 0x5A);  // remap pages without remapping
-    EXPECT_EQ(tables[32 * 16384], 0xFF);  // page 44
+    EXPECT_EQ(tables[16 * 16384], 0x5A); // remap pages without remapping
+    EXPECT_EQ(tables[32 * 16384], 0xFF); // page 44
     EXPECT_EQ(tables[8 * 16384], 0x45);
 
     // With remapping the remap marker is tested too.

@@ -16,8 +16,7 @@
 
 namespace qd::test {
 
-inline void ClearSettingRecords()
-{
+inline void ClearSettingRecords() {
     std::memset(static_cast<void*>(&AP_INIState), 0, sizeof AP_INIState);
     std::memset(static_cast<void*>(&AP_FwSet), 0, sizeof AP_FwSet);
     std::memset(static_cast<void*>(&AP_OtSet), 0, sizeof AP_OtSet);
@@ -46,11 +45,12 @@ struct ProcWorld {
     static CHIP_TYPE ChipOf(uint8_t port) { return port == 0 ? CHIP_NONE : kBridges[port - 1]; }
     std::vector<uint8_t> Ram(uint8_t port, uint64_t at, size_t n) { return w.Ram(at, n, ChipOf(port)); }
     // Puts the drive into a firmware as if it had jumped there.
-    void Run(uint8_t port, FW_MODE m)
-    {
+    void Run(uint8_t port, FW_MODE m) {
         auto& c = Ctrl(port);
         static constexpr char kNone[6] = {};
-        const char* sig = m == FW_MODE_GDP ? image_layout::SIG_GDP : m == FW_MODE_RDT ? image_layout::SIG_RDT : kNone;
+        const char* sig = m == FW_MODE_GDP   ? image_layout::SIG_GDP
+                          : m == FW_MODE_RDT ? image_layout::SIG_RDT
+                                             : kNone;
         c.Ram().Write(448, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(sig), 5));
         if (m != FW_MODE_SYSTEM) {
             std::array<uint8_t, 5> zero{};
@@ -64,17 +64,16 @@ struct ProcWorld {
 struct TempDir {
     std::filesystem::path path;
     explicit TempDir(const char* name)
-        : path(std::filesystem::temp_directory_path() / (std::string("qd_proc_") + name + "_" + std::to_string(::getpid())))
-    {
+        : path(std::filesystem::temp_directory_path() /
+               (std::string("qd_proc_") + name + "_" + std::to_string(::getpid()))) {
         std::filesystem::remove_all(path);
         std::filesystem::create_directories(path);
     }
     ~TempDir() { std::filesystem::remove_all(path); }
-    std::string Write(const std::string& name, const std::vector<uint8_t>& bytes) const
-    {
+    std::string Write(const std::string& name, const std::vector<uint8_t>& bytes) const {
         const auto p = path / name;
-        std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                 static_cast<std::streamsize>(bytes.size()));
+        std::ofstream(p, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
         return p.string();
     }
 };

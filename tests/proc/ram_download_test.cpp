@@ -15,8 +15,7 @@ struct RamBin {
     std::string path;
 };
 
-RamBin MakeBin(const TempDir& dir, const char* name, const char* signature, uint32_t part1Length = 70000)
-{
+RamBin MakeBin(const TempDir& dir, const char* name, const char* signature, uint32_t part1Length = 70000) {
     RamBin b;
     const uint32_t part0 = 4096, part0Length = 8192, part1 = part0 + part0Length;
     b.file = Pattern(part1 + part1Length, 0x21);
@@ -39,24 +38,22 @@ RamBin MakeBin(const TempDir& dir, const char* name, const char* signature, uint
 // Records the address and sector count of every RAM write the drive runs.
 struct RamWrites {
     std::vector<std::pair<uint32_t, uint32_t>> writes;
-    void Install(sim::NvmeController& c, FW_MODE m)
-    {
+    void Install(sim::NvmeController& c, FW_MODE m) {
         auto* self = this;
-        c.Dispatcher(m).Add(0x87, {sim::VcPhase::Write, [self](sim::NvmeController& ctrl, sim::VendorRequest& r) {
-                                       const uint32_t at = GetBe32(&r.block[4]);
-                                       self->writes.emplace_back(at, r.sectors);
-                                       return ctrl.Ram().Write(at, r.data) ? sim::kNvmeOk : sim::kNvmeInvalidField;
-                                   }});
+        c.Dispatcher(m).Add(0x87,
+                            {sim::VcPhase::Write, [self](sim::NvmeController& ctrl, sim::VendorRequest& r) {
+                                 const uint32_t at = GetBe32(&r.block[4]);
+                                 self->writes.emplace_back(at, r.sectors);
+                                 return ctrl.Ram().Write(at, r.data) ? sim::kNvmeOk : sim::kNvmeInvalidField;
+                             }});
     }
 };
 
-bool SameBytes(const std::vector<uint8_t>& a, size_t at, const std::vector<uint8_t>& ram)
-{
+bool SameBytes(const std::vector<uint8_t>& a, size_t at, const std::vector<uint8_t>& ram) {
     return std::equal(ram.begin(), ram.end(), a.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
-TEST(RamDownload, GdpLoadsFromEveryMode)
-{
+TEST(RamDownload, GdpLoadsFromEveryMode) {
     for (FW_MODE from : {FW_MODE_SYSTEM, FW_MODE_LOADER, FW_MODE_RDT, FW_MODE_GDP}) {
         for (uint8_t port : {0, 1}) {
             SCOPED_TRACE(testing::Message() << "from " << int(from) << " port " << int(port));
@@ -81,8 +78,7 @@ TEST(RamDownload, GdpLoadsFromEveryMode)
     }
 }
 
-TEST(RamDownload, GdpModeWithoutForceSendsNothing)
-{
+TEST(RamDownload, GdpModeWithoutForceSendsNothing) {
     ProcWorld pw;
     TempDir dir("noforce");
     MakeBin(dir, "GDP.bin", "QDGDP");
@@ -96,8 +92,7 @@ TEST(RamDownload, GdpModeWithoutForceSendsNothing)
     EXPECT_TRUE(rec.writes.empty());
 }
 
-TEST(RamDownload, StepsOf64KOr4KInTheTunnel)
-{
+TEST(RamDownload, StepsOf64KOr4KInTheTunnel) {
     for (bool tunnel : {false, true}) {
         SCOPED_TRACE(tunnel ? "tunnel" : "direct");
         ProcWorld pw;
@@ -113,17 +108,18 @@ TEST(RamDownload, StepsOf64KOr4KInTheTunnel)
         for (auto w : rec.writes)
             if (w.first >= 0x00100000 && w.first < 0x00200000) part1.push_back(w);
         if (!tunnel) {
-            EXPECT_EQ(part1, (std::vector<std::pair<uint32_t, uint32_t>>{{0x00100000, 128}, {0x00110000, 9}}));
+            EXPECT_EQ(part1,
+                      (std::vector<std::pair<uint32_t, uint32_t>>{{0x00100000, 128}, {0x00110000, 9}}));
         } else {
             ASSERT_EQ(part1.size(), 18u) << "17 steps of 8 sectors and one of 1";
-            for (size_t i = 0; i < part1.size(); ++i) EXPECT_EQ(part1[i].first, 0x00100000u + 4096 * i);
+            for (size_t i = 0; i < part1.size(); ++i)
+                EXPECT_EQ(part1[i].first, 0x00100000u + 4096 * i);
         }
         AP_INIState.EnNvmeCmdMode = 0;
     }
 }
 
-TEST(RamDownload, RefusesBinsThatCannotRun)
-{
+TEST(RamDownload, RefusesBinsThatCannotRun) {
     ProcWorld pw;
     TempDir dir("bad");
     pw.Run(0, FW_MODE_LOADER);
@@ -154,8 +150,7 @@ TEST(RamDownload, RefusesBinsThatCannotRun)
     EXPECT_EQ(pw.Ctrl(1).FwMode(), FW_MODE_LOADER);
 }
 
-TEST(RamDownload, SltLoadsAndRunsItsOwnFirmware)
-{
+TEST(RamDownload, SltLoadsAndRunsItsOwnFirmware) {
     ProcWorld pw;
     TempDir dir("slt");
     MakeBin(dir, "SLT.bin", "QDSLT");
@@ -171,8 +166,7 @@ TEST(RamDownload, SltLoadsAndRunsItsOwnFirmware)
     EXPECT_EQ(VP_GetCurrentMode(2), FW_MODE_LOADER) << "neither GDP nor RDT";
 }
 
-TEST(RamDownload, GdpParametersAndInitBlock)
-{
+TEST(RamDownload, GdpParametersAndInitBlock) {
     ProcWorld pw;
     TempDir dir("para");
     pw.Run(0, FW_MODE_GDP);
@@ -214,8 +208,7 @@ TEST(RamDownload, GdpParametersAndInitBlock)
     EXPECT_EQ(sent[5888], 0);
 }
 
-TEST(RamDownload, BufferTestPassesAndCatchesALossyRam)
-{
+TEST(RamDownload, BufferTestPassesAndCatchesALossyRam) {
     ProcWorld pw;
     pw.Run(1, FW_MODE_GDP);
     ASSERT_TRUE(VP_EnableVendorCmd(1, 1, 0));
@@ -224,12 +217,14 @@ TEST(RamDownload, BufferTestPassesAndCatchesALossyRam)
     const auto cleared = pw.Ram(1, RAM_TEST_BUFFER, 16);
     EXPECT_TRUE(std::all_of(cleared.begin(), cleared.end(), [](uint8_t b) { return b == 0; }));
     // A RAM that keeps only the low byte of each word.
-    pw.Ctrl(1).Dispatcher(FW_MODE_GDP).Add(0x87, {sim::VcPhase::Write, [](sim::NvmeController& c, sim::VendorRequest& r) {
-                                                      std::vector<uint8_t> d(r.data.begin(), r.data.end());
-                                                      for (size_t i = 1; i < d.size(); i += 2) d[i] = 0;
-                                                      return c.Ram().Write(GetBe32(&r.block[4]), d) ? sim::kNvmeOk
-                                                                                                    : sim::kNvmeInvalidField;
-                                                  }});
+    pw.Ctrl(1)
+        .Dispatcher(FW_MODE_GDP)
+        .Add(0x87, {sim::VcPhase::Write, [](sim::NvmeController& c, sim::VendorRequest& r) {
+                        std::vector<uint8_t> d(r.data.begin(), r.data.end());
+                        for (size_t i = 1; i < d.size(); i += 2)
+                            d[i] = 0;
+                        return c.Ram().Write(GetBe32(&r.block[4]), d) ? sim::kNvmeOk : sim::kNvmeInvalidField;
+                    }});
     TraceCapture trace;
     EXPECT_FALSE(VP_BufferTest(1, buf.data()));
     EXPECT_TRUE(trace.Contains("######### - [1]VP_CompareBuffer fail! - Index:0, 0, 4096\n"));

@@ -10,21 +10,20 @@
 
 namespace {
 
-std::string ReadStream(FILE* f)
-{
+std::string ReadStream(FILE* f) {
     std::fflush(f);
     std::rewind(f);
     std::string out;
     char buf[256];
     size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        out.append(buf, n);
     return out;
 }
 
 class PortBuffers : public ::testing::Test {
-protected:
-    void TearDown() override
-    {
+  protected:
+    void TearDown() override {
         qd::records::SetPortBufferAllocator(nullptr);
         FreePortBuffers();
     }
@@ -32,8 +31,7 @@ protected:
 
 } // namespace
 
-TEST_F(PortBuffers, AllocateEveryBufferAndFreeThemAll)
-{
+TEST_F(PortBuffers, AllocateEveryBufferAndFreeThemAll) {
     ASSERT_TRUE(AllocPortBuffers());
     EXPECT_TRUE(PortBuffersAllocated());
     for (int p : {0, 37, MAX_PORTS - 1}) {
@@ -61,8 +59,7 @@ TEST_F(PortBuffers, AllocateEveryBufferAndFreeThemAll)
     EXPECT_TRUE(FreePortBuffers());
 }
 
-TEST_F(PortBuffers, FailedAllocationIsReportedAndGivesEverythingBack)
-{
+TEST_F(PortBuffers, FailedAllocationIsReportedAndGivesEverythingBack) {
     int calls = 0;
     qd::records::SetPortBufferAllocator([&](std::size_t size) -> std::unique_ptr<uint8_t[]> {
         if (++calls == 500) return nullptr;
@@ -82,8 +79,7 @@ TEST_F(PortBuffers, FailedAllocationIsReportedAndGivesEverythingBack)
     EXPECT_TRUE(AllocPortBuffers());
 }
 
-TEST_F(PortBuffers, BuffersAreNotFreedUnderAWorker)
-{
+TEST_F(PortBuffers, BuffersAreNotFreedUnderAWorker) {
     ASSERT_TRUE(AllocPortBuffers());
     {
         PortBufferLease worker;
@@ -94,8 +90,7 @@ TEST_F(PortBuffers, BuffersAreNotFreedUnderAWorker)
     EXPECT_TRUE(FreePortBuffers());
 }
 
-TEST(DebugTraceToFile, WritesToTheStreamOnlyWhenThePftSwitchIsOn)
-{
+TEST(DebugTraceToFile, WritesToTheStreamOnlyWhenThePftSwitchIsOn) {
     qd::test::TraceCapture cap;
     FILE* f = std::tmpfile();
     ASSERT_NE(f, nullptr);

@@ -9,9 +9,8 @@ using qd::test::WriteFileBytes;
 namespace {
 
 class BoardFileTest : public qd::test::FlashSetupTest {
-protected:
-    bool Read(const std::string& text, std::string* error = nullptr)
-    {
+  protected:
+    bool Read(const std::string& text, std::string* error = nullptr) {
         std::filesystem::create_directories(Path("PCB_X"));
         const auto p = Path("PCB_X") / "PCB.ini";
         WriteFileBytes(p, text);
@@ -19,8 +18,7 @@ protected:
     }
 };
 
-TEST_F(BoardFileTest, PackagesMapAndSizes)
-{
+TEST_F(BoardFileTest, PackagesMapAndSizes) {
     qd::test::TraceCapture trace;
     ASSERT_TRUE(Read("[Setting]\r\nU1=W120_H80_T10_L15_M1\r\nU2=NA\r\nU4=X5_W7\r\nCH0CE1=U7\r\nCH1CE0=NA\r\n"
                      "CH2CE0=NAND\r\nTopWidth=500\r\n"));
@@ -46,8 +44,7 @@ TEST_F(BoardFileTest, PackagesMapAndSizes)
     EXPECT_EQ(AP_INIState.BottomWidth, 360);
 }
 
-TEST_F(BoardFileTest, BadValuesRefuseTheFileAndLeaveTheLayout)
-{
+TEST_F(BoardFileTest, BadValuesRefuseTheFileAndLeaveTheLayout) {
     ASSERT_TRUE(Read("[Setting]\nU1=W1\nCH0CE0=U2\n"));
     const struct {
         const char* text;
@@ -71,8 +68,7 @@ TEST_F(BoardFileTest, BadValuesRefuseTheFileAndLeaveTheLayout)
     }
 }
 
-TEST_F(BoardFileTest, MissingFileGivesDefaults)
-{
+TEST_F(BoardFileTest, MissingFileGivesDefaults) {
     std::string error;
     EXPECT_FALSE(ReadPcbIni(Path("PCB_none/PCB.ini").string(), &error));
     EXPECT_FALSE(error.empty());
@@ -82,21 +78,20 @@ TEST_F(BoardFileTest, MissingFileGivesDefaults)
 }
 
 class ParaFileTest : public qd::test::FlashSetupTest {
-protected:
-    int Read(const std::string& name, const std::string& text)
-    {
+  protected:
+    int Read(const std::string& name, const std::string& text) {
         const auto p = Path(name);
         WriteFileBytes(p, text);
         return ReadParaIni(p.string(), ReadPara);
     }
 };
 
-TEST_F(ParaFileTest, SectionOfTheDieCountIsReadAndScaled)
-{
+TEST_F(ParaFileTest, SectionOfTheDieCountIsReadAndScaled) {
     AP_INIState.bDieNumCount = 4;
-    ASSERT_EQ(Read("Para_T.ini", "[PARA_2]\nTABLE_BU=9\n[PARA_4]\nTABLE_BU=3\nREAD_DISTURB0=20000\nPE_CNT_THR0=300\n"
-                                 "READ_DISTURB_SLC=70000\nSUPER_DIE_GROUP=3\nRMP_PARTIAL_THR=99\n"
-                                 "RMP_ALL_GOOD_BLOCK_THR=999\nCAPACITY=70000\n"),
+    ASSERT_EQ(Read("Para_T.ini",
+                   "[PARA_2]\nTABLE_BU=9\n[PARA_4]\nTABLE_BU=3\nREAD_DISTURB0=20000\nPE_CNT_THR0=300\n"
+                   "READ_DISTURB_SLC=70000\nSUPER_DIE_GROUP=3\nRMP_PARTIAL_THR=99\n"
+                   "RMP_ALL_GOOD_BLOCK_THR=999\nCAPACITY=70000\n"),
               READ_PARA_OK);
     EXPECT_EQ(ReadPara.TABLE_BU, 3);
     EXPECT_EQ(ReadPara.READ_DISTURB0, 2);
@@ -112,8 +107,7 @@ TEST_F(ParaFileTest, SectionOfTheDieCountIsReadAndScaled)
     EXPECT_EQ(ReadPara.QBT_BU, 3);
 }
 
-TEST_F(ParaFileTest, ClampsAndSuperDieGroups)
-{
+TEST_F(ParaFileTest, ClampsAndSuperDieGroups) {
     AP_INIState.bDieNumCount = 1;
     const struct {
         const char* body;
@@ -131,8 +125,7 @@ TEST_F(ParaFileTest, ClampsAndSuperDieGroups)
     }
 }
 
-TEST_F(ParaFileTest, ResultCodes)
-{
+TEST_F(ParaFileTest, ResultCodes) {
     AP_INIState.bDieNumCount = 4;
     ReadPara.TABLE_BU = 77;
     EXPECT_EQ(ReadParaIni("", ReadPara), READ_PARA_EMPTY_PATH);

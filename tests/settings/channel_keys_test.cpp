@@ -10,8 +10,7 @@
 
 namespace {
 
-std::string WriteIni(const std::string& body)
-{
+std::string WriteIni(const std::string& body) {
     auto path = std::filesystem::temp_directory_path() / ("qd_keys_" + std::to_string(::getpid()) + ".ini");
     std::ofstream(path, std::ios::trunc) << body;
     return path.string();
@@ -19,8 +18,7 @@ std::string WriteIni(const std::string& body)
 
 } // namespace
 
-TEST(VendorChannelKeys, SettingsFileMayReplaceTheBuiltInValues)
-{
+TEST(VendorChannelKeys, SettingsFileMayReplaceTheBuiltInValues) {
     struct Case {
         std::string rdsetting;
         bool ok;
@@ -37,8 +35,10 @@ TEST(VendorChannelKeys, SettingsFileMayReplaceTheBuiltInValues)
          VC_SCRAMBLE_MARKER,
          {0xFF, 0xEE, 0xDD, 0xCC, 0xBB, 0xAA, 0x99, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11, 0x00}},
         // Malformed values keep the built-in key.
-        {"ScrambleMarker=000102030405060708090A0B0C0D0E0\r\n", false, VC_SCRAMBLE_MARKER, VC_DESCRAMBLE_TABLE},
-        {"DescrambleTable=zz0102030405060708090A0B0C0D0E0F\r\n", false, VC_SCRAMBLE_MARKER, VC_DESCRAMBLE_TABLE},
+        {"ScrambleMarker=000102030405060708090A0B0C0D0E0\r\n", false, VC_SCRAMBLE_MARKER,
+         VC_DESCRAMBLE_TABLE},
+        {"DescrambleTable=zz0102030405060708090A0B0C0D0E0F\r\n", false, VC_SCRAMBLE_MARKER,
+         VC_DESCRAMBLE_TABLE},
     };
     for (const auto& c : cases) {
         // A previous file's keys must not linger.

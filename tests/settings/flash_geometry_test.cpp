@@ -12,22 +12,20 @@ using qd::TextOf;
 namespace {
 
 class FlashGeometryTest : public qd::test::FlashSetupTest {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         FlashSetupTest::SetUp();
         int vendors = 0, parts = 0;
         std::string error;
-        ASSERT_EQ(LoadFlashListIni((qd::test::ToolFolder() / "Flash.ini").string(), &vendors, &parts, &error), 1)
+        ASSERT_EQ(LoadFlashListIni((qd::test::ToolFolder() / "Flash.ini").string(), &vendors, &parts, &error),
+                  1)
             << error;
     }
-    void Apply(const char* code)
-    {
+    void Apply(const char* code) {
         std::string error;
         ASSERT_TRUE(ApplyFlashPart(code, AP_INIState, &error)) << error;
     }
-    std::string BinName()
-    {
+    std::string BinName() {
         char name[] = "########.bin";
         BuildBinNameCode(name);
         EXPECT_EQ(std::string(name + 8), ".bin");
@@ -71,8 +69,7 @@ const Expected kParts[] = {
     {"N58R1B", 0, 4, 396, 2, 10, 11, 2, 10, 10, 7, 5, 4, 2, 0, 0},
 };
 
-TEST_F(FlashGeometryTest, SamplePartsDeriveTheirGeometryAndShifts)
-{
+TEST_F(FlashGeometryTest, SamplePartsDeriveTheirGeometryAndShifts) {
     for (const Expected& e : kParts) {
         SCOPED_TRACE(std::string(e.code) + " PatchPlane " + std::to_string(e.patchPlane));
         AP_INIState.PatchPlane = e.patchPlane;
@@ -99,10 +96,10 @@ TEST_F(FlashGeometryTest, SamplePartsDeriveTheirGeometryAndShifts)
     }
 }
 
-TEST_F(FlashGeometryTest, PageMapIsIdentityExceptForBic6)
-{
+TEST_F(FlashGeometryTest, PageMapIsIdentityExceptForBic6) {
     Apply("X396B2");
-    for (int k : {0, 5, 383}) EXPECT_EQ(AP_FlashSet.LDBK_PAGE_MAP[k], k);
+    for (int k : {0, 5, 383})
+        EXPECT_EQ(AP_FlashSet.LDBK_PAGE_MAP[k], k);
     Apply("BIC61A");
     EXPECT_EQ(AP_FlashSet.LDBK_PAGE_MAP[4], 4);
     EXPECT_EQ(AP_FlashSet.LDBK_PAGE_MAP[5], 8);
@@ -111,8 +108,7 @@ TEST_F(FlashGeometryTest, PageMapIsIdentityExceptForBic6)
     EXPECT_EQ(AP_FlashSet.LDBK_PAGE_MAP[383], 383);
 }
 
-TEST_F(FlashGeometryTest, RowFieldsAndSettingsReachTheRecords)
-{
+TEST_F(FlashGeometryTest, RowFieldsAndSettingsReachTheRecords) {
     AP_INIState.MPChannel = 4;
     AP_INIState.MPBank = 2;
     AP_INIState.EnExtendBlock = 0;
@@ -147,8 +143,7 @@ TEST_F(FlashGeometryTest, RowFieldsAndSettingsReachTheRecords)
     EXPECT_EQ(AP_FlashSet.ucBankNum, 1);
 }
 
-TEST_F(FlashGeometryTest, NothingOfThePreviousPartSurvives)
-{
+TEST_F(FlashGeometryTest, NothingOfThePreviousPartSurvives) {
     AP_FlashSet.ucBlockAttribute = 0x5A;
     CopyText(AP_FlashSet.LDBK_INFO_SIGNATURE, "LDBK BLOCKS V00");
     Apply("X397T6"); // eTLC, type 2, all four table shifts set
@@ -174,8 +169,7 @@ TEST_F(FlashGeometryTest, NothingOfThePreviousPartSurvives)
     EXPECT_EQ(TextOf(AP_FlashSet.LDBK_INFO_SIGNATURE), "LDBK BLOCKS V00");
 }
 
-TEST_F(FlashGeometryTest, UnknownPartOrUnusableRowIsReportedAndMarksNoPart)
-{
+TEST_F(FlashGeometryTest, UnknownPartOrUnusableRowIsReportedAndMarksNoPart) {
     Apply("X396B2");
     ASSERT_EQ(AP_FlashSet.bPartApplied, 1);
     std::string error;
@@ -184,8 +178,9 @@ TEST_F(FlashGeometryTest, UnknownPartOrUnusableRowIsReportedAndMarksNoPart)
     EXPECT_EQ(AP_FlashSet.bPartApplied, 0);
 
     // Rows without planes or dies per CE, or too few blocks, derive nothing.
-    for (auto patch : {+[](FLASH_TABLE_ROW& r) { r.ucPlanes = 0; }, +[](FLASH_TABLE_ROW& r) { r.ucDiePerCE = 0; },
-                       +[](FLASH_TABLE_ROW& r) { r.wBlocks = 1; }}) {
+    for (auto patch :
+         {+[](FLASH_TABLE_ROW& r) { r.ucPlanes = 0; }, +[](FLASH_TABLE_ROW& r) { r.ucDiePerCE = 0; },
+          +[](FLASH_TABLE_ROW& r) { r.wBlocks = 1; }}) {
         Apply("X396B2");
         FLASH_TABLE_ROW saved = gFlashTable[2];
         patch(gFlashTable[2]);
@@ -199,13 +194,12 @@ TEST_F(FlashGeometryTest, UnknownPartOrUnusableRowIsReportedAndMarksNoPart)
     EXPECT_EQ(AP_FlashSet.bPartApplied, 0);
 }
 
-TEST_F(FlashGeometryTest, TimingModesFollowTheInterfaceMode)
-{
+TEST_F(FlashGeometryTest, TimingModesFollowTheInterfaceMode) {
     const struct {
         uint8_t mode;
         uint8_t def, best;
-    } cases[] = {{1, 3, 3}, {6, 3, 3}, {7, 3, 3}, {11, 3, 3}, {3, 0, 1}, {5, 0, 1}, {8, 0, 2}, {9, 0, 3},
-                 {10, 2, 2}, {12, 2, 2}, {13, 2, 2}, {0, 0, 0}, {4, 0, 0}, {14, 0, 0}, {2, 9, 8}};
+    } cases[] = {{1, 3, 3},  {6, 3, 3},  {7, 3, 3},  {11, 3, 3}, {3, 0, 1}, {5, 0, 1},  {8, 0, 2}, {9, 0, 3},
+                 {10, 2, 2}, {12, 2, 2}, {13, 2, 2}, {0, 0, 0},  {4, 0, 0}, {14, 0, 0}, {2, 9, 8}};
     for (const auto& c : cases) {
         gFlashTable[0].ucFlashMode = c.mode;
         AP_INIState.DefaultTiming = 9;
@@ -216,8 +210,7 @@ TEST_F(FlashGeometryTest, TimingModesFollowTheInterfaceMode)
     }
 }
 
-TEST_F(FlashGeometryTest, SerialCounterIsFittedToTheMask)
-{
+TEST_F(FlashGeometryTest, SerialCounterIsFittedToTheMask) {
     const struct {
         uint8_t inputMode;
         const char* sn;
@@ -232,8 +225,7 @@ TEST_F(FlashGeometryTest, SerialCounterIsFittedToTheMask)
     }
 }
 
-TEST_F(FlashGeometryTest, FlashParameterValuesAreCopiedAndScaled)
-{
+TEST_F(FlashGeometryTest, FlashParameterValuesAreCopiedAndScaled) {
     ReadPara.RMP_PARTIAL_THR = 25;
     ReadPara.RMP_ALL_GOOD_BLOCK_THR = 700;
     ReadPara.SUPER_DIE_GROUP = 2;
@@ -249,7 +241,7 @@ TEST_F(FlashGeometryTest, FlashParameterValuesAreCopiedAndScaled)
     AP_INIState.dwIDEMACapacity = 480;
     AP_INIState.EnDRAMless = 1;
     AP_FwSet.timing_setting_after_setfeature.bEnMatrixOdt = 1;
-    Apply("X396B2"); // 4 planes
+    Apply("X396B2");                         // 4 planes
     EXPECT_EQ(AP_INIState.RmpPartialTHR, 8); // 25 x 8 x 4 / 100
     EXPECT_EQ(AP_INIState.RmpAllGoodBlockTHR, 700);
     EXPECT_EQ(AP_INIState.SuperDieGroup, 2);
@@ -266,15 +258,14 @@ TEST_F(FlashGeometryTest, FlashParameterValuesAreCopiedAndScaled)
     EXPECT_EQ(AP_INIState.dwIDEMACapacity, 512u);
 }
 
-TEST(FlashGeometryLog2, CeilingOfTheLogarithm)
-{
-    const std::pair<uint32_t, uint8_t> cases[] = {{0, 0}, {1, 0}, {2, 1}, {3, 2}, {6, 3}, {768, 10}, {1024, 10},
-                                                  {1025, 11}, {2048, 11}};
-    for (auto [n, s] : cases) EXPECT_EQ(qd::settings::Log2Ceil(n), s) << n;
+TEST(FlashGeometryLog2, CeilingOfTheLogarithm) {
+    const std::pair<uint32_t, uint8_t> cases[] = {{0, 0},    {1, 0},     {2, 1},     {3, 2},    {6, 3},
+                                                  {768, 10}, {1024, 10}, {1025, 11}, {2048, 11}};
+    for (auto [n, s] : cases)
+        EXPECT_EQ(qd::settings::Log2Ceil(n), s) << n;
 }
 
-TEST_F(FlashGeometryTest, BinNameOfTheWorkedExample)
-{
+TEST_F(FlashGeometryTest, BinNameOfTheWorkedExample) {
     AP_INIState.Clock = 600;
     AP_INIState.bDieNumCount = 4;
     AP_INIState.bDieMapCount = 1;
@@ -283,8 +274,7 @@ TEST_F(FlashGeometryTest, BinNameOfTheWorkedExample)
     EXPECT_EQ(BinName(), "UEDPAA2B");
 }
 
-TEST_F(FlashGeometryTest, BinNameCasesOfTheSampleParts)
-{
+TEST_F(FlashGeometryTest, BinNameCasesOfTheSampleParts) {
     AP_INIState.Clock = 400;
     AP_INIState.bDieNumCount = 8;
     AP_INIState.bDieMapCount = 2;
@@ -313,8 +303,7 @@ TEST_F(FlashGeometryTest, BinNameCasesOfTheSampleParts)
     EXPECT_EQ(BinName()[6], '_');
 }
 
-TEST_F(FlashGeometryTest, BinNameClockAndTypeRules)
-{
+TEST_F(FlashGeometryTest, BinNameClockAndTypeRules) {
     Apply("B58R04"); // mode 10
     const std::pair<uint16_t, char> mode10[] = {{650, 'E'}, {1400, '5'}, {123, 'D'}};
     for (auto [clock, code] : mode10) {

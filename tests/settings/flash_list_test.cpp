@@ -10,9 +10,8 @@ using qd::test::WriteFileBytes;
 namespace {
 
 class FlashListTest : public qd::test::FlashSetupTest {
-protected:
-    int Load(const std::string& text, std::string* error = nullptr)
-    {
+  protected:
+    int Load(const std::string& text, std::string* error = nullptr) {
         const auto p = Path("Flash.ini");
         WriteFileBytes(p, text);
         vendors_ = parts_ = -1;
@@ -22,17 +21,17 @@ protected:
     int parts_ = -1;
 };
 
-constexpr char kRecord[] = "X396B2 X396B2T4CE4P 3 2 4 1984 2304 16 1 3 0x2C 0xC3 0x08 0x32 0xE6 0x00 16 0 1 13 4 3000 1 2208 0";
+constexpr char kRecord[] =
+    "X396B2 X396B2T4CE4P 3 2 4 1984 2304 16 1 3 0x2C 0xC3 0x08 0x32 0xE6 0x00 16 0 1 13 4 3000 1 2208 0";
 
-std::string OneVendor(const std::string& record)
-{
+std::string OneVendor(const std::string& record) {
     return "[Vendor]\nName00=Acme\n[Acme]\nName000=" + record + "\n";
 }
 
-TEST_F(FlashListTest, SampleListFillsTheTableVendorByVendor)
-{
+TEST_F(FlashListTest, SampleListFillsTheTableVendorByVendor) {
     std::string error;
-    ASSERT_EQ(LoadFlashListIni((qd::test::ToolFolder() / "Flash.ini").string(), &vendors_, &parts_, &error), 1)
+    ASSERT_EQ(LoadFlashListIni((qd::test::ToolFolder() / "Flash.ini").string(), &vendors_, &parts_, &error),
+              1)
         << error;
     EXPECT_EQ(vendors_, 3);
     EXPECT_EQ(parts_, 8);
@@ -40,13 +39,13 @@ TEST_F(FlashListTest, SampleListFillsTheTableVendorByVendor)
     EXPECT_EQ(TextOf(g_FlashVendorName[0]), "Kestrel");
     EXPECT_EQ(TextOf(g_FlashVendorName[2]), "Brisel");
     const uint32_t starts[] = {0, 3, 6, 8};
-    for (int v = 0; v <= 3; ++v) EXPECT_EQ(g_FlashVendorRowStart[v], starts[v]) << v;
+    for (int v = 0; v <= 3; ++v)
+        EXPECT_EQ(g_FlashVendorRowStart[v], starts[v]) << v;
     EXPECT_EQ(TextOf(gFlashTable[4].sFlashName), "B47T2L");
     EXPECT_EQ(TextOf(gFlashTable[7].sFlashName), "N58R1B");
 }
 
-TEST_F(FlashListTest, RecordTokensFillTheNamedFields)
-{
+TEST_F(FlashListTest, RecordTokensFillTheNamedFields) {
     ASSERT_EQ(Load(OneVendor(kRecord)), 1);
     const FLASH_TABLE_ROW& r = gFlashTable[0];
     EXPECT_EQ(TextOf(r.sFlashName), "X396B2");
@@ -60,7 +59,8 @@ TEST_F(FlashListTest, RecordTokensFillTheNamedFields)
     EXPECT_EQ(r.ucDiePerCE, 1);
     EXPECT_EQ(r.ucLdpcMode, 3);
     const uint8_t id[] = {0x2C, 0xC3, 0x08, 0x32, 0xE6, 0x00};
-    for (int i = 0; i < 6; ++i) EXPECT_EQ(r.aFlashID[i], id[i]) << i;
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(r.aFlashID[i], id[i]) << i;
     EXPECT_EQ(r.wExtendBlock, 16);
     EXPECT_EQ(r.wLunUnitOffset, 0);
     EXPECT_EQ(r.ucTablePageType, 1);
@@ -72,8 +72,7 @@ TEST_F(FlashListTest, RecordTokensFillTheNamedFields)
     EXPECT_EQ(r.wGpioStrap, 0);
 }
 
-TEST_F(FlashListTest, TabsSeparateAndWideValuesKeepTheFieldWidth)
-{
+TEST_F(FlashListTest, TabsSeparateAndWideValuesKeepTheFieldWidth) {
     std::string rec = kRecord;
     std::replace(rec.begin(), rec.end(), ' ', '\t');
     rec.replace(rec.find("\t3\t2\t4\t"), 7, "\t0x103\t2\t4\t"); // vendor 0x103 keeps its low byte
@@ -83,8 +82,7 @@ TEST_F(FlashListTest, TabsSeparateAndWideValuesKeepTheFieldWidth)
     EXPECT_EQ(gFlashTable[0].wGpioStrap, 0);
 }
 
-TEST_F(FlashListTest, BadListsAreRefusedWithAReason)
-{
+TEST_F(FlashListTest, BadListsAreRefusedWithAReason) {
     std::string rec = kRecord;
     std::string commas = rec;
     std::replace(commas.begin(), commas.end(), ' ', ',');
@@ -96,7 +94,8 @@ TEST_F(FlashListTest, BadListsAreRefusedWithAReason)
     const std::string longName = std::string(32, 'N') + rec.substr(rec.find(' '));
     const std::string longRecord = rec + " " + std::string(256 - rec.size(), 'z');
     std::string manyVendors = "[Vendor]\n";
-    for (int v = 0; v < 51; ++v) manyVendors += "Name" + std::string(v < 10 ? "0" : "") + std::to_string(v) + "=V\n";
+    for (int v = 0; v < 51; ++v)
+        manyVendors += "Name" + std::string(v < 10 ? "0" : "") + std::to_string(v) + "=V\n";
     std::string manyParts = "[Vendor]\nName00=Acme\n[Acme]\n";
     for (int i = 0; i < 501; ++i) {
         char key[16];
@@ -126,8 +125,7 @@ TEST_F(FlashListTest, BadListsAreRefusedWithAReason)
     }
 }
 
-TEST_F(FlashListTest, ALongIntegerTokenIsRefused)
-{
+TEST_F(FlashListTest, ALongIntegerTokenIsRefused) {
     std::string rec = kRecord;
     rec.replace(rec.find(" 3000 "), 6, " " + std::string(80, '1') + " ");
     std::string error;
@@ -135,12 +133,11 @@ TEST_F(FlashListTest, ALongIntegerTokenIsRefused)
     EXPECT_NE(error.find("79"), std::string::npos) << error;
 }
 
-TEST_F(FlashListTest, ARefusedListLeavesTheTableInUse)
-{
+TEST_F(FlashListTest, ARefusedListLeavesTheTableInUse) {
     ASSERT_EQ(Load(OneVendor(kRecord)), 1);
-    EXPECT_EQ(Load("[Vendor]\nName00=Beta\n[Beta]\nName000=" + std::string(kRecord) +
-                   "\nName001=broken,record\n"),
-              0);
+    EXPECT_EQ(
+        Load("[Vendor]\nName00=Beta\n[Beta]\nName000=" + std::string(kRecord) + "\nName001=broken,record\n"),
+        0);
     EXPECT_EQ(vendors_, -1); // counts untouched
     EXPECT_EQ(TextOf(g_FlashVendorName[0]), "Acme");
     EXPECT_EQ(g_FlashVendorRowStart[1], 1u);
@@ -148,11 +145,10 @@ TEST_F(FlashListTest, ARefusedListLeavesTheTableInUse)
     EXPECT_EQ(TextOf(gFlashTable[1].sFlashName), "");
 }
 
-TEST_F(FlashListTest, VendorListStopsAtTheFirstGapAndEmptyVendorsHaveNoRows)
-{
-    const std::string text = "[Vendor]\nName00=Acme\nName01=Empty\nName03=Late\n[Acme]\nName000=" +
-                             std::string(kRecord) + "\n[Empty]\nName001=" + kRecord + "\n[Late]\nName000=" + kRecord +
-                             "\n";
+TEST_F(FlashListTest, VendorListStopsAtTheFirstGapAndEmptyVendorsHaveNoRows) {
+    const std::string text =
+        "[Vendor]\nName00=Acme\nName01=Empty\nName03=Late\n[Acme]\nName000=" + std::string(kRecord) +
+        "\n[Empty]\nName001=" + kRecord + "\n[Late]\nName000=" + kRecord + "\n";
     ASSERT_EQ(Load(text), 1);
     EXPECT_EQ(vendors_, 2);
     EXPECT_EQ(parts_, 1);
@@ -161,8 +157,7 @@ TEST_F(FlashListTest, VendorListStopsAtTheFirstGapAndEmptyVendorsHaveNoRows)
     EXPECT_EQ(TextOf(gJMGlobal.sFlashIniVer), "N/A");
 }
 
-TEST_F(FlashListTest, AValueOfNoEndsAList)
-{
+TEST_F(FlashListTest, AValueOfNoEndsAList) {
     ASSERT_EQ(Load("[Vendor]\nName00=Acme\nName01=No\nName02=Late\n[Acme]\nName000=" + std::string(kRecord) +
                    "\nName001=No\nName002=" + kRecord + "\n"),
               1);
@@ -170,8 +165,7 @@ TEST_F(FlashListTest, AValueOfNoEndsAList)
     EXPECT_EQ(parts_, 1);
 }
 
-TEST_F(FlashListTest, TokenCursorStopsOnPunctuation)
-{
+TEST_F(FlashListTest, TokenCursorStopsOnPunctuation) {
     qd::settings::FlashTokenCursor c{"AB12  \tCD-9"};
     std::string token, error;
     ASSERT_TRUE(ReadAlnumToken(c, token));
@@ -191,8 +185,7 @@ TEST_F(FlashListTest, TokenCursorStopsOnPunctuation)
     EXPECT_EQ(d, 17);
 }
 
-TEST_F(FlashListTest, FindByPartCodeIsExactAndReportsAMissingCode)
-{
+TEST_F(FlashListTest, FindByPartCodeIsExactAndReportsAMissingCode) {
     ASSERT_EQ(LoadFlashListIni((qd::test::ToolFolder() / "Flash.ini").string(), &vendors_, &parts_), 1);
     EXPECT_EQ(FindFlashByPartCode(gFlashTable, FLASH_TABLE_ROWS, "B58R04"), 3);
     EXPECT_EQ(FindFlashByPartCode(gFlashTable, FLASH_TABLE_ROWS, "b58r04"), FLASH_PART_NOT_FOUND);
@@ -207,10 +200,10 @@ TEST_F(FlashListTest, FindByPartCodeIsExactAndReportsAMissingCode)
 
 namespace {
 
-TEST(ProfileFile, NamesIgnoreCaseValuesAreTrimmedFirstOccurrenceWins)
-{
+TEST(ProfileFile, NamesIgnoreCaseValuesAreTrimmedFirstOccurrenceWins) {
     qd::settings::ProfileFile f;
-    f.LoadText("; comment\r\n[Vendor]\r\n  name00 =  Acme  \r\nName00=Second\r\nQuoted=\"a b\"\r\n[vendor]\r\nName01=X\r\n"
+    f.LoadText("; comment\r\n[Vendor]\r\n  name00 =  Acme  \r\nName00=Second\r\nQuoted=\"a "
+               "b\"\r\n[vendor]\r\nName01=X\r\n"
                "[Other]\r\nName00=Other\r\n");
     EXPECT_EQ(f.ReadString("VENDOR", "Name00", "No"), "Acme");
     EXPECT_EQ(f.ReadString("Vendor", "quoted", "No"), "a b");

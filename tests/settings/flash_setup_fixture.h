@@ -9,12 +9,13 @@
 
 namespace qd::test {
 
-inline std::filesystem::path ToolFolder() { return TestDataDir() / "toolfolder"; }
+inline std::filesystem::path ToolFolder() {
+    return TestDataDir() / "toolfolder";
+}
 
 class FlashSetupTest : public SettingsTest {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         SettingsTest::SetUp();
         std::memset(gFlashTable, 0, sizeof gFlashTable);
         std::memset(g_FlashVendorName, 0, sizeof g_FlashVendorName);

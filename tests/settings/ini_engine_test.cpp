@@ -12,9 +12,8 @@ using qd::test::WriteFileBytes;
 namespace {
 
 class IniEngineTest : public qd::test::SettingsTest {
-protected:
-    void LoadMain(const std::string& text)
-    {
+  protected:
+    void LoadMain(const std::string& text) {
         WriteFileBytes(Path("main.ini"), text);
         ASSERT_TRUE(LoadIniFile(Path("main.ini").string()));
     }
@@ -58,12 +57,13 @@ const IntCase kIntCases[] = {
     {"value is everything after the first equals", "[S]\nA==5\n", "A", 7, 0},
 };
 
-void PrintTo(const IntCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const IntCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class IniIntTable : public IniEngineTest, public ::testing::WithParamInterface<IntCase> {};
 
-TEST_P(IniIntTable, Reads)
-{
+TEST_P(IniIntTable, Reads) {
     const IntCase& c = GetParam();
     LoadMain(c.text);
     EXPECT_EQ(Get_private_profile_int(IniBuffer::Main, "S", c.key, c.def), c.expected) << c.name;
@@ -93,12 +93,13 @@ const HexCase kHexCases[] = {
     {"blank after prefix skipped", "[S]\nA=0x 1F\n", 9, 0x1F},
 };
 
-void PrintTo(const HexCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const HexCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class IniHexTable : public IniEngineTest, public ::testing::WithParamInterface<HexCase> {};
 
-TEST_P(IniHexTable, Reads)
-{
+TEST_P(IniHexTable, Reads) {
     const HexCase& c = GetParam();
     LoadMain(c.text);
     EXPECT_EQ(Get_private_profile_hex(IniBuffer::Main, "S", "A", c.def), c.expected) << c.name;
@@ -106,8 +107,7 @@ TEST_P(IniHexTable, Reads)
 
 INSTANTIATE_TEST_SUITE_P(Rules, IniHexTable, ::testing::ValuesIn(kHexCases));
 
-TEST_F(IniEngineTest, Int64ReadsDigitsWithoutSign)
-{
+TEST_F(IniEngineTest, Int64ReadsDigitsWithoutSign) {
     LoadMain("[S]\nA=123456789012\nB=-5\nC=\nD=77x\n");
     EXPECT_EQ(Get_private_profile_int64("S", "A", 9), 123456789012);
     EXPECT_EQ(Get_private_profile_int64("S", "B", 9), 0);
@@ -116,8 +116,7 @@ TEST_F(IniEngineTest, Int64ReadsDigitsWithoutSign)
     EXPECT_EQ(Get_private_profile_int64("S", "Missing", 9), 9);
 }
 
-TEST_F(IniEngineTest, StringsAreUntrimmedAndBounded)
-{
+TEST_F(IniEngineTest, StringsAreUntrimmedAndBounded) {
     LoadMain("[S]\nA= x y \nB=\nC=abcdef\n");
     char out[8];
     std::memset(out, 'Z', sizeof out);
@@ -125,7 +124,8 @@ TEST_F(IniEngineTest, StringsAreUntrimmedAndBounded)
     EXPECT_STREQ(out, " x y ");
     EXPECT_EQ(out[7], 0);
 
-    EXPECT_EQ(Get_private_profile_string(IniBuffer::Main, "S", "B", "def", out, sizeof out), 0) << "empty, not default";
+    EXPECT_EQ(Get_private_profile_string(IniBuffer::Main, "S", "B", "def", out, sizeof out), 0)
+        << "empty, not default";
     EXPECT_STREQ(out, "");
     EXPECT_EQ(Get_private_profile_string(IniBuffer::Main, "S", "Missing", "def", out, sizeof out), 3);
     EXPECT_STREQ(out, "def");
@@ -159,18 +159,21 @@ const WriteCase kWriteCases[] = {
     {"prefix line when the exact key is missing", "[S]\nToolModeSetting=3\n", "S", "ToolMode", "2",
      "[S]\nToolMode=2\n"},
     {"CR dropped on rewrite", "[S]\r\nA=1\r\n", "S", "A", "2", "[S]\nA=2\n"},
-    {"header with trailing blank gets a second section", "[S] \nA=1\n", "S", "A", "2", "[S] \nA=1\n\n[S]\nA=2\n"},
+    {"header with trailing blank gets a second section", "[S] \nA=1\n", "S", "A", "2",
+     "[S] \nA=1\n\n[S]\nA=2\n"},
     {"final header without line end is kept", "[S]\nA=1\n[T]", "T", "B", "2", "[S]\nA=1\n[T]\nB=2\n"},
-    {"only the first header is written", "[S]\nA=1\n\n[S]\nB=1\n", "S", "B", "2", "[S]\nA=1\nB=2\n\n[S]\nB=1\n"},
+    {"only the first header is written", "[S]\nA=1\n\n[S]\nB=1\n", "S", "B", "2",
+     "[S]\nA=1\nB=2\n\n[S]\nB=1\n"},
     {"other lines survive", "x\n[S]\n;c\nA=1\n\n[U]\nq\n", "S", "A", "2", "x\n[S]\n;c\nA=2\n\n[U]\nq\n"},
 };
 
-void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const WriteCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class IniWriteTable : public IniEngineTest, public ::testing::WithParamInterface<WriteCase> {};
 
-TEST_P(IniWriteTable, Writes)
-{
+TEST_P(IniWriteTable, Writes) {
     const WriteCase& c = GetParam();
     LoadMain(c.before);
     EXPECT_EQ(Write_private_profile_string(c.section, c.key, c.value), 1) << c.name;
@@ -183,24 +186,21 @@ TEST_P(IniWriteTable, Writes)
 
 INSTANTIATE_TEST_SUITE_P(Rules, IniWriteTable, ::testing::ValuesIn(kWriteCases));
 
-TEST_F(IniEngineTest, IntegerWritersFormat)
-{
+TEST_F(IniEngineTest, IntegerWritersFormat) {
     LoadMain("");
     Write_private_profile_int("S", "A", -5);
     Write_private_profile_int64("S", "B", 18446744073709551615ull);
     EXPECT_EQ(MainIniText(), "[S]\nA=-5\nB=18446744073709551615\n");
 }
 
-TEST_F(IniEngineTest, ValueWithLineBreakIsRefused)
-{
+TEST_F(IniEngineTest, ValueWithLineBreakIsRefused) {
     LoadMain("[S]\nA=1\n");
     EXPECT_EQ(Write_private_profile_string("S", "A", "2\n[X]"), 0);
     EXPECT_EQ(Write_private_profile_string("S", "A", "2\r"), 0);
     EXPECT_EQ(MainIniText(), "[S]\nA=1\n");
 }
 
-TEST_F(IniEngineTest, LongLinesHaveNoLimit)
-{
+TEST_F(IniEngineTest, LongLinesHaveNoLimit) {
     const std::string longValue(5000, 'v');
     LoadMain("[S]\nA=" + longValue + "\n");
     std::string out(6000, '\0');
@@ -209,8 +209,7 @@ TEST_F(IniEngineTest, LongLinesHaveNoLimit)
     EXPECT_EQ(MainIniText(), "[S]\nA=" + longValue + "\nB=" + longValue + "\n");
 }
 
-TEST_F(IniEngineTest, FindSectionLeavesCursorAfterHeader)
-{
+TEST_F(IniEngineTest, FindSectionLeavesCursorAfterHeader) {
     LoadMain("[A]\nx=1\n[B]\ny=2\nz=3\n");
     ASSERT_TRUE(FindIniSection(IniBuffer::Main, "B"));
     std::string line;
@@ -220,13 +219,13 @@ TEST_F(IniEngineTest, FindSectionLeavesCursorAfterHeader)
     EXPECT_FALSE(FindIniSection(IniBuffer::Main, "B "));
 }
 
-TEST_F(IniEngineTest, GetIniLineReturnsLastLineOnlyWhenItHoldsText)
-{
+TEST_F(IniEngineTest, GetIniLineReturnsLastLineOnlyWhenItHoldsText) {
     std::string line;
     std::vector<std::string> lines;
     LoadMain("[H]\na\r\n\nb");
     ASSERT_TRUE(FindIniSection(IniBuffer::Main, "H"));
-    while (GetIniLine(IniBuffer::Main, line)) lines.push_back(line);
+    while (GetIniLine(IniBuffer::Main, line))
+        lines.push_back(line);
     EXPECT_EQ(lines, (std::vector<std::string>{"a", "", "b"}));
     EXPECT_EQ(GetIniLine(IniBuffer::Main, line), 0);
 }
@@ -237,8 +236,7 @@ struct ChoiceCase {
     IniBuffer expected;
 };
 
-TEST(IniBufferChoice, FollowsTheFileNameOnly)
-{
+TEST(IniBufferChoice, FollowsTheFileNameOnly) {
     const ChoiceCase cases[] = {
         {"/opt/TMC tools/PCB/Para/mem/ZEDERE.ini", IniLookup::Int, IniBuffer::Main},
         {"/opt/TMC tools/PCB/Para/mem/ZEDERE.ini", IniLookup::StringOrHex, IniBuffer::Main},
@@ -264,8 +262,7 @@ TEST(IniBufferChoice, FollowsTheFileNameOnly)
         EXPECT_EQ(ChooseIniBuffer(c.lookup, c.path), c.expected) << c.path << " lookup " << int(c.lookup);
 }
 
-TEST_F(IniEngineTest, ReadOnlyBuffersAreSeparate)
-{
+TEST_F(IniEngineTest, ReadOnlyBuffersAreSeparate) {
     WriteFileBytes(Path("TMC1.ini"), "[S]\nA=0x10\nB=3\n");
     WriteFileBytes(Path("PCB.ini"), "[S]\nA=0x20\nB=4\n");
     LoadMain("[S]\nA=0x30\nB=5\n");
@@ -278,8 +275,7 @@ TEST_F(IniEngineTest, ReadOnlyBuffersAreSeparate)
     EXPECT_EQ(Get_private_profile_int(IniBuffer::Para, "S", "B", 9), 9);
 }
 
-TEST_F(IniEngineTest, SaveWritesCrLfThroughARenameAndKeepsTheMode)
-{
+TEST_F(IniEngineTest, SaveWritesCrLfThroughARenameAndKeepsTheMode) {
     const auto file = Path("ZEDERE.ini");
     WriteFileBytes(file, "[S]\r\nA=1\r\n");
     ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
@@ -293,12 +289,12 @@ TEST_F(IniEngineTest, SaveWritesCrLfThroughARenameAndKeepsTheMode)
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     // No temporary file is left behind.
     int entries = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_)) ++entries;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_))
+        ++entries;
     EXPECT_EQ(entries, 1);
 }
 
-TEST_F(IniEngineTest, SaveKeepsASymlinkALink)
-{
+TEST_F(IniEngineTest, SaveKeepsASymlinkALink) {
     const auto real = Path("real.ini");
     const auto link = Path("ZEDERE.ini");
     WriteFileBytes(real, "[S]\r\nA=1\r\n");
@@ -310,8 +306,7 @@ TEST_F(IniEngineTest, SaveKeepsASymlinkALink)
     EXPECT_EQ(ReadFileBytes(real), "[S]\r\nA=3\r\n");
 }
 
-TEST_F(IniEngineTest, SaveFailureIsReported)
-{
+TEST_F(IniEngineTest, SaveFailureIsReported) {
     LoadMain("[S]\nA=1\n");
     ASSERT_EQ(Write_private_profile_int("S", "A", 2), 1);
     std::string error;
@@ -319,8 +314,7 @@ TEST_F(IniEngineTest, SaveFailureIsReported)
     EXPECT_FALSE(error.empty());
 }
 
-TEST_F(IniEngineTest, MissingFileLoadsEmptyAndCanBeCreated)
-{
+TEST_F(IniEngineTest, MissingFileLoadsEmptyAndCanBeCreated) {
     const auto file = Path("ZEDERE.ini");
     ASSERT_TRUE(LoadIniFile(file.string()));
     EXPECT_EQ(MainIniText(), "");
@@ -335,8 +329,7 @@ struct RefusedCase {
     std::string bytes;
 };
 
-TEST_F(IniEngineTest, UnusableFilesAreRefusedAndNeverSavedOver)
-{
+TEST_F(IniEngineTest, UnusableFilesAreRefusedAndNeverSavedOver) {
     const RefusedCase cases[] = {
         {"too large", "[S]\nA=1\n" + std::string(kMaxIniFileSize, 'x')},
         {"NUL byte", std::string("[S]\nA=1\n\0B=2\n", 13)},
@@ -360,15 +353,13 @@ TEST_F(IniEngineTest, UnusableFilesAreRefusedAndNeverSavedOver)
     EXPECT_FALSE(MainIniRefused());
 }
 
-TEST_F(IniEngineTest, FolderIsRefused)
-{
+TEST_F(IniEngineTest, FolderIsRefused) {
     std::filesystem::create_directory(Path("dir.ini"));
     EXPECT_FALSE(LoadIniFile(Path("dir.ini").string()));
     EXPECT_TRUE(MainIniRefused());
 }
 
-TEST_F(IniEngineTest, UnreadableFileIsRefused)
-{
+TEST_F(IniEngineTest, UnreadableFileIsRefused) {
     if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
     const auto file = Path("ZEDERE.ini");
     WriteFileBytes(file, "[S]\nA=1\n");
@@ -377,8 +368,7 @@ TEST_F(IniEngineTest, UnreadableFileIsRefused)
     EXPECT_FALSE(SaveIniFile(file.string()));
 }
 
-TEST_F(IniEngineTest, WriteThatOutgrowsTheLimitIsRefused)
-{
+TEST_F(IniEngineTest, WriteThatOutgrowsTheLimitIsRefused) {
     LoadMain("[S]\nA=1\n");
     const std::string huge(kMaxIniFileSize, 'v');
     EXPECT_EQ(Write_private_profile_string("S", "B", huge), 0);

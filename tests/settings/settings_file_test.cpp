@@ -1,7 +1,7 @@
 #include "qdlib/settings/settings_file.h"
 
-#include "settings_fixture.h"
 #include "qdlib/platform/bytes.h"
+#include "settings_fixture.h"
 #include "tests/support/trace_capture.h"
 
 #include <algorithm>
@@ -10,15 +10,14 @@
 #include <vector>
 
 using namespace qd::settings;
+using qd::CopyText;
 using qd::test::ReadFileBytes;
 using qd::test::TestDataDir;
 using qd::test::WriteFileBytes;
-using qd::CopyText;
 
 namespace {
 
-std::vector<std::string> Lines(const std::string& crlfText)
-{
+std::vector<std::string> Lines(const std::string& crlfText) {
     std::vector<std::string> out;
     std::size_t pos = 0;
     while (pos < crlfText.size()) {
@@ -31,24 +30,21 @@ std::vector<std::string> Lines(const std::string& crlfText)
 }
 
 class SettingsFileTest : public qd::test::SettingsTest {
-protected:
+  protected:
     // Reads a settings file made of the given text.
-    void ReadText(const std::string& text)
-    {
+    void ReadText(const std::string& text) {
         file_ = Path("ZEDERE.ini");
         WriteFileBytes(file_, text);
         std::string error;
         ASSERT_TRUE(ReadSettingIni(file_.string(), &error)) << error;
     }
-    std::string SaveAndRead()
-    {
+    std::string SaveAndRead() {
         std::string error;
         EXPECT_TRUE(WriteSettingIni(file_.string(), &error)) << error;
         return ReadFileBytes(file_);
     }
     // The value a saved file holds for key in section ("<none>" when absent).
-    static std::string ValueIn(const std::string& text, const std::string& section, const std::string& key)
-    {
+    static std::string ValueIn(const std::string& text, const std::string& section, const std::string& key) {
         bool in = false;
         for (const auto& l : Lines(text)) {
             if (!l.empty() && l[0] == '[') {
@@ -63,8 +59,7 @@ protected:
     std::filesystem::path file_;
 };
 
-TEST_F(SettingsFileTest, MissingFileGivesDefaults)
-{
+TEST_F(SettingsFileTest, MissingFileGivesDefaults) {
     file_ = Path("ZEDERE.ini");
     ASSERT_TRUE(ReadSettingIni(file_.string()));
     const auto& t = AP_INIState;
@@ -95,7 +90,8 @@ TEST_F(SettingsFileTest, MissingFileGivesDefaults)
     EXPECT_EQ(t.Bank, 2);
     const uint8_t banks[4] = {0, 1, 2, 3};
     EXPECT_EQ(std::memcmp(t.FwBankSet, banks, 4), 0);
-    for (int i = 0; i < 8; ++i) EXPECT_EQ(t.FwChannelSet[i], i);
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(t.FwChannelSet[i], i);
     EXPECT_EQ(t.Clock, 33);
     EXPECT_EQ(t.Endurance, 1500u);
     EXPECT_EQ(t.IdleFlushTime, 65535);
@@ -128,8 +124,7 @@ TEST_F(SettingsFileTest, MissingFileGivesDefaults)
     EXPECT_EQ(t.bDieStatus[7][3], 0);
 }
 
-TEST_F(SettingsFileTest, FileWrittenFromNothingMatchesTheGolden)
-{
+TEST_F(SettingsFileTest, FileWrittenFromNothingMatchesTheGolden) {
     file_ = Path("ZEDERE.ini");
     ASSERT_TRUE(ReadSettingIni(file_.string()));
     const std::string saved = SaveAndRead();
@@ -145,8 +140,7 @@ TEST_F(SettingsFileTest, FileWrittenFromNothingMatchesTheGolden)
     EXPECT_EQ(WrittenKeys("DeviceSetting").back(), "CabControlCheckListBoxInfo_32");
 }
 
-TEST_F(SettingsFileTest, SampleFileRoundTripsByteForByte)
-{
+TEST_F(SettingsFileTest, SampleFileRoundTripsByteForByte) {
     const std::string sample = ReadFileBytes(TestDataDir() / "settings" / "ZEDERE.ini");
     ASSERT_FALSE(sample.empty());
     ReadText(sample);
@@ -176,14 +170,13 @@ TEST_F(SettingsFileTest, SampleFileRoundTripsByteForByte)
     EXPECT_EQ(SaveAndRead(), sample);
 }
 
-TEST_F(SettingsFileTest, SaveRewritesOnlyItsKeys)
-{
+TEST_F(SettingsFileTest, SaveRewritesOnlyItsKeys) {
     const std::string sample = ReadFileBytes(TestDataDir() / "settings" / "ZEDERE.ini");
     ReadText(sample);
     AP_FlashSet.ucDiePerCE = 2;
     AP_INIState.Channel = 2;
-    AP_INIState.MPVersion = 9;     // read only: never written
-    AP_OtSet.DumpDebugFile = 0;    // [RDSetting] has no writer
+    AP_INIState.MPVersion = 9;  // read only: never written
+    AP_OtSet.DumpDebugFile = 0; // [RDSetting] has no writer
     const std::vector<std::string> before = Lines(sample);
     const std::vector<std::string> after = Lines(SaveAndRead());
     ASSERT_EQ(before.size(), after.size());
@@ -193,8 +186,7 @@ TEST_F(SettingsFileTest, SaveRewritesOnlyItsKeys)
     EXPECT_EQ(changed, (std::vector<std::string>{"Channel=4 -> Channel=2"}));
 }
 
-TEST_F(SettingsFileTest, MissingKeysAreInsertedAtTheEndOfTheirSection)
-{
+TEST_F(SettingsFileTest, MissingKeysAreInsertedAtTheEndOfTheirSection) {
     ReadText("[Setting]\r\nLineName=A3\r\n\r\n[OtherTool]\r\nX=1\r\n");
     const std::vector<std::string> lines = Lines(SaveAndRead());
     ASSERT_GE(lines.size(), 4u);
@@ -208,12 +200,12 @@ TEST_F(SettingsFileTest, MissingKeysAreInsertedAtTheEndOfTheirSection)
     EXPECT_EQ(*(other + 2), "") << "later sections follow the foreign one";
 }
 
-TEST_F(SettingsFileTest, SettingsUnderFolderNamedLikeOtherFilesAreRead)
-{
+TEST_F(SettingsFileTest, SettingsUnderFolderNamedLikeOtherFilesAreRead) {
     const auto folder = Path("TMC PCB Para mem");
     std::filesystem::create_directory(folder);
     file_ = folder / "ZEDERE.ini";
-    WriteFileBytes(file_, "[FlashSetting]\r\nChannel=4\r\nFlashUniName=XYZ\r\n\r\n[CheckItems]\r\nPowerOnCount=9\r\n");
+    WriteFileBytes(
+        file_, "[FlashSetting]\r\nChannel=4\r\nFlashUniName=XYZ\r\n\r\n[CheckItems]\r\nPowerOnCount=9\r\n");
     ASSERT_TRUE(ReadSettingIni(file_.string()));
     EXPECT_EQ(AP_INIState.Channel, 4);
     EXPECT_STREQ(AP_INIState.FlashUniName, "XYZ");
@@ -228,32 +220,36 @@ struct WidthCase {
     int64_t expected;
 };
 
-TEST_F(SettingsFileTest, WideValuesKeepTheirLowBits)
-{
+TEST_F(SettingsFileTest, WideValuesKeepTheirLowBits) {
     const WidthCase cases[] = {
         {"[FlashSetting]\r\nChannel=264\r\n", [] { return int64_t{AP_INIState.Channel}; }, 8},
-        {"[RDT]\r\nSortMaxBadBlockPerDie=70000\r\n", [] { return int64_t{AP_RDT_Param.SortMaxBadBlockPerDie}; }, 4464},
+        {"[RDT]\r\nSortMaxBadBlockPerDie=70000\r\n",
+         [] { return int64_t{AP_RDT_Param.SortMaxBadBlockPerDie}; }, 4464},
         {"[Setting]\r\nToolMode=255\r\n", [] { return int64_t{AP_INIState.ToolMode}; }, -1},
         {"[FwSetting]\r\nIdleFlushTime=-1\r\n", [] { return int64_t{AP_INIState.IdleFlushTime}; }, 65535},
-        {"[FwSetting]\r\nDramSize=4294967295\r\n", [] { return int64_t{AP_INIState.dwDramSize}; }, 4294967295},
+        {"[FwSetting]\r\nDramSize=4294967295\r\n", [] { return int64_t{AP_INIState.dwDramSize}; },
+         4294967295},
         {"[RDSetting]\r\nGDPFunBitMap=0x1234\r\n", [] { return int64_t{AP_INIState.GDPFunBitMap}; }, 0x34},
         {"[Setting]\r\nDqElectronicMirroringCh5=77\r\n",
          [] { return int64_t{AP_FwSet.timing_setting_after_setfeature.dwNifcDqElectronicMirroring[5]}; }, 77},
         {"[FwSetting]\r\nEnSwitchToSLC=0\r\n", [] { return int64_t{AP_INIState.EnSwitchToSLC}; }, 0},
         {"[Setting]\r\nEnSwitchToSLC=0\r\n", [] { return int64_t{AP_INIState.EnSwitchToSLC}; }, 1},
-        {"[FwSetting]\r\nEnVD=3\r\nEnPageRaid=4\r\n", [] { return int64_t{AP_INIState.bEnVirtualDieRaid}; }, 3},
+        {"[FwSetting]\r\nEnVD=3\r\nEnPageRaid=4\r\n", [] { return int64_t{AP_INIState.bEnVirtualDieRaid}; },
+         3},
         {"[FwSetting]\r\nFWBlkQnty=40\r\n", [] { return int64_t{AP_INIState.wFW_BLKQnty}; }, 40},
         {"[DeviceSetting]\r\nVendorID=1F3A\r\n", [] { return int64_t{AP_INIState.VendorID}; }, 0},
         {"[DeviceSetting]\r\nCabControlCheckListBoxInfo_10=1\r\nCabControlCheckListBoxInfo_1=2\r\n",
          [] { return int64_t{AP_INIState.CabControlCheckListBoxInfo[9]}; }, 1},
         {"[DeviceSetting]\r\nCabControlCheckListBoxInfo_10=1\r\nCabControlCheckListBoxInfo_1=2\r\n",
          [] { return int64_t{AP_INIState.CabControlCheckListBoxInfo[0]}; }, 2},
-        {"[RDT]\r\ntProgThresholdLower=7\r\ntProgThreshold=9\r\n", [] { return int64_t{AP_RDT_Param.tProgThreshold}; }, 9},
-        {"[RDT]\r\nTest_Pattern_Value1=FFFF\r\n", [] { return int64_t{AP_RDT_Param.Test_Pattern_Value1}; }, 0},
+        {"[RDT]\r\ntProgThresholdLower=7\r\ntProgThreshold=9\r\n",
+         [] { return int64_t{AP_RDT_Param.tProgThreshold}; }, 9},
+        {"[RDT]\r\nTest_Pattern_Value1=FFFF\r\n", [] { return int64_t{AP_RDT_Param.Test_Pattern_Value1}; },
+         0},
         {"[DeviceSettingItems]\r\nEnClearSMART=1\r\n", [] { return int64_t{AP_INIState.EnItem[55]}; }, 1},
         {"[CheckItems]\r\nEnCheckTemperature=1\r\n", [] { return int64_t{AP_INIState.EnItem[19]}; }, 1},
-        {"[Setting]\r\nQRT8208TestAddress=0x20000000\r\n", [] { return int64_t{AP_INIState.QRT8208TestAddress}; },
-         0x20000000},
+        {"[Setting]\r\nQRT8208TestAddress=0x20000000\r\n",
+         [] { return int64_t{AP_INIState.QRT8208TestAddress}; }, 0x20000000},
     };
     for (const auto& c : cases) {
         qd::test::ResetSettingRecords();
@@ -262,15 +258,13 @@ TEST_F(SettingsFileTest, WideValuesKeepTheirLowBits)
     }
 }
 
-TEST_F(SettingsFileTest, ToolModeIsWrittenSigned)
-{
+TEST_F(SettingsFileTest, ToolModeIsWrittenSigned) {
     ReadText("[Setting]\r\nToolMode=-1\r\n");
     EXPECT_EQ(AP_INIState.ToolMode, -1);
     EXPECT_EQ(ValueIn(SaveAndRead(), "Setting", "ToolMode"), "-1");
 }
 
-TEST(TimeOutConversion, MinutesToMilliseconds)
-{
+TEST(TimeOutConversion, MinutesToMilliseconds) {
     EXPECT_EQ(TimeOutMinutesToMs(0), 300000u);
     EXPECT_EQ(TimeOutMinutesToMs(1), 60000u);
     EXPECT_EQ(TimeOutMinutesToMs(200), 12000000u);
@@ -279,8 +273,7 @@ TEST(TimeOutConversion, MinutesToMilliseconds)
     EXPECT_EQ(TimeOutMinutesToMs(0xFFFFFFFFu), 4294967295u);
 }
 
-TEST_F(SettingsFileTest, TimeOutKeyIsMinutes)
-{
+TEST_F(SettingsFileTest, TimeOutKeyIsMinutes) {
     const std::pair<const char*, uint32_t> cases[] = {
         {"", 12000000u},
         {"[Setting]\r\nTimeOut=0\r\n", 300000u},
@@ -300,8 +293,7 @@ TEST_F(SettingsFileTest, TimeOutKeyIsMinutes)
     EXPECT_EQ(ValueIn(SaveAndRead(), "Setting", "TimeOut"), "3");
 }
 
-TEST_F(SettingsFileTest, MesLogPathFollowsTheCustomerSwitches)
-{
+TEST_F(SettingsFileTest, MesLogPathFollowsTheCustomerSwitches) {
     ReadText("[Setting]\r\nEnPavo=1\r\n");
     EXPECT_STREQ(AP_INIState.MESlog_path, "C:\\");
     EXPECT_EQ(ValueIn(SaveAndRead(), "Setting", "MESlog_path"), "C:\\");
@@ -317,11 +309,10 @@ TEST_F(SettingsFileTest, MesLogPathFollowsTheCustomerSwitches)
     EXPECT_EQ(ValueIn(SaveAndRead(), "Setting", "MESlog_path"), "/x") << "and the line is left alone";
 }
 
-TEST_F(SettingsFileTest, KeepPFormatSettingOverridesTheInheritanceSwitches)
-{
-    const std::string switches =
-        "[FwSetting]\r\nEnFactoryBad=1\r\nEnInheritFW=1\r\nEnEraseSearch=0\r\nEnInheritRDT=1\r\nEnInheritSorting=1\r\n"
-        "EnAutoInherit=1\r\n";
+TEST_F(SettingsFileTest, KeepPFormatSettingOverridesTheInheritanceSwitches) {
+    const std::string switches = "[FwSetting]\r\nEnFactoryBad=1\r\nEnInheritFW=1\r\nEnEraseSearch="
+                                 "0\r\nEnInheritRDT=1\r\nEnInheritSorting=1\r\n"
+                                 "EnAutoInherit=1\r\n";
     struct Case {
         int keep;
         uint8_t factory, fw, erase, rdt, sorting, autoInherit;
@@ -342,33 +333,34 @@ TEST_F(SettingsFileTest, KeepPFormatSettingOverridesTheInheritanceSwitches)
     }
 }
 
-TEST_F(SettingsFileTest, IdleHandleTimeHasAFloorOfFive)
-{
+TEST_F(SettingsFileTest, IdleHandleTimeHasAFloorOfFive) {
     ReadText("[FwSetting]\r\nIdleHandleTime=2\r\n");
     EXPECT_EQ(AP_FwSet.IdleHandleTime, 5);
     ReadText("[FwSetting]\r\nIdleHandleTime=6\r\n");
     EXPECT_EQ(AP_FwSet.IdleHandleTime, 6);
 }
 
-TEST_F(SettingsFileTest, EncryptionModeSeedsEveryPort)
-{
+TEST_F(SettingsFileTest, EncryptionModeSeedsEveryPort) {
     AP_Instance[0].bEncryptionMode = 7;
     AP_Instance[MAX_PORTS - 1].bEncryptionMode = 7;
     ReadText("[FwSetting]\r\nEncryptionMode=1\r\n");
-    for (const auto& inst : AP_Instance) ASSERT_EQ(inst.bEncryptionMode, 1);
+    for (const auto& inst : AP_Instance)
+        ASSERT_EQ(inst.bEncryptionMode, 1);
     ReadText("[FwSetting]\r\nEncryptionMode=0\r\n");
     EXPECT_EQ(AP_Instance[MAX_PORTS - 1].bEncryptionMode, 0);
 }
 
-TEST_F(SettingsFileTest, IdemaCapacityIsKeptExact)
-{
+TEST_F(SettingsFileTest, IdemaCapacityIsKeptExact) {
     struct Case {
         const char* value;
         uint32_t gb;
         const char* written;
     };
-    const Case cases[] = {{"5125", 512, "5120"}, {"5120", 512, "5120"}, {"70000", 7000, "70000"},
-                          {"4294967290", 429496729, "4294967290"}, {"", 3, "30"}};
+    const Case cases[] = {{"5125", 512, "5120"},
+                          {"5120", 512, "5120"},
+                          {"70000", 7000, "70000"},
+                          {"4294967290", 429496729, "4294967290"},
+                          {"", 3, "30"}};
     for (const auto& c : cases) {
         ReadText(std::string("[FwSetting]\r\nIDEMACapacity=") + c.value + "\r\n");
         EXPECT_EQ(AP_INIState.dwIDEMACapacity, c.gb) << c.value;
@@ -381,8 +373,7 @@ TEST_F(SettingsFileTest, IdemaCapacityIsKeptExact)
     EXPECT_EQ(AP_INIState.IDEMACapacity, static_cast<uint16_t>(80000));
 }
 
-TEST_F(SettingsFileTest, CheckIdemaCapacityValueIsKeptExact)
-{
+TEST_F(SettingsFileTest, CheckIdemaCapacityValueIsKeptExact) {
     const std::pair<const char*, float> cases[] = {
         {"1199", 119.9f}, {"1200", 120.0f}, {"65537", 6553.7f}, {"70000", 7000.0f}, {"5", 0.5f}};
     for (const auto& [value, gb] : cases) {
@@ -392,23 +383,20 @@ TEST_F(SettingsFileTest, CheckIdemaCapacityValueIsKeptExact)
     }
 }
 
-TEST_F(SettingsFileTest, HexIdentifiersAreWrittenWithFourDigits)
-{
+TEST_F(SettingsFileTest, HexIdentifiersAreWrittenWithFourDigits) {
     ReadText("[DeviceSetting]\r\nVendorID=1F3A\r\nDeviceID=0xab\r\n");
     const std::string saved = SaveAndRead();
     EXPECT_EQ(ValueIn(saved, "DeviceSetting", "VendorID"), "0x0000");
     EXPECT_EQ(ValueIn(saved, "DeviceSetting", "DeviceID"), "0x00AB");
 }
 
-TEST_F(SettingsFileTest, SnCheckPatternIsCutToTwenty)
-{
+TEST_F(SettingsFileTest, SnCheckPatternIsCutToTwenty) {
     ReadText("[CheckItems]\r\nSnCheckPattern=ABCDEFGHIJKLMNOPQRSTUVWXYZ1234\r\nSnCheckMask=short\r\n");
     EXPECT_STREQ(AP_INIState.SnCheckPattern, "ABCDEFGHIJKLMNOPQRST");
     EXPECT_STREQ(AP_INIState.SnCheckMask, "short");
 }
 
-TEST_F(SettingsFileTest, TemperatureKeysAreCopiedIntoTestItemsWhenEnabled)
-{
+TEST_F(SettingsFileTest, TemperatureKeysAreCopiedIntoTestItemsWhenEnabled) {
     ReadText("[CheckItems]\r\nEnCheckTemperature=1\r\nCheckMaxTemperatureValue=70\r\n");
     std::string saved = SaveAndRead();
     EXPECT_EQ(ValueIn(saved, "TestItems", "EnCheckTemperature"), "1");
@@ -424,21 +412,21 @@ TEST_F(SettingsFileTest, TemperatureKeysAreCopiedIntoTestItemsWhenEnabled)
     EXPECT_EQ(ValueIn(saved, "CheckItems", "EnCheckTemperature"), "0");
 }
 
-TEST_F(SettingsFileTest, EmptyExtFlashFileLeavesTheLine)
-{
+TEST_F(SettingsFileTest, EmptyExtFlashFileLeavesTheLine) {
     ReadText("[FlashSetting]\r\nExtFlashFile=Flash_A.ini\r\n");
     AP_INIState.ExtFlashFile[0] = 0;
     EXPECT_EQ(ValueIn(SaveAndRead(), "FlashSetting", "ExtFlashFile"), "Flash_A.ini");
 }
 
-TEST_F(SettingsFileTest, DieReMapReadsPositionsInChannelMajorOrder)
-{
+TEST_F(SettingsFileTest, DieReMapReadsPositionsInChannelMajorOrder) {
     qd::test::TraceCapture trace;
     std::string allFF;
-    for (int i = 0; i < 32; ++i) allFF += "FF,";
+    for (int i = 0; i < 32; ++i)
+        allFF += "FF,";
     ParseDieReMap(allFF);
     for (int ch = 0; ch < 8; ++ch)
-        for (int ce = 0; ce < 4; ++ce) EXPECT_EQ(AP_INIState.bDieStatus[ch][ce], 0);
+        for (int ce = 0; ce < 4; ++ce)
+            EXPECT_EQ(AP_INIState.bDieStatus[ch][ce], 0);
 
     ParseDieReMap("FF,FF,FF,FF,05,00,ff");
     EXPECT_EQ(AP_INIState.bChBankUI[1][0], 0x05);
@@ -457,8 +445,7 @@ TEST_F(SettingsFileTest, DieReMapReadsPositionsInChannelMajorOrder)
     EXPECT_EQ(AP_INIState.bChBankUI[0][0], 0xFF);
 }
 
-TEST_F(SettingsFileTest, DieReMapIsWrittenFromTheDieTables)
-{
+TEST_F(SettingsFileTest, DieReMapIsWrittenFromTheDieTables) {
     // A four-LUN part with LUNs 0 and 2 at channel 1, CE 0.
     AP_INIState.bDieStatusMultiLun[1][0][0] = 1;
     AP_INIState.bDieStatusMultiLun[1][0][2] = 1;
@@ -490,25 +477,51 @@ TEST_F(SettingsFileTest, DieReMapIsWrittenFromTheDieTables)
     EXPECT_EQ(AP_INIState.bDieStatus[0][0], 0);
 }
 
-TEST_F(SettingsFileTest, ReadOnlyKeysAreNeverWritten)
-{
+TEST_F(SettingsFileTest, ReadOnlyKeysAreNeverWritten) {
     // Keys each reader reads but its writer leaves alone.
     const std::pair<const char*, std::set<std::string>> readOnly[] = {
-        {"Setting", {"MPVersion", "ConnectDevNum", "BarCodeInputMode", "BarCodeInputMaxCnt", "EnWatermark",
-                     "WatermarkLocation", "EnBriselSNtoEUI64", "EnVelkoSNtoEUI64", "EnCheckMPTRunTimes",
-                     "EnSkipRDTResult", "EnBarcodetoEUI64PSID", "EnKBSO", "EnPavo", "EnNvmeCmdMode", "EnPSID",
-                     "EnCheckSLT", "Mes_Log", "EnDetailIni", "SNSequence", "EnSaveUID", "EnSecondDownload",
-                     "EnOutputDefaultSN", "EnCodeBlockWriteAllPage", "EnSwitchToSLC", "EnReadVref", "EUI64Sequence",
-                     "PSIDSequence", "MaxRunTimes", "TimeOut", "RDTTemperatureOffset", "QRT8208TestAddress",
-                     "WatermarkString"}},
+        {"Setting",
+         {"MPVersion",
+          "ConnectDevNum",
+          "BarCodeInputMode",
+          "BarCodeInputMaxCnt",
+          "EnWatermark",
+          "WatermarkLocation",
+          "EnBriselSNtoEUI64",
+          "EnVelkoSNtoEUI64",
+          "EnCheckMPTRunTimes",
+          "EnSkipRDTResult",
+          "EnBarcodetoEUI64PSID",
+          "EnKBSO",
+          "EnPavo",
+          "EnNvmeCmdMode",
+          "EnPSID",
+          "EnCheckSLT",
+          "Mes_Log",
+          "EnDetailIni",
+          "SNSequence",
+          "EnSaveUID",
+          "EnSecondDownload",
+          "EnOutputDefaultSN",
+          "EnCodeBlockWriteAllPage",
+          "EnSwitchToSLC",
+          "EnReadVref",
+          "EUI64Sequence",
+          "PSIDSequence",
+          "MaxRunTimes",
+          "TimeOut",
+          "RDTTemperatureOffset",
+          "QRT8208TestAddress",
+          "WatermarkString"}},
         {"TestItems", {"EnFlashModule", "EnUpload", "EnCheckPowerDissipation"}},
         {"DeviceSetting", {"MSID"}},
         {"DeviceSettingItems", {"MDIMN"}},
         {"FlashSetting", {"SelectOnfi4", "SandiskBic4ChangeID"}},
-        {"RDT", {"EnRDTTask", "DRAMTestTime", "LED_AddLoopThFail_LightOn", "LED_AddLoopThFail_LightOff",
-                 "LED_OnlyLoopThFail_LightOn", "LED_OnlyLoopThFail_LightOff", "bPattern_Index4UI", "Pattern_Feature",
-                 "Test_Pattern_Value1", "Test_Pattern_Value2", "Test_Pattern_Value3", "Test_Pattern_Value4",
-                 "Test_Pattern_Value5"}},
+        {"RDT",
+         {"EnRDTTask", "DRAMTestTime", "LED_AddLoopThFail_LightOn", "LED_AddLoopThFail_LightOff",
+          "LED_OnlyLoopThFail_LightOn", "LED_OnlyLoopThFail_LightOff", "bPattern_Index4UI", "Pattern_Feature",
+          "Test_Pattern_Value1", "Test_Pattern_Value2", "Test_Pattern_Value3", "Test_Pattern_Value4",
+          "Test_Pattern_Value5"}},
     };
     for (const auto& [section, keys] : readOnly) {
         const auto read = ReadKeys(section);
@@ -520,8 +533,7 @@ TEST_F(SettingsFileTest, ReadOnlyKeysAreNeverWritten)
     EXPECT_TRUE(WrittenKeys("RDSetting").empty());
 }
 
-TEST_F(SettingsFileTest, RefusedFileIsNeverSavedOver)
-{
+TEST_F(SettingsFileTest, RefusedFileIsNeverSavedOver) {
     file_ = Path("ZEDERE.ini");
     const std::string bytes = std::string("[FlashSetting]\r\nChannel=4\r\n\0junk", 32);
     WriteFileBytes(file_, bytes);
@@ -533,16 +545,14 @@ TEST_F(SettingsFileTest, RefusedFileIsNeverSavedOver)
     EXPECT_EQ(ReadFileBytes(file_), bytes);
 }
 
-TEST_F(SettingsFileTest, UnwritableFileIsReported)
-{
+TEST_F(SettingsFileTest, UnwritableFileIsReported) {
     ReadText("[FlashSetting]\r\nChannel=4\r\n");
     std::string error;
     EXPECT_FALSE(WriteSettingIni(Path("missing/ZEDERE.ini").string(), &error));
     EXPECT_FALSE(error.empty());
 }
 
-TEST_F(SettingsFileTest, LineBreakInATextIsRefused)
-{
+TEST_F(SettingsFileTest, LineBreakInATextIsRefused) {
     ReadText("[DeviceSetting]\r\nModelNum=A\r\n");
     CopyText(AP_INIState.ModelNum, "A\r\n[RDSetting]\r\nDumpDebugFile=1");
     std::string error;

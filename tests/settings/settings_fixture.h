@@ -17,49 +17,44 @@
 
 namespace qd::test {
 
-inline std::string ReadFileBytes(const std::filesystem::path& p)
-{
+inline std::string ReadFileBytes(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::ostringstream ss;
     ss << in.rdbuf();
     return ss.str();
 }
 
-inline void WriteFileBytes(const std::filesystem::path& p, const std::string& bytes)
-{
+inline void WriteFileBytes(const std::filesystem::path& p, const std::string& bytes) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out << bytes;
 }
 
 // The repository's testdata folder.
-inline std::filesystem::path TestDataDir()
-{
+inline std::filesystem::path TestDataDir() {
     return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "testdata";
 }
 
-inline void ResetSettingRecords()
-{
+inline void ResetSettingRecords() {
     std::memset(&AP_INIState, 0, sizeof AP_INIState);
     std::memset(&AP_FwSet, 0, sizeof AP_FwSet);
     std::memset(&AP_OtSet, 0, sizeof AP_OtSet);
     std::memset(&AP_Param, 0, sizeof AP_Param);
     std::memset(&AP_RDT_Param, 0, sizeof AP_RDT_Param);
     std::memset(&AP_FlashSet, 0, sizeof AP_FlashSet);
-    for (auto& inst : AP_Instance) inst.bEncryptionMode = 0;
+    for (auto& inst : AP_Instance)
+        inst.bEncryptionMode = 0;
 }
 
 class SettingsTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         std::string tmpl = (std::filesystem::temp_directory_path() / "qd_settings_XXXXXX").string();
         ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
         dir_ = tmpl;
         qd::settings::ResetIniEngine();
         ResetSettingRecords();
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         std::error_code ec;
         std::filesystem::permissions(dir_, std::filesystem::perms::owner_all, ec);
         std::filesystem::remove_all(dir_, ec);

@@ -1,5 +1,5 @@
-#include "qdlib/settings/tmc_file.h"
 #include "qdlib/settings/timing_record.h"
+#include "qdlib/settings/tmc_file.h"
 
 #include "flash_setup_fixture.h"
 #include "qdlib/platform/bytes.h"
@@ -15,19 +15,19 @@ using qd::test::WriteFileBytes;
 namespace {
 
 class TmcFileTest : public qd::test::FlashSetupTest {
-protected:
-    std::string Write(const std::string& name, const std::string& text)
-    {
+  protected:
+    std::string Write(const std::string& name, const std::string& text) {
         const auto p = Path(name);
         WriteFileBytes(p, text);
         return p.string();
     }
-    static std::string Section(const std::string& name, const std::string& keys) { return "[" + name + "]\n" + keys; }
+    static std::string Section(const std::string& name, const std::string& keys) {
+        return "[" + name + "]\n" + keys;
+    }
     const TIMING_SETTING& T() const { return AP_FwSet.timing_setting_after_setfeature; }
 };
 
-TEST_F(TmcFileTest, TimingModeFollowsTheModeTables)
-{
+TEST_F(TmcFileTest, TimingModeFollowsTheModeTables) {
     const struct {
         const char* part;
         uint8_t flashMode;
@@ -35,14 +35,14 @@ TEST_F(TmcFileTest, TimingModeFollowsTheModeTables)
         uint8_t fileMode;
         uint8_t expected;
     } cases[] = {
-        {"X396B2", 10, 1200, 0x25, 17},          // table A code 17 replaces the whole value
-        {"X396B2", 10, 800, 0x25, 0x2F},         // high four bits kept, low four 15
-        {"X396B2", 12, 777, 0x25, 0x20},         // frequency not in the table: code 0
-        {"X396B2", 13, 1100, 0xA5, 0x20 | 128},  // table B, AND 0x70
-        {"X397T6", 13, 900, 0x25, 0x20 | 128},   // table C
-        {"B47T2L", 13, 800, 0x25, 0x20},         // mode 13, other part: code 0
-        {"B58R04", 10, 900, 0x25, 0x20 | 0xB0},  // table A (16), then table D
-        {"SKV6P1", 6, 800, 0x25, 0x25},          // other modes keep the file's value
+        {"X396B2", 10, 1200, 0x25, 17},         // table A code 17 replaces the whole value
+        {"X396B2", 10, 800, 0x25, 0x2F},        // high four bits kept, low four 15
+        {"X396B2", 12, 777, 0x25, 0x20},        // frequency not in the table: code 0
+        {"X396B2", 13, 1100, 0xA5, 0x20 | 128}, // table B, AND 0x70
+        {"X397T6", 13, 900, 0x25, 0x20 | 128},  // table C
+        {"B47T2L", 13, 800, 0x25, 0x20},        // mode 13, other part: code 0
+        {"B58R04", 10, 900, 0x25, 0x20 | 0xB0}, // table A (16), then table D
+        {"SKV6P1", 6, 800, 0x25, 0x25},         // other modes keep the file's value
     };
     for (const auto& c : cases) {
         CopyText(AP_INIState.FlashUniName, c.part);
@@ -56,19 +56,19 @@ TEST_F(TmcFileTest, TimingModeFollowsTheModeTables)
     }
 }
 
-TEST_F(TmcFileTest, FieldsAndDerivedCountersAt800)
-{
+TEST_F(TmcFileTest, FieldsAndDerivedCountersAt800) {
     AP_FwSet.SetFeatureSettingProfileODTType = 'M';
     AP_FwSet.SetFeatureSettingProfile = 3;
     AP_INIState.Clock = 800;
     AP_INIState.BestTiming = 2;
     AP_FlashSet.ucFlashMode = 6;
     AP_FlashSet.wGpioStrap = 100;
-    const auto path = Write("TMC6.ini", Section("BEST_TIMING_SETTING_TYPE_M03",
-                                                 "High_Speed_Setting=0x12345678\nOutput_Drive_Strength=0x3\n"
-                                                 "Odt_En=1\nNand_Dcc=1\nOdt_Ch7Ce7Lun3=0x44\nOdt_Ch0Ce1Lun0=0x5\n"
-                                                 "Controller_Drv_pu_ch7=21\nLcdl_Auto_Update_Ch2=1\n"
-                                                 "Warm_Up_Data_CH5=0xAB\nVref_Set_en=1\n"));
+    const auto path =
+        Write("TMC6.ini", Section("BEST_TIMING_SETTING_TYPE_M03",
+                                  "High_Speed_Setting=0x12345678\nOutput_Drive_Strength=0x3\n"
+                                  "Odt_En=1\nNand_Dcc=1\nOdt_Ch7Ce7Lun3=0x44\nOdt_Ch0Ce1Lun0=0x5\n"
+                                  "Controller_Drv_pu_ch7=21\nLcdl_Auto_Update_Ch2=1\n"
+                                  "Warm_Up_Data_CH5=0xAB\nVref_Set_en=1\n"));
     qd::test::TraceCapture trace;
     int out = 0;
     ASSERT_EQ(ReadBestTMCIni(path, &out, 0, 0, 0, 0, 0), 1);
@@ -88,7 +88,8 @@ TEST_F(TmcFileTest, FieldsAndDerivedCountersAt800)
     EXPECT_EQ(T().Lcdl_Auto_Update[2], 1u);
     EXPECT_EQ(T().Warm_Up_Data[5], 0xABu);
     EXPECT_EQ(T().Vref_Set_en, 1);
-    for (uint32_t w : T().dwChannelTimingWord) EXPECT_EQ(w, 0x0F000000u + 39 * 256);
+    for (uint32_t w : T().dwChannelTimingWord)
+        EXPECT_EQ(w, 0x0F000000u + 39 * 256);
     EXPECT_EQ(T().wTimingCount1, 40000);
     EXPECT_EQ(T().wTimingCount2, 4000);
     EXPECT_EQ(T().wTimingCount3, 7);
@@ -106,18 +107,18 @@ TEST_F(TmcFileTest, FieldsAndDerivedCountersAt800)
     EXPECT_EQ(T().bDelayCountB, (23 * 1600 + 7999) / 8000);
 }
 
-TEST_F(TmcFileTest, OdtLetterMustFitOdtEn)
-{
+TEST_F(TmcFileTest, OdtLetterMustFitOdtEn) {
     const struct {
         char letter;
         int odtEn;
         bool fits;
-    } cases[] = {{'S', 0, true}, {'S', 1, false}, {'M', 1, true}, {'M', 0, false}, {'N', 2, true},
-                 {'N', 1, false}, {'X', 5, true}};
+    } cases[] = {{'S', 0, true}, {'S', 1, false}, {'M', 1, true}, {'M', 0, false},
+                 {'N', 2, true}, {'N', 1, false}, {'X', 5, true}};
     for (const auto& c : cases) {
         char name[48];
         std::snprintf(name, sizeof name, "BEST_TIMING_SETTING_TYPE_%c02", c.letter);
-        const auto path = Write("TMC10.ini", Section(name, "Odt_En=" + std::to_string(c.odtEn) + "\nLTT_Mode_Enable=1\n"));
+        const auto path =
+            Write("TMC10.ini", Section(name, "Odt_En=" + std::to_string(c.odtEn) + "\nLTT_Mode_Enable=1\n"));
         AP_FwSet.timing_setting_after_setfeature.LTT_Mode_Enable = 9;
         int out = 0;
         const uint8_t r = ReadBestTMCIni(path, &out, 1, 0, 400, 2, c.letter);
@@ -127,8 +128,7 @@ TEST_F(TmcFileTest, OdtLetterMustFitOdtEn)
     }
 }
 
-TEST_F(TmcFileTest, FailuresStillFillDefaults)
-{
+TEST_F(TmcFileTest, FailuresStillFillDefaults) {
     int out = 0;
     EXPECT_EQ(ReadBestTMCIni("", &out, 0, 0, 0, 0, 0), 0);
     AP_INIState.Clock = 400;
@@ -142,16 +142,16 @@ TEST_F(TmcFileTest, FailuresStillFillDefaults)
     EXPECT_TRUE(trace.Contains("######### - AP_FwSet.timing_setting_after_setfeature.wFreqVal is 0!\n"));
 }
 
-TEST_F(TmcFileTest, DefaultSectionFillsOnlyTheDefaultRecord)
-{
+TEST_F(TmcFileTest, DefaultSectionFillsOnlyTheDefaultRecord) {
     AP_FwSet.SetFeatureSettingProfileODTType = 'S';
     AP_FwSet.DefSetFeatureSettingProfile = 0;
     AP_INIState.DefClock = 200;
     AP_INIState.bEnOdt = 4;
     AP_FwSet.timing_setting_after_setfeature.High_Speed_Setting = 0x99;
-    const auto path = Write("TMC1.ini", Section("DEF_TIMING_SETTING_TYPE_S00", "High_Speed_Setting=0x11\nOdt_En=0\n"
-                                                                               "Controller_Odt_pd_ch0=5\n") +
-                                            Section("BEST_TIMING_SETTING_TYPE_S00", "High_Speed_Setting=0x22\n"));
+    const auto path =
+        Write("TMC1.ini", Section("DEF_TIMING_SETTING_TYPE_S00", "High_Speed_Setting=0x11\nOdt_En=0\n"
+                                                                 "Controller_Odt_pd_ch0=5\n") +
+                              Section("BEST_TIMING_SETTING_TYPE_S00", "High_Speed_Setting=0x22\n"));
     int out = 0;
     ASSERT_EQ(ReadDefaultTMCIni(path, &out), 1);
     EXPECT_EQ(AP_FwSet.timing_setting_default.High_Speed_Setting, 0x11u);
@@ -161,14 +161,14 @@ TEST_F(TmcFileTest, DefaultSectionFillsOnlyTheDefaultRecord)
     EXPECT_EQ(AP_FwSet.Controller_Odt_pd[0], 0);
 }
 
-TEST_F(TmcFileTest, ProfileReaderTakesTheBankItemBounded)
-{
+TEST_F(TmcFileTest, ProfileReaderTakesTheBankItemBounded) {
     AP_FlashSet.ucDiePerCE = 2;
     AP_INIState.Channel = 4;
     AP_INIState.Bank = 3;
-    const auto path = Write("TMC_ARRAY_T.ini",
-                            Section("BEST_TMC_Matrix_SELECT_2LUN", "CH_NUM_4=400M01_333M01_266M02_200M01\n") +
-                                Section("BEST_TMC_Default_SELECT_2LUN", "CH_NUM_4=1_2_" + std::string(150, '9') + "\n"));
+    const auto path =
+        Write("TMC_ARRAY_T.ini",
+              Section("BEST_TMC_Matrix_SELECT_2LUN", "CH_NUM_4=400M01_333M01_266M02_200M01\n") +
+                  Section("BEST_TMC_Default_SELECT_2LUN", "CH_NUM_4=1_2_" + std::string(150, '9') + "\n"));
     char out[16] = "unchanged";
     EXPECT_EQ(ReadBestTMCProfileIni(path, out, sizeof out, TMC_PROFILE_MATRIX), 1);
     EXPECT_STREQ(out, "266M02");
@@ -184,8 +184,7 @@ TEST_F(TmcFileTest, ProfileReaderTakesTheBankItemBounded)
     EXPECT_EQ(ReadBestTMCProfileIni("", out, sizeof out, TMC_PROFILE_SELF), 0);
 }
 
-TEST_F(TmcFileTest, ProfileWriterReplacesTheBankItem)
-{
+TEST_F(TmcFileTest, ProfileWriterReplacesTheBankItem) {
     AP_FlashSet.ucDiePerCE = 1;
     AP_FlashSet.ucChannel = 1;
     AP_FlashSet.ucBankNum = 2;
@@ -193,19 +192,21 @@ TEST_F(TmcFileTest, ProfileWriterReplacesTheBankItem)
                              "CH_NUM_1=0_1_2_3_4_5_6_7\r\n[DEF_TMC_Default_SELECT_1LUN]\r\nCH_NUM_1=x\r\n";
     const auto path = Write("TMC_ARRAY_W.ini", text);
     EXPECT_EQ(WriteBestTMCProfileIni(path, "5", 1), 1);
-    EXPECT_EQ(ReadFileBytes(path), "[Version]\r\nCRC=1\r\n[BEST_TMC_Default_SELECT_1LUN]\r\nCH_NUM_12=a_b\r\n"
-                                   "CH_NUM_1=0_5_2_3_4_5_6_7\r\n[DEF_TMC_Default_SELECT_1LUN]\r\nCH_NUM_1=x\r\n");
+    EXPECT_EQ(ReadFileBytes(path),
+              "[Version]\r\nCRC=1\r\n[BEST_TMC_Default_SELECT_1LUN]\r\nCH_NUM_12=a_b\r\n"
+              "CH_NUM_1=0_5_2_3_4_5_6_7\r\n[DEF_TMC_Default_SELECT_1LUN]\r\nCH_NUM_1=x\r\n");
     AP_FlashSet.ucBankNum = 8;
     EXPECT_EQ(WriteBestTMCProfileIni(path, "200S00", 0), 1);
-    EXPECT_NE(ReadFileBytes(path).find("[DEF_TMC_Default_SELECT_1LUN]\r\nCH_NUM_1=x_000000_000000_000000_000000_000000_"
-                                       "000000_200S00\r\n"),
+    EXPECT_NE(ReadFileBytes(path).find(
+                  "[DEF_TMC_Default_SELECT_1LUN]\r\nCH_NUM_1=x_000000_000000_000000_000000_000000_"
+                  "000000_200S00\r\n"),
               std::string::npos);
 }
 
-TEST_F(TmcFileTest, ReplaceIniValueInFileRules)
-{
-    const std::string text = "[A]\nCH_NUM_1=old1\n[B]\nCH_NUM_1=b1\r\nCH_NUM_12 = b12\r\nlast=" +
-                             std::string(3000, 'L') + "\n[C]\nCH_NUM_3=c3";
+TEST_F(TmcFileTest, ReplaceIniValueInFileRules) {
+    const std::string text =
+        "[A]\nCH_NUM_1=old1\n[B]\nCH_NUM_1=b1\r\nCH_NUM_12 = b12\r\nlast=" + std::string(3000, 'L') +
+        "\n[C]\nCH_NUM_3=c3";
     const auto path = Write("TMC_R.ini", text);
     ::chmod(path.c_str(), 0600);
     std::string error;
@@ -238,8 +239,7 @@ TEST_F(TmcFileTest, ReplaceIniValueInFileRules)
         EXPECT_EQ(entry.path().filename().string().find("tmp"), std::string::npos) << entry.path();
 }
 
-TEST(TimingRecord, SerialiserPutsFieldsAtTheirOffsets)
-{
+TEST(TimingRecord, SerialiserPutsFieldsAtTheirOffsets) {
     TIMING_SETTING t{};
     t.bStrapMode = 1;
     t.bBestTiming = 1;
@@ -283,8 +283,10 @@ TEST(TimingRecord, SerialiserPutsFieldsAtTheirOffsets)
     EXPECT_EQ(qd::GetLe16(&out[178]), 0x0FFF);
     EXPECT_EQ(qd::GetLe32(&out[212]), 0xCAFEF00Du);
     EXPECT_EQ(qd::GetLe32(&out[216]), 3u);
-    for (std::size_t i = 180; i < 212; ++i) EXPECT_EQ(out[i], 0) << i;
-    for (std::size_t i = 220; i < 256; ++i) EXPECT_EQ(out[i], 0) << i;
+    for (std::size_t i = 180; i < 212; ++i)
+        EXPECT_EQ(out[i], 0) << i;
+    for (std::size_t i = 220; i < 256; ++i)
+        EXPECT_EQ(out[i], 0) << i;
 
     TIMING_SETTING back{};
     ReadTimingRecord(out, back);
@@ -293,11 +295,11 @@ TEST(TimingRecord, SerialiserPutsFieldsAtTheirOffsets)
     EXPECT_EQ(again, out);
 }
 
-TEST(TmcCrc, CheckValueAndCountedLines)
-{
+TEST(TmcCrc, CheckValueAndCountedLines) {
     EXPECT_EQ(qd::settings::Crc32Mpeg2("123456789"), 0x0376E6E7u);
-    EXPECT_EQ(qd::settings::TmcIniCrc("[Version]\r\nCRC=5\r\nTMCIniVer=1\r\n[A]\r\nk=1\r\n; Version 2\r\nx=2"),
-              qd::settings::Crc32Mpeg2("[A]k=1x=2"));
+    EXPECT_EQ(
+        qd::settings::TmcIniCrc("[Version]\r\nCRC=5\r\nTMCIniVer=1\r\n[A]\r\nk=1\r\n; Version 2\r\nx=2"),
+        qd::settings::Crc32Mpeg2("[A]k=1x=2"));
 }
 
 } // namespace

@@ -24,8 +24,7 @@ namespace {
 class ToolFolderTest : public qd::test::FlashSetupTest {};
 
 // The settings of the sample folder, set on top of the defaults.
-void SampleSettings()
-{
+void SampleSettings() {
     auto& t = AP_INIState;
     CopyText(t.ExtFlashFile, "Flash.ini");
     CopyText(t.FlashUniName, "X396B2");
@@ -50,26 +49,26 @@ void SampleSettings()
     AP_FwSet.DefSetFeatureSettingProfile = 0;
     // Channels 0..3, CE 0 and 1: eight single-LUN dies.
     for (int ch = 0; ch < 4; ++ch)
-        for (int ce = 0; ce < 2; ++ce) t.bDieStatus[ch][ce] = 1;
+        for (int ce = 0; ce < 2; ++ce)
+            t.bDieStatus[ch][ce] = 1;
     AP_FlashSet.ucDiePerCE = 1;
 }
 
-TEST_F(ToolFolderTest, SettingsFileIsTheWritersOutput)
-{
+TEST_F(ToolFolderTest, SettingsFileIsTheWritersOutput) {
     const auto file = Path("ZEDERE.ini");
     ASSERT_TRUE(ReadSettingIni(file.string()));
     SampleSettings();
     std::string error;
     ASSERT_TRUE(WriteSettingIni(file.string(), &error)) << error;
     const auto golden = ToolFolder() / "ZEDERE.ini";
-    if (std::getenv("QD_REGEN_TESTDATA")) std::filesystem::copy_file(file, golden, std::filesystem::copy_options::overwrite_existing);
+    if (std::getenv("QD_REGEN_TESTDATA"))
+        std::filesystem::copy_file(file, golden, std::filesystem::copy_options::overwrite_existing);
     EXPECT_EQ(ReadFileBytes(file), ReadFileBytes(golden))
         << "regenerate with QD_REGEN_TESTDATA=1 when the settings writer changed on purpose";
 }
 
 // The serial-number rules the settings page checks.
-void ExpectSerialSettingsPass()
-{
+void ExpectSerialSettingsPass() {
     const auto& t = AP_INIState;
     const std::string mask(TextOf(t.SerialNumString));
     const auto hashes = std::count(mask.begin(), mask.end(), '#');
@@ -83,8 +82,7 @@ void ExpectSerialSettingsPass()
     EXPECT_EQ(TextOf(t.SerialNum).find_first_of("/\\:*?\"<>|"), std::string::npos);
 }
 
-TEST_F(ToolFolderTest, EveryFileLoadsCleanly)
-{
+TEST_F(ToolFolderTest, EveryFileLoadsCleanly) {
     qd::test::TraceCapture trace;
     const auto dir = ToolFolder();
     std::string error;
@@ -92,15 +90,18 @@ TEST_F(ToolFolderTest, EveryFileLoadsCleanly)
     ExpectSerialSettingsPass();
 
     int vendors = 0, parts = 0;
-    ASSERT_EQ(LoadFlashListIni((dir / TextOf(AP_INIState.ExtFlashFile)).string(), &vendors, &parts, &error), 1)
+    ASSERT_EQ(LoadFlashListIni((dir / TextOf(AP_INIState.ExtFlashFile)).string(), &vendors, &parts, &error),
+              1)
         << error;
-    ASSERT_TRUE(ReadPcbIni((dir / "PCBIni" / TextOf(AP_INIState.PCBIniFolder) / "PCB.ini").string(), &error)) << error;
+    ASSERT_TRUE(ReadPcbIni((dir / "PCBIni" / TextOf(AP_INIState.PCBIniFolder) / "PCB.ini").string(), &error))
+        << error;
     EXPECT_EQ(AP_INIState.PcbCeMap[0][0], 1);
 
     // The die count the die-remap step derives from the settings file's map.
     int dies = 0;
     for (auto& ch : AP_INIState.bDieStatus)
-        for (uint8_t s : ch) dies += s == 1;
+        for (uint8_t s : ch)
+            dies += s == 1;
     EXPECT_EQ(dies, 8);
     AP_INIState.bDieNumCount = static_cast<uint8_t>(dies);
     EXPECT_EQ(ReadParaIni((dir / "PARA" / TextOf(AP_INIState.ExtParaFile)).string(), ReadPara), READ_PARA_OK);
@@ -124,7 +125,8 @@ TEST_F(ToolFolderTest, EveryFileLoadsCleanly)
         EXPECT_EQ(ReadDefaultTMCIni(timing.string(), &out), 1);
         EXPECT_EQ(out, 0);
         for (char letter : {'S', 'M', 'N'}) {
-            EXPECT_EQ(ReadBestTMCIni(timing.string(), &out, 1, 0, 533, letter == 'N' ? 2 : 1, letter), 1) << letter;
+            EXPECT_EQ(ReadBestTMCIni(timing.string(), &out, 1, 0, 533, letter == 'N' ? 2 : 1, letter), 1)
+                << letter;
             EXPECT_EQ(out, 0);
         }
     }
@@ -137,8 +139,7 @@ TEST_F(ToolFolderTest, EveryFileLoadsCleanly)
     EXPECT_STREQ(best, "400S01");
 }
 
-TEST_F(ToolFolderTest, TimingFilesCarryValidCrcLines)
-{
+TEST_F(ToolFolderTest, TimingFilesCarryValidCrcLines) {
     int files = 0;
     for (const auto& entry : std::filesystem::directory_iterator(ToolFolder() / "TMC")) {
         const std::string text = ReadFileBytes(entry.path());

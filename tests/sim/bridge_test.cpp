@@ -8,8 +8,7 @@ using platform::IoStatus;
 
 namespace {
 
-std::vector<uint8_t> Cdb12(std::initializer_list<uint8_t> head)
-{
+std::vector<uint8_t> Cdb12(std::initializer_list<uint8_t> head) {
     std::vector<uint8_t> c(12, 0);
     std::copy(head.begin(), head.end(), c.begin());
     return c;
@@ -17,8 +16,7 @@ std::vector<uint8_t> Cdb12(std::initializer_list<uint8_t> head)
 
 } // namespace
 
-TEST(SimScsiTarget, InquiryTestUnitReadyAndReadCapacityOnEveryBridge)
-{
+TEST(SimScsiTarget, InquiryTestUnitReadyAndReadCapacityOnEveryBridge) {
     DriveWorld w;
     for (CHIP_TYPE chip : kBridges) {
         SCOPED_TRACE(ChipName(chip));
@@ -41,12 +39,12 @@ TEST(SimScsiTarget, InquiryTestUnitReadyAndReadCapacityOnEveryBridge)
     }
 }
 
-TEST(SimScsiTarget, ReadWriteReachTheNamespaceAndRefuseOutOfRange)
-{
+TEST(SimScsiTarget, ReadWriteReachTheNamespaceAndRefuseOutOfRange) {
     DriveWorld w;
     auto h = w.Host(CHIP_ASM2362);
     std::vector<uint8_t> out(1024), in(1024, 0);
-    for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(i * 7);
+    for (size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<uint8_t>(i * 7);
     std::vector<uint8_t> write10 = {0x2A, 0, 0, 0, 0, 0x10, 0, 0, 2, 0};
     ASSERT_EQ(h.Scsi(write10, DataDirection::Out, out).status, IoStatus::Ok);
     std::vector<uint8_t> read16(16, 0);
@@ -68,8 +66,7 @@ TEST(SimScsiTarget, ReadWriteReachTheNamespaceAndRefuseOutOfRange)
     EXPECT_EQ(r.sense[12], 0x21);
 }
 
-TEST(SimScsiTarget, UnknownOpcodeIsACheckConditionWithSense)
-{
+TEST(SimScsiTarget, UnknownOpcodeIsACheckConditionWithSense) {
     DriveWorld w;
     auto h = w.Host(CHIP_JMS583);
     std::vector<uint8_t> buf(512, 0x5A);
@@ -82,8 +79,7 @@ TEST(SimScsiTarget, UnknownOpcodeIsACheckConditionWithSense)
     EXPECT_EQ(buf[0], 0x5A);
 }
 
-TEST(SimBridges, IdentifyControllerThroughEachCarrier)
-{
+TEST(SimBridges, IdentifyControllerThroughEachCarrier) {
     DriveWorld w;
     for (CHIP_TYPE chip : kAllCarriers) {
         SCOPED_TRACE(ChipName(chip));
@@ -91,7 +87,8 @@ TEST(SimBridges, IdentifyControllerThroughEachCarrier)
         std::vector<uint8_t> id(4096, 0);
         auto r = h.Identify(id, 1);
         ASSERT_TRUE(r.ok) << "phase " << r.failedPhase;
-        EXPECT_EQ(Text(id, 4, 20), std::string("SN-") + ChipName(chip) + std::string(17 - std::strlen(ChipName(chip)), ' '));
+        EXPECT_EQ(Text(id, 4, 20),
+                  std::string("SN-") + ChipName(chip) + std::string(17 - std::strlen(ChipName(chip)), ' '));
         EXPECT_EQ(Text(id, 24, 12), "QRT8204 TEST");
         EXPECT_EQ(Text(id, 64, 8), "FW100001");
         EXPECT_TRUE(std::all_of(id.begin() + 3072, id.begin() + 3088, [](uint8_t b) { return b == 0; }))
@@ -108,8 +105,7 @@ TEST(SimBridges, IdentifyControllerThroughEachCarrier)
 }
 
 // Bridge detection speaks each protocol in turn: a bridge answers only its own.
-TEST(SimBridges, EachBridgeRefusesTheOtherBridgesCdbs)
-{
+TEST(SimBridges, EachBridgeRefusesTheOtherBridgesCdbs) {
     DriveWorld w;
     for (CHIP_TYPE drive : kBridges) {
         for (CHIP_TYPE speak : kBridges) {
@@ -120,13 +116,13 @@ TEST(SimBridges, EachBridgeRefusesTheOtherBridgesCdbs)
             auto r = h.Identify(id, 1);
             EXPECT_FALSE(r.ok);
             EXPECT_EQ(r.io, IoStatus::CheckCondition);
-            EXPECT_TRUE(std::all_of(id.begin(), id.end(), [](uint8_t b) { return b == 0; })) << "no data moved";
+            EXPECT_TRUE(std::all_of(id.begin(), id.end(), [](uint8_t b) { return b == 0; }))
+                << "no data moved";
         }
     }
 }
 
-TEST(SimBridges, FailedCommandIsACheckConditionAndItsStatusReachesTheCompletion)
-{
+TEST(SimBridges, FailedCommandIsACheckConditionAndItsStatusReachesTheCompletion) {
     DriveWorld w;
     for (CHIP_TYPE chip : kAllCarriers) {
         SCOPED_TRACE(ChipName(chip));
@@ -152,17 +148,19 @@ TEST(SimBridges, FailedCommandIsACheckConditionAndItsStatusReachesTheCompletion)
     EXPECT_EQ((r.statusField >> 9) & 7, 1);
 }
 
-TEST(SimBridges, PhasesOutOfOrderAreRefused)
-{
+TEST(SimBridges, PhasesOutOfOrderAreRefused) {
     DriveWorld w;
     std::vector<uint8_t> buf(4096, 0);
     // JMS583: a data phase or a status page with nothing submitted.
     auto jm = w.Host(CHIP_JMS583);
-    EXPECT_EQ(jm.Scsi(Cdb12({0xA1, 0x82, 0, 0, 0x10, 0}), DataDirection::In, buf).status, IoStatus::CheckCondition);
-    EXPECT_EQ(jm.Scsi(Cdb12({0xA1, 0x8F, 0, 0, 0x02, 0}), DataDirection::In, buf).status, IoStatus::CheckCondition);
-    // A payload page without the "NVME" signature.
-    EXPECT_EQ(jm.Scsi(Cdb12({0xA1, 0x80, 0, 0, 0x02, 0}), DataDirection::Out, std::span(buf).first(512)).status,
+    EXPECT_EQ(jm.Scsi(Cdb12({0xA1, 0x82, 0, 0, 0x10, 0}), DataDirection::In, buf).status,
               IoStatus::CheckCondition);
+    EXPECT_EQ(jm.Scsi(Cdb12({0xA1, 0x8F, 0, 0, 0x02, 0}), DataDirection::In, buf).status,
+              IoStatus::CheckCondition);
+    // A payload page without the "NVME" signature.
+    EXPECT_EQ(
+        jm.Scsi(Cdb12({0xA1, 0x80, 0, 0, 0x02, 0}), DataDirection::Out, std::span(buf).first(512)).status,
+        IoStatus::CheckCondition);
     // ASM2362: the data phase alone, and a data phase whose direction code is wrong.
     auto as = w.Host(CHIP_ASM2362);
     std::vector<uint8_t> cdb(16, 0);
@@ -184,8 +182,7 @@ TEST(SimBridges, PhasesOutOfOrderAreRefused)
     EXPECT_EQ(rt.Scsi(comp, DataDirection::In, std::span(buf).first(16)).status, IoStatus::CheckCondition);
 }
 
-TEST(SimBridges, RealtekUnlockAndDataModeAnswer)
-{
+TEST(SimBridges, RealtekUnlockAndDataModeAnswer) {
     DriveWorld w;
     auto h = w.Host(CHIP_RTL9210);
     std::vector<uint8_t> unlock(16, 0), info(128, 0);

@@ -9,20 +9,26 @@ using platform::IoStatus;
 
 namespace {
 
-uint16_t StatusOf(const HostResult& r) { return static_cast<uint16_t>(r.statusField >> 1); }
-constexpr uint16_t St(uint8_t sct, uint8_t sc) { return static_cast<uint16_t>((sct << 8) | sc); }
+uint16_t StatusOf(const HostResult& r) {
+    return static_cast<uint16_t>(r.statusField >> 1);
+}
+constexpr uint16_t St(uint8_t sct, uint8_t sc) {
+    return static_cast<uint16_t>((sct << 8) | sc);
+}
 
-HostResult Io(RawHost& h, uint8_t op, uint64_t lba, uint32_t count, std::span<uint8_t> data, uint32_t nsid = 1)
-{
+HostResult Io(RawHost& h, uint8_t op, uint64_t lba, uint32_t count, std::span<uint8_t> data,
+              uint32_t nsid = 1) {
     const auto dir = op == 0x02 ? DataDirection::In : op == 0x01 ? DataDirection::Out : DataDirection::None;
-    return h.Nvme(Sqe(op, nsid).Dw(10, static_cast<uint32_t>(lba)).Dw(11, static_cast<uint32_t>(lba >> 32)).Dw(12, count - 1),
+    return h.Nvme(Sqe(op, nsid)
+                      .Dw(10, static_cast<uint32_t>(lba))
+                      .Dw(11, static_cast<uint32_t>(lba >> 32))
+                      .Dw(12, count - 1),
                   false, dir, data);
 }
 
 // An image laid out as the image generator lays it out: one type-3 section at
 // 0x1000 whose revision sits 2,124 bytes in, and the bin-info record at 4,288.
-std::vector<uint8_t> Image(const std::string& revision, const std::string& binName)
-{
+std::vector<uint8_t> Image(const std::string& revision, const std::string& binName) {
     std::vector<uint8_t> img(8192, 0);
     PutLe16(&img[18], 1);
     PutLe16(&img[116 + 8], 3);
@@ -33,22 +39,20 @@ std::vector<uint8_t> Image(const std::string& revision, const std::string& binNa
     return img;
 }
 
-void Download(RawHost& h, std::vector<uint8_t> img)
-{
+void Download(RawHost& h, std::vector<uint8_t> img) {
     for (size_t off = 0; off < img.size(); off += 4096) {
         auto piece = std::span(img).subspan(off, 4096);
-        ASSERT_TRUE(h.Nvme(Sqe(0x11).Dw(10, 1023).Dw(11, static_cast<uint32_t>(off / 4)), true, DataDirection::Out, piece)
+        ASSERT_TRUE(h.Nvme(Sqe(0x11).Dw(10, 1023).Dw(11, static_cast<uint32_t>(off / 4)), true,
+                           DataDirection::Out, piece)
                         .ok);
     }
 }
 
-HostResult Commit(RawHost& h, uint8_t slot, uint8_t action)
-{
+HostResult Commit(RawHost& h, uint8_t slot, uint8_t action) {
     return h.Nvme(Sqe(0x10).Dw(10, (slot & 7) | ((action & 7) << 3)), true, DataDirection::None, {});
 }
 
-std::string Revision(RawHost& h)
-{
+std::string Revision(RawHost& h) {
     std::vector<uint8_t> id(4096);
     EXPECT_TRUE(h.Identify(id, 1).ok);
     return Text(id, 64, 8);
@@ -56,12 +60,12 @@ std::string Revision(RawHost& h)
 
 } // namespace
 
-TEST(SimController, ReadWriteFlushAndTheirRefusals)
-{
+TEST(SimController, ReadWriteFlushAndTheirRefusals) {
     DriveWorld w;
     auto h = w.Host(CHIP_NONE);
     auto data = std::vector<uint8_t>(8 * 512);
-    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i ^ (i >> 9));
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<uint8_t>(i ^ (i >> 9));
     ASSERT_TRUE(Io(h, 0x01, 1000, 8, data).ok);
     ASSERT_TRUE(Io(h, 0x00, 0, 1, {}).ok);
     std::vector<uint8_t> back(8 * 512);
@@ -75,11 +79,11 @@ TEST(SimController, ReadWriteFlushAndTheirRefusals)
     EXPECT_EQ(StatusOf(Io(h, 0x02, cap - 4, 8, back)), St(0, 0x80)) << "past the end";
     EXPECT_EQ(StatusOf(Io(h, 0x02, 0, 8, back, 2)), St(0, 0x0B)) << "no namespace 2";
     EXPECT_EQ(StatusOf(Io(h, 0x02, 0, 9, back)), St(0, 0x02)) << "buffer smaller than the count";
-    EXPECT_EQ(StatusOf(h.Nvme(Sqe(0x7F), true, DataDirection::None, {})), St(0, 0x01)) << "unknown admin opcode";
+    EXPECT_EQ(StatusOf(h.Nvme(Sqe(0x7F), true, DataDirection::None, {})), St(0, 0x01))
+        << "unknown admin opcode";
 }
 
-TEST(SimController, DatasetManagementDeallocatesOnlyValidRangeLists)
-{
+TEST(SimController, DatasetManagementDeallocatesOnlyValidRangeLists) {
     DriveWorld w;
     auto h = w.Host(CHIP_RTL9210);
     std::vector<uint8_t> ones(16 * 512, 0xAB), back(16 * 512);
@@ -104,8 +108,7 @@ TEST(SimController, DatasetManagementDeallocatesOnlyValidRangeLists)
     EXPECT_EQ(back[3 * 512], 0xAB);
 }
 
-TEST(SimController, SanitizeRunsOnTheClockAndReportsProgress)
-{
+TEST(SimController, SanitizeRunsOnTheClockAndReportsProgress) {
     platform::VirtualClock clock(false);
     platform::ScopedClock scope(clock);
     DriveWorld w;
@@ -132,8 +135,7 @@ TEST(SimController, SanitizeRunsOnTheClockAndReportsProgress)
     EXPECT_TRUE(std::all_of(data.begin(), data.end(), [](uint8_t b) { return b == 0; }));
 }
 
-TEST(SimController, HealthLogCountsTrafficAndPowerCycles)
-{
+TEST(SimController, HealthLogCountsTrafficAndPowerCycles) {
     DriveWorld w;
     auto h = w.Host(CHIP_ASM2362);
     std::vector<uint8_t> data(4 * 512), log(512);
@@ -154,8 +156,7 @@ TEST(SimController, HealthLogCountsTrafficAndPowerCycles)
     EXPECT_EQ(StatusOf(native.GetLog(0x05, log, 128)), St(1, 0x09));
 }
 
-TEST(SimController, CommitActivatesTheDownloadedImage)
-{
+TEST(SimController, CommitActivatesTheDownloadedImage) {
     DriveWorld w;
     for (CHIP_TYPE chip : kAllCarriers) {
         SCOPED_TRACE(ChipName(chip));
@@ -173,8 +174,7 @@ TEST(SimController, CommitActivatesTheDownloadedImage)
     }
 }
 
-TEST(SimController, CommitActionsAndSlotRules)
-{
+TEST(SimController, CommitActionsAndSlotRules) {
     DriveWorld w;
     auto h = w.Host(CHIP_JMS583);
     // Action 1: into slot 2, active after the next power-on.
@@ -225,8 +225,7 @@ TEST(SimController, CommitActionsAndSlotRules)
     EXPECT_EQ(Revision(h), "LATER001");
 }
 
-TEST(SimController, DownloadRefusesPiecesLongerThanTheirData)
-{
+TEST(SimController, DownloadRefusesPiecesLongerThanTheirData) {
     DriveWorld w;
     auto h = w.Host(CHIP_JMS583);
     std::vector<uint8_t> piece(1536);

@@ -11,8 +11,7 @@ using sim::FaultKind;
 using sim::FaultRule;
 using sim::FaultSite;
 
-TEST(SimFaults, ParsesRulesOfTheWorldDescription)
-{
+TEST(SimFaults, ParsesRulesOfTheWorldDescription) {
     struct Case {
         const char* text;
         bool ok;
@@ -50,8 +49,7 @@ TEST(SimFaults, ParsesRulesOfTheWorldDescription)
     }
 }
 
-TEST(SimFaults, TransportStatusAndBadDataStrikeTheNamedCommandOnly)
-{
+TEST(SimFaults, TransportStatusAndBadDataStrikeTheNamedCommandOnly) {
     DriveWorld w;
     auto& faults = w.Model(CHIP_JMS583).Faults();
     auto h = w.Host(CHIP_JMS583);
@@ -61,7 +59,8 @@ TEST(SimFaults, TransportStatusAndBadDataStrikeTheNamedCommandOnly)
     faults.Add({.site = FaultSite::Scsi, .code = 0x12, .kind = FaultKind::TransportError});
     EXPECT_TRUE(h.Identify(id, 1).ok) << "another opcode is not struck";
     EXPECT_EQ(h.Scsi({0x12, 0, 0, 0, 36, 0}, DataDirection::In, inq).status, IoStatus::TransportError);
-    EXPECT_EQ(h.Scsi({0x12, 0, 0, 0, 36, 0}, DataDirection::In, inq).status, IoStatus::Ok) << "spent after once";
+    EXPECT_EQ(h.Scsi({0x12, 0, 0, 0, 36, 0}, DataDirection::In, inq).status, IoStatus::Ok)
+        << "spent after once";
 
     faults.Add({.site = FaultSite::Admin, .code = 0x06, .kind = FaultKind::NvmeStatus, .status = 0x0104});
     auto r = h.Identify(id, 1);
@@ -75,7 +74,8 @@ TEST(SimFaults, TransportStatusAndBadDataStrikeTheNamedCommandOnly)
     EXPECT_NE(id, clean);
 
     // Native: the status comes back as a device error.
-    w.Model(CHIP_NONE).Faults().Add({.site = FaultSite::Io, .code = 0x02, .kind = FaultKind::NvmeStatus, .status = 0x0281});
+    w.Model(CHIP_NONE).Faults().Add(
+        {.site = FaultSite::Io, .code = 0x02, .kind = FaultKind::NvmeStatus, .status = 0x0281});
     auto n = w.Host(CHIP_NONE);
     std::vector<uint8_t> sector(512);
     auto rr = n.Nvme(Sqe(0x02, 1), false, DataDirection::In, sector);
@@ -83,12 +83,13 @@ TEST(SimFaults, TransportStatusAndBadDataStrikeTheNamedCommandOnly)
     EXPECT_EQ(rr.statusField >> 1, 0x0281);
 }
 
-TEST(SimFaults, VendorCommandFaultsStrikeTheirPhase)
-{
+TEST(SimFaults, VendorCommandFaultsStrikeTheirPhase) {
     DriveWorld w;
     auto h = w.Host(CHIP_RTL9210);
     ASSERT_TRUE(h.Guard(VC_GUARD_ENABLE).ok);
-    w.Model(CHIP_RTL9210).Faults().Add({.site = FaultSite::Vendor, .code = 0x86, .kind = FaultKind::NvmeStatus, .status = 0x0006});
+    w.Model(CHIP_RTL9210)
+        .Faults()
+        .Add({.site = FaultSite::Vendor, .code = 0x86, .kind = FaultKind::NvmeStatus, .status = 0x0006});
     auto b = VendorBlock(0x86);
     std::vector<uint8_t> data(512);
     ASSERT_TRUE(h.Block(b).ok) << "the block of a read command is not its running phase";
@@ -97,8 +98,7 @@ TEST(SimFaults, VendorCommandFaultsStrikeTheirPhase)
     EXPECT_EQ(r.statusField, (6 << 1) | 1);
 }
 
-TEST(SimFaults, DelayLatencyAndHangRunOnTheClock)
-{
+TEST(SimFaults, DelayLatencyAndHangRunOnTheClock) {
     platform::VirtualClock clock; // auto-advance: a sleep moves time at once
     platform::ScopedClock scope(clock);
     DriveWorld w;
@@ -124,8 +124,7 @@ TEST(SimFaults, DelayLatencyAndHangRunOnTheClock)
     EXPECT_EQ(clock.NowMs() - t0, h.timeoutMs) << "a hang lasts until the command's time-out";
 }
 
-TEST(SimFaults, HangEndsWhenTheCallerStops)
-{
+TEST(SimFaults, HangEndsWhenTheCallerStops) {
     platform::VirtualClock clock(false); // manual: nothing moves time
     platform::ScopedClock scope(clock);
     DriveWorld w;
@@ -133,7 +132,8 @@ TEST(SimFaults, HangEndsWhenTheCallerStops)
     auto h = w.Host(CHIP_JMS583);
     std::stop_source stop;
     std::thread t([&] {
-        while (clock.Sleepers() == 0) std::this_thread::yield();
+        while (clock.Sleepers() == 0)
+            std::this_thread::yield();
         stop.request_stop();
     });
     auto r = h.Scsi(std::vector<uint8_t>(12, 0), DataDirection::None, {}, stop.get_token());
@@ -141,8 +141,7 @@ TEST(SimFaults, HangEndsWhenTheCallerStops)
     EXPECT_EQ(r.status, IoStatus::Stopped);
 }
 
-TEST(SimFaults, UnplugDropsTheChannelAndPendingState)
-{
+TEST(SimFaults, UnplugDropsTheChannelAndPendingState) {
     DriveWorld w;
     auto h = w.Host(CHIP_JMS583);
     ASSERT_TRUE(h.Guard(VC_GUARD_ENABLE).ok);

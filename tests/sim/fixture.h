@@ -11,13 +11,16 @@
 
 namespace qd::test {
 
-inline const char* ChipName(CHIP_TYPE c)
-{
+inline const char* ChipName(CHIP_TYPE c) {
     switch (c) {
-    case CHIP_JMS583: return "JMS583";
-    case CHIP_ASM2362: return "ASM2362";
-    case CHIP_RTL9210: return "RTL9210";
-    default: return "Native";
+    case CHIP_JMS583:
+        return "JMS583";
+    case CHIP_ASM2362:
+        return "ASM2362";
+    case CHIP_RTL9210:
+        return "RTL9210";
+    default:
+        return "Native";
     }
 }
 
@@ -27,19 +30,25 @@ struct DriveWorld {
     std::map<CHIP_TYPE, std::shared_ptr<sim::SimDrive>> drives;
     std::map<CHIP_TYPE, std::string> paths;
 
-    DriveWorld()
-    {
+    DriveWorld() {
         auto root = world->AddRootHub("root_hub30", 4);
         int port = 1;
         for (CHIP_TYPE c : {CHIP_JMS583, CHIP_ASM2362, CHIP_RTL9210}) {
             auto d = world->Attach(root, port++,
-                                   {.name = ChipName(c), .serial = std::string("SN-") + ChipName(c),
-                                    .model = "QRT8204 TEST", .firmware = "FW100001", .bridge = c, .capacityMB = 64});
+                                   {.name = ChipName(c),
+                                    .serial = std::string("SN-") + ChipName(c),
+                                    .model = "QRT8204 TEST",
+                                    .firmware = "FW100001",
+                                    .bridge = c,
+                                    .capacityMB = 64});
             sim::InstallDriveModel(*d);
             drives[c] = d;
         }
-        auto n = world->AddNativeDrive({.name = "Native", .serial = "SN-Native", .model = "QRT8204 TEST",
-                                        .firmware = "FW100001", .capacityMB = 64});
+        auto n = world->AddNativeDrive({.name = "Native",
+                                        .serial = "SN-Native",
+                                        .model = "QRT8204 TEST",
+                                        .firmware = "FW100001",
+                                        .capacityMB = 64});
         sim::InstallDriveModel(*n);
         drives[CHIP_NONE] = n;
         backend = world->MakeBackend();
@@ -59,8 +68,7 @@ struct DriveWorld {
 inline const CHIP_TYPE kAllCarriers[] = {CHIP_JMS583, CHIP_ASM2362, CHIP_RTL9210, CHIP_NONE};
 inline const CHIP_TYPE kBridges[] = {CHIP_JMS583, CHIP_ASM2362, CHIP_RTL9210};
 
-inline std::string Text(std::span<const uint8_t> d, size_t at, size_t n)
-{
+inline std::string Text(std::span<const uint8_t> d, size_t at, size_t n) {
     return std::string(reinterpret_cast<const char*>(d.data() + at), n);
 }
 

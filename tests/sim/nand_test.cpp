@@ -17,8 +17,7 @@ using sim::NandGeometry;
 
 namespace {
 
-std::filesystem::path Folder(const std::string& tag)
-{
+std::filesystem::path Folder(const std::string& tag) {
     auto dir = std::filesystem::temp_directory_path() / ("qd_nand_" + std::to_string(::getpid()) + "_" + tag);
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
@@ -27,8 +26,7 @@ std::filesystem::path Folder(const std::string& tag)
 
 // A drive of about 1 TB: 8 channels x 4 CEs x 2 LUNs of 1,024 blocks of
 // 1,024 pages of 16 KB.
-NandGeometry TerabyteGeometry()
-{
+NandGeometry TerabyteGeometry() {
     NandGeometry g;
     g.channels = 8;
     g.ces = 4;
@@ -40,17 +38,16 @@ NandGeometry TerabyteGeometry()
     return g;
 }
 
-std::vector<uint8_t> Bytes(size_t n, uint8_t seed)
-{
+std::vector<uint8_t> Bytes(size_t n, uint8_t seed) {
     std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 7);
+    for (size_t i = 0; i < n; ++i)
+        v[i] = static_cast<uint8_t>(seed + i * 7);
     return v;
 }
 
 } // namespace
 
-TEST(SimNand, PagesKeepTheirOptionsAndProgramOnlyWhenErased)
-{
+TEST(SimNand, PagesKeepTheirOptionsAndProgramOnlyWhenErased) {
     NandArray nand(sim::SparseStore::InMemory(NandArray::kNandSpace));
     const sim::PageOptions opt{1, 1 | (2 << 2), 2, 3};
     auto data = Bytes(16384, 1);
@@ -70,8 +67,7 @@ TEST(SimNand, PagesKeepTheirOptionsAndProgramOnlyWhenErased)
     EXPECT_EQ(nand.EraseCount({1, 1, 0}, 5), 1u);
 }
 
-TEST(SimNand, AnotherGeometryReformatsAndAnInvalidOneIsRefused)
-{
+TEST(SimNand, AnotherGeometryReformatsAndAnInvalidOneIsRefused) {
     NandArray nand(sim::SparseStore::InMemory(NandArray::kNandSpace));
     auto data = Bytes(16384, 2);
     ASSERT_EQ(nand.Program({0, 0, 0}, 1, 1, {}, data), sim::kNandOk);
@@ -96,8 +92,7 @@ TEST(SimNand, AnotherGeometryReformatsAndAnInvalidOneIsRefused)
 
 // A drive of realistic size costs only what was written, on disk and in
 // memory.
-TEST(SimNand, ATerabyteArrayIsSparse)
-{
+TEST(SimNand, ATerabyteArrayIsSparse) {
     auto dir = Folder("sparse");
     const auto path = (dir / "d.nand").string();
     std::string error;
@@ -105,7 +100,8 @@ TEST(SimNand, ATerabyteArrayIsSparse)
         NandArray nand(sim::SparseStore::InFile(path, NandArray::kNandSpace, error), TerabyteGeometry());
         ASSERT_EQ(nand.Geometry(), TerabyteGeometry());
         auto data = Bytes(16384, 3);
-        for (uint16_t p = 0; p < 64; ++p) ASSERT_EQ(nand.Program({7, 3, 1}, 1023, p, {}, data), sim::kNandOk);
+        for (uint16_t p = 0; p < 64; ++p)
+            ASSERT_EQ(nand.Program({7, 3, 1}, 1023, p, {}, data), sim::kNandOk);
     }
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -113,8 +109,7 @@ TEST(SimNand, ATerabyteArrayIsSparse)
     std::filesystem::remove_all(dir);
 }
 
-TEST(SimNand, ContentsBadBlocksAndGeometrySurviveReopening)
-{
+TEST(SimNand, ContentsBadBlocksAndGeometrySurviveReopening) {
     auto dir = Folder("reopen");
     const auto path = (dir / "d.nand").string();
     std::string error;
@@ -137,10 +132,10 @@ TEST(SimNand, ContentsBadBlocksAndGeometrySurviveReopening)
     std::filesystem::remove_all(dir);
 }
 
-TEST(SimNand, AWorldDriveKeepsItsFlashAndBootsFromIt)
-{
+TEST(SimNand, AWorldDriveKeepsItsFlashAndBootsFromIt) {
     auto dir = Folder("world");
-    std::ofstream(dir / "world.ini") << "[Hub.r]\nPorts=2\n[Drive.d1]\nParent=r\nPort=1\nBridge=JMS583\nCapacityMB=64\n";
+    std::ofstream(dir / "world.ini")
+        << "[Hub.r]\nPorts=2\n[Drive.d1]\nParent=r\nPort=1\nBridge=JMS583\nCapacityMB=64\n";
     {
         std::shared_ptr<sim::SimWorld> w;
         std::string error;
@@ -159,8 +154,7 @@ TEST(SimNand, AWorldDriveKeepsItsFlashAndBootsFromIt)
     std::filesystem::remove_all(dir);
 }
 
-TEST(SimNand, BootFollowsTheInfoPagesPageMap)
-{
+TEST(SimNand, BootFollowsTheInfoPagesPageMap) {
     NandArray nand(sim::SparseStore::InMemory(NandArray::kNandSpace));
     EXPECT_EQ(sim::BootFirmwareOf(nand), FW_MODE_LOADER);
     // The info page maps logical page 95 to physical 152.
@@ -179,8 +173,7 @@ TEST(SimNand, BootFollowsTheInfoPagesPageMap)
     EXPECT_EQ(sim::BootFirmwareOf(nand), FW_MODE_LOADER);
 }
 
-TEST(SimNand, TheInitBlockGivesAnUnfixedArrayItsGeometry)
-{
+TEST(SimNand, TheInitBlockGivesAnUnfixedArrayItsGeometry) {
     DriveWorld dw;
     auto& ctrl = dw.Model(CHIP_NONE).Controller();
     ctrl.RunFirmware(FW_MODE_GDP);
@@ -191,7 +184,7 @@ TEST(SimNand, TheInitBlockGivesAnUnfixedArrayItsGeometry)
     init[9] = 4;                // planes
     PutLe16(&init[2], 2 * 512); // blocks per CE
     PutLe16(&init[4], 384);
-    PutLe16(&init[6], 16);      // KB
+    PutLe16(&init[6], 16); // KB
     init[12] = 4;
     init[13] = 2;
     auto blk = VendorBlock(0x11);

@@ -11,9 +11,9 @@ using platform::DataDirection;
 
 namespace {
 
-std::filesystem::path Folder(const std::string& tag)
-{
-    auto dir = std::filesystem::temp_directory_path() / ("qd_persist_" + std::to_string(::getpid()) + "_" + tag);
+std::filesystem::path Folder(const std::string& tag) {
+    auto dir =
+        std::filesystem::temp_directory_path() / ("qd_persist_" + std::to_string(::getpid()) + "_" + tag);
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     return dir;
@@ -24,12 +24,12 @@ const char* kWorld = "[Hub.r]\nPorts=2\n"
 
 } // namespace
 
-TEST(SimPersistence, NamespaceRamAndFirmwareSurviveTheProcess)
-{
+TEST(SimPersistence, NamespaceRamAndFirmwareSurviveTheProcess) {
     auto dir = Folder("keep");
     std::ofstream(dir / "world.ini") << kWorld;
     std::vector<uint8_t> data(1024);
-    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 31);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<uint8_t>(i * 31);
     {
         std::shared_ptr<sim::SimWorld> w;
         std::string error;
@@ -46,8 +46,8 @@ TEST(SimPersistence, NamespaceRamAndFirmwareSurviveTheProcess)
         std::vector<uint8_t> img(8192, 0);
         std::memcpy(&img[2124], "PERSIST2", 8);
         for (size_t off = 0; off < img.size(); off += 4096)
-            ASSERT_TRUE(h.Nvme(Sqe(0x11).Dw(10, 1023).Dw(11, static_cast<uint32_t>(off / 4)), true, DataDirection::Out,
-                               std::span(img).subspan(off, 4096))
+            ASSERT_TRUE(h.Nvme(Sqe(0x11).Dw(10, 1023).Dw(11, static_cast<uint32_t>(off / 4)), true,
+                               DataDirection::Out, std::span(img).subspan(off, 4096))
                             .ok);
         ASSERT_TRUE(h.Nvme(Sqe(0x10).Dw(10, 2 | (1 << 3)), true, DataDirection::None, {}).ok);
     }
@@ -73,8 +73,7 @@ TEST(SimPersistence, NamespaceRamAndFirmwareSurviveTheProcess)
     std::filesystem::remove_all(dir);
 }
 
-TEST(SimPersistence, DamagedIdentityFileStopsTheWorld)
-{
+TEST(SimPersistence, DamagedIdentityFileStopsTheWorld) {
     auto dir = Folder("bad");
     std::ofstream(dir / "world.ini") << kWorld;
     std::ofstream(dir / "d1.identity") << "Serial=X\nActiveSlot=9\n";
@@ -85,12 +84,12 @@ TEST(SimPersistence, DamagedIdentityFileStopsTheWorld)
     std::filesystem::remove_all(dir);
 }
 
-TEST(SimPersistence, WorldDescriptionSetsSecurityLatencyAndFaults)
-{
+TEST(SimPersistence, WorldDescriptionSetsSecurityLatencyAndFaults) {
     auto dir = Folder("ini");
-    std::ofstream(dir / "world.ini") << "[Hub.r]\nPorts=2\n"
-                                        "[Drive.d1]\nParent=r\nPort=1\nCapacityMB=64\nSecurity=Scramble\nLatency=5\n"
-                                        "Faults=admin:06:status:0x0002, scsi:12:transport/2\n";
+    std::ofstream(dir / "world.ini")
+        << "[Hub.r]\nPorts=2\n"
+           "[Drive.d1]\nParent=r\nPort=1\nCapacityMB=64\nSecurity=Scramble\nLatency=5\n"
+           "Faults=admin:06:status:0x0002, scsi:12:transport/2\n";
     std::shared_ptr<sim::SimWorld> w;
     std::string error;
     ASSERT_TRUE(sim::SimWorld::LoadFromFolder(dir.string(), w, error)) << error;
@@ -102,10 +101,12 @@ TEST(SimPersistence, WorldDescriptionSetsSecurityLatencyAndFaults)
     EXPECT_TRUE(model->Faults().Take(sim::FaultSite::Scsi, 0x12).has_value());
     EXPECT_FALSE(model->Faults().Take(sim::FaultSite::Scsi, 0x12).has_value());
 
-    std::ofstream(dir / "world.ini") << "[Hub.r]\nPorts=2\n[Drive.d2]\nParent=r\nPort=1\nFaults=admin:06:explode\n";
+    std::ofstream(dir / "world.ini")
+        << "[Hub.r]\nPorts=2\n[Drive.d2]\nParent=r\nPort=1\nFaults=admin:06:explode\n";
     EXPECT_FALSE(sim::SimWorld::LoadFromFolder(dir.string(), w, error));
     EXPECT_NE(error.find("line 3"), std::string::npos) << error;
-    std::ofstream(dir / "world.ini") << "[Hub.r]\nPorts=2\n[Drive.d3]\nParent=r\nPort=1\nSecurity=DeviceKey\nKey=12\n";
+    std::ofstream(dir / "world.ini")
+        << "[Hub.r]\nPorts=2\n[Drive.d3]\nParent=r\nPort=1\nSecurity=DeviceKey\nKey=12\n";
     EXPECT_FALSE(sim::SimWorld::LoadFromFolder(dir.string(), w, error));
     std::filesystem::remove_all(dir);
 }

@@ -18,24 +18,22 @@ namespace qd::test {
 struct Sqe {
     std::array<uint8_t, 64> b{};
     Sqe(uint8_t opcode, uint32_t nsid = 0) { b[0] = opcode, PutLe32(&b[4], nsid); }
-    Sqe& Dw(int n, uint32_t v)
-    {
+    Sqe& Dw(int n, uint32_t v) {
         PutLe32(&b[4 * n], v);
         return *this;
     }
 };
 
 struct HostResult {
-    bool ok = false;               // every phase answered GOOD (or the native command succeeded)
+    bool ok = false; // every phase answered GOOD (or the native command succeeded)
     platform::IoStatus io = platform::IoStatus::Ok; // status of the first failing phase
     int failedPhase = -1;
     uint16_t statusField = 0xFFFF; // JMS583 status page / RTL9210 completion / native (status << 1 | 1)
 };
 
 class RawHost {
-public:
-    RawHost(platform::StorageIo& io, const std::string& path, CHIP_TYPE chip) : chip_(chip)
-    {
+  public:
+    RawHost(platform::StorageIo& io, const std::string& path, CHIP_TYPE chip) : chip_(chip) {
         handle_ = io.Open(path, platform::OpenMode::Shared, 0, {});
     }
     bool Open() const { return handle_ != nullptr; }
@@ -43,8 +41,7 @@ public:
     CHIP_TYPE chip_;
 
     platform::ScsiResult Scsi(std::vector<uint8_t> cdb, platform::DataDirection dir, std::span<uint8_t> data,
-                              std::stop_token stop = {})
-    {
+                              std::stop_token stop = {}) {
         platform::ScsiCommand c{std::move(cdb), dir, data, timeoutMs};
         return handle_->Scsi(c, stop);
     }
@@ -52,8 +49,7 @@ public:
     // One NVMe command the way this bridge carries it; `dir` and `data` as the
     // command moves them (None: no data).
     HostResult Nvme(const Sqe& sqe, bool admin, platform::DataDirection dir, std::span<uint8_t> data,
-                    bool readStatus = true)
-    {
+                    bool readStatus = true) {
         using platform::DataDirection;
         HostResult r;
         std::array<uint8_t, 64> cmd = sqe.b;
@@ -91,8 +87,10 @@ public:
             bool ok = phase(1, Scsi(Jm(a | p, len), dir, data));
             if (readStatus) {
                 std::vector<uint8_t> st(512, 0);
-                if (phase(2, Scsi(Jm(0x8F, 512), DataDirection::In, st))) r.statusField = GetLe16(&st[22]);
-                else ok = false;
+                if (phase(2, Scsi(Jm(0x8F, 512), DataDirection::In, st)))
+                    r.statusField = GetLe16(&st[22]);
+                else
+                    ok = false;
             }
             r.ok = ok && r.failedPhase < 0;
             return r;
@@ -101,7 +99,8 @@ public:
             if (!phase(0, Scsi(Asm(0xEA, 0x80, admin, 2, 64), DataDirection::Out, cmd))) return r;
             const bool out = dir == DataDirection::Out;
             const uint8_t code = dir == DataDirection::None ? 0 : out ? 2 : 1;
-            r.ok = phase(1, Scsi(Asm(out ? 0xEA : 0xEB, 0x81, admin, code, len), out ? dir : DataDirection::In, data));
+            r.ok = phase(
+                1, Scsi(Asm(out ? 0xEA : 0xEB, 0x81, admin, code, len), out ? dir : DataDirection::In, data));
             return r;
         }
         // RTL9210
@@ -116,60 +115,67 @@ public:
         if (readStatus) {
             std::vector<uint8_t> c(16, 0), comp(16, 0);
             c[0] = 0xE4, c[1] = 0x10, c[3] = 0xF9;
-            if (phase(2, Scsi(c, DataDirection::In, comp))) r.statusField = GetLe16(&comp[14]);
-            else ok = false;
+            if (phase(2, Scsi(c, DataDirection::In, comp)))
+                r.statusField = GetLe16(&comp[14]);
+            else
+                ok = false;
         }
         r.ok = ok && r.failedPhase < 0;
         return r;
     }
 
     // --- vendor channel, written out field by field ---
-    HostResult Guard(uint32_t guard, uint32_t cdw10 = 0, size_t zeroBytes = 0)
-    {
+    HostResult Guard(uint32_t guard, uint32_t cdw10 = 0, size_t zeroBytes = 0) {
         std::vector<uint8_t> zeros(zeroBytes, 0);
         return Nvme(Sqe(VC_OPC_WRITE).Dw(10, cdw10).Dw(14, guard).Dw(15, 1), true,
                     zeroBytes ? platform::DataDirection::Out : platform::DataDirection::None, zeros);
     }
     // The block phase: one sector (128 bytes on the Realtek bridge).
-    HostResult Block(std::span<uint8_t> block4k)
-    {
+    HostResult Block(std::span<uint8_t> block4k) {
         const size_t n = chip_ == CHIP_RTL9210 ? 128 : 512;
         return Nvme(Sqe(VC_OPC_WRITE).Dw(10, 128).Dw(14, VcTagWord(VC_SUBCODE_BLOCK)).Dw(15, 1), true,
                     platform::DataDirection::Out, block4k.first(n));
     }
-    HostResult Data(uint8_t code, std::span<uint8_t> data, bool read)
-    {
+    HostResult Data(uint8_t code, std::span<uint8_t> data, bool read) {
         const uint32_t sectors = static_cast<uint32_t>(data.size() / 512);
-        return Nvme(Sqe(read ? VC_OPC_READ : VC_OPC_WRITE).Dw(10, sectors * 128).Dw(14, VcTagWord(code)).Dw(15, sectors),
+        return Nvme(Sqe(read ? VC_OPC_READ : VC_OPC_WRITE)
+                        .Dw(10, sectors * 128)
+                        .Dw(14, VcTagWord(code))
+                        .Dw(15, sectors),
                     true, read ? platform::DataDirection::In : platform::DataDirection::Out, data);
     }
     // Tunnel forms: a 4 KB download at the tunnel offset, a 4 KB log page.
-    HostResult TunnelWrite(uint32_t cdw14, std::span<uint8_t> data4k)
-    {
-        return Nvme(Sqe(0x11).Dw(10, 1023).Dw(11, VcTunnelOffset(cdw14) / 4), true, platform::DataDirection::Out,
-                    data4k);
+    HostResult TunnelWrite(uint32_t cdw14, std::span<uint8_t> data4k) {
+        return Nvme(Sqe(0x11).Dw(10, 1023).Dw(11, VcTunnelOffset(cdw14) / 4), true,
+                    platform::DataDirection::Out, data4k);
     }
     HostResult TunnelRead(uint8_t code, std::span<uint8_t> data4k) { return GetLog(code, data4k, 1024); }
-    HostResult GetLog(uint8_t lid, std::span<uint8_t> buf, uint32_t words)
-    {
+    HostResult GetLog(uint8_t lid, std::span<uint8_t> buf, uint32_t words) {
         return Nvme(Sqe(0x02).Dw(10, lid | ((words - 1) << 16)), true, platform::DataDirection::In,
                     buf.first(std::min<size_t>(buf.size(), words * 4)));
     }
-    HostResult Identify(std::span<uint8_t> buf4k, uint8_t cns)
-    {
+    HostResult Identify(std::span<uint8_t> buf4k, uint8_t cns) {
         return Nvme(Sqe(0x06, cns == 0 ? 1 : 0).Dw(10, cns), true, platform::DataDirection::In, buf4k);
     }
 
     uint32_t timeoutMs = 10000;
 
-private:
-    static std::vector<uint8_t> Jm(uint8_t b1, uint32_t len)
-    {
-        return {0xA1, b1, 0, static_cast<uint8_t>(len >> 16), static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len),
-                0, 0, 0, 0, 0, 0};
+  private:
+    static std::vector<uint8_t> Jm(uint8_t b1, uint32_t len) {
+        return {0xA1,
+                b1,
+                0,
+                static_cast<uint8_t>(len >> 16),
+                static_cast<uint8_t>(len >> 8),
+                static_cast<uint8_t>(len),
+                0,
+                0,
+                0,
+                0,
+                0,
+                0};
     }
-    static std::vector<uint8_t> Asm(uint8_t op, uint8_t phase, bool admin, uint8_t code, uint32_t len)
-    {
+    static std::vector<uint8_t> Asm(uint8_t op, uint8_t phase, bool admin, uint8_t code, uint32_t len) {
         std::vector<uint8_t> c(16, 0);
         c[0] = op, c[1] = 0x5A, c[2] = phase, c[3] = admin ? 0 : 1, c[4] = code;
         PutBe32(&c[10], len);
@@ -179,8 +185,7 @@ private:
 };
 
 // A vendor block: FF E5, the code, then the parameters.
-inline std::vector<uint8_t> VendorBlock(uint8_t code, std::initializer_list<uint8_t> params = {})
-{
+inline std::vector<uint8_t> VendorBlock(uint8_t code, std::initializer_list<uint8_t> params = {}) {
     std::vector<uint8_t> b(4096, 0);
     b[0] = VC_BLOCK_MAGIC0, b[1] = VC_BLOCK_MAGIC1, b[2] = code;
     std::copy(params.begin(), params.end(), b.begin() + 3);

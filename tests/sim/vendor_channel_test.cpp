@@ -13,13 +13,14 @@ using platform::IoStatus;
 namespace {
 
 constexpr uint16_t kOk = 0x0001;
-constexpr uint16_t Sc(uint8_t sct, uint8_t sc) { return static_cast<uint16_t>((sct << 9) | (sc << 1) | 1); }
+constexpr uint16_t Sc(uint8_t sct, uint8_t sc) {
+    return static_cast<uint16_t>((sct << 9) | (sc << 1) | 1);
+}
 const uint16_t kInvalidField = Sc(0, 0x02), kSequence = Sc(0, 0x0C);
 
 // The host's side of device-key mode, written independently of the drive:
 // each 16-byte group G -> R(AES-128(R(G))) under the Identify key end for end.
-void HostCipher(const std::array<uint8_t, 16>& identifyKey, std::span<uint8_t> data, bool encipher)
-{
+void HostCipher(const std::array<uint8_t, 16>& identifyKey, std::span<uint8_t> data, bool encipher) {
     std::array<uint8_t, 16> key;
     std::reverse_copy(identifyKey.begin(), identifyKey.end(), key.begin());
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -35,15 +36,14 @@ void HostCipher(const std::array<uint8_t, 16>& identifyKey, std::span<uint8_t> d
     EVP_CIPHER_CTX_free(ctx);
 }
 
-std::vector<uint8_t> Pattern(size_t n, uint8_t seed)
-{
+std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
     std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 13 + (i >> 8));
+    for (size_t i = 0; i < n; ++i)
+        v[i] = static_cast<uint8_t>(seed + i * 13 + (i >> 8));
     return v;
 }
 
-std::vector<uint8_t> RamBlock(uint8_t code, uint32_t address)
-{
+std::vector<uint8_t> RamBlock(uint8_t code, uint32_t address) {
     auto b = VendorBlock(code);
     PutBe32(&b[4], address);
     return b;
@@ -51,8 +51,7 @@ std::vector<uint8_t> RamBlock(uint8_t code, uint32_t address)
 
 } // namespace
 
-TEST(SimVendorChannel, GuardsOpenAndCloseTheChannelInEveryCarriersForm)
-{
+TEST(SimVendorChannel, GuardsOpenAndCloseTheChannelInEveryCarriersForm) {
     struct Form {
         uint32_t cdw10;
         size_t zeros;
@@ -82,8 +81,7 @@ TEST(SimVendorChannel, GuardsOpenAndCloseTheChannelInEveryCarriersForm)
     EXPECT_EQ(h.Guard(VC_GUARD_ENABLE, 0, 1024).statusField, kInvalidField);
 }
 
-TEST(SimVendorChannel, RamWriteAndReadThroughEveryCarrier)
-{
+TEST(SimVendorChannel, RamWriteAndReadThroughEveryCarrier) {
     DriveWorld w;
     for (CHIP_TYPE chip : kAllCarriers) {
         SCOPED_TRACE(ChipName(chip));
@@ -111,8 +109,7 @@ TEST(SimVendorChannel, RamWriteAndReadThroughEveryCarrier)
     }
 }
 
-TEST(SimVendorChannel, ListsInPartsLandOneAfterAnother)
-{
+TEST(SimVendorChannel, ListsInPartsLandOneAfterAnother) {
     DriveWorld w;
     auto h = w.Host(CHIP_ASM2362);
     ASSERT_TRUE(h.Guard(VC_GUARD_ENABLE).ok);
@@ -134,8 +131,7 @@ TEST(SimVendorChannel, ListsInPartsLandOneAfterAnother)
     EXPECT_FALSE(h.Data(0x87, one, false).ok) << "part index beyond the part count";
 }
 
-TEST(SimVendorChannel, EveryRefusalIsSeenByTheHost)
-{
+TEST(SimVendorChannel, EveryRefusalIsSeenByTheHost) {
     struct Case {
         const char* name;
         std::function<HostResult(RawHost&)> run;
@@ -173,22 +169,25 @@ TEST(SimVendorChannel, EveryRefusalIsSeenByTheHost)
         {"CDW10 not CDW15 x 128",
          [&](RawHost& h) {
              h.Block(rd);
-             return h.Nvme(Sqe(VC_OPC_READ).Dw(10, 100).Dw(14, VcTagWord(0x86)).Dw(15, 2), true, DataDirection::In, two);
+             return h.Nvme(Sqe(VC_OPC_READ).Dw(10, 100).Dw(14, VcTagWord(0x86)).Dw(15, 2), true,
+                           DataDirection::In, two);
          },
          kInvalidField},
         {"data length not CDW15 sectors",
          [&](RawHost& h) {
              h.Block(rd);
-             return h.Nvme(Sqe(VC_OPC_READ).Dw(10, 256).Dw(14, VcTagWord(0x86)).Dw(15, 2), true, DataDirection::In,
-                           sector);
+             return h.Nvme(Sqe(VC_OPC_READ).Dw(10, 256).Dw(14, VcTagWord(0x86)).Dw(15, 2), true,
+                           DataDirection::In, sector);
          },
          kInvalidField},
-        {"block with an unknown command", [&](RawHost& h) {
+        {"block with an unknown command",
+         [&](RawHost& h) {
              auto b = VendorBlock(0x3F);
              return h.Block(b);
          },
          kInvalidField},
-        {"block that is neither plain nor enciphered", [&](RawHost& h) {
+        {"block that is neither plain nor enciphered",
+         [&](RawHost& h) {
              auto b = VendorBlock(0x86);
              b[0] = 0x12;
              return h.Block(b);
@@ -227,8 +226,7 @@ TEST(SimVendorChannel, EveryRefusalIsSeenByTheHost)
     }
 }
 
-TEST(SimVendorChannel, RealtekCarriesTheBlockIn128Bytes)
-{
+TEST(SimVendorChannel, RealtekCarriesTheBlockIn128Bytes) {
     DriveWorld w;
     auto h = w.Host(CHIP_RTL9210);
     ASSERT_TRUE(h.Guard(VC_GUARD_ENABLE).ok);
@@ -238,8 +236,7 @@ TEST(SimVendorChannel, RealtekCarriesTheBlockIn128Bytes)
     EXPECT_EQ(r.statusField, kOk);
 }
 
-TEST(SimVendorChannel, TunnelCarriesBlocksAndDataInDownloadsAndLogPages)
-{
+TEST(SimVendorChannel, TunnelCarriesBlocksAndDataInDownloadsAndLogPages) {
     DriveWorld w;
     for (CHIP_TYPE chip : kAllCarriers) {
         SCOPED_TRACE(ChipName(chip));
@@ -258,12 +255,13 @@ TEST(SimVendorChannel, TunnelCarriesBlocksAndDataInDownloadsAndLogPages)
 
         // Refusals answer status code 2, so a failed download is seen.
         const uint16_t two = Sc(0, 2);
-        EXPECT_EQ(h.TunnelRead(0xD1, back).statusField, chip == CHIP_ASM2362 ? 0xFFFF : two) << "no pending block";
+        EXPECT_EQ(h.TunnelRead(0xD1, back).statusField, chip == CHIP_ASM2362 ? 0xFFFF : two)
+            << "no pending block";
         EXPECT_EQ(h.TunnelWrite(VcTagWord(0x87), data).statusField, chip == CHIP_ASM2362 ? 0xFFFF : two);
         EXPECT_FALSE(h.TunnelWrite(VcTagWord(0x87), data).ok);
         EXPECT_FALSE(h.TunnelWrite(0x123456, data).ok) << "unknown tunnel value";
-        EXPECT_FALSE(h.Nvme(Sqe(0x11).Dw(10, 511).Dw(11, VcTunnelOffset(VcTagWord(0xFF)) / 4), true, DataDirection::Out,
-                            std::span(wb).first(2048))
+        EXPECT_FALSE(h.Nvme(Sqe(0x11).Dw(10, 511).Dw(11, VcTunnelOffset(VcTagWord(0xFF)) / 4), true,
+                            DataDirection::Out, std::span(wb).first(2048))
                          .ok)
             << "a tunnel phase is 4,096 bytes";
         // A block through the tunnel is not answered by a 0xC2 data phase.
@@ -275,12 +273,12 @@ TEST(SimVendorChannel, TunnelCarriesBlocksAndDataInDownloadsAndLogPages)
     }
 }
 
-TEST(SimVendorChannel, DeviceKeyModeMatchesThePublishedAesVector)
-{
+TEST(SimVendorChannel, DeviceKeyModeMatchesThePublishedAesVector) {
     DriveWorld w;
     // Identify key end for end is the FIPS-197 key 00 01 .. 0F.
     std::array<uint8_t, 16> idKey;
-    for (int i = 0; i < 16; ++i) idKey[i] = static_cast<uint8_t>(15 - i);
+    for (int i = 0; i < 16; ++i)
+        idKey[i] = static_cast<uint8_t>(15 - i);
     w.Model(CHIP_JMS583).Controller().SetSecurity(sim::ChannelSecurity::DeviceKey, idKey);
     auto h = w.Host(CHIP_JMS583);
     std::vector<uint8_t> id(4096);
@@ -289,7 +287,8 @@ TEST(SimVendorChannel, DeviceKeyModeMatchesThePublishedAesVector)
 
     // RAM holds R(plaintext 00 11 .. FF); a protected read gives R(ciphertext).
     std::vector<uint8_t> g(16);
-    for (int i = 0; i < 16; ++i) g[i] = static_cast<uint8_t>(0xFF - 0x11 * i);
+    for (int i = 0; i < 16; ++i)
+        g[i] = static_cast<uint8_t>(0xFF - 0x11 * i);
     ASSERT_TRUE(w.Model(CHIP_JMS583).Controller().Ram().Write(0x2000, g));
     ASSERT_TRUE(h.Guard(VC_GUARD_ENABLE).ok);
     auto rb = RamBlock(0x86, 0x2000);
@@ -299,11 +298,11 @@ TEST(SimVendorChannel, DeviceKeyModeMatchesThePublishedAesVector)
     ASSERT_TRUE(h.Data(0x86, back, true).ok);
     const uint8_t expect[16] = {0x69, 0xc4, 0xe0, 0xd8, 0x6a, 0x7b, 0x04, 0x30,
                                 0xd8, 0xcd, 0xb7, 0x80, 0x70, 0xb4, 0xc5, 0x5a};
-    for (int i = 0; i < 16; ++i) EXPECT_EQ(back[i], expect[15 - i]) << i;
+    for (int i = 0; i < 16; ++i)
+        EXPECT_EQ(back[i], expect[15 - i]) << i;
 }
 
-TEST(SimVendorChannel, DeviceKeyRoundTripsAndPlainBlocksStayPlain)
-{
+TEST(SimVendorChannel, DeviceKeyRoundTripsAndPlainBlocksStayPlain) {
     std::array<uint8_t, 16> idKey = {0x3A, 0x91, 0x07, 0xC2, 0x5D, 0xE8, 0x14, 0x6F,
                                      0xB0, 0x29, 0x73, 0xDE, 0x48, 0x05, 0x9C, 0x61};
     DriveWorld w;
@@ -359,8 +358,7 @@ TEST(SimVendorChannel, DeviceKeyRoundTripsAndPlainBlocksStayPlain)
     }
 }
 
-TEST(SimVendorChannel, FirmwareDownloadDataIsPlainOrEncipheredPerClient)
-{
+TEST(SimVendorChannel, FirmwareDownloadDataIsPlainOrEncipheredPerClient) {
     std::array<uint8_t, 16> idKey{};
     idKey.fill(0x5C);
     for (bool enciphered : {false, true}) {
@@ -388,8 +386,7 @@ TEST(SimVendorChannel, FirmwareDownloadDataIsPlainOrEncipheredPerClient)
     }
 }
 
-TEST(SimVendorChannel, ScrambleModeGuardsRamReadsAndLogPage)
-{
+TEST(SimVendorChannel, ScrambleModeGuardsRamReadsAndLogPage) {
     DriveWorld w;
     for (CHIP_TYPE chip : kAllCarriers) {
         SCOPED_TRACE(ChipName(chip));
@@ -408,12 +405,14 @@ TEST(SimVendorChannel, ScrambleModeGuardsRamReadsAndLogPage)
         std::vector<uint8_t> back(512);
         ASSERT_TRUE(h.Block(rb).ok);
         ASSERT_TRUE(h.Data(0x86, back, true).ok);
-        for (size_t i = 0; i < back.size(); ++i) back[i] ^= VC_DESCRAMBLE_TABLE[i % 16];
+        for (size_t i = 0; i < back.size(); ++i)
+            back[i] ^= VC_DESCRAMBLE_TABLE[i % 16];
         EXPECT_EQ(back, data);
 
         std::vector<uint8_t> page(4096);
         ASSERT_TRUE(h.GetLog(0xC1, page, 1024).ok);
-        for (size_t i = 0; i < page.size(); ++i) page[i] ^= VC_DESCRAMBLE_TABLE[i % 16];
+        for (size_t i = 0; i < page.size(); ++i)
+            page[i] ^= VC_DESCRAMBLE_TABLE[i % 16];
         EXPECT_EQ(Text(page, 0, 5), "ROZOV");
         ASSERT_TRUE(h.GetLog(0xC0, page, 1024).ok);
         EXPECT_EQ(Text(page, 0, 4), "QRTH");

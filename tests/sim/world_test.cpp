@@ -15,8 +15,7 @@ namespace {
 
 // Root hub with 4 ports; a 4-port hub on root port 1; drives on hub port 4
 // and root port 3.
-std::shared_ptr<SimWorld> SmallWorld()
-{
+std::shared_ptr<SimWorld> SmallWorld() {
     auto w = SimWorld::Create();
     HubId root = w->AddRootHub("root_hub30", 4);
     HubId hub = w->AddHub(root, 1, 4);
@@ -25,9 +24,9 @@ std::shared_ptr<SimWorld> SmallWorld()
     return w;
 }
 
-std::filesystem::path TempFolder(const std::string& tag)
-{
-    auto dir = std::filesystem::temp_directory_path() / ("qd_world_" + std::to_string(::getpid()) + "_" + tag);
+std::filesystem::path TempFolder(const std::string& tag) {
+    auto dir =
+        std::filesystem::temp_directory_path() / ("qd_world_" + std::to_string(::getpid()) + "_" + tag);
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     return dir;
@@ -35,8 +34,7 @@ std::filesystem::path TempFolder(const std::string& tag)
 
 } // namespace
 
-TEST(SimWorld, UsbIdsFollowTheLinuxPathNaming)
-{
+TEST(SimWorld, UsbIdsFollowTheLinuxPathNaming) {
     auto w = SmallWorld();
     EXPECT_EQ(w->UsbIdOf(0, 3), "1-3");
     EXPECT_EQ(w->UsbIdOf(1, 4), "1-1.4");
@@ -44,8 +42,7 @@ TEST(SimWorld, UsbIdsFollowTheLinuxPathNaming)
     EXPECT_EQ(w->UsbIdOf(second, 2), "2-2");
 }
 
-TEST(SimWorld, WalkShowsHubsPortsAndDrivesInOrder)
-{
+TEST(SimWorld, WalkShowsHubsPortsAndDrivesInOrder) {
     auto w = SmallWorld();
     std::vector<UsbRootHub> hubs;
     ASSERT_TRUE(w->WalkUsb(hubs));
@@ -64,15 +61,15 @@ TEST(SimWorld, WalkShowsHubsPortsAndDrivesInOrder)
     EXPECT_FALSE(hubs[0].ports[1].connected);
 }
 
-TEST(SimWorld, DisksCarryTheirUsbParentAndNodes)
-{
+TEST(SimWorld, DisksCarryTheirUsbParentAndNodes) {
     auto w = SmallWorld();
     w->AddNativeDrive({.name = "n"});
     std::vector<DiskNode> disks;
     ASSERT_TRUE(w->ListDisks(disks));
     ASSERT_EQ(disks.size(), 3u);
     std::map<std::string, DiskNode> byUsb;
-    for (const auto& d : disks) byUsb[d.usbDeviceId] = d;
+    for (const auto& d : disks)
+        byUsb[d.usbDeviceId] = d;
     EXPECT_EQ(byUsb["1-1.4"].sgPath, "/sim/sg0");
     EXPECT_EQ(byUsb["1-1.4"].blockPath, "/sim/sda");
     EXPECT_EQ(byUsb["1-3"].sgPath, "/sim/sg1");
@@ -80,8 +77,7 @@ TEST(SimWorld, DisksCarryTheirUsbParentAndNodes)
     EXPECT_EQ(byUsb[""].driver, "nvme");
 }
 
-TEST(SimWorld, PortsCannotBeTakenTwice)
-{
+TEST(SimWorld, PortsCannotBeTakenTwice) {
     auto w = SmallWorld();
     EXPECT_EQ(w->Attach(1, 4, {.name = "c"}), nullptr);
     EXPECT_EQ(w->AddHub(0, 3, 4), -1);
@@ -89,8 +85,7 @@ TEST(SimWorld, PortsCannotBeTakenTwice)
     EXPECT_EQ(w->Attach(0, 2, {.name = "a"}), nullptr) << "drive names are unique";
 }
 
-TEST(SimWorld, UnplugAndPlugRaiseEventsAndHideTheDrive)
-{
+TEST(SimWorld, UnplugAndPlugRaiseEventsAndHideTheDrive) {
     auto w = SmallWorld();
     DeviceEvent ev;
     while (w->WaitEvent(ev, 0, {})) {
@@ -112,8 +107,7 @@ TEST(SimWorld, UnplugAndPlugRaiseEventsAndHideTheDrive)
     EXPECT_FALSE(w->WaitEvent(ev, 10, {}));
 }
 
-TEST(SimWorld, StorageCommandsReachTheDriveBehindThePath)
-{
+TEST(SimWorld, StorageCommandsReachTheDriveBehindThePath) {
     auto w = SmallWorld();
     auto drive = w->FindDrive("b");
     std::vector<uint8_t> seenCdb;
@@ -144,8 +138,7 @@ TEST(SimWorld, StorageCommandsReachTheDriveBehindThePath)
     EXPECT_EQ(why, IoStatus::NoDevice);
 }
 
-TEST(SimWorld, ExclusiveOpenKeepsOthersOutUntilClosed)
-{
+TEST(SimWorld, ExclusiveOpenKeepsOthersOutUntilClosed) {
     VirtualClock clock;
     ScopedClock scope(clock);
     auto w = SmallWorld();
@@ -160,15 +153,15 @@ TEST(SimWorld, ExclusiveOpenKeepsOthersOutUntilClosed)
     EXPECT_NE(b.storage->Open("/sim/sg1", OpenMode::Exclusive, 0, {}), nullptr);
 }
 
-TEST(SimWorldIni, BuildsTheDescribedTopology)
-{
+TEST(SimWorldIni, BuildsTheDescribedTopology) {
     auto dir = TempFolder("good");
-    std::ofstream(dir / "world.ini") << "; two drives behind a hub\n"
-                                        "[World]\nSpeed=20\n"
-                                        "[Drive.d1]\nParent=h1\nPort=2\nBridge=ASM2362\nSerial=AA11\nCapacityMB=256000\n"
-                                        "[Hub.h1]\nParent=r\nPort=1\nPorts=4\n"
-                                        "[Hub.r]\nKind=root_hub20\nPorts=2\n"
-                                        "[Drive.n1]\nBridge=NVMe\n";
+    std::ofstream(dir / "world.ini")
+        << "; two drives behind a hub\n"
+           "[World]\nSpeed=20\n"
+           "[Drive.d1]\nParent=h1\nPort=2\nBridge=ASM2362\nSerial=AA11\nCapacityMB=256000\n"
+           "[Hub.h1]\nParent=r\nPort=1\nPorts=4\n"
+           "[Hub.r]\nKind=root_hub20\nPorts=2\n"
+           "[Drive.n1]\nBridge=NVMe\n";
     std::shared_ptr<SimWorld> w;
     std::string error;
     ASSERT_TRUE(SimWorld::LoadFromFolder(dir.string(), w, error)) << error;
@@ -189,8 +182,7 @@ TEST(SimWorldIni, BuildsTheDescribedTopology)
     std::filesystem::remove_all(dir);
 }
 
-TEST(SimWorldIni, RefusesBadDescriptions)
-{
+TEST(SimWorldIni, RefusesBadDescriptions) {
     struct Case {
         const char* text;
         const char* why;
@@ -217,8 +209,7 @@ TEST(SimWorldIni, RefusesBadDescriptions)
     std::filesystem::remove_all(dir);
 }
 
-TEST(Backend, QdSimSelectsTheSimulatedWorld)
-{
+TEST(Backend, QdSimSelectsTheSimulatedWorld) {
     RegisterSimulatedWorld();
     auto dir = TempFolder("env");
     std::ofstream(dir / "world.ini") << "[Hub.r]\nPorts=2\n[Drive.d]\nParent=r\nPort=2\n";

@@ -13,16 +13,14 @@ namespace fs = std::filesystem;
 namespace {
 std::atomic<int> g_seq{0};
 
-std::string Hex4(uint16_t v)
-{
+std::string Hex4(uint16_t v) {
     char buf[8];
     std::snprintf(buf, sizeof buf, "%04x", v);
     return buf;
 }
 } // namespace
 
-FakeSysfs::FakeSysfs()
-{
+FakeSysfs::FakeSysfs() {
     root_ = fs::temp_directory_path() /
             ("qd_sysfs_" + std::to_string(::getpid()) + "_" + std::to_string(g_seq.fetch_add(1)));
     fs::remove_all(root_);
@@ -39,35 +37,32 @@ FakeSysfs::FakeSysfs()
     Write("proc/swaps", "Filename\t\t\t\tType\t\tSize\t\tUsed\t\tPriority\n");
 }
 
-FakeSysfs::~FakeSysfs()
-{
+FakeSysfs::~FakeSysfs() {
     std::error_code ec;
     fs::remove_all(root_, ec);
 }
 
-void FakeSysfs::Write(const std::string& rel, const std::string& content)
-{
+void FakeSysfs::Write(const std::string& rel, const std::string& content) {
     fs::create_directories((root_ / rel).parent_path());
     std::ofstream(root_ / rel, std::ios::binary | std::ios::trunc) << content;
 }
 
-void FakeSysfs::Remove(const std::string& rel) { fs::remove_all(root_ / rel); }
+void FakeSysfs::Remove(const std::string& rel) {
+    fs::remove_all(root_ / rel);
+}
 
-void FakeSysfs::Link(const std::string& rel, const std::string& target)
-{
+void FakeSysfs::Link(const std::string& rel, const std::string& target) {
     const fs::path link = root_ / rel;
     fs::create_directories(link.parent_path());
     fs::remove(link);
     fs::create_directory_symlink(fs::relative(root_ / target, link.parent_path()), link);
 }
 
-fs::path FakeSysfs::DevicePathOf(const std::string& usbId) const
-{
+fs::path FakeSysfs::DevicePathOf(const std::string& usbId) const {
     return fs::canonical(root_ / "sys/bus/usb/devices" / usbId);
 }
 
-void FakeSysfs::AddRootHub(int bus, const std::string& version, int ports)
-{
+void FakeSysfs::AddRootHub(int bus, const std::string& version, int ports) {
     const std::string name = "usb" + std::to_string(bus);
     const std::string rel = "sys/devices/pci0000:00/0000:00:" + std::to_string(10 + bus) + ".0/" + name;
     Write(rel + "/version", " " + version + "\n");
@@ -76,10 +71,10 @@ void FakeSysfs::AddRootHub(int bus, const std::string& version, int ports)
     Link("sys/bus/usb/devices/" + name, rel);
 }
 
-void FakeSysfs::AddUsbDevice(const std::string& id, uint16_t vid, uint16_t pid, const std::string& product)
-{
+void FakeSysfs::AddUsbDevice(const std::string& id, uint16_t vid, uint16_t pid, const std::string& product) {
     const auto dot = id.rfind('.');
-    const std::string parent = dot == std::string::npos ? "usb" + id.substr(0, id.find('-')) : id.substr(0, dot);
+    const std::string parent =
+        dot == std::string::npos ? "usb" + id.substr(0, id.find('-')) : id.substr(0, dot);
     const fs::path dir = DevicePathOf(parent) / id;
     const std::string rel = fs::relative(dir, root_).string();
     Write(rel + "/idVendor", Hex4(vid) + "\n");
@@ -90,16 +85,14 @@ void FakeSysfs::AddUsbDevice(const std::string& id, uint16_t vid, uint16_t pid, 
     Link("sys/bus/usb/devices/" + id, rel);
 }
 
-void FakeSysfs::AddUsbHub(const std::string& id, int ports)
-{
+void FakeSysfs::AddUsbHub(const std::string& id, int ports) {
     AddUsbDevice(id, 0x05e3, 0x0610, "USB2.0 Hub");
     const std::string rel = fs::relative(DevicePathOf(id), root_).string();
     Write(rel + "/bDeviceClass", "09\n");
     Write(rel + "/maxchild", std::to_string(ports) + "\n");
 }
 
-void FakeSysfs::AddScsiDisk(const fs::path& hostDir, const std::string& disk, int sg, int major, int minor)
-{
+void FakeSysfs::AddScsiDisk(const fs::path& hostDir, const std::string& disk, int sg, int major, int minor) {
     const int h = nextHost_++;
     const std::string addr = std::to_string(h) + ":0:0:0";
     const fs::path scsi =
@@ -117,9 +110,8 @@ void FakeSysfs::AddScsiDisk(const fs::path& hostDir, const std::string& disk, in
     }
 }
 
-void FakeSysfs::AddUsbDisk(const std::string& usbId, const std::string& driver, const std::string& disk, int sg,
-                           int major, int minor)
-{
+void FakeSysfs::AddUsbDisk(const std::string& usbId, const std::string& driver, const std::string& disk,
+                           int sg, int major, int minor) {
     const fs::path intf = DevicePathOf(usbId) / (usbId + ":1.0");
     const std::string irel = fs::relative(intf, root_).string();
     fs::create_directories(intf);
@@ -127,26 +119,23 @@ void FakeSysfs::AddUsbDisk(const std::string& usbId, const std::string& driver, 
     AddScsiDisk(intf, disk, sg, major, minor);
 }
 
-void FakeSysfs::AddSataDisk(const std::string& disk, int sg, int major, int minor)
-{
+void FakeSysfs::AddSataDisk(const std::string& disk, int sg, int major, int minor) {
     const fs::path ata = root_ / "sys/devices/pci0000:00/0000:00:17.0/ata1";
     fs::create_directories(ata);
     AddScsiDisk(ata, disk, sg, major, minor);
 }
 
-void FakeSysfs::AddPartition(const std::string& disk, int number, int major, int minor)
-{
+void FakeSysfs::AddPartition(const std::string& disk, int number, int major, int minor) {
     const fs::path d = fs::canonical(root_ / "sys/class/block" / disk);
-    const std::string name = disk + (std::isdigit(static_cast<unsigned char>(disk.back())) ? "p" : "") +
-                             std::to_string(number);
+    const std::string name =
+        disk + (std::isdigit(static_cast<unsigned char>(disk.back())) ? "p" : "") + std::to_string(number);
     const std::string rel = fs::relative(d / name, root_).string();
     Write(rel + "/partition", std::to_string(number) + "\n");
     Write(rel + "/dev", std::to_string(major) + ":" + std::to_string(minor) + "\n");
     Link("sys/class/block/" + name, rel);
 }
 
-void FakeSysfs::AddNvme(int ctrl, int ns, int major, int minor)
-{
+void FakeSysfs::AddNvme(int ctrl, int ns, int major, int minor) {
     const std::string c = "nvme" + std::to_string(ctrl);
     const std::string n = c + "n" + std::to_string(ns);
     const std::string crel = "sys/devices/pci0000:00/0000:00:1d.0/0000:3d:00.0/nvme/" + c;
@@ -155,8 +144,7 @@ void FakeSysfs::AddNvme(int ctrl, int ns, int major, int minor)
     Link("sys/class/block/" + n, crel + "/" + n);
 }
 
-void FakeSysfs::AddHolder(const std::string& below, const std::string& dm, int major, int minor)
-{
+void FakeSysfs::AddHolder(const std::string& below, const std::string& dm, int major, int minor) {
     const std::string rel = "sys/devices/virtual/block/" + dm;
     Write(rel + "/dev", std::to_string(major) + ":" + std::to_string(minor) + "\n");
     Link("sys/class/block/" + dm, rel);

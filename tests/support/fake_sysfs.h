@@ -10,7 +10,7 @@
 namespace qd::test {
 
 class FakeSysfs {
-public:
+  public:
     FakeSysfs();
     ~FakeSysfs();
     FakeSysfs(const FakeSysfs&) = delete;
@@ -40,9 +40,10 @@ public:
     // A relative symbolic link at rel pointing to target (both below the root).
     void Link(const std::string& rel, const std::string& target);
 
-private:
+  private:
     std::filesystem::path DevicePathOf(const std::string& usbId) const;
-    void AddScsiDisk(const std::filesystem::path& hostDir, const std::string& disk, int sg, int major, int minor);
+    void AddScsiDisk(const std::filesystem::path& hostDir, const std::string& disk, int sg, int major,
+                     int minor);
     std::filesystem::path root_;
     int nextHost_ = 0;
 };

@@ -3,9 +3,8 @@
 namespace qd::test {
 
 class TraceCapture::Sink final : public platform::TraceSink {
-public:
-    void Write(std::string_view text) override
-    {
+  public:
+    void Write(std::string_view text) override {
         std::lock_guard lock(mu);
         texts.emplace_back(text);
     }
@@ -13,27 +12,31 @@ public:
     std::vector<std::string> texts;
 };
 
-TraceCapture::TraceCapture() : sink_(std::make_shared<Sink>()) { previous_ = platform::SetTraceSink(sink_); }
+TraceCapture::TraceCapture() : sink_(std::make_shared<Sink>()) {
+    previous_ = platform::SetTraceSink(sink_);
+}
 
-TraceCapture::~TraceCapture() { platform::SetTraceSink(previous_); }
+TraceCapture::~TraceCapture() {
+    platform::SetTraceSink(previous_);
+}
 
-std::vector<std::string> TraceCapture::Texts() const
-{
+std::vector<std::string> TraceCapture::Texts() const {
     std::lock_guard lock(sink_->mu);
     return sink_->texts;
 }
 
-std::string TraceCapture::All() const
-{
+std::string TraceCapture::All() const {
     std::string all;
-    for (const auto& t : Texts()) all += t;
+    for (const auto& t : Texts())
+        all += t;
     return all;
 }
 
-bool TraceCapture::Contains(const std::string& needle) const { return All().find(needle) != std::string::npos; }
+bool TraceCapture::Contains(const std::string& needle) const {
+    return All().find(needle) != std::string::npos;
+}
 
-void TraceCapture::Clear()
-{
+void TraceCapture::Clear() {
     std::lock_guard lock(sink_->mu);
     sink_->texts.clear();
 }

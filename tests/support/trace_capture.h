@@ -11,7 +11,7 @@
 namespace qd::test {
 
 class TraceCapture {
-public:
+  public:
     TraceCapture();
     ~TraceCapture();
     TraceCapture(const TraceCapture&) = delete;
@@ -24,7 +24,7 @@ public:
     bool Contains(const std::string& needle) const;
     void Clear();
 
-private:
+  private:
     class Sink;
     std::shared_ptr<Sink> sink_;
     std::shared_ptr<platform::TraceSink> previous_;

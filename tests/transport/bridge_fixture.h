@@ -23,13 +23,12 @@
 namespace qd::test {
 
 struct RecordedCdb {
-    std::string text;          // "<hex CDB> <in|out|none> <length>"
-    std::vector<uint8_t> out;  // the data sent
+    std::string text;         // "<hex CDB> <in|out|none> <length>"
+    std::vector<uint8_t> out; // the data sent
     uint32_t timeoutMs = 0;
 };
 
-inline std::string FormatCdb(const platform::ScsiCommand& cmd)
-{
+inline std::string FormatCdb(const platform::ScsiCommand& cmd) {
     std::string s;
     char hex[4];
     for (uint8_t b : cmd.cdb) {
@@ -44,8 +43,7 @@ inline std::string FormatCdb(const platform::ScsiCommand& cmd)
 
 // The expected form of one CDB: the leading bytes in hex (spaces allowed),
 // zero-padded to the CDB's length, then direction and data length.
-inline std::string Cdb(const std::string& leading, size_t cdbLength, const std::string& dir, size_t length)
-{
+inline std::string Cdb(const std::string& leading, size_t cdbLength, const std::string& dir, size_t length) {
     std::string hex;
     for (char c : leading)
         if (c != ' ') hex += c;
@@ -56,22 +54,25 @@ inline std::string Cdb(const std::string& leading, size_t cdbLength, const std::
 constexpr uint8_t kPortJms = 1, kPortAsm = 2, kPortRtl = 3, kPortScripted = 4, kPortNone = 5;
 
 class BridgeWorldTest : public ::testing::Test {
-public:
+  public:
     using Script = std::function<platform::ScsiResult(const platform::ScsiCommand&)>;
 
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         auto root = world->AddRootHub("root_hub30", 8);
         int hubPort = 1;
         for (CHIP_TYPE c : {CHIP_JMS583, CHIP_ASM2362, CHIP_RTL9210}) {
             auto d = world->Attach(root, hubPort++,
-                                   {.name = "d" + std::to_string(c), .serial = "SN-BRIDGE-" + std::to_string(c),
-                                    .model = "QRT8204 TEST", .bridge = c, .capacityMB = 64});
+                                   {.name = "d" + std::to_string(c),
+                                    .serial = "SN-BRIDGE-" + std::to_string(c),
+                                    .model = "QRT8204 TEST",
+                                    .bridge = c,
+                                    .capacityMB = 64});
             models[c] = sim::InstallDriveModel(*d);
             drives[c] = d;
         }
-        scripted = world->Attach(root, hubPort++, {.name = "scripted", .bridge = CHIP_JMS583, .capacityMB = 64});
+        scripted =
+            world->Attach(root, hubPort++, {.name = "scripted", .bridge = CHIP_JMS583, .capacityMB = 64});
         noneDrive = world->Attach(root, hubPort++, {.name = "none", .bridge = CHIP_JMS583, .capacityMB = 64});
         platform::InstallBackend(world->MakeBackend());
         scopedClock.emplace(clock);
@@ -96,11 +97,12 @@ protected:
             Record(cmd);
             return sim::CheckCondition(sim::kSenseIllegalRequest, sim::kAscInvalidOpcode);
         });
-        SetScript([](const platform::ScsiCommand& cmd) { return sim::Good(static_cast<uint32_t>(cmd.data.size())); });
+        SetScript([](const platform::ScsiCommand& cmd) {
+            return sim::Good(static_cast<uint32_t>(cmd.data.size()));
+        });
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         for (uint8_t p : {kPortJms, kPortAsm, kPortRtl, kPortScripted, kPortNone}) {
             AP_Instance[p].pDevicePath = nullptr;
             AP_Instance[p].bUsbBridge = 0;
@@ -112,46 +114,43 @@ protected:
         platform::InstallBackend(platform::MakeLinuxBackend());
     }
 
-    static uint8_t PortOf(CHIP_TYPE c) { return c == CHIP_JMS583 ? kPortJms : c == CHIP_ASM2362 ? kPortAsm : kPortRtl; }
+    static uint8_t PortOf(CHIP_TYPE c) {
+        return c == CHIP_JMS583 ? kPortJms : c == CHIP_ASM2362 ? kPortAsm : kPortRtl;
+    }
 
-    void Map(uint8_t port, const std::string& path, uint8_t chip)
-    {
+    void Map(uint8_t port, const std::string& path, uint8_t chip) {
         pathText[port] = path;
         AP_Instance[port].pDevicePath = pathText[port].data();
         AP_Instance[port].bUsbBridge = 1;
         AP_Instance[port].ucBridgeChip = chip;
     }
 
-    void SetScript(Script s)
-    {
+    void SetScript(Script s) {
         scripted->SetScsiHandler([this, s = std::move(s)](const platform::ScsiCommand& cmd) {
             Record(cmd);
             return s(cmd);
         });
     }
 
-    void Record(const platform::ScsiCommand& cmd)
-    {
+    void Record(const platform::ScsiCommand& cmd) {
         std::lock_guard lock(mu);
         RecordedCdb r{FormatCdb(cmd), {}, cmd.timeoutMs};
         if (cmd.direction == platform::DataDirection::Out) r.out.assign(cmd.data.begin(), cmd.data.end());
         recorded.push_back(std::move(r));
     }
 
-    std::vector<std::string> Cdbs()
-    {
+    std::vector<std::string> Cdbs() {
         std::lock_guard lock(mu);
         std::vector<std::string> v;
-        for (const auto& r : recorded) v.push_back(r.text);
+        for (const auto& r : recorded)
+            v.push_back(r.text);
         return v;
     }
-    std::vector<RecordedCdb> Recorded()
-    {
+    std::vector<RecordedCdb> Recorded() {
         std::lock_guard lock(mu);
         return recorded;
     }
-    void ClearRecord()
-    {
+    void ClearRecord() {
         std::lock_guard lock(mu);
         recorded.clear();
     }

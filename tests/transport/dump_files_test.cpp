@@ -15,11 +15,10 @@ namespace fs = std::filesystem;
 namespace {
 
 class DumpFiles : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         dir_ = fs::temp_directory_path() / ("qd_dump_" + std::to_string(::getpid()) + "_" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         saved_ = AP_OtSet;
@@ -28,14 +27,12 @@ protected:
         AP_OtSet.DumpDebugFile = 0;
         AP_RDT_Param.DumpRAWFile = 0;
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         AP_OtSet = saved_;
         AP_RDT_Param = savedRdt_;
         fs::remove_all(dir_);
     }
-    static std::string Read(const fs::path& p)
-    {
+    static std::string Read(const fs::path& p) {
         std::ifstream f(p, std::ios::binary);
         return {std::istreambuf_iterator<char>(f), {}};
     }
@@ -45,8 +42,7 @@ protected:
     AP_RDT_PARAM savedRdt_{};
 };
 
-TEST_F(DumpFiles, RawDumpOnlyWithTheSwitchAndOnlyIntoAnExistingFolder)
-{
+TEST_F(DumpFiles, RawDumpOnlyWithTheSwitchAndOnlyIntoAnExistingFolder) {
     fs::create_directory(dir_ / "raw");
     WriteRawDump("SMART.raw", "abc", 3);
     EXPECT_FALSE(fs::exists(dir_ / "raw" / "SMART.raw"));
@@ -61,16 +57,14 @@ TEST_F(DumpFiles, RawDumpOnlyWithTheSwitchAndOnlyIntoAnExistingFolder)
     EXPECT_FALSE(fs::exists(dir_ / "raw"));
 }
 
-TEST_F(DumpFiles, ToolPathWithoutSeparatorStillLandsBelowIt)
-{
+TEST_F(DumpFiles, ToolPathWithoutSeparatorStillLandsBelowIt) {
     qd::CopyText(AP_OtSet.sToolPath, dir_.string());
     fs::create_directory(dir_ / "DAT");
     EXPECT_EQ(WriteDatFile("tmc_para.bin", "12", 2), 0);
     EXPECT_EQ(Read(dir_ / "DAT" / "tmc_para.bin"), "12");
 }
 
-TEST_F(DumpFiles, DatFileAlwaysWrittenAndFailuresReported)
-{
+TEST_F(DumpFiles, DatFileAlwaysWrittenAndFailuresReported) {
     EXPECT_NE(WriteDatFile("tmc_para.bin", "abc", 3), 0); // no DAT folder
     fs::create_directory(dir_ / "DAT");
     std::string page(16384, '\x5a');
@@ -82,8 +76,7 @@ TEST_F(DumpFiles, DatFileAlwaysWrittenAndFailuresReported)
     }
 }
 
-TEST_F(DumpFiles, FullPathWritersFollowTheirOwnSwitches)
-{
+TEST_F(DumpFiles, FullPathWritersFollowTheirOwnSwitches) {
     const auto dbg = (dir_ / "R_BB_0_0_1_002.raw").string();
     const auto rdt = (dir_ / "ECCInfo_CH0_BK0(Block5).raw").string();
     WriteDebugFile(dbg, "a", 1);
@@ -105,8 +98,7 @@ TEST_F(DumpFiles, FullPathWritersFollowTheirOwnSwitches)
     WriteDebugFile((dir_ / "nofolder" / "x.raw").string(), "a", 1); // skipped
 }
 
-TEST_F(DumpFiles, ReadFileAtFillsPastTheEndWithZerosAndTellsTheCount)
-{
+TEST_F(DumpFiles, ReadFileAtFillsPastTheEndWithZerosAndTellsTheCount) {
     const auto path = (dir_ / "image.bin").string();
     std::ofstream(path, std::ios::binary) << "0123456789";
     uint8_t buf[9];
@@ -131,8 +123,7 @@ TEST_F(DumpFiles, ReadFileAtFillsPastTheEndWithZerosAndTellsTheCount)
     EXPECT_EQ(got, 0u);
 }
 
-TEST_F(DumpFiles, FileLength)
-{
+TEST_F(DumpFiles, FileLength) {
     const auto path = (dir_ / "f.bin").string();
     std::ofstream(path, std::ios::binary) << std::string(1234, 'x');
     EXPECT_EQ(GetFileLength(path), 1234u);

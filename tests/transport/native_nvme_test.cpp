@@ -8,8 +8,7 @@
 using namespace qd;
 using namespace qd::test;
 
-TEST(NativeNvme, DriveNumbersComeFromTheNodeName)
-{
+TEST(NativeNvme, DriveNumbersComeFromTheNodeName) {
     TransportWorld w;
     TraceCapture trace;
     EXPECT_EQ(GetPhysicalDriverNumber(w.nativePath.c_str()), 0);
@@ -25,8 +24,7 @@ TEST(NativeNvme, DriveNumbersComeFromTheNodeName)
     EXPECT_EQ(PhysicalDrivePath(-1), "");
 }
 
-TEST(NativeNvme, IdentifyAndLogPagesOnBothForms)
-{
+TEST(NativeNvme, IdentifyAndLogPagesOnBothForms) {
     TransportWorld w;
     const std::string node = PhysicalDrivePath(0);
     std::array<uint8_t, 4096> buf{};
@@ -50,11 +48,10 @@ TEST(NativeNvme, IdentifyAndLogPagesOnBothForms)
     EXPECT_EQ(DoGetLogPageNVMeIntelRst(3, 0xC0, 1024, buf.data()), 0) << "no such drive";
 }
 
-TEST(NativeNvme, IdentifyFillsTheBufferEvenWhenItFails)
-{
+TEST(NativeNvme, IdentifyFillsTheBufferEvenWhenItFails) {
     TransportWorld w;
-    w.drives.Model(CHIP_NONE).Faults().Add({.site = sim::FaultSite::Admin, .code = 0x06,
-                                            .kind = sim::FaultKind::NvmeStatus, .status = 0x0002});
+    w.drives.Model(CHIP_NONE).Faults().Add(
+        {.site = sim::FaultSite::Admin, .code = 0x06, .kind = sim::FaultKind::NvmeStatus, .status = 0x0002});
     std::array<uint8_t, 4096> buf;
     buf.fill(0xAB);
     TraceCapture trace;
@@ -66,8 +63,7 @@ TEST(NativeNvme, IdentifyFillsTheBufferEvenWhenItFails)
     EXPECT_EQ(buf[0], 0xAB) << "an unopened node leaves the buffer alone";
 }
 
-TEST(NativeNvme, GetLogFailsWhenThePageCannotBeRead)
-{
+TEST(NativeNvme, GetLogFailsWhenThePageCannotBeRead) {
     TransportWorld w;
     w.drives.Model(CHIP_NONE).Faults().Add({.site = sim::FaultSite::Admin, .code = 0x02});
     std::array<uint8_t, 4096> buf;
@@ -78,8 +74,7 @@ TEST(NativeNvme, GetLogFailsWhenThePageCannotBeRead)
     EXPECT_TRUE(trace.Contains("Windows10NVMeGetLog() fail"));
 }
 
-TEST(NativeNvme, DiskReadAndWriteMoveWholeSectorsAtTheLba)
-{
+TEST(NativeNvme, DiskReadAndWriteMoveWholeSectorsAtTheLba) {
     TransportWorld w;
     const std::string node = PhysicalDrivePath(0);
     auto data = Pattern(8 * 512, 5);
@@ -92,7 +87,8 @@ TEST(NativeNvme, DiskReadAndWriteMoveWholeSectorsAtTheLba)
     EXPECT_TRUE(std::equal(one.begin(), one.end(), data.begin() + 3 * 512));
 
     TraceCapture trace;
-    EXPECT_FALSE(NVMeDiskRead(node, 0, back.data(), kNativeDiskMaxSectors + 1)) << "more than 24 bits of sectors";
+    EXPECT_FALSE(NVMeDiskRead(node, 0, back.data(), kNativeDiskMaxSectors + 1))
+        << "more than 24 bits of sectors";
     EXPECT_TRUE(trace.Contains("nvme-cmd NVMeDiskRead failed:"));
     EXPECT_FALSE(NVMeDiskWrite(node, UINT64_MAX / 512, data.data(), 8)) << "byte offset overflows";
     EXPECT_FALSE(NVMeDiskRead(node, 64ull * 1024 * 1024 / 512, one.data(), 1)) << "past the end";
@@ -100,13 +96,13 @@ TEST(NativeNvme, DiskReadAndWriteMoveWholeSectorsAtTheLba)
     EXPECT_TRUE(trace.Contains("######### - INVALID_HANDLE_VALUE!\n"));
 }
 
-TEST(NativeNvme, VendorCommandsCarryTheFieldsOfEachForm)
-{
+TEST(NativeNvme, VendorCommandsCarryTheFieldsOfEachForm) {
     TransportWorld w;
     const char* path = w.nativePath.c_str();
     std::array<uint8_t, 4096> block{};
     block[0] = VC_BLOCK_MAGIC0, block[1] = VC_BLOCK_MAGIC1, block[2] = 0x87;
-    for (int i = 16; i < 4096; ++i) block[i] = static_cast<uint8_t>(i);
+    for (int i = 16; i < 4096; ++i)
+        block[i] = static_cast<uint8_t>(i);
     auto data = Pattern(1024, 9);
 
     ASSERT_TRUE(NVMeEnableVendorCmd(path, 0));
@@ -146,8 +142,7 @@ TEST(NativeNvme, VendorCommandsCarryTheFieldsOfEachForm)
     EXPECT_TRUE(std::all_of(d.begin() + 16, d.end(), [](uint8_t b) { return b == 0; }));
 }
 
-TEST(NativeNvme, ScrambleModeEnablesWithItsGuard)
-{
+TEST(NativeNvme, ScrambleModeEnablesWithItsGuard) {
     TransportWorld w;
     w.SetSecurity(0, CHIP_NONE, AES_MODE_SCRAMBLE);
     ASSERT_TRUE(NVMeEnableVendorCmd(w.nativePath.c_str(), 0));
@@ -155,8 +150,7 @@ TEST(NativeNvme, ScrambleModeEnablesWithItsGuard)
     EXPECT_TRUE(w.Controller().ChannelOpen());
 }
 
-TEST(NativeNvme, TransportErrorsFailAndDriveStatusesAreTraced)
-{
+TEST(NativeNvme, TransportErrorsFailAndDriveStatusesAreTraced) {
     TransportWorld w;
     const char* path = w.nativePath.c_str();
     std::array<uint8_t, 4096> block{};
@@ -169,7 +163,8 @@ TEST(NativeNvme, TransportErrorsFailAndDriveStatusesAreTraced)
     ASSERT_TRUE(NVMeEnableVendorCmd(path, 0));
     EXPECT_EQ(NVMeVendorCmdWrite(path, block.data(), 16, nullptr, 1, VC_SUBCODE_BLOCK), 1);
     // The request itself fails.
-    w.drives.Model(CHIP_NONE).Faults().Add({.site = sim::FaultSite::Admin, .code = VC_OPC_WRITE, .times = -1});
+    w.drives.Model(CHIP_NONE).Faults().Add(
+        {.site = sim::FaultSite::Admin, .code = VC_OPC_WRITE, .times = -1});
     EXPECT_EQ(NVMeVendorCmdWrite(path, block.data(), 16, nullptr, 1, VC_SUBCODE_BLOCK), 0);
     EXPECT_TRUE(trace.Contains("nvme-cmd DeviceIoControl " + w.nativePath + " failed:"));
     EXPECT_FALSE(NVMeVendorCmdWrite_VMD(path, block.data(), 16, nullptr, 1, VC_SUBCODE_BLOCK));
@@ -179,8 +174,7 @@ TEST(NativeNvme, TransportErrorsFailAndDriveStatusesAreTraced)
     EXPECT_TRUE(trace.Contains("######### - 1 - INVALID_HANDLE_VALUE!\n"));
 }
 
-TEST(NativeNvme, FirmwareUpgradeTurnsTheByteOffsetIntoWords)
-{
+TEST(NativeNvme, FirmwareUpgradeTurnsTheByteOffsetIntoWords) {
     TransportWorld w;
     const std::string node = PhysicalDrivePath(0);
     auto image = Pattern(4096, 1);
@@ -195,16 +189,15 @@ TEST(NativeNvme, FirmwareUpgradeTurnsTheByteOffsetIntoWords)
     EXPECT_FALSE(FirmwareUpgrade("/sim/nvme9n1", image.data(), 4096, 0));
 
     // Status code 2 fails the download; other statuses count as sent.
-    w.drives.Model(CHIP_NONE).Faults().Add({.site = sim::FaultSite::Admin, .code = 0x11,
-                                            .kind = sim::FaultKind::NvmeStatus, .status = 0x0002});
+    w.drives.Model(CHIP_NONE).Faults().Add(
+        {.site = sim::FaultSite::Admin, .code = 0x11, .kind = sim::FaultKind::NvmeStatus, .status = 0x0002});
     EXPECT_FALSE(FirmwareUpgrade(node, image.data(), 4096, 0));
-    w.drives.Model(CHIP_NONE).Faults().Add({.site = sim::FaultSite::Admin, .code = 0x11,
-                                            .kind = sim::FaultKind::NvmeStatus, .status = 0x0106});
+    w.drives.Model(CHIP_NONE).Faults().Add(
+        {.site = sim::FaultSite::Admin, .code = 0x11, .kind = sim::FaultKind::NvmeStatus, .status = 0x0106});
     EXPECT_TRUE(FirmwareUpgrade(node, image.data(), 4096, 0));
 }
 
-TEST(NativeNvme, StandardCommandsUseTheNativeCarrierFromTheStart)
-{
+TEST(NativeNvme, StandardCommandsUseTheNativeCarrierFromTheStart) {
     TransportWorld w;
     std::array<uint8_t, 4096> buf{};
     ASSERT_EQ(VC_STD_Identify(0, buf.data(), 1), 1);

@@ -29,8 +29,7 @@ namespace {
 
 class StdCommandTest : public BridgeWorldTest {};
 
-ScsiResult WithSense(uint8_t status, uint8_t key)
-{
+ScsiResult WithSense(uint8_t status, uint8_t key) {
     ScsiResult r{status == 2 ? IoStatus::CheckCondition : IoStatus::Ok, status, {}, 0};
     if (status == 2) r.sense = {0x70, 0, key, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x24, 0};
     return r;
@@ -40,8 +39,7 @@ ScsiResult WithSense(uint8_t status, uint8_t key)
 
 // ---- SCSI pass-through ----
 
-TEST_F(StdCommandTest, PortWithoutDevicePathAnswersMinusOneWithoutSending)
-{
+TEST_F(StdCommandTest, PortWithoutDevicePathAnswersMinusOneWithoutSending) {
     std::array<uint8_t, 12> cdb{0x12};
     uint8_t buf[40];
     AP_Instance[kPortScripted].pDevicePath = nullptr;
@@ -54,8 +52,7 @@ TEST_F(StdCommandTest, PortWithoutDevicePathAnswersMinusOneWithoutSending)
     EXPECT_EQ(scripted->CommandCount(), 0u);
 }
 
-TEST_F(StdCommandTest, OneByteTransfersTravelAsTwo)
-{
+TEST_F(StdCommandTest, OneByteTransfersTravelAsTwo) {
     SetScript([](const ScsiCommand& cmd) {
         if (cmd.direction == DataDirection::In) {
             cmd.data[0] = 0x7E;
@@ -75,8 +72,7 @@ TEST_F(StdCommandTest, OneByteTransfersTravelAsTwo)
     EXPECT_EQ(rec[1].out, (std::vector<uint8_t>{0x33, 0x00}));
 }
 
-TEST_F(StdCommandTest, ScsiStatusIsJudgedInBothDirections)
-{
+TEST_F(StdCommandTest, ScsiStatusIsJudgedInBothDirections) {
     struct Case {
         ScsiResult answer;
         int result;
@@ -84,8 +80,8 @@ TEST_F(StdCommandTest, ScsiStatusIsJudgedInBothDirections)
     } cases[] = {
         {WithSense(0, 0), 1, {}},
         {WithSense(2, 0x05), 0, {"SCSI Status Fail = 2\n", "LastError(%s)[0] = 5\n"}},
-        {WithSense(2, 0x01), 1, {}},                    // RECOVERED ERROR
-        {{IoStatus::Ok, 0x04, {}, 0}, 1, {}},           // CONDITION MET
+        {WithSense(2, 0x01), 1, {}},          // RECOVERED ERROR
+        {{IoStatus::Ok, 0x04, {}, 0}, 1, {}}, // CONDITION MET
         {{IoStatus::DeviceError, 0x08, {}, 0}, 0, {"SCSI Status Fail = 8\n"}},
         {{IoStatus::TransportError, 0, {}, 0}, 0, {"LastError(%s)[1] = 5\r\n"}},
         {{IoStatus::Timeout, 0, {}, 0}, 0, {"LastError(%s)[1] = 110\r\n"}},
@@ -100,8 +96,10 @@ TEST_F(StdCommandTest, ScsiStatusIsJudgedInBothDirections)
             SCOPED_TRACE(std::string(name) + " status " + std::to_string(c.answer.scsiStatus));
             trace.Clear();
             uint32_t moved = 99;
-            const int r = read ? ReadSCSICommandWithTimeOutValue(path.c_str(), cdb.data(), 16, buf.data(), 512, &moved, 10)
-                               : WriteSCSICommandWithTimeOutValue(path.c_str(), cdb.data(), 16, buf.data(), 512, &moved, 10);
+            const int r = read ? ReadSCSICommandWithTimeOutValue(path.c_str(), cdb.data(), 16, buf.data(),
+                                                                 512, &moved, 10)
+                               : WriteSCSICommandWithTimeOutValue(path.c_str(), cdb.data(), 16, buf.data(),
+                                                                  512, &moved, 10);
             EXPECT_EQ(r, c.result);
             for (std::string line : c.lines) {
                 if (auto at = line.find("%s"); at != std::string::npos) line.replace(at, 2, name);
@@ -111,8 +109,7 @@ TEST_F(StdCommandTest, ScsiStatusIsJudgedInBothDirections)
     }
 }
 
-TEST_F(StdCommandTest, UnopenableNodeFailsWithTheOpenLine)
-{
+TEST_F(StdCommandTest, UnopenableNodeFailsWithTheOpenLine) {
     static char gone[] = "/sim/sg99";
     AP_Instance[kPortScripted].pDevicePath = gone;
     const std::array<uint8_t, 12> cdb{};
@@ -121,15 +118,15 @@ TEST_F(StdCommandTest, UnopenableNodeFailsWithTheOpenLine)
     EXPECT_TRUE(trace.Contains("ScsiCdbPassThrough -2 \r\n"));
 }
 
-TEST_F(StdCommandTest, AnOperationHoldsTheNodeAgainstOtherOpeners)
-{
+TEST_F(StdCommandTest, AnOperationHoldsTheNodeAgainstOtherOpeners) {
     std::atomic<bool> inside{false}, release{false};
     qd::platform::IoStatus otherWhy = IoStatus::Ok;
     bool otherOpened = true;
     SetScript([&](const ScsiCommand& cmd) {
         if (cmd.cdb[0] == 0xA1 && (cmd.cdb[1] & 0x0F) == 0) { // payload phase: hold between the phases
             inside = true;
-            while (!release) std::this_thread::yield();
+            while (!release)
+                std::this_thread::yield();
         }
         return qd::sim::Good(static_cast<uint32_t>(cmd.data.size()));
     });
@@ -137,10 +134,11 @@ TEST_F(StdCommandTest, AnOperationHoldsTheNodeAgainstOtherOpeners)
         std::vector<uint8_t> buf(4096);
         EXPECT_EQ(VC_Bridge_IdentifyCmd(kPortScripted, buf.data(), 1), 1);
     });
-    while (!inside) std::this_thread::yield();
+    while (!inside)
+        std::this_thread::yield();
     // Another opener (the virtual clock runs its busy wait at once) is refused.
-    auto h = qd::platform::GetBackend().storage->Open(pathText[kPortScripted], qd::platform::OpenMode::Exclusive,
-                                                        kExclusiveOpenTimeoutMs, {}, &otherWhy);
+    auto h = qd::platform::GetBackend().storage->Open(
+        pathText[kPortScripted], qd::platform::OpenMode::Exclusive, kExclusiveOpenTimeoutMs, {}, &otherWhy);
     otherOpened = h != nullptr;
     release = true;
     op.join();
@@ -148,14 +146,15 @@ TEST_F(StdCommandTest, AnOperationHoldsTheNodeAgainstOtherOpeners)
     EXPECT_EQ(otherWhy, IoStatus::Busy);
     // Both phases went through one open: the identify answered despite its own nested sessions.
     EXPECT_EQ(Cdbs().size(), 2u);
-    EXPECT_NE(qd::platform::GetBackend().storage->Open(pathText[kPortScripted], qd::platform::OpenMode::Exclusive, 0, {}),
+    EXPECT_NE(qd::platform::GetBackend().storage->Open(pathText[kPortScripted],
+                                                       qd::platform::OpenMode::Exclusive, 0, {}),
               nullptr)
         << "released after the operation";
 }
 
-TEST_F(StdCommandTest, SessionWhoseOpenFailedFailsEveryCommandAtOnce)
-{
-    auto holder = qd::platform::GetBackend().storage->Open(pathText[kPortJms], qd::platform::OpenMode::Exclusive, 0, {});
+TEST_F(StdCommandTest, SessionWhoseOpenFailedFailsEveryCommandAtOnce) {
+    auto holder = qd::platform::GetBackend().storage->Open(pathText[kPortJms],
+                                                           qd::platform::OpenMode::Exclusive, 0, {});
     ASSERT_NE(holder, nullptr);
     {
         qd::transport::ExclusiveDeviceSession s(kPortJms);
@@ -169,9 +168,9 @@ TEST_F(StdCommandTest, SessionWhoseOpenFailedFailsEveryCommandAtOnce)
     EXPECT_TRUE(s.Held());
 }
 
-TEST_F(StdCommandTest, StopTokenEndsTheWaitForABusyNode)
-{
-    auto holder = qd::platform::GetBackend().storage->Open(pathText[kPortJms], qd::platform::OpenMode::Exclusive, 0, {});
+TEST_F(StdCommandTest, StopTokenEndsTheWaitForABusyNode) {
+    auto holder = qd::platform::GetBackend().storage->Open(pathText[kPortJms],
+                                                           qd::platform::OpenMode::Exclusive, 0, {});
     std::stop_source stop;
     stop.request_stop();
     qd::transport::ScopedTransportStop scoped(stop.get_token());
@@ -183,8 +182,7 @@ TEST_F(StdCommandTest, StopTokenEndsTheWaitForABusyNode)
 
 // ---- standard commands ----
 
-TEST_F(StdCommandTest, ScsiProbeCommandsOnABridgePort)
-{
+TEST_F(StdCommandTest, ScsiProbeCommandsOnABridgePort) {
     std::vector<uint8_t> buf(4096, 0);
     EXPECT_EQ(VC_STD_Inquiry(kPortJms, buf.data(), 0), 1);
     EXPECT_EQ(VC_STD_TestUnitReady(kPortJms, buf.data()), 1);
@@ -195,8 +193,7 @@ TEST_F(StdCommandTest, ScsiProbeCommandsOnABridgePort)
     EXPECT_EQ(qd::GetBe32(buf.data()), 64u * 2048 - 1);
 }
 
-TEST_F(StdCommandTest, ScsiProbeCommandsOnANonBridgePortSendNothing)
-{
+TEST_F(StdCommandTest, ScsiProbeCommandsOnANonBridgePortSendNothing) {
     AP_Instance[kPortJms].bUsbBridge = 0;
     std::vector<uint8_t> buf(4096, 0xEE);
     EXPECT_EQ(VC_STD_Inquiry(kPortJms, buf.data(), 0), 1);
@@ -210,8 +207,7 @@ TEST_F(StdCommandTest, ScsiProbeCommandsOnANonBridgePortSendNothing)
     EXPECT_TRUE(Cdbs().empty());
 }
 
-TEST_F(StdCommandTest, IdentifyAndWriteTryTwiceOnEveryBridgeReadOnce)
-{
+TEST_F(StdCommandTest, IdentifyAndWriteTryTwiceOnEveryBridgeReadOnce) {
     for (CHIP_TYPE chip : kBridgeChips) {
         SCOPED_TRACE(chip);
         const uint8_t port = PortOf(chip);
@@ -220,7 +216,8 @@ TEST_F(StdCommandTest, IdentifyAndWriteTryTwiceOnEveryBridgeReadOnce)
         Faults(chip).Add({.site = FaultSite::Scsi, .code = firstCdb, .kind = FaultKind::TransportError});
         EXPECT_EQ(VC_STD_Identify(port, buf.data(), 1), 1);
         EXPECT_EQ(std::string(buf.begin() + 4, buf.begin() + 14), "SN-BRIDGE-");
-        Faults(chip).Add({.site = FaultSite::Scsi, .code = firstCdb, .kind = FaultKind::TransportError, .times = 2});
+        Faults(chip).Add(
+            {.site = FaultSite::Scsi, .code = firstCdb, .kind = FaultKind::TransportError, .times = 2});
         EXPECT_EQ(VC_STD_Identify(port, buf.data(), 1), 2);
 
         Faults(chip).Add({.site = FaultSite::Scsi, .code = firstCdb, .kind = FaultKind::TransportError});
@@ -233,16 +230,17 @@ TEST_F(StdCommandTest, IdentifyAndWriteTryTwiceOnEveryBridgeReadOnce)
     }
 }
 
-TEST_F(StdCommandTest, VendorLogPagesAreUnprotectedByMode)
-{
+TEST_F(StdCommandTest, VendorLogPagesAreUnprotectedByMode) {
     std::vector<uint8_t> plain(4096);
-    for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i * 13);
+    for (size_t i = 0; i < plain.size(); ++i)
+        plain[i] = static_cast<uint8_t>(i * 13);
     const std::array<uint8_t, 16> idKey = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     for (CHIP_TYPE chip : kBridgeChips) {
         SCOPED_TRACE(chip);
         const uint8_t port = PortOf(chip);
         auto& ctrl = Controller(chip);
-        for (uint8_t lid : {0xC1, 0xC2}) ctrl.SetVendorLogPage(lid, plain);
+        for (uint8_t lid : {0xC1, 0xC2})
+            ctrl.SetVendorLogPage(lid, plain);
         std::vector<uint8_t> buf(4096);
 
         // Device key: C1h and above deciphered, C0h never.
@@ -276,8 +274,7 @@ TEST_F(StdCommandTest, VendorLogPagesAreUnprotectedByMode)
     }
 }
 
-TEST_F(StdCommandTest, NativePortsUseTheInstalledNativeRoutines)
-{
+TEST_F(StdCommandTest, NativePortsUseTheInstalledNativeRoutines) {
     AP_Instance[kPortJms].bUsbBridge = 0;
     AP_Instance[kPortJms].bNativeNVMe = 1;
     std::vector<uint8_t> buf(4096, 0);
@@ -325,14 +322,14 @@ TEST_F(StdCommandTest, NativePortsUseTheInstalledNativeRoutines)
     AP_INIState.EnNvmeIntelVMDCmd = 0;
     qd::transport::SetNativeNvmeCarrier(previous);
 
-    EXPECT_EQ(calls, (std::vector<std::string>{"id /sim/nvme3 1", "log 2", "write 4294967303 4", "vmd id 3"}));
+    EXPECT_EQ(calls,
+              (std::vector<std::string>{"id /sim/nvme3 1", "log 2", "write 4294967303 4", "vmd id 3"}));
     EXPECT_TRUE(Cdbs().empty());
 }
 
 // ---- bridge detection ----
 
-TEST_F(StdCommandTest, DetectsEachBridgeInTheFixedOrder)
-{
+TEST_F(StdCommandTest, DetectsEachBridgeInTheFixedOrder) {
     for (CHIP_TYPE chip : kBridgeChips) {
         SCOPED_TRACE(chip);
         const uint8_t port = PortOf(chip);
@@ -350,19 +347,23 @@ TEST_F(StdCommandTest, DetectsEachBridgeInTheFixedOrder)
     }
     // The Realtek answers only after the JMS583 and ASM2362 forms failed twice each.
     std::vector<std::string> lead;
-    for (const auto& c : Cdbs()) lead.push_back(c.substr(0, 2));
-    EXPECT_EQ(lead, (std::vector<std::string>{"12", "00", "25", "A1", "A1", "EA", "EA", "E5", "E4", "E4", "E2", "E3"}));
+    for (const auto& c : Cdbs())
+        lead.push_back(c.substr(0, 2));
+    EXPECT_EQ(lead, (std::vector<std::string>{"12", "00", "25", "A1", "A1", "EA", "EA", "E5", "E4", "E4",
+                                              "E2", "E3"}));
 }
 
-TEST_F(StdCommandTest, FailedScsiStepEndsTheProbeAndKeepsTheChip)
-{
+TEST_F(StdCommandTest, FailedScsiStepEndsTheProbeAndKeepsTheChip) {
     struct Case {
         uint8_t opcode;
         const char* line;
-    } cases[] = {{0x12, "VC_STD_Inquiry fail!\n"}, {0x00, "VC_STD_TestUnitReady Fail\n"}, {0x25, "VC_STD_ReadCapacity Fail\n"}};
+    } cases[] = {{0x12, "VC_STD_Inquiry fail!\n"},
+                 {0x00, "VC_STD_TestUnitReady Fail\n"},
+                 {0x25, "VC_STD_ReadCapacity Fail\n"}};
     for (const auto& c : cases) {
         AP_Instance[kPortAsm].ucBridgeChip = CHIP_TYPE_RTL9210;
-        Faults(CHIP_ASM2362).Add({.site = FaultSite::Scsi, .code = c.opcode, .kind = FaultKind::TransportError});
+        Faults(CHIP_ASM2362)
+            .Add({.site = FaultSite::Scsi, .code = c.opcode, .kind = FaultKind::TransportError});
         trace.Clear();
         EXPECT_EQ(DetectBridgeChip(kPortAsm), 0u);
         EXPECT_TRUE(trace.Contains(c.line));
@@ -370,8 +371,7 @@ TEST_F(StdCommandTest, FailedScsiStepEndsTheProbeAndKeepsTheChip)
     }
 }
 
-TEST_F(StdCommandTest, ProbeThatNoChipAnswersLeavesNoneAndCountsNoDrive)
-{
+TEST_F(StdCommandTest, ProbeThatNoChipAnswersLeavesNoneAndCountsNoDrive) {
     // Standard SCSI answers, no bridge protocol.
     SetScript([](const ScsiCommand& cmd) {
         if (cmd.cdb[0] == 0x12 || cmd.cdb[0] == 0x00 || cmd.cdb[0] == 0x25)
@@ -392,8 +392,7 @@ TEST_F(StdCommandTest, ProbeThatNoChipAnswersLeavesNoneAndCountsNoDrive)
     EXPECT_TRUE(Cdbs().empty());
 }
 
-TEST_F(StdCommandTest, IdentifyOfZerosIsNotAnAnswerButAnyNonZeroByteIs)
-{
+TEST_F(StdCommandTest, IdentifyOfZerosIsNotAnAnswerButAnyNonZeroByteIs) {
     // Bytes that sum to 0 modulo 256 still make an answer.
     int identifies = 0;
     SetScript([&](const ScsiCommand& cmd) {
@@ -412,15 +411,16 @@ TEST_F(StdCommandTest, IdentifyOfZerosIsNotAnAnswerButAnyNonZeroByteIs)
     EXPECT_EQ(r, 0x2000u);
 }
 
-TEST_F(StdCommandTest, IdentifyDumpsHideTheKey)
-{
-    const auto dir = std::filesystem::temp_directory_path() / ("qd_bridge_dump_" + std::to_string(::getpid()));
+TEST_F(StdCommandTest, IdentifyDumpsHideTheKey) {
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("qd_bridge_dump_" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir / "raw");
     qd::CopyText(AP_OtSet.sToolPath, dir.string());
     AP_OtSet.DumpDebugFile = 1;
     std::array<uint8_t, 16> idKey{};
-    for (int i = 0; i < 16; ++i) idKey[i] = static_cast<uint8_t>(0xA0 + i);
+    for (int i = 0; i < 16; ++i)
+        idKey[i] = static_cast<uint8_t>(0xA0 + i);
     Controller(CHIP_ASM2362).SetSecurity(qd::sim::ChannelSecurity::DeviceKey, idKey);
 
     EXPECT_EQ(DetectBridgeChip(kPortAsm), 0x2000u);
@@ -431,9 +431,11 @@ TEST_F(StdCommandTest, IdentifyDumpsHideTheKey)
     std::vector<uint8_t> dump((std::istreambuf_iterator<char>(f)), {});
     ASSERT_EQ(dump.size(), 4096u);
     const auto identify = Controller(CHIP_ASM2362).IdentifyController();
-    EXPECT_TRUE(std::equal(dump.begin() + VC_KEY_OFFSET, dump.begin() + VC_KEY_OFFSET + 16, kRedactedKeyFiller.begin()));
+    EXPECT_TRUE(std::equal(dump.begin() + VC_KEY_OFFSET, dump.begin() + VC_KEY_OFFSET + 16,
+                           kRedactedKeyFiller.begin()));
     EXPECT_TRUE(std::equal(dump.begin(), dump.begin() + VC_KEY_OFFSET, identify.begin()));
-    EXPECT_TRUE(std::equal(dump.begin() + VC_KEY_OFFSET + 16, dump.end(), identify.begin() + VC_KEY_OFFSET + 16));
+    EXPECT_TRUE(
+        std::equal(dump.begin() + VC_KEY_OFFSET + 16, dump.end(), identify.begin() + VC_KEY_OFFSET + 16));
     // The JMS583 attempt failed before any data: no dump for it.
     EXPECT_FALSE(std::filesystem::exists(dir / "raw" / "JM583.raw"));
     std::filesystem::remove_all(dir);

@@ -24,51 +24,49 @@ struct WireCommand {
 };
 
 class RecordingStorage final : public platform::StorageIo {
-public:
+  public:
     explicit RecordingStorage(std::shared_ptr<platform::StorageIo> inner) : inner_(std::move(inner)) {}
 
     std::unique_ptr<platform::StorageHandle> Open(const std::string& path, platform::OpenMode mode,
                                                   uint32_t timeoutMs, std::stop_token stop,
-                                                  platform::IoStatus* why) override
-    {
+                                                  platform::IoStatus* why) override {
         auto h = inner_->Open(path, mode, timeoutMs, stop, why);
         if (!h) return nullptr;
         return std::make_unique<Handle>(*this, path, std::move(h));
     }
 
-    std::vector<WireCommand> Commands() const
-    {
+    std::vector<WireCommand> Commands() const {
         std::lock_guard lock(mu_);
         return log_;
     }
-    void Clear()
-    {
+    void Clear() {
         std::lock_guard lock(mu_);
         log_.clear();
     }
 
-private:
+  private:
     class Handle final : public platform::StorageHandle {
-    public:
+      public:
         Handle(RecordingStorage& owner, std::string path, std::unique_ptr<platform::StorageHandle> inner)
-            : owner_(owner), path_(std::move(path)), inner_(std::move(inner))
-        {
+            : owner_(owner), path_(std::move(path)), inner_(std::move(inner)) {}
+        platform::ScsiResult Scsi(const platform::ScsiCommand& c, std::stop_token s) override {
+            return inner_->Scsi(c, s);
         }
-        platform::ScsiResult Scsi(const platform::ScsiCommand& c, std::stop_token s) override { return inner_->Scsi(c, s); }
-        platform::NvmeResult NvmeAdmin(const platform::NvmeCommand& c, std::stop_token s) override
-        {
+        platform::NvmeResult NvmeAdmin(const platform::NvmeCommand& c, std::stop_token s) override {
             return Record(c, true, s);
         }
-        platform::NvmeResult NvmeIo(const platform::NvmeCommand& c, std::stop_token s) override
-        {
+        platform::NvmeResult NvmeIo(const platform::NvmeCommand& c, std::stop_token s) override {
             return Record(c, false, s);
         }
-        bool Read(uint64_t o, std::span<uint8_t> d, std::stop_token s) override { return inner_->Read(o, d, s); }
-        bool Write(uint64_t o, std::span<const uint8_t> d, std::stop_token s) override { return inner_->Write(o, d, s); }
+        bool Read(uint64_t o, std::span<uint8_t> d, std::stop_token s) override {
+            return inner_->Read(o, d, s);
+        }
+        bool Write(uint64_t o, std::span<const uint8_t> d, std::stop_token s) override {
+            return inner_->Write(o, d, s);
+        }
 
-    private:
-        platform::NvmeResult Record(const platform::NvmeCommand& c, bool admin, std::stop_token s)
-        {
+      private:
+        platform::NvmeResult Record(const platform::NvmeCommand& c, bool admin, std::stop_token s) {
             WireCommand w;
             w.path = path_;
             w.admin = admin;
@@ -100,8 +98,7 @@ struct TransportWorld {
     std::string nativePath;
     std::array<std::string, 8> portPaths; // by port
 
-    TransportWorld()
-    {
+    TransportWorld() {
         auto backend = drives.backend;
         wire = std::make_shared<RecordingStorage>(backend.storage);
         backend.storage = wire;
@@ -112,18 +109,17 @@ struct TransportWorld {
         nativePath = drives.paths.at(CHIP_NONE);
         SetPort(kNative, nativePath, CHIP_NONE);
         uint8_t port = 1;
-        for (CHIP_TYPE c : kBridges) SetPort(port++, drives.paths.at(c), c);
+        for (CHIP_TYPE c : kBridges)
+            SetPort(port++, drives.paths.at(c), c);
     }
-    ~TransportWorld()
-    {
+    ~TransportWorld() {
         std::memset(static_cast<void*>(AP_Instance), 0, sizeof AP_Instance);
         AP_INIState.EnNvmeCmdMode = 0;
         AP_INIState.EnNvmeIntelVMDCmd = 0;
         platform::InstallBackend(platform::MakeLinuxBackend());
     }
 
-    void SetPort(uint8_t port, const std::string& path, CHIP_TYPE chip)
-    {
+    void SetPort(uint8_t port, const std::string& path, CHIP_TYPE chip) {
         portPaths[port] = path;
         AP_Instance[port].pDevicePath = portPaths[port].data();
         AP_Instance[port].bNativeNVMe = chip == CHIP_NONE;
@@ -134,8 +130,7 @@ struct TransportWorld {
     sim::NvmeController& Controller(CHIP_TYPE c = CHIP_NONE) { return drives.Model(c).Controller(); }
 
     // Puts the drive and the port record into a security mode.
-    void SetSecurity(uint8_t port, CHIP_TYPE chip, AES_MODE mode, const std::array<uint8_t, 16>& key = kKey)
-    {
+    void SetSecurity(uint8_t port, CHIP_TYPE chip, AES_MODE mode, const std::array<uint8_t, 16>& key = kKey) {
         auto s = mode == AES_MODE_DEVICE_KEY ? sim::ChannelSecurity::DeviceKey
                  : mode == AES_MODE_SCRAMBLE ? sim::ChannelSecurity::Scramble
                                              : sim::ChannelSecurity::Plain;
@@ -144,8 +139,7 @@ struct TransportWorld {
         VendorKeyFromIdentify(key.data(), AP_Instance[port].aAESKey);
     }
 
-    std::vector<uint8_t> Ram(uint64_t address, size_t n, CHIP_TYPE chip = CHIP_NONE)
-    {
+    std::vector<uint8_t> Ram(uint64_t address, size_t n, CHIP_TYPE chip = CHIP_NONE) {
         std::vector<uint8_t> v(n);
         EXPECT_TRUE(Controller(chip).Ram().Read(address, v));
         return v;
@@ -155,10 +149,10 @@ struct TransportWorld {
                                                      0x98, 0xA9, 0xBA, 0xCB, 0xDC, 0xED, 0xFE, 0x0F};
 };
 
-inline std::vector<uint8_t> Pattern(size_t n, uint8_t seed)
-{
+inline std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
     std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 13 + (i >> 8));
+    for (size_t i = 0; i < n; ++i)
+        v[i] = static_cast<uint8_t>(seed + i * 13 + (i >> 8));
     return v;
 }
 

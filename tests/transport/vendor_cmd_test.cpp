@@ -15,8 +15,7 @@ namespace {
 
 constexpr uint32_t kAddress = 0x00840000;
 
-std::vector<uint8_t> RamBlock(uint8_t code, uint32_t address = kAddress)
-{
+std::vector<uint8_t> RamBlock(uint8_t code, uint32_t address = kAddress) {
     auto b = VendorBlock(code);
     PutBe32(&b[4], address);
     return b;
@@ -29,36 +28,34 @@ struct Case {
     uint8_t protect;
 };
 
-std::string Name(const Case& c)
-{
-    return std::string(c.vmd ? "vmd" : "inbox") + (c.tunnel ? " tunnel" : "") + " mode " + std::to_string(c.mode) +
-           " protect " + std::to_string(c.protect);
+std::string Name(const Case& c) {
+    return std::string(c.vmd ? "vmd" : "inbox") + (c.tunnel ? " tunnel" : "") + " mode " +
+           std::to_string(c.mode) + " protect " + std::to_string(c.protect);
 }
 
-std::vector<Case> Matrix()
-{
+std::vector<Case> Matrix() {
     std::vector<Case> cases;
     for (bool vmd : {false, true})
         for (bool tunnel : {false, true})
             for (AES_MODE mode : {AES_MODE_OFF, AES_MODE_DEVICE_KEY, AES_MODE_SCRAMBLE})
-                for (uint8_t protect : {0, 1}) cases.push_back({vmd, tunnel, mode, protect});
+                for (uint8_t protect : {0, 1})
+                    cases.push_back({vmd, tunnel, mode, protect});
     return cases;
 }
 
 // The vendor-phase commands of a recording: what is not a guard.
-std::vector<WireCommand> Phases(const std::vector<WireCommand>& all)
-{
+std::vector<WireCommand> Phases(const std::vector<WireCommand>& all) {
     std::vector<WireCommand> out;
     for (const auto& c : all)
-        if (c.cmd.opcode == VC_OPC_WRITE || c.cmd.opcode == VC_OPC_READ || c.cmd.opcode == 0x11 || c.cmd.opcode == 0x02)
+        if (c.cmd.opcode == VC_OPC_WRITE || c.cmd.opcode == VC_OPC_READ || c.cmd.opcode == 0x11 ||
+            c.cmd.opcode == 0x02)
             out.push_back(c);
     return out;
 }
 
 } // namespace
 
-TEST(VendorCmd, DispatchMatrixRoundTripsOnTheNativeDrive)
-{
+TEST(VendorCmd, DispatchMatrixRoundTripsOnTheNativeDrive) {
     for (const Case& c : Matrix()) {
         SCOPED_TRACE(Name(c));
         TransportWorld w;
@@ -101,16 +98,17 @@ TEST(VendorCmd, DispatchMatrixRoundTripsOnTheNativeDrive)
         std::vector<uint8_t> got(back.begin(), back.begin() + 1024);
         if (c.mode == AES_MODE_SCRAMBLE) XorDescramble(got.data(), got.data(), 1024);
         EXPECT_EQ(got, data);
-        if (c.tunnel) EXPECT_NE(back[2000], 0xEE) << "the tunnel fills 4,096 bytes";
-        else EXPECT_EQ(back[2000], 0xEE) << "nothing past the sectors";
+        if (c.tunnel)
+            EXPECT_NE(back[2000], 0xEE) << "the tunnel fills 4,096 bytes";
+        else
+            EXPECT_EQ(back[2000], 0xEE) << "nothing past the sectors";
 
         ASSERT_EQ(VC_DisableVendorCmd(0), VC_OK);
         EXPECT_FALSE(w.Controller().ChannelOpen());
     }
 }
 
-TEST(VendorCmd, TunnelCarriesTheCommandInTheDownloadOffset)
-{
+TEST(VendorCmd, TunnelCarriesTheCommandInTheDownloadOffset) {
     TransportWorld w;
     AP_INIState.EnNvmeCmdMode = 1;
     ASSERT_EQ(VC_EnableVendorCmd(0, 0), VC_OK);
@@ -145,8 +143,7 @@ TEST(VendorCmd, TunnelCarriesTheCommandInTheDownloadOffset)
     EXPECT_FALSE(trace.Contains(tag));
 }
 
-TEST(VendorCmd, TunnelReadCopiesOnlyWhatTheCallerHolds)
-{
+TEST(VendorCmd, TunnelReadCopiesOnlyWhatTheCallerHolds) {
     TransportWorld w;
     AP_INIState.EnNvmeCmdMode = 1;
     ASSERT_TRUE(w.Controller().Ram().Write(kAddress, Pattern(4096, 3)));
@@ -160,8 +157,7 @@ TEST(VendorCmd, TunnelReadCopiesOnlyWhatTheCallerHolds)
     EXPECT_TRUE(std::all_of(buf.begin() + 512, buf.end(), [](uint8_t b) { return b == 0xEE; }));
 }
 
-TEST(VendorCmd, ReadOfZeroSectorsIsOnlyTheBlock)
-{
+TEST(VendorCmd, ReadOfZeroSectorsIsOnlyTheBlock) {
     for (bool tunnel : {false, true}) {
         SCOPED_TRACE(tunnel ? "tunnel" : "plain");
         TransportWorld w;
@@ -176,8 +172,7 @@ TEST(VendorCmd, ReadOfZeroSectorsIsOnlyTheBlock)
     }
 }
 
-TEST(VendorCmd, ProtectedPhasesOf128SectorsAreRefusedBeforeAnythingIsSent)
-{
+TEST(VendorCmd, ProtectedPhasesOf128SectorsAreRefusedBeforeAnythingIsSent) {
     TransportWorld w;
     w.SetSecurity(0, CHIP_NONE, AES_MODE_DEVICE_KEY);
     ASSERT_EQ(VC_EnableVendorCmd(0, 1), VC_OK);
@@ -199,18 +194,19 @@ TEST(VendorCmd, ProtectedPhasesOf128SectorsAreRefusedBeforeAnythingIsSent)
     EXPECT_EQ(w.Ram(kAddress, data.size()), data);
 }
 
-TEST(VendorCmd, DownloadDataIsPlainExceptInTheUpdater)
-{
+TEST(VendorCmd, DownloadDataIsPlainExceptInTheUpdater) {
     for (bool updater : {false, true}) {
         SCOPED_TRACE(updater ? "updater" : "production tool");
         TransportWorld w;
         g_bEncipherDownloadData = updater;
         w.Controller().SetDownloadDataEnciphered(updater);
         std::vector<uint8_t> received;
-        w.Controller().Dispatcher(FW_MODE_SYSTEM).Add(0x44, {sim::VcPhase::Write, [&](sim::NvmeController&, sim::VendorRequest& r) {
-                                                                 received.assign(r.data.begin(), r.data.end());
-                                                                 return sim::kNvmeOk;
-                                                             }});
+        w.Controller()
+            .Dispatcher(FW_MODE_SYSTEM)
+            .Add(0x44, {sim::VcPhase::Write, [&](sim::NvmeController&, sim::VendorRequest& r) {
+                            received.assign(r.data.begin(), r.data.end());
+                            return sim::kNvmeOk;
+                        }});
         w.SetSecurity(0, CHIP_NONE, AES_MODE_DEVICE_KEY);
         ASSERT_EQ(VC_EnableVendorCmd(0, 1), VC_OK);
         const auto data = Pattern(2048, 4);
@@ -226,8 +222,7 @@ TEST(VendorCmd, DownloadDataIsPlainExceptInTheUpdater)
     }
 }
 
-TEST(VendorCmd, DisableIgnoresTheTunnel)
-{
+TEST(VendorCmd, DisableIgnoresTheTunnel) {
     TransportWorld w;
     AP_INIState.EnNvmeCmdMode = 1;
     ASSERT_EQ(VC_EnableVendorCmd(0, 0), VC_OK);
@@ -240,8 +235,7 @@ TEST(VendorCmd, DisableIgnoresTheTunnel)
     EXPECT_FALSE(w.Controller().ChannelOpen());
 }
 
-TEST(VendorCmd, PortWithoutCarrierSendsNothing)
-{
+TEST(VendorCmd, PortWithoutCarrierSendsNothing) {
     TransportWorld w;
     constexpr uint8_t kBare = 9;
     std::vector<uint8_t> data(512, 0x77);
@@ -257,8 +251,7 @@ TEST(VendorCmd, PortWithoutCarrierSendsNothing)
     EXPECT_EQ(VC_VendorCmd(MAX_PORTS, b.data(), 16, data.data(), 1, 1, 0, 0), 0) << "no such port";
 }
 
-TEST(VendorCmd, NativeTunnelFailsOnTransportErrors)
-{
+TEST(VendorCmd, NativeTunnelFailsOnTransportErrors) {
     TransportWorld w;
     AP_INIState.EnNvmeCmdMode = 1;
     TraceCapture trace;
@@ -285,8 +278,7 @@ TEST(VendorCmd, NativeTunnelFailsOnTransportErrors)
     EXPECT_TRUE(trace.Contains("######### - NVMeVendorCmdRead - second vendor read fail!\n"));
 }
 
-TEST(VendorCmd, NativePhaseFailuresAreTracedAndSkipPhaseTwo)
-{
+TEST(VendorCmd, NativePhaseFailuresAreTracedAndSkipPhaseTwo) {
     TransportWorld w;
     ASSERT_EQ(VC_EnableVendorCmd(0, 0), VC_OK);
     TraceCapture trace;
@@ -302,8 +294,7 @@ TEST(VendorCmd, NativePhaseFailuresAreTracedAndSkipPhaseTwo)
     EXPECT_TRUE(trace.Contains("######### - NVMeVendorCmdRead - second vendor read fail!\n"));
 }
 
-TEST(VendorCmd, DispatchMatrixRoundTripsOnEveryBridge)
-{
+TEST(VendorCmd, DispatchMatrixRoundTripsOnEveryBridge) {
     uint8_t port = 1;
     for (CHIP_TYPE chip : kBridges) {
         for (bool tunnel : {false, true}) {
@@ -350,8 +341,7 @@ TEST(VendorCmd, DispatchMatrixRoundTripsOnEveryBridge)
     }
 }
 
-TEST(VendorCmd, BridgeFailuresAreTracedAndFail)
-{
+TEST(VendorCmd, BridgeFailuresAreTracedAndFail) {
     TransportWorld w;
     TraceCapture trace;
     // Every CDB to the ASM2362 fails below the bridge.

@@ -13,8 +13,7 @@ using namespace qd::imagegen;
 
 namespace {
 
-bool Write(const fs::path& path, const std::vector<uint8_t>& data)
-{
+bool Write(const fs::path& path, const std::vector<uint8_t>& data) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -28,30 +27,32 @@ bool Write(const fs::path& path, const std::vector<uint8_t>& data)
     return true;
 }
 
-int Usage()
-{
-    std::fprintf(stderr,
-                 "usage: qd-imagegen [--bin-name NAME] [--chip CHIP] [--no-hostile] FOLDER\n"
-                 "  writes SYS/NAME.bin, SORT/SORT.bin, GDP.bin, DAT/SLT.bin and package.bin,\n"
-                 "  and unless --no-hostile, hostile images below FOLDER/hostile\n");
+int Usage() {
+    std::fprintf(stderr, "usage: qd-imagegen [--bin-name NAME] [--chip CHIP] [--no-hostile] FOLDER\n"
+                         "  writes SYS/NAME.bin, SORT/SORT.bin, GDP.bin, DAT/SLT.bin and package.bin,\n"
+                         "  and unless --no-hostile, hostile images below FOLDER/hostile\n");
     return 2;
 }
 
 } // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     std::string binName = "QRTS1000";
     std::string chip = "QRT8204";
     bool hostile = true;
     std::string folder;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--bin-name" && i + 1 < argc) binName = argv[++i];
-        else if (a == "--chip" && i + 1 < argc) chip = argv[++i];
-        else if (a == "--no-hostile") hostile = false;
-        else if (!a.empty() && a[0] != '-' && folder.empty()) folder = a;
-        else return Usage();
+        if (a == "--bin-name" && i + 1 < argc)
+            binName = argv[++i];
+        else if (a == "--chip" && i + 1 < argc)
+            chip = argv[++i];
+        else if (a == "--no-hostile")
+            hostile = false;
+        else if (!a.empty() && a[0] != '-' && folder.empty())
+            folder = a;
+        else
+            return Usage();
     }
     if (folder.empty() || binName.size() != 8) return Usage();
 
@@ -67,11 +68,12 @@ int main(int argc, char** argv)
     ImageSpec otherChip = sys;
     otherChip.binInfo.sChip = "QRT8208";
 
-    bool ok = Write(root / "SYS" / (binName + ".bin"), system) &&
-              Write(root / "SORT" / "SORT.bin", BuildImage(DefaultSpec(ImageKind::Sorting))) &&
-              Write(root / "GDP.bin", BuildImage(DefaultSpec(ImageKind::Gdp))) &&
-              Write(root / "DAT" / "SLT.bin", BuildImage(DefaultSpec(ImageKind::Slt))) &&
-              Write(root / "package.bin", BuildPackageFile({BuildImage(other), system, BuildImage(otherChip)}));
+    bool ok =
+        Write(root / "SYS" / (binName + ".bin"), system) &&
+        Write(root / "SORT" / "SORT.bin", BuildImage(DefaultSpec(ImageKind::Sorting))) &&
+        Write(root / "GDP.bin", BuildImage(DefaultSpec(ImageKind::Gdp))) &&
+        Write(root / "DAT" / "SLT.bin", BuildImage(DefaultSpec(ImageKind::Slt))) &&
+        Write(root / "package.bin", BuildPackageFile({BuildImage(other), system, BuildImage(otherChip)}));
     if (ok && hostile) {
         for (const HostileCase& c : HostileCases())
             ok = ok && Write(root / "hostile" / (std::string(c.name) + ".bin"), BuildHostile(c.kind));
