@@ -1,0 +1,55 @@
+// Feeds arbitrary bytes to every reader of the tool folder's text files: the
+// settings file, the flash list, the board file, the flash parameter file and
+// a timing file. None may crash, hang or read outside its buffers.
+#include "qdlib/records/settings_records.h"
+#include "qdlib/settings/board_file.h"
+#include "qdlib/settings/flash_list.h"
+#include "qdlib/settings/para_file.h"
+#include "qdlib/settings/settings_file.h"
+#include "qdlib/settings/tmc_file.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+std::string WriteInput(const char* name, const uint8_t* data, size_t size)
+{
+    std::string path = "/tmp/qd_fuzz_" + std::to_string(::getpid()) + "_" + name;
+    if (FILE* f = std::fopen(path.c_str(), "wb")) {
+        std::fwrite(data, 1, size, f);
+        std::fclose(f);
+    }
+    return path;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const std::string settings = WriteInput("ZEDERE.ini", data, size);
+    ReadSettingIni(settings);
+    std::remove(settings.c_str());
+
+    const std::string flash = WriteInput("Flash.ini", data, size);
+    int vendors = 0, parts = 0;
+    LoadFlashListIni(flash, &vendors, &parts);
+    std::remove(flash.c_str());
+
+    const std::string pcb = WriteInput("PCB.ini", data, size);
+    ReadPcbIni(pcb);
+    std::remove(pcb.c_str());
+
+    const std::string para = WriteInput("Para_NULL.ini", data, size);
+    READ_PARA record{};
+    ReadParaIni(para, record);
+    std::remove(para.c_str());
+
+    const std::string tmc = WriteInput("TMC1.ini", data, size);
+    int out = 0;
+    ReadBestTMCIni(tmc, &out, 1, 0, 533, 0, 'S');
+    std::remove(tmc.c_str());
+    return 0;
+}
