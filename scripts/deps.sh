@@ -11,6 +11,7 @@ packages=(
   libbenchmark-dev
   libudev-dev libhidapi-dev
   qemu-system-x86 busybox-static cpio
+  qt6-base-dev libxlsxwriter-dev
 )
 # 'deps.sh fuzz': also what the libFuzzer targets need (QD_BUILD_FUZZ).
 if [ "${1:-}" = "fuzz" ]; then
