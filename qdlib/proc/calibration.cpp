@@ -59,12 +59,12 @@ void TraceNoWindow(bool mode0, Pair p, int ch, int die) {
                mode0 ? "MODE = 0 " : "", p.start, p.end, ch, die);
 }
 void TraceError(int dieCount, Pair p) {
-    DebugTrace("######### - dly value error DieCount : %d\tStartValue : %d  EndValue : %d\n", dieCount, p.start,
-               p.end);
+    DebugTrace("######### - dly value error DieCount : %d\tStartValue : %d  EndValue : %d\n", dieCount,
+               p.start, p.end);
 }
 void TracePass(int dieCount, Pair p) {
-    DebugTrace("######### - dly value pass DieCount : %d\tStartValue : %d  EndValue : %d\n", dieCount, p.start,
-               p.end);
+    DebugTrace("######### - dly value pass DieCount : %d\tStartValue : %d  EndValue : %d\n", dieCount,
+               p.start, p.end);
 }
 
 bool NoWindow(Pair p) {
@@ -218,14 +218,16 @@ uint32_t SweepMidpoint(const uint8_t* pass, int first, int last) {
 
 } // namespace
 
-bool nand_vref_task_run(uint8_t port, uint8_t value, uint8_t* data, uint8_t mode, uint16_t time, uint8_t loop) {
+bool nand_vref_task_run(uint8_t port, uint8_t value, uint8_t* data, uint8_t mode, uint16_t time,
+                        uint8_t loop) {
     DebugTrace("nand_vref_task_run\n");
     return RunTask(
         port, [&] { return VC_GDP_Cmd_VREF_Test(port, value, data, mode, time, loop); }, VREF_POLLS,
         "nand_vref_task_run Fail\n", [&] { return VC_GDP_Cmd_Get_Result(port, data, mode, 2); });
 }
 
-bool lcdl_task_run(uint8_t port, uint8_t* data, uint8_t direction, uint16_t time, uint8_t loop, uint8_t final) {
+bool lcdl_task_run(uint8_t port, uint8_t* data, uint8_t direction, uint16_t time, uint8_t loop,
+                   uint8_t final) {
     return RunTask(
         port, [&] { return VC_GDP_LCDL_Test(port, 0, data, direction, time, loop, final); }, LCDL_POLLS,
         "VC_GDP_Cmd_BDL_Test Fail\n", [&] { return VC_GDP_Cmd_Get_Result(port, data, direction, 2); });
@@ -311,7 +313,8 @@ bool lcdl_rslt_analysis_judgment(Result result, std::span<uint8_t, 2048> values,
     return false;
 }
 
-bool lcdl_rslt_analysis(Result result, std::span<uint8_t, 2048> values, const uint8_t* readValues, uint8_t mode) {
+bool lcdl_rslt_analysis(Result result, std::span<uint8_t, 2048> values, const uint8_t* readValues,
+                        uint8_t mode) {
     DebugTrace("test AP_INIState.MaxPhyChannel = %d\n", AP_INIState.MaxPhyChannel);
     for (int ch = 0; ch < CHANNELS; ++ch) {
         if (!Examined(ch)) continue;
@@ -346,7 +349,8 @@ void MinimumWindows(Result result, uint16_t (&minWidth)[CHANNELS], bool traceWri
         if (a == 0 && b == 0) {
             DebugTrace("pReadTimeValue is Zero Fail!\n");
         } else {
-            minWidth[ch] = static_cast<uint16_t>(uint32_t{AP_INIState.FlashTestDQSValidTime} * 10 / (a * 10 + b));
+            minWidth[ch] =
+                static_cast<uint16_t>(uint32_t{AP_INIState.FlashTestDQSValidTime} * 10 / (a * 10 + b));
         }
         if (traceWrite) DebugTrace("MinWriteRangeValue[%d] = 0x%x\n", ch, minWidth[ch]);
     }
@@ -372,8 +376,8 @@ bool VP_PROC_CheckCalibration(uint8_t port, uint8_t* out) {
     }
     uint16_t minRead[CHANNELS];
     MinimumWindows(ResultOf(work), minRead, false);
-    if (!lcdl_rslt_analysis_judgment(ResultOf(work), std::span<uint8_t, 2048>(values.data(), 2048), nullptr, 0,
-                                     minRead, out)) {
+    if (!lcdl_rslt_analysis_judgment(ResultOf(work), std::span<uint8_t, 2048>(values.data(), 2048), nullptr,
+                                     0, minRead, out)) {
         DebugTrace("######### - 1 lcdl_rslt_analysis_judgment fail\n");
         return false;
     }

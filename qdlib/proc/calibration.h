@@ -54,8 +54,10 @@ constexpr int SWEEP_MIN_WIDTH = 20; // end - start below this fails a die
 
 // Task runners (data: a 16 KB work buffer; the fetch fills its first
 // 2 sectors, 16 for the BDL task).
-bool nand_vref_task_run(uint8_t port, uint8_t value, uint8_t* data, uint8_t mode, uint16_t time, uint8_t loop);
-bool lcdl_task_run(uint8_t port, uint8_t* data, uint8_t direction, uint16_t time, uint8_t loop, uint8_t final);
+bool nand_vref_task_run(uint8_t port, uint8_t value, uint8_t* data, uint8_t mode, uint16_t time,
+                        uint8_t loop);
+bool lcdl_task_run(uint8_t port, uint8_t* data, uint8_t direction, uint16_t time, uint8_t loop,
+                   uint8_t final);
 bool bdl_task_run(uint8_t port, uint8_t* data, uint8_t loop, uint8_t selector);
 bool nand_vref_task_start(uint8_t port, uint8_t value, uint8_t* data, uint8_t mode, uint16_t time,
                           uint8_t loop);

@@ -60,14 +60,22 @@ namespace qd::proc {
 
 uint16_t* ReadEmptyThresholdOf(AP_FW_SET& fw, uint8_t ldpcMode) {
     switch (ldpcMode) {
-    case 0: return &fw.LDPCRate0ReadEmptyThreshold;
-    case 1: return &fw.LDPCRate1ReadEmptyThreshold;
-    case 2: return &fw.LDPCRate2ReadEmptyThreshold;
-    case 3: return &fw.LDPCRate3ReadEmptyThreshold;
-    case 4: return &fw.LDPCRate4ReadEmptyThreshold;
-    case 5: return &fw.LDPCRate5ReadEmptyThreshold;
-    case 6: return &fw.LDPCRate6ReadEmptyThreshold;
-    default: return nullptr;
+    case 0:
+        return &fw.LDPCRate0ReadEmptyThreshold;
+    case 1:
+        return &fw.LDPCRate1ReadEmptyThreshold;
+    case 2:
+        return &fw.LDPCRate2ReadEmptyThreshold;
+    case 3:
+        return &fw.LDPCRate3ReadEmptyThreshold;
+    case 4:
+        return &fw.LDPCRate4ReadEmptyThreshold;
+    case 5:
+        return &fw.LDPCRate5ReadEmptyThreshold;
+    case 6:
+        return &fw.LDPCRate6ReadEmptyThreshold;
+    default:
+        return nullptr;
     }
 }
 
@@ -76,7 +84,8 @@ void BuildTmcRecord(uint8_t port, std::span<uint8_t, 256> out) {
     const bool inherited = AP_INIState.CalibrationMode >= 2 && AP_INIState.CalibrationMode <= 4;
     TIMING_SETTING t{};
     if (inherited) {
-        ReadTimingRecord(std::span<const uint8_t, timing_layout::SIZE>(inst.aTmcInherit, timing_layout::SIZE), t);
+        ReadTimingRecord(std::span<const uint8_t, timing_layout::SIZE>(inst.aTmcInherit, timing_layout::SIZE),
+                         t);
     } else {
         t = AP_FwSet.timing_setting_after_setfeature;
         t.High_Speed_Setting = HighSpeedSettingOf(t);
@@ -95,16 +104,21 @@ void BuildTmcRecord(uint8_t port, std::span<uint8_t, 256> out) {
 uint16_t GetDramTypeCode() {
     switch (AP_INIState.bDramProfile) {
     case 1:
-    case 7: return 1;
+    case 7:
+        return 1;
     case 2:
-    case 8: return 2;
+    case 8:
+        return 2;
     case 3:
     case 4:
     case 9:
-    case 10: return 3;
+    case 10:
+        return 3;
     case 5:
-    case 11: return 4;
-    default: return 0;
+    case 11:
+        return 4;
+    default:
+        return 0;
     }
 }
 
@@ -164,8 +178,8 @@ void FillFwIdentityParam(uint8_t port, FwParamBlock b, const char* serial, const
     PutLe16(&b[ID_TEMP_THRESHOLDS + 4], s.MaxTimeFirmwareActivation);
     PutLe32(&b[ID_HMB], s.EnableHMB ? 4096 : 0);
     PutLe32(&b[ID_HMB + 4], s.EnableHMB ? 4096 : 0);
-    const uint16_t ids[] = {s.VendorID, s.DeviceID, s.SubSysVendorID, s.SubSysID, s.NVMeVendorID,
-                            s.NVMeSubSysVendorID};
+    const uint16_t ids[] = {s.VendorID, s.DeviceID,     s.SubSysVendorID,
+                            s.SubSysID, s.NVMeVendorID, s.NVMeSubSysVendorID};
     for (int i = 0; i < 6; ++i)
         PutLe16(&b[ID_PCI_IDS + 2 * i], ids[i]);
     std::array<uint8_t, 8> eui{};
@@ -218,7 +232,8 @@ void Write_SYS_Param(uint8_t port, FwParamBlock block) {
             const bool present = multiLun ? ce < s.MaxPhyBank && Present(s.bOriDieMapMultiLun[ch][ce])
                                           : Present(s.bOriDieMap[ch][ce]);
             const uint8_t mask =
-                present ? BlockBit(inst.aLoaderBlockNo[ch][ce][0]) | BlockBit(inst.aLoaderBlockNo[ch][ce][1]) : 0;
+                present ? BlockBit(inst.aLoaderBlockNo[ch][ce][0]) | BlockBit(inst.aLoaderBlockNo[ch][ce][1])
+                        : 0;
             p[28 + 4 * ch + ce] = mask;
             DebugTrace("######### - pSYSParam->bLdrBlock[%d] is 0x%02X\n", 4 * ch + ce, mask);
         }
@@ -261,8 +276,8 @@ void Write_SYS_Param(uint8_t port, FwParamBlock block) {
     p[185] = s.CutType;
     p[186] = s.DisableLPS;
     p[187] = s.TempCutValu;
-    const uint32_t gen[] = {s.G1_Emphasis, s.G1_Amplitude, s.G2_Emphasis,
-                            s.G2_Amplitude, s.G3_Emphasis, s.G3_Amplitude};
+    const uint32_t gen[] = {s.G1_Emphasis,  s.G1_Amplitude, s.G2_Emphasis,
+                            s.G2_Amplitude, s.G3_Emphasis,  s.G3_Amplitude};
     for (int i = 0; i < 6; ++i)
         PutLe32(&p[188 + 4 * i], gen[i]);
 
@@ -271,8 +286,8 @@ void Write_SYS_Param(uint8_t port, FwParamBlock block) {
     uint16_t allGood = inst.wAllGoodCapacity;
     if (s.EnItem[ERR_ROW_PREFORMAT]) {
         const int64_t units = std::max<int64_t>(int64_t{pf.wTotalAllGoodBU} - s.wFW_BLKQnty, 0);
-        const uint64_t c = static_cast<uint64_t>(units) * f.ucPlanes * f.wPages * f.wPageSize * s.bDieNumCount /
-                           1024 / 1024;
+        const uint64_t c =
+            static_cast<uint64_t>(units) * f.ucPlanes * f.wPages * f.wPageSize * s.bDieNumCount / 1024 / 1024;
         DebugTrace("####  wAllGoodCapacityTemp = %d,wTotalAllGoodBU = %d\n", static_cast<int>(c),
                    pf.wTotalAllGoodBU);
         const uint64_t byType = f.ucFlashType == 3   ? c / 4
@@ -407,7 +422,8 @@ void Read_FlashInfo_Param(AP_INSTANCE&, AP_FLASH_SET& flash, AP_FW_SET& fw, Cons
     flash.ucCE = p[15];
     fw.wDefRatio = GetLe16(&p[16]);
     fw.wResRatio = GetLe16(&b[fw_param::SYS_RES_RATIO]);
-    if (uint16_t* t = qd::proc::ReadEmptyThresholdOf(fw, flash.ucLdpcMode)) *t = GetLe16(&b[fw_param::SYS_READ_EMPTY]);
+    if (uint16_t* t = qd::proc::ReadEmptyThresholdOf(fw, flash.ucLdpcMode))
+        *t = GetLe16(&b[fw_param::SYS_READ_EMPTY]);
     std::memset(flash.LDBK_INFO_SIGNATURE, 0, LDBK_SIGNATURE_SIZE);
     std::memset(flash.LDBK_CONFIG_SIGNATURE, 0, LDBK_SIGNATURE_SIZE);
     std::memcpy(flash.LDBK_INFO_SIGNATURE, "LDBK BLOCKS V00", 15);

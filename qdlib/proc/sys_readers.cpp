@@ -5,6 +5,7 @@
 #include "qdlib/proc/fw_modes.h"
 #include "qdlib/proc/fw_param_page.h"
 #include "qdlib/records/fw_param_page.h"
+#include "qdlib/records/loader_block.h"
 #include "qdlib/records/port_records.h"
 #include "qdlib/transport/dump_files.h"
 #include "qdlib/transport/std_commands.h"
@@ -51,11 +52,16 @@ const char* GeometryProblem(const AP_FLASH_SET& f) {
 // Class of a bad unit's type code.
 int ClassOf(uint8_t type) {
     switch (type) {
-    case 6: return 1;
-    case 5: return 2;
-    case 4: return 3;
-    case 3: return 4;
-    default: return 0;
+    case 6:
+        return 1;
+    case 5:
+        return 2;
+    case 4:
+        return 3;
+    case 3:
+        return 4;
+    default:
+        return 0;
     }
 }
 
@@ -119,8 +125,8 @@ bool VA_SysReadPage(uint8_t port, uint8_t ch, uint8_t bank, uint16_t blockUnit, 
         }
     }
     for (const Read& r : reads)
-        if (VC_SYS_ReadPage(port, r.channel, bank, blockUnit, page, ldpc, scramble, data.data() + r.at, r.sectors,
-                            0, r.index, r.count) != VC_OK)
+        if (VC_SYS_ReadPage(port, r.channel, bank, blockUnit, page, ldpc, scramble, data.data() + r.at,
+                            r.sectors, 0, r.index, r.count) != VC_OK)
             return false;
     return true;
 }
@@ -150,15 +156,16 @@ bool VP_SYS_ReadDefectEarlyTables(uint8_t port, std::span<uint8_t> data, const A
                               {LDBK_PAGE_EARLY, "EarlyTable_%2.2d.raw", inst.pEarlyTableBuf}};
                 for (const Table& t : tables)
                     for (int l = 0; l < channels; ++l) {
-                        if (!VA_SysReadPage(port, static_cast<uint8_t>(ch), static_cast<uint8_t>(bank), unit, b,
-                                            static_cast<uint16_t>(t.firstPage + l), 1, 1, data, flash.bPageSector,
-                                            flash))
+                        if (!VA_SysReadPage(port, static_cast<uint8_t>(ch), static_cast<uint8_t>(bank), unit,
+                                            b, static_cast<uint16_t>(t.firstPage + l), 1, 1, data,
+                                            flash.bPageSector, flash))
                             continue;
                         char name[32];
                         std::snprintf(name, sizeof name, t.name, l);
                         WriteRawDump(name, data.data(), std::min<uint32_t>(pageBytes, data.size()));
-                        if (t.buffer && uint64_t{l + 1} * pageBytes <= DEFECT_TABLE_BUF_SIZE)
-                            std::memcpy(t.buffer + l * pageBytes, data.data(), std::min<uint32_t>(pageBytes, data.size()));
+                        if (t.buffer && static_cast<uint64_t>(l + 1) * pageBytes <= DEFECT_TABLE_BUF_SIZE)
+                            std::memcpy(t.buffer + l * pageBytes, data.data(),
+                                        std::min<uint32_t>(pageBytes, data.size()));
                     }
                 return true;
             }
@@ -192,12 +199,13 @@ bool VP_SYS_GetBadUnitStatistics(uint8_t port, std::span<uint8_t> data, BadUnitS
         if (tunnel) {
             for (uint32_t i = 0; i < pieces; ++i) {
                 std::fill(piece.begin(), piece.end(), 0);
-                if (VC_SYS_GetBadUnit(port, piece.data(), 8, 0, static_cast<uint8_t>(k), static_cast<uint8_t>(i),
-                                      static_cast<uint8_t>(pieces)) != VC_OK)
+                if (VC_SYS_GetBadUnit(port, piece.data(), 8, 0, static_cast<uint8_t>(k),
+                                      static_cast<uint8_t>(i), static_cast<uint8_t>(pieces)) != VC_OK)
                     return false;
                 std::copy(piece.begin(), piece.end(), data.begin() + i * kPiece);
             }
-        } else if (VC_SYS_GetBadUnit(port, data.data(), kBadUnitSectors, 0, static_cast<uint8_t>(k), 0, 0) != VC_OK) {
+        } else if (VC_SYS_GetBadUnit(port, data.data(), kBadUnitSectors, 0, static_cast<uint8_t>(k), 0, 0) !=
+                   VC_OK) {
             return false;
         }
         char name[32];
@@ -268,7 +276,8 @@ bool VP_SYS_ReadFlashSetting(uint8_t port, std::span<uint8_t> data, const SYS_FL
     std::snprintf(var.SyS_FM_CUSTOMIZE_FEATURE_Ver, sizeof var.SyS_FM_CUSTOMIZE_FEATURE_Ver, "%04X",
                   qd::GetLe32(&data[fw_param::BLOCK + fw_param::SYS_CUSTOMIZE_FEATURE]));
     DebugTrace("######### - AP_Variable.SyS_FM_CUSTOMIZE_Ver is %s\n", var.SyS_FM_CUSTOMIZE_Ver);
-    DebugTrace("######### - AP_Variable.SyS_FM_CUSTOMIZE_FEATURE_Ver is %s\n", var.SyS_FM_CUSTOMIZE_FEATURE_Ver);
+    DebugTrace("######### - AP_Variable.SyS_FM_CUSTOMIZE_FEATURE_Ver is %s\n",
+               var.SyS_FM_CUSTOMIZE_FEATURE_Ver);
     const ConstFwParamBlock block(data.data() + fw_param::BLOCK, fw_param::BLOCK_SIZE);
     AP_INSTANCE inst = AP_Instance[port];
     Read_LoaderBlock_Param(inst, block);
@@ -277,12 +286,18 @@ bool VP_SYS_ReadFlashSetting(uint8_t port, std::span<uint8_t> data, const SYS_FL
     const struct {
         const char* name;
         unsigned value;
-    } fields[] = {{"ucFlashVendor", flash.ucFlashVendor}, {"ucFlashType", flash.ucFlashType},
-                  {"wBlocks", flash.wBlocks},             {"wPages", flash.wPages},
-                  {"wPageSize", flash.wPageSize},         {"ucDiePerCE", flash.ucDiePerCE},
-                  {"ucPlanes", flash.ucPlanes},           {"ucLdpcMode", flash.ucLdpcMode},
-                  {"ucBlockAttribute", flash.ucBlockAttribute}, {"ucChannel", flash.ucChannel},
-                  {"ucBankNum", flash.ucBankNum},         {"ucCE", flash.ucCE}};
+    } fields[] = {{"ucFlashVendor", flash.ucFlashVendor},
+                  {"ucFlashType", flash.ucFlashType},
+                  {"wBlocks", flash.wBlocks},
+                  {"wPages", flash.wPages},
+                  {"wPageSize", flash.wPageSize},
+                  {"ucDiePerCE", flash.ucDiePerCE},
+                  {"ucPlanes", flash.ucPlanes},
+                  {"ucLdpcMode", flash.ucLdpcMode},
+                  {"ucBlockAttribute", flash.ucBlockAttribute},
+                  {"ucChannel", flash.ucChannel},
+                  {"ucBankNum", flash.ucBankNum},
+                  {"ucCE", flash.ucCE}};
     for (const auto& f : fields)
         DebugTrace("######### - AP_FlashSet.%s is %d\n", f.name, f.value);
     DebugTrace("######### - AP_FwSet.wResRatio is %d\n", fw.wResRatio);
@@ -307,8 +322,8 @@ bool VP_SYS_ReadFlashSetting(uint8_t port, std::span<uint8_t> data, const SYS_FL
         Clear(data, kTableBytes);
         const uint16_t b = AP_Instance[port].aLoaderBlockNo[0][0][copy];
         if (b == 0xFFFF) continue;
-        if (!VA_SysReadPage(port, target.ucChannel, 0, static_cast<uint16_t>(b / target.ucPlanes), b, 0, 0, 1, data,
-                            8, target))
+        if (!VA_SysReadPage(port, target.ucChannel, 0, static_cast<uint16_t>(b / target.ucPlanes), b, 0, 0, 1,
+                            data, 8, target))
             continue;
         WriteRawDump("InfoPage.raw", data.data(), std::min<uint32_t>(PageBytesOf(target), data.size()));
         if (InfoPage(data, target)) {
@@ -327,8 +342,8 @@ int VP_SysCheckNTFSPartition(uint8_t port) {
     std::vector<uint8_t> s(4096, 0);
     auto read = [&](uint64_t lba) {
         std::fill(s.begin(), s.end(), 0);
-        return VC_STD_ReadSectors(port, s.data(), 1, static_cast<uint32_t>(lba), static_cast<uint32_t>(lba >> 32)) ==
-               1;
+        return VC_STD_ReadSectors(port, s.data(), 1, static_cast<uint32_t>(lba),
+                                  static_cast<uint32_t>(lba >> 32)) == 1;
     };
     if (read(0) && qd::GetLe16(&s[510]) == 0xAA55)
         for (int off : {450, 466, 482, 498})
@@ -344,7 +359,8 @@ int VP_SysCheckNTFSPartition(uint8_t port) {
         if (std::memcmp(e, kBasicData, 16) != 0) continue;
         const uint64_t first = qd::GetLe64(e + 32);
         DebugTrace("######### - [%d] Find MicroSoft basic data partition!\n", i);
-        DebugTrace("######### - [%d] Starting LBA is %d\n", i, static_cast<int>(static_cast<uint32_t>(first)));
+        DebugTrace("######### - [%d] Starting LBA is %d\n", i,
+                   static_cast<int>(static_cast<uint32_t>(first)));
         if (read(first) && std::memcmp(&s[3], "NTFS", 4) == 0) {
             DebugTrace("######### - [%d] Find NTFS partition!\n", i);
             return 1;

@@ -20,7 +20,7 @@
 
 struct SYS_FLASH_RECORDS {
     AP_FLASH_SET* pFlashSet;
-    AP_FW_SET* pFwSet;     // wDefRatio, wResRatio, the read-empty thresholds
+    AP_FW_SET* pFwSet;      // wDefRatio, wResRatio, the read-empty thresholds
     AP_VARIABLE* pVariable; // customize versions
 };
 SYS_FLASH_RECORDS SharedSysFlashRecords();
@@ -48,13 +48,15 @@ bool VA_SysReadPage(uint8_t port, uint8_t ch, uint8_t bank, uint16_t blockUnit, 
                     const AP_FLASH_SET& flash = AP_FlashSet);
 // Defect and early table pages of the first loader block with an info page
 // into the port's pDefectTableBuf / pEarlyTableBuf. data: 256 KB.
-bool VP_SYS_ReadDefectEarlyTables(uint8_t port, std::span<uint8_t> data, const AP_FLASH_SET& flash = AP_FlashSet);
+bool VP_SYS_ReadDefectEarlyTables(uint8_t port, std::span<uint8_t> data,
+                                  const AP_FLASH_SET& flash = AP_FlashSet);
 // Bad units per bank counted by class (type 6 -> 1, 5 -> 2, 4 -> 3, 3 -> 4,
 // other -> 0): statistics[channel][bank][0..4] the drive-wide class totals,
 // [6] the marked units of that die with a class; totals[0..4] the class
 // totals (each unit once), totals[5], [6] the sums of those columns.
 bool VP_SYS_GetBadUnitStatistics(uint8_t port, std::span<uint8_t> data, BadUnitStatistics& statistics,
-                                 BadUnitTotals& totals, uint32_t unused, const AP_FLASH_SET& flash = AP_FlashSet);
+                                 BadUnitTotals& totals, uint32_t unused,
+                                 const AP_FLASH_SET& flash = AP_FlashSet);
 // The parameter page from RAM 0x87F000 into the records (loader blocks into
 // the port's AP_Instance), then the page map from the first loader block
 // with an info page. False when the RAM read fails or the geometry is

@@ -34,17 +34,17 @@ constexpr std::size_t ID_NGUID = 180;          // 16 bytes: 8 zero bytes, then t
 constexpr std::size_t ID_DITT = 196;           // u16 x 3
 constexpr std::size_t ID_MP_DATE = 202;        // char[8]
 
-constexpr std::size_t TMC = 256; // the 256-byte timing record
-constexpr std::size_t SYS = 512; // system parameters (pSYSParam), 512 bytes
-constexpr std::size_t SYS_LDR_BLOCK = SYS + 28;         // u8[8][4]
-constexpr std::size_t SYS_RES_RATIO = SYS + 92;         // u16
-constexpr std::size_t SYS_READ_EMPTY = SYS + 112;       // u16
-constexpr std::size_t SYS_CUSTOMIZE_VER = SYS + 168;    // u32, written by the drive
+constexpr std::size_t TMC = 256;                         // the 256-byte timing record
+constexpr std::size_t SYS = 512;                         // system parameters (pSYSParam), 512 bytes
+constexpr std::size_t SYS_LDR_BLOCK = SYS + 28;          // u8[8][4]
+constexpr std::size_t SYS_RES_RATIO = SYS + 92;          // u16
+constexpr std::size_t SYS_READ_EMPTY = SYS + 112;        // u16
+constexpr std::size_t SYS_CUSTOMIZE_VER = SYS + 168;     // u32, written by the drive
 constexpr std::size_t SYS_CUSTOMIZE_FEATURE = SYS + 172; // u32, written by the drive
 constexpr std::size_t SYS_ALL_GOOD_CAPACITY = SYS + 212; // u16
-constexpr std::size_t DIE_TO_CECH = 1024;               // u8[64]
-constexpr std::size_t CECH_TO_DIE = 1088;               // u8[128]
-constexpr std::size_t FLASH_INFO = 1216;                // 20 bytes
+constexpr std::size_t DIE_TO_CECH = 1024;                // u8[64]
+constexpr std::size_t CECH_TO_DIE = 1088;                // u8[128]
+constexpr std::size_t FLASH_INFO = 1216;                 // 20 bytes
 constexpr std::size_t FLASH_INFO_SIZE = 20;
 } // namespace fw_param
 
@@ -53,5 +53,5 @@ constexpr uint32_t RAM_FW_PARAM_PAGE = 0x87F000;
 
 // Registers read with the loader's register command (32-bit each).
 constexpr uint32_t REG_GPIO_INPUT = 0x600E004;
-constexpr uint32_t REG_GPIO_PIN_BASE = 0x600E200; // + 4 x pin; bit 0 the level
+constexpr uint32_t REG_GPIO_PIN_BASE = 0x600E200;    // + 4 x pin; bit 0 the level
 constexpr uint32_t REG_SECURE_BOOT_MODE = 0x6032180; // bit 0: SM3 + SM4, clear: SHA-256 + AES
