@@ -410,7 +410,8 @@ void Read_FlashInfo_Param(AP_INSTANCE&, AP_FLASH_SET& flash, AP_FW_SET& fw, Cons
     flash.ucFlashVendor = p[0];
     flash.ucFlashType = p[1];
     const uint16_t blocks = GetLe16(&p[2]);
-    flash.wBlocks = PlanePatch() ? static_cast<uint16_t>(uint32_t{blocks} * 8 / 6) : blocks;
+    // The writer stores blocks / 6 x 8 under the plane patch; this undoes it.
+    flash.wBlocks = PlanePatch() ? static_cast<uint16_t>(uint32_t{blocks} * 6 / 8) : blocks;
     flash.wPages = GetLe16(&p[4]);
     flash.wPageSize = GetLe16(&p[6]);
     flash.ucDiePerCE = p[8];
