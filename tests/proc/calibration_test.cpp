@@ -436,6 +436,22 @@ TEST(NandSweep, WindowEdges) {
     }
 }
 
+// In the sweeps a die window with end - start = 20 passes, 19 fails.
+TEST(NandSweep, SweepWindowWidthBoundary) {
+    struct Case {
+        Window w;
+        int readMid;
+    } cases[] = {{{100, 120}, 36}, {{100, 119}, 0}};
+    for (const Case& c : cases) {
+        Sweep s;
+        AP_INIState.EnFlashTestVREFWrite = 0;
+        s.Model(0).readWindows[1] = c.w;
+        s.Run();
+        EXPECT_EQ(s.Model(0).run.channelReadVref[0], c.readMid) << c.w.second;
+        EXPECT_EQ(s.Model(0).run.channelReadVref[1], 36);
+    }
+}
+
 // A VREF value whose start or LCDL run fails is no window.
 TEST(NandSweep, AValueTheDriveDidNotMeasureIsNoWindow) {
     Sweep s;
