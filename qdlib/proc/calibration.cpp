@@ -199,6 +199,25 @@ bool SweepDiePasses(Pair p, int dieCount) {
     return !fail;
 }
 
+using PassFlags = std::vector<std::array<uint8_t, 128>>;
+
+// Clears the pass flags of value v: of every failing die (per die, or of its
+// channel), or all of them when the drive did not measure v.
+void MarkSweepValue(const Buffer& work, bool measured, int v, PassFlags& flags, bool perDie) {
+    if (!measured) {
+        for (auto& f : flags)
+            f[v] = 0;
+        return;
+    }
+    for (int ch = 0; ch < CHANNELS; ++ch) {
+        if (!Examined(ch)) continue;
+        for (int die = 0; die < DIES; ++die) {
+            const int n = ch * DIES + die;
+            if (!SweepDiePasses(PairOf(ResultOf(work), n), n)) flags[perDie ? n : ch][v] = 0;
+        }
+    }
+}
+
 // The first window of a run of pass flags over [first, last]: it opens at
 // the first passing value and closes at the first failing value after it,
 // or at the last value while open (end = value - 1). 0 when it never closes.
@@ -418,8 +437,8 @@ bool QD_Calibration_Test(uint8_t port, uint8_t* readResult, uint8_t* writeResult
     if (port >= MAX_PORTS || !readResult || !writeResult || !out) return false;
     Buffer work(WORK_BYTES, 0), values(WORK_BYTES, 0), bdl(WORK_BYTES, 0);
     // Pass flags indexed by the VREF value itself.
-    std::vector<std::array<uint8_t, 128>> readPass(CHANNELS);
-    std::vector<std::array<uint8_t, 128>> writePass(CHANNELS * DIES);
+    PassFlags readPass(CHANNELS);
+    PassFlags writePass(CHANNELS * DIES);
     for (auto& f : readPass)
         f.fill(1);
     for (auto& f : writePass)
@@ -431,18 +450,8 @@ bool QD_Calibration_Test(uint8_t port, uint8_t* readResult, uint8_t* writeResult
 
     if (AP_INIState.EnFlashTestVREFRead) {
         for (int v = READ_SWEEP_FIRST; v <= READ_SWEEP_LAST; ++v) {
-            if (!VrefStart(port, work, v, 0) || !LcdlRead(port, work)) {
-                // A value the drive did not measure is no window.
-                for (auto& f : readPass)
-                    f[v] = 0;
-                continue;
-            }
-            for (int ch = 0; ch < CHANNELS; ++ch) {
-                if (!Examined(ch)) continue;
-                for (int die = 0; die < DIES; ++die)
-                    if (!SweepDiePasses(PairOf(ResultOf(work), ch * DIES + die), ch * DIES + die))
-                        readPass[ch][v] = 0;
-            }
+            const bool measured = VrefStart(port, work, v, 0) && LcdlRead(port, work);
+            MarkSweepValue(work, measured, v, readPass, false);
         }
         std::array<uint32_t, CHANNELS> mids{};
         for (int ch = 0; ch < SweepChannels(); ++ch) {
@@ -476,17 +485,7 @@ bool QD_Calibration_Test(uint8_t port, uint8_t* readResult, uint8_t* writeResult
                 std::copy(values.begin(), values.end(), work.begin());
                 measured = LcdlWrite(port, work, 0);
             }
-            if (!measured) {
-                for (auto& f : writePass)
-                    f[v] = 0;
-                continue;
-            }
-            for (int ch = 0; ch < CHANNELS; ++ch) {
-                if (!Examined(ch)) continue;
-                for (int die = 0; die < DIES; ++die)
-                    if (!SweepDiePasses(PairOf(ResultOf(work), ch * DIES + die), ch * DIES + die))
-                        writePass[ch * DIES + die][v] = 0;
-            }
+            MarkSweepValue(work, measured, v, writePass, true);
         }
         std::array<uint32_t, CHANNELS * DIES> mids{};
         for (int ch = 0; ch < SweepChannels(); ++ch)
