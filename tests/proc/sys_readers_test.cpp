@@ -7,6 +7,7 @@
 #include "qdlib/proc/fw_param_page.h"
 #include "qdlib/records/loader_block.h"
 #include "qdlib/records/port_records.h"
+#include "qdlib/transport/scsi_passthrough.h"
 #include "qdlib/transport/vendor_builders.h"
 #include "sim/sys_readers.h"
 #include "tests/proc/flash_fixture.h"
@@ -370,6 +371,34 @@ TEST(SysReaders, BadUnitClassesAndHostileAnswers) {
     // A bad-unit read that fails fails the statistics.
     sw.Faults(0).Add({sim::FaultSite::Vendor, 0x00, sim::FaultKind::NvmeStatus});
     EXPECT_FALSE(VP_SYS_GetBadUnitStatistics(0, sw.data, stats, totals, 0));
+}
+
+// Damaged answers never lead the readers outside their buffers; a drive
+// that hangs or a stop ends them with false.
+TEST(SysReaders, DamagedHangingOrStoppedDrive) {
+    {
+        SysWorld sw;
+        ASSERT_TRUE(VP_SYS_ReadFlashSetting(0, sw.data));
+        sw.Ctrl(0).SysFirmware().badUnitAnswers[0] = Answer(5, {{12, 3, 0x3}});
+        sw.Faults(0).Add({sim::FaultSite::Vendor, 0x00, sim::FaultKind::BadData, 0, 0, 0, -1});
+        BadUnitStatistics stats{};
+        BadUnitTotals totals{};
+        TraceCapture trace;
+        ASSERT_TRUE(VP_SYS_GetBadUnitStatistics(0, sw.data, stats, totals, 0));
+        EXPECT_TRUE(trace.Contains("CurBnk is 0, cnt is 250\n")) << "the count's low byte flipped";
+        EXPECT_LE(totals[0] + totals[1] + totals[2] + totals[3] + totals[4], 2u * BAD_UNIT_LIMIT);
+    }
+    for (sim::FaultKind kind : {sim::FaultKind::Hang, sim::FaultKind::TransportError}) {
+        SysWorld sw;
+        sw.Faults(1).Add({sim::FaultSite::Vendor, 0x86, kind});
+        EXPECT_FALSE(VP_SYS_ReadFlashSetting(1, sw.data));
+        EXPECT_EQ(AP_FlashSet.ucPlanes, 0);
+    }
+    SysWorld sw;
+    std::stop_source stop;
+    stop.request_stop();
+    qd::transport::ScopedTransportStop scoped(stop.get_token());
+    EXPECT_FALSE(VP_SYS_ReadFlashSetting(2, sw.data));
 }
 
 // Banks beyond the statistics' four are not read.
