@@ -107,6 +107,25 @@ TEST(Calibration, PassFillsTheTmcPageAndTheFileOnEveryCarrier) {
     }
 }
 
+// In the firmware-download tunnel every phase moves 4 KB: the calibration
+// and the sweep still run, and the values reach the drive.
+TEST(Calibration, RunsInTheTunnel) {
+    for (uint8_t port : {0, 2}) {
+        CalWorld cw;
+        AP_INIState.EnNvmeCmdMode = 1;
+        AP_FwSet.timing_setting_after_setfeature.Vref_Set_en = 1;
+        AP_FwSet.timing_setting_after_setfeature.Nphy_Bdl_Read_En = 1;
+        ASSERT_TRUE(VP_PROC_CheckCalibration(port, cw.out.data()));
+        EXPECT_EQ(GetLe32(&cw.tmc[TMC_LCDL + 16 * 17]), DefaultMid(1, 1));
+        EXPECT_EQ(cw.tmc[TMC_BDL + 1], 7 + 1);
+        EXPECT_EQ(GetLe32(&cw.Model(port).run.lastValues.at(0)[4 * 17]), DefaultMid(1, 1));
+        std::vector<uint8_t> readResult(WORK_BYTES), writeResult(WORK_BYTES);
+        AP_INIState.EnFlashTestVREFRead = 1;
+        ASSERT_TRUE(QD_Calibration_Test(port, readResult.data(), writeResult.data(), cw.out.data()));
+        EXPECT_EQ(cw.Model(port).run.channelReadVref[1], 36);
+    }
+}
+
 TEST(Calibration, WithoutVrefBdlAndOdtThoseAreasStayZero) {
     CalWorld cw;
     cw.CountRuns(0, {0x53, 0x57});
