@@ -2,8 +2,8 @@
 
 #include "qdlib/platform/bytes.h"
 #include "qdlib/records/image_records.h"
-#include "sim/channel_cipher.h"
 #include "sim/calibration_tasks.h"
+#include "sim/channel_cipher.h"
 #include "sim/flash_commands.h"
 #include "sim/sys_readers.h"
 
