@@ -66,6 +66,14 @@ class Remap {
     // word whose logical CE (CE + MaxPhyBank x LUN) lies outside the arrays.
     bool bRM_CheckDefectList(const uint32_t* list, std::string* why) const;
 
+    // Steps 3 to 18 of the build on a checked parameter block and defect list:
+    // minimum-bad fill, working set, remap method, virtual pass, SLC bound,
+    // reserves, ratios and capacity. The verdict of the early-ratio or
+    // capacity check; false also when the partial-good method fails. The final
+    // state map goes to text (when bAppendStateMap is set and text is given).
+    bool bRM_RunRemapCore(uint32_t* list, _VectorInfo& vi, uint8_t* ratio, char* text = nullptr,
+                          std::size_t textSize = 0);
+
     // Derived counts.
     unsigned UnitCount() const;
     unsigned LogicalCECount() const { return unsigned{m_Param.MaxPhyBank} * m_Param.ucDiePerCE; }

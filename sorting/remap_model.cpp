@@ -216,8 +216,7 @@ bool Remap::bRM_CheckParam(std::string* why) const {
         const bool ranged = p.SuperDieGroup == 2 ? (L > 1 || B >= 2) : ((L == 4) || (L == 2 && B >= 2) || (L == 1 && B >= 4));
         if (!ranged) return refuse("no super-die group ranges for these LUN and CE counts");
     }
-    const bool secondRemap =
-        p.bEnRemapTbl && p.EnPartialTbl && p.RmpPartialTHR > 0 && (p.PartialRemapPolicy == 1 || p.PartialRemapPolicy == 2);
+    const bool secondRemap = p.bEnRemapTbl && p.EnPartialTbl && (p.PartialRemapPolicy == 1 || p.PartialRemapPolicy == 2);
     if (secondRemap && (p.wPageSize == 0 || p.wPages == 0)) return refuse("no page size or pages for the second remap");
     return true;
 }
