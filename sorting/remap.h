@@ -100,7 +100,8 @@ class Remap {
                                  uint8_t plane) const;
     bool bRM_RemoveRemapRecord(uint8_t ch, uint8_t ce, _VectorInfo& vi, uint16_t unit, uint8_t plane) const;
     uint16_t wRM_FindVirtRemapRecord(uint8_t ch, uint8_t ce, const _VectorInfo& vi, uint16_t block) const;
-    bool bRM_RemoveVirtRemapRecord(uint8_t ch, uint8_t ce, _VectorInfo& vi, uint16_t unit, uint8_t plane) const;
+    bool bRM_RemoveVirtRemapRecord(uint8_t ch, uint8_t ce, _VectorInfo& vi, uint16_t unit,
+                                   uint8_t plane) const;
     bool bRM_IsDefectBlock(uint8_t ch, uint8_t ce, const _VectorInfo& vi, uint16_t unit, uint8_t plane) const;
     void vRM_SortSuperBlocksByBadCount(_VectorInfo& vi, int direction) const;
     void vRM_SortSuperBlocksByUnit(_VectorInfo& vi) const;
@@ -128,8 +129,8 @@ class Remap {
     bool bRM_CheckPartialCriteria(const _VectorInfo& vi) const;
     void vRM_RemapProcess(_VectorInfo& vi) const;
     void vRM_SecondRemapProcess(_VectorInfo& vi, uint8_t* hash) const;
-    uint16_t vRM_SecondRemapDie(uint8_t ch, uint8_t ce, int32_t& allGood, std::vector<SuperBlockBadInfo>& added,
-                                const _VectorInfo& vi) const;
+    uint16_t vRM_SecondRemapDie(uint8_t ch, uint8_t ce, int32_t& allGood,
+                                std::vector<SuperBlockBadInfo>& added, const _VectorInfo& vi) const;
     bool bRM_IsRemapCandidate(uint8_t state, uint16_t unit, uint8_t plane, const _VectorInfo& vi,
                               uint16_t threshold, uint16_t badCount) const;
     bool bRM_IsBadCountInRemapRange(uint16_t badCount) const;

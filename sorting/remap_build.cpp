@@ -23,7 +23,8 @@ void AppendText(char* text, std::size_t size, const std::string& more) {
 
 } // namespace
 
-bool Remap::bRM_RunRemapCore(uint32_t* list, _VectorInfo& vi, uint8_t* ratio, char* text, std::size_t textSize) {
+bool Remap::bRM_RunRemapCore(uint32_t* list, _VectorInfo& vi, uint8_t* ratio, char* text,
+                             std::size_t textSize) {
     const PreformatParam& P = m_Param;
     const int port = P.bInstance;
     uint8_t* out = reinterpret_cast<uint8_t*>(list);
@@ -42,7 +43,8 @@ bool Remap::bRM_RunRemapCore(uint32_t* list, _VectorInfo& vi, uint8_t* ratio, ch
         vi.wVirtBoundaryBU = P.wVirtBoundaryBU;
         DebugTraceToFile(vi.pPftLog, "\n===[%d] Remap Begin State Map===\n", port);
         vRM_PrintBlockStateMap(vi);
-        if (P.EnPartialTbl && (P.PartialRemapPolicy == 1 || P.PartialRemapPolicy == 2) && P.RmpPartialTHR > 0) {
+        if (P.EnPartialTbl && (P.PartialRemapPolicy == 1 || P.PartialRemapPolicy == 2) &&
+            P.RmpPartialTHR > 0) {
             vRM_BoundaryRemap(vi, hash.data());
         } else if (P.EnPartialTbl && P.PartialRemapPolicy == 3 && P.RmpPartialTHR > 0) {
             if (!vRM_PartialGoodRemap_New(vi, hash.data(), out)) {
@@ -90,7 +92,8 @@ bool Remap::bRM_RunRemapCore(uint32_t* list, _VectorInfo& vi, uint8_t* ratio, ch
             std::snprintf(banner, sizeof banner, "\n===[%d] Final Block State Map (Physical)===\n", port);
             AppendText(text, textSize, banner);
             std::string map = StateMapHeaderText(*this);
-            for (const SuperBlockBadInfo& sb : vi.vSuperBlockBadInfo) map += StateMapRowText(*this, sb, false);
+            for (const SuperBlockBadInfo& sb : vi.vSuperBlockBadInfo)
+                map += StateMapRowText(*this, sb, false);
             AppendText(text, textSize, map);
         }
         if (!P.EnPartialTbl) vRM_PrintVirtualRemapRatio(vi);

@@ -12,7 +12,9 @@ using namespace remap;
 
 namespace {
 
-uint16_t GetU16(const uint8_t* b, unsigned entry) { return static_cast<uint16_t>(b[entry * 2] | b[entry * 2 + 1] << 8); }
+uint16_t GetU16(const uint8_t* b, unsigned entry) {
+    return static_cast<uint16_t>(b[entry * 2] | b[entry * 2 + 1] << 8);
+}
 void PutU16(uint8_t* b, unsigned entry, unsigned v) {
     b[entry * 2] = static_cast<uint8_t>(v);
     b[entry * 2 + 1] = static_cast<uint8_t>(v >> 8);
@@ -37,7 +39,8 @@ std::vector<bool> GoodUnits(const PreformatParam& p, const std::vector<SuperBloc
     for (const SuperBlockBadInfo& sb : list)
         if (sb.wBadCount > 0 && sb.wBlockUnit < good.size()) good[sb.wBlockUnit] = false;
     if (p.PatchPlane)
-        for (std::size_t m = 3; m < good.size(); m += 4) good[m] = false;
+        for (std::size_t m = 3; m < good.size(); m += 4)
+            good[m] = false;
     return good;
 }
 
@@ -58,14 +61,15 @@ void Remap::vRM_PrintDefectRatio(uint8_t* ratio, _VectorInfo& vi) {
         for (unsigned ce = 0; ce < CECount(); ++ce) {
             unsigned n = 0;
             for (const SuperBlockBadInfo& sb : vi.vSuperBlockBadInfo)
-                for (unsigned p = 0; p < PlaneCount(); ++p) n += IsCountedBad(sb.state[ch][ce][p]);
+                for (unsigned p = 0; p < PlaneCount(); ++p)
+                    n += IsCountedBad(sb.state[ch][ce][p]);
             PutU16(ratio, ch * 8 + ce, GetU16(ratio, ch * 8 + ce) + n);
         }
     DebugTraceToFile(vi.pPftLog, "[INFO] Total Bad : %d\n", totalBad);
     DebugTraceToFile(vi.pPftLog, "[INFO] Total Ext Bad : %d\n", totalExt);
     DebugTraceToFile(vi.pPftLog, "[INFO] SBU Bad Count : %d\n", counted);
-    DebugTraceToFile(vi.pPftLog, "[INFO] AP_INIState.RmpPartialTHR : %d, wBadCountTHRD : %d\n", m_Param.RmpPartialTHR,
-                     threshold);
+    DebugTraceToFile(vi.pPftLog, "[INFO] AP_INIState.RmpPartialTHR : %d, wBadCountTHRD : %d\n",
+                     m_Param.RmpPartialTHR, threshold);
     m_Result.wBadSBUCount = static_cast<uint16_t>(counted);
     m_Result.dwTotalBad = totalBad + totalExt;
     DebugTraceToFile(vi.pPftLog, "[INFO] Defect Ratio : %.2f%%\n", double(counted) / m_Param.wDieUnit * 100);
@@ -87,7 +91,8 @@ void Remap::vRM_PrintDefectRatioSuperDie(uint8_t* ratio, _VectorInfo& vi) {
         for (unsigned ce = 0; ce < CECount(); ++ce) {
             unsigned n = 0;
             for (const SuperBlockBadInfo& sb : vi.vSuperBlockBadInfo)
-                for (unsigned p = 0; p < PlaneCount(); ++p) n += IsCountedBad(sb.state[ch][ce][p]);
+                for (unsigned p = 0; p < PlaneCount(); ++p)
+                    n += IsCountedBad(sb.state[ch][ce][p]);
             PutU16(ratio, ch * 8 + ce, GetU16(ratio, ch * 8 + ce) + n);
         }
     DebugTraceToFile(vi.pPftLog, "[INFO] Total Bad : %d\n", totalBad);
@@ -211,8 +216,8 @@ void Remap::vRM_CountDefectPerDie(uint8_t* ratio, const _VectorInfo& vi) const {
             for (const SuperBlockBadInfo& sb : vi.vSuperBlockBadInfo)
                 for (unsigned p = 0; p < PlaneCount(); ++p) {
                     const uint8_t st = sb.state[ch][ce][p];
-                    if (st == PLANE_BAD || st == PLANE_SPARE_USED || st == PLANE_VIRTUAL_DONOR || st == PLANE_HASH_FULL ||
-                        (st > PLANE_VIRTUAL_ON_SPARE && st != PLANE_RESERVED)) {
+                    if (st == PLANE_BAD || st == PLANE_SPARE_USED || st == PLANE_VIRTUAL_DONOR ||
+                        st == PLANE_HASH_FULL || (st > PLANE_VIRTUAL_ON_SPARE && st != PLANE_RESERVED)) {
                         ++n;
                         break;
                     }
@@ -249,7 +254,8 @@ bool Remap::bRM_CheckEarlyRatio(uint8_t* ratio, uint8_t* out, const _VectorInfo&
             PutLE16(e + 4, n);
             PutLE16(e + 6, limit);
         }
-    DebugTraceToFile(vi.pPftLog, verdict ? "[INFO] EARLY RATIO IS PASS.\n" : "[INFO] EARLY RATIO IS OVER!!\n");
+    DebugTraceToFile(vi.pPftLog,
+                     verdict ? "[INFO] EARLY RATIO IS PASS.\n" : "[INFO] EARLY RATIO IS OVER!!\n");
     return verdict;
 }
 
@@ -277,7 +283,8 @@ bool Remap::bRM_CheckCapacity(uint8_t* out, const _VectorInfo& vi) {
     const long long usable = (perLun - badUnits - P.wFwNeedBU) * dies * planes - partialBad;
     const long long need = dies * P.dwNeedDataBU * planes;
     DebugTraceToFile(vi.pPftLog, "[INFO] TotalBU=%d, MAX_PLANE=%d\n", P.wDieUnit, P.ucPlanes);
-    DebugTraceToFile(vi.pPftLog, "[INFO] dwBadBUCount=%lld, AP_OtSet.wFwNeedBU=%d AP_INIState.bDieNumCount=%d \n",
+    DebugTraceToFile(vi.pPftLog,
+                     "[INFO] dwBadBUCount=%lld, AP_OtSet.wFwNeedBU=%d AP_INIState.bDieNumCount=%d \n",
                      badUnits, P.wFwNeedBU, P.bDieNumCount);
     const bool met = usable > need;
     DebugTraceToFile(vi.pPftLog,
@@ -331,5 +338,6 @@ void Remap::vRM_PrintVirtualRemapRatio(const _VectorInfo& vi) const {
     for (unsigned j = 0; j < m_Param.wDieUnit / 8u && j < kVirtualInfoBytes; ++j)
         count += static_cast<unsigned>(std::popcount(vi.abVirtualInfo[j]));
     DebugTraceToFile(vi.pPftLog, "[INFO] Virtual SBU Count : %d\n", count);
-    DebugTraceToFile(vi.pPftLog, "[INFO] Virtual Remap Ratio : %.2f%%\n", double(count) / m_Param.wDieUnit * 100);
+    DebugTraceToFile(vi.pPftLog, "[INFO] Virtual Remap Ratio : %.2f%%\n",
+                     double(count) / m_Param.wDieUnit * 100);
 }

@@ -36,7 +36,8 @@ bool Remap::bRM_AddRemapHashEntry(uint8_t ch, uint8_t ce, uint8_t* hash, uint16_
     // Saturate: a wrapped u8 would hand out four more places in a full bucket.
     if (hash[index] < 0xFF) ++hash[index];
     DebugTrace("=====================================================\n");
-    DebugTrace("Fail: CH=%x, CE=%x, DIE=%x, BLK=%2x, Entry=%4d (%d) \n", ch, phyCE, die, block, index, hash[index]);
+    DebugTrace("Fail: CH=%x, CE=%x, DIE=%x, BLK=%2x, Entry=%4d (%d) \n", ch, phyCE, die, block, index,
+               hash[index]);
     return false;
 }
 
@@ -85,13 +86,14 @@ uint16_t Remap::wRM_FindSpareUnitFromEnd(uint8_t ch, uint8_t ce, const _VectorIn
     return 0;
 }
 
-uint16_t Remap::wRM_FindSpareUnitFromEndInRange(uint8_t ch, uint8_t ce, const _VectorInfo& vi, uint16_t boundary,
-                                                uint16_t unit, uint8_t plane) const {
+uint16_t Remap::wRM_FindSpareUnitFromEndInRange(uint8_t ch, uint8_t ce, const _VectorInfo& vi,
+                                                uint16_t boundary, uint16_t unit, uint8_t plane) const {
     const bool above = unit >= boundary;
     for (auto it = vi.vSuperBlockBadInfo.rbegin(); it != vi.vSuperBlockBadInfo.rend(); ++it) {
         const uint16_t s = it->wBlockUnit;
         if (s == unit) break;
-        if (it->state[ch][ce][plane] == PLANE_GOOD && s > 1 && (above ? s > boundary : s < boundary)) return s;
+        if (it->state[ch][ce][plane] == PLANE_GOOD && s > 1 && (above ? s > boundary : s < boundary))
+            return s;
     }
     return 0;
 }
@@ -99,7 +101,8 @@ uint16_t Remap::wRM_FindSpareUnitFromEndInRange(uint8_t ch, uint8_t ce, const _V
 uint16_t Remap::wRM_FindPartialSpareUnit(uint8_t ch, uint8_t ce, const _VectorInfo& vi, uint8_t plane) const {
     const unsigned limit = m_Param.RmpPartialTHR / m_Param.SuperDieGroup;
     for (const SuperBlockBadInfo& s : vi.vSuperBlockBadInfo) {
-        if (s.state[ch][ce][plane] != PLANE_GOOD || s.wBadCount == 0 || s.wBadCount >= limit || s.wBlockUnit <= 1)
+        if (s.state[ch][ce][plane] != PLANE_GOOD || s.wBadCount == 0 || s.wBadCount >= limit ||
+            s.wBlockUnit <= 1)
             continue;
         for (unsigned q = 0; q < PlaneCount(); ++q)
             if (q != plane && s.state[ch][ce][q] == PLANE_GOOD) return s.wBlockUnit;
@@ -113,7 +116,8 @@ uint16_t Remap::wRM_GetMaxBadPerPlane(const _VectorInfo& vi) const {
         for (unsigned ce = 0; ce < CECount(); ++ce)
             for (unsigned p = 0; p < PlaneCount(); ++p) {
                 unsigned n = 0;
-                for (const MptDefRecord& r : vi.aDefectList[ch][ce]) n += !(r.bPlaneMask >> p & 1);
+                for (const MptDefRecord& r : vi.aDefectList[ch][ce])
+                    n += !(r.bPlaneMask >> p & 1);
                 if (n > best) {
                     best = n;
                     bc = ch;
@@ -130,8 +134,8 @@ uint16_t Remap::HashUnit(uint16_t unit, unsigned ce, unsigned lunFrom) const {
     return unit;
 }
 
-bool Remap::Replace(_VectorInfo& vi, uint8_t* hash, SuperBlockBadInfo& sb, unsigned ch, unsigned ce, unsigned p,
-                    uint16_t spare, uint16_t hashUnit) const {
+bool Remap::Replace(_VectorInfo& vi, uint8_t* hash, SuperBlockBadInfo& sb, unsigned ch, unsigned ce,
+                    unsigned p, uint16_t spare, uint16_t hashUnit) const {
     const uint16_t unit = sb.wBlockUnit;
     if (!bRM_AddRemapHashEntry(static_cast<uint8_t>(ch), static_cast<uint8_t>(ce), hash, hashUnit,
                                static_cast<uint8_t>(p))) {
@@ -167,8 +171,9 @@ void Remap::vRM_BoundaryRemap(_VectorInfo& vi, uint8_t* hash) const {
                     if (!bRM_IsRemapCandidate(sb.state[ch][ce][p], sb.wBlockUnit, static_cast<uint8_t>(p), vi,
                                               m_Param.RemapThreshold, sb.wBadCount))
                         continue;
-                    const uint16_t spare = wRM_FindSpareUnitBelow(static_cast<uint8_t>(ch), static_cast<uint8_t>(ce),
-                                                                  vi, boundary, static_cast<uint8_t>(p));
+                    const uint16_t spare =
+                        wRM_FindSpareUnitBelow(static_cast<uint8_t>(ch), static_cast<uint8_t>(ce), vi,
+                                               boundary, static_cast<uint8_t>(p));
                     if (!spare) continue;
                     Replace(vi, hash, sb, ch, ce, p, spare, sb.wBlockUnit);
                     vRM_UpdateSuperBlockBadCount(vi);
@@ -191,16 +196,19 @@ void Remap::vRM_InsertRemap(_VectorInfo& vi, uint8_t* hash) const {
                         continue;
                     const auto c8 = static_cast<uint8_t>(ch), e8 = static_cast<uint8_t>(ce);
                     const auto p8 = static_cast<uint8_t>(p);
-                    const uint16_t spare =
-                        ranged ? wRM_FindSpareUnitFromEndInRange(c8, e8, vi, vi.wVirtBoundaryBU, sb.wBlockUnit, p8)
-                               : wRM_FindSpareUnitFromEnd(c8, e8, vi, sb.wBlockUnit, p8);
-                    if (spare) Replace(vi, hash, sb, ch, ce, p, spare, HashUnit(sb.wBlockUnit, ce, m_Param.ucBankNum));
+                    const uint16_t spare = ranged ? wRM_FindSpareUnitFromEndInRange(
+                                                        c8, e8, vi, vi.wVirtBoundaryBU, sb.wBlockUnit, p8)
+                                                  : wRM_FindSpareUnitFromEnd(c8, e8, vi, sb.wBlockUnit, p8);
+                    if (spare)
+                        Replace(vi, hash, sb, ch, ce, p, spare,
+                                HashUnit(sb.wBlockUnit, ce, m_Param.ucBankNum));
                 }
 }
 
 uint16_t Remap::CountBadAbove(const _VectorInfo& vi, unsigned threshold) const {
     uint16_t n = 0;
-    for (const SuperBlockBadInfo& sb : vi.vSuperBlockBadInfo) n += sb.wBadCount > threshold;
+    for (const SuperBlockBadInfo& sb : vi.vSuperBlockBadInfo)
+        n += sb.wBadCount > threshold;
     return n;
 }
 
@@ -232,9 +240,10 @@ bool Remap::vRM_PartialGoodRemap_New(_VectorInfo& vi, uint8_t* hash, uint8_t* ou
     const PreformatParam& P = m_Param;
     const long need = long{P.RmpAllGoodBlockTHR} * P.wDieUnit / 1000;
     vi.wMaxBadPerPlane = wRM_GetMaxBadPerPlane(vi);
-    DebugTrace(" AP_INIState.RmpAllGoodBlockTHR = %d AP_INIState.RmpPartialTHR = %d AP_FlashSet.wDieUnit = %d "
-               "BadBlockBUCount = %d\n",
-               P.RmpAllGoodBlockTHR, P.RmpPartialTHR, P.wDieUnit, CountBadAbove(vi, 0));
+    DebugTrace(
+        " AP_INIState.RmpAllGoodBlockTHR = %d AP_INIState.RmpPartialTHR = %d AP_FlashSet.wDieUnit = %d "
+        "BadBlockBUCount = %d\n",
+        P.RmpAllGoodBlockTHR, P.RmpPartialTHR, P.wDieUnit, CountBadAbove(vi, 0));
     auto& list = vi.vSuperBlockBadInfo;
     auto goodAbove = [&](unsigned t) { return long{P.wDieUnit} - CountBadAbove(vi, t); };
 
@@ -249,12 +258,13 @@ bool Remap::vRM_PartialGoodRemap_New(_VectorInfo& vi, uint8_t* hash, uint8_t* ou
                     for (unsigned ce = 0; ce < CECount(); ++ce)
                         for (unsigned p = 0; p < PlaneCount(); ++p) {
                             SuperBlockBadInfo& sb = list[i];
-                            if (!bRM_IsRemapCandidate(sb.state[ch][ce][p], sb.wBlockUnit, static_cast<uint8_t>(p),
-                                                      vi, P.RemapThreshold, sb.wBadCount))
+                            if (!bRM_IsRemapCandidate(sb.state[ch][ce][p], sb.wBlockUnit,
+                                                      static_cast<uint8_t>(p), vi, P.RemapThreshold,
+                                                      sb.wBadCount))
                                 continue;
-                            const uint16_t spare = wRM_FindSpareUnitFromEnd(
-                                static_cast<uint8_t>(ch), static_cast<uint8_t>(ce), vi, sb.wBlockUnit,
-                                static_cast<uint8_t>(p));
+                            const uint16_t spare =
+                                wRM_FindSpareUnitFromEnd(static_cast<uint8_t>(ch), static_cast<uint8_t>(ce),
+                                                         vi, sb.wBlockUnit, static_cast<uint8_t>(p));
                             if (!spare) continue;
                             Replace(vi, hash, sb, ch, ce, p, spare, HashUnit(sb.wBlockUnit, ce, P.ucBankNum));
                             vRM_UpdateSuperBlockBadCount(vi);
@@ -291,18 +301,18 @@ bool Remap::vRM_PartialGoodRemap_New(_VectorInfo& vi, uint8_t* hash, uint8_t* ou
                 for (unsigned p = 0; p < PlaneCount(); ++p) {
                     const uint8_t st = sb.state[ch][ce][p];
                     if (st == PLANE_BAD) {
-                        const uint16_t spare = wRM_FindPartialSpareUnit(static_cast<uint8_t>(ch),
-                                                                        static_cast<uint8_t>(ce), vi,
-                                                                        static_cast<uint8_t>(p));
-                        if (!spare || !bRM_AddRemapHashEntry(static_cast<uint8_t>(ch), static_cast<uint8_t>(ce), hash,
-                                                             sb.wBlockUnit, static_cast<uint8_t>(p)))
+                        const uint16_t spare = wRM_FindPartialSpareUnit(
+                            static_cast<uint8_t>(ch), static_cast<uint8_t>(ce), vi, static_cast<uint8_t>(p));
+                        if (!spare ||
+                            !bRM_AddRemapHashEntry(static_cast<uint8_t>(ch), static_cast<uint8_t>(ce), hash,
+                                                   sb.wBlockUnit, static_cast<uint8_t>(p)))
                             continue;
                         vi.aRemapList[ch][ce][p].push_back(RmpRecord{spare, sb.wBlockUnit,
                                                                      static_cast<uint8_t>(ch << 5 | ce),
                                                                      static_cast<uint8_t>(p)});
                         SetState(vi, sb, ch, ce, p, PLANE_REMAPPED);
-                        vRM_SetPlaneState(static_cast<uint8_t>(ch), static_cast<uint8_t>(ce), vi, PLANE_SPARE_USED,
-                                          spare, static_cast<uint8_t>(p));
+                        vRM_SetPlaneState(static_cast<uint8_t>(ch), static_cast<uint8_t>(ce), vi,
+                                          PLANE_SPARE_USED, spare, static_cast<uint8_t>(p));
                         vRM_UpdateSuperBlockBadCount(vi);
                         break;
                     }
@@ -324,11 +334,10 @@ bool Remap::vRM_PartialGoodRemap_New(_VectorInfo& vi, uint8_t* hash, uint8_t* ou
                 for (unsigned p = 0; p < PlaneCount() && !done; ++p) {
                     SuperBlockBadInfo& sb = list[i];
                     const uint8_t st = sb.state[ch][ce][p];
-                    if (st == PLANE_BAD && bRM_IsRemapCandidate(st, sb.wBlockUnit, static_cast<uint8_t>(p), vi,
-                                                                P.RemapThreshold, sb.wBadCount)) {
-                        const uint16_t spare = wRM_FindPartialSpareUnit(static_cast<uint8_t>(ch),
-                                                                        static_cast<uint8_t>(ce), vi,
-                                                                        static_cast<uint8_t>(p));
+                    if (st == PLANE_BAD && bRM_IsRemapCandidate(st, sb.wBlockUnit, static_cast<uint8_t>(p),
+                                                                vi, P.RemapThreshold, sb.wBadCount)) {
+                        const uint16_t spare = wRM_FindPartialSpareUnit(
+                            static_cast<uint8_t>(ch), static_cast<uint8_t>(ce), vi, static_cast<uint8_t>(p));
                         if (spare) {
                             Replace(vi, hash, sb, ch, ce, p, spare, sb.wBlockUnit);
                             vRM_UpdateSuperBlockBadCount(vi);
@@ -356,7 +365,8 @@ bool Remap::bRM_CheckPartialCriteria(const _VectorInfo& vi) const {
             partialBad += sb.wBadCount;
     }
     const long long usable =
-        (static_cast<long long>(P.wDieUnit) - badUnits - P.wFwNeedBU) * P.bDieNumCount * P.ucPlanes - partialBad;
+        (static_cast<long long>(P.wDieUnit) - badUnits - P.wFwNeedBU) * P.bDieNumCount * P.ucPlanes -
+        partialBad;
     const long long criteria = static_cast<long long>(P.bDieNumCount) * P.dwNeedDataBU * P.ucPlanes;
     DebugTrace("dwMinRequireGoodBlkNum = %lld, dwCriteriaBlkNum = %lld\n", usable, criteria);
     return criteria < usable;
@@ -396,8 +406,8 @@ void Remap::vRM_RemapProcess(_VectorInfo& vi) const {
     }
 }
 
-uint16_t Remap::vRM_SecondRemapDie(uint8_t ch, uint8_t ce, int32_t& allGood, std::vector<SuperBlockBadInfo>& added,
-                                   const _VectorInfo& vi) const {
+uint16_t Remap::vRM_SecondRemapDie(uint8_t ch, uint8_t ce, int32_t& allGood,
+                                   std::vector<SuperBlockBadInfo>& added, const _VectorInfo& vi) const {
     std::vector<bool> listed(m_Param.wDieUnit, false);
     for (const SuperBlockBadInfo& sb : vi.vSuperBlockBadInfo)
         if (sb.wBlockUnit < listed.size()) listed[sb.wBlockUnit] = true;
@@ -451,7 +461,8 @@ void Remap::vRM_SecondRemapProcess(_VectorInfo& vi, uint8_t* /*hash*/) const {
     auto& list = vi.vSuperBlockBadInfo;
     for (std::size_t i = 0; i < list.size(); ++i) {
         if (!enough()) {
-            DebugTrace("NeedAllGoodBU(%llu) > AllGoodBU(%d)\n", static_cast<unsigned long long>(need), allGood);
+            DebugTrace("NeedAllGoodBU(%llu) > AllGoodBU(%d)\n", static_cast<unsigned long long>(need),
+                       allGood);
             break;
         }
         if (list[i].wBadCount == 0 || list[i].wBadCount > P.RmpPartialTHR) continue;
@@ -474,8 +485,10 @@ void Remap::vRM_SecondRemapProcess(_VectorInfo& vi, uint8_t* /*hash*/) const {
                     vRM_UpdateSuperBlockBadCount(vi);
                 } else {
                     auto it = records.begin();
-                    while (it != records.end() && it->wGood != sb.wBlockUnit) ++it;
-                    if (it == records.end()) continue; // a spare-used plane without its record: nothing to hand over
+                    while (it != records.end() && it->wGood != sb.wBlockUnit)
+                        ++it;
+                    if (it == records.end())
+                        continue; // a spare-used plane without its record: nothing to hand over
                     const uint16_t v = it->wBad;
                     const uint16_t spare = vRM_SecondRemapDie(c8, e8, allGood, added, vi);
                     if (!spare) continue;

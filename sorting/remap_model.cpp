@@ -97,7 +97,8 @@ void FastBuild(const Remap& rm, _VectorInfo& vi) {
 
 void FastRecount(const Remap& rm, _VectorInfo& vi) {
     if (vi.bRecountAll) {
-        for (SuperBlockBadInfo& sb : vi.vSuperBlockBadInfo) rm.RecountSuperBlock(sb);
+        for (SuperBlockBadInfo& sb : vi.vSuperBlockBadInfo)
+            rm.RecountSuperBlock(sb);
         rm.vRM_UpdateExtSuperBlockBadCount(vi);
     } else {
         for (uint32_t i : vi.dirtySuperBlocks)
@@ -132,8 +133,8 @@ void FastFillMinBad(const Remap& rm, uint32_t* list, std::size_t capacity,
                     if (count[ch][ce][pl] >= p.PerPlaneBad || bad.count(key(u, ch, ce, pl))) continue;
                     if (n + 1 >= capacity) return;
                     const uint8_t mask = static_cast<uint8_t>((all & ~(1u << pl)) | flag);
-                    list[n++] = GDP_BB_ENTRY::Make(static_cast<uint16_t>(u), mask, static_cast<uint8_t>(ce), 0,
-                                                   static_cast<uint8_t>(ch));
+                    list[n++] = GDP_BB_ENTRY::Make(static_cast<uint16_t>(u), mask, static_cast<uint8_t>(ce),
+                                                   0, static_cast<uint8_t>(ch));
                     list[n] = 0;
                     bad.insert(key(u, ch, ce, pl));
                     ++count[ch][ce][pl];
@@ -157,32 +158,40 @@ void FastSortSuperBlocks(std::vector<SuperBlockBadInfo>& list, SuperBlockOrder o
             return SuperBlockKey(list[a], order) < SuperBlockKey(list[b], order);
         });
     bool moved = false;
-    for (std::size_t i = 0; i < idx.size() && !moved; ++i) moved = idx[i] != i;
+    for (std::size_t i = 0; i < idx.size() && !moved; ++i)
+        moved = idx[i] != i;
     if (!moved) return;
     std::vector<SuperBlockBadInfo> sorted;
     sorted.reserve(list.size());
-    for (uint32_t i : idx) sorted.push_back(list[i]);
+    for (uint32_t i : idx)
+        sorted.push_back(list[i]);
     list.swap(sorted);
 }
 
 void FastSortRecords(std::vector<RmpRecord>& list) {
-    std::stable_sort(list.begin(), list.end(), [](const RmpRecord& a, const RmpRecord& b) { return a.wBad < b.wBad; });
+    std::stable_sort(list.begin(), list.end(),
+                     [](const RmpRecord& a, const RmpRecord& b) { return a.wBad < b.wBad; });
 }
 
-void FastSortWords(uint16_t* words, std::size_t n) { std::stable_sort(words, words + n); }
+void FastSortWords(uint16_t* words, std::size_t n) {
+    std::stable_sort(words, words + n);
+}
 
-const RemapKernels kFast{FastMerge,  FastDistribute,      FastBuild,       FastRecount,
+const RemapKernels kFast{FastMerge,      FastDistribute,      FastBuild,       FastRecount,
                          FastFillMinBad, FastSortSuperBlocks, FastSortRecords, FastSortWords};
 
 } // namespace
 
 namespace remap {
 
-const RemapKernels& FastKernels() { return kFast; }
+const RemapKernels& FastKernels() {
+    return kFast;
+}
 
 std::size_t DefectListLength(const uint32_t* list, std::size_t capacity) {
     std::size_t n = 0;
-    while (n < capacity && list[n] != 0) ++n;
+    while (n < capacity && list[n] != 0)
+        ++n;
     return n;
 }
 
@@ -207,17 +216,21 @@ bool Remap::bRM_CheckParam(std::string* why) const {
     if (p.MaxPhyBank == 0 || p.MaxPhyBank > 4) return refuse("CE count outside 1..4");
     if (LogicalCECount() > kLogicalCEs) return refuse("more than 8 logical CEs");
     if (p.wDieUnit == 0) return refuse("no unit per die");
-    if (p.wDieUnit > kMaxUnits || UnitCount() > kMaxUnits) return refuse("more units than the virtual map holds");
+    if (p.wDieUnit > kMaxUnits || UnitCount() > kMaxUnits)
+        return refuse("more units than the virtual map holds");
     if (p.bDieNumCount == 0) return refuse("no die in use");
     if (p.SuperDieGroup != 1 && p.SuperDieGroup != 2 && p.SuperDieGroup != 4)
         return refuse("super-die groups other than 1, 2 or 4");
     if (p.SuperDieGroup > 1 && p.EnPartialTbl) {
         const unsigned L = p.ucDiePerCE, B = p.MaxPhyBank;
-        const bool ranged = p.SuperDieGroup == 2 ? (L > 1 || B >= 2) : ((L == 4) || (L == 2 && B >= 2) || (L == 1 && B >= 4));
+        const bool ranged =
+            p.SuperDieGroup == 2 ? (L > 1 || B >= 2) : ((L == 4) || (L == 2 && B >= 2) || (L == 1 && B >= 4));
         if (!ranged) return refuse("no super-die group ranges for these LUN and CE counts");
     }
-    const bool secondRemap = p.bEnRemapTbl && p.EnPartialTbl && (p.PartialRemapPolicy == 1 || p.PartialRemapPolicy == 2);
-    if (secondRemap && (p.wPageSize == 0 || p.wPages == 0)) return refuse("no page size or pages for the second remap");
+    const bool secondRemap =
+        p.bEnRemapTbl && p.EnPartialTbl && (p.PartialRemapPolicy == 1 || p.PartialRemapPolicy == 2);
+    if (secondRemap && (p.wPageSize == 0 || p.wPages == 0))
+        return refuse("no page size or pages for the second remap");
     return true;
 }
 
@@ -228,7 +241,8 @@ bool Remap::bRM_CheckDefectList(const uint32_t* list, std::string* why) const {
         return false;
     }
     for (std::size_t i = 0; i < n; ++i) {
-        const unsigned ce = GDP_BB_ENTRY::CE(list[i]) + unsigned{m_Param.MaxPhyBank} * GDP_BB_ENTRY::LUN(list[i]);
+        const unsigned ce =
+            GDP_BB_ENTRY::CE(list[i]) + unsigned{m_Param.MaxPhyBank} * GDP_BB_ENTRY::LUN(list[i]);
         if (ce >= kLogicalCEs) {
             if (why) *why = "defect word with a logical CE outside the arrays";
             return false;
@@ -265,17 +279,25 @@ bool Remap::bRM_GetLogicalCH(uint8_t& ch) const {
     return false;
 }
 
-bool Remap::bRM_IsSuperDieMode() const { return m_Param.EnSuperDie == 1 && m_Param.ucDiePerCE > 1; }
+bool Remap::bRM_IsSuperDieMode() const {
+    return m_Param.EnSuperDie == 1 && m_Param.ucDiePerCE > 1;
+}
 
-uint8_t Remap::bRM_AllPlaneMask() const { return static_cast<uint8_t>((1u << PlaneCount()) - 1); }
+uint8_t Remap::bRM_AllPlaneMask() const {
+    return static_cast<uint8_t>((1u << PlaneCount()) - 1);
+}
 
-void Remap::vRM_MergeGDPList(uint32_t* list) const { m_kernels->mergeGdpList(list, kDefectListWords); }
+void Remap::vRM_MergeGDPList(uint32_t* list) const {
+    m_kernels->mergeGdpList(list, kDefectListWords);
+}
 
 void Remap::vRM_DistributeDefects(const uint32_t* list, _VectorInfo& vi) const {
     m_kernels->distributeDefects(*this, list, vi);
 }
 
-void Remap::vRM_BuildSuperBlockBadInfo(_VectorInfo& vi) const { m_kernels->buildSuperBlocks(*this, vi); }
+void Remap::vRM_BuildSuperBlockBadInfo(_VectorInfo& vi) const {
+    m_kernels->buildSuperBlocks(*this, vi);
+}
 
 SuperBlockBadInfo* Remap::FindSuperBlock(_VectorInfo& vi, uint16_t unit) const {
     for (SuperBlockBadInfo& sb : vi.vSuperBlockBadInfo)
@@ -325,10 +347,13 @@ void Remap::RecountSuperBlock(SuperBlockBadInfo& sb) const {
     }
 }
 
-void Remap::vRM_UpdateSuperBlockBadCount(_VectorInfo& vi) const { m_kernels->recount(*this, vi); }
+void Remap::vRM_UpdateSuperBlockBadCount(_VectorInfo& vi) const {
+    m_kernels->recount(*this, vi);
+}
 
 void Remap::vRM_UpdateExtSuperBlockBadCount(_VectorInfo& vi) const {
-    for (SuperBlockBadInfo& sb : vi.vExtSuperBlockBadInfo) RecountSuperBlock(sb);
+    for (SuperBlockBadInfo& sb : vi.vExtSuperBlockBadInfo)
+        RecountSuperBlock(sb);
 }
 
 uint16_t Remap::wRM_FindRemapRecord(uint8_t ch, uint8_t ce, const _VectorInfo& vi, uint16_t unit,
@@ -339,7 +364,8 @@ uint16_t Remap::wRM_FindRemapRecord(uint8_t ch, uint8_t ce, const _VectorInfo& v
     return 0;
 }
 
-bool Remap::bRM_RemoveRemapRecord(uint8_t ch, uint8_t ce, _VectorInfo& vi, uint16_t unit, uint8_t plane) const {
+bool Remap::bRM_RemoveRemapRecord(uint8_t ch, uint8_t ce, _VectorInfo& vi, uint16_t unit,
+                                  uint8_t plane) const {
     if (ch >= kChannels || ce >= kLogicalCEs || plane >= kPlanes) return false;
     auto& list = vi.aRemapList[ch][ce][plane];
     for (auto it = list.begin(); it != list.end(); ++it)
@@ -370,7 +396,8 @@ bool Remap::bRM_RemoveVirtRemapRecord(uint8_t ch, uint8_t ce, _VectorInfo& vi, u
     return false;
 }
 
-bool Remap::bRM_IsDefectBlock(uint8_t ch, uint8_t ce, const _VectorInfo& vi, uint16_t unit, uint8_t plane) const {
+bool Remap::bRM_IsDefectBlock(uint8_t ch, uint8_t ce, const _VectorInfo& vi, uint16_t unit,
+                              uint8_t plane) const {
     if (ch >= kChannels || ce >= kLogicalCEs || plane >= kPlanes) return false;
     for (const MptDefRecord& r : vi.aDefectList[ch][ce])
         if (r.wBlockUnit == unit && !(r.bPlaneMask >> plane & 1)) return true;
@@ -391,24 +418,28 @@ void Remap::vRM_SortSuperBlocksByUnit(_VectorInfo& vi) const {
 void Remap::vRM_SortPlaneRemapRecords(_VectorInfo& vi) const {
     for (unsigned ch = 0; ch < ChannelCount(); ++ch)
         for (unsigned ce = 0; ce < CECount(); ++ce)
-            for (unsigned p = 0; p < PlaneCount(); ++p) m_kernels->sortRecords(vi.aRemapList[ch][ce][p]);
+            for (unsigned p = 0; p < PlaneCount(); ++p)
+                m_kernels->sortRecords(vi.aRemapList[ch][ce][p]);
 }
 
 void Remap::vRM_SortVirtRemapRecords(_VectorInfo& vi) const {
     for (unsigned ch = 0; ch < ChannelCount(); ++ch)
-        for (unsigned ce = 0; ce < CECount(); ++ce) m_kernels->sortRecords(vi.aVirtRemapList[ch][ce]);
+        for (unsigned ce = 0; ce < CECount(); ++ce)
+            m_kernels->sortRecords(vi.aVirtRemapList[ch][ce]);
 }
 
 void Remap::vRM_SortReserveRecords(_VectorInfo& vi) const {
     for (unsigned ch = 0; ch < ChannelCount(); ++ch)
         for (unsigned ce = 0; ce < CECount(); ++ce)
-            for (unsigned p = 0; p < PlaneCount(); ++p) m_kernels->sortRecords(vi.aReserveList[ch][ce][p]);
+            for (unsigned p = 0; p < PlaneCount(); ++p)
+                m_kernels->sortRecords(vi.aReserveList[ch][ce][p]);
 }
 
 void Remap::vRM_ClearVectorInfo(_VectorInfo& vi) const {
     vi.vSuperBlockBadInfo.clear();
     vi.vExtSuperBlockBadInfo.clear();
-    for (auto& g : vi.aSuperDieGroup) g.vGroupBadInfo.clear();
+    for (auto& g : vi.aSuperDieGroup)
+        g.vGroupBadInfo.clear();
     for (unsigned ch = 0; ch < kChannels; ++ch)
         for (unsigned ce = 0; ce < kLogicalCEs; ++ce) {
             vi.aDefectList[ch][ce].clear();

@@ -1,6 +1,6 @@
 // Readable reports of the remap build in the PFT log: the block state maps.
-#include "sorting/remap.h"
 #include "sorting/remap_reports.h"
+#include "sorting/remap.h"
 
 #include "qdlib/records/port_records.h"
 
@@ -62,7 +62,8 @@ std::string StateMapHeaderText(const Remap& rm) {
 std::string StateMapRowText(const Remap& rm, const SuperBlockBadInfo& sb, bool defectOnly) {
     char head[48];
     if (rm.bRM_IsSuperDieMode())
-        std::snprintf(head, sizeof head, "U#%04X (%3d,%3d)| ", sb.wBlockUnit, sb.wFirstLunBad, sb.wOtherLunBad);
+        std::snprintf(head, sizeof head, "U#%04X (%3d,%3d)| ", sb.wBlockUnit, sb.wFirstLunBad,
+                      sb.wOtherLunBad);
     else
         std::snprintf(head, sizeof head, "U#%04X (%3d)| ", sb.wBlockUnit, sb.wBadCount);
     std::string s = head;

@@ -114,13 +114,23 @@ struct PreformatResult {
 namespace GDP_BB_ENTRY {
 constexpr uint32_t kSameDefectMask = 0xFF00FFFF; // unit, channel, LUN and CE
 constexpr uint32_t kToolAdded = 1u << 23;
-inline uint16_t Unit(uint32_t w) { return static_cast<uint16_t>(w & 0xFFFF); }
+inline uint16_t Unit(uint32_t w) {
+    return static_cast<uint16_t>(w & 0xFFFF);
+}
 // Byte 2: bits 0..7 one per plane (set = good); bit 7 doubles as the
 // tool-added flag on parts with fewer than 8 planes.
-inline uint8_t MaskByte(uint32_t w) { return static_cast<uint8_t>(w >> 16); }
-inline uint8_t CE(uint32_t w) { return static_cast<uint8_t>((w >> 24) & 7); }
-inline uint8_t LUN(uint32_t w) { return static_cast<uint8_t>((w >> 27) & 3); }
-inline uint8_t Channel(uint32_t w) { return static_cast<uint8_t>(w >> 29); }
+inline uint8_t MaskByte(uint32_t w) {
+    return static_cast<uint8_t>(w >> 16);
+}
+inline uint8_t CE(uint32_t w) {
+    return static_cast<uint8_t>((w >> 24) & 7);
+}
+inline uint8_t LUN(uint32_t w) {
+    return static_cast<uint8_t>((w >> 27) & 3);
+}
+inline uint8_t Channel(uint32_t w) {
+    return static_cast<uint8_t>(w >> 29);
+}
 inline uint32_t Make(uint16_t unit, uint8_t maskByte, uint8_t ce, uint8_t lun, uint8_t channel) {
     return uint32_t{unit} | uint32_t{maskByte} << 16 | uint32_t{static_cast<uint8_t>(ce & 7)} << 24 |
            uint32_t{static_cast<uint8_t>(lun & 3)} << 27 | uint32_t{static_cast<uint8_t>(channel & 7)} << 29;
@@ -185,10 +195,11 @@ struct SuperDieGroupBlockBadInfo {
 
 // The working set of one build.
 struct _VectorInfo {
-    template <class T> using PerDie = std::array<std::array<std::vector<T>, remap::kLogicalCEs>, remap::kChannels>;
     template <class T>
-    using PerPlane =
-        std::array<std::array<std::array<std::vector<T>, remap::kPlanes>, remap::kLogicalCEs>, remap::kChannels>;
+    using PerDie = std::array<std::array<std::vector<T>, remap::kLogicalCEs>, remap::kChannels>;
+    template <class T>
+    using PerPlane = std::array<std::array<std::array<std::vector<T>, remap::kPlanes>, remap::kLogicalCEs>,
+                                remap::kChannels>;
 
     PerDie<MptDefRecord> aDefectList;
     PerDie<MptDefRecord> aExtDefectList;

@@ -15,7 +15,8 @@ uint16_t Remap::wRM_CountBadPlanes(const _VectorInfo& vi) const {
         for (unsigned ce = 0; ce < CECount(); ++ce) {
             unsigned n = 0;
             for (const MptDefRecord& r : vi.aDefectList[ch][ce])
-                for (unsigned p = 0; p < PlaneCount(); ++p) n += !(r.bPlaneMask >> p & 1);
+                for (unsigned p = 0; p < PlaneCount(); ++p)
+                    n += !(r.bPlaneMask >> p & 1);
             best = std::max(best, n);
         }
     return static_cast<uint16_t>(best);
@@ -37,7 +38,8 @@ uint16_t Remap::wRM_FindVirtualSpareUnit(uint8_t ch, uint8_t ce, uint16_t bounda
         const SuperBlockBadInfo& s = *it;
         if (s.wBlockUnit == unit || s.wBadCount == 0 || s.wBlockUnit < boundary) continue;
         bool lent = false;
-        for (unsigned p = 0; p < PlaneCount() && !lent; ++p) lent = s.state[ch][ce][p] == PLANE_VIRTUAL;
+        for (unsigned p = 0; p < PlaneCount() && !lent; ++p)
+            lent = s.state[ch][ce][p] == PLANE_VIRTUAL;
         if (lent) continue;
         for (unsigned p = 0; p < PlaneCount(); ++p)
             if (s.state[ch][ce][p] == PLANE_GOOD) {
@@ -75,9 +77,11 @@ void Remap::vRM_VirtualRemap(_VectorInfo& vi, uint8_t* hash, uint16_t boundary) 
                         continue;
                     }
                     vi.aVirtRemapList[ch][ce].push_back(
-                        RmpRecord{static_cast<uint16_t>(donor * planes + q), static_cast<uint16_t>(sb.wBlockUnit * planes + p),
+                        RmpRecord{static_cast<uint16_t>(donor * planes + q),
+                                  static_cast<uint16_t>(sb.wBlockUnit * planes + p),
                                   static_cast<uint8_t>(ch << 5 | ce), static_cast<uint8_t>(p)});
-                    SetState(vi, sb, ch, ce, p, st == PLANE_SPARE_USED ? PLANE_VIRTUAL_ON_SPARE : PLANE_VIRTUAL);
+                    SetState(vi, sb, ch, ce, p,
+                             st == PLANE_SPARE_USED ? PLANE_VIRTUAL_ON_SPARE : PLANE_VIRTUAL);
                     vRM_SetPlaneState(c8, e8, vi, PLANE_VIRTUAL_DONOR, donor, q);
                     vRM_UpdateSuperBlockBadCount(vi);
                 }
@@ -97,7 +101,8 @@ void Remap::vRM_MarkVirtualPlanes(_VectorInfo& vi) const {
     DebugTraceToFile(vi.pPftLog, "===Virtual Info===\n");
     for (unsigned j = 0; j < bytes; ++j)
         for (unsigned k = 0; k < 8; ++k)
-            if (vi.abVirtualInfo[j] >> k & 1) DebugTraceToFile(vi.pPftLog, "SBU#0x%04X is Virtual Plane\n", j * 8 + k);
+            if (vi.abVirtualInfo[j] >> k & 1)
+                DebugTraceToFile(vi.pPftLog, "SBU#0x%04X is Virtual Plane\n", j * 8 + k);
     DebugTraceToFile(vi.pPftLog, "\n");
     DebugTraceToFile(vi.pPftLog, "===Virtual Info RAW===\n");
     for (unsigned j = 0; j < bytes; ++j) {
@@ -126,7 +131,8 @@ bool GroupRanges(unsigned groups, unsigned L, unsigned B, Range (&r)[kGroups]) {
         return true;
     }
     if (groups == 4 && L == 4) {
-        for (unsigned g = 0; g < 4; ++g) r[g] = {g, g, 0, B - 1};
+        for (unsigned g = 0; g < 4; ++g)
+            r[g] = {g, g, 0, B - 1};
         return true;
     }
     if (groups == 4 && L == 2 && B >= 2) {
@@ -154,7 +160,8 @@ void Remap::vRM_InitSuperDieGroups(_VectorInfo& vi) const {
     const unsigned B = m_Param.MaxPhyBank;
     Range r[kGroups] = {};
     if (!GroupRanges(groups, m_Param.ucDiePerCE, B, r)) {
-        DebugTrace("[ERROR] No super-die group ranges for %d groups, %d LUNs, %d CEs\n", groups, m_Param.ucDiePerCE, B);
+        DebugTrace("[ERROR] No super-die group ranges for %d groups, %d LUNs, %d CEs\n", groups,
+                   m_Param.ucDiePerCE, B);
         return;
     }
     for (unsigned g = 0; g < groups; ++g) {
@@ -171,13 +178,15 @@ void Remap::vRM_InitSuperDieGroups(_VectorInfo& vi) const {
                 for (unsigned ce = r[g].firstCE; ce <= r[g].lastCE; ++ce) {
                     const unsigned lce = lun * B + ce;
                     if (lce >= kLogicalCEs) continue;
-                    for (unsigned p = 0; p < PlaneCount(); ++p) fn(ch, lce, p);
+                    for (unsigned p = 0; p < PlaneCount(); ++p)
+                        fn(ch, lce, p);
                 }
     };
     auto& list = vi.vSuperBlockBadInfo;
     // Super blocks by ascending unit; the list itself keeps its order.
     std::vector<std::size_t> byUnit(list.size());
-    for (std::size_t i = 0; i < byUnit.size(); ++i) byUnit[i] = i;
+    for (std::size_t i = 0; i < byUnit.size(); ++i)
+        byUnit[i] = i;
     std::stable_sort(byUnit.begin(), byUnit.end(),
                      [&](std::size_t a, std::size_t b) { return list[a].wBlockUnit < list[b].wBlockUnit; });
 
@@ -247,8 +256,9 @@ void Remap::vRM_CollectGoodPlaneRecords(_VectorInfo& vi) const {
                 for (unsigned p = 0; p < PlaneCount(); ++p) {
                     SuperBlockBadInfo& sb = list[i];
                     if (sb.state[ch][ce][p] != PLANE_GOOD) continue;
-                    vi.aReserveList[ch][ce][p].push_back(
-                        RmpRecord{sb.wBlockUnit, RMP_NO_BAD, static_cast<uint8_t>(ch << 5 | ce), static_cast<uint8_t>(p)});
+                    vi.aReserveList[ch][ce][p].push_back(RmpRecord{sb.wBlockUnit, RMP_NO_BAD,
+                                                                   static_cast<uint8_t>(ch << 5 | ce),
+                                                                   static_cast<uint8_t>(p)});
                     SetState(vi, sb, ch, ce, p, PLANE_RESERVED);
                     vRM_UpdateSuperBlockBadCount(vi);
                 }

@@ -58,7 +58,8 @@ TEST(RemapChecks, EarlyRatioLimit) {
         Remap rm(&p);
         DefectList list;
         for (uint16_t i = 0; i < c.units; ++i)
-            list.Add(Bad(static_cast<uint16_t>(10 + i), static_cast<uint8_t>(i % 2), static_cast<uint8_t>(i / 2 % 2), 1));
+            list.Add(Bad(static_cast<uint16_t>(10 + i), static_cast<uint8_t>(i % 2),
+                         static_cast<uint8_t>(i / 2 % 2), 1));
         _VectorInfo vi;
         Prepare(rm, list, vi);
         std::array<uint8_t, kRatioBufferBytes> ratio{};
@@ -70,7 +71,8 @@ TEST(RemapChecks, EarlyRatioLimit) {
             EXPECT_EQ(out[0], 0xAA); // nothing appended
         } else {
             const unsigned limit = 1000u * (c.manual ? c.manual : c.def) / 1000;
-            const uint8_t e[] = {1, 3, 2, 2, 0, static_cast<uint8_t>(c.units), 0, static_cast<uint8_t>(limit), 0, 0};
+            const uint8_t e[] = {1, 3, 2, 2, 0, static_cast<uint8_t>(c.units), 0, static_cast<uint8_t>(limit),
+                                 0, 0};
             EXPECT_TRUE(std::equal(std::begin(e), std::end(e), out.begin())) << c.units;
         }
     }
@@ -84,8 +86,10 @@ TEST(RemapChecks, EarlyRatioPerDieEntryKeepsTheVerdict) {
     p.bOriDieMap[1][1] = 0xFF; // an absent die keeps the ratio step's count
     Remap rm(&p);
     DefectList list;
-    for (uint16_t i = 0; i < 40; ++i) list.Add(Bad(static_cast<uint16_t>(10 + i), 1, 0, 1));
-    for (uint16_t i = 0; i < 35; ++i) list.Add(Bad(static_cast<uint16_t>(100 + i), 1, 1, 2));
+    for (uint16_t i = 0; i < 40; ++i)
+        list.Add(Bad(static_cast<uint16_t>(10 + i), 1, 0, 1));
+    for (uint16_t i = 0; i < 35; ++i)
+        list.Add(Bad(static_cast<uint16_t>(100 + i), 1, 1, 2));
     _VectorInfo vi;
     Prepare(rm, list, vi);
     std::array<uint8_t, kRatioBufferBytes> ratio{};
@@ -110,8 +114,8 @@ TEST(RemapChecks, SlcBoundAreasAndFixedSlcCount) {
     } cases[] = {
         {{}, 0, 100, 2, 2, 5, 5},
         {{3}, 0, 100, 2, 2, 6, 6},
-        {{}, 1, 100, 2, 2, 6, 6},    // units 3, 7, ... never good
-        {{}, 0, 5, 2, 2, 0, 5},      // the QBT area is never closed: wScanBlockUnit keeps 0
+        {{}, 1, 100, 2, 2, 6, 6}, // units 3, 7, ... never good
+        {{}, 0, 5, 2, 2, 0, 5},   // the QBT area is never closed: wScanBlockUnit keeps 0
     };
     for (const Case& c : cases) {
         PreformatParam p = SmallParam(1, 1, 1, 4, c.dieUnits);
@@ -123,7 +127,8 @@ TEST(RemapChecks, SlcBoundAreasAndFixedSlcCount) {
         p.PatchPlane = c.patch;
         Remap rm(&p);
         DefectList list;
-        for (uint16_t u : c.bad) list.Add(Bad(u, 0, 0, 1));
+        for (uint16_t u : c.bad)
+            list.Add(Bad(u, 0, 0, 1));
         _VectorInfo vi;
         Prepare(rm, list, vi);
         rm.vRM_GetBoundOfSLC(vi);
@@ -167,7 +172,8 @@ TEST(RemapChecks, CapacityFailsOnNegativeUsableBlocks) {
     p.dwNeedDataBU = 0;
     Remap rm(&p);
     DefectList list;
-    for (uint16_t u = 2; u < 16; ++u) list.Add(Bad(u, 0, 0, 0xF));
+    for (uint16_t u = 2; u < 16; ++u)
+        list.Add(Bad(u, 0, 0, 0xF));
     _VectorInfo vi;
     Prepare(rm, list, vi);
     std::array<uint8_t, 40> out{};

@@ -12,8 +12,8 @@ namespace remap::test {
 
 // A part with identity channel and CE maps and every die present: one die
 // per (channel, logical CE), die-map byte channel << 4 | logical CE.
-inline PreformatParam SmallParam(uint8_t channels = 2, uint8_t banks = 2, uint8_t luns = 1, uint8_t planes = 4,
-                                 uint16_t dieUnits = 64) {
+inline PreformatParam SmallParam(uint8_t channels = 2, uint8_t banks = 2, uint8_t luns = 1,
+                                 uint8_t planes = 4, uint16_t dieUnits = 64) {
     PreformatParam p;
     p.ucChannel = channels;
     p.ucBankNum = banks;
@@ -31,8 +31,10 @@ inline PreformatParam SmallParam(uint8_t channels = 2, uint8_t banks = 2, uint8_
     p.SuperDieGroup = 1;
     p.bEnRemapTbl = 1;
     p.PartialRemapPolicy = 0;
-    for (int i = 0; i < 4; ++i) p.FwBankSet[i] = p.MPFwBankSet[i] = static_cast<uint8_t>(i);
-    for (int i = 0; i < 8; ++i) p.MPFwBankSetMultiLun[i] = p.MPFwChannelSet[i] = static_cast<uint8_t>(i);
+    for (int i = 0; i < 4; ++i)
+        p.FwBankSet[i] = p.MPFwBankSet[i] = static_cast<uint8_t>(i);
+    for (int i = 0; i < 8; ++i)
+        p.MPFwBankSetMultiLun[i] = p.MPFwChannelSet[i] = static_cast<uint8_t>(i);
     std::memset(p.bOriDieMap, 0xFF, sizeof p.bOriDieMap);
     std::memset(p.bOriDieMapMultiLun, 0xFF, sizeof p.bOriDieMapMultiLun);
     for (int c = 0; c < channels; ++c)
@@ -48,7 +50,8 @@ struct DefectList {
     std::vector<uint32_t> words = std::vector<uint32_t>(kDefectListWords, 0);
     DefectList() = default;
     DefectList(std::initializer_list<uint32_t> ws) {
-        for (uint32_t w : ws) Add(w);
+        for (uint32_t w : ws)
+            Add(w);
     }
     void Add(uint32_t w) {
         std::size_t n = DefectListLength(words.data(), words.size());
@@ -57,13 +60,15 @@ struct DefectList {
     uint32_t* data() { return words.data(); }
     uint8_t* bytes() { return reinterpret_cast<uint8_t*>(words.data()); }
     std::vector<uint32_t> Live() const {
-        return {words.begin(), words.begin() + static_cast<std::ptrdiff_t>(DefectListLength(words.data(), words.size()))};
+        return {words.begin(),
+                words.begin() + static_cast<std::ptrdiff_t>(DefectListLength(words.data(), words.size()))};
     }
 };
 
 // A defect word whose listed planes are bad (bit set in badPlanes) on a part
 // with `planes` planes.
-inline uint32_t Bad(uint16_t unit, uint8_t ch, uint8_t ce, uint8_t badPlanes, uint8_t planes = 4, uint8_t lun = 0) {
+inline uint32_t Bad(uint16_t unit, uint8_t ch, uint8_t ce, uint8_t badPlanes, uint8_t planes = 4,
+                    uint8_t lun = 0) {
     const uint8_t all = static_cast<uint8_t>((1u << planes) - 1);
     return GDP_BB_ENTRY::Make(unit, static_cast<uint8_t>(all & ~badPlanes), ce, lun, ch);
 }

@@ -13,7 +13,8 @@ void Merge(uint32_t* list, std::size_t capacity) {
             if (list[j] == list[i]) {
                 list[j] = 0;
             } else if (list[i] != 0 && list[j] != 0 &&
-                       (list[i] & GDP_BB_ENTRY::kSameDefectMask) == (list[j] & GDP_BB_ENTRY::kSameDefectMask)) {
+                       (list[i] & GDP_BB_ENTRY::kSameDefectMask) ==
+                           (list[j] & GDP_BB_ENTRY::kSameDefectMask)) {
                 list[i] &= list[j];
                 list[j] = 0;
             }
@@ -21,7 +22,8 @@ void Merge(uint32_t* list, std::size_t capacity) {
     std::size_t out = 0;
     for (std::size_t i = 0; i < n; ++i)
         if (list[i] != 0) list[out++] = list[i];
-    for (std::size_t i = out; i < n; ++i) list[i] = 0;
+    for (std::size_t i = out; i < n; ++i)
+        list[i] = 0;
 }
 
 void Distribute(const Remap& rm, const uint32_t* list, _VectorInfo& vi) {
@@ -54,7 +56,8 @@ void Build(const Remap& rm, _VectorInfo& vi) {
                         if (r.bPlaneMask >> p & 1) continue;
                         sb.state[ch][ce][p] = PLANE_BAD;
                         ++sb.wBadCount;
-                        if (rm.bRM_IsSuperDieMode()) ++(ce < rm.Param().MaxPhyBank ? sb.wFirstLunBad : sb.wOtherLunBad);
+                        if (rm.bRM_IsSuperDieMode())
+                            ++(ce < rm.Param().MaxPhyBank ? sb.wFirstLunBad : sb.wOtherLunBad);
                     }
                 }
         if (seen) vi.vSuperBlockBadInfo.push_back(sb);
@@ -62,7 +65,8 @@ void Build(const Remap& rm, _VectorInfo& vi) {
 }
 
 void Recount(const Remap& rm, _VectorInfo& vi) {
-    for (SuperBlockBadInfo& sb : vi.vSuperBlockBadInfo) rm.RecountSuperBlock(sb);
+    for (SuperBlockBadInfo& sb : vi.vSuperBlockBadInfo)
+        rm.RecountSuperBlock(sb);
     rm.vRM_UpdateExtSuperBlockBadCount(vi);
     vi.dirtySuperBlocks.clear();
     vi.bRecountAll = false;
@@ -81,9 +85,10 @@ void FillMinBad(const Remap& rm, uint32_t* list, std::size_t capacity,
                     bool listed = false;
                     for (; n < capacity && list[n] != 0; ++n) {
                         const uint32_t w = list[n];
-                        listed = listed || (GDP_BB_ENTRY::Unit(w) == u && GDP_BB_ENTRY::Channel(w) == ch &&
-                                            GDP_BB_ENTRY::CE(w) + unsigned{p.ucBankNum} * GDP_BB_ENTRY::LUN(w) == ce &&
-                                            !(GDP_BB_ENTRY::MaskByte(w) >> pl & 1));
+                        listed = listed ||
+                                 (GDP_BB_ENTRY::Unit(w) == u && GDP_BB_ENTRY::Channel(w) == ch &&
+                                  GDP_BB_ENTRY::CE(w) + unsigned{p.ucBankNum} * GDP_BB_ENTRY::LUN(w) == ce &&
+                                  !(GDP_BB_ENTRY::MaskByte(w) >> pl & 1));
                     }
                     if (listed) continue;
                     if (n + 1 >= capacity) return;
@@ -105,24 +110,31 @@ template <class T, class Key> void Bubble(T* v, std::size_t n, Key key, bool des
 
 void SortSuperBlocks(std::vector<SuperBlockBadInfo>& list, SuperBlockOrder order) {
     if (order == SuperBlockOrder::Unit)
-        Bubble(list.data(), list.size(), [](const SuperBlockBadInfo& s) { return s.wBlockUnit; }, false);
+        Bubble(
+            list.data(), list.size(), [](const SuperBlockBadInfo& s) { return s.wBlockUnit; }, false);
     else
-        Bubble(list.data(), list.size(), [](const SuperBlockBadInfo& s) { return s.wBadCount; },
-               order == SuperBlockOrder::BadCountDescending);
+        Bubble(
+            list.data(), list.size(), [](const SuperBlockBadInfo& s) { return s.wBadCount; },
+            order == SuperBlockOrder::BadCountDescending);
 }
 
 void SortRecords(std::vector<RmpRecord>& list) {
-    Bubble(list.data(), list.size(), [](const RmpRecord& r) { return r.wBad; }, false);
+    Bubble(
+        list.data(), list.size(), [](const RmpRecord& r) { return r.wBad; }, false);
 }
 
 void SortWords(uint16_t* words, std::size_t n) {
-    Bubble(words, n, [](uint16_t w) { return w; }, false);
+    Bubble(
+        words, n, [](uint16_t w) { return w; }, false);
 }
 
-const RemapKernels kLiteral{Merge, Distribute, Build, Recount, FillMinBad, SortSuperBlocks, SortRecords, SortWords};
+const RemapKernels kLiteral{Merge,      Distribute,      Build,       Recount,
+                            FillMinBad, SortSuperBlocks, SortRecords, SortWords};
 
 } // namespace
 
-const RemapKernels& Kernels() { return kLiteral; }
+const RemapKernels& Kernels() {
+    return kLiteral;
+}
 
 } // namespace remap::literal

@@ -16,7 +16,9 @@ namespace {
 
 using Hash = std::array<uint8_t, kHashBucketBytes>;
 
-unsigned Sum(const Hash& h) { return std::accumulate(h.begin(), h.end(), 0u); }
+unsigned Sum(const Hash& h) {
+    return std::accumulate(h.begin(), h.end(), 0u);
+}
 
 // A super block of unit u with every state good except the listed ones.
 SuperBlockBadInfo Block(uint16_t unit, uint16_t bad = 0) {
@@ -35,9 +37,11 @@ TEST(RemapHash, FourPerBucketThenTheWideIndexThenRefused) {
     Remap rm(&p);
     Hash h{};
     // Blocks 8 (unit 2) and 2056 (unit 514) share the 11-bit index 8.
-    for (int i = 0; i < 4; ++i) EXPECT_TRUE(rm.bRM_AddRemapHashEntry(0, 0, h.data(), 2, 0));
+    for (int i = 0; i < 4; ++i)
+        EXPECT_TRUE(rm.bRM_AddRemapHashEntry(0, 0, h.data(), 2, 0));
     EXPECT_EQ(h[8], 4);
-    for (int i = 0; i < 4; ++i) EXPECT_TRUE(rm.bRM_AddRemapHashEntry(0, 0, h.data(), 514, 0));
+    for (int i = 0; i < 4; ++i)
+        EXPECT_TRUE(rm.bRM_AddRemapHashEntry(0, 0, h.data(), 514, 0));
     EXPECT_EQ(h[2056], 4);
     EXPECT_FALSE(rm.bRM_AddRemapHashEntry(0, 0, h.data(), 514, 0));
     EXPECT_TRUE(trace.Contains("Fail: CH=0, CE=0, DIE=0, BLK=808, Entry=2056 (5) \n"));
@@ -53,7 +57,8 @@ TEST(RemapHash, FullCounterSaturatesInsteadOfWrapping) {
     Hash h{};
     h[8] = 4;
     h[2056] = 0xFF;
-    for (int i = 0; i < 3; ++i) EXPECT_FALSE(rm.bRM_AddRemapHashEntry(0, 0, h.data(), 514, 0));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_FALSE(rm.bRM_AddRemapHashEntry(0, 0, h.data(), 514, 0));
     EXPECT_EQ(h[2056], 0xFF);
 }
 
@@ -96,22 +101,22 @@ TEST(RemapCandidate, FilterTable) {
         bool expected;
     } cases[] = {
         {3, 0, 0, 5, 0, 6, 0, 3, true},
-        {3, 0, 0, 5, 0, 5, 0, 3, false},  // unit not above the threshold
-        {3, 0, 0, 0, 0, 6, 0, 3, false},  // no threshold
-        {3, 0, 0, 5, 5, 6, 0, 3, false},  // not a bad plane
-        {3, 1, 4, 5, 0, 6, 0, 3, false},  // policy 1: bad count must pass the partial threshold
+        {3, 0, 0, 5, 0, 5, 0, 3, false}, // unit not above the threshold
+        {3, 0, 0, 0, 0, 6, 0, 3, false}, // no threshold
+        {3, 0, 0, 5, 5, 6, 0, 3, false}, // not a bad plane
+        {3, 1, 4, 5, 0, 6, 0, 3, false}, // policy 1: bad count must pass the partial threshold
         {3, 1, 4, 5, 0, 6, 0, 5, true},
         {3, 1, 4, 5, 0, 6, 0, 16, false}, // ... and stay below planes x dies
         {1, 0, 0, 0, 0, 0, 0, 1, true},   // bit 0 with a bad count: no unit test
         {1, 2, 0, 0, 0, 9, 0, 16, false},
-        {1, 0, 0, 0, 0, 0, 3, 0, false},  // bad count 0: falls to the low-block test
+        {1, 0, 0, 0, 0, 0, 3, 0, false}, // bad count 0: falls to the low-block test
         {2, 0, 0, 5, 0, 6, 0, 0, true},
         {2, 0, 0, 5, 0, 5, 0, 0, false},
         {2, 2, 0, 0, 0, 0, 1, 1, false},
         {2, 2, 0, 0, 0, 1, 0, 16, false},
         {2, 2, 0, 0, 0, 1, 0, 15, true},
-        {0, 0, 0, 0, 0, 0, 3, 0, false},  // block 3 is not above the low limits
-        {0, 0, 0, 0, 0, 1, 0, 0, true},   // block 4
+        {0, 0, 0, 0, 0, 0, 3, 0, false}, // block 3 is not above the low limits
+        {0, 0, 0, 0, 0, 1, 0, 0, true},  // block 4
         {0, 0, 0, 0, 5, 7, 0, 0, false},
         {0, 0, 0, 0, 0, 7, 0, 0, true},
     };
@@ -163,7 +168,8 @@ TEST(RemapSpare, SearchesWalkTheirWayAndNeverReturnUnitsZeroOrOne) {
     p.SuperDieGroup = 2;
     Remap two(&p); // limit 2
     vi.vSuperBlockBadInfo = {Block(0, 1), Block(4, 2), Block(5, 1), Block(6, 1), Block(7, 0)};
-    for (unsigned q = 1; q < 4; ++q) vi.vSuperBlockBadInfo[2].state[1][1][q] = PLANE_BAD;
+    for (unsigned q = 1; q < 4; ++q)
+        vi.vSuperBlockBadInfo[2].state[1][1][q] = PLANE_BAD;
     EXPECT_EQ(two.wRM_FindPartialSpareUnit(1, 1, vi, 0), 6);
     EXPECT_EQ(two.wRM_FindPartialSpareUnit(1, 1, vi, 1), 6);
 }
@@ -172,7 +178,8 @@ TEST(RemapMethods, MaxBadPerPlaneFirstPlaceWinsTies) {
     qd::test::TraceCapture trace;
     PreformatParam p = SmallParam();
     Remap rm(&p);
-    DefectList list{Bad(5, 0, 1, 0x4), Bad(6, 0, 1, 0x4), Bad(7, 1, 0, 0x8), Bad(8, 1, 0, 0x8), Bad(9, 1, 1, 1)};
+    DefectList list{Bad(5, 0, 1, 0x4), Bad(6, 0, 1, 0x4), Bad(7, 1, 0, 0x8), Bad(8, 1, 0, 0x8),
+                    Bad(9, 1, 1, 1)};
     _VectorInfo vi;
     Prepare(rm, list, vi);
     EXPECT_EQ(rm.wRM_GetMaxBadPerPlane(vi), 2);
@@ -188,7 +195,9 @@ TEST(RemapMethods, BoundaryRemapBoundary) {
         // No super block above the threshold 4: the last listed unit is the boundary.
         {{Bad(10, 0, 0, 0x1), Bad(20, 0, 0, 0x6), Bad(30, 1, 0, 0x7)}, "Boundary BU:0x001E\n", 20},
         // Unit 20 is above it (5 bad planes) and sorts last: spares come from before it.
-        {{Bad(10, 0, 0, 0x1), Bad(20, 0, 0, 0xE), Bad(20, 1, 1, 0x3), Bad(30, 1, 0, 0x7)}, "Boundary BU:0x0014\n", 30},
+        {{Bad(10, 0, 0, 0x1), Bad(20, 0, 0, 0xE), Bad(20, 1, 1, 0x3), Bad(30, 1, 0, 0x7)},
+         "Boundary BU:0x0014\n",
+         30},
     };
     for (const Case& c : cases) {
         qd::test::TraceCapture trace;
@@ -198,7 +207,8 @@ TEST(RemapMethods, BoundaryRemapBoundary) {
         p.RmpPartialTHR = 4;
         Remap rm(&p);
         DefectList list;
-        for (uint32_t w : c.words) list.Add(w);
+        for (uint32_t w : c.words)
+            list.Add(w);
         _VectorInfo vi;
         Prepare(rm, list, vi);
         rm.vRM_SortSuperBlocksByBadCount(vi, 1);
@@ -210,7 +220,8 @@ TEST(RemapMethods, BoundaryRemapBoundary) {
         EXPECT_EQ(Find(vi, 10)->state[0][0][0], PLANE_REMAPPED);
         EXPECT_EQ(Find(vi, c.spareForFirst)->state[0][0][0], PLANE_SPARE_USED);
         // The boundary unit itself never serves.
-        for (const auto& r : vi.aRemapList[0][0][1]) EXPECT_NE(r.wGood, c.spareForFirst == 20 ? 30 : 20);
+        for (const auto& r : vi.aRemapList[0][0][1])
+            EXPECT_NE(r.wGood, c.spareForFirst == 20 ? 30 : 20);
     }
     qd::test::TraceCapture trace;
     PreformatParam p = SmallParam();
@@ -227,8 +238,10 @@ TEST(RemapMethods, InsertRemapInNormalModeStopsBeforeTheMostDamaged) {
         p.EnPartialTbl = partial;
         Remap rm(&p);
         DefectList list;
-        for (uint16_t i = 0; i < 3; ++i) list.Add(Bad(static_cast<uint16_t>(20 + i), 0, 0, 0x1)); // plane count 3
-        for (uint16_t i = 3; i < 10; ++i) list.Add(Bad(static_cast<uint16_t>(20 + i), 1, 1, static_cast<uint8_t>(1u << (i % 4))));
+        for (uint16_t i = 0; i < 3; ++i)
+            list.Add(Bad(static_cast<uint16_t>(20 + i), 0, 0, 0x1)); // plane count 3
+        for (uint16_t i = 3; i < 10; ++i)
+            list.Add(Bad(static_cast<uint16_t>(20 + i), 1, 1, static_cast<uint8_t>(1u << (i % 4))));
         _VectorInfo vi;
         Prepare(rm, list, vi);
         rm.vRM_SortSuperBlocksByBadCount(vi, 1);
@@ -243,7 +256,8 @@ TEST(RemapMethods, InsertRemapInNormalModeStopsBeforeTheMostDamaged) {
         }
         // Unit 27 is repaired only when the whole list is walked.
         EXPECT_EQ(Find(vi, 27)->state[1][1][3], partial ? PLANE_REMAPPED : PLANE_BAD);
-        for (const auto& r : vi.aRemapList[1][1][3]) EXPECT_GT(r.wGood, 1);
+        for (const auto& r : vi.aRemapList[1][1][3])
+            EXPECT_GT(r.wGood, 1);
     }
 }
 
@@ -286,7 +300,8 @@ TEST(RemapMethods, PartialGoodFailsWithItsEntry) {
     p.RmpAllGoodBlockTHR = 900;
     Remap rm(&p);
     DefectList list;
-    for (uint16_t u = 2; u < 152; ++u) list.Add(Bad(u, 0, 0, 0x3, 2));
+    for (uint16_t u = 2; u < 152; ++u)
+        list.Add(Bad(u, 0, 0, 0x3, 2));
     _VectorInfo vi;
     Prepare(rm, list, vi);
     Hash h{};

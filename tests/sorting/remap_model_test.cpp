@@ -27,9 +27,9 @@ TEST(RemapModel, UnitCount) {
         uint8_t patch;
         unsigned units;
     } cases[] = {
-        {2048, 2, 4, 8, 0, 258},        // (1024 + 8) / 4
+        {2048, 2, 4, 8, 0, 258}, // (1024 + 8) / 4
         {2048, 1, 4, 0, 0, 512},
-        {1200, 1, 2, 0, 1, 800},        // 1200 / 6 * 8 / 1 / 2
+        {1200, 1, 2, 0, 1, 800}, // 1200 / 6 * 8 / 1 / 2
         {1203, 2, 2, 3, 1, (1203 / 6 * 8 / 2 + 3) / 2},
     };
     for (const Case& c : cases) {
@@ -76,11 +76,11 @@ TEST(RemapModel, MergeKeepsTheUnionOfBadPlanes) {
     struct Case {
         std::vector<uint32_t> in, out;
     } cases[] = {
-        {{0x000E0005, 0x000D0005}, {0x000C0005}},               // planes 0 and 1 bad
-        {{0x000E0005, 0x000E0005}, {0x000E0005}},               // identical: one left
+        {{0x000E0005, 0x000D0005}, {0x000C0005}}, // planes 0 and 1 bad
+        {{0x000E0005, 0x000E0005}, {0x000E0005}}, // identical: one left
         {{0x000E0005, 0x200E0005, 0x000B0005}, {0x000A0005, 0x200E0005}},
-        {{0x008E0007, 0x000D0007}, {0x000C0007}},               // bit 23 of one word is dropped by the AND
-        {{0x000E0000, 0x00010000, 0x00070000}, {0x00070000}},   // an AND reaching 0 ends the group
+        {{0x008E0007, 0x000D0007}, {0x000C0007}},             // bit 23 of one word is dropped by the AND
+        {{0x000E0000, 0x00010000, 0x00070000}, {0x00070000}}, // an AND reaching 0 ends the group
         {{}, {}},
     };
     for (const auto& kernels : {&FastKernels(), &literal::Kernels()})
@@ -89,7 +89,8 @@ TEST(RemapModel, MergeKeepsTheUnionOfBadPlanes) {
             Remap rm(&p);
             rm.SetKernels(*kernels);
             DefectList list;
-            for (uint32_t w : c.in) list.Add(w);
+            for (uint32_t w : c.in)
+                list.Add(w);
             rm.vRM_MergeGDPList(list.data());
             EXPECT_EQ(list.Live(), c.out);
             EXPECT_EQ(list.words[c.out.size()], 0u);
@@ -100,7 +101,8 @@ TEST(RemapModel, DistributionSplitsByDieUnitAndKeepsUnitOrder) {
     PreformatParam p = SmallParam(2, 2, 2, 4, 16);
     p.wExtendBlock = 8; // units 16..17 are extended
     Remap rm(&p);
-    DefectList list{Bad(9, 1, 1, 1, 4, 1), Bad(3, 1, 1, 2, 4, 1), Bad(17, 0, 0, 4), Bad(3, 1, 1, 8, 4, 1), Bad(40, 0, 0, 1)};
+    DefectList list{Bad(9, 1, 1, 1, 4, 1), Bad(3, 1, 1, 2, 4, 1), Bad(17, 0, 0, 4), Bad(3, 1, 1, 8, 4, 1),
+                    Bad(40, 0, 0, 1)};
     _VectorInfo vi;
     rm.vRM_DistributeDefects(list.data(), vi);
     // Logical CE = CE + MaxPhyBank x LUN = 3.
@@ -138,9 +140,10 @@ TEST(RemapModel, SuperBlockListAndRecount) {
 
     // The recount counts states 0, 5, 6 and 7 only.
     SuperBlockBadInfo& sb = vi.vSuperBlockBadInfo[1];
-    const uint8_t states[] = {PLANE_SPARE_USED, PLANE_VIRTUAL_DONOR, PLANE_HASH_FULL, PLANE_REMAPPED,
-                              PLANE_VIRTUAL, PLANE_VIRTUAL_ON_SPARE, PLANE_RESERVED, PLANE_REMAPPED_OLD};
-    for (unsigned i = 0; i < 8; ++i) Remap::SetState(vi, sb, 0, i < 4 ? 2 : 3, i % 4, states[i]);
+    const uint8_t states[] = {PLANE_SPARE_USED, PLANE_VIRTUAL_DONOR,    PLANE_HASH_FULL, PLANE_REMAPPED,
+                              PLANE_VIRTUAL,    PLANE_VIRTUAL_ON_SPARE, PLANE_RESERVED,  PLANE_REMAPPED_OLD};
+    for (unsigned i = 0; i < 8; ++i)
+        Remap::SetState(vi, sb, 0, i < 4 ? 2 : 3, i % 4, states[i]);
     rm.vRM_UpdateSuperBlockBadCount(vi);
     // Planes of (0,1) 0,1 bad, (1,3) 0 bad, plus 5, 6, 7 on logical CE 2.
     EXPECT_EQ(sb.wBadCount, 6);
@@ -197,7 +200,8 @@ TEST(RemapModel, SortsAreStable) {
         }
         auto units = [&] {
             std::vector<uint16_t> v;
-            for (const auto& sb : vi.vSuperBlockBadInfo) v.push_back(sb.wBlockUnit);
+            for (const auto& sb : vi.vSuperBlockBadInfo)
+                v.push_back(sb.wBlockUnit);
             return v;
         };
         rm.vRM_SortSuperBlocksByBadCount(vi, 1);
@@ -208,7 +212,8 @@ TEST(RemapModel, SortsAreStable) {
         EXPECT_EQ(units(), (std::vector<uint16_t>{6, 7, 8, 9, 10}));
         vi.aReserveList[1][0][3] = {{5, 9, 0, 0}, {6, 2, 0, 0}, {7, 9, 0, 0}, {8, 2, 0, 0}};
         rm.vRM_SortReserveRecords(vi);
-        EXPECT_EQ(vi.aReserveList[1][0][3], (std::vector<RmpRecord>{{6, 2, 0, 0}, {8, 2, 0, 0}, {5, 9, 0, 0}, {7, 9, 0, 0}}));
+        EXPECT_EQ(vi.aReserveList[1][0][3],
+                  (std::vector<RmpRecord>{{6, 2, 0, 0}, {8, 2, 0, 0}, {5, 9, 0, 0}, {7, 9, 0, 0}}));
     }
 }
 
@@ -257,7 +262,8 @@ TEST(RemapModel, FillMinBadStopsAtAFullList) {
         Remap rm(&p);
         rm.SetKernels(*kernels);
         DefectList list;
-        for (uint16_t u = 0; u < kDefectListWords - 2; ++u) list.words[u] = Bad(static_cast<uint16_t>(u + 1), 0, 0, 1);
+        for (uint16_t u = 0; u < kDefectListWords - 2; ++u)
+            list.words[u] = Bad(static_cast<uint16_t>(u + 1), 0, 0, 1);
         rm.vRM_FillMinBadBlockPerPlane(list.data());
         EXPECT_EQ(list.Live().size(), kDefectListWords - 1);
         EXPECT_EQ(list.words.back(), 0u);
@@ -275,18 +281,37 @@ TEST(RemapModel, RefusesParametersOutsideTheArrays) {
         {"nine channels", [](PreformatParam& p) { p.MaxPhyChannel = 9; }},
         {"five CEs", [](PreformatParam& p) { p.MaxPhyBank = 5; }},
         {"no CE", [](PreformatParam& p) { p.MaxPhyBank = 0; }},
-        {"twelve logical CEs", [](PreformatParam& p) { p.MaxPhyBank = 4; p.ucDiePerCE = 3; }},
+        {"twelve logical CEs",
+         [](PreformatParam& p) {
+             p.MaxPhyBank = 4;
+             p.ucDiePerCE = 3;
+         }},
         {"no die unit", [](PreformatParam& p) { p.wDieUnit = 0; }},
-        {"too many units", [](PreformatParam& p) { p.wBlocks = 65535; p.ucPlanes = 2; }},
+        {"too many units",
+         [](PreformatParam& p) {
+             p.wBlocks = 65535;
+             p.ucPlanes = 2;
+         }},
         {"no die in use", [](PreformatParam& p) { p.bDieNumCount = 0; }},
         {"three groups", [](PreformatParam& p) { p.SuperDieGroup = 3; }},
         {"no group", [](PreformatParam& p) { p.SuperDieGroup = 0; }},
         {"four groups, one LUN, two CEs",
-         [](PreformatParam& p) { p.SuperDieGroup = 4; p.EnPartialTbl = 1; }},
+         [](PreformatParam& p) {
+             p.SuperDieGroup = 4;
+             p.EnPartialTbl = 1;
+         }},
         {"second remap without page size",
-         [](PreformatParam& p) { p.EnPartialTbl = 1; p.PartialRemapPolicy = 2; p.wPageSize = 0; }},
+         [](PreformatParam& p) {
+             p.EnPartialTbl = 1;
+             p.PartialRemapPolicy = 2;
+             p.wPageSize = 0;
+         }},
         {"second remap without pages",
-         [](PreformatParam& p) { p.EnPartialTbl = 1; p.PartialRemapPolicy = 1; p.wPages = 0; }},
+         [](PreformatParam& p) {
+             p.EnPartialTbl = 1;
+             p.PartialRemapPolicy = 1;
+             p.wPages = 0;
+         }},
     };
     PreformatParam good = SmallParam();
     std::string why;

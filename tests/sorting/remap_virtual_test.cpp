@@ -12,7 +12,9 @@ using namespace remap::test;
 
 namespace {
 
-SuperBlockBadInfo* At(_VectorInfo& vi, uint16_t unit) { return const_cast<SuperBlockBadInfo*>(Find(vi, unit)); }
+SuperBlockBadInfo* At(_VectorInfo& vi, uint16_t unit) {
+    return const_cast<SuperBlockBadInfo*>(Find(vi, unit));
+}
 
 } // namespace
 
@@ -67,8 +69,8 @@ TEST(RemapVirtual, CandidateTable) {
         uint8_t plane;
         bool expected;
     } cases[] = {
-        {2, 5, 0, 6, 0, true}, {2, 5, 0, 5, 0, false}, {2, 5, 5, 6, 0, false}, {0, 5, 5, 6, 0, true},
-        {0, 0, 0, 0, 3, false}, {0, 0, 5, 1, 0, false}, {0, 0, 0, 1, 0, true}, {0, 0, 6, 9, 0, false},
+        {2, 5, 0, 6, 0, true},  {2, 5, 0, 5, 0, false}, {2, 5, 5, 6, 0, false}, {0, 5, 5, 6, 0, true},
+        {0, 0, 0, 0, 3, false}, {0, 0, 5, 1, 0, false}, {0, 0, 0, 1, 0, true},  {0, 0, 6, 9, 0, false},
     };
     for (const Case& c : cases) {
         PreformatParam p = SmallParam();
@@ -120,7 +122,8 @@ TEST(RemapVirtual, GroupOverItsLimitGivesBackRemapsAndReservesGoodPlanes) {
     p.RmpPartialTHR = 4; // group limit 2
     Remap rm(&p);
     // Unit 10: LUN 1 (logical CEs 2, 3) has 3 bad planes; LUN 0 one.
-    DefectList list{Bad(10, 0, 0, 0x1, 2), Bad(10, 0, 0, 0x3, 2, 1), Bad(10, 0, 1, 0x1, 2, 1), Bad(12, 0, 2, 0x1, 2)};
+    DefectList list{Bad(10, 0, 0, 0x1, 2), Bad(10, 0, 0, 0x3, 2, 1), Bad(10, 0, 1, 0x1, 2, 1),
+                    Bad(12, 0, 2, 0x1, 2)};
     _VectorInfo vi;
     Prepare(rm, list, vi);
     // Unit 10's bad plane 1 on logical CE 3 was remapped to unit 12.
@@ -190,8 +193,9 @@ TEST(RemapVirtual, GroupRangesByTable) {
         rm.vRM_InitSuperDieGroups(vi);
         for (unsigned g = 0; g < c.groups; ++g) {
             const auto& grp = vi.aSuperDieGroup[g];
-            EXPECT_EQ((std::array<uint8_t, 4>{grp.bFirstLun, grp.bLastLun, grp.bFirstCE, grp.bLastCE}),
-                      (std::array<uint8_t, 4>{c.ranges[g][0], c.ranges[g][1], c.ranges[g][2], c.ranges[g][3]}))
+            EXPECT_EQ(
+                (std::array<uint8_t, 4>{grp.bFirstLun, grp.bLastLun, grp.bFirstCE, grp.bLastCE}),
+                (std::array<uint8_t, 4>{c.ranges[g][0], c.ranges[g][1], c.ranges[g][2], c.ranges[g][3]}))
                 << int(c.groups) << " groups, " << int(c.luns) << " LUNs, group " << g;
         }
     }
@@ -224,7 +228,8 @@ TEST(RemapVirtual, LaterReserveUnit) {
         p.PatchPlane = c.patch;
         Remap rm(&p);
         DefectList list;
-        for (uint16_t u : c.listed) list.Add(Bad(u, 0, 0, 1, 2));
+        for (uint16_t u : c.listed)
+            list.Add(Bad(u, 0, 0, 1, 2));
         _VectorInfo vi;
         Prepare(rm, list, vi);
         rm.vRM_PickLaterReserveBU(vi);
