@@ -28,6 +28,11 @@ bool Remap::bRM_RunRemapCore(uint32_t* list, _VectorInfo& vi, uint8_t* ratio, ch
     const PreformatParam& P = m_Param;
     const int port = P.bInstance;
     uint8_t* out = reinterpret_cast<uint8_t*>(list);
+    std::string why;
+    if (!bRM_CheckParam(&why) || !bRM_CheckDefectList(list, &why)) {
+        DebugTraceToFile(vi.pPftLog, "[ERROR] Remap input refused: %s\n", why.c_str());
+        return false;
+    }
     if (P.PerPlaneBad != 0) vRM_FillMinBadBlockPerPlane(list);
     vRM_DistributeDefects(list, vi);
     vRM_BuildSuperBlockBadInfo(vi);

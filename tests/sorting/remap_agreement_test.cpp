@@ -174,3 +174,65 @@ TEST(RemapAgreement, FastAndLiteralKernelsGiveIdenticalBuilds) {
             EXPECT_FALSE(fastVi.vSuperBlockBadInfo.empty());
         }
 }
+
+TEST(RemapCore, RefusedInputStopsBeforeAnyStep) {
+    qd::test::TraceCapture trace;
+    PreformatParam p = SmallParam(2, 4, 2);
+    DefectList list{Bad(3, 1, 1, 1, 4, 2)}; // logical CE 9
+    _VectorInfo vi;
+    std::array<uint8_t, kRatioBufferBytes> ratio{};
+    Remap rm(&p);
+    EXPECT_FALSE(rm.bRM_RunRemapCore(list.data(), vi, ratio.data()));
+    EXPECT_TRUE(
+        trace.Contains("[ERROR] Remap input refused: defect word with a logical CE outside the arrays\n"));
+    EXPECT_TRUE(vi.vSuperBlockBadInfo.empty());
+    p = SmallParam();
+    p.SuperDieGroup = 0;
+    Remap zero(&p);
+    DefectList one{Bad(3, 1, 1, 1)};
+    EXPECT_FALSE(zero.bRM_RunRemapCore(one.data(), vi, ratio.data()));
+    EXPECT_TRUE(vi.aDefectList[1][1].empty());
+}
+
+TEST(RemapCore, StepsByMode) {
+    struct Case {
+        const char* name;
+        void (*set)(PreformatParam&);
+        const char* seen;
+        const char* absent;
+    } cases[] = {
+        {"normal", [](PreformatParam&) {}, "===Virtual Info RAW===", "Remap Process State Map"},
+        {"partial policy 1, threshold 0: insert",
+         [](PreformatParam& p) {
+             p.EnPartialTbl = 1;
+             p.PartialRemapPolicy = 1;
+         },
+         "Second Remap Process State Map", "Boundary BU"},
+        {"partial policy 1",
+         [](PreformatParam& p) {
+             p.EnPartialTbl = 1;
+             p.PartialRemapPolicy = 1;
+             p.RmpPartialTHR = 2;
+         },
+         "Boundary BU", "Virtual Info"},
+        {"no remap table", [](PreformatParam& p) { p.bEnRemapTbl = 0; }, "Final Block State Map",
+         "Remap Begin"},
+    };
+    for (const Case& c : cases) {
+        qd::test::TraceCapture trace;
+        PreformatParam p = SmallParam();
+        p.DefPercentage = 1000;
+        c.set(p);
+        DefectList list{Bad(5, 0, 0, 1), Bad(9, 1, 1, 2), Bad(12, 0, 1, 3)};
+        _VectorInfo vi;
+        std::array<uint8_t, kRatioBufferBytes> ratio{};
+        Remap rm(&p);
+        rm.bRM_RunRemapCore(list.data(), vi, ratio.data());
+        EXPECT_TRUE(trace.Contains(c.seen)) << c.name;
+        EXPECT_FALSE(trace.Contains(c.absent)) << c.name;
+        if (!p.bEnRemapTbl || p.EnPartialTbl) {
+            EXPECT_TRUE(std::all_of(vi.abVirtualInfo.begin(), vi.abVirtualInfo.end(),
+                                    [](uint8_t b) { return b == 0; }));
+        }
+    }
+}
