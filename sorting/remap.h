@@ -3,6 +3,7 @@
 // caller's working set (_VectorInfo).
 #pragma once
 
+#include "sorting/remap_tables.h"
 #include "sorting/remap_types.h"
 
 #include <algorithm>
@@ -12,6 +13,15 @@
 class Remap;
 
 namespace remap {
+
+// The port's buffers the build writes: the table image (40 slots of 16 KB),
+// the 512-byte ratio buffer and the 2 KB virtual-unit bitmap.
+struct RemapOutputBuffers {
+    uint8_t* pTableBuf = nullptr;
+    std::size_t dwTableBytes = 0;
+    uint8_t* pSectorBuf = nullptr;
+    uint8_t* pParamBuf = nullptr;
+};
 
 // Orders of the super-block list.
 enum class SuperBlockOrder { BadCountAscending, BadCountDescending, Unit };
@@ -171,7 +181,61 @@ class Remap {
     void vRM_PrintBlockStateMap(const _VectorInfo& vi) const;
     void vRM_PrintDefectStateMap(const _VectorInfo& vi) const;
 
+    // The build: defect list to table image. list is also the out buffer of
+    // the checks' error entries; result receives PreformatResult when the
+    // build reaches its output step.
+    bool bRM_NewRemap(uint32_t* list, const remap::RemapOutputBuffers& out, char* text, std::size_t textSize,
+                      PreformatResult* result);
+
+    // Table pages.
+    std::size_t PageBytes() const { return std::size_t{m_Param.bPageSector} * 512; }
+    void vRM_SetTableMarker(uint8_t* page, unsigned kind) const;
+    uint8_t bRM_EncodeGid(uint8_t mask) const { return remap::EncodeGid(mask, m_Param.ucPlanes); }
+    uint8_t bRM_DecodeGid(uint8_t gid) const { return remap::DecodeGid(gid, m_Param.ucPlanes); }
+    uint16_t wRM_GetMaxReservedRemapPerPlane(const _VectorInfo& vi) const;
+    void vRM_SortWords(uint16_t* words, std::size_t n) const { m_kernels->sortWords(words, n); }
+    void vRM_GenDefectTableSuperDie(const _VectorInfo& vi, remap::RemapPages& pages) const;
+    void vRM_GenRemapTableSuperDie(const _VectorInfo& vi, remap::RemapPages& pages,
+                                   remap::RemapTableCounts& counts) const;
+    void vRM_GenEarlyTableSuperDie(const _VectorInfo& vi, remap::RemapPages& pages) const;
+    void vRM_GenVirtualRemapTableSuperDie(const _VectorInfo& vi, remap::RemapPages& pages,
+                                          remap::RemapTableCounts& counts) const;
+    void vRM_GenDefectTable(const _VectorInfo& vi, remap::RemapPages& pages) const;
+    void vRM_GenRemapTable(const _VectorInfo& vi, remap::RemapPages& pages,
+                           remap::RemapTableCounts& counts) const;
+    void vRM_GenEarlyTable(const _VectorInfo& vi, remap::RemapPages& pages) const;
+    void vRM_GenEarlyTableLogical(const _VectorInfo& vi, remap::RemapPages& pages) const;
+    void vRM_GenVirtualRemapTable(const _VectorInfo& vi, remap::RemapPages& pages,
+                                  remap::RemapTableCounts& counts) const;
+    bool bRM_GenPartialGoodTable(const _VectorInfo& vi, remap::RemapPages& pages) const;
+    void vRM_GenSystemTable(const _VectorInfo& vi, remap::RemapPages& pages) const;
+    uint16_t wRM_CountPartialGoodRecords(const _VectorInfo& vi) const;
+
+    // Limits, verification and reports.
+    bool bRM_CheckRemapAmount(uint8_t* out, const _VectorInfo& vi,
+                              const remap::RemapTableCounts& counts) const;
+    uint16_t vRM_PrintRemapCount(uint8_t ch, const _VectorInfo& vi,
+                                 const remap::RemapTableCounts& counts) const;
+    uint16_t vRM_PrintVirtRemapCount(uint8_t ch, const _VectorInfo& vi,
+                                     const remap::RemapTableCounts& counts) const;
+    bool bRM_VerifyRemapTable(uint8_t ch, const remap::RemapPages& pages, const _VectorInfo& vi) const;
+    bool bRM_VerifyVirtRemapTable(uint8_t ch, const remap::RemapPages& pages, const _VectorInfo& vi) const;
+    void vRM_PrintRemapDetail(const _VectorInfo& vi) const;
+    void vRM_AppendStateMapText(const _VectorInfo& vi, char* text, std::size_t size) const;
+    void vRM_DumpGDPList(const uint32_t* list, uint8_t mode) const;
+    // Block bound of a channel for the verifications (plane-level blocks).
+    unsigned BlockBound() const;
+    // The PFT and dump logs' name: prefix, port, serial text made safe, local time.
+    std::string LogFileName(const char* prefix) const;
+
   private:
+    // Appends error entry m_ErrorEntries of the out buffer (zeroed) and
+    // rewrites the count byte.
+    uint8_t* AppendErrorEntry(uint8_t* out) const;
+    bool FillPartialGoodPage(uint8_t* page, const std::vector<const SuperBlockBadInfo*>& window,
+                             unsigned firstIndex, unsigned lastIndex, unsigned wordsPerBitmap,
+                             const _VectorInfo& vi) const;
+
     // Replaces plane p of unit (ch, ce) by the same plane of spare: true when
     // the hash check on hashUnit accepted it (states 2 and 5, a record), false
     // when it refused (state 7).
@@ -186,4 +250,6 @@ class Remap {
     PreformatParam m_Param;
     PreformatResult m_Result;
     const remap::RemapKernels* m_kernels;
+    // Error entries this build has written into the out buffer.
+    mutable unsigned m_ErrorEntries = 0;
 };

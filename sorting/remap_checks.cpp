@@ -5,6 +5,7 @@
 #include "qdlib/platform/trace.h"
 #include "qdlib/records/port_records.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -20,19 +21,6 @@ void PutU16(uint8_t* b, unsigned entry, unsigned v) {
     b[entry * 2 + 1] = static_cast<uint8_t>(v >> 8);
 }
 
-// Error entry i of a check's out buffer, zeroed; byte 0 becomes the count.
-uint8_t* ErrorEntry(uint8_t* out, unsigned i) {
-    uint8_t* e = out + 1 + kErrorEntryBytes * i;
-    std::memset(e, 0, kErrorEntryBytes);
-    out[0] = static_cast<uint8_t>(i + 1);
-    return e;
-}
-
-void PutLE16(uint8_t* at, unsigned v) {
-    at[0] = static_cast<uint8_t>(v);
-    at[1] = static_cast<uint8_t>(v >> 8);
-}
-
 // Units no super block with a bad plane occupies (PatchPlane: never unit 3 mod 4).
 std::vector<bool> GoodUnits(const PreformatParam& p, const std::vector<SuperBlockBadInfo>& list) {
     std::vector<bool> good(p.wDieUnit, true);
@@ -45,6 +33,16 @@ std::vector<bool> GoodUnits(const PreformatParam& p, const std::vector<SuperBloc
 }
 
 } // namespace
+
+uint8_t* Remap::AppendErrorEntry(uint8_t* out) const {
+    // The out buffer is 16 KB; 255 entries is what the count byte holds.
+    const unsigned i = std::min(m_ErrorEntries, 254u);
+    uint8_t* e = out + 1 + kErrorEntryBytes * i;
+    std::memset(e, 0, kErrorEntryBytes);
+    m_ErrorEntries = i + 1;
+    out[0] = static_cast<uint8_t>(m_ErrorEntries);
+    return e;
+}
 
 void Remap::vRM_PrintDefectRatio(uint8_t* ratio, _VectorInfo& vi) {
     const unsigned threshold = m_Param.EnPartialTbl ? m_Param.RmpPartialTHR : 0;
@@ -232,10 +230,10 @@ bool Remap::bRM_CheckEarlyRatio(uint8_t* ratio, uint8_t* out, const _VectorInfo&
     const unsigned limit = unsigned{m_Param.wDieUnit} * per / 1000;
     vRM_CountDefectPerDie(ratio, vi);
     bool verdict = true;
-    unsigned entries = 0;
+    m_ErrorEntries = 0; // entries are appended from entry 0 on
     const unsigned total = GetU16(ratio, kRatioTotalEntry);
     if (total > limit) {
-        uint8_t* e = ErrorEntry(out, entries++);
+        uint8_t* e = AppendErrorEntry(out);
         e[0] = 3;
         e[1] = m_Param.MaxPhyChannel;
         e[2] = static_cast<uint8_t>(LogicalCECount());
@@ -247,7 +245,7 @@ bool Remap::bRM_CheckEarlyRatio(uint8_t* ratio, uint8_t* out, const _VectorInfo&
         for (unsigned ce = 0; ce < CECount(); ++ce) {
             const unsigned n = GetU16(ratio, ch * 8 + ce);
             if (n <= limit) continue;
-            uint8_t* e = ErrorEntry(out, entries++);
+            uint8_t* e = AppendErrorEntry(out);
             e[0] = 3;
             e[1] = static_cast<uint8_t>(ch);
             e[2] = static_cast<uint8_t>(ce);
@@ -309,7 +307,8 @@ bool Remap::bRM_CheckCapacity(uint8_t* out, const _VectorInfo& vi) {
     DebugTraceToFile(vi.pPftLog, "[INFO] Total Need Data BU : %u\n", P.dwNeedDataBU);
     m_Result.dwTotalPhyBad = totalPhyBad;
     if (!met) {
-        uint8_t* e = ErrorEntry(out, 0);
+        m_ErrorEntries = 0;
+        uint8_t* e = AppendErrorEntry(out);
         const auto u = static_cast<uint32_t>(usable);
         const auto n = static_cast<uint32_t>(need);
         e[0] = 3;
@@ -322,7 +321,8 @@ bool Remap::bRM_CheckCapacity(uint8_t* out, const _VectorInfo& vi) {
         e[10] = static_cast<uint8_t>(n >> 8);
         e[11] = static_cast<uint8_t>(n);
     } else if (!slcMet) {
-        uint8_t* e = ErrorEntry(out, 0);
+        m_ErrorEntries = 0;
+        uint8_t* e = AppendErrorEntry(out);
         e[0] = 4;
         e[1] = P.MaxPhyChannel;
         e[2] = static_cast<uint8_t>(LogicalCECount());

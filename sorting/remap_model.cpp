@@ -216,6 +216,8 @@ bool Remap::bRM_CheckParam(std::string* why) const {
     if (p.MaxPhyBank == 0 || p.MaxPhyBank > 4) return refuse("CE count outside 1..4");
     if (LogicalCECount() > kLogicalCEs) return refuse("more than 8 logical CEs");
     if (p.wDieUnit == 0) return refuse("no unit per die");
+    if (p.bPageSector == 0 || PageBytes() > kMaxTablePageBytes)
+        return refuse("table page outside 1..32 sectors");
     if (p.wDieUnit > kMaxUnits || UnitCount() > kMaxUnits)
         return refuse("more units than the virtual map holds");
     if (p.bDieNumCount == 0) return refuse("no die in use");
