@@ -17,7 +17,10 @@ TEST(TablePages, MarkersOfBothNameSets) {
         std::string bytes;
     } cases[] = {
         {TABLE_DEFECT, 0, false, std::string("\xE9\x86\xAA\x55ZEP47A0V000\0", 16)},
-        {TABLE_EARLY, 1, false, std::string("\x45\x79\xAA\x55" "abLDBK0V000\0", 16)},
+        {TABLE_EARLY, 1, false,
+         std::string("\x45\x79\xAA\x55"
+                     "abLDBK0V000\0",
+                     16)},
         {TABLE_REMAP, 0, true, std::string("\x9E\x68\x55\xAAZEP47A0V000\0", 16)},
         {TABLE_VREMAP, 0, false, std::string("\x41\x56\xAA\x55ZEP47A0V000\0", 16)},
         {TABLE_VREMAP, 1, true, "abLDBKX_PAR_V000"},
@@ -54,8 +57,8 @@ TEST(TablePages, PlaneGroupEncoding) {
         unsigned planes;
         uint8_t mask, gid;
     } cases[] = {
-        {2, 0x01, 0x00}, {2, 0x02, 0x01}, {2, 0x00, 0x02}, {2, 0x03, 0x03},
-        {2, 0x21, 0x20}, // the high nibble stays
+        {2, 0x01, 0x00}, {2, 0x02, 0x01}, {2, 0x00, 0x02},
+        {2, 0x03, 0x03}, {2, 0x21, 0x20}, // the high nibble stays
         {4, 0x0D, 0x0D}, {8, 0x7F, 0x7F},
     };
     for (const Case& c : cases) {
@@ -69,7 +72,8 @@ TEST(TablePages, PlaneGroupEncoding) {
 TEST(TablePages, WriterNeverPassesThePageEnd) {
     std::vector<uint8_t> page(32 + 4, 0xCC);
     TablePageWriter w(page.data(), 32);
-    for (int i = 0; i < 4; ++i) w.Entry(0x1234, 0x5678);
+    for (int i = 0; i < 4; ++i)
+        w.Entry(0x1234, 0x5678);
     EXPECT_FALSE(w.Overflowed()); // exactly full
     w.Entry(0x1234, 0x5678);
     EXPECT_TRUE(w.Overflowed());
