@@ -17,12 +17,14 @@ using namespace remap::test;
 namespace {
 
 // A remap or virtual-remap page of entries after the marker.
-RemapPages PageWith(int entry, std::size_t size, unsigned kind, std::initializer_list<std::pair<uint16_t, uint16_t>> es) {
+RemapPages PageWith(int entry, std::size_t size, unsigned kind,
+                    std::initializer_list<std::pair<uint16_t, uint16_t>> es) {
     RemapPages pages;
     uint8_t* page = pages.Alloc(entry, size);
     WriteTableMarker(page, kind, 0, false);
     TablePageWriter w(page, size);
-    for (const auto& [a, b] : es) w.Entry(a, b);
+    for (const auto& [a, b] : es)
+        w.Entry(a, b);
     return pages;
 }
 
@@ -38,10 +40,13 @@ TEST(RemapLimits, CheckRemapAmount) {
     } cases[] = {
         {"8192 valid", 8192, 0, 0, 100, 100, true, nullptr},
         {"8193 valid", 8000, 0, 193, 100, 100, false, "[ERROR] Over 8192 Entry\n"},
-        {"reserve sum past 16 bits", 4000, 62000, 0, 100, 100, false, "[ERROR] Too many Reserve Remap 66000\n"},
+        {"reserve sum past 16 bits", 4000, 62000, 0, 100, 100, false,
+         "[ERROR] Too many Reserve Remap 66000\n"},
         {"remap page exactly full", 10, 0, 0, 16384, 16384, true, nullptr},
-        {"remap page one entry over", 10, 0, 0, 16388, 100, false, "[ERROR] CH:0 Remap Table Over Page Size!!\n"},
-        {"virtual page over", 10, 0, 0, 100, 16388, false, "[ERROR] CH:0 Virtual Remap Table Over Page Size!!\n"},
+        {"remap page one entry over", 10, 0, 0, 16388, 100, false,
+         "[ERROR] CH:0 Remap Table Over Page Size!!\n"},
+        {"virtual page over", 10, 0, 0, 100, 16388, false,
+         "[ERROR] CH:0 Virtual Remap Table Over Page Size!!\n"},
     };
     for (const Case& c : cases) {
         qd::test::TraceCapture trace;
@@ -65,7 +70,8 @@ TEST(RemapLimits, CheckRemapAmount) {
         } else {
             EXPECT_EQ(out[0], 1) << c.name;
             EXPECT_EQ(out[1], 9) << c.name;
-            EXPECT_TRUE(std::all_of(out.begin() + 2, out.begin() + 33, [](uint8_t b) { return b == 0; })) << c.name;
+            EXPECT_TRUE(std::all_of(out.begin() + 2, out.begin() + 33, [](uint8_t b) { return b == 0; }))
+                << c.name;
         }
     }
 }
@@ -78,10 +84,14 @@ TEST(RemapLimits, VerifyRemapPage) {
         const char* message;
     } cases[] = {
         {"distinct", {{0xEBA0, 0}, {0xEDE0, 0}, {0xEAE0, 1}, {5, 40}, {6, 41}, {0xEED1, 1}}, true, nullptr},
-        {"shared replacement", {{0xEBA0, 0}, {0xEAE0, 1}, {5, 40}, {6, 40}, {0xEED1, 1}}, false,
+        {"shared replacement",
+         {{0xEBA0, 0}, {0xEAE0, 1}, {5, 40}, {6, 40}, {0xEED1, 1}},
+         false,
          "ReMap Collison! Ch 0, Bank 0, , Block 0x00A1\n"},
         {"same unit, other plane", {{0xEAE0, 1}, {5, 40}, {0xEAE0, 2}, {6, 40}, {0xEED1, 1}}, true, nullptr},
-        {"replacement beyond the die", {{0xEAE0, 0}, {5, 64}, {0xEED1, 1}}, false,
+        {"replacement beyond the die",
+         {{0xEAE0, 0}, {5, 64}, {0xEED1, 1}},
+         false,
          "RemapBlock over block unit number!! 0x0040 > 0x0100\n"},
         {"reserve beyond the die is not checked", {{0xEAE0, 0}, {0xFFFF, 900}, {0xEED1, 1}}, true, nullptr},
         {"entries after the end are not read", {{0xEED1, 1}, {5, 40}, {6, 40}}, true, nullptr},
@@ -110,8 +120,9 @@ TEST(RemapLimits, VerifySuperDieMovesSecondLunEntriesToTheirCE) {
     const RemapPages pages = PageWith(PA_REMAP, rm.PageBytes(), TABLE_REMAP,
                                       {{0xEBA0, 0}, {0xEAE0, 0}, {5, 40}, {0x105, 0x128}, {0xEED1, 3}});
     EXPECT_TRUE(rm.bRM_VerifyRemapTable(0, pages, vi));
-    const RemapPages twice = PageWith(PA_REMAP, rm.PageBytes(), TABLE_REMAP,
-                                      {{0xEBA0, 0}, {0xEAE0, 0}, {0x106, 0x128}, {0x105, 0x128}, {0xEED1, 3}});
+    const RemapPages twice =
+        PageWith(PA_REMAP, rm.PageBytes(), TABLE_REMAP,
+                 {{0xEBA0, 0}, {0xEAE0, 0}, {0x106, 0x128}, {0x105, 0x128}, {0xEED1, 3}});
     qd::test::TraceCapture trace;
     EXPECT_FALSE(rm.bRM_VerifyRemapTable(0, twice, vi));
     EXPECT_TRUE(trace.Contains("ReMap Collison! Ch 0, Bank 2, , Block 0x00A0\n"));
@@ -122,11 +133,15 @@ TEST(RemapLimits, VerifyVirtualPage) {
     Remap rm(&p);
     _VectorInfo vi;
     qd::test::TraceCapture trace;
-    EXPECT_TRUE(rm.bRM_VerifyVirtRemapTable(
-        0, PageWith(PA_VREMAP, rm.PageBytes(), TABLE_VREMAP, {{0xABCD, 0}, {21, 161}, {22, 162}, {0xFFFF, 999}, {0xDCBA, 1}}),
-        vi));
+    EXPECT_TRUE(
+        rm.bRM_VerifyVirtRemapTable(0,
+                                    PageWith(PA_VREMAP, rm.PageBytes(), TABLE_VREMAP,
+                                             {{0xABCD, 0}, {21, 161}, {22, 162}, {0xFFFF, 999}, {0xDCBA, 1}}),
+                                    vi));
     EXPECT_FALSE(rm.bRM_VerifyVirtRemapTable(
-        0, PageWith(PA_VREMAP, rm.PageBytes(), TABLE_VREMAP, {{0xABCD, 0}, {21, 161}, {22, 161}, {0xDCBA, 1}}), vi));
+        0,
+        PageWith(PA_VREMAP, rm.PageBytes(), TABLE_VREMAP, {{0xABCD, 0}, {21, 161}, {22, 161}, {0xDCBA, 1}}),
+        vi));
     EXPECT_TRUE(trace.Contains("######### - VReMap Collison! Ch 0, Bank 0, Block 0x00A1\n"));
     EXPECT_FALSE(rm.bRM_VerifyVirtRemapTable(
         0, PageWith(PA_VREMAP, rm.PageBytes(), TABLE_VREMAP, {{0xABCD, 0}, {21, 256}, {0xDCBA, 1}}), vi));
@@ -168,7 +183,8 @@ class ToolDir {
     }
     std::vector<std::filesystem::path> Logs() const {
         std::vector<std::filesystem::path> v;
-        for (const auto& e : std::filesystem::directory_iterator(root / "log")) v.push_back(e.path());
+        for (const auto& e : std::filesystem::directory_iterator(root / "log"))
+            v.push_back(e.path());
         return v;
     }
     static std::string Read(const std::filesystem::path& f) {
@@ -193,15 +209,16 @@ TEST(RemapLimits, DumpGdpListSortedWithoutHighCEIndexes) {
     dir.Into(p);
     Remap rm(&p);
     // CE index = CE + LUN x MaxPhyBank: 5 is left out.
-    DefectList list{Bad(9, 1, 0, 1), Bad(2, 1, 3, 1), Bad(2, 0, 1, 1, 4, 1), Bad(2, 0, 0, 2), Bad(200, 0, 0, 1)};
+    DefectList list{Bad(9, 1, 0, 1), Bad(2, 1, 3, 1), Bad(2, 0, 1, 1, 4, 1), Bad(2, 0, 0, 2),
+                    Bad(200, 0, 0, 1)};
     rm.vRM_DumpGDPList(list.data(), 0x21);
     const auto logs = dir.Logs();
     ASSERT_EQ(logs.size(), 1u);
     const std::string name = logs[0].filename().string();
     EXPECT_EQ(name.rfind("ERA_3_SN_.._12_", 0), 0u) << name;
     char expected[128];
-    std::snprintf(expected, sizeof expected, "%08X\n%08X\n%08X\n\nCOUNT=3\n", Bad(2, 0, 0, 2), Bad(2, 1, 3, 1),
-                  Bad(9, 1, 0, 1));
+    std::snprintf(expected, sizeof expected, "%08X\n%08X\n%08X\n\nCOUNT=3\n", Bad(2, 0, 0, 2),
+                  Bad(2, 1, 3, 1), Bad(9, 1, 0, 1));
     EXPECT_EQ(ToolDir::Read(logs[0]), expected);
 
     struct Mode {
