@@ -1,6 +1,7 @@
 // The remap builder on the worst-case geometry (8 channels x 4 CEs x 2 LUNs
 // x 4 planes, 2,048 units per die, a defect list of 4,095 words), with the
 // fast list kernels and with the literal ones, and the ratio of the two.
+#include "qdlib/records/settings_records.h"
 #include "sorting/remap.h"
 #include "tests/sorting/remap_literal.h"
 
@@ -8,9 +9,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -97,6 +100,51 @@ void PartialGoodLiteral(benchmark::State& s) {
     Core(s, remap::literal::Kernels(), 1);
 }
 
+std::string g_toolDir;
+
+// The whole build: tables, checks, verification and the copy into a table
+// buffer, with or without the PFT log written.
+void Build(benchmark::State& state, const remap::RemapKernels& kernels, bool log) {
+    PreformatParam p = WorstCase();
+    if (log) {
+        std::snprintf(p.sToolPath, sizeof p.sToolPath, "%s", g_toolDir.c_str());
+        p.ucDumpPreformatFile = 1;
+    }
+    AP_OtSet.DumpPftFile = log;
+    const std::vector<uint32_t> input = WorstCaseList(p);
+    std::vector<uint8_t> tables(remap::kTableSlots * remap::kTableSlotBytes), sector(512), param(2048);
+    PreformatResult result;
+    for (auto _ : state) {
+        std::vector<uint32_t> list = input;
+        Remap rm(&p);
+        rm.SetKernels(kernels);
+        if (!rm.bRM_NewRemap(list.data(), {tables.data(), tables.size(), sector.data(), param.data()},
+                             nullptr, 0, &result))
+            state.SkipWithError("build failed");
+        if (log)
+            std::filesystem::remove_all(g_toolDir + "log"),
+                std::filesystem::create_directories(g_toolDir + "log");
+    }
+    AP_OtSet.DumpPftFile = 0;
+}
+
+void BuildFast(benchmark::State& s) {
+    Build(s, remap::FastKernels(), false);
+}
+void BuildFastWithLog(benchmark::State& s) {
+    Build(s, remap::FastKernels(), true);
+}
+void BuildLiteral(benchmark::State& s) {
+    Build(s, remap::literal::Kernels(), false);
+}
+void BuildLiteralWithLog(benchmark::State& s) {
+    Build(s, remap::literal::Kernels(), true);
+}
+
+BENCHMARK(BuildFast)->Unit(benchmark::kMillisecond);
+BENCHMARK(BuildFastWithLog)->Unit(benchmark::kMillisecond);
+BENCHMARK(BuildLiteral)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BuildLiteralWithLog)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(CoreFast)->Unit(benchmark::kMillisecond);
 BENCHMARK(CoreLiteral)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(PartialGoodFast)->Unit(benchmark::kMillisecond);
@@ -120,10 +168,20 @@ void PrintRatio(RatioReporter& r, const char* what, const std::string& literal, 
 } // namespace
 
 int main(int argc, char** argv) {
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("qd_remap_bench_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir / "log");
+    g_toolDir = dir.string() + "/";
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     PrintRatio(reporter, "remap core (normal mode)", "CoreLiteral/iterations:2", "CoreFast");
     PrintRatio(reporter, "remap core (partial-good)", "PartialGoodLiteral/iterations:2", "PartialGoodFast");
+    PrintRatio(reporter, "whole build", "BuildLiteral/iterations:2", "BuildFast");
+    PrintRatio(reporter, "whole build with PFT log", "BuildLiteralWithLog/iterations:2", "BuildFastWithLog");
+    const double withLog = reporter.times["BuildFastWithLog"], without = reporter.times["BuildFast"];
+    if (withLog > 0 && without > 0)
+        std::printf("fast build, with / without PFT log: %.2f\n", withLog / without);
+    std::filesystem::remove_all(dir);
     return 0;
 }

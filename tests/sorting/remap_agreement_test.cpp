@@ -236,3 +236,54 @@ TEST(RemapCore, StepsByMode) {
         }
     }
 }
+
+TEST(RemapAgreement, FastAndLiteralKernelsGiveIdenticalTableImages) {
+    struct Image {
+        bool verdict;
+        std::vector<uint8_t> tables, sector, param;
+        std::vector<uint32_t> list;
+        PreformatResult result;
+        std::string trace;
+    };
+    auto build = [](const PreformatParam& p, const DefectList& input, const RemapKernels& kernels) {
+        Image im{false,
+                 std::vector<uint8_t>(kTableSlots * kTableSlotBytes),
+                 std::vector<uint8_t>(kRatioBufferBytes),
+                 std::vector<uint8_t>(kVirtualInfoBytes),
+                 {},
+                 {},
+                 {}};
+        qd::test::TraceCapture trace;
+        Remap rm(&p);
+        rm.SetKernels(kernels);
+        DefectList list = input;
+        im.verdict = rm.bRM_NewRemap(list.data(),
+                                     {im.tables.data(), im.tables.size(), im.sector.data(), im.param.data()},
+                                     nullptr, 0, &im.result);
+        im.list = list.words;
+        im.trace = trace.All();
+        return im;
+    };
+    unsigned built = 0;
+    for (const Config& c : kConfigs)
+        for (unsigned seed = 1; seed <= 3; ++seed) {
+            PreformatParam p = SmallParam(2, 2, 1, 4, 128);
+            p.DefPercentage = 300;
+            c.set(p);
+            std::mt19937 rng(seed + 100);
+            const DefectList list = RandomList(rng, p, 50 + 30 * seed);
+            const Image fast = build(p, list, FastKernels());
+            const Image slow = build(p, list, literal::Kernels());
+            SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
+            EXPECT_EQ(fast.verdict, slow.verdict);
+            EXPECT_TRUE(fast.tables == slow.tables);
+            EXPECT_EQ(fast.sector, slow.sector);
+            EXPECT_EQ(fast.param, slow.param);
+            EXPECT_EQ(fast.list, slow.list);
+            EXPECT_EQ(fast.result, slow.result);
+            EXPECT_EQ(fast.trace, slow.trace);
+            built += fast.verdict;
+        }
+    // Most configurations produce tables.
+    EXPECT_GT(built, 12u);
+}
