@@ -227,3 +227,23 @@ TEST(RemapBuild, StateMapTextWhenAsked) {
     EXPECT_EQ(std::string(text.data()).size(), text.size() - 1);
     EXPECT_EQ(std::string(text.data()).rfind(head, 0), 0u);
 }
+
+TEST(RemapBuild, PartialGoodMethodFailureStopsWithItsEntry) {
+    PreformatParam p = Normal(1);
+    p.EnPartialTbl = 1;
+    p.PartialRemapPolicy = 3;
+    p.RmpPartialTHR = 2;
+    p.RmpAllGoodBlockTHR = 1000;
+    p.bDieNumCount = 1;
+    Remap rm(&p);
+    DefectList list{Bad(5, 0, 0, 0xF)};
+    Rig rig;
+    qd::test::TraceCapture trace;
+    EXPECT_FALSE(rm.bRM_NewRemap(list.data(), rig.Buffers(), nullptr, 0, &rig.result));
+    EXPECT_TRUE(trace.Contains("vRM_PartialGoodRemap_New Fail!!!\n"));
+    EXPECT_TRUE(trace.Contains("REMAP PROCESS IS DONE"));
+    const uint8_t entry[] = {1, 0x1D, 0x03, 0xD8, 0x03, 0xE8}; // 984 of 1000
+    EXPECT_TRUE(std::equal(std::begin(entry), std::end(entry), list.bytes()));
+    EXPECT_EQ(rig.result.wBadCount, 0xBEEF);
+    EXPECT_TRUE(rig.Zero(0, 39));
+}

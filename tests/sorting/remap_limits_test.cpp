@@ -240,3 +240,51 @@ TEST(RemapLimits, DumpGdpListSortedWithoutHighCEIndexes) {
     off.vRM_DumpGDPList(list.data(), 1);
     EXPECT_TRUE(none.Logs().empty());
 }
+
+TEST(RemapReports, StateMapColumnsAndRows) {
+    qd::test::TraceCapture trace;
+    PreformatParam p = SmallParam(2, 2, 1, 2, 64);
+    Remap rm(&p);
+    DefectList list{Bad(5, 0, 0, 0x1, 2), Bad(5, 1, 1, 0x3, 2)};
+    _VectorInfo vi;
+    Prepare(rm, list, vi);
+    Remap::SetState(vi, vi.vSuperBlockBadInfo[0], 0, 1, 0, PLANE_SPARE_USED);
+    Remap::SetState(vi, vi.vSuperBlockBadInfo[0], 0, 1, 1, PLANE_RESERVED);
+    Remap::SetState(vi, vi.vSuperBlockBadInfo[0], 1, 0, 0, PLANE_VIRTUAL_ON_SPARE);
+    Remap::SetState(vi, vi.vSuperBlockBadInfo[0], 1, 0, 1, PLANE_HASH_FULL);
+    rm.vRM_UpdateSuperBlockBadCount(vi);
+    trace.Clear();
+    rm.vRM_PrintBlockStateMap(vi);
+    EXPECT_EQ(trace.All(), "Channel        0     1     \nBank           0  1  0  1\n"
+                           "U#0005 (  5)|  x- MF xc xx\n");
+    trace.Clear();
+    rm.vRM_PrintDefectStateMap(vi);
+    EXPECT_NE(trace.All().find("U#0005 (  5)|  x- -- -- xx\n"), std::string::npos);
+
+    PreformatParam q = SmallParam(1, 1, 2, 2, 64);
+    q.EnSuperDie = 1;
+    Remap sd(&q);
+    DefectList l2{Bad(5, 0, 0, 0x1, 2, 1)};
+    _VectorInfo v2;
+    Prepare(sd, l2, v2);
+    trace.Clear();
+    sd.vRM_PrintBlockStateMap(v2);
+    EXPECT_NE(trace.All().find("U#0005 (  0,  1)|  -- x-\n"), std::string::npos);
+}
+
+TEST(RemapReports, RemapDetail) {
+    qd::test::TraceCapture trace;
+    PreformatParam p = SmallParam(1, 1, 1, 2, 64);
+    Remap rm(&p);
+    DefectList list{Bad(5, 0, 0, 0x3, 2)};
+    _VectorInfo vi;
+    Prepare(rm, list, vi);
+    vi.aRemapList[0][0][0].push_back({9, 5, 0, 0});
+    vi.aVirtRemapList[0][0].push_back({30 * 2 + 1, 5 * 2 + 1, 0, 1});
+    Remap::SetState(vi, vi.vSuperBlockBadInfo[0], 0, 0, 0, PLANE_REMAPPED);
+    Remap::SetState(vi, vi.vSuperBlockBadInfo[0], 0, 0, 1, PLANE_VIRTUAL);
+    trace.Clear();
+    rm.vRM_PrintRemapDetail(vi);
+    EXPECT_EQ(trace.All(),
+              "\n================Detail===============\n\nC:0 B:0\nU#0005 | 0009     001E(1)  \n");
+}
