@@ -229,6 +229,8 @@ class Remap {
     std::string LogFileName(const char* prefix) const;
 
   private:
+    void DefectRatio(uint8_t* ratio, _VectorInfo& vi, bool fullOnly);
+    void BoundOfSlc(const _VectorInfo& vi, bool superDie);
     // Appends error entry m_ErrorEntries of the out buffer (zeroed) and
     // rewrites the count byte.
     uint8_t* AppendErrorEntry(uint8_t* out) const;

@@ -45,46 +45,29 @@ uint8_t* Remap::AppendErrorEntry(uint8_t* out) const {
 }
 
 void Remap::vRM_PrintDefectRatio(uint8_t* ratio, _VectorInfo& vi) {
-    const unsigned threshold = m_Param.EnPartialTbl ? m_Param.RmpPartialTHR : 0;
-    unsigned counted = 0;
-    uint32_t totalBad = 0, totalExt = 0;
-    for (const SuperBlockBadInfo& sb : vi.vSuperBlockBadInfo)
-        if (sb.wBadCount > threshold) {
-            ++counted;
-            totalBad += sb.wBadCount;
-        }
-    for (const SuperBlockBadInfo& sb : vi.vExtSuperBlockBadInfo)
-        if (sb.wBadCount > threshold) totalExt += sb.wBadCount;
-    for (unsigned ch = 0; ch < ChannelCount(); ++ch)
-        for (unsigned ce = 0; ce < CECount(); ++ce) {
-            unsigned n = 0;
-            for (const SuperBlockBadInfo& sb : vi.vSuperBlockBadInfo)
-                for (unsigned p = 0; p < PlaneCount(); ++p)
-                    n += IsCountedBad(sb.state[ch][ce][p]);
-            PutU16(ratio, ch * 8 + ce, GetU16(ratio, ch * 8 + ce) + n);
-        }
-    DebugTraceToFile(vi.pPftLog, "[INFO] Total Bad : %d\n", totalBad);
-    DebugTraceToFile(vi.pPftLog, "[INFO] Total Ext Bad : %d\n", totalExt);
-    DebugTraceToFile(vi.pPftLog, "[INFO] SBU Bad Count : %d\n", counted);
-    DebugTraceToFile(vi.pPftLog, "[INFO] AP_INIState.RmpPartialTHR : %d, wBadCountTHRD : %d\n",
-                     m_Param.RmpPartialTHR, threshold);
-    m_Result.wBadSBUCount = static_cast<uint16_t>(counted);
-    m_Result.dwTotalBad = totalBad + totalExt;
-    DebugTraceToFile(vi.pPftLog, "[INFO] Defect Ratio : %.2f%%\n", double(counted) / m_Param.wDieUnit * 100);
-    PutU16(ratio, kRatioTotalEntry, counted);
+    DefectRatio(ratio, vi, false);
 }
 
 void Remap::vRM_PrintDefectRatioSuperDie(uint8_t* ratio, _VectorInfo& vi) {
-    const unsigned full = DiePlanes();
+    DefectRatio(ratio, vi, true);
+}
+
+void Remap::DefectRatio(uint8_t* ratio, _VectorInfo& vi, bool fullOnly) {
+    // A super block counts bad above the threshold, or in the super-die form
+    // only with every plane of every die bad.
+    const unsigned threshold = m_Param.EnPartialTbl ? m_Param.RmpPartialTHR : 0;
+    auto countedBad = [&](const SuperBlockBadInfo& sb) {
+        return fullOnly ? sb.wBadCount == DiePlanes() : sb.wBadCount > threshold;
+    };
     unsigned counted = 0;
     uint32_t totalBad = 0, totalExt = 0;
     for (const SuperBlockBadInfo& sb : vi.vSuperBlockBadInfo)
-        if (sb.wBadCount == full) {
+        if (countedBad(sb)) {
             ++counted;
             totalBad += sb.wBadCount;
         }
     for (const SuperBlockBadInfo& sb : vi.vExtSuperBlockBadInfo)
-        if (sb.wBadCount == full) totalExt += sb.wBadCount;
+        if (countedBad(sb)) totalExt += sb.wBadCount;
     for (unsigned ch = 0; ch < ChannelCount(); ++ch)
         for (unsigned ce = 0; ce < CECount(); ++ce) {
             unsigned n = 0;
@@ -96,6 +79,9 @@ void Remap::vRM_PrintDefectRatioSuperDie(uint8_t* ratio, _VectorInfo& vi) {
     DebugTraceToFile(vi.pPftLog, "[INFO] Total Bad : %d\n", totalBad);
     DebugTraceToFile(vi.pPftLog, "[INFO] Total Ext Bad : %d\n", totalExt);
     DebugTraceToFile(vi.pPftLog, "[INFO] SBU Bad Count : %d\n", counted);
+    if (!fullOnly)
+        DebugTraceToFile(vi.pPftLog, "[INFO] AP_INIState.RmpPartialTHR : %d, wBadCountTHRD : %d\n",
+                         m_Param.RmpPartialTHR, threshold);
     m_Result.wBadSBUCount = static_cast<uint16_t>(counted);
     m_Result.dwTotalBad = totalBad + totalExt;
     DebugTraceToFile(vi.pPftLog, "[INFO] Defect Ratio : %.2f%%\n", double(counted) / m_Param.wDieUnit * 100);
@@ -159,34 +145,25 @@ void SlcBound(const PreformatParam& p, const std::vector<bool>& good, unsigned b
 } // namespace
 
 void Remap::vRM_GetBoundOfSLC(const _VectorInfo& vi) {
-    DebugTraceToFile(vi.pPftLog, "\n===[%d] vRM_GetBoundOfSLC===\n", m_Param.bInstance);
-    const std::vector<bool> good = GoodUnits(m_Param, vi.vSuperBlockBadInfo);
-    const unsigned threshold = m_Param.EnPartialTbl ? m_Param.RmpPartialTHR : 0;
-    unsigned badCount = 0, anyBad = 0;
-    for (const SuperBlockBadInfo& sb : vi.vSuperBlockBadInfo) {
-        badCount += sb.wBadCount > threshold;
-        anyBad += sb.wBadCount > 0;
-    }
-    for (unsigned c = 0; c < ChannelCount(); ++c) {
-        uint8_t l = static_cast<uint8_t>(c);
-        if (!bRM_GetLogicalCH(l)) continue;
-        DebugTrace("######### - Physical CH %d, Logical CH %d\n", c, l);
-        SlcBound(m_Param, good, badCount, anyBad, m_Result);
-    }
-    DebugTraceToFile(vi.pPftLog, "ScanBlockUnit %d\n", m_Result.wScanBlockUnit);
-    DebugTraceToFile(vi.pPftLog, "ScanBlockUnit2 %d\n", m_Result.wScanBlockUnit2);
-    DebugTraceToFile(vi.pPftLog, "ScanBlockUnit3 %d\n", m_Result.wScanBlockUnit3);
-    DebugTraceToFile(vi.pPftLog, "BadCount is %d\n", m_Result.wBadCount);
-    DebugTraceToFile(vi.pPftLog, "TotalGoodBU is %d\n", m_Result.wTotalGoodBU);
-    DebugTraceToFile(vi.pPftLog, "wHSPD_BLK_Qnty_Count is %d\n", m_Result.wHSPD_BLK_Qnty_Count);
+    BoundOfSlc(vi, false);
 }
 
 void Remap::vRM_GetBoundOfSLC_SuperDie(const _VectorInfo& vi) {
-    DebugTraceToFile(vi.pPftLog, "\n===[%d] vRM_GetBoundOfSLC_SuperDie===\n", m_Param.bInstance);
-    const std::vector<bool> good = GoodUnits(m_Param, vi.aSuperDieGroup[0].vGroupBadInfo);
+    BoundOfSlc(vi, true);
+}
+
+void Remap::BoundOfSlc(const _VectorInfo& vi, bool superDie) {
+    DebugTraceToFile(vi.pPftLog,
+                     superDie ? "\n===[%d] vRM_GetBoundOfSLC_SuperDie===\n"
+                              : "\n===[%d] vRM_GetBoundOfSLC===\n",
+                     m_Param.bInstance);
+    // The super-die form takes good units from the first group's records.
+    const std::vector<bool> good =
+        GoodUnits(m_Param, superDie ? vi.aSuperDieGroup[0].vGroupBadInfo : vi.vSuperBlockBadInfo);
+    const unsigned threshold = m_Param.EnPartialTbl ? m_Param.RmpPartialTHR : 0;
     unsigned badCount = 0, anyBad = 0;
     for (const SuperBlockBadInfo& sb : vi.vSuperBlockBadInfo) {
-        badCount += m_Param.EnPartialTbl ? sb.wBadCount == DiePlanes() : sb.wBadCount > 0;
+        badCount += superDie && m_Param.EnPartialTbl ? sb.wBadCount == DiePlanes() : sb.wBadCount > threshold;
         anyBad += sb.wBadCount > 0;
     }
     for (unsigned c = 0; c < ChannelCount(); ++c) {
