@@ -247,3 +247,64 @@ TEST(RemapBuild, PartialGoodMethodFailureStopsWithItsEntry) {
     EXPECT_EQ(rig.result.wBadCount, 0xBEEF);
     EXPECT_TRUE(rig.Zero(0, 39));
 }
+
+TEST(RemapBuild, GoldenImageOfASmallDrive) {
+    // One die, 2 planes, 16 units: unit 5 has plane 0 bad, unit 9 plane 1.
+    // The insert remap gives unit 5 plane 0 of unit 9; unit 15 is the
+    // later-reserve unit.
+    PreformatParam p = SmallParam(1, 1, 1, 2, 16);
+    p.bPageSector = 1;
+    p.DefPercentage = 1000;
+    Remap rm(&p);
+    DefectList list{Bad(5, 0, 0, 0x1, 2), Bad(9, 0, 0, 0x2, 2)};
+    Rig rig;
+    ASSERT_TRUE(rm.bRM_NewRemap(list.data(), rig.Buffers(), nullptr, 0, &rig.result));
+
+    std::vector<uint8_t> image(TABLE_BUF_SIZE, 0);
+    auto slot = [&](int k) { return image.data() + static_cast<std::size_t>(k) * kTableSlotBytes; };
+    auto put = [](uint8_t* at, std::initializer_list<uint16_t> words) {
+        for (uint16_t w : words) {
+            PutLE16(at, w);
+            at += 2;
+        }
+    };
+    WriteTableMarker(slot(TABLE_DEFECT), TABLE_DEFECT, 0, false);
+    put(slot(TABLE_DEFECT) + 16, {0xA0FB, 0x0000, 5, 0x0001, 9, 0x0000, 0xD1FE, 0});
+    WriteTableMarker(slot(TABLE_EARLY), TABLE_EARLY, 0, false);
+    put(slot(TABLE_EARLY) + 16, {0xFB00, 9, 15, 0xFE01});
+    WriteTableMarker(slot(TABLE_REMAP), TABLE_REMAP, 0, false);
+    uint8_t* at = slot(TABLE_REMAP) + 16;
+    put(at, {0xEBA0, 0, 0xEDE0, 0, 0xEAE0, 0, 5, 9, 0xFFFF, 15});
+    at += 20;
+    for (int i = 0; i < 20; ++i, at += 4)
+        put(at, {0xFFFF, 0xFFFF});
+    put(at, {0xEAE0, 1, 0xFFFF, 15});
+    at += 8;
+    for (int i = 0; i < 20; ++i, at += 4)
+        put(at, {0xFFFF, 0xFFFF});
+    put(at, {0xEED1, 1});
+    WriteTableMarker(slot(TABLE_VREMAP), TABLE_VREMAP, 0, false);
+    at = slot(TABLE_VREMAP) + 16;
+    put(at, {0xABCD, 0, 0xFFFF, 30, 0xFFFF, 31});
+    at += 12;
+    for (int i = 0; i < 40; ++i, at += 4)
+        put(at, {0xFFFF, 0xFFFF});
+    put(at, {0xDCBA, 1});
+    WriteTableMarker(slot(TABLE_SYSTEM), TABLE_SYSTEM, 0, false);
+    put(slot(TABLE_SYSTEM) + 32, {0x5451, 2, 3, 4, 5, 6, 7, 8, 10, 11, 12, 13, 14, 15, 0x5154});
+    for (int k = 0; k < 40; ++k)
+        EXPECT_TRUE(std::equal(slot(k), slot(k) + kTableSlotBytes, rig.Slot(k))) << "slot " << k;
+    EXPECT_TRUE(rig.tables == image);
+
+    PreformatResult expected;
+    expected.wBadSBUCount = 1;
+    expected.dwTotalBad = 2;
+    expected.wTotalAllGoodBU = 15;
+    expected.wTotalGoodBU = 15;
+    expected.wBadCount = 1;
+    expected.wScanBlockUnit = 3;
+    expected.wScanBlockUnit2 = 2;
+    expected.wScanBlockUnit3 = 2;
+    EXPECT_EQ(rig.result, expected);
+    EXPECT_TRUE(std::all_of(rig.param.begin(), rig.param.end(), [](uint8_t b) { return b == 0; }));
+}
