@@ -229,6 +229,9 @@ class Remap {
     std::string LogFileName(const char* prefix) const;
 
   private:
+    // Calls fn(sb, ch, ce, plane) for every plane of super block i that passes
+    // the candidate test at the moment it is visited.
+    template <class Fn> void ForEachCandidatePlane(_VectorInfo& vi, std::size_t i, Fn&& fn) const;
     void DefectRatio(uint8_t* ratio, _VectorInfo& vi, bool fullOnly);
     void BoundOfSlc(const _VectorInfo& vi, bool superDie);
     // Appends error entry m_ErrorEntries of the out buffer (zeroed) and

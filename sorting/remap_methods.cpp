@@ -150,6 +150,17 @@ bool Remap::Replace(_VectorInfo& vi, uint8_t* hash, SuperBlockBadInfo& sb, unsig
     return true;
 }
 
+template <class Fn> void Remap::ForEachCandidatePlane(_VectorInfo& vi, std::size_t i, Fn&& fn) const {
+    for (unsigned ch = 0; ch < ChannelCount(); ++ch)
+        for (unsigned ce = 0; ce < CECount(); ++ce)
+            for (unsigned p = 0; p < PlaneCount(); ++p) {
+                SuperBlockBadInfo& sb = vi.vSuperBlockBadInfo[i];
+                if (bRM_IsRemapCandidate(sb.state[ch][ce][p], sb.wBlockUnit, static_cast<uint8_t>(p), vi,
+                                         m_Param.RemapThreshold, sb.wBadCount))
+                    fn(sb, ch, ce, p);
+            }
+}
+
 void Remap::vRM_BoundaryRemap(_VectorInfo& vi, uint8_t* hash) const {
     auto& list = vi.vSuperBlockBadInfo;
     if (list.empty()) {
@@ -164,20 +175,13 @@ void Remap::vRM_BoundaryRemap(_VectorInfo& vi, uint8_t* hash) const {
         }
     DebugTrace("Boundary BU:0x%04X\n", boundary);
     for (std::size_t i = 0; i < list.size(); ++i)
-        for (unsigned ch = 0; ch < ChannelCount(); ++ch)
-            for (unsigned ce = 0; ce < CECount(); ++ce)
-                for (unsigned p = 0; p < PlaneCount(); ++p) {
-                    SuperBlockBadInfo& sb = list[i];
-                    if (!bRM_IsRemapCandidate(sb.state[ch][ce][p], sb.wBlockUnit, static_cast<uint8_t>(p), vi,
-                                              m_Param.RemapThreshold, sb.wBadCount))
-                        continue;
-                    const uint16_t spare =
-                        wRM_FindSpareUnitBelow(static_cast<uint8_t>(ch), static_cast<uint8_t>(ce), vi,
-                                               boundary, static_cast<uint8_t>(p));
-                    if (!spare) continue;
-                    Replace(vi, hash, sb, ch, ce, p, spare, sb.wBlockUnit);
-                    vRM_UpdateSuperBlockBadCount(vi);
-                }
+        ForEachCandidatePlane(vi, i, [&](SuperBlockBadInfo& sb, unsigned ch, unsigned ce, unsigned p) {
+            const uint16_t spare = wRM_FindSpareUnitBelow(static_cast<uint8_t>(ch), static_cast<uint8_t>(ce),
+                                                          vi, boundary, static_cast<uint8_t>(p));
+            if (!spare) return;
+            Replace(vi, hash, sb, ch, ce, p, spare, sb.wBlockUnit);
+            vRM_UpdateSuperBlockBadCount(vi);
+        });
 }
 
 void Remap::vRM_InsertRemap(_VectorInfo& vi, uint8_t* hash) const {
@@ -187,22 +191,15 @@ void Remap::vRM_InsertRemap(_VectorInfo& vi, uint8_t* hash) const {
     if (!m_Param.EnPartialTbl && vi.wMaxBadPerPlane < list.size()) walk = list.size() - vi.wMaxBadPerPlane;
     const bool ranged = m_Param.MptFunBitMap & 1;
     for (std::size_t i = 0; i < walk; ++i)
-        for (unsigned ch = 0; ch < ChannelCount(); ++ch)
-            for (unsigned ce = 0; ce < CECount(); ++ce)
-                for (unsigned p = 0; p < PlaneCount(); ++p) {
-                    SuperBlockBadInfo& sb = list[i];
-                    if (!bRM_IsRemapCandidate(sb.state[ch][ce][p], sb.wBlockUnit, static_cast<uint8_t>(p), vi,
-                                              m_Param.RemapThreshold, sb.wBadCount))
-                        continue;
-                    const auto c8 = static_cast<uint8_t>(ch), e8 = static_cast<uint8_t>(ce);
-                    const auto p8 = static_cast<uint8_t>(p);
-                    const uint16_t spare = ranged ? wRM_FindSpareUnitFromEndInRange(
-                                                        c8, e8, vi, vi.wVirtBoundaryBU, sb.wBlockUnit, p8)
-                                                  : wRM_FindSpareUnitFromEnd(c8, e8, vi, sb.wBlockUnit, p8);
-                    if (spare)
-                        Replace(vi, hash, sb, ch, ce, p, spare,
-                                HashUnit(sb.wBlockUnit, ce, m_Param.ucBankNum));
-                }
+        ForEachCandidatePlane(vi, i, [&](SuperBlockBadInfo& sb, unsigned ch, unsigned ce, unsigned p) {
+            const auto c8 = static_cast<uint8_t>(ch), e8 = static_cast<uint8_t>(ce);
+            const auto p8 = static_cast<uint8_t>(p);
+            const uint16_t spare =
+                ranged ? wRM_FindSpareUnitFromEndInRange(c8, e8, vi, vi.wVirtBoundaryBU, sb.wBlockUnit, p8)
+                       : wRM_FindSpareUnitFromEnd(c8, e8, vi, sb.wBlockUnit, p8);
+            if (spare)
+                Replace(vi, hash, sb, ch, ce, p, spare, HashUnit(sb.wBlockUnit, ce, m_Param.ucBankNum));
+        });
 }
 
 uint16_t Remap::CountBadAbove(const _VectorInfo& vi, unsigned threshold) const {
@@ -254,21 +251,15 @@ bool Remap::vRM_PartialGoodRemap_New(_VectorInfo& vi, uint8_t* hash, uint8_t* ou
             if (need > goodAbove(t)) continue;
             for (std::size_t i = 0; i < list.size(); ++i) {
                 if (list[i].wBadCount > t) continue;
-                for (unsigned ch = 0; ch < ChannelCount(); ++ch)
-                    for (unsigned ce = 0; ce < CECount(); ++ce)
-                        for (unsigned p = 0; p < PlaneCount(); ++p) {
-                            SuperBlockBadInfo& sb = list[i];
-                            if (!bRM_IsRemapCandidate(sb.state[ch][ce][p], sb.wBlockUnit,
-                                                      static_cast<uint8_t>(p), vi, P.RemapThreshold,
-                                                      sb.wBadCount))
-                                continue;
-                            const uint16_t spare =
-                                wRM_FindSpareUnitFromEnd(static_cast<uint8_t>(ch), static_cast<uint8_t>(ce),
-                                                         vi, sb.wBlockUnit, static_cast<uint8_t>(p));
-                            if (!spare) continue;
-                            Replace(vi, hash, sb, ch, ce, p, spare, HashUnit(sb.wBlockUnit, ce, P.ucBankNum));
-                            vRM_UpdateSuperBlockBadCount(vi);
-                        }
+                ForEachCandidatePlane(
+                    vi, i, [&](SuperBlockBadInfo& sb, unsigned ch, unsigned ce, unsigned p) {
+                        const uint16_t spare =
+                            wRM_FindSpareUnitFromEnd(static_cast<uint8_t>(ch), static_cast<uint8_t>(ce), vi,
+                                                     sb.wBlockUnit, static_cast<uint8_t>(p));
+                        if (!spare) return;
+                        Replace(vi, hash, sb, ch, ce, p, spare, HashUnit(sb.wBlockUnit, ce, P.ucBankNum));
+                        vRM_UpdateSuperBlockBadCount(vi);
+                    });
             }
             vRM_UpdateSuperBlockBadCount(vi);
             reached = need <= goodAbove(0);
