@@ -308,3 +308,26 @@ TEST(RemapBuild, GoldenImageOfASmallDrive) {
     EXPECT_EQ(rig.result, expected);
     EXPECT_TRUE(std::all_of(rig.param.begin(), rig.param.end(), [](uint8_t b) { return b == 0; }));
 }
+
+TEST(RemapBuild, VerificationFailureStopsTheCopyButReturnsTheCounts) {
+    // Super-die form without a LUN offset: the two LUNs' replacements of one
+    // bank share block numbers, and the verification of channel 1 sees the
+    // spare unit 9 twice on plane 0.
+    PreformatParam p = SmallParam(3, 1, 2, 2, 16);
+    p.bPageSector = 4;
+    p.DefPercentage = 1000;
+    p.EnSuperDie = 1;
+    p.wLunUnitOffset = 0;
+    Remap rm(&p);
+    DefectList list{Bad(5, 1, 0, 0x1, 2, 0), Bad(6, 1, 0, 0x1, 2, 1), Bad(9, 0, 0, 0x2, 2, 0)};
+    Rig rig;
+    qd::test::TraceCapture trace;
+    EXPECT_FALSE(rm.bRM_NewRemap(list.data(), rig.Buffers(), nullptr, 0, &rig.result));
+    EXPECT_TRUE(trace.Contains("ReMap Collison! Ch 1, Bank 0, , Block 0x0012\n"));
+    EXPECT_TRUE(trace.Contains("\n===[0] Verify Normal Remap Table Fail CH[1]===\n"));
+    for (int l = 0; l < 2; ++l)
+        EXPECT_TRUE(IsTableMarker(rig.Slot(TABLE_REMAP + l), TABLE_REMAP)) << l;
+    for (int kind : {TABLE_DEFECT, TABLE_EARLY, TABLE_REMAP, TABLE_SYSTEM})
+        EXPECT_TRUE(rig.Zero(kind + 2, kind + 2)) << kind;
+    EXPECT_EQ(rig.result, rm.Result());
+}
