@@ -84,17 +84,12 @@ std::string_view Basename(std::string_view path) {
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// N of "nvmeN", "nvmeNnM" or "nvmeNnMpK"; -1 otherwise.
-int NodeNumber(std::string_view path) {
-    std::string_view name = Basename(path);
-    if (name.substr(0, 4) != "nvme") return -1;
-    name.remove_prefix(4);
-    int n = -1;
-    auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), n);
-    if (ec != std::errc() || p == name.data() || n < 0) return -1;
-    std::string_view rest(p, static_cast<size_t>(name.data() + name.size() - p));
-    if (!rest.empty() && rest.front() != 'n') return -1;
-    return n;
+// The drive number of any node of an attached disk; -1 when it names none.
+int DriveNumberOfNode(const std::string& path) {
+    auto& tree = qd::platform::GetBackend().tree;
+    qd::platform::DiskNode d;
+    if (!tree || !tree->DiskOfNode(path, d)) return -1;
+    return qd::platform::DriveNumberOfDiskName(std::string(Basename(d.blockPath)));
 }
 
 NvmeCommand VendorCommand(uint8_t opcode, uint32_t cdw10, uint32_t cdw14, uint32_t cdw15,
@@ -141,7 +136,7 @@ std::unique_ptr<StorageHandle> OpenVendorNode(const char* path, Form form) {
                                      : "######### - INVALID_HANDLE_VALUE!\n");
         return nullptr;
     }
-    const int number = NodeNumber(p);
+    const int number = DriveNumberOfNode(p);
     if (form == Form::Vmd) {
         DebugTrace("######### - sdr, %d, %d, %d, %d\n", number, 0, 0, 0);
     } else {
@@ -296,10 +291,17 @@ bool DiskIo(const std::string& path, uint64_t lba, uint8_t* buffer, uint32_t sec
 
 int GetPhysicalDriverNumber(const char* devicePath) {
     const std::string path = devicePath ? devicePath : "";
-    if (!OpenTraced(path, "######### - INVALID_HANDLE_VALUE!\n")) return -1;
-    const int number = NodeNumber(path);
+    // Read from the device tree, not by opening the node: a node another
+    // thread of ours holds exclusively still has its number.
+    auto& tree = qd::platform::GetBackend().tree;
+    qd::platform::DiskNode d;
+    if (path.empty() || !tree || !tree->DiskOfNode(path, d)) {
+        DebugTrace("######### - INVALID_HANDLE_VALUE!\n");
+        return -1;
+    }
+    const int number = qd::platform::DriveNumberOfDiskName(std::string(Basename(d.blockPath)));
     if (number < 0) {
-        DebugTrace("DeviceIoControl %s failed:%d\n", path.c_str(), EINVAL);
+        DebugTrace("DeviceIoControl %s failed:%d\n", path.c_str(), ERANGE);
         return -1;
     }
     DebugTrace("######### - diskNumber.DeviceNumber is %d\n", number);
@@ -307,15 +309,17 @@ int GetPhysicalDriverNumber(const char* devicePath) {
 }
 
 std::string PhysicalDrivePath(int number) {
-    if (number < 0) return {};
+    const std::string name = qd::platform::DiskNameOfDriveNumber(number);
     std::vector<qd::platform::DiskNode> disks;
     auto& tree = qd::platform::GetBackend().tree;
-    if (tree && tree->ListDisks(disks)) {
-        for (const auto& d : disks)
-            if (!d.controllerPath.empty() && NodeNumber(d.controllerPath) == number && !d.blockPath.empty())
-                return d.blockPath;
+    if (name.empty() || !tree || !tree->ListDisks(disks)) return {};
+    for (const auto& d : disks) {
+        if (Basename(d.blockPath) != name) continue;
+        // An NVMe namespace is reached at its own node, a SCSI disk at its
+        // pass-through node (the node its port is named by).
+        return d.controllerPath.empty() && !d.sgPath.empty() ? d.sgPath : d.blockPath;
     }
-    return "/dev/nvme" + std::to_string(number) + "n1";
+    return {};
 }
 
 bool Windows10NVMeIdentify(const std::string& path, uint8_t* buffer, uint8_t cns) {

@@ -8,11 +8,14 @@
 // 0xFFFFFFFF and the caller's word count, its vendor commands a 40-second
 // time-out).
 //
-// Drive numbers: the number of a native drive is N of its node name
-// ("nvmeN", "nvmeNnM", "nvmeNnMpK" -> N), the same number the device tree
-// gives the controller. PhysicalDrivePath(N) is the drive's first namespace
-// node as the device tree lists it (both the NVMe ioctls and raw sector I/O
-// work there), "/dev/nvmeNn1" when the tree does not list it.
+// Drive numbers: every attached disk, USB or native, has one
+// (DriveNumberOfDiskName in qdlib/platform/device_tree.h: "sdb" 1, "nvme0n1"
+// 1001, "nvme1n2" 2002), read from the device tree; every node of the disk
+// (block, pass-through, partition, and a controller node for its first
+// namespace) gives the disk's number. PhysicalDrivePath(N) is the node the
+// library reaches that disk at: an NVMe namespace's own node (the NVMe
+// ioctls, with that namespace's NSID, and raw sector I/O work there), a SCSI
+// disk's pass-through node.
 //
 // Every routine opens the node, sends one command and closes the node before
 // it returns. Failures of the request itself (no node, a failed open, an
@@ -30,11 +33,10 @@ constexpr uint32_t kNativeFirmwareTimeoutMs = 30000;
 // Largest sector count of NVMeDiskRead/NVMeDiskWrite (24 bits).
 constexpr uint32_t kNativeDiskMaxSectors = 0xFFFFFF;
 
-// Drive number of a device path, -1 when the node cannot be opened or is not
-// an NVMe node.
+// Drive number of a device path, -1 when it names no attached disk.
 int GetPhysicalDriverNumber(const char* devicePath);
-// The node that drive number `number` names (see above); empty for a
-// negative number.
+// The node that drive number `number` names (see above); empty when no
+// attached disk has that number.
 std::string PhysicalDrivePath(int number);
 
 // Identify (CNS 0: namespace 1; else the controller) into 4,096 bytes. Once

@@ -127,10 +127,10 @@ NvmeCommand Command(uint8_t opcode, uint32_t nsid, DataDirection dir, std::span<
 } // namespace
 
 TEST_F(NativePort, DriveNumberAndPathFollowTheNodes) {
-    EXPECT_EQ(GetPhysicalDriverNumber(kNamespaceNode), 0);
-    EXPECT_EQ(GetPhysicalDriverNumber(kControllerNode), 0);
+    EXPECT_EQ(GetPhysicalDriverNumber(kNamespaceNode), 1001);
+    EXPECT_EQ(GetPhysicalDriverNumber(kControllerNode), 1001);
     EXPECT_EQ(GetPhysicalDriverNumber("/dev/nvme7n1"), -1) << "no such node";
-    EXPECT_EQ(PhysicalDrivePath(0), kNamespaceNode);
+    EXPECT_EQ(PhysicalDrivePath(1001), kNamespaceNode);
 }
 
 TEST_F(NativePort, IdentifyControllerAndNamespaceAgreeWithTheKernel) {
@@ -155,7 +155,7 @@ TEST_F(NativePort, IdentifyControllerAndNamespaceAgreeWithTheKernel) {
     }
     // The Intel RST/VMD form names the drive by number.
     std::vector<uint8_t> id(4096, 0);
-    ASSERT_EQ(DoIdentifyDeviceNVMeIntelRst(0, 1, id.data()), 1);
+    ASSERT_EQ(DoIdentifyDeviceNVMeIntelRst(1001, 1, id.data()), 1);
     EXPECT_EQ(Field(id, 4, 20), serial);
     // And through the port.
     std::fill(id.begin(), id.end(), 0);
@@ -209,7 +209,7 @@ TEST_F(NativePort, SmartLogCountsWhatIsWrittenAndReadsBackTheSameData) {
 
     // The same page in the Intel RST/VMD form (NSID all ones) and through the port.
     std::vector<uint8_t> vmd(4096, 0);
-    ASSERT_EQ(DoGetLogPageNVMeIntelRst(0, 0x02, 128, vmd.data()), 1);
+    ASSERT_EQ(DoGetLogPageNVMeIntelRst(1001, 0x02, 128, vmd.data()), 1);
     EXPECT_EQ(Le128Low(vmd, 48), Le128Low(after, 48));
     std::vector<uint8_t> port(4096, 0);
     ASSERT_EQ(VC_STD_GetLog(kPort, port.data(), 0x02), 1);

@@ -278,11 +278,16 @@ TEST_F(StdCommandTest, NativePortsUseTheInstalledNativeRoutines) {
     AP_Instance[kPortJms].bUsbBridge = 0;
     AP_Instance[kPortJms].bNativeNVMe = 1;
     std::vector<uint8_t> buf(4096, 0);
-    // Nothing installed: every native path fails.
+    // The transport's own routines on a node no attached disk has: every
+    // native path fails.
+    char* const node = AP_Instance[kPortJms].pDevicePath;
+    char gone[] = "/sim/nvme9n1";
+    AP_Instance[kPortJms].pDevicePath = gone;
     EXPECT_EQ(VC_STD_Identify(kPortJms, buf.data(), 1), 2);
     EXPECT_TRUE(trace.Contains("######### - VC_STD_Win10_NVMe_Identify fail!\n"));
     EXPECT_EQ(VC_STD_GetLogPage(kPortJms, buf.data(), 2, 128), 2);
     EXPECT_EQ(VC_STD_WriteSectors(kPortJms, buf.data(), 1, 0, 0), 2);
+    AP_Instance[kPortJms].pDevicePath = node;
 
     std::vector<std::string> calls;
     qd::transport::NativeNvmeCarrier c;
