@@ -223,10 +223,19 @@ bool Guard(const char* path, Form form, Op op, uint32_t guard, uint32_t cdw10, u
     return SendVendor(path, form, *h, c, op);
 }
 
+// Identify Namespace asks the namespace the node stands for (its NSID from
+// the system); a node that cannot tell (a controller node) asks namespace 1.
+void AddressNamespace(NvmeCommand& c, StorageHandle& h) {
+    if (c.opcode != kOpcIdentify || (c.cdw10 & 0xFF) != 0) return;
+    const uint32_t nsid = h.NamespaceId();
+    c.nsid = nsid != 0 ? nsid : 1;
+}
+
 bool ReadPage(const std::string& path, NvmeCommand c, std::array<uint8_t, kPage>& page, IoStatus& why,
               uint16_t& nvmeStatus) {
     auto h = OpenNode(path, why);
     if (!h) return false;
+    AddressNamespace(c, *h);
     c.direction = DataDirection::In;
     c.data = page;
     const NvmeResult r = h->NvmeAdmin(c, TransportStop());
@@ -238,7 +247,7 @@ bool ReadPage(const std::string& path, NvmeCommand c, std::array<uint8_t, kPage>
 NvmeCommand IdentifyCommand(uint8_t cns) {
     NvmeCommand c;
     c.opcode = kOpcIdentify;
-    c.nsid = cns == 0 ? 1 : 0;
+    c.nsid = cns == 0 ? 1 : 0; // namespace: see AddressNamespace
     c.cdw10 = cns;
     c.timeoutMs = kNativeAdminTimeoutMs;
     return c;
@@ -280,10 +289,19 @@ bool DiskIo(const std::string& path, uint64_t lba, uint8_t* buffer, uint32_t sec
     auto h = OpenTraced(path, "######### - INVALID_HANDLE_VALUE!\n");
     if (!h) return false;
     if (sectors == 0) return true;
+    // The caller counts 512-byte sectors; a namespace of larger blocks takes
+    // only whole blocks of its own.
+    const uint32_t block = h->BlockSize();
+    if (block > kSector && ((lba * kSector) % block != 0 || (uint64_t{sectors} * kSector) % block != 0)) {
+        DebugTrace("######### - %s has %u-byte blocks: %u sectors at LBA %llu are not whole blocks\n",
+                   path.c_str(), block, sectors, static_cast<unsigned long long>(lba));
+        DebugTrace(fail, EINVAL);
+        return false;
+    }
     std::span<uint8_t> span(buffer, static_cast<size_t>(sectors) * kSector);
     const bool ok = write ? h->Write(lba * kSector, span, TransportStop())
                           : h->Read(lba * kSector, span, TransportStop());
-    if (!ok) DebugTrace(fail, EIO);
+    if (!ok) DebugTrace(fail, h->LastError() != 0 ? h->LastError() : EIO);
     return ok;
 }
 
@@ -331,6 +349,7 @@ bool Windows10NVMeIdentify(const std::string& path, uint8_t* buffer, uint8_t cns
     }
     std::array<uint8_t, kPage> page{};
     NvmeCommand c = IdentifyCommand(cns);
+    AddressNamespace(c, *h);
     c.direction = DataDirection::In;
     c.data = page;
     const NvmeResult r = h->NvmeAdmin(c, TransportStop());

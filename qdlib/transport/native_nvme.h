@@ -39,7 +39,8 @@ int GetPhysicalDriverNumber(const char* devicePath);
 // attached disk has that number.
 std::string PhysicalDrivePath(int number);
 
-// Identify (CNS 0: namespace 1; else the controller) into 4,096 bytes. Once
+// Identify (CNS 0: the namespace of the node, by its NSID, namespace 1 on a
+// controller node; else the controller) into 4,096 bytes. Once
 // the node is open the caller's buffer receives the 4,096 answer bytes
 // whether or not the command succeeded (zeros where nothing came back).
 bool Windows10NVMeIdentify(const std::string& path, uint8_t* buffer, uint8_t cns);
@@ -58,7 +59,10 @@ int NVMeVendorCmdWrite(const char* path, uint8_t* block, uint32_t blockLength, u
 bool NVMeVendorCmdRead(const char* path, uint8_t* block, uint32_t blockLength, uint8_t* data,
                        uint32_t sectors, uint8_t subCode);
 
-// Raw sectors at an LBA; sectors is at most kNativeDiskMaxSectors.
+// Raw 512-byte sectors at an LBA; sectors is at most kNativeDiskMaxSectors.
+// On a namespace of larger blocks (4,096 bytes) the LBA and the count must
+// make whole blocks, else the call is refused with a line naming the block
+// size. Failures trace the system's error number.
 bool NVMeDiskWrite(const std::string& path, uint64_t lba, uint8_t* buffer, uint32_t sectors);
 bool NVMeDiskRead(const std::string& path, uint64_t lba, uint8_t* buffer, uint32_t sectors);
 
