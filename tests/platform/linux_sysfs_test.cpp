@@ -205,3 +205,22 @@ TEST_F(SysfsTree, EveryNodeOfADiskLeadsToIt) {
         }
     }
 }
+
+TEST_F(SysfsTree, AMultipathNamespaceIsListedOnceWithAControllerOfItsSubsystem) {
+    f.AddMultipathNvme(1, 2, 1, 259, 5);
+    std::vector<DiskNode> disks;
+    ASSERT_TRUE(tree()->ListDisks(disks));
+    int found = 0;
+    for (const auto& d : disks) {
+        EXPECT_NE(d.blockPath, "/dev/nvme1c2n1") << "a hidden path node";
+        if (d.blockPath != "/dev/nvme1n1") continue;
+        ++found;
+        EXPECT_EQ(d.controllerPath, "/dev/nvme2");
+        EXPECT_EQ(d.driver, "nvme");
+    }
+    EXPECT_EQ(found, 1);
+    DiskNode d;
+    ASSERT_TRUE(tree()->DiskOfNode("/dev/nvme2", d));
+    EXPECT_EQ(d.blockPath, "/dev/nvme1n1");
+    EXPECT_EQ(DriveNumberOfDiskName("nvme1n1"), 2001);
+}
