@@ -20,7 +20,7 @@
 // Every routine opens the node, sends one command and closes the node before
 // it returns. Failures of the request itself (no node, a failed open, an
 // ioctl that returns an error) fail the routine; the NVMe status of a
-// completed vendor command is traced and, as on the inbox path, not judged.
+// completed vendor command is traced, and a non-zero one fails it.
 #pragma once
 
 #include <cstdint>

@@ -5,6 +5,8 @@
 // sectors.
 #include "tests/kernel/vm_env.h"
 
+#include "tests/kernel/native_port.h"
+
 #include "qdlib/platform/backend.h"
 #include "qdlib/platform/bytes.h"
 #include "qdlib/proc/fw_modes.h"
@@ -28,34 +30,11 @@ using qd::kt::TopologyNumber;
 
 namespace {
 
-constexpr uint8_t kPort = 6;
-
 std::string Base(const std::string& node) {
     return node.substr(node.rfind('/') + 1);
 }
 
-// A native port named after a node, as Diskscope and Flashpush set one up.
-class NamespacePort : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        InstallBackend(MakeLinuxBackend("/"));
-        AP_Instance[kPort].bNativeNVMe = 1;
-        AP_Instance[kPort].bUsbBridge = 0;
-        AP_Instance[kPort].bEnAES = 0;
-        AP_INIState.EnNvmeCmdMode = 0;
-        AP_INIState.EnNvmeIntelVMDCmd = 0;
-    }
-    void TearDown() override {
-        AP_Instance[kPort].pDevicePath = nullptr;
-        AP_Instance[kPort].bNativeNVMe = 0;
-    }
-    void Name(const std::string& node) {
-        path_.assign(node.begin(), node.end());
-        path_.push_back('\0');
-        AP_Instance[kPort].pDevicePath = path_.data();
-    }
-    std::vector<char> path_;
-};
+using NamespacePort = qd::kt::NativePortTest;
 
 std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
     std::vector<uint8_t> v(n);

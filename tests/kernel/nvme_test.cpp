@@ -4,6 +4,8 @@
 // controller refuses.
 #include "tests/kernel/vm_env.h"
 
+#include "tests/kernel/native_port.h"
+
 #include "qdlib/discovery/storage_enum.h"
 #include "qdlib/platform/backend.h"
 #include "qdlib/platform/bytes.h"
@@ -84,7 +86,6 @@ int NsNumber() {
 }
 constexpr uint16_t kScInvalidOpcode = 0x0001;
 constexpr uint16_t kScInvalidField = 0x0002;
-constexpr uint8_t kPort = 5;
 
 std::string SysfsLine(const std::string& file) {
     std::string s;
@@ -106,28 +107,16 @@ uint64_t Le128Low(const std::vector<uint8_t>& b, size_t at) {
 }
 
 // The native drive as the port records hold it.
-class NativePort : public ::testing::Test {
+class NativePort : public qd::kt::NativePortTest {
   protected:
     void SetUp() override {
-        InstallBackend(MakeLinuxBackend("/"));
-        path_.assign(NsNode(), NsNode() + std::strlen(NsNode()) + 1);
-        AP_Instance[kPort].pDevicePath = path_.data();
-        AP_Instance[kPort].bNativeNVMe = 1;
-        AP_Instance[kPort].bUsbBridge = 0;
-        AP_Instance[kPort].bEnAES = 0;
-        AP_INIState.EnNvmeCmdMode = 0;
-        AP_INIState.EnNvmeIntelVMDCmd = 0;
-    }
-    void TearDown() override {
-        AP_Instance[kPort].pDevicePath = nullptr;
-        AP_Instance[kPort].bNativeNVMe = 0;
+        NativePortTest::SetUp();
+        Name(NsNode());
     }
 
     static std::unique_ptr<StorageHandle> Open(const char* node, OpenMode mode = OpenMode::Shared) {
         return GetBackend().storage->Open(node, mode, 1000, {});
     }
-
-    std::vector<char> path_;
 };
 
 NvmeCommand Command(uint8_t opcode, uint32_t nsid, DataDirection dir, std::span<uint8_t> data) {
