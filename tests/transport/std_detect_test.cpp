@@ -484,7 +484,8 @@ TEST_F(StdCommandTest, DiskCapacityAsksReadCapacity16WhenTenSaturates) {
             if (cmd.cdb[0] == 0x9E && cmd.cdb[1] == 0x10 && cmd.cdb.size() == 16 &&
                 qd::GetBe32(&cmd.cdb[10]) == cmd.data.size()) {
                 asked16 = true;
-                if (c.fail16) return qd::sim::CheckCondition(qd::sim::kSenseIllegalRequest, qd::sim::kAscInvalidOpcode);
+                if (c.fail16)
+                    return qd::sim::CheckCondition(qd::sim::kSenseIllegalRequest, qd::sim::kAscInvalidOpcode);
                 qd::PutBe32(&cmd.data[0], static_cast<uint32_t>(c.last16 >> 32));
                 qd::PutBe32(&cmd.data[4], static_cast<uint32_t>(c.last16));
                 qd::PutBe32(&cmd.data[8], c.len16);
