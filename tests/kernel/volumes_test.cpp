@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -254,4 +255,47 @@ TEST_F(DiskVolumes, DismountReportsAFileSystemItCouldNotTakeOff) {
     EXPECT_TRUE(qd::kt::IsMounted(kMountPoint));
     EXPECT_TRUE(trace.Contains("is still mounted at /mnt/usb")) << trace.All();
     ::close(fd);
+}
+
+TEST_F(DiskVolumes, AMountInAnotherMountNamespaceIsReportedAndKeepsTheLayout) {
+    // A second process in a mount namespace of its own mounts the partition
+    // there; this process does not see that mount in its own table.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        char c = 'u';
+        if (::unshare(CLONE_NEWNS) == 0) {
+            // Keep what follows out of the first namespace (the VM's root
+            // may already be private).
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+            ::mkdir("/mnt/ns", 0755);
+            c = ::mount(part1_.c_str(), "/mnt/ns", "ext2", 0, nullptr) == 0 ? 'y'
+                                                                            : static_cast<char>('0' + errno);
+        }
+        (void)!::write(ready[1], &c, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ASSERT_EQ(c, 'y');
+    EXPECT_FALSE(qd::kt::IsMounted("/mnt/ns")) << "not in this namespace";
+
+    qd::test::TraceCapture trace;
+    EXPECT_FALSE(DismountDiskVolumes(nodes_.sg.c_str()));
+    EXPECT_FALSE(qd::kt::IsMounted(kMountPoint)) << "its own mount came off";
+    // The child's namespace holds both its own mount and its copy of ours.
+    EXPECT_TRUE(trace.Contains("mounted in another mount namespace at ")) << trace.All();
+    EXPECT_TRUE(trace.Contains("(process " + std::to_string(child) + ")")) << trace.All();
+    EXPECT_FALSE(DeleteDriveLayout(nodes_.sg.c_str()));
+    std::vector<uint8_t> mbr;
+    ASSERT_TRUE(Sectors(0, 1, mbr));
+    EXPECT_EQ(mbr, Mbr());
+
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
 }
