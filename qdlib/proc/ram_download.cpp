@@ -87,10 +87,11 @@ bool EnterLoaderForDownload(uint8_t port) {
 
 bool VP_WriteBinPartToRam(uint8_t port, uint8_t*, FILE* file, uint32_t ramAddress, uint32_t length,
                           uint32_t rsaValue, uint8_t rsaSelector, uint8_t signatureWrite, uint8_t gdpPatch) {
-    if (!file || length == 0 || length > kMaxPartBytes) {
+    if (!file || length > kMaxPartBytes) {
         DebugTrace("######### - VP_WriteBinPartToRam: part of %u bytes refused\n", length);
         return false;
     }
+    if (length == 0) return true; // an empty part moves nothing; the load goes on
     const bool tunnel = AP_INIState.EnNvmeCmdMode != 0;
     const uint32_t step = tunnel ? RAM_TUNNEL_STEP : RAM_STEP;
     // Whole steps, so that the last rounded-up sector never reads past the buffer.

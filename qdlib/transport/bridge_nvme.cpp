@@ -389,11 +389,9 @@ int VC_Bridge_DisableVendorCmd(uint8_t port) {
     if (chip == CHIP_TYPE_ASM2362) {
         if (!AsmCommand(port, sqe, true, 2)) return Trace(Fail("VC_Bridge_DisableVendorCmd", 0)), 2;
         if (!AsmData(port, Dir::None, nullptr, 0, true, 0)) {
+            // One line for the first failure; the retry's result is final.
             Trace(Fail("VC_Bridge_DisableVendorCmd", 1));
-            if (!RetryPause() || !AsmData(port, Dir::None, nullptr, 0, true, 0)) {
-                Trace(Fail("VC_Bridge_DisableVendorCmd", 1));
-                return 2;
-            }
+            if (!RetryPause() || !AsmData(port, Dir::None, nullptr, 0, true, 0)) return 2;
         }
         return 1;
     }

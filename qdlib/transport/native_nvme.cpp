@@ -159,6 +159,8 @@ bool SendVendor(const char* path, Form form, StorageHandle& h, NvmeCommand& c, O
     DebugTrace("opc:%x\n", c.opcode);
     const NvmeResult r = h.NvmeAdmin(c, TransportStop());
     if (!Completed(r)) {
+        if (form == Form::Vmd && op == Op::Write)
+            DebugTrace("DeviceIoControl end! bRet:%d bytes:0x%x\n", 0, 0u);
         if (form == Form::Vmd)
             DebugTrace(VmdFailText(op), ErrorCodeOf(r.status));
         else
@@ -259,17 +261,43 @@ NvmeCommand GetLogCommand(uint8_t logId, uint32_t words) {
 }
 
 // One page of the Intel RST/VMD form into buffer: 1 or 0 (both forms trace
-// the Identify routine's failure text, as the design did).
-int RstPage(const std::string& path, const NvmeCommand& c, bool valid, uint8_t* buffer) {
+// the Identify routine's failure text, as the design did). Linux has no SCSI
+// address for an NVMe node: the path id traced is 0, "CreateFile" is the open
+// of the node.
+int RstPage(const std::string& path, const NvmeCommand& c, bool valid, uint8_t* buffer, bool identify) {
     std::array<uint8_t, kPage> page{};
     IoStatus why = IoStatus::TransportError;
     uint16_t st = 0;
-    if (!valid || !ReadPage(path, c, page, why, st)) {
+    if (identify) {
+        DebugTrace("drive = %s\n", path.c_str());
+        DebugTrace("pathId = %d\n", 0);
+        DebugTrace("CNS = %d\n", static_cast<int>(c.cdw10 & 3));
+    } else {
+        DebugTrace("pathId = %d\n", 0);
+    }
+    auto fail = [&] {
         DebugTrace("DeviceIoControl fail\n");
         DebugTrace("DoIdentifyDeviceNVMeIntelRst() fail = 0x%x\r\n",
                    why == IoStatus::DeviceError ? st : ErrorCodeOf(why));
         return 0;
+    };
+    auto h = valid ? OpenNode(path, why) : nullptr;
+    if (!h) return fail();
+    DebugTrace("CreateFile success\n");
+    if (identify) {
+        DebugTrace("INTEL_NVME_PASS_THROUGH length = %d\n", 4260);
+        DebugTrace("INTEL_NVME_PAYLOAD length = %d\n", 136);
+        DebugTrace("SRB_IO_CONTROL length = %d\n", 28);
+    } else {
+        DebugTrace("NVMeData.Payload.Cmd.u.GETLOGPAGE.CDW10 = 0x%x\r\n", c.cdw10);
     }
+    NvmeCommand cmd = c;
+    cmd.direction = DataDirection::In;
+    cmd.data = page;
+    const NvmeResult r = h->NvmeAdmin(cmd, TransportStop());
+    why = r.status;
+    st = r.nvmeStatus;
+    if (r.status != IoStatus::Ok) return fail();
     DebugTrace("DeviceIoControl success\n");
     std::memcpy(buffer, page.data(), page.size());
     return 1;
@@ -382,17 +410,14 @@ bool NVMeDiskRead(const std::string& path, uint64_t lba, uint8_t* buffer, uint32
 }
 
 int DoIdentifyDeviceNVMeIntelRst(int drive, uint8_t cns, uint8_t* buffer) {
-    const std::string path = PhysicalDrivePath(drive);
-    DebugTrace("drive = %s\n", path.c_str());
-    DebugTrace("CNS = %d\n", cns);
-    return RstPage(path, IdentifyCommand(cns), buffer != nullptr, buffer);
+    NvmeCommand c = IdentifyCommand(cns);
+    c.cdw10 = cns & 3; // the pass-through carries the CNS in bits 0..1
+    return RstPage(PhysicalDrivePath(drive), c, buffer != nullptr, buffer, true);
 }
 
 int DoGetLogPageNVMeIntelRst(int drive, uint8_t logId, uint32_t words, uint8_t* buffer) {
-    const NvmeCommand c = GetLogCommand(logId, words);
     const bool valid = buffer && words >= 1 && words <= kPage / 4;
-    if (valid) DebugTrace("NVMeData.Payload.Cmd.u.GETLOGPAGE.CDW10 = 0x%x\r\n", c.cdw10);
-    return RstPage(PhysicalDrivePath(drive), c, valid, buffer);
+    return RstPage(PhysicalDrivePath(drive), GetLogCommand(logId, words), valid, buffer, false);
 }
 
 bool NVMeEnableVendorCmd_VMD(const char* path, uint8_t port) {

@@ -44,6 +44,7 @@ struct InitFixture : testing::Test {
             }
         AP_INIState.MaxPhyChannel = 2;
         AP_INIState.MaxPhyBank = 2;
+        AP_INIState.bVirCntPerDie = 1;
         AP_FwSet.timing_setting_default.wFreqVal = 266;
         AP_FwSet.timing_setting_default.Timing_Mode = 7;
         AP_FwSet.timing_setting_after_setfeature.wFreqVal = 400;
@@ -180,6 +181,21 @@ TEST_F(InitFixture, DieListKeepsItsFirst64Entries) {
     EXPECT_EQ(GetLe16(&b[912]), 0) << "the next area is untouched";
 }
 
+TEST_F(InitFixture, NoVirtualCopyLeavesTheDieListAndReverseMapEmpty) {
+    for (const uint8_t diePerCE : {1, 2}) {
+        SCOPED_TRACE(diePerCE);
+        AP_FlashSet.ucDiePerCE = diePerCE;
+        AP_INIState.bRemapDieMapMultiLun[0][0] = 0x01;
+        AP_INIState.bVirCntPerDie = 0;
+        const Block empty = Fill();
+        for (size_t i = 720; i < 912; ++i)
+            ASSERT_EQ(empty[i], 0xFF) << i;
+        AP_INIState.bVirCntPerDie = 1;
+        const Block one = Fill();
+        EXPECT_NE(one[720], 0xFF) << "one copy lists the first die";
+    }
+}
+
 TEST_F(InitFixture, MissingLoaderCopyAddsNoBit) {
     AP_Instance[0].aLoaderBlockNo[0][0][1] = 0xFFFF;
     EXPECT_EQ(Fill()[32], 0x01);
@@ -281,22 +297,38 @@ TEST_F(AreaFixture, LdpcSlotsPerMode) {
     EXPECT_EQ(enc[0], 0x11);
 }
 
+// A table larger than its slot is refused when loaded (the slots stay empty,
+// so the GDP copy then moves nothing); an encode table over
+// 4,096 bytes fits its slot and the sorting image, and is refused only for
+// the GDP copy, whose block ends at 18,943.
 TEST_F(AreaFixture, OversizedTablesAreRefused) {
     AP_FlashSet.bPageSector = 64;
     AP_FlashSet.ucLdpcMode = 0;
     std::vector<uint8_t> part(gdp_image::PARAM_END, 0);
     struct Case {
         size_t decode, encode;
-        bool ok;
-    } cases[] = {{8192, 4096, true}, {8193, 100, false}, {100, 4097, false}, {12000, 100, false}};
+        bool loads, gdpCopy;
+    } cases[] = {{8192, 4096, true, true}, {8193, 100, false, true}, {100, 4097, true, false},
+                 {100, 8192, true, false}, {100, 8193, false, true}, {12000, 100, false, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.decode << "/" << c.encode);
         qd::proc::ResetLdpcTables();
         Tables(c.decode, c.encode, 1);
-        EXPECT_EQ(Write_Vindel_GDP_FW_DPD_Param(0, part), c.ok);
+        std::fill(part.begin(), part.end(), 0);
+        EXPECT_EQ(Write_Vindel_GDP_FW_DPD_Param(0, part), c.loads);
         uint16_t e = 0, d = 0;
         qd::proc::CurrentLdpcLengths(e, d);
-        EXPECT_EQ(d, c.ok ? c.decode : 0u);
+        EXPECT_EQ(d, c.loads ? c.decode : 0u);
+        EXPECT_EQ(e, c.loads ? c.encode : 0u);
+        EXPECT_EQ(Write_Vindel_GDP_FW_LDPC_Table(0, part), c.gdpCopy);
+        if (!c.gdpCopy) {
+            EXPECT_EQ(part[gdp_image::LDPC_ENCODE], 0) << "nothing copied";
+        }
+        if (c.loads) {
+            std::vector<uint8_t> image(c.encode, 0);
+            EXPECT_TRUE(Write_Vindel_RDT_FW_LDPC_EncodeTable(0, image));
+            EXPECT_EQ(image.back(), 2) << "the sorting image takes the whole table";
+        }
     }
     std::vector<uint8_t> small(gdp_image::PARAM_END - 1, 0);
     EXPECT_FALSE(Write_Vindel_GDP_FW_LDPC_Table(0, small));

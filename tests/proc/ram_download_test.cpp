@@ -119,6 +119,29 @@ TEST(RamDownload, StepsOf64KOr4KInTheTunnel) {
     }
 }
 
+// An empty part sends nothing and the load goes on, for the GDP and SLT bins.
+TEST(RamDownload, EmptyPartIsSkipped) {
+    for (const char* sig : {"QDGDP", "QDSLT"}) {
+        SCOPED_TRACE(sig);
+        ProcWorld pw;
+        TempDir dir("empty");
+        const bool slt = std::string(sig) == "QDSLT";
+        const RamBin bin = MakeBin(dir, slt ? "SLT.bin" : "GDP.bin", sig);
+        RAM_BIN_INFO& info = slt ? gSltBinInfo : gGdpBinInfo;
+        info.adwLength[0][1] = 0;
+        pw.Run(1, FW_MODE_LOADER);
+        RamWrites rec;
+        rec.Install(pw.Ctrl(1), FW_MODE_LOADER);
+        std::vector<uint8_t> work(1024);
+        ASSERT_TRUE(slt ? VP_WriteSLTCodeToMem(1, work.data())
+                        : VP_WriteCodeToMemNew2(1, work.data(), 0, 1, 0));
+        EXPECT_EQ(pw.Ctrl(1).FwMode(), slt ? sim::SIM_FW_MODE_SLT : FW_MODE_GDP);
+        for (const auto& w : rec.writes)
+            EXPECT_FALSE(w.first >= 0x00100000 && w.first < 0x00200000) << "the empty part sent nothing";
+        EXPECT_TRUE(SameBytes(bin.file, 4096, pw.Ram(1, 0, 8192)));
+    }
+}
+
 TEST(RamDownload, RefusesBinsThatCannotRun) {
     ProcWorld pw;
     TempDir dir("bad");
