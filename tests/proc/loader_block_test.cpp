@@ -237,6 +237,20 @@ TEST(LoaderBlock, GetTablesTakesTheDrivesTablesAndCapacity) {
     }
     writeImage(1, 98);
     EXPECT_TRUE(VP_GetTables(1, scratch, tables));
+
+    // Kept departure: an info page that does not read fails the call (the
+    // capacity is not known), where it would have passed with the capacity
+    // left as it was.
+    writeImage(2, 98);
+    for (uint8_t ch = 0; ch < 2; ++ch)
+        for (uint8_t ce = 0; ce < 2; ++ce)
+            for (uint16_t blk : {1, 3})
+                fw.Nand(1).MakeUncorrectable({ch, ce, 0}, blk, AP_FlashSet.LDBK_PAGE_MAP[LDBK_PAGE_INFO]);
+    AP_Instance[1].wAllGoodCapacity = 0x0BAD;
+    TraceCapture trace;
+    EXPECT_FALSE(VP_GetTables(1, scratch, tables));
+    EXPECT_TRUE(trace.Contains("######### - Download only - Get Tables fail!\n"));
+    EXPECT_EQ(AP_Instance[1].wAllGoodCapacity, 0x0BAD);
 }
 
 TEST(LoaderBlock, GetTablesAfterAPreformatChecksTheMarkers) {
