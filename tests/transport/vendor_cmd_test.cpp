@@ -9,6 +9,8 @@
 #include "qdlib/transport/vendor_builders.h"
 #include "tests/transport/transport_fixture.h"
 
+#include <thread>
+
 using namespace qd;
 using namespace qd::test;
 
@@ -286,6 +288,44 @@ TEST(VendorCmd, PortWithBothFlagsIsNativeForVendorCommandsAndBridgedForStandardO
     EXPECT_EQ(VC_STD_ReadSectors(0, buf.data(), 1, 0, 0), 1);
     EXPECT_TRUE(w.wire->Commands().empty()) << "the bridge carrier was taken";
     EXPECT_TRUE(std::all_of(buf.begin(), buf.end(), [](uint8_t b) { return b == 0xEE; }));
+}
+
+// Four ports, one per carrier, each on its own thread: protected round trips
+// in parallel, plain and in the tunnel, never mix their blocks, keys or data.
+TEST(VendorCmd, ProtectedRoundTripsOnFourPortsInParallel) {
+    for (bool tunnel : {false, true}) {
+        SCOPED_TRACE(tunnel ? "tunnel" : "plain");
+        TransportWorld w;
+        AP_INIState.EnNvmeCmdMode = tunnel;
+        for (uint8_t port = 0; port < 4; ++port) {
+            const CHIP_TYPE chip = port == 0 ? CHIP_NONE : kBridges[port - 1];
+            std::array<uint8_t, 16> key = TransportWorld::kKey;
+            key[0] = static_cast<uint8_t>(0x40 + port); // a key of its own per drive
+            w.SetSecurity(port, chip, AES_MODE_DEVICE_KEY, key);
+            ASSERT_EQ(VC_EnableVendorCmd(port, 1), VC_OK);
+        }
+        std::array<int, 4> good{};
+        std::vector<std::thread> threads;
+        for (uint8_t port = 0; port < 4; ++port)
+            threads.emplace_back([port, tunnel, &good] {
+                const uint32_t capacity = tunnel ? 4096 : 0;
+                for (int round = 0; round < 8; ++round) {
+                    const uint32_t at = kAddress + 0x10000u * port + 0x1000u * static_cast<uint32_t>(round);
+                    const auto data = Pattern(1024, static_cast<uint8_t>(port * 16 + round));
+                    auto sent = data;
+                    auto wb = RamBlock(0x87, at);
+                    if (VC_VendorCmd(port, wb.data(), 16, sent.data(), 2, 0, capacity, 1) != 1) continue;
+                    std::vector<uint8_t> back(4096, 0);
+                    auto rb = RamBlock(tunnel ? 0xD1 : 0x86, at);
+                    if (VC_VendorCmd(port, rb.data(), 16, back.data(), 2, 1, capacity, 1) != 1) continue;
+                    if (std::equal(data.begin(), data.end(), back.begin())) ++good[port];
+                }
+            });
+        for (auto& t : threads)
+            t.join();
+        for (uint8_t port = 0; port < 4; ++port)
+            EXPECT_EQ(good[port], 8) << "port " << int(port);
+    }
 }
 
 TEST(VendorCmd, DisableIgnoresTheTunnel) {
