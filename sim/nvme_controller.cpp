@@ -168,8 +168,15 @@ NvmeOutcome NvmeController::Execute(const NvmeCommand& cmd, bool admin, const Ex
         out.status = kNvmeNotReady;
         return out;
     }
+    const bool cut = fault && fault->kind == FaultKind::ShortTransfer && cmd.direction == DataDirection::In;
+    std::vector<uint8_t> before;
+    if (cut) before.assign(cmd.data.begin(), cmd.data.end());
     out.status = admin ? Admin(cmd, ctx, out.transferred) : Io(cmd, out.transferred);
     if (out.status != kNvmeOk) out.transferred = 0;
+    if (cut && out.status == kNvmeOk) {
+        CutDataIn(*fault, cmd.data, before, out.transferred);
+        out.cut = true;
+    }
     if (fault && fault->kind == FaultKind::BadData && cmd.direction == DataDirection::In)
         DamageData(cmd.data.first(std::min<size_t>(out.transferred, cmd.data.size())));
     return out;

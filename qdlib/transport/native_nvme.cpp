@@ -79,6 +79,15 @@ bool Completed(const NvmeResult& r) {
     return r.status == IoStatus::Ok || r.status == IoStatus::DeviceError;
 }
 
+// A data-in that moved less than asked is no answer (where the carrier
+// reports a count).
+bool ShortDataIn(const NvmeResult& r, size_t want, const char* name) {
+    if (r.status != IoStatus::Ok || r.transferred == qd::platform::kNvmeWholeTransfer || r.transferred >= want)
+        return false;
+    DebugTrace("######### - %s short data-in: %u of %zu bytes\n", name, r.transferred, want);
+    return true;
+}
+
 std::string_view Basename(std::string_view path) {
     const size_t slash = path.rfind('/');
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -178,7 +187,8 @@ bool SendVendor(const char* path, Form form, StorageHandle& h, NvmeCommand& c, O
     }
     // A controller that refuses the command (an unknown opcode, a closed
     // channel) answers with a non-zero status: that is a failure, not data.
-    return r.nvmeStatus == 0;
+    if (r.nvmeStatus != 0) return false;
+    return !(c.direction == DataDirection::In && ShortDataIn(r, c.data.size(), path));
 }
 
 bool VendorWrite(const char* path, Form form, uint8_t* block, uint32_t blockLength, uint8_t* data,
@@ -239,6 +249,10 @@ bool ReadPage(const std::string& path, NvmeCommand c, std::array<uint8_t, kPage>
     const NvmeResult r = h->NvmeAdmin(c, TransportStop());
     why = r.status;
     nvmeStatus = r.nvmeStatus;
+    if (ShortDataIn(r, page.size(), path.c_str())) {
+        why = IoStatus::TransportError;
+        return false;
+    }
     return r.status == IoStatus::Ok;
 }
 
@@ -297,7 +311,8 @@ int RstPage(const std::string& path, const NvmeCommand& c, bool valid, uint8_t* 
     const NvmeResult r = h->NvmeAdmin(cmd, TransportStop());
     why = r.status;
     st = r.nvmeStatus;
-    if (r.status != IoStatus::Ok) return fail();
+    if (ShortDataIn(r, page.size(), path.c_str())) why = IoStatus::TransportError;
+    if (why != IoStatus::Ok) return fail();
     DebugTrace("DeviceIoControl success\n");
     std::memcpy(buffer, page.data(), page.size());
     return 1;
@@ -359,6 +374,7 @@ bool Windows10NVMeIdentify(const std::string& path, uint8_t* buffer, uint8_t cns
     c.data = page;
     const NvmeResult r = h->NvmeAdmin(c, TransportStop());
     std::memcpy(buffer, page.data(), page.size());
+    if (ShortDataIn(r, page.size(), path.c_str())) return false;
     if (r.status != IoStatus::Ok) {
         DebugTrace("Windows10NVMeIdentify() fail = 0x%x\r\n",
                    r.status == IoStatus::DeviceError ? r.nvmeStatus : ErrorCodeOf(r.status));

@@ -190,7 +190,8 @@ int WriteSCSICommandWithTimeOutValue(const char* path, const uint8_t* cdb, uint8
 }
 
 int ScsiCdbPassThrough(uint8_t port, uint8_t isRead, const uint8_t* cdb, uint8_t cdbLength, uint8_t* buffer,
-                       uint32_t length, uint32_t) {
+                       uint32_t length, uint32_t, uint32_t* moved) {
+    if (moved) *moved = 0;
     const char* path = port < MAX_PORTS ? AP_Instance[port].pDevicePath : nullptr;
     if (!path || !*path) {
         DebugTrace("ScsiCdbPassThrough 0 \r\n");
@@ -201,6 +202,7 @@ int ScsiCdbPassThrough(uint8_t port, uint8_t isRead, const uint8_t* cdb, uint8_t
                                                             &transferred, kScsiCdbTimeoutSeconds)
                           : WriteSCSICommandWithTimeOutValue(path, cdb, cdbLength, buffer, length,
                                                              &transferred, kScsiCdbTimeoutSeconds);
+    if (moved) *moved = transferred;
     if (ok == 0) {
         DebugTrace("ScsiCdbPassThrough -2 \r\n");
         return -2;

@@ -70,5 +70,6 @@ int WriteSCSICommandWithTimeOutValue(const char* path, const uint8_t* cdb, uint8
 
 // One CDB to the port's drive with the 10-second time-out. 1 on success, -1
 // when the port has no device path, -2 when the pass-through failed.
+// *transferred (when given) receives the bytes the drive moved.
 int ScsiCdbPassThrough(uint8_t port, uint8_t isRead, const uint8_t* cdb, uint8_t cdbLength, uint8_t* buffer,
-                       uint32_t length, uint32_t unused = 0);
+                       uint32_t length, uint32_t unused = 0, uint32_t* transferred = nullptr);
