@@ -38,6 +38,13 @@ std::stop_token TransportStop() {
     return qd::transport::TransportStopToken();
 }
 
+// Every admin command of the native carriers, noting one left unanswered.
+NvmeResult Admin(StorageHandle& h, const NvmeCommand& c) {
+    const NvmeResult r = h.NvmeAdmin(c, TransportStop());
+    qd::transport::NoteUnanswered(r.status);
+    return r;
+}
+
 // The errno-style number traced where the design traced the system's error.
 int ErrorCodeOf(IoStatus s) {
     switch (s) {
@@ -82,7 +89,8 @@ bool Completed(const NvmeResult& r) {
 // A data-in that moved less than asked is no answer (where the carrier
 // reports a count).
 bool ShortDataIn(const NvmeResult& r, size_t want, const char* name) {
-    if (r.status != IoStatus::Ok || r.transferred == qd::platform::kNvmeWholeTransfer || r.transferred >= want)
+    if (r.status != IoStatus::Ok || r.transferred == qd::platform::kNvmeWholeTransfer ||
+        r.transferred >= want)
         return false;
     DebugTrace("######### - %s short data-in: %u of %zu bytes\n", name, r.transferred, want);
     return true;
@@ -166,7 +174,7 @@ std::unique_ptr<StorageHandle> OpenVendorNode(const char* path, Form form) {
 // Sends one vendor command and reports it the way its form does.
 bool SendVendor(const char* path, Form form, StorageHandle& h, NvmeCommand& c, Op op) {
     DebugTrace("opc:%x\n", c.opcode);
-    const NvmeResult r = h.NvmeAdmin(c, TransportStop());
+    const NvmeResult r = Admin(h, c);
     if (!Completed(r)) {
         if (form == Form::Vmd && op == Op::Write)
             DebugTrace("DeviceIoControl end! bRet:%d bytes:0x%x\n", 0, 0u);
@@ -246,7 +254,7 @@ bool ReadPage(const std::string& path, NvmeCommand c, std::array<uint8_t, kPage>
     if (!h) return false;
     c.direction = DataDirection::In;
     c.data = page;
-    const NvmeResult r = h->NvmeAdmin(c, TransportStop());
+    const NvmeResult r = Admin(*h, c);
     why = r.status;
     nvmeStatus = r.nvmeStatus;
     if (ShortDataIn(r, page.size(), path.c_str())) {
@@ -308,7 +316,7 @@ int RstPage(const std::string& path, const NvmeCommand& c, bool valid, uint8_t* 
     NvmeCommand cmd = c;
     cmd.direction = DataDirection::In;
     cmd.data = page;
-    const NvmeResult r = h->NvmeAdmin(cmd, TransportStop());
+    const NvmeResult r = Admin(*h, cmd);
     why = r.status;
     st = r.nvmeStatus;
     if (ShortDataIn(r, page.size(), path.c_str())) why = IoStatus::TransportError;
@@ -372,7 +380,7 @@ bool Windows10NVMeIdentify(const std::string& path, uint8_t* buffer, uint8_t cns
     NvmeCommand c = IdentifyCommand(cns);
     c.direction = DataDirection::In;
     c.data = page;
-    const NvmeResult r = h->NvmeAdmin(c, TransportStop());
+    const NvmeResult r = Admin(*h, c);
     std::memcpy(buffer, page.data(), page.size());
     if (ShortDataIn(r, page.size(), path.c_str())) return false;
     if (r.status != IoStatus::Ok) {
@@ -469,7 +477,7 @@ bool FirmwareUpgrade(const std::string& path, const uint8_t* image, uint32_t len
     c.timeoutMs = kNativeFirmwareTimeoutMs;
     c.direction = DataDirection::Out;
     c.data = std::span<uint8_t>(area.data(), length);
-    const NvmeResult r = h->NvmeAdmin(c, TransportStop());
+    const NvmeResult r = Admin(*h, c);
     if (!Completed(r)) {
         DebugTrace("\t FirmwareUpgrade - IOCTL - firmware download failed. 0x%X.\n", ErrorCodeOf(r.status));
         return false;

@@ -52,6 +52,17 @@ std::stop_token TransportStopToken() {
     return t_stop;
 }
 
+namespace {
+thread_local uint32_t t_unanswered = 0;
+}
+
+void NoteUnanswered(platform::IoStatus status) {
+    if (status == platform::IoStatus::Timeout || status == platform::IoStatus::Stopped) ++t_unanswered;
+}
+uint32_t UnansweredCount() {
+    return t_unanswered;
+}
+
 ExclusiveDeviceSession::ExclusiveDeviceSession(const char* path) {
     if (!path || !*path) return;
     path_ = path;
@@ -161,6 +172,7 @@ int PassThrough(bool isRead, const char* path, const uint8_t* cdb, uint8_t cdbLe
     cmd.data = data;
     cmd.timeoutMs = timeoutSeconds * 1000;
     const ScsiResult r = handle->Scsi(cmd, qd::transport::TransportStopToken());
+    qd::transport::NoteUnanswered(r.status);
 
     if (length == 1 && isRead) buffer[0] = holder[0];
     if (transferred) *transferred = std::min(r.transferred, length);

@@ -37,6 +37,12 @@ class ScopedTransportStop {
 };
 std::stop_token TransportStopToken();
 
+// Commands on this thread that ended without an answer (time-out or stop)
+// since the last reset: a drive that let a command time out is gone, and a
+// search over many copies stops there instead of waiting out every one.
+void NoteUnanswered(platform::IoStatus status);
+uint32_t UnansweredCount();
+
 // Holds `path` open exclusively on this thread for the life of the object.
 // A null or empty path holds nothing. When the open fails, every pass-through
 // to the path inside the session fails at once (no second wait).
