@@ -31,8 +31,6 @@ constexpr uint32_t kPage = 4096;
 constexpr uint8_t kOpcGetLogPage = 0x02;
 constexpr uint8_t kOpcIdentify = 0x06;
 constexpr uint8_t kOpcFirmwareDownload = 0x11;
-// Status code the drive answers a refused download with (Invalid Field).
-constexpr uint8_t kScInvalidField = 0x02;
 
 std::stop_token TransportStop() {
     return qd::transport::TransportStopToken();
@@ -483,9 +481,11 @@ bool FirmwareUpgrade(const std::string& path, const uint8_t* image, uint32_t len
         return false;
     }
     if (r.nvmeStatus != 0) {
+        // Any error status: the drive did not take the piece (a refused
+        // tunnel phase answers Invalid Field, a failing drive anything else).
         DebugTrace("\t FirmwareUpgrade - firmware download failed. srbControl->ReturnCode %d.\n",
                    r.nvmeStatus);
-        if ((r.nvmeStatus & 0xFF) == kScInvalidField) return false;
+        return false;
     }
     return true;
 }

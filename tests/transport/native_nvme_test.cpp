@@ -234,12 +234,15 @@ TEST(NativeNvme, FirmwareUpgradeTurnsTheByteOffsetIntoWords) {
     EXPECT_FALSE(FirmwareUpgrade(node, image.data(), 8192, 0)) << "more than 4,096 bytes";
     EXPECT_FALSE(FirmwareUpgrade("/sim/nvme9n1", image.data(), 4096, 0));
 
-    // Status code 2 fails the download; other statuses count as sent.
-    w.drives.Model(CHIP_NONE).Faults().Add(
-        {.site = sim::FaultSite::Admin, .code = 0x11, .kind = sim::FaultKind::NvmeStatus, .status = 0x0002});
-    EXPECT_FALSE(FirmwareUpgrade(node, image.data(), 4096, 0));
-    w.drives.Model(CHIP_NONE).Faults().Add(
-        {.site = sim::FaultSite::Admin, .code = 0x11, .kind = sim::FaultKind::NvmeStatus, .status = 0x0106});
+    // Any error status fails the download (a refused tunnel phase answers
+    // Invalid Field; a failing drive anything else); a sound one is sent.
+    for (uint16_t status : {0x0002, 0x0006, 0x0106}) {
+        w.drives.Model(CHIP_NONE).Faults().Add({.site = sim::FaultSite::Admin,
+                                                .code = 0x11,
+                                                .kind = sim::FaultKind::NvmeStatus,
+                                                .status = status});
+        EXPECT_FALSE(FirmwareUpgrade(node, image.data(), 4096, 0)) << status;
+    }
     EXPECT_TRUE(FirmwareUpgrade(node, image.data(), 4096, 0));
 }
 
