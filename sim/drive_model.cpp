@@ -223,9 +223,14 @@ platform::ScsiResult DriveModel::Scsi(const platform::ScsiCommand& cmd, std::sto
 
     std::lock_guard lock(mu_);
     const ExecContext ctx = Context(cmd.timeoutMs, stop);
+    const bool cut =
+        fault && fault->kind == FaultKind::ShortTransfer && cmd.direction == platform::DataDirection::In;
+    std::vector<uint8_t> before;
+    if (cut) before.assign(cmd.data.begin(), cmd.data.end());
     auto r = bridge_->Handle(cmd, ctx);
     if (!r) r = target_->Handle(cmd, ctx);
     if (!r) r = CheckCondition(kSenseIllegalRequest, kAscInvalidOpcode);
+    if (cut && r->status == IoStatus::Ok) CutDataIn(*fault, cmd.data, before, r->transferred);
     if (fault && fault->kind == FaultKind::BadData && cmd.direction == platform::DataDirection::In)
         DamageData(cmd.data.first(std::min<size_t>(r->transferred, cmd.data.size())));
     return *r;
@@ -239,7 +244,9 @@ platform::NvmeResult DriveModel::Nvme(const platform::NvmeCommand& cmd, bool adm
     std::lock_guard lock(mu_);
     NvmeOutcome o = controller_->Execute(cmd, admin, Context(cmd.timeoutMs, stop));
     if (o.io != IoStatus::Ok) return {o.io, 0, 0};
-    return {o.status == kNvmeOk ? IoStatus::Ok : IoStatus::DeviceError, o.status, o.dw0};
+    platform::NvmeResult r{o.status == kNvmeOk ? IoStatus::Ok : IoStatus::DeviceError, o.status, o.dw0};
+    if (o.cut) r.transferred = o.transferred;
+    return r;
 }
 
 bool DriveModel::Read(uint64_t offset, std::span<uint8_t> data, std::stop_token stop) {

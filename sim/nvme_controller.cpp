@@ -172,8 +172,15 @@ NvmeOutcome NvmeController::Execute(const NvmeCommand& cmd, bool admin, const Ex
         out.status = kNvmeNotReady;
         return out;
     }
+    const bool cut = fault && fault->kind == FaultKind::ShortTransfer && cmd.direction == DataDirection::In;
+    std::vector<uint8_t> before;
+    if (cut) before.assign(cmd.data.begin(), cmd.data.end());
     out.status = admin ? Admin(cmd, ctx, out.transferred) : Io(cmd, out.transferred);
     if (out.status != kNvmeOk) out.transferred = 0;
+    if (cut && out.status == kNvmeOk) {
+        CutDataIn(*fault, cmd.data, before, out.transferred);
+        out.cut = true;
+    }
     if (fault && fault->kind == FaultKind::BadData && cmd.direction == DataDirection::In)
         DamageData(cmd.data.first(std::min<size_t>(out.transferred, cmd.data.size())));
     return out;
@@ -399,7 +406,19 @@ uint16_t NvmeController::FirmwareDownload(const NvmeCommand& cmd, const ExecCont
         auto data = cmd.data.first(VC_TUNNEL_PHASE_BYTES);
         const uint32_t value = static_cast<uint32_t>(offset >> 8) & 0xFFFFFF;
         uint16_t st = kNvmeInvalidField;
-        if (value == VC_GUARD_ENABLE || value == VC_GUARD_ENABLE_SCRAMBLE || value == VC_GUARD_DISABLE) {
+        if (value == VC_GUARD_ENABLE || value == VC_GUARD_ENABLE_SCRAMBLE) {
+            // The tunnel's enable carries a block: FF E5 C1, plain or (with the
+            // device key) enciphered.
+            std::array<uint8_t, 3> head{};
+            std::copy_n(data.begin(), head.size(), head.begin());
+            if (head[0] != VC_BLOCK_MAGIC0 && ActiveSecurity() == ChannelSecurity::DeviceKey) {
+                std::vector<uint8_t> plain(data.begin(), data.end());
+                ChannelDecipher(id_.key, plain);
+                std::copy_n(plain.begin(), head.size(), head.begin());
+            }
+            if (head[0] == VC_BLOCK_MAGIC0 && head[1] == VC_BLOCK_MAGIC1 && head[2] == VC_CODE_ENABLE)
+                st = Guard(value);
+        } else if (value == VC_GUARD_DISABLE) {
             st = Guard(value);
         } else if ((value >> 8) == VC_COMMAND_TAG) {
             const uint8_t sub = value & 0xFF;

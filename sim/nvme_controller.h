@@ -62,6 +62,7 @@ struct NvmeOutcome {
     uint16_t status = kNvmeOk;
     uint32_t dw0 = 0;
     uint32_t transferred = 0; // data bytes moved
+    bool cut = false;         // a short-transfer fault struck: report the count
 };
 
 // Vendor-channel protection the drive runs with (what Identify reports at 3072).

@@ -53,10 +53,15 @@ struct NvmeCommand {
     uint32_t timeoutMs = 10000;
 };
 
+// An NVMe data-in's byte count when the carrier cannot tell (the kernel's
+// pass-through reports none): the whole buffer.
+constexpr uint32_t kNvmeWholeTransfer = UINT32_MAX;
+
 struct NvmeResult {
     IoStatus status = IoStatus::TransportError;
     uint16_t nvmeStatus = 0; // status field of the completion (0 = success)
     uint32_t result = 0;     // completion dword 0
+    uint32_t transferred = kNvmeWholeTransfer; // data bytes moved, where the carrier knows
 };
 
 class StorageHandle {

@@ -31,11 +31,16 @@ constexpr uint32_t kPage = 4096;
 constexpr uint8_t kOpcGetLogPage = 0x02;
 constexpr uint8_t kOpcIdentify = 0x06;
 constexpr uint8_t kOpcFirmwareDownload = 0x11;
-// Status code the drive answers a refused download with (Invalid Field).
-constexpr uint8_t kScInvalidField = 0x02;
 
 std::stop_token TransportStop() {
     return qd::transport::TransportStopToken();
+}
+
+// Every admin command of the native carriers, noting one left unanswered.
+NvmeResult Admin(StorageHandle& h, const NvmeCommand& c) {
+    const NvmeResult r = h.NvmeAdmin(c, TransportStop());
+    qd::transport::NoteUnanswered(r.status);
+    return r;
 }
 
 // The errno-style number traced where the design traced the system's error.
@@ -77,6 +82,16 @@ std::unique_ptr<StorageHandle> OpenTraced(const std::string& path, const char* f
 // The request was made and the drive completed it (with any status).
 bool Completed(const NvmeResult& r) {
     return r.status == IoStatus::Ok || r.status == IoStatus::DeviceError;
+}
+
+// A data-in that moved less than asked is no answer (where the carrier
+// reports a count).
+bool ShortDataIn(const NvmeResult& r, size_t want, const char* name) {
+    if (r.status != IoStatus::Ok || r.transferred == qd::platform::kNvmeWholeTransfer ||
+        r.transferred >= want)
+        return false;
+    DebugTrace("######### - %s short data-in: %u of %zu bytes\n", name, r.transferred, want);
+    return true;
 }
 
 std::string_view Basename(std::string_view path) {
@@ -152,8 +167,10 @@ std::unique_ptr<StorageHandle> OpenVendorNode(const char* path, Form form) {
 // Sends one vendor command and reports it the way its form does.
 bool SendVendor(const char* path, Form form, StorageHandle& h, NvmeCommand& c, Op op) {
     DebugTrace("opc:%x\n", c.opcode);
-    const NvmeResult r = h.NvmeAdmin(c, TransportStop());
+    const NvmeResult r = Admin(h, c);
     if (!Completed(r)) {
+        if (form == Form::Vmd && op == Op::Write)
+            DebugTrace("DeviceIoControl end! bRet:%d bytes:0x%x\n", 0, 0u);
         if (form == Form::Vmd)
             DebugTrace(VmdFailText(op), ErrorCodeOf(r.status));
         else
@@ -171,7 +188,8 @@ bool SendVendor(const char* path, Form form, StorageHandle& h, NvmeCommand& c, O
     }
     // A controller that refuses the command (an unknown opcode, a closed
     // channel) answers with a non-zero status: that is a failure, not data.
-    return r.nvmeStatus == 0;
+    if (r.nvmeStatus != 0) return false;
+    return !(c.direction == DataDirection::In && ShortDataIn(r, c.data.size(), path));
 }
 
 bool VendorWrite(const char* path, Form form, uint8_t* block, uint32_t blockLength, uint8_t* data,
@@ -238,9 +256,13 @@ bool ReadPage(const std::string& path, NvmeCommand c, std::array<uint8_t, kPage>
     AddressNamespace(c, *h);
     c.direction = DataDirection::In;
     c.data = page;
-    const NvmeResult r = h->NvmeAdmin(c, TransportStop());
+    const NvmeResult r = Admin(*h, c);
     why = r.status;
     nvmeStatus = r.nvmeStatus;
+    if (ShortDataIn(r, page.size(), path.c_str())) {
+        why = IoStatus::TransportError;
+        return false;
+    }
     return r.status == IoStatus::Ok;
 }
 
@@ -263,17 +285,44 @@ NvmeCommand GetLogCommand(uint8_t logId, uint32_t words) {
 }
 
 // One page of the Intel RST/VMD form into buffer: 1 or 0 (both forms trace
-// the Identify routine's failure text, as the design did).
-int RstPage(const std::string& path, const NvmeCommand& c, bool valid, uint8_t* buffer) {
+// the Identify routine's failure text, as the design did). Linux has no SCSI
+// address for an NVMe node: the path id traced is 0, "CreateFile" is the open
+// of the node.
+int RstPage(const std::string& path, const NvmeCommand& c, bool valid, uint8_t* buffer, bool identify) {
     std::array<uint8_t, kPage> page{};
     IoStatus why = IoStatus::TransportError;
     uint16_t st = 0;
-    if (!valid || !ReadPage(path, c, page, why, st)) {
+    if (identify) {
+        DebugTrace("drive = %s\n", path.c_str());
+        DebugTrace("pathId = %d\n", 0);
+        DebugTrace("CNS = %d\n", static_cast<int>(c.cdw10 & 3));
+    } else {
+        DebugTrace("pathId = %d\n", 0);
+    }
+    auto fail = [&] {
         DebugTrace("DeviceIoControl fail\n");
         DebugTrace("DoIdentifyDeviceNVMeIntelRst() fail = 0x%x\r\n",
                    why == IoStatus::DeviceError ? st : ErrorCodeOf(why));
         return 0;
+    };
+    auto h = valid ? OpenNode(path, why) : nullptr;
+    if (!h) return fail();
+    DebugTrace("CreateFile success\n");
+    if (identify) {
+        DebugTrace("INTEL_NVME_PASS_THROUGH length = %d\n", 4260);
+        DebugTrace("INTEL_NVME_PAYLOAD length = %d\n", 136);
+        DebugTrace("SRB_IO_CONTROL length = %d\n", 28);
+    } else {
+        DebugTrace("NVMeData.Payload.Cmd.u.GETLOGPAGE.CDW10 = 0x%x\r\n", c.cdw10);
     }
+    NvmeCommand cmd = c;
+    cmd.direction = DataDirection::In;
+    cmd.data = page;
+    const NvmeResult r = Admin(*h, cmd);
+    why = r.status;
+    st = r.nvmeStatus;
+    if (ShortDataIn(r, page.size(), path.c_str())) why = IoStatus::TransportError;
+    if (why != IoStatus::Ok) return fail();
     DebugTrace("DeviceIoControl success\n");
     std::memcpy(buffer, page.data(), page.size());
     return 1;
@@ -352,8 +401,9 @@ bool Windows10NVMeIdentify(const std::string& path, uint8_t* buffer, uint8_t cns
     AddressNamespace(c, *h);
     c.direction = DataDirection::In;
     c.data = page;
-    const NvmeResult r = h->NvmeAdmin(c, TransportStop());
+    const NvmeResult r = Admin(*h, c);
     std::memcpy(buffer, page.data(), page.size());
+    if (ShortDataIn(r, page.size(), path.c_str())) return false;
     if (r.status != IoStatus::Ok) {
         DebugTrace("Windows10NVMeIdentify() fail = 0x%x\r\n",
                    r.status == IoStatus::DeviceError ? r.nvmeStatus : ErrorCodeOf(r.status));
@@ -405,17 +455,14 @@ bool NVMeDiskRead(const std::string& path, uint64_t lba, uint8_t* buffer, uint32
 }
 
 int DoIdentifyDeviceNVMeIntelRst(int drive, uint8_t cns, uint8_t* buffer) {
-    const std::string path = PhysicalDrivePath(drive);
-    DebugTrace("drive = %s\n", path.c_str());
-    DebugTrace("CNS = %d\n", cns);
-    return RstPage(path, IdentifyCommand(cns), buffer != nullptr, buffer);
+    NvmeCommand c = IdentifyCommand(cns);
+    c.cdw10 = cns & 3; // the pass-through carries the CNS in bits 0..1
+    return RstPage(PhysicalDrivePath(drive), c, buffer != nullptr, buffer, true);
 }
 
 int DoGetLogPageNVMeIntelRst(int drive, uint8_t logId, uint32_t words, uint8_t* buffer) {
-    const NvmeCommand c = GetLogCommand(logId, words);
     const bool valid = buffer && words >= 1 && words <= kPage / 4;
-    if (valid) DebugTrace("NVMeData.Payload.Cmd.u.GETLOGPAGE.CDW10 = 0x%x\r\n", c.cdw10);
-    return RstPage(PhysicalDrivePath(drive), c, valid, buffer);
+    return RstPage(PhysicalDrivePath(drive), GetLogCommand(logId, words), valid, buffer, false);
 }
 
 bool NVMeEnableVendorCmd_VMD(const char* path, uint8_t port) {
@@ -451,15 +498,17 @@ bool FirmwareUpgrade(const std::string& path, const uint8_t* image, uint32_t len
     c.timeoutMs = kNativeFirmwareTimeoutMs;
     c.direction = DataDirection::Out;
     c.data = std::span<uint8_t>(area.data(), length);
-    const NvmeResult r = h->NvmeAdmin(c, TransportStop());
+    const NvmeResult r = Admin(*h, c);
     if (!Completed(r)) {
         DebugTrace("\t FirmwareUpgrade - IOCTL - firmware download failed. 0x%X.\n", ErrorCodeOf(r.status));
         return false;
     }
     if (r.nvmeStatus != 0) {
+        // Any error status: the drive did not take the piece (a refused
+        // tunnel phase answers Invalid Field, a failing drive anything else).
         DebugTrace("\t FirmwareUpgrade - firmware download failed. srbControl->ReturnCode %d.\n",
                    r.nvmeStatus);
-        if ((r.nvmeStatus & 0xFF) == kScInvalidField) return false;
+        return false;
     }
     return true;
 }

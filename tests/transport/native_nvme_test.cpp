@@ -79,6 +79,52 @@ TEST(NativeNvme, IdentifyAndLogPagesOnBothForms) {
     EXPECT_EQ(DoGetLogPageNVMeIntelRst(5005, 0xC0, 1024, buf.data()), 0) << "no such drive";
 }
 
+// The RST/VMD Identify and Get Log trace their steps in order, on success
+// and on failure; Identify carries only bits 0..1 of the CNS in CDW10.
+TEST(NativeNvme, RstPagesTraceTheirStepsAndMaskTheCns) {
+    TransportWorld w;
+    std::array<uint8_t, 4096> buf{};
+    TraceCapture trace;
+    ASSERT_EQ(DoIdentifyDeviceNVMeIntelRst(0, 0x05, buf.data()), 1);
+    EXPECT_EQ(w.wire->Commands().back().cmd.cdw10, 1u);
+    EXPECT_EQ(w.wire->Commands().back().cmd.nsid, 0u);
+    const std::string node = PhysicalDrivePath(0);
+    EXPECT_EQ(trace.All(), "drive = " + node +
+                               "\npathId = 0\nCNS = 1\nCreateFile success\n"
+                               "INTEL_NVME_PASS_THROUGH length = 4260\n"
+                               "INTEL_NVME_PAYLOAD length = 136\nSRB_IO_CONTROL length = 28\n"
+                               "DeviceIoControl success\n");
+    trace.Clear();
+    ASSERT_EQ(DoGetLogPageNVMeIntelRst(0, 0xC0, 1024, buf.data()), 1);
+    EXPECT_EQ(trace.All(),
+              "pathId = 0\nCreateFile success\n"
+              "NVMeData.Payload.Cmd.u.GETLOGPAGE.CDW10 = 0x3ff00c0\r\nDeviceIoControl success\n");
+    // A drive that cannot be opened: no "CreateFile success", the failure lines.
+    trace.Clear();
+    EXPECT_EQ(DoGetLogPageNVMeIntelRst(3, 0xC0, 1024, buf.data()), 0);
+    EXPECT_FALSE(trace.Contains("CreateFile success"));
+    EXPECT_TRUE(trace.Contains("pathId = 0\nDeviceIoControl fail\nDoIdentifyDeviceNVMeIntelRst() fail = 0x"));
+    // The drive answers an error: the request was made, then failed.
+    w.drives.Model(CHIP_NONE).Faults().Add(
+        {.site = sim::FaultSite::Admin, .code = 0x06, .kind = sim::FaultKind::NvmeStatus, .status = 0x0002});
+    trace.Clear();
+    EXPECT_EQ(DoIdentifyDeviceNVMeIntelRst(0, 1, buf.data()), 0);
+    EXPECT_TRUE(trace.Contains("SRB_IO_CONTROL length = 28\nDeviceIoControl fail\n"
+                               "DoIdentifyDeviceNVMeIntelRst() fail = 0x2\r\n"));
+}
+
+// The VMD write traces the end of its request whether or not it succeeded.
+TEST(NativeNvme, VmdWriteTracesItsEndOnFailureToo) {
+    TransportWorld w;
+    std::array<uint8_t, 4096> block{};
+    block[0] = VC_BLOCK_MAGIC0, block[1] = VC_BLOCK_MAGIC1, block[2] = 0x87;
+    w.drives.Model(CHIP_NONE).Faults().Add({.site = sim::FaultSite::Admin, .code = VC_OPC_WRITE});
+    TraceCapture trace;
+    EXPECT_FALSE(
+        NVMeVendorCmdWrite_VMD(w.nativePath.c_str(), block.data(), 16, nullptr, 1, VC_SUBCODE_BLOCK));
+    EXPECT_TRUE(trace.Contains("DeviceIoControl end! bRet:0 bytes:0x0\nNVMeVendorCmdWrite_VMD() fail = 0x"));
+}
+
 TEST(NativeNvme, IdentifyFillsTheBufferEvenWhenItFails) {
     TransportWorld w;
     w.drives.Model(CHIP_NONE).Faults().Add(
@@ -219,12 +265,15 @@ TEST(NativeNvme, FirmwareUpgradeTurnsTheByteOffsetIntoWords) {
     EXPECT_FALSE(FirmwareUpgrade(node, image.data(), 8192, 0)) << "more than 4,096 bytes";
     EXPECT_FALSE(FirmwareUpgrade("/sim/nvme9n1", image.data(), 4096, 0));
 
-    // Status code 2 fails the download; other statuses count as sent.
-    w.drives.Model(CHIP_NONE).Faults().Add(
-        {.site = sim::FaultSite::Admin, .code = 0x11, .kind = sim::FaultKind::NvmeStatus, .status = 0x0002});
-    EXPECT_FALSE(FirmwareUpgrade(node, image.data(), 4096, 0));
-    w.drives.Model(CHIP_NONE).Faults().Add(
-        {.site = sim::FaultSite::Admin, .code = 0x11, .kind = sim::FaultKind::NvmeStatus, .status = 0x0106});
+    // Any error status fails the download (a refused tunnel phase answers
+    // Invalid Field; a failing drive anything else); a sound one is sent.
+    for (uint16_t status : {0x0002, 0x0006, 0x0106}) {
+        w.drives.Model(CHIP_NONE).Faults().Add({.site = sim::FaultSite::Admin,
+                                                .code = 0x11,
+                                                .kind = sim::FaultKind::NvmeStatus,
+                                                .status = status});
+        EXPECT_FALSE(FirmwareUpgrade(node, image.data(), 4096, 0)) << status;
+    }
     EXPECT_TRUE(FirmwareUpgrade(node, image.data(), 4096, 0));
 }
 
