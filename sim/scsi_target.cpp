@@ -29,7 +29,8 @@ ScsiResult Good(uint32_t transferred) {
     return {IoStatus::Ok, 0, {}, transferred};
 }
 
-ScsiResult CheckConditionFor(uint16_t st) {
+ScsiResult CheckConditionFor(uint16_t status) {
+    const uint16_t st = StatusCodeOf(status);
     if (st == kNvmeLbaOutOfRange) return CheckCondition(kSenseIllegalRequest, kAscLbaOutOfRange);
     if (st == kNvmeSanitizeInProgress) return CheckCondition(kSenseNotReady, 0x04, 0x1B);
     if (st == kNvmeInvalidField || st == kNvmeInvalidOpcode)

@@ -57,6 +57,7 @@ struct NvmeResult {
     IoStatus status = IoStatus::TransportError;
     uint16_t nvmeStatus = 0; // status field of the completion (0 = success)
     uint32_t result = 0;     // completion dword 0
+    bool doNotRetry = false; // the completion's DNR bit: the same command would fail again
 };
 
 class StorageHandle {

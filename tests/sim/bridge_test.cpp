@@ -138,7 +138,7 @@ TEST(SimBridges, FailedCommandIsACheckConditionAndItsStatusReachesTheCompletion)
         }
         // Invalid Field in Command (SC 2, SCT 0), phase tag set.
         if (chip != CHIP_ASM2362) {
-            EXPECT_EQ(r.statusField, (2 << 1) | 1);
+            EXPECT_EQ(r.statusField, ((2 | kDnr) << 1) | 1) << "Do Not Retry set";
         }
     }
     // SCT travels too: commit to a slot that does not exist (SCT 1, SC 6).

@@ -24,8 +24,12 @@ struct Sqe {
     }
 };
 
+// Do Not Retry in the status (SCT << 8 | SC form).
+constexpr uint16_t kDnr = 0x4000;
+
 struct HostResult {
-    bool ok = false; // every phase answered GOOD (or the native command succeeded)
+    bool ok = false; // every phase answered GOOD, the completion read (if any) holds success,
+                     // or the native command succeeded
     platform::IoStatus io = platform::IoStatus::Ok; // status of the first failing phase
     int failedPhase = -1;
     uint16_t statusField = 0xFFFF; // JMS583 status page / RTL9210 completion / native (status << 1 | 1)
@@ -73,7 +77,7 @@ class RawHost {
             r.ok = n.status == platform::IoStatus::Ok;
             r.io = n.status;
             if (n.status == platform::IoStatus::Ok || n.status == platform::IoStatus::DeviceError)
-                r.statusField = static_cast<uint16_t>((n.nvmeStatus << 1) | 1);
+                r.statusField = static_cast<uint16_t>(((n.nvmeStatus | (n.doNotRetry ? kDnr : 0)) << 1) | 1);
             if (!r.ok) r.failedPhase = 0;
             return r;
         }
@@ -92,7 +96,7 @@ class RawHost {
                 else
                     ok = false;
             }
-            r.ok = ok && r.failedPhase < 0;
+            r.ok = ok && r.failedPhase < 0 && (!readStatus || (r.statusField & 0xFFFE) == 0);
             return r;
         }
         if (chip_ == CHIP_ASM2362) {
@@ -120,7 +124,7 @@ class RawHost {
             else
                 ok = false;
         }
-        r.ok = ok && r.failedPhase < 0;
+        r.ok = ok && r.failedPhase < 0 && (!readStatus || (r.statusField & 0xFFFE) == 0);
         return r;
     }
 
