@@ -198,7 +198,7 @@ std::shared_ptr<DriveModel> DriveModel::Create(const DriveIdentity& identity, co
     m->controller_->AttachNand(std::move(nand));
     InstallFirmwareModes(*m->controller_);
     m->bridge_ = MakeBridge(m->chip_, *m->controller_);
-    m->target_ = std::make_unique<ScsiTarget>(*m->controller_);
+    m->target_ = std::make_unique<ScsiTarget>(*m->controller_, m->chip_);
     if (!m->identityPath_.empty()) {
         DriveModel* self = m.get();
         m->controller_->SetIdentityChanged([self] { self->SaveIdentity(); });
@@ -240,6 +240,7 @@ platform::ScsiResult DriveModel::Scsi(const platform::ScsiCommand& cmd, std::sto
     auto r = bridge_->Handle(cmd, ctx);
     if (!r) r = target_->Handle(cmd, ctx);
     if (!r) r = CheckCondition(kSenseIllegalRequest, kAscInvalidOpcode);
+    target_->NoteOutcome(cmd, *r);
     if (fault && fault->kind == FaultKind::BadData && cmd.direction == platform::DataDirection::In)
         DamageData(cmd.data.first(std::min<size_t>(r->transferred, cmd.data.size())));
     return *r;
@@ -286,6 +287,7 @@ void DriveModel::Power(bool on) {
     } else {
         controller_->PowerOff();
         if (bridge_) bridge_->Reset();
+        target_->Reset();
     }
 }
 

@@ -38,6 +38,8 @@ class DriveModel final : public DeviceModel {
     NvmeController& Controller() { return *controller_; }
     FaultPlan& Faults() { return faults_; }
     CHIP_TYPE Chip() const { return chip_; }
+    // The bridge front end (nullptr for a native drive).
+    BridgeFrontEnd* Bridge() { return bridge_.get(); }
 
   private:
     DriveModel() = default;

@@ -547,10 +547,7 @@ uint16_t NvmeController::GetLogPage(const NvmeCommand& cmd, const ExecContext& c
         UpdateSanitize();
         page.assign(512, 0);
         uint16_t progress = 0xFFFF;
-        if (sanitizeRunning_) {
-            const uint64_t elapsed = platform::NowMs() - sanitizeStart_;
-            progress = static_cast<uint16_t>(std::min<uint64_t>(0xFFFE, elapsed * 65536 / sanitizeMs_));
-        }
+        SanitizeProgress(progress);
         PutLe16(&page[0], progress);
         PutLe16(&page[2], sanitizeStatus_);
         PutLe32(&page[4], sanitizeCdw10_);
@@ -667,6 +664,13 @@ void NvmeController::UpdateSanitize() {
         sanitizeRunning_ = false;
         sanitizeStatus_ = 0x0101; // completed, no user data written since
     }
+}
+
+bool NvmeController::SanitizeProgress(uint16_t& progress) {
+    if (!SanitizeBusy()) return false;
+    const uint64_t elapsed = platform::NowMs() - sanitizeStart_;
+    progress = static_cast<uint16_t>(std::min<uint64_t>(0xFFFE, elapsed * 65536 / sanitizeMs_));
+    return true;
 }
 
 bool NvmeController::SanitizeBusy() {

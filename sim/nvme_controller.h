@@ -188,6 +188,8 @@ class NvmeController {
     void SetVendorLogPage(uint8_t lid, std::vector<uint8_t> page);
     // A Sanitize runs this long on the platform clock (0: done at once).
     void SetSanitizeDurationMs(uint64_t ms) { sanitizeMs_ = ms; }
+    // True while a Sanitize runs; `progress` then holds the fraction done of 65,536.
+    bool SanitizeProgress(uint16_t& progress);
     // Commit action 3 answers this status and activates at the next power-on
     // instead (0: activate at once).
     void SetActivationResetStatus(uint16_t st) { activationResetStatus_ = st; }
