@@ -135,15 +135,20 @@ FW_MODE NvmeController::LoaderBlockFirmware() {
     return nand_ ? BootFirmwareOf(*nand_) : FW_MODE_SYSTEM;
 }
 
+uint64_t NvmeController::PoweredSpanMs() const {
+    // A clock installed after power-on may stand behind it: nothing has run then.
+    const uint64_t now = platform::NowMs();
+    return powered_ && now > poweredAt_ ? now - poweredAt_ : 0;
+}
+
 uint64_t NvmeController::PowerOnMs() const {
-    return id_.powerOnMs + (powered_ ? platform::NowMs() - poweredAt_ : 0);
+    return id_.powerOnMs + PoweredSpanMs();
 }
 
 void NvmeController::SavePowerOnTime() {
     if (!powered_) return;
-    const uint64_t now = platform::NowMs();
-    id_.powerOnMs += now - poweredAt_;
-    poweredAt_ = now;
+    id_.powerOnMs += PoweredSpanMs();
+    poweredAt_ = platform::NowMs();
     IdentityChanged();
 }
 
@@ -170,7 +175,7 @@ std::array<uint8_t, 16> NvmeController::Nguid() const {
 
 void NvmeController::PowerOff() {
     if (powered_) {
-        id_.powerOnMs += platform::NowMs() - poweredAt_;
+        id_.powerOnMs += PoweredSpanMs();
         powered_ = false;
         IdentityChanged();
     }
@@ -211,7 +216,7 @@ void NvmeController::PowerOn() {
     fwMode_ = powerOnMode_ ? *powerOnMode_ : nand_ ? BootFirmwareOf(*nand_) : FW_MODE_SYSTEM;
     bootReadyAt_ = 0;
     ++id_.powerCycles;
-    if (powered_) id_.powerOnMs += platform::NowMs() - poweredAt_;
+    id_.powerOnMs += PoweredSpanMs();
     powered_ = true;
     poweredAt_ = platform::NowMs();
     features_.Reset();

@@ -243,6 +243,7 @@ class NvmeController {
     uint16_t Dispatch(std::span<const CommandEntry> table, const platform::NvmeCommand& cmd,
                       const ExecContext& ctx, NvmeOutcome& out);
     void RecordError(const platform::NvmeCommand& cmd, bool admin, uint16_t status);
+    uint64_t PoweredSpanMs() const;
     uint16_t Identify(const platform::NvmeCommand& cmd, uint32_t& moved);
     uint16_t FlushCommand(const platform::NvmeCommand& cmd);
     uint16_t ReadWrite(const platform::NvmeCommand& cmd, uint32_t& moved);
