@@ -200,11 +200,19 @@ TEST(SimScsiStandard, DataInCommandsHonourTheirAllocationLength) {
              return c;
          }(),
          512, IoStatus::Ok, 32},
-        {"READ CAPACITY(16), allocation 0", Cdb(16, {0x9E, 0x10}), 0, IoStatus::Ok, 0},
-        {"INQUIRY, 5 bytes", Cdb(6, {0x12, 0, 0, 0, 5}), 5, IoStatus::Ok, 5},
+        {"READ CAPACITY(16), 12 asked of a larger buffer",
+         [] {
+             auto c = Cdb(16, {0x9E, 0x10});
+             PutBe32(&c[10], 12);
+             return c;
+         }(),
+         512, IoStatus::Ok, 12},
+        {"READ CAPACITY(16), allocation 0", Cdb(16, {0x9E, 0x10}), 512, IoStatus::Ok, 0},
+        {"REQUEST SENSE, 8 of 18 bytes", Cdb(6, {0x03, 0, 0, 0, 8}), 512, IoStatus::Ok, 8},
+        {"INQUIRY, 5 bytes", Cdb(6, {0x12, 0, 0, 0, 5}), 512, IoStatus::Ok, 5},
         {"INQUIRY, more than there is", Cdb(6, {0x12, 0, 0, 0x01, 0x00}), 512, IoStatus::Ok, 96},
         {"INQUIRY VPD 00h, 4 bytes", Cdb(6, {0x12, 1, 0, 0, 4}), 4, IoStatus::Ok, 4},
-        {"INQUIRY VPD 83h, 10 bytes", Cdb(6, {0x12, 1, 0x83, 0, 10}), 10, IoStatus::Ok, 10},
+        {"INQUIRY VPD 83h, 10 bytes", Cdb(6, {0x12, 1, 0x83, 0, 10}), 512, IoStatus::Ok, 10},
         {"INQUIRY page code without EVPD", Cdb(6, {0x12, 0, 0x80, 0, 96}), 96, IoStatus::CheckCondition, 0},
         {"INQUIRY unknown VPD page", Cdb(6, {0x12, 1, 0xB7, 0, 96}), 96, IoStatus::CheckCondition, 0},
         {"READ CAPACITY(10), 8 bytes", Cdb(10, {0x25}), 512, IoStatus::Ok, 8},
