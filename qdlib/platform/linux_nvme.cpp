@@ -243,6 +243,7 @@ NvmeResult MapNvmeIoctlResult(int ret, int err, uint32_t dw0) {
     } else if (ret > 0) {
         r.status = IoStatus::DeviceError;
         r.nvmeStatus = static_cast<uint16_t>(ret & 0x7FF);
+        r.doNotRetry = (ret & 0x4000) != 0;
     } else {
         r.status = StatusOfErrno(err);
     }

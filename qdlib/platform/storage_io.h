@@ -62,6 +62,7 @@ struct NvmeResult {
     uint16_t nvmeStatus = 0; // status field of the completion (0 = success)
     uint32_t result = 0;     // completion dword 0
     uint32_t transferred = kNvmeWholeTransfer; // data bytes moved, where the carrier knows
+    bool doNotRetry = false; // the completion's DNR bit: the same command would fail again
 };
 
 class StorageHandle {
