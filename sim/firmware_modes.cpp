@@ -4,6 +4,7 @@
 #include "qdlib/records/image_records.h"
 #include "sim/channel_cipher.h"
 #include "sim/flash_commands.h"
+#include "sim/sys_info_readers.h"
 
 #include <cstring>
 
@@ -107,6 +108,7 @@ void InstallFirmwareModes(NvmeController& ctrl) {
         AddRegisterReads(ctrl.Dispatcher(m));
     }
     AddRamCommands(ctrl.Dispatcher(SIM_FW_MODE_SLT));
+    InstallSysInfoReaders(ctrl);
 }
 
 } // namespace qd::sim

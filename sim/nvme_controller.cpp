@@ -1,4 +1,6 @@
 #include "sim/nvme_controller.h"
+#include "sim/loader_layout.h"
+#include "sim/sys_info_readers.h"
 
 #include "qdlib/platform/bytes.h"
 #include "qdlib/platform/clock.h"
@@ -116,6 +118,7 @@ void NvmeController::ShowSystemSignature() {
     // where the host's mode probe looks for the brand signature.
     const auto page = VendorPage(0xC1);
     ram_->Write(192, std::span<const uint8_t>(page.data(), 64));
+    LoadParamPageFromLoaderBlocks(*this);
 }
 
 void NvmeController::RunFirmware(FW_MODE m) {
@@ -187,6 +190,8 @@ uint16_t NvmeController::Admin(const NvmeCommand& cmd, const ExecContext& ctx, u
         return FirmwareDownload(cmd, ctx, moved);
     case 0x84:
         return Sanitize(cmd);
+    case 0x82:
+        return SimSecurityReceive(*this, cmd, moved);
     case VC_OPC_WRITE:
         return VendorWrite(cmd, ctx, moved);
     case VC_OPC_READ:
