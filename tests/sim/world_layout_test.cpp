@@ -18,8 +18,7 @@ using namespace qd::sim;
 namespace {
 
 std::filesystem::path SampleFlashList() {
-    return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "testdata" /
-           "toolfolder" / "Flash.ini";
+    return std::filesystem::path(QD_SOURCE_DIR) / "testdata" / "toolfolder" / "Flash.ini";
 }
 
 class WorldLayout : public ::testing::Test {
