@@ -2,6 +2,7 @@
 #include "qdlib/platform/backend.h"
 #include "qdlib/platform/trace.h"
 #include "qdlib/records/port_dev_info.h"
+#include "qdui/prompt.h"
 #include "qdui/widgets.h"
 #include "sim/world.h"
 #include "utildiscovery/utility_discovery.h"
@@ -11,6 +12,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 // Diskscope [--shot FILE] [--save FOLDER]: --shot saves a PNG of the window
@@ -31,6 +33,13 @@ int main(int argc, char** argv) {
         else if (std::string(argv[i]) == "--save")
             saveTo = argv[++i];
     }
+    // Unattended (--shot): boxes are answered OK and printed, never waited on.
+    qd::ui::ScriptedPrompt unattended;
+    unattended.onAsk = [](const qd::ui::PromptCall& c) {
+        std::fprintf(stderr, "Diskscope: %s\n", c.text.toUtf8().constData());
+    };
+    std::optional<qd::ui::ScopedPrompt> scoped;
+    if (!shot.isEmpty()) scoped.emplace(unattended);
     TMainForm form;
     form.show();
     if (!shot.isEmpty()) {

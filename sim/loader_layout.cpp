@@ -70,12 +70,12 @@ std::vector<uint8_t> BuildParamPage(const NandGeometry& g, const FlashPartInfo& 
     p[SYS + 4] = static_cast<uint8_t>(g.channels * g.ces); // DieQnty
     p[SYS + 5] = g.luns;                                   // LunQnty
     for (int ch = 0; ch < g.channels && ch < 8; ++ch) {
-        p[SYS + 0x0C + ch] = static_cast<uint8_t>(ch); // channel remap
+        p[SYS + 0x14 + ch] = static_cast<uint8_t>(ch); // channel remap
         for (int ce = 0; ce < g.ces && ce < 4; ++ce)
             p[SYS_LDR_BLOCK + ch * 4 + ce] = 0x03; // loader blocks 0 and 1
     }
     for (int ce = 0; ce < g.ces && ce < 8; ++ce)
-        p[SYS + 0x14 + ce] = static_cast<uint8_t>(ce); // bank remap
+        p[SYS + 0x0C + ce] = static_cast<uint8_t>(ce); // bank remap
     PutLe16(&p[SYS_RSVD_RATE], 70);
     PutLe16(&p[SYS_DEF_PERCENT], 25);
     PutLe32(&p[SYS_FEATURE], t.featureWord);
@@ -120,6 +120,7 @@ bool LayOutLoaderBlocks(NandArray& nand, LoaderContent content, const FlashPartI
     std::vector<uint8_t> info(ldbk::LOADER_LDPC_BYTES, 0);
     std::memcpy(info.data(), ldbk::INFO_SIGNATURE, 16);
     info[ldbk::INFO_CODE_COUNT] = 1;
+    PutText(info, ldbk::INFO_FULL_NAME, part.fullName, 31, '\0');
     const uint16_t lastCode = content == LoaderContent::System ? kLayoutParamPage : uint16_t{LDBK_PAGE_CODE};
     PutLe16(&info[ldbk::INFO_CODE_MAP], LDBK_PAGE_CODE);
     PutLe16(&info[ldbk::INFO_CODE_MAP + 2], lastCode);
