@@ -475,7 +475,7 @@ void TMainForm::ShowSSDInfo(uint8_t port, std::vector<uint8_t>& buffer) {
     AppendSection("Flash Info\n", FlashInfoMemo);
 
     FwInfoMemo->clear();
-    std::array<uint8_t, 512> scratch{};
+    std::array<uint8_t, 4096> scratch{};
     bool anyId = false;
     const int channels = std::min<int>(AP_FlashSet.ucChannel, MAX_CHANNELS);
     const int banks = std::min<int>(AP_FlashSet.ucBankNum, MAX_BANKS);

@@ -34,6 +34,7 @@ std::mutex g_buffersMu;
 std::array<std::unique_ptr<Owned>, UTILITY_PORTS> g_buffers;
 
 constexpr uint32_t kSector = 512;
+constexpr uint8_t kAsmDataIn = 1;
 constexpr size_t kWalkPage = 64 * 1024;
 
 // The loader-block walk: every channel, bank and copy until test passes.
@@ -69,7 +70,9 @@ uint8_t SysVendorRead(uint8_t port, uint8_t code, uint8_t* data, uint32_t sector
     block[2] = code;
     block[3] = b3;
     block[4] = b4;
-    const uint32_t capacity = AP_INIState.EnNvmeCmdMode ? 4096 : 0;
+    // The tunnel moves 4 KB whatever the sector count: never more than the
+    // caller's sectors reach its buffer.
+    const uint32_t capacity = sectors * kSector;
     return VC_VendorCmd(port, block.data(), 4096, data, sectors, 1, capacity, 1) ? VC_OK : VC_FAIL;
 }
 
@@ -202,8 +205,10 @@ uint8_t VC_Bridge_Security_Receive(uint8_t port, uint8_t* data) {
         return VC_OK;
     }
     case CHIP_ASM2362:
-        if (!VC_Bridge_ASM_DataOutCmd(port, cmd.data(), 64, 1, 128, 0)) return fail(0);
-        if (!VC_Bridge_ASM_DataInCmd(port, data, 4096, 1, 129, 0)) return fail(1);
+        // CDB byte 4 carries the data direction (1: in) in both phases, as in
+        // every other ASMedia data-in exchange of the library.
+        if (!VC_Bridge_ASM_DataOutCmd(port, cmd.data(), 64, 1, 128, kAsmDataIn)) return fail(0);
+        if (!VC_Bridge_ASM_DataInCmd(port, data, 4096, 1, 129, kAsmDataIn)) return fail(1);
         return VC_OK;
     case CHIP_RTL9210:
         if (!VC_Bridge_RTL_SendCmd(port, cmd.data(), 64, 1)) return fail(0);
