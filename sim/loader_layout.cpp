@@ -4,6 +4,7 @@
 #include "qdlib/records/fw_param_page.h"
 #include "qdlib/records/loader_block.h"
 #include "qdlib/records/settings_records.h"
+#include "sim/flash_commands.h"
 #include "sim/nvme_controller.h"
 
 #include <algorithm>
@@ -167,6 +168,16 @@ bool LayOutLoaderBlocks(NandArray& nand, LoaderContent content, const FlashPartI
                     if (nand.Program(d, b, page, normalOpt, data) != kNandOk) return false;
             }
     return true;
+}
+
+void BootFromLoaderBlocks(NvmeController& ctrl) {
+    NandArray* nand = ctrl.Nand();
+    const FW_MODE m = nand ? BootFirmwareOf(*nand) : FW_MODE_SYSTEM;
+    if (m != FW_MODE_SYSTEM) {
+        const std::vector<uint8_t> zeros(64, 0);
+        ctrl.Ram().Write(ldbk::CODE_SYSTEM_SIG_AT, zeros);
+    }
+    ctrl.RunFirmware(m);
 }
 
 void LoadParamPageFromLoaderBlocks(NvmeController& ctrl) {

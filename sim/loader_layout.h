@@ -64,6 +64,11 @@ std::vector<uint8_t> BuildParamPage(const NandGeometry& g, const FlashPartInfo& 
 bool LayOutLoaderBlocks(NandArray& nand, LoaderContent content, const FlashPartInfo& part,
                         const SystemLayoutTexts& texts);
 
+// Starts what the loader blocks hold, as a power-on does. A firmware other
+// than the system firmware leaves no system brand in RAM page 0 (a drive
+// created with other loader blocks never ran the system firmware).
+void BootFromLoaderBlocks(NvmeController& ctrl);
+
 // Copies the parameter page of the first loader block that boots the system
 // firmware into controller RAM at 0x87F000 (nothing when none carries one).
 void LoadParamPageFromLoaderBlocks(NvmeController& ctrl);

@@ -284,7 +284,7 @@ bool ShapeDrive(const Section& s, const std::string& flashList, DriveModel& m, c
         error = "the flash geometry has no room for the loader blocks";
         return false;
     }
-    ctrl.RunFirmware(BootFirmwareOf(*nand));
+    BootFromLoaderBlocks(ctrl);
     return true;
 }
 

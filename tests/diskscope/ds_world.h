@@ -80,7 +80,7 @@ class DsWorld : public ::testing::Test {
             t.psid = s.psid;
             ASSERT_TRUE(sim::LayOutLoaderBlocks(nand, s.content, {}, t));
             m->Controller().SetSecurity(s.security, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
-            m->Controller().RunFirmware(sim::BootFirmwareOf(nand));
+            sim::BootFromLoaderBlocks(m->Controller());
         }
         platform::InstallBackend(world->MakeBackend());
         platform::SetClock(&clock);
