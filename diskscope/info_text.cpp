@@ -30,12 +30,6 @@ std::string Text(const uint8_t* p, size_t n) {
     return std::string(reinterpret_cast<const char*>(p), nul ? static_cast<const uint8_t*>(nul) - p : n);
 }
 
-std::string Trim(std::string s) {
-    const auto b = s.find_first_not_of(' ');
-    if (b == std::string::npos) return {};
-    return s.substr(b, s.find_last_not_of(' ') - b + 1);
-}
-
 std::string UpperHex(const uint8_t* p, size_t n) {
     std::string s;
     for (size_t i = 0; i < n; ++i)
@@ -53,6 +47,12 @@ const char* const kLdpc[] = {"LDPC Rate 0", "LDPC Rate 1", "LDPC Rate 2", "LDPC 
                              "LDPC Rate 4", "LDPC Rate 5", "LDPC Rate 6"};
 
 } // namespace
+
+std::string TrimBlanks(const std::string& s) {
+    const auto b = s.find_first_not_of(' ');
+    if (b == std::string::npos) return {};
+    return s.substr(b, s.find_last_not_of(' ') - b + 1);
+}
 
 std::string HexDumpText(std::span<const uint8_t> data, int perLine) {
     std::string out;
@@ -114,9 +114,9 @@ double NamespaceCapacityGB(std::span<const uint8_t, 4096> ns) {
 DeviceRow DeviceRowTexts(std::span<const uint8_t, 4096> c, const std::optional<std::array<uint8_t, 4096>>& ns,
                          bool usb) {
     DeviceRow r;
-    r.model = Trim(std::string(reinterpret_cast<const char*>(c.data() + 24), 40));
+    r.model = TrimBlanks(std::string(reinterpret_cast<const char*>(c.data() + 24), 40));
     r.serialRaw = std::string(reinterpret_cast<const char*>(c.data() + 4), 20);
-    r.serial = Trim(r.serialRaw);
+    r.serial = TrimBlanks(r.serialRaw);
     r.firmware = std::string(reinterpret_cast<const char*>(c.data() + 64), 8);
     if (ns) {
         r.capacity = Format("%.2f", NamespaceCapacityGB(*ns));

@@ -13,6 +13,9 @@
 
 using Lines = std::vector<std::string>;
 
+// Text without its leading and trailing blanks.
+std::string TrimBlanks(const std::string& s);
+
 // "\r\n\t" then bytesPerLine values "%2.2x " per line (see the parameter page).
 std::string HexDumpText(std::span<const uint8_t> data, int bytesPerLine);
 

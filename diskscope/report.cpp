@@ -11,12 +11,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Trim(const std::string& s) {
-    const auto b = s.find_first_not_of(' ');
-    if (b == std::string::npos) return {};
-    return s.substr(b, s.find_last_not_of(' ') - b + 1);
-}
-
 // What a text-mode write stores.
 std::string TextMode(const std::string& s) {
     std::string out;
@@ -35,8 +29,8 @@ std::optional<std::string> MakeReportFolder(const std::string& chosen, int drive
     for (int k = 0; k < 10000; ++k) {
         char name[160];
         std::snprintf(name, sizeof name, "%lu_%s(%d)",
-                      static_cast<unsigned long>(static_cast<uint32_t>(driveNumber)), Trim(serial).c_str(),
-                      k);
+                      static_cast<unsigned long>(static_cast<uint32_t>(driveNumber)),
+                      TrimBlanks(serial).c_str(), k);
         const auto safe = qd::platform::SafeFileName(name);
         if (!safe) return std::nullopt;
         const fs::path folder = fs::path(chosen) / *safe;
