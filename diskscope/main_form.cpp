@@ -186,6 +186,10 @@ TMainForm::TMainForm(const QString& settingsPath, QWidget* parent) : QMainWindow
     SetTitle("QRT820x Utility USB Tool V%s");
     LoadSettings(settingsPath_);
     g_nPortTableSize = UTILITY_PORTS;
+    // The library's own port buffers (uninitialised: they cost memory only
+    // where a procedure writes); the utility's buffers come per port on use.
+    std::string why;
+    if (!AllocPortBuffers(&why)) qd::ui::GetPrompt().Error(this, QString::fromStdString(why));
     SetDiscoveryMessageSink(
         [this](const std::string& m) { qd::ui::GetPrompt().ShowMessage(this, QString::fromStdString(m)); });
 }
@@ -193,6 +197,7 @@ TMainForm::TMainForm(const QString& settingsPath, QWidget* parent) : QMainWindow
 TMainForm::~TMainForm() {
     SaveSettings(settingsPath_);
     SetDiscoveryMessageSink(nullptr);
+    FreePortBuffers();
 }
 
 void TMainForm::SetTitle(const char* format) {

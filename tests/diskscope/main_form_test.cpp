@@ -93,6 +93,28 @@ TEST_F(MainFormTest, ListShowsTheControllersDrivesOfTheMode) {
     EXPECT_EQ(Rows(), pcie);
 }
 
+TEST_F(MainFormTest, IdentifyFailuresDecideTheRow) {
+    // Identify of a bridged drive: the scan's probe, the list's probe, then
+    // Identify Controller and Identify Namespace of the row.
+    const struct {
+        const char* rule;
+        std::vector<QStringList> rows;
+    } cases[] = {
+        {"admin:06:status:0x0002@3/0", {{"-1", "QRT8204 d", "SN-d", "SIM10000", "", ""}}},
+        {"admin:06:status:0x0002@2/0", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rule);
+        form.reset();
+        Reset();
+        Build({{.name = "d", .laidOut = false}});
+        AddFault("d", c.rule);
+        Form().FormShow();
+        EXPECT_EQ(Rows(), c.rows);
+        EXPECT_EQ(g_nDeviceCount, static_cast<int>(c.rows.size()));
+    }
+}
+
 TEST_F(MainFormTest, MoreThanSixteenDrivesAreBoundedToTheTables) {
     std::vector<DsDriveSpec> specs;
     for (int i = 0; i < 18; ++i)
