@@ -4,6 +4,7 @@
 #include "qdlib/proc/sys_readers.h"
 #include "qdlib/records/loader_block.h"
 
+#include <algorithm>
 #include <vector>
 
 using namespace qd::test;
@@ -68,10 +69,13 @@ TEST_F(SysArea, ReadersFindPsidNameAndTablesThroughEveryCarrier) {
             EXPECT_TRUE(ldbk::IsTableMarker(b->aTableBuf[2] + l * page, ldbk::MARKER_SIG_REMAP)) << l;
         }
 
-        std::array<uint8_t, 512> id{};
+        // One sector asked: nothing lands past it, not even in the 4 KB tunnel.
+        std::array<uint8_t, 4096> id;
+        id.fill(0xA5);
         ASSERT_EQ(VC_SYS_GetFlashID(port, id.data(), 1, 1, 1), VC_OK);
         EXPECT_EQ(id[0], 0x2C);
         EXPECT_EQ(id[5], 0x00);
+        EXPECT_TRUE(std::all_of(id.begin() + 512, id.end(), [](uint8_t b) { return b == 0xA5; }));
         std::array<uint8_t, 512> uid{};
         ASSERT_EQ(VC_SYS_GetUID(port, uid.data(), 1, 0, 1), VC_OK);
         for (int i = 0; i < 16; ++i)
