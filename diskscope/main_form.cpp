@@ -21,6 +21,8 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QGroupBox>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLineEdit>
@@ -183,6 +185,10 @@ TMainForm::TMainForm(const QString& settingsPath, QWidget* parent) : QMainWindow
             }));
 
     resize(905, 682);
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QRect r = screen->geometry();
+        move((r.width() - width()) / 2, (r.height() - height()) / 2);
+    }
     SetTitle("QRT820x Utility USB Tool V%s");
     LoadSettings(settingsPath_);
     g_nPortTableSize = UTILITY_PORTS;
