@@ -7,6 +7,7 @@
 #include "qdlib/platform/trace.h"
 #include "qdlib/proc/fw_modes.h"
 #include "qdlib/proc/sys_readers.h"
+#include "qdlib/records/fw_param_page.h"
 #include "qdlib/records/port_dev_info.h"
 #include "qdlib/records/port_records.h"
 #include "qdlib/records/settings_records.h"
@@ -49,6 +50,7 @@ std::string g_sSystemInfoFile;
 std::string g_sUartLogFile;
 int g_nPowerStateCount = 0;
 int g_nOACS = 0;
+char g_sFwNameText[64];
 
 namespace {
 
@@ -450,7 +452,13 @@ void TMainForm::UpdateInfo(bool selected, const std::string& folder) {
 bool TMainForm::GetSSDInfo(std::vector<uint8_t>& buffer) {
     std::memset(buffer.data(), 0, 4);
     AP_INIState.MaxPhyChannel = 4;
-    return VP_SYS_ReadFlashSetting(g_bInstance, buffer);
+    if (!VP_SYS_ReadFlashSetting(g_bInstance, buffer)) return false;
+    // The firmware name text of RAM page 0 (kept from an earlier drive when
+    // the page cannot be read).
+    std::array<uint8_t, 4096> page0{};
+    if (VC_LDR_CmdReadRam(g_bInstance, page0.data(), 8, 0, 1) == VC_OK)
+        std::memcpy(g_sFwNameText, &page0[192], sizeof g_sFwNameText);
+    return true;
 }
 
 void TMainForm::ShowSSDInfo(uint8_t port, std::vector<uint8_t>& buffer) {
@@ -461,13 +469,13 @@ void TMainForm::ShowSSDInfo(uint8_t port, std::vector<uint8_t>& buffer) {
     // The maps and the extended blocks come from the parameter page.
     std::array<uint8_t, 4096> param{};
     uint16_t extend = 0;
-    if (VC_LDR_CmdReadRam(port, param.data(), 8, fw_param::FW_PARAM_RAM_ADDRESS, 1) == VC_OK) {
+    if (VC_LDR_CmdReadRam(port, param.data(), 8, RAM_FW_PARAM_PAGE, 1) == VC_OK) {
         in.channelMap.assign(&param[0xA14], &param[0xA14] + 8);
         in.bankMap.assign(&param[0xA0C], &param[0xA0C] + 8);
         extend = qd::GetLe16(&param[0xA64]);
     }
-    AP_Variable.sSysFwName[52] = 'x';
-    in.fwNameText.assign(AP_Variable.sSysFwName, sizeof AP_Variable.sSysFwName);
+    g_sFwNameText[52] = 'x';
+    in.fwNameText.assign(g_sFwNameText, sizeof g_sFwNameText);
     in.customerId = AP_Variable.SyS_FM_CUSTOMIZE_Ver;
     in.featureId = AP_Variable.SyS_FM_CUSTOMIZE_FEATURE_Ver;
     if (VP_SysGetPSID(port, buffer))
@@ -512,7 +520,7 @@ int TMainForm::ShowFWParamInfo(uint8_t port, std::vector<uint8_t>& buffer) {
     std::optional<std::array<uint8_t, 4096>> ram0, param, security;
     std::array<uint8_t, 4096> a{};
     if (VC_LDR_CmdReadRam(port, a.data(), 8, 0, 1) == VC_OK) ram0 = a;
-    if (VC_LDR_CmdReadRam(port, a.data(), 8, fw_param::FW_PARAM_RAM_ADDRESS, 1) == VC_OK) {
+    if (VC_LDR_CmdReadRam(port, a.data(), 8, RAM_FW_PARAM_PAGE, 1) == VC_OK) {
         param = a;
         const uint32_t securityWord = qd::GetLe32(&a[0xA9C]);
         std::array<uint8_t, 4096> answer{};

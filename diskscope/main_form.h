@@ -34,6 +34,8 @@ extern std::string g_sSystemInfoFile; // empty outside Save (the design's null g
 extern std::string g_sUartLogFile;
 extern int g_nPowerStateCount;
 extern int g_nOACS;
+// The firmware name text (RAM page 0, bytes 192..255) read by GetSSDInfo.
+extern char g_sFwNameText[64];
 
 class TMainForm : public QMainWindow {
     Q_OBJECT

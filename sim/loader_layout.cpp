@@ -14,7 +14,6 @@ namespace qd::sim {
 
 namespace {
 
-constexpr uint16_t kLoaderBlocks = 4;
 constexpr uint16_t kLayoutBlocks = 2; // copies 0 and 1
 constexpr uint16_t kPageMapEntries = 384;
 
@@ -28,24 +27,6 @@ void PutMarker(std::vector<uint8_t>& page, const uint8_t (&sig)[4]) {
     std::memcpy(page.data() + 4, ldbk::MARKER_NAME_0, 12);
 }
 
-// Physical page of a logical page through the block's info page (identity
-// when page 0 holds none).
-uint16_t PhysicalPage(const std::vector<uint8_t>& info, uint16_t logical) {
-    const size_t at = ldbk::INFO_PAGE_MAP + 2 * size_t{logical};
-    if (logical >= kPageMapEntries || info.size() < at + 2 ||
-        std::memcmp(info.data(), ldbk::INFO_SIGNATURE, 16) != 0)
-        return logical;
-    return GetLe16(&info[at]);
-}
-
-bool ReadAsStored(NandArray& nand, const DieAddress& d, uint16_t block, uint16_t page,
-                  std::vector<uint8_t>& out) {
-    const auto opt = nand.OptionsOf(d, block, page);
-    if (!opt) return false;
-    out.assign(nand.Geometry().pageBytes, 0);
-    return nand.Read(d, block, page, *opt, 0, out) == kNandOk;
-}
-
 } // namespace
 
 uint32_t PsidOffset(uint32_t pageBytes) {
@@ -55,57 +36,66 @@ uint32_t PsidOffset(uint32_t pageBytes) {
 std::vector<uint8_t> BuildParamPage(const NandGeometry& g, const FlashPartInfo& part,
                                     const SystemLayoutTexts& t) {
     using namespace fw_param;
-    std::vector<uint8_t> p(PAGE_BYTES, 0);
-    std::memcpy(&p[0], PAGE_TAG, 5);
-    std::memcpy(&p[IDENTITY], PAGE_TAG, 5);
-    PutText(p, ID_SERIAL, t.serial, 20, ' ');
-    PutText(p, ID_MODEL, t.model, 40, ' ');
-    PutText(p, ID_FW_REV, t.firmware, 8, ' ');
+    // Words of the system parameters the layout sets beyond the shared offsets.
+    constexpr size_t kDieQnty = SYS + 4, kLunQnty = SYS + 5, kBankRemap = SYS + 0x0C, kChRemap = SYS + 0x14,
+                     kDefPercent = SYS + 94, kFeature = SYS + 0x98, kSecurity = SYS + 0x9C;
+    // Flash information bytes.
+    constexpr size_t kFiVendor = 0, kFiType = 1, kFiBlocks = 2, kFiPages = 4, kFiPageKb = 6, kFiDiePerCe = 8,
+                     kFiPlanes = 9, kFiLdpc = 11, kFiChannels = 13, kFiBanks = 14, kFiCe = 15,
+                     kFiDefRatio = 16;
+    std::vector<uint8_t> page(PAGE_SIZE, 0);
+    std::memcpy(&page[0], PAGE_MARK, 5);
+    uint8_t* b = &page[BLOCK];
+    std::memcpy(b + ID_MARK, PAGE_MARK, 5);
+    PutText(page, BLOCK + ID_SERIAL, t.serial, ID_SERIAL_LEN, ' ');
+    PutText(page, BLOCK + ID_MODEL, t.model, ID_MODEL_LEN, ' ');
+    PutText(page, BLOCK + ID_FW_REV, t.firmware, ID_FW_REV_LEN, ' ');
     const uint16_t ids[6] = {QRT_PCI_VENDOR_ID, QRT_PCI_DEVICE_ID, QRT_PCI_VENDOR_ID,
                              QRT_PCI_SUBSYS_ID, QRT_PCI_VENDOR_ID, QRT_PCI_VENDOR_ID};
     for (int i = 0; i < 6; ++i)
-        PutLe16(&p[ID_PCI_IDS + 2 * i], ids[i]);
-    PutLe16(&p[TIMING + 2], 800); // data rate
-    p[TIMING + 4] = 4;            // timing mode
+        PutLe16(b + ID_PCI_IDS + 2 * i, ids[i]);
+    PutLe16(b + TMC + 2, 800); // data rate
+    b[TMC + 4] = 4;            // timing mode
 
-    p[SYS + 4] = static_cast<uint8_t>(g.channels * g.ces); // DieQnty
-    p[SYS + 5] = g.luns;                                   // LunQnty
+    b[kDieQnty] = static_cast<uint8_t>(g.channels * g.ces);
+    b[kLunQnty] = g.luns;
     for (int ch = 0; ch < g.channels && ch < 8; ++ch) {
-        p[SYS + 0x14 + ch] = static_cast<uint8_t>(ch); // channel remap
+        b[kChRemap + ch] = static_cast<uint8_t>(ch);
         for (int ce = 0; ce < g.ces && ce < 4; ++ce)
-            p[SYS_LDR_BLOCK + ch * 4 + ce] = 0x03; // loader blocks 0 and 1
+            b[SYS_LDR_BLOCK + ch * 4 + ce] = 0x03; // loader blocks 0 and 1
     }
     for (int ce = 0; ce < g.ces && ce < 8; ++ce)
-        p[SYS + 0x0C + ce] = static_cast<uint8_t>(ce); // bank remap
-    PutLe16(&p[SYS_RSVD_RATE], 70);
-    PutLe16(&p[SYS_DEF_PERCENT], 25);
-    PutLe32(&p[SYS_FEATURE], t.featureWord);
-    PutLe32(&p[SYS_SECURITY], t.securityWord);
-    PutLe32(&p[SYS_CUSTOMER_ID], t.customerId);
-    PutLe32(&p[SYS_FEATURE_ID], t.featureId);
+        b[kBankRemap + ce] = static_cast<uint8_t>(ce);
+    PutLe16(b + SYS_RES_RATIO, 70);
+    PutLe16(b + kDefPercent, 25);
+    PutLe32(b + kFeature, t.featureWord);
+    PutLe32(b + kSecurity, t.securityWord);
+    PutLe32(b + SYS_CUSTOMIZE_VER, t.customerId);
+    PutLe32(b + SYS_CUSTOMIZE_FEATURE, t.featureId);
 
-    std::memset(&p[DIE_TO_CECH], 0xFF, 64 + 128);
+    std::memset(b + DIE_TO_CECH, 0xFF, 64 + 128);
     int die = 0;
     for (int ce = 0; ce < g.ces && ce < 16; ++ce)
         for (int ch = 0; ch < g.channels && ch < 8; ++ch, ++die)
             if (die < 64) {
-                p[DIE_TO_CECH + die] = static_cast<uint8_t>(ce << 4 | ch);
-                p[CECH_TO_DIE + ((ce * 8 + ch) & 0x7F)] = static_cast<uint8_t>(die);
+                b[DIE_TO_CECH + die] = static_cast<uint8_t>(ce << 4 | ch);
+                b[CECH_TO_DIE + ((ce * 8 + ch) & 0x7F)] = static_cast<uint8_t>(die);
             }
 
-    p[FLASH_INFO + FI_VENDOR] = part.vendor;
-    p[FLASH_INFO + FI_TYPE] = part.type;
-    PutLe16(&p[FLASH_INFO + FI_BLOCKS], static_cast<uint16_t>(g.blocks * g.luns));
-    PutLe16(&p[FLASH_INFO + FI_PAGES], g.pages);
-    PutLe16(&p[FLASH_INFO + FI_PAGE_KB], static_cast<uint16_t>(g.pageBytes / 1024));
-    p[FLASH_INFO + FI_DIE_PER_CE] = g.luns;
-    p[FLASH_INFO + FI_PLANES] = g.planes;
-    p[FLASH_INFO + FI_LDPC] = part.ldpc;
-    p[FLASH_INFO + FI_CHANNELS] = g.channels;
-    p[FLASH_INFO + FI_BANKS] = g.ces;
-    p[FLASH_INFO + FI_CE] = g.ces;
-    PutLe16(&p[FLASH_INFO + FI_DEF_RATIO], 25);
-    return p;
+    uint8_t* fi = b + FLASH_INFO;
+    fi[kFiVendor] = part.vendor;
+    fi[kFiType] = part.type;
+    PutLe16(fi + kFiBlocks, static_cast<uint16_t>(g.blocks * g.luns));
+    PutLe16(fi + kFiPages, g.pages);
+    PutLe16(fi + kFiPageKb, static_cast<uint16_t>(g.pageBytes / 1024));
+    fi[kFiDiePerCe] = g.luns;
+    fi[kFiPlanes] = g.planes;
+    fi[kFiLdpc] = part.ldpc;
+    fi[kFiChannels] = g.channels;
+    fi[kFiBanks] = g.ces;
+    fi[kFiCe] = g.ces;
+    PutLe16(fi + kFiDefRatio, 25);
+    return page;
 }
 
 bool LayOutLoaderBlocks(NandArray& nand, LoaderContent content, const FlashPartInfo& part,
@@ -120,11 +110,17 @@ bool LayOutLoaderBlocks(NandArray& nand, LoaderContent content, const FlashPartI
 
     std::vector<uint8_t> info(ldbk::LOADER_LDPC_BYTES, 0);
     std::memcpy(info.data(), ldbk::INFO_SIGNATURE, 16);
-    info[ldbk::INFO_CODE_COUNT] = 1;
+    // One code entry per code: the firmware's code page, then (system) the
+    // parameter page, which the system firmware takes from the last entry.
+    const bool system = content == LoaderContent::System;
+    info[ldbk::INFO_CODE_COUNT] = system ? 2 : 1;
     PutText(info, ldbk::INFO_FULL_NAME, part.fullName, 31, '\0');
-    const uint16_t lastCode = content == LoaderContent::System ? kLayoutParamPage : uint16_t{LDBK_PAGE_CODE};
     PutLe16(&info[ldbk::INFO_CODE_MAP], LDBK_PAGE_CODE);
-    PutLe16(&info[ldbk::INFO_CODE_MAP + 2], lastCode);
+    PutLe16(&info[ldbk::INFO_CODE_MAP + 2], LDBK_PAGE_CODE);
+    if (system) {
+        PutLe16(&info[ldbk::INFO_CODE_MAP + ldbk::INFO_CODE_ENTRY], kLayoutParamPage);
+        PutLe16(&info[ldbk::INFO_CODE_MAP + ldbk::INFO_CODE_ENTRY + 2], kLayoutParamPage);
+    }
     for (uint16_t i = 0; i < kPageMapEntries; ++i)
         PutLe16(&info[ldbk::INFO_PAGE_MAP + 2 * i], i);
 
@@ -178,43 +174,6 @@ void BootFromLoaderBlocks(NvmeController& ctrl) {
         ctrl.Ram().Write(ldbk::CODE_SYSTEM_SIG_AT, zeros);
     }
     ctrl.RunFirmware(m);
-}
-
-void LoadParamPageFromLoaderBlocks(NvmeController& ctrl) {
-    NandArray* nand = ctrl.Nand();
-    if (!nand) return;
-    const NandGeometry& g = nand->Geometry();
-    std::vector<uint8_t> info, page;
-    for (uint8_t ch = 0; ch < g.channels; ++ch)
-        for (uint8_t ce = 0; ce < g.ces; ++ce)
-            for (uint16_t b = 0; b < std::min<uint16_t>(kLoaderBlocks, g.blocks); ++b) {
-                const DieAddress d{ch, ce, 0};
-                if (!ReadAsStored(*nand, d, b, 0, info)) info.clear();
-                if (!ReadAsStored(*nand, d, b, PhysicalPage(info, LDBK_PAGE_CODE), page) ||
-                    page.size() < ldbk::CODE_SYSTEM_SIG_AT + 5 ||
-                    !ldbk::IsSystemSignature(&page[ldbk::CODE_SYSTEM_SIG_AT]))
-                    continue;
-                // The parameter page is the code's page tagged "TELUN", looked for
-                // from the code's last page down.
-                uint16_t last = kLayoutParamPage;
-                if (info.size() > ldbk::INFO_CODE_MAP + 4 && info[ldbk::INFO_CODE_COUNT] > 0 &&
-                    info[ldbk::INFO_CODE_COUNT] <= ldbk::INFO_MAX_CODES) {
-                    const size_t e =
-                        ldbk::INFO_CODE_MAP + ldbk::INFO_CODE_ENTRY * (info[ldbk::INFO_CODE_COUNT] - 1u);
-                    last = std::min<uint16_t>(GetLe16(&info[e + 2]), kPageMapEntries - 1);
-                }
-                for (int l = last; l > LDBK_PAGE_CODE; --l) {
-                    const uint16_t phys = PhysicalPage(info, static_cast<uint16_t>(l));
-                    if (phys >= g.pages || !ReadAsStored(*nand, d, b, phys, page)) continue;
-                    if (page.size() >= fw_param::PAGE_BYTES &&
-                        std::memcmp(page.data(), fw_param::PAGE_TAG, 5) == 0) {
-                        ctrl.Ram().Write(fw_param::FW_PARAM_RAM_ADDRESS,
-                                         std::span<const uint8_t>(page.data(), fw_param::PAGE_BYTES));
-                        return;
-                    }
-                }
-                return;
-            }
 }
 
 } // namespace qd::sim

@@ -10,8 +10,9 @@
 //            and the firmware parameter page (96, "TELUN");
 //   sorting  the same with the sorting firmware's code page ("QDRDT" at 448)
 //            and no parameter page.
-// The system firmware loads the parameter page of its boot block into RAM at
-// 0x87F000 when it starts (LoadParamPageFromLoaderBlocks).
+// The system firmware loads the parameter page of its boot block (the last
+// page of the info page's last code entry) into RAM at 0x87F000 when it
+// starts (sim/sys_readers.h).
 #pragma once
 
 #include "sim/nand.h"
@@ -68,9 +69,5 @@ bool LayOutLoaderBlocks(NandArray& nand, LoaderContent content, const FlashPartI
 // than the system firmware leaves no system brand in RAM page 0 (a drive
 // created with other loader blocks never ran the system firmware).
 void BootFromLoaderBlocks(NvmeController& ctrl);
-
-// Copies the parameter page of the first loader block that boots the system
-// firmware into controller RAM at 0x87F000 (nothing when none carries one).
-void LoadParamPageFromLoaderBlocks(NvmeController& ctrl);
 
 } // namespace qd::sim

@@ -13,44 +13,12 @@ namespace qd::sim {
 
 namespace {
 
-constexpr uint32_t kPiece = 4096;
-
 bool DieOf(NvmeController& c, const VendorRequest& r, DieAddress& d) {
     NandArray* nand = c.Nand();
     if (!nand) return false;
-    d = {r.block[3], static_cast<uint8_t>(r.block[4] & 0x0F), static_cast<uint8_t>(r.block[4] >> 4)};
+    const uint8_t ces = std::max<uint8_t>(nand->Geometry().ces, 1);
+    d = {r.block[3], static_cast<uint8_t>(r.block[4] % ces), static_cast<uint8_t>(r.block[4] / ces)};
     return nand->Contains(d, 0);
-}
-
-uint16_t PageRead(NvmeController& c, VendorRequest& r) {
-    DieAddress d;
-    if (!DieOf(c, r, d)) return kNvmeInvalidField;
-    NandArray& nand = *c.Nand();
-    const NandGeometry& g = nand.Geometry();
-    const uint32_t block = uint32_t{GetBe16(&r.block[5])} * g.planes;
-    uint16_t page = GetBe16(&r.block[7]);
-    if (block >= g.blocks) return kNvmeInvalidField;
-    // Logical pages go through the block's info page, as the loader writes them.
-    if (page != LDBK_PAGE_INFO) {
-        const auto info = nand.Contents(d, static_cast<uint16_t>(block), 0);
-        const size_t at = ldbk::INFO_PAGE_MAP + 2 * size_t{page};
-        if (info.size() >= at + 2 && std::memcmp(info.data(), ldbk::INFO_SIGNATURE, 16) == 0)
-            page = GetLe16(&info[at]);
-    }
-    const uint8_t pieceCount = r.block[16], pieceIndex = r.block[17];
-    uint32_t offset = 0;
-    if (pieceCount == 4) {
-        if (pieceIndex >= 4) return kNvmeInvalidField;
-        offset = pieceIndex * kPiece;
-    }
-    const auto opt = nand.OptionsOf(d, static_cast<uint16_t>(block), page);
-    PageOptions want = opt.value_or(PageOptions{});
-    want.ldpc = r.block[9];
-    want.scramble = r.block[10];
-    const uint8_t status = nand.Read(d, static_cast<uint16_t>(block), page, want, offset, r.data);
-    if (status != kNandOk) return kNvmeInvalidField;
-    if (c.ActiveSecurity() == ChannelSecurity::Scramble && pieceIndex == 0) ChannelScramble(r.data);
-    return kNvmeOk;
 }
 
 uint16_t FlashId(NvmeController& c, VendorRequest& r) {
@@ -84,8 +52,6 @@ uint16_t Uid(NvmeController& c, VendorRequest& r) {
 
 void InstallSysInfoReaders(NvmeController& ctrl) {
     auto& d = ctrl.Dispatcher(FW_MODE_SYSTEM);
-    d.Add(0x04, {VcPhase::Read, PageRead});
-    d.Add(0xC4, {VcPhase::Read, PageRead});
     d.Add(0x36, {VcPhase::Read, FlashId});
     d.Add(0xC9, {VcPhase::Read, FlashId});
     d.Add(0xCB, {VcPhase::Read, Uid});

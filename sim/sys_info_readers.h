@@ -1,13 +1,6 @@
-// The system firmware's answers to the drive information utility's readers:
-//   0x04 / 0xC4  page read     block bytes 3 channel, 4 bank (low nibble CE,
-//                              high nibble LUN), 5..6 block unit (BE), 7..8
-//                              logical page (BE, through the block's info
-//                              page map), 9 LDPC, 10 scramble, 16 piece
-//                              count, 17 piece index (count 4: 4 KB piece
-//                              `index` of the page). The block read is the
-//                              unit's first plane. In scramble mode piece 0
-//                              goes out scrambled, as RAM reads do.
-//   0x36 / 0xC9  flash ID      3 channel, 4 bank: the part's six ID bytes
+// The system firmware's answers to the drive information utility's readers
+// (its page read and parameter page are sim/sys_readers.h):
+//   0x36 / 0xC9  flash ID      3 channel, 4 bank (CE + CEs x LUN): the part's six ID bytes
 //                              (scrambled in scramble mode).
 //   0xCB         NAND UID      3 channel, 4 bank: 16 bytes unique to the
 //                              drive and die, then their complement.

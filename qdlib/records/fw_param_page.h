@@ -1,51 +1,57 @@
-// The firmware parameter page: the 4 KB page of the system image that tells
-// the system firmware about its drive, kept by the running firmware in
-// controller RAM at FW_PARAM_RAM_ADDRESS. Offsets are page offsets; the page
-// is little-endian. Shared by the host's readers and the simulated drive.
+// The firmware parameter page (4 KB, the system image's parameter page as
+// the loader-block writers store it and the system firmware keeps it in
+// controller RAM), and the controller registers the host reads through the
+// loader's register command. The host's builders and readers and the
+// simulated drive share these offsets.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace fw_param {
+constexpr std::size_t PAGE_SIZE = 4096;
+constexpr std::size_t BLOCK = 2048; // the parameter block; offsets below are relative to it
+constexpr std::size_t BLOCK_SIZE = 2048;
+constexpr char PAGE_MARK[] = "TELUN"; // page bytes 0..4 and identity bytes 0..7
 
-constexpr uint32_t FW_PARAM_RAM_ADDRESS = 0x87F000;
-constexpr uint32_t PAGE_BYTES = 4096;
-constexpr char PAGE_TAG[6] = "TELUN"; // bytes 0..4 of the page and of the block
+// Identity (block 0..255).
+constexpr std::size_t ID_MARK = 0;
+constexpr std::size_t ID_DRAM_SIZE = 8;     // u32, bytes
+constexpr std::size_t ID_DRAM_PROFILE = 12; // u32
+constexpr std::size_t ID_SERIAL = 16;       // char[20], blank-padded
+constexpr std::size_t ID_SERIAL_LEN = 20;
+constexpr std::size_t ID_MODEL = 36; // char[40]
+constexpr std::size_t ID_MODEL_LEN = 40;
+constexpr std::size_t ID_FW_REV = 76; // char[8]
+constexpr std::size_t ID_FW_REV_LEN = 8;
+constexpr std::size_t ID_OUI = 84; // u8[3], last digit pair first
+constexpr std::size_t ID_FW_UPDATE = 87;
+constexpr std::size_t ID_TEMP_THRESHOLDS = 88; // u16 x 3
+constexpr std::size_t ID_HMB = 96;             // u32 x 2
+constexpr std::size_t ID_PCI_IDS = 120;        // u16 x 6
+constexpr std::size_t ID_EUI64 = 132;          // 16 bytes: the 8 EUI-64 bytes, then blanks
+constexpr std::size_t ID_NGUID = 180;          // 16 bytes: 8 zero bytes, then the EUI-64
+constexpr std::size_t ID_DITT = 196;           // u16 x 3
+constexpr std::size_t ID_MP_DATE = 202;        // char[8]
 
-// Parameter block (page byte 2048 on) and its parts.
-constexpr int BLOCK = 0x800;
-constexpr int IDENTITY = BLOCK;            // g_factory_identify
-constexpr int ID_SERIAL = IDENTITY + 16;   // char[20], blank-padded
-constexpr int ID_MODEL = IDENTITY + 36;    // char[40]
-constexpr int ID_FW_REV = IDENTITY + 76;   // char[8]
-constexpr int ID_PCI_IDS = IDENTITY + 120; // u16 x 6: VID, DID, SSVID, SSID, PCI VID, PCI SSVID
-constexpr int TIMING = BLOCK + 256;        // g_flash_timing (0x900)
-constexpr int SYS = BLOCK + 512;           // g_dpd_param_sys / pSYSParam (0xA00)
-constexpr int SYS_LDR_BLOCK = SYS + 28;    // u8[8 channels][4 CEs]: bits of the loader blocks
-constexpr int SYS_RSVD_RATE = SYS + 92;    // u16 wResRatio
-constexpr int SYS_DEF_PERCENT = SYS + 94;  // u16
-constexpr int SYS_FEATURE = 0xA98;         // u32 feature switches
-constexpr int SYS_SECURITY = 0xA9C;        // u32 security set-up
-constexpr int SYS_CUSTOMER_ID = 0xAA8;     // u32
-constexpr int SYS_FEATURE_ID = 0xAAC;      // u32
-constexpr int DIE_TO_CECH = BLOCK + 1024;  // u8[64] (0xC00)
-constexpr int CECH_TO_DIE = BLOCK + 1088;  // u8[128] (0xC40)
-constexpr int FLASH_INFO = BLOCK + 1216;   // flash information (0xCC0), 20 bytes
-
-// Flash information bytes (relative to FLASH_INFO).
-constexpr int FI_VENDOR = 0;
-constexpr int FI_TYPE = 1;
-constexpr int FI_BLOCKS = 2;  // u16
-constexpr int FI_PAGES = 4;   // u16
-constexpr int FI_PAGE_KB = 6; // u16
-constexpr int FI_DIE_PER_CE = 8;
-constexpr int FI_PLANES = 9;
-constexpr int FI_LDPC = 11;
-constexpr int FI_BLOCK_ATTRIBUTE = 12;
-constexpr int FI_CHANNELS = 13;
-constexpr int FI_BANKS = 14;
-constexpr int FI_CE = 15;
-constexpr int FI_DEF_RATIO = 16; // u16
-constexpr int FI_DRAM_TYPE = 18; // u16
-
+constexpr std::size_t TMC = 256;                         // the 256-byte timing record
+constexpr std::size_t SYS = 512;                         // system parameters (pSYSParam), 512 bytes
+constexpr std::size_t SYS_LDR_BLOCK = SYS + 28;          // u8[8][4]
+constexpr std::size_t SYS_RES_RATIO = SYS + 92;          // u16
+constexpr std::size_t SYS_READ_EMPTY = SYS + 112;        // u16
+constexpr std::size_t SYS_CUSTOMIZE_VER = SYS + 168;     // u32, written by the drive
+constexpr std::size_t SYS_CUSTOMIZE_FEATURE = SYS + 172; // u32, written by the drive
+constexpr std::size_t SYS_ALL_GOOD_CAPACITY = SYS + 212; // u16
+constexpr std::size_t DIE_TO_CECH = 1024;                // u8[64]
+constexpr std::size_t CECH_TO_DIE = 1088;                // u8[128]
+constexpr std::size_t FLASH_INFO = 1216;                 // 20 bytes
+constexpr std::size_t FLASH_INFO_SIZE = 20;
 } // namespace fw_param
+
+// Controller RAM address of the parameter page while the system firmware runs.
+constexpr uint32_t RAM_FW_PARAM_PAGE = 0x87F000;
+
+// Registers read with the loader's register command (32-bit each).
+constexpr uint32_t REG_GPIO_INPUT = 0x600E004;
+constexpr uint32_t REG_GPIO_PIN_BASE = 0x600E200;    // + 4 x pin; bit 0 the level
+constexpr uint32_t REG_SECURE_BOOT_MODE = 0x6032180; // bit 0: SM3 + SM4, clear: SHA-256 + AES

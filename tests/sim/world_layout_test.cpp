@@ -81,18 +81,18 @@ TEST_F(WorldLayout, FlashPartGivesGeometryIdAndTheParameterPage) {
     EXPECT_EQ(m->Controller().FlashId(), (std::array<uint8_t, 6>{0x45, 0x48, 0x08, 0x32, 0x7A, 0xE5}));
 
     std::array<uint8_t, 4096> page{};
-    ASSERT_TRUE(m->Controller().Ram().Read(fw_param::FW_PARAM_RAM_ADDRESS, page));
+    ASSERT_TRUE(m->Controller().Ram().Read(RAM_FW_PARAM_PAGE, page));
     EXPECT_EQ(std::string(reinterpret_cast<char*>(page.data()), 5), "TELUN");
-    const uint8_t* fi = &page[fw_param::FLASH_INFO];
-    EXPECT_EQ(fi[fw_param::FI_VENDOR], 0);
-    EXPECT_EQ(fi[fw_param::FI_TYPE], 2);
-    EXPECT_EQ(qd::GetLe16(fi + fw_param::FI_BLOCKS), 3204);
-    EXPECT_EQ(qd::GetLe16(fi + fw_param::FI_PAGE_KB), 16);
-    EXPECT_EQ(fi[fw_param::FI_PLANES], 4);
-    EXPECT_EQ(fi[fw_param::FI_LDPC], 5);
-    EXPECT_EQ(fi[fw_param::FI_CHANNELS], 2);
-    EXPECT_EQ(fi[fw_param::FI_BANKS], 4);
-    EXPECT_EQ(page[fw_param::SYS_LDR_BLOCK], 0x03);
+    const uint8_t* fi = &page[fw_param::BLOCK + fw_param::FLASH_INFO];
+    EXPECT_EQ(fi[0], 0);
+    EXPECT_EQ(fi[1], 2);
+    EXPECT_EQ(qd::GetLe16(fi + 2), 3204);
+    EXPECT_EQ(qd::GetLe16(fi + 6), 16);
+    EXPECT_EQ(fi[9], 4);
+    EXPECT_EQ(fi[11], 5);
+    EXPECT_EQ(fi[13], 2);
+    EXPECT_EQ(fi[14], 4);
+    EXPECT_EQ(page[fw_param::BLOCK + fw_param::SYS_LDR_BLOCK], 0x03);
 
     // The PSID sits in the last 64 bytes of the 16 KB OPAL page.
     const auto opal = nand.Contents({1, 3, 0}, 1, kLayoutOpalPage);
