@@ -1,7 +1,9 @@
 #include "sim/nvme_controller.h"
+#include "sim/sys_info_readers.h"
 
 #include "qdlib/platform/bytes.h"
 #include "qdlib/platform/clock.h"
+#include "qdlib/records/settings_records.h"
 #include "qdlib/records/vendor_wire.h"
 #include "sim/channel_cipher.h"
 
@@ -314,6 +316,10 @@ std::span<const NvmeController::CommandEntry> NvmeController::AdminCommands() {
          }},
         {0x84, kEffectSupported | kEffectLbaContent | kEffectNamespace | kEffectExclusiveAll,
          [](C& c, const NvmeCommand& cmd, const ExecContext&, NvmeOutcome&) { return c.Sanitize(cmd); }},
+        {0x82, kEffectSupported,
+         [](C& c, const NvmeCommand& cmd, const ExecContext&, NvmeOutcome& o) {
+             return SimSecurityReceive(c, cmd, o.transferred);
+         }},
         // The vendor write can jump between firmwares and rewrite the flash.
         {VC_OPC_WRITE,
          kEffectSupported | kEffectLbaContent | kEffectNamespace | kEffectNamespaceInventory |
@@ -370,8 +376,8 @@ std::vector<uint8_t> NvmeController::CommandEffectsPage() const {
 
 std::array<uint8_t, 4096> NvmeController::IdentifyController() const {
     std::array<uint8_t, 4096> d{};
-    PutLe16(&d[0], 0x1E3A);
-    PutLe16(&d[2], 0x1E3A);
+    PutLe16(&d[0], QRT_PCI_VENDOR_ID); // the maker's vendor id, as the parameter page carries it
+    PutLe16(&d[2], QRT_PCI_VENDOR_ID);
     PutText(&d[4], 20, id_.serial);
     // Outside the system firmware the model names the running firmware.
     switch (static_cast<int>(fwMode_)) {
