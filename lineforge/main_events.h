@@ -26,12 +26,16 @@ class RunInterface {
     // Ends the slot's worker as STOP does (stop request, then its marks are
     // written by the stopping side); exitCode is THREAD_EXIT_KILLED.
     virtual void StopWorker(int slot, int exitCode) = 0;
+    // Stops every worker of a running run and waits for them (before the
+    // window frees what they use).
+    virtual void StopAllAndJoin() = 0;
 };
 
 class NoRun final : public RunInterface {
   public:
     bool IsRunning() const override { return running; }
     void StopWorker(int, int) override {}
+    void StopAllAndJoin() override {}
     bool running = false;
 };
 

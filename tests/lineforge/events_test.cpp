@@ -45,6 +45,7 @@ class FakeRun final : public RunInterface {
   public:
     bool IsRunning() const override { return running; }
     void StopWorker(int slot, int code) override { stopped.push_back({slot, code}); }
+    void StopAllAndJoin() override {}
     bool running = false;
     std::vector<std::pair<int, int>> stopped;
 };
