@@ -480,7 +480,7 @@ void TMainForm::EnumUSBDevice() {
     }
     if (gJMGlobal.bSortLinkQuit && !gJMGlobal.bAutoExecute && g_nPortConnectedNum > 0)
         SortStatusTimer->start();
-    emit scanFinished();
+    Q_EMIT scanFinished();
 }
 
 void TMainForm::UpdateDrawPanel() {

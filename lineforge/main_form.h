@@ -59,7 +59,7 @@ class TMainForm : public QMainWindow, public TimerHost {
     const RunLogChoice& RunLog() const { return runLog_; }
     int ScanCount() const { return scanCount_; }
 
-  signals:
+  Q_SIGNALS:
     void scanFinished();
 
   private:
