@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# Runs one of the programs on a simulated world, ready to look at:
+#   scripts/run.sh [lineforge|diskscope|flashpush] [--drives N] [--shot FILE]
+# lineforge is the default. Builds in build/run (no sanitizers), makes a tool
+# folder (testdata/toolfolder plus generated images) and a world of N drives
+# on USB hubs (default 4, at most 16), then starts the program with QD_SIM,
+# QD_TOOL_DIR and QD_ROOT_DIR set. --shot FILE runs offscreen, saves the
+# window as a PNG after the first device scan and ends.
+# While it runs, scripts/run.sh's world answers
+#   build/run/qd-sim-ctl --world build/run/world unplug d2
+# Each program adds one run_<program> function and its line in main.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${QD_RUN_BUILD_DIR:-$ROOT/build/run}
+STATE=${QD_RUN_STATE_DIR:-$BUILD/state}
+TOOL=$STATE/tool
+WORLD=$STATE/world
+DRIVES=4
+SHOT=""
+
+die() {
+    echo "run.sh: $*" >&2
+    exit 2
+}
+
+parse_options() {
+    while [ $# -gt 0 ]; do
+        case "$1" in
+        --drives)
+            [ $# -ge 2 ] || die "--drives needs a number"
+            DRIVES=$2
+            shift 2
+            ;;
+        --shot)
+            [ $# -ge 2 ] || die "--shot needs a file"
+            SHOT=$(realpath -m "$2")
+            shift 2
+            ;;
+        *) die "unknown option $1" ;;
+        esac
+    done
+    [[ "$DRIVES" =~ ^[0-9]+$ ]] && [ "$DRIVES" -le 16 ] || die "--drives must be 0..16"
+}
+
+install_deps() {
+    bash "$ROOT/scripts/deps.sh"
+}
+
+# build TARGET...: the programs and tools, in their own folder.
+build() {
+    cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQD_SANITIZE=OFF \
+        -DQD_BUILD_TESTS=OFF -DQD_BUILD_BENCH=OFF >/dev/null
+    cmake --build "$BUILD" --target "$@" qd-imagegen qd-sim-ctl
+    ln -sf "$BUILD/sim/qd-sim-ctl" "$BUILD/qd-sim-ctl"
+}
+
+# The tool folder: the sample settings and the generated images. The
+# settings of an earlier run are kept (the programs write them back).
+make_tool_folder() {
+    mkdir -p "$TOOL"
+    cp -rn "$ROOT/testdata/toolfolder/." "$TOOL/"
+    "$BUILD/testdata/imagegen/qd-imagegen" --no-hostile "$TOOL" >/dev/null
+}
+
+# The world: a root hub with four-port hubs, N drives over the three bridges.
+# Drives keep their files between runs, so one program sees what another did.
+make_world() {
+    mkdir -p "$WORLD"
+    local bridges=(JMS583 ASM2362 RTL9210)
+    {
+        echo "[Hub.root]"
+        echo "Kind=root_hub30"
+        echo "Ports=4"
+        for h in 1 2 3 4; do
+            printf '[Hub.h%d]\nParent=root\nPort=%d\nPorts=4\n' "$h" "$h"
+        done
+        for ((i = 0; i < DRIVES; i++)); do
+            printf '[Drive.d%d]\nParent=h%d\nPort=%d\nBridge=%s\nSerial=QRT%010d\nCapacityMB=%d\n' \
+                $((i + 1)) $((i / 4 + 1)) $((i % 4 + 1)) "${bridges[i % 3]}" $((i + 1)) $((256000 * (1 + i % 2)))
+        done
+    } >"$WORLD/world.ini"
+}
+
+# start PROGRAM_PATH: runs it on the world, offscreen with --shot.
+start() {
+    local program=$1
+    shift
+    local env=(QD_SIM="$WORLD" QD_TOOL_DIR="$TOOL" QD_ROOT_DIR="$TOOL" QD_RUN_DIR="$STATE/run")
+    mkdir -p "$STATE/run"
+    chmod 700 "$STATE/run"
+    if [ -n "$SHOT" ]; then
+        env+=(QT_QPA_PLATFORM=offscreen)
+        env "${env[@]}" "$program" --shot "$SHOT" "$@"
+        echo "run.sh: saved $SHOT"
+    else
+        env "${env[@]}" "$program" "$@"
+    fi
+}
+
+run_lineforge() {
+    build Lineforge
+    make_tool_folder
+    make_world
+    start "$BUILD/lineforge/Lineforge"
+}
+
+main() {
+    local program=lineforge
+    case "${1:-}" in
+    lineforge | diskscope | flashpush)
+        program=$1
+        shift
+        ;;
+    esac
+    parse_options "$@"
+    install_deps
+    case "$program" in
+    lineforge) run_lineforge ;;
+    *) die "$program cannot be run yet" ;;
+    esac
+}
+
+main "$@"
