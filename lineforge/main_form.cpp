@@ -2,6 +2,7 @@
 
 #include "lineforge/device_scan.h"
 #include "lineforge/main_globals.h"
+#include "lineforge/read_ini.h"
 #include "lineforge/slot_view.h"
 #include "qdlib/platform/backend.h"
 #include "qdlib/platform/bytes.h"
@@ -105,13 +106,11 @@ TMainForm::TMainForm(RunInterface* run, QWidget* parent)
     std::memset(&AP_INIState, 0, sizeof AP_INIState);
 
     m_IniPath = tool + "ZEDERE.ini";
-    std::string error;
-    if (!ReadSettingIni(m_IniPath, &error)) {
-        ui::GetPrompt().Error(this, QString::fromStdString(error));
+    m_LogFolder = tool + "log/";
+    if (!ReadINI(m_IniPath)) {
         m_bSettingsLoaded = 0;
         QTimer::singleShot(0, qApp, &QCoreApplication::quit);
     }
-    m_LogFolder = tool + "log/";
 
     events_ = std::make_unique<MainEvents>(
         *this, *run_,
@@ -169,9 +168,35 @@ TMainForm::~TMainForm() {
     StopDeviceEvents();
     DebugTrace("######### - ~TMainForm\n");
     if (m_bSettingsLoaded == 1) {
-        std::string error;
-        if (!WriteSettingIni(m_IniPath, &error)) DebugTrace("######### - WriteINI fail: %s\n", error.c_str());
+        if (AP_INIState.SaveINIMode) {
+            const QString name = findChild<ui::LabeledEdit*>(QStringLiteral("INIFileLabeledEdit"))->Text();
+            if (std::optional<std::string> p = platform::SafeFileName(name.toStdString()))
+                m_IniPath = platform::ToolDir() + "/" + *p;
+        }
+        IniSteps steps;
+        WriteINI(m_IniPath, steps);
     }
+    std::string error;
+    if (!settings::WriteProfileStrings(m_LogFolder + "ROZOV.log", "TestRecord",
+                                       {{"TotalTestCount", std::to_string(AP_INIState.TotalTestCount)},
+                                        {"NumberOfPass", std::to_string(AP_INIState.NumberOfPass)}},
+                                       &error))
+        DebugTrace("######### - ROZOV.log not written: %s\n", error.c_str());
+}
+
+int TMainForm::ReadINI(const std::string& path) {
+    auto* edit = findChild<ui::LabeledEdit*>(QStringLiteral("INIFileLabeledEdit"));
+    edit->SetText(QString::fromStdString(std::filesystem::path(path).filename().string()));
+    edit->setToolTip(QString::fromStdString(path));
+    std::string tool = platform::ToolDir();
+    if (!tool.empty() && tool.back() != '/') tool += '/';
+    IniSteps steps;
+    IniResult r;
+    if (!lineforge::ReadINI(path, tool, steps, ui::GetPrompt(), this, r)) return 0;
+    m_LogFolder = r.logFolder;
+    m_EnDNUI = r.enDNUI;
+    m_FlashIniFileName = r.flashIniFileName;
+    return 1;
 }
 
 void TMainForm::BuildForm() {

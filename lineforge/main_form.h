@@ -38,6 +38,8 @@ class TMainForm : public QMainWindow, public TimerHost {
     void FormShow();
     void FormDestroy();
 
+    // Loads the settings file and its companions (read_ini.h); 0 after an error box.
+    int ReadINI(const std::string& path);
     void EnumUSBDevice();
     void RefreshButtonClick();
     void UpdateDrawPanel();
@@ -87,6 +89,8 @@ class TMainForm : public QMainWindow, public TimerHost {
     // Members of the design.
     std::string m_IniPath;
     std::string m_LogFolder;
+    std::string m_FlashIniFileName;
+    int m_EnDNUI = 0;
     uint8_t m_bSettingsLoaded = 1;
     RunLogChoice runLog_;
 

@@ -7,6 +7,7 @@
 #include "qdlib/records/port_dev_info.h"
 #include "qdlib/records/port_records.h"
 #include "qdlib/records/settings_records.h"
+#include "qdlib/settings/profile_file.h"
 #include "qdui/prompt.h"
 #include "qdui/test_app.h"
 #include "qdui/widgets.h"
@@ -66,6 +67,7 @@ class MainFormTest : public ::testing::Test {
         dir_ = fs::temp_directory_path() / ("qd_lf_" + std::to_string(::getpid()));
         fs::remove_all(dir_);
         fs::create_directories(dir_ / "tool");
+        fs::copy(fs::path(QD_SOURCE_DIR) / "testdata/toolfolder", dir_ / "tool", fs::copy_options::recursive);
         fs::create_directories(dir_ / "run");
         setenv("QD_TOOL_DIR", (dir_ / "tool").c_str(), 1);
         setenv("QD_ROOT_DIR", (dir_ / "tool").c_str(), 1);
@@ -291,6 +293,7 @@ TEST_F(MainFormTest, StartReadsTheYieldAndChoosesTheRunLog) {
 
 TEST_F(MainFormTest, AnUnreadableSettingsFileIsNeitherUsedNorOverwritten) {
     AddDrives(0);
+    fs::remove(Tool("ZEDERE.ini"));
     const std::string bad = std::string("[Setting]\r\nToolMode=1\r\n") + std::string(1, '\0') + "x";
     std::ofstream(Tool("ZEDERE.ini"), std::ios::binary) << bad;
     {
@@ -304,13 +307,43 @@ TEST_F(MainFormTest, AnUnreadableSettingsFileIsNeitherUsedNorOverwritten) {
     EXPECT_EQ(after, bad);
 }
 
-TEST_F(MainFormTest, SettingsAreWrittenBackAtTheEnd) {
+TEST_F(MainFormTest, SettingsAndYieldAreWrittenBackAtTheEnd) {
     AddDrives(0);
     {
         TMainForm form;
         EXPECT_TRUE(form.SettingsLoaded());
+        EXPECT_TRUE(prompt_.Calls().empty());
+        g_CustomizePortMap[3] = 42;
+        AP_INIState.TotalTestCount = 15;
+        AP_INIState.NumberOfPass = 12;
     }
-    EXPECT_TRUE(fs::exists(Tool("ZEDERE.ini")));
+    settings::ProfileFile ini;
+    ASSERT_TRUE(ini.Load(Tool("ZEDERE.ini")));
+    EXPECT_EQ(ini.ReadString("Setting", "DevicePortMap_4", ""), "42");
+    EXPECT_EQ(ini.ReadString("Setting", "DevicePortMap_5", ""), "65535");
+    settings::ProfileFile yield;
+    ASSERT_TRUE(yield.Load(Tool("log/ROZOV.log")));
+    EXPECT_EQ(yield.ReadString("TestRecord", "TotalTestCount", ""), "15");
+    EXPECT_EQ(yield.ReadString("TestRecord", "NumberOfPass", ""), "12");
+}
+
+TEST_F(MainFormTest, AMissingSettingsFileEndsTheStartAndLeavesADefaultFile) {
+    AddDrives(0);
+    fs::remove(Tool("ZEDERE.ini"));
+    {
+        TMainForm form;
+        EXPECT_FALSE(form.SettingsLoaded());
+        ASSERT_EQ(prompt_.Messages().size(), 1u);
+        EXPECT_TRUE(prompt_.Messages()[0].startsWith("The "));
+        EXPECT_TRUE(prompt_.Messages()[0].endsWith(
+            "file cann't be found, and the application will create the default file!\n"));
+    }
+    ASSERT_TRUE(fs::exists(Tool("ZEDERE.ini")));
+    settings::ProfileFile ini;
+    ASSERT_TRUE(ini.Load(Tool("ZEDERE.ini")));
+    // Defaults, not zeroed records.
+    EXPECT_EQ(ini.ReadString("TestItems", "FlashTestDQSValidTime", ""), "150");
+    EXPECT_EQ(ini.ReadString("Setting", "TMCFolder", ""), "TMC_ARRAY_Default.ini");
 }
 
 } // namespace
