@@ -398,6 +398,47 @@ void TMainForm::ShowYieldCount() {
                                                    static_cast<int>(AP_INIState.TotalTestCount))));
 }
 
+void TMainForm::RefreshDeviceSlots() {
+    const std::array<SlotDisplay, MAX_SLOTS> state = SlotDisplays().Snapshot();
+    for (int s = 0; s < MAX_SLOTS; ++s) {
+        if (g_SelectedDevice != 0 && !(g_SelectedDevice & (1u << s))) continue;
+        const uint16_t p = g_DeviceToPortMap[s];
+        if (p == NO_PORT || p >= MAX_PORTS) continue;
+        const SlotDisplay& d = state[s];
+        if (g_PortDevInfo[p].bDrivePresent) {
+            ui::SetBackgroundBgr(slots_.DevicePanel[s], d.colour);
+            ui::SetBackgroundBgr(slots_.BlockDevicePanel[s], d.colour);
+            slots_.DeviceLabel[s]->setText(QString::fromStdString(d.status));
+            slots_.BlockDeviceLabel[s]->setText(QString::fromStdString(d.status));
+            slots_.DeviceCGauge[s]->setValue(d.progress);
+            slots_.BlockDeviceCGauge[s]->setValue(d.progress);
+        }
+        if (AP_INIState.EnItem[kItemDownload] && (AP_INIState.ToolMode == 0 || AP_INIState.ToolMode == 1)) {
+            slots_.SNLabeledEdit[s]->SetText(QString::fromStdString(d.sn));
+            slots_.BlockSNLabeledEdit[s]->SetText(QString::fromStdString(d.sn));
+        }
+    }
+}
+
+void TMainForm::StartRefresher() {
+    if (!refresher_) {
+        refresher_ = new QTimer(this);
+        refresher_->setInterval(10);
+        connect(refresher_, &QTimer::timeout, this, ui::Guarded(this, [this] { RefreshDeviceSlots(); }));
+    }
+    refresher_->start();
+}
+
+void TMainForm::StopRefresher() {
+    if (refresher_) refresher_->stop();
+    RefreshDeviceSlots(); // the run's final state
+}
+
+void TMainForm::UpdateElapsedTime(const RunTimer& run) {
+    findChild<ui::LabeledEdit*>(QStringLiteral("ElapsedTimeLabeledEdit"))
+        ->SetText(QString::fromStdString(ElapsedText(run.ElapsedSeconds())));
+}
+
 void TMainForm::LockStep() {
     if (AP_INIState.MPVersion == 0) {
         for (QMenu* m : menus_)

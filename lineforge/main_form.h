@@ -47,6 +47,14 @@ class TMainForm : public QMainWindow, public TimerHost {
     void BlockLayoutClick();
     void BlockDeviceLayout4Click();
     void ShowYieldCount();
+    // Copies the published slot state into the slot controls (the run's
+    // refresher does it every 10 ms between StartRefresher and StopRefresher,
+    // which refreshes once more).
+    void RefreshDeviceSlots();
+    void StartRefresher();
+    void StopRefresher();
+    // Elapsed time of the run in ElapsedTimeLabeledEdit.
+    void UpdateElapsedTime(const RunTimer& run);
     void OnDeviceChange(DeviceChange change);
     void OnTimer(int id);
 
@@ -100,6 +108,7 @@ class TMainForm : public QMainWindow, public TimerHost {
     QWidget* styleBox_ = nullptr;
     QTimer* AutoTestTimer = nullptr;
     QTimer* SortStatusTimer = nullptr;
+    QTimer* refresher_ = nullptr;
     std::vector<QMenu*> menus_;
     QAction* ListLayout = nullptr;
     QAction* BlockLayout = nullptr;

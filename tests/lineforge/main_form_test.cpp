@@ -256,6 +256,43 @@ TEST_F(MainFormTest, TheWatchdogMarksAndRedrawsItsSlot) {
     EXPECT_EQ(form.findChild<QWidget*>("DevicePanel1"), nullptr);
 }
 
+TEST_F(MainFormTest, TheRefresherCopiesTheSelectedSlots) {
+    AddDrives(3);
+    TMainForm form;
+    form.EnumUSBDevice();
+    g_PortDevInfo[0].bDrivePresent = 0; // slot 0: no drive answers any more
+    for (int s = 0; s < 3; ++s) {
+        SlotDisplays().SetStatus(s, "Flash Module");
+        SlotDisplays().SetColour(s, kYellow);
+        SlotDisplays().SetProgress(s, 40);
+    }
+    AP_INIState.EnItem[9] = 1; // download: the serial edits follow too
+    SlotDisplays().SetSn(1, "SN-1");
+    SlotControls& c = form.Slots();
+    const QString before = c.DeviceLabel[1]->text();
+    g_SelectedDevice = 0x0004;
+    form.RefreshDeviceSlots();
+    EXPECT_EQ(c.DeviceLabel[1]->text(), before); // not selected
+    EXPECT_EQ(c.DeviceLabel[2]->text(), "Flash Module");
+    EXPECT_EQ(c.BlockDeviceCGauge[2]->value(), 40);
+    g_SelectedDevice = 0;
+    form.StartRefresher();
+    SlotDisplays().SetStatus(1, "Pass");
+    SlotDisplays().SetColour(1, kLime);
+    form.StopRefresher(); // one last refresh shows the end state
+    EXPECT_EQ(c.DeviceLabel[1]->text(), "Pass");
+    EXPECT_EQ(ui::ToBgr(c.DevicePanel[1]->palette().color(QPalette::Window)), kLime);
+    EXPECT_EQ(c.SNLabeledEdit[1]->Text(), "SN-1");
+    EXPECT_EQ(c.DeviceLabel[0]->text(), "1000 MB"); // the panel of a silent drive is kept
+    EXPECT_EQ(c.DeviceCGauge[0]->value(), 0);
+    EXPECT_EQ(c.SNLabeledEdit[0]->Text(), ""); // its serial edit still follows
+    for (int s = 0; s < 3; ++s) {
+        SlotDisplays().SetStatus(s, "");
+        SlotDisplays().SetProgress(s, 0);
+        SlotDisplays().SetSn(s, "");
+    }
+}
+
 TEST_F(MainFormTest, LayoutsShowTheirPanels) {
     AddDrives(0);
     TMainForm form;
