@@ -2,6 +2,7 @@
 // creates the main window and runs the event loop. "--shot FILE" (our own
 // option for looks and the run script) saves the window as a PNG after the
 // first device scan and ends the program.
+#include "lineforge/forms.h"
 #include "lineforge/main_form.h"
 #include "qdlib/platform/backend.h"
 #include "qdlib/platform/trace.h"
@@ -39,6 +40,7 @@ int main(int argc, char** argv) {
         }
         qd::lineforge::TMainForm form;
         form.FormCreate(arguments);
+        const auto forms = qd::lineforge::CreateAuxiliaryForms();
         if (!shot.isEmpty()) {
             QObject::connect(&form, &qd::lineforge::TMainForm::scanFinished, &app, [&] {
                 QString why;

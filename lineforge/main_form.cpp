@@ -439,40 +439,30 @@ void TMainForm::UpdateElapsedTime(const RunTimer& run) {
         ->SetText(QString::fromStdString(ElapsedText(run.ElapsedSeconds())));
 }
 
-void TMainForm::LockStep() {
+// The window lock's controls; the settings part only while the tool
+// settings are not locked (they then belong to the tool lock).
+void TMainForm::SetLockedControls(bool enabled) {
     if (AP_INIState.MPVersion == 0) {
         for (QMenu* m : menus_)
-            m->setEnabled(false);
+            m->setEnabled(enabled);
         for (int i = 1; i < SettingPageControl->count(); ++i)
-            SettingPageControl->setTabEnabled(i, false);
+            SettingPageControl->setTabEnabled(i, enabled);
+        if (enabled && AP_INIState.ToolMode == 0) SettingPageControl->setTabEnabled(6, false);
+        if (enabled && AP_INIState.ToolMode == 1) SettingPageControl->setTabEnabled(5, false);
         for (const char* name : {"FlashVendorComboBox", "FlashTypeComboBox", "StyleScrollBox", "BottomPanel",
                                  "AutoDetectButton", "ScanSORTResultButton", "CheckBridgeButton"})
-            if (QWidget* w = findChild<QWidget*>(QString::fromLatin1(name))) w->setEnabled(false);
+            if (QWidget* w = findChild<QWidget*>(QString::fromLatin1(name))) w->setEnabled(enabled);
     }
     for (const char* name : {"ExecuteButton", "RefreshButton"})
-        findChild<QWidget*>(QString::fromLatin1(name))->setEnabled(false);
+        findChild<QWidget*>(QString::fromLatin1(name))->setEnabled(enabled);
+}
+
+void TMainForm::LockStep() {
+    SetLockedControls(false);
 }
 
 void TMainForm::RestoreStep() {
-    if (AP_INIState.MPVersion == 0) {
-        for (QMenu* m : menus_)
-            m->setEnabled(true);
-        for (int i = 1; i < SettingPageControl->count(); ++i)
-            SettingPageControl->setTabEnabled(i, true);
-        if (AP_INIState.ToolMode == 0) SettingPageControl->setTabEnabled(6, false);
-        if (AP_INIState.ToolMode == 1) SettingPageControl->setTabEnabled(5, false);
-        for (const char* name : {"FlashVendorComboBox", "FlashTypeComboBox", "StyleScrollBox", "BottomPanel",
-                                 "AutoDetectButton", "ScanSORTResultButton", "CheckBridgeButton"})
-            if (QWidget* w = findChild<QWidget*>(QString::fromLatin1(name))) w->setEnabled(true);
-    }
-    for (const char* name : {"ExecuteButton", "RefreshButton"})
-        findChild<QWidget*>(QString::fromLatin1(name))->setEnabled(true);
-}
-
-void TMainForm::EnableAfterScan() {
-    if (AP_INIState.MPVersion == 0) RestoreStep();
-    for (const char* name : {"ExecuteButton", "RefreshButton"})
-        findChild<QWidget*>(QString::fromLatin1(name))->setEnabled(true);
+    SetLockedControls(true);
 }
 
 void TMainForm::RefreshButtonClick() {
@@ -514,7 +504,7 @@ void TMainForm::EnumUSBDevice() {
     } else {
         SortStatusTimer->stop();
         if (!run_->IsRunning()) {
-            EnableAfterScan();
+            SetLockedControls(true);
             for (int p = 0; p < std::clamp(TotalUSBPortCount, 0, MAX_PORTS); ++p) {
                 if (!g_PortDevInfo[p].bDrivePresent) {
                     std::memset(&g_PortDevInfo[p], 0, sizeof g_PortDevInfo[p]);

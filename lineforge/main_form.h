@@ -77,7 +77,7 @@ class TMainForm : public QMainWindow, public TimerHost {
     void ApplyLayout(int style);
     void LockStep();
     void RestoreStep();
-    void EnableAfterScan();
+    void SetLockedControls(bool enabled);
     void DrawSlot(int slot);
     void DrawEmptySlot(int slot);
     void DrawSequenceEdits();

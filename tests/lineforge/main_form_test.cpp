@@ -1,3 +1,4 @@
+#include "lineforge/forms.h"
 #include "lineforge/main_form.h"
 #include "lineforge/main_globals.h"
 #include "lineforge/slot_view.h"
@@ -17,6 +18,7 @@
 
 #include <QApplication>
 #include <QImage>
+#include <QTabWidget>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -291,6 +293,48 @@ TEST_F(MainFormTest, TheRefresherCopiesTheSelectedSlots) {
         SlotDisplays().SetProgress(s, 0);
         SlotDisplays().SetSn(s, "");
     }
+}
+
+TEST_F(MainFormTest, TheWindowLockHoldsUntilTheOutermostRestore) {
+    AddDrives(1);
+    TMainForm form;
+    form.EnumUSBDevice();
+    QWidget* start = form.findChild<QWidget*>("ExecuteButton");
+    auto* pages = form.findChild<QTabWidget*>("SettingPageControl");
+    ASSERT_TRUE(start->isEnabled());
+    form.WindowLock().Lock();
+    form.WindowLock().Lock(); // an action inside another
+    EXPECT_FALSE(start->isEnabled());
+    EXPECT_FALSE(form.findChild<QWidget*>("RefreshButton")->isEnabled());
+    EXPECT_FALSE(pages->isTabEnabled(2));
+    EXPECT_FALSE(form.findChild<QWidget*>("FlashVendorComboBox")->isEnabled());
+    form.OnTimer(TIMER_RESCAN); // no scan under the lock
+    EXPECT_EQ(form.ScanCount(), 1);
+    form.WindowLock().Restore();
+    EXPECT_FALSE(start->isEnabled());
+    form.WindowLock().Restore();
+    EXPECT_TRUE(start->isEnabled());
+    EXPECT_TRUE(pages->isTabEnabled(2));
+    EXPECT_FALSE(pages->isTabEnabled(6)); // MPT: the sorting firmware page stays off
+    EXPECT_TRUE(form.findChild<QWidget*>("FlashVendorComboBox")->isEnabled());
+
+    AP_INIState.MPVersion = 1; // tool settings locked: only START and Refresh move
+    form.WindowLock().Lock();
+    EXPECT_TRUE(pages->isTabEnabled(2));
+    EXPECT_FALSE(start->isEnabled());
+    form.WindowLock().Restore();
+    EXPECT_TRUE(start->isEnabled());
+}
+
+TEST(Forms, TheTwelveWindowsAfterTheMainWindowInOrder) {
+    ui::EnsureTestApplication();
+    const auto forms = CreateAuxiliaryForms();
+    ASSERT_EQ(forms.size(), 12u);
+    EXPECT_EQ(forms.front()->objectName(), "FlashDetectInfoForm");
+    EXPECT_EQ(forms[4]->objectName(), "SortMainForm");
+    EXPECT_EQ(forms.back()->objectName(), "NandSweepResultForm");
+    for (const auto& f : forms)
+        EXPECT_TRUE(f->isHidden());
 }
 
 TEST_F(MainFormTest, LayoutsShowTheirPanels) {
