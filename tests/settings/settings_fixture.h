@@ -31,7 +31,7 @@ inline void WriteFileBytes(const std::filesystem::path& p, const std::string& by
 
 // The repository's testdata folder.
 inline std::filesystem::path TestDataDir() {
-    return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "testdata";
+    return std::filesystem::path(QD_SOURCE_DIR) / "testdata";
 }
 
 inline void ResetSettingRecords() {
