@@ -3,6 +3,7 @@
 #include "lineforge/device_scan.h"
 #include "lineforge/main_globals.h"
 #include "lineforge/read_ini.h"
+#include "lineforge/remote_control.h"
 #include "lineforge/slot_view.h"
 #include "qdlib/platform/backend.h"
 #include "qdlib/platform/bytes.h"
@@ -317,6 +318,15 @@ void TMainForm::FormCreate(const std::vector<std::string>& arguments) {
     StartDeviceEvents();
 }
 
+void TMainForm::OnRemoteControl(uint32_t wParam, uint32_t lParam) {
+    if (wParam == 2) AP_INIState.g_bBinClassReport = 1;
+    if (lParam == 1) {
+        auto* start = findChild<QPushButton*>(QStringLiteral("ExecuteButton"));
+        // Posted, as the design posts BM_CLICK: START runs from the event loop.
+        if (start->isEnabled()) QMetaObject::invokeMethod(start, &QPushButton::click, Qt::QueuedConnection);
+    }
+}
+
 void TMainForm::FormShow() {
     DebugTrace("FormShow\t  [S]\n");
     ApplyLayout(AP_INIState.DevicePanelStyle);
@@ -324,6 +334,18 @@ void TMainForm::FormShow() {
     for (int s = 0; s < MAX_SLOTS; ++s) {
         slots_.SNLabeledEdit[s]->Edit()->setReadOnly(!editable);
         slots_.BlockSNLabeledEdit[s]->Edit()->setReadOnly(!editable);
+    }
+    for (QFrame* p : slots_.MorVathDevicePanel)
+        p->hide();
+    if (!remote_) {
+        remote_ = new RemoteControl(
+            (std::filesystem::path(platform::RunDir()) / "MainForm.sock").lexically_normal().string(),
+            [this](uint32_t w, uint32_t l) { OnRemoteControl(w, l); }, this);
+        std::string error;
+        if (remote_->Listen(&error))
+            PublishRemoteControl(remote_->Path());
+        else
+            DebugTrace("######### - remote control not available: %s\n", error.c_str());
     }
 }
 

@@ -24,6 +24,8 @@ class QTimer;
 
 namespace qd::lineforge {
 
+class RemoteControl;
+
 constexpr const char* kProductTitle = "Telun QRT820x MP/SORTING Tool";
 constexpr const char* kToolVersion = "F0.1.46a";
 
@@ -57,6 +59,9 @@ class TMainForm : public QMainWindow, public TimerHost {
     void UpdateElapsedTime(const RunTimer& run);
     void OnDeviceChange(DeviceChange change);
     void OnTimer(int id);
+    // WM_REMOTE_CONTROL: wParam 2 switches on result reporting, lParam 1
+    // presses START when it is enabled.
+    void OnRemoteControl(uint32_t wParam, uint32_t lParam);
 
     void SetTimer(int id, uint32_t ms) override;
     void KillTimer(int id) override;
@@ -109,6 +114,7 @@ class TMainForm : public QMainWindow, public TimerHost {
     QTimer* AutoTestTimer = nullptr;
     QTimer* SortStatusTimer = nullptr;
     QTimer* refresher_ = nullptr;
+    RemoteControl* remote_ = nullptr;
     std::vector<QMenu*> menus_;
     QAction* ListLayout = nullptr;
     QAction* BlockLayout = nullptr;

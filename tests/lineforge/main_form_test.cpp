@@ -1,6 +1,7 @@
 #include "lineforge/forms.h"
 #include "lineforge/main_form.h"
 #include "lineforge/main_globals.h"
+#include "lineforge/remote_control.h"
 #include "lineforge/slot_view.h"
 #include "qdlib/platform/backend.h"
 #include "qdlib/platform/clock.h"
@@ -18,6 +19,7 @@
 
 #include <QApplication>
 #include <QImage>
+#include <QPushButton>
 #include <QTabWidget>
 #include <QTimer>
 
@@ -27,6 +29,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace qd::lineforge {
@@ -324,6 +329,56 @@ TEST_F(MainFormTest, TheWindowLockHoldsUntilTheOutermostRestore) {
     EXPECT_FALSE(start->isEnabled());
     form.WindowLock().Restore();
     EXPECT_TRUE(start->isEnabled());
+}
+
+// Sends one record to the window's remote-control socket and lets the window
+// take it.
+void SendRemote(const std::string& path, uint32_t msg, uint32_t w, uint32_t l) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    uint8_t rec[12];
+    for (int i = 0; i < 4; ++i) {
+        rec[i] = static_cast<uint8_t>(msg >> (8 * i));
+        rec[4 + i] = static_cast<uint8_t>(w >> (8 * i));
+        rec[8 + i] = static_cast<uint8_t>(l >> (8 * i));
+    }
+    ASSERT_EQ(::write(fd, rec, sizeof rec), 12);
+    ::close(fd);
+    for (int i = 0; i < 50; ++i) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        ::usleep(2000);
+    }
+}
+
+TEST_F(MainFormTest, RemoteControlPressesStartForTheSameUserOnly) {
+    AddDrives(1);
+    TMainForm form;
+    form.EnumUSBDevice();
+    form.FormShow();
+    settings::ProfileFile share;
+    ASSERT_TRUE(share.Load(Tool("Share.ini")));
+    const std::string path = share.ReadString("Share", "TELUN", "");
+    ASSERT_EQ(path, (dir_ / "run" / "MainForm.sock").string());
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    int presses = 0;
+    QObject::connect(form.findChild<QPushButton*>("ExecuteButton"), &QPushButton::clicked,
+                     [&] { ++presses; });
+    SendRemote(path, WM_REMOTE_CONTROL, 2, 0); // reporting only
+    EXPECT_EQ(AP_INIState.g_bBinClassReport, 1);
+    EXPECT_EQ(presses, 0);
+    SendRemote(path, WM_REMOTE_CONTROL, 0, 1);
+    EXPECT_EQ(presses, 1);
+    SendRemote(path, WM_MASK_INPUTBOX, 0, 1); // not this door's message
+    EXPECT_EQ(presses, 1);
+    form.findChild<QWidget*>("ExecuteButton")->setEnabled(false);
+    SendRemote(path, WM_REMOTE_CONTROL, 0, 1); // START disabled: lost
+    EXPECT_EQ(presses, 1);
 }
 
 TEST(Forms, TheTwelveWindowsAfterTheMainWindowInOrder) {
