@@ -4,6 +4,7 @@
 #include "qdlib/platform/bytes.h"
 #include "qdlib/platform/paths.h"
 #include "qdlib/platform/trace.h"
+#include "qdlib/records/flash_table.h"
 #include "qdlib/records/host_records.h"
 #include "qdlib/records/settings_records.h"
 #include "qdlib/settings/flash_list.h"
@@ -47,7 +48,8 @@ namespace {
 constexpr int kPortMapKeys = MAX_SLOTS;
 constexpr uint16_t kNoPortKey = 65535;
 
-// Everything a load changes, to put back when it fails.
+// Everything a load changes, to put back when it fails (the settings
+// engine's own text buffers excepted: the next load or save rebuilds them).
 struct Snapshot {
     AP_INI_STATE ini;
     AP_FW_SET fw;
@@ -59,6 +61,10 @@ struct Snapshot {
     SlotTable custom;
     uint8_t enCustom;
     char burned[MAX_PORTS][BURNED_SN_TEXT];
+    FLASH_TABLE_ROW flashTable[FLASH_TABLE_ROWS];
+    char vendorName[FLASH_VENDOR_MAX][FLASH_VENDOR_NAME_SIZE];
+    uint32_t vendorRowStart[FLASH_VENDOR_MAX + 1];
+    char flashIniVer[sizeof gJMGlobal.sFlashIniVer];
 
     void Take() {
         std::memcpy(static_cast<void*>(&ini), &AP_INIState, sizeof ini);
@@ -71,6 +77,10 @@ struct Snapshot {
         custom = g_CustomizePortMap;
         enCustom = g_EnCustomizePortMap;
         std::memcpy(burned, gJMGlobal.sBurnedSerialNum, sizeof burned);
+        std::memcpy(static_cast<void*>(flashTable), gFlashTable, sizeof flashTable);
+        std::memcpy(vendorName, g_FlashVendorName, sizeof vendorName);
+        std::memcpy(vendorRowStart, g_FlashVendorRowStart, sizeof vendorRowStart);
+        std::memcpy(flashIniVer, gJMGlobal.sFlashIniVer, sizeof flashIniVer);
     }
     void Restore() const {
         std::memcpy(static_cast<void*>(&AP_INIState), &ini, sizeof ini);
@@ -83,6 +93,10 @@ struct Snapshot {
         g_CustomizePortMap = custom;
         g_EnCustomizePortMap = enCustom;
         std::memcpy(gJMGlobal.sBurnedSerialNum, burned, sizeof burned);
+        std::memcpy(static_cast<void*>(gFlashTable), flashTable, sizeof flashTable);
+        std::memcpy(g_FlashVendorName, vendorName, sizeof vendorName);
+        std::memcpy(g_FlashVendorRowStart, vendorRowStart, sizeof vendorRowStart);
+        std::memcpy(gJMGlobal.sFlashIniVer, flashIniVer, sizeof flashIniVer);
     }
 };
 

@@ -1,5 +1,6 @@
 #include "lineforge/main_globals.h"
 #include "lineforge/read_ini.h"
+#include "qdlib/records/flash_table.h"
 #include "qdlib/records/host_records.h"
 #include "qdlib/records/settings_records.h"
 #include "qdlib/settings/profile_file.h"
@@ -114,6 +115,8 @@ TEST_F(ReadIniTest, AFailedStepKeepsEverythingAsItWas) {
                 {{"EnCustomizePortMap", "1"}, {"DevicePortMap_1", "7"}, {"LogPath", "/elsewhere/"}});
         AP_INIState.ToolMode = 1;
         g_CustomizePortMap[0] = 3;
+        std::memset(static_cast<void*>(gFlashTable), 0, sizeof gFlashTable);
+        std::strcpy(gFlashTable[0].sFlashName, "OLDPART");
         IniResult out;
         out.logFolder = "old";
         EXPECT_EQ(Read(out), 0);
@@ -123,6 +126,7 @@ TEST_F(ReadIniTest, AFailedStepKeepsEverythingAsItWas) {
         EXPECT_EQ(g_CustomizePortMap[0], 3);
         EXPECT_EQ(g_EnCustomizePortMap, 0);
         EXPECT_EQ(out.logFolder, "old");
+        EXPECT_STREQ(gFlashTable[0].sFlashName, "OLDPART"); // also after the list itself loaded
     }
 }
 
