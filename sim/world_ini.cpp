@@ -17,8 +17,8 @@
 // device model, kept in files beside world.ini (sim/drive_model.h).
 #include "qdlib/platform/clock.h"
 #include "sim/drive_model.h"
-#include "sim/world.h"
 #include "sim/volume_model.h"
+#include "sim/world.h"
 #include "sim/world_control.h"
 
 #include <algorithm>
