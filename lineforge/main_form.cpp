@@ -12,6 +12,7 @@
 #include "qdlib/platform/paths.h"
 #include "qdlib/platform/trace.h"
 #include "qdlib/proc/fw_modes.h"
+#include "qdlib/proc/sys_readers.h"
 #include "qdlib/records/host_records.h"
 #include "qdlib/records/port_dev_info.h"
 #include "qdlib/records/port_records.h"
@@ -633,8 +634,9 @@ void TMainForm::DrawSlot(int s) {
         const uint8_t port = static_cast<uint8_t>(p);
         if (!VP_EnableVendorCmd(port, 1, 1)) DebugTrace("######### - Enable Vendor Cmd fail!\n");
         in.fwMode = VP_GetCurrentMode(port);
-        // The NTFS check of the system firmware is not in the library yet.
-        in.ntfsWarn = ShouldWarnPartition(in.fwMode, false, AP_INIState.EnNoCheckPartition != 0);
+        // The partition check only for a drive in its system firmware.
+        const bool ntfs = in.fwMode == FW_MODE_SYSTEM && VP_SysCheckNTFSPartition(port) == 1;
+        in.ntfsWarn = ShouldWarnPartition(in.fwMode, ntfs, AP_INIState.EnNoCheckPartition != 0);
     } else if (rec.nStatus == STATUS_SORT_DONE) {
         DebugTrace("STATUS_SORT_DONE \n");
     }

@@ -2,8 +2,10 @@
 
 #include "qdlib/platform/bytes.h"
 #include "qdlib/records/image_records.h"
+#include "sim/calibration_tasks.h"
 #include "sim/channel_cipher.h"
 #include "sim/flash_commands.h"
+#include "sim/sys_readers.h"
 
 #include <cstring>
 
@@ -99,7 +101,9 @@ void InstallFirmwareModes(NvmeController& ctrl) {
     InstallLoaderCommands(ctrl);
     auto& gdp = ctrl.Dispatcher(FW_MODE_GDP);
     AddRamCommands(gdp);
+    AddRegisterReads(gdp);
     InstallFlashCommands(ctrl);
+    InstallCalibrationTasks(ctrl);
     gdp.Add(0x49, {VcPhase::Read, SwitchToLegacy});
     gdp.Add(0xE0, {VcPhase::Read, SwitchToLegacy});
     for (FW_MODE m : {FW_MODE_RDT, FW_MODE_SYSTEM}) {
@@ -107,6 +111,7 @@ void InstallFirmwareModes(NvmeController& ctrl) {
         AddRegisterReads(ctrl.Dispatcher(m));
     }
     AddRamCommands(ctrl.Dispatcher(SIM_FW_MODE_SLT));
+    InstallSysReaders(ctrl);
 }
 
 } // namespace qd::sim

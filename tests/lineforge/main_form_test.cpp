@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -205,6 +206,25 @@ TEST_F(MainFormTest, AScanShowsTheDrivesInYellowWithTheirCapacity) {
     ASSERT_TRUE(ui::SaveWidgetPng(&form, QString::fromStdString(png)));
     QImage image(QString::fromStdString(png));
     EXPECT_EQ(image.size(), form.size() * form.devicePixelRatio());
+}
+
+TEST_F(MainFormTest, AnIdleDriveWithAnNtfsPartitionIsFlagged) {
+    AddDrives(2);
+    std::array<uint8_t, 512> mbr{};
+    mbr[446 + 4] = 0x07;
+    mbr[510] = 0x55;
+    mbr[511] = 0xAA;
+    ASSERT_TRUE(sim::ModelOf(*world_->FindDrive("d2"))->Write(0, mbr, {}));
+    TMainForm form;
+    form.EnumUSBDevice();
+    SlotControls& c = form.Slots();
+    EXPECT_EQ(c.DeviceLabel[0]->text(), "1000 MB");
+    EXPECT_EQ(c.DeviceLabel[1]->text(), "2000 MB, Find NTFS partition!");
+    EXPECT_EQ(ui::ToBgr(c.DevicePanel[1]->palette().color(QPalette::Window)), kSilver);
+    AP_INIState.EnNoCheckPartition = 1;
+    form.UpdateDrawPanel();
+    EXPECT_EQ(c.DeviceLabel[1]->text(), "2000 MB");
+    EXPECT_EQ(ui::ToBgr(c.DevicePanel[1]->palette().color(QPalette::Window)), kYellow);
 }
 
 TEST_F(MainFormTest, AnUnpluggedDriveLeavesItsSlotAfterTheRescan) {
