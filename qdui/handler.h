@@ -8,6 +8,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <type_traits>
 #include <utility>
 
 namespace qd::ui {
@@ -16,10 +17,16 @@ namespace qd::ui {
 bool RunHandler(QWidget* owner, const std::function<void()>& fn);
 
 // Wraps a handler for connect(): connect(button, &QPushButton::clicked, this,
-// Guarded(this, [this] { ExecuteButtonClick(); })).
+// Guarded(this, [this] { ExecuteButtonClick(); })). A handler that takes no
+// arguments ignores the signal's.
 template <class F> auto Guarded(QWidget* owner, F fn) {
     return [owner = QPointer<QWidget>(owner), fn = std::move(fn)](auto&&... args) {
-        RunHandler(owner.data(), [&] { fn(std::forward<decltype(args)>(args)...); });
+        RunHandler(owner.data(), [&] {
+            if constexpr (std::is_invocable_v<const F&, decltype(args)...>)
+                fn(std::forward<decltype(args)>(args)...);
+            else
+                fn();
+        });
     };
 }
 

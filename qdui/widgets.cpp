@@ -27,12 +27,12 @@ RadioGroup::RadioGroup(const QString& caption, QWidget* parent)
     : QGroupBox(caption, parent), group_(new QButtonGroup(this)) {
     group_->setExclusive(true);
     new QGridLayout(this);
-    connect(group_, &QButtonGroup::idClicked, this, [this](int id) { emit itemClicked(id); });
+    connect(group_, &QButtonGroup::idClicked, this, [this](int id) { Q_EMIT itemClicked(id); });
     connect(group_, &QButtonGroup::idToggled, this, [this](int, bool) {
         const int now = ItemIndex();
         if (now != lastIndex_) {
             lastIndex_ = now;
-            emit itemIndexChanged(now);
+            Q_EMIT itemIndexChanged(now);
         }
     });
 }

@@ -38,7 +38,7 @@ class LabeledEdit : public QWidget {
     QString Caption() const { return label_->text(); }
     void SetCaption(const QString& caption) { label_->setText(caption); }
 
-  signals:
+  Q_SIGNALS:
     // Every change of the text, typed or set from code.
     void textChanged(const QString& text);
 
@@ -63,7 +63,7 @@ class RadioGroup : public QGroupBox {
     // -1 (or any index out of range) clears the choice.
     void SetItemIndex(int index);
 
-  signals:
+  Q_SIGNALS:
     // The operator clicked item index (not raised by SetItemIndex).
     void itemClicked(int index);
     // The index changed, by a click or from code.

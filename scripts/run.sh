@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Runs one of the programs on a simulated world, ready to look at:
 #   scripts/run.sh [lineforge|diskscope|flashpush] [--drives N] [--shot FILE]
-# lineforge is the default (its case comes with the Lineforge branch). Builds in
-# build/run (no sanitizers), makes a tool
+# lineforge is the default. Builds in build/run (no sanitizers), makes a tool
 # folder (testdata/toolfolder plus generated images) and a world of N drives
 # on USB hubs (default 4, at most 16), then starts the program with QD_SIM,
 # QD_TOOL_DIR and QD_ROOT_DIR set. --shot FILE runs offscreen, saves the
 # window as a PNG after the first device scan and ends.
+# While it runs, scripts/run.sh's world answers
+#   build/run/qd-sim-ctl --world build/run/world unplug d2
 # Each program adds one run_<program> function and its line in main.
 set -euo pipefail
 
@@ -50,7 +51,8 @@ install_deps() {
 build() {
     cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQD_SANITIZE=OFF \
         -DQD_BUILD_TESTS=OFF -DQD_BUILD_BENCH=OFF >/dev/null
-    cmake --build "$BUILD" --target "$@" qd-imagegen
+    cmake --build "$BUILD" --target "$@" qd-imagegen qd-sim-ctl
+    ln -sf "$BUILD/sim/qd-sim-ctl" "$BUILD/qd-sim-ctl"
 }
 
 # The tool folder: the sample settings and the generated images. The
@@ -96,6 +98,13 @@ start() {
     fi
 }
 
+run_lineforge() {
+    build Lineforge
+    make_tool_folder
+    make_world
+    start "$BUILD/lineforge/Lineforge"
+}
+
 # Diskscope on the world: the drives' loader blocks hold the system firmware
 # (world.ini LoaderBlocks, default system), so every page reads. Without a
 # display it runs as with --shot (diskscope.png in the state folder); with a
@@ -128,6 +137,7 @@ main() {
     parse_options "$@"
     install_deps
     case "$program" in
+    lineforge) run_lineforge ;;
     diskscope) run_diskscope ;;
     *) die "$program cannot be run yet" ;;
     esac

@@ -132,6 +132,12 @@ bool SimWorld::Plug(const std::string& driveName) {
     return true;
 }
 
+std::string SimWorld::BlockNodeOf(const std::string& driveName) const {
+    std::lock_guard lock(mu_);
+    auto it = drives_.find(driveName);
+    return it == drives_.end() ? std::string() : it->second.blockPath;
+}
+
 std::shared_ptr<SimDrive> SimWorld::FindDrive(const std::string& driveName) const {
     std::lock_guard lock(mu_);
     auto it = drives_.find(driveName);

@@ -39,6 +39,17 @@ class SimWorld : public std::enable_shared_from_this<SimWorld> {
     bool Plug(const std::string& driveName);
 
     std::shared_ptr<SimDrive> FindDrive(const std::string& driveName) const;
+    // The disk node a drive has while plugged ("/sim/sda"); empty for an unknown drive.
+    std::string BlockNodeOf(const std::string& driveName) const;
+
+    // Plug and unplug events of world.ini ([Event.<name>] AtMs= Plug=|Unplug=),
+    // in world time from the moment a program starts the world.
+    struct TimedEvent {
+        uint64_t atMs = 0;
+        bool plug = false;
+        std::string drive;
+    };
+    const std::vector<TimedEvent>& TimedEvents() const { return timedEvents_; }
     HubId FindHub(const std::string& hubName) const;
     // USB device id of whatever sits on a hub port ("2-1.4").
     std::string UsbIdOf(HubId hub, int port) const;
@@ -80,6 +91,7 @@ class SimWorld : public std::enable_shared_from_this<SimWorld> {
 
   private:
     SimWorld() = default;
+    std::vector<TimedEvent> timedEvents_;
 
     struct PortSlot {
         HubId childHub = -1;

@@ -16,9 +16,12 @@
 //                      LoaderBlocks=blank|system|sorting (default system)
 //                                what the loader blocks hold when the drive is
 //                                created (sim/loader_layout.h); PSID=<32 chars>
+//                      Partition=NTFS           a new drive's disk holds an NTFS partition
 //   [World]            FlashList=<file>  the flash list FlashPart reads (relative
 //                                to the world folder; default Flash.ini there,
 //                                else in QD_TOOL_DIR)
+//   [Event.<name>]     AtMs=<ms> Unplug=<drive> or Plug=<drive>: timed, in world
+//                      time from the program's start (sim/world_control.h)
 //
 // FlashPart and LoaderBlocks shape a drive only when its files are created;
 // a drive that exists keeps what earlier programs wrote (the flash ID is
@@ -32,9 +35,12 @@
 #include "qdlib/settings/flash_list.h"
 #include "sim/drive_model.h"
 #include "sim/loader_layout.h"
+#include "sim/volume_model.h"
 #include "sim/world.h"
+#include "sim/world_control.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
@@ -82,7 +88,7 @@ bool Parse(std::istream& in, std::vector<Section>& out, std::string& error) {
             size_t dot = head.find('.');
             s.kind = head.substr(0, dot);
             if (dot != std::string::npos) s.name = head.substr(dot + 1);
-            if (s.kind != "World" && s.kind != "Hub" && s.kind != "Drive") {
+            if (s.kind != "World" && s.kind != "Hub" && s.kind != "Drive" && s.kind != "Event") {
                 error = "world.ini line " + std::to_string(lineNo) + ": unknown section " + head;
                 return false;
             }
@@ -288,6 +294,32 @@ bool ShapeDrive(const Section& s, const std::string& flashList, DriveModel& m, c
     return true;
 }
 
+// An MBR with one type-7 partition from sector 2048 and an NTFS boot sector
+// there, written only on a disk whose first sector is still blank, so that
+// a drive a program has since wiped stays wiped.
+bool PlaceNtfsPartition(DriveModel& m, uint64_t capacityMB) {
+    std::array<uint8_t, 512> sector{};
+    if (!m.Read(0, sector, {})) return false;
+    if (std::any_of(sector.begin(), sector.end(), [](uint8_t b) { return b != 0; })) return true;
+    constexpr uint32_t kStart = 2048;
+    const uint64_t total = capacityMB * 2048;
+    const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(total - kStart, 0xFFFFFFFFu));
+    uint8_t* entry = sector.data() + 446;
+    entry[4] = 0x07;
+    for (int i = 0; i < 4; ++i) {
+        entry[8 + i] = static_cast<uint8_t>(kStart >> (8 * i));
+        entry[12 + i] = static_cast<uint8_t>(count >> (8 * i));
+    }
+    sector[510] = 0x55;
+    sector[511] = 0xAA;
+    std::array<uint8_t, 512> boot{};
+    const uint8_t head[] = {0xEB, 0x52, 0x90, 'N', 'T', 'F', 'S', ' ', ' ', ' ', ' '};
+    std::copy(std::begin(head), std::end(head), boot.begin());
+    boot[510] = 0x55;
+    boot[511] = 0xAA;
+    return m.Write(uint64_t{kStart} * 512, boot, {}) && m.Write(0, sector, {});
+}
+
 } // namespace
 
 bool SimWorld::LoadFromFolder(const std::string& folder, std::shared_ptr<SimWorld>& out, std::string& error) {
@@ -367,7 +399,8 @@ bool SimWorld::LoadFromFolder(const std::string& folder, std::shared_ptr<SimWorl
         if (s.kind != "Drive") continue;
         if (!CheckKeys(s,
                        {"Parent", "Port", "Bridge", "Serial", "Model", "Firmware", "CapacityMB", "Security",
-                        "Key", "Latency", "Faults", "FlashPart", "Channels", "LoaderBlocks", "PSID"},
+                        "Key", "Latency", "Faults", "FlashPart", "Channels", "LoaderBlocks", "PSID",
+                        "Partition"},
                        error))
             return false;
         DriveIdentity id;
@@ -404,6 +437,35 @@ bool SimWorld::LoadFromFolder(const std::string& folder, std::shared_ptr<SimWorl
             error = "world.ini line " + std::to_string(s.line) + ": drive " + s.name + ": " + error;
             return false;
         }
+        if (s.keys.count("Partition")) {
+            if (Get(s, "Partition") != "NTFS") {
+                error = "world.ini line " + std::to_string(s.line) + ": Partition must be NTFS";
+                return false;
+            }
+            if (!PlaceNtfsPartition(*model, id.capacityMB)) {
+                error = "world.ini line " + std::to_string(s.line) + ": drive " + s.name +
+                        ": partition not written";
+                return false;
+            }
+            world->VolumeModel().AddPartition(world->BlockNodeOf(s.name), 1);
+        }
+    }
+    for (const auto& s : sections) {
+        if (s.kind != "Event") continue;
+        if (!CheckKeys(s, {"AtMs", "Plug", "Unplug"}, error)) return false;
+        TimedEvent e;
+        int at = 0;
+        const bool plug = s.keys.count("Plug") != 0;
+        e.plug = plug;
+        e.drive = Get(s, plug ? "Plug" : "Unplug");
+        if (!ParseInt(Get(s, "AtMs"), at) || at < 0 || plug == (s.keys.count("Unplug") != 0) ||
+            !world->FindDrive(e.drive)) {
+            error = "world.ini line " + std::to_string(s.line) +
+                    ": an event needs AtMs and one of Plug or Unplug naming a drive";
+            return false;
+        }
+        e.atMs = static_cast<uint64_t>(at);
+        world->timedEvents_.push_back(e);
     }
     // Arrivals raised while building are not news to a program that starts now.
     platform::DeviceEvent ev;
@@ -420,6 +482,11 @@ void RegisterSimulatedWorld() {
             if (!SimWorld::LoadFromFolder(folder, world, error)) return false;
             out = world->MakeBackend();
             if (world->Speed() != 1.0) out.clock = std::make_shared<platform::ScaledClock>(world->Speed());
+            // The program's world gets its timed events and control socket;
+            // a later load in the same process replaces them.
+            static std::unique_ptr<WorldControl> control;
+            control.reset();
+            control = std::make_unique<WorldControl>(world, folder, world->Speed());
             return true;
         });
 }

@@ -27,10 +27,26 @@ struct DEV_INFO {
     char deviceDesc[80]; // native NVMe scan of the utilities: the disk's kernel name ("nvme0n1")
 };
 
-// The main window's global block, as far as the library uses it.
+constexpr int BURNED_SN_TEXT = 40;
+constexpr int BURNED_EUI64_TEXT = 18;
+constexpr int BURNED_PSID_TEXT = 34;
+
+// The main window's global block: what the library, the windows and the run
+// share. The design's mutex handles are named locks taken where they are
+// used ("RODIVavir", "MutexRDTLog"); the refresher of a run belongs to the
+// run engine.
 struct _AP_GOLBAL {
+    char sGDPVersion[64];                             // version text of the GDP image
+    char sFWVersion[64];                              // version text of the system or sorting image
+    char sBurnedSerialNum[MAX_PORTS][BURNED_SN_TEXT]; // by port (by slot 0..15 with EnLoadSNFromFile)
+    char sBurnedEUI64[MAX_PORTS][BURNED_EUI64_TEXT];
+    char sBurnedPSID[MAX_PORTS][BURNED_PSID_TEXT];
     DEV_INFO DevInfo[MAX_DEV_INFO];
-    char sFlashIniVer[32]; // [Version] FlashIniVer of the flash list, "N/A" when absent
+    uint8_t bAutoExecute;
+    uint8_t bAutoExecuteQuit;
+    uint8_t bSortLinkQuit;
+    int nTimerID[MAX_SLOTS]; // slot watchdog timer ids, slot + 1
+    char sFlashIniVer[32];   // [Version] FlashIniVer of the flash list, "N/A" when absent
 };
 
 extern _AP_GOLBAL gJMGlobal;

@@ -31,6 +31,7 @@ struct PORT_DEV_INFO {
     char sEUI64[43];
     char sPSID[34];
     char sAuxText[34];
+    char sNGUID[40]; // NGUID text shown by the panels
     int8_t cTemperature;
     uint32_t devInst;
     uint32_t parentDevInst;

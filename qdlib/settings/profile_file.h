@@ -9,6 +9,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qd::settings {
@@ -37,5 +38,17 @@ class ProfileFile {
     const Entry* Find(std::string_view section, std::string_view key) const;
     std::vector<Section> sections_;
 };
+
+// Writes keys into one section of a profile file with the same rules: an
+// existing key (first occurrence, any case) gets its new value in place, a
+// new key goes after the section's last entry, a missing section is added at
+// the end (CR LF line ends). The file is replaced through a temporary file
+// beside it, so a failed write leaves the old one. A file that exists but
+// cannot be read is not written. False with *error on any failure.
+bool WriteProfileStrings(std::string_view path, std::string_view section,
+                         const std::vector<std::pair<std::string, std::string>>& keys,
+                         std::string* error = nullptr);
+bool WriteProfileString(std::string_view path, std::string_view section, std::string_view key,
+                        std::string_view value, std::string* error = nullptr);
 
 } // namespace qd::settings

@@ -248,6 +248,11 @@ TEST_F(PromptTest, GuardedHandlersTakeSignalArgumentsAndCatch) {
     button->click(); // the exception must not reach Qt
     EXPECT_TRUE(got);
     EXPECT_EQ(script.Messages(), std::vector<QString>({"bad"}));
+
+    int plain = 0; // a handler without arguments on a signal with one
+    QObject::connect(button, &QPushButton::toggled, &owner, Guarded(&owner, [&] { ++plain; }));
+    button->click();
+    EXPECT_EQ(plain, 1);
 }
 
 } // namespace

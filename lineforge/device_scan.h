@@ -1,0 +1,23 @@
+// The probing half of the device scan: walk the USB tree, pair hub ports with
+// disk interfaces, probe the bridge, set up the vendor channel and count the
+// ready drives. No widgets: the window maps slots and redraws afterwards.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+// Number of USB hub ports of the last walk (100 after a failed walk).
+extern int TotalUSBPortCount;
+
+namespace qd::lineforge {
+
+// Clears g_UsbPortInfo, walks the USB tree and enumerates the disk
+// interfaces into gJMGlobal.DevInfo; their number, 0 on failure.
+int ScanUsbPorts();
+// Builds g_PortDevInfo and the ports' AP_Instance entries; the number of
+// drives that accepted the vendor-command enable (g_nReadyDriveNum).
+int GetQDChipConnectedNum();
+// The ports whose drive is ready (bDrivePresent), ascending.
+std::vector<uint16_t> ReadyPorts();
+
+} // namespace qd::lineforge

@@ -1,0 +1,22 @@
+#include "lineforge/forms.h"
+
+namespace qd::lineforge {
+
+const char* const kAuxiliaryForms[12] = {
+    "TFlashDetectInfoForm", "TBarcodeInputBoxForm", "TLunSelectForm", "TDeviceInfoForm",
+    "TSortMainForm",        "TAccessNandForm",      "TWatermarkForm", "TCheckFlashToolForm",
+    "TErrorLogForm",        "TZediVOForm",          "TAboutForm",     "TNandSweepResultForm",
+};
+
+std::vector<std::unique_ptr<QWidget>> CreateAuxiliaryForms() {
+    std::vector<std::unique_ptr<QWidget>> forms;
+    for (const char* cls : kAuxiliaryForms) {
+        auto w = std::make_unique<QWidget>();
+        w->setObjectName(QString::fromLatin1(cls + 1)); // the window variable: the class name without its "T"
+        w->hide();
+        forms.push_back(std::move(w));
+    }
+    return forms;
+}
+
+} // namespace qd::lineforge

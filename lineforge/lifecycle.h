@@ -1,0 +1,52 @@
+// Small pieces of the program start and of the run display that need no
+// window: command-line switches, the day's run-log file, the serial-number
+// time stamp, the yield and elapsed-time texts.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qd::lineforge {
+
+struct CommandSwitches {
+    bool bAutoExecute = false;
+    bool bAutoExecuteQuit = false;
+    bool bSortLinkQuit = false;
+};
+// Each argument (the program path excluded) is searched for the switches as
+// a case-sensitive substring.
+CommandSwitches ParseSwitches(const std::vector<std::string>& arguments);
+
+constexpr int64_t kRunLogLimit = 83000;
+
+struct RunLogChoice {
+    std::string pattern; // folder + YYYYMMDD + "_%03d.txt"
+    int index = 0;
+    std::string file;
+};
+// The highest existing index of the day (0 when none, the first gap ends the
+// search), or the next one when that file has reached kRunLogLimit bytes.
+// logFolder is used as given: names are appended without a separator.
+RunLogChoice ChooseRunLogFile(const std::string& logFolder, int year, int month, int day);
+
+// month << 22 | day << 17 | hour << 12 | minute << 6 | second as "%07X".
+std::string SnTimeString(int month, int day, int hour, int minute, int second);
+
+// "%d / %d": passed first, then tested.
+std::string YieldText(int numberOfPass, int totalTestCount);
+// "1 Hour 2 Min 5 Sec"; empty for 0.
+std::string ElapsedText(int64_t seconds);
+
+// Elapsed seconds of a run from its start on the platform clock (the design
+// counted from the day of the month, which goes negative across a month's end).
+class RunTimer {
+  public:
+    void Start();
+    int64_t ElapsedSeconds() const;
+
+  private:
+    uint64_t startMs_ = 0;
+};
+
+} // namespace qd::lineforge

@@ -1,0 +1,63 @@
+// Lineforge: start-up. Chooses the backend (the simulated world with QD_SIM),
+// creates the main window and runs the event loop. "--shot FILE" (our own
+// option for looks and the run script) saves the window as a PNG after the
+// first device scan and ends the program.
+#include "lineforge/forms.h"
+#include "lineforge/main_form.h"
+#include "qdlib/platform/backend.h"
+#include "qdlib/platform/trace.h"
+#include "qdui/prompt.h"
+#include "qdui/widgets.h"
+#include "sim/world.h"
+
+#include <QApplication>
+#include <QTimer>
+
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv) {
+    qd::platform::InitTraceFromEnvironment();
+    QApplication app(argc, argv);
+    std::vector<std::string> arguments;
+    QString shot;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--shot" && i + 1 < argc) {
+            shot = QString::fromLocal8Bit(argv[++i]);
+            continue;
+        }
+        arguments.push_back(a);
+    }
+    try {
+        qd::sim::RegisterSimulatedWorld();
+        std::string error;
+        if (!qd::platform::InitBackendFromEnvironment(error)) {
+            std::fprintf(stderr, "Lineforge: %s\n", error.c_str());
+            return 1;
+        }
+        qd::lineforge::TMainForm form;
+        form.FormCreate(arguments);
+        const auto forms = qd::lineforge::CreateAuxiliaryForms();
+        if (!shot.isEmpty()) {
+            QObject::connect(&form, &qd::lineforge::TMainForm::scanFinished, &app, [&] {
+                QString why;
+                if (!qd::ui::SaveWidgetPng(&form, shot, &why))
+                    std::fprintf(stderr, "Lineforge: %s: %s\n", qPrintable(shot), qPrintable(why));
+                QTimer::singleShot(0, &app, &QCoreApplication::quit);
+            });
+        }
+        form.show();
+        form.FormShow();
+        const int rc = app.exec();
+        form.FormDestroy();
+        return rc == 0 ? 0 : rc;
+    } catch (const std::exception& e) {
+        qd::ui::GetPrompt().Error(nullptr, QString::fromStdString(e.what()));
+    } catch (...) {
+        qd::ui::GetPrompt().Error(nullptr, QString());
+    }
+    return 0;
+}

@@ -1,0 +1,750 @@
+#include "lineforge/main_form.h"
+
+#include "lineforge/device_scan.h"
+#include "lineforge/main_globals.h"
+#include "lineforge/read_ini.h"
+#include "lineforge/remote_control.h"
+#include "lineforge/slot_view.h"
+#include "qdlib/platform/backend.h"
+#include "qdlib/platform/bytes.h"
+#include "qdlib/platform/clock.h"
+#include "qdlib/platform/named_lock.h"
+#include "qdlib/platform/paths.h"
+#include "qdlib/platform/trace.h"
+#include "qdlib/proc/fw_modes.h"
+#include "qdlib/proc/sys_readers.h"
+#include "qdlib/records/host_records.h"
+#include "qdlib/records/port_dev_info.h"
+#include "qdlib/records/port_records.h"
+#include "qdlib/records/settings_records.h"
+#include "qdlib/settings/profile_file.h"
+#include "qdlib/settings/settings_file.h"
+#include "qdui/handler.h"
+#include "qdui/prompt.h"
+#include "qdui/widgets.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDateTime>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QMenuBar>
+#include <QPointer>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QStatusBar>
+#include <QTabWidget>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <stdexcept>
+
+namespace qd::lineforge {
+namespace {
+
+constexpr int kTabCount = 11;
+const char* const kTabNames[kTabCount] = {"Main Detail",      "Main Page",          "Device Setting",
+                                          "Test Items",       "Information",        "SYS FW Setting",
+                                          "SORT FW Setting",  "Detail SORT Result", "SORT Result",
+                                          "SMART ID Setting", "Write Flash Setting"};
+
+// Item rows of the test items the panels look at.
+constexpr int kItemRWTest = 11, kItemDownload = 9, kItemCheckTables = 12, kItemSortingLine = 15;
+
+uint32_t BtnFace() {
+    return ui::ToBgr(QApplication::palette().color(QPalette::Button));
+}
+uint32_t WindowColour() {
+    return ui::ToBgr(QApplication::palette().color(QPalette::Base));
+}
+
+template <class T> T* Named(QWidget* parent, const char* name) {
+    auto* w = new T(parent);
+    w->setObjectName(QString::fromLatin1(name));
+    return w;
+}
+
+QPushButton* Button(QWidget* parent, const char* name, const char* caption) {
+    auto* b = Named<QPushButton>(parent, name);
+    b->setText(QString::fromLatin1(caption));
+    return b;
+}
+
+ui::LabeledEdit* Edit(QWidget* parent, const char* name, const char* caption) {
+    auto* e = new ui::LabeledEdit(QString::fromLatin1(caption), parent, ui::LabeledEdit::LabelPosition::Left);
+    e->setObjectName(QString::fromLatin1(name));
+    return e;
+}
+
+} // namespace
+
+TMainForm::TMainForm(RunInterface* run, QWidget* parent)
+    : QMainWindow(parent), run_(run ? run : &noRun_),
+      lock_([this] { LockStep(); }, [this] { RestoreStep(); }) {
+    g_bUIReady = 0;
+    setObjectName(QStringLiteral("MainForm"));
+    BuildForm();
+    // Centred on the screen.
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QRect s = screen->availableGeometry();
+        move((s.width() - width()) / 2, (s.height() - height()) / 2);
+    }
+    const QString caption = QStringLiteral("%1 %2 - USB").arg(kProductTitle, kToolVersion);
+    setWindowTitle(caption);
+    QApplication::setApplicationDisplayName(caption);
+
+    BuildSlotTemplates(styleBox_);
+    BuildSlotControls(styleBox_, slots_);
+
+    std::string tool = platform::ToolDir();
+    if (!tool.empty() && tool.back() != '/') tool += '/';
+    qd::CopyText(AP_OtSet.sToolPath, tool);
+    DebugTrace("######### - AP_OtSet.sToolPath is %s\n", AP_OtSet.sToolPath);
+    std::memset(&AP_INIState, 0, sizeof AP_INIState);
+
+    m_IniPath = tool + "ZEDERE.ini";
+    m_LogFolder = tool + "log/";
+    if (!ReadINI(m_IniPath)) {
+        m_bSettingsLoaded = 0;
+        QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+    }
+
+    events_ = std::make_unique<MainEvents>(
+        *this, *run_,
+        MainEvents::Hooks{
+            [this] { return busy_ || lock_.Locked(); },
+            [this] { EnumUSBDevice(); },
+            [this] { RefreshButtonClick(); },
+            [] { return !(AP_INIState.SNInputMode == 5 && AP_INIState.BarCodeInputMode == 0); },
+            [this] {
+                findChild<QWidget*>(QStringLiteral("ExecuteButton"))->setEnabled(false);
+                findChild<QWidget*>(QStringLiteral("ScanSORTResultButton"))->setEnabled(false);
+            },
+            [this] { UpdateDrawPanel(); },
+        });
+
+    g_DeviceToPortMap = EmptySlotTable();
+    ScanUsbPorts();
+    SetTimer(TIMER_RESCAN, kRescanAfterArrivalMs);
+    for (int s = 0; s < MAX_SLOTS; ++s)
+        gJMGlobal.nTimerID[s] = s + 1;
+
+    std::error_code ec;
+    std::filesystem::create_directories(m_LogFolder, ec);
+    if (!std::filesystem::is_directory(m_LogFolder)) throw std::runtime_error("Cannot create log directory.");
+
+    settings::ProfileFile yield;
+    if (yield.Load(m_LogFolder + "ROZOV.log")) {
+        AP_INIState.TotalTestCount =
+            static_cast<uint32_t>(std::atoi(yield.ReadString("TestRecord", "TotalTestCount", "0").c_str()));
+        AP_INIState.NumberOfPass =
+            static_cast<uint32_t>(std::atoi(yield.ReadString("TestRecord", "NumberOfPass", "0").c_str()));
+    }
+    const QDate today = QDate::currentDate();
+    runLog_ = ChooseRunLogFile(m_LogFolder, today.year(), today.month(), today.day());
+    ShowYieldCount();
+
+    const QDateTime now = QDateTime::currentDateTime();
+    const std::string sn = SnTimeString(now.date().month(), now.date().day(), now.time().hour(),
+                                        now.time().minute(), now.time().second());
+    DebugTrace("%02d %02d %02d %02d %02d\n", now.date().month(), now.date().day(), now.time().hour(),
+               now.time().minute(), now.time().second());
+    qd::CopyText(AP_INIState.SNTimeString, sn);
+    DebugTrace("AP_INIState.SNTimeString = %s \n", AP_INIState.SNTimeString);
+    findChild<ui::LabeledEdit*>(QStringLiteral("SNTimeStringLabeledEdit"))
+        ->SetText(QString::fromStdString(sn));
+
+    SettingPageControl->setCurrentIndex(1);
+    for (int tab : {0, 7, 8, 9, 10})
+        SettingPageControl->setTabVisible(tab, false);
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+    g_bUIReady = 1;
+}
+
+TMainForm::~TMainForm() {
+    StopDeviceEvents();
+    DebugTrace("######### - ~TMainForm\n");
+    if (m_bSettingsLoaded == 1) {
+        if (AP_INIState.SaveINIMode) {
+            const QString name = findChild<ui::LabeledEdit*>(QStringLiteral("INIFileLabeledEdit"))->Text();
+            if (std::optional<std::string> p = platform::SafeFileName(name.toStdString()))
+                m_IniPath = platform::ToolDir() + "/" + *p;
+        }
+        IniSteps steps;
+        WriteINI(m_IniPath, steps);
+    }
+    std::string error;
+    if (!settings::WriteProfileStrings(m_LogFolder + "ROZOV.log", "TestRecord",
+                                       {{"TotalTestCount", std::to_string(AP_INIState.TotalTestCount)},
+                                        {"NumberOfPass", std::to_string(AP_INIState.NumberOfPass)}},
+                                       &error))
+        DebugTrace("######### - ROZOV.log not written: %s\n", error.c_str());
+}
+
+int TMainForm::ReadINI(const std::string& path) {
+    auto* edit = findChild<ui::LabeledEdit*>(QStringLiteral("INIFileLabeledEdit"));
+    edit->SetText(QString::fromStdString(std::filesystem::path(path).filename().string()));
+    edit->setToolTip(QString::fromStdString(path));
+    std::string tool = platform::ToolDir();
+    if (!tool.empty() && tool.back() != '/') tool += '/';
+    IniSteps steps;
+    IniResult r;
+    if (!lineforge::ReadINI(path, tool, steps, ui::GetPrompt(), this, r)) return 0;
+    m_LogFolder = r.logFolder;
+    m_EnDNUI = r.enDNUI;
+    m_FlashIniFileName = r.flashIniFileName;
+    return 1;
+}
+
+void TMainForm::BuildForm() {
+    auto* central = new QWidget(this);
+    setCentralWidget(central);
+    auto* column = new QVBoxLayout(central);
+
+    auto* top = Named<QWidget>(central, "TopPanel");
+    auto* row = new QHBoxLayout(top);
+    row->setContentsMargins(0, 0, 0, 0);
+    auto* execute = Button(top, "ExecuteButton", "START");
+    auto* stop = Named<QToolButton>(top, "StopSpeedButton");
+    stop->setText(QStringLiteral("STOP"));
+    auto* refresh = Button(top, "RefreshButton", "Refresh");
+    auto* sequence = Named<QToolButton>(top, "SequenceSpeedButton");
+    sequence->setCheckable(true);
+    sequence->setText(QStringLiteral("Map"));
+    sequence->setToolTip(QStringLiteral("Enable/Disable Device Mapping"));
+    auto* lockButton = Named<QToolButton>(top, "LockSpeedButton");
+    lockButton->setCheckable(true);
+    lockButton->setText(QStringLiteral("Lock"));
+    lockButton->setToolTip(QStringLiteral("Lock/Unlock Tool Setting"));
+    Button(top, "SavePortButton", "Save Port")->setEnabled(false);
+    Button(top, "AutoDetectButton", "Auto Detect");
+    Button(top, "ScanSORTResultButton", "Scan SORT Result")->setEnabled(false);
+    Button(top, "CheckBridgeButton", "Check Bridge")->hide();
+    Named<QComboBox>(top, "FlashVendorComboBox");
+    Named<QComboBox>(top, "FlashTypeComboBox");
+    for (QWidget* w : top->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        row->addWidget(w);
+    row->addStretch();
+    execute->setEnabled(false);
+    column->addWidget(top);
+
+    SettingPageControl = Named<QTabWidget>(central, "SettingPageControl");
+    for (const char* name : kTabNames) {
+        auto* page = new QWidget;
+        page->setObjectName(QString::fromLatin1(name).remove(u' ') + QStringLiteral("Sheet"));
+        SettingPageControl->addTab(page, QString::fromLatin1(name));
+    }
+    QWidget* mainPage = SettingPageControl->widget(1);
+    auto* pageLayout = new QVBoxLayout(mainPage);
+    StyleScrollBox = Named<QScrollArea>(mainPage, "StyleScrollBox");
+    styleBox_ = new QWidget;
+    styleBox_->setObjectName(QStringLiteral("StyleScrollBoxContent"));
+    styleBox_->resize(860, 16 * 34);
+    StyleScrollBox->setWidget(styleBox_);
+    pageLayout->addWidget(StyleScrollBox);
+    column->addWidget(SettingPageControl, 1);
+
+    auto* bottom = Named<QWidget>(central, "BottomPanel");
+    auto* bottomRow = new QHBoxLayout(bottom);
+    bottomRow->setContentsMargins(0, 0, 0, 0);
+    for (auto [name, caption] : {std::pair{"YieldLabeledEdit", "Yield"},
+                                 {"ElapsedTimeLabeledEdit", "Time"},
+                                 {"SNTimeStringLabeledEdit", "SN Time"},
+                                 {"INIFileLabeledEdit", "INI File"}}) {
+        auto* e = Edit(bottom, name, caption);
+        e->Edit()->setReadOnly(std::strcmp(name, "INIFileLabeledEdit") != 0);
+        bottomRow->addWidget(e);
+    }
+    column->addWidget(bottom);
+
+    auto* status = statusBar();
+    status->setObjectName(QStringLiteral("StatusBar"));
+    for (int i = 0; i < 3; ++i) {
+        auto* panel = new QLabel(status);
+        panel->setObjectName(QStringLiteral("StatusPanel%1").arg(i));
+        status->addWidget(panel, 1);
+    }
+
+    QMenu* file = menuBar()->addMenu(QStringLiteral("File"));
+    file->setObjectName(QStringLiteral("File1"));
+    QMenu* tools = menuBar()->addMenu(QStringLiteral("Tools"));
+    tools->setObjectName(QStringLiteral("Tool"));
+    QMenu* mapping = menuBar()->addMenu(QStringLiteral("Port Mapping"));
+    QMenu* layout = menuBar()->addMenu(QStringLiteral("Device Layout"));
+    menus_ = {file, tools, mapping, layout};
+    auto item = [](QMenu* m, const char* name, const char* caption) {
+        QAction* a = m->addAction(QString::fromLatin1(caption));
+        a->setObjectName(QString::fromLatin1(name));
+        return a;
+    };
+    ListLayout = item(layout, "ListLayout", "List");
+    BlockLayout = item(layout, "BlockLayout", "Block");
+    BlockDeviceLayout4 = item(layout, "BlockDeviceLayout4", "Block(4)");
+    for (QAction* a : {ListLayout, BlockLayout, BlockDeviceLayout4})
+        a->setCheckable(true);
+    connect(ListLayout, &QAction::triggered, this, ui::Guarded(this, [this] { ListLayoutClick(); }));
+    connect(BlockLayout, &QAction::triggered, this, ui::Guarded(this, [this] { BlockLayoutClick(); }));
+    connect(BlockDeviceLayout4, &QAction::triggered, this,
+            ui::Guarded(this, [this] { BlockDeviceLayout4Click(); }));
+    connect(refresh, &QPushButton::clicked, this, ui::Guarded(this, [this] { RefreshButtonClick(); }));
+
+    AutoTestTimer = new QTimer(this);
+    AutoTestTimer->setObjectName(QStringLiteral("AutoTestTimer"));
+    AutoTestTimer->setInterval(3500);
+    SortStatusTimer = new QTimer(this);
+    SortStatusTimer->setObjectName(QStringLiteral("SortStatusTimer"));
+    SortStatusTimer->setInterval(60000);
+    resize(900, 680);
+}
+
+void TMainForm::FormCreate(const std::vector<std::string>& arguments) {
+    DebugTrace("######### - FormCreate\n");
+    std::string error;
+    if (!AllocPortBuffers(&error)) throw std::runtime_error(error);
+    std::string line;
+    for (const std::string& a : arguments)
+        line += (line.empty() ? "" : " ") + a;
+    DebugTrace("######### - CmdLine is %s\n", line.c_str());
+    const CommandSwitches s = ParseSwitches(arguments);
+    gJMGlobal.bAutoExecute |= s.bAutoExecute;
+    gJMGlobal.bAutoExecuteQuit |= s.bAutoExecuteQuit;
+    gJMGlobal.bSortLinkQuit |= s.bSortLinkQuit;
+    if (s.bAutoExecute) AutoTestTimer->start();
+    DebugTrace("cmdstring:%s\n", line.c_str());
+    StartDeviceEvents();
+}
+
+void TMainForm::OnRemoteControl(uint32_t wParam, uint32_t lParam) {
+    if (wParam == 2) AP_INIState.g_bBinClassReport = 1;
+    if (lParam == 1) {
+        auto* start = findChild<QPushButton*>(QStringLiteral("ExecuteButton"));
+        // Posted, as the design posts BM_CLICK: START runs from the event loop.
+        if (start->isEnabled()) QMetaObject::invokeMethod(start, &QPushButton::click, Qt::QueuedConnection);
+    }
+}
+
+void TMainForm::FormShow() {
+    DebugTrace("FormShow\t  [S]\n");
+    ApplyLayout(AP_INIState.DevicePanelStyle);
+    const bool editable = AP_INIState.BarCodeInputMode == 1 && AP_INIState.SNInputMode == 5;
+    for (int s = 0; s < MAX_SLOTS; ++s) {
+        slots_.SNLabeledEdit[s]->Edit()->setReadOnly(!editable);
+        slots_.BlockSNLabeledEdit[s]->Edit()->setReadOnly(!editable);
+    }
+    for (QFrame* p : slots_.MorVathDevicePanel)
+        p->hide();
+    if (!remote_) {
+        remote_ = new RemoteControl(
+            (std::filesystem::path(platform::RunDir()) / "MainForm.sock").lexically_normal().string(),
+            [this](uint32_t w, uint32_t l) { OnRemoteControl(w, l); }, this);
+        std::string error;
+        if (remote_->Listen(&error))
+            PublishRemoteControl(remote_->Path());
+        else
+            DebugTrace("######### - remote control not available: %s\n", error.c_str());
+    }
+}
+
+void TMainForm::FormDestroy() {
+    DebugTrace("######### - FormDestroy\n");
+    // Workers of a running run use the port buffers: stop and join them first.
+    run_->StopAllAndJoin();
+    StopDeviceEvents();
+    for (auto& [id, timer] : timers_)
+        timer->stop();
+    FreeSlotControls(slots_);
+    if (!FreePortBuffers()) DebugTrace("######### - port buffers still leased, not freed\n");
+}
+
+void TMainForm::StartDeviceEvents() {
+    std::shared_ptr<platform::DeviceEvents> source = platform::GetBackend().events;
+    if (!source) return;
+    QPointer<TMainForm> self(this);
+    eventThread_ = std::jthread([source, self](std::stop_token stop) {
+        platform::DeviceEvent ev;
+        while (!stop.stop_requested()) {
+            if (!source->WaitEvent(ev, 500, stop)) continue;
+            const DeviceChange change =
+                ev.kind == platform::DeviceEventKind::Arrival ? DeviceChange::Arrival : DeviceChange::Removal;
+            QMetaObject::invokeMethod(
+                qApp,
+                [self, change] {
+                    if (self) ui::RunHandler(self, [&] { self->OnDeviceChange(change); });
+                },
+                Qt::QueuedConnection);
+        }
+    });
+}
+
+void TMainForm::StopDeviceEvents() {
+    if (eventThread_.joinable()) {
+        eventThread_.request_stop();
+        eventThread_.join();
+    }
+}
+
+void TMainForm::SetTimer(int id, uint32_t ms) {
+    QTimer*& t = timers_[id];
+    if (!t) {
+        t = new QTimer(this);
+        connect(t, &QTimer::timeout, this, ui::Guarded(this, [this, id] { OnTimer(id); }));
+    }
+    t->start(static_cast<int>(ms));
+}
+
+void TMainForm::KillTimer(int id) {
+    auto it = timers_.find(id);
+    if (it != timers_.end()) it->second->stop();
+}
+
+bool TMainForm::TimerArmed(int id) const {
+    auto it = timers_.find(id);
+    return it != timers_.end() && it->second->isActive();
+}
+
+void TMainForm::OnDeviceChange(DeviceChange change) {
+    events_->OnDeviceChange(change);
+}
+
+void TMainForm::OnTimer(int id) {
+    events_->OnTimer(id);
+}
+
+void TMainForm::ShowYieldCount() {
+    findChild<ui::LabeledEdit*>(QStringLiteral("YieldLabeledEdit"))
+        ->SetText(QString::fromStdString(YieldText(static_cast<int>(AP_INIState.NumberOfPass),
+                                                   static_cast<int>(AP_INIState.TotalTestCount))));
+}
+
+void TMainForm::RefreshDeviceSlots() {
+    const std::array<SlotDisplay, MAX_SLOTS> state = SlotDisplays().Snapshot();
+    for (int s = 0; s < MAX_SLOTS; ++s) {
+        if (g_SelectedDevice != 0 && !(g_SelectedDevice & (1u << s))) continue;
+        const uint16_t p = g_DeviceToPortMap[s];
+        if (p == NO_PORT || p >= MAX_PORTS) continue;
+        const SlotDisplay& d = state[s];
+        if (g_PortDevInfo[p].bDrivePresent) {
+            ui::SetBackgroundBgr(slots_.DevicePanel[s], d.colour);
+            ui::SetBackgroundBgr(slots_.BlockDevicePanel[s], d.colour);
+            slots_.DeviceLabel[s]->setText(QString::fromStdString(d.status));
+            slots_.BlockDeviceLabel[s]->setText(QString::fromStdString(d.status));
+            slots_.DeviceCGauge[s]->setValue(d.progress);
+            slots_.BlockDeviceCGauge[s]->setValue(d.progress);
+        }
+        if (AP_INIState.EnItem[kItemDownload] && (AP_INIState.ToolMode == 0 || AP_INIState.ToolMode == 1)) {
+            slots_.SNLabeledEdit[s]->SetText(QString::fromStdString(d.sn));
+            slots_.BlockSNLabeledEdit[s]->SetText(QString::fromStdString(d.sn));
+        }
+    }
+}
+
+void TMainForm::StartRefresher() {
+    if (!refresher_) {
+        refresher_ = new QTimer(this);
+        refresher_->setInterval(10);
+        connect(refresher_, &QTimer::timeout, this, ui::Guarded(this, [this] { RefreshDeviceSlots(); }));
+    }
+    refresher_->start();
+}
+
+void TMainForm::StopRefresher() {
+    if (refresher_) refresher_->stop();
+    RefreshDeviceSlots(); // the run's final state
+}
+
+void TMainForm::UpdateElapsedTime(const RunTimer& run) {
+    findChild<ui::LabeledEdit*>(QStringLiteral("ElapsedTimeLabeledEdit"))
+        ->SetText(QString::fromStdString(ElapsedText(run.ElapsedSeconds())));
+}
+
+// The window lock's controls; the settings part only while the tool
+// settings are not locked (they then belong to the tool lock).
+void TMainForm::SetLockedControls(bool enabled) {
+    if (AP_INIState.MPVersion == 0) {
+        for (QMenu* m : menus_)
+            m->setEnabled(enabled);
+        for (int i = 1; i < SettingPageControl->count(); ++i)
+            SettingPageControl->setTabEnabled(i, enabled);
+        if (enabled && AP_INIState.ToolMode == 0) SettingPageControl->setTabEnabled(6, false);
+        if (enabled && AP_INIState.ToolMode == 1) SettingPageControl->setTabEnabled(5, false);
+        for (const char* name : {"FlashVendorComboBox", "FlashTypeComboBox", "StyleScrollBox", "BottomPanel",
+                                 "AutoDetectButton", "ScanSORTResultButton", "CheckBridgeButton"})
+            if (QWidget* w = findChild<QWidget*>(QString::fromLatin1(name))) w->setEnabled(enabled);
+    }
+    for (const char* name : {"ExecuteButton", "RefreshButton"})
+        findChild<QWidget*>(QString::fromLatin1(name))->setEnabled(enabled);
+}
+
+void TMainForm::LockStep() {
+    SetLockedControls(false);
+}
+
+void TMainForm::RestoreStep() {
+    SetLockedControls(true);
+}
+
+void TMainForm::RefreshButtonClick() {
+    DebugTrace("######### - RefreshButtonClick\n");
+    for (int s = 0; s < MAX_SLOTS; ++s) {
+        const uint16_t p = g_DeviceToPortMap[s];
+        if (p != NO_PORT && p < MAX_PORTS && g_PortDevInfo[p].bDrivePresent) {
+            slots_.DeviceCGauge[s]->setValue(0);
+            slots_.BlockDeviceCGauge[s]->setValue(0);
+        }
+    }
+    EnumUSBDevice();
+}
+
+void TMainForm::EnumUSBDevice() {
+    DebugTrace("######### - EnumUSBDevice\r\n");
+    if (busy_) {
+        // Called from inside a scan or redraw (a message pumped by a wait):
+        // scanning now would rebuild the port records beneath it.
+        DebugTrace("######### - EnumUSBDevice skipped: a scan is under way\n");
+        return;
+    }
+    platform::NamedLockGuard guard = platform::AcquireNamedLock(kScanLockName, kScanLockTimeoutMs, {});
+    if (!guard) {
+        DebugTrace("######### - RODIVavir not free in time, scan skipped\n");
+        SetTimer(TIMER_RESCAN, kRescanAfterArrivalMs);
+        return;
+    }
+    busy_ = true;
+    platform::SleepMs(AP_OtSet.ScanUSBDelay);
+    const int ready = GetQDChipConnectedNum();
+    std::vector<uint16_t> readyPorts = ReadyPorts();
+    g_DeviceToPortMap = EmptySlotTable();
+    g_UnmappedPortList = EmptySlotTable();
+    SlotMapResult map{EmptySlotTable(), EmptySlotTable(), 0};
+    if (ready == 0) {
+        findChild<QWidget*>(QStringLiteral("ExecuteButton"))->setEnabled(false);
+        findChild<QWidget*>(QStringLiteral("ScanSORTResultButton"))->setEnabled(false);
+    } else {
+        SortStatusTimer->stop();
+        if (!run_->IsRunning()) {
+            SetLockedControls(true);
+            for (int p = 0; p < std::clamp(TotalUSBPortCount, 0, MAX_PORTS); ++p) {
+                if (!g_PortDevInfo[p].bDrivePresent) {
+                    std::memset(&g_PortDevInfo[p], 0, sizeof g_PortDevInfo[p]);
+                    continue;
+                }
+                DebugTrace("######### - Port %d is NVMe device!\n", p);
+                if (b_AutoPortMapping) {
+                    const int l = AutoMapLearn(g_CustomizePortMap, static_cast<uint16_t>(p));
+                    if (l >= 0) DebugTrace("######### - g_CustomizePortMap[%d] is %d\n", l, p);
+                }
+            }
+            readyPorts = ReadyPorts();
+            map = ComputeSlotMap(readyPorts, g_EnCustomizePortMap == 1, g_CustomizePortMap);
+            g_DeviceToPortMap = map.map;
+            g_UnmappedPortList = map.unmapped;
+        }
+    }
+    // The run works on mapped drives only: at most 16.
+    g_nPortConnectedNum = g_nReadyDriveNum = map.mapped;
+    DebugTrace("================================= g_nPortConnectedNum = %d  \r\n", g_nPortConnectedNum);
+    if (ready > map.mapped) DebugTrace("######### - %d ready drives, %d mapped\n", ready, map.mapped);
+    busy_ = false;
+    UpdateDrawPanel();
+    guard = {};
+    ++scanCount_;
+    if (AP_INIState.ConnectDevNum != 0 && AP_INIState.ConnectDevNum == g_nPortConnectedNum) {
+        gJMGlobal.bAutoExecute = 1;
+        AutoTestTimer->start();
+    }
+    if (gJMGlobal.bSortLinkQuit && !gJMGlobal.bAutoExecute && g_nPortConnectedNum > 0)
+        SortStatusTimer->start();
+    Q_EMIT scanFinished();
+}
+
+void TMainForm::UpdateDrawPanel() {
+    DebugTrace("######### - UpdateDrawPanel\n");
+    platform::NamedLockGuard guard = platform::AcquireNamedLock(kScanLockName, kScanLockTimeoutMs, {});
+    if (!guard) {
+        DebugTrace("######### - RODIVavir not free in time, redraw skipped\n");
+        return;
+    }
+    const bool outer = !busy_;
+    busy_ = true;
+    for (int s = 0; s < MAX_SLOTS; ++s) {
+        if (g_DeviceToPortMap[s] != NO_PORT && g_DeviceToPortMap[s] < MAX_PORTS)
+            DrawSlot(s);
+        else
+            DrawEmptySlot(s);
+    }
+    DrawSequenceEdits();
+    if (outer) busy_ = false;
+}
+
+void TMainForm::DrawSlot(int s) {
+    const int p = g_DeviceToPortMap[s];
+    DebugTrace("######### - g_DeviceToPortMap[%d] is %d\n", s, p);
+    PORT_DEV_INFO& rec = g_PortDevInfo[p];
+    const QString snCaption = QStringLiteral("Port %1: SN").arg(p);
+    slots_.SNLabeledEdit[s]->SetCaption(snCaption);
+    slots_.BlockSNLabeledEdit[s]->SetCaption(snCaption);
+    slots_.DeviceInfoBitBtn[s]->setEnabled(true);
+    slots_.BlockDeviceInfoBitBtn[s]->setEnabled(true);
+    slots_.DeviceRDTResultLabel[s]->hide();
+    for (auto& t : slots_.BlockDeviceRDTResultLabel)
+        t[s]->hide();
+    if (!findChild<QToolButton*>(QStringLiteral("LockSpeedButton"))->isChecked())
+        for (QPushButton* b :
+             {slots_.CFTButton[s], slots_.SORTButton[s], slots_.BlockCFTButton[s], slots_.BlockSORTButton[s]})
+            b->setEnabled(true);
+
+    const int toolMode = AP_INIState.ToolMode;
+    if (toolMode == 2 || toolMode == 3 ||
+        ((toolMode == 0 || toolMode == 1) && AP_INIState.EnItem[kItemDownload])) {
+        QString sn;
+        if (AP_INIState.SNInputMode == 5 && AP_INIState.BarCodeInputMode == 1 &&
+            AP_INIState.sDeviceSerialNum[s][0])
+            sn = QString::fromLatin1(AP_INIState.sDeviceSerialNum[s]);
+        if (rec.sBurnedSerialNum[0]) sn = QString::fromLatin1(rec.sBurnedSerialNum);
+        slots_.SNLabeledEdit[s]->SetText(sn);
+        slots_.BlockSNLabeledEdit[s]->SetText(sn);
+    }
+
+    SlotViewInput in;
+    in.nStatus = rec.nStatus;
+    in.nErrorItem = rec.nErrorItem;
+    in.nErrorCode = rec.nErrorCode;
+    in.item19State = rec.nItemState[19];
+    in.temperature = rec.cTemperature;
+    in.testedCapacityMB = AP_Instance[p].dwCapacityMB;
+    in.capacityMB = static_cast<uint32_t>(rec.nCapacityMB);
+    in.toolMode = toolMode;
+    in.runSortingMode = AP_RDT_Param.RunSortingMode;
+    in.enSortingLine = AP_INIState.EnItem[kItemSortingLine] != 0;
+    in.enCheckTables = AP_INIState.EnItem[kItemCheckTables] != 0;
+    in.enRWTest = AP_INIState.EnItem[kItemRWTest] != 0;
+    in.enRVQBinScore = AP_INIState.EnRVQBinScore != 0;
+    in.enEraseSearch = AP_INIState.EnEraseSearch != 0;
+    for (int k = 0; k < SORT_DEV_STAT_COUNT; ++k)
+        in.sortStat[k] = SortDevStat[s][k];
+    in.fwMode = AP_Instance[p].ucFwMode;
+    in.laterBadBlocks = AP_Instance[p].wLaterBadCount;
+    in.gradeColours = {AP_RDT_Param.RVQbinColor0, AP_RDT_Param.RVQbinColor1, AP_RDT_Param.RVQbinColor2};
+    if (rec.nStatus == STATUS_IDLE) {
+        const uint8_t port = static_cast<uint8_t>(p);
+        if (!VP_EnableVendorCmd(port, 1, 1)) DebugTrace("######### - Enable Vendor Cmd fail!\n");
+        in.fwMode = VP_GetCurrentMode(port);
+        // The partition check only for a drive in its system firmware.
+        const bool ntfs = in.fwMode == FW_MODE_SYSTEM && VP_SysCheckNTFSPartition(port) == 1;
+        in.ntfsWarn = ShouldWarnPartition(in.fwMode, ntfs, AP_INIState.EnNoCheckPartition != 0);
+    } else if (rec.nStatus == STATUS_SORT_DONE) {
+        DebugTrace("STATUS_SORT_DONE \n");
+    }
+    const SlotView v = ComputeSlotView(in);
+    if (v.pauseFirst) ui::Delay(50);
+    if (v.setColour) {
+        ui::SetBackgroundBgr(slots_.DevicePanel[s], v.colour);
+        ui::SetBackgroundBgr(slots_.BlockDevicePanel[s], v.colour);
+    }
+    if (!v.text.empty()) {
+        slots_.DeviceLabel[s]->setText(QString::fromStdString(v.text));
+        slots_.BlockDeviceLabel[s]->setText(QString::fromStdString(v.text));
+    }
+}
+
+void TMainForm::DrawEmptySlot(int s) {
+    const uint32_t face = BtnFace();
+    ui::SetBackgroundBgr(slots_.DevicePanel[s], face);
+    ui::SetBackgroundBgr(slots_.BlockDevicePanel[s], face);
+    const QString caption = QStringLiteral("Device %1").arg(s + 1);
+    slots_.DeviceLabel[s]->setText(caption);
+    slots_.BlockDeviceLabel[s]->setText(caption);
+    slots_.DeviceCGauge[s]->setValue(0);
+    slots_.BlockDeviceCGauge[s]->setValue(0);
+    for (ui::LabeledEdit* e : {slots_.SNLabeledEdit[s], slots_.BlockSNLabeledEdit[s]}) {
+        e->SetCaption(QStringLiteral("Port ##: SN"));
+        e->SetText({});
+    }
+    for (QPushButton* b :
+         {slots_.DeviceInfoBitBtn[s], slots_.CFTButton[s], slots_.SORTButton[s],
+          slots_.BlockDeviceInfoBitBtn[s], slots_.BlockCFTButton[s], slots_.BlockSORTButton[s]})
+        b->setEnabled(false);
+    slots_.DeviceRDTResultLabel[s]->hide();
+    for (auto& t : slots_.BlockDeviceRDTResultLabel)
+        t[s]->hide();
+}
+
+void TMainForm::DrawSequenceEdits() {
+    for (int s = 0; s < MAX_SLOTS; ++s) {
+        QLineEdit* edits[] = {slots_.DeviceSequenceEdit[s], slots_.BlockDeviceSequenceEdit[s]};
+        const uint16_t p = g_DeviceToPortMap[s];
+        if (g_EnCustomizePortMap) {
+            if (p == NO_PORT) {
+                for (QLineEdit* e : edits) {
+                    e->clear();
+                    e->setEnabled(false);
+                    ui::SetBackgroundBgr(e, BtnFace());
+                }
+            } else if (p < MAX_PORTS && g_PortDevInfo[p].bDrivePresent) {
+                bool unmapped = false;
+                for (uint16_t u : g_UnmappedPortList)
+                    unmapped |= u == p;
+                for (QLineEdit* e : edits) {
+                    e->setEnabled(true);
+                    ui::SetBackgroundBgr(e, WindowColour());
+                    e->setText(unmapped ? QString() : QString::number(s + 1));
+                }
+            }
+        } else {
+            for (QLineEdit* e : edits) {
+                e->clear();
+                e->setEnabled(false);
+                ui::SetBackgroundBgr(e, BtnFace());
+            }
+        }
+    }
+}
+
+void TMainForm::ApplyLayout(int style) {
+    for (int s = 0; s < MAX_SLOTS; ++s) {
+        slots_.DevicePanel[s]->setVisible(style == 0);
+        slots_.BlockDevicePanel[s]->setVisible(style == 1 || (style != 0 && s < 4));
+    }
+    for (QFrame* p : slots_.MorVathDevicePanel)
+        p->hide();
+    ListLayout->setChecked(style == 0);
+    BlockLayout->setChecked(style == 1);
+    BlockDeviceLayout4->setChecked(style != 0 && style != 1);
+}
+
+namespace {
+
+void SwitchLayout(TMainForm* form, SlotControls& c, QWidget* box, int style) {
+    AP_INIState.DevicePanelStyle = static_cast<uint8_t>(style);
+    const int blockHeight = box->findChild<QWidget*>(QStringLiteral("StyleBlockDevicePanel"))->height();
+    for (int s = 0; s < MAX_SLOTS; ++s) {
+        QFrame* b = c.BlockDevicePanel[s];
+        if (style == 1) b->resize(b->width(), blockHeight);
+        if (style == 2 && s < 4) b->resize(b->width(), 500);
+    }
+    form->resize(form->width(), style == 1 ? 768 : 680);
+}
+
+} // namespace
+
+void TMainForm::ListLayoutClick() {
+    SwitchLayout(this, slots_, styleBox_, 0);
+    ApplyLayout(0);
+}
+
+void TMainForm::BlockLayoutClick() {
+    SwitchLayout(this, slots_, styleBox_, 1);
+    ApplyLayout(1);
+}
+
+void TMainForm::BlockDeviceLayout4Click() {
+    SwitchLayout(this, slots_, styleBox_, 2);
+    ApplyLayout(2);
+}
+
+} // namespace qd::lineforge

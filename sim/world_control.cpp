@@ -1,0 +1,129 @@
+#include "sim/world_control.h"
+
+#include "qdlib/platform/clock.h"
+
+#include <cerrno>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace qd::sim {
+namespace {
+
+constexpr int kPollMs = 200;
+constexpr size_t kMaxLine = 256;
+
+bool MakeAddress(const std::string& path, sockaddr_un& addr) {
+    std::memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return false;
+    std::memcpy(addr.sun_path, path.c_str(), path.size());
+    return true;
+}
+
+// Another live program already serves this folder.
+bool SomeoneListens(const sockaddr_un& addr) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool live = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return live;
+}
+
+} // namespace
+
+std::string HandleControlCommand(SimWorld& world, const std::string& line) {
+    const size_t space = line.find(' ');
+    const std::string verb = line.substr(0, space);
+    const std::string drive = space == std::string::npos ? std::string() : line.substr(space + 1);
+    if ((verb != "plug" && verb != "unplug") || drive.empty()) return "error: usage plug|unplug DRIVE";
+    if (!world.FindDrive(drive)) return "error: no drive " + drive;
+    const bool done = verb == "plug" ? world.Plug(drive) : world.Unplug(drive);
+    return done ? "ok" : "error: " + drive + (verb == "plug" ? " is plugged" : " is not plugged");
+}
+
+WorldControl::WorldControl(std::shared_ptr<SimWorld> world, const std::string& folder, double speed)
+    : world_(world), path_(folder + "/" + kControlSocketName) {
+    if (!world->TimedEvents().empty())
+        timeline_ = std::jthread([this, speed](std::stop_token stop) { RunTimeline(stop, speed); });
+    sockaddr_un addr;
+    if (!MakeAddress(path_, addr) || SomeoneListens(addr)) return;
+    ::unlink(path_.c_str()); // left by a program that ended
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    // Created with no access for others; the mode is made exact after bind.
+    const mode_t old = ::umask(0077);
+    const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    ::umask(old);
+    if (!bound || ::chmod(path_.c_str(), 0600) != 0 || ::listen(fd, 4) != 0) {
+        ::close(fd);
+        return;
+    }
+    fd_ = fd;
+    server_ = std::jthread([this](std::stop_token stop) { Serve(stop); });
+}
+
+WorldControl::~WorldControl() {
+    server_ = {};
+    timeline_ = {};
+    if (fd_ >= 0) {
+        ::close(fd_);
+        ::unlink(path_.c_str());
+    }
+}
+
+void WorldControl::Serve(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, kPollMs) <= 0) continue;
+        const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) continue;
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        std::string reply;
+        if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
+            reply = "error: not the world's user";
+        } else {
+            std::string line;
+            char c = 0;
+            pollfd in{client, POLLIN, 0};
+            while (line.size() < kMaxLine && ::poll(&in, 1, 1000) > 0 && ::read(client, &c, 1) == 1 &&
+                   c != '\n')
+                line += c;
+            if (auto world = world_.lock())
+                reply = HandleControlCommand(*world, line);
+            else
+                reply = "error: world gone";
+        }
+        reply += '\n';
+        // A client gone early must not end this process with SIGPIPE.
+        [[maybe_unused]] ssize_t w = ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+        ::close(client);
+    }
+}
+
+void WorldControl::RunTimeline(std::stop_token stop, double speed) {
+    platform::ScaledClock clock(speed);
+    const uint64_t start = clock.NowMs();
+    std::shared_ptr<SimWorld> held = world_.lock();
+    if (!held) return;
+    std::vector<SimWorld::TimedEvent> events = held->TimedEvents();
+    held.reset();
+    std::stable_sort(events.begin(), events.end(),
+                     [](const auto& a, const auto& b) { return a.atMs < b.atMs; });
+    for (const SimWorld::TimedEvent& e : events) {
+        const uint64_t now = clock.NowMs() - start;
+        if (e.atMs > now && !clock.SleepMs(e.atMs - now, stop)) return;
+        auto world = world_.lock();
+        if (!world) return;
+        if (e.plug)
+            world->Plug(e.drive);
+        else
+            world->Unplug(e.drive);
+    }
+}
+
+} // namespace qd::sim

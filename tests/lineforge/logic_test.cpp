@@ -1,0 +1,369 @@
+#include "lineforge/error_table.h"
+#include "lineforge/lifecycle.h"
+#include "lineforge/slot_map.h"
+#include "lineforge/slot_view.h"
+#include "qdlib/platform/clock.h"
+#include "tests/support/trace_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace qd::lineforge {
+namespace {
+
+// --- error table ---------------------------------------------------------
+
+TEST(ErrorTable, GoldenRows) {
+    struct Row {
+        int n;
+        const char *code, *fail, *item, *shortName;
+    };
+    const Row golden[] = {
+        {0, "", "No Error", "", ""},
+        {1, "M00", "Flash Module Fail", "Flash Module", "Module\t"},
+        {12, "J00", "Check Tables Fail", "Check Tables", "Table\t"},
+        {19, "Q09", "Check Temperature Fail", "Check Temperature", "CheckTemper\t"},
+        {32, "J00", "QC Check Tables Fail", "QC Check Tables", "QC Check Table\t"},
+        {46, "Q29", "Check PSID fail", "Check PSID", ""},
+        {52, "Q27", "CheckCodeBlock Fail", "Check Code Block", "CheckCodeBlockI\t"},
+        {54, "MD0", "Modify Device Setting Fail", "Modify Device Setting", ""},
+        {56, "MD2", "Erase Data Fail", "Erase Data", ""},
+        {57, "", "", "", ""},
+        {59, "T00", "Timeout", "", ""},
+        {64, "C01", "", "", ""},
+        {99, "P20", "RDT Get Defect Fail", "Read RDT Defect table", ""},
+        {120, "P37", "CHECK Volume Double Select fail", "Check Volume Double Select", ""},
+        {126, "P44", "Read Vref Fail", "Read Vref", ""},
+        {127, "S00", "Stop", "", ""},
+    };
+    for (const Row& r : golden) {
+        SCOPED_TRACE(r.n);
+        const ERROR_CODE_ITEM& e = g_ErrorCodeTable[r.n];
+        EXPECT_EQ(e.wIndex, r.n);
+        EXPECT_STREQ(e.sCode, r.code);
+        EXPECT_STREQ(e.sFailText, r.fail);
+        EXPECT_STREQ(e.sItemName, r.item);
+        EXPECT_STREQ(e.sShortName, r.shortName);
+    }
+    // Every row numbers itself; every non-empty short name ends in a TAB; items 1..56 all named.
+    for (int n = 0; n < ERROR_CODE_ROWS; ++n) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(g_ErrorCodeTable[n].wIndex, n);
+        const std::size_t len = std::strlen(g_ErrorCodeTable[n].sShortName);
+        if (len) {
+            EXPECT_EQ(g_ErrorCodeTable[n].sShortName[len - 1], '\t');
+        }
+        if (n >= 1 && n <= 56) {
+            EXPECT_GT(std::strlen(g_ErrorCodeTable[n].sItemName), 0u);
+        }
+        if (n > 56) {
+            EXPECT_EQ(len, 0u);
+        }
+    }
+    EXPECT_EQ(sizeof g_ErrorCodeTable, 128u * 90u);
+}
+
+TEST(ErrorTable, LookupsOutsideTheTableGiveRowZeroWithATrace) {
+    test::TraceCapture trace;
+    EXPECT_EQ(&ErrorRow(59), &g_ErrorCodeTable[59]);
+    EXPECT_EQ(&ErrorRow(128), &g_ErrorCodeTable[0]);
+    EXPECT_EQ(&ErrorRow(-1), &g_ErrorCodeTable[0]);
+    EXPECT_TRUE(trace.Contains("error row 128 out of range"));
+    EXPECT_TRUE(trace.Contains("error row -1 out of range"));
+}
+
+TEST(ErrorTable, ItemNamesMatchWholeAndOnlyItemRows) {
+    EXPECT_EQ(FindItemRow("Flash Module"), 1);
+    EXPECT_EQ(FindItemRow("Erase Data"), 56);
+    EXPECT_EQ(FindItemRow("Check PSID"), 46);
+    EXPECT_EQ(FindItemRow("Flash module"), -1); // case matters
+    EXPECT_EQ(FindItemRow("Flash Modul"), -1);
+    EXPECT_EQ(FindItemRow(""), -1);
+    EXPECT_EQ(FindItemRow("Get Loader Block"), -1); // row 58: not an item row
+    EXPECT_EQ(FindItemRow("Check NGUID"), 44);      // row 119 shares the name; the item row wins
+}
+
+// --- slot map ------------------------------------------------------------
+
+SlotTable Custom(std::initializer_list<std::pair<int, uint16_t>> entries) {
+    SlotTable t = EmptySlotTable();
+    for (auto [slot, port] : entries)
+        t[slot] = port;
+    return t;
+}
+
+TEST(SlotMap, PlainAndCustomizedCases) {
+    struct Case {
+        const char* name;
+        std::vector<uint16_t> ready;
+        bool customized;
+        SlotTable custom;
+        std::vector<uint16_t> wantFirst; // leading slots; the rest empty
+    };
+    const Case cases[] = {
+        {"plain in port order", {3, 7}, false, EmptySlotTable(), {3, 7}},
+        {"customized named first", {4, 5, 9}, true, Custom({{0, 9}, {1, 4}}), {9, 4, 5}},
+        {"customized gap filled", {4, 9}, true, Custom({{2, 9}}), {4, NO_PORT, 9}},
+        {"table names absent ports", {5}, true, Custom({{0, 9}, {1, 4}}), {5}},
+        {"nothing ready", {}, true, Custom({{0, 1}}), {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SlotMapResult r = ComputeSlotMap(c.ready, c.customized, c.custom);
+        int mapped = 0;
+        for (int s = 0; s < MAX_SLOTS; ++s) {
+            const uint16_t want = s < static_cast<int>(c.wantFirst.size()) ? c.wantFirst[s] : NO_PORT;
+            EXPECT_EQ(r.map[s], want) << "slot " << s;
+            mapped += want != NO_PORT;
+        }
+        EXPECT_EQ(r.mapped, mapped);
+    }
+}
+
+TEST(SlotMap, MoreThanSixteenDrivesStayBounded) {
+    std::vector<uint16_t> ready;
+    for (uint16_t p = 0; p < 20; ++p)
+        ready.push_back(p);
+    for (bool customized : {false, true}) {
+        SCOPED_TRACE(customized);
+        const SlotMapResult r = ComputeSlotMap(ready, customized, Custom({{0, 19}}));
+        EXPECT_EQ(r.mapped, 16);
+        if (customized) {
+            EXPECT_EQ(r.map[0], 19);
+            EXPECT_EQ(r.map[1], 0);
+            EXPECT_EQ(r.unmapped[15], 15); // the list holds 16, no more
+        } else {
+            EXPECT_EQ(r.map[15], 15);
+        }
+    }
+}
+
+TEST(SlotMap, AutoMappingLearnsInsertionOrder) {
+    SlotTable custom = EmptySlotTable();
+    std::vector<std::string> prompts;
+    for (uint16_t port : {12, 2, 7}) {
+        const int l = AutoMapLearn(custom, port);
+        ASSERT_GE(l, 0);
+        prompts.push_back(AutoMapPrompt(l));
+    }
+    EXPECT_EQ(AutoMapLearn(custom, 2), -1); // already known
+    EXPECT_EQ(custom[0], 12);
+    EXPECT_EQ(custom[1], 2);
+    EXPECT_EQ(custom[2], 7);
+    EXPECT_EQ(custom[3], NO_PORT);
+    EXPECT_EQ(prompts,
+              std::vector<std::string>({"Please insert the 2nd device!", "Please insert the 3rd device!",
+                                        "Please insert the 4th device!"}));
+    const std::vector<uint16_t> ready = {2, 7, 12};
+    const SlotMapResult r = ComputeSlotMap(ready, true, custom);
+    EXPECT_EQ(r.map[0], 12);
+    EXPECT_EQ(r.map[1], 2);
+    EXPECT_EQ(r.map[2], 7);
+}
+
+// --- slot view -----------------------------------------------------------
+
+TEST(SlotView, FailTextsByRow) {
+    SlotViewInput in;
+    in.nStatus = -1;
+    in.nErrorItem = ERROR_ROW_TIMEOUT;
+    in.nErrorCode = ERROR_ROW_TIMEOUT;
+    SlotView v = ComputeSlotView(in);
+    EXPECT_EQ(v.text, "(T00)  Fail"); // row 59 has no item name
+    EXPECT_EQ(v.colour, kRed);
+    EXPECT_TRUE(v.pauseFirst);
+
+    in.nErrorItem = ERROR_ROW_STOP;
+    in.nErrorCode = 11;
+    EXPECT_EQ(ComputeSlotView(in).text, "(E00) Stop");
+
+    in.nErrorItem = 11;
+    EXPECT_EQ(ComputeSlotView(in).text, "(E00) R/W Test Fail");
+
+    in.nErrorItem = 19;
+    in.nErrorCode = 19;
+    in.item19State = -1;
+    in.temperature = 83;
+    EXPECT_EQ(ComputeSlotView(in).text, "Fail (Q09), Temperature:83");
+    in.item19State = 1; // item 19 did not fail: the plain form
+    EXPECT_EQ(ComputeSlotView(in).text, "(Q09) Check Temperature Fail");
+}
+
+TEST(SlotView, PassTextsAndGrades) {
+    SlotViewInput in;
+    in.nStatus = 1;
+    in.testedCapacityMB = 476940;
+    in.gradeColours = {0x111111, 0x222222, 0x333333};
+    EXPECT_EQ(ComputeSlotView(in).text, "Pass");
+    in.enRWTest = true;
+    EXPECT_EQ(ComputeSlotView(in).text, "Pass(476940 MB)");
+    in.enRWTest = false;
+    in.enRVQBinScore = true;
+
+    struct Case {
+        uint16_t tbb, pf, ef, fbb;
+        int fwMode;
+        uint16_t laterBad;
+        const char* suffix;
+        uint32_t colour;
+    };
+    const Case cases[] = {
+        {12, 0, 0, 12, 0, 0, "   S", 0x111111}, {14, 0, 0, 12, 0, 0, "   C", 0x222222},
+        {14, 1, 0, 12, 0, 0, "   A", 0x333333}, {14, 0, 2, 12, 0, 0, "   A", 0x333333},
+        {10, 0, 0, 12, 0, 0, "   A", 0x333333}, {12, 0, 0, 12, 4, 3, "   C", 0x222222},
+        {12, 0, 0, 12, 4, 0, "   S", 0x111111},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.suffix);
+        in.sortStat = {c.tbb, 0, c.pf, c.ef, c.fbb, 0, 0, 0, 0};
+        in.fwMode = c.fwMode;
+        in.laterBadBlocks = c.laterBad;
+        const SlotView v = ComputeSlotView(in);
+        EXPECT_EQ(v.text, std::string("Pass") + c.suffix);
+        EXPECT_EQ(v.colour, c.colour);
+    }
+    in.enEraseSearch = true; // no grading then
+    EXPECT_EQ(ComputeSlotView(in).colour, kLime);
+
+    SlotViewInput sorting;
+    sorting.nStatus = 1;
+    sorting.toolMode = 1;
+    sorting.runSortingMode = 3;
+    sorting.enSortingLine = true;
+    const SlotView v = ComputeSlotView(sorting);
+    EXPECT_TRUE(v.text.empty());
+    EXPECT_FALSE(v.setColour);
+}
+
+TEST(SlotView, IdleAndRunningStates) {
+    struct Case {
+        int status, fwMode;
+        bool ntfs;
+        const char* text;
+        uint32_t colour;
+    };
+    const Case cases[] = {
+        {0, 1, false, "Loader", kYellow},
+        {0, 2, false, "GDP", kYellow},
+        {0, 3, false, "RDT", kYellow},
+        {0, 4, false, "512000 MB", kYellow},
+        {0, 4, true, "512000 MB, Find NTFS partition!", kSilver},
+        {0, 0, false, "", kYellow},
+        {3, 0, false, "(RDT-Running)", kYellow},
+        {2, 0, false, "", kYellow},
+        {4, 0, false, "", kYellow},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        SlotViewInput in;
+        in.nStatus = c.status;
+        in.fwMode = c.fwMode;
+        in.ntfsWarn = c.ntfs;
+        in.capacityMB = 512000;
+        const SlotView v = ComputeSlotView(in);
+        EXPECT_EQ(v.text, c.text);
+        EXPECT_TRUE(v.setColour);
+        EXPECT_EQ(v.colour, c.colour);
+        EXPECT_EQ(v.needsFwMode, c.status == 0);
+    }
+    EXPECT_TRUE(ShouldWarnPartition(4, true, false));
+    EXPECT_FALSE(ShouldWarnPartition(4, true, true));
+    EXPECT_FALSE(ShouldWarnPartition(3, true, false));
+    EXPECT_FALSE(ShouldWarnPartition(4, false, false));
+}
+
+// --- start-up pieces -----------------------------------------------------
+
+TEST(Lifecycle, SwitchesAreSearchedInTheArgumentsOnly) {
+    struct Case {
+        std::vector<std::string> args;
+        bool autoExec, autoQuit, sortQuit;
+    };
+    const Case cases[] = {
+        {{}, false, false, false},
+        {{"AutoExecute"}, true, false, false},
+        {{"AutoExecuteQuit"}, true, true, false},
+        {{"-x", "SortLinkQuit"}, false, false, true},
+        {{"xAutoExecutey", "SortLinkQuit"}, true, false, true},
+        {{"autoexecute"}, false, false, false},
+    };
+    for (const Case& c : cases) {
+        const CommandSwitches s = ParseSwitches(c.args);
+        EXPECT_EQ(s.bAutoExecute, c.autoExec);
+        EXPECT_EQ(s.bAutoExecuteQuit, c.autoQuit);
+        EXPECT_EQ(s.bSortLinkQuit, c.sortQuit);
+    }
+}
+
+class RunLogTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() / ("lf_runlog_" + std::to_string(::getpid()));
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+        folder_ = dir_.string() + "/";
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    void Make(int index, std::size_t bytes) {
+        char name[64];
+        std::snprintf(name, sizeof name, "20260504_%03d.txt", index);
+        std::ofstream(folder_ + name) << std::string(bytes, 'x');
+    }
+    std::filesystem::path dir_;
+    std::string folder_;
+};
+
+TEST_F(RunLogTest, ChoosesTheDaysFile) {
+    EXPECT_EQ(ChooseRunLogFile(folder_, 2026, 5, 4).index, 0);
+    for (int i = 0; i < 4; ++i)
+        Make(i, 10);
+    Make(4, 83000);
+    RunLogChoice c = ChooseRunLogFile(folder_, 2026, 5, 4);
+    EXPECT_EQ(c.index, 5);
+    EXPECT_EQ(c.file, folder_ + "20260504_005.txt");
+    EXPECT_EQ(c.pattern, folder_ + "20260504_%03d.txt");
+    Make(4, 82999);
+    EXPECT_EQ(ChooseRunLogFile(folder_, 2026, 5, 4).index, 4);
+}
+
+TEST_F(RunLogTest, AGapEndsTheSearch) {
+    Make(0, 10);
+    Make(2, 10);
+    EXPECT_EQ(ChooseRunLogFile(folder_, 2026, 5, 4).index, 0);
+    Make(0, 90000);
+    EXPECT_EQ(ChooseRunLogFile(folder_, 2026, 5, 4).index, 1);
+}
+
+TEST(Lifecycle, SerialTimeYieldAndElapsedTexts) {
+    EXPECT_EQ(SnTimeString(5, 4, 1, 2, 3), "1481083");
+    EXPECT_EQ(SnTimeString(12, 31, 23, 59, 59), "33F7EFB");
+    EXPECT_EQ(YieldText(12, 15), "12 / 15");
+    EXPECT_EQ(ElapsedText(3725), "1 Hour 2 Min 5 Sec");
+    EXPECT_EQ(ElapsedText(60), "1 Min ");
+    EXPECT_EQ(ElapsedText(0), "");
+    EXPECT_EQ(ElapsedText(7200), "2 Hour ");
+    EXPECT_EQ(ElapsedText(59), "59 Sec");
+}
+
+TEST(Lifecycle, ElapsedTimeComesFromTheClockNotTheDate) {
+    // 23:59:30 on the 5th to 00:00:10 on the 6th, and the same across the end
+    // of a month: the clock counts 40 s either way.
+    platform::VirtualClock clock(false);
+    platform::ScopedClock use(clock);
+    clock.Advance(1234567);
+    RunTimer t;
+    t.Start();
+    clock.Advance(40000);
+    EXPECT_EQ(t.ElapsedSeconds(), 40);
+    clock.Advance(999);
+    EXPECT_EQ(t.ElapsedSeconds(), 40);
+}
+
+} // namespace
+} // namespace qd::lineforge

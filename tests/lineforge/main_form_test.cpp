@@ -1,0 +1,506 @@
+#include "lineforge/forms.h"
+#include "lineforge/main_form.h"
+#include "lineforge/main_globals.h"
+#include "lineforge/remote_control.h"
+#include "lineforge/slot_view.h"
+#include "qdlib/platform/backend.h"
+#include "qdlib/platform/clock.h"
+#include "qdlib/records/host_records.h"
+#include "qdlib/records/port_dev_info.h"
+#include "qdlib/records/port_records.h"
+#include "qdlib/records/settings_records.h"
+#include "qdlib/settings/profile_file.h"
+#include "qdui/prompt.h"
+#include "qdui/test_app.h"
+#include "qdui/widgets.h"
+#include "sim/drive_model.h"
+#include "sim/world.h"
+#include "tests/support/trace_capture.h"
+
+#include <QApplication>
+#include <QImage>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace qd::lineforge {
+namespace {
+
+namespace fs = std::filesystem;
+
+void ClearRecords() {
+    std::memset(static_cast<void*>(&AP_INIState), 0, sizeof AP_INIState);
+    std::memset(static_cast<void*>(&AP_OtSet), 0, sizeof AP_OtSet);
+    std::memset(static_cast<void*>(g_PortDevInfo), 0, sizeof g_PortDevInfo);
+    std::memset(static_cast<void*>(g_UsbPortInfo), 0, sizeof g_UsbPortInfo);
+    std::memset(static_cast<void*>(&gJMGlobal), 0, sizeof gJMGlobal);
+    for (auto& inst : AP_Instance) {
+        inst.pDevicePath = nullptr;
+        inst.ucFwMode = 0;
+        inst.dwCapacityMB = 0;
+    }
+    g_DeviceToPortMap = EmptySlotTable();
+    g_CustomizePortMap = EmptySlotTable();
+    g_EnCustomizePortMap = 0;
+    b_AutoPortMapping = 0;
+}
+
+class FakeRun final : public RunInterface {
+  public:
+    bool IsRunning() const override { return false; }
+    void StopWorker(int slot, int) override { stopped.push_back(slot); }
+    void StopAllAndJoin() override { ++joins; }
+    std::vector<int> stopped;
+    int joins = 0;
+};
+
+// A tool folder, a world of drives on one hub, a virtual clock and scripted prompts.
+class MainFormTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ui::EnsureTestApplication();
+        ClearRecords();
+        dir_ = fs::temp_directory_path() / ("qd_lf_" + std::to_string(::getpid()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_ / "tool");
+        fs::copy(fs::path(QD_SOURCE_DIR) / "testdata/toolfolder", dir_ / "tool", fs::copy_options::recursive);
+        fs::create_directories(dir_ / "run");
+        setenv("QD_TOOL_DIR", (dir_ / "tool").c_str(), 1);
+        setenv("QD_ROOT_DIR", (dir_ / "tool").c_str(), 1);
+        setenv("QD_RUN_DIR", (dir_ / "run").c_str(), 1);
+        world_ = sim::SimWorld::Create();
+        hub_ = world_->AddHub(world_->AddRootHub(), 1, 4, "h1");
+    }
+    void TearDown() override {
+        platform::InstallBackend(platform::MakeLinuxBackend());
+        unsetenv("QD_TOOL_DIR");
+        unsetenv("QD_ROOT_DIR");
+        unsetenv("QD_RUN_DIR");
+        fs::remove_all(dir_);
+        ClearRecords();
+    }
+    void AddDrives(int n) {
+        for (int i = 0; i < n; ++i) {
+            sim::DriveIdentity id;
+            id.name = "d" + std::to_string(i + 1);
+            id.capacityMB = 1000u * static_cast<unsigned>(i + 1);
+            auto drive = world_->Attach(hub_, i + 1, id);
+            ASSERT_TRUE(drive);
+            ASSERT_TRUE(sim::InstallDriveModel(*drive));
+        }
+        platform::InstallBackend(world_->MakeBackend());
+    }
+    std::string Tool(const char* name) const { return (dir_ / "tool" / name).string(); }
+
+    fs::path dir_;
+    std::shared_ptr<sim::SimWorld> world_;
+    int hub_ = -1;
+    ui::ScriptedPrompt prompt_;
+    ui::ScopedPrompt usePrompt_{prompt_};
+    platform::VirtualClock clock_;
+    platform::ScopedClock useClock_{clock_};
+};
+
+TEST_F(MainFormTest, EverySlotControlIsFoundByNameWithItsTag) {
+    AddDrives(0);
+    TMainForm form;
+    const char* list[] = {"DevicePanel",
+                          "DeviceLabel",
+                          "SNLabeledEdit",
+                          "DeviceCGauge",
+                          "CFTButton",
+                          "SORTButton",
+                          "DeviceInfoBitBtn",
+                          "DeviceSequenceEdit",
+                          "DeviceRDTResultLabel",
+                          "PortCycleCounterLabel",
+                          "BlockDevicePanel",
+                          "BlockDeviceLabel",
+                          "BlockSNLabeledEdit",
+                          "BlockDeviceCGauge",
+                          "BlockCFTButton",
+                          "BlockSORTButton",
+                          "BlockDeviceInfoBitBtn",
+                          "BlockDeviceSequenceEdit",
+                          "BlockDeviceRDTResultLabel1",
+                          "BlockDeviceRDTResultLabel2",
+                          "BlockDeviceRDTResultLabel3",
+                          "BlockPortCycleCounterLabel"};
+    for (const char* base : list)
+        for (int i = 0; i < MAX_SLOTS; ++i) {
+            const QString name = QString::fromLatin1(base) + QString::number(i + 1);
+            QWidget* w = form.findChild<QWidget*>(name);
+            ASSERT_NE(w, nullptr) << name.toStdString();
+            EXPECT_EQ(SlotTag(w), i) << name.toStdString();
+        }
+    const char* group[] = {"MorVathDevicePanel",           "MorVathDeviceLabel",
+                           "MorVathDeviceScanSNLabelEdit", "MorVathDeviceNGUIDLabelEdit",
+                           "MorVathDevicePSIDLabelEdit",   "MorVathDeviceCFTButton",
+                           "MorVathDeviceRDTResultLabel3", "MorVathPortCycleCounterLabel"};
+    for (const char* base : group) {
+        for (int i = 0; i < 4; ++i)
+            EXPECT_NE(form.findChild<QWidget*>(QString::fromLatin1(base) + QString::number(i + 1)), nullptr)
+                << base;
+        EXPECT_EQ(form.findChild<QWidget*>(QString::fromLatin1(base) + "5"), nullptr) << base;
+    }
+    // Slot 0 is numbered 1 in the block result labels too ("...Label11").
+    EXPECT_EQ(form.findChild<QWidget*>("BlockDeviceRDTResultLabel11"),
+              form.Slots().BlockDeviceRDTResultLabel[0][0]);
+    // The seven templates spelled "Devic".
+    for (const char* t :
+         {"StyleMorVathDevicScanSNLabelEdit", "StyleMorVathDevicNGUIDLabelEdit",
+          "StyleMorVathDevicPSIDLabelEdit", "StyleMorVathDevicCFTButton", "StyleMorVathDevicSORTButton",
+          "StyleMorVathDevicInfoBitBtn", "StyleMorVathDevicSequenceEdit"})
+        EXPECT_NE(form.findChild<QWidget*>(t), nullptr) << t;
+
+    // Geometry from the templates: rows for the list, a 4 x 4 grid for blocks.
+    SlotControls& c = form.Slots();
+    QWidget* listT = form.findChild<QWidget*>("StyleDevicePanel");
+    QWidget* blockT = form.findChild<QWidget*>("StyleBlockDevicePanel");
+    EXPECT_EQ(c.DevicePanel[3]->y(), 3 * listT->height());
+    EXPECT_EQ(c.BlockDevicePanel[5]->pos(), QPoint(blockT->width(), blockT->height()));
+    EXPECT_EQ(c.BlockDevicePanel[15]->pos(), QPoint(3 * blockT->width(), 3 * blockT->height()));
+    EXPECT_EQ(c.DeviceCGauge[7]->geometry(), form.findChild<QWidget*>("StyleDeviceCGauge")->geometry());
+    EXPECT_EQ(c.DeviceLabel[0]->text(), "Device1");
+    EXPECT_EQ(c.SNLabeledEdit[4]->Caption(), "Port ##: SN ");
+    EXPECT_EQ(c.MorVathDeviceLabel[2]->text(), "3(Port ##)");
+    EXPECT_TRUE(c.DeviceRDTResultLabel[0]->isHidden());
+    EXPECT_FALSE(c.MorVathDeviceCFTButton[0]->isEnabled()); // as its template
+    EXPECT_TRUE(listT->isHidden());
+}
+
+TEST_F(MainFormTest, AScanShowsTheDrivesInYellowWithTheirCapacity) {
+    AddDrives(4);
+    TMainForm form;
+    form.FormShow();
+    form.EnumUSBDevice();
+    EXPECT_EQ(g_nPortConnectedNum, 4);
+    SlotControls& c = form.Slots();
+    for (int s = 0; s < 4; ++s) {
+        SCOPED_TRACE(s);
+        EXPECT_EQ(g_DeviceToPortMap[s], s);
+        EXPECT_EQ(c.DeviceLabel[s]->text(), QStringLiteral("%1 MB").arg(1000 * (s + 1)));
+        EXPECT_EQ(ui::ToBgr(c.DevicePanel[s]->palette().color(QPalette::Window)), kYellow);
+        EXPECT_EQ(ui::ToBgr(c.BlockDevicePanel[s]->palette().color(QPalette::Window)), kYellow);
+        EXPECT_EQ(c.SNLabeledEdit[s]->Caption(), QStringLiteral("Port %1: SN").arg(s));
+        EXPECT_TRUE(c.DeviceInfoBitBtn[s]->isEnabled());
+    }
+    EXPECT_EQ(c.DeviceLabel[4]->text(), "Device 5");
+    EXPECT_FALSE(c.DeviceInfoBitBtn[4]->isEnabled());
+    EXPECT_TRUE(form.findChild<QWidget*>("ExecuteButton")->isEnabled());
+
+    // A look at the window: a PNG of the window's size.
+    const std::string png = (dir_ / "shot.png").string();
+    ASSERT_TRUE(ui::SaveWidgetPng(&form, QString::fromStdString(png)));
+    QImage image(QString::fromStdString(png));
+    EXPECT_EQ(image.size(), form.size() * form.devicePixelRatio());
+}
+
+TEST_F(MainFormTest, AnIdleDriveWithAnNtfsPartitionIsFlagged) {
+    AddDrives(2);
+    std::array<uint8_t, 512> mbr{};
+    mbr[446 + 4] = 0x07;
+    mbr[510] = 0x55;
+    mbr[511] = 0xAA;
+    ASSERT_TRUE(sim::ModelOf(*world_->FindDrive("d2"))->Write(0, mbr, {}));
+    TMainForm form;
+    form.EnumUSBDevice();
+    SlotControls& c = form.Slots();
+    EXPECT_EQ(c.DeviceLabel[0]->text(), "1000 MB");
+    EXPECT_EQ(c.DeviceLabel[1]->text(), "2000 MB, Find NTFS partition!");
+    EXPECT_EQ(ui::ToBgr(c.DevicePanel[1]->palette().color(QPalette::Window)), kSilver);
+    AP_INIState.EnNoCheckPartition = 1;
+    form.UpdateDrawPanel();
+    EXPECT_EQ(c.DeviceLabel[1]->text(), "2000 MB");
+    EXPECT_EQ(ui::ToBgr(c.DevicePanel[1]->palette().color(QPalette::Window)), kYellow);
+}
+
+TEST_F(MainFormTest, AnUnpluggedDriveLeavesItsSlotAfterTheRescan) {
+    AddDrives(3);
+    TMainForm form;
+    form.EnumUSBDevice();
+    ASSERT_EQ(g_nPortConnectedNum, 3);
+    ASSERT_TRUE(world_->Unplug("d3"));
+    form.OnDeviceChange(DeviceChange::Removal);
+    EXPECT_FALSE(form.findChild<QWidget*>("ExecuteButton")->isEnabled());
+    EXPECT_TRUE(form.TimerArmed(TIMER_RESCAN));
+    form.OnTimer(TIMER_RESCAN);
+    EXPECT_EQ(form.ScanCount(), 2);
+    EXPECT_EQ(g_nPortConnectedNum, 2);
+    EXPECT_EQ(g_DeviceToPortMap[2], NO_PORT);
+    EXPECT_EQ(form.Slots().DeviceLabel[2]->text(), "Device 3");
+    EXPECT_EQ(form.Slots().SNLabeledEdit[2]->Caption(), "Port ##: SN");
+    EXPECT_TRUE(form.findChild<QWidget*>("ExecuteButton")->isEnabled());
+}
+
+TEST_F(MainFormTest, NoScanRunsInsideARedraw) {
+    AddDrives(1);
+    TMainForm form;
+    form.EnumUSBDevice();
+    g_PortDevInfo[0].nStatus = STATUS_PASS; // the redraw pauses and pumps messages
+    int scansInside = -1;
+    QTimer::singleShot(0, &form, [&] {
+        form.EnumUSBDevice();
+        form.OnTimer(TIMER_RESCAN);
+        scansInside = form.ScanCount();
+    });
+    test::TraceCapture trace;
+    form.UpdateDrawPanel();
+    EXPECT_EQ(scansInside, 1);
+    EXPECT_TRUE(trace.Contains("EnumUSBDevice skipped"));
+    EXPECT_TRUE(trace.Contains("rescan deferred"));
+    EXPECT_TRUE(form.TimerArmed(TIMER_RESCAN)); // tried again later
+    EXPECT_EQ(form.Slots().DeviceLabel[0]->text(), "Pass");
+    EXPECT_EQ(ui::ToBgr(form.Slots().DevicePanel[0]->palette().color(QPalette::Window)), kLime);
+}
+
+TEST_F(MainFormTest, TheWatchdogMarksAndRedrawsItsSlot) {
+    AddDrives(2);
+    FakeRun run;
+    TMainForm form(&run);
+    form.EnumUSBDevice();
+    g_PortDevInfo[1].nStatus = STATUS_RUNNING;
+    form.OnTimer(2);
+    EXPECT_EQ(run.stopped, std::vector<int>({1}));
+    EXPECT_EQ(g_PortDevInfo[1].nStatus, STATUS_FAIL);
+    EXPECT_EQ(form.Slots().DeviceLabel[1]->text(), "(T00)  Fail");
+    EXPECT_EQ(ui::ToBgr(form.Slots().BlockDevicePanel[1]->palette().color(QPalette::Window)), kRed);
+    form.FormDestroy();
+    EXPECT_EQ(run.joins, 1); // workers ended before anything is freed
+    EXPECT_EQ(form.Slots().DevicePanel[0], nullptr);
+    EXPECT_EQ(form.findChild<QWidget*>("DevicePanel1"), nullptr);
+}
+
+TEST_F(MainFormTest, TheRefresherCopiesTheSelectedSlots) {
+    AddDrives(3);
+    TMainForm form;
+    form.EnumUSBDevice();
+    g_PortDevInfo[0].bDrivePresent = 0; // slot 0: no drive answers any more
+    for (int s = 0; s < 3; ++s) {
+        SlotDisplays().SetStatus(s, "Flash Module");
+        SlotDisplays().SetColour(s, kYellow);
+        SlotDisplays().SetProgress(s, 40);
+    }
+    AP_INIState.EnItem[9] = 1; // download: the serial edits follow too
+    SlotDisplays().SetSn(1, "SN-1");
+    SlotControls& c = form.Slots();
+    const QString before = c.DeviceLabel[1]->text();
+    g_SelectedDevice = 0x0004;
+    form.RefreshDeviceSlots();
+    EXPECT_EQ(c.DeviceLabel[1]->text(), before); // not selected
+    EXPECT_EQ(c.DeviceLabel[2]->text(), "Flash Module");
+    EXPECT_EQ(c.BlockDeviceCGauge[2]->value(), 40);
+    g_SelectedDevice = 0;
+    form.StartRefresher();
+    SlotDisplays().SetStatus(1, "Pass");
+    SlotDisplays().SetColour(1, kLime);
+    form.StopRefresher(); // one last refresh shows the end state
+    EXPECT_EQ(c.DeviceLabel[1]->text(), "Pass");
+    EXPECT_EQ(ui::ToBgr(c.DevicePanel[1]->palette().color(QPalette::Window)), kLime);
+    EXPECT_EQ(c.SNLabeledEdit[1]->Text(), "SN-1");
+    EXPECT_EQ(c.DeviceLabel[0]->text(), "1000 MB"); // the panel of a silent drive is kept
+    EXPECT_EQ(c.DeviceCGauge[0]->value(), 0);
+    EXPECT_EQ(c.SNLabeledEdit[0]->Text(), ""); // its serial edit still follows
+    for (int s = 0; s < 3; ++s) {
+        SlotDisplays().SetStatus(s, "");
+        SlotDisplays().SetProgress(s, 0);
+        SlotDisplays().SetSn(s, "");
+    }
+}
+
+TEST_F(MainFormTest, TheWindowLockHoldsUntilTheOutermostRestore) {
+    AddDrives(1);
+    TMainForm form;
+    form.EnumUSBDevice();
+    QWidget* start = form.findChild<QWidget*>("ExecuteButton");
+    auto* pages = form.findChild<QTabWidget*>("SettingPageControl");
+    ASSERT_TRUE(start->isEnabled());
+    form.WindowLock().Lock();
+    form.WindowLock().Lock(); // an action inside another
+    EXPECT_FALSE(start->isEnabled());
+    EXPECT_FALSE(form.findChild<QWidget*>("RefreshButton")->isEnabled());
+    EXPECT_FALSE(pages->isTabEnabled(2));
+    EXPECT_FALSE(form.findChild<QWidget*>("FlashVendorComboBox")->isEnabled());
+    form.OnTimer(TIMER_RESCAN); // no scan under the lock
+    EXPECT_EQ(form.ScanCount(), 1);
+    form.WindowLock().Restore();
+    EXPECT_FALSE(start->isEnabled());
+    form.WindowLock().Restore();
+    EXPECT_TRUE(start->isEnabled());
+    EXPECT_TRUE(pages->isTabEnabled(2));
+    EXPECT_FALSE(pages->isTabEnabled(6)); // MPT: the sorting firmware page stays off
+    EXPECT_TRUE(form.findChild<QWidget*>("FlashVendorComboBox")->isEnabled());
+
+    AP_INIState.MPVersion = 1; // tool settings locked: only START and Refresh move
+    form.WindowLock().Lock();
+    EXPECT_TRUE(pages->isTabEnabled(2));
+    EXPECT_FALSE(start->isEnabled());
+    form.WindowLock().Restore();
+    EXPECT_TRUE(start->isEnabled());
+}
+
+// Sends one record to the window's remote-control socket and lets the window
+// take it.
+void SendRemote(const std::string& path, uint32_t msg, uint32_t w, uint32_t l) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    uint8_t rec[12];
+    for (int i = 0; i < 4; ++i) {
+        rec[i] = static_cast<uint8_t>(msg >> (8 * i));
+        rec[4 + i] = static_cast<uint8_t>(w >> (8 * i));
+        rec[8 + i] = static_cast<uint8_t>(l >> (8 * i));
+    }
+    ASSERT_EQ(::write(fd, rec, sizeof rec), 12);
+    ::close(fd);
+    for (int i = 0; i < 50; ++i) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        ::usleep(2000);
+    }
+}
+
+TEST_F(MainFormTest, RemoteControlPressesStartForTheSameUserOnly) {
+    AddDrives(1);
+    TMainForm form;
+    form.EnumUSBDevice();
+    form.FormShow();
+    settings::ProfileFile share;
+    ASSERT_TRUE(share.Load(Tool("Share.ini")));
+    const std::string path = share.ReadString("Share", "TELUN", "");
+    ASSERT_EQ(path, (dir_ / "run" / "MainForm.sock").string());
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    int presses = 0;
+    QObject::connect(form.findChild<QPushButton*>("ExecuteButton"), &QPushButton::clicked,
+                     [&] { ++presses; });
+    SendRemote(path, WM_REMOTE_CONTROL, 2, 0); // reporting only
+    EXPECT_EQ(AP_INIState.g_bBinClassReport, 1);
+    EXPECT_EQ(presses, 0);
+    SendRemote(path, WM_REMOTE_CONTROL, 0, 1);
+    EXPECT_EQ(presses, 1);
+    SendRemote(path, WM_MASK_INPUTBOX, 0, 1); // not this door's message
+    EXPECT_EQ(presses, 1);
+    form.findChild<QWidget*>("ExecuteButton")->setEnabled(false);
+    SendRemote(path, WM_REMOTE_CONTROL, 0, 1); // START disabled: lost
+    EXPECT_EQ(presses, 1);
+}
+
+TEST(Forms, TheTwelveWindowsAfterTheMainWindowInOrder) {
+    ui::EnsureTestApplication();
+    const auto forms = CreateAuxiliaryForms();
+    ASSERT_EQ(forms.size(), 12u);
+    EXPECT_EQ(forms.front()->objectName(), "FlashDetectInfoForm");
+    EXPECT_EQ(forms[4]->objectName(), "SortMainForm");
+    EXPECT_EQ(forms.back()->objectName(), "NandSweepResultForm");
+    for (const auto& f : forms)
+        EXPECT_TRUE(f->isHidden());
+}
+
+TEST_F(MainFormTest, LayoutsShowTheirPanels) {
+    AddDrives(0);
+    TMainForm form;
+    form.show();
+    form.BlockDeviceLayout4Click();
+    SlotControls& c = form.Slots();
+    EXPECT_EQ(AP_INIState.DevicePanelStyle, 2);
+    for (int s = 0; s < MAX_SLOTS; ++s) {
+        EXPECT_FALSE(c.DevicePanel[s]->isVisible());
+        EXPECT_EQ(c.BlockDevicePanel[s]->isVisible(), s < 4) << s;
+    }
+    EXPECT_EQ(c.BlockDevicePanel[0]->height(), 500);
+    EXPECT_FALSE(c.MorVathDevicePanel[0]->isVisible());
+    form.ListLayoutClick();
+    EXPECT_TRUE(c.DevicePanel[15]->isVisible());
+    EXPECT_FALSE(c.BlockDevicePanel[0]->isVisible());
+    EXPECT_TRUE(form.findChild<QAction*>("ListLayout")->isChecked());
+    EXPECT_FALSE(form.findChild<QAction*>("BlockDeviceLayout4")->isChecked());
+}
+
+TEST_F(MainFormTest, StartReadsTheYieldAndChoosesTheRunLog) {
+    AddDrives(0);
+    fs::create_directories(dir_ / "tool" / "log");
+    std::ofstream(Tool("log/ROZOV.log")) << "[TestRecord]\r\nTotalTestCount=15\r\nNumberOfPass=12\r\n";
+    TMainForm form;
+    EXPECT_EQ(form.findChild<ui::LabeledEdit*>("YieldLabeledEdit")->Text(), "12 / 15");
+    EXPECT_EQ(form.LogFolder(), Tool("log/"));
+    EXPECT_EQ(form.RunLog().index, 0);
+    EXPECT_EQ(form.findChild<ui::LabeledEdit*>("SNTimeStringLabeledEdit")->Text().size(), 7);
+    EXPECT_TRUE(form.TimerArmed(TIMER_RESCAN));
+    for (int s = 0; s < MAX_SLOTS; ++s)
+        EXPECT_EQ(gJMGlobal.nTimerID[s], s + 1);
+    EXPECT_EQ(form.windowTitle(), "Telun QRT820x MP/SORTING Tool F0.1.46a - USB");
+}
+
+TEST_F(MainFormTest, AnUnreadableSettingsFileIsNeitherUsedNorOverwritten) {
+    AddDrives(0);
+    fs::remove(Tool("ZEDERE.ini"));
+    const std::string bad = std::string("[Setting]\r\nToolMode=1\r\n") + std::string(1, '\0') + "x";
+    std::ofstream(Tool("ZEDERE.ini"), std::ios::binary) << bad;
+    {
+        TMainForm form;
+        EXPECT_FALSE(form.SettingsLoaded());
+        ASSERT_EQ(prompt_.Calls().size(), 1u);
+        EXPECT_EQ(prompt_.Calls()[0].caption, "Error");
+    }
+    std::ifstream in(Tool("ZEDERE.ini"), std::ios::binary);
+    const std::string after((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(after, bad);
+}
+
+TEST_F(MainFormTest, SettingsAndYieldAreWrittenBackAtTheEnd) {
+    AddDrives(0);
+    {
+        TMainForm form;
+        EXPECT_TRUE(form.SettingsLoaded());
+        EXPECT_TRUE(prompt_.Calls().empty());
+        g_CustomizePortMap[3] = 42;
+        AP_INIState.TotalTestCount = 15;
+        AP_INIState.NumberOfPass = 12;
+    }
+    settings::ProfileFile ini;
+    ASSERT_TRUE(ini.Load(Tool("ZEDERE.ini")));
+    EXPECT_EQ(ini.ReadString("Setting", "DevicePortMap_4", ""), "42");
+    EXPECT_EQ(ini.ReadString("Setting", "DevicePortMap_5", ""), "65535");
+    settings::ProfileFile yield;
+    ASSERT_TRUE(yield.Load(Tool("log/ROZOV.log")));
+    EXPECT_EQ(yield.ReadString("TestRecord", "TotalTestCount", ""), "15");
+    EXPECT_EQ(yield.ReadString("TestRecord", "NumberOfPass", ""), "12");
+}
+
+TEST_F(MainFormTest, AMissingSettingsFileEndsTheStartAndLeavesADefaultFile) {
+    AddDrives(0);
+    fs::remove(Tool("ZEDERE.ini"));
+    {
+        TMainForm form;
+        EXPECT_FALSE(form.SettingsLoaded());
+        ASSERT_EQ(prompt_.Messages().size(), 1u);
+        EXPECT_TRUE(prompt_.Messages()[0].startsWith("The "));
+        EXPECT_TRUE(prompt_.Messages()[0].endsWith(
+            "file cann't be found, and the application will create the default file!\n"));
+    }
+    ASSERT_TRUE(fs::exists(Tool("ZEDERE.ini")));
+    settings::ProfileFile ini;
+    ASSERT_TRUE(ini.Load(Tool("ZEDERE.ini")));
+    // Defaults, not zeroed records.
+    EXPECT_EQ(ini.ReadString("TestItems", "FlashTestDQSValidTime", ""), "150");
+    EXPECT_EQ(ini.ReadString("Setting", "TMCFolder", ""), "TMC_ARRAY_Default.ini");
+}
+
+} // namespace
+} // namespace qd::lineforge
