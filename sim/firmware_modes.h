@@ -14,7 +14,9 @@
 //   SLT      the SLT test firmware: RAM read/write, jump to ROM. It shows
 //            "QDSLT" at 448, which the host's mode probe reads as neither
 //            diagnostic nor sorting firmware, and "SLT" in its model text.
-//   system   RAM read/write, register reads, jump to ROM.
+//   system   RAM read/write, register reads, jump to ROM, and its own
+//            firmware update: download piece 0x44 and commit 0x45 (the
+//            NVMe download/commit rules of NvmeController).
 //
 // Event 0 boots what the loader blocks hold (sim/flash_commands.h); the
 // system firmware then shows its bin-info record at RAM 192.

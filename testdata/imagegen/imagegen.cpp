@@ -159,6 +159,15 @@ std::vector<uint8_t> BuildImage(const ImageSpec& spec) {
         PutText(buf, L::VERSION_TEXT, spec.sVersionText, L::VERSION_TEXT_SIZE);
     }
 
+    if (system && !spec.sRevision.empty()) {
+        for (const Placed& p : placed) {
+            if (p.spec.wEnable != L::SECTION_TYPE_PARAM) continue;
+            if (p.writeData && p.spec.dwLength >= L::REVISION_PATCH + L::REVISION_PATCH_SIZE)
+                PutText(buf, p.offset + L::REVISION_PATCH, spec.sRevision, L::REVISION_PATCH_SIZE);
+            break;
+        }
+    }
+
     // Entries, with checksums over the finished code bytes.
     for (std::size_t j = 0; j < placed.size() && j < static_cast<std::size_t>(MAX_BIN_PARTS); ++j) {
         const Placed& p = placed[j];

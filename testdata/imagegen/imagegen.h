@@ -53,7 +53,11 @@ struct ImageSpec {
     uint16_t wHeader36 = 0x1234;
     uint16_t wHeader38 = 0x5678;
     uint32_t dwHeader40 = 0x9ABCDEF0;
-    BinInfoSpec binInfo;                     // system image
+    BinInfoSpec binInfo; // system image
+    // System image: the firmware revision at the first type-3 code + 2,124
+    // (where the updater's revision patch writes and a drive reads it), when
+    // that code is long enough; empty leaves the code's own bytes.
+    std::string sRevision = "QRT10002";
     std::string sVersionText;                // sorting, GDP, SLT: default by kind
     std::array<uint32_t, 15> aSortParaMap{}; // sorting image
     uint32_t dwMinSize = 0;                  // pad the file with zeros to at least this
