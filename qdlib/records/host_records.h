@@ -24,6 +24,7 @@ struct DEV_INFO {
     uint32_t bMatched; // set once a hub port has claimed this interface
     uint8_t aReserved2[4];
     char BlockPath[DEV_BLOCK_PATH_TEXT];
+    char deviceDesc[80]; // native NVMe scan of the utilities: the disk's kernel name ("nvme0n1")
 };
 
 // The main window's global block, as far as the library uses it.

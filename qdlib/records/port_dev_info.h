@@ -36,6 +36,7 @@ struct PORT_DEV_INFO {
     uint32_t parentDevInst;
     int nItemState[PORT_ITEM_STATES];
     int nStatus; // PORT_STATUS
+    int bQDChip; // the drive information utility and the updater: the port holds a controller drive
 };
 
 // Lineforge keeps 150 records per table, the drive information utility and

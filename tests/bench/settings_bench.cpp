@@ -83,8 +83,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 } // namespace
 
 int main(int argc, char** argv) {
-    const auto source = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() /
-                        "testdata" / "settings" / "ZEDERE.ini";
+    const auto source = std::filesystem::path(QD_SOURCE_DIR) / "testdata" / "settings" / "ZEDERE.ini";
     const auto dir =
         std::filesystem::temp_directory_path() / ("qd_settings_bench_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);

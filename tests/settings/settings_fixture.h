@@ -29,9 +29,10 @@ inline void WriteFileBytes(const std::filesystem::path& p, const std::string& by
     out << bytes;
 }
 
-// The repository's testdata folder.
+// The repository's testdata folder. The source folder comes from the build
+// (__FILE__ may be relative when the compiler cache rewrites paths).
 inline std::filesystem::path TestDataDir() {
-    return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "testdata";
+    return std::filesystem::path(QD_SOURCE_DIR) / "testdata";
 }
 
 inline void ResetSettingRecords() {

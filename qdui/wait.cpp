@@ -1,0 +1,72 @@
+#include "qdui/wait.h"
+
+#include "qdlib/platform/clock.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QThread>
+#include <QTimer>
+
+#include <algorithm>
+#include <utility>
+
+namespace qd::ui {
+namespace {
+
+// The timer re-reads the installed clock at least this often, so a clock
+// faster than real time (the simulated world's Speed) ends the wait on time.
+constexpr uint64_t kRecheckMs = 50;
+
+bool OnUiThread() {
+    QCoreApplication* app = QCoreApplication::instance();
+    return app && QThread::currentThread() == app->thread();
+}
+
+} // namespace
+
+bool Delay(uint32_t ms, std::stop_token stop) {
+    if (stop.stop_requested()) return false;
+    if (ms == 0) return true;
+    platform::Clock& clock = platform::GetClock();
+    if (!OnUiThread()) return clock.SleepMs(ms, stop);
+    if (dynamic_cast<platform::VirtualClock*>(&clock)) {
+        const bool done = clock.SleepMs(ms, stop);
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        return done && !stop.stop_requested();
+    }
+
+    const uint64_t deadline = clock.NowMs() + ms; // 64-bit: no wrap to handle
+    QEventLoop loop;
+    QTimer timer;
+    timer.setSingleShot(true);
+    timer.setTimerType(Qt::PreciseTimer);
+    auto arm = [&] {
+        const uint64_t now = clock.NowMs();
+        if (now >= deadline) {
+            loop.quit();
+            return;
+        }
+        timer.start(static_cast<int>(std::min(deadline - now, kRecheckMs)));
+    };
+    QObject::connect(&timer, &QTimer::timeout, &loop, arm);
+    // A stop from any thread wakes the loop through its queue.
+    std::stop_callback onStop(
+        stop, [&loop] { QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection); });
+    arm();
+    if (clock.NowMs() < deadline && !stop.stop_requested()) loop.exec();
+    return !stop.stop_requested();
+}
+
+WindowLock::WindowLock(std::function<void()> lockStep, std::function<void()> restoreStep)
+    : lockStep_(std::move(lockStep)), restoreStep_(std::move(restoreStep)) {}
+
+void WindowLock::Lock() {
+    if (depth_++ == 0 && lockStep_) lockStep_();
+}
+
+void WindowLock::Restore() {
+    if (depth_ == 0) return;
+    if (--depth_ == 0 && restoreStep_) restoreStep_();
+}
+
+} // namespace qd::ui

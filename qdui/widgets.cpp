@@ -1,0 +1,161 @@
+#include "qdui/widgets.h"
+
+#include <QAbstractButton>
+#include <QBoxLayout>
+#include <QComboBox>
+#include <QGridLayout>
+#include <QPalette>
+#include <QPixmap>
+#include <QRadioButton>
+#include <QSaveFile>
+
+namespace qd::ui {
+
+LabeledEdit::LabeledEdit(const QString& caption, QWidget* parent, LabelPosition position)
+    : QWidget(parent), label_(new QLabel(caption, this)), edit_(new QLineEdit(this)) {
+    QBoxLayout* layout = position == LabelPosition::Above ? static_cast<QBoxLayout*>(new QVBoxLayout(this))
+                                                          : static_cast<QBoxLayout*>(new QHBoxLayout(this));
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(2);
+    layout->addWidget(label_);
+    layout->addWidget(edit_);
+    label_->setBuddy(edit_);
+    connect(edit_, &QLineEdit::textChanged, this, &LabeledEdit::textChanged);
+}
+
+RadioGroup::RadioGroup(const QString& caption, QWidget* parent)
+    : QGroupBox(caption, parent), group_(new QButtonGroup(this)) {
+    group_->setExclusive(true);
+    new QGridLayout(this);
+    connect(group_, &QButtonGroup::idClicked, this, [this](int id) { emit itemClicked(id); });
+    connect(group_, &QButtonGroup::idToggled, this, [this](int, bool) {
+        const int now = ItemIndex();
+        if (now != lastIndex_) {
+            lastIndex_ = now;
+            emit itemIndexChanged(now);
+        }
+    });
+}
+
+void RadioGroup::SetItems(const QStringList& items, int columns) {
+    for (QAbstractButton* b : group_->buttons()) {
+        group_->removeButton(b);
+        delete b;
+    }
+    lastIndex_ = -1;
+    auto* grid = static_cast<QGridLayout*>(layout());
+    const int cols = columns < 1 ? 1 : columns;
+    const int rows = (static_cast<int>(items.size()) + cols - 1) / cols;
+    for (int i = 0; i < items.size(); ++i) {
+        auto* b = new QRadioButton(items[i], this);
+        b->setObjectName(objectName() + QStringLiteral("Item%1").arg(i));
+        group_->addButton(b, i);
+        // Column by column, as the design fills a multi-column group.
+        grid->addWidget(b, rows ? i % rows : 0, rows ? i / rows : 0);
+    }
+}
+
+QStringList RadioGroup::Items() const {
+    QStringList out;
+    for (int i = 0; i < Count(); ++i)
+        out << group_->button(i)->text();
+    return out;
+}
+
+int RadioGroup::Count() const {
+    return static_cast<int>(group_->buttons().size());
+}
+
+QAbstractButton* RadioGroup::Button(int index) const {
+    return group_->button(index);
+}
+
+int RadioGroup::ItemIndex() const {
+    return group_->checkedId(); // -1 when none
+}
+
+void RadioGroup::SetItemIndex(int index) {
+    if (index >= 0 && index < Count()) {
+        group_->button(index)->setChecked(true);
+        return;
+    }
+    // An exclusive group cannot uncheck its last button: lift the rule briefly.
+    if (QAbstractButton* checked = group_->checkedButton()) {
+        group_->setExclusive(false);
+        checked->setChecked(false);
+        group_->setExclusive(true);
+    }
+}
+
+void SetItemIndexQuietly(QComboBox* combo, int index) {
+    SetQuietly(combo, [index](QComboBox* c) { c->setCurrentIndex(index); });
+}
+
+void SetItemIndexQuietly(RadioGroup* group, int index) {
+    SetQuietly(group, [index](RadioGroup* g) { g->SetItemIndex(index); });
+}
+
+void SetCheckedQuietly(QAbstractButton* button, bool checked) {
+    SetQuietly(button, [checked](QAbstractButton* b) { b->setChecked(checked); });
+}
+
+void SetTextQuietly(QLineEdit* edit, const QString& text) {
+    SetQuietly(edit, [&text](QLineEdit* e) { e->setText(text); });
+}
+
+void SetTextQuietly(LabeledEdit* edit, const QString& text) {
+    // The inner edit raises the change; the outer one only forwards it.
+    SetTextQuietly(edit->Edit(), text);
+}
+
+QColor FromBgr(uint32_t bgr) {
+    return QColor(static_cast<int>(bgr & 0xFF), static_cast<int>((bgr >> 8) & 0xFF),
+                  static_cast<int>((bgr >> 16) & 0xFF));
+}
+
+uint32_t ToBgr(const QColor& colour) {
+    return static_cast<uint32_t>(colour.red()) | (static_cast<uint32_t>(colour.green()) << 8) |
+           (static_cast<uint32_t>(colour.blue()) << 16);
+}
+
+void SetBackgroundBgr(QWidget* widget, uint32_t bgr) {
+    QPalette p = widget->palette();
+    p.setColor(widget->backgroundRole(), FromBgr(bgr));
+    p.setColor(QPalette::Window, FromBgr(bgr));
+    p.setColor(QPalette::Base, FromBgr(bgr));
+    widget->setPalette(p);
+    widget->setAutoFillBackground(true);
+}
+
+void SetTextColourBgr(QWidget* widget, uint32_t bgr) {
+    QPalette p = widget->palette();
+    p.setColor(QPalette::WindowText, FromBgr(bgr));
+    p.setColor(QPalette::Text, FromBgr(bgr));
+    p.setColor(QPalette::ButtonText, FromBgr(bgr));
+    widget->setPalette(p);
+}
+
+bool SaveWidgetPng(QWidget* widget, const QString& path, QString* error) {
+    const QPixmap shot = widget->grab();
+    if (shot.isNull()) {
+        if (error) *error = QStringLiteral("nothing to render");
+        return false;
+    }
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        if (error) *error = file.errorString();
+        return false;
+    }
+    if (!shot.save(&file, "PNG")) {
+        file.cancelWriting();
+        if (error) *error = QStringLiteral("PNG encoding failed");
+        return false;
+    }
+    if (!file.commit()) {
+        if (error) *error = file.errorString();
+        return false;
+    }
+    return true;
+}
+
+} // namespace qd::ui

@@ -1,0 +1,102 @@
+// The small controls of the design that Qt has no single widget for, and
+// helpers every window uses: quiet programmatic sets, BGR colours, PNG shots.
+#pragma once
+
+#include <QButtonGroup>
+#include <QColor>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QSignalBlocker>
+#include <QStringList>
+#include <QWidget>
+
+#include <cstdint>
+
+class QComboBox;
+class QAbstractButton;
+
+namespace qd::ui {
+
+// A line edit with its caption label as one widget, so a window can walk its
+// labelled edits (findChildren<LabeledEdit*>) and check that every visible
+// one is filled. The label sits above the edit (the design's default) or to
+// its left.
+class LabeledEdit : public QWidget {
+    Q_OBJECT
+  public:
+    enum class LabelPosition { Above, Left };
+
+    explicit LabeledEdit(const QString& caption = {}, QWidget* parent = nullptr,
+                         LabelPosition position = LabelPosition::Above);
+
+    QLabel* EditLabel() const { return label_; }
+    QLineEdit* Edit() const { return edit_; }
+    QString Text() const { return edit_->text(); }
+    // Fires textChanged, as the design's OnChange does for a set from code.
+    void SetText(const QString& text) { edit_->setText(text); }
+    QString Caption() const { return label_->text(); }
+    void SetCaption(const QString& caption) { label_->setText(caption); }
+
+  signals:
+    // Every change of the text, typed or set from code.
+    void textChanged(const QString& text);
+
+  private:
+    QLabel* label_;
+    QLineEdit* edit_;
+};
+
+// A group box holding a column (or several) of radio buttons with an item
+// index: -1 when none is checked. Buttons are named "<objectName>Item<i>".
+class RadioGroup : public QGroupBox {
+    Q_OBJECT
+  public:
+    explicit RadioGroup(const QString& caption = {}, QWidget* parent = nullptr);
+
+    // Replaces the buttons; the index becomes -1.
+    void SetItems(const QStringList& items, int columns = 1);
+    QStringList Items() const;
+    int Count() const;
+    QAbstractButton* Button(int index) const;
+    int ItemIndex() const;
+    // -1 (or any index out of range) clears the choice.
+    void SetItemIndex(int index);
+
+  signals:
+    // The operator clicked item index (not raised by SetItemIndex).
+    void itemClicked(int index);
+    // The index changed, by a click or from code.
+    void itemIndexChanged(int index);
+
+  private:
+    QButtonGroup* group_;
+    int lastIndex_ = -1;
+};
+
+// Programmatic set with the widget's signals blocked, so handlers wired to
+// it do not run (the design's rule for an item index set from code).
+template <class W, class F> void SetQuietly(W* widget, F&& set) {
+    const QSignalBlocker blocker(widget);
+    set(widget);
+}
+void SetItemIndexQuietly(QComboBox* combo, int index);
+void SetItemIndexQuietly(RadioGroup* group, int index);
+void SetCheckedQuietly(QAbstractButton* button, bool checked);
+void SetTextQuietly(QLineEdit* edit, const QString& text);
+void SetTextQuietly(LabeledEdit* edit, const QString& text);
+
+// Colours are kept as the design's BGR values (0x00BBGGRR) in records and
+// files and converted only here.
+QColor FromBgr(uint32_t bgr);
+uint32_t ToBgr(const QColor& colour);
+// Fills the widget's background with the colour.
+void SetBackgroundBgr(QWidget* widget, uint32_t bgr);
+// The colour of the widget's text.
+void SetTextColourBgr(QWidget* widget, uint32_t bgr);
+
+// Renders the widget (shown or not) and saves it as a PNG file, written
+// beside the target and renamed over it. False with *error on failure.
+bool SaveWidgetPng(QWidget* widget, const QString& path, QString* error = nullptr);
+
+} // namespace qd::ui

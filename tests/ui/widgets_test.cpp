@@ -1,0 +1,149 @@
+#include "qdui/test_app.h"
+#include "qdui/widgets.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QImage>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace qd::ui {
+namespace {
+
+class WidgetsTest : public ::testing::Test {
+  protected:
+    void SetUp() override { EnsureTestApplication(); }
+};
+
+TEST_F(WidgetsTest, TestApplicationIsOffscreenAndOne) {
+    QApplication& a = EnsureTestApplication();
+    EXPECT_EQ(&a, &EnsureTestApplication());
+    EXPECT_EQ(QGuiApplication::platformName(), QString::fromLocal8Bit(qgetenv("QT_QPA_PLATFORM")));
+    EXPECT_FALSE(qgetenv("QT_QPA_PLATFORM").isEmpty());
+}
+
+TEST_F(WidgetsTest, LabeledEditIsOneWidgetWithLabelAndEdit) {
+    QWidget window;
+    auto* e = new LabeledEdit(QStringLiteral("Para File"), &window);
+    e->setObjectName(QStringLiteral("ParaIniFileLabeledEdit"));
+    EXPECT_EQ(window.findChild<LabeledEdit*>(QStringLiteral("ParaIniFileLabeledEdit")), e);
+    EXPECT_EQ(e->Caption(), QStringLiteral("Para File"));
+    EXPECT_EQ(e->EditLabel()->buddy(), e->Edit());
+
+    std::vector<QString> seen;
+    QObject::connect(e, &LabeledEdit::textChanged, [&](const QString& t) { seen.push_back(t); });
+    e->SetText(QStringLiteral("a.ini"));
+    EXPECT_EQ(e->Text(), QStringLiteral("a.ini"));
+    e->Edit()->insert(QStringLiteral("x")); // as typed
+    SetTextQuietly(e, QStringLiteral("quiet"));
+    EXPECT_EQ(e->Text(), QStringLiteral("quiet"));
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], QStringLiteral("a.ini"));
+    EXPECT_EQ(seen[1], QStringLiteral("a.inix"));
+}
+
+TEST_F(WidgetsTest, RadioGroupIndexClicksAndQuietSets) {
+    RadioGroup g(QStringLiteral("Mode"));
+    g.setObjectName(QStringLiteral("ModeRadioGroup"));
+    EXPECT_EQ(g.ItemIndex(), -1);
+    g.SetItems({QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("C")});
+    EXPECT_EQ(g.Count(), 3);
+    EXPECT_EQ(g.Items(), QStringList({QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("C")}));
+    EXPECT_EQ(g.ItemIndex(), -1);
+    EXPECT_EQ(g.findChild<QAbstractButton*>(QStringLiteral("ModeRadioGroupItem2")), g.Button(2));
+
+    std::vector<int> clicked, changed;
+    QObject::connect(&g, &RadioGroup::itemClicked, [&](int i) { clicked.push_back(i); });
+    QObject::connect(&g, &RadioGroup::itemIndexChanged, [&](int i) { changed.push_back(i); });
+
+    g.SetItemIndex(1);
+    EXPECT_EQ(g.ItemIndex(), 1);
+    g.Button(2)->click();
+    EXPECT_EQ(g.ItemIndex(), 2);
+    g.SetItemIndex(-1);
+    EXPECT_EQ(g.ItemIndex(), -1);
+    g.SetItemIndex(0);
+    g.SetItemIndex(7); // out of range clears
+    EXPECT_EQ(g.ItemIndex(), -1);
+    EXPECT_EQ(clicked, std::vector<int>({2}));
+    EXPECT_EQ(changed, std::vector<int>({1, 2, -1, 0, -1}));
+
+    SetItemIndexQuietly(&g, 1);
+    EXPECT_EQ(g.ItemIndex(), 1);
+    EXPECT_EQ(changed.size(), 5u);
+    g.SetItemIndex(0); // the quiet set still moved the remembered index
+    EXPECT_EQ(changed.back(), 0);
+
+    g.SetItems({QStringLiteral("X")});
+    EXPECT_EQ(g.Count(), 1);
+    EXPECT_EQ(g.ItemIndex(), -1);
+}
+
+TEST_F(WidgetsTest, QuietSetsRaiseNoSignal) {
+    QComboBox combo;
+    combo.addItems({QStringLiteral("a"), QStringLiteral("b")});
+    int fired = 0;
+    QObject::connect(&combo, &QComboBox::currentIndexChanged, [&] { ++fired; });
+    SetItemIndexQuietly(&combo, 1);
+    EXPECT_EQ(combo.currentIndex(), 1);
+    combo.setCurrentIndex(0);
+    EXPECT_EQ(fired, 1);
+
+    QLineEdit edit;
+    QObject::connect(&edit, &QLineEdit::textChanged, [&] { ++fired; });
+    SetTextQuietly(&edit, QStringLiteral("t"));
+    EXPECT_EQ(edit.text(), QStringLiteral("t"));
+    EXPECT_EQ(fired, 1);
+}
+
+TEST_F(WidgetsTest, BgrColoursConvert) {
+    struct Case {
+        uint32_t bgr;
+        int r, g, b;
+    };
+    const Case cases[] = {{0x000000FF, 255, 0, 0},
+                          {0x0000FF00, 0, 255, 0},
+                          {0x00FF0000, 0, 0, 255},
+                          {0x00123456, 0x56, 0x34, 0x12},
+                          {0x00FFFFFF, 255, 255, 255}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bgr);
+        const QColor q = FromBgr(c.bgr);
+        EXPECT_EQ(q.red(), c.r);
+        EXPECT_EQ(q.green(), c.g);
+        EXPECT_EQ(q.blue(), c.b);
+        EXPECT_EQ(ToBgr(q), c.bgr);
+    }
+    EXPECT_EQ(FromBgr(0xFF0000FF).red(), 255); // the high byte is not a colour
+}
+
+TEST_F(WidgetsTest, SavesAWidgetAsPngAndColoursIt) {
+    QWidget w;
+    w.resize(40, 30);
+    SetBackgroundBgr(&w, 0x0000FF00);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("shot.png"));
+    QString error;
+    ASSERT_TRUE(SaveWidgetPng(&w, path, &error)) << error.toStdString();
+    QImage image(path);
+    ASSERT_FALSE(image.isNull());
+    EXPECT_EQ(image.size(), QSize(40, 30) * w.devicePixelRatio());
+    EXPECT_EQ(image.pixelColor(5, 5), QColor(0, 255, 0));
+
+    EXPECT_FALSE(SaveWidgetPng(&w, dir.filePath(QStringLiteral("no/such/dir/shot.png")), &error));
+    EXPECT_FALSE(error.isEmpty());
+}
+
+TEST_F(WidgetsTest, TextColourIsSetFromBgr) {
+    QLabel label;
+    SetTextColourBgr(&label, 0x000000FF);
+    EXPECT_EQ(label.palette().color(QPalette::WindowText), QColor(255, 0, 0));
+}
+
+} // namespace
+} // namespace qd::ui

@@ -1,0 +1,273 @@
+#include "utildiscovery/utility_discovery.h"
+
+#include "qdlib/discovery/storage_enum.h"
+#include "qdlib/discovery/usb_walk.h"
+#include "qdlib/platform/backend.h"
+#include "qdlib/platform/clock.h"
+#include "qdlib/platform/named_lock.h"
+#include "qdlib/records/port_dev_info.h"
+#include "qdlib/records/port_records.h"
+#include "sim/drive_model.h"
+#include "sim/faults.h"
+#include "sim/world.h"
+#include "tests/support/trace_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <string>
+#include <vector>
+
+using namespace qd::platform;
+using namespace qd::sim;
+
+namespace {
+
+class UtilityDiscovery : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        Reset();
+        g_nPortTableSize = UTILITY_PORTS;
+        SetDiscoveryMessageSink([this](const std::string& m) { messages.push_back(m); });
+    }
+    void TearDown() override {
+        SetDiscoveryMessageSink(nullptr);
+        Reset();
+        g_nPortTableSize = MAX_PORTS;
+        InstallBackend(MakeLinuxBackend("/"));
+    }
+    static void Reset() {
+        std::memset(static_cast<void*>(g_UsbPortInfo), 0, sizeof g_UsbPortInfo);
+        std::memset(static_cast<void*>(g_PortDevInfo), 0, sizeof g_PortDevInfo);
+        std::memset(static_cast<void*>(AP_Instance), 0, sizeof AP_Instance);
+        std::memset(static_cast<void*>(&gJMGlobal), 0, sizeof gJMGlobal);
+    }
+    void Use(const std::shared_ptr<SimWorld>& w) {
+        world = w;
+        InstallBackend(w->MakeBackend());
+        SetClock(&clock);
+    }
+    std::shared_ptr<SimDrive> Drive(std::shared_ptr<SimDrive> d) {
+        models.push_back(InstallDriveModel(*d));
+        return d;
+    }
+    // Ports (0-based) marked as holding a controller drive.
+    static std::vector<int> Marked() {
+        std::vector<int> out;
+        for (int p = 0; p < MAX_PORTS; ++p)
+            if (g_PortDevInfo[p].bQDChip) out.push_back(p);
+        return out;
+    }
+
+    std::shared_ptr<SimWorld> world;
+    std::vector<std::shared_ptr<DriveModel>> models;
+    std::vector<std::string> messages;
+    VirtualClock clock;
+    ScopedClock scoped{clock};
+};
+
+} // namespace
+
+TEST_F(UtilityDiscovery, UsbModeKeepsOnlyPortsWhoseBridgeAnswers) {
+    auto w = SimWorld::Create();
+    HubId r = w->AddRootHub("root_hub30", 6);
+    auto jm = Drive(w->Attach(r, 1, {.name = "jm", .bridge = CHIP_JMS583}));
+    auto asm_ = Drive(w->Attach(r, 2, {.name = "asm", .bridge = CHIP_ASM2362}));
+    auto rtl = Drive(w->Attach(r, 4, {.name = "rtl", .bridge = CHIP_RTL9210}));
+    w->Attach(r, 5, {.name = "silent"}); // no device behind the bridge: the probe gets no answer
+    Drive(w->AddNativeDrive({.name = "native", .bridge = CHIP_NONE}));
+    Use(w);
+
+    EXPECT_EQ(GetQDChipConnectedNum(true), 3);
+    EXPECT_EQ(Marked(), (std::vector<int>{0, 1, 3}));
+    const struct {
+        int port;
+        std::shared_ptr<SimDrive> drive;
+        int chip;
+    } want[] = {{0, jm, CHIP_JMS583}, {1, asm_, CHIP_ASM2362}, {3, rtl, CHIP_RTL9210}};
+    for (const auto& c : want) {
+        SCOPED_TRACE(c.port);
+        EXPECT_EQ(g_PortDevInfo[c.port].nBridgeChip, c.chip);
+        EXPECT_EQ(g_PortDevInfo[c.port].nBridgeProbe, c.chip << 12);
+        EXPECT_EQ(AP_Instance[c.port].ucBridgeChip, c.chip);
+        EXPECT_EQ(AP_Instance[c.port].bUsbBridge, 1);
+        EXPECT_EQ(AP_Instance[c.port].bNativeNVMe, 0);
+        ASSERT_NE(AP_Instance[c.port].pDevicePath, nullptr);
+        EXPECT_EQ(AP_Instance[c.port].pDevicePath, g_PortDevInfo[c.port].devicePath);
+        EXPECT_EQ(w->DriveAtPath(AP_Instance[c.port].pDevicePath), c.drive);
+    }
+    // The silent port's record is cleared whole.
+    EXPECT_EQ(g_PortDevInfo[4].bConnected, 0);
+    EXPECT_STREQ(g_PortDevInfo[4].deviceDesc, "");
+    EXPECT_EQ(AP_Instance[4].pDevicePath, nullptr);
+    EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(UtilityDiscovery, UsbModeDropsADriveThatFailsTheProbe) {
+    // INQUIRY of the probe failing, answered with an error status, or never answered.
+    for (const char* fault : {"scsi:12:transport", "scsi:12:status:0x02", "scsi:12:hang"}) {
+        SCOPED_TRACE(fault);
+        Reset();
+        models.clear();
+        auto w = SimWorld::Create();
+        HubId r = w->AddRootHub("root_hub30", 2);
+        Drive(w->Attach(r, 1, {.name = "ok"}));
+        Drive(w->Attach(r, 2, {.name = "bad"}));
+        FaultRule rule;
+        std::string error;
+        ASSERT_TRUE(ParseFaultRule(fault, rule, error)) << error;
+        models[1]->Faults().Add(rule);
+        Use(w);
+        EXPECT_EQ(GetQDChipConnectedNum(true), 1);
+        EXPECT_EQ(Marked(), (std::vector<int>{0}));
+    }
+}
+
+TEST_F(UtilityDiscovery, PcieModePlacesNativeDisksFromTheirControllerNumber) {
+    auto w = SimWorld::Create();
+    HubId r = w->AddRootHub("root_hub30", 4);
+    Drive(w->Attach(r, 1, {.name = "u1"}));
+    Drive(w->Attach(r, 2, {.name = "u2"}));
+    auto n0 = Drive(w->AddNativeDrive({.name = "n0", .bridge = CHIP_NONE}));
+    auto n1 = Drive(w->AddNativeDrive({.name = "n1", .bridge = CHIP_NONE}));
+    Use(w);
+
+    EXPECT_EQ(GetQDChipConnectedNum(false), 2);
+    // nvme0 starts at entry 0 (taken by a USB device) and gets 2; nvme1
+    // starts at 1 and gets 3. USB drives are not controller drives here.
+    EXPECT_EQ(Marked(), (std::vector<int>{2, 3}));
+    const std::pair<int, std::shared_ptr<SimDrive>> want[] = {{2, n0}, {3, n1}};
+    for (const auto& [port, drive] : want) {
+        SCOPED_TRACE(port);
+        EXPECT_EQ(g_PortDevInfo[port].nBridgeProbe, NATIVE_CHIP_INFO);
+        EXPECT_EQ(AP_Instance[port].bNativeNVMe, 1);
+        EXPECT_EQ(AP_Instance[port].bUsbBridge, 0);
+        EXPECT_EQ(AP_Instance[port].ucBridgeChip, CHIP_NONE);
+        ASSERT_NE(AP_Instance[port].pDevicePath, nullptr);
+        EXPECT_NE(std::strstr(AP_Instance[port].pDevicePath, "nvme"), nullptr);
+        EXPECT_EQ(w->DriveAtPath(AP_Instance[port].pDevicePath), drive);
+    }
+    EXPECT_EQ(g_PortDevInfo[0].bConnected, 0);
+    EXPECT_EQ(g_PortDevInfo[1].bConnected, 0);
+}
+
+TEST_F(UtilityDiscovery, PcieModeFindsNativeDisksOnAMachineWithoutUsbPorts) {
+    auto w = SimWorld::Create();
+    Drive(w->AddNativeDrive({.name = "n0", .bridge = CHIP_NONE}));
+    Drive(w->AddNativeDrive({.name = "n1", .bridge = CHIP_NONE}));
+    Use(w);
+    EXPECT_EQ(GetQDChipConnectedNum(false), 2);
+    EXPECT_EQ(g_nScannedPortCount, 2);
+    EXPECT_EQ(Marked(), (std::vector<int>{0, 1}));
+}
+
+TEST_F(UtilityDiscovery, HubWalkFailureShowsTheMessageAndFindsNothing) {
+    auto w = SimWorld::Create();
+    HubId r = w->AddRootHub("root_hub30", 4);
+    HubId h = w->AddHub(r, 1, 4, "ext");
+    Drive(w->Attach(r, 2, {.name = "u"}));
+    w->SetHubFault(h, -1);
+    Use(w);
+    // A record left from an earlier scan.
+    g_PortDevInfo[1].bConnected = 1;
+    g_PortDevInfo[1].bQDChip = 1;
+    g_PortDevInfo[1].nBridgeProbe = 0x1000;
+
+    EXPECT_EQ(ScanUsbPorts(true), 0);
+    EXPECT_EQ(g_nScannedPortCount, HUB_WALK_FAILED_PORT_COUNT);
+    EXPECT_EQ(GetQDChipConnectedNum(true), 0);
+    EXPECT_EQ(messages, (std::vector<std::string>(2, HUB_WALK_FAILED_MESSAGE)));
+    EXPECT_TRUE(Marked().empty());
+    EXPECT_EQ(g_PortDevInfo[1].bConnected, 0);
+}
+
+TEST_F(UtilityDiscovery, ARemovedDriveDisappearsAtTheNextScan) {
+    auto w = SimWorld::Create();
+    HubId r = w->AddRootHub("root_hub30", 2);
+    Drive(w->Attach(r, 1, {.name = "a"}));
+    Drive(w->Attach(r, 2, {.name = "b"}));
+    Use(w);
+    ASSERT_EQ(GetQDChipConnectedNum(true), 2);
+    ASSERT_TRUE(w->Unplug("a"));
+    EXPECT_EQ(GetQDChipConnectedNum(true), 1);
+    EXPECT_EQ(Marked(), (std::vector<int>{1}));
+    EXPECT_EQ(AP_Instance[0].pDevicePath, nullptr);
+    EXPECT_STREQ(g_PortDevInfo[0].devicePath, "");
+}
+
+TEST_F(UtilityDiscovery, EnumNvmeInterfacesPairsEachRecordWithItsInstance) {
+    auto w = SimWorld::Create();
+    HubId r = w->AddRootHub("root_hub30", 2);
+    Drive(w->Attach(r, 1, {.name = "u"}));
+    for (int i = 0; i < 3; ++i)
+        Drive(w->AddNativeDrive({.name = "n" + std::to_string(i), .bridge = CHIP_NONE}));
+    Use(w);
+    ASSERT_EQ(SetupDi_DisplayUSB(), 2);
+
+    std::vector<DEV_INFO> list(MAX_DEV_INFO);
+    std::strcpy(list[2].deviceDesc, "stale");
+    int count = 2; // capacity below the number of disks
+    ASSERT_EQ(EnumNvmeInterfaces(list.data(), &count), 1);
+    EXPECT_EQ(count, 2);
+    EXPECT_STREQ(list[2].deviceDesc, "stale"); // past the capacity: untouched
+    for (int i = 0; i < count; ++i) {
+        const std::string node =
+            std::string(list[i].DevicePath).substr(std::string(list[i].DevicePath).rfind('/') + 1);
+        EXPECT_EQ(std::string(list[i].deviceDesc), node);
+        EXPECT_EQ(std::string(list[i].deviceInstanceId), node.substr(0, node.find('n', 1)));
+    }
+    EXPECT_EQ(EnumNvmeInterfaces(list.data(), nullptr), 0);
+}
+
+TEST_F(UtilityDiscovery, EnumNvmeInterfacesWaitsForTheEnumerationLock) {
+    auto w = SimWorld::Create();
+    Drive(w->AddNativeDrive({.name = "n0", .bridge = CHIP_NONE}));
+    Use(w);
+    std::promise<void> release;
+    std::promise<void> held;
+    std::thread holder([&] {
+        auto lock = AcquireNamedLock(USB_ENUM_LOCK_NAME, 1000);
+        held.set_value();
+        release.get_future().wait();
+    });
+    held.get_future().wait();
+    std::vector<DEV_INFO> list(MAX_DEV_INFO);
+    auto result = std::async(std::launch::async, [&] {
+        int count = MAX_DEV_INFO;
+        return EnumNvmeInterfaces(list.data(), &count) * 10 + count;
+    });
+    EXPECT_EQ(result.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    release.set_value();
+    holder.join();
+    EXPECT_EQ(result.get(), 11);
+}
+
+TEST(VpIsQDChip, JudgesThePathByTheTransport) {
+    const struct {
+        uint8_t native;
+        const char* path;
+        bool want;
+    } cases[] = {
+        {1, "/dev/nvme0n1", true},
+        {1, "/dev/sg2", false},
+        {0, "/dev/nvme0n1", false},
+        {0, "\\\\?\\usbstor#disk&ven_jmicron&prod_tech", true},
+        {0, "\\\\?\\scsi#disk&ven_jmicron&prod_tech", true},
+        {0, "\\\\?\\ide#disk&ven_jmicron", false},
+        {0, "/dev/sg2", false},
+        {1, nullptr, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path ? c.path : "(null)");
+        std::string text = c.path ? c.path : "";
+        AP_Instance[7] = AP_INSTANCE{};
+        AP_Instance[7].bNativeNVMe = c.native;
+        AP_Instance[7].bUsbBridge = !c.native;
+        AP_Instance[7].pDevicePath = c.path ? text.data() : nullptr;
+        EXPECT_EQ(VP_IsQDChip(7), c.want);
+    }
+    AP_Instance[7] = AP_INSTANCE{};
+    EXPECT_FALSE(VP_IsQDChip(MAX_PORTS));
+}

@@ -1,0 +1,75 @@
+// Drive discovery of the drive information utility and the updater: which
+// disks belong to the controller and which port record each one gets.
+//
+// USB mode pairs the hub walk's ports with the USB disk interfaces of the
+// device library and keeps the ports whose bridge answers the bridge probe.
+// PCIe mode lists the native NVMe disks, places each in the port table by its
+// controller number (the first free entry from there on) and keeps every
+// NVMe disk. The result is g_PortDevInfo[p].bQDChip with the path and the
+// transport flags in AP_Instance[p].
+//
+// Linux stand-ins: the "disk interface class" is the device tree's disk list,
+// an NVMe disk's "physical device object name" is its namespace node's kernel
+// name ("nvme0n1") and its "bus number" the controller number N of "nvmeN".
+#pragma once
+
+#include "qdlib/records/host_records.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+constexpr int MAX_SCSI_DISK_INSTANCES = 256;
+// Port count the scan reports when the hub walk failed.
+constexpr int HUB_WALK_FAILED_PORT_COUNT = 100;
+// dwChipInfo of a native drive.
+constexpr int NATIVE_CHIP_INFO = 0xFFFF;
+constexpr const char* HUB_WALK_FAILED_MESSAGE = "Please Check PC Device I/O Control";
+
+// One disk instance of the native scan.
+struct SCSI_DISK_INSTANCE {
+    char parentInstanceId[256];  // lower-cased controller name ("nvme0")
+    char usbstorInstanceId[256]; // the namespace node's kernel name ("nvme0n1")
+    uint32_t devInst;
+    uint32_t parentDevInst;
+    char pdoName[80];
+};
+
+// Number of ports the last scan covered: the bound of every port loop over
+// the scan's result.
+extern int g_nScannedPortCount;
+
+// Operator messages of the scan ("Please Check PC Device I/O Control"); the
+// window sets it to its prompt, the default only traces.
+using DiscoveryMessageSink = std::function<void(const std::string&)>;
+void SetDiscoveryMessageSink(DiscoveryMessageSink sink);
+
+// Clears the USB port table, walks the hubs and lists the disk interfaces of
+// the mode into gJMGlobal.DevInfo. Number of records found, 0 when the walk
+// failed (message shown, g_nScannedPortCount 100) or the enumerator failed.
+int ScanUsbPorts(bool usbMode);
+
+// Native NVMe disks into records (cleared first), each paired with its disk
+// instance; under the named lock "JMUSBAcess". *count: in the capacity (at
+// most MAX_DEV_INFO), out the number filled. 1 done; 0 for a null count or
+// list, when the lock cannot be had or the disks cannot be listed.
+int EnumNvmeInterfaces(DEV_INFO* records, int* count);
+
+// Native NVMe disk instances: each takes the first free g_UsbPortInfo entry
+// from its controller number on (marking it connected, its deviceDesc the
+// pdo name). *count: in the capacity, out the number stored. Always 1.
+// highestPort, when given, receives the highest port index taken (-1: none).
+int EnumScsiDiskInstances(SCSI_DISK_INSTANCE* list, int* count, int* highestPort = nullptr);
+
+// Scans (USB or PCIe mode) and marks the controller's drives in
+// g_PortDevInfo with bQDChip, setting pDevicePath, bUsbBridge, bNativeNVMe and
+// the bridge chip of AP_Instance. Returns the number of drives marked.
+int GetQDChipConnectedNum(bool usbMode);
+
+// Whether the port's path names a controller drive (native: an NVMe node;
+// otherwise a JMicron bridge interface path).
+bool VP_IsQDChip(uint8_t port);
+
+// Asks the system to look for new devices. Linux keeps its device tree
+// current by itself, so there is nothing to ask: traces and returns 1.
+int RescanDevNodes();
