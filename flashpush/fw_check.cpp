@@ -109,8 +109,8 @@ std::string BinInfoText(const BinInfoFields& d) {
     char text[512];
     std::snprintf(text, sizeof text,
                   "Chip Type : %s  \n\rBin Name : %s  \n\rCustomer ID : %x %x %x %x\n\rFW Ver : %s %s %s",
-                  FieldText(d.sChip).c_str(), FieldText(d.sBinName).c_str(), d.aCustomerId[0], d.aCustomerId[1],
-                  d.aCustomerId[2], d.aCustomerId[3], FieldText(d.sFwVerMajor).c_str(),
+                  FieldText(d.sChip).c_str(), FieldText(d.sBinName).c_str(), d.aCustomerId[0],
+                  d.aCustomerId[1], d.aCustomerId[2], d.aCustomerId[3], FieldText(d.sFwVerMajor).c_str(),
                   FieldText(d.sInterfaceVer).c_str(), FieldText(d.sInterfaceVerTwo).c_str());
     return text;
 }
@@ -204,7 +204,8 @@ bool PackBinFiles(const std::vector<std::string>& files, const std::string& outP
     }
     std::vector<std::vector<uint8_t>> images;
     for (size_t i = 0; i < files.size(); ++i) {
-        DebugTrace("######### - OpenDialog->Files->Strings[%d] is %s\n", static_cast<int>(i), files[i].c_str());
+        DebugTrace("######### - OpenDialog->Files->Strings[%d] is %s\n", static_cast<int>(i),
+                   files[i].c_str());
         std::vector<uint8_t> data;
         std::string error;
         // One byte more than a slot holds is enough to refuse the file.

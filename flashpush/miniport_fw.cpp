@@ -61,7 +61,8 @@ uint8_t FirmwareStatusOf(uint16_t nvmeStatus) {
 bool FirmwareGetSlotInfo(const std::string& devicePath, FirmwareInfo& info) {
     info = FirmwareInfo{};
     std::vector<uint8_t> id(4096), log(4096);
-    if (!Windows10NVMeIdentify(devicePath, id.data(), 1) || !Windows10NVMeGetLog(devicePath, log.data(), kLogFirmwareSlot)) {
+    if (!Windows10NVMeIdentify(devicePath, id.data(), 1) ||
+        !Windows10NVMeGetLog(devicePath, log.data(), kLogFirmwareSlot)) {
         DebugTrace("\t Get Firmware Information Failed: 0x%X\n", EIO);
         return false;
     }
@@ -128,8 +129,8 @@ uint8_t FirmwareUpgrade(const std::string& devicePath, const std::string& imageP
             DebugTrace("\t FirmwareUpgrade - Read firmware file failed.\n");
             return kFirmwareUpgradeFailed;
         }
-        DebugTrace("######### - imageBufferLength %d, imageOffset %d, readLength %d, moreToDownload %d\n", kPiece,
-                   static_cast<int>(offset), static_cast<int>(got), 1);
+        DebugTrace("######### - imageBufferLength %d, imageOffset %d, readLength %d, moreToDownload %d\n",
+                   kPiece, static_cast<int>(offset), static_cast<int>(got), 1);
         if (got == 0) break;
         uint32_t length = static_cast<uint32_t>(got);
         if (length % 4 != 0) {
@@ -138,7 +139,8 @@ uint8_t FirmwareUpgrade(const std::string& devicePath, const std::string& imageP
             length = (length + 3) & ~3u;
         }
         uint16_t status = 0;
-        if (!::FirmwareUpgrade(devicePath, piece.data(), length, offset, &status)) return kFirmwareUpgradeFailed;
+        if (!::FirmwareUpgrade(devicePath, piece.data(), length, offset, &status))
+            return kFirmwareUpgradeFailed;
         // The library passes some refusals (and traces them); the updater
         // takes none.
         if (status != 0) return kFirmwareUpgradeFailed;
@@ -150,7 +152,8 @@ uint8_t FirmwareUpgrade(const std::string& devicePath, const std::string& imageP
         return kFirmwareUpgradeFailed;
     }
 
-    const uint8_t action = info.ActivateWithoutReset ? kCommitReplaceActivateNow : kCommitReplaceActivateAtReset;
+    const uint8_t action =
+        info.ActivateWithoutReset ? kCommitReplaceActivateNow : kCommitReplaceActivateAtReset;
     uint16_t status = 0;
     if (!FirmwareCommit(devicePath, slot->SlotNumber, action, status)) return kFirmwareUpgradeFailed;
     uint8_t result = FirmwareStatusOf(status);
@@ -167,7 +170,8 @@ uint8_t FirmwareUpgrade(const std::string& devicePath, const std::string& imageP
     case FW_STATUS_ILLEGAL_REQUEST:
     case FW_STATUS_INVALID_PARAMETER:
     case FW_STATUS_INPUT_BUFFER_TOO_BIG:
-        DebugTrace("\t FirmwareUpgrade - firmware activate parameter error. srbControl->ReturnCode %d.\n", result);
+        DebugTrace("\t FirmwareUpgrade - firmware activate parameter error. srbControl->ReturnCode %d.\n",
+                   result);
         break;
     case FW_STATUS_INVALID_SLOT:
         DebugTrace("\t FirmwareUpgrade - firmware activate, slot number invalid.\n");
@@ -179,7 +183,8 @@ uint8_t FirmwareUpgrade(const std::string& devicePath, const std::string& imageP
         DebugTrace("\t FirmwareUpgrade - firmware activate succeeded. PLEASE REBOOT COMPUTER.\n");
         break;
     default:
-        DebugTrace("\t FirmwareUpgrade - firmware activate, unexpected error. srbControl->ReturnCode %d.\n", result);
+        DebugTrace("\t FirmwareUpgrade - firmware activate, unexpected error. srbControl->ReturnCode %d.\n",
+                   result);
         break;
     }
     return result;

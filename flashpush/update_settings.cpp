@@ -69,9 +69,9 @@ bool ParseVid(std::string_view text, int& value) {
 
 std::string SetProfileValue(std::string_view text, std::string_view section, std::string_view key,
                             std::string_view value) {
-    const std::string eol = text.find("\r\n") != std::string_view::npos || text.find('\n') == std::string_view::npos
-                                ? "\r\n"
-                                : "\n";
+    const std::string eol =
+        text.find("\r\n") != std::string_view::npos || text.find('\n') == std::string_view::npos ? "\r\n"
+                                                                                                 : "\n";
     struct Line {
         std::string_view body;
         std::string_view end;
@@ -101,7 +101,8 @@ std::string SetProfileValue(std::string_view text, std::string_view section, std
         if (sectionAt < 0) continue;
         if (!t.empty()) lastInSection = static_cast<int>(i);
         const size_t eq = t.find('=');
-        if (!t.empty() && t.front() != ';' && eq != std::string_view::npos && SameName(Trim(t.substr(0, eq)), key)) {
+        if (!t.empty() && t.front() != ';' && eq != std::string_view::npos &&
+            SameName(Trim(t.substr(0, eq)), key)) {
             std::string out;
             for (size_t j = 0; j < lines.size(); ++j) {
                 out += j == i ? std::string_view(newLine) : lines[j].body;

@@ -81,15 +81,20 @@ uint8_t BridgeUpdate(const UpdateJob& job, bool& opened) {
         DebugTrace("######### - [%d] no bridge chip, nothing sent\n", port);
         return kResultUsbDownloadFail;
     }
-    const uint8_t r = DownloadPieces(job, true, [&](Piece& p, uint32_t j) {
-        // Every piece goes out whole (1,024 words), the last one zero-padded:
-        // the bridges move 4,096-byte blocks, and the drive must get every byte.
-        uint16_t status = 0;
-        const int ok = VC_Bridge_FirmwareImageDownloadCmd(port, p.data.data(), kPiece / 4, j * (kPiece / 4), &status);
-        if (ok == 1 && status != 0)
-            DebugTrace("######### - download status SCT 0x%X SC 0x%X\n", (status >> 8) & 7, status & 0xFF);
-        return ok == 1 && status == 0;
-    }, opened);
+    const uint8_t r = DownloadPieces(
+        job, true,
+        [&](Piece& p, uint32_t j) {
+            // Every piece goes out whole (1,024 words), the last one zero-padded:
+            // the bridges move 4,096-byte blocks, and the drive must get every byte.
+            uint16_t status = 0;
+            const int ok = VC_Bridge_FirmwareImageDownloadCmd(port, p.data.data(), kPiece / 4,
+                                                              j * (kPiece / 4), &status);
+            if (ok == 1 && status != 0)
+                DebugTrace("######### - download status SCT 0x%X SC 0x%X\n", (status >> 8) & 7,
+                           status & 0xFF);
+            return ok == 1 && status == 0;
+        },
+        opened);
     if (r != 0) return r;
     platform::SleepMs(kCommitDelayMs, {});
     if (VC_Bridge_FirmwareCommitCmd(port, kUpdateSlot, kUpdateCommitAction) == 1) {
@@ -102,11 +107,15 @@ uint8_t BridgeUpdate(const UpdateJob& job, bool& opened) {
 
 uint8_t VmdUpdate(const UpdateJob& job, bool& opened) {
     const uint8_t port = job.ucPort;
-    const uint8_t r = DownloadPieces(job, false, [&](Piece& p, uint32_t j) {
-        // Whole sectors, the last one zero-padded, so that no byte is cut.
-        const uint32_t sectors = (p.length + kSector - 1) / kSector;
-        return VP_SYS_Download(port, p.data.data(), sectors, sectors * (kSector / 4) - 1, j * (kPiece / 4));
-    }, opened);
+    const uint8_t r = DownloadPieces(
+        job, false,
+        [&](Piece& p, uint32_t j) {
+            // Whole sectors, the last one zero-padded, so that no byte is cut.
+            const uint32_t sectors = (p.length + kSector - 1) / kSector;
+            return VP_SYS_Download(port, p.data.data(), sectors, sectors * (kSector / 4) - 1,
+                                   j * (kPiece / 4));
+        },
+        opened);
     if (r != 0) return r;
     platform::SleepMs(kCommitDelayMs, {});
     if (VP_SYS_Commit(port, 0, kUpdateSlot, kUpdateCommitAction)) {
@@ -149,8 +158,9 @@ std::string ResultText(uint8_t result, bool usbMode) {
     switch (result) {
     case 0:
     case 32:
-        return usbMode ? "Update Successful!\n"
-                       : "Update Successful! Shut down the host and restart manually to make the new FW run!\r\n";
+        return usbMode
+                   ? "Update Successful!\n"
+                   : "Update Successful! Shut down the host and restart manually to make the new FW run!\r\n";
     case 1:
     case 16:
         return "Update Fail! Error returned!\n";

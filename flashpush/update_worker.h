@@ -26,8 +26,8 @@ constexpr uint32_t kCommitDelayMs = 1000;
 struct UpdateJob {
     uint8_t ucPort = 0;
     int nListRow = 0;
-    std::string sDevicePath;        // native drive: its node; bridge drive: empty
-    std::string BinFileNameString;  // the image to download
+    std::string sDevicePath;            // native drive: its node; bridge drive: empty
+    std::string BinFileNameString;      // the image to download
     std::vector<std::string> tempFiles; // the update's temporary images, deleted at the end
 };
 
