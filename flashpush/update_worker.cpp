@@ -195,8 +195,8 @@ UpdateWorker::UpdateWorker(UpdateJob job, std::function<void(const UpdateJob&, u
     thread_ = std::thread([this, onDone = std::move(onDone)] {
         const uint8_t r = UpdateFirmware(job_);
         result_ = r;
-        finished_ = true;
         if (onDone) onDone(job_, r);
+        finished_ = true;
     });
 }
 

@@ -49,6 +49,7 @@ class UpdateWorker {
     UpdateWorker(const UpdateWorker&) = delete;
     UpdateWorker& operator=(const UpdateWorker&) = delete;
 
+    // True once the work has ended and onDone has returned.
     bool Finished() const { return finished_.load(); }
     uint8_t Result() const { return result_.load(); }
     const UpdateJob& Job() const { return job_; }
