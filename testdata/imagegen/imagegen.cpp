@@ -40,6 +40,17 @@ std::string DefaultVersionText(ImageKind kind) {
     return std::string(sig) + "_" + "1" + "02" + "003" + "004" + "00005" + "06" + "07";
 }
 
+BinInfoSpec SimulatedDriveBinInfo() {
+    BinInfoSpec b;
+    b.sVersion = "SIM";
+    b.sInterface = "01";
+    b.sInterfaceTwo = "01";
+    b.sChip = "QRT8204";
+    b.sBinName = "SIMBIN01";
+    b.aCustomerId = {0x00, 0x00, 0x00, 0x01};
+    return b;
+}
+
 ImageSpec DefaultSpec(ImageKind kind) {
     ImageSpec s;
     s.kind = kind;

@@ -39,6 +39,12 @@ struct BinInfoSpec {
     std::array<uint8_t, 4> aCustomerId{0x51, 0x44, 0x00, 0x01};
 };
 
+// The bin-info record a simulated drive reports (log page C1h) until an
+// update gives it another: major "SIM", interfaces "01"/"01", chip
+// "QRT8204", bin name "SIMBIN01", customer id 00 00 00 01. An image built
+// with it fits a fresh simulated drive.
+BinInfoSpec SimulatedDriveBinInfo();
+
 struct ImageSpec {
     ImageKind kind = ImageKind::System;
     std::string sTag = image_layout::TAG_SYSTEM; // first 16 bytes (shorter: zero-filled)

@@ -3,6 +3,7 @@
 #include "qdlib/crypto/digest.h"
 #include "qdlib/image/package.h"
 #include "qdlib/platform/bytes.h"
+#include "qdlib/transport/std_commands.h"
 #include "tests/flashpush/updater_fixture.h"
 
 #include <algorithm>
@@ -141,6 +142,17 @@ TEST_F(FwCheck, SizeDecidesBetweenImageAndPackage) {
     EXPECT_EQ(Check(ToolFile("missing.bin"), true).verdict, CheckVerdict::Accepted);
     // An unreadable short file keeps the 0x01 fill and fits no drive.
     EXPECT_EQ(Check(Image("tiny.bin", {1, 2, 3})).verdict, CheckVerdict::NoMatch);
+}
+
+TEST_F(FwCheck, GeneratorImageForTheSimulatedDriveFitsAFreshDrive) {
+    Ctrl("rtl").MutableIdentity().binInfo.clear(); // the record a fresh drive reports
+    const int p = Ready("rtl");
+    std::vector<uint8_t> page(4096, 0);
+    ASSERT_EQ(VC_STD_GetLogPage(static_cast<uint8_t>(p), page.data(), 0xC1, 1024), 1);
+    auto spec = imagegen::DefaultSpec(imagegen::ImageKind::System);
+    spec.binInfo = imagegen::SimulatedDriveBinInfo();
+    const auto c = CheckFWBin(Image("sim.bin", imagegen::BuildImage(spec)), page, false, ToolFile("x.bin"));
+    EXPECT_EQ(c.verdict, CheckVerdict::Accepted);
 }
 
 TEST(BinInfoText, DescribesTheDrive) {
