@@ -5,7 +5,6 @@
 #include "qdlib/settings/ini_engine.h"
 #include "qdlib/settings/profile_file.h"
 
-#include <cctype>
 #include <charconv>
 #include <filesystem>
 #include <vector>
@@ -14,24 +13,8 @@ namespace qd::flashpush {
 
 namespace {
 
-bool SameName(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
-std::string_view Trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-        s.remove_suffix(1);
-    return s;
-}
-
 int ReadInt(const settings::ProfileFile& f, const char* key, int def) {
-    const std::string v = std::string(Trim(f.ReadString(kDeviceSetting, key, "")));
+    const std::string v = f.ReadString(kDeviceSetting, key, "");
     if (v.empty()) return def;
     int out = 0;
     return ParseVid(v, out) ? out : def;
@@ -44,7 +27,9 @@ std::string UpdateIniPath() {
 }
 
 bool ParseVid(std::string_view text, int& value) {
-    text = Trim(text);
+    const size_t first = text.find_first_not_of(" \t");
+    text = first == std::string_view::npos ? std::string_view{}
+                                           : text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
     bool negative = false;
     if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
         negative = text.front() == '-';
@@ -67,82 +52,18 @@ bool ParseVid(std::string_view text, int& value) {
     return true;
 }
 
-std::string SetProfileValue(std::string_view text, std::string_view section, std::string_view key,
-                            std::string_view value) {
-    const std::string eol =
-        text.find("\r\n") != std::string_view::npos || text.find('\n') == std::string_view::npos ? "\r\n"
-                                                                                                 : "\n";
-    struct Line {
-        std::string_view body;
-        std::string_view end;
-    };
-    std::vector<Line> lines;
-    for (size_t at = 0; at < text.size();) {
-        size_t nl = text.find('\n', at);
-        const size_t stop = nl == std::string_view::npos ? text.size() : nl + 1;
-        std::string_view whole = text.substr(at, stop - at);
-        size_t bodyLen = whole.size();
-        if (bodyLen && whole[bodyLen - 1] == '\n') --bodyLen;
-        if (bodyLen && whole[bodyLen - 1] == '\r') --bodyLen;
-        lines.push_back({whole.substr(0, bodyLen), whole.substr(bodyLen)});
-        at = stop;
-    }
-    const std::string newLine = std::string(key) + "=" + std::string(value);
-    int sectionAt = -1, lastInSection = -1;
-    for (size_t i = 0; i < lines.size(); ++i) {
-        std::string_view t = Trim(lines[i].body);
-        if (!t.empty() && t.front() == '[') {
-            if (sectionAt >= 0) break;
-            const size_t close = t.find(']');
-            if (close != std::string_view::npos && SameName(Trim(t.substr(1, close - 1)), section))
-                sectionAt = lastInSection = static_cast<int>(i);
-            continue;
-        }
-        if (sectionAt < 0) continue;
-        if (!t.empty()) lastInSection = static_cast<int>(i);
-        const size_t eq = t.find('=');
-        if (!t.empty() && t.front() != ';' && eq != std::string_view::npos &&
-            SameName(Trim(t.substr(0, eq)), key)) {
-            std::string out;
-            for (size_t j = 0; j < lines.size(); ++j) {
-                out += j == i ? std::string_view(newLine) : lines[j].body;
-                out += lines[j].end;
-            }
-            return out;
-        }
-    }
-    std::string out;
-    if (sectionAt < 0) {
-        out = std::string(text);
-        if (!out.empty() && out.back() != '\n') out += eol;
-        out += "[" + std::string(section) + "]" + eol + newLine + eol;
-        return out;
-    }
-    for (size_t j = 0; j < lines.size(); ++j) {
-        out += lines[j].body;
-        std::string_view end = lines[j].end;
-        if (static_cast<int>(j) == lastInSection) {
-            out += end.empty() ? std::string_view(eol) : end;
-            out += newLine + eol;
-            continue;
-        }
-        out += end;
-    }
-    return out;
-}
-
 void LoadSettings(const std::string& path, UpdateSettings& s, std::string* warning) {
     s = UpdateSettings{};
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) {
         std::string text;
-        text = SetProfileValue(text, kDeviceSetting, "ModifyFWV", "0");
-        text = SetProfileValue(text, kDeviceSetting, "PackBin", "0");
-        text = SetProfileValue(text, kDeviceSetting, "FWVersion", "0.0");
-        text = SetProfileValue(text, kDeviceSetting, "EnUSBInterface", "0");
-        text = SetProfileValue(text, kDeviceSetting, "EnAutoUpdate", "0");
-        text = SetProfileValue(text, kDeviceSetting, "EnCheckVID", "0");
-        text = SetProfileValue(text, kDeviceSetting, "VID", "0x0000");
+        text = settings::SetProfileValue(text, kDeviceSetting, "ModifyFWV", "0");
+        text = settings::SetProfileValue(text, kDeviceSetting, "PackBin", "0");
+        text = settings::SetProfileValue(text, kDeviceSetting, "FWVersion", "0.0");
+        text = settings::SetProfileValue(text, kDeviceSetting, "EnUSBInterface", "0");
+        text = settings::SetProfileValue(text, kDeviceSetting, "EnAutoUpdate", "0");
+        text = settings::SetProfileValue(text, kDeviceSetting, "EnCheckVID", "0");
+        text = settings::SetProfileValue(text, kDeviceSetting, "VID", "0x0000");
         std::string error;
         if (!settings::ReplaceFileContents(path, text, &error) && warning)
             *warning = "Cannot create " + path + ": " + error;
@@ -168,11 +89,12 @@ bool SaveSettings(const std::string& path, const UpdateSettings& s, std::string*
     std::string text;
     std::error_code ec;
     if (std::filesystem::exists(path, ec) && !settings::ReadTextFile(path, text, error)) return false;
-    text = SetProfileValue(text, kDeviceSetting, "FWVersion", s.FWVersion);
-    text = SetProfileValue(text, kDeviceSetting, "ModifyFWV", std::to_string(s.ModifyFWV));
-    text = SetProfileValue(text, kDeviceSetting, "EnUSBInterface", std::to_string(s.EnUSBInterface));
-    text = SetProfileValue(text, kDeviceSetting, "PackBin", std::to_string(s.PackBin));
-    text = SetProfileValue(text, kDeviceSetting, "EnAutoUpdate", std::to_string(s.EnAutoUpdate));
+    text = settings::SetProfileValue(text, kDeviceSetting, "FWVersion", s.FWVersion);
+    text = settings::SetProfileValue(text, kDeviceSetting, "ModifyFWV", std::to_string(s.ModifyFWV));
+    text =
+        settings::SetProfileValue(text, kDeviceSetting, "EnUSBInterface", std::to_string(s.EnUSBInterface));
+    text = settings::SetProfileValue(text, kDeviceSetting, "PackBin", std::to_string(s.PackBin));
+    text = settings::SetProfileValue(text, kDeviceSetting, "EnAutoUpdate", std::to_string(s.EnAutoUpdate));
     return settings::ReplaceFileContents(path, text, error);
 }
 

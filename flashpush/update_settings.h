@@ -40,11 +40,4 @@ bool SaveSettings(const std::string& path, const UpdateSettings& s, std::string*
 // optional sign. False when it is no number (or beyond 32 bits).
 bool ParseVid(std::string_view text, int& value);
 
-// Sets key=value in section of a profile text: the key's line is replaced,
-// a missing key is added at the end of its section, a missing section at
-// the end of the text. Line ends follow the text's own (CR LF when it has
-// none).
-std::string SetProfileValue(std::string_view text, std::string_view section, std::string_view key,
-                            std::string_view value);
-
 } // namespace qd::flashpush

@@ -16,21 +16,11 @@
 #include <QPushButton>
 #include <QTreeWidget>
 
-#include <fstream>
-#include <sstream>
-
 using namespace qd;
 using namespace qd::test;
 using namespace qd::flashpush;
 
 namespace {
-
-std::string FileText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 class Window : public UpdaterWorld {
   protected:

@@ -2,21 +2,11 @@
 #include "flashpush/update_settings.h"
 #include "tests/flashpush/updater_fixture.h"
 
-#include <fstream>
-#include <sstream>
-
 using namespace qd;
 using namespace qd::test;
 using namespace qd::flashpush;
 
 namespace {
-
-std::string Text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 class UpdateIni : public UpdaterWorld {};
 
@@ -28,7 +18,7 @@ TEST_F(UpdateIni, FirstStartCreatesTheSevenKeys) {
     std::string warning;
     LoadSettings(path, s, &warning);
     EXPECT_EQ(warning, "");
-    EXPECT_EQ(Text(path),
+    EXPECT_EQ(FileText(path),
               "[DeviceSetting]\r\nModifyFWV=0\r\nPackBin=0\r\nFWVersion=0.0\r\nEnUSBInterface=0\r\n"
               "EnAutoUpdate=0\r\nEnCheckVID=0\r\nVID=0x0000\r\n");
     EXPECT_EQ(s.EnUSBInterface, 0);
@@ -67,9 +57,10 @@ TEST_F(UpdateIni, ReadsEveryKeyAndWritesBackOnlyItsOwn) {
     s.OneBin = 0;
     std::string error;
     ASSERT_TRUE(SaveSettings(path, s, &error)) << error;
-    EXPECT_EQ(Text(path), "; kept\r\n[DeviceSetting]\r\nModifyFWV=0\r\nPackBin=0\r\nFWVersion=NEW\r\n"
-                          "EnUSBInterface=0\r\nEnAutoUpdate=0\r\nEnCheckVID=1\r\nVID=0x1E3A\r\nOneBin=1\r\n"
-                          "\r\n[Other]\r\nA=1\r\n");
+    EXPECT_EQ(FileText(path),
+              "; kept\r\n[DeviceSetting]\r\nModifyFWV=0\r\nPackBin=0\r\nFWVersion=NEW\r\n"
+              "EnUSBInterface=0\r\nEnAutoUpdate=0\r\nEnCheckVID=1\r\nVID=0x1E3A\r\nOneBin=1\r\n"
+              "\r\n[Other]\r\nA=1\r\n");
 }
 
 TEST_F(UpdateIni, VidThatIsNoNumberIsReportedAndZero) {
@@ -102,27 +93,6 @@ TEST(ParseVidTest, Forms) {
         if (c.ok) {
             EXPECT_EQ(v, c.value);
         }
-    }
-}
-
-TEST(SetProfileValueTest, ReplacesAddsAndCreates) {
-    const struct {
-        const char* name;
-        const char* text;
-        const char* want;
-    } cases[] = {
-        {"empty text", "", "[S]\r\nK=v\r\n"},
-        {"replace in place, case-insensitive names", "[s]\r\nk = old\r\nX=1\r\n", "[s]\r\nK=v\r\nX=1\r\n"},
-        {"added after the section's last entry", "[S]\r\nA=1\r\n\r\n[T]\r\nK=2\r\n",
-         "[S]\r\nA=1\r\nK=v\r\n\r\n[T]\r\nK=2\r\n"},
-        {"new section at the end", "[T]\nA=1", "[T]\nA=1\n[S]\nK=v\n"},
-        {"a comment is not the key", "[S]\r\n;K=1\r\n", "[S]\r\n;K=1\r\nK=v\r\n"},
-        {"a key of another section stays", "[T]\r\nK=1\r\n[S]\r\n", "[T]\r\nK=1\r\n[S]\r\nK=v\r\n"},
-        {"line ends of the text kept", "[S]\nA=1\n", "[S]\nA=1\nK=v\n"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(SetProfileValue(c.text, "S", "K", "v"), c.want);
     }
 }
 
