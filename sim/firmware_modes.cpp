@@ -3,8 +3,10 @@
 #include "qdlib/platform/bytes.h"
 #include "qdlib/records/image_records.h"
 #include "qdlib/records/vendor_wire.h"
+#include "sim/calibration_tasks.h"
 #include "sim/channel_cipher.h"
 #include "sim/flash_commands.h"
+#include "sim/sys_readers.h"
 
 #include <cstring>
 
@@ -114,7 +116,9 @@ void InstallFirmwareModes(NvmeController& ctrl) {
     InstallLoaderCommands(ctrl);
     auto& gdp = ctrl.Dispatcher(FW_MODE_GDP);
     AddRamCommands(gdp);
+    AddRegisterReads(gdp);
     InstallFlashCommands(ctrl);
+    InstallCalibrationTasks(ctrl);
     gdp.Add(0x49, {VcPhase::Read, SwitchToLegacy});
     gdp.Add(0xE0, {VcPhase::Read, SwitchToLegacy});
     for (FW_MODE m : {FW_MODE_RDT, FW_MODE_SYSTEM}) {
@@ -122,6 +126,7 @@ void InstallFirmwareModes(NvmeController& ctrl) {
         AddRegisterReads(ctrl.Dispatcher(m));
     }
     AddRamCommands(ctrl.Dispatcher(SIM_FW_MODE_SLT));
+    InstallSysReaders(ctrl);
     auto& sys = ctrl.Dispatcher(FW_MODE_SYSTEM);
     sys.Add(VC_CODE_FW_DOWNLOAD, {VcPhase::Write, FirmwareDownloadPiece});
     sys.Add(VC_CODE_FW_COMMIT, {VcPhase::None, FirmwareCommitVendor});

@@ -5,7 +5,8 @@
 //            (starts what RAM page 0 shows: "QDGDP", "QDRDT" or "QDSLT" at
 //            448), jump to ROM (event 0 boots the firmware of the loader
 //            blocks, any other event stays in the loader).
-//   GDP      RAM read/write (its parameter tables at 0x840000), the switch
+//   GDP      RAM read/write (its parameter tables at 0x840000), register
+//            reads, the calibration tasks (sim/calibration_tasks.h), the switch
 //            to legacy (byte 0 status 1, u32 LE at 4 the interface frequency
 //            in MHz), jump to ROM, and the flash commands of
 //            sim/flash_commands.h (init block 0x11, loader-block map 0x4D,
@@ -14,9 +15,11 @@
 //   SLT      the SLT test firmware: RAM read/write, jump to ROM. It shows
 //            "QDSLT" at 448, which the host's mode probe reads as neither
 //            diagnostic nor sorting firmware, and "SLT" in its model text.
-//   system   RAM read/write, register reads, jump to ROM, and its own
-//            firmware update: download piece 0x44 and commit 0x45 (the
-//            NVMe download/commit rules of NvmeController).
+//   system   RAM read/write, register reads, jump to ROM, page reads of
+//            the loader blocks and the bad-unit tables (sim/sys_readers.h);
+//            it finds its parameter page at RAM 0x87F000. Its own firmware
+//            update: download piece 0x44 and commit 0x45 (the NVMe
+//            download/commit rules of NvmeController).
 //
 // Event 0 boots what the loader blocks hold (sim/flash_commands.h); the
 // system firmware then shows its bin-info record at RAM 192.

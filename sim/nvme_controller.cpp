@@ -138,6 +138,7 @@ FW_MODE NvmeController::LoaderBlockFirmware() {
 
 void NvmeController::PowerOff() {
     gdpFlash_ = {};
+    calibration_.run = {};
     channelOpen_ = false;
     pending_.valid = false;
     image_.clear();
@@ -148,11 +149,14 @@ void NvmeController::ShowSystemSignature() {
     // where the host's mode probe looks for the brand signature.
     const auto page = VendorPage(0xC1);
     ram_->Write(192, std::span<const uint8_t>(page.data(), 64));
+    // and its parameter page, from the block it booted from.
+    LoadSystemParamPage(*this);
 }
 
 void NvmeController::RunFirmware(FW_MODE m) {
     fwMode_ = m;
     gdpFlash_ = {};
+    calibration_.run = {};
     if (m == FW_MODE_SYSTEM) ShowSystemSignature();
     channelOpen_ = false;
     pending_.valid = false;

@@ -7,10 +7,12 @@
 
 #include "qdlib/platform/storage_io.h"
 #include "qdlib/records/types.h"
+#include "sim/calibration_tasks.h"
 #include "sim/faults.h"
 #include "sim/flash_commands.h"
 #include "sim/nand.h"
 #include "sim/sparse_store.h"
+#include "sim/sys_readers.h"
 
 #include <array>
 #include <cstdint>
@@ -157,6 +159,9 @@ class NvmeController {
     void AttachNand(std::unique_ptr<NandArray> nand) { nand_ = std::move(nand); }
     NandArray* Nand() { return nand_.get(); }
     GdpFlashState& GdpFlash() { return gdpFlash_; }
+    // The diagnostic firmware's calibration tasks, and the system firmware's readers.
+    CalibrationModel& Calibration() { return calibration_; }
+    SysFirmwareModel& SysFirmware() { return sysFirmware_; }
     // How long the diagnostic firmware's programs 0x02 and 0x3A stay busy.
     void SetProgramBusyMs(uint64_t ms) { programBusyMs_ = ms; }
     uint64_t ProgramBusyMs() const { return programBusyMs_; }
@@ -247,6 +252,8 @@ class NvmeController {
     std::optional<FW_MODE> loaderBlockFw_;
     std::unique_ptr<NandArray> nand_;
     GdpFlashState gdpFlash_;
+    CalibrationModel calibration_;
+    SysFirmwareModel sysFirmware_;
     uint64_t programBusyMs_ = 3000;
     std::map<FW_MODE, uint64_t> bootDelayMs_;
     uint64_t bootReadyAt_ = 0;

@@ -2,6 +2,7 @@
 
 #include "qdlib/platform/bytes.h"
 #include "qdlib/platform/trace.h"
+#include "qdlib/proc/fw_param_page.h"
 #include "qdlib/proc/gdp_init_param.h"
 #include "qdlib/records/image_records.h"
 #include "qdlib/records/port_records.h"
@@ -238,17 +239,8 @@ bool Write_Vindel_RDT_FW_DPD_Param(uint8_t port, const char* text, std::span<uin
     DataRateOfClock(dt.wFreqVal, rate);
     PutLe16(&def[timing_layout::DATA_RATE], rate);
     qd::PutLe32(&def[timing_layout::HIGH_SPEED_SETTING], qd::proc::HighSpeedSettingOf(dt));
-    auto sort = a.subspan(rdt_dpd::SORT_TIMING).first<timing_layout::SIZE>();
-    if (AP_INIState.CalibrationMode >= 2 && AP_INIState.CalibrationMode <= 4) {
-        std::copy_n(inst.aTmcInherit, timing_layout::SIZE, sort.begin());
-    } else {
-        WriteTimingRecord(after, sort);
-        rate = 0;
-        DataRateOfClock(after.wFreqVal, rate);
-        PutLe16(&sort[timing_layout::DATA_RATE], rate);
-        qd::PutLe32(&sort[timing_layout::HIGH_SPEED_SETTING], qd::proc::HighSpeedSettingOf(after));
-        sort[timing_layout::SECOND_LUN_ODT_MARK] = qd::proc::SecondLunOdtMark();
-    }
+    // The sorting firmware runs with the timing record of the parameter page.
+    qd::proc::BuildTmcRecord(port, a.subspan(rdt_dpd::SORT_TIMING).first<timing_layout::SIZE>());
     if (after.bEnMatrixOdt != 0) qd::proc::WriteDieOdt(a.subspan(rdt_dpd::DIE_ODT).first<512>());
 
     // Marker and the caller's text, cut to its room.

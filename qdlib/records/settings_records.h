@@ -773,6 +773,14 @@ struct FEATURE_SETTINGS {
     uint8_t CurSecuritySetting;
 };
 
+// Versions read from a drive's system firmware. The customize versions are
+// four hexadecimal digits ("%04X" of a 32-bit word); the fields hold all
+// eight a word can need.
+struct AP_VARIABLE {
+    char SyS_FM_CUSTOMIZE_Ver[9];
+    char SyS_FM_CUSTOMIZE_FEATURE_Ver[9];
+};
+
 // Pages of a loader block addressed by logical page number.
 constexpr int LDBK_PAGE_COUNT = 384;
 constexpr int LDBK_SIGNATURE_SIZE = 16;
@@ -866,4 +874,5 @@ extern AP_OT_SET AP_OtSet;
 extern AP_PARAM AP_Param;
 extern AP_RDT_PARAM AP_RDT_Param;
 extern AP_FLASH_SET AP_FlashSet;
+extern AP_VARIABLE AP_Variable;
 extern READ_PARA ReadPara;

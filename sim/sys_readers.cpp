@@ -1,0 +1,190 @@
+#include "sim/sys_readers.h"
+
+#include "qdlib/platform/bytes.h"
+#include "qdlib/records/fw_param_page.h"
+#include "qdlib/records/loader_block.h"
+#include "sim/channel_cipher.h"
+#include "sim/flash_commands.h"
+#include "sim/nvme_controller.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace qd::sim {
+
+namespace {
+
+constexpr uint32_t kPiece = 4096;
+constexpr unsigned kLoaderBlocks = 4;
+constexpr unsigned kPageMapEntries = 384;         // the info page's copy of the page map
+constexpr uint16_t kMediaError = NvmeSt(2, 0x81); // unrecovered read error
+constexpr uint8_t kTypeFactory = 6, kTypeGrown = 5;
+constexpr uint32_t kSector = 512;
+
+DieAddress DieOfBank(const NandGeometry& g, uint8_t ch, uint8_t bank) {
+    return {ch, static_cast<uint8_t>(bank % g.ces), static_cast<uint8_t>(bank / g.ces)};
+}
+
+// The physical block the system firmware reads for a block unit: the loader
+// block its parameter page names inside the unit, else the unit's first.
+uint16_t BlockOfUnit(NvmeController& c, const NandGeometry& g, const DieAddress& d, uint16_t unit) {
+    const uint32_t first = uint32_t{unit} * g.planes;
+    if (d.ch < 8 && d.ce < 4) {
+        std::array<uint8_t, 1> mask{};
+        c.Ram().Read(RAM_FW_PARAM_PAGE + fw_param::BLOCK + fw_param::SYS_LDR_BLOCK + 4u * d.ch + d.ce, mask);
+        for (uint32_t b = first; b < first + g.planes && b < kLoaderBlocks; ++b)
+            if (mask[0] & (1u << b)) return static_cast<uint16_t>(b);
+    }
+    return static_cast<uint16_t>(std::min<uint32_t>(first, 0xFFFF));
+}
+
+uint16_t ReadPage(NvmeController& c, VendorRequest& r) {
+    NandArray* nand = c.Nand();
+    if (!nand) return kNvmeInvalidField;
+    const NandGeometry& g = nand->Geometry();
+    const auto& b = r.block;
+    const DieAddress d = DieOfBank(g, b[3], b[4]);
+    const uint16_t unit = GetBe16(&b[5]), page = GetBe16(&b[7]);
+    const uint8_t count = b[16], index = b[17];
+    if ((count != 0 && index >= count) || (count > 1 && r.data.size() < kPiece)) return kNvmeInvalidField;
+    const uint16_t block = BlockOfUnit(c, g, d, unit);
+    if (!nand->Contains(d, block, page)) return kMediaError;
+    const auto stored = nand->OptionsOf(d, block, page);
+    if (!stored) return kMediaError; // erased page
+    const PageOptions opt{b[9], b[10], stored->blockType, stored->encrypt};
+    const uint32_t offset = count > 1 ? index * kPiece : 0;
+    const auto out = count >= 1 ? r.data.first(std::min<size_t>(r.data.size(), kPiece)) : r.data;
+    if (nand->Read(d, block, page, opt, offset, out) != kNandOk) return kMediaError;
+    if (c.ActiveSecurity() == ChannelSecurity::Scramble && index == 0) ChannelScramble(r.data);
+    return kNvmeOk;
+}
+
+uint16_t GetBadUnit(NvmeController& c, VendorRequest& r) {
+    const uint8_t bank = r.block[4], count = r.block[5], index = r.block[6];
+    if (count != 0 && index >= count) return kNvmeInvalidField;
+    const auto& answers = c.SysFirmware().badUnitAnswers;
+    std::vector<uint8_t> table;
+    if (auto it = answers.find(bank); it != answers.end())
+        table = it->second;
+    else if (c.Nand())
+        table = BadUnitTableOf(*c.Nand(), bank);
+    else
+        table.assign(4, 0);
+    const size_t from = count ? size_t{index} * kPiece : 0;
+    for (size_t i = 0; i < r.data.size(); ++i)
+        r.data[i] = from + i < table.size() ? table[from + i] : 0;
+    return kNvmeOk;
+}
+
+void PutSector(SparseStore& ns, uint64_t lba, const std::vector<uint8_t>& s) {
+    ns.Write(lba * kSector, s);
+}
+
+} // namespace
+
+std::vector<uint8_t> BadUnitTableOf(NandArray& nand, uint8_t bank) {
+    const NandGeometry& g = nand.Geometry();
+    std::vector<uint8_t> t(4, 0);
+    if (g.planes == 0 || bank >= g.ces * g.luns) return t;
+    uint16_t entries = 0;
+    for (uint32_t unit = 0; unit < g.blocks / g.planes; ++unit) {
+        uint32_t mask = 0;
+        bool factory = false;
+        for (uint8_t ch = 0; ch < g.channels; ++ch)
+            for (uint32_t p = 0; p < g.planes; ++p) {
+                const BadKind k =
+                    nand.Bad(DieOfBank(g, ch, bank), static_cast<uint16_t>(unit * g.planes + p));
+                if (k == BadKind::Good) continue;
+                factory |= k == BadKind::Factory;
+                const unsigned bit = ch + g.channels * bank;
+                if (bit < 32) mask |= 1u << bit;
+            }
+        if (mask == 0) continue;
+        std::array<uint8_t, 8> e{};
+        PutLe16(&e[0], static_cast<uint16_t>(unit));
+        e[2] = factory ? kTypeFactory : kTypeGrown;
+        PutLe32(&e[4], mask);
+        t.insert(t.end(), e.begin(), e.end());
+        ++entries;
+    }
+    PutLe16(&t[0], entries);
+    return t;
+}
+
+bool LoadSystemParamPage(NvmeController& c) {
+    NandArray* nand = c.Nand();
+    if (!nand) return false;
+    const NandGeometry& g = nand->Geometry();
+    for (uint8_t ch = 0; ch < g.channels; ++ch)
+        for (uint8_t ce = 0; ce < g.ces; ++ce)
+            for (uint16_t b = 0; b < std::min<unsigned>(kLoaderBlocks, g.blocks); ++b) {
+                const DieAddress d{ch, ce, 0};
+                const auto info = nand->Contents(d, b, 0);
+                if (info.size() < ldbk::INFO_PAGE_MAP + 2 * kPageMapEntries ||
+                    std::memcmp(info.data(), ldbk::INFO_SIGNATURE, 16) != 0)
+                    continue;
+                const unsigned codes = info[ldbk::INFO_CODE_COUNT];
+                if (codes == 0 || codes > ldbk::INFO_MAX_CODES) continue;
+                const uint16_t logical =
+                    GetLe16(&info[ldbk::INFO_CODE_MAP + (codes - 1) * ldbk::INFO_CODE_ENTRY]);
+                if (logical >= kPageMapEntries) continue;
+                const uint16_t physical = GetLe16(&info[ldbk::INFO_PAGE_MAP + 2 * logical]);
+                const auto opt = nand->OptionsOf(d, b, physical);
+                std::vector<uint8_t> page(fw_param::PAGE_SIZE);
+                if (!opt || nand->Read(d, b, physical, *opt, 0, page) != kNandOk) continue;
+                c.Ram().Write(RAM_FW_PARAM_PAGE, page);
+                return true;
+            }
+    return false;
+}
+
+void InstallSysReaders(NvmeController& ctrl) {
+    auto& sys = ctrl.Dispatcher(FW_MODE_SYSTEM);
+    sys.Add(0x04, {VcPhase::Read, ReadPage});
+    sys.Add(0xC4, {VcPhase::Read, ReadPage});
+    sys.Add(0x00, {VcPhase::Read, GetBadUnit});
+    sys.Add(0xC2, {VcPhase::Read, GetBadUnit});
+}
+
+void WriteMbr(SparseStore& ns, int entry, uint8_t type, uint32_t firstLba) {
+    std::vector<uint8_t> s(kSector, 0);
+    uint8_t* e = &s[446 + 16 * entry];
+    e[4] = type;
+    PutLe32(e + 8, firstLba);
+    PutLe32(e + 12, 0x100000);
+    PutLe16(&s[510], 0xAA55);
+    PutSector(ns, 0, s);
+}
+
+void WriteGptBasicData(SparseStore& ns, int entry, uint64_t firstLba) {
+    WriteMbr(ns, 0, 0xEE, 1);
+    std::vector<uint8_t> header(kSector, 0);
+    std::memcpy(header.data(), "EFI PART", 8);
+    PutLe64(&header[72], 2); // entries at LBA 2
+    PutLe32(&header[80], 128);
+    PutLe32(&header[84], 128);
+    PutSector(ns, 1, header);
+    static constexpr uint8_t kBasicData[16] = {0xA2, 0xA0, 0xD0, 0xEB, 0xE5, 0xB9, 0x33, 0x44,
+                                               0x87, 0xC0, 0x68, 0xB6, 0xB7, 0x26, 0x99, 0xC7};
+    std::vector<uint8_t> entries(kSector, 0);
+    if (entry < 4) {
+        uint8_t* e = &entries[128 * entry];
+        std::memcpy(e, kBasicData, 16);
+        e[16] = 1; // a partition GUID
+        PutLe64(e + 32, firstLba);
+        PutLe64(e + 40, firstLba + 0xFFFFF);
+    }
+    PutSector(ns, 2, entries);
+}
+
+void WriteNtfsBootSector(SparseStore& ns, uint64_t lba) {
+    std::vector<uint8_t> s(kSector, 0);
+    s[0] = 0xEB;
+    s[1] = 0x52;
+    s[2] = 0x90;
+    std::memcpy(&s[3], "NTFS    ", 8);
+    PutLe16(&s[510], 0xAA55);
+    PutSector(ns, lba, s);
+}
+
+} // namespace qd::sim
