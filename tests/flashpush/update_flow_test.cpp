@@ -161,6 +161,13 @@ TEST_F(Flow, StopsThatUnlockTheWindow) {
         {"damaged image", [&] { prompt.Queue(ui::PromptAnswer::Text(QString::fromStdString(damaged))); },
          kMsgDigestMismatch, ""},
         {"bin-info record unreadable", [&] { Fault("jm", "admin:02:status:0x0109"); }, kMsgBinInfoFail, ""},
+        {"bin-info record damaged on the way",
+         [&] {
+             Fault("jm", "admin:02:baddata");
+             prompt.Queue(
+                 ui::PromptAnswer::Text(QString::fromStdString(Image("fit.bin", FittingImage("FIT00001")))));
+         },
+         kMsgNoUpdate, ""},
         {"drive left after the scan", [&] { g_PortDevInfo[view.rows[0].port].bQDChip = 0; },
          QString::asprintf(kMsgDriveGone, -1), ""},
     };
@@ -182,12 +189,13 @@ TEST_F(Flow, StopsThatUnlockTheWindow) {
             EXPECT_TRUE(Messages().empty());
         else
             EXPECT_TRUE(Said(c.message)) << Messages().size();
+        // A damaged image has its own message, not the design's "no update".
+        if (c.message == kMsgDigestMismatch) {
+            EXPECT_FALSE(Said(kMsgNoUpdate));
+        }
         EXPECT_EQ(view.status[0], c.status);
         EXPECT_EQ(Revision("jm"), "OLDREV01");
     }
-    // The design's message stays for a file that does not fit, the
-    // damaged one gets its own.
-    EXPECT_FALSE(Said(kMsgNoUpdate));
 }
 
 TEST_F(Flow, NoFitAddsTheDriveDescriptionToTheMemo) {
