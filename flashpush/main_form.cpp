@@ -32,7 +32,9 @@ namespace {
 
 const char* const kColumns[] = {"Disk",         "Model Name", "Serial Number", "FW Revision",
                                 "Capacity(GB)", "Interface",  "Bin Name",      "Status"};
-const int kColumnWidths[] = {40, 220, 170, 100, 100, 100, 100, 100};
+// The Disk column is wider than the design's 40 so that the check box and
+// the drive number both show.
+const int kColumnWidths[] = {64, 220, 170, 100, 100, 100, 100, 100};
 
 QString Q(const std::string& s) {
     return QString::fromStdString(s);
@@ -45,7 +47,7 @@ TMainForm::TMainForm(int argc, QWidget* parent) : QMainWindow(parent) {
     BuildControls();
     MessageMemo->clear();
     MessageMemo->hide();
-    resize(760, kFormHeight);
+    resize(980, kFormHeight);
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
         const QRect r = screen->geometry();
         move((r.width() - width()) / 2, (r.height() - height()) / 2);
