@@ -85,17 +85,12 @@ std::string_view Basename(std::string_view path) {
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// N of "nvmeN", "nvmeNnM" or "nvmeNnMpK"; -1 otherwise.
-int NodeNumber(std::string_view path) {
-    std::string_view name = Basename(path);
-    if (name.substr(0, 4) != "nvme") return -1;
-    name.remove_prefix(4);
-    int n = -1;
-    auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), n);
-    if (ec != std::errc() || p == name.data() || n < 0) return -1;
-    std::string_view rest(p, static_cast<size_t>(name.data() + name.size() - p));
-    if (!rest.empty() && rest.front() != 'n') return -1;
-    return n;
+// The drive number of any node of an attached disk; -1 when it names none.
+int DriveNumberOfNode(const std::string& path) {
+    auto& tree = qd::platform::GetBackend().tree;
+    qd::platform::DiskNode d;
+    if (!tree || !tree->DiskOfNode(path, d)) return -1;
+    return qd::platform::DriveNumberOfDiskName(std::string(Basename(d.blockPath)));
 }
 
 NvmeCommand VendorCommand(uint8_t opcode, uint32_t cdw10, uint32_t cdw14, uint32_t cdw15,
@@ -142,7 +137,7 @@ std::unique_ptr<StorageHandle> OpenVendorNode(const char* path, Form form) {
                                      : "######### - INVALID_HANDLE_VALUE!\n");
         return nullptr;
     }
-    const int number = NodeNumber(p);
+    const int number = DriveNumberOfNode(p);
     if (form == Form::Vmd) {
         DebugTrace("######### - sdr, %d, %d, %d, %d\n", number, 0, 0, 0);
     } else {
@@ -229,10 +224,19 @@ bool Guard(const char* path, Form form, Op op, uint32_t guard, uint32_t cdw10, u
     return SendVendor(path, form, *h, c, op);
 }
 
+// Identify Namespace asks the namespace the node stands for (its NSID from
+// the system); a node that cannot tell (a controller node) asks namespace 1.
+void AddressNamespace(NvmeCommand& c, StorageHandle& h) {
+    if (c.opcode != kOpcIdentify || (c.cdw10 & 0xFF) != 0) return;
+    const uint32_t nsid = h.NamespaceId();
+    c.nsid = nsid != 0 ? nsid : 1;
+}
+
 bool ReadPage(const std::string& path, NvmeCommand c, std::array<uint8_t, kPage>& page, IoStatus& why,
               uint16_t& nvmeStatus) {
     auto h = OpenNode(path, why);
     if (!h) return false;
+    AddressNamespace(c, *h);
     c.direction = DataDirection::In;
     c.data = page;
     const NvmeResult r = h->NvmeAdmin(c, TransportStop());
@@ -244,7 +248,7 @@ bool ReadPage(const std::string& path, NvmeCommand c, std::array<uint8_t, kPage>
 NvmeCommand IdentifyCommand(uint8_t cns) {
     NvmeCommand c;
     c.opcode = kOpcIdentify;
-    c.nsid = cns == 0 ? 1 : 0;
+    c.nsid = cns == 0 ? 1 : 0; // namespace: see AddressNamespace
     c.cdw10 = cns;
     c.timeoutMs = kNativeAdminTimeoutMs;
     return c;
@@ -286,10 +290,19 @@ bool DiskIo(const std::string& path, uint64_t lba, uint8_t* buffer, uint32_t sec
     auto h = OpenTraced(path, "######### - INVALID_HANDLE_VALUE!\n");
     if (!h) return false;
     if (sectors == 0) return true;
+    // The caller counts 512-byte sectors; a namespace of larger blocks takes
+    // only whole blocks of its own.
+    const uint32_t block = h->BlockSize();
+    if (block > kSector && ((lba * kSector) % block != 0 || (uint64_t{sectors} * kSector) % block != 0)) {
+        DebugTrace("######### - %s has %u-byte blocks: %u sectors at LBA %llu are not whole blocks\n",
+                   path.c_str(), block, sectors, static_cast<unsigned long long>(lba));
+        DebugTrace(fail, EINVAL);
+        return false;
+    }
     std::span<uint8_t> span(buffer, static_cast<size_t>(sectors) * kSector);
     const bool ok = write ? h->Write(lba * kSector, span, TransportStop())
                           : h->Read(lba * kSector, span, TransportStop());
-    if (!ok) DebugTrace(fail, EIO);
+    if (!ok) DebugTrace(fail, h->LastError() != 0 ? h->LastError() : EIO);
     return ok;
 }
 
@@ -297,10 +310,17 @@ bool DiskIo(const std::string& path, uint64_t lba, uint8_t* buffer, uint32_t sec
 
 int GetPhysicalDriverNumber(const char* devicePath) {
     const std::string path = devicePath ? devicePath : "";
-    if (!OpenTraced(path, "######### - INVALID_HANDLE_VALUE!\n")) return -1;
-    const int number = NodeNumber(path);
+    // Read from the device tree, not by opening the node: a node another
+    // thread of ours holds exclusively still has its number.
+    auto& tree = qd::platform::GetBackend().tree;
+    qd::platform::DiskNode d;
+    if (path.empty() || !tree || !tree->DiskOfNode(path, d)) {
+        DebugTrace("######### - INVALID_HANDLE_VALUE!\n");
+        return -1;
+    }
+    const int number = qd::platform::DriveNumberOfDiskName(std::string(Basename(d.blockPath)));
     if (number < 0) {
-        DebugTrace("DeviceIoControl %s failed:%d\n", path.c_str(), EINVAL);
+        DebugTrace("DeviceIoControl %s failed:%d\n", path.c_str(), ERANGE);
         return -1;
     }
     DebugTrace("######### - diskNumber.DeviceNumber is %d\n", number);
@@ -308,15 +328,17 @@ int GetPhysicalDriverNumber(const char* devicePath) {
 }
 
 std::string PhysicalDrivePath(int number) {
-    if (number < 0) return {};
+    const std::string name = qd::platform::DiskNameOfDriveNumber(number);
     std::vector<qd::platform::DiskNode> disks;
     auto& tree = qd::platform::GetBackend().tree;
-    if (tree && tree->ListDisks(disks)) {
-        for (const auto& d : disks)
-            if (!d.controllerPath.empty() && NodeNumber(d.controllerPath) == number && !d.blockPath.empty())
-                return d.blockPath;
+    if (name.empty() || !tree || !tree->ListDisks(disks)) return {};
+    for (const auto& d : disks) {
+        if (Basename(d.blockPath) != name) continue;
+        // An NVMe namespace is reached at its own node, a SCSI disk at its
+        // pass-through node (the node its port is named by).
+        return d.controllerPath.empty() && !d.sgPath.empty() ? d.sgPath : d.blockPath;
     }
-    return "/dev/nvme" + std::to_string(number) + "n1";
+    return {};
 }
 
 bool Windows10NVMeIdentify(const std::string& path, uint8_t* buffer, uint8_t cns) {
@@ -328,6 +350,7 @@ bool Windows10NVMeIdentify(const std::string& path, uint8_t* buffer, uint8_t cns
     }
     std::array<uint8_t, kPage> page{};
     NvmeCommand c = IdentifyCommand(cns);
+    AddressNamespace(c, *h);
     c.direction = DataDirection::In;
     c.data = page;
     const NvmeResult r = h->NvmeAdmin(c, TransportStop());
