@@ -46,8 +46,9 @@ class UpdateView {
 };
 
 // Workers by drive number: the design's 32 entries, plus one for a drive
-// whose number is outside 0..31 (a bridged drive has -1 until the system
-// gives it a number); one update runs at a time, so one such entry is enough.
+// whose number is outside 0..31 (native drives count from 1000; -1 when a
+// number cannot be had); one update runs at a time, so one such entry is
+// enough.
 constexpr int kWorkerEntries = 32;
 
 constexpr char kMsgSelectDisk[] = "Please select a disk";

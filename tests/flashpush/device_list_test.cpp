@@ -6,6 +6,8 @@
 #include "qdlib/crypto/byte_groups.h"
 #include "qdlib/records/vendor_wire.h"
 
+#include <set>
+
 using namespace qd;
 using namespace qd::test;
 using namespace qd::flashpush;
@@ -33,11 +35,13 @@ class DeviceList : public UpdaterWorld {
 TEST_F(DeviceList, UsbModeListsTheBridgedDrivesWithTheirBinNames) {
     const auto rows = Scan(true);
     ASSERT_EQ(rows.size(), 3u);
+    std::set<int> numbers;
     for (const char* name : kBridgeNames) {
         SCOPED_TRACE(name);
         const DeviceRow* r = RowOf(rows, name);
         ASSERT_NE(r, nullptr);
-        EXPECT_EQ(r->driveNumber, -1) << "bridged drives have no number yet";
+        EXPECT_GE(r->driveNumber, 0);
+        numbers.insert(r->driveNumber);
         EXPECT_EQ(r->cells[kColModel], "QRT8204 SIM SSD");
         EXPECT_EQ(r->cells[kColSerial], std::string("SN-") + name);
         EXPECT_EQ(r->cells[kColFwRevision], "OLDREV01");
@@ -47,6 +51,7 @@ TEST_F(DeviceList, UsbModeListsTheBridgedDrivesWithTheirBinNames) {
         EXPECT_EQ(r->cells[kColStatus], "");
         EXPECT_EQ(AP_Instance[r->port].bEnAES, AES_MODE_OFF);
     }
+    EXPECT_EQ(numbers.size(), 3u) << "each drive its own number";
     EXPECT_EQ(RowOf(rows, "nvme"), nullptr);
     EXPECT_TRUE(trace.Contains("GetQDDevice End!\n"));
 }

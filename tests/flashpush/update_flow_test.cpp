@@ -169,7 +169,7 @@ TEST_F(Flow, StopsThatUnlockTheWindow) {
          },
          kMsgNoUpdate, ""},
         {"drive left after the scan", [&] { g_PortDevInfo[view.rows[0].port].bQDChip = 0; },
-         QString::asprintf(kMsgDriveGone, -1), ""},
+         "is no longer connected", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -287,29 +287,32 @@ TEST_F(Flow, NativeDriveInPcieModeAndTheWorkerEntries) {
     EXPECT_EQ(Revision("nvme"), "PCIEREV1");
     EXPECT_TRUE(
         Said("Update Successful! Shut down the host and restart manually to make the new FW run!\r\n"));
-    const int d = view.rows[0].driveNumber;
+    // Native drives are numbered from 1000 on: beyond the 32 entries, so the
+    // worker has the one entry for such numbers.
+    EXPECT_GE(view.rows[0].driveNumber, kWorkerEntries);
+    EXPECT_NE(flow->otherDriveWorker, nullptr);
+    EXPECT_TRUE(std::all_of(flow->pUpdateThread.begin(), flow->pUpdateThread.end(),
+                            [](const auto& w) { return w == nullptr; }));
+
+    // A bridged drive's number has its entry.
+    List(true, {"jm"});
+    const int d = view.rows[static_cast<size_t>(RowOf("jm"))].driveNumber;
     ASSERT_GE(d, 0);
     ASSERT_LT(d, kWorkerEntries);
-    EXPECT_NE(flow->pUpdateThread[static_cast<size_t>(d)], nullptr);
-
-    // A bridged drive (no number yet) takes the entry outside the 32.
-    List(true, {"jm"});
-    ASSERT_EQ(view.rows[0].driveNumber, -1);
     prompt.Queue(ui::PromptAnswer::Text(QString::fromStdString(Image("fw.bin", FittingImage("USBREV01")))));
     Click();
-    EXPECT_NE(flow->otherDriveWorker, nullptr);
+    EXPECT_NE(flow->pUpdateThread[static_cast<size_t>(d)], nullptr);
+    EXPECT_EQ(flow->otherDriveWorker, nullptr);
     EXPECT_EQ(Revision("jm"), "USBREV01");
 }
 
-TEST_F(Flow, TwoBridgedDrivesWithoutNumbersAreNotConfused) {
-    // Both rows carry -1; the lower row's drive is updated, not the first
-    // port that gives -1.
+TEST_F(Flow, TheCheckedRowsOwnDriveIsUpdated) {
     List(true, {"rtl"});
-    ASSERT_EQ(view.rows[RowOf("jm")].driveNumber, view.rows[RowOf("rtl")].driveNumber);
     prompt.Queue(ui::PromptAnswer::Text(QString::fromStdString(Image("fw.bin", FittingImage("RTLONLY1")))));
     Click();
     EXPECT_EQ(Revision("rtl"), "RTLONLY1");
     EXPECT_EQ(Revision("jm"), "OLDREV01");
+    EXPECT_EQ(Revision("asm"), "OLDREV01");
 }
 
 } // namespace
