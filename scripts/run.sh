@@ -1,0 +1,129 @@
+#!/usr/bin/env bash
+# Runs one of the programs on a simulated world, ready to look at:
+#   scripts/run.sh flashpush [--drives N] [--shot FILE]
+# Builds in build/run (no sanitizers), makes a tool folder (testdata/toolfolder
+# plus generated images) and a world of N drives on USB hubs (default 4, at
+# most 16), then starts the program with QD_SIM, QD_TOOL_DIR and QD_ROOT_DIR
+# set. --shot FILE runs offscreen, saves the window as a PNG after the first
+# device scan and ends.
+# Each program adds one run_<program> function and its line in main.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${QD_RUN_BUILD_DIR:-$ROOT/build/run}
+STATE=${QD_RUN_STATE_DIR:-$BUILD/state}
+TOOL=$STATE/tool
+WORLD=$STATE/world
+DRIVES=4
+SHOT=""
+
+die() {
+    echo "run.sh: $*" >&2
+    exit 2
+}
+
+parse_options() {
+    while [ $# -gt 0 ]; do
+        case "$1" in
+        --drives)
+            [ $# -ge 2 ] || die "--drives needs a number"
+            DRIVES=$2
+            shift 2
+            ;;
+        --shot)
+            [ $# -ge 2 ] || die "--shot needs a file"
+            SHOT=$(realpath -m "$2")
+            shift 2
+            ;;
+        *) die "unknown option $1" ;;
+        esac
+    done
+    [[ "$DRIVES" =~ ^[0-9]+$ ]] && [ "$DRIVES" -le 16 ] || die "--drives must be 0..16"
+}
+
+install_deps() {
+    bash "$ROOT/scripts/deps.sh"
+}
+
+# build TARGET...: the programs and tools, in their own folder.
+build() {
+    cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQD_SANITIZE=OFF \
+        -DQD_BUILD_TESTS=OFF -DQD_BUILD_BENCH=OFF >/dev/null
+    cmake --build "$BUILD" --target "$@" qd-imagegen
+}
+
+# The tool folder: the sample settings and the generated images. The
+# settings of an earlier run are kept (the programs write them back).
+make_tool_folder() {
+    mkdir -p "$TOOL"
+    cp -rn "$ROOT/testdata/toolfolder/." "$TOOL/"
+    "$BUILD/testdata/imagegen/qd-imagegen" --no-hostile "$TOOL" >/dev/null
+}
+
+# The world: a root hub with four-port hubs, N drives over the three bridges.
+# Drives keep their files between runs, so one program sees what another did.
+make_world() {
+    mkdir -p "$WORLD"
+    local bridges=(JMS583 ASM2362 RTL9210)
+    {
+        echo "[Hub.root]"
+        echo "Kind=root_hub30"
+        echo "Ports=4"
+        for h in 1 2 3 4; do
+            printf '[Hub.h%d]\nParent=root\nPort=%d\nPorts=4\n' "$h" "$h"
+        done
+        for ((i = 0; i < DRIVES; i++)); do
+            printf '[Drive.d%d]\nParent=h%d\nPort=%d\nBridge=%s\nSerial=QRT%010d\nCapacityMB=%d\n' \
+                $((i + 1)) $((i / 4 + 1)) $((i % 4 + 1)) "${bridges[i % 3]}" $((i + 1)) $((256000 * (1 + i % 2)))
+        done
+    } >"$WORLD/world.ini"
+}
+
+# start PROGRAM_PATH: runs it on the world, offscreen with --shot.
+start() {
+    local program=$1
+    shift
+    local env=(QD_SIM="$WORLD" QD_TOOL_DIR="$TOOL" QD_ROOT_DIR="$TOOL" QD_RUN_DIR="$STATE/run")
+    mkdir -p "$STATE/run"
+    chmod 700 "$STATE/run"
+    if [ -n "$SHOT" ]; then
+        env+=(QT_QPA_PLATFORM=offscreen)
+        env "${env[@]}" "$program" --shot "$SHOT" "$@"
+        echo "run.sh: saved $SHOT"
+    else
+        env "${env[@]}" "$program" "$@"
+    fi
+}
+
+# The updater: the world's drives (in their system firmware) and, in the tool
+# folder, "SIMBIN01.bin", an image a fresh simulated drive takes (revision
+# SIM20000). USB mode unless an earlier run's "Update.ini" says otherwise.
+run_flashpush() {
+    build Flashpush
+    make_tool_folder
+    "$BUILD/testdata/imagegen/qd-imagegen" --sim-drive --revision SIM20000 --no-hostile "$STATE/images" >/dev/null
+    cp "$STATE/images/SYS/SIMBIN01.bin" "$TOOL/SIMBIN01.bin"
+    [ -f "$TOOL/Update.ini" ] ||
+        printf '[DeviceSetting]\r\nModifyFWV=0\r\nPackBin=1\r\nFWVersion=0.0\r\nEnUSBInterface=1\r\nEnAutoUpdate=0\r\nEnCheckVID=0\r\nVID=0x0000\r\n' \
+            >"$TOOL/Update.ini"
+    make_world
+    start "$BUILD/flashpush/Flashpush"
+}
+
+main() {
+    local program=flashpush
+    case "${1:-}" in
+    lineforge | diskscope | flashpush)
+        program=$1
+        shift
+        ;;
+    esac
+    parse_options "$@"
+    install_deps
+    case "$program" in
+    flashpush) run_flashpush ;;
+    *) die "$program cannot be run yet" ;;
+    esac
+}
+
+main "$@"
