@@ -154,6 +154,7 @@ bool WriteProfileStrings(std::string_view path, std::string_view section,
 bool WriteProfileString(std::string_view path, std::string_view section, std::string_view key,
                         std::string_view value, std::string* error) {
     return WriteProfileStrings(path, section, {{std::string(key), std::string(value)}}, error);
+}
 
 std::string SetProfileValue(std::string_view text, std::string_view section, std::string_view key,
                             std::string_view value) {

@@ -114,9 +114,9 @@ TEST_F(DeviceList, PcieModeListsTheNativeDriveThroughTheVmdForm) {
 
 TEST_F(DeviceList, CheckedVendorId) {
     checkVid = true;
-    vid = 0x1E3A; // the simulated drives' PCI vendor id
+    vid = QRT_PCI_VENDOR_ID; // the simulated drives' PCI vendor id
     EXPECT_EQ(Scan(false).size(), 1u);
-    EXPECT_TRUE(trace.Contains("VID : 1e3a, SSVID : 1e3a\n"));
+    EXPECT_TRUE(trace.Contains("VID : 1f3a, SSVID : 1f3a\n"));
     vid = 0x1234;
     EXPECT_TRUE(Scan(false).empty());
 }

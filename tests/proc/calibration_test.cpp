@@ -209,7 +209,7 @@ TEST(Calibration, EachTaskFailureLeavesItsCodeAndTheLog) {
          [](CalWorld& w) { w.Model(0).faults[sim::CalTask::Bdl] = sim::CalTaskFault::ErrorStatus; }},
         {"BDL write start", '1', true,
          [](CalWorld& w) {
-             w.Faults(0).Add({sim::FaultSite::Vendor, 0x53, sim::FaultKind::NvmeStatus, 0x0002, 0, 1, 1});
+             w.Faults(0).Add({sim::FaultSite::Vendor, 0x53, sim::FaultKind::NvmeStatus, 0x0002, 0, 0, 1, 1});
          }},
         {"LCDL read", '2', true,
          [](CalWorld& w) { w.Model(0).faults[sim::CalTask::LcdlRead] = sim::CalTaskFault::ErrorStatus; }},
@@ -226,7 +226,7 @@ TEST(Calibration, EachTaskFailureLeavesItsCodeAndTheLog) {
          }},
         {"write values refused", '5', false,
          [](CalWorld& w) {
-             w.Faults(0).Add({sim::FaultSite::Vendor, 0x58, sim::FaultKind::NvmeStatus, 0x0002, 0, 1});
+             w.Faults(0).Add({sim::FaultSite::Vendor, 0x58, sim::FaultKind::NvmeStatus, 0x0002, 0, 0, 1});
          }},
         {"VREF", '7', true,
          [](CalWorld& w) { w.Model(0).faults[sim::CalTask::Vref] = sim::CalTaskFault::ErrorStatus; }},
@@ -475,13 +475,13 @@ TEST(NandSweep, SweepWindowWidthBoundary) {
 TEST(NandSweep, AValueTheDriveDidNotMeasureIsNoWindow) {
     Sweep s;
     // Starts of mode 0 are the 1st..37th 0x57 commands: refuse the one for VREF 40.
-    s.Faults(0).Add({sim::FaultSite::Vendor, 0x57, sim::FaultKind::NvmeStatus, 0x0002, 0, 40 - 18, 1});
+    s.Faults(0).Add({sim::FaultSite::Vendor, 0x57, sim::FaultKind::NvmeStatus, 0x0002, 0, 0, 40 - 18, 1});
     ASSERT_TRUE(s.Run());
     EXPECT_EQ(s.Model(0).run.channelReadVref[0], (23 + 39) / 2);
 
     // 38 LCDL reads come first; refuse the write task of VREF 30.
     Sweep w;
-    w.Faults(0).Add({sim::FaultSite::Vendor, 0x54, sim::FaultKind::NvmeStatus, 0x0002, 0, 38 + 30 - 16, 1});
+    w.Faults(0).Add({sim::FaultSite::Vendor, 0x54, sim::FaultKind::NvmeStatus, 0x0002, 0, 0, 38 + 30 - 16, 1});
     ASSERT_TRUE(w.Run());
     EXPECT_EQ(w.Model(0).run.dieWriteVref[0], (20 + 29) / 2);
 }
@@ -489,7 +489,7 @@ TEST(NandSweep, AValueTheDriveDidNotMeasureIsNoWindow) {
 TEST(NandSweep, ARefusedFinalStartFailsTheSweep) {
     for (int skip : {37, 37 + 1 + 35}) { // the mode-2 start, the mode-3 start
         Sweep s;
-        s.Faults(0).Add({sim::FaultSite::Vendor, 0x57, sim::FaultKind::NvmeStatus, 0x0002, 0, skip, 1});
+        s.Faults(0).Add({sim::FaultSite::Vendor, 0x57, sim::FaultKind::NvmeStatus, 0x0002, 0, 0, skip, 1});
         TraceCapture trace;
         EXPECT_FALSE(s.Run());
         EXPECT_TRUE(trace.Contains("######### - Get lcdl_task_run vref read fail\n"));

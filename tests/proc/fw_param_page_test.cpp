@@ -482,6 +482,7 @@ TEST_F(ParamPage, SortingImageTimingRecordIsTheParameterPagesRecord) {
 
 TEST_F(ParamPage, DieMaps) {
     TraceCapture trace;
+    AP_INIState.bVirCntPerDie = 1; // one virtual copy per die (none leaves both lists empty)
     EXPECT_TRUE(Write_DieMap_Param(0, Block()));
     // Dies in CE order within channel order: CE 0 of channels 0, 1, then CE 1.
     const uint8_t list[] = {0x00, 0x01, 0x08, 0x09};

@@ -264,7 +264,7 @@ TEST(SysReaders, ReadPageOfEveryChannelAndInPieces) {
     // A page that does not read fails the call.
     AP_INIState.EnNvmeCmdMode = 0;
     EXPECT_FALSE(VA_SysReadPage(0, 0, 0, 0, 1, 50, 1, 1, sw.data, 32));
-    sw.Faults(0).Add({sim::FaultSite::Vendor, 0x04, sim::FaultKind::TransportError, 0, 0, 1});
+    sw.Faults(0).Add({sim::FaultSite::Vendor, 0x04, sim::FaultKind::TransportError, 0, 0, 0, 1});
     EXPECT_FALSE(VA_SysReadPage(0, 2, 1, 1, 3, 12, 1, 1, sw.data, 32));
 }
 
@@ -380,7 +380,7 @@ TEST(SysReaders, DamagedHangingOrStoppedDrive) {
         SysWorld sw;
         ASSERT_TRUE(VP_SYS_ReadFlashSetting(0, sw.data));
         sw.Ctrl(0).SysFirmware().badUnitAnswers[0] = Answer(5, {{12, 3, 0x3}});
-        sw.Faults(0).Add({sim::FaultSite::Vendor, 0x00, sim::FaultKind::BadData, 0, 0, 0, -1});
+        sw.Faults(0).Add({sim::FaultSite::Vendor, 0x00, sim::FaultKind::BadData, 0, 0, 0, 0, -1});
         BadUnitStatistics stats{};
         BadUnitTotals totals{};
         TraceCapture trace;
@@ -489,7 +489,7 @@ TEST(SysReaders, RegisterReads) {
         EXPECT_EQ(out[0], 1);
         EXPECT_TRUE(trace.Contains("######### - VP_GetGPIOValue pass \n"));
         EXPECT_TRUE(trace.Contains("######### - VP_GetSecurityBootMode_VindelL pass \n"));
-        pw.Faults(1).Add({sim::FaultSite::Vendor, 0x84, sim::FaultKind::NvmeStatus, 0x0006, 0, 0, 2});
+        pw.Faults(1).Add({sim::FaultSite::Vendor, 0x84, sim::FaultKind::NvmeStatus, 0x0006, 0, 0, 0, 2});
         EXPECT_FALSE(VP_GetGPIOValue(1, 6, out));
         EXPECT_FALSE(VP_GetSecurityBootMode_VindelL(1, out));
         EXPECT_TRUE(trace.Contains("######### - VP_GetGPIOValue fail \n"));

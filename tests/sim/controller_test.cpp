@@ -291,12 +291,12 @@ TEST(SimController, CommitRefusesImagesTheFirmwareDoesNotTake) {
             Download(h, img);
             auto r = Commit(h, 2, 3);
             EXPECT_FALSE(r.ok);
-            EXPECT_EQ(StatusOf(r), St(1, 0x07));
+            EXPECT_EQ(StatusOf(r), St(1, 0x07) | kDnr);
             EXPECT_EQ(View(h), before);
         }
         // The refused image was dropped: action 3 now activates slot 2's own
         // (empty) image, which is refused too, and a good image still goes in.
-        EXPECT_EQ(StatusOf(Commit(h, 2, 3)), St(1, 0x07));
+        EXPECT_EQ(StatusOf(Commit(h, 2, 3)), St(1, 0x07) | kDnr);
         Download(h, Image("GOODREV1", "GOODBIN1"));
         ASSERT_TRUE(Commit(h, 2, 3).ok);
         EXPECT_EQ(Revision(h), "GOODREV1");
@@ -376,6 +376,6 @@ TEST(SimController, SystemFirmwareVendorDownloadAndCommit) {
     }
     auto r = h.Block(commit);
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(StatusOf(r), St(1, 0x07));
+    EXPECT_EQ(StatusOf(r), St(1, 0x07) | kDnr);
     EXPECT_EQ(Revision(h), "VNDREV01");
 }

@@ -74,7 +74,8 @@ TEST(FirmwareCommit, RefusedCommitFailsWithItsStatus) {
         uint16_t status = 0;
         EXPECT_EQ(VC_Bridge_FirmwareCommitCmd(PortOf(chip), 1, 3, &status), 2);
         EXPECT_EQ(Revision(w, chip), "FW100001");
-        EXPECT_TRUE(trace.Contains("fail[1]!\n"));
+        // The RTL9210 completes the data phase and reports the refusal in its completion.
+        EXPECT_TRUE(trace.Contains(chip == CHIP_RTL9210 ? "fail[2]!\n" : "fail[1]!\n"));
         if (chip == CHIP_ASM2362) {
             EXPECT_EQ(status, 0) << "the chip reports no completion";
         } else {
@@ -172,13 +173,13 @@ TEST(FirmwareCommit, NativeCommitGivesTheWholeStatus) {
     ASSERT_TRUE(FirmwareCommit(w.nativePath, 3, 3, status));
     EXPECT_EQ(status, 0x0107) << "slot 3 holds no image";
     EXPECT_FALSE(FirmwareCommit("/sim/nothere", 1, 3, status));
-    // The download reports a status the library itself passes.
+    // A download the drive refuses with any status fails, and the status is handed back.
     sim::FaultRule rule;
     rule.code = 0x11;
     rule.kind = sim::FaultKind::NvmeStatus;
     rule.status = 0x0004;
     w.drives.Model(CHIP_NONE).Faults().Add(rule);
-    EXPECT_TRUE(FirmwareUpgrade(w.nativePath, img.data(), 4096, 0, &status));
+    EXPECT_FALSE(FirmwareUpgrade(w.nativePath, img.data(), 4096, 0, &status));
     EXPECT_EQ(status, 0x0004);
 }
 
