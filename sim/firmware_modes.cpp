@@ -5,6 +5,7 @@
 #include "sim/calibration_tasks.h"
 #include "sim/channel_cipher.h"
 #include "sim/flash_commands.h"
+#include "sim/sorting_firmware.h"
 #include "sim/sys_readers.h"
 
 #include <cstring>
@@ -112,6 +113,7 @@ void InstallFirmwareModes(NvmeController& ctrl) {
     }
     AddRamCommands(ctrl.Dispatcher(SIM_FW_MODE_SLT));
     InstallSysReaders(ctrl);
+    InstallSortingFirmware(ctrl);
 }
 
 } // namespace qd::sim
