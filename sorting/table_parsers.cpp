@@ -133,10 +133,13 @@ void Remap::vRM_ParseVirtRemapTable(const uint8_t* pages, unsigned pageCount, _V
             if (a == TAG_VREMAP_CE) {
                 ce = g & 0xFF;
             } else if (a != ENTRY_RESERVE && a != ENTRY_SKIP) {
-                if (ce >= kLogicalCEs) return;
+                // The header carries the logical CE as the generator wrote it:
+                // the same map as the remap pages brings it back.
+                uint8_t pce;
+                if (!MapCE(P, ce, pce)) return;
                 DebugTrace("DB#%04X GB#%04X\n", a, g);
-                vi.aVirtRemapList[c][ce].push_back(
-                    {g, a, static_cast<uint8_t>(c * 32 + ce), static_cast<uint8_t>(a % planes)});
+                vi.aVirtRemapList[c][pce].push_back(
+                    {g, a, static_cast<uint8_t>(c * 32 + pce), static_cast<uint8_t>(a % planes)});
             }
         });
     }
@@ -162,7 +165,9 @@ void Remap::vRM_ParseVirtRemapTableMultiLun(const uint8_t* pages, unsigned pageC
             const unsigned deciding = mark ? g : a;
             const unsigned off = unsigned{P.wLunUnitOffset} * planes;
             uint16_t good = g, bad = a;
-            unsigned target = ce;
+            uint8_t pce;
+            if (!MapCE(P, ce, pce)) return;
+            unsigned target = pce;
             if (deciding > Ub) {
                 good = static_cast<uint16_t>(g - off);
                 bad = mark ? a : static_cast<uint16_t>(a - off);
