@@ -56,6 +56,10 @@ class BridgeBase : public BridgeFrontEnd {
         pending_ = false;
         completed_ = false;
     }
+    bool SetStatusOnlyInCompletion(bool on) override {
+        statusOnlyInCompletion_ = on;
+        return true;
+    }
 
   protected:
     void Submit(std::span<const uint8_t> sqe, bool admin) {
@@ -65,7 +69,8 @@ class BridgeBase : public BridgeFrontEnd {
     }
 
     // Runs the pending command with this phase's data; CHECK CONDITION when
-    // the controller fails it (its status stays for the completion).
+    // the controller fails it, unless only the completion reports failures
+    // (the status stays for the completion either way).
     ScsiResult Execute(std::span<uint8_t> data, DataDirection dir, const ExecContext& ctx) {
         if (!pending_) return OutOfSequence();
         pending_ = false;
@@ -79,7 +84,7 @@ class BridgeBase : public BridgeFrontEnd {
         if (o.io != IoStatus::Ok) return {o.io, 0, {}, 0};
         completion_ = EncodeCompletion(o);
         completed_ = true;
-        if (o.status != kNvmeOk) return CheckConditionFor(o.status);
+        if (o.status != kNvmeOk && !statusOnlyInCompletion_) return CheckConditionFor(o.status);
         return Good(o.transferred);
     }
 
@@ -93,6 +98,7 @@ class BridgeBase : public BridgeFrontEnd {
     bool pending_ = false;
     std::array<uint8_t, 16> completion_{};
     bool completed_ = false;
+    bool statusOnlyInCompletion_ = false;
 };
 
 // JMS583: 0xA1 CDBs; payload page, one data phase, status page.
@@ -120,10 +126,11 @@ class Jms583 final : public BridgeBase {
         case 3:
             if (!Fits(cmd, len, DataDirection::Out)) return InvalidField();
             return Execute(cmd.data.first(len), DataDirection::Out, ctx);
-        case 0x0F: { // status page: the completion at bytes 8..23
+        case 0x0F: { // status page: the "NVME" signature, the completion at bytes 8..23
             if (!Fits(cmd, len, DataDirection::In)) return InvalidField();
             if (!completed_) return OutOfSequence();
             std::array<uint8_t, 512> page{};
+            std::memcpy(page.data(), "NVME", 4);
             std::copy(completion_.begin(), completion_.end(), page.begin() + 8);
             const size_t n = std::min<size_t>(len, page.size());
             std::copy_n(page.begin(), n, cmd.data.begin());
@@ -139,6 +146,7 @@ class Jms583 final : public BridgeBase {
 class Asm2362 final : public BridgeBase {
   public:
     using BridgeBase::BridgeBase;
+    bool SetStatusOnlyInCompletion(bool on) override { return !on; }
     std::optional<ScsiResult> Handle(const ScsiCommand& cmd, const ExecContext& ctx) override {
         const auto& cdb = cmd.cdb;
         if (cdb.size() < 16 || (cdb[0] != 0xEA && cdb[0] != 0xEB) || cdb[1] != 0x5A) return std::nullopt;
@@ -167,7 +175,9 @@ class Asm2362 final : public BridgeBase {
 // unlock 0xE2 and set-data-mode 0xE3.
 class Rtl9210 final : public BridgeBase {
   public:
-    using BridgeBase::BridgeBase;
+    explicit Rtl9210(NvmeController& ctrl) : BridgeBase(ctrl) { statusOnlyInCompletion_ = true; }
+    // The host reads the completion after every command.
+    bool SetStatusOnlyInCompletion(bool on) override { return on; }
     std::optional<ScsiResult> Handle(const ScsiCommand& cmd, const ExecContext& ctx) override {
         const auto& cdb = cmd.cdb;
         if (cdb.size() < 16 || cdb[0] < 0xE2 || cdb[0] > 0xE5) return std::nullopt;

@@ -65,6 +65,7 @@ std::string FormatIdentity(const ControllerIdentity& id) {
       << "\nCapacitySectors=" << id.capacitySectors << "\nSecurity=" << static_cast<int>(id.security)
       << "\nKey=" << Hex(id.key) << "\nActiveSlot=" << int(id.activeSlot)
       << "\nPendingSlot=" << int(id.pendingSlot) << "\nPowerCycles=" << id.powerCycles
+      << "\nPowerOnMs=" << id.powerOnMs << "\nErrorCount=" << id.errorCount << "\nEUI64=" << Hex(id.eui64)
       << "\nBinInfo=" << Hex(id.binInfo) << "\nSlots=" << id.slots.size() << "\n";
     for (size_t i = 0; i < id.slots.size(); ++i) {
         o << "Slot" << i + 1 << "=" << id.slots[i].revision << "\nSlot" << i + 1
@@ -107,7 +108,8 @@ bool ParseIdentity(const std::string& text, ControllerIdentity& id, std::string&
     uint64_t slots = r.slots.size();
     if (!num("CapacitySectors", 1ull << 40, r.capacitySectors) || !num("Security", 2, security) ||
         !num("Slots", 7, slots) || !num("ActiveSlot", 7, active) || !num("PendingSlot", 7, pendingSlot) ||
-        !num("PowerCycles", UINT64_MAX, r.powerCycles))
+        !num("PowerCycles", UINT64_MAX, r.powerCycles) || !num("PowerOnMs", UINT64_MAX, r.powerOnMs) ||
+        !num("ErrorCount", UINT64_MAX, r.errorCount))
         return false;
     if (slots == 0 || active == 0 || active > slots || pendingSlot > slots) {
         error = "identity slots out of range";
@@ -122,6 +124,13 @@ bool ParseIdentity(const std::string& text, ControllerIdentity& id, std::string&
             return false;
         }
         std::copy(bytes.begin(), bytes.end(), r.key.begin());
+    }
+    if (keys.count("EUI64")) {
+        if (!FromHex(keys["EUI64"], bytes) || bytes.size() != 8) {
+            error = "bad identity EUI-64";
+            return false;
+        }
+        std::copy(bytes.begin(), bytes.end(), r.eui64.begin());
     }
     if (keys.count("BinInfo")) {
         if (!FromHex(keys["BinInfo"], r.binInfo) || r.binInfo.size() > 4096) {
@@ -189,13 +198,18 @@ std::shared_ptr<DriveModel> DriveModel::Create(const DriveIdentity& identity, co
     m->controller_->AttachNand(std::move(nand));
     InstallFirmwareModes(*m->controller_);
     m->bridge_ = MakeBridge(m->chip_, *m->controller_);
-    m->target_ = std::make_unique<ScsiTarget>(*m->controller_);
+    m->target_ = std::make_unique<ScsiTarget>(*m->controller_, m->chip_);
     if (!m->identityPath_.empty()) {
         DriveModel* self = m.get();
         m->controller_->SetIdentityChanged([self] { self->SaveIdentity(); });
     }
     m->controller_->PowerOn();
     return m;
+}
+
+DriveModel::~DriveModel() {
+    // The time powered in this process stays with the drive.
+    if (controller_) controller_->SavePowerOnTime();
 }
 
 bool DriveModel::SaveIdentity() const {
@@ -223,9 +237,15 @@ platform::ScsiResult DriveModel::Scsi(const platform::ScsiCommand& cmd, std::sto
 
     std::lock_guard lock(mu_);
     const ExecContext ctx = Context(cmd.timeoutMs, stop);
+    const bool cut =
+        fault && fault->kind == FaultKind::ShortTransfer && cmd.direction == platform::DataDirection::In;
+    std::vector<uint8_t> before;
+    if (cut) before.assign(cmd.data.begin(), cmd.data.end());
     auto r = bridge_->Handle(cmd, ctx);
     if (!r) r = target_->Handle(cmd, ctx);
     if (!r) r = CheckCondition(kSenseIllegalRequest, kAscInvalidOpcode);
+    if (cut && r->status == IoStatus::Ok) CutDataIn(*fault, cmd.data, before, r->transferred);
+    target_->NoteOutcome(cmd, *r);
     if (fault && fault->kind == FaultKind::BadData && cmd.direction == platform::DataDirection::In)
         DamageData(cmd.data.first(std::min<size_t>(r->transferred, cmd.data.size())));
     return *r;
@@ -239,7 +259,12 @@ platform::NvmeResult DriveModel::Nvme(const platform::NvmeCommand& cmd, bool adm
     std::lock_guard lock(mu_);
     NvmeOutcome o = controller_->Execute(cmd, admin, Context(cmd.timeoutMs, stop));
     if (o.io != IoStatus::Ok) return {o.io, 0, 0};
-    return {o.status == kNvmeOk ? IoStatus::Ok : IoStatus::DeviceError, o.status, o.dw0};
+    // As the Linux backend reports it: SCT and SC, DNR apart.
+    platform::NvmeResult r{o.status == kNvmeOk ? IoStatus::Ok : IoStatus::DeviceError, StatusCodeOf(o.status),
+                           o.dw0};
+    r.doNotRetry = (o.status & kNvmeDnr) != 0;
+    if (o.cut) r.transferred = o.transferred;
+    return r;
 }
 
 bool DriveModel::Read(uint64_t offset, std::span<uint8_t> data, std::stop_token stop) {
@@ -268,6 +293,7 @@ void DriveModel::Power(bool on) {
     } else {
         controller_->PowerOff();
         if (bridge_) bridge_->Reset();
+        target_->Reset();
     }
 }
 

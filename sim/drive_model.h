@@ -27,6 +27,7 @@ class DriveModel final : public DeviceModel {
     static std::shared_ptr<DriveModel> Create(const DriveIdentity& identity, const std::string& folder,
                                               std::string& error);
 
+    ~DriveModel() override;
     platform::ScsiResult Scsi(const platform::ScsiCommand& cmd, std::stop_token stop) override;
     platform::NvmeResult Nvme(const platform::NvmeCommand& cmd, bool admin, std::stop_token stop) override;
     bool Read(uint64_t offset, std::span<uint8_t> data, std::stop_token stop) override;
@@ -37,6 +38,8 @@ class DriveModel final : public DeviceModel {
     NvmeController& Controller() { return *controller_; }
     FaultPlan& Faults() { return faults_; }
     CHIP_TYPE Chip() const { return chip_; }
+    // The bridge front end (nullptr for a native drive).
+    BridgeFrontEnd* Bridge() { return bridge_.get(); }
 
   private:
     DriveModel() = default;

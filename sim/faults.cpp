@@ -62,6 +62,15 @@ IoStatus ApplyFaultTiming(const std::optional<FaultRule>& fault, uint32_t latenc
     return IoStatus::Ok;
 }
 
+void CutDataIn(const FaultRule& fault, std::span<uint8_t> data, std::span<const uint8_t> before,
+               uint32_t& transferred) {
+    const size_t keep = std::min<size_t>(fault.shortBytes, data.size());
+    if (before.size() == data.size())
+        std::copy(before.begin() + static_cast<std::ptrdiff_t>(keep), before.end(),
+                  data.begin() + static_cast<std::ptrdiff_t>(keep));
+    transferred = std::min<uint32_t>(transferred, static_cast<uint32_t>(keep));
+}
+
 void DamageData(std::span<uint8_t> data) {
     for (size_t i = 0; i < data.size(); i += 64)
         data[i] ^= 0xFF;
@@ -150,6 +159,9 @@ bool ParseFaultRule(const std::string& text, FaultRule& out, std::string& error)
     else if (parts[2] == "status" && hasArg && ParseNumber(parts[3], 16, arg) && arg <= 0xFFFF) {
         r.kind = FaultKind::NvmeStatus;
         r.status = static_cast<uint16_t>(arg);
+    } else if (parts[2] == "short" && hasArg && ParseNumber(parts[3], 10, arg)) {
+        r.kind = FaultKind::ShortTransfer;
+        r.shortBytes = arg;
     } else if (parts[2] == "delay" && hasArg && ParseNumber(parts[3], 10, arg)) {
         r.kind = FaultKind::Delay;
         r.delayMs = arg;

@@ -28,6 +28,7 @@ enum class FaultKind : uint8_t {
     BadData,        // the command succeeds but the data read back is damaged
     Delay,          // the command is answered after `delayMs`
     Hang,           // no answer until the command's time-out or a stop
+    ShortTransfer,  // a data-in succeeds but moves only `shortBytes`
 };
 
 struct FaultRule {
@@ -36,6 +37,7 @@ struct FaultRule {
     FaultKind kind = FaultKind::TransportError;
     uint16_t status = 0x0006; // NvmeStatus: (SCT << 8) | SC
     uint32_t delayMs = 0;     // Delay
+    uint32_t shortBytes = 0;  // ShortTransfer: bytes a data-in moves
     int skip = 0;             // matching commands let through first
     int times = 1;            // strikes before the rule is spent; -1 = for ever
 };
@@ -64,10 +66,15 @@ platform::IoStatus ApplyFaultTiming(const std::optional<FaultRule>& fault, uint3
 // Damages data read back: every 64th byte flipped, so sums and markers change.
 void DamageData(std::span<uint8_t> data);
 
+// A short data-in: bytes past `fault.shortBytes` get back what the buffer held
+// before (`before`), and the count moved shrinks to match.
+void CutDataIn(const FaultRule& fault, std::span<uint8_t> data, std::span<const uint8_t> before,
+               uint32_t& transferred);
+
 // Parses one rule of the world description:
 //   <site>:<code|*>:<kind>[:<arg>][@skip][/times]
-// site scsi|admin|io|vendor; kind transport|status|baddata|delay|hang; arg the
-// status (hex) or the delay in ms; "/0" or "/*" strikes for ever.
+// site scsi|admin|io|vendor; kind transport|status|baddata|delay|hang|short;
+// arg the status (hex), the delay in ms or the bytes a short data-in moves; "/0" or "/*" strikes for ever.
 bool ParseFaultRule(const std::string& text, FaultRule& out, std::string& error);
 
 } // namespace qd::sim

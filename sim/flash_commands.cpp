@@ -206,7 +206,20 @@ uint16_t LoaderBlockMap(NvmeController& c, VendorRequest& r) {
 }
 
 uint16_t InitGdp(NvmeController& c, VendorRequest& r) {
-    c.GdpInitBlock().assign(r.data.begin(), r.data.end());
+    // In the tunnel the 8 KB block comes in 4 KB parts: byte 8 the part
+    // count, byte 9 the part index; each part lands after the ones before it.
+    const uint8_t partCount = r.block[8], partIndex = r.block[9];
+    auto& kept = c.GdpInitBlock();
+    if (partCount != 0) {
+        if (partIndex >= partCount) return kNvmeInvalidField;
+        const size_t at = size_t{partIndex} * r.data.size();
+        if (partIndex == 0) kept.clear();
+        if (kept.size() != at) return kNvmeInvalidField; // a part missing or out of order
+        kept.insert(kept.end(), r.data.begin(), r.data.end());
+        if (partIndex != 0) return kNvmeOk;
+    } else {
+        kept.assign(r.data.begin(), r.data.end());
+    }
     NandArray* nand = c.Nand();
     if (!nand || nand->GeometryFixed() || r.data.size() < kInitGeometryBytes) return kNvmeOk;
     // The flash the host describes: blocks per CE over its LUNs, page size in KB.

@@ -34,6 +34,8 @@
 //                               nothing). With no map it fails (status 30).
 //   0x11         init block: kept; its geometry replaces the array's while
 //                               that is not fixed (a new geometry reformats).
+//                               In the tunnel it comes in 4 KB parts (block
+//                               byte 8 the part count, byte 9 the index).
 //
 // Boot: the loader takes the first block 0..3 (die order channel, CE; LUN 0)
 // whose code page (logical 95, through the info page's page map when page 0

@@ -59,6 +59,36 @@ std::string ImageRevision(const std::vector<uint8_t>& img) {
     return rev;
 }
 
+// Statuses the standard marks Do Not Retry: the same command would fail again.
+bool IsFinal(uint16_t st) {
+    switch (st) {
+    case kNvmeInvalidOpcode:
+    case kNvmeInvalidField:
+    case kNvmeInvalidNamespace:
+    case kNvmeLbaOutOfRange:
+    case kNvmeInvalidLogPage:
+    case kNvmeInvalidFwSlot:
+    case kNvmeInvalidFwImage:
+    case NvmeSt(1, 0x0D): // feature not saveable
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The composite temperature the health page reports, in kelvin.
+constexpr uint16_t kCompositeTempK = 313;
+constexpr uint8_t kPowerStates = 3;
+// IEEE OUI of the simulated drives' EUI-64s (the PCI vendor id's bytes).
+constexpr std::array<uint8_t, 3> kOui = {0x00, 0x1E, 0x3A};
+
+uint64_t Fnv1a(const std::string& s) {
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : s)
+        h = (h ^ c) * 1099511628211ull;
+    return h;
+}
+
 std::vector<uint8_t> ImageBinInfo(const std::vector<uint8_t>& img) {
     if (img.size() < kImageBinInfo + 5 || std::memcmp(&img[kImageBinInfo], "ROZOV", 5) != 0) return {};
     const size_t n = std::min(kBinInfoBytes, img.size() - kImageBinInfo);
@@ -70,6 +100,7 @@ std::vector<uint8_t> ImageBinInfo(const std::vector<uint8_t>& img) {
 NvmeController::NvmeController(ControllerIdentity identity, std::unique_ptr<SparseStore> ns,
                                std::unique_ptr<SparseStore> ram, FaultPlan& faults)
     : id_(std::move(identity)), ns_(std::move(ns)), ram_(std::move(ram)), faults_(faults) {
+    errors_.SetCount(id_.errorCount);
     for (FW_MODE m :
          {FW_MODE_UNKNOWN, FW_MODE_LOADER, FW_MODE_GDP, FW_MODE_RDT, FW_MODE_SYSTEM, SIM_FW_MODE_SLT})
         dispatchers_[m];
@@ -104,7 +135,50 @@ FW_MODE NvmeController::LoaderBlockFirmware() {
     return nand_ ? BootFirmwareOf(*nand_) : FW_MODE_SYSTEM;
 }
 
+uint64_t NvmeController::PoweredSpanMs() const {
+    // A clock installed after power-on may stand behind it: nothing has run then.
+    const uint64_t now = platform::NowMs();
+    return powered_ && now > poweredAt_ ? now - poweredAt_ : 0;
+}
+
+uint64_t NvmeController::PowerOnMs() const {
+    return id_.powerOnMs + PoweredSpanMs();
+}
+
+void NvmeController::SavePowerOnTime() {
+    if (!powered_) return;
+    id_.powerOnMs += PoweredSpanMs();
+    poweredAt_ = platform::NowMs();
+    IdentityChanged();
+}
+
+std::array<uint8_t, 8> NvmeController::Eui64() const {
+    if (std::any_of(id_.eui64.begin(), id_.eui64.end(), [](uint8_t b) { return b != 0; })) return id_.eui64;
+    std::array<uint8_t, 8> e{};
+    std::copy(kOui.begin(), kOui.end(), e.begin());
+    const uint64_t h = Fnv1a(id_.serial);
+    for (int i = 0; i < 5; ++i)
+        e[3 + i] = static_cast<uint8_t>(h >> (8 * i));
+    return e;
+}
+
+std::array<uint8_t, 16> NvmeController::Nguid() const {
+    // The EUI-64, then a vendor extension made from the serial number.
+    std::array<uint8_t, 16> g{};
+    const auto e = Eui64();
+    std::copy(e.begin(), e.end(), g.begin());
+    const uint64_t h = Fnv1a("NGUID" + id_.serial);
+    for (int i = 0; i < 8; ++i)
+        g[8 + i] = static_cast<uint8_t>(h >> (8 * i));
+    return g;
+}
+
 void NvmeController::PowerOff() {
+    if (powered_) {
+        id_.powerOnMs += PoweredSpanMs();
+        powered_ = false;
+        IdentityChanged();
+    }
     gdpFlash_ = {};
     calibration_.run = {};
     channelOpen_ = false;
@@ -146,6 +220,10 @@ void NvmeController::PowerOn() {
     fwMode_ = powerOnMode_ ? *powerOnMode_ : nand_ ? BootFirmwareOf(*nand_) : FW_MODE_SYSTEM;
     bootReadyAt_ = 0;
     ++id_.powerCycles;
+    id_.powerOnMs += PoweredSpanMs();
+    powered_ = true;
+    poweredAt_ = platform::NowMs();
+    features_.Reset();
     if (id_.pendingSlot >= 1 && id_.pendingSlot <= id_.slots.size()) {
         const auto& slot = id_.slots[id_.pendingSlot - 1];
         id_.activeSlot = id_.pendingSlot;
@@ -160,44 +238,132 @@ void NvmeController::PowerOn() {
 NvmeOutcome NvmeController::Execute(const NvmeCommand& cmd, bool admin, const ExecContext& ctx) {
     NvmeOutcome out;
     auto fault = faults_.Take(admin ? FaultSite::Admin : FaultSite::Io, cmd.opcode);
+    ++nextCommandId_[admin ? 0 : 1];
     if (fault) {
         out.io = ApplyFaultTiming(fault, 0, ctx.timeoutMs, ctx.stop);
         if (out.io != IoStatus::Ok) return out;
         if (fault->kind == FaultKind::NvmeStatus) {
             out.status = fault->status;
+            if (out.status != kNvmeOk) RecordError(cmd, admin, out.status);
             return out;
         }
     }
     if (Booting()) {
         out.status = kNvmeNotReady;
+        RecordError(cmd, admin, out.status);
         return out;
     }
-    out.status = admin ? Admin(cmd, ctx, out.transferred) : Io(cmd, out.transferred);
-    if (out.status != kNvmeOk) out.transferred = 0;
+    const bool cut = fault && fault->kind == FaultKind::ShortTransfer && cmd.direction == DataDirection::In;
+    std::vector<uint8_t> before;
+    if (cut) before.assign(cmd.data.begin(), cmd.data.end());
+    out.status = Dispatch(admin ? AdminCommands() : IoCommands(), cmd, ctx, out);
+    if (out.status != kNvmeOk) {
+        out.transferred = 0;
+        out.dw0 = 0;
+        if (IsFinal(out.status)) out.status |= kNvmeDnr;
+        RecordError(cmd, admin, out.status);
+    }
+    if (cut && out.status == kNvmeOk) {
+        CutDataIn(*fault, cmd.data, before, out.transferred);
+        out.cut = true;
+    }
     if (fault && fault->kind == FaultKind::BadData && cmd.direction == DataDirection::In)
         DamageData(cmd.data.first(std::min<size_t>(out.transferred, cmd.data.size())));
     return out;
 }
 
-uint16_t NvmeController::Admin(const NvmeCommand& cmd, const ExecContext& ctx, uint32_t& moved) {
-    switch (cmd.opcode) {
-    case 0x02:
-        return GetLogPage(cmd, ctx, moved);
-    case 0x06:
-        return Identify(cmd, moved);
-    case 0x10:
-        return FirmwareCommit(cmd);
-    case 0x11:
-        return FirmwareDownload(cmd, ctx, moved);
-    case 0x84:
-        return Sanitize(cmd);
-    case VC_OPC_WRITE:
-        return VendorWrite(cmd, ctx, moved);
-    case VC_OPC_READ:
-        return VendorRead(cmd, ctx, moved);
-    default:
-        return kNvmeInvalidOpcode;
-    }
+void NvmeController::RecordError(const NvmeCommand& cmd, bool admin, uint16_t status) {
+    ErrorEntry e;
+    e.queueId = admin ? 0 : 1;
+    e.commandId = nextCommandId_[admin ? 0 : 1];
+    e.status = status;
+    e.nsid = cmd.nsid;
+    if (!admin && (cmd.opcode == 0x01 || cmd.opcode == 0x02))
+        e.lba = (static_cast<uint64_t>(cmd.cdw11) << 32) | cmd.cdw10;
+    errors_.Record(e);
+    id_.errorCount = errors_.Count();
+    IdentityChanged();
+}
+
+std::span<const NvmeController::CommandEntry> NvmeController::AdminCommands() {
+    using C = NvmeController;
+    static const CommandEntry table[] = {
+        {0x02, kEffectSupported,
+         [](C& c, const NvmeCommand& cmd, const ExecContext& ctx, NvmeOutcome& o) {
+             return c.GetLogPage(cmd, ctx, o.transferred);
+         }},
+        {0x06, kEffectSupported,
+         [](C& c, const NvmeCommand& cmd, const ExecContext&, NvmeOutcome& o) {
+             return c.Identify(cmd, o.transferred);
+         }},
+        {0x09, kEffectSupported | kEffectCapabilities,
+         [](C& c, const NvmeCommand& cmd, const ExecContext&, NvmeOutcome& o) {
+             return c.features_.Set(cmd.cdw10, cmd.cdw11, o.dw0);
+         }},
+        {0x0A, kEffectSupported,
+         [](C& c, const NvmeCommand& cmd, const ExecContext&, NvmeOutcome& o) {
+             return c.features_.Get(cmd.cdw10, cmd.cdw11, o.dw0);
+         }},
+        {0x10, kEffectSupported | kEffectNamespace | kEffectNamespaceInventory | kEffectCapabilities,
+         [](C& c, const NvmeCommand& cmd, const ExecContext&, NvmeOutcome&) {
+             return c.FirmwareCommit(cmd);
+         }},
+        {0x11, kEffectSupported,
+         [](C& c, const NvmeCommand& cmd, const ExecContext& ctx, NvmeOutcome& o) {
+             return c.FirmwareDownload(cmd, ctx, o.transferred);
+         }},
+        {0x84, kEffectSupported | kEffectLbaContent | kEffectNamespace | kEffectExclusiveAll,
+         [](C& c, const NvmeCommand& cmd, const ExecContext&, NvmeOutcome&) { return c.Sanitize(cmd); }},
+        // The vendor write can jump between firmwares and rewrite the flash.
+        {VC_OPC_WRITE,
+         kEffectSupported | kEffectLbaContent | kEffectNamespace | kEffectNamespaceInventory |
+             kEffectCapabilities,
+         [](C& c, const NvmeCommand& cmd, const ExecContext& ctx, NvmeOutcome& o) {
+             return c.VendorWrite(cmd, ctx, o.transferred);
+         }},
+        {VC_OPC_READ, kEffectSupported,
+         [](C& c, const NvmeCommand& cmd, const ExecContext& ctx, NvmeOutcome& o) {
+             return c.VendorRead(cmd, ctx, o.transferred);
+         }},
+    };
+    return table;
+}
+
+std::span<const NvmeController::CommandEntry> NvmeController::IoCommands() {
+    using C = NvmeController;
+    static const CommandEntry table[] = {
+        {0x00, kEffectSupported,
+         [](C& c, const NvmeCommand& cmd, const ExecContext&, NvmeOutcome&) { return c.FlushCommand(cmd); }},
+        {0x01, kEffectSupported | kEffectLbaContent,
+         [](C& c, const NvmeCommand& cmd, const ExecContext&, NvmeOutcome& o) {
+             return c.ReadWrite(cmd, o.transferred);
+         }},
+        {0x02, kEffectSupported,
+         [](C& c, const NvmeCommand& cmd, const ExecContext&, NvmeOutcome& o) {
+             return c.ReadWrite(cmd, o.transferred);
+         }},
+        {0x09, kEffectSupported | kEffectLbaContent,
+         [](C& c, const NvmeCommand& cmd, const ExecContext&, NvmeOutcome& o) {
+             return c.DatasetManagement(cmd, o.transferred);
+         }},
+    };
+    return table;
+}
+
+uint16_t NvmeController::Dispatch(std::span<const CommandEntry> table, const NvmeCommand& cmd,
+                                  const ExecContext& ctx, NvmeOutcome& out) {
+    for (const auto& e : table)
+        if (e.opcode == cmd.opcode) return e.run(*this, cmd, ctx, out);
+    return kNvmeInvalidOpcode;
+}
+
+std::vector<uint8_t> NvmeController::CommandEffectsPage() const {
+    std::vector<uint8_t> page(4096, 0);
+    for (const auto& e : AdminCommands())
+        PutLe32(&page[4 * e.opcode], e.effects);
+    for (const auto& e : IoCommands())
+        PutLe32(&page[1024 + 4 * e.opcode], e.effects);
+    return page;
 }
 
 // ---------------------------------------------------------------- Identify
@@ -227,21 +393,38 @@ std::array<uint8_t, 4096> NvmeController::IdentifyController() const {
     }
     PutText(&d[64], 8, id_.firmware);
     d[72] = 6; // arbitration burst
+    d[73] = kOui[2];
+    d[74] = kOui[1];
+    d[75] = kOui[0];
     d[77] = 5; // largest transfer 2^5 pages
     PutLe32(&d[80], 0x00010400);
     PutLe16(&d[256], 0x0004); // firmware download and commit
     d[258] = 3;
     d[259] = 3;
     d[260] = static_cast<uint8_t>(((id_.slots.size() & 7) << 1) | (id_.slots[0].readOnly ? 1 : 0));
-    d[261] = 0x02;
+    d[261] = 0x02; // commands supported and effects log
+    d[262] = static_cast<uint8_t>(ErrorLog::kEntries - 1);
+    d[263] = kPowerStates - 1;
     PutLe16(&d[266], 343);
     PutLe16(&d[268], 353);
     PutLe32(&d[328], 0x7); // crypto erase, block erase, overwrite
     d[512] = 0x66;
     d[513] = 0x44;
     PutLe32(&d[516], 1);
-    PutLe16(&d[520], 0x0004); // Dataset Management
-    d[525] = 1;
+    PutLe16(&d[520], 0x0014); // Dataset Management; Save and Select fields of the features
+    d[525] = 1;               // volatile write cache
+    // Power state descriptors: maximum power in centiwatts, entry and exit latencies in microseconds.
+    static constexpr struct {
+        uint16_t centiwatts;
+        uint32_t entry, exit;
+    } kStates[kPowerStates] = {{800, 0, 0}, {600, 0, 0}, {350, 0, 0}};
+    for (size_t i = 0; i < kPowerStates; ++i) {
+        uint8_t* p = &d[2048 + 32 * i];
+        PutLe16(p, kStates[i].centiwatts);
+        PutLe32(p + 4, kStates[i].entry);
+        PutLe32(p + 8, kStates[i].exit);
+        p[12] = p[13] = p[14] = p[15] = static_cast<uint8_t>(i); // relative throughput and latency
+    }
     if (ActiveSecurity() == ChannelSecurity::DeviceKey)
         std::copy(id_.key.begin(), id_.key.end(), d.begin() + VC_KEY_OFFSET);
     else if (ActiveSecurity() == ChannelSecurity::Scramble)
@@ -257,11 +440,15 @@ std::array<uint8_t, 4096> NvmeController::IdentifyNamespace() const {
     d[25] = 0;
     d[26] = 0;
     PutLe32(&d[128], 9u << 16); // 512-byte sectors
+    const auto nguid = Nguid();
+    std::copy(nguid.begin(), nguid.end(), d.begin() + 104);
+    const auto eui = Eui64();
+    std::copy(eui.begin(), eui.end(), d.begin() + 120);
     return d;
 }
 
 uint16_t NvmeController::Identify(const NvmeCommand& cmd, uint32_t& moved) {
-    std::array<uint8_t, 4096> page;
+    std::array<uint8_t, 4096> page{};
     switch (cmd.cdw10 & 0xFF) {
     case 0:
         if (cmd.nsid != 1) return kNvmeInvalidNamespace;
@@ -270,6 +457,22 @@ uint16_t NvmeController::Identify(const NvmeCommand& cmd, uint32_t& moved) {
     case 1:
         page = IdentifyController();
         break;
+    case 2: // active namespaces above NSID, ascending
+        if (cmd.nsid >= 0xFFFFFFFE) return kNvmeInvalidNamespace;
+        if (cmd.nsid < 1) PutLe32(&page[0], 1);
+        break;
+    case 3: { // namespace identification descriptors
+        if (cmd.nsid != 1) return kNvmeInvalidNamespace;
+        const auto eui = Eui64();
+        const auto nguid = Nguid();
+        page[0] = 1; // EUI-64
+        page[1] = 8;
+        std::copy(eui.begin(), eui.end(), page.begin() + 4);
+        page[12] = 2; // NGUID
+        page[13] = 16;
+        std::copy(nguid.begin(), nguid.end(), page.begin() + 16);
+        break;
+    }
     default:
         return kNvmeInvalidField;
     }
@@ -326,10 +529,13 @@ uint16_t NvmeController::GetLogPage(const NvmeCommand& cmd, const ExecContext& c
 
     std::vector<uint8_t> page;
     switch (lid) {
+    case 0x01:
+        page = errors_.Page();
+        break;
     case 0x02: {
         page.assign(512, 0);
-        page[1] = 0x39; // 313 K
-        page[2] = 0x01;
+        if (features_.TemperatureAlarm(kCompositeTempK)) page[0] |= 0x02;
+        PutLe16(&page[1], kCompositeTempK);
         page[3] = 100;
         page[4] = 10;
         PutLe128(&page[32], (unitsRead_ + 999) / 1000);
@@ -337,9 +543,13 @@ uint16_t NvmeController::GetLogPage(const NvmeCommand& cmd, const ExecContext& c
         PutLe128(&page[64], readCmds_);
         PutLe128(&page[80], writeCmds_);
         PutLe128(&page[112], id_.powerCycles);
-        PutLe128(&page[128], platform::NowMs() / 3600000);
+        PutLe128(&page[128], PowerOnMs() / 3600000);
+        PutLe128(&page[176], errors_.Count());
         break;
     }
+    case 0x05:
+        page = CommandEffectsPage();
+        break;
     case 0x03: {
         page.assign(512, 0);
         page[0] = static_cast<uint8_t>((id_.activeSlot & 7) | ((id_.pendingSlot & 7) << 4));
@@ -353,10 +563,7 @@ uint16_t NvmeController::GetLogPage(const NvmeCommand& cmd, const ExecContext& c
         UpdateSanitize();
         page.assign(512, 0);
         uint16_t progress = 0xFFFF;
-        if (sanitizeRunning_) {
-            const uint64_t elapsed = platform::NowMs() - sanitizeStart_;
-            progress = static_cast<uint16_t>(std::min<uint64_t>(0xFFFE, elapsed * 65536 / sanitizeMs_));
-        }
+        SanitizeProgress(progress);
         PutLe16(&page[0], progress);
         PutLe16(&page[2], sanitizeStatus_);
         PutLe32(&page[4], sanitizeCdw10_);
@@ -399,7 +606,19 @@ uint16_t NvmeController::FirmwareDownload(const NvmeCommand& cmd, const ExecCont
         auto data = cmd.data.first(VC_TUNNEL_PHASE_BYTES);
         const uint32_t value = static_cast<uint32_t>(offset >> 8) & 0xFFFFFF;
         uint16_t st = kNvmeInvalidField;
-        if (value == VC_GUARD_ENABLE || value == VC_GUARD_ENABLE_SCRAMBLE || value == VC_GUARD_DISABLE) {
+        if (value == VC_GUARD_ENABLE || value == VC_GUARD_ENABLE_SCRAMBLE) {
+            // The tunnel's enable carries a block: FF E5 C1, plain or (with the
+            // device key) enciphered.
+            std::array<uint8_t, 3> head{};
+            std::copy_n(data.begin(), head.size(), head.begin());
+            if (head[0] != VC_BLOCK_MAGIC0 && ActiveSecurity() == ChannelSecurity::DeviceKey) {
+                std::vector<uint8_t> plain(data.begin(), data.end());
+                ChannelDecipher(id_.key, plain);
+                std::copy_n(plain.begin(), head.size(), head.begin());
+            }
+            if (head[0] == VC_BLOCK_MAGIC0 && head[1] == VC_BLOCK_MAGIC1 && head[2] == VC_CODE_ENABLE)
+                st = Guard(value);
+        } else if (value == VC_GUARD_DISABLE) {
             st = Guard(value);
         } else if ((value >> 8) == VC_COMMAND_TAG) {
             const uint8_t sub = value & 0xFF;
@@ -475,6 +694,13 @@ void NvmeController::UpdateSanitize() {
     }
 }
 
+bool NvmeController::SanitizeProgress(uint16_t& progress) {
+    if (!SanitizeBusy()) return false;
+    const uint64_t elapsed = platform::NowMs() - sanitizeStart_;
+    progress = static_cast<uint16_t>(std::min<uint64_t>(0xFFFE, elapsed * 65536 / sanitizeMs_));
+    return true;
+}
+
 bool NvmeController::SanitizeBusy() {
     UpdateSanitize();
     return sanitizeRunning_;
@@ -499,40 +725,33 @@ uint16_t NvmeController::Sanitize(const NvmeCommand& cmd) {
 
 // ---------------------------------------------------------------- I/O
 
-uint16_t NvmeController::Io(const NvmeCommand& cmd, uint32_t& moved) {
-    switch (cmd.opcode) {
-    case 0x00: // Flush
-        if (cmd.nsid != 1 && cmd.nsid != 0xFFFFFFFF) return kNvmeInvalidNamespace;
-        return kNvmeOk;
-    case 0x01:
-    case 0x02: {
-        if (cmd.nsid != 1) return kNvmeInvalidNamespace;
-        if (SanitizeBusy()) return kNvmeSanitizeInProgress;
-        const uint64_t lba = (static_cast<uint64_t>(cmd.cdw11) << 32) | cmd.cdw10;
-        const uint64_t count = (cmd.cdw12 & 0xFFFF) + 1ull;
-        if (lba > id_.capacitySectors || count > id_.capacitySectors - lba) return kNvmeLbaOutOfRange;
-        const uint64_t bytes = count * kSector;
-        if (cmd.data.size() < bytes) return kNvmeInvalidField;
-        auto span = cmd.data.first(bytes);
-        bool ok;
-        if (cmd.opcode == 0x01) {
-            ok = ns_->Write(lba * kSector, span);
-            unitsWritten_ += count;
-            ++writeCmds_;
-        } else {
-            ok = ns_->Read(lba * kSector, span);
-            unitsRead_ += count;
-            ++readCmds_;
-        }
-        if (!ok) return NvmeSt(2, 0x81); // unrecovered media error
-        moved = static_cast<uint32_t>(bytes);
-        return kNvmeOk;
+uint16_t NvmeController::FlushCommand(const NvmeCommand& cmd) {
+    if (cmd.nsid != 1 && cmd.nsid != 0xFFFFFFFF) return kNvmeInvalidNamespace;
+    return kNvmeOk;
+}
+
+uint16_t NvmeController::ReadWrite(const NvmeCommand& cmd, uint32_t& moved) {
+    if (cmd.nsid != 1) return kNvmeInvalidNamespace;
+    if (SanitizeBusy()) return kNvmeSanitizeInProgress;
+    const uint64_t lba = (static_cast<uint64_t>(cmd.cdw11) << 32) | cmd.cdw10;
+    const uint64_t count = (cmd.cdw12 & 0xFFFF) + 1ull;
+    if (lba > id_.capacitySectors || count > id_.capacitySectors - lba) return kNvmeLbaOutOfRange;
+    const uint64_t bytes = count * kSector;
+    if (cmd.data.size() < bytes) return kNvmeInvalidField;
+    auto span = cmd.data.first(bytes);
+    bool ok;
+    if (cmd.opcode == 0x01) {
+        ok = ns_->Write(lba * kSector, span);
+        unitsWritten_ += count;
+        ++writeCmds_;
+    } else {
+        ok = ns_->Read(lba * kSector, span);
+        unitsRead_ += count;
+        ++readCmds_;
     }
-    case 0x09:
-        return DatasetManagement(cmd, moved);
-    default:
-        return kNvmeInvalidOpcode;
-    }
+    if (!ok) return NvmeSt(2, 0x81); // unrecovered media error
+    moved = static_cast<uint32_t>(bytes);
+    return kNvmeOk;
 }
 
 uint16_t NvmeController::DatasetManagement(const NvmeCommand& cmd, uint32_t& moved) {

@@ -11,6 +11,8 @@
 #include "sim/faults.h"
 #include "sim/flash_commands.h"
 #include "sim/nand.h"
+#include "sim/nvme_error_log.h"
+#include "sim/nvme_features.h"
 #include "sim/sorting_firmware.h"
 #include "sim/sparse_store.h"
 #include "sim/sys_readers.h"
@@ -43,6 +45,12 @@ constexpr uint16_t kNvmeInvalidFwSlot = NvmeSt(1, 0x06);
 constexpr uint16_t kNvmeInvalidFwImage = NvmeSt(1, 0x07);
 constexpr uint16_t kNvmeFwNeedsReset = NvmeSt(1, 0x0B);
 constexpr uint16_t kNvmeNotReady = NvmeSt(0, 0x82); // firmware still starting after a jump
+// Do Not Retry, in the same form: the same command would fail again.
+constexpr uint16_t kNvmeDnr = 0x4000;
+// Status code type and code without DNR and More.
+constexpr uint16_t StatusCodeOf(uint16_t st) {
+    return st & 0x7FF;
+}
 
 // The SLT test firmware has no FW_MODE of its own (the host's mode probe sees
 // it as neither GDP nor RDT); the simulated controller keys its dispatcher
@@ -63,6 +71,7 @@ struct NvmeOutcome {
     uint16_t status = kNvmeOk;
     uint32_t dw0 = 0;
     uint32_t transferred = 0; // data bytes moved
+    bool cut = false;         // a short-transfer fault struck: report the count
 };
 
 // Vendor-channel protection the drive runs with (what Identify reports at 3072).
@@ -117,8 +126,16 @@ struct ControllerIdentity {
     uint8_t activeSlot = 1;
     uint8_t pendingSlot = 0; // activated at the next power-on (0: none)
     uint64_t powerCycles = 0;
-    std::vector<uint8_t> binInfo; // head of vendor log page C1h
+    uint64_t powerOnMs = 0;         // powered time before the current power-on
+    uint64_t errorCount = 0;        // failed commands over the drive's life (log 01h, S.M.A.R.T.)
+    std::array<uint8_t, 8> eui64{}; // all zero: derived from the serial number
+    std::vector<uint8_t> binInfo;   // head of vendor log page C1h
 };
+
+// Effects of one command as log page 05h reports them.
+constexpr uint32_t kEffectSupported = 1u << 0, kEffectLbaContent = 1u << 1, kEffectNamespace = 1u << 2,
+                   kEffectNamespaceInventory = 1u << 3, kEffectCapabilities = 1u << 4,
+                   kEffectExclusiveAll = 2u << 16;
 
 class NvmeController {
   public:
@@ -179,11 +196,25 @@ class NvmeController {
     void SetVendorLogPage(uint8_t lid, std::vector<uint8_t> page);
     // A Sanitize runs this long on the platform clock (0: done at once).
     void SetSanitizeDurationMs(uint64_t ms) { sanitizeMs_ = ms; }
+    // True while a Sanitize runs; `progress` then holds the fraction done of 65,536.
+    bool SanitizeProgress(uint16_t& progress);
     // Commit action 3 answers this status and activates at the next power-on
     // instead (0: activate at once).
     void SetActivationResetStatus(uint16_t st) { activationResetStatus_ = st; }
     void SetRegister(uint32_t address, uint32_t value) { registers_[address] = value; }
     uint32_t Register(uint32_t address) const;
+
+    // Powered time over the drive's life, on the platform clock.
+    uint64_t PowerOnMs() const;
+    // Folds the time powered so far into the persistent identity (the drive
+    // model calls it before the process lets the drive go).
+    void SavePowerOnTime();
+    const FeatureSet& Features() const { return features_; }
+    // The EUI-64 the namespace reports (the identity's, or one made from the serial).
+    std::array<uint8_t, 8> Eui64() const;
+    std::array<uint8_t, 16> Nguid() const;
+    // Log page 05h, built from the same tables that dispatch the commands.
+    std::vector<uint8_t> CommandEffectsPage() const;
 
     const ControllerIdentity& Identity() const { return id_; }
     ControllerIdentity& MutableIdentity() { return id_; }
@@ -207,9 +238,23 @@ class NvmeController {
         std::array<uint8_t, 4096> bytes{};
     };
 
-    uint16_t Admin(const platform::NvmeCommand& cmd, const ExecContext& ctx, uint32_t& moved);
-    uint16_t Io(const platform::NvmeCommand& cmd, uint32_t& moved);
+    // One command of the dispatch tables: its opcode, its effects (log 05h)
+    // and its handler.
+    struct CommandEntry {
+        uint8_t opcode;
+        uint32_t effects;
+        uint16_t (*run)(NvmeController&, const platform::NvmeCommand&, const ExecContext&, NvmeOutcome&);
+    };
+    static std::span<const CommandEntry> AdminCommands();
+    static std::span<const CommandEntry> IoCommands();
+
+    uint16_t Dispatch(std::span<const CommandEntry> table, const platform::NvmeCommand& cmd,
+                      const ExecContext& ctx, NvmeOutcome& out);
+    void RecordError(const platform::NvmeCommand& cmd, bool admin, uint16_t status);
+    uint64_t PoweredSpanMs() const;
     uint16_t Identify(const platform::NvmeCommand& cmd, uint32_t& moved);
+    uint16_t FlushCommand(const platform::NvmeCommand& cmd);
+    uint16_t ReadWrite(const platform::NvmeCommand& cmd, uint32_t& moved);
     uint16_t GetLogPage(const platform::NvmeCommand& cmd, const ExecContext& ctx, uint32_t& moved);
     uint16_t FirmwareDownload(const platform::NvmeCommand& cmd, const ExecContext& ctx, uint32_t& moved);
     uint16_t FirmwareCommit(const platform::NvmeCommand& cmd);
@@ -231,6 +276,11 @@ class NvmeController {
     void IdentityChanged();
 
     ControllerIdentity id_;
+    FeatureSet features_;
+    ErrorLog errors_;
+    bool powered_ = false;
+    uint64_t poweredAt_ = 0;
+    std::array<uint16_t, 2> nextCommandId_{}; // admin queue, I/O queue
     std::unique_ptr<SparseStore> ns_;
     std::unique_ptr<SparseStore> ram_;
     FaultPlan& faults_;

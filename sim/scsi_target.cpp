@@ -29,7 +29,8 @@ ScsiResult Good(uint32_t transferred) {
     return {IoStatus::Ok, 0, {}, transferred};
 }
 
-ScsiResult CheckConditionFor(uint16_t st) {
+ScsiResult CheckConditionFor(uint16_t status) {
+    const uint16_t st = StatusCodeOf(status);
     if (st == kNvmeLbaOutOfRange) return CheckCondition(kSenseIllegalRequest, kAscLbaOutOfRange);
     if (st == kNvmeSanitizeInProgress) return CheckCondition(kSenseNotReady, 0x04, 0x1B);
     if (st == kNvmeInvalidField || st == kNvmeInvalidOpcode)
@@ -77,61 +78,177 @@ ScsiResult ScsiTarget::ReadWrite(const ScsiCommand& cmd, uint64_t lba, uint64_t 
     return Good(o.transferred);
 }
 
+InquiryIdentity InquiryIdentityOf(CHIP_TYPE chip) {
+    switch (chip) {
+    case CHIP_JMS583:
+        return {"JMicron", "Generic", "0512"};
+    case CHIP_ASM2362:
+        return {"ASMT", "2362", "0"};
+    case CHIP_RTL9210:
+        return {"Realtek", "RTL9210 NVME", "1.00"};
+    default:
+        return {"QRT", "NVMe bridge", "0"};
+    }
+}
+
+namespace {
+
+void PutAscii(std::vector<uint8_t>& d, size_t at, size_t n, const std::string& text) {
+    std::fill_n(d.begin() + static_cast<std::ptrdiff_t>(at), n, ' ');
+    std::copy_n(text.begin(), std::min(n, text.size()), d.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+std::string Trimmed(const std::string& s) {
+    const auto end = s.find_last_not_of(' ');
+    return end == std::string::npos ? std::string() : s.substr(0, end + 1);
+}
+
+ScsiResult InvalidFieldInCdb() {
+    return CheckCondition(kSenseIllegalRequest, kAscInvalidFieldInCdb);
+}
+
+} // namespace
+
+ScsiResult DataIn(const ScsiCommand& cmd, std::span<const uint8_t> d, uint64_t alloc) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>({alloc, d.size()}));
+    if (n == 0) return Good(0);
+    if (cmd.direction != DataDirection::In) return InvalidFieldInCdb();
+    const size_t moved = std::min(n, cmd.data.size());
+    std::copy_n(d.begin(), moved, cmd.data.begin());
+    return Good(static_cast<uint32_t>(moved));
+}
+
+void ScsiTarget::NoteOutcome(const ScsiCommand& cmd, const ScsiResult& r) {
+    if (!cmd.cdb.empty() && cmd.cdb[0] == 0x03) return; // REQUEST SENSE hands it over itself
+    if (r.status == IoStatus::CheckCondition && r.sense.size() >= 14)
+        pendingSense_ = r.sense;
+    else
+        pendingSense_.clear();
+}
+
+ScsiResult ScsiTarget::Inquiry(const ScsiCommand& cmd) {
+    const auto& cdb = cmd.cdb;
+    if (cdb.size() < 6) return InvalidFieldInCdb();
+    const uint32_t alloc = GetBe16(&cdb[3]);
+    const auto& id = ctrl_.Identity();
+    std::vector<uint8_t> d;
+    if (cdb[1] & 1) { // vital product data
+        switch (cdb[2]) {
+        case 0x00:
+            d = {0, 0x00, 0, 3, 0x00, 0x80, 0x83};
+            break;
+        case 0x80: {
+            const auto serial = Trimmed(id.serial);
+            d = {0, 0x80, 0, static_cast<uint8_t>(std::min<size_t>(serial.size(), 250))};
+            d.insert(d.end(), serial.begin(), serial.begin() + d[3]);
+            break;
+        }
+        case 0x83: { // device identification: designators of the logical unit
+            d = {0, 0x83, 0, 0};
+            auto designator = [&](uint8_t codeSet, uint8_t type, std::span<const uint8_t> value) {
+                d.insert(d.end(), {codeSet, type, 0, static_cast<uint8_t>(value.size())});
+                d.insert(d.end(), value.begin(), value.end());
+            };
+            // T10 vendor identification, then the drive's model and serial number.
+            std::vector<uint8_t> t10(8, ' ');
+            const std::string vendor = InquiryIdentityOf(chip_).vendor;
+            std::copy(vendor.begin(), vendor.end(), t10.begin());
+            const std::string rest = Trimmed(id.model) + "_" + Trimmed(id.serial);
+            t10.insert(t10.end(), rest.begin(), rest.begin() + std::min<size_t>(rest.size(), 200));
+            designator(0x02, 0x01, t10);
+            const auto eui = ctrl_.Eui64();
+            designator(0x01, 0x02, eui);
+            const auto nguid = ctrl_.Nguid();
+            designator(0x01, 0x02, nguid); // EUI-64 based 16-byte: the namespace's NGUID
+            PutBe16(&d[2], static_cast<uint16_t>(d.size() - 4));
+            break;
+        }
+        default:
+            return InvalidFieldInCdb();
+        }
+    } else {
+        if (cdb[2] != 0) return InvalidFieldInCdb(); // a page code needs EVPD
+        const InquiryIdentity ident = InquiryIdentityOf(chip_);
+        d.assign(96, 0);
+        d[2] = 6; // SPC-4
+        d[3] = 2; // response data format
+        d[4] = 91;
+        PutAscii(d, 8, 8, ident.vendor);
+        PutAscii(d, 16, 16, ident.product);
+        PutAscii(d, 32, 4, ident.revision);
+        PutBe16(&d[58], 0x0460); // SPC-4
+        PutBe16(&d[60], 0x04C0); // SBC-3
+    }
+    return DataIn(cmd, d, alloc);
+}
+
+ScsiResult ScsiTarget::RequestSense(const ScsiCommand& cmd) {
+    const auto& cdb = cmd.cdb;
+    if (cdb.size() < 6) return InvalidFieldInCdb();
+    const bool descriptor = (cdb[1] & 1) != 0;
+    std::vector<uint8_t> fixed = std::move(pendingSense_);
+    pendingSense_.clear();
+    uint16_t progress = 0;
+    if (fixed.empty()) {
+        fixed = CheckCondition(0, 0).sense; // NO SENSE
+        if (ctrl_.SanitizeProgress(progress)) {
+            fixed = CheckCondition(kSenseNotReady, 0x04, 0x1B).sense;
+            fixed[15] = 0x80; // SKSV: progress indication
+            PutBe16(&fixed[16], progress);
+        }
+    }
+    std::vector<uint8_t> d;
+    if (descriptor) {
+        d = {0x72, static_cast<uint8_t>(fixed[2] & 0x0F), fixed[12], fixed[13], 0, 0, 0, 0};
+        if (fixed[15] & 0x80) { // sense key specific descriptor
+            d.insert(d.end(), {0x02, 0x06, 0, 0, fixed[15], fixed[16], fixed[17], 0});
+            d[7] = 8;
+        }
+    } else {
+        d = fixed;
+    }
+    return DataIn(cmd, d, cdb[4]);
+}
+
+ScsiResult ScsiTarget::ReportLuns(const ScsiCommand& cmd) {
+    const auto& cdb = cmd.cdb;
+    if (cdb.size() < 12) return InvalidFieldInCdb();
+    const uint8_t select = cdb[2];
+    const uint32_t alloc = GetBe32(&cdb[6]);
+    if (select > 2 || alloc < 16) return InvalidFieldInCdb();
+    // One logical unit, LUN 0; no well-known logical units.
+    std::vector<uint8_t> d(select == 1 ? 8 : 16, 0);
+    PutBe32(&d[0], select == 1 ? 0 : 8);
+    return DataIn(cmd, d, alloc);
+}
+
 std::optional<ScsiResult> ScsiTarget::Handle(const ScsiCommand& cmd, const ExecContext& ctx) {
     const auto& cdb = cmd.cdb;
     if (cdb.empty()) return CheckCondition(kSenseIllegalRequest, kAscInvalidOpcode);
-    auto in = [&](size_t n) { return cmd.direction == DataDirection::In && cmd.data.size() >= n; };
     switch (cdb[0]) {
     case 0x00: // TEST UNIT READY
         return Good(0);
-    case 0x12: { // INQUIRY
-        if (cdb.size() < 6) return CheckCondition(kSenseIllegalRequest, kAscInvalidFieldInCdb);
-        const uint32_t alloc = GetBe16(&cdb[3]);
-        std::vector<uint8_t> d;
-        const auto& id = ctrl_.Identity();
-        if (cdb[1] & 1) { // vital product data
-            if (cdb[2] == 0x00)
-                d = {0, 0x00, 0, 2, 0x00, 0x80};
-            else if (cdb[2] == 0x80) {
-                d = {0, 0x80, 0, static_cast<uint8_t>(std::min<size_t>(id.serial.size(), 250))};
-                d.insert(d.end(), id.serial.begin(), id.serial.begin() + d[3]);
-            } else
-                return CheckCondition(kSenseIllegalRequest, kAscInvalidFieldInCdb);
-        } else {
-            d.assign(96, ' ');
-            d[0] = 0;
-            d[1] = 0;
-            d[2] = 6;
-            d[3] = 2;
-            d[4] = 91;
-            d[5] = d[6] = d[7] = 0;
-            std::memcpy(&d[8], "QRT     ", 8);
-            std::memcpy(&d[16], id.model.data(), std::min<size_t>(16, id.model.size()));
-            std::memcpy(&d[32], id.firmware.data(), std::min<size_t>(4, id.firmware.size()));
-            std::fill(d.begin() + 36, d.end(), 0);
-        }
-        if (cmd.direction != DataDirection::In)
-            return CheckCondition(kSenseIllegalRequest, kAscInvalidFieldInCdb);
-        const size_t n = std::min<size_t>({alloc, cmd.data.size(), d.size()});
-        std::copy_n(d.begin(), n, cmd.data.begin());
-        return Good(static_cast<uint32_t>(n));
-    }
-    case 0x25: { // READ CAPACITY(10)
-        if (!in(8)) return CheckCondition(kSenseIllegalRequest, kAscInvalidFieldInCdb);
+    case 0x03: // REQUEST SENSE
+        return RequestSense(cmd);
+    case 0x12: // INQUIRY
+        return Inquiry(cmd);
+    case 0xA0: // REPORT LUNS
+        return ReportLuns(cmd);
+    case 0x25: { // READ CAPACITY(10): eight bytes, no allocation length
+        std::vector<uint8_t> d(8);
         const uint64_t cap = ctrl_.Identity().capacitySectors, last = cap == 0 ? 0 : cap - 1;
-        PutBe32(&cmd.data[0], last > 0xFFFFFFFF ? 0xFFFFFFFF : static_cast<uint32_t>(last));
-        PutBe32(&cmd.data[4], 512);
-        return Good(8);
+        PutBe32(&d[0], last > 0xFFFFFFFF ? 0xFFFFFFFF : static_cast<uint32_t>(last));
+        PutBe32(&d[4], 512);
+        return DataIn(cmd, d, d.size());
     }
     case 0x9E: { // READ CAPACITY(16)
-        if ((cdb.size() < 2 || (cdb[1] & 0x1F) != 0x10)) return std::nullopt;
-        if (!in(32)) return CheckCondition(kSenseIllegalRequest, kAscInvalidFieldInCdb);
-        std::fill_n(cmd.data.begin(), 32, 0);
+        if ((cdb.size() < 16 || (cdb[1] & 0x1F) != 0x10)) return std::nullopt;
+        std::vector<uint8_t> d(32, 0);
         const uint64_t cap = ctrl_.Identity().capacitySectors, last = cap == 0 ? 0 : cap - 1;
-        PutBe32(&cmd.data[0], static_cast<uint32_t>(last >> 32));
-        PutBe32(&cmd.data[4], static_cast<uint32_t>(last));
-        PutBe32(&cmd.data[8], 512);
-        return Good(32);
+        PutBe32(&d[0], static_cast<uint32_t>(last >> 32));
+        PutBe32(&d[4], static_cast<uint32_t>(last));
+        PutBe32(&d[8], 512);
+        return DataIn(cmd, d, GetBe32(&cdb[10]));
     }
     case 0x28:
     case 0x2A: // READ(10), WRITE(10)

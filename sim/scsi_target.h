@@ -21,17 +21,42 @@ platform::ScsiResult Good(uint32_t transferred);
 // The CHECK CONDITION that reports a failed NVMe status.
 platform::ScsiResult CheckConditionFor(uint16_t nvmeStatus);
 
+// What INQUIRY names: the bridge chip family, as each chip answers it.
+struct InquiryIdentity {
+    const char* vendor;   // 8 characters at most
+    const char* product;  // 16
+    const char* revision; // 4
+};
+InquiryIdentity InquiryIdentityOf(CHIP_TYPE chip);
+
+// The SPC-4 / SBC-3 commands the bridges translate: TEST UNIT READY, INQUIRY
+// (standard data, VPD pages 00h, 80h, 83h), REQUEST SENSE, REPORT LUNS, READ
+// CAPACITY(10)/(16), READ/WRITE(10)/(16), SYNCHRONIZE CACHE(10). Data-in
+// commands move no more than their allocation length.
 class ScsiTarget {
   public:
-    ScsiTarget(NvmeController& ctrl) : ctrl_(ctrl) {}
+    ScsiTarget(NvmeController& ctrl, CHIP_TYPE chip = CHIP_NONE) : ctrl_(ctrl), chip_(chip) {}
     // The answer to a standard command; nullopt when the opcode is none of them.
     std::optional<platform::ScsiResult> Handle(const platform::ScsiCommand& cmd, const ExecContext& ctx);
+    // Every command's outcome, whoever answered it: the sense of a CHECK
+    // CONDITION waits for REQUEST SENSE, anything else clears it.
+    void NoteOutcome(const platform::ScsiCommand& cmd, const platform::ScsiResult& r);
+    // Power loss: no sense is pending.
+    void Reset() { pendingSense_.clear(); }
 
   private:
     platform::ScsiResult ReadWrite(const platform::ScsiCommand& cmd, uint64_t lba, uint64_t count, bool write,
                                    const ExecContext& ctx);
+    platform::ScsiResult Inquiry(const platform::ScsiCommand& cmd);
+    platform::ScsiResult RequestSense(const platform::ScsiCommand& cmd);
+    platform::ScsiResult ReportLuns(const platform::ScsiCommand& cmd);
     NvmeController& ctrl_;
+    CHIP_TYPE chip_;
+    std::vector<uint8_t> pendingSense_; // fixed format
 };
+
+// Data-in answer: at most `alloc` bytes of `d`, and no more than the buffer holds.
+platform::ScsiResult DataIn(const platform::ScsiCommand& cmd, std::span<const uint8_t> d, uint64_t alloc);
 
 // Whole-sector transfers over the namespace through the controller's I/O
 // commands (so counters, sanitize and faults apply), in pieces of at most

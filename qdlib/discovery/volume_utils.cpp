@@ -64,6 +64,18 @@ bool DismountDiskVolumes(const char* devicePath) {
     bool ok = true;
     for (const auto& m : mounts)
         ok = DismountVolume(devicePath, m.mountPoint.c_str()) && ok;
+    // Success only when no file system of the disk stays mounted, here or
+    // (as far as this process can see) in another mount namespace.
+    std::vector<qd::platform::MountInfo> left;
+    if (FindVolumesOfDisk(devicePath, left)) {
+        DebugTrace("######### - %s is still mounted at %s\n", devicePath, left.front().mountPoint.c_str());
+        ok = false;
+    }
+    std::string where;
+    if (qd::platform::GetBackend().volumes->MountedElsewhere(devicePath, &where)) {
+        DebugTrace("######### - %s is mounted in another mount namespace at %s\n", devicePath, where.c_str());
+        ok = false;
+    }
     return ok;
 }
 

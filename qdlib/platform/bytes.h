@@ -31,6 +31,10 @@ inline uint32_t GetBe32(const uint8_t* p) {
            (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
 }
 
+inline uint64_t GetBe64(const uint8_t* p) {
+    return (static_cast<uint64_t>(GetBe32(p)) << 32) | GetBe32(p + 4);
+}
+
 inline void PutLe16(uint8_t* p, uint16_t v) {
     p[0] = static_cast<uint8_t>(v);
     p[1] = static_cast<uint8_t>(v >> 8);

@@ -76,7 +76,27 @@ class DeviceTree {
 
     // Type and number of a disk, partition or pass-through node path.
     virtual bool DeviceNumberOf(const std::string& path, StorageDeviceNumber& out) = 0;
+
+    // The attached disk a node belongs to: its block node, pass-through
+    // node, NVMe controller node (the controller's first listed namespace),
+    // a partition or a link to any of them. False when none does.
+    virtual bool DiskOfNode(const std::string& path, DiskNode& out);
 };
+
+// Drive numbers (what the design calls the PhysicalDrive number): derived
+// from the kernel's name of the whole disk, so every attached disk has one,
+// no two attached disks share one, and a disk keeps its number while it
+// stays attached (the kernel keeps its name); a later disk may reuse it.
+//   SCSI disks (USB, UAS, SATA): "sda" 0, "sdb" 1, ... "sdz" 25, "sdaa" 26 ...
+//     (the sd driver's index), below kNvmeDriveNumberBase.
+//   NVMe namespaces "nvme<X>n<Y>": kNvmeDriveNumberBase x (X + 1) + Y
+//     ("nvme0n1" 1001, "nvme1n2" 2002); Y below kNvmeDriveNumberBase.
+// -1 for any other name, or one outside these ranges.
+constexpr int kNvmeDriveNumberBase = 1000;
+int DriveNumberOfDiskName(const std::string& kernelName);
+// The kernel name a drive number stands for ("sdb", "nvme1n2"); empty for
+// a number no name maps to.
+std::string DiskNameOfDriveNumber(int number);
 
 // Id of the USB device on a port of a hub: "2-3" below root hub "usb2",
 // "2-3.1" below hub "2-3". Empty when the hub id is malformed.

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <mutex>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -73,11 +74,33 @@ class LinuxNvmeHandle final : public StorageHandle {
         return Pass(NVME_IOCTL_IO_CMD, cmd, stop);
     }
 
+    uint32_t NamespaceId() override {
+        if (!isNamespace_ || !calls_.namespaceId) return 0;
+        errno = 0;
+        const int id = calls_.namespaceId(fd_);
+        return id > 0 ? static_cast<uint32_t>(id) : 0;
+    }
+    uint32_t BlockSize() override {
+        if (blockSize_ == 0) {
+            int size = 0;
+            const bool ok = isNamespace_ && calls_.blockSize && calls_.blockSize(fd_, &size) == 0;
+            // A size the kernel cannot give (or a nonsense one) keeps 512.
+            blockSize_ = ok && size >= 512 && size <= 65536 && (size & (size - 1)) == 0
+                             ? static_cast<uint32_t>(size)
+                             : 512;
+        }
+        return blockSize_;
+    }
+    int LastError() const override { return lastError_; }
+
     bool Read(uint64_t offset, std::span<uint8_t> data, std::stop_token stop) override {
         if (!DirectOk(offset, data.size())) return false;
         AlignedBuffer bounce(std::min(data.size(), kDirectChunk));
         for (size_t done = 0; done < data.size();) {
-            if (stop.stop_requested()) return false;
+            if (stop.stop_requested()) {
+                lastError_ = ECANCELED;
+                return false;
+            }
             const size_t n = std::min(kDirectChunk, data.size() - done);
             if (!Whole(n, [&](size_t at, size_t left) {
                     return calls_.pread(fd_, bounce.data() + at, left,
@@ -93,7 +116,10 @@ class LinuxNvmeHandle final : public StorageHandle {
         if (!DirectOk(offset, data.size())) return false;
         AlignedBuffer bounce(std::min(data.size(), kDirectChunk));
         for (size_t done = 0; done < data.size();) {
-            if (stop.stop_requested()) return false;
+            if (stop.stop_requested()) {
+                lastError_ = ECANCELED;
+                return false;
+            }
             const size_t n = std::min(kDirectChunk, data.size() - done);
             std::memcpy(bounce.data(), data.data() + done, n);
             if (!Whole(n, [&](size_t at, size_t left) {
@@ -135,17 +161,31 @@ class LinuxNvmeHandle final : public StorageHandle {
         return MapNvmeIoctlResult(ret, errno, pt.result);
     }
 
-    // Raw access needs a namespace node and whole aligned blocks.
-    bool DirectOk(uint64_t offset, size_t n) const {
-        return isNamespace_ && n > 0 && offset % 512 == 0 && n % 512 == 0;
+    // Raw access needs a namespace node and whole blocks of the namespace.
+    bool DirectOk(uint64_t offset, size_t n) {
+        lastError_ = EINVAL;
+        if (!isNamespace_ || n == 0) return false;
+        const uint32_t block = BlockSize();
+        if (offset % block != 0 || n % block != 0) return false;
+        lastError_ = 0;
+        return true;
     }
 
-    // Repeats a short transfer until n bytes moved; false on error or end.
-    template <class Step> static bool Whole(size_t n, Step step) {
+    // Repeats a short transfer until n bytes moved; false on error or end
+    // (the error kept for LastError).
+    template <class Step> bool Whole(size_t n, Step step) {
         for (size_t at = 0; at < n;) {
+            errno = 0;
             const ssize_t got = step(at, n - at);
             if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) return false;
+            if (got < 0) {
+                lastError_ = errno ? errno : EIO;
+                return false;
+            }
+            if (got == 0) {
+                lastError_ = ENOSPC; // the end of the namespace
+                return false;
+            }
             at += static_cast<size_t>(got);
         }
         return true;
@@ -154,6 +194,8 @@ class LinuxNvmeHandle final : public StorageHandle {
     NvmeSystemCalls calls_;
     int fd_;
     bool isNamespace_;
+    uint32_t blockSize_ = 0;
+    int lastError_ = 0;
 };
 
 } // namespace
@@ -167,6 +209,8 @@ NvmeSystemCalls RealNvmeSystemCalls() {
     c.pread = [](int fd, void* buf, size_t n, off_t off) { return ::pread(fd, buf, n, off); };
     c.pwrite = [](int fd, const void* buf, size_t n, off_t off) { return ::pwrite(fd, buf, n, off); };
     c.close = [](int fd) { return ::close(fd); };
+    c.namespaceId = [](int fd) { return ::ioctl(fd, NVME_IOCTL_ID); };
+    c.blockSize = [](int fd, int* size) { return ::ioctl(fd, BLKSSZGET, size); };
     return c;
 }
 
@@ -199,6 +243,7 @@ NvmeResult MapNvmeIoctlResult(int ret, int err, uint32_t dw0) {
     } else if (ret > 0) {
         r.status = IoStatus::DeviceError;
         r.nvmeStatus = static_cast<uint16_t>(ret & 0x7FF);
+        r.doNotRetry = (ret & 0x4000) != 0;
     } else {
         r.status = StatusOfErrno(err);
     }

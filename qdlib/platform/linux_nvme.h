@@ -1,8 +1,10 @@
 // The Linux storage I/O backend for native NVMe nodes: the controller node
 // /dev/nvmeN and its namespaces /dev/nvmeNnM. Admin and I/O commands go
 // through NVME_IOCTL_ADMIN_CMD / NVME_IOCTL_IO_CMD (both nodes take them);
-// raw sector reads and writes go to a namespace node opened with O_DIRECT,
-// through a sector-aligned bounce buffer. SCSI requests are not carried.
+// raw reads and writes go to a namespace node opened with O_DIRECT, through
+// an aligned bounce buffer, in whole logical blocks of the namespace (512 or
+// 4,096 bytes, BLKSSZGET). A namespace node knows its NSID (NVME_IOCTL_ID).
+// SCSI requests are not carried.
 #pragma once
 
 #include "qdlib/platform/storage_io.h"
@@ -26,6 +28,10 @@ struct NvmeSystemCalls {
     std::function<ssize_t(int fd, void* buf, size_t n, off_t offset)> pread;
     std::function<ssize_t(int fd, const void* buf, size_t n, off_t offset)> pwrite;
     std::function<int(int fd)> close;
+    // ioctl(fd, NVME_IOCTL_ID): the namespace's NSID, -1 with errno.
+    std::function<int(int fd)> namespaceId;
+    // ioctl(fd, BLKSSZGET, size): 0, or -1 with errno.
+    std::function<int(int fd, int* size)> blockSize;
 };
 
 NvmeSystemCalls RealNvmeSystemCalls();

@@ -27,6 +27,16 @@ constexpr uint16_t kDriverSense = 0x08;
 constexpr uint8_t kStatusGood = 0x00;
 constexpr uint8_t kStatusCheckCondition = 0x02;
 constexpr uint8_t kStatusConditionMet = 0x04;
+constexpr int kSenseRecoveredError = 0x01;
+
+// Sense key of fixed (0x70/0x71) or descriptor (0x72/0x73) sense data; -1 when none.
+int SenseKeyOf(const std::vector<uint8_t>& s) {
+    if (s.empty()) return -1;
+    const uint8_t code = s[0] & 0x7F;
+    if ((code == 0x70 || code == 0x71) && s.size() > 2) return s[2] & 0x0F;
+    if ((code == 0x72 || code == 0x73) && s.size() > 1) return s[1] & 0x0F;
+    return -1;
+}
 
 std::mutex g_callsMu;
 
@@ -169,6 +179,12 @@ ScsiResult MapSgResult(const sg_io_hdr_t& hdr) {
     } else {
         r.status = IoStatus::DeviceError;
     }
+    // A failed command moved nothing unless the driver reports a residue:
+    // an aborted or refused command comes back with resid 0, which would
+    // otherwise read as the whole length. A recovered error is no failure.
+    const bool recovered =
+        r.status == IoStatus::CheckCondition && SenseKeyOf(r.sense) == kSenseRecoveredError;
+    if (r.status != IoStatus::Ok && !recovered && resid == 0) r.transferred = 0;
     return r;
 }
 

@@ -219,8 +219,20 @@ bool Sysfs::DescribeDisk(const std::string& name, DiskNode& out) const {
     if (ec || !Exists(entry / "dev")) return false;
     out.blockPath = "/dev/" + name;
     if (name.rfind("nvme", 0) == 0) {
-        // Namespace "nvme0n1" of controller "nvme0".
-        const std::string ctrl = LinkName(entry / "device");
+        // Namespace "nvme0n1" of controller "nvme0"; with native multipath
+        // the namespace hangs from its subsystem ("nvme-subsys0"), whose
+        // controllers ("nvme0", ...) carry the admin commands.
+        std::string ctrl = LinkName(entry / "device");
+        if (ctrl.rfind("nvme-subsys", 0) == 0) {
+            const fs::path sub = Sys("class/nvme-subsystem/" + ctrl);
+            ctrl.clear();
+            uint32_t k = 0;
+            for (const auto& c : SortedEntries(sub))
+                if (NumberAfter(c, "nvme", k) && Exists(Sys("class/nvme/" + c))) {
+                    ctrl = c;
+                    break;
+                }
+        }
         uint32_t n = 0;
         if (!NumberAfter(ctrl, "nvme", n)) return false;
         out.controllerPath = "/dev/" + ctrl;
@@ -258,6 +270,9 @@ bool Sysfs::ListDisks(std::vector<DiskNode>& disks) const {
     if (!Exists(dir)) return false;
     for (const auto& name : SortedEntries(dir)) {
         if (name.rfind("sd", 0) != 0 && name.rfind("nvme", 0) != 0) continue;
+        // The per-path nodes of a multipath namespace ("nvme0c1n1") are
+        // hidden: the namespace is listed once, as "nvme0n1".
+        if (name.rfind("nvme", 0) == 0 && name.find('c') != std::string::npos) continue;
         if (Exists(dir / name / "partition")) continue;
         DiskNode d;
         if (DescribeDisk(name, d)) disks.push_back(std::move(d));

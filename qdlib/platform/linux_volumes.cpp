@@ -96,22 +96,64 @@ class LinuxVolumes final : public Volumes {
 
     bool DeleteLayout(const std::string& disk) override {
         std::vector<MountInfo> mounts;
-        if (HoldsSystemMount(disk) || !ListMounts(disk, mounts)) {
+        Footprint fp;
+        if (HoldsSystemMount(disk) || !ListMounts(disk, mounts) || !FootprintOf(disk, fp)) {
             DebugTrace("######### - %s holds a system mount, layout kept\n", disk.c_str());
             return false;
         }
         if (!mounts.empty()) {
             DebugTrace("######### - %s is still mounted at %s, layout kept\n", disk.c_str(),
                        mounts.front().mountPoint.c_str());
-            return false;
+            return InUse();
+        }
+        if (!fp.loops.empty() || !fp.holders.empty()) {
+            DebugTrace("######### - %s is in use by %s, layout kept\n", disk.c_str(),
+                       (!fp.loops.empty() ? fp.loops : fp.holders).front().c_str());
+            return InUse();
         }
         Node node;
         if (!OpenDisk(disk, node)) return false;
+        // An exclusive open of the disk does not see ordinary opens of a
+        // partition; the kernel's re-read of the table does, and refuses
+        // (EBUSY) while any partition is open. Ask it before writing.
+        if (node.block && ::ioctl(node.fd, BLKRRPART) != 0) {
+            const int err = errno;
+            DebugTrace("######### - %s: the system cannot re-read its partitions (%d), layout kept\n",
+                       disk.c_str(), err);
+            DebugTrace("IOCTL_DISK_DELETE_DRIVE_LAYOUT Error: %ld\n", static_cast<long>(err));
+            return false;
+        }
         if (!ClearPartitionTables(node.fd, node.size, node.sectorSize)) {
             DebugTrace("IOCTL_DISK_DELETE_DRIVE_LAYOUT Error: %ld\n", static_cast<long>(errno));
             return false;
         }
         return Reread(node);
+    }
+
+    bool MountedElsewhere(const std::string& disk, std::string* where) override {
+        Footprint fp;
+        if (!FootprintOf(disk, fp)) return false;
+        std::error_code ec;
+        const auto self = std::filesystem::read_symlink(fs_.Proc("self/ns/mnt"), ec);
+        if (ec) return false;
+        std::set<std::string> seen{self.string()};
+        for (std::filesystem::directory_iterator it(fs_.Proc(""), ec), end; !ec && it != end;
+             it.increment(ec)) {
+            const std::string pid = it->path().filename().string();
+            if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::error_code e2;
+            const auto ns = std::filesystem::read_symlink(it->path() / "ns" / "mnt", e2);
+            if (e2 || !seen.insert(ns.string()).second) continue; // not ours to see, or seen
+            bool ok = false;
+            const std::string text = ReadWhole(it->path() / "mountinfo", ok);
+            if (!ok) continue;
+            for (const auto& m : ParseMountInfo(text)) {
+                if (!fp.devs.count(DevKey(m.major, m.minor))) continue;
+                if (where) *where = m.mountPoint + " (process " + pid + ")";
+                return true;
+            }
+        }
+        return false;
     }
 
     bool Rescan(const std::string& disk) override {
@@ -122,17 +164,44 @@ class LinuxVolumes final : public Volumes {
   private:
     struct Footprint {
         std::string disk;
-        std::set<std::string> names; // disk, partitions, volumes built on them
-        std::set<std::string> devs;  // "major:minor" of the same
+        std::set<std::string> names;      // disk, partitions, volumes built on them
+        std::set<std::string> devs;       // "major:minor" of the same
+        std::vector<std::string> loops;   // loop devices backed by the disk or a partition
+        std::vector<std::string> holders; // device mapper / RAID volumes on them
     };
+
+    // Loop devices whose backing file is the disk or one of its partitions.
+    std::vector<std::string> LoopsOn(const std::string& disk) const {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it(fs_.Sys("class/block"), ec), end; !ec && it != end;
+             it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (name.rfind("loop", 0) != 0) continue;
+            auto backing = Sysfs::Attr(it->path() / "loop" / "backing_file");
+            if (!backing || backing->empty()) continue;
+            std::string d;
+            uint32_t part = 0;
+            if (fs_.ResolveDisk(*backing, d, part) && d == disk) out.push_back(name);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
     struct Node {
         int fd = -1;
+        bool block = false;
         uint64_t size = 0;
         uint32_t sectorSize = 512;
         ~Node() {
             if (fd >= 0) ::close(fd);
         }
     };
+
+    // A disk in use: refused the way the layout deletion itself fails.
+    static bool InUse() {
+        DebugTrace("IOCTL_DISK_DELETE_DRIVE_LAYOUT Error: %ld\n", static_cast<long>(EBUSY));
+        return false;
+    }
 
     static std::string DevKey(uint32_t major, uint32_t minor) {
         return std::to_string(major) + ":" + std::to_string(minor);
@@ -141,10 +210,19 @@ class LinuxVolumes final : public Volumes {
     bool FootprintOf(const std::string& path, Footprint& fp) const {
         uint32_t partition = 0;
         if (!fs_.ResolveDisk(path, fp.disk, partition)) return false;
-        for (const auto& n : fs_.DiskAndPartitions(fp.disk)) {
+        std::vector<std::string> base = fs_.DiskAndPartitions(fp.disk);
+        // Loop devices backed by the disk or a partition carry its data too.
+        for (const auto& loop : LoopsOn(fp.disk)) {
+            fp.loops.push_back(loop);
+            for (const auto& n : fs_.DiskAndPartitions(loop))
+                base.push_back(n);
+        }
+        for (const auto& n : base) {
             fp.names.insert(n);
-            for (const auto& h : fs_.HoldersOf(n))
+            for (const auto& h : fs_.HoldersOf(n)) {
                 fp.names.insert(h);
+                fp.holders.push_back(h);
+            }
         }
         for (const auto& n : fp.names) {
             uint32_t ma = 0, mi = 0;
@@ -209,6 +287,7 @@ class LinuxVolumes final : public Volumes {
             return false;
         }
         const bool block = S_ISBLK(st.st_mode);
+        node.block = block;
         // Exclusive: the kernel refuses while a partition is mounted or held.
         node.fd = ::open(host.c_str(), O_RDWR | O_CLOEXEC | (block ? O_EXCL : 0));
         if (node.fd < 0) {

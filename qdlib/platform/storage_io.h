@@ -53,10 +53,16 @@ struct NvmeCommand {
     uint32_t timeoutMs = 10000;
 };
 
+// An NVMe data-in's byte count when the carrier cannot tell (the kernel's
+// pass-through reports none): the whole buffer.
+constexpr uint32_t kNvmeWholeTransfer = UINT32_MAX;
+
 struct NvmeResult {
     IoStatus status = IoStatus::TransportError;
     uint16_t nvmeStatus = 0; // status field of the completion (0 = success)
     uint32_t result = 0;     // completion dword 0
+    uint32_t transferred = kNvmeWholeTransfer; // data bytes moved, where the carrier knows
+    bool doNotRetry = false; // the completion's DNR bit: the same command would fail again
 };
 
 class StorageHandle {
@@ -68,6 +74,14 @@ class StorageHandle {
     // Whole-sector raw access at a byte offset; false on any failure.
     virtual bool Read(uint64_t offset, std::span<uint8_t> data, std::stop_token stop) = 0;
     virtual bool Write(uint64_t offset, std::span<const uint8_t> data, std::stop_token stop) = 0;
+    // The NVMe namespace a namespace node stands for (its NSID, from the
+    // system); 0 when the node is none or the system cannot tell.
+    virtual uint32_t NamespaceId() { return 0; }
+    // Logical block size of the node's raw access: offsets and lengths of
+    // Read/Write are whole blocks of it.
+    virtual uint32_t BlockSize() { return 512; }
+    // The system's error number of the last failed Read/Write (0: unknown).
+    virtual int LastError() const { return 0; }
 };
 
 enum class OpenMode : uint8_t { Shared, Exclusive };

@@ -30,11 +30,20 @@ class Volumes {
     // point that is not on the disk.
     virtual bool Dismount(const std::string& disk, const std::string& mountPoint) = 0;
     // Clears the partition tables (MBR, both GPT copies), then makes the
-    // system read the disk again. Refused for a system disk or while a
-    // partition is in use.
+    // system read the disk again. Refused, with nothing written, for a
+    // system disk or while the disk is in use: a mounted or open partition,
+    // a loop device backed by the disk or a partition, a device mapper or
+    // RAID volume on them.
     virtual bool DeleteLayout(const std::string& disk) = 0;
     // Makes the system read the disk's partition table again.
     virtual bool Rescan(const std::string& disk) = 0;
+    // A file system of the disk mounted in another mount namespace (another
+    // container's view), as far as this process may look; *where names it.
+    virtual bool MountedElsewhere(const std::string& disk, std::string* where) {
+        (void)disk;
+        (void)where;
+        return false;
+    }
 };
 
 // Byte ranges that hold partition tables on a disk of `size` bytes with

@@ -121,12 +121,20 @@ bool BankUsable(uint8_t port) {
     return false;
 }
 
+// With no channel, channel 0 would equal MaxPhyChannel and read as "every
+// channel": a loop over none that moves nothing and reports success.
+bool ChannelUsable(uint8_t port) {
+    if (AP_INIState.MaxPhyChannel != 0) return true;
+    DebugTrace("######### - [%d]MaxPhyChannel is 0: no channel can be addressed\n", port);
+    return false;
+}
+
 // The page procedures' common body. allChannels: every channel's page in
 // turn, no status read.
 bool TransferPage(Op op, uint8_t port, uint8_t ch, uint8_t bank, uint16_t block, uint16_t page, uint8_t ldpc,
                   uint8_t scramble, uint8_t blockType, std::span<uint8_t> buffer, uint32_t sectors,
                   uint8_t option, uint8_t encrypt) {
-    if (port >= MAX_PORTS || !BankUsable(port)) return false;
+    if (port >= MAX_PORTS || !BankUsable(port) || !ChannelUsable(port)) return false;
     const uint8_t enc = VP_EncodeBank(bank);
     if (op == Op::Read) DebugTrace("######### - VP_ReadPage - ucBank is %d\n", enc);
     const bool allChannels =

@@ -6,6 +6,7 @@
 #include "qdlib/records/loader_block.h"
 #include "qdlib/records/port_records.h"
 #include "qdlib/records/vendor_wire.h"
+#include "qdlib/transport/namespace_format.h"
 #include "qdlib/transport/scsi_passthrough.h"
 #include "qdlib/transport/std_commands.h"
 #include "qdlib/transport/vendor_builders.h"
@@ -116,14 +117,14 @@ bool VP_GetLogPage(uint8_t port, uint8_t* buffer4k, uint8_t logId) {
 uint64_t VP_GetNamespaceSize(uint8_t port) {
     std::array<uint8_t, kIdentifySize> id{};
     if (!VP_Identify(port, id.data(), 0)) return 0;
-    uint64_t size = 0;
-    for (int i = 7; i >= 0; --i)
-        size = (size << 8) | id[static_cast<size_t>(i)];
-    return size;
+    return NamespaceBlocks(id.data());
 }
 
 uint32_t VP_GetCapacityMB(uint8_t port) {
-    return static_cast<uint32_t>(VP_GetNamespaceSize(port) * 512 / 1024 / 1024);
+    // In the namespace's own blocks (4,096-byte formats too), not 512 bytes.
+    std::array<uint8_t, kIdentifySize> id{};
+    if (!VP_Identify(port, id.data(), 0)) return 0;
+    return static_cast<uint32_t>(NamespaceBytes(id.data()) / 1024 / 1024);
 }
 
 bool VP_EnableVendorCmd(uint8_t port, uint8_t enable, uint8_t security) {

@@ -13,7 +13,10 @@
 
 bool VP_Identify(uint8_t port, uint8_t* buffer4k, uint8_t cns);
 bool VP_GetLogPage(uint8_t port, uint8_t* buffer4k, uint8_t logId);
+// NSZE of Identify Namespace: the size in the namespace's logical blocks.
 uint64_t VP_GetNamespaceSize(uint8_t port);
+// The namespace's size in MiB: NSZE x its formatted block size (FLBAS ->
+// LBADS); 0 when Identify fails.
 uint32_t VP_GetCapacityMB(uint8_t port);
 bool VP_EnableVendorCmd(uint8_t port, uint8_t enable, uint8_t security);
 // event 0: boot the firmware of the loader blocks; 1: stay in the loader.

@@ -96,10 +96,11 @@ bool BuildDieLists(std::span<uint8_t, init_layout::DIE_LIST_SIZE> list,
         ++n;
         return true;
     };
-    const unsigned virtCount = std::max<unsigned>(AP_INIState.bVirCntPerDie, 1);
+    // No virtual copy: the list and the reverse map stay all 0xFF.
+    const unsigned virtCount = AP_INIState.bVirCntPerDie;
     if (AP_FlashSet.ucDiePerCE > 1) {
         const unsigned banks = AP_INIState.MaxPhyBank;
-        if (banks == 0) {
+        if (banks == 0 && virtCount > 0) {
             DebugTrace("######### - MaxPhyBank is 0: no multi-LUN die list\n");
             return false;
         }

@@ -29,7 +29,9 @@ std::mutex gLdpcLock;
 LdpcSlots gLdpc;
 
 constexpr std::size_t kDecodeRoom = std::min(LDPC_SLOT_SIZE, gdp_image::LDPC_DECODE_ROOM);
-constexpr std::size_t kEncodeRoom = std::min(LDPC_SLOT_SIZE, gdp_image::LDPC_ENCODE_ROOM);
+// The encode slot holds a full 8 KB table: only the GDP copy has less room
+// (its block ends at 18,943), and that copy refuses what overruns it.
+constexpr std::size_t kEncodeRoom = LDPC_SLOT_SIZE;
 
 enum class TableRead { Ok, Missing, TooLarge };
 
@@ -153,10 +155,13 @@ bool Write_Vindel_GDP_FW_LDPC_Table(uint8_t port, std::span<uint8_t> part) {
     if (port >= MAX_PORTS || !Fits(part, gdp_image::PARAM_END, "GDP LDPC tables")) return false;
     std::vector<uint8_t> dec, enc;
     qd::proc::CopyLdpcTables(AP_FlashSet.ucLdpcMode, dec, enc);
-    std::copy(dec.begin(), dec.begin() + std::min(dec.size(), gdp_image::LDPC_DECODE_ROOM),
-              part.begin() + gdp_image::LDPC_DECODE);
-    std::copy(enc.begin(), enc.begin() + std::min(enc.size(), gdp_image::LDPC_ENCODE_ROOM),
-              part.begin() + gdp_image::LDPC_ENCODE);
+    if (dec.size() > gdp_image::LDPC_DECODE_ROOM || enc.size() > gdp_image::LDPC_ENCODE_ROOM) {
+        DebugTrace("######### - LDPC tables of %zu and %zu bytes overrun the GDP parameter block\n",
+                   dec.size(), enc.size());
+        return false;
+    }
+    std::copy(dec.begin(), dec.end(), part.begin() + gdp_image::LDPC_DECODE);
+    std::copy(enc.begin(), enc.end(), part.begin() + gdp_image::LDPC_ENCODE);
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include "qdlib/records/port_records.h"
 #include "qdlib/records/settings_records.h"
 #include "qdlib/transport/dump_files.h"
+#include "qdlib/transport/scsi_passthrough.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -48,8 +49,20 @@ void Dump(const char* name, std::span<const uint8_t> bytes) {
     if (AP_OtSet.DumpDebugFile) WriteRawDump(name, bytes.data(), static_cast<uint32_t>(bytes.size()));
 }
 
-// The first accepted system code block among the port's copies, or false.
-bool FindSystemCodeBlock(uint8_t port, std::span<uint8_t> page, uint8_t& ch, uint8_t& bank, uint16_t& block) {
+// True when a command since `mark` went unanswered: the drive is gone, and
+// asking the next copy would only wait out another time-out.
+bool DriveGone(uint8_t port, uint32_t mark) {
+    if (qd::transport::UnansweredCount() == mark) return false;
+    DebugTrace("######### - [%d]The drive does not answer: no further copy is asked\n", port);
+    return true;
+}
+
+// The first accepted system code block among the port's copies, or false
+// (with gone set when the drive stopped answering).
+bool FindSystemCodeBlock(uint8_t port, std::span<uint8_t> page, uint8_t& ch, uint8_t& bank, uint16_t& block,
+                         bool& gone) {
+    const uint32_t mark = qd::transport::UnansweredCount();
+    gone = false;
     for (unsigned copy = 0; copy < Copies(port); ++copy)
         for (unsigned c = 0; c < Channels(); ++c)
             for (unsigned b = 0; b < Banks(); ++b) {
@@ -63,6 +76,10 @@ bool FindSystemCodeBlock(uint8_t port, std::span<uint8_t> page, uint8_t& ch, uin
                     block = blk;
                     return true;
                 }
+                if (DriveGone(port, mark)) {
+                    gone = true;
+                    return false;
+                }
             }
     return false;
 }
@@ -71,14 +88,21 @@ bool FindSystemCodeBlock(uint8_t port, std::span<uint8_t> page, uint8_t& ch, uin
 // already on the drive.
 bool TablesFromDrive(uint8_t port, uint8_t ch, uint8_t bank, uint16_t block, std::span<uint8_t> tables) {
     const size_t pageBytes = PageBytes();
-    bool ok = true;
-    for (int i = ldbk::TABLE_FIRST; i <= ldbk::TABLE_LAST; ++i) {
+    const uint32_t mark = qd::transport::UnansweredCount();
+    bool ok = true, gone = false;
+    for (int i = ldbk::TABLE_FIRST; i <= ldbk::TABLE_LAST && !gone; ++i) {
         // Each page keeps its own slot, so a page that does not read never
         // moves the later ones.
         auto slot = tables.subspan(static_cast<size_t>(i - ldbk::TABLE_FIRST) * pageBytes);
         if (!VP_ReadPage(port, ch, bank, block, PhysicalPage(i), kNormalLdpc, kScrambled, kLoaderBlockType,
-                         slot, AP_FlashSet.bPageSector, 0))
+                         slot, AP_FlashSet.bPageSector, 0)) {
             ok = false;
+            gone = DriveGone(port, mark);
+        }
+    }
+    if (gone) {
+        DebugTrace("######### - Download only - Get Tables fail!\n");
+        return false;
     }
 
     std::vector<uint8_t> page(std::max<size_t>(PageBufferBytes(), ldbk::LOADER_LDPC_BYTES), 0);
@@ -223,8 +247,10 @@ bool VP_GetTables(uint8_t port, std::span<uint8_t> scratch, std::span<uint8_t> t
         std::vector<uint8_t> page(PageBufferBytes(), 0);
         uint8_t ch = 0, bank = 0;
         uint16_t block = 0;
-        if (FindSystemCodeBlock(port, page, ch, bank, block))
+        bool gone = false;
+        if (FindSystemCodeBlock(port, page, ch, bank, block, gone))
             return TablesFromDrive(port, ch, bank, block, tables);
+        if (gone) return false;
     }
 
     if (AP_OtSet.NoCheckTablesBeforeDownloadCode) return true;

@@ -87,10 +87,11 @@ bool EnterLoaderForDownload(uint8_t port) {
 
 bool VP_WriteBinPartToRam(uint8_t port, uint8_t*, FILE* file, uint32_t ramAddress, uint32_t length,
                           uint32_t rsaValue, uint8_t rsaSelector, uint8_t signatureWrite, uint8_t gdpPatch) {
-    if (!file || length == 0 || length > kMaxPartBytes) {
+    if (!file || length > kMaxPartBytes) {
         DebugTrace("######### - VP_WriteBinPartToRam: part of %u bytes refused\n", length);
         return false;
     }
+    if (length == 0) return true; // an empty part moves nothing; the load goes on
     const bool tunnel = AP_INIState.EnNvmeCmdMode != 0;
     const uint32_t step = tunnel ? RAM_TUNNEL_STEP : RAM_STEP;
     // Whole steps, so that the last rounded-up sector never reads past the buffer.
@@ -164,18 +165,40 @@ bool VP_InitGDP(uint8_t port, uint8_t* workBuffer) {
             std::memcpy(workBuffer + 2048 + 256 * i, AP_Bins.aFwSecBlock[i], FW_SEC_BLOCK_SIZE);
         std::memcpy(workBuffer + 2816, AP_Bins.aFwCertBlock, FW_CERT_BLOCK_SIZE);
     }
-    return VC_GDP_CmdInitGDP(port, workBuffer, 16) != VC_FAIL;
+    if (AP_INIState.EnNvmeCmdMode == 0) return VC_GDP_CmdInitGDP(port, workBuffer, 16) != VC_FAIL;
+    // A tunnel phase holds 4 KB: two parts of 8 sectors.
+    for (uint8_t k = 0; k < 2; ++k)
+        if (VC_GDP_CmdInitGDP(port, workBuffer + 4096 * k, 8, k, 2) == VC_FAIL) return false;
+    return true;
 }
+
+namespace {
+
+// The RAM test buffer moves in one command, or in 4 KB pieces at rising
+// addresses in the tunnel (as the RAM download's steps).
+bool TestBufferIo(uint8_t port, uint8_t* buffer16k, bool read) {
+    const uint32_t step = AP_INIState.EnNvmeCmdMode ? RAM_TUNNEL_STEP : RAM_TEST_BYTES;
+    for (uint32_t offset = 0; offset < RAM_TEST_BYTES; offset += step) {
+        const uint8_t r = read ? VC_LDR_CmdReadRam(port, buffer16k + offset, step / kSector,
+                                                   RAM_TEST_BUFFER + offset, 0)
+                               : VC_LDR_CmdWriteRam(port, buffer16k + offset, step / kSector,
+                                                    RAM_TEST_BUFFER + offset, 0, 0);
+        if (r != VC_OK) return false;
+    }
+    return true;
+}
+
+} // namespace
 
 bool VP_FillBuffer(uint8_t port, uint8_t* buffer16k, uint16_t seed) {
     for (uint32_t i = 0; i < RAM_TEST_BYTES / 2; ++i)
         qd::PutLe16(buffer16k + 2 * i, static_cast<uint16_t>(seed + i));
-    return VC_LDR_CmdWriteRam(port, buffer16k, RAM_TEST_BYTES / kSector, RAM_TEST_BUFFER, 0, 0) == VC_OK;
+    return TestBufferIo(port, buffer16k, false);
 }
 
 bool VP_CompareBuffer(uint8_t port, uint8_t* buffer16k, uint16_t seed) {
     std::memset(buffer16k, 0, RAM_TEST_BYTES);
-    if (VC_LDR_CmdReadRam(port, buffer16k, RAM_TEST_BYTES / kSector, RAM_TEST_BUFFER, 0) != VC_OK) {
+    if (!TestBufferIo(port, buffer16k, true)) {
         DebugTrace("######### - [%d]VP_CompareBuffer fail! - VC_LDR_CmdReadRam\n", port);
         return false;
     }
@@ -205,7 +228,7 @@ bool VP_BufferTest(uint8_t port, uint8_t* buffer16k) {
         }
     }
     std::memset(buffer16k, 0, RAM_TEST_BYTES);
-    if (VC_LDR_CmdWriteRam(port, buffer16k, RAM_TEST_BYTES / kSector, RAM_TEST_BUFFER, 0, 0) != VC_OK) {
+    if (!TestBufferIo(port, buffer16k, false)) {
         DebugTrace("######### - [%d]VP_BufferTest fail! - clear buffer\n", port);
         ok = false;
     }

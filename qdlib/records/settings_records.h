@@ -424,7 +424,7 @@ struct AP_INI_STATE {
 
     // 20. Loader-block state.
     uint8_t bDieMapCount;
-    uint8_t ucCodeBlockFwMode;
+    // ucCodeBlockFwMode is per port (AP_Instance): every reader takes it there.
 
     // 21. Bad-block counts per port, channel, CE and plane.
     uint8_t BadInfo[MAX_PORTS][8][8][8];

@@ -13,6 +13,7 @@
 
 namespace {
 
+using qd::settings::IniBuffer;
 using FreqTable = std::initializer_list<std::pair<uint16_t, uint8_t>>;
 
 // Timing-mode codes by interface frequency.
@@ -148,8 +149,9 @@ uint8_t ReadBestTMCIni(std::string_view path, int* out, uint8_t useGiven, uint8_
     DebugTrace("######### - Best timing is %s\n", section);
     t.wFreqVal = f;
 
-    auto hex = [&](const char* key) { return Get_private_profile_hex(section, key, 0, path); };
-    auto num = [&](const char* key) { return Get_private_profile_int(section, key, 0, path); };
+    // The timing text by name of buffer: a file name need not hold "TMC".
+    auto hex = [&](const char* key) { return Get_private_profile_hex(IniBuffer::Tmc, section, key, 0); };
+    auto num = [&](const char* key) { return Get_private_profile_int(IniBuffer::Tmc, section, key, 0); };
 
     t.Timing_Mode = AdjustTimingMode(static_cast<uint8_t>(hex("Timing_Mode")), f);
     t.High_Speed_Setting = hex("High_Speed_Setting");
@@ -261,9 +263,9 @@ uint8_t ReadBestTMCProfileIni(std::string_view path, char* out, std::size_t outS
     DebugTrace("######### - %s\n", key);
 
     char value[kListValueSize];
-    Get_private_profile_string(section, key,
+    Get_private_profile_string(IniBuffer::Tmc, section, key,
                                "0000000_0000000_0000000_0000000_0000000_0000000_0000000_0000000", value,
-                               sizeof value, path);
+                               sizeof value);
     const auto items = SplitItems(value);
     for (std::size_t n = 1; n <= items.size(); ++n) {
         DebugTrace("######### - CE_NUM_%d is %s\n", static_cast<int>(n), items[n - 1].c_str());
@@ -297,8 +299,9 @@ int WriteBestTMCProfileIni(std::string_view path, std::string_view item, uint8_t
     DebugTrace("-----######### - %s\n", section);
 
     char value[kListValueSize];
-    Get_private_profile_string(section, key, "000000_000000_000000_000000_000000_000000_000000_000000", value,
-                               sizeof value, path);
+    Get_private_profile_string(IniBuffer::Tmc, section, key,
+                               "000000_000000_000000_000000_000000_000000_000000_000000", value,
+                               sizeof value);
     DebugTrace("----Get_private_profile_string:%s\n", value);
 
     const auto items = SplitItems(value);

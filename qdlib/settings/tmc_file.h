@@ -1,6 +1,6 @@
-// Timing files ("TMC/TMC<n>.ini") and timing-array files ("TMC/TMC_ARRAY_*.ini").
-// Paths must name a file whose name holds "TMC" so the engine reads the TMC
-// text.
+// Timing files ("TMC/TMC<n>.ini") and timing-array files ("TMC/" + TMCFolder +
+// name). Every reader here loads the file into the engine's timing text and
+// reads that text by name, whatever the file or its folders are called.
 //
 // Timing sections "BEST_TIMING_SETTING_TYPE_<letter><nn>" fill
 // AP_FwSet.timing_setting_after_setfeature (and the matrix ODT, the

@@ -59,15 +59,24 @@ uint8_t ChipOf(uint8_t port) {
     return port < MAX_PORTS ? AP_Instance[port].ucBridgeChip : uint8_t{CHIP_TYPE_NONE};
 }
 
+// need: the bytes a data-in must move (the whole phase unless the NVMe
+// command asks less, as a JMS583 phase rounded up to whole sectors).
 bool Pass(const char* name, uint8_t port, bool isRead, const uint8_t* cdb, uint8_t cdbLength, uint8_t* buffer,
-          uint32_t length) {
-    if (ScsiCdbPassThrough(port, isRead ? 1 : 0, cdb, cdbLength, buffer, length) == 1) return true;
+          uint32_t length, uint32_t need = UINT32_MAX) {
+    uint32_t moved = 0;
+    if (ScsiCdbPassThrough(port, isRead ? 1 : 0, cdb, cdbLength, buffer, length, 0, &moved) == 1) {
+        // A data-in that moved less is not the drive's answer: the rest of
+        // the buffer still holds what the caller had there.
+        need = std::min(need, length);
+        if (!isRead || moved >= need) return true;
+        DebugTrace("######### - %s short data-in: %u of %u bytes\n", name, moved, need);
+    }
     DebugTrace("FAILED(%s)\r\n", name);
     return false;
 }
 
-bool JmCdb(const char* name, uint8_t port, uint8_t phaseByte, bool isRead, uint8_t* buffer,
-           uint32_t sectors) {
+bool JmCdb(const char* name, uint8_t port, uint8_t phaseByte, bool isRead, uint8_t* buffer, uint32_t sectors,
+           uint32_t need = UINT32_MAX) {
     const uint64_t length = static_cast<uint64_t>(sectors) * kSectorSize;
     if (length > kJmMaxLength) {
         DebugTrace("FAILED(%s)\r\n", name);
@@ -79,7 +88,7 @@ bool JmCdb(const char* name, uint8_t port, uint8_t phaseByte, bool isRead, uint8
     cdb[3] = static_cast<uint8_t>(length >> 16);
     cdb[4] = static_cast<uint8_t>(length >> 8);
     cdb[5] = static_cast<uint8_t>(length);
-    return Pass(name, port, isRead, cdb.data(), cdb.size(), buffer, static_cast<uint32_t>(length));
+    return Pass(name, port, isRead, cdb.data(), cdb.size(), buffer, static_cast<uint32_t>(length), need);
 }
 
 uint8_t JmAdminBit(uint8_t admin) {
@@ -131,7 +140,10 @@ bool JmPayload(uint8_t port, const std::array<uint8_t, kBridgeSqeSize>& sqe, boo
     return VC_Bridge_JM_SetPayloadCmd(port, page.data(), 1, admin);
 }
 
-bool JmData(uint8_t port, Dir dir, uint8_t* buffer, uint32_t sectors, bool admin) {
+bool JmData(uint8_t port, Dir dir, uint8_t* buffer, uint32_t sectors, bool admin, uint32_t need = UINT32_MAX) {
+    if (dir == Dir::In && sectors != 0)
+        return JmCdb("VC_Bridge_JM_DataInCmd", port, kJmPhaseDataIn | JmAdminBit(admin), true, buffer, sectors,
+                     need);
     if (dir == Dir::In) return VC_Bridge_JM_DataInCmd(port, buffer, sectors, admin);
     return VC_Bridge_JM_DataOutCmd(port, buffer, dir == Dir::None ? 0 : sectors, admin);
 }
@@ -191,7 +203,7 @@ int Run(uint8_t port, Op& op, uint8_t chip) {
     switch (chip) {
     case CHIP_TYPE_JM583:
         if (!JmPayload(port, sqe, op.admin)) return Trace(Fail(op.name, 0)), 2;
-        if (!JmData(port, op.dir, op.data, op.jmSectors, op.admin)) return Trace(Fail(op.name, 1)), 2;
+        if (!JmData(port, op.dir, op.data, op.jmSectors, op.admin, op.bytes)) return Trace(Fail(op.name, 1)), 2;
         return 1;
     case CHIP_TYPE_ASM2362:
         if (!AsmCommand(port, sqe, op.admin, op.asmCommandCode))
@@ -389,11 +401,9 @@ int VC_Bridge_DisableVendorCmd(uint8_t port) {
     if (chip == CHIP_TYPE_ASM2362) {
         if (!AsmCommand(port, sqe, true, 2)) return Trace(Fail("VC_Bridge_DisableVendorCmd", 0)), 2;
         if (!AsmData(port, Dir::None, nullptr, 0, true, 0)) {
+            // One line for the first failure; the retry's result is final.
             Trace(Fail("VC_Bridge_DisableVendorCmd", 1));
-            if (!RetryPause() || !AsmData(port, Dir::None, nullptr, 0, true, 0)) {
-                Trace(Fail("VC_Bridge_DisableVendorCmd", 1));
-                return 2;
-            }
+            if (!RetryPause() || !AsmData(port, Dir::None, nullptr, 0, true, 0)) return 2;
         }
         return 1;
     }

@@ -31,11 +31,16 @@ constexpr uint32_t kPage = 4096;
 constexpr uint8_t kOpcGetLogPage = 0x02;
 constexpr uint8_t kOpcIdentify = 0x06;
 constexpr uint8_t kOpcFirmwareDownload = 0x11;
-// Status code the drive answers a refused download with (Invalid Field).
-constexpr uint8_t kScInvalidField = 0x02;
 
 std::stop_token TransportStop() {
     return qd::transport::TransportStopToken();
+}
+
+// Every admin command of the native carriers, noting one left unanswered.
+NvmeResult Admin(StorageHandle& h, const NvmeCommand& c) {
+    const NvmeResult r = h.NvmeAdmin(c, TransportStop());
+    qd::transport::NoteUnanswered(r.status);
+    return r;
 }
 
 // The errno-style number traced where the design traced the system's error.
@@ -79,22 +84,27 @@ bool Completed(const NvmeResult& r) {
     return r.status == IoStatus::Ok || r.status == IoStatus::DeviceError;
 }
 
+// A data-in that moved less than asked is no answer (where the carrier
+// reports a count).
+bool ShortDataIn(const NvmeResult& r, size_t want, const char* name) {
+    if (r.status != IoStatus::Ok || r.transferred == qd::platform::kNvmeWholeTransfer ||
+        r.transferred >= want)
+        return false;
+    DebugTrace("######### - %s short data-in: %u of %zu bytes\n", name, r.transferred, want);
+    return true;
+}
+
 std::string_view Basename(std::string_view path) {
     const size_t slash = path.rfind('/');
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// N of "nvmeN", "nvmeNnM" or "nvmeNnMpK"; -1 otherwise.
-int NodeNumber(std::string_view path) {
-    std::string_view name = Basename(path);
-    if (name.substr(0, 4) != "nvme") return -1;
-    name.remove_prefix(4);
-    int n = -1;
-    auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), n);
-    if (ec != std::errc() || p == name.data() || n < 0) return -1;
-    std::string_view rest(p, static_cast<size_t>(name.data() + name.size() - p));
-    if (!rest.empty() && rest.front() != 'n') return -1;
-    return n;
+// The drive number of any node of an attached disk; -1 when it names none.
+int DriveNumberOfNode(const std::string& path) {
+    auto& tree = qd::platform::GetBackend().tree;
+    qd::platform::DiskNode d;
+    if (!tree || !tree->DiskOfNode(path, d)) return -1;
+    return qd::platform::DriveNumberOfDiskName(std::string(Basename(d.blockPath)));
 }
 
 NvmeCommand VendorCommand(uint8_t opcode, uint32_t cdw10, uint32_t cdw14, uint32_t cdw15,
@@ -141,7 +151,7 @@ std::unique_ptr<StorageHandle> OpenVendorNode(const char* path, Form form) {
                                      : "######### - INVALID_HANDLE_VALUE!\n");
         return nullptr;
     }
-    const int number = NodeNumber(p);
+    const int number = DriveNumberOfNode(p);
     if (form == Form::Vmd) {
         DebugTrace("######### - sdr, %d, %d, %d, %d\n", number, 0, 0, 0);
     } else {
@@ -157,8 +167,10 @@ std::unique_ptr<StorageHandle> OpenVendorNode(const char* path, Form form) {
 // Sends one vendor command and reports it the way its form does.
 bool SendVendor(const char* path, Form form, StorageHandle& h, NvmeCommand& c, Op op) {
     DebugTrace("opc:%x\n", c.opcode);
-    const NvmeResult r = h.NvmeAdmin(c, TransportStop());
+    const NvmeResult r = Admin(h, c);
     if (!Completed(r)) {
+        if (form == Form::Vmd && op == Op::Write)
+            DebugTrace("DeviceIoControl end! bRet:%d bytes:0x%x\n", 0, 0u);
         if (form == Form::Vmd)
             DebugTrace(VmdFailText(op), ErrorCodeOf(r.status));
         else
@@ -176,7 +188,8 @@ bool SendVendor(const char* path, Form form, StorageHandle& h, NvmeCommand& c, O
     }
     // A controller that refuses the command (an unknown opcode, a closed
     // channel) answers with a non-zero status: that is a failure, not data.
-    return r.nvmeStatus == 0;
+    if (r.nvmeStatus != 0) return false;
+    return !(c.direction == DataDirection::In && ShortDataIn(r, c.data.size(), path));
 }
 
 bool VendorWrite(const char* path, Form form, uint8_t* block, uint32_t blockLength, uint8_t* data,
@@ -228,22 +241,35 @@ bool Guard(const char* path, Form form, Op op, uint32_t guard, uint32_t cdw10, u
     return SendVendor(path, form, *h, c, op);
 }
 
+// Identify Namespace asks the namespace the node stands for (its NSID from
+// the system); a node that cannot tell (a controller node) asks namespace 1.
+void AddressNamespace(NvmeCommand& c, StorageHandle& h) {
+    if (c.opcode != kOpcIdentify || (c.cdw10 & 0xFF) != 0) return;
+    const uint32_t nsid = h.NamespaceId();
+    c.nsid = nsid != 0 ? nsid : 1;
+}
+
 bool ReadPage(const std::string& path, NvmeCommand c, std::array<uint8_t, kPage>& page, IoStatus& why,
               uint16_t& nvmeStatus) {
     auto h = OpenNode(path, why);
     if (!h) return false;
+    AddressNamespace(c, *h);
     c.direction = DataDirection::In;
     c.data = page;
-    const NvmeResult r = h->NvmeAdmin(c, TransportStop());
+    const NvmeResult r = Admin(*h, c);
     why = r.status;
     nvmeStatus = r.nvmeStatus;
+    if (ShortDataIn(r, page.size(), path.c_str())) {
+        why = IoStatus::TransportError;
+        return false;
+    }
     return r.status == IoStatus::Ok;
 }
 
 NvmeCommand IdentifyCommand(uint8_t cns) {
     NvmeCommand c;
     c.opcode = kOpcIdentify;
-    c.nsid = cns == 0 ? 1 : 0;
+    c.nsid = cns == 0 ? 1 : 0; // namespace: see AddressNamespace
     c.cdw10 = cns;
     c.timeoutMs = kNativeAdminTimeoutMs;
     return c;
@@ -259,17 +285,44 @@ NvmeCommand GetLogCommand(uint8_t logId, uint32_t words) {
 }
 
 // One page of the Intel RST/VMD form into buffer: 1 or 0 (both forms trace
-// the Identify routine's failure text, as the design did).
-int RstPage(const std::string& path, const NvmeCommand& c, bool valid, uint8_t* buffer) {
+// the Identify routine's failure text, as the design did). Linux has no SCSI
+// address for an NVMe node: the path id traced is 0, "CreateFile" is the open
+// of the node.
+int RstPage(const std::string& path, const NvmeCommand& c, bool valid, uint8_t* buffer, bool identify) {
     std::array<uint8_t, kPage> page{};
     IoStatus why = IoStatus::TransportError;
     uint16_t st = 0;
-    if (!valid || !ReadPage(path, c, page, why, st)) {
+    if (identify) {
+        DebugTrace("drive = %s\n", path.c_str());
+        DebugTrace("pathId = %d\n", 0);
+        DebugTrace("CNS = %d\n", static_cast<int>(c.cdw10 & 3));
+    } else {
+        DebugTrace("pathId = %d\n", 0);
+    }
+    auto fail = [&] {
         DebugTrace("DeviceIoControl fail\n");
         DebugTrace("DoIdentifyDeviceNVMeIntelRst() fail = 0x%x\r\n",
                    why == IoStatus::DeviceError ? st : ErrorCodeOf(why));
         return 0;
+    };
+    auto h = valid ? OpenNode(path, why) : nullptr;
+    if (!h) return fail();
+    DebugTrace("CreateFile success\n");
+    if (identify) {
+        DebugTrace("INTEL_NVME_PASS_THROUGH length = %d\n", 4260);
+        DebugTrace("INTEL_NVME_PAYLOAD length = %d\n", 136);
+        DebugTrace("SRB_IO_CONTROL length = %d\n", 28);
+    } else {
+        DebugTrace("NVMeData.Payload.Cmd.u.GETLOGPAGE.CDW10 = 0x%x\r\n", c.cdw10);
     }
+    NvmeCommand cmd = c;
+    cmd.direction = DataDirection::In;
+    cmd.data = page;
+    const NvmeResult r = Admin(*h, cmd);
+    why = r.status;
+    st = r.nvmeStatus;
+    if (ShortDataIn(r, page.size(), path.c_str())) why = IoStatus::TransportError;
+    if (why != IoStatus::Ok) return fail();
     DebugTrace("DeviceIoControl success\n");
     std::memcpy(buffer, page.data(), page.size());
     return 1;
@@ -285,10 +338,19 @@ bool DiskIo(const std::string& path, uint64_t lba, uint8_t* buffer, uint32_t sec
     auto h = OpenTraced(path, "######### - INVALID_HANDLE_VALUE!\n");
     if (!h) return false;
     if (sectors == 0) return true;
+    // The caller counts 512-byte sectors; a namespace of larger blocks takes
+    // only whole blocks of its own.
+    const uint32_t block = h->BlockSize();
+    if (block > kSector && ((lba * kSector) % block != 0 || (uint64_t{sectors} * kSector) % block != 0)) {
+        DebugTrace("######### - %s has %u-byte blocks: %u sectors at LBA %llu are not whole blocks\n",
+                   path.c_str(), block, sectors, static_cast<unsigned long long>(lba));
+        DebugTrace(fail, EINVAL);
+        return false;
+    }
     std::span<uint8_t> span(buffer, static_cast<size_t>(sectors) * kSector);
     const bool ok = write ? h->Write(lba * kSector, span, TransportStop())
                           : h->Read(lba * kSector, span, TransportStop());
-    if (!ok) DebugTrace(fail, EIO);
+    if (!ok) DebugTrace(fail, h->LastError() != 0 ? h->LastError() : EIO);
     return ok;
 }
 
@@ -296,10 +358,17 @@ bool DiskIo(const std::string& path, uint64_t lba, uint8_t* buffer, uint32_t sec
 
 int GetPhysicalDriverNumber(const char* devicePath) {
     const std::string path = devicePath ? devicePath : "";
-    if (!OpenTraced(path, "######### - INVALID_HANDLE_VALUE!\n")) return -1;
-    const int number = NodeNumber(path);
+    // Read from the device tree, not by opening the node: a node another
+    // thread of ours holds exclusively still has its number.
+    auto& tree = qd::platform::GetBackend().tree;
+    qd::platform::DiskNode d;
+    if (path.empty() || !tree || !tree->DiskOfNode(path, d)) {
+        DebugTrace("######### - INVALID_HANDLE_VALUE!\n");
+        return -1;
+    }
+    const int number = qd::platform::DriveNumberOfDiskName(std::string(Basename(d.blockPath)));
     if (number < 0) {
-        DebugTrace("DeviceIoControl %s failed:%d\n", path.c_str(), EINVAL);
+        DebugTrace("DeviceIoControl %s failed:%d\n", path.c_str(), ERANGE);
         return -1;
     }
     DebugTrace("######### - diskNumber.DeviceNumber is %d\n", number);
@@ -307,15 +376,17 @@ int GetPhysicalDriverNumber(const char* devicePath) {
 }
 
 std::string PhysicalDrivePath(int number) {
-    if (number < 0) return {};
+    const std::string name = qd::platform::DiskNameOfDriveNumber(number);
     std::vector<qd::platform::DiskNode> disks;
     auto& tree = qd::platform::GetBackend().tree;
-    if (tree && tree->ListDisks(disks)) {
-        for (const auto& d : disks)
-            if (!d.controllerPath.empty() && NodeNumber(d.controllerPath) == number && !d.blockPath.empty())
-                return d.blockPath;
+    if (name.empty() || !tree || !tree->ListDisks(disks)) return {};
+    for (const auto& d : disks) {
+        if (Basename(d.blockPath) != name) continue;
+        // An NVMe namespace is reached at its own node, a SCSI disk at its
+        // pass-through node (the node its port is named by).
+        return d.controllerPath.empty() && !d.sgPath.empty() ? d.sgPath : d.blockPath;
     }
-    return "/dev/nvme" + std::to_string(number) + "n1";
+    return {};
 }
 
 bool Windows10NVMeIdentify(const std::string& path, uint8_t* buffer, uint8_t cns) {
@@ -327,10 +398,12 @@ bool Windows10NVMeIdentify(const std::string& path, uint8_t* buffer, uint8_t cns
     }
     std::array<uint8_t, kPage> page{};
     NvmeCommand c = IdentifyCommand(cns);
+    AddressNamespace(c, *h);
     c.direction = DataDirection::In;
     c.data = page;
-    const NvmeResult r = h->NvmeAdmin(c, TransportStop());
+    const NvmeResult r = Admin(*h, c);
     std::memcpy(buffer, page.data(), page.size());
+    if (ShortDataIn(r, page.size(), path.c_str())) return false;
     if (r.status != IoStatus::Ok) {
         DebugTrace("Windows10NVMeIdentify() fail = 0x%x\r\n",
                    r.status == IoStatus::DeviceError ? r.nvmeStatus : ErrorCodeOf(r.status));
@@ -382,17 +455,14 @@ bool NVMeDiskRead(const std::string& path, uint64_t lba, uint8_t* buffer, uint32
 }
 
 int DoIdentifyDeviceNVMeIntelRst(int drive, uint8_t cns, uint8_t* buffer) {
-    const std::string path = PhysicalDrivePath(drive);
-    DebugTrace("drive = %s\n", path.c_str());
-    DebugTrace("CNS = %d\n", cns);
-    return RstPage(path, IdentifyCommand(cns), buffer != nullptr, buffer);
+    NvmeCommand c = IdentifyCommand(cns);
+    c.cdw10 = cns & 3; // the pass-through carries the CNS in bits 0..1
+    return RstPage(PhysicalDrivePath(drive), c, buffer != nullptr, buffer, true);
 }
 
 int DoGetLogPageNVMeIntelRst(int drive, uint8_t logId, uint32_t words, uint8_t* buffer) {
-    const NvmeCommand c = GetLogCommand(logId, words);
     const bool valid = buffer && words >= 1 && words <= kPage / 4;
-    if (valid) DebugTrace("NVMeData.Payload.Cmd.u.GETLOGPAGE.CDW10 = 0x%x\r\n", c.cdw10);
-    return RstPage(PhysicalDrivePath(drive), c, valid, buffer);
+    return RstPage(PhysicalDrivePath(drive), GetLogCommand(logId, words), valid, buffer, false);
 }
 
 bool NVMeEnableVendorCmd_VMD(const char* path, uint8_t port) {
@@ -428,15 +498,17 @@ bool FirmwareUpgrade(const std::string& path, const uint8_t* image, uint32_t len
     c.timeoutMs = kNativeFirmwareTimeoutMs;
     c.direction = DataDirection::Out;
     c.data = std::span<uint8_t>(area.data(), length);
-    const NvmeResult r = h->NvmeAdmin(c, TransportStop());
+    const NvmeResult r = Admin(*h, c);
     if (!Completed(r)) {
         DebugTrace("\t FirmwareUpgrade - IOCTL - firmware download failed. 0x%X.\n", ErrorCodeOf(r.status));
         return false;
     }
     if (r.nvmeStatus != 0) {
+        // Any error status: the drive did not take the piece (a refused
+        // tunnel phase answers Invalid Field, a failing drive anything else).
         DebugTrace("\t FirmwareUpgrade - firmware download failed. srbControl->ReturnCode %d.\n",
                    r.nvmeStatus);
-        if ((r.nvmeStatus & 0xFF) == kScInvalidField) return false;
+        return false;
     }
     return true;
 }

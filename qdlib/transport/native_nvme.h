@@ -8,16 +8,19 @@
 // 0xFFFFFFFF and the caller's word count, its vendor commands a 40-second
 // time-out).
 //
-// Drive numbers: the number of a native drive is N of its node name
-// ("nvmeN", "nvmeNnM", "nvmeNnMpK" -> N), the same number the device tree
-// gives the controller. PhysicalDrivePath(N) is the drive's first namespace
-// node as the device tree lists it (both the NVMe ioctls and raw sector I/O
-// work there), "/dev/nvmeNn1" when the tree does not list it.
+// Drive numbers: every attached disk, USB or native, has one
+// (DriveNumberOfDiskName in qdlib/platform/device_tree.h: "sdb" 1, "nvme0n1"
+// 1001, "nvme1n2" 2002), read from the device tree; every node of the disk
+// (block, pass-through, partition, and a controller node for its first
+// namespace) gives the disk's number. PhysicalDrivePath(N) is the node the
+// library reaches that disk at: an NVMe namespace's own node (the NVMe
+// ioctls, with that namespace's NSID, and raw sector I/O work there), a SCSI
+// disk's pass-through node.
 //
 // Every routine opens the node, sends one command and closes the node before
 // it returns. Failures of the request itself (no node, a failed open, an
 // ioctl that returns an error) fail the routine; the NVMe status of a
-// completed vendor command is traced and, as on the inbox path, not judged.
+// completed vendor command is traced, and a non-zero one fails it.
 #pragma once
 
 #include <cstdint>
@@ -30,14 +33,14 @@ constexpr uint32_t kNativeFirmwareTimeoutMs = 30000;
 // Largest sector count of NVMeDiskRead/NVMeDiskWrite (24 bits).
 constexpr uint32_t kNativeDiskMaxSectors = 0xFFFFFF;
 
-// Drive number of a device path, -1 when the node cannot be opened or is not
-// an NVMe node.
+// Drive number of a device path, -1 when it names no attached disk.
 int GetPhysicalDriverNumber(const char* devicePath);
-// The node that drive number `number` names (see above); empty for a
-// negative number.
+// The node that drive number `number` names (see above); empty when no
+// attached disk has that number.
 std::string PhysicalDrivePath(int number);
 
-// Identify (CNS 0: namespace 1; else the controller) into 4,096 bytes. Once
+// Identify (CNS 0: the namespace of the node, by its NSID, namespace 1 on a
+// controller node; else the controller) into 4,096 bytes. Once
 // the node is open the caller's buffer receives the 4,096 answer bytes
 // whether or not the command succeeded (zeros where nothing came back).
 bool Windows10NVMeIdentify(const std::string& path, uint8_t* buffer, uint8_t cns);
@@ -56,7 +59,10 @@ int NVMeVendorCmdWrite(const char* path, uint8_t* block, uint32_t blockLength, u
 bool NVMeVendorCmdRead(const char* path, uint8_t* block, uint32_t blockLength, uint8_t* data,
                        uint32_t sectors, uint8_t subCode);
 
-// Raw sectors at an LBA; sectors is at most kNativeDiskMaxSectors.
+// Raw 512-byte sectors at an LBA; sectors is at most kNativeDiskMaxSectors.
+// On a namespace of larger blocks (4,096 bytes) the LBA and the count must
+// make whole blocks, else the call is refused with a line naming the block
+// size. Failures trace the system's error number.
 bool NVMeDiskWrite(const std::string& path, uint64_t lba, uint8_t* buffer, uint32_t sectors);
 bool NVMeDiskRead(const std::string& path, uint64_t lba, uint8_t* buffer, uint32_t sectors);
 

@@ -52,6 +52,17 @@ std::stop_token TransportStopToken() {
     return t_stop;
 }
 
+namespace {
+thread_local uint32_t t_unanswered = 0;
+}
+
+void NoteUnanswered(platform::IoStatus status) {
+    if (status == platform::IoStatus::Timeout || status == platform::IoStatus::Stopped) ++t_unanswered;
+}
+uint32_t UnansweredCount() {
+    return t_unanswered;
+}
+
 ExclusiveDeviceSession::ExclusiveDeviceSession(const char* path) {
     if (!path || !*path) return;
     path_ = path;
@@ -161,6 +172,7 @@ int PassThrough(bool isRead, const char* path, const uint8_t* cdb, uint8_t cdbLe
     cmd.data = data;
     cmd.timeoutMs = timeoutSeconds * 1000;
     const ScsiResult r = handle->Scsi(cmd, qd::transport::TransportStopToken());
+    qd::transport::NoteUnanswered(r.status);
 
     if (length == 1 && isRead) buffer[0] = holder[0];
     if (transferred) *transferred = std::min(r.transferred, length);
@@ -190,7 +202,8 @@ int WriteSCSICommandWithTimeOutValue(const char* path, const uint8_t* cdb, uint8
 }
 
 int ScsiCdbPassThrough(uint8_t port, uint8_t isRead, const uint8_t* cdb, uint8_t cdbLength, uint8_t* buffer,
-                       uint32_t length, uint32_t) {
+                       uint32_t length, uint32_t, uint32_t* moved) {
+    if (moved) *moved = 0;
     const char* path = port < MAX_PORTS ? AP_Instance[port].pDevicePath : nullptr;
     if (!path || !*path) {
         DebugTrace("ScsiCdbPassThrough 0 \r\n");
@@ -201,6 +214,7 @@ int ScsiCdbPassThrough(uint8_t port, uint8_t isRead, const uint8_t* cdb, uint8_t
                                                             &transferred, kScsiCdbTimeoutSeconds)
                           : WriteSCSICommandWithTimeOutValue(path, cdb, cdbLength, buffer, length,
                                                              &transferred, kScsiCdbTimeoutSeconds);
+    if (moved) *moved = transferred;
     if (ok == 0) {
         DebugTrace("ScsiCdbPassThrough -2 \r\n");
         return -2;

@@ -37,6 +37,12 @@ class ScopedTransportStop {
 };
 std::stop_token TransportStopToken();
 
+// Commands on this thread that ended without an answer (time-out or stop)
+// since the last reset: a drive that let a command time out is gone, and a
+// search over many copies stops there instead of waiting out every one.
+void NoteUnanswered(platform::IoStatus status);
+uint32_t UnansweredCount();
+
 // Holds `path` open exclusively on this thread for the life of the object.
 // A null or empty path holds nothing. When the open fails, every pass-through
 // to the path inside the session fails at once (no second wait).
@@ -70,5 +76,6 @@ int WriteSCSICommandWithTimeOutValue(const char* path, const uint8_t* cdb, uint8
 
 // One CDB to the port's drive with the 10-second time-out. 1 on success, -1
 // when the port has no device path, -2 when the pass-through failed.
+// *transferred (when given) receives the bytes the drive moved.
 int ScsiCdbPassThrough(uint8_t port, uint8_t isRead, const uint8_t* cdb, uint8_t cdbLength, uint8_t* buffer,
-                       uint32_t length, uint32_t unused = 0);
+                       uint32_t length, uint32_t unused = 0, uint32_t* transferred = nullptr);

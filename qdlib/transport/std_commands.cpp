@@ -2,6 +2,7 @@
 
 #include "qdlib/crypto/block_cipher.h"
 #include "qdlib/crypto/byte_groups.h"
+#include "qdlib/platform/bytes.h"
 #include "qdlib/platform/trace.h"
 #include "qdlib/records/port_records.h"
 #include "qdlib/records/settings_records.h"
@@ -37,6 +38,9 @@ constexpr uint32_t kPageBytes = 4096;
 constexpr uint32_t kFullLogWords = 1024;
 constexpr uint8_t kScsiInquiry = 0x12;
 constexpr uint8_t kScsiReadCapacity10 = 0x25;
+constexpr uint8_t kScsiReadCapacity16 = 0x9E; // SERVICE ACTION IN(16)
+constexpr uint8_t kServiceActionReadCapacity16 = 0x10;
+constexpr uint32_t kReadCapacity16Length = 32;
 constexpr uint8_t kInquiryLength = 40;
 constexpr uint8_t kFirstVendorLog = 0xC0; // pages above it are the drive's own
 constexpr uint8_t kScrambledLog = 0xC1;
@@ -172,6 +176,34 @@ int VC_STD_ReadCapacity(uint8_t port, uint8_t* buffer, uint32_t sectors) {
     std::array<uint8_t, 12> cdb{};
     cdb[0] = kScsiReadCapacity10;
     return ScsiOnBridge(port, true, cdb, buffer, sectors * 512);
+}
+
+int VC_STD_DiskCapacity(uint8_t port, uint64_t* blocks, uint32_t* blockLength) {
+    if (blocks) *blocks = 0;
+    if (blockLength) *blockLength = 0;
+    if (!IsBridge(port) || !blocks || !blockLength) return 2;
+    std::array<uint8_t, 512> cap10{};
+    if (VC_STD_ReadCapacity(port, cap10.data(), 1) != 1) return 2;
+    uint64_t last = qd::GetBe32(&cap10[0]);
+    uint32_t length = qd::GetBe32(&cap10[4]);
+    // (10) saturates at 2^32 blocks (2 TiB of 512 bytes): ask (16).
+    if (last == 0xFFFFFFFF) {
+        std::array<uint8_t, 16> cdb{};
+        cdb[0] = kScsiReadCapacity16;
+        cdb[1] = kServiceActionReadCapacity16;
+        qd::PutBe32(&cdb[10], kReadCapacity16Length);
+        std::array<uint8_t, kReadCapacity16Length> cap16{};
+        if (ScsiCdbPassThrough(port, 1, cdb.data(), cdb.size(), cap16.data(), cap16.size()) != 1) {
+            DebugTrace("VC_STD_ReadCapacity16 Fail\n");
+            return 2;
+        }
+        last = qd::GetBe64(&cap16[0]);
+        length = qd::GetBe32(&cap16[8]);
+    }
+    if (length == 0 || last == UINT64_MAX) return 2;
+    *blocks = last + 1;
+    *blockLength = length;
+    return 1;
 }
 
 int VC_STD_TestUnitReady(uint8_t port, uint8_t* buffer) {

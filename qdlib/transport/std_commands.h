@@ -50,6 +50,10 @@ int VC_STD_GetLog(uint8_t port, uint8_t* buffer, uint8_t logId);
 int VC_STD_Inquiry(uint8_t port, uint8_t* buffer, uint32_t unused = 0);
 int VC_STD_ReadCapacity(uint8_t port, uint8_t* buffer, uint32_t sectors);
 int VC_STD_TestUnitReady(uint8_t port, uint8_t* buffer);
+// The disk behind a bridge port: number of logical blocks and their length,
+// from READ CAPACITY(10), or READ CAPACITY(16) when (10) saturates (disks of
+// 2^32 blocks and more). 2 on any failure and on other ports.
+int VC_STD_DiskCapacity(uint8_t port, uint64_t* blocks, uint32_t* blockLength);
 // Bridge only (other ports: 2).
 int VC_STD_Flush(uint8_t port);
 // Bridge: up to two tries; native: NVMeDiskWrite at lbaHigh:lbaLow.

@@ -178,8 +178,10 @@ uint8_t VC_LDR_CmdReadRam(uint8_t port, uint8_t* data, uint32_t sectors, uint32_
 
 // ---------------------------------------------------------------- Diagnostic firmware
 
-uint8_t VC_GDP_CmdInitGDP(uint8_t port, uint8_t* data, uint32_t sectors) {
+uint8_t VC_GDP_CmdInitGDP(uint8_t port, uint8_t* data, uint32_t sectors, uint8_t partIndex,
+                          uint8_t partCount) {
     Block b(0x11);
+    b.U8(8, partCount).U8(9, partIndex);
     return Run(port, "VC_GDP_CmdInitGDP", b, Len::k16, Out(data, sectors), 0);
 }
 

@@ -31,8 +31,11 @@ uint8_t VC_LDR_CmdReadRam(uint8_t port, uint8_t* data, uint32_t sectors, uint32_
 constexpr uint32_t VC_DESCRAMBLE_MAX_SECTORS = 32;
 
 // Diagnostic firmware. The GDP init parameter block goes with code 0x11, or
-// with 0x4D on firmware that takes the second form.
-uint8_t VC_GDP_CmdInitGDP(uint8_t port, uint8_t* data, uint32_t sectors);
+// with 0x4D on firmware that takes the second form. In the tunnel a block
+// over 4 KB goes in parts: part count at block byte 8, part index at byte 9
+// (as the RAM write's list form; 0 and 0 for a whole transfer).
+uint8_t VC_GDP_CmdInitGDP(uint8_t port, uint8_t* data, uint32_t sectors, uint8_t partIndex = 0,
+                          uint8_t partCount = 0);
 uint8_t VC_GDP_CmdInitGDP_4D(uint8_t port, uint8_t* data, uint32_t sectors);
 // status: byte 0 of the answer (0xAA busy, 1 done); buffer holds 4,096 bytes.
 uint8_t VC_GDP_CmdGetReturn(uint8_t port, uint8_t* status, uint8_t* buffer);

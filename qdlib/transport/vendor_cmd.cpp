@@ -190,6 +190,14 @@ uint8_t VC_VendorCmd(uint8_t port, uint8_t* block, uint32_t blockLength, uint8_t
         return 0;
     }
 
+    // A tunnel phase is one 4 KB download or log page: a longer phase would
+    // lose its tail without a word, so callers send 4 KB pieces.
+    if (AP_INIState.EnNvmeCmdMode && sectors > VC_TUNNEL_PHASE_BYTES / kSector &&
+        (inst.bNativeNVMe || inst.bUsbBridge)) {
+        DebugTrace("######### - VC_VendorCmd - %u sectors do not fit one tunnel phase!\n", sectors);
+        return 0;
+    }
+
     std::vector<uint8_t> work;
     Phases p{
         port, block, blockLength, code, data, data, sectors, isRead != 0, std::max(dataCapacity, dataBytes)};

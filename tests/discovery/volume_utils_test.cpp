@@ -101,3 +101,56 @@ TEST(CompareBlankPadded, NulAndBlankAreTheSameEmpty) {
     for (const auto& c : cases)
         EXPECT_EQ(CompareBlankPadded(c.a, c.b, c.n), c.want) << c.a << "|" << c.b;
 }
+
+namespace {
+
+// The sim's volumes, except that a dismount may answer success and leave the
+// mount (as one taken through a device the call did not see), and a mount
+// in another mount namespace may be reported.
+class LeavingVolumes : public Volumes {
+  public:
+    explicit LeavingVolumes(std::shared_ptr<Volumes> inner) : inner_(std::move(inner)) {}
+    bool ListMounts(const std::string& d, std::vector<MountInfo>& out) override {
+        return inner_->ListMounts(d, out);
+    }
+    bool HoldsSystemMount(const std::string& d) override { return inner_->HoldsSystemMount(d); }
+    bool Dismount(const std::string& d, const std::string& mp) override {
+        return leaveMounted ? true : inner_->Dismount(d, mp);
+    }
+    bool DeleteLayout(const std::string& d) override { return inner_->DeleteLayout(d); }
+    bool Rescan(const std::string& d) override { return inner_->Rescan(d); }
+    bool MountedElsewhere(const std::string&, std::string* where) override {
+        if (elsewhere && where) *where = "/var/lib/c1 (process 812)";
+        return elsewhere;
+    }
+    bool leaveMounted = false;
+    bool elsewhere = false;
+
+  private:
+    std::shared_ptr<Volumes> inner_;
+};
+
+} // namespace
+
+TEST_F(VolumeUtils, DismountSucceedsOnlyWhenNothingOfTheDiskStaysMounted) {
+    Backend b = w->MakeBackend();
+    auto v = std::make_shared<LeavingVolumes>(b.volumes);
+    b.volumes = v;
+    InstallBackend(b);
+    qd::test::TraceCapture trace;
+    v->leaveMounted = true;
+    EXPECT_FALSE(DismountDiskVolumes("/sim/sg0"));
+    EXPECT_TRUE(trace.Contains("######### - /sim/sg0 is still mounted at /media/a1")) << trace.All();
+
+    v->leaveMounted = false;
+    v->elsewhere = true;
+    trace.Clear();
+    EXPECT_FALSE(DismountDiskVolumes("/sim/sg0"));
+    EXPECT_TRUE(trace.Contains("mounted in another mount namespace at /var/lib/c1 (process 812)"))
+        << trace.All();
+    std::vector<MountInfo> m;
+    EXPECT_FALSE(FindVolumesOfDisk("/sim/sg0", m)) << "its own mounts did come off";
+
+    v->elsewhere = false;
+    EXPECT_TRUE(DismountDiskVolumes("/sim/sg0"));
+}

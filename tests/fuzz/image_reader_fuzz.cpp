@@ -5,6 +5,7 @@
 #include "qdlib/image/package.h"
 #include "qdlib/image/revision_patch.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -35,9 +36,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     std::vector<uint8_t> copy(data, data + size);
     if (PatchRevision(copy, "FWREV123", error) && copy.size() != size) std::abort();
-    std::vector<uint8_t> slot(data, data + size);
-    slot.resize(image_layout::PACKAGE_SLOT);
+    // One zeroed slot for the process: each input is copied in and wiped out
+    // again, so it costs what it holds, not the slot's 1.5 MB.
+    static std::vector<uint8_t> slot(image_layout::PACKAGE_SLOT, 0);
+    const size_t n = std::min(size, slot.size());
+    std::copy_n(data, n, slot.begin());
     std::span<const uint8_t> image;
     if (SlotImage(slot, image, error) && image.size() > image_layout::PACKAGE_LENGTH_WORD) std::abort();
+    std::fill_n(slot.begin(), n, 0);
     return 0;
 }

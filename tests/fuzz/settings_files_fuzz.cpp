@@ -15,8 +15,7 @@
 
 namespace {
 
-std::string WriteInput(const char* name, const uint8_t* data, size_t size)
-{
+std::string WriteInput(const char* name, const uint8_t* data, size_t size) {
     std::string path = "/tmp/qd_fuzz_" + std::to_string(::getpid()) + "_" + name;
     if (FILE* f = std::fopen(path.c_str(), "wb")) {
         std::fwrite(data, 1, size, f);
@@ -27,8 +26,7 @@ std::string WriteInput(const char* name, const uint8_t* data, size_t size)
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string settings = WriteInput("ZEDERE.ini", data, size);
     ReadSettingIni(settings);
     std::remove(settings.c_str());

@@ -4,6 +4,8 @@
 // controller refuses.
 #include "tests/kernel/vm_env.h"
 
+#include "tests/kernel/native_port.h"
+
 #include "qdlib/discovery/storage_enum.h"
 #include "qdlib/platform/backend.h"
 #include "qdlib/platform/bytes.h"
@@ -35,41 +37,55 @@ class Nvme : public ::testing::Test {
 } // namespace
 
 TEST_F(Nvme, NamespaceIsListedWithItsControllerAndNumbered) {
-    std::string serial;
-    std::ifstream("/sys/class/nvme/nvme0/serial") >> serial;
-    ASSERT_EQ(serial, qd::kt::Topology("QD_KT_NVME_SERIAL")) << "the VM's controller is nvme0";
+    const std::string ctrl = qd::kt::NvmeControllerNode(qd::kt::Topology("QD_KT_NVME_SERIAL"));
+    const std::string node = qd::kt::NvmeNamespaceNode(qd::kt::Topology("QD_KT_NVME_SERIAL"), 1);
+    ASSERT_FALSE(ctrl.empty());
+    ASSERT_EQ(node, ctrl + "n1") << "a controller outside a subsystem names its namespace";
 
     std::vector<DiskNode> disks;
     ASSERT_TRUE(GetBackend().tree->ListDisks(disks));
     const DiskNode* ns = nullptr;
     for (const auto& d : disks)
-        if (d.blockPath == "/dev/nvme0n1") ns = &d;
-    ASSERT_NE(ns, nullptr) << "nvme0n1 missing from the disk listing";
-    EXPECT_EQ(ns->controllerPath, "/dev/nvme0");
+        if (d.blockPath == node) ns = &d;
+    ASSERT_NE(ns, nullptr) << node << " missing from the disk listing";
+    EXPECT_EQ(ns->controllerPath, ctrl);
     EXPECT_EQ(ns->driver, "nvme");
-    EXPECT_EQ(ns->deviceNumber, 0u);
+    EXPECT_EQ(ns->deviceNumber, std::stoul(ctrl.substr(9)));
     EXPECT_TRUE(ns->sgPath.empty());
     EXPECT_TRUE(ns->usbDeviceId.empty());
 
     bool isBlock = false;
     uint32_t kernel = 0;
-    ASSERT_TRUE(qd::kt::KernelDevNumber("/dev/nvme0n1", isBlock, kernel));
+    ASSERT_TRUE(qd::kt::KernelDevNumber(node, isBlock, kernel));
     EXPECT_TRUE(isBlock);
     STORAGE_DEVICE_NUMBER n{};
-    ASSERT_TRUE(GetStorageDeviceNumber("/dev/nvme0n1", &n));
+    ASSERT_TRUE(GetStorageDeviceNumber(node.c_str(), &n));
     EXPECT_EQ(n.DeviceNumber, kernel);
     EXPECT_EQ(n.PartitionNumber, 0u);
-    ASSERT_TRUE(qd::kt::KernelDevNumber("/dev/nvme0", isBlock, kernel));
+    ASSERT_TRUE(qd::kt::KernelDevNumber(ctrl, isBlock, kernel));
     EXPECT_FALSE(isBlock) << "the controller node is a character device";
 }
 
 namespace {
 
-constexpr const char* kNamespaceNode = "/dev/nvme0n1";
-constexpr const char* kControllerNode = "/dev/nvme0";
+// The first controller of the VM (one namespace) and its namespace.
+const char* CtrlNode() {
+    static const std::string node = qd::kt::NvmeControllerNode(qd::kt::Topology("QD_KT_NVME_SERIAL"));
+    return node.c_str();
+}
+const char* NsNode() {
+    static const std::string node = qd::kt::NvmeNamespaceNode(qd::kt::Topology("QD_KT_NVME_SERIAL"), 1);
+    return node.c_str();
+}
+std::string Base(const std::string& node) {
+    return node.substr(node.rfind('/') + 1);
+}
+// Its drive number.
+int NsNumber() {
+    return DriveNumberOfDiskName(Base(NsNode()));
+}
 constexpr uint16_t kScInvalidOpcode = 0x0001;
 constexpr uint16_t kScInvalidField = 0x0002;
-constexpr uint8_t kPort = 5;
 
 std::string SysfsLine(const std::string& file) {
     std::string s;
@@ -91,28 +107,16 @@ uint64_t Le128Low(const std::vector<uint8_t>& b, size_t at) {
 }
 
 // The native drive as the port records hold it.
-class NativePort : public ::testing::Test {
+class NativePort : public qd::kt::NativePortTest {
   protected:
     void SetUp() override {
-        InstallBackend(MakeLinuxBackend("/"));
-        path_.assign(kNamespaceNode, kNamespaceNode + std::strlen(kNamespaceNode) + 1);
-        AP_Instance[kPort].pDevicePath = path_.data();
-        AP_Instance[kPort].bNativeNVMe = 1;
-        AP_Instance[kPort].bUsbBridge = 0;
-        AP_Instance[kPort].bEnAES = 0;
-        AP_INIState.EnNvmeCmdMode = 0;
-        AP_INIState.EnNvmeIntelVMDCmd = 0;
-    }
-    void TearDown() override {
-        AP_Instance[kPort].pDevicePath = nullptr;
-        AP_Instance[kPort].bNativeNVMe = 0;
+        NativePortTest::SetUp();
+        Name(NsNode());
     }
 
     static std::unique_ptr<StorageHandle> Open(const char* node, OpenMode mode = OpenMode::Shared) {
         return GetBackend().storage->Open(node, mode, 1000, {});
     }
-
-    std::vector<char> path_;
 };
 
 NvmeCommand Command(uint8_t opcode, uint32_t nsid, DataDirection dir, std::span<uint8_t> data) {
@@ -127,17 +131,18 @@ NvmeCommand Command(uint8_t opcode, uint32_t nsid, DataDirection dir, std::span<
 } // namespace
 
 TEST_F(NativePort, DriveNumberAndPathFollowTheNodes) {
-    EXPECT_EQ(GetPhysicalDriverNumber(kNamespaceNode), 0);
-    EXPECT_EQ(GetPhysicalDriverNumber(kControllerNode), 0);
+    ASSERT_GE(NsNumber(), 1001);
+    EXPECT_EQ(GetPhysicalDriverNumber(NsNode()), NsNumber());
+    EXPECT_EQ(GetPhysicalDriverNumber(CtrlNode()), NsNumber());
     EXPECT_EQ(GetPhysicalDriverNumber("/dev/nvme7n1"), -1) << "no such node";
-    EXPECT_EQ(PhysicalDrivePath(0), kNamespaceNode);
+    EXPECT_EQ(PhysicalDrivePath(NsNumber()), NsNode());
 }
 
 TEST_F(NativePort, IdentifyControllerAndNamespaceAgreeWithTheKernel) {
-    const std::string serial = SysfsLine("/sys/class/nvme/nvme0/serial");
-    const std::string model = SysfsLine("/sys/class/nvme/nvme0/model");
-    const uint64_t sectors512 = std::stoull(SysfsLine("/sys/class/block/nvme0n1/size"));
-    for (const char* node : {kNamespaceNode, kControllerNode}) {
+    const std::string serial = SysfsLine("/sys/class/nvme/" + Base(CtrlNode()) + "/serial");
+    const std::string model = SysfsLine("/sys/class/nvme/" + Base(CtrlNode()) + "/model");
+    const uint64_t sectors512 = std::stoull(SysfsLine("/sys/class/block/" + Base(NsNode()) + "/size"));
+    for (const char* node : {NsNode(), CtrlNode()}) {
         SCOPED_TRACE(node);
         std::vector<uint8_t> id(4096, 0xEE);
         ASSERT_TRUE(Windows10NVMeIdentify(node, id.data(), 1));
@@ -155,7 +160,7 @@ TEST_F(NativePort, IdentifyControllerAndNamespaceAgreeWithTheKernel) {
     }
     // The Intel RST/VMD form names the drive by number.
     std::vector<uint8_t> id(4096, 0);
-    ASSERT_EQ(DoIdentifyDeviceNVMeIntelRst(0, 1, id.data()), 1);
+    ASSERT_EQ(DoIdentifyDeviceNVMeIntelRst(NsNumber(), 1, id.data()), 1);
     EXPECT_EQ(Field(id, 4, 20), serial);
     // And through the port.
     std::fill(id.begin(), id.end(), 0);
@@ -164,7 +169,7 @@ TEST_F(NativePort, IdentifyControllerAndNamespaceAgreeWithTheKernel) {
 }
 
 TEST_F(NativePort, AdminStatusAndResultComeBackFromTheController) {
-    auto h = Open(kControllerNode);
+    auto h = Open(CtrlNode());
     ASSERT_TRUE(h);
     // Identify with a CNS the controller does not know: Invalid Field, DNR dropped.
     std::vector<uint8_t> buf(4096);
@@ -184,7 +189,7 @@ TEST_F(NativePort, AdminStatusAndResultComeBackFromTheController) {
 
 TEST_F(NativePort, SmartLogCountsWhatIsWrittenAndReadsBackTheSameData) {
     std::vector<uint8_t> before(4096), after(4096);
-    ASSERT_TRUE(Windows10NVMeGetLog(kNamespaceNode, before.data(), 0x02));
+    ASSERT_TRUE(Windows10NVMeGetLog(NsNode(), before.data(), 0x02));
     const uint16_t kelvin = qd::GetLe16(before.data() + 1);
     EXPECT_GT(kelvin, 273);
     EXPECT_LT(kelvin, 373);
@@ -195,21 +200,21 @@ TEST_F(NativePort, SmartLogCountsWhatIsWrittenAndReadsBackTheSameData) {
     std::vector<uint8_t> out(kSectors * 512);
     for (size_t i = 0; i < out.size(); ++i)
         out[i] = static_cast<uint8_t>((i >> 9) ^ (i * 13));
-    ASSERT_TRUE(NVMeDiskWrite(kNamespaceNode, kLba, out.data(), kSectors));
+    ASSERT_TRUE(NVMeDiskWrite(NsNode(), kLba, out.data(), kSectors));
     std::vector<uint8_t> viaBlock(out.size());
-    ASSERT_TRUE(qd::kt::ReadSectors(kNamespaceNode, kLba, viaBlock));
+    ASSERT_TRUE(qd::kt::ReadSectors(NsNode(), kLba, viaBlock));
     EXPECT_EQ(viaBlock, out);
     std::vector<uint8_t> in(out.size(), 0);
-    ASSERT_TRUE(NVMeDiskRead(kNamespaceNode, kLba, in.data(), kSectors));
+    ASSERT_TRUE(NVMeDiskRead(NsNode(), kLba, in.data(), kSectors));
     EXPECT_EQ(in, out);
 
-    ASSERT_TRUE(Windows10NVMeGetLog(kNamespaceNode, after.data(), 0x02));
+    ASSERT_TRUE(Windows10NVMeGetLog(NsNode(), after.data(), 0x02));
     EXPECT_GE(Le128Low(after, 48), Le128Low(before, 48) + 2) << "data units written";
     EXPECT_GT(Le128Low(after, 80), Le128Low(before, 80)) << "host write commands";
 
     // The same page in the Intel RST/VMD form (NSID all ones) and through the port.
     std::vector<uint8_t> vmd(4096, 0);
-    ASSERT_EQ(DoGetLogPageNVMeIntelRst(0, 0x02, 128, vmd.data()), 1);
+    ASSERT_EQ(DoGetLogPageNVMeIntelRst(NsNumber(), 0x02, 128, vmd.data()), 1);
     EXPECT_EQ(Le128Low(vmd, 48), Le128Low(after, 48));
     std::vector<uint8_t> port(4096, 0);
     ASSERT_EQ(VC_STD_GetLog(kPort, port.data(), 0x02), 1);
@@ -217,7 +222,7 @@ TEST_F(NativePort, SmartLogCountsWhatIsWrittenAndReadsBackTheSameData) {
 
     // A page the controller does not have fails and leaves the buffer alone.
     std::vector<uint8_t> none(4096, 0x5A);
-    EXPECT_FALSE(Windows10NVMeGetLog(kNamespaceNode, none.data(), 0xC0));
+    EXPECT_FALSE(Windows10NVMeGetLog(NsNode(), none.data(), 0xC0));
     EXPECT_EQ(none, std::vector<uint8_t>(4096, 0x5A));
 }
 
@@ -226,9 +231,9 @@ TEST_F(NativePort, IoCommandsReachTheNamespace) {
     std::vector<uint8_t> pattern(4096);
     for (size_t i = 0; i < pattern.size(); ++i)
         pattern[i] = static_cast<uint8_t>(i * 29 + 1);
-    ASSERT_TRUE(qd::kt::WriteSectors(kNamespaceNode, kLba, pattern));
+    ASSERT_TRUE(qd::kt::WriteSectors(NsNode(), kLba, pattern));
 
-    for (const char* node : {kNamespaceNode, kControllerNode}) {
+    for (const char* node : {NsNode(), CtrlNode()}) {
         SCOPED_TRACE(node);
         auto h = Open(node);
         ASSERT_TRUE(h);
@@ -241,7 +246,7 @@ TEST_F(NativePort, IoCommandsReachTheNamespace) {
         EXPECT_EQ(in, pattern);
     }
 
-    auto h = Open(kNamespaceNode);
+    auto h = Open(NsNode());
     ASSERT_TRUE(h);
     std::vector<uint8_t> out(pattern.rbegin(), pattern.rend());
     NvmeCommand write = Command(0x01, 1, DataDirection::Out, out);
@@ -249,7 +254,7 @@ TEST_F(NativePort, IoCommandsReachTheNamespace) {
     write.cdw12 = 8 - 1;
     ASSERT_EQ(h->NvmeIo(write, {}).status, IoStatus::Ok);
     std::vector<uint8_t> check(4096);
-    ASSERT_TRUE(qd::kt::ReadSectors(kNamespaceNode, kLba, check));
+    ASSERT_TRUE(qd::kt::ReadSectors(NsNode(), kLba, check));
     EXPECT_EQ(check, out);
 
     // Through the port's standard commands as well.
@@ -259,7 +264,7 @@ TEST_F(NativePort, IoCommandsReachTheNamespace) {
 }
 
 TEST_F(NativePort, VendorOpcodesAreRefusedWithTheControllersStatus) {
-    auto h = Open(kNamespaceNode);
+    auto h = Open(NsNode());
     ASSERT_TRUE(h);
     std::vector<uint8_t> sector(512, 0);
     NvmeCommand write = Command(VC_OPC_WRITE, 0, DataDirection::Out, sector);
@@ -277,25 +282,25 @@ TEST_F(NativePort, VendorOpcodesAreRefusedWithTheControllersStatus) {
     // The native routines trace the controller's status and report the
     // refusal as a failure; a refused read leaves the caller's data alone.
     qd::test::TraceCapture trace;
-    EXPECT_FALSE(NVMeEnableVendorCmd(kNamespaceNode, kPort));
+    EXPECT_FALSE(NVMeEnableVendorCmd(NsNode(), kPort));
     EXPECT_TRUE(trace.Contains("opc:c1\n")) << trace.All();
     EXPECT_TRUE(trace.Contains("return status:1\n")) << trace.All();
     trace.Clear();
     std::fill(sector.begin(), sector.end(), 0x5A);
-    EXPECT_FALSE(NVMeVendorCmdRead(kNamespaceNode, nullptr, 0, sector.data(), 1, 0x00));
+    EXPECT_FALSE(NVMeVendorCmdRead(NsNode(), nullptr, 0, sector.data(), 1, 0x00));
     EXPECT_TRUE(trace.Contains("opc:c2\n")) << trace.All();
     EXPECT_TRUE(trace.Contains("return status:1\n")) << trace.All();
     EXPECT_TRUE(std::all_of(sector.begin(), sector.end(), [](uint8_t b) { return b == 0x5A; }));
 }
 
 TEST_F(NativePort, ExclusiveOpenOfTheNamespaceKeepsOthersOut) {
-    auto first = Open(kNamespaceNode, OpenMode::Exclusive);
+    auto first = Open(NsNode(), OpenMode::Exclusive);
     ASSERT_TRUE(first);
     IoStatus why = IoStatus::Ok;
-    EXPECT_FALSE(GetBackend().storage->Open(kNamespaceNode, OpenMode::Exclusive, 100, {}, &why));
+    EXPECT_FALSE(GetBackend().storage->Open(NsNode(), OpenMode::Exclusive, 100, {}, &why));
     EXPECT_EQ(why, IoStatus::Busy);
     first.reset();
-    EXPECT_TRUE(Open(kNamespaceNode, OpenMode::Exclusive));
+    EXPECT_TRUE(Open(NsNode(), OpenMode::Exclusive));
     EXPECT_FALSE(GetBackend().storage->Open("/dev/nvme9n1", OpenMode::Shared, 0, {}, &why));
     EXPECT_EQ(why, IoStatus::NoDevice);
 }

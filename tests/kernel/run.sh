@@ -2,10 +2,12 @@
 # Runs the Linux-backend tests (test_kernel, built from tests/kernel/*.cpp)
 # inside a throw-away VM on Debian's own kernel: QEMU in software emulation,
 # an initramfs of busybox, the kernel modules the devices need and the test
-# program with its libraries. Attached: an NVMe controller with one
-# namespace, and an xHCI controller with a bulk-only USB disk on port 2 of a
-# hub on its port 1 (USB 2 side) and a UAS disk on its port 2 (SuperSpeed
-# side). The VM has no network.
+# program with its libraries. Attached: NVMe controllers (one namespace; two
+# namespaces; only NSID 2, of 4 KiB blocks; one in an NVMe subsystem, which
+# the kernel shows through native multipath), and an xHCI controller with
+# bulk-only USB disks on ports 2 and 3 (a sparse 3 TiB one) of a hub on its
+# port 1 (USB 2 side) and a UAS disk on its port 2 (SuperSpeed side). The VM
+# has no network.
 #
 # Exit status: 0 when the tests passed or could not run here (then a
 # "kernel tests skipped: ..." line says why; QD_KERNEL_TESTS=require turns
@@ -103,13 +105,14 @@ add_module() {
 }
 # crc32c_generic: ext4's checksum (a soft dependency insmod does not follow);
 # hid_generic: the driver that binds a uhid device and gives it its hidraw node.
-for m in crc32c_generic nvme xhci_pci usb_storage uas sd_mod sg uhid hid_generic ext4; do add_module "$m"; done
+for m in crc32c_generic nvme xhci_pci usb_storage uas sd_mod sg uhid hid_generic ext4 loop; do add_module "$m"; done
 printf '%s\n' "${order[@]}" >"$stage/modules/order"
 
 # The VM's topology, handed to the tests (the expectations follow from it).
 # Walk numbers: bus 1 is the USB 2 half of the only controller, bus 2 its
 # SuperSpeed half; the hub's ports take the place of root port 1.
-xhci_usb2_ports=4 xhci_usb3_ports=4 hub_ports=8 disk_hub_port=2 uas_root_port=2
+xhci_usb2_ports=4 xhci_usb3_ports=4 hub_ports=8 disk_hub_port=2 uas_root_port=2 big_hub_port=3
+big_mb=$((3 * 1024 * 1024)) # 3 TiB
 {
   echo "QD_KT_USB_PORTS=$((hub_ports + xhci_usb2_ports - 1 + xhci_usb3_ports))"
   echo "QD_KT_USB_HUB_ID=1-1"
@@ -124,6 +127,23 @@ xhci_usb2_ports=4 xhci_usb3_ports=4 hub_ports=8 disk_hub_port=2 uas_root_port=2
   echo "QD_KT_UAS_DISK_MB=48"
   echo "QD_KT_NVME_SERIAL=QDKTNVME0001"
   echo "QD_KT_NVME_MB=32"
+  # A controller with two namespaces (NSID 1 and 2, of different sizes).
+  echo "QD_KT_NVME2_SERIAL=QDKTNVME0002"
+  echo "QD_KT_NVME2_NS1_MB=16"
+  echo "QD_KT_NVME2_NS2_MB=24"
+  # A controller without NSID 1: its only namespace is NSID 2, of 4 KiB blocks.
+  echo "QD_KT_NVME4K_SERIAL=QDKTNVME0003"
+  echo "QD_KT_NVME4K_NSID=2"
+  echo "QD_KT_NVME4K_MB=64"
+  # A controller in an NVMe subsystem: the kernel's native multipath shows
+  # its namespace below the subsystem.
+  echo "QD_KT_NVMESS_SERIAL=QDKTNVME0004"
+  echo "QD_KT_NVMESS_MB=8"
+  # A sparse USB disk over 2 TiB on the hub's port 3.
+  echo "QD_KT_BIG_DISK_ID=1-1.$big_hub_port"
+  echo "QD_KT_BIG_DISK_PORT=$big_hub_port"
+  echo "QD_KT_BIG_DISK_SERIAL=QDKTBIG0001"
+  echo "QD_KT_BIG_DISK_MB=$big_mb"
 } >"$stage/topology"
 
 cat >"$stage/init" <<'EOF'
@@ -140,8 +160,8 @@ done
 # Wait (at most 60 s) for the disks to appear.
 i=0
 while [ $i -lt 600 ]; do
-  if [ -e /sys/class/block/nvme0n1 ] && [ -e /sys/class/scsi_generic/sg1 ] &&
-     [ "$(ls /sys/class/block | grep -c '^sd')" = 2 ]; then break; fi
+  if [ "$(ls /sys/class/block | grep -c '^nvme[0-9]*n[0-9]*$')" = 5 ] && [ -e /sys/class/scsi_generic/sg2 ] &&
+     [ "$(ls /sys/class/block | grep -c '^sd[a-z]*$')" = 3 ]; then break; fi
   sleep 0.1; i=$((i + 1))
 done
 set -a; . /topology; set +a
@@ -161,6 +181,11 @@ rm -rf "$run" && mkdir -p "$run"
 truncate -s 64M "$run/usb.img"
 truncate -s 48M "$run/uas.img"
 truncate -s 32M "$run/nvme.img"
+truncate -s 16M "$run/nvme2n1.img"
+truncate -s 24M "$run/nvme2n2.img"
+truncate -s 64M "$run/nvme4k.img"
+truncate -s 8M "$run/nvmess.img"
+truncate -s "${big_mb}M" "$run/big.img"
 log=$work/console.log
 echo "kernel tests: booting $pkg ($accel)"
 set +e
@@ -172,10 +197,24 @@ timeout "$vm_timeout" "$qemu" \
   -serial stdio -monitor none \
   -drive if=none,id=nvm,file="$run/nvme.img",format=raw \
   -device nvme,serial=QDKTNVME0001,drive=nvm \
+  -device nvme,id=nv2,serial=QDKTNVME0002 \
+  -drive if=none,id=nv2n1,file="$run/nvme2n1.img",format=raw \
+  -device nvme-ns,drive=nv2n1,bus=nv2,nsid=1 \
+  -drive if=none,id=nv2n2,file="$run/nvme2n2.img",format=raw \
+  -device nvme-ns,drive=nv2n2,bus=nv2,nsid=2 \
+  -device nvme,id=nv4k,serial=QDKTNVME0003 \
+  -drive if=none,id=nv4kn2,file="$run/nvme4k.img",format=raw \
+  -device nvme-ns,drive=nv4kn2,bus=nv4k,nsid=2,logical_block_size=4096,physical_block_size=4096 \
+  -device nvme-subsys,id=nvss,nqn=qdkt-subsys \
+  -device nvme,id=nvs,serial=QDKTNVME0004,subsys=nvss \
+  -drive if=none,id=nvsn1,file="$run/nvmess.img",format=raw \
+  -device nvme-ns,drive=nvsn1,bus=nvs,nsid=1 \
   -device qemu-xhci,id=xhci,p2=$xhci_usb2_ports,p3=$xhci_usb3_ports \
   -device usb-hub,bus=xhci.0,port=1,ports=$hub_ports \
   -drive if=none,id=usbdisk,file="$run/usb.img",format=raw \
   -device usb-storage,bus=xhci.0,port=1.$disk_hub_port,drive=usbdisk,serial=QDKTUSB0001 \
+  -drive if=none,id=bigdisk,file="$run/big.img",format=raw \
+  -device usb-storage,bus=xhci.0,port=1.$big_hub_port,drive=bigdisk,serial=QDKTBIG0001 \
   -drive if=none,id=uasdisk,file="$run/uas.img",format=raw \
   -device usb-uas,id=uas,bus=xhci.0,port=$uas_root_port,serial=QDKTUAS0001 \
   -device scsi-hd,bus=uas.0,scsi-id=0,lun=0,drive=uasdisk \

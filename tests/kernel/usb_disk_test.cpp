@@ -7,10 +7,12 @@
 #include "qdlib/discovery/storage_enum.h"
 #include "qdlib/discovery/usb_walk.h"
 #include "qdlib/platform/backend.h"
+#include "qdlib/platform/bytes.h"
 #include "qdlib/records/port_dev_info.h"
 #include "qdlib/records/port_records.h"
 #include "qdlib/records/types.h"
 #include "qdlib/transport/bridge_detect.h"
+#include "qdlib/transport/native_nvme.h"
 #include "qdlib/transport/scsi_passthrough.h"
 #include "qdlib/transport/std_commands.h"
 #include "tests/support/trace_capture.h"
@@ -20,6 +22,8 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <set>
 #include <vector>
 
 using namespace qd::platform;
@@ -41,7 +45,11 @@ struct DiskKind {
 };
 constexpr DiskKind kBotDisk{"bot", "QD_KT_USB_DISK", "usb-storage", "46f4:0001"};
 constexpr DiskKind kUasDisk{"uas", "QD_KT_UAS_DISK", "uas", "46f4:0003"};
+constexpr DiskKind kBigDisk{"big", "QD_KT_BIG_DISK", "usb-storage", "46f4:0001"};
+// The disks the parameterised tests run on; the walk and the enumeration
+// also see the sparse 3 TiB one.
 constexpr DiskKind kDisks[] = {kBotDisk, kUasDisk};
+constexpr DiskKind kAllDisks[] = {kBotDisk, kUasDisk, kBigDisk};
 
 std::string Id(const DiskKind& k) {
     return Topology(std::string(k.prefix) + "_ID");
@@ -88,7 +96,7 @@ TEST_F(UsbTree, WalkNumbersEachDiskByItsPort) {
     EXPECT_EQ(g_bUsbTreeError, 0);
 
     std::vector<int> diskPorts;
-    for (const DiskKind& k : kDisks) {
+    for (const DiskKind& k : kAllDisks) {
         SCOPED_TRACE(k.name);
         const int port = static_cast<int>(TopologyNumber(std::string(k.prefix) + "_PORT"));
         ASSERT_GE(port, 1);
@@ -141,15 +149,15 @@ TEST_F(UsbTree, EnumerationFindsTheUsbDisksOnlyAndPairsEachWithItsDevice) {
     std::vector<DEV_INFO> list(MAX_DEV_INFO);
     int count = MAX_DEV_INFO;
     ASSERT_EQ(EnumStorageInterfaces(list.data(), &count), 1);
-    ASSERT_EQ(count, 2) << "the NVMe namespace is no USB disk";
+    ASSERT_EQ(count, 3) << "the NVMe namespaces are no USB disks";
     std::array<USBSTOR_INFO, MAX_USBSTOR_INFO> info{};
     int n = MAX_USBSTOR_INFO;
     ASSERT_EQ(EnumUsbStorInstances(info.data(), &n), 1);
-    ASSERT_EQ(n, 2);
+    ASSERT_EQ(n, 3);
     std::vector<DiskNode> disks;
     ASSERT_TRUE(GetBackend().tree->ListDisks(disks));
 
-    for (const DiskKind& k : kDisks) {
+    for (const DiskKind& k : kAllDisks) {
         SCOPED_TRACE(k.name);
         const auto nodes = qd::kt::FindUsbDisk(k.prefix);
         int found = 0;
@@ -177,6 +185,49 @@ TEST_F(UsbTree, EnumerationFindsTheUsbDisksOnlyAndPairsEachWithItsDevice) {
         }
         EXPECT_EQ(found, 1);
     }
+}
+
+TEST_F(UsbTree, EachUsbDiskHasItsOwnDriveNumberWhichLeadsBackToIt) {
+    std::set<int> numbers;
+    for (const DiskKind& k : kAllDisks) {
+        SCOPED_TRACE(k.name);
+        const auto nodes = qd::kt::FindUsbDisk(k.prefix);
+        const int n = GetPhysicalDriverNumber(nodes.sg.c_str());
+        ASSERT_GE(n, 0);
+        // The sd driver's index of the disk ("sdb" 1).
+        EXPECT_EQ(n, DriveNumberOfDiskName(nodes.block.substr(5)));
+        EXPECT_EQ(GetPhysicalDriverNumber(nodes.block.c_str()), n);
+        EXPECT_EQ(GetPhysicalDriverNumber(nodes.sg.c_str()), n) << "stable while attached";
+        EXPECT_TRUE(numbers.insert(n).second) << "number " << n << " given twice";
+        EXPECT_EQ(PhysicalDrivePath(n), nodes.sg);
+    }
+}
+
+TEST_F(UsbTree, ADiskOverTwoTibReadsItsWholeCapacity) {
+    const auto nodes = qd::kt::FindUsbDisk(kBigDisk.prefix);
+    std::ifstream sizeFile("/sys/class/block/" + nodes.block.substr(5) + "/size");
+    uint64_t kernelSectors = 0;
+    sizeFile >> kernelSectors;
+    ASSERT_EQ(kernelSectors, TopologyNumber("QD_KT_BIG_DISK_MB") * 2048);
+    ASSERT_GT(kernelSectors, uint64_t{1} << 32) << "over what READ CAPACITY(10) can say";
+
+    constexpr uint8_t kPort = 4;
+    std::vector<char> path(nodes.sg.begin(), nodes.sg.end());
+    path.push_back('\0');
+    AP_Instance[kPort].pDevicePath = path.data();
+    AP_Instance[kPort].bUsbBridge = 1;
+    // READ CAPACITY(10) alone saturates ...
+    std::array<uint8_t, 512> cap{};
+    ASSERT_EQ(VC_STD_ReadCapacity(kPort, cap.data(), 1), 1);
+    EXPECT_EQ(qd::GetBe32(&cap[0]), 0xFFFFFFFFu);
+    // ... the capacity takes READ CAPACITY(16).
+    uint64_t blocks = 0;
+    uint32_t length = 0;
+    EXPECT_EQ(VC_STD_DiskCapacity(kPort, &blocks, &length), 1);
+    EXPECT_EQ(blocks, kernelSectors);
+    EXPECT_EQ(length, 512u);
+    AP_Instance[kPort].pDevicePath = nullptr;
+    AP_Instance[kPort].bUsbBridge = 0;
 }
 
 TEST_P(UsbDisk, DeviceNumbersMatchTheKernelsNodes) {
@@ -262,6 +313,7 @@ TEST_P(UsbDisk, UnknownOpcodeIsCheckConditionWithItsSense) {
     EXPECT_EQ(r.scsiStatus, 0x02);
     EXPECT_EQ(qd::kt::SenseKey(r.sense), kSenseIllegalRequest);
     EXPECT_EQ(qd::kt::SenseAsc(r.sense), kAscInvalidOpcode);
+    EXPECT_EQ(r.transferred, 0u) << "a refused command moved nothing";
 
     // The library's pass-through (which opens the node exclusively, so ours
     // must be closed) judges it a failure, and the disk still answers.

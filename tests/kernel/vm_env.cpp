@@ -9,8 +9,10 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <linux/loop.h>
 #include <memory>
 #include <sstream>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -178,6 +180,46 @@ bool IsMounted(const std::string& mountPoint) {
         if (ls >> id >> parent >> dev >> root >> mp && mp == mountPoint) return true;
     }
     return false;
+}
+
+std::string NvmeControllerNode(const std::string& serial) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/sys/class/nvme", ec))
+        if (FirstLine(e.path() / "serial") == serial) return "/dev/" + e.path().filename().string();
+    return {};
+}
+
+std::string NvmeNamespaceNode(const std::string& serial, uint32_t nsid) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/sys/class/block", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("nvme", 0) != 0 || name.find('c') != std::string::npos ||
+            fs::exists(e.path() / "partition") || FirstLine(e.path() / "nsid") != std::to_string(nsid))
+            continue;
+        // The controller, or the subsystem of a multipath namespace: both
+        // carry the serial.
+        const fs::path parent = fs::canonical(e.path() / "device", ec);
+        if (!ec && FirstLine(parent / "serial") == serial) return "/dev/" + name;
+    }
+    return {};
+}
+
+std::string AttachLoop(const std::string& backing) {
+    Fd ctl{::open("/dev/loop-control", O_RDWR | O_CLOEXEC)};
+    if (ctl.fd < 0) return {};
+    const int n = ::ioctl(ctl.fd, LOOP_CTL_GET_FREE);
+    if (n < 0) return {};
+    const std::string loop = "/dev/loop" + std::to_string(n);
+    if (!WaitForPath(loop, 5000)) return {};
+    Fd dev{::open(loop.c_str(), O_RDWR | O_CLOEXEC)};
+    Fd file{::open(backing.c_str(), O_RDWR | O_CLOEXEC)};
+    if (dev.fd < 0 || file.fd < 0 || ::ioctl(dev.fd, LOOP_SET_FD, file.fd) != 0) return {};
+    return loop;
+}
+
+bool DetachLoop(const std::string& loop) {
+    Fd dev{::open(loop.c_str(), O_RDWR | O_CLOEXEC)};
+    return dev.fd >= 0 && ::ioctl(dev.fd, LOOP_CLR_FD) == 0;
 }
 
 } // namespace qd::kt

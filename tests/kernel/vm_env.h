@@ -52,4 +52,15 @@ int SenseAsc(const std::vector<uint8_t>& sense);
 // Whether /proc/self/mountinfo lists a mount point.
 bool IsMounted(const std::string& mountPoint);
 
+// The NVMe controller with a serial ("/dev/nvme2") and its namespace of an
+// NSID ("/dev/nvme2n1"; with native multipath the subsystem's node), read
+// from sysfs; empty when there is none. Controllers probe in parallel, so
+// their numbers are not known before.
+std::string NvmeControllerNode(const std::string& serial);
+std::string NvmeNamespaceNode(const std::string& serial, uint32_t nsid);
+
+// A loop device over a backing file or node ("/dev/loop0"); empty on failure.
+std::string AttachLoop(const std::string& backing);
+bool DetachLoop(const std::string& loop);
+
 } // namespace qd::kt

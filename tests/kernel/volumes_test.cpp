@@ -7,18 +7,22 @@
 #include "qdlib/discovery/volume_utils.h"
 #include "qdlib/platform/backend.h"
 #include "qdlib/platform/bytes.h"
+#include "tests/support/trace_capture.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/swap.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace qd::platform;
@@ -70,6 +74,7 @@ class DiskVolumes : public ::testing::Test {
     }
 
     void TearDown() override {
+        ::umount2("/mnt/loop", 0);
         ::swapoff(part2_.c_str());
         ::umount2("/boot", 0);
         ::umount2(kMountPoint, 0);
@@ -116,7 +121,8 @@ TEST_F(DiskVolumes, MountsOfThePartitionsAreTheDisks) {
 
     EXPECT_TRUE(IsUsbAttachedDisk(nodes_.sg.c_str()));
     EXPECT_TRUE(IsUsbAttachedDisk(part1_.c_str()));
-    EXPECT_FALSE(IsUsbAttachedDisk("/dev/nvme0n1"));
+    EXPECT_FALSE(
+        IsUsbAttachedDisk(qd::kt::NvmeNamespaceNode(qd::kt::Topology("QD_KT_NVME_SERIAL"), 1).c_str()));
     EXPECT_FALSE(GetBackend().volumes->HoldsSystemMount(nodes_.sg));
 }
 
@@ -168,4 +174,128 @@ TEST_F(DiskVolumes, DismountThenDeleteLayoutClearsBothTablesAndTheKernelForgetsT
     std::vector<uint8_t> fs;
     ASSERT_TRUE(Sectors(kPart1Lba + 2, 1, fs));
     EXPECT_EQ(qd::GetLe16(&fs[56]), 0xEF53) << "ext2 magic";
+}
+
+TEST_F(DiskVolumes, APartitionHeldOpenByAnotherProcessKeepsTheLayout) {
+    ASSERT_EQ(::umount2(kMountPoint, 0), 0);
+    // A second process holds the partition open (no mount, no holder).
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int fd = ::open(part1_.c_str(), O_RDONLY | O_CLOEXEC);
+        const char c = fd >= 0 ? 'y' : 'n';
+        (void)!::write(ready[1], &c, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ASSERT_EQ(c, 'y');
+
+    qd::test::TraceCapture trace;
+    EXPECT_FALSE(DeleteDriveLayout(nodes_.sg.c_str()));
+    EXPECT_TRUE(trace.Contains("IOCTL_DISK_DELETE_DRIVE_LAYOUT Error: 16\n")) << trace.All();
+    std::vector<uint8_t> mbr, tail;
+    ASSERT_TRUE(Sectors(0, 1, mbr));
+    EXPECT_EQ(mbr, Mbr()) << "the MBR was written";
+    ASSERT_TRUE(Sectors(diskSectors_ - kTailSectors, kTailSectors, tail));
+    EXPECT_EQ(tail, std::vector<uint8_t>(kTailSectors * 512, 0xA5)) << "the backup GPT was written";
+
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    // Once the partition is closed the layout goes.
+    EXPECT_TRUE(DeleteDriveLayout(nodes_.sg.c_str())) << trace.All();
+    ASSERT_TRUE(Sectors(0, 1, mbr));
+    EXPECT_TRUE(AllZero(mbr));
+}
+
+TEST_F(DiskVolumes, ALoopMountedPartitionKeepsTheLayoutAndIsDismountedWithTheDisk) {
+    ASSERT_EQ(::umount2(kMountPoint, 0), 0);
+    const std::string loop = qd::kt::AttachLoop(part1_);
+    ASSERT_FALSE(loop.empty());
+    constexpr const char* kLoopMount = "/mnt/loop";
+    ::mkdir(kLoopMount, 0755);
+    ASSERT_EQ(::mount(loop.c_str(), kLoopMount, "ext2", 0, nullptr), 0) << strerror(errno);
+
+    // The loop mount is a mount of the disk.
+    std::vector<MountInfo> mounts;
+    ASSERT_TRUE(FindVolumesOfDisk(nodes_.sg.c_str(), mounts));
+    ASSERT_EQ(mounts.size(), 1u);
+    EXPECT_EQ(mounts[0].mountPoint, kLoopMount);
+
+    EXPECT_FALSE(DeleteDriveLayout(nodes_.sg.c_str()));
+    std::vector<uint8_t> mbr;
+    ASSERT_TRUE(Sectors(0, 1, mbr));
+    EXPECT_EQ(mbr, Mbr());
+
+    // Dismounting the disk takes the loop mount off (and says so only then).
+    EXPECT_TRUE(DismountDiskVolumes(nodes_.sg.c_str()));
+    EXPECT_FALSE(qd::kt::IsMounted(kLoopMount));
+    // The loop device still holds the partition: still in use.
+    qd::test::TraceCapture trace;
+    EXPECT_FALSE(DeleteDriveLayout(nodes_.sg.c_str()));
+    EXPECT_TRUE(trace.Contains("in use by " + loop.substr(5))) << trace.All();
+    ASSERT_TRUE(Sectors(0, 1, mbr));
+    EXPECT_EQ(mbr, Mbr());
+    ASSERT_TRUE(qd::kt::DetachLoop(loop));
+}
+
+TEST_F(DiskVolumes, DismountReportsAFileSystemItCouldNotTakeOff) {
+    // A file open on the file system keeps it busy: umount2 without
+    // MNT_DETACH fails, and the disk's dismount must not report success.
+    const std::string file = std::string(kMountPoint) + "/held";
+    const int fd = ::open(file.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    qd::test::TraceCapture trace;
+    EXPECT_FALSE(DismountDiskVolumes(nodes_.sg.c_str()));
+    EXPECT_TRUE(qd::kt::IsMounted(kMountPoint));
+    EXPECT_TRUE(trace.Contains("is still mounted at /mnt/usb")) << trace.All();
+    ::close(fd);
+}
+
+TEST_F(DiskVolumes, AMountInAnotherMountNamespaceIsReportedAndKeepsTheLayout) {
+    // A second process in a mount namespace of its own mounts the partition
+    // there; this process does not see that mount in its own table.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        char c = 'u';
+        if (::unshare(CLONE_NEWNS) == 0) {
+            // Keep what follows out of the first namespace (the VM's root
+            // may already be private).
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+            ::mkdir("/mnt/ns", 0755);
+            c = ::mount(part1_.c_str(), "/mnt/ns", "ext2", 0, nullptr) == 0 ? 'y'
+                                                                            : static_cast<char>('0' + errno);
+        }
+        (void)!::write(ready[1], &c, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ASSERT_EQ(c, 'y');
+    EXPECT_FALSE(qd::kt::IsMounted("/mnt/ns")) << "not in this namespace";
+
+    qd::test::TraceCapture trace;
+    EXPECT_FALSE(DismountDiskVolumes(nodes_.sg.c_str()));
+    EXPECT_FALSE(qd::kt::IsMounted(kMountPoint)) << "its own mount came off";
+    // The child's namespace holds both its own mount and its copy of ours.
+    EXPECT_TRUE(trace.Contains("mounted in another mount namespace at ")) << trace.All();
+    EXPECT_TRUE(trace.Contains("(process " + std::to_string(child) + ")")) << trace.All();
+    EXPECT_FALSE(DeleteDriveLayout(nodes_.sg.c_str()));
+    std::vector<uint8_t> mbr;
+    ASSERT_TRUE(Sectors(0, 1, mbr));
+    EXPECT_EQ(mbr, Mbr());
+
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
 }

@@ -187,6 +187,15 @@ TEST(LinuxNvme, IoctlResultsMap) {
     }
 }
 
+TEST(LinuxNvme, DoNotRetryTravelsBesideTheStatus) {
+    for (auto [ret, dnr] : {std::pair{0x4106, true}, {0x0106, false}, {0x6002, true}, {0x2002, false}}) {
+        auto r = MapNvmeIoctlResult(ret, 0, 0);
+        EXPECT_EQ(r.doNotRetry, dnr) << ret;
+        EXPECT_EQ(r.nvmeStatus, ret & 0x7FF) << "SCT and SC only";
+    }
+    EXPECT_FALSE(MapNvmeIoctlResult(-1, EIO, 0).doNotRetry);
+}
+
 TEST(LinuxNvme, OpensRetryBusyOnlyWhenExclusive) {
     VirtualClock clock;
     SetClock(&clock);

@@ -103,14 +103,20 @@ TEST(LinuxSg, CompletionIsMappedToAResult) {
         {Completed(0x00, 0, 0, 9999), IoStatus::Ok, 0},
         {Completed(0x04, 0, 0), IoStatus::Ok, 512}, // CONDITION MET
         {Completed(0x02, 0, 0x08, 512), IoStatus::CheckCondition, 0},
-        {Completed(0x08, 0, 0), IoStatus::DeviceError, 512}, // BUSY
-        {Completed(0x18, 0, 0), IoStatus::DeviceError, 512}, // RESERVATION CONFLICT
-        {Completed(0x00, 0x03, 0), IoStatus::Timeout, 512},  // DID_TIME_OUT
-        {Completed(0x00, 0, 0x06), IoStatus::Timeout, 512},  // DRIVER_TIMEOUT
-        {Completed(0x00, 0x01, 0), IoStatus::NoDevice, 512}, // DID_NO_CONNECT
-        {Completed(0x00, 0x07, 0), IoStatus::TransportError, 512},
-        {Completed(0x02, 0x05, 0x08), IoStatus::TransportError, 512}, // host failure wins over the status
-        {Completed(0x00, 0, 0x04), IoStatus::TransportError, 512},
+        // A failed command with no residue reported moved nothing (an
+        // aborted command comes back with resid 0) ...
+        {Completed(0x02, 0, 0x08), IoStatus::CheckCondition, 0},
+        {Completed(0x08, 0, 0), IoStatus::DeviceError, 0}, // BUSY
+        {Completed(0x18, 0, 0), IoStatus::DeviceError, 0}, // RESERVATION CONFLICT
+        {Completed(0x00, 0x03, 0), IoStatus::Timeout, 0},  // DID_TIME_OUT
+        {Completed(0x00, 0, 0x06), IoStatus::Timeout, 0},  // DRIVER_TIMEOUT
+        {Completed(0x00, 0x01, 0), IoStatus::NoDevice, 0}, // DID_NO_CONNECT
+        {Completed(0x00, 0x07, 0), IoStatus::TransportError, 0},
+        {Completed(0x02, 0x05, 0x08), IoStatus::TransportError, 0}, // host failure wins over the status
+        {Completed(0x00, 0, 0x04), IoStatus::TransportError, 0},
+        // ... unless the driver says what moved.
+        {Completed(0x02, 0, 0x08, 312), IoStatus::CheckCondition, 200},
+        {Completed(0x00, 0x07, 0, 500), IoStatus::TransportError, 12},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.hdr.status) + "/" + std::to_string(c.hdr.host_status) + "/" +
@@ -120,6 +126,25 @@ TEST(LinuxSg, CompletionIsMappedToAResult) {
         EXPECT_EQ(r.transferred, c.transferred);
         EXPECT_EQ(r.scsiStatus, c.hdr.status);
     }
+}
+
+TEST(LinuxSg, ARecoveredErrorKeepsItsWholeTransfer) {
+    sg_io_hdr_t hdr = Completed(0x02, 0, 0x08);
+    uint8_t sense[18] = {0x70, 0, 0x01};
+    hdr.sbp = sense;
+    hdr.mx_sb_len = sizeof sense;
+    hdr.sb_len_wr = sizeof sense;
+    ScsiResult r = MapSgResult(hdr);
+    EXPECT_EQ(r.status, IoStatus::CheckCondition);
+    EXPECT_EQ(r.transferred, 512u) << "RECOVERED ERROR: the data came";
+    uint8_t descriptor[8] = {0x72, 0x01};
+    hdr.sbp = descriptor;
+    hdr.mx_sb_len = hdr.sb_len_wr = sizeof descriptor;
+    EXPECT_EQ(MapSgResult(hdr).transferred, 512u);
+    sense[2] = 0x03; // MEDIUM ERROR
+    hdr.sbp = sense;
+    hdr.mx_sb_len = hdr.sb_len_wr = sizeof sense;
+    EXPECT_EQ(MapSgResult(hdr).transferred, 0u);
 }
 
 TEST(LinuxSg, SenseDataComesBackWithACheckCondition) {

@@ -143,3 +143,84 @@ TEST(UsbChildId, FollowsLinuxNaming) {
     EXPECT_EQ(UsbChildId("usbx", 1), "");
     EXPECT_EQ(UsbChildId("usb2", 0), "");
 }
+
+TEST(DriveNumbers, FollowTheKernelsDiskNames) {
+    struct Case {
+        const char* name;
+        int number;
+    };
+    const Case cases[] = {
+        {"sda", 0},
+        {"sdb", 1},
+        {"sdz", 25},
+        {"sdaa", 26},
+        {"sdaz", 51},
+        {"sdba", 52},
+        {"sdall", 999},
+        {"nvme0n1", 1001},
+        {"nvme0n2", 1002},
+        {"nvme1n2", 2002},
+        {"nvme12n999", 13999},
+        {"sdalm", -1},
+        {"sd", -1},
+        {"sdA", -1},
+        {"sda1", -1},
+        {"nvme0", -1},
+        {"nvme0n0", -1},
+        {"nvme0n1000", -1},
+        {"nvme0c0n1", -1},
+        {"nvme0n1p1", -1},
+        {"nvme01n1", -1},
+        {"loop0", -1},
+        {"", -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(DriveNumberOfDiskName(c.name), c.number);
+        if (c.number >= 0) {
+            EXPECT_EQ(DiskNameOfDriveNumber(c.number), c.name) << "and back";
+        }
+    }
+    EXPECT_EQ(DiskNameOfDriveNumber(-1), "");
+    EXPECT_EQ(DiskNameOfDriveNumber(2000), "") << "no namespace 0";
+}
+
+TEST_F(SysfsTree, EveryNodeOfADiskLeadsToIt) {
+    auto t = tree();
+    struct Case {
+        const char* node;
+        const char* disk; // nullptr: none
+    };
+    const Case cases[] = {
+        {"/dev/sdb", "/dev/sdb"},       {"/dev/sg2", "/dev/sdb"},         {"/dev/sdb1", "/dev/sdb"},
+        {"/dev/nvme0", "/dev/nvme0n1"}, {"/dev/nvme0n1", "/dev/nvme0n1"}, {"/dev/sda1", "/dev/sda"},
+        {"/dev/sg9", nullptr},          {"/dev/nvme3", nullptr},          {"", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.node);
+        DiskNode d;
+        ASSERT_EQ(t->DiskOfNode(c.node, d), c.disk != nullptr);
+        if (c.disk) {
+            EXPECT_EQ(d.blockPath, c.disk);
+        }
+    }
+}
+
+TEST_F(SysfsTree, AMultipathNamespaceIsListedOnceWithAControllerOfItsSubsystem) {
+    f.AddMultipathNvme(1, 2, 1, 259, 5);
+    std::vector<DiskNode> disks;
+    ASSERT_TRUE(tree()->ListDisks(disks));
+    int found = 0;
+    for (const auto& d : disks) {
+        EXPECT_NE(d.blockPath, "/dev/nvme1c2n1") << "a hidden path node";
+        if (d.blockPath != "/dev/nvme1n1") continue;
+        ++found;
+        EXPECT_EQ(d.controllerPath, "/dev/nvme2");
+        EXPECT_EQ(d.driver, "nvme");
+    }
+    EXPECT_EQ(found, 1);
+    DiskNode d;
+    ASSERT_TRUE(tree()->DiskOfNode("/dev/nvme2", d));
+    EXPECT_EQ(d.blockPath, "/dev/nvme1n1");
+    EXPECT_EQ(DriveNumberOfDiskName("nvme1n1"), 2001);
+}

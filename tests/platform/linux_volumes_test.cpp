@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <unistd.h>
 
 using namespace qd::platform;
@@ -100,6 +101,69 @@ TEST_F(LinuxVolumesTest, ChangesToSystemDisksAndForeignMountsAreRefused) {
     EXPECT_TRUE(trace.Contains("not a mount of /dev/sdb"));
     EXPECT_FALSE(v->DeleteLayout("/dev/sdb")); // still mounted
     EXPECT_TRUE(trace.Contains("still mounted"));
+}
+
+TEST_F(LinuxVolumesTest, ADiskInUseKeepsItsLayoutUntouched) {
+    // sdc without its swap and mounts, its node a plain file of 0xFF.
+    f.Write("proc/self/mountinfo", "");
+    f.Write("proc/swaps", "Filename Type Size Used Priority\n");
+    const uint64_t size = 1 << 20;
+    f.Write("dev/sdc", std::string(size, '\xff'));
+    auto untouched = [&] {
+        std::ifstream in(f.Path("dev/sdc"), std::ios::binary);
+        std::string data((std::istreambuf_iterator<char>(in)), {});
+        return data == std::string(size, '\xff');
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> use;
+    };
+    const Case cases[] = {
+        {"a loop device backed by a partition", [&] { f.AddLoop(0, "/dev/sdc1", 7, 0); }},
+        {"a loop device backed by the whole disk", [&] { f.AddLoop(1, "/dev/sdc", 7, 1); }},
+        {"a device mapper volume on a partition", [&] { f.AddHolder("sdc2", "dm-3", 253, 3); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.use();
+        qd::test::TraceCapture trace;
+        EXPECT_FALSE(v->DeleteLayout("/dev/sg3"));
+        EXPECT_TRUE(trace.Contains("is in use by")) << trace.All();
+        EXPECT_TRUE(trace.Contains("IOCTL_DISK_DELETE_DRIVE_LAYOUT Error: 16\n")) << trace.All();
+        EXPECT_TRUE(untouched());
+        f.Remove("sys/class/block/loop0");
+        f.Remove("sys/class/block/loop1");
+        f.Remove("sys/class/block/sdc2/holders/dm-3");
+    }
+    // A loop device over a file elsewhere is no use of this disk.
+    f.AddLoop(2, "/srv/image.bin", 7, 2);
+    qd::test::TraceCapture trace;
+    EXPECT_FALSE(v->DeleteLayout("/dev/sg3")) << "the plain file cannot be re-read";
+    EXPECT_FALSE(trace.Contains("is in use by")) << trace.All();
+    EXPECT_FALSE(untouched()) << "the tables were cleared";
+}
+
+TEST_F(LinuxVolumesTest, MountsThroughALoopDeviceAreTheDisks) {
+    f.AddLoop(0, "/dev/sdc1", 7, 0);
+    f.Write("proc/self/mountinfo", MountLine(40, "7:0", "/mnt/image", "/dev/loop0"));
+    std::vector<MountInfo> m;
+    ASSERT_TRUE(v->ListMounts("/dev/sdc", m));
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].mountPoint, "/mnt/image");
+    EXPECT_EQ(m[0].source, "/dev/loop0");
+}
+
+TEST_F(LinuxVolumesTest, MountsInAnotherMountNamespaceAreSeen) {
+    f.Link("proc/self/ns/mnt", "mnt:[4026531841]");
+    f.Link("proc/1/ns/mnt", "mnt:[4026531841]");
+    f.Write("proc/1/mountinfo", MountLine(30, "8:17", "/host/data", "/dev/sdb1"));
+    f.Link("proc/812/ns/mnt", "mnt:[4026532999]");
+    f.Write("proc/812/mountinfo", MountLine(50, "8:33", "/var/lib/c1", "/dev/sdc1"));
+    std::string where;
+    EXPECT_TRUE(v->MountedElsewhere("/dev/sg3", &where));
+    EXPECT_EQ(where, "/var/lib/c1 (process 812)");
+    EXPECT_FALSE(v->MountedElsewhere("/dev/sdb", &where)) << "our own namespace is not elsewhere";
+    EXPECT_FALSE(v->MountedElsewhere("/dev/sdd", &where));
 }
 
 TEST_F(LinuxVolumesTest, LayoutDeletionClearsBothTableCopies) {

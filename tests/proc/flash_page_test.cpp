@@ -239,6 +239,23 @@ TEST(FlashPage, BuffersTooSmallAreRefusedBeforeAnythingIsSent) {
     EXPECT_EQ(fw.Runs(0, 0x89), 0);
 }
 
+// Kept departure: with no channel, channel 0 is not "every channel" (a loop
+// over none that would move nothing and pass): each page procedure refuses,
+// and the caller's buffer stays as it was.
+TEST(FlashPage, NoChannelIsRefusedLikeNoBank) {
+    FlashWorld fw;
+    fw.CountRuns(0, {0x89, 0xD9, 0x8A});
+    AP_INIState.MaxPhyChannel = 0;
+    std::vector<uint8_t> page(16384, 0x5A);
+    TraceCapture trace;
+    EXPECT_FALSE(VP_ReadPage(0, 0, 0, 1, 1, kNormal, kScrambled, 1, page, 32, 0));
+    EXPECT_TRUE(std::all_of(page.begin(), page.end(), [](uint8_t b) { return b == 0x5A; }));
+    EXPECT_FALSE(VP_WritePage(0, 0, 0, 1, 1, kNormal, kScrambled, 1, page, 32, 0, 0));
+    EXPECT_FALSE(VP_WritePageInterleave(0, 0, 0, 1, 1, kNormal, kScrambled, 1, page, 32, 0));
+    EXPECT_TRUE(trace.Contains("######### - [0]MaxPhyChannel is 0: no channel can be addressed\n"));
+    EXPECT_EQ(fw.Runs(0, 0x89) + fw.Runs(0, 0xD9) + fw.Runs(0, 0x8A), 0);
+}
+
 // The interleaved write lands in every block of the 0x4D map, whether or not
 // the die it names is there.
 TEST(FlashPage, InterleavedWriteGoesToEveryMappedLoaderBlock) {

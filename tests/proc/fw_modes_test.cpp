@@ -1,6 +1,9 @@
 #include "qdlib/proc/fw_modes.h"
 
 #include "qdlib/crypto/byte_groups.h"
+#include "qdlib/platform/bytes.h"
+#include "qdlib/records/settings_records.h"
+#include "qdlib/transport/std_commands.h"
 #include "tests/proc/proc_fixture.h"
 
 namespace qd::test {
@@ -75,6 +78,42 @@ TEST(FwModes, CapacityOfTheNamespace) {
     EXPECT_EQ(VP_GetCapacityMB(0), 1024u);
     pw.Faults(0).Add({.site = sim::FaultSite::Admin, .code = 0x06, .kind = sim::FaultKind::NvmeStatus});
     EXPECT_EQ(VP_GetCapacityMB(0), 0u);
+}
+
+TEST(FwModes, CapacityCountsTheNamespacesOwnBlocks) {
+    // A native namespace of 16,384 blocks formatted with 4,096 bytes each
+    // (format 1 of two): 64 MiB, not 16,384 x 512 bytes.
+    constexpr uint8_t kPort = 9;
+    char node[] = "/dev/nvme0n1";
+    AP_Instance[kPort].pDevicePath = node;
+    AP_Instance[kPort].bUsbBridge = 0;
+    AP_Instance[kPort].bNativeNVMe = 1;
+    AP_INIState.EnNvmeIntelVMDCmd = 0;
+    uint8_t flbas = 1;
+    bool fail = false;
+    qd::transport::NativeNvmeCarrier c;
+    c.GetPhysicalDriverNumber = [](const char*) { return 1001; };
+    c.PhysicalDrivePath = [](int) { return std::string("/dev/nvme0n1"); };
+    c.Windows10NVMeIdentify = [&](const std::string&, uint8_t* b, uint8_t cns) {
+        std::fill_n(b, 4096, 0);
+        if (cns != 0) return false;
+        qd::PutLe64(b, 16384);
+        b[25] = 1;
+        b[26] = flbas;
+        b[128 + 2] = 9;
+        b[132 + 2] = 12;
+        return !fail;
+    };
+    const auto previous = qd::transport::SetNativeNvmeCarrier(c);
+    EXPECT_EQ(VP_GetNamespaceSize(kPort), 16384u) << "in the namespace's blocks";
+    EXPECT_EQ(VP_GetCapacityMB(kPort), 64u);
+    flbas = 0;
+    EXPECT_EQ(VP_GetCapacityMB(kPort), 8u) << "format 0: 512-byte blocks";
+    fail = true;
+    EXPECT_EQ(VP_GetCapacityMB(kPort), 0u);
+    qd::transport::SetNativeNvmeCarrier(previous);
+    AP_Instance[kPort].bNativeNVMe = 0;
+    AP_Instance[kPort].pDevicePath = nullptr;
 }
 
 TEST(FwModes, JumpToSystemTakesTheChannelKeyOfEachSecurity) {

@@ -44,6 +44,7 @@ struct InitFixture : testing::Test {
             }
         AP_INIState.MaxPhyChannel = 2;
         AP_INIState.MaxPhyBank = 2;
+        AP_INIState.bVirCntPerDie = 1;
         AP_FwSet.timing_setting_default.wFreqVal = 266;
         AP_FwSet.timing_setting_default.Timing_Mode = 7;
         AP_FwSet.timing_setting_after_setfeature.wFreqVal = 400;
@@ -180,6 +181,57 @@ TEST_F(InitFixture, DieListKeepsItsFirst64Entries) {
     EXPECT_EQ(GetLe16(&b[912]), 0) << "the next area is untouched";
 }
 
+TEST_F(InitFixture, NoVirtualCopyLeavesTheDieListAndReverseMapEmpty) {
+    for (const uint8_t diePerCE : {1, 2}) {
+        SCOPED_TRACE(diePerCE);
+        AP_FlashSet.ucDiePerCE = diePerCE;
+        AP_INIState.bRemapDieMapMultiLun[0][0] = 0x01;
+        AP_INIState.bVirCntPerDie = 0;
+        const Block empty = Fill();
+        for (size_t i = 720; i < 912; ++i)
+            ASSERT_EQ(empty[i], 0xFF) << i;
+        AP_INIState.bVirCntPerDie = 1;
+        const Block one = Fill();
+        EXPECT_NE(one[720], 0xFF) << "one copy lists the first die";
+    }
+}
+
+// Golden bytes of the init block, from the layout table: every value is
+// distinct so a swapped or missing field shows.
+TEST_F(InitFixture, GoldenShiftsFlagsAndPads) {
+    AP_INIState.GDPFunBitMap = 0xA3;
+    AP_FlashSet.bRowBlockShift = 0x11;
+    AP_FlashSet.bRowPageShift = 0x12;
+    AP_FlashSet.bRowLunShift = 0x13;
+    AP_FlashSet.bRowPlaneShift = 0x14;
+    AP_FlashSet.bPageShift = 0x15;
+    AP_FlashSet.bBlockShift = 0x16;
+    AP_FlashSet.bStpuShift = 0x17;
+    AP_INIState.SandiskBic4ChangeID = 0x5C;
+    for (uint16_t ch = 0; ch < 8; ++ch) {
+        AP_FwSet.Controller_Odt_pd[ch] = static_cast<uint16_t>(0x1100 + ch);
+        AP_FwSet.Controller_Odt_pu[ch] = static_cast<uint16_t>(0x2200 + ch);
+        AP_FwSet.Controller_Drv_pd[ch] = static_cast<uint16_t>(0x3300 + ch);
+    }
+    for (const bool detecting : {false, true}) {
+        SCOPED_TRACE(detecting);
+        AP_OtSet.bAutoDetectRunning = detecting ? 7 : 0;
+        const Block b = Fill();
+        const std::array<uint8_t, 9> want = {0xA3, 0x11, 0x12, 0x13, 0x14, uint8_t(detecting),
+                                             0x15, 0x16, 0x17};
+        for (size_t i = 0; i < want.size(); ++i)
+            EXPECT_EQ(b[23 + i], want[i]) << "byte " << 23 + i;
+        EXPECT_EQ(b[916], 0x5C);
+        EXPECT_EQ(b[915], 0) << "DramSize high byte";
+        EXPECT_EQ(b[917], 0);
+        for (int ch = 0; ch < 8; ++ch) {
+            EXPECT_EQ(GetLe16(&b[1432 + 2 * ch]), 0x1100 + ch) << ch;
+            EXPECT_EQ(GetLe16(&b[1448 + 2 * ch]), 0x2200 + ch) << ch;
+            EXPECT_EQ(GetLe16(&b[1464 + 2 * ch]), 0x3300 + ch) << ch;
+        }
+    }
+}
+
 TEST_F(InitFixture, MissingLoaderCopyAddsNoBit) {
     AP_Instance[0].aLoaderBlockNo[0][0][1] = 0xFFFF;
     EXPECT_EQ(Fill()[32], 0x01);
@@ -281,22 +333,38 @@ TEST_F(AreaFixture, LdpcSlotsPerMode) {
     EXPECT_EQ(enc[0], 0x11);
 }
 
+// A table larger than its slot is refused when loaded (the slots stay empty,
+// so the GDP copy then moves nothing); an encode table over
+// 4,096 bytes fits its slot and the sorting image, and is refused only for
+// the GDP copy, whose block ends at 18,943.
 TEST_F(AreaFixture, OversizedTablesAreRefused) {
     AP_FlashSet.bPageSector = 64;
     AP_FlashSet.ucLdpcMode = 0;
     std::vector<uint8_t> part(gdp_image::PARAM_END, 0);
     struct Case {
         size_t decode, encode;
-        bool ok;
-    } cases[] = {{8192, 4096, true}, {8193, 100, false}, {100, 4097, false}, {12000, 100, false}};
+        bool loads, gdpCopy;
+    } cases[] = {{8192, 4096, true, true}, {8193, 100, false, true}, {100, 4097, true, false},
+                 {100, 8192, true, false}, {100, 8193, false, true}, {12000, 100, false, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.decode << "/" << c.encode);
         qd::proc::ResetLdpcTables();
         Tables(c.decode, c.encode, 1);
-        EXPECT_EQ(Write_Vindel_GDP_FW_DPD_Param(0, part), c.ok);
+        std::fill(part.begin(), part.end(), 0);
+        EXPECT_EQ(Write_Vindel_GDP_FW_DPD_Param(0, part), c.loads);
         uint16_t e = 0, d = 0;
         qd::proc::CurrentLdpcLengths(e, d);
-        EXPECT_EQ(d, c.ok ? c.decode : 0u);
+        EXPECT_EQ(d, c.loads ? c.decode : 0u);
+        EXPECT_EQ(e, c.loads ? c.encode : 0u);
+        EXPECT_EQ(Write_Vindel_GDP_FW_LDPC_Table(0, part), c.gdpCopy);
+        if (!c.gdpCopy) {
+            EXPECT_EQ(part[gdp_image::LDPC_ENCODE], 0) << "nothing copied";
+        }
+        if (c.loads) {
+            std::vector<uint8_t> image(c.encode, 0);
+            EXPECT_TRUE(Write_Vindel_RDT_FW_LDPC_EncodeTable(0, image));
+            EXPECT_EQ(image.back(), 2) << "the sorting image takes the whole table";
+        }
     }
     std::vector<uint8_t> small(gdp_image::PARAM_END - 1, 0);
     EXPECT_FALSE(Write_Vindel_GDP_FW_LDPC_Table(0, small));
@@ -347,6 +415,118 @@ TEST_F(AreaFixture, SortingDpdArea) {
     EXPECT_TRUE(SortingImageArea(image, 0x10000 - 100, rdt_dpd::SIZE).empty());
     EXPECT_TRUE(SortingImageArea(image, 0xFFFFFFFF, 1).empty());
     EXPECT_FALSE(Write_Vindel_RDT_FW_DPD_Param(0, "x", std::span(image).first(rdt_dpd::SIZE - 1)));
+}
+
+// Golden bytes of the sorting DPD area's thresholds, flags, lights and pads,
+// from the layout table: each source field gets a value of its own, and each
+// offset is checked by the table, not by the writer's code.
+TEST_F(AreaFixture, SortingDpdGoldenThresholdsFlagsAndPads) {
+    auto& r = AP_RDT_Param;
+    auto& s = AP_INIState;
+    unsigned next = 0x30;
+    std::vector<std::pair<size_t, unsigned>> u8s, u16s; // offset, value
+    auto byte = [&](auto& field, size_t at) {
+        field = static_cast<std::remove_reference_t<decltype(field)>>(next);
+        u8s.emplace_back(at, next++);
+    };
+    auto word = [&](auto& field, size_t at) {
+        const unsigned v = 0x1000 + next++;
+        field = static_cast<std::remove_reference_t<decltype(field)>>(v);
+        u16s.emplace_back(at, v);
+    };
+    byte(s.EnPartialTbl, 17280);
+    word(r.SortPgFailPerPlane, 17282);
+    word(r.SortEraseFailPerPlane, 17284);
+    word(r.SortMaxReadFailBlock, 17286);
+    word(r.wRdtMaxBadBlockPerPlane, 17288);
+    word(r.SortMaxBadBlockPerDie, 17290);
+    word(r.wAllBadBlockPerDrive, 17296);
+    byte(r.EntProgTh, 17312);
+    word(r.tProgThreshold, 17314);
+    word(r.tProgThresholdLower, 17316);
+    word(r.TLCtProgThreshold, 17318);
+    word(r.TLCtProgThresholdLower, 17320);
+    word(r.tReadThreshold, 17322);
+    word(r.tReadThresholdLower, 17324);
+    word(r.TLCtReadThreshold, 17326);
+    word(r.TLCtReadThresholdLower, 17328);
+    word(r.tProgStartBU, 17330);
+    word(r.tProgEndBU, 17332);
+    byte(r.EnScanFactoryBad, 17344);
+    byte(r.EnEraseAll, 17345);
+    byte(r.SkipEraseStatus, 17346);
+    byte(r.SkipProgStatus, 17347);
+    u8s.emplace_back(17356, r.SkipProgStatus); // written twice
+    byte(AP_Instance[0].bInheritSort, 17348);
+    byte(r.EnNANDTestLoop, 17349);
+    byte(r.Block_RW, 17350);
+    byte(r.RunSortingMode, 17351);
+    byte(r.NAND_SLCTestLoops, 17352);
+    u8s.emplace_back(17353, r.NAND_SLCTestLoops);
+    byte(r.NonSLCReadLoop, 17354);
+    byte(r.SLCReadLoop, 17355);
+    byte(r.PowerThrottle, 17357);
+    byte(r.SpecialModeX39060, 17358);
+    byte(AP_FlashSet.ucRdtPartParam, 17359);
+    byte(r.RecordLastLoop, 17360);
+    word(r.RWBlockNum, 17361);
+    byte(r.EnCheckProgramFail, 17363);
+    word(r.ProgramFailThreshold, 17364);
+    byte(s.FlashTestDQSValidLoop, 17367);
+    word(s.FlashTestDQSValidTime, 17368);
+    word(AP_Instance[0].wEndPage, 17370);
+    word(r.SortMaxTime, 17372);
+    word(r.NotSLCDelayReadTime, 17374);
+    byte(r.LED_Feature, 17376);
+    byte(r.LED_OP, 17377);
+    word(r.RunLightOn_10MilliSec, 17378);
+    word(r.RunLightOff_10MilliSec, 17380);
+    word(r.PassLightOn_10MilliSec, 17382);
+    word(r.PassLightOff_10MilliSec, 17384);
+    word(r.FailLightOn_10MilliSec, 17386);
+    word(r.FailLightOff_10MilliSec, 17388);
+    byte(r.FastRDTSort, 17408);
+    byte(r.SLC_CustomPageLevel, 17409);
+    byte(r.TLC_CustomPageLevel, 17410);
+    word(r.CustomFullBlockUStar, 17412);
+    word(r.CustomFullBlockUEnd, 17414);
+    byte(r.Retrytype, 17424);
+    byte(r.SLCShiftReadCnt, 17425);
+    byte(r.TLCShiftReadCnt, 17426);
+    for (int ch = 0; ch < 8; ++ch) {
+        word(AP_FwSet.Controller_Odt_pd[ch], 18576 + 2 * ch);
+        word(AP_FwSet.Controller_Odt_pu[ch], 18592 + 2 * ch);
+        word(AP_FwSet.Controller_Drv_pd[ch], 18608 + 2 * ch);
+        word(AP_FwSet.Controller_Drv_pu[ch], 18624 + 2 * ch);
+    }
+    r.SortProgFailPerDie = 0x2001;
+    r.SortEraseFailPerDie = 0x2002;
+    r.SortECCFailPerDie = 0x2003;
+    s.RmpAllGoodBlockTHR = 0x2004;
+    s.RmpPartialTHR = 5;
+    const uint16_t allBad = r.wAllBadBlockPerDrive;
+    struct Case {
+        uint8_t adjust, policy;
+        uint8_t partialFlag;
+        uint16_t progPerDie, erasePerDie, allGood, at17300;
+    } cases[] = {{1, 3, 1, 0x2001, 0x2002, 0x2004, 0x2003}, {0, 2, 0, 0, 0, 0, allBad}};
+    std::vector<uint8_t> image(rdt_dpd::SIZE, 0xEE);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "adjust " << int(c.adjust) << " policy " << int(c.policy));
+        r.EnAdjustBadBlockThreshod = c.adjust;
+        s.PartialRemapPolicy = c.policy;
+        ASSERT_TRUE(Write_Vindel_RDT_FW_DPD_Param(0, "x", image));
+        for (const auto& [at, v] : u8s)
+            EXPECT_EQ(image[at], v & 0xFF) << "byte " << at;
+        for (const auto& [at, v] : u16s)
+            EXPECT_EQ(GetLe16(&image[at]), v) << "word " << at;
+        EXPECT_EQ(image[17281], c.partialFlag);
+        EXPECT_EQ(GetLe16(&image[17292]), c.progPerDie);
+        EXPECT_EQ(GetLe16(&image[17294]), c.erasePerDie);
+        EXPECT_EQ(GetLe16(&image[17298]), c.allGood);
+        EXPECT_EQ(GetLe16(&image[17300]), c.at17300);
+        EXPECT_EQ(image[17302], c.adjust);
+    }
 }
 
 TEST_F(AreaFixture, SortingLdpcTablesMustFitTheirPlace) {

@@ -4,6 +4,7 @@
 
 #include "qdlib/platform/bytes.h"
 #include "qdlib/records/loader_block.h"
+#include "qdlib/transport/native_nvme.h"
 #include "qdlib/transport/vendor_builders.h"
 #include "tests/proc/flash_fixture.h"
 
@@ -237,6 +238,43 @@ TEST(LoaderBlock, GetTablesTakesTheDrivesTablesAndCapacity) {
     }
     writeImage(1, 98);
     EXPECT_TRUE(VP_GetTables(1, scratch, tables));
+
+    // Kept departure: an info page that does not read fails the call (the
+    // capacity is not known), where it would have passed with the capacity
+    // left as it was.
+    writeImage(2, 98);
+    for (uint8_t ch = 0; ch < 2; ++ch)
+        for (uint8_t ce = 0; ce < 2; ++ce)
+            for (uint16_t blk : {1, 3})
+                fw.Nand(1).MakeUncorrectable({ch, ce, 0}, blk, AP_FlashSet.LDBK_PAGE_MAP[LDBK_PAGE_INFO]);
+    AP_Instance[1].wAllGoodCapacity = 0x0BAD;
+    TraceCapture trace;
+    EXPECT_FALSE(VP_GetTables(1, scratch, tables));
+    EXPECT_TRUE(trace.Contains("######### - Download only - Get Tables fail!\n"));
+    EXPECT_EQ(AP_Instance[1].wAllGoodCapacity, 0x0BAD);
+}
+
+// A drive that stopped answering: the search for the code block ends at the
+// first time-out instead of waiting one out per die and copy; a drive that
+// answers a read with an error still has its next copy asked.
+TEST(LoaderBlock, GetTablesStopsAtTheFirstTimeOut) {
+    for (const CarrierCase cc : AllCarrierCases()) {
+        SCOPED_TRACE(testing::Message() << "port " << int(cc.port) << (cc.tunnel ? " tunnel" : " plain"));
+        FlashWorld fw;
+        AP_INIState.EnNvmeCmdMode = cc.tunnel;
+        SetLoaderBlocks(cc.port);
+        std::vector<uint8_t> scratch(256 * 1024), tables(ldbk::TABLE_DUMP_SLOTS * 16384);
+        fw.Faults(cc.port).Add({.site = sim::FaultSite::Admin, .kind = sim::FaultKind::Hang, .times = -1});
+        TraceCapture trace;
+        const uint64_t t0 = fw.clock.NowMs();
+        EXPECT_FALSE(VP_GetTables(cc.port, scratch, tables));
+        const uint64_t spent = fw.clock.NowMs() - t0;
+        // One command's time-out: the tunnel's native download waits longest.
+        const uint64_t one = cc.port == 0 && cc.tunnel ? kNativeFirmwareTimeoutMs : 10000;
+        EXPECT_GE(spent, one) << "one command waited out its time-out";
+        EXPECT_LT(spent, 2 * one) << "and no other die or copy was asked";
+        EXPECT_TRUE(trace.Contains("The drive does not answer: no further copy is asked"));
+    }
 }
 
 TEST(LoaderBlock, GetTablesAfterAPreformatChecksTheMarkers) {

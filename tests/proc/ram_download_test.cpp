@@ -3,6 +3,7 @@
 #include "qdlib/platform/bytes.h"
 #include "qdlib/proc/fw_modes.h"
 #include "qdlib/proc/gdp_init_param.h"
+#include "qdlib/transport/vendor_builders.h"
 #include "tests/proc/proc_fixture.h"
 
 namespace qd::test {
@@ -119,6 +120,29 @@ TEST(RamDownload, StepsOf64KOr4KInTheTunnel) {
     }
 }
 
+// An empty part sends nothing and the load goes on, for the GDP and SLT bins.
+TEST(RamDownload, EmptyPartIsSkipped) {
+    for (const char* sig : {"QDGDP", "QDSLT"}) {
+        SCOPED_TRACE(sig);
+        ProcWorld pw;
+        TempDir dir("empty");
+        const bool slt = std::string(sig) == "QDSLT";
+        const RamBin bin = MakeBin(dir, slt ? "SLT.bin" : "GDP.bin", sig);
+        RAM_BIN_INFO& info = slt ? gSltBinInfo : gGdpBinInfo;
+        info.adwLength[0][1] = 0;
+        pw.Run(1, FW_MODE_LOADER);
+        RamWrites rec;
+        rec.Install(pw.Ctrl(1), FW_MODE_LOADER);
+        std::vector<uint8_t> work(1024);
+        ASSERT_TRUE(slt ? VP_WriteSLTCodeToMem(1, work.data())
+                        : VP_WriteCodeToMemNew2(1, work.data(), 0, 1, 0));
+        EXPECT_EQ(pw.Ctrl(1).FwMode(), slt ? sim::SIM_FW_MODE_SLT : FW_MODE_GDP);
+        for (const auto& w : rec.writes)
+            EXPECT_FALSE(w.first >= 0x00100000 && w.first < 0x00200000) << "the empty part sent nothing";
+        EXPECT_TRUE(SameBytes(bin.file, 4096, pw.Ram(1, 0, 8192)));
+    }
+}
+
 TEST(RamDownload, RefusesBinsThatCannotRun) {
     ProcWorld pw;
     TempDir dir("bad");
@@ -206,6 +230,33 @@ TEST(RamDownload, GdpParametersAndInitBlock) {
     EXPECT_EQ(sent[2816], 0xCE);
     EXPECT_EQ(sent[5887], 0xCE);
     EXPECT_EQ(sent[5888], 0);
+}
+
+// In the tunnel a phase holds 4 KB: the 8 KB init block goes in two parts
+// and the RAM buffer test in 4 KB pieces, and the drive gets every byte, on
+// every carrier.
+TEST(RamDownload, InitBlockAndBufferTestGoWholeThroughTheTunnel) {
+    for (uint8_t port = 0; port < 4; ++port) {
+        SCOPED_TRACE(testing::Message() << "port " << int(port));
+        ProcWorld pw;
+        AP_INIState.EnNvmeCmdMode = 1;
+        pw.Run(port, FW_MODE_GDP);
+        ASSERT_TRUE(VP_EnableVendorCmd(port, 1, 0));
+        AP_Instance[port].bEncryptionMode = 1;
+        std::memset(AP_Bins.aFwCertBlock, 0xCE, FW_CERT_BLOCK_SIZE);
+        std::vector<uint8_t> work(8192, 0);
+        ASSERT_TRUE(VP_InitGDP(port, work.data()));
+        const auto& sent = pw.Ctrl(port).GdpInitBlock();
+        ASSERT_EQ(sent.size(), 8192u);
+        EXPECT_TRUE(std::equal(work.begin(), work.end(), sent.begin()));
+        EXPECT_EQ(sent[5887], 0xCE) << "the last certificate byte";
+        std::vector<uint8_t> buf(RAM_TEST_BYTES);
+        EXPECT_TRUE(VP_BufferTest(port, buf.data()));
+        // One command cannot carry more than a phase holds.
+        TraceCapture trace;
+        EXPECT_NE(VC_GDP_CmdInitGDP(port, work.data(), 16), VC_OK);
+        EXPECT_TRUE(trace.Contains("16 sectors do not fit one tunnel phase"));
+    }
 }
 
 TEST(RamDownload, BufferTestPassesAndCatchesALossyRam) {

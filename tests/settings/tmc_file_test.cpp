@@ -1,3 +1,4 @@
+#include "qdlib/settings/ini_engine.h"
 #include "qdlib/settings/timing_record.h"
 #include "qdlib/settings/tmc_file.h"
 
@@ -303,3 +304,38 @@ TEST(TmcCrc, CheckValueAndCountedLines) {
 }
 
 } // namespace
+
+// An array file is "TMC/" + TMCFolder + its name: neither the name nor the
+// folders need hold "TMC", and a folder named after another buffer must not
+// send the reads there. The settings text holds the same section with other
+// values, so a read from the wrong buffer shows.
+TEST_F(TmcFileTest, TimingFilesAreReadFromTheTimingTextWhateverTheirName) {
+    AP_FlashSet.ucDiePerCE = 1;
+    AP_FlashSet.ucChannel = 4;
+    AP_FlashSet.ucBankNum = 2;
+    AP_INIState.Channel = 4;
+    AP_INIState.Bank = 3;
+    const std::string array = "[BEST_TMC_Default_SELECT_1LUN]\r\nCH_NUM_4=a0_b1_c2_d3_e4_f5_g6_h7\r\n";
+    const std::string timing = "[BEST_TIMING_SETTING_TYPE_S01]\nHigh_Speed_Setting=0x77\nOdt_En=0\n";
+    const auto mainPath = Write("ZEDERE.ini", "[BEST_TMC_Default_SELECT_1LUN]\r\nCH_NUM_4=m0_m1_m2_m3\r\n"
+                                              "[BEST_TIMING_SETTING_TYPE_S01]\nHigh_Speed_Setting=0x11\n");
+    ASSERT_TRUE(LoadIniFile(mainPath));
+    for (const char* folder : {"TMC/Vendor", "TMC/Para", "TMC/mem", "TMC/PCB"}) {
+        SCOPED_TRACE(folder);
+        std::filesystem::create_directories(Path(folder));
+        const std::string dir = std::string(folder) + "/";
+
+        const auto arrayPath = Write(dir + "array_1lun.ini", array);
+        char out[16] = "unchanged";
+        EXPECT_EQ(ReadBestTMCProfileIni(arrayPath, out, sizeof out, TMC_PROFILE_DEFAULT), 1);
+        EXPECT_STREQ(out, "c2");
+        EXPECT_EQ(WriteBestTMCProfileIni(arrayPath, "zz", 1), 1);
+        EXPECT_EQ(ReadFileBytes(arrayPath),
+                  "[BEST_TMC_Default_SELECT_1LUN]\r\nCH_NUM_4=a0_zz_c2_d3_e4_f5_g6_h7\r\n");
+
+        const auto timingPath = Write(dir + "best_s.ini", timing);
+        int result = 0;
+        EXPECT_EQ(ReadBestTMCIni(timingPath, &result, 1, 0, 400, 1, 'S'), 1);
+        EXPECT_EQ(T().High_Speed_Setting, 0x77u);
+    }
+}

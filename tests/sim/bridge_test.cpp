@@ -18,6 +18,12 @@ std::vector<uint8_t> Cdb12(std::initializer_list<uint8_t> head) {
 
 TEST(SimScsiTarget, InquiryTestUnitReadyAndReadCapacityOnEveryBridge) {
     DriveWorld w;
+    // Each chip family names itself, so a host tells the three apart.
+    const std::map<CHIP_TYPE, std::string> identity = {
+        {CHIP_JMS583, "JMicron Generic         0512"},
+        {CHIP_ASM2362, "ASMT    2362            0   "},
+        {CHIP_RTL9210, "Realtek RTL9210 NVME    1.00"},
+    };
     for (CHIP_TYPE chip : kBridges) {
         SCOPED_TRACE(ChipName(chip));
         auto h = w.Host(chip);
@@ -26,7 +32,8 @@ TEST(SimScsiTarget, InquiryTestUnitReadyAndReadCapacityOnEveryBridge) {
         ASSERT_EQ(r.status, IoStatus::Ok);
         EXPECT_EQ(r.transferred, 40u);
         EXPECT_EQ(buf[0], 0) << "direct-access device";
-        EXPECT_EQ(Text(buf, 16, 12), "QRT8204 TEST");
+        EXPECT_EQ(buf[2], 6) << "SPC-4";
+        EXPECT_EQ(Text(buf, 8, 28), identity.at(chip));
         EXPECT_EQ(buf[40], 0xEE) << "nothing beyond the allocation length";
 
         EXPECT_EQ(h.Scsi(Cdb12({0x00}), DataDirection::None, {}).status, IoStatus::Ok);
@@ -122,7 +129,7 @@ TEST(SimBridges, EachBridgeRefusesTheOtherBridgesCdbs) {
     }
 }
 
-TEST(SimBridges, FailedCommandIsACheckConditionAndItsStatusReachesTheCompletion) {
+TEST(SimBridges, FailedCommandEndsAsEachChipReportsIt) {
     DriveWorld w;
     for (CHIP_TYPE chip : kAllCarriers) {
         SCOPED_TRACE(ChipName(chip));
@@ -132,13 +139,15 @@ TEST(SimBridges, FailedCommandIsACheckConditionAndItsStatusReachesTheCompletion)
         EXPECT_FALSE(r.ok);
         if (chip == CHIP_NONE) {
             EXPECT_EQ(r.io, IoStatus::DeviceError);
+        } else if (chip == CHIP_RTL9210) {
+            EXPECT_EQ(r.failedPhase, -1) << "every phase GOOD: the completion tells";
         } else {
             EXPECT_EQ(r.failedPhase, 1) << "the phase that executes the command";
             EXPECT_EQ(r.io, IoStatus::CheckCondition);
         }
         // Invalid Field in Command (SC 2, SCT 0), phase tag set.
         if (chip != CHIP_ASM2362) {
-            EXPECT_EQ(r.statusField, (2 << 1) | 1);
+            EXPECT_EQ(r.statusField, ((2 | kDnr) << 1) | 1) << "Do Not Retry set";
         }
     }
     // SCT travels too: commit to a slot that does not exist (SCT 1, SC 6).

@@ -76,10 +76,10 @@ TEST(SimController, ReadWriteFlushAndTheirRefusals) {
     EXPECT_TRUE(std::equal(raw.begin(), raw.end(), data.begin() + 3 * 512));
 
     const uint64_t cap = 64 * 2048;
-    EXPECT_EQ(StatusOf(Io(h, 0x02, cap - 4, 8, back)), St(0, 0x80)) << "past the end";
-    EXPECT_EQ(StatusOf(Io(h, 0x02, 0, 8, back, 2)), St(0, 0x0B)) << "no namespace 2";
-    EXPECT_EQ(StatusOf(Io(h, 0x02, 0, 9, back)), St(0, 0x02)) << "buffer smaller than the count";
-    EXPECT_EQ(StatusOf(h.Nvme(Sqe(0x7F), true, DataDirection::None, {})), St(0, 0x01))
+    EXPECT_EQ(StatusOf(Io(h, 0x02, cap - 4, 8, back)), St(0, 0x80) | kDnr) << "past the end";
+    EXPECT_EQ(StatusOf(Io(h, 0x02, 0, 8, back, 2)), St(0, 0x0B) | kDnr) << "no namespace 2";
+    EXPECT_EQ(StatusOf(Io(h, 0x02, 0, 9, back)), St(0, 0x02) | kDnr) << "buffer smaller than the count";
+    EXPECT_EQ(StatusOf(h.Nvme(Sqe(0x7F), true, DataDirection::None, {})), St(0, 0x01) | kDnr)
         << "unknown admin opcode";
 }
 
@@ -116,7 +116,8 @@ TEST(SimController, SanitizeRunsOnTheClockAndReportsProgress) {
     auto h = w.Host(CHIP_JMS583);
     std::vector<uint8_t> data(512, 0x11), log(512);
     ASSERT_TRUE(Io(h, 0x01, 7, 1, data).ok);
-    EXPECT_EQ(StatusOf(h.Nvme(Sqe(0x84).Dw(10, 0), true, DataDirection::None, {})), St(0, 2)) << "action 0";
+    EXPECT_EQ(StatusOf(h.Nvme(Sqe(0x84).Dw(10, 0), true, DataDirection::None, {})), (St(0, 2) | kDnr))
+        << "action 0";
     ASSERT_TRUE(h.Nvme(Sqe(0x84).Dw(10, 2), true, DataDirection::None, {}).ok);
 
     clock.Advance(5000);
@@ -151,9 +152,9 @@ TEST(SimController, HealthLogCountsTrafficAndPowerCycles) {
     w.world->Plug("ASM2362");
     ASSERT_TRUE(h.GetLog(0x02, log, 128).ok);
     EXPECT_EQ(GetLe64(&log[112]), 2u);
-    EXPECT_FALSE(h.GetLog(0x05, log, 128).ok) << "unknown page";
+    EXPECT_FALSE(h.GetLog(0x06, log, 128).ok) << "unknown page";
     auto native = w.Host(CHIP_NONE);
-    EXPECT_EQ(StatusOf(native.GetLog(0x05, log, 128)), St(1, 0x09));
+    EXPECT_EQ(StatusOf(native.GetLog(0x06, log, 128)), St(1, 0x09) | kDnr);
 }
 
 TEST(SimController, CommitActivatesTheDownloadedImage) {
@@ -199,10 +200,10 @@ TEST(SimController, CommitActionsAndSlotRules) {
         bool download;
         uint16_t status;
     } cases[] = {
-        {"no image downloaded", 1, 3, false, St(1, 0x07)},
-        {"slot beyond the slot count", 4, 3, true, St(1, 0x06)},
-        {"action 2 on an empty slot", 3, 2, false, St(1, 0x07)},
-        {"reserved action", 1, 5, true, St(0, 0x02)},
+        {"no image downloaded", 1, 3, false, St(1, 0x07) | kDnr},
+        {"slot beyond the slot count", 4, 3, true, St(1, 0x06) | kDnr},
+        {"action 2 on an empty slot", 3, 2, false, St(1, 0x07) | kDnr},
+        {"reserved action", 1, 5, true, St(0, 0x02) | kDnr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -215,7 +216,7 @@ TEST(SimController, CommitActionsAndSlotRules) {
     auto& ctrl = w.Model(CHIP_JMS583).Controller();
     ctrl.MutableIdentity().slots[2].readOnly = true;
     Download(h, Image("RO", "RO"));
-    EXPECT_EQ(StatusOf(Commit(h, 3, 0)), St(1, 0x06));
+    EXPECT_EQ(StatusOf(Commit(h, 3, 0)), St(1, 0x06) | kDnr);
     ctrl.SetActivationResetStatus(sim::kNvmeFwNeedsReset);
     Download(h, Image("LATER001", "L"));
     EXPECT_EQ(StatusOf(Commit(h, 1, 3)), St(1, 0x0B));
@@ -232,5 +233,5 @@ TEST(SimController, DownloadRefusesPiecesLongerThanTheirData) {
     // 1,808 bytes announced, three sectors carried.
     auto r = h.Nvme(Sqe(0x11).Dw(10, 1808 / 4 - 1).Dw(11, 0), true, DataDirection::Out, piece);
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(StatusOf(r), St(0, 0x02));
+    EXPECT_EQ(StatusOf(r), St(0, 0x02) | kDnr);
 }

@@ -94,7 +94,8 @@ TEST(SimFaults, VendorCommandFaultsStrikeTheirPhase) {
     std::vector<uint8_t> data(512);
     ASSERT_TRUE(h.Block(b).ok) << "the block of a read command is not its running phase";
     auto r = h.Data(0x86, data, true);
-    EXPECT_EQ(r.failedPhase, 1);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.failedPhase, -1) << "the Realtek tells a failure in its completion only";
     EXPECT_EQ(r.statusField, (6 << 1) | 1);
 }
 

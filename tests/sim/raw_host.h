@@ -24,11 +24,16 @@ struct Sqe {
     }
 };
 
+// Do Not Retry in the status (SCT << 8 | SC form).
+constexpr uint16_t kDnr = 0x4000;
+
 struct HostResult {
-    bool ok = false; // every phase answered GOOD (or the native command succeeded)
+    bool ok = false; // every phase answered GOOD, the completion read (if any) holds success,
+                     // or the native command succeeded
     platform::IoStatus io = platform::IoStatus::Ok; // status of the first failing phase
     int failedPhase = -1;
     uint16_t statusField = 0xFFFF; // JMS583 status page / RTL9210 completion / native (status << 1 | 1)
+    uint32_t dw0 = 0;              // completion dword 0, where the carrier shows it
 };
 
 class RawHost {
@@ -72,8 +77,9 @@ class RawHost {
             auto n = admin ? handle_->NvmeAdmin(c, {}) : handle_->NvmeIo(c, {});
             r.ok = n.status == platform::IoStatus::Ok;
             r.io = n.status;
+            r.dw0 = n.result;
             if (n.status == platform::IoStatus::Ok || n.status == platform::IoStatus::DeviceError)
-                r.statusField = static_cast<uint16_t>((n.nvmeStatus << 1) | 1);
+                r.statusField = static_cast<uint16_t>(((n.nvmeStatus | (n.doNotRetry ? kDnr : 0)) << 1) | 1);
             if (!r.ok) r.failedPhase = 0;
             return r;
         }
@@ -87,12 +93,14 @@ class RawHost {
             bool ok = phase(1, Scsi(Jm(a | p, len), dir, data));
             if (readStatus) {
                 std::vector<uint8_t> st(512, 0);
-                if (phase(2, Scsi(Jm(0x8F, 512), DataDirection::In, st)))
+                if (phase(2, Scsi(Jm(0x8F, 512), DataDirection::In, st))) {
                     r.statusField = GetLe16(&st[22]);
-                else
+                    r.dw0 = GetLe32(&st[8]);
+                    statusPage.assign(st.begin(), st.end());
+                } else
                     ok = false;
             }
-            r.ok = ok && r.failedPhase < 0;
+            r.ok = ok && r.failedPhase < 0 && (!readStatus || (r.statusField & 0xFFFE) == 0);
             return r;
         }
         if (chip_ == CHIP_ASM2362) {
@@ -115,12 +123,13 @@ class RawHost {
         if (readStatus) {
             std::vector<uint8_t> c(16, 0), comp(16, 0);
             c[0] = 0xE4, c[1] = 0x10, c[3] = 0xF9;
-            if (phase(2, Scsi(c, DataDirection::In, comp)))
+            if (phase(2, Scsi(c, DataDirection::In, comp))) {
                 r.statusField = GetLe16(&comp[14]);
-            else
+                r.dw0 = GetLe32(&comp[0]);
+            } else
                 ok = false;
         }
-        r.ok = ok && r.failedPhase < 0;
+        r.ok = ok && r.failedPhase < 0 && (!readStatus || (r.statusField & 0xFFFE) == 0);
         return r;
     }
 
@@ -159,6 +168,7 @@ class RawHost {
     }
 
     uint32_t timeoutMs = 10000;
+    std::vector<uint8_t> statusPage; // the last JMS583 status page read
 
   private:
     static std::vector<uint8_t> Jm(uint8_t b1, uint32_t len) {

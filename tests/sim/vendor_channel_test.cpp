@@ -16,7 +16,8 @@ constexpr uint16_t kOk = 0x0001;
 constexpr uint16_t Sc(uint8_t sct, uint8_t sc) {
     return static_cast<uint16_t>((sct << 9) | (sc << 1) | 1);
 }
-const uint16_t kInvalidField = Sc(0, 0x02), kSequence = Sc(0, 0x0C);
+// A malformed command is final (Do Not Retry); one out of sequence may work later.
+const uint16_t kInvalidField = static_cast<uint16_t>(Sc(0, 0x02) | (kDnr << 1)), kSequence = Sc(0, 0x0C);
 
 // The host's side of device-key mode, written independently of the drive:
 // each 16-byte group G -> R(AES-128(R(G))) under the Identify key end for end.
@@ -254,7 +255,7 @@ TEST(SimVendorChannel, TunnelCarriesBlocksAndDataInDownloadsAndLogPages) {
         EXPECT_EQ(back, data);
 
         // Refusals answer status code 2, so a failed download is seen.
-        const uint16_t two = Sc(0, 2);
+        const uint16_t two = kInvalidField;
         EXPECT_EQ(h.TunnelRead(0xD1, back).statusField, chip == CHIP_ASM2362 ? 0xFFFF : two)
             << "no pending block";
         EXPECT_EQ(h.TunnelWrite(VcTagWord(0x87), data).statusField, chip == CHIP_ASM2362 ? 0xFFFF : two);

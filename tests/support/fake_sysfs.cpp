@@ -144,6 +144,35 @@ void FakeSysfs::AddNvme(int ctrl, int ns, int major, int minor) {
     Link("sys/class/block/" + n, crel + "/" + n);
 }
 
+void FakeSysfs::AddMultipathNvme(int subsys, int ctrl, int ns, int major, int minor) {
+    const std::string c = "nvme" + std::to_string(ctrl);
+    const std::string sub = "nvme-subsys" + std::to_string(subsys);
+    const std::string head = "nvme" + std::to_string(subsys) + "n" + std::to_string(ns);
+    const std::string path =
+        "nvme" + std::to_string(subsys) + "c" + std::to_string(ctrl) + "n" + std::to_string(ns);
+    const std::string crel = "sys/devices/pci0000:00/0000:00:1c.0/0000:3c:00.0/nvme/" + c;
+    const std::string srel = "sys/devices/virtual/nvme-subsystem/" + sub;
+    Write(crel + "/serial", "QDSUBSYS\n");
+    Link("sys/class/nvme/" + c, crel);
+    Link(srel + "/" + c, crel);
+    Link("sys/class/nvme-subsystem/" + sub, srel);
+    Write(srel + "/" + head + "/dev", std::to_string(major) + ":" + std::to_string(minor) + "\n");
+    Link(srel + "/" + head + "/device", srel);
+    Link("sys/class/block/" + head, srel + "/" + head);
+    // The hidden per-path disk: listed in sysfs, no node of its own.
+    Write(crel + "/" + path + "/hidden", "1\n");
+    Link(crel + "/" + path + "/device", crel);
+    Link("sys/class/block/" + path, crel + "/" + path);
+}
+
+void FakeSysfs::AddLoop(int n, const std::string& backing, int major, int minor) {
+    const std::string name = "loop" + std::to_string(n);
+    const std::string rel = "sys/devices/virtual/block/" + name;
+    Write(rel + "/dev", std::to_string(major) + ":" + std::to_string(minor) + "\n");
+    Write(rel + "/loop/backing_file", backing + "\n");
+    Link("sys/class/block/" + name, rel);
+}
+
 void FakeSysfs::AddHolder(const std::string& below, const std::string& dm, int major, int minor) {
     const std::string rel = "sys/devices/virtual/block/" + dm;
     Write(rel + "/dev", std::to_string(major) + ":" + std::to_string(minor) + "\n");

@@ -32,6 +32,13 @@ class FakeSysfs {
     void AddSataDisk(const std::string& disk, int sg, int major, int minor);
     void AddPartition(const std::string& disk, int number, int major, int minor);
     void AddNvme(int ctrl, int ns, int major, int minor);
+    // A namespace of a controller in an NVMe subsystem with native
+    // multipath: "nvme<subsys>n<ns>" hangs from "nvme-subsys<subsys>", which
+    // lists controller "nvme<ctrl>"; the hidden path node "nvme<subsys>c<ctrl>n<ns>"
+    // hangs from the controller.
+    void AddMultipathNvme(int subsys, int ctrl, int ns, int major, int minor);
+    // A loop device backed by a file or node ("/dev/sdb1").
+    void AddLoop(int n, const std::string& backing, int major, int minor);
     // A device mapper volume built on a block device.
     void AddHolder(const std::string& below, const std::string& dm, int major, int minor);
 

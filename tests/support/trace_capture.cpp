@@ -1,6 +1,22 @@
 #include "tests/support/trace_capture.h"
 
+#include <gtest/gtest.h>
+
 namespace qd::test {
+
+namespace {
+
+// QD_TRACE honoured by every test program that captures traces: the library's
+// trace of a failing test goes to stderr or a file (captures replace it for
+// their own life only).
+class TraceFromEnvironment final : public testing::Environment {
+  public:
+    void SetUp() override { platform::InitTraceFromEnvironment(); }
+};
+[[maybe_unused]] testing::Environment* const kTraceEnvironment =
+    testing::AddGlobalTestEnvironment(new TraceFromEnvironment);
+
+} // namespace
 
 class TraceCapture::Sink final : public platform::TraceSink {
   public:

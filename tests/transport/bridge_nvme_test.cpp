@@ -3,6 +3,7 @@
 #include "qdlib/transport/bridge_nvme.h"
 #include "tests/transport/bridge_fixture.h"
 
+#include <algorithm>
 #include <functional>
 
 using namespace qd::test;
@@ -380,9 +381,13 @@ TEST_F(BridgeNvmeTest, AsmEnableAndDisableRetryTheDataPhase) {
     EXPECT_TRUE(trace.Contains("######### - VC_Bridge_DisableVendorCmd fail[1]!\n"));
     EXPECT_FALSE(Controller(CHIP_ASM2362).ChannelOpen());
 
+    // The failed retry is final and adds no second "fail[1]" line.
+    trace.Clear();
     Faults(CHIP_ASM2362)
         .Add({.site = FaultSite::Scsi, .code = 0xEB, .kind = FaultKind::TransportError, .times = 2});
     EXPECT_EQ(VC_Bridge_DisableVendorCmd(kPortAsm), 2);
+    const auto texts = trace.Texts();
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "######### - VC_Bridge_DisableVendorCmd fail[1]!\n"), 1);
 
     trace.Clear();
     Faults(CHIP_ASM2362).Add({.site = FaultSite::Scsi, .code = 0xEA, .kind = FaultKind::TransportError});
@@ -504,9 +509,12 @@ TEST_F(BridgeNvmeTest, RealtekCompletionWithAnErrorStatusFails) {
         uint16_t field;
         int identify, vendorRead, download;
     } cases[] = {
-        {Field(0, 0), 1, 1, 1},          {0x0001 | 0x4000 | 0x8000, 1, 1, 1}, // phase tag, M and DNR alone
-                                                                              // are no error
-        {Field(0, 0x80, true), 2, 0, 1}, {Field(1, 0x06), 2, 0, 1},           {Field(0, 0x01), 2, 0, 1},
+        {Field(0, 0), 1, 1, 1},
+        {0x0001 | 0x4000 | 0x8000, 1, 1, 1}, // phase tag, M and DNR alone
+                                             // are no error
+        {Field(0, 0x80, true), 2, 0, 1},
+        {Field(1, 0x06), 2, 0, 1},
+        {Field(0, 0x01), 2, 0, 1},
         {Field(0, 0x02), 2, 0, 2}, // the one status a firmware download fails on
     };
     for (const auto& c : cases) {

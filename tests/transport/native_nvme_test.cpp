@@ -1,51 +1,128 @@
 // The native NVMe carriers against the simulated world's native drive.
 #include "qdlib/transport/native_nvme.h"
 
+#include "qdlib/platform/device_tree.h"
 #include "qdlib/records/vendor_wire.h"
 #include "qdlib/transport/std_commands.h"
 #include "tests/transport/transport_fixture.h"
 
+#include <set>
+
 using namespace qd;
 using namespace qd::test;
 
-TEST(NativeNvme, DriveNumbersComeFromTheNodeName) {
+namespace {
+
+int NativeNumber(const TransportWorld& w) {
+    return GetPhysicalDriverNumber(w.nativePath.c_str());
+}
+std::string NativeNode(const TransportWorld& w) {
+    return PhysicalDrivePath(NativeNumber(w));
+}
+
+} // namespace
+
+TEST(NativeNvme, EveryAttachedDiskHasADriveNumberThatLeadsBackToIt) {
     TransportWorld w;
     TraceCapture trace;
-    EXPECT_EQ(GetPhysicalDriverNumber(w.nativePath.c_str()), 0);
-    EXPECT_EQ(GetPhysicalDriverNumber((w.nativePath + "n1").c_str()), 0);
-    EXPECT_TRUE(trace.Contains("######### - diskNumber.DeviceNumber is 0\n"));
+    // The native drive: its controller and namespace nodes give the
+    // namespace's number, which names the namespace node.
+    const int native = GetPhysicalDriverNumber(w.nativePath.c_str());
+    EXPECT_EQ(native, 1001) << "nvme0n1";
+    EXPECT_EQ(GetPhysicalDriverNumber((w.nativePath + "n1").c_str()), native);
+    EXPECT_TRUE(trace.Contains("######### - diskNumber.DeviceNumber is 1001\n"));
+    EXPECT_EQ(PhysicalDrivePath(native), w.nativePath + "n1");
+
+    // USB disks: one number each, distinct, leading back to the port's node.
+    std::set<int> seen{native};
+    for (size_t port = 0; port < w.portPaths.size(); ++port) {
+        if (w.portPaths[port].empty() || w.portPaths[port] == w.nativePath) continue;
+        SCOPED_TRACE(w.portPaths[port]);
+        const int n = GetPhysicalDriverNumber(w.portPaths[port].c_str());
+        ASSERT_GE(n, 0);
+        ASSERT_LT(n, qd::platform::kNvmeDriveNumberBase);
+        EXPECT_TRUE(seen.insert(n).second) << "number " << n << " given twice";
+        EXPECT_EQ(PhysicalDrivePath(n), w.portPaths[port]);
+        EXPECT_EQ(GetPhysicalDriverNumber(w.portPaths[port].c_str()), n) << "stable while attached";
+    }
+    EXPECT_GE(seen.size(), 3u);
+
     trace.Clear();
     EXPECT_EQ(GetPhysicalDriverNumber("/sim/nvme7"), -1) << "no such node";
     EXPECT_TRUE(trace.Contains("######### - INVALID_HANDLE_VALUE!\n"));
-    EXPECT_EQ(GetPhysicalDriverNumber(w.portPaths[1].c_str()), -1) << "a SCSI node has no drive number";
     EXPECT_EQ(GetPhysicalDriverNumber(nullptr), -1);
-    EXPECT_EQ(PhysicalDrivePath(0), w.nativePath + "n1");
-    EXPECT_EQ(PhysicalDrivePath(5), "/dev/nvme5n1");
+    EXPECT_EQ(PhysicalDrivePath(5005), "") << "no disk has that number";
     EXPECT_EQ(PhysicalDrivePath(-1), "");
 }
 
 TEST(NativeNvme, IdentifyAndLogPagesOnBothForms) {
     TransportWorld w;
-    const std::string node = PhysicalDrivePath(0);
+    const std::string node = NativeNode(w);
     std::array<uint8_t, 4096> buf{};
     ASSERT_TRUE(Windows10NVMeIdentify(node, buf.data(), 1));
     EXPECT_EQ(Text(buf, 4, 9), "SN-Native");
     buf.fill(0xEE);
-    ASSERT_EQ(DoIdentifyDeviceNVMeIntelRst(0, 1, buf.data()), 1);
+    ASSERT_EQ(DoIdentifyDeviceNVMeIntelRst(NativeNumber(w), 1, buf.data()), 1);
     EXPECT_EQ(Text(buf, 24, 12), "QRT8204 TEST");
     ASSERT_TRUE(Windows10NVMeIdentify(node, buf.data(), 0));
     EXPECT_EQ(GetLe64(&buf[0]), 64ull * 1024 * 1024 / 512);
 
     ASSERT_TRUE(Windows10NVMeGetLog(node, buf.data(), 0xC0));
     EXPECT_EQ(Text(buf, 0, 4), "QRTH");
-    ASSERT_EQ(DoGetLogPageNVMeIntelRst(0, 0xC0, 1024, buf.data()), 1);
+    ASSERT_EQ(DoGetLogPageNVMeIntelRst(NativeNumber(w), 0xC0, 1024, buf.data()), 1);
     auto cmds = w.wire->Commands();
     ASSERT_FALSE(cmds.empty());
     EXPECT_EQ(cmds.back().cmd.opcode, 0x02);
     EXPECT_EQ(cmds.back().cmd.nsid, 0xFFFFFFFFu);
     EXPECT_EQ((cmds.back().cmd.cdw10 >> 16) & 0xFFF, 0x3FFu);
-    EXPECT_EQ(DoGetLogPageNVMeIntelRst(0, 0xC0, 0, buf.data()), 0) << "word count out of range";
-    EXPECT_EQ(DoGetLogPageNVMeIntelRst(3, 0xC0, 1024, buf.data()), 0) << "no such drive";
+    EXPECT_EQ(DoGetLogPageNVMeIntelRst(NativeNumber(w), 0xC0, 0, buf.data()), 0) << "word count out of range";
+    EXPECT_EQ(DoGetLogPageNVMeIntelRst(5005, 0xC0, 1024, buf.data()), 0) << "no such drive";
+}
+
+// The RST/VMD Identify and Get Log trace their steps in order, on success
+// and on failure; Identify carries only bits 0..1 of the CNS in CDW10.
+TEST(NativeNvme, RstPagesTraceTheirStepsAndMaskTheCns) {
+    TransportWorld w;
+    std::array<uint8_t, 4096> buf{};
+    TraceCapture trace;
+    ASSERT_EQ(DoIdentifyDeviceNVMeIntelRst(0, 0x05, buf.data()), 1);
+    EXPECT_EQ(w.wire->Commands().back().cmd.cdw10, 1u);
+    EXPECT_EQ(w.wire->Commands().back().cmd.nsid, 0u);
+    const std::string node = PhysicalDrivePath(0);
+    EXPECT_EQ(trace.All(), "drive = " + node +
+                               "\npathId = 0\nCNS = 1\nCreateFile success\n"
+                               "INTEL_NVME_PASS_THROUGH length = 4260\n"
+                               "INTEL_NVME_PAYLOAD length = 136\nSRB_IO_CONTROL length = 28\n"
+                               "DeviceIoControl success\n");
+    trace.Clear();
+    ASSERT_EQ(DoGetLogPageNVMeIntelRst(0, 0xC0, 1024, buf.data()), 1);
+    EXPECT_EQ(trace.All(),
+              "pathId = 0\nCreateFile success\n"
+              "NVMeData.Payload.Cmd.u.GETLOGPAGE.CDW10 = 0x3ff00c0\r\nDeviceIoControl success\n");
+    // A drive that cannot be opened: no "CreateFile success", the failure lines.
+    trace.Clear();
+    EXPECT_EQ(DoGetLogPageNVMeIntelRst(3, 0xC0, 1024, buf.data()), 0);
+    EXPECT_FALSE(trace.Contains("CreateFile success"));
+    EXPECT_TRUE(trace.Contains("pathId = 0\nDeviceIoControl fail\nDoIdentifyDeviceNVMeIntelRst() fail = 0x"));
+    // The drive answers an error: the request was made, then failed.
+    w.drives.Model(CHIP_NONE).Faults().Add(
+        {.site = sim::FaultSite::Admin, .code = 0x06, .kind = sim::FaultKind::NvmeStatus, .status = 0x0002});
+    trace.Clear();
+    EXPECT_EQ(DoIdentifyDeviceNVMeIntelRst(0, 1, buf.data()), 0);
+    EXPECT_TRUE(trace.Contains("SRB_IO_CONTROL length = 28\nDeviceIoControl fail\n"
+                               "DoIdentifyDeviceNVMeIntelRst() fail = 0x2\r\n"));
+}
+
+// The VMD write traces the end of its request whether or not it succeeded.
+TEST(NativeNvme, VmdWriteTracesItsEndOnFailureToo) {
+    TransportWorld w;
+    std::array<uint8_t, 4096> block{};
+    block[0] = VC_BLOCK_MAGIC0, block[1] = VC_BLOCK_MAGIC1, block[2] = 0x87;
+    w.drives.Model(CHIP_NONE).Faults().Add({.site = sim::FaultSite::Admin, .code = VC_OPC_WRITE});
+    TraceCapture trace;
+    EXPECT_FALSE(
+        NVMeVendorCmdWrite_VMD(w.nativePath.c_str(), block.data(), 16, nullptr, 1, VC_SUBCODE_BLOCK));
+    EXPECT_TRUE(trace.Contains("DeviceIoControl end! bRet:0 bytes:0x0\nNVMeVendorCmdWrite_VMD() fail = 0x"));
 }
 
 TEST(NativeNvme, IdentifyFillsTheBufferEvenWhenItFails) {
@@ -55,7 +132,7 @@ TEST(NativeNvme, IdentifyFillsTheBufferEvenWhenItFails) {
     std::array<uint8_t, 4096> buf;
     buf.fill(0xAB);
     TraceCapture trace;
-    EXPECT_FALSE(Windows10NVMeIdentify(PhysicalDrivePath(0), buf.data(), 1));
+    EXPECT_FALSE(Windows10NVMeIdentify(NativeNode(w), buf.data(), 1));
     EXPECT_EQ(std::count(buf.begin(), buf.end(), 0), 4096);
     EXPECT_TRUE(trace.Contains("Windows10NVMeIdentify() fail = 0x2\r\n"));
     buf.fill(0xAB);
@@ -69,14 +146,14 @@ TEST(NativeNvme, GetLogFailsWhenThePageCannotBeRead) {
     std::array<uint8_t, 4096> buf;
     buf.fill(0x11);
     TraceCapture trace;
-    EXPECT_FALSE(Windows10NVMeGetLog(PhysicalDrivePath(0), buf.data(), 0xC0));
+    EXPECT_FALSE(Windows10NVMeGetLog(NativeNode(w), buf.data(), 0xC0));
     EXPECT_EQ(buf[0], 0x11);
     EXPECT_TRUE(trace.Contains("Windows10NVMeGetLog() fail"));
 }
 
 TEST(NativeNvme, DiskReadAndWriteMoveWholeSectorsAtTheLba) {
     TransportWorld w;
-    const std::string node = PhysicalDrivePath(0);
+    const std::string node = NativeNode(w);
     auto data = Pattern(8 * 512, 5);
     ASSERT_TRUE(NVMeDiskWrite(node, 1000, data.data(), 8));
     std::vector<uint8_t> back(8 * 512, 0);
@@ -176,7 +253,7 @@ TEST(NativeNvme, TransportErrorsFailAndDriveStatusesAreTraced) {
 
 TEST(NativeNvme, FirmwareUpgradeTurnsTheByteOffsetIntoWords) {
     TransportWorld w;
-    const std::string node = PhysicalDrivePath(0);
+    const std::string node = NativeNode(w);
     auto image = Pattern(4096, 1);
     ASSERT_TRUE(FirmwareUpgrade(node, image.data(), 4096, 8192));
     auto c = w.wire->Commands().back();
@@ -188,12 +265,15 @@ TEST(NativeNvme, FirmwareUpgradeTurnsTheByteOffsetIntoWords) {
     EXPECT_FALSE(FirmwareUpgrade(node, image.data(), 8192, 0)) << "more than 4,096 bytes";
     EXPECT_FALSE(FirmwareUpgrade("/sim/nvme9n1", image.data(), 4096, 0));
 
-    // Status code 2 fails the download; other statuses count as sent.
-    w.drives.Model(CHIP_NONE).Faults().Add(
-        {.site = sim::FaultSite::Admin, .code = 0x11, .kind = sim::FaultKind::NvmeStatus, .status = 0x0002});
-    EXPECT_FALSE(FirmwareUpgrade(node, image.data(), 4096, 0));
-    w.drives.Model(CHIP_NONE).Faults().Add(
-        {.site = sim::FaultSite::Admin, .code = 0x11, .kind = sim::FaultKind::NvmeStatus, .status = 0x0106});
+    // Any error status fails the download (a refused tunnel phase answers
+    // Invalid Field; a failing drive anything else); a sound one is sent.
+    for (uint16_t status : {0x0002, 0x0006, 0x0106}) {
+        w.drives.Model(CHIP_NONE).Faults().Add({.site = sim::FaultSite::Admin,
+                                                .code = 0x11,
+                                                .kind = sim::FaultKind::NvmeStatus,
+                                                .status = status});
+        EXPECT_FALSE(FirmwareUpgrade(node, image.data(), 4096, 0)) << status;
+    }
     EXPECT_TRUE(FirmwareUpgrade(node, image.data(), 4096, 0));
 }
 

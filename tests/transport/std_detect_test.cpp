@@ -1,5 +1,6 @@
 #include "qdlib/crypto/block_cipher.h"
 #include "qdlib/crypto/byte_groups.h"
+#include "qdlib/platform/bytes.h"
 #include "qdlib/records/settings_records.h"
 #include "qdlib/records/vendor_wire.h"
 #include "qdlib/transport/bridge_detect.h"
@@ -278,11 +279,16 @@ TEST_F(StdCommandTest, NativePortsUseTheInstalledNativeRoutines) {
     AP_Instance[kPortJms].bUsbBridge = 0;
     AP_Instance[kPortJms].bNativeNVMe = 1;
     std::vector<uint8_t> buf(4096, 0);
-    // Nothing installed: every native path fails.
+    // The transport's own routines on a node no attached disk has: every
+    // native path fails.
+    char* const node = AP_Instance[kPortJms].pDevicePath;
+    char gone[] = "/sim/nvme9n1";
+    AP_Instance[kPortJms].pDevicePath = gone;
     EXPECT_EQ(VC_STD_Identify(kPortJms, buf.data(), 1), 2);
     EXPECT_TRUE(trace.Contains("######### - VC_STD_Win10_NVMe_Identify fail!\n"));
     EXPECT_EQ(VC_STD_GetLogPage(kPortJms, buf.data(), 2, 128), 2);
     EXPECT_EQ(VC_STD_WriteSectors(kPortJms, buf.data(), 1, 0, 0), 2);
+    AP_Instance[kPortJms].pDevicePath = node;
 
     std::vector<std::string> calls;
     qd::transport::NativeNvmeCarrier c;
@@ -439,4 +445,64 @@ TEST_F(StdCommandTest, IdentifyDumpsHideTheKey) {
     // The JMS583 attempt failed before any data: no dump for it.
     EXPECT_FALSE(std::filesystem::exists(dir / "raw" / "JM583.raw"));
     std::filesystem::remove_all(dir);
+}
+
+TEST_F(StdCommandTest, DiskCapacityAsksReadCapacity16WhenTenSaturates) {
+    // The disk's answers: last LBA and block length of (10) and (16); a
+    // failing (16) answers CHECK CONDITION.
+    struct Case {
+        const char* what;
+        uint32_t last10;
+        uint32_t len10;
+        uint64_t last16;
+        uint32_t len16;
+        bool fail16;
+        int result;
+        uint64_t blocks;
+        uint32_t length;
+        bool asks16;
+    };
+    const Case cases[] = {
+        {"64 MiB", 131071, 512, 0, 0, false, 1, 131072, 512, false},
+        {"just under 2 TiB", 0xFFFFFFFE, 512, 0, 0, false, 1, 0xFFFFFFFFull, 512, false},
+        {"3 TiB", 0xFFFFFFFF, 512, 3ull * 2048 * 1024 * 1024 - 1, 512, false, 1, 3ull * 2048 * 1024 * 1024,
+         512, true},
+        {"4 KiB blocks over 16 TiB", 0xFFFFFFFF, 4096, (1ull << 33) - 1, 4096, false, 1, 1ull << 33, 4096,
+         true},
+        {"(16) refused", 0xFFFFFFFF, 512, 0, 0, true, 2, 0, 0, true},
+        {"no block length", 5, 0, 0, 0, false, 2, 0, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        bool asked16 = false;
+        SetScript([&](const ScsiCommand& cmd) {
+            if (cmd.cdb[0] == 0x25) {
+                qd::PutBe32(&cmd.data[0], c.last10);
+                qd::PutBe32(&cmd.data[4], c.len10);
+                return qd::sim::Good(8);
+            }
+            if (cmd.cdb[0] == 0x9E && cmd.cdb[1] == 0x10 && cmd.cdb.size() == 16 &&
+                qd::GetBe32(&cmd.cdb[10]) == cmd.data.size()) {
+                asked16 = true;
+                if (c.fail16)
+                    return qd::sim::CheckCondition(qd::sim::kSenseIllegalRequest, qd::sim::kAscInvalidOpcode);
+                qd::PutBe32(&cmd.data[0], static_cast<uint32_t>(c.last16 >> 32));
+                qd::PutBe32(&cmd.data[4], static_cast<uint32_t>(c.last16));
+                qd::PutBe32(&cmd.data[8], c.len16);
+                return qd::sim::Good(32);
+            }
+            return qd::sim::CheckCondition(qd::sim::kSenseIllegalRequest, qd::sim::kAscInvalidOpcode);
+        });
+        uint64_t blocks = 99;
+        uint32_t length = 99;
+        EXPECT_EQ(VC_STD_DiskCapacity(kPortScripted, &blocks, &length), c.result);
+        EXPECT_EQ(blocks, c.blocks);
+        EXPECT_EQ(length, c.length);
+        EXPECT_EQ(asked16, c.asks16);
+    }
+    uint64_t blocks = 0;
+    uint32_t length = 0;
+    EXPECT_EQ(VC_STD_DiskCapacity(kPortScripted, nullptr, &length), 2);
+    AP_Instance[kPortScripted].bUsbBridge = 0;
+    EXPECT_EQ(VC_STD_DiskCapacity(kPortScripted, &blocks, &length), 2) << "bridge ports only";
 }

@@ -5,8 +5,11 @@
 
 #include "qdlib/crypto/block_cipher.h"
 #include "qdlib/records/vendor_wire.h"
+#include "qdlib/transport/std_commands.h"
 #include "qdlib/transport/vendor_builders.h"
 #include "tests/transport/transport_fixture.h"
+
+#include <thread>
 
 using namespace qd;
 using namespace qd::test;
@@ -219,6 +222,109 @@ TEST(VendorCmd, DownloadDataIsPlainExceptInTheUpdater) {
         EXPECT_EQ(wire == data, !updater) << "plain on the wire only outside the updater";
         EXPECT_NE(b, VendorBlock(VC_CODE_FW_DOWNLOAD)) << "the block is enciphered either way";
         g_bEncipherDownloadData = false;
+    }
+}
+
+// The tunnel's enable block: enciphered with the port's key when protected in
+// device-key mode (it deciphers to FF E5 C1 and zeros), plain otherwise; the
+// drive checks it, so a block under the wrong key leaves the channel shut on
+// every carrier.
+TEST(VendorCmd, TunnelEnableBlockIsEncipheredAndCheckedByTheDrive) {
+    const std::array<uint8_t, 3> head = {VC_BLOCK_MAGIC0, VC_BLOCK_MAGIC1, VC_CODE_ENABLE};
+    for (uint8_t protect : {0, 1}) {
+        SCOPED_TRACE(testing::Message() << "protect " << int(protect));
+        TransportWorld w;
+        AP_INIState.EnNvmeCmdMode = 1;
+        w.SetSecurity(0, CHIP_NONE, AES_MODE_DEVICE_KEY);
+        w.wire->Clear();
+        ASSERT_EQ(VC_EnableVendorCmd(0, protect), VC_OK);
+        EXPECT_TRUE(w.Controller().ChannelOpen());
+        const auto all = w.wire->Commands();
+        ASSERT_EQ(all.size(), 1u);
+        auto block = all[0].data;
+        ASSERT_EQ(block.size(), 4096u);
+        EXPECT_EQ(std::equal(head.begin(), head.end(), block.begin()), !protect) << "plain only unprotected";
+        if (protect) VendorChannelCipher(block.data(), 4096, AP_Instance[0].aAESKey, CIPHER_DECRYPT);
+        EXPECT_TRUE(std::equal(head.begin(), head.end(), block.begin()));
+        EXPECT_TRUE(std::all_of(block.begin() + 3, block.end(), [](uint8_t b) { return b == 0; }));
+    }
+    for (uint8_t port = 0; port < 4; ++port) {
+        SCOPED_TRACE(testing::Message() << "port " << int(port));
+        TransportWorld w;
+        AP_INIState.EnNvmeCmdMode = 1;
+        const CHIP_TYPE chip = port == 0 ? CHIP_NONE : kBridges[port - 1];
+        w.SetSecurity(port, chip, AES_MODE_DEVICE_KEY);
+        ASSERT_EQ(VC_EnableVendorCmd(port, 1), VC_OK);
+        EXPECT_TRUE(w.Controller(chip).ChannelOpen());
+        ASSERT_EQ(VC_DisableVendorCmd(port), VC_OK);
+        AP_Instance[port].aAESKey[0] ^= 0xFF; // a key the drive does not hold
+        const uint8_t r = VC_EnableVendorCmd(port, 1);
+        if (port != 0) {
+            EXPECT_EQ(r, VC_FAIL);
+        }
+        EXPECT_FALSE(w.Controller(chip).ChannelOpen());
+    }
+}
+
+// A port with both flags: the vendor transaction counts it as native, the
+// standard commands take the bridge first (here a bridge of no known chip,
+// which sends nothing and answers 1).
+TEST(VendorCmd, PortWithBothFlagsIsNativeForVendorCommandsAndBridgedForStandardOnes) {
+    TransportWorld w;
+    AP_Instance[0].bUsbBridge = 1;
+    AP_Instance[0].ucBridgeChip = CHIP_TYPE_NONE;
+    ASSERT_EQ(VC_EnableVendorCmd(0, 0), VC_OK);
+    w.wire->Clear();
+    auto wb = RamBlock(0x87);
+    auto data = Pattern(512, 3);
+    ASSERT_EQ(VC_VendorCmd(0, wb.data(), 16, data.data(), 1, 0, 0, 0), 1);
+    EXPECT_EQ(Phases(w.wire->Commands()).size(), 2u) << "native phases on the wire";
+    EXPECT_EQ(w.Ram(kAddress, 512), data);
+
+    w.wire->Clear();
+    std::vector<uint8_t> buf(4096, 0xEE);
+    EXPECT_EQ(VC_STD_Identify(0, buf.data(), 1), 1);
+    EXPECT_EQ(VC_STD_GetLogPage(0, buf.data(), 0xC0, 1024), 1);
+    EXPECT_EQ(VC_STD_ReadSectors(0, buf.data(), 1, 0, 0), 1);
+    EXPECT_TRUE(w.wire->Commands().empty()) << "the bridge carrier was taken";
+    EXPECT_TRUE(std::all_of(buf.begin(), buf.end(), [](uint8_t b) { return b == 0xEE; }));
+}
+
+// Four ports, one per carrier, each on its own thread: protected round trips
+// in parallel, plain and in the tunnel, never mix their blocks, keys or data.
+TEST(VendorCmd, ProtectedRoundTripsOnFourPortsInParallel) {
+    for (bool tunnel : {false, true}) {
+        SCOPED_TRACE(tunnel ? "tunnel" : "plain");
+        TransportWorld w;
+        AP_INIState.EnNvmeCmdMode = tunnel;
+        for (uint8_t port = 0; port < 4; ++port) {
+            const CHIP_TYPE chip = port == 0 ? CHIP_NONE : kBridges[port - 1];
+            std::array<uint8_t, 16> key = TransportWorld::kKey;
+            key[0] = static_cast<uint8_t>(0x40 + port); // a key of its own per drive
+            w.SetSecurity(port, chip, AES_MODE_DEVICE_KEY, key);
+            ASSERT_EQ(VC_EnableVendorCmd(port, 1), VC_OK);
+        }
+        std::array<int, 4> good{};
+        std::vector<std::thread> threads;
+        for (uint8_t port = 0; port < 4; ++port)
+            threads.emplace_back([port, tunnel, &good] {
+                const uint32_t capacity = tunnel ? 4096 : 0;
+                for (int round = 0; round < 8; ++round) {
+                    const uint32_t at = kAddress + 0x10000u * port + 0x1000u * static_cast<uint32_t>(round);
+                    const auto data = Pattern(1024, static_cast<uint8_t>(port * 16 + round));
+                    auto sent = data;
+                    auto wb = RamBlock(0x87, at);
+                    if (VC_VendorCmd(port, wb.data(), 16, sent.data(), 2, 0, capacity, 1) != 1) continue;
+                    std::vector<uint8_t> back(4096, 0);
+                    auto rb = RamBlock(tunnel ? 0xD1 : 0x86, at);
+                    if (VC_VendorCmd(port, rb.data(), 16, back.data(), 2, 1, capacity, 1) != 1) continue;
+                    if (std::equal(data.begin(), data.end(), back.begin())) ++good[port];
+                }
+            });
+        for (auto& t : threads)
+            t.join();
+        for (uint8_t port = 0; port < 4; ++port)
+            EXPECT_EQ(good[port], 8) << "port " << int(port);
     }
 }
 

@@ -1,0 +1,427 @@
+// The fault matrix: every drive procedure and every command builder the
+// simulated drive answers, against each fault kind of the drive, on each
+// carrier (native and the three bridges), plain and in the tunnel.
+//
+// Each row names an entry point, the firmware its drive runs, whether its
+// result depends on data the drive sends (a short transfer then fails it; the
+// RAM loads only probe the mode and go to the loader when the probe fails)
+// and what it answers when that data comes back damaged (every 64th byte
+// flipped: the mode texts and the flash status byte 1 survive; the RAM
+// signature at 448 and the channel key at 3072 do not). A row must pass with no
+// fault; then, for each kind:
+//   transport error, NVMe status, short data-in (rows that read)  -> fails
+//   delay (every command answered late, inside its time-out)      -> passes
+//   bad data                                                       -> the row's
+//   hang until the time-out                                        -> fails within
+//                                            the row's budget of command time-outs
+//   hang, then STOP                                                -> fails within
+//                                                              1 s of the STOP
+// To add an entry point, add a row to Rows() (and, where the drive must hold
+// something first, a line to its setup).
+#include "qdlib/proc/flash_page.h"
+#include "qdlib/proc/fw_modes.h"
+#include "qdlib/proc/gdp_init_param.h"
+#include "qdlib/proc/loader_block.h"
+#include "qdlib/proc/ram_download.h"
+#include "qdlib/records/loader_block.h"
+#include "qdlib/transport/native_nvme.h"
+#include "qdlib/transport/scsi_passthrough.h"
+#include "qdlib/transport/vendor_builders.h"
+#include "tests/proc/flash_fixture.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <thread>
+
+namespace qd::test {
+namespace {
+
+enum class Kind { Transport, Status, BadData, Short, Delay, Hang, HangThenStop };
+constexpr Kind kKinds[] = {Kind::Transport, Kind::Status, Kind::BadData,     Kind::Short,
+                           Kind::Delay,     Kind::Hang,   Kind::HangThenStop};
+
+const char* NameOf(Kind k) {
+    switch (k) {
+    case Kind::Transport:
+        return "transport error";
+    case Kind::Status:
+        return "NVMe status";
+    case Kind::BadData:
+        return "bad data";
+    case Kind::Short:
+        return "short transfer";
+    case Kind::Delay:
+        return "delay";
+    case Kind::Hang:
+        return "hang";
+    case Kind::HangThenStop:
+        return "hang then STOP";
+    }
+    return "?";
+}
+
+// What a row answers when its data-in comes back damaged.
+enum class OnBadData { Passes, Fails };
+
+struct Env;
+
+struct Row {
+    const char* name;
+    FW_MODE mode;      // the firmware the drive runs before the call
+    bool readsData;    // depends on a data-in (a short transfer fails it)
+    OnBadData badData; // the result under damaged data-ins
+    int hangBudget;    // command time-outs the row may wait out on a hung drive
+    std::function<bool(Env&)> call;
+    std::function<void(Env&)> setup = nullptr; // beyond the firmware and the open channel
+};
+
+// One world per carrier; the rows share it, each setting up what it needs.
+struct Env {
+    FlashWorld fw;
+    uint8_t port = 0;
+    bool tunnel = false;
+    TempDir dir{"matrix"};
+    std::vector<uint8_t> work = std::vector<uint8_t>(256 * 1024, 0);
+    std::vector<uint8_t> page = std::vector<uint8_t>(16384, 0);
+    std::vector<uint8_t> tables = std::vector<uint8_t>(ldbk::TABLE_DUMP_SLOTS * 16384, 0);
+    std::array<uint8_t, 4096> id{};
+    std::array<uint8_t, 4096> status{};
+    uint16_t nextPage = 0; // fresh erased pages for the writing rows
+
+    sim::NvmeController& Ctrl() { return fw.Ctrl(port); }
+    uint16_t FreshPage() {
+        if (nextPage == 0 || nextPage >= 120) {
+            std::array<uint8_t, 2> err{};
+            EXPECT_TRUE(VP_EraseBlock(port, 0xFF, 0xFF, 3, 0, 0, err)); // blocks 6 and 7
+            nextPage = 1;
+        }
+        return nextPage++;
+    }
+    // The drive's code image: table pages, an info page and a system code
+    // page in loader block 1 of every die.
+    void WriteCodeImage() {
+        for (auto& ch : AP_Instance[port].aLoaderBlockNo)
+            for (auto& bank : ch)
+                bank[0] = bank[1] = 0xFFFF;
+        for (int ch = 0; ch < 2; ++ch)
+            for (int bank = 0; bank < 2; ++bank)
+                AP_Instance[port].aLoaderBlockNo[ch][bank][0] = 1;
+        AP_Instance[port].ucLoaderBlockNum = 1;
+        std::array<uint8_t, 2> err{};
+        ASSERT_TRUE(VP_EraseBlock(port, 0xFF, 0xFF, 0, 0, 0, err));
+        for (int i = ldbk::TABLE_FIRST; i <= ldbk::TABLE_LAST; ++i) {
+            auto p = Pattern(16384, static_cast<uint8_t>(i));
+            ASSERT_TRUE(VP_WriteDataToLoaderBlock(port, static_cast<uint16_t>(i), 1, 1, p, 32, 0, 0));
+        }
+        std::vector<uint8_t> code(16384, 0);
+        std::memcpy(&code[ldbk::CODE_SYSTEM_SIG_AT], "ROZOV", 5);
+        ASSERT_TRUE(
+            VP_WriteDataToLoaderBlock(port, AP_FlashSet.LDBK_PAGE_MAP[LDBK_PAGE_CODE], 1, 1, code, 32, 0, 0));
+        std::vector<uint8_t> info(4096, 0);
+        std::memcpy(info.data(), ldbk::INFO_SIGNATURE, 16);
+        info[ldbk::INFO_CODE_COUNT] = 1;
+        PutLe16(&info[ldbk::INFO_CODE_MAP], 97);
+        PutLe16(&info[ldbk::INFO_CODE_MAP + 2], 97);
+        ASSERT_TRUE(VP_WriteDataToLoaderBlock(port, 0, 0, 1, info, 8, 0, 0));
+        ASSERT_TRUE(VP_WriteDataToLoaderBlock(port, 97, 1, 1, code, 32, 0, 0));
+    }
+    // GDP and SLT bins of two parts each.
+    void WriteBins() {
+        for (const char* sig : {"QDGDP", "QDSLT"}) {
+            const bool slt = std::string(sig) == "QDSLT";
+            auto file = Pattern(4096 + 8192 + 5000, 0x21);
+            std::memcpy(&file[4096 + 448], sig, 5);
+            RAM_BIN_INFO& info = slt ? gSltBinInfo : gGdpBinInfo;
+            CopyText(info.sPath, dir.Write(slt ? "SLT.bin" : "GDP.bin", file));
+            info.ucGroupCnt = 1;
+            info.aPartCnt[0] = 2;
+            info.adwBinOffset[0][0] = 4096;
+            info.adwRamAddr[0][0] = 0;
+            info.adwLength[0][0] = 8192;
+            info.adwBinOffset[0][1] = 4096 + 8192;
+            info.adwRamAddr[0][1] = 0x00100000;
+            info.adwLength[0][1] = 5000;
+            std::memcpy(info.aRsaBlock, &file[1024], FW_CERT_BLOCK_SIZE);
+        }
+    }
+};
+
+bool Ok(uint8_t builderResult) {
+    return builderResult == VC_OK;
+}
+
+std::vector<Row> Rows() {
+    constexpr auto P = OnBadData::Passes;
+    constexpr auto F = OnBadData::Fails;
+    const auto gdp = FW_MODE_GDP, sys = FW_MODE_SYSTEM, ldr = FW_MODE_LOADER;
+    auto code = [](Env& e) { e.WriteCodeImage(); };
+    std::vector<Row> rows = {
+        // Identify and log pages, mode tests and jumps.
+        {"VP_Identify", sys, true, P, 2, [](Env& e) { return VP_Identify(e.port, e.id.data(), 1); }},
+        {"VP_GetLogPage", sys, true, P, 2, [](Env& e) { return VP_GetLogPage(e.port, e.id.data(), 0xC0); }},
+        {"VP_GetNamespaceSize", sys, true, P, 2, [](Env& e) { return VP_GetNamespaceSize(e.port) != 0; }},
+        {"VP_GetCapacityMB", sys, true, P, 2, [](Env& e) { return VP_GetCapacityMB(e.port) != 0; }},
+        {"VP_EnableVendorCmd", gdp, false, P, 3, [](Env& e) { return VP_EnableVendorCmd(e.port, 1, 0); }},
+        {"VP_IsGDPMode", gdp, true, P, 3, [](Env& e) { return VP_IsGDPMode(e.port); }},
+        {"VP_IsLoaderMode", ldr, true, P, 3, [](Env& e) { return VP_IsLoaderMode(e.port); }},
+        {"VP_IsRDTMode", FW_MODE_RDT, true, P, 3, [](Env& e) { return VP_IsRDTMode(e.port); }},
+        {"VP_GetCurrentMode", gdp, true, F, 3,
+         [](Env& e) { return VP_GetCurrentMode(e.port) == FW_MODE_GDP; }},
+        {"VP_JumpToLoader", gdp, false, P, 3, [](Env& e) { return VP_JumpToLoader(e.port, 1, 0, 0); }},
+        {"VP_JumpToSystem", gdp, true, F, 7, [](Env& e) { return VP_JumpToSystem(e.port, e.id.data()); },
+         [](Env& e) { e.Ctrl().SetLoaderBlockFirmware(FW_MODE_SYSTEM); }},
+        {"VP_JumpToSorting", gdp, true, P, 7, [](Env& e) { return VP_JumpToSorting(e.port, e.id.data()); },
+         [](Env& e) { e.Ctrl().SetLoaderBlockFirmware(FW_MODE_RDT); }},
+        // RAM download and the RAM buffer test.
+        {"VP_WriteBinPartToRam", ldr, false, P, 1,
+         [](Env& e) {
+             std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(gGdpBinInfo.sPath, "rb"), &std::fclose);
+             return f && VP_WriteBinPartToRam(e.port, nullptr, f.get(), 0x00200000, 9000, 0, 0, 0, 0);
+         }},
+        {"VP_WriteCodeToMemNew2", ldr, false, P, 4,
+         [](Env& e) { return VP_WriteCodeToMemNew2(e.port, e.work.data(), 0, 1, 0); }},
+        {"VP_WriteSLTCodeToMem", ldr, false, P, 4,
+         [](Env& e) { return VP_WriteSLTCodeToMem(e.port, e.work.data()); }},
+        {"VP_WriteGDPPara", gdp, false, P, 1, [](Env& e) { return VP_WriteGDPPara(e.port, e.work.data()); }},
+        {"VP_InitGDP", gdp, false, P, 1, [](Env& e) { return VP_InitGDP(e.port, e.work.data()); }},
+        {"VP_FillBuffer", gdp, false, P, 1, [](Env& e) { return VP_FillBuffer(e.port, e.page.data(), 7); }},
+        {"VP_CompareBuffer", gdp, true, F, 1,
+         [](Env& e) { return VP_CompareBuffer(e.port, e.page.data(), 7); },
+         [](Env& e) { ASSERT_TRUE(VP_FillBuffer(e.port, e.page.data(), 7)); }},
+        {"VP_BufferTest", gdp, true, F, 2, [](Env& e) { return VP_BufferTest(e.port, e.page.data()); }},
+        // Flash pages.
+        {"VP_ReadPage", gdp, true, P, 1,
+         [](Env& e) { return VP_ReadPage(e.port, 0, 0, 1, 12, 1, 1, 0, e.page, 32, 0); }, code},
+        {"VP_WritePage", gdp, true, P, 1,
+         [](Env& e) {
+             auto p = Pattern(16384, 3);
+             return VP_WritePage(e.port, 0, 1, 6, e.FreshPage(), 1, 1, 0, p, 32, 0, 0);
+         }},
+        {"VP_WritePageInterleave", gdp, true, P, 1,
+         [](Env& e) {
+             auto p = Pattern(16384, 4);
+             return VP_WritePageInterleave(e.port, 0, 0, 2, 5, 1, 1, 0, p, 32, 0);
+         },
+         [](Env& e) {
+             std::array<uint8_t, 2> err{};
+             ASSERT_TRUE(VP_EraseBlock(e.port, 0, 0, 1, 0, 0, err)); // blocks 2 and 3 of die (0, 0)
+             std::vector<uint8_t> map(512, 0);
+             map[0] = 1 << 2; // loader block 2 of die (0, 0) only
+             ASSERT_TRUE(Ok(VC_GDP_CmdInitGDP_4D(e.port, map.data(), 1)));
+         }},
+        {"VP_EraseBlock", gdp, true, P, 1,
+         [](Env& e) {
+             std::array<uint8_t, 2> err{};
+             return VP_EraseBlock(e.port, 1, 1, 4, 0, 0, err);
+         }},
+        {"VP_GDP_ExecProg", gdp, true, P, 1,
+         [](Env& e) { return VP_GDP_ExecProg(e.port, GDP_PROG_GATHER, 0, e.status, 1); }},
+        // Loader blocks.
+        {"VP_WriteDataToLoaderBlock", gdp, true, P, 1,
+         [](Env& e) {
+             auto p = Pattern(16384, 5);
+             return VP_WriteDataToLoaderBlock(e.port, e.FreshPage(), 1, 1, p, 32, 0, 0);
+         },
+         [](Env& e) {
+             for (auto& ch : AP_Instance[e.port].aLoaderBlockNo)
+                 for (auto& bank : ch)
+                     bank[0] = bank[1] = 0xFFFF;
+             AP_Instance[e.port].aLoaderBlockNo[1][0][0] = 6;
+             AP_Instance[e.port].ucLoaderBlockNum = 1;
+         }},
+        {"VP_GetTables", gdp, true, F, 1, [](Env& e) { return VP_GetTables(e.port, e.work, e.tables); },
+         code},
+        {"VP_IsValidLoaderBlock", gdp, true, F, 1,
+         [](Env& e) { return VP_IsValidLoaderBlock(e.port, e.page, 0, 0, 1, 1) != 0; }, code},
+        // Builders the simulated drive answers.
+        {"VC_LDR_CmdJumpToPRAM", ldr, false, P, 1, [](Env& e) { return Ok(VC_LDR_CmdJumpToPRAM(e.port, 1)); },
+         [](Env& e) {
+             const std::array<uint8_t, 5> sig = {'Q', 'D', 'G', 'D', 'P'}; // a GDP image in RAM
+             e.Ctrl().Ram().Write(448, sig);
+         }},
+        {"VC_LDR_CmdJumpToROM", gdp, false, P, 1,
+         [](Env& e) { return Ok(VC_LDR_CmdJumpToROM(e.port, 1, 0)); }},
+        {"VC_LDR_CmdGetReg", ldr, true, P, 1,
+         [](Env& e) { return Ok(VC_LDR_CmdGetReg(e.port, 0x1000, e.id.data())); }},
+        {"VC_LDR_CmdWriteRam", gdp, false, P, 1,
+         [](Env& e) { return Ok(VC_LDR_CmdWriteRam(e.port, e.page.data(), 8, 0x00300000, 0, 0)); }},
+        {"VC_LDR_CmdWriteRamRsa", gdp, false, P, 1,
+         [](Env& e) { return Ok(VC_LDR_CmdWriteRamRsa(e.port, e.page.data(), 0x00300000, 6, 0, 0)); }},
+        {"VC_LDR_CmdReadRam", gdp, true, P, 1,
+         [](Env& e) { return Ok(VC_LDR_CmdReadRam(e.port, e.page.data(), 8, 0x00300000, 0)); }},
+        {"VC_GDP_CmdInitGDP", gdp, false, P, 1,
+         [](Env& e) { return Ok(VC_GDP_CmdInitGDP(e.port, e.work.data(), 8)); },
+         [](Env& e) { ASSERT_TRUE(Write_GDP_Init_Param(e.port, e.work.data())); }},
+        {"VC_GDP_CmdInitGDP_4D", gdp, false, P, 1,
+         [](Env& e) { return Ok(VC_GDP_CmdInitGDP_4D(e.port, e.work.data(), 1)); }},
+        {"VC_GDP_CmdGetReturn", gdp, true, P, 1,
+         [](Env& e) { return Ok(VC_GDP_CmdGetReturn(e.port, e.status.data(), e.id.data())); }},
+        {"VC_GDP_CmdPageRead", gdp, true, P, 1,
+         [](Env& e) {
+             return Ok(VC_GDP_CmdPageRead(e.port, 0, 0, 0, 1, 1, 1, 0, e.page.data(), 8, 0, 0, 0));
+         }},
+        {"VC_GDP_CmdPageWrite", gdp, false, P, 1,
+         [](Env& e) {
+             return Ok(
+                 VC_GDP_CmdPageWrite(e.port, 0, 0, 6, e.FreshPage(), 1, 1, 0, e.page.data(), 8, 0, 0, 0, 0));
+         }},
+        {"VC_GDP_CmdBlockErase", gdp, false, P, 1,
+         [](Env& e) { return Ok(VC_GDP_CmdBlockErase(e.port, 1, 1, 10, 0, 0)); }},
+        {"VC_GDP_CmdScanDefectBad", gdp, false, P, 1,
+         [](Env& e) { return Ok(VC_GDP_CmdScanDefectBad(e.port, 0)); }},
+        {"VC_GDP_CmdPreCheckCodeBlock", gdp, false, P, 1,
+         [](Env& e) { return Ok(VC_GDP_CmdPreCheckCodeBlock(e.port, 0, 0)); }},
+        {"VC_GDP_CmdGetCodeBlock", gdp, true, P, 1,
+         [](Env& e) { return Ok(VC_GDP_CmdGetCodeBlock(e.port, e.id.data(), 1)); }},
+        {"VC_GDP_CmdSwitchToLegacy", gdp, true, P, 1,
+         [](Env& e) { return Ok(VC_GDP_CmdSwitchToLegacy(e.port, e.id.data())); }},
+    };
+    return rows;
+}
+
+// The longest a single command of this carrier may wait (the native tunnel's
+// download waits longest).
+uint64_t CommandTimeOutMs(const Env& e) {
+    return e.port == 0 && e.tunnel ? kNativeFirmwareTimeoutMs : kScsiCdbTimeoutSeconds * 1000;
+}
+
+void Prepare(Env& e, const Row& row) {
+    e.fw.Faults(e.port).Clear();
+    AP_Instance[e.port].bEnAES = AES_MODE_OFF;
+    e.fw.Run(e.port, row.mode);
+    ASSERT_TRUE(VP_EnableVendorCmd(e.port, 1, 0));
+    if (row.setup) row.setup(e);
+}
+
+sim::FaultRule RuleFor(Kind k) {
+    sim::FaultRule r{.site = sim::FaultSite::Admin, .code = -1, .times = -1};
+    switch (k) {
+    case Kind::Transport:
+        r.kind = sim::FaultKind::TransportError;
+        break;
+    case Kind::Status:
+        r.kind = sim::FaultKind::NvmeStatus;
+        r.status = 0x0006;
+        break;
+    case Kind::BadData:
+        r.kind = sim::FaultKind::BadData;
+        break;
+    case Kind::Short:
+        r.kind = sim::FaultKind::ShortTransfer;
+        r.shortBytes = 0;
+        break;
+    case Kind::Delay:
+        r.kind = sim::FaultKind::Delay;
+        r.delayMs = 500;
+        break;
+    case Kind::Hang:
+    case Kind::HangThenStop:
+        r.kind = sim::FaultKind::Hang;
+        break;
+    }
+    return r;
+}
+
+// Runs the row on its own thread on a manual clock; STOP comes while the
+// first command hangs. Returns the virtual time from STOP to the return.
+uint64_t RunThenStop(Env& e, const Row& row, bool& result) {
+    platform::VirtualClock manual(false);
+    platform::ScopedClock scoped(manual);
+    std::stop_source stop;
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        qd::transport::ScopedTransportStop s(stop.get_token());
+        result = row.call(e);
+        done = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done && manual.Sleepers() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    manual.Advance(100);
+    stop.request_stop();
+    const uint64_t stoppedAt = manual.NowMs();
+    while (!done && std::chrono::steady_clock::now() < deadline) {
+        if (manual.Sleepers() > 0) manual.Advance(10);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    const uint64_t after = manual.NowMs() - stoppedAt;
+    if (!done) {
+        // Never left: let it go so the test can end, and report it.
+        ADD_FAILURE() << "no return after STOP";
+        while (!done) {
+            manual.Advance(60000);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    worker.join();
+    return after;
+}
+
+class FaultMatrix : public testing::TestWithParam<CarrierCase> {};
+
+TEST_P(FaultMatrix, EveryEntryPointAnswersForEveryFault) {
+    Env e;
+    e.port = GetParam().port;
+    e.tunnel = GetParam().tunnel;
+    AP_INIState.EnNvmeCmdMode = e.tunnel;
+    e.WriteBins();
+    for (const Row& row : Rows()) {
+        SCOPED_TRACE(row.name);
+        Prepare(e, row);
+        ASSERT_TRUE(row.call(e)) << "the row passes on a sound drive";
+        for (Kind k : kKinds) {
+            SCOPED_TRACE(NameOf(k));
+            Prepare(e, row);
+            e.fw.Faults(e.port).Add(RuleFor(k));
+            bool result = true;
+            if (k == Kind::HangThenStop) {
+                const uint64_t after = RunThenStop(e, row, result);
+                EXPECT_FALSE(result);
+                EXPECT_LE(after, 1000u) << "virtual ms from STOP to the return";
+                continue;
+            }
+            const uint64_t t0 = e.fw.clock.NowMs();
+            // QD_MATRIX_TRACE=1 prints each case's trace (to see why a row fails).
+            std::optional<TraceCapture> trace;
+            if (std::getenv("QD_MATRIX_TRACE")) trace.emplace();
+            result = row.call(e);
+            if (trace) std::fprintf(stderr, "%s / %s:\n%s\n", row.name, NameOf(k), trace->All().c_str());
+            const uint64_t spent = e.fw.clock.NowMs() - t0;
+            switch (k) {
+            case Kind::Transport:
+            case Kind::Status:
+                EXPECT_FALSE(result);
+                break;
+            case Kind::Short:
+                EXPECT_EQ(result, !row.readsData);
+                break;
+            case Kind::Delay:
+                EXPECT_TRUE(result);
+                break;
+            case Kind::BadData:
+                EXPECT_EQ(result, row.badData == OnBadData::Passes);
+                break;
+            case Kind::Hang:
+                EXPECT_FALSE(result);
+                EXPECT_LE(spent, row.hangBudget * CommandTimeOutMs(e)) << "virtual ms on a hung drive";
+                break;
+            case Kind::HangThenStop:
+                break;
+            }
+        }
+    }
+    e.fw.Faults(e.port).Clear();
+}
+
+std::string CarrierName(const testing::TestParamInfo<CarrierCase>& info) {
+    static const char* const kNames[] = {"Native", "Jms583", "Asm2362", "Rtl9210"};
+    return std::string(kNames[info.param.port]) + (info.param.tunnel ? "Tunnel" : "Plain");
+}
+
+INSTANTIATE_TEST_SUITE_P(Carriers, FaultMatrix, testing::ValuesIn(AllCarrierCases()), CarrierName);
+
+} // namespace
+} // namespace qd::test
