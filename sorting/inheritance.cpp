@@ -90,6 +90,14 @@ struct PftLog {
     ~PftLog() {
         if (f) std::fclose(f);
     }
+    // With DumpPftFile set the log must open; false (traced with the
+    // caller's step number) when it cannot.
+    bool Open(uint8_t port, int step) {
+        if (!AP_OtSet.DumpPftFile) return true;
+        f = OpenPftLog(port);
+        if (!f) DebugTrace("%d. Create File Fail. errno=%d\n", step, errno);
+        return f != nullptr;
+    }
 };
 
 bool TmcMatches(uint8_t port) {
@@ -189,13 +197,7 @@ bool VP_InheritLatterBB(uint8_t port, Remap& rm) {
     std::vector<uint8_t> pages(PageBytes() * std::max(channels, 1u));
     std::vector<uint32_t> list(inherit::LIST_WORDS, 0);
     PftLog log;
-    if (AP_OtSet.DumpPftFile) {
-        log.f = OpenPftLog(port);
-        if (!log.f) {
-            DebugTrace("4. Create File Fail. errno=%d\n", errno);
-            return false;
-        }
-    }
+    if (!log.Open(port, 4)) return false;
     vi.pPftLog = log.f;
     DebugTraceToFile(log.f, "[INFO] Inherit Previous Early & Later BB\n");
     const bool multi = VP_IsMultiLunMode();
@@ -259,13 +261,7 @@ bool VP_InheritLatterBB(uint8_t port, Remap& rm) {
 bool VP_InheritRDT(uint8_t port) {
     if (port >= MAX_PORTS || !qd::proc::Wait(100)) return false;
     PftLog log;
-    if (AP_OtSet.DumpPftFile) {
-        log.f = OpenPftLog(port);
-        if (!log.f) {
-            DebugTrace("3. Create File Fail. errno=%d\n", errno);
-            return false;
-        }
-    }
+    if (!log.Open(port, 3)) return false;
     const bool quiet = AP_RDT_Param.DisDBG_SORT != 0;
     DebugTraceToFile(log.f, "[INFO] Inherit RDT BB\n");
     uint16_t table[64] = {};

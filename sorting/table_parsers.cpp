@@ -35,6 +35,25 @@ template <class Fn> void WalkEntries(const uint8_t* page, std::size_t bytes, uin
     }
 }
 
+// The remap entries of one page with their CE and plane headers applied:
+// fn(ce, plane, bad, good) for every entry that is neither reserve nor skip.
+template <class Fn>
+void WalkRemapPage(const uint8_t* page, std::size_t bytes, unsigned c, FILE* log, Fn&& fn) {
+    unsigned ce = 0, die = 0, plane = 0;
+    WalkEntries(page, bytes, TAG_REMAP_END, [&](uint16_t a, uint16_t g, const uint8_t*) {
+        if (a == TAG_REMAP_CE) {
+            ce = g & 0xFF;
+        } else if (a == TAG_REMAP_DIE) {
+            die = g & 0xFF;
+        } else if (a == TAG_REMAP_PLANE) {
+            plane = g & 0xFF;
+            DebugTraceToFile(log, "\nC:%d B:%d D:%d P:%d\n", c, ce, die, plane);
+        } else if (a != ENTRY_RESERVE && a != ENTRY_SKIP) {
+            fn(ce, plane, a, g);
+        }
+    });
+}
+
 } // namespace
 
 unsigned Remap::LunUnitBound() const {
@@ -57,23 +76,15 @@ void Remap::vRM_ParseRemapTable(const uint8_t* pages, unsigned pageCount, _Vecto
         const uint8_t* page = pages + li * PageBytes();
         if (c >= kChannels || !MarkOfKind(page, TABLE_REMAP)) continue;
         DebugTraceToFile(vi.pPftLog, "CH:%d\n", c);
-        unsigned ce = 0, die = 0, plane = 0;
-        WalkEntries(page, PageBytes(), TAG_REMAP_END, [&](uint16_t a, uint16_t g, const uint8_t*) {
-            if (a == TAG_REMAP_CE) {
-                ce = g & 0xFF;
-            } else if (a == TAG_REMAP_DIE) {
-                die = g & 0xFF;
-            } else if (a == TAG_REMAP_PLANE) {
-                plane = g & 0xFF;
-                DebugTraceToFile(vi.pPftLog, "\nC:%d B:%d D:%d P:%d\n", c, ce, die, plane);
-            } else if (a != ENTRY_RESERVE && a != ENTRY_SKIP) {
-                uint8_t pce;
-                if (!MapCE(P, ce, pce) || plane >= kPlanes) return; // outside the working set: not stored
-                DebugTrace("DB#%04X GB#%04X\n", a, g);
-                vi.aRemapList[c][pce][plane].push_back(
-                    {g, a, static_cast<uint8_t>(c * 32 + pce), static_cast<uint8_t>(plane)});
-            }
-        });
+        WalkRemapPage(page, PageBytes(), c, vi.pPftLog,
+                      [&](unsigned ce, unsigned plane, uint16_t a, uint16_t g) {
+                          uint8_t pce;
+                          if (!MapCE(P, ce, pce) || plane >= kPlanes)
+                              return; // outside the working set: not stored
+                          DebugTrace("DB#%04X GB#%04X\n", a, g);
+                          vi.aRemapList[c][pce][plane].push_back(
+                              {g, a, static_cast<uint8_t>(c * 32 + pce), static_cast<uint8_t>(plane)});
+                      });
     }
 }
 
@@ -84,16 +95,8 @@ void Remap::vRM_ParseRemapTableMultiLun(const uint8_t* pages, unsigned pageCount
         const uint8_t* page = pages + c * PageBytes();
         DebugTraceToFile(vi.pPftLog, "[%d] Parse Exist Remap Table\n", P.bInstance);
         if (!MarkOfKind(page, TABLE_REMAP)) continue;
-        unsigned ce = 0, die = 0, plane = 0;
-        WalkEntries(page, PageBytes(), TAG_REMAP_END, [&](uint16_t a, uint16_t g, const uint8_t*) {
-            if (a == TAG_REMAP_CE) {
-                ce = g & 0xFF;
-            } else if (a == TAG_REMAP_DIE) {
-                die = g & 0xFF;
-            } else if (a == TAG_REMAP_PLANE) {
-                plane = g & 0xFF;
-                DebugTraceToFile(vi.pPftLog, "\nC:%d B:%d D:%d P:%d\n", c, ce, die, plane);
-            } else if (a != ENTRY_RESERVE && a != ENTRY_SKIP) {
+        WalkRemapPage(
+            page, PageBytes(), c, vi.pPftLog, [&](unsigned ce, unsigned plane, uint16_t a, uint16_t g) {
                 uint8_t pce;
                 if (!MapCE(P, ce, pce) || plane >= kPlanes) return;
                 const bool mark = (a & 0xFF00) == 0xDD00;
@@ -111,8 +114,7 @@ void Remap::vRM_ParseRemapTableMultiLun(const uint8_t* pages, unsigned pageCount
                 if (target >= kLogicalCEs) return;
                 vi.aRemapList[c][target][plane].push_back(
                     {good, bad, static_cast<uint8_t>(c * 32 + target), static_cast<uint8_t>(plane)});
-            }
-        });
+            });
     }
 }
 

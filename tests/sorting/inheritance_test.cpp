@@ -46,12 +46,7 @@ struct Inherit : ::testing::Test {
         return v;
     }
     void AddFault(uint8_t code, sim::FaultKind kind = sim::FaultKind::TransportError, int times = 1) {
-        sim::FaultRule r;
-        r.site = sim::FaultSite::Vendor;
-        r.code = code;
-        r.kind = kind;
-        r.times = times;
-        f.Faults(kPort).Add(r);
+        AddVendorFault(f, kPort, code, kind, times);
     }
     // Result block `block` of die (ch, ce) listing the ABB entries.
     void ResultBlock(uint8_t ch, uint8_t ce, uint16_t block, std::vector<rdt::BbEntry> abb, uint8_t infoCh,

@@ -16,12 +16,7 @@ struct ResultBlocks : ::testing::Test {
     static constexpr uint8_t kPort = 1;
     sim::NandArray& Nand() { return f.Nand(kPort); }
     void AddFault(uint8_t code, sim::FaultKind kind = sim::FaultKind::TransportError, int times = 1) {
-        sim::FaultRule r;
-        r.site = sim::FaultSite::Vendor;
-        r.code = code;
-        r.kind = kind;
-        r.times = times;
-        f.Faults(kPort).Add(r);
+        AddVendorFault(f, kPort, code, kind, times);
     }
 };
 

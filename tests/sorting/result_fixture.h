@@ -36,6 +36,17 @@ inline std::vector<uint8_t> BbPageBytes(const rdt::BbPage& p, uint32_t pageBytes
     return b;
 }
 
+// A vendor-command fault of the drive behind the port.
+inline void AddVendorFault(FlashWorld& f, uint8_t port, uint8_t code,
+                           sim::FaultKind kind = sim::FaultKind::TransportError, int times = 1) {
+    sim::FaultRule r;
+    r.site = sim::FaultSite::Vendor;
+    r.code = code;
+    r.kind = kind;
+    r.times = times;
+    f.Faults(port).Add(r);
+}
+
 // An info page for die (channel, ce) with the given directory.
 inline rdt::InfoPage MakeInfo(uint8_t channel, uint8_t ce, std::vector<rdt::DirEntry> dir) {
     rdt::InfoPage p;
