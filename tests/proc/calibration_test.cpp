@@ -209,7 +209,7 @@ TEST(Calibration, EachTaskFailureLeavesItsCodeAndTheLog) {
          [](CalWorld& w) { w.Model(0).faults[sim::CalTask::Bdl] = sim::CalTaskFault::ErrorStatus; }},
         {"BDL write start", '1', true,
          [](CalWorld& w) {
-             w.Faults(0).Add({sim::FaultSite::Vendor, 0x53, sim::FaultKind::NvmeStatus, 0x0002, 0, 1, 1});
+             w.Faults(0).Add({sim::FaultSite::Vendor, 0x53, sim::FaultKind::NvmeStatus, 0x0002, 0, 0, 1, 1});
          }},
         {"LCDL read", '2', true,
          [](CalWorld& w) { w.Model(0).faults[sim::CalTask::LcdlRead] = sim::CalTaskFault::ErrorStatus; }},
@@ -489,7 +489,7 @@ TEST(NandSweep, AValueTheDriveDidNotMeasureIsNoWindow) {
 TEST(NandSweep, ARefusedFinalStartFailsTheSweep) {
     for (int skip : {37, 37 + 1 + 35}) { // the mode-2 start, the mode-3 start
         Sweep s;
-        s.Faults(0).Add({sim::FaultSite::Vendor, 0x57, sim::FaultKind::NvmeStatus, 0x0002, 0, skip, 1});
+        s.Faults(0).Add({sim::FaultSite::Vendor, 0x57, sim::FaultKind::NvmeStatus, 0x0002, 0, 0, skip, 1});
         TraceCapture trace;
         EXPECT_FALSE(s.Run());
         EXPECT_TRUE(trace.Contains("######### - Get lcdl_task_run vref read fail\n"));

@@ -489,7 +489,7 @@ TEST(SysReaders, RegisterReads) {
         EXPECT_EQ(out[0], 1);
         EXPECT_TRUE(trace.Contains("######### - VP_GetGPIOValue pass \n"));
         EXPECT_TRUE(trace.Contains("######### - VP_GetSecurityBootMode_VindelL pass \n"));
-        pw.Faults(1).Add({sim::FaultSite::Vendor, 0x84, sim::FaultKind::NvmeStatus, 0x0006, 0, 0, 2});
+        pw.Faults(1).Add({sim::FaultSite::Vendor, 0x84, sim::FaultKind::NvmeStatus, 0x0006, 0, 0, 0, 2});
         EXPECT_FALSE(VP_GetGPIOValue(1, 6, out));
         EXPECT_FALSE(VP_GetSecurityBootMode_VindelL(1, out));
         EXPECT_TRUE(trace.Contains("######### - VP_GetGPIOValue fail \n"));
