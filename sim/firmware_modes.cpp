@@ -6,6 +6,7 @@
 #include "sim/calibration_tasks.h"
 #include "sim/channel_cipher.h"
 #include "sim/flash_commands.h"
+#include "sim/sorting_firmware.h"
 #include "sim/sys_readers.h"
 #include "sim/sys_info_readers.h"
 
@@ -132,6 +133,8 @@ void InstallFirmwareModes(NvmeController& ctrl) {
     auto& sys = ctrl.Dispatcher(FW_MODE_SYSTEM);
     sys.Add(VC_CODE_FW_DOWNLOAD, {VcPhase::Write, FirmwareDownloadPiece});
     sys.Add(VC_CODE_FW_COMMIT, {VcPhase::None, FirmwareCommitVendor});
+
+    InstallSortingFirmware(ctrl);
 }
 
 } // namespace qd::sim

@@ -176,18 +176,6 @@ uint16_t GetReturn(NvmeController& c, VendorRequest& r) {
     return kNvmeOk;
 }
 
-void StartProgram(NvmeController& c) {
-    const uint64_t now = platform::NowMs();
-    c.GdpFlash().busyUntil = c.ProgramBusyMs() > UINT64_MAX - now ? UINT64_MAX : now + c.ProgramBusyMs();
-    SetStatus(c, kNandOk);
-}
-
-uint16_t ScanDefect(NvmeController& c, VendorRequest&) {
-    if (!c.Nand()) return kNvmeInvalidField;
-    StartProgram(c);
-    return kNvmeOk;
-}
-
 uint16_t PreCheckCodeBlock(NvmeController& c, VendorRequest&) {
     NandArray* nand = c.Nand();
     if (!nand) return kNvmeInvalidField;
@@ -200,7 +188,7 @@ uint16_t PreCheckCodeBlock(NvmeController& c, VendorRequest&) {
                 if (nand->Bad({static_cast<uint8_t>(ch), static_cast<uint8_t>(ce), 0},
                               static_cast<uint16_t>(b)) == BadKind::Good)
                     map[ch * kMapBanks + ce] |= static_cast<uint8_t>(1u << b);
-    StartProgram(c);
+    StartGdpProgram(c);
     return kNvmeOk;
 }
 
@@ -261,6 +249,12 @@ uint16_t CodePageOf(NandArray& nand, const DieAddress& d, uint16_t block) {
 
 } // namespace
 
+void StartGdpProgram(NvmeController& c) {
+    const uint64_t now = platform::NowMs();
+    c.GdpFlash().busyUntil = c.ProgramBusyMs() > UINT64_MAX - now ? UINT64_MAX : now + c.ProgramBusyMs();
+    SetStatus(c, kNandOk);
+}
+
 void InstallFlashCommands(NvmeController& ctrl) {
     auto& d = ctrl.Dispatcher(FW_MODE_GDP);
     d.Add(0x89, {VcPhase::Read, PageRead});
@@ -270,7 +264,6 @@ void InstallFlashCommands(NvmeController& ctrl) {
     d.Add(0x8B, {VcPhase::None, BlockErase});
     d.Add(0x00, {VcPhase::Read, GetReturn});
     d.Add(0xD2, {VcPhase::Read, GetReturn});
-    d.Add(0x02, {VcPhase::None, ScanDefect});
     d.Add(0x3A, {VcPhase::None, PreCheckCodeBlock});
     d.Add(0x07, {VcPhase::Read, GetCodeBlock});
     d.Add(0xD4, {VcPhase::Read, GetCodeBlock});

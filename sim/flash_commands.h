@@ -19,7 +19,7 @@
 //                               SetProgramBusyMs), else 1; byte 1 the last
 //                               command's flash status. Page and erase
 //                               commands finish at once.
-//   0x02         defect gather  runs for the busy time.
+//   0x02         defect gather  sim/sorting_firmware.h (runs for the busy time).
 //   0x3A         code-block pre-check: runs for the busy time; the map of
 //                               good blocks 0..3 of LUN 0 of every
 //                               channel/CE (byte channel x 4 + CE) is then
@@ -66,9 +66,15 @@ struct GdpFlashState {
         uint8_t next = 0;
         std::vector<uint8_t> data;
     } pieces;
+    // Results of the gather and of the result-block scan (sim/sorting_firmware.h).
+    std::vector<uint32_t> defectList;
+    std::array<uint16_t, 64> resultTable{};
 };
 
 void InstallFlashCommands(NvmeController& ctrl);
+
+// Marks a program started: the status reads busy for the program time.
+void StartGdpProgram(NvmeController& c);
 
 // The firmware the loader boots from the array (FW_MODE_LOADER: none).
 FW_MODE BootFirmwareOf(NandArray& nand);

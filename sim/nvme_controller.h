@@ -13,6 +13,7 @@
 #include "sim/nand.h"
 #include "sim/nvme_error_log.h"
 #include "sim/nvme_features.h"
+#include "sim/sorting_firmware.h"
 #include "sim/sparse_store.h"
 #include "sim/sys_readers.h"
 
@@ -179,6 +180,7 @@ class NvmeController {
     // The diagnostic firmware's calibration tasks, and the system firmware's readers.
     CalibrationModel& Calibration() { return calibration_; }
     SysFirmwareModel& SysFirmware() { return sysFirmware_; }
+    SortingFirmwareModel& SortingFirmware() { return sorting_; }
     // How long the diagnostic firmware's programs 0x02 and 0x3A stay busy.
     void SetProgramBusyMs(uint64_t ms) { programBusyMs_ = ms; }
     uint64_t ProgramBusyMs() const { return programBusyMs_; }
@@ -306,6 +308,7 @@ class NvmeController {
     GdpFlashState gdpFlash_;
     CalibrationModel calibration_;
     SysFirmwareModel sysFirmware_;
+    SortingFirmwareModel sorting_;
     uint64_t programBusyMs_ = 3000;
     std::map<FW_MODE, uint64_t> bootDelayMs_;
     uint64_t bootReadyAt_ = 0;

@@ -223,6 +223,26 @@ class Remap {
     void vRM_PrintRemapDetail(const _VectorInfo& vi) const;
     void vRM_AppendStateMapText(const _VectorInfo& vi, char* text, std::size_t size) const;
     void vRM_DumpGDPList(const uint32_t* list, uint8_t mode) const;
+    // Parsers of old table pages (pages: one page per channel, PageBytes()
+    // apart, pageCount of them) and the GDP list they extend.
+    void vRM_ParseRemapTable(const uint8_t* pages, unsigned pageCount, _VectorInfo& vi) const;
+    void vRM_ParseRemapTableMultiLun(const uint8_t* pages, unsigned pageCount, _VectorInfo& vi) const;
+    void vRM_ParseVirtRemapTable(const uint8_t* pages, unsigned pageCount, _VectorInfo& vi) const;
+    void vRM_ParseVirtRemapTableMultiLun(const uint8_t* pages, unsigned pageCount, _VectorInfo& vi) const;
+    uint16_t wRM_ParseDefectTable(const uint8_t* pages, unsigned pageCount, uint32_t* list,
+                                  _VectorInfo& vi) const;
+    uint16_t wRM_ParseDefectTableMultiLun(const uint8_t* pages, unsigned pageCount, uint32_t* list,
+                                          _VectorInfo& vi) const;
+    uint16_t wRM_ParseLaterBadInRemapTable(_VectorInfo& vi, uint32_t* list) const;
+    uint16_t wRM_ParseLaterBadTable(const uint8_t* pages, unsigned pageCount, uint32_t* list,
+                                    _VectorInfo& vi) const;
+    uint16_t wRM_ParseLaterBadTableMultiLun(const uint8_t* pages, unsigned pageCount, uint32_t* list,
+                                            _VectorInfo& vi) const;
+    bool bRM_AddGDPRecord(uint32_t word, uint32_t* list) const;
+    // Block units per LUN (U) of the super-die parsers; plane-level: x planes.
+    unsigned LunUnitBound() const;
+    unsigned LunBlockBound() const;
+
     // Block bound of a channel for the verifications (plane-level blocks).
     unsigned BlockBound() const;
     // The PFT and dump logs' name: prefix, port, serial text made safe, local time.

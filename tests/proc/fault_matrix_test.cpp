@@ -27,6 +27,7 @@
 #include "qdlib/transport/native_nvme.h"
 #include "qdlib/transport/scsi_passthrough.h"
 #include "qdlib/transport/vendor_builders.h"
+#include "sorting/result_blocks.h"
 #include "tests/proc/flash_fixture.h"
 
 #include <atomic>
@@ -187,6 +188,15 @@ std::vector<Row> Rows() {
          [](Env& e) { return VP_WriteSLTCodeToMem(e.port, e.work.data()); }},
         {"VP_WriteGDPPara", gdp, false, P, 1, [](Env& e) { return VP_WriteGDPPara(e.port, e.work.data()); }},
         {"VP_InitGDP", gdp, false, P, 1, [](Env& e) { return VP_InitGDP(e.port, e.work.data()); }},
+        // Sorting results.
+        {"VP_ScanResultBlock", gdp, true, P, 2,
+         [](Env& e) {
+             uint16_t table[64];
+             uint8_t status = 0;
+             return VP_ScanResultBlock(e.port, table, &status);
+         }},
+        {"VP_PROC_GetRDTStatus", FW_MODE_RDT, true, P, 2,
+         [](Env& e) { return VP_PROC_GetRDTStatus(e.port, e.status.data()); }},
         {"VP_FillBuffer", gdp, false, P, 1, [](Env& e) { return VP_FillBuffer(e.port, e.page.data(), 7); }},
         {"VP_CompareBuffer", gdp, true, F, 1,
          [](Env& e) { return VP_CompareBuffer(e.port, e.page.data(), 7); },

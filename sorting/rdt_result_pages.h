@@ -1,0 +1,165 @@
+// Codec of the pages the sorting firmware leaves in a die's result block:
+// the info page with its directory, die information (V0 and V1), the three
+// bad-block lists, the error-bit statistics, the error records and the
+// timing page. Offsets are those of qdlib/records/rdt_pages.h.
+//
+// The pages come from the drive: every parser checks the mark and bounds
+// every count and offset by the page it was given. A page whose counts or
+// offsets do not fit is refused whole (nullopt, with the reason), never
+// read in part. The builders are the inverse (the simulated sorting firmware
+// and the tests write result blocks with them); they refuse content that
+// does not fit the page.
+#pragma once
+
+#include "qdlib/records/rdt_pages.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace rdt {
+
+// The directory lies between offset 128 and the settings block at 480.
+constexpr int MAX_DIR_ENTRIES = (info::SETTINGS - info::DIRECTORY) / info::DIR_ENTRY_SIZE; // 44
+// The info page must reach the end of its timing record.
+constexpr std::size_t INFO_PAGE_MIN_BYTES = info::TMC_RECORD + 256;
+// Die descriptors fit between 32 and 160.
+constexpr int MAX_ECC_DIES = ecc::MAX_ERROR_BITS - ecc::DIE_DESCRIPTORS; // 128
+constexpr int DIF_TOTALS = 8;
+// Totals indexes of the die-information page.
+enum DIF_TOTAL : int {
+    TOTAL_BAD = 0,
+    TOTAL_FACTORY_BAD = 1,
+    TOTAL_ERASE_FAIL = 2,
+    TOTAL_PROGRAM_FAIL = 3,
+    TOTAL_ECC_OVER_THRESHOLD = 5,
+    TOTAL_ECC_FAIL = 6,
+    TOTAL_EMPTY_PAGE = 7,
+};
+// The timing page of a result block (directory type 7) and of loader page 94.
+constexpr char TMC_PAGE_MARKER[16] = "LDBK FWTMC MARK";
+
+// Whether the first 16 bytes of a page are the mark (the page holds at least 16).
+bool HasMark(std::span<const uint8_t> page, const char* mark);
+
+struct DirEntry {
+    uint8_t type = 0;
+    uint8_t pageCount = 0;
+    uint16_t firstPage = 0;
+    bool operator==(const DirEntry&) const = default;
+};
+
+struct InfoPage {
+    std::string idText; // serial text, at most 48 characters
+    uint8_t channel = 0;
+    uint8_t ce = 0; // bank + 8 x LUN
+    uint8_t hours = 0, minutes = 0, seconds = 0;
+    std::vector<DirEntry> directory;
+    std::array<uint8_t, info::SETTINGS_LENGTH> settings{};
+    std::array<uint8_t, 256> tmc{}; // the parameter page's timing record layout
+    bool operator==(const InfoPage&) const = default;
+};
+
+struct DieRecord {
+    uint8_t bank = 0, lun = 0, channel = 0;
+    uint8_t flags = 0;
+    uint32_t retryCount = 0;
+    uint8_t slcEraseTime = 0;
+    uint16_t slcProgramTime = 0, slcReadTime = 0;
+    uint8_t eraseTime = 0;
+    uint16_t programTime = 0, readTime = 0;
+    uint16_t totalBad = 0, factoryBad = 0, eraseFails = 0, programFails = 0, eccFails = 0;
+    std::array<uint16_t, 8> planeBad{};
+    bool operator==(const DieRecord&) const = default;
+};
+
+struct DifPage {
+    uint8_t version = 0; // 0 or 1 (the width of the totals)
+    uint8_t flags = 0;
+    uint8_t temperature = 0;
+    std::array<uint32_t, DIF_TOTALS> totals{}; // V0 pages keep 16 bits
+    std::vector<DieRecord> records;
+    // Layout of the records in the page; the builder uses them as given
+    // (0: the records right after the totals, 176 bytes apart).
+    uint16_t firstRecord = 0;
+    uint16_t recordStride = 0;
+    bool operator==(const DifPage&) const = default;
+};
+
+enum class BbKind : uint8_t { Factory, Test, All };
+
+struct BbEntry {
+    uint8_t die = 0;       // bits 0-2 channel, 3-5 bank, 6-7 LUN
+    uint8_t planeBits = 0; // bit p set: plane p bad
+    uint16_t unit = 0;
+    bool operator==(const BbEntry&) const = default;
+};
+
+struct BbPage {
+    BbKind kind = BbKind::All;
+    std::vector<BbEntry> entries;
+    bool operator==(const BbPage&) const = default;
+};
+
+struct EccPage {
+    uint16_t sbuCount = 0;
+    uint8_t unitsPerDie = 0;
+    std::vector<uint8_t> dies;    // descriptors, bits as BbEntry::die
+    std::vector<uint8_t> maxBits; // (sbu x dies + die) x units + unit; 0xFF none
+    uint8_t At(unsigned sbu, unsigned die, unsigned unit) const {
+        return maxBits[(std::size_t{sbu} * dies.size() + die) * unitsPerDie + unit];
+    }
+    bool operator==(const EccPage&) const = default;
+};
+
+struct ErrRecord {
+    uint8_t die = 0;
+    uint8_t type = 0;
+    uint8_t failLoop = 0;
+    uint8_t planeBits = 0;
+    uint8_t readLoop = 0;
+    uint8_t maxErrorBits = 0;
+    uint16_t tsad = 0;
+    uint16_t unit = 0;
+    uint16_t page = 0;
+    uint8_t hours = 0, minutes = 0, seconds = 0;
+    bool operator==(const ErrRecord&) const = default;
+};
+
+struct ErrPage {
+    std::vector<ErrRecord> records;
+    bool operator==(const ErrPage&) const = default;
+};
+
+// Parsers: nullopt when the mark is missing or a count or offset leaves the
+// page; *why (when given) says which.
+std::optional<InfoPage> ParseInfoPage(std::span<const uint8_t> page, std::string* why = nullptr);
+std::optional<DifPage> ParseDifPage(std::span<const uint8_t> page, std::string* why = nullptr);
+std::optional<BbPage> ParseBbPage(std::span<const uint8_t> page, BbKind kind, std::string* why = nullptr);
+std::optional<EccPage> ParseEccPage(std::span<const uint8_t> page, std::string* why = nullptr);
+std::optional<ErrPage> ParseErrPage(std::span<const uint8_t> page, std::string* why = nullptr);
+// The timing record at 2528 of an info page (mark not checked: the TMC
+// take-over reads it before the mark, as the drive wrote it).
+std::optional<std::array<uint8_t, 256>> InfoPageTmcRecord(std::span<const uint8_t> page);
+bool IsTmcPage(std::span<const uint8_t> page);
+
+// Builders: the page is cleared first; false when the content does not fit.
+bool BuildInfoPage(const InfoPage& p, std::span<uint8_t> page);
+bool BuildDifPage(const DifPage& p, std::span<uint8_t> page);
+bool BuildBbPage(const BbPage& p, std::span<uint8_t> page);
+bool BuildEccPage(const EccPage& p, std::span<uint8_t> page);
+bool BuildErrPage(const ErrPage& p, std::span<uint8_t> page);
+// A timing page: the mark, then body from byte 16.
+bool BuildTmcPage(std::span<const uint8_t> body, std::span<uint8_t> page);
+
+const char* BbMarker(BbKind kind);
+// Die byte of the lists from channel, bank and LUN.
+inline uint8_t DieByte(uint8_t channel, uint8_t bank, uint8_t lun) {
+    return static_cast<uint8_t>((channel & 7) | (bank & 7) << 3 | (lun & 3) << 6);
+}
+
+} // namespace rdt

@@ -1,0 +1,242 @@
+// Later-bad, RDT and TMC take-over on the simulated drive, with its faults.
+#include "sorting/inheritance.h"
+
+#include "qdlib/records/port_records.h"
+#include "qdlib/settings/timing_record.h"
+#include "sorting/preformat.h"
+#include "sorting/remap.h"
+#include "tests/sorting/result_fixture.h"
+#include "tests/support/trace_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace qd::test {
+namespace {
+
+struct Inherit : ::testing::Test {
+    FlashWorld f;
+    static constexpr uint8_t kPort = 3;
+    std::vector<uint8_t> tmc = std::vector<uint8_t>(TMC_BUF_SIZE);
+    Inherit() {
+        AP_FlashSet.wBlocks = 16;
+        for (uint8_t i = 0; i < 4; ++i)
+            AP_INIState.MPFwBankSet[i] = i;
+        for (uint8_t i = 0; i < 8; ++i)
+            AP_INIState.MPFwChannelSet[i] = AP_INIState.MPFwBankSetLun[i] = i;
+        AP_Instance[kPort].pTmcBuf = tmc.data();
+        for (int c = 0; c < 8; ++c)
+            for (int b = 0; b < MAX_BANKS; ++b) {
+                AP_Instance[kPort].aLoaderBlockNo[c][b][0] = 2;
+                AP_Instance[kPort].aLoaderBlockNo[c][b][1] = 3;
+            }
+    }
+    ~Inherit() override { AP_Instance[kPort].pTmcBuf = nullptr; }
+    sim::NandArray& Nand() { return f.Nand(kPort); }
+    std::vector<uint32_t> InheritedList() {
+        const auto ram = f.Ram(kPort, inherit::RAM_INHERITED_LIST, 16384);
+        std::vector<uint32_t> v;
+        for (std::size_t i = 0; i < 4096; ++i) {
+            const uint32_t w = GetLe32(&ram[4 * i]);
+            if (!w) break;
+            v.push_back(w);
+        }
+        return v;
+    }
+    void AddFault(uint8_t code, sim::FaultKind kind = sim::FaultKind::TransportError, int times = 1) {
+        AddVendorFault(f, kPort, code, kind, times);
+    }
+    // Result block `block` of die (ch, ce) listing the ABB entries.
+    void ResultBlock(uint8_t ch, uint8_t ce, uint16_t block, std::vector<rdt::BbEntry> abb, uint8_t infoCh,
+                     uint8_t infoCe) {
+        ProgramResultPage(Nand(), {ch, ce, 0}, block, 0,
+                          InfoPageBytes(MakeInfo(infoCh, infoCe, {{rdt::DIR_ALL_BB, 1, 4}})));
+        ProgramResultPage(Nand(), {ch, ce, 0}, block, 4, BbPageBytes({rdt::BbKind::All, std::move(abb)}));
+    }
+};
+
+TEST_F(Inherit, RdtTakesTheListedBlocksAndTheResultBlockItself) {
+    // Die (0, 1): unit 4 plane 0 listed; the result block 9 is unit 4 plane 1:
+    // one entry with both planes bad. Die (1, 0): the page names itself
+    // channel 1 CE 0 and lists unit 2; the result block 12 (unit 6) is added.
+    ResultBlock(0, 1, 9, {{rdt::DieByte(0, 1, 0), 0x01, 4}, {rdt::DieByte(1, 1, 0), 0x01, 5}}, 0, 1);
+    ResultBlock(1, 0, 12, {{rdt::DieByte(1, 0, 0), 0x02, 2}}, 1, 0);
+    ResultBlock(0, 0, 14, {}, 0, 0);
+    ResultBlock(1, 1, 15, {}, 1, 1);
+    TraceCapture trace;
+    ASSERT_TRUE(VP_InheritRDT(kPort)) << trace.All();
+    const auto list = InheritedList();
+    // Controller form: channel << 5 | LUN << 3 | CE; masks: set = good, from
+    // the inverted page bits.
+    const std::vector<uint32_t> expect{
+        0x00FE0007, // (0, 0): result block 14 only
+        0x01FC0004, // (0, 1): unit 4, both planes (listed plane 0, result block plane 1)
+        0x20FD0002, // (1, 0): unit 2, plane 1
+        0x20FE0006, // (1, 0): result block 12
+        0x21FD0007, // (1, 1): result block 15
+    };
+    EXPECT_EQ(list, expect);
+    // The entry of another die on the page is not taken.
+    EXPECT_EQ(std::find_if(list.begin(), list.end(), [](uint32_t w) { return (w & 0xFFFF) == 5; }),
+              list.end());
+    EXPECT_TRUE(trace.Contains("Add RDT Result Block(ch:0 ce:1): 4(fc)"));
+}
+
+TEST_F(Inherit, RdtDieWithoutResultBlockFailsButTheOthersAreSent) {
+    ResultBlock(0, 0, 9, {{rdt::DieByte(0, 0, 0), 0x01, 3}}, 0, 0);
+    f.Ctrl(kPort).SortingFirmware().resultOverride[1 * 8 + 1] = 0xFFFF;
+    TraceCapture trace;
+    EXPECT_FALSE(VP_InheritRDT(kPort));
+    EXPECT_TRUE(trace.Contains("C:1 B:1 cannot found RDT BB"));
+    EXPECT_TRUE(trace.Contains("C:0 B:1 cannot found RDT BB")); // no result block at all
+    EXPECT_FALSE(InheritedList().empty());
+}
+
+TEST_F(Inherit, RdtEntryCountsUpToTheListSize) {
+    for (uint16_t n : {4093, 4094}) { // + the result block's own entry
+        f.Ctrl(kPort).Ram().Write(inherit::RAM_INHERITED_LIST, std::vector<uint8_t>(16384, 0));
+        std::vector<rdt::BbEntry> abb;
+        for (uint16_t i = 0; i < n; ++i)
+            abb.push_back({rdt::DieByte(0, 0, 0), 0x01, static_cast<uint16_t>(100 + i)});
+        AP_FlashSet.bPageSector = 64; // 32 KB pages hold the list
+        Nand().EraseAll();
+        auto g = Nand().Geometry();
+        g.pageBytes = 32768;
+        ASSERT_TRUE(Nand().SetGeometry(g));
+        for (uint8_t ch = 0; ch < 2; ++ch)
+            for (uint8_t ce = 0; ce < 2; ++ce) {
+                ProgramResultPage(Nand(), {ch, ce, 0}, 9, 0,
+                                  InfoPageBytes(MakeInfo(ch, ce, {{rdt::DIR_ALL_BB, 1, 4}}), 32768));
+                ProgramResultPage(
+                    Nand(), {ch, ce, 0}, 9, 4,
+                    BbPageBytes({rdt::BbKind::All, ch == 0 && ce == 0 ? abb : std::vector<rdt::BbEntry>{}},
+                                32768));
+            }
+        TraceCapture trace;
+        const bool fits = n + 4 <= 4095; // every die adds its result block
+        EXPECT_EQ(VP_InheritRDT(kPort), fits) << n;
+        EXPECT_EQ(InheritedList().size(), fits ? n + 4u : 0u) << n;
+        EXPECT_EQ(trace.Contains("> 4095"), !fits);
+    }
+}
+
+TEST_F(Inherit, RdtDriveFaultsFail) {
+    ResultBlock(0, 0, 9, {}, 0, 0);
+    struct Case {
+        const char* name;
+        uint8_t code;
+        sim::FaultKind kind;
+    } cases[] = {
+        {"scan refused", 0x47, sim::FaultKind::NvmeStatus},
+        {"table read fails", 0x48, sim::FaultKind::TransportError},
+        {"page read bad data", 0x89, sim::FaultKind::BadData},
+        {"RAM write fails", 0x87, sim::FaultKind::TransportError},
+        {"RAM write hangs", 0x87, sim::FaultKind::Hang},
+    };
+    for (const auto& c : cases) {
+        f.Faults(kPort).Clear();
+        for (uint8_t code : {c.code, static_cast<uint8_t>(c.code == 0x48   ? 0xDC
+                                                          : c.code == 0x89 ? 0xD9
+                                                                           : c.code)})
+            AddFault(code, c.kind, -1);
+        // Every die has a result block: only the fault can fail the call.
+        ResultBlock(0, 1, 10, {}, 0, 1);
+        ResultBlock(1, 0, 11, {}, 1, 0);
+        ResultBlock(1, 1, 12, {}, 1, 1);
+        EXPECT_FALSE(VP_InheritRDT(kPort)) << c.name;
+        Nand().EraseAll();
+        ResultBlock(0, 0, 9, {}, 0, 0);
+    }
+    f.Faults(kPort).Clear();
+    ResultBlock(0, 1, 10, {}, 0, 1);
+    ResultBlock(1, 0, 11, {}, 1, 0);
+    ResultBlock(1, 1, 12, {}, 1, 1);
+    EXPECT_TRUE(VP_InheritRDT(kPort));
+}
+
+TEST_F(Inherit, TablePageReaderCountsEveryFailedPage) {
+    // Copy 0 of die (0, 0): page 28 reads, page 29 does not; copy 0 of die
+    // (0, 1) reads both.
+    const std::vector<uint8_t> a(16384, 0xA1), b(16384, 0xB2);
+    ASSERT_EQ(Nand().Program({0, 0, 0}, 2, 28, {1, 1, 0, 0}, a), sim::kNandOk);
+    ASSERT_EQ(Nand().Program({0, 1, 0}, 2, 28, {1, 1, 0, 0}, b), sim::kNandOk);
+    ASSERT_EQ(Nand().Program({0, 1, 0}, 2, 29, {1, 1, 0, 0}, b), sim::kNandOk);
+    std::vector<uint8_t> buffer(2 * 16384);
+    ASSERT_TRUE(VP_ReadTablePage(kPort, 28, buffer));
+    EXPECT_EQ(buffer[0], 0xB2);
+    EXPECT_EQ(buffer[16384], 0xB2);
+    EXPECT_FALSE(VP_ReadTablePage(kPort, 383, buffer)); // beyond the page map
+    EXPECT_FALSE(VP_ReadTablePage(kPort, 36, buffer));  // nothing written there
+}
+
+TEST_F(Inherit, LaterBadWithoutTablesSendsNothing) {
+    f.Ctrl(kPort).Ram().Write(inherit::RAM_INHERITED_LIST, std::vector<uint8_t>(16, 0x77));
+    PreformatParam p;
+    VP_FillPreformatParam(kPort, p);
+    Remap rm(&p);
+    AP_Instance[kPort].wLaterBadCount = 9;
+    TraceCapture trace;
+    EXPECT_FALSE(VP_InheritLatterBB(kPort, rm));
+    EXPECT_EQ(AP_Instance[kPort].wLaterBadCount, 9);
+    EXPECT_EQ(f.Ram(kPort, inherit::RAM_INHERITED_LIST, 1)[0], 0x77);
+    EXPECT_FALSE(trace.Contains("Load Remap Table Success"));
+}
+
+TEST_F(Inherit, TmcFromAResultBlock) {
+    auto& tool = AP_FwSet.timing_setting_after_setfeature;
+    tool.wFreqVal = 800;
+    tool.bEnMatrixOdt = 1;
+    rdt::InfoPage info = MakeInfo(0, 0, {{rdt::DIR_TMC_TABLE, 1, 6}});
+    PutLe16(&info.tmc[timing_layout::FREQ_VAL], 1600); // the data rate of 800 MHz
+    info.tmc[timing_layout::EN_MATRIX_ODT] = 1;
+    info.tmc[100] = 0x5C;
+    ProgramResultPage(Nand(), {0, 0, 0}, 9, 0, InfoPageBytes(info));
+    std::vector<uint8_t> tmcPage(16384);
+    ASSERT_TRUE(rdt::BuildTmcPage(std::vector<uint8_t>{0x11, 0x22}, tmcPage));
+    ProgramResultPage(Nand(), {0, 0, 0}, 9, 6, tmcPage);
+    uint8_t out[16] = {};
+    ASSERT_TRUE(VP_InheritTMC_RDT(kPort, out));
+    EXPECT_EQ(GetLe16(&AP_Instance[kPort].aTmcInherit[timing_layout::FREQ_VAL]), 800);
+    EXPECT_EQ(AP_Instance[kPort].aTmcInherit[100], 0x5C);
+    EXPECT_EQ(tmc[16], 0x11);
+
+    // Another clock than the tool's: code 64 with both values.
+    tool.wFreqVal = 1000;
+    EXPECT_FALSE(VP_InheritTMC_RDT(kPort, out));
+    EXPECT_EQ(out[0], 64);
+    EXPECT_EQ(GetBe16(&out[3]), 800);
+    EXPECT_EQ(GetBe16(&out[5]), 1000);
+}
+
+TEST_F(Inherit, TmcFromAnUnmarkedInfoPageLoadsNothing) {
+    AP_FwSet.timing_setting_after_setfeature.wFreqVal = 800;
+    std::vector<uint8_t> page = InfoPageBytes(MakeInfo(0, 0, {}));
+    PutLe16(&page[rdt::info::TMC_RECORD + timing_layout::FREQ_VAL], 2000);
+    page[0] = 'X';
+    ProgramResultPage(Nand(), {0, 0, 0}, 9, 0, page);
+    PutLe16(&AP_Instance[kPort].aTmcInherit[timing_layout::FREQ_VAL], 0x1234);
+    uint8_t out[16] = {};
+    EXPECT_FALSE(VP_InheritTMC_RDT(kPort, out));
+    EXPECT_EQ(out[0], 'C');
+    EXPECT_EQ(GetLe16(&AP_Instance[kPort].aTmcInherit[timing_layout::FREQ_VAL]), 0x1234);
+}
+
+TEST(TmcRates, EveryRateOfTheTableAndNoOther) {
+    const uint16_t rates[] = {66,   200,  400,  533,  667,  800,  1066, 1200, 1300,
+                              1400, 1600, 1800, 1866, 2000, 2200, 2400, 2800};
+    const uint16_t clocks[] = {33,  100, 200, 266, 333,  400,  533,  600, 650,
+                               700, 800, 900, 933, 1000, 1100, 1200, 1400};
+    for (std::size_t i = 0; i < std::size(rates); ++i) {
+        uint16_t c = 0;
+        EXPECT_TRUE(inherit::ClockOfDataRate(rates[i], c));
+        EXPECT_EQ(c, clocks[i]);
+    }
+    uint16_t c = 77;
+    EXPECT_FALSE(inherit::ClockOfDataRate(1333, c));
+    EXPECT_EQ(c, 77);
+}
+
+} // namespace
+} // namespace qd::test

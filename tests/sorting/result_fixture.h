@@ -1,0 +1,60 @@
+// Result blocks on the simulated drive: pages the sorting firmware would have
+// left, written with the result-page codec.
+#pragma once
+
+#include "sim/nand.h"
+#include "sorting/rdt_result_pages.h"
+#include "tests/proc/flash_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace qd::test {
+
+// Options the host reads result pages with.
+inline const sim::PageOptions kResultPageOptions{1, 1, 1, 0};
+
+inline void ProgramResultPage(sim::NandArray& nand, const sim::DieAddress& die, uint16_t block, uint16_t page,
+                              const std::vector<uint8_t>& bytes) {
+    ASSERT_EQ(nand.Program(die, block, page, kResultPageOptions, bytes), sim::kNandOk);
+}
+
+inline std::vector<uint8_t> InfoPageBytes(const rdt::InfoPage& p, uint32_t pageBytes = 16384) {
+    std::vector<uint8_t> b(pageBytes);
+    EXPECT_TRUE(rdt::BuildInfoPage(p, b));
+    return b;
+}
+inline std::vector<uint8_t> DifPageBytes(const rdt::DifPage& p, uint32_t pageBytes = 16384) {
+    std::vector<uint8_t> b(pageBytes);
+    EXPECT_TRUE(rdt::BuildDifPage(p, b));
+    return b;
+}
+inline std::vector<uint8_t> BbPageBytes(const rdt::BbPage& p, uint32_t pageBytes = 16384) {
+    std::vector<uint8_t> b(pageBytes);
+    EXPECT_TRUE(rdt::BuildBbPage(p, b));
+    return b;
+}
+
+// A vendor-command fault of the drive behind the port.
+inline void AddVendorFault(FlashWorld& f, uint8_t port, uint8_t code,
+                           sim::FaultKind kind = sim::FaultKind::TransportError, int times = 1) {
+    sim::FaultRule r;
+    r.site = sim::FaultSite::Vendor;
+    r.code = code;
+    r.kind = kind;
+    r.times = times;
+    f.Faults(port).Add(r);
+}
+
+// An info page for die (channel, ce) with the given directory.
+inline rdt::InfoPage MakeInfo(uint8_t channel, uint8_t ce, std::vector<rdt::DirEntry> dir) {
+    rdt::InfoPage p;
+    p.idText = "SN-TEST-0001";
+    p.channel = channel;
+    p.ce = ce;
+    p.directory = std::move(dir);
+    return p;
+}
+
+} // namespace qd::test
