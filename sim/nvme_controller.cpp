@@ -328,8 +328,7 @@ uint16_t NvmeController::GetLogPage(const NvmeCommand& cmd, const ExecContext& c
     switch (lid) {
     case 0x02: {
         page.assign(512, 0);
-        page[1] = 0x39; // 313 K
-        page[2] = 0x01;
+        PutLe16(&page[1], checks_.compositeKelvin);
         page[3] = 100;
         page[4] = 10;
         PutLe128(&page[32], (unitsRead_ + 999) / 1000);

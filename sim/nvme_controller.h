@@ -8,6 +8,7 @@
 #include "qdlib/platform/storage_io.h"
 #include "qdlib/records/types.h"
 #include "sim/calibration_tasks.h"
+#include "sim/drive_checks.h"
 #include "sim/faults.h"
 #include "sim/flash_commands.h"
 #include "sim/nand.h"
@@ -162,6 +163,8 @@ class NvmeController {
     // The diagnostic firmware's calibration tasks, and the system firmware's readers.
     CalibrationModel& Calibration() { return calibration_; }
     SysFirmwareModel& SysFirmware() { return sysFirmware_; }
+    // Answers of the single drive checks (sim/drive_checks.h).
+    DriveCheckModel& Checks() { return checks_; }
     // How long the diagnostic firmware's programs 0x02 and 0x3A stay busy.
     void SetProgramBusyMs(uint64_t ms) { programBusyMs_ = ms; }
     uint64_t ProgramBusyMs() const { return programBusyMs_; }
@@ -244,6 +247,7 @@ class NvmeController {
     GdpFlashState gdpFlash_;
     CalibrationModel calibration_;
     SysFirmwareModel sysFirmware_;
+    DriveCheckModel checks_;
     uint64_t programBusyMs_ = 3000;
     std::map<FW_MODE, uint64_t> bootDelayMs_;
     uint64_t bootReadyAt_ = 0;
