@@ -346,3 +346,94 @@ TEST(Download, SpiWritersSendTheImageInPieces) {
 
 } // namespace
 } // namespace qd::test
+
+namespace qd::test {
+namespace {
+
+// A system image whose parameter part is the last entry, as the firmware
+// builds them.
+imagegen::ImageSpec SystemSpecWithParamLast() {
+    auto spec = imagegen::DefaultSpec(image::ImageKind::System);
+    imagegen::CodeSpec a, b, param;
+    a.dwLength = 0x2000;
+    a.wEnable = 0xA1;
+    b.dwLength = 0x8000;
+    b.dwLoadOffset = 0x20000;
+    b.wEnable = 0xA1;
+    param.dwLength = 0x1000;
+    param.dwLoadOffset = 0x10000;
+    param.wEnable = 3;
+    spec.table1 = {a, b, param};
+    return spec;
+}
+
+void PowerCycle(sim::NvmeController& c) {
+    c.PowerOff();
+    c.PowerOn();
+}
+
+TEST(DownloadBoot, SystemImageComesUpWithItsIdentityAndTables) {
+    DownloadWorld dw(SystemSpecWithParamLast());
+    AP_INIState.EnItem[ERR_ROW_PREFORMAT] = 1;
+    std::strcpy(AP_OtSet.sModelNumCopy, "QRT8204 DOWNLOADED");
+    std::strcpy(AP_OtSet.sFwRevCopy, "FW26");
+    // The tables of the preformat: defect and early markers on every channel.
+    for (int ch = 0; ch < 2; ++ch) {
+        std::memcpy(&dw.tables[size_t(ch) * 16384], ldbk::MARKER_SIG_DEFECT, 4);
+        std::memcpy(&dw.tables[size_t(ch) * 16384 + 4], ldbk::MARKER_NAME_0, 12);
+        std::memcpy(&dw.tables[size_t(8 + ch) * 16384], ldbk::MARKER_SIG_EARLY, 4);
+        std::memcpy(&dw.tables[size_t(8 + ch) * 16384 + 4], ldbk::MARKER_NAME_0, 12);
+    }
+    ASSERT_TRUE(VP_DownloadToLoaderBlock(0, dw.out, dw.tables, "SN-E2E-0001", "0011223344556677", "P"));
+    auto& c = dw.Ctrl(0);
+    PowerCycle(c);
+    EXPECT_EQ(c.FwMode(), FW_MODE_SYSTEM);
+    EXPECT_EQ(c.Identity().serial, "SN-E2E-0001");
+    EXPECT_EQ(c.Identity().model, "QRT8204 DOWNLOADED");
+    EXPECT_EQ(c.Identity().firmware, "FW26");
+    const auto idc = c.IdentifyController();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&idc[4]), 11), "SN-E2E-0001");
+    const auto ram = dw.Ram(0, RAM_FW_PARAM_PAGE, 4096);
+    EXPECT_EQ(Text(ram, 0, 5), "TELUN") << "the parameter page it found";
+    // The tables are on every copy: the defect marker on the boot block.
+    EXPECT_TRUE(ldbk::IsTableMarker(dw.Page(0, 12, {0, 0, 0}, 0).data(), ldbk::MARKER_SIG_DEFECT));
+    // A jump to ROM with event 0 boots the same.
+    EXPECT_EQ(c.LoaderBlockFirmware(), FW_MODE_SYSTEM);
+}
+
+TEST(DownloadBoot, CorruptCopyFallsBackToTheOtherCopyOrTheLoader) {
+    DownloadWorld dw(SystemSpecWithParamLast());
+    ASSERT_TRUE(VP_DownloadToLoaderBlock(1, dw.out, dw.tables, "SN-FALLBACK", "0011223344556677", "P"));
+    auto& c = dw.Ctrl(1);
+    auto& nand = dw.Nand(1);
+    // Copy 0 of the first die: a code page that no longer reads.
+    nand.MakeUncorrectable({0, 0, 0}, 0, 96);
+    EXPECT_EQ(sim::FindBootBlock(nand).block, 1) << "the other copy";
+    PowerCycle(c);
+    EXPECT_EQ(c.FwMode(), FW_MODE_SYSTEM);
+    EXPECT_EQ(c.Identity().serial, "SN-FALLBACK");
+    // Every copy unreadable: the loader.
+    for (uint8_t ch = 0; ch < 2; ++ch)
+        for (uint8_t ce = 0; ce < 2; ++ce)
+            for (uint16_t b = 0; b < 2; ++b)
+                nand.MakeUncorrectable({ch, ce, 0}, b, 97);
+    PowerCycle(c);
+    EXPECT_EQ(c.FwMode(), FW_MODE_LOADER);
+}
+
+TEST(DownloadBoot, SortingImageBootsTheSortingFirmware) {
+    DownloadWorld dw(imagegen::DefaultSpec(image::ImageKind::Sorting));
+    AP_INIState.ToolMode = 1;
+    image::FirmwareImage img;
+    std::string error;
+    ASSERT_TRUE(image::ReadFirmwareImage(dw.image, image::ImageKind::Sorting, img, error));
+    ASSERT_TRUE(image::FillRdtParaMap(img, AP_RDT_PARA_MAP, error));
+    ASSERT_TRUE(VP_DownloadToLoaderBlock(2, dw.out, dw.tables, "SORT-E2E", "0011223344556677", "P"));
+    auto& c = dw.Ctrl(2);
+    PowerCycle(c);
+    EXPECT_EQ(c.FwMode(), FW_MODE_RDT);
+    EXPECT_EQ(c.LoaderBlockFirmware(), FW_MODE_RDT);
+}
+
+} // namespace
+} // namespace qd::test
