@@ -121,6 +121,7 @@ void InstallFirmwareModes(NvmeController& ctrl) {
     AddRegisterReads(gdp);
     InstallFlashCommands(ctrl);
     InstallCalibrationTasks(ctrl);
+    InstallDriveChecks(ctrl);
     gdp.Add(0x49, {VcPhase::Read, SwitchToLegacy});
     gdp.Add(0xE0, {VcPhase::Read, SwitchToLegacy});
     for (FW_MODE m : {FW_MODE_RDT, FW_MODE_SYSTEM}) {

@@ -271,22 +271,75 @@ void InstallFlashCommands(NvmeController& ctrl) {
     d.Add(0x11, {VcPhase::Write, InitGdp});
 }
 
-FW_MODE BootFirmwareOf(NandArray& nand) {
+namespace {
+
+bool ReadStored(NandArray& nand, const DieAddress& d, uint16_t block, uint16_t page,
+                std::vector<uint8_t>& out) {
+    const auto opt = nand.OptionsOf(d, block, page);
+    if (!opt || !nand.Contains(d, block, page)) return false;
+    out.assign(nand.Geometry().pageBytes, 0);
+    return nand.Read(d, block, page, *opt, 0, out) == kNandOk;
+}
+
+// Whether every part of the info page's code map reads and, except the
+// parameter parts the host rewrites, still has the checksum of the image
+// (the 16-bit byte sum of the part).
+bool CodeMapIntact(NandArray& nand, const DieAddress& d, uint16_t block, const std::vector<uint8_t>& info) {
+    const unsigned codes = info[ldbk::INFO_CODE_COUNT];
+    if (codes == 0 || codes > ldbk::INFO_MAX_CODES) return false;
+    const uint32_t pageBytes = nand.Geometry().pageBytes;
+    std::vector<uint8_t> page;
+    for (unsigned k = 0; k < codes; ++k) {
+        const uint8_t* e = &info[ldbk::INFO_CODE_MAP + ldbk::INFO_CODE_ENTRY * k];
+        const uint16_t first = GetLe16(e), last = GetLe16(e + 2);
+        const uint32_t length = GetLe32(e + 4);
+        const uint8_t enable = e[12];
+        const uint16_t sum = GetLe16(e + 14);
+        if (first > last || last >= 384 || (uint64_t{last} - first + 1) * pageBytes < length) return false;
+        uint32_t left = length;
+        uint16_t total = 0;
+        for (uint16_t l = first; l <= last; ++l) {
+            const uint16_t phys = GetLe16(&info[ldbk::INFO_PAGE_MAP + 2 * l]);
+            if (!ReadStored(nand, d, block, phys, page)) return false;
+            const uint32_t n = std::min(left, pageBytes);
+            for (uint32_t i = 0; i < n; ++i)
+                total = static_cast<uint16_t>(total + page[i]);
+            left -= n;
+        }
+        const bool param = enable == 1 || enable == 3;
+        if (!param && total != sum) return false;
+    }
+    return true;
+}
+
+} // namespace
+
+BootBlock FindBootBlock(NandArray& nand) {
     const NandGeometry& g = nand.Geometry();
-    std::vector<uint8_t> page(g.pageBytes);
+    std::vector<uint8_t> info, page;
     for (unsigned ch = 0; ch < g.channels; ++ch)
         for (unsigned ce = 0; ce < g.ces; ++ce)
             for (unsigned b = 0; b < std::min<unsigned>(kLoaderBlocks, g.blocks); ++b) {
                 const DieAddress d{static_cast<uint8_t>(ch), static_cast<uint8_t>(ce), 0};
                 const auto block = static_cast<uint16_t>(b);
+                const bool hasInfo = ReadStored(nand, d, block, 0, info) &&
+                                     info.size() >= ldbk::INFO_PAGE_MAP + 2 * 384 &&
+                                     std::memcmp(info.data(), ldbk::INFO_SIGNATURE, 16) == 0;
+                // A downloaded block boots only when its code is whole.
+                if (hasInfo && !CodeMapIntact(nand, d, block, info)) continue;
                 const uint16_t codePage = CodePageOf(nand, d, block);
-                const auto opt = nand.OptionsOf(d, block, codePage);
-                if (!opt || nand.Read(d, block, codePage, *opt, 0, page) != kNandOk) continue;
-                if (page.size() < ldbk::CODE_RDT_SIG_AT + 5) continue;
-                if (ldbk::IsRdtSignature(&page[ldbk::CODE_RDT_SIG_AT])) return FW_MODE_RDT;
-                if (ldbk::IsSystemSignature(&page[ldbk::CODE_SYSTEM_SIG_AT])) return FW_MODE_SYSTEM;
+                if (!ReadStored(nand, d, block, codePage, page) || page.size() < ldbk::CODE_RDT_SIG_AT + 5)
+                    continue;
+                if (ldbk::IsRdtSignature(&page[ldbk::CODE_RDT_SIG_AT]))
+                    return {FW_MODE_RDT, d, block, hasInfo};
+                if (ldbk::IsSystemSignature(&page[ldbk::CODE_SYSTEM_SIG_AT]))
+                    return {FW_MODE_SYSTEM, d, block, hasInfo};
             }
-    return FW_MODE_LOADER;
+    return {};
+}
+
+FW_MODE BootFirmwareOf(NandArray& nand) {
+    return FindBootBlock(nand).mode;
 }
 
 void WriteShippedCodeBlock(NandArray& nand) {

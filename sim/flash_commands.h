@@ -40,7 +40,10 @@
 // Boot: the loader takes the first block 0..3 (die order channel, CE; LUN 0)
 // whose code page (logical 95, through the info page's page map when page 0
 // is an info page) carries "QDRDT" at 448 (sorting firmware) or a system
-// brand at 192 (system firmware); none: the drive stays in the loader.
+// brand at 192 (system firmware); none: the drive stays in the loader. A
+// block with an info page boots only when every part of its code map reads
+// and every part but the parameter parts (enable 1 or 3) still has its
+// checksum: a corrupt copy falls back to the next block (the other copy).
 #pragma once
 
 #include "qdlib/records/types.h"
@@ -76,6 +79,15 @@ void InstallFlashCommands(NvmeController& ctrl);
 // Marks a program started: the status reads busy for the program time.
 void StartGdpProgram(NvmeController& c);
 
+// The block the loader boots from and what it holds (mode FW_MODE_LOADER:
+// none).
+struct BootBlock {
+    FW_MODE mode = FW_MODE_LOADER;
+    DieAddress die{};
+    uint16_t block = 0;
+    bool hasInfo = false;
+};
+BootBlock FindBootBlock(NandArray& nand);
 // The firmware the loader boots from the array (FW_MODE_LOADER: none).
 FW_MODE BootFirmwareOf(NandArray& nand);
 

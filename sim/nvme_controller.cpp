@@ -97,7 +97,6 @@ bool IsFinal(uint16_t st) {
 }
 
 // The composite temperature the health page reports, in kelvin.
-constexpr uint16_t kCompositeTempK = 313;
 constexpr uint8_t kPowerStates = 3;
 // IEEE OUI of the simulated drives' EUI-64s (the PCI vendor id's bytes).
 constexpr std::array<uint8_t, 3> kOui = {0x00, 0x1E, 0x3A};
@@ -575,8 +574,8 @@ uint16_t NvmeController::GetLogPage(const NvmeCommand& cmd, const ExecContext& c
         break;
     case 0x02: {
         page.assign(512, 0);
-        if (features_.TemperatureAlarm(kCompositeTempK)) page[0] |= 0x02;
-        PutLe16(&page[1], kCompositeTempK);
+        if (features_.TemperatureAlarm(checks_.compositeKelvin)) page[0] |= 0x02;
+        PutLe16(&page[1], checks_.compositeKelvin);
         page[3] = 100;
         page[4] = 10;
         PutLe128(&page[32], (unitsRead_ + 999) / 1000);

@@ -8,6 +8,7 @@
 #include "qdlib/platform/storage_io.h"
 #include "qdlib/records/types.h"
 #include "sim/calibration_tasks.h"
+#include "sim/drive_checks.h"
 #include "sim/faults.h"
 #include "sim/flash_commands.h"
 #include "sim/nand.h"
@@ -181,6 +182,9 @@ class NvmeController {
     CalibrationModel& Calibration() { return calibration_; }
     SysFirmwareModel& SysFirmware() { return sysFirmware_; }
     SortingFirmwareModel& SortingFirmware() { return sorting_; }
+
+    // Answers of the single drive checks (sim/drive_checks.h).
+    DriveCheckModel& Checks() { return checks_; }
     // How long the diagnostic firmware's programs 0x02 and 0x3A stay busy.
     void SetProgramBusyMs(uint64_t ms) { programBusyMs_ = ms; }
     uint64_t ProgramBusyMs() const { return programBusyMs_; }
@@ -309,6 +313,8 @@ class NvmeController {
     CalibrationModel calibration_;
     SysFirmwareModel sysFirmware_;
     SortingFirmwareModel sorting_;
+
+    DriveCheckModel checks_;
     uint64_t programBusyMs_ = 3000;
     std::map<FW_MODE, uint64_t> bootDelayMs_;
     uint64_t bootReadyAt_ = 0;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 namespace qd::sim {
 
@@ -114,28 +115,58 @@ std::vector<uint8_t> BadUnitTableOf(NandArray& nand, uint8_t bank) {
 bool LoadSystemParamPage(NvmeController& c) {
     NandArray* nand = c.Nand();
     if (!nand) return false;
-    const NandGeometry& g = nand->Geometry();
-    for (uint8_t ch = 0; ch < g.channels; ++ch)
-        for (uint8_t ce = 0; ce < g.ces; ++ce)
-            for (uint16_t b = 0; b < std::min<unsigned>(kLoaderBlocks, g.blocks); ++b) {
-                const DieAddress d{ch, ce, 0};
-                const auto info = nand->Contents(d, b, 0);
-                if (info.size() < ldbk::INFO_PAGE_MAP + 2 * kPageMapEntries ||
-                    std::memcmp(info.data(), ldbk::INFO_SIGNATURE, 16) != 0)
-                    continue;
-                const unsigned codes = info[ldbk::INFO_CODE_COUNT];
-                if (codes == 0 || codes > ldbk::INFO_MAX_CODES) continue;
-                const uint16_t logical =
-                    GetLe16(&info[ldbk::INFO_CODE_MAP + (codes - 1) * ldbk::INFO_CODE_ENTRY]);
-                if (logical >= kPageMapEntries) continue;
-                const uint16_t physical = GetLe16(&info[ldbk::INFO_PAGE_MAP + 2 * logical]);
-                const auto opt = nand->OptionsOf(d, b, physical);
-                std::vector<uint8_t> page(fw_param::PAGE_SIZE);
-                if (!opt || nand->Read(d, b, physical, *opt, 0, page) != kNandOk) continue;
-                c.Ram().Write(RAM_FW_PARAM_PAGE, page);
-                return true;
-            }
-    return false;
+    BootBlock boot = FindBootBlock(*nand);
+    if (boot.mode != FW_MODE_SYSTEM || !boot.hasInfo) {
+        // A system firmware started otherwise (a jump, a test) takes the
+        // first block with an info page.
+        boot = {};
+        const NandGeometry& g = nand->Geometry();
+        for (uint8_t ch = 0; ch < g.channels && !boot.hasInfo; ++ch)
+            for (uint8_t ce = 0; ce < g.ces && !boot.hasInfo; ++ce)
+                for (uint16_t b = 0; b < std::min<unsigned>(kLoaderBlocks, g.blocks) && !boot.hasInfo; ++b) {
+                    const auto page = nand->Contents({ch, ce, 0}, b, 0);
+                    if (page.size() >= ldbk::INFO_PAGE_MAP + 2 * kPageMapEntries &&
+                        std::memcmp(page.data(), ldbk::INFO_SIGNATURE, 16) == 0)
+                        boot = {FW_MODE_SYSTEM, {ch, ce, 0}, b, true};
+                }
+        if (!boot.hasInfo) return false;
+    }
+    const auto info = nand->Contents(boot.die, boot.block, 0);
+    const unsigned codes = info[ldbk::INFO_CODE_COUNT];
+    if (codes == 0 || codes > ldbk::INFO_MAX_CODES) return false;
+    // The parameter page: the first page of the last parameter part (enable 1
+    // or 3) of the code map, else of the last entry.
+    unsigned entry = codes - 1;
+    for (unsigned k = 0; k < codes; ++k) {
+        const uint8_t enable = info[ldbk::INFO_CODE_MAP + ldbk::INFO_CODE_ENTRY * k + 12];
+        if (enable == 1 || enable == 3) entry = k;
+    }
+    const uint16_t logical = GetLe16(&info[ldbk::INFO_CODE_MAP + entry * ldbk::INFO_CODE_ENTRY]);
+    if (logical >= kPageMapEntries) return false;
+    const uint16_t physical = GetLe16(&info[ldbk::INFO_PAGE_MAP + 2 * logical]);
+    const auto opt = nand->OptionsOf(boot.die, boot.block, physical);
+    std::vector<uint8_t> page(nand->Geometry().pageBytes);
+    if (!opt || page.size() < fw_param::PAGE_SIZE ||
+        nand->Read(boot.die, boot.block, physical, *opt, 0, page) != kNandOk)
+        return false;
+    page.resize(fw_param::PAGE_SIZE);
+    c.Ram().Write(RAM_FW_PARAM_PAGE, page);
+    // The system firmware answers Identify with the identity it was given.
+    if (std::memcmp(page.data(), fw_param::PAGE_MARK, 5) == 0) {
+        auto text = [&](size_t at, size_t n) {
+            std::string t(reinterpret_cast<const char*>(&page[fw_param::BLOCK + at]), n);
+            t.erase(t.find_last_not_of(std::string(" \0", 2)) + 1);
+            return t;
+        };
+        auto& id = c.MutableIdentity();
+        const std::string serial = text(fw_param::ID_SERIAL, fw_param::ID_SERIAL_LEN);
+        if (!serial.empty()) id.serial = serial;
+        const std::string model = text(fw_param::ID_MODEL, fw_param::ID_MODEL_LEN);
+        if (!model.empty()) id.model = model;
+        const std::string fw = text(fw_param::ID_FW_REV, fw_param::ID_FW_REV_LEN);
+        if (!fw.empty()) id.firmware = fw;
+    }
+    return true;
 }
 
 void InstallSysReaders(NvmeController& ctrl) {

@@ -4,6 +4,7 @@
 #include "qdlib/platform/trace.h"
 #include "qdlib/proc/fw_param_page.h"
 #include "qdlib/proc/gdp_init_param.h"
+#include "qdlib/proc/pattern_page.h"
 #include "qdlib/records/image_records.h"
 #include "qdlib/records/port_records.h"
 #include "qdlib/records/settings_records.h"
@@ -271,8 +272,10 @@ bool Write_Vindel_RDT_FW_DPD_Param(uint8_t port, const char* text, std::span<uin
     PutLe16(&a[17288], r.wRdtMaxBadBlockPerPlane);
     PutLe16(&a[17290], r.SortMaxBadBlockPerDie);
     const bool adjust = r.EnAdjustBadBlockThreshod != 0;
-    PutLe16(&a[17292], adjust ? r.SortProgFailPerDie : 0);
-    PutLe16(&a[17294], adjust ? r.SortEraseFailPerDie : 0);
+    // Without the adjustment the two u16 limits of the record that no key
+    // fills (set by the settings page) stand here.
+    PutLe16(&a[17292], adjust ? r.SortProgFailPerDie : r.wRatioValue1);
+    PutLe16(&a[17294], adjust ? r.SortEraseFailPerDie : r.wRatioValue2);
     PutLe16(&a[17296], r.wAllBadBlockPerDrive);
     PutLe16(&a[17298], partial ? s.RmpAllGoodBlockTHR : 0);
     PutLe16(&a[17300], adjust ? r.SortECCFailPerDie : r.wAllBadBlockPerDrive);
@@ -325,6 +328,7 @@ bool Write_Vindel_RDT_FW_DPD_Param(uint8_t port, const char* text, std::span<uin
     a[17424] = r.Retrytype;
     a[17425] = r.SLCShiftReadCnt;
     a[17426] = r.TLCShiftReadCnt;
+    SetRDT(a.subspan(rdt_dpd::RDT_SETTING, rdt_pattern::RECORD_SIZE), port, t);
 
     // Flash name record, versions, pads, retry limits.
     std::memcpy(&a[rdt_dpd::NAND_INFO], "AUTOGETNANDINFO", 15);

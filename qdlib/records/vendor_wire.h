@@ -55,6 +55,12 @@ constexpr std::array<uint8_t, 16> VC_SCRAMBLE_MARKER = {0x51, 0x52, 0x54, 0x2D, 
 constexpr std::array<uint8_t, 16> VC_DESCRAMBLE_TABLE = {0x5A, 0xC3, 0x1E, 0x87, 0x3C, 0xA5, 0x69, 0xF0,
                                                          0x96, 0x0F, 0xD2, 0x4B, 0xE1, 0x78, 0x2D, 0xB4};
 
+// Key of the sorting firmware's retry file ("SORT/mem.ini"): a row value of
+// more than one character is stored with character i raised by key character
+// i mod 10. The file's writer (testdata/imagegen) uses the same key; a
+// settings file may replace it ([RDSetting] RetryTableKey).
+constexpr std::array<char, 10> VC_RETRY_TABLE_KEY = {'Q', 'r', 't', '8', '2', '0', 'x', 'R', 'T', 'K'};
+
 // The marker and the table act as keys, so a settings file may replace them
 // for drives whose firmware uses others. The host reads these (the values
 // above until something replaces them); the simulated drive keeps the values
@@ -62,5 +68,6 @@ constexpr std::array<uint8_t, 16> VC_DESCRAMBLE_TABLE = {0x5A, 0xC3, 0x1E, 0x87,
 struct VC_CHANNEL_KEYS {
     std::array<uint8_t, 16> aScrambleMarker;
     std::array<uint8_t, 16> aDescrambleTable;
+    std::array<char, 10> aRetryTableKey;
 };
 extern VC_CHANNEL_KEYS gVcChannelKeys;

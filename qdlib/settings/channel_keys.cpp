@@ -4,6 +4,7 @@
 #include "qdlib/records/vendor_wire.h"
 #include "qdlib/settings/ini_engine.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -50,5 +51,16 @@ bool ReadOne(std::string_view path, const char* key, std::array<uint8_t, 16>& fi
 bool ReadVendorChannelKeys(std::string_view path) {
     bool ok = ReadOne(path, "ScrambleMarker", gVcChannelKeys.aScrambleMarker, VC_SCRAMBLE_MARKER);
     ok = ReadOne(path, "DescrambleTable", gVcChannelKeys.aDescrambleTable, VC_DESCRAMBLE_TABLE) && ok;
+    // The retry-file key: exactly 10 characters.
+    gVcChannelKeys.aRetryTableKey = VC_RETRY_TABLE_KEY;
+    char text[80];
+    Get_private_profile_string("RDSetting", "RetryTableKey", "", text, sizeof text, path);
+    const std::string_view value(text);
+    if (value.size() == gVcChannelKeys.aRetryTableKey.size()) {
+        std::copy(value.begin(), value.end(), gVcChannelKeys.aRetryTableKey.begin());
+    } else if (!value.empty()) {
+        DebugTrace("[ERROR] [RDSetting] RetryTableKey is not 10 characters; the built-in value is used\n");
+        ok = false;
+    }
     return ok;
 }

@@ -1,6 +1,7 @@
 // The vendor channel's scramble marker and de-scramble table act as keys: a
 // settings file may replace the built-in values ([RDSetting] ScrambleMarker
-// and DescrambleTable, 32 hexadecimal digits each). They are read only, never
+// and DescrambleTable, 32 hexadecimal digits each), and so may the
+// retry file's key ([RDSetting] RetryTableKey, 10 characters). They are read only, never
 // written back and never traced.
 #pragma once
 

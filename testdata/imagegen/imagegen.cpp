@@ -2,8 +2,10 @@
 
 #include "qdlib/image/digest.h"
 #include "qdlib/platform/bytes.h"
+#include "qdlib/records/vendor_wire.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace qd::imagegen {
 
@@ -281,6 +283,47 @@ std::vector<uint8_t> BuildHostile(Hostile kind) {
         break;
     }
     return BuildImage(s);
+}
+
+std::string BuildRetryIni() {
+    struct Section {
+        const char* name;
+        int rows;
+        uint8_t step; // read-level shift between rows
+    };
+    static constexpr Section kSections[] = {
+        {"X396_001_1", 6, 0x04}, {"X397_002_eTLC_1", 8, 0x06}, {"B47T_002_iTLC_1", 5, 0x08}};
+    const auto& key = VC_RETRY_TABLE_KEY;
+    auto scramble = [&](const std::string& plain) {
+        std::string out(plain);
+        for (std::size_t i = 0; i < out.size(); ++i)
+            out[i] =
+                static_cast<char>(static_cast<uint8_t>(plain[i]) + static_cast<uint8_t>(key[i % key.size()]));
+        return out;
+    };
+    std::string text =
+        "; Read-retry tables of the sorting firmware, by part family, variant and retry type.\r\n"
+        "; Rows are stored with the retry key (qd-imagegen writes this file).\r\n";
+    for (const Section& s : kSections) {
+        text += std::string("[") + s.name + "]\r\n";
+        for (int r = 0; r < s.rows; ++r) {
+            std::string row;
+            for (int v = 0; v < 7; ++v) {
+                // Alternate up and down shifts, as read-level tables go.
+                const int level = (r + 1) * s.step * (v % 2 ? -1 : 1) + v;
+                char hex[4];
+                std::snprintf(hex, sizeof hex, "%02X", static_cast<unsigned>(level & 0xFF));
+                row += (v ? "," : "") + std::string(hex);
+            }
+            char key_[16];
+            std::snprintf(key_, sizeof key_, "RR_%03d", r);
+            text += std::string(key_) + "=" + scramble(row) + "\r\n";
+        }
+        char end[16];
+        std::snprintf(end, sizeof end, "RR_%03d", s.rows);
+        text += std::string(end) + "=X\r\n\r\n";
+    }
+    return text;
 }
 
 } // namespace qd::imagegen

@@ -105,4 +105,9 @@ struct HostileCase {
 const std::vector<HostileCase>& HostileCases();
 std::vector<uint8_t> BuildHostile(Hostile kind);
 
+// The sample retry file ("SORT/mem.ini"): one section per sample part, rows
+// of seven read-retry values, stored with the built-in retry key
+// (VC_RETRY_TABLE_KEY), CR LF line ends.
+std::string BuildRetryIni();
+
 } // namespace qd::imagegen

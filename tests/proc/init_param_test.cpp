@@ -407,7 +407,9 @@ TEST_F(AreaFixture, SortingDpdArea) {
     EXPECT_EQ(Text(area, 18528, 6), "GDP1.0");
     EXPECT_EQ(GetLe32(&area[18640]), 0x01020304u);
     EXPECT_EQ(area[18646], 1);
-    EXPECT_EQ(area[17440], 0xEE) << "the RDT setting record is left as the image has it";
+    EXPECT_EQ(Text(area, 17440, 4), "SORT") << "the RDT setting record";
+    EXPECT_EQ(Text(area, 17440 + 4 + 15, 47), std::string(47, 'T')) << "its serial number is the caller's text";
+    EXPECT_EQ(area[17440 + 4 + 142], 0xEE) << "bytes the record does not name keep the image's";
     AP_FlashSet.ucFlashType = 2;
     ASSERT_TRUE(Write_Vindel_RDT_FW_DPD_Param(0, "x", area));
     EXPECT_EQ(area[17264], 44);

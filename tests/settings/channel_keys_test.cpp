@@ -57,5 +57,5 @@ TEST(VendorChannelKeys, SettingsFileMayReplaceTheBuiltInValues) {
         }
         std::filesystem::remove(path);
     }
-    gVcChannelKeys = {VC_SCRAMBLE_MARKER, VC_DESCRAMBLE_TABLE};
+    gVcChannelKeys = {VC_SCRAMBLE_MARKER, VC_DESCRAMBLE_TABLE, VC_RETRY_TABLE_KEY};
 }

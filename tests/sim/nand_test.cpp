@@ -161,6 +161,9 @@ TEST(SimNand, BootFollowsTheInfoPagesPageMap) {
     std::vector<uint8_t> info(4096, 0);
     std::memcpy(info.data(), "LDBK BLOCKS V00", 16);
     PutLe16(&info[1056 + 2 * 95], 152);
+    info[64] = 1; // one code-map entry: page 95, no bytes to check
+    PutLe16(&info[544], 95);
+    PutLe16(&info[546], 95);
     ASSERT_EQ(nand.Program({1, 0, 0}, 2, 0, {0, 1, 0, 0}, info), sim::kNandOk);
     std::vector<uint8_t> code(16384, 0);
     std::memcpy(&code[448], "QDRDT", 5);

@@ -83,7 +83,13 @@ TEST(SimSysFirmware, ParameterPageFromTheBootBlock) {
     std::vector<uint8_t> info(4096, 0);
     std::memcpy(info.data(), ldbk::INFO_SIGNATURE, 16);
     info[ldbk::INFO_CODE_COUNT] = 2;
+    // Code map: the code page (no bytes to check), then the parameter part.
+    PutLe16(&info[ldbk::INFO_CODE_MAP], LDBK_PAGE_CODE);
+    PutLe16(&info[ldbk::INFO_CODE_MAP + 2], LDBK_PAGE_CODE);
     PutLe16(&info[ldbk::INFO_CODE_MAP + 16], 100);
+    PutLe16(&info[ldbk::INFO_CODE_MAP + 18], 100);
+    PutLe32(&info[ldbk::INFO_CODE_MAP + 20], 4096);
+    info[ldbk::INFO_CODE_MAP + 28] = 3;
     for (int i = 0; i < 384; ++i)
         PutLe16(&info[ldbk::INFO_PAGE_MAP + 2 * i], static_cast<uint16_t>(i == 100 ? 110 : i));
     std::vector<uint8_t> code(16384, 0);

@@ -1,0 +1,439 @@
+// The loader-block download on the simulated drive: every page of a system
+// and a sorting image, the code and dummy pages, and the stage a failing
+// page reports.
+#include "qdlib/proc/code_download.h"
+
+#include "qdlib/image/firmware_image.h"
+#include "qdlib/platform/bytes.h"
+#include "qdlib/proc/loader_block.h"
+#include "qdlib/proc/loader_pages.h"
+#include "qdlib/proc/pattern_page.h"
+#include "qdlib/records/fw_param_page.h"
+#include "qdlib/records/loader_block.h"
+#include "qdlib/records/port_records.h"
+#include "testdata/imagegen/imagegen.h"
+#include "tests/proc/flash_fixture.h"
+#include "tests/support/trace_capture.h"
+
+namespace qd::test {
+namespace {
+
+using sim::DieAddress;
+
+sim::NandGeometry DownloadGeometry() {
+    auto g = SmallGeometry();
+    g.pages = 192;
+    return g;
+}
+
+std::string Text(std::span<const uint8_t> b, size_t at, size_t n) {
+    return std::string(reinterpret_cast<const char*>(b.data() + at), n);
+}
+
+// A drive in the diagnostic firmware, loader blocks 0 and 1 on every die, an
+// image in a file and every buffer the writers read.
+struct DownloadWorld : FlashWorld {
+    TempDir dir{"download"};
+    std::vector<uint8_t> image, ldpc, opal, nandMem, uefi, tmc, info, param, erase;
+    std::vector<uint8_t> out = std::vector<uint8_t>(256 * 1024);
+    std::vector<uint8_t> tables;
+
+    explicit DownloadWorld(imagegen::ImageSpec spec = imagegen::DefaultSpec(image::ImageKind::System))
+        : FlashWorld(DownloadGeometry()) {
+        for (uint8_t port = 0; port < 4; ++port) {
+            for (auto& ch : AP_Instance[port].aLoaderBlockNo)
+                for (auto& bank : ch)
+                    bank[0] = bank[1] = 0xFFFF;
+            for (int ch = 0; ch < 2; ++ch)
+                for (int bank = 0; bank < 2; ++bank) {
+                    AP_Instance[port].aLoaderBlockNo[ch][bank][0] = 0;
+                    AP_Instance[port].aLoaderBlockNo[ch][bank][1] = 1;
+                }
+            AP_Instance[port].ucLoaderBlockNum = 2;
+        }
+        AP_FlashSet.wBlocks = 16;
+        AP_FlashSet.wPages = 192;
+        AP_FlashSet.wPageSize = 16;
+        AP_FlashSet.ucLdpcMode = 3;
+        AP_FlashSet.ucBankNum = 2;
+        std::strcpy(AP_FlashSet.sFlashFullName, "SIMFLASH FULL");
+        std::memcpy(AP_FlashSet.aFlashID, "\x2C\xC3\x08\x32\xE6\x00", 6);
+        std::strcpy(AP_OtSet.sMPTVer, "MPT1.0");
+        image = imagegen::BuildImage(spec);
+        const auto path = dir.Write("fw.bin", image);
+        image::FirmwareImage img;
+        std::string error;
+        const auto kind = spec.kind;
+        EXPECT_TRUE(image::ReadFirmwareImage(image, kind, img, error)) << error;
+        EXPECT_TRUE(image::FillApBins(img, 1, AP_Bins, error)) << error;
+        std::snprintf(AP_Bins.sBinFile, sizeof AP_Bins.sBinFile, "%s", path.c_str());
+        auto fill = [](std::vector<uint8_t>& v, size_t n, uint8_t seed) { v = Pattern(n, seed); };
+        fill(ldpc, LDPC_IMAGE_SIZE, 0x21);
+        fill(opal, OPAL_IMAGE_SIZE, 0x22);
+        fill(nandMem, NAND_MEM_IMAGE_SIZE, 0x23);
+        fill(uefi, UEFI_IMAGE_SIZE, 0x24);
+        tmc.assign(TMC_BUF_SIZE, 0x25);
+        std::memcpy(tmc.data(), "LDBK FWTMC MARK", 16);
+        fill(info, INFO_PAGE_BUF_SIZE, 0x26);
+        fill(param, PARAM_BUF_SIZE, 0x27);
+        erase.assign(ERASE_COUNT_BUF_SIZE, 0xFF);
+        AP_INIState.pLdpcImage = ldpc.data();
+        AP_INIState.pOpalImage = opal.data();
+        AP_INIState.pNandMemImage = nandMem.data();
+        AP_INIState.pUefiImage = uefi.data();
+        for (uint8_t port = 0; port < 4; ++port) {
+            AP_Instance[port].pTmcBuf = tmc.data();
+            AP_Instance[port].pInfoPageBuf = info.data();
+            AP_Instance[port].pParamBuf = param.data();
+            AP_Instance[port].pEraseCountBuf = erase.data();
+        }
+        // Table pages as the preformat leaves them: each slot marked with its page.
+        tables.assign(71 * 16384, 0);
+        for (int s = 0; s < 59; ++s)
+            tables[size_t(s) * 16384 + 100] = static_cast<uint8_t>(12 + s);
+    }
+    ~DownloadWorld() {
+        for (uint8_t port = 0; port < 4; ++port)
+            AP_Instance[port] = AP_INSTANCE{};
+        std::memset(static_cast<void*>(&AP_Bins_Instance[0]), 0, sizeof AP_Bins_Instance);
+    }
+    std::vector<uint8_t> Page(uint8_t port, uint16_t page, DieAddress d = {1, 1, 0}, uint16_t block = 1) {
+        return Nand(port).Contents(d, block, page);
+    }
+};
+
+TEST(Download, SystemImageLandsPageByPage) {
+    for (uint8_t port : {0, 3}) {
+        SCOPED_TRACE(int(port));
+        DownloadWorld dw;
+        AP_INIState.EnItem[ERR_ROW_PREFORMAT] = 1;
+        AP_INIState.EnPSID = 1;
+        AP_INIState.bMarkerSet = 1;
+        ASSERT_TRUE(VP_DownloadToLoaderBlock(port, dw.out, dw.tables, "SN0123", "0011223344556677",
+                                             "PSID0123456789ABCDEFGHIJKLMNOPQR"));
+        // Info page.
+        const auto info = dw.Page(port, 0);
+        EXPECT_EQ(Text(info, 0, 16), std::string("LDBK BLOCKS V00\0", 16));
+        EXPECT_EQ(dw.Nand(port).OptionsOf({1, 1, 0}, 1, 0)->ldpc, 0) << "loader LDPC";
+        EXPECT_EQ(info[16], 4) << "16 blocks per die";
+        EXPECT_EQ(info[64], 3) << "the enabled entries";
+        EXPECT_EQ(info[65], 4) << "16 KB pages";
+        EXPECT_EQ(GetLe32(&info[100]), 0x1478u);
+        EXPECT_EQ(GetLe16(&info[ldbk_info::END_PAGE]), 143);
+        EXPECT_EQ(info[ldbk_info::SLOT_NUM], 1);
+        EXPECT_TRUE(std::equal(AP_Bins.aDigest1, AP_Bins.aDigest1 + 32, info.begin() + 112));
+        EXPECT_TRUE(std::equal(AP_Bins.aDigest2, AP_Bins.aDigest2 + 32, info.begin() + 176));
+        EXPECT_EQ(Text(info, 480, 13), "SIMFLASH FULL");
+        EXPECT_EQ(Text(info, 512, 16), std::string("LDBK CONFIG V00\0", 16));
+        EXPECT_EQ(GetLe32(&info[528]), 544u);
+        EXPECT_EQ(GetLe32(&info[540]), 1840u);
+        const uint16_t entries[4][2] = {{95, 95}, {96, 96}, {97, 98}, {99, 99}};
+        for (int k = 0; k < 4; ++k) {
+            EXPECT_EQ(GetLe16(&info[544 + 16 * k]), entries[k][0]) << k;
+            EXPECT_EQ(GetLe16(&info[546 + 16 * k]), entries[k][1]) << k;
+        }
+        EXPECT_EQ(GetLe16(&info[1056 + 2 * 95]), 95) << "page map";
+        EXPECT_EQ(GetLe32(&info[1840]), 0x060031D8u);
+        EXPECT_EQ(GetLe32(&info[1844]), 0x3208C32Cu);
+        EXPECT_EQ(GetLe32(&info[1856]), 0x060031DCu);
+        EXPECT_EQ(GetLe32(&info[1860]), 0x00E6u);
+        EXPECT_EQ(GetLe32(&info[1872]), 0xFFFFFFFFu) << "the list ends at the first entry left 0xFF";
+        EXPECT_EQ(GetLe32(&info[1824]), 0xFFFFFFFFu) << "no fast mode: boot record head left";
+        // Certificate, LDPC, slot pages.
+        EXPECT_TRUE(std::equal(AP_Bins.aFwCertBlock, AP_Bins.aFwCertBlock + 3072, dw.Page(port, 1).begin()));
+        for (int i = 0; i < 9; ++i)
+            EXPECT_TRUE(std::equal(dw.ldpc.begin() + 4096 * i, dw.ldpc.begin() + 4096 * (i + 1),
+                                   dw.Page(port, static_cast<uint16_t>(2 + i)).begin()))
+                << i;
+        const auto slot = dw.Page(port, 11);
+        EXPECT_EQ(Text(slot, 0, 16), "LDBK FWSLOT MARK");
+        EXPECT_EQ(GetLe32(&slot[20]), 880u);
+        EXPECT_EQ(GetLe16(&slot[48 + 32]), 97) << "slot 0, part 2";
+        // Table pages: the tables, page 44 rebuilt, erase counts, later-bad markers.
+        EXPECT_EQ(dw.Page(port, 12)[100], 12);
+        EXPECT_EQ(dw.Page(port, 43)[100], 43);
+        const auto version = dw.Page(port, 44);
+        EXPECT_EQ(Text(version, 512, 6), "MPT1.0");
+        EXPECT_EQ(version[100], 0) << "rebuilt from zeros";
+        EXPECT_TRUE(std::equal(dw.param.begin(), dw.param.end(), version.begin() + 5120));
+        EXPECT_EQ(GetLe32(&dw.Page(port, 45)[0]), 1u);
+        EXPECT_EQ(GetLe32(&dw.Page(port, 46)[16380]), 1u);
+        const auto later = dw.Page(port, 47);
+        EXPECT_EQ(GetLe32(&later[0]), 0xAA55DCE8u);
+        EXPECT_EQ(Text(later, 4, 12), std::string("abLDBK0V000\0", 12));
+        // OPAL with the PSID at image byte 0xFFC0, NAND memory, UEFI, zero pages, TMC.
+        const auto opal58 = dw.Page(port, 58);
+        EXPECT_EQ(Text(opal58, 16320, 32), "PSID0123456789ABCDEFGHIJKLMNOPQR");
+        EXPECT_EQ(opal58[0], dw.opal[3 * 16384]);
+        EXPECT_EQ(dw.Page(port, 71), std::vector<uint8_t>(dw.nandMem.begin(), dw.nandMem.end()));
+        EXPECT_EQ(dw.Page(port, 77)[5], dw.uefi[5 * 16384 + 5]);
+        EXPECT_EQ(dw.Page(port, 80), std::vector<uint8_t>(16384, 0));
+        EXPECT_EQ(dw.Page(port, 93), std::vector<uint8_t>(16384, 0));
+        EXPECT_EQ(dw.Page(port, 94), dw.tmc);
+        // Code: plain pages as the file has them, the parameter page built.
+        const auto code = dw.Page(port, 95);
+        EXPECT_TRUE(std::equal(code.begin(), code.begin() + 0x2000,
+                               dw.image.begin() + AP_Bins.dwCodeBinOffset[0][0]));
+        const auto paramPage = dw.Page(port, 96);
+        EXPECT_EQ(Text(paramPage, 0, 5), "TELUN");
+        EXPECT_EQ(Text(paramPage, 2048 + fw_param::ID_SERIAL, 6), "SN0123");
+        EXPECT_EQ(paramPage[2048 + 132], 0x00);
+        EXPECT_EQ(paramPage[2048 + 139], 0x77) << "EUI-64";
+        // Dummy pages to the end of the next word-line group, nothing after it.
+        EXPECT_EQ(dw.Page(port, 100), std::vector<uint8_t>(16384, 0xAA));
+        EXPECT_EQ(dw.Page(port, 143), std::vector<uint8_t>(16384, 0xAA));
+        EXPECT_FALSE(dw.Nand(port).Programmed({1, 1, 0}, 1, 144));
+        EXPECT_EQ(AP_Instance[port].wEndPage, 143);
+    }
+}
+
+TEST(Download, EndPageClosesTheWordLineGroup) {
+    struct Case {
+        uint16_t after;
+        bool x496;
+        uint16_t end;
+    };
+    const Case cases[] = {{101, false, 143}, {119, false, 143}, {120, false, 143},
+                          {96, false, 119},  {101, true, 119},  {100, true, 109}};
+    for (const Case& c : cases)
+        EXPECT_EQ(qd::proc::EndPageAfter(c.after, c.x496), c.end) << c.after;
+}
+
+TEST(Download, InfoPageLaysThePartsOut) {
+    // Three parts of 40, 20 and 16 KB on 16 KB pages.
+    auto spec = imagegen::DefaultSpec(image::ImageKind::System);
+    spec.table1.resize(3);
+    spec.table1[0].dwLength = 40 * 1024;
+    spec.table1[1].dwLength = 20 * 1024;
+    spec.table1[2].dwLength = 16 * 1024;
+    for (auto& c : spec.table1)
+        c.wEnable = 0xA1;
+    DownloadWorld dw(spec);
+    AP_FlashSet.ucLdpcMode = 7;
+    ASSERT_TRUE(VP_Vindel_FillInfoPage(0, dw.out, "S", "0011223344556677"));
+    const auto info = dw.Page(0, 0);
+    const uint16_t entries[3][2] = {{95, 97}, {98, 99}, {100, 100}};
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(GetLe16(&info[544 + 16 * k]), entries[k][0]);
+        EXPECT_EQ(GetLe16(&info[546 + 16 * k]), entries[k][1]);
+        EXPECT_EQ(GetLe32(&info[548 + 16 * k]), spec.table1[k].dwLength);
+    }
+    EXPECT_EQ(GetLe16(&info[448]), 143);
+    EXPECT_EQ(std::vector<uint8_t>(info.begin() + 96, info.begin() + 112), std::vector<uint8_t>(16, 0))
+        << "LDPC mode 7";
+    EXPECT_EQ(AP_Bins_Instance[0].wStartPageNo[0][2], 100);
+}
+
+TEST(Download, CodePastTheLoaderBlockIsRefused) {
+    auto spec = imagegen::DefaultSpec(image::ImageKind::System);
+    spec.table1[2].dwLength = 300 * 16384; // 300 pages from 97
+    spec.dwMinSize = 6 << 20;
+    DownloadWorld dw(spec);
+    TraceCapture trace;
+    EXPECT_FALSE(VP_Vindel_FillInfoPage(0, dw.out, "S", "0011223344556677"));
+    EXPECT_TRUE(trace.Contains("pass logical page 383"));
+    EXPECT_FALSE(dw.Nand(0).Programmed({0, 0, 0}, 0, 0));
+}
+
+// A write fault at a given page: the stage it reports, the status kept.
+TEST(Download, FailingPageReportsItsStage) {
+    struct Case {
+        int page; // logical page whose first write fails
+        uint8_t stage;
+    };
+    const Case cases[] = {{0, 160},  {1, 167},  {2, 161},  {11, 168}, {12, 162}, {55, 163}, {71, 164},
+                          {72, 165}, {80, 165}, {93, 165}, {94, 166}, {95, 166}, {120, 166}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.page);
+        DownloadWorld dw;
+        // 8 writes a page (4 dies, 2 copies); the fault answers a flash status.
+        const int skip = 8 * (c.page < 95 ? c.page : c.page == 95 ? 95 : 95 + 5 + (c.page - 100));
+        dw.Faults(1).Add({sim::FaultSite::Vendor, 0x8A, sim::FaultKind::NvmeStatus, 0x0002, 0, skip});
+        EXPECT_FALSE(VP_DownloadToLoaderBlock(1, dw.out, dw.tables, "S", "0011223344556677", "P"));
+        EXPECT_EQ(dw.out[1], c.stage);
+    }
+    // A flash status failure: the two status bytes stay at 2 and 3.
+    DownloadWorld dw;
+    dw.Nand(0).FailNextProgram({0, 1, 0}, 0);
+    EXPECT_FALSE(VP_DownloadToLoaderBlock(0, dw.out, dw.tables, "S", "0011223344556677", "P"));
+    EXPECT_EQ(dw.out[1], qd::proc::kStageInfo);
+    EXPECT_EQ(dw.out[2], 1);
+    EXPECT_EQ(dw.out[3], sim::kNandProgramFail);
+    EXPECT_EQ(dw.out[2 + 16], 4) << "the info page follows from byte 2";
+}
+
+TEST(Download, SortingImageWritesPatternPagesAndItsParameterPart) {
+    DownloadWorld dw(imagegen::DefaultSpec(image::ImageKind::Sorting));
+    AP_INIState.ToolMode = 1;
+    image::FirmwareImage img;
+    std::string error;
+    ASSERT_TRUE(image::ReadFirmwareImage(dw.image, image::ImageKind::Sorting, img, error));
+    ASSERT_TRUE(image::FillRdtParaMap(img, AP_RDT_PARA_MAP, error));
+    ASSERT_TRUE(VP_DownloadToLoaderBlock(2, dw.out, dw.tables, "SORTSN", "0011223344556677", "P"));
+    EXPECT_EQ(Text(dw.Page(2, 11), 0, 4), "SORT");
+    EXPECT_EQ(Text(dw.Page(2, 15), 4 + 15, 6), "SORTSN");
+    EXPECT_EQ(dw.Page(2, 93), std::vector<uint8_t>(16384, 0x5A));
+    EXPECT_FALSE(dw.Nand(2).Programmed({1, 1, 0}, 1, 94)) << "no TMC page in a sorting download";
+    const auto code = dw.Page(2, 95);
+    EXPECT_EQ(Text(code, 448, 5), "QDRDT");
+    // The parameter part (enable 3): its DPD area filled, in 16 KB pages.
+    const auto& b = AP_Bins_Instance[2];
+    int part = -1;
+    for (int k = 0; k < b.ucPartCnt[0]; ++k)
+        if ((b.wEnable[0][k] & 0xFF) == 3) part = k;
+    ASSERT_GE(part, 0);
+    std::vector<uint8_t> stored;
+    for (int j = 0; j < b.wPageLength[0][part]; ++j) {
+        const auto p = dw.Page(2, static_cast<uint16_t>(b.wStartPageNo[0][part] + j));
+        stored.insert(stored.end(), p.begin(), p.end());
+    }
+    EXPECT_EQ(Text(stored, AP_RDT_PARA_MAP.dwDPDOffset, 16), "TELUN RDT DPD V0");
+    EXPECT_EQ(Text(stored, AP_RDT_PARA_MAP.dwDPDOffset + 17440, 4), "SORT");
+}
+
+TEST(Download, FourPageSortingParameterPartTakesEachQuarter) {
+    auto spec = imagegen::DefaultSpec(image::ImageKind::Sorting);
+    spec.dwMinSize = 0x20000;
+    DownloadWorld dw(spec);
+    AP_INIState.ToolMode = 1;
+    AP_INIState.EnBinEraseBuild = 0;
+    AP_RDT_PARA_MAP.dwDPDOffset = 0x100;
+    auto& b = AP_Bins_Instance[0];
+    b = AP_Bins;
+    b.ucCodeCnt = 1;
+    b.ucPartCnt[0] = 1;
+    b.ucPart2Cnt[0] = 0;
+    b.wEnable[0][0] = 3;
+    b.dwCodeBinOffset[0][0] = 4096;
+    b.dwCodeLength[0][0] = 0x10000;
+    b.wStartPageNo[0][0] = 95;
+    b.wPageLength[0][0] = 4;
+    ASSERT_TRUE(VP_WriteCodePage(0, dw.out, "S", "0011223344556677"));
+    const auto last = dw.Page(0, 98);
+    ASSERT_EQ(last.size(), 16384u);
+    EXPECT_TRUE(std::equal(last.begin(), last.end(), dw.image.begin() + 4096 + 0xC000)) << "the last quarter";
+    EXPECT_EQ(Text(dw.Page(0, 95), 0x100, 16), "TELUN RDT DPD V0");
+    // With EnBinEraseBuild the part is written as 0x5A pages.
+    dw.Nand(0).EraseAll();
+    AP_INIState.EnBinEraseBuild = 1;
+    ASSERT_TRUE(VP_WriteCodePage(0, dw.out, "S", "0011223344556677"));
+    EXPECT_EQ(dw.Page(0, 96), std::vector<uint8_t>(16384, 0x5A));
+}
+
+TEST(Download, SpiWritersSendTheImageInPieces) {
+    DownloadWorld dw;
+    const auto spi = Pattern(4096 * 2 + 100, 0x41);
+    std::snprintf(AP_Bins.sSsv8SpiFile, sizeof AP_Bins.sSsv8SpiFile, "%s",
+                  dw.dir.Write("spi.bin", spi).c_str());
+    std::snprintf(AP_Bins.sSortSpiFile, sizeof AP_Bins.sSortSpiFile, "%s", AP_Bins.sSsv8SpiFile);
+    auto& m = dw.Ctrl(0).Checks();
+    m.spiEraseMs = 0;
+    m.spi[9000] = 0x00;
+    ASSERT_TRUE(VP_WriteSPICode(0, dw.out));
+    EXPECT_TRUE(std::equal(spi.begin(), spi.end(), m.spi.begin()));
+    EXPECT_EQ(m.spi[spi.size()], 0xFF) << "erased first";
+    ASSERT_TRUE(VP_WriteSPIImage(0, dw.out));
+    dw.Faults(0).Add({sim::FaultSite::Vendor, 0x0C, sim::FaultKind::NvmeStatus, 2, 0, 1});
+    TraceCapture trace;
+    EXPECT_FALSE(VP_WriteSPIImage(0, dw.out));
+    EXPECT_TRUE(trace.Contains("[0]VC_GDP_CmdWriteSPI Fail\n"));
+    dw.Faults(0).Add({sim::FaultSite::Vendor, 0x0A, sim::FaultKind::NvmeStatus});
+    EXPECT_FALSE(VP_WriteSPICode(0, dw.out));
+    EXPECT_TRUE(trace.Contains("[0]VP_WriteSPICode Erase SPI Fail\n"));
+    std::strcpy(AP_Bins.sSortSpiFile, "/nonexistent/spi.bin");
+    EXPECT_FALSE(VP_WriteSPIImage(0, dw.out));
+}
+
+} // namespace
+} // namespace qd::test
+
+namespace qd::test {
+namespace {
+
+// A system image whose parameter part is the last entry, as the firmware
+// builds them.
+imagegen::ImageSpec SystemSpecWithParamLast() {
+    auto spec = imagegen::DefaultSpec(image::ImageKind::System);
+    imagegen::CodeSpec a, b, param;
+    a.dwLength = 0x2000;
+    a.wEnable = 0xA1;
+    b.dwLength = 0x8000;
+    b.dwLoadOffset = 0x20000;
+    b.wEnable = 0xA1;
+    param.dwLength = 0x1000;
+    param.dwLoadOffset = 0x10000;
+    param.wEnable = 3;
+    spec.table1 = {a, b, param};
+    return spec;
+}
+
+void PowerCycle(sim::NvmeController& c) {
+    c.PowerOff();
+    c.PowerOn();
+}
+
+TEST(DownloadBoot, SystemImageComesUpWithItsIdentityAndTables) {
+    DownloadWorld dw(SystemSpecWithParamLast());
+    AP_INIState.EnItem[ERR_ROW_PREFORMAT] = 1;
+    std::strcpy(AP_OtSet.sModelNumCopy, "QRT8204 DOWNLOADED");
+    std::strcpy(AP_OtSet.sFwRevCopy, "FW26");
+    // The tables of the preformat: defect and early markers on every channel.
+    for (int ch = 0; ch < 2; ++ch) {
+        std::memcpy(&dw.tables[size_t(ch) * 16384], ldbk::MARKER_SIG_DEFECT, 4);
+        std::memcpy(&dw.tables[size_t(ch) * 16384 + 4], ldbk::MARKER_NAME_0, 12);
+        std::memcpy(&dw.tables[size_t(8 + ch) * 16384], ldbk::MARKER_SIG_EARLY, 4);
+        std::memcpy(&dw.tables[size_t(8 + ch) * 16384 + 4], ldbk::MARKER_NAME_0, 12);
+    }
+    ASSERT_TRUE(VP_DownloadToLoaderBlock(0, dw.out, dw.tables, "SN-E2E-0001", "0011223344556677", "P"));
+    auto& c = dw.Ctrl(0);
+    PowerCycle(c);
+    EXPECT_EQ(c.FwMode(), FW_MODE_SYSTEM);
+    EXPECT_EQ(c.Identity().serial, "SN-E2E-0001");
+    EXPECT_EQ(c.Identity().model, "QRT8204 DOWNLOADED");
+    EXPECT_EQ(c.Identity().firmware, "FW26");
+    const auto idc = c.IdentifyController();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&idc[4]), 11), "SN-E2E-0001");
+    const auto ram = dw.Ram(0, RAM_FW_PARAM_PAGE, 4096);
+    EXPECT_EQ(Text(ram, 0, 5), "TELUN") << "the parameter page it found";
+    // The tables are on every copy: the defect marker on the boot block.
+    EXPECT_TRUE(ldbk::IsTableMarker(dw.Page(0, 12, {0, 0, 0}, 0).data(), ldbk::MARKER_SIG_DEFECT));
+    // A jump to ROM with event 0 boots the same.
+    EXPECT_EQ(c.LoaderBlockFirmware(), FW_MODE_SYSTEM);
+}
+
+TEST(DownloadBoot, CorruptCopyFallsBackToTheOtherCopyOrTheLoader) {
+    DownloadWorld dw(SystemSpecWithParamLast());
+    ASSERT_TRUE(VP_DownloadToLoaderBlock(1, dw.out, dw.tables, "SN-FALLBACK", "0011223344556677", "P"));
+    auto& c = dw.Ctrl(1);
+    auto& nand = dw.Nand(1);
+    // Copy 0 of the first die: a code page that no longer reads.
+    nand.MakeUncorrectable({0, 0, 0}, 0, 96);
+    EXPECT_EQ(sim::FindBootBlock(nand).block, 1) << "the other copy";
+    PowerCycle(c);
+    EXPECT_EQ(c.FwMode(), FW_MODE_SYSTEM);
+    EXPECT_EQ(c.Identity().serial, "SN-FALLBACK");
+    // Every copy unreadable: the loader.
+    for (uint8_t ch = 0; ch < 2; ++ch)
+        for (uint8_t ce = 0; ce < 2; ++ce)
+            for (uint16_t b = 0; b < 2; ++b)
+                nand.MakeUncorrectable({ch, ce, 0}, b, 97);
+    PowerCycle(c);
+    EXPECT_EQ(c.FwMode(), FW_MODE_LOADER);
+}
+
+TEST(DownloadBoot, SortingImageBootsTheSortingFirmware) {
+    DownloadWorld dw(imagegen::DefaultSpec(image::ImageKind::Sorting));
+    AP_INIState.ToolMode = 1;
+    image::FirmwareImage img;
+    std::string error;
+    ASSERT_TRUE(image::ReadFirmwareImage(dw.image, image::ImageKind::Sorting, img, error));
+    ASSERT_TRUE(image::FillRdtParaMap(img, AP_RDT_PARA_MAP, error));
+    ASSERT_TRUE(VP_DownloadToLoaderBlock(2, dw.out, dw.tables, "SORT-E2E", "0011223344556677", "P"));
+    auto& c = dw.Ctrl(2);
+    PowerCycle(c);
+    EXPECT_EQ(c.FwMode(), FW_MODE_RDT);
+    EXPECT_EQ(c.LoaderBlockFirmware(), FW_MODE_RDT);
+}
+
+} // namespace
+} // namespace qd::test
