@@ -190,7 +190,8 @@ TEST_F(BridgeNvmeTest, DataMovesThroughEveryBridge) {
         EXPECT_EQ(in, out);
 
         ASSERT_EQ(VC_Bridge_GetLogPageCmd(port, b.data.data(), 0xC0, 1024), 1);
-        EXPECT_EQ(std::string(b.data.begin(), b.data.begin() + 4), "QRTH");
+        EXPECT_EQ(b.data[2], 0x09); // first attribute
+        EXPECT_EQ(b.data[5], 100);
 
         EXPECT_EQ(VC_Bridge_EnableVendorCmd(port), 1);
         EXPECT_TRUE(Controller(chip).ChannelOpen());
@@ -284,7 +285,8 @@ TEST_F(BridgeNvmeTest, JmsGetLogPageRoundsPartialSectorsUp) {
     Buffers b;
     ASSERT_EQ(VC_Bridge_GetLogPageCmd(kPortJms, b.data.data(), 0xC0, 64), 1);
     EXPECT_EQ(Cdbs().back(), Jms(0x82, "in", 512));
-    EXPECT_EQ(std::string(b.data.begin(), b.data.begin() + 4), "QRTH");
+    EXPECT_EQ(b.data[2], 0x09); // first attribute
+    EXPECT_EQ(b.data[5], 100);
     ClearRecord();
     ASSERT_EQ(VC_Bridge_GetLogPageCmd(kPortJms, b.data.data(), 0xC0, 129), 1);
     EXPECT_EQ(Cdbs().back(), Jms(0x82, "in", 1024));
@@ -504,9 +506,12 @@ TEST_F(BridgeNvmeTest, RealtekCompletionWithAnErrorStatusFails) {
         uint16_t field;
         int identify, vendorRead, download;
     } cases[] = {
-        {Field(0, 0), 1, 1, 1},          {0x0001 | 0x4000 | 0x8000, 1, 1, 1}, // phase tag, M and DNR alone
-                                                                              // are no error
-        {Field(0, 0x80, true), 2, 0, 1}, {Field(1, 0x06), 2, 0, 1},           {Field(0, 0x01), 2, 0, 1},
+        {Field(0, 0), 1, 1, 1},
+        {0x0001 | 0x4000 | 0x8000, 1, 1, 1}, // phase tag, M and DNR alone
+                                             // are no error
+        {Field(0, 0x80, true), 2, 0, 1},
+        {Field(1, 0x06), 2, 0, 1},
+        {Field(0, 0x01), 2, 0, 1},
         {Field(0, 0x02), 2, 0, 2}, // the one status a firmware download fails on
     };
     for (const auto& c : cases) {
