@@ -1,5 +1,6 @@
 #include "diskscope/main_form.h"
 
+#include "diskscope/erase_count.h"
 #include "diskscope/report.h"
 #include "diskscope/smart_info.h"
 #include "diskscope/sys_area.h"
@@ -452,6 +453,9 @@ void TMainForm::UpdateInfo(bool selected, const std::string& folder) {
     std::fill(buffer.begin(), buffer.end(), 0);
     ShowSMARTInfo(port, buffer);
     QCoreApplication::processEvents();
+    std::fill(buffer.begin(), buffer.end(), 0);
+    ShowEraseCount(port, buffer);
+    QCoreApplication::processEvents();
 }
 
 bool TMainForm::GetSSDInfo(std::vector<uint8_t>& buffer) {
@@ -630,4 +634,46 @@ void TMainForm::ShowSMARTInfo(uint8_t port, std::vector<uint8_t>& buffer) {
     for (int r = 0; r < static_cast<int>(t.rows.size()); ++r)
         SetRow(SmartStringGrid, r, t.rows[r]);
     AppendTable("Vendor SMART Information\n", SmartStringGrid, t.rows.size());
+}
+
+void TMainForm::ShowEraseCount(uint8_t port, std::vector<uint8_t>& buffer) {
+    EraseCountMemo->clear();
+    if (buffer.size() < kWorkBytes) buffer.resize(kWorkBytes);
+    std::memset(buffer.data(), 0, 4);
+    size_t read = 0;
+    if (AP_INIState.EnNvmeCmdMode) {
+        const unsigned pieces = (unsigned{AP_FlashSet.wPageSize} * AP_FlashSet.ucPlanes / 4) & 0xFF;
+        // 64 pieces fill the work buffer; more would run past it.
+        if (pieces > kWorkBytes / 4096) {
+            DebugTrace("######### - erase count: %u pieces exceed the buffer\n", pieces);
+            return;
+        }
+        std::array<uint8_t, 4096> scratch{};
+        for (unsigned i = 0; i < pieces; ++i) {
+            if (VC_SYS_GetEraseCount(port, scratch.data(), 8, 0, 0, static_cast<uint8_t>(i),
+                                     static_cast<uint8_t>(pieces)) != VC_OK)
+                return;
+            std::memcpy(&buffer[4096 * size_t{i}], scratch.data(), scratch.size());
+        }
+        read = 4096 * size_t{pieces};
+    } else {
+        const uint32_t sectors = 2u * AP_FlashSet.bPageSector;
+        if (sectors == 0 || sectors * 512u > kWorkBytes) {
+            DebugTrace("######### - erase count: %u sectors exceed the buffer\n", sectors);
+            return;
+        }
+        if (VC_SYS_GetEraseCount(port, buffer.data(), sectors, 0, 0, 0, 0) != VC_OK) return;
+        read = sectors * 512u;
+    }
+    const EraseCountGeometry g{AP_FlashSet.wBlocks, AP_FlashSet.ucDiePerCE, AP_FlashSet.ucPlanes,
+                               AP_FlashSet.ucChannel, AP_FlashSet.ucBankNum};
+    const DS_PORT_BUFFERS* bufs = DsPortBuffers(port);
+    const Lines lines =
+        EraseCountLines(std::span<const uint8_t>(buffer.data(), read), g, bufs ? bufs->pBadUnitMap : nullptr);
+    QString text;
+    for (const auto& l : lines)
+        text += QString::fromStdString(l) + '\n';
+    if (!text.isEmpty()) text.chop(1);
+    EraseCountMemo->setPlainText(text); // one update for thousands of lines
+    AppendSection("EraseCount\n", EraseCountMemo);
 }

@@ -61,6 +61,7 @@ class TMainForm : public QMainWindow {
     void ShowSSDInfo(uint8_t port, std::vector<uint8_t>& buffer);
     int ShowFWParamInfo(uint8_t port, std::vector<uint8_t>& buffer);
     void ShowSMARTInfo(uint8_t port, std::vector<uint8_t>& buffer);
+    void ShowEraseCount(uint8_t port, std::vector<uint8_t>& buffer);
 
     int EnUSBInterface = 1;
     std::vector<uint16_t> trustedVendorIds;
