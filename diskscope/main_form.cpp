@@ -1,6 +1,8 @@
 #include "diskscope/main_form.h"
 
+#include "diskscope/erase_count.h"
 #include "diskscope/report.h"
+#include "diskscope/smart_info.h"
 #include "diskscope/sys_area.h"
 #include "qdlib/platform/bytes.h"
 #include "qdlib/platform/paths.h"
@@ -13,6 +15,7 @@
 #include "qdlib/records/settings_records.h"
 #include "qdlib/transport/bridge_detect.h"
 #include "qdlib/transport/native_nvme.h"
+#include "qdlib/transport/std_commands.h"
 #include "qdlib/transport/vendor_builders.h"
 #include "qdui/handler.h"
 #include "qdui/prompt.h"
@@ -136,7 +139,7 @@ TMainForm::TMainForm(const QString& settingsPath, QWidget* parent) : QMainWindow
     SmartInfoMemo = new QPlainTextEdit(t4);
     SmartInfoMemo->setObjectName("SmartInfoMemo");
     SmartInfoMemo->hide();
-    SmartStringGrid = new QTableWidget(0, 3, t4);
+    SmartStringGrid = new QTableWidget(18, 5, t4);
     SmartStringGrid->setObjectName("SmartStringGrid");
     l4->addWidget(SmartStringGrid);
     auto* t5 = page("TabSheet5", "Device Info");
@@ -447,6 +450,12 @@ void TMainForm::UpdateInfo(bool selected, const std::string& folder) {
     std::fill(buffer.begin(), buffer.end(), 0);
     ShowFWParamInfo(port, buffer);
     QCoreApplication::processEvents();
+    std::fill(buffer.begin(), buffer.end(), 0);
+    ShowSMARTInfo(port, buffer);
+    QCoreApplication::processEvents();
+    std::fill(buffer.begin(), buffer.end(), 0);
+    ShowEraseCount(port, buffer);
+    QCoreApplication::processEvents();
 }
 
 bool TMainForm::GetSSDInfo(std::vector<uint8_t>& buffer) {
@@ -562,4 +571,109 @@ void TMainForm::SaveUartLogButtonClick() {
     }
     Button2->setEnabled(true);
     Button3->setEnabled(true);
+}
+
+namespace {
+
+void SetRow(QTableWidget* grid, int r, const std::vector<std::string>& cells) {
+    for (int c = 0; c < static_cast<int>(cells.size()) && c < grid->columnCount(); ++c)
+        grid->setItem(r, c, new QTableWidgetItem(QString::fromStdString(cells[c])));
+}
+
+// Rows 0 .. row count - 3 as the report has always held them, and every
+// filled row beyond (a long attribute list would otherwise be left out).
+GridRows ReportRows(const QTableWidget* grid, size_t filled) {
+    const int last = std::max(grid->rowCount() - 3, static_cast<int>(filled) - 1);
+    GridRows rows;
+    for (int r = 0; r <= last && r < grid->rowCount(); ++r) {
+        std::vector<std::string> row;
+        for (int c = 0; c < grid->columnCount(); ++c) {
+            const QTableWidgetItem* it = grid->item(r, c);
+            row.push_back(it ? it->text().toStdString() : std::string());
+        }
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+void AppendTable(const char* title, const QTableWidget* grid, size_t filled) {
+    if (g_nSaveMode != 1 || g_sSystemInfoFile.empty()) return;
+    if (!AppendReportSection(g_sSystemInfoFile, title, TableReportBody(ReportRows(grid, filled))))
+        DebugTrace("######### - report section %s skipped: %s cannot be opened\n", title,
+                   g_sSystemInfoFile.c_str());
+}
+
+} // namespace
+
+void TMainForm::ShowSMARTInfo(uint8_t port, std::vector<uint8_t>& buffer) {
+    for (int r = 0; r <= 18 && r < SmartStringGrid->rowCount(); ++r)
+        for (int c = 0; c < SmartStringGrid->columnCount(); ++c)
+            delete SmartStringGrid->takeItem(r, c);
+    constexpr uint32_t kLogBytes = 1024;
+    if (buffer.size() < 4096) buffer.resize(4096); // the log read fills a 4 KB buffer
+    if (VC_STD_GetLogPage(port, buffer.data(), 0x02, kLogBytes) != 1) return;
+    const std::string customer(
+        AP_Variable.SyS_FM_CUSTOMIZE_Ver,
+        strnlen(AP_Variable.SyS_FM_CUSTOMIZE_Ver, sizeof AP_Variable.SyS_FM_CUSTOMIZE_Ver));
+    const GridRows std = StandardSmartRows(std::span<const uint8_t>(buffer.data(), kLogBytes), customer);
+    for (int r = 0; r < static_cast<int>(std.size()); ++r)
+        SetRow(StandardSmartInfoStringGrid, r, std[r]);
+    AppendTable("SMART / Health Information\n", StandardSmartInfoStringGrid, std.size());
+
+    std::memset(buffer.data(), 0, 4);
+    if (VC_STD_GetLogPage(port, buffer.data(), 0xC0, kLogBytes) != 1) return;
+    const VendorSmartTable t = VendorSmartRows(std::span<const uint8_t>(buffer.data(), kLogBytes), customer);
+    if (t.rows.empty()) return;
+    SmartStringGrid->setColumnCount(t.columns);
+    for (int c = 0; c < t.columns; ++c)
+        SmartStringGrid->setColumnWidth(c, t.widths[c]);
+    if (t.rowCount) SmartStringGrid->setRowCount(t.rowCount);
+    // Every filled row lies inside the grid.
+    if (SmartStringGrid->rowCount() < static_cast<int>(t.rows.size()))
+        SmartStringGrid->setRowCount(static_cast<int>(t.rows.size()));
+    for (int r = 0; r < static_cast<int>(t.rows.size()); ++r)
+        SetRow(SmartStringGrid, r, t.rows[r]);
+    AppendTable("Vendor SMART Information\n", SmartStringGrid, t.rows.size());
+}
+
+void TMainForm::ShowEraseCount(uint8_t port, std::vector<uint8_t>& buffer) {
+    EraseCountMemo->clear();
+    if (buffer.size() < kWorkBytes) buffer.resize(kWorkBytes);
+    std::memset(buffer.data(), 0, 4);
+    size_t read = 0;
+    if (AP_INIState.EnNvmeCmdMode) {
+        const unsigned pieces = (unsigned{AP_FlashSet.wPageSize} * AP_FlashSet.ucPlanes / 4) & 0xFF;
+        // 64 pieces fill the work buffer; more would run past it.
+        if (pieces > kWorkBytes / 4096) {
+            DebugTrace("######### - erase count: %u pieces exceed the buffer\n", pieces);
+            return;
+        }
+        std::array<uint8_t, 4096> scratch{};
+        for (unsigned i = 0; i < pieces; ++i) {
+            if (VC_SYS_GetEraseCount(port, scratch.data(), 8, 0, 0, static_cast<uint8_t>(i),
+                                     static_cast<uint8_t>(pieces)) != VC_OK)
+                return;
+            std::memcpy(&buffer[4096 * size_t{i}], scratch.data(), scratch.size());
+        }
+        read = 4096 * size_t{pieces};
+    } else {
+        const uint32_t sectors = 2u * AP_FlashSet.bPageSector;
+        if (sectors == 0 || sectors * 512u > kWorkBytes) {
+            DebugTrace("######### - erase count: %u sectors exceed the buffer\n", sectors);
+            return;
+        }
+        if (VC_SYS_GetEraseCount(port, buffer.data(), sectors, 0, 0, 0, 0) != VC_OK) return;
+        read = sectors * 512u;
+    }
+    const EraseCountGeometry g{AP_FlashSet.wBlocks, AP_FlashSet.ucDiePerCE, AP_FlashSet.ucPlanes,
+                               AP_FlashSet.ucChannel, AP_FlashSet.ucBankNum};
+    const DS_PORT_BUFFERS* bufs = DsPortBuffers(port);
+    const Lines lines =
+        EraseCountLines(std::span<const uint8_t>(buffer.data(), read), g, bufs ? bufs->pBadUnitMap : nullptr);
+    QString text;
+    for (const auto& l : lines)
+        text += QString::fromStdString(l) + '\n';
+    if (!text.isEmpty()) text.chop(1);
+    EraseCountMemo->setPlainText(text); // one update for thousands of lines
+    AppendSection("EraseCount\n", EraseCountMemo);
 }

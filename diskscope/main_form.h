@@ -60,6 +60,8 @@ class TMainForm : public QMainWindow {
     bool GetSSDInfo(std::vector<uint8_t>& buffer);
     void ShowSSDInfo(uint8_t port, std::vector<uint8_t>& buffer);
     int ShowFWParamInfo(uint8_t port, std::vector<uint8_t>& buffer);
+    void ShowSMARTInfo(uint8_t port, std::vector<uint8_t>& buffer);
+    void ShowEraseCount(uint8_t port, std::vector<uint8_t>& buffer);
 
     int EnUSBInterface = 1;
     std::vector<uint16_t> trustedVendorIds;

@@ -3,6 +3,7 @@
 
 #include "qdlib/platform/bytes.h"
 #include "qdlib/platform/clock.h"
+#include "qdlib/records/fw_param_page.h"
 #include "qdlib/records/settings_records.h"
 #include "qdlib/records/image_records.h"
 #include "qdlib/records/vendor_wire.h"
@@ -96,7 +97,6 @@ bool IsFinal(uint16_t st) {
     }
 }
 
-// The composite temperature the health page reports, in kelvin.
 constexpr uint8_t kPowerStates = 3;
 // IEEE OUI of the simulated drives' EUI-64s (the PCI vendor id's bytes).
 constexpr std::array<uint8_t, 3> kOui = {0x00, 0x1E, 0x3A};
@@ -523,16 +523,67 @@ uint16_t NvmeController::Identify(const NvmeCommand& cmd, uint32_t& moved) {
 
 // ---------------------------------------------------------------- Log pages
 
+std::vector<uint8_t> VendorHealthLog(uint32_t customerId, const HealthCounters& h) {
+    std::vector<uint8_t> p(4096, 0);
+    if (customerId == 0x0003) { // the fixed record
+        PutLe16(&p[0], 0x8204);
+        PutLe16(&p[2], 0x0001);
+        PutLe32(&p[4], 3000);   // rated P/E cycles
+        PutLe16(&p[8], 0x0003); // TLC
+        PutLe32(&p[278], static_cast<uint32_t>(h.maxErase));
+        PutLe32(&p[282], static_cast<uint32_t>(h.averageErase));
+        PutLe64(&p[294], h.sectorsWritten);
+        PutLe32(&p[302], 64);
+        PutLe32(&p[306], 64);
+        return p;
+    }
+    struct A {
+        uint8_t id;
+        uint64_t raw;
+    };
+    std::vector<A> attrs;
+    if (customerId == 0x0031)
+        attrs = {
+            {0x09, h.maxErase},     {0x01, 0}, {0x0A, 0}, {0x0B, h.averageErase},   {0x0C, h.temperatureC},
+            {0x0F, h.temperatureC}, {0x15, 0}, {0x42, 0}, {0xF1, h.sectorsWritten}, {0xF2, h.sectorsRead}};
+    else
+        attrs = {{0x09, h.powerOnHours},
+                 {0x0C, h.powerCycles},
+                 {0xA9, 0},
+                 {0xAB, 0},
+                 {0xAC, 0},
+                 {0xC0, 0},
+                 {0xC2, h.temperatureC},
+                 {0xCF, h.maxErase},
+                 {0xD0, h.averageErase},
+                 {0xE7, 100},
+                 {0xF1, h.sectorsWritten},
+                 {0xF2, h.sectorsRead}};
+    for (size_t i = 0; i < attrs.size(); ++i) {
+        uint8_t* e = &p[2 + 12 * i];
+        e[0] = attrs[i].id;
+        e[3] = 100; // current
+        e[4] = 100; // worst
+        for (int k = 0; k < 6; ++k)
+            e[5 + k] = static_cast<uint8_t>(attrs[i].raw >> (8 * k));
+    }
+    return p;
+}
+
 std::vector<uint8_t> NvmeController::VendorPage(uint8_t lid) const {
     if (auto it = vendorPages_.find(lid); it != vendorPages_.end()) return it->second;
     std::vector<uint8_t> p(4096, 0);
     if (lid == 0xC0) {
-        // Vendor health page: a tag, then counters the health page also shows.
-        std::memcpy(p.data(), "QRTH", 4);
-        PutLe64(&p[8], id_.powerCycles);
-        PutLe64(&p[16], unitsWritten_);
-        PutLe64(&p[24], unitsRead_);
-        return p;
+        // The customer id of the parameter page the firmware loaded (none: 0).
+        std::array<uint8_t, 4> cid{};
+        ram_->Read(RAM_FW_PARAM_PAGE + fw_param::BLOCK + fw_param::SYS_CUSTOMIZE_VER, cid);
+        HealthCounters h;
+        h.powerCycles = id_.powerCycles;
+        h.powerOnHours = platform::NowMs() / 3600000;
+        h.sectorsWritten = unitsWritten_;
+        h.sectorsRead = unitsRead_;
+        h.temperatureC = 40;
+        return VendorHealthLog(GetLe32(cid.data()), h);
     }
     if (lid == 0xC1) {
         if (!id_.binInfo.empty()) {

@@ -138,6 +138,14 @@ constexpr uint32_t kEffectSupported = 1u << 0, kEffectLbaContent = 1u << 1, kEff
                    kEffectNamespaceInventory = 1u << 3, kEffectCapabilities = 1u << 4,
                    kEffectExclusiveAll = 2u << 16;
 
+// Vendor health log C0h in the layout of the customer id: 0x0003 the fixed
+// record, 0x0031 the customer attribute list, any other the default list.
+struct HealthCounters {
+    uint64_t powerCycles = 0, powerOnHours = 0, sectorsWritten = 0, sectorsRead = 0;
+    uint64_t temperatureC = 0, maxErase = 0, averageErase = 0;
+};
+std::vector<uint8_t> VendorHealthLog(uint32_t customerId, const HealthCounters& h);
+
 class NvmeController {
   public:
     NvmeController(ControllerIdentity identity, std::unique_ptr<SparseStore> ns,

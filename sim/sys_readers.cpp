@@ -77,6 +77,36 @@ uint16_t GetBadUnit(NvmeController& c, VendorRequest& r) {
     return kNvmeOk;
 }
 
+// One u32 per block unit: the highest erase count of the unit's blocks over
+// every die; 0xFFFFFFFF for a unit with a factory-bad block (no count kept).
+uint16_t GetEraseCount(NvmeController& c, VendorRequest& r) {
+    const uint8_t count = r.block[5], index = r.block[6];
+    if (count != 0 && index >= count) return kNvmeInvalidField;
+    std::vector<uint8_t> table;
+    if (NandArray* nand = c.Nand()) {
+        const NandGeometry& g = nand->Geometry();
+        const uint32_t units = g.planes ? g.blocks / g.planes : 0;
+        table.assign(4 * size_t{units}, 0);
+        for (uint32_t unit = 0; unit < units; ++unit) {
+            uint32_t most = 0;
+            bool none = false;
+            for (uint8_t ch = 0; ch < g.channels; ++ch)
+                for (uint8_t bank = 0; bank < g.ces * g.luns; ++bank)
+                    for (uint32_t p = 0; p < g.planes; ++p) {
+                        const DieAddress d = DieOfBank(g, ch, bank);
+                        const auto b = static_cast<uint16_t>(unit * g.planes + p);
+                        none |= nand->Bad(d, b) == BadKind::Factory;
+                        most = std::max(most, nand->EraseCount(d, b));
+                    }
+            PutLe32(&table[4 * size_t{unit}], none ? 0xFFFFFFFFu : most);
+        }
+    }
+    const size_t from = count ? size_t{index} * kPiece : 0;
+    for (size_t i = 0; i < r.data.size(); ++i)
+        r.data[i] = from + i < table.size() ? table[from + i] : 0xFF;
+    return kNvmeOk;
+}
+
 void PutSector(SparseStore& ns, uint64_t lba, const std::vector<uint8_t>& s) {
     ns.Write(lba * kSector, s);
 }
@@ -175,6 +205,8 @@ void InstallSysReaders(NvmeController& ctrl) {
     sys.Add(0xC4, {VcPhase::Read, ReadPage});
     sys.Add(0x00, {VcPhase::Read, GetBadUnit});
     sys.Add(0xC2, {VcPhase::Read, GetBadUnit});
+    sys.Add(0x01, {VcPhase::Read, GetEraseCount});
+    sys.Add(0xC3, {VcPhase::Read, GetEraseCount});
 }
 
 void WriteMbr(SparseStore& ns, int entry, uint8_t type, uint32_t firstLba) {

@@ -17,6 +17,10 @@
 //                            channels x bank}}; factory-bad units type 6,
 //                            grown-bad type 5. SetBadUnitAnswer replaces a
 //                            bank's answer bytes.
+//   0x01 / 0xC3  erase count 5 piece count, 6 piece index: u32 per block
+//                            unit (the highest count of its blocks), 0xFFFFFFFF
+//                            for a unit with a factory-bad block; past the
+//                            last unit 0xFF bytes.
 // The parameter page: when the system firmware starts, the loader's boot
 // block gives it the page of the last code-map entry of its info page, which
 // lands at RAM 0x87F000. Without one the RAM keeps what it held (a test can

@@ -9,6 +9,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSettings>
+#include <QTableWidget>
 #include <QTreeWidget>
 
 #include <filesystem>
@@ -248,4 +249,47 @@ TEST_F(MainFormTest, SettingsFileIsCreatedAndTheModeKept) {
     Form().FormShow();
     EXPECT_EQ(Form().EnUSBInterface, 0);
     EXPECT_TRUE(Form().findChild<QAction*>("PCIe")->isChecked());
+}
+
+TEST_F(MainFormTest, FailedHealthAndEraseCountReadsLeaveTheirPagesAndSectionsOut) {
+    const struct {
+        std::vector<const char*> rules;
+        bool standard, vendor, erase;
+    } cases[] = {
+        {{}, true, true, true},
+        {{"admin:02:status:0x0002/0"}, false, false, true},
+        {{"admin:02:status:0x0002@1/1"}, true, false, true},
+        {{"vendor:01:status:0x0002/0", "vendor:c3:status:0x0002/0"}, true, true, false},
+        {{"vendor:01:baddata/0", "vendor:c3:baddata/0"}, true, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rules.empty() ? "no fault" : c.rules[0]);
+        form.reset();
+        Reset();
+        Build({{.name = "d"}});
+        Form().FormShow();
+        ASSERT_EQ(g_nDeviceCount, 1);
+        for (const char* r : c.rules)
+            AddFault("d", r);
+        const fs::path out = dir / "faults";
+        fs::remove_all(out);
+        fs::create_directories(out);
+        prompt.Queue(qd::ui::PromptAnswer::Text(QString::fromStdString(out.string())));
+        Form().SaveUartLogButtonClick();
+        std::string got;
+        for (const auto& e : fs::recursive_directory_iterator(out))
+            if (e.path().filename().string().ends_with("_SystemInfo.txt")) got = Read(e.path());
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.find("SMART / Health Information\r\n") != std::string::npos, c.standard);
+        EXPECT_EQ(got.find("Vendor SMART Information\r\n") != std::string::npos, c.vendor);
+        EXPECT_EQ(got.find("EraseCount\r\n") != std::string::npos, c.erase);
+        EXPECT_EQ(Memo("EraseCountMemo").startsWith("CH/CE\t[0]/[0]\t"), c.erase);
+        const auto* std = Form().findChild<QTableWidget*>("StandardSmartInfoStringGrid");
+        EXPECT_EQ(std->item(1, 1) != nullptr, c.standard);
+        const auto* vendor = Form().findChild<QTableWidget*>("SmartStringGrid");
+        EXPECT_EQ(vendor->item(1, 1) != nullptr, c.vendor);
+        if (c.vendor) {
+            EXPECT_EQ(vendor->item(1, 1)->text(), "Max PECycle Count");
+        }
+    }
 }

@@ -347,7 +347,8 @@ TEST(SimVendorChannel, DeviceKeyRoundTripsAndPlainBlocksStayPlain) {
         // Vendor log pages: C0h plain, C1h and above enciphered as 4 KB pages.
         std::vector<uint8_t> page(4096);
         ASSERT_TRUE(h.GetLog(0xC0, page, 1024).ok);
-        EXPECT_EQ(Text(page, 0, 4), "QRTH");
+        EXPECT_EQ(page[2], 0x09); // first attribute, plain
+        EXPECT_EQ(page[5], 100);
         ASSERT_TRUE(h.GetLog(0xC1, page, 1024).ok);
         EXPECT_NE(Text(page, 0, 5), "ROZOV");
         HostCipher(idKey, page, false);
@@ -416,7 +417,8 @@ TEST(SimVendorChannel, ScrambleModeGuardsRamReadsAndLogPage) {
             page[i] ^= VC_DESCRAMBLE_TABLE[i % 16];
         EXPECT_EQ(Text(page, 0, 5), "ROZOV");
         ASSERT_TRUE(h.GetLog(0xC0, page, 1024).ok);
-        EXPECT_EQ(Text(page, 0, 4), "QRTH");
+        EXPECT_EQ(page[2], 0x09); // first attribute, plain
+        EXPECT_EQ(page[5], 100);
     }
     // A drive that is not in scramble mode refuses the scramble guard.
     auto plain = w.Host(CHIP_NONE);

@@ -191,7 +191,8 @@ TEST_F(BridgeNvmeTest, DataMovesThroughEveryBridge) {
         EXPECT_EQ(in, out);
 
         ASSERT_EQ(VC_Bridge_GetLogPageCmd(port, b.data.data(), 0xC0, 1024), 1);
-        EXPECT_EQ(std::string(b.data.begin(), b.data.begin() + 4), "QRTH");
+        EXPECT_EQ(b.data[2], 0x09); // first attribute
+        EXPECT_EQ(b.data[5], 100);
 
         EXPECT_EQ(VC_Bridge_EnableVendorCmd(port), 1);
         EXPECT_TRUE(Controller(chip).ChannelOpen());
@@ -285,7 +286,8 @@ TEST_F(BridgeNvmeTest, JmsGetLogPageRoundsPartialSectorsUp) {
     Buffers b;
     ASSERT_EQ(VC_Bridge_GetLogPageCmd(kPortJms, b.data.data(), 0xC0, 64), 1);
     EXPECT_EQ(Cdbs().back(), Jms(0x82, "in", 512));
-    EXPECT_EQ(std::string(b.data.begin(), b.data.begin() + 4), "QRTH");
+    EXPECT_EQ(b.data[2], 0x09); // first attribute
+    EXPECT_EQ(b.data[5], 100);
     ClearRecord();
     ASSERT_EQ(VC_Bridge_GetLogPageCmd(kPortJms, b.data.data(), 0xC0, 129), 1);
     EXPECT_EQ(Cdbs().back(), Jms(0x82, "in", 1024));

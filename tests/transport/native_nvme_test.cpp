@@ -68,7 +68,8 @@ TEST(NativeNvme, IdentifyAndLogPagesOnBothForms) {
     EXPECT_EQ(GetLe64(&buf[0]), 64ull * 1024 * 1024 / 512);
 
     ASSERT_TRUE(Windows10NVMeGetLog(node, buf.data(), 0xC0));
-    EXPECT_EQ(Text(buf, 0, 4), "QRTH");
+    EXPECT_EQ(buf[2], 0x09); // first attribute
+    EXPECT_EQ(buf[5], 100);
     ASSERT_EQ(DoGetLogPageNVMeIntelRst(NativeNumber(w), 0xC0, 1024, buf.data()), 1);
     auto cmds = w.wire->Commands();
     ASSERT_FALSE(cmds.empty());

@@ -253,7 +253,8 @@ TEST_F(StdCommandTest, VendorLogPagesAreUnprotectedByMode) {
         ASSERT_EQ(VC_STD_GetLog(port, buf.data(), 0xC1), 1);
         EXPECT_EQ(buf, plain);
         ASSERT_EQ(VC_STD_GetLogPage(port, buf.data(), 0xC0, 1024), 1);
-        EXPECT_EQ(std::string(buf.begin(), buf.begin() + 4), "QRTH");
+        EXPECT_EQ(buf[2], 0x09); // first attribute, plain
+        EXPECT_EQ(buf[5], 100);
         // 128 words read; the whole buffer is still deciphered.
         std::fill(buf.begin(), buf.end(), 0);
         ASSERT_EQ(VC_STD_GetLogPage(port, buf.data(), 0xC2, 128), 1);

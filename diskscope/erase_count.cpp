@@ -1,0 +1,40 @@
+#include "diskscope/erase_count.h"
+
+#include "qdlib/platform/bytes.h"
+
+#include <cstdio>
+
+Lines EraseCountLines(std::span<const uint8_t> counts, const EraseCountGeometry& g,
+                      const uint16_t* badUnitMap) {
+    Lines out;
+    if (g.diePerCe == 0 || g.planes == 0 || g.banks == 0) return out;
+    const uint32_t ces = uint32_t{g.banks} * g.diePerCe;
+    std::string head = "CH/CE\t";
+    char cell[48];
+    for (uint32_t k = 0; k < ces; ++k)
+        for (uint32_t l = 0; l < g.channels; ++l) {
+            std::snprintf(cell, sizeof cell, "[%u]/[%u]\t", l, k);
+            head += cell;
+        }
+    out.push_back(head);
+    const uint32_t units = std::min<uint32_t>(g.blocks / g.diePerCe / g.planes, counts.size() / 4);
+    for (uint32_t m = 0; m < units; ++m) {
+        std::snprintf(cell, sizeof cell, "%04u\t", m);
+        std::string line = cell;
+        const uint32_t word = qd::GetLe32(&counts[4 * size_t{m}]);
+        for (uint32_t k = 0; k < ces; ++k)
+            for (uint32_t l = 0; l < g.channels; ++l) {
+                if (word == 0xFFFFFFFFu) {
+                    line += "X\t";
+                    continue;
+                }
+                // The map covers 8 channels, 8 CEs and 4096 units.
+                const bool bad = badUnitMap && l < 8 && k < 8 && m < 4096 &&
+                                 badUnitMap[size_t{l} * 32768 + size_t{k} * 4096 + m] == 1;
+                std::snprintf(cell, sizeof cell, bad ? "[%u]\t" : "%u\t", word);
+                line += cell;
+            }
+        out.push_back(line);
+    }
+    return out;
+}
