@@ -28,20 +28,13 @@ bool Write(const fs::path& path, const std::vector<uint8_t>& data) {
 }
 
 int Usage() {
-    std::fprintf(stderr, "usage: qd-imagegen [--bin-name NAME] [--chip CHIP] [--sim-drive] [--revision REV]
-"
-                         "                   [--no-hostile] FOLDER
-"
-                         "  writes SYS/NAME.bin, SORT/SORT.bin, SORT/mem.ini, GDP.bin, DAT/SLT.bin and package.bin,
-"
-                         "  and unless --no-hostile, hostile images below FOLDER/hostile;
-"
-                         "  --sim-drive: the system image carries the bin-info record of a fresh
-"
-                         "  simulated drive (bin name SIMBIN01), so the updater takes it for one;
-"
-                         "  --revision: the firmware revision in the system image (8 characters at most)
-");
+    std::fprintf(stderr, "usage: qd-imagegen [--bin-name NAME] [--chip CHIP] [--sim-drive] [--revision REV]\n"
+                         "                   [--no-hostile] FOLDER\n"
+                         "  writes SYS/NAME.bin, SORT/SORT.bin, SORT/mem.ini, GDP.bin, DAT/SLT.bin and package.bin,\n"
+                         "  and unless --no-hostile, hostile images below FOLDER/hostile;\n"
+                         "  --sim-drive: the system image carries the bin-info record of a fresh\n"
+                         "  simulated drive (bin name SIMBIN01), so the updater takes it for one;\n"
+                         "  --revision: the firmware revision in the system image (8 characters at most)\n");
     return 2;
 }
 
