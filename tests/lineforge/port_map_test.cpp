@@ -257,6 +257,7 @@ TEST_F(PortMapTest, AutoMappingLearnsTheInsertionOrder) {
         }
         g_AutoMapForm->CloseButton()->click();
     });
+    g_CustomizePortMap[5] = 9; // an old table is forgotten
     prompt_.Queue(ui::PromptAnswer::Yes());
     form.AutoClick();
     ASSERT_EQ(prompt_.Calls().size(), 2u);
