@@ -293,7 +293,9 @@ void TMainForm::SequenceSpeedButtonClick() {
     auto* button = findChild<QToolButton*>(QStringLiteral("SequenceSpeedButton"));
     auto* savePort = findChild<QPushButton*>(QStringLiteral("SavePortButton"));
     if (run_->IsRunning()) {
-        button->setChecked(!button->isChecked());
+        // Undone: the button shows the mapping as it stays (also when the
+        // menu, which does not toggle the button, called this).
+        button->setChecked(g_EnCustomizePortMap == 1);
         DebugTrace("######### - Execute Button is pressed\n");
         return;
     }

@@ -224,6 +224,9 @@ TEST_F(PortMapTest, TheSequenceButtonSwitchesCustomMappingAndIsUndoneDuringARun)
     SequenceButton(form)->click();
     EXPECT_EQ(g_EnCustomizePortMap, 1);
     EXPECT_TRUE(SequenceButton(form)->isChecked());
+    form.ManualClick();
+    EXPECT_TRUE(SequenceButton(form)->isChecked());
+    EXPECT_EQ(g_EnCustomizePortMap, 1);
     EXPECT_EQ(form.ScanCount(), 2);
 
     run.running = false;
