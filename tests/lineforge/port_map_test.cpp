@@ -677,5 +677,22 @@ TEST_F(PortMapTest, WithoutEngineeringSettingsTheirPagesAreHidden) {
     EXPECT_TRUE(pages->isTabVisible(4));
 }
 
+TEST_F(PortMapTest, TheToolModeSettingFixesOrNarrowsTheToolMode) {
+    AddDrives(0);
+    struct Case {
+        const char* setting;
+        const char* stored;
+        int toolMode;
+    };
+    const Case cases[] = {{"1", "0", 2}, {"2", "1", 3}, {"3", "3", 0}, {"3", "1", 1}, {"0", "3", 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.setting) + "/" + c.stored);
+        SetSetting("Setting", "ToolModeSetting", c.setting);
+        SetSetting("Setting", "ToolMode", c.stored);
+        TMainForm form;
+        EXPECT_EQ(AP_INIState.ToolMode, c.toolMode);
+    }
+}
+
 } // namespace
 } // namespace qd::lineforge
