@@ -105,6 +105,27 @@ run_lineforge() {
     start "$BUILD/lineforge/Lineforge"
 }
 
+# Diskscope on the world: the drives' loader blocks hold the system firmware
+# (world.ini LoaderBlocks, default system), so every page reads. Without a
+# display it runs as with --shot (diskscope.png in the state folder); with a
+# shot it also saves every drive's report below the state folder.
+run_diskscope() {
+    build Diskscope
+    make_tool_folder
+    make_world
+    if [ -z "$SHOT" ] && [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+        SHOT=$STATE/diskscope.png
+    fi
+    if [ -n "$SHOT" ]; then
+        local reports=$STATE/reports
+        mkdir -p "$reports"
+        start "$BUILD/diskscope/Diskscope" --save "$reports"
+        echo "run.sh: reports in $reports"
+    else
+        start "$BUILD/diskscope/Diskscope"
+    fi
+}
+
 main() {
     local program=lineforge
     case "${1:-}" in
@@ -117,6 +138,7 @@ main() {
     install_deps
     case "$program" in
     lineforge) run_lineforge ;;
+    diskscope) run_diskscope ;;
     *) die "$program cannot be run yet" ;;
     esac
 }

@@ -6,6 +6,7 @@
 #include "sim/channel_cipher.h"
 #include "sim/flash_commands.h"
 #include "sim/sys_readers.h"
+#include "sim/sys_info_readers.h"
 
 #include <cstring>
 
@@ -112,6 +113,7 @@ void InstallFirmwareModes(NvmeController& ctrl) {
     }
     AddRamCommands(ctrl.Dispatcher(SIM_FW_MODE_SLT));
     InstallSysReaders(ctrl);
+    InstallSysInfoReaders(ctrl);
 }
 
 } // namespace qd::sim

@@ -1,7 +1,9 @@
 #include "sim/nvme_controller.h"
+#include "sim/sys_info_readers.h"
 
 #include "qdlib/platform/bytes.h"
 #include "qdlib/platform/clock.h"
+#include "qdlib/records/settings_records.h"
 #include "qdlib/records/vendor_wire.h"
 #include "sim/channel_cipher.h"
 
@@ -191,6 +193,8 @@ uint16_t NvmeController::Admin(const NvmeCommand& cmd, const ExecContext& ctx, u
         return FirmwareDownload(cmd, ctx, moved);
     case 0x84:
         return Sanitize(cmd);
+    case 0x82:
+        return SimSecurityReceive(*this, cmd, moved);
     case VC_OPC_WRITE:
         return VendorWrite(cmd, ctx, moved);
     case VC_OPC_READ:
@@ -204,8 +208,8 @@ uint16_t NvmeController::Admin(const NvmeCommand& cmd, const ExecContext& ctx, u
 
 std::array<uint8_t, 4096> NvmeController::IdentifyController() const {
     std::array<uint8_t, 4096> d{};
-    PutLe16(&d[0], 0x1E3A);
-    PutLe16(&d[2], 0x1E3A);
+    PutLe16(&d[0], QRT_PCI_VENDOR_ID); // the maker's vendor id, as the parameter page carries it
+    PutLe16(&d[2], QRT_PCI_VENDOR_ID);
     PutText(&d[4], 20, id_.serial);
     // Outside the system firmware the model names the running firmware.
     switch (static_cast<int>(fwMode_)) {

@@ -173,6 +173,9 @@ class NvmeController {
     // Interface frequency the diagnostic firmware reports on the switch to legacy.
     void SetInterfaceFrequency(uint32_t mhz) { interfaceMhz_ = mhz; }
     uint32_t InterfaceFrequency() const { return interfaceMhz_; }
+    // Flash ID bytes of the drive's flash part (the system firmware's flash-ID answer).
+    void SetFlashId(const std::array<uint8_t, 6>& id) { flashId_ = id; }
+    const std::array<uint8_t, 6>& FlashId() const { return flashId_; }
     VendorDispatcher& Dispatcher(FW_MODE m) { return dispatchers_.at(m); }
     void SetVendorLogPage(uint8_t lid, std::vector<uint8_t> page);
     // A Sanitize runs this long on the platform clock (0: done at once).
@@ -249,6 +252,7 @@ class NvmeController {
     uint64_t bootReadyAt_ = 0;
     std::vector<uint8_t> gdpInit_;
     uint32_t interfaceMhz_ = 800;
+    std::array<uint8_t, 6> flashId_{0x2C, 0xC3, 0x08, 0x32, 0xE6, 0x00};
     std::map<FW_MODE, VendorDispatcher> dispatchers_;
     std::map<uint8_t, std::vector<uint8_t>> vendorPages_;
     std::map<uint32_t, uint32_t> registers_;

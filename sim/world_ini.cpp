@@ -8,15 +8,33 @@
 //                      Security=Plain|DeviceKey|Scramble Key=<32 hex digits>
 //                      Latency=<ms> Faults=<rule>,<rule>,... (sim/faults.h)
 //   [Drive.<name>]     Bridge=NVMe              a native NVMe drive (no Parent)
+//                      FlashPart=<code> Channels=<1..8>
+//                                the flash part (a code of the flash list, the
+//                                part code or its first four characters) and
+//                                the channel count (default 4): the NAND
+//                                geometry and the flash ID bytes
+//                      LoaderBlocks=blank|system|sorting (default system)
+//                                what the loader blocks hold when the drive is
+//                                created (sim/loader_layout.h); PSID=<32 chars>
 //                      Partition=NTFS           a new drive's disk holds an NTFS partition
+//   [World]            FlashList=<file>  the flash list FlashPart reads (relative
+//                                to the world folder; default Flash.ini there,
+//                                else in QD_TOOL_DIR)
 //   [Event.<name>]     AtMs=<ms> Unplug=<drive> or Plug=<drive>: timed, in world
 //                      time from the program's start (sim/world_control.h)
+//
+// FlashPart and LoaderBlocks shape a drive only when its files are created;
+// a drive that exists keeps what earlier programs wrote (the flash ID is
+// applied at every start).
 //
 // Root hubs take bus numbers in file order. Unknown keys are refused so that
 // a typing error does not silently build another world. Every drive gets its
 // device model, kept in files beside world.ini (sim/drive_model.h).
+#include "qdlib/platform/bytes.h"
 #include "qdlib/platform/clock.h"
+#include "qdlib/settings/flash_list.h"
 #include "sim/drive_model.h"
+#include "sim/loader_layout.h"
 #include "sim/volume_model.h"
 #include "sim/world.h"
 #include "sim/world_control.h"
@@ -171,6 +189,111 @@ bool ConfigureModel(const Section& s, DriveModel& m, std::string& error) {
     return true;
 }
 
+// The row of a part code in a flash list file: the exact part code, else the
+// first whose code begins with the given four characters.
+bool FindFlashPart(const std::string& file, const std::string& code, FLASH_TABLE_ROW& out,
+                   std::string& error) {
+    std::ifstream in(file);
+    if (!in) {
+        error = "cannot read flash list " + file;
+        return false;
+    }
+    std::string raw, section;
+    bool prefixFound = false;
+    while (std::getline(in, raw)) {
+        const std::string line = Trim(raw);
+        if (line.empty() || line[0] == ';') continue;
+        if (line.front() == '[') {
+            section = line;
+            continue;
+        }
+        if (section == "[Version]" || section == "[Vendor]" || line.rfind("Name", 0) != 0) continue;
+        const size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        FLASH_TABLE_ROW row{};
+        if (!ParseFlashRecord(Trim(std::string_view(line).substr(eq + 1)), row)) continue;
+        const std::string name(qd::TextOf(row.sFlashName));
+        if (name == code) {
+            out = row;
+            return true;
+        }
+        if (!prefixFound && code.size() == 4 && name.rfind(code, 0) == 0) {
+            out = row;
+            prefixFound = true;
+        }
+    }
+    if (prefixFound) return true;
+    error = "flash part " + code + " is not in " + file;
+    return false;
+}
+
+// Flash part, loader blocks and PSID of a world drive.
+bool ShapeDrive(const Section& s, const std::string& flashList, DriveModel& m, const DriveIdentity& id,
+                std::string& error) {
+    NvmeController& ctrl = m.Controller();
+    NandArray* nand = ctrl.Nand();
+    if (!nand) return true;
+    const bool created = !nand->WasFormatted();
+    FlashPartInfo part;
+    NandGeometry g = nand->Geometry();
+    if (s.keys.count("FlashPart")) {
+        FLASH_TABLE_ROW row{};
+        if (!FindFlashPart(flashList, Get(s, "FlashPart"), row, error)) return false;
+        int channels = 4;
+        if (s.keys.count("Channels") &&
+            (!ParseInt(Get(s, "Channels"), channels) || channels < 1 || channels > 8)) {
+            error = "Channels must be 1..8";
+            return false;
+        }
+        g.channels = static_cast<uint8_t>(channels);
+        g.ces = static_cast<uint8_t>(std::clamp<int>(row.ucCE, 1, MAX_BANKS));
+        g.luns = static_cast<uint8_t>(std::clamp<int>(row.ucDiePerCE, 1, MAX_LUNS));
+        g.planes = static_cast<uint8_t>(std::max<int>(row.ucPlanes, 1));
+        g.blocks = static_cast<uint16_t>(row.wBlocks / g.luns);
+        g.pages = row.wPages;
+        g.pageBytes = uint32_t{row.wPageSize} * 1024;
+        g.spareBytes = row.wSpareByte;
+        if (!g.Valid()) {
+            error = "flash part " + Get(s, "FlashPart") + " gives no usable geometry";
+            return false;
+        }
+        part.fullName = std::string(qd::TextOf(row.sFlashFullName));
+        part.vendor = row.ucFlashVendor;
+        part.type = row.ucFlashType;
+        part.ldpc = row.ucLdpcMode;
+        std::copy(std::begin(row.aFlashID), std::end(row.aFlashID), part.id.begin());
+        ctrl.SetFlashId(part.id);
+    }
+    const std::string content = Get(s, "LoaderBlocks", "system");
+    LoaderContent kind;
+    if (content == "blank")
+        kind = LoaderContent::Blank;
+    else if (content == "system")
+        kind = LoaderContent::System;
+    else if (content == "sorting")
+        kind = LoaderContent::Sorting;
+    else {
+        error = "LoaderBlocks must be blank, system or sorting";
+        return false;
+    }
+    if (!created) return true;
+    if (g != nand->Geometry()) {
+        nand->SetGeometry(g);
+        nand->SetGeometryFixed(true);
+    }
+    SystemLayoutTexts texts;
+    texts.serial = id.serial;
+    texts.model = id.model;
+    texts.firmware = id.firmware;
+    if (s.keys.count("PSID")) texts.psid = Get(s, "PSID");
+    if (!LayOutLoaderBlocks(*nand, kind, part, texts)) {
+        error = "the flash geometry has no room for the loader blocks";
+        return false;
+    }
+    BootFromLoaderBlocks(ctrl);
+    return true;
+}
+
 // An MBR with one type-7 partition from sector 2048 and an NTFS boot sector
 // there, written only on a disk whose first sector is still blank, so that
 // a drive a program has since wiped stays wiped.
@@ -210,9 +333,13 @@ bool SimWorld::LoadFromFolder(const std::string& folder, std::shared_ptr<SimWorl
 
     auto world = SimWorld::Create();
     std::vector<const Section*> pendingHubs;
+    std::string flashList = folder + "/Flash.ini";
+    if (const char* tool = std::getenv("QD_TOOL_DIR"); tool && *tool && !std::ifstream(flashList))
+        flashList = std::string(tool) + "/Flash.ini";
     for (const auto& s : sections) {
         if (s.kind == "World") {
-            if (!CheckKeys(s, {"Speed"}, error)) return false;
+            if (!CheckKeys(s, {"Speed", "FlashList"}, error)) return false;
+            if (s.keys.count("FlashList")) flashList = folder + "/" + Get(s, "FlashList");
             if (s.keys.count("Speed")) {
                 char* end = nullptr;
                 const std::string text = Get(s, "Speed");
@@ -272,7 +399,8 @@ bool SimWorld::LoadFromFolder(const std::string& folder, std::shared_ptr<SimWorl
         if (s.kind != "Drive") continue;
         if (!CheckKeys(s,
                        {"Parent", "Port", "Bridge", "Serial", "Model", "Firmware", "CapacityMB", "Security",
-                        "Key", "Latency", "Faults", "Partition"},
+                        "Key", "Latency", "Faults", "FlashPart", "Channels", "LoaderBlocks", "PSID",
+                        "Partition"},
                        error))
             return false;
         DriveIdentity id;
@@ -305,7 +433,7 @@ bool SimWorld::LoadFromFolder(const std::string& folder, std::shared_ptr<SimWorl
             return false;
         }
         auto model = InstallDriveModel(*d, folder, &error);
-        if (!model || !ConfigureModel(s, *model, error)) {
+        if (!model || !ConfigureModel(s, *model, error) || !ShapeDrive(s, flashList, *model, id, error)) {
             error = "world.ini line " + std::to_string(s.line) + ": drive " + s.name + ": " + error;
             return false;
         }

@@ -49,6 +49,7 @@ constexpr int INFO_CODE_COUNT = 64; // u8: code entries in the map
 constexpr int INFO_CODE_MAP = 544;  // 16-byte entries: u16 first page, u16 last page
 constexpr int INFO_CODE_ENTRY = 16;
 constexpr int INFO_MAX_CODES = 52;
+constexpr int INFO_FULL_NAME = 480; // the flash part's full name, 32 bytes
 constexpr int INFO_PAGE_MAP = 1056; // u16[384] copy of LDBK_PAGE_MAP
 // Firmware parameter page (last code page): the all-good capacity, low then high.
 constexpr int DPD_ALL_GOOD_CAPACITY = 2772;

@@ -1,0 +1,67 @@
+// The texts of the information pages, built from the bytes the drive gave,
+// without a window: Device Info (Identify Controller), SSD Setting and Flash
+// Info (flash records and Identify Namespace), the firmware parameter page,
+// and the device-list row.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+using Lines = std::vector<std::string>;
+
+// Text without its leading and trailing blanks.
+std::string TrimBlanks(const std::string& s);
+
+// "\r\n\t" then bytesPerLine values "%2.2x " per line (see the parameter page).
+std::string HexDumpText(std::span<const uint8_t> data, int bytesPerLine);
+
+// Device Info page from Identify Controller (4 KB).
+Lines DeviceInfoLines(std::span<const uint8_t, 4096> id);
+
+// Capacity in GB of a namespace: NSZE x the formatted LBA's block size.
+double NamespaceCapacityGB(std::span<const uint8_t, 4096> ns);
+
+// One row of the device list.
+struct DeviceRow {
+    std::string model, serial, serialRaw, firmware, capacity, interface;
+};
+DeviceRow DeviceRowTexts(std::span<const uint8_t, 4096> idCtrl,
+                         const std::optional<std::array<uint8_t, 4096>>& idNs, bool usbBridge);
+
+// AES mode of a drive from its Identify key bytes (3072..3087) and the
+// fixed marker; the port key (rearranged) for mode 1.
+uint8_t AesModeOfKey(const uint8_t* key16, uint8_t* portKey16);
+
+// Inputs of the SSD Setting memo besides the flash records.
+struct SsdSettingInputs {
+    std::optional<std::array<uint8_t, 4096>> idNamespace; // Identify Namespace when read
+    std::vector<uint8_t> channelMap, bankMap;             // from the parameter page
+    std::string fwNameText;                               // 64 bytes of RAM page 0 at 192
+    std::string customerId, featureId;
+    std::optional<std::string> psid;     // when found
+    std::optional<std::string> fullName; // only for customer "0031" (what the buffer holds)
+    bool revealPsid = false;             // false: the PSID is masked on screen
+};
+Lines SsdSettingLines(const SsdSettingInputs& in);
+// The PSID line kept in the report (always in clear).
+Lines SsdSettingReportLines(SsdSettingInputs in);
+Lines FlashInfoLines(uint16_t extendBlocks);
+
+// "Flash_ID : 0x.. " line of a 6-byte ID; "Nand UID(ch%d Bank%d):" line.
+std::string FlashIdLine(const uint8_t* id6);
+std::string NandUidLine(int ch, int bank, const uint8_t* uid32);
+
+// Firmware parameter page lines (after the flash-ID lines): RAM page 0 and
+// the parameter page as read (nullopt when unread), NPSS and OACS, the
+// security answer (nullopt when not asked or failed), whether the drive is
+// behind a USB bridge.
+Lines FwParamLines(const std::optional<std::array<uint8_t, 4096>>& ramPage0,
+                   const std::optional<std::array<uint8_t, 4096>>& paramPage, int npss, int oacs,
+                   const std::optional<std::array<uint8_t, 4096>>& securityAnswer);
+
+// The default PSID a drive carries while none was written.
+extern const char* const kDefaultPsid;

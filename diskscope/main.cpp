@@ -1,0 +1,63 @@
+#include "diskscope/main_form.h"
+#include "qdlib/platform/backend.h"
+#include "qdlib/platform/trace.h"
+#include "qdlib/records/port_dev_info.h"
+#include "qdui/prompt.h"
+#include "qdui/widgets.h"
+#include "sim/world.h"
+#include "utildiscovery/utility_discovery.h"
+
+#include <QApplication>
+#include <QTimer>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+// Diskscope [--shot FILE] [--save FOLDER]: --shot saves a PNG of the window
+// (after the device list is built, and after Save when --save is given) and ends.
+int main(int argc, char** argv) {
+    qd::platform::InitTraceFromEnvironment();
+    qd::sim::RegisterSimulatedWorld();
+    std::string error;
+    if (!qd::platform::InitBackendFromEnvironment(error)) {
+        std::fprintf(stderr, "Diskscope: %s\n", error.c_str());
+        return 1;
+    }
+    QApplication app(argc, argv);
+    QString shot, saveTo;
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::string(argv[i]) == "--shot")
+            shot = argv[++i];
+        else if (std::string(argv[i]) == "--save")
+            saveTo = argv[++i];
+    }
+    // Unattended (--shot): boxes are answered OK and printed, never waited on.
+    qd::ui::ScriptedPrompt unattended;
+    unattended.onAsk = [](const qd::ui::PromptCall& c) {
+        std::fprintf(stderr, "Diskscope: %s\n", c.text.toUtf8().constData());
+    };
+    std::optional<qd::ui::ScopedPrompt> scoped;
+    if (!shot.isEmpty()) scoped.emplace(unattended);
+    TMainForm form;
+    form.show();
+    if (!shot.isEmpty()) {
+        QTimer::singleShot(0, &form, [&] {
+            if (g_nDeviceCount > 0) form.DeviceListViewSelectItem(0, true);
+            if (!saveTo.isEmpty()) {
+                for (int p = 0; p < UTILITY_PORTS && p < g_nScannedPortCount; ++p) {
+                    if (!g_PortDevInfo[p].bQDChip) continue;
+                    g_nSaveMode = 1;
+                    g_bInstance = static_cast<uint8_t>(p);
+                    form.UpdateInfo(true, saveTo.toStdString());
+                }
+            }
+            QString why;
+            if (!qd::ui::SaveWidgetPng(&form, shot, &why))
+                std::fprintf(stderr, "Diskscope: %s\n", why.toUtf8().constData());
+            app.quit();
+        });
+    }
+    return app.exec();
+}

@@ -1,0 +1,565 @@
+#include "diskscope/main_form.h"
+
+#include "diskscope/report.h"
+#include "diskscope/sys_area.h"
+#include "qdlib/platform/bytes.h"
+#include "qdlib/platform/paths.h"
+#include "qdlib/platform/trace.h"
+#include "qdlib/proc/fw_modes.h"
+#include "qdlib/proc/sys_readers.h"
+#include "qdlib/records/fw_param_page.h"
+#include "qdlib/records/port_dev_info.h"
+#include "qdlib/records/port_records.h"
+#include "qdlib/records/settings_records.h"
+#include "qdlib/transport/bridge_detect.h"
+#include "qdlib/transport/native_nvme.h"
+#include "qdlib/transport/vendor_builders.h"
+#include "qdui/handler.h"
+#include "qdui/prompt.h"
+#include "utildiscovery/utility_discovery.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QGroupBox>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QSettings>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+
+const char* const kUtilityVersion = "0.19";
+uint8_t g_bInstance = DS_NO_INSTANCE;
+int g_nDeviceCount = 0;
+int g_RowToInstance[DS_MAX_ROWS];
+int g_nPortConnectedNum = 0;
+int g_nSaveMode = 0;
+std::string g_sSystemInfoFile;
+std::string g_sUartLogFile;
+int g_nPowerStateCount = 0;
+int g_nOACS = 0;
+char g_sFwNameText[64];
+
+namespace {
+
+constexpr size_t kWorkBytes = 256 * 1024;
+
+QPlainTextEdit* Memo(QWidget* parent, const char* name, const QString& title, QLayout* into,
+                     bool courier = false) {
+    auto* box = new QGroupBox(title, parent);
+    auto* m = new QPlainTextEdit(box);
+    m->setObjectName(name);
+    m->setReadOnly(true);
+    m->setLineWrapMode(QPlainTextEdit::NoWrap);
+    if (courier) m->setFont(QFont("Courier New"));
+    auto* l = new QVBoxLayout(box);
+    l->addWidget(m);
+    into->addWidget(box);
+    return m;
+}
+
+std::vector<std::string> MemoLines(const QPlainTextEdit* m) {
+    std::vector<std::string> out;
+    for (const QString& l : m->toPlainText().split('\n'))
+        out.push_back(l.toStdString());
+    if (!out.empty() && out.back().empty() && m->toPlainText().isEmpty()) out.clear();
+    return out;
+}
+
+void AppendSection(const char* title, const QPlainTextEdit* memo, const Lines* clear = nullptr) {
+    if (g_nSaveMode != 1 || g_sSystemInfoFile.empty()) return;
+    const std::string body = clear ? MemoText(*clear) : MemoText(MemoLines(memo));
+    if (!AppendReportSection(g_sSystemInfoFile, title, body))
+        DebugTrace("######### - report section %s skipped: %s cannot be opened\n", title,
+                   g_sSystemInfoFile.c_str());
+}
+
+} // namespace
+
+TMainForm::TMainForm(const QString& settingsPath, QWidget* parent) : QMainWindow(parent) {
+    setObjectName("MainForm");
+    settingsPath_ = settingsPath.isEmpty() ? QString::fromStdString(qd::platform::ToolDir() + "/Utility.ini")
+                                           : settingsPath;
+    auto* central = new QWidget(this);
+    auto* v = new QVBoxLayout(central);
+    DeviceListView = new QTreeWidget(central);
+    DeviceListView->setObjectName("DeviceListView");
+    DeviceListView->setRootIsDecorated(false);
+    DeviceListView->setHeaderLabels(
+        {"PhyN", "Model Name", "Serial Number", "FW Revision", "Capacity(GB)", "Interface"});
+    const int widths[] = {40, 220, 150, 100, 100, 100};
+    for (int i = 0; i < 6; ++i)
+        DeviceListView->setColumnWidth(i, widths[i]);
+    v->addWidget(DeviceListView, 1);
+
+    PageControl1 = new QTabWidget(central);
+    PageControl1->setObjectName("PageControl1");
+    auto page = [&](const char* name, const char* caption) {
+        auto* w = new QWidget(PageControl1);
+        w->setObjectName(name);
+        PageControl1->addTab(w, caption);
+        return w;
+    };
+    auto* t1 = page("TabSheet1", "SSD Info");
+    auto* l1 = new QHBoxLayout(t1);
+    auto* left = new QVBoxLayout;
+    SSDSettingMemo = Memo(t1, "SSDSettingMemo", "SSD Setting", left);
+    ShowPsidButton = new QPushButton("Show PSID", t1);
+    ShowPsidButton->setObjectName("ShowPsidButton");
+    left->addWidget(ShowPsidButton);
+    l1->addLayout(left);
+    FlashInfoMemo = Memo(t1, "FlashInfoMemo", "Flash Info", l1);
+    FwInfoMemo = Memo(t1, "FwInfoMemo", "FW Info", l1);
+    auto* t2 = page("TabSheet2", "Erase Count");
+    EraseCountMemo = Memo(t2, "EraseCountMemo", "Erase Count List(BlockU)", new QVBoxLayout(t2), true);
+    auto* t3 = page("TabSheet3", "Bad Block Info");
+    auto* l3 = new QVBoxLayout(t3);
+    BadBlockSummaryMemo = Memo(t3, "BadBlockSummaryMemo", "Bad Block Summary", l3);
+    DetailedBadBlockInfoMemo = Memo(t3, "DetailedBadBlockInfoMemo", "Detailed Bad Block Info", l3, true);
+    auto* t4 = page("TabSheet4", "SMART Info");
+    auto* l4 = new QVBoxLayout(t4);
+    StandardSmartInfoStringGrid = new QTableWidget(25, 3, t4);
+    StandardSmartInfoStringGrid->setObjectName("StandardSmartInfoStringGrid");
+    l4->addWidget(StandardSmartInfoStringGrid);
+    SmartInfoMemo = new QPlainTextEdit(t4);
+    SmartInfoMemo->setObjectName("SmartInfoMemo");
+    SmartInfoMemo->hide();
+    SmartStringGrid = new QTableWidget(0, 3, t4);
+    SmartStringGrid->setObjectName("SmartStringGrid");
+    l4->addWidget(SmartStringGrid);
+    auto* t5 = page("TabSheet5", "Device Info");
+    DeviceInfoMemo = Memo(t5, "DeviceInfoMemo", "", new QVBoxLayout(t5));
+    auto* t6 = page("TabSheet6", "UART Log");
+    UartLogMemo = Memo(t6, "UartLogMemo", "UART Log", new QVBoxLayout(t6));
+    PageControl1->setTabVisible(5, false);
+    v->addWidget(PageControl1, 2);
+
+    auto* buttons = new QHBoxLayout;
+    Button2 = new QPushButton("ScanDisk", central);
+    Button2->setObjectName("Button2");
+    Button3 = new QPushButton("Save", central);
+    Button3->setObjectName("Button3");
+    buttons->addStretch();
+    buttons->addWidget(Button2);
+    buttons->addWidget(Button3);
+    v->addLayout(buttons);
+    setCentralWidget(central);
+
+    auto* file = menuBar()->addMenu("File");
+    auto* scan = file->addAction("ScanDisk");
+    scan->setObjectName("ScanDisk1");
+    auto* save = file->addAction("Save Log");
+    save->setObjectName("Save1");
+    auto* tool = menuBar()->addMenu("Tool");
+    USB = tool->addAction("USB");
+    USB->setObjectName("USB");
+    PCIe = tool->addAction("PCIe");
+    PCIe->setObjectName("PCIe");
+    for (QAction* a : {USB, PCIe})
+        a->setCheckable(true);
+
+    connect(Button2, &QPushButton::clicked, this,
+            qd::ui::Guarded(this, [this](auto&&...) { Button1Click(); }));
+    connect(scan, &QAction::triggered, this, qd::ui::Guarded(this, [this](auto&&...) { Button1Click(); }));
+    connect(Button3, &QPushButton::clicked, this,
+            qd::ui::Guarded(this, [this](auto&&...) { SaveUartLogButtonClick(); }));
+    connect(save, &QAction::triggered, this,
+            qd::ui::Guarded(this, [this](auto&&...) { SaveUartLogButtonClick(); }));
+    connect(USB, &QAction::triggered, this, qd::ui::Guarded(this, [this](auto&&...) { USBClick(); }));
+    connect(PCIe, &QAction::triggered, this, qd::ui::Guarded(this, [this](auto&&...) { PCIeClick(); }));
+    connect(ShowPsidButton, &QPushButton::clicked, this,
+            qd::ui::Guarded(this, [this](auto&&...) { ShowPsidButtonClick(); }));
+    connect(DeviceListView, &QTreeWidget::itemClicked, this,
+            qd::ui::Guarded(this, [this](QTreeWidgetItem* item, int) {
+                DeviceListViewSelectItem(DeviceListView->indexOfTopLevelItem(item), true);
+            }));
+
+    resize(905, 682);
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QRect r = screen->geometry();
+        move((r.width() - width()) / 2, (r.height() - height()) / 2);
+    }
+    SetTitle("QRT820x Utility USB Tool V%s");
+    LoadSettings(settingsPath_);
+    g_nPortTableSize = UTILITY_PORTS;
+    // The library's own port buffers (uninitialised: they cost memory only
+    // where a procedure writes); the utility's buffers come per port on use.
+    std::string why;
+    if (!AllocPortBuffers(&why)) qd::ui::GetPrompt().Error(this, QString::fromStdString(why));
+    SetDiscoveryMessageSink(
+        [this](const std::string& m) { qd::ui::GetPrompt().ShowMessage(this, QString::fromStdString(m)); });
+}
+
+TMainForm::~TMainForm() {
+    SaveSettings(settingsPath_);
+    SetDiscoveryMessageSink(nullptr);
+    FreePortBuffers();
+}
+
+void TMainForm::SetTitle(const char* format) {
+    const QString title = QString::asprintf(format, kUtilityVersion);
+    setWindowTitle(title);
+    QCoreApplication::setApplicationName(title);
+}
+
+int TMainForm::LoadSettings(const QString& path) {
+    if (!QFileInfo::exists(path)) {
+        QSettings s(path, QSettings::IniFormat);
+        s.setValue("Setting/EnUSBInterface", 1);
+        s.setValue("Setting/VendorIDs", QString::asprintf("0x%04X", QRT_PCI_VENDOR_ID));
+    }
+    QSettings s(path, QSettings::IniFormat);
+    EnUSBInterface = s.value("Setting/EnUSBInterface", 1).toInt();
+    trustedVendorIds.clear();
+    QStringList ids =
+        s.value("Setting/VendorIDs", QString::asprintf("0x%04X", QRT_PCI_VENDOR_ID)).toStringList();
+    if (ids.size() == 1) ids = ids[0].split(',', Qt::SkipEmptyParts);
+    for (const QString& t : ids) {
+        bool ok = false;
+        const uint v = t.trimmed().toUInt(&ok, 0);
+        if (ok && v <= 0xFFFF) trustedVendorIds.push_back(static_cast<uint16_t>(v));
+    }
+    return 1;
+}
+
+int TMainForm::SaveSettings(const QString& path) {
+    QSettings s(path, QSettings::IniFormat);
+    s.setValue("Setting/EnUSBInterface", EnUSBInterface);
+    return 1;
+}
+
+void TMainForm::showEvent(QShowEvent* e) {
+    QMainWindow::showEvent(e);
+    if (!shown_) {
+        shown_ = true;
+        FormShow();
+    }
+}
+
+void TMainForm::FormShow() {
+    g_nSaveMode = 0;
+    if (EnUSBInterface) {
+        USBClick();
+        USB->setChecked(true);
+        PCIe->setChecked(false);
+    } else {
+        PCIeClick();
+        PCIe->setChecked(true);
+        USB->setChecked(false);
+    }
+    GetQDDevice();
+}
+
+void TMainForm::USBClick() {
+    EnUSBInterface = 1;
+    AP_INIState.EnNvmeCmdMode = 0;
+    SetTitle("QD 820x Utility USB Tool V%s");
+    USB->setChecked(true);
+    PCIe->setChecked(false);
+}
+
+void TMainForm::PCIeClick() {
+    EnUSBInterface = 0;
+    AP_INIState.EnNvmeCmdMode = 1;
+    SetTitle("QD 820x Utility PCIe Tool V%s");
+    PCIe->setChecked(true);
+    USB->setChecked(false);
+}
+
+void TMainForm::ClearControls() {
+    for (auto* e : findChildren<QLineEdit*>())
+        if (!qobject_cast<QTableWidget*>(e->parent())) e->clear();
+    for (auto* m : findChildren<QPlainTextEdit*>())
+        m->clear();
+    for (auto* g : findChildren<QTableWidget*>())
+        g->clearContents();
+}
+
+void TMainForm::Button1Click() {
+    ClearControls();
+    RescanDevNodes();
+    qd::ui::GetPrompt().ShowMessage(this, "Device scan is finished");
+    FormShow();
+}
+
+bool TMainForm::Trusted(uint8_t port) const {
+    const uint16_t vid = vendorIdOfPort_[port];
+    return std::find(trustedVendorIds.begin(), trustedVendorIds.end(), vid) != trustedVendorIds.end();
+}
+
+void TMainForm::GetQDDevice() {
+    g_nDeviceCount = 0;
+    std::fill(std::begin(g_RowToInstance), std::end(g_RowToInstance), 0);
+    g_nPortConnectedNum = GetQDChipConnectedNum(EnUSBInterface != 0);
+    DeviceListView->clear();
+    if (g_nPortConnectedNum == 0) return;
+    std::array<uint8_t, 4096> id{};
+    const int ports = std::min(g_nScannedPortCount, UTILITY_PORTS);
+    for (int p = 0; p < ports; ++p) {
+        if (!g_PortDevInfo[p].bQDChip) continue;
+        const auto port = static_cast<uint8_t>(p);
+        AP_INSTANCE& inst = AP_Instance[p];
+        std::memset(inst.aAESKey, 0, sizeof inst.aAESKey);
+        uint8_t key[16] = {};
+        bool row = false;
+        if (inst.bUsbBridge) {
+            const uint32_t probe = DetectBridgeChip(port);
+            inst.ucBridgeChip = BridgeChipOfProbe(probe);
+            AP_INIState.EnNvmeIntelVMDCmd = 0;
+            if (probe != 0) {
+                inst.PhysicalDriveNumber = GetPhysicalDriverNumber(inst.pDevicePath);
+                row = true;
+            }
+        } else if (inst.bNativeNVMe) {
+            inst.PhysicalDriveNumber = GetPhysicalDriverNumber(inst.pDevicePath);
+            AP_INIState.EnNvmeIntelVMDCmd = 1;
+            AP_INIState.EnNvmeCmdMode = 0;
+            if (!VP_Identify(port, id.data(), 1)) {
+                AP_INIState.EnNvmeIntelVMDCmd = 0;
+                AP_INIState.EnNvmeCmdMode = 1;
+            }
+            row = true;
+        }
+        if (row && VP_Identify(port, id.data(), 1)) {
+            std::memcpy(key, &id[3072], 16);
+            vendorIdOfPort_[p] = qd::GetLe16(id.data());
+            std::optional<std::array<uint8_t, 4096>> ns;
+            std::array<uint8_t, 4096> nsData{};
+            if (VP_Identify(port, nsData.data(), 0)) ns = nsData;
+            const DeviceRow r = DeviceRowTexts(id, ns, inst.bUsbBridge != 0);
+            SerialNumberText[p] = r.serialRaw;
+            if (g_nDeviceCount >= DS_MAX_ROWS) {
+                DebugTrace("######### - more than %d drives: port %d not listed\n", DS_MAX_ROWS, p);
+            } else {
+                auto* item = new QTreeWidgetItem(DeviceListView);
+                item->setText(0, QString::number(inst.PhysicalDriveNumber));
+                item->setText(1, QString::fromStdString(r.model));
+                item->setText(2, QString::fromStdString(r.serial));
+                item->setText(3, QString::fromStdString(r.firmware));
+                item->setText(4, QString::fromStdString(r.capacity));
+                item->setText(5, QString::fromStdString(r.interface));
+                g_RowToInstance[g_nDeviceCount++] = p;
+            }
+        }
+        inst.bEnAES = AesModeOfKey(key, inst.aAESKey);
+        if (inst.bEnAES == AES_MODE_OFF) std::memset(inst.aAESKey, 0, sizeof inst.aAESKey);
+        DebugTrace("AP_Instance[bInstance].bEnAES  = %d\n", inst.bEnAES);
+    }
+}
+
+void TMainForm::DeviceListViewSelectItem(int row, bool selected) {
+    if (busy_ || row < 0 || row >= g_nDeviceCount) return;
+    Button2->setEnabled(false);
+    Button3->setEnabled(false);
+    g_bInstance = static_cast<uint8_t>(g_RowToInstance[row]);
+    g_nSaveMode = 0;
+    DebugTrace("######### - g_bInstance is %d\n", g_bInstance);
+    if (g_bInstance != DS_NO_INSTANCE) UpdateInfo(selected, {});
+    Button2->setEnabled(true);
+    Button3->setEnabled(true);
+}
+
+void TMainForm::AddLines(QPlainTextEdit* memo, const Lines& lines) {
+    for (const auto& l : lines) {
+        QString text = QString::fromStdString(l);
+        text.replace("\r\n", "\n");
+        if (text.endsWith('\n')) text.chop(1);
+        memo->appendPlainText(text);
+    }
+}
+
+void TMainForm::UpdateInfo(bool selected, const std::string& folder) {
+    if (!selected || busy_) return;
+    busy_ = true; // the pages run window messages: no second run meanwhile
+    struct Done {
+        bool& b;
+        ~Done() { b = false; }
+    } done{busy_};
+    const uint8_t port = g_bInstance;
+    DebugTrace("UpdateInfo bInstance = %d\n", port);
+    g_sSystemInfoFile.clear();
+    g_sUartLogFile.clear();
+    if (g_nSaveMode == 1) {
+        const auto made =
+            MakeReportFolder(folder, AP_Instance[port].PhysicalDriveNumber, SerialNumberText[port]);
+        const std::time_t now = std::time(nullptr);
+        std::tm local{};
+        localtime_r(&now, &local);
+        if (made) {
+            const ReportFiles f = ReportFileNames(*made, local);
+            g_sSystemInfoFile = f.systemInfo;
+            g_sUartLogFile = f.uartLog;
+            CreateEmptyFile(f.systemInfo);
+            CreateEmptyFile(f.uartLog);
+        }
+    }
+    PageControl1->setCurrentIndex(0);
+    ClearControls();
+    lastSsd_ = {};
+    DsClearPortBuffers();
+    std::array<uint8_t, 4096> id{};
+    const bool identified = VP_Identify(port, id.data(), 1);
+    if (identified) vendorIdOfPort_[port] = qd::GetLe16(id.data());
+    if (identified && !Trusted(port)) {
+        // Another maker's drive may act on vendor commands in any way.
+        AddLines(DeviceInfoMemo, DeviceInfoLines(id));
+        AppendSection("Device Info\n", DeviceInfoMemo);
+        qd::ui::GetPrompt().ShowMessage(
+            this, QString::asprintf("Vendor commands are not sent to this drive (vendor ID 0x%04X).",
+                                    vendorIdOfPort_[port]));
+        return;
+    }
+    if (!VP_EnableVendorCmd(port, 1, 1)) {
+        qd::ui::GetPrompt().ShowMessage(this, "FAIL!!! VP_EnableVendorCmd Fail!!!.");
+        return;
+    }
+    if (VP_GetCurrentMode(port) != FW_MODE_SYSTEM) {
+        qd::ui::GetPrompt().ShowMessage(this, "FAIL!!! The SSD doesn't run on system mode now.");
+        return;
+    }
+    if (VP_Identify(port, id.data(), 1)) {
+        AddLines(DeviceInfoMemo, DeviceInfoLines(id));
+        g_nPowerStateCount = id[263];
+        g_nOACS = id[256];
+        AppendSection("Device Info\n", DeviceInfoMemo);
+    }
+    QCoreApplication::processEvents();
+    std::vector<uint8_t> buffer(kWorkBytes, 0);
+    if (!GetSSDInfo(buffer)) {
+        qd::ui::GetPrompt().ShowMessage(this, "FAIL!!! Can't find code block.");
+        return;
+    }
+    QCoreApplication::processEvents();
+    ShowSSDInfo(port, buffer);
+    QCoreApplication::processEvents();
+    std::fill(buffer.begin(), buffer.end(), 0);
+    ShowFWParamInfo(port, buffer);
+    QCoreApplication::processEvents();
+}
+
+bool TMainForm::GetSSDInfo(std::vector<uint8_t>& buffer) {
+    std::memset(buffer.data(), 0, 4);
+    AP_INIState.MaxPhyChannel = 4;
+    if (!VP_SYS_ReadFlashSetting(g_bInstance, buffer)) return false;
+    // The firmware name text of RAM page 0 (kept from an earlier drive when
+    // the page cannot be read).
+    std::array<uint8_t, 4096> page0{};
+    if (VC_LDR_CmdReadRam(g_bInstance, page0.data(), 8, 0, 1) == VC_OK)
+        std::memcpy(g_sFwNameText, &page0[192], sizeof g_sFwNameText);
+    return true;
+}
+
+void TMainForm::ShowSSDInfo(uint8_t port, std::vector<uint8_t>& buffer) {
+    std::memset(buffer.data(), 0, 4);
+    SsdSettingInputs in;
+    std::array<uint8_t, 4096> ns{};
+    if (VP_Identify(port, ns.data(), 0)) in.idNamespace = ns;
+    // The maps and the extended blocks come from the parameter page.
+    std::array<uint8_t, 4096> param{};
+    uint16_t extend = 0;
+    if (VC_LDR_CmdReadRam(port, param.data(), 8, RAM_FW_PARAM_PAGE, 1) == VC_OK) {
+        in.channelMap.assign(&param[0xA14], &param[0xA14] + 8);
+        in.bankMap.assign(&param[0xA0C], &param[0xA0C] + 8);
+        extend = qd::GetLe16(&param[0xA64]);
+    }
+    g_sFwNameText[52] = 'x';
+    in.fwNameText.assign(g_sFwNameText, sizeof g_sFwNameText);
+    in.customerId = AP_Variable.SyS_FM_CUSTOMIZE_Ver;
+    in.featureId = AP_Variable.SyS_FM_CUSTOMIZE_FEATURE_Ver;
+    if (VP_SysGetPSID(port, buffer))
+        in.psid = std::string(PSIDText, strnlen(PSIDText, 32));
+    else
+        DebugTrace("FAIL!!! Can't get VP_SysGetPSID.");
+    if (in.customerId == "0031") {
+        if (!VP_SysGetFullFWName(port, buffer)) DebugTrace("FAIL!!! Can't get FullFWName.");
+        in.fullName = std::string(FullFWName, strnlen(FullFWName, 20));
+    }
+    lastSsd_ = in;
+    AddLines(SSDSettingMemo, SsdSettingLines(in));
+    const Lines report = SsdSettingReportLines(in);
+    AppendSection("SSD Info\n", SSDSettingMemo, &report);
+    AddLines(FlashInfoMemo, FlashInfoLines(extend));
+    AppendSection("Flash Info\n", FlashInfoMemo);
+
+    FwInfoMemo->clear();
+    std::array<uint8_t, 4096> scratch{};
+    bool anyId = false;
+    const int channels = std::min<int>(AP_FlashSet.ucChannel, MAX_CHANNELS);
+    const int banks = std::min<int>(AP_FlashSet.ucBankNum, MAX_BANKS);
+    for (int c = 0; c < channels; ++c)
+        for (int b = 0; b < banks; ++b)
+            if (VC_SYS_GetFlashID(port, scratch.data(), 1, static_cast<uint8_t>(c),
+                                  static_cast<uint8_t>(b)) == VC_OK) {
+                anyId = true;
+                AddLines(FwInfoMemo, {FlashIdLine(scratch.data())});
+                QCoreApplication::processEvents();
+            }
+    // With no flash ID read there is no answer to test.
+    if (anyId && scratch[0] == 0x9B)
+        for (int c = 0; c < channels; ++c)
+            for (int b = 0; b < banks; ++b)
+                if (VC_SYS_GetUID(port, scratch.data(), 1, static_cast<uint8_t>(c),
+                                  static_cast<uint8_t>(b)) == VC_OK)
+                    AddLines(FwInfoMemo, {NandUidLine(c, b, scratch.data())});
+}
+
+int TMainForm::ShowFWParamInfo(uint8_t port, std::vector<uint8_t>& buffer) {
+    std::memset(buffer.data(), 0, 4);
+    std::optional<std::array<uint8_t, 4096>> ram0, param, security;
+    std::array<uint8_t, 4096> a{};
+    if (VC_LDR_CmdReadRam(port, a.data(), 8, 0, 1) == VC_OK) ram0 = a;
+    if (VC_LDR_CmdReadRam(port, a.data(), 8, RAM_FW_PARAM_PAGE, 1) == VC_OK) {
+        param = a;
+        const uint32_t securityWord = qd::GetLe32(&a[0xA9C]);
+        std::array<uint8_t, 4096> answer{};
+        // A bridge chip the receive does not know moves no data: no answer to scan.
+        if (securityWord != 0 && (g_nOACS & 1) && AP_Instance[port].bUsbBridge &&
+            AP_Instance[port].ucBridgeChip != CHIP_NONE && VP_Security_Receive(port, answer.data()))
+            security = answer;
+    }
+    AddLines(FwInfoMemo, FwParamLines(ram0, param, g_nPowerStateCount, g_nOACS, security));
+    AppendSection("FW Param Info\n", FwInfoMemo);
+    return 1;
+}
+
+void TMainForm::ShowPsidButtonClick() {
+    if (!lastSsd_.psid) return;
+    lastSsd_.revealPsid = !lastSsd_.revealPsid;
+    SSDSettingMemo->clear();
+    AddLines(SSDSettingMemo, SsdSettingLines(lastSsd_));
+    ShowPsidButton->setText(lastSsd_.revealPsid ? "Hide PSID" : "Show PSID");
+}
+
+void TMainForm::SaveUartLogButtonClick() {
+    Button2->setEnabled(false);
+    Button3->setEnabled(false);
+    const QString start = QString::fromStdString(qd::platform::ToolDir());
+    DebugTrace("count = %d\n", g_nDeviceCount);
+    if (g_nPortConnectedNum > 0) {
+        const auto folder = qd::ui::GetPrompt().SelectFolder(this, "Please Select Save Path", start);
+        if (folder) {
+            const int ports = std::min(g_nScannedPortCount, UTILITY_PORTS);
+            for (int p = 0; p < ports; ++p) {
+                if (!g_PortDevInfo[p].bQDChip) continue;
+                g_nSaveMode = 1;
+                g_bInstance = static_cast<uint8_t>(p);
+                DebugTrace("######### - g_bInstance is %d\n", g_bInstance);
+                UpdateInfo(true, folder->toStdString());
+            }
+        }
+    }
+    Button2->setEnabled(true);
+    Button3->setEnabled(true);
+}

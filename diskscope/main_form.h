@@ -1,0 +1,91 @@
+// Diskscope's main window: the device list, the six information pages, the
+// USB/PCIe choice kept in "Utility.ini", ScanDisk and Save. The reading
+// itself is the pipeline UpdateInfo over the device library.
+#pragma once
+
+#include "diskscope/info_text.h"
+
+#include <QMainWindow>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class QAction;
+class QPlainTextEdit;
+class QPushButton;
+class QTabWidget;
+class QTreeWidget;
+class QTreeWidgetItem;
+class QTableWidget;
+
+constexpr int DS_MAX_ROWS = 16;
+constexpr uint8_t DS_NO_INSTANCE = 100;
+extern const char* const kUtilityVersion;
+
+// Globals of the program.
+extern uint8_t g_bInstance;
+extern int g_nDeviceCount;
+extern int g_RowToInstance[DS_MAX_ROWS];
+extern int g_nPortConnectedNum;
+extern int g_nSaveMode;
+extern std::string g_sSystemInfoFile; // empty outside Save (the design's null g_pSystemInfoFile)
+extern std::string g_sUartLogFile;
+extern int g_nPowerStateCount;
+extern int g_nOACS;
+// The firmware name text (RAM page 0, bytes 192..255) read by GetSSDInfo.
+extern char g_sFwNameText[64];
+
+class TMainForm : public QMainWindow {
+    Q_OBJECT
+  public:
+    // settingsPath empty: "Utility.ini" in the tool folder.
+    explicit TMainForm(const QString& settingsPath = {}, QWidget* parent = nullptr);
+    ~TMainForm() override;
+
+    int LoadSettings(const QString& path);
+    int SaveSettings(const QString& path);
+
+    void FormShow();
+    void USBClick();
+    void PCIeClick();
+    void Button1Click(); // ScanDisk
+    void GetQDDevice();
+    void DeviceListViewSelectItem(int row, bool selected);
+    void UpdateInfo(bool selected, const std::string& folder);
+    void SaveUartLogButtonClick(); // Save
+    void ShowPsidButtonClick();
+
+    bool GetSSDInfo(std::vector<uint8_t>& buffer);
+    void ShowSSDInfo(uint8_t port, std::vector<uint8_t>& buffer);
+    int ShowFWParamInfo(uint8_t port, std::vector<uint8_t>& buffer);
+
+    int EnUSBInterface = 1;
+    std::vector<uint16_t> trustedVendorIds;
+    std::array<std::string, 128> SerialNumberText;
+
+  protected:
+    void showEvent(QShowEvent* e) override;
+
+  private:
+    void ClearControls();
+    void AddLines(QPlainTextEdit* memo, const Lines& lines);
+    bool Trusted(uint8_t port) const;
+    void SetTitle(const char* mode);
+
+    QString settingsPath_;
+    bool shown_ = false;
+    bool busy_ = false;
+    SsdSettingInputs lastSsd_;
+    QTreeWidget* DeviceListView = nullptr;
+    QTabWidget* PageControl1 = nullptr;
+    QPlainTextEdit *SSDSettingMemo = nullptr, *FlashInfoMemo = nullptr, *FwInfoMemo = nullptr,
+                   *EraseCountMemo = nullptr, *BadBlockSummaryMemo = nullptr,
+                   *DetailedBadBlockInfoMemo = nullptr, *SmartInfoMemo = nullptr, *DeviceInfoMemo = nullptr,
+                   *UartLogMemo = nullptr;
+    QTableWidget *StandardSmartInfoStringGrid = nullptr, *SmartStringGrid = nullptr;
+    QPushButton *Button2 = nullptr, *Button3 = nullptr, *ShowPsidButton = nullptr;
+    QAction *USB = nullptr, *PCIe = nullptr;
+    std::array<uint16_t, 128> vendorIdOfPort_{};
+};

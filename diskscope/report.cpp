@@ -1,0 +1,76 @@
+#include "diskscope/report.h"
+
+#include "qdlib/platform/paths.h"
+#include "qdlib/platform/trace.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// What a text-mode write stores.
+std::string TextMode(const std::string& s) {
+    std::string out;
+    out.reserve(s.size() + s.size() / 16);
+    for (char c : s) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+} // namespace
+
+std::optional<std::string> MakeReportFolder(const std::string& chosen, int driveNumber,
+                                            const std::string& serial) {
+    for (int k = 0; k < 10000; ++k) {
+        char name[160];
+        std::snprintf(name, sizeof name, "%lu_%s(%d)",
+                      static_cast<unsigned long>(static_cast<uint32_t>(driveNumber)),
+                      TrimBlanks(serial).c_str(), k);
+        const auto safe = qd::platform::SafeFileName(name);
+        if (!safe) return std::nullopt;
+        const fs::path folder = fs::path(chosen) / *safe;
+        std::error_code ec;
+        if (fs::exists(folder, ec)) continue;
+        if (!fs::create_directories(folder, ec) && ec) {
+            DebugTrace("######### - cannot create %s: %s\n", folder.c_str(), ec.message().c_str());
+            return std::nullopt;
+        }
+        return folder.string();
+    }
+    return std::nullopt;
+}
+
+ReportFiles ReportFileNames(const std::string& folder, const std::tm& t) {
+    char stamp[64];
+    std::snprintf(stamp, sizeof stamp, "%d_%d_%d_%d_%d", t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min,
+                  t.tm_sec);
+    return {folder + "/" + stamp + "_SystemInfo.txt", folder + "/" + stamp + "_UARTLogInfo.txt"};
+}
+
+bool CreateEmptyFile(const std::string& path) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    return static_cast<bool>(out);
+}
+
+std::string MemoText(const Lines& lines) {
+    std::string s;
+    for (const auto& l : lines) {
+        s += l;
+        s += "\r\n";
+    }
+    return s;
+}
+
+bool AppendReportSection(const std::string& path, const std::string& title, const std::string& body) {
+    if (path.empty()) return false;
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    if (!out) return false;
+    const std::string dashes(90, '-');
+    out << TextMode("\r\n" + dashes + "\n" + title + dashes + "\n" + body);
+    return static_cast<bool>(out);
+}

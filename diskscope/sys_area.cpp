@@ -1,0 +1,231 @@
+#include "diskscope/sys_area.h"
+
+#include "qdlib/crypto/byte_groups.h"
+#include "qdlib/platform/bytes.h"
+#include "qdlib/platform/trace.h"
+#include "qdlib/proc/fw_modes.h"
+#include "qdlib/proc/sys_readers.h"
+#include "qdlib/records/port_records.h"
+#include "qdlib/records/settings_records.h"
+#include "qdlib/records/vendor_wire.h"
+#include "qdlib/transport/bridge_nvme.h"
+#include "qdlib/transport/scsi_passthrough.h"
+#include "qdlib/transport/vendor_cmd.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+char PSIDText[34];
+char FullFWName[22];
+
+namespace {
+
+struct Owned {
+    std::array<std::unique_ptr<uint8_t[]>, 4> tables;
+    std::unique_ptr<uint16_t[]> badUnitMap;
+    DS_PORT_BUFFERS view{};
+};
+
+std::mutex g_buffersMu;
+std::array<std::unique_ptr<Owned>, UTILITY_PORTS> g_buffers;
+
+constexpr uint32_t kSector = 512;
+constexpr uint8_t kAsmDataIn = 1;
+constexpr size_t kWalkPage = 64 * 1024;
+
+// The loader-block walk: every channel, bank and copy until test passes.
+template <class F> bool WalkLoaderBlocks(uint8_t port, std::span<uint8_t> page, F&& test) {
+    if (port >= MAX_PORTS || page.size() < kWalkPage || AP_FlashSet.ucPlanes == 0) return false;
+    const int channels = std::min<int>(AP_FlashSet.ucChannel, MAX_CHANNELS);
+    const int banks = std::min<int>(AP_FlashSet.ucBankNum, MAX_BANKS);
+    for (int ch = 0; ch < channels; ++ch)
+        for (int bank = 0; bank < banks; ++bank)
+            for (int copy = 0; copy < 2; ++copy) {
+                std::fill(page.begin(), page.begin() + kWalkPage, 0);
+                const uint16_t block = AP_Instance[port].aLoaderBlockNo[ch][bank][copy];
+                const auto unit = static_cast<uint16_t>(block / AP_FlashSet.ucPlanes);
+                if (test(static_cast<uint8_t>(ch), static_cast<uint8_t>(bank), unit, block)) return true;
+            }
+    return false;
+}
+
+uint32_t PageBytes() {
+    return uint32_t{AP_FlashSet.bPageSector} * kSector;
+}
+
+// The info page of a copy. The read names every channel (MaxPhyChannel), so
+// it works whatever the drive's channel count; channel 0's page is tested.
+bool ReadInfoPage(uint8_t port, uint16_t unit, uint16_t block, std::span<uint8_t> page) {
+    return VA_SysReadPage(port, AP_INIState.MaxPhyChannel, 0, unit, block, 0, 0, 1, page, 8);
+}
+
+uint8_t SysVendorRead(uint8_t port, uint8_t code, uint8_t* data, uint32_t sectors, uint8_t b3, uint8_t b4) {
+    std::vector<uint8_t> block(4096, 0);
+    block[0] = 0xFF;
+    block[1] = 0xE5;
+    block[2] = code;
+    block[3] = b3;
+    block[4] = b4;
+    // The tunnel moves 4 KB whatever the sector count: never more than the
+    // caller's sectors reach its buffer.
+    const uint32_t capacity = sectors * kSector;
+    return VC_VendorCmd(port, block.data(), 4096, data, sectors, 1, capacity, 1) ? VC_OK : VC_FAIL;
+}
+
+} // namespace
+
+DS_PORT_BUFFERS* DsPortBuffers(uint8_t port) {
+    if (port >= UTILITY_PORTS) return nullptr;
+    std::lock_guard lock(g_buffersMu);
+    auto& slot = g_buffers[port];
+    if (!slot) {
+        auto o = std::make_unique<Owned>();
+        for (int i = 0; i < 4; ++i) {
+            o->tables[i].reset(new (std::nothrow) uint8_t[DS_PORT_BUFFERS::kTableBytes]());
+            if (!o->tables[i]) return nullptr;
+            o->view.aTableBuf[i] = o->tables[i].get();
+        }
+        constexpr size_t units =
+            size_t{DS_PORT_BUFFERS::kChannels} * DS_PORT_BUFFERS::kBanks * DS_PORT_BUFFERS::kUnits;
+        o->badUnitMap.reset(new (std::nothrow) uint16_t[units]());
+        if (!o->badUnitMap) return nullptr;
+        o->view.pBadUnitMap = o->badUnitMap.get();
+        slot = std::move(o);
+    }
+    return &slot->view;
+}
+
+void DsClearPortBuffers() {
+    std::lock_guard lock(g_buffersMu);
+    for (auto& o : g_buffers) {
+        if (!o) continue;
+        for (auto& t : o->tables)
+            std::memset(t.get(), 0, 4);
+        std::memset(o->badUnitMap.get(), 0, 4);
+    }
+}
+
+void DsFreePortBuffers() {
+    std::lock_guard lock(g_buffersMu);
+    for (auto& o : g_buffers)
+        o.reset();
+}
+
+uint32_t PsidPageOffset(uint32_t pageBytes) {
+    return pageBytes >= 64 ? pageBytes - 64 : 0;
+}
+
+bool VP_SysReadTablePages(uint8_t port, std::span<uint8_t> page) {
+    DS_PORT_BUFFERS* bufs = DsPortBuffers(port);
+    if (!bufs) return false;
+    return WalkLoaderBlocks(port, page, [&](uint8_t ch, uint8_t bank, uint16_t unit, uint16_t block) {
+        if (!ReadInfoPage(port, unit, block, page) || !VP_IsLoaderInfoPage(page.data())) return false;
+        const uint32_t len = PageBytes();
+        for (int kind = 0; kind < 4; ++kind)
+            for (int l = 0; l < AP_FlashSet.ucChannel && l < MAX_CHANNELS; ++l) {
+                // A slot that would pass the table buffer's end is not filled.
+                if (size_t{len} * (l + 1) > DS_PORT_BUFFERS::kTableBytes || len > page.size()) continue;
+                const auto p = static_cast<uint16_t>(12 + 8 * kind + l);
+                if (VA_SysReadPage(port, ch, bank, unit, block, p, 1, 1, page, AP_FlashSet.bPageSector))
+                    std::memcpy(bufs->aTableBuf[kind] + size_t{len} * l, page.data(), len);
+            }
+        return true;
+    });
+}
+
+bool VP_SysGetPSID(uint8_t port, std::span<uint8_t> page) {
+    return WalkLoaderBlocks(port, page, [&](uint8_t ch, uint8_t bank, uint16_t unit, uint16_t block) {
+        if (!VA_SysReadPage(port, ch, bank, unit, block, 58, 1, 1, page, AP_FlashSet.bPageSector))
+            return false;
+        const uint32_t at = PsidPageOffset(PageBytes());
+        std::memset(PSIDText, 0, sizeof PSIDText);
+        if (at + 32 <= page.size()) std::memcpy(PSIDText, &page[at], 32);
+        return true;
+    });
+}
+
+bool VP_SysGetFullFWName(uint8_t port, std::span<uint8_t> page) {
+    return WalkLoaderBlocks(port, page, [&](uint8_t ch, uint8_t bank, uint16_t unit, uint16_t block) {
+        if (!ReadInfoPage(port, unit, block, page) || std::memcmp(page.data(), "LDBK BLOCKS V00", 16) != 0)
+            return false;
+        if (!VA_SysReadPage(port, ch, bank, unit, block, 44, 1, 1, page, AP_FlashSet.bPageSector))
+            return false;
+        std::memset(FullFWName, 0, sizeof FullFWName);
+        std::memcpy(FullFWName, &page[0x380], 20);
+        return true;
+    });
+}
+
+uint8_t VC_SYS_GetFlashID(uint8_t port, uint8_t* data, uint32_t sectors, uint8_t b3, uint8_t b4) {
+    if (port >= MAX_PORTS || !data) return VC_FAIL;
+    if (SysVendorRead(port, AP_INIState.EnNvmeCmdMode ? 0xC9 : 0x36, data, sectors, b3, b4) != VC_OK) {
+        DebugTrace("######### -%.*s\n", 16, reinterpret_cast<const char*>(data));
+        DebugTrace("######### - VC_SYS_GetFlashID fail!\n");
+        return VC_FAIL;
+    }
+    if (AP_Instance[port].bEnAES == AES_MODE_SCRAMBLE)
+        XorDescramble(data, data, static_cast<int>(sectors * kSector), gVcChannelKeys.aDescrambleTable);
+    return VC_OK;
+}
+
+uint8_t VC_SYS_GetUID(uint8_t port, uint8_t* data, uint32_t sectors, uint8_t b3, uint8_t b4) {
+    if (port >= MAX_PORTS || !data) return VC_FAIL;
+    if (SysVendorRead(port, 0xCB, data, sectors, b3, b4) != VC_OK) {
+        DebugTrace("######### -%.*s\n", 16, reinterpret_cast<const char*>(data));
+        DebugTrace("######### - VC_SYS_GetUID fail!\n");
+        return VC_FAIL;
+    }
+    return VC_OK;
+}
+
+uint8_t VC_Bridge_Security_Receive(uint8_t port, uint8_t* data) {
+    if (port >= MAX_PORTS || !data) return VC_FAIL;
+    std::array<uint8_t, 64> cmd{};
+    cmd[0] = 0x82;
+    cmd[41] = 0x01; // SP specific 0001h
+    cmd[42] = 0x00;
+    cmd[43] = 0x01; // security protocol 01h
+    qd::PutLe32(&cmd[44], 2048);
+    const qd::transport::ExclusiveDeviceSession session(port);
+    auto fail = [](int step) {
+        DebugTrace("######### - VC_Bridge_Security_Receive fail[%d]!\n", step);
+        return VC_FAIL;
+    };
+    switch (AP_Instance[port].ucBridgeChip) {
+    case CHIP_JMS583: {
+        std::array<uint8_t, 512> payload{};
+        std::memcpy(payload.data(), "NVME", 4);
+        std::memcpy(&payload[8], cmd.data(), cmd.size());
+        if (!VC_Bridge_JM_SetPayloadCmd(port, payload.data(), 1, 1)) return fail(0);
+        if (!VC_Bridge_JM_DataInCmd(port, data, 8, 1)) return fail(1);
+        return VC_OK;
+    }
+    case CHIP_ASM2362:
+        // CDB byte 4 carries the data direction (1: in) in both phases, as in
+        // every other ASMedia data-in exchange of the library.
+        if (!VC_Bridge_ASM_DataOutCmd(port, cmd.data(), 64, 1, 128, kAsmDataIn)) return fail(0);
+        if (!VC_Bridge_ASM_DataInCmd(port, data, 4096, 1, 129, kAsmDataIn)) return fail(1);
+        return VC_OK;
+    case CHIP_RTL9210:
+        if (!VC_Bridge_RTL_SendCmd(port, cmd.data(), 64, 1)) return fail(0);
+        if (!VC_Bridge_RTL_DataInCmd(port, data, 4096)) return fail(1);
+        if (!VC_Bridge_RTL_CompleteCmd(port, cmd.data(), 16)) return fail(2);
+        return VC_OK;
+    default:
+        return VC_OK;
+    }
+}
+
+uint8_t VC_Security_Receive(uint8_t port, uint8_t* data) {
+    if (port >= MAX_PORTS || !AP_Instance[port].bUsbBridge) return VC_FAIL;
+    return VC_Bridge_Security_Receive(port, data);
+}
+
+bool VP_Security_Receive(uint8_t port, uint8_t* data) {
+    DebugTrace("######### - VP_Security_Receive\n");
+    return VC_Security_Receive(port, data) == VC_OK;
+}

@@ -1,0 +1,179 @@
+#include "sim/loader_layout.h"
+
+#include "qdlib/platform/bytes.h"
+#include "qdlib/records/fw_param_page.h"
+#include "qdlib/records/loader_block.h"
+#include "qdlib/records/settings_records.h"
+#include "sim/flash_commands.h"
+#include "sim/nvme_controller.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace qd::sim {
+
+namespace {
+
+constexpr uint16_t kLayoutBlocks = 2; // copies 0 and 1
+constexpr uint16_t kPageMapEntries = 384;
+
+void PutText(std::vector<uint8_t>& page, size_t at, const std::string& text, size_t width, char pad) {
+    for (size_t i = 0; i < width && at + i < page.size(); ++i)
+        page[at + i] = static_cast<uint8_t>(i < text.size() ? text[i] : pad);
+}
+
+void PutMarker(std::vector<uint8_t>& page, const uint8_t (&sig)[4]) {
+    std::memcpy(page.data(), sig, 4);
+    std::memcpy(page.data() + 4, ldbk::MARKER_NAME_0, 12);
+}
+
+} // namespace
+
+uint32_t PsidOffset(uint32_t pageBytes) {
+    return pageBytes >= 64 ? pageBytes - 64 : 0;
+}
+
+std::vector<uint8_t> BuildParamPage(const NandGeometry& g, const FlashPartInfo& part,
+                                    const SystemLayoutTexts& t) {
+    using namespace fw_param;
+    // Words of the system parameters the layout sets beyond the shared offsets.
+    constexpr size_t kDieQnty = SYS + 4, kLunQnty = SYS + 5, kBankRemap = SYS + 0x0C, kChRemap = SYS + 0x14,
+                     kDefPercent = SYS + 94, kFeature = SYS + 0x98, kSecurity = SYS + 0x9C;
+    // Flash information bytes.
+    constexpr size_t kFiVendor = 0, kFiType = 1, kFiBlocks = 2, kFiPages = 4, kFiPageKb = 6, kFiDiePerCe = 8,
+                     kFiPlanes = 9, kFiLdpc = 11, kFiChannels = 13, kFiBanks = 14, kFiCe = 15,
+                     kFiDefRatio = 16;
+    std::vector<uint8_t> page(PAGE_SIZE, 0);
+    std::memcpy(&page[0], PAGE_MARK, 5);
+    uint8_t* b = &page[BLOCK];
+    std::memcpy(b + ID_MARK, PAGE_MARK, 5);
+    PutText(page, BLOCK + ID_SERIAL, t.serial, ID_SERIAL_LEN, ' ');
+    PutText(page, BLOCK + ID_MODEL, t.model, ID_MODEL_LEN, ' ');
+    PutText(page, BLOCK + ID_FW_REV, t.firmware, ID_FW_REV_LEN, ' ');
+    const uint16_t ids[6] = {QRT_PCI_VENDOR_ID, QRT_PCI_DEVICE_ID, QRT_PCI_VENDOR_ID,
+                             QRT_PCI_SUBSYS_ID, QRT_PCI_VENDOR_ID, QRT_PCI_VENDOR_ID};
+    for (int i = 0; i < 6; ++i)
+        PutLe16(b + ID_PCI_IDS + 2 * i, ids[i]);
+    PutLe16(b + TMC + 2, 800); // data rate
+    b[TMC + 4] = 4;            // timing mode
+
+    b[kDieQnty] = static_cast<uint8_t>(g.channels * g.ces);
+    b[kLunQnty] = g.luns;
+    for (int ch = 0; ch < g.channels && ch < 8; ++ch) {
+        b[kChRemap + ch] = static_cast<uint8_t>(ch);
+        for (int ce = 0; ce < g.ces && ce < 4; ++ce)
+            b[SYS_LDR_BLOCK + ch * 4 + ce] = 0x03; // loader blocks 0 and 1
+    }
+    for (int ce = 0; ce < g.ces && ce < 8; ++ce)
+        b[kBankRemap + ce] = static_cast<uint8_t>(ce);
+    PutLe16(b + SYS_RES_RATIO, 70);
+    PutLe16(b + kDefPercent, 25);
+    PutLe32(b + kFeature, t.featureWord);
+    PutLe32(b + kSecurity, t.securityWord);
+    PutLe32(b + SYS_CUSTOMIZE_VER, t.customerId);
+    PutLe32(b + SYS_CUSTOMIZE_FEATURE, t.featureId);
+
+    std::memset(b + DIE_TO_CECH, 0xFF, 64 + 128);
+    int die = 0;
+    for (int ce = 0; ce < g.ces && ce < 16; ++ce)
+        for (int ch = 0; ch < g.channels && ch < 8; ++ch, ++die)
+            if (die < 64) {
+                b[DIE_TO_CECH + die] = static_cast<uint8_t>(ce << 4 | ch);
+                b[CECH_TO_DIE + ((ce * 8 + ch) & 0x7F)] = static_cast<uint8_t>(die);
+            }
+
+    uint8_t* fi = b + FLASH_INFO;
+    fi[kFiVendor] = part.vendor;
+    fi[kFiType] = part.type;
+    PutLe16(fi + kFiBlocks, static_cast<uint16_t>(g.blocks * g.luns));
+    PutLe16(fi + kFiPages, g.pages);
+    PutLe16(fi + kFiPageKb, static_cast<uint16_t>(g.pageBytes / 1024));
+    fi[kFiDiePerCe] = g.luns;
+    fi[kFiPlanes] = g.planes;
+    fi[kFiLdpc] = part.ldpc;
+    fi[kFiChannels] = g.channels;
+    fi[kFiBanks] = g.ces;
+    fi[kFiCe] = g.ces;
+    PutLe16(fi + kFiDefRatio, 25);
+    return page;
+}
+
+bool LayOutLoaderBlocks(NandArray& nand, LoaderContent content, const FlashPartInfo& part,
+                        const SystemLayoutTexts& texts) {
+    const NandGeometry& g = nand.Geometry();
+    nand.EraseAll();
+    if (content == LoaderContent::Blank) return true;
+    if (g.pages <= kLayoutParamPage || g.pageBytes < 4096 || g.blocks < kLayoutBlocks) return false;
+
+    const PageOptions loaderOpt{0, 1, 0, 0}, normalOpt{1, 1, 0, 0};
+    std::vector<std::pair<uint16_t, std::vector<uint8_t>>> pages;
+
+    std::vector<uint8_t> info(ldbk::LOADER_LDPC_BYTES, 0);
+    std::memcpy(info.data(), ldbk::INFO_SIGNATURE, 16);
+    // One code entry per code: the firmware's code page, then (system) the
+    // parameter page, which the system firmware takes from the last entry.
+    const bool system = content == LoaderContent::System;
+    info[ldbk::INFO_CODE_COUNT] = system ? 2 : 1;
+    PutText(info, ldbk::INFO_FULL_NAME, part.fullName, 31, '\0');
+    PutLe16(&info[ldbk::INFO_CODE_MAP], LDBK_PAGE_CODE);
+    PutLe16(&info[ldbk::INFO_CODE_MAP + 2], LDBK_PAGE_CODE);
+    if (system) {
+        PutLe16(&info[ldbk::INFO_CODE_MAP + ldbk::INFO_CODE_ENTRY], kLayoutParamPage);
+        PutLe16(&info[ldbk::INFO_CODE_MAP + ldbk::INFO_CODE_ENTRY + 2], kLayoutParamPage);
+    }
+    for (uint16_t i = 0; i < kPageMapEntries; ++i)
+        PutLe16(&info[ldbk::INFO_PAGE_MAP + 2 * i], i);
+
+    auto blank = [&] { return std::vector<uint8_t>(g.pageBytes, 0); };
+    const uint8_t(*markers[3])[4] = {&ldbk::MARKER_SIG_DEFECT, &ldbk::MARKER_SIG_EARLY,
+                                     &ldbk::MARKER_SIG_REMAP};
+    for (int kind = 0; kind < 4; ++kind)
+        for (int ch = 0; ch < 8; ++ch) {
+            auto t = blank();
+            if (kind < 3) {
+                PutMarker(t, *markers[kind]);
+                PutLe16(&t[16], 0xD1FE); // empty table: the end entry
+            }
+            pages.emplace_back(static_cast<uint16_t>(LDBK_PAGE_DEFECT + 8 * kind + ch), std::move(t));
+        }
+    auto version = blank();
+    PutText(version, kVersionNameAt, texts.fullFwName, 20, '\0');
+    pages.emplace_back(LDBK_PAGE_VERSION, std::move(version));
+    auto opal = blank();
+    PutText(opal, PsidOffset(g.pageBytes), texts.psid, 32, '\0');
+    pages.emplace_back(kLayoutOpalPage, std::move(opal));
+    auto code = blank();
+    if (content == LoaderContent::System)
+        std::memcpy(&code[ldbk::CODE_SYSTEM_SIG_AT], ldbk::SYSTEM_SIGNATURES[0], 5);
+    else
+        std::memcpy(&code[ldbk::CODE_RDT_SIG_AT], ldbk::RDT_SIGNATURE, 5);
+    pages.emplace_back(LDBK_PAGE_CODE, std::move(code));
+    if (content == LoaderContent::System) {
+        auto param = blank();
+        const auto built = BuildParamPage(g, part, texts);
+        std::copy(built.begin(), built.end(), param.begin());
+        pages.emplace_back(kLayoutParamPage, std::move(param));
+    }
+
+    for (uint8_t ch = 0; ch < g.channels; ++ch)
+        for (uint8_t ce = 0; ce < g.ces; ++ce)
+            for (uint16_t b = 0; b < kLayoutBlocks; ++b) {
+                const DieAddress d{ch, ce, 0};
+                if (nand.Program(d, b, LDBK_PAGE_INFO, loaderOpt, info) != kNandOk) return false;
+                for (const auto& [page, data] : pages)
+                    if (nand.Program(d, b, page, normalOpt, data) != kNandOk) return false;
+            }
+    return true;
+}
+
+void BootFromLoaderBlocks(NvmeController& ctrl) {
+    NandArray* nand = ctrl.Nand();
+    const FW_MODE m = nand ? BootFirmwareOf(*nand) : FW_MODE_SYSTEM;
+    if (m != FW_MODE_SYSTEM) {
+        const std::vector<uint8_t> zeros(64, 0);
+        ctrl.Ram().Write(ldbk::CODE_SYSTEM_SIG_AT, zeros);
+    }
+    ctrl.RunFirmware(m);
+}
+
+} // namespace qd::sim

@@ -1,0 +1,73 @@
+// What a simulated drive's loader blocks hold when the world creates it, laid
+// out in the on-flash formats the host's loader-block writers use, so the
+// drive boots as its loader blocks say:
+//   blank    every block erased: the drive stays in the loader;
+//   system   blocks 0 and 1 of LUN 0 of every die hold an info page (page 0,
+//            loader LDPC), table pages with their markers (defect 12..19,
+//            early 20..27, remap 28..35, virtual remap 36..43), the version
+//            page (44, full firmware name at 0x380), the OPAL page (58, the
+//            PSID in the last 64 bytes), the code page (95, brand at 192)
+//            and the firmware parameter page (96, "TELUN");
+//   sorting  the same with the sorting firmware's code page ("QDRDT" at 448)
+//            and no parameter page.
+// The system firmware loads the parameter page of its boot block (the last
+// page of the info page's last code entry) into RAM at 0x87F000 when it
+// starts (sim/sys_readers.h).
+#pragma once
+
+#include "sim/nand.h"
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qd::sim {
+
+class NvmeController;
+
+enum class LoaderContent : uint8_t { Blank, System, Sorting };
+
+// The flash part a drive is built with (a row of the flash list).
+struct FlashPartInfo {
+    std::string fullName = "SIMFLASH";
+    uint8_t vendor = 0, type = 2, ldpc = 3;
+    std::array<uint8_t, 6> id{0x2C, 0xC3, 0x08, 0x32, 0xE6, 0x00};
+};
+
+// Identity texts the system layout writes.
+struct SystemLayoutTexts {
+    std::string serial, model, firmware;
+    std::string fullFwName = "QRT8204_SIM_FW_0001";        // version page, 20 characters at most
+    std::string psid = "SIMPSID0123456789ABCDEFGHIJKLMNO"; // 32 characters
+    uint32_t customerId = 0x0031;
+    uint32_t featureId = 0x0001;
+    uint32_t featureWord = 0x1803; // Pure SLC, PLD, ASPM L0s and L1
+    uint32_t securityWord = 0x20;  // AES XTS
+};
+
+// Page offset of the PSID on the OPAL page: the last 64 bytes of the page
+// (0x3FC0 on 16 KB pages).
+uint32_t PsidOffset(uint32_t pageBytes);
+
+// Logical pages of the layout.
+constexpr uint16_t kLayoutOpalPage = 58;
+constexpr uint16_t kLayoutParamPage = 96;
+constexpr uint32_t kVersionNameAt = 0x380;
+
+// The firmware parameter page of a drive with this geometry and part.
+std::vector<uint8_t> BuildParamPage(const NandGeometry& g, const FlashPartInfo& part,
+                                    const SystemLayoutTexts& t);
+
+// Erases the array and writes the loader blocks for `content`. false when
+// the geometry has no room for the layout (fewer than 97 pages or pages
+// under 4 KB).
+bool LayOutLoaderBlocks(NandArray& nand, LoaderContent content, const FlashPartInfo& part,
+                        const SystemLayoutTexts& texts);
+
+// Starts what the loader blocks hold, as a power-on does. A firmware other
+// than the system firmware leaves no system brand in RAM page 0 (a drive
+// created with other loader blocks never ran the system firmware).
+void BootFromLoaderBlocks(NvmeController& ctrl);
+
+} // namespace qd::sim
