@@ -75,8 +75,8 @@ TEST_F(MainFormTest, ListShowsTheControllersDrivesOfTheMode) {
     Form().FormShow();
     EXPECT_EQ(Form().windowTitle(), "QD 820x Utility USB Tool V0.19");
     const std::vector<QStringList> usb = {
-        {"-1", "QRT8204 jm", "SN-jm", "SIM10000", "512.00", " USB "},
-        {"-1", "QRT8204 rtl", "SN-rtl", "SIM10000", "512.00", " USB "},
+        {"0", "QRT8204 jm", "SN-jm", "SIM10000", "512.00", " USB "},
+        {"1", "QRT8204 rtl", "SN-rtl", "SIM10000", "512.00", " USB "},
     };
     EXPECT_EQ(Rows(), usb);
     EXPECT_EQ(g_nDeviceCount, 2);
@@ -89,7 +89,7 @@ TEST_F(MainFormTest, ListShowsTheControllersDrivesOfTheMode) {
     EXPECT_EQ(Rows(), usb); // the list changes at the next scan only
     Form().Button1Click();
     EXPECT_EQ(prompt.Messages(), std::vector<QString>{"Device scan is finished"});
-    const std::vector<QStringList> pcie = {{"0", "QRT8204 n", "SN-n", "SIM10000", "512.00", " PCIe "}};
+    const std::vector<QStringList> pcie = {{"1001", "QRT8204 n", "SN-n", "SIM10000", "512.00", " PCIe "}};
     EXPECT_EQ(Rows(), pcie);
 }
 
@@ -100,7 +100,7 @@ TEST_F(MainFormTest, IdentifyFailuresDecideTheRow) {
         const char* rule;
         std::vector<QStringList> rows;
     } cases[] = {
-        {"admin:06:status:0x0002@3/0", {{"-1", "QRT8204 d", "SN-d", "SIM10000", "", ""}}},
+        {"admin:06:status:0x0002@3/0", {{"0", "QRT8204 d", "SN-d", "SIM10000", "", ""}}},
         {"admin:06:status:0x0002@2/0", {}},
     };
     for (const auto& c : cases) {
@@ -209,7 +209,7 @@ TEST_F(MainFormTest, SaveWritesTheReportAsTheGoldenFile) {
 
     prompt.Queue(qd::ui::PromptAnswer::Text(QString::fromStdString(out.string())));
     Form().SaveUartLogButtonClick();
-    const fs::path folder = out / "4294967295_SN-d(0)";
+    const fs::path folder = out / "0_SN-d(0)";
     ASSERT_TRUE(fs::is_directory(folder));
     fs::path report, uart;
     for (const auto& e : fs::directory_iterator(folder)) {
@@ -233,7 +233,7 @@ TEST_F(MainFormTest, SaveWritesTheReportAsTheGoldenFile) {
     // A second save of the same drive takes the next folder.
     prompt.Queue(qd::ui::PromptAnswer::Text(QString::fromStdString(out.string())));
     Form().SaveUartLogButtonClick();
-    EXPECT_TRUE(fs::is_directory(out / "4294967295_SN-d(1)"));
+    EXPECT_TRUE(fs::is_directory(out / "0_SN-d(1)"));
 }
 
 TEST_F(MainFormTest, SettingsFileIsCreatedAndTheModeKept) {
