@@ -126,6 +126,21 @@ run_diskscope() {
     fi
 }
 
+# The updater: the world's drives (in their system firmware) and, in the tool
+# folder, "SIMBIN01.bin", an image a fresh simulated drive takes (revision
+# SIM20000). USB mode unless an earlier run's "Update.ini" says otherwise.
+run_flashpush() {
+    build Flashpush
+    make_tool_folder
+    "$BUILD/testdata/imagegen/qd-imagegen" --sim-drive --revision SIM20000 --no-hostile "$STATE/images" >/dev/null
+    cp "$STATE/images/SYS/SIMBIN01.bin" "$TOOL/SIMBIN01.bin"
+    [ -f "$TOOL/Update.ini" ] ||
+        printf '[DeviceSetting]\r\nModifyFWV=0\r\nPackBin=1\r\nFWVersion=0.0\r\nEnUSBInterface=1\r\nEnAutoUpdate=0\r\nEnCheckVID=0\r\nVID=0x0000\r\n' \
+            >"$TOOL/Update.ini"
+    make_world
+    start "$BUILD/flashpush/Flashpush"
+}
+
 main() {
     local program=lineforge
     case "${1:-}" in
@@ -139,7 +154,7 @@ main() {
     case "$program" in
     lineforge) run_lineforge ;;
     diskscope) run_diskscope ;;
-    *) die "$program cannot be run yet" ;;
+    flashpush) run_flashpush ;;
     esac
 }
 

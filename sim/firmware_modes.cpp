@@ -2,6 +2,7 @@
 
 #include "qdlib/platform/bytes.h"
 #include "qdlib/records/image_records.h"
+#include "qdlib/records/vendor_wire.h"
 #include "sim/calibration_tasks.h"
 #include "sim/channel_cipher.h"
 #include "sim/flash_commands.h"
@@ -68,6 +69,20 @@ uint16_t SwitchToLegacy(NvmeController& c, VendorRequest& r) {
     return kNvmeOk;
 }
 
+// The system firmware's own update: 0x44 a piece of the image (NUMD and the
+// offset in words, most significant byte first at block bytes 3 and 7),
+// 0x45 the commit (slot at byte 3, action at byte 4).
+uint16_t FirmwareDownloadPiece(NvmeController& c, VendorRequest& r) {
+    const uint64_t bytes = (static_cast<uint64_t>(GetBe32(&r.block[3])) + 1) * 4;
+    const uint64_t offset = static_cast<uint64_t>(GetBe32(&r.block[7])) * 4;
+    if (bytes > r.data.size()) return kNvmeInvalidField;
+    return c.DownloadFirmwarePiece(offset, r.data.first(bytes));
+}
+
+uint16_t FirmwareCommitVendor(NvmeController& c, VendorRequest& r) {
+    return c.CommitFirmware(r.block[3], r.block[4]);
+}
+
 void AddRamCommands(VendorDispatcher& d) {
     d.Add(0x86, {VcPhase::Read, ReadRam});
     d.Add(0xD1, {VcPhase::Read, ReadRam});
@@ -114,6 +129,10 @@ void InstallFirmwareModes(NvmeController& ctrl) {
     AddRamCommands(ctrl.Dispatcher(SIM_FW_MODE_SLT));
     InstallSysReaders(ctrl);
     InstallSysInfoReaders(ctrl);
+
+    auto& sys = ctrl.Dispatcher(FW_MODE_SYSTEM);
+    sys.Add(VC_CODE_FW_DOWNLOAD, {VcPhase::Write, FirmwareDownloadPiece});
+    sys.Add(VC_CODE_FW_COMMIT, {VcPhase::None, FirmwareCommitVendor});
 }
 
 } // namespace qd::sim

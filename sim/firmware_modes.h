@@ -17,7 +17,9 @@
 //            diagnostic nor sorting firmware, and "SLT" in its model text.
 //   system   RAM read/write, register reads, jump to ROM, page reads of
 //            the loader blocks and the bad-unit tables (sim/sys_readers.h);
-//            it finds its parameter page at RAM 0x87F000.
+//            it finds its parameter page at RAM 0x87F000. Its own firmware
+//            update: download piece 0x44 and commit 0x45 (the NVMe
+//            download/commit rules of NvmeController).
 //
 // Event 0 boots what the loader blocks hold (sim/flash_commands.h); the
 // system firmware then shows its bin-info record at RAM 192.

@@ -4,11 +4,14 @@
 #include "qdlib/platform/bytes.h"
 #include "qdlib/platform/clock.h"
 #include "qdlib/records/settings_records.h"
+
+#include "qdlib/records/image_records.h"
 #include "qdlib/records/vendor_wire.h"
 #include "sim/channel_cipher.h"
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace qd::sim {
 
@@ -40,25 +43,55 @@ bool AllZero(std::span<const uint8_t> d) {
     return std::all_of(d.begin(), d.end(), [](uint8_t b) { return b == 0; });
 }
 
-// The revision an image carries, or empty when it is too short to hold one.
+// The revision an image carries: the 8 bytes at the type-3 section + 2,124,
+// where the updater's revision patch writes. Identify's FR field and the slot
+// log hold printable ASCII, so the text must be printable; NULs may pad it
+// (the patch zero-fills a short revision). Empty when the image has no such
+// section or the bytes there are not such a text.
 std::string ImageRevision(const std::vector<uint8_t>& img) {
-    if (img.size() < 20) return {};
-    const uint16_t codes = GetLe16(&img[18]);
-    uint64_t section = 0;
-    for (uint32_t i = 0; i < codes; ++i) {
-        const size_t entry = 116 + 16 * static_cast<size_t>(i);
-        const size_t offsetAt = 656 + 4 * static_cast<size_t>(i);
-        if (entry + 10 > img.size() || offsetAt + 4 > img.size()) break;
-        if (GetLe16(&img[entry + 8]) == 3) {
+    namespace L = image_layout;
+    if (img.size() < L::CODE_COUNT + 2u) return {};
+    const uint16_t codes = GetLe16(&img[L::CODE_COUNT]);
+    std::optional<uint64_t> section;
+    for (uint32_t i = 0; i < codes && i < MAX_BIN_PARTS; ++i) {
+        const size_t entry = L::SECTION_ENTRIES + L::SECTION_ENTRY_SIZE * static_cast<size_t>(i);
+        const size_t offsetAt = L::SECTION_OFFSETS + 4 * static_cast<size_t>(i);
+        if (entry + L::SECTION_TYPE + 2 > img.size() || offsetAt + 4 > img.size()) break;
+        if (GetLe16(&img[entry + L::SECTION_TYPE]) == L::SECTION_TYPE_PARAM) {
             section = GetLe32(&img[offsetAt]);
             break;
         }
     }
-    const uint64_t at = section + kRevisionInSection;
-    if (at + 8 > img.size()) return {};
-    std::string rev(reinterpret_cast<const char*>(&img[at]), 8);
-    if (auto nul = rev.find('\0'); nul != std::string::npos) rev.resize(nul);
+    if (!section) return {};
+    const uint64_t at = *section + kRevisionInSection;
+    if (at + L::REVISION_PATCH_SIZE > img.size()) return {};
+    std::string rev;
+    bool padding = false;
+    for (int i = 0; i < L::REVISION_PATCH_SIZE; ++i) {
+        const uint8_t c = img[at + i];
+        if (c == 0) {
+            padding = true;
+        } else if (padding || c < 0x20 || c > 0x7E) {
+            return {};
+        } else {
+            rev.push_back(static_cast<char>(c));
+        }
+    }
     return rev;
+}
+
+// What the drive's firmware accepts at a commit: an image built like the
+// image generator's (one of the two header tags, the system firmware's
+// bin-info signature) that carries a printable revision. The digest is not
+// checked here: the updater's revision patch changes the bytes it covers.
+bool AcceptableImage(const std::vector<uint8_t>& img, std::string& revision) {
+    namespace L = image_layout;
+    if (img.size() < static_cast<size_t>(L::BIN_INFO + L::BI_RECORD_WITH_ID)) return false;
+    const bool tagged = std::memcmp(img.data(), L::TAG_SYSTEM, L::TAG_LENGTH) == 0 ||
+                        std::memcmp(img.data(), L::TAG_LDBK, L::TAG_LENGTH) == 0;
+    if (!tagged || std::memcmp(&img[L::BIN_INFO], L::SIG_SYSTEM, 5) != 0) return false;
+    revision = ImageRevision(img);
+    return !revision.empty();
 }
 
 std::vector<uint8_t> ImageBinInfo(const std::vector<uint8_t>& img) {
@@ -236,7 +269,10 @@ std::array<uint8_t, 4096> NvmeController::IdentifyController() const {
     PutLe16(&d[256], 0x0004); // firmware download and commit
     d[258] = 3;
     d[259] = 3;
-    d[260] = static_cast<uint8_t>(((id_.slots.size() & 7) << 1) | (id_.slots[0].readOnly ? 1 : 0));
+    // FRMW: slot 1 read-only (bit 0), slot count (bits 1..3), activation
+    // without reset (bit 4) exactly when commit action 3 activates at once.
+    d[260] = static_cast<uint8_t>(((id_.slots.size() & 7) << 1) | (id_.slots[0].readOnly ? 1 : 0) |
+                                  (activationResetStatus_ == 0 ? 0x10 : 0));
     d[261] = 0x02;
     PutLe16(&d[266], 343);
     PutLe16(&d[268], 353);
@@ -417,25 +453,41 @@ uint16_t NvmeController::FirmwareDownload(const NvmeCommand& cmd, const ExecCont
         return kNvmeOk;
     }
 
-    if (cmd.data.size() < bytes || offset + bytes > kMaxImageBytes) return kNvmeInvalidField;
-    if (image_.size() < offset + bytes) image_.resize(offset + bytes, 0);
-    std::copy_n(cmd.data.begin(), bytes, image_.begin() + static_cast<std::ptrdiff_t>(offset));
-    moved = static_cast<uint32_t>(bytes);
+    if (cmd.data.size() < bytes) return kNvmeInvalidField;
+    const uint16_t st = DownloadFirmwarePiece(offset, cmd.data.first(bytes));
+    if (st == kNvmeOk) moved = static_cast<uint32_t>(bytes);
+    return st;
+}
+
+uint16_t NvmeController::DownloadFirmwarePiece(uint64_t offset, std::span<const uint8_t> piece) {
+    if (piece.empty() || offset % 4 != 0 || piece.size() % 4 != 0 || offset + piece.size() > kMaxImageBytes)
+        return kNvmeInvalidField;
+    if (image_.size() < offset + piece.size()) image_.resize(offset + piece.size(), 0);
+    std::copy(piece.begin(), piece.end(), image_.begin() + static_cast<std::ptrdiff_t>(offset));
     return kNvmeOk;
 }
 
 uint16_t NvmeController::FirmwareCommit(const NvmeCommand& cmd) {
-    const uint8_t fs = cmd.cdw10 & 7;
-    const uint8_t ca = (cmd.cdw10 >> 3) & 7;
+    return CommitFirmware(cmd.cdw10 & 7, (cmd.cdw10 >> 3) & 7);
+}
+
+uint16_t NvmeController::CommitFirmware(uint8_t fs, uint8_t ca) {
     if (ca > 3) return kNvmeInvalidField;
     if (fs > id_.slots.size()) return kNvmeInvalidFwSlot;
 
-    if (ca == 2) {
+    // Action 2, and action 3 without a new download: the slot's own image.
+    if (ca == 2 || (ca == 3 && image_.empty())) {
         const uint8_t slot = fs == 0 ? id_.activeSlot : fs;
-        if (id_.slots[slot - 1].revision.empty()) return kNvmeInvalidFwImage;
-        id_.pendingSlot = slot;
+        auto& s = id_.slots[slot - 1];
+        if (s.revision.empty()) return kNvmeInvalidFwImage;
+        uint16_t st = kNvmeOk;
+        if (ca == 3 && activationResetStatus_ == 0)
+            Activate(slot);
+        else
+            id_.pendingSlot = slot;
+        if (ca == 3) st = activationResetStatus_;
         IdentityChanged();
-        return kNvmeOk;
+        return st;
     }
 
     uint8_t slot = fs;
@@ -445,11 +497,15 @@ uint16_t NvmeController::FirmwareCommit(const NvmeCommand& cmd) {
         if (slot == 0) return kNvmeInvalidFwSlot;
     }
     if (id_.slots[slot - 1].readOnly) return kNvmeInvalidFwSlot;
-    if (image_.empty() || image_.size() % 4 != 0) return kNvmeInvalidFwImage;
+    // An image the firmware does not take changes nothing (and is dropped).
+    std::string rev;
+    if (image_.empty() || image_.size() % 4 != 0 || !AcceptableImage(image_, rev)) {
+        image_.clear();
+        return kNvmeInvalidFwImage;
+    }
 
     auto& s = id_.slots[slot - 1];
-    std::string rev = ImageRevision(image_);
-    s.revision = rev.empty() ? id_.firmware : rev;
+    s.revision = rev;
     s.binInfo = ImageBinInfo(image_);
     image_.clear();
 
@@ -461,13 +517,20 @@ uint16_t NvmeController::FirmwareCommit(const NvmeCommand& cmd) {
             id_.pendingSlot = slot;
             st = activationResetStatus_;
         } else {
-            id_.activeSlot = slot;
-            id_.firmware = s.revision;
-            if (!s.binInfo.empty()) id_.binInfo = s.binInfo;
+            Activate(slot);
         }
     }
     IdentityChanged();
     return st;
+}
+
+void NvmeController::Activate(uint8_t slot) {
+    const auto& s = id_.slots[slot - 1];
+    id_.activeSlot = slot;
+    id_.pendingSlot = 0;
+    id_.firmware = s.revision;
+    if (!s.binInfo.empty()) id_.binInfo = s.binInfo;
+    if (fwMode_ == FW_MODE_SYSTEM) ShowSystemSignature();
 }
 
 // ---------------------------------------------------------------- Sanitize

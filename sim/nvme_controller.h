@@ -181,10 +181,19 @@ class NvmeController {
     // A Sanitize runs this long on the platform clock (0: done at once).
     void SetSanitizeDurationMs(uint64_t ms) { sanitizeMs_ = ms; }
     // Commit action 3 answers this status and activates at the next power-on
-    // instead (0: activate at once).
+    // instead (0: activate at once; Identify's FRMW bit 4 says which).
     void SetActivationResetStatus(uint16_t st) { activationResetStatus_ = st; }
     void SetRegister(uint32_t address, uint32_t value) { registers_[address] = value; }
     uint32_t Register(uint32_t address) const;
+
+    // The firmware update behind the NVMe commands and the system firmware's
+    // vendor download (0x44) and commit (0x45): a piece of the image at a
+    // byte offset, and the commit of slot (0: the first writable) with an
+    // action. A commit takes only an image built like the image generator's
+    // with a printable revision (else Invalid Firmware Image, nothing
+    // changed); action 3 without a new download activates the slot's image.
+    uint16_t DownloadFirmwarePiece(uint64_t offset, std::span<const uint8_t> piece);
+    uint16_t CommitFirmware(uint8_t slot, uint8_t action);
 
     const ControllerIdentity& Identity() const { return id_; }
     ControllerIdentity& MutableIdentity() { return id_; }
@@ -214,6 +223,7 @@ class NvmeController {
     uint16_t GetLogPage(const platform::NvmeCommand& cmd, const ExecContext& ctx, uint32_t& moved);
     uint16_t FirmwareDownload(const platform::NvmeCommand& cmd, const ExecContext& ctx, uint32_t& moved);
     uint16_t FirmwareCommit(const platform::NvmeCommand& cmd);
+    void Activate(uint8_t slot);
     uint16_t Sanitize(const platform::NvmeCommand& cmd);
     uint16_t DatasetManagement(const platform::NvmeCommand& cmd, uint32_t& moved);
 

@@ -19,6 +19,8 @@ constexpr uint8_t VC_SUBCODE_BLOCK = 0xFF;
 constexpr uint8_t VC_CODE_ENABLE = 0xC1;
 // Command code whose written data (firmware download) is plain in some clients.
 constexpr uint8_t VC_CODE_FW_DOWNLOAD = 0x44;
+// The updater's vendor firmware commit (slot at block byte 3, action at 4).
+constexpr uint8_t VC_CODE_FW_COMMIT = 0x45;
 
 // CDW14 of a block or data phase: bits 23..8 the command tag, bits 7..0 the
 // sub-code.

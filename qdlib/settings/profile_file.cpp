@@ -6,6 +6,9 @@
 #include <optional>
 #include <strings.h>
 
+#include <string>
+#include <vector>
+
 namespace qd::settings {
 namespace {
 
@@ -151,6 +154,70 @@ bool WriteProfileStrings(std::string_view path, std::string_view section,
 bool WriteProfileString(std::string_view path, std::string_view section, std::string_view key,
                         std::string_view value, std::string* error) {
     return WriteProfileStrings(path, section, {{std::string(key), std::string(value)}}, error);
+}
+
+std::string SetProfileValue(std::string_view text, std::string_view section, std::string_view key,
+                            std::string_view value) {
+    const std::string eol =
+        text.find("\r\n") != std::string_view::npos || text.find('\n') == std::string_view::npos ? "\r\n"
+                                                                                                 : "\n";
+    struct Line {
+        std::string_view body;
+        std::string_view end;
+    };
+    std::vector<Line> lines;
+    for (size_t at = 0; at < text.size();) {
+        size_t nl = text.find('\n', at);
+        const size_t stop = nl == std::string_view::npos ? text.size() : nl + 1;
+        std::string_view whole = text.substr(at, stop - at);
+        size_t bodyLen = whole.size();
+        if (bodyLen && whole[bodyLen - 1] == '\n') --bodyLen;
+        if (bodyLen && whole[bodyLen - 1] == '\r') --bodyLen;
+        lines.push_back({whole.substr(0, bodyLen), whole.substr(bodyLen)});
+        at = stop;
+    }
+    const std::string newLine = std::string(key) + "=" + std::string(value);
+    int sectionAt = -1, lastInSection = -1;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        std::string_view t = Trim(lines[i].body);
+        if (!t.empty() && t.front() == '[') {
+            if (sectionAt >= 0) break;
+            const size_t close = t.find(']');
+            if (close != std::string_view::npos && SameName(Trim(t.substr(1, close - 1)), section))
+                sectionAt = lastInSection = static_cast<int>(i);
+            continue;
+        }
+        if (sectionAt < 0) continue;
+        if (!t.empty()) lastInSection = static_cast<int>(i);
+        const size_t eq = t.find('=');
+        if (!t.empty() && t.front() != ';' && eq != std::string_view::npos &&
+            SameName(Trim(t.substr(0, eq)), key)) {
+            std::string out;
+            for (size_t j = 0; j < lines.size(); ++j) {
+                out += j == i ? std::string_view(newLine) : lines[j].body;
+                out += lines[j].end;
+            }
+            return out;
+        }
+    }
+    std::string out;
+    if (sectionAt < 0) {
+        out = std::string(text);
+        if (!out.empty() && out.back() != '\n') out += eol;
+        out += "[" + std::string(section) + "]" + eol + newLine + eol;
+        return out;
+    }
+    for (size_t j = 0; j < lines.size(); ++j) {
+        out += lines[j].body;
+        std::string_view end = lines[j].end;
+        if (static_cast<int>(j) == lastInSection) {
+            out += end.empty() ? std::string_view(eol) : end;
+            out += newLine + eol;
+            continue;
+        }
+        out += end;
+    }
+    return out;
 }
 
 } // namespace qd::settings

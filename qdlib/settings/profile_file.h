@@ -51,4 +51,12 @@ bool WriteProfileStrings(std::string_view path, std::string_view section,
 bool WriteProfileString(std::string_view path, std::string_view section, std::string_view key,
                         std::string_view value, std::string* error = nullptr);
 
+// The writer beside the reader: sets key=value in section of a profile
+// text. The key's line is replaced (names compare without regard to case, a
+// ';' line is no key), a missing key goes behind the last entry of its
+// section, a missing section at the end of the text. Line ends follow the
+// text's own (CR LF when it has none).
+std::string SetProfileValue(std::string_view text, std::string_view section, std::string_view key,
+                            std::string_view value);
+
 } // namespace qd::settings

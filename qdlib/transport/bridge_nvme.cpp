@@ -24,6 +24,7 @@ constexpr uint8_t kOpcRead = 0x02;
 constexpr uint8_t kOpcGetLogPage = 0x02;
 constexpr uint8_t kOpcIdentify = 0x06;
 constexpr uint8_t kOpcDatasetManagement = 0x09;
+constexpr uint8_t kOpcFirmwareCommit = 0x10;
 constexpr uint8_t kOpcFirmwareDownload = 0x11;
 constexpr uint8_t kOpcSanitize = 0x84;
 
@@ -158,9 +159,11 @@ void TraceStatusCode(uint16_t status) {
 }
 
 // Reads the RTL9210 completion into the command buffer and judges it.
-bool RtlComplete(uint8_t port, std::array<uint8_t, kBridgeSqeSize>& sqe, RtlCheck check) {
+bool RtlComplete(uint8_t port, std::array<uint8_t, kBridgeSqeSize>& sqe, RtlCheck check,
+                 uint16_t* statusOut = nullptr) {
     if (!VC_Bridge_RTL_CompleteCmd(port, sqe.data(), kRtlCompletionSize)) return false;
     const uint16_t status = qd::transport::CompletionStatusOf(sqe.data());
+    if (statusOut) *statusOut = status;
     if (check == RtlCheck::InvalidField) {
         if ((status & 0xFF) != kScInvalidField) return true;
         TraceStatusCode(status);
@@ -183,6 +186,7 @@ struct Op {
     uint8_t asmDataCode = 0;
     std::array<std::string, 2> asmFail{}; // ASM2362 lines when they differ from the usual ones
     RtlCheck rtlCheck = RtlCheck::AnyError;
+    uint16_t* status = nullptr; // the completion's status where the chip reports one
 };
 
 int Run(uint8_t port, Op& op, uint8_t chip) {
@@ -203,7 +207,7 @@ int Run(uint8_t port, Op& op, uint8_t chip) {
         if (!VC_Bridge_RTL_SendCmd(port, sqe.data(), kBridgeSqeSize, op.admin))
             return Trace(Fail(op.name, 0)), 2;
         if (!RtlData(port, op.dir, op.data, op.bytes)) return Trace(Fail(op.name, 1)), 2;
-        if (!RtlComplete(port, sqe, op.rtlCheck)) return Trace(Fail(op.name, 2)), 2;
+        if (!RtlComplete(port, sqe, op.rtlCheck, op.status)) return Trace(Fail(op.name, 2)), 2;
         return 1;
     }
 }
@@ -508,7 +512,9 @@ int VC_Bridge_IdentifyCmd(uint8_t port, uint8_t* buffer, uint8_t cns) {
     return Run(port, op, chip);
 }
 
-int VC_Bridge_FirmwareImageDownloadCmd(uint8_t port, uint8_t* data, uint32_t words, uint32_t offsetWords) {
+int VC_Bridge_FirmwareImageDownloadCmd(uint8_t port, uint8_t* data, uint32_t words, uint32_t offsetWords,
+                                       uint16_t* status) {
+    if (status) *status = 0;
     const uint8_t chip = ChipOf(port);
     if (!KnownChip(chip)) return 1;
     const char* name = "VC_Bridge_FirmwareImageDownloadCmd";
@@ -524,23 +530,104 @@ int VC_Bridge_FirmwareImageDownloadCmd(uint8_t port, uint8_t* data, uint32_t wor
     op.asmCommandCode = 2;
     op.asmDataCode = 2;
     op.rtlCheck = RtlCheck::InvalidField;
+    op.status = status;
     if (chip != CHIP_TYPE_JM583) return Run(port, op, chip);
 
     // The JMS583 reports the completion in a status phase of its own.
     ExclusiveDeviceSession session(port);
     if (const int r = Run(port, op, chip); r != 1) return r;
-    std::array<uint8_t, kJmPageSize> status{};
-    if (!VC_Bridge_StatusReturnCmd(port, status.data(), 1)) {
+    std::array<uint8_t, kJmPageSize> page{};
+    if (!VC_Bridge_StatusReturnCmd(port, page.data(), 1)) {
         DebugTrace("######### - VC_Bridge_StatusReturnCmd fail!\n");
         return 2;
     }
     // The completion's status field lies in page bytes 22..23.
-    const uint16_t field = (qd::GetLe16(&status[22]) >> 1) & 0x7FF;
+    const uint16_t field = (qd::GetLe16(&page[22]) >> 1) & 0x7FF;
+    if (status) *status = field;
     if ((field & 0xFF) == kScInvalidField) {
         TraceStatusCode(field);
         return 2;
     }
     return 1;
+}
+
+namespace {
+
+// A commit completes when the drive activated the image, or when it took the
+// image and names the reset that activates it (Firmware Activation Requires
+// Conventional, NVM Subsystem or Controller Level Reset: command-specific
+// status 0x0B, 0x10, 0x11). The status code type is judged too: the same
+// codes of the generic type mean unrelated errors.
+bool CommitNeedsReset(uint16_t status) {
+    const uint8_t sct = (status >> 8) & 0x7, sc = status & 0xFF;
+    return sct == 1 && (sc == 0x0B || sc == 0x10 || sc == 0x11);
+}
+
+bool CommitAccepted(uint16_t status) {
+    return status == 0 || CommitNeedsReset(status);
+}
+
+} // namespace
+
+int VC_Bridge_FirmwareCommitCmd(uint8_t port, uint8_t slot, uint8_t action, uint16_t* status) {
+    if (status) *status = 0;
+    const uint8_t chip = ChipOf(port);
+    if (!KnownChip(chip)) return 1;
+    BridgeNvmeCommand c;
+    c.opcode = kOpcFirmwareCommit;
+    c.cdw10 = (slot & 7u) | ((action & 7u) << 3);
+    auto sqe = EncodeBridgeSqe(c);
+    ExclusiveDeviceSession session(port);
+    // A failed execute phase counts only when the completion names a reset:
+    // a completion left from an earlier command never does.
+    auto judge = [&](uint16_t st, bool ran) {
+        if (status) *status = st;
+        if (ran ? CommitAccepted(st) : CommitNeedsReset(st)) return 1;
+        if (!ran) DebugTrace("######### - VC_Bridge_FirmwareCommitCmd fail[1]!\n");
+        TraceStatusCode(st);
+        return 2;
+    };
+    switch (chip) {
+    case CHIP_TYPE_JM583: {
+        if (!JmPayload(port, sqe, true)) {
+            DebugTrace("######### - VC_Bridge_FirmwareCommitCmd fail[0]]!\n");
+            return 2;
+        }
+        const bool ran = JmData(port, Dir::None, nullptr, 0, true);
+        std::array<uint8_t, kJmPageSize> page{};
+        if (!VC_Bridge_StatusReturnCmd(port, page.data(), 1)) {
+            DebugTrace(ran ? "######### - VC_Bridge_StatusReturnCmd fail!\n"
+                           : "######### - VC_Bridge_FirmwareCommitCmd fail[1]!\n");
+            return 2;
+        }
+        return judge((qd::GetLe16(&page[22]) >> 1) & 0x7FF, ran);
+    }
+    case CHIP_TYPE_ASM2362:
+        // This chip reports no completion: the data phase's SCSI status is
+        // all there is to judge.
+        if (!AsmCommand(port, sqe, true, 2)) {
+            DebugTrace("######### - VC_Bridge_FirmwareCommitCmd fail[0]!\n");
+            return 2;
+        }
+        if (!VC_Bridge_ASM_DataOutCmd(port, nullptr, 0, true, kAsmDataPhase, 2)) {
+            DebugTrace("######### - VC_Bridge_FirmwareCommitCmd fail[1]!\n");
+            return 2;
+        }
+        return 1;
+    default: { // CHIP_TYPE_RTL9210
+        if (!VC_Bridge_RTL_SendCmd(port, sqe.data(), kBridgeSqeSize, 1)) {
+            DebugTrace("######### - VC_Bridge_FirmwareCommitCmd fail[0]!\n");
+            return 2;
+        }
+        const bool ran = VC_Bridge_RTL_DataOutCmd(port, nullptr, 0);
+        if (!VC_Bridge_RTL_CompleteCmd(port, sqe.data(), kRtlCompletionSize)) {
+            DebugTrace(ran ? "######### - VC_Bridge_FirmwareCommitCmd fail[2]!\n"
+                           : "######### - VC_Bridge_FirmwareCommitCmd fail[1]!\n");
+            return 2;
+        }
+        return judge(qd::transport::CompletionStatusOf(sqe.data()), ran);
+    }
+    }
 }
 
 int VC_Bridge_FlushCmd(uint8_t port) {

@@ -58,8 +58,19 @@ int VC_Bridge_VendorCmdRead(uint8_t port, uint8_t* data, uint8_t* block, uint32_
 int VC_Bridge_GetLogPageCmd(uint8_t port, uint8_t* buffer, uint8_t logId, uint32_t words);
 // Admin 0x06, 4,096 bytes in. CNS 0: namespace 1; otherwise the controller.
 int VC_Bridge_IdentifyCmd(uint8_t port, uint8_t* buffer, uint8_t cns);
-// Admin 0x11, words 1..1024 at offsetWords; data holds 4,096 bytes.
-int VC_Bridge_FirmwareImageDownloadCmd(uint8_t port, uint8_t* data, uint32_t words, uint32_t offsetWords);
+// Admin 0x11, words 1..1024 at offsetWords; data holds 4,096 bytes. Fails
+// on the transport or on status code 2 only (the tunnel relies on that rule);
+// status, when given, receives the completion's (SCT << 8) | SC where the chip
+// reports one (JMS583 status page, RTL9210 completion; 0 otherwise) so that
+// a caller can judge the whole status.
+int VC_Bridge_FirmwareImageDownloadCmd(uint8_t port, uint8_t* data, uint32_t words, uint32_t offsetWords,
+                                       uint16_t* status = nullptr);
+// Admin 0x10, Firmware Commit of slot (bits 0..2) with commit action (bits
+// 3..5). 1 when the drive activated the image or took it and names the reset
+// that activates it (SCT 1, SC 0x0B/0x10/0x11); 2 otherwise. The JMS583 and
+// RTL9210 completions are judged whole (SCT and SC); the ASM2362 reports
+// none, so its data phase's SCSI status decides. status as above.
+int VC_Bridge_FirmwareCommitCmd(uint8_t port, uint8_t slot, uint8_t action, uint16_t* status = nullptr);
 int VC_Bridge_FlushCmd(uint8_t port);
 // I/O 0x01 / 0x02 of count (1..65536 as 1..0, here 1..65535) sectors.
 int VC_Bridge_WriteCmd(uint8_t port, uint8_t* data, uint32_t lbaLow, uint32_t lbaHigh, uint16_t count);

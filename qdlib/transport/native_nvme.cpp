@@ -30,6 +30,7 @@ constexpr uint32_t kSector = 512;
 constexpr uint32_t kPage = 4096;
 constexpr uint8_t kOpcGetLogPage = 0x02;
 constexpr uint8_t kOpcIdentify = 0x06;
+constexpr uint8_t kOpcFirmwareCommit = 0x10;
 constexpr uint8_t kOpcFirmwareDownload = 0x11;
 // Status code the drive answers a refused download with (Invalid Field).
 constexpr uint8_t kScInvalidField = 0x02;
@@ -432,7 +433,9 @@ bool NVMeVendorCmdRead_VMD(const char* path, uint8_t*, uint32_t, uint8_t* data, 
     return VendorRead(path, Form::Vmd, data, sectors, subCode);
 }
 
-bool FirmwareUpgrade(const std::string& path, const uint8_t* image, uint32_t length, uint64_t offset) {
+bool FirmwareUpgrade(const std::string& path, const uint8_t* image, uint32_t length, uint64_t offset,
+                     uint16_t* status) {
+    if (status) *status = 0;
     DebugTrace("######ImageBuffer %p\n", static_cast<const void*>(image));
     DebugTrace("######### - imageBufferLength %d, readLength %d\n", kPage, length);
     if (!image || length < 4 || length > kPage || length % 4 != 0 || offset % 4 != 0 ||
@@ -456,11 +459,29 @@ bool FirmwareUpgrade(const std::string& path, const uint8_t* image, uint32_t len
         DebugTrace("\t FirmwareUpgrade - IOCTL - firmware download failed. 0x%X.\n", ErrorCodeOf(r.status));
         return false;
     }
+    if (status) *status = r.nvmeStatus;
     if (r.nvmeStatus != 0) {
         DebugTrace("\t FirmwareUpgrade - firmware download failed. srbControl->ReturnCode %d.\n",
                    r.nvmeStatus);
         if ((r.nvmeStatus & 0xFF) == kScInvalidField) return false;
     }
+    return true;
+}
+
+bool FirmwareCommit(const std::string& path, uint8_t slot, uint8_t action, uint16_t& status) {
+    status = 0;
+    auto h = OpenTraced(path, "######### - 2 - INVALID_HANDLE_VALUE!\n");
+    if (!h) return false;
+    NvmeCommand c;
+    c.opcode = kOpcFirmwareCommit;
+    c.cdw10 = (slot & 7u) | ((action & 7u) << 3);
+    c.timeoutMs = kNativeFirmwareTimeoutMs;
+    const NvmeResult r = h->NvmeAdmin(c, TransportStop());
+    if (!Completed(r)) {
+        DebugTrace("\t FirmwareUpgrade - IOCTL - firmware activate failed. 0x%X.\n", ErrorCodeOf(r.status));
+        return false;
+    }
+    status = r.nvmeStatus;
     return true;
 }
 

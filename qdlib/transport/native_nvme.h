@@ -80,5 +80,12 @@ bool NVMeVendorCmdRead_VMD(const char* path, uint8_t* block, uint32_t blockLengt
 // words) at byte `offset` (a multiple of 4; NVMe takes it in words). False
 // when the request could not be made or the drive answered status code 2
 // (Invalid Field, how a drive refuses a tunnel phase); other statuses are
-// traced and count as sent.
-bool FirmwareUpgrade(const std::string& path, const uint8_t* image, uint32_t length, uint64_t offset);
+// traced and count as sent. status, when given, receives the completion's
+// (SCT << 8) | SC, so that a caller can judge the whole status.
+bool FirmwareUpgrade(const std::string& path, const uint8_t* image, uint32_t length, uint64_t offset,
+                     uint16_t* status = nullptr);
+// Firmware Commit (admin 0x10) of slot with commit action. False when the
+// request could not be made (no node, open or ioctl error, no completion);
+// otherwise true with the completion's (SCT << 8) | SC in status, which the
+// caller judges.
+bool FirmwareCommit(const std::string& path, uint8_t slot, uint8_t action, uint16_t& status);

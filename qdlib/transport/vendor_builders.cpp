@@ -452,6 +452,20 @@ uint8_t VC_SYS_SetDeviceInfo(uint8_t port, uint8_t* data, uint8_t selector) {
     return Run(port, "VC_SYS_SetDeviceInfo", b, Len::k4096, Out(data, 1), 1);
 }
 
+uint8_t VC_SYS_Download(uint8_t port, uint8_t* data, uint32_t sectors, uint32_t numd, uint32_t offset) {
+    Block b(VC_CODE_FW_DOWNLOAD);
+    b.Be32(3, numd).Be32(7, offset);
+    return Run(port, "VC_SYS_Download", b, Len::k4096, Out(data, sectors), 0);
+}
+
+uint8_t VC_SYS_Commit(uint8_t port, uint32_t sectors, uint8_t slot, uint8_t action) {
+    Block b(VC_CODE_FW_COMMIT);
+    b.U8(3, slot).U8(4, action);
+    // No data follows the commit; a caller's sector count has no buffer.
+    (void)sectors;
+    return Run(port, "VC_SYS_Commit", b, Len::k4096, NoData(), 0);
+}
+
 uint8_t VC_ClearSmartAttr(uint8_t port) {
     DebugTrace("ClearSmartAttr Port(%d)\n", port);
     Block b(0x40);

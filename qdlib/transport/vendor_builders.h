@@ -107,5 +107,11 @@ uint8_t VC_SYS_GetEraseCount(uint8_t port, uint8_t* data, uint32_t sectors, uint
 // Carries the first 124 bytes of data in block bytes 4..127 and one sector of
 // data in the data phase.
 uint8_t VC_SYS_SetDeviceInfo(uint8_t port, uint8_t* data, uint8_t selector);
+// The updater's vendor firmware download (0x44: NUMD and the offset in
+// 32-bit words at block bytes 3..6 and 7..10, sectors x 512 bytes of data)
+// and commit (0x45: slot at byte 3, commit action at byte 4, no data). Both go
+// out plain whatever the port's security mode.
+uint8_t VC_SYS_Download(uint8_t port, uint8_t* data, uint32_t sectors, uint32_t numd, uint32_t offset);
+uint8_t VC_SYS_Commit(uint8_t port, uint32_t sectors, uint8_t slot, uint8_t action);
 uint8_t VC_ClearSmartAttr(uint8_t port);
 uint8_t VC_PROC_SetSE(uint8_t port, uint8_t* data);

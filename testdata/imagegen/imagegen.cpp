@@ -40,6 +40,17 @@ std::string DefaultVersionText(ImageKind kind) {
     return std::string(sig) + "_" + "1" + "02" + "003" + "004" + "00005" + "06" + "07";
 }
 
+BinInfoSpec SimulatedDriveBinInfo() {
+    BinInfoSpec b;
+    b.sVersion = "SIM";
+    b.sInterface = "01";
+    b.sInterfaceTwo = "01";
+    b.sChip = "QRT8204";
+    b.sBinName = "SIMBIN01";
+    b.aCustomerId = {0x00, 0x00, 0x00, 0x01};
+    return b;
+}
+
 ImageSpec DefaultSpec(ImageKind kind) {
     ImageSpec s;
     s.kind = kind;
@@ -157,6 +168,15 @@ std::vector<uint8_t> BuildImage(const ImageSpec& spec) {
         std::copy(b.aCustomerId.begin(), b.aCustomerId.end(), buf.begin() + L::CUSTOMER_ID);
     } else {
         PutText(buf, L::VERSION_TEXT, spec.sVersionText, L::VERSION_TEXT_SIZE);
+    }
+
+    if (system && !spec.sRevision.empty()) {
+        for (const Placed& p : placed) {
+            if (p.spec.wEnable != L::SECTION_TYPE_PARAM) continue;
+            if (p.writeData && p.spec.dwLength >= L::REVISION_PATCH + L::REVISION_PATCH_SIZE)
+                PutText(buf, p.offset + L::REVISION_PATCH, spec.sRevision, L::REVISION_PATCH_SIZE);
+            break;
+        }
     }
 
     // Entries, with checksums over the finished code bytes.

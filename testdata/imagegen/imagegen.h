@@ -39,6 +39,12 @@ struct BinInfoSpec {
     std::array<uint8_t, 4> aCustomerId{0x51, 0x44, 0x00, 0x01};
 };
 
+// The bin-info record a simulated drive reports (log page C1h) until an
+// update gives it another: major "SIM", interfaces "01"/"01", chip
+// "QRT8204", bin name "SIMBIN01", customer id 00 00 00 01. An image built
+// with it fits a fresh simulated drive.
+BinInfoSpec SimulatedDriveBinInfo();
+
 struct ImageSpec {
     ImageKind kind = ImageKind::System;
     std::string sTag = image_layout::TAG_SYSTEM; // first 16 bytes (shorter: zero-filled)
@@ -53,7 +59,11 @@ struct ImageSpec {
     uint16_t wHeader36 = 0x1234;
     uint16_t wHeader38 = 0x5678;
     uint32_t dwHeader40 = 0x9ABCDEF0;
-    BinInfoSpec binInfo;                     // system image
+    BinInfoSpec binInfo; // system image
+    // System image: the firmware revision at the first type-3 code + 2,124
+    // (where the updater's revision patch writes and a drive reads it), when
+    // that code is long enough; empty leaves the code's own bytes.
+    std::string sRevision = "QRT10002";
     std::string sVersionText;                // sorting, GDP, SLT: default by kind
     std::array<uint32_t, 15> aSortParaMap{}; // sorting image
     uint32_t dwMinSize = 0;                  // pad the file with zeros to at least this

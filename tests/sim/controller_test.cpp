@@ -1,6 +1,9 @@
 // The NVMe controller's standard commands: I/O, Dataset Management,
 // Sanitize, log pages, firmware download and commit.
+#include "qdlib/records/image_records.h"
 #include "tests/sim/fixture.h"
+
+#include <functional>
 
 using namespace qd;
 using namespace qd::test;
@@ -30,6 +33,7 @@ HostResult Io(RawHost& h, uint8_t op, uint64_t lba, uint32_t count, std::span<ui
 // 0x1000 whose revision sits 2,124 bytes in, and the bin-info record at 4,288.
 std::vector<uint8_t> Image(const std::string& revision, const std::string& binName) {
     std::vector<uint8_t> img(8192, 0);
+    std::memcpy(&img[0], image_layout::TAG_SYSTEM, image_layout::TAG_LENGTH);
     PutLe16(&img[18], 1);
     PutLe16(&img[116 + 8], 3);
     PutLe32(&img[656], 0x1000);
@@ -192,6 +196,11 @@ TEST(SimController, CommitActionsAndSlotRules) {
     w.world->Unplug("JMS583");
     w.world->Plug("JMS583");
     EXPECT_EQ(Revision(h), "FW100001");
+    // Action 3 without a new download activates the slot's own image at once.
+    ASSERT_TRUE(Commit(h, 2, 3).ok);
+    EXPECT_EQ(Revision(h), "SLOT2REV");
+    ASSERT_TRUE(Commit(h, 1, 3).ok);
+    EXPECT_EQ(Revision(h), "FW100001");
 
     struct Case {
         const char* name;
@@ -199,7 +208,7 @@ TEST(SimController, CommitActionsAndSlotRules) {
         bool download;
         uint16_t status;
     } cases[] = {
-        {"no image downloaded", 1, 3, false, St(1, 0x07)},
+        {"action 3 without a download on an empty slot", 3, 3, false, St(1, 0x07)},
         {"slot beyond the slot count", 4, 3, true, St(1, 0x06)},
         {"action 2 on an empty slot", 3, 2, false, St(1, 0x07)},
         {"reserved action", 1, 5, true, St(0, 0x02)},
@@ -233,4 +242,139 @@ TEST(SimController, DownloadRefusesPiecesLongerThanTheirData) {
     auto r = h.Nvme(Sqe(0x11).Dw(10, 1808 / 4 - 1).Dw(11, 0), true, DataDirection::Out, piece);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(StatusOf(r), St(0, 0x02));
+}
+
+namespace {
+
+// Everything the drive reports about its firmware, to see that a refused
+// commit changed none of it.
+struct FirmwareView {
+    std::string identifyRevision;
+    std::vector<uint8_t> slotLog, binInfo;
+    bool operator==(const FirmwareView&) const = default;
+};
+
+FirmwareView View(RawHost& h) {
+    FirmwareView v;
+    v.identifyRevision = Revision(h);
+    v.slotLog.resize(512);
+    EXPECT_TRUE(h.GetLog(0x03, v.slotLog, 128).ok);
+    v.binInfo.resize(4096);
+    EXPECT_TRUE(h.GetLog(0xC1, v.binInfo, 1024).ok);
+    return v;
+}
+
+} // namespace
+
+TEST(SimController, CommitRefusesImagesTheFirmwareDoesNotTake) {
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<uint8_t>&)> spoil;
+    } cases[] = {
+        {"no header tag", [](auto& img) { img[0] ^= 0xFF; }},
+        {"no bin-info signature", [](auto& img) { img[image_layout::BIN_INFO] = 'X'; }},
+        {"no type-3 section", [](auto& img) { PutLe16(&img[116 + 8], 1); }},
+        {"control character in the revision", [](auto& img) { img[0x1000 + 2124 + 3] = 0x07; }},
+        {"text after the NUL padding", [](auto& img) { img[0x1000 + 2124 + 2] = 0; }},
+        {"byte above 7Eh in the revision", [](auto& img) { img[0x1000 + 2124] = 0xC8; }},
+        {"revision beyond the image", [](auto& img) { PutLe32(&img[656], 0x1800); }},
+    };
+    DriveWorld w;
+    for (CHIP_TYPE chip : {CHIP_NONE, CHIP_JMS583}) {
+        auto h = w.Host(chip);
+        const FirmwareView before = View(h);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(ChipName(chip)) + ": " + c.name);
+            auto img = Image("BADREV01", "BADBIN01");
+            c.spoil(img);
+            Download(h, img);
+            auto r = Commit(h, 2, 3);
+            EXPECT_FALSE(r.ok);
+            EXPECT_EQ(StatusOf(r), St(1, 0x07));
+            EXPECT_EQ(View(h), before);
+        }
+        // The refused image was dropped: action 3 now activates slot 2's own
+        // (empty) image, which is refused too, and a good image still goes in.
+        EXPECT_EQ(StatusOf(Commit(h, 2, 3)), St(1, 0x07));
+        Download(h, Image("GOODREV1", "GOODBIN1"));
+        ASSERT_TRUE(Commit(h, 2, 3).ok);
+        EXPECT_EQ(Revision(h), "GOODREV1");
+    }
+}
+
+TEST(SimController, ShortRevisionPaddedWithNulsShowsBlankPadded) {
+    DriveWorld w;
+    auto h = w.Host(CHIP_NONE);
+    auto img = Image("", "SHORTBIN");
+    std::memcpy(&img[0x1000 + 2124], "1.2", 3);
+    Download(h, img);
+    ASSERT_TRUE(Commit(h, 1, 3).ok);
+    EXPECT_EQ(Revision(h), "1.2     ");
+    std::vector<uint8_t> log(512);
+    ASSERT_TRUE(h.GetLog(0x03, log, 128).ok);
+    EXPECT_EQ(Text(log, 8, 8), std::string("1.2\0\0\0\0\0", 8));
+}
+
+TEST(SimController, ActivationWithoutResetOnlyWhenIdentifyAdvertisesIt) {
+    DriveWorld w;
+    auto h = w.Host(CHIP_RTL9210);
+    auto& ctrl = w.Model(CHIP_RTL9210).Controller();
+    std::vector<uint8_t> id(4096);
+    ASSERT_TRUE(h.Identify(id, 1).ok);
+    EXPECT_EQ(id[260] & 0x10, 0x10) << "activates at once, and says so";
+    EXPECT_EQ((id[260] >> 1) & 7, 3);
+
+    ctrl.SetActivationResetStatus(sim::kNvmeFwNeedsReset);
+    ASSERT_TRUE(h.Identify(id, 1).ok);
+    EXPECT_EQ(id[260] & 0x10, 0) << "needs a reset, and says so";
+    Download(h, Image("RESETREV", "RESETBIN"));
+    EXPECT_EQ(StatusOf(Commit(h, 2, 3)), St(1, 0x0B));
+    EXPECT_EQ(Revision(h), "FW100001");
+    std::vector<uint8_t> page(4096);
+    ASSERT_TRUE(h.GetLog(0xC1, page, 1024).ok);
+    EXPECT_NE(Text(page, 54, 8), "RESETBIN");
+    w.world->Unplug("RTL9210");
+    w.world->Plug("RTL9210");
+    EXPECT_EQ(Revision(h), "RESETREV");
+    ASSERT_TRUE(h.GetLog(0xC1, page, 1024).ok);
+    EXPECT_EQ(Text(page, 54, 8), "RESETBIN") << "the new bin-info record after the reset";
+    ASSERT_TRUE(h.GetLog(0x03, page, 128).ok);
+    EXPECT_EQ(page[0], 0x02) << "slot 2 active, nothing pending";
+}
+
+TEST(SimController, SystemFirmwareVendorDownloadAndCommit) {
+    DriveWorld w;
+    auto h = w.Host(CHIP_NONE);
+    ASSERT_TRUE(h.Guard(VC_GUARD_ENABLE).ok);
+    auto img = Image("VNDREV01", "VNDBIN01");
+    for (uint32_t off = 0; off < img.size(); off += 4096) {
+        // NUMD and the word offset, most significant byte first.
+        auto blk = VendorBlock(0x44);
+        PutBe32(&blk[3], 1023);
+        PutBe32(&blk[7], off / 4);
+        ASSERT_TRUE(h.Block(blk).ok);
+        ASSERT_TRUE(h.Data(0x44, std::span(img).subspan(off, 4096), false).ok);
+    }
+    auto commit = VendorBlock(0x45, {2, 3});
+    ASSERT_TRUE(h.Block(commit).ok);
+    EXPECT_EQ(Revision(h), "VNDREV01");
+
+    // A NUMD beyond the data sent is refused, and so is a bad image at commit.
+    auto blk = VendorBlock(0x44);
+    PutBe32(&blk[3], 2047);
+    ASSERT_TRUE(h.Block(blk).ok);
+    EXPECT_FALSE(h.Data(0x44, std::span(img).first(4096), false).ok);
+    auto bad = Image("BADREV01", "BADBIN01");
+    bad[0] ^= 0xFF;
+    for (uint32_t off = 0; off < bad.size(); off += 4096) {
+        blk = VendorBlock(0x44);
+        PutBe32(&blk[3], 1023);
+        PutBe32(&blk[7], off / 4);
+        ASSERT_TRUE(h.Block(blk).ok);
+        ASSERT_TRUE(h.Data(0x44, std::span(bad).subspan(off, 4096), false).ok);
+    }
+    auto r = h.Block(commit);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(StatusOf(r), St(1, 0x07));
+    EXPECT_EQ(Revision(h), "VNDREV01");
 }

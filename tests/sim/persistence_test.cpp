@@ -1,5 +1,6 @@
 // A world read from a folder keeps its drives in files there: a later
 // process sees the same drive.
+#include "qdlib/records/image_records.h"
 #include "tests/sim/fixture.h"
 
 #include <filesystem>
@@ -43,7 +44,13 @@ TEST(SimPersistence, NamespaceRamAndFirmwareSurviveTheProcess) {
         ASSERT_TRUE(h.Block(blk).ok);
         ASSERT_TRUE(h.Data(0x87, data, false).ok);
         // Commit slot 2 for the next power-on.
+        // A tagged image whose type-3 section starts at 0 carries its
+        // revision at 2,124.
         std::vector<uint8_t> img(8192, 0);
+        std::memcpy(&img[0], image_layout::TAG_SYSTEM, image_layout::TAG_LENGTH);
+        PutLe16(&img[image_layout::CODE_COUNT], 1);
+        PutLe16(&img[image_layout::SECTION_ENTRIES + image_layout::SECTION_TYPE], 3);
+        std::memcpy(&img[image_layout::BIN_INFO], image_layout::SIG_SYSTEM, 5);
         std::memcpy(&img[2124], "PERSIST2", 8);
         for (size_t off = 0; off < img.size(); off += 4096)
             ASSERT_TRUE(h.Nvme(Sqe(0x11).Dw(10, 1023).Dw(11, static_cast<uint32_t>(off / 4)), true,

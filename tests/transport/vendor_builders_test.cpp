@@ -149,6 +149,11 @@ const std::vector<Golden>& Table() {
          Dir::Out, 1, -1, true},
         {"ClearSmartAttr", [](uint8_t*) { return VC_ClearSmartAttr(0); }, "ffe540", Dir::Out, 1, -1, true},
         {"PROC_SetSE", [](uint8_t* d) { return VC_PROC_SetSE(0, d); }, "ffe542", Dir::Out, 1, -1, true},
+        // A 4,096-byte piece at byte 8,192: NUMD 1023, offset 2048 words.
+        {"SYS_Download", [](uint8_t* d) { return VC_SYS_Download(0, d, 8, 1023, 2048); },
+         "ffe544000003ff00000800", Dir::Out, 8, -1, false},
+        {"SYS_Commit", [](uint8_t*) { return VC_SYS_Commit(0, 0, 1, 3); }, "ffe5450103", Dir::None, 0, -1,
+         false},
     };
     return t;
 }

@@ -28,9 +28,13 @@ bool Write(const fs::path& path, const std::vector<uint8_t>& data) {
 }
 
 int Usage() {
-    std::fprintf(stderr, "usage: qd-imagegen [--bin-name NAME] [--chip CHIP] [--no-hostile] FOLDER\n"
+    std::fprintf(stderr, "usage: qd-imagegen [--bin-name NAME] [--chip CHIP] [--sim-drive] [--revision REV]\n"
+                         "                   [--no-hostile] FOLDER\n"
                          "  writes SYS/NAME.bin, SORT/SORT.bin, GDP.bin, DAT/SLT.bin and package.bin,\n"
-                         "  and unless --no-hostile, hostile images below FOLDER/hostile\n");
+                         "  and unless --no-hostile, hostile images below FOLDER/hostile;\n"
+                         "  --sim-drive: the system image carries the bin-info record of a fresh\n"
+                         "  simulated drive (bin name SIMBIN01), so the updater takes it for one;\n"
+                         "  --revision: the firmware revision in the system image (8 characters at most)\n");
     return 2;
 }
 
@@ -40,6 +44,8 @@ int main(int argc, char** argv) {
     std::string binName = "QRTS1000";
     std::string chip = "QRT8204";
     bool hostile = true;
+    bool simDrive = false;
+    std::string revision = "QRT10002";
     std::string folder;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -49,17 +55,24 @@ int main(int argc, char** argv) {
             chip = argv[++i];
         else if (a == "--no-hostile")
             hostile = false;
+        else if (a == "--sim-drive")
+            simDrive = true;
+        else if (a == "--revision" && i + 1 < argc)
+            revision = argv[++i];
         else if (!a.empty() && a[0] != '-' && folder.empty())
             folder = a;
         else
             return Usage();
     }
-    if (folder.empty() || binName.size() != 8) return Usage();
+    if (simDrive) binName = SimulatedDriveBinInfo().sBinName;
+    if (folder.empty() || binName.size() != 8 || revision.empty() || revision.size() > 8) return Usage();
 
     const fs::path root(folder);
     ImageSpec sys = DefaultSpec(ImageKind::System);
+    if (simDrive) sys.binInfo = SimulatedDriveBinInfo();
     sys.binInfo.sBinName = binName;
-    sys.binInfo.sChip = chip;
+    if (!simDrive) sys.binInfo.sChip = chip;
+    sys.sRevision = revision;
     const std::vector<uint8_t> system = BuildImage(sys);
 
     // A package of three builds: another customer, the default, another chip.

@@ -1,0 +1,135 @@
+#include "flashpush/device_list.h"
+
+#include "flashpush/update_settings.h"
+#include "qdlib/crypto/byte_groups.h"
+#include "qdlib/platform/bytes.h"
+#include "qdlib/platform/trace.h"
+#include "qdlib/proc/fw_modes.h"
+#include "qdlib/records/image_records.h"
+#include "qdlib/records/port_dev_info.h"
+#include "qdlib/records/port_records.h"
+#include "qdlib/records/settings_records.h"
+#include "qdlib/records/vendor_wire.h"
+#include "qdlib/transport/bridge_detect.h"
+#include "qdlib/transport/native_nvme.h"
+#include "qdlib/transport/std_commands.h"
+#include "utildiscovery/utility_discovery.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace qd::flashpush {
+
+namespace {
+
+constexpr size_t kKeyOffset = 3072;
+
+std::string Field(const uint8_t* p, size_t n, bool trim) {
+    std::string s(reinterpret_cast<const char*>(p), n);
+    if (auto nul = s.find('\0'); nul != std::string::npos) s.resize(nul);
+    if (!trim) return s;
+    const size_t first = s.find_first_not_of(' ');
+    if (first == std::string::npos) return {};
+    return s.substr(first, s.find_last_not_of(' ') - first + 1);
+}
+
+void FillIdentity(DeviceRow& row, const uint8_t* id) {
+    row.cells[kColModel] = Field(id + 24, 40, true);
+    row.cells[kColSerial] = Field(id + 4, 20, true);
+    row.cells[kColFwRevision] = Field(id + 64, 8, false);
+}
+
+void FillCapacity(DeviceRow& row, uint8_t port) {
+    std::vector<uint8_t> ns(4096, 0);
+    if (!VP_Identify(port, ns.data(), 0)) return;
+    const uint64_t nsze = GetLe64(ns.data());
+    DebugTrace("######### - pNVMeIdentify->NSZE is %d\n", static_cast<int>(static_cast<uint32_t>(nsze)));
+    row.cells[kColCapacity] = CapacityText(nsze);
+}
+
+} // namespace
+
+std::string CapacityText(uint64_t nsze) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f", static_cast<double>(nsze) * 512.0 / (1024.0 * 1024.0 * 1024.0));
+    return text;
+}
+
+void SetPortSecurity(uint8_t port, const uint8_t* identify) {
+    auto& inst = AP_Instance[port];
+    const uint8_t* key = identify + kKeyOffset;
+    inst.bEnAES = AES_MODE_OFF;
+    std::memset(inst.aAESKey, 0, sizeof inst.aAESKey);
+    if (std::equal(key, key + 16, gVcChannelKeys.aScrambleMarker.begin())) {
+        inst.bEnAES = AES_MODE_SCRAMBLE;
+        std::memcpy(inst.aAESKey, key, 16);
+    } else if (std::any_of(key, key + 16, [](uint8_t b) { return b != 0; })) {
+        inst.bEnAES = AES_MODE_DEVICE_KEY;
+        VendorKeyFromIdentify(key, inst.aAESKey);
+    }
+}
+
+std::vector<DeviceRow> GetQDDevice(const UpdateSettings& s) {
+    std::vector<DeviceRow> rows;
+    const int n = GetQDChipConnectedNum(s.EnUSBInterface != 0);
+    if (n == 0) {
+        DebugTrace("GetQDDevice End!\n");
+        return rows;
+    }
+    const char* interfaceText = s.EnUSBInterface ? " USB " : " PCIe ";
+    for (int p = 0; p < g_nScannedPortCount && p < MAX_PORTS; ++p) {
+        if (!g_PortDevInfo[p].bQDChip) continue;
+        const uint8_t port = static_cast<uint8_t>(p);
+        auto& inst = AP_Instance[port];
+        std::memset(inst.aAESKey, 0, sizeof inst.aAESKey);
+        std::vector<uint8_t> id(4096, 0);
+        DeviceRow row;
+        row.port = p;
+        row.cells[kColInterface] = interfaceText;
+        if (inst.bUsbBridge) {
+            const uint32_t r = DetectBridgeChip(port);
+            inst.ucBridgeChip = static_cast<uint8_t>((r >> 12) & 0xF);
+            if (r == 0) continue;
+            row.driveNumber = GetPhysicalDriverNumber(inst.pDevicePath);
+            if (!VP_Identify(port, id.data(), 1)) continue;
+            FillIdentity(row, id.data());
+            FillCapacity(row, port);
+            SetPortSecurity(port, id.data());
+            if (!VP_EnableVendorCmd(port, 1, 1)) DebugTrace("######### - VP_EnableVendorCmd  fail!\n");
+            std::vector<uint8_t> page(4096, 0);
+            if (VC_STD_GetLogPage(port, page.data(), 0xC1, 1024) != 1) {
+                DebugTrace("VC_STD_GetLogPage Get FW Bin Name Fail\n");
+            } else if (std::memcmp(page.data(), image_layout::SIG_SYSTEM, 5) == 0) {
+                row.cells[kColBinName] =
+                    Field(&page[image_layout::BI_BIN_NAME], image_layout::BI_BIN_NAME_SIZE, false) + ".bin";
+            }
+            rows.push_back(row);
+        } else if (inst.bNativeNVMe) {
+            row.driveNumber = GetPhysicalDriverNumber(inst.pDevicePath);
+            AP_INIState.EnNvmeIntelVMDCmd = 1;
+            AP_INIState.EnNvmeCmdMode = 0;
+            if (!VP_Identify(port, id.data(), 1)) {
+                AP_INIState.EnNvmeIntelVMDCmd = 0;
+                AP_INIState.EnNvmeCmdMode = 1;
+                if (!VP_Identify(port, id.data(), 1)) continue;
+            }
+            const uint16_t vid = GetLe16(&id[0]), ssvid = GetLe16(&id[2]);
+            if (s.EnCheckVID) DebugTrace("VID : %x, SSVID : %x\n", vid, ssvid);
+            if (s.EnCheckVID && vid != static_cast<uint16_t>(s.VID)) {
+                // Another maker's drive: no row, no channel state; the
+                // drives on later ports are still listed.
+                inst.bEnAES = AES_MODE_OFF;
+                continue;
+            }
+            SetPortSecurity(port, id.data());
+            FillIdentity(row, id.data());
+            FillCapacity(row, port);
+            rows.push_back(row);
+        }
+    }
+    DebugTrace("GetQDDevice End!\n");
+    return rows;
+}
+
+} // namespace qd::flashpush

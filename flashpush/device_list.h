@@ -1,0 +1,44 @@
+// GetQDDevice: the updater's device list, one row per drive of the
+// controller family that answers Identify, and per port the transport flags
+// and the vendor channel's security state the update relies on.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qd::flashpush {
+
+struct UpdateSettings;
+
+enum DeviceColumn : int {
+    kColModel = 0,
+    kColSerial,
+    kColFwRevision,
+    kColCapacity,
+    kColInterface,
+    kColBinName,
+    kColStatus,
+    kSubItemCount
+};
+
+struct DeviceRow {
+    int port = -1;        // the port the row was made from
+    int driveNumber = -1; // the caption: the drive's number (-1 when it has none yet)
+    std::array<std::string, kSubItemCount> cells;
+};
+
+// Scans in the settings' mode (USB or PCIe) and builds the rows. With
+// EnCheckVID a native drive of another PCI vendor gets no row; the scan goes
+// on with the next port.
+std::vector<DeviceRow> GetQDDevice(const UpdateSettings& s);
+
+// The vendor channel's security state from the Identify key bytes: the
+// scramble marker, a device key (reversed 16-then-4 into aAESKey), or off.
+void SetPortSecurity(uint8_t port, const uint8_t* identify4k);
+
+// "%.2f" GiB of a namespace of nsze 512-byte sectors.
+std::string CapacityText(uint64_t nsze);
+
+} // namespace qd::flashpush

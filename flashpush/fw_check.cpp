@@ -1,0 +1,232 @@
+#include "flashpush/fw_check.h"
+
+#include "qdlib/image/digest.h"
+#include "qdlib/image/firmware_image.h"
+#include "qdlib/image/package.h"
+#include "qdlib/platform/trace.h"
+#include "qdlib/records/image_records.h"
+#include "qdlib/settings/ini_engine.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string_view>
+
+namespace qd::flashpush {
+
+namespace fs = std::filesystem;
+namespace L = image_layout;
+using image::BinInfoFields;
+using image::FieldText;
+
+namespace {
+
+// The size of a file, 0 when it cannot be found (or is no regular file).
+uint64_t FileSize(const std::string& path) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return 0;
+    const auto n = fs::file_size(path, ec);
+    return ec ? 0 : n;
+}
+
+// Identity fields at 4288 of an image; bytes the image lacks read as fill.
+BinInfoFields ImageFields(std::span<const uint8_t> image, uint8_t fill) {
+    std::vector<uint8_t> record(L::BI_RECORD_WITH_ID, fill);
+    if (image.size() > static_cast<size_t>(L::BIN_INFO)) {
+        const size_t n = std::min<size_t>(record.size(), image.size() - L::BIN_INFO);
+        std::copy_n(image.begin() + L::BIN_INFO, n, record.begin());
+    }
+    BinInfoFields f;
+    image::ParseBinInfo(record, f);
+    return f;
+}
+
+void TraceFields(const BinInfoFields& f, bool drive) {
+    const auto& id = f.aCustomerId;
+    if (drive) {
+        DebugTrace("BinFileName = %s\n", FieldText(f.sBinName).c_str());
+        DebugTrace("FWVerMajor = %s\n", FieldText(f.sFwVerMajor).c_str());
+        DebugTrace("InterfaceVer = %s\n", FieldText(f.sInterfaceVer).c_str());
+        DebugTrace("InterfaceVerTwo = %s\n", FieldText(f.sInterfaceVerTwo).c_str());
+        DebugTrace("CustomerID = %x %x %x %x\n", id[0], id[1], id[2], id[3]);
+        DebugTrace("CurFWChip = %s\n", FieldText(f.sChip).c_str());
+        return;
+    }
+    DebugTrace("ExtractBinFileName = %s\n", FieldText(f.sBinName).c_str());
+    DebugTrace("ExtractBinFWVerMajor = %s\n", FieldText(f.sFwVerMajor).c_str());
+    DebugTrace("ExtractBinInterfaceVer = %s\n", FieldText(f.sInterfaceVer).c_str());
+    DebugTrace("ExtractBinInterfaceVerTwo = %s\n", FieldText(f.sInterfaceVerTwo).c_str());
+    DebugTrace("ExtractBinChip = %s\n", FieldText(f.sChip).c_str());
+    DebugTrace("ExtractBinCustomerID = %x %x %x %x\n", id[0], id[1], id[2], id[3]);
+}
+
+// The comparison order of the design: bin name; the versions and the
+// customer id; the chip.
+bool SameBuild(const BinInfoFields& a, const BinInfoFields& b) {
+    if (a.sBinName != b.sBinName) return false;
+    if (a.sFwVerMajor != b.sFwVerMajor || a.sInterfaceVer != b.sInterfaceVer ||
+        a.sInterfaceVerTwo != b.sInterfaceVerTwo || a.aCustomerId != b.aCustomerId)
+        return false;
+    return a.sChip == b.sChip;
+}
+
+std::string DigestDetail(const std::string& what) {
+    return what + ": the image's digest does not match its content";
+}
+
+} // namespace
+
+WorkFolder::~WorkFolder() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+bool WorkFolder::Create(std::string* error) {
+    if (!path_.empty()) return true;
+    std::error_code ec;
+    fs::path base = fs::temp_directory_path(ec);
+    if (ec) base = "/tmp";
+    std::string templ = (base / "flashpush-XXXXXX").string();
+    if (!mkdtemp(templ.data())) {
+        if (error) *error = "cannot create a temporary folder below " + base.string();
+        return false;
+    }
+    path_ = templ;
+    return true;
+}
+
+std::string WorkFolder::UpdaterBin() const {
+    return (fs::path(path_) / kUpdaterBinName).string();
+}
+
+std::string WorkFolder::ModifiedBin() const {
+    return (fs::path(path_) / kModifiedBinName).string();
+}
+
+std::string BinInfoText(const BinInfoFields& d) {
+    char text[512];
+    std::snprintf(text, sizeof text,
+                  "Chip Type : %s  \n\rBin Name : %s  \n\rCustomer ID : %x %x %x %x\n\rFW Ver : %s %s %s",
+                  FieldText(d.sChip).c_str(), FieldText(d.sBinName).c_str(), d.aCustomerId[0],
+                  d.aCustomerId[1], d.aCustomerId[2], d.aCustomerId[3], FieldText(d.sFwVerMajor).c_str(),
+                  FieldText(d.sInterfaceVer).c_str(), FieldText(d.sInterfaceVerTwo).c_str());
+    return text;
+}
+
+bool ImageDigestMatches(std::span<const uint8_t> image) {
+    if (image.size() < static_cast<size_t>(L::DIGEST1 + FW_DIGEST_SIZE)) return false;
+    const auto code = image.size() > static_cast<size_t>(L::CODE_AREA) ? image.subspan(L::CODE_AREA)
+                                                                       : std::span<const uint8_t>{};
+    const auto stored = image.subspan(L::DIGEST1, FW_DIGEST_SIZE);
+    for (auto digest : {image::Sha256(code), image::Sm3(code)}) {
+        std::reverse(digest.begin(), digest.end());
+        if (std::equal(digest.begin(), digest.end(), stored.begin())) return true;
+    }
+    return false;
+}
+
+CheckOutcome CheckFWBin(const std::string& path, std::span<const uint8_t> driveRecord, bool oneBin,
+                        const std::string& extractTo) {
+    CheckOutcome out;
+    BinInfoFields drive;
+    image::ParseBinInfo(driveRecord, drive);
+    TraceFields(drive, true);
+
+    const uint64_t size = FileSize(path);
+    if (size > 0 && size < L::PACKAGE_SLOT) {
+        DebugTrace("szBinFileName = %s\n", path.c_str());
+        std::vector<uint8_t> data;
+        std::string error;
+        // An image that cannot be read keeps the 0x01 fill, which matches no drive.
+        if (!image::LoadFile(path, data, error, L::PACKAGE_SLOT)) data.clear();
+        const BinInfoFields fields = ImageFields(data, 0x01);
+        TraceFields(fields, false);
+        if (!SameBuild(drive, fields)) return out;
+        if (!ImageDigestMatches(data)) {
+            out.verdict = CheckVerdict::DigestMismatch;
+            out.detail = DigestDetail(path);
+            return out;
+        }
+        out.verdict = CheckVerdict::Accepted;
+        out.imagePath = path;
+        return out;
+    }
+    if (oneBin) {
+        // The operator's explicit choice: the file goes out whole, unchecked.
+        out.verdict = CheckVerdict::Accepted;
+        out.imagePath = path;
+        return out;
+    }
+    const uint64_t slots = image::PackageSlotCount(size);
+    DebugTrace("######### - bin number is %d\n", static_cast<int>(slots));
+    if (slots == 0) return out;
+    image::PackageFile package;
+    std::string error;
+    if (!package.Open(path, error)) {
+        out.verdict = CheckVerdict::Unreadable;
+        out.detail = error;
+        return out;
+    }
+    for (uint64_t i = 0; i < package.SlotCount(); ++i) {
+        std::vector<uint8_t> img;
+        if (!package.ReadSlot(i, img, error)) {
+            out.verdict = CheckVerdict::Unreadable;
+            out.detail = error;
+            return out;
+        }
+        const BinInfoFields fields = ImageFields(img, 0x00);
+        TraceFields(fields, false);
+        if (!SameBuild(drive, fields)) continue;
+        if (!ImageDigestMatches(img)) {
+            // A damaged slot is passed over; a later one may still fit.
+            out.verdict = CheckVerdict::DigestMismatch;
+            out.detail = DigestDetail(path + " slot " + std::to_string(i + 1));
+            continue;
+        }
+        std::string_view bytes(reinterpret_cast<const char*>(img.data()), img.size());
+        if (!settings::ReplaceFileContents(extractTo, bytes, &error)) {
+            out.verdict = CheckVerdict::Unreadable;
+            out.detail = "cannot write " + extractTo + ": " + error;
+            return out;
+        }
+        out = {CheckVerdict::Accepted, extractTo, true, {}};
+        return out;
+    }
+    return out;
+}
+
+bool PackBinFiles(const std::vector<std::string>& files, const std::string& outPath, std::string& message) {
+    if (files.size() > static_cast<size_t>(L::PACKAGE_MAX_WRITE)) {
+        message = kPackOver20;
+        return false;
+    }
+    std::vector<std::vector<uint8_t>> images;
+    for (size_t i = 0; i < files.size(); ++i) {
+        DebugTrace("######### - OpenDialog->Files->Strings[%d] is %s\n", static_cast<int>(i),
+                   files[i].c_str());
+        std::vector<uint8_t> data;
+        std::string error;
+        // One byte more than a slot holds is enough to refuse the file.
+        if (!image::LoadFile(files[i], data, error, L::PACKAGE_LENGTH_WORD)) {
+            message = "Cannot pack " + files[i] + ": " + error;
+            return false;
+        }
+        images.push_back(std::move(data));
+    }
+    std::vector<uint8_t> package;
+    std::string error;
+    if (!image::BuildPackage(images, package, error)) {
+        message = "Cannot pack the files: " + error;
+        return false;
+    }
+    std::string_view bytes(reinterpret_cast<const char*>(package.data()), package.size());
+    if (!settings::ReplaceFileContents(outPath, bytes, &error)) {
+        message = "Cannot write " + outPath + ": " + error;
+        return false;
+    }
+    return true;
+}
+
+} // namespace qd::flashpush

@@ -1,0 +1,62 @@
+// Flashpush: start-up. Chooses the backend (the simulated world with QD_SIM),
+// creates the window and runs the event loop. "--shot FILE" (our own option
+// for looks and the run script) saves the window as a PNG after the first
+// device scan and ends the program.
+#include "flashpush/main_form.h"
+#include "qdlib/platform/backend.h"
+#include "qdlib/platform/trace.h"
+#include "qdlib/records/port_dev_info.h"
+#include "qdlib/records/types.h"
+#include "qdlib/transport/vendor_cmd.h"
+#include "qdui/prompt.h"
+#include "qdui/widgets.h"
+#include "sim/world.h"
+
+#include <QApplication>
+#include <QTimer>
+
+#include <cstdio>
+#include <exception>
+#include <string>
+
+int main(int argc, char** argv) {
+    // The updater enciphers the written data of the firmware download (0x44)
+    // in device-key mode like every other command's.
+    g_bEncipherDownloadData = true;
+    qd::platform::InitTraceFromEnvironment();
+    g_nPortTableSize = UTILITY_PORTS;
+    QApplication app(argc, argv);
+    QString shot;
+    int params = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--shot" && i + 1 < argc) {
+            shot = QString::fromLocal8Bit(argv[++i]);
+            continue;
+        }
+        ++params;
+    }
+    try {
+        qd::sim::RegisterSimulatedWorld();
+        std::string error;
+        if (!qd::platform::InitBackendFromEnvironment(error)) {
+            std::fprintf(stderr, "Flashpush: %s\n", error.c_str());
+            return 1;
+        }
+        qd::flashpush::TMainForm form(params);
+        form.show();
+        if (!shot.isEmpty()) {
+            QTimer::singleShot(0, &app, [&] {
+                QString why;
+                if (!qd::ui::SaveWidgetPng(&form, shot, &why))
+                    std::fprintf(stderr, "Flashpush: %s: %s\n", qPrintable(shot), qPrintable(why));
+                QCoreApplication::quit();
+            });
+        }
+        return app.exec();
+    } catch (const std::exception& e) {
+        qd::ui::GetPrompt().Error(nullptr, QString::fromStdString(e.what()));
+    } catch (...) {
+        qd::ui::GetPrompt().Error(nullptr, QString());
+    }
+    return 1;
+}

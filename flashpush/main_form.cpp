@@ -1,0 +1,320 @@
+#include "flashpush/main_form.h"
+
+#include "qdlib/platform/paths.h"
+#include "qdlib/platform/trace.h"
+#include "qdlib/records/settings_records.h"
+#include "qdui/handler.h"
+#include "qdui/prompt.h"
+#include "qdui/widgets.h"
+
+#include <QAction>
+#include <QActionGroup>
+#include <QApplication>
+#include <QCheckBox>
+#include <QCoreApplication>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QShortcut>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+#include <cstring>
+#include <filesystem>
+
+namespace qd::flashpush {
+
+namespace {
+
+const char* const kColumns[] = {"Disk",         "Model Name", "Serial Number", "FW Revision",
+                                "Capacity(GB)", "Interface",  "Bin Name",      "Status"};
+// The Disk column is wider than the design's 40 so that the check box and
+// the drive number both show.
+const int kColumnWidths[] = {64, 220, 170, 100, 100, 100, 100, 100};
+
+QString Q(const std::string& s) {
+    return QString::fromStdString(s);
+}
+
+} // namespace
+
+TMainForm::TMainForm(int argc, QWidget* parent) : QMainWindow(parent) {
+    DebugTrace("PARAM : %d\n", argc - 1);
+    BuildControls();
+    MessageMemo->clear();
+    MessageMemo->hide();
+    resize(980, kFormHeight);
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QRect r = screen->geometry();
+        move((r.width() - width()) / 2, (r.height() - height()) / 2);
+    }
+    std::memset(static_cast<void*>(&AP_INIState), 0, sizeof AP_INIState);
+    sIniPath = UpdateIniPath();
+    LoadSettings(sIniPath, settings_, &settingsWarning_);
+    const size_t n = std::min(settings_.FWVersion.size(), sizeof AP_INIState.FirmwareVer);
+    std::memcpy(AP_INIState.FirmwareVer, settings_.FWVersion.data(), n);
+    PackageBin->setVisible(settings_.PackBin != 0);
+    UpdateView& view = *this;
+    flow_ = std::make_unique<UpdateFlow>(view, settings_);
+}
+
+TMainForm::~TMainForm() {
+    settings_.ModifyFWV = Modify_FW_Revision->isChecked() ? 1 : 0;
+    settings_.FWVersion = FW_Revision_LabeledEdit->Text().toStdString();
+    flow_->FreeWorkers();
+    std::string error;
+    if (!SaveSettings(sIniPath, settings_, &error)) DebugTrace("Update.ini not saved: %s\n", error.c_str());
+}
+
+void TMainForm::BuildControls() {
+    setFont(QFont("Arial"));
+    auto* central = new QWidget(this);
+    auto* layout = new QVBoxLayout(central);
+
+    TopPanel = new QWidget(central);
+    TopPanel->setObjectName("TopPanel");
+    auto* top = new QVBoxLayout(TopPanel);
+    top->setContentsMargins(0, 0, 0, 0);
+    DeviceListView = new QTreeWidget(TopPanel);
+    DeviceListView->setObjectName("DeviceListView");
+    DeviceListView->setRootIsDecorated(false);
+    DeviceListView->setFont(QFont("Arial", 13));
+    DeviceListView->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    DeviceListView->setMouseTracking(true);
+    QStringList headers;
+    for (const char* c : kColumns)
+        headers << c;
+    DeviceListView->setHeaderLabels(headers);
+    for (int i = 0; i < static_cast<int>(std::size(kColumnWidths)); ++i)
+        DeviceListView->setColumnWidth(i, kColumnWidths[i]);
+    top->addWidget(DeviceListView);
+    layout->addWidget(TopPanel, 1);
+
+    BottomPanel = new QWidget(central);
+    BottomPanel->setObjectName("BottomPanel");
+    auto* bottom = new QVBoxLayout(BottomPanel);
+    bottom->setContentsMargins(0, 0, 0, 0);
+    MessageMemo = new QPlainTextEdit(BottomPanel);
+    MessageMemo->setObjectName("MessageMemo");
+    MessageMemo->setReadOnly(true);
+    MessageMemo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    bottom->addWidget(MessageMemo);
+    auto* buttons = new QHBoxLayout();
+    ScanDiskBtn = new QPushButton("ScanDisk", BottomPanel);
+    ScanDiskBtn->setObjectName("ScanDiskBtn");
+    UpdateButton = new QPushButton("Update Firmware", BottomPanel);
+    UpdateButton->setObjectName("UpdateButton");
+    CloseButton = new QPushButton("Exit", BottomPanel);
+    CloseButton->setObjectName("CloseButton");
+    buttons->addWidget(ScanDiskBtn);
+    buttons->addWidget(UpdateButton);
+    buttons->addWidget(CloseButton);
+    buttons->addStretch(1);
+    bottom->addLayout(buttons);
+
+    // Hidden controls: they carry ModifyFWV and FWVersion; nothing shows them.
+    Modify_FW_Revision = new QCheckBox("Modify FW Revision", BottomPanel);
+    Modify_FW_Revision->setObjectName("Modify_FW_Revision");
+    Modify_FW_Revision->hide();
+    FW_Revision_LabeledEdit = new ui::LabeledEdit("FW Revision", BottomPanel);
+    FW_Revision_LabeledEdit->setObjectName("FW_Revision_LabeledEdit");
+    FW_Revision_LabeledEdit->Edit()->setMaxLength(8);
+    FW_Revision_LabeledEdit->hide();
+    SetCAChk = new QCheckBox("Modify CA", BottomPanel);
+    SetCAChk->setObjectName("SetCAChk");
+    SetCAChk->hide();
+    CALabeledEdit = new ui::LabeledEdit("", BottomPanel);
+    CALabeledEdit->setObjectName("CALabeledEdit");
+    CALabeledEdit->hide();
+    for (int i = 1; i <= 2; ++i) {
+        auto* label = new QLabel(BottomPanel);
+        label->setObjectName(QString("Label%1").arg(i));
+        label->hide();
+    }
+    layout->addWidget(BottomPanel);
+    setCentralWidget(central);
+
+    FileMenu = menuBar()->addMenu("File");
+    FileMenu->setObjectName("File1");
+    ScanDisk1 = FileMenu->addAction("Scan Disk");
+    ScanDisk1->setObjectName("ScanDisk1");
+    PackageBin = FileMenu->addAction("Pack Bin Files");
+    PackageBin->setObjectName("PackageBin");
+    UpdaterFirmware1 = FileMenu->addAction("Updater Firmware");
+    UpdaterFirmware1->setObjectName("UpdaterFirmware1");
+    FileMenu->addSeparator();
+    Exit1 = FileMenu->addAction("Exit");
+    Exit1->setObjectName("Exit1");
+    ToolMenu = menuBar()->addMenu("Tool");
+    ToolMenu->setObjectName("Tool1");
+    auto* modes = new QActionGroup(this);
+    PCIe1 = ToolMenu->addAction("PCIe");
+    PCIe1->setObjectName("PCIe1");
+    USB1 = ToolMenu->addAction("USB");
+    USB1->setObjectName("USB1");
+    for (QAction* a : {PCIe1, USB1}) {
+        a->setCheckable(true);
+        modes->addAction(a);
+    }
+
+    connect(ScanDiskBtn, &QPushButton::clicked, this,
+            ui::Guarded(this, [this](auto&&...) { ScanDiskBtnClick(); }));
+    connect(UpdateButton, &QPushButton::clicked, this,
+            ui::Guarded(this, [this](auto&&...) { UpdateButtonClick(); }));
+    connect(CloseButton, &QPushButton::clicked, this,
+            ui::Guarded(this, [this](auto&&...) { CloseButtonClick(); }));
+    connect(ScanDisk1, &QAction::triggered, this, ui::Guarded(this, [this](auto&&...) { ScanDiskClick(); }));
+    connect(PackageBin, &QAction::triggered, this,
+            ui::Guarded(this, [this](auto&&...) { PackageBinClick(); }));
+    connect(UpdaterFirmware1, &QAction::triggered, this,
+            ui::Guarded(this, [this](auto&&...) { UpdaterFirmwareClick(); }));
+    connect(Exit1, &QAction::triggered, this, ui::Guarded(this, [this](auto&&...) { ExitClick(); }));
+    connect(USB1, &QAction::triggered, this, ui::Guarded(this, [this](auto&&...) { USB1Click(); }));
+    connect(PCIe1, &QAction::triggered, this, ui::Guarded(this, [this](auto&&...) { PCIe1Click(); }));
+    // The design's system-wide hot key Ctrl+F8 has no counterpart here: an
+    // application shortcut stands in for it.
+    HotKey = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_F8), this);
+    HotKey->setObjectName("HotKey");
+    HotKey->setContext(Qt::ApplicationShortcut);
+    connect(HotKey, &QShortcut::activated, this, [this] { OnHotKey(); });
+}
+
+void TMainForm::showEvent(QShowEvent* e) {
+    QMainWindow::showEvent(e);
+    if (shown_) return;
+    shown_ = true;
+    ui::RunHandler(this, [this] { FormShow(); });
+}
+
+void TMainForm::FormShow() {
+    shown_ = true;
+    if (!settingsWarning_.empty()) {
+        ui::GetPrompt().Warning(this, Q(settingsWarning_));
+        settingsWarning_.clear();
+    }
+    if (settings_.EnUSBInterface) {
+        USB1Click();
+        USB1->setChecked(true);
+    } else {
+        PCIe1Click();
+        PCIe1->setChecked(true);
+    }
+    devices_ = GetQDDevice(settings_);
+    FillList();
+    ui::SetCheckedQuietly(Modify_FW_Revision, settings_.ModifyFWV != 0);
+    FW_Revision_LabeledEdit->SetText(
+        QString::fromLatin1(AP_INIState.FirmwareVer, static_cast<int>(strnlen(AP_INIState.FirmwareVer, 8))));
+}
+
+void TMainForm::FillList() {
+    DeviceListView->clear();
+    for (const DeviceRow& d : devices_) {
+        auto* item = new QTreeWidgetItem(DeviceListView);
+        item->setText(0, QString::number(d.driveNumber));
+        for (int c = 0; c < kSubItemCount; ++c)
+            item->setText(c + 1, Q(d.cells[static_cast<size_t>(c)]));
+        item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
+        item->setCheckState(0, Qt::Unchecked);
+        item->setData(0, Qt::UserRole, d.port);
+    }
+}
+
+void TMainForm::ScanDiskBtnClick() {
+    devices_ = GetQDDevice(settings_);
+    FillList();
+    ui::GetPrompt().ShowMessage(this, "Device scan is finished");
+}
+
+void TMainForm::UpdateButtonClick() {
+    flow_->UpdateButtonClick();
+}
+
+void TMainForm::PackageBinClick() {
+    ui::FileDialogSpec spec;
+    spec.initialDir = Q(platform::ToolDir());
+    spec.filter = kBinFilter;
+    spec.defaultExt = ".bin";
+    // The prompt's open dialog gives one file per answer; several files come
+    // as one text separated by '\n'.
+    auto chosen = ui::GetPrompt().OpenFile(this, spec);
+    if (!chosen) return;
+    std::vector<std::string> files;
+    for (const QString& f : chosen->split('\n', Qt::SkipEmptyParts))
+        files.push_back(f.toStdString());
+    std::string message;
+    const std::string out = (std::filesystem::path(platform::ToolDir()) / kPackageName).string();
+    if (!PackBinFiles(files, out, message)) ui::GetPrompt().ShowMessage(this, Q(message));
+}
+
+void TMainForm::CloseButtonClick() {
+    close();
+}
+
+void TMainForm::USB1Click() {
+    settings_.EnUSBInterface = 1;
+    setWindowTitle(QString("TL QRT820x Updater USB Tool V%1").arg(kToolVersion));
+    QCoreApplication::setApplicationName(windowTitle());
+}
+
+void TMainForm::PCIe1Click() {
+    settings_.EnUSBInterface = 0;
+    setWindowTitle(QString("TL QRT820x Updater PCIe Tool V%1").arg(kToolVersion));
+    QCoreApplication::setApplicationName(windowTitle());
+}
+
+void TMainForm::OnHotKey() {
+    raise();
+    activateWindow();
+    // The memo keeps receiving its lines while hidden.
+    MessageMemo->setVisible(MessageMemo->isHidden());
+}
+
+std::vector<UpdateView::Row> TMainForm::Rows() {
+    std::vector<Row> rows;
+    for (int i = 0; i < DeviceListView->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* item = DeviceListView->topLevelItem(i);
+        Row r;
+        r.port = item->data(0, Qt::UserRole).toInt();
+        r.driveNumber = item->text(0).toInt();
+        r.checked = item->checkState(0) == Qt::Checked;
+        rows.push_back(r);
+    }
+    return rows;
+}
+
+void TMainForm::SetStatus(int row, const QString& text) {
+    if (QTreeWidgetItem* item = DeviceListView->topLevelItem(row)) item->setText(1 + kColStatus, text);
+}
+
+void TMainForm::ClearMemo() {
+    MessageMemo->clear();
+}
+
+void TMainForm::AddMemo(const QString& line) {
+    MessageMemo->appendPlainText(line);
+}
+
+void TMainForm::SetLocked(bool locked) {
+    for (QAction* a : menuBar()->actions())
+        a->setEnabled(!locked);
+    for (QPushButton* b : {UpdateButton, ScanDiskBtn, CloseButton})
+        b->setEnabled(!locked);
+}
+
+void TMainForm::ProcessEvents() {
+    QCoreApplication::processEvents();
+}
+
+QString TMainForm::FwRevisionText() {
+    return FW_Revision_LabeledEdit->Text();
+}
+
+void TMainForm::PostToUi(std::function<void()> fn) {
+    QMetaObject::invokeMethod(this, std::move(fn), Qt::QueuedConnection);
+}
+
+} // namespace qd::flashpush

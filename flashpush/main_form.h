@@ -1,0 +1,109 @@
+// The updater's window (TMainForm): the device list, the trace memo, the
+// three buttons, the File and Tool menus and the hidden revision controls;
+// "Update.ini" at start and exit. The work lives in GetQDDevice (the list),
+// UpdateFlow (an update) and PackBinFiles (the packer).
+#pragma once
+
+#include "flashpush/device_list.h"
+#include "flashpush/update_flow.h"
+#include "flashpush/update_settings.h"
+
+#include <QMainWindow>
+
+#include <memory>
+
+class QAction;
+class QCheckBox;
+class QLabel;
+class QMenu;
+class QPlainTextEdit;
+class QPushButton;
+class QShortcut;
+class QTreeWidget;
+
+namespace qd::ui {
+class LabeledEdit;
+}
+
+namespace qd::flashpush {
+
+constexpr char kToolVersion[] = "0.10";
+constexpr int kFormHeight = 545;
+
+class TMainForm : public QMainWindow, private UpdateView {
+    Q_OBJECT
+  public:
+    // The constructor reads "Update.ini" (creating it when missing); argc
+    // counts the command line's parameters, which are only traced.
+    explicit TMainForm(int argc = 1, QWidget* parent = nullptr);
+    ~TMainForm() override;
+
+    // The show handler: the mode from the settings, then the device scan.
+    void FormShow();
+
+    void ScanDiskBtnClick();
+    void ScanDiskClick() { ScanDiskBtnClick(); }
+    void UpdateButtonClick();
+    void UpdaterFirmwareClick() { UpdateButtonClick(); }
+    void PackageBinClick();
+    void CloseButtonClick();
+    void ExitClick() { CloseButtonClick(); }
+    void USB1Click();
+    void PCIe1Click();
+    // The hot key's work: to the front, memo shown or hidden.
+    void OnHotKey();
+
+    UpdateSettings& Settings() { return settings_; }
+    UpdateFlow& Flow() { return *flow_; }
+    const std::vector<DeviceRow>& Devices() const { return devices_; }
+    const std::string& IniPath() const { return sIniPath; }
+
+  protected:
+    void showEvent(QShowEvent* e) override;
+
+  private:
+    void BuildControls();
+    void FillList();
+    // UpdateView
+    std::vector<Row> Rows() override;
+    void SetStatus(int row, const QString& text) override;
+    void ClearMemo() override;
+    void AddMemo(const QString& line) override;
+    void SetLocked(bool locked) override;
+    void ProcessEvents() override;
+    QWidget* Owner() override { return this; }
+    QString Caption() override { return windowTitle(); }
+    QString FwRevisionText() override;
+    bool UsbMode() override { return settings_.EnUSBInterface != 0; }
+    void PostToUi(std::function<void()> fn) override;
+
+    UpdateSettings settings_;
+    std::string sIniPath;
+    std::string settingsWarning_;
+    std::vector<DeviceRow> devices_;
+    std::unique_ptr<UpdateFlow> flow_;
+    bool shown_ = false;
+
+    QWidget* TopPanel = nullptr;
+    QTreeWidget* DeviceListView = nullptr;
+    QWidget* BottomPanel = nullptr;
+    QPlainTextEdit* MessageMemo = nullptr;
+    QPushButton* ScanDiskBtn = nullptr;
+    QPushButton* UpdateButton = nullptr;
+    QPushButton* CloseButton = nullptr;
+    QCheckBox* Modify_FW_Revision = nullptr;
+    ui::LabeledEdit* FW_Revision_LabeledEdit = nullptr;
+    QCheckBox* SetCAChk = nullptr;
+    ui::LabeledEdit* CALabeledEdit = nullptr;
+    QMenu* FileMenu = nullptr;
+    QMenu* ToolMenu = nullptr;
+    QAction* ScanDisk1 = nullptr;
+    QAction* PackageBin = nullptr;
+    QAction* UpdaterFirmware1 = nullptr;
+    QAction* Exit1 = nullptr;
+    QAction* PCIe1 = nullptr;
+    QAction* USB1 = nullptr;
+    QShortcut* HotKey = nullptr;
+};
+
+} // namespace qd::flashpush

@@ -1,0 +1,236 @@
+#include "flashpush/update_flow.h"
+
+#include "qdlib/image/bin_info.h"
+#include "qdlib/image/firmware_image.h"
+#include "qdlib/image/revision_patch.h"
+#include "qdlib/platform/paths.h"
+#include "qdlib/platform/trace.h"
+#include "qdlib/proc/fw_modes.h"
+#include "qdlib/records/port_dev_info.h"
+#include "qdlib/records/port_records.h"
+#include "qdlib/records/settings_records.h"
+#include "qdlib/settings/ini_engine.h"
+#include "qdlib/transport/native_nvme.h"
+#include "qdlib/transport/std_commands.h"
+#include "qdui/prompt.h"
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+
+namespace qd::flashpush {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+QString Q(const std::string& s) {
+    return QString::fromStdString(s);
+}
+
+bool IsBinFile(const fs::path& p) {
+    std::string ext = p.extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    return ext == ".bin";
+}
+
+// The program folder's images, by name (the folder listing has no order of
+// its own on Linux).
+std::vector<std::string> FolderImages() {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(platform::ToolDir(), ec))
+        if (e.is_regular_file(ec) && IsBinFile(e.path())) out.push_back(e.path().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+} // namespace
+
+UpdateFlow::UpdateFlow(UpdateView& view, UpdateSettings& settings) : view_(view), settings_(settings) {}
+
+UpdateFlow::~UpdateFlow() {
+    FreeWorkers();
+}
+
+void UpdateFlow::FreeWorkers() {
+    for (auto& w : pUpdateThread)
+        w.reset();
+    otherDriveWorker.reset();
+    running_ = nullptr;
+}
+
+void UpdateFlow::WaitForWorker() {
+    if (!running_) return;
+    while (!running_->Finished())
+        std::this_thread::yield();
+}
+
+void UpdateFlow::Message(const QString& text) {
+    ui::GetPrompt().MessageBox(view_.Owner(), text, view_.Caption(), ui::BoxIcon::None, ui::BoxButtons::Ok);
+}
+
+void UpdateFlow::Stop() {
+    view_.SetLocked(false);
+}
+
+std::unique_ptr<UpdateWorker>& UpdateFlow::WorkerEntry(int d) {
+    if (d >= 0 && d < kWorkerEntries) return pUpdateThread[static_cast<size_t>(d)];
+    return otherDriveWorker;
+}
+
+bool UpdateFlow::ChooseImage(std::span<const uint8_t> record) {
+    image::BinInfoFields drive;
+    image::ParseBinInfo(record, drive);
+    sBinInfoText = BinInfoText(drive);
+    std::string error;
+    if (!work_.Create(&error)) {
+        Message(Q(error));
+        return false;
+    }
+    std::vector<std::string> candidates;
+    if (settings_.EnAutoUpdate) {
+        if (!ui::GetPrompt().AskYesNo(view_.Owner(), kMsgCopyData, view_.Caption(), ui::BoxIcon::Warning))
+            return false;
+        candidates = FolderImages();
+    } else {
+        ui::FileDialogSpec spec;
+        spec.initialDir = Q(platform::ToolDir());
+        spec.filter = kBinFilter;
+        spec.defaultExt = ".bin";
+        auto chosen = ui::GetPrompt().OpenFile(view_.Owner(), spec);
+        if (!chosen) return false;
+        candidates.push_back(chosen->toStdString());
+    }
+    std::vector<std::string> damaged, unreadable;
+    for (const std::string& file : candidates) {
+        const CheckOutcome c = CheckFWBin(file, record, settings_.OneBin != 0, work_.UpdaterBin());
+        if (c.verdict == CheckVerdict::Accepted) {
+            szBinFileName = c.imagePath;
+            return true;
+        }
+        if (c.verdict == CheckVerdict::DigestMismatch) damaged.push_back(c.detail);
+        if (c.verdict == CheckVerdict::Unreadable) unreadable.push_back(c.detail);
+    }
+    DebugTrace("%s\n", sBinInfoText.c_str());
+    QString text = kMsgNoUpdate;
+    if (!damaged.empty() || !unreadable.empty()) {
+        text.clear();
+        if (!damaged.empty()) text += kMsgDigestMismatch + Q(damaged.front()) + "\n";
+        if (!unreadable.empty()) text += kMsgPackageUnreadable + Q(unreadable.front()) + "\n";
+    }
+    Message(text);
+    view_.AddMemo(QString("Can't find FW.bin to update!  \n\r%1\r\n").arg(Q(sBinInfoText)));
+    return false;
+}
+
+bool UpdateFlow::PatchRevision(int row) {
+    const std::string rev = view_.FwRevisionText().left(8).toStdString();
+    std::memset(AP_INIState.FirmwareVer, 0, sizeof AP_INIState.FirmwareVer);
+    std::memcpy(AP_INIState.FirmwareVer, rev.data(), std::min<size_t>(rev.size(), 8));
+    DebugTrace("AP_INIState.FirmwareVer = %s\n", rev.c_str());
+    std::vector<uint8_t> data;
+    std::string error;
+    if (!image::LoadFile(szBinFileName, data, error)) {
+        DebugTrace("######### - Open szBinFileName bin file fail");
+        view_.SetStatus(row, "Fail");
+        return false;
+    }
+    DebugTrace("######### - Open len = %d\n", static_cast<int>(data.size()));
+    // An image without a parameter section is refused: the patch would land
+    // in the header's certificate.
+    std::string bytes;
+    if (!image::PatchRevision(data, rev, error) ||
+        !settings::ReplaceFileContents(
+            work_.ModifiedBin(), std::string_view(reinterpret_cast<const char*>(data.data()), data.size()),
+            &error)) {
+        Message(kMsgPatchRefused + Q(error));
+        view_.SetStatus(row, "Fail");
+        return false;
+    }
+    szBinFileName = work_.ModifiedBin();
+    return true;
+}
+
+void UpdateFlow::UpdateButtonClick() {
+    view_.ClearMemo();
+    view_.SetLocked(true);
+
+    const auto rows = view_.Rows();
+    int first = -1;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        if (!rows[i].checked) continue;
+        view_.SetStatus(static_cast<int>(i), "");
+        if (first < 0) first = static_cast<int>(i);
+    }
+    if (first < 0) {
+        Message(kMsgSelectDisk);
+        DebugTrace("need select a disk or no disk!\n");
+        return Stop();
+    }
+    const UpdateView::Row& row = rows[static_cast<size_t>(first)];
+    const int d = row.driveNumber;
+    // The row's own port, while it still holds the drive of that number: two
+    // bridged drives without numbers must not be taken for one another.
+    const int p = row.port;
+    if (p < 0 || p >= MAX_PORTS || !g_PortDevInfo[p].bQDChip || !AP_Instance[p].pDevicePath ||
+        GetPhysicalDriverNumber(AP_Instance[p].pDevicePath) != d) {
+        Message(QString::asprintf(kMsgDriveGone, d));
+        return Stop();
+    }
+    const uint8_t port = static_cast<uint8_t>(p);
+    std::string devicePath;
+    if (AP_Instance[port].bNativeNVMe) {
+        if (d < 0) DebugTrace("GetPhysicalDriver Number Fail!\n");
+        devicePath = PhysicalDrivePath(d);
+        DebugTrace("devPhyFileName %s\n", devicePath.c_str());
+    }
+
+    if (!VP_EnableVendorCmd(port, 1, 1)) DebugTrace("######### - VP_EnableVendorCmd  fail!\n");
+    std::vector<uint8_t> record(4096, 0);
+    if (VC_STD_GetLogPage(port, record.data(), 0xC1, 1024) == 2) {
+        Message(kMsgBinInfoFail);
+        return Stop();
+    }
+
+    szBinFileName.clear();
+    if (!ChooseImage(record)) return Stop();
+
+    view_.SetStatus(first, "RUNNING");
+    std::error_code ec;
+    if (!fs::is_regular_file(szBinFileName, ec)) {
+        Message(kMsgBinPathFail);
+        view_.SetStatus(first, "Fail");
+        return Stop();
+    }
+    DebugTrace("######### - Enter NVMePassThrough_FirmwareUpgrade\n");
+    view_.AddMemo(QString("Disk %1 starting update.").arg(p + 1));
+    view_.AddMemo(QString("Disk %1 update in progress...............................").arg(p + 1));
+    view_.ProcessEvents();
+
+    if (settings_.ModifyFWV && !PatchRevision(first)) return Stop();
+
+    auto& entry = WorkerEntry(d);
+    entry.reset();
+    UpdateJob job;
+    job.ucPort = port;
+    job.nListRow = first;
+    job.sDevicePath = devicePath;
+    job.BinFileNameString = szBinFileName;
+    job.tempFiles = {work_.UpdaterBin(), work_.ModifiedBin()};
+    entry = std::make_unique<UpdateWorker>(std::move(job), [this](const UpdateJob& j, uint8_t r) {
+        view_.PostToUi([this, j, r] { ShowUpdateResult(j, r); });
+    });
+    running_ = entry.get();
+}
+
+void UpdateFlow::ShowUpdateResult(const UpdateJob& job, uint8_t result) {
+    const QString text = Q(ResultText(result, view_.UsbMode()));
+    view_.SetStatus(job.nListRow, ResultPassed(result) ? "Pass" : "Fail");
+    view_.AddMemo(text);
+    DebugTrace("%s", text.toStdString().c_str());
+    ui::GetPrompt().ShowMessage(view_.Owner(), text);
+    view_.SetLocked(false);
+}
+
+} // namespace qd::flashpush

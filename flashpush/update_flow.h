@@ -1,0 +1,99 @@
+// The update flow (UpdateButtonClick): the first checked drive, its
+// bin-info record, the image that fits it (chosen, searched or extracted from
+// a package), the optional revision patch, and the worker that downloads
+// it. Plain code over a view of the window, so tests drive it without one.
+#pragma once
+
+#include "flashpush/fw_check.h"
+#include "flashpush/update_settings.h"
+#include "flashpush/update_worker.h"
+
+#include <QString>
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+class QWidget;
+
+namespace qd::flashpush {
+
+// What the flow needs of the window.
+class UpdateView {
+  public:
+    struct Row {
+        int port = -1;
+        int driveNumber = -1;
+        bool checked = false;
+    };
+    virtual ~UpdateView() = default;
+    virtual std::vector<Row> Rows() = 0;
+    virtual void SetStatus(int row, const QString& text) = 0;
+    virtual void ClearMemo() = 0;
+    virtual void AddMemo(const QString& line) = 0;
+    // Lock: every top-level menu entry and the three buttons disabled.
+    virtual void SetLocked(bool locked) = 0;
+    virtual void ProcessEvents() = 0;
+    virtual QWidget* Owner() = 0;
+    virtual QString Caption() = 0;
+    // FW_Revision_LabeledEdit and the mode (EnUSBInterface) as they stand.
+    virtual QString FwRevisionText() = 0;
+    virtual bool UsbMode() = 0;
+    // Runs fn on the window's thread later (a worker's result).
+    virtual void PostToUi(std::function<void()> fn) = 0;
+};
+
+// Workers by drive number: the design's 32 entries, plus one for a drive
+// whose number is outside 0..31 (native drives count from 1000; -1 when a
+// number cannot be had); one update runs at a time, so one such entry is
+// enough.
+constexpr int kWorkerEntries = 32;
+
+constexpr char kMsgSelectDisk[] = "Please select a disk";
+constexpr char kMsgBinInfoFail[] = "Get Device FW Bin Info Fail!";
+constexpr char kMsgCopyData[] = "Please make sure to copy important data before updating!";
+constexpr char kMsgNoUpdate[] = "Firmware does not need to be updated!  \n\r";
+constexpr char kMsgBinPathFail[] = "FW Bin Path Fail!!!";
+constexpr char kMsgDigestMismatch[] = "Firmware image is damaged: its digest does not match its content!\n";
+constexpr char kMsgPackageUnreadable[] = "Firmware image package cannot be used!\n";
+constexpr char kMsgDriveGone[] = "Disk %d is no longer connected. Please scan the disks again.";
+constexpr char kMsgPatchRefused[] = "Cannot write the FW revision into the image!\n";
+constexpr char kBinFilter[] = "Firmware bin file(*.bin)|*.bin";
+
+class UpdateFlow {
+  public:
+    UpdateFlow(UpdateView& view, UpdateSettings& settings);
+    ~UpdateFlow();
+
+    void UpdateButtonClick();
+    // The worker's result, on the window's thread.
+    void ShowUpdateResult(const UpdateJob& job, uint8_t result);
+    // Waits for every worker and frees it.
+    void FreeWorkers();
+
+    // Waits for the running worker (tests).
+    void WaitForWorker();
+
+    std::string szBinFileName;
+    std::string sBinInfoText;
+    std::array<std::unique_ptr<UpdateWorker>, kWorkerEntries> pUpdateThread;
+    std::unique_ptr<UpdateWorker> otherDriveWorker;
+    WorkFolder& Work() { return work_; }
+
+  private:
+    void Message(const QString& text);
+    void Stop();
+    std::unique_ptr<UpdateWorker>& WorkerEntry(int driveNumber);
+    // Step 6: the image; false when the flow stopped.
+    bool ChooseImage(std::span<const uint8_t> record);
+    bool PatchRevision(int row);
+
+    UpdateView& view_;
+    UpdateSettings& settings_;
+    WorkFolder work_;
+    UpdateWorker* running_ = nullptr;
+};
+
+} // namespace qd::flashpush

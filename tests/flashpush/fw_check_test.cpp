@@ -1,0 +1,229 @@
+// The image match check, packages, the packer and the digest rule.
+#include "flashpush/fw_check.h"
+#include "qdlib/crypto/digest.h"
+#include "qdlib/image/package.h"
+#include "qdlib/platform/bytes.h"
+#include "qdlib/transport/std_commands.h"
+#include "tests/flashpush/updater_fixture.h"
+
+#include <algorithm>
+
+using namespace qd;
+using namespace qd::test;
+using namespace qd::flashpush;
+namespace L = image_layout;
+
+namespace {
+
+// The drive's record as log page C1h gives it.
+std::vector<uint8_t> DriveRecord(imagegen::BinInfoSpec bin = DriveBinInfo()) {
+    auto img = FittingImage("OLDREV01", bin);
+    std::vector<uint8_t> page(4096, 0);
+    std::copy_n(img.begin() + L::BIN_INFO, 512, page.begin());
+    return page;
+}
+
+class FwCheck : public UpdaterWorld {
+  protected:
+    CheckOutcome Check(const std::string& path, bool oneBin = false) {
+        return CheckFWBin(path, DriveRecord(), oneBin, ToolFile("extract/Updater.bin"));
+    }
+    void SetUp() override {
+        UpdaterWorld::SetUp();
+        std::filesystem::create_directories(tool / "extract");
+    }
+};
+
+TEST_F(FwCheck, EverySingleFieldMustMatch) {
+    const struct {
+        const char* name;
+        std::function<void(imagegen::BinInfoSpec&)> change;
+    } cases[] = {
+        {"bin name", [](auto& b) { b.sBinName = "QRTS1041"; }},
+        {"FW major version", [](auto& b) { b.sVersion = "10500000000001"; }},
+        {"interface version", [](auto& b) { b.sInterface = "08"; }},
+        {"second interface version", [](auto& b) { b.sInterfaceTwo = "08"; }},
+        {"customer id", [](auto& b) { b.aCustomerId[3] = 2; }},
+        {"chip type", [](auto& b) { b.sChip = "QRT8205"; }},
+    };
+    EXPECT_EQ(Check(Image("fit.bin", FittingImage())).verdict, CheckVerdict::Accepted);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto bin = DriveBinInfo();
+        c.change(bin);
+        EXPECT_EQ(Check(Image("other.bin", FittingImage("X", bin))).verdict, CheckVerdict::NoMatch);
+    }
+    // Version digits after the major (bytes 9..19) are not compared.
+    auto bin = DriveBinInfo();
+    bin.sVersion = "10499999999999";
+    const auto c = Check(Image("minor.bin", FittingImage("X", bin)));
+    EXPECT_EQ(c.verdict, CheckVerdict::Accepted);
+    EXPECT_EQ(c.imagePath, ToolFile("minor.bin"));
+    EXPECT_FALSE(c.extracted);
+    EXPECT_TRUE(trace.Contains("ExtractBinFileName = QRTS1040\n"));
+    EXPECT_TRUE(trace.Contains("CustomerID = 51 44 0 1\n"));
+}
+
+TEST_F(FwCheck, DamagedDigestIsRefusedAndSm3Passes) {
+    auto spec = imagegen::DefaultSpec(imagegen::ImageKind::System);
+    spec.binInfo = DriveBinInfo();
+    spec.bCorruptDigest = true;
+    auto c = Check(Image("damaged.bin", imagegen::BuildImage(spec)));
+    EXPECT_EQ(c.verdict, CheckVerdict::DigestMismatch);
+    EXPECT_NE(c.detail.find("damaged.bin"), std::string::npos);
+
+    // One byte of code changed after the digest was made.
+    auto bytes = FittingImage();
+    bytes[L::CODE_AREA + 100] ^= 1;
+    EXPECT_EQ(Check(Image("flipped.bin", bytes)).verdict, CheckVerdict::DigestMismatch);
+
+    // An SM3 drive's image carries the SM3 digest, stored the same way.
+    bytes[L::CODE_AREA + 100] ^= 1;
+    std::array<uint8_t, 32> sm3{};
+    ASSERT_TRUE(SM3_Hash(bytes.data() + L::CODE_AREA, static_cast<uint32_t>(bytes.size() - L::CODE_AREA),
+                         sm3.data()));
+    std::reverse(sm3.begin(), sm3.end());
+    std::copy(sm3.begin(), sm3.end(), bytes.begin() + L::DIGEST1);
+    EXPECT_EQ(Check(Image("sm3.bin", bytes)).verdict, CheckVerdict::Accepted);
+    EXPECT_TRUE(ImageDigestMatches(bytes));
+    // Too short to hold a digest at all.
+    EXPECT_FALSE(ImageDigestMatches(std::vector<uint8_t>(600, 0)));
+}
+
+TEST_F(FwCheck, PackageGivesTheFirstFittingSlotExactly) {
+    auto other = DriveBinInfo();
+    other.aCustomerId[0] = 0x99;
+    const auto a = FittingImage("A", other);
+    const auto b = FittingImage("B");
+    const auto c = FittingImage("C");
+    const auto c1 = Check(Image("pack.bin", imagegen::BuildPackageFile({a, b, c})));
+    EXPECT_EQ(c1.verdict, CheckVerdict::Accepted);
+    EXPECT_TRUE(c1.extracted);
+    EXPECT_EQ(c1.imagePath, ToolFile("extract/Updater.bin"));
+    EXPECT_EQ(ReadFile(c1.imagePath), b) << "exactly the second image's bytes";
+    EXPECT_TRUE(trace.Contains("######### - bin number is 3\n"));
+
+    // A damaged fitting slot is passed over for a later intact one.
+    auto spec = imagegen::DefaultSpec(imagegen::ImageKind::System);
+    spec.binInfo = DriveBinInfo();
+    spec.sRevision = "BROKEN01";
+    spec.bCorruptDigest = true;
+    const auto broken = imagegen::BuildImage(spec);
+    const auto c2 = Check(Image("pack2.bin", imagegen::BuildPackageFile({broken, c})));
+    EXPECT_EQ(c2.verdict, CheckVerdict::Accepted);
+    EXPECT_EQ(ReadFile(c2.imagePath), c);
+    // Only damaged fits: refused as damaged.
+    EXPECT_EQ(Check(Image("pack3.bin", imagegen::BuildPackageFile({a, broken}))).verdict,
+              CheckVerdict::DigestMismatch);
+    // No fit at all.
+    EXPECT_EQ(Check(Image("pack4.bin", imagegen::BuildPackageFile({a}))).verdict, CheckVerdict::NoMatch);
+    // A slot whose length word is beyond the slot: the package is not used.
+    const auto bad = Check(Image("pack5.bin", imagegen::BuildPackageFile({a, b}, {std::nullopt, 0x180000})));
+    EXPECT_EQ(bad.verdict, CheckVerdict::Unreadable);
+    EXPECT_FALSE(bad.detail.empty());
+}
+
+TEST_F(FwCheck, SizeDecidesBetweenImageAndPackage) {
+    // 0x17FFFF bytes: still a single image (checked, here it fits); 0x180000:
+    // a package of one slot, or with OneBin the file whole, unchecked.
+    auto spec = imagegen::DefaultSpec(imagegen::ImageKind::System);
+    spec.binInfo = DriveBinInfo();
+    spec.dwMinSize = 0x17FFFF;
+    EXPECT_EQ(Check(Image("big.bin", imagegen::BuildImage(spec))).verdict, CheckVerdict::Accepted);
+    spec.dwMinSize = 0x180000;
+    const auto slotSized = Image("slot.bin", imagegen::BuildImage(spec));
+    EXPECT_EQ(Check(slotSized).verdict, CheckVerdict::Unreadable) << "its length word is 0";
+    const auto one = Check(slotSized, true);
+    EXPECT_EQ(one.verdict, CheckVerdict::Accepted);
+    EXPECT_EQ(one.imagePath, slotSized);
+    EXPECT_FALSE(one.extracted);
+    // A missing file: accepted only with OneBin (the flow then finds it missing).
+    EXPECT_EQ(Check(ToolFile("missing.bin")).verdict, CheckVerdict::NoMatch);
+    EXPECT_EQ(Check(ToolFile("missing.bin"), true).verdict, CheckVerdict::Accepted);
+    // An unreadable short file keeps the 0x01 fill and fits no drive.
+    EXPECT_EQ(Check(Image("tiny.bin", {1, 2, 3})).verdict, CheckVerdict::NoMatch);
+}
+
+TEST_F(FwCheck, GeneratorImageForTheSimulatedDriveFitsAFreshDrive) {
+    Ctrl("rtl").MutableIdentity().binInfo.clear(); // the record a fresh drive reports
+    const int p = Ready("rtl");
+    std::vector<uint8_t> page(4096, 0);
+    ASSERT_EQ(VC_STD_GetLogPage(static_cast<uint8_t>(p), page.data(), 0xC1, 1024), 1);
+    auto spec = imagegen::DefaultSpec(imagegen::ImageKind::System);
+    spec.binInfo = imagegen::SimulatedDriveBinInfo();
+    const auto c = CheckFWBin(Image("sim.bin", imagegen::BuildImage(spec)), page, false, ToolFile("x.bin"));
+    EXPECT_EQ(c.verdict, CheckVerdict::Accepted);
+}
+
+TEST(BinInfoText, DescribesTheDrive) {
+    image::BinInfoFields f;
+    image::ParseBinInfo(DriveRecord(), f);
+    EXPECT_EQ(
+        BinInfoText(f),
+        "Chip Type : QRT8204  \n\rBin Name : QRTS1040  \n\rCustomer ID : 51 44 0 1\n\rFW Ver : 104 06 07");
+}
+
+TEST_F(FwCheck, PackerWritesSlotsInOrder) {
+    const auto a = FittingImage("A"), b = std::vector<uint8_t>(5000, 0x5A);
+    const std::string out = ToolFile("Test.bin");
+    std::string message;
+    ASSERT_TRUE(PackBinFiles({Image("a.bin", a), Image("b.bin", b)}, out, message)) << message;
+    const auto pkg = ReadFile(out);
+    ASSERT_EQ(pkg.size(), 2u * L::PACKAGE_SLOT);
+    EXPECT_TRUE(std::equal(a.begin(), a.end(), pkg.begin()));
+    EXPECT_TRUE(std::all_of(pkg.begin() + a.size(), pkg.begin() + L::PACKAGE_LENGTH_WORD,
+                            [](uint8_t v) { return v == 0; }));
+    EXPECT_EQ(GetLe32(&pkg[L::PACKAGE_LENGTH_WORD]), a.size());
+    EXPECT_TRUE(std::equal(b.begin(), b.end(), pkg.begin() + L::PACKAGE_SLOT));
+    EXPECT_EQ(GetLe32(&pkg[L::PACKAGE_SLOT + L::PACKAGE_LENGTH_WORD]), b.size());
+    EXPECT_TRUE(trace.Contains("######### - OpenDialog->Files->Strings[1] is " + ToolFile("b.bin") + "\n"));
+}
+
+TEST_F(FwCheck, PackerRefusalsWriteNothing) {
+    const std::string small = Image("s.bin", {1, 2, 3, 4});
+    const struct {
+        const char* name;
+        std::vector<std::string> files;
+        std::string message;
+    } cases[] = {
+        {"21 files", std::vector<std::string>(21, small), kPackOver20},
+        {"a file too long for a slot",
+         {small, Image("long.bin", std::vector<uint8_t>(L::PACKAGE_LENGTH_WORD + 1))},
+         ""},
+        {"an empty file", {Image("empty.bin", {})}, ""},
+        {"a file that cannot be read", {small, ToolFile("nothere.bin")}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string message;
+        EXPECT_FALSE(PackBinFiles(c.files, ToolFile("Test.bin"), message));
+        if (!c.message.empty()) {
+            EXPECT_EQ(message, c.message);
+        }
+        EXPECT_FALSE(message.empty());
+        EXPECT_FALSE(std::filesystem::exists(ToolFile("Test.bin")));
+    }
+    // A slot-filling file (0x17FFFC bytes) still packs.
+    std::string message;
+    EXPECT_TRUE(PackBinFiles({Image("full.bin", std::vector<uint8_t>(L::PACKAGE_LENGTH_WORD, 7))},
+                             ToolFile("Test.bin"), message))
+        << message;
+}
+
+TEST(WorkFolderTest, PrivateAndRemovedWithItsFiles) {
+    std::string path;
+    {
+        WorkFolder w;
+        ASSERT_TRUE(w.Create());
+        path = w.Path();
+        EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_all);
+        EXPECT_EQ(std::filesystem::path(w.UpdaterBin()).filename(), "Updater.bin");
+        EXPECT_EQ(std::filesystem::path(w.ModifiedBin()).filename(), "MoidfyFWV.bin");
+        WriteFile(w.UpdaterBin(), {1, 2});
+        EXPECT_NE(std::filesystem::current_path(), std::filesystem::path(path));
+    }
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+} // namespace

@@ -1,0 +1,168 @@
+// The updater's window offscreen: settings at start and exit, the mode menu,
+// the hidden controls, the hot key, the list and an update through it.
+#include "tests/flashpush/updater_fixture.h"
+
+#include "flashpush/main_form.h"
+#include "qdui/prompt.h"
+#include "qdui/test_app.h"
+#include "qdui/widgets.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTreeWidget>
+
+using namespace qd;
+using namespace qd::test;
+using namespace qd::flashpush;
+
+namespace {
+
+class Window : public UpdaterWorld {
+  protected:
+    void SetUp() override {
+        ui::EnsureTestApplication();
+        UpdaterWorld::SetUp();
+        scoped = std::make_unique<ui::ScopedPrompt>(prompt);
+    }
+    void TearDown() override {
+        scoped.reset();
+        UpdaterWorld::TearDown();
+    }
+    std::unique_ptr<TMainForm> Open() {
+        auto f = std::make_unique<TMainForm>();
+        f->FormShow();
+        return f;
+    }
+    template <class T> static T* Find(QWidget* w, const char* name) {
+        T* c = w->findChild<T*>(name);
+        EXPECT_NE(c, nullptr) << name;
+        return c;
+    }
+    void WriteIni(const std::string& text) { WriteFile(ToolFile("Update.ini"), {text.begin(), text.end()}); }
+
+    ui::ScriptedPrompt prompt;
+    std::unique_ptr<ui::ScopedPrompt> scoped;
+};
+
+TEST_F(Window, FirstStartComesUpInPcieMode) {
+    auto f = Open();
+    EXPECT_TRUE(std::filesystem::exists(ToolFile("Update.ini")));
+    EXPECT_EQ(f->windowTitle(), "TL QRT820x Updater PCIe Tool V0.10");
+    EXPECT_TRUE(Find<QAction>(f.get(), "PCIe1")->isChecked());
+    EXPECT_FALSE(Find<QAction>(f.get(), "USB1")->isChecked());
+    EXPECT_FALSE(Find<QAction>(f.get(), "PackageBin")->isVisible());
+    EXPECT_TRUE(Find<QPlainTextEdit>(f.get(), "MessageMemo")->isHidden());
+    EXPECT_TRUE(Find<QCheckBox>(f.get(), "Modify_FW_Revision")->isHidden());
+    EXPECT_TRUE(Find<ui::LabeledEdit>(f.get(), "FW_Revision_LabeledEdit")->isHidden());
+    EXPECT_EQ(Find<ui::LabeledEdit>(f.get(), "FW_Revision_LabeledEdit")->Text(), "0.0");
+    EXPECT_EQ(f->height(), kFormHeight);
+    auto* list = Find<QTreeWidget>(f.get(), "DeviceListView");
+    ASSERT_EQ(list->topLevelItemCount(), 1);
+    EXPECT_EQ(list->headerItem()->text(0), "Disk");
+    EXPECT_EQ(list->headerItem()->text(7), "Status");
+    EXPECT_EQ(list->topLevelItem(0)->text(5), " PCIe ");
+    EXPECT_EQ(list->topLevelItem(0)->text(0).toInt(), f->Devices()[0].driveNumber);
+    EXPECT_TRUE(prompt.Calls().empty());
+}
+
+TEST_F(Window, ModeAndRevisionControlsAreSavedAtExit) {
+    {
+        auto f = Open();
+        Find<QAction>(f.get(), "USB1")->trigger();
+        EXPECT_EQ(f->windowTitle(), "TL QRT820x Updater USB Tool V0.10");
+        Find<QCheckBox>(f.get(), "Modify_FW_Revision")->setChecked(true);
+        Find<ui::LabeledEdit>(f.get(), "FW_Revision_LabeledEdit")->SetText("REV12345X");
+    }
+    const std::string ini = FileText(ToolFile("Update.ini"));
+    EXPECT_NE(ini.find("EnUSBInterface=1\r\n"), std::string::npos);
+    EXPECT_NE(ini.find("ModifyFWV=1\r\n"), std::string::npos);
+    EXPECT_NE(ini.find("FWVersion=REV12345\r\n"), std::string::npos) << "at most 8 characters";
+    auto f = Open();
+    EXPECT_TRUE(Find<QAction>(f.get(), "USB1")->isChecked());
+    EXPECT_TRUE(Find<QCheckBox>(f.get(), "Modify_FW_Revision")->isChecked());
+    EXPECT_EQ(Find<ui::LabeledEdit>(f.get(), "FW_Revision_LabeledEdit")->Text(), "REV12345");
+    auto* list = Find<QTreeWidget>(f.get(), "DeviceListView");
+    ASSERT_EQ(list->topLevelItemCount(), 3);
+    EXPECT_EQ(list->topLevelItem(0)->text(6), "QRTS1040.bin");
+    EXPECT_EQ(list->topLevelItem(0)->text(5), " USB ");
+}
+
+TEST_F(Window, HandEditedKeysAndPackBin) {
+    WriteIni("[DeviceSetting]\r\nPackBin=1\r\nEnCheckVID=1\r\nVID=oops\r\nOneBin=1\r\n");
+    {
+        auto f = Open();
+        EXPECT_TRUE(Find<QAction>(f.get(), "PackageBin")->isVisible());
+        EXPECT_TRUE(prompt.Messages().size() == 1 && prompt.Messages()[0].contains("'oops'"));
+        EXPECT_EQ(f->Settings().VID, 0);
+        EXPECT_EQ(f->Settings().OneBin, 1);
+    }
+    const std::string ini = FileText(ToolFile("Update.ini"));
+    EXPECT_NE(ini.find("EnCheckVID=1\r\nVID=oops\r\nOneBin=1\r\n"), std::string::npos) << ini;
+}
+
+TEST_F(Window, HotKeyTogglesTheMemoThatKeepsItsLines) {
+    auto f = Open();
+    auto* memo = Find<QPlainTextEdit>(f.get(), "MessageMemo");
+    f->show();
+    f->OnHotKey();
+    EXPECT_FALSE(memo->isHidden());
+    f->OnHotKey();
+    EXPECT_TRUE(memo->isHidden());
+}
+
+TEST_F(Window, UpdateThroughTheWindow) {
+    WriteIni("[DeviceSetting]\r\nEnUSBInterface=1\r\n");
+    auto f = Open();
+    auto* list = Find<QTreeWidget>(f.get(), "DeviceListView");
+    ASSERT_EQ(list->topLevelItemCount(), 3);
+    list->topLevelItem(1)->setCheckState(0, Qt::Checked);
+    const int port = f->Devices()[1].port;
+    const std::string image = Image("fw.bin", FittingImage("WINREV01"));
+    prompt.Queue(ui::PromptAnswer::Text(QString::fromStdString(image)));
+    auto* update = Find<QPushButton>(f.get(), "UpdateButton");
+    update->click();
+    EXPECT_FALSE(update->isEnabled()) << "locked while the worker runs";
+    EXPECT_FALSE(Find<QPushButton>(f.get(), "ScanDiskBtn")->isEnabled());
+    EXPECT_FALSE(f->menuBar()->actions().front()->isEnabled());
+    f->Flow().WaitForWorker();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(list->topLevelItem(1)->text(7), "Pass");
+    EXPECT_TRUE(update->isEnabled());
+    EXPECT_TRUE(f->menuBar()->actions().front()->isEnabled());
+    EXPECT_TRUE(Find<QPlainTextEdit>(f.get(), "MessageMemo")->toPlainText().contains("Update Successful!"));
+    bool updated = false;
+    for (const char* name : kBridgeNames)
+        if (world->DriveAtPath(AP_Instance[port].pDevicePath) == drives.at(name))
+            updated = Revision(name) == "WINREV01";
+    EXPECT_TRUE(updated);
+    // The list keeps the revision of the last scan until the next one.
+    EXPECT_EQ(list->topLevelItem(1)->text(3), "OLDREV01");
+    Find<QPushButton>(f.get(), "ScanDiskBtn")->click();
+    EXPECT_TRUE(prompt.Messages().back().contains("Device scan is finished"));
+    EXPECT_EQ(list->topLevelItem(1)->text(3), "WINREV01");
+}
+
+TEST_F(Window, PackerFromTheMenu) {
+    WriteIni("[DeviceSetting]\r\nPackBin=1\r\n");
+    auto f = Open();
+    const std::string a = Image("a.bin", FittingImage("A")), b = Image("b.bin", FittingImage("B"));
+    prompt.Queue(ui::PromptAnswer::Text(QString::fromStdString(a + "\n" + b)));
+    Find<QAction>(f.get(), "PackageBin")->trigger();
+    EXPECT_EQ(ReadFile(ToolFile("Test.bin")).size(), 2u * image_layout::PACKAGE_SLOT);
+    EXPECT_TRUE(prompt.Messages().empty()) << "no message on success";
+}
+
+TEST_F(Window, SavesAPicture) {
+    auto f = Open();
+    QString error;
+    EXPECT_TRUE(ui::SaveWidgetPng(f.get(), QString::fromStdString(ToolFile("shot.png")), &error))
+        << error.toStdString();
+    EXPECT_GT(std::filesystem::file_size(ToolFile("shot.png")), 1000u);
+}
+
+} // namespace

@@ -1,0 +1,318 @@
+// The update flow over a view of the window: selection, bin-info record,
+// image choice (dialog, folder search, packages), revision patch, worker and
+// result, with scripted prompts.
+// The simulated world first: Qt's headers define "slots".
+#include "tests/flashpush/updater_fixture.h"
+
+#include "flashpush/device_list.h"
+#include "flashpush/update_flow.h"
+#include "qdui/prompt.h"
+
+#include <deque>
+
+using namespace qd;
+using namespace qd::test;
+using namespace qd::flashpush;
+
+namespace {
+
+class FakeView : public UpdateView {
+  public:
+    std::vector<Row> rows;
+    std::map<int, QString> status;
+    std::vector<QString> memo;
+    bool locked = false;
+    int lockCount = 0;
+    QString revision;
+    bool usb = true;
+    std::mutex mu;
+    std::deque<std::function<void()>> posted;
+
+    std::vector<Row> Rows() override { return rows; }
+    void SetStatus(int row, const QString& text) override { status[row] = text; }
+    void ClearMemo() override { memo.clear(); }
+    void AddMemo(const QString& line) override { memo.push_back(line); }
+    void SetLocked(bool l) override {
+        locked = l;
+        lockCount += l ? 1 : 0;
+    }
+    void ProcessEvents() override {}
+    QWidget* Owner() override { return nullptr; }
+    QString Caption() override { return "TL QRT820x Updater USB Tool V0.10"; }
+    QString FwRevisionText() override { return revision; }
+    bool UsbMode() override { return usb; }
+    void PostToUi(std::function<void()> fn) override {
+        std::lock_guard lock(mu);
+        posted.push_back(std::move(fn));
+    }
+    void RunPosted() {
+        std::deque<std::function<void()>> run;
+        {
+            std::lock_guard lock(mu);
+            run.swap(posted);
+        }
+        for (auto& f : run)
+            f();
+    }
+    bool MemoHas(const QString& text) const {
+        return std::any_of(memo.begin(), memo.end(), [&](const QString& m) { return m.contains(text); });
+    }
+};
+
+class Flow : public UpdaterWorld {
+  protected:
+    void SetUp() override {
+        UpdaterWorld::SetUp();
+        scoped = std::make_unique<ui::ScopedPrompt>(prompt);
+    }
+    void TearDown() override {
+        flow.reset();
+        scoped.reset();
+        UpdaterWorld::TearDown();
+    }
+    // Scans in the mode and lists the rows; check the named drives.
+    void List(bool usb, std::initializer_list<const char*> checked) {
+        settings.EnUSBInterface = usb ? 1 : 0;
+        view.usb = usb;
+        devices = GetQDDevice(settings);
+        view.rows.clear();
+        for (const auto& d : devices) {
+            UpdateView::Row r{d.port, d.driveNumber, false};
+            for (const char* name : checked)
+                if (world->DriveAtPath(AP_Instance[d.port].pDevicePath) == drives.at(name)) r.checked = true;
+            view.rows.push_back(r);
+        }
+        flow = std::make_unique<UpdateFlow>(view, settings);
+    }
+    int RowOf(const char* name) {
+        for (size_t i = 0; i < view.rows.size(); ++i)
+            if (world->DriveAtPath(AP_Instance[view.rows[i].port].pDevicePath) == drives.at(name))
+                return static_cast<int>(i);
+        return -1;
+    }
+    // Clicks Update and waits for the worker's result to be shown.
+    void Click() {
+        flow->UpdateButtonClick();
+        flow->WaitForWorker();
+        view.RunPosted();
+    }
+    std::vector<QString> Messages() const { return prompt.Messages(); }
+    bool Said(const QString& text) const {
+        const auto m = prompt.Messages();
+        return std::any_of(m.begin(), m.end(), [&](const QString& s) { return s.contains(text); });
+    }
+
+    ui::ScriptedPrompt prompt;
+    std::unique_ptr<ui::ScopedPrompt> scoped;
+    FakeView view;
+    UpdateSettings settings;
+    std::vector<DeviceRow> devices;
+    std::unique_ptr<UpdateFlow> flow;
+};
+
+TEST_F(Flow, BridgeDriveUpdatedFromTheChosenImage) {
+    List(true, {"rtl"});
+    const std::string image = Image("fw.bin", FittingImage("FLOWREV1"));
+    prompt.Queue(ui::PromptAnswer::Text(QString::fromStdString(image)));
+    Click();
+    const int row = RowOf("rtl");
+    EXPECT_EQ(view.status[row], "Pass");
+    EXPECT_EQ(Revision("rtl"), "FLOWREV1");
+    EXPECT_TRUE(view.MemoHas("Update Successful!\n"));
+    EXPECT_TRUE(view.MemoHas(QString("Disk %1 starting update.").arg(view.rows[row].port + 1)));
+    EXPECT_TRUE(Said("Update Successful!\n"));
+    EXPECT_FALSE(view.locked);
+    EXPECT_EQ(prompt.Calls().front().file.filter, "Firmware bin file(*.bin)|*.bin");
+    EXPECT_EQ(prompt.Calls().front().file.initialDir.toStdString() + "", std::string(tool.string() + "/"));
+    EXPECT_EQ(flow->szBinFileName, image);
+    EXPECT_EQ(prompt.Unscripted(), 1) << "only the result's message window was not scripted";
+}
+
+TEST_F(Flow, OnlyTheUpperOfTwoCheckedRowsIsUpdated) {
+    List(true, {"jm", "asm"});
+    view.status[RowOf("asm")] = "Fail";
+    prompt.Queue(ui::PromptAnswer::Text(QString::fromStdString(Image("fw.bin", FittingImage("UPPER001")))));
+    Click();
+    EXPECT_EQ(view.status[RowOf("jm")], "Pass");
+    EXPECT_EQ(view.status[RowOf("asm")], "") << "emptied, not updated";
+    EXPECT_EQ(Revision("jm"), "UPPER001");
+    EXPECT_EQ(Revision("asm"), "OLDREV01");
+}
+
+TEST_F(Flow, StopsThatUnlockTheWindow) {
+    auto otherBin = DriveBinInfo();
+    otherBin.aCustomerId[0] = 0x77;
+    auto damagedSpec = imagegen::DefaultSpec(imagegen::ImageKind::System);
+    damagedSpec.binInfo = DriveBinInfo();
+    damagedSpec.bCorruptDigest = true;
+    const std::string other = Image("other.bin", FittingImage("X", otherBin));
+    const std::string damaged = Image("damaged.bin", imagegen::BuildImage(damagedSpec));
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        QString message; // empty: no box
+        QString status;
+    };
+    const std::vector<Case> cases = {
+        {"nothing checked", [&] { view.rows[0].checked = false; }, kMsgSelectDisk, ""},
+        {"dialog cancelled", [&] { prompt.Queue(ui::PromptAnswer::Cancel()); }, "", ""},
+        {"image of another customer",
+         [&] { prompt.Queue(ui::PromptAnswer::Text(QString::fromStdString(other))); }, kMsgNoUpdate, ""},
+        {"damaged image", [&] { prompt.Queue(ui::PromptAnswer::Text(QString::fromStdString(damaged))); },
+         kMsgDigestMismatch, ""},
+        {"bin-info record unreadable", [&] { Fault("jm", "admin:02:status:0x0109"); }, kMsgBinInfoFail, ""},
+        {"bin-info record damaged on the way",
+         [&] {
+             Fault("jm", "admin:02:baddata");
+             prompt.Queue(
+                 ui::PromptAnswer::Text(QString::fromStdString(Image("fit.bin", FittingImage("FIT00001")))));
+         },
+         kMsgNoUpdate, ""},
+        {"drive left after the scan", [&] { g_PortDevInfo[view.rows[0].port].bQDChip = 0; },
+         "is no longer connected", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetRecords();
+        List(true, {"jm"});
+        prompt.Clear();
+        view.status.clear();
+        Faults("jm").Clear();
+        c.arrange();
+        flow->UpdateButtonClick();
+        EXPECT_FALSE(view.locked);
+        EXPECT_EQ(view.lockCount, 1);
+        view.lockCount = 0;
+        EXPECT_EQ(flow->pUpdateThread[0], nullptr);
+        EXPECT_EQ(flow->otherDriveWorker, nullptr);
+        if (c.message.isEmpty())
+            EXPECT_TRUE(Messages().empty());
+        else
+            EXPECT_TRUE(Said(c.message)) << Messages().size();
+        // A damaged image has its own message, not the design's "no update".
+        if (c.message == kMsgDigestMismatch) {
+            EXPECT_FALSE(Said(kMsgNoUpdate));
+        }
+        EXPECT_EQ(view.status[0], c.status);
+        EXPECT_EQ(Revision("jm"), "OLDREV01");
+    }
+}
+
+TEST_F(Flow, NoFitAddsTheDriveDescriptionToTheMemo) {
+    List(true, {"jm"});
+    auto bin = DriveBinInfo();
+    bin.sBinName = "QRTS9999";
+    prompt.Queue(ui::PromptAnswer::Text(QString::fromStdString(Image("x.bin", FittingImage("X", bin)))));
+    flow->UpdateButtonClick();
+    EXPECT_TRUE(Said(kMsgNoUpdate));
+    EXPECT_TRUE(
+        view.MemoHas("Can't find FW.bin to update!  \n\rChip Type : QRT8204  \n\rBin Name : QRTS1040"));
+    EXPECT_EQ(flow->sBinInfoText.substr(0, 19), "Chip Type : QRT8204");
+}
+
+TEST_F(Flow, AutoUpdateFindsThePackageSlotInThePrivateFolder) {
+    settings.EnAutoUpdate = 1;
+    auto other = DriveBinInfo();
+    other.sBinName = "QRTS0001";
+    WriteFile(ToolFile("a_package.bin"),
+              imagegen::BuildPackageFile({FittingImage("SLOT1REV", other), FittingImage("SLOT2REV")}));
+    // The operator's own file of that name is neither used nor deleted.
+    WriteFile(ToolFile("Updater.bin"), {9, 9, 9});
+    List(true, {"asm"});
+    prompt.Queue(ui::PromptAnswer::Yes());
+    Click();
+    EXPECT_EQ(prompt.Calls().front().text, kMsgCopyData);
+    EXPECT_EQ(Revision("asm"), "SLOT2REV");
+    EXPECT_EQ(view.status[RowOf("asm")], "Pass");
+    EXPECT_EQ(ReadFile(ToolFile("Updater.bin")), (std::vector<uint8_t>{9, 9, 9}));
+    EXPECT_EQ(std::filesystem::path(flow->szBinFileName).parent_path(), flow->Work().Path());
+    EXPECT_FALSE(std::filesystem::exists(flow->szBinFileName)) << "removed after the update";
+
+    // No: nothing happens.
+    prompt.Clear();
+    prompt.Queue(ui::PromptAnswer::No());
+    flow->UpdateButtonClick();
+    EXPECT_FALSE(view.locked);
+    EXPECT_EQ(prompt.Calls().size(), 1u);
+}
+
+TEST_F(Flow, RevisionPatchReachesTheDrive) {
+    settings.ModifyFWV = 1;
+    view.revision = "PATCHED1";
+    List(true, {"jm"});
+    const auto bytes = FittingImage("ORIGREV1");
+    const std::string image = Image("fw.bin", bytes);
+    prompt.Queue(ui::PromptAnswer::Text(QString::fromStdString(image)));
+    Click();
+    EXPECT_EQ(Revision("jm"), "PATCHED1");
+    EXPECT_EQ(std::string(AP_INIState.FirmwareVer, 8), "PATCHED1");
+    EXPECT_EQ(ReadFile(image), bytes) << "the chosen image is not changed";
+    EXPECT_EQ(flow->szBinFileName, flow->Work().ModifiedBin());
+    EXPECT_FALSE(std::filesystem::exists(flow->Work().ModifiedBin()));
+
+    // A short revision is zero-filled and shows blank-padded.
+    view.revision = "1.2";
+    prompt.Queue(ui::PromptAnswer::Text(QString::fromStdString(image)));
+    Click();
+    EXPECT_EQ(Ctrl("jm").Identity().firmware, "1.2");
+    // An image without a parameter section is not patched.
+    auto spec = imagegen::DefaultSpec(imagegen::ImageKind::System);
+    spec.binInfo = DriveBinInfo();
+    for (auto& c : spec.table1)
+        c.wEnable = c.wEnable == 3 ? 1 : c.wEnable;
+    prompt.Queue(
+        ui::PromptAnswer::Text(QString::fromStdString(Image("noparam.bin", imagegen::BuildImage(spec)))));
+    flow->UpdateButtonClick();
+    EXPECT_TRUE(Said(kMsgPatchRefused));
+    EXPECT_EQ(view.status[RowOf("jm")], "Fail");
+    EXPECT_FALSE(view.locked);
+}
+
+TEST_F(Flow, OneBinFileThatIsMissingFailsItsPath) {
+    settings.OneBin = 1;
+    List(true, {"jm"});
+    prompt.Queue(ui::PromptAnswer::Text(QString::fromStdString(ToolFile("nowhere.bin"))));
+    flow->UpdateButtonClick();
+    EXPECT_TRUE(Said(kMsgBinPathFail));
+    EXPECT_EQ(view.status[0], "Fail");
+    EXPECT_FALSE(view.locked);
+}
+
+TEST_F(Flow, NativeDriveInPcieModeAndTheWorkerEntries) {
+    List(false, {"nvme"});
+    ASSERT_EQ(view.rows.size(), 1u);
+    EXPECT_EQ(AP_INIState.EnNvmeIntelVMDCmd, 1) << "the RST/VMD form answered";
+    prompt.Queue(ui::PromptAnswer::Text(QString::fromStdString(Image("fw.bin", FittingImage("PCIEREV1")))));
+    Click();
+    EXPECT_EQ(Revision("nvme"), "PCIEREV1");
+    EXPECT_TRUE(
+        Said("Update Successful! Shut down the host and restart manually to make the new FW run!\r\n"));
+    // Native drives are numbered from 1000 on: beyond the 32 entries, so the
+    // worker has the one entry for such numbers.
+    EXPECT_GE(view.rows[0].driveNumber, kWorkerEntries);
+    EXPECT_NE(flow->otherDriveWorker, nullptr);
+    EXPECT_TRUE(std::all_of(flow->pUpdateThread.begin(), flow->pUpdateThread.end(),
+                            [](const auto& w) { return w == nullptr; }));
+
+    // A bridged drive's number has its entry.
+    List(true, {"jm"});
+    const int d = view.rows[static_cast<size_t>(RowOf("jm"))].driveNumber;
+    ASSERT_GE(d, 0);
+    ASSERT_LT(d, kWorkerEntries);
+    prompt.Queue(ui::PromptAnswer::Text(QString::fromStdString(Image("fw.bin", FittingImage("USBREV01")))));
+    Click();
+    EXPECT_NE(flow->pUpdateThread[static_cast<size_t>(d)], nullptr);
+    EXPECT_EQ(flow->otherDriveWorker, nullptr);
+    EXPECT_EQ(Revision("jm"), "USBREV01");
+}
+
+TEST_F(Flow, TheCheckedRowsOwnDriveIsUpdated) {
+    List(true, {"rtl"});
+    prompt.Queue(ui::PromptAnswer::Text(QString::fromStdString(Image("fw.bin", FittingImage("RTLONLY1")))));
+    Click();
+    EXPECT_EQ(Revision("rtl"), "RTLONLY1");
+    EXPECT_EQ(Revision("jm"), "OLDREV01");
+    EXPECT_EQ(Revision("asm"), "OLDREV01");
+}
+
+} // namespace

@@ -1,0 +1,176 @@
+// The updater's test world: one drive behind each bridge chip and one native
+// drive, each with its device model, the virtual clock (the pause before a
+// commit takes no time), a tool folder of its own and scripted prompts.
+// Images come from the image generator, built to match the drives' bin-info
+// record (log page C1h).
+#pragma once
+
+#include "qdlib/image/bin_info.h"
+#include "qdlib/platform/backend.h"
+#include "qdlib/platform/clock.h"
+#include "qdlib/records/host_records.h"
+#include "qdlib/records/image_records.h"
+#include "qdlib/records/port_dev_info.h"
+#include "qdlib/records/port_records.h"
+#include "qdlib/records/settings_records.h"
+#include "qdlib/transport/vendor_cmd.h"
+#include "sim/drive_model.h"
+#include "sim/faults.h"
+#include "sim/world.h"
+#include "testdata/imagegen/imagegen.h"
+#include "tests/support/trace_capture.h"
+#include "utildiscovery/utility_discovery.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace qd::test {
+
+// The record every drive of the world reports in log page C1h.
+inline imagegen::BinInfoSpec DriveBinInfo() {
+    imagegen::BinInfoSpec b;
+    b.sVersion = "10400000000001";
+    b.sInterface = "06";
+    b.sInterfaceTwo = "07";
+    b.sChip = "QRT8204";
+    b.sBinName = "QRTS1040";
+    b.aCustomerId = {0x51, 0x44, 0x00, 0x01};
+    return b;
+}
+
+// A system image that fits the world's drives, with revision rev.
+inline std::vector<uint8_t> FittingImage(const std::string& rev = "QRT10400",
+                                         imagegen::BinInfoSpec bin = DriveBinInfo()) {
+    auto spec = imagegen::DefaultSpec(imagegen::ImageKind::System);
+    spec.binInfo = bin;
+    spec.sRevision = rev;
+    return imagegen::BuildImage(spec);
+}
+
+inline void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::string FileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+inline std::vector<uint8_t> ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class UpdaterWorld : public ::testing::Test {
+  protected:
+    static constexpr const char* kBridgeNames[] = {"jm", "asm", "rtl"};
+
+    void SetUp() override {
+        ResetRecords();
+        g_nPortTableSize = UTILITY_PORTS;
+        g_bEncipherDownloadData = true;
+        world = sim::SimWorld::Create();
+        const auto root = world->AddRootHub("root_hub30", 4);
+        const CHIP_TYPE chips[] = {CHIP_JMS583, CHIP_ASM2362, CHIP_RTL9210};
+        for (int i = 0; i < 3; ++i)
+            Add(world->Attach(root, i + 1,
+                              {.name = kBridgeNames[i],
+                               .serial = std::string("SN-") + kBridgeNames[i],
+                               .firmware = "OLDREV01",
+                               .bridge = chips[i],
+                               .capacityMB = 64}));
+        Add(world->AddNativeDrive({.name = "nvme",
+                                   .serial = "SN-nvme",
+                                   .firmware = "OLDREV01",
+                                   .bridge = CHIP_NONE,
+                                   .capacityMB = 64}));
+        platform::InstallBackend(world->MakeBackend());
+        platform::SetClock(&clock);
+        tool = std::filesystem::temp_directory_path() /
+               ("flashpush-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+        std::filesystem::create_directories(tool);
+        setenv("QD_TOOL_DIR", tool.c_str(), 1);
+    }
+
+    void TearDown() override {
+        unsetenv("QD_TOOL_DIR");
+        platform::SetClock(nullptr);
+        platform::InstallBackend(platform::MakeLinuxBackend("/"));
+        ResetRecords();
+        g_nPortTableSize = MAX_PORTS;
+        g_bEncipherDownloadData = false;
+        std::error_code ec;
+        std::filesystem::remove_all(tool, ec);
+    }
+
+    static void ResetRecords() {
+        std::memset(static_cast<void*>(g_UsbPortInfo), 0, sizeof g_UsbPortInfo);
+        std::memset(static_cast<void*>(g_PortDevInfo), 0, sizeof g_PortDevInfo);
+        std::memset(static_cast<void*>(AP_Instance), 0, sizeof AP_Instance);
+        std::memset(static_cast<void*>(&gJMGlobal), 0, sizeof gJMGlobal);
+        std::memset(static_cast<void*>(&AP_INIState), 0, sizeof AP_INIState);
+    }
+
+    void Add(std::shared_ptr<sim::SimDrive> d) {
+        auto model = sim::InstallDriveModel(*d);
+        // The drive runs the build the fitting images carry.
+        auto img = FittingImage("OLDREV01");
+        model->Controller().MutableIdentity().binInfo.assign(img.begin() + image_layout::BIN_INFO,
+                                                             img.begin() + image_layout::BIN_INFO + 512);
+        drives[d->Identity().name] = d;
+        models[d->Identity().name] = model;
+    }
+
+    sim::NvmeController& Ctrl(const std::string& name) { return models.at(name)->Controller(); }
+    sim::FaultPlan& Faults(const std::string& name) { return models.at(name)->Faults(); }
+    void Fault(const std::string& name, const std::string& rule) {
+        sim::FaultRule r;
+        std::string error;
+        ASSERT_TRUE(sim::ParseFaultRule(rule, r, error)) << error;
+        Faults(name).Add(r);
+    }
+
+    // The port of the named drive after a scan (-1: none).
+    int PortOf(const std::string& name) {
+        for (int p = 0; p < MAX_PORTS; ++p)
+            if (g_PortDevInfo[p].bQDChip && AP_Instance[p].pDevicePath &&
+                world->DriveAtPath(AP_Instance[p].pDevicePath) == drives.at(name))
+                return p;
+        return -1;
+    }
+    // Scans in the drive's mode (USB for bridged drives); its port.
+    int Ready(const std::string& name) {
+        const bool usb = name != "nvme";
+        GetQDChipConnectedNum(usb);
+        const int p = PortOf(name);
+        EXPECT_GE(p, 0) << name;
+        return p;
+    }
+
+    std::string Revision(const std::string& name) { return Ctrl(name).Identity().firmware; }
+    std::string ToolFile(const std::string& file) { return (tool / file).string(); }
+    std::string Image(const std::string& file, const std::vector<uint8_t>& bytes) {
+        WriteFile(ToolFile(file), bytes);
+        return ToolFile(file);
+    }
+
+    platform::VirtualClock clock;
+    std::shared_ptr<sim::SimWorld> world;
+    std::map<std::string, std::shared_ptr<sim::SimDrive>> drives;
+    std::map<std::string, std::shared_ptr<sim::DriveModel>> models;
+    std::filesystem::path tool;
+    TraceCapture trace;
+
+  private:
+    static inline int counter_ = 0;
+};
+
+} // namespace qd::test
