@@ -122,6 +122,7 @@ class TMainForm : public QMainWindow, public TimerHost {
     void FillTypeItems(int vendorIndex);
     void FlashUIToStruct();
     void FlashStructToUI();
+    void FillProfileItems();
     void LoadIni(bool fromButton);
     std::optional<std::string> ChooseIniFile(bool save);
 

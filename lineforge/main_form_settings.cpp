@@ -458,17 +458,17 @@ void TMainForm::TMCFolderRadioButtonClick(QRadioButton* button) {
     FlashStructToUI();
 }
 
-void TMainForm::FillBestTypeComboBox() {
-    std::vector<std::string> sections;
-    std::string text;
-    if (settings::ReadTextFile(m_BestTMCIniFileName, text)) {
-        settings::ProfileFile f;
-        f.LoadText(text);
-        sections = f.SectionNames();
-    }
+void TMainForm::FillProfileItems() {
+    settings::ProfileFile f;
+    f.Load(m_BestTMCIniFileName);
     BestTypeComboBox->clear();
-    for (const std::string& item : ProfileItems(sections, TimingTypeToChar(ODTComboBox->currentIndex())))
+    for (const std::string& item :
+         ProfileItems(f.SectionNames(), TimingTypeToChar(ODTComboBox->currentIndex())))
         BestTypeComboBox->addItem(QString::fromStdString(item));
+}
+
+void TMainForm::FillBestTypeComboBox() {
+    FillProfileItems();
     ui::SetItemIndexQuietly(BestTypeComboBox, AP_FwSet.SetFeatureSettingProfile);
     BestTypeComboBoxChange();
 }
@@ -500,16 +500,7 @@ void TMainForm::ODTComboBoxChange() {
         return;
     }
     ui::SetItemIndexQuietly(BestClockComboBox, ClockItem(best->clock));
-    std::vector<std::string> sections;
-    std::string text;
-    if (settings::ReadTextFile(m_BestTMCIniFileName, text)) {
-        settings::ProfileFile f;
-        f.LoadText(text);
-        sections = f.SectionNames();
-    }
-    BestTypeComboBox->clear();
-    for (const std::string& item : ProfileItems(sections, TimingTypeToChar(index)))
-        BestTypeComboBox->addItem(QString::fromStdString(item));
+    FillProfileItems();
     if (!LoadTmcIniFile(m_BestTMCIniFileName))
         DebugTrace("ReadTMCIniFileToIniBuffer(%s) Fail!\n", m_BestTMCIniFileName.c_str());
     ui::SetItemIndexQuietly(BestTypeComboBox, best->profile);
