@@ -123,6 +123,7 @@ class TMainForm : public QMainWindow, public TimerHost {
     void FlashUIToStruct();
     void FlashStructToUI();
     void FillProfileItems();
+    void SelectProfileItem(int profile);
     void LoadIni(bool fromButton);
     std::optional<std::string> ChooseIniFile(bool save);
 

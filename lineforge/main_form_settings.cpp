@@ -467,9 +467,16 @@ void TMainForm::FillProfileItems() {
         BestTypeComboBox->addItem(QString::fromStdString(item));
 }
 
+void TMainForm::SelectProfileItem(int profile) {
+    // The item showing the profile's number; a file whose profiles do not
+    // run 00, 01, ... has no item at that index.
+    const int byText = BestTypeComboBox->findText(QStringLiteral("%1").arg(profile, 2, 10, QLatin1Char('0')));
+    ui::SetItemIndexQuietly(BestTypeComboBox, byText >= 0 ? byText : profile);
+}
+
 void TMainForm::FillBestTypeComboBox() {
     FillProfileItems();
-    ui::SetItemIndexQuietly(BestTypeComboBox, AP_FwSet.SetFeatureSettingProfile);
+    SelectProfileItem(AP_FwSet.SetFeatureSettingProfile);
     BestTypeComboBoxChange();
 }
 
@@ -503,7 +510,7 @@ void TMainForm::ODTComboBoxChange() {
     FillProfileItems();
     if (!LoadTmcIniFile(m_BestTMCIniFileName))
         DebugTrace("ReadTMCIniFileToIniBuffer(%s) Fail!\n", m_BestTMCIniFileName.c_str());
-    ui::SetItemIndexQuietly(BestTypeComboBox, best->profile);
+    SelectProfileItem(best->profile);
     BestTypeComboBoxChange();
 }
 

@@ -93,7 +93,13 @@ TEST_F(SettingsFormTest, StartShowsTheSelectedPartAndItsTiming) {
     EXPECT_EQ(form.BestTmcIniFileName(), Tool("TMC/TMC13.ini"));
     EXPECT_EQ(form.TmcArrayFileName(), Tool("TMC/TMC_ARRAY_Default.ini"));
     EXPECT_EQ(AP_FlashSet.bPartApplied, 1);
-    EXPECT_GT(Find<QComboBox>(form, "BestTypeComboBox")->count(), 0);
+    // TMC13.ini has one Self profile, 01: it is shown with its note.
+    auto* profile = Find<QComboBox>(form, "BestTypeComboBox");
+    ASSERT_EQ(profile->count(), 1);
+    AP_FwSet.SetFeatureSettingProfile = 1;
+    form.FillBestTypeComboBox();
+    EXPECT_EQ(profile->currentText(), "01");
+    EXPECT_NE(Find<QLineEdit>(form, "TMCBestNote_String")->text(), "0000_0000_000_000_000_000");
     auto* tmcForm = Find<QDialog>(form, "TMCFolderForm");
     EXPECT_EQ(tmcForm->windowTitle(), "Select TMC folder");
     auto* first = tmcForm->findChild<QRadioButton*>("TMCFolderRadioButton0");
@@ -146,7 +152,8 @@ TEST_F(SettingsFormTest, AnOdtTypeWithoutABestValueIsRefused) {
         end = text.find("\n[", at);
     }
     std::ofstream(array, std::ios::binary | std::ios::trunc) << text;
-    ASSERT_TRUE(settings::WriteProfileString(array, "Version", "CRC", std::to_string(settings::TmcIniCrc(text))));
+    ASSERT_TRUE(
+        settings::WriteProfileString(array, "Version", "CRC", std::to_string(settings::TmcIniCrc(text))));
     TMainForm form;
     ASSERT_TRUE(form.SettingsLoaded());
     prompt_.Clear();
