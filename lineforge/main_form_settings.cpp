@@ -31,11 +31,11 @@
 #include <QMenuBar>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QSettings>
 #include <QStatusBar>
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -377,7 +377,7 @@ void TMainForm::LoadIni(bool fromButton) {
     g_bUIReady = 0;
     // A failed load keeps the records, the path and the window as they were.
     if (ReadINI(*chosen)) m_IniPath = *chosen;
-    (void)fromButton; // the tool-lock handlers follow with the settings pages
+    // The menu re-applies the part; the tool-lock handlers of both come with the settings pages.
     if (!fromButton) FlashTypeComboBoxChange(false);
     g_bUIReady = 1;
 }

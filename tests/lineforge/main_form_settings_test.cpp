@@ -52,10 +52,13 @@ class SettingsFormTest : public ::testing::Test {
         fs::create_directories(dir_ / "tool");
         fs::copy(fs::path(QD_SOURCE_DIR) / "testdata/toolfolder", dir_ / "tool", fs::copy_options::recursive);
         WriteToolImages(dir_ / "tool");
-        fs::create_directories(dir_ / "run");
+        // Named locks keep the file path of their first use in the process:
+        // the run folder is the one the other window tests use.
+        runDir_ = fs::temp_directory_path() / ("qd_lf_" + std::to_string(::getpid())) / "run";
+        fs::create_directories(runDir_);
         setenv("QD_TOOL_DIR", (dir_ / "tool").c_str(), 1);
         setenv("QD_ROOT_DIR", (dir_ / "tool").c_str(), 1);
-        setenv("QD_RUN_DIR", (dir_ / "run").c_str(), 1);
+        setenv("QD_RUN_DIR", runDir_.c_str(), 1);
         world_ = sim::SimWorld::Create();
         world_->AddRootHub();
         platform::InstallBackend(world_->MakeBackend());
@@ -66,6 +69,7 @@ class SettingsFormTest : public ::testing::Test {
         unsetenv("QD_ROOT_DIR");
         unsetenv("QD_RUN_DIR");
         fs::remove_all(dir_);
+        fs::remove_all(runDir_.parent_path());
     }
     std::string Tool(const std::string& name) const { return (dir_ / "tool" / name).string(); }
     template <class T> static T* Find(TMainForm& f, const char* name) {
@@ -75,6 +79,7 @@ class SettingsFormTest : public ::testing::Test {
     }
 
     fs::path dir_;
+    fs::path runDir_;
     std::shared_ptr<sim::SimWorld> world_;
     ui::ScriptedPrompt prompt_;
     ui::ScopedPrompt usePrompt_{prompt_};
