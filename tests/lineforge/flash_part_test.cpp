@@ -139,11 +139,7 @@ TEST_F(TimingFileTest, ArrayFilesAreSortedAndBounded) {
 class FlashPartTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("qd_lf_part_" + std::to_string(::getpid()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        fs::copy(fs::path(QD_SOURCE_DIR) / "testdata/toolfolder", dir_, fs::copy_options::recursive);
-        WriteToolImages(dir_);
+        dir_ = MakeToolFolder("qd_lf_part");
         tool_ = dir_.string() + "/";
         std::memset(static_cast<void*>(&AP_INIState), 0, sizeof AP_INIState);
         std::string error;

@@ -24,11 +24,7 @@ using imagegen::ImageKind;
 class ImageChecksTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("qd_lf_img_" + std::to_string(::getpid()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        fs::copy(fs::path(QD_SOURCE_DIR) / "testdata/toolfolder", dir_, fs::copy_options::recursive);
-        WriteToolImages(dir_);
+        dir_ = MakeToolFolder("qd_lf_img");
         tool_ = dir_.string() + "/";
         std::memset(static_cast<void*>(&AP_INIState), 0, sizeof AP_INIState);
         std::memset(static_cast<void*>(&AP_FlashSet), 0, sizeof AP_FlashSet);

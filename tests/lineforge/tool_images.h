@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace qd::lineforge {
@@ -25,6 +26,18 @@ inline void WriteToolImages(const std::filesystem::path& tool) {
     for (const auto& [path, data] :
          imagegen::BuildDataFiles(imagegen::PartKeysFromFlashList((tool / "Flash.ini").string())))
         WriteToolFile(tool / path, data);
+}
+
+// A fresh copy of the sample tool folder with its images in the temporary
+// folder (name + the process id); the old one is removed first.
+inline std::filesystem::path MakeToolFolder(const std::string& name) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / (name + "_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    fs::copy(fs::path(QD_SOURCE_DIR) / "testdata/toolfolder", dir, fs::copy_options::recursive);
+    WriteToolImages(dir);
+    return dir;
 }
 
 } // namespace qd::lineforge
