@@ -88,6 +88,7 @@ TMainForm::TMainForm(RunInterface* run, QWidget* parent)
     g_bUIReady = 0;
     setObjectName(QStringLiteral("MainForm"));
     BuildForm();
+    BuildSettingsControls();
     // Centred on the screen.
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
         const QRect s = screen->availableGeometry();
@@ -113,6 +114,7 @@ TMainForm::TMainForm(RunInterface* run, QWidget* parent)
         m_bSettingsLoaded = 0;
         QTimer::singleShot(0, qApp, &QCoreApplication::quit);
     }
+    LoadStartupFiles();
     TrimPages();
 
     events_ = std::make_unique<MainEvents>(
@@ -129,6 +131,7 @@ TMainForm::TMainForm(RunInterface* run, QWidget* parent)
             [this] { UpdateDrawPanel(); },
         });
 
+    CheckStartupImages();
     g_DeviceToPortMap = EmptySlotTable();
     ScanUsbPorts();
     SetTimer(TIMER_RESCAN, kRescanAfterArrivalMs);
@@ -198,9 +201,7 @@ int TMainForm::ReadINI(const std::string& path) {
     IniSteps steps;
     IniResult r;
     if (!lineforge::ReadINI(path, tool, steps, ui::GetPrompt(), this, r)) return 0;
-    m_LogFolder = r.logFolder;
-    m_EnDNUI = r.enDNUI;
-    m_FlashIniFileName = r.flashIniFileName;
+    TakeIniResult(r);
     return 1;
 }
 

@@ -3,10 +3,13 @@
 // class builds the controls and moves values between them and that logic.
 #pragma once
 
+#include "lineforge/image_checks.h"
 #include "lineforge/lifecycle.h"
 #include "lineforge/main_events.h"
+#include "lineforge/read_ini.h"
 #include "lineforge/slot_panels.h"
 #include "qdui/wait.h"
+#include "qdui/widgets.h"
 
 #include <QMainWindow>
 
@@ -14,11 +17,16 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 class QAction;
+class QComboBox;
+class QDialog;
+class QLineEdit;
+class QRadioButton;
 class QMenu;
 class QMoveEvent;
 class QGroupBox;
@@ -118,6 +126,33 @@ class TMainForm : public QMainWindow, public TimerHost {
     const RunLogChoice& RunLog() const { return runLog_; }
     int ScanCount() const { return scanCount_; }
 
+    // Flash part, timing files, images and the settings files (main_form_settings.cpp).
+    bool ChangeGlobalParameter(int checkOdt);
+    // fromVendorBox: the operator picked a vendor (the type handler follows);
+    // detectTypeIndex >= 0: the type the flash detect window chose.
+    void FlashVendorComboBoxChange(bool fromVendorBox, int detectTypeIndex = -1);
+    void FlashTypeComboBoxChange(bool fromSelector);
+    void LoadParaIniButtonClick();
+    void OpenFlashiniClick();
+    void LoadFlashiniClick();
+    void LoadINIButtonClick();
+    void LoadINIClick();
+    void SaveINIClick();
+    void OpenZEDEREiniClick();
+    void SaveMesLogClick();
+    void LoadPCBiniClick();
+    void SelectTMCfolderClick();
+    void TMCFolderRadioButtonClick(QRadioButton* button);
+    void FillBestTypeComboBox();
+    void BestTypeComboBoxChange();
+    void ODTComboBoxChange();
+    void SetTMCtoARRAYClick();
+    ImageChecks ImageCheck();
+    bool CheckBinBeforeExecute(bool load);
+    const std::string& IniPath() const { return m_IniPath; }
+    const std::string& BestTmcIniFileName() const { return m_BestTMCIniFileName; }
+    const std::string& TmcArrayFileName() const { return m_TMCArrayFileName; }
+
   Q_SIGNALS:
     void scanFinished();
 
@@ -127,6 +162,20 @@ class TMainForm : public QMainWindow, public TimerHost {
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
+    void BuildSettingsControls();
+    void LoadStartupFiles();
+    void CheckStartupImages();
+    void TakeIniResult(const IniResult& r);
+    void BuildTmcFolderForm(int chosen);
+    void FillFlashSelectors();
+    void FillTypeItems(int vendorIndex);
+    void FlashUIToStruct();
+    void FlashStructToUI();
+    void FillProfileItems();
+    void SelectProfileItem(int profile);
+    void LoadIni(bool fromButton);
+    std::optional<std::string> ChooseIniFile(bool save);
+
     void BuildForm();
     // Constructor steps of the port-map, panel and page trims (main_port_map.cpp).
     void BuildPortMapping();
@@ -167,6 +216,18 @@ class TMainForm : public QMainWindow, public TimerHost {
     int m_EnDNUI = 0;
     uint8_t m_bSettingsLoaded = 1;
     RunLogChoice runLog_;
+    std::string m_BestTMCIniFileName;
+    std::string m_TMCArrayFileName;
+    int m_FlashVendorCount = 0;
+    int m_FlashPartCount = 0;
+    std::vector<std::string> asTMCFolderName;
+    QDialog* tmcFolderForm_ = nullptr;
+    QComboBox* ODTComboBox = nullptr;
+    QComboBox* BestClockComboBox = nullptr;
+    QComboBox* BestTypeComboBox = nullptr;
+    QLineEdit* TMCBestNote_String = nullptr;
+    ui::LabeledEdit* ParaIniFileLabeledEdit = nullptr;
+    QAction* SaveMesLog = nullptr;
 
     // The sort result pages' slot panes.
     std::array<QLabel*, MAX_SLOTS> ResultPanel{};

@@ -15,6 +15,7 @@
 #include "qdui/test_app.h"
 #include "sim/drive_model.h"
 #include "sim/world.h"
+#include "tests/lineforge/tool_images.h"
 
 #include <gtest/gtest.h>
 
@@ -66,6 +67,7 @@ class MainFormTest : public ::testing::Test {
         fs::remove_all(dir_);
         fs::create_directories(dir_ / "tool");
         fs::copy(fs::path(QD_SOURCE_DIR) / "testdata/toolfolder", dir_ / "tool", fs::copy_options::recursive);
+        WriteToolImages(dir_ / "tool");
         fs::create_directories(dir_ / "run");
         setenv("QD_TOOL_DIR", (dir_ / "tool").c_str(), 1);
         setenv("QD_ROOT_DIR", (dir_ / "tool").c_str(), 1);

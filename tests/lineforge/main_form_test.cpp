@@ -16,6 +16,7 @@
 #include "sim/drive_model.h"
 #include "sim/world.h"
 #include "tests/lineforge/form_fixture.h"
+#include "tests/lineforge/tool_images.h"
 #include "tests/support/trace_capture.h"
 
 #include <QApplication>
