@@ -46,13 +46,13 @@ int main(int argc, char** argv) {
         QTimer::singleShot(0, &form, [&] {
             if (g_nDeviceCount > 0) form.DeviceListViewSelectItem(0, true);
             if (!saveTo.isEmpty()) {
-                for (int p = 0; p < UTILITY_PORTS && p < g_nScannedPortCount; ++p) {
-                    if (!g_PortDevInfo[p].bQDChip) continue;
-                    g_nSaveMode = 1;
-                    g_bInstance = static_cast<uint8_t>(p);
-                    form.UpdateInfo(true, saveTo.toStdString());
-                }
+                form.FreeThreads();
+                g_nThreadCount = 0;
+                form.SaveReports(saveTo.toStdString());
             }
+            // The bad-block page and the last report are complete once the
+            // analyses have ended.
+            form.WaitForAnalyses();
             QString why;
             if (!qd::ui::SaveWidgetPng(&form, shot, &why))
                 std::fprintf(stderr, "Diskscope: %s\n", why.toUtf8().constData());
