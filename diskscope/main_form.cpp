@@ -517,14 +517,11 @@ bool TMainForm::WaitForAnalyses() {
 
 void TMainForm::ShowBadBlockText(uint64_t generation, bool summary, const QString& text) {
     if (generation != analysisGeneration_) return;
-    if (summary) {
-        BadBlockSummaryMemo->setPlainText(text);
-    } else {
-        QString t = text;
-        t.replace("\r\n", "\n");
-        if (t.endsWith('\n')) t.chop(1);
-        DetailedBadBlockInfoMemo->setPlainText(t);
-    }
+    // Memo lines: the texts' last line end opens no empty line.
+    QString t = text;
+    t.replace("\r\n", "\n");
+    if (t.endsWith('\n')) t.chop(1);
+    (summary ? BadBlockSummaryMemo : DetailedBadBlockInfoMemo)->setPlainText(t);
 }
 
 void TMainForm::closeEvent(QCloseEvent* e) {
