@@ -1,5 +1,6 @@
 #include "diskscope/bad_block.h"
 
+#include "diskscope/info_text.h"
 #include "diskscope/sys_area.h"
 #include "qdlib/platform/bytes.h"
 #include "qdlib/platform/trace.h"
@@ -15,16 +16,6 @@
 namespace {
 
 constexpr const char* kDashes40 = "----------------------------------------\r\n";
-
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-    char line[256];
-    va_list ap;
-    va_start(ap, format);
-    std::vsnprintf(line, sizeof line, format, ap);
-    va_end(ap);
-    return line;
-}
 
 } // namespace
 

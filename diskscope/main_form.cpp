@@ -71,7 +71,11 @@ QPlainTextEdit* Memo(QWidget* parent, const char* name, const QString& title, QL
     m->setObjectName(name);
     m->setReadOnly(true);
     m->setLineWrapMode(QPlainTextEdit::NoWrap);
-    if (courier) m->setFont(QFont("Courier New"));
+    if (courier) {
+        QFont f("Courier New");
+        f.setStyleHint(QFont::Monospace); // where Courier New is missing
+        m->setFont(f);
+    }
     auto* l = new QVBoxLayout(box);
     l->addWidget(m);
     into->addWidget(box);
@@ -134,7 +138,8 @@ TMainForm::TMainForm(const QString& settingsPath, QWidget* parent) : QMainWindow
     EraseCountMemo = Memo(t2, "EraseCountMemo", "Erase Count List(BlockU)", new QVBoxLayout(t2), true);
     auto* t3 = page("TabSheet3", "Bad Block Info");
     auto* l3 = new QVBoxLayout(t3);
-    BadBlockSummaryMemo = Memo(t3, "BadBlockSummaryMemo", "Bad Block Summary", l3);
+    // The summary is a table of aligned columns.
+    BadBlockSummaryMemo = Memo(t3, "BadBlockSummaryMemo", "Bad Block Summary", l3, true);
     DetailedBadBlockInfoMemo = Memo(t3, "DetailedBadBlockInfoMemo", "Detailed Bad Block Info", l3, true);
     auto* t4 = page("TabSheet4", "SMART Info");
     auto* l4 = new QVBoxLayout(t4);

@@ -325,6 +325,12 @@ class HangingWorkerClock final : public qd::platform::Clock {
         return true;
     }
     std::atomic<int> waiting_{0}, stopped_{0};
+    // Until a worker waits (at most 10 s).
+    void AwaitWaiter() const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (waiting_ == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 
   private:
     const std::thread::id ui_ = std::this_thread::get_id();
@@ -382,9 +388,7 @@ TEST_F(MainFormTest, AnalysisOfAHangingDriveStopsWhenTheWindowCloses) {
     ASSERT_EQ(g_nDeviceCount, 1);
     AddFault("d", "vendor:00:hang/0");
     Form().DeviceListViewSelectItem(0, true);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (hanging.waiting_ == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    hanging.AwaitWaiter();
     ASSERT_EQ(hanging.waiting_, 1) << "the analysis waits in the hanging bad-unit read";
     EXPECT_EQ(Memo("BadBlockSummaryMemo"), "Loading......");
     const auto t0 = std::chrono::steady_clock::now();
@@ -404,9 +408,7 @@ TEST_F(MainFormTest, ANewSelectionStopsTheRunningAnalysis) {
     ASSERT_EQ(g_nDeviceCount, 2);
     AddFault("a", "vendor:00:hang/0");
     Form().DeviceListViewSelectItem(0, true);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (hanging.waiting_ == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    hanging.AwaitWaiter();
     ASSERT_EQ(hanging.waiting_, 1);
     Form().DeviceListViewSelectItem(1, true);
     EXPECT_EQ(hanging.stopped_, 1);
