@@ -120,7 +120,8 @@ run_diskscope() {
     if [ -n "$SHOT" ]; then
         local reports=$STATE/reports
         mkdir -p "$reports"
-        start "$BUILD/diskscope/Diskscope" --save "$reports"
+        # The picture shows the "Bad Block Info" tab (DISKSCOPE_TAB: another one).
+        start "$BUILD/diskscope/Diskscope" --save "$reports" --tab "${DISKSCOPE_TAB:-2}"
         echo "run.sh: reports in $reports"
     else
         start "$BUILD/diskscope/Diskscope"
