@@ -12,9 +12,6 @@
 
 const char* const kDefaultPsid = "QRTPSIDDEFAULTQRTPSIDDEFAULTQRTP";
 
-namespace {
-
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string Format(const char* format, ...) {
     char buf[1024];
     va_list ap;
@@ -23,6 +20,8 @@ std::string Format(const char* format, ...) {
     va_end(ap);
     return buf;
 }
+
+namespace {
 
 // Bytes as text up to the first zero byte (at most n).
 std::string Text(const uint8_t* p, size_t n) {

@@ -22,6 +22,9 @@ std::string HexDumpText(std::span<const uint8_t> data, int bytesPerLine);
 // Device Info page from Identify Controller (4 KB).
 Lines DeviceInfoLines(std::span<const uint8_t, 4096> id);
 
+// printf into a text of at most 1,023 characters.
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // Capacity in GB of a namespace: NSZE x the formatted LBA's block size.
 double NamespaceCapacityGB(std::span<const uint8_t, 4096> ns);
 

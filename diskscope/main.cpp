@@ -8,6 +8,7 @@
 #include "utildiscovery/utility_discovery.h"
 
 #include <QApplication>
+#include <QTabWidget>
 #include <QTimer>
 
 #include <cstdio>
@@ -15,8 +16,9 @@
 #include <optional>
 #include <string>
 
-// Diskscope [--shot FILE] [--save FOLDER]: --shot saves a PNG of the window
-// (after the device list is built, and after Save when --save is given) and ends.
+// Diskscope [--shot FILE] [--save FOLDER] [--tab N]: --shot saves a PNG of the
+// window (after the device list is built, and after Save when --save is given;
+// showing tab N, default the first) and ends.
 int main(int argc, char** argv) {
     qd::platform::InitTraceFromEnvironment();
     qd::sim::RegisterSimulatedWorld();
@@ -27,11 +29,14 @@ int main(int argc, char** argv) {
     }
     QApplication app(argc, argv);
     QString shot, saveTo;
+    int tab = 0;
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::string(argv[i]) == "--shot")
             shot = argv[++i];
         else if (std::string(argv[i]) == "--save")
             saveTo = argv[++i];
+        else if (std::string(argv[i]) == "--tab")
+            tab = std::atoi(argv[++i]);
     }
     // Unattended (--shot): boxes are answered OK and printed, never waited on.
     qd::ui::ScriptedPrompt unattended;
@@ -46,13 +51,14 @@ int main(int argc, char** argv) {
         QTimer::singleShot(0, &form, [&] {
             if (g_nDeviceCount > 0) form.DeviceListViewSelectItem(0, true);
             if (!saveTo.isEmpty()) {
-                for (int p = 0; p < UTILITY_PORTS && p < g_nScannedPortCount; ++p) {
-                    if (!g_PortDevInfo[p].bQDChip) continue;
-                    g_nSaveMode = 1;
-                    g_bInstance = static_cast<uint8_t>(p);
-                    form.UpdateInfo(true, saveTo.toStdString());
-                }
+                form.FreeThreads();
+                g_nThreadCount = 0;
+                form.SaveReports(saveTo.toStdString());
             }
+            // The bad-block page and the last report are complete once the
+            // analyses have ended.
+            form.WaitForAnalyses();
+            if (auto* pages = form.findChild<QTabWidget*>("PageControl1")) pages->setCurrentIndex(tab);
             QString why;
             if (!qd::ui::SaveWidgetPng(&form, shot, &why))
                 std::fprintf(stderr, "Diskscope: %s\n", why.toUtf8().constData());

@@ -1,5 +1,6 @@
 #include "diskscope/main_form.h"
 
+#include "diskscope/bad_block_thread.h"
 #include "diskscope/erase_count.h"
 #include "diskscope/report.h"
 #include "diskscope/smart_info.h"
@@ -22,7 +23,9 @@
 #include "utildiscovery/utility_discovery.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QGroupBox>
 #include <QGuiApplication>
@@ -36,6 +39,7 @@
 #include <QSettings>
 #include <QTabWidget>
 #include <QTableWidget>
+#include <QTimer>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
@@ -49,6 +53,7 @@ int g_nDeviceCount = 0;
 int g_RowToInstance[DS_MAX_ROWS];
 int g_nPortConnectedNum = 0;
 int g_nSaveMode = 0;
+int g_nThreadCount = 0;
 std::string g_sSystemInfoFile;
 std::string g_sUartLogFile;
 int g_nPowerStateCount = 0;
@@ -66,7 +71,11 @@ QPlainTextEdit* Memo(QWidget* parent, const char* name, const QString& title, QL
     m->setObjectName(name);
     m->setReadOnly(true);
     m->setLineWrapMode(QPlainTextEdit::NoWrap);
-    if (courier) m->setFont(QFont("Courier New"));
+    if (courier) {
+        QFont f("Courier New");
+        f.setStyleHint(QFont::Monospace); // where Courier New is missing
+        m->setFont(f);
+    }
     auto* l = new QVBoxLayout(box);
     l->addWidget(m);
     into->addWidget(box);
@@ -129,7 +138,8 @@ TMainForm::TMainForm(const QString& settingsPath, QWidget* parent) : QMainWindow
     EraseCountMemo = Memo(t2, "EraseCountMemo", "Erase Count List(BlockU)", new QVBoxLayout(t2), true);
     auto* t3 = page("TabSheet3", "Bad Block Info");
     auto* l3 = new QVBoxLayout(t3);
-    BadBlockSummaryMemo = Memo(t3, "BadBlockSummaryMemo", "Bad Block Summary", l3);
+    // The summary is a table of aligned columns.
+    BadBlockSummaryMemo = Memo(t3, "BadBlockSummaryMemo", "Bad Block Summary", l3, true);
     DetailedBadBlockInfoMemo = Memo(t3, "DetailedBadBlockInfoMemo", "Detailed Bad Block Info", l3, true);
     auto* t4 = page("TabSheet4", "SMART Info");
     auto* l4 = new QVBoxLayout(t4);
@@ -206,6 +216,8 @@ TMainForm::TMainForm(const QString& settingsPath, QWidget* parent) : QMainWindow
 }
 
 TMainForm::~TMainForm() {
+    closing_ = true;
+    FreeThreads();
     SaveSettings(settingsPath_);
     SetDiscoveryMessageSink(nullptr);
     FreePortBuffers();
@@ -266,6 +278,7 @@ void TMainForm::FormShow() {
 }
 
 void TMainForm::USBClick() {
+    FreeThreads(); // the analysis reads the transport flag
     EnUSBInterface = 1;
     AP_INIState.EnNvmeCmdMode = 0;
     SetTitle("QD 820x Utility USB Tool V%s");
@@ -274,6 +287,7 @@ void TMainForm::USBClick() {
 }
 
 void TMainForm::PCIeClick() {
+    FreeThreads();
     EnUSBInterface = 0;
     AP_INIState.EnNvmeCmdMode = 1;
     SetTitle("QD 820x Utility PCIe Tool V%s");
@@ -291,6 +305,8 @@ void TMainForm::ClearControls() {
 }
 
 void TMainForm::Button1Click() {
+    if (busy_ || saving_) return;
+    FreeThreads();
     ClearControls();
     RescanDevNodes();
     qd::ui::GetPrompt().ShowMessage(this, "Device scan is finished");
@@ -363,11 +379,13 @@ void TMainForm::GetQDDevice() {
 }
 
 void TMainForm::DeviceListViewSelectItem(int row, bool selected) {
-    if (busy_ || row < 0 || row >= g_nDeviceCount) return;
+    if (busy_ || saving_ || row < 0 || row >= g_nDeviceCount) return;
     Button2->setEnabled(false);
     Button3->setEnabled(false);
+    FreeThreads();
     g_bInstance = static_cast<uint8_t>(g_RowToInstance[row]);
     g_nSaveMode = 0;
+    g_nThreadCount = 0;
     DebugTrace("######### - g_bInstance is %d\n", g_bInstance);
     if (g_bInstance != DS_NO_INSTANCE) UpdateInfo(selected, {});
     Button2->setEnabled(true);
@@ -456,6 +474,67 @@ void TMainForm::UpdateInfo(bool selected, const std::string& folder) {
     std::fill(buffer.begin(), buffer.end(), 0);
     ShowEraseCount(port, buffer);
     QCoreApplication::processEvents();
+    if (closing_) return;
+    StartAnalysis(port);
+}
+
+void TMainForm::StartAnalysis(uint8_t port) {
+    DebugTrace("Create Thread start\n");
+    for (QPlainTextEdit* m : {BadBlockSummaryMemo, DetailedBadBlockInfoMemo, UartLogMemo})
+        m->setPlainText("Loading......");
+    // Save walks more drives than the table holds: a slot is taken again once
+    // its earlier thread has ended (Save waits for each before the next).
+    auto& slot = MyThreads[static_cast<size_t>(g_nThreadCount % DS_MAX_THREADS)];
+    slot.reset();
+    slot = std::make_unique<TMyThread>(this, g_sUartLogFile, g_sSystemInfoFile, port, analysisGeneration_);
+    QCoreApplication::processEvents();
+    ++g_nThreadCount;
+}
+
+void TMainForm::FreeThreads() {
+    // Texts still queued by these threads are dropped.
+    ++analysisGeneration_;
+    for (auto& t : MyThreads)
+        if (t) t->RequestStop();
+    for (auto& t : MyThreads)
+        t.reset();
+}
+
+bool TMainForm::WaitForThread(TMyThread* t) {
+    if (!t) return !closing_;
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (t->Finished() || closing_) loop.quit();
+    });
+    poll.start(5);
+    if (!t->Finished() && !closing_) loop.exec();
+    // The thread's queued texts arrive with the next events.
+    QCoreApplication::processEvents();
+    return !closing_;
+}
+
+bool TMainForm::WaitForAnalyses() {
+    for (auto& t : MyThreads)
+        if (!WaitForThread(t.get())) return false;
+    return true;
+}
+
+void TMainForm::ShowBadBlockText(uint64_t generation, bool summary, const QString& text) {
+    if (generation != analysisGeneration_) return;
+    // Memo lines: the texts' last line end opens no empty line.
+    QString t = text;
+    t.replace("\r\n", "\n");
+    if (t.endsWith('\n')) t.chop(1);
+    (summary ? BadBlockSummaryMemo : DetailedBadBlockInfoMemo)->setPlainText(t);
+}
+
+void TMainForm::closeEvent(QCloseEvent* e) {
+    // Analyses end at their next drive command; a Save under way stops.
+    closing_ = true;
+    for (auto& t : MyThreads)
+        if (t) t->RequestStop();
+    QMainWindow::closeEvent(e);
 }
 
 bool TMainForm::GetSSDInfo(std::vector<uint8_t>& buffer) {
@@ -552,25 +631,47 @@ void TMainForm::ShowPsidButtonClick() {
 }
 
 void TMainForm::SaveUartLogButtonClick() {
+    if (busy_ || saving_) return;
     Button2->setEnabled(false);
     Button3->setEnabled(false);
+    FreeThreads();
     const QString start = QString::fromStdString(qd::platform::ToolDir());
     DebugTrace("count = %d\n", g_nDeviceCount);
+    g_nThreadCount = 0;
     if (g_nPortConnectedNum > 0) {
         const auto folder = qd::ui::GetPrompt().SelectFolder(this, "Please Select Save Path", start);
-        if (folder) {
-            const int ports = std::min(g_nScannedPortCount, UTILITY_PORTS);
-            for (int p = 0; p < ports; ++p) {
-                if (!g_PortDevInfo[p].bQDChip) continue;
-                g_nSaveMode = 1;
-                g_bInstance = static_cast<uint8_t>(p);
-                DebugTrace("######### - g_bInstance is %d\n", g_bInstance);
-                UpdateInfo(true, folder->toStdString());
-            }
-        }
+        if (folder) SaveReports(folder->toStdString());
     }
     Button2->setEnabled(true);
     Button3->setEnabled(true);
+}
+
+void TMainForm::SaveReports(const std::string& folder) {
+    saving_ = true;
+    struct Done {
+        bool& b;
+        ~Done() { b = false; }
+    } done{saving_};
+    const int ports = std::min(g_nScannedPortCount, UTILITY_PORTS);
+    TMyThread* previous = nullptr;
+    int position = 0;
+    for (int p = 0; p < ports && !closing_; ++p) {
+        if (!g_PortDevInfo[p].bQDChip) continue;
+        // The previous drive's report is complete only when its analysis has ended.
+        if (previous) {
+            DebugTrace("thread(%d) Wait start!\n", position - 1);
+            if (!WaitForThread(previous)) break;
+            DebugTrace("thread(%d) Wait End!\n", position - 1);
+        }
+        g_nSaveMode = 1;
+        g_bInstance = static_cast<uint8_t>(p);
+        DebugTrace("######### - g_bInstance is %d\n", g_bInstance);
+        const int started = g_nThreadCount;
+        UpdateInfo(true, folder);
+        previous = g_nThreadCount > started ? MyThreads[static_cast<size_t>(started % DS_MAX_THREADS)].get()
+                                            : nullptr;
+        ++position;
+    }
 }
 
 namespace {

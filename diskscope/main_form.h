@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,8 +20,10 @@ class QTabWidget;
 class QTreeWidget;
 class QTreeWidgetItem;
 class QTableWidget;
+class TMyThread;
 
 constexpr int DS_MAX_ROWS = 16;
+constexpr int DS_MAX_THREADS = 16;
 constexpr uint8_t DS_NO_INSTANCE = 100;
 extern const char* const kUtilityVersion;
 
@@ -30,6 +33,7 @@ extern int g_nDeviceCount;
 extern int g_RowToInstance[DS_MAX_ROWS];
 extern int g_nPortConnectedNum;
 extern int g_nSaveMode;
+extern int g_nThreadCount;            // analysis threads started since the last selection or save
 extern std::string g_sSystemInfoFile; // empty outside Save (the design's null g_pSystemInfoFile)
 extern std::string g_sUartLogFile;
 extern int g_nPowerStateCount;
@@ -55,6 +59,8 @@ class TMainForm : public QMainWindow {
     void DeviceListViewSelectItem(int row, bool selected);
     void UpdateInfo(bool selected, const std::string& folder);
     void SaveUartLogButtonClick(); // Save
+    // Save's walk: every drive of the list into the folder, one analysis at a time.
+    void SaveReports(const std::string& folder);
     void ShowPsidButtonClick();
 
     bool GetSSDInfo(std::vector<uint8_t>& buffer);
@@ -63,22 +69,38 @@ class TMainForm : public QMainWindow {
     void ShowSMARTInfo(uint8_t port, std::vector<uint8_t>& buffer);
     void ShowEraseCount(uint8_t port, std::vector<uint8_t>& buffer);
 
+    // Stops the analysis threads and waits for them to end.
+    void FreeThreads();
+    // Waits (running window events) until every analysis thread has ended;
+    // false when the window closed meanwhile.
+    bool WaitForAnalyses();
+    // The queued end of an analysis: its summary or detail text, dropped when
+    // it belongs to an earlier generation (a later selection or scan).
+    void ShowBadBlockText(uint64_t generation, bool summary, const QString& text);
+
     int EnUSBInterface = 1;
     std::vector<uint16_t> trustedVendorIds;
     std::array<std::string, 128> SerialNumberText;
+    std::array<std::unique_ptr<TMyThread>, DS_MAX_THREADS> MyThreads;
 
   protected:
     void showEvent(QShowEvent* e) override;
+    void closeEvent(QCloseEvent* e) override;
 
   private:
     void ClearControls();
     void AddLines(QPlainTextEdit* memo, const Lines& lines);
     bool Trusted(uint8_t port) const;
     void SetTitle(const char* mode);
+    bool WaitForThread(TMyThread* t);
+    void StartAnalysis(uint8_t port);
 
     QString settingsPath_;
     bool shown_ = false;
     bool busy_ = false;
+    bool saving_ = false;
+    bool closing_ = false;
+    uint64_t analysisGeneration_ = 0;
     SsdSettingInputs lastSsd_;
     QTreeWidget* DeviceListView = nullptr;
     QTabWidget* PageControl1 = nullptr;

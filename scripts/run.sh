@@ -63,7 +63,8 @@ make_tool_folder() {
     "$BUILD/testdata/imagegen/qd-imagegen" --no-hostile "$TOOL" >/dev/null
 }
 
-# The world: a root hub with four-port hubs, N drives over the three bridges.
+# The world: a root hub with four-port hubs, N drives over the three bridges,
+# each with a few factory-bad blocks per die and two grown-bad blocks.
 # Drives keep their files between runs, so one program sees what another did.
 make_world() {
     mkdir -p "$WORLD"
@@ -76,7 +77,7 @@ make_world() {
             printf '[Hub.h%d]\nParent=root\nPort=%d\nPorts=4\n' "$h" "$h"
         done
         for ((i = 0; i < DRIVES; i++)); do
-            printf '[Drive.d%d]\nParent=h%d\nPort=%d\nBridge=%s\nSerial=QRT%010d\nCapacityMB=%d\n' \
+            printf '[Drive.d%d]\nParent=h%d\nPort=%d\nBridge=%s\nSerial=QRT%010d\nCapacityMB=%d\nBadBlocks=3\nGrownBadBlocks=2\n' \
                 $((i + 1)) $((i / 4 + 1)) $((i % 4 + 1)) "${bridges[i % 3]}" $((i + 1)) $((256000 * (1 + i % 2)))
         done
     } >"$WORLD/world.ini"
@@ -119,7 +120,8 @@ run_diskscope() {
     if [ -n "$SHOT" ]; then
         local reports=$STATE/reports
         mkdir -p "$reports"
-        start "$BUILD/diskscope/Diskscope" --save "$reports"
+        # The picture shows the "Bad Block Info" tab (DISKSCOPE_TAB: another one).
+        start "$BUILD/diskscope/Diskscope" --save "$reports" --tab "${DISKSCOPE_TAB:-2}"
         echo "run.sh: reports in $reports"
     else
         start "$BUILD/diskscope/Diskscope"

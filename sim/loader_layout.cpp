@@ -98,6 +98,65 @@ std::vector<uint8_t> BuildParamPage(const NandGeometry& g, const FlashPartInfo& 
     return page;
 }
 
+std::vector<uint8_t> DefectTablePage(NandArray& nand, uint8_t ch) {
+    const NandGeometry& g = nand.Geometry();
+    std::vector<uint8_t> page(g.pageBytes, 0);
+    PutMarker(page, ldbk::MARKER_SIG_DEFECT);
+    size_t at = ldbk::MARKER_BYTES;
+    auto entry = [&](uint16_t unit, uint8_t planeByte) {
+        // A full page keeps its end entry.
+        if (at + 8 > page.size()) return;
+        PutLe16(&page[at], unit);
+        page[at + 2] = planeByte;
+        page[at + 3] = ch;
+        at += 4;
+    };
+    const unsigned banks = unsigned{g.ces} * g.luns;
+    const unsigned units = g.planes ? g.blocks / g.planes : 0;
+    const uint8_t all = static_cast<uint8_t>((1u << std::min<unsigned>(g.planes, 8)) - 1);
+    for (unsigned bank = 0; bank < banks; ++bank) {
+        entry(ldbk::DEFECT_TAG_CE, static_cast<uint8_t>(bank));
+        const DieAddress d{ch, static_cast<uint8_t>(bank % g.ces), static_cast<uint8_t>(bank / g.ces)};
+        for (unsigned u = 0; u < units; ++u) {
+            uint8_t good = 0;
+            for (unsigned p = 0; p < g.planes && p < 8; ++p)
+                if (nand.Bad(d, static_cast<uint16_t>(u * g.planes + p)) != BadKind::Factory)
+                    good |= static_cast<uint8_t>(1u << p);
+            if (good != all) entry(static_cast<uint16_t>(u), ldbk::DefectPlaneByte(good, g.planes));
+        }
+    }
+    if (at + 4 <= page.size()) {
+        PutLe16(&page[at], ldbk::DEFECT_TAG_END);
+        page[at + 3] = ch;
+    }
+    return page;
+}
+
+void SeedBadBlocks(NandArray& nand, uint32_t seed, unsigned perDie, unsigned grown) {
+    const NandGeometry& g = nand.Geometry();
+    constexpr unsigned kFirst = 4; // blocks 0..3 hold the loader blocks
+    if (g.blocks <= kFirst) return;
+    uint32_t x = seed | 1u;
+    auto next = [&] { // xorshift32: fixed blocks for a fixed seed
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        return x;
+    };
+    auto block = [&] { return static_cast<uint16_t>(kFirst + next() % (g.blocks - kFirst)); };
+    for (uint8_t ch = 0; ch < g.channels; ++ch)
+        for (uint8_t ce = 0; ce < g.ces; ++ce)
+            for (uint8_t lun = 0; lun < g.luns; ++lun)
+                for (unsigned i = 0; i < perDie; ++i)
+                    nand.SetBad({ch, ce, lun}, block(), BadKind::Factory);
+    for (unsigned i = 0; i < grown; ++i) {
+        const DieAddress d{static_cast<uint8_t>(next() % g.channels), static_cast<uint8_t>(next() % g.ces),
+                           static_cast<uint8_t>(next() % g.luns)};
+        const uint16_t b = block();
+        if (nand.Bad(d, b) == BadKind::Good) nand.SetBad(d, b, BadKind::Grown);
+    }
+}
+
 bool LayOutLoaderBlocks(NandArray& nand, LoaderContent content, const FlashPartInfo& part,
                         const SystemLayoutTexts& texts) {
     const NandGeometry& g = nand.Geometry();
@@ -130,9 +189,11 @@ bool LayOutLoaderBlocks(NandArray& nand, LoaderContent content, const FlashPartI
     for (int kind = 0; kind < 4; ++kind)
         for (int ch = 0; ch < 8; ++ch) {
             auto t = blank();
-            if (kind < 3) {
+            if (kind == 0 && ch < g.channels) {
+                t = DefectTablePage(nand, static_cast<uint8_t>(ch));
+            } else if (kind < 3) {
                 PutMarker(t, *markers[kind]);
-                PutLe16(&t[16], 0xD1FE); // empty table: the end entry
+                PutLe16(&t[16], ldbk::DEFECT_TAG_END); // empty table: the end entry
             }
             pages.emplace_back(static_cast<uint16_t>(LDBK_PAGE_DEFECT + 8 * kind + ch), std::move(t));
         }

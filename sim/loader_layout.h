@@ -3,8 +3,10 @@
 // drive boots as its loader blocks say:
 //   blank    every block erased: the drive stays in the loader;
 //   system   blocks 0 and 1 of LUN 0 of every die hold an info page (page 0,
-//            loader LDPC), table pages with their markers (defect 12..19,
-//            early 20..27, remap 28..35, virtual remap 36..43), the version
+//            loader LDPC), table pages with their markers (defect 12..19
+//            listing the array's factory-bad blocks as production writes
+//            them, early 20..27 and remap 28..35 empty, virtual remap
+//            36..43), the version
 //            page (44, full firmware name at 0x380), the OPAL page (58, the
 //            PSID in the last 64 bytes), the code page (95, brand at 192)
 //            and the firmware parameter page (96, "TELUN");
@@ -58,6 +60,16 @@ constexpr uint32_t kVersionNameAt = 0x380;
 // The firmware parameter page of a drive with this geometry and part.
 std::vector<uint8_t> BuildParamPage(const NandGeometry& g, const FlashPartInfo& part,
                                     const SystemLayoutTexts& t);
+
+// The defect table page of a channel: the marker, then per bank (CE + CEs x
+// LUN) its CE entry and one entry per block unit with a factory-bad block
+// (plane byte of its good planes), then the end entry.
+std::vector<uint8_t> DefectTablePage(NandArray& nand, uint8_t ch);
+
+// Marks `perDie` factory-bad blocks on every die and `grown` grown-bad blocks
+// on the drive, spread by `seed` over the blocks past the loader area (4 and
+// up); the same seed gives the same blocks.
+void SeedBadBlocks(NandArray& nand, uint32_t seed, unsigned perDie, unsigned grown);
 
 // Erases the array and writes the loader blocks for `content`. false when
 // the geometry has no room for the layout (fewer than 97 pages or pages

@@ -19,7 +19,9 @@ constexpr uint32_t kPiece = 4096;
 constexpr unsigned kLoaderBlocks = 4;
 constexpr unsigned kPageMapEntries = 384;         // the info page's copy of the page map
 constexpr uint16_t kMediaError = NvmeSt(2, 0x81); // unrecovered read error
-constexpr uint8_t kTypeFactory = 6, kTypeGrown = 5;
+// Error types of the bad-unit table: early bad (found at production) and
+// program fail.
+constexpr uint8_t kTypeFactory = 1, kTypeGrown = 5;
 constexpr uint32_t kSector = 512;
 
 DieAddress DieOfBank(const NandGeometry& g, uint8_t ch, uint8_t bank) {

@@ -14,8 +14,8 @@
 //   0x00 / 0xC2  bad units   4 bank, 5 piece count, 6 piece index: the bank's
 //                            table {u16 count, 2 unused, 8-byte entries
 //                            {u16 unit, u8 type, 0, u32 mask of channel +
-//                            channels x bank}}; factory-bad units type 6,
-//                            grown-bad type 5. SetBadUnitAnswer replaces a
+//                            channels x bank}}; factory-bad units type 1 (early),
+//                            grown-bad type 5 (program fail). SetBadUnitAnswer replaces a
 //                            bank's answer bytes.
 //   0x01 / 0xC3  erase count 5 piece count, 6 piece index: u32 per block
 //                            unit (the highest count of its blocks), 0xFFFFFFFF

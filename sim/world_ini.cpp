@@ -16,6 +16,10 @@
 //                      LoaderBlocks=blank|system|sorting (default system)
 //                                what the loader blocks hold when the drive is
 //                                created (sim/loader_layout.h); PSID=<32 chars>
+//                      BadBlocks=<0..16> GrownBadBlocks=<0..64> (default 0)
+//                                factory-bad blocks per die (listed in the
+//                                defect tables) and grown-bad blocks of the
+//                                drive, placed from the serial number
 //                      Partition=NTFS           a new drive's disk holds an NTFS partition
 //   [World]            FlashList=<file>  the flash list FlashPart reads (relative
 //                                to the world folder; default Flash.ini there,
@@ -23,7 +27,7 @@
 //   [Event.<name>]     AtMs=<ms> Unplug=<drive> or Plug=<drive>: timed, in world
 //                      time from the program's start (sim/world_control.h)
 //
-// FlashPart and LoaderBlocks shape a drive only when its files are created;
+// FlashPart, LoaderBlocks and the bad blocks shape a drive only when its files are created;
 // a drive that exists keeps what earlier programs wrote (the flash ID is
 // applied at every start).
 //
@@ -276,11 +280,23 @@ bool ShapeDrive(const Section& s, const std::string& flashList, DriveModel& m, c
         error = "LoaderBlocks must be blank, system or sorting";
         return false;
     }
+    int perDie = 0, grown = 0;
+    if ((s.keys.count("BadBlocks") &&
+         (!ParseInt(Get(s, "BadBlocks"), perDie) || perDie < 0 || perDie > 16)) ||
+        (s.keys.count("GrownBadBlocks") &&
+         (!ParseInt(Get(s, "GrownBadBlocks"), grown) || grown < 0 || grown > 64))) {
+        error = "BadBlocks must be 0..16 and GrownBadBlocks 0..64";
+        return false;
+    }
     if (!created) return true;
     if (g != nand->Geometry()) {
         nand->SetGeometry(g);
         nand->SetGeometryFixed(true);
     }
+    uint32_t seed = 2166136261u; // FNV-1a of the serial: each drive its own blocks
+    for (char c : id.serial)
+        seed = (seed ^ static_cast<uint8_t>(c)) * 16777619u;
+    SeedBadBlocks(*nand, seed, static_cast<unsigned>(perDie), static_cast<unsigned>(grown));
     SystemLayoutTexts texts;
     texts.serial = id.serial;
     texts.model = id.model;
@@ -400,7 +416,7 @@ bool SimWorld::LoadFromFolder(const std::string& folder, std::shared_ptr<SimWorl
         if (!CheckKeys(s,
                        {"Parent", "Port", "Bridge", "Serial", "Model", "Firmware", "CapacityMB", "Security",
                         "Key", "Latency", "Faults", "FlashPart", "Channels", "LoaderBlocks", "PSID",
-                        "Partition"},
+                        "Partition", "BadBlocks", "GrownBadBlocks"},
                        error))
             return false;
         DriveIdentity id;

@@ -62,10 +62,7 @@ bool IsLaterBadMarker(const uint8_t* page) {
 }
 
 uint8_t EncodeGid(uint8_t mask, unsigned planes) {
-    if (planes >= 4) return mask;
-    const uint8_t low = mask & 0x0F;
-    const uint8_t coded = low == 0 ? 2 : low == 1 ? 0 : low == 2 ? 1 : low;
-    return static_cast<uint8_t>((mask & 0xF0) | coded);
+    return ldbk::DefectPlaneByte(mask, planes);
 }
 
 uint8_t DecodeGid(uint8_t gid, unsigned planes) {

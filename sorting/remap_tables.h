@@ -32,8 +32,8 @@ constexpr char PARTIAL_MARKER_0[17] = "ZEP470X_PAR_V000";
 constexpr char PARTIAL_MARKER_1[17] = "abLDBKX_PAR_V000";
 
 // Entry tags (first half of a 4-byte entry, or a whole u16 word).
-constexpr uint16_t TAG_DEFECT_CE = 0xA0FB;
-constexpr uint16_t TAG_DEFECT_END = 0xD1FE;
+constexpr uint16_t TAG_DEFECT_CE = ldbk::DEFECT_TAG_CE;
+constexpr uint16_t TAG_DEFECT_END = ldbk::DEFECT_TAG_END;
 constexpr uint16_t TAG_REMAP_CE = 0xEBA0;
 constexpr uint16_t TAG_REMAP_DIE = 0xEDE0;
 constexpr uint16_t TAG_REMAP_PLANE = 0xEAE0;

@@ -78,6 +78,20 @@ constexpr uint8_t MARKER_SIG_REMAP[4] = {0x9E, 0x68, 0x55, 0xAA};
 constexpr char MARKER_NAME_0[12] = "ZEP47A0V000";
 constexpr char MARKER_NAME_1[12] = "abLDBK0V000";
 
+// Defect table entries after the marker: {u16 block unit, plane byte, channel};
+// the CE tag's plane byte is the next CE, the end tag closes the table.
+constexpr uint16_t DEFECT_TAG_CE = 0xA0FB;
+constexpr uint16_t DEFECT_TAG_END = 0xD1FE;
+// Plane byte of a defect entry from the mask of the unit's good planes: the
+// mask itself from four planes up; for two planes 0 = plane 1 bad, 1 = plane
+// 0 bad, 2 = both.
+inline uint8_t DefectPlaneByte(uint8_t goodMask, unsigned planes) {
+    if (planes >= 4) return goodMask;
+    const uint8_t low = goodMask & 0x0F;
+    const uint8_t coded = low == 0 ? 2 : low == 1 ? 0 : low == 2 ? 1 : low;
+    return static_cast<uint8_t>((goodMask & 0xF0) | coded);
+}
+
 inline bool IsTableMarker(const uint8_t* page, const uint8_t (&signature)[4]) {
     return std::memcmp(page, signature, 4) == 0 &&
            (std::memcmp(page + 4, MARKER_NAME_0, 12) == 0 || std::memcmp(page + 4, MARKER_NAME_1, 12) == 0);

@@ -34,6 +34,8 @@ struct DsDriveSpec {
     sim::ChannelSecurity security = sim::ChannelSecurity::Plain;
     std::string psid = "PSID0123456789ABCDEFGHIJKLMNOPQR";
     bool laidOut = true; // false: the drive as a bare model ships
+    uint32_t customerId = 0x0031;
+    unsigned badBlocks = 0, grownBadBlocks = 0; // factory-bad per die, grown-bad of the drive
 };
 
 class DsWorld : public ::testing::Test {
@@ -78,6 +80,8 @@ class DsWorld : public ::testing::Test {
             t.model = id.model;
             t.firmware = id.firmware;
             t.psid = s.psid;
+            t.customerId = s.customerId;
+            sim::SeedBadBlocks(nand, 0x5EED, s.badBlocks, s.grownBadBlocks);
             ASSERT_TRUE(sim::LayOutLoaderBlocks(nand, s.content, {}, t));
             m->Controller().SetSecurity(s.security, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
             sim::BootFromLoaderBlocks(m->Controller());

@@ -1,20 +1,26 @@
 #include "tests/diskscope/ds_world.h"
 
+#include "diskscope/bad_block.h"
 #include "diskscope/main_form.h"
 #include "qdlib/records/fw_param_page.h"
 #include "qdui/prompt.h"
 #include "qdui/test_app.h"
 
 #include <QAction>
+#include <QCoreApplication>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QTableWidget>
 #include <QTreeWidget>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <unistd.h>
 
 using namespace qd::test;
@@ -200,7 +206,7 @@ TEST_F(MainFormTest, PagesShowTheDriveAndThePsidOnlyOnRequest) {
 }
 
 TEST_F(MainFormTest, SaveWritesTheReportAsTheGoldenFile) {
-    Build({{.name = "d"}});
+    Build({{.name = "d", .badBlocks = 2, .grownBadBlocks = 2}});
     Form().FormShow();
     const fs::path out = dir / "out";
     fs::create_directories(out);
@@ -210,6 +216,8 @@ TEST_F(MainFormTest, SaveWritesTheReportAsTheGoldenFile) {
 
     prompt.Queue(qd::ui::PromptAnswer::Text(QString::fromStdString(out.string())));
     Form().SaveUartLogButtonClick();
+    // The last drive's analysis appends its section after Save has returned.
+    ASSERT_TRUE(Form().WaitForAnalyses());
     const fs::path folder = out / "0_SN-d(0)";
     ASSERT_TRUE(fs::is_directory(folder));
     fs::path report, uart;
@@ -291,5 +299,173 @@ TEST_F(MainFormTest, FailedHealthAndEraseCountReadsLeaveTheirPagesAndSectionsOut
         if (c.vendor) {
             EXPECT_EQ(vendor->item(1, 1)->text(), "Max PECycle Count");
         }
+    }
+}
+
+namespace {
+
+// Sleeps of the user-interface thread pass at once; a drive command on any
+// other thread waits until its stop is asked (at most 20 s of real time).
+class HangingWorkerClock final : public qd::platform::Clock {
+  public:
+    uint64_t NowMs() override { return now_.load(); }
+    bool SleepMs(uint64_t ms, std::stop_token stop) override {
+        if (std::this_thread::get_id() == ui_ || !stop.stop_possible()) {
+            now_ += ms;
+            return true;
+        }
+        ++waiting_;
+        std::unique_lock lock(mu_);
+        cv_.wait_for(lock, stop, std::chrono::seconds(20), [] { return false; });
+        if (stop.stop_requested()) {
+            ++stopped_;
+            return false;
+        }
+        now_ += ms;
+        return true;
+    }
+    std::atomic<int> waiting_{0}, stopped_{0};
+    // Until a worker waits (at most 10 s).
+    void AwaitWaiter() const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (waiting_ == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+  private:
+    const std::thread::id ui_ = std::this_thread::get_id();
+    std::atomic<uint64_t> now_{0};
+    std::mutex mu_;
+    std::condition_variable_any cv_;
+};
+
+} // namespace
+
+TEST_F(MainFormTest, BadBlockPageFillsFromTheAnalysisAndMarksTheNextEraseCount) {
+    Build({{.name = "d", .badBlocks = 1, .grownBadBlocks = 3}});
+    Form().FormShow();
+    ASSERT_EQ(g_nDeviceCount, 1);
+    Form().DeviceListViewSelectItem(0, true);
+    EXPECT_EQ(g_nThreadCount, 1);
+    ASSERT_TRUE(Form().WaitForAnalyses());
+    const QString summary = Memo("BadBlockSummaryMemo");
+    EXPECT_TRUE(
+        summary.startsWith(QString(70, '-') + "\n    [Physical](Block)|             [System](BlockU)\n"))
+        << summary.toStdString();
+    EXPECT_TRUE(summary.contains("\n01/01  ")) << "rows of every channel and CE";
+    EXPECT_TRUE(summary.contains("\nSUM    "));
+    EXPECT_TRUE(summary.endsWith("(One BlockU equal to two NAND flash blocks)"));
+    const QString detail = Memo("DetailedBadBlockInfoMemo");
+    EXPECT_TRUE(detail.startsWith("ErrType 1 (Early Bad)\nErrType 2 (ECC Refresh)\n"))
+        << detail.toStdString();
+    EXPECT_TRUE(detail.contains("ErrType=5")) << "the grown-bad blocks";
+    EXPECT_TRUE(detail.contains("Physical Bad Block\nCH=0  CE=0  Block=0x"));
+    EXPECT_TRUE(detail.endsWith("Later Bad"));
+    const QRegularExpression bracketed("\t\\[\\d+\\]\t");
+    EXPECT_FALSE(Memo("EraseCountMemo").contains(bracketed));
+
+    // The next display of the drive brackets the units its analysis marked.
+    Form().DeviceListViewSelectItem(0, true);
+    EXPECT_TRUE(Memo("EraseCountMemo").contains(bracketed));
+    ASSERT_TRUE(Form().WaitForAnalyses());
+
+    // A failed analysis keeps the header-only summary and an empty detail.
+    AddFault("d", "vendor:00:status:0x0002/0");
+    Form().DeviceListViewSelectItem(0, true);
+    ASSERT_TRUE(Form().WaitForAnalyses());
+    EXPECT_EQ(Memo("BadBlockSummaryMemo").toStdString() + "\n", BadBlockSummaryHead(2));
+    EXPECT_EQ(Memo("DetailedBadBlockInfoMemo"), "");
+}
+
+// The analysis of a hanging drive ends when the window closes: the stop
+// reaches its waiting command, the window's destruction returns, and no
+// text of it arrives later.
+TEST_F(MainFormTest, AnalysisOfAHangingDriveStopsWhenTheWindowCloses) {
+    Build({{.name = "d"}});
+    HangingWorkerClock hanging;
+    qd::platform::ScopedClock scopedHang(hanging);
+    Form().FormShow();
+    ASSERT_EQ(g_nDeviceCount, 1);
+    AddFault("d", "vendor:00:hang/0");
+    Form().DeviceListViewSelectItem(0, true);
+    hanging.AwaitWaiter();
+    ASSERT_EQ(hanging.waiting_, 1) << "the analysis waits in the hanging bad-unit read";
+    EXPECT_EQ(Memo("BadBlockSummaryMemo"), "Loading......");
+    const auto t0 = std::chrono::steady_clock::now();
+    Form().close();
+    form.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_EQ(hanging.stopped_, 1);
+    QCoreApplication::processEvents(); // a text queued to the gone window goes nowhere
+}
+
+// A new selection stops the earlier drive's analysis instead of waiting it out.
+TEST_F(MainFormTest, ANewSelectionStopsTheRunningAnalysis) {
+    Build({{.name = "a"}, {.name = "b"}});
+    HangingWorkerClock hanging;
+    qd::platform::ScopedClock scopedHang(hanging);
+    Form().FormShow();
+    ASSERT_EQ(g_nDeviceCount, 2);
+    AddFault("a", "vendor:00:hang/0");
+    Form().DeviceListViewSelectItem(0, true);
+    hanging.AwaitWaiter();
+    ASSERT_EQ(hanging.waiting_, 1);
+    Form().DeviceListViewSelectItem(1, true);
+    EXPECT_EQ(hanging.stopped_, 1);
+    ASSERT_TRUE(Form().WaitForAnalyses());
+    EXPECT_TRUE(Memo("BadBlockSummaryMemo").contains("SUM")) << "drive b's analysis, not a's stopped one";
+}
+
+// Every filled vendor row reaches the report: the "0003" record's 18 rows
+// (past row count - 3), and a default list of 19 attributes in a grid that
+// grows from its 18 rows; the standard table stays 23 lines.
+TEST_F(MainFormTest, VendorReportHoldsEveryFilledRow) {
+    const uint8_t ids[19] = {0x09, 0x0C, 0xA7, 0xA8, 0xA9, 0xAB, 0xAC, 0xAD, 0xAF, 0xBB,
+                             0xC0, 0xC2, 0xCE, 0xCF, 0xD0, 0xE7, 0xF1, 0xF2, 0xF3};
+    std::vector<uint8_t> full(1024, 0);
+    for (int i = 0; i < 19; ++i)
+        full[2 + 12 * i] = ids[i];
+    const struct {
+        uint32_t customer;
+        bool fullList;
+        int gridRows, reportRows;
+        const char* last;
+    } cases[] = {
+        {0x0003, false, 19, 19, "Read Retry Count"},
+        {0x0007, true, 20, 20, "NAND temperature"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.customer);
+        form.reset();
+        Reset();
+        Build({{.name = "d", .customerId = c.customer}});
+        if (c.fullList) models.at("d")->Controller().SetVendorLogPage(0xC0, full);
+        Form().FormShow();
+        const fs::path out = dir / ("v" + std::to_string(c.customer));
+        fs::create_directories(out);
+        prompt.Queue(qd::ui::PromptAnswer::Text(QString::fromStdString(out.string())));
+        Form().SaveUartLogButtonClick();
+        ASSERT_TRUE(Form().WaitForAnalyses());
+        const auto* vendor = Form().findChild<QTableWidget*>("SmartStringGrid");
+        EXPECT_EQ(vendor->rowCount(), c.gridRows);
+        ASSERT_NE(vendor->item(c.gridRows - 1, 1), nullptr);
+        EXPECT_EQ(vendor->item(c.gridRows - 1, 1)->text(), c.last);
+        std::string got;
+        for (const auto& e : fs::recursive_directory_iterator(out))
+            if (e.path().filename().string().ends_with("_SystemInfo.txt")) got = Read(e.path());
+        auto section = [&](const std::string& title) {
+            const size_t at = got.find(title + "\r\n");
+            EXPECT_NE(at, std::string::npos) << title;
+            const size_t body = got.find("\r\n", got.find(std::string(90, '-'), at) + 90) + 2;
+            const size_t end = got.find("\r\r\n" + std::string(90, '-'), body);
+            int lines = 0;
+            for (size_t p = body; p < end; p = got.find("\r\n", p) + 2)
+                ++lines;
+            return std::make_pair(lines, got.substr(body, end - body));
+        };
+        const auto [vendorLines, vendorBody] = section("Vendor SMART Information");
+        EXPECT_EQ(vendorLines, c.reportRows);
+        EXPECT_NE(vendorBody.find(c.last), std::string::npos);
+        EXPECT_EQ(section("SMART / Health Information").first, 23);
     }
 }

@@ -29,6 +29,10 @@
 #include "qdlib/transport/vendor_builders.h"
 #include "sorting/result_blocks.h"
 #include "tests/proc/flash_fixture.h"
+#if QD_MATRIX_DISKSCOPE
+#include "diskscope/bad_block.h"
+#include "qdlib/records/fw_param_page.h"
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -288,7 +292,43 @@ std::vector<Row> Rows() {
          [](Env& e) { return Ok(VC_GDP_CmdGetCodeBlock(e.port, e.id.data(), 1)); }},
         {"VC_GDP_CmdSwitchToLegacy", gdp, true, P, 1,
          [](Env& e) { return Ok(VC_GDP_CmdSwitchToLegacy(e.port, e.id.data())); }},
+        {"VC_SYS_GetBadUnit", sys, true, P, 1,
+         [](Env& e) { return Ok(VC_SYS_GetBadUnit(e.port, e.page.data(), 8, 0, 1, 0, 0)); }},
+        {"VC_SYS_GetEraseCount", sys, true, P, 1,
+         [](Env& e) { return Ok(VC_SYS_GetEraseCount(e.port, e.page.data(), 8, 0, 0, 0, 0)); }},
     };
+#if QD_MATRIX_DISKSCOPE
+    // The utility's bad-block analysis: table pages of the loader blocks,
+    // then one bad-unit table per CE. Damaged data breaks the info page's
+    // signature, so no loader block is found.
+    rows.push_back({"AnalyseBadBlockInfo", sys, true, F, 1,
+                    [](Env& e) {
+                        const AP_FLASH_SET saved = AP_FlashSet;
+                        AP_FlashSet.ucBankNum = 2;
+                        AP_FlashSet.wPageSize = 16;
+                        std::memcpy(AP_FlashSet.LDBK_INFO_SIGNATURE, ldbk::INFO_SIGNATURE, 16);
+                        auto counts = std::make_unique<BadBlockCounts>();
+                        BadBlockTotals totals{};
+                        std::string detail;
+                        const int r = AnalyseBadBlockInfo(e.port, e.work, *counts, totals, detail);
+                        AP_FlashSet = saved;
+                        return r == 1;
+                    },
+                    [](Env& e) {
+                        e.fw.Run(e.port, FW_MODE_GDP);
+                        ASSERT_TRUE(VP_EnableVendorCmd(e.port, 1, 0));
+                        e.WriteCodeImage();
+                        e.fw.Run(e.port, FW_MODE_SYSTEM);
+                        // The system firmware reads loader block 1 of each die's unit 0.
+                        for (uint32_t die = 0; die < 8; ++die) {
+                            const std::array<uint8_t, 1> mask{0x02};
+                            e.Ctrl().Ram().Write(RAM_FW_PARAM_PAGE + fw_param::BLOCK +
+                                                     fw_param::SYS_LDR_BLOCK + 4 * (die / 4) + die % 4,
+                                                 mask);
+                        }
+                        ASSERT_TRUE(VP_EnableVendorCmd(e.port, 1, 0));
+                    }});
+#endif
     return rows;
 }
 

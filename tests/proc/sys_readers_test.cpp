@@ -293,8 +293,9 @@ TEST(SysReaders, DefectAndEarlyTablesOfTheFirstInfoPage) {
     EXPECT_FALSE(VP_SYS_ReadDefectEarlyTables(0, none.data));
 }
 
-// Bad units of the NAND array: a factory-bad unit on two channels of bank 0
-// and on bank 1 counts once in class 1; a grown-bad unit in class 2.
+// Bad units of the NAND array: a factory-bad unit (early bad) on two channels
+// of bank 0 and on bank 1 counts once in class 0 and never in column 6; a
+// grown-bad unit (program fail) in class 2 and in column 6 of its die.
 TEST(SysReaders, BadUnitStatisticsCountEachUnitOnce) {
     for (bool tunnel : {false, true}) {
         SCOPED_TRACE(tunnel ? "tunnel" : "plain");
@@ -313,20 +314,21 @@ TEST(SysReaders, BadUnitStatisticsCountEachUnitOnce) {
         ASSERT_TRUE(VP_SYS_GetBadUnitStatistics(1, sw.data, stats, totals, 0));
         for (int ch = 0; ch < 2; ++ch)
             for (int bank = 0; bank < 2; ++bank) {
-                EXPECT_EQ(stats[ch][bank][1], 1u);
+                EXPECT_EQ(stats[ch][bank][0], 1u);
                 EXPECT_EQ(stats[ch][bank][2], 1u);
-                EXPECT_EQ(stats[ch][bank][0], 0u);
+                EXPECT_EQ(stats[ch][bank][1], 0u);
             }
-        EXPECT_EQ(stats[0][0][6], 1u);
-        EXPECT_EQ(stats[1][0][6], 1u);
-        EXPECT_EQ(stats[0][1][6], 1u);
+        EXPECT_EQ(stats[0][0][6], 0u);
+        EXPECT_EQ(stats[1][0][6], 0u);
+        EXPECT_EQ(stats[0][1][6], 0u);
         EXPECT_EQ(stats[1][1][6], 1u);
-        EXPECT_EQ(stats[2][0][1], 0u) << "no channel 2";
-        EXPECT_EQ(totals[1], 1u);
+        EXPECT_EQ(stats[2][0][0], 0u) << "no channel 2";
+        EXPECT_EQ(totals[0], 1u);
+        EXPECT_EQ(totals[1], 0u);
         EXPECT_EQ(totals[2], 1u);
         EXPECT_EQ(totals[3], 0u);
         EXPECT_EQ(totals[5], 5u);
-        EXPECT_EQ(totals[6], 4u);
+        EXPECT_EQ(totals[6], 1u);
     }
 }
 

@@ -47,7 +47,7 @@ TEST(SimSysFirmware, BadUnitTablePerBankFromTheBadBlocks) {
     ASSERT_EQ(bank0.size(), 12u);
     EXPECT_EQ(GetLe16(&bank0[0]), 1);
     EXPECT_EQ(GetLe16(&bank0[4]), 2);
-    EXPECT_EQ(bank0[6], 6);
+    EXPECT_EQ(bank0[6], 1) << "early bad";
     EXPECT_EQ(GetLe32(&bank0[8]), 0x3u);
     const auto bank1 = sim::BadUnitTableOf(m.nand, 1);
     ASSERT_EQ(bank1.size(), 12u);

@@ -1,0 +1,68 @@
+#include "diskscope/bad_block_thread.h"
+
+#include "diskscope/bad_block.h"
+#include "diskscope/main_form.h"
+#include "diskscope/report.h"
+#include "qdlib/platform/trace.h"
+#include "qdlib/transport/scsi_passthrough.h"
+
+#include <QMetaObject>
+#include <QString>
+
+#include <memory>
+#include <vector>
+
+TMyThread::TMyThread(TMainForm* w, std::string uartLogFile, std::string systemInfoFile, uint8_t p,
+                     uint64_t generation)
+    : window(w), port(p), SystemInfoFile(std::move(systemInfoFile)), UartLogFile(std::move(uartLogFile)),
+      generation_(generation), thread_([this](std::stop_token stop) { Execute(stop); }) {}
+
+TMyThread::~TMyThread() {
+    if (thread_.joinable()) thread_.join();
+}
+
+void TMyThread::Execute(std::stop_token stop) {
+    {
+        // Every drive command of the analysis gives up once a stop is asked.
+        qd::transport::ScopedTransportStop scoped(stop);
+        RunBadBlockAnalysis();
+    }
+    ShowBadBlockSummary();
+    ShowBadBlockDetail();
+    finished_ = true;
+}
+
+void TMyThread::RunBadBlockAnalysis() {
+    SummaryText = BadBlockSummaryHead(AP_FlashSet.ucPlanes);
+    std::vector<uint8_t> work(BB_WORK_BYTES, 0);
+    std::string detail;
+    detail.reserve(16 * 1024);
+    auto counts = std::make_unique<BadBlockCounts>();
+    BadBlockTotals totals{};
+    if (AnalyseBadBlockInfo(port, work, *counts, totals, detail) != 1) return;
+    DebugTrace("VP_SysGetBadUnit End\n");
+    SummaryText = BadBlockSummaryText(*counts, totals, BadBlockGeometryOf(AP_FlashSet));
+    DetailText = std::move(detail);
+    if (SystemInfoFile.empty()) return;
+    if (!AppendReportSection(SystemInfoFile, "Bad Block Info\n", SummaryText + "\r\n" + DetailText))
+        DebugTrace("######### - report section Bad Block Info skipped: %s cannot be opened\n",
+                   SystemInfoFile.c_str());
+}
+
+void TMyThread::ShowBadBlockSummary() {
+    QMetaObject::invokeMethod(
+        window,
+        [w = window, g = generation_, text = QString::fromStdString(SummaryText)] {
+            w->ShowBadBlockText(g, true, text);
+        },
+        Qt::QueuedConnection);
+}
+
+void TMyThread::ShowBadBlockDetail() {
+    QMetaObject::invokeMethod(
+        window,
+        [w = window, g = generation_, text = QString::fromStdString(DetailText)] {
+            w->ShowBadBlockText(g, false, text);
+        },
+        Qt::QueuedConnection);
+}
