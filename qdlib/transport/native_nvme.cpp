@@ -415,7 +415,7 @@ bool Windows10NVMeIdentify(const std::string& path, uint8_t* buffer, uint8_t cns
 
 bool Windows10NVMeGetLog(const std::string& path, uint8_t* buffer, uint8_t logId) {
     std::array<uint8_t, kPage> page{};
-    IoStatus why;
+    IoStatus why = IoStatus::TransportError; // a missing buffer sends nothing
     uint16_t st = 0;
     if (!buffer || !ReadPage(path, GetLogCommand(logId, kPage / 4), page, why, st)) {
         DebugTrace("Windows10NVMeGetLog() fail = 0x%x\r\n",
