@@ -11,7 +11,7 @@
 #include "qdlib/records/settings_records.h"
 #include "qdlib/settings/timing_record.h"
 #include "qdlib/transport/vendor_builders.h"
-#include "sorting/rdt_result_pages.h"
+#include "qdlib/records/rdt_result_pages.h"
 #include "sorting/remap.h"
 #include "sorting/result_blocks.h"
 

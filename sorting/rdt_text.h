@@ -3,7 +3,7 @@
 // CR LF, as the line tools that read these files expect.
 #pragma once
 
-#include "sorting/rdt_result_pages.h"
+#include "qdlib/records/rdt_result_pages.h"
 
 #include <cstdint>
 #include <span>

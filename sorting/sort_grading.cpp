@@ -7,7 +7,7 @@
 #include "qdlib/records/port_records.h"
 #include "qdlib/records/settings_records.h"
 #include "qdlib/transport/dump_files.h"
-#include "sorting/rdt_result_pages.h"
+#include "qdlib/records/rdt_result_pages.h"
 #include "sorting/rdt_text.h"
 #include "sorting/result_blocks.h"
 

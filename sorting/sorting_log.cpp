@@ -8,7 +8,7 @@
 #include "qdlib/records/settings_records.h"
 #include "qdlib/transport/dump_files.h"
 #include "qdlib/transport/scsi_passthrough.h"
-#include "sorting/rdt_result_pages.h"
+#include "qdlib/records/rdt_result_pages.h"
 #include "sorting/rdt_text.h"
 #include "sorting/result_blocks.h"
 

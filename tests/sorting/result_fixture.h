@@ -3,7 +3,7 @@
 #pragma once
 
 #include "sim/nand.h"
-#include "sorting/rdt_result_pages.h"
+#include "qdlib/records/rdt_result_pages.h"
 #include "tests/proc/flash_fixture.h"
 
 #include <gtest/gtest.h>
