@@ -161,8 +161,8 @@ namespace {
 
 constexpr uint16_t kFirstTestBlock = 4; // blocks 0..3 are the loader blocks
 constexpr int kPatternPage = 11;
-constexpr std::size_t kSetting = 4;     // RDT_SETTING in the pattern page
-constexpr std::size_t kMptSet = 3072;   // MPT_SET in the pattern page
+constexpr std::size_t kSetting = 4;   // RDT_SETTING in the pattern page
+constexpr std::size_t kMptSet = 3072; // MPT_SET in the pattern page
 constexpr uint8_t kTemperature = 45;
 constexpr uint8_t kEccFailBits = 120; // maximum error bits reported for an uncorrectable page
 const PageOptions kResultOptions{1, 1, 1, 0};
@@ -193,7 +193,7 @@ struct DieResult {
     std::array<uint16_t, 8> planeBad{}, planeRead{}, planeProgram{}, planeErase{};
     uint16_t totalBad = 0, factoryBad = 0, eraseFails = 0, programFails = 0, eccFails = 0;
     uint8_t flags = 0;
-    uint16_t resultBlock = 0; // 0: none
+    uint16_t resultBlock = 0;     // 0: none
     std::vector<uint8_t> maxBits; // per block unit
 };
 
@@ -319,7 +319,8 @@ DieResult SortDie(NandArray& nand, const DieAddress& d) {
             continue;
         }
         nand.Erase(d, b);
-        if (unit < r.maxBits.size()) r.maxBits[unit] = std::max<uint8_t>(r.maxBits[unit], static_cast<uint8_t>(unit % 17));
+        if (unit < r.maxBits.size())
+            r.maxBits[unit] = std::max<uint8_t>(r.maxBits[unit], static_cast<uint8_t>(unit % 17));
     }
     for (uint16_t b = g.blocks; b-- > kFirstTestBlock;)
         if (nand.Bad(d, b) == BadKind::Good) {
@@ -385,10 +386,12 @@ bool WriteResultBlock(NandArray& nand, const SortingRun& run, const DieResult& r
     std::vector<uint8_t> first(g.pageBytes, 0);
     pages.push_back(first); // the info page, built last with the directory
     auto addDir = [&](uint8_t type, std::size_t before) {
-        info.directory.push_back({type, static_cast<uint8_t>(pages.size() - before), static_cast<uint16_t>(before)});
+        info.directory.push_back(
+            {type, static_cast<uint8_t>(pages.size() - before), static_cast<uint16_t>(before)});
     };
     std::size_t at = pages.size();
-    if (!add([](const rdt::DifPage& p, std::span<uint8_t> b) { return rdt::BuildDifPage(p, b); }, dif)) return false;
+    if (!add([](const rdt::DifPage& p, std::span<uint8_t> b) { return rdt::BuildDifPage(p, b); }, dif))
+        return false;
     addDir(rdt::DIR_DIE_INFO, at);
     const std::size_t perBbPage = (g.pageBytes - rdt::bb::ENTRIES) / rdt::bb::ENTRY_SIZE;
     const std::pair<rdt::BbKind, const std::vector<rdt::BbEntry>*> lists[] = {
@@ -401,7 +404,8 @@ bool WriteResultBlock(NandArray& nand, const SortingRun& run, const DieResult& r
             rdt::BbPage bb;
             bb.kind = lists[k].first;
             bb.entries.assign(list.begin() + static_cast<std::ptrdiff_t>(std::min(i, list.size())),
-                              list.begin() + static_cast<std::ptrdiff_t>(std::min(i + perBbPage, list.size())));
+                              list.begin() +
+                                  static_cast<std::ptrdiff_t>(std::min(i + perBbPage, list.size())));
             if (!add([](const rdt::BbPage& p, std::span<uint8_t> b) { return rdt::BuildBbPage(p, b); }, bb))
                 return false;
         }
@@ -410,18 +414,22 @@ bool WriteResultBlock(NandArray& nand, const SortingRun& run, const DieResult& r
     rdt::EccPage ecc;
     ecc.sbuCount = 1;
     ecc.dies = {ListByte(r.die)};
-    ecc.unitsPerDie = static_cast<uint8_t>(std::min<std::size_t>(r.maxBits.size(), g.pageBytes - rdt::ecc::MAX_ERROR_BITS));
+    ecc.unitsPerDie =
+        static_cast<uint8_t>(std::min<std::size_t>(r.maxBits.size(), g.pageBytes - rdt::ecc::MAX_ERROR_BITS));
     ecc.maxBits.assign(r.maxBits.begin(), r.maxBits.begin() + ecc.unitsPerDie);
     at = pages.size();
-    if (!add([](const rdt::EccPage& p, std::span<uint8_t> b) { return rdt::BuildEccPage(p, b); }, ecc)) return false;
+    if (!add([](const rdt::EccPage& p, std::span<uint8_t> b) { return rdt::BuildEccPage(p, b); }, ecc))
+        return false;
     addDir(rdt::DIR_ECC, at);
     const std::size_t perErrPage = (g.pageBytes - rdt::err::RECORDS) / rdt::err::RECORD_SIZE;
     at = pages.size();
     for (std::size_t i = 0; i == 0 || i < r.errors.size(); i += perErrPage) {
         rdt::ErrPage e;
         e.records.assign(r.errors.begin() + static_cast<std::ptrdiff_t>(std::min(i, r.errors.size())),
-                         r.errors.begin() + static_cast<std::ptrdiff_t>(std::min(i + perErrPage, r.errors.size())));
-        if (!add([](const rdt::ErrPage& p, std::span<uint8_t> b) { return rdt::BuildErrPage(p, b); }, e)) return false;
+                         r.errors.begin() +
+                             static_cast<std::ptrdiff_t>(std::min(i + perErrPage, r.errors.size())));
+        if (!add([](const rdt::ErrPage& p, std::span<uint8_t> b) { return rdt::BuildErrPage(p, b); }, e))
+            return false;
     }
     addDir(rdt::DIR_ERRORS, at);
     if (!rdt::BuildInfoPage(info, pages[0])) return false;
@@ -542,7 +550,8 @@ void UpdateSortingRun(NvmeController& c) {
         return;
     }
     if (elapsed - m.preparationMs < m.runMs) {
-        const auto percent = static_cast<uint8_t>((elapsed - m.preparationMs) * 100 / std::max<uint64_t>(m.runMs, 1));
+        const auto percent =
+            static_cast<uint8_t>((elapsed - m.preparationMs) * 100 / std::max<uint64_t>(m.runMs, 1));
         PutStatus(m, rdt::status::RUNNING, percent, p);
         return;
     }

@@ -7,9 +7,9 @@
 #include "qdlib/records/loader_block.h"
 #include "qdlib/records/port_records.h"
 #include "qdlib/records/rdt_pages.h"
+#include "qdlib/records/rdt_result_pages.h"
 #include "qdlib/records/settings_records.h"
 #include "qdlib/transport/vendor_builders.h"
-#include "qdlib/records/rdt_result_pages.h"
 
 #include <algorithm>
 #include <array>

@@ -5,9 +5,9 @@
 #include "qdlib/platform/trace.h"
 #include "qdlib/records/port_dev_info.h"
 #include "qdlib/records/port_records.h"
+#include "qdlib/records/rdt_result_pages.h"
 #include "qdlib/records/settings_records.h"
 #include "qdlib/transport/dump_files.h"
-#include "qdlib/records/rdt_result_pages.h"
 #include "sorting/rdt_text.h"
 #include "sorting/result_blocks.h"
 
@@ -70,7 +70,8 @@ void WriteText(const std::string& path, const std::string& text) {
 // (columns) the value of pick(die); header takes the LUN (and first the
 // plane when plane >= 0).
 template <class Pick>
-void AppendDistribution(std::string& out, uint8_t port, const MesLog& mes, const char* header, int plane, Pick pick) {
+void AppendDistribution(std::string& out, uint8_t port, const MesLog& mes, const char* header, int plane,
+                        Pick pick) {
     const unsigned channels = std::min<unsigned>(AP_INIState.MaxPhyChannel, rdt::RSLT_CHANNELS);
     const unsigned banks = AP_INIState.MaxPhyBank;
     for (unsigned idx = 0; banks && idx < rdt::BankIndexCount(); ++idx) {
@@ -119,7 +120,8 @@ std::string MesText(uint8_t port, const MesLog& mes) {
         const unsigned banks = AP_INIState.MaxPhyBank;
         for (unsigned ch = 0; ch < channels; ++ch)
             for (unsigned idx = 0; banks && idx < rdt::BankIndexCount(); ++idx) {
-                if (!rdt::DieExists(ch, idx) || AP_RDT_Param.wRsltBlk[port][ch][idx] == rdt::RSLT_NONE) continue;
+                if (!rdt::DieExists(ch, idx) || AP_RDT_Param.wRsltBlk[port][ch][idx] == rdt::RSLT_NONE)
+                    continue;
                 for (const rdt::ErrRecord& e : mes.dies[ch][idx].errors)
                     rdt::AppendErrorLine(out, ch, idx, idx / banks, e);
             }
@@ -183,8 +185,8 @@ SortGrading Grade(uint8_t port, uint8_t dev, MesLog* mes) {
                 continue;
             }
             if (!quiet)
-                DebugTrace("SortingResult RsltBlk ChNo %d, BankNo %d, lun %d, FWBankNo %d, wBlockNo = 0x%X\n", ch,
-                           idx % banks, idx / banks, idx, block);
+                DebugTrace("SortingResult RsltBlk ChNo %d, BankNo %d, lun %d, FWBankNo %d, wBlockNo = 0x%X\n",
+                           ch, idx % banks, idx / banks, idx, block);
             if (block == rdt::RSLT_NONE || block == rdt::RSLT_DIE_FAILED)
                 ++g.missing;
             else
@@ -200,16 +202,18 @@ SortGrading Grade(uint8_t port, uint8_t dev, MesLog* mes) {
     for (unsigned ch = 0; ch < channels; ++ch)
         for (unsigned idx = 0; idx < indexes; ++idx) {
             const uint16_t block = table[ch * 8 + idx];
-            if (!rdt::DieExists(ch, idx) || block == rdt::RSLT_NONE || block == rdt::RSLT_DIE_FAILED) continue;
+            if (!rdt::DieExists(ch, idx) || block == rdt::RSLT_NONE || block == rdt::RSLT_DIE_FAILED)
+                continue;
             const unsigned bank = idx % banks, lun = idx / banks;
             std::fill(page.begin(), page.end(), 0);
-            if (!rdt::ReadResultPage(port, static_cast<uint8_t>(ch), static_cast<uint8_t>(idx), block, 0, page)) {
+            if (!rdt::ReadResultPage(port, static_cast<uint8_t>(ch), static_cast<uint8_t>(idx), block, 0,
+                                     page)) {
                 if (!quiet) DebugTrace("[SORT]######## - Read rdt info tab fail (01)\n");
                 continue;
             }
             std::snprintf(AP_INIState.sSortTimeText[dev], sizeof AP_INIState.sSortTimeText[dev],
-                          "RDT Time : %2.2d:%2.2d:%2.2d\r\n", page[rdt::info::HOURS], page[rdt::info::MINUTES],
-                          page[rdt::info::SECONDS]);
+                          "RDT Time : %2.2d:%2.2d:%2.2d\r\n", page[rdt::info::HOURS],
+                          page[rdt::info::MINUTES], page[rdt::info::SECONDS]);
             if (bank < MAX_BANKS && lun < MAX_LUNS) {
                 char* text = SortDieInfoText[dev][ch][bank][lun];
                 const char* id = reinterpret_cast<const char*>(&page[rdt::info::ID_TEXT]);
@@ -235,8 +239,9 @@ SortGrading Grade(uint8_t port, uint8_t dev, MesLog* mes) {
                 if (e.type != rdt::DIR_DIE_INFO && e.type != rdt::DIR_ERRORS) continue;
                 for (unsigned k = 0; k < e.pageCount; ++k) {
                     std::fill(page.begin(), page.end(), 0);
-                    const bool read = rdt::ReadResultPage(port, static_cast<uint8_t>(ch), static_cast<uint8_t>(idx),
-                                                          block, e.firstPage + k, page);
+                    const bool read =
+                        rdt::ReadResultPage(port, static_cast<uint8_t>(ch), static_cast<uint8_t>(idx), block,
+                                            e.firstPage + k, page);
                     if (e.type == rdt::DIR_DIE_INFO) {
                         if (!read) {
                             if (!quiet) DebugTrace("[SORT]######## - Read Factory Bad Block fail (01)\n");
@@ -262,12 +267,16 @@ SortGrading Grade(uint8_t port, uint8_t dev, MesLog* mes) {
                                     bool fired;
                                     const char* line;
                                 } tests[] = {
-                                    {AP_RDT_Param.Advance_PF, stat[2] >= AP_RDT_Param.Advance_PF, "Advance_TH 1\n"},
-                                    {AP_RDT_Param.Advance_ES, stat[3] >= AP_RDT_Param.Advance_ES, "Advance_TH 2\n"},
-                                    {AP_RDT_Param.Advance_BBDr, stat[0] >= AP_RDT_Param.Advance_BBDr, "Advance_TH 5\n"},
+                                    {AP_RDT_Param.Advance_PF, stat[2] >= AP_RDT_Param.Advance_PF,
+                                     "Advance_TH 1\n"},
+                                    {AP_RDT_Param.Advance_ES, stat[3] >= AP_RDT_Param.Advance_ES,
+                                     "Advance_TH 2\n"},
+                                    {AP_RDT_Param.Advance_BBDr, stat[0] >= AP_RDT_Param.Advance_BBDr,
+                                     "Advance_TH 5\n"},
                                     {AP_RDT_Param.Advance_Thremal, stat[8] < AP_RDT_Param.Advance_Thremal,
                                      "Advance_TH 6\n"},
-                                    {AP_RDT_Param.Advance_ECC, stat[1] >= AP_RDT_Param.Advance_ECC, "Advance_TH 7\n"},
+                                    {AP_RDT_Param.Advance_ECC, stat[1] >= AP_RDT_Param.Advance_ECC,
+                                     "Advance_TH 7\n"},
                                 };
                                 for (const Test& t : tests)
                                     if (t.threshold != 0 && t.fired) {
@@ -298,12 +307,14 @@ SortGrading Grade(uint8_t port, uint8_t dev, MesLog* mes) {
                         }
                     } else {
                         if (!read) {
-                            if (!quiet) DebugTrace("[SORT]######## - Read Factory err info Block fail (01)\n");
+                            if (!quiet)
+                                DebugTrace("[SORT]######## - Read Factory err info Block fail (01)\n");
                             continue;
                         }
                         const auto errors = rdt::ParseErrPage(pageBytes, &why);
                         if (!errors) {
-                            if (!quiet) DebugTrace("[SORT]######## - This Die not find Err Info Mark page \n");
+                            if (!quiet)
+                                DebugTrace("[SORT]######## - This Die not find Err Info Mark page \n");
                             continue;
                         }
                         for (const rdt::ErrRecord& r : errors->records) {

@@ -11,19 +11,19 @@
 #include <cstdint>
 
 enum SortResultCode : uint8_t {
-    SORT_RESULT_NONE = 0,         // no existing die has a result block
+    SORT_RESULT_NONE = 0, // no existing die has a result block
     SORT_RESULT_PASS = 1,
-    SORT_RESULT_DIE_MISSING = 2,  // an existing die has no result block (0 or 0xFFFF)
-    SORT_RESULT_FLAGGED = 3,      // a die-info page carries fail flags
-    SORT_RESULT_SCAN_FAILED = 4,  // the result-block table could not be read
-    SORT_RESULT_ADVANCE_TH = 5,   // an advanced threshold was reached
+    SORT_RESULT_DIE_MISSING = 2, // an existing die has no result block (0 or 0xFFFF)
+    SORT_RESULT_FLAGGED = 3,     // a die-info page carries fail flags
+    SORT_RESULT_SCAN_FAILED = 4, // the result-block table could not be read
+    SORT_RESULT_ADVANCE_TH = 5,  // an advanced threshold was reached
 };
 
 struct SortGrading {
     SortResultCode code = SORT_RESULT_SCAN_FAILED;
-    unsigned found = 0;    // existing dies with a result block
-    unsigned missing = 0;  // existing dies without one
-    bool flagged = false;  // some die-info page read had fail flags
+    unsigned found = 0;   // existing dies with a result block
+    unsigned missing = 0; // existing dies without one
+    bool flagged = false; // some die-info page read had fail flags
     bool advanceFired = false;
     // What SortDevStat[dev] received.
     std::array<uint16_t, SORT_DEV_STAT_COUNT> stat{};

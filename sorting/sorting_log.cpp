@@ -5,10 +5,10 @@
 #include "qdlib/platform/trace.h"
 #include "qdlib/records/loader_block.h"
 #include "qdlib/records/port_records.h"
+#include "qdlib/records/rdt_result_pages.h"
 #include "qdlib/records/settings_records.h"
 #include "qdlib/transport/dump_files.h"
 #include "qdlib/transport/scsi_passthrough.h"
-#include "qdlib/records/rdt_result_pages.h"
 #include "sorting/rdt_text.h"
 #include "sorting/result_blocks.h"
 
@@ -65,11 +65,12 @@ class SortingLog {
     void CreateTree(const std::string& idText);
     void ReadDie(unsigned ch, unsigned idx, uint16_t block);
     void ReadDirectory(unsigned ch, unsigned idx, uint16_t block, const rdt::InfoPage& info);
-    void WriteBbFile(const std::string& folder, const char* prefix, const char* head, unsigned ch, unsigned bank,
-                     unsigned lun, const std::vector<rdt::BbEntry>& entries);
+    void WriteBbFile(const std::string& folder, const char* prefix, const char* head, unsigned ch,
+                     unsigned bank, unsigned lun, const std::vector<rdt::BbEntry>& entries);
     void WriteDieReports(unsigned ch, unsigned idx);
     std::span<const uint8_t> PageBytes() const {
-        return {page_.data(), std::min<std::size_t>(page_.size(), std::size_t{AP_FlashSet.bPageSector} * 512)};
+        return {page_.data(),
+                std::min<std::size_t>(page_.size(), std::size_t{AP_FlashSet.bPageSector} * 512)};
     }
 
     uint8_t port_;
@@ -105,22 +106,27 @@ void SortingLog::CreateTree(const std::string& idText) {
         return;
     run_ = root + *safe + "/";
     runFolder_ = true;
-    Folder(run_ + "All_BadBlock", "Cannot create All_BadBlock directory.", "[SORT]######## - create dir Fail(03) !!\n");
+    Folder(run_ + "All_BadBlock", "Cannot create All_BadBlock directory.",
+           "[SORT]######## - create dir Fail(03) !!\n");
     Folder(run_ + "Factory_BadBlock", "Cannot create Factory Bad directory.",
            "[SORT]######## - create dir Fail(04) !!\n");
-    Folder(run_ + "RDT_BadBlock", "Cannot create RDT Bad directory.", "[SORT]######## - create dir Fail(05) !!\n");
-    Folder(run_ + "SORT_BadBlock", "Cannot create SORT Bad directory.", "[SORT]######## - create dir Fail(10) !!\n");
+    Folder(run_ + "RDT_BadBlock", "Cannot create RDT Bad directory.",
+           "[SORT]######## - create dir Fail(05) !!\n");
+    Folder(run_ + "SORT_BadBlock", "Cannot create SORT Bad directory.",
+           "[SORT]######## - create dir Fail(10) !!\n");
     Folder(root + "AnalysisData", nullptr, "[SORT]######## - create dir Fail(06) !!\n");
     if (AP_OtSet.DumpDebugFile)
         Folder(run_ + "RawData", "Cannot create Raw directory.", "[SORT]######## - create dir Fail(07) !!\n");
     Folder(run_ + "Die", nullptr, "[SORT]######## - create dir Fail(08) !!\n");
-    Folder(run_ + "ECC_INFO", "Cannot create ECC_INFO directory.", "[SORT]######## - create ECC_INFO dir Fail(09) !!\n");
+    Folder(run_ + "ECC_INFO", "Cannot create ECC_INFO directory.",
+           "[SORT]######## - create ECC_INFO dir Fail(09) !!\n");
     if (!Quiet()) DebugTrace("[SORT]######## - Pathlength = %d \n", static_cast<int>(run_.size()));
     if (run_.size() > kMaxPathLength) {
         Message("Path length too long!");
         DebugTrace("[SORT]######## - create dir Fail(02) !!\n");
     }
-    summary_ = Open(run_ + *qd::platform::SafeFileName(idText.empty() ? "_TotalResult.ms1" : idText + "_TotalResult.ms1"));
+    summary_ = Open(run_ + *qd::platform::SafeFileName(idText.empty() ? "_TotalResult.ms1"
+                                                                      : idText + "_TotalResult.ms1"));
     std::string head = "====Error Code====\r\n"
                        "P05 : BadBlock over spec\r\n"
                        "P07 : Read Fail Over Spec\r\n"
@@ -128,12 +134,12 @@ void SortingLog::CreateTree(const std::string& idText) {
                        "P23 : Erase Over Spec\r\n";
     head += kRule74 + "\r\n\r";
     rdt::AppendF(head, "Total CH:%2d, Total BK:%2d, %d LUN, Total BLKs(+Extend):%5d, ExtendBLKs:%3d\r\n",
-                 AP_INIState.MaxPhyChannel, AP_INIState.MaxPhyBank * AP_FlashSet.ucDiePerCE, AP_FlashSet.ucDiePerCE,
-                 AP_FlashSet.wBlocks, AP_FlashSet.wExtendBlock);
+                 AP_INIState.MaxPhyChannel, AP_INIState.MaxPhyBank * AP_FlashSet.ucDiePerCE,
+                 AP_FlashSet.ucDiePerCE, AP_FlashSet.wBlocks, AP_FlashSet.wExtendBlock);
     head += kRule74 + "\r\n\r\n";
     Put(summary_, head);
-    DebugTrace("[SORT]######## - Main Code Parse SortingResult Phy CH[%d]BK[%d]Die[%d]\n", AP_INIState.MaxPhyChannel,
-               AP_INIState.MaxPhyBank, AP_FlashSet.ucDiePerCE);
+    DebugTrace("[SORT]######## - Main Code Parse SortingResult Phy CH[%d]BK[%d]Die[%d]\n",
+               AP_INIState.MaxPhyChannel, AP_INIState.MaxPhyBank, AP_FlashSet.ucDiePerCE);
 }
 
 void SortingLog::ReadDie(unsigned ch, unsigned idx, uint16_t block) {
@@ -189,7 +195,8 @@ void SortingLog::ReadDirectory(unsigned ch, unsigned idx, uint16_t block, const 
     const unsigned banks = AP_INIState.MaxPhyBank;
     const unsigned bank = idx % banks, lun = idx / banks;
     const bool eccDump = AP_RDT_Param.DumpRAWFile && AP_RDT_Param.EnECCInfo;
-    const uint8_t dieByte = rdt::DieByte(static_cast<uint8_t>(ch), static_cast<uint8_t>(bank), static_cast<uint8_t>(lun));
+    const uint8_t dieByte =
+        rdt::DieByte(static_cast<uint8_t>(ch), static_cast<uint8_t>(bank), static_cast<uint8_t>(lun));
     std::vector<uint8_t> eccBytes;
     DieLog& die = dies_[ch][idx];
     std::string why;
@@ -199,11 +206,14 @@ void SortingLog::ReadDirectory(unsigned ch, unsigned idx, uint16_t block, const 
         for (unsigned k = 0; k < e.pageCount; ++k) {
             const unsigned logical = e.firstPage + k;
             std::fill(page_.begin(), page_.end(), 0);
-            if (!rdt::ReadResultPage(port_, static_cast<uint8_t>(ch), static_cast<uint8_t>(idx), block, logical, page_)) {
+            if (!rdt::ReadResultPage(port_, static_cast<uint8_t>(ch), static_cast<uint8_t>(idx), block,
+                                     logical, page_)) {
                 if (!Quiet())
-                    DebugTrace("%s", e.type == rdt::DIR_ALL_BB  ? "[SORT]######## - Read All Bad Block fail (01)\n"
-                                     : e.type == rdt::DIR_ERRORS ? "[SORT]######## - Read Factory err info Block fail (01)\n"
-                                                                 : "[SORT]######## - Read Factory Bad Block fail (01)\n");
+                    DebugTrace("%s", e.type == rdt::DIR_ALL_BB
+                                         ? "[SORT]######## - Read All Bad Block fail (01)\n"
+                                     : e.type == rdt::DIR_ERRORS
+                                         ? "[SORT]######## - Read Factory err info Block fail (01)\n"
+                                         : "[SORT]######## - Read Factory Bad Block fail (01)\n");
                 continue;
             }
             switch (e.type) {
@@ -238,7 +248,8 @@ void SortingLog::ReadDirectory(unsigned ch, unsigned idx, uint16_t block, const 
                 if (e.type == rdt::DIR_FACTORY_BB && AP_OtSet.DumpDebugFile && runFolder_) {
                     char name[64];
                     std::snprintf(name, sizeof name, "R_BB_%d_%d_%d_%03d.raw", ch, idx, block, logical);
-                    WriteDebugFile(run_ + "RawData/" + name, page_.data(), static_cast<uint32_t>(PageBytes().size()));
+                    WriteDebugFile(run_ + "RawData/" + name, page_.data(),
+                                   static_cast<uint32_t>(PageBytes().size()));
                 }
                 const rdt::BbKind kind = e.type == rdt::DIR_FACTORY_BB ? rdt::BbKind::Factory
                                          : e.type == rdt::DIR_TEST_BB  ? rdt::BbKind::Test
@@ -246,8 +257,9 @@ void SortingLog::ReadDirectory(unsigned ch, unsigned idx, uint16_t block, const 
                 const auto bb = rdt::ParseBbPage(PageBytes(), kind, &why);
                 if (!bb) {
                     if (!Quiet())
-                        DebugTrace("%s", e.type == rdt::DIR_ALL_BB ? "[SORT]######## - This Die not find ABB Mark page \n"
-                                                                   : "[SORT]######## - This Die not find FBB Mark page \n");
+                        DebugTrace("%s", e.type == rdt::DIR_ALL_BB
+                                             ? "[SORT]######## - This Die not find ABB Mark page \n"
+                                             : "[SORT]######## - This Die not find FBB Mark page \n");
                     break;
                 }
                 entries.insert(entries.end(), bb->entries.begin(), bb->entries.end());
@@ -286,11 +298,11 @@ void SortingLog::ReadDirectory(unsigned ch, unsigned idx, uint16_t block, const 
             }
         }
         if (e.type == rdt::DIR_FACTORY_BB)
-            WriteBbFile("Factory_BadBlock/", "FactoryBB", "====================Factory Bad====================\r\n", ch,
-                        bank, lun, entries);
+            WriteBbFile("Factory_BadBlock/", "FactoryBB",
+                        "====================Factory Bad====================\r\n", ch, bank, lun, entries);
         else if (e.type == rdt::DIR_ALL_BB)
-            WriteBbFile("All_BadBlock/", "AllBB", "====================All Bad====================\r\n", ch, bank, lun,
-                        entries);
+            WriteBbFile("All_BadBlock/", "AllBB", "====================All Bad====================\r\n", ch,
+                        bank, lun, entries);
     }
     if (eccDump && runFolder_ && !eccBytes.empty()) {
         char name[64];
@@ -346,11 +358,14 @@ void SortingLog::WriteDieReports(unsigned ch, unsigned idx) {
     r += kDash55 + "\r\n";
     r += "====ERROR TYPE====\r\n";
     rdt::AppendF(r, "0 : ECC Fail (Threshold: %d)\r\n", settings_[64]);
-    r += "1 : ECC FAIL\r\n2 : PROGRAM FAIL\r\n3 : ERASE FAIL\r\n4 : EMPTY PAGE FAIL\r\n5 : NOT EMPTY PAGE FAIL\r\n"
-         "6 : DATA PATH FAIL\r\n7 : PROGRAM DMA TIMEOUT\r\n8 : READ NAND TIMEOUT\r\n9 : READ DMA DATA TIMEOUT\r\n"
+    r += "1 : ECC FAIL\r\n2 : PROGRAM FAIL\r\n3 : ERASE FAIL\r\n4 : EMPTY PAGE FAIL\r\n5 : NOT EMPTY PAGE "
+         "FAIL\r\n"
+         "6 : DATA PATH FAIL\r\n7 : PROGRAM DMA TIMEOUT\r\n8 : READ NAND TIMEOUT\r\n9 : READ DMA DATA "
+         "TIMEOUT\r\n"
          "A : T program\r\n";
     r += kDash55 + "\r\n";
-    r += "====ACTION====\r\n0 : POST READ\r\n1 : PROGRAM\r\n2 : ERASE\r\n3 : EMPTY READ\r\n4 : PARTIAL READ\r\n"
+    r += "====ACTION====\r\n0 : POST READ\r\n1 : PROGRAM\r\n2 : ERASE\r\n3 : EMPTY READ\r\n4 : PARTIAL "
+         "READ\r\n"
          "5 : DISTURB READ\r\n6 : PAGE READ\r\n7 : DATA PATH TEST\r\n8 : 4P PROGRAM\r\n9 : 4P READ\r\n"
          "A : 4P ERASE\r\n";
     r += kDash55 + "\r\n";
@@ -360,11 +375,12 @@ void SortingLog::WriteDieReports(unsigned ch, unsigned idx) {
     Put(Open(run_ + "RDT_BadBlock/" + name("RDTBad")), r);
     Put(Open(run_ + "SORT_BadBlock/" + name("EraseBad")),
         head + "====================Erase Bad====================\r\n");
-    Put(Open(run_ + "SORT_BadBlock/" + name("SORTBad")), head + "====================SORT Bad====================\r\n");
+    Put(Open(run_ + "SORT_BadBlock/" + name("SORTBad")),
+        head + "====================SORT Bad====================\r\n");
 
     std::string s;
-    rdt::AppendF(s, "%4s\t%d\t%d(%d)\t%6d\t   \t%6d  \t%6d  \t%6d  \t%6d\t\r\n", verdict, ch, bank, lun, d.factoryBad,
-                 d.totalBad, d.eccFails, d.programFails, d.eraseFails);
+    rdt::AppendF(s, "%4s\t%d\t%d(%d)\t%6d\t   \t%6d  \t%6d  \t%6d  \t%6d\t\r\n", verdict, ch, bank, lun,
+                 d.factoryBad, d.totalBad, d.eccFails, d.programFails, d.eraseFails);
     rdt::AppendF(s, "Retry Count : %d\r\n", static_cast<int>(d.retryCount));
     s += kDash217 + "\r\n";
     Put(summary_, s);
@@ -384,7 +400,8 @@ void SortingLog::Run() {
     if (!Quiet())
         for (unsigned ch = 0; ch < rdt::RSLT_CHANNELS; ++ch)
             for (unsigned b = 0; b < rdt::RSLT_BANKS; ++b)
-                DebugTrace("Port(%d)-Parse SortingResult RsltBlk[%d][%d] = 0x%X \n", port_, ch, b, table[ch * 8 + b]);
+                DebugTrace("Port(%d)-Parse SortingResult RsltBlk[%d][%d] = 0x%X \n", port_, ch, b,
+                           table[ch * 8 + b]);
 
     const unsigned channels = std::min<unsigned>(AP_INIState.MaxPhyChannel, rdt::RSLT_CHANNELS);
     const unsigned banks = AP_INIState.MaxPhyBank;

@@ -35,8 +35,8 @@ bool ReadLoaderPage(uint8_t port, uint8_t ch, uint8_t bank, uint8_t block, unsig
                     uint8_t sectors, uint8_t encrypt, std::vector<uint8_t>& buffer) {
     if (logical >= LDBK_PAGE_COUNT) return false;
     std::fill(buffer.begin(), buffer.end(), 0);
-    return VP_ReadPage(port, ch, bank, block, AP_FlashSet.LDBK_PAGE_MAP[logical], ldpc, 1, kBlockTypeLoader, buffer,
-                       sectors, encrypt);
+    return VP_ReadPage(port, ch, bank, block, AP_FlashSet.LDBK_PAGE_MAP[logical], ldpc, 1, kBlockTypeLoader,
+                       buffer, sectors, encrypt);
 }
 
 } // namespace
@@ -55,7 +55,8 @@ bool ReadStoredIdentity(uint8_t port) {
             for (uint8_t block = 0; block < kLoaderBlocks; ++block) {
                 if (!VP_IsValidLoaderBlock(port, buffer, ch, bank, block, 0)) continue;
                 if (inst.ucCodeBlockFwMode == kFwSystem) {
-                    if (!ReadLoaderPage(port, ch, bank, block, LDBK_PAGE_INFO, 0, kSectorsInfoPage, 0, buffer))
+                    if (!ReadLoaderPage(port, ch, bank, block, LDBK_PAGE_INFO, 0, kSectorsInfoPage, 0,
+                                        buffer))
                         continue;
                     // The last code entry names the parameter page; the drive's
                     // count must stay inside the code map.
@@ -71,15 +72,18 @@ bool ReadStoredIdentity(uint8_t port) {
                         pageBytes < fw_param::BLOCK + fw_param::ID_FW_REV + fw_param::ID_FW_REV_LEN)
                         continue;
                     const uint8_t* id = &buffer[fw_param::BLOCK];
-                    CopyText(inst.sStoredSN, sizeof inst.sStoredSN, id + fw_param::ID_SERIAL, fw_param::ID_SERIAL_LEN);
+                    CopyText(inst.sStoredSN, sizeof inst.sStoredSN, id + fw_param::ID_SERIAL,
+                             fw_param::ID_SERIAL_LEN);
                     CopyText(inst.sStoredFwRev, sizeof inst.sStoredFwRev, id + fw_param::ID_FW_REV,
                              fw_param::ID_FW_REV_LEN);
-                    CopyText(inst.sStoredMN, sizeof inst.sStoredMN, id + fw_param::ID_MODEL, fw_param::ID_MODEL_LEN);
-                    CopyText(inst.OldSN, sizeof inst.OldSN, id + fw_param::ID_SERIAL, fw_param::ID_SERIAL_LEN);
+                    CopyText(inst.sStoredMN, sizeof inst.sStoredMN, id + fw_param::ID_MODEL,
+                             fw_param::ID_MODEL_LEN);
+                    CopyText(inst.OldSN, sizeof inst.OldSN, id + fw_param::ID_SERIAL,
+                             fw_param::ID_SERIAL_LEN);
                     return true;
                 }
-                if (!ReadLoaderPage(port, ch, bank, block, rdt_pattern::PAGE_FIRST, 1, AP_FlashSet.bPageSector, 0,
-                                    buffer) ||
+                if (!ReadLoaderPage(port, ch, bank, block, rdt_pattern::PAGE_FIRST, 1,
+                                    AP_FlashSet.bPageSector, 0, buffer) ||
                     pageBytes < kPatternSerial + 20)
                     continue;
                 CopyText(inst.OldSN, sizeof inst.OldSN, &buffer[kPatternSerial], 20);

@@ -1,6 +1,6 @@
-#include "sorting/sort_grading.h"
-#include "sorting/result_blocks.h"
 #include "qdlib/platform/bytes.h"
+#include "sorting/result_blocks.h"
+#include "sorting/sort_grading.h"
 
 #include "tests/sorting/sort_results_fixture.h"
 #include "tests/support/trace_capture.h"

@@ -51,8 +51,10 @@ struct SortDrive {
 
     void Write(const DieResultSpec& d) {
         const sim::DieAddress die{d.ch, d.ce, 0};
-        std::vector<rdt::DirEntry> dir{{rdt::DIR_DIE_INFO, 1, 1}, {rdt::DIR_ERRORS, 1, 2},
-                                       {rdt::DIR_FACTORY_BB, 1, 3}, {rdt::DIR_ALL_BB, 1, 4}};
+        std::vector<rdt::DirEntry> dir{{rdt::DIR_DIE_INFO, 1, 1},
+                                       {rdt::DIR_ERRORS, 1, 2},
+                                       {rdt::DIR_FACTORY_BB, 1, 3},
+                                       {rdt::DIR_ALL_BB, 1, 4}};
         rdt::InfoPage info = MakeInfo(d.ch, d.ce, dir);
         info.hours = d.hours;
         info.minutes = d.minutes;
