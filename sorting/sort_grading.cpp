@@ -8,6 +8,7 @@
 #include "qdlib/records/rdt_result_pages.h"
 #include "qdlib/records/settings_records.h"
 #include "qdlib/transport/dump_files.h"
+#include "qdlib/transport/scsi_passthrough.h"
 #include "sorting/rdt_text.h"
 #include "sorting/result_blocks.h"
 
@@ -199,11 +200,24 @@ SortGrading Grade(uint8_t port, uint8_t dev, MesLog* mes) {
     }
 
     uint16_t* stat = SortDevStat[dev];
+    const uint32_t mark = qd::transport::UnansweredCount();
+    bool gone = false;
     for (unsigned ch = 0; ch < channels; ++ch)
         for (unsigned idx = 0; idx < indexes; ++idx) {
             const uint16_t block = table[ch * 8 + idx];
             if (!rdt::DieExists(ch, idx) || block == rdt::RSLT_NONE || block == rdt::RSLT_DIE_FAILED)
                 continue;
+            // A die counts as judged once a die-information page of its block
+            // was read: a result block that cannot be read never passes.
+            bool judged = false;
+            struct Unjudged {
+                const bool& judged;
+                SortGrading& g;
+                ~Unjudged() {
+                    if (!judged) ++g.unreadable;
+                }
+            } unjudged{judged, g};
+            if (gone) continue;
             const unsigned bank = idx % banks, lun = idx / banks;
             std::fill(page.begin(), page.end(), 0);
             if (!rdt::ReadResultPage(port, static_cast<uint8_t>(ch), static_cast<uint8_t>(idx), block, 0,
@@ -237,11 +251,12 @@ SortGrading Grade(uint8_t port, uint8_t dev, MesLog* mes) {
             }
             for (const rdt::DirEntry& e : info->directory) {
                 if (e.type != rdt::DIR_DIE_INFO && e.type != rdt::DIR_ERRORS) continue;
-                for (unsigned k = 0; k < e.pageCount; ++k) {
+                for (unsigned k = 0; k < e.pageCount && !gone; ++k) {
                     std::fill(page.begin(), page.end(), 0);
                     const bool read =
                         rdt::ReadResultPage(port, static_cast<uint8_t>(ch), static_cast<uint8_t>(idx), block,
                                             e.firstPage + k, page);
+                    if (!read) gone = qd::transport::UnansweredCount() != mark;
                     if (e.type == rdt::DIR_DIE_INFO) {
                         if (!read) {
                             if (!quiet) DebugTrace("[SORT]######## - Read Factory Bad Block fail (01)\n");
@@ -252,6 +267,7 @@ SortGrading Grade(uint8_t port, uint8_t dev, MesLog* mes) {
                             if (!quiet) DebugTrace("[SORT]######## - This Die not find DieInfo Mark page \n");
                             continue;
                         }
+                        judged = true;
                         // Every die counts: one flagged page marks the drive.
                         if (dif->flags != 0) g.flagged = true;
                         if (!dif->records.empty()) {
@@ -331,7 +347,8 @@ SortGrading Grade(uint8_t port, uint8_t dev, MesLog* mes) {
             }
         }
     std::copy_n(stat, SORT_DEV_STAT_COUNT, g.stat.begin());
-    if (g.missing > 0)
+    if (gone) DebugTrace("Port[%d] - The drive does not answer: result pages left unread\n", port);
+    if (g.missing > 0 || g.unreadable > 0)
         g.code = SORT_RESULT_DIE_MISSING;
     else if (g.flagged)
         g.code = SORT_RESULT_FLAGGED;

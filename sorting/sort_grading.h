@@ -13,7 +13,7 @@
 enum SortResultCode : uint8_t {
     SORT_RESULT_NONE = 0, // no existing die has a result block
     SORT_RESULT_PASS = 1,
-    SORT_RESULT_DIE_MISSING = 2, // an existing die has no result block (0 or 0xFFFF)
+    SORT_RESULT_DIE_MISSING = 2, // an existing die has no result block (0 or 0xFFFF), or one that does not read
     SORT_RESULT_FLAGGED = 3,     // a die-info page carries fail flags
     SORT_RESULT_SCAN_FAILED = 4, // the result-block table could not be read
     SORT_RESULT_ADVANCE_TH = 5,  // an advanced threshold was reached
@@ -23,6 +23,9 @@ struct SortGrading {
     SortResultCode code = SORT_RESULT_SCAN_FAILED;
     unsigned found = 0;   // existing dies with a result block
     unsigned missing = 0; // existing dies without one
+    // Dies with a result block of which no die-information page could be
+    // read (unreadable, unmarked or refused pages): graded as missing.
+    unsigned unreadable = 0;
     bool flagged = false; // some die-info page read had fail flags
     bool advanceFired = false;
     // What SortDevStat[dev] received.

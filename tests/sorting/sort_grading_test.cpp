@@ -131,6 +131,7 @@ TEST_F(Grading, OnlyTheDirectoryEntriesTheCountAllowsAreRead) {
     EXPECT_EQ(GetDeviceSortResult(kPort, kDev).code, SORT_RESULT_FLAGGED);
 }
 
+// A die whose result pages are refused is never taken for a pass.
 TEST_F(Grading, DriveCountsBeyondThePageAreRefused) {
     WriteAllClean();
     // A directory of 45 entries and a die-info page whose records leave the page.
@@ -141,7 +142,7 @@ TEST_F(Grading, DriveCountsBeyondThePageAreRefused) {
     flagged.flags = 0x08;
     ProgramResultPage(Nand(), {0, 1, 0}, 12, 1, DifPageBytes(flagged));
     TraceCapture trace;
-    EXPECT_EQ(GetDeviceSortResult(kPort, kDev).code, SORT_RESULT_PASS);
+    EXPECT_EQ(GetDeviceSortResult(kPort, kDev).code, SORT_RESULT_DIE_MISSING);
     EXPECT_TRUE(trace.Contains("directory count above 44"));
 
     ProgramResultPage(Nand(), {0, 1, 0}, 13, 0, InfoPageBytes(MakeInfo(0, 1, {{rdt::DIR_DIE_INFO, 1, 1}})));
@@ -149,11 +150,43 @@ TEST_F(Grading, DriveCountsBeyondThePageAreRefused) {
     dif[rdt::dif::RECORD_COUNT] = 1;
     qd::PutLe16(&dif[rdt::dif::FIRST_RECORD], 16384 - 100);
     ProgramResultPage(Nand(), {0, 1, 0}, 13, 1, dif);
-    EXPECT_EQ(GetDeviceSortResult(kPort, kDev).code, SORT_RESULT_PASS);
+    EXPECT_EQ(GetDeviceSortResult(kPort, kDev).code, SORT_RESULT_DIE_MISSING);
     // A directory entry past the page map is not read.
     ProgramResultPage(Nand(), {0, 1, 0}, 14, 0, InfoPageBytes(MakeInfo(0, 1, {{rdt::DIR_DIE_INFO, 2, 383}})));
-    EXPECT_EQ(GetDeviceSortResult(kPort, kDev).code, SORT_RESULT_PASS);
+    EXPECT_EQ(GetDeviceSortResult(kPort, kDev).code, SORT_RESULT_DIE_MISSING);
     EXPECT_TRUE(trace.Contains("beyond the page map"));
+}
+
+TEST_F(Grading, AResultBlockThatDoesNotReadNeverPasses) {
+    WriteAllClean();
+    struct Case {
+        const char* name;
+        uint16_t page; // made uncorrectable on die (1,1)
+    } cases[] = {{"its info page", 0}, {"its die-info page", 1}};
+    uint16_t block = 12;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DieResultSpec d;
+        d.ch = 1;
+        d.ce = 1;
+        d.block = block++;
+        d.dif.records = {Record(1, 1, 0)};
+        Write(d);
+        Nand().MakeUncorrectable({1, 1, 0}, d.block, c.page);
+        const SortGrading g = GetDeviceSortResult(kPort, kDev);
+        EXPECT_EQ(g.code, SORT_RESULT_DIE_MISSING);
+        EXPECT_EQ(g.unreadable, 1u);
+        EXPECT_EQ(g.missing, 0u);
+    }
+    // An error page that does not read changes nothing.
+    DieResultSpec d;
+    d.ch = 1;
+    d.ce = 1;
+    d.block = block;
+    d.dif.records = {Record(1, 1, 0)};
+    Write(d);
+    Nand().MakeUncorrectable({1, 1, 0}, d.block, 2);
+    EXPECT_EQ(GetDeviceSortResult(kPort, kDev).code, SORT_RESULT_PASS);
 }
 
 TEST(GradingCodes, FiguresOfTheDevice) {
