@@ -218,7 +218,15 @@ int Run(uint8_t port, Op& op, uint8_t chip) {
     default: // CHIP_TYPE_RTL9210
         if (!VC_Bridge_RTL_SendCmd(port, sqe.data(), kBridgeSqeSize, op.admin))
             return Trace(Fail(op.name, 0)), 2;
-        if (!RtlData(port, op.dir, op.data, op.bytes)) return Trace(Fail(op.name, 1)), 2;
+        if (!RtlData(port, op.dir, op.data, op.bytes)) {
+            // A command the drive refuses moves no data, but the bridge still
+            // holds its completion: where that names an error, it is the
+            // drive's answer and the caller gets its status.
+            uint16_t status = 0;
+            const bool refused = !RtlComplete(port, sqe, RtlCheck::AnyError, &status) && status != 0;
+            if (refused && op.status) *op.status = status;
+            return Trace(Fail(op.name, refused ? 2 : 1)), 2;
+        }
         if (!RtlComplete(port, sqe, op.rtlCheck, op.status)) return Trace(Fail(op.name, 2)), 2;
         return 1;
     }
