@@ -271,7 +271,8 @@ void InstallFlashCommands(NvmeController& ctrl) {
     d.Add(0x11, {VcPhase::Write, InitGdp});
 }
 
-bool ReadStored(NandArray& nand, const DieAddress& d, uint16_t block, uint16_t page, std::vector<uint8_t>& out) {
+bool ReadStored(NandArray& nand, const DieAddress& d, uint16_t block, uint16_t page,
+                std::vector<uint8_t>& out) {
     const auto opt = nand.OptionsOf(d, block, page);
     if (!opt || !nand.Contains(d, block, page)) return false;
     out.assign(nand.Geometry().pageBytes, 0);

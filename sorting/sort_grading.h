@@ -13,8 +13,9 @@
 enum SortResultCode : uint8_t {
     SORT_RESULT_NONE = 0, // no existing die has a result block
     SORT_RESULT_PASS = 1,
-    SORT_RESULT_DIE_MISSING = 2, // an existing die has no result block (0 or 0xFFFF), or one that does not read
-    SORT_RESULT_FLAGGED = 3,     // a die-info page carries fail flags
+    SORT_RESULT_DIE_MISSING =
+        2,                   // an existing die has no result block (0 or 0xFFFF), or one that does not read
+    SORT_RESULT_FLAGGED = 3, // a die-info page carries fail flags
     SORT_RESULT_SCAN_FAILED = 4, // the result-block table could not be read
     SORT_RESULT_ADVANCE_TH = 5,  // an advanced threshold was reached
 };

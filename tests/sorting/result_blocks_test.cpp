@@ -152,8 +152,8 @@ TEST_F(CheckSortingResult, EveryDieInfoPageCountsAndTheMostSevereWins) {
     struct Case {
         std::vector<uint8_t> flags;
         uint8_t verdict;
-    } cases[] = {{{0x01, 0x00}, 91}, {{0x00, 0x02}, 106}, {{0x02, 0x08}, 92}, {{0x08, 0x02}, 92},
-                 {{0x80, 0x04}, 105}, {{0x00, 0x00}, 1}};
+    } cases[] = {{{0x01, 0x00}, 91}, {{0x00, 0x02}, 106}, {{0x02, 0x08}, 92},
+                 {{0x08, 0x02}, 92}, {{0x80, 0x04}, 105}, {{0x00, 0x00}, 1}};
     uint16_t block = 4;
     for (const auto& c : cases) {
         Write(block, c.flags);

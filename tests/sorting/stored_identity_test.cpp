@@ -48,7 +48,8 @@ struct IdentityDrive {
         Program(d, block, 0, kInfoPage, info);
         std::vector<uint8_t> param(16384, 0);
         std::memcpy(&param[fw_param::BLOCK + fw_param::ID_SERIAL], "SYSSN-0000000000042 ", 20);
-        std::memcpy(&param[fw_param::BLOCK + fw_param::ID_MODEL], "QRT8204 MODEL                           ", 40);
+        std::memcpy(&param[fw_param::BLOCK + fw_param::ID_MODEL], "QRT8204 MODEL                           ",
+                    40);
         std::memcpy(&param[fw_param::BLOCK + fw_param::ID_FW_REV], "REV1.2.3", 8);
         Program(d, block, 120, kLoaderPage, param);
     }
@@ -61,8 +62,11 @@ TEST(StoredIdentity, FirstValidCodeBlockSuppliesTheIdentity) {
         bool found;
         const char *sn, *mn, *rev;
     } cases[] = {
-        {"a sorting block", [](IdentityDrive& t) { t.SortingBlock({0, 1, 0}, 2, "SORTSN-0000000000007"); }, true,
-         "SORTSN-0000000000007", "", ""},
+        {"a sorting block",
+         [](IdentityDrive& t) {
+             t.SortingBlock({0, 1, 0}, 2, "SORTSN-0000000000007");
+         },
+         true, "SORTSN-0000000000007", "", ""},
         {"a system block before a sorting block",
          [](IdentityDrive& t) {
              t.SortingBlock({0, 1, 0}, 0, "SORTSN-0000000000007");
@@ -70,8 +74,10 @@ TEST(StoredIdentity, FirstValidCodeBlockSuppliesTheIdentity) {
          },
          true, "SYSSN-0000000000042 ", "QRT8204 MODEL                           ", "REV1.2.3"},
         {"bank 0 empty, bank 1 holds it",
-         [](IdentityDrive& t) { t.SystemBlock({0, 1, 0}, 1, 1); }, true, "SYSSN-0000000000042 ",
-         "QRT8204 MODEL                           ", "REV1.2.3"},
+         [](IdentityDrive& t) {
+             t.SystemBlock({0, 1, 0}, 1, 1);
+         },
+         true, "SYSSN-0000000000042 ", "QRT8204 MODEL                           ", "REV1.2.3"},
         {"an info page without code entries is passed over",
          [](IdentityDrive& t) {
              t.SystemBlock({0, 0, 0}, 0, 0);
