@@ -185,6 +185,32 @@ TEST_F(SortingLog, TextFromTheFlashStaysOneNameInsideTheTree) {
     EXPECT_EQ(std::distance(fs::directory_iterator(tool.path), fs::directory_iterator()), 1);
 }
 
+TEST_F(SortingLog, RawAndEccDumpsWhenAskedFor) {
+    AP_OtSet.DumpDebugFile = 1;
+    AP_RDT_Param.DumpRAWFile = 1;
+    AP_RDT_Param.EnECCInfo = 1;
+    const sim::DieAddress die{0, 0, 0};
+    ProgramResultPage(Nand(), die, 10, 0,
+                      InfoPageBytes(MakeInfo(0, 0, {{rdt::DIR_FACTORY_BB, 1, 1}, {rdt::DIR_ECC, 1, 2}})));
+    ProgramResultPage(Nand(), die, 10, 1,
+                      BbPageBytes({rdt::BbKind::Factory, {{rdt::DieByte(0, 0, 0), 1, 3}}}));
+    // Two dies on the page, ours second: its bytes of every SBU and unit.
+    rdt::EccPage ecc;
+    ecc.sbuCount = 2;
+    ecc.unitsPerDie = 3;
+    ecc.dies = {rdt::DieByte(0, 1, 0), rdt::DieByte(0, 0, 0)};
+    ecc.maxBits = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    std::vector<uint8_t> page(16384);
+    ASSERT_TRUE(rdt::BuildEccPage(ecc, page));
+    ProgramResultPage(Nand(), die, 10, 2, page);
+    SaveSortingLog(kPort);
+    const fs::path run = RunFolder();
+    EXPECT_EQ(ReadFile(run / "ECC_INFO/ECCInfo_CH0_BK0(Block10).raw"),
+              std::string("\x04\x05\x06\x0A\x0B\x0C"));
+    EXPECT_EQ(ReadFile(run / "RawData/R_BB_0_0_10_001.raw").size(), 16384u);
+    AP_OtSet.DumpDebugFile = 0;
+}
+
 struct MesLog : SortingLog {
     MesLog() {
         AP_INIState.Mes_Log = 1;
