@@ -211,6 +211,25 @@ TEST_F(SortingLog, RawAndEccDumpsWhenAskedFor) {
     AP_OtSet.DumpDebugFile = 0;
 }
 
+TEST_F(SortingLog, AnOverLongPathIsReportedAndTheLogStillWritten) {
+    // A tool folder deep enough that the run folder passes 260 characters.
+    fs::path deep = tool.path;
+    while (deep.string().size() < 225)
+        deep /= std::string(20, 'd');
+    ASSERT_LT(deep.string().size(), sizeof AP_OtSet.sToolPath - 1);
+    fs::create_directories(deep);
+    std::snprintf(AP_OtSet.sToolPath, sizeof AP_OtSet.sToolPath, "%s/", deep.c_str());
+    WriteDrive();
+    std::vector<std::string> shown;
+    SetSortingLogMessageSink([&](const std::string& m) { shown.push_back(m); });
+    SaveSortingLog(kPort);
+    EXPECT_EQ(shown, std::vector<std::string>{"Path length too long!"});
+    bool written = false;
+    for (const auto& e : fs::recursive_directory_iterator(deep / "Sorting_Log"))
+        written = written || e.path().filename() == "SN-TEST-0001_TotalResult.ms1";
+    EXPECT_TRUE(written);
+}
+
 struct MesLog : SortingLog {
     MesLog() {
         AP_INIState.Mes_Log = 1;
