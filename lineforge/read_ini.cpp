@@ -1,6 +1,8 @@
 #include "lineforge/read_ini.h"
 
+#include "lineforge/flash_part.h"
 #include "lineforge/main_globals.h"
+#include "lineforge/port_mapping.h"
 #include "qdlib/platform/bytes.h"
 #include "qdlib/platform/paths.h"
 #include "qdlib/platform/trace.h"
@@ -36,8 +38,16 @@ bool IniSteps::MakeFolder(const std::string& folder) {
     std::filesystem::create_directories(folder, ec);
     return std::filesystem::is_directory(folder, ec);
 }
-int IniSteps::LoadFlashList(const std::string& path, int* vendors, int* parts, std::string* error) {
-    return LoadFlashListIni(path, vendors, parts, error);
+int IniSteps::LoadFlashList(const std::string& path, int* vendors, int* parts, std::string* error,
+                            std::vector<std::string>* leftOut) {
+    return LoadFlashListIni(path, vendors, parts, error, leftOut);
+}
+std::vector<std::string> IniSteps::ListTmcArrays(const std::string& tmcDir) {
+    return ListTmcArrayFiles(tmcDir);
+}
+std::optional<std::string> IniSteps::CheckTmcArrays(const std::string& tmcDir,
+                                                    const std::vector<std::string>& names) {
+    return FirstBadTmcArray(tmcDir, names);
 }
 bool IniSteps::LoadMemIni(const std::string& path, std::string* error) {
     return LoadMemIniFile(path, error) == 1;
@@ -130,6 +140,15 @@ void CreateDefaultSettingsFile(const std::string& path, IniSteps& steps) {
 
 } // namespace
 
+std::string FlashLeftOutText(const std::vector<std::string>& leftOut) {
+    std::string text = "These flash parts have codes longer than " +
+                       std::to_string(settings::kFlashPartCodeMax) +
+                       " characters and are left out of the flash list:\n";
+    for (const std::string& part : leftOut)
+        text += part + "\n";
+    return text;
+}
+
 int ReadINI(const std::string& path, const std::string& toolDir, IniSteps& steps, ui::Prompt& prompt,
             QWidget* owner, IniResult& out) {
     auto before = std::make_unique<Snapshot>();
@@ -176,14 +195,7 @@ int ReadINI(const std::string& path, const std::string& toolDir, IniSteps& steps
     for (int i = 0; i < kPortMapKeys; ++i)
         g_CustomizePortMap[i] = static_cast<uint16_t>(ReadInt(file, "Setting", PortMapKey(i), kNoPortKey));
     const std::string portMapPath = AP_Param.PortNumIniPath;
-    if (portMapPath.rfind("NA", 0) != 0 && std::filesystem::is_regular_file(portMapPath, ec)) {
-        settings::ProfileFile map;
-        if (map.Load(portMapPath))
-            for (int i = 0; i < kPortMapKeys; ++i) {
-                const int v = ReadInt(map, "Setting", PortMapKey(i), kNoPortKey);
-                if (v != kNoPortKey) g_CustomizePortMap[i] = static_cast<uint16_t>(v);
-            }
-    }
+    if (portMapPath.rfind("NA", 0) != 0) MergePortMapFile(portMapPath, g_CustomizePortMap);
     if (ReadInt(file, "RDSetting", "DumpDebugFile", 0) == 1 && !steps.MakeFolder(toolDir + "raw/"))
         prompt.Error(owner, QStringLiteral("Cannot create raw directory!\n"));
 
@@ -192,11 +204,21 @@ int ReadINI(const std::string& path, const std::string& toolDir, IniSteps& steps
     if (!flashPath || !std::filesystem::is_regular_file(*flashPath, ec))
         return fail(Format("Please make sure the flash file %s exist!\n", extFlash));
     r.flashIniFileName = *flashPath;
-    if (steps.LoadFlashList(r.flashIniFileName, &r.flashVendorCount, &r.flashPartCount, &error) != 1)
+    std::vector<std::string> leftOut;
+    if (steps.LoadFlashList(r.flashIniFileName, &r.flashVendorCount, &r.flashPartCount, &error, &leftOut) !=
+        1)
         return fail(Format("Please make sure the flash file %s format correct!\n", extFlash));
+    if (!leftOut.empty()) prompt.Warning(owner, QString::fromStdString(FlashLeftOutText(leftOut)));
     r.memIniPath = toolDir + "SORT/mem.ini";
     if (!std::filesystem::is_regular_file(r.memIniPath, ec) || !steps.LoadMemIni(r.memIniPath, &error))
         return fail("Please make sure the SORT mem.ini file exist!\n");
+
+    if (const std::string name = TmcFileForType(AP_FlashSet.ucFlashMode); !name.empty())
+        r.bestTmcIniFileName = toolDir + "TMC/" + name;
+    r.tmcArrayNames = steps.ListTmcArrays(toolDir + "TMC/");
+    if (const auto bad = steps.CheckTmcArrays(toolDir + "TMC/", r.tmcArrayNames))
+        return fail(Format("Please make sure the file \"TMC\\%s\" is correct!\n", *bad));
+    r.tmcArrayChosen = ChooseTmcArray(r.tmcArrayNames);
     out = r;
     return 1;
 }
@@ -210,15 +232,13 @@ int WriteINI(const std::string& path, IniSteps& steps) {
     std::vector<std::pair<std::string, std::string>> keys;
     keys.emplace_back("EnCustomizePortMap", std::to_string(g_EnCustomizePortMap));
     DebugTrace("######### - WriteINI - g_EnCustomizePortMap %d\n", g_EnCustomizePortMap);
-    std::vector<std::pair<std::string, std::string>> map;
     for (int i = 0; i < kPortMapKeys; ++i)
-        map.emplace_back(PortMapKey(i), std::to_string(g_CustomizePortMap[i]));
-    keys.insert(keys.end(), map.begin(), map.end());
+        keys.emplace_back(PortMapKey(i), std::to_string(g_CustomizePortMap[i]));
     bool ok = settings::WriteProfileStrings(path, "Setting", keys, &error);
     const std::string portMapPath = AP_Param.PortNumIniPath;
     std::error_code ec;
     if (std::filesystem::is_regular_file(portMapPath, ec))
-        ok = settings::WriteProfileStrings(portMapPath, "Setting", map, &error) && ok;
+        ok = WritePortMapFile(portMapPath, g_CustomizePortMap, &error) && ok;
     if (!ok) DebugTrace("######### - WriteINI - %s\n", error.c_str());
     return ok ? 1 : 0;
 }

@@ -5,7 +5,9 @@
 // the path and the next save keep the old settings.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <vector>
 
 class QWidget;
 
@@ -22,8 +24,14 @@ class IniSteps {
     virtual bool ReadSettingIni(const std::string& path, std::string* error);
     virtual bool WriteSettingIni(const std::string& path, std::string* error);
     virtual bool MakeFolder(const std::string& folder);
-    virtual int LoadFlashList(const std::string& path, int* vendors, int* parts, std::string* error);
+    virtual int LoadFlashList(const std::string& path, int* vendors, int* parts, std::string* error,
+                              std::vector<std::string>* leftOut);
     virtual bool LoadMemIni(const std::string& path, std::string* error);
+    // The timing-array files of tmcDir, sorted by name.
+    virtual std::vector<std::string> ListTmcArrays(const std::string& tmcDir);
+    // Loads and CRC-checks each; the first that fails, or nullopt.
+    virtual std::optional<std::string> CheckTmcArrays(const std::string& tmcDir,
+                                                      const std::vector<std::string>& names);
 };
 
 struct IniResult {
@@ -33,7 +41,14 @@ struct IniResult {
     int flashVendorCount = 0;
     int flashPartCount = 0;
     std::string memIniPath;
+    // Timing file of the part's TMC type; empty: keep the one in use.
+    std::string bestTmcIniFileName;
+    std::vector<std::string> tmcArrayNames; // the "Select TMC folder" choices
+    int tmcArrayChosen = -1;                // the one [Setting] TMCFolder names
 };
+
+// The one message naming the flash list's records whose codes are too long.
+std::string FlashLeftOutText(const std::vector<std::string>& leftOut);
 
 // toolDir ends with '/'. 1 when the file and its companions loaded (out is
 // then filled), 0 after an error box (records and out unchanged). A missing

@@ -143,7 +143,8 @@ bool ParseFlashRecord(std::string_view record, FLASH_TABLE_ROW& row, std::string
     return true;
 }
 
-int LoadFlashListIni(std::string_view path, int* vendorCount, int* partCount, std::string* error) {
+int LoadFlashListIni(std::string_view path, int* vendorCount, int* partCount, std::string* error,
+                     std::vector<std::string>* leftOut) {
     qd::settings::ProfileFile file;
     std::string why;
     if (!file.Load(path, &why)) return Refuse(error, why);
@@ -169,6 +170,7 @@ int LoadFlashListIni(std::string_view path, int* vendorCount, int* partCount, st
     }
     if (vendors == 0) return Refuse(error, "the [Vendor] section names no vendor");
 
+    std::vector<std::string> skipped;
     int row = 0;
     for (int v = 0; v < vendors; ++v) {
         const std::string_view vendor = qd::TextOf(names[v]);
@@ -179,6 +181,14 @@ int LoadFlashListIni(std::string_view path, int* vendorCount, int* partCount, st
             const std::string where = "[" + std::string(vendor) + "] " + key + ": ";
             if (row == FLASH_TABLE_ROWS) return Refuse(error, where + "more than 500 flash parts");
             if (!ParseFlashRecord(record, table[row], &why)) return Refuse(error, where + why);
+            // A code longer than the selected-part setting holds would be cut
+            // there and then found nowhere: the part is left out of the table
+            // (and so of its vendor's rows), the rest of the list stays usable.
+            if (qd::TextOf(table[row].sFlashName).size() > qd::settings::kFlashPartCodeMax) {
+                skipped.push_back(where + std::string(qd::TextOf(table[row].sFlashName)));
+                table[row] = FLASH_TABLE_ROW{};
+                continue;
+            }
             ++row;
         }
         rowStart[v + 1] = static_cast<uint32_t>(row);
@@ -190,6 +200,7 @@ int LoadFlashListIni(std::string_view path, int* vendorCount, int* partCount, st
     qd::CopyText(gJMGlobal.sFlashIniVer, version);
     if (vendorCount) *vendorCount = vendors;
     if (partCount) *partCount = row;
+    if (leftOut) *leftOut = std::move(skipped);
     return 1;
 }
 

@@ -14,12 +14,14 @@
 #pragma once
 
 #include "qdlib/records/flash_table.h"
+#include "qdlib/records/settings_records.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qd::settings {
 
@@ -28,6 +30,8 @@ namespace qd::settings {
 constexpr std::size_t kFlashRecordMax = 255;
 constexpr std::size_t kFlashTokenMax = 79;
 constexpr int kFlashRecordTokens = 25;
+// Longest part code the selected-part setting ([FlashSetting] FlashUniName) holds.
+constexpr std::size_t kFlashPartCodeMax = sizeof(AP_INI_STATE::FlashUniName) - 1;
 
 // The walk over one record. Each read first moves past what the previous
 // read took, then skips blanks and tabs, then takes letters and digits; the
@@ -65,7 +69,10 @@ bool ParseFlashRecord(std::string_view record, FLASH_TABLE_ROW& row, std::string
 // 500 parts, a vendor name over 19 characters, a record over 255
 // characters, a short or bad record): *error says which, and the table, the
 // vendor lists, the version and both counts stay as they were.
-int LoadFlashListIni(std::string_view path, int* vendorCount, int* partCount, std::string* error = nullptr);
+// A record whose part code is longer than kFlashPartCodeMax is left out (its
+// vendor's rows are the others) and named in *leftOut ("[vendor] NameNNN: code").
+int LoadFlashListIni(std::string_view path, int* vendorCount, int* partCount, std::string* error = nullptr,
+                     std::vector<std::string>* leftOut = nullptr);
 
 // A part code no row holds.
 constexpr int FLASH_PART_NOT_FOUND = -1;

@@ -3,7 +3,6 @@
 #include "qdlib/settings/ini_engine.h"
 
 #include <filesystem>
-#include <optional>
 #include <strings.h>
 
 #include <string>
@@ -78,6 +77,13 @@ const ProfileFile::Entry* ProfileFile::Find(std::string_view section, std::strin
     return nullptr;
 }
 
+std::vector<std::string> ProfileFile::SectionNames() const {
+    std::vector<std::string> names;
+    for (const auto& s : sections_)
+        names.push_back(s.name);
+    return names;
+}
+
 bool ProfileFile::HasKey(std::string_view section, std::string_view key) const {
     return Find(section, key) != nullptr;
 }
@@ -88,67 +94,14 @@ std::string ProfileFile::ReadString(std::string_view section, std::string_view k
     return e ? e->value : std::string(def);
 }
 
-namespace {
-
-// The section a header line names, or nothing for another line.
-std::optional<std::string_view> Header(std::string_view line) {
-    line = Trim(line);
-    if (line.size() < 2 || line.front() != '[' || line.back() != ']') return std::nullopt;
-    return Trim(line.substr(1, line.size() - 2));
-}
-
-bool IsKeyLine(std::string_view line, std::string_view key) {
-    line = Trim(line);
-    if (line.empty() || line.front() == ';') return false;
-    const std::size_t eq = line.find('=');
-    return eq != std::string_view::npos && SameName(Trim(line.substr(0, eq)), key);
-}
-
-} // namespace
-
 bool WriteProfileStrings(std::string_view path, std::string_view section,
                          const std::vector<std::pair<std::string, std::string>>& keys, std::string* error) {
     std::string text;
     std::error_code ec;
     if (std::filesystem::exists(std::string(path), ec) && !ReadTextFile(path, text, error)) return false;
-    std::vector<std::string> lines;
-    for (std::size_t pos = 0; pos < text.size();) {
-        std::size_t eol = text.find('\n', pos);
-        if (eol == std::string::npos) eol = text.size();
-        std::string line = text.substr(pos, eol - pos);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        lines.push_back(std::move(line));
-        pos = eol + 1;
-    }
-    for (const auto& [key, value] : keys) {
-        std::optional<std::size_t> start;
-        for (std::size_t i = 0; i < lines.size() && !start; ++i)
-            if (auto h = Header(lines[i]); h && SameName(*h, section)) start = i;
-        if (!start) {
-            if (!lines.empty() && !Trim(lines.back()).empty()) lines.emplace_back();
-            lines.push_back("[" + std::string(section) + "]");
-            lines.push_back(key + "=" + value);
-            continue;
-        }
-        std::size_t end = *start + 1;
-        while (end < lines.size() && !Header(lines[end]))
-            ++end;
-        bool done = false;
-        for (std::size_t i = *start + 1; i < end && !done; ++i)
-            if (IsKeyLine(lines[i], key)) {
-                lines[i] = key + "=" + value;
-                done = true;
-            }
-        if (done) continue;
-        std::size_t at = end;
-        while (at > *start + 1 && Trim(lines[at - 1]).empty())
-            --at;
-        lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), key + "=" + value);
-    }
-    std::string out;
-    for (const std::string& line : lines)
-        out += line + "\r\n";
-    return ReplaceFileContents(path, out, error);
+    for (const auto& [key, value] : keys)
+        text = SetProfileValue(text, section, key, value);
+    return ReplaceFileContents(path, text, error);
 }
 
 bool WriteProfileString(std::string_view path, std::string_view section, std::string_view key,

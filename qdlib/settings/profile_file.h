@@ -23,6 +23,8 @@ class ProfileFile {
     void LoadText(std::string_view text);
 
     bool HasKey(std::string_view section, std::string_view key) const;
+    // Section names in file order (a repeated section once).
+    std::vector<std::string> SectionNames() const;
     // The key's value, or def when the section or key is missing.
     std::string ReadString(std::string_view section, std::string_view key, std::string_view def) const;
 
@@ -39,23 +41,22 @@ class ProfileFile {
     std::vector<Section> sections_;
 };
 
-// Writes keys into one section of a profile file with the same rules: an
-// existing key (first occurrence, any case) gets its new value in place, a
-// new key goes after the section's last entry, a missing section is added at
-// the end (CR LF line ends). The file is replaced through a temporary file
-// beside it, so a failed write leaves the old one. A file that exists but
-// cannot be read is not written. False with *error on any failure.
+// Writes keys into one section of a profile file, key after key by
+// SetProfileValue's rules (one writer for every profile file). The file is
+// replaced through a temporary file beside it, so a failed write leaves the
+// old one. A file that exists but cannot be read is not written. False with
+// *error on any failure.
 bool WriteProfileStrings(std::string_view path, std::string_view section,
                          const std::vector<std::pair<std::string, std::string>>& keys,
                          std::string* error = nullptr);
 bool WriteProfileString(std::string_view path, std::string_view section, std::string_view key,
                         std::string_view value, std::string* error = nullptr);
 
-// The writer beside the reader: sets key=value in section of a profile
-// text. The key's line is replaced (names compare without regard to case, a
-// ';' line is no key), a missing key goes behind the last entry of its
-// section, a missing section at the end of the text. Line ends follow the
-// text's own (CR LF when it has none).
+// Sets key=value in section of a profile text. The key's line (first
+// occurrence; names compare without regard to case, a ';' line is no key) is
+// replaced, a missing key goes behind the last entry of its section, a missing
+// section at the end of the text. Line ends follow the text's own (CR LF when
+// it has none).
 std::string SetProfileValue(std::string_view text, std::string_view section, std::string_view key,
                             std::string_view value);
 

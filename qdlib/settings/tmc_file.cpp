@@ -391,7 +391,7 @@ uint32_t Crc32Mpeg2(std::string_view bytes) {
     return crc;
 }
 
-uint32_t TmcIniCrc(std::string_view text) {
+std::string TmcIniCountedText(std::string_view text) {
     std::string counted;
     std::size_t pos = 0;
     while (pos < text.size()) {
@@ -405,7 +405,11 @@ uint32_t TmcIniCrc(std::string_view text) {
             continue;
         counted.append(line);
     }
-    return Crc32Mpeg2(counted);
+    return counted;
+}
+
+uint32_t TmcIniCrc(std::string_view text) {
+    return Crc32Mpeg2(TmcIniCountedText(text));
 }
 
 } // namespace qd::settings

@@ -66,6 +66,8 @@ namespace qd::settings {
 // joined, CRC-32/MPEG-2 (polynomial 0x04C11DB7, initial 0xFFFFFFFF, no
 // reflection, no final XOR). [Version] CRC holds it in decimal.
 uint32_t TmcIniCrc(std::string_view text);
+// The text the CRC is computed over.
+std::string TmcIniCountedText(std::string_view text);
 uint32_t Crc32Mpeg2(std::string_view bytes);
 
 } // namespace qd::settings

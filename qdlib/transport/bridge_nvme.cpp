@@ -643,7 +643,11 @@ int VC_Bridge_FirmwareCommitCmd(uint8_t port, uint8_t slot, uint8_t action, uint
                            : "######### - VC_Bridge_FirmwareCommitCmd fail[1]!\n");
             return 2;
         }
-        return judge(qd::transport::CompletionStatusOf(sqe.data()), ran);
+        const uint16_t st = qd::transport::CompletionStatusOf(sqe.data());
+        // The chip completes the execute phase and reports a refusal only
+        // in the completion: the step that failed is the completion's.
+        if (ran && !CommitAccepted(st)) DebugTrace("######### - VC_Bridge_FirmwareCommitCmd fail[2]!\n");
+        return judge(st, ran);
     }
     }
 }

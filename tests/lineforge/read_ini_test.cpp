@@ -37,9 +37,19 @@ class RecordingSteps final : public IniSteps {
         calls.push_back("MakeFolder");
         return failAt != "MakeFolder" && IniSteps::MakeFolder(folder);
     }
-    int LoadFlashList(const std::string& path, int* v, int* p, std::string* error) override {
+    int LoadFlashList(const std::string& path, int* v, int* p, std::string* error,
+                      std::vector<std::string>* leftOut) override {
         calls.push_back("LoadFlashList");
-        return failAt == "LoadFlashList" ? 0 : IniSteps::LoadFlashList(path, v, p, error);
+        return failAt == "LoadFlashList" ? 0 : IniSteps::LoadFlashList(path, v, p, error, leftOut);
+    }
+    std::vector<std::string> ListTmcArrays(const std::string& tmcDir) override {
+        calls.push_back("ListTmcArrays");
+        return IniSteps::ListTmcArrays(tmcDir);
+    }
+    std::optional<std::string> CheckTmcArrays(const std::string& tmcDir,
+                                              const std::vector<std::string>& names) override {
+        calls.push_back("CheckTmcArrays");
+        return IniSteps::CheckTmcArrays(tmcDir, names);
     }
     bool LoadMemIni(const std::string& path, std::string* error) override {
         calls.push_back("LoadMemIni");
@@ -88,8 +98,8 @@ TEST_F(ReadIniTest, CompanionsLoadInOrder) {
     SetKeys("RDSetting", {{"DumpDebugFile", "1"}});
     IniResult out;
     ASSERT_EQ(Read(out), 1);
-    EXPECT_EQ(steps_.calls,
-              std::vector<std::string>({"ReadSettingIni", "MakeFolder", "LoadFlashList", "LoadMemIni"}));
+    EXPECT_EQ(steps_.calls, std::vector<std::string>({"ReadSettingIni", "MakeFolder", "LoadFlashList",
+                                                      "LoadMemIni", "ListTmcArrays", "CheckTmcArrays"}));
     EXPECT_TRUE(prompt_.Calls().empty());
     EXPECT_EQ(out.logFolder, tool_ + "log/");
     EXPECT_EQ(out.flashIniFileName, tool_ + "Flash.ini");
@@ -215,6 +225,68 @@ TEST_F(ReadIniTest, WriteIniWritesThePortMapToBothFiles) {
     EXPECT_EQ(b.ReadString("Setting", "DevicePortMap_2", ""), "12");
     EXPECT_EQ(b.ReadString("Setting", "DevicePortMap_16", ""), "65535");
     EXPECT_FALSE(b.HasKey("Setting", "EnCustomizePortMap"));
+}
+
+} // namespace
+} // namespace qd::lineforge
+
+namespace qd::lineforge {
+namespace {
+
+std::string FileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST_F(ReadIniTest, TimingArraysAreListedByNameAndTheSettingChoosesOne) {
+    // A second good array file (a copy, so its CRC line holds) and a file
+    // without "TMC_ARRAY" in its name.
+    fs::copy_file(tool_ + "TMC/TMC_ARRAY_Default.ini", tool_ + "TMC/A_TMC_ARRAY_Line2.ini");
+    fs::copy_file(tool_ + "TMC/TMC_ARRAY_Default.ini", tool_ + "TMC/Other.ini");
+    SetKeys("Setting", {{"TMCFolder", "TMC_ARRAY_Default.ini"}});
+    IniResult out;
+    ASSERT_EQ(Read(out), 1);
+    EXPECT_EQ(out.tmcArrayNames,
+              std::vector<std::string>({"A_TMC_ARRAY_Line2.ini", "TMC_ARRAY_Default.ini"}));
+    EXPECT_EQ(out.tmcArrayChosen, 1);
+    EXPECT_STREQ(AP_INIState.TMCFolder, "TMC_ARRAY_Default.ini");
+
+    // A name no file has: the first file is taken.
+    SetKeys("Setting", {{"TMCFolder", "TMC_ARRAY_Gone.ini"}});
+    ASSERT_EQ(Read(out), 1);
+    EXPECT_EQ(out.tmcArrayChosen, 0);
+    EXPECT_STREQ(AP_INIState.TMCFolder, "A_TMC_ARRAY_Line2.ini");
+}
+
+TEST_F(ReadIniTest, AnEditedArrayFileStopsTheLoadAndKeepsTheRecords) {
+    const std::string path = tool_ + "TMC/TMC_ARRAY_Default.ini";
+    std::string text = FileText(path);
+    const std::size_t at = text.find("CH_NUM_");
+    ASSERT_NE(at, std::string::npos);
+    text[at + 7] = text[at + 7] == '9' ? '8' : '9'; // a counted line changes
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    AP_INIState.ToolMode = 1;
+    IniResult out;
+    EXPECT_EQ(Read(out), 0);
+    EXPECT_EQ(
+        prompt_.Messages(),
+        std::vector<QString>({"Please make sure the file \"TMC\\TMC_ARRAY_Default.ini\" is correct!\n"}));
+    EXPECT_EQ(AP_INIState.ToolMode, 1);
+}
+
+TEST_F(ReadIniTest, FlashPartsWithLongCodesAreNamedInOneMessage) {
+    std::string text = FileText(tool_ + "Flash.ini");
+    const std::size_t at = text.find("X396");
+    ASSERT_NE(at, std::string::npos);
+    text.insert(at, "LONGCODE1"); // "LONGCODE1X396..." is longer than 9 characters
+    std::ofstream(tool_ + "Flash.ini", std::ios::binary | std::ios::trunc) << text;
+    IniResult out;
+    ASSERT_EQ(Read(out), 1);
+    ASSERT_EQ(prompt_.Calls().size(), 1u);
+    EXPECT_EQ(prompt_.Calls()[0].caption, "Warning");
+    EXPECT_TRUE(prompt_.Messages()[0].contains(QStringLiteral("LONGCODE1X396")))
+        << prompt_.Messages()[0].toStdString();
+    EXPECT_EQ(out.flashPartCount, 7);
 }
 
 } // namespace

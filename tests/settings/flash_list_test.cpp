@@ -214,3 +214,27 @@ TEST(ProfileFile, NamesIgnoreCaseValuesAreTrimmedFirstOccurrenceWins) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(FlashListTest, ACodeLongerThanTheSettingHoldsIsLeftOutAndNamed) {
+    const std::string rec(kRecord);
+    const std::string tail = rec.substr(rec.find(' '));
+    // 9 characters fit [FlashSetting] FlashUniName; 10 would be cut there.
+    const std::string text = "[Vendor]\nName00=Acme\nName01=Bolt\n[Acme]\nName000=CODE10CHAR" + tail +
+                             "\nName001=CODE9CHAR" + tail + "\n[Bolt]\nName000=BOLT1" + tail + "\n";
+    WriteFileBytes(Path("Flash.ini"), text);
+    std::vector<std::string> leftOut;
+    ASSERT_EQ(LoadFlashListIni(Path("Flash.ini").string(), &vendors_, &parts_, nullptr, &leftOut), 1);
+    EXPECT_EQ(parts_, 2);
+    ASSERT_EQ(leftOut.size(), 1u);
+    EXPECT_EQ(leftOut[0], "[Acme] Name000: CODE10CHAR");
+    // Acme's type 0 is the part that fits; Bolt's rows are not shifted.
+    EXPECT_EQ(TextOf(gFlashTable[0].sFlashName), "CODE9CHAR");
+    EXPECT_EQ(g_FlashVendorRowStart[1], 1u);
+    EXPECT_EQ(TextOf(gFlashTable[g_FlashVendorRowStart[1]].sFlashName), "BOLT1");
+    EXPECT_EQ(g_FlashVendorRowStart[2], 2u);
+    EXPECT_EQ(TextOf(gFlashTable[2].sFlashName), "");
+}
+
+} // namespace

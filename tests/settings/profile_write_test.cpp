@@ -44,9 +44,9 @@ TEST_F(ProfileWriteTest, KeysAreReplacedInsertedOrAdded) {
         {"[Setting]\r\nA=1\r\n\r\n[X]\r\nB=1\r\n", "Setting", "B",
          "[Setting]\r\nA=1\r\nB=9\r\n\r\n[X]\r\nB=1\r\n"},
         {"[Setting]\r\n;B=1\r\n", "Setting", "B", "[Setting]\r\n;B=1\r\nB=9\r\n"}, // a comment is no key
-        {"[X]\r\nB=1\r\n", "Setting", "B", "[X]\r\nB=1\r\n\r\n[Setting]\r\nB=9\r\n"},
+        {"[X]\r\nB=1\r\n", "Setting", "B", "[X]\r\nB=1\r\n[Setting]\r\nB=9\r\n"},
         {"", "Share", "TELUN", "[Share]\r\nTELUN=9\r\n"},
-        {"[S]\nB=1\nB=2\n", "S", "B", "[S]\r\nB=9\r\nB=2\r\n"}, // the first occurrence
+        {"[S]\nB=1\nB=2\n", "S", "B", "[S]\nB=9\nB=2\n"}, // the first occurrence, line ends kept
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.before);

@@ -1,5 +1,6 @@
 // qd-imagegen: writes firmware images of every kind into a tool folder, in
 // the places the programs look for them, and hostile ones below "hostile/".
+#include "testdata/imagegen/datafiles.h"
 #include "testdata/imagegen/imagegen.h"
 
 #include <cstdio>
@@ -28,13 +29,16 @@ bool Write(const fs::path& path, const std::vector<uint8_t>& data) {
 }
 
 int Usage() {
-    std::fprintf(stderr, "usage: qd-imagegen [--bin-name NAME] [--chip CHIP] [--sim-drive] [--revision REV]\n"
-                         "                   [--no-hostile] FOLDER\n"
-                         "  writes SYS/NAME.bin, SORT/SORT.bin, SORT/mem.ini, GDP.bin, DAT/SLT.bin and package.bin,\n"
-                         "  and unless --no-hostile, hostile images below FOLDER/hostile;\n"
-                         "  --sim-drive: the system image carries the bin-info record of a fresh\n"
-                         "  simulated drive (bin name SIMBIN01), so the updater takes it for one;\n"
-                         "  --revision: the firmware revision in the system image (8 characters at most)\n");
+    std::fprintf(stderr,
+                 "usage: qd-imagegen [--bin-name NAME] [--chip CHIP] [--sim-drive] [--revision REV]\n"
+                 "                   [--no-hostile] FOLDER\n"
+                 "  writes SYS/NAME.bin, SORT/SORT.bin, SORT/mem.ini, GDP.bin, DAT/SLT.bin and package.bin,\n"
+                 "  the LDPC tables (DAT/LDPC_0, DAT/LDPC_1), the NAND memory pages of the parts of\n"
+                 "  FOLDER/Flash.ini, SORT/ucode.bin, DAT/NvmExpressDxe.rom and DAT/opal.bin,\n"
+                 "  and unless --no-hostile, hostile images below FOLDER/hostile;\n"
+                 "  --sim-drive: the system image carries the bin-info record of a fresh\n"
+                 "  simulated drive (bin name SIMBIN01), so the updater takes it for one;\n"
+                 "  --revision: the firmware revision in the system image (8 characters at most)\n");
     return 2;
 }
 
@@ -91,6 +95,9 @@ int main(int argc, char** argv) {
         const std::string retry = BuildRetryIni();
         ok = Write(root / "SORT" / "mem.ini", std::vector<uint8_t>(retry.begin(), retry.end()));
     }
+    if (ok)
+        for (const auto& [path, data] : BuildDataFiles(PartKeysFromFlashList((root / "Flash.ini").string())))
+            ok = ok && Write(root / path, data);
     if (ok && hostile) {
         for (const HostileCase& c : HostileCases())
             ok = ok && Write(root / "hostile" / (std::string(c.name) + ".bin"), BuildHostile(c.kind));

@@ -1,0 +1,544 @@
+// TMainForm: the flash part and timing selectors, the image checks and the
+// File-menu handlers of the settings files (the logic is in flash_part,
+// image_checks and read_ini; this file moves values between it and the
+// controls).
+#include "lineforge/flash_part.h"
+#include "lineforge/image_checks.h"
+#include "lineforge/main_form.h"
+#include "lineforge/main_globals.h"
+#include "lineforge/read_ini.h"
+#include "qdlib/platform/bytes.h"
+#include "qdlib/platform/paths.h"
+#include "qdlib/platform/trace.h"
+#include "qdlib/records/flash_table.h"
+#include "qdlib/records/settings_records.h"
+#include "qdlib/settings/board_file.h"
+#include "qdlib/settings/flash_list.h"
+#include "qdlib/settings/ini_engine.h"
+#include "qdlib/settings/profile_file.h"
+#include "qdlib/settings/tmc_file.h"
+#include "qdui/handler.h"
+#include "qdui/prompt.h"
+#include "qdui/widgets.h"
+
+#include <QComboBox>
+#include <QDateTime>
+#include <QDesktopServices>
+#include <QDialog>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QStatusBar>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include <cctype>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+
+namespace qd::lineforge {
+namespace {
+
+constexpr int kMaxTmcArrays = 100;
+
+std::string ToolFolder() {
+    std::string tool = platform::ToolDir();
+    if (!tool.empty() && tool.back() != '/') tool += '/';
+    return tool;
+}
+
+std::string FileNameOf(const std::string& path) {
+    return std::filesystem::path(path).filename().string();
+}
+
+std::string Upper(std::string s) {
+    for (char& c : s)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// Notepad and Explorer of the design: the desktop's handler for the file,
+// started with the path as one argument (no shell).
+void OpenForOperator(const std::string& path) {
+    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path))))
+        DebugTrace("######### - cannot open %s\n", path.c_str());
+}
+
+} // namespace
+
+void TMainForm::BuildSettingsControls() {
+    auto* column = qobject_cast<QVBoxLayout*>(centralWidget()->layout());
+    auto* panel = new QWidget(centralWidget());
+    panel->setObjectName(QStringLiteral("FlashPartPanel"));
+    auto* row = new QHBoxLayout(panel);
+    row->setContentsMargins(0, 0, 0, 0);
+    auto combo = [&](const char* name) {
+        auto* c = new QComboBox(panel);
+        c->setObjectName(QString::fromLatin1(name));
+        row->addWidget(c);
+        return c;
+    };
+    auto button = [&](const char* name, const char* caption) {
+        auto* b = new QPushButton(QString::fromLatin1(caption), panel);
+        b->setObjectName(QString::fromLatin1(name));
+        row->addWidget(b);
+        return b;
+    };
+    ODTComboBox = combo("ODTComboBox");
+    ODTComboBox->addItems({QStringLiteral("Self"), QStringLiteral("Matrix"), QStringLiteral("Non-target")});
+    BestClockComboBox = combo("BestClockComboBox");
+    for (int mhz : kBestClocks)
+        BestClockComboBox->addItem(QString::number(mhz));
+    BestTypeComboBox = combo("BestTypeComboBox");
+    TMCBestNote_String = new QLineEdit(panel);
+    TMCBestNote_String->setObjectName(QStringLiteral("TMCBestNote_String"));
+    TMCBestNote_String->setReadOnly(true);
+    row->addWidget(TMCBestNote_String);
+    QPushButton* saveTmc = button("SetTMCtoARRAY", "Save TMC");
+    ParaIniFileLabeledEdit = new ui::LabeledEdit(QStringLiteral("Para INI File"), panel);
+    ParaIniFileLabeledEdit->setObjectName(QStringLiteral("ParaIniFileLabeledEdit"));
+    ParaIniFileLabeledEdit->Edit()->setReadOnly(true);
+    row->addWidget(ParaIniFileLabeledEdit);
+    QPushButton* loadPara = button("LoadParaIniButton", "Load");
+    QPushButton* loadIni = button("LoadINIButton", "Load INI");
+    row->addStretch();
+    column->insertWidget(1, panel);
+
+    auto* vendor = findChild<QComboBox*>(QStringLiteral("FlashVendorComboBox"));
+    auto* type = findChild<QComboBox*>(QStringLiteral("FlashTypeComboBox"));
+    // Only what the operator picks runs the handlers; code sets the selectors quietly.
+    connect(vendor, &QComboBox::activated, this,
+            ui::Guarded(this, [this] { FlashVendorComboBoxChange(true); }));
+    connect(type, &QComboBox::activated, this, ui::Guarded(this, [this] { FlashTypeComboBoxChange(true); }));
+    connect(ODTComboBox, &QComboBox::activated, this, ui::Guarded(this, [this] { ODTComboBoxChange(); }));
+    connect(BestTypeComboBox, &QComboBox::activated, this,
+            ui::Guarded(this, [this] { BestTypeComboBoxChange(); }));
+    connect(saveTmc, &QPushButton::clicked, this, ui::Guarded(this, [this] { SetTMCtoARRAYClick(); }));
+    connect(loadPara, &QPushButton::clicked, this, ui::Guarded(this, [this] { LoadParaIniButtonClick(); }));
+    connect(loadIni, &QPushButton::clicked, this, ui::Guarded(this, [this] { LoadINIButtonClick(); }));
+
+    QMenu* file = menus_[0];
+    auto item = [&](QMenu* m, const char* name, const char* caption, auto handler) {
+        QAction* a = m->addAction(QString::fromLatin1(caption));
+        a->setObjectName(QString::fromLatin1(name));
+        connect(a, &QAction::triggered, this, ui::Guarded(this, handler));
+        return a;
+    };
+    item(file, "OpenZEDEREini", "Open ZEDere.ini", [this] { OpenZEDEREiniClick(); });
+    item(file, "LoadINI", "Load INI", [this] { LoadINIClick(); });
+    item(file, "SaveINI", "Save INI", [this] { SaveINIClick(); });
+    SaveMesLog = item(file, "SaveMesLog", "Save MesLog", [this] { SaveMesLogClick(); });
+    item(file, "LogPathMorvath", "Log Path(Morvath)", [] {});
+    item(file, "LoadPCBini", "Load PCBIni Folder", [this] { LoadPCBiniClick(); });
+    item(file, "OpenFlashini", "Open Flash.ini", [this] { OpenFlashiniClick(); });
+    item(file, "LoadFlashini", "Load Flash.ini", [this] { LoadFlashiniClick(); });
+    item(menus_[1], "SelectTMCfolder", "Select TMC folder", [this] { SelectTMCfolderClick(); });
+}
+
+ImageChecks TMainForm::ImageCheck() {
+    return ImageChecks(ToolFolder(), ui::GetPrompt(), this, [this](int panel, const std::string& text) {
+        if (auto* l = statusBar()->findChild<QLabel*>(QStringLiteral("StatusPanel%1").arg(panel)))
+            l->setText(QString::fromStdString(text));
+    });
+}
+
+bool TMainForm::CheckBinBeforeExecute(bool load) {
+    return ImageCheck().CheckBinBeforeExecute(load);
+}
+
+void TMainForm::LoadStartupFiles() {
+    // The board description.
+    std::memset(AP_INIState.PcbPart, 0xFF, sizeof AP_INIState.PcbPart);
+    std::memset(AP_INIState.PcbCeMap, 0xFF, sizeof AP_INIState.PcbCeMap);
+    const std::string pcb =
+        ToolFolder() + "PCBIni/" + std::string(qd::TextOf(AP_INIState.PCBIniFolder)) + "/PCB.ini";
+    std::error_code ec;
+    std::string error;
+    if (std::filesystem::is_regular_file(pcb, ec) && !ReadPcbIni(pcb, &error))
+        DebugTrace("######### - %s: %s\n", pcb.c_str(), error.c_str());
+    for (int i = 0; i < 3; ++i)
+        if (auto* l = statusBar()->findChild<QLabel*>(QStringLiteral("StatusPanel%1").arg(i))) l->clear();
+}
+
+void TMainForm::CheckStartupImages() {
+    SaveMesLog->setVisible(AP_INIState.EnPavo || AP_INIState.Mes_Log);
+    // Settings that did not load end the program: nothing to check them against.
+    if (!m_bSettingsLoaded) return;
+    ImageChecks checks = ImageCheck();
+    checks.CheckSLTBin();
+    checks.CheckGDPBin();
+    if (AP_INIState.ToolMode == 0 || AP_INIState.ToolMode == 1) checks.CheckFWBin(false);
+}
+
+void TMainForm::TakeIniResult(const IniResult& r) {
+    m_LogFolder = r.logFolder;
+    m_EnDNUI = r.enDNUI;
+    m_FlashIniFileName = r.flashIniFileName;
+    m_FlashVendorCount = r.flashVendorCount;
+    m_FlashPartCount = r.flashPartCount;
+    if (!r.bestTmcIniFileName.empty()) m_BestTMCIniFileName = r.bestTmcIniFileName;
+    asTMCFolderName = r.tmcArrayNames;
+    BuildTmcFolderForm(r.tmcArrayChosen);
+    FillFlashSelectors();
+    ChangeGlobalParameter(0);
+    FlashStructToUI();
+}
+
+void TMainForm::BuildTmcFolderForm(int chosen) {
+    delete tmcFolderForm_;
+    tmcFolderForm_ = new QDialog(this);
+    tmcFolderForm_->setObjectName(QStringLiteral("TMCFolderForm"));
+    tmcFolderForm_->setWindowTitle(QStringLiteral("Select TMC folder"));
+    const int count = static_cast<int>(std::min<std::size_t>(asTMCFolderName.size(), kMaxTmcArrays));
+    tmcFolderForm_->setFixedSize(600, 20 * count + 50);
+    for (int m = 0; m < count; ++m) {
+        auto* b = new QRadioButton(QString::fromStdString(asTMCFolderName[static_cast<std::size_t>(m)]),
+                                   tmcFolderForm_);
+        b->setObjectName(QStringLiteral("TMCFolderRadioButton%1").arg(m));
+        b->setGeometry(10, 20 * m + 10, 320, 20);
+        b->setChecked(m == chosen);
+        connect(b, &QRadioButton::clicked, this,
+                ui::Guarded(this, [this, b] { TMCFolderRadioButtonClick(b); }));
+    }
+}
+
+void TMainForm::FillFlashSelectors() {
+    auto* vendor = findChild<QComboBox*>(QStringLiteral("FlashVendorComboBox"));
+    vendor->clear();
+    for (int v = 0; v < m_FlashVendorCount; ++v)
+        vendor->addItem(QString::fromStdString(std::string(qd::TextOf(g_FlashVendorName[v]))));
+}
+
+void TMainForm::FillTypeItems(int vendorIndex) {
+    auto* type = findChild<QComboBox*>(QStringLiteral("FlashTypeComboBox"));
+    type->clear();
+    if (vendorIndex < 0 || vendorIndex >= m_FlashVendorCount) return;
+    for (uint32_t r = g_FlashVendorRowStart[vendorIndex]; r < g_FlashVendorRowStart[vendorIndex + 1]; ++r) {
+        const FLASH_TABLE_ROW& row = gFlashTable[r];
+        type->addItem(QStringLiteral("%1  /  %2 (%3CE)")
+                          .arg(QString::fromStdString(std::string(qd::TextOf(row.sFlashName))),
+                               QString::fromStdString(std::string(qd::TextOf(row.sFlashFullName))))
+                          .arg(row.ucCE));
+    }
+}
+
+void TMainForm::FlashUIToStruct() {
+    auto* vendor = findChild<QComboBox*>(QStringLiteral("FlashVendorComboBox"));
+    auto* type = findChild<QComboBox*>(QStringLiteral("FlashTypeComboBox"));
+    const int v = vendor->currentIndex(), t = type->currentIndex();
+    if (v < 0 || v >= m_FlashVendorCount || t < 0) return;
+    const uint32_t row = g_FlashVendorRowStart[v] + static_cast<uint32_t>(t);
+    if (row < g_FlashVendorRowStart[v + 1])
+        qd::CopyText(AP_INIState.FlashUniName, gFlashTable[row].sFlashName);
+}
+
+void TMainForm::FlashStructToUI() {
+    auto* vendor = findChild<QComboBox*>(QStringLiteral("FlashVendorComboBox"));
+    auto* type = findChild<QComboBox*>(QStringLiteral("FlashTypeComboBox"));
+    const int row = FindFlashByPartCode(gFlashTable, m_FlashPartCount, qd::TextOf(AP_INIState.FlashUniName));
+    int v = 0;
+    if (row >= 0)
+        while (v + 1 < m_FlashVendorCount && g_FlashVendorRowStart[v + 1] <= static_cast<uint32_t>(row))
+            ++v;
+    ui::SetItemIndexQuietly(vendor, m_FlashVendorCount ? v : -1);
+    FillTypeItems(m_FlashVendorCount ? v : -1);
+    ui::SetItemIndexQuietly(type, row >= 0 ? row - static_cast<int>(g_FlashVendorRowStart[v]) : -1);
+    ParaIniFileLabeledEdit->SetText(QString::fromStdString(std::string(qd::TextOf(AP_INIState.ExtParaFile))));
+    ui::SetItemIndexQuietly(ODTComboBox,
+                            CharToTimingType(static_cast<char>(AP_FwSet.SetFeatureSettingProfileODTType)));
+    ui::SetItemIndexQuietly(BestClockComboBox, ClockItem(AP_INIState.Clock));
+    FillBestTypeComboBox();
+}
+
+bool TMainForm::ChangeGlobalParameter(int checkOdt) {
+    TimingFiles files{m_BestTMCIniFileName, m_TMCArrayFileName};
+    const bool ok = lineforge::ChangeGlobalParameter(checkOdt, ToolFolder(), files, ui::GetPrompt(), this,
+                                                     [this] { CheckBinBeforeExecute(false); });
+    m_BestTMCIniFileName = files.bestTmcIniFileName;
+    m_TMCArrayFileName = files.tmcArrayFileName;
+    return ok;
+}
+
+void TMainForm::FlashVendorComboBoxChange(bool fromVendorBox, int detectTypeIndex) {
+    DebugTrace("######### - FlashVendorComboBoxChange\n");
+    auto* vendor = findChild<QComboBox*>(QStringLiteral("FlashVendorComboBox"));
+    auto* type = findChild<QComboBox*>(QStringLiteral("FlashTypeComboBox"));
+    type->clear();
+    if (vendor->currentIndex() < 0) {
+        ui::GetPrompt().ShowMessage(this, QStringLiteral("Please select a valid Flash Vendor!"));
+    } else {
+        FillTypeItems(vendor->currentIndex());
+        ui::SetItemIndexQuietly(type, detectTypeIndex >= 0 ? detectTypeIndex : 0);
+    }
+    if (fromVendorBox) FlashTypeComboBoxChange(true);
+}
+
+void TMainForm::FlashTypeComboBoxChange(bool fromSelector) {
+    DebugTrace("######### - FlashTypeComboBoxChange\n");
+    FlashUIToStruct();
+    ChangeGlobalParameter(0);
+    FlashStructToUI();
+    ImageCheck().CheckFWBin(false);
+    if (fromSelector) {
+        ui::SetItemIndexQuietly(BestTypeComboBox, 0);
+        BestTypeComboBoxChange();
+    }
+}
+
+void TMainForm::LoadParaIniButtonClick() {
+    const QString prefix = findChild<QComboBox*>(QStringLiteral("FlashTypeComboBox"))->currentText().left(4);
+    DebugTrace("flashTypeStr %s\n", prefix.toStdString().c_str());
+    ui::FileDialogSpec spec;
+    spec.defaultExt = QStringLiteral(".ini");
+    spec.filter = QStringLiteral("INI file(*%1*.ini)|*%1*.ini").arg(prefix);
+    spec.initialDir = QString::fromStdString(ToolFolder() + "PARA");
+    const std::optional<QString> chosen = ui::GetPrompt().OpenFile(this, spec);
+    if (!chosen) return;
+    const std::string name = FileNameOf(chosen->toStdString());
+    if (Upper(name) == Upper(FileNameOf(std::string(qd::TextOf(AP_INIState.ExtFlashFile))))) {
+        ui::GetPrompt().ShowMessage(
+            this,
+            QStringLiteral(
+                "The file is a setting file for flash, please choose a correct setting file for MP tool!"));
+        return;
+    }
+    qd::CopyText(AP_INIState.ExtParaFile, name);
+    ParaIniFileLabeledEdit->SetText(QString::fromStdString(name));
+    LoadParaIni(ToolFolder(), ui::GetPrompt(), this);
+    ChangeGlobalParameter(0);
+}
+
+void TMainForm::OpenFlashiniClick() {
+    OpenForOperator(m_FlashIniFileName);
+}
+
+void TMainForm::OpenZEDEREiniClick() {
+    OpenForOperator(m_IniPath);
+}
+
+std::optional<std::string> TMainForm::ChooseIniFile(bool save) {
+    ui::FileDialogSpec spec;
+    spec.defaultExt = QStringLiteral(".ini");
+    spec.filter = QStringLiteral("INI file(*.ini)|*.ini");
+    spec.initialDir = QString::fromStdString(ToolFolder());
+    const std::optional<QString> chosen =
+        save ? ui::GetPrompt().SaveFile(this, spec) : ui::GetPrompt().OpenFile(this, spec);
+    if (!chosen) return std::nullopt;
+    return chosen->toStdString();
+}
+
+void TMainForm::LoadFlashiniClick() {
+    const std::optional<std::string> chosen = ChooseIniFile(false);
+    if (!chosen) return;
+    int vendors = 0, parts = 0;
+    std::string error;
+    std::vector<std::string> leftOut;
+    if (LoadFlashListIni(*chosen, &vendors, &parts, &error, &leftOut) != 1) {
+        DebugTrace("######### - Load Flash.ini: %s\n", error.c_str());
+        ui::GetPrompt().Error(this, QStringLiteral("Please make sure the flash file %1 format correct!\n")
+                                        .arg(QString::fromStdString(FileNameOf(*chosen))));
+        // A refused list leaves the table in use, so nothing is read again.
+        return;
+    }
+    if (!leftOut.empty()) ui::GetPrompt().Warning(this, QString::fromStdString(FlashLeftOutText(leftOut)));
+    m_FlashIniFileName = *chosen;
+    m_FlashVendorCount = vendors;
+    m_FlashPartCount = parts;
+    // The part code comes from the selectors' positions before they are refilled.
+    FlashUIToStruct();
+    const int vendorIndex = findChild<QComboBox*>(QStringLiteral("FlashVendorComboBox"))->currentIndex();
+    const int typeIndex = findChild<QComboBox*>(QStringLiteral("FlashTypeComboBox"))->currentIndex();
+    FillFlashSelectors();
+    if (vendorIndex >= 0 && vendorIndex < vendors) {
+        const uint32_t row =
+            g_FlashVendorRowStart[vendorIndex] + static_cast<uint32_t>(std::max(typeIndex, 0));
+        if (row < g_FlashVendorRowStart[vendorIndex + 1])
+            qd::CopyText(AP_INIState.FlashUniName, gFlashTable[row].sFlashName);
+    }
+    FlashStructToUI();
+    FlashTypeComboBoxChange(false);
+}
+
+void TMainForm::LoadIni(bool fromButton) {
+    const std::optional<std::string> chosen = ChooseIniFile(false);
+    if (!chosen) return;
+    const std::string flash = ToolFolder() + std::string(qd::TextOf(AP_INIState.ExtFlashFile));
+    if (Upper(FileNameOf(*chosen)) == Upper(FileNameOf(flash))) {
+        ui::GetPrompt().ShowMessage(
+            this,
+            QStringLiteral(
+                "The file is a setting file for flash, please choose a correct setting file for MP tool!"));
+        return;
+    }
+    g_bUIReady = 0;
+    // A failed load keeps the records, the path and the window as they were.
+    if (ReadINI(*chosen)) m_IniPath = *chosen;
+    // The menu re-applies the part; the tool-lock handlers of both come with the settings pages.
+    if (!fromButton) FlashTypeComboBoxChange(false);
+    g_bUIReady = 1;
+}
+
+void TMainForm::LoadINIButtonClick() {
+    LoadIni(true);
+}
+
+void TMainForm::LoadINIClick() {
+    LoadIni(false);
+}
+
+void TMainForm::SaveINIClick() {
+    FlashUIToStruct();
+    const std::optional<std::string> chosen = ChooseIniFile(true);
+    if (!chosen) return;
+    m_IniPath = *chosen;
+    IniSteps steps;
+    WriteINI(m_IniPath, steps);
+}
+
+void TMainForm::SaveMesLogClick() {
+    const std::optional<QString> folder = ui::GetPrompt().SelectFolder(this, QStringLiteral("Save MesLog"),
+                                                                       QString::fromStdString(ToolFolder()));
+    if (!folder || folder->isEmpty()) {
+        std::cout << "Not path" << std::flush;
+        return;
+    }
+    qd::CopyText(AP_INIState.MESlog_path, folder->toStdString());
+    std::string error;
+    if (!settings::WriteProfileString(ToolFolder() + "ZEDERE.ini", "Setting", "MESlog_path",
+                                      folder->toStdString(), &error))
+        DebugTrace("######### - MESlog_path not written: %s\n", error.c_str());
+}
+
+void TMainForm::LoadPCBiniClick() {
+    const std::optional<QString> folder = ui::GetPrompt().SelectFolder(
+        this, QStringLiteral("PCBIni"), QString::fromStdString(ToolFolder() + "PCBIni"));
+    if (!folder || folder->isEmpty()) return;
+    std::string last = folder->toStdString();
+    while (!last.empty() && last.back() == '/')
+        last.pop_back();
+    last = FileNameOf(last);
+    // Only the folder's name counts: it is looked up under "PCBIni/".
+    if (!platform::SafeFileName(last)) return;
+    qd::CopyText(AP_INIState.PCBIniFolder, last);
+    std::memset(AP_INIState.PcbCeMap, 0xFF, sizeof AP_INIState.PcbCeMap);
+    const std::string pcb = ToolFolder() + "PCBIni/" + last + "/PCB.ini";
+    std::error_code ec;
+    std::string error;
+    if (std::filesystem::is_regular_file(pcb, ec) && !ReadPcbIni(pcb, &error))
+        DebugTrace("######### - %s: %s\n", pcb.c_str(), error.c_str());
+}
+
+void TMainForm::SelectTMCfolderClick() {
+    if (AP_INIState.ToolMode != 0 && AP_INIState.ToolMode != 1) return;
+    DebugTrace("flashTypeStr %s\n", "TMC_ARRAY");
+    int k = 0;
+    for (QRadioButton* b : tmcFolderForm_->findChildren<QRadioButton*>()) {
+        if (b->text().contains(QStringLiteral("TMC_ARRAY"))) {
+            b->move(10, 20 * k + 10);
+            b->show();
+            ++k;
+        } else {
+            b->hide();
+            b->setChecked(false);
+        }
+    }
+    tmcFolderForm_->setFixedSize(600, 20 * k + 50);
+    tmcFolderForm_->exec();
+}
+
+void TMainForm::TMCFolderRadioButtonClick(QRadioButton* button) {
+    qd::CopyText(AP_INIState.TMCFolder, button->text().toStdString());
+    DebugTrace("######### - RadioButton->Caption is %s\n", button->text().toStdString().c_str());
+    DebugTrace("######### - AP_INIState.TMCFolder is %s\n", AP_INIState.TMCFolder);
+    ChangeGlobalParameter(0);
+    FlashStructToUI();
+}
+
+void TMainForm::FillProfileItems() {
+    settings::ProfileFile f;
+    f.Load(m_BestTMCIniFileName);
+    BestTypeComboBox->clear();
+    for (const std::string& item :
+         ProfileItems(f.SectionNames(), TimingTypeToChar(ODTComboBox->currentIndex())))
+        BestTypeComboBox->addItem(QString::fromStdString(item));
+}
+
+void TMainForm::SelectProfileItem(int profile) {
+    // The item showing the profile's number; a file whose profiles do not
+    // run 00, 01, ... has no item at that index.
+    const int byText = BestTypeComboBox->findText(QStringLiteral("%1").arg(profile, 2, 10, QLatin1Char('0')));
+    ui::SetItemIndexQuietly(BestTypeComboBox, byText >= 0 ? byText : profile);
+}
+
+void TMainForm::FillBestTypeComboBox() {
+    FillProfileItems();
+    SelectProfileItem(AP_FwSet.SetFeatureSettingProfile);
+    BestTypeComboBoxChange();
+}
+
+void TMainForm::BestTypeComboBoxChange() {
+    DebugTrace("######### - TMCComboBox->ItemIndex is %d\n", BestTypeComboBox->currentIndex());
+    const std::string section = std::string("BEST_TIMING_SETTING_TYPE_") +
+                                TimingTypeToChar(ODTComboBox->currentIndex()) +
+                                BestTypeComboBox->currentText().toStdString();
+    DebugTrace("m_BestTMCIniFileName = %s  sTmp = %s\n", m_BestTMCIniFileName.c_str(),
+               BestTypeComboBox->currentText().toStdString().c_str());
+    char note[128];
+    Get_private_profile_string(settings::IniBuffer::Tmc, section, "Note", "0000_0000_000_000_000_000", note,
+                               sizeof note);
+    TMCBestNote_String->setText(QString::fromLatin1(note));
+}
+
+void TMainForm::ODTComboBoxChange() {
+    const int index = ODTComboBox->currentIndex();
+    char value[10] = {};
+    ReadBestTMCProfileIni(m_TMCArrayFileName, value, sizeof value, index);
+    const std::optional<BestTiming> best = ParseBestValue(value);
+    if (!best) {
+        const QString vendor = findChild<QComboBox*>(QStringLiteral("FlashVendorComboBox"))->currentText();
+        ui::GetPrompt().Error(this, QStringLiteral("%1 TMCArray %2 ODT does not exist!\n")
+                                        .arg(vendor, QString::fromLatin1(OdtTypeName(index))));
+        ui::SetItemIndexQuietly(
+            ODTComboBox, CharToTimingType(static_cast<char>(AP_FwSet.SetFeatureSettingProfileODTType)));
+        return;
+    }
+    ui::SetItemIndexQuietly(BestClockComboBox, ClockItem(best->clock));
+    FillProfileItems();
+    if (!LoadTmcIniFile(m_BestTMCIniFileName))
+        DebugTrace("ReadTMCIniFileToIniBuffer(%s) Fail!\n", m_BestTMCIniFileName.c_str());
+    SelectProfileItem(best->profile);
+    BestTypeComboBoxChange();
+}
+
+void TMainForm::SetTMCtoARRAYClick() {
+    const char letter = TimingTypeToChar(ODTComboBox->currentIndex());
+    const int profile = BestTypeComboBox->currentText().toInt();
+    const int clock = BestClockComboBox->currentText().toInt();
+    const std::string value = FormatBestValue(clock, letter, profile);
+    if (WriteBestTMCProfileIni(m_TMCArrayFileName, value, 1) != 1) {
+        ui::GetPrompt().Error(this, QStringLiteral("Please make sure the file \"TMC\\%1\" is correct!\n")
+                                        .arg(QString::fromStdString(FileNameOf(m_TMCArrayFileName))));
+        return;
+    }
+    const std::optional<uint32_t> crc = CalcTMCIniCRC(m_TMCArrayFileName);
+    const QDateTime now = QDateTime::currentDateTime();
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%04d%02d%02d_%02d%02d%02d", now.date().year(), now.date().month(),
+                  now.date().day(), now.time().hour(), now.time().minute(), now.time().second());
+    std::string error;
+    if (!crc || !settings::WriteProfileStrings(m_TMCArrayFileName, "Version",
+                                               {{"CRC", std::to_string(*crc)}, {"TMCIniVer", stamp}}, &error))
+        DebugTrace("######### - Save TMC: %s\n", error.c_str());
+    AP_INIState.Clock = static_cast<uint16_t>(clock);
+    AP_FwSet.SetFeatureSettingProfile = static_cast<uint8_t>(profile);
+    AP_FwSet.SetFeatureSettingProfileODTType = static_cast<uint8_t>(letter);
+    FlashUIToStruct();
+    ChangeGlobalParameter(0);
+    FlashStructToUI();
+}
+
+} // namespace qd::lineforge
