@@ -271,8 +271,6 @@ void InstallFlashCommands(NvmeController& ctrl) {
     d.Add(0x11, {VcPhase::Write, InitGdp});
 }
 
-namespace {
-
 bool ReadStored(NandArray& nand, const DieAddress& d, uint16_t block, uint16_t page,
                 std::vector<uint8_t>& out) {
     const auto opt = nand.OptionsOf(d, block, page);
@@ -280,6 +278,8 @@ bool ReadStored(NandArray& nand, const DieAddress& d, uint16_t block, uint16_t p
     out.assign(nand.Geometry().pageBytes, 0);
     return nand.Read(d, block, page, *opt, 0, out) == kNandOk;
 }
+
+namespace {
 
 // Whether every part of the info page's code map reads and, except the
 // parameter parts the host rewrites, still has the checksum of the image

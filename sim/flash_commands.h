@@ -88,6 +88,10 @@ struct BootBlock {
     bool hasInfo = false;
 };
 BootBlock FindBootBlock(NandArray& nand);
+// Reads a programmed page with the options it was written with (false when
+// erased or unreadable); out holds a whole page.
+bool ReadStored(NandArray& nand, const DieAddress& d, uint16_t block, uint16_t page,
+                std::vector<uint8_t>& out);
 // The firmware the loader boots from the array (FW_MODE_LOADER: none).
 FW_MODE BootFirmwareOf(NandArray& nand);
 

@@ -207,6 +207,7 @@ std::array<uint8_t, 16> NvmeController::Nguid() const {
 }
 
 void NvmeController::PowerOff() {
+    if (fwMode_ == FW_MODE_RDT) StopSortingRun(*this);
     if (powered_) {
         id_.powerOnMs += PoweredSpanMs();
         powered_ = false;
@@ -229,6 +230,7 @@ void NvmeController::ShowSystemSignature() {
 }
 
 void NvmeController::RunFirmware(FW_MODE m) {
+    if (fwMode_ == FW_MODE_RDT) StopSortingRun(*this);
     fwMode_ = m;
     gdpFlash_ = {};
     calibration_.run = {};
@@ -238,6 +240,7 @@ void NvmeController::RunFirmware(FW_MODE m) {
     const uint64_t delay = bootDelayMs_.count(m) ? bootDelayMs_[m] : 0;
     const uint64_t now = platform::NowMs();
     bootReadyAt_ = delay > UINT64_MAX - now ? UINT64_MAX : now + delay;
+    if (m == FW_MODE_RDT) StartSortingRun(*this);
 }
 
 bool NvmeController::Booting() const {
@@ -265,6 +268,7 @@ void NvmeController::PowerOn() {
     }
     id_.pendingSlot = 0;
     if (fwMode_ == FW_MODE_SYSTEM) ShowSystemSignature();
+    if (fwMode_ == FW_MODE_RDT) StartSortingRun(*this);
     IdentityChanged();
 }
 

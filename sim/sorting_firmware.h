@@ -22,12 +22,35 @@
 // Sorting firmware
 //   0x00 / 0xD2   status: done (1, 1).
 //   0x3C / 0xF0   status page: SortingFirmwareModel::status in its first
-//                 32 bytes.
+//                 32 bytes ("SORT", state, percent, loop, error-bit and
+//                 temperature pairs).
+//   RAM and register reads and the jump to ROM (sim/firmware_modes.h).
+//
+// The sorting run. When the sorting firmware starts (a jump or a power-on)
+// and the loader blocks boot it, it reads its pattern page (logical page 11
+// of the boot block, through the block's page map). Without "SORT" there the
+// state is 7 (pattern not loaded) and nothing runs. Otherwise, on the
+// platform clock: state 0 (preparation) for preparationMs, then state 1 with
+// the percent rising for runMs, then the pass over every die and state 4
+// (every die within its limits) or 2. The pass keeps blocks 0..3 (the loader
+// blocks) and, for every other block: factory-bad blocks are listed; pages
+// that read uncorrectable are ECC fails; a block whose erase fails is an
+// erase fail; a program of page 0 that fails is a program fail (the block
+// grows bad). Each die then gets its result block, the highest good block,
+// erased and written SLC (LDPC 1, scrambled): logical page 0 the info page
+// (the drive's serial from the pattern, the settings it ran with, the run
+// time), then die information (V1: the records of every die, the drive's
+// totals and fail flags), factory, test and all bad-block lists, one ECC page
+// and the error records. A die is flagged when a plane exceeds a per-plane
+// limit of the pattern (bad, read-fail, program-fail, erase-fail blocks) or
+// the die its bad-block limit; a limit of 0 is off. A jump or power-off
+// after the run time finishes the pass first; one before it ends the run.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <map>
+#include <vector>
 
 namespace qd::sim {
 
@@ -36,11 +59,30 @@ class NvmeController;
 constexpr uint32_t kInheritedListAddress = 0xBBBBBBBB;
 constexpr uint32_t kDefectListBytes = 16 * 1024;
 
+struct SortingRun {
+    bool active = false;   // started and not yet finished or ended
+    bool finished = false; // the pass ran and the result blocks are written
+    uint64_t startedAt = 0;
+    std::vector<uint8_t> pattern;        // the pattern page (empty: not loaded)
+    std::array<uint16_t, 384> pageMap{}; // logical -> physical page of the boot block
+};
+
 struct SortingFirmwareModel {
     std::array<uint8_t, 32> status{};       // the sorting status record (byte 4 the state)
     std::map<int, uint16_t> resultOverride; // table index -> word (e.g. 0xFFFF: the die failed)
+    uint64_t preparationMs = 2000;
+    uint64_t runMs = 60000;
+    SortingRun run;
 };
 
 void InstallSortingFirmware(NvmeController& ctrl);
+// The sorting firmware starts: a run begins when the loader blocks boot it.
+void StartSortingRun(NvmeController& ctrl);
+// Brings the run's status up to the platform clock (the pass runs once the
+// run time is over).
+void UpdateSortingRun(NvmeController& ctrl);
+// The firmware stops (jump, power-off): a run whose time is over finishes
+// first; any other run ends.
+void StopSortingRun(NvmeController& ctrl);
 
 } // namespace qd::sim

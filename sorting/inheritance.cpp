@@ -8,10 +8,10 @@
 #include "qdlib/proc/loader_block.h"
 #include "qdlib/records/loader_block.h"
 #include "qdlib/records/port_records.h"
+#include "qdlib/records/rdt_result_pages.h"
 #include "qdlib/records/settings_records.h"
 #include "qdlib/settings/timing_record.h"
 #include "qdlib/transport/vendor_builders.h"
-#include "sorting/rdt_result_pages.h"
 #include "sorting/remap.h"
 #include "sorting/result_blocks.h"
 

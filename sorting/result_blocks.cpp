@@ -7,9 +7,9 @@
 #include "qdlib/records/loader_block.h"
 #include "qdlib/records/port_records.h"
 #include "qdlib/records/rdt_pages.h"
+#include "qdlib/records/rdt_result_pages.h"
 #include "qdlib/records/settings_records.h"
 #include "qdlib/transport/vendor_builders.h"
-#include "sorting/rdt_result_pages.h"
 
 #include <algorithm>
 #include <array>
@@ -17,6 +17,23 @@
 #include <vector>
 
 namespace rdt {
+
+int VerdictSeverity(uint8_t verdict) {
+    switch (verdict) {
+    case VERDICT_READ_FAIL:
+        return 5;
+    case VERDICT_BAD_BLOCK:
+        return 4;
+    case VERDICT_PROGRAM_FAIL:
+        return 3;
+    case VERDICT_ERASE_FAIL:
+        return 2;
+    case VERDICT_PER_MILLE:
+        return 1;
+    default:
+        return 0;
+    }
+}
 
 bool DieExists(unsigned channel, unsigned bank) {
     if (channel >= RSLT_CHANNELS) return false;
@@ -170,6 +187,8 @@ uint8_t VP_PROC_CheckSortingResult(uint8_t port, std::span<uint8_t> buffer, uint
         DebugTrace("[SORT]######## - Directory count %u refused\n", count);
         return verdict;
     }
+    uint8_t worst = rdt::VERDICT_PASS;
+    bool clean = false;
     for (unsigned i = 0; i < count; ++i) {
         const uint8_t* e = &info[rdt::info::DIRECTORY + i * rdt::info::DIR_ENTRY_SIZE];
         if (e[0] != rdt::DIR_DIE_INFO) continue;
@@ -185,28 +204,39 @@ uint8_t VP_PROC_CheckSortingResult(uint8_t port, std::span<uint8_t> buffer, uint
                 continue;
             }
             const uint8_t flags = buffer[rdt::dif::FLAGS];
+            // Every page counts: a flagged page is never undone by a clean one,
+            // and of several flagged pages the most severe verdict (the order
+            // the bits are tested in) wins.
+            uint8_t pageVerdict = rdt::VERDICT_PASS;
             if (flags & rdt::dif::FLAG_READ) {
                 DebugTrace("VP_PROC_CheckSortingResult - OP_RDT_ReadFAIL\n");
-                verdict = rdt::VERDICT_READ_FAIL;
+                pageVerdict = rdt::VERDICT_READ_FAIL;
             } else if (flags & rdt::dif::FLAG_BAD_BLOCK) {
                 DebugTrace("VP_PROC_CheckSortingResult - OP_RDT_BADBLOCK\n");
-                verdict = rdt::VERDICT_BAD_BLOCK;
+                pageVerdict = rdt::VERDICT_BAD_BLOCK;
             } else if (flags & rdt::dif::FLAG_PROGRAM) {
                 DebugTrace("VP_PROC_CheckSortingResult - OP_RDT_ProgramFail\n");
-                verdict = rdt::VERDICT_PROGRAM_FAIL;
+                pageVerdict = rdt::VERDICT_PROGRAM_FAIL;
             } else if (flags & rdt::dif::FLAG_ERASE) {
                 DebugTrace("VP_PROC_CheckSortingResult - OP_RDT_EraseFail\n");
-                verdict = rdt::VERDICT_ERASE_FAIL;
+                pageVerdict = rdt::VERDICT_ERASE_FAIL;
             } else if (flags & rdt::dif::FLAG_PER_MILLE) {
                 DebugTrace("VP_PROC_CheckSortingResult - check_permill_f\n");
-                verdict = rdt::VERDICT_PER_MILLE;
+                pageVerdict = rdt::VERDICT_PER_MILLE;
+            }
+            if (pageVerdict != rdt::VERDICT_PASS) {
+                if (rdt::VerdictSeverity(pageVerdict) > rdt::VerdictSeverity(worst)) worst = pageVerdict;
             } else {
-                DebugTrace("[INFO] Found RDTM RSLT BLK : 0x%X\n", block);
-                AP_Instance[port].wRdtResultBlock = block;
-                AP_Instance[port].bRdtResultFound = 1;
-                verdict = rdt::VERDICT_PASS;
+                clean = true;
             }
         }
+    }
+    if (worst != rdt::VERDICT_PASS) return worst;
+    if (clean) {
+        DebugTrace("[INFO] Found RDTM RSLT BLK : 0x%X\n", block);
+        AP_Instance[port].wRdtResultBlock = block;
+        AP_Instance[port].bRdtResultFound = 1;
+        verdict = rdt::VERDICT_PASS;
     }
     return verdict;
 }

@@ -20,6 +20,9 @@ constexpr uint8_t VERDICT_READ_FAIL = 92;
 constexpr uint8_t VERDICT_PROGRAM_FAIL = 105;
 constexpr uint8_t VERDICT_ERASE_FAIL = 106;
 constexpr uint8_t VERDICT_PER_MILLE = 107;
+// Severity of a die verdict, most severe highest: read fail, bad block,
+// program fail, erase fail, per mille; 0 for pass and no result.
+int VerdictSeverity(uint8_t verdict);
 // Polls of the scans.
 constexpr int SCAN_POLL_LIMIT = 20;
 constexpr uint32_t SCAN_START_WAIT_MS = 100;

@@ -93,10 +93,18 @@ constexpr int RECORD_SIZE = 16;
 constexpr uint8_t TYPE_F9 = 0xF9, TYPE_MAX_ERROR_BITS = 0xFA;
 } // namespace err
 
-// Sorting firmware status record: byte 4 the state.
+// Sorting firmware status record (the first 32 bytes of its status page).
 namespace status {
+constexpr char TAG[] = "SORT"; // bytes 0..3, no terminator
+constexpr int TAG_LENGTH = 4;
 constexpr int STATE = 4;
-constexpr uint8_t NOT_STARTED = 0, RUNNING = 1, FAILED = 2, PASSED = 4;
+constexpr int PERCENT = 5;        // 0..100
+constexpr int SLC_LOOPS = 6;      // u16 pair
+constexpr int NON_SLC_LOOPS = 10; // u16 pair
+constexpr int ERROR_BITS = 14;    // u16 pair: SLC, non-SLC
+constexpr int TEMPERATURES = 18;  // u16 pair: chip, NAND
+constexpr int RECORD_SIZE = 32;
+constexpr uint8_t NOT_STARTED = 0, PREPARING = 0, RUNNING = 1, FAILED = 2, PASSED = 4, PATTERN_FAILED = 7;
 } // namespace status
 
 // Die byte of the lists: bits 0-2 channel, 3-5 bank, 6-7 LUN.

@@ -24,10 +24,14 @@
 #include "qdlib/proc/loader_block.h"
 #include "qdlib/proc/ram_download.h"
 #include "qdlib/records/loader_block.h"
+#include "qdlib/records/rdt_result_pages.h"
 #include "qdlib/transport/native_nvme.h"
 #include "qdlib/transport/scsi_passthrough.h"
 #include "qdlib/transport/vendor_builders.h"
 #include "sorting/result_blocks.h"
+#include "sorting/sort_grading.h"
+#include "sorting/sorting_log.h"
+#include "sorting/stored_identity.h"
 #include "tests/proc/flash_fixture.h"
 #if QD_MATRIX_DISKSCOPE
 #include "diskscope/bad_block.h"
@@ -133,6 +137,23 @@ struct Env {
         ASSERT_TRUE(VP_WriteDataToLoaderBlock(port, 0, 0, 1, info, 8, 0, 0));
         ASSERT_TRUE(VP_WriteDataToLoaderBlock(port, 97, 1, 1, code, 32, 0, 0));
     }
+    // A clean result block (block 10) on every die, written once.
+    void WriteResultBlocks() {
+        auto& nand = fw.Nand(port);
+        for (uint8_t ch = 0; ch < 2; ++ch)
+            for (uint8_t ce = 0; ce < 2; ++ce) {
+                const sim::DieAddress d{ch, ce, 0};
+                if (nand.Programmed(d, 10, 0)) continue;
+                rdt::InfoPage info;
+                info.directory = {{rdt::DIR_DIE_INFO, 1, 1}};
+                rdt::DifPage dif;
+                std::vector<uint8_t> a(16384), b(16384);
+                ASSERT_TRUE(rdt::BuildInfoPage(info, a));
+                ASSERT_TRUE(rdt::BuildDifPage(dif, b));
+                ASSERT_EQ(nand.Program(d, 10, AP_FlashSet.LDBK_PAGE_MAP[0], {1, 1, 1, 0}, a), sim::kNandOk);
+                ASSERT_EQ(nand.Program(d, 10, AP_FlashSet.LDBK_PAGE_MAP[1], {1, 1, 1, 0}, b), sim::kNandOk);
+            }
+    }
     // GDP and SLT bins of two parts each.
     void WriteBins() {
         for (const char* sig : {"QDGDP", "QDSLT"}) {
@@ -201,6 +222,17 @@ std::vector<Row> Rows() {
          }},
         {"VP_PROC_GetRDTStatus", FW_MODE_RDT, true, P, 2,
          [](Env& e) { return VP_PROC_GetRDTStatus(e.port, e.status.data()); }},
+        {"GetDeviceSortResult", gdp, true, F, 2,
+         [](Env& e) { return GetDeviceSortResult(e.port, 0).code == SORT_RESULT_PASS; },
+         [](Env& e) { e.WriteResultBlocks(); }},
+        {"SaveSortingLog", gdp, true, P, 2,
+         [](Env& e) {
+             AP_Instance[e.port].ucRdtResult = 0;
+             SaveSortingLog(e.port);
+             return AP_Instance[e.port].ucRdtResult == 0;
+         },
+         [](Env& e) { e.WriteResultBlocks(); }},
+        {"ReadStoredIdentity", gdp, true, F, 2, [](Env& e) { return ReadStoredIdentity(e.port); }, code},
         {"VP_FillBuffer", gdp, false, P, 1, [](Env& e) { return VP_FillBuffer(e.port, e.page.data(), 7); }},
         {"VP_CompareBuffer", gdp, true, F, 1,
          [](Env& e) { return VP_CompareBuffer(e.port, e.page.data(), 7); },

@@ -148,12 +148,23 @@ TEST_F(CheckSortingResult, FlagsGiveTheVerdictInTheirOrder) {
     }
 }
 
-TEST_F(CheckSortingResult, TheLastDieInfoPageDecides) {
-    Write(5, {0x01, 0x00});
-    EXPECT_EQ(Check(5), 1);
-    EXPECT_EQ(AP_Instance[kPort].wRdtResultBlock, 5);
-    Write(6, {0x00, 0x02});
-    EXPECT_EQ(Check(6), 106);
+TEST_F(CheckSortingResult, EveryDieInfoPageCountsAndTheMostSevereWins) {
+    struct Case {
+        std::vector<uint8_t> flags;
+        uint8_t verdict;
+    } cases[] = {{{0x01, 0x00}, 91}, {{0x00, 0x02}, 106}, {{0x02, 0x08}, 92},
+                 {{0x08, 0x02}, 92}, {{0x80, 0x04}, 105}, {{0x00, 0x00}, 1}};
+    uint16_t block = 4;
+    for (const auto& c : cases) {
+        Write(block, c.flags);
+        AP_Instance[kPort].bRdtResultFound = 0;
+        AP_Instance[kPort].wRdtResultBlock = 0;
+        EXPECT_EQ(Check(block), c.verdict) << block;
+        // The found flags only when no page is flagged.
+        EXPECT_EQ(AP_Instance[kPort].bRdtResultFound, c.verdict == 1 ? 1 : 0) << block;
+        EXPECT_EQ(AP_Instance[kPort].wRdtResultBlock, c.verdict == 1 ? block : 0) << block;
+        ++block;
+    }
 }
 
 TEST_F(CheckSortingResult, UnreadableOrUnmarkedPages) {

@@ -2,8 +2,8 @@
 // left, written with the result-page codec.
 #pragma once
 
+#include "qdlib/records/rdt_result_pages.h"
 #include "sim/nand.h"
-#include "sorting/rdt_result_pages.h"
 #include "tests/proc/flash_fixture.h"
 
 #include <gtest/gtest.h>

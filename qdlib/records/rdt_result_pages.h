@@ -39,6 +39,9 @@ enum DIF_TOTAL : int {
     TOTAL_ECC_OVER_THRESHOLD = 5,
     TOTAL_ECC_FAIL = 6,
     TOTAL_EMPTY_PAGE = 7,
+    // The drive's grading reads its ECC-fail figure here (V0 offset 32, V1
+    // offset 40), not at TOTAL_ECC_FAIL; the two readings differ on purpose.
+    GRADING_TOTAL_ECC_FAIL = 4,
 };
 // The timing page of a result block (directory type 7) and of loader page 94.
 constexpr char TMC_PAGE_MARKER[16] = "LDBK FWTMC MARK";

@@ -1,4 +1,4 @@
-#include "sorting/rdt_result_pages.h"
+#include "qdlib/records/rdt_result_pages.h"
 
 #include "qdlib/platform/bytes.h"
 

@@ -1,0 +1,41 @@
+// Grading of a drive's sorting results: the result blocks the sorting
+// firmware left are read back through the diagnostic firmware and turned
+// into one code per drive, plus the figures the windows show. A plain
+// function of the library: the windows, the reader threads and the run's
+// workers call it with the drive's port and the panel slot (dev).
+#pragma once
+
+#include "qdlib/records/host_records.h"
+
+#include <array>
+#include <cstdint>
+
+enum SortResultCode : uint8_t {
+    SORT_RESULT_NONE = 0, // no existing die has a result block
+    SORT_RESULT_PASS = 1,
+    SORT_RESULT_DIE_MISSING =
+        2,                   // an existing die has no result block (0 or 0xFFFF), or one that does not read
+    SORT_RESULT_FLAGGED = 3, // a die-info page carries fail flags
+    SORT_RESULT_SCAN_FAILED = 4, // the result-block table could not be read
+    SORT_RESULT_ADVANCE_TH = 5,  // an advanced threshold was reached
+};
+
+struct SortGrading {
+    SortResultCode code = SORT_RESULT_SCAN_FAILED;
+    unsigned found = 0;   // existing dies with a result block
+    unsigned missing = 0; // existing dies without one
+    // Dies with a result block of which no die-information page could be
+    // read (unreadable, unmarked or refused pages): graded as missing.
+    unsigned unreadable = 0;
+    bool flagged = false; // some die-info page read had fail flags
+    bool advanceFired = false;
+    // What SortDevStat[dev] received.
+    std::array<uint16_t, SORT_DEV_STAT_COUNT> stat{};
+};
+
+// Writes AP_RDT_Param.wRsltBlk[port], SortDevStat[dev], SortDieInfoText[dev]
+// and AP_INIState.sSortTimeText[dev].
+SortGrading GetDeviceSortResult(uint8_t port, uint8_t dev);
+// The same grading; with [Setting] Mes_Log set it also writes the drive's
+// MES log "Port%d_%s-RDT.log" into the "Log file Aray" folder.
+SortGrading GetDeviceSortResult_ForDornik(uint8_t port, uint8_t dev);

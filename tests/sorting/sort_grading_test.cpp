@@ -1,0 +1,230 @@
+#include "qdlib/platform/bytes.h"
+#include "sorting/result_blocks.h"
+#include "sorting/sort_grading.h"
+
+#include "tests/sorting/sort_results_fixture.h"
+#include "tests/support/trace_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace qd::test {
+namespace {
+
+using Grading = SortWorld;
+
+TEST(GradingCodes, CodesOfTheDrive) {
+    constexpr uint8_t kPort = SortDrive::kPort, kDev = SortDrive::kDev;
+    using R = SortDrive;
+    struct Case {
+        const char* name;
+        std::function<void(SortDrive&)> setup;
+        SortResultCode code;
+    } cases[] = {
+        {"every die clean", [](SortDrive& t) { t.WriteAllClean(); }, SORT_RESULT_PASS},
+        {"a flagged die before clean ones",
+         [](SortDrive& t) {
+             t.WriteAllClean();
+             DieResultSpec d;
+             d.block = 11;
+             d.dif.flags = 0x02;
+             d.dif.records = {R::Record(0, 0, 0x02)};
+             t.Write(d);
+         },
+         SORT_RESULT_FLAGGED},
+        {"a die that failed its run, whatever its pages say",
+         [](SortDrive& t) {
+             t.WriteAllClean();
+             t.f.Ctrl(kPort).SortingFirmware().resultOverride[1 * 8 + 1] = rdt::RSLT_DIE_FAILED;
+         },
+         SORT_RESULT_DIE_MISSING},
+        {"a die without a result block",
+         [](SortDrive& t) {
+             DieResultSpec d;
+             d.dif.records = {R::Record(0, 0, 0)};
+             t.Write(d);
+         },
+         SORT_RESULT_DIE_MISSING},
+        {"no result block anywhere", [](SortDrive&) {}, SORT_RESULT_NONE},
+        {"program fails at the advanced threshold",
+         [](SortDrive& t) {
+             AP_RDT_Param.Advance_TH = 1;
+             AP_RDT_Param.Advance_PF = 3;
+             t.WriteAllClean();
+             DieResultSpec d;
+             d.ch = 1;
+             d.ce = 1;
+             d.block = 11;
+             d.dif.totals[rdt::TOTAL_PROGRAM_FAIL] = 3;
+             d.dif.records = {R::Record(1, 1, 0)};
+             t.Write(d);
+         },
+         SORT_RESULT_ADVANCE_TH},
+        {"a cold run under the thermal threshold",
+         [](SortDrive& t) {
+             AP_RDT_Param.Advance_TH = 1;
+             AP_RDT_Param.Advance_Thremal = 40;
+             for (uint8_t ch = 0; ch < 2; ++ch)
+                 for (uint8_t ce = 0; ce < 2; ++ce) {
+                     DieResultSpec d;
+                     d.ch = ch;
+                     d.ce = ce;
+                     d.dif.temperature = 35;
+                     d.dif.records = {R::Record(ch, ce, 0)};
+                     t.Write(d);
+                 }
+         },
+         SORT_RESULT_ADVANCE_TH},
+        {"a threshold of 0 is off",
+         [](SortDrive& t) {
+             AP_RDT_Param.Advance_TH = 1;
+             t.WriteAllClean();
+         },
+         SORT_RESULT_PASS},
+        {"thresholds reached without Advance_TH",
+         [](SortDrive& t) {
+             AP_RDT_Param.Advance_BBDr = 1;
+             DieResultSpec d;
+             for (uint8_t ch = 0; ch < 2; ++ch)
+                 for (uint8_t ce = 0; ce < 2; ++ce) {
+                     d.ch = ch;
+                     d.ce = ce;
+                     d.dif.totals[rdt::TOTAL_BAD] = 9;
+                     d.dif.records = {R::Record(ch, ce, 0)};
+                     t.Write(d);
+                 }
+         },
+         SORT_RESULT_PASS},
+        {"the result table cannot be read",
+         [](SortDrive& t) {
+             t.WriteAllClean();
+             AddVendorFault(t.f, kPort, 0x47);
+         },
+         SORT_RESULT_SCAN_FAILED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SortDrive t;
+        c.setup(t);
+        EXPECT_EQ(GetDeviceSortResult(kPort, kDev).code, c.code);
+    }
+}
+
+TEST_F(Grading, OnlyTheDirectoryEntriesTheCountAllowsAreRead) {
+    WriteAllClean();
+    // Die (1,0): count 1, a flagged die-info page behind a second slot.
+    auto info = InfoPageBytes(MakeInfo(1, 0, {{rdt::DIR_DIE_INFO, 1, 1}, {rdt::DIR_DIE_INFO, 1, 5}}));
+    qd::PutLe16(&info[rdt::info::DIR_COUNT], 1);
+    ProgramResultPage(Nand(), {1, 0, 0}, 12, 0, info);
+    rdt::DifPage clean, flagged;
+    clean.records = {Record(1, 0, 0)};
+    flagged.flags = 0x01;
+    ProgramResultPage(Nand(), {1, 0, 0}, 12, 1, DifPageBytes(clean));
+    ProgramResultPage(Nand(), {1, 0, 0}, 12, 5, DifPageBytes(flagged));
+    EXPECT_EQ(GetDeviceSortResult(kPort, kDev).code, SORT_RESULT_PASS);
+    // The same page with the count raised to 2 flags the drive.
+    qd::PutLe16(&info[rdt::info::DIR_COUNT], 2);
+    ProgramResultPage(Nand(), {1, 0, 0}, 13, 0, info);
+    ProgramResultPage(Nand(), {1, 0, 0}, 13, 1, DifPageBytes(clean));
+    ProgramResultPage(Nand(), {1, 0, 0}, 13, 5, DifPageBytes(flagged));
+    EXPECT_EQ(GetDeviceSortResult(kPort, kDev).code, SORT_RESULT_FLAGGED);
+}
+
+// A die whose result pages are refused is never taken for a pass.
+TEST_F(Grading, DriveCountsBeyondThePageAreRefused) {
+    WriteAllClean();
+    // A directory of 45 entries and a die-info page whose records leave the page.
+    auto info = InfoPageBytes(MakeInfo(0, 1, {{rdt::DIR_DIE_INFO, 1, 1}}));
+    qd::PutLe16(&info[rdt::info::DIR_COUNT], 45);
+    ProgramResultPage(Nand(), {0, 1, 0}, 12, 0, info);
+    rdt::DifPage flagged;
+    flagged.flags = 0x08;
+    ProgramResultPage(Nand(), {0, 1, 0}, 12, 1, DifPageBytes(flagged));
+    TraceCapture trace;
+    EXPECT_EQ(GetDeviceSortResult(kPort, kDev).code, SORT_RESULT_DIE_MISSING);
+    EXPECT_TRUE(trace.Contains("directory count above 44"));
+
+    ProgramResultPage(Nand(), {0, 1, 0}, 13, 0, InfoPageBytes(MakeInfo(0, 1, {{rdt::DIR_DIE_INFO, 1, 1}})));
+    auto dif = DifPageBytes(flagged);
+    dif[rdt::dif::RECORD_COUNT] = 1;
+    qd::PutLe16(&dif[rdt::dif::FIRST_RECORD], 16384 - 100);
+    ProgramResultPage(Nand(), {0, 1, 0}, 13, 1, dif);
+    EXPECT_EQ(GetDeviceSortResult(kPort, kDev).code, SORT_RESULT_DIE_MISSING);
+    // A directory entry past the page map is not read.
+    ProgramResultPage(Nand(), {0, 1, 0}, 14, 0, InfoPageBytes(MakeInfo(0, 1, {{rdt::DIR_DIE_INFO, 2, 383}})));
+    EXPECT_EQ(GetDeviceSortResult(kPort, kDev).code, SORT_RESULT_DIE_MISSING);
+    EXPECT_TRUE(trace.Contains("beyond the page map"));
+}
+
+TEST_F(Grading, AResultBlockThatDoesNotReadNeverPasses) {
+    WriteAllClean();
+    struct Case {
+        const char* name;
+        uint16_t page; // made uncorrectable on die (1,1)
+    } cases[] = {{"its info page", 0}, {"its die-info page", 1}};
+    uint16_t block = 12;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DieResultSpec d;
+        d.ch = 1;
+        d.ce = 1;
+        d.block = block++;
+        d.dif.records = {Record(1, 1, 0)};
+        Write(d);
+        Nand().MakeUncorrectable({1, 1, 0}, d.block, c.page);
+        const SortGrading g = GetDeviceSortResult(kPort, kDev);
+        EXPECT_EQ(g.code, SORT_RESULT_DIE_MISSING);
+        EXPECT_EQ(g.unreadable, 1u);
+        EXPECT_EQ(g.missing, 0u);
+    }
+    // An error page that does not read changes nothing.
+    DieResultSpec d;
+    d.ch = 1;
+    d.ce = 1;
+    d.block = block;
+    d.dif.records = {Record(1, 1, 0)};
+    Write(d);
+    Nand().MakeUncorrectable({1, 1, 0}, d.block, 2);
+    EXPECT_EQ(GetDeviceSortResult(kPort, kDev).code, SORT_RESULT_PASS);
+}
+
+TEST(GradingCodes, FiguresOfTheDevice) {
+    struct Case {
+        uint8_t version;
+        uint32_t ecc; // the total the grading reads as ECC fails (not totals[6])
+    } cases[] = {{0, 5}, {1, 0x10005}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.version));
+        SortDrive t;
+        t.WriteAllClean();
+        // Die (1,1) is the last one read: its pages give the figures.
+        DieResultSpec d;
+        d.ch = 1;
+        d.ce = 1;
+        d.block = 11;
+        d.hours = 7;
+        d.minutes = 8;
+        d.seconds = 9;
+        d.dif.version = c.version;
+        d.dif.temperature = 41;
+        d.dif.totals = {7, 2, 4, 3, c.ecc, 98, 99, 1};
+        d.dif.records = {SortDrive::Record(1, 1, 0)};
+        d.errors = {{rdt::DieByte(0, 0, 0), 0xFC, 1, 1, 2, 0, 40, 3, 4, 0, 0, 0},
+                    {rdt::DieByte(0, 1, 0), 0xFD, 6, 1, 9, 0, 40, 3, 4, 0, 0, 0}};
+        t.Write(d);
+        const SortGrading g = GetDeviceSortResult(SortDrive::kPort, SortDrive::kDev);
+        EXPECT_EQ(g.code, SORT_RESULT_PASS);
+        const std::array<uint16_t, 9> expect = {7, 5, 3, 4, 2, 6, 9, 0x0906, 41};
+        EXPECT_EQ(g.stat, expect);
+        for (int i = 0; i < 9; ++i)
+            EXPECT_EQ(SortDevStat[SortDrive::kDev][i], expect[i]) << i;
+        EXPECT_STREQ(AP_INIState.sSortTimeText[SortDrive::kDev], "RDT Time : 07:08:09\r\n");
+        EXPECT_STREQ(SortDieInfoText[SortDrive::kDev][1][1][0], "SN-TEST-0001");
+        EXPECT_EQ(AP_RDT_Param.wRsltBlk[SortDrive::kPort][1][1], 11);
+        EXPECT_EQ(SortDevStat[SortDrive::kDev + 1][0], 0); // no other device's figures
+    }
+}
+
+} // namespace
+} // namespace qd::test

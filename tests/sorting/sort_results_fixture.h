@@ -1,0 +1,99 @@
+// Result blocks as the sorting firmware leaves them, written die by die for
+// the grading and the sorting log.
+#pragma once
+
+#include "qdlib/records/host_records.h"
+#include "qdlib/records/port_dev_info.h"
+#include "qdlib/records/port_records.h"
+#include "qdlib/records/settings_records.h"
+#include "tests/proc/proc_fixture.h"
+#include "tests/sorting/result_fixture.h"
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace qd::test {
+
+// What one die's result block holds.
+struct DieResultSpec {
+    uint8_t ch = 0, ce = 0;
+    uint16_t block = 10;
+    rdt::DifPage dif;
+    std::vector<rdt::ErrRecord> errors;
+    std::vector<rdt::BbEntry> factory, all;
+    uint8_t hours = 1, minutes = 2, seconds = 3;
+};
+
+struct SortDrive {
+    FlashWorld f;
+    static constexpr uint8_t kPort = 1;
+    static constexpr uint8_t kDev = 3;
+    SortDrive() {
+        AP_RDT_Param = {};
+        std::memset(SortDevStat, 0, sizeof SortDevStat);
+        std::memset(SortDieInfoText, 0, sizeof SortDieInfoText);
+        std::memset(AP_INIState.sSortTimeText, 0, sizeof AP_INIState.sSortTimeText);
+    }
+    ~SortDrive() { AP_RDT_Param = {}; }
+    sim::NandArray& Nand() { return f.Nand(kPort); }
+
+    // A die record of the die with the given counts.
+    static rdt::DieRecord Record(uint8_t ch, uint8_t ce, uint8_t flags, uint16_t totalBad = 0) {
+        rdt::DieRecord r;
+        r.channel = ch;
+        r.bank = ce;
+        r.flags = flags;
+        r.totalBad = totalBad;
+        return r;
+    }
+
+    void Write(const DieResultSpec& d) {
+        const sim::DieAddress die{d.ch, d.ce, 0};
+        std::vector<rdt::DirEntry> dir{{rdt::DIR_DIE_INFO, 1, 1},
+                                       {rdt::DIR_ERRORS, 1, 2},
+                                       {rdt::DIR_FACTORY_BB, 1, 3},
+                                       {rdt::DIR_ALL_BB, 1, 4}};
+        rdt::InfoPage info = MakeInfo(d.ch, d.ce, dir);
+        info.hours = d.hours;
+        info.minutes = d.minutes;
+        info.seconds = d.seconds;
+        std::memcpy(&info.settings[1312], "MPT-1.0", 7);
+        info.settings[64] = 40;
+        info.settings[153] = 2;
+        info.settings[152] = 5;
+        ProgramResultPage(Nand(), die, d.block, 0, InfoPageBytes(info));
+        ProgramResultPage(Nand(), die, d.block, 1, DifPageBytes(d.dif));
+        rdt::ErrPage e;
+        e.records = d.errors;
+        std::vector<uint8_t> page(16384);
+        ASSERT_TRUE(rdt::BuildErrPage(e, page));
+        ProgramResultPage(Nand(), die, d.block, 2, page);
+        ProgramResultPage(Nand(), die, d.block, 3, BbPageBytes({rdt::BbKind::Factory, d.factory}));
+        ProgramResultPage(Nand(), die, d.block, 4, BbPageBytes({rdt::BbKind::All, d.all}));
+    }
+
+    // Every die of the small flash with a clean page of its own record.
+    void WriteAllClean() {
+        for (uint8_t ch = 0; ch < 2; ++ch)
+            for (uint8_t ce = 0; ce < 2; ++ce) {
+                DieResultSpec d;
+                d.ch = ch;
+                d.ce = ce;
+                d.dif.records = {Record(ch, ce, 0)};
+                Write(d);
+            }
+    }
+};
+
+struct SortWorld : ::testing::Test, SortDrive {};
+
+inline std::string ReadFile(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+} // namespace qd::test

@@ -1,0 +1,270 @@
+#include "sorting/sort_grading.h"
+#include "sorting/sorting_log.h"
+
+#include "qdlib/platform/named_lock.h"
+#include "sorting/result_blocks.h"
+#include "tests/sorting/sort_results_fixture.h"
+#include "tests/support/trace_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <map>
+#include <thread>
+
+namespace qd::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kGolden = fs::path(QD_SOURCE_DIR) / "tests/sorting/golden";
+
+// Every file below root by its relative path.
+std::map<std::string, std::string> Tree(const fs::path& root) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        if (e.is_regular_file()) files[fs::relative(e.path(), root).generic_string()] = ReadFile(e.path());
+    return files;
+}
+
+// The produced tree against the golden one (QD_REGEN_TESTDATA=1 writes it).
+void ExpectGolden(const fs::path& produced, const fs::path& golden) {
+    const auto got = Tree(produced);
+    if (std::getenv("QD_REGEN_TESTDATA")) {
+        fs::remove_all(golden);
+        for (const auto& [name, bytes] : got) {
+            fs::create_directories((golden / name).parent_path());
+            std::ofstream(golden / name, std::ios::binary) << bytes;
+        }
+    }
+    const auto want = Tree(golden);
+    ASSERT_FALSE(want.empty());
+    for (const auto& [name, bytes] : want) {
+        ASSERT_TRUE(got.count(name)) << "missing " << name;
+        EXPECT_EQ(got.at(name), bytes) << name;
+    }
+    for (const auto& [name, bytes] : got)
+        EXPECT_TRUE(want.count(name)) << "extra " << name;
+}
+
+// A drive of four dies: (0,0) flagged with lists and errors, (0,1) clean,
+// (1,0) failed its run (0xFFFF), (1,1) without a result block.
+struct SortingLog : SortWorld {
+    TempDir tool{"sorting_log"};
+    SortingLog() {
+        std::snprintf(AP_OtSet.sToolPath, sizeof AP_OtSet.sToolPath, "%s/", tool.path.c_str());
+        AP_RDT_Param.SaveResultLog = 1;
+        AP_INIState.RDTTemperatureOffset = 5;
+        AP_FlashSet.wBlocks = 16;
+        AP_FlashSet.wExtendBlock = 0;
+        AP_FlashSet.ucFlashType = 0;
+        AP_OtSet.DumpDebugFile = 0;
+    }
+    ~SortingLog() override {
+        AP_OtSet.sToolPath[0] = 0;
+        AP_INIState.RDTTemperatureOffset = 0;
+        SetSortingLogMessageSink(nullptr);
+    }
+    void WriteDrive(const std::string& idText = "SN-TEST-0001") {
+        DieResultSpec a;
+        a.dif.version = 1;
+        a.dif.flags = 0x09;
+        rdt::DieRecord r = Record(0, 0, 0x09, 6);
+        r.retryCount = 12;
+        r.slcEraseTime = 3;
+        r.slcProgramTime = 0x1D0;
+        r.slcReadTime = 0x31;
+        r.eraseTime = 9;
+        r.programTime = 0x670;
+        r.readTime = 0x58;
+        r.factoryBad = 2;
+        r.eraseFails = 1;
+        r.programFails = 1;
+        r.eccFails = 2;
+        r.planeBad = {4, 2, 0, 0, 0, 0, 0, 0};
+        a.dif.records = {Record(1, 1, 0x01, 99), r};
+        a.factory = {{rdt::DieByte(0, 0, 0), 0x01, 5}, {rdt::DieByte(0, 0, 0), 0x03, 6}};
+        a.all = {{rdt::DieByte(0, 0, 0), 0x01, 5},
+                 {rdt::DieByte(0, 0, 0), 0x03, 6},
+                 {rdt::DieByte(0, 0, 0), 0x02, 7}};
+        a.errors = {{rdt::DieByte(0, 0, 0), 0xFA, 1, 0x01, 2, 77, 40, 7, 0x21, 0, 10, 59},
+                    {rdt::DieByte(0, 0, 0), 0xFC, 3, 0x02, 0, 77, 41, 7, 0x22, 1, 2, 3},
+                    {rdt::DieByte(0, 1, 0), 0xFD, 3, 0x02, 0, 0, 41, 7, 0x22, 1, 2, 3}};
+        DieResultSpec b;
+        b.ce = 1;
+        b.dif.records = {Record(0, 1, 0, 0)};
+        b.hours = 10;
+        b.minutes = 20;
+        b.seconds = 30;
+        Write(a);
+        Write(b);
+        if (idText != "SN-TEST-0001") {
+            auto info = InfoPageBytes(MakeInfo(0, 0, {}));
+            std::memset(&info[rdt::info::ID_TEXT], 0, rdt::info::ID_TEXT_LENGTH);
+            std::memcpy(&info[rdt::info::ID_TEXT], idText.data(), idText.size());
+            ProgramResultPage(Nand(), {0, 0, 0}, 12, 0, info);
+        }
+        f.Ctrl(kPort).SortingFirmware().resultOverride[1 * 8 + 0] = rdt::RSLT_DIE_FAILED;
+    }
+    fs::path Root() const { return tool.path / "Sorting_Log"; }
+    // The one run folder below the root.
+    fs::path RunFolder() const {
+        fs::path found;
+        for (const auto& e : fs::directory_iterator(Root()))
+            if (e.path().filename() != "AnalysisData") {
+                EXPECT_TRUE(found.empty()) << "two run folders";
+                found = e.path();
+            }
+        return found;
+    }
+};
+
+TEST_F(SortingLog, TreeMatchesTheGoldenFiles) {
+    WriteDrive();
+    SaveSortingLog(kPort);
+    const fs::path run = RunFolder();
+    ASSERT_FALSE(run.empty());
+    // month day _ hour minute second _Port, the identification text
+    const std::string name = run.filename().string();
+    ASSERT_EQ(name.size(), 31u) << name;
+    EXPECT_EQ(name.substr(11), "_Port01_SN-TEST-0001");
+    EXPECT_EQ(name[4], '_');
+    for (int i : {0, 1, 2, 3, 5, 6, 7, 8, 9, 10})
+        EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(name[i]))) << name;
+    EXPECT_TRUE(fs::is_directory(Root() / "AnalysisData"));
+    EXPECT_TRUE(fs::is_directory(run / "Die"));
+    EXPECT_TRUE(fs::is_directory(run / "ECC_INFO"));
+    EXPECT_FALSE(fs::exists(run / "RawData"));
+    ExpectGolden(run, kGolden / "sorting_log");
+    EXPECT_EQ(AP_RDT_Param.wRsltBlk[kPort][1][0], rdt::RSLT_DIE_FAILED);
+}
+
+TEST_F(SortingLog, NothingIsWrittenWithoutSaveResultLogOrAReadableDie) {
+    WriteDrive();
+    AP_RDT_Param.SaveResultLog = 0;
+    f.CountRuns(kPort, {0x89, 0xD9});
+    SaveSortingLog(kPort);
+    EXPECT_GT(f.Runs(kPort, 0x89) + f.Runs(kPort, 0xD9), 0); // the pages are still read
+    EXPECT_FALSE(fs::exists(Root()));
+    // No die readable at all.
+    AP_RDT_Param.SaveResultLog = 1;
+    Nand().MakeUncorrectable({0, 0, 0}, 10, 0);
+    Nand().MakeUncorrectable({0, 1, 0}, 10, 0);
+    SaveSortingLog(kPort);
+    EXPECT_FALSE(fs::exists(Root()));
+}
+
+TEST_F(SortingLog, OperatorMessagesWaitUntilTheLockIsFree) {
+    WriteDrive();
+    Nand().MakeUncorrectable({0, 1, 0}, 10, 0);
+    std::vector<std::string> shown;
+    std::vector<bool> lockFree;
+    SetSortingLogMessageSink([&](const std::string& m) {
+        shown.push_back(m);
+        // Another port must be able to take the lock while the message waits.
+        bool free = false;
+        std::thread([&] { free = platform::AcquireNamedLock(kSortingLogLock, 0).Held(); }).join();
+        lockFree.push_back(free);
+    });
+    SaveSortingLog(kPort);
+    ASSERT_EQ(shown, std::vector<std::string>{"SORT Page read: fail. Block:10  Page: 0"});
+    EXPECT_EQ(lockFree, std::vector<bool>{true});
+    // The other dies are still reported.
+    EXPECT_TRUE(fs::exists(RunFolder() / "RDT_BadBlock/Fail_RDTBad_CH0_BK0(L0).ms0"));
+}
+
+TEST_F(SortingLog, TextFromTheFlashStaysOneNameInsideTheTree) {
+    WriteDrive("../../x/y");
+    SaveSortingLog(kPort);
+    const fs::path run = RunFolder();
+    ASSERT_FALSE(run.empty());
+    EXPECT_EQ(run.parent_path(), Root());
+    EXPECT_NE(run.filename().string().find("Port01_.._.._x_y"), std::string::npos) << run;
+    EXPECT_TRUE(fs::exists(run / ".._.._x_y_TotalResult.ms1"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(tool.path), fs::directory_iterator()), 1);
+}
+
+TEST_F(SortingLog, RawAndEccDumpsWhenAskedFor) {
+    AP_OtSet.DumpDebugFile = 1;
+    AP_RDT_Param.DumpRAWFile = 1;
+    AP_RDT_Param.EnECCInfo = 1;
+    const sim::DieAddress die{0, 0, 0};
+    ProgramResultPage(Nand(), die, 10, 0,
+                      InfoPageBytes(MakeInfo(0, 0, {{rdt::DIR_FACTORY_BB, 1, 1}, {rdt::DIR_ECC, 1, 2}})));
+    ProgramResultPage(Nand(), die, 10, 1,
+                      BbPageBytes({rdt::BbKind::Factory, {{rdt::DieByte(0, 0, 0), 1, 3}}}));
+    // Two dies on the page, ours second: its bytes of every SBU and unit.
+    rdt::EccPage ecc;
+    ecc.sbuCount = 2;
+    ecc.unitsPerDie = 3;
+    ecc.dies = {rdt::DieByte(0, 1, 0), rdt::DieByte(0, 0, 0)};
+    ecc.maxBits = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    std::vector<uint8_t> page(16384);
+    ASSERT_TRUE(rdt::BuildEccPage(ecc, page));
+    ProgramResultPage(Nand(), die, 10, 2, page);
+    SaveSortingLog(kPort);
+    const fs::path run = RunFolder();
+    EXPECT_EQ(ReadFile(run / "ECC_INFO/ECCInfo_CH0_BK0(Block10).raw"),
+              std::string("\x04\x05\x06\x0A\x0B\x0C"));
+    EXPECT_EQ(ReadFile(run / "RawData/R_BB_0_0_10_001.raw").size(), 16384u);
+    AP_OtSet.DumpDebugFile = 0;
+}
+
+TEST_F(SortingLog, AnOverLongPathIsReportedAndTheLogStillWritten) {
+    // A tool folder deep enough that the run folder passes 260 characters.
+    fs::path deep = tool.path;
+    while (deep.string().size() < 225)
+        deep /= std::string(20, 'd');
+    ASSERT_LT(deep.string().size(), sizeof AP_OtSet.sToolPath - 1);
+    fs::create_directories(deep);
+    std::snprintf(AP_OtSet.sToolPath, sizeof AP_OtSet.sToolPath, "%s/", deep.c_str());
+    WriteDrive();
+    std::vector<std::string> shown;
+    SetSortingLogMessageSink([&](const std::string& m) { shown.push_back(m); });
+    SaveSortingLog(kPort);
+    EXPECT_EQ(shown, std::vector<std::string>{"Path length too long!"});
+    bool written = false;
+    for (const auto& e : fs::recursive_directory_iterator(deep / "Sorting_Log"))
+        written = written || e.path().filename() == "SN-TEST-0001_TotalResult.ms1";
+    EXPECT_TRUE(written);
+}
+
+struct MesLog : SortingLog {
+    MesLog() {
+        AP_INIState.Mes_Log = 1;
+        std::snprintf(AP_INIState.MESlog_path, sizeof AP_INIState.MESlog_path, "NA");
+        std::snprintf(g_PortDevInfo[kPort].sBurnedSerialNum, sizeof g_PortDevInfo[kPort].sBurnedSerialNum,
+                      "AB/1 tail");
+    }
+    ~MesLog() override {
+        AP_INIState.Mes_Log = 0;
+        g_PortDevInfo[kPort].sBurnedSerialNum[0] = 0;
+    }
+    fs::path Log() const { return tool.path / "Log file Aray" / "Port1_AB_1-RDT.log"; }
+};
+
+TEST_F(MesLog, MatchesTheGoldenFile) {
+    WriteDrive();
+    EXPECT_EQ(GetDeviceSortResult_ForDornik(kPort, kDev).code, SORT_RESULT_DIE_MISSING);
+    ASSERT_TRUE(fs::exists(Log()));
+    ExpectGolden(tool.path / "Log file Aray", kGolden / "mes_log");
+}
+
+TEST_F(MesLog, WithoutResultsOnlyTheNotExistLine) {
+    EXPECT_EQ(GetDeviceSortResult_ForDornik(kPort, kDev).code, SORT_RESULT_NONE);
+    EXPECT_EQ(ReadFile(Log()), "RDT Result Not Exist!\r\n");
+    fs::remove(Log());
+    AddVendorFault(f, kPort, 0x47);
+    EXPECT_EQ(GetDeviceSortResult_ForDornik(kPort, kDev).code, SORT_RESULT_SCAN_FAILED);
+    EXPECT_EQ(ReadFile(Log()), "RDT Result Not Exist!\r\n");
+    // Without Mes_Log nothing is written.
+    fs::remove(Log());
+    AP_INIState.Mes_Log = 0;
+    WriteDrive();
+    EXPECT_EQ(GetDeviceSortResult_ForDornik(kPort, kDev).code, SORT_RESULT_DIE_MISSING);
+    EXPECT_FALSE(fs::exists(Log()));
+}
+
+} // namespace
+} // namespace qd::test

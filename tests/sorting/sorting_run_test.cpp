@@ -1,0 +1,148 @@
+// The simulated sorting firmware's run, seen from the host: the status page
+// through preparation, running and done, and result blocks that grade.
+#include "sorting/result_blocks.h"
+#include "sorting/sort_grading.h"
+
+#include "qdlib/platform/clock.h"
+#include "qdlib/proc/pattern_page.h"
+#include "qdlib/records/loader_block.h"
+#include "tests/sorting/sort_results_fixture.h"
+
+#include <gtest/gtest.h>
+
+namespace qd::test {
+namespace {
+
+struct SortingRun : SortWorld {
+    sim::SortingFirmwareModel& Model() { return f.Ctrl(kPort).SortingFirmware(); }
+
+    // Loader block 0 of die (0,0) holds the sorting firmware and, unless
+    // told otherwise, its pattern page.
+    void InstallSortingImage(bool withPattern = true) {
+        const sim::PageOptions opt{1, 1, 0, 0};
+        std::vector<uint8_t> code(16384, 0);
+        std::memcpy(&code[ldbk::CODE_RDT_SIG_AT], "QDRDT", 5);
+        ASSERT_EQ(Nand().Program({0, 0, 0}, 0, LDBK_PAGE_CODE, opt, code), sim::kNandOk);
+        if (!withPattern) return;
+        std::vector<uint8_t> page(16384, rdt_pattern::PAGE_FILL);
+        SetRDT(std::span<uint8_t>(page).first(rdt_pattern::RECORD_SIZE), kPort, "SN-SORTED-0001");
+        GetMPTSet(std::span<uint8_t>(page).subspan(rdt_pattern::MPT_SET, rdt_pattern::MPT_SET_SIZE));
+        ASSERT_EQ(Nand().Program({0, 0, 0}, 0, rdt_pattern::PAGE_FIRST, opt, page), sim::kNandOk);
+    }
+
+    // One fault of each kind the pass finds, on four dies.
+    void InjectFaults() {
+        Nand().SetBad({0, 1, 0}, 7, sim::BadKind::Factory);
+        Nand().SetBad({1, 0, 0}, 9, sim::BadKind::Grown); // its erase fails
+        Nand().FailNextProgram({1, 1, 0}, 6);
+        const std::vector<uint8_t> data(512, 0x33);
+        ASSERT_EQ(Nand().Program({0, 0, 0}, 8, 3, {1, 1, 2, 0}, data), sim::kNandOk);
+        Nand().MakeUncorrectable({0, 0, 0}, 8, 3);
+    }
+
+    void StartSorting() {
+        f.Run(kPort, FW_MODE_RDT);
+        ASSERT_TRUE(VP_EnableVendorCmd(kPort, 1, 0));
+    }
+    void BackToDiagnostic() {
+        f.Run(kPort, FW_MODE_GDP);
+        ASSERT_TRUE(VP_EnableVendorCmd(kPort, 1, 0));
+    }
+
+    struct Status {
+        uint8_t state, percent;
+    };
+    Status Poll() {
+        std::vector<uint8_t> data(4096, 0);
+        EXPECT_TRUE(VP_PROC_GetRDTStatus(kPort, data.data()));
+        EXPECT_EQ(std::memcmp(data.data(), "SORT", 4), 0);
+        return {data[rdt::status::STATE], data[rdt::status::PERCENT]};
+    }
+};
+
+TEST_F(SortingRun, StatusThroughPreparationRunningAndDone) {
+    InstallSortingImage();
+    InjectFaults();
+    Model().preparationMs = 2000;
+    Model().runMs = 60000;
+    StartSorting();
+    const uint64_t start = platform::NowMs();
+    struct Step {
+        uint64_t at;
+        uint8_t state, percent;
+    } steps[] = {{0, 0, 0}, {1900, 0, 0}, {2000, 1, 0}, {32000, 1, 50}, {61900, 1, 99}, {62000, 4, 100}};
+    for (const auto& s : steps) {
+        const uint64_t now = platform::NowMs() - start;
+        if (s.at > now) platform::SleepMs(s.at - now);
+        // Each poll takes some virtual time of its own: read the clock first.
+        const Status st = Poll();
+        EXPECT_EQ(st.state, s.state) << s.at;
+        EXPECT_EQ(st.percent, s.percent) << s.at;
+    }
+
+    BackToDiagnostic();
+    const SortGrading g = GetDeviceSortResult(kPort, kDev);
+    EXPECT_EQ(g.code, SORT_RESULT_PASS);
+    EXPECT_EQ(g.found, 4u);
+    // Bad blocks, ECC, program and erase fails, factory bad blocks of the drive.
+    EXPECT_EQ(g.stat[0], 4);
+    EXPECT_EQ(g.stat[1], 1);
+    EXPECT_EQ(g.stat[2], 1);
+    EXPECT_EQ(g.stat[3], 1);
+    EXPECT_EQ(g.stat[4], 1);
+    EXPECT_EQ(g.stat[8], 45);
+    EXPECT_STREQ(SortDieInfoText[kDev][1][1][0], "SN-SORTED-0001");
+    // Each die's result block is the highest good block, written SLC.
+    for (uint8_t ch = 0; ch < 2; ++ch)
+        for (uint8_t ce = 0; ce < 2; ++ce) {
+            EXPECT_EQ(AP_RDT_Param.wRsltBlk[kPort][ch][ce], 15);
+            EXPECT_EQ(Nand().OptionsOf({ch, ce, 0}, 15, 0), (sim::PageOptions{1, 1, 1, 0}));
+        }
+    // The loader blocks were left alone: the drive still boots the sorting firmware.
+    EXPECT_EQ(sim::BootFirmwareOf(Nand()), FW_MODE_RDT);
+}
+
+TEST_F(SortingRun, LimitsOfThePatternFailTheDrive) {
+    AP_RDT_Param.SortMaxBadBlockPerDie = 1;
+    InstallSortingImage();
+    Nand().SetBad({0, 1, 0}, 6, sim::BadKind::Factory);
+    Nand().SetBad({0, 1, 0}, 7, sim::BadKind::Factory);
+    Model().preparationMs = 10;
+    Model().runMs = 100;
+    StartSorting();
+    platform::SleepMs(200);
+    EXPECT_EQ(Poll().state, rdt::status::FAILED);
+    BackToDiagnostic();
+    EXPECT_EQ(GetDeviceSortResult(kPort, kDev).code, SORT_RESULT_FLAGGED);
+    std::vector<uint8_t> buffer(256 * 1024);
+    EXPECT_EQ(VP_PROC_CheckSortingResult(kPort, buffer, 0, 1, AP_RDT_Param.wRsltBlk[kPort][0][1]),
+              rdt::VERDICT_BAD_BLOCK);
+}
+
+TEST_F(SortingRun, WithoutItsPatternNothingRuns) {
+    InstallSortingImage(false);
+    StartSorting();
+    platform::SleepMs(Model().preparationMs + Model().runMs + 1000);
+    EXPECT_EQ(Poll().state, rdt::status::PATTERN_FAILED);
+    BackToDiagnostic();
+    EXPECT_EQ(GetDeviceSortResult(kPort, kDev).code, SORT_RESULT_NONE);
+}
+
+TEST_F(SortingRun, AJumpBeforeTheEndLeavesNoResults) {
+    InstallSortingImage();
+    StartSorting();
+    platform::SleepMs(Model().preparationMs + Model().runMs / 2);
+    EXPECT_EQ(Poll().state, rdt::status::RUNNING);
+    BackToDiagnostic();
+    EXPECT_EQ(GetDeviceSortResult(kPort, kDev).code, SORT_RESULT_NONE);
+    // A power cycle after the run time finishes the pass before the drive goes off.
+    StartSorting();
+    platform::SleepMs(Model().preparationMs + Model().runMs);
+    f.Ctrl(kPort).PowerOff();
+    f.Ctrl(kPort).PowerOn();
+    BackToDiagnostic();
+    EXPECT_EQ(GetDeviceSortResult(kPort, kDev).code, SORT_RESULT_PASS);
+}
+
+} // namespace
+} // namespace qd::test
