@@ -14,6 +14,7 @@
 #include "sim/nand.h"
 #include "sim/nvme_error_log.h"
 #include "sim/nvme_features.h"
+#include "sim/production_tests.h"
 #include "sim/sorting_firmware.h"
 #include "sim/sparse_store.h"
 #include "sim/sys_readers.h"
@@ -193,6 +194,11 @@ class NvmeController {
 
     // Answers of the single drive checks (sim/drive_checks.h).
     DriveCheckModel& Checks() { return checks_; }
+    // Answers of the production test items (sim/production_tests.h).
+    ProductionTestModel& ProductionTests() { return prodTests_; }
+    // The S.M.A.R.T. clear: data units, power cycles and hours, unsafe
+    // shutdowns, media errors and error-log entries restart from zero.
+    void ClearSmartCounters();
     // How long the diagnostic firmware's programs 0x02 and 0x3A stay busy.
     void SetProgramBusyMs(uint64_t ms) { programBusyMs_ = ms; }
     uint64_t ProgramBusyMs() const { return programBusyMs_; }
@@ -323,6 +329,7 @@ class NvmeController {
     SortingFirmwareModel sorting_;
 
     DriveCheckModel checks_;
+    ProductionTestModel prodTests_;
     uint64_t programBusyMs_ = 3000;
     std::map<FW_MODE, uint64_t> bootDelayMs_;
     uint64_t bootReadyAt_ = 0;
