@@ -604,10 +604,10 @@ TEST(CheckTables, EachPageAndTheDigest) {
          none,
          0,
          {}},
-        {"AES mode skips the digest",
+        {"encryption skips the digest",
          nullptr,
          [](TablesWorld& w) {
-             AP_Instance[1].bEnAES = 1;
+             AP_Instance[1].bEncryptionMode = 1;
              w.Unreadable(41);
          },
          0,
