@@ -249,6 +249,11 @@ class NvmeController {
     ControllerIdentity& MutableIdentity() { return id_; }
     bool ChannelOpen() const { return channelOpen_; }
     SparseStore& Namespace() { return *ns_; }
+    // Another namespace of `sectors` 512-byte blocks (tests of large drives).
+    void ReplaceNamespace(std::unique_ptr<SparseStore> ns, uint64_t sectors) {
+        ns_ = std::move(ns);
+        id_.capacitySectors = sectors;
+    }
     SparseStore& Ram() { return *ram_; }
     // Called after every change of the persistent identity.
     void SetIdentityChanged(std::function<void()> f) { identityChanged_ = std::move(f); }
