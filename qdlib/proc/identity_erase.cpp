@@ -11,6 +11,7 @@
 #include "qdlib/records/port_records.h"
 #include "qdlib/records/settings_records.h"
 #include "qdlib/transport/dump_files.h"
+#include "qdlib/transport/scsi_passthrough.h"
 #include "qdlib/transport/vendor_builders.h"
 #include "qdlib/transport/vendor_cmd.h"
 
@@ -32,6 +33,12 @@ constexpr uint32_t kPiece = 4096;
 
 void Dump(const char* name, const uint8_t* data, size_t n) {
     if (AP_OtSet.DumpDebugFile) WriteRawDump(name, data, static_cast<uint32_t>(n));
+}
+
+// True when a command since `mark` went unanswered: the drive is gone and
+// the next block would only wait out another time-out.
+bool DriveGone(uint32_t mark) {
+    return qd::transport::UnansweredCount() != mark;
 }
 
 uint8_t EncryptModeOf(uint8_t port) {
@@ -65,12 +72,14 @@ bool SearchLoaderBlocks(uint8_t port, std::span<uint8_t> page, uint8_t onlySyste
                         const std::function<bool(uint8_t ch, uint8_t bank, uint8_t block)>& take) {
     const unsigned channels = std::min<unsigned>(AP_INIState.MaxPhyChannel, MAX_CHANNELS);
     const unsigned banks = std::min<unsigned>(AP_INIState.MaxPhyBank, MAX_BANKS);
+    const uint32_t mark = qd::transport::UnansweredCount();
     for (unsigned ch = 0; ch < channels; ++ch)
         for (unsigned bank = 0; bank < banks; ++bank)
             for (unsigned block = 0; block < kLoaderBlocks; ++block) {
                 const auto c = static_cast<uint8_t>(ch), b = static_cast<uint8_t>(bank),
                            k = static_cast<uint8_t>(block);
                 if (VP_IsValidLoaderBlock(port, page, c, b, k, onlySystem) == 1 && take(c, b, k)) return true;
+                if (DriveGone(mark)) return false;
             }
     return false;
 }
@@ -209,7 +218,8 @@ bool VP_PROC_GetPSID(uint8_t port, std::span<uint8_t> buffer, uint8_t sysMode) {
         const unsigned channels = std::min<unsigned>(AP_FlashSet.ucChannel, MAX_CHANNELS);
         const unsigned banks = std::min<unsigned>(AP_FlashSet.ucBankNum, MAX_BANKS);
         const uint8_t planes = std::max<uint8_t>(AP_FlashSet.ucPlanes, 1);
-        for (unsigned ch = 0; ch < channels && !found; ++ch)
+        const uint32_t mark = qd::transport::UnansweredCount();
+        for (unsigned ch = 0; ch < channels && !found && !DriveGone(mark); ++ch)
             for (unsigned bank = 0; bank < banks && !found; ++bank)
                 for (unsigned copy = 0; copy < 2 && !found; ++copy) {
                     const uint16_t block = AP_Instance[port].aLoaderBlockNo[ch][bank][copy];
@@ -284,11 +294,15 @@ bool VP_PROC_EraseValidLoaderBlock(uint8_t port, std::span<uint8_t> buffer) {
     DebugTrace("######## - [%d]VP_PROC_EraseValidLoaderBlock\n", port);
     if (port >= MAX_PORTS) return false;
     auto page = PageBuffer();
+    const uint32_t mark = qd::transport::UnansweredCount();
     for (unsigned ch = 0; ch < kMapChannels; ++ch)
         for (unsigned bank = 0; bank < kMapBanks; ++bank)
             for (unsigned block = 0; block < kLoaderBlocks; ++block) {
                 const auto c = static_cast<uint8_t>(ch), b = static_cast<uint8_t>(bank);
-                if (VP_IsValidLoaderBlock(port, page, c, b, static_cast<uint8_t>(block), 0) != 1) continue;
+                if (VP_IsValidLoaderBlock(port, page, c, b, static_cast<uint8_t>(block), 0) != 1) {
+                    if (DriveGone(mark)) return false;
+                    continue;
+                }
                 std::array<uint8_t, 2> err{};
                 if (!VP_EraseBlock(port, c, b, static_cast<uint16_t>(block), 1, 1, err)) {
                     if (buffer.size() >= 2) std::copy(err.begin(), err.end(), buffer.begin());

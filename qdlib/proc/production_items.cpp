@@ -17,6 +17,7 @@
 #include "qdlib/records/port_records.h"
 #include "qdlib/records/settings_records.h"
 #include "qdlib/transport/dump_files.h"
+#include "qdlib/transport/scsi_passthrough.h"
 #include "qdlib/transport/vendor_builders.h"
 #include "qdlib/transport/vendor_cmd.h"
 
@@ -42,6 +43,12 @@ constexpr uint32_t kLoaderSectors = 8;
 constexpr uint32_t kTablesBufferSectors = 0xBA00 / 512; // 93 pages
 constexpr int kLdpcTable1Page = 2, kLdpcTable2Page = 4;
 constexpr int kDefectFirst = 12, kEarlyFirst = 20, kRemapFirst = 28;
+
+// True when a command since `mark` went unanswered: the drive is gone and
+// the next die or block would only wait out another time-out.
+bool DriveGone(uint32_t mark) {
+    return qd::transport::UnansweredCount() != mark;
+}
 
 bool Fits(std::span<uint8_t> buffer, size_t need, const char* who) {
     if (buffer.size() >= need) return true;
@@ -119,9 +126,10 @@ bool LastCodePage(std::span<const uint8_t> info, bool lastPage, uint16_t& logica
 bool LoaderBlocksFromImage(uint8_t port) {
     DebugTrace("######### - Try to find last MP code block\n");
     std::vector<uint8_t> page(std::max<size_t>(PageBufferBytes(), ldbk::LOADER_LDPC_BYTES));
+    const uint32_t mark = qd::transport::UnansweredCount();
     for (unsigned ch = 0; ch < PhyChannels(); ++ch)
         for (unsigned bank = 0; bank < PhyBanks(); ++bank)
-            for (unsigned block = 0; block < kLoaderBlocks; ++block) {
+            for (unsigned block = 0; block < kLoaderBlocks && !DriveGone(mark); ++block) {
                 const auto c = static_cast<uint8_t>(ch), b = static_cast<uint8_t>(bank);
                 if (VP_IsValidLoaderBlock(port, page, c, b, static_cast<uint8_t>(block), 1) != 1) continue;
                 std::fill(page.begin(), page.end(), 0);
@@ -231,8 +239,9 @@ bool VP_PROC_CheckFlashModule(uint8_t port, std::span<uint8_t> out) {
     if (AP_INIState.EnCheckFlashID && rec.count == 0) {
         out[1] = FM_ITEM_FLASH_ID;
         std::array<uint8_t, 512> id{};
-        for (unsigned bank = 0; bank < kMapBanks; ++bank)
-            for (unsigned ch = 0; ch < kMapChannels; ++ch) {
+        const uint32_t mark = qd::transport::UnansweredCount();
+        for (unsigned bank = 0; bank < kMapBanks && !DriveGone(mark); ++bank)
+            for (unsigned ch = 0; ch < kMapChannels && !DriveGone(mark); ++ch) {
                 const auto c = static_cast<uint8_t>(ch), b = static_cast<uint8_t>(bank);
                 if (!VP_IsDiePresent(c, b)) continue;
                 id.fill(0);
@@ -488,7 +497,8 @@ bool VP_PROC_CheckTables(uint8_t port, std::span<uint8_t> out, int* errorDetail)
     bool found = false;
     uint8_t dieCh = 0, dieBank = 0;
     uint16_t dieBlock = 0;
-    for (unsigned block = 0; block < kLoaderBlocks && !found; ++block)
+    const uint32_t mark = qd::transport::UnansweredCount();
+    for (unsigned block = 0; block < kLoaderBlocks && !found && !DriveGone(mark); ++block)
         for (unsigned ch = 0; ch < PhyChannels() && !found; ++ch)
             for (unsigned bank = 0; bank < PhyBanks() && !found; ++bank) {
                 const auto c = static_cast<uint8_t>(ch), b = static_cast<uint8_t>(bank);
@@ -535,7 +545,7 @@ bool VP_PROC_CheckTables(uint8_t port, std::span<uint8_t> out, int* errorDetail)
     for (const Kind& k : kinds) {
         if (!k.on) continue;
         bool checked = false;
-        for (unsigned c = 0; c < channels && !checked; ++c) {
+        for (unsigned c = 0; c < channels && !checked && !DriveGone(mark); ++c) {
             const int logical = k.first + static_cast<int>(c);
             if (!read(logical, kNormalLdpc, AP_FlashSet.bPageSector)) continue;
             if (!ldbk::IsTableMarker(data.data(), k.signature))
