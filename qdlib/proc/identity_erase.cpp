@@ -261,7 +261,8 @@ bool VP_PROC_EraseAllBlock(uint8_t port) {
     bool ok = true;
     if (s.EraseAllType) {
         const unsigned banks = std::min<unsigned>(s.MaxPhyBank, 8);
-        for (unsigned lun = 0; lun < AP_FlashSet.ucDiePerCE; ++lun)
+        const uint32_t mark = qd::transport::UnansweredCount();
+        for (unsigned lun = 0; lun < AP_FlashSet.ucDiePerCE && !DriveGone(mark); ++lun)
             for (unsigned ch = 0; ch < std::min<unsigned>(s.MaxPhyChannel, 8); ++ch)
                 for (unsigned b = 0; b < banks; ++b) {
                     const unsigned index = lun * banks + b;
@@ -279,7 +280,8 @@ bool VP_PROC_EraseAllBlock(uint8_t port) {
         const unsigned perUnit =
             std::max<unsigned>(AP_FlashSet.ucDiePerCE, 1) * std::max<unsigned>(AP_FlashSet.ucPlanes, 1);
         const unsigned units = AP_FlashSet.wBlocks / perUnit;
-        for (unsigned u = 0; u < units; ++u)
+        const uint32_t mark = qd::transport::UnansweredCount();
+        for (unsigned u = 0; u < units && !DriveGone(mark); ++u)
             // Every channel and every CE and LUN; a bad block's flash status is no failure.
             if (VC_GDP_CmdBlockErase(port, 0xFF, 0xFF, static_cast<uint16_t>(u), 0, 0) != VC_OK) {
                 DebugTrace("Erase Block 0x%X Fail!\n", u);
@@ -293,6 +295,10 @@ bool VP_PROC_EraseAllBlock(uint8_t port) {
 bool VP_PROC_EraseValidLoaderBlock(uint8_t port, std::span<uint8_t> buffer) {
     DebugTrace("######## - [%d]VP_PROC_EraseValidLoaderBlock\n", port);
     if (port >= MAX_PORTS) return false;
+    // A drive that does not answer must not pass for one without valid blocks.
+    std::array<uint8_t, 4096> status{};
+    uint8_t st = 0;
+    if (VC_GDP_CmdGetReturn(port, &st, status.data()) != VC_OK) return false;
     auto page = PageBuffer();
     const uint32_t mark = qd::transport::UnansweredCount();
     for (unsigned ch = 0; ch < kMapChannels; ++ch)

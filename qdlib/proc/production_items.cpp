@@ -41,6 +41,8 @@ constexpr unsigned kMapChannels = 8, kMapBanks = 4;
 constexpr uint8_t kLoaderLdpc = 0, kNormalLdpc = 1, kScrambled = 1, kLoaderBlockType = 0;
 constexpr uint32_t kLoaderSectors = 8;
 constexpr uint32_t kTablesBufferSectors = 0xBA00 / 512; // 93 pages
+// A one-sector answer moves 4 KB in the tunnel.
+constexpr size_t kAnswerBytes = 4096;
 constexpr int kLdpcTable1Page = 2, kLdpcTable2Page = 4;
 constexpr int kDefectFirst = 12, kEarlyFirst = 20, kRemapFirst = 28;
 
@@ -189,7 +191,7 @@ void DumpCheckPage(int logical, std::span<const uint8_t> data) {
 
 bool VP_PROC_ReadFlashModule(uint8_t port, std::span<uint8_t> buffer) {
     DebugTrace("######### - [%d]VP_PROC_ReadFlashModule\n", port);
-    return Fits(buffer, 512, "VP_PROC_ReadFlashModule") &&
+    return Fits(buffer, kAnswerBytes, "VP_PROC_ReadFlashModule") &&
            VC_GDP_CmdAutoDetect(port, buffer.data(), 1) == VC_OK;
 }
 
@@ -200,7 +202,7 @@ bool VP_PROC_CheckFlashModule(uint8_t port, std::span<uint8_t> out) {
     ModuleRecord rec{out};
     if (AP_INIState.EnCheckModuleCHCE) {
         out[1] = FM_ITEM_MODULE;
-        std::array<uint8_t, 512> scan{};
+        std::array<uint8_t, kAnswerBytes> scan{};
         if (VC_GDP_CmdGetFlashModule(port, scan.data(), 1) != VC_OK) {
             DebugTrace("[Fail] VC_GDP_CmdGetFlashModule\n");
             rec.Add({{0, FM_SCAN_FAILED}});
@@ -238,7 +240,7 @@ bool VP_PROC_CheckFlashModule(uint8_t port, std::span<uint8_t> out) {
     }
     if (AP_INIState.EnCheckFlashID && rec.count == 0) {
         out[1] = FM_ITEM_FLASH_ID;
-        std::array<uint8_t, 512> id{};
+        std::array<uint8_t, kAnswerBytes> id{};
         const uint32_t mark = qd::transport::UnansweredCount();
         for (unsigned bank = 0; bank < kMapBanks && !DriveGone(mark); ++bank)
             for (unsigned ch = 0; ch < kMapChannels && !DriveGone(mark); ++ch) {
@@ -312,13 +314,13 @@ bool VP_PROC_FlashInterfaceTest(uint8_t port, std::span<uint8_t> out, int* error
     }
     if (s.EnCheckNandTime && s.ToolMode == kToolSort) {
         DebugTrace("######### - Check NAND Time\n");
-        if (!Fits(out, 512, "VP_PROC_FlashInterfaceTest")) return fail(DETAIL_NAND_TIME);
+        if (!Fits(out, kAnswerBytes, "VP_PROC_FlashInterfaceTest")) return fail(DETAIL_NAND_TIME);
         const unsigned banks = s.MaxPhyBank, dies = banks * AP_FlashSet.ucDiePerCE;
         for (unsigned i = 0; i < dies; ++i)
             for (unsigned ch = 0; ch < s.MaxPhyChannel; ++ch) {
                 const auto ce = static_cast<uint8_t>(i % banks), lun = static_cast<uint8_t>(i / banks);
                 if (AP_FlashSet.ucDiePerCE < 2 && !VP_IsDiePresent(static_cast<uint8_t>(ch), ce)) continue;
-                std::fill_n(out.begin(), 512, 0);
+                std::fill_n(out.begin(), kAnswerBytes, 0);
                 if (VC_GDP_CmdCheckNandTime(port, static_cast<uint8_t>(ch), ce, lun, 0, out.data()) !=
                     VC_OK) {
                     DebugTrace(
@@ -361,12 +363,12 @@ bool VP_PROC_GetLoaderBlock(uint8_t port, std::span<uint8_t> out, uint8_t mode) 
         DebugTrace("######### - VC_GDP_CmdPreCheckCodeBlock fail!\n");
         return false;
     }
-    std::array<uint8_t, 512> map{};
+    std::array<uint8_t, kAnswerBytes> map{};
     if (VC_GDP_CmdGetCodeBlock(port, map.data(), 1) != VC_OK) {
         DebugTrace("######### - VC_GDP_CmdGetCodeBlock fail!\n");
         return false;
     }
-    if (AP_OtSet.DumpDebugFile) WriteRawDump("LDR_BLK.raw", map.data(), static_cast<uint32_t>(map.size()));
+    if (AP_OtSet.DumpDebugFile) WriteRawDump("LDR_BLK.raw", map.data(), 512);
     const uint8_t threshold = s.MPTCodeBlkThreshold;
     int complete = 0, most = 0;
     for (unsigned ch = 0; ch < kMapChannels; ++ch)
@@ -405,8 +407,8 @@ bool VP_PROC_ClearCodeBlock(uint8_t port, std::span<uint8_t> buffer) {
     DebugTrace("######### - [%d]VP_PROC_ClearCodeBlock\n", port);
     if (port >= MAX_PORTS || !Fits(buffer, 2, "VP_PROC_ClearCodeBlock")) return false;
     if (AP_INIState.EnWritePageToAllDie) {
-        std::array<uint8_t, 512> map;
-        map.fill(0xFF);
+        std::array<uint8_t, kAnswerBytes> map{};
+        std::fill_n(map.begin(), 512, 0xFF);
         for (unsigned ch = 0; ch < kMapChannels; ++ch)
             for (unsigned bank = 0; bank < kMapBanks; ++bank) {
                 if (!VP_IsDiePresent(static_cast<uint8_t>(ch), static_cast<uint8_t>(bank))) continue;
@@ -415,8 +417,7 @@ bool VP_PROC_ClearCodeBlock(uint8_t port, std::span<uint8_t> buffer) {
                     if (block < 8) bits |= static_cast<uint8_t>(1u << block);
                 map[ch * kMapBanks + bank] = bits;
             }
-        if (AP_OtSet.DumpDebugFile)
-            WriteRawDump("LDR_BLK_W.raw", map.data(), static_cast<uint32_t>(map.size()));
+        if (AP_OtSet.DumpDebugFile) WriteRawDump("LDR_BLK_W.raw", map.data(), 512);
         // Without the map the interleaved writes would not reach the loader blocks.
         if (VC_GDP_CmdInitGDP_4D(port, map.data(), 1) != VC_OK) return false;
     }

@@ -221,7 +221,7 @@ bool VP_RTest(uint8_t port, std::span<uint8_t> buffer, uint32_t sectors, uint32_
 
 bool VP_PROC_SetSE(uint8_t port, std::span<uint8_t> buffer) {
     DebugTrace("######### - VP_PROC_SetSE\n");
-    return Fits(buffer, kSector, "VP_PROC_SetSE") && VC_PROC_SetSE(port, buffer.data()) == VC_OK;
+    return Fits(buffer, kStatusBytes, "VP_PROC_SetSE") && VC_PROC_SetSE(port, buffer.data()) == VC_OK;
 }
 
 bool VP_Sanitize(uint8_t port, uint8_t action) {

@@ -147,7 +147,7 @@ TEST(FlashModule, EveryDifferenceTakesItsOwnEntry) {
 
 TEST(FlashModule, AutoDetectPassesTheDrivesAnswer) {
     FlashWorld w;
-    std::vector<uint8_t> buf(512, 0);
+    std::vector<uint8_t> buf(4096, 0);
     ASSERT_TRUE(VP_PROC_ReadFlashModule(3, buf));
     EXPECT_TRUE(std::equal(kSimFlashId.begin(), kSimFlashId.end(), buf.begin()));
     EXPECT_EQ(buf[qd::proc::kScanChannels], 2);
