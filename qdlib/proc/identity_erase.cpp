@@ -4,6 +4,7 @@
 #include "qdlib/platform/trace.h"
 #include "qdlib/proc/flash_page.h"
 #include "qdlib/proc/fw_modes.h"
+#include "qdlib/proc/item_helpers.h"
 #include "qdlib/proc/loader_block.h"
 #include "qdlib/proc/sys_readers.h"
 #include "qdlib/records/loader_block.h"
@@ -25,6 +26,7 @@
 namespace {
 
 using namespace qd::proc;
+using namespace qd::proc::items;
 
 constexpr unsigned kLoaderBlocks = 4, kMapChannels = 8, kMapBanks = 4;
 constexpr uint8_t kLoaderLdpc = 0, kNormalLdpc = 1, kScrambled = 1, kLoaderBlockType = 0;
@@ -33,16 +35,6 @@ constexpr uint32_t kPiece = 4096;
 
 void Dump(const char* name, const uint8_t* data, size_t n) {
     if (AP_OtSet.DumpDebugFile) WriteRawDump(name, data, static_cast<uint32_t>(n));
-}
-
-// True when a command since `mark` went unanswered: the drive is gone and
-// the next block would only wait out another time-out.
-bool DriveGone(uint32_t mark) {
-    return qd::transport::UnansweredCount() != mark;
-}
-
-uint8_t EncryptModeOf(uint8_t port) {
-    return AP_Instance[port].bEncryptionMode ? AP_Instance[port].ucEncryptMode : 0;
 }
 
 bool ReadLogical(uint8_t port, uint8_t ch, uint8_t bank, uint8_t block, int logical, std::span<uint8_t> page,

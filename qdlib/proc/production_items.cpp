@@ -7,6 +7,7 @@
 #include "qdlib/proc/drive_checks.h"
 #include "qdlib/proc/flash_page.h"
 #include "qdlib/proc/fw_modes.h"
+#include "qdlib/proc/item_helpers.h"
 #include "qdlib/proc/loader_block.h"
 #include "qdlib/proc/loader_pages.h"
 #include "qdlib/proc/ram_download.h"
@@ -30,6 +31,7 @@
 namespace {
 
 using namespace qd::proc;
+using namespace qd::proc::items;
 using qd::GetLe16;
 using qd::GetLe32;
 
@@ -45,22 +47,6 @@ constexpr uint32_t kTablesBufferSectors = 0xBA00 / 512; // 93 pages
 constexpr size_t kAnswerBytes = 4096;
 constexpr int kLdpcTable1Page = 2, kLdpcTable2Page = 4;
 constexpr int kDefectFirst = 12, kEarlyFirst = 20, kRemapFirst = 28;
-
-// True when a command since `mark` went unanswered: the drive is gone and
-// the next die or block would only wait out another time-out.
-bool DriveGone(uint32_t mark) {
-    return qd::transport::UnansweredCount() != mark;
-}
-
-bool Fits(std::span<uint8_t> buffer, size_t need, const char* who) {
-    if (buffer.size() >= need) return true;
-    DebugTrace("######### - %s - buffer of %zu bytes is too small\n", who, buffer.size());
-    return false;
-}
-
-uint8_t EncryptModeOf(uint8_t port) {
-    return AP_Instance[port].bEncryptionMode ? AP_Instance[port].ucEncryptMode : 0;
-}
 
 unsigned PhyChannels() {
     return std::min<unsigned>(AP_INIState.MaxPhyChannel, MAX_CHANNELS);

@@ -3,6 +3,7 @@
 #include "qdlib/platform/bytes.h"
 #include "qdlib/platform/trace.h"
 #include "qdlib/proc/fw_modes.h"
+#include "qdlib/proc/item_helpers.h"
 #include "qdlib/proc/production_items.h"
 #include "qdlib/records/loader_block.h"
 #include "qdlib/records/port_records.h"
@@ -18,6 +19,7 @@
 namespace {
 
 using namespace qd::proc;
+using namespace qd::proc::items;
 using qd::GetLe16;
 using qd::GetLe64;
 using qd::PutLe32;
@@ -27,12 +29,6 @@ constexpr uint32_t kSector = 512;
 constexpr uint32_t kStatusBytes = 4096;
 constexpr uint32_t kRangeBytes = 16, kRangeListBytes = 4096;
 constexpr uint32_t kSanitizeLogWords = 256; // 1,024 bytes
-
-bool Fits(std::span<uint8_t> buffer, size_t need, const char* who) {
-    if (buffer.size() >= need) return true;
-    DebugTrace("######### - %s - buffer of %zu bytes is too small\n", who, buffer.size());
-    return false;
-}
 
 uint64_t Lba(uint32_t low, uint32_t high) {
     return (uint64_t{high} << 32) | low;

@@ -108,13 +108,7 @@ struct Env {
     // The drive's code image: table pages, an info page and a system code
     // page in loader block 1 of every die.
     void WriteCodeImage() {
-        for (auto& ch : AP_Instance[port].aLoaderBlockNo)
-            for (auto& bank : ch)
-                bank[0] = bank[1] = 0xFFFF;
-        for (int ch = 0; ch < 2; ++ch)
-            for (int bank = 0; bank < 2; ++bank)
-                AP_Instance[port].aLoaderBlockNo[ch][bank][0] = 1;
-        AP_Instance[port].ucLoaderBlockNum = 1;
+        SetLoaderCopy(port, 1);
         std::array<uint8_t, 2> err{};
         ASSERT_TRUE(VP_EraseBlock(port, 0xFF, 0xFF, 0, 0, 0, err));
         for (int i = ldbk::TABLE_FIRST; i <= ldbk::TABLE_LAST; ++i) {

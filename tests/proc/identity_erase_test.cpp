@@ -24,14 +24,7 @@ constexpr uint8_t kEui[8] = {0x00, 0x1B, 0x44, 0x11, 0x3A, 0xB7, 0xC8, 0x9F};
 constexpr char kPsid[] = "PSID-0123456789ABCDEFGHIJKLMNOPQ"; // 32 characters with the NUL
 
 void SetCopies(uint8_t port, int ch, int bank, uint16_t block) {
-    for (auto& c : AP_Instance[port].aLoaderBlockNo)
-        for (auto& b : c)
-            b[0] = b[1] = 0xFFFF;
-    for (int c = 0; c < 2; ++c)
-        for (int b = 0; b < 2; ++b)
-            if ((ch < 0 || ch == c) && (bank < 0 || bank == b))
-                AP_Instance[port].aLoaderBlockNo[c][b][0] = block;
-    AP_Instance[port].ucLoaderBlockNum = 1;
+    SetLoaderCopy(port, block, ch, bank);
 }
 
 void Write(uint8_t port, int logical, std::vector<uint8_t> data, uint8_t ldpc = 1) {

@@ -270,13 +270,7 @@ TEST(LoaderBlockFinder, CodeBlockMapAndThreshold) {
 // A code image of the last production in loader block 1 of every die: info
 // page, system code page and a parameter page whose die map names blocks.
 void WriteLastImage(FlashWorld& w, uint8_t port, uint8_t dieMap00) {
-    for (auto& ch : AP_Instance[port].aLoaderBlockNo)
-        for (auto& bank : ch)
-            bank[0] = bank[1] = 0xFFFF;
-    for (int ch = 0; ch < 2; ++ch)
-        for (int bank = 0; bank < 2; ++bank)
-            AP_Instance[port].aLoaderBlockNo[ch][bank][0] = 1;
-    AP_Instance[port].ucLoaderBlockNum = 1;
+    SetLoaderCopy(port, 1);
     std::vector<uint8_t> info(4096, 0), code(16384, 0), param(16384, 0);
     std::memcpy(info.data(), ldbk::INFO_SIGNATURE, 16);
     info[ldbk::INFO_CODE_COUNT] = 2;
@@ -476,13 +470,7 @@ struct TablesWorld : FlashWorld {
         AP_FlashSet.ucChannel = 2;
         AP_FlashSet.ucBankNum = 2;
         AP_INIState.RemapEnable = 1;
-        for (auto& ch : AP_Instance[kPort].aLoaderBlockNo)
-            for (auto& bank : ch)
-                bank[0] = bank[1] = 0xFFFF;
-        for (int ch = 0; ch < 2; ++ch)
-            for (int bank = 0; bank < 2; ++bank)
-                AP_Instance[kPort].aLoaderBlockNo[ch][bank][0] = 0;
-        AP_Instance[kPort].ucLoaderBlockNum = 1;
+        SetLoaderCopy(kPort, 0);
         AP_BINS& bins = AP_Bins_Instance[kPort];
         bins.ucCodeCnt = 1;
         bins.ucPartCnt[0] = 2;
