@@ -122,6 +122,7 @@ void InstallFirmwareModes(NvmeController& ctrl) {
     InstallFlashCommands(ctrl);
     InstallCalibrationTasks(ctrl);
     InstallDriveChecks(ctrl);
+    InstallProductionTests(ctrl);
     gdp.Add(0x49, {VcPhase::Read, SwitchToLegacy});
     gdp.Add(0xE0, {VcPhase::Read, SwitchToLegacy});
     for (FW_MODE m : {FW_MODE_RDT, FW_MODE_SYSTEM}) {

@@ -174,6 +174,16 @@ uint64_t NvmeController::PoweredSpanMs() const {
     return powered_ && now > poweredAt_ ? now - poweredAt_ : 0;
 }
 
+void NvmeController::ClearSmartCounters() {
+    unitsRead_ = unitsWritten_ = 0;
+    id_.powerCycles = 0;
+    id_.powerOnMs = 0;
+    poweredAt_ = platform::NowMs();
+    id_.errorCount = 0;
+    errors_.SetCount(0);
+    IdentityChanged();
+}
+
 uint64_t NvmeController::PowerOnMs() const {
     return id_.powerOnMs + PoweredSpanMs();
 }

@@ -14,6 +14,7 @@
 #include "sim/nand.h"
 #include "sim/nvme_error_log.h"
 #include "sim/nvme_features.h"
+#include "sim/production_tests.h"
 #include "sim/sorting_firmware.h"
 #include "sim/sparse_store.h"
 #include "sim/sys_readers.h"
@@ -196,6 +197,11 @@ class NvmeController {
 
     // Answers of the single drive checks (sim/drive_checks.h).
     DriveCheckModel& Checks() { return checks_; }
+    // Answers of the production test items (sim/production_tests.h).
+    ProductionTestModel& ProductionTests() { return prodTests_; }
+    // The S.M.A.R.T. clear: data units, power cycles and hours, unsafe
+    // shutdowns, media errors and error-log entries restart from zero.
+    void ClearSmartCounters();
     // How long the diagnostic firmware's programs 0x02 and 0x3A stay busy.
     void SetProgramBusyMs(uint64_t ms) { programBusyMs_ = ms; }
     uint64_t ProgramBusyMs() const { return programBusyMs_; }
@@ -246,6 +252,11 @@ class NvmeController {
     ControllerIdentity& MutableIdentity() { return id_; }
     bool ChannelOpen() const { return channelOpen_; }
     SparseStore& Namespace() { return *ns_; }
+    // Another namespace of `sectors` 512-byte blocks (tests of large drives).
+    void ReplaceNamespace(std::unique_ptr<SparseStore> ns, uint64_t sectors) {
+        ns_ = std::move(ns);
+        id_.capacitySectors = sectors;
+    }
     SparseStore& Ram() { return *ram_; }
     // Called after every change of the persistent identity.
     void SetIdentityChanged(std::function<void()> f) { identityChanged_ = std::move(f); }
@@ -326,6 +337,7 @@ class NvmeController {
     SortingFirmwareModel sorting_;
 
     DriveCheckModel checks_;
+    ProductionTestModel prodTests_;
     uint64_t programBusyMs_ = 3000;
     std::map<FW_MODE, uint64_t> bootDelayMs_;
     uint64_t bootReadyAt_ = 0;

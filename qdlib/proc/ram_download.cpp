@@ -179,10 +179,10 @@ namespace {
 bool TestBufferIo(uint8_t port, uint8_t* buffer16k, bool read) {
     const uint32_t step = AP_INIState.EnNvmeCmdMode ? RAM_TUNNEL_STEP : RAM_TEST_BYTES;
     for (uint32_t offset = 0; offset < RAM_TEST_BYTES; offset += step) {
-        const uint8_t r = read ? VC_LDR_CmdReadRam(port, buffer16k + offset, step / kSector,
-                                                   RAM_TEST_BUFFER + offset, 0)
-                               : VC_LDR_CmdWriteRam(port, buffer16k + offset, step / kSector,
-                                                    RAM_TEST_BUFFER + offset, 0, 0);
+        const uint8_t r =
+            read ? VC_LDR_CmdReadRam(port, buffer16k + offset, step / kSector, RAM_TEST_BUFFER + offset, 0)
+                 : VC_LDR_CmdWriteRam(port, buffer16k + offset, step / kSector, RAM_TEST_BUFFER + offset, 0,
+                                      0);
         if (r != VC_OK) return false;
     }
     return true;

@@ -21,8 +21,11 @@
 #include "qdlib/proc/flash_page.h"
 #include "qdlib/proc/fw_modes.h"
 #include "qdlib/proc/gdp_init_param.h"
+#include "qdlib/proc/identity_erase.h"
 #include "qdlib/proc/loader_block.h"
+#include "qdlib/proc/production_items.h"
 #include "qdlib/proc/ram_download.h"
+#include "qdlib/proc/rw_items.h"
 #include "qdlib/records/loader_block.h"
 #include "qdlib/records/rdt_result_pages.h"
 #include "qdlib/transport/native_nvme.h"
@@ -95,6 +98,7 @@ struct Env {
     TempDir dir{"matrix"};
     std::vector<uint8_t> work = std::vector<uint8_t>(256 * 1024, 0);
     std::vector<uint8_t> page = std::vector<uint8_t>(16384, 0);
+    std::vector<uint8_t> eraseCounts = std::vector<uint8_t>(ERASE_COUNT_BUF_SIZE, 0);
     std::vector<uint8_t> tables = std::vector<uint8_t>(ldbk::TABLE_DUMP_SLOTS * 16384, 0);
     std::array<uint8_t, 4096> id{};
     std::array<uint8_t, 4096> status{};
@@ -112,13 +116,7 @@ struct Env {
     // The drive's code image: table pages, an info page and a system code
     // page in loader block 1 of every die.
     void WriteCodeImage() {
-        for (auto& ch : AP_Instance[port].aLoaderBlockNo)
-            for (auto& bank : ch)
-                bank[0] = bank[1] = 0xFFFF;
-        for (int ch = 0; ch < 2; ++ch)
-            for (int bank = 0; bank < 2; ++bank)
-                AP_Instance[port].aLoaderBlockNo[ch][bank][0] = 1;
-        AP_Instance[port].ucLoaderBlockNum = 1;
+        SetLoaderCopy(port, 1);
         std::array<uint8_t, 2> err{};
         ASSERT_TRUE(VP_EraseBlock(port, 0xFF, 0xFF, 0, 0, 0, err));
         for (int i = ldbk::TABLE_FIRST; i <= ldbk::TABLE_LAST; ++i) {
@@ -328,6 +326,69 @@ std::vector<Row> Rows() {
          [](Env& e) { return Ok(VC_SYS_GetBadUnit(e.port, e.page.data(), 8, 0, 1, 0, 0)); }},
         {"VC_SYS_GetEraseCount", sys, true, P, 1,
          [](Env& e) { return Ok(VC_SYS_GetEraseCount(e.port, e.page.data(), 8, 0, 0, 0, 0)); }},
+
+        // Production items (a damaged flash id or code-block map is a
+        // difference; a damaged status keeps its flash byte).
+        {"VP_PROC_ReadFlashModule", gdp, true, P, 1, [](Env& e) { return VP_PROC_ReadFlashModule(e.port, e.page); }},
+        {"VP_PROC_CheckFlashModule", gdp, true, F, 2, [](Env& e) { return VP_PROC_CheckFlashModule(e.port, e.work); },
+         [](Env&) {
+             AP_INIState.MPChannel = AP_INIState.MPBank = 2;
+             AP_INIState.EnCheckModuleCHCE = AP_INIState.EnCheckFlashID = 1;
+             AP_INIState.CheckFlashMask = 0x3F;
+             const uint8_t id[6] = {0x2C, 0xC3, 0x08, 0x32, 0xE6, 0x00};
+             std::memcpy(AP_FlashSet.aFlashID, id, 6);
+         }},
+        {"VP_PROC_FlashInterfaceTest", gdp, true, P, 1,
+         [](Env& e) {
+             int detail = 0;
+             return VP_PROC_FlashInterfaceTest(e.port, e.work, &detail);
+         },
+         [](Env&) { AP_INIState.EnCheckSRAM = AP_INIState.EnCheckLDPC = 1; }},
+        {"VP_PROC_GetLoaderBlock", gdp, true, F, 2, [](Env& e) { return VP_PROC_GetLoaderBlock(e.port, e.work, 0); }},
+        {"VP_PROC_ClearCodeBlock", gdp, true, P, 1, [](Env& e) { return VP_PROC_ClearCodeBlock(e.port, e.page); }},
+        {"VP_PROC_DramTest", gdp, true, F, 1,
+         [](Env& e) { return VP_PROC_DramTest(e.port, e.page, e.status); },
+         [](Env& e) {
+             AP_INIState.dwDramSize = 1024;
+             e.Ctrl().ProductionTests().dramTestMs = 4000;
+         }},
+        {"VP_PROC_DramToolTest", gdp, true, F, 2,
+         [](Env& e) { return VP_PROC_DramToolTest(e.port, e.page, e.status); },
+         [](Env& e) {
+             AP_INIState.dwDramSize = 1024;
+             e.Ctrl().ProductionTests().dramTestMs = 2000;
+         }},
+        {"VP_PROC_GetEraseCount (GDP)", gdp, true, F, 1,
+         [](Env& e) { return VP_PROC_GetEraseCount(e.port, e.work, 0) == 1; },
+         [](Env& e) {
+             e.WriteCodeImage();
+             AP_Instance[e.port].pEraseCountBuf = e.eraseCounts.data();
+         }},
+        {"VP_PROC_GetSerialNumber (GDP)", gdp, true, F, 1,
+         [](Env& e) { return VP_PROC_GetSerialNumber(e.port, e.work, 0); }, code},
+        {"VP_PROC_EraseValidLoaderBlock", gdp, true, P, 1,
+         [](Env& e) { return VP_PROC_EraseValidLoaderBlock(e.port, e.work); }, code},
+        {"VP_PROC_EraseAllBlock", gdp, false, P, 1, [](Env& e) { return VP_PROC_EraseAllBlock(e.port); },
+         [](Env&) { AP_FlashSet.wBlocks = 16; }},
+        {"VP_PROC_GetSerialNumber (SYS)", sys, true, P, 2,
+         [](Env& e) { return VP_PROC_GetSerialNumber(e.port, e.work, 1); }},
+        {"VP_PROC_GetEUI64 (SYS)", sys, true, P, 2,
+         [](Env& e) {
+             char text[17] = {};
+             return VP_PROC_GetEUI64(e.port, text, 1);
+         }},
+        {"VP_PROC_GetEraseCount (SYS)", sys, true, P, 1,
+         [](Env& e) { return VP_PROC_GetEraseCount(e.port, e.work, 1) == 1; },
+         [](Env& e) { AP_Instance[e.port].pEraseCountBuf = e.eraseCounts.data(); }},
+        {"VP_PROC_SetSE", sys, false, P, 1, [](Env& e) { return VP_PROC_SetSE(e.port, e.page); }},
+        {"VP_PROC_ClearSMARTInfo", sys, true, F, 8,
+         [](Env& e) { return VP_PROC_ClearSMARTInfo(e.port, e.status); }},
+        // Its reads and writes are I/O commands, which these faults leave alone.
+        {"VP_PROC_RWTest", sys, true, P, 8,
+         [](Env& e) {
+             int detail = 0;
+             return VP_PROC_RWTest(e.port, e.work, &detail);
+         }},
     };
 #if QD_MATRIX_DISKSCOPE
     // The utility's bad-block analysis: table pages of the loader blocks,

@@ -76,6 +76,19 @@ struct FlashWorld : ProcWorld {
     int Runs(uint8_t port, uint8_t code) { return runs[{port, code}]; }
 };
 
+// Copy 0 of the dies of the 2 x 2 test flash in `block` (only channel ch /
+// bank `bank` when not -1), no copy 1.
+inline void SetLoaderCopy(uint8_t port, uint16_t block, int ch = -1, int bank = -1) {
+    for (auto& c : AP_Instance[port].aLoaderBlockNo)
+        for (auto& b : c)
+            b[0] = b[1] = 0xFFFF;
+    for (int c = 0; c < 2; ++c)
+        for (int b = 0; b < 2; ++b)
+            if ((ch < 0 || ch == c) && (bank < 0 || bank == b))
+                AP_Instance[port].aLoaderBlockNo[c][b][0] = block;
+    AP_Instance[port].ucLoaderBlockNum = 1;
+}
+
 // Every port in both carrier modes: plain and the firmware-download tunnel.
 struct CarrierCase {
     uint8_t port;

@@ -1,0 +1,111 @@
+#include "sim/production_tests.h"
+
+#include "qdlib/platform/bytes.h"
+#include "qdlib/platform/clock.h"
+#include "sim/nvme_controller.h"
+
+#include <algorithm>
+
+namespace qd::sim {
+
+namespace {
+
+constexpr size_t kScanChannels = 8, kScanBanks = 9, kScanPresence = 132;
+constexpr unsigned kMapChannels = 8, kMapBanks = 4;
+
+void FillScan(NvmeController& c, std::span<uint8_t> data) {
+    if (data.size() < kScanPresence + kMapChannels * kMapBanks) return;
+    const auto& m = c.ProductionTests();
+    uint8_t channels = 0, banks = 0;
+    if (NandArray* nand = c.Nand()) {
+        channels = nand->Geometry().channels;
+        banks = nand->Geometry().ces;
+    }
+    channels = m.scanChannels.value_or(channels);
+    banks = m.scanBanks.value_or(banks);
+    data[kScanChannels] = channels;
+    data[kScanBanks] = banks;
+    for (uint8_t ch = 0; ch < kMapChannels; ++ch)
+        for (uint8_t bank = 0; bank < kMapBanks; ++bank)
+            data[kScanPresence + ch * kMapBanks + bank] =
+                ch < channels && bank < banks && !m.absentDies.count({ch, bank}) ? 1 : 0;
+}
+
+uint16_t FlashModule(NvmeController& c, VendorRequest& r) {
+    FillScan(c, r.data);
+    return kNvmeOk;
+}
+
+uint16_t AutoDetect(NvmeController& c, VendorRequest& r) {
+    std::vector<uint8_t> scan(512, 0);
+    FillScan(c, scan);
+    const auto& checks = c.Checks();
+    auto it = checks.dieFlashId.find({0, 0});
+    const auto& id = it == checks.dieFlashId.end() ? checks.flashId : it->second;
+    std::copy(id.begin(), id.end(), r.data.begin());
+    r.data[kScanChannels] = scan[kScanChannels];
+    r.data[kScanBanks] = scan[kScanBanks];
+    return kNvmeOk;
+}
+
+uint16_t FlashDiagnostic(NvmeController& c, VendorRequest& r) {
+    auto& m = c.ProductionTests();
+    const uint8_t item = r.block[3];
+    m.diagnostics.emplace_back(item, r.block[6]);
+    auto it = m.diagnosticResult.find(item);
+    r.data[0] = it == m.diagnosticResult.end() ? 1 : it->second;
+    return kNvmeOk;
+}
+
+uint16_t NandTimes(NvmeController& c, VendorRequest& r) {
+    auto& m = c.ProductionTests();
+    ++m.nandTimeReads;
+    auto it = m.dieNandTimes.find({r.block[3], r.block[4], r.block[5]});
+    const auto& t = it == m.dieNandTimes.end() ? m.nandTimes : it->second;
+    for (size_t i = 0; i < t.size(); ++i)
+        PutLe32(&r.data[4 * i], t[i]);
+    return kNvmeOk;
+}
+
+uint16_t DramTest(NvmeController& c, VendorRequest& r) {
+    auto& m = c.ProductionTests();
+    m.lastDramTest = {GetBe16(&r.block[3]), GetBe16(&r.block[5])};
+    ++m.dramTests;
+    const uint64_t now = platform::NowMs();
+    c.GdpFlash().busyUntil = m.dramTestMs > UINT64_MAX - now ? UINT64_MAX : now + m.dramTestMs;
+    c.GdpFlash().status = {1, m.dramResult};
+    return kNvmeOk;
+}
+
+uint16_t ClearSmart(NvmeController& c, VendorRequest&) {
+    auto& m = c.ProductionTests();
+    ++m.smartClears;
+    if (m.smartClearWorks) c.ClearSmartCounters();
+    return kNvmeOk;
+}
+
+uint16_t SecureErase(NvmeController& c, VendorRequest&) {
+    auto& m = c.ProductionTests();
+    ++m.secureErases;
+    if (m.secureEraseWorks) c.Namespace().Discard(0, c.Namespace().Size());
+    return kNvmeOk;
+}
+
+} // namespace
+
+void InstallProductionTests(NvmeController& ctrl) {
+    auto& gdp = ctrl.Dispatcher(FW_MODE_GDP);
+    gdp.Add(0x05, {VcPhase::Read, FlashModule});
+    gdp.Add(0xD3, {VcPhase::Read, FlashModule});
+    gdp.Add(0x3B, {VcPhase::Read, AutoDetect});
+    gdp.Add(0xD5, {VcPhase::Read, AutoDetect});
+    gdp.Add(0x21, {VcPhase::Read, FlashDiagnostic});
+    gdp.Add(0xDB, {VcPhase::Read, FlashDiagnostic});
+    gdp.Add(0x4B, {VcPhase::Read, NandTimes});
+    gdp.Add(0x4A, {VcPhase::None, DramTest});
+    auto& sys = ctrl.Dispatcher(FW_MODE_SYSTEM);
+    sys.Add(0x40, {VcPhase::Write, ClearSmart});
+    sys.Add(0x42, {VcPhase::Write, SecureErase});
+}
+
+} // namespace qd::sim

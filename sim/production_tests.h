@@ -1,0 +1,65 @@
+// The simulated drive's answers to the production test items: in the
+// diagnostic firmware
+//   0x05 / 0xD3  flash module scan  byte 8 channels, 9 banks (CEs), from 132
+//                                   one presence byte per die (channel x 4 +
+//                                   bank, 1 = fitted), from the NAND geometry
+//                                   unless the model overrides it
+//   0x3B / 0xD5  auto detect        bytes 0..5 the flash id of die (0, 0),
+//                                   then the scan's bytes 8 and 9
+//   0x21 / 0xDB  flash diagnostic   3 item, 6 value: byte 0 of the answer is
+//                                   the item's result (1 pass, 0 fail)
+//   0x4B         NAND times         3 channel, 4 CE, 5 LUN, 6..7 block (BE):
+//                                   u32 LE program, read and erase time (us)
+//   0x4A         DRAM test          3..4 profile, 5..6 size (BE): busy for
+//                                   dramTestMs, then status {1, dramResult}
+// and in the system firmware
+//   0x40         clear S.M.A.R.T.   data units, power cycles and hours,
+//                                   unsafe shutdowns, media and error-log
+//                                   counts become zero (host command counts
+//                                   stay)
+//   0x42         secure erase       the namespace reads zero afterwards
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+namespace qd::sim {
+
+class NvmeController;
+
+struct ProductionTestModel {
+    // Flash module scan: overrides of the geometry's channel and CE count,
+    // and dies the scan reports absent (channel, CE).
+    std::optional<uint8_t> scanChannels, scanBanks;
+    std::set<std::pair<uint8_t, uint8_t>> absentDies;
+    // Flash diagnostic 0x21: answer byte per item (missing: 1), and what the
+    // host sent, in order.
+    std::map<uint8_t, uint8_t> diagnosticResult;
+    std::vector<std::pair<uint8_t, uint8_t>> diagnostics; // (item, value)
+    // NAND times {program, read, erase} in microseconds, per die (channel,
+    // CE, LUN) or the default.
+    std::array<uint32_t, 3> nandTimes{1500, 60, 4000};
+    std::map<std::tuple<uint8_t, uint8_t, uint8_t>, std::array<uint32_t, 3>> dieNandTimes;
+    int nandTimeReads = 0;
+    // DRAM test: busy time, then status byte 1.
+    uint64_t dramTestMs = 9000;
+    uint8_t dramResult = 1;
+    std::pair<uint16_t, uint16_t> lastDramTest{}; // (profile, size)
+    int dramTests = 0;
+    // S.M.A.R.T. clear: false makes the drive accept it and clear nothing.
+    bool smartClearWorks = true;
+    int smartClears = 0;
+    // Secure erase: false makes the drive accept it and erase nothing.
+    bool secureEraseWorks = true;
+    int secureErases = 0;
+};
+
+void InstallProductionTests(NvmeController& ctrl);
+
+} // namespace qd::sim

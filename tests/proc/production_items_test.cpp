@@ -1,0 +1,644 @@
+// The production items of the flash module, the flash interface and the
+// loader blocks on the simulated drive: their records, codes and retries,
+// and what each does when the drive fails it.
+#include "qdlib/proc/production_items.h"
+
+#include "qdlib/crypto/digest.h"
+#include "qdlib/platform/bytes.h"
+#include "qdlib/proc/code_download.h"
+#include "qdlib/proc/loader_block.h"
+#include "qdlib/proc/loader_pages.h"
+#include "qdlib/records/fw_param_page.h"
+#include "qdlib/records/loader_block.h"
+#include "tests/proc/download_fixture.h"
+#include "tests/support/trace_capture.h"
+
+#include <functional>
+
+namespace qd::test {
+namespace {
+
+using sim::FaultKind;
+using sim::FaultSite;
+using Bytes = std::vector<std::pair<int, uint8_t>>;
+
+constexpr std::array<uint8_t, 6> kSimFlashId{0x2C, 0xC3, 0x08, 0x32, 0xE6, 0x00};
+
+std::vector<uint8_t> Out() {
+    return std::vector<uint8_t>(qd::proc::kOutBufferBytes, 0);
+}
+
+void ExpectBytes(const std::vector<uint8_t>& out, const Bytes& bytes, size_t base = 0) {
+    for (const auto& [at, v] : bytes)
+        EXPECT_EQ(out[base + at], v) << "byte " << base + at;
+}
+
+void ModuleSettings() {
+    AP_INIState.MPChannel = 2;
+    AP_INIState.MPBank = 2;
+    AP_INIState.EnCheckModuleCHCE = 1;
+    AP_INIState.EnCheckFlashID = 1;
+    AP_INIState.CheckFlashMask = 0x3F;
+    std::copy(kSimFlashId.begin(), kSimFlashId.end(), AP_FlashSet.aFlashID);
+}
+
+TEST(FlashModule, RecordOfEachDifference) {
+    struct Case {
+        const char* name;
+        std::function<void(FlashWorld&, uint8_t)> setup;
+        bool pass;
+        uint8_t count, item;
+        Bytes entry; // the first entry, from byte 34
+    };
+    const Case cases[] = {
+        {"sound", [](FlashWorld&, uint8_t) {}, true, 1, 0x83, {}},
+        {"channel count",
+         [](FlashWorld& w, uint8_t p) { w.Ctrl(p).ProductionTests().scanChannels = 3; },
+         false,
+         2,
+         0x80,
+         {{0, 0x81}, {1, 3}, {2, 2}}},
+        {"unbalanced skips the count, still tests each die",
+         [](FlashWorld& w, uint8_t p) {
+             AP_INIState.EnUnbalance = 1;
+             w.Ctrl(p).ProductionTests().scanChannels = 3;
+             w.Ctrl(p).ProductionTests().absentDies = {{1, 1}};
+         },
+         false,
+         4,
+         0x80,
+         {{0, 0x81}, {1, 1}, {2, 1}, {8, 1}, {9, 0}}},
+        {"die missing",
+         [](FlashWorld& w, uint8_t p) {
+             w.Ctrl(p).ProductionTests().absentDies = {{0, 1}};
+         },
+         false,
+         2,
+         0x80,
+         {{0, 0x81}, {1, 0}, {2, 1}, {8, 1}, {9, 0}}},
+        {"die the map lacks",
+         [](FlashWorld&, uint8_t) { AP_INIState.bOriDieMap[1][1] = 0xFF; },
+         false,
+         2,
+         0x80,
+         {{0, 0x81}, {1, 1}, {2, 1}, {8, 1}, {9, 1}}},
+        {"flash id differs",
+         [](FlashWorld& w, uint8_t p) {
+             w.Ctrl(p).Checks().dieFlashId[{1, 0}] = {0x2C, 0xC3, 0x09, 0x32, 0xE6, 0x00};
+         },
+         false,
+         2,
+         0x83,
+         {{0, 0x83}, {1, 1}, {2, 0}, {8, 0x2C}, {9, 0xC3}, {10, 0x09}, {13, 0x00}}},
+        {"flash id byte outside the mask",
+         [](FlashWorld& w, uint8_t p) {
+             AP_INIState.CheckFlashMask = 0x3B;
+             w.Ctrl(p).Checks().dieFlashId[{1, 0}] = {0x2C, 0xC3, 0x09, 0x32, 0xE6, 0x00};
+         },
+         true,
+         1,
+         0x83,
+         {}},
+        {"flash id unreadable",
+         [](FlashWorld& w, uint8_t p) {
+             w.Faults(p).Add({FaultSite::Vendor, 0x88, FaultKind::NvmeStatus});
+         },
+         false,
+         2,
+         0x83,
+         {{0, 0x82}, {1, 0}}},
+        {"scan fails",
+         [](FlashWorld& w, uint8_t p) {
+             w.Faults(p).Add({FaultSite::Vendor, 0x05, FaultKind::NvmeStatus});
+         },
+         false,
+         2,
+         0x80,
+         {{0, 0x80}}},
+    };
+    for (const Case& c : cases)
+        for (uint8_t port : {0, 2}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", port " << int(port));
+            FlashWorld w;
+            ModuleSettings();
+            c.setup(w, port);
+            auto out = Out();
+            EXPECT_EQ(VP_PROC_CheckFlashModule(port, out), c.pass);
+            EXPECT_EQ(out[0], c.count);
+            EXPECT_EQ(out[1], c.item);
+            ExpectBytes(out, c.entry, qd::proc::kFmEntriesAt);
+        }
+}
+
+TEST(FlashModule, EveryDifferenceTakesItsOwnEntry) {
+    FlashWorld w;
+    ModuleSettings();
+    w.Ctrl(1).Checks().dieFlashId[{0, 1}] = {0x2C, 0xC3, 0x08, 0x32, 0xE6, 0x07};
+    w.Ctrl(1).Checks().dieFlashId[{1, 1}] = {0x98, 0xC3, 0x08, 0x32, 0xE6, 0x00};
+    auto out = Out();
+    TraceCapture trace;
+    EXPECT_FALSE(VP_PROC_CheckFlashModule(1, out));
+    EXPECT_EQ(out[0], 3);
+    ExpectBytes(out, {{0, 0x83}, {1, 0}, {2, 1}, {13, 0x07}}, 34);
+    ExpectBytes(out, {{0, 0x83}, {1, 1}, {2, 1}, {8, 0x98}}, 66);
+    EXPECT_TRUE(trace.Contains("[1] Check Flash ID - CH 1, BK 1, 0x98 0xC3 0x08 0x32 0xE6 0x00\n"));
+    EXPECT_TRUE(trace.Contains("[Fail] EID_FLASH_ID_SCAN_RESULT\n"));
+}
+
+TEST(FlashModule, AutoDetectPassesTheDrivesAnswer) {
+    FlashWorld w;
+    std::vector<uint8_t> buf(4096, 0);
+    ASSERT_TRUE(VP_PROC_ReadFlashModule(3, buf));
+    EXPECT_TRUE(std::equal(kSimFlashId.begin(), kSimFlashId.end(), buf.begin()));
+    EXPECT_EQ(buf[qd::proc::kScanChannels], 2);
+    w.Faults(3).Add({FaultSite::Vendor, 0x3B, FaultKind::NvmeStatus});
+    EXPECT_FALSE(VP_PROC_ReadFlashModule(3, buf));
+}
+
+TEST(FlashInterface, StepsInOrderAndTheFirstFailureCode) {
+    struct Case {
+        const char* name;
+        std::function<void(sim::ProductionTestModel&)> setup;
+        uint8_t detail;
+    };
+    const Case cases[] = {
+        {"sound", [](auto&) {}, 0},
+        {"sram", [](auto& m) { m.diagnosticResult[0] = 0; }, 64},
+        {"nand reset", [](auto& m) { m.diagnosticResult[1] = 0; }, 65},
+        {"data path", [](auto& m) { m.diagnosticResult[3] = 0; }, 67},
+        {"ldpc", [](auto& m) { m.diagnosticResult[2] = 0; }, 66},
+        {"program time",
+         [](auto& m) {
+             m.dieNandTimes[{1, 1, 0}] = {2001, 60, 4000};
+         },
+         69},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FlashWorld w;
+        AP_INIState.EnCheckSRAM = AP_INIState.EnCheckNandReset = AP_INIState.EnCheckDataPath = 1;
+        AP_INIState.EnCheckLDPC = AP_INIState.EnCheckNandTime = 1;
+        AP_INIState.FlashTestDataPathThreshold = 7;
+        AP_INIState.FlashTestDataPathLoop = 3;
+        AP_INIState.ToolMode = 1;
+        AP_RDT_Param.tProgThreshold = 2000;
+        auto& m = w.Ctrl(2).ProductionTests();
+        c.setup(m);
+        auto out = Out();
+        int detail = 0x3400; // the higher bytes belong to the caller
+        EXPECT_EQ(VP_PROC_FlashInterfaceTest(2, out, &detail), c.detail == 0);
+        EXPECT_EQ(detail, 0x3400 | c.detail);
+        if (c.detail == 0) {
+            const std::vector<std::pair<uint8_t, uint8_t>> sent = {{0, 0}, {1, 0}, {3, 7},
+                                                                   {3, 7}, {3, 7}, {2, 7}};
+            EXPECT_EQ(m.diagnostics, sent);
+            EXPECT_EQ(m.nandTimeReads, 4);
+            EXPECT_EQ(GetLe32(&out[0]), 1500u);
+        }
+    }
+}
+
+TEST(FlashInterface, NandTimesOnlyInSortModeAndTheLdpcValueFollowsTheDataPath) {
+    FlashWorld w;
+    AP_INIState.EnCheckLDPC = AP_INIState.EnCheckNandTime = 1;
+    AP_INIState.FlashTestDataPathThreshold = 9;
+    auto& m = w.Ctrl(0).ProductionTests();
+    auto out = Out();
+    int detail = 0;
+    EXPECT_TRUE(VP_PROC_FlashInterfaceTest(0, out, &detail));
+    EXPECT_EQ(m.nandTimeReads, 0) << "MPT mode";
+    ASSERT_EQ(m.diagnostics.size(), 1u);
+    EXPECT_EQ(m.diagnostics[0], std::make_pair(uint8_t{2}, uint8_t{0}));
+    // A failed time read fails with 68; an absent die is skipped.
+    AP_INIState.ToolMode = 1;
+    AP_INIState.bOriDieMap[1][1] = 0xFF;
+    AP_RDT_Param.tProgThreshold = 2000;
+    w.Faults(0).Add({FaultSite::Vendor, 0x4B, FaultKind::NvmeStatus});
+    m.nandTimeReads = 0;
+    EXPECT_FALSE(VP_PROC_FlashInterfaceTest(0, out, &detail));
+    EXPECT_EQ(detail, 68);
+    EXPECT_TRUE(VP_PROC_FlashInterfaceTest(0, out, &detail));
+    EXPECT_EQ(m.nandTimeReads, 3);
+}
+
+TEST(BusInterface, RamBufferTest) {
+    FlashWorld w;
+    std::vector<uint8_t> buf(16384, 0);
+    EXPECT_TRUE(VP_PROC_BusInterfaceTest(1, buf));
+    w.Faults(1).Add({FaultSite::Vendor, -1, FaultKind::BadData, 0, 0, 0, 0, -1});
+    TraceCapture trace;
+    EXPECT_FALSE(VP_PROC_BusInterfaceTest(1, buf));
+    EXPECT_TRUE(trace.Contains("######### - [1]VP_PROC_BusInterfaceTest fail!\n"));
+}
+
+// Loader blocks found through the diagnostic firmware's code-block map.
+TEST(LoaderBlockFinder, CodeBlockMapAndThreshold) {
+    struct Case {
+        const char* name;
+        uint8_t threshold;
+        bool pass;
+        Bytes out;
+        uint8_t copies;
+    };
+    const Case cases[] = {
+        {"a short die fails with threshold 0", 0, false, {{0, 1}, {1, 1}, {2, 0}, {3, 1}}, 1},
+        {"threshold 3 of 3 complete dies", 3, true, {}, 2},
+        {"threshold 4 of 3 complete dies", 4, false, {{0, 2}, {1, 3}, {2, 4}}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FlashWorld w;
+        auto& nand = w.Nand(0);
+        nand.SetBad({0, 1, 0}, 0, sim::BadKind::Factory); // map 0x0E
+        for (uint16_t b : {0, 1, 2})
+            nand.SetBad({1, 0, 0}, b, sim::BadKind::Factory); // map 0x08
+        AP_INIState.MPTCodeBlkThreshold = c.threshold;
+        auto out = Out();
+        EXPECT_EQ(VP_PROC_GetLoaderBlock(0, out, 0), c.pass);
+        ExpectBytes(out, c.out);
+        EXPECT_EQ(AP_Instance[0].ucLoaderBlockNum, c.copies);
+        if (c.pass) {
+            EXPECT_EQ(AP_Instance[0].aLoaderBlockNo[0][1][0], 1);
+            EXPECT_EQ(AP_Instance[0].aLoaderBlockNo[0][1][1], 2);
+            EXPECT_EQ(AP_Instance[0].aLoaderBlockNo[1][0][0], 3);
+            EXPECT_EQ(AP_Instance[0].aLoaderBlockNo[1][0][1], 0xFFFF);
+            EXPECT_EQ(AP_Instance[0].aLoaderBlockNo[1][1][1], 1);
+        }
+    }
+}
+
+// A code image of the last production in loader block 1 of every die: info
+// page, system code page and a parameter page whose die map names blocks.
+void WriteLastImage(FlashWorld& w, uint8_t port, uint8_t dieMap00) {
+    SetLoaderCopy(port, 1);
+    std::vector<uint8_t> info(4096, 0), code(16384, 0), param(16384, 0);
+    std::memcpy(info.data(), ldbk::INFO_SIGNATURE, 16);
+    info[ldbk::INFO_CODE_COUNT] = 2;
+    PutLe16(&info[ldbk::INFO_CODE_MAP], 96);
+    PutLe16(&info[ldbk::INFO_CODE_MAP + 2], 96);
+    PutLe16(&info[ldbk::INFO_CODE_MAP + 16], 97);
+    PutLe16(&info[ldbk::INFO_CODE_MAP + 18], 98); // the last page of the last entry
+    std::memcpy(&code[ldbk::CODE_SYSTEM_SIG_AT], "ROZOV", 5);
+    uint8_t* sys = &param[fw_param::BLOCK + fw_param::SYS];
+    sys[28 + 0] = dieMap00;
+    sys[28 + 5] = 0x06; // channel 1, bank 1: blocks 1 and 2
+    PutLe16(sys + 0x74, 0x1111);
+    PutLe16(sys + 0x7A, 0x2222);
+    PutLe16(sys + 0xB4, 0x3333);
+    PutLe16(sys + 0xB6, 0x4444);
+    PutLe16(sys + 0x100, 0x5555);
+    PutLe16(sys + 0xE4, 0x6666);
+    PutLe32(sys + 0x116, 0x77777777);
+    ASSERT_TRUE(VP_WriteDataToLoaderBlock(port, 0, 0, 1, info, 8, 0, 0));
+    ASSERT_TRUE(VP_WriteDataToLoaderBlock(port, LDBK_PAGE_CODE, 1, 1, code, 32, 0, 0));
+    ASSERT_TRUE(VP_WriteDataToLoaderBlock(port, 98, 1, 1, param, 32, 0, 0));
+    (void)w;
+}
+
+TEST(LoaderBlockFinder, LastImageGivesTheCopiesAndPreformatFields) {
+    FlashWorld w;
+    WriteLastImage(w, 1, 0x0D); // blocks 0, 2 and 3: the first two count
+    AP_INIState.EnInheritFW = 1;
+    AP_Instance[1].bEncryptionMode = 0;
+    auto out = Out();
+    ASSERT_TRUE(VP_PROC_GetLoaderBlock(1, out, 0));
+    const AP_INSTANCE& inst = AP_Instance[1];
+    EXPECT_EQ(inst.aLoaderBlockNo[0][0][0], 0);
+    EXPECT_EQ(inst.aLoaderBlockNo[0][0][1], 2);
+    EXPECT_EQ(inst.aLoaderBlockNo[1][1][0], 1);
+    EXPECT_EQ(inst.aLoaderBlockNo[1][1][1], 2);
+    EXPECT_EQ(inst.aLoaderBlockNo[0][1][0], 0xFFFF);
+    EXPECT_EQ(inst.ucLoaderBlockNum, 2);
+    EXPECT_EQ(inst.aPfResult.wHSPD_BLK_Qnty_Count, 0x1111);
+    EXPECT_EQ(inst.aPfResult.wTotalGoodBU, 0x2222);
+    EXPECT_EQ(inst.aPfResult.wScanBlockUnit, 0x3333);
+    EXPECT_EQ(inst.aPfResult.wScanBlockUnit2, 0x4444);
+    EXPECT_EQ(inst.aPfResult.wScanBlockUnit3, 0x5555);
+    EXPECT_EQ(inst.wLoaderBlockParam, 0x6666);
+    EXPECT_EQ(inst.aPfResult.dwTotalPhyBad, 0u) << "only with encryption";
+}
+
+TEST(LoaderBlockFinder, NoLastImage) {
+    FlashWorld w;
+    AP_INIState.EnInheritFW = 1;
+    auto out = Out();
+    out[0] = 0x55;
+    EXPECT_FALSE(VP_PROC_GetLoaderBlock(2, out, 0));
+    EXPECT_EQ(out[0], 0);
+    // With EnAutoInherit the code-block map answers instead.
+    AP_INIState.EnAutoInherit = 1;
+    EXPECT_TRUE(VP_PROC_GetLoaderBlock(2, out, 0));
+    EXPECT_EQ(AP_Instance[2].aLoaderBlockNo[1][1][1], 1);
+}
+
+TEST(ClearCodeBlock, ErasesBlocksZeroToThreeOnEveryDie) {
+    for (uint8_t planes : {2, 8}) {
+        SCOPED_TRACE(int(planes));
+        FlashWorld w;
+        AP_FlashSet.ucPlanes = planes;
+        auto& nand = w.Nand(0);
+        const auto data = Pattern(16384, 1);
+        for (uint16_t block : {1, 3, 4})
+            ASSERT_EQ(nand.Program({1, 1, 0}, block, 0, {1, 1, 0, 0}, data), sim::kNandOk);
+        std::vector<uint8_t> buf(16, 0);
+        ASSERT_TRUE(VP_PROC_ClearCodeBlock(0, buf));
+        EXPECT_FALSE(nand.Programmed({1, 1, 0}, 1, 0));
+        EXPECT_EQ(nand.Programmed({1, 1, 0}, 3, 0), planes == 8) << "8 planes: unit 0 only";
+        EXPECT_TRUE(nand.Programmed({1, 1, 0}, 4, 0));
+    }
+}
+
+TEST(ClearCodeBlock, MapForTheInterleavedWritesAndAFailedErase) {
+    FlashWorld w;
+    AP_INIState.EnWritePageToAllDie = 1;
+    AP_INIState.bOriDieMap[1][0] = 0xFF;
+    for (auto& ch : AP_Instance[3].aLoaderBlockNo)
+        for (auto& bank : ch)
+            bank[0] = bank[1] = 0xFFFF;
+    AP_Instance[3].aLoaderBlockNo[0][0][0] = 1;
+    AP_Instance[3].aLoaderBlockNo[0][0][1] = 3;
+    AP_Instance[3].aLoaderBlockNo[1][1][0] = 2;
+    std::vector<uint8_t> buf(16, 0);
+    ASSERT_TRUE(VP_PROC_ClearCodeBlock(3, buf));
+    const auto& map = w.Ctrl(3).GdpFlash().loaderMap;
+    EXPECT_EQ(map[0], 0x0A);
+    EXPECT_EQ(map[1 * 4 + 1], 0x04);
+    EXPECT_EQ(map[1 * 4 + 0], 0xFF) << "absent die";
+    EXPECT_EQ(map[0 * 4 + 1], 0x00) << "present die without copies";
+    w.Nand(3).SetBad({1, 0, 0}, 2, sim::BadKind::Factory);
+    EXPECT_FALSE(VP_PROC_ClearCodeBlock(3, buf));
+    EXPECT_EQ(buf[1], sim::kNandEraseFail);
+    // A map the drive refuses fails before any erase.
+    w.Nand(3).SetBad({1, 0, 0}, 2, sim::BadKind::Good);
+    ASSERT_EQ(w.Nand(3).Program({0, 0, 0}, 1, 0, {1, 1, 0, 0}, Pattern(16384, 3)), sim::kNandOk);
+    w.Faults(3).Add({FaultSite::Vendor, 0x4D, FaultKind::NvmeStatus});
+    EXPECT_FALSE(VP_PROC_ClearCodeBlock(3, buf));
+    EXPECT_TRUE(w.Nand(3).Programmed({0, 0, 0}, 1, 0));
+}
+
+// The download item after a preformat: its tables in the port's table buffer.
+struct ProgramWorld : DownloadWorld {
+    std::vector<uint8_t> tableBuf = std::vector<uint8_t>(TABLE_BUF_SIZE, 0);
+    ProgramWorld() : DownloadWorld(SystemSpec()) {
+        AP_Instance[0].pTableBuf = tableBuf.data();
+        AP_INIState.EnItem[ERR_ROW_PREFORMAT] = 1;
+        for (int ch = 0; ch < 2; ++ch) {
+            std::memcpy(&tableBuf[size_t(ch) * 16384], ldbk::MARKER_SIG_DEFECT, 4);
+            std::memcpy(&tableBuf[size_t(ch) * 16384 + 4], ldbk::MARKER_NAME_0, 12);
+            std::memcpy(&tableBuf[size_t(8 + ch) * 16384], ldbk::MARKER_SIG_EARLY, 4);
+            std::memcpy(&tableBuf[size_t(8 + ch) * 16384 + 4], ldbk::MARKER_NAME_0, 12);
+        }
+    }
+    static imagegen::ImageSpec SystemSpec() {
+        auto spec = imagegen::DefaultSpec(image::ImageKind::System);
+        imagegen::CodeSpec a, param;
+        a.dwLength = 0x2000;
+        a.wEnable = 0xA1;
+        param.dwLength = 0x1000;
+        param.dwLoadOffset = 0x10000;
+        param.wEnable = 3;
+        spec.table1 = {a, param};
+        return spec;
+    }
+};
+
+TEST(DownloadProgram, RetryCodes) {
+    struct Case {
+        const char* name;
+        bool second;
+        std::vector<sim::FaultRule> faults;
+        bool pass;
+        uint8_t code, secondDownload;
+    };
+    const sim::FaultRule writeFails{FaultSite::Vendor, 0x8A, FaultKind::NvmeStatus};
+    sim::FaultRule writeFailsTwice = writeFails;
+    writeFailsTwice.times = 2;
+    // The first attempt's clear sends two erases (units 0 and 1).
+    const sim::FaultRule retryEraseFails{FaultSite::Vendor, 0x8B, FaultKind::NvmeStatus, 0x0006, 0, 0, 2, 1};
+    const Case cases[] = {
+        {"first attempt passes", true, {}, true, 0, 0},
+        {"no second download", false, {writeFails}, false, 217, 0},
+        {"retry passes", true, {writeFails}, true, 0, 213},
+        {"retry clear fails", true, {writeFails, retryEraseFails}, false, 215, 215},
+        {"retry download fails", true, {writeFailsTwice}, false, 216, 216},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProgramWorld w;
+        AP_INIState.EnSecondDownload = c.second;
+        for (const auto& f : c.faults)
+            w.Faults(0).Add(f);
+        AP_Instance[0].ucSecondDownload = 0x77;
+        TraceCapture trace;
+        EXPECT_EQ(VP_PROC_DownloadProgram(0, w.out, "SN-SECOND", "0011223344556677", "P"), c.pass);
+        EXPECT_EQ(AP_Instance[0].ucSecondDownload, c.secondDownload);
+        if (!c.pass) {
+            EXPECT_EQ(w.out[0], c.code);
+        }
+        if (c.secondDownload == 213) {
+            EXPECT_NE(w.out[1], 0) << "the first attempt's stage stays";
+            EXPECT_TRUE(trace.Contains("second download VP_DownloadToLoaderBlock PASS!!! \n"));
+        }
+        if (c.pass) {
+            // The image is on the drive: it boots with the new serial number.
+            w.Ctrl(0).PowerOff();
+            w.Ctrl(0).PowerOn();
+            EXPECT_EQ(w.Ctrl(0).FwMode(), FW_MODE_SYSTEM);
+            EXPECT_EQ(w.Ctrl(0).Identity().serial, "SN-SECOND");
+        }
+    }
+}
+
+TEST(DownloadProgram, TablesMustBeOnTheDriveInMptMode) {
+    DownloadWorld w(ProgramWorld::SystemSpec());
+    std::vector<uint8_t> tableBuf(TABLE_BUF_SIZE, 0);
+    AP_Instance[1].pTableBuf = tableBuf.data();
+    AP_INIState.EnItem[ERR_ROW_PREFORMAT] = 1;
+    auto& out = w.out;
+    EXPECT_FALSE(VP_PROC_DownloadProgram(1, out, "SN", "0011223344556677", "P"));
+    EXPECT_EQ(out[0], GET_TABLES_NO_DEFECT_MARKER);
+}
+
+// A loader block 0 on every die as the system firmware reads it: info page
+// with the code digest, LDPC pages, table pages and two code pages.
+struct TablesWorld : FlashWorld {
+    static constexpr uint8_t kPort = 1;
+    using Edit = std::function<void(int logical, std::vector<uint8_t>& page)>;
+    std::vector<uint8_t> info = std::vector<uint8_t>(4096, 0);
+    Edit edit;
+    explicit TablesWorld(Edit e = nullptr) : edit(std::move(e)) {
+        AP_FlashSet.ucChannel = 2;
+        AP_FlashSet.ucBankNum = 2;
+        AP_INIState.RemapEnable = 1;
+        SetLoaderCopy(kPort, 0);
+        AP_BINS& bins = AP_Bins_Instance[kPort];
+        bins.ucCodeCnt = 1;
+        bins.ucPartCnt[0] = 2;
+        bins.wEnable[0][0] = 0xA1;
+        bins.wStartPageNo[0][0] = 40;
+        bins.wPageLength[0][0] = 2;
+        bins.dwCodeLength[0][0] = 16384 + 100;
+        bins.wEnable[0][1] = 3; // a parameter part: not in the digest
+        bins.wStartPageNo[0][1] = 42;
+        bins.wPageLength[0][1] = 1;
+        bins.dwCodeLength[0][1] = 4096;
+        const auto c40 = Pattern(16384, 0x40), c41 = Pattern(16384, 0x41);
+        SHA256_CONTEXT sha;
+        SHA256_Init(sha);
+        SHA256_Update(sha, c40.data(), 16384);
+        SHA256_Update(sha, c41.data(), 100);
+        std::array<uint8_t, 32> d{};
+        SHA256_Final(sha, d.data());
+        std::reverse(d.begin(), d.end());
+        std::memcpy(info.data(), ldbk::INFO_SIGNATURE, 16);
+        std::copy(d.begin(), d.end(), info.begin() + ldbk_info::DIGEST1);
+        Write(0, info, 0);
+        auto ldpc = Pattern(4096, 2);
+        std::memcpy(ldpc.data(), "LDBK LDPC TABLE1", 16);
+        Write(2, ldpc, 0);
+        std::memcpy(ldpc.data(), "LDBK LDPC TABLE2", 16);
+        Write(4, ldpc, 0);
+        for (int c = 0; c < 2; ++c) {
+            Write(12 + c, Marked(ldbk::MARKER_SIG_DEFECT), 1);
+            Write(20 + c, Marked(ldbk::MARKER_SIG_EARLY), 1);
+            Write(28 + c, Marked(ldbk::MARKER_SIG_REMAP), 1);
+        }
+        Write(40, c40, 1);
+        Write(41, c41, 1);
+        Write(42, Pattern(16384, 0x42), 1);
+        Ctrl(kPort).SetLoaderBlockFirmware(FW_MODE_SYSTEM);
+    }
+    ~TablesWorld() {
+        AP_Instance[kPort] = AP_INSTANCE{};
+        std::memset(static_cast<void*>(&AP_Bins_Instance[kPort]), 0, sizeof(AP_BINS));
+    }
+    static std::vector<uint8_t> Marked(const uint8_t (&sig)[4]) {
+        std::vector<uint8_t> p(16384, 0x5A);
+        std::memcpy(p.data(), sig, 4);
+        std::memcpy(p.data() + 4, ldbk::MARKER_NAME_1, 12);
+        return p;
+    }
+    void Write(int logical, std::vector<uint8_t> data, uint8_t ldpc) {
+        if (edit) edit(logical, data);
+        ASSERT_TRUE(VP_WriteDataToLoaderBlock(kPort, static_cast<uint16_t>(logical), ldpc, 1, data,
+                                              ldpc ? 32 : 8, 0, 0));
+    }
+    // The first die's copy of a page stops reading.
+    void Unreadable(uint16_t page) { Nand(kPort).MakeUncorrectable({0, 0, 0}, 0, page); }
+};
+
+TEST(CheckTables, EachPageAndTheDigest) {
+    struct Case {
+        const char* name;
+        TablesWorld::Edit edit;
+        std::function<void(TablesWorld&)> damage;
+        uint8_t detail;
+        Bytes out;
+    };
+    auto none = [](TablesWorld&) {};
+    const Case cases[] = {
+        {"sound", nullptr, none, 0, {}},
+        {"ldpc table 1 wrong",
+         [](int l, auto& p) {
+             if (l == 2) p[15] = 'X';
+         },
+         none,
+         1,
+         {{0, 2}}},
+        {"ldpc table 2 unreadable", nullptr, [](TablesWorld& w) { w.Unreadable(4); }, 1, {{0, 4}}},
+        {"one defect page unreadable", nullptr, [](TablesWorld& w) { w.Unreadable(12); }, 0, {}},
+        {"no defect page reads",
+         nullptr,
+         [](TablesWorld& w) { w.Unreadable(12), w.Unreadable(13); },
+         1,
+         {{0, 12}}},
+        {"early marker wrong",
+         [](int l, auto& p) {
+             if (l == 20) std::memcpy(p.data(), ldbk::MARKER_SIG_REMAP, 4);
+         },
+         none,
+         1,
+         {{0, 20}}},
+        {"early marker wrong on a later page only",
+         [](int l, auto& p) {
+             if (l == 21) std::memcpy(p.data(), ldbk::MARKER_SIG_REMAP, 4);
+         },
+         none,
+         0,
+         {}},
+        {"no remap page reads",
+         nullptr,
+         [](TablesWorld& w) { w.Unreadable(28), w.Unreadable(29); },
+         1,
+         {{0, 28}}},
+        {"no remap page, remap off",
+         nullptr,
+         [](TablesWorld& w) {
+             AP_INIState.RemapEnable = 0;
+             w.Unreadable(28), w.Unreadable(29);
+         },
+         0,
+         {}},
+        {"code page unreadable", nullptr, [](TablesWorld& w) { w.Unreadable(41); }, 2, {{0, 41}, {1, 0}}},
+        {"digest differs",
+         nullptr,
+         [](TablesWorld&) { AP_Bins_Instance[1].dwCodeLength[0][0] = 16384 + 101; },
+         2,
+         {{0, 41}, {1, 0}}},
+        {"the parameter part is not in the digest",
+         [](int l, auto& p) {
+             if (l == 42) p[0] ^= 1;
+         },
+         none,
+         0,
+         {}},
+        {"encryption skips the digest",
+         nullptr,
+         [](TablesWorld& w) {
+             AP_Instance[1].bEncryptionMode = 1;
+             w.Unreadable(41);
+         },
+         0,
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TablesWorld w(c.edit);
+        c.damage(w);
+        auto out = Out();
+        int detail = 0;
+        TraceCapture trace;
+        EXPECT_EQ(VP_PROC_CheckTables(1, out, &detail), c.detail == 0);
+        EXPECT_EQ(detail, c.detail);
+        ExpectBytes(out, c.out);
+        if (c.detail == 0) {
+            EXPECT_TRUE(trace.Contains("######### - [1]VP_PROC_CheckTables pass!\n"));
+        } else {
+            EXPECT_TRUE(
+                trace.Contains("######### - [1]VP_PROC_CheckTables fail! - Page " + std::to_string(out[0])));
+        }
+        EXPECT_NE(AP_Instance[1].dwCapacityMB, 0u);
+    }
+}
+
+TEST(CheckTables, NoLoaderBlockAndAFailedJump) {
+    {
+        FlashWorld w;
+        w.Ctrl(1).SetLoaderBlockFirmware(FW_MODE_SYSTEM);
+        auto out = Out();
+        int detail = 0;
+        TraceCapture trace;
+        EXPECT_FALSE(VP_PROC_CheckTables(1, out, &detail));
+        EXPECT_TRUE(
+            trace.Contains("######### - [1]VP_PROC_CheckTables fail! - Can't find valid loader block!\n"));
+    }
+    TablesWorld w;
+    w.Ctrl(1).SetBootDelayMs(FW_MODE_SYSTEM, UINT64_MAX);
+    auto out = Out();
+    int detail = 0;
+    EXPECT_FALSE(VP_PROC_CheckTables(1, out, &detail));
+    EXPECT_EQ(detail, 4);
+}
+
+} // namespace
+} // namespace qd::test
