@@ -18,6 +18,7 @@
 //                                                              1 s of the STOP
 // To add an entry point, add a row to Rows() (and, where the drive must hold
 // something first, a line to its setup).
+#include "qdlib/proc/drive_checks.h"
 #include "qdlib/proc/flash_page.h"
 #include "qdlib/proc/fw_modes.h"
 #include "qdlib/proc/gdp_init_param.h"
@@ -152,6 +153,63 @@ struct Env {
 
 bool Ok(uint8_t builderResult) {
     return builderResult == VC_OK;
+}
+
+// Sorting results and the single drive checks. Where a check reports why it
+// failed in its out-buffer, the row checks that code too.
+void AddResultAndCheckRows(std::vector<Row>& rows) {
+    constexpr auto P = OnBadData::Passes;
+    constexpr auto F = OnBadData::Fails; // the drive's status byte comes back damaged
+    const auto gdp = FW_MODE_GDP, sys = FW_MODE_SYSTEM;
+    const std::vector<Row> more = {
+        {"VP_ScanRDTStatus", FW_MODE_RDT, true, P, 2,
+         [](Env& e) {
+             uint8_t status = 0;
+             return VP_ScanRDTStatus(e.port, e.status.data(), &status);
+         }},
+        {"VP_PROC_GetSortingResultBlock", gdp, true, P, 2,
+         [](Env& e) {
+             uint16_t table[64];
+             return VP_PROC_GetSortingResultBlock(e.port, table);
+         }},
+        {"VP_SYS_Check_Temperature", sys, true, P, 2,
+         [](Env& e) {
+             int8_t t = 0;
+             e.status.fill(0);
+             const bool ok = VP_SYS_Check_Temperature(e.port, e.status, 120, t);
+             if (!ok) {
+                 EXPECT_EQ(e.status[0], 1) << "the log could not be read";
+             }
+             return ok;
+         }},
+        {"VP_SYS_Check_PowerOn_Count", sys, true, P, 2,
+         [](Env& e) {
+             AP_INIState.PowerOnCount = 0xFFFF;
+             return VP_SYS_Check_PowerOn_Count(e.port, e.status);
+         }},
+        {"VP_PROC_ReadVref", gdp, true, F, 2,
+         [](Env& e) { return VP_PROC_ReadVref(e.port, e.status, 1, 0, 0, 0); }},
+        {"VP_PROC_ReadUID", gdp, true, P, 2,
+         [](Env& e) { return VP_PROC_ReadUID(e.port, e.status, 1, 1, 0); }},
+        {"VP_PROC_CheckPMU", gdp, true, P, 2, [](Env& e) { return VP_PROC_CheckPMU(e.port, e.status, 7); }},
+        {"VP_PROC_ReadSwitchToSLCPara", gdp, true, P, 2,
+         [](Env& e) { return VP_PROC_ReadSwitchToSLCPara(e.port, e.status); }},
+        {"VP_PROC_Check_MP_DPD", gdp, true, P, 2,
+         [](Env& e) { return VP_PROC_Check_MP_DPD(e.port, e.status); }},
+        {"VP_PROC_EraseSPI_Task", gdp, true, F, 3, [](Env& e) { return VP_PROC_EraseSPI_Task(e.port, 5); }},
+        {"VP_PROC_NandPowerOnOff", gdp, false, P, 2,
+         [](Env& e) { return VP_PROC_NandPowerOnOff(e.port, e.status, 1); }},
+        {"VP_PROC_ChangeFlashID", gdp, true, F, 3,
+         [](Env& e) { return VP_PROC_ChangeFlashID(e.port, e.status, 1, 2, 3, 4); }},
+        {"VP_PROC_WDBICModifyFlashID", gdp, true, P, 3,
+         [](Env& e) { return VP_PROC_WDBICModifyFlashID(e.port, e.status); }},
+        {"VP_Pcie_LoopBack", gdp, false, P, 2, [](Env& e) { return VP_Pcie_LoopBack(e.port); }},
+        {"VP_Check_Efuse_OEM", gdp, true, P, 2, [](Env& e) { return VP_Check_Efuse_OEM(e.port); },
+         [](Env& e) {
+             e.Ctrl().Checks().efuses[95] = {0x5A, 0, 0, 0x11};
+         }},
+    };
+    rows.insert(rows.end(), more.begin(), more.end());
 }
 
 std::vector<Row> Rows() {
@@ -289,6 +347,7 @@ std::vector<Row> Rows() {
         {"VC_GDP_CmdSwitchToLegacy", gdp, true, P, 1,
          [](Env& e) { return Ok(VC_GDP_CmdSwitchToLegacy(e.port, e.id.data())); }},
     };
+    AddResultAndCheckRows(rows);
     return rows;
 }
 
