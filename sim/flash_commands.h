@@ -51,6 +51,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace qd::sim {
@@ -88,6 +89,9 @@ struct BootBlock {
     bool hasInfo = false;
 };
 BootBlock FindBootBlock(NandArray& nand);
+// The checksum of a code part the loader checks before it boots a block: the
+// 16-bit byte sum of the part, added up piece by piece.
+uint16_t AddToPartSum(uint16_t sum, std::span<const uint8_t> bytes);
 // The firmware the loader boots from the array (FW_MODE_LOADER: none).
 FW_MODE BootFirmwareOf(NandArray& nand);
 
