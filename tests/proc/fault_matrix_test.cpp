@@ -30,6 +30,7 @@
 #include "qdlib/transport/vendor_builders.h"
 #include "sorting/result_blocks.h"
 #include "tests/proc/flash_fixture.h"
+#include "tests/sorting/result_fixture.h"
 
 #include <atomic>
 #include <chrono>
@@ -171,6 +172,23 @@ void AddResultAndCheckRows(std::vector<Row>& rows) {
          [](Env& e) {
              uint16_t table[64];
              return VP_PROC_GetSortingResultBlock(e.port, table);
+         }},
+        // A passing result block on die (0, 1); a fault leaves the die without
+        // a readable result: verdict "no result".
+        {"VP_PROC_CheckSortingResult", gdp, true, F, 2,
+         [](Env& e) {
+             const uint8_t verdict = VP_PROC_CheckSortingResult(e.port, e.work, 0, 1, 12);
+             if (verdict != rdt::VERDICT_PASS) {
+                 EXPECT_EQ(verdict, rdt::VERDICT_NO_RESULT);
+             }
+             return verdict == rdt::VERDICT_PASS;
+         },
+         [](Env& e) {
+             auto& nand = e.fw.Nand(e.port);
+             ASSERT_EQ(nand.Erase({0, 1, 0}, 12), sim::kNandOk);
+             ProgramResultPage(nand, {0, 1, 0}, 12, 0,
+                               InfoPageBytes(MakeInfo(0, 1, {{rdt::DIR_DIE_INFO, 1, 3}})));
+             ProgramResultPage(nand, {0, 1, 0}, 12, 3, DifPageBytes(rdt::DifPage{}));
          }},
         {"VP_SYS_Check_Temperature", sys, true, P, 2,
          [](Env& e) {
