@@ -302,8 +302,7 @@ bool CodeMapIntact(NandArray& nand, const DieAddress& d, uint16_t block, const s
             const uint16_t phys = GetLe16(&info[ldbk::INFO_PAGE_MAP + 2 * l]);
             if (!ReadStored(nand, d, block, phys, page)) return false;
             const uint32_t n = std::min(left, pageBytes);
-            for (uint32_t i = 0; i < n; ++i)
-                total = static_cast<uint16_t>(total + page[i]);
+            total = AddToPartSum(total, std::span<const uint8_t>(page.data(), n));
             left -= n;
         }
         const bool param = enable == 1 || enable == 3;
@@ -313,6 +312,12 @@ bool CodeMapIntact(NandArray& nand, const DieAddress& d, uint16_t block, const s
 }
 
 } // namespace
+
+uint16_t AddToPartSum(uint16_t sum, std::span<const uint8_t> bytes) {
+    for (uint8_t b : bytes)
+        sum = static_cast<uint16_t>(sum + b);
+    return sum;
+}
 
 BootBlock FindBootBlock(NandArray& nand) {
     const NandGeometry& g = nand.Geometry();

@@ -51,6 +51,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace qd::sim {
@@ -92,6 +93,10 @@ BootBlock FindBootBlock(NandArray& nand);
 // erased or unreadable); out holds a whole page.
 bool ReadStored(NandArray& nand, const DieAddress& d, uint16_t block, uint16_t page,
                 std::vector<uint8_t>& out);
+
+// The checksum of a code part the loader checks before it boots a block: the
+// 16-bit byte sum of the part, added up piece by piece.
+uint16_t AddToPartSum(uint16_t sum, std::span<const uint8_t> bytes);
 // The firmware the loader boots from the array (FW_MODE_LOADER: none).
 FW_MODE BootFirmwareOf(NandArray& nand);
 

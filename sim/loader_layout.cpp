@@ -174,12 +174,6 @@ bool LayOutLoaderBlocks(NandArray& nand, LoaderContent content, const FlashPartI
     const bool system = content == LoaderContent::System;
     info[ldbk::INFO_CODE_COUNT] = system ? 2 : 1;
     PutText(info, ldbk::INFO_FULL_NAME, part.fullName, 31, '\0');
-    PutLe16(&info[ldbk::INFO_CODE_MAP], LDBK_PAGE_CODE);
-    PutLe16(&info[ldbk::INFO_CODE_MAP + 2], LDBK_PAGE_CODE);
-    if (system) {
-        PutLe16(&info[ldbk::INFO_CODE_MAP + ldbk::INFO_CODE_ENTRY], kLayoutParamPage);
-        PutLe16(&info[ldbk::INFO_CODE_MAP + ldbk::INFO_CODE_ENTRY + 2], kLayoutParamPage);
-    }
     for (uint16_t i = 0; i < kPageMapEntries; ++i)
         PutLe16(&info[ldbk::INFO_PAGE_MAP + 2 * i], i);
 
@@ -208,11 +202,23 @@ bool LayOutLoaderBlocks(NandArray& nand, LoaderContent content, const FlashPartI
         std::memcpy(&code[ldbk::CODE_SYSTEM_SIG_AT], ldbk::SYSTEM_SIGNATURES[0], 5);
     else
         std::memcpy(&code[ldbk::CODE_RDT_SIG_AT], ldbk::RDT_SIGNATURE, 5);
+    // Each code entry carries its length and checksum, as a download writes
+    // them: the loader boots a created block by the same checks.
+    auto entry = [&](unsigned k, uint16_t page, uint8_t enable, const std::vector<uint8_t>& data) {
+        uint8_t* e = &info[ldbk::INFO_CODE_MAP + ldbk::INFO_CODE_ENTRY * k];
+        PutLe16(e, page);
+        PutLe16(e + 2, page);
+        PutLe32(e + 4, static_cast<uint32_t>(data.size()));
+        e[12] = enable;
+        PutLe16(e + 14, AddToPartSum(0, data));
+    };
+    entry(0, LDBK_PAGE_CODE, 0, code);
     pages.emplace_back(LDBK_PAGE_CODE, std::move(code));
     if (content == LoaderContent::System) {
         auto param = blank();
         const auto built = BuildParamPage(g, part, texts);
         std::copy(built.begin(), built.end(), param.begin());
+        entry(1, kLayoutParamPage, 1, param); // a parameter part: the host rewrites it
         pages.emplace_back(kLayoutParamPage, std::move(param));
     }
 

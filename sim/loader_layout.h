@@ -12,6 +12,9 @@
 //            and the firmware parameter page (96, "TELUN");
 //   sorting  the same with the sorting firmware's code page ("QDRDT" at 448)
 //            and no parameter page.
+// The info page's code map gives each code's pages, length and checksum, so
+// the loader finds and checks a created block as it does a downloaded one
+// (FindBootBlock, sim/flash_commands.h): a damaged copy falls back alike.
 // The system firmware loads the parameter page of its boot block (the last
 // page of the info page's last code entry) into RAM at 0x87F000 when it
 // starts (sim/sys_readers.h).

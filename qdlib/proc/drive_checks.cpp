@@ -196,9 +196,10 @@ bool VP_PROC_WDBICModifyFlashID(uint8_t port, std::span<uint8_t> buffer) {
         for (uint8_t ch = 0; ch < 8; ++ch) {
             if (!VP_IsDiePresent(ch, bank)) continue;
             std::fill(buffer.begin(), buffer.end(), 0);
+            // An id the drive cannot report is no proof the fix is not needed.
             if (VC_GDP_CmdReadFlashID(port, ch, bank, buffer.data(), 1) != VC_OK) {
                 DebugTrace("[Fail] VC_GDP_CmdReadFlashID\n");
-                return true;
+                return false;
             }
             DebugTrace("[%d] Read Flash ID - CH %d, BK %d, 0x%02X 0x%02X 0x%02X 0x%02X 0x%02X 0x%02X\n", port,
                        ch, bank, buffer[0], buffer[1], buffer[2], buffer[3], buffer[4], buffer[5]);

@@ -11,9 +11,13 @@
 #include "qdlib/records/fw_param_page.h"
 #include "qdlib/records/loader_block.h"
 #include "qdlib/records/port_records.h"
+#include "sim/flash_commands.h"
+#include "sim/loader_layout.h"
 #include "testdata/imagegen/imagegen.h"
 #include "tests/proc/download_fixture.h"
 #include "tests/support/trace_capture.h"
+
+#include <functional>
 
 namespace qd::test {
 namespace {
@@ -341,6 +345,71 @@ TEST(DownloadBoot, CorruptCopyFallsBackToTheOtherCopyOrTheLoader) {
                 nand.MakeUncorrectable({ch, ce, 0}, b, 97);
     PowerCycle(c);
     EXPECT_EQ(c.FwMode(), FW_MODE_LOADER);
+}
+
+// Rewrites a block with one byte of `page` changed: the page reads, but its
+// part no longer has the checksum the info page gives.
+void FlipByteOnPage(sim::NandArray& nand, DieAddress d, uint16_t block, uint16_t page) {
+    std::vector<std::pair<uint16_t, std::pair<sim::PageOptions, std::vector<uint8_t>>>> kept;
+    for (uint16_t p = 0; p < nand.Geometry().pages; ++p)
+        if (auto opt = nand.OptionsOf(d, block, p); opt && nand.Programmed(d, block, p))
+            kept.push_back({p, {*opt, nand.Contents(d, block, p)}});
+    ASSERT_EQ(nand.Erase(d, block), sim::kNandOk);
+    for (auto& [p, stored] : kept) {
+        if (p == page) stored.second[200] ^= 0x01;
+        ASSERT_EQ(nand.Program(d, block, p, stored.first, stored.second), sim::kNandOk);
+    }
+}
+
+// The first page of the info page's first code entry.
+uint16_t FirstCodePage(sim::NandArray& nand, DieAddress d, uint16_t block) {
+    const auto info = nand.Contents(d, block, 0);
+    return GetLe16(&info[ldbk::INFO_PAGE_MAP + 2 * GetLe16(&info[ldbk::INFO_CODE_MAP])]);
+}
+
+// A drive whose loader blocks the world created and one that was downloaded
+// boot by the same checks: the same block while whole, the other copy when
+// a copy is damaged, the loader when no copy is left.
+TEST(DownloadBoot, CreatedAndDownloadedBlocksBootAndFallBackAlike) {
+    struct Damage {
+        const char* name;
+        std::function<void(sim::NandArray&, DieAddress, uint16_t)> apply;
+    };
+    const Damage damages[] = {
+        {"code page unreadable", [](sim::NandArray& n, DieAddress d,
+                                    uint16_t b) { n.MakeUncorrectable(d, b, FirstCodePage(n, d, b)); }},
+        {"code part checksum differs", [](sim::NandArray& n, DieAddress d,
+                                          uint16_t b) { FlipByteOnPage(n, d, b, FirstCodePage(n, d, b)); }},
+    };
+    for (const Damage& damage : damages) {
+        SCOPED_TRACE(damage.name);
+        DownloadWorld dw(SystemSpecWithParamLast());
+        ASSERT_TRUE(VP_DownloadToLoaderBlock(0, dw.out, dw.tables, "SN-ALIKE", "0011223344556677", "P"));
+        sim::NandArray& created = dw.Nand(1);
+        ASSERT_TRUE(sim::LayOutLoaderBlocks(created, sim::LoaderContent::System, {}, {}));
+        for (sim::NandArray* nand : {&dw.Nand(0), &created}) {
+            SCOPED_TRACE(nand == &created ? "created" : "downloaded");
+            auto boot = sim::FindBootBlock(*nand);
+            EXPECT_EQ(boot.mode, FW_MODE_SYSTEM);
+            EXPECT_TRUE(boot.hasInfo);
+            EXPECT_EQ(boot.block, 0);
+            damage.apply(*nand, {0, 0, 0}, 0);
+            boot = sim::FindBootBlock(*nand);
+            EXPECT_EQ(boot.mode, FW_MODE_SYSTEM);
+            EXPECT_EQ(boot.die.ch + boot.die.ce, 0) << "the first die";
+            EXPECT_EQ(boot.block, 1) << "the other copy";
+            for (uint8_t ch = 0; ch < 2; ++ch)
+                for (uint8_t ce = 0; ce < 2; ++ce)
+                    for (uint16_t b = 0; b < 2; ++b)
+                        if (ch + ce + b != 0) damage.apply(*nand, {ch, ce, 0}, b);
+            EXPECT_EQ(sim::FindBootBlock(*nand).mode, FW_MODE_LOADER) << "no copy left";
+        }
+        // The controllers power on into what their blocks now hold.
+        PowerCycle(dw.Ctrl(0));
+        PowerCycle(dw.Ctrl(1));
+        EXPECT_EQ(dw.Ctrl(0).FwMode(), FW_MODE_LOADER);
+        EXPECT_EQ(dw.Ctrl(1).FwMode(), FW_MODE_LOADER);
+    }
 }
 
 TEST(DownloadBoot, SortingImageBootsTheSortingFirmware) {

@@ -235,7 +235,7 @@ TEST_F(GdpChecks, BicsFixChangesOnlyWhenEveryDieHasTheId) {
     EXPECT_EQ(m.nandPowerSwitches, 0) << "one die of another id: nothing changed";
     m.dieFlashId[{1, 1}] = {0x45, 0x3E, 0x98, 0x03, 0x76, 0x6C};
     fw.Faults(0).Add({FaultSite::Vendor, 0x88, FaultKind::NvmeStatus});
-    EXPECT_TRUE(VP_PROC_WDBICModifyFlashID(0, buf)) << "an unreadable id changes nothing";
+    EXPECT_FALSE(VP_PROC_WDBICModifyFlashID(0, buf)) << "an unreadable id fails and changes nothing";
     EXPECT_EQ(m.nandPowerSwitches, 0);
     ASSERT_TRUE(VP_PROC_WDBICModifyFlashID(0, buf));
     EXPECT_EQ(m.lastChangeId, (std::array<uint8_t, 4>{11, 9, 1, 6}));

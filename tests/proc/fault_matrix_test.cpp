@@ -18,6 +18,7 @@
 //                                                              1 s of the STOP
 // To add an entry point, add a row to Rows() (and, where the drive must hold
 // something first, a line to its setup).
+#include "qdlib/proc/drive_checks.h"
 #include "qdlib/proc/flash_page.h"
 #include "qdlib/proc/fw_modes.h"
 #include "qdlib/proc/gdp_init_param.h"
@@ -40,6 +41,8 @@
 #include "diskscope/bad_block.h"
 #include "qdlib/records/fw_param_page.h"
 #endif
+
+#include "tests/sorting/result_fixture.h"
 
 #include <atomic>
 #include <chrono>
@@ -175,6 +178,80 @@ struct Env {
 
 bool Ok(uint8_t builderResult) {
     return builderResult == VC_OK;
+}
+
+// Sorting results and the single drive checks. Where a check reports why it
+// failed in its out-buffer, the row checks that code too.
+void AddResultAndCheckRows(std::vector<Row>& rows) {
+    constexpr auto P = OnBadData::Passes;
+    constexpr auto F = OnBadData::Fails; // the drive's status byte comes back damaged
+    const auto gdp = FW_MODE_GDP, sys = FW_MODE_SYSTEM;
+    const std::vector<Row> more = {
+        {"VP_ScanRDTStatus", FW_MODE_RDT, true, P, 2,
+         [](Env& e) {
+             uint8_t status = 0;
+             return VP_ScanRDTStatus(e.port, e.status.data(), &status);
+         }},
+        {"VP_PROC_GetSortingResultBlock", gdp, true, P, 2,
+         [](Env& e) {
+             uint16_t table[64];
+             return VP_PROC_GetSortingResultBlock(e.port, table);
+         }},
+        // A passing result block on die (0, 1); a fault leaves the die without
+        // a readable result: verdict "no result".
+        {"VP_PROC_CheckSortingResult", gdp, true, F, 2,
+         [](Env& e) {
+             const uint8_t verdict = VP_PROC_CheckSortingResult(e.port, e.work, 0, 1, 12);
+             if (verdict != rdt::VERDICT_PASS) {
+                 EXPECT_EQ(verdict, rdt::VERDICT_NO_RESULT);
+             }
+             return verdict == rdt::VERDICT_PASS;
+         },
+         [](Env& e) {
+             auto& nand = e.fw.Nand(e.port);
+             ASSERT_EQ(nand.Erase({0, 1, 0}, 12), sim::kNandOk);
+             ProgramResultPage(nand, {0, 1, 0}, 12, 0,
+                               InfoPageBytes(MakeInfo(0, 1, {{rdt::DIR_DIE_INFO, 1, 3}})));
+             ProgramResultPage(nand, {0, 1, 0}, 12, 3, DifPageBytes(rdt::DifPage{}));
+         }},
+        {"VP_SYS_Check_Temperature", sys, true, P, 2,
+         [](Env& e) {
+             int8_t t = 0;
+             e.status.fill(0);
+             const bool ok = VP_SYS_Check_Temperature(e.port, e.status, 120, t);
+             if (!ok) {
+                 EXPECT_EQ(e.status[0], 1) << "the log could not be read";
+             }
+             return ok;
+         }},
+        {"VP_SYS_Check_PowerOn_Count", sys, true, P, 2,
+         [](Env& e) {
+             AP_INIState.PowerOnCount = 0xFFFF;
+             return VP_SYS_Check_PowerOn_Count(e.port, e.status);
+         }},
+        {"VP_PROC_ReadVref", gdp, true, F, 2,
+         [](Env& e) { return VP_PROC_ReadVref(e.port, e.status, 1, 0, 0, 0); }},
+        {"VP_PROC_ReadUID", gdp, true, P, 2,
+         [](Env& e) { return VP_PROC_ReadUID(e.port, e.status, 1, 1, 0); }},
+        {"VP_PROC_CheckPMU", gdp, true, P, 2, [](Env& e) { return VP_PROC_CheckPMU(e.port, e.status, 7); }},
+        {"VP_PROC_ReadSwitchToSLCPara", gdp, true, P, 2,
+         [](Env& e) { return VP_PROC_ReadSwitchToSLCPara(e.port, e.status); }},
+        {"VP_PROC_Check_MP_DPD", gdp, true, P, 2,
+         [](Env& e) { return VP_PROC_Check_MP_DPD(e.port, e.status); }},
+        {"VP_PROC_EraseSPI_Task", gdp, true, F, 3, [](Env& e) { return VP_PROC_EraseSPI_Task(e.port, 5); }},
+        {"VP_PROC_NandPowerOnOff", gdp, false, P, 2,
+         [](Env& e) { return VP_PROC_NandPowerOnOff(e.port, e.status, 1); }},
+        {"VP_PROC_ChangeFlashID", gdp, true, F, 3,
+         [](Env& e) { return VP_PROC_ChangeFlashID(e.port, e.status, 1, 2, 3, 4); }},
+        {"VP_PROC_WDBICModifyFlashID", gdp, true, P, 3,
+         [](Env& e) { return VP_PROC_WDBICModifyFlashID(e.port, e.status); }},
+        {"VP_Pcie_LoopBack", gdp, false, P, 2, [](Env& e) { return VP_Pcie_LoopBack(e.port); }},
+        {"VP_Check_Efuse_OEM", gdp, true, P, 2, [](Env& e) { return VP_Check_Efuse_OEM(e.port); },
+         [](Env& e) {
+             e.Ctrl().Checks().efuses[95] = {0x5A, 0, 0, 0x11};
+         }},
+    };
+    rows.insert(rows.end(), more.begin(), more.end());
 }
 
 std::vector<Row> Rows() {
@@ -422,6 +499,8 @@ std::vector<Row> Rows() {
                         ASSERT_TRUE(VP_EnableVendorCmd(e.port, 1, 0));
                     }});
 #endif
+
+    AddResultAndCheckRows(rows);
     return rows;
 }
 
