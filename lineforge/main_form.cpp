@@ -4,6 +4,8 @@
 #include "lineforge/main_globals.h"
 #include "lineforge/read_ini.h"
 #include "lineforge/remote_control.h"
+#include "lineforge/setting_mirror.h"
+#include "lineforge/setting_ops.h"
 #include "lineforge/slot_view.h"
 #include "qdlib/platform/backend.h"
 #include "qdlib/platform/bytes.h"
@@ -175,6 +177,7 @@ TMainForm::~TMainForm() {
             if (std::optional<std::string> p = platform::SafeFileName(name.toStdString()))
                 m_IniPath = platform::ToolDir() + "/" + *p;
         }
+        UpdateUI2Struct();
         IniSteps steps;
         WriteINI(m_IniPath, steps);
     }
@@ -198,6 +201,10 @@ int TMainForm::ReadINI(const std::string& path) {
     m_LogFolder = r.logFolder;
     m_EnDNUI = r.enDNUI;
     m_FlashIniFileName = r.flashIniFileName;
+    m_FlashVendorCount = r.flashVendorCount;
+    m_FlashPartCount = r.flashPartCount;
+    // Stored IDs must show up in the lists (and be reachable by DEL).
+    UpdateStruct2UI();
     return 1;
 }
 
@@ -239,6 +246,7 @@ void TMainForm::BuildForm() {
         page->setObjectName(QString::fromLatin1(name).remove(u' ') + QStringLiteral("Sheet"));
         SettingPageControl->addTab(page, QString::fromLatin1(name));
     }
+    BuildSettingPages(SettingPageControl);
     QWidget* mainPage = SettingPageControl->widget(1);
     auto* pageLayout = new QVBoxLayout(mainPage);
     StyleScrollBox = Named<QScrollArea>(mainPage, "StyleScrollBox");
@@ -292,6 +300,8 @@ void TMainForm::BuildForm() {
     connect(BlockDeviceLayout4, &QAction::triggered, this,
             ui::Guarded(this, [this] { BlockDeviceLayout4Click(); }));
     connect(refresh, &QPushButton::clicked, this, ui::Guarded(this, [this] { RefreshButtonClick(); }));
+
+    BuildMirror();
 
     AutoTestTimer = new QTimer(this);
     AutoTestTimer->setObjectName(QStringLiteral("AutoTestTimer"));

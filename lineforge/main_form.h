@@ -25,6 +25,7 @@ class QTimer;
 namespace qd::lineforge {
 
 class RemoteControl;
+class SettingsMirror;
 
 constexpr const char* kProductTitle = "Telun QRT820x MP/SORTING Tool";
 constexpr const char* kToolVersion = "F0.1.46a";
@@ -48,6 +49,10 @@ class TMainForm : public QMainWindow, public TimerHost {
     void ListLayoutClick();
     void BlockLayoutClick();
     void BlockDeviceLayout4Click();
+    // The settings mirror between the pages and the setting records.
+    void UpdateUI2Struct();
+    void UpdateStruct2UI();
+    SettingsMirror& Mirror() { return *mirror_; }
     void ShowYieldCount();
     // Copies the published slot state into the slot controls (the run's
     // refresher does it every 10 ms between StartRefresher and StopRefresher,
@@ -79,6 +84,7 @@ class TMainForm : public QMainWindow, public TimerHost {
 
   private:
     void BuildForm();
+    void BuildMirror();
     void ApplyLayout(int style);
     void LockStep();
     void RestoreStep();
@@ -103,6 +109,8 @@ class TMainForm : public QMainWindow, public TimerHost {
     std::string m_IniPath;
     std::string m_LogFolder;
     std::string m_FlashIniFileName;
+    int m_FlashVendorCount = 0;
+    int m_FlashPartCount = 0;
     int m_EnDNUI = 0;
     uint8_t m_bSettingsLoaded = 1;
     RunLogChoice runLog_;
@@ -115,6 +123,7 @@ class TMainForm : public QMainWindow, public TimerHost {
     QTimer* SortStatusTimer = nullptr;
     QTimer* refresher_ = nullptr;
     RemoteControl* remote_ = nullptr;
+    std::unique_ptr<SettingsMirror> mirror_;
     std::vector<QMenu*> menus_;
     QAction* ListLayout = nullptr;
     QAction* BlockLayout = nullptr;

@@ -1,0 +1,56 @@
+// The main window's side of the settings pages: the mirror's hooks into the
+// window (layout, window size, menus, runs) and the two mirror operations.
+#include "lineforge/main_form.h"
+#include "lineforge/setting_ops.h"
+#include "qdlib/platform/bytes.h"
+#include "qdlib/platform/trace.h"
+#include "qdlib/records/settings_records.h"
+#include "qdlib/settings/flash_geometry.h"
+
+#include <QAction>
+#include <QMenu>
+#include <QScrollArea>
+
+namespace qd::lineforge {
+
+void TMainForm::BuildMirror() {
+    MirrorHooks h;
+    h.changeGlobalParameter = [] {
+        std::string error;
+        if (!ApplyFlashPart(qd::TextOf(AP_INIState.FlashUniName), AP_INIState, &error))
+            DebugTrace("######### - flash part not applied: %s\n", error.c_str());
+    };
+    h.vendorCount = [this] { return m_FlashVendorCount; };
+    h.partCount = [this] { return m_FlashPartCount; };
+    h.applyLayout = [this](int style) {
+        ListLayout->setChecked(style == 0);
+        BlockLayout->setChecked(style == 1);
+        BlockDeviceLayout4->setChecked(style == 2);
+        if (style == 0) ListLayoutClick();
+        if (style == 1) BlockLayoutClick();
+        if (style == 2) BlockDeviceLayout4Click();
+    };
+    h.workersRunning = [this] { return run_->IsRunning(); };
+    h.enableMenus = [this](bool enabled) {
+        for (QMenu* m : menus_)
+            m->menuAction()->setEnabled(enabled);
+    };
+    h.setWindowSize = [this](int height, int top, int boxHeight) {
+        resize(width(), height);
+        if (boxHeight >= 0) StyleScrollBox->setMinimumHeight(boxHeight);
+        StyleScrollBox->setContentsMargins(0, top, 0, 0);
+    };
+    h.detailMode = [this] { return m_EnDNUI == 1; };
+    mirror_ = std::make_unique<SettingsMirror>(this, std::move(h));
+    mirror_->Connect();
+}
+
+void TMainForm::UpdateUI2Struct() {
+    mirror_->UpdateUI2Struct();
+}
+
+void TMainForm::UpdateStruct2UI() {
+    mirror_->UpdateStruct2UI();
+}
+
+} // namespace qd::lineforge
