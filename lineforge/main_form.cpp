@@ -4,7 +4,6 @@
 #include "lineforge/main_globals.h"
 #include "lineforge/read_ini.h"
 #include "lineforge/remote_control.h"
-#include "lineforge/setting_mirror.h"
 #include "lineforge/setting_ops.h"
 #include "lineforge/slot_view.h"
 #include "qdlib/platform/backend.h"
@@ -246,7 +245,6 @@ void TMainForm::BuildForm() {
         page->setObjectName(QString::fromLatin1(name).remove(u' ') + QStringLiteral("Sheet"));
         SettingPageControl->addTab(page, QString::fromLatin1(name));
     }
-    BuildSettingPages(SettingPageControl);
     QWidget* mainPage = SettingPageControl->widget(1);
     auto* pageLayout = new QVBoxLayout(mainPage);
     StyleScrollBox = Named<QScrollArea>(mainPage, "StyleScrollBox");

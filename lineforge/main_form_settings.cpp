@@ -1,6 +1,7 @@
 // The main window's side of the settings pages: the mirror's hooks into the
 // window (layout, window size, menus, runs) and the two mirror operations.
 #include "lineforge/main_form.h"
+#include "lineforge/setting_mirror.h"
 #include "lineforge/setting_ops.h"
 #include "qdlib/platform/bytes.h"
 #include "qdlib/platform/trace.h"
@@ -14,6 +15,7 @@
 namespace qd::lineforge {
 
 void TMainForm::BuildMirror() {
+    BuildSettingPages(SettingPageControl);
     MirrorHooks h;
     h.changeGlobalParameter = [] {
         std::string error;
