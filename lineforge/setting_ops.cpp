@@ -28,7 +28,6 @@
 #include <cstring>
 #include <filesystem>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace qd::lineforge {
 namespace {
@@ -957,8 +956,7 @@ int SettingsMirror::ClearLogFilesClick(const std::string& folder) {
         struct stat st {};
         // Symbolic links are not followed; read-only files stay, as on the
         // platform where only plain archive files are deleted.
-        if (lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (access(it->path().c_str(), W_OK) != 0) continue;
+        if (lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IWUSR)) continue;
         if (std::remove(it->path().c_str()) == 0) ++deleted;
     }
     if (hooks_.resetYield) hooks_.resetYield();
