@@ -696,7 +696,6 @@ QWidget* MakeRowControl(const MirrorRow& row) {
     // Text fields keep their terminating zero; a hex16 text has room for 13.
     if (row.kind == RowKind::Text) edit->setMaxLength(row.size - 1);
     if (row.kind == RowKind::Hex16) edit->setMaxLength(13);
-    if (row.kind == RowKind::ShowDecimal) edit->setReadOnly(true);
     return w;
 }
 
@@ -859,6 +858,21 @@ void BuildSettingPages(QWidget* pageControl) {
         put(group, l);
         return l;
     };
+    pageControl->findChild<ui::LabeledEdit*>(QStringLiteral("SysBlockQntyLabeledEdit"))
+        ->Edit()
+        ->setReadOnly(true);
+    {
+        auto* set = Make<QPushButton>("CalcIDEMAtoRatioButton");
+        set->setText(QStringLiteral("Set"));
+        put("IDEMAGroupBox", set);
+        auto* restore = Make<QPushButton>("RestoreDefaultRatioButton");
+        restore->setText(QStringLiteral("Restore"));
+        put("IDEMAGroupBox", restore);
+        labeled("IDEMAGroupBox", "Capacity1024LabeledEdit", "(1024)")->Edit()->setReadOnly(true);
+        labeled("IDEMAGroupBox", "Capacity1000LabeledEdit", "(1000)")->Edit()->setReadOnly(true);
+        for (const char* n : {"ReservedRatioLabeledEdit", "DefectRatioLabeledEdit"})
+            pageControl->findChild<ui::LabeledEdit*>(QString::fromLatin1(n))->Edit()->setReadOnly(true);
+    }
     label("SysBlockSettingGroupBox", "FullFWNameLabel");
     label("CommonGroupBox", "OrderNumberLabel");
     label("TopPanel", "FullFWNamePanel");

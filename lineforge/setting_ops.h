@@ -89,6 +89,14 @@ class SettingsMirror {
     void KeepEraseCountCheckBoxClick();
     void EnableRaidCheckBoxClick();
 
+    // Capacity ratio. The sender decides whether the capacity comes from
+    // the edit (the Set button or the edit itself) or from the record.
+    enum class RatioSender { SetButton, CapacityEdit, Other };
+    void CalcIDEMAtoRatioButtonClick(RatioSender sender);
+    void RestoreDefaultRatioButtonClick(RatioSender sender);
+    void CapacitySettingComboBoxChange();
+    void CapacityCheckListBoxClick();
+
     // Clear Log Files: asks, then deletes the plain *.txt files directly in
     // folder and resets the yield counters. The number of files deleted.
     int ClearLogFilesClick(const std::string& folder);
