@@ -587,3 +587,108 @@ TEST_F(SettingsPagesTest, ClearLogFilesDeletesPlainTextFilesOnly) {
 
 } // namespace
 } // namespace qd::lineforge
+
+namespace qd::lineforge {
+namespace {
+
+void ExampleGeometry() {
+    AP_FlashSet.ucFlashType = 2;
+    AP_FlashSet.wBlocks = 3948;
+    AP_FlashSet.wPages = 1152;
+    AP_FlashSet.wPageSize = 16;
+    AP_FlashSet.bPageSector = 32;
+    AP_FlashSet.ucDiePerCE = 1;
+    AP_FlashSet.ucPlanes = 4;
+    AP_FlashSet.ucChannel = 4;
+    AP_FlashSet.ucBankNum = 2;
+    AP_INIState.bDieNumCount = 8;
+    AP_FwSet.CustomerID = 1;
+    AP_INIState.wFW_BLKQnty = 6;
+    AP_INIState.FixSLC_BU = 10;
+    AP_INIState.MergeBUNUM = 2;
+    AP_INIState.RollRate = 10;
+    AP_INIState.LastBadRation = 10;
+    AP_INIState.dwMaxIDEMACapacity = 4096;
+}
+
+TEST_F(SettingsPagesTest, SetAndRestoreFillRecordsAndEdits) {
+    ExampleGeometry();
+    AP_INIState.ToolMode = 0;
+    AP_INIState.CabControlCheckListBoxInfo[0] = 1;  // Auto
+    AP_INIState.CabControlCheckListBoxInfo[13] = 1; // 512
+    AP_INIState.CapacityIndex = 7;                  // beyond the two items
+    mirror_->UpdateStruct2UI();
+    auto* combo = W<QComboBox>("CapacitySettingComboBox");
+    ASSERT_EQ(combo->count(), 2);
+    EXPECT_EQ(AP_INIState.CapacityIndex, 0);
+    EXPECT_EQ(combo->currentText(), QStringLiteral("Auto"));
+
+    ui::ScriptedPrompt prompt;
+    ui::ScopedPrompt scoped(prompt);
+    SetText("IDEMACapacityLabeledEdit", "");
+    mirror_->CalcIDEMAtoRatioButtonClick(SettingsMirror::RatioSender::SetButton);
+    ASSERT_EQ(prompt.Messages().size(), 1u);
+    EXPECT_EQ(prompt.Messages()[0], QStringLiteral("Please input a IDEMA capacity"));
+
+    // Choosing 512 puts it into the edit and runs Set, which selects it again.
+    combo->setCurrentIndex(1);
+    mirror_->CapacitySettingComboBoxChange();
+    EXPECT_EQ(prompt.Messages().size(), 1u);
+    EXPECT_EQ(AP_INIState.dwIDEMACapacity, 512u);
+    EXPECT_EQ(AP_INIState.CapacityIndex, 1);
+    EXPECT_EQ(AP_INIState.CapacitySectorHigh, 0u);
+    EXPECT_EQ(AP_INIState.CapacitySectorLow, 1000215216u);
+    EXPECT_EQ(AP_INIState.ResPercentage, 140);
+    EXPECT_EQ(AP_FwSet.wResRatio, 140);
+    EXPECT_EQ(AP_INIState.DefPercentage, 105);
+    EXPECT_EQ(AP_OtSet.wFwNeedBU, 16);
+    EXPECT_EQ(AP_OtSet.dwFwNeedDataBU, 867u);
+    EXPECT_EQ(AP_RDT_Param.wRdtMaxBadBlockPerPlane, 104);
+    EXPECT_EQ(AP_RDT_Param.SortMaxBadBlockPerDie, 416);
+    EXPECT_EQ(AP_RDT_Param.wSortProgFailPerDrive, 416);
+    EXPECT_EQ(AP_RDT_Param.wAllBadBlockPerDrive, 3328);
+    EXPECT_EQ(AP_RDT_Param.DeBugBBPerDie, 416);
+    EXPECT_EQ(Text("Capacity1000LabeledEdit"), QStringLiteral("549.76"));
+    EXPECT_EQ(Text("ReservedRatioLabeledEdit"), QStringLiteral("140"));
+    EXPECT_EQ(Text("DefectRatioLabeledEdit"), QStringLiteral("105"));
+    EXPECT_EQ(Text("ABBPD_Th_LE"), QStringLiteral("3328"));
+
+    // Too large: refused, the record keeps the accepted capacity.
+    SetText("IDEMACapacityLabeledEdit", "556");
+    mirror_->CalcIDEMAtoRatioButtonClick(SettingsMirror::RatioSender::SetButton);
+    EXPECT_EQ(prompt.Messages().back(),
+              QStringLiteral("Please input a correct IDEMA capacity(less than or equal to 555\n)"));
+    EXPECT_EQ(AP_INIState.dwIDEMACapacity, 512u);
+
+    // Restore: 69 GB per die, 64, 8 dies: 512 again, then Set's results.
+    SetText("IDEMACapacityLabeledEdit", "100");
+    AP_INIState.ResPercentage = 1;
+    calls_.clear();
+    mirror_->RestoreDefaultRatioButtonClick(SettingsMirror::RatioSender::Other);
+    EXPECT_EQ(Text("IDEMACapacityLabeledEdit"), QStringLiteral("512"));
+    EXPECT_EQ(AP_INIState.ResPercentage, 140);
+    EXPECT_EQ(AP_INIState.DefPercentage, 105);
+    EXPECT_EQ(calls_.back(), "checkfw");
+
+    // A zero channel count stops Restore before anything changes.
+    AP_FlashSet.ucChannel = 0;
+    mirror_->RestoreDefaultRatioButtonClick(SettingsMirror::RatioSender::Other);
+    EXPECT_EQ(prompt.Messages().back(), QStringLiteral("Please Check CH/CE number"));
+    EXPECT_EQ(AP_INIState.ResPercentage, 140);
+}
+
+TEST_F(SettingsPagesTest, TheCapacityListFeedsTheCombo) {
+    AP_INIState.ToolMode = 0;
+    mirror_->UpdateStruct2UI();
+    auto* caps = W<QListWidget>("CapacityCheckListBox");
+    caps->item(5)->setCheckState(Qt::Checked);  // "64", through the handler
+    caps->item(22)->setCheckState(Qt::Checked); // "4096"
+    EXPECT_EQ(AP_INIState.CabControlCheckListBoxInfo[5], 1);
+    EXPECT_EQ(AP_INIState.CabControlCheckListBoxInfo[22], 1);
+    auto* combo = W<QComboBox>("CapacitySettingComboBox");
+    ASSERT_EQ(combo->count(), 2);
+    EXPECT_EQ(combo->itemText(1), QStringLiteral("4096"));
+}
+
+} // namespace
+} // namespace qd::lineforge
