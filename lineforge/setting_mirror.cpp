@@ -758,6 +758,11 @@ void BuildSettingPages(QWidget* pageControl) {
         return g;
     };
 
+    auto label = [&](const char* group, const char* name) {
+        auto* l = Make<QLabel>(name);
+        put(group, l);
+        return l;
+    };
     auto* list = Make<QListWidget>("FunCheckListBox");
     put("TestItemGroupBox", list);
     radio("TestItemGroupBox", "ToolTypeRadioGroup", "Tool Type", "MPT|SORT|QC|MDI");
@@ -853,11 +858,6 @@ void BuildSettingPages(QWidget* pageControl) {
                           "DN_FlashTypeLabeledEdit", "DN_IDEMACapacityLabeledEdit", "DN_PreformatLabeledEdit",
                           "DN_CENumberLabeledEdit", "DN_RDTVersionLabeledEdit", "DN_FlashIDLabeledEdit"})
         labeled("GroupBox2", n, n + 3)->Edit()->setReadOnly(true);
-    auto label = [&](const char* group, const char* name) {
-        auto* l = Make<QLabel>(name);
-        put(group, l);
-        return l;
-    };
     pageControl->findChild<ui::LabeledEdit*>(QStringLiteral("SysBlockQntyLabeledEdit"))
         ->Edit()
         ->setReadOnly(true);
@@ -872,6 +872,13 @@ void BuildSettingPages(QWidget* pageControl) {
         labeled("IDEMAGroupBox", "Capacity1000LabeledEdit", "(1000)")->Edit()->setReadOnly(true);
         for (const char* n : {"ReservedRatioLabeledEdit", "DefectRatioLabeledEdit"})
             pageControl->findChild<ui::LabeledEdit*>(QString::fromLatin1(n))->Edit()->setReadOnly(true);
+    }
+    {
+        auto* refresh = Make<QPushButton>("RefreshSNButton");
+        refresh->setText(QStringLiteral("Refresh SN"));
+        put("CommonGroupBox", refresh);
+        for (const char* n : {"mask_count_lab", "startSN_count_lab", "MaxSN_count_lab"})
+            label("CommonGroupBox", n);
     }
     label("SysBlockSettingGroupBox", "FullFWNameLabel");
     label("CommonGroupBox", "OrderNumberLabel");

@@ -5,6 +5,7 @@
 #include "lineforge/main_globals.h"
 #include "lineforge/setting_kinds.h"
 #include "lineforge/setting_mirror.h"
+#include "lineforge/sn_rules.h"
 #include "qdlib/platform/bytes.h"
 #include "qdlib/platform/trace.h"
 #include "qdlib/records/flash_table.h"
@@ -30,6 +31,8 @@
 #include <cstring>
 #include <filesystem>
 #include <sys/stat.h>
+
+uint8_t g_bSNSettingError = 0;
 
 namespace qd::lineforge {
 namespace {
@@ -1094,6 +1097,120 @@ void SettingsMirror::CapacityCheckListBoxClick() {
     }
 }
 
+// ---- serial numbers ----------------------------------------------------------
+
+namespace {
+
+SnRules RulesFromRecords(QWidget* root) {
+    const auto& t = AP_INIState;
+    SnRules r;
+    r.mask = std::string(qd::TextOf(t.SerialNumString));
+    r.start = std::string(qd::TextOf(t.SerialNum));
+    r.max = std::string(qd::TextOf(t.MaxSerialNum));
+    r.length = t.SNLength;
+    r.inputMode = t.SNInputMode;
+    r.maxChecked = root->findChild<QCheckBox*>(QStringLiteral("MaxSNCheckBox"))->isChecked();
+    r.timeText = std::string(qd::TextOf(t.SNTimeString));
+    return r;
+}
+
+} // namespace
+
+bool SettingsMirror::CheckSerialNumber(const QString& text) {
+    const std::string message = CheckSerialNumberText(RulesFromRecords(root_), text.toStdString());
+    if (message.empty()) return true;
+    ui::GetPrompt().MessageBox(root_, QString::fromStdString(message), QStringLiteral("Error"),
+                               ui::BoxIcon::Error, ui::BoxButtons::Ok);
+    return false;
+}
+
+int SettingsMirror::SerialNum_StringEditChange() {
+    g_bSNSettingError = 0;
+    auto& t = AP_INIState;
+    CopyBounded(t.SerialNum, sizeof t.SerialNum, EditTextOf(root_, "SerialNumberLabeledEdit"));
+    CopyBounded(t.SerialNumString, sizeof t.SerialNumString, EditTextOf(root_, "SerialNumMaskStringEdit"));
+    CopyBounded(t.MaxSerialNum, sizeof t.MaxSerialNum, EditTextOf(root_, "MaxSNEdit"));
+    try {
+        t.SNLength = static_cast<uint8_t>(DecimalFromText(EditTextOf(root_, "SNLengthSpinEdit")));
+    } catch (...) {
+        // START and the page trap must not take unchecked settings as good.
+        g_bSNSettingError = 1;
+        throw;
+    }
+    const SnSettingsCheck c = CheckSnSettings(RulesFromRecords(root_));
+    if (auto* l = W<QLabel>("mask_count_lab")) l->setText(QStringLiteral("(%1)").arg(c.maskLength));
+    if (c.error.empty() || !c.target.empty() || c.startLength) {
+        if (auto* l = W<QLabel>("startSN_count_lab")) l->setText(QStringLiteral("(%1)").arg(c.startLength));
+        if (auto* l = W<QLabel>("MaxSN_count_lab")) l->setText(QStringLiteral("(%1)").arg(c.maxLength));
+    }
+    if (!c.target.empty()) SetEditTextOf(root_, "TargetSN_LabE", QString::fromStdString(c.target));
+    if (!c.error.empty()) {
+        ui::GetPrompt().MessageBox(root_, QString::fromStdString(c.error), QStringLiteral("Error"),
+                                   ui::BoxIcon::Error, ui::BoxButtons::Ok);
+        g_bSNSettingError = 1;
+        return 1;
+    }
+    CopyBounded(t.TargetSerialNum, sizeof t.TargetSerialNum, EditTextOf(root_, "TargetSN_LabE"));
+    SetEditTextOf(root_, "DN_SerialNumberLabeledEdit", EditTextOf(root_, "TargetSN_LabE"));
+    return 0;
+}
+
+bool SettingsMirror::SlotSnEntry(int slot, const QString& text, bool enter, bool* clear) {
+    *clear = false;
+    if (slot < 0 || slot >= MAX_SLOTS) return false;
+    auto& t = AP_INIState;
+    const int length = static_cast<int>(text.size());
+    if (t.ToolMode == 2) {
+        if (length == t.SnCheckLength && length <= kMaxSnLength) {
+            CopyBounded(t.sDeviceSerialNum[slot], sizeof t.sDeviceSerialNum[slot], text);
+            return true;
+        }
+        if (enter) {
+            ui::GetPrompt().MessageBox(
+                root_,
+                QStringLiteral("Check Serial Number Fail!\r\nCurrent SN length(%1) != %2")
+                    .arg(length)
+                    .arg(t.SnCheckLength),
+                QStringLiteral("Error"), ui::BoxIcon::Error, ui::BoxButtons::Ok);
+            DebugTrace("CheckSerialNumber Fail\n");
+            *clear = true;
+        }
+        return false;
+    }
+    if (!enter && length != t.SNLength) return false;
+    if (!CheckSerialNumber(text)) {
+        DebugTrace("CheckSerialNumber Fail!!!\n");
+        *clear = true;
+        return false;
+    }
+    CopyBounded(t.sDeviceSerialNum[slot], sizeof t.sDeviceSerialNum[slot], text);
+    return true;
+}
+
+void SettingsMirror::SNInputComboBoxChange() {
+    const int mode = W<QComboBox>("SNInputComboBox")->currentIndex();
+    AP_INIState.SNInputMode = static_cast<uint8_t>(mode);
+    const char* const controls[] = {"MaxSNCheckBox", "MaxSNEdit", "MountTimeCheckBox",
+                                    "SNTimeStringLabeledEdit"};
+    if (mode >= 1 && mode <= 4) {
+        for (const char* c : controls)
+            Enable(c, true);
+    } else if (!(mode == 5 && AP_INIState.BarCodeInputMode == 1)) {
+        for (const char* c : controls)
+            Enable(c, false);
+        for (const char* c : {"MaxSNCheckBox", "MountTimeCheckBox"})
+            ui::SetCheckedQuietly(W<QCheckBox>(c), false);
+    }
+    if (hooks_.slotSnEditable) hooks_.slotSnEditable(mode == 5 && AP_INIState.BarCodeInputMode == 1);
+}
+
+void SettingsMirror::SerialNumberSourceRadioGroupClick() {
+    const int item = W<ui::RadioGroup>("SerialNumberSourceRadioGroup")->ItemIndex();
+    AP_INIState.SnCheckMode = static_cast<uint8_t>(item);
+    ui::SetItemIndexQuietly(W<QComboBox>("SNInputComboBox"), item == 1 ? 5 : 0);
+    SNInputComboBoxChange();
+}
+
 int SettingsMirror::ClearLogFilesClick(const std::string& folder) {
     if (!ui::GetPrompt().AskYesNo(root_, QStringLiteral("Are you sure you want to delete all log files?"),
                                   QStringLiteral("Warning"), ui::BoxIcon::Warning))
@@ -1169,6 +1286,44 @@ void SettingsMirror::Connect() {
                          ui::Guarded(root_, [this] { FunCheckListBoxClickCheck(); }));
         QObject::connect(l, &QListWidget::itemSelectionChanged, root_,
                          ui::Guarded(root_, [this] { FunCheckListBoxClick(); }));
+    }
+    onCombo("SNInputComboBox", &SettingsMirror::SNInputComboBoxChange);
+    if (auto* g = W<ui::RadioGroup>("SerialNumberSourceRadioGroup"))
+        QObject::connect(g, &ui::RadioGroup::itemClicked, root_,
+                         ui::Guarded(root_, [this] { SerialNumberSourceRadioGroupClick(); }));
+    if (auto* b = W<QPushButton>("RefreshSNButton"))
+        QObject::connect(b, &QPushButton::clicked, root_,
+                         ui::Guarded(root_, [this] { SerialNum_StringEditChange(); }));
+    // Start and end values are compared with an upper-case counter.
+    for (const char* name : {"SerialNumberLabeledEdit", "MaxSNEdit"}) {
+        QLineEdit* edit = nullptr;
+        if (auto* e = W<ui::LabeledEdit>(name))
+            edit = e->Edit();
+        else
+            edit = W<QLineEdit>(name);
+        if (!edit) continue;
+        QObject::connect(edit, &QLineEdit::textChanged, root_, [edit](const QString& text) {
+            const QString upper = text.toUpper();
+            if (upper != text) {
+                const int pos = edit->cursorPosition();
+                edit->setText(upper);
+                edit->setCursorPosition(pos);
+            }
+        });
+    }
+    // Leaving "Device Setting" checks the SN settings; wrong settings bring the page back.
+    if (auto* tabs = W<QTabWidget>("SettingPageControl")) {
+        lastPage_ = tabs->currentIndex();
+        QObject::connect(tabs, &QTabWidget::currentChanged, root_, [this, tabs](int index) {
+            const int left = lastPage_;
+            lastPage_ = index;
+            if (left != 2 || index == 2) return;
+            ui::RunHandler(root_, [this] { SerialNum_StringEditChange(); });
+            if (g_bSNSettingError) {
+                g_bSNSettingError = 0;
+                tabs->setCurrentIndex(2);
+            }
+        });
     }
     if (auto* sort = W<QComboBox>("SortMode_CB"))
         QObject::connect(sort, &QComboBox::activated, root_, ui::Guarded(root_, [this, sort] {

@@ -6,11 +6,15 @@
 
 #include <QString>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
 class QWidget;
+
+// 1 when the last check of the SN settings found them wrong.
+extern uint8_t g_bSNSettingError;
 
 namespace qd::lineforge {
 
@@ -44,6 +48,8 @@ struct MirrorHooks {
     std::function<void(int, int, int)> setWindowSize;
     // The "Windows" > "Full" / "Partial" menu items' ticks.
     std::function<void(bool)> tickFull;
+    // The slot SN edits of the current layout become editable (or read-only).
+    std::function<void(bool)> slotSnEditable;
     // The customer detail page is in use (m_EnDNUI).
     std::function<bool()> detailMode;
 };
@@ -97,6 +103,16 @@ class SettingsMirror {
     void CapacitySettingComboBoxChange();
     void CapacityCheckListBoxClick();
 
+    // Serial numbers: the check of one full SN (false after its message),
+    // the check of the SN settings (the resulting g_bSNSettingError), and a
+    // slot SN typed or scanned (enter: the Enter key, else a change). A slot
+    // SN returns true when stored; *clear is set when the edit is emptied.
+    bool CheckSerialNumber(const QString& text);
+    int SerialNum_StringEditChange();
+    bool SlotSnEntry(int slot, const QString& text, bool enter, bool* clear);
+    void SNInputComboBoxChange();
+    void SerialNumberSourceRadioGroupClick();
+
     // Clear Log Files: asks, then deletes the plain *.txt files directly in
     // folder and resets the yield counters. The number of files deleted.
     int ClearLogFilesClick(const std::string& folder);
@@ -133,6 +149,7 @@ class SettingsMirror {
 
     QWidget* root_;
     MirrorHooks hooks_;
+    int lastPage_ = -1;
     std::vector<std::string> steps_;
     bool inPureHandler_ = false;
 };

@@ -692,3 +692,99 @@ TEST_F(SettingsPagesTest, TheCapacityListFeedsTheCombo) {
 
 } // namespace
 } // namespace qd::lineforge
+
+namespace qd::lineforge {
+namespace {
+
+void GoodSnSettings(QWidget* root) {
+    SetEditTextOf(root, "SerialNumMaskStringEdit", QStringLiteral("AB%%%%####"));
+    SetEditTextOf(root, "SerialNumberLabeledEdit", QStringLiteral("0001"));
+    SetEditTextOf(root, "MaxSNEdit", QStringLiteral("0999"));
+    SetEditTextOf(root, "SNLengthSpinEdit", QStringLiteral("10"));
+    std::memcpy(AP_INIState.SNTimeString, "332A78F", 8);
+}
+
+TEST_F(SettingsPagesTest, TheSnSettingsCheckBuildsTheTarget) {
+    GoodSnSettings(window_.get());
+    ui::ScriptedPrompt prompt;
+    ui::ScopedPrompt scoped(prompt);
+    EXPECT_EQ(mirror_->SerialNum_StringEditChange(), 0);
+    EXPECT_STREQ(AP_INIState.TargetSerialNum, "AB332A0001");
+    EXPECT_EQ(Text("TargetSN_LabE"), QStringLiteral("AB332A0001"));
+    EXPECT_EQ(W<QLabel>("mask_count_lab")->text(), QStringLiteral("(10)"));
+    EXPECT_TRUE(prompt.Calls().empty());
+
+    SetText("SNLengthSpinEdit", "9");
+    EXPECT_EQ(mirror_->SerialNum_StringEditChange(), 1);
+    EXPECT_EQ(prompt.Messages().back(), QStringLiteral("Mask length(10) != SNLength9"));
+    EXPECT_EQ(g_bSNSettingError, 1);
+
+    // A length that is no number ends the check with the flag set.
+    SetText("SNLengthSpinEdit", "");
+    EXPECT_FALSE(ui::RunHandler(window_.get(), [&] { mirror_->SerialNum_StringEditChange(); }));
+    EXPECT_EQ(g_bSNSettingError, 1);
+    EXPECT_STREQ(AP_INIState.SerialNumString, "AB%%%%####"); // copied before the failure
+    g_bSNSettingError = 0;
+}
+
+TEST_F(SettingsPagesTest, LeavingTheDeviceSettingPageWithWrongSnSettingsComesBack) {
+    GoodSnSettings(window_.get());
+    SetText("SNLengthSpinEdit", "12");
+    ui::ScriptedPrompt prompt;
+    ui::ScopedPrompt scoped(prompt);
+    tabs_->setCurrentIndex(2);
+    tabs_->setCurrentIndex(3);
+    EXPECT_EQ(tabs_->currentIndex(), 2);
+    EXPECT_EQ(g_bSNSettingError, 0);
+    ASSERT_EQ(prompt.Messages().size(), 1u);
+    EXPECT_EQ(prompt.Messages()[0], QStringLiteral("Mask length(10) != SNLength12"));
+    SetText("SNLengthSpinEdit", "10");
+    tabs_->setCurrentIndex(4);
+    EXPECT_EQ(tabs_->currentIndex(), 4);
+    EXPECT_EQ(prompt.Messages().size(), 1u);
+    // Other page changes run no check.
+    SetText("SNLengthSpinEdit", "12");
+    tabs_->setCurrentIndex(5);
+    EXPECT_EQ(prompt.Messages().size(), 1u);
+}
+
+TEST_F(SettingsPagesTest, StartAndEndValuesAreUpperCase) {
+    window_->findChild<QLineEdit*>(QStringLiteral("MaxSNEdit"))->setText(QStringLiteral("00fa"));
+    EXPECT_EQ(Text("MaxSNEdit"), QStringLiteral("00FA"));
+    W<ui::LabeledEdit>("SerialNumberLabeledEdit")->SetText(QStringLiteral("ab01"));
+    EXPECT_EQ(Text("SerialNumberLabeledEdit"), QStringLiteral("AB01"));
+}
+
+TEST_F(SettingsPagesTest, SlotSerialNumbers) {
+    GoodSnSettings(window_.get());
+    ui::ScriptedPrompt prompt;
+    ui::ScopedPrompt scoped(prompt);
+    ASSERT_EQ(mirror_->SerialNum_StringEditChange(), 0);
+    AP_INIState.ToolMode = 0;
+    bool clear = false;
+    // A change before the SN is complete waits.
+    EXPECT_FALSE(mirror_->SlotSnEntry(3, QStringLiteral("AB12"), false, &clear));
+    EXPECT_FALSE(clear);
+    EXPECT_TRUE(prompt.Calls().empty());
+    EXPECT_TRUE(mirror_->SlotSnEntry(3, QStringLiteral("AB12340005"), false, &clear));
+    EXPECT_STREQ(AP_INIState.sDeviceSerialNum[3], "AB12340005");
+    EXPECT_FALSE(mirror_->SlotSnEntry(4, QStringLiteral("XB12340005"), true, &clear));
+    EXPECT_TRUE(clear);
+    EXPECT_STREQ(AP_INIState.sDeviceSerialNum[4], "");
+    // QC: only the length counts.
+    AP_INIState.ToolMode = 2;
+    AP_INIState.SnCheckLength = 4;
+    EXPECT_TRUE(mirror_->SlotSnEntry(5, QStringLiteral("x/y|"), false, &clear));
+    EXPECT_STREQ(AP_INIState.sDeviceSerialNum[5], "x/y|");
+    EXPECT_FALSE(mirror_->SlotSnEntry(6, QStringLiteral("abc"), true, &clear));
+    EXPECT_TRUE(clear);
+    EXPECT_EQ(prompt.Messages().back(),
+              QStringLiteral("Check Serial Number Fail!\r\nCurrent SN length(3) != 4"));
+    // A length from the file beyond the entry is never stored.
+    AP_INIState.SnCheckLength = 30;
+    EXPECT_FALSE(mirror_->SlotSnEntry(7, QString(30, u'A'), false, &clear));
+    EXPECT_STREQ(AP_INIState.sDeviceSerialNum[7], "");
+}
+
+} // namespace
+} // namespace qd::lineforge
