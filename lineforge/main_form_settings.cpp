@@ -6,7 +6,9 @@
 #include "qdlib/platform/bytes.h"
 #include "qdlib/platform/trace.h"
 #include "qdlib/records/settings_records.h"
+#include "qdlib/platform/paths.h"
 #include "qdlib/settings/flash_geometry.h"
+#include "qdlib/settings/para_file.h"
 
 #include <QAction>
 #include <QMenu>
@@ -17,7 +19,13 @@ namespace qd::lineforge {
 void TMainForm::BuildMirror() {
     BuildSettingPages(SettingPageControl);
     MirrorHooks h;
+    // The flash part's parameter file first, then the geometry from the part.
     h.changeGlobalParameter = [] {
+        const std::string name = std::string(qd::TextOf(AP_INIState.ExtParaFile));
+        if (std::optional<std::string> path = platform::SafeJoin(platform::ToolDir(), "PARA/" + name))
+            ReadParaIni(*path, ReadPara);
+        else
+            DebugTrace("######### - parameter file name %s refused\n", name.c_str());
         std::string error;
         if (!ApplyFlashPart(qd::TextOf(AP_INIState.FlashUniName), AP_INIState, &error))
             DebugTrace("######### - flash part not applied: %s\n", error.c_str());

@@ -9,6 +9,7 @@
 #include <QComboBox>
 #include <QGridLayout>
 #include <QGroupBox>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -65,6 +66,7 @@ const MirrorGroup kGroups[] = {
     {"DeviceSettingGroupBox", 3, "Device Setting"},
     {"ModuleInfoGroupBox", 4, "Module Information"},
     {"TimingGroupBox", 4, "Timing"},
+    {"DieMapGroupBox", 4, "Die Map"},
     {"SysBlockSettingGroupBox", 5, "System Block"},
     {"PECycleGroupBox", 5, "P/E Cycle"},
     {"ParaIniGroupBox", 5, "Para INI"},
@@ -879,6 +881,35 @@ void BuildSettingPages(QWidget* pageControl) {
         put("CommonGroupBox", refresh);
         for (const char* n : {"mask_count_lab", "startSN_count_lab", "MaxSN_count_lab"})
             label("CommonGroupBox", n);
+    }
+    {
+        // Die boxes per channel and CE (CE 4..7 only ever cleared), LUN boxes below each.
+        QWidget* dieGroup = b.Group(tabs, "DieMapGroupBox");
+        auto* grid = new QGridLayout;
+        qobject_cast<QBoxLayout*>(dieGroup->layout())->addLayout(grid);
+        for (int e = 0; e < 8; ++e)
+            for (int c = 0; c < 8; ++c) {
+                auto* cell = new QWidget(dieGroup);
+                auto* row = new QHBoxLayout(cell);
+                row->setContentsMargins(0, 0, 0, 0);
+                auto* die = new QCheckBox(cell);
+                die->setObjectName(QStringLiteral("DieMapCheckBox%1%2").arg(c).arg(e));
+                row->addWidget(die);
+                for (int l = 0; l < 4; ++l) {
+                    auto* lun = new QCheckBox(cell);
+                    lun->setObjectName(QStringLiteral("Lun_CB_%1%2%3").arg(c).arg(e).arg(l));
+                    row->addWidget(lun);
+                }
+                grid->addWidget(cell, e, c);
+                if (e >= 4) cell->hide();
+            }
+        for (int e = 0; e < 4; ++e)
+            for (auto [suffix, caption] : {std::pair{"_C", "V"}, {"_UC", "X"}}) {
+                auto* button = new QPushButton(QString::fromLatin1(caption), dieGroup);
+                button->setObjectName(QStringLiteral("AllCE%1").arg(e) + QString::fromLatin1(suffix));
+                button->setProperty("Tag", e);
+                grid->addWidget(button, e, suffix[1] == 'C' ? 8 : 9);
+            }
     }
     label("SysBlockSettingGroupBox", "FullFWNameLabel");
     label("CommonGroupBox", "OrderNumberLabel");

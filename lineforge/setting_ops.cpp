@@ -1,6 +1,7 @@
 #include "lineforge/setting_ops.h"
 
 #include "lineforge/capacity_ratio.h"
+#include "lineforge/die_map.h"
 #include "lineforge/error_table.h"
 #include "lineforge/main_globals.h"
 #include "lineforge/setting_kinds.h"
@@ -109,9 +110,9 @@ void SettingsMirror::UpdateUI2Struct() {
                    AP_INIState.bDramProfile, static_cast<int>(AP_INIState.dwDramSize));
         Step("flash");
         FlashToStruct();
-        if (!AP_OtSet.bAutoDetectRunning && hooks_.dieRemapUI2Struct) {
+        if (!AP_OtSet.bAutoDetectRunning) {
             Step("die-ui2struct");
-            hooks_.dieRemapUI2Struct();
+            fn_ProcessDieRemapUI2Struct();
         }
         Step("item-options");
         ItemOptionsToStruct();
@@ -130,7 +131,7 @@ void SettingsMirror::UpdateUI2Struct() {
         QcToStruct();
     }
     Step("die-remap");
-    if (hooks_.dieRemap) hooks_.dieRemap();
+    ProcessDieMaps();
     if (mode == 0 || mode == 1) {
         Step("sys");
         SysToStruct();
@@ -206,7 +207,8 @@ void SettingsMirror::SysToStruct() {
         AP_INIState.SMARTIDSetting = bits;
     }
     AP_RDT_Param.EnSaveDiskResult = W<QCheckBox>("EnSaveDiskResult_CB")->isChecked();
-    if (auto* type = W<QComboBox>("FlashTypeComboBox"))
+    // Without a type shown the name stays.
+    if (auto* type = W<QComboBox>("FlashTypeComboBox"); type && type->currentIndex() >= 0)
         CopyBounded(AP_INIState.FWOneBinName, sizeof AP_INIState.FWOneBinName,
                     OneBinName(type->currentText()));
 }
@@ -476,8 +478,8 @@ void SettingsMirror::UpdateStruct2UI() {
     if (auto* clock = W<QComboBox>("BestClockComboBox"))
         ui::SetItemIndexQuietly(clock, ClockIndex(AP_INIState.Clock));
     Step("die-struct2ui");
-    if (hooks_.dieRemapStruct2UI) hooks_.dieRemapStruct2UI();
-    if (hooks_.dieRemapUI2Struct) hooks_.dieRemapUI2Struct();
+    fn_ProcessDieRemapStruct2UI();
+    fn_ProcessDieRemapUI2Struct();
     Step("sys");
     SysToUI();
     Step("sort");
@@ -1211,6 +1213,180 @@ void SettingsMirror::SerialNumberSourceRadioGroupClick() {
     SNInputComboBoxChange();
 }
 
+// ---- die maps ------------------------------------------------------------------
+
+namespace {
+
+QString DieBoxName(int c, int e) {
+    return QStringLiteral("DieMapCheckBox%1%2").arg(c).arg(e);
+}
+QString LunBoxName(int c, int e, int l) {
+    return QStringLiteral("Lun_CB_%1%2%3").arg(c).arg(e).arg(l);
+}
+
+} // namespace
+
+void SettingsMirror::fn_ProcessDieRemapUI2Struct() {
+    DebugTrace("######### - fn_ProcessDieRemapUI2Struct\n");
+    auto& t = AP_INIState;
+    const int luns = AP_FlashSet.ucDiePerCE;
+    bool ceUsed[4] = {}, lunUsed[4] = {}, chUsed[8] = {};
+    int count[8][4] = {};
+    for (int c = 0; c < 8; ++c)
+        for (int e = 0; e < 4; ++e) {
+            auto* die = root_->findChild<QCheckBox*>(DieBoxName(c, e));
+            if (!die) continue;
+            auto lunTicked = [&](int l) {
+                auto* b = root_->findChild<QCheckBox*>(LunBoxName(c, e, l));
+                return b && b->isChecked();
+            };
+            if (die->isChecked() && luns < 2) {
+                for (int l = 0; l < luns && l < 4; ++l) {
+                    t.bDieStatusMultiLun[c][e][l] = lunTicked(l) ? 1 : 0;
+                    if (lunTicked(l)) lunUsed[l] = true;
+                }
+                t.bDieStatus[c][e] = 1;
+                chUsed[c] = ceUsed[e] = true;
+                ++count[c][0];
+                DebugTrace("######### - AP_INIState.bDieStatus[%d][%d] is true\n", c, e);
+            } else if (die->isChecked()) {
+                for (int l = 0; l < luns && l < 4; ++l) {
+                    const bool on = lunTicked(l);
+                    t.bDieStatusMultiLun[c][e][l] = on;
+                    if (on) {
+                        lunUsed[l] = chUsed[c] = ceUsed[e] = true;
+                        ++count[c][l];
+                    }
+                    DebugTrace("######### - AP_INIState.bDieStatusMultiLun[%d][%d][%d] is %d\n", c, e, l, on);
+                }
+            } else {
+                for (int l = 0; l < luns && l < 4; ++l)
+                    t.bDieStatusMultiLun[c][e][l] = 0;
+                if (luns < 2) {
+                    t.bDieStatus[c][e] = 0;
+                    DebugTrace("######### - AP_INIState.bDieStatus[%d][%d] is false\n", c, e);
+                }
+            }
+        }
+    t.MPLun = 0;
+    for (int l = 0; l < luns && l < 4; ++l)
+        t.MPLun += lunUsed[l];
+    std::memset(t.MPFwBankSet, 0xFF, sizeof t.MPFwBankSet);
+    std::memset(t.MPFwBankSetLun, 0xFF, sizeof t.MPFwBankSetLun);
+    std::memset(t.MPFwChannelSet, 0xFF, sizeof t.MPFwChannelSet);
+    int banks = 0;
+    for (int e = 0; e < 4; ++e)
+        if (ceUsed[e]) {
+            t.MPFwBankSet[banks++] = static_cast<uint8_t>(e);
+            t.MaxPhyBank = static_cast<uint8_t>(e + 1);
+        }
+    t.MPBank = static_cast<uint8_t>(banks);
+    DebugTrace("######### - AP_INIState.MPBank is %d\n", t.MPBank);
+    if (luns > 1) {
+        int k = 0;
+        for (int l = 0; l < luns && l < 4; ++l)
+            for (int e = 0; e < 4; ++e)
+                if (ceUsed[e] && lunUsed[l] && k < 8)
+                    t.MPFwBankSetLun[k++] = static_cast<uint8_t>(e + t.MaxPhyBank * l);
+    }
+    int channels = 0;
+    for (int c = 0; c < 8; ++c)
+        if (chUsed[c]) {
+            t.MPFwChannelSet[channels++] = static_cast<uint8_t>(c);
+            t.MaxPhyChannel = static_cast<uint8_t>(c + 1);
+        }
+    t.MPChannel = static_cast<uint8_t>(channels);
+    DebugTrace("######### - AP_INIState.MPChannel is %d\n", t.MPChannel);
+    int most = 0;
+    for (int c = 0; c < 8; ++c)
+        for (int l = 0; l < std::max(luns, 1) && l < 4; ++l)
+            most = std::max(most, count[c][l]);
+    t.MaxLogicCE = static_cast<uint8_t>(most);
+    DebugTrace("######### - AP_INIState.MaxLogicCE is %d\n", t.MaxLogicCE);
+}
+
+void SettingsMirror::fn_ProcessDieRemapStruct2UI() {
+    DebugTrace("######### - fn_ProcessDieRemapStruct2UI\n");
+    const auto& t = AP_INIState;
+    const int luns = AP_FlashSet.ucDiePerCE;
+    for (QCheckBox* b : root_->findChildren<QCheckBox*>())
+        if (b->objectName().startsWith(QLatin1String("DieMapCheckBox")) ||
+            b->objectName().startsWith(QLatin1String("Lun_CB_")))
+            ui::SetCheckedQuietly(b, false);
+    Enable("DieMapGroupBox", t.EnUnbalance != 0);
+    for (int c = 0; c < 8; ++c)
+        for (int e = 0; e < 4; ++e) {
+            auto* die = root_->findChild<QCheckBox*>(DieBoxName(c, e));
+            if (!die) continue;
+            // A part not applied yet (no LUN count) must not drop the die map.
+            if (luns < 2 && t.bDieStatus[c][e] == 1) {
+                die->setEnabled(true);
+                ui::SetCheckedQuietly(die, true);
+            }
+            for (int l = 0; l < 4; ++l) {
+                auto* lun = root_->findChild<QCheckBox*>(LunBoxName(c, e, l));
+                if (l >= luns) {
+                    lun->setEnabled(false);
+                    continue;
+                }
+                lun->setEnabled(true);
+                const bool on = luns < 2 ? t.bDieStatus[c][e] == 1 : t.bDieStatusMultiLun[c][e][l] == 1;
+                if (on) {
+                    die->setEnabled(true);
+                    ui::SetCheckedQuietly(die, true);
+                }
+                ui::SetCheckedQuietly(lun, on);
+            }
+            if (luns >= 2 && !die->isChecked())
+                for (int l = 0; l < luns && l < 4; ++l)
+                    root_->findChild<QCheckBox*>(LunBoxName(c, e, l))->setEnabled(false);
+        }
+}
+
+void SettingsMirror::ProcessDieMaps() {
+    const std::string message = AP_FlashSet.ucDiePerCE > 1 ? ProcessMultiLunDieRemap() : ProcessDieRemap();
+    if (!message.empty()) ui::GetPrompt().ShowMessage(root_, QString::fromStdString(message));
+}
+
+void SettingsMirror::UnbalanceCheckBoxClick() {
+    AP_INIState.EnUnbalance = W<QCheckBox>("UnbalanceCheckBox")->isChecked();
+    Enable("DieMapGroupBox", AP_INIState.EnUnbalance != 0);
+    if (hooks_.changeGlobalParameter) hooks_.changeGlobalParameter();
+    if (hooks_.checkFWBin) hooks_.checkFWBin();
+}
+
+void SettingsMirror::DieMapCheckBoxOnClick(int channel, int ce) {
+    auto* die = root_->findChild<QCheckBox*>(DieBoxName(channel, ce));
+    const int luns = AP_FlashSet.ucDiePerCE;
+    if (!die || luns == 0) return;
+    for (int l = 0; l < luns && l < 4; ++l)
+        if (auto* b = root_->findChild<QCheckBox*>(LunBoxName(channel, ce, l)))
+            ui::SetCheckedQuietly(b, die->isChecked());
+}
+
+void SettingsMirror::AllCE0_UCClick(int ce) {
+    for (int c = 0; c < 8; ++c) {
+        ui::SetCheckedQuietly(root_->findChild<QCheckBox*>(DieBoxName(c, ce)), false);
+        for (int l = 0; l < 4; ++l)
+            ui::SetCheckedQuietly(root_->findChild<QCheckBox*>(LunBoxName(c, ce, l)), false);
+    }
+}
+
+void SettingsMirror::AllCE0_CClick(int ce) {
+    const auto& t = AP_INIState;
+    const int luns = AP_FlashSet.ucDiePerCE;
+    for (int c = 0; c < 8; ++c) {
+        if (luns < 2 ? t.bOriDieMap[c][ce] == 0xFF
+                     : (ce >= t.MaxPhyBank || t.bOriDieMapMultiLun[c][ce] == 0xFF)) {
+            DebugTrace("######### - Skip Ch %d, Bank %d\n", c, ce);
+            continue;
+        }
+        ui::SetCheckedQuietly(root_->findChild<QCheckBox*>(DieBoxName(c, ce)), true);
+        for (int l = 0; l < luns && l < 4; ++l)
+            ui::SetCheckedQuietly(root_->findChild<QCheckBox*>(LunBoxName(c, ce, l)), true);
+    }
+}
+
 int SettingsMirror::ClearLogFilesClick(const std::string& folder) {
     if (!ui::GetPrompt().AskYesNo(root_, QStringLiteral("Are you sure you want to delete all log files?"),
                                   QStringLiteral("Warning"), ui::BoxIcon::Warning))
@@ -1257,6 +1433,20 @@ void SettingsMirror::Connect() {
     onCheck("ModifyVIDDIDCheckBox", &SettingsMirror::ModifyVIDDIDCheckBoxClick);
     onCheck("KeepEraseCountCheckBox", &SettingsMirror::KeepEraseCountCheckBoxClick);
     onCheck("EnableRaidCheckBox", &SettingsMirror::EnableRaidCheckBoxClick);
+    onCheck("UnbalanceCheckBox", &SettingsMirror::UnbalanceCheckBoxClick);
+    for (int c = 0; c < 8; ++c)
+        for (int e = 0; e < 8; ++e)
+            if (auto* b = root_->findChild<QCheckBox*>(DieBoxName(c, e)))
+                QObject::connect(b, &QCheckBox::clicked, root_,
+                                 ui::Guarded(root_, [this, c, e] { DieMapCheckBoxOnClick(c, e); }));
+    for (int e = 0; e < 4; ++e) {
+        if (auto* b = root_->findChild<QPushButton*>(QStringLiteral("AllCE%1_C").arg(e)))
+            QObject::connect(b, &QPushButton::clicked, root_,
+                             ui::Guarded(root_, [this, e] { AllCE0_CClick(e); }));
+        if (auto* b = root_->findChild<QPushButton*>(QStringLiteral("AllCE%1_UC").arg(e)))
+            QObject::connect(b, &QPushButton::clicked, root_,
+                             ui::Guarded(root_, [this, e] { AllCE0_UCClick(e); }));
+    }
     for (const char* c :
          {"ASPMSupportComboBox", "PowerSwitchComboBox", "PMUComboBox", "CrystalOscillatorComboBox"})
         onCombo(c, &SettingsMirror::ASPMSupportComboBoxChange);

@@ -21,10 +21,6 @@ namespace qd::lineforge {
 struct MirrorHooks {
     // LoadParaIni and ChangeGlobalParameter(0): derive the flash geometry.
     std::function<void()> changeGlobalParameter;
-    // Die maps: UI to struct, struct to UI, and the rebuild of both maps.
-    std::function<void()> dieRemapUI2Struct;
-    std::function<void()> dieRemapStruct2UI;
-    std::function<void()> dieRemap;
     // Fills FlashTypeComboBox for the vendor shown.
     std::function<void()> flashVendorChange;
     // Number of vendors and parts of the flash list.
@@ -112,6 +108,16 @@ class SettingsMirror {
     bool SlotSnEntry(int slot, const QString& text, bool enter, bool* clear);
     void SNInputComboBoxChange();
     void SerialNumberSourceRadioGroupClick();
+
+    // Die maps: boxes to status and used lists, status to boxes, the
+    // derivation (its message shown once), and the handlers.
+    void fn_ProcessDieRemapUI2Struct();
+    void fn_ProcessDieRemapStruct2UI();
+    void ProcessDieMaps();
+    void UnbalanceCheckBoxClick();
+    void DieMapCheckBoxOnClick(int channel, int ce);
+    void AllCE0_CClick(int ce);
+    void AllCE0_UCClick(int ce);
 
     // Clear Log Files: asks, then deletes the plain *.txt files directly in
     // folder and resets the yield counters. The number of files deleted.

@@ -494,6 +494,7 @@ struct AP_INI_STATE {
     uint8_t g_bBinClassReport;     // remote-control message
     // [Setting] LockPassword: unlocks the tool lock (compared exactly; never traced).
     char LockPassword[32];
+    uint8_t MPLun; // die-map step: LUNs in use
 };
 
 // The timing record applied after the flash's set-feature step.

@@ -39,6 +39,7 @@ void ClearRecords() {
     std::memset(static_cast<void*>(&AP_FwSet), 0, sizeof AP_FwSet);
     std::memset(static_cast<void*>(&AP_OtSet), 0, sizeof AP_OtSet);
     std::memcpy(AP_INIState.LockPassword, "wispy", 6);
+    AP_INIState.bVirCntPerDie = 1;
 }
 
 // The pages in a bare window with the panels the pages put controls into.
@@ -83,7 +84,6 @@ class SettingsPagesTest : public ::testing::Test {
         BuildSettingPages(tabs_);
         MirrorHooks h;
         h.changeGlobalParameter = [this] { calls_.push_back("global"); };
-        h.dieRemap = [this] { calls_.push_back("die"); };
         h.checkFWBin = [this] { calls_.push_back("checkfw"); };
         h.workersRunning = [this] { return running_; };
         h.resetYield = [this] { calls_.push_back("yield"); };
@@ -110,6 +110,9 @@ class SettingsPagesTest : public ::testing::Test {
         return out;
     }
 
+    // No real dialog may open: unscripted boxes answer at once.
+    ui::ScriptedPrompt fallbackPrompt_;
+    ui::ScopedPrompt useFallback_{fallbackPrompt_};
     std::unique_ptr<QMainWindow> window_;
     QTabWidget* tabs_ = nullptr;
     std::unique_ptr<SettingsMirror> mirror_;
@@ -188,7 +191,7 @@ TEST_F(SettingsPagesTest, ConversionKindsBetweenControlsAndRecords) {
     EXPECT_EQ(AP_RDT_Param.Advance_PF, 0);
     EXPECT_EQ(AP_RDT_Param.Advance_ES, 0xFFFE);
     EXPECT_STREQ(AP_INIState.FWOneBinName, "B47R.bin");
-    EXPECT_EQ(calls_, (std::vector<std::string>{"die", "global"}));
+    EXPECT_EQ(calls_, (std::vector<std::string>{"global"}));
 
     // Back to the controls.
     mirror_->UpdateStruct2UI();
@@ -243,10 +246,10 @@ TEST_F(SettingsPagesTest, AConversionErrorKeepsWhatWasCopiedBefore) {
 
 TEST_F(SettingsPagesTest, EachToolTypeTakesItsSteps) {
     const std::vector<std::string> ui2struct[] = {
-        {"identity", "sys-step2", "flash", "item-options", "die-remap", "sys", "sort", "thermal", "detail",
-         "global"},
-        {"identity", "sys-step2", "flash", "item-options", "die-remap", "sys", "sort", "thermal", "detail",
-         "global"},
+        {"identity", "sys-step2", "flash", "die-ui2struct", "item-options", "die-remap", "sys", "sort", "thermal",
+         "detail", "global"},
+        {"identity", "sys-step2", "flash", "die-ui2struct", "item-options", "die-remap", "sys", "sort", "thermal",
+         "detail", "global"},
         {"qc", "die-remap", "global"},
         {"mdi", "identity", "die-remap", "global"},
         {"die-remap", "global"},
@@ -601,7 +604,8 @@ void ExampleGeometry() {
     AP_FlashSet.ucPlanes = 4;
     AP_FlashSet.ucChannel = 4;
     AP_FlashSet.ucBankNum = 2;
-    AP_INIState.bDieNumCount = 8;
+    for (int c = 0; c < 8; ++c)
+        AP_INIState.bDieStatus[c][0] = 1; // eight dies on CE 0: the die maps count 8
     AP_FwSet.CustomerID = 1;
     AP_INIState.wFW_BLKQnty = 6;
     AP_INIState.FixSLC_BU = 10;
