@@ -202,8 +202,9 @@ int TMainForm::ReadINI(const std::string& path) {
     m_FlashIniFileName = r.flashIniFileName;
     m_FlashVendorCount = r.flashVendorCount;
     m_FlashPartCount = r.flashPartCount;
-    // Stored IDs must show up in the lists (and be reachable by DEL).
     UpdateStruct2UI();
+    // Stored IDs must show up in the lists (and be reachable by DEL).
+    Mirror().CheckSmartIDInit();
     return 1;
 }
 

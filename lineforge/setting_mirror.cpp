@@ -911,6 +911,27 @@ void BuildSettingPages(QWidget* pageControl) {
                 grid->addWidget(button, e, suffix[1] == 'C' ? 8 : 9);
             }
     }
+    {
+        labeled("CheckSmartidGroupBox", "QCCheckSmartID_IDLabeledEdit", "ID (0x)");
+        labeled("CheckSmartidGroupBox", "QCCheckSmartID_BehaveLabeledEdit", "Behave");
+        labeled("CheckSmartidGroupBox", "QCCheckSmartID_ValueLabeledEdit", "Value");
+        auto* lists = radio("CheckSmartidGroupBox", "CheckSmartIDRadioGroup", "", "STD|PRI");
+        lists->SetItems(Items("STD|PRI"), 2);
+        lists->SetItemIndex(0);
+        for (auto [name, caption] : {std::pair{"CheckSmartIDAddButton", "ADD"},
+                                     {"CheckSmartIDDelButton", "DEL"},
+                                     {"CheckSmartIDResetButton", "RESET"}}) {
+            auto* button = Make<QPushButton>(name);
+            button->setText(QString::fromLatin1(caption));
+            put("CheckSmartidGroupBox", button);
+        }
+        for (const char* name : {"CheckSmartIDMemo_STD", "CheckSmartIDMemo_PRI"}) {
+            auto* memo = Make<QPlainTextEdit>(name);
+            memo->setReadOnly(true);
+            memo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+            put("CheckSmartidGroupBox", memo);
+        }
+    }
     label("SysBlockSettingGroupBox", "FullFWNameLabel");
     label("CommonGroupBox", "OrderNumberLabel");
     label("TopPanel", "FullFWNamePanel");

@@ -119,6 +119,13 @@ class SettingsMirror {
     void AllCE0_CClick(int ce);
     void AllCE0_UCClick(int ce);
 
+    // QC S.M.A.R.T. ID lists in the settings engine's section "QCcheckSamrtID".
+    void CheckSmartIDAddButtonClick();
+    void CheckSmartIDDelButtonClick();
+    void CheckSmartIDResetButtonClick();
+    // Rebuilds both lists from the section (after every settings read).
+    void CheckSmartIDInit();
+
     // Clear Log Files: asks, then deletes the plain *.txt files directly in
     // folder and resets the yield counters. The number of files deleted.
     int ClearLogFilesClick(const std::string& folder);

@@ -2,6 +2,7 @@
 #include "lineforge/setting_mirror.h"
 #include "lineforge/setting_ops.h"
 #include "qdlib/records/settings_records.h"
+#include "qdlib/settings/ini_engine.h"
 #include "qdui/handler.h"
 #include "qdui/prompt.h"
 #include "qdui/test_app.h"
@@ -15,6 +16,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMainWindow>
+#include <QPlainTextEdit>
 #include <QRadioButton>
 #include <QTabWidget>
 #include <QToolButton>
@@ -246,10 +248,10 @@ TEST_F(SettingsPagesTest, AConversionErrorKeepsWhatWasCopiedBefore) {
 
 TEST_F(SettingsPagesTest, EachToolTypeTakesItsSteps) {
     const std::vector<std::string> ui2struct[] = {
-        {"identity", "sys-step2", "flash", "die-ui2struct", "item-options", "die-remap", "sys", "sort", "thermal",
-         "detail", "global"},
-        {"identity", "sys-step2", "flash", "die-ui2struct", "item-options", "die-remap", "sys", "sort", "thermal",
-         "detail", "global"},
+        {"identity", "sys-step2", "flash", "die-ui2struct", "item-options", "die-remap", "sys", "sort",
+         "thermal", "detail", "global"},
+        {"identity", "sys-step2", "flash", "die-ui2struct", "item-options", "die-remap", "sys", "sort",
+         "thermal", "detail", "global"},
         {"qc", "die-remap", "global"},
         {"mdi", "identity", "die-remap", "global"},
         {"die-remap", "global"},
@@ -788,6 +790,77 @@ TEST_F(SettingsPagesTest, SlotSerialNumbers) {
     AP_INIState.SnCheckLength = 30;
     EXPECT_FALSE(mirror_->SlotSnEntry(7, QString(30, u'A'), false, &clear));
     EXPECT_STREQ(AP_INIState.sDeviceSerialNum[7], "");
+}
+
+} // namespace
+} // namespace qd::lineforge
+
+namespace qd::lineforge {
+namespace {
+
+TEST_F(SettingsPagesTest, SmartIdListsLiveInTheSettingsEngine) {
+    settings::ResetIniEngine();
+    auto* stdMemo = W<QPlainTextEdit>("CheckSmartIDMemo_STD");
+    auto* priMemo = W<QPlainTextEdit>("CheckSmartIDMemo_PRI");
+    ui::ScriptedPrompt prompt;
+    ui::ScopedPrompt scoped(prompt);
+    auto add = [&](const char* id, const char* behave, const char* value) {
+        SetText("QCCheckSmartID_IDLabeledEdit", id);
+        SetText("QCCheckSmartID_BehaveLabeledEdit", behave);
+        SetText("QCCheckSmartID_ValueLabeledEdit", value);
+        const auto before = prompt.Messages().size();
+        mirror_->CheckSmartIDAddButtonClick();
+        return prompt.Messages().size() > before ? prompt.Messages().back() : QString();
+    };
+    const QString formatFail = QStringLiteral("format fail, check again !");
+    EXPECT_EQ(add("1f", ">", "0x10"), QString());
+    EXPECT_EQ(add("0x1f", ">", "1"), formatFail);
+    EXPECT_EQ(add("100", ">", "1"), formatFail);
+    EXPECT_EQ(add("5", "<", "x"), formatFail);
+    EXPECT_EQ(add("5", " <", "1"), QStringLiteral("behave format fail, \r\nonly '<,=,>'\r\ncheck again !"));
+    EXPECT_EQ(add("5", "<", "-5"), QString());
+    EXPECT_EQ(add("5", "=", "1"), QStringLiteral("this id is Exists , Please del first ! "));
+    W<ui::RadioGroup>("CheckSmartIDRadioGroup")->SetItemIndex(1);
+    EXPECT_EQ(add("5", "=", "7"), QString()); // the same ID in the other list
+    EXPECT_EQ(stdMemo->toPlainText(), QStringLiteral("0x1F  >  16\n0x05  <  -5"));
+    EXPECT_EQ(priMemo->toPlainText(), QStringLiteral("0x05  =  7"));
+    EXPECT_EQ(Get_private_profile_int(settings::IniBuffer::Main, "QCcheckSamrtID", "0x05S_behave", 9), -1);
+    EXPECT_EQ(Get_private_profile_int(settings::IniBuffer::Main, "QCcheckSamrtID", "0x05P_value", 9), 7);
+
+    // Rebuilt from the section after a settings read.
+    stdMemo->clear();
+    priMemo->clear();
+    mirror_->CheckSmartIDInit();
+    EXPECT_EQ(stdMemo->toPlainText(), QStringLiteral("0x05  <  -5\n0x1F  >  16"));
+    EXPECT_EQ(priMemo->toPlainText(), QStringLiteral("0x05  =  7"));
+
+    // DEL takes the caret line of the PRI list first.
+    prompt.Queue(ui::PromptAnswer::Yes());
+    mirror_->CheckSmartIDDelButtonClick();
+    EXPECT_EQ(prompt.Calls().back().caption, QStringLiteral("RPI Delete? "));
+    EXPECT_EQ(priMemo->toPlainText(), QString());
+    EXPECT_EQ(Get_private_profile_int(settings::IniBuffer::Main, "QCcheckSamrtID", "0x05P", 9), 0);
+    QTextCursor caret = stdMemo->textCursor();
+    caret.movePosition(QTextCursor::End);
+    stdMemo->setTextCursor(caret); // on "0x1F  >  16"
+    prompt.Queue(ui::PromptAnswer::No());
+    mirror_->CheckSmartIDDelButtonClick();
+    EXPECT_EQ(stdMemo->toPlainText(), QStringLiteral("0x05  <  -5\n0x1F  >  16"));
+    prompt.Queue(ui::PromptAnswer::Yes());
+    mirror_->CheckSmartIDDelButtonClick();
+    EXPECT_EQ(prompt.Calls().back().text, QStringLiteral("0x1F  >  16"));
+    EXPECT_EQ(stdMemo->toPlainText(), QStringLiteral("0x05  <  -5"));
+    EXPECT_EQ(Get_private_profile_int(settings::IniBuffer::Main, "QCcheckSamrtID", "0x1FS", 9), 0);
+
+    mirror_->CheckSmartIDResetButtonClick();
+    EXPECT_EQ(stdMemo->toPlainText(), QString());
+    EXPECT_EQ(Get_private_profile_int(settings::IniBuffer::Main, "QCcheckSamrtID", "0x05S", 9), 0);
+    mirror_->CheckSmartIDDelButtonClick();
+    EXPECT_EQ(prompt.Messages().back(), QStringLiteral("please select one line !"));
+    W<ui::RadioGroup>("CheckSmartIDRadioGroup")->SetItemIndex(0);
+    EXPECT_EQ(add("5", ">", "3"), QString()); // after RESET it can be added again
+    EXPECT_EQ(Get_private_profile_int(settings::IniBuffer::Main, "QCcheckSamrtID", "0x05S_behave", 9), 1);
+    settings::ResetIniEngine();
 }
 
 } // namespace
