@@ -1,6 +1,8 @@
 #include "lineforge/main_form.h"
 
+#include "lineforge/auto_map_form.h"
 #include "lineforge/device_scan.h"
+#include "lineforge/dn_page.h"
 #include "lineforge/main_globals.h"
 #include "lineforge/read_ini.h"
 #include "lineforge/remote_control.h"
@@ -60,9 +62,6 @@ constexpr int kItemRWTest = 11, kItemDownload = 9, kItemCheckTables = 12, kItemS
 uint32_t BtnFace() {
     return ui::ToBgr(QApplication::palette().color(QPalette::Button));
 }
-uint32_t WindowColour() {
-    return ui::ToBgr(QApplication::palette().color(QPalette::Base));
-}
 
 template <class T> T* Named(QWidget* parent, const char* name) {
     auto* w = new T(parent);
@@ -101,6 +100,7 @@ TMainForm::TMainForm(RunInterface* run, QWidget* parent)
 
     BuildSlotTemplates(styleBox_);
     BuildSlotControls(styleBox_, slots_);
+    BindSlotHandlers();
 
     std::string tool = platform::ToolDir();
     if (!tool.empty() && tool.back() != '/') tool += '/';
@@ -114,6 +114,7 @@ TMainForm::TMainForm(RunInterface* run, QWidget* parent)
         m_bSettingsLoaded = 0;
         QTimer::singleShot(0, qApp, &QCoreApplication::quit);
     }
+    TrimPages();
 
     events_ = std::make_unique<MainEvents>(
         *this, *run_,
@@ -160,9 +161,9 @@ TMainForm::TMainForm(RunInterface* run, QWidget* parent)
     findChild<ui::LabeledEdit*>(QStringLiteral("SNTimeStringLabeledEdit"))
         ->SetText(QString::fromStdString(sn));
 
-    SettingPageControl->setCurrentIndex(1);
-    for (int tab : {0, 7, 8, 9, 10})
-        SettingPageControl->setTabVisible(tab, false);
+    BuildPortMapping();
+    TrimResultPanes();
+    TrimOptions();
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     g_bUIReady = 1;
 }
@@ -176,11 +177,18 @@ TMainForm::~TMainForm() {
             if (std::optional<std::string> p = platform::SafeFileName(name.toStdString()))
                 m_IniPath = platform::ToolDir() + "/" + *p;
         }
-        UpdateUI2Struct();
+        // A control that does not convert keeps its record value; the file is still written.
+        try {
+            UpdateUI2Struct();
+        } catch (const std::exception& e) {
+            DebugTrace("######### - UpdateUI2Struct at exit stopped: %s\n", e.what());
+        }
         IniSteps steps;
         WriteINI(m_IniPath, steps);
     }
     std::string error;
+    delete g_AutoMapForm;
+    g_AutoMapForm = nullptr;
     if (!settings::WriteProfileStrings(m_LogFolder + "ROZOV.log", "TestRecord",
                                        {{"TotalTestCount", std::to_string(AP_INIState.TotalTestCount)},
                                         {"NumberOfPass", std::to_string(AP_INIState.NumberOfPass)}},
@@ -246,6 +254,7 @@ void TMainForm::BuildForm() {
         page->setObjectName(QString::fromLatin1(name).remove(u' ') + QStringLiteral("Sheet"));
         SettingPageControl->addTab(page, QString::fromLatin1(name));
     }
+    BuildDnControls(SettingPageControl->widget(0));
     QWidget* mainPage = SettingPageControl->widget(1);
     auto* pageLayout = new QVBoxLayout(mainPage);
     StyleScrollBox = Named<QScrollArea>(mainPage, "StyleScrollBox");
@@ -282,6 +291,7 @@ void TMainForm::BuildForm() {
     QMenu* tools = menuBar()->addMenu(QStringLiteral("Tools"));
     tools->setObjectName(QStringLiteral("Tool"));
     QMenu* mapping = menuBar()->addMenu(QStringLiteral("Port Mapping"));
+    mapping->setObjectName(QStringLiteral("PortMapping"));
     QMenu* layout = menuBar()->addMenu(QStringLiteral("Device Layout"));
     menus_ = {file, tools, mapping, layout};
     auto item = [](QMenu* m, const char* name, const char* caption) {
@@ -530,6 +540,7 @@ void TMainForm::EnumUSBDevice() {
     g_DeviceToPortMap = EmptySlotTable();
     g_UnmappedPortList = EmptySlotTable();
     SlotMapResult map{EmptySlotTable(), EmptySlotTable(), 0};
+    std::vector<int> askAtScan;
     if (ready == 0) {
         findChild<QWidget*>(QStringLiteral("ExecuteButton"))->setEnabled(false);
         findChild<QWidget*>(QStringLiteral("ScanSORTResultButton"))->setEnabled(false);
@@ -543,10 +554,7 @@ void TMainForm::EnumUSBDevice() {
                     continue;
                 }
                 DebugTrace("######### - Port %d is NVMe device!\n", p);
-                if (b_AutoPortMapping) {
-                    const int l = AutoMapLearn(g_CustomizePortMap, static_cast<uint16_t>(p));
-                    if (l >= 0) DebugTrace("######### - g_CustomizePortMap[%d] is %d\n", l, p);
-                }
+                ScanPortExtras(p, askAtScan);
             }
             readyPorts = ReadyPorts();
             map = ComputeSlotMap(readyPorts, g_EnCustomizePortMap == 1, g_CustomizePortMap);
@@ -558,9 +566,12 @@ void TMainForm::EnumUSBDevice() {
     g_nPortConnectedNum = g_nReadyDriveNum = map.mapped;
     DebugTrace("================================= g_nPortConnectedNum = %d  \r\n", g_nPortConnectedNum);
     if (ready > map.mapped) DebugTrace("######### - %d ready drives, %d mapped\n", ready, map.mapped);
+    // The barcode dialogs pump messages: not under the scan lock (shared
+    // with other instances), but still marked busy so no scan nests.
+    guard = {};
+    AskBarcodes(askAtScan);
     busy_ = false;
     UpdateDrawPanel();
-    guard = {};
     ++scanCount_;
     if (AP_INIState.ConnectDevNum != 0 && AP_INIState.ConnectDevNum == g_nPortConnectedNum) {
         gJMGlobal.bAutoExecute = 1;
@@ -608,13 +619,29 @@ void TMainForm::DrawSlot(int s) {
             b->setEnabled(true);
 
     const int toolMode = AP_INIState.ToolMode;
+    if (m_EnDNUI == 1)
+        if (QPushButton* dn = DnButton(this, s))
+            dn->setText(QStringLiteral("Device%1 Port %2").arg(s + 1).arg(p));
     if (toolMode == 2 || toolMode == 3 ||
         ((toolMode == 0 || toolMode == 1) && AP_INIState.EnItem[kItemDownload])) {
+        const bool mdi = toolMode == 3;
         QString sn;
         if (AP_INIState.SNInputMode == 5 && AP_INIState.BarCodeInputMode == 1 &&
-            AP_INIState.sDeviceSerialNum[s][0])
+            AP_INIState.sDeviceSerialNum[s][0]) {
             sn = QString::fromLatin1(AP_INIState.sDeviceSerialNum[s]);
-        if (rec.sBurnedSerialNum[0]) sn = QString::fromLatin1(rec.sBurnedSerialNum);
+            DebugTrace(mdi ? "######### - 00 - %s\n" : "######### - 0 - %s\n",
+                       AP_INIState.sDeviceSerialNum[s]);
+        }
+        const bool nguidShown = (AP_INIState.EnSetNGUID == 2 && toolMode == 0) ||
+                                (AP_INIState.NGUIDCheckMode == 1 && toolMode == 2);
+        if (!mdi && rec.sNGUID[0] && nguidShown && s < kCustomerGroup)
+            slots_.MorVathDeviceNGUIDLabelEdit[s]->SetText(QString::fromLatin1(rec.sNGUID));
+        if (rec.sBurnedSerialNum[0]) {
+            sn = QString::fromLatin1(rec.sBurnedSerialNum);
+            DebugTrace(mdi ? "######### - 02 - %s\n" : "######### - 2 - %s\n", rec.sBurnedSerialNum);
+        } else {
+            DebugTrace(mdi ? "######### - 01 - %s\n" : "######### - 1 - %s\n", rec.sBurnedSerialNum);
+        }
         slots_.SNLabeledEdit[s]->SetText(sn);
         slots_.BlockSNLabeledEdit[s]->SetText(sn);
     }
@@ -655,6 +682,7 @@ void TMainForm::DrawSlot(int s) {
         ui::SetBackgroundBgr(slots_.DevicePanel[s], v.colour);
         ui::SetBackgroundBgr(slots_.BlockDevicePanel[s], v.colour);
     }
+    DrawDnSlot(s, p, rec.nStatus, v.text);
     if (!v.text.empty()) {
         slots_.DeviceLabel[s]->setText(QString::fromStdString(v.text));
         slots_.BlockDeviceLabel[s]->setText(QString::fromStdString(v.text));
@@ -681,35 +709,23 @@ void TMainForm::DrawEmptySlot(int s) {
     slots_.DeviceRDTResultLabel[s]->hide();
     for (auto& t : slots_.BlockDeviceRDTResultLabel)
         t[s]->hide();
+    DrawDnSlot(s, -1, 0, {});
 }
 
 void TMainForm::DrawSequenceEdits() {
     for (int s = 0; s < MAX_SLOTS; ++s) {
-        QLineEdit* edits[] = {slots_.DeviceSequenceEdit[s], slots_.BlockDeviceSequenceEdit[s]};
         const uint16_t p = g_DeviceToPortMap[s];
         if (g_EnCustomizePortMap) {
             if (p == NO_PORT) {
-                for (QLineEdit* e : edits) {
-                    e->clear();
-                    e->setEnabled(false);
-                    ui::SetBackgroundBgr(e, BtnFace());
-                }
+                SetSequenceEdits(s, {}, false);
             } else if (p < MAX_PORTS && g_PortDevInfo[p].bDrivePresent) {
                 bool unmapped = false;
                 for (uint16_t u : g_UnmappedPortList)
                     unmapped |= u == p;
-                for (QLineEdit* e : edits) {
-                    e->setEnabled(true);
-                    ui::SetBackgroundBgr(e, WindowColour());
-                    e->setText(unmapped ? QString() : QString::number(s + 1));
-                }
+                SetSequenceEdits(s, unmapped ? QString() : QString::number(s + 1), true);
             }
         } else {
-            for (QLineEdit* e : edits) {
-                e->clear();
-                e->setEnabled(false);
-                ui::SetBackgroundBgr(e, BtnFace());
-            }
+            SetSequenceEdits(s, {}, false);
         }
     }
 }

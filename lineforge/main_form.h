@@ -10,6 +10,8 @@
 
 #include <QMainWindow>
 
+#include <array>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -18,6 +20,9 @@
 
 class QAction;
 class QMenu;
+class QMoveEvent;
+class QGroupBox;
+class QTextEdit;
 class QScrollArea;
 class QTabWidget;
 class QTimer;
@@ -26,6 +31,24 @@ namespace qd::lineforge {
 
 class RemoteControl;
 class SettingsMirror;
+
+// The windows behind a slot's CFT, SORT and "?" buttons (the check flash
+// tool, the sorting result read-back, the device info or error log), filled
+// by the units of those windows.
+class SlotButtonWindows {
+  public:
+    virtual ~SlotButtonWindows() = default;
+    virtual void OpenCheckFlashTool(int slot, int port) = 0;
+    virtual void ReadSortResult(int slot, int port) = 0;
+    virtual void OpenDeviceInfo(int slot, int port) = 0;
+};
+
+// The settings mirror (controls to records and back) the port-map file
+// handlers call around their work; set by the settings pages.
+struct SettingsMirrorCalls {
+    std::function<void()> updateUI2Struct;
+    std::function<void()> updateStruct2UI;
+};
 
 constexpr const char* kProductTitle = "Telun QRT820x MP/SORTING Tool";
 constexpr const char* kToolVersion = "F0.1.46a";
@@ -52,7 +75,7 @@ class TMainForm : public QMainWindow, public TimerHost {
     // The settings mirror between the pages and the setting records.
     void UpdateUI2Struct();
     void UpdateStruct2UI();
-    SettingsMirror& Mirror() { return *mirror_; }
+    SettingsMirror& Mirror() { return *settings_; }
     void ShowYieldCount();
     // Copies the published slot state into the slot controls (the run's
     // refresher does it every 10 ms between StartRefresher and StopRefresher,
@@ -72,6 +95,27 @@ class TMainForm : public QMainWindow, public TimerHost {
     void KillTimer(int id) override;
     bool TimerArmed(int id) const;
 
+    // Port mapping (main_port_map.cpp).
+    void SequenceSpeedButtonClick();
+    void AutoClick();
+    void MorvathSTM32AutoClick();
+    void ManualClick();
+    void AutoPortMappingCloseButtonClick();
+    void AutoPortMappingStartButtonClick();
+    void SavePortButtonClick();
+    void SavePortMappingClick();
+    void LoadPortMappingClick();
+    // The customer detail page's result box of a slot.
+    void Updater_DNUIResultInfo(int port, int slot);
+    // Slot panel handlers; sender is the built control (its slot in "Tag").
+    void DevicePanelDblClick(QObject* sender);
+    void CFTButtonClick(QObject* sender);
+    void SORTButtonClick(QObject* sender);
+    void DeviceInfoBitBtnClick(QObject* sender);
+    void SetSlotButtonWindows(SlotButtonWindows* windows) { slotWindows_ = windows; }
+    void SetSettingsMirror(SettingsMirrorCalls mirror) { mirrorCalls_ = std::move(mirror); }
+    int EnDNUI() const { return m_EnDNUI; }
+
     SlotControls& Slots() { return slots_; }
     ui::WindowLock& WindowLock() { return lock_; }
     bool SettingsLoaded() const { return m_bSettingsLoaded != 0; }
@@ -82,9 +126,24 @@ class TMainForm : public QMainWindow, public TimerHost {
   Q_SIGNALS:
     void scanFinished();
 
+  protected:
+    // OnMoving: the watermark window follows the main window.
+    void moveEvent(QMoveEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
   private:
     void BuildForm();
     void BuildMirror();
+    // Constructor steps of the port-map, panel and page trims (main_port_map.cpp).
+    void BuildPortMapping();
+    void TrimPages();
+    void TrimResultPanes();
+    void TrimOptions();
+    void BindSlotHandlers();
+    void ScanPortExtras(int port, std::vector<int>& askAtScan);
+    void AskBarcodes(const std::vector<int>& askAtScan);
+    void SetSequenceEdits(int slot, const QString& text, bool enabled);
+    void DrawDnSlot(int slot, int port, int status, const std::string& failText);
     void ApplyLayout(int style);
     void LockStep();
     void RestoreStep();
@@ -97,6 +156,8 @@ class TMainForm : public QMainWindow, public TimerHost {
 
     RunInterface* run_;
     NoRun noRun_;
+    SlotButtonWindows* slotWindows_ = nullptr;
+    SettingsMirrorCalls mirrorCalls_;
     std::unique_ptr<MainEvents> events_;
     SlotControls slots_;
     ui::WindowLock lock_;
@@ -115,6 +176,14 @@ class TMainForm : public QMainWindow, public TimerHost {
     uint8_t m_bSettingsLoaded = 1;
     RunLogChoice runLog_;
 
+    // The sort result pages' slot panes.
+    std::array<QLabel*, MAX_SLOTS> ResultPanel{};
+    struct {
+        std::array<QGroupBox*, MAX_SLOTS> box{};
+        std::array<QTextEdit*, MAX_SLOTS> memo{};
+        std::array<QPushButton*, MAX_SLOTS> button{};
+    } EasyResultGroup;
+
     // Controls the logic touches.
     QTabWidget* SettingPageControl = nullptr;
     QScrollArea* StyleScrollBox = nullptr;
@@ -123,7 +192,7 @@ class TMainForm : public QMainWindow, public TimerHost {
     QTimer* SortStatusTimer = nullptr;
     QTimer* refresher_ = nullptr;
     RemoteControl* remote_ = nullptr;
-    std::unique_ptr<SettingsMirror> mirror_;
+    std::unique_ptr<SettingsMirror> settings_;
     std::vector<QMenu*> menus_;
     QAction* ListLayout = nullptr;
     QAction* BlockLayout = nullptr;

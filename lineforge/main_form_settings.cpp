@@ -4,9 +4,9 @@
 #include "lineforge/setting_mirror.h"
 #include "lineforge/setting_ops.h"
 #include "qdlib/platform/bytes.h"
+#include "qdlib/platform/paths.h"
 #include "qdlib/platform/trace.h"
 #include "qdlib/records/settings_records.h"
-#include "qdlib/platform/paths.h"
 #include "qdlib/settings/flash_geometry.h"
 #include "qdlib/settings/para_file.h"
 
@@ -51,16 +51,18 @@ void TMainForm::BuildMirror() {
         StyleScrollBox->setContentsMargins(0, top, 0, 0);
     };
     h.detailMode = [this] { return m_EnDNUI == 1; };
-    mirror_ = std::make_unique<SettingsMirror>(this, std::move(h));
-    mirror_->Connect();
+    settings_ = std::make_unique<SettingsMirror>(this, std::move(h));
+    settings_->Connect();
+    // The port-map file handlers go through the same mirror.
+    mirrorCalls_ = {[this] { UpdateUI2Struct(); }, [this] { UpdateStruct2UI(); }};
 }
 
 void TMainForm::UpdateUI2Struct() {
-    mirror_->UpdateUI2Struct();
+    settings_->UpdateUI2Struct();
 }
 
 void TMainForm::UpdateStruct2UI() {
-    mirror_->UpdateStruct2UI();
+    settings_->UpdateStruct2UI();
 }
 
 } // namespace qd::lineforge

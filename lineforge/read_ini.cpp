@@ -1,6 +1,7 @@
 #include "lineforge/read_ini.h"
 
 #include "lineforge/main_globals.h"
+#include "lineforge/port_mapping.h"
 #include "qdlib/platform/bytes.h"
 #include "qdlib/platform/paths.h"
 #include "qdlib/platform/trace.h"
@@ -176,14 +177,7 @@ int ReadINI(const std::string& path, const std::string& toolDir, IniSteps& steps
     for (int i = 0; i < kPortMapKeys; ++i)
         g_CustomizePortMap[i] = static_cast<uint16_t>(ReadInt(file, "Setting", PortMapKey(i), kNoPortKey));
     const std::string portMapPath = AP_Param.PortNumIniPath;
-    if (portMapPath.rfind("NA", 0) != 0 && std::filesystem::is_regular_file(portMapPath, ec)) {
-        settings::ProfileFile map;
-        if (map.Load(portMapPath))
-            for (int i = 0; i < kPortMapKeys; ++i) {
-                const int v = ReadInt(map, "Setting", PortMapKey(i), kNoPortKey);
-                if (v != kNoPortKey) g_CustomizePortMap[i] = static_cast<uint16_t>(v);
-            }
-    }
+    if (portMapPath.rfind("NA", 0) != 0) MergePortMapFile(portMapPath, g_CustomizePortMap);
     if (ReadInt(file, "RDSetting", "DumpDebugFile", 0) == 1 && !steps.MakeFolder(toolDir + "raw/"))
         prompt.Error(owner, QStringLiteral("Cannot create raw directory!\n"));
 
@@ -210,15 +204,13 @@ int WriteINI(const std::string& path, IniSteps& steps) {
     std::vector<std::pair<std::string, std::string>> keys;
     keys.emplace_back("EnCustomizePortMap", std::to_string(g_EnCustomizePortMap));
     DebugTrace("######### - WriteINI - g_EnCustomizePortMap %d\n", g_EnCustomizePortMap);
-    std::vector<std::pair<std::string, std::string>> map;
     for (int i = 0; i < kPortMapKeys; ++i)
-        map.emplace_back(PortMapKey(i), std::to_string(g_CustomizePortMap[i]));
-    keys.insert(keys.end(), map.begin(), map.end());
+        keys.emplace_back(PortMapKey(i), std::to_string(g_CustomizePortMap[i]));
     bool ok = settings::WriteProfileStrings(path, "Setting", keys, &error);
     const std::string portMapPath = AP_Param.PortNumIniPath;
     std::error_code ec;
     if (std::filesystem::is_regular_file(portMapPath, ec))
-        ok = settings::WriteProfileStrings(portMapPath, "Setting", map, &error) && ok;
+        ok = WritePortMapFile(portMapPath, g_CustomizePortMap, &error) && ok;
     if (!ok) DebugTrace("######### - WriteINI - %s\n", error.c_str());
     return ok ? 1 : 0;
 }

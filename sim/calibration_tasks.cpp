@@ -155,7 +155,7 @@ uint16_t Bdl(NvmeController& c, VendorRequest& r) {
     const uint8_t selector = r.block[7];
     std::vector<uint8_t> result(kBdlBytes);
     for (size_t i = 0; i < result.size(); ++i)
-        result[i] = static_cast<uint8_t>(i * 7 + selector);
+        result[i] = static_cast<uint8_t>(i * 7 + (i / 4096) * 0x40 + selector); // each 4 KB half its own
     c.Calibration().run.results[kTaskBdl] = std::move(result);
     StartTask(c, CalTask::Bdl);
     return kNvmeOk;
@@ -172,7 +172,17 @@ uint16_t GetResult(NvmeController& c, VendorRequest& r) {
     auto& results = c.Calibration().run.results;
     const auto it = results.find(r.block[3]);
     if (Busy(c) || it == results.end()) return kNvmeInvalidField;
-    std::copy_n(it->second.begin(), std::min(it->second.size(), r.data.size()), r.data.begin());
+    // In the tunnel a long result is read in parts (byte 8 count, byte 9
+    // index), each part the same size as the ones before it.
+    const uint8_t partCount = r.block[8], partIndex = r.block[9];
+    size_t from = 0;
+    if (partCount != 0) {
+        if (partIndex >= partCount) return kNvmeInvalidField;
+        from = size_t{partIndex} * 4096;
+    }
+    if (from < it->second.size())
+        std::copy_n(it->second.begin() + static_cast<std::ptrdiff_t>(from),
+                    std::min(it->second.size() - from, r.data.size()), r.data.begin());
     return kNvmeOk;
 }
 

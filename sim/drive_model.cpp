@@ -66,7 +66,7 @@ std::string FormatIdentity(const ControllerIdentity& id) {
       << "\nKey=" << Hex(id.key) << "\nActiveSlot=" << int(id.activeSlot)
       << "\nPendingSlot=" << int(id.pendingSlot) << "\nPowerCycles=" << id.powerCycles
       << "\nPowerOnMs=" << id.powerOnMs << "\nErrorCount=" << id.errorCount << "\nEUI64=" << Hex(id.eui64)
-      << "\nBinInfo=" << Hex(id.binInfo) << "\nSlots=" << id.slots.size() << "\n";
+      << "\nBinInfo=" << Hex(id.binInfo) << "\nBootRevision=" << id.bootRevision << "\nSlots=" << id.slots.size() << "\n";
     for (size_t i = 0; i < id.slots.size(); ++i) {
         o << "Slot" << i + 1 << "=" << id.slots[i].revision << "\nSlot" << i + 1
           << "ReadOnly=" << (id.slots[i].readOnly ? 1 : 0) << "\nSlot" << i + 1
@@ -104,6 +104,7 @@ bool ParseIdentity(const std::string& text, ControllerIdentity& id, std::string&
     if (keys.count("Serial")) r.serial = keys["Serial"];
     if (keys.count("Model")) r.model = keys["Model"];
     if (keys.count("Firmware")) r.firmware = keys["Firmware"];
+    if (keys.count("BootRevision")) r.bootRevision = keys["BootRevision"];
     uint64_t security = static_cast<uint64_t>(r.security), active = r.activeSlot, pendingSlot = r.pendingSlot;
     uint64_t slots = r.slots.size();
     if (!num("CapacitySectors", 1ull << 40, r.capacitySectors) || !num("Security", 2, security) ||

@@ -131,6 +131,9 @@ struct ControllerIdentity {
     uint64_t errorCount = 0;        // failed commands over the drive's life (log 01h, S.M.A.R.T.)
     std::array<uint8_t, 8> eui64{}; // all zero: derived from the serial number
     std::vector<uint8_t> binInfo;   // head of vendor log page C1h
+    // The revision last taken from the boot block's parameter page: the same
+    // image booting again leaves a revision a firmware commit activated.
+    std::string bootRevision;
 };
 
 // Effects of one command as log page 05h reports them.

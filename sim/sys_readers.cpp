@@ -193,8 +193,14 @@ bool LoadSystemParamPage(NvmeController& c) {
         if (!serial.empty()) id.serial = serial;
         const std::string model = text(fw_param::ID_MODEL, fw_param::ID_MODEL_LEN);
         if (!model.empty()) id.model = model;
+        // A newly downloaded image brings its revision; the one booted
+        // before does not undo a later firmware commit's activation.
         const std::string fw = text(fw_param::ID_FW_REV, fw_param::ID_FW_REV_LEN);
-        if (!fw.empty()) id.firmware = fw;
+        if (!fw.empty() && fw != id.bootRevision) {
+            id.firmware = fw;
+            id.bootRevision = fw;
+            if (id.activeSlot >= 1 && id.activeSlot <= id.slots.size()) id.slots[id.activeSlot - 1].revision = fw;
+        }
     }
     return true;
 }

@@ -237,25 +237,38 @@ uint32_t SweepMidpoint(const uint8_t* pass, int first, int last) {
 
 } // namespace
 
+// A task's result in one read, or in the tunnel in 4 KB parts.
+static uint8_t GetTaskResult(uint8_t port, uint8_t* data, uint8_t task, uint32_t sectors) {
+    constexpr uint32_t kPart = 8;
+    if (!AP_INIState.EnNvmeCmdMode || sectors <= kPart) return VC_GDP_Cmd_Get_Result(port, data, task, sectors);
+    const auto parts = static_cast<uint8_t>((sectors + kPart - 1) / kPart);
+    for (uint8_t k = 0; k < parts; ++k) {
+        const uint32_t n = std::min(kPart, sectors - k * kPart);
+        const uint8_t r = VC_GDP_Cmd_Get_Result(port, data + k * kPart * 512, task, n, k, parts);
+        if (r != VC_OK) return r;
+    }
+    return VC_OK;
+}
+
 bool nand_vref_task_run(uint8_t port, uint8_t value, uint8_t* data, uint8_t mode, uint16_t time,
                         uint8_t loop) {
     DebugTrace("nand_vref_task_run\n");
     return RunTask(
         port, [&] { return VC_GDP_Cmd_VREF_Test(port, value, data, mode, time, loop); }, VREF_POLLS,
-        "nand_vref_task_run Fail\n", [&] { return VC_GDP_Cmd_Get_Result(port, data, mode, 2); });
+        "nand_vref_task_run Fail\n", [&] { return GetTaskResult(port, data, mode, 2); });
 }
 
 bool lcdl_task_run(uint8_t port, uint8_t* data, uint8_t direction, uint16_t time, uint8_t loop,
                    uint8_t final) {
     return RunTask(
         port, [&] { return VC_GDP_LCDL_Test(port, 0, data, direction, time, loop, final); }, LCDL_POLLS,
-        "VC_GDP_Cmd_BDL_Test Fail\n", [&] { return VC_GDP_Cmd_Get_Result(port, data, direction, 2); });
+        "VC_GDP_Cmd_BDL_Test Fail\n", [&] { return GetTaskResult(port, data, direction, 2); });
 }
 
 bool bdl_task_run(uint8_t port, uint8_t* data, uint8_t loop, uint8_t selector) {
     return RunTask(
         port, [&] { return VC_GDP_BDL_Test(port, data, uint32_t{loop}, selector); }, BDL_POLLS,
-        "VC_GDP_Cmd_BDL_Test Fail\n", [&] { return VC_GDP_Cmd_Get_Result(port, data, TASK_BDL, 16); });
+        "VC_GDP_Cmd_BDL_Test Fail\n", [&] { return GetTaskResult(port, data, TASK_BDL, 16); });
 }
 
 bool nand_vref_task_start(uint8_t port, uint8_t value, uint8_t* data, uint8_t mode, uint16_t time,

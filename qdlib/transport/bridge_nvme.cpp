@@ -218,7 +218,15 @@ int Run(uint8_t port, Op& op, uint8_t chip) {
     default: // CHIP_TYPE_RTL9210
         if (!VC_Bridge_RTL_SendCmd(port, sqe.data(), kBridgeSqeSize, op.admin))
             return Trace(Fail(op.name, 0)), 2;
-        if (!RtlData(port, op.dir, op.data, op.bytes)) return Trace(Fail(op.name, 1)), 2;
+        if (!RtlData(port, op.dir, op.data, op.bytes)) {
+            // A command the drive refuses moves no data, but the bridge still
+            // holds its completion: where that names an error, it is the
+            // drive's answer and the caller gets its status.
+            uint16_t status = 0;
+            const bool refused = !RtlComplete(port, sqe, RtlCheck::AnyError, &status) && status != 0;
+            if (refused && op.status) *op.status = status;
+            return Trace(Fail(op.name, refused ? 2 : 1)), 2;
+        }
         if (!RtlComplete(port, sqe, op.rtlCheck, op.status)) return Trace(Fail(op.name, 2)), 2;
         return 1;
     }
@@ -635,7 +643,11 @@ int VC_Bridge_FirmwareCommitCmd(uint8_t port, uint8_t slot, uint8_t action, uint
                            : "######### - VC_Bridge_FirmwareCommitCmd fail[1]!\n");
             return 2;
         }
-        return judge(qd::transport::CompletionStatusOf(sqe.data()), ran);
+        const uint16_t st = qd::transport::CompletionStatusOf(sqe.data());
+        // The chip completes the execute phase and reports a refusal only
+        // in the completion: the step that failed is the completion's.
+        if (ran && !CommitAccepted(st)) DebugTrace("######### - VC_Bridge_FirmwareCommitCmd fail[2]!\n");
+        return judge(st, ran);
     }
     }
 }

@@ -229,9 +229,10 @@ uint8_t VC_GDP_Cmd_VREF_Test(uint8_t port, uint8_t selectorA, uint8_t* data, uin
     return Run(port, "VC_GDP_Cmd_VREF_Test", b, Len::k16, Out(data, 1), 0, kFailTrace | kOkTrace);
 }
 
-uint8_t VC_GDP_Cmd_Get_Result(uint8_t port, uint8_t* data, uint8_t task, uint32_t sectors) {
+uint8_t VC_GDP_Cmd_Get_Result(uint8_t port, uint8_t* data, uint8_t task, uint32_t sectors, uint8_t partIndex,
+                              uint8_t partCount) {
     Block b(0x56, 0xDF);
-    b.U8(3, task);
+    b.U8(3, task).U8(8, partCount).U8(9, partIndex);
     return Run(port, "VC_GDP_Cmd_Get_Result", b, Len::k16, In(data, sectors), 0, kFailTrace | kOkTrace);
 }
 

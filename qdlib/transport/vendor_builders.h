@@ -48,7 +48,10 @@ uint8_t VC_GDP_LCDL_Test(uint8_t port, uint8_t selectorA, uint8_t* data, uint8_t
                          uint32_t value2, uint8_t selectorC);
 uint8_t VC_GDP_Cmd_VREF_Test(uint8_t port, uint8_t selectorA, uint8_t* data, uint8_t selectorB,
                              uint32_t value1, uint32_t value2);
-uint8_t VC_GDP_Cmd_Get_Result(uint8_t port, uint8_t* data, uint8_t task, uint32_t sectors);
+// In the tunnel a result longer than 4 KB is read in parts: byte 8 the part
+// count, byte 9 the part index (partCount 0: one read).
+uint8_t VC_GDP_Cmd_Get_Result(uint8_t port, uint8_t* data, uint8_t task, uint32_t sectors, uint8_t partIndex = 0,
+                              uint8_t partCount = 0);
 uint8_t VC_GDP_ZQ_Calibration(uint8_t port, uint8_t selector, uint8_t* data);
 // pieceCount 0 for a whole page; 4 (or 1) with pieceIndex 0..3 for 4 KB pieces.
 uint8_t VC_GDP_CmdPageRead(uint8_t port, uint8_t channel, uint8_t bank, uint16_t block, uint16_t page,

@@ -102,9 +102,17 @@ bool Native(const AP_INSTANCE& inst, Phases& p, bool vmd) {
 }
 
 // The tunnel over the bridge: the download offset goes in words.
+// A download piece that carries a vendor command fails on any status the
+// drive reports (the plain download only fails on Invalid Field): the
+// firmware answering in the tunnel refused the command.
+bool TunnelPiece(uint8_t port, uint8_t* data, uint32_t offsetBytes) {
+    uint16_t status = 0;
+    return VC_Bridge_FirmwareImageDownloadCmd(port, data, kTunnelWords, offsetBytes / 4, &status) == 1 &&
+           status == 0;
+}
+
 bool BridgeTunnel(Phases& p) {
-    if (VC_Bridge_FirmwareImageDownloadCmd(p.port, p.block, kTunnelWords,
-                                           VcTunnelOffset(VcTagWord(VC_SUBCODE_BLOCK)) / 4) != 1) {
+    if (!TunnelPiece(p.port, p.block, VcTunnelOffset(VcTagWord(VC_SUBCODE_BLOCK)))) {
         DebugTrace("######### - VC_Bridge_VendorCmdWrite - first vendor write fail!\n");
         return false;
     }
@@ -120,8 +128,7 @@ bool BridgeTunnel(Phases& p) {
         return true;
     }
     std::memcpy(phase.data(), p.out, std::min(p.sectors * kSector, VC_TUNNEL_PHASE_BYTES));
-    if (VC_Bridge_FirmwareImageDownloadCmd(p.port, phase.data(), kTunnelWords,
-                                           VcTunnelOffset(VcTagWord(p.code)) / 4) != 1) {
+    if (!TunnelPiece(p.port, phase.data(), VcTunnelOffset(VcTagWord(p.code)))) {
         DebugTrace("######### - VC_Bridge_VendorCmdWrite - second vendor write fail!\n");
         return false;
     }
@@ -244,8 +251,7 @@ uint8_t VC_EnableVendorCmd(uint8_t port, uint8_t protect) {
             return VC_OK;
         }
         if (inst.bUsbBridge) {
-            if (VC_Bridge_FirmwareImageDownloadCmd(port, block.data(), kTunnelWords,
-                                                   VcTunnelOffset(guard) / 4) != 1) {
+            if (!TunnelPiece(port, block.data(), VcTunnelOffset(guard))) {
                 DebugTrace("######### - VC_EnableVendorCmd USB fail!\n");
                 return VC_FAIL;
             }

@@ -118,6 +118,7 @@ TEST(Calibration, RunsInTheTunnel) {
         ASSERT_TRUE(VP_PROC_CheckCalibration(port, cw.out.data()));
         EXPECT_EQ(GetLe32(&cw.tmc[TMC_LCDL + 16 * 17]), DefaultMid(1, 1));
         EXPECT_EQ(cw.tmc[TMC_BDL + 1], 7 + 1);
+        EXPECT_EQ(cw.tmc[TMC_BDL + 4096 + 1], 7 + 1 + 0x40); // the result's second part
         EXPECT_EQ(GetLe32(&cw.Model(port).run.lastValues.at(0)[4 * 17]), DefaultMid(1, 1));
         std::vector<uint8_t> readResult(WORK_BYTES), writeResult(WORK_BYTES);
         AP_INIState.EnFlashTestVREFRead = 1;

@@ -248,7 +248,7 @@ TEST(Download, FailingPageReportsItsStage) {
         DownloadWorld dw;
         // 8 writes a page (4 dies, 2 copies); the fault answers a flash status.
         const int skip = 8 * (c.page < 95 ? c.page : c.page == 95 ? 95 : 95 + 5 + (c.page - 100));
-        dw.Faults(1).Add({sim::FaultSite::Vendor, 0x8A, sim::FaultKind::NvmeStatus, 0x0002, 0, skip});
+        dw.Faults(1).Add({sim::FaultSite::Vendor, 0x8A, sim::FaultKind::NvmeStatus, 0x0002, 0, 0, skip});
         EXPECT_FALSE(VP_DownloadToLoaderBlock(1, dw.out, dw.tables, "S", "0011223344556677", "P"));
         EXPECT_EQ(dw.out[1], c.stage);
     }
@@ -333,7 +333,7 @@ TEST(Download, SpiWritersSendTheImageInPieces) {
     EXPECT_TRUE(std::equal(spi.begin(), spi.end(), m.spi.begin()));
     EXPECT_EQ(m.spi[spi.size()], 0xFF) << "erased first";
     ASSERT_TRUE(VP_WriteSPIImage(0, dw.out));
-    dw.Faults(0).Add({sim::FaultSite::Vendor, 0x0C, sim::FaultKind::NvmeStatus, 2, 0, 1});
+    dw.Faults(0).Add({sim::FaultSite::Vendor, 0x0C, sim::FaultKind::NvmeStatus, 2, 0, 0, 1});
     TraceCapture trace;
     EXPECT_FALSE(VP_WriteSPIImage(0, dw.out));
     EXPECT_TRUE(trace.Contains("[0]VC_GDP_CmdWriteSPI Fail\n"));

@@ -162,7 +162,7 @@ TEST_F(GdpChecks, SwitchToSlcValueAndDpdDumpReadRam) {
     fw.Ctrl(1).Ram().Write(qd::proc::kMpDpdRam + 4095, std::vector<uint8_t>{0x99});
     ASSERT_TRUE(VP_PROC_Check_MP_DPD(1, buf));
     EXPECT_EQ(buf[4095], 0x99) << "eight sectors";
-    fw.Faults(1).Add({FaultSite::Vendor, 0x86, FaultKind::NvmeStatus, 2, 0, 0, 2});
+    fw.Faults(1).Add({FaultSite::Vendor, 0x86, FaultKind::NvmeStatus, 2, 0, 0, 0, 2});
     TraceCapture trace;
     EXPECT_FALSE(VP_PROC_ReadSwitchToSLCPara(1, buf));
     EXPECT_TRUE(trace.Contains("VP_PROC_ReadSwitchToSLCPara Fail!"));
@@ -249,7 +249,7 @@ TEST_F(GdpChecks, BicsFixChangesOnlyWhenEveryDieHasTheId) {
     const Case cases[] = {
         {{FaultSite::Vendor, 0x5B, FaultKind::NvmeStatus}, "VP_PROC_ChangeFlashID fail!"},
         {{FaultSite::Vendor, 0x5A, FaultKind::NvmeStatus}, "WD BICS Nand Power Off Fail!"},
-        {{FaultSite::Vendor, 0x5A, FaultKind::NvmeStatus, 2, 0, 1}, "WD BICS Nand Power On Fail!"}};
+        {{FaultSite::Vendor, 0x5A, FaultKind::NvmeStatus, 2, 0, 0, 1}, "WD BICS Nand Power On Fail!"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
         m.flashId = bics;
@@ -335,7 +335,7 @@ TEST_F(CodeBlockFixture, AChangedOrUnreadablePageFails) {
     EXPECT_FALSE(VP_PROC_Check_Code_Block_Info(0, buf)) << "an unreadable info page fails";
     fw.Nand(0).EraseAll();
     Lay(0, 1);
-    fw.Faults(0).Add({FaultSite::Vendor, 0x89, FaultKind::BadData, 0, 0, 0, -1});
+    fw.Faults(0).Add({FaultSite::Vendor, 0x89, FaultKind::BadData, 0, 0, 0, 0, -1});
     EXPECT_FALSE(VP_PROC_Check_Code_Block_Info(0, buf)) << "damaged data";
 }
 

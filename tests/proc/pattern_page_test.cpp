@@ -402,7 +402,7 @@ TEST(PatternPage, DriveFaultsStopTheWriteWithALine) {
          // 8 writes a page (4 dies, 2 copies): let pages 11..39 through.
          [](FlashWorld& fw) {
              fw.Faults(0).Add(
-                 {sim::FaultSite::Vendor, 0x8A, sim::FaultKind::NvmeStatus, 0x0002, 0, 8 * (40 - 11)});
+                 {sim::FaultSite::Vendor, 0x8A, sim::FaultKind::NvmeStatus, 0x0002, 0, 0, 8 * (40 - 11)});
          },
          "VP_WritePatternPage dummy page 40"},
         {"write command refused",

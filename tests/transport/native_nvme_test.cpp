@@ -85,18 +85,19 @@ TEST(NativeNvme, IdentifyAndLogPagesOnBothForms) {
 TEST(NativeNvme, RstPagesTraceTheirStepsAndMaskTheCns) {
     TransportWorld w;
     std::array<uint8_t, 4096> buf{};
+    const int native = NativeNumber(w);
+    const std::string node = NativeNode(w);
     TraceCapture trace;
-    ASSERT_EQ(DoIdentifyDeviceNVMeIntelRst(0, 0x05, buf.data()), 1);
+    ASSERT_EQ(DoIdentifyDeviceNVMeIntelRst(native, 0x05, buf.data()), 1);
     EXPECT_EQ(w.wire->Commands().back().cmd.cdw10, 1u);
     EXPECT_EQ(w.wire->Commands().back().cmd.nsid, 0u);
-    const std::string node = PhysicalDrivePath(0);
     EXPECT_EQ(trace.All(), "drive = " + node +
                                "\npathId = 0\nCNS = 1\nCreateFile success\n"
                                "INTEL_NVME_PASS_THROUGH length = 4260\n"
                                "INTEL_NVME_PAYLOAD length = 136\nSRB_IO_CONTROL length = 28\n"
                                "DeviceIoControl success\n");
     trace.Clear();
-    ASSERT_EQ(DoGetLogPageNVMeIntelRst(0, 0xC0, 1024, buf.data()), 1);
+    ASSERT_EQ(DoGetLogPageNVMeIntelRst(native, 0xC0, 1024, buf.data()), 1);
     EXPECT_EQ(trace.All(),
               "pathId = 0\nCreateFile success\n"
               "NVMeData.Payload.Cmd.u.GETLOGPAGE.CDW10 = 0x3ff00c0\r\nDeviceIoControl success\n");
@@ -109,7 +110,7 @@ TEST(NativeNvme, RstPagesTraceTheirStepsAndMaskTheCns) {
     w.drives.Model(CHIP_NONE).Faults().Add(
         {.site = sim::FaultSite::Admin, .code = 0x06, .kind = sim::FaultKind::NvmeStatus, .status = 0x0002});
     trace.Clear();
-    EXPECT_EQ(DoIdentifyDeviceNVMeIntelRst(0, 1, buf.data()), 0);
+    EXPECT_EQ(DoIdentifyDeviceNVMeIntelRst(native, 1, buf.data()), 0);
     EXPECT_TRUE(trace.Contains("SRB_IO_CONTROL length = 28\nDeviceIoControl fail\n"
                                "DoIdentifyDeviceNVMeIntelRst() fail = 0x2\r\n"));
 }

@@ -1,0 +1,22 @@
+// How the main window asks the operator for a drive's serial number (and,
+// by the settings, its EUI64 and PSID) during a device scan. The barcode
+// input dialog implements it; without one installed nothing is asked.
+#pragma once
+
+namespace qd::lineforge {
+
+constexpr int kNoDeviceNumber = 0xFF; // the dialog hides its device label
+
+class BarcodeRequests {
+  public:
+    virtual ~BarcodeRequests() = default;
+    // Shows the dialog modally, in its serial-number mode, for physical port
+    // port; device is the slot number shown (slot + 1) or kNoDeviceNumber.
+    virtual void AskSerialNumber(int port, int device) = 0;
+};
+
+BarcodeRequests* GetBarcodeRequests();
+// nullptr: none. The caller keeps ownership.
+void SetBarcodeRequests(BarcodeRequests* requests);
+
+} // namespace qd::lineforge

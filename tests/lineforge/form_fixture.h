@@ -1,0 +1,106 @@
+// The window fixture of the Lineforge tests: a tool folder copied from
+// testdata, a simulated world of drives on one hub, a virtual clock and
+// scripted prompts.
+#pragma once
+
+#include "lineforge/main_events.h"
+#include "lineforge/main_globals.h"
+#include "qdlib/platform/backend.h"
+#include "qdlib/platform/clock.h"
+#include "qdlib/records/host_records.h"
+#include "qdlib/records/port_dev_info.h"
+#include "qdlib/records/port_records.h"
+#include "qdlib/records/settings_records.h"
+#include "qdui/prompt.h"
+#include "qdui/test_app.h"
+#include "sim/drive_model.h"
+#include "sim/world.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace qd::lineforge::fixture {
+
+namespace fs = std::filesystem;
+
+inline void ClearRecords() {
+    std::memset(static_cast<void*>(&AP_INIState), 0, sizeof AP_INIState);
+    std::memset(static_cast<void*>(&AP_OtSet), 0, sizeof AP_OtSet);
+    std::memset(static_cast<void*>(g_PortDevInfo), 0, sizeof g_PortDevInfo);
+    std::memset(static_cast<void*>(g_UsbPortInfo), 0, sizeof g_UsbPortInfo);
+    std::memset(static_cast<void*>(&gJMGlobal), 0, sizeof gJMGlobal);
+    for (auto& inst : AP_Instance) {
+        inst.pDevicePath = nullptr;
+        inst.ucFwMode = 0;
+        inst.dwCapacityMB = 0;
+    }
+    g_DeviceToPortMap = EmptySlotTable();
+    g_CustomizePortMap = EmptySlotTable();
+    g_EnCustomizePortMap = 0;
+    b_AutoPortMapping = 0;
+}
+
+class FakeRun final : public RunInterface {
+  public:
+    bool IsRunning() const override { return false; }
+    void StopWorker(int slot, int) override { stopped.push_back(slot); }
+    void StopAllAndJoin() override { ++joins; }
+    std::vector<int> stopped;
+    int joins = 0;
+};
+
+// A tool folder, a world of drives on one hub, a virtual clock and scripted prompts.
+class MainFormTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ui::EnsureTestApplication();
+        ClearRecords();
+        dir_ = fs::temp_directory_path() / ("qd_lf_" + std::to_string(::getpid()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_ / "tool");
+        fs::copy(fs::path(QD_SOURCE_DIR) / "testdata/toolfolder", dir_ / "tool", fs::copy_options::recursive);
+        fs::create_directories(dir_ / "run");
+        setenv("QD_TOOL_DIR", (dir_ / "tool").c_str(), 1);
+        setenv("QD_ROOT_DIR", (dir_ / "tool").c_str(), 1);
+        setenv("QD_RUN_DIR", (dir_ / "run").c_str(), 1);
+        world_ = sim::SimWorld::Create();
+        hub_ = world_->AddHub(world_->AddRootHub(), 1, 4, "h1");
+    }
+    void TearDown() override {
+        platform::InstallBackend(platform::MakeLinuxBackend());
+        unsetenv("QD_TOOL_DIR");
+        unsetenv("QD_ROOT_DIR");
+        unsetenv("QD_RUN_DIR");
+        fs::remove_all(dir_);
+        ClearRecords();
+    }
+    void AddDrives(int n) {
+        for (int i = 0; i < n; ++i) {
+            sim::DriveIdentity id;
+            id.name = "d" + std::to_string(i + 1);
+            id.capacityMB = 1000u * static_cast<unsigned>(i + 1);
+            auto drive = world_->Attach(hub_, i + 1, id);
+            ASSERT_TRUE(drive);
+            ASSERT_TRUE(sim::InstallDriveModel(*drive));
+        }
+        platform::InstallBackend(world_->MakeBackend());
+    }
+    std::string Tool(const char* name) const { return (dir_ / "tool" / name).string(); }
+
+    fs::path dir_;
+    std::shared_ptr<sim::SimWorld> world_;
+    int hub_ = -1;
+    ui::ScriptedPrompt prompt_;
+    ui::ScopedPrompt usePrompt_{prompt_};
+    platform::VirtualClock clock_;
+    platform::ScopedClock useClock_{clock_};
+};
+
+} // namespace qd::lineforge::fixture
