@@ -6,6 +6,7 @@
 #include "lineforge/main_globals.h"
 #include "lineforge/read_ini.h"
 #include "lineforge/remote_control.h"
+#include "lineforge/setting_ops.h"
 #include "lineforge/slot_view.h"
 #include "qdlib/platform/backend.h"
 #include "qdlib/platform/bytes.h"
@@ -179,6 +180,12 @@ TMainForm::~TMainForm() {
             if (std::optional<std::string> p = platform::SafeFileName(name.toStdString()))
                 m_IniPath = platform::ToolDir() + "/" + *p;
         }
+        // A control that does not convert keeps its record value; the file is still written.
+        try {
+            UpdateUI2Struct();
+        } catch (const std::exception& e) {
+            DebugTrace("######### - UpdateUI2Struct at exit stopped: %s\n", e.what());
+        }
         IniSteps steps;
         WriteINI(m_IniPath, steps);
     }
@@ -202,6 +209,9 @@ int TMainForm::ReadINI(const std::string& path) {
     IniResult r;
     if (!lineforge::ReadINI(path, tool, steps, ui::GetPrompt(), this, r)) return 0;
     TakeIniResult(r);
+    UpdateStruct2UI();
+    // Stored IDs must show up in the lists (and be reachable by DEL).
+    Mirror().CheckSmartIDInit();
     return 1;
 }
 
@@ -298,6 +308,8 @@ void TMainForm::BuildForm() {
     connect(BlockDeviceLayout4, &QAction::triggered, this,
             ui::Guarded(this, [this] { BlockDeviceLayout4Click(); }));
     connect(refresh, &QPushButton::clicked, this, ui::Guarded(this, [this] { RefreshButtonClick(); }));
+
+    BuildMirror();
 
     AutoTestTimer = new QTimer(this);
     AutoTestTimer->setObjectName(QStringLiteral("AutoTestTimer"));

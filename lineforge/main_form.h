@@ -38,6 +38,7 @@ class QTimer;
 namespace qd::lineforge {
 
 class RemoteControl;
+class SettingsMirror;
 
 // The windows behind a slot's CFT, SORT and "?" buttons (the check flash
 // tool, the sorting result read-back, the device info or error log), filled
@@ -52,7 +53,7 @@ class SlotButtonWindows {
 
 // The settings mirror (controls to records and back) the port-map file
 // handlers call around their work; set by the settings pages.
-struct SettingsMirror {
+struct SettingsMirrorCalls {
     std::function<void()> updateUI2Struct;
     std::function<void()> updateStruct2UI;
 };
@@ -79,6 +80,10 @@ class TMainForm : public QMainWindow, public TimerHost {
     void ListLayoutClick();
     void BlockLayoutClick();
     void BlockDeviceLayout4Click();
+    // The settings mirror between the pages and the setting records.
+    void UpdateUI2Struct();
+    void UpdateStruct2UI();
+    SettingsMirror& Mirror() { return *settings_; }
     void ShowYieldCount();
     // Copies the published slot state into the slot controls (the run's
     // refresher does it every 10 ms between StartRefresher and StopRefresher,
@@ -116,7 +121,7 @@ class TMainForm : public QMainWindow, public TimerHost {
     void SORTButtonClick(QObject* sender);
     void DeviceInfoBitBtnClick(QObject* sender);
     void SetSlotButtonWindows(SlotButtonWindows* windows) { slotWindows_ = windows; }
-    void SetSettingsMirror(SettingsMirror mirror) { mirror_ = std::move(mirror); }
+    void SetSettingsMirror(SettingsMirrorCalls mirror) { mirrorCalls_ = std::move(mirror); }
     int EnDNUI() const { return m_EnDNUI; }
 
     SlotControls& Slots() { return slots_; }
@@ -177,6 +182,7 @@ class TMainForm : public QMainWindow, public TimerHost {
     std::optional<std::string> ChooseIniFile(bool save);
 
     void BuildForm();
+    void BuildMirror();
     // Constructor steps of the port-map, panel and page trims (main_port_map.cpp).
     void BuildPortMapping();
     void TrimPages();
@@ -200,7 +206,7 @@ class TMainForm : public QMainWindow, public TimerHost {
     RunInterface* run_;
     NoRun noRun_;
     SlotButtonWindows* slotWindows_ = nullptr;
-    SettingsMirror mirror_;
+    SettingsMirrorCalls mirrorCalls_;
     std::unique_ptr<MainEvents> events_;
     SlotControls slots_;
     ui::WindowLock lock_;
@@ -213,13 +219,13 @@ class TMainForm : public QMainWindow, public TimerHost {
     std::string m_IniPath;
     std::string m_LogFolder;
     std::string m_FlashIniFileName;
+    int m_FlashVendorCount = 0;
+    int m_FlashPartCount = 0;
     int m_EnDNUI = 0;
     uint8_t m_bSettingsLoaded = 1;
     RunLogChoice runLog_;
     std::string m_BestTMCIniFileName;
     std::string m_TMCArrayFileName;
-    int m_FlashVendorCount = 0;
-    int m_FlashPartCount = 0;
     std::vector<std::string> asTMCFolderName;
     QDialog* tmcFolderForm_ = nullptr;
     QComboBox* ODTComboBox = nullptr;
@@ -245,6 +251,7 @@ class TMainForm : public QMainWindow, public TimerHost {
     QTimer* SortStatusTimer = nullptr;
     QTimer* refresher_ = nullptr;
     RemoteControl* remote_ = nullptr;
+    std::unique_ptr<SettingsMirror> settings_;
     std::vector<QMenu*> menus_;
     QAction* ListLayout = nullptr;
     QAction* BlockLayout = nullptr;

@@ -426,7 +426,7 @@ ui::FileDialogSpec PortMapDialog() {
 } // namespace
 
 void TMainForm::SavePortMappingClick() {
-    if (mirror_.updateUI2Struct) mirror_.updateUI2Struct();
+    if (mirrorCalls_.updateUI2Struct) mirrorCalls_.updateUI2Struct();
     const std::optional<QString> chosen = ui::GetPrompt().SaveFile(this, PortMapDialog());
     if (chosen) {
         const std::string path = chosen->toStdString();
@@ -442,7 +442,7 @@ void TMainForm::SavePortMappingClick() {
             DebugTrace("AP_Param.PortNumIniPath = %s \n", AP_Param.PortNumIniPath);
         }
     }
-    if (mirror_.updateStruct2UI) mirror_.updateStruct2UI();
+    if (mirrorCalls_.updateStruct2UI) mirrorCalls_.updateStruct2UI();
 }
 
 void TMainForm::LoadPortMappingClick() {
@@ -461,7 +461,7 @@ void TMainForm::LoadPortMappingClick() {
     }
     if (!MergePortMapFile(chosen->toStdString(), g_CustomizePortMap))
         DebugTrace("######### - port map file %s not read\n", chosen->toStdString().c_str());
-    if (mirror_.updateStruct2UI) mirror_.updateStruct2UI();
+    if (mirrorCalls_.updateStruct2UI) mirrorCalls_.updateStruct2UI();
     RefreshButtonClick();
 }
 

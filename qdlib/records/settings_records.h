@@ -492,6 +492,9 @@ struct AP_INI_STATE {
     uint16_t RDTTemperatureOffset; // [Setting]
     uint8_t EnDetailIni;           // [Setting]
     uint8_t g_bBinClassReport;     // remote-control message
+    // [Setting] LockPassword: unlocks the tool lock (compared exactly; never traced).
+    char LockPassword[32];
+    uint8_t MPLun; // die-map step: LUNs in use
 };
 
 // The timing record applied after the flash's set-feature step.
@@ -745,6 +748,9 @@ struct AP_RDT_PARAM {
     uint32_t RVQbinColor0;
     uint32_t RVQbinColor1;
     uint32_t RVQbinColor2;
+    // No settings key: set by the capacity ratio computation and the page.
+    uint16_t wSortProgFailPerDrive;
+    uint16_t wSortEraseFailPerDrive;
 };
 
 // [FwSetting] switches the parameter builders take as one block (copied by

@@ -318,6 +318,7 @@ const SectionDef& SettingSection() {
             Custom("MESlog_path", ReadMesLogPath, WriteMesLogPath),
             Hex("QRT8208TestAddress", F<uint32_t>(t.QRT8208TestAddress), 0, ""),
             Int("EnDetailIni", F<uint8_t>(t.EnDetailIni), 0),
+            Text("LockPassword", t.LockPassword, "wispy"),
         };
         k.insert(k.end(), tail.begin(), tail.end());
         s.writeOrder = Join(

@@ -1,0 +1,56 @@
+// The main window's side of the settings pages: the mirror's hooks into the
+// window (layout, window size, menus, runs) and the two mirror operations.
+#include "lineforge/main_form.h"
+#include "lineforge/setting_mirror.h"
+#include "lineforge/setting_ops.h"
+#include "qdlib/platform/trace.h"
+#include "qdlib/records/settings_records.h"
+
+#include <QAction>
+#include <QMenu>
+#include <QScrollArea>
+
+namespace qd::lineforge {
+
+void TMainForm::BuildMirror() {
+    BuildSettingPages(SettingPageControl);
+    MirrorHooks h;
+    // The flash part's parameter file, the part's geometry and the timing
+    // type, as the main window's selectors apply them.
+    h.changeGlobalParameter = [this] { ChangeGlobalParameter(0); };
+    h.vendorCount = [this] { return m_FlashVendorCount; };
+    h.partCount = [this] { return m_FlashPartCount; };
+    h.applyLayout = [this](int style) {
+        ListLayout->setChecked(style == 0);
+        BlockLayout->setChecked(style == 1);
+        BlockDeviceLayout4->setChecked(style == 2);
+        if (style == 0) ListLayoutClick();
+        if (style == 1) BlockLayoutClick();
+        if (style == 2) BlockDeviceLayout4Click();
+    };
+    h.workersRunning = [this] { return run_->IsRunning(); };
+    h.enableMenus = [this](bool enabled) {
+        for (QMenu* m : menus_)
+            m->menuAction()->setEnabled(enabled);
+    };
+    h.setWindowSize = [this](int height, int top, int boxHeight) {
+        resize(width(), height);
+        if (boxHeight >= 0) StyleScrollBox->setMinimumHeight(boxHeight);
+        StyleScrollBox->setContentsMargins(0, top, 0, 0);
+    };
+    h.detailMode = [this] { return m_EnDNUI == 1; };
+    settings_ = std::make_unique<SettingsMirror>(this, std::move(h));
+    settings_->Connect();
+    // The port-map file handlers go through the same mirror.
+    mirrorCalls_ = {[this] { UpdateUI2Struct(); }, [this] { UpdateStruct2UI(); }};
+}
+
+void TMainForm::UpdateUI2Struct() {
+    settings_->UpdateUI2Struct();
+}
+
+void TMainForm::UpdateStruct2UI() {
+    settings_->UpdateStruct2UI();
+}
+
+} // namespace qd::lineforge
