@@ -89,7 +89,6 @@ TMainForm::TMainForm(RunInterface* run, QWidget* parent)
     g_bUIReady = 0;
     setObjectName(QStringLiteral("MainForm"));
     BuildForm();
-    BuildSettingsControls();
     // Centred on the screen.
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
         const QRect s = screen->availableGeometry();
@@ -309,6 +308,9 @@ void TMainForm::BuildForm() {
             ui::Guarded(this, [this] { BlockDeviceLayout4Click(); }));
     connect(refresh, &QPushButton::clicked, this, ui::Guarded(this, [this] { RefreshButtonClick(); }));
 
+    // The flash-part and timing controls first: the settings pages take the
+    // timing ones into their group.
+    BuildSettingsControls();
     BuildMirror();
 
     AutoTestTimer = new QTimer(this);

@@ -791,18 +791,28 @@ void BuildSettingPages(QWidget* pageControl) {
     auto* memo = Make<QPlainTextEdit>("FlashInfoMemo");
     memo->setReadOnly(true);
     put("ModuleInfoGroupBox", memo);
-    put("TimingGroupBox", Make<QLineEdit>("TMCBestNote_String"));
-    {
+    // The timing controls: the main window makes them with their handlers
+    // (the flash part's side); the page takes them into its group. Alone
+    // (without the window) the page makes its own.
+    auto adopt = [&](const char* name) {
+        QWidget* w = pageControl->window()->findChild<QWidget*>(QString::fromLatin1(name));
+        if (w) put("TimingGroupBox", w);
+        return w != nullptr;
+    };
+    if (!adopt("TMCBestNote_String")) put("TimingGroupBox", Make<QLineEdit>("TMCBestNote_String"));
+    if (!adopt("BestClockComboBox")) {
         QStringList clocks;
         for (uint16_t c : kClockList)
             clocks << QString::number(c);
         combo("TimingGroupBox", "BestClockComboBox", nullptr)->addItems(clocks);
     }
-    combo("TimingGroupBox", "ODTComboBox", nullptr);
-    combo("TimingGroupBox", "BestTypeComboBox", nullptr);
-    auto* saveTmc = Make<QPushButton>("SetTMCtoARRAY");
-    saveTmc->setText(QStringLiteral("Save TMC"));
-    put("TimingGroupBox", saveTmc);
+    if (!adopt("ODTComboBox")) combo("TimingGroupBox", "ODTComboBox", nullptr);
+    if (!adopt("BestTypeComboBox")) combo("TimingGroupBox", "BestTypeComboBox", nullptr);
+    if (!adopt("SetTMCtoARRAY")) {
+        auto* saveTmc = Make<QPushButton>("SetTMCtoARRAY");
+        saveTmc->setText(QStringLiteral("Save TMC"));
+        put("TimingGroupBox", saveTmc);
+    }
     check("TCGSettingGroupBox", "EnableTCGChk", "Enable TCG");
     check("GroupBox7", "En_LEDSetting_CB", "LED Setting");
     for (auto [group, prefix] :

@@ -122,22 +122,20 @@ TEST_F(SettingsRoundTripTest, LoadingAndSavingChangesOnlyForcedAndDerivedValues)
     // from the die map (two CEs, four channels), the flash part's timing and
     // its parameter file's values for 8 logical dies, the first SN of the run
     // (it carries the start time), and the port map the window writes.
-    std::set<std::string> derived = {"FwSetting/DramSize",           "FwSetting/MPFwBankSet2",
-                                     "FwSetting/MPFwBankSet3",       "FwSetting/MPFwChannelSet4",
-                                     "FwSetting/MPFwChannelSet5",    "FwSetting/MPFwChannelSet6",
-                                     "FwSetting/MPFwChannelSet7",    "FlashSetting/BestTiming",
-                                     "FlashSetting/DefaultTiming",   "FwSetting/CHK_PTR",
-                                     "FwSetting/DMT_Qnty",           "FwSetting/EnVD",
-                                     "FwSetting/FWBlkQnty",          "FwSetting/FixSLC_BU",
-                                     "FwSetting/LastBadRation",      "FwSetting/MergeBUNUM",
-                                     "FwSetting/Pe_Cnt_Thr0",        "FwSetting/Pe_Cnt_Thr1",
-                                     "FwSetting/Pe_Cnt_Thr2",        "FwSetting/Read_Disturb0",
-                                     "FwSetting/Read_Disturb1",      "FwSetting/Read_Disturb2",
-                                     "FwSetting/Read_Disturb3",      "FwSetting/Read_Disturb_SLC",
-                                     "FwSetting/RmpAllGoodBlockTHR", "FwSetting/RmpPartialTHR",
-                                     "FwSetting/SuperDieGroup",      "FwSetting/TBLBlkQnty",
-                                     "FwSetting/throttle_max_dies",  "DeviceSetting/TargetSerialNum",
-                                     "Setting/EnCustomizePortMap"};
+    std::set<std::string> derived = {
+        "FwSetting/DramSize", "FwSetting/MPFwBankSet2", "FwSetting/MPFwBankSet3", "FwSetting/MPFwChannelSet4",
+        "FwSetting/MPFwChannelSet5", "FwSetting/MPFwChannelSet6", "FwSetting/MPFwChannelSet7",
+        "FlashSetting/BestTiming", "FlashSetting/DefaultTiming", "FwSetting/CHK_PTR", "FwSetting/DMT_Qnty",
+        "FwSetting/EnVD", "FwSetting/FWBlkQnty", "FwSetting/FixSLC_BU", "FwSetting/LastBadRation",
+        "FwSetting/MergeBUNUM", "FwSetting/Pe_Cnt_Thr0", "FwSetting/Pe_Cnt_Thr1", "FwSetting/Pe_Cnt_Thr2",
+        "FwSetting/Read_Disturb0", "FwSetting/Read_Disturb1", "FwSetting/Read_Disturb2",
+        "FwSetting/Read_Disturb3", "FwSetting/Read_Disturb_SLC", "FwSetting/RmpAllGoodBlockTHR",
+        "FwSetting/RmpPartialTHR", "FwSetting/SuperDieGroup", "FwSetting/TBLBlkQnty",
+        "FwSetting/throttle_max_dies", "DeviceSetting/TargetSerialNum", "Setting/EnCustomizePortMap",
+        // the part's parameter file as the main window applies it, and the
+        // one-bin name of the flash type the selectors show
+        "FwSetting/PageRaidCount", "FwSetting/PageRaidRate", "FwSetting/QBT_Qnty", "FwSetting/SYS_Qnty",
+        "Setting/FWOneBinName"};
     for (int i = 1; i <= 16; ++i)
         derived.insert("Setting/DevicePortMap_" + std::to_string(i));
     for (const auto& [key, value] : forced) {
@@ -146,7 +144,10 @@ TEST_F(SettingsRoundTripTest, LoadingAndSavingChangesOnlyForcedAndDerivedValues)
     }
     for (const std::string& key : derived)
         changed.erase(key);
-    EXPECT_TRUE(changed.empty()) << "unexpected change: " << *changed.begin();
+    std::string unexpected;
+    for (const std::string& key : changed)
+        unexpected += " " + key;
+    EXPECT_TRUE(changed.empty()) << "unexpected changes:" << unexpected;
     EXPECT_EQ(after.at("FwSetting/DramSize"), "128");
     EXPECT_EQ(after.at("FwSetting/MPFwBankSet1"), "1");
     EXPECT_EQ(after.at("FwSetting/MPFwBankSet2"), "255");
