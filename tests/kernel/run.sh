@@ -35,8 +35,10 @@ qemu=$(command -v qemu-system-x86_64 || true)
 [ -n "$qemu" ] || skip "qemu-system-x86_64 not installed (Debian package qemu-system-x86)"
 "$qemu" -version >/dev/null 2>&1 || skip "qemu-system-x86_64 does not start"
 busybox=/bin/busybox
-if ! [ -x "$busybox" ] || ! "$busybox" --list 2>/dev/null | grep -qx mke2fs ||
-   LC_ALL=C ldd "$busybox" 2>&1 | grep -q '=>'; then
+# grep reads all its input (no -q): with pipefail, a writer cut off by an
+# early exit would fail the pipe and skip the tests on a loaded machine.
+if ! [ -x "$busybox" ] || ! "$busybox" --list 2>/dev/null | grep -x mke2fs >/dev/null ||
+   LC_ALL=C ldd "$busybox" 2>&1 | grep '=>' >/dev/null; then
   skip "no static busybox at /bin/busybox (Debian package busybox-static)"
 fi
 command -v cpio >/dev/null || skip "cpio not installed"
