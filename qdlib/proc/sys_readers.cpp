@@ -145,7 +145,7 @@ bool VP_SYS_ReadDefectEarlyTables(uint8_t port, std::span<uint8_t> data, const A
                 const uint16_t b = inst.aLoaderBlockNo[ch][bank][copy];
                 if (b == 0xFFFF) continue;
                 const auto unit = static_cast<uint16_t>(b / flash.ucPlanes);
-                if (!VA_SysReadPage(port, flash.ucChannel, 0, unit, b, 0, 0, 1, data, 8, flash) ||
+                if (!VA_SysReadPage(port, AP_INIState.MaxPhyChannel, 0, unit, b, 0, 0, 1, data, 8, flash) ||
                     !InfoPage(data, flash))
                     continue;
                 struct Table {
@@ -322,8 +322,11 @@ bool VP_SYS_ReadFlashSetting(uint8_t port, std::span<uint8_t> data, const SYS_FL
         Clear(data, kTableBytes);
         const uint16_t b = AP_Instance[port].aLoaderBlockNo[0][0][copy];
         if (b == 0xFFFF) continue;
-        if (!VA_SysReadPage(port, target.ucChannel, 0, static_cast<uint16_t>(b / target.ucPlanes), b, 0, 0, 1,
-                            data, 8, target))
+        // Every channel of the drive, channel 0's page first: naming the
+        // drive's channel count would name a channel it does not have
+        // whenever the controller is wider than the drive.
+        if (!VA_SysReadPage(port, AP_INIState.MaxPhyChannel, 0, static_cast<uint16_t>(b / target.ucPlanes), b,
+                            0, 0, 1, data, 8, target))
             continue;
         WriteRawDump("InfoPage.raw", data.data(), std::min<uint32_t>(PageBytesOf(target), data.size()));
         if (InfoPage(data, target)) {

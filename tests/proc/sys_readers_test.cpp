@@ -268,6 +268,25 @@ TEST(SysReaders, ReadPageOfEveryChannelAndInPieces) {
     EXPECT_FALSE(VA_SysReadPage(0, 2, 1, 1, 3, 12, 1, 1, sw.data, 32));
 }
 
+// The controller may have more channels than the drive uses: the info page
+// is read on every channel the drive has (channel 0's page first), never on
+// a channel past the drive's.
+TEST(SysReaders, InfoPageOfADriveNarrowerThanItsController) {
+    for (uint8_t controllerChannels : {2, 4, 8}) {
+        SCOPED_TRACE(int(controllerChannels));
+        SysWorld sw;
+        AP_INIState.MaxPhyChannel = controllerChannels;
+        ASSERT_TRUE(VP_SYS_ReadFlashSetting(3, sw.data));
+        EXPECT_EQ(AP_FlashSet.ucChannel, 2);
+        EXPECT_EQ(AP_FlashSet.LDBK_PAGE_MAP[kMappedPage], 77) << "the info page's map was not loaded";
+        AP_Instance[3].aLoaderBlockNo[0][0][0] = 0xFFFF;
+        AP_Instance[3].aLoaderBlockNo[0][0][1] = 3;
+        ASSERT_TRUE(VP_SYS_ReadDefectEarlyTables(3, sw.data));
+        EXPECT_TRUE(
+            std::equal(sw.defect.begin(), sw.defect.begin() + 16384, Pattern(16384, 0x10 + 0 + 3).begin()));
+    }
+}
+
 TEST(SysReaders, DefectAndEarlyTablesOfTheFirstInfoPage) {
     SysWorld sw;
     ASSERT_TRUE(VP_SYS_ReadFlashSetting(3, sw.data));
