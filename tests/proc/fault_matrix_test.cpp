@@ -32,6 +32,7 @@
 #include "qdlib/transport/native_nvme.h"
 #include "qdlib/transport/scsi_passthrough.h"
 #include "qdlib/transport/vendor_builders.h"
+#include "sorting/inheritance.h"
 #include "sorting/result_blocks.h"
 #include "sorting/sort_grading.h"
 #include "sorting/sorting_log.h"
@@ -250,6 +251,19 @@ void AddResultAndCheckRows(std::vector<Row>& rows) {
          [](Env& e) {
              e.Ctrl().Checks().efuses[95] = {0x5A, 0, 0, 0x11};
          }},
+    };
+    rows.insert(rows.end(), more.begin(), more.end());
+}
+
+// The take-over procedures of the sorting run.
+void AddInheritanceRows(std::vector<Row>& rows) {
+    constexpr auto P = OnBadData::Passes; // the table pages' contents are not checked here
+    const std::vector<Row> more = {
+        // Every copy of every die is tried before the read gives up: one
+        // time-out each on a hung drive.
+        {"VP_ReadTablePage", FW_MODE_GDP, true, P, 8,
+         [](Env& e) { return VP_ReadTablePage(e.port, ldbk::TABLE_FIRST, e.tables); },
+         [](Env& e) { e.WriteCodeImage(); }},
     };
     rows.insert(rows.end(), more.begin(), more.end());
 }
@@ -501,6 +515,7 @@ std::vector<Row> Rows() {
 #endif
 
     AddResultAndCheckRows(rows);
+    AddInheritanceRows(rows);
     return rows;
 }
 
