@@ -29,6 +29,7 @@
 #include "qdlib/proc/rw_items.h"
 #include "qdlib/records/loader_block.h"
 #include "qdlib/records/rdt_result_pages.h"
+#include "qdlib/settings/timing_record.h"
 #include "qdlib/transport/native_nvme.h"
 #include "qdlib/transport/scsi_passthrough.h"
 #include "qdlib/transport/vendor_builders.h"
@@ -264,6 +265,30 @@ void AddInheritanceRows(std::vector<Row>& rows) {
         {"VP_ReadTablePage", FW_MODE_GDP, true, P, 8,
          [](Env& e) { return VP_ReadTablePage(e.port, ldbk::TABLE_FIRST, e.tables); },
          [](Env& e) { e.WriteCodeImage(); }},
+        // The code image's parameter page holds a blank timing record: the
+        // tool's blank timing matches it. Damaged data breaks the code page's
+        // signature, so no firmware is found.
+        {"VP_InheritTMC_FW", FW_MODE_GDP, true, OnBadData::Fails, 8,
+         [](Env& e) {
+             uint8_t out[16] = {};
+             const bool ok = VP_InheritTMC_FW(e.port, out);
+             if (!ok) {
+                 EXPECT_EQ(out[0], inherit::TMC_FW_NONE);
+             }
+             return ok;
+         },
+         [](Env& e) {
+             static std::vector<uint8_t> tmc(TMC_BUF_SIZE);
+             AP_Instance[e.port].pTmcBuf = tmc.data();
+             e.WriteCodeImage();
+             std::vector<uint8_t> page(16384);
+             ASSERT_TRUE(rdt::BuildTmcPage(std::vector<uint8_t>{0x11}, page));
+             ASSERT_TRUE(VP_WriteDataToLoaderBlock(e.port, AP_FlashSet.LDBK_PAGE_MAP[LDBK_PAGE_TMC], 1, 1,
+                                                   page, 32, 0, 0));
+             PutLe16(&AP_Instance[e.port].aTmcInherit[timing_layout::FREQ_VAL], 0);
+             AP_FwSet.timing_setting_after_setfeature.wFreqVal = 0;
+             AP_FwSet.timing_setting_after_setfeature.bEnMatrixOdt = 0;
+         }},
     };
     rows.insert(rows.end(), more.begin(), more.end());
 }
