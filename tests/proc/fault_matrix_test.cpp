@@ -289,6 +289,27 @@ void AddInheritanceRows(std::vector<Row>& rows) {
              AP_FwSet.timing_setting_after_setfeature.wFreqVal = 0;
              AP_FwSet.timing_setting_after_setfeature.bEnMatrixOdt = 0;
          }},
+        // A result block on die (0, 0) with the tool's clock and a TMC page.
+        {"VP_InheritTMC_RDT", FW_MODE_GDP, true, OnBadData::Fails, 4,
+         [](Env& e) {
+             uint8_t out[16] = {};
+             return VP_InheritTMC_RDT(e.port, out);
+         },
+         [](Env& e) {
+             static std::vector<uint8_t> tmc(TMC_BUF_SIZE);
+             AP_Instance[e.port].pTmcBuf = tmc.data();
+             AP_FwSet.timing_setting_after_setfeature.wFreqVal = 800;
+             AP_FwSet.timing_setting_after_setfeature.bEnMatrixOdt = 1;
+             auto& nand = e.fw.Nand(e.port);
+             ASSERT_EQ(nand.Erase({0, 0, 0}, 10), sim::kNandOk);
+             rdt::InfoPage info = MakeInfo(0, 0, {{rdt::DIR_TMC_TABLE, 1, 6}});
+             PutLe16(&info.tmc[timing_layout::FREQ_VAL], 1600); // the data rate of 800 MHz
+             info.tmc[timing_layout::EN_MATRIX_ODT] = 1;
+             ProgramResultPage(nand, {0, 0, 0}, 10, 0, InfoPageBytes(info));
+             std::vector<uint8_t> page(16384);
+             ASSERT_TRUE(rdt::BuildTmcPage(std::vector<uint8_t>{0x11}, page));
+             ProgramResultPage(nand, {0, 0, 0}, 10, 6, page);
+         }},
     };
     rows.insert(rows.end(), more.begin(), more.end());
 }
