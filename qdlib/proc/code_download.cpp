@@ -244,7 +244,8 @@ bool VP_UploadCodeFromFlash(uint8_t port, std::span<uint8_t> page) {
     if (!AP_OtSet.DumpDebugFile) return true;
     DebugTrace("######### - [%d]VP_UploadCodeFromFlash\n", port);
     if (port >= MAX_PORTS || page.size() < qd::proc::PageBufferBytes()) return false;
-    const AP_BINS& b = AP_Bins;
+    // The port's bins hold the pages the download laid the parts on.
+    const AP_BINS& b = AP_Bins_Instance[port];
     const AP_INSTANCE& inst = AP_Instance[port];
     const uint32_t pageBytes = PageBytes();
     const uint8_t enc = inst.bEncryptionMode ? inst.ucEncryptMode : 0;

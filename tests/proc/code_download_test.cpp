@@ -3,6 +3,9 @@
 // page reports.
 #include "qdlib/proc/code_download.h"
 
+#include "qdlib/proc/drive_checks.h"
+#include "qdlib/proc/fw_modes.h"
+
 #include "qdlib/image/firmware_image.h"
 #include "qdlib/platform/bytes.h"
 #include "qdlib/proc/loader_block.h"
@@ -17,6 +20,8 @@
 #include "tests/proc/download_fixture.h"
 #include "tests/support/trace_capture.h"
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 
 namespace qd::test {
@@ -325,6 +330,95 @@ TEST(DownloadBoot, SystemImageComesUpWithItsIdentityAndTables) {
     EXPECT_TRUE(ldbk::IsTableMarker(dw.Page(0, 12, {0, 0, 0}, 0).data(), ldbk::MARKER_SIG_DEFECT));
     // A jump to ROM with event 0 boots the same.
     EXPECT_EQ(c.LoaderBlockFirmware(), FW_MODE_SYSTEM);
+}
+
+// The system firmware reads its own loader blocks back: the LDPC pages, the
+// TMC mark and the last code page must all be there.
+TEST(DownloadBoot, SystemFirmwareChecksItsCodeBlocks) {
+    DownloadWorld dw(SystemSpecWithParamLast());
+    ASSERT_TRUE(VP_DownloadToLoaderBlock(0, dw.out, dw.tables, "SN1", "0011223344556677", "P"));
+    PowerCycle(dw.Ctrl(0));
+    ASSERT_EQ(dw.Ctrl(0).FwMode(), FW_MODE_SYSTEM);
+    ASSERT_TRUE(VP_EnableVendorCmd(0, 1, 0));
+    std::vector<uint8_t> buf(16384);
+    EXPECT_TRUE(VP_SYS_Check_Code_Block_Info(0, buf));
+
+    struct Case {
+        const char* name;
+        std::function<void()> fault;
+    } cases[] = {
+        {"LDPC image differs", [&] { dw.ldpc[ldbk::LOADER_LDPC_BYTES + 7] ^= 0x10; }},
+        {"drive does not answer",
+         [&] {
+             dw.Faults(0).Add({.site = sim::FaultSite::Admin,
+                               .code = -1,
+                               .kind = sim::FaultKind::TransportError,
+                               .times = -1});
+         }},
+        {"bad data",
+         [&] {
+             dw.Faults(0).Add(
+                 {.site = sim::FaultSite::Admin, .code = -1, .kind = sim::FaultKind::BadData, .times = -1});
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto ldpc = dw.ldpc;
+        c.fault();
+        EXPECT_FALSE(VP_SYS_Check_Code_Block_Info(0, buf));
+        dw.Faults(0).Clear();
+        dw.ldpc = ldpc;
+        EXPECT_TRUE(VP_SYS_Check_Code_Block_Info(0, buf));
+    }
+}
+
+// With debug dumps on, every code part of every copy goes to a file, page
+// by page as the flash holds it.
+TEST(Download, CodeUploadDumpsEveryPartOfEveryCopy) {
+    DownloadWorld dw;
+    ASSERT_TRUE(VP_DownloadToLoaderBlock(0, dw.out, dw.tables, "SN1", "0011223344556677", "P"));
+    std::vector<uint8_t> page(qd::proc::PageBufferBytes());
+    AP_OtSet.DumpDebugFile = 0;
+    CopyText(AP_OtSet.sToolPath, dw.dir.path.string());
+    EXPECT_TRUE(VP_UploadCodeFromFlash(0, page));
+    EXPECT_FALSE(std::filesystem::exists(dw.dir.path / "raw")) << "nothing without dumps";
+    AP_OtSet.DumpDebugFile = 1;
+    std::filesystem::create_directories(dw.dir.path / "raw");
+    ASSERT_TRUE(VP_UploadCodeFromFlash(0, page));
+    int files = 0;
+    for (uint8_t ch = 0; ch < 2; ++ch)
+        for (uint8_t bank = 0; bank < 2; ++bank)
+            for (uint16_t block : {0, 1})
+                for (unsigned i = 0; i < AP_Bins_Instance[0].ucCodeCnt; ++i)
+                    for (unsigned k = 0; k < AP_Bins_Instance[0].ucPartCnt[i]; ++k) {
+                        char name[64];
+                        std::snprintf(name, sizeof name, "[0]UP_%d_%d_%d_%u_%u.raw", ch, bank, block, i, k);
+                        std::ifstream f(dw.dir.path / "raw" / name, std::ios::binary);
+                        ASSERT_TRUE(f) << name;
+                        const std::vector<uint8_t> got{std::istreambuf_iterator<char>(f), {}};
+                        std::vector<uint8_t> want;
+                        for (unsigned j = 0; j < AP_Bins_Instance[0].wPageLength[i][k]; ++j) {
+                            const auto p = dw.Page(
+                                0, AP_FlashSet.LDBK_PAGE_MAP[AP_Bins_Instance[0].wStartPageNo[i][k] + j],
+                                {ch, bank, 0}, block);
+                            want.insert(want.end(), p.begin(), p.end());
+                        }
+                        EXPECT_EQ(got, want) << name;
+                        ++files;
+                    }
+    EXPECT_GT(files, 0);
+    // An unreadable code page fails the upload.
+    unsigned first = 0;
+    for (unsigned k = 0; k < AP_Bins_Instance[0].ucPartCnt[0] && !first; ++k)
+        if (AP_Bins_Instance[0].wPageLength[0][k])
+            first = AP_FlashSet.LDBK_PAGE_MAP[AP_Bins_Instance[0].wStartPageNo[0][k]];
+    ASSERT_NE(first, 0u);
+    dw.Nand(0).MakeUncorrectable({1, 1, 0}, 1, static_cast<uint16_t>(first));
+    TraceCapture trace;
+    EXPECT_FALSE(VP_UploadCodeFromFlash(0, page));
+    EXPECT_TRUE(trace.Contains("VP_UploadCodeFromFlash fail! - 2"));
+    AP_OtSet.DumpDebugFile = 0;
+    AP_OtSet.sToolPath[0] = 0;
 }
 
 TEST(DownloadBoot, CorruptCopyFallsBackToTheOtherCopyOrTheLoader) {

@@ -29,9 +29,11 @@
 #include "qdlib/proc/rw_items.h"
 #include "qdlib/records/loader_block.h"
 #include "qdlib/records/rdt_result_pages.h"
+#include "qdlib/settings/timing_record.h"
 #include "qdlib/transport/native_nvme.h"
 #include "qdlib/transport/scsi_passthrough.h"
 #include "qdlib/transport/vendor_builders.h"
+#include "sorting/inheritance.h"
 #include "sorting/result_blocks.h"
 #include "sorting/sort_grading.h"
 #include "sorting/sorting_log.h"
@@ -249,6 +251,64 @@ void AddResultAndCheckRows(std::vector<Row>& rows) {
         {"VP_Check_Efuse_OEM", gdp, true, P, 2, [](Env& e) { return VP_Check_Efuse_OEM(e.port); },
          [](Env& e) {
              e.Ctrl().Checks().efuses[95] = {0x5A, 0, 0, 0x11};
+         }},
+    };
+    rows.insert(rows.end(), more.begin(), more.end());
+}
+
+// The take-over procedures of the sorting run.
+void AddInheritanceRows(std::vector<Row>& rows) {
+    constexpr auto P = OnBadData::Passes; // the table pages' contents are not checked here
+    const std::vector<Row> more = {
+        // Every copy of every die is tried before the read gives up: one
+        // time-out each on a hung drive.
+        {"VP_ReadTablePage", FW_MODE_GDP, true, P, 8,
+         [](Env& e) { return VP_ReadTablePage(e.port, ldbk::TABLE_FIRST, e.tables); },
+         [](Env& e) { e.WriteCodeImage(); }},
+        // The code image's parameter page holds a blank timing record: the
+        // tool's blank timing matches it. Damaged data breaks the code page's
+        // signature, so no firmware is found.
+        {"VP_InheritTMC_FW", FW_MODE_GDP, true, OnBadData::Fails, 8,
+         [](Env& e) {
+             uint8_t out[16] = {};
+             const bool ok = VP_InheritTMC_FW(e.port, out);
+             if (!ok) {
+                 EXPECT_EQ(out[0], inherit::TMC_FW_NONE);
+             }
+             return ok;
+         },
+         [](Env& e) {
+             static std::vector<uint8_t> tmc(TMC_BUF_SIZE);
+             AP_Instance[e.port].pTmcBuf = tmc.data();
+             e.WriteCodeImage();
+             std::vector<uint8_t> page(16384);
+             ASSERT_TRUE(rdt::BuildTmcPage(std::vector<uint8_t>{0x11}, page));
+             ASSERT_TRUE(VP_WriteDataToLoaderBlock(e.port, AP_FlashSet.LDBK_PAGE_MAP[LDBK_PAGE_TMC], 1, 1,
+                                                   page, 32, 0, 0));
+             PutLe16(&AP_Instance[e.port].aTmcInherit[timing_layout::FREQ_VAL], 0);
+             AP_FwSet.timing_setting_after_setfeature.wFreqVal = 0;
+             AP_FwSet.timing_setting_after_setfeature.bEnMatrixOdt = 0;
+         }},
+        // A result block on die (0, 0) with the tool's clock and a TMC page.
+        {"VP_InheritTMC_RDT", FW_MODE_GDP, true, OnBadData::Fails, 4,
+         [](Env& e) {
+             uint8_t out[16] = {};
+             return VP_InheritTMC_RDT(e.port, out);
+         },
+         [](Env& e) {
+             static std::vector<uint8_t> tmc(TMC_BUF_SIZE);
+             AP_Instance[e.port].pTmcBuf = tmc.data();
+             AP_FwSet.timing_setting_after_setfeature.wFreqVal = 800;
+             AP_FwSet.timing_setting_after_setfeature.bEnMatrixOdt = 1;
+             auto& nand = e.fw.Nand(e.port);
+             ASSERT_EQ(nand.Erase({0, 0, 0}, 10), sim::kNandOk);
+             rdt::InfoPage info = MakeInfo(0, 0, {{rdt::DIR_TMC_TABLE, 1, 6}});
+             PutLe16(&info.tmc[timing_layout::FREQ_VAL], 1600); // the data rate of 800 MHz
+             info.tmc[timing_layout::EN_MATRIX_ODT] = 1;
+             ProgramResultPage(nand, {0, 0, 0}, 10, 0, InfoPageBytes(info));
+             std::vector<uint8_t> page(16384);
+             ASSERT_TRUE(rdt::BuildTmcPage(std::vector<uint8_t>{0x11}, page));
+             ProgramResultPage(nand, {0, 0, 0}, 10, 6, page);
          }},
     };
     rows.insert(rows.end(), more.begin(), more.end());
@@ -501,6 +561,7 @@ std::vector<Row> Rows() {
 #endif
 
     AddResultAndCheckRows(rows);
+    AddInheritanceRows(rows);
     return rows;
 }
 

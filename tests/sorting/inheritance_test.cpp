@@ -1,6 +1,8 @@
 // Later-bad, RDT and TMC take-over on the simulated drive, with its faults.
 #include "sorting/inheritance.h"
 
+#include "qdlib/proc/loader_block.h"
+#include "qdlib/records/loader_block.h"
 #include "qdlib/records/port_records.h"
 #include "qdlib/settings/timing_record.h"
 #include "sorting/preformat.h"
@@ -10,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -221,6 +224,129 @@ TEST_F(Inherit, TmcFromAnUnmarkedInfoPageLoadsNothing) {
     EXPECT_FALSE(VP_InheritTMC_RDT(kPort, out));
     EXPECT_EQ(out[0], 'C');
     EXPECT_EQ(GetLe16(&AP_Instance[kPort].aTmcInherit[timing_layout::FREQ_VAL]), 0x1234);
+}
+
+// The drive's own firmware in loader block 2 of every die: the TMC page, an
+// info page whose last code entry names the parameter page, and that page
+// with the TMC record of the tool's clock.
+struct InheritFw : Inherit {
+    std::vector<uint8_t> info = std::vector<uint8_t>(4096, 0);
+    std::vector<uint8_t> tmcPage = std::vector<uint8_t>(16384, 0);
+    std::vector<uint8_t> param = std::vector<uint8_t>(16384, 0);
+    InheritFw() {
+        AP_FwSet.timing_setting_after_setfeature.wFreqVal = 800;
+        AP_FwSet.timing_setting_after_setfeature.bEnMatrixOdt = 1;
+        EXPECT_TRUE(rdt::BuildTmcPage(std::vector<uint8_t>{0x11, 0x22}, tmcPage));
+        std::memcpy(info.data(), ldbk::INFO_SIGNATURE, 16);
+        SetCodes(2, 97);
+        uint8_t* rec = &param[inherit::FW_PARAM_TMC_AT];
+        PutLe16(&rec[timing_layout::FREQ_VAL], 1600); // the data rate of 800 MHz
+        rec[timing_layout::EN_MATRIX_ODT] = 1;
+        rec[100] = 0x5C;
+        PutLe16(&AP_Instance[kPort].aTmcInherit[timing_layout::FREQ_VAL], 0x1234);
+    }
+    // `count` code entries, the last one starting at `page`.
+    void SetCodes(unsigned count, uint16_t page) {
+        info[ldbk::INFO_CODE_COUNT] = static_cast<uint8_t>(count);
+        for (unsigned i = 0; i < 64; ++i) // entries past the count name the page too
+            PutLe16(&info[ldbk::INFO_CODE_MAP + i * ldbk::INFO_CODE_ENTRY], i + 1 == count ? page : 97);
+    }
+    void Write() {
+        SetLoaderCopy(kPort, 2);
+        std::vector<uint8_t> code(16384, 0);
+        std::memcpy(&code[ldbk::CODE_SYSTEM_SIG_AT], "ROZOV", 5);
+        ASSERT_TRUE(VP_WriteDataToLoaderBlock(kPort, AP_FlashSet.LDBK_PAGE_MAP[LDBK_PAGE_CODE], 1, 1, code,
+                                              32, 0, 0));
+        ASSERT_TRUE(VP_WriteDataToLoaderBlock(kPort, AP_FlashSet.LDBK_PAGE_MAP[LDBK_PAGE_TMC], 1, 1, tmcPage,
+                                              32, 0, 0));
+        ASSERT_TRUE(VP_WriteDataToLoaderBlock(kPort, 0, 0, 1, info, 8, 0, 0));
+        ASSERT_TRUE(VP_WriteDataToLoaderBlock(kPort, 97, 1, 1, param, 32, 0, 0));
+    }
+    uint16_t LoadedFreq() { return GetLe16(&AP_Instance[kPort].aTmcInherit[timing_layout::FREQ_VAL]); }
+};
+
+TEST_F(InheritFw, TakesTheTmcOfTheDrivesFirmware) {
+    Write();
+    uint8_t out[16] = {};
+    ASSERT_TRUE(VP_InheritTMC_FW(kPort, out));
+    EXPECT_EQ(LoadedFreq(), 800);
+    EXPECT_EQ(AP_Instance[kPort].aTmcInherit[100], 0x5C);
+    EXPECT_EQ(tmc[16], 0x11); // the TMC page went to the port's buffer
+
+    // Another clock than the tool's: code 'D' with both values.
+    AP_FwSet.timing_setting_after_setfeature.wFreqVal = 1000;
+    EXPECT_FALSE(VP_InheritTMC_FW(kPort, out));
+    EXPECT_EQ(out[0], inherit::TMC_FW_MISMATCH);
+    EXPECT_EQ(GetBe16(&out[3]), 800);
+    EXPECT_EQ(GetBe16(&out[5]), 1000);
+}
+
+TEST_F(InheritFw, AnUnmarkedTmcPageStopsTheSearch) {
+    tmcPage[0] ^= 0xFF;
+    Write();
+    uint8_t out[16] = {};
+    EXPECT_FALSE(VP_InheritTMC_FW(kPort, out));
+    EXPECT_EQ(out[0], inherit::TMC_FW_NO_MARK);
+    EXPECT_EQ(LoadedFreq(), 0x1234);
+}
+
+// What the drive's pages cannot name is refused before it is read: every
+// case would otherwise reach a good parameter page.
+TEST_F(InheritFw, RefusesWhatThePagesCannotName) {
+    struct Case {
+        const char* name;
+        uint16_t block;
+        unsigned count;
+        uint16_t page;
+    } cases[] = {
+        {"block above 255", 0x102, 2, 97}, // would be read as block 2
+        {"no code entry", 2, 0, 97},       {"53 code entries", 2, 53, 97},
+        {"page 384", 2, 2, 384},           {"page 1000", 2, 2, 1000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Nand().EraseAll();
+        SetCodes(c.count, c.page);
+        Write();
+        for (int ch = 0; ch < 8; ++ch)
+            for (int b = 0; b < MAX_BANKS; ++b)
+                if (AP_Instance[kPort].aLoaderBlockNo[ch][b][0] != 0xFFFF)
+                    AP_Instance[kPort].aLoaderBlockNo[ch][b][0] = c.block;
+        uint8_t out[16] = {};
+        EXPECT_FALSE(VP_InheritTMC_FW(kPort, out));
+        EXPECT_EQ(out[0], inherit::TMC_FW_NONE);
+        EXPECT_EQ(LoadedFreq(), 0x1234);
+    }
+    // The largest count is taken.
+    Nand().EraseAll();
+    SetLoaderCopy(kPort, 2);
+    SetCodes(52, 97);
+    Write();
+    uint8_t out[16] = {};
+    EXPECT_TRUE(VP_InheritTMC_FW(kPort, out));
+    EXPECT_EQ(LoadedFreq(), 800);
+}
+
+TEST_F(InheritFw, DriveFaultsLoadNothing) {
+    Write();
+    for (const sim::FaultKind kind :
+         {sim::FaultKind::TransportError, sim::FaultKind::NvmeStatus, sim::FaultKind::BadData,
+          sim::FaultKind::ShortTransfer, sim::FaultKind::Hang}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        f.Faults(kPort).Clear();
+        sim::FaultRule r{.site = sim::FaultSite::Admin, .code = -1, .times = -1};
+        r.kind = kind;
+        r.status = 0x0006;
+        r.shortBytes = 0;
+        f.Faults(kPort).Add(r);
+        uint8_t out[16] = {};
+        EXPECT_FALSE(VP_InheritTMC_FW(kPort, out));
+        EXPECT_EQ(out[0], inherit::TMC_FW_NONE);
+        EXPECT_EQ(LoadedFreq(), 0x1234);
+    }
+    f.Faults(kPort).Clear();
+    uint8_t out[16] = {};
+    EXPECT_TRUE(VP_InheritTMC_FW(kPort, out));
 }
 
 TEST(TmcRates, EveryRateOfTheTableAndNoOther) {
