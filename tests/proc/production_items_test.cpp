@@ -459,6 +459,43 @@ TEST(DownloadProgram, TablesMustBeOnTheDriveInMptMode) {
     EXPECT_EQ(out[0], GET_TABLES_NO_DEFECT_MARKER);
 }
 
+// Admin writes of the vendor channel the drive has seen (blocks, data, enable).
+size_t VendorWrites(const ProgramWorld& w) {
+    size_t n = 0;
+    for (const auto& c : w.w.wire->Commands())
+        if (c.admin && c.cmd.opcode == VC_OPC_WRITE) ++n;
+    return n;
+}
+
+TEST(DownloadProgram, RetryStopsWhenTheVendorChannelDoesNotOpen) {
+    const sim::FaultRule writeFails{FaultSite::Vendor, 0x8A, FaultKind::NvmeStatus};
+    // How many vendor writes the first attempt sends up to its failure.
+    size_t firstAttempt = 0;
+    {
+        ProgramWorld w;
+        w.Faults(0).Add(writeFails);
+        ASSERT_FALSE(VP_PROC_DownloadProgram(0, w.out, "SN", "0011223344556677", "P"));
+        ASSERT_EQ(w.out[0], 217);
+        firstAttempt = VendorWrites(w);
+        ASSERT_GT(firstAttempt, 0u);
+    }
+    ProgramWorld w;
+    AP_INIState.EnSecondDownload = 1;
+    w.Faults(0).Add(writeFails);
+    // The next vendor write is the retry's enable.
+    sim::FaultRule enableFails{FaultSite::Admin, VC_OPC_WRITE, FaultKind::NvmeStatus};
+    enableFails.skip = static_cast<int>(firstAttempt);
+    w.Faults(0).Add(enableFails);
+    TraceCapture trace;
+    EXPECT_FALSE(VP_PROC_DownloadProgram(0, w.out, "SN", "0011223344556677", "P"));
+    EXPECT_EQ(w.out[0], 214);
+    EXPECT_EQ(AP_Instance[0].ucSecondDownload, 214);
+    EXPECT_TRUE(trace.Contains("second download VP_EnableVendorCmd fail!!! \n"));
+    const auto sent = w.w.wire->Commands();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().cmd.cdw14, VC_GUARD_ENABLE) << "nothing after the refused enable";
+}
+
 // A loader block 0 on every die as the system firmware reads it: info page
 // with the code digest, LDPC pages, table pages and two code pages.
 struct TablesWorld : FlashWorld {
