@@ -6,6 +6,7 @@
 #include "qdlib/crypto/digest.h"
 #include "qdlib/platform/bytes.h"
 #include "qdlib/proc/code_download.h"
+#include "qdlib/proc/drive_checks.h"
 #include "qdlib/proc/loader_block.h"
 #include "qdlib/proc/loader_pages.h"
 #include "qdlib/records/fw_param_page.h"
@@ -494,6 +495,45 @@ TEST(DownloadProgram, RetryStopsWhenTheVendorChannelDoesNotOpen) {
     const auto sent = w.w.wire->Commands();
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(sent.back().cmd.cdw14, VC_GUARD_ENABLE) << "nothing after the refused enable";
+}
+
+TEST(DownloadProgram, CodeBlockCheckAfterTheDownload) {
+    struct Case {
+        const char* name;
+        bool check, encryption, digestOfCheckedParts, infoUnreadable;
+        bool pass;
+    };
+    const Case cases[] = {
+        {"check passes", true, true, true, false, true},
+        {"info page unreadable", true, true, true, true, false},
+        // The image's own digest covers its whole code area, the parameter part too.
+        {"digest differs", true, true, false, false, false},
+        {"no check without encryption", true, false, false, true, true},
+        {"no check when not asked", false, true, false, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProgramWorld w;
+        AP_INIState.EnCheckCodeBlockInfo = c.check;
+        AP_Instance[0].bEncryptionMode = c.encryption;
+        if (c.digestOfCheckedParts) {
+            // An image whose digest covers exactly its checked part (0xA1).
+            ASSERT_EQ(AP_Bins.wEnable[0][0] & 0xFF, 0xA1);
+            const auto at = w.image.begin() + AP_Bins.dwCodeBinOffset[0][0];
+            qd::proc::LoaderDigest d(0);
+            d.Update(std::span<const uint8_t>(&*at, AP_Bins.dwCodeLength[0][0]));
+            std::array<uint8_t, 32> digest{};
+            ASSERT_TRUE(d.FinalReversed(digest));
+            std::copy(digest.begin(), digest.end(), AP_Bins.aDigest1);
+        }
+        // The download writes only; page reads come from the check.
+        if (c.infoUnreadable)
+            w.Faults(0).Add({FaultSite::Vendor, 0x89, FaultKind::NvmeStatus, 6, 0, 0, 0, -1});
+        EXPECT_EQ(VP_PROC_DownloadProgram(0, w.out, "SN", "0011223344556677", "P"), c.pass);
+        if (!c.pass) {
+            EXPECT_EQ(w.out[0], 218);
+        }
+    }
 }
 
 // A loader block 0 on every die as the system firmware reads it: info page
