@@ -536,6 +536,66 @@ TEST(DownloadProgram, CodeBlockCheckAfterTheDownload) {
     }
 }
 
+TEST(DownloadProgram, SpiFlashPaths) {
+    struct Case {
+        const char* name;
+        int toolMode, sortingMode;
+        const char* part;
+        uint8_t diePerCe;
+        char spiFile; // 's' SSV8 file, 'o' sort file, 0 untouched
+        bool loaderWritten;
+    };
+    const Case cases[] = {
+        {"sort mode 2 writes the SPI image only", 1, 2, "SIMFLASH", 1, 'o', false},
+        {"SSV8 with two dies per CE", 0, 0, "SSV8XYZ", 2, 's', true},
+        {"SSV8 with one die per CE", 0, 0, "SSV8XYZ", 1, 0, true},
+        {"other part with two dies per CE", 0, 0, "SIMFLASH", 2, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProgramWorld w;
+        const auto ssv8 = Pattern(4096 + 300, 0x21), sort = Pattern(4096 * 2, 0x63);
+        std::snprintf(AP_Bins.sSsv8SpiFile, sizeof AP_Bins.sSsv8SpiFile, "%s",
+                      w.dir.Write("ssv8.bin", ssv8).c_str());
+        std::snprintf(AP_Bins.sSortSpiFile, sizeof AP_Bins.sSortSpiFile, "%s",
+                      w.dir.Write("sort.bin", sort).c_str());
+        AP_INIState.ToolMode = c.toolMode;
+        AP_RDT_Param.RunSortingMode = c.sortingMode;
+        std::snprintf(AP_INIState.FlashUniName, sizeof AP_INIState.FlashUniName, "%s", c.part);
+        AP_FlashSet.ucDiePerCE = c.diePerCe;
+        auto& m = w.Ctrl(0).Checks();
+        m.spiEraseMs = 0;
+        m.spi[0] = 0x00; // erased (0xFF) only by the SSV8 path
+        ASSERT_TRUE(VP_PROC_DownloadProgram(0, w.out, "SN", "0011223344556677", "P"));
+        if (c.spiFile == 0) {
+            EXPECT_EQ(m.spi[0], 0x00);
+        } else {
+            const auto& file = c.spiFile == 's' ? ssv8 : sort;
+            EXPECT_TRUE(std::equal(file.begin(), file.end(), m.spi.begin()));
+        }
+        EXPECT_EQ(w.Nand(0).Programmed({0, 0, 0}, 0, 0), c.loaderWritten);
+    }
+}
+
+TEST(DownloadProgram, AFailedSpiWriteStopsBeforeTheLoaderBlocks) {
+    for (const bool sortMode : {true, false}) {
+        SCOPED_TRACE(sortMode ? "sort mode 2" : "SSV8");
+        ProgramWorld w;
+        const auto spi = Pattern(4096, 0x21);
+        std::snprintf(AP_Bins.sSsv8SpiFile, sizeof AP_Bins.sSsv8SpiFile, "%s",
+                      w.dir.Write("spi.bin", spi).c_str());
+        std::snprintf(AP_Bins.sSortSpiFile, sizeof AP_Bins.sSortSpiFile, "%s", AP_Bins.sSsv8SpiFile);
+        AP_INIState.ToolMode = sortMode ? 1 : 0;
+        AP_RDT_Param.RunSortingMode = 2;
+        std::snprintf(AP_INIState.FlashUniName, sizeof AP_INIState.FlashUniName, "SSV8");
+        AP_FlashSet.ucDiePerCE = 2;
+        w.Ctrl(0).Checks().spiEraseMs = 0;
+        w.Faults(0).Add({FaultSite::Vendor, 0x0C, FaultKind::NvmeStatus});
+        EXPECT_FALSE(VP_PROC_DownloadProgram(0, w.out, "SN", "0011223344556677", "P"));
+        EXPECT_FALSE(w.Nand(0).Programmed({0, 0, 0}, 0, 0));
+    }
+}
+
 // A loader block 0 on every die as the system firmware reads it: info page
 // with the code digest, LDPC pages, table pages and two code pages.
 struct TablesWorld : FlashWorld {
