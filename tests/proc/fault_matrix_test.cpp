@@ -314,6 +314,46 @@ void AddInheritanceRows(std::vector<Row>& rows) {
     rows.insert(rows.end(), more.begin(), more.end());
 }
 
+// The production items that check the loader blocks. The table check reads
+// loader block 0 in the system firmware: its info page, LDPC pages and the
+// first page of each table kind (encrypted drive: no code digests).
+void AddLoaderBlockCheckRows(std::vector<Row>& rows) {
+    rows.push_back({"VP_PROC_CheckTables", FW_MODE_GDP, true, OnBadData::Fails, 8,
+                    [](Env& e) {
+                        int detail = 0;
+                        return VP_PROC_CheckTables(e.port, e.work, &detail);
+                    },
+                    [](Env& e) {
+                        SetLoaderCopy(e.port, 0);
+                        std::array<uint8_t, 2> err{};
+                        ASSERT_TRUE(VP_EraseBlock(e.port, 0xFF, 0xFF, 0, 0, 0, err));
+                        auto write = [&](uint16_t logical, std::vector<uint8_t> p, uint8_t ldpc) {
+                            ASSERT_TRUE(
+                                VP_WriteDataToLoaderBlock(e.port, logical, ldpc, 1, p, ldpc ? 32 : 8, 0, 0));
+                        };
+                        std::vector<uint8_t> info(4096, 0);
+                        std::memcpy(info.data(), ldbk::INFO_SIGNATURE, 16);
+                        write(0, info, 0);
+                        auto ldpc = Pattern(4096, 2);
+                        std::memcpy(ldpc.data(), "LDBK LDPC TABLE1", 16);
+                        write(2, ldpc, 0);
+                        std::memcpy(ldpc.data(), "LDBK LDPC TABLE2", 16);
+                        write(4, ldpc, 0);
+                        for (const auto& [logical, sig] :
+                             {std::pair<uint16_t, const uint8_t*>{12, ldbk::MARKER_SIG_DEFECT},
+                              std::pair<uint16_t, const uint8_t*>{20, ldbk::MARKER_SIG_EARLY}}) {
+                            std::vector<uint8_t> p(16384, 0x5A);
+                            std::memcpy(p.data(), sig, 4);
+                            std::memcpy(p.data() + 4, ldbk::MARKER_NAME_0, 12);
+                            write(logical, p, 1);
+                        }
+                        AP_FlashSet.ucChannel = 2;
+                        AP_INIState.RemapEnable = 0;
+                        AP_Instance[e.port].bEncryptionMode = 1;
+                        e.Ctrl().SetLoaderBlockFirmware(FW_MODE_SYSTEM);
+                    }});
+}
+
 std::vector<Row> Rows() {
     constexpr auto P = OnBadData::Passes;
     constexpr auto F = OnBadData::Fails;
@@ -562,6 +602,7 @@ std::vector<Row> Rows() {
 
     AddResultAndCheckRows(rows);
     AddInheritanceRows(rows);
+    AddLoaderBlockCheckRows(rows);
     return rows;
 }
 

@@ -6,6 +6,7 @@
 #include "qdlib/crypto/digest.h"
 #include "qdlib/platform/bytes.h"
 #include "qdlib/proc/code_download.h"
+#include "qdlib/proc/drive_checks.h"
 #include "qdlib/proc/loader_block.h"
 #include "qdlib/proc/loader_pages.h"
 #include "qdlib/records/fw_param_page.h"
@@ -457,6 +458,142 @@ TEST(DownloadProgram, TablesMustBeOnTheDriveInMptMode) {
     auto& out = w.out;
     EXPECT_FALSE(VP_PROC_DownloadProgram(1, out, "SN", "0011223344556677", "P"));
     EXPECT_EQ(out[0], GET_TABLES_NO_DEFECT_MARKER);
+}
+
+// Admin writes of the vendor channel the drive has seen (blocks, data, enable).
+size_t VendorWrites(const ProgramWorld& w) {
+    size_t n = 0;
+    for (const auto& c : w.w.wire->Commands())
+        if (c.admin && c.cmd.opcode == VC_OPC_WRITE) ++n;
+    return n;
+}
+
+TEST(DownloadProgram, RetryStopsWhenTheVendorChannelDoesNotOpen) {
+    const sim::FaultRule writeFails{FaultSite::Vendor, 0x8A, FaultKind::NvmeStatus};
+    // How many vendor writes the first attempt sends up to its failure.
+    size_t firstAttempt = 0;
+    {
+        ProgramWorld w;
+        w.Faults(0).Add(writeFails);
+        ASSERT_FALSE(VP_PROC_DownloadProgram(0, w.out, "SN", "0011223344556677", "P"));
+        ASSERT_EQ(w.out[0], 217);
+        firstAttempt = VendorWrites(w);
+        ASSERT_GT(firstAttempt, 0u);
+    }
+    ProgramWorld w;
+    AP_INIState.EnSecondDownload = 1;
+    w.Faults(0).Add(writeFails);
+    // The next vendor write is the retry's enable.
+    sim::FaultRule enableFails{FaultSite::Admin, VC_OPC_WRITE, FaultKind::NvmeStatus};
+    enableFails.skip = static_cast<int>(firstAttempt);
+    w.Faults(0).Add(enableFails);
+    TraceCapture trace;
+    EXPECT_FALSE(VP_PROC_DownloadProgram(0, w.out, "SN", "0011223344556677", "P"));
+    EXPECT_EQ(w.out[0], 214);
+    EXPECT_EQ(AP_Instance[0].ucSecondDownload, 214);
+    EXPECT_TRUE(trace.Contains("second download VP_EnableVendorCmd fail!!! \n"));
+    const auto sent = w.w.wire->Commands();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().cmd.cdw14, VC_GUARD_ENABLE) << "nothing after the refused enable";
+}
+
+TEST(DownloadProgram, CodeBlockCheckAfterTheDownload) {
+    struct Case {
+        const char* name;
+        bool check, encryption, digestOfCheckedParts, infoUnreadable;
+        bool pass;
+    };
+    const Case cases[] = {
+        {"check passes", true, true, true, false, true},
+        {"info page unreadable", true, true, true, true, false},
+        // The image's own digest covers its whole code area, the parameter part too.
+        {"digest differs", true, true, false, false, false},
+        {"no check without encryption", true, false, false, true, true},
+        {"no check when not asked", false, true, false, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProgramWorld w;
+        AP_INIState.EnCheckCodeBlockInfo = c.check;
+        AP_Instance[0].bEncryptionMode = c.encryption;
+        if (c.digestOfCheckedParts) {
+            // An image whose digest covers exactly its checked part (0xA1).
+            ASSERT_EQ(AP_Bins.wEnable[0][0] & 0xFF, 0xA1);
+            const auto at = w.image.begin() + AP_Bins.dwCodeBinOffset[0][0];
+            qd::proc::LoaderDigest d(0);
+            d.Update(std::span<const uint8_t>(&*at, AP_Bins.dwCodeLength[0][0]));
+            std::array<uint8_t, 32> digest{};
+            ASSERT_TRUE(d.FinalReversed(digest));
+            std::copy(digest.begin(), digest.end(), AP_Bins.aDigest1);
+        }
+        // The download writes only; page reads come from the check.
+        if (c.infoUnreadable)
+            w.Faults(0).Add({FaultSite::Vendor, 0x89, FaultKind::NvmeStatus, 6, 0, 0, 0, -1});
+        EXPECT_EQ(VP_PROC_DownloadProgram(0, w.out, "SN", "0011223344556677", "P"), c.pass);
+        if (!c.pass) {
+            EXPECT_EQ(w.out[0], 218);
+        }
+    }
+}
+
+TEST(DownloadProgram, SpiFlashPaths) {
+    struct Case {
+        const char* name;
+        int toolMode, sortingMode;
+        const char* part;
+        uint8_t diePerCe;
+        char spiFile; // 's' SSV8 file, 'o' sort file, 0 untouched
+        bool loaderWritten;
+    };
+    const Case cases[] = {
+        {"sort mode 2 writes the SPI image only", 1, 2, "SIMFLASH", 1, 'o', false},
+        {"SSV8 with two dies per CE", 0, 0, "SSV8XYZ", 2, 's', true},
+        {"SSV8 with one die per CE", 0, 0, "SSV8XYZ", 1, 0, true},
+        {"other part with two dies per CE", 0, 0, "SIMFLASH", 2, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProgramWorld w;
+        const auto ssv8 = Pattern(4096 + 300, 0x21), sort = Pattern(4096 * 2, 0x63);
+        std::snprintf(AP_Bins.sSsv8SpiFile, sizeof AP_Bins.sSsv8SpiFile, "%s",
+                      w.dir.Write("ssv8.bin", ssv8).c_str());
+        std::snprintf(AP_Bins.sSortSpiFile, sizeof AP_Bins.sSortSpiFile, "%s",
+                      w.dir.Write("sort.bin", sort).c_str());
+        AP_INIState.ToolMode = c.toolMode;
+        AP_RDT_Param.RunSortingMode = c.sortingMode;
+        std::snprintf(AP_INIState.FlashUniName, sizeof AP_INIState.FlashUniName, "%s", c.part);
+        AP_FlashSet.ucDiePerCE = c.diePerCe;
+        auto& m = w.Ctrl(0).Checks();
+        m.spiEraseMs = 0;
+        m.spi[0] = 0x00; // erased (0xFF) only by the SSV8 path
+        ASSERT_TRUE(VP_PROC_DownloadProgram(0, w.out, "SN", "0011223344556677", "P"));
+        if (c.spiFile == 0) {
+            EXPECT_EQ(m.spi[0], 0x00);
+        } else {
+            const auto& file = c.spiFile == 's' ? ssv8 : sort;
+            EXPECT_TRUE(std::equal(file.begin(), file.end(), m.spi.begin()));
+        }
+        EXPECT_EQ(w.Nand(0).Programmed({0, 0, 0}, 0, 0), c.loaderWritten);
+    }
+}
+
+TEST(DownloadProgram, AFailedSpiWriteStopsBeforeTheLoaderBlocks) {
+    for (const bool sortMode : {true, false}) {
+        SCOPED_TRACE(sortMode ? "sort mode 2" : "SSV8");
+        ProgramWorld w;
+        const auto spi = Pattern(4096, 0x21);
+        std::snprintf(AP_Bins.sSsv8SpiFile, sizeof AP_Bins.sSsv8SpiFile, "%s",
+                      w.dir.Write("spi.bin", spi).c_str());
+        std::snprintf(AP_Bins.sSortSpiFile, sizeof AP_Bins.sSortSpiFile, "%s", AP_Bins.sSsv8SpiFile);
+        AP_INIState.ToolMode = sortMode ? 1 : 0;
+        AP_RDT_Param.RunSortingMode = 2;
+        std::snprintf(AP_INIState.FlashUniName, sizeof AP_INIState.FlashUniName, "SSV8");
+        AP_FlashSet.ucDiePerCE = 2;
+        w.Ctrl(0).Checks().spiEraseMs = 0;
+        w.Faults(0).Add({FaultSite::Vendor, 0x0C, FaultKind::NvmeStatus});
+        EXPECT_FALSE(VP_PROC_DownloadProgram(0, w.out, "SN", "0011223344556677", "P"));
+        EXPECT_FALSE(w.Nand(0).Programmed({0, 0, 0}, 0, 0));
+    }
 }
 
 // A loader block 0 on every die as the system firmware reads it: info page
