@@ -310,6 +310,23 @@ void AddInheritanceRows(std::vector<Row>& rows) {
              ASSERT_TRUE(rdt::BuildTmcPage(std::vector<uint8_t>{0x11}, page));
              ProgramResultPage(nand, {0, 0, 0}, 10, 6, page);
          }},
+        // A result block with an empty bad-block page on every die.
+        {"VP_InheritRDT", FW_MODE_GDP, true, OnBadData::Fails, 8,
+         [](Env& e) { return VP_InheritRDT(e.port); },
+         [](Env& e) {
+             for (uint8_t i = 0; i < 4; ++i)
+                 AP_INIState.MPFwBankSet[i] = i;
+             for (uint8_t i = 0; i < 8; ++i)
+                 AP_INIState.MPFwChannelSet[i] = AP_INIState.MPFwBankSetLun[i] = i;
+             auto& nand = e.fw.Nand(e.port);
+             for (uint8_t ch = 0; ch < 2; ++ch)
+                 for (uint8_t ce = 0; ce < 2; ++ce) {
+                     ASSERT_EQ(nand.Erase({ch, ce, 0}, 10), sim::kNandOk);
+                     ProgramResultPage(nand, {ch, ce, 0}, 10, 0,
+                                       InfoPageBytes(MakeInfo(ch, ce, {{rdt::DIR_ALL_BB, 1, 4}})));
+                     ProgramResultPage(nand, {ch, ce, 0}, 10, 4, BbPageBytes({rdt::BbKind::All, {}}));
+                 }
+         }},
     };
     rows.insert(rows.end(), more.begin(), more.end());
 }
