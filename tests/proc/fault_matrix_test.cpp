@@ -684,9 +684,12 @@ uint64_t RunThenStop(Env& e, const Row& row, bool& result) {
     manual.Advance(100);
     stop.request_stop();
     const uint64_t stoppedAt = manual.NowMs();
+    // 10 virtual ms per 2 real ms: a worker that returns at once but runs
+    // slowly (sanitizers, a loaded machine) is not charged for its real time
+    // by any other thread's sleep.
     while (!done && std::chrono::steady_clock::now() < deadline) {
         if (manual.Sleepers() > 0) manual.Advance(10);
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     const uint64_t after = manual.NowMs() - stoppedAt;
     if (!done) {
