@@ -53,6 +53,10 @@ void ExpectGolden(const fs::path& produced, const fs::path& golden) {
 struct SortingLog : SortWorld {
     TempDir tool{"sorting_log"};
     SortingLog() {
+        // Lock files of our own: other test processes save sorting logs in
+        // parallel and would otherwise hold the same named lock.
+        std::filesystem::create_directories(tool.path / "run");
+        ::setenv("QD_RUN_DIR", (tool.path / "run").c_str(), 1);
         std::snprintf(AP_OtSet.sToolPath, sizeof AP_OtSet.sToolPath, "%s/", tool.path.c_str());
         AP_RDT_Param.SaveResultLog = 1;
         AP_INIState.RDTTemperatureOffset = 5;
@@ -65,6 +69,7 @@ struct SortingLog : SortWorld {
         AP_OtSet.sToolPath[0] = 0;
         AP_INIState.RDTTemperatureOffset = 0;
         SetSortingLogMessageSink(nullptr);
+        ::unsetenv("QD_RUN_DIR");
     }
     void WriteDrive(const std::string& idText = "SN-TEST-0001") {
         DieResultSpec a;
