@@ -164,7 +164,9 @@ TMainForm::TMainForm(RunInterface* run, QWidget* parent)
     DebugTrace("AP_INIState.SNTimeString = %s \n", AP_INIState.SNTimeString);
     findChild<ui::LabeledEdit*>(QStringLiteral("SNTimeStringLabeledEdit"))
         ->SetText(QString::fromStdString(sn));
-    if (AP_INIState.SNInputMode <= 4) ui::RunHandler(this, [this] { settings_->SerialNum_StringEditChange(); });
+    // Not after a failed settings read: the program is ending and the rules are not the operator's.
+    if (m_bSettingsLoaded && AP_INIState.SNInputMode <= 4)
+        ui::RunHandler(this, [this] { settings_->SerialNum_StringEditChange(); });
 
     BuildPortMapping();
     TrimResultPanes();
