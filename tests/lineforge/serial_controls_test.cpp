@@ -1,4 +1,5 @@
 #include "lineforge/barcode_dialog.h"
+#include "lineforge/forms.h"
 #include "lineforge/main_form.h"
 #include "lineforge/serial_controls.h"
 #include "lineforge/setting_ops.h"
@@ -236,6 +237,34 @@ TEST_F(SerialControlsTest, TheBarcodeButtonsAskThroughTheDialogAndShowTheResult)
     EXPECT_STREQ(AP_INIState.FullFWName, "FULLFW02");
     EXPECT_EQ(panel->text(), "FULLFW02");
     SetBarcodeRequests(nullptr);
+}
+
+TEST_F(SerialControlsTest, TheProgramsFormsPutTheDialogBehindTheButton) {
+    AddDrives(0);
+    TMainForm form;
+    {
+        const auto forms = CreateAuxiliaryForms();
+        auto* dialog = qobject_cast<TBarcodeInputBoxForm*>(forms[1].get());
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_EQ(dialog->objectName(), "BarcodeInputBoxForm");
+        EXPECT_EQ(GetBarcodeRequests(), dialog);
+        QString asked;
+        QTimer::singleShot(0, &form, [&asked] {
+            QWidget* modal = QApplication::activeModalWidget();
+            ASSERT_NE(modal, nullptr);
+            asked = modal->windowTitle();
+            modal->findChild<ui::LabeledEdit*>(QStringLiteral("BarcodeInputBoxLabeledEdit1"))
+                ->SetText(QStringLiteral("ORD-9"));
+            modal->findChild<QPushButton*>(QStringLiteral("OKButton"))->click();
+        });
+        Find<QPushButton>(&form, "OrderNumberSettingButton")->click();
+        EXPECT_EQ(asked, "Please Input the Order Number");
+        EXPECT_EQ(Find<QLabel>(&form, "OrderNumberPanel")->text(), "ON:ORD-9");
+    }
+    // The dialog withdraws itself when it goes; the button then asks nothing.
+    EXPECT_EQ(GetBarcodeRequests(), nullptr);
+    Find<QPushButton>(&form, "OrderNumberSettingButton")->click();
+    EXPECT_STREQ(AP_INIState.OrderNum, "ORD-9");
 }
 
 TEST_F(SerialControlsTest, SlotSerialNumbersAreTakenAndTheFocusMovesOn) {
