@@ -1,6 +1,7 @@
 // How the main window asks the operator for a drive's serial number (and,
-// by the settings, its EUI64 and PSID) during a device scan. The barcode
-// input dialog implements it; without one installed nothing is asked.
+// by the settings, its EUI64 and PSID) during a device scan, and for the
+// order number and full firmware name of the settings. The barcode input
+// dialog implements it; without one installed nothing is asked.
 #pragma once
 
 namespace qd::lineforge {
@@ -13,6 +14,9 @@ class BarcodeRequests {
     // Shows the dialog modally, in its serial-number mode, for physical port
     // port; device is the slot number shown (slot + 1) or kNoDeviceNumber.
     virtual void AskSerialNumber(int port, int device) = 0;
+    // Shows the dialog modally for a setting (the order number or the full
+    // firmware name, by its kind); it writes the setting on OK.
+    virtual void AskSetting(int kind) { (void)kind; }
 };
 
 BarcodeRequests* GetBarcodeRequests();

@@ -1,5 +1,9 @@
 #include "lineforge/forms.h"
 
+#include "lineforge/barcode_dialog.h"
+
+#include <cstring>
+
 namespace qd::lineforge {
 
 const char* const kAuxiliaryForms[12] = {
@@ -11,6 +15,12 @@ const char* const kAuxiliaryForms[12] = {
 std::vector<std::unique_ptr<QWidget>> CreateAuxiliaryForms() {
     std::vector<std::unique_ptr<QWidget>> forms;
     for (const char* cls : kAuxiliaryForms) {
+        if (std::strcmp(cls, "TBarcodeInputBoxForm") == 0) {
+            auto dialog = std::make_unique<TBarcodeInputBoxForm>();
+            SetBarcodeRequests(dialog.get());
+            forms.push_back(std::move(dialog));
+            continue;
+        }
         auto w = std::make_unique<QWidget>();
         w->setObjectName(QString::fromLatin1(cls + 1)); // the window variable: the class name without its "T"
         w->hide();

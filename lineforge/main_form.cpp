@@ -6,6 +6,7 @@
 #include "lineforge/main_globals.h"
 #include "lineforge/read_ini.h"
 #include "lineforge/remote_control.h"
+#include "lineforge/serial_controls.h"
 #include "lineforge/setting_ops.h"
 #include "lineforge/slot_view.h"
 #include "qdlib/platform/backend.h"
@@ -101,6 +102,7 @@ TMainForm::TMainForm(RunInterface* run, QWidget* parent)
     BuildSlotTemplates(styleBox_);
     BuildSlotControls(styleBox_, slots_);
     BindSlotHandlers();
+    serial_->Connect();
 
     std::string tool = platform::ToolDir();
     if (!tool.empty() && tool.back() != '/') tool += '/';
@@ -162,6 +164,9 @@ TMainForm::TMainForm(RunInterface* run, QWidget* parent)
     DebugTrace("AP_INIState.SNTimeString = %s \n", AP_INIState.SNTimeString);
     findChild<ui::LabeledEdit*>(QStringLiteral("SNTimeStringLabeledEdit"))
         ->SetText(QString::fromStdString(sn));
+    // Not after a failed settings read: the program is ending and the rules are not the operator's.
+    if (m_bSettingsLoaded && AP_INIState.SNInputMode <= 4)
+        ui::RunHandler(this, [this] { settings_->SerialNum_StringEditChange(); });
 
     BuildPortMapping();
     TrimResultPanes();

@@ -38,6 +38,7 @@ class QTimer;
 namespace qd::lineforge {
 
 class RemoteControl;
+class SerialControls;
 class SettingsMirror;
 
 // The windows behind a slot's CFT, SORT and "?" buttons (the check flash
@@ -252,6 +253,7 @@ class TMainForm : public QMainWindow, public TimerHost {
     QTimer* refresher_ = nullptr;
     RemoteControl* remote_ = nullptr;
     std::unique_ptr<SettingsMirror> settings_;
+    SerialControls* serial_ = nullptr; // child object of the window
     std::vector<QMenu*> menus_;
     QAction* ListLayout = nullptr;
     QAction* BlockLayout = nullptr;

@@ -1,6 +1,7 @@
 // The main window's side of the settings pages: the mirror's hooks into the
 // window (layout, window size, menus, runs) and the two mirror operations.
 #include "lineforge/main_form.h"
+#include "lineforge/serial_controls.h"
 #include "lineforge/setting_mirror.h"
 #include "lineforge/setting_ops.h"
 #include "qdlib/platform/trace.h"
@@ -14,6 +15,7 @@ namespace qd::lineforge {
 
 void TMainForm::BuildMirror() {
     BuildSettingPages(SettingPageControl);
+    BuildSerialControls(this);
     MirrorHooks h;
     // The flash part's parameter file, the part's geometry and the timing
     // type, as the main window's selectors apply them.
@@ -39,18 +41,22 @@ void TMainForm::BuildMirror() {
         StyleScrollBox->setContentsMargins(0, top, 0, 0);
     };
     h.detailMode = [this] { return m_EnDNUI == 1; };
+    h.slotSnEditable = [this](bool editable) { serial_->SetSlotSnEditable(editable); };
     settings_ = std::make_unique<SettingsMirror>(this, std::move(h));
     settings_->Connect();
+    serial_ = new SerialControls(this, *settings_, slots_);
     // The port-map file handlers go through the same mirror.
     mirrorCalls_ = {[this] { UpdateUI2Struct(); }, [this] { UpdateStruct2UI(); }};
 }
 
 void TMainForm::UpdateUI2Struct() {
     settings_->UpdateUI2Struct();
+    if (!run_->IsRunning()) serial_->ToStruct();
 }
 
 void TMainForm::UpdateStruct2UI() {
     settings_->UpdateStruct2UI();
+    serial_->ToUI();
 }
 
 } // namespace qd::lineforge

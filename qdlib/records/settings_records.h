@@ -320,6 +320,8 @@ struct AP_INI_STATE {
 
     // 12. Customer fields.
     uint8_t bPSIDInputMode; // settings page
+    uint8_t bModifyNGUID;   // settings page: MDI rewrites the NGUID
+    uint8_t bModifyOUI;     // settings page: MDI rewrites the OUI
     uint8_t Mes_Log;        // [Setting]
     uint8_t NormalMetaSize;
     uint8_t PowerSwitch;
