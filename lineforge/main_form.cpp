@@ -116,6 +116,7 @@ TMainForm::TMainForm(RunInterface* run, QWidget* parent)
     }
     LoadStartupFiles();
     TrimPages();
+    if (AP_INIState.MPVersion) Mirror().LockUI(1);
 
     events_ = std::make_unique<MainEvents>(
         *this, *run_,
@@ -162,8 +163,14 @@ TMainForm::TMainForm(RunInterface* run, QWidget* parent)
     DebugTrace("AP_INIState.SNTimeString = %s \n", AP_INIState.SNTimeString);
     findChild<ui::LabeledEdit*>(QStringLiteral("SNTimeStringLabeledEdit"))
         ->SetText(QString::fromStdString(sn));
+    // The target SN of the automatic modes from the new time string (not for
+    // settings that did not load: the program ends, nothing to check).
+    if (m_bSettingsLoaded && AP_INIState.SNInputMode <= 4)
+        ui::RunHandler(this, [this] { Mirror().SerialNum_StringEditChange(); });
 
     BuildPortMapping();
+    CentreWhenShown(g_AutoMapForm);
+    BuildFileMenuItems();
     TrimResultPanes();
     TrimOptions();
     std::srand(static_cast<unsigned>(std::time(nullptr)));
@@ -188,14 +195,9 @@ TMainForm::~TMainForm() {
         IniSteps steps;
         WriteINI(m_IniPath, steps);
     }
-    std::string error;
     delete g_AutoMapForm;
     g_AutoMapForm = nullptr;
-    if (!settings::WriteProfileStrings(m_LogFolder + "ROZOV.log", "TestRecord",
-                                       {{"TotalTestCount", std::to_string(AP_INIState.TotalTestCount)},
-                                        {"NumberOfPass", std::to_string(AP_INIState.NumberOfPass)}},
-                                       &error))
-        DebugTrace("######### - ROZOV.log not written: %s\n", error.c_str());
+    WriteYieldFile();
 }
 
 int TMainForm::ReadINI(const std::string& path) {
@@ -312,6 +314,7 @@ void TMainForm::BuildForm() {
     // timing ones into their group.
     BuildSettingsControls();
     BuildMirror();
+    BuildWindowMenus();
 
     AutoTestTimer = new QTimer(this);
     AutoTestTimer->setObjectName(QStringLiteral("AutoTestTimer"));

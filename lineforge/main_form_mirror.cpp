@@ -39,6 +39,7 @@ void TMainForm::BuildMirror() {
         StyleScrollBox->setContentsMargins(0, top, 0, 0);
     };
     h.detailMode = [this] { return m_EnDNUI == 1; };
+    SetWindowHooks(h);
     settings_ = std::make_unique<SettingsMirror>(this, std::move(h));
     settings_->Connect();
     // The port-map file handlers go through the same mirror.
