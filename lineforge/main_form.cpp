@@ -118,6 +118,7 @@ TMainForm::TMainForm(RunInterface* run, QWidget* parent)
     }
     LoadStartupFiles();
     TrimPages();
+    if (AP_INIState.MPVersion) Mirror().LockUI(1);
 
     events_ = std::make_unique<MainEvents>(
         *this, *run_,
@@ -169,6 +170,8 @@ TMainForm::TMainForm(RunInterface* run, QWidget* parent)
         ui::RunHandler(this, [this] { settings_->SerialNum_StringEditChange(); });
 
     BuildPortMapping();
+    CentreWhenShown(g_AutoMapForm);
+    BuildFileMenuItems();
     TrimResultPanes();
     TrimOptions();
     std::srand(static_cast<unsigned>(std::time(nullptr)));
@@ -193,14 +196,9 @@ TMainForm::~TMainForm() {
         IniSteps steps;
         WriteINI(m_IniPath, steps);
     }
-    std::string error;
     delete g_AutoMapForm;
     g_AutoMapForm = nullptr;
-    if (!settings::WriteProfileStrings(m_LogFolder + "ROZOV.log", "TestRecord",
-                                       {{"TotalTestCount", std::to_string(AP_INIState.TotalTestCount)},
-                                        {"NumberOfPass", std::to_string(AP_INIState.NumberOfPass)}},
-                                       &error))
-        DebugTrace("######### - ROZOV.log not written: %s\n", error.c_str());
+    WriteYieldFile();
 }
 
 int TMainForm::ReadINI(const std::string& path) {
@@ -317,6 +315,7 @@ void TMainForm::BuildForm() {
     // timing ones into their group.
     BuildSettingsControls();
     BuildMirror();
+    BuildWindowMenus();
 
     AutoTestTimer = new QTimer(this);
     AutoTestTimer->setObjectName(QStringLiteral("AutoTestTimer"));

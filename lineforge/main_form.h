@@ -40,6 +40,7 @@ namespace qd::lineforge {
 class RemoteControl;
 class SerialControls;
 class SettingsMirror;
+struct MirrorHooks;
 
 // The windows behind a slot's CFT, SORT and "?" buttons (the check flash
 // tool, the sorting result read-back, the device info or error log), filled
@@ -154,6 +155,17 @@ class TMainForm : public QMainWindow, public TimerHost {
     void ODTComboBoxChange();
     void SetTMCtoARRAYClick();
     ImageChecks ImageCheck();
+    // Menus, the lock button and single handlers (main_form_menus.cpp).
+    void OpenFolderClick();
+    void ClearLogFilesClick();
+    void ExitClick();
+    void AboutClick();
+    void ResetYieldButtonClick();
+    void LockSpeedButtonClick(bool fromButton);
+    void DramTypeComboBoxChange();
+    // Centres a window on the screen; CentreWhenShown makes it its show handler.
+    static void GeneralFormShow(QWidget* form);
+    static void CentreWhenShown(QWidget* form);
     bool CheckBinBeforeExecute(bool load);
     const std::string& IniPath() const { return m_IniPath; }
     const std::string& BestTmcIniFileName() const { return m_BestTMCIniFileName; }
@@ -184,6 +196,11 @@ class TMainForm : public QMainWindow, public TimerHost {
 
     void BuildForm();
     void BuildMirror();
+    void BuildWindowMenus();
+    void BuildFileMenuItems();
+    void WriteYieldFile();
+    void SetWindowHooks(MirrorHooks& h);
+    void TimingToUI();
     // Constructor steps of the port-map, panel and page trims (main_port_map.cpp).
     void BuildPortMapping();
     void TrimPages();
@@ -258,6 +275,8 @@ class TMainForm : public QMainWindow, public TimerHost {
     QAction* ListLayout = nullptr;
     QAction* BlockLayout = nullptr;
     QAction* BlockDeviceLayout4 = nullptr;
+    QAction* Full = nullptr;
+    QAction* Partial = nullptr;
 };
 
 } // namespace qd::lineforge

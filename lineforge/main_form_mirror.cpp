@@ -42,6 +42,7 @@ void TMainForm::BuildMirror() {
     };
     h.detailMode = [this] { return m_EnDNUI == 1; };
     h.slotSnEditable = [this](bool editable) { serial_->SetSlotSnEditable(editable); };
+    SetWindowHooks(h);
     settings_ = std::make_unique<SettingsMirror>(this, std::move(h));
     settings_->Connect();
     serial_ = new SerialControls(this, *settings_, slots_);

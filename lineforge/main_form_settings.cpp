@@ -2,11 +2,13 @@
 // File-menu handlers of the settings files (the logic is in flash_part,
 // image_checks and read_ini; this file moves values between it and the
 // controls).
+#include "lineforge/desktop_open.h"
 #include "lineforge/flash_part.h"
 #include "lineforge/image_checks.h"
 #include "lineforge/main_form.h"
 #include "lineforge/main_globals.h"
 #include "lineforge/read_ini.h"
+#include "lineforge/setting_ops.h"
 #include "qdlib/platform/bytes.h"
 #include "qdlib/platform/paths.h"
 #include "qdlib/platform/trace.h"
@@ -23,7 +25,6 @@
 
 #include <QComboBox>
 #include <QDateTime>
-#include <QDesktopServices>
 #include <QDialog>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -32,7 +33,6 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStatusBar>
-#include <QUrl>
 #include <QVBoxLayout>
 
 #include <cctype>
@@ -59,13 +59,6 @@ std::string Upper(std::string s) {
     for (char& c : s)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return s;
-}
-
-// Notepad and Explorer of the design: the desktop's handler for the file,
-// started with the path as one argument (no shell).
-void OpenForOperator(const std::string& path) {
-    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path))))
-        DebugTrace("######### - cannot open %s\n", path.c_str());
 }
 
 } // namespace
@@ -193,6 +186,7 @@ void TMainForm::BuildTmcFolderForm(int chosen) {
     tmcFolderForm_ = new QDialog(this);
     tmcFolderForm_->setObjectName(QStringLiteral("TMCFolderForm"));
     tmcFolderForm_->setWindowTitle(QStringLiteral("Select TMC folder"));
+    CentreWhenShown(tmcFolderForm_);
     const int count = static_cast<int>(std::min<std::size_t>(asTMCFolderName.size(), kMaxTmcArrays));
     tmcFolderForm_->setFixedSize(600, 20 * count + 50);
     for (int m = 0; m < count; ++m) {
@@ -377,7 +371,12 @@ void TMainForm::LoadIni(bool fromButton) {
     g_bUIReady = 0;
     // A failed load keeps the records, the path and the window as they were.
     if (ReadINI(*chosen)) m_IniPath = *chosen;
-    // The menu re-applies the part; the tool-lock handlers of both come with the settings pages.
+    // The button always locks; the menu locks as the file says and re-applies the part.
+    if (fromButton)
+        LockSpeedButtonClick(false);
+    else if (AP_INIState.MPVersion)
+        Mirror().LockUI(1);
+    Mirror().FunCheckListBoxClickCheck();
     if (!fromButton) FlashTypeComboBoxChange(false);
     g_bUIReady = 1;
 }

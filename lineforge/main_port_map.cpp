@@ -8,6 +8,7 @@
 #include "lineforge/main_form.h"
 #include "lineforge/main_globals.h"
 #include "lineforge/port_mapping.h"
+#include "lineforge/setting_ops.h"
 #include "qdlib/platform/bytes.h"
 #include "qdlib/platform/paths.h"
 #include "qdlib/platform/trace.h"
@@ -242,6 +243,7 @@ void TMainForm::TrimOptions() {
     hide("Test1SpeedButton");
     hide("Test2SpeedButton");
     SettingPageControl->setTabVisible(kTabSortResult, false);
+    Mirror().FunCheckListBoxClick();
     SettingPageControl->setTabVisible(kTabMainDetail, m_EnDNUI == 1);
     SettingPageControl->setCurrentIndex(kTabMainPage);
     for (int tab : {kTabDetailSort, kTabSortResult, kTabSmartId})

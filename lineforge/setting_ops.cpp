@@ -1,6 +1,7 @@
 #include "lineforge/setting_ops.h"
 
 #include "lineforge/capacity_ratio.h"
+#include "lineforge/detail_info.h"
 #include "lineforge/die_map.h"
 #include "lineforge/error_table.h"
 #include "lineforge/main_globals.h"
@@ -8,6 +9,7 @@
 #include "lineforge/setting_mirror.h"
 #include "lineforge/sn_rules.h"
 #include "qdlib/platform/bytes.h"
+#include "qdlib/platform/paths.h"
 #include "qdlib/platform/trace.h"
 #include "qdlib/records/flash_table.h"
 #include "qdlib/records/settings_records.h"
@@ -24,6 +26,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -242,6 +245,7 @@ void SettingsMirror::SortToStruct() {
 
 void SettingsMirror::DetailToStruct() {
     if (!hooks_.detailMode || !hooks_.detailMode()) return;
+    FillDetailEdits();
     BlockToStruct(root_, DetailRows());
 }
 
@@ -254,7 +258,7 @@ void SettingsMirror::ArrangeForToolType() {
     const bool qc = mode == 2, mdi = mode == 3;
     auto* tabs = W<QTabWidget>("SettingPageControl");
     for (const char* m : {"Windows", "Tool"})
-        if (auto* menu = W<QWidget>(m)) menu->setVisible(mptSort);
+        if (auto* menu = W<QMenu>(m)) menu->menuAction()->setVisible(mptSort);
     if (!mdi) Show("AutoDetectButton", mptSort);
     for (const char* g :
          {"FlashModuleGroupBox", "FlashInterfaceGroupBox", "CheckCalibrationGroupBox", "PFormatRadioGroup",
@@ -629,6 +633,12 @@ void SettingsMirror::SortToUI() {
 
 void SettingsMirror::DetailToUI() {
     if (!hooks_.detailMode || !hooks_.detailMode()) return;
+    FillDetailEdits();
+    BlockToUI(root_, DetailRows());
+}
+
+// The page's read-only edits, filled alike by both directions.
+void SettingsMirror::FillDetailEdits() {
     const auto& t = AP_INIState;
     SetEditTextOf(root_, "DN_FWVersionLabeledEdit", FieldText(t.FirmwareVer, sizeof t.FirmwareVer));
     SetEditTextOf(root_, "DN_ModelNumberLabeledEdit", FieldText(t.ModelNum, sizeof t.ModelNum));
@@ -646,7 +656,13 @@ void SettingsMirror::DetailToUI() {
                                        : nullptr;
     if (pf) SetEditTextOf(root_, "DN_PreformatLabeledEdit", QString::fromLatin1(pf));
     SetEditTextOf(root_, "DN_CENumberLabeledEdit", QString::number(t.Bank));
-    BlockToUI(root_, DetailRows());
+    const std::string version = ReadSortVersionText(platform::ToolDir() + "SORT/SORT.bin");
+    if (!version.empty())
+        SetEditTextOf(root_, "DN_RDTVersionLabeledEdit", QString::fromStdString(FormatRdtVersion(version)));
+    const int parts = hooks_.partCount ? hooks_.partCount() : 0;
+    if (const auto id =
+            FlashIdForType(gFlashTable, parts, EditTextOf(root_, "DN_FlashTypeLabeledEdit").toStdString()))
+        SetEditTextOf(root_, "DN_FlashIDLabeledEdit", QString::fromStdString(*id));
 }
 
 void SettingsMirror::PanelsToUI() {

@@ -154,6 +154,7 @@ class SettingsMirror {
     void SortToUI();
     void DetailToUI();
     void DetailToStruct();
+    void FillDetailEdits();
     void PanelsToUI();
 
     template <class T> T* W(const char* name) const;
