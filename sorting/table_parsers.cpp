@@ -173,7 +173,7 @@ void Remap::vRM_ParseVirtRemapTableMultiLun(const uint8_t* pages, unsigned pageC
             if (deciding > Ub) {
                 good = static_cast<uint16_t>(g - off);
                 bad = mark ? a : static_cast<uint16_t>(a - off);
-                target = ce + P.ucBankNum;
+                target = pce + P.ucBankNum; // LUN 1 of the same CE as LUN 0 under this header
                 DebugTrace("(L1-B%d) DB#%04X GB#%04X\n", target, bad, good);
             } else {
                 DebugTrace("(L0-B%d) DB#%04X GB#%04X\n", target, bad, good);

@@ -34,6 +34,8 @@
 #include "qdlib/transport/scsi_passthrough.h"
 #include "qdlib/transport/vendor_builders.h"
 #include "sorting/inheritance.h"
+#include "sorting/preformat.h"
+#include "sorting/remap.h"
 #include "sorting/result_blocks.h"
 #include "sorting/sort_grading.h"
 #include "sorting/sorting_log.h"
@@ -45,6 +47,7 @@
 #endif
 
 #include "tests/sorting/result_fixture.h"
+#include "tests/sorting/table_image_fixture.h"
 
 #include <atomic>
 #include <chrono>
@@ -329,6 +332,77 @@ void AddInheritanceRows(std::vector<Row>& rows) {
          }},
     };
     rows.insert(rows.end(), more.begin(), more.end());
+}
+
+// The preformat and the later-bad take-over. The drive carries the tables
+// of an earlier preformat in loader blocks 14 and 15 of every die and has
+// since listed unit 5, plane 1 of die (1, 1) as later bad; the settings
+// describe the simulated flash as the build needs it. A failed call takes
+// nothing over and leaves the port's preformat results as they were.
+constexpr uint16_t kOldLaterBadUnit = 5;
+constexpr uint32_t kOldLaterBadWord = 0x21410005; // die (1, 1), plane 0 only good, later bad
+constexpr uint16_t kLaterBadCountBefore = 0xEEEE;
+constexpr uint16_t kBadCountBefore = 0x4444;
+
+void WriteOldTables(Env& e) {
+    static PortTableBuffers buffers; // the port keeps pointing at them after the row
+    DescribePreformatPart(e.fw.Nand(e.port).Geometry());
+    AP_INIState.DefPercentage = 200; // eight units a die: one bad unit stays within the limit
+    buffers.Attach(e.port);
+    SetLoaderBlocks(e.port, 14, 15);
+    ASSERT_TRUE(VP_PROC_Preformat(e.port, e.work, preformat::MODE_FACTORY_BAD));
+    WriteTableImage(e.fw.Nand(e.port), buffers.table.data(), {{}, {{kOldLaterBadUnit, 1}}}, {14, 15});
+    AP_Instance[e.port].wLaterBadCount = kLaterBadCountBefore;
+    AP_Instance[e.port].aPfResult.wBadCount = kBadCountBefore;
+    e.Ctrl().Ram().Write(inherit::RAM_INHERITED_LIST, std::vector<uint8_t>(inherit::LIST_WORDS * 4, 0));
+}
+
+bool ListHolds(std::span<const uint8_t> bytes, uint32_t word) {
+    for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) {
+        const uint32_t w = GetLe32(&bytes[i]);
+        if (w == 0) break;
+        if (w == word) return true;
+    }
+    return false;
+}
+
+// The preformat's verdict, checked against what it left: on success the new
+// table image and a defect list that holds the later-bad block when it was
+// taken over; on failure the results of the earlier preformat.
+bool CheckPreformat(Env& e, uint8_t mode) {
+    AP_Instance[e.port].pTableBuf[0] = 0;
+    const bool ok = VP_PROC_Preformat(e.port, e.work, mode);
+    if (ok) {
+        EXPECT_TRUE(remap::IsTableMarker(AP_Instance[e.port].pTableBuf, remap::TABLE_DEFECT));
+        EXPECT_EQ(ListHolds(e.work, kOldLaterBadWord), (mode & preformat::MODE_INHERIT_LATER) != 0);
+    } else {
+        EXPECT_EQ(AP_Instance[e.port].aPfResult.wBadCount, kBadCountBefore);
+    }
+    return ok;
+}
+
+void AddPreformatRows(std::vector<Row>& rows) {
+    // Every copy of every die is tried before the table read gives up, then
+    // a 10 ms pause.
+    rows.push_back({"VP_InheritLatterBB", FW_MODE_GDP, true, OnBadData::Fails, 9,
+                    [](Env& e) {
+                        PreformatParam p;
+                        VP_FillPreformatParam(e.port, p);
+                        Remap rm(&p);
+                        const bool ok = VP_InheritLatterBB(e.port, rm);
+                        const auto sent =
+                            e.fw.Ram(e.port, inherit::RAM_INHERITED_LIST, inherit::LIST_WORDS * 4);
+                        EXPECT_EQ(ListHolds(sent, kOldLaterBadWord), ok);
+                        EXPECT_EQ(AP_Instance[e.port].wLaterBadCount, ok ? 1 : kLaterBadCountBefore);
+                        return ok;
+                    },
+                    WriteOldTables});
+    rows.push_back({"VP_PROC_Preformat (later-bad take-over)", FW_MODE_GDP, true, OnBadData::Fails, 9,
+                    [](Env& e) { return CheckPreformat(e, preformat::MODE_INHERIT_LATER); }, WriteOldTables});
+    // The defect list carries no check of its own: the damaged word (unit
+    // 0xFF) lies beyond the flash and the build leaves it out.
+    rows.push_back({"VP_PROC_Preformat", FW_MODE_GDP, true, OnBadData::Passes, 2,
+                    [](Env& e) { return CheckPreformat(e, preformat::MODE_FACTORY_BAD); }, WriteOldTables});
 }
 
 // The production items that check the loader blocks. The table check reads
@@ -619,6 +693,7 @@ std::vector<Row> Rows() {
 
     AddResultAndCheckRows(rows);
     AddInheritanceRows(rows);
+    AddPreformatRows(rows);
     AddLoaderBlockCheckRows(rows);
     return rows;
 }

@@ -8,6 +8,7 @@
 #include "sorting/preformat.h"
 #include "sorting/remap.h"
 #include "tests/sorting/result_fixture.h"
+#include "tests/sorting/table_image_fixture.h"
 #include "tests/support/trace_capture.h"
 
 #include <gtest/gtest.h>
@@ -185,6 +186,71 @@ TEST_F(Inherit, LaterBadWithoutTablesSendsNothing) {
     EXPECT_EQ(AP_Instance[kPort].wLaterBadCount, 9);
     EXPECT_EQ(f.Ram(kPort, inherit::RAM_INHERITED_LIST, 1)[0], 0x77);
     EXPECT_FALSE(trace.Contains("Load Remap Table Success"));
+}
+
+// A drive of two LUNs a CE whose tables were written in the super-die form:
+// the take-over reads them with the super-die parsers (pages by physical
+// channel, LUN 1 by units above the 8 of a LUN, stored 0x100 higher) and
+// sends the words in the controller's LUN form.
+TEST(InheritSuperDie, TablesOfTheSuperDieFormAreTakenOver) {
+    FlashWorld f{SmallGeometry(2)};
+    constexpr uint8_t kPort = 1;
+    DescribePreformatPart(f.Nand(kPort).Geometry());
+    AP_FlashSet.wBlocks = 32; // of a CE: 16 a LUN
+    AP_FlashSet.wLunUnitOffset = 0x100;
+    AP_INIState.EnSuperDie = 1;
+    SetLoaderBlocks(kPort, 2, 3);
+    ASSERT_TRUE(VP_IsMultiLunMode());
+
+    using namespace remap;
+    auto& nand = f.Nand(kPort);
+    ASSERT_EQ(nand.Erase({0, 0, 0}, 2), sim::kNandOk);
+    auto program = [&](uint16_t logical, const std::vector<uint8_t>& page) {
+        ASSERT_EQ(nand.Program({0, 0, 0}, 2, logical, {1, 1, 0, 0}, page), sim::kNandOk);
+    };
+    for (uint16_t c = 0; c < 2; ++c) {
+        std::vector<uint8_t> remapPage(16384), virt(16384), defect(16384), later(16384);
+        WriteTableMarker(remapPage.data(), TABLE_REMAP, 0, false);
+        WriteTableMarker(virt.data(), TABLE_VREMAP, 0, false);
+        WriteTableMarker(defect.data(), TABLE_DEFECT, 0, false);
+        WriteLaterBadMarker(later.data(), 0);
+        TablePageWriter r(remapPage.data(), remapPage.size()), v(virt.data(), virt.size()),
+            d(defect.data(), defect.size());
+        if (c == 0) {
+            // CE 0, plane 0: the replacement of LUN 1's unit 5 went bad.
+            r.Entry(TAG_REMAP_CE, 0);
+            r.Entry(TAG_REMAP_DIE, 0);
+            r.Entry(TAG_REMAP_PLANE, 0);
+            r.Entry(0xDDDD, 0x0105);
+            // Unit 6 of LUN 1 on channel 1, CE 0, plane 1 grew bad.
+            PutLE16(&later[LATER_COUNT_AT], 1);
+            PutLE16(&later[LATER_ENTRY_AT], 0x0106);
+            later[LATER_ENTRY_AT + 5] = 1;
+            later[LATER_ENTRY_AT + 7] = 1 << 6;
+        } else {
+            // Channel 1, CE 1: unit 3 of LUN 1, plane 1 bad.
+            d.Entry(TAG_DEFECT_CE, 1, 1);
+            d.Entry(0x0103, 0x00, 1); // group 0 of two planes: plane 0 good
+        }
+        r.Entry(TAG_REMAP_END, 0);
+        v.Entry(TAG_VREMAP_END, 0);
+        d.Entry(TAG_DEFECT_END, 0, 0);
+        program(static_cast<uint16_t>(LDBK_PAGE_REMAP + c), remapPage);
+        program(static_cast<uint16_t>(LDBK_PAGE_VREMAP + c), virt);
+        program(static_cast<uint16_t>(LDBK_PAGE_DEFECT + c), defect);
+        program(static_cast<uint16_t>(LDBK_PAGE_LATER_BAD + c), later);
+    }
+    PreformatParam p;
+    VP_FillPreformatParam(kPort, p);
+    Remap rm(&p);
+    TraceCapture trace;
+    ASSERT_TRUE(VP_InheritLatterBB(kPort, rm)) << trace.All();
+    EXPECT_EQ(AP_Instance[kPort].wLaterBadCount, 1);
+    const auto ram = f.Ram(kPort, inherit::RAM_INHERITED_LIST, 16);
+    // Controller form: channel << 5 | LUN << 3 | CE.
+    const std::vector<uint32_t> expect{0x29210003, 0x08420005, 0x28410006, 0};
+    for (std::size_t i = 0; i < expect.size(); ++i)
+        EXPECT_EQ(GetLe32(&ram[4 * i]), expect[i]) << i;
 }
 
 TEST_F(Inherit, TmcFromAResultBlock) {

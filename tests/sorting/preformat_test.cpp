@@ -4,6 +4,7 @@
 #include "sorting/inheritance.h"
 #include "sorting/remap.h"
 #include "tests/sorting/result_fixture.h"
+#include "tests/sorting/table_image_fixture.h"
 #include "tests/support/trace_capture.h"
 
 #include <gtest/gtest.h>
@@ -26,46 +27,18 @@ sim::NandGeometry PreformatGeometry() {
 struct PreformatDrive : ::testing::Test {
     FlashWorld f{PreformatGeometry()};
     static constexpr uint8_t kPort = 2;
-    std::vector<uint8_t> table = std::vector<uint8_t>(TABLE_BUF_SIZE),
-                         sector = std::vector<uint8_t>(SECTOR_BUF_SIZE),
-                         param = std::vector<uint8_t>(PARAM_BUF_SIZE),
-                         tmc = std::vector<uint8_t>(TMC_BUF_SIZE),
-                         remapText = std::vector<uint8_t>(REMAP_BUF_SIZE);
+    PortTableBuffers buffers;
+    std::vector<uint8_t>& table = buffers.table;
     std::vector<uint8_t> out = std::vector<uint8_t>(256 * 1024);
 
     PreformatDrive() {
-        const sim::NandGeometry g = PreformatGeometry();
-        AP_FlashSet.wBlocks = g.blocks;
-        AP_FlashSet.wPages = g.pages;
-        AP_FlashSet.wPageSize = 16;
-        AP_FlashSet.wDieUnit = static_cast<uint16_t>(g.blocks / g.planes);
-        AP_FlashSet.ucBankNum = g.ces;
-        AP_FlashSet.FeatureSettings.RemapEnable = 1;
-        AP_INIState.bDieNumCount = static_cast<uint8_t>(g.channels * g.ces);
-        AP_INIState.SuperDieGroup = 1;
-        AP_INIState.DefPercentage = 100; // per mille of bad units allowed
-        for (uint8_t i = 0; i < 4; ++i)
-            AP_INIState.FwBankSet[i] = AP_INIState.MPFwBankSet[i] = i;
-        for (uint8_t i = 0; i < 8; ++i)
-            AP_INIState.MPFwBankSetLun[i] = AP_INIState.MPFwChannelSet[i] = i;
-        AP_INSTANCE& inst = AP_Instance[kPort];
-        inst.pTableBuf = table.data();
-        inst.pSectorBuf = sector.data();
-        inst.pParamBuf = param.data();
-        inst.pTmcBuf = tmc.data();
-        inst.pRemapBuf = remapText.data();
-        std::strcpy(inst.sLogSN, "SN/../0001");
-        for (int c = 0; c < 8; ++c)
-            for (int b = 0; b < MAX_BANKS; ++b) {
-                inst.aLoaderBlockNo[c][b][0] = 2;
-                inst.aLoaderBlockNo[c][b][1] = 3;
-            }
-        inst.wLaterBadCount = 0xEEEE;
+        DescribePreformatPart(PreformatGeometry());
+        buffers.Attach(kPort);
+        std::strcpy(AP_Instance[kPort].sLogSN, "SN/../0001");
+        SetLoaderBlocks(kPort, 2, 3);
+        AP_Instance[kPort].wLaterBadCount = 0xEEEE;
     }
-    ~PreformatDrive() override {
-        AP_INSTANCE& inst = AP_Instance[kPort];
-        inst.pTableBuf = inst.pSectorBuf = inst.pParamBuf = inst.pTmcBuf = inst.pRemapBuf = nullptr;
-    }
+    ~PreformatDrive() override { PortTableBuffers::Detach(kPort); }
     sim::NandArray& Nand() { return f.Nand(kPort); }
 
     // The defect list the preformat read from the drive.
@@ -85,37 +58,10 @@ struct PreformatDrive : ::testing::Test {
                 return w;
         return 0;
     }
-    // What the download does with the table image: slot k to logical page
-    // 12 + k of both loader blocks of every die; and the drive's later-bad
-    // pages with the given entries {unit, plane} per channel.
-    void DownloadTables(const std::vector<std::vector<std::pair<uint16_t, uint8_t>>>& laterBad) {
-        const auto& g = Nand().Geometry();
-        for (uint8_t ch = 0; ch < g.channels; ++ch)
-            for (uint8_t ce = 0; ce < g.ces; ++ce)
-                for (uint16_t block : {2, 3}) {
-                    ASSERT_EQ(Nand().Erase({ch, ce, 0}, block), sim::kNandOk);
-                    for (int slot = 0; slot < 32; ++slot) {
-                        const uint8_t* p = &table[slot * remap::kTableSlotBytes];
-                        ASSERT_EQ(Nand().Program({ch, ce, 0}, block, static_cast<uint16_t>(12 + slot),
-                                                 {1, 1, 0, 0}, std::span<const uint8_t>(p, g.pageBytes)),
-                                  sim::kNandOk);
-                    }
-                    for (unsigned l = 0; l < g.channels; ++l) {
-                        std::vector<uint8_t> page(g.pageBytes, 0);
-                        remap::WriteLaterBadMarker(page.data(), 0);
-                        const auto& entries = l < laterBad.size() ? laterBad[l] : decltype(laterBad[0]){};
-                        PutLe16(&page[remap::LATER_COUNT_AT], static_cast<uint16_t>(entries.size()));
-                        for (std::size_t i = 0; i < entries.size(); ++i) {
-                            uint8_t* e = &page[remap::LATER_ENTRY_AT + i * remap::LATER_ENTRY_BYTES];
-                            PutLe16(e, entries[i].first);
-                            e[5] = entries[i].second;
-                            e[7] = static_cast<uint8_t>(l << 5 | 1); // logical channel l, CE 1
-                        }
-                        ASSERT_EQ(Nand().Program({ch, ce, 0}, block, static_cast<uint16_t>(47 + l),
-                                                 {1, 1, 0, 0}, page),
-                                  sim::kNandOk);
-                    }
-                }
+    // The table image in loader blocks 2 and 3 of every die, with the
+    // drive's later-bad entries {unit, plane} per channel.
+    void DownloadTables(const std::vector<LaterBadPage>& laterBad, bool laterBadMarked = true) {
+        WriteTableImage(Nand(), table.data(), laterBad, {2, 3}, laterBadMarked);
     }
 };
 
@@ -263,6 +209,64 @@ TEST_F(PreformatDrive, AFailedBuildLeavesTheResult) {
     EXPECT_FALSE(VP_PROC_Preformat(kPort, out, preformat::MODE_FACTORY_BAD));
     EXPECT_TRUE(trace.Contains("bRM_NewRemap fail!"));
     EXPECT_EQ(AP_Instance[kPort].aPfResult.wTotalGoodBU, 0x1234);
+}
+
+// The later-bad take-over sends its list only when all four old tables were
+// read, and fails when the list does not reach the drive (in the tunnel, any
+// of its four parts).
+TEST_F(PreformatDrive, LaterBadTakeOverNeedsEveryTableAndTheSentList) {
+    ASSERT_TRUE(VP_PROC_Preformat(kPort, out, preformat::MODE_FACTORY_BAD));
+    const std::vector<uint8_t> image = table;
+    struct Case {
+        const char* name;
+        int unmarkedSlot; // table slot whose marker is gone (-1: none)
+        bool laterBadMarked;
+        bool tunnel;
+        int failedListWrite; // RAM write that fails (-1: none)
+        bool ok;
+    } cases[] = {
+        {"sound", -1, true, false, -1, true},
+        {"sound, tunnel", -1, true, true, -1, true},
+        {"no remap table", remap::TABLE_REMAP, true, false, -1, false},
+        {"no virtual table", remap::TABLE_VREMAP, true, false, -1, false},
+        {"no defect table", remap::TABLE_DEFECT, true, false, -1, false},
+        {"no later-bad table", -1, false, false, -1, false},
+        {"list not sent", -1, true, false, 0, false},
+        {"third part not sent", -1, true, true, 2, false},
+    };
+    const uint32_t expected = 0x21420014; // die (1, 1), unit 20: plane 0 bad, later bad
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        f.Faults(kPort).Clear();
+        AP_INIState.EnNvmeCmdMode = c.tunnel;
+        table = image;
+        if (c.unmarkedSlot >= 0)
+            table[static_cast<std::size_t>(c.unmarkedSlot) * remap::kTableSlotBytes] ^= 0xFF;
+        DownloadTables({{}, {{20, 0}}}, c.laterBadMarked);
+        f.Ctrl(kPort).Ram().Write(inherit::RAM_INHERITED_LIST, std::vector<uint8_t>(16384, 0));
+        if (c.failedListWrite >= 0) {
+            sim::FaultRule r;
+            r.site = sim::FaultSite::Vendor;
+            r.code = 0x87;
+            r.skip = c.failedListWrite;
+            f.Faults(kPort).Add(r);
+        }
+        AP_Instance[kPort].wLaterBadCount = 0xEEEE;
+        PreformatParam p;
+        VP_FillPreformatParam(kPort, p);
+        Remap rm(&p);
+        EXPECT_EQ(VP_InheritLatterBB(kPort, rm), c.ok);
+        const auto sent = f.Ram(kPort, inherit::RAM_INHERITED_LIST, 16384);
+        bool listed = false;
+        for (std::size_t i = 0; i < sent.size() && GetLe32(&sent[i]) != 0; i += 4)
+            listed = listed || GetLe32(&sent[i]) == expected;
+        if (c.failedListWrite < 0) {
+            // A missing table sends nothing and counts nothing.
+            EXPECT_EQ(listed, c.ok);
+            EXPECT_EQ(AP_Instance[kPort].wLaterBadCount, c.ok ? 1 : 0xEEEE);
+        }
+    }
+    AP_INIState.EnNvmeCmdMode = 0;
 }
 
 TEST(PreformatParamFill, PatchPlaneOnlyForItsParts) {
