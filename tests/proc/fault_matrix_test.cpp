@@ -256,8 +256,10 @@ struct Env {
         std::ifstream f(path, std::ios::binary);
         const std::vector<uint8_t> want{std::istreambuf_iterator<char>(f), {}};
         const auto& spi = Ctrl().Checks().spi;
-        return !want.empty() && spi.size() >= want.size() &&
-               std::equal(want.begin(), want.end(), spi.begin());
+        if (!want.empty() && spi.size() >= want.size() && std::equal(want.begin(), want.end(), spi.begin()))
+            return true;
+        ADD_FAILURE() << "the SPI flash does not hold what was written";
+        return false;
     }
     // The image's digest over the parts the code-block check reads (0xA1 /
     // 0xA3), so that a sound download passes the check.
@@ -599,7 +601,7 @@ void AddLoaderDownloadRows(std::vector<Row>& rows) {
          },
          erased, D},
         // The dumps hold what the drive sent: damaged data reaches them, so
-        // the file no longer matches the flash.
+        // the file no longer matches the flash; a short dump must not pass.
         {"VP_UploadCodeFromFlash", gdp, true, F, 1,
          [](Env& e) {
              const auto raw = e.dir.path / "raw";
@@ -614,9 +616,14 @@ void AddLoaderDownloadRows(std::vector<Row>& rows) {
              std::snprintf(name, sizeof name, "[%d]UP_0_0_0_0_0.raw", e.port);
              std::ifstream f(raw / name, std::ios::binary);
              const std::vector<uint8_t> got{std::istreambuf_iterator<char>(f), {}};
-             const auto page = e.fw.Nand(e.port).Contents(
-                 {0, 0, 0}, 0, AP_FlashSet.LDBK_PAGE_MAP[AP_Bins_Instance[e.port].wStartPageNo[0][0]]);
-             return got.size() >= page.size() && std::equal(page.begin(), page.end(), got.begin());
+             const AP_BINS& b = AP_Bins_Instance[e.port];
+             if (got.size() != size_t{b.wPageLength[0][0]} * 16384) {
+                 ADD_FAILURE() << "a dump of " << got.size() << " bytes reported as complete";
+                 return false;
+             }
+             const auto page =
+                 e.fw.Nand(e.port).Contents({0, 0, 0}, 0, AP_FlashSet.LDBK_PAGE_MAP[b.wStartPageNo[0][0]]);
+             return std::equal(page.begin(), page.end(), got.begin());
          },
          downloaded, D},
         {"VP_PROC_Check_Code_Block_Info", gdp, true, F, 1,
