@@ -641,6 +641,29 @@ void AddLoaderDownloadRows(std::vector<Row>& rows) {
              ASSERT_TRUE(VP_EnableVendorCmd(e.port, 1, 0));
          },
          D},
+        // The production item around the download: tables from the preformat,
+        // the code blocks cleared (its first command), the download. A hung
+        // drive costs one time-out after the tables check's wait.
+        {"VP_PROC_DownloadProgram", gdp, true, P, 2,
+         [](Env& e) {
+             const bool ok = VP_PROC_DownloadProgram(e.port, e.Dl().out, Env::kSerial, Env::kEui, Env::kPsid);
+             return ok && e.Stored(LDBK_PAGE_INFO, Bytes("LDBK BLOCKS V00\0", 16)) &&
+                    e.Stored(LDBK_PAGE_TMC, e.Dl().tmc);
+         },
+         [](Env& e) {
+             static std::vector<uint8_t> tableBuf(TABLE_BUF_SIZE);
+             std::fill(tableBuf.begin(), tableBuf.end(), 0);
+             for (int ch = 0; ch < 2; ++ch) {
+                 std::memcpy(&tableBuf[size_t(ch) * 16384], ldbk::MARKER_SIG_DEFECT, 4);
+                 std::memcpy(&tableBuf[size_t(ch) * 16384 + 4], ldbk::MARKER_NAME_0, 12);
+                 std::memcpy(&tableBuf[size_t(8 + ch) * 16384], ldbk::MARKER_SIG_EARLY, 4);
+                 std::memcpy(&tableBuf[size_t(8 + ch) * 16384 + 4], ldbk::MARKER_NAME_0, 12);
+             }
+             AP_Instance[e.port].pTableBuf = tableBuf.data();
+             AP_INIState.EnItem[ERR_ROW_PREFORMAT] = 1;
+             e.EraseLoaderBlocks();
+         },
+         D},
         // The SPI flash erased, then the file in 4 KB pieces.
         {"VP_WriteSPICode", gdp, true, F, 3,
          [](Env& e) { return VP_WriteSPICode(e.port, e.Dl().out) && e.SpiHolds(AP_Bins.sSsv8SpiFile); },
