@@ -653,12 +653,7 @@ void AddLoaderDownloadRows(std::vector<Row>& rows) {
          [](Env& e) {
              static std::vector<uint8_t> tableBuf(TABLE_BUF_SIZE);
              std::fill(tableBuf.begin(), tableBuf.end(), 0);
-             for (int ch = 0; ch < 2; ++ch) {
-                 std::memcpy(&tableBuf[size_t(ch) * 16384], ldbk::MARKER_SIG_DEFECT, 4);
-                 std::memcpy(&tableBuf[size_t(ch) * 16384 + 4], ldbk::MARKER_NAME_0, 12);
-                 std::memcpy(&tableBuf[size_t(8 + ch) * 16384], ldbk::MARKER_SIG_EARLY, 4);
-                 std::memcpy(&tableBuf[size_t(8 + ch) * 16384 + 4], ldbk::MARKER_NAME_0, 12);
-             }
+             MarkPreformatTables(tableBuf);
              AP_Instance[e.port].pTableBuf = tableBuf.data();
              AP_INIState.EnItem[ERR_ROW_PREFORMAT] = 1;
              e.EraseLoaderBlocks();
