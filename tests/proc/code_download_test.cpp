@@ -309,12 +309,7 @@ TEST(DownloadBoot, SystemImageComesUpWithItsIdentityAndTables) {
     std::strcpy(AP_OtSet.sModelNumCopy, "QRT8204 DOWNLOADED");
     std::strcpy(AP_OtSet.sFwRevCopy, "FW26");
     // The tables of the preformat: defect and early markers on every channel.
-    for (int ch = 0; ch < 2; ++ch) {
-        std::memcpy(&dw.tables[size_t(ch) * 16384], ldbk::MARKER_SIG_DEFECT, 4);
-        std::memcpy(&dw.tables[size_t(ch) * 16384 + 4], ldbk::MARKER_NAME_0, 12);
-        std::memcpy(&dw.tables[size_t(8 + ch) * 16384], ldbk::MARKER_SIG_EARLY, 4);
-        std::memcpy(&dw.tables[size_t(8 + ch) * 16384 + 4], ldbk::MARKER_NAME_0, 12);
-    }
+    MarkPreformatTables(dw.tables);
     ASSERT_TRUE(VP_DownloadToLoaderBlock(0, dw.out, dw.tables, "SN-E2E-0001", "0011223344556677", "P"));
     auto& c = dw.Ctrl(0);
     PowerCycle(c);

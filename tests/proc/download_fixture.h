@@ -4,11 +4,13 @@
 #pragma once
 
 #include "qdlib/image/firmware_image.h"
+#include "qdlib/records/loader_block.h"
 #include "qdlib/records/port_records.h"
 #include "testdata/imagegen/imagegen.h"
 #include "tests/proc/flash_fixture.h"
 
 #include <cstring>
+#include <span>
 
 namespace qd::test {
 
@@ -18,6 +20,17 @@ inline sim::NandGeometry DownloadGeometry() {
     auto g = SmallGeometry();
     g.pages = 192;
     return g;
+}
+
+// Table pages as a preformat leaves them in its buffer: the defect and the
+// early bad-block markers of both channels.
+inline void MarkPreformatTables(std::span<uint8_t> tables) {
+    for (size_t ch = 0; ch < 2; ++ch) {
+        std::memcpy(&tables[ch * 16384], ldbk::MARKER_SIG_DEFECT, 4);
+        std::memcpy(&tables[ch * 16384 + 4], ldbk::MARKER_NAME_0, 12);
+        std::memcpy(&tables[(8 + ch) * 16384], ldbk::MARKER_SIG_EARLY, 4);
+        std::memcpy(&tables[(8 + ch) * 16384 + 4], ldbk::MARKER_NAME_0, 12);
+    }
 }
 
 // A drive in the diagnostic firmware, loader blocks 0 and 1 on every die, an

@@ -17,13 +17,18 @@
 //   hang, then STOP                                                -> fails within
 //                                                              1 s of the STOP
 // To add an entry point, add a row to Rows() (and, where the drive must hold
-// something first, a line to its setup).
+// something first, a line to its setup). Rows of the loader-block download
+// run in the download's world (192 pages a block, every buffer the page
+// writers read); the others in the 128-page flash world.
+#include "qdlib/proc/code_download.h"
 #include "qdlib/proc/drive_checks.h"
 #include "qdlib/proc/flash_page.h"
 #include "qdlib/proc/fw_modes.h"
 #include "qdlib/proc/gdp_init_param.h"
 #include "qdlib/proc/identity_erase.h"
 #include "qdlib/proc/loader_block.h"
+#include "qdlib/proc/loader_pages.h"
+#include "qdlib/proc/pattern_page.h"
 #include "qdlib/proc/production_items.h"
 #include "qdlib/proc/ram_download.h"
 #include "qdlib/proc/rw_items.h"
@@ -40,6 +45,7 @@
 #include "sorting/sort_grading.h"
 #include "sorting/sorting_log.h"
 #include "sorting/stored_identity.h"
+#include "tests/proc/download_fixture.h"
 #include "tests/proc/flash_fixture.h"
 #if QD_MATRIX_DISKSCOPE
 #include "diskscope/bad_block.h"
@@ -52,6 +58,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -88,6 +96,9 @@ enum class OnBadData { Passes, Fails };
 
 struct Env;
 
+// The world a row's drive lives in.
+enum class World { Flash, Download };
+
 struct Row {
     const char* name;
     FW_MODE mode;      // the firmware the drive runs before the call
@@ -96,11 +107,15 @@ struct Row {
     int hangBudget;    // command time-outs the row may wait out on a hung drive
     std::function<bool(Env&)> call;
     std::function<void(Env&)> setup = nullptr; // beyond the firmware and the open channel
+    World world = World::Flash;
 };
 
 // One world per carrier; the rows share it, each setting up what it needs.
 struct Env {
-    FlashWorld fw;
+    std::optional<FlashWorld> flashWorld;
+    std::optional<DownloadWorld> downloadWorld;
+    FlashWorld& fw;
+    DownloadWorld* download = nullptr; // the download's world, else null
     uint8_t port = 0;
     bool tunnel = false;
     TempDir dir{"matrix"};
@@ -110,7 +125,16 @@ struct Env {
     std::vector<uint8_t> tables = std::vector<uint8_t>(ldbk::TABLE_DUMP_SLOTS * 16384, 0);
     std::array<uint8_t, 4096> id{};
     std::array<uint8_t, 4096> status{};
-    uint16_t nextPage = 0; // fresh erased pages for the writing rows
+    uint16_t nextPage = 0;   // fresh erased pages for the writing rows
+    bool downloaded = false; // the loader blocks hold a complete download
+
+    Env(World w, const CarrierCase& c)
+        : fw(w == World::Download ? static_cast<FlashWorld&>(downloadWorld.emplace()) : flashWorld.emplace()),
+          download(downloadWorld ? &*downloadWorld : nullptr), port(c.port), tunnel(c.tunnel) {
+        AP_INIState.EnNvmeCmdMode = tunnel;
+        WriteBins();
+        if (download) DigestCheckedParts();
+    }
 
     sim::NvmeController& Ctrl() { return fw.Ctrl(port); }
     uint16_t FreshPage() {
@@ -178,6 +202,81 @@ struct Env {
             info.adwLength[0][1] = 5000;
             std::memcpy(info.aRsaBlock, &file[1024], FW_CERT_BLOCK_SIZE);
         }
+    }
+    // The download's world: its buffers and image.
+    DownloadWorld& Dl() { return *download; }
+    static constexpr const char* kSerial = "SN-MATRIX";
+    static constexpr const char* kEui = "0011223344556677";
+    static constexpr const char* kPsid = "PSID0123456789ABCDEFGHIJKLMNOPQR";
+    void EraseLoaderBlocks() {
+        fw.Nand(port).EraseAll();
+        downloaded = false;
+    }
+    // Erased loader blocks and the code parts laid out on their pages by the
+    // info page, as the writers after it expect.
+    void LayOut() {
+        EraseLoaderBlocks();
+        std::fill(Dl().out.begin(), Dl().out.end(), 0xFF);
+        ASSERT_TRUE(VP_Vindel_FillInfoPage(port, Dl().out, kSerial, kEui));
+    }
+    // A complete download on the loader blocks (written once, kept while no
+    // row writes).
+    void EnsureDownloaded() {
+        if (downloaded) return;
+        EraseLoaderBlocks();
+        fw.Run(port, FW_MODE_GDP);
+        ASSERT_TRUE(VP_EnableVendorCmd(port, 1, 0));
+        ASSERT_TRUE(VP_DownloadToLoaderBlock(port, Dl().out, Dl().tables, kSerial, kEui, kPsid));
+        downloaded = true;
+    }
+    // Every copy on every die holds `bytes` at `at` of the logical page.
+    bool Stored(int logical, std::span<const uint8_t> bytes, size_t at = 0) {
+        auto& nand = fw.Nand(port);
+        for (uint8_t ch = 0; ch < 2; ++ch)
+            for (uint8_t ce = 0; ce < 2; ++ce)
+                for (uint16_t block : {0, 1}) {
+                    const auto p = nand.Contents({ch, ce, 0}, block, AP_FlashSet.LDBK_PAGE_MAP[logical]);
+                    if (p.size() < at + bytes.size() ||
+                        !std::equal(bytes.begin(), bytes.end(), p.begin() + at)) {
+                        ADD_FAILURE() << "logical page " << logical << " of die (" << int(ch) << ", "
+                                      << int(ce) << ") block " << block << " does not hold what was written";
+                        return false;
+                    }
+                }
+        return true;
+    }
+    // An SPI image of two and a bit pieces for both SPI writers, and an SPI
+    // flash that holds none of it.
+    void PrepareSpi() {
+        const auto spi = Pattern(4096 * 2 + 100, 0x41);
+        const auto path = dir.Write("spi.bin", spi);
+        CopyText(AP_Bins.sSsv8SpiFile, path);
+        CopyText(AP_Bins.sSortSpiFile, path);
+        auto& m = Ctrl().Checks();
+        std::fill(m.spi.begin(), m.spi.end(), 0xFF);
+    }
+    bool SpiHolds(const char* path) {
+        std::ifstream f(path, std::ios::binary);
+        const std::vector<uint8_t> want{std::istreambuf_iterator<char>(f), {}};
+        const auto& spi = Ctrl().Checks().spi;
+        if (!want.empty() && spi.size() >= want.size() && std::equal(want.begin(), want.end(), spi.begin()))
+            return true;
+        ADD_FAILURE() << "the SPI flash does not hold what was written";
+        return false;
+    }
+    // The image's digest over the parts the code-block check reads (0xA1 /
+    // 0xA3), so that a sound download passes the check.
+    void DigestCheckedParts() {
+        qd::proc::LoaderDigest d(0);
+        for (unsigned k = 0; k < AP_Bins.ucPartCnt[0]; ++k) {
+            const uint8_t en = static_cast<uint8_t>(AP_Bins.wEnable[0][k]);
+            if (en != 0xA1 && en != 0xA3) continue;
+            d.Update(std::span<const uint8_t>(Dl().image)
+                         .subspan(AP_Bins.dwCodeBinOffset[0][k], AP_Bins.dwCodeLength[0][k]));
+        }
+        std::array<uint8_t, 32> digest{};
+        ASSERT_TRUE(d.FinalReversed(digest));
+        std::copy(digest.begin(), digest.end(), AP_Bins.aDigest1);
     }
 };
 
@@ -445,6 +544,206 @@ void AddLoaderBlockCheckRows(std::vector<Row>& rows) {
                     }});
 }
 
+// The loader-block download, its page writers, the code read-back, the SPI
+// writers and the code-block checks, in the download's world. A writer that
+// reports success must have left its pages on every copy of every die. The
+// writes read back only the flash status, whose byte 1 survives damage.
+std::span<const uint8_t> Bytes(const char* text, size_t n) {
+    return {reinterpret_cast<const uint8_t*>(text), n};
+}
+
+void AddLoaderDownloadRows(std::vector<Row>& rows) {
+    constexpr auto P = OnBadData::Passes;
+    constexpr auto F = OnBadData::Fails;
+    constexpr auto D = World::Download;
+    const auto gdp = FW_MODE_GDP;
+    auto erased = [](Env& e) { e.EraseLoaderBlocks(); };
+    auto laidOut = [](Env& e) { e.LayOut(); };
+    auto downloaded = [](Env& e) { e.EnsureDownloaded(); };
+    const std::vector<uint8_t> zeros(16384, 0);
+    const std::vector<Row> more = {
+        {"VP_Vindel_FillInfoPage", gdp, true, P, 1,
+         [](Env& e) {
+             std::fill(e.Dl().out.begin(), e.Dl().out.end(), 0xFF);
+             return VP_Vindel_FillInfoPage(e.port, e.Dl().out, Env::kSerial, Env::kEui) &&
+                    e.Stored(LDBK_PAGE_INFO, Bytes("LDBK BLOCKS V00\0", 16)) &&
+                    e.Stored(LDBK_PAGE_INFO, {AP_Bins.aDigest1, 32}, ldbk_info::DIGEST1);
+         },
+         erased, D},
+        {"VP_WriteCertPage", gdp, true, P, 1,
+         [](Env& e) {
+             return VP_WriteCertPage(e.port, e.Dl().out) &&
+                    e.Stored(LDBK_PAGE_CERT, {AP_Bins.aFwCertBlock, FW_CERT_BLOCK_SIZE});
+         },
+         laidOut, D},
+        {"VP_Torvan_WriteLdpcPage", gdp, true, P, 1,
+         [](Env& e) {
+             const auto last = std::span<const uint8_t>(e.Dl().ldpc).subspan(8 * 4096, 4096);
+             return VP_Torvan_WriteLdpcPage(e.port, e.Dl().out) && e.Stored(LDBK_PAGE_LDPC_FIRST + 8, last);
+         },
+         laidOut, D},
+        {"VP_WriteSlotPage", gdp, true, P, 1,
+         [](Env& e) {
+             return VP_WriteSlotPage(e.port, e.Dl().out) &&
+                    e.Stored(LDBK_PAGE_FW_SLOT, Bytes("LDBK FWSLOT MARK", 16));
+         },
+         laidOut, D},
+        // The last table page is the table slot of logical page 54.
+        {"VP_WriteTablePage", gdp, true, P, 1,
+         [](Env& e) {
+             const uint8_t last = LDBK_PAGE_LATER_BAD + 7;
+             return VP_WriteTablePage(e.port, e.Dl().out, e.Dl().tables) &&
+                    e.Stored(LDBK_PAGE_VERSION, Bytes("MPT1.0", 6), 512) &&
+                    e.Stored(last, std::span<const uint8_t>(&last, 1), 100);
+         },
+         laidOut, D},
+        {"VP_WriteOpalPage", gdp, true, P, 1,
+         [](Env& e) {
+             const auto tail = std::span<const uint8_t>(e.Dl().opal).subspan(15 * 16384);
+             return VP_WriteOpalPage(e.port, e.Dl().out, Env::kPsid) &&
+                    e.Stored(LDBK_PAGE_OPAL + 3, Bytes(Env::kPsid, 32), 16320) &&
+                    e.Stored(LDBK_PAGE_OPAL + 15, tail);
+         },
+         [](Env& e) {
+             e.LayOut();
+             AP_INIState.EnPSID = 1;
+         },
+         D},
+        {"VP_WriteNandMemPage", gdp, true, P, 1,
+         [](Env& e) {
+             return VP_WriteNandMemPage(e.port, e.Dl().out) && e.Stored(LDBK_PAGE_NAND_MEM, e.Dl().nandMem);
+         },
+         laidOut, D},
+        {"VP_WriteUefiPage", gdp, true, P, 1,
+         [zeros](Env& e) {
+             const auto tail = std::span<const uint8_t>(e.Dl().uefi).subspan(5 * 16384);
+             return VP_WriteUefiPage(e.port, e.Dl().out) && e.Stored(LDBK_PAGE_UEFI + 5, tail) &&
+                    e.Stored(LDBK_PAGE_VREF, zeros);
+         },
+         laidOut, D},
+        {"VP_WriteTMCTablePage", gdp, true, P, 1,
+         [](Env& e) {
+             return VP_WriteTMCTablePage(e.port, e.Dl().out) && e.Stored(LDBK_PAGE_TMC, e.Dl().tmc);
+         },
+         laidOut, D},
+        {"VP_WritePatternPage", gdp, true, P, 1,
+         [](Env& e) {
+             const std::vector<uint8_t> dummy(16384, rdt_pattern::DUMMY_FILL);
+             return VP_WritePatternPage(e.port, Env::kSerial, e.Dl().out) &&
+                    e.Stored(rdt_pattern::PAGE_LAST, Bytes("SORT", 4)) &&
+                    e.Stored(rdt_pattern::DUMMY_LAST, dummy);
+         },
+         erased, D},
+        // The first code page as the file has it, dummy pages to the end page.
+        {"VP_WriteCodePage", gdp, true, P, 1,
+         [](Env& e) {
+             const AP_BINS& b = AP_Bins_Instance[e.port];
+             const auto first =
+                 std::span<const uint8_t>(e.Dl().image)
+                     .subspan(b.dwCodeBinOffset[0][0], std::min<uint32_t>(b.dwCodeLength[0][0], 16384));
+             const std::vector<uint8_t> dummy(16384, 0xAA);
+             return VP_WriteCodePage(e.port, e.Dl().out, Env::kSerial, Env::kEui) &&
+                    e.Stored(b.wStartPageNo[0][0], first) && e.Stored(AP_Instance[e.port].wEndPage, dummy);
+         },
+         laidOut, D},
+        // One plain page of the first part: the file's bytes.
+        {"VP_WriteCodeToFlash", gdp, true, P, 1,
+         [](Env& e) {
+             const AP_BINS& b = AP_Bins_Instance[e.port];
+             const uint32_t n = std::min<uint32_t>(b.dwCodeLength[0][0], 16384);
+             std::ifstream file(b.sBinFile, std::ios::binary);
+             file.seekg(b.dwCodeBinOffset[0][0]);
+             const auto want = std::span<const uint8_t>(e.Dl().image).subspan(b.dwCodeBinOffset[0][0], n);
+             return VP_WriteCodeToFlash(e.port, e.Dl().out, file, AP_FlashSet.LDBK_PAGE_MAP[LDBK_PAGE_CODE],
+                                        qd::proc::kTagPlain, Env::kSerial, Env::kEui, n, 0, 0) &&
+                    e.Stored(LDBK_PAGE_CODE, want);
+         },
+         laidOut, D},
+        // The info page is the first write: a fault there is stage 160.
+        {"VP_DownloadToLoaderBlock", gdp, true, P, 1,
+         [](Env& e) {
+             auto& dw = e.Dl();
+             const bool ok =
+                 VP_DownloadToLoaderBlock(e.port, dw.out, dw.tables, Env::kSerial, Env::kEui, Env::kPsid);
+             if (!ok) {
+                 EXPECT_EQ(dw.out[1], qd::proc::kStageInfo);
+                 return false;
+             }
+             const std::vector<uint8_t> dummy(16384, 0xAA);
+             return e.Stored(LDBK_PAGE_INFO, Bytes("LDBK BLOCKS V00\0", 16)) &&
+                    e.Stored(LDBK_PAGE_TMC, dw.tmc) && e.Stored(AP_Instance[e.port].wEndPage, dummy);
+         },
+         erased, D},
+        // The dumps hold what the drive sent: damaged data reaches them, so
+        // the file no longer matches the flash; a short dump must not pass.
+        {"VP_UploadCodeFromFlash", gdp, true, F, 1,
+         [](Env& e) {
+             const auto raw = e.dir.path / "raw";
+             std::filesystem::remove_all(raw);
+             std::filesystem::create_directories(raw);
+             CopyText(AP_OtSet.sToolPath, e.dir.path.string());
+             AP_OtSet.DumpDebugFile = 1;
+             const bool ok = VP_UploadCodeFromFlash(e.port, e.Dl().out);
+             AP_OtSet.DumpDebugFile = 0;
+             if (!ok) return false;
+             char name[64];
+             std::snprintf(name, sizeof name, "[%d]UP_0_0_0_0_0.raw", e.port);
+             std::ifstream f(raw / name, std::ios::binary);
+             const std::vector<uint8_t> got{std::istreambuf_iterator<char>(f), {}};
+             const AP_BINS& b = AP_Bins_Instance[e.port];
+             if (got.size() != size_t{b.wPageLength[0][0]} * 16384) {
+                 ADD_FAILURE() << "a dump of " << got.size() << " bytes reported as complete";
+                 return false;
+             }
+             const auto page =
+                 e.fw.Nand(e.port).Contents({0, 0, 0}, 0, AP_FlashSet.LDBK_PAGE_MAP[b.wStartPageNo[0][0]]);
+             return std::equal(page.begin(), page.end(), got.begin());
+         },
+         downloaded, D},
+        {"VP_PROC_Check_Code_Block_Info", gdp, true, F, 1,
+         [](Env& e) { return VP_PROC_Check_Code_Block_Info(e.port, e.Dl().out); }, downloaded, D},
+        // The system firmware booted from the download reads its own blocks;
+        // an unreadable info page moves on to the next copy: every copy of
+        // every die is tried.
+        {"VP_SYS_Check_Code_Block_Info", FW_MODE_SYSTEM, true, F, 8,
+         [](Env& e) { return VP_SYS_Check_Code_Block_Info(e.port, e.Dl().out); },
+         [](Env& e) {
+             e.EnsureDownloaded();
+             e.Ctrl().PowerOff();
+             e.Ctrl().PowerOn();
+             ASSERT_EQ(e.Ctrl().FwMode(), FW_MODE_SYSTEM);
+             ASSERT_TRUE(VP_EnableVendorCmd(e.port, 1, 0));
+         },
+         D},
+        // The production item around the download: tables from the preformat,
+        // the code blocks cleared (its first command), the download. A hung
+        // drive costs one time-out after the tables check's wait.
+        {"VP_PROC_DownloadProgram", gdp, true, P, 2,
+         [](Env& e) {
+             const bool ok = VP_PROC_DownloadProgram(e.port, e.Dl().out, Env::kSerial, Env::kEui, Env::kPsid);
+             return ok && e.Stored(LDBK_PAGE_INFO, Bytes("LDBK BLOCKS V00\0", 16)) &&
+                    e.Stored(LDBK_PAGE_TMC, e.Dl().tmc);
+         },
+         [](Env& e) {
+             static std::vector<uint8_t> tableBuf(TABLE_BUF_SIZE);
+             std::fill(tableBuf.begin(), tableBuf.end(), 0);
+             MarkPreformatTables(tableBuf);
+             AP_Instance[e.port].pTableBuf = tableBuf.data();
+             AP_INIState.EnItem[ERR_ROW_PREFORMAT] = 1;
+             e.EraseLoaderBlocks();
+         },
+         D},
+        // The SPI flash erased, then the file in 4 KB pieces.
+        {"VP_WriteSPICode", gdp, true, F, 3,
+         [](Env& e) { return VP_WriteSPICode(e.port, e.Dl().out) && e.SpiHolds(AP_Bins.sSsv8SpiFile); },
+         [](Env& e) { e.PrepareSpi(); }, D},
+        {"VP_WriteSPIImage", gdp, false, P, 1,
+         [](Env& e) { return VP_WriteSPIImage(e.port, e.Dl().out) && e.SpiHolds(AP_Bins.sSortSpiFile); },
+         [](Env& e) { e.PrepareSpi(); }, D},
+    };
+    rows.insert(rows.end(), more.begin(), more.end());
+}
+
 std::vector<Row> Rows() {
     constexpr auto P = OnBadData::Passes;
     constexpr auto F = OnBadData::Fails;
@@ -695,6 +994,7 @@ std::vector<Row> Rows() {
     AddInheritanceRows(rows);
     AddPreformatRows(rows);
     AddLoaderBlockCheckRows(rows);
+    AddLoaderDownloadRows(rows);
     return rows;
 }
 
@@ -781,13 +1081,9 @@ uint64_t RunThenStop(Env& e, const Row& row, bool& result) {
 
 class FaultMatrix : public testing::TestWithParam<CarrierCase> {};
 
-TEST_P(FaultMatrix, EveryEntryPointAnswersForEveryFault) {
-    Env e;
-    e.port = GetParam().port;
-    e.tunnel = GetParam().tunnel;
-    AP_INIState.EnNvmeCmdMode = e.tunnel;
-    e.WriteBins();
+void RunRows(Env& e, World world) {
     for (const Row& row : Rows()) {
+        if (row.world != world) continue;
         SCOPED_TRACE(row.name);
         Prepare(e, row);
         ASSERT_TRUE(row.call(e)) << "the row passes on a sound drive";
@@ -833,6 +1129,14 @@ TEST_P(FaultMatrix, EveryEntryPointAnswersForEveryFault) {
         }
     }
     e.fw.Faults(e.port).Clear();
+}
+
+TEST_P(FaultMatrix, EveryEntryPointAnswersForEveryFault) {
+    for (World world : {World::Flash, World::Download}) {
+        SCOPED_TRACE(world == World::Flash ? "flash world" : "download world");
+        Env e(world, GetParam());
+        RunRows(e, world);
+    }
 }
 
 std::string CarrierName(const testing::TestParamInfo<CarrierCase>& info) {

@@ -383,12 +383,7 @@ struct ProgramWorld : DownloadWorld {
     ProgramWorld() : DownloadWorld(SystemSpec()) {
         AP_Instance[0].pTableBuf = tableBuf.data();
         AP_INIState.EnItem[ERR_ROW_PREFORMAT] = 1;
-        for (int ch = 0; ch < 2; ++ch) {
-            std::memcpy(&tableBuf[size_t(ch) * 16384], ldbk::MARKER_SIG_DEFECT, 4);
-            std::memcpy(&tableBuf[size_t(ch) * 16384 + 4], ldbk::MARKER_NAME_0, 12);
-            std::memcpy(&tableBuf[size_t(8 + ch) * 16384], ldbk::MARKER_SIG_EARLY, 4);
-            std::memcpy(&tableBuf[size_t(8 + ch) * 16384 + 4], ldbk::MARKER_NAME_0, 12);
-        }
+        MarkPreformatTables(tableBuf);
     }
     static imagegen::ImageSpec SystemSpec() {
         auto spec = imagegen::DefaultSpec(image::ImageKind::System);
