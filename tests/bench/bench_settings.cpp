@@ -185,19 +185,6 @@ std::string EngineValue(const std::string& section, const std::string& key) {
     return out;
 }
 
-// The section writers of WriteSettingIni, without the save.
-bool WriteAllSections(std::string_view path) {
-    bool ok = WriteSettingSection(path);
-    ok = WriteTestItemsSection(path) && ok;
-    ok = WriteDeviceSettingSection(path) && ok;
-    ok = WriteFlashSettingSection(path) && ok;
-    ok = WriteFwSettingSection(path) && ok;
-    ok = WriteRDTSection(path) && ok;
-    ok = WriteCheckItemsSection(path) && ok;
-    ok = WriteDeviceSettingItemsSection(path) && ok;
-    return ok;
-}
-
 bool Fail(const char* what) {
     std::fprintf(stderr, "bench_settings: %s\n", what);
     return false;
@@ -227,7 +214,7 @@ bool Measure(const std::filesystem::path& dir, Figures& f) {
     // What the settings reader looks up and what the writers write, with
     // the values the engine writes from the records.
     if (!ReadSettingIni(in)) return Fail("the sample does not load");
-    if (!WriteAllSections(eOut)) return Fail("the section writers fail");
+    if (!WriteSettingSections(eOut)) return Fail("the section writers fail");
     std::vector<Op> reads, writes;
     for (const char* s : kReadSections)
         for (const auto& k : qd::settings::ReadKeys(s))
@@ -254,7 +241,7 @@ bool Measure(const std::filesystem::path& dir, Figures& f) {
     if (differing) return Fail("the engines find different values");
     for (const Op& w : writes)
         literal::WriteString(w.section.c_str(), w.key.c_str(), w.value.c_str());
-    if (!WriteAllSections(eOut)) return Fail("the section writers fail");
+    if (!WriteSettingSections(eOut)) return Fail("the section writers fail");
     if (qd::settings::MainIniText() != literal::g_write) return Fail("the engines write different texts");
     literal::Save(lOut.c_str());
     if (!WriteSettingIni(eOut)) return Fail("save failed");
@@ -277,7 +264,7 @@ bool Measure(const std::filesystem::path& dir, Figures& f) {
         kRepeats,
         [&] {
             engineTimes.push_back(qd::bench::SecondsOf([&] {
-                if (!ReadSettingIni(in) || !WriteAllSections(eOut)) ok = false;
+                if (!ReadSettingIni(in) || !WriteSettingSections(eOut)) ok = false;
                 saveTimes.push_back(qd::bench::SecondsOf([&] {
                     if (!SaveIniFile(eOut)) ok = false;
                 }));
@@ -293,7 +280,7 @@ bool Measure(const std::filesystem::path& dir, Figures& f) {
     f.loadWrites = qd::bench::MedianRatio(
         kRepeats,
         [&] {
-            if (!LoadIniFile(in) || !WriteAllSections(eOut) || qd::settings::MainIniText().empty())
+            if (!LoadIniFile(in) || !WriteSettingSections(eOut) || qd::settings::MainIniText().empty())
                 ok = false;
         },
         [&] {
