@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -15,9 +16,34 @@
 namespace qd::settings {
 namespace {
 
+// A loaded text and its index. Lookups and writes work on the lines: the
+// text with its CRs dropped, split at LF (a last line without a line end
+// counts when it holds anything). The headers map gives each section's first
+// header line, so a lookup scans only its own section; a write edits the
+// lines in place, and the main text is rebuilt once, when it is next needed
+// (a save, a line read, the tests).
+struct Span {
+    std::size_t off = 0;
+    std::size_t len = 0;
+};
+
 struct Buffer {
+    // The text as loaded; for the main buffer after a write, rebuilt from
+    // the lines on demand (every line ended by one LF, no CR).
     std::string text;
+    bool textStale = false;
     bool refused = false;
+    // Line store: the loaded text without CRs, then every line a write added.
+    std::string pool;
+    std::vector<Span> lines;
+    // Length of the text rebuilt from the lines.
+    std::size_t size = 0;
+    // Section name -> index of its first header line.
+    std::map<std::string, std::size_t, std::less<>> headers;
+
+    std::string_view Line(std::size_t i) const {
+        return std::string_view(pool).substr(lines[i].off, lines[i].len);
+    }
 };
 
 std::array<Buffer, 5> g_buffers;
@@ -41,15 +67,6 @@ bool NextLine(std::string_view text, std::size_t& pos, std::string& line) {
     return lf != std::string_view::npos || !line.empty();
 }
 
-std::vector<std::string> SplitLines(std::string_view text) {
-    std::vector<std::string> lines;
-    std::size_t pos = 0;
-    std::string line;
-    while (NextLine(text, pos, line))
-        lines.push_back(line);
-    return lines;
-}
-
 std::string Header(std::string_view section) {
     std::string h;
     h.reserve(section.size() + 2);
@@ -61,6 +78,74 @@ std::string Header(std::string_view section) {
 
 bool StartsWith(std::string_view line, std::string_view key) {
     return line.substr(0, key.size()) == key;
+}
+
+// A line beginning with "[" ends a section, whether or not it is a header.
+bool EndsSection(std::string_view line) {
+    return !line.empty() && line[0] == '[';
+}
+
+void IndexHeaders(Buffer& buf) {
+    buf.headers.clear();
+    for (std::size_t i = 0; i < buf.lines.size(); ++i) {
+        const std::string_view line = buf.Line(i);
+        if (line.size() >= 2 && line.front() == '[' && line.back() == ']')
+            buf.headers.try_emplace(std::string(line.substr(1, line.size() - 2)), i);
+    }
+}
+
+// Splits the pool into lines and indexes the headers.
+void IndexLines(Buffer& buf) {
+    buf.lines.clear();
+    buf.size = 0;
+    const std::string_view p(buf.pool);
+    for (std::size_t pos = 0; pos < p.size();) {
+        const std::size_t lf = p.find('\n', pos);
+        const std::size_t end = lf == std::string_view::npos ? p.size() : lf;
+        buf.lines.push_back({pos, end - pos});
+        buf.size += end - pos + 1;
+        pos = end + 1;
+    }
+    IndexHeaders(buf);
+}
+
+// Indexes buf.text as just loaded.
+void Index(Buffer& buf) {
+    buf.textStale = false;
+    buf.pool.clear();
+    buf.pool.reserve(buf.text.size());
+    for (char c : buf.text)
+        if (c != '\r') buf.pool.push_back(c);
+    IndexLines(buf);
+}
+
+// The lines joined, each ended by one LF.
+std::string JoinLines(const Buffer& buf, std::string_view lineEnd) {
+    std::string out;
+    out.reserve(buf.size + buf.lines.size() * (lineEnd.size() - 1));
+    for (std::size_t i = 0; i < buf.lines.size(); ++i)
+        out.append(buf.Line(i)).append(lineEnd);
+    return out;
+}
+
+const std::string& Text(Buffer& buf) {
+    if (buf.textStale) {
+        buf.text = JoinLines(buf, "\n");
+        buf.textStale = false;
+    }
+    return buf.text;
+}
+
+// Adds a line to the store; drops the lines no longer used once they
+// outweigh the live ones, so a long run of writes stays bounded.
+Span Store(Buffer& buf, std::string_view line) {
+    if (buf.pool.size() > 2 * buf.size + 4096) {
+        buf.pool = JoinLines(buf, "\n");
+        IndexLines(buf);
+    }
+    const Span s{buf.pool.size(), line.size()};
+    buf.pool.append(line);
+    return s;
 }
 
 // The key, optional blanks, "=".
@@ -77,26 +162,46 @@ bool IsPrefixKeyLine(std::string_view line, std::string_view key) {
     return StartsWith(line, key) && line.find('=') != std::string_view::npos;
 }
 
-// The value of key in the first [section] of text; nullopt when missing.
-std::optional<std::string> Lookup(std::string_view text, std::string_view section, std::string_view key) {
-    const std::string header = Header(section);
-    std::size_t pos = 0;
-    std::string line;
-    bool inSection = false;
-    while (NextLine(text, pos, line)) {
-        if (line == header) {
-            inSection = true;
-            break;
+// Where a key stands in the first [section] of buf: the exact key line,
+// else the first line beginning with the key, else none; empty is the
+// section's first empty line, end the line that ends the section.
+struct KeyPlace {
+    bool section = false;
+    std::size_t header = 0;
+    std::optional<std::size_t> line;
+    std::optional<std::size_t> empty;
+    std::size_t end = 0;
+};
+
+KeyPlace FindKey(const Buffer& buf, std::string_view section, std::string_view key, bool wantInsertPoint) {
+    KeyPlace k;
+    const auto h = buf.headers.find(section);
+    if (h == buf.headers.end()) return k;
+    k.section = true;
+    k.header = h->second;
+    std::optional<std::size_t> prefix;
+    std::size_t i = h->second + 1;
+    for (; i < buf.lines.size(); ++i) {
+        const std::string_view line = buf.Line(i);
+        if (EndsSection(line)) break;
+        if (IsExactKeyLine(line, key)) {
+            k.line = i;
+            return k;
         }
+        if (!prefix && IsPrefixKeyLine(line, key)) prefix = i;
+        if (wantInsertPoint && !k.empty && line.empty()) k.empty = i;
     }
-    if (!inSection) return std::nullopt;
-    std::optional<std::string> prefixMatch;
-    while (NextLine(text, pos, line)) {
-        if (!line.empty() && line[0] == '[') break;
-        if (IsExactKeyLine(line, key)) return line.substr(line.find('=') + 1);
-        if (!prefixMatch && IsPrefixKeyLine(line, key)) prefixMatch = line.substr(line.find('=') + 1);
-    }
-    return prefixMatch;
+    k.line = prefix;
+    k.end = i;
+    return k;
+}
+
+// The value of key in the first [section] of buf; nullopt when missing.
+std::optional<std::string_view> Lookup(const Buffer& buf, std::string_view section, std::string_view key) {
+    const KeyPlace k = FindKey(buf, section, key, false);
+    if (!k.line) return std::nullopt;
+    const std::string_view line = buf.Line(*k.line);
+    return line.substr(line.find('=') + 1);
 }
 
 bool IsDigit(char c) {
@@ -175,7 +280,9 @@ ReadResult ReadWholeFile(std::string_view path, std::string& text, std::string* 
 int LoadReadOnly(IniBuffer b, std::string_view path, std::string* error) {
     Buffer& buf = Buf(b);
     buf.refused = false;
-    return ReadWholeFile(path, buf.text, error) == ReadResult::Read ? 1 : 0;
+    const bool read = ReadWholeFile(path, buf.text, error) == ReadResult::Read;
+    Index(buf);
+    return read ? 1 : 0;
 }
 
 bool WriteAll(int fd, std::string_view data) {
@@ -270,7 +377,7 @@ bool MainIniRefused() {
     return Buf(IniBuffer::Main).refused;
 }
 const std::string& MainIniText() {
-    return Buf(IniBuffer::Main).text;
+    return Text(Buf(IniBuffer::Main));
 }
 
 void ResetIniEngine() {
@@ -326,6 +433,7 @@ bool LoadIniFile(std::string_view path, std::string* error) {
     auto& buf = Buf(IniBuffer::Main);
     std::string why;
     const auto r = qd::settings::ReadWholeFile(path, buf.text, &why);
+    qd::settings::Index(buf);
     buf.refused = r == qd::settings::ReadResult::Refused;
     if (buf.refused && error) *error = why;
     return !buf.refused;
@@ -349,20 +457,21 @@ bool SaveIniFile(std::string_view path, std::string* error) {
         if (error) *error = "the settings file was not loaded; it is not saved over";
         return false;
     }
-    std::string out;
-    out.reserve(qd::settings::MainIniText().size() + 1024);
-    for (const auto& line : qd::settings::SplitLines(qd::settings::MainIniText())) {
-        out += line;
-        out += "\r\n";
-    }
-    return qd::settings::ReplaceFileContents(path, out, error);
+    return qd::settings::ReplaceFileContents(path, qd::settings::JoinLines(Buf(IniBuffer::Main), "\r\n"),
+                                             error);
 }
 
 int GetIniLine(IniBuffer buffer, std::string& line) {
-    return qd::settings::NextLine(Buf(buffer).text, qd::settings::g_cursor, line) ? 1 : 0;
+    return qd::settings::NextLine(qd::settings::Text(Buf(buffer)), qd::settings::g_cursor, line) ? 1 : 0;
 }
 
 bool FindIniSection(IniBuffer buffer, std::string_view section) {
+    auto& buf = Buf(buffer);
+    // The cursor stays where a failed scan leaves it: at the end.
+    if (!buf.headers.contains(section)) {
+        qd::settings::g_cursor = qd::settings::Text(buf).size();
+        return false;
+    }
     const std::string header = qd::settings::Header(section);
     qd::settings::g_cursor = 0;
     std::string line;
@@ -377,7 +486,7 @@ bool FindIniSection(std::string_view section, std::string_view file) {
 
 int32_t Get_private_profile_int(IniBuffer buffer, std::string_view section, std::string_view key,
                                 int32_t def) {
-    const auto value = qd::settings::Lookup(Buf(buffer).text, section, key);
+    const auto value = qd::settings::Lookup(Buf(buffer), section, key);
     if (!value || value->empty()) return def;
     return qd::settings::ParseIniInt(*value);
 }
@@ -389,7 +498,7 @@ int32_t Get_private_profile_int(std::string_view section, std::string_view key, 
 
 uint32_t Get_private_profile_hex(IniBuffer buffer, std::string_view section, std::string_view key,
                                  uint32_t def) {
-    const auto value = qd::settings::Lookup(Buf(buffer).text, section, key);
+    const auto value = qd::settings::Lookup(Buf(buffer), section, key);
     if (!value) return def;
     return qd::settings::ParseIniHex(*value);
 }
@@ -402,7 +511,7 @@ uint32_t Get_private_profile_hex(std::string_view section, std::string_view key,
 
 int64_t Get_private_profile_int64(std::string_view section, std::string_view key, int64_t def,
                                   std::string_view) {
-    const auto value = qd::settings::Lookup(Buf(IniBuffer::Main).text, section, key);
+    const auto value = qd::settings::Lookup(Buf(IniBuffer::Main), section, key);
     if (!value || value->empty()) return def;
     return qd::settings::ParseIniInt64(*value);
 }
@@ -410,7 +519,7 @@ int64_t Get_private_profile_int64(std::string_view section, std::string_view key
 int Get_private_profile_string(IniBuffer buffer, std::string_view section, std::string_view key,
                                std::string_view def, char* out, std::size_t size) {
     if (!out || size == 0) return 0;
-    const auto value = qd::settings::Lookup(Buf(buffer).text, section, key);
+    const auto value = qd::settings::Lookup(Buf(buffer), section, key);
     const std::string_view text = value ? std::string_view(*value) : def;
     const std::size_t n = std::min(text.size(), size - 1);
     std::memcpy(out, text.data(), n);
@@ -435,68 +544,37 @@ int Write_private_profile_string(std::string_view section, std::string_view key,
     std::string keyLine;
     keyLine.reserve(key.size() + value.size() + 1);
     keyLine.append(key).append("=").append(value);
-    const std::string header = Header(section);
 
-    // Work on the text with every line ended by one LF and no CR, as the
-    // rewrite leaves it; a text straight from a file is brought into that
-    // form first.
-    std::string& text = main.text;
-    if (text.find('\r') != std::string::npos || (!text.empty() && text.back() != '\n')) {
-        std::string normal;
-        for (const auto& l : SplitLines(text))
-            normal.append(l).append("\n");
-        text.swap(normal);
-    }
+    // The key's line is replaced, or the line goes in at the section's first
+    // empty line or its end, or the section is appended (after an empty line
+    // unless the text is empty).
+    const KeyPlace k = FindKey(main, section, key, true);
+    std::size_t newSize = main.size + keyLine.size() + 1;
+    if (k.line)
+        newSize -= main.lines[*k.line].len + 1;
+    else if (!k.section)
+        newSize += section.size() + 3 + (main.lines.empty() ? 0 : 1);
+    if (newSize > kMaxIniFileSize) return 0;
 
-    std::string out;
-    if (text.empty()) {
-        out = header + "\n" + keyLine + "\n";
+    if (k.line) {
+        const Span s = Store(main, keyLine);
+        main.lines[*k.line] = s;
+    } else if (k.section) {
+        const std::size_t at = k.empty ? *k.empty : k.end;
+        const Span s = Store(main, keyLine);
+        main.lines.insert(main.lines.begin() + static_cast<std::ptrdiff_t>(at), s);
+        for (auto& [name, line] : main.headers)
+            if (line >= at) ++line;
     } else {
-        const std::string_view t(text);
-        std::size_t pos = 0;
-        bool found = false;
-        while (pos < t.size()) {
-            const std::size_t eol = t.find('\n', pos);
-            const bool isHeader = t.substr(pos, eol - pos) == header;
-            pos = eol + 1;
-            if (isHeader) {
-                found = true;
-                break;
-            }
-        }
-        if (!found) {
-            out.reserve(t.size() + header.size() + keyLine.size() + 3);
-            out.append(t).append("\n").append(header).append("\n").append(keyLine).append("\n");
-        } else {
-            // Offsets of line starts within the section: [pos, end).
-            constexpr std::size_t none = std::string_view::npos;
-            std::size_t exact = none, exactEol = none, prefix = none, prefixEol = none, empty = none;
-            std::size_t end = t.size();
-            for (std::size_t p = pos; p < t.size();) {
-                const std::size_t eol = t.find('\n', p);
-                const std::string_view line = t.substr(p, eol - p);
-                if (!line.empty() && line[0] == '[') {
-                    end = p;
-                    break;
-                }
-                if (exact == none && IsExactKeyLine(line, key)) exact = p, exactEol = eol;
-                if (prefix == none && IsPrefixKeyLine(line, key)) prefix = p, prefixEol = eol;
-                if (empty == none && line.empty()) empty = p;
-                p = eol + 1;
-            }
-            out.reserve(t.size() + keyLine.size() + 1);
-            if (exact != none || prefix != none) {
-                const std::size_t from = exact != none ? exact : prefix;
-                const std::size_t to = exact != none ? exactEol : prefixEol;
-                out.append(t.substr(0, from)).append(keyLine).append(t.substr(to));
-            } else {
-                const std::size_t at = empty != none ? empty : end;
-                out.append(t.substr(0, at)).append(keyLine).append("\n").append(t.substr(at));
-            }
-        }
+        if (!main.lines.empty()) main.lines.push_back(Store(main, ""));
+        main.lines.push_back(Store(main, Header(section)));
+        main.headers.try_emplace(std::string(section), main.lines.size() - 1);
+        main.lines.push_back(Store(main, keyLine));
     }
-    if (out.size() > kMaxIniFileSize) return 0;
-    main.text = std::move(out);
+    main.size = newSize;
+    main.textStale = true;
+    // A key line beginning with "[" may itself read as a header.
+    if (EndsSection(keyLine)) IndexHeaders(main);
     return 1;
 }
 

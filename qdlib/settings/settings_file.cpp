@@ -1613,11 +1613,7 @@ bool ReadSettingIni(std::string_view path, std::string* error) {
     return loaded;
 }
 
-bool WriteSettingIni(std::string_view path, std::string* error) {
-    if (MainIniRefused()) {
-        if (error) *error = "the settings file was not loaded; it is not saved over";
-        return false;
-    }
+bool WriteSettingSections(std::string_view path) {
     bool ok = WriteSettingSection(path);
     ok = WriteTestItemsSection(path) && ok;
     ok = WriteDeviceSettingSection(path) && ok;
@@ -1626,7 +1622,15 @@ bool WriteSettingIni(std::string_view path, std::string* error) {
     ok = WriteRDTSection(path) && ok;
     ok = WriteCheckItemsSection(path) && ok;
     ok = WriteDeviceSettingItemsSection(path) && ok;
-    if (!ok) {
+    return ok;
+}
+
+bool WriteSettingIni(std::string_view path, std::string* error) {
+    if (MainIniRefused()) {
+        if (error) *error = "the settings file was not loaded; it is not saved over";
+        return false;
+    }
+    if (!WriteSettingSections(path)) {
         if (error)
             *error = "a setting could not be written (a value with a line break, or the file grew too large)";
         return false;

@@ -24,6 +24,9 @@ bool ReadSettingIni(std::string_view path, std::string* error = nullptr);
 // key cannot be written or the file cannot be saved; the old file is then
 // untouched.
 bool WriteSettingIni(std::string_view path, std::string* error = nullptr);
+// The eight section writers of WriteSettingIni, into the main text only (no
+// save). False when a key cannot be written.
+bool WriteSettingSections(std::string_view path);
 
 void ReadSettingSection(std::string_view path);
 bool WriteSettingSection(std::string_view path);

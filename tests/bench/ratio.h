@@ -1,0 +1,59 @@
+// Ratio benchmarks: time a subject against its baseline in the same process,
+// interleaved so both see the same machine load, and print the median ratio in
+// the line format scripts/bench.sh collects:
+//   ratio NAME VALUE goal OP GOAL met|missed
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string_view>
+#include <vector>
+
+namespace qd::bench {
+
+// Seconds taken by one call of f.
+template <typename F> double SecondsOf(F&& f) {
+    auto t0 = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+inline double Median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    std::size_t m = v.size() / 2;
+    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+// Median over `repeats` rounds of time(subject) / time(baseline); each round
+// runs the baseline first, then the subject, so drift hits both alike.
+template <typename S, typename B> double MedianRatio(int repeats, S&& subject, B&& baseline) {
+    std::vector<double> ratios;
+    for (int i = 0; i < repeats; ++i) {
+        double b = SecondsOf(baseline);
+        double s = SecondsOf(subject);
+        ratios.push_back(b > 0 ? s / b : 0);
+    }
+    return Median(ratios);
+}
+
+enum class Goal { AtMost, AtLeast };
+
+// Prints one ratio line; returns whether the goal was met.
+inline bool Report(std::string_view name, double value, Goal op, double goal) {
+    bool met = op == Goal::AtMost ? value <= goal : value >= goal;
+    std::printf("ratio %.*s %.3f goal %s %.3g %s\n", static_cast<int>(name.size()), name.data(), value,
+                op == Goal::AtMost ? "<=" : ">=", goal, met ? "met" : "missed");
+    std::fflush(stdout);
+    return met;
+}
+
+// Context line (figures behind a ratio); bench.sh shows it as a comment.
+template <typename... A> void Note(const char* format, A... args) {
+    std::printf(format, args...);
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
+} // namespace qd::bench
