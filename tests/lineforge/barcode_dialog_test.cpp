@@ -196,6 +196,15 @@ TEST(BarcodeAcceptTest, TheOrderNumberAndFullFirmwareNameAreReplacedOrCleared) {
     EXPECT_EQ(AP_INIState.FullFWName[0], '\0');
 }
 
+// All three fields, the EUI64 first, the PSID second and the SN last.
+void SetSequencesThreeOneTwo(int enterKeyOnly) {
+    SetDriveSettings(true, true);
+    AP_INIState.SNSequence = 3;
+    AP_INIState.EUI64Sequence = 1;
+    AP_INIState.PSIDSequence = 2;
+    AP_INIState.EnCheckEnterKey = static_cast<uint8_t>(enterKeyOnly);
+}
+
 class BarcodeDialogTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -238,11 +247,7 @@ class BarcodeDialogTest : public ::testing::Test {
 };
 
 TEST_F(BarcodeDialogTest, ThreeFieldsTakeTheRowsOfTheirSequencesAndEnterWalksThem) {
-    SetDriveSettings(true, true);
-    AP_INIState.SNSequence = 3;
-    AP_INIState.EUI64Sequence = 1;
-    AP_INIState.PSIDSequence = 2;
-    AP_INIState.EnCheckEnterKey = 1;
+    SetSequencesThreeOneTwo(1);
     Show(BARCODE_ASK_SN, 4, 5);
     EXPECT_EQ(dialog_->Layout(), L::SnEui64Psid);
     EXPECT_EQ(EditTop("EUI64LabeledEdit"), 64);
@@ -281,11 +286,7 @@ TEST_F(BarcodeDialogTest, ThreeFieldsTakeTheRowsOfTheirSequencesAndEnterWalksThe
 }
 
 TEST_F(BarcodeDialogTest, WithoutEnterRequiredAFullFieldMovesOn) {
-    SetDriveSettings(true, true);
-    AP_INIState.SNSequence = 3;
-    AP_INIState.EUI64Sequence = 1;
-    AP_INIState.PSIDSequence = 2;
-    AP_INIState.EnCheckEnterKey = 0;
+    SetSequencesThreeOneTwo(0);
     Show(BARCODE_ASK_SN, 0, 1);
     Type(Edit("EUI64LabeledEdit"), kEui.substr(0, 15));
     EXPECT_EQ(dialog_->focusWidget(), Edit("EUI64LabeledEdit"));
