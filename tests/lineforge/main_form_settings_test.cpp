@@ -16,6 +16,7 @@
 #include "qdui/test_app.h"
 #include "sim/world.h"
 #include "tests/lineforge/tool_images.h"
+#include "tests/support/global_records.h"
 
 #include <QComboBox>
 #include <QDialog>
@@ -46,8 +47,8 @@ class SettingsFormTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ui::EnsureTestApplication();
-        std::memset(static_cast<void*>(&AP_INIState), 0, sizeof AP_INIState);
-        std::memset(static_cast<void*>(&gJMGlobal), 0, sizeof gJMGlobal);
+        records_.Keep(g_CustomizePortMap);
+        records_.Keep(g_EnCustomizePortMap);
         g_CustomizePortMap = EmptySlotTable();
         g_EnCustomizePortMap = 0;
         dir_ = fs::temp_directory_path() / ("qd_lf_set_" + std::to_string(::getpid()));
@@ -81,6 +82,7 @@ class SettingsFormTest : public ::testing::Test {
         return w;
     }
 
+    test::GlobalRecordsGuard records_{test::GlobalRecordsGuard::Start::Cleared};
     fs::path dir_;
     fs::path runDir_;
     std::shared_ptr<sim::SimWorld> world_;

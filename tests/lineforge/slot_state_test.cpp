@@ -33,14 +33,20 @@ TEST(SlotStateTest, WorkersWritingWhileTheRefresherReadsNeverShowATornRecord) {
     constexpr int kSteps = 3000;
     std::atomic<int> writersLeft{MAX_SLOTS * 2};
     std::vector<std::thread> writers;
-    // Two writers per slot (a worker and the stopping side) race on its record.
+    // Two writers per slot (a worker and the stopping side) race on its
+    // record: one changes every field at once, the other a text with its colour.
     for (int w = 0; w < MAX_SLOTS * 2; ++w) {
         writers.emplace_back([&table, &writersLeft, w] {
             const int slot = w % MAX_SLOTS;
             const char tag = w < MAX_SLOTS ? 'a' : 'b';
             for (int step = 0; step < kSteps; ++step) {
+                const std::string text = std::string(1, tag) + std::to_string(step);
+                if (tag == 'b') {
+                    table.Publish(slot, text, ColourOf(step));
+                    continue;
+                }
                 table.Slot(slot)->Update([&](SlotDisplay& d) {
-                    d.status = std::string(1, tag) + std::to_string(step);
+                    d.status = text;
                     d.colour = ColourOf(step);
                     d.progress = ProgressOf(step);
                     d.sn = d.status;
@@ -55,7 +61,10 @@ TEST(SlotStateTest, WorkersWritingWhileTheRefresherReadsNeverShowATornRecord) {
             if (d.status.empty()) continue; // not written yet
             ++seen;
             const int step = std::stoi(d.status.substr(1));
-            if (d.colour != ColourOf(step) || d.progress != ProgressOf(step) || d.sn != d.status) ++torn;
+            if (d.colour != ColourOf(step)) ++torn;
+            // Publish leaves progress and serial alone: they belong to the
+            // last whole update, which wrote this text only when it is an 'a' one.
+            if (d.status[0] == 'a' && (d.progress != ProgressOf(step) || d.sn != d.status)) ++torn;
         }
     };
     while (writersLeft > 0)
