@@ -614,7 +614,7 @@ int TMainForm::ShowFWParamInfo(uint8_t port, std::vector<uint8_t>& buffer) {
         std::array<uint8_t, 4096> answer{};
         // A bridge chip the receive does not know moves no data: no answer to scan.
         if (securityWord != 0 && (g_nOACS & 1) && AP_Instance[port].bUsbBridge &&
-            AP_Instance[port].ucBridgeChip != CHIP_NONE && VP_Security_Receive(port, answer.data()))
+            AP_Instance[port].ucBridgeChip != CHIP_TYPE_NONE && VP_Security_Receive(port, answer.data()))
             security = answer;
     }
     AddLines(FwInfoMemo, FwParamLines(ram0, param, g_nPowerStateCount, g_nOACS, security));

@@ -203,7 +203,7 @@ uint8_t VC_Bridge_Security_Receive(uint8_t port, uint8_t* data) {
         return VC_FAIL;
     };
     switch (AP_Instance[port].ucBridgeChip) {
-    case CHIP_JMS583: {
+    case CHIP_TYPE_JM583: {
         std::array<uint8_t, 512> payload{};
         std::memcpy(payload.data(), "NVME", 4);
         std::memcpy(&payload[8], cmd.data(), cmd.size());
@@ -211,13 +211,13 @@ uint8_t VC_Bridge_Security_Receive(uint8_t port, uint8_t* data) {
         if (!VC_Bridge_JM_DataInCmd(port, data, 8, 1)) return fail(1);
         return VC_OK;
     }
-    case CHIP_ASM2362:
+    case CHIP_TYPE_ASM2362:
         // CDB byte 4 carries the data direction (1: in) in both phases, as in
         // every other ASMedia data-in exchange of the library.
         if (!VC_Bridge_ASM_DataOutCmd(port, cmd.data(), 64, 1, 128, kAsmDataIn)) return fail(0);
         if (!VC_Bridge_ASM_DataInCmd(port, data, 4096, 1, 129, kAsmDataIn)) return fail(1);
         return VC_OK;
-    case CHIP_RTL9210:
+    case CHIP_TYPE_RTL9210:
         if (!VC_Bridge_RTL_SendCmd(port, cmd.data(), 64, 1)) return fail(0);
         if (!VC_Bridge_RTL_DataInCmd(port, data, 4096)) return fail(1);
         if (!VC_Bridge_RTL_CompleteCmd(port, cmd.data(), 16)) return fail(2);

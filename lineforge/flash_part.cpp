@@ -6,6 +6,7 @@
 #include "qdlib/settings/flash_geometry.h"
 #include "qdlib/settings/ini_engine.h"
 #include "qdlib/settings/para_file.h"
+#include "qdlib/settings/run_guard.h"
 #include "qdlib/settings/tmc_file.h"
 #include "qdui/prompt.h"
 
@@ -207,7 +208,9 @@ void LoadParaIni(const std::string& toolDir, ui::Prompt& prompt, QWidget* owner)
     }
     const int r = ReadParaIni(path, ReadPara);
     if (r == READ_PARA_OK) return;
-    if (r == READ_PARA_NO_SECTION)
+    if (r == READ_PARA_REFUSED)
+        prompt.Warning(owner, QString::fromLatin1(kSettingsBusyText));
+    else if (r == READ_PARA_NO_SECTION)
         prompt.Warning(owner, QStringLiteral("Please check Para.ini\nDie count is mismatch!"));
     else
         prompt.Warning(owner, QStringLiteral("Please check Para.ini(%1)").arg(r));

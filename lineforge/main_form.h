@@ -192,6 +192,9 @@ class TMainForm : public QMainWindow, public TimerHost {
     void FillProfileItems();
     void SelectProfileItem(int profile);
     void LoadIni(bool fromButton);
+    // A run holds the ports: says so and leaves the records alone (true);
+    // restoreSelectors puts the flash and timing selectors back first.
+    bool SettingsBusy(bool restoreSelectors = false);
     std::optional<std::string> ChooseIniFile(bool save);
 
     void BuildForm();

@@ -13,11 +13,13 @@
 #include "qdlib/platform/paths.h"
 #include "qdlib/platform/trace.h"
 #include "qdlib/records/flash_table.h"
+#include "qdlib/records/port_records.h"
 #include "qdlib/records/settings_records.h"
 #include "qdlib/settings/board_file.h"
 #include "qdlib/settings/flash_list.h"
 #include "qdlib/settings/ini_engine.h"
 #include "qdlib/settings/profile_file.h"
+#include "qdlib/settings/run_guard.h"
 #include "qdlib/settings/tmc_file.h"
 #include "qdui/handler.h"
 #include "qdui/prompt.h"
@@ -248,6 +250,16 @@ void TMainForm::FlashStructToUI() {
     FillBestTypeComboBox();
 }
 
+// The handlers below read settings files into the records that port workers
+// read without a lock.
+bool TMainForm::SettingsBusy(bool restoreSelectors) {
+    if (PortLeaseCount() == 0) return false;
+    DebugTrace("######### - settings not read: a run holds the ports\n");
+    if (restoreSelectors) FlashStructToUI();
+    ui::GetPrompt().Warning(this, QString::fromLatin1(kSettingsBusyText));
+    return true;
+}
+
 bool TMainForm::ChangeGlobalParameter(int checkOdt) {
     TimingFiles files{m_BestTMCIniFileName, m_TMCArrayFileName};
     const bool ok = lineforge::ChangeGlobalParameter(checkOdt, ToolFolder(), files, ui::GetPrompt(), this,
@@ -259,6 +271,7 @@ bool TMainForm::ChangeGlobalParameter(int checkOdt) {
 
 void TMainForm::FlashVendorComboBoxChange(bool fromVendorBox, int detectTypeIndex) {
     DebugTrace("######### - FlashVendorComboBoxChange\n");
+    if (SettingsBusy(true)) return;
     auto* vendor = findChild<QComboBox*>(QStringLiteral("FlashVendorComboBox"));
     auto* type = findChild<QComboBox*>(QStringLiteral("FlashTypeComboBox"));
     type->clear();
@@ -273,6 +286,7 @@ void TMainForm::FlashVendorComboBoxChange(bool fromVendorBox, int detectTypeInde
 
 void TMainForm::FlashTypeComboBoxChange(bool fromSelector) {
     DebugTrace("######### - FlashTypeComboBoxChange\n");
+    if (SettingsBusy(true)) return;
     FlashUIToStruct();
     ChangeGlobalParameter(0);
     FlashStructToUI();
@@ -284,6 +298,7 @@ void TMainForm::FlashTypeComboBoxChange(bool fromSelector) {
 }
 
 void TMainForm::LoadParaIniButtonClick() {
+    if (SettingsBusy()) return;
     const QString prefix = findChild<QComboBox*>(QStringLiteral("FlashTypeComboBox"))->currentText().left(4);
     DebugTrace("flashTypeStr %s\n", prefix.toStdString().c_str());
     ui::FileDialogSpec spec;
@@ -326,6 +341,7 @@ std::optional<std::string> TMainForm::ChooseIniFile(bool save) {
 }
 
 void TMainForm::LoadFlashiniClick() {
+    if (SettingsBusy()) return;
     const std::optional<std::string> chosen = ChooseIniFile(false);
     if (!chosen) return;
     int vendors = 0, parts = 0;
@@ -358,6 +374,7 @@ void TMainForm::LoadFlashiniClick() {
 }
 
 void TMainForm::LoadIni(bool fromButton) {
+    if (SettingsBusy()) return;
     const std::optional<std::string> chosen = ChooseIniFile(false);
     if (!chosen) return;
     const std::string flash = ToolFolder() + std::string(qd::TextOf(AP_INIState.ExtFlashFile));
@@ -413,6 +430,7 @@ void TMainForm::SaveMesLogClick() {
 }
 
 void TMainForm::LoadPCBiniClick() {
+    if (SettingsBusy()) return;
     const std::optional<QString> folder = ui::GetPrompt().SelectFolder(
         this, QStringLiteral("PCBIni"), QString::fromStdString(ToolFolder() + "PCBIni"));
     if (!folder || folder->isEmpty()) return;
@@ -450,6 +468,7 @@ void TMainForm::SelectTMCfolderClick() {
 }
 
 void TMainForm::TMCFolderRadioButtonClick(QRadioButton* button) {
+    if (SettingsBusy()) return;
     qd::CopyText(AP_INIState.TMCFolder, button->text().toStdString());
     DebugTrace("######### - RadioButton->Caption is %s\n", button->text().toStdString().c_str());
     DebugTrace("######### - AP_INIState.TMCFolder is %s\n", AP_INIState.TMCFolder);
@@ -493,6 +512,7 @@ void TMainForm::BestTypeComboBoxChange() {
 }
 
 void TMainForm::ODTComboBoxChange() {
+    if (SettingsBusy(true)) return;
     const int index = ODTComboBox->currentIndex();
     char value[10] = {};
     ReadBestTMCProfileIni(m_TMCArrayFileName, value, sizeof value, index);
@@ -514,6 +534,7 @@ void TMainForm::ODTComboBoxChange() {
 }
 
 void TMainForm::SetTMCtoARRAYClick() {
+    if (SettingsBusy()) return;
     const char letter = TimingTypeToChar(ODTComboBox->currentIndex());
     const int profile = BestTypeComboBox->currentText().toInt();
     const int clock = BestClockComboBox->currentText().toInt();

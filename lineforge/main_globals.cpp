@@ -13,47 +13,48 @@ int g_nReadyDriveNum = 0;
 uint16_t g_bUIReady = 0;
 
 namespace qd::lineforge {
-namespace {
 
-bool ValidSlot(int slot) {
-    return slot >= 0 && slot < MAX_SLOTS;
+int SlotState::ClampProgress(int percent) {
+    return std::clamp(percent, 0, 100);
 }
 
-} // namespace
+SlotState* SlotDisplayTable::Slot(int slot) {
+    return slot >= 0 && slot < MAX_SLOTS ? &slots_[static_cast<std::size_t>(slot)] : nullptr;
+}
+
+void SlotDisplayTable::Publish(int slot, std::string text, uint32_t bgr) {
+    if (SlotState* s = Slot(slot))
+        s->Update([&](SlotDisplay& d) {
+            d.status = std::move(text);
+            d.colour = bgr;
+        });
+}
 
 void SlotDisplayTable::SetStatus(int slot, std::string text) {
-    if (!ValidSlot(slot)) return;
-    std::lock_guard lock(mu_);
-    slots_[slot].status = std::move(text);
+    if (SlotState* s = Slot(slot)) s->Update([&](SlotDisplay& d) { d.status = std::move(text); });
 }
 
 void SlotDisplayTable::SetColour(int slot, uint32_t bgr) {
-    if (!ValidSlot(slot)) return;
-    std::lock_guard lock(mu_);
-    slots_[slot].colour = bgr;
+    if (SlotState* s = Slot(slot)) s->Update([&](SlotDisplay& d) { d.colour = bgr; });
 }
 
 void SlotDisplayTable::SetProgress(int slot, int percent) {
-    if (!ValidSlot(slot)) return;
-    std::lock_guard lock(mu_);
-    slots_[slot].progress = std::clamp(percent, 0, 100);
+    if (SlotState* s = Slot(slot)) s->Update([&](SlotDisplay& d) { d.progress = percent; });
 }
 
 void SlotDisplayTable::AddProgress(int slot, int percent) {
-    if (!ValidSlot(slot)) return;
-    std::lock_guard lock(mu_);
-    slots_[slot].progress = std::clamp(slots_[slot].progress + percent, 0, 100);
+    if (SlotState* s = Slot(slot)) s->Update([&](SlotDisplay& d) { d.progress += percent; });
 }
 
 void SlotDisplayTable::SetSn(int slot, std::string text) {
-    if (!ValidSlot(slot)) return;
-    std::lock_guard lock(mu_);
-    slots_[slot].sn = std::move(text);
+    if (SlotState* s = Slot(slot)) s->Update([&](SlotDisplay& d) { d.sn = std::move(text); });
 }
 
 std::array<SlotDisplay, MAX_SLOTS> SlotDisplayTable::Snapshot() const {
-    std::lock_guard lock(mu_);
-    return slots_;
+    std::array<SlotDisplay, MAX_SLOTS> out;
+    for (std::size_t s = 0; s < out.size(); ++s)
+        out[s] = slots_[s].Snapshot();
+    return out;
 }
 
 SlotDisplayTable& SlotDisplays() {

@@ -31,8 +31,10 @@ constexpr const char* kScanLockName = "RODIVavir";
 constexpr uint64_t kScanLockTimeoutMs = 30000;
 
 // What a worker publishes for its slot (g_DeviceStatusText, g_DeviceColor,
-// g_DeviceProgress, g_DeviceSNText). Readers get whole values: a mutex
-// guards the table, and the refresher copies it out before touching widgets.
+// g_DeviceProgress, g_DeviceSNText). Each slot is one record under its own
+// mutex: a worker changes several fields in one step (a status and its
+// colour), and the refresher copies whole records out before touching
+// widgets, so it never shows a text from one update with the colour of another.
 struct SlotDisplay {
     std::string status;
     uint32_t colour = 0;
@@ -40,18 +42,41 @@ struct SlotDisplay {
     std::string sn;
 };
 
+class SlotState {
+  public:
+    // Changes any fields of the record in one step; progress is kept in 0..100.
+    template <class F> void Update(F&& change) {
+        std::lock_guard lock(mu_);
+        change(d_);
+        d_.progress = ClampProgress(d_.progress);
+    }
+    SlotDisplay Snapshot() const {
+        std::lock_guard lock(mu_);
+        return d_;
+    }
+
+  private:
+    static int ClampProgress(int percent);
+    mutable std::mutex mu_;
+    SlotDisplay d_;
+};
+
 class SlotDisplayTable {
   public:
+    // A status text with its panel colour, as one update.
+    void Publish(int slot, std::string text, uint32_t bgr);
     void SetStatus(int slot, std::string text);
     void SetColour(int slot, uint32_t bgr);
     void SetProgress(int slot, int percent);
     void AddProgress(int slot, int percent);
     void SetSn(int slot, std::string text);
+    // Null for a slot out of range.
+    SlotState* Slot(int slot);
+    // Every record whole (each copied under its own lock).
     std::array<SlotDisplay, MAX_SLOTS> Snapshot() const;
 
   private:
-    mutable std::mutex mu_;
-    std::array<SlotDisplay, MAX_SLOTS> slots_{};
+    std::array<SlotState, MAX_SLOTS> slots_{};
 };
 
 SlotDisplayTable& SlotDisplays();

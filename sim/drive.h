@@ -34,7 +34,7 @@ struct DriveIdentity {
     std::string serial = "SIM0000000000000001";
     std::string model = "QRT8204 SIM SSD";
     std::string firmware = "SIM10000";
-    CHIP_TYPE bridge = CHIP_JMS583; // CHIP_NONE: a native NVMe drive
+    CHIP_TYPE bridge = CHIP_TYPE_JM583; // CHIP_TYPE_NONE: a native NVMe drive
     uint64_t capacityMB = 512 * 1024;
 };
 
@@ -47,7 +47,7 @@ class SimDrive {
     virtual ~SimDrive() = default;
 
     const DriveIdentity& Identity() const { return identity_; }
-    bool IsNative() const { return identity_.bridge == CHIP_NONE; }
+    bool IsNative() const { return identity_.bridge == CHIP_TYPE_NONE; }
 
     // Commands from the host. A test's handler comes first, then the device
     // model; with neither the drive does not answer (a transport error, as a

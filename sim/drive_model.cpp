@@ -46,11 +46,11 @@ bool ToU64(const std::string& s, uint64_t& out) {
 
 Carrier CarrierOf(CHIP_TYPE chip) {
     switch (chip) {
-    case CHIP_JMS583:
+    case CHIP_TYPE_JM583:
         return Carrier::JMS583;
-    case CHIP_ASM2362:
+    case CHIP_TYPE_ASM2362:
         return Carrier::ASM2362;
-    case CHIP_RTL9210:
+    case CHIP_TYPE_RTL9210:
         return Carrier::RTL9210;
     default:
         return Carrier::Native;

@@ -48,7 +48,7 @@ class DriveModel final : public DeviceModel {
 
     std::mutex mu_; // the drive runs one command at a time
     FaultPlan faults_;
-    CHIP_TYPE chip_ = CHIP_NONE;
+    CHIP_TYPE chip_ = CHIP_TYPE_NONE;
     std::unique_ptr<NvmeController> controller_;
     std::unique_ptr<BridgeFrontEnd> bridge_;
     std::unique_ptr<ScsiTarget> target_;

@@ -40,15 +40,15 @@ void SimWorld::DescribePortLocked(HubId hub, int port, UsbPortNode& node) const 
     node.deviceId = UsbIdLocked(hub, port);
     node.description = e.drive->Identity().model;
     switch (e.drive->Identity().bridge) {
-    case CHIP_JMS583:
+    case CHIP_TYPE_JM583:
         node.vendorId = 0x152D;
         node.productId = 0x0583;
         break;
-    case CHIP_ASM2362:
+    case CHIP_TYPE_ASM2362:
         node.vendorId = 0x174C;
         node.productId = 0x2362;
         break;
-    case CHIP_RTL9210:
+    case CHIP_TYPE_RTL9210:
         node.vendorId = 0x0BDA;
         node.productId = 0x9210;
         break;

@@ -80,11 +80,11 @@ ScsiResult ScsiTarget::ReadWrite(const ScsiCommand& cmd, uint64_t lba, uint64_t 
 
 InquiryIdentity InquiryIdentityOf(CHIP_TYPE chip) {
     switch (chip) {
-    case CHIP_JMS583:
+    case CHIP_TYPE_JM583:
         return {"JMicron", "Generic", "0512"};
-    case CHIP_ASM2362:
+    case CHIP_TYPE_ASM2362:
         return {"ASMT", "2362", "0"};
-    case CHIP_RTL9210:
+    case CHIP_TYPE_RTL9210:
         return {"Realtek", "RTL9210 NVME", "1.00"};
     default:
         return {"QRT", "NVMe bridge", "0"};

@@ -35,7 +35,7 @@ InquiryIdentity InquiryIdentityOf(CHIP_TYPE chip);
 // commands move no more than their allocation length.
 class ScsiTarget {
   public:
-    ScsiTarget(NvmeController& ctrl, CHIP_TYPE chip = CHIP_NONE) : ctrl_(ctrl), chip_(chip) {}
+    ScsiTarget(NvmeController& ctrl, CHIP_TYPE chip = CHIP_TYPE_NONE) : ctrl_(ctrl), chip_(chip) {}
     // The answer to a standard command; nullopt when the opcode is none of them.
     std::optional<platform::ScsiResult> Handle(const platform::ScsiCommand& cmd, const ExecContext& ctx);
     // Every command's outcome, whoever answered it: the sense of a CHECK

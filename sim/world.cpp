@@ -72,7 +72,7 @@ std::shared_ptr<SimDrive> SimWorld::Attach(HubId hub, int port, DriveIdentity id
         if (slot.childHub >= 0 || !slot.driveName.empty()) return nullptr;
         if (identity.name.empty()) identity.name = "drive" + std::to_string(drives_.size());
         if (drives_.count(identity.name)) return nullptr;
-        if (identity.bridge == CHIP_NONE) identity.bridge = CHIP_JMS583;
+        if (identity.bridge == CHIP_TYPE_NONE) identity.bridge = CHIP_TYPE_JM583;
         slot.driveName = identity.name;
         DriveEntry e;
         e.drive = std::make_shared<SimDrive>(identity);
@@ -91,7 +91,7 @@ std::shared_ptr<SimDrive> SimWorld::AddNativeDrive(DriveIdentity identity) {
     std::lock_guard lock(mu_);
     if (identity.name.empty()) identity.name = "drive" + std::to_string(drives_.size());
     if (drives_.count(identity.name)) return nullptr;
-    identity.bridge = CHIP_NONE;
+    identity.bridge = CHIP_TYPE_NONE;
     DriveEntry e;
     e.drive = std::make_shared<SimDrive>(identity);
     AssignPathsLocked(e);

@@ -131,13 +131,13 @@ std::string Get(const Section& s, const std::string& key, const std::string& def
 
 bool ParseBridge(const std::string& text, CHIP_TYPE& out) {
     if (text == "JMS583")
-        out = CHIP_JMS583;
+        out = CHIP_TYPE_JM583;
     else if (text == "ASM2362")
-        out = CHIP_ASM2362;
+        out = CHIP_TYPE_ASM2362;
     else if (text == "RTL9210")
-        out = CHIP_RTL9210;
+        out = CHIP_TYPE_RTL9210;
     else if (text == "NVMe")
-        out = CHIP_NONE;
+        out = CHIP_TYPE_NONE;
     else
         return false;
     return true;
@@ -437,7 +437,7 @@ bool SimWorld::LoadFromFolder(const std::string& folder, std::shared_ptr<SimWorl
             return false;
         }
         std::shared_ptr<SimDrive> d;
-        if (id.bridge == CHIP_NONE) {
+        if (id.bridge == CHIP_TYPE_NONE) {
             d = world->AddNativeDrive(id);
         } else {
             HubId hub = world->FindHub(Get(s, "Parent"));

@@ -277,7 +277,7 @@ int GetQDChipConnectedNum(bool usbMode) {
                 } else {
                     inst.bUsbBridge = 0;
                     inst.bNativeNVMe = 1;
-                    inst.ucBridgeChip = CHIP_NONE;
+                    inst.ucBridgeChip = CHIP_TYPE_NONE;
                     port.nBridgeProbe = VP_IsQDChip(index) ? NATIVE_CHIP_INFO : 0;
                 }
                 rec.bMatched = 1;

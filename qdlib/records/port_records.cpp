@@ -71,6 +71,24 @@ void ClearPointers() {
             ErrorSlotTable[p][s] = ErrorSlotTable2[p][s] = nullptr;
 }
 
+// Points every buffer field at the next block next() gives, in one fixed order.
+template <class Next> void PointBuffers(Next next) {
+    for (int port = 0; port < MAX_PORTS; ++port) {
+        AP_INSTANCE& inst = AP_Instance[port];
+        for (const auto& spec : kPortBuffers)
+            inst.*spec.field = next(spec.size);
+        // The error slots of a port share one block per table.
+        uint8_t* first = next(kErrorSlotBlock);
+        uint8_t* second = next(kErrorSlotBlock);
+        for (int s = 0; s < ERROR_SLOT_COUNT; ++s) {
+            ErrorSlotTable[port][s] = first + static_cast<std::size_t>(s) * ERROR_SLOT_SIZE;
+            ErrorSlotTable2[port][s] = second + static_cast<std::size_t>(s) * ERROR_SLOT_SIZE;
+        }
+    }
+    for (const auto& spec : kImageBuffers)
+        AP_INIState.*spec.field = next(spec.size);
+}
+
 uint8_t* Take(std::size_t size) {
     auto buf = g_allocator ? g_allocator(size) : DefaultAllocate(size);
     if (!buf) throw std::bad_alloc();
@@ -110,20 +128,7 @@ bool AllocPortBuffers(std::string* error) {
     if (!g_owned.empty()) return true;
     try {
         g_owned.reserve(MAX_PORTS * (kPortBuffers.size() + 2) + kImageBuffers.size());
-        for (int port = 0; port < MAX_PORTS; ++port) {
-            AP_INSTANCE& inst = AP_Instance[port];
-            for (const auto& spec : kPortBuffers)
-                inst.*spec.field = Take(spec.size);
-            // The error slots of a port share one block per table.
-            uint8_t* first = Take(kErrorSlotBlock);
-            uint8_t* second = Take(kErrorSlotBlock);
-            for (int s = 0; s < ERROR_SLOT_COUNT; ++s) {
-                ErrorSlotTable[port][s] = first + static_cast<std::size_t>(s) * ERROR_SLOT_SIZE;
-                ErrorSlotTable2[port][s] = second + static_cast<std::size_t>(s) * ERROR_SLOT_SIZE;
-            }
-        }
-        for (const auto& spec : kImageBuffers)
-            AP_INIState.*spec.field = Take(spec.size);
+        PointBuffers(Take);
     } catch (const std::bad_alloc&) {
         ClearPointers();
         g_owned.clear();
@@ -145,6 +150,21 @@ PortBufferLease::PortBufferLease() {
 PortBufferLease::~PortBufferLease() {
     std::lock_guard lock(g_mu);
     --g_leases;
+}
+
+void RepointPortBuffers() {
+    std::lock_guard lock(g_mu);
+    if (g_owned.empty()) {
+        ClearPointers();
+        return;
+    }
+    std::size_t i = 0;
+    PointBuffers([&i](std::size_t) { return g_owned[i++].get(); });
+}
+
+int PortLeaseCount() {
+    std::lock_guard lock(g_mu);
+    return g_leases;
 }
 
 bool FreePortBuffers() {

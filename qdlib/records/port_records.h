@@ -147,6 +147,10 @@ bool AllocPortBuffers(std::string* error = nullptr);
 // caller stops and joins every worker first; while any PortBufferLease is
 // still held nothing is freed and the call returns false.
 bool FreePortBuffers();
+// Points the records' buffer fields at the buffers held now (null when none),
+// for code that has written the records whole, such as a test putting back
+// records it saved.
+void RepointPortBuffers();
 
 // Held by every thread that works on the port buffers (the port workers), so
 // that the buffers cannot be given back under it.
@@ -157,6 +161,8 @@ class PortBufferLease {
     PortBufferLease(const PortBufferLease&) = delete;
     PortBufferLease& operator=(const PortBufferLease&) = delete;
 };
+// Leases held now (the number of workers at work on the ports).
+int PortLeaseCount();
 // True while the buffers exist.
 bool PortBuffersAllocated();
 

@@ -19,15 +19,15 @@ constexpr int MAX_LUNS = 2;
 
 // Bridge chip kinds behind a USB port.
 enum CHIP_TYPE : uint8_t {
-    CHIP_NONE = 0,
-    CHIP_JMS583 = 1,
-    CHIP_ASM2362 = 2,
-    CHIP_RTL9210 = 3,
-    // The names the transport and the bridge probe use.
-    CHIP_TYPE_NONE = CHIP_NONE,
-    CHIP_TYPE_JM583 = CHIP_JMS583,
-    CHIP_TYPE_ASM2362 = CHIP_ASM2362,
-    CHIP_TYPE_RTL9210 = CHIP_RTL9210,
+    CHIP_TYPE_NONE = 0,
+    CHIP_TYPE_JM583 = 1,
+    CHIP_TYPE_ASM2362 = 2,
+    CHIP_TYPE_RTL9210 = 3,
+    // Old spellings still used by the simulated bridges' factory; they go
+    // once that file moves to the names above.
+    CHIP_JMS583 = CHIP_TYPE_JM583,
+    CHIP_ASM2362 = CHIP_TYPE_ASM2362,
+    CHIP_RTL9210 = CHIP_TYPE_RTL9210,
 };
 
 // Firmware running on a drive.
@@ -48,13 +48,9 @@ enum AES_MODE : uint8_t {
 
 // Results of the vendor-command enable/disable and of the command builders.
 enum VC_RESULT : uint8_t {
-    VC_RESULT_OK = 1,
-    VC_RESULT_FAIL = 2,
-    VC_RESULT_NO_TRANSPORT = 3,
-    // The names the vendor channel and its builders use.
-    VC_OK = VC_RESULT_OK,
-    VC_FAIL = VC_RESULT_FAIL,
-    VC_NO_TRANSPORT = VC_RESULT_NO_TRANSPORT,
+    VC_OK = 1,
+    VC_FAIL = 2,
+    VC_NO_TRANSPORT = 3,
 };
 
 // Run state of a port (PORT_DEV_INFO nStatus).

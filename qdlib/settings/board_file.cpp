@@ -3,6 +3,7 @@
 #include "qdlib/platform/trace.h"
 #include "qdlib/records/settings_records.h"
 #include "qdlib/settings/ini_engine.h"
+#include "qdlib/settings/run_guard.h"
 
 #include <cstdio>
 #include <cstring>
@@ -119,6 +120,7 @@ bool ParsePcbIni(std::string_view path, std::string* error) {
 }
 
 bool ReadPcbIni(std::string_view path, std::string* error) {
+    if (SettingsReadRefused("ReadPcbIni", error)) return false;
     std::string why;
     const bool loaded = LoadPcbIniFile(path, &why) == 1;
     const bool parsed = ParsePcbIni(path, loaded ? error : nullptr);

@@ -3,6 +3,7 @@
 #include "qdlib/platform/bytes.h"
 #include "qdlib/platform/trace.h"
 #include "qdlib/settings/flash_list.h"
+#include "qdlib/settings/run_guard.h"
 
 #include <algorithm>
 #include <cstring>
@@ -390,6 +391,7 @@ uint8_t QD_UpdateGlobalParameter(uint16_t rowIndex, AP_INI_STATE& ini) {
 }
 
 bool ApplyFlashPart(std::string_view partCode, AP_INI_STATE& ini, std::string* error) {
+    if (SettingsReadRefused("ApplyFlashPart", error)) return false;
     const int row = FindFlashByPartCode(gFlashTable, FLASH_TABLE_ROWS, partCode);
     std::string why;
     if (row == FLASH_PART_NOT_FOUND)

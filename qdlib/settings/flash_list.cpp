@@ -4,6 +4,7 @@
 #include "qdlib/platform/trace.h"
 #include "qdlib/records/host_records.h"
 #include "qdlib/settings/profile_file.h"
+#include "qdlib/settings/run_guard.h"
 
 #include <algorithm>
 #include <cctype>
@@ -145,6 +146,7 @@ bool ParseFlashRecord(std::string_view record, FLASH_TABLE_ROW& row, std::string
 
 int LoadFlashListIni(std::string_view path, int* vendorCount, int* partCount, std::string* error,
                      std::vector<std::string>* leftOut) {
+    if (SettingsReadRefused("LoadFlashListIni", error)) return 0;
     qd::settings::ProfileFile file;
     std::string why;
     if (!file.Load(path, &why)) return Refuse(error, why);

@@ -2,6 +2,7 @@
 
 #include "qdlib/platform/trace.h"
 #include "qdlib/settings/ini_engine.h"
+#include "qdlib/settings/run_guard.h"
 
 #include <cstdio>
 #include <string>
@@ -19,6 +20,7 @@ void TraceRecord(const READ_PARA& r) {
 
 int ReadParaIni(std::string_view path, READ_PARA& r) {
     if (path.empty()) return READ_PARA_EMPTY_PATH;
+    if (SettingsReadRefused("ReadParaIni")) return READ_PARA_REFUSED;
     int result = READ_PARA_OK;
     if (LoadParaIniFile(path) != 1) {
         DebugTrace("Load Para To Buffer Fail\r");

@@ -16,6 +16,7 @@ enum READ_PARA_RESULT : int {
     READ_PARA_NO_SECTION = 16, // section for the die count missing: defaults
     READ_PARA_EMPTY_PATH = 17, // nothing read, record unchanged
     READ_PARA_LOAD_FAIL = 18,  // file not loaded: defaults
+    READ_PARA_REFUSED = 19,    // a run holds the ports: nothing read, record unchanged
 };
 
 // Fills record from the file (defaults for missing keys; RMP_PARTIAL_THR

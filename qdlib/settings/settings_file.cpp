@@ -1,6 +1,7 @@
 #include "qdlib/settings/settings_file.h"
 
 #include "qdlib/settings/channel_keys.h"
+#include "qdlib/settings/run_guard.h"
 
 #include "qdlib/platform/bytes.h"
 #include "qdlib/platform/trace.h"
@@ -1599,6 +1600,7 @@ bool WriteRDTSection(std::string_view) {
 }
 
 bool ReadSettingIni(std::string_view path, std::string* error) {
+    if (SettingsReadRefused("ReadSettingIni", error)) return false;
     const bool loaded = LoadIniFile(path, error);
     ReadSettingSection(path);
     ReadTestItemsSection(path);

@@ -39,8 +39,9 @@ void PageTransfer(benchmark::State& state) {
     const bool isRead = state.range(2) != 0;
     auto world = qd::sim::SimWorld::Create();
     auto root = world->AddRootHub("root_hub30", 1);
-    auto drive = chip == CHIP_NONE ? world->AddNativeDrive({.name = "d", .capacityMB = 64})
-                                   : world->Attach(root, 1, {.name = "d", .bridge = chip, .capacityMB = 64});
+    auto drive = chip == CHIP_TYPE_NONE
+                     ? world->AddNativeDrive({.name = "d", .capacityMB = 64})
+                     : world->Attach(root, 1, {.name = "d", .bridge = chip, .capacityMB = 64});
     auto model = qd::sim::InstallDriveModel(*drive);
     auto& ctrl = model->Controller();
     auto& nand = *ctrl.Nand();
@@ -50,12 +51,12 @@ void PageTransfer(benchmark::State& state) {
     ctrl.RunFirmware(FW_MODE_GDP);
     qd::platform::InstallBackend(world->MakeBackend());
     static std::string path;
-    path = chip == CHIP_NONE ? "/sim/nvme0" : "/sim/sg0";
+    path = chip == CHIP_TYPE_NONE ? "/sim/nvme0" : "/sim/sg0";
     AP_INSTANCE& ap = AP_Instance[0];
     ap = AP_INSTANCE{};
     ap.pDevicePath = path.data();
-    ap.bNativeNVMe = chip == CHIP_NONE;
-    ap.bUsbBridge = chip != CHIP_NONE;
+    ap.bNativeNVMe = chip == CHIP_TYPE_NONE;
+    ap.bUsbBridge = chip != CHIP_TYPE_NONE;
     ap.ucBridgeChip = chip;
     AP_INIState.MaxPhyChannel = 2;
     AP_INIState.MaxPhyBank = 2;
@@ -93,10 +94,10 @@ void PageTransfer(benchmark::State& state) {
     state.counters["pages/s"] =
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kPage);
-    state.SetLabel(std::string(chip == CHIP_JMS583    ? "JMS583"
-                               : chip == CHIP_ASM2362 ? "ASM2362"
-                               : chip == CHIP_RTL9210 ? "RTL9210"
-                                                      : "native") +
+    state.SetLabel(std::string(chip == CHIP_TYPE_JM583     ? "JMS583"
+                               : chip == CHIP_TYPE_ASM2362 ? "ASM2362"
+                               : chip == CHIP_TYPE_RTL9210 ? "RTL9210"
+                                                           : "native") +
                    (tunnel ? " tunnel" : " plain") + (isRead ? " read" : " write"));
     ap = AP_INSTANCE{};
     AP_INIState = AP_INI_STATE{};
@@ -136,7 +137,8 @@ void TerabyteDriveMemory(benchmark::State& state) {
 
 } // namespace
 
-BENCHMARK(PageTransfer)->ArgsProduct({{CHIP_NONE, CHIP_JMS583, CHIP_ASM2362, CHIP_RTL9210}, {0, 1}, {0, 1}});
+BENCHMARK(PageTransfer)
+    ->ArgsProduct({{CHIP_TYPE_NONE, CHIP_TYPE_JM583, CHIP_TYPE_ASM2362, CHIP_TYPE_RTL9210}, {0, 1}, {0, 1}});
 BENCHMARK(TerabyteDriveMemory)->Iterations(1);
 
 BENCHMARK_MAIN();

@@ -14,11 +14,11 @@ void VendorTransaction(benchmark::State& state) {
     auto world = qd::sim::SimWorld::Create();
     auto root = world->AddRootHub("root_hub30", 1);
     std::shared_ptr<qd::sim::SimDrive> drive =
-        chip == CHIP_NONE ? world->AddNativeDrive({.name = "d", .capacityMB = 64})
-                          : world->Attach(root, 1, {.name = "d", .bridge = chip, .capacityMB = 64});
+        chip == CHIP_TYPE_NONE ? world->AddNativeDrive({.name = "d", .capacityMB = 64})
+                               : world->Attach(root, 1, {.name = "d", .bridge = chip, .capacityMB = 64});
     qd::sim::InstallDriveModel(*drive);
     auto backend = world->MakeBackend();
-    qd::test::RawHost host(*backend.storage, chip == CHIP_NONE ? "/sim/nvme0" : "/sim/sg0", chip);
+    qd::test::RawHost host(*backend.storage, chip == CHIP_TYPE_NONE ? "/sim/nvme0" : "/sim/sg0", chip);
     if (!host.Guard(VC_GUARD_ENABLE).ok) {
         state.SkipWithError("enable failed");
         return;
@@ -35,13 +35,17 @@ void VendorTransaction(benchmark::State& state) {
     }
     state.counters["transactions/s"] =
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-    state.SetLabel(chip == CHIP_JMS583    ? "JMS583"
-                   : chip == CHIP_ASM2362 ? "ASM2362"
-                   : chip == CHIP_RTL9210 ? "RTL9210"
-                                          : "native");
+    state.SetLabel(chip == CHIP_TYPE_JM583     ? "JMS583"
+                   : chip == CHIP_TYPE_ASM2362 ? "ASM2362"
+                   : chip == CHIP_TYPE_RTL9210 ? "RTL9210"
+                                               : "native");
 }
 
-BENCHMARK(VendorTransaction)->Arg(CHIP_JMS583)->Arg(CHIP_ASM2362)->Arg(CHIP_RTL9210)->Arg(CHIP_NONE);
+BENCHMARK(VendorTransaction)
+    ->Arg(CHIP_TYPE_JM583)
+    ->Arg(CHIP_TYPE_ASM2362)
+    ->Arg(CHIP_TYPE_RTL9210)
+    ->Arg(CHIP_TYPE_NONE);
 
 } // namespace
 

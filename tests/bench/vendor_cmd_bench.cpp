@@ -26,18 +26,19 @@ void Transaction(benchmark::State& state) {
     const bool isRead = state.range(2) != 0;
     auto world = qd::sim::SimWorld::Create();
     auto root = world->AddRootHub("root_hub30", 1);
-    auto drive = chip == CHIP_NONE ? world->AddNativeDrive({.name = "d", .capacityMB = 64})
-                                   : world->Attach(root, 1, {.name = "d", .bridge = chip, .capacityMB = 64});
+    auto drive = chip == CHIP_TYPE_NONE
+                     ? world->AddNativeDrive({.name = "d", .capacityMB = 64})
+                     : world->Attach(root, 1, {.name = "d", .bridge = chip, .capacityMB = 64});
     auto model = qd::sim::InstallDriveModel(*drive);
     model->Controller().SetSecurity(qd::sim::ChannelSecurity::DeviceKey, kKey);
     qd::platform::InstallBackend(world->MakeBackend());
     static std::string path;
-    path = chip == CHIP_NONE ? "/sim/nvme0" : "/sim/sg0";
+    path = chip == CHIP_TYPE_NONE ? "/sim/nvme0" : "/sim/sg0";
     AP_INSTANCE& ap = AP_Instance[0];
     ap = AP_INSTANCE{};
     ap.pDevicePath = path.data();
-    ap.bNativeNVMe = chip == CHIP_NONE;
-    ap.bUsbBridge = chip != CHIP_NONE;
+    ap.bNativeNVMe = chip == CHIP_TYPE_NONE;
+    ap.bUsbBridge = chip != CHIP_TYPE_NONE;
     ap.ucBridgeChip = chip;
     ap.bEnAES = AES_MODE_DEVICE_KEY;
     VendorKeyFromIdentify(kKey.data(), ap.aAESKey);
@@ -57,16 +58,17 @@ void Transaction(benchmark::State& state) {
         benchmark::DoNotOptimize(data.data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 16 * 1024);
-    state.SetLabel(std::string(chip == CHIP_JMS583    ? "JMS583"
-                               : chip == CHIP_ASM2362 ? "ASM2362"
-                               : chip == CHIP_RTL9210 ? "RTL9210"
-                                                      : "native") +
+    state.SetLabel(std::string(chip == CHIP_TYPE_JM583     ? "JMS583"
+                               : chip == CHIP_TYPE_ASM2362 ? "ASM2362"
+                               : chip == CHIP_TYPE_RTL9210 ? "RTL9210"
+                                                           : "native") +
                    (protect ? " protected" : " plain") + (isRead ? " read" : " write"));
     ap = AP_INSTANCE{};
 }
 
 } // namespace
 
-BENCHMARK(Transaction)->ArgsProduct({{CHIP_NONE, CHIP_JMS583, CHIP_ASM2362, CHIP_RTL9210}, {0, 1}, {0, 1}});
+BENCHMARK(Transaction)
+    ->ArgsProduct({{CHIP_TYPE_NONE, CHIP_TYPE_JM583, CHIP_TYPE_ASM2362, CHIP_TYPE_RTL9210}, {0, 1}, {0, 1}});
 
 BENCHMARK_MAIN();

@@ -388,7 +388,7 @@ TEST_F(BadBlockAnalysisTest, SimulatedDriveGivesItsBadBlocksPlainAndInPieces) {
         SCOPED_TRACE(tunnel ? "tunnel" : "plain");
         Reset();
         DsFreePortBuffers();
-        Build({{.name = "d", .bridge = tunnel ? CHIP_NONE : CHIP_JMS583, .laidOut = false}});
+        Build({{.name = "d", .bridge = tunnel ? CHIP_TYPE_NONE : CHIP_TYPE_JM583, .laidOut = false}});
         auto& nand = *models.at("d")->Controller().Nand();
         qd::sim::NandGeometry g = nand.Geometry();
         g.channels = 2;

@@ -28,7 +28,7 @@ namespace qd::test {
 
 struct DsDriveSpec {
     std::string name;
-    CHIP_TYPE bridge = CHIP_JMS583;
+    CHIP_TYPE bridge = CHIP_TYPE_JM583;
     sim::LoaderContent content = sim::LoaderContent::System;
     uint8_t planes = 2;
     sim::ChannelSecurity security = sim::ChannelSecurity::Plain;
@@ -65,7 +65,7 @@ class DsWorld : public ::testing::Test {
         for (const auto& s : specs) {
             sim::DriveIdentity id{.name = s.name, .serial = "SN-" + s.name, .model = "QRT8204 " + s.name};
             id.bridge = s.bridge;
-            auto d = s.bridge == CHIP_NONE ? world->AddNativeDrive(id) : world->Attach(root, port++, id);
+            auto d = s.bridge == CHIP_TYPE_NONE ? world->AddNativeDrive(id) : world->Attach(root, port++, id);
             ASSERT_NE(d, nullptr);
             auto m = sim::InstallDriveModel(*d);
             ASSERT_NE(m, nullptr);

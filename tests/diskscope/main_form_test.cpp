@@ -76,8 +76,8 @@ class MainFormTest : public DsWorld {
 
 TEST_F(MainFormTest, ListShowsTheControllersDrivesOfTheMode) {
     Build({{.name = "jm"},
-           {.name = "rtl", .bridge = CHIP_RTL9210, .security = qd::sim::ChannelSecurity::Scramble},
-           {.name = "n", .bridge = CHIP_NONE}});
+           {.name = "rtl", .bridge = CHIP_TYPE_RTL9210, .security = qd::sim::ChannelSecurity::Scramble},
+           {.name = "n", .bridge = CHIP_TYPE_NONE}});
     world->Attach(0, 8, {.name = "silent"}); // a bridge with nothing answering behind it
     Form().FormShow();
     EXPECT_EQ(Form().windowTitle(), "QD 820x Utility USB Tool V0.19");

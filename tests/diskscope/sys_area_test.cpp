@@ -41,11 +41,14 @@ TEST_F(SysArea, ReadersFindPsidNameAndTablesThroughEveryCarrier) {
     const struct {
         CHIP_TYPE chip;
         bool tunnel;
-    } cases[] = {{CHIP_JMS583, false}, {CHIP_ASM2362, false}, {CHIP_RTL9210, false}, {CHIP_NONE, true}};
+    } cases[] = {{CHIP_TYPE_JM583, false},
+                 {CHIP_TYPE_ASM2362, false},
+                 {CHIP_TYPE_RTL9210, false},
+                 {CHIP_TYPE_NONE, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.chip));
         Reset();
-        native_ = c.chip == CHIP_NONE;
+        native_ = c.chip == CHIP_TYPE_NONE;
         Build({{.name = "d", .bridge = c.chip}});
         AP_INIState.EnNvmeCmdMode = c.tunnel;
         const uint8_t port = Ready("d");
@@ -166,7 +169,7 @@ TEST_F(SysArea, DriveFaultsFailTheReaders) {
 }
 
 TEST_F(SysArea, SecurityReceiveThroughEachBridgeOnly) {
-    for (CHIP_TYPE chip : {CHIP_JMS583, CHIP_ASM2362, CHIP_RTL9210}) {
+    for (CHIP_TYPE chip : {CHIP_TYPE_JM583, CHIP_TYPE_ASM2362, CHIP_TYPE_RTL9210}) {
         SCOPED_TRACE(static_cast<int>(chip));
         Reset();
         Build({{.name = "d", .bridge = chip}});
@@ -180,7 +183,7 @@ TEST_F(SysArea, SecurityReceiveThroughEachBridgeOnly) {
     }
     Reset();
     native_ = true;
-    Build({{.name = "n", .bridge = CHIP_NONE}});
+    Build({{.name = "n", .bridge = CHIP_TYPE_NONE}});
     const uint8_t port = Ready("n");
     std::array<uint8_t, 4096> answer{};
     EXPECT_EQ(VC_Security_Receive(port, answer.data()), VC_FAIL);

@@ -79,7 +79,7 @@ class UpdaterWorld : public ::testing::Test {
         g_bEncipherDownloadData = true;
         world = sim::SimWorld::Create();
         const auto root = world->AddRootHub("root_hub30", 4);
-        const CHIP_TYPE chips[] = {CHIP_JMS583, CHIP_ASM2362, CHIP_RTL9210};
+        const CHIP_TYPE chips[] = {CHIP_TYPE_JM583, CHIP_TYPE_ASM2362, CHIP_TYPE_RTL9210};
         for (int i = 0; i < 3; ++i)
             Add(world->Attach(root, i + 1,
                               {.name = kBridgeNames[i],
@@ -90,7 +90,7 @@ class UpdaterWorld : public ::testing::Test {
         Add(world->AddNativeDrive({.name = "nvme",
                                    .serial = "SN-nvme",
                                    .firmware = "OLDREV01",
-                                   .bridge = CHIP_NONE,
+                                   .bridge = CHIP_TYPE_NONE,
                                    .capacityMB = 64}));
         platform::InstallBackend(world->MakeBackend());
         platform::SetClock(&clock);

@@ -267,7 +267,7 @@ void RecordSeeds(const char* folder) {
     for (uint8_t selector = 0; selector < 8; ++selector) {
         auto world = qd::sim::SimWorld::Create();
         auto root = world->AddRootHub("root_hub30", 4);
-        const CHIP_TYPE chips[] = {CHIP_JMS583, CHIP_ASM2362, CHIP_RTL9210};
+        const CHIP_TYPE chips[] = {CHIP_TYPE_JM583, CHIP_TYPE_ASM2362, CHIP_TYPE_RTL9210};
         std::vector<std::shared_ptr<qd::sim::SimDrive>> drives;
         for (int i = 0; i < 3; ++i) {
             drives.push_back(world->Attach(root, i + 1,

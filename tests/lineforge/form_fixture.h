@@ -16,6 +16,7 @@
 #include "sim/drive_model.h"
 #include "sim/world.h"
 #include "tests/lineforge/tool_images.h"
+#include "tests/support/global_records.h"
 
 #include <gtest/gtest.h>
 
@@ -31,17 +32,13 @@ namespace qd::lineforge::fixture {
 
 namespace fs = std::filesystem;
 
-inline void ClearRecords() {
-    std::memset(static_cast<void*>(&AP_INIState), 0, sizeof AP_INIState);
-    std::memset(static_cast<void*>(&AP_OtSet), 0, sizeof AP_OtSet);
-    std::memset(static_cast<void*>(g_PortDevInfo), 0, sizeof g_PortDevInfo);
-    std::memset(static_cast<void*>(g_UsbPortInfo), 0, sizeof g_UsbPortInfo);
-    std::memset(static_cast<void*>(&gJMGlobal), 0, sizeof gJMGlobal);
-    for (auto& inst : AP_Instance) {
-        inst.pDevicePath = nullptr;
-        inst.ucFwMode = 0;
-        inst.dwCapacityMB = 0;
-    }
+// The window's own slot globals join the library's records in the guard,
+// at their program-start values.
+inline void KeepSlotGlobals(test::GlobalRecordsGuard& records) {
+    records.Keep(g_DeviceToPortMap);
+    records.Keep(g_CustomizePortMap);
+    records.Keep(g_EnCustomizePortMap);
+    records.Keep(b_AutoPortMapping);
     g_DeviceToPortMap = EmptySlotTable();
     g_CustomizePortMap = EmptySlotTable();
     g_EnCustomizePortMap = 0;
@@ -62,7 +59,7 @@ class MainFormTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ui::EnsureTestApplication();
-        ClearRecords();
+        KeepSlotGlobals(records_);
         dir_ = fs::temp_directory_path() / ("qd_lf_" + std::to_string(::getpid()));
         fs::remove_all(dir_);
         fs::create_directories(dir_ / "tool");
@@ -81,7 +78,6 @@ class MainFormTest : public ::testing::Test {
         unsetenv("QD_ROOT_DIR");
         unsetenv("QD_RUN_DIR");
         fs::remove_all(dir_);
-        ClearRecords();
     }
     void AddDrives(int n) {
         for (int i = 0; i < n; ++i) {
@@ -96,6 +92,8 @@ class MainFormTest : public ::testing::Test {
     }
     std::string Tool(const char* name) const { return (dir_ / "tool" / name).string(); }
 
+    // First member: the records are put back after everything else has gone.
+    test::GlobalRecordsGuard records_{test::GlobalRecordsGuard::Start::Cleared};
     fs::path dir_;
     std::shared_ptr<sim::SimWorld> world_;
     int hub_ = -1;

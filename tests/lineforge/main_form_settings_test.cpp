@@ -6,14 +6,17 @@
 #include "qdlib/platform/clock.h"
 #include "qdlib/records/flash_table.h"
 #include "qdlib/records/host_records.h"
+#include "qdlib/records/port_records.h"
 #include "qdlib/records/settings_records.h"
 #include "qdlib/settings/ini_engine.h"
 #include "qdlib/settings/profile_file.h"
+#include "qdlib/settings/run_guard.h"
 #include "qdlib/settings/tmc_file.h"
 #include "qdui/prompt.h"
 #include "qdui/test_app.h"
 #include "sim/world.h"
 #include "tests/lineforge/tool_images.h"
+#include "tests/support/global_records.h"
 
 #include <QComboBox>
 #include <QDialog>
@@ -27,6 +30,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <unistd.h>
 
 namespace qd::lineforge {
@@ -43,8 +47,8 @@ class SettingsFormTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ui::EnsureTestApplication();
-        std::memset(static_cast<void*>(&AP_INIState), 0, sizeof AP_INIState);
-        std::memset(static_cast<void*>(&gJMGlobal), 0, sizeof gJMGlobal);
+        records_.Keep(g_CustomizePortMap);
+        records_.Keep(g_EnCustomizePortMap);
         g_CustomizePortMap = EmptySlotTable();
         g_EnCustomizePortMap = 0;
         dir_ = fs::temp_directory_path() / ("qd_lf_set_" + std::to_string(::getpid()));
@@ -78,6 +82,7 @@ class SettingsFormTest : public ::testing::Test {
         return w;
     }
 
+    test::GlobalRecordsGuard records_{test::GlobalRecordsGuard::Start::Cleared};
     fs::path dir_;
     fs::path runDir_;
     std::shared_ptr<sim::SimWorld> world_;
@@ -238,6 +243,64 @@ TEST_F(SettingsFormTest, SaveMesLogWritesTheProgramFoldersSettingsFile) {
     ASSERT_TRUE(f.Load(Tool("ZEDERE.ini")));
     EXPECT_EQ(f.ReadString("Setting", "MESlog_path", ""), (dir_ / "mes").string());
     EXPECT_EQ(std::string(AP_INIState.MESlog_path), (dir_ / "mes").string());
+}
+
+// While a run holds the ports, every handler that reads settings files into
+// the records refuses before it asks for a file or changes a record.
+TEST_F(SettingsFormTest, SettingsHandlersRefuseWhileARunHoldsThePorts) {
+    TMainForm form;
+    auto* vendor = Find<QComboBox>(form, "FlashVendorComboBox");
+    auto* tmcForm = Find<QDialog>(form, "TMCFolderForm");
+    auto records = [] {
+        std::string out;
+        auto add = [&out](const auto& r) { out.append(reinterpret_cast<const char*>(&r), sizeof r); };
+        add(AP_INIState);
+        add(AP_FwSet);
+        add(AP_FlashSet);
+        add(ReadPara);
+        add(gFlashTable);
+        return out;
+    };
+    struct Case {
+        const char* name;
+        const char* answer; // a file the handler would otherwise ask for
+        std::function<void()> click;
+    };
+    const std::vector<Case> cases = {
+        {"LoadINIButtonClick", "ZEDERE.ini", [&] { form.LoadINIButtonClick(); }},
+        {"LoadINIClick", "ZEDERE.ini", [&] { form.LoadINIClick(); }},
+        {"LoadFlashiniClick", "Flash.ini", [&] { form.LoadFlashiniClick(); }},
+        {"LoadParaIniButtonClick", "PARA/Para_NULL.ini", [&] { form.LoadParaIniButtonClick(); }},
+        {"LoadPCBiniClick", "PCBIni/PCB_Default", [&] { form.LoadPCBiniClick(); }},
+        {"TMCFolderRadioButtonClick", nullptr,
+         [&] { form.TMCFolderRadioButtonClick(tmcForm->findChild<QRadioButton*>("TMCFolderRadioButton0")); }},
+        {"FlashVendorComboBoxChange", nullptr,
+         [&] {
+             vendor->setCurrentIndex(1);
+             form.FlashVendorComboBoxChange(true);
+         }},
+        {"FlashTypeComboBoxChange", nullptr, [&] { form.FlashTypeComboBoxChange(true); }},
+        {"ODTComboBoxChange", nullptr, [&] { form.ODTComboBoxChange(); }},
+        {"SetTMCtoARRAYClick", nullptr, [&] { form.SetTMCtoARRAYClick(); }},
+    };
+    const std::string before = records();
+    const std::string iniPath = form.IniPath();
+    const std::string tmcArray = FileText(form.TmcArrayFileName());
+    PortBufferLease worker;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        prompt_.Clear();
+        if (c.answer) prompt_.Queue(ui::PromptAnswer::Text(QString::fromStdString(Tool(c.answer))));
+        c.click();
+        // One warning and nothing else: no file or folder was asked for.
+        ASSERT_EQ(prompt_.Calls().size(), 1u);
+        EXPECT_EQ(prompt_.Calls()[0].kind, ui::PromptCall::Kind::Message);
+        EXPECT_EQ(prompt_.Messages(), std::vector<QString>({QString::fromLatin1(kSettingsBusyText)}));
+        EXPECT_TRUE(records() == before) << "a record changed";
+    }
+    EXPECT_EQ(form.IniPath(), iniPath);
+    EXPECT_EQ(vendor->currentIndex(), 0); // the selector shows the part in use again
+    EXPECT_EQ(FileText(form.TmcArrayFileName()), tmcArray);
 }
 
 } // namespace

@@ -41,7 +41,6 @@ namespace qd::lineforge {
 namespace {
 
 namespace fs = std::filesystem;
-using fixture::ClearRecords;
 using fixture::FakeRun;
 using fixture::MainFormTest;
 

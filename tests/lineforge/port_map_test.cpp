@@ -29,7 +29,6 @@ namespace qd::lineforge {
 namespace {
 
 namespace fs = std::filesystem;
-using fixture::ClearRecords;
 using fixture::MainFormTest;
 
 // ---- Pure rules -------------------------------------------------------------

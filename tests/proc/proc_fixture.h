@@ -1,12 +1,14 @@
 // The drive procedures' test world: the transport's simulated drives (port 0
 // native, ports 1..3 behind the three bridges) on a virtual clock, with the
-// setting records cleared before and after each test.
+// global records cleared for each test and put back after it.
 #pragma once
 
 #include "qdlib/proc/image_areas.h"
 #include "qdlib/records/image_records.h"
 #include "qdlib/records/settings_records.h"
+#include "qdlib/transport/vendor_cmd.h"
 #include "sim/firmware_modes.h"
+#include "tests/support/global_records.h"
 #include "tests/transport/transport_fixture.h"
 
 #include <cstring>
@@ -16,22 +18,15 @@
 
 namespace qd::test {
 
-inline void ClearSettingRecords() {
-    std::memset(static_cast<void*>(&AP_INIState), 0, sizeof AP_INIState);
-    std::memset(static_cast<void*>(&AP_FwSet), 0, sizeof AP_FwSet);
-    std::memset(static_cast<void*>(&AP_OtSet), 0, sizeof AP_OtSet);
-    std::memset(static_cast<void*>(&AP_Param), 0, sizeof AP_Param);
-    std::memset(static_cast<void*>(&AP_RDT_Param), 0, sizeof AP_RDT_Param);
-    std::memset(static_cast<void*>(&AP_FlashSet), 0, sizeof AP_FlashSet);
-    std::memset(static_cast<void*>(&gGdpBinInfo), 0, sizeof gGdpBinInfo);
-    std::memset(static_cast<void*>(&gSltBinInfo), 0, sizeof gSltBinInfo);
-    std::memset(static_cast<void*>(&AP_Bins), 0, sizeof AP_Bins);
-    qd::proc::ResetLdpcTables();
-}
-
+// The records start cleared and are put back afterwards; the LDPC tables
+// (procedure state, not a record) are cleared at both ends.
 struct SettingsReset {
-    SettingsReset() { ClearSettingRecords(); }
-    ~SettingsReset() { ClearSettingRecords(); }
+    GlobalRecordsGuard records{GlobalRecordsGuard::Start::Cleared};
+    SettingsReset() {
+        records.Keep(g_bEncipherDownloadData);
+        qd::proc::ResetLdpcTables();
+    }
+    ~SettingsReset() { qd::proc::ResetLdpcTables(); }
 };
 
 struct ProcWorld {
@@ -42,7 +37,7 @@ struct ProcWorld {
 
     sim::NvmeController& Ctrl(uint8_t port) { return w.Controller(ChipOf(port)); }
     sim::FaultPlan& Faults(uint8_t port) { return w.drives.Model(ChipOf(port)).Faults(); }
-    static CHIP_TYPE ChipOf(uint8_t port) { return port == 0 ? CHIP_NONE : kBridges[port - 1]; }
+    static CHIP_TYPE ChipOf(uint8_t port) { return port == 0 ? CHIP_TYPE_NONE : kBridges[port - 1]; }
     std::vector<uint8_t> Ram(uint8_t port, uint64_t at, size_t n) { return w.Ram(at, n, ChipOf(port)); }
     // Puts the drive into a firmware as if it had jumped there.
     void Run(uint8_t port, FW_MODE m) {

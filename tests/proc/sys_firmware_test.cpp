@@ -17,7 +17,7 @@ TEST(SystemFirmwareUpdate, ProceduresFailWithTheirTraces) {
     rule.code = 0x44;
     rule.kind = sim::FaultKind::NvmeStatus;
     rule.status = 0x0002;
-    w.drives.Model(CHIP_NONE).Faults().Add(rule);
+    w.drives.Model(CHIP_TYPE_NONE).Faults().Add(rule);
     std::vector<uint8_t> img(4096, 0);
     EXPECT_FALSE(VP_SYS_Download(0, img.data(), 8, 1023, 0));
     EXPECT_TRUE(trace.Contains("######### - VC_SYS_Download fail!\n"));

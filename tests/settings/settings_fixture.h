@@ -1,10 +1,11 @@
 // Shared fixture of the settings tests: a scratch folder, whole-file helpers
-// and records reset to zero (as at program start).
+// and records cleared (as at program start) and put back afterwards.
 #pragma once
 
 #include "qdlib/records/port_records.h"
 #include "qdlib/records/settings_records.h"
 #include "qdlib/settings/ini_engine.h"
+#include "tests/support/global_records.h"
 
 #include <gtest/gtest.h>
 
@@ -53,7 +54,6 @@ class SettingsTest : public ::testing::Test {
         ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
         dir_ = tmpl;
         qd::settings::ResetIniEngine();
-        ResetSettingRecords();
     }
     void TearDown() override {
         std::error_code ec;
@@ -63,6 +63,7 @@ class SettingsTest : public ::testing::Test {
     }
     std::filesystem::path Path(const std::string& name) const { return dir_ / name; }
 
+    GlobalRecordsGuard records_{GlobalRecordsGuard::Start::Cleared};
     std::filesystem::path dir_;
 };
 

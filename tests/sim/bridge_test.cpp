@@ -20,9 +20,9 @@ TEST(SimScsiTarget, InquiryTestUnitReadyAndReadCapacityOnEveryBridge) {
     DriveWorld w;
     // Each chip family names itself, so a host tells the three apart.
     const std::map<CHIP_TYPE, std::string> identity = {
-        {CHIP_JMS583, "JMicron Generic         0512"},
-        {CHIP_ASM2362, "ASMT    2362            0   "},
-        {CHIP_RTL9210, "Realtek RTL9210 NVME    1.00"},
+        {CHIP_TYPE_JM583, "JMicron Generic         0512"},
+        {CHIP_TYPE_ASM2362, "ASMT    2362            0   "},
+        {CHIP_TYPE_RTL9210, "Realtek RTL9210 NVME    1.00"},
     };
     for (CHIP_TYPE chip : kBridges) {
         SCOPED_TRACE(ChipName(chip));
@@ -48,7 +48,7 @@ TEST(SimScsiTarget, InquiryTestUnitReadyAndReadCapacityOnEveryBridge) {
 
 TEST(SimScsiTarget, ReadWriteReachTheNamespaceAndRefuseOutOfRange) {
     DriveWorld w;
-    auto h = w.Host(CHIP_ASM2362);
+    auto h = w.Host(CHIP_TYPE_ASM2362);
     std::vector<uint8_t> out(1024), in(1024, 0);
     for (size_t i = 0; i < out.size(); ++i)
         out[i] = static_cast<uint8_t>(i * 7);
@@ -75,7 +75,7 @@ TEST(SimScsiTarget, ReadWriteReachTheNamespaceAndRefuseOutOfRange) {
 
 TEST(SimScsiTarget, UnknownOpcodeIsACheckConditionWithSense) {
     DriveWorld w;
-    auto h = w.Host(CHIP_JMS583);
+    auto h = w.Host(CHIP_TYPE_JM583);
     std::vector<uint8_t> buf(512, 0x5A);
     auto r = h.Scsi(Cdb12({0xC7}), DataDirection::In, buf);
     ASSERT_EQ(r.status, IoStatus::CheckCondition);
@@ -100,7 +100,7 @@ TEST(SimBridges, IdentifyControllerThroughEachCarrier) {
         EXPECT_EQ(Text(id, 64, 8), "FW100001");
         EXPECT_TRUE(std::all_of(id.begin() + 3072, id.begin() + 3088, [](uint8_t b) { return b == 0; }))
             << "plain channel: no key";
-        if (chip != CHIP_ASM2362) {
+        if (chip != CHIP_TYPE_ASM2362) {
             EXPECT_EQ(r.statusField, 0x0001) << "success with the phase tag";
         }
 
@@ -137,21 +137,21 @@ TEST(SimBridges, FailedCommandEndsAsEachChipReportsIt) {
         std::vector<uint8_t> buf(4096, 0);
         auto r = h.Identify(buf, 7); // CNS 7: not supported
         EXPECT_FALSE(r.ok);
-        if (chip == CHIP_NONE) {
+        if (chip == CHIP_TYPE_NONE) {
             EXPECT_EQ(r.io, IoStatus::DeviceError);
-        } else if (chip == CHIP_RTL9210) {
+        } else if (chip == CHIP_TYPE_RTL9210) {
             EXPECT_EQ(r.failedPhase, -1) << "every phase GOOD: the completion tells";
         } else {
             EXPECT_EQ(r.failedPhase, 1) << "the phase that executes the command";
             EXPECT_EQ(r.io, IoStatus::CheckCondition);
         }
         // Invalid Field in Command (SC 2, SCT 0), phase tag set.
-        if (chip != CHIP_ASM2362) {
+        if (chip != CHIP_TYPE_ASM2362) {
             EXPECT_EQ(r.statusField, ((2 | kDnr) << 1) | 1) << "Do Not Retry set";
         }
     }
     // SCT travels too: commit to a slot that does not exist (SCT 1, SC 6).
-    auto h = w.Host(CHIP_JMS583);
+    auto h = w.Host(CHIP_TYPE_JM583);
     auto r = h.Nvme(Sqe(0x10).Dw(10, 7 | (1 << 3)), true, DataDirection::None, {});
     EXPECT_EQ((r.statusField >> 1) & 0xFF, 0x06);
     EXPECT_EQ((r.statusField >> 9) & 7, 1);
@@ -161,7 +161,7 @@ TEST(SimBridges, PhasesOutOfOrderAreRefused) {
     DriveWorld w;
     std::vector<uint8_t> buf(4096, 0);
     // JMS583: a data phase or a status page with nothing submitted.
-    auto jm = w.Host(CHIP_JMS583);
+    auto jm = w.Host(CHIP_TYPE_JM583);
     EXPECT_EQ(jm.Scsi(Cdb12({0xA1, 0x82, 0, 0, 0x10, 0}), DataDirection::In, buf).status,
               IoStatus::CheckCondition);
     EXPECT_EQ(jm.Scsi(Cdb12({0xA1, 0x8F, 0, 0, 0x02, 0}), DataDirection::In, buf).status,
@@ -171,7 +171,7 @@ TEST(SimBridges, PhasesOutOfOrderAreRefused) {
         jm.Scsi(Cdb12({0xA1, 0x80, 0, 0, 0x02, 0}), DataDirection::Out, std::span(buf).first(512)).status,
         IoStatus::CheckCondition);
     // ASM2362: the data phase alone, and a data phase whose direction code is wrong.
-    auto as = w.Host(CHIP_ASM2362);
+    auto as = w.Host(CHIP_TYPE_ASM2362);
     std::vector<uint8_t> cdb(16, 0);
     cdb[0] = 0xEB, cdb[1] = 0x5A, cdb[2] = 0x81, cdb[4] = 1;
     PutBe32(&cdb[10], 4096);
@@ -185,7 +185,7 @@ TEST(SimBridges, PhasesOutOfOrderAreRefused) {
     cdb[4] = 2; // data out code on a data-in phase
     EXPECT_EQ(as.Scsi(cdb, DataDirection::In, buf).status, IoStatus::CheckCondition);
     // RTL9210: a completion before any command.
-    auto rt = w.Host(CHIP_RTL9210);
+    auto rt = w.Host(CHIP_TYPE_RTL9210);
     std::vector<uint8_t> comp(16, 0);
     comp[0] = 0xE4, comp[1] = 0x10, comp[3] = 0xF9;
     EXPECT_EQ(rt.Scsi(comp, DataDirection::In, std::span(buf).first(16)).status, IoStatus::CheckCondition);
@@ -193,7 +193,7 @@ TEST(SimBridges, PhasesOutOfOrderAreRefused) {
 
 TEST(SimBridges, RealtekUnlockAndDataModeAnswer) {
     DriveWorld w;
-    auto h = w.Host(CHIP_RTL9210);
+    auto h = w.Host(CHIP_TYPE_RTL9210);
     std::vector<uint8_t> unlock(16, 0), info(128, 0);
     unlock[0] = 0xE2, unlock[4] = 0x92, unlock[9] = 0x40, unlock[11] = 0xAC, unlock[12] = 96;
     auto r = h.Scsi(unlock, DataDirection::In, info);

@@ -66,7 +66,7 @@ std::string Revision(RawHost& h) {
 
 TEST(SimController, ReadWriteFlushAndTheirRefusals) {
     DriveWorld w;
-    auto h = w.Host(CHIP_NONE);
+    auto h = w.Host(CHIP_TYPE_NONE);
     auto data = std::vector<uint8_t>(8 * 512);
     for (size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<uint8_t>(i ^ (i >> 9));
@@ -89,7 +89,7 @@ TEST(SimController, ReadWriteFlushAndTheirRefusals) {
 
 TEST(SimController, DatasetManagementDeallocatesOnlyValidRangeLists) {
     DriveWorld w;
-    auto h = w.Host(CHIP_RTL9210);
+    auto h = w.Host(CHIP_TYPE_RTL9210);
     std::vector<uint8_t> ones(16 * 512, 0xAB), back(16 * 512);
     ASSERT_TRUE(Io(h, 0x01, 0, 16, ones).ok);
     std::vector<uint8_t> ranges(4096, 0);
@@ -116,8 +116,8 @@ TEST(SimController, SanitizeRunsOnTheClockAndReportsProgress) {
     platform::VirtualClock clock(false);
     platform::ScopedClock scope(clock);
     DriveWorld w;
-    w.Model(CHIP_JMS583).Controller().SetSanitizeDurationMs(10000);
-    auto h = w.Host(CHIP_JMS583);
+    w.Model(CHIP_TYPE_JM583).Controller().SetSanitizeDurationMs(10000);
+    auto h = w.Host(CHIP_TYPE_JM583);
     std::vector<uint8_t> data(512, 0x11), log(512);
     ASSERT_TRUE(Io(h, 0x01, 7, 1, data).ok);
     EXPECT_EQ(StatusOf(h.Nvme(Sqe(0x84).Dw(10, 0), true, DataDirection::None, {})), (St(0, 2) | kDnr))
@@ -142,7 +142,7 @@ TEST(SimController, SanitizeRunsOnTheClockAndReportsProgress) {
 
 TEST(SimController, HealthLogCountsTrafficAndPowerCycles) {
     DriveWorld w;
-    auto h = w.Host(CHIP_ASM2362);
+    auto h = w.Host(CHIP_TYPE_ASM2362);
     std::vector<uint8_t> data(4 * 512), log(512);
     ASSERT_TRUE(Io(h, 0x01, 0, 4, data).ok);
     ASSERT_TRUE(Io(h, 0x02, 0, 4, data).ok);
@@ -157,7 +157,7 @@ TEST(SimController, HealthLogCountsTrafficAndPowerCycles) {
     ASSERT_TRUE(h.GetLog(0x02, log, 128).ok);
     EXPECT_EQ(GetLe64(&log[112]), 2u);
     EXPECT_FALSE(h.GetLog(0x06, log, 128).ok) << "unknown page";
-    auto native = w.Host(CHIP_NONE);
+    auto native = w.Host(CHIP_TYPE_NONE);
     EXPECT_EQ(StatusOf(native.GetLog(0x06, log, 128)), St(1, 0x09) | kDnr);
 }
 
@@ -181,7 +181,7 @@ TEST(SimController, CommitActivatesTheDownloadedImage) {
 
 TEST(SimController, CommitActionsAndSlotRules) {
     DriveWorld w;
-    auto h = w.Host(CHIP_JMS583);
+    auto h = w.Host(CHIP_TYPE_JM583);
     // Action 1: into slot 2, active after the next power-on.
     Download(h, Image("SLOT2REV", "B2"));
     ASSERT_TRUE(Commit(h, 2, 1).ok);
@@ -222,7 +222,7 @@ TEST(SimController, CommitActionsAndSlotRules) {
         EXPECT_EQ(StatusOf(r), c.status);
     }
     // A read-only slot is refused; a drive that wants a reset says so.
-    auto& ctrl = w.Model(CHIP_JMS583).Controller();
+    auto& ctrl = w.Model(CHIP_TYPE_JM583).Controller();
     ctrl.MutableIdentity().slots[2].readOnly = true;
     Download(h, Image("RO", "RO"));
     EXPECT_EQ(StatusOf(Commit(h, 3, 0)), St(1, 0x06) | kDnr);
@@ -237,7 +237,7 @@ TEST(SimController, CommitActionsAndSlotRules) {
 
 TEST(SimController, DownloadRefusesPiecesLongerThanTheirData) {
     DriveWorld w;
-    auto h = w.Host(CHIP_JMS583);
+    auto h = w.Host(CHIP_TYPE_JM583);
     std::vector<uint8_t> piece(1536);
     // 1,808 bytes announced, three sectors carried.
     auto r = h.Nvme(Sqe(0x11).Dw(10, 1808 / 4 - 1).Dw(11, 0), true, DataDirection::Out, piece);
@@ -281,7 +281,7 @@ TEST(SimController, CommitRefusesImagesTheFirmwareDoesNotTake) {
         {"revision beyond the image", [](auto& img) { PutLe32(&img[656], 0x1800); }},
     };
     DriveWorld w;
-    for (CHIP_TYPE chip : {CHIP_NONE, CHIP_JMS583}) {
+    for (CHIP_TYPE chip : {CHIP_TYPE_NONE, CHIP_TYPE_JM583}) {
         auto h = w.Host(chip);
         const FirmwareView before = View(h);
         for (const Case& c : cases) {
@@ -305,7 +305,7 @@ TEST(SimController, CommitRefusesImagesTheFirmwareDoesNotTake) {
 
 TEST(SimController, ShortRevisionPaddedWithNulsShowsBlankPadded) {
     DriveWorld w;
-    auto h = w.Host(CHIP_NONE);
+    auto h = w.Host(CHIP_TYPE_NONE);
     auto img = Image("", "SHORTBIN");
     std::memcpy(&img[0x1000 + 2124], "1.2", 3);
     Download(h, img);
@@ -318,8 +318,8 @@ TEST(SimController, ShortRevisionPaddedWithNulsShowsBlankPadded) {
 
 TEST(SimController, ActivationWithoutResetOnlyWhenIdentifyAdvertisesIt) {
     DriveWorld w;
-    auto h = w.Host(CHIP_RTL9210);
-    auto& ctrl = w.Model(CHIP_RTL9210).Controller();
+    auto h = w.Host(CHIP_TYPE_RTL9210);
+    auto& ctrl = w.Model(CHIP_TYPE_RTL9210).Controller();
     std::vector<uint8_t> id(4096);
     ASSERT_TRUE(h.Identify(id, 1).ok);
     EXPECT_EQ(id[260] & 0x10, 0x10) << "activates at once, and says so";
@@ -345,7 +345,7 @@ TEST(SimController, ActivationWithoutResetOnlyWhenIdentifyAdvertisesIt) {
 
 TEST(SimController, SystemFirmwareVendorDownloadAndCommit) {
     DriveWorld w;
-    auto h = w.Host(CHIP_NONE);
+    auto h = w.Host(CHIP_TYPE_NONE);
     ASSERT_TRUE(h.Guard(VC_GUARD_ENABLE).ok);
     auto img = Image("VNDREV01", "VNDBIN01");
     for (uint32_t off = 0; off < img.size(); off += 4096) {

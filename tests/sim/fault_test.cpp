@@ -51,8 +51,8 @@ TEST(SimFaults, ParsesRulesOfTheWorldDescription) {
 
 TEST(SimFaults, TransportStatusAndBadDataStrikeTheNamedCommandOnly) {
     DriveWorld w;
-    auto& faults = w.Model(CHIP_JMS583).Faults();
-    auto h = w.Host(CHIP_JMS583);
+    auto& faults = w.Model(CHIP_TYPE_JM583).Faults();
+    auto h = w.Host(CHIP_TYPE_JM583);
     std::vector<uint8_t> clean(4096), id(4096), inq(64);
     ASSERT_TRUE(h.Identify(clean, 1).ok);
 
@@ -74,9 +74,10 @@ TEST(SimFaults, TransportStatusAndBadDataStrikeTheNamedCommandOnly) {
     EXPECT_NE(id, clean);
 
     // Native: the status comes back as a device error.
-    w.Model(CHIP_NONE).Faults().Add(
-        {.site = FaultSite::Io, .code = 0x02, .kind = FaultKind::NvmeStatus, .status = 0x0281});
-    auto n = w.Host(CHIP_NONE);
+    w.Model(CHIP_TYPE_NONE)
+        .Faults()
+        .Add({.site = FaultSite::Io, .code = 0x02, .kind = FaultKind::NvmeStatus, .status = 0x0281});
+    auto n = w.Host(CHIP_TYPE_NONE);
     std::vector<uint8_t> sector(512);
     auto rr = n.Nvme(Sqe(0x02, 1), false, DataDirection::In, sector);
     EXPECT_EQ(rr.io, IoStatus::DeviceError);
@@ -85,9 +86,9 @@ TEST(SimFaults, TransportStatusAndBadDataStrikeTheNamedCommandOnly) {
 
 TEST(SimFaults, VendorCommandFaultsStrikeTheirPhase) {
     DriveWorld w;
-    auto h = w.Host(CHIP_RTL9210);
+    auto h = w.Host(CHIP_TYPE_RTL9210);
     ASSERT_TRUE(h.Guard(VC_GUARD_ENABLE).ok);
-    w.Model(CHIP_RTL9210)
+    w.Model(CHIP_TYPE_RTL9210)
         .Faults()
         .Add({.site = FaultSite::Vendor, .code = 0x86, .kind = FaultKind::NvmeStatus, .status = 0x0006});
     auto b = VendorBlock(0x86);
@@ -103,8 +104,8 @@ TEST(SimFaults, DelayLatencyAndHangRunOnTheClock) {
     platform::VirtualClock clock; // auto-advance: a sleep moves time at once
     platform::ScopedClock scope(clock);
     DriveWorld w;
-    auto& faults = w.Model(CHIP_ASM2362).Faults();
-    auto h = w.Host(CHIP_ASM2362);
+    auto& faults = w.Model(CHIP_TYPE_ASM2362).Faults();
+    auto h = w.Host(CHIP_TYPE_ASM2362);
     std::vector<uint8_t> id(4096);
 
     faults.SetLatencyMs(3);
@@ -129,8 +130,8 @@ TEST(SimFaults, HangEndsWhenTheCallerStops) {
     platform::VirtualClock clock(false); // manual: nothing moves time
     platform::ScopedClock scope(clock);
     DriveWorld w;
-    w.Model(CHIP_JMS583).Faults().Add({.site = FaultSite::Scsi, .code = 0x00, .kind = FaultKind::Hang});
-    auto h = w.Host(CHIP_JMS583);
+    w.Model(CHIP_TYPE_JM583).Faults().Add({.site = FaultSite::Scsi, .code = 0x00, .kind = FaultKind::Hang});
+    auto h = w.Host(CHIP_TYPE_JM583);
     std::stop_source stop;
     std::thread t([&] {
         while (clock.Sleepers() == 0)
@@ -144,7 +145,7 @@ TEST(SimFaults, HangEndsWhenTheCallerStops) {
 
 TEST(SimFaults, UnplugDropsTheChannelAndPendingState) {
     DriveWorld w;
-    auto h = w.Host(CHIP_JMS583);
+    auto h = w.Host(CHIP_TYPE_JM583);
     ASSERT_TRUE(h.Guard(VC_GUARD_ENABLE).ok);
     auto b = VendorBlock(0x86);
     ASSERT_TRUE(h.Block(b).ok);

@@ -13,11 +13,11 @@ namespace qd::test {
 
 inline const char* ChipName(CHIP_TYPE c) {
     switch (c) {
-    case CHIP_JMS583:
+    case CHIP_TYPE_JM583:
         return "JMS583";
-    case CHIP_ASM2362:
+    case CHIP_TYPE_ASM2362:
         return "ASM2362";
-    case CHIP_RTL9210:
+    case CHIP_TYPE_RTL9210:
         return "RTL9210";
     default:
         return "Native";
@@ -33,7 +33,7 @@ struct DriveWorld {
     DriveWorld() {
         auto root = world->AddRootHub("root_hub30", 4);
         int port = 1;
-        for (CHIP_TYPE c : {CHIP_JMS583, CHIP_ASM2362, CHIP_RTL9210}) {
+        for (CHIP_TYPE c : {CHIP_TYPE_JM583, CHIP_TYPE_ASM2362, CHIP_TYPE_RTL9210}) {
             auto d = world->Attach(root, port++,
                                    {.name = ChipName(c),
                                     .serial = std::string("SN-") + ChipName(c),
@@ -50,7 +50,7 @@ struct DriveWorld {
                                         .firmware = "FW100001",
                                         .capacityMB = 64});
         sim::InstallDriveModel(*n);
-        drives[CHIP_NONE] = n;
+        drives[CHIP_TYPE_NONE] = n;
         backend = world->MakeBackend();
         std::vector<platform::DiskNode> disks;
         world->ListDisks(disks);
@@ -65,8 +65,9 @@ struct DriveWorld {
     RawHost Host(CHIP_TYPE c) { return RawHost(*backend.storage, paths.at(c), c); }
 };
 
-inline const CHIP_TYPE kAllCarriers[] = {CHIP_JMS583, CHIP_ASM2362, CHIP_RTL9210, CHIP_NONE};
-inline const CHIP_TYPE kBridges[] = {CHIP_JMS583, CHIP_ASM2362, CHIP_RTL9210};
+inline const CHIP_TYPE kAllCarriers[] = {CHIP_TYPE_JM583, CHIP_TYPE_ASM2362, CHIP_TYPE_RTL9210,
+                                         CHIP_TYPE_NONE};
+inline const CHIP_TYPE kBridges[] = {CHIP_TYPE_JM583, CHIP_TYPE_ASM2362, CHIP_TYPE_RTL9210};
 
 inline std::string Text(std::span<const uint8_t> d, size_t at, size_t n) {
     return std::string(reinterpret_cast<const char*>(d.data() + at), n);

@@ -178,9 +178,9 @@ TEST(SimNand, BootFollowsTheInfoPagesPageMap) {
 
 TEST(SimNand, TheInitBlockGivesAnUnfixedArrayItsGeometry) {
     DriveWorld dw;
-    auto& ctrl = dw.Model(CHIP_NONE).Controller();
+    auto& ctrl = dw.Model(CHIP_TYPE_NONE).Controller();
     ctrl.RunFirmware(FW_MODE_GDP);
-    auto host = dw.Host(CHIP_NONE);
+    auto host = dw.Host(CHIP_TYPE_NONE);
     ASSERT_TRUE(host.Guard(VC_GUARD_ENABLE).ok);
     std::vector<uint8_t> init(8192, 0);
     init[8] = 2;                // LUNs per CE

@@ -36,7 +36,7 @@ TEST(SimPersistence, NamespaceRamAndFirmwareSurviveTheProcess) {
         std::string error;
         ASSERT_TRUE(sim::SimWorld::LoadFromFolder(dir.string(), w, error)) << error;
         auto b = w->MakeBackend();
-        RawHost h(*b.storage, "/sim/sg0", CHIP_RTL9210);
+        RawHost h(*b.storage, "/sim/sg0", CHIP_TYPE_RTL9210);
         ASSERT_TRUE(h.Handle().Write(512 * 2000, data, {}));
         ASSERT_TRUE(h.Guard(VC_GUARD_ENABLE).ok);
         auto blk = VendorBlock(0x87);
@@ -63,7 +63,7 @@ TEST(SimPersistence, NamespaceRamAndFirmwareSurviveTheProcess) {
         std::string error;
         ASSERT_TRUE(sim::SimWorld::LoadFromFolder(dir.string(), w, error)) << error;
         auto b = w->MakeBackend();
-        RawHost h(*b.storage, "/sim/sg0", CHIP_RTL9210);
+        RawHost h(*b.storage, "/sim/sg0", CHIP_TYPE_RTL9210);
         std::vector<uint8_t> back(1024);
         ASSERT_TRUE(h.Handle().Read(512 * 2000, back, {}));
         EXPECT_EQ(back, data);

@@ -66,7 +66,7 @@ class RawHost {
             return s.status == platform::IoStatus::Ok;
         };
         const uint32_t len = static_cast<uint32_t>(data.size());
-        if (chip_ == CHIP_NONE) {
+        if (chip_ == CHIP_TYPE_NONE) {
             platform::NvmeCommand c;
             c.opcode = cmd[0];
             c.nsid = GetLe32(&cmd[4]);
@@ -83,7 +83,7 @@ class RawHost {
             if (!r.ok) r.failedPhase = 0;
             return r;
         }
-        if (chip_ == CHIP_JMS583) {
+        if (chip_ == CHIP_TYPE_JM583) {
             std::vector<uint8_t> page(512, 0);
             std::memcpy(page.data(), "NVME", 4);
             std::memcpy(&page[8], cmd.data(), 64);
@@ -103,7 +103,7 @@ class RawHost {
             r.ok = ok && r.failedPhase < 0 && (!readStatus || (r.statusField & 0xFFFE) == 0);
             return r;
         }
-        if (chip_ == CHIP_ASM2362) {
+        if (chip_ == CHIP_TYPE_ASM2362) {
             if (!phase(0, Scsi(Asm(0xEA, 0x80, admin, 2, 64), DataDirection::Out, cmd))) return r;
             const bool out = dir == DataDirection::Out;
             const uint8_t code = dir == DataDirection::None ? 0 : out ? 2 : 1;
@@ -141,7 +141,7 @@ class RawHost {
     }
     // The block phase: one sector (128 bytes on the Realtek bridge).
     HostResult Block(std::span<uint8_t> block4k) {
-        const size_t n = chip_ == CHIP_RTL9210 ? 128 : 512;
+        const size_t n = chip_ == CHIP_TYPE_RTL9210 ? 128 : 512;
         return Nvme(Sqe(VC_OPC_WRITE).Dw(10, 128).Dw(14, VcTagWord(VC_SUBCODE_BLOCK)).Dw(15, 1), true,
                     platform::DataDirection::Out, block4k.first(n));
     }

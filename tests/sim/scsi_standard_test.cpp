@@ -77,8 +77,8 @@ TEST(SimScsiStandard, RequestSenseReportsSanitizeProgress) {
     platform::VirtualClock clock(false);
     platform::ScopedClock scope(clock);
     DriveWorld w;
-    auto h = w.Host(CHIP_ASM2362);
-    w.Model(CHIP_ASM2362).Controller().SetSanitizeDurationMs(8000);
+    auto h = w.Host(CHIP_TYPE_ASM2362);
+    w.Model(CHIP_TYPE_ASM2362).Controller().SetSanitizeDurationMs(8000);
     ASSERT_TRUE(h.Nvme(Sqe(0x84).Dw(10, 2), true, DataDirection::None, {}).ok);
     clock.Advance(2000);
     auto s = RequestSense(h);
@@ -97,7 +97,7 @@ TEST(SimScsiStandard, RequestSenseReportsSanitizeProgress) {
 
 TEST(SimScsiStandard, ReportLunsListsLunZero) {
     DriveWorld w;
-    auto h = w.Host(CHIP_RTL9210);
+    auto h = w.Host(CHIP_TYPE_RTL9210);
     struct Case {
         uint8_t select;
         uint32_t alloc;
@@ -178,7 +178,7 @@ TEST(SimScsiStandard, DeviceIdentificationPageCarriesTheDrivesIdentity) {
 
 TEST(SimScsiStandard, DataInCommandsHonourTheirAllocationLength) {
     DriveWorld w;
-    auto h = w.Host(CHIP_JMS583);
+    auto h = w.Host(CHIP_TYPE_JM583);
     struct Case {
         const char* name;
         std::vector<uint8_t> cdb;
@@ -239,7 +239,7 @@ TEST(SimScsiStandard, DataInCommandsHonourTheirAllocationLength) {
 
 TEST(SimScsiStandard, JmsStatusPageStartsWithTheSignature) {
     DriveWorld w;
-    auto h = w.Host(CHIP_JMS583);
+    auto h = w.Host(CHIP_TYPE_JM583);
     std::vector<uint8_t> id(4096);
     ASSERT_TRUE(h.Identify(id, 1).ok);
     ASSERT_EQ(h.statusPage.size(), 512u);
@@ -265,10 +265,10 @@ TEST(SimScsiStandard, FailedCommandReportingPerBridge) {
         bool statusOnly;
         int failedPhase; // -1: every phase GOOD
     } cases[] = {
-        {CHIP_JMS583, false, 1},
-        {CHIP_JMS583, true, -1},
-        {CHIP_ASM2362, false, 1},
-        {CHIP_RTL9210, true, -1},
+        {CHIP_TYPE_JM583, false, 1},
+        {CHIP_TYPE_JM583, true, -1},
+        {CHIP_TYPE_ASM2362, false, 1},
+        {CHIP_TYPE_RTL9210, true, -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << ChipName(c.chip) << " status only " << c.statusOnly);
@@ -279,7 +279,7 @@ TEST(SimScsiStandard, FailedCommandReportingPerBridge) {
         auto r = h.Identify(buf, 9);
         EXPECT_FALSE(r.ok);
         EXPECT_EQ(r.failedPhase, c.failedPhase);
-        if (c.chip != CHIP_ASM2362) {
+        if (c.chip != CHIP_TYPE_ASM2362) {
             EXPECT_EQ(r.statusField, ((0x02 | kDnr) << 1) | 1);
         }
         if (c.failedPhase < 0) {
@@ -288,8 +288,8 @@ TEST(SimScsiStandard, FailedCommandReportingPerBridge) {
         }
         ASSERT_TRUE(h.Identify(buf, 1).ok) << "the next command runs";
     }
-    EXPECT_FALSE(w.Model(CHIP_ASM2362).Bridge()->SetStatusOnlyInCompletion(true))
+    EXPECT_FALSE(w.Model(CHIP_TYPE_ASM2362).Bridge()->SetStatusOnlyInCompletion(true))
         << "no completion to tell it";
-    EXPECT_FALSE(w.Model(CHIP_RTL9210).Bridge()->SetStatusOnlyInCompletion(false))
+    EXPECT_FALSE(w.Model(CHIP_TYPE_RTL9210).Bridge()->SetStatusOnlyInCompletion(false))
         << "always in the completion";
 }

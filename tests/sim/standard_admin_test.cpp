@@ -15,7 +15,7 @@ using platform::IoStatus;
 namespace {
 
 // Carriers that show completion dword 0 (the ASM2362 has no completion to read).
-const CHIP_TYPE kDw0Carriers[] = {CHIP_NONE, CHIP_JMS583, CHIP_RTL9210};
+const CHIP_TYPE kDw0Carriers[] = {CHIP_TYPE_NONE, CHIP_TYPE_JM583, CHIP_TYPE_RTL9210};
 
 uint16_t StatusOf(const HostResult& r) {
     return static_cast<uint16_t>(r.statusField >> 1);
@@ -98,7 +98,7 @@ TEST(SimFeatures, RefusalsAreFinal) {
         {"save asked, nothing saveable", 0x06, 0, true, St(1, 0x0D)},
     };
     DriveWorld w;
-    auto h = w.Host(CHIP_NONE);
+    auto h = w.Host(CHIP_TYPE_NONE);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto r = SetFeature(h, c.fid, c.cdw11, c.save);
@@ -113,7 +113,7 @@ TEST(SimFeatures, RefusalsAreFinal) {
 
 TEST(SimFeatures, QueuesAreAllocatedOncePerPowerOn) {
     DriveWorld w;
-    auto h = w.Host(CHIP_JMS583);
+    auto h = w.Host(CHIP_TYPE_JM583);
     EXPECT_EQ(GetFeature(h, 0x07).dw0, 0x003F003Fu) << "64 pairs until the host asks";
     auto r = SetFeature(h, 0x07, (200u << 16) | 7); // 8 submission, 201 completion queues
     ASSERT_TRUE(r.ok);
@@ -127,7 +127,7 @@ TEST(SimFeatures, QueuesAreAllocatedOncePerPowerOn) {
 
 TEST(SimFeatures, TemperatureThresholdsRaiseTheHealthWarning) {
     DriveWorld w;
-    auto h = w.Host(CHIP_RTL9210);
+    auto h = w.Host(CHIP_TYPE_RTL9210);
     EXPECT_EQ(Page(h, 0x02, 512)[0], 0) << "313 K under the 343 K default";
     ASSERT_TRUE(SetFeature(h, 0x04, 313).ok);
     auto log = Page(h, 0x02, 512);
@@ -142,7 +142,7 @@ TEST(SimFeatures, TemperatureThresholdsRaiseTheHealthWarning) {
 
 TEST(SimController, IdentifyPromisesWhatTheControllerAnswers) {
     DriveWorld w;
-    auto h = w.Host(CHIP_NONE);
+    auto h = w.Host(CHIP_TYPE_NONE);
     std::vector<uint8_t> id(4096);
     ASSERT_TRUE(h.Identify(id, 1).ok);
     EXPECT_EQ(id[262], 63) << "ELPE: 64 error log entries";
@@ -157,7 +157,7 @@ TEST(SimController, IdentifyPromisesWhatTheControllerAnswers) {
 
 TEST(SimController, CommandEffectsLogMatchesWhatTheControllerAnswers) {
     DriveWorld w;
-    auto h = w.Host(CHIP_NONE);
+    auto h = w.Host(CHIP_TYPE_NONE);
     const auto log = Page(h, 0x05);
     // Every admin opcode: supported in the log exactly when the controller
     // does not answer Invalid Opcode.
@@ -230,7 +230,7 @@ TEST(SimController, ErrorLogRecordsFailedCommandsNewestFirst) {
 
 TEST(SimController, ErrorLogKeepsTheNewest64) {
     DriveWorld w;
-    auto h = w.Host(CHIP_NONE);
+    auto h = w.Host(CHIP_TYPE_NONE);
     for (int i = 0; i < 70; ++i)
         EXPECT_FALSE(h.Nvme(Sqe(0x7F), true, DataDirection::None, {}).ok);
     const auto log = Page(h, 0x01);
@@ -254,7 +254,7 @@ TEST(SimController, IdentifyNamespaceListAndDescriptors) {
         EXPECT_EQ(GetLe32(&list[0]), 0u) << "none above NSID 1";
         auto bad = h.Nvme(Sqe(0x06, 0xFFFFFFFF).Dw(10, 2), true, DataDirection::In, list);
         EXPECT_FALSE(bad.ok) << "the broadcast NSID has no list";
-        if (chip != CHIP_ASM2362) {
+        if (chip != CHIP_TYPE_ASM2362) {
             EXPECT_EQ(StatusOf(bad), St(0, 0x0B) | kDnr);
         }
 
@@ -272,12 +272,12 @@ TEST(SimController, IdentifyNamespaceListAndDescriptors) {
     }
     // Every drive has its own identifiers.
     std::vector<uint8_t> a(4096), b(4096);
-    auto ha = w.Host(CHIP_JMS583), hb = w.Host(CHIP_ASM2362);
+    auto ha = w.Host(CHIP_TYPE_JM583), hb = w.Host(CHIP_TYPE_ASM2362);
     ASSERT_TRUE(ha.Identify(a, 0).ok);
     ASSERT_TRUE(hb.Identify(b, 0).ok);
     EXPECT_FALSE(std::equal(&a[104], &a[128], &b[104]));
     // A stored EUI-64 is the one reported.
-    w.Model(CHIP_JMS583).Controller().MutableIdentity().eui64 = {1, 2, 3, 4, 5, 6, 7, 8};
+    w.Model(CHIP_TYPE_JM583).Controller().MutableIdentity().eui64 = {1, 2, 3, 4, 5, 6, 7, 8};
     ASSERT_TRUE(ha.Identify(a, 0).ok);
     EXPECT_EQ(GetBe32(&a[120]), 0x01020304u);
 }
@@ -286,8 +286,8 @@ TEST(SimController, DoNotRetryOnlyWhereRetryingCannotHelp) {
     platform::VirtualClock clock(false);
     platform::ScopedClock scope(clock);
     DriveWorld w;
-    auto& ctrl = w.Model(CHIP_NONE).Controller();
-    auto h = w.Host(CHIP_NONE);
+    auto& ctrl = w.Model(CHIP_TYPE_NONE).Controller();
+    auto h = w.Host(CHIP_TYPE_NONE);
     std::vector<uint8_t> buf(4096);
     struct Case {
         const char* name;
@@ -335,7 +335,7 @@ TEST(SimController, PowerOnHoursRunWithTheWorldClockWhilePowered) {
     platform::VirtualClock clock(false);
     platform::ScopedClock scope(clock);
     DriveWorld w;
-    auto a = w.Host(CHIP_ASM2362), b = w.Host(CHIP_NONE);
+    auto a = w.Host(CHIP_TYPE_ASM2362), b = w.Host(CHIP_TYPE_NONE);
     auto hours = [](RawHost& h) { return GetLe64(&Page(h, 0x02, 512)[128]); };
     EXPECT_EQ(hours(a), 0u);
     clock.Advance(2 * 3600000 + 10);
@@ -347,7 +347,7 @@ TEST(SimController, PowerOnHoursRunWithTheWorldClockWhilePowered) {
     EXPECT_EQ(hours(b), 7u) << "each drive its own";
     clock.Advance(3600000);
     EXPECT_EQ(hours(a), 3u);
-    EXPECT_EQ(w.Model(CHIP_ASM2362).Controller().PowerOnMs(), 3u * 3600000 + 10);
+    EXPECT_EQ(w.Model(CHIP_TYPE_ASM2362).Controller().PowerOnMs(), 3u * 3600000 + 10);
 }
 
 TEST(SimController, PowerOnTimeAndErrorCountStayWithTheDrive) {
@@ -364,7 +364,7 @@ TEST(SimController, PowerOnTimeAndErrorCountStayWithTheDrive) {
         std::string error;
         ASSERT_TRUE(sim::SimWorld::LoadFromFolder(dir.string(), w, error)) << error;
         auto backend = w->MakeBackend();
-        RawHost h(*backend.storage, "/sim/sg0", CHIP_JMS583);
+        RawHost h(*backend.storage, "/sim/sg0", CHIP_TYPE_JM583);
         body(h);
     };
     std::array<uint8_t, 8> eui{};

@@ -17,7 +17,7 @@ struct ModelWorld {
     DriveWorld dw;
     platform::VirtualClock clock;
     platform::ScopedClock scoped{clock};
-    sim::NvmeController& ctrl = dw.Model(CHIP_NONE).Controller();
+    sim::NvmeController& ctrl = dw.Model(CHIP_TYPE_NONE).Controller();
     sim::NandArray& nand = *ctrl.Nand();
     ModelWorld() {
         sim::NandGeometry g;

@@ -71,13 +71,13 @@ TEST(SimVendorChannel, GuardsOpenAndCloseTheChannelInEveryCarriersForm) {
             EXPECT_FALSE(w.Model(chip).Controller().ChannelOpen());
             auto r = h.Block(block);
             EXPECT_FALSE(r.ok) << "closed channel";
-            if (chip == CHIP_JMS583 || chip == CHIP_NONE) {
+            if (chip == CHIP_TYPE_JM583 || chip == CHIP_TYPE_NONE) {
                 EXPECT_EQ(r.statusField, kSequence);
             }
         }
     }
     // Guards with the wrong shape are not guards.
-    auto h = w.Host(CHIP_NONE);
+    auto h = w.Host(CHIP_TYPE_NONE);
     EXPECT_EQ(h.Guard(VC_GUARD_ENABLE, 2).statusField, kInvalidField);
     EXPECT_EQ(h.Guard(VC_GUARD_ENABLE, 0, 1024).statusField, kInvalidField);
 }
@@ -112,7 +112,7 @@ TEST(SimVendorChannel, RamWriteAndReadThroughEveryCarrier) {
 
 TEST(SimVendorChannel, ListsInPartsLandOneAfterAnother) {
     DriveWorld w;
-    auto h = w.Host(CHIP_ASM2362);
+    auto h = w.Host(CHIP_TYPE_ASM2362);
     ASSERT_TRUE(h.Guard(VC_GUARD_ENABLE).ok);
     auto all = Pattern(4 * 4096, 3);
     for (uint8_t part = 0; part < 4; ++part) {
@@ -123,7 +123,7 @@ TEST(SimVendorChannel, ListsInPartsLandOneAfterAnother) {
         ASSERT_TRUE(h.Data(0x87, piece, false).ok);
     }
     std::vector<uint8_t> back(all.size());
-    ASSERT_TRUE(w.Model(CHIP_ASM2362).Controller().Ram().Read(0xBBBBB000, back));
+    ASSERT_TRUE(w.Model(CHIP_TYPE_ASM2362).Controller().Ram().Read(0xBBBBB000, back));
     EXPECT_EQ(back, all);
     auto bad = RamBlock(0x87, 0);
     bad[8] = 4, bad[9] = 4;
@@ -214,7 +214,7 @@ TEST(SimVendorChannel, EveryRefusalIsSeenByTheHost) {
          },
          kInvalidField},
     };
-    for (CHIP_TYPE chip : {CHIP_JMS583, CHIP_NONE}) {
+    for (CHIP_TYPE chip : {CHIP_TYPE_JM583, CHIP_TYPE_NONE}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(ChipName(chip)) + ": " + c.name);
             DriveWorld w;
@@ -229,7 +229,7 @@ TEST(SimVendorChannel, EveryRefusalIsSeenByTheHost) {
 
 TEST(SimVendorChannel, RealtekCarriesTheBlockIn128Bytes) {
     DriveWorld w;
-    auto h = w.Host(CHIP_RTL9210);
+    auto h = w.Host(CHIP_TYPE_RTL9210);
     ASSERT_TRUE(h.Guard(VC_GUARD_ENABLE).ok);
     auto b = RamBlock(0x86, 0);
     auto r = h.Block(b); // 128 bytes
@@ -256,9 +256,9 @@ TEST(SimVendorChannel, TunnelCarriesBlocksAndDataInDownloadsAndLogPages) {
 
         // Refusals answer status code 2, so a failed download is seen.
         const uint16_t two = kInvalidField;
-        EXPECT_EQ(h.TunnelRead(0xD1, back).statusField, chip == CHIP_ASM2362 ? 0xFFFF : two)
+        EXPECT_EQ(h.TunnelRead(0xD1, back).statusField, chip == CHIP_TYPE_ASM2362 ? 0xFFFF : two)
             << "no pending block";
-        EXPECT_EQ(h.TunnelWrite(VcTagWord(0x87), data).statusField, chip == CHIP_ASM2362 ? 0xFFFF : two);
+        EXPECT_EQ(h.TunnelWrite(VcTagWord(0x87), data).statusField, chip == CHIP_TYPE_ASM2362 ? 0xFFFF : two);
         EXPECT_FALSE(h.TunnelWrite(VcTagWord(0x87), data).ok);
         EXPECT_FALSE(h.TunnelWrite(0x123456, data).ok) << "unknown tunnel value";
         EXPECT_FALSE(h.Nvme(Sqe(0x11).Dw(10, 511).Dw(11, VcTunnelOffset(VcTagWord(0xFF)) / 4), true,
@@ -280,8 +280,8 @@ TEST(SimVendorChannel, DeviceKeyModeMatchesThePublishedAesVector) {
     std::array<uint8_t, 16> idKey;
     for (int i = 0; i < 16; ++i)
         idKey[i] = static_cast<uint8_t>(15 - i);
-    w.Model(CHIP_JMS583).Controller().SetSecurity(sim::ChannelSecurity::DeviceKey, idKey);
-    auto h = w.Host(CHIP_JMS583);
+    w.Model(CHIP_TYPE_JM583).Controller().SetSecurity(sim::ChannelSecurity::DeviceKey, idKey);
+    auto h = w.Host(CHIP_TYPE_JM583);
     std::vector<uint8_t> id(4096);
     ASSERT_TRUE(h.Identify(id, 1).ok);
     EXPECT_TRUE(std::equal(idKey.begin(), idKey.end(), id.begin() + 3072));
@@ -290,7 +290,7 @@ TEST(SimVendorChannel, DeviceKeyModeMatchesThePublishedAesVector) {
     std::vector<uint8_t> g(16);
     for (int i = 0; i < 16; ++i)
         g[i] = static_cast<uint8_t>(0xFF - 0x11 * i);
-    ASSERT_TRUE(w.Model(CHIP_JMS583).Controller().Ram().Write(0x2000, g));
+    ASSERT_TRUE(w.Model(CHIP_TYPE_JM583).Controller().Ram().Write(0x2000, g));
     ASSERT_TRUE(h.Guard(VC_GUARD_ENABLE).ok);
     auto rb = RamBlock(0x86, 0x2000);
     HostCipher(idKey, rb, true);
@@ -366,7 +366,7 @@ TEST(SimVendorChannel, FirmwareDownloadDataIsPlainOrEncipheredPerClient) {
     for (bool enciphered : {false, true}) {
         SCOPED_TRACE(enciphered ? "enciphering client" : "plain client");
         DriveWorld w;
-        auto& ctrl = w.Model(CHIP_ASM2362).Controller();
+        auto& ctrl = w.Model(CHIP_TYPE_ASM2362).Controller();
         ctrl.SetSecurity(sim::ChannelSecurity::DeviceKey, idKey);
         ctrl.SetDownloadDataEnciphered(enciphered);
         std::vector<uint8_t> seen;
@@ -375,7 +375,7 @@ TEST(SimVendorChannel, FirmwareDownloadDataIsPlainOrEncipheredPerClient) {
                                            seen.assign(r.data.begin(), r.data.end());
                                            return sim::kNvmeOk;
                                        }});
-        auto h = w.Host(CHIP_ASM2362);
+        auto h = w.Host(CHIP_TYPE_ASM2362);
         ASSERT_TRUE(h.Guard(VC_GUARD_ENABLE).ok);
         auto b = VendorBlock(VC_CODE_FW_DOWNLOAD);
         HostCipher(idKey, b, true);
@@ -421,7 +421,7 @@ TEST(SimVendorChannel, ScrambleModeGuardsRamReadsAndLogPage) {
         EXPECT_EQ(page[5], 100);
     }
     // A drive that is not in scramble mode refuses the scramble guard.
-    auto plain = w.Host(CHIP_NONE);
-    w.Model(CHIP_NONE).Controller().SetSecurity(sim::ChannelSecurity::Plain);
+    auto plain = w.Host(CHIP_TYPE_NONE);
+    w.Model(CHIP_TYPE_NONE).Controller().SetSecurity(sim::ChannelSecurity::Plain);
     EXPECT_EQ(plain.Guard(VC_GUARD_ENABLE_SCRAMBLE).statusField, kInvalidField);
 }

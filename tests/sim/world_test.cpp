@@ -20,7 +20,7 @@ std::shared_ptr<SimWorld> SmallWorld() {
     HubId root = w->AddRootHub("root_hub30", 4);
     HubId hub = w->AddHub(root, 1, 4);
     w->Attach(hub, 4, {.name = "a", .serial = "SN-A"});
-    w->Attach(root, 3, {.name = "b", .serial = "SN-B", .bridge = CHIP_RTL9210});
+    w->Attach(root, 3, {.name = "b", .serial = "SN-B", .bridge = CHIP_TYPE_RTL9210});
     return w;
 }
 
@@ -169,7 +169,7 @@ TEST(SimWorldIni, BuildsTheDescribedTopology) {
     auto d1 = w->FindDrive("d1");
     ASSERT_NE(d1, nullptr);
     EXPECT_EQ(d1->Identity().serial, "AA11");
-    EXPECT_EQ(d1->Identity().bridge, CHIP_ASM2362);
+    EXPECT_EQ(d1->Identity().bridge, CHIP_TYPE_ASM2362);
     EXPECT_EQ(d1->Identity().capacityMB, 256000u);
     EXPECT_TRUE(w->FindDrive("n1")->IsNative());
     std::vector<UsbRootHub> hubs;

@@ -30,13 +30,8 @@ struct SortDrive {
     FlashWorld f;
     static constexpr uint8_t kPort = 1;
     static constexpr uint8_t kDev = 3;
-    SortDrive() {
-        AP_RDT_Param = {};
-        std::memset(SortDevStat, 0, sizeof SortDevStat);
-        std::memset(SortDieInfoText, 0, sizeof SortDieInfoText);
-        std::memset(AP_INIState.sSortTimeText, 0, sizeof AP_INIState.sSortTimeText);
-    }
-    ~SortDrive() { AP_RDT_Param = {}; }
+    // The flash world's record guard starts every record (sort figures and
+    // texts included) cleared and puts them back afterwards.
     sim::NandArray& Nand() { return f.Nand(kPort); }
 
     // A die record of the die with the given counts.

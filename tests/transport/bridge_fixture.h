@@ -61,7 +61,7 @@ class BridgeWorldTest : public ::testing::Test {
     void SetUp() override {
         auto root = world->AddRootHub("root_hub30", 8);
         int hubPort = 1;
-        for (CHIP_TYPE c : {CHIP_JMS583, CHIP_ASM2362, CHIP_RTL9210}) {
+        for (CHIP_TYPE c : {CHIP_TYPE_JM583, CHIP_TYPE_ASM2362, CHIP_TYPE_RTL9210}) {
             auto d = world->Attach(root, hubPort++,
                                    {.name = "d" + std::to_string(c),
                                     .serial = "SN-BRIDGE-" + std::to_string(c),
@@ -72,8 +72,9 @@ class BridgeWorldTest : public ::testing::Test {
             drives[c] = d;
         }
         scripted =
-            world->Attach(root, hubPort++, {.name = "scripted", .bridge = CHIP_JMS583, .capacityMB = 64});
-        noneDrive = world->Attach(root, hubPort++, {.name = "none", .bridge = CHIP_JMS583, .capacityMB = 64});
+            world->Attach(root, hubPort++, {.name = "scripted", .bridge = CHIP_TYPE_JM583, .capacityMB = 64});
+        noneDrive =
+            world->Attach(root, hubPort++, {.name = "none", .bridge = CHIP_TYPE_JM583, .capacityMB = 64});
         platform::InstallBackend(world->MakeBackend());
         scopedClock.emplace(clock);
 
@@ -83,7 +84,7 @@ class BridgeWorldTest : public ::testing::Test {
             auto d = world->DriveAtPath(disk.sgPath);
             for (auto& [c, drive] : drives)
                 if (d == drive) Map(PortOf(c), disk.sgPath, c);
-            if (d == scripted) Map(kPortScripted, disk.sgPath, CHIP_JMS583);
+            if (d == scripted) Map(kPortScripted, disk.sgPath, CHIP_TYPE_JM583);
             if (d == noneDrive) Map(kPortNone, disk.sgPath, CHIP_TYPE_NONE);
         }
         for (auto& [c, drive] : drives) {
@@ -115,7 +116,7 @@ class BridgeWorldTest : public ::testing::Test {
     }
 
     static uint8_t PortOf(CHIP_TYPE c) {
-        return c == CHIP_JMS583 ? kPortJms : c == CHIP_ASM2362 ? kPortAsm : kPortRtl;
+        return c == CHIP_TYPE_JM583 ? kPortJms : c == CHIP_TYPE_ASM2362 ? kPortAsm : kPortRtl;
     }
 
     void Map(uint8_t port, const std::string& path, uint8_t chip) {
@@ -170,6 +171,6 @@ class BridgeWorldTest : public ::testing::Test {
     std::vector<RecordedCdb> recorded;
 };
 
-inline const CHIP_TYPE kBridgeChips[] = {CHIP_JMS583, CHIP_ASM2362, CHIP_RTL9210};
+inline const CHIP_TYPE kBridgeChips[] = {CHIP_TYPE_JM583, CHIP_TYPE_ASM2362, CHIP_TYPE_RTL9210};
 
 } // namespace qd::test

@@ -45,7 +45,7 @@ struct Sqe {
 
 // The submission entry a chip carried in the first CDB of an operation.
 Sqe SqeOf(CHIP_TYPE chip, const RecordedCdb& first) {
-    const uint8_t* s = first.out.data() + (chip == CHIP_JMS583 ? 8 : 0);
+    const uint8_t* s = first.out.data() + (chip == CHIP_TYPE_JM583 ? 8 : 0);
     return {
         s[0],           GetLe32(s + 4), GetLe32(s + 40), GetLe32(s + 44), GetLe32(s + 48), GetLe32(s + 56),
         GetLe32(s + 60)};
@@ -153,7 +153,9 @@ TEST_F(BridgeNvmeTest, EveryOperationSendsItsChipsCdbSequenceAndSubmissionEntry)
             Buffers b;
             ClearRecord();
             EXPECT_EQ(op.call(PortOf(chip), b), 1);
-            const auto& want = chip == CHIP_JMS583 ? op.jms : chip == CHIP_ASM2362 ? op.asmedia : op.rtl;
+            const auto& want = chip == CHIP_TYPE_JM583     ? op.jms
+                               : chip == CHIP_TYPE_ASM2362 ? op.asmedia
+                                                           : op.rtl;
             EXPECT_EQ(Cdbs(), want);
             const auto rec = Recorded();
             ASSERT_FALSE(rec.empty());
@@ -165,7 +167,7 @@ TEST_F(BridgeNvmeTest, EveryOperationSendsItsChipsCdbSequenceAndSubmissionEntry)
             EXPECT_EQ(s.cdw12, op.sqe.cdw12);
             EXPECT_EQ(s.cdw14, op.sqe.cdw14);
             EXPECT_EQ(s.cdw15, op.sqe.cdw15);
-            if (chip == CHIP_JMS583) {
+            if (chip == CHIP_TYPE_JM583) {
                 EXPECT_EQ(std::string(rec[0].out.begin(), rec[0].out.begin() + 4), "NVME");
             }
             for (const auto& r : rec)
@@ -231,17 +233,17 @@ TEST_F(BridgeNvmeTest, VendorBlockAndDataPhasesOnEveryBridge) {
 
         const auto rec = Recorded();
         std::vector<std::string> want;
-        if (chip == CHIP_JMS583)
+        if (chip == CHIP_TYPE_JM583)
             want = {Jms(0x80, "out", 512), Jms(0x83, "out", 512), Jms(0x80, "out", 512),
                     Jms(0x82, "in", 1024)};
-        else if (chip == CHIP_ASM2362)
+        else if (chip == CHIP_TYPE_ASM2362)
             want = {Asm(true, 0x80, false, 2, 64), Asm(true, 0x81, false, 2, 512),
                     Asm(true, 0x80, false, 2, 64), Asm(false, 0x81, false, 1, 1024)};
         else // the Realtek carries 128 bytes of the block
             want = {RtlSend(false), RtlData(true, 128),   kRtlComplete,
                     RtlSend(false), RtlData(false, 1024), kRtlComplete};
         EXPECT_EQ(Cdbs(), want);
-        const size_t readAt = chip == CHIP_RTL9210 ? 3 : 2;
+        const size_t readAt = chip == CHIP_TYPE_RTL9210 ? 3 : 2;
         const Sqe w = SqeOf(chip, rec[0]);
         EXPECT_EQ(w.opcode, 0xC1);
         EXPECT_EQ(w.cdw10, 128u);
@@ -320,10 +322,10 @@ TEST_F(BridgeNvmeTest, RealtekUnlockReadsInfoThenSetsDataMode) {
     EXPECT_GE(clock.NowMs() - t0, 100u);
     EXPECT_EQ(Recorded()[1].out, std::vector<uint8_t>(16, 0));
 
-    Faults(CHIP_RTL9210).Add({.site = FaultSite::Scsi, .code = 0xE3, .kind = FaultKind::TransportError});
+    Faults(CHIP_TYPE_RTL9210).Add({.site = FaultSite::Scsi, .code = 0xE3, .kind = FaultKind::TransportError});
     EXPECT_EQ(VC_Bridge_RTL_Unlock(kPortRtl), 2);
     EXPECT_TRUE(trace.Contains("FAILED(VC_Bridge_RTL_SetDataModeCmd)\r\n"));
-    Faults(CHIP_RTL9210).Add({.site = FaultSite::Scsi, .code = 0xE2, .kind = FaultKind::TransportError});
+    Faults(CHIP_TYPE_RTL9210).Add({.site = FaultSite::Scsi, .code = 0xE2, .kind = FaultKind::TransportError});
     ClearRecord();
     EXPECT_EQ(VC_Bridge_RTL_Unlock(kPortRtl), 2);
     EXPECT_TRUE(trace.Contains("FAILED(VC_Bridge_RTL_UnlockCmd)\r\n"));
@@ -353,8 +355,8 @@ TEST_F(BridgeNvmeTest, JmsEnableRetriesEachStepOnceAfter100Ms) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.skip * 10 + c.times);
-        Faults(CHIP_JMS583).Clear();
-        Faults(CHIP_JMS583)
+        Faults(CHIP_TYPE_JM583).Clear();
+        Faults(CHIP_TYPE_JM583)
             .Add({.site = FaultSite::Scsi,
                   .code = 0xA1,
                   .kind = FaultKind::TransportError,
@@ -367,32 +369,32 @@ TEST_F(BridgeNvmeTest, JmsEnableRetriesEachStepOnceAfter100Ms) {
         for (const auto& l : c.lines)
             EXPECT_TRUE(trace.Contains(l)) << l;
         if (c.result == 1) {
-            EXPECT_TRUE(Controller(CHIP_JMS583).ChannelOpen());
+            EXPECT_TRUE(Controller(CHIP_TYPE_JM583).ChannelOpen());
         }
     }
 }
 
 TEST_F(BridgeNvmeTest, AsmEnableAndDisableRetryTheDataPhase) {
-    Faults(CHIP_ASM2362).Add({.site = FaultSite::Scsi, .code = 0xEB, .kind = FaultKind::TransportError});
+    Faults(CHIP_TYPE_ASM2362).Add({.site = FaultSite::Scsi, .code = 0xEB, .kind = FaultKind::TransportError});
     EXPECT_EQ(VC_Bridge_EnableVendorCmd(kPortAsm), 1);
     EXPECT_TRUE(trace.Contains("######### - VC_Bridge_EnableVendorCmd fail[1-1]!\n"));
-    EXPECT_TRUE(Controller(CHIP_ASM2362).ChannelOpen());
+    EXPECT_TRUE(Controller(CHIP_TYPE_ASM2362).ChannelOpen());
 
-    Faults(CHIP_ASM2362).Add({.site = FaultSite::Scsi, .code = 0xEB, .kind = FaultKind::TransportError});
+    Faults(CHIP_TYPE_ASM2362).Add({.site = FaultSite::Scsi, .code = 0xEB, .kind = FaultKind::TransportError});
     EXPECT_EQ(VC_Bridge_DisableVendorCmd(kPortAsm), 1);
     EXPECT_TRUE(trace.Contains("######### - VC_Bridge_DisableVendorCmd fail[1]!\n"));
-    EXPECT_FALSE(Controller(CHIP_ASM2362).ChannelOpen());
+    EXPECT_FALSE(Controller(CHIP_TYPE_ASM2362).ChannelOpen());
 
     // The failed retry is final and adds no second "fail[1]" line.
     trace.Clear();
-    Faults(CHIP_ASM2362)
+    Faults(CHIP_TYPE_ASM2362)
         .Add({.site = FaultSite::Scsi, .code = 0xEB, .kind = FaultKind::TransportError, .times = 2});
     EXPECT_EQ(VC_Bridge_DisableVendorCmd(kPortAsm), 2);
     const auto texts = trace.Texts();
     EXPECT_EQ(std::count(texts.begin(), texts.end(), "######### - VC_Bridge_DisableVendorCmd fail[1]!\n"), 1);
 
     trace.Clear();
-    Faults(CHIP_ASM2362).Add({.site = FaultSite::Scsi, .code = 0xEA, .kind = FaultKind::TransportError});
+    Faults(CHIP_TYPE_ASM2362).Add({.site = FaultSite::Scsi, .code = 0xEA, .kind = FaultKind::TransportError});
     EXPECT_EQ(VC_Bridge_EnableVendorCmd(kPortAsm), 2) << "the command phase is not retried";
     EXPECT_TRUE(trace.Contains("######### - VC_Bridge_EnableVendorCmd fail[0]!\n"));
 }
@@ -410,60 +412,60 @@ TEST_F(BridgeNvmeTest, FailureLinesNameTheFailingStep) {
     uint8_t* d = b.data.data();
     uint8_t* blk = b.block.data();
     const std::vector<Case> cases = {
-        {CHIP_RTL9210, 0xE5, 0, [&] { return VC_Bridge_EnableVendorCmd(kPortRtl); }, 2,
+        {CHIP_TYPE_RTL9210, 0xE5, 0, [&] { return VC_Bridge_EnableVendorCmd(kPortRtl); }, 2,
          "######### - VC_Bridge_EnableVendorCmd fail[0]!\n"},
-        {CHIP_RTL9210, 0xE4, 0, [&] { return VC_Bridge_EnableVendorCmd(kPortRtl); }, 2,
+        {CHIP_TYPE_RTL9210, 0xE4, 0, [&] { return VC_Bridge_EnableVendorCmd(kPortRtl); }, 2,
          "######### - VC_Bridge_EnableVendorCmd fail[1]!\n"},
-        {CHIP_RTL9210, 0xE4, 1, [&] { return VC_Bridge_EnableVendorCmd(kPortRtl); }, 2,
+        {CHIP_TYPE_RTL9210, 0xE4, 1, [&] { return VC_Bridge_EnableVendorCmd(kPortRtl); }, 2,
          "######### - VC_Bridge_EnableVendorCmd fail[2]!\n"},
-        {CHIP_JMS583, 0xA1, 1, [&] { return VC_Bridge_DisableVendorCmd(kPortJms); }, 2,
+        {CHIP_TYPE_JM583, 0xA1, 1, [&] { return VC_Bridge_DisableVendorCmd(kPortJms); }, 2,
          "######### - VC_Bridge_DisableVendorCmd fail![1]\n"},
-        {CHIP_JMS583, 0xA1, 0, [&] { return VC_Bridge_VendorCmdWrite(kPortJms, d, blk, 1, 0xFF); }, 0,
+        {CHIP_TYPE_JM583, 0xA1, 0, [&] { return VC_Bridge_VendorCmdWrite(kPortJms, d, blk, 1, 0xFF); }, 0,
          "######### - VC_Bridge_VendorCmdWrite fail!\n"},
-        {CHIP_JMS583, 0xA1, 1, [&] { return VC_Bridge_VendorCmdWrite(kPortJms, d, blk, 1, 0xFF); }, 0,
+        {CHIP_TYPE_JM583, 0xA1, 1, [&] { return VC_Bridge_VendorCmdWrite(kPortJms, d, blk, 1, 0xFF); }, 0,
          "######### - [First Write] VC_Bridge_VendorCmdWrite fail!\n"},
-        {CHIP_JMS583, 0xA1, 1, [&] { return VC_Bridge_VendorCmdWrite(kPortJms, d, blk, 2, 0x87); }, 0,
+        {CHIP_TYPE_JM583, 0xA1, 1, [&] { return VC_Bridge_VendorCmdWrite(kPortJms, d, blk, 2, 0x87); }, 0,
          "######### - [Second Write] VC_Bridge_VendorCmdWrite fail!\n"},
-        {CHIP_ASM2362, 0xEA, 0, [&] { return VC_Bridge_VendorCmdWrite(kPortAsm, d, blk, 1, 0xFF); }, 0,
+        {CHIP_TYPE_ASM2362, 0xEA, 0, [&] { return VC_Bridge_VendorCmdWrite(kPortAsm, d, blk, 1, 0xFF); }, 0,
          "######### - [First Write] VC_Bridge_VendorCmdWrite fail[0]!\n"},
-        {CHIP_ASM2362, 0xEA, 1, [&] { return VC_Bridge_VendorCmdWrite(kPortAsm, d, blk, 2, 0x87); }, 0,
+        {CHIP_TYPE_ASM2362, 0xEA, 1, [&] { return VC_Bridge_VendorCmdWrite(kPortAsm, d, blk, 2, 0x87); }, 0,
          "######### - [Second Write] VC_Bridge_VendorCmdWrite fail[1]!\n"},
-        {CHIP_RTL9210, 0xE5, 1, [&] { return VC_Bridge_VendorCmdWrite(kPortRtl, d, blk, 1, 0xFF); }, 0,
+        {CHIP_TYPE_RTL9210, 0xE5, 1, [&] { return VC_Bridge_VendorCmdWrite(kPortRtl, d, blk, 1, 0xFF); }, 0,
          "######### - VC_Bridge_VendorCmdWrite fail[1]!\n"},
-        {CHIP_JMS583, 0xA1, 0, [&] { return VC_Bridge_VendorCmdRead(kPortJms, d, blk, 1, 0x86); }, 0,
+        {CHIP_TYPE_JM583, 0xA1, 0, [&] { return VC_Bridge_VendorCmdRead(kPortJms, d, blk, 1, 0x86); }, 0,
          "######### - VC_Bridge_VendorCmdRead fail!\n"},
-        {CHIP_JMS583, 0xA1, 1, [&] { return VC_Bridge_VendorCmdRead(kPortJms, d, blk, 1, 0x86); }, 0,
+        {CHIP_TYPE_JM583, 0xA1, 1, [&] { return VC_Bridge_VendorCmdRead(kPortJms, d, blk, 1, 0x86); }, 0,
          "######### - [Second Read] VC_Bridge_VendorCmdRead fail!\n"},
-        {CHIP_ASM2362, 0xEB, 0, [&] { return VC_Bridge_VendorCmdRead(kPortAsm, d, blk, 1, 0x86); }, 0,
+        {CHIP_TYPE_ASM2362, 0xEB, 0, [&] { return VC_Bridge_VendorCmdRead(kPortAsm, d, blk, 1, 0x86); }, 0,
          "######### - [Second Read] VC_Bridge_VendorCmdRead fail[1]!\n"},
-        {CHIP_RTL9210, 0xE5, 0, [&] { return VC_Bridge_VendorCmdRead(kPortRtl, d, blk, 1, 0x86); }, 0,
+        {CHIP_TYPE_RTL9210, 0xE5, 0, [&] { return VC_Bridge_VendorCmdRead(kPortRtl, d, blk, 1, 0x86); }, 0,
          "######### - VC_Bridge_VendorCmdRead fail[0]!\n"},
-        {CHIP_RTL9210, 0xE4, 1, [&] { return VC_Bridge_IdentifyCmd(kPortRtl, d, 1); }, 2,
+        {CHIP_TYPE_RTL9210, 0xE4, 1, [&] { return VC_Bridge_IdentifyCmd(kPortRtl, d, 1); }, 2,
          "######### - VC_Bridge_IdentifyCmd fail[2]!\n"},
-        {CHIP_ASM2362, 0xEA, 0, [&] { return VC_Bridge_GetLogPageCmd(kPortAsm, d, 2, 128); }, 2,
+        {CHIP_TYPE_ASM2362, 0xEA, 0, [&] { return VC_Bridge_GetLogPageCmd(kPortAsm, d, 2, 128); }, 2,
          "######### - VC_Bridge_GetLogPageCmd fail[0]]!\n"},
-        {CHIP_ASM2362, 0xEB, 0, [&] { return VC_Bridge_GetLogPageCmd(kPortAsm, d, 2, 128); }, 2,
+        {CHIP_TYPE_ASM2362, 0xEB, 0, [&] { return VC_Bridge_GetLogPageCmd(kPortAsm, d, 2, 128); }, 2,
          "######### - VC_Bridge_GetLogPageCmd fail[1]]!\n"},
-        {CHIP_JMS583, 0xA1, 1, [&] { return VC_Bridge_GetLogPageCmd(kPortJms, d, 2, 128); }, 2,
+        {CHIP_TYPE_JM583, 0xA1, 1, [&] { return VC_Bridge_GetLogPageCmd(kPortJms, d, 2, 128); }, 2,
          "######### - VC_Bridge_GetLogPageCmd fail[1]!\n"},
-        {CHIP_ASM2362, 0xEA, 0, [&] { return VC_Bridge_FlushCmd(kPortAsm); }, 2,
+        {CHIP_TYPE_ASM2362, 0xEA, 0, [&] { return VC_Bridge_FlushCmd(kPortAsm); }, 2,
          "######### - VC_Bridge_FlushCmd fail[0]]!\n"},
-        {CHIP_ASM2362, 0xEB, 0, [&] { return VC_Bridge_FlushCmd(kPortAsm); }, 2,
+        {CHIP_TYPE_ASM2362, 0xEB, 0, [&] { return VC_Bridge_FlushCmd(kPortAsm); }, 2,
          "######### - VC_Bridge_FlushCmd fail[1]]!\n"},
-        {CHIP_ASM2362, 0xEA, 0, [&] { return VC_Bridge_WriteCmd(kPortAsm, d, 0, 0, 1); }, 2,
+        {CHIP_TYPE_ASM2362, 0xEA, 0, [&] { return VC_Bridge_WriteCmd(kPortAsm, d, 0, 0, 1); }, 2,
          "#########[2] - VC_Bridge_WriteCmd fail[0]!\n"},
-        {CHIP_ASM2362, 0xEA, 1, [&] { return VC_Bridge_WriteCmd(kPortAsm, d, 0, 0, 1); }, 2,
+        {CHIP_TYPE_ASM2362, 0xEA, 1, [&] { return VC_Bridge_WriteCmd(kPortAsm, d, 0, 0, 1); }, 2,
          "#########[2] - VC_Bridge_WriteCmd fail[1]!\n"},
-        {CHIP_RTL9210, 0xE4, 0, [&] { return VC_Bridge_ReadCmd(kPortRtl, d, 0, 0, 1); }, 2,
+        {CHIP_TYPE_RTL9210, 0xE4, 0, [&] { return VC_Bridge_ReadCmd(kPortRtl, d, 0, 0, 1); }, 2,
          "######### - VC_Bridge_ReadCmd fail[1]!\n"},
-        {CHIP_JMS583, 0xA1, 0, [&] { return VC_Bridge_IdentifyCmd(kPortJms, d, 1); }, 2,
+        {CHIP_TYPE_JM583, 0xA1, 0, [&] { return VC_Bridge_IdentifyCmd(kPortJms, d, 1); }, 2,
          "######### - VC_Bridge_IdentifyCmd fail[0]!\n"},
-        {CHIP_RTL9210, 0xE5, 0, [&] { return VC_Bridge_Sanitize(kPortRtl, 2); }, 2,
+        {CHIP_TYPE_RTL9210, 0xE5, 0, [&] { return VC_Bridge_Sanitize(kPortRtl, 2); }, 2,
          "######### - VC_Bridge_Sanitize fail[0]!\n"},
-        {CHIP_ASM2362, 0xEA, 1, [&] { return VC_Bridge_DataSet_ManageMent(kPortAsm, d, 4, 1); }, 2,
+        {CHIP_TYPE_ASM2362, 0xEA, 1, [&] { return VC_Bridge_DataSet_ManageMent(kPortAsm, d, 4, 1); }, 2,
          "######### - VC_Bridge_DataSet_ManageMent fail[1]!\n"},
-        {CHIP_JMS583, 0xA1, 2, [&] { return VC_Bridge_FirmwareImageDownloadCmd(kPortJms, d, 1024, 0); }, 2,
-         "######### - VC_Bridge_StatusReturnCmd fail!\n"},
+        {CHIP_TYPE_JM583, 0xA1, 2, [&] { return VC_Bridge_FirmwareImageDownloadCmd(kPortJms, d, 1024, 0); },
+         2, "######### - VC_Bridge_StatusReturnCmd fail!\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
@@ -486,9 +488,9 @@ namespace {
 // field as on the wire: phase tag in bit 0).
 BridgeWorldTest::Script CompletionScript(CHIP_TYPE chip, uint16_t statusField) {
     return [chip, statusField](const qd::platform::ScsiCommand& cmd) {
-        const bool completion = chip == CHIP_RTL9210 ? cmd.cdb[3] == 0xF9 : (cmd.cdb[1] & 0x0F) == 0x0F;
+        const bool completion = chip == CHIP_TYPE_RTL9210 ? cmd.cdb[3] == 0xF9 : (cmd.cdb[1] & 0x0F) == 0x0F;
         if (completion) {
-            const size_t at = chip == CHIP_RTL9210 ? 14 : 22;
+            const size_t at = chip == CHIP_TYPE_RTL9210 ? 14 : 22;
             std::fill(cmd.data.begin(), cmd.data.end(), 0);
             qd::PutLe16(&cmd.data[at], statusField);
         } else if (cmd.direction == qd::platform::DataDirection::In) {
@@ -505,7 +507,7 @@ uint16_t Field(uint8_t sct, uint8_t sc, bool dnr = false) {
 } // namespace
 
 TEST_F(BridgeNvmeTest, RealtekCompletionWithAnErrorStatusFails) {
-    AP_Instance[kPortScripted].ucBridgeChip = CHIP_RTL9210;
+    AP_Instance[kPortScripted].ucBridgeChip = CHIP_TYPE_RTL9210;
     Buffers b;
     struct Case {
         uint16_t field;
@@ -521,7 +523,7 @@ TEST_F(BridgeNvmeTest, RealtekCompletionWithAnErrorStatusFails) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.field);
-        SetScript(CompletionScript(CHIP_RTL9210, c.field));
+        SetScript(CompletionScript(CHIP_TYPE_RTL9210, c.field));
         trace.Clear();
         EXPECT_EQ(VC_Bridge_IdentifyCmd(kPortScripted, b.data.data(), 1), c.identify);
         EXPECT_EQ(trace.Contains("######### - VC_Bridge_IdentifyCmd fail[2]!\n"), c.identify != 1);
@@ -537,11 +539,11 @@ TEST_F(BridgeNvmeTest, RealtekCompletionWithAnErrorStatusFails) {
 }
 
 TEST_F(BridgeNvmeTest, JmsFirmwareDownloadJudgesOnlyStatusCode2) {
-    AP_Instance[kPortScripted].ucBridgeChip = CHIP_JMS583;
+    AP_Instance[kPortScripted].ucBridgeChip = CHIP_TYPE_JM583;
     Buffers b;
     for (auto [field, result] :
          {std::pair{Field(0, 0), 1}, {Field(0, 1), 1}, {Field(1, 0x07), 1}, {Field(1, 2), 2}}) {
-        SetScript(CompletionScript(CHIP_JMS583, field));
+        SetScript(CompletionScript(CHIP_TYPE_JM583, field));
         trace.Clear();
         EXPECT_EQ(VC_Bridge_FirmwareImageDownloadCmd(kPortScripted, b.data.data(), 1024, 0x40), result)
             << field;

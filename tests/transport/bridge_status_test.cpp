@@ -35,28 +35,28 @@ TEST_F(BridgeStatusTest, DownloadRulesOfEachBridge) {
         const char* line; // trace line the rule leaves
     } cases[] = {
         // ASM2362: the data phase fails.
-        {"ASM2362 invalid field", CHIP_ASM2362, false, 0x0002, 2,
+        {"ASM2362 invalid field", CHIP_TYPE_ASM2362, false, 0x0002, 2,
          "######### - VC_Bridge_FirmwareImageDownloadCmd fail[1]!\n"},
-        {"ASM2362 overlapping range", CHIP_ASM2362, false, 0x0114, 2,
+        {"ASM2362 overlapping range", CHIP_TYPE_ASM2362, false, 0x0114, 2,
          "######### - VC_Bridge_FirmwareImageDownloadCmd fail[1]!\n"},
         // RTL9210: the completion is judged; a download fails only on status code 2.
-        {"RTL9210 invalid field", CHIP_RTL9210, false, 0x0002, 2,
+        {"RTL9210 invalid field", CHIP_TYPE_RTL9210, false, 0x0002, 2,
          "######### - pCompletionEntry->completionEntry.DW3.Status.SC - 0x2\n"},
-        {"RTL9210 overlapping range", CHIP_RTL9210, false, 0x0114, 1, ""},
+        {"RTL9210 overlapping range", CHIP_TYPE_RTL9210, false, 0x0114, 1, ""},
         // JMS583, CHECK CONDITION on the data phase: every refusal fails there.
-        {"JMS583 invalid field", CHIP_JMS583, false, 0x0002, 2,
+        {"JMS583 invalid field", CHIP_TYPE_JM583, false, 0x0002, 2,
          "######### - VC_Bridge_FirmwareImageDownloadCmd fail[1]!\n"},
         // JMS583 reporting in the status page: status code 2 fails, code 1 counts as success.
-        {"JMS583 page: invalid field", CHIP_JMS583, true, 0x0002, 2,
+        {"JMS583 page: invalid field", CHIP_TYPE_JM583, true, 0x0002, 2,
          "######### - pCompletionEntry->completionEntry.DW3.Status.SCT - 0x0\n"},
-        {"JMS583 page: invalid opcode", CHIP_JMS583, true, 0x0001, 1, ""},
-        {"JMS583 page: SCT 1, code 2", CHIP_JMS583, true, 0x0102, 2,
+        {"JMS583 page: invalid opcode", CHIP_TYPE_JM583, true, 0x0001, 1, ""},
+        {"JMS583 page: SCT 1, code 2", CHIP_TYPE_JM583, true, 0x0102, 2,
          "######### - pCompletionEntry->completionEntry.DW3.Status.SCT - 0x1\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(
-            models.at(c.chip)->Bridge()->SetStatusOnlyInCompletion(c.statusOnly || c.chip == CHIP_RTL9210));
+        ASSERT_TRUE(models.at(c.chip)->Bridge()->SetStatusOnlyInCompletion(c.statusOnly ||
+                                                                           c.chip == CHIP_TYPE_RTL9210));
         trace.Clear();
         Refuse(c.chip, 0x11, c.status);
         EXPECT_EQ(VC_Bridge_FirmwareImageDownloadCmd(PortOf(c.chip), data.data(), 1024, 0), c.result);
@@ -69,10 +69,10 @@ TEST_F(BridgeStatusTest, DownloadRulesOfEachBridge) {
 }
 
 TEST_F(BridgeStatusTest, RefusedCommandsFailOnTheBridgesThatReportThem) {
-    for (CHIP_TYPE chip : {CHIP_JMS583, CHIP_ASM2362, CHIP_RTL9210}) {
+    for (CHIP_TYPE chip : {CHIP_TYPE_JM583, CHIP_TYPE_ASM2362, CHIP_TYPE_RTL9210}) {
         SCOPED_TRACE(chip);
         const uint8_t port = PortOf(chip);
-        const int step = chip == CHIP_RTL9210 ? 2 : 1; // the completion step, or the data phase
+        const int step = chip == CHIP_TYPE_RTL9210 ? 2 : 1; // the completion step, or the data phase
         trace.Clear();
         Refuse(chip, 0x06, 0x0002);
         EXPECT_EQ(VC_Bridge_IdentifyCmd(port, data.data(), 1), 2);
@@ -89,7 +89,7 @@ TEST_F(BridgeStatusTest, RefusedCommandsFailOnTheBridgesThatReportThem) {
 TEST_F(BridgeStatusTest, TunnelRefusalsReachTheHostThroughTheDownloadRule) {
     // The JMS583 reporting in its status page: a refused tunnel phase answers
     // status code 2, which the download rule turns into a failure.
-    ASSERT_TRUE(models.at(CHIP_JMS583)->Bridge()->SetStatusOnlyInCompletion(true));
+    ASSERT_TRUE(models.at(CHIP_TYPE_JM583)->Bridge()->SetStatusOnlyInCompletion(true));
     std::vector<uint8_t> block(4096, 0), buf(512, 0);
     block[0] = 0xFF, block[1] = 0xE5, block[2] = 0x87;
     AP_INIState.EnNvmeCmdMode = 1;

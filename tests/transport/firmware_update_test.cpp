@@ -27,7 +27,7 @@ std::vector<uint8_t> Image(const std::string& revision) {
 }
 
 uint8_t PortOf(CHIP_TYPE chip) {
-    return chip == CHIP_JMS583 ? 1 : chip == CHIP_ASM2362 ? 2 : 3;
+    return chip == CHIP_TYPE_JM583 ? 1 : chip == CHIP_TYPE_ASM2362 ? 2 : 3;
 }
 
 void Download(uint8_t port, std::vector<uint8_t> img) {
@@ -75,8 +75,8 @@ TEST(FirmwareCommit, RefusedCommitFailsWithItsStatus) {
         EXPECT_EQ(VC_Bridge_FirmwareCommitCmd(PortOf(chip), 1, 3, &status), 2);
         EXPECT_EQ(Revision(w, chip), "FW100001");
         // The RTL9210 completes the data phase and reports the refusal in its completion.
-        EXPECT_TRUE(trace.Contains(chip == CHIP_RTL9210 ? "fail[2]!\n" : "fail[1]!\n"));
-        if (chip == CHIP_ASM2362) {
+        EXPECT_TRUE(trace.Contains(chip == CHIP_TYPE_RTL9210 ? "fail[2]!\n" : "fail[1]!\n"));
+        if (chip == CHIP_TYPE_ASM2362) {
             EXPECT_EQ(status, 0) << "the chip reports no completion";
         } else {
             EXPECT_EQ(status, 0x0107);
@@ -96,8 +96,8 @@ TEST(FirmwareCommit, ActivationThatNeedsAResetCountsWhereTheChipSaysSo) {
         Download(PortOf(chip), Image("LATER001"));
         uint16_t status = 0;
         const int r = VC_Bridge_FirmwareCommitCmd(PortOf(chip), 1, 3, &status);
-        EXPECT_EQ(r, chip == CHIP_ASM2362 ? 2 : 1);
-        if (chip != CHIP_ASM2362) {
+        EXPECT_EQ(r, chip == CHIP_TYPE_ASM2362 ? 2 : 1);
+        if (chip != CHIP_TYPE_ASM2362) {
             EXPECT_EQ(status, 0x010B);
         }
         EXPECT_EQ(w.Controller(chip).Identity().pendingSlot, 1);
@@ -108,7 +108,7 @@ TEST(FirmwareCommit, GenericStatusWithAResetCodeIsNoSuccess) {
     // SC 0Bh of the generic type (Invalid Namespace or Format) is not the
     // command-specific "activation requires a reset".
     TransportWorld w;
-    for (CHIP_TYPE chip : {CHIP_JMS583, CHIP_RTL9210}) {
+    for (CHIP_TYPE chip : {CHIP_TYPE_JM583, CHIP_TYPE_RTL9210}) {
         SCOPED_TRACE(ChipName(chip));
         sim::FaultRule rule;
         rule.site = sim::FaultSite::Admin;
@@ -129,12 +129,12 @@ TEST(FirmwareCommit, FailedPhasesAndChiplessPorts) {
         const char* fault;
         const char* line;
     } cases[] = {
-        {CHIP_JMS583, "scsi:A1:transport", "######### - VC_Bridge_FirmwareCommitCmd fail[0]]!\n"},
-        {CHIP_JMS583, "scsi:A1:transport@1/0", "######### - VC_Bridge_FirmwareCommitCmd fail[1]!\n"},
-        {CHIP_ASM2362, "scsi:EA:transport", "######### - VC_Bridge_FirmwareCommitCmd fail[0]!\n"},
-        {CHIP_ASM2362, "scsi:EA:transport@1", "######### - VC_Bridge_FirmwareCommitCmd fail[1]!\n"},
-        {CHIP_RTL9210, "scsi:E5:transport", "######### - VC_Bridge_FirmwareCommitCmd fail[0]!\n"},
-        {CHIP_RTL9210, "scsi:E4:transport", "######### - VC_Bridge_FirmwareCommitCmd fail[2]!\n"},
+        {CHIP_TYPE_JM583, "scsi:A1:transport", "######### - VC_Bridge_FirmwareCommitCmd fail[0]]!\n"},
+        {CHIP_TYPE_JM583, "scsi:A1:transport@1/0", "######### - VC_Bridge_FirmwareCommitCmd fail[1]!\n"},
+        {CHIP_TYPE_ASM2362, "scsi:EA:transport", "######### - VC_Bridge_FirmwareCommitCmd fail[0]!\n"},
+        {CHIP_TYPE_ASM2362, "scsi:EA:transport@1", "######### - VC_Bridge_FirmwareCommitCmd fail[1]!\n"},
+        {CHIP_TYPE_RTL9210, "scsi:E5:transport", "######### - VC_Bridge_FirmwareCommitCmd fail[0]!\n"},
+        {CHIP_TYPE_RTL9210, "scsi:E4:transport", "######### - VC_Bridge_FirmwareCommitCmd fail[2]!\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fault);
@@ -150,9 +150,9 @@ TEST(FirmwareCommit, FailedPhasesAndChiplessPorts) {
     }
     // A port whose chip is none sends nothing and answers 1.
     AP_Instance[1].ucBridgeChip = CHIP_TYPE_NONE;
-    w.Controller(CHIP_JMS583).MutableIdentity().slots[1].revision = "SLOT2REV";
+    w.Controller(CHIP_TYPE_JM583).MutableIdentity().slots[1].revision = "SLOT2REV";
     EXPECT_EQ(VC_Bridge_FirmwareCommitCmd(1, 2, 3), 1);
-    EXPECT_EQ(Revision(w, CHIP_JMS583), "FW100001") << "nothing reached the drive";
+    EXPECT_EQ(Revision(w, CHIP_TYPE_JM583), "FW100001") << "nothing reached the drive";
 }
 
 TEST(FirmwareCommit, NativeCommitGivesTheWholeStatus) {
@@ -165,7 +165,7 @@ TEST(FirmwareCommit, NativeCommitGivesTheWholeStatus) {
     }
     ASSERT_TRUE(FirmwareCommit(w.nativePath, 1, 3, status));
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(Revision(w, CHIP_NONE), "NATIVE01");
+    EXPECT_EQ(Revision(w, CHIP_TYPE_NONE), "NATIVE01");
     auto wire = w.wire->Commands();
     ASSERT_FALSE(wire.empty());
     EXPECT_EQ(wire.back().cmd.opcode, 0x10);
@@ -178,14 +178,14 @@ TEST(FirmwareCommit, NativeCommitGivesTheWholeStatus) {
     rule.code = 0x11;
     rule.kind = sim::FaultKind::NvmeStatus;
     rule.status = 0x0004;
-    w.drives.Model(CHIP_NONE).Faults().Add(rule);
+    w.drives.Model(CHIP_TYPE_NONE).Faults().Add(rule);
     EXPECT_FALSE(FirmwareUpgrade(w.nativePath, img.data(), 4096, 0, &status));
     EXPECT_EQ(status, 0x0004);
 }
 
 TEST(SystemFirmwareUpdate, VendorDownloadAndCommitOnTheDrive) {
     TransportWorld w;
-    w.SetSecurity(0, CHIP_NONE, AES_MODE_DEVICE_KEY);
+    w.SetSecurity(0, CHIP_TYPE_NONE, AES_MODE_DEVICE_KEY);
     ASSERT_EQ(VC_EnableVendorCmd(0, 1), VC_OK);
     auto img = Image("VENDOR01");
     w.wire->Clear();
@@ -199,5 +199,5 @@ TEST(SystemFirmwareUpdate, VendorDownloadAndCommitOnTheDrive) {
     EXPECT_TRUE(std::equal(img.begin(), img.begin() + 4096, wire[1].data.begin()));
     EXPECT_TRUE(std::equal(img.begin() + 4096, img.end(), wire[3].data.begin()));
     ASSERT_EQ(VC_SYS_Commit(0, 0, 1, 3), VC_OK);
-    EXPECT_EQ(Revision(w, CHIP_NONE), "VENDOR01");
+    EXPECT_EQ(Revision(w, CHIP_TYPE_NONE), "VENDOR01");
 }

@@ -107,8 +107,12 @@ TEST(NativeNvme, RstPagesTraceTheirStepsAndMaskTheCns) {
     EXPECT_FALSE(trace.Contains("CreateFile success"));
     EXPECT_TRUE(trace.Contains("pathId = 0\nDeviceIoControl fail\nDoIdentifyDeviceNVMeIntelRst() fail = 0x"));
     // The drive answers an error: the request was made, then failed.
-    w.drives.Model(CHIP_NONE).Faults().Add(
-        {.site = sim::FaultSite::Admin, .code = 0x06, .kind = sim::FaultKind::NvmeStatus, .status = 0x0002});
+    w.drives.Model(CHIP_TYPE_NONE)
+        .Faults()
+        .Add({.site = sim::FaultSite::Admin,
+              .code = 0x06,
+              .kind = sim::FaultKind::NvmeStatus,
+              .status = 0x0002});
     trace.Clear();
     EXPECT_EQ(DoIdentifyDeviceNVMeIntelRst(native, 1, buf.data()), 0);
     EXPECT_TRUE(trace.Contains("SRB_IO_CONTROL length = 28\nDeviceIoControl fail\n"
@@ -120,7 +124,7 @@ TEST(NativeNvme, VmdWriteTracesItsEndOnFailureToo) {
     TransportWorld w;
     std::array<uint8_t, 4096> block{};
     block[0] = VC_BLOCK_MAGIC0, block[1] = VC_BLOCK_MAGIC1, block[2] = 0x87;
-    w.drives.Model(CHIP_NONE).Faults().Add({.site = sim::FaultSite::Admin, .code = VC_OPC_WRITE});
+    w.drives.Model(CHIP_TYPE_NONE).Faults().Add({.site = sim::FaultSite::Admin, .code = VC_OPC_WRITE});
     TraceCapture trace;
     EXPECT_FALSE(
         NVMeVendorCmdWrite_VMD(w.nativePath.c_str(), block.data(), 16, nullptr, 1, VC_SUBCODE_BLOCK));
@@ -129,8 +133,12 @@ TEST(NativeNvme, VmdWriteTracesItsEndOnFailureToo) {
 
 TEST(NativeNvme, IdentifyFillsTheBufferEvenWhenItFails) {
     TransportWorld w;
-    w.drives.Model(CHIP_NONE).Faults().Add(
-        {.site = sim::FaultSite::Admin, .code = 0x06, .kind = sim::FaultKind::NvmeStatus, .status = 0x0002});
+    w.drives.Model(CHIP_TYPE_NONE)
+        .Faults()
+        .Add({.site = sim::FaultSite::Admin,
+              .code = 0x06,
+              .kind = sim::FaultKind::NvmeStatus,
+              .status = 0x0002});
     std::array<uint8_t, 4096> buf;
     buf.fill(0xAB);
     TraceCapture trace;
@@ -144,7 +152,7 @@ TEST(NativeNvme, IdentifyFillsTheBufferEvenWhenItFails) {
 
 TEST(NativeNvme, GetLogFailsWhenThePageCannotBeRead) {
     TransportWorld w;
-    w.drives.Model(CHIP_NONE).Faults().Add({.site = sim::FaultSite::Admin, .code = 0x02});
+    w.drives.Model(CHIP_TYPE_NONE).Faults().Add({.site = sim::FaultSite::Admin, .code = 0x02});
     std::array<uint8_t, 4096> buf;
     buf.fill(0x11);
     TraceCapture trace;
@@ -223,7 +231,7 @@ TEST(NativeNvme, VendorCommandsCarryTheFieldsOfEachForm) {
 
 TEST(NativeNvme, ScrambleModeEnablesWithItsGuard) {
     TransportWorld w;
-    w.SetSecurity(0, CHIP_NONE, AES_MODE_SCRAMBLE);
+    w.SetSecurity(0, CHIP_TYPE_NONE, AES_MODE_SCRAMBLE);
     ASSERT_TRUE(NVMeEnableVendorCmd(w.nativePath.c_str(), 0));
     EXPECT_EQ(w.wire->Commands().back().cmd.cdw14, VC_GUARD_ENABLE_SCRAMBLE);
     EXPECT_TRUE(w.Controller().ChannelOpen());
@@ -242,8 +250,9 @@ TEST(NativeNvme, TransportErrorsFailAndDriveStatusesAreTraced) {
     ASSERT_TRUE(NVMeEnableVendorCmd(path, 0));
     EXPECT_EQ(NVMeVendorCmdWrite(path, block.data(), 16, nullptr, 1, VC_SUBCODE_BLOCK), 1);
     // The request itself fails.
-    w.drives.Model(CHIP_NONE).Faults().Add(
-        {.site = sim::FaultSite::Admin, .code = VC_OPC_WRITE, .times = -1});
+    w.drives.Model(CHIP_TYPE_NONE)
+        .Faults()
+        .Add({.site = sim::FaultSite::Admin, .code = VC_OPC_WRITE, .times = -1});
     EXPECT_EQ(NVMeVendorCmdWrite(path, block.data(), 16, nullptr, 1, VC_SUBCODE_BLOCK), 0);
     EXPECT_TRUE(trace.Contains("nvme-cmd DeviceIoControl " + w.nativePath + " failed:"));
     EXPECT_FALSE(NVMeVendorCmdWrite_VMD(path, block.data(), 16, nullptr, 1, VC_SUBCODE_BLOCK));
@@ -270,10 +279,12 @@ TEST(NativeNvme, FirmwareUpgradeTurnsTheByteOffsetIntoWords) {
     // Any error status fails the download (a refused tunnel phase answers
     // Invalid Field; a failing drive anything else); a sound one is sent.
     for (uint16_t status : {0x0002, 0x0006, 0x0106}) {
-        w.drives.Model(CHIP_NONE).Faults().Add({.site = sim::FaultSite::Admin,
-                                                .code = 0x11,
-                                                .kind = sim::FaultKind::NvmeStatus,
-                                                .status = status});
+        w.drives.Model(CHIP_TYPE_NONE)
+            .Faults()
+            .Add({.site = sim::FaultSite::Admin,
+                  .code = 0x11,
+                  .kind = sim::FaultKind::NvmeStatus,
+                  .status = status});
         EXPECT_FALSE(FirmwareUpgrade(node, image.data(), 4096, 0)) << status;
     }
     EXPECT_TRUE(FirmwareUpgrade(node, image.data(), 4096, 0));

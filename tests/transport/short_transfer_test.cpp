@@ -11,7 +11,7 @@ using namespace qd::test;
 namespace {
 
 CHIP_TYPE ChipOfPort(uint8_t port) {
-    return port == 0 ? CHIP_NONE : kBridges[port - 1];
+    return port == 0 ? CHIP_TYPE_NONE : kBridges[port - 1];
 }
 
 sim::FaultRule Short(uint8_t opcode, uint32_t bytes) {

@@ -212,7 +212,7 @@ TEST_F(StdCommandTest, IdentifyAndWriteTryTwiceOnEveryBridgeReadOnce) {
     for (CHIP_TYPE chip : kBridgeChips) {
         SCOPED_TRACE(chip);
         const uint8_t port = PortOf(chip);
-        const uint8_t firstCdb = chip == CHIP_JMS583 ? 0xA1 : chip == CHIP_ASM2362 ? 0xEA : 0xE5;
+        const uint8_t firstCdb = chip == CHIP_TYPE_JM583 ? 0xA1 : chip == CHIP_TYPE_ASM2362 ? 0xEA : 0xE5;
         std::vector<uint8_t> buf(4096, 0);
         Faults(chip).Add({.site = FaultSite::Scsi, .code = firstCdb, .kind = FaultKind::TransportError});
         EXPECT_EQ(VC_STD_Identify(port, buf.data(), 1), 1);
@@ -347,9 +347,9 @@ TEST_F(StdCommandTest, DetectsEachBridgeInTheFixedOrder) {
         EXPECT_EQ(r, static_cast<uint32_t>(chip) << 12);
         EXPECT_EQ(BridgeChipOfProbe(r), chip);
         EXPECT_EQ(AP_Instance[port].ucBridgeChip, chip);
-        const char* line = chip == CHIP_JMS583    ? "######### - CHIP_TYPE_JM583\n"
-                           : chip == CHIP_ASM2362 ? "######### - CHIP_TYPE_ASM2362\n"
-                                                  : "######### - CHIP_TYPE_RTL9210\n";
+        const char* line = chip == CHIP_TYPE_JM583     ? "######### - CHIP_TYPE_JM583\n"
+                           : chip == CHIP_TYPE_ASM2362 ? "######### - CHIP_TYPE_ASM2362\n"
+                                                       : "######### - CHIP_TYPE_RTL9210\n";
         EXPECT_TRUE(trace.Contains(line));
     }
     // The Realtek answers only after the JMS583 and ASM2362 forms failed twice each.
@@ -369,7 +369,7 @@ TEST_F(StdCommandTest, FailedScsiStepEndsTheProbeAndKeepsTheChip) {
                  {0x25, "VC_STD_ReadCapacity Fail\n"}};
     for (const auto& c : cases) {
         AP_Instance[kPortAsm].ucBridgeChip = CHIP_TYPE_RTL9210;
-        Faults(CHIP_ASM2362)
+        Faults(CHIP_TYPE_ASM2362)
             .Add({.site = FaultSite::Scsi, .code = c.opcode, .kind = FaultKind::TransportError});
         trace.Clear();
         EXPECT_EQ(DetectBridgeChip(kPortAsm), 0u);
@@ -428,7 +428,7 @@ TEST_F(StdCommandTest, IdentifyDumpsHideTheKey) {
     std::array<uint8_t, 16> idKey{};
     for (int i = 0; i < 16; ++i)
         idKey[i] = static_cast<uint8_t>(0xA0 + i);
-    Controller(CHIP_ASM2362).SetSecurity(qd::sim::ChannelSecurity::DeviceKey, idKey);
+    Controller(CHIP_TYPE_ASM2362).SetSecurity(qd::sim::ChannelSecurity::DeviceKey, idKey);
 
     EXPECT_EQ(DetectBridgeChip(kPortAsm), 0x2000u);
     AP_OtSet.DumpDebugFile = 0;
@@ -437,7 +437,7 @@ TEST_F(StdCommandTest, IdentifyDumpsHideTheKey) {
     std::ifstream f(dir / "raw" / "ASM2362.raw", std::ios::binary);
     std::vector<uint8_t> dump((std::istreambuf_iterator<char>(f)), {});
     ASSERT_EQ(dump.size(), 4096u);
-    const auto identify = Controller(CHIP_ASM2362).IdentifyController();
+    const auto identify = Controller(CHIP_TYPE_ASM2362).IdentifyController();
     EXPECT_TRUE(std::equal(dump.begin() + VC_KEY_OFFSET, dump.begin() + VC_KEY_OFFSET + 16,
                            kRedactedKeyFiller.begin()));
     EXPECT_TRUE(std::equal(dump.begin(), dump.begin() + VC_KEY_OFFSET, identify.begin()));

@@ -106,8 +106,8 @@ struct TransportWorld {
         std::memset(static_cast<void*>(AP_Instance), 0, sizeof AP_Instance);
         AP_INIState.EnNvmeCmdMode = 0;
         AP_INIState.EnNvmeIntelVMDCmd = 0;
-        nativePath = drives.paths.at(CHIP_NONE);
-        SetPort(kNative, nativePath, CHIP_NONE);
+        nativePath = drives.paths.at(CHIP_TYPE_NONE);
+        SetPort(kNative, nativePath, CHIP_TYPE_NONE);
         uint8_t port = 1;
         for (CHIP_TYPE c : kBridges)
             SetPort(port++, drives.paths.at(c), c);
@@ -122,12 +122,12 @@ struct TransportWorld {
     void SetPort(uint8_t port, const std::string& path, CHIP_TYPE chip) {
         portPaths[port] = path;
         AP_Instance[port].pDevicePath = portPaths[port].data();
-        AP_Instance[port].bNativeNVMe = chip == CHIP_NONE;
-        AP_Instance[port].bUsbBridge = chip != CHIP_NONE;
+        AP_Instance[port].bNativeNVMe = chip == CHIP_TYPE_NONE;
+        AP_Instance[port].bUsbBridge = chip != CHIP_TYPE_NONE;
         AP_Instance[port].ucBridgeChip = chip;
     }
 
-    sim::NvmeController& Controller(CHIP_TYPE c = CHIP_NONE) { return drives.Model(c).Controller(); }
+    sim::NvmeController& Controller(CHIP_TYPE c = CHIP_TYPE_NONE) { return drives.Model(c).Controller(); }
 
     // Puts the drive and the port record into a security mode.
     void SetSecurity(uint8_t port, CHIP_TYPE chip, AES_MODE mode, const std::array<uint8_t, 16>& key = kKey) {
@@ -139,7 +139,7 @@ struct TransportWorld {
         VendorKeyFromIdentify(key.data(), AP_Instance[port].aAESKey);
     }
 
-    std::vector<uint8_t> Ram(uint64_t address, size_t n, CHIP_TYPE chip = CHIP_NONE) {
+    std::vector<uint8_t> Ram(uint64_t address, size_t n, CHIP_TYPE chip = CHIP_TYPE_NONE) {
         std::vector<uint8_t> v(n);
         EXPECT_TRUE(Controller(chip).Ram().Read(address, v));
         return v;

@@ -259,7 +259,7 @@ TEST(VendorBuilders, TunnelCodesAndFullBlocks) {
 
 TEST(VendorBuilders, ProtectedBuildersEncipherTheirBlocks) {
     BuilderWorld w;
-    w.SetSecurity(0, CHIP_NONE, AES_MODE_DEVICE_KEY);
+    w.SetSecurity(0, CHIP_TYPE_NONE, AES_MODE_DEVICE_KEY);
     std::vector<uint8_t> data = Pattern(64 * 1024, 0x40);
     for (const Golden& g : Table()) {
         SCOPED_TRACE(g.name);
@@ -301,7 +301,7 @@ TEST(VendorBuilders, RamRoundTripAndRegisterRead) {
 
 TEST(VendorBuilders, ScrambleModeDescramblesReadRamAndPieceZeroOfReadPage) {
     TransportWorld w;
-    w.SetSecurity(0, CHIP_NONE, AES_MODE_SCRAMBLE);
+    w.SetSecurity(0, CHIP_TYPE_NONE, AES_MODE_SCRAMBLE);
     ASSERT_EQ(VC_EnableVendorCmd(0, 0), VC_OK);
     const auto ram = Pattern(4096, 0x66);
     ASSERT_TRUE(w.Controller().Ram().Write(0x1000, ram));
@@ -337,7 +337,7 @@ TEST(VendorBuilders, ScrambleModeDescramblesReadRamAndPieceZeroOfReadPage) {
 
 TEST(VendorBuilders, ReplacedDescrambleTableIsUsed) {
     TransportWorld w;
-    w.SetSecurity(0, CHIP_NONE, AES_MODE_SCRAMBLE);
+    w.SetSecurity(0, CHIP_TYPE_NONE, AES_MODE_SCRAMBLE);
     ASSERT_EQ(VC_EnableVendorCmd(0, 0), VC_OK);
     const auto saved = gVcChannelKeys;
     gVcChannelKeys.aDescrambleTable.fill(0);
@@ -354,8 +354,9 @@ TEST(VendorBuilders, ReplacedDescrambleTableIsUsed) {
 TEST(VendorBuilders, FailureTracesAndResults) {
     TransportWorld w;
     TraceCapture trace;
-    w.drives.Model(CHIP_NONE).Faults().Add(
-        {.site = sim::FaultSite::Admin, .code = VC_OPC_WRITE, .times = -1});
+    w.drives.Model(CHIP_TYPE_NONE)
+        .Faults()
+        .Add({.site = sim::FaultSite::Admin, .code = VC_OPC_WRITE, .times = -1});
     std::vector<uint8_t> data(4096);
     EXPECT_EQ(VC_GDP_CmdPageRead(0, 0, 0, 0, 0, 0, 0, 0, data.data(), 1, 0, 0, 0), VC_FAIL);
     EXPECT_TRUE(trace.Contains("######### - VC_GDP_CmdPageRead fail!\n"));

@@ -64,7 +64,7 @@ TEST(VendorCmd, DispatchMatrixRoundTripsOnTheNativeDrive) {
         TransportWorld w;
         AP_INIState.EnNvmeIntelVMDCmd = c.vmd;
         AP_INIState.EnNvmeCmdMode = c.tunnel;
-        w.SetSecurity(0, CHIP_NONE, c.mode);
+        w.SetSecurity(0, CHIP_TYPE_NONE, c.mode);
         // The tunnel enables a scramble-mode drive only when asked to protect.
         const uint8_t enableProtect = c.tunnel && c.mode == AES_MODE_SCRAMBLE ? 1 : c.protect;
         ASSERT_EQ(VC_EnableVendorCmd(0, enableProtect), VC_OK);
@@ -177,7 +177,7 @@ TEST(VendorCmd, ReadOfZeroSectorsIsOnlyTheBlock) {
 
 TEST(VendorCmd, ProtectedPhasesOf128SectorsAreRefusedBeforeAnythingIsSent) {
     TransportWorld w;
-    w.SetSecurity(0, CHIP_NONE, AES_MODE_DEVICE_KEY);
+    w.SetSecurity(0, CHIP_TYPE_NONE, AES_MODE_DEVICE_KEY);
     ASSERT_EQ(VC_EnableVendorCmd(0, 1), VC_OK);
     std::vector<uint8_t> data(128 * 512, 1);
     TraceCapture trace;
@@ -210,7 +210,7 @@ TEST(VendorCmd, DownloadDataIsPlainExceptInTheUpdater) {
                             received.assign(r.data.begin(), r.data.end());
                             return sim::kNvmeOk;
                         }});
-        w.SetSecurity(0, CHIP_NONE, AES_MODE_DEVICE_KEY);
+        w.SetSecurity(0, CHIP_TYPE_NONE, AES_MODE_DEVICE_KEY);
         ASSERT_EQ(VC_EnableVendorCmd(0, 1), VC_OK);
         const auto data = Pattern(2048, 4);
         auto sent = data;
@@ -235,7 +235,7 @@ TEST(VendorCmd, TunnelEnableBlockIsEncipheredAndCheckedByTheDrive) {
         SCOPED_TRACE(testing::Message() << "protect " << int(protect));
         TransportWorld w;
         AP_INIState.EnNvmeCmdMode = 1;
-        w.SetSecurity(0, CHIP_NONE, AES_MODE_DEVICE_KEY);
+        w.SetSecurity(0, CHIP_TYPE_NONE, AES_MODE_DEVICE_KEY);
         w.wire->Clear();
         ASSERT_EQ(VC_EnableVendorCmd(0, protect), VC_OK);
         EXPECT_TRUE(w.Controller().ChannelOpen());
@@ -252,7 +252,7 @@ TEST(VendorCmd, TunnelEnableBlockIsEncipheredAndCheckedByTheDrive) {
         SCOPED_TRACE(testing::Message() << "port " << int(port));
         TransportWorld w;
         AP_INIState.EnNvmeCmdMode = 1;
-        const CHIP_TYPE chip = port == 0 ? CHIP_NONE : kBridges[port - 1];
+        const CHIP_TYPE chip = port == 0 ? CHIP_TYPE_NONE : kBridges[port - 1];
         w.SetSecurity(port, chip, AES_MODE_DEVICE_KEY);
         ASSERT_EQ(VC_EnableVendorCmd(port, 1), VC_OK);
         EXPECT_TRUE(w.Controller(chip).ChannelOpen());
@@ -298,7 +298,7 @@ TEST(VendorCmd, ProtectedRoundTripsOnFourPortsInParallel) {
         TransportWorld w;
         AP_INIState.EnNvmeCmdMode = tunnel;
         for (uint8_t port = 0; port < 4; ++port) {
-            const CHIP_TYPE chip = port == 0 ? CHIP_NONE : kBridges[port - 1];
+            const CHIP_TYPE chip = port == 0 ? CHIP_TYPE_NONE : kBridges[port - 1];
             std::array<uint8_t, 16> key = TransportWorld::kKey;
             key[0] = static_cast<uint8_t>(0x40 + port); // a key of its own per drive
             w.SetSecurity(port, chip, AES_MODE_DEVICE_KEY, key);
@@ -362,7 +362,7 @@ TEST(VendorCmd, NativeTunnelFailsOnTransportErrors) {
     AP_INIState.EnNvmeCmdMode = 1;
     TraceCapture trace;
     // A drive node that cannot be opened: no drive number.
-    w.SetPort(4, "/sim/nvme9", CHIP_NONE);
+    w.SetPort(4, "/sim/nvme9", CHIP_TYPE_NONE);
     auto b = RamBlock(0x87);
     std::vector<uint8_t> data(512, 1);
     EXPECT_EQ(VC_VendorCmd(4, b.data(), 4096, data.data(), 1, 0, 4096, 0), 0);
@@ -377,7 +377,7 @@ TEST(VendorCmd, NativeTunnelFailsOnTransportErrors) {
 
     // The read phase's log page cannot be read.
     ASSERT_EQ(VC_EnableVendorCmd(0, 0), VC_OK);
-    w.drives.Model(CHIP_NONE).Faults().Add({.site = sim::FaultSite::Admin, .code = 0x02});
+    w.drives.Model(CHIP_TYPE_NONE).Faults().Add({.site = sim::FaultSite::Admin, .code = 0x02});
     auto rb = RamBlock(0xD1);
     std::vector<uint8_t> back(4096, 0);
     EXPECT_EQ(VC_VendorCmd(0, rb.data(), 4096, back.data(), 1, 1, 4096, 0), 0);
@@ -388,14 +388,14 @@ TEST(VendorCmd, NativePhaseFailuresAreTracedAndSkipPhaseTwo) {
     TransportWorld w;
     ASSERT_EQ(VC_EnableVendorCmd(0, 0), VC_OK);
     TraceCapture trace;
-    w.drives.Model(CHIP_NONE).Faults().Add({.site = sim::FaultSite::Admin, .code = VC_OPC_WRITE});
+    w.drives.Model(CHIP_TYPE_NONE).Faults().Add({.site = sim::FaultSite::Admin, .code = VC_OPC_WRITE});
     w.wire->Clear();
     auto b = RamBlock(0x86);
     std::vector<uint8_t> data(512);
     EXPECT_EQ(VC_VendorCmd(0, b.data(), 16, data.data(), 1, 1, 0, 0), 0);
     EXPECT_EQ(w.wire->Commands().size(), 1u);
     EXPECT_TRUE(trace.Contains("######### - NVMeVendorCmdWrite - first vendor write fail!\n"));
-    w.drives.Model(CHIP_NONE).Faults().Add({.site = sim::FaultSite::Admin, .code = VC_OPC_READ});
+    w.drives.Model(CHIP_TYPE_NONE).Faults().Add({.site = sim::FaultSite::Admin, .code = VC_OPC_READ});
     EXPECT_EQ(VC_VendorCmd(0, b.data(), 16, data.data(), 1, 1, 0, 0), 0);
     EXPECT_TRUE(trace.Contains("######### - NVMeVendorCmdRead - second vendor read fail!\n"));
 }
@@ -451,7 +451,7 @@ TEST(VendorCmd, BridgeFailuresAreTracedAndFail) {
     TransportWorld w;
     TraceCapture trace;
     // Every CDB to the ASM2362 fails below the bridge.
-    w.drives.Model(CHIP_ASM2362).Faults().Add({.site = sim::FaultSite::Scsi, .code = -1, .times = -1});
+    w.drives.Model(CHIP_TYPE_ASM2362).Faults().Add({.site = sim::FaultSite::Scsi, .code = -1, .times = -1});
     auto b = RamBlock(0x87);
     std::vector<uint8_t> data(512, 1);
     EXPECT_EQ(VC_VendorCmd(2, b.data(), 16, data.data(), 1, 0, 0, 0), 0);

@@ -73,11 +73,11 @@ class UtilityDiscovery : public ::testing::Test {
 TEST_F(UtilityDiscovery, UsbModeKeepsOnlyPortsWhoseBridgeAnswers) {
     auto w = SimWorld::Create();
     HubId r = w->AddRootHub("root_hub30", 6);
-    auto jm = Drive(w->Attach(r, 1, {.name = "jm", .bridge = CHIP_JMS583}));
-    auto asm_ = Drive(w->Attach(r, 2, {.name = "asm", .bridge = CHIP_ASM2362}));
-    auto rtl = Drive(w->Attach(r, 4, {.name = "rtl", .bridge = CHIP_RTL9210}));
+    auto jm = Drive(w->Attach(r, 1, {.name = "jm", .bridge = CHIP_TYPE_JM583}));
+    auto asm_ = Drive(w->Attach(r, 2, {.name = "asm", .bridge = CHIP_TYPE_ASM2362}));
+    auto rtl = Drive(w->Attach(r, 4, {.name = "rtl", .bridge = CHIP_TYPE_RTL9210}));
     w->Attach(r, 5, {.name = "silent"}); // no device behind the bridge: the probe gets no answer
-    Drive(w->AddNativeDrive({.name = "native", .bridge = CHIP_NONE}));
+    Drive(w->AddNativeDrive({.name = "native", .bridge = CHIP_TYPE_NONE}));
     Use(w);
 
     EXPECT_EQ(GetQDChipConnectedNum(true), 3);
@@ -86,7 +86,7 @@ TEST_F(UtilityDiscovery, UsbModeKeepsOnlyPortsWhoseBridgeAnswers) {
         int port;
         std::shared_ptr<SimDrive> drive;
         int chip;
-    } want[] = {{0, jm, CHIP_JMS583}, {1, asm_, CHIP_ASM2362}, {3, rtl, CHIP_RTL9210}};
+    } want[] = {{0, jm, CHIP_TYPE_JM583}, {1, asm_, CHIP_TYPE_ASM2362}, {3, rtl, CHIP_TYPE_RTL9210}};
     for (const auto& c : want) {
         SCOPED_TRACE(c.port);
         EXPECT_EQ(g_PortDevInfo[c.port].nBridgeChip, c.chip);
@@ -130,8 +130,8 @@ TEST_F(UtilityDiscovery, PcieModePlacesNativeDisksFromTheirControllerNumber) {
     HubId r = w->AddRootHub("root_hub30", 4);
     Drive(w->Attach(r, 1, {.name = "u1"}));
     Drive(w->Attach(r, 2, {.name = "u2"}));
-    auto n0 = Drive(w->AddNativeDrive({.name = "n0", .bridge = CHIP_NONE}));
-    auto n1 = Drive(w->AddNativeDrive({.name = "n1", .bridge = CHIP_NONE}));
+    auto n0 = Drive(w->AddNativeDrive({.name = "n0", .bridge = CHIP_TYPE_NONE}));
+    auto n1 = Drive(w->AddNativeDrive({.name = "n1", .bridge = CHIP_TYPE_NONE}));
     Use(w);
 
     EXPECT_EQ(GetQDChipConnectedNum(false), 2);
@@ -144,7 +144,7 @@ TEST_F(UtilityDiscovery, PcieModePlacesNativeDisksFromTheirControllerNumber) {
         EXPECT_EQ(g_PortDevInfo[port].nBridgeProbe, NATIVE_CHIP_INFO);
         EXPECT_EQ(AP_Instance[port].bNativeNVMe, 1);
         EXPECT_EQ(AP_Instance[port].bUsbBridge, 0);
-        EXPECT_EQ(AP_Instance[port].ucBridgeChip, CHIP_NONE);
+        EXPECT_EQ(AP_Instance[port].ucBridgeChip, CHIP_TYPE_NONE);
         ASSERT_NE(AP_Instance[port].pDevicePath, nullptr);
         EXPECT_NE(std::strstr(AP_Instance[port].pDevicePath, "nvme"), nullptr);
         EXPECT_EQ(w->DriveAtPath(AP_Instance[port].pDevicePath), drive);
@@ -155,8 +155,8 @@ TEST_F(UtilityDiscovery, PcieModePlacesNativeDisksFromTheirControllerNumber) {
 
 TEST_F(UtilityDiscovery, PcieModeFindsNativeDisksOnAMachineWithoutUsbPorts) {
     auto w = SimWorld::Create();
-    Drive(w->AddNativeDrive({.name = "n0", .bridge = CHIP_NONE}));
-    Drive(w->AddNativeDrive({.name = "n1", .bridge = CHIP_NONE}));
+    Drive(w->AddNativeDrive({.name = "n0", .bridge = CHIP_TYPE_NONE}));
+    Drive(w->AddNativeDrive({.name = "n1", .bridge = CHIP_TYPE_NONE}));
     Use(w);
     EXPECT_EQ(GetQDChipConnectedNum(false), 2);
     EXPECT_EQ(g_nScannedPortCount, 2);
@@ -202,7 +202,7 @@ TEST_F(UtilityDiscovery, EnumNvmeInterfacesPairsEachRecordWithItsInstance) {
     HubId r = w->AddRootHub("root_hub30", 2);
     Drive(w->Attach(r, 1, {.name = "u"}));
     for (int i = 0; i < 3; ++i)
-        Drive(w->AddNativeDrive({.name = "n" + std::to_string(i), .bridge = CHIP_NONE}));
+        Drive(w->AddNativeDrive({.name = "n" + std::to_string(i), .bridge = CHIP_TYPE_NONE}));
     Use(w);
     ASSERT_EQ(SetupDi_DisplayUSB(), 2);
 
@@ -223,7 +223,7 @@ TEST_F(UtilityDiscovery, EnumNvmeInterfacesPairsEachRecordWithItsInstance) {
 
 TEST_F(UtilityDiscovery, EnumNvmeInterfacesWaitsForTheEnumerationLock) {
     auto w = SimWorld::Create();
-    Drive(w->AddNativeDrive({.name = "n0", .bridge = CHIP_NONE}));
+    Drive(w->AddNativeDrive({.name = "n0", .bridge = CHIP_TYPE_NONE}));
     Use(w);
     std::promise<void> release;
     std::promise<void> held;

@@ -1,0 +1,107 @@
+// The per-slot display state that port workers write and the refresher reads.
+#include "lineforge/main_globals.h"
+#include "lineforge/slot_view.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace qd::lineforge;
+
+namespace {
+
+// One step of a writer: the text names the step, the colour and the
+// progress follow from it, so a reader can tell whether a record it sees
+// was written by one update.
+constexpr uint32_t kStepColours[] = {kYellow, kLime, kRed, kSilver};
+
+uint32_t ColourOf(int step) {
+    return kStepColours[step % 4];
+}
+
+int ProgressOf(int step) {
+    return step % 101;
+}
+
+} // namespace
+
+TEST(SlotStateTest, WorkersWritingWhileTheRefresherReadsNeverShowATornRecord) {
+    SlotDisplayTable table;
+    constexpr int kSteps = 3000;
+    std::atomic<int> writersLeft{MAX_SLOTS * 2};
+    std::vector<std::thread> writers;
+    // Two writers per slot (a worker and the stopping side) race on its
+    // record: one changes every field at once, the other a text with its colour.
+    for (int w = 0; w < MAX_SLOTS * 2; ++w) {
+        writers.emplace_back([&table, &writersLeft, w] {
+            const int slot = w % MAX_SLOTS;
+            const char tag = w < MAX_SLOTS ? 'a' : 'b';
+            for (int step = 0; step < kSteps; ++step) {
+                const std::string text = std::string(1, tag) + std::to_string(step);
+                if (tag == 'b') {
+                    table.Publish(slot, text, ColourOf(step));
+                    continue;
+                }
+                table.Slot(slot)->Update([&](SlotDisplay& d) {
+                    d.status = text;
+                    d.colour = ColourOf(step);
+                    d.progress = ProgressOf(step);
+                    d.sn = d.status;
+                });
+            }
+            --writersLeft;
+        });
+    }
+    int torn = 0, seen = 0;
+    auto check = [&](const std::array<SlotDisplay, MAX_SLOTS>& snap) {
+        for (const SlotDisplay& d : snap) {
+            if (d.status.empty()) continue; // not written yet
+            ++seen;
+            const int step = std::stoi(d.status.substr(1));
+            if (d.colour != ColourOf(step)) ++torn;
+            // Publish leaves progress and serial alone: they belong to the
+            // last whole update, which wrote this text only when it is an 'a' one.
+            if (d.status[0] == 'a' && (d.progress != ProgressOf(step) || d.sn != d.status)) ++torn;
+        }
+    };
+    while (writersLeft > 0)
+        check(table.Snapshot());
+    for (std::thread& t : writers)
+        t.join();
+    check(table.Snapshot());
+    EXPECT_EQ(torn, 0);
+    EXPECT_GT(seen, 0);
+    for (int s = 0; s < MAX_SLOTS; ++s) {
+        const SlotDisplay d = table.Slot(s)->Snapshot();
+        EXPECT_EQ(d.status.substr(1), std::to_string(kSteps - 1)) << s; // the last update of either writer
+        EXPECT_EQ(d.colour, ColourOf(kSteps - 1));
+    }
+}
+
+TEST(SlotStateTest, PublishSetsTextAndColourOfOneSlotOnly) {
+    SlotDisplayTable table;
+    table.Publish(3, "Pass", kLime);
+    table.Publish(MAX_SLOTS, "out of range", kRed); // ignored
+    table.Publish(-1, "out of range", kRed);
+    EXPECT_EQ(table.Slot(MAX_SLOTS), nullptr);
+    const auto snap = table.Snapshot();
+    for (int s = 0; s < MAX_SLOTS; ++s) {
+        EXPECT_EQ(snap[s].status, s == 3 ? "Pass" : "") << s;
+        EXPECT_EQ(snap[s].colour, s == 3 ? kLime : 0u) << s;
+    }
+}
+
+TEST(SlotStateTest, ProgressStaysWithinZeroToHundred) {
+    struct Case {
+        int start, add, expected;
+    } cases[] = {{0, 40, 40}, {90, 30, 100}, {10, -30, 0}, {150, 0, 100}, {-5, 0, 0}};
+    for (const Case& c : cases) {
+        SlotDisplayTable table;
+        table.SetProgress(0, c.start);
+        table.AddProgress(0, c.add);
+        EXPECT_EQ(table.Snapshot()[0].progress, c.expected) << c.start << " + " << c.add;
+    }
+}
