@@ -1,6 +1,7 @@
 #include "sim/bridges.h"
 
 #include "qdlib/platform/bytes.h"
+#include "qdlib/records/nvme_wire.h"
 #include "sim/scsi_target.h"
 
 #include <algorithm>
@@ -13,30 +14,28 @@ using platform::IoStatus;
 using platform::ScsiCommand;
 using platform::ScsiResult;
 
-platform::NvmeCommand DecodeSubmission(const std::array<uint8_t, 64>& sqe, std::span<uint8_t> data,
+platform::NvmeCommand DecodeSubmission(const std::array<uint8_t, kNvmeSqeBytes>& sqe, std::span<uint8_t> data,
                                        DataDirection dir) {
+    const NvmeSubmission s = DecodeNvmeSubmission(sqe.data());
     platform::NvmeCommand c;
-    c.opcode = sqe[0];
-    c.flags = sqe[1];
-    c.nsid = GetLe32(&sqe[4]);
-    c.cdw2 = GetLe32(&sqe[8]);
-    c.cdw3 = GetLe32(&sqe[12]);
-    c.cdw10 = GetLe32(&sqe[40]);
-    c.cdw11 = GetLe32(&sqe[44]);
-    c.cdw12 = GetLe32(&sqe[48]);
-    c.cdw13 = GetLe32(&sqe[52]);
-    c.cdw14 = GetLe32(&sqe[56]);
-    c.cdw15 = GetLe32(&sqe[60]);
+    c.opcode = s.opcode;
+    c.flags = s.flags;
+    c.nsid = s.nsid;
+    c.cdw2 = s.cdw2;
+    c.cdw3 = s.cdw3;
+    c.cdw10 = s.cdw10;
+    c.cdw11 = s.cdw11;
+    c.cdw12 = s.cdw12;
+    c.cdw13 = s.cdw13;
+    c.cdw14 = s.cdw14;
+    c.cdw15 = s.cdw15;
     c.data = data;
     c.direction = dir;
     return c;
 }
 
-std::array<uint8_t, 16> EncodeCompletion(const NvmeOutcome& o) {
-    std::array<uint8_t, 16> e{};
-    PutLe32(&e[0], o.dw0);
-    PutLe16(&e[14], static_cast<uint16_t>((o.status << 1) | 1));
-    return e;
+std::array<uint8_t, kNvmeCqeBytes> EncodeCompletion(const NvmeOutcome& o) {
+    return EncodeNvmeCompletion(o.dw0, o.status);
 }
 
 namespace {
@@ -63,7 +62,7 @@ class BridgeBase : public BridgeFrontEnd {
 
   protected:
     void Submit(std::span<const uint8_t> sqe, bool admin) {
-        std::copy_n(sqe.begin(), 64, sqe_.begin());
+        std::copy_n(sqe.begin(), kNvmeSqeBytes, sqe_.begin());
         admin_ = admin;
         pending_ = true;
     }
@@ -75,9 +74,9 @@ class BridgeBase : public BridgeFrontEnd {
         if (!pending_) return OutOfSequence();
         pending_ = false;
         // The opcode's low bits name its data direction; data the other way is refused.
-        const uint8_t xfer = sqe_[0] & 3;
-        if (!data.empty() &&
-            ((dir == DataDirection::Out && xfer == 2) || (dir == DataDirection::In && xfer == 1)))
+        const uint8_t xfer = sqe_[nvme_sqe::OPCODE] & kNvmeXferMask;
+        if (!data.empty() && ((dir == DataDirection::Out && xfer == kNvmeXferFromDrive) ||
+                              (dir == DataDirection::In && xfer == kNvmeXferToDrive)))
             return InvalidField();
         NvmeOutcome o = ctrl_.Execute(DecodeSubmission(sqe_, data, data.empty() ? DataDirection::None : dir),
                                       admin_, ctx);
@@ -93,10 +92,10 @@ class BridgeBase : public BridgeFrontEnd {
     }
 
     NvmeController& ctrl_;
-    std::array<uint8_t, 64> sqe_{};
+    std::array<uint8_t, kNvmeSqeBytes> sqe_{};
     bool admin_ = true;
     bool pending_ = false;
-    std::array<uint8_t, 16> completion_{};
+    std::array<uint8_t, kNvmeCqeBytes> completion_{};
     bool completed_ = false;
     bool statusOnlyInCompletion_ = false;
 };
@@ -113,9 +112,12 @@ class Jms583 final : public BridgeBase {
         const uint32_t len = (static_cast<uint32_t>(cdb[3]) << 16) | (cdb[4] << 8) | cdb[5];
         switch (phase) {
         case 0: { // payload
-            if (!Fits(cmd, len, DataDirection::Out) || len < 72) return InvalidField();
-            if (std::memcmp(cmd.data.data(), "NVME", 4) != 0) return InvalidField();
-            Submit(cmd.data.subspan(8, 64), admin);
+            if (!Fits(cmd, len, DataDirection::Out) || len < jm_page::ENTRY + kNvmeSqeBytes)
+                return InvalidField();
+            if (std::memcmp(cmd.data.data() + jm_page::SIGNATURE, jm_page::kSignature,
+                            jm_page::SIGNATURE_LEN) != 0)
+                return InvalidField();
+            Submit(cmd.data.subspan(jm_page::ENTRY, kNvmeSqeBytes), admin);
             return Good(len);
         }
         case 1:
@@ -129,9 +131,9 @@ class Jms583 final : public BridgeBase {
         case 0x0F: { // status page: the "NVME" signature, the completion at bytes 8..23
             if (!Fits(cmd, len, DataDirection::In)) return InvalidField();
             if (!completed_) return OutOfSequence();
-            std::array<uint8_t, 512> page{};
-            std::memcpy(page.data(), "NVME", 4);
-            std::copy(completion_.begin(), completion_.end(), page.begin() + 8);
+            std::array<uint8_t, jm_page::SIZE> page{};
+            std::memcpy(page.data() + jm_page::SIGNATURE, jm_page::kSignature, jm_page::SIGNATURE_LEN);
+            std::copy(completion_.begin(), completion_.end(), page.begin() + jm_page::ENTRY);
             const size_t n = std::min<size_t>(len, page.size());
             std::copy_n(page.begin(), n, cmd.data.begin());
             return Good(static_cast<uint32_t>(n));
@@ -158,8 +160,8 @@ class Asm2362 final : public BridgeBase {
         if (!Fits(cmd, len, dir)) return InvalidField();
         switch (cdb[2]) {
         case 0x80:
-            if (!out || len < 64) return InvalidField();
-            Submit(cmd.data.first(64), admin);
+            if (!out || len < kNvmeSqeBytes) return InvalidField();
+            Submit(cmd.data.first(kNvmeSqeBytes), admin);
             return Good(len);
         case 0x81:
             // Direction code of a data phase: 1 data in, 2 data out.
@@ -204,8 +206,8 @@ class Rtl9210 final : public BridgeBase {
         const DataDirection dir = out ? DataDirection::Out : DataDirection::In;
         switch (cdb[3]) {
         case 0xF7: { // the submission entry
-            if (!out || cdb[1] < 64 || !Fits(cmd, cdb[1], dir)) return InvalidField();
-            Submit(cmd.data.first(64), cdb[4] == 0);
+            if (!out || cdb[1] < kNvmeSqeBytes || !Fits(cmd, cdb[1], dir)) return InvalidField();
+            Submit(cmd.data.first(kNvmeSqeBytes), cdb[4] == 0);
             return Good(cdb[1]);
         }
         case 0xF8: { // data phase
@@ -216,10 +218,10 @@ class Rtl9210 final : public BridgeBase {
             return Execute(cmd.data.first(len), dir, ctx);
         }
         case 0xF9: { // the completion entry
-            if (out || cdb[1] != 0x10 || !Fits(cmd, 16, dir)) return InvalidField();
+            if (out || cdb[1] != kNvmeCqeBytes || !Fits(cmd, kNvmeCqeBytes, dir)) return InvalidField();
             if (!completed_) return OutOfSequence();
             std::copy(completion_.begin(), completion_.end(), cmd.data.begin());
-            return Good(16);
+            return Good(kNvmeCqeBytes);
         }
         default:
             return InvalidField();

@@ -43,10 +43,10 @@ class BridgeFrontEnd {
 std::unique_ptr<BridgeFrontEnd> MakeBridge(CHIP_TYPE chip, NvmeController& ctrl);
 
 // The 64-byte submission entry as an NVMe command over `data`.
-platform::NvmeCommand DecodeSubmission(const std::array<uint8_t, 64>& sqe, std::span<uint8_t> data,
+platform::NvmeCommand DecodeSubmission(const std::array<uint8_t, kNvmeSqeBytes>& sqe, std::span<uint8_t> data,
                                        platform::DataDirection dir);
 // The 16-byte completion entry: DW0 the result, DW3 bits 16..31 the status
 // field with the phase tag set.
-std::array<uint8_t, 16> EncodeCompletion(const NvmeOutcome& o);
+std::array<uint8_t, kNvmeCqeBytes> EncodeCompletion(const NvmeOutcome& o);
 
 } // namespace qd::sim

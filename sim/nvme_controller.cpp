@@ -4,8 +4,8 @@
 #include "qdlib/platform/bytes.h"
 #include "qdlib/platform/clock.h"
 #include "qdlib/records/fw_param_page.h"
-#include "qdlib/records/settings_records.h"
 #include "qdlib/records/image_records.h"
+#include "qdlib/records/settings_records.h"
 #include "qdlib/records/vendor_wire.h"
 #include "sim/channel_cipher.h"
 
@@ -90,7 +90,7 @@ bool IsFinal(uint16_t st) {
     case kNvmeInvalidLogPage:
     case kNvmeInvalidFwSlot:
     case kNvmeInvalidFwImage:
-    case NvmeSt(1, 0x0D): // feature not saveable
+    case kNvmeFeatureNotSaveable:
         return true;
     default:
         return false;
@@ -325,7 +325,7 @@ void NvmeController::RecordError(const NvmeCommand& cmd, bool admin, uint16_t st
     e.commandId = nextCommandId_[admin ? 0 : 1];
     e.status = status;
     e.nsid = cmd.nsid;
-    if (!admin && (cmd.opcode == 0x01 || cmd.opcode == 0x02))
+    if (!admin && (cmd.opcode == kNvmeIoWrite || cmd.opcode == kNvmeIoRead))
         e.lba = (static_cast<uint64_t>(cmd.cdw11) << 32) | cmd.cdw10;
     errors_.Record(e);
     id_.errorCount = errors_.Count();
@@ -335,33 +335,34 @@ void NvmeController::RecordError(const NvmeCommand& cmd, bool admin, uint16_t st
 std::span<const NvmeController::CommandEntry> NvmeController::AdminCommands() {
     using C = NvmeController;
     static const CommandEntry table[] = {
-        {0x02, kEffectSupported,
+        {kNvmeAdminGetLogPage, kEffectSupported,
          [](C& c, const NvmeCommand& cmd, const ExecContext& ctx, NvmeOutcome& o) {
              return c.GetLogPage(cmd, ctx, o.transferred);
          }},
-        {0x06, kEffectSupported,
+        {kNvmeAdminIdentify, kEffectSupported,
          [](C& c, const NvmeCommand& cmd, const ExecContext&, NvmeOutcome& o) {
              return c.Identify(cmd, o.transferred);
          }},
-        {0x09, kEffectSupported | kEffectCapabilities,
+        {kNvmeAdminSetFeatures, kEffectSupported | kEffectCapabilities,
          [](C& c, const NvmeCommand& cmd, const ExecContext&, NvmeOutcome& o) {
              return c.features_.Set(cmd.cdw10, cmd.cdw11, o.dw0);
          }},
-        {0x0A, kEffectSupported,
+        {kNvmeAdminGetFeatures, kEffectSupported,
          [](C& c, const NvmeCommand& cmd, const ExecContext&, NvmeOutcome& o) {
              return c.features_.Get(cmd.cdw10, cmd.cdw11, o.dw0);
          }},
-        {0x10, kEffectSupported | kEffectNamespace | kEffectNamespaceInventory | kEffectCapabilities,
+        {kNvmeAdminFirmwareCommit,
+         kEffectSupported | kEffectNamespace | kEffectNamespaceInventory | kEffectCapabilities,
          [](C& c, const NvmeCommand& cmd, const ExecContext&, NvmeOutcome&) {
              return c.FirmwareCommit(cmd);
          }},
-        {0x11, kEffectSupported,
+        {kNvmeAdminFirmwareDownload, kEffectSupported,
          [](C& c, const NvmeCommand& cmd, const ExecContext& ctx, NvmeOutcome& o) {
              return c.FirmwareDownload(cmd, ctx, o.transferred);
          }},
-        {0x84, kEffectSupported | kEffectLbaContent | kEffectNamespace | kEffectExclusiveAll,
+        {kNvmeAdminSanitize, kEffectSupported | kEffectLbaContent | kEffectNamespace | kEffectExclusiveAll,
          [](C& c, const NvmeCommand& cmd, const ExecContext&, NvmeOutcome&) { return c.Sanitize(cmd); }},
-        {0x82, kEffectSupported,
+        {kNvmeAdminSecurityReceive, kEffectSupported,
          [](C& c, const NvmeCommand& cmd, const ExecContext&, NvmeOutcome& o) {
              return SimSecurityReceive(c, cmd, o.transferred);
          }},
@@ -383,17 +384,17 @@ std::span<const NvmeController::CommandEntry> NvmeController::AdminCommands() {
 std::span<const NvmeController::CommandEntry> NvmeController::IoCommands() {
     using C = NvmeController;
     static const CommandEntry table[] = {
-        {0x00, kEffectSupported,
+        {kNvmeIoFlush, kEffectSupported,
          [](C& c, const NvmeCommand& cmd, const ExecContext&, NvmeOutcome&) { return c.FlushCommand(cmd); }},
-        {0x01, kEffectSupported | kEffectLbaContent,
+        {kNvmeIoWrite, kEffectSupported | kEffectLbaContent,
          [](C& c, const NvmeCommand& cmd, const ExecContext&, NvmeOutcome& o) {
              return c.ReadWrite(cmd, o.transferred);
          }},
-        {0x02, kEffectSupported,
+        {kNvmeIoRead, kEffectSupported,
          [](C& c, const NvmeCommand& cmd, const ExecContext&, NvmeOutcome& o) {
              return c.ReadWrite(cmd, o.transferred);
          }},
-        {0x09, kEffectSupported | kEffectLbaContent,
+        {kNvmeIoDatasetManagement, kEffectSupported | kEffectLbaContent,
          [](C& c, const NvmeCommand& cmd, const ExecContext&, NvmeOutcome& o) {
              return c.DatasetManagement(cmd, o.transferred);
          }},
@@ -409,75 +410,78 @@ uint16_t NvmeController::Dispatch(std::span<const CommandEntry> table, const Nvm
 }
 
 std::vector<uint8_t> NvmeController::CommandEffectsPage() const {
-    std::vector<uint8_t> page(4096, 0);
+    using namespace nvme_effects;
+    std::vector<uint8_t> page(SIZE, 0);
     for (const auto& e : AdminCommands())
-        PutLe32(&page[4 * e.opcode], e.effects);
+        PutLe32(&page[ADMIN + ENTRY_LEN * e.opcode], e.effects);
     for (const auto& e : IoCommands())
-        PutLe32(&page[1024 + 4 * e.opcode], e.effects);
+        PutLe32(&page[IO + ENTRY_LEN * e.opcode], e.effects);
     return page;
 }
 
 // ---------------------------------------------------------------- Identify
 
-std::array<uint8_t, 4096> NvmeController::IdentifyController() const {
-    std::array<uint8_t, 4096> d{};
-    PutLe16(&d[0], QRT_PCI_VENDOR_ID); // the maker's vendor id, as the parameter page carries it
-    PutLe16(&d[2], QRT_PCI_VENDOR_ID);
-    PutText(&d[4], 20, id_.serial);
+std::array<uint8_t, kNvmePageBytes> NvmeController::IdentifyController() const {
+    using namespace nvme_id_ctrl;
+    std::array<uint8_t, kNvmePageBytes> d{};
+    PutLe16(&d[VID], QRT_PCI_VENDOR_ID); // the maker's vendor id, as the parameter page carries it
+    PutLe16(&d[SSVID], QRT_PCI_VENDOR_ID);
+    PutText(&d[SN], SN_LEN, id_.serial);
     // Outside the system firmware the model names the running firmware.
     switch (static_cast<int>(fwMode_)) {
     case FW_MODE_LOADER:
-        PutText(&d[24], 40, "QRT8204 Loader");
+        PutText(&d[MN], MN_LEN, "QRT8204 Loader");
         break;
     case FW_MODE_GDP:
-        PutText(&d[24], 40, "QRT8204 GDP");
+        PutText(&d[MN], MN_LEN, "QRT8204 GDP");
         break;
     case FW_MODE_RDT:
-        PutText(&d[24], 40, "QRT8204 RDT");
+        PutText(&d[MN], MN_LEN, "QRT8204 RDT");
         break;
     case SIM_FW_MODE_SLT:
-        PutText(&d[24], 40, "QRT8204 SLT");
+        PutText(&d[MN], MN_LEN, "QRT8204 SLT");
         break;
     default:
-        PutText(&d[24], 40, id_.model);
+        PutText(&d[MN], MN_LEN, id_.model);
         break;
     }
-    PutText(&d[64], 8, id_.firmware);
-    d[72] = 6; // arbitration burst
-    d[73] = kOui[2];
-    d[74] = kOui[1];
-    d[75] = kOui[0];
-    d[77] = 5; // largest transfer 2^5 pages
-    PutLe32(&d[80], 0x00010400);
-    PutLe16(&d[256], 0x0004); // firmware download and commit
-    d[258] = 3;
-    d[259] = 3;
+    PutText(&d[FR], FR_LEN, id_.firmware);
+    d[RAB] = 6; // arbitration burst
+    d[IEEE] = kOui[2];
+    d[IEEE + 1] = kOui[1];
+    d[IEEE + 2] = kOui[0];
+    d[MDTS] = 5; // largest transfer 2^5 pages
+    PutLe32(&d[VER], 0x00010400);
+    PutLe16(&d[OACS], 0x0004); // firmware download and commit
+    d[ACL] = 3;
+    d[AERL] = 3;
     // FRMW: slot 1 read-only (bit 0), slot count (bits 1..3), activation
     // without reset (bit 4) exactly when commit action 3 activates at once.
-    d[260] = static_cast<uint8_t>(((id_.slots.size() & 7) << 1) | (id_.slots[0].readOnly ? 1 : 0) |
-                                  (activationResetStatus_ == 0 ? 0x10 : 0));
-    d[261] = 0x02;
-    d[262] = static_cast<uint8_t>(ErrorLog::kEntries - 1);
-    d[263] = kPowerStates - 1;
-    PutLe16(&d[266], 343);
-    PutLe16(&d[268], 353);
-    PutLe32(&d[328], 0x7); // crypto erase, block erase, overwrite
-    d[512] = 0x66;
-    d[513] = 0x44;
-    PutLe32(&d[516], 1);
-    PutLe16(&d[520], 0x0014); // Dataset Management; Save and Select fields of the features
-    d[525] = 1;               // volatile write cache
+    d[FRMW] = static_cast<uint8_t>(((id_.slots.size() & 7) << 1) | (id_.slots[0].readOnly ? 1 : 0) |
+                                   (activationResetStatus_ == 0 ? 0x10 : 0));
+    d[LPA] = 0x02;
+    d[ELPE] = static_cast<uint8_t>(ErrorLog::kEntries - 1);
+    d[NPSS] = kPowerStates - 1;
+    PutLe16(&d[WCTEMP], 343);
+    PutLe16(&d[CCTEMP], 353);
+    PutLe32(&d[SANICAP], 0x7); // crypto erase, block erase, overwrite
+    d[SQES] = 0x66;
+    d[CQES] = 0x44;
+    PutLe32(&d[NN], 1);
+    PutLe16(&d[ONCS], 0x0014); // Dataset Management; Save and Select fields of the features
+    d[VWC] = 1;                // volatile write cache
     // Power state descriptors: maximum power in centiwatts, entry and exit latencies in microseconds.
     static constexpr struct {
         uint16_t centiwatts;
         uint32_t entry, exit;
     } kStates[kPowerStates] = {{800, 0, 0}, {600, 0, 0}, {350, 0, 0}};
     for (size_t i = 0; i < kPowerStates; ++i) {
-        uint8_t* p = &d[2048 + 32 * i];
-        PutLe16(p, kStates[i].centiwatts);
-        PutLe32(p + 4, kStates[i].entry);
-        PutLe32(p + 8, kStates[i].exit);
-        p[12] = p[13] = p[14] = p[15] = static_cast<uint8_t>(i); // relative throughput and latency
+        uint8_t* p = &d[PSD0 + PSD_LEN * i];
+        PutLe16(p + PSD_MP, kStates[i].centiwatts);
+        PutLe32(p + PSD_ENLAT, kStates[i].entry);
+        PutLe32(p + PSD_EXLAT, kStates[i].exit);
+        p[PSD_RRT] = p[PSD_RRL] = p[PSD_RWT] = p[PSD_RWL] =
+            static_cast<uint8_t>(i); // relative throughput and latency
     }
     if (ActiveSecurity() == ChannelSecurity::DeviceKey)
         std::copy(id_.key.begin(), id_.key.end(), d.begin() + VC_KEY_OFFSET);
@@ -486,45 +490,50 @@ std::array<uint8_t, 4096> NvmeController::IdentifyController() const {
     return d;
 }
 
-std::array<uint8_t, 4096> NvmeController::IdentifyNamespace() const {
-    std::array<uint8_t, 4096> d{};
-    PutLe64(&d[0], id_.capacitySectors);
-    PutLe64(&d[8], id_.capacitySectors);
-    PutLe64(&d[16], id_.capacitySectors);
-    d[25] = 0;
-    d[26] = 0;
-    PutLe32(&d[128], 9u << 16); // 512-byte sectors
+std::array<uint8_t, kNvmePageBytes> NvmeController::IdentifyNamespace() const {
+    using namespace nvme_id_ns;
+    std::array<uint8_t, kNvmePageBytes> d{};
+    PutLe64(&d[NSZE], id_.capacitySectors);
+    PutLe64(&d[NCAP], id_.capacitySectors);
+    PutLe64(&d[NUSE], id_.capacitySectors);
+    d[NLBAF] = 0;
+    d[FLBAS] = 0;
+    PutLe32(&d[LBAF0], LbaFormat(9)); // 512-byte sectors
     const auto nguid = Nguid();
-    std::copy(nguid.begin(), nguid.end(), d.begin() + 104);
+    std::copy(nguid.begin(), nguid.end(), d.begin() + NGUID);
     const auto eui = Eui64();
-    std::copy(eui.begin(), eui.end(), d.begin() + 120);
+    std::copy(eui.begin(), eui.end(), d.begin() + EUI64);
     return d;
 }
 
 uint16_t NvmeController::Identify(const NvmeCommand& cmd, uint32_t& moved) {
-    std::array<uint8_t, 4096> page{};
+    std::array<uint8_t, kNvmePageBytes> page{};
     switch (cmd.cdw10 & 0xFF) {
-    case 0:
-        if (cmd.nsid != 1) return kNvmeInvalidNamespace;
+    case kNvmeCnsNamespace:
+        if (cmd.nsid != kNvmeNsidFirst) return kNvmeInvalidNamespace;
         page = IdentifyNamespace();
         break;
-    case 1:
+    case kNvmeCnsController:
         page = IdentifyController();
         break;
-    case 2: // active namespaces above NSID, ascending
-        if (cmd.nsid >= 0xFFFFFFFE) return kNvmeInvalidNamespace;
-        if (cmd.nsid < 1) PutLe32(&page[0], 1);
+    case kNvmeCnsActiveNamespaces: // active namespaces above NSID, ascending
+        if (cmd.nsid >= kNvmeNsidAll - 1) return kNvmeInvalidNamespace;
+        if (cmd.nsid < kNvmeNsidFirst) PutLe32(&page[0], kNvmeNsidFirst);
         break;
-    case 3: { // namespace identification descriptors
-        if (cmd.nsid != 1) return kNvmeInvalidNamespace;
+    case kNvmeCnsNamespaceDescriptors: { // one descriptor each: type, length, 2 reserved, the id
+        if (cmd.nsid != kNvmeNsidFirst) return kNvmeInvalidNamespace;
         const auto eui = Eui64();
         const auto nguid = Nguid();
-        page[0] = 1; // EUI-64
-        page[1] = 8;
-        std::copy(eui.begin(), eui.end(), page.begin() + 4);
-        page[12] = 2; // NGUID
-        page[13] = 16;
-        std::copy(nguid.begin(), nguid.end(), page.begin() + 16);
+        size_t at = 0;
+        page[at] = kNvmeNidEui64;
+        page[at + 1] = static_cast<uint8_t>(eui.size());
+        std::copy(eui.begin(), eui.end(),
+                  page.begin() + static_cast<std::ptrdiff_t>(at + kNvmeNidHeaderBytes));
+        at += kNvmeNidHeaderBytes + eui.size();
+        page[at] = kNvmeNidNguid;
+        page[at + 1] = static_cast<uint8_t>(nguid.size());
+        std::copy(nguid.begin(), nguid.end(),
+                  page.begin() + static_cast<std::ptrdiff_t>(at + kNvmeNidHeaderBytes));
         break;
     }
     default:
@@ -634,55 +643,59 @@ uint16_t NvmeController::GetLogPage(const NvmeCommand& cmd, const ExecContext& c
 
     std::vector<uint8_t> page;
     switch (lid) {
-    case 0x01:
+    case kNvmeLogError:
         page = errors_.Page();
         break;
-    case 0x02: {
-        page.assign(512, 0);
-        if (features_.TemperatureAlarm(checks_.compositeKelvin)) page[0] |= 0x02;
-        PutLe16(&page[1], checks_.compositeKelvin);
-        page[3] = 100;
-        page[4] = 10;
-        PutLe128(&page[32], (unitsRead_ + 999) / 1000);
-        PutLe128(&page[48], (unitsWritten_ + 999) / 1000);
-        PutLe128(&page[64], readCmds_);
-        PutLe128(&page[80], writeCmds_);
-        PutLe128(&page[112], id_.powerCycles);
-        PutLe128(&page[128], PowerOnMs() / 3600000);
-        PutLe128(&page[176], errors_.Count());
+    case kNvmeLogSmart: {
+        using namespace nvme_smart;
+        page.assign(SIZE, 0);
+        if (features_.TemperatureAlarm(checks_.compositeKelvin)) page[CRITICAL_WARNING] |= kWarnTemperature;
+        PutLe16(&page[TEMPERATURE], checks_.compositeKelvin);
+        page[AVAILABLE_SPARE] = 100;
+        page[SPARE_THRESHOLD] = 10;
+        PutLe128(&page[DATA_UNITS_READ], (unitsRead_ + 999) / 1000);
+        PutLe128(&page[DATA_UNITS_WRITTEN], (unitsWritten_ + 999) / 1000);
+        PutLe128(&page[HOST_READS], readCmds_);
+        PutLe128(&page[HOST_WRITES], writeCmds_);
+        PutLe128(&page[POWER_CYCLES], id_.powerCycles);
+        PutLe128(&page[POWER_ON_HOURS], PowerOnMs() / 3600000);
+        PutLe128(&page[ERROR_ENTRIES], errors_.Count());
         break;
     }
-    case 0x05:
+    case kNvmeLogCommandEffects:
         page = CommandEffectsPage();
         break;
-    case 0x03: {
-        page.assign(512, 0);
-        page[0] = static_cast<uint8_t>((id_.activeSlot & 7) | ((id_.pendingSlot & 7) << 4));
-        for (size_t i = 0; i < id_.slots.size() && i < 7; ++i) {
+    case kNvmeLogFirmwareSlot: {
+        using namespace nvme_fw_slot;
+        page.assign(SIZE, 0);
+        page[AFI] = static_cast<uint8_t>((id_.activeSlot & 7) | ((id_.pendingSlot & 7) << 4));
+        for (size_t i = 0; i < id_.slots.size() && i < SLOTS; ++i) {
             const auto& rev = id_.slots[i].revision;
-            std::memcpy(&page[8 + 8 * i], rev.data(), std::min<size_t>(8, rev.size()));
+            std::memcpy(&page[FRS1 + FRS_LEN * i], rev.data(), std::min<size_t>(FRS_LEN, rev.size()));
         }
         break;
     }
-    case 0x81: {
+    case kNvmeLogSanitizeStatus: {
+        using namespace nvme_sanitize_log;
         UpdateSanitize();
-        page.assign(512, 0);
-        uint16_t progress = 0xFFFF;
+        page.assign(SIZE, 0);
+        uint16_t progress = kNoProgress;
         SanitizeProgress(progress);
-        PutLe16(&page[0], progress);
-        PutLe16(&page[2], sanitizeStatus_);
-        PutLe32(&page[4], sanitizeCdw10_);
-        PutLe32(&page[8], 0xFFFFFFFF);
-        PutLe32(&page[12], static_cast<uint32_t>(sanitizeMs_ / 1000));
-        PutLe32(&page[16], static_cast<uint32_t>(sanitizeMs_ / 1000));
+        PutLe16(&page[SPROG], progress);
+        PutLe16(&page[SSTAT], sanitizeStatus_);
+        PutLe32(&page[SCDW10], sanitizeCdw10_);
+        PutLe32(&page[ETO], 0xFFFFFFFF);
+        PutLe32(&page[ETBE], static_cast<uint32_t>(sanitizeMs_ / 1000));
+        PutLe32(&page[ETCE], static_cast<uint32_t>(sanitizeMs_ / 1000));
         break;
     }
     default:
         page = VendorPage(lid);
-        if (page.empty()) return lid >= 0xC0 ? kNvmeInvalidField : kNvmeInvalidLogPage;
+        if (page.empty()) return lid >= kNvmeLogVendorFirst ? kNvmeInvalidField : kNvmeInvalidLogPage;
         // Vendor pages above C0h are enciphered with the device key, and C1h
         // scrambled in scramble mode, as whole 4 KB pages.
-        if (lid > 0xC0 && ActiveSecurity() == ChannelSecurity::DeviceKey) ChannelEncipher(id_.key, page);
+        if (lid > kNvmeLogVendorFirst && ActiveSecurity() == ChannelSecurity::DeviceKey)
+            ChannelEncipher(id_.key, page);
         if (lid == 0xC1 && ActiveSecurity() == ChannelSecurity::Scramble) ChannelScramble(page);
         break;
     }
@@ -822,7 +835,7 @@ void NvmeController::Activate(uint8_t slot) {
 void NvmeController::UpdateSanitize() {
     if (sanitizeRunning_ && platform::NowMs() - sanitizeStart_ >= sanitizeMs_) {
         sanitizeRunning_ = false;
-        sanitizeStatus_ = 0x0101; // completed, no user data written since
+        sanitizeStatus_ = nvme_sanitize_log::kCompleted | nvme_sanitize_log::kNothingWrittenSince;
     }
 }
 
@@ -851,28 +864,30 @@ uint16_t NvmeController::Sanitize(const NvmeCommand& cmd) {
     sanitizeCdw10_ = cmd.cdw10;
     sanitizeStart_ = platform::NowMs();
     sanitizeRunning_ = sanitizeMs_ > 0;
-    sanitizeStatus_ = sanitizeRunning_ ? 0x0002 : 0x0101;
+    sanitizeStatus_ = sanitizeRunning_
+                          ? nvme_sanitize_log::kInProgress
+                          : nvme_sanitize_log::kCompleted | nvme_sanitize_log::kNothingWrittenSince;
     return kNvmeOk;
 }
 
 // ---------------------------------------------------------------- I/O
 
 uint16_t NvmeController::FlushCommand(const NvmeCommand& cmd) {
-    if (cmd.nsid != 1 && cmd.nsid != 0xFFFFFFFF) return kNvmeInvalidNamespace;
+    if (cmd.nsid != kNvmeNsidFirst && cmd.nsid != kNvmeNsidAll) return kNvmeInvalidNamespace;
     return kNvmeOk;
 }
 
 uint16_t NvmeController::ReadWrite(const NvmeCommand& cmd, uint32_t& moved) {
-    if (cmd.nsid != 1) return kNvmeInvalidNamespace;
+    if (cmd.nsid != kNvmeNsidFirst) return kNvmeInvalidNamespace;
     if (SanitizeBusy()) return kNvmeSanitizeInProgress;
     const uint64_t lba = (static_cast<uint64_t>(cmd.cdw11) << 32) | cmd.cdw10;
-    const uint64_t count = (cmd.cdw12 & 0xFFFF) + 1ull;
+    const uint64_t count = (cmd.cdw12 & kNvmeCountMask) + 1ull;
     if (lba > id_.capacitySectors || count > id_.capacitySectors - lba) return kNvmeLbaOutOfRange;
     const uint64_t bytes = count * kSector;
     if (cmd.data.size() < bytes) return kNvmeInvalidField;
     auto span = cmd.data.first(bytes);
     bool ok;
-    if (cmd.opcode == 0x01) {
+    if (cmd.opcode == kNvmeIoWrite) {
         ok = ns_->Write(lba * kSector, span);
         unitsWritten_ += count;
         ++writeCmds_;
@@ -881,29 +896,30 @@ uint16_t NvmeController::ReadWrite(const NvmeCommand& cmd, uint32_t& moved) {
         unitsRead_ += count;
         ++readCmds_;
     }
-    if (!ok) return NvmeSt(2, 0x81); // unrecovered media error
+    if (!ok) return kNvmeUnrecoveredRead;
     moved = static_cast<uint32_t>(bytes);
     return kNvmeOk;
 }
 
 uint16_t NvmeController::DatasetManagement(const NvmeCommand& cmd, uint32_t& moved) {
-    if (cmd.nsid != 1) return kNvmeInvalidNamespace;
+    if (cmd.nsid != kNvmeNsidFirst) return kNvmeInvalidNamespace;
     if (SanitizeBusy()) return kNvmeSanitizeInProgress;
+    using namespace nvme_dsm_range;
     const size_t ranges = (cmd.cdw10 & 0xFF) + 1;
-    if (cmd.data.size() < ranges * 16) return kNvmeInvalidField;
+    if (cmd.data.size() < ranges * SIZE) return kNvmeInvalidField;
     // Check every range before touching any.
     for (size_t i = 0; i < ranges; ++i) {
-        const uint8_t* r = &cmd.data[16 * i];
-        const uint64_t len = GetLe32(r + 4), lba = GetLe64(r + 8);
+        const uint8_t* r = &cmd.data[SIZE * i];
+        const uint64_t len = GetLe32(r + LENGTH), lba = GetLe64(r + SLBA);
         if (lba > id_.capacitySectors || len > id_.capacitySectors - lba) return kNvmeLbaOutOfRange;
     }
-    if (cmd.cdw11 & 0x4) { // deallocate
+    if (cmd.cdw11 & kNvmeDsmDeallocate) {
         for (size_t i = 0; i < ranges; ++i) {
-            const uint8_t* r = &cmd.data[16 * i];
-            ns_->Discard(GetLe64(r + 8) * kSector, static_cast<uint64_t>(GetLe32(r + 4)) * kSector);
+            const uint8_t* r = &cmd.data[SIZE * i];
+            ns_->Discard(GetLe64(r + SLBA) * kSector, static_cast<uint64_t>(GetLe32(r + LENGTH)) * kSector);
         }
     }
-    moved = static_cast<uint32_t>(ranges * 16);
+    moved = static_cast<uint32_t>(ranges * SIZE);
     return kNvmeOk;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "qdlib/platform/storage_io.h"
+#include "qdlib/records/nvme_wire.h"
 #include "qdlib/records/types.h"
 #include "sim/calibration_tasks.h"
 #include "sim/drive_checks.h"
@@ -30,29 +31,6 @@
 #include <vector>
 
 namespace qd::sim {
-
-// NVMe completion status as Linux reports it: (SCT << 8) | SC, no phase tag.
-constexpr uint16_t NvmeSt(uint8_t sct, uint8_t sc) {
-    return static_cast<uint16_t>((sct << 8) | sc);
-}
-constexpr uint16_t kNvmeOk = 0;
-constexpr uint16_t kNvmeInvalidOpcode = NvmeSt(0, 0x01);
-constexpr uint16_t kNvmeInvalidField = NvmeSt(0, 0x02);
-constexpr uint16_t kNvmeSequenceError = NvmeSt(0, 0x0C);
-constexpr uint16_t kNvmeInvalidNamespace = NvmeSt(0, 0x0B);
-constexpr uint16_t kNvmeSanitizeInProgress = NvmeSt(0, 0x1D);
-constexpr uint16_t kNvmeLbaOutOfRange = NvmeSt(0, 0x80);
-constexpr uint16_t kNvmeInvalidLogPage = NvmeSt(1, 0x09);
-constexpr uint16_t kNvmeInvalidFwSlot = NvmeSt(1, 0x06);
-constexpr uint16_t kNvmeInvalidFwImage = NvmeSt(1, 0x07);
-constexpr uint16_t kNvmeFwNeedsReset = NvmeSt(1, 0x0B);
-constexpr uint16_t kNvmeNotReady = NvmeSt(0, 0x82); // firmware still starting after a jump
-// Do Not Retry, in the same form: the same command would fail again.
-constexpr uint16_t kNvmeDnr = 0x4000;
-// Status code type and code without DNR and More.
-constexpr uint16_t StatusCodeOf(uint16_t st) {
-    return st & 0x7FF;
-}
 
 // The SLT test firmware has no FW_MODE of its own (the host's mode probe sees
 // it as neither GDP nor RDT); the simulated controller keys its dispatcher
@@ -262,8 +240,8 @@ class NvmeController {
     void SetIdentityChanged(std::function<void()> f) { identityChanged_ = std::move(f); }
 
     // Identify data (4,096 bytes) as the host reads it.
-    std::array<uint8_t, 4096> IdentifyController() const;
-    std::array<uint8_t, 4096> IdentifyNamespace() const;
+    std::array<uint8_t, kNvmePageBytes> IdentifyController() const;
+    std::array<uint8_t, kNvmePageBytes> IdentifyNamespace() const;
 
   private:
     struct PendingBlock {

@@ -35,7 +35,7 @@ ScsiResult CheckConditionFor(uint16_t status) {
     if (st == kNvmeSanitizeInProgress) return CheckCondition(kSenseNotReady, 0x04, 0x1B);
     if (st == kNvmeInvalidField || st == kNvmeInvalidOpcode)
         return CheckCondition(kSenseIllegalRequest, kAscInvalidFieldInCdb);
-    if ((st >> 8) == 2) return CheckCondition(kSenseMediumError, 0x11);
+    if (NvmeSctOf(st) == kNvmeSctMedia) return CheckCondition(kSenseMediumError, 0x11);
     return CheckCondition(kSenseAbortedCommand, 0x00);
 }
 
@@ -44,10 +44,10 @@ NvmeOutcome NamespaceTransfer(NvmeController& ctrl, uint64_t lba, uint64_t count
     NvmeOutcome total;
     uint64_t done = 0;
     while (done < count) {
-        const uint64_t n = std::min<uint64_t>(count - done, 65536);
+        const uint64_t n = std::min<uint64_t>(count - done, kNvmeCountMask + 1ull);
         platform::NvmeCommand c;
-        c.opcode = write ? 0x01 : 0x02;
-        c.nsid = 1;
+        c.opcode = write ? kNvmeIoWrite : kNvmeIoRead;
+        c.nsid = kNvmeNsidFirst;
         const uint64_t at = lba + done;
         c.cdw10 = static_cast<uint32_t>(at);
         c.cdw11 = static_cast<uint32_t>(at >> 32);
@@ -261,8 +261,8 @@ std::optional<ScsiResult> ScsiTarget::Handle(const ScsiCommand& cmd, const ExecC
                          GetBe32(&cdb[10]), cdb[0] == 0x8A, ctx);
     case 0x35: { // SYNCHRONIZE CACHE(10)
         platform::NvmeCommand flush;
-        flush.opcode = 0x00;
-        flush.nsid = 1;
+        flush.opcode = kNvmeIoFlush;
+        flush.nsid = kNvmeNsidFirst;
         NvmeOutcome o = ctrl_.Execute(flush, false, ctx);
         if (o.io != IoStatus::Ok) return ScsiResult{o.io, 0, {}, 0};
         return o.status == kNvmeOk ? Good(0) : CheckConditionFor(o.status);

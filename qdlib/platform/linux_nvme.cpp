@@ -2,6 +2,7 @@
 
 #include "qdlib/platform/clock.h"
 #include "qdlib/platform/linux_errno.h"
+#include "qdlib/records/nvme_wire.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -242,8 +243,8 @@ NvmeResult MapNvmeIoctlResult(int ret, int err, uint32_t dw0) {
         r.status = IoStatus::Ok;
     } else if (ret > 0) {
         r.status = IoStatus::DeviceError;
-        r.nvmeStatus = static_cast<uint16_t>(ret & 0x7FF);
-        r.doNotRetry = (ret & 0x4000) != 0;
+        r.nvmeStatus = qd::StatusCodeOf(static_cast<uint16_t>(ret));
+        r.doNotRetry = (ret & qd::kNvmeDnr) != 0;
     } else {
         r.status = StatusOfErrno(err);
     }

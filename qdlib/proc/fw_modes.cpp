@@ -3,7 +3,9 @@
 #include "qdlib/crypto/byte_groups.h"
 #include "qdlib/platform/clock.h"
 #include "qdlib/platform/trace.h"
+#include "qdlib/records/image_records.h"
 #include "qdlib/records/loader_block.h"
+#include "qdlib/records/nvme_wire.h"
 #include "qdlib/records/port_records.h"
 #include "qdlib/records/vendor_wire.h"
 #include "qdlib/transport/namespace_format.h"
@@ -28,9 +30,9 @@ namespace {
 
 using qd::proc::Wait;
 
-constexpr int kIdentifySize = 4096;
-constexpr int kLoaderWindow = 24;   // the model number field
-constexpr int kFirmwareWindow = 32; // model without its first 8 characters, then the revision
+constexpr int kIdentifySize = qd::kNvmePageBytes;
+constexpr int kLoaderWindow = qd::nvme_id_ctrl::MN; // the model number field
+constexpr int kFirmwareWindow = kLoaderWindow + 8;  // model without its first 8 characters, then the revision
 constexpr int kWindowLength = 40;
 
 // The 40-byte window as an always-terminated text.
@@ -166,10 +168,11 @@ FW_MODE VP_GetCurrentMode(uint8_t port) {
         if (ldbk::IsSystemSignature(&page[ldbk::CODE_SYSTEM_SIG_AT])) {
             mode = FW_MODE_SYSTEM;
             DebugTrace("######### - [%d]VP_GetCurrentMode is SYS FW\n", port);
-        } else if (std::memcmp(&page[448], "QDGDP", 5) == 0) {
+        } else if (std::memcmp(&page[ldbk::CODE_RDT_SIG_AT], image_layout::SIG_GDP, ldbk::SIGNATURE_LENGTH) ==
+                   0) {
             mode = FW_MODE_GDP;
             DebugTrace("######### - [%d]VP_GetCurrentMode is GDP\n", port);
-        } else if (std::memcmp(&page[448], "QDRDT", 5) == 0) {
+        } else if (ldbk::IsRdtSignature(&page[ldbk::CODE_RDT_SIG_AT])) {
             mode = FW_MODE_RDT;
             DebugTrace("######### - [%d]VP_GetCurrentMode is RDT\n", port);
         } else {

@@ -6,6 +6,7 @@
 #include "qdlib/proc/gdp_init_param.h"
 #include "qdlib/proc/image_areas.h"
 #include "qdlib/records/image_records.h"
+#include "qdlib/records/loader_block.h"
 #include "qdlib/records/port_records.h"
 #include "qdlib/records/settings_records.h"
 #include "qdlib/transport/dump_files.h"
@@ -103,7 +104,9 @@ bool VP_WriteBinPartToRam(uint8_t port, uint8_t*, FILE* file, uint32_t ramAddres
     char name[64];
     std::snprintf(name, sizeof name, "GDP_Ori_%08X.raw", ramAddress);
     WriteRawDump(name, part.data(), length);
-    const bool isGdp = length >= 453 && std::memcmp(&part[448], image_layout::SIG_GDP, 5) == 0;
+    const bool isGdp =
+        length >= ldbk::CODE_RDT_SIG_AT + ldbk::SIGNATURE_LENGTH &&
+        std::memcmp(&part[ldbk::CODE_RDT_SIG_AT], image_layout::SIG_GDP, ldbk::SIGNATURE_LENGTH) == 0;
     if (isGdp && gdpPatch) {
         std::span<uint8_t> code(part.data(), length);
         if (!Write_Vindel_GDP_FW_DPD_Param(port, code) || !Write_Vindel_GDP_FW_TMC_Param(port, code) ||

@@ -32,6 +32,18 @@ enum LDBK_PAGE_KIND : uint16_t {
     LDBK_PAGE_CODE = 95, // first code page: the firmware header page
 };
 
+// The kinds follow each other without gaps or overlaps.
+static_assert(LDBK_PAGE_CERT == LDBK_PAGE_INFO + 1 && LDBK_PAGE_LDPC_FIRST == LDBK_PAGE_CERT + 1 &&
+              LDBK_PAGE_LDPC_LAST == LDBK_PAGE_LDPC_FIRST + 8 &&
+              LDBK_PAGE_FW_SLOT == LDBK_PAGE_LDPC_LAST + 1 && LDBK_PAGE_DEFECT == LDBK_PAGE_FW_SLOT + 1 &&
+              LDBK_PAGE_EARLY == LDBK_PAGE_DEFECT + 8 && LDBK_PAGE_REMAP == LDBK_PAGE_EARLY + 8 &&
+              LDBK_PAGE_VREMAP == LDBK_PAGE_REMAP + 8 && LDBK_PAGE_VERSION == LDBK_PAGE_VREMAP + 8 &&
+              LDBK_PAGE_ERASE_COUNT == LDBK_PAGE_VERSION + 1 &&
+              LDBK_PAGE_LATER_BAD == LDBK_PAGE_ERASE_COUNT + 2 && LDBK_PAGE_OPAL == LDBK_PAGE_LATER_BAD + 8 &&
+              LDBK_PAGE_NAND_MEM == LDBK_PAGE_OPAL + 16 && LDBK_PAGE_UEFI == LDBK_PAGE_NAND_MEM + 1 &&
+              LDBK_PAGE_SPI == LDBK_PAGE_UEFI + 6 && LDBK_PAGE_VREF == LDBK_PAGE_SPI + 15 &&
+              LDBK_PAGE_TMC == LDBK_PAGE_VREF + 1 && LDBK_PAGE_CODE == LDBK_PAGE_TMC + 1);
+
 namespace ldbk {
 // Table pages the download keeps: logical pages 12..70.
 constexpr int TABLE_FIRST = LDBK_PAGE_DEFECT;
@@ -51,8 +63,16 @@ constexpr int INFO_CODE_ENTRY = 16;
 constexpr int INFO_MAX_CODES = 52;
 constexpr int INFO_FULL_NAME = 480; // the flash part's full name, 32 bytes
 constexpr int INFO_PAGE_MAP = 1056; // u16[384] copy of LDBK_PAGE_MAP
+constexpr int INFO_PAGE_MAP_ENTRIES = 384;
+constexpr int INFO_PAGE_BYTES = 4096;
+// The code map's 52 entries reach past the page map's start (entry 32 on):
+// images carry far fewer codes, and the layout is the drive's.
+static_assert(sizeof INFO_SIGNATURE <= 16 && 16 <= INFO_CODE_COUNT && INFO_CODE_COUNT < INFO_FULL_NAME &&
+              INFO_FULL_NAME + 32 <= INFO_CODE_MAP && INFO_CODE_MAP < INFO_PAGE_MAP &&
+              INFO_PAGE_MAP + 2 * INFO_PAGE_MAP_ENTRIES <= INFO_PAGE_BYTES);
 // Firmware parameter page (last code page): the all-good capacity, low then high.
 constexpr int DPD_ALL_GOOD_CAPACITY = 2772;
+static_assert(DPD_ALL_GOOD_CAPACITY + 2 <= INFO_PAGE_BYTES);
 
 // Code page 95: the system firmware's brand at 192, the sorting firmware's
 // version text at 448.
@@ -60,18 +80,22 @@ constexpr int CODE_SYSTEM_SIG_AT = 192;
 constexpr int CODE_RDT_SIG_AT = 448;
 constexpr const char* SYSTEM_SIGNATURES[] = {"ROZOV", "PVSSD", "WBSSD", "RZSSD"};
 constexpr char RDT_SIGNATURE[] = "QDRDT";
+constexpr int SIGNATURE_LENGTH = 5;
+static_assert(sizeof RDT_SIGNATURE - 1 == SIGNATURE_LENGTH &&
+              CODE_SYSTEM_SIG_AT + SIGNATURE_LENGTH <= CODE_RDT_SIG_AT);
 
 // Whether five bytes carry one of the system firmware's brand signatures.
 inline bool IsSystemSignature(const uint8_t* five) {
     return std::any_of(std::begin(SYSTEM_SIGNATURES), std::end(SYSTEM_SIGNATURES),
-                       [&](const char* s) { return std::memcmp(five, s, 5) == 0; });
+                       [&](const char* s) { return std::memcmp(five, s, SIGNATURE_LENGTH) == 0; });
 }
 inline bool IsRdtSignature(const uint8_t* five) {
-    return std::memcmp(five, RDT_SIGNATURE, 5) == 0;
+    return std::memcmp(five, RDT_SIGNATURE, SIGNATURE_LENGTH) == 0;
 }
 
 // Table markers: a 4-byte signature per kind, then either 12-byte name.
 constexpr int MARKER_BYTES = 16;
+static_assert(4 + sizeof(char[12]) == MARKER_BYTES);
 constexpr uint8_t MARKER_SIG_DEFECT[4] = {0xE9, 0x86, 0xAA, 0x55};
 constexpr uint8_t MARKER_SIG_EARLY[4] = {0x45, 0x79, 0xAA, 0x55};
 constexpr uint8_t MARKER_SIG_REMAP[4] = {0x9E, 0x68, 0x55, 0xAA};

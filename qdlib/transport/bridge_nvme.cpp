@@ -11,30 +11,20 @@
 #include <cstring>
 #include <string>
 
+using qd::EncodeNvmeSubmission;
 using qd::transport::BridgeNvmeCommand;
-using qd::transport::EncodeBridgeSqe;
 using qd::transport::ExclusiveDeviceSession;
 
 namespace {
 
-// NVMe opcodes the bridges carry.
-constexpr uint8_t kOpcFlush = 0x00;
-constexpr uint8_t kOpcWrite = 0x01;
-constexpr uint8_t kOpcRead = 0x02;
-constexpr uint8_t kOpcGetLogPage = 0x02;
-constexpr uint8_t kOpcIdentify = 0x06;
-constexpr uint8_t kOpcDatasetManagement = 0x09;
-constexpr uint8_t kOpcFirmwareCommit = 0x10;
-constexpr uint8_t kOpcFirmwareDownload = 0x11;
-constexpr uint8_t kOpcSanitize = 0x84;
-
 constexpr uint32_t kSectorSize = 512;
-constexpr uint32_t kPageBytes = 4096; // Identify, range list, firmware chunk
+constexpr uint32_t kPageBytes = qd::kNvmePageBytes; // Identify, range list, firmware chunk
 constexpr uint32_t kMaxLogWords = 1024;
-constexpr uint32_t kRtlCompletionSize = 16;
+constexpr uint32_t kRtlCompletionSize = qd::kNvmeCqeBytes;
 constexpr uint32_t kRtlBlockBytes = 128;    // the RTL9210 carries this much of a command block
 constexpr uint32_t kJmMaxLength = 0xFFFFFF; // 24-bit length field
-constexpr uint8_t kScInvalidField = 0x02;   // firmware download: the one failing status code
+// Firmware download: the one failing status code.
+constexpr uint8_t kScInvalidField = qd::NvmeScOf(qd::kNvmeInvalidField);
 
 // JMS583 phases (CDB byte 1, bits 0..3).
 constexpr uint8_t kJmPhasePayload = 0x00;
@@ -136,15 +126,16 @@ bool RetryPause() {
 
 bool JmPayload(uint8_t port, const std::array<uint8_t, kBridgeSqeSize>& sqe, bool admin) {
     std::array<uint8_t, kJmPageSize> page{};
-    std::memcpy(page.data(), "NVME", 4);
-    std::memcpy(page.data() + 8, sqe.data(), sqe.size());
+    std::memcpy(page.data() + qd::jm_page::SIGNATURE, qd::jm_page::kSignature, qd::jm_page::SIGNATURE_LEN);
+    std::memcpy(page.data() + qd::jm_page::ENTRY, sqe.data(), sqe.size());
     return VC_Bridge_JM_SetPayloadCmd(port, page.data(), 1, admin);
 }
 
-bool JmData(uint8_t port, Dir dir, uint8_t* buffer, uint32_t sectors, bool admin, uint32_t need = UINT32_MAX) {
+bool JmData(uint8_t port, Dir dir, uint8_t* buffer, uint32_t sectors, bool admin,
+            uint32_t need = UINT32_MAX) {
     if (dir == Dir::In && sectors != 0)
-        return JmCdb("VC_Bridge_JM_DataInCmd", port, kJmPhaseDataIn | JmAdminBit(admin), true, buffer, sectors,
-                     need);
+        return JmCdb("VC_Bridge_JM_DataInCmd", port, kJmPhaseDataIn | JmAdminBit(admin), true, buffer,
+                     sectors, need);
     if (dir == Dir::In) return VC_Bridge_JM_DataInCmd(port, buffer, sectors, admin);
     return VC_Bridge_JM_DataOutCmd(port, buffer, dir == Dir::None ? 0 : sectors, admin);
 }
@@ -166,18 +157,19 @@ bool RtlData(uint8_t port, Dir dir, uint8_t* buffer, uint32_t bytes) {
 }
 
 void TraceStatusCode(uint16_t status) {
-    DebugTrace("######### - pCompletionEntry->completionEntry.DW3.Status.SC - 0x%X\n", status & 0xFF);
-    DebugTrace("######### - pCompletionEntry->completionEntry.DW3.Status.SCT - 0x%X\n", (status >> 8) & 0x7);
+    DebugTrace("######### - pCompletionEntry->completionEntry.DW3.Status.SC - 0x%X\n", qd::NvmeScOf(status));
+    DebugTrace("######### - pCompletionEntry->completionEntry.DW3.Status.SCT - 0x%X\n",
+               qd::NvmeSctOf(status));
 }
 
 // Reads the RTL9210 completion into the command buffer and judges it.
 bool RtlComplete(uint8_t port, std::array<uint8_t, kBridgeSqeSize>& sqe, RtlCheck check,
                  uint16_t* statusOut = nullptr) {
     if (!VC_Bridge_RTL_CompleteCmd(port, sqe.data(), kRtlCompletionSize)) return false;
-    const uint16_t status = qd::transport::CompletionStatusOf(sqe.data());
+    const uint16_t status = qd::NvmeCompletionStatus(sqe.data());
     if (statusOut) *statusOut = status;
     if (check == RtlCheck::InvalidField) {
-        if ((status & 0xFF) != kScInvalidField) return true;
+        if (qd::NvmeScOf(status) != kScInvalidField) return true;
         TraceStatusCode(status);
         return false;
     }
@@ -202,12 +194,13 @@ struct Op {
 };
 
 int Run(uint8_t port, Op& op, uint8_t chip) {
-    auto sqe = EncodeBridgeSqe(op.cmd);
+    auto sqe = EncodeNvmeSubmission(op.cmd);
     ExclusiveDeviceSession session(port);
     switch (chip) {
     case CHIP_TYPE_JM583:
         if (!JmPayload(port, sqe, op.admin)) return Trace(Fail(op.name, 0)), 2;
-        if (!JmData(port, op.dir, op.data, op.jmSectors, op.admin, op.bytes)) return Trace(Fail(op.name, 1)), 2;
+        if (!JmData(port, op.dir, op.data, op.jmSectors, op.admin, op.bytes))
+            return Trace(Fail(op.name, 1)), 2;
         return 1;
     case CHIP_TYPE_ASM2362:
         if (!AsmCommand(port, sqe, op.admin, op.asmCommandCode))
@@ -246,27 +239,6 @@ BridgeNvmeCommand VendorCommand(uint8_t opcode, uint32_t sectors, uint8_t subCod
 }
 
 } // namespace
-
-namespace qd::transport {
-
-std::array<uint8_t, kBridgeSqeSize> EncodeBridgeSqe(const BridgeNvmeCommand& cmd) {
-    std::array<uint8_t, kBridgeSqeSize> s{};
-    s[0] = cmd.opcode;
-    PutLe32(&s[4], cmd.nsid);
-    PutLe32(&s[40], cmd.cdw10);
-    PutLe32(&s[44], cmd.cdw11);
-    PutLe32(&s[48], cmd.cdw12);
-    PutLe32(&s[52], cmd.cdw13);
-    PutLe32(&s[56], cmd.cdw14);
-    PutLe32(&s[60], cmd.cdw15);
-    return s;
-}
-
-uint16_t CompletionStatusOf(const uint8_t* completion) {
-    return (GetLe16(completion + 14) >> 1) & 0x7FF;
-}
-
-} // namespace qd::transport
 
 // --- CDB routines ---
 
@@ -356,7 +328,7 @@ int VC_Bridge_EnableVendorCmd(uint8_t port) {
     c.opcode = VC_OPC_WRITE;
     c.cdw14 = AP_Instance[port].bEnAES == AES_MODE_SCRAMBLE ? VC_GUARD_ENABLE_SCRAMBLE : VC_GUARD_ENABLE;
     c.cdw15 = 1;
-    auto sqe = EncodeBridgeSqe(c);
+    auto sqe = EncodeNvmeSubmission(c);
     ExclusiveDeviceSession session(port);
     if (chip == CHIP_TYPE_JM583) {
         if (!JmPayload(port, sqe, true)) {
@@ -400,7 +372,7 @@ int VC_Bridge_DisableVendorCmd(uint8_t port) {
     c.opcode = VC_OPC_WRITE;
     c.cdw14 = VC_GUARD_DISABLE;
     c.cdw15 = 1;
-    auto sqe = EncodeBridgeSqe(c);
+    auto sqe = EncodeNvmeSubmission(c);
     ExclusiveDeviceSession session(port);
     if (chip == CHIP_TYPE_JM583) {
         if (!JmPayload(port, sqe, true)) return Trace(Fail("VC_Bridge_DisableVendorCmd", 0)), 2;
@@ -428,7 +400,7 @@ int VC_Bridge_VendorCmdWrite(uint8_t port, uint8_t* data, uint8_t* block, uint32
     if (!KnownChip(chip)) return 1;
     const bool isBlock = subCode == VC_SUBCODE_BLOCK;
     uint8_t* buffer = isBlock ? block : data;
-    auto sqe = EncodeBridgeSqe(VendorCommand(VC_OPC_WRITE, sectors, subCode));
+    auto sqe = EncodeNvmeSubmission(VendorCommand(VC_OPC_WRITE, sectors, subCode));
     const char* which = isBlock ? "[First Write]" : "[Second Write]";
     ExclusiveDeviceSession session(port);
     if (chip == CHIP_TYPE_JM583) {
@@ -466,7 +438,7 @@ int VC_Bridge_VendorCmdRead(uint8_t port, uint8_t* data, uint8_t* block, uint32_
     if (!KnownChip(chip)) return 1;
     const bool isBlock = subCode == VC_SUBCODE_BLOCK;
     uint8_t* buffer = isBlock ? block : data;
-    auto sqe = EncodeBridgeSqe(VendorCommand(VC_OPC_READ, sectors, subCode));
+    auto sqe = EncodeNvmeSubmission(VendorCommand(VC_OPC_READ, sectors, subCode));
     ExclusiveDeviceSession session(port);
     if (chip == CHIP_TYPE_JM583) {
         if (!JmPayload(port, sqe, true)) {
@@ -501,8 +473,8 @@ int VC_Bridge_GetLogPageCmd(uint8_t port, uint8_t* buffer, uint8_t logId, uint32
     if (!KnownChip(chip)) return 1;
     if (words == 0 || words > kMaxLogWords) return Trace(Fail("VC_Bridge_GetLogPageCmd", 0)), 2;
     Op op{.name = "VC_Bridge_GetLogPageCmd"};
-    op.cmd.opcode = kOpcGetLogPage;
-    op.cmd.cdw10 = logId | (((words - 1) & 0xFFF) << 16);
+    op.cmd.opcode = qd::kNvmeAdminGetLogPage;
+    op.cmd.cdw10 = qd::NvmeLogCdw10(logId, words);
     op.dir = Dir::In;
     op.data = buffer;
     op.bytes = words * 4;
@@ -518,9 +490,9 @@ int VC_Bridge_IdentifyCmd(uint8_t port, uint8_t* buffer, uint8_t cns) {
     const uint8_t chip = ChipOf(port);
     if (!KnownChip(chip)) return 1;
     Op op{.name = "VC_Bridge_IdentifyCmd"};
-    op.cmd.opcode = kOpcIdentify;
-    op.cmd.nsid = cns == 0 ? 1 : 0;
-    op.cmd.cdw10 = cns == 0 ? 0 : 1;
+    op.cmd.opcode = qd::kNvmeAdminIdentify;
+    op.cmd.nsid = cns == qd::kNvmeCnsNamespace ? qd::kNvmeNsidFirst : 0;
+    op.cmd.cdw10 = cns == qd::kNvmeCnsNamespace ? qd::kNvmeCnsNamespace : qd::kNvmeCnsController;
     op.dir = Dir::In;
     op.data = buffer;
     op.bytes = kPageBytes;
@@ -538,7 +510,7 @@ int VC_Bridge_FirmwareImageDownloadCmd(uint8_t port, uint8_t* data, uint32_t wor
     const char* name = "VC_Bridge_FirmwareImageDownloadCmd";
     if (words == 0 || words > kPageBytes / 4) return Trace(Fail(name, 0)), 2;
     Op op{.name = name};
-    op.cmd.opcode = kOpcFirmwareDownload;
+    op.cmd.opcode = qd::kNvmeAdminFirmwareDownload;
     op.cmd.cdw10 = words - 1;
     op.cmd.cdw11 = offsetWords;
     op.dir = Dir::Out;
@@ -559,10 +531,9 @@ int VC_Bridge_FirmwareImageDownloadCmd(uint8_t port, uint8_t* data, uint32_t wor
         DebugTrace("######### - VC_Bridge_StatusReturnCmd fail!\n");
         return 2;
     }
-    // The completion's status field lies in page bytes 22..23.
-    const uint16_t field = (qd::GetLe16(&page[22]) >> 1) & 0x7FF;
+    const uint16_t field = qd::NvmeStatusOfField(qd::GetLe16(&page[qd::jm_page::STATUS]));
     if (status) *status = field;
-    if ((field & 0xFF) == kScInvalidField) {
+    if (qd::NvmeScOf(field) == kScInvalidField) {
         TraceStatusCode(field);
         return 2;
     }
@@ -577,8 +548,9 @@ namespace {
 // status 0x0B, 0x10, 0x11). The status code type is judged too: the same
 // codes of the generic type mean unrelated errors.
 bool CommitNeedsReset(uint16_t status) {
-    const uint8_t sct = (status >> 8) & 0x7, sc = status & 0xFF;
-    return sct == 1 && (sc == 0x0B || sc == 0x10 || sc == 0x11);
+    const uint16_t st = qd::StatusCodeOf(status);
+    return st == qd::kNvmeFwNeedsReset || st == qd::kNvmeFwNeedsSubsystemReset ||
+           st == qd::kNvmeFwNeedsControllerReset;
 }
 
 bool CommitAccepted(uint16_t status) {
@@ -592,9 +564,9 @@ int VC_Bridge_FirmwareCommitCmd(uint8_t port, uint8_t slot, uint8_t action, uint
     const uint8_t chip = ChipOf(port);
     if (!KnownChip(chip)) return 1;
     BridgeNvmeCommand c;
-    c.opcode = kOpcFirmwareCommit;
-    c.cdw10 = (slot & 7u) | ((action & 7u) << 3);
-    auto sqe = EncodeBridgeSqe(c);
+    c.opcode = qd::kNvmeAdminFirmwareCommit;
+    c.cdw10 = qd::NvmeCommitCdw10(slot, action);
+    auto sqe = EncodeNvmeSubmission(c);
     ExclusiveDeviceSession session(port);
     // A failed execute phase counts only when the completion names a reset:
     // a completion left from an earlier command never does.
@@ -618,7 +590,7 @@ int VC_Bridge_FirmwareCommitCmd(uint8_t port, uint8_t slot, uint8_t action, uint
                            : "######### - VC_Bridge_FirmwareCommitCmd fail[1]!\n");
             return 2;
         }
-        return judge((qd::GetLe16(&page[22]) >> 1) & 0x7FF, ran);
+        return judge(qd::NvmeStatusOfField(qd::GetLe16(&page[qd::jm_page::STATUS])), ran);
     }
     case CHIP_TYPE_ASM2362:
         // This chip reports no completion: the data phase's SCSI status is
@@ -643,7 +615,7 @@ int VC_Bridge_FirmwareCommitCmd(uint8_t port, uint8_t slot, uint8_t action, uint
                            : "######### - VC_Bridge_FirmwareCommitCmd fail[1]!\n");
             return 2;
         }
-        const uint16_t st = qd::transport::CompletionStatusOf(sqe.data());
+        const uint16_t st = qd::NvmeCompletionStatus(sqe.data());
         // The chip completes the execute phase and reports a refusal only
         // in the completion: the step that failed is the completion's.
         if (ran && !CommitAccepted(st)) DebugTrace("######### - VC_Bridge_FirmwareCommitCmd fail[2]!\n");
@@ -657,8 +629,8 @@ int VC_Bridge_FlushCmd(uint8_t port) {
     const uint8_t chip = ChipOf(port);
     if (!KnownChip(chip)) return 1;
     Op op{.name = "VC_Bridge_FlushCmd", .admin = false};
-    op.cmd.opcode = kOpcFlush;
-    op.cmd.nsid = 1;
+    op.cmd.opcode = qd::kNvmeIoFlush;
+    op.cmd.nsid = qd::kNvmeNsidFirst;
     op.asmFail[0] = "######### - VC_Bridge_FlushCmd fail[0]]!\n";
     op.asmFail[1] = "######### - VC_Bridge_FlushCmd fail[1]]!\n";
     return Run(port, op, chip);
@@ -674,8 +646,8 @@ int ReadWrite(uint8_t port, bool write, uint8_t* data, uint32_t lbaLow, uint32_t
     // A count of 0 would ask the drive for 65,536 sectors with no data phase.
     if (count == 0) return Trace(Fail(name, 0)), 2;
     Op op{.name = name, .admin = false};
-    op.cmd.opcode = write ? kOpcWrite : kOpcRead;
-    op.cmd.nsid = 1;
+    op.cmd.opcode = write ? qd::kNvmeIoWrite : qd::kNvmeIoRead;
+    op.cmd.nsid = qd::kNvmeNsidFirst;
     op.cmd.cdw10 = lbaLow;
     op.cmd.cdw11 = lbaHigh;
     op.cmd.cdw12 = static_cast<uint16_t>(count - 1);
@@ -710,8 +682,8 @@ int VC_Bridge_DataSet_ManageMent(uint8_t port, uint8_t* rangeList, uint32_t attr
     const uint8_t chip = ChipOf(port);
     if (!KnownChip(chip)) return 1;
     Op op{.name = "VC_Bridge_DataSet_ManageMent", .admin = false};
-    op.cmd.opcode = kOpcDatasetManagement;
-    op.cmd.nsid = 1;
+    op.cmd.opcode = qd::kNvmeIoDatasetManagement;
+    op.cmd.nsid = qd::kNvmeNsidFirst;
     op.cmd.cdw10 = (rangeCount - 1) & 0xFF;
     op.cmd.cdw11 = attributes;
     op.dir = Dir::Out;
@@ -727,7 +699,7 @@ int VC_Bridge_Sanitize(uint8_t port, uint8_t action) {
     const uint8_t chip = ChipOf(port);
     if (!KnownChip(chip)) return 1;
     Op op{.name = "VC_Bridge_Sanitize"};
-    op.cmd.opcode = kOpcSanitize;
+    op.cmd.opcode = qd::kNvmeAdminSanitize;
     op.cmd.cdw10 = action & 0x7;
     return Run(port, op, chip);
 }

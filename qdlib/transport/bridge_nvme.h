@@ -9,13 +9,15 @@
 // Each operation keeps the node open exclusively across all its CDBs.
 #pragma once
 
+#include "qdlib/records/nvme_wire.h"
+
 #include <array>
 #include <cstdint>
 
 // The 64-byte submission queue entry the bridges carry.
-constexpr uint32_t kBridgeSqeSize = 64;
+constexpr uint32_t kBridgeSqeSize = qd::kNvmeSqeBytes;
 // The JMS583 payload page and status page.
-constexpr uint32_t kJmPageSize = 512;
+constexpr uint32_t kJmPageSize = qd::jm_page::SIZE;
 // Pause before the retries of enable and disable.
 constexpr uint32_t kBridgeRetryDelayMs = 100;
 
@@ -84,16 +86,7 @@ int VC_Bridge_RTL_Unlock(uint8_t port);
 
 namespace qd::transport {
 
-// The 64-byte submission entry: opcode byte 0, NSID 4..7, CDW10..15 40..63.
-struct BridgeNvmeCommand {
-    uint8_t opcode = 0;
-    uint32_t nsid = 0;
-    uint32_t cdw10 = 0, cdw11 = 0, cdw12 = 0, cdw13 = 0, cdw14 = 0, cdw15 = 0;
-};
-std::array<uint8_t, kBridgeSqeSize> EncodeBridgeSqe(const BridgeNvmeCommand& cmd);
-
-// Status code and status code type of a 16-byte completion entry (bytes
-// 14..15, phase tag, M and DNR left out): SC in bits 0..7, SCT in 8..10.
-uint16_t CompletionStatusOf(const uint8_t* completion);
+// The submission entry a bridge carries, as qd::EncodeNvmeSubmission lays it out.
+using BridgeNvmeCommand = qd::NvmeSubmission;
 
 } // namespace qd::transport

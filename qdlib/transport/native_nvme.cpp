@@ -2,6 +2,7 @@
 
 #include "qdlib/platform/backend.h"
 #include "qdlib/platform/trace.h"
+#include "qdlib/records/nvme_wire.h"
 #include "qdlib/records/port_records.h"
 #include "qdlib/records/vendor_wire.h"
 #include "qdlib/transport/dump_files.h"
@@ -27,11 +28,7 @@ using qd::platform::NvmeResult;
 using qd::platform::StorageHandle;
 
 constexpr uint32_t kSector = 512;
-constexpr uint32_t kPage = 4096;
-constexpr uint8_t kOpcGetLogPage = 0x02;
-constexpr uint8_t kOpcIdentify = 0x06;
-constexpr uint8_t kOpcFirmwareCommit = 0x10;
-constexpr uint8_t kOpcFirmwareDownload = 0x11;
+constexpr uint32_t kPage = qd::kNvmePageBytes;
 
 std::stop_token TransportStop() {
     return qd::transport::TransportStopToken();
@@ -245,9 +242,9 @@ bool Guard(const char* path, Form form, Op op, uint32_t guard, uint32_t cdw10, u
 // Identify Namespace asks the namespace the node stands for (its NSID from
 // the system); a node that cannot tell (a controller node) asks namespace 1.
 void AddressNamespace(NvmeCommand& c, StorageHandle& h) {
-    if (c.opcode != kOpcIdentify || (c.cdw10 & 0xFF) != 0) return;
+    if (c.opcode != qd::kNvmeAdminIdentify || (c.cdw10 & 0xFF) != qd::kNvmeCnsNamespace) return;
     const uint32_t nsid = h.NamespaceId();
-    c.nsid = nsid != 0 ? nsid : 1;
+    c.nsid = nsid != 0 ? nsid : qd::kNvmeNsidFirst;
 }
 
 bool ReadPage(const std::string& path, NvmeCommand c, std::array<uint8_t, kPage>& page, IoStatus& why,
@@ -269,8 +266,8 @@ bool ReadPage(const std::string& path, NvmeCommand c, std::array<uint8_t, kPage>
 
 NvmeCommand IdentifyCommand(uint8_t cns) {
     NvmeCommand c;
-    c.opcode = kOpcIdentify;
-    c.nsid = cns == 0 ? 1 : 0; // namespace: see AddressNamespace
+    c.opcode = qd::kNvmeAdminIdentify;
+    c.nsid = cns == qd::kNvmeCnsNamespace ? qd::kNvmeNsidFirst : 0; // namespace: see AddressNamespace
     c.cdw10 = cns;
     c.timeoutMs = kNativeAdminTimeoutMs;
     return c;
@@ -278,9 +275,9 @@ NvmeCommand IdentifyCommand(uint8_t cns) {
 
 NvmeCommand GetLogCommand(uint8_t logId, uint32_t words) {
     NvmeCommand c;
-    c.opcode = kOpcGetLogPage;
-    c.nsid = 0xFFFFFFFF;
-    c.cdw10 = logId | (((words - 1) & 0xFFF) << 16);
+    c.opcode = qd::kNvmeAdminGetLogPage;
+    c.nsid = qd::kNvmeNsidAll;
+    c.cdw10 = qd::NvmeLogCdw10(logId, words);
     c.timeoutMs = kNativeAdminTimeoutMs;
     return c;
 }
@@ -495,7 +492,7 @@ bool FirmwareUpgrade(const std::string& path, const uint8_t* image, uint32_t len
     std::array<uint8_t, kPage> area{};
     std::memcpy(area.data(), image, length);
     NvmeCommand c;
-    c.opcode = kOpcFirmwareDownload;
+    c.opcode = qd::kNvmeAdminFirmwareDownload;
     c.cdw10 = length / 4 - 1;
     c.cdw11 = static_cast<uint32_t>(offset / 4);
     c.timeoutMs = kNativeFirmwareTimeoutMs;
@@ -522,8 +519,8 @@ bool FirmwareCommit(const std::string& path, uint8_t slot, uint8_t action, uint1
     auto h = OpenTraced(path, "######### - 2 - INVALID_HANDLE_VALUE!\n");
     if (!h) return false;
     NvmeCommand c;
-    c.opcode = kOpcFirmwareCommit;
-    c.cdw10 = (slot & 7u) | ((action & 7u) << 3);
+    c.opcode = qd::kNvmeAdminFirmwareCommit;
+    c.cdw10 = qd::NvmeCommitCdw10(slot, action);
     c.timeoutMs = kNativeFirmwareTimeoutMs;
     const NvmeResult r = h->NvmeAdmin(c, TransportStop());
     if (!Completed(r)) {

@@ -78,10 +78,10 @@ bool NVMeVendorCmdRead_VMD(const char* path, uint8_t* block, uint32_t blockLengt
 
 // Firmware Image Download (admin 0x11) of `length` bytes (4..4,096, whole
 // words) at byte `offset` (a multiple of 4; NVMe takes it in words). False
-// when the request could not be made or the drive answered status code 2
-// (Invalid Field, how a drive refuses a tunnel phase); other statuses are
-// traced and count as sent. status, when given, receives the completion's
-// (SCT << 8) | SC, so that a caller can judge the whole status.
+// when the request could not be made or the drive answered any error status
+// (Invalid Field is how a drive refuses a tunnel phase); the status is
+// traced. status, when given, receives the completion's (SCT << 8) | SC, so
+// that a caller can judge the whole status.
 bool FirmwareUpgrade(const std::string& path, const uint8_t* image, uint32_t length, uint64_t offset,
                      uint16_t* status = nullptr);
 // Firmware Commit (admin 0x10) of slot with commit action. False when the

@@ -129,7 +129,7 @@ TEST_F(Miniport, ActivationStatusesPassThrough) {
 }
 
 TEST_F(Miniport, DriveThatNeedsAResetGetsActionOneAnd32) {
-    Ctrl("nvme").SetActivationResetStatus(sim::kNvmeFwNeedsReset);
+    Ctrl("nvme").SetActivationResetStatus(qd::kNvmeFwNeedsReset);
     EXPECT_EQ(FirmwareUpgrade(Path(), Image("fw.bin", FittingImage("LATER001"))), 32);
     EXPECT_EQ(Revision("nvme"), "OLDREV01");
     EXPECT_EQ(Ctrl("nvme").Identity().pendingSlot, 1);

@@ -136,7 +136,7 @@ TEST_F(UpdateWorkerTest, ActivationThatNeedsAResetOnEveryTransport) {
     for (size_t i = 0; i < std::size(kTransports); ++i) {
         const Transport& t = kTransports[i];
         SCOPED_TRACE(t.name);
-        Ctrl(t.drive).SetActivationResetStatus(sim::kNvmeFwNeedsReset);
+        Ctrl(t.drive).SetActivationResetStatus(qd::kNvmeFwNeedsReset);
         EXPECT_EQ(UpdateFirmware(Job(t, Image("fw.bin", FittingImage("RESET001")))), want[i].result);
         EXPECT_EQ(Revision(t.drive), "OLDREV01");
         if (want[i].result == 0 || want[i].result == 32) {

@@ -45,7 +45,7 @@ struct RamWrites {
                             {sim::VcPhase::Write, [self](sim::NvmeController& ctrl, sim::VendorRequest& r) {
                                  const uint32_t at = GetBe32(&r.block[4]);
                                  self->writes.emplace_back(at, r.sectors);
-                                 return ctrl.Ram().Write(at, r.data) ? sim::kNvmeOk : sim::kNvmeInvalidField;
+                                 return ctrl.Ram().Write(at, r.data) ? qd::kNvmeOk : qd::kNvmeInvalidField;
                              }});
     }
 };
@@ -274,7 +274,7 @@ TEST(RamDownload, BufferTestPassesAndCatchesALossyRam) {
                         std::vector<uint8_t> d(r.data.begin(), r.data.end());
                         for (size_t i = 1; i < d.size(); i += 2)
                             d[i] = 0;
-                        return c.Ram().Write(GetBe32(&r.block[4]), d) ? sim::kNvmeOk : sim::kNvmeInvalidField;
+                        return c.Ram().Write(GetBe32(&r.block[4]), d) ? qd::kNvmeOk : qd::kNvmeInvalidField;
                     }});
     TraceCapture trace;
     EXPECT_FALSE(VP_BufferTest(1, buf.data()));

@@ -226,7 +226,7 @@ TEST(SimController, CommitActionsAndSlotRules) {
     ctrl.MutableIdentity().slots[2].readOnly = true;
     Download(h, Image("RO", "RO"));
     EXPECT_EQ(StatusOf(Commit(h, 3, 0)), St(1, 0x06) | kDnr);
-    ctrl.SetActivationResetStatus(sim::kNvmeFwNeedsReset);
+    ctrl.SetActivationResetStatus(qd::kNvmeFwNeedsReset);
     Download(h, Image("LATER001", "L"));
     EXPECT_EQ(StatusOf(Commit(h, 1, 3)), St(1, 0x0B));
     EXPECT_EQ(Revision(h), "FW100001");
@@ -325,7 +325,7 @@ TEST(SimController, ActivationWithoutResetOnlyWhenIdentifyAdvertisesIt) {
     EXPECT_EQ(id[260] & 0x10, 0x10) << "activates at once, and says so";
     EXPECT_EQ((id[260] >> 1) & 7, 3);
 
-    ctrl.SetActivationResetStatus(sim::kNvmeFwNeedsReset);
+    ctrl.SetActivationResetStatus(qd::kNvmeFwNeedsReset);
     ASSERT_TRUE(h.Identify(id, 1).ok);
     EXPECT_EQ(id[260] & 0x10, 0) << "needs a reset, and says so";
     Download(h, Image("RESETREV", "RESETBIN"));

@@ -63,13 +63,13 @@ TEST(SimSysFirmware, BadUnitTablePerBankFromTheBadBlocks) {
     block[4] = 0;
     block[5] = 8; // piece count
     block[6] = 1; // piece index
-    ASSERT_EQ(m.Run(0xC2, block, data), sim::kNvmeOk);
+    ASSERT_EQ(m.Run(0xC2, block, data), qd::kNvmeOk);
     EXPECT_TRUE(std::all_of(data.begin(), data.end(), [](uint8_t b) { return b == 0; }));
     block[6] = 0;
-    ASSERT_EQ(m.Run(0xC2, block, data), sim::kNvmeOk);
+    ASSERT_EQ(m.Run(0xC2, block, data), qd::kNvmeOk);
     EXPECT_EQ(GetLe16(&data[4]), 2);
     block[6] = 8;
-    EXPECT_EQ(m.Run(0xC2, block, data), sim::kNvmeInvalidField);
+    EXPECT_EQ(m.Run(0xC2, block, data), qd::kNvmeInvalidField);
 }
 
 // The system firmware takes its parameter page from the last code-map entry
@@ -120,35 +120,35 @@ TEST(SimCalibration, TaskStatusAndResultOnTheClock) {
     m.ctrl.Calibration().taskBusyMs = 500;
     std::vector<uint8_t> data(2048, 0), status(512, 0), result(1024, 0);
     std::vector<uint8_t> lcdl{0, 0, 0, 0, 0}; // direction 0: read
-    ASSERT_EQ(m.Run(0x54, lcdl, data), sim::kNvmeOk);
-    ASSERT_EQ(m.Run(0x00, {}, status), sim::kNvmeOk);
+    ASSERT_EQ(m.Run(0x54, lcdl, data), qd::kNvmeOk);
+    ASSERT_EQ(m.Run(0x00, {}, status), qd::kNvmeOk);
     EXPECT_EQ(status[0], 0xAA);
-    EXPECT_EQ(m.Run(0x56, {0, 0, 0, 0}, result), sim::kNvmeInvalidField) << "no result while busy";
-    EXPECT_EQ(m.Run(0x54, lcdl, data), sim::kNvmeInvalidField) << "one task at a time";
+    EXPECT_EQ(m.Run(0x56, {0, 0, 0, 0}, result), qd::kNvmeInvalidField) << "no result while busy";
+    EXPECT_EQ(m.Run(0x54, lcdl, data), qd::kNvmeInvalidField) << "one task at a time";
     m.clock.Advance(500);
-    ASSERT_EQ(m.Run(0x00, {}, status), sim::kNvmeOk);
+    ASSERT_EQ(m.Run(0x00, {}, status), qd::kNvmeOk);
     EXPECT_EQ(status[0], 1);
-    ASSERT_EQ(m.Run(0x56, {0, 0, 0, 0}, result), sim::kNvmeOk);
+    ASSERT_EQ(m.Run(0x56, {0, 0, 0, 0}, result), qd::kNvmeOk);
     // Die (channel 1, CE 1): 60 steps at the default VREF; no die in slot 2.
     EXPECT_EQ(GetLe16(&result[4 * 17]), 96 + 8 + 2 - 30);
     EXPECT_EQ(GetLe16(&result[4 * 17 + 2]), 96 + 8 + 2 - 30 + 59);
     EXPECT_EQ(GetLe32(&result[4 * 2]), 0u);
     EXPECT_EQ(GetLe16(&result[512]), 2);
-    EXPECT_EQ(m.Run(0x56, {0, 0, 0, 1}, result), sim::kNvmeInvalidField) << "no write task ran";
+    EXPECT_EQ(m.Run(0x56, {0, 0, 0, 1}, result), qd::kNvmeInvalidField) << "no write task ran";
 
     // A VREF far from the optimum leaves no window.
     std::vector<uint8_t> sector(512, 0);
-    ASSERT_EQ(m.Run(0x57, {0, 0, 0, 0, 10}, sector), sim::kNvmeOk);
-    ASSERT_EQ(m.Run(0x54, lcdl, data), sim::kNvmeOk);
+    ASSERT_EQ(m.Run(0x57, {0, 0, 0, 0, 10}, sector), qd::kNvmeOk);
+    ASSERT_EQ(m.Run(0x54, lcdl, data), qd::kNvmeOk);
     m.clock.Advance(500);
-    ASSERT_EQ(m.Run(0x56, {0, 0, 0, 0}, result), sim::kNvmeOk);
+    ASSERT_EQ(m.Run(0x56, {0, 0, 0, 0}, result), qd::kNvmeOk);
     EXPECT_EQ(GetLe32(&result[4 * 17]), 0xFFFFFFFFu);
 
     m.ctrl.Calibration().faults[sim::CalTask::Bdl] = sim::CalTaskFault::ErrorStatus;
     std::vector<uint8_t> bdl(4096, 0);
-    ASSERT_EQ(m.Run(0x53, {0, 0, 0, 0, 0, 0, 0, 1}, bdl), sim::kNvmeOk);
+    ASSERT_EQ(m.Run(0x53, {0, 0, 0, 0, 0, 0, 0, 1}, bdl), qd::kNvmeOk);
     m.clock.Advance(500);
-    ASSERT_EQ(m.Run(0x00, {}, status), sim::kNvmeOk);
+    ASSERT_EQ(m.Run(0x00, {}, status), qd::kNvmeOk);
     EXPECT_EQ(status[0], 2);
 
     // A jump forgets the running firmware's state.

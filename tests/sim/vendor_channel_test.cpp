@@ -373,7 +373,7 @@ TEST(SimVendorChannel, FirmwareDownloadDataIsPlainOrEncipheredPerClient) {
         ctrl.Dispatcher(FW_MODE_SYSTEM)
             .Add(VC_CODE_FW_DOWNLOAD, {sim::VcPhase::Write, [&](sim::NvmeController&, sim::VendorRequest& r) {
                                            seen.assign(r.data.begin(), r.data.end());
-                                           return sim::kNvmeOk;
+                                           return qd::kNvmeOk;
                                        }});
         auto h = w.Host(CHIP_TYPE_ASM2362);
         ASSERT_TRUE(h.Guard(VC_GUARD_ENABLE).ok);

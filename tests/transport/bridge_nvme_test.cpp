@@ -214,7 +214,7 @@ TEST_F(BridgeNvmeTest, VendorBlockAndDataPhasesOnEveryBridge) {
                             seenBlock.assign(r.block.begin(), r.block.begin() + 16);
                             for (size_t i = 0; i < r.data.size(); ++i)
                                 r.data[i] = static_cast<uint8_t>(i ^ 0xA5);
-                            return qd::sim::kNvmeOk;
+                            return qd::kNvmeOk;
                         }});
         ASSERT_EQ(VC_Bridge_EnableVendorCmd(port), 1);
         Buffers b;

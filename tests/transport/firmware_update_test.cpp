@@ -92,7 +92,7 @@ TEST(FirmwareCommit, ActivationThatNeedsAResetCountsWhereTheChipSaysSo) {
     TransportWorld w;
     for (CHIP_TYPE chip : kBridges) {
         SCOPED_TRACE(ChipName(chip));
-        w.Controller(chip).SetActivationResetStatus(sim::kNvmeFwNeedsReset);
+        w.Controller(chip).SetActivationResetStatus(qd::kNvmeFwNeedsReset);
         Download(PortOf(chip), Image("LATER001"));
         uint16_t status = 0;
         const int r = VC_Bridge_FirmwareCommitCmd(PortOf(chip), 1, 3, &status);

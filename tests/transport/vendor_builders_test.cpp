@@ -185,7 +185,7 @@ std::vector<WireCommand> RunBuilder(TransportWorld& w, const Golden& g, std::vec
 void Accept(TransportWorld& w, uint8_t code, sim::VcPhase phase, bool replace = false) {
     auto& d = w.Controller().Dispatcher(FW_MODE_SYSTEM);
     if (d.Find(code) && !replace) return;
-    d.Add(code, {phase, [](sim::NvmeController&, sim::VendorRequest&) { return sim::kNvmeOk; }});
+    d.Add(code, {phase, [](sim::NvmeController&, sim::VendorRequest&) { return qd::kNvmeOk; }});
 }
 
 sim::VcPhase PhaseOf(Dir dir) {
@@ -239,7 +239,7 @@ TEST(VendorBuilders, TunnelCodesAndFullBlocks) {
         w.Controller()
             .Dispatcher(FW_MODE_SYSTEM)
             .Add(static_cast<uint8_t>(code),
-                 {PhaseOf(g.dir), [](sim::NvmeController&, sim::VendorRequest&) { return sim::kNvmeOk; }});
+                 {PhaseOf(g.dir), [](sim::NvmeController&, sim::VendorRequest&) { return qd::kNvmeOk; }});
         auto p = RunBuilder(w, g, data);
         ASSERT_FALSE(p.empty());
         ASSERT_EQ(p[0].cmd.opcode, 0x11);
@@ -326,7 +326,7 @@ TEST(VendorBuilders, ScrambleModeDescramblesReadRamAndPieceZeroOfReadPage) {
         .Dispatcher(FW_MODE_SYSTEM)
         .Add(0x04, {sim::VcPhase::Read, [&](sim::NvmeController&, sim::VendorRequest& r) {
                         std::copy(scrambled.begin(), scrambled.end(), r.data.begin());
-                        return sim::kNvmeOk;
+                        return qd::kNvmeOk;
                     }});
     for (uint8_t piece : {0, 1, 3}) {
         std::vector<uint8_t> got(1024, 0);
@@ -382,7 +382,7 @@ TEST(VendorBuilders, FlashDiagnosticNeedsANonZeroAnswer) {
         .Dispatcher(FW_MODE_SYSTEM)
         .Add(0x21, {sim::VcPhase::Read, [&](sim::NvmeController&, sim::VendorRequest& r) {
                         r.data[0] = answer;
-                        return sim::kNvmeOk;
+                        return qd::kNvmeOk;
                     }});
     TraceCapture trace;
     EXPECT_EQ(VC_GDP_CmdFlashDiagnostic(0, 1, 0), VC_FAIL);

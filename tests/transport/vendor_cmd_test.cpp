@@ -208,7 +208,7 @@ TEST(VendorCmd, DownloadDataIsPlainExceptInTheUpdater) {
             .Dispatcher(FW_MODE_SYSTEM)
             .Add(0x44, {sim::VcPhase::Write, [&](sim::NvmeController&, sim::VendorRequest& r) {
                             received.assign(r.data.begin(), r.data.end());
-                            return sim::kNvmeOk;
+                            return qd::kNvmeOk;
                         }});
         w.SetSecurity(0, CHIP_TYPE_NONE, AES_MODE_DEVICE_KEY);
         ASSERT_EQ(VC_EnableVendorCmd(0, 1), VC_OK);
