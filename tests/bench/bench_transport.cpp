@@ -21,6 +21,7 @@
 #include "sim/nvme_controller.h"
 #include "sim/world.h"
 #include "tests/bench/ratio.h"
+#include "tests/proc/flash_fixture.h"
 
 #include <barrier>
 #include <cstring>
@@ -76,14 +77,8 @@ struct BenchWorld {
     qd::sim::NandGeometry geometry;
 
     BenchWorld() {
-        geometry.channels = 2;
-        geometry.ces = 2;
-        geometry.luns = 1;
-        geometry.planes = 2;
-        geometry.blocks = 16;
-        geometry.pages = 128;
-        geometry.pageBytes = 16384;
-        DescribeFlash();
+        geometry = qd::test::SmallGeometry();
+        qd::test::FlashWorld::Describe(geometry);
         std::vector<std::shared_ptr<qd::sim::SimDrive>> drives;
         std::vector<qd::sim::HubId> roots;
         for (int i = 0; i < kDrives / 4 + 1; ++i)
@@ -127,24 +122,6 @@ struct BenchWorld {
             c.Nand()->EraseAll();
             ok = ok && VP_EnableVendorCmd(static_cast<uint8_t>(i), 1, 0);
         }
-    }
-
-    void DescribeFlash() {
-        AP_INIState.MaxPhyChannel = geometry.channels;
-        AP_INIState.MaxPhyBank = geometry.ces;
-        AP_FlashSet.bPageSector = static_cast<uint8_t>(geometry.pageBytes / 512);
-        AP_FlashSet.ucDiePerCE = geometry.luns;
-        AP_FlashSet.ucPlanes = geometry.planes;
-        AP_FlashSet.ucChannel = geometry.channels;
-        std::memset(AP_INIState.bOriDieMap, 0xFF, sizeof AP_INIState.bOriDieMap);
-        std::memset(AP_INIState.bOriDieMapMultiLun, 0xFF, sizeof AP_INIState.bOriDieMapMultiLun);
-        for (int ch = 0; ch < geometry.channels; ++ch)
-            for (int ce = 0; ce < geometry.ces; ++ce) {
-                AP_INIState.bOriDieMap[ch][ce] = static_cast<uint8_t>(ch << 4 | ce);
-                AP_INIState.bOriDieMapMultiLun[ch][ce] = static_cast<uint8_t>(ch << 4 | ce);
-            }
-        for (int i = 0; i < LDBK_PAGE_COUNT; ++i)
-            AP_FlashSet.LDBK_PAGE_MAP[i] = static_cast<uint16_t>(i);
     }
 
     bool ok = true;
