@@ -52,11 +52,11 @@ void ExpectGolden(const fs::path& produced, const fs::path& golden) {
 // (1,0) failed its run (0xFFFF), (1,1) without a result block.
 struct SortingLog : SortWorld {
     TempDir tool{"sorting_log"};
+    // Lock files of our own: other test processes save sorting logs in
+    // parallel and would otherwise hold the same named lock.
+    TempDir locks{"sorting_log_locks"};
     SortingLog() {
-        // Lock files of our own: other test processes save sorting logs in
-        // parallel and would otherwise hold the same named lock.
-        std::filesystem::create_directories(tool.path / "run");
-        ::setenv("QD_RUN_DIR", (tool.path / "run").c_str(), 1);
+        ::setenv("QD_RUN_DIR", locks.path.c_str(), 1);
         std::snprintf(AP_OtSet.sToolPath, sizeof AP_OtSet.sToolPath, "%s/", tool.path.c_str());
         AP_RDT_Param.SaveResultLog = 1;
         AP_INIState.RDTTemperatureOffset = 5;
