@@ -150,7 +150,9 @@ template <typename F> int Calibrate(F&& op, double seconds) {
     return std::max(n, 1);
 }
 
-// Median over the rounds of (time per subject op) / (time per baseline op).
+// Median over the rounds of (time per subject op) / (time per baseline op),
+// in the thread's processor time (the simulated drive answers on the
+// caller's thread, so its work is counted too).
 template <typename S, typename B> double PerOpRatio(S&& subject, B&& baseline) {
     const int ns = Calibrate(subject, 0.01), nb = Calibrate(baseline, 0.01);
     return MedianRatio(
@@ -162,7 +164,8 @@ template <typename S, typename B> double PerOpRatio(S&& subject, B&& baseline) {
                [&] {
                    for (int i = 0; i < nb; ++i)
                        baseline();
-               }) *
+               },
+               qd::bench::Clock::ThreadCpu) *
            nb / ns;
 }
 
