@@ -9,19 +9,20 @@ using namespace qd::platform;
 
 namespace {
 
+// A handle keeps the node it opened: commands reach the drive without looking
+// the path up again, and an unplugged drive answers no device.
 class SimHandle final : public StorageHandle {
   public:
-    SimHandle(std::shared_ptr<SimWorld> world, std::string path, bool exclusive)
-        : world_(std::move(world)), path_(std::move(path)), exclusive_(exclusive) {}
+    SimHandle(std::shared_ptr<SimWorld::Node> node, bool exclusive)
+        : node_(std::move(node)), exclusive_(exclusive) {}
     ~SimHandle() override {
-        if (exclusive_) world_->ReleaseExclusive(path_);
+        if (exclusive_) node_->Release();
     }
 
     ScsiResult Scsi(const ScsiCommand& cmd, std::stop_token stop) override {
         if (stop.stop_requested()) return {IoStatus::Stopped, 0, {}, 0};
-        auto drive = world_->DriveAtPath(path_);
-        if (!drive) return {IoStatus::NoDevice, 0, {}, 0};
-        return drive->Scsi(cmd, stop);
+        if (!node_->Plugged()) return {IoStatus::NoDevice, 0, {}, 0};
+        return node_->drive->Scsi(cmd, stop);
     }
     NvmeResult NvmeAdmin(const NvmeCommand& cmd, std::stop_token stop) override {
         return Nvme(cmd, true, stop);
@@ -30,24 +31,20 @@ class SimHandle final : public StorageHandle {
         return Nvme(cmd, false, stop);
     }
     bool Read(uint64_t offset, std::span<uint8_t> data, std::stop_token stop) override {
-        auto drive = world_->DriveAtPath(path_);
-        return drive && !stop.stop_requested() && drive->Read(offset, data, stop);
+        return node_->Plugged() && !stop.stop_requested() && node_->drive->Read(offset, data, stop);
     }
     bool Write(uint64_t offset, std::span<const uint8_t> data, std::stop_token stop) override {
-        auto drive = world_->DriveAtPath(path_);
-        return drive && !stop.stop_requested() && drive->Write(offset, data, stop);
+        return node_->Plugged() && !stop.stop_requested() && node_->drive->Write(offset, data, stop);
     }
 
   private:
     NvmeResult Nvme(const NvmeCommand& cmd, bool admin, std::stop_token stop) {
         if (stop.stop_requested()) return {IoStatus::Stopped, 0, 0};
-        auto drive = world_->DriveAtPath(path_);
-        if (!drive) return {IoStatus::NoDevice, 0, 0};
-        return drive->Nvme(cmd, admin, stop);
+        if (!node_->Plugged()) return {IoStatus::NoDevice, 0, 0};
+        return node_->drive->Nvme(cmd, admin, stop);
     }
 
-    std::shared_ptr<SimWorld> world_;
-    std::string path_;
+    std::shared_ptr<SimWorld::Node> node_;
     bool exclusive_;
 };
 
@@ -56,14 +53,15 @@ class SimStorageIo final : public StorageIo {
     explicit SimStorageIo(std::shared_ptr<SimWorld> w) : world_(std::move(w)) {}
     std::unique_ptr<StorageHandle> Open(const std::string& path, OpenMode mode, uint32_t timeoutMs,
                                         std::stop_token stop, IoStatus* why) override {
-        if (!world_->DriveAtPath(path)) {
+        auto node = world_->NodeAtPath(path);
+        if (!node) {
             if (why) *why = IoStatus::NoDevice;
             return nullptr;
         }
         if (mode == OpenMode::Exclusive) {
             // Busy nodes are retried in 1 ms steps until the time-out.
             uint64_t waited = 0;
-            while (!world_->TryClaimExclusive(path)) {
+            while (!node->TryClaim()) {
                 if (waited >= timeoutMs || !SleepMs(1, stop)) {
                     if (why) *why = stop.stop_requested() ? IoStatus::Stopped : IoStatus::Busy;
                     return nullptr;
@@ -71,7 +69,7 @@ class SimStorageIo final : public StorageIo {
                 ++waited;
             }
         }
-        return std::make_unique<SimHandle>(world_, path, mode == OpenMode::Exclusive);
+        return std::make_unique<SimHandle>(std::move(node), mode == OpenMode::Exclusive);
     }
 
   private:

@@ -8,6 +8,11 @@ namespace qd::sim {
 
 using namespace qd::platform;
 
+SimWorld::SimWorld() {
+    static std::atomic<uint64_t> worlds{0};
+    id_ = ++worlds;
+}
+
 std::shared_ptr<SimWorld> SimWorld::Create() {
     return std::shared_ptr<SimWorld>(new SimWorld());
 }
@@ -57,6 +62,14 @@ void SimWorld::AssignPathsLocked(DriveEntry& e) {
         e.number = nextNvme_++;
         e.controllerPath = "/sim/nvme" + std::to_string(e.number);
         e.blockPath = e.controllerPath + "n1";
+    }
+    e.live = std::make_shared<std::atomic<bool>>(e.plugged);
+    for (const std::string* path : {&e.sgPath, &e.blockPath, &e.controllerPath}) {
+        if (path->empty()) continue;
+        auto node = std::make_shared<Node>();
+        node->drive = e.drive;
+        node->plugged = e.live;
+        nodes_[*path] = std::move(node);
     }
 }
 
@@ -108,6 +121,7 @@ bool SimWorld::Unplug(const std::string& driveName) {
         auto it = drives_.find(driveName);
         if (it == drives_.end() || !it->second.plugged) return false;
         it->second.plugged = false;
+        it->second.live->store(false, std::memory_order_release);
         if (it->second.hub >= 0) id = UsbIdLocked(it->second.hub, it->second.port);
         drive = it->second.drive;
     }
@@ -124,6 +138,7 @@ bool SimWorld::Plug(const std::string& driveName) {
         auto it = drives_.find(driveName);
         if (it == drives_.end() || it->second.plugged) return false;
         it->second.plugged = true;
+        it->second.live->store(true, std::memory_order_release);
         if (it->second.hub >= 0) id = UsbIdLocked(it->second.hub, it->second.port);
         drive = it->second.drive;
     }
@@ -219,12 +234,31 @@ bool SimWorld::ListDisks(std::vector<DiskNode>& out) const {
 }
 
 std::shared_ptr<SimDrive> SimWorld::DriveAtPath(const std::string& path) const {
-    std::lock_guard lock(mu_);
-    for (const auto& [name, e] : drives_) {
-        if (!e.plugged || path.empty()) continue;
-        if (path == e.sgPath || path == e.blockPath || path == e.controllerPath) return e.drive;
+    auto node = NodeAtPath(path);
+    return node ? node->drive : nullptr;
+}
+
+std::shared_ptr<SimWorld::Node> SimWorld::NodeAtPath(const std::string& path) const {
+    // A path keeps its node for the world's life, and the library opens a node
+    // for every command: each thread remembers the nodes it has looked up, so
+    // 16 ports on 16 threads do not queue on the world's mutex.
+    struct Remembered {
+        uint64_t world = 0;
+        std::weak_ptr<Node> node;
+    };
+    thread_local std::unordered_map<std::string, Remembered> remembered;
+    std::shared_ptr<Node> node;
+    auto& r = remembered[path];
+    if (r.world == id_) node = r.node.lock();
+    if (!node) {
+        {
+            std::lock_guard lock(mu_);
+            auto it = nodes_.find(path);
+            if (it != nodes_.end()) node = it->second;
+        }
+        r = {id_, node};
     }
-    return nullptr;
+    return node && node->Plugged() ? node : nullptr;
 }
 
 void SimWorld::PushEvent(DeviceEventKind kind, const std::string& deviceId) {
@@ -243,19 +277,6 @@ bool SimWorld::WaitEvent(DeviceEvent& out, uint32_t timeoutMs, std::stop_token s
     out = events_.front();
     events_.pop_front();
     return true;
-}
-
-bool SimWorld::TryClaimExclusive(const std::string& path) {
-    std::lock_guard lock(mu_);
-    int& n = exclusive_[path];
-    if (n > 0) return false;
-    n = 1;
-    return true;
-}
-
-void SimWorld::ReleaseExclusive(const std::string& path) {
-    std::lock_guard lock(mu_);
-    exclusive_.erase(path);
 }
 
 } // namespace qd::sim

@@ -7,12 +7,14 @@
 #include "qdlib/platform/backend.h"
 #include "sim/drive.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace qd::sim {
@@ -68,10 +70,24 @@ class SimWorld : public std::enable_shared_from_this<SimWorld> {
     bool WalkUsb(std::vector<platform::UsbRootHub>& hubs) const;
     bool ListDisks(std::vector<platform::DiskNode>& disks) const;
     std::shared_ptr<SimDrive> DriveAtPath(const std::string& path) const;
+    // One device node of a drive as an open handle holds it: the drive and
+    // its plugged state, resolved once at open, and the node's exclusive
+    // claim, so that no command of an open handle takes the world's mutex.
+    struct Node {
+        std::shared_ptr<SimDrive> drive;
+        std::shared_ptr<std::atomic<bool>> plugged; // shared by the drive's nodes
+        std::atomic<bool> exclusive{false};
+        bool Plugged() const { return plugged->load(std::memory_order_acquire); }
+        bool TryClaim() {
+            bool expected = false;
+            return exclusive.compare_exchange_strong(expected, true, std::memory_order_acq_rel);
+        }
+        void Release() { exclusive.store(false, std::memory_order_release); }
+    };
+    // The node at path while its drive is plugged; nullptr otherwise.
+    std::shared_ptr<Node> NodeAtPath(const std::string& path) const;
     void PushEvent(platform::DeviceEventKind kind, const std::string& deviceId);
     bool WaitEvent(platform::DeviceEvent& out, uint32_t timeoutMs, std::stop_token stop);
-    bool TryClaimExclusive(const std::string& path);
-    void ReleaseExclusive(const std::string& path);
 
     // --- the host's view, one request at a time (sim/host_world.cpp) ---
     bool ListRootHubs(std::vector<platform::UsbHubRef>& roots) const;
@@ -90,7 +106,8 @@ class SimWorld : public std::enable_shared_from_this<SimWorld> {
     std::vector<std::shared_ptr<SimPowerBoard>> PowerBoards() const;
 
   private:
-    SimWorld() = default;
+    SimWorld();
+    uint64_t id_ = 0; // tells this world's nodes from those of earlier worlds
     std::vector<TimedEvent> timedEvents_;
 
     struct PortSlot {
@@ -110,7 +127,8 @@ class SimWorld : public std::enable_shared_from_this<SimWorld> {
         HubId hub = -1; // -1: native NVMe
         int port = 0;
         bool plugged = true;
-        uint32_t number = 0; // sg or nvme number
+        std::shared_ptr<std::atomic<bool>> live; // plugged, for the nodes' handles
+        uint32_t number = 0;                     // sg or nvme number
         std::string sgPath, blockPath, controllerPath;
     };
 
@@ -124,7 +142,7 @@ class SimWorld : public std::enable_shared_from_this<SimWorld> {
     uint32_t nextSg_ = 0, nextNvme_ = 0, nextBlock_ = 0;
     int nextBus_ = 1;
     double speed_ = 1.0;
-    std::map<std::string, int> exclusive_;
+    std::unordered_map<std::string, std::shared_ptr<Node>> nodes_; // by path, fixed once assigned
     std::map<HubId, int> hubFaults_;
     std::shared_ptr<SimVolumeModel> volumes_;
     std::vector<std::shared_ptr<SimPowerBoard>> boards_;

@@ -22,16 +22,26 @@ CIPHER_CONTEXT::~CIPHER_CONTEXT() {
 
 namespace {
 
+// Each cipher is fetched once per process; later calls take no lock.
 const EVP_CIPHER* CipherFor(int alg, int keySize) {
     using qd::crypto::FetchCipher;
-    if (alg == CIPHER_ALG_SM4) return FetchCipher("SM4-ECB");
+    if (alg == CIPHER_ALG_SM4) {
+        static const EVP_CIPHER* const sm4 = FetchCipher("SM4-ECB");
+        return sm4;
+    }
     switch (keySize) {
-    case AES_KEY_128:
-        return FetchCipher("AES-128-ECB");
-    case AES_KEY_192:
-        return FetchCipher("AES-192-ECB");
-    case AES_KEY_256:
-        return FetchCipher("AES-256-ECB");
+    case AES_KEY_128: {
+        static const EVP_CIPHER* const aes128 = FetchCipher("AES-128-ECB");
+        return aes128;
+    }
+    case AES_KEY_192: {
+        static const EVP_CIPHER* const aes192 = FetchCipher("AES-192-ECB");
+        return aes192;
+    }
+    case AES_KEY_256: {
+        static const EVP_CIPHER* const aes256 = FetchCipher("AES-256-ECB");
+        return aes256;
+    }
     default:
         return nullptr;
     }

@@ -7,6 +7,7 @@
 #include "qdlib/records/vendor_wire.h"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 // Reverses the byte order inside every whole group of `groupSize` bytes of
@@ -32,3 +33,14 @@ void VendorKeyFromIdentify(const uint8_t* identifyKey, uint8_t* aAESKey);
 // or CIPHER_DECRYPT. False (buffer untouched) when length is not a multiple
 // of 16 or the cipher cannot run.
 bool VendorChannelCipher(uint8_t* data, uint32_t length, const uint8_t* aAESKey, int dir);
+
+namespace qd::crypto::detail {
+
+// Turns each of `groups` 16-byte groups end for end, in one pass. The
+// portable form swaps byte-swapped 64-bit halves; the SSSE3 form shuffles a
+// group per instruction and answers false (nothing done) where the processor
+// lacks SSSE3. ReverseByteGroups chooses between them; tests compare both.
+void ReverseGroups16Portable(uint8_t* p, std::size_t groups);
+bool ReverseGroups16Ssse3(uint8_t* p, std::size_t groups);
+
+} // namespace qd::crypto::detail

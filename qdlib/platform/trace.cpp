@@ -1,5 +1,6 @@
 #include "qdlib/platform/trace.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -12,6 +13,8 @@ namespace {
 
 std::mutex g_sinkMu;
 std::shared_ptr<TraceSink> g_sink;
+// Mirrors g_sink != nullptr so that the common case, no sink, costs one load.
+std::atomic<bool> g_hasSink{false};
 
 // Writes each text with one write(2) call so that lines from many threads and
 // processes sharing the descriptor do not interleave.
@@ -55,12 +58,27 @@ std::size_t FormatTrace(char* buf, const char* format, va_list args) {
 }
 
 void EmitTrace(std::string_view text) {
+    if (!TraceEnabled()) return;
     if (auto sink = CurrentSink()) sink->Write(text);
+}
+
+bool TraceEnabled() {
+    return g_hasSink.load(std::memory_order_acquire);
+}
+
+void TraceV(FILE* alsoTo, const char* format, va_list args) {
+    const bool toSink = TraceEnabled();
+    if (!toSink && !alsoTo) return;
+    char buf[kTraceBufferSize];
+    std::size_t n = FormatTrace(buf, format, args);
+    if (toSink) EmitTrace(std::string_view(buf, n));
+    if (alsoTo) std::fwrite(buf, 1, n, alsoTo);
 }
 
 std::shared_ptr<TraceSink> SetTraceSink(std::shared_ptr<TraceSink> sink) {
     std::lock_guard lock(g_sinkMu);
     std::swap(g_sink, sink);
+    g_hasSink.store(g_sink != nullptr, std::memory_order_release);
     return sink;
 }
 
@@ -86,10 +104,8 @@ void InitTraceFromEnvironment() {
 } // namespace qd::platform
 
 void DebugTrace(const char* format, ...) {
-    char buf[qd::platform::kTraceBufferSize];
     va_list args;
     va_start(args, format);
-    std::size_t n = qd::platform::FormatTrace(buf, format, args);
+    qd::platform::TraceV(nullptr, format, args);
     va_end(args);
-    qd::platform::EmitTrace(std::string_view(buf, n));
 }

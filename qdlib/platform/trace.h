@@ -6,6 +6,7 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,6 +32,14 @@ std::size_t FormatTrace(char* buf, const char* format, va_list args) __attribute
 
 // Sends an already formatted text to the sink.
 void EmitTrace(std::string_view text);
+
+// Whether a sink is installed: one atomic load, so callers can skip building
+// a text nobody receives.
+bool TraceEnabled();
+
+// The body of DebugTrace: formats and sends to the sink, and writes the same
+// (cut) text to alsoTo when given. Formats nothing when neither receives it.
+void TraceV(FILE* alsoTo, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
 
 // Replaces the sink; nullptr means "nowhere". Returns the previous one.
 std::shared_ptr<TraceSink> SetTraceSink(std::shared_ptr<TraceSink> sink);

@@ -90,28 +90,41 @@ bool SendPiece(Op op, const Address& a, uint8_t ldpc, uint8_t scramble, uint8_t 
     return r == VC_OK;
 }
 
+// Names the command and its address in the status check's trace lines.
+struct StatusPlace {
+    const char* what;
+    const Address& a;
+    bool withPage;
+    char text[96];
+    const char* operator()() {
+        if (withPage)
+            std::snprintf(text, sizeof text, "[%d]%s C:%d B:%d Block:%d Page:%d", a.port, what, a.ch, a.bank,
+                          a.block, a.page);
+        else
+            std::snprintf(text, sizeof text, "[%d]%s C:%d B:%d Block:%d", a.port, what, a.ch, a.bank,
+                          a.block);
+        return text;
+    }
+};
+
 // Reads the firmware's status after a page or erase command; a flash status
-// other than OK goes to the first two bytes of out.
+// other than OK goes to the first two bytes of out. The place text is built
+// only for a line that is written.
 bool StatusOk(const char* what, const Address& a, bool withPage, std::span<uint8_t> out) {
     std::array<uint8_t, 4096> st{};
     uint8_t first = 0;
-    char where[96];
-    if (withPage)
-        std::snprintf(where, sizeof where, "[%d]%s C:%d B:%d Block:%d Page:%d", a.port, what, a.ch, a.bank,
-                      a.block, a.page);
-    else
-        std::snprintf(where, sizeof where, "[%d]%s C:%d B:%d Block:%d", a.port, what, a.ch, a.bank, a.block);
+    StatusPlace where{what, a, withPage, {}};
     if (VC_GDP_CmdGetReturn(a.port, &first, st.data()) != VC_OK) {
-        DebugTrace("######### - %s - VC_GDP_CmdGetReturn Fail!\n", where);
+        DebugTrace("######### - %s - VC_GDP_CmdGetReturn Fail!\n", where());
         return false;
     }
     if (st[1] != GDP_FLASH_OK) {
-        DebugTrace("######### - %s Status Fail! - (%d)\n", where, st[1]);
+        DebugTrace("######### - %s Status Fail! - (%d)\n", where(), st[1]);
         out[0] = st[0];
         out[1] = st[1];
         return false;
     }
-    DebugTrace("######### - %s Success!\n", where);
+    if (qd::platform::TraceEnabled()) DebugTrace("######### - %s Success!\n", where());
     return true;
 }
 

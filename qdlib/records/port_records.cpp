@@ -180,13 +180,8 @@ bool FreePortBuffers() {
 }
 
 void DebugTraceToFile(FILE* stream, const char* format, ...) {
-    char buf[qd::platform::kTraceBufferSize];
     va_list args;
     va_start(args, format);
-    std::size_t n = qd::platform::FormatTrace(buf, format, args);
+    qd::platform::TraceV(AP_OtSet.DumpPftFile ? stream : nullptr, format, args);
     va_end(args);
-    qd::platform::EmitTrace(std::string_view(buf, n));
-    if (stream && AP_OtSet.DumpPftFile) {
-        std::fwrite(buf, 1, n, stream);
-    }
 }

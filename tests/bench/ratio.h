@@ -7,16 +7,31 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <string_view>
 #include <vector>
 
 namespace qd::bench {
 
+// Wall time, or the calling thread's own processor time: on a shared,
+// oversubscribed machine a single-threaded subject and its baseline are
+// compared by processor time, so that being descheduled counts for neither.
+enum class Clock { Wall, ThreadCpu };
+
+inline double Now(Clock clock) {
+    if (clock == Clock::ThreadCpu) {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 // Seconds taken by one call of f.
-template <typename F> double SecondsOf(F&& f) {
-    auto t0 = std::chrono::steady_clock::now();
+template <typename F> double SecondsOf(F&& f, Clock clock = Clock::Wall) {
+    const double t0 = Now(clock);
     f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return Now(clock) - t0;
 }
 
 inline double Median(std::vector<double> v) {
@@ -28,11 +43,12 @@ inline double Median(std::vector<double> v) {
 
 // Median over `repeats` rounds of time(subject) / time(baseline); each round
 // runs the baseline first, then the subject, so drift hits both alike.
-template <typename S, typename B> double MedianRatio(int repeats, S&& subject, B&& baseline) {
+template <typename S, typename B>
+double MedianRatio(int repeats, S&& subject, B&& baseline, Clock clock = Clock::Wall) {
     std::vector<double> ratios;
     for (int i = 0; i < repeats; ++i) {
-        double b = SecondsOf(baseline);
-        double s = SecondsOf(subject);
+        double b = SecondsOf(baseline, clock);
+        double s = SecondsOf(subject, clock);
         ratios.push_back(b > 0 ? s / b : 0);
     }
     return Median(ratios);

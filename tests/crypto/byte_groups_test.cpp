@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <random>
+#include <thread>
 #include <vector>
 
 using qd::test::Bytes;
@@ -35,6 +37,53 @@ TEST(ReverseByteGroups, ReversesWholeGroupsAndLeavesTheTail) {
         ReverseByteGroups(b.data(), c.n, c.length);
         EXPECT_EQ(Hex(b), c.out) << c.in << " n=" << int(c.n) << " len=" << c.length;
     }
+}
+
+// The group reversal as first written, one group at a time.
+void ReverseGroupsByLoop(uint8_t* buffer, uint8_t groupSize, uint16_t length) {
+    if (groupSize < 2) return;
+    for (uint32_t i = 0; i + groupSize <= length; i += groupSize)
+        std::reverse(buffer + i, buffer + i + groupSize);
+}
+
+// Random bytes at every start offset within a 16-byte line, every group size
+// the channel uses and some it does not, lengths around each group boundary.
+TEST(ReverseByteGroups, MatchesTheGroupLoopAtEveryLengthAndAlignment) {
+    std::mt19937 rng(19);
+    std::vector<uint8_t> base(4096 + 64);
+    for (auto& b : base)
+        b = static_cast<uint8_t>(rng());
+    std::vector<uint16_t> lengths;
+    for (uint16_t n = 0; n <= 80; ++n)
+        lengths.push_back(n);
+    for (uint16_t n : {511, 512, 513, 4095, 4096})
+        lengths.push_back(n);
+    for (uint8_t group : {2, 3, 4, 5, 7, 8, 15, 16, 17, 32})
+        for (size_t offset = 0; offset < 16; ++offset)
+            for (uint16_t n : lengths) {
+                auto mine = base, theirs = base;
+                ReverseByteGroups(mine.data() + offset, group, n);
+                ReverseGroupsByLoop(theirs.data() + offset, group, n);
+                ASSERT_EQ(mine, theirs) << "group " << int(group) << " offset " << offset << " length " << n;
+            }
+}
+
+TEST(ReverseByteGroups, PortableAndShuffleFormsAgree) {
+    std::mt19937 rng(23);
+    std::vector<uint8_t> base(16 * 70 + 16);
+    for (auto& b : base)
+        b = static_cast<uint8_t>(rng());
+    for (size_t offset = 0; offset < 16; ++offset)
+        for (size_t groups : {0, 1, 2, 3, 69}) {
+            auto loop = base, portable = base, shuffle = base;
+            ReverseGroupsByLoop(loop.data() + offset, 16, static_cast<uint16_t>(groups * 16));
+            qd::crypto::detail::ReverseGroups16Portable(portable.data() + offset, groups);
+            EXPECT_EQ(portable, loop) << offset << " " << groups;
+            if (qd::crypto::detail::ReverseGroups16Ssse3(shuffle.data() + offset, groups))
+                EXPECT_EQ(shuffle, loop) << offset << " " << groups;
+            else
+                EXPECT_EQ(shuffle, base); // no SSSE3: nothing done
+        }
 }
 
 TEST(ReverseByteGroups, LengthWrapsAt16Bits) {
@@ -135,6 +184,45 @@ TEST(VendorChannelCipher, MatchesTheLiteralCompositionOver127Sectors) {
     ASSERT_TRUE(VendorChannelCipher(back.data(), uint32_t(back.size()), key, CIPHER_DECRYPT));
     EXPECT_EQ(back, data);
     EXPECT_EQ(LiteralComposition(mine, key, CIPHER_DECRYPT), data);
+}
+
+// Contexts are kept per thread and key: alternating keys on one thread and
+// several threads at once must each get their own key's result.
+TEST(VendorChannelCipher, AlternatingKeysAndThreadsEachGetTheirOwnKey) {
+    std::mt19937 rng(5);
+    std::vector<uint8_t> data(3 * 4096 + 48);
+    for (auto& b : data)
+        b = static_cast<uint8_t>(rng());
+    uint8_t keys[4][16];
+    for (auto& k : keys)
+        for (auto& b : k)
+            b = static_cast<uint8_t>(rng());
+    std::vector<std::vector<uint8_t>> expected;
+    for (auto& k : keys)
+        expected.push_back(LiteralComposition(data, k, CIPHER_ENCRYPT));
+    for (int round = 0; round < 3; ++round)
+        for (int k = 0; k < 4; ++k) {
+            auto mine = data;
+            ASSERT_TRUE(VendorChannelCipher(mine.data(), uint32_t(mine.size()), keys[k], CIPHER_ENCRYPT));
+            ASSERT_EQ(mine, expected[k]) << "key " << k << " round " << round;
+            ASSERT_TRUE(VendorChannelCipher(mine.data(), uint32_t(mine.size()), keys[k], CIPHER_DECRYPT));
+            ASSERT_EQ(mine, data);
+        }
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 20; ++i) {
+                auto mine = data;
+                const int k = (t + i) % 4;
+                if (!VendorChannelCipher(mine.data(), uint32_t(mine.size()), keys[k], CIPHER_ENCRYPT) ||
+                    mine != expected[k])
+                    ++wrong;
+            }
+        });
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(VendorChannelCipher, RefusesPartialGroupsAndLeavesTheBuffer) {

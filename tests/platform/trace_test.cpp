@@ -31,9 +31,22 @@ TEST(DebugTrace, CutsLongTextAt1023Characters) {
     EXPECT_EQ(texts[2], std::string(1023, 'z'));
 }
 
-TEST(DebugTrace, NoSinkDropsText) {
+// With no sink nothing is formatted (a %n conversion shows whether
+// vsnprintf ran); with one, the text is formatted and delivered.
+TEST(DebugTrace, FormatsNothingWithoutASink) {
     auto previous = SetTraceSink(nullptr);
-    DebugTrace("nobody hears this %d\n", 1); // must not crash
+    EXPECT_FALSE(TraceEnabled());
+    int written = -1;
+    DebugTrace("nobody hears this%n", &written);
+    EXPECT_EQ(written, -1);
+    {
+        qd::test::TraceCapture cap;
+        EXPECT_TRUE(TraceEnabled());
+        DebugTrace("somebody%n hears\n", &written);
+        EXPECT_EQ(written, 8);
+        EXPECT_EQ(cap.All(), "somebody hears\n");
+    }
+    EXPECT_FALSE(TraceEnabled());
     SetTraceSink(previous);
 }
 

@@ -180,6 +180,29 @@ TEST(FlashPage, FlashStatusesReachTheCaller) {
     EXPECT_EQ(status(), sim::kNandBadAddress);
 }
 
+// The status check names the command and its address in each of its lines.
+TEST(FlashPage, StatusLinesNameTheCommandAndItsAddress) {
+    FlashWorld fw;
+    TraceCapture trace;
+    std::vector<uint8_t> buf(16384);
+    EXPECT_FALSE(VP_ReadPage(3, 1, 0, 6, 2, kNormal, kScrambled, 1, buf, 32, 0));
+    auto data = Pattern(16384, 1);
+    ASSERT_TRUE(VP_WritePage(3, 0, 1, 7, 0, kNormal, kScrambled, 1, data, 32, 0, 0));
+    fw.Nand(3).SetBad({1, 1, 0}, 9, sim::BadKind::Factory);
+    std::array<uint8_t, 2> err{};
+    EXPECT_FALSE(VP_EraseBlock(3, 1, 1, 4, 0, 0, err));
+    ASSERT_TRUE(VP_EraseBlock(3, 0, 1, 3, 0, 0, err));
+    char expected[4][96];
+    std::snprintf(expected[0], sizeof expected[0],
+                  "######### - [3]Read C:1 B:0 Block:6 Page:2 Status Fail! - (%d)\n", GDP_FLASH_EMPTY_PAGE);
+    std::snprintf(expected[1], sizeof expected[1], "######### - [3]Write C:0 B:1 Block:7 Page:0 Success!\n");
+    std::snprintf(expected[2], sizeof expected[2],
+                  "######### - [3]Erase C:1 B:1 Block:4 Status Fail! - (%d)\n", sim::kNandEraseFail);
+    std::snprintf(expected[3], sizeof expected[3], "######### - [3]Erase C:0 B:1 Block:3 Success!\n");
+    for (const char* line : expected)
+        EXPECT_TRUE(trace.Contains(line)) << line << "\n" << trace.All();
+}
+
 TEST(FlashPage, EraseByBlockUnitThenReadsEmpty) {
     FlashWorld fw;
     auto& nand = fw.Nand(0);

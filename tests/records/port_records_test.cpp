@@ -112,6 +112,15 @@ TEST(DebugTraceToFile, WritesToTheStreamOnlyWhenThePftSwitchIsOn) {
     DebugTraceToFile(f, "%s", std::string(3000, 'q').c_str());
     std::fflush(f);
     EXPECT_EQ(std::ftell(f) - before, 1023);
+    // The file receives its text with no trace sink installed too.
+    auto sink = qd::platform::SetTraceSink(nullptr);
+    std::fseek(f, 0, SEEK_END);
+    before = std::ftell(f);
+    DebugTraceToFile(f, "C:%d B:%d Bad:%d\n", 1, 2, 3);
+    std::fflush(f);
+    EXPECT_EQ(std::ftell(f) - before, 14);
+    qd::platform::SetTraceSink(sink);
+    EXPECT_FALSE(cap.Contains("Bad:3"));
     AP_OtSet.DumpPftFile = 0;
     std::fclose(f);
 }

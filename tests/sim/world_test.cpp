@@ -136,6 +136,10 @@ TEST(SimWorld, StorageCommandsReachTheDriveBehindThePath) {
     IoStatus why = IoStatus::Ok;
     EXPECT_EQ(b.storage->Open("/sim/sg0", OpenMode::Shared, 0, {}, &why), nullptr);
     EXPECT_EQ(why, IoStatus::NoDevice);
+    // Plugged back at the same node, the open handle reaches it again.
+    ASSERT_TRUE(w->Plug("a"));
+    EXPECT_EQ(other->Scsi(inquiry, {}).status, IoStatus::TransportError);
+    EXPECT_EQ(w->DriveAtPath("/sim/sg0"), w->FindDrive("a"));
 }
 
 TEST(SimWorld, ExclusiveOpenKeepsOthersOutUntilClosed) {
@@ -149,6 +153,9 @@ TEST(SimWorld, ExclusiveOpenKeepsOthersOutUntilClosed) {
     EXPECT_EQ(b.storage->Open("/sim/sg1", OpenMode::Exclusive, 500, {}, &why), nullptr);
     EXPECT_EQ(why, IoStatus::Busy);
     EXPECT_GE(clock.NowMs(), 500u) << "busy node retried until the time-out";
+    // The claim is the node's: the drive's disk node and other drives stay free.
+    EXPECT_NE(b.storage->Open(w->BlockNodeOf("b"), OpenMode::Exclusive, 0, {}), nullptr);
+    EXPECT_NE(b.storage->Open("/sim/sg0", OpenMode::Exclusive, 0, {}), nullptr);
     first.reset();
     EXPECT_NE(b.storage->Open("/sim/sg1", OpenMode::Exclusive, 0, {}), nullptr);
 }

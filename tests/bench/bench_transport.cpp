@@ -1,0 +1,352 @@
+// The vendor transaction and the page read, whole stack against simulated
+// drives with no latency, as ratios against baselines measured in the same
+// process: a memcpy of the payload (plain), the bare AES-128-ECB pass over it
+// (protected), and for 16 drives on 16 threads a control that shares nothing,
+// run in the same thread layout. Also the process's resident memory.
+#include "qdlib/crypto/block_cipher.h"
+#include "qdlib/crypto/byte_groups.h"
+#include "qdlib/crypto/evp_util.h"
+#include "qdlib/platform/backend.h"
+#include "qdlib/platform/bytes.h"
+#include "qdlib/platform/trace.h"
+#include "qdlib/proc/flash_page.h"
+#include "qdlib/proc/fw_modes.h"
+#include "qdlib/records/image_records.h"
+#include "qdlib/records/port_records.h"
+#include "qdlib/records/settings_records.h"
+#include "qdlib/records/vendor_wire.h"
+#include "qdlib/transport/vendor_cmd.h"
+#include "sim/drive_model.h"
+#include "sim/nand.h"
+#include "sim/nvme_controller.h"
+#include "sim/world.h"
+#include "tests/bench/ratio.h"
+#include "tests/proc/flash_fixture.h"
+
+#include <barrier>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using qd::bench::Goal;
+using qd::bench::MedianRatio;
+using qd::bench::Note;
+using qd::bench::Report;
+
+constexpr std::array<uint8_t, 16> kKey = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+constexpr int kRounds = 15;
+constexpr int kPorts = 16;
+constexpr int kDrives = kPorts + 2;
+constexpr int kNativePort = kPorts, kBridgePort = kPorts + 1;
+constexpr CHIP_TYPE kChips[] = {CHIP_NONE, CHIP_JMS583, CHIP_ASM2362, CHIP_RTL9210};
+constexpr CHIP_TYPE ChipOf(int port) {
+    return port == kNativePort ? CHIP_NONE : port == kBridgePort ? CHIP_JMS583 : kChips[port % 4];
+}
+
+// Keeps the compiler from dropping work whose result nobody reads.
+inline void Touch(const void* p) {
+    asm volatile("" : : "r"(p) : "memory");
+}
+
+const char* ChipName(CHIP_TYPE c) {
+    return c == CHIP_JMS583    ? "jms583"
+           : c == CHIP_ASM2362 ? "asm2362"
+           : c == CHIP_RTL9210 ? "rtl9210"
+                               : "native";
+}
+
+double ResidentMB() {
+    std::ifstream in("/proc/self/statm");
+    long size = 0, resident = 0;
+    in >> size >> resident;
+    return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// 16 drives, each on its own port record: port i has chip kChips[i % 4], the
+// device key, and the diagnostic firmware with a small NAND array. Ports 16
+// (native) and 17 (JMS583) run the system firmware, where the device key
+// protects the channel, for the single-drive transactions.
+struct BenchWorld {
+    std::shared_ptr<qd::sim::SimWorld> world = qd::sim::SimWorld::Create();
+    std::vector<std::string> paths;
+    qd::sim::NandGeometry geometry;
+
+    BenchWorld() {
+        geometry = qd::test::SmallGeometry();
+        qd::test::FlashWorld::Describe(geometry);
+        std::vector<std::shared_ptr<qd::sim::SimDrive>> drives;
+        std::vector<qd::sim::HubId> roots;
+        for (int i = 0; i < kDrives / 4 + 1; ++i)
+            roots.push_back(world->AddRootHub("root_hub30", 4));
+        for (int i = 0; i < kDrives; ++i) {
+            const CHIP_TYPE chip = ChipOf(i);
+            qd::sim::DriveIdentity id{.name = "d" + std::to_string(i), .bridge = chip, .capacityMB = 64};
+            drives.push_back(chip == CHIP_NONE ? world->AddNativeDrive(id)
+                                               : world->Attach(roots[i / 4], i % 4 + 1, id));
+        }
+        qd::platform::InstallBackend(world->MakeBackend());
+        std::vector<qd::platform::DiskNode> disks;
+        world->ListDisks(disks);
+        paths.resize(kDrives);
+        for (int i = 0; i < kDrives; ++i) {
+            for (const auto& d : disks)
+                if (world->DriveAtPath(d.sgPath.empty() ? d.controllerPath : d.sgPath) == drives[i])
+                    paths[i] = d.sgPath.empty() ? d.controllerPath : d.sgPath;
+            auto model = qd::sim::InstallDriveModel(*drives[i]);
+            auto& c = model->Controller();
+            c.SetSecurity(qd::sim::ChannelSecurity::DeviceKey, kKey);
+            AP_INSTANCE& ap = AP_Instance[i];
+            ap = AP_INSTANCE{};
+            ap.pDevicePath = paths[i].data();
+            ap.bNativeNVMe = ChipOf(i) == CHIP_NONE;
+            ap.bUsbBridge = !ap.bNativeNVMe;
+            ap.ucBridgeChip = ChipOf(i);
+            ap.bEnAES = AES_MODE_DEVICE_KEY;
+            VendorKeyFromIdentify(kKey.data(), ap.aAESKey);
+            if (i >= kPorts) {
+                ok = ok && VP_EnableVendorCmd(static_cast<uint8_t>(i), 1, 1);
+                continue;
+            }
+            // As if the drive had jumped into the diagnostic firmware.
+            c.Ram().Write(
+                448, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(image_layout::SIG_GDP), 5));
+            std::array<uint8_t, 5> zero{};
+            c.Ram().Write(192, zero);
+            c.RunFirmware(FW_MODE_GDP);
+            ok = ok && c.Nand()->SetGeometry(geometry);
+            c.Nand()->EraseAll();
+            ok = ok && VP_EnableVendorCmd(static_cast<uint8_t>(i), 1, 0);
+        }
+    }
+
+    bool ok = true;
+};
+
+// One vendor RAM transfer of `bytes` on `port`.
+bool Transaction(uint8_t port, std::vector<uint8_t>& data, bool isRead, bool protect) {
+    std::array<uint8_t, VC_BLOCK_SIZE> block{};
+    block[0] = VC_BLOCK_MAGIC0, block[1] = VC_BLOCK_MAGIC1, block[2] = isRead ? 0x86 : 0x87;
+    qd::PutBe32(&block[4], 0x00100000);
+    const bool done =
+        VC_VendorCmd(port, block.data(), 16, data.data(), static_cast<uint32_t>(data.size() / 512),
+                     isRead ? 1 : 0, 0, protect ? 1 : 0) != 0;
+    Touch(data.data());
+    return done;
+}
+
+// Calls op until about `seconds` have passed; the count it managed.
+template <typename F> int Calibrate(F&& op, double seconds) {
+    int n = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    while (std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() < seconds) {
+        op();
+        ++n;
+    }
+    return std::max(n, 1);
+}
+
+// Median over the rounds of (time per subject op) / (time per baseline op),
+// in the thread's processor time (the simulated drive answers on the
+// caller's thread, so its work is counted too).
+template <typename S, typename B> double PerOpRatio(S&& subject, B&& baseline) {
+    const int ns = Calibrate(subject, 0.01), nb = Calibrate(baseline, 0.01);
+    return MedianRatio(
+               kRounds,
+               [&] {
+                   for (int i = 0; i < ns; ++i)
+                       subject();
+               },
+               [&] {
+                   for (int i = 0; i < nb; ++i)
+                       baseline();
+               },
+               qd::bench::Clock::ThreadCpu) *
+           nb / ns;
+}
+
+bool g_failed = false;
+
+std::string Name(const std::string& carrier, const std::string& dir, const char* mode, const char* size,
+                 const char* baseline) {
+    char name[128];
+    std::snprintf(name, sizeof name, "vendor_%s_%s_%s_%s_vs_%s", carrier.c_str(), dir.c_str(), mode, size,
+                  baseline);
+    return name;
+}
+
+// The channel cipher alone (group reversal around AES-128-ECB) against the
+// bare cipher: the library's share of a protected transaction's cipher work.
+void ChannelCipherFigures() {
+    uint8_t aAESKey[16];
+    VendorKeyFromIdentify(kKey.data(), aAESKey);
+    auto ctx = qd::crypto::NewCipherCtx(qd::crypto::FetchCipher("AES-128-ECB"), kKey.data(), true);
+    for (size_t bytes : {size_t{4096}, size_t{65536}, size_t{524288}}) {
+        std::vector<uint8_t> data(bytes, 0x5A), bare(bytes, 0xA5);
+        double r = PerOpRatio(
+            [&] {
+                if (!VendorChannelCipher(data.data(), static_cast<uint32_t>(bytes), aAESKey, CIPHER_ENCRYPT))
+                    g_failed = true;
+                Touch(data.data());
+            },
+            [&] {
+                int outLen = 0;
+                EVP_CipherUpdate(ctx.get(), bare.data(), &outLen, bare.data(), static_cast<int>(bytes));
+                Touch(bare.data());
+            });
+        Note("channel cipher %zu bytes: %.3f x the bare cipher", bytes, r);
+    }
+}
+
+void SinglePortRatios() {
+    std::vector<std::pair<size_t, const char*>> plainSizes = {{4096, "4k"}, {65536, "64k"}, {524288, "512k"}};
+    // Protected data phases stop at 127 sectors.
+    std::vector<std::pair<size_t, const char*>> protectedSizes = {{4096, "4k"}, {127 * 512, "127s"}};
+    for (uint8_t port : {uint8_t{kNativePort}, uint8_t{kBridgePort}}) {
+        const std::string carrier = ChipName(ChipOf(port));
+        for (bool isRead : {false, true}) {
+            const std::string dir = isRead ? "read" : "write";
+            for (auto [bytes, tag] : plainSizes) {
+                std::vector<uint8_t> data(bytes, 0x5A), src(bytes, 0xA5), dst(bytes);
+                if (!Transaction(port, data, isRead, false)) {
+                    Note("vendor %s %s plain %zu bytes: transaction failed", carrier.c_str(), dir.c_str(),
+                         bytes);
+                    g_failed = true;
+                    continue;
+                }
+                double r = PerOpRatio([&] { Transaction(port, data, isRead, false); },
+                                      [&] {
+                                          std::memcpy(dst.data(), src.data(), bytes);
+                                          Touch(dst.data());
+                                      });
+                Report(Name(carrier, dir, "plain", tag, "memcpy"), r, Goal::AtMost, bytes <= 4096 ? 5 : 2);
+            }
+            for (auto [bytes, tag] : protectedSizes) {
+                std::vector<uint8_t> data(bytes, 0x5A), bare(bytes, 0xA5);
+                if (!Transaction(port, data, isRead, true)) {
+                    Note("vendor %s %s protected %zu bytes: transaction failed", carrier.c_str(), dir.c_str(),
+                         bytes);
+                    g_failed = true;
+                    continue;
+                }
+                auto ctx =
+                    qd::crypto::NewCipherCtx(qd::crypto::FetchCipher("AES-128-ECB"), kKey.data(), true);
+                double r = PerOpRatio([&] { Transaction(port, data, isRead, true); },
+                                      [&] {
+                                          int outLen = 0;
+                                          EVP_CipherUpdate(ctx.get(), bare.data(), &outLen, bare.data(),
+                                                           static_cast<int>(bytes));
+                                          Touch(bare.data());
+                                      });
+                Report(Name(carrier, dir, "protected", tag, "bare_cipher"), r, Goal::AtMost,
+                       bytes <= 4096 ? 5 : 2);
+            }
+        }
+    }
+}
+
+// Runs work(port) on `threads` threads at once (ports 0..threads-1), each
+// `iterations` times, started together; seconds until all are done.
+template <typename W> double Parallel(int threads, int iterations, W&& work) {
+    std::barrier start(threads + 1);
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back([&, t] {
+            start.arrive_and_wait();
+            for (int i = 0; i < iterations; ++i)
+                work(static_cast<uint8_t>(t));
+        });
+    return qd::bench::SecondsOf([&] {
+        start.arrive_and_wait();
+        for (auto& th : pool)
+            th.join();
+    });
+}
+
+// (time of 16 threads / time of 1 thread) for the subject, over the same for
+// a control whose threads share nothing: 1.0 is the machine's own scaling.
+template <typename W> double ScalingRatio(W&& work, int iterations) {
+    std::vector<std::vector<uint8_t>> src(kPorts, std::vector<uint8_t>(4096, 1)), dst = src;
+    auto control = [&](uint8_t t) {
+        for (int k = 0; k < 4; ++k) {
+            std::memcpy(dst[t].data(), src[t].data(), 4096);
+            Touch(dst[t].data());
+            std::memcpy(src[t].data(), dst[t].data(), 4096);
+            Touch(src[t].data());
+        }
+    };
+    const int controlIterations = Calibrate([&] { control(0); }, 0.02);
+    std::vector<double> ratios;
+    for (int round = 0; round < kRounds; ++round) {
+        const double c1 = Parallel(1, controlIterations, control);
+        const double c16 = Parallel(kPorts, controlIterations, control);
+        const double s1 = Parallel(1, iterations, work);
+        const double s16 = Parallel(kPorts, iterations, work);
+        ratios.push_back((s16 / s1) / (c16 / c1));
+        if (round == 0)
+            Note("  first round: 1 thread %.1f us per op, 16 threads %.2fx that; control %.2fx",
+                 s1 * 1e6 / iterations, s16 / s1, c16 / c1);
+    }
+    return qd::bench::Median(ratios);
+}
+
+void ScalingRatios(BenchWorld& bw) {
+    std::vector<std::vector<uint8_t>> data(kPorts, std::vector<uint8_t>(4096, 0x5A));
+    std::atomic<int> failures{0};
+    auto vendor = [&](uint8_t port) {
+        if (!Transaction(port, data[port], true, false)) ++failures;
+    };
+    const int vendorIterations = Calibrate([&] { vendor(0); }, 0.02);
+    Report("scaling_16_threads_vendor_read_4k_vs_control", ScalingRatio(vendor, vendorIterations),
+           Goal::AtMost, 1.2);
+
+    std::vector<std::vector<uint8_t>> pages(kPorts, std::vector<uint8_t>(bw.geometry.pageBytes, 0x3C));
+    for (uint8_t port = 0; port < kPorts; ++port)
+        if (!VP_WritePage(port, 0, 0, 6, 0, 1, 1, 1, pages[port], 32, 0, 0)) ++failures;
+    auto pageRead = [&](uint8_t port) {
+        if (!VP_ReadPage(port, 0, 0, 6, 0, 1, 1, 1, pages[port], 32, 0)) ++failures;
+    };
+    const int pageIterations = Calibrate([&] { pageRead(0); }, 0.02);
+    Report("scaling_16_threads_page_read_vs_control", ScalingRatio(pageRead, pageIterations), Goal::AtMost,
+           1.2);
+    if (failures) {
+        Note("%d transactions or page reads failed", failures.load());
+        g_failed = true;
+    }
+}
+
+} // namespace
+
+int main() {
+    qd::platform::InitTraceFromEnvironment();
+    const double atStart = ResidentMB();
+    std::string error;
+    if (!AllocPortBuffers(&error)) {
+        Note("port buffers: %s", error.c_str());
+        return 1;
+    }
+    // The library idle: every port record and its buffers, no drive yet.
+    const double idle = ResidentMB();
+    BenchWorld bw;
+    if (!bw.ok) {
+        Note("the simulated drives could not be set up");
+        return 1;
+    }
+    const double withDrives = ResidentMB();
+    ChannelCipherFigures();
+    SinglePortRatios();
+    ScalingRatios(bw);
+    // Growth while 16 ports work, the simulated drives' own share included.
+    const double active = ResidentMB();
+    Note(
+        "resident memory: %.1f MB at start, %.1f MB with the port buffers, %.1f MB with 16 simulated drives, "
+        "%.1f MB after the runs",
+        atStart, idle, withDrives, active);
+    Report("idle_resident_mb", idle, Goal::AtMost, 60);
+    Report("resident_mb_per_active_port", (active - withDrives) / kPorts, Goal::AtMost, 4);
+    return g_failed ? 1 : 0;
+}
