@@ -233,11 +233,11 @@ class Rtl9210 final : public BridgeBase {
 
 std::unique_ptr<BridgeFrontEnd> MakeBridge(CHIP_TYPE chip, NvmeController& ctrl) {
     switch (chip) {
-    case CHIP_JMS583:
+    case CHIP_TYPE_JM583:
         return std::make_unique<Jms583>(ctrl);
-    case CHIP_ASM2362:
+    case CHIP_TYPE_ASM2362:
         return std::make_unique<Asm2362>(ctrl);
-    case CHIP_RTL9210:
+    case CHIP_TYPE_RTL9210:
         return std::make_unique<Rtl9210>(ctrl);
     default:
         return nullptr;

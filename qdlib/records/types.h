@@ -23,11 +23,6 @@ enum CHIP_TYPE : uint8_t {
     CHIP_TYPE_JM583 = 1,
     CHIP_TYPE_ASM2362 = 2,
     CHIP_TYPE_RTL9210 = 3,
-    // Old spellings still used by the simulated bridges' factory; they go
-    // once that file moves to the names above.
-    CHIP_JMS583 = CHIP_TYPE_JM583,
-    CHIP_ASM2362 = CHIP_TYPE_ASM2362,
-    CHIP_RTL9210 = CHIP_TYPE_RTL9210,
 };
 
 // Firmware running on a drive.

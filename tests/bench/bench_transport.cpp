@@ -43,9 +43,9 @@ constexpr int kRounds = 15;
 constexpr int kPorts = 16;
 constexpr int kDrives = kPorts + 2;
 constexpr int kNativePort = kPorts, kBridgePort = kPorts + 1;
-constexpr CHIP_TYPE kChips[] = {CHIP_NONE, CHIP_JMS583, CHIP_ASM2362, CHIP_RTL9210};
+constexpr CHIP_TYPE kChips[] = {CHIP_TYPE_NONE, CHIP_TYPE_JM583, CHIP_TYPE_ASM2362, CHIP_TYPE_RTL9210};
 constexpr CHIP_TYPE ChipOf(int port) {
-    return port == kNativePort ? CHIP_NONE : port == kBridgePort ? CHIP_JMS583 : kChips[port % 4];
+    return port == kNativePort ? CHIP_TYPE_NONE : port == kBridgePort ? CHIP_TYPE_JM583 : kChips[port % 4];
 }
 
 // Keeps the compiler from dropping work whose result nobody reads.
@@ -54,9 +54,9 @@ inline void Touch(const void* p) {
 }
 
 const char* ChipName(CHIP_TYPE c) {
-    return c == CHIP_JMS583    ? "jms583"
-           : c == CHIP_ASM2362 ? "asm2362"
-           : c == CHIP_RTL9210 ? "rtl9210"
+    return c == CHIP_TYPE_JM583    ? "jms583"
+           : c == CHIP_TYPE_ASM2362 ? "asm2362"
+           : c == CHIP_TYPE_RTL9210 ? "rtl9210"
                                : "native";
 }
 
@@ -86,7 +86,7 @@ struct BenchWorld {
         for (int i = 0; i < kDrives; ++i) {
             const CHIP_TYPE chip = ChipOf(i);
             qd::sim::DriveIdentity id{.name = "d" + std::to_string(i), .bridge = chip, .capacityMB = 64};
-            drives.push_back(chip == CHIP_NONE ? world->AddNativeDrive(id)
+            drives.push_back(chip == CHIP_TYPE_NONE ? world->AddNativeDrive(id)
                                                : world->Attach(roots[i / 4], i % 4 + 1, id));
         }
         qd::platform::InstallBackend(world->MakeBackend());
@@ -103,7 +103,7 @@ struct BenchWorld {
             AP_INSTANCE& ap = AP_Instance[i];
             ap = AP_INSTANCE{};
             ap.pDevicePath = paths[i].data();
-            ap.bNativeNVMe = ChipOf(i) == CHIP_NONE;
+            ap.bNativeNVMe = ChipOf(i) == CHIP_TYPE_NONE;
             ap.bUsbBridge = !ap.bNativeNVMe;
             ap.ucBridgeChip = ChipOf(i);
             ap.bEnAES = AES_MODE_DEVICE_KEY;
