@@ -145,6 +145,15 @@ int JudgeCommit(uint16_t st, bool ran, uint16_t* status) {
 
 using Sqe = std::array<uint8_t, kBridgeSqeSize>;
 
+// The execute phase of the vendor enable, retried once after the pause.
+template <class Step> int EnableExecute(Step step) {
+    if (step()) return 1;
+    DebugTrace("######### - VC_Bridge_EnableVendorCmd fail[1-1]!\n");
+    if (RetryPause() && step()) return 1;
+    DebugTrace("######### - VC_Bridge_EnableVendorCmd fail[1-2]!\n");
+    return 2;
+}
+
 // --- JMS583 ---------------------------------------------------------------
 
 bool JmPayload(uint8_t port, const Sqe& sqe, bool admin) {
@@ -196,14 +205,7 @@ class Jms583Carrier final : public BridgeCarrier {
                 return 2;
             }
         }
-        if (!JmData(port, BridgeDir::None, nullptr, 0, true)) {
-            DebugTrace("######### - VC_Bridge_EnableVendorCmd fail[1-1]!\n");
-            if (!RetryPause() || !JmData(port, BridgeDir::None, nullptr, 0, true)) {
-                DebugTrace("######### - VC_Bridge_EnableVendorCmd fail[1-2]!\n");
-                return 2;
-            }
-        }
-        return 1;
+        return EnableExecute([port] { return JmData(port, BridgeDir::None, nullptr, 0, true); });
     }
 
     int DisableVendor(uint8_t port, const BridgeNvmeCommand& cmd) const override {
@@ -320,14 +322,8 @@ class Asm2362Carrier final : public BridgeCarrier {
             DebugTrace("######### - VC_Bridge_EnableVendorCmd fail[0]!\n");
             return 2;
         }
-        if (!AsmData(port, BridgeDir::None, nullptr, 0, true, asm_cdb::kDirNone)) {
-            DebugTrace("######### - VC_Bridge_EnableVendorCmd fail[1-1]!\n");
-            if (!RetryPause() || !AsmData(port, BridgeDir::None, nullptr, 0, true, asm_cdb::kDirNone)) {
-                DebugTrace("######### - VC_Bridge_EnableVendorCmd fail[1-2]!\n");
-                return 2;
-            }
-        }
-        return 1;
+        return EnableExecute(
+            [port] { return AsmData(port, BridgeDir::None, nullptr, 0, true, asm_cdb::kDirNone); });
     }
 
     int DisableVendor(uint8_t port, const BridgeNvmeCommand& cmd) const override {
