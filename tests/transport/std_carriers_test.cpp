@@ -149,16 +149,13 @@ TEST(StdCarriers, EveryStandardCommandOnEveryCarrierKind) {
         }
         // Only the RST/VMD form traces its Identify as such.
         EXPECT_EQ(trace.Contains("######### - EnNvmeIntelVMDCmd VC_STD_Win10_NVMe_Identify!\n"), k.vmd);
-        // The native kinds' commands reach the native node and nothing else does.
+        // NVMe commands on the native node: the native kinds' two Identify and
+        // two log reads (sectors move as raw I/O), else only the native-only
+        // Identify where it succeeded.
         size_t nativeCommands = 0;
         for (const auto& wc : w.wire->Commands())
             nativeCommands += wc.path.rfind(w.nativePath, 0) == 0;
-        const size_t win10 = k.results[Win10Id] == 1 ? 1 : 0;
-        if (k.native) {
-            EXPECT_GE(nativeCommands, 5u);
-        } else {
-            EXPECT_EQ(nativeCommands, win10);
-        }
+        EXPECT_EQ(nativeCommands, k.native ? 4u : k.results[Win10Id] == 1 ? 1u : 0u);
     }
 }
 
