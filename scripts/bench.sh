@@ -80,12 +80,14 @@ status_kb() {
 # two seconds in a row; at most 90 s) and prints its figures.
 idle_memory() {
   local name=$1 exe=$2
-  local state=$build/idle/$name
+  local state
+  state=$(realpath -m "$build/idle/$name")
   rm -rf "$state"
   mkdir -p "$state/run"
   chmod 700 "$state/run"
   (
-    export QD_RUN_BUILD_DIR=$PWD/$build QD_RUN_STATE_DIR=$PWD/$state
+    QD_RUN_BUILD_DIR=$(realpath -m "$build")
+    export QD_RUN_BUILD_DIR QD_RUN_STATE_DIR=$state
     # shellcheck source=scripts/run.sh
     source scripts/run.sh
     DRIVES=${QD_BENCH_DRIVES:-4}
@@ -98,7 +100,7 @@ idle_memory() {
   QD_SIM=$state/world QD_TOOL_DIR=$state/tool QD_ROOT_DIR=$state/tool QD_RUN_DIR=$state/run \
     QT_QPA_PLATFORM=offscreen "$exe" >"$state/output.txt" 2>&1 &
   local pid=$! waited=0 quiet=0 last now
-  last=$(cpu_ticks "$pid") || return 1
+  last=$(cpu_ticks "$pid") || last=0
   while ((waited < 90)); do
     sleep 1
     waited=$((waited + 1))
