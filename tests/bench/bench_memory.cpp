@@ -39,9 +39,9 @@ std::size_t SizeOf(const uint8_t* p) {
 std::size_t TouchPort(int port) {
     const AP_INSTANCE& ap = AP_Instance[port];
     std::size_t bytes = 0;
-    for (uint8_t* p : {ap.pDefectTableBuf, ap.pEarlyTableBuf, ap.pEraseCountBuf, ap.pInfoPageBuf, ap.pTableBuf,
-                       ap.pSectorBuf, ap.pParamBuf, ap.pTmcBuf, ap.pRemapBuf, ErrorSlotTable[port][0],
-                       ErrorSlotTable2[port][0]}) {
+    for (uint8_t* p : {ap.pDefectTableBuf, ap.pEarlyTableBuf, ap.pEraseCountBuf, ap.pInfoPageBuf,
+                       ap.pTableBuf, ap.pSectorBuf, ap.pParamBuf, ap.pTmcBuf, ap.pRemapBuf,
+                       ErrorSlotTable[port][0], ErrorSlotTable2[port][0]}) {
         const std::size_t n = SizeOf(p);
         if (n) std::memset(p, 0x5A, n);
         bytes += n;
@@ -72,7 +72,8 @@ int main() {
         Note("no port buffer was found");
         return 1;
     }
-    Note("resident memory: %.1f MB at start, %.1f MB with the port buffers (%.1f MB reserved), %.1f MB with %d "
+    Note("resident memory: %.1f MB at start, %.1f MB with the port buffers (%.1f MB reserved), %.1f MB with "
+         "%d "
          "ports' buffers written whole (%.2f MB each)",
          atStart, idle, static_cast<double>(qd::records::PortBufferBytes()) / (1024.0 * 1024.0), active,
          kActivePorts, static_cast<double>(bytes) / kActivePorts / (1024.0 * 1024.0));

@@ -55,10 +55,10 @@ inline void Touch(const void* p) {
 }
 
 const char* ChipName(CHIP_TYPE c) {
-    return c == CHIP_TYPE_JM583    ? "jms583"
+    return c == CHIP_TYPE_JM583     ? "jms583"
            : c == CHIP_TYPE_ASM2362 ? "asm2362"
            : c == CHIP_TYPE_RTL9210 ? "rtl9210"
-                               : "native";
+                                    : "native";
 }
 
 double ResidentMB() {
@@ -88,7 +88,7 @@ struct BenchWorld {
             const CHIP_TYPE chip = ChipOf(i);
             qd::sim::DriveIdentity id{.name = "d" + std::to_string(i), .bridge = chip, .capacityMB = 64};
             drives.push_back(chip == CHIP_TYPE_NONE ? world->AddNativeDrive(id)
-                                               : world->Attach(roots[i / 4], i % 4 + 1, id));
+                                                    : world->Attach(roots[i / 4], i % 4 + 1, id));
         }
         qd::platform::InstallBackend(world->MakeBackend());
         std::vector<qd::platform::DiskNode> disks;
