@@ -21,6 +21,8 @@
 # its processor time stops growing, and its resident set (VmRSS; VmHWM as
 # context) is printed as
 #   ratio idle_memory_<program>_mb VALUE goal <= 60 met|missed
+# The same program on a world without drives is shown before it as context
+# (the program's own share; each simulated drive adds its own memory).
 # Exit status: 0 when every program ran and exited 0, whatever the goals;
 # missed goals are counted in the summary line.
 set -euo pipefail
@@ -44,11 +46,12 @@ report() {
   while IFS= read -r line; do
     if [[ $line == ratio\ * ]]; then
       echo "$line"
-      [[ $line == *" missed" ]] && missed=$((missed + 1))
+      if [[ $line == *" missed" ]]; then missed=$((missed + 1)); fi
     elif [[ -n $line ]]; then
       echo "# $line"
     fi
   done <<<"$1"
+  return 0
 }
 
 for prog in "$build"/tests/bench/bench_*; do
@@ -75,13 +78,15 @@ status_kb() {
   awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"
 }
 
-# idle_memory PROGRAM EXE: starts it on a fresh world, waits until it is idle
-# (at least 6 s, past Lineforge's 3 s rescan, then no processor time used for
-# two seconds in a row; at most 90 s) and prints its figures.
+# idle_memory PROGRAM EXE DRIVES: starts it on a fresh world of DRIVES drives,
+# waits until it is idle (at least 6 s, past Lineforge's 3 s rescan, then no
+# processor time used for two seconds in a row; at most 90 s) and prints its
+# figures; the ratio line only with drives (with none, the program's own share
+# as context).
 idle_memory() {
-  local name=$1 exe=$2
+  local name=$1 exe=$2 drives=$3
   local state
-  state=$(realpath -m "$build/idle/$name")
+  state=$(realpath -m "$build/idle/$name-$drives")
   rm -rf "$state"
   mkdir -p "$state/run"
   chmod 700 "$state/run"
@@ -90,7 +95,7 @@ idle_memory() {
     export QD_RUN_BUILD_DIR QD_RUN_STATE_DIR=$state
     # shellcheck source=scripts/run.sh
     source scripts/run.sh
-    DRIVES=${QD_BENCH_DRIVES:-4}
+    DRIVES=$drives
     "prepare_$name" >/dev/null
   ) || return 1
   [[ -f $state/world/world.ini ]] || {
@@ -119,18 +124,21 @@ idle_memory() {
   kill "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
   ((quiet >= 2)) || echo "$name still used processor time after ${waited} s; measured then"
-  echo "$name: VmRSS $((rss / 1024)) MB, VmHWM $((hwm / 1024)) MB after ${waited} s, ${QD_BENCH_DRIVES:-4} simulated drives"
+  echo "$name: VmRSS $((rss / 1024)) MB, VmHWM $((hwm / 1024)) MB after ${waited} s, $drives simulated drive(s)"
+  ((drives > 0)) || return 0
   awk -v n="$name" -v kb="$rss" -v g="$idle_goal_mb" \
     'BEGIN { mb = kb / 1024; printf "ratio idle_memory_%s_mb %.3f goal <= %d %s\n", n, mb, g, mb <= g ? "met" : "missed" }'
 }
 
 for program in lineforge:lineforge/Lineforge diskscope:diskscope/Diskscope flashpush:flashpush/Flashpush; do
   ran=$((ran + 1))
-  if ! out=$(idle_memory "${program%%:*}" "$build/${program#*:}"); then
-    failed=$((failed + 1))
-    echo "# idle memory of ${program%%:*} FAILED"
-  fi
-  report "$out"
+  for drives in 0 "${QD_BENCH_DRIVES:-4}"; do
+    if ! out=$(idle_memory "${program%%:*}" "$build/${program#*:}" "$drives"); then
+      failed=$((failed + 1))
+      echo "# idle memory of ${program%%:*} with $drives drive(s) FAILED"
+    fi
+    report "$out"
+  done
 done
 
 echo "# $ran benchmark program(s), $failed failed, $missed goal(s) missed"
