@@ -321,6 +321,12 @@ bool VC_Bridge_ASM_DataInCmd(uint8_t port, uint8_t* buffer, uint32_t length, uin
 
 // --- NVMe operations ---
 
+uint32_t VC_Bridge_VendorBlockBytes(uint8_t port) {
+    const uint8_t chip = ChipOf(port);
+    if (!KnownChip(chip)) return 0;
+    return chip == CHIP_TYPE_RTL9210 ? kRtlBlockBytes : kSectorSize;
+}
+
 int VC_Bridge_EnableVendorCmd(uint8_t port) {
     const uint8_t chip = ChipOf(port);
     if (!KnownChip(chip)) return 1;

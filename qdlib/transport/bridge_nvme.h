@@ -44,6 +44,11 @@ bool VC_Bridge_ASM_DataOutCmd(uint8_t port, uint8_t* buffer, uint32_t length, ui
 bool VC_Bridge_ASM_DataInCmd(uint8_t port, uint8_t* buffer, uint32_t length, uint8_t admin, uint8_t phase,
                              uint8_t direction);
 
+// How many bytes of the 4,096-byte vendor command block the port's chip
+// sends: one sector (512) on the JMS583 and ASM2362, 128 on the RTL9210; 0
+// when the port has no known chip.
+uint32_t VC_Bridge_VendorBlockBytes(uint8_t port);
+
 // --- NVMe operations: 1 on success; 2 on failure unless said otherwise. ---
 // Admin 0xC1 with the enable guard (the scramble-mode guard in
 // AES_MODE_SCRAMBLE). Every failure is 2.

@@ -156,11 +156,6 @@ class BridgeCarrier final : public VendorCarrier {
     uint32_t blockBytes_;
 };
 
-// The bytes of a block the port's bridge sends.
-uint32_t BridgeBlockBytes(uint8_t) {
-    return VC_BLOCK_SIZE;
-}
-
 // ------------------------------------------------------------- tunnel
 
 // What the tunnel rides on: the drive's native node or its bridge.
@@ -331,7 +326,7 @@ Choice ChoiceOf(uint8_t port) {
 
 std::unique_ptr<VendorCarrier> MakeBase(uint8_t port, const Choice& c) {
     if (c.native) return std::make_unique<NativeCarrier>(c.vmd != 0);
-    if (c.bridge) return std::make_unique<BridgeCarrier>(BridgeBlockBytes(port));
+    if (c.bridge) return std::make_unique<BridgeCarrier>(VC_Bridge_VendorBlockBytes(port));
     return std::make_unique<NoCarrier>();
 }
 
