@@ -7,6 +7,7 @@
 #include "qdlib/records/loader_block.h"
 #include "qdlib/records/types.h"
 #include "qdlib/transport/vendor_builders.h"
+#include "qdlib/transport/vendor_carriers.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -253,7 +254,7 @@ int AnalyseBadBlockInfo(uint8_t port, std::span<uint8_t> work, BadBlockCounts& c
     if (!VP_SysReadTablePages(port, work)) return 0;
     AddBadBlockLegend(w);
 
-    const bool tunnel = AP_INIState.EnNvmeCmdMode != 0;
+    const bool tunnel = qd::transport::VendorPhaseBytes(port) != 0;
     const uint32_t pieces = w.g.Pieces();
     const uint32_t bytes = tunnel ? pieces * BB_PIECE_BYTES : BB_PLAIN_SECTORS * 512;
     std::array<uint8_t, BB_PIECE_BYTES> piece{};

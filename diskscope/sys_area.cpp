@@ -10,6 +10,7 @@
 #include "qdlib/records/vendor_wire.h"
 #include "qdlib/transport/bridge_nvme.h"
 #include "qdlib/transport/scsi_passthrough.h"
+#include "qdlib/transport/vendor_carriers.h"
 #include "qdlib/transport/vendor_cmd.h"
 
 #include <algorithm>
@@ -169,7 +170,8 @@ bool VP_SysGetFullFWName(uint8_t port, std::span<uint8_t> page) {
 
 uint8_t VC_SYS_GetFlashID(uint8_t port, uint8_t* data, uint32_t sectors, uint8_t b3, uint8_t b4) {
     if (port >= MAX_PORTS || !data) return VC_FAIL;
-    if (SysVendorRead(port, AP_INIState.EnNvmeCmdMode ? 0xC9 : 0x36, data, sectors, b3, b4) != VC_OK) {
+    if (SysVendorRead(port, qd::transport::VendorTunnel(port) ? 0xC9 : 0x36, data, sectors, b3, b4) !=
+        VC_OK) {
         DebugTrace("######### -%.*s\n", 16, reinterpret_cast<const char*>(data));
         DebugTrace("######### - VC_SYS_GetFlashID fail!\n");
         return VC_FAIL;

@@ -12,6 +12,7 @@
 #include "qdlib/records/settings_records.h"
 #include "qdlib/settings/timing_record.h"
 #include "qdlib/transport/vendor_builders.h"
+#include "qdlib/transport/vendor_carriers.h"
 #include "sorting/remap.h"
 #include "sorting/result_blocks.h"
 
@@ -31,7 +32,7 @@ bool WriteInheritedList(uint8_t port, uint32_t* list) {
     list[MAX_ENTRIES] = 0; // the terminator always survives
     for (uint32_t i = 0; i < LIST_WORDS; ++i)
         qd::PutLe32(&bytes[4 * i], list[i]);
-    if (AP_INIState.EnNvmeCmdMode) {
+    if (qd::transport::VendorPhaseBytes(port) != 0) {
         for (uint8_t k = 0; k < 4; ++k)
             if (VC_LDR_CmdWriteRam(port, &bytes[4096u * k], 8, RAM_INHERITED_LIST, k, 4) != VC_OK)
                 return false;

@@ -7,6 +7,7 @@
 #include "qdlib/records/settings_records.h"
 #include "qdlib/transport/dump_files.h"
 #include "qdlib/transport/vendor_builders.h"
+#include "qdlib/transport/vendor_carriers.h"
 #include "sorting/inheritance.h"
 #include "sorting/remap.h"
 
@@ -129,7 +130,7 @@ bool VP_PROC_Preformat(uint8_t port, std::span<uint8_t> buffer, uint8_t mode) {
         return false;
     }
     std::fill_n(buffer.begin(), remap::kDefectListBytes, 0);
-    if (AP_INIState.EnNvmeCmdMode) {
+    if (qd::transport::VendorPhaseBytes(port) != 0) {
         std::vector<uint8_t> part(4096);
         for (uint8_t k = 0; k < 4; ++k) {
             std::fill(part.begin(), part.end(), 0);

@@ -9,6 +9,7 @@
 #include "qdlib/records/settings_records.h"
 #include "qdlib/transport/dump_files.h"
 #include "qdlib/transport/vendor_builders.h"
+#include "qdlib/transport/vendor_carriers.h"
 
 #include <algorithm>
 #include <array>
@@ -240,7 +241,8 @@ uint32_t SweepMidpoint(const uint8_t* pass, int first, int last) {
 // A task's result in one read, or in the tunnel in 4 KB parts.
 static uint8_t GetTaskResult(uint8_t port, uint8_t* data, uint8_t task, uint32_t sectors) {
     constexpr uint32_t kPart = 8;
-    if (!AP_INIState.EnNvmeCmdMode || sectors <= kPart) return VC_GDP_Cmd_Get_Result(port, data, task, sectors);
+    if (qd::transport::VendorPhaseBytes(port) == 0 || sectors <= kPart)
+        return VC_GDP_Cmd_Get_Result(port, data, task, sectors);
     const auto parts = static_cast<uint8_t>((sectors + kPart - 1) / kPart);
     for (uint8_t k = 0; k < parts; ++k) {
         const uint32_t n = std::min(kPart, sectors - k * kPart);

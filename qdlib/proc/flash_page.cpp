@@ -8,6 +8,7 @@
 #include "qdlib/records/settings_records.h"
 #include "qdlib/records/types.h"
 #include "qdlib/transport/vendor_builders.h"
+#include "qdlib/transport/vendor_carriers.h"
 
 #include <algorithm>
 #include <array>
@@ -31,10 +32,6 @@ using qd::proc::PageBytes;
 
 constexpr uint32_t kSector = 512;
 
-bool Tunnel() {
-    return AP_INIState.EnNvmeCmdMode != 0;
-}
-
 enum class Op { Read, Write, Interleave };
 
 const char* VerbOf(Op op) {
@@ -50,9 +47,10 @@ struct Piece {
 };
 
 // The commands that move one page at `base`: the whole transfer, or 4 KB
-// pieces in the tunnel (four for a normal-LDPC page, one otherwise).
-std::vector<Piece> PiecesOfPage(size_t base, uint8_t ldpc, uint32_t sectors) {
-    if (!Tunnel()) return {{base, sectors, 0, 0}};
+// pieces where the port's carrier moves fixed phases (four for a normal-LDPC
+// page, one otherwise).
+std::vector<Piece> PiecesOfPage(bool pieces, size_t base, uint8_t ldpc, uint32_t sectors) {
+    if (!pieces) return {{base, sectors, 0, 0}};
     if (ldpc == 0) return {{base, kPieceBytes / kSector, 0, 1}};
     std::vector<Piece> p;
     for (uint8_t k = 0; k < 4; ++k)
@@ -61,8 +59,8 @@ std::vector<Piece> PiecesOfPage(size_t base, uint8_t ldpc, uint32_t sectors) {
 }
 
 // Bytes a piece moves in or out of the caller's buffer.
-size_t BytesOf(const Piece& p) {
-    return Tunnel() ? kPieceBytes : size_t{p.sectors} * kSector;
+size_t BytesOf(bool pieces, const Piece& p) {
+    return pieces ? kPieceBytes : size_t{p.sectors} * kSector;
 }
 
 struct Address {
@@ -153,13 +151,14 @@ bool TransferPage(Op op, uint8_t port, uint8_t ch, uint8_t bank, uint16_t block,
     const bool allChannels =
         op != Op::Interleave && ch == AP_INIState.MaxPhyChannel && !AP_INIState.EnUnbalance;
     const unsigned channels = allChannels ? AP_INIState.MaxPhyChannel : 1;
+    const bool pieces = qd::transport::VendorPhaseBytes(port) != 0;
 
     // Everything the transfer would touch must lie inside the buffer (and a
     // status needs its two bytes).
     size_t need = allChannels ? 0 : 2;
     for (unsigned c = 0; c < channels; ++c)
-        for (const Piece& p : PiecesOfPage(size_t{c} * PageBytes(), ldpc, sectors))
-            need = std::max(need, p.offset + BytesOf(p));
+        for (const Piece& p : PiecesOfPage(pieces, size_t{c} * PageBytes(), ldpc, sectors))
+            need = std::max(need, p.offset + BytesOf(pieces, p));
     if (need > buffer.size()) {
         DebugTrace("######### - [%d]%s C:%d: %zu bytes do not fit the %zu-byte buffer!\n", port, VerbOf(op),
                    ch, need, buffer.size());
@@ -169,9 +168,9 @@ bool TransferPage(Op op, uint8_t port, uint8_t ch, uint8_t bank, uint16_t block,
     std::array<uint8_t, kPieceBytes> scratch;
     for (unsigned c = 0; c < channels; ++c) {
         const Address a{port, static_cast<uint8_t>(allChannels ? c : ch), enc, block, page};
-        for (const Piece& p : PiecesOfPage(size_t{c} * PageBytes(), ldpc, sectors)) {
+        for (const Piece& p : PiecesOfPage(pieces, size_t{c} * PageBytes(), ldpc, sectors)) {
             uint8_t* at = buffer.data() + p.offset;
-            if (op == Op::Read && Tunnel()) {
+            if (op == Op::Read && pieces) {
                 // The tunnel answers whole 4 KB pieces through a scratch page.
                 scratch.fill(0);
                 if (!SendPiece(op, a, ldpc, scramble, blockType, scratch.data(), p, option, encrypt))

@@ -14,6 +14,7 @@
 #include "qdlib/transport/dump_files.h"
 #include "qdlib/transport/scsi_passthrough.h"
 #include "qdlib/transport/vendor_builders.h"
+#include "qdlib/transport/vendor_carriers.h"
 #include "qdlib/transport/vendor_cmd.h"
 
 #include <algorithm>
@@ -120,7 +121,7 @@ int VP_PROC_GetEraseCount(uint8_t port, std::span<uint8_t> buffer, uint8_t sysMo
     uint8_t* dest = AP_Instance[port].pEraseCountBuf;
     if (sysMode) {
         const uint32_t sectors = 2 * AP_FlashSet.bPageSector;
-        if (AP_INIState.EnNvmeCmdMode) {
+        if (qd::transport::VendorPhaseBytes(port) != 0) {
             // The tunnel moves 4 KB pieces.
             const unsigned pieces = static_cast<unsigned>(2 * pageBytes / kPiece);
             for (unsigned i = 0; i < pieces; ++i)

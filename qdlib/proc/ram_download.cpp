@@ -11,6 +11,7 @@
 #include "qdlib/records/settings_records.h"
 #include "qdlib/transport/dump_files.h"
 #include "qdlib/transport/vendor_builders.h"
+#include "qdlib/transport/vendor_carriers.h"
 
 #include <atomic>
 #include <cstring>
@@ -93,7 +94,7 @@ bool VP_WriteBinPartToRam(uint8_t port, uint8_t*, FILE* file, uint32_t ramAddres
         return false;
     }
     if (length == 0) return true; // an empty part moves nothing; the load goes on
-    const bool tunnel = AP_INIState.EnNvmeCmdMode != 0;
+    const bool tunnel = qd::transport::VendorPhaseBytes(port) != 0;
     const uint32_t step = tunnel ? RAM_TUNNEL_STEP : RAM_STEP;
     // Whole steps, so that the last rounded-up sector never reads past the buffer.
     std::vector<uint8_t> part((length + step - 1) / step * step, 0);
@@ -168,7 +169,7 @@ bool VP_InitGDP(uint8_t port, uint8_t* workBuffer) {
             std::memcpy(workBuffer + 2048 + 256 * i, AP_Bins.aFwSecBlock[i], FW_SEC_BLOCK_SIZE);
         std::memcpy(workBuffer + 2816, AP_Bins.aFwCertBlock, FW_CERT_BLOCK_SIZE);
     }
-    if (AP_INIState.EnNvmeCmdMode == 0) return VC_GDP_CmdInitGDP(port, workBuffer, 16) != VC_FAIL;
+    if (qd::transport::VendorPhaseBytes(port) == 0) return VC_GDP_CmdInitGDP(port, workBuffer, 16) != VC_FAIL;
     // A tunnel phase holds 4 KB: two parts of 8 sectors.
     for (uint8_t k = 0; k < 2; ++k)
         if (VC_GDP_CmdInitGDP(port, workBuffer + 4096 * k, 8, k, 2) == VC_FAIL) return false;
@@ -180,7 +181,7 @@ namespace {
 // The RAM test buffer moves in one command, or in 4 KB pieces at rising
 // addresses in the tunnel (as the RAM download's steps).
 bool TestBufferIo(uint8_t port, uint8_t* buffer16k, bool read) {
-    const uint32_t step = AP_INIState.EnNvmeCmdMode ? RAM_TUNNEL_STEP : RAM_TEST_BYTES;
+    const uint32_t step = qd::transport::VendorPhaseBytes(port) != 0 ? RAM_TUNNEL_STEP : RAM_TEST_BYTES;
     for (uint32_t offset = 0; offset < RAM_TEST_BYTES; offset += step) {
         const uint8_t r =
             read ? VC_LDR_CmdReadRam(port, buffer16k + offset, step / kSector, RAM_TEST_BUFFER + offset, 0)

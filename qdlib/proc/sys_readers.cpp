@@ -10,6 +10,7 @@
 #include "qdlib/transport/dump_files.h"
 #include "qdlib/transport/std_commands.h"
 #include "qdlib/transport/vendor_builders.h"
+#include "qdlib/transport/vendor_carriers.h"
 
 #include <algorithm>
 #include <array>
@@ -100,7 +101,7 @@ bool VA_SysReadPage(uint8_t port, uint8_t ch, uint8_t bank, uint16_t blockUnit, 
         uint8_t index, count;
     };
     std::vector<Read> reads;
-    const bool tunnel = AP_INIState.EnNvmeCmdMode != 0;
+    const bool tunnel = qd::transport::VendorPhaseBytes(port) != 0;
     auto plan = [&](uint8_t channel, uint32_t base) {
         if (tunnel && ldpc != 0) {
             for (uint8_t piece = 0; piece < 4; ++piece)
@@ -183,7 +184,7 @@ bool VP_SYS_GetBadUnitStatistics(uint8_t port, std::span<uint8_t> data, BadUnitS
         DebugTrace("######### - %d banks, the statistics hold %d\n", banks, BAD_STAT_BANKS);
         banks = BAD_STAT_BANKS;
     }
-    const bool tunnel = AP_INIState.EnNvmeCmdMode != 0;
+    const bool tunnel = qd::transport::VendorPhaseBytes(port) != 0;
     const uint32_t pieces = uint32_t{flash.wPageSize} * flash.ucPlanes / 4;
     const uint32_t answerBytes = tunnel ? pieces * kPiece : kBadUnitSectors * 512;
     if (answerBytes > data.size()) {

@@ -6,6 +6,7 @@
 #include "qdlib/records/port_records.h"
 #include "qdlib/records/settings_records.h"
 #include "qdlib/records/vendor_wire.h"
+#include "qdlib/transport/vendor_carriers.h"
 #include "qdlib/transport/vendor_cmd.h"
 
 #include <algorithm>
@@ -18,28 +19,28 @@ constexpr uint32_t kSector = 512;
 // EnItem row of [TestItems] EnCheckRDTFW.
 constexpr int kItemCheckRdtFw = 16;
 
-bool Tunnel() {
-    return AP_INIState.EnNvmeCmdMode != 0;
-}
-
 // The meaningful block length: 16 (12 for three diagnostic commands, 4,096
 // for the system firmware's) and 4,096 for every block in the tunnel, except
 // the two kinds that keep theirs in both modes.
 enum class Len { k16, k12, k4096, k16Always };
 
-uint32_t BlockLength(Len len) {
+uint32_t BlockLength(Len len, bool tunnel) {
     if (len == Len::k16Always) return 16;
-    if (len == Len::k4096 || Tunnel()) return VC_BLOCK_SIZE;
+    if (len == Len::k4096 || tunnel) return VC_BLOCK_SIZE;
     return len == Len::k12 ? 12 : 16;
 }
 
 class Block {
   public:
-    // A read command's tunnel code replaces its code in the tunnel.
-    explicit Block(uint8_t code, int tunnelCode = -1) {
+    // A read command's tunnel code replaces its code in the tunnel
+    // (ForCarrier, once the port's carrier is known).
+    explicit Block(uint8_t code, int tunnelCode = -1) : tunnelCode_(tunnelCode) {
         b_[0] = VC_BLOCK_MAGIC0;
         b_[1] = VC_BLOCK_MAGIC1;
-        b_[2] = tunnelCode >= 0 && Tunnel() ? static_cast<uint8_t>(tunnelCode) : code;
+        b_[2] = code;
+    }
+    void ForCarrier(bool tunnel) {
+        if (tunnel && tunnelCode_ >= 0) b_[2] = static_cast<uint8_t>(tunnelCode_);
     }
     Block& U8(size_t at, uint8_t v) {
         b_[at] = v;
@@ -57,6 +58,7 @@ class Block {
 
   private:
     std::array<uint8_t, VC_BLOCK_SIZE> b_{};
+    int tunnelCode_;
 };
 
 enum Traces : unsigned { kNone = 0, kFailTrace = 1, kOkTrace = 2 };
@@ -79,9 +81,13 @@ constexpr Phase Out(uint8_t* d, uint32_t s) {
 
 uint8_t Run(uint8_t port, const char* name, Block& block, Len len, Phase phase, uint8_t protect,
             unsigned traces = kFailTrace) {
-    const uint32_t capacity = Tunnel() ? VC_TUNNEL_PHASE_BYTES : 0;
-    if (VC_VendorCmd(port, block.data(), BlockLength(len), phase.data, phase.sectors, phase.read ? 1 : 0,
-                     capacity, protect)) {
+    // The tunnel's data phase moves its fixed size whatever the sectors.
+    const auto carrier = qd::transport::PortVendorCarrier(port);
+    const uint32_t capacity = carrier ? carrier->PhaseBytes() : 0;
+    const bool tunnel = carrier && carrier->Tunnel();
+    block.ForCarrier(tunnel);
+    if (VC_VendorCmd(port, block.data(), BlockLength(len, tunnel), phase.data, phase.sectors,
+                     phase.read ? 1 : 0, capacity, protect)) {
         if (traces & kOkTrace) DebugTrace("######### - %s success!\n", name);
         return VC_OK;
     }

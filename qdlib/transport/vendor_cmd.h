@@ -2,7 +2,7 @@
 // parameters) and an optional data phase, carried to the drive's firmware by
 // the port's carrier, with the channel's AES-128 device-key protection.
 //
-// Carrier of a port, in this order:
+// Carrier of a port (vendor_carriers.h), in this order:
 //   AP_INIState.EnNvmeCmdMode  the firmware-download tunnel: block and written
 //                              data as 4,096-byte Firmware Image Downloads at
 //                              the tunnel offset, read data as a 4,096-byte
@@ -30,7 +30,8 @@ constexpr uint32_t VC_BLOCK_SIZE = 4096;
 extern bool g_bEncipherDownloadData;
 
 // One transaction. block: the 4,096-byte block buffer (enciphered in place
-// when protected); blockLength: its meaningful length (16, 12 or 4,096);
+// when protected, as far as the carrier sends it: the rest of the buffer
+// stays plain); blockLength: its meaningful length (16, 12 or 4,096);
 // data/sectors: the data phase (sectors 0: none); isRead: data comes from the
 // drive; dataCapacity: bytes the data buffer holds when more than sectors x
 // 512 (the tunnel moves 4,096 bytes whatever the sector count, and a read

@@ -80,8 +80,12 @@ TEST(VendorCmd, DispatchMatrixRoundTripsOnTheNativeDrive) {
         w.wire->Clear();
         ASSERT_EQ(VC_VendorCmd(0, wb.data(), 16, sent.data(), 2, 0, capacity, c.protect), 1);
         EXPECT_EQ(sent, data) << "the caller's data is never changed";
+        // What was sent is enciphered in the block buffer: the 16 meaningful
+        // bytes natively, all 4,096 in the tunnel; the rest stays plain.
         auto expectBlock = plainBlock;
-        if (ciphered) VendorChannelCipher(expectBlock.data(), 4096, AP_Instance[0].aAESKey, CIPHER_ENCRYPT);
+        const uint32_t sentBytes = c.tunnel ? 4096 : 16;
+        if (ciphered)
+            VendorChannelCipher(expectBlock.data(), sentBytes, AP_Instance[0].aAESKey, CIPHER_ENCRYPT);
         EXPECT_EQ(wb, expectBlock) << "the block buffer holds what was sent";
         EXPECT_EQ(w.Ram(kAddress, 1024), data);
         auto phases = Phases(w.wire->Commands());
