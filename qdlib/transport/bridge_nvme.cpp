@@ -110,7 +110,8 @@ bool AsmCdb(const char* name, uint8_t port, bool isRead, uint8_t* buffer, uint32
     return Pass(name, port, isRead, cdb.data(), cdb.size(), buffer, length);
 }
 
-std::string Fail(const char* op, int step) {
+std::string Fail(uint8_t port, const char* op, int step) {
+    qd::transport::RecordFailedStep(port, op, step);
     return "######### - " + std::string(op) + " fail[" + std::to_string(step) + "]!\n";
 }
 void Trace(const std::string& line) {
@@ -118,8 +119,8 @@ void Trace(const std::string& line) {
 }
 
 // Waits before a retry; false when the stop token fired (no retry then).
-bool RetryPause() {
-    return qd::platform::SleepMs(kBridgeRetryDelayMs, qd::transport::TransportStopToken());
+bool RetryPause(uint8_t port) {
+    return qd::platform::SleepMs(kBridgeRetryDelayMs, qd::transport::TransportStopToken(port));
 }
 
 // --- the steps of each chip ---
@@ -198,19 +199,19 @@ int Run(uint8_t port, Op& op, uint8_t chip) {
     ExclusiveDeviceSession session(port);
     switch (chip) {
     case CHIP_TYPE_JM583:
-        if (!JmPayload(port, sqe, op.admin)) return Trace(Fail(op.name, 0)), 2;
+        if (!JmPayload(port, sqe, op.admin)) return Trace(Fail(port, op.name, 0)), 2;
         if (!JmData(port, op.dir, op.data, op.jmSectors, op.admin, op.bytes))
-            return Trace(Fail(op.name, 1)), 2;
+            return Trace(Fail(port, op.name, 1)), 2;
         return 1;
     case CHIP_TYPE_ASM2362:
         if (!AsmCommand(port, sqe, op.admin, op.asmCommandCode))
-            return Trace(op.asmFail[0].empty() ? Fail(op.name, 0) : op.asmFail[0]), 2;
+            return Trace(op.asmFail[0].empty() ? Fail(port, op.name, 0) : op.asmFail[0]), 2;
         if (!AsmData(port, op.dir, op.data, op.bytes, op.admin, op.asmDataCode))
-            return Trace(op.asmFail[1].empty() ? Fail(op.name, 1) : op.asmFail[1]), 2;
+            return Trace(op.asmFail[1].empty() ? Fail(port, op.name, 1) : op.asmFail[1]), 2;
         return 1;
     default: // CHIP_TYPE_RTL9210
         if (!VC_Bridge_RTL_SendCmd(port, sqe.data(), kBridgeSqeSize, op.admin))
-            return Trace(Fail(op.name, 0)), 2;
+            return Trace(Fail(port, op.name, 0)), 2;
         if (!RtlData(port, op.dir, op.data, op.bytes)) {
             // A command the drive refuses moves no data, but the bridge still
             // holds its completion: where that names an error, it is the
@@ -218,9 +219,9 @@ int Run(uint8_t port, Op& op, uint8_t chip) {
             uint16_t status = 0;
             const bool refused = !RtlComplete(port, sqe, RtlCheck::AnyError, &status) && status != 0;
             if (refused && op.status) *op.status = status;
-            return Trace(Fail(op.name, refused ? 2 : 1)), 2;
+            return Trace(Fail(port, op.name, refused ? 2 : 1)), 2;
         }
-        if (!RtlComplete(port, sqe, op.rtlCheck, op.status)) return Trace(Fail(op.name, 2)), 2;
+        if (!RtlComplete(port, sqe, op.rtlCheck, op.status)) return Trace(Fail(port, op.name, 2)), 2;
         return 1;
     }
 }
@@ -333,14 +334,14 @@ int VC_Bridge_EnableVendorCmd(uint8_t port) {
     if (chip == CHIP_TYPE_JM583) {
         if (!JmPayload(port, sqe, true)) {
             DebugTrace("######### - VC_Bridge_JM_SetPayloadCmd fail[0-0]!\n");
-            if (!RetryPause() || !JmPayload(port, sqe, true)) {
+            if (!RetryPause(port) || !JmPayload(port, sqe, true)) {
                 DebugTrace("######### - VC_Bridge_JM_SetPayloadCmd fail[0-1]!\n");
                 return 2;
             }
         }
         if (!JmData(port, Dir::None, nullptr, 0, true)) {
             DebugTrace("######### - VC_Bridge_EnableVendorCmd fail[1-1]!\n");
-            if (!RetryPause() || !JmData(port, Dir::None, nullptr, 0, true)) {
+            if (!RetryPause(port) || !JmData(port, Dir::None, nullptr, 0, true)) {
                 DebugTrace("######### - VC_Bridge_EnableVendorCmd fail[1-2]!\n");
                 return 2;
             }
@@ -354,7 +355,7 @@ int VC_Bridge_EnableVendorCmd(uint8_t port) {
         }
         if (!AsmData(port, Dir::None, nullptr, 0, true, 0)) {
             DebugTrace("######### - VC_Bridge_EnableVendorCmd fail[1-1]!\n");
-            if (!RetryPause() || !AsmData(port, Dir::None, nullptr, 0, true, 0)) {
+            if (!RetryPause(port) || !AsmData(port, Dir::None, nullptr, 0, true, 0)) {
                 DebugTrace("######### - VC_Bridge_EnableVendorCmd fail[1-2]!\n");
                 return 2;
             }
@@ -375,7 +376,7 @@ int VC_Bridge_DisableVendorCmd(uint8_t port) {
     auto sqe = EncodeNvmeSubmission(c);
     ExclusiveDeviceSession session(port);
     if (chip == CHIP_TYPE_JM583) {
-        if (!JmPayload(port, sqe, true)) return Trace(Fail("VC_Bridge_DisableVendorCmd", 0)), 2;
+        if (!JmPayload(port, sqe, true)) return Trace(Fail(port, "VC_Bridge_DisableVendorCmd", 0)), 2;
         if (!JmData(port, Dir::None, nullptr, 0, true)) {
             DebugTrace("######### - VC_Bridge_DisableVendorCmd fail![1]\n");
             return 2;
@@ -383,11 +384,11 @@ int VC_Bridge_DisableVendorCmd(uint8_t port) {
         return 1;
     }
     if (chip == CHIP_TYPE_ASM2362) {
-        if (!AsmCommand(port, sqe, true, 2)) return Trace(Fail("VC_Bridge_DisableVendorCmd", 0)), 2;
+        if (!AsmCommand(port, sqe, true, 2)) return Trace(Fail(port, "VC_Bridge_DisableVendorCmd", 0)), 2;
         if (!AsmData(port, Dir::None, nullptr, 0, true, 0)) {
             // One line for the first failure; the retry's result is final.
-            Trace(Fail("VC_Bridge_DisableVendorCmd", 1));
-            if (!RetryPause() || !AsmData(port, Dir::None, nullptr, 0, true, 0)) return 2;
+            Trace(Fail(port, "VC_Bridge_DisableVendorCmd", 1));
+            if (!RetryPause(port) || !AsmData(port, Dir::None, nullptr, 0, true, 0)) return 2;
         }
         return 1;
     }
@@ -452,7 +453,7 @@ int VC_Bridge_VendorCmdRead(uint8_t port, uint8_t* data, uint8_t* block, uint32_
         return 1;
     }
     if (chip == CHIP_TYPE_ASM2362) {
-        if (!AsmCommand(port, sqe, true, 2)) return Trace(Fail("VC_Bridge_VendorCmdRead", 0)), 0;
+        if (!AsmCommand(port, sqe, true, 2)) return Trace(Fail(port, "VC_Bridge_VendorCmdRead", 0)), 0;
         if (!AsmData(port, Dir::In, buffer, sectors * kSectorSize, true, 1)) {
             DebugTrace("######### - [Second Read] VC_Bridge_VendorCmdRead fail[1]!\n");
             return 0;
@@ -471,7 +472,7 @@ int VC_Bridge_VendorCmdRead(uint8_t port, uint8_t* data, uint8_t* block, uint32_
 int VC_Bridge_GetLogPageCmd(uint8_t port, uint8_t* buffer, uint8_t logId, uint32_t words) {
     const uint8_t chip = ChipOf(port);
     if (!KnownChip(chip)) return 1;
-    if (words == 0 || words > kMaxLogWords) return Trace(Fail("VC_Bridge_GetLogPageCmd", 0)), 2;
+    if (words == 0 || words > kMaxLogWords) return Trace(Fail(port, "VC_Bridge_GetLogPageCmd", 0)), 2;
     Op op{.name = "VC_Bridge_GetLogPageCmd"};
     op.cmd.opcode = qd::kNvmeAdminGetLogPage;
     op.cmd.cdw10 = qd::NvmeLogCdw10(logId, words);
@@ -508,7 +509,7 @@ int VC_Bridge_FirmwareImageDownloadCmd(uint8_t port, uint8_t* data, uint32_t wor
     const uint8_t chip = ChipOf(port);
     if (!KnownChip(chip)) return 1;
     const char* name = "VC_Bridge_FirmwareImageDownloadCmd";
-    if (words == 0 || words > kPageBytes / 4) return Trace(Fail(name, 0)), 2;
+    if (words == 0 || words > kPageBytes / 4) return Trace(Fail(port, name, 0)), 2;
     Op op{.name = name};
     op.cmd.opcode = qd::kNvmeAdminFirmwareDownload;
     op.cmd.cdw10 = words - 1;
@@ -644,7 +645,7 @@ int ReadWrite(uint8_t port, bool write, uint8_t* data, uint32_t lbaLow, uint32_t
     const uint8_t chip = ChipOf(port);
     if (!KnownChip(chip)) return 1;
     // A count of 0 would ask the drive for 65,536 sectors with no data phase.
-    if (count == 0) return Trace(Fail(name, 0)), 2;
+    if (count == 0) return Trace(Fail(port, name, 0)), 2;
     Op op{.name = name, .admin = false};
     op.cmd.opcode = write ? qd::kNvmeIoWrite : qd::kNvmeIoRead;
     op.cmd.nsid = qd::kNvmeNsidFirst;
@@ -709,7 +710,7 @@ int VC_Bridge_RTL_Unlock(uint8_t port) {
     ExclusiveDeviceSession session(port);
     std::array<uint8_t, 128> buffer{};
     if (!VC_Bridge_RTL_UnlockCmd(port, buffer.data(), 96)) return 2;
-    qd::platform::SleepMs(kBridgeRetryDelayMs, qd::transport::TransportStopToken());
+    qd::platform::SleepMs(kBridgeRetryDelayMs, qd::transport::TransportStopToken(port));
     buffer.fill(0);
     if (!VC_Bridge_RTL_SetDataModeCmd(port, buffer.data(), 16)) return 2;
     return 1;
