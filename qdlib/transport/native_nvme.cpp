@@ -46,8 +46,10 @@ NvmeResult Admin(const std::string& path, StorageHandle& h, const NvmeCommand& c
     const uint8_t port = PortOf(path);
     const NvmeResult r = h.NvmeAdmin(c, qd::transport::TransportStopToken(port));
     qd::transport::NoteUnanswered(port, r.status);
-    if (r.status == IoStatus::Ok) qd::transport::NoteAnswered(port);
-    else qd::transport::RecordIoFailure(port, r.status, r.nvmeStatus, {}, "NvmeAdmin");
+    if (r.status == IoStatus::Ok)
+        qd::transport::NoteAnswered(port);
+    else
+        qd::transport::RecordIoFailure(port, r.status, r.nvmeStatus, {}, "NvmeAdmin");
     return r;
 }
 
@@ -361,7 +363,10 @@ bool DiskIo(const std::string& path, uint64_t lba, uint8_t* buffer, uint32_t sec
     std::span<uint8_t> span(buffer, static_cast<size_t>(sectors) * kSector);
     const std::stop_token stop = TransportStop(path);
     const bool ok = write ? h->Write(lba * kSector, span, stop) : h->Read(lba * kSector, span, stop);
-    if (!ok) qd::transport::RecordIoFailure(PortOf(path), stop.stop_requested() ? IoStatus::Stopped : IoStatus::TransportError, 0, {}, write ? "NVMeDiskWrite" : "NVMeDiskRead");
+    if (!ok)
+        qd::transport::RecordIoFailure(PortOf(path),
+                                       stop.stop_requested() ? IoStatus::Stopped : IoStatus::TransportError,
+                                       0, {}, write ? "NVMeDiskWrite" : "NVMeDiskRead");
     if (!ok) DebugTrace(fail, h->LastError() != 0 ? h->LastError() : EIO);
     return ok;
 }

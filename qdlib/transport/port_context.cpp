@@ -164,7 +164,8 @@ uint32_t UnansweredCount(uint8_t port) {
     return c ? c->unanswered.load() : 0;
 }
 
-ExclusiveDeviceSession::ExclusiveDeviceSession(uint8_t port) : port_(port), thread_(std::this_thread::get_id()) {
+ExclusiveDeviceSession::ExclusiveDeviceSession(uint8_t port)
+    : port_(port), thread_(std::this_thread::get_id()) {
     PortContext* c = ContextOf(port);
     const char* path = c ? PathOfPort(port) : nullptr;
     if (!path) return;

@@ -117,7 +117,8 @@ class ExclusiveDeviceSession {
 // member: the session's handle (null when its open failed, `why` telling why)
 // and true; false when the thread holds no session on that node. The handle
 // stays valid while the thread's session lives.
-bool SessionHandleOf(uint8_t port, const char* path, platform::StorageHandle*& handle, platform::IoStatus& why);
+bool SessionHandleOf(uint8_t port, const char* path, platform::StorageHandle*& handle,
+                     platform::IoStatus& why);
 
 // Serialises the commands of one port's session handle: threads of one
 // operation never put two commands on the handle at once.

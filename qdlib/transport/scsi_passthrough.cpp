@@ -50,8 +50,8 @@ int ErrorValueOf(IoStatus s) {
 // A pass-through on `port`'s node (-1: a path no port names). Inside a session
 // of the port the session's open carries the command, one command at a time;
 // otherwise an exclusive open of our own.
-int PassThrough(int port, bool isRead, const char* path, const uint8_t* cdb, uint8_t cdbLength, uint8_t* buffer,
-                uint32_t length, uint32_t* transferred, uint32_t timeoutSeconds) {
+int PassThrough(int port, bool isRead, const char* path, const uint8_t* cdb, uint8_t cdbLength,
+                uint8_t* buffer, uint32_t length, uint32_t* transferred, uint32_t timeoutSeconds) {
     const char* name = isRead ? "ReadSCSICommandWithTimeOutValue" : "WriteSCSICommandWithTimeOutValue";
     const uint8_t p = port < 0 ? MAX_PORTS : static_cast<uint8_t>(port); // out of range: no context
     if (transferred) *transferred = 0;
@@ -125,12 +125,14 @@ int PassThrough(int port, bool isRead, const char* path, const uint8_t* cdb, uin
 
 int ReadSCSICommandWithTimeOutValue(const char* path, const uint8_t* cdb, uint8_t cdbLength, uint8_t* buffer,
                                     uint32_t length, uint32_t* transferred, uint32_t timeoutSeconds) {
-    return PassThrough(qd::transport::PortOfNode(path), true, path, cdb, cdbLength, buffer, length, transferred, timeoutSeconds);
+    return PassThrough(qd::transport::PortOfNode(path), true, path, cdb, cdbLength, buffer, length,
+                       transferred, timeoutSeconds);
 }
 
 int WriteSCSICommandWithTimeOutValue(const char* path, const uint8_t* cdb, uint8_t cdbLength, uint8_t* buffer,
                                      uint32_t length, uint32_t* transferred, uint32_t timeoutSeconds) {
-    return PassThrough(qd::transport::PortOfNode(path), false, path, cdb, cdbLength, buffer, length, transferred, timeoutSeconds);
+    return PassThrough(qd::transport::PortOfNode(path), false, path, cdb, cdbLength, buffer, length,
+                       transferred, timeoutSeconds);
 }
 
 int ScsiCdbPassThrough(uint8_t port, uint8_t isRead, const uint8_t* cdb, uint8_t cdbLength, uint8_t* buffer,

@@ -10,6 +10,7 @@
 #include "tests/transport/transport_fixture.h"
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 using namespace qd;
@@ -64,16 +65,17 @@ TEST_F(PortContextTest, StopTimeOutAndRefusalAreThreeDifferentLastErrors) {
         Cause cause;
         IoStatus io;
         uint16_t nvmeStatus;
-        bool sense;         // sense data of a CHECK CONDITION kept
-        const char* op;     // the failing routine named
-        bool unanswered;    // counts as a command without an answer
+        bool sense;      // sense data of a CHECK CONDITION kept
+        const char* op;  // the failing routine named
+        bool unanswered; // counts as a command without an answer
     } cases[] = {
         {"native stop", kNative, Cause::Stop, IoStatus::Stopped, 0, false, "NvmeAdmin", true},
         {"native time-out", kNative, Cause::TimeOut, IoStatus::Timeout, 0, false, "NvmeAdmin", true},
         {"native refusal", kNative, Cause::Refusal, IoStatus::DeviceError, kInvalidField, false, "NvmeAdmin",
          false},
         {"ASM2362 stop", kAsm, Cause::Stop, IoStatus::Stopped, 0, false, "VC_Bridge_IdentifyCmd", true},
-        {"ASM2362 time-out", kAsm, Cause::TimeOut, IoStatus::Timeout, 0, false, "VC_Bridge_IdentifyCmd", true},
+        {"ASM2362 time-out", kAsm, Cause::TimeOut, IoStatus::Timeout, 0, false, "VC_Bridge_IdentifyCmd",
+         true},
         {"ASM2362 refusal", kAsm, Cause::Refusal, IoStatus::CheckCondition, 0, true, "VC_Bridge_IdentifyCmd",
          false},
     };
@@ -85,11 +87,14 @@ TEST_F(PortContextTest, StopTimeOutAndRefusalAreThreeDifferentLastErrors) {
         std::stop_source stop;
         if (c.cause == Cause::Stop) stop.request_stop();
         if (c.cause == Cause::TimeOut)
-            Faults(c.port).Add({.site = sim::FaultSite::Admin, .code = 0x06, .kind = sim::FaultKind::Hang,
-                                .times = -1});
+            Faults(c.port).Add(
+                {.site = sim::FaultSite::Admin, .code = 0x06, .kind = sim::FaultKind::Hang, .times = -1});
         if (c.cause == Cause::Refusal)
-            Faults(c.port).Add({.site = sim::FaultSite::Admin, .code = 0x06, .kind = sim::FaultKind::NvmeStatus,
-                                .status = kInvalidField, .times = -1});
+            Faults(c.port).Add({.site = sim::FaultSite::Admin,
+                                .code = 0x06,
+                                .kind = sim::FaultKind::NvmeStatus,
+                                .status = kInvalidField,
+                                .times = -1});
         const uint32_t mark = UnansweredCount(c.port);
         {
             ScopedTransportStop scoped(c.port, stop.get_token());
@@ -117,7 +122,8 @@ TEST_F(PortContextTest, StopTimeOutAndRefusalAreThreeDifferentLastErrors) {
 // answer itself.
 TEST_F(PortContextTest, FailedStepKeepsTheCauseOfTheCommandThatFailedJustBefore) {
     const std::vector<uint8_t> sense(40, 0x70); // longer than a record keeps
-    qd::transport::RecordIoFailure(kJms, IoStatus::CheckCondition, 0, sense, "ReadSCSICommandWithTimeOutValue");
+    qd::transport::RecordIoFailure(kJms, IoStatus::CheckCondition, 0, sense,
+                                   "ReadSCSICommandWithTimeOutValue");
     qd::transport::RecordFailedStep(kJms, "VC_Bridge_FlushCmd", 1);
     auto e = LastError(kJms);
     EXPECT_EQ(e.io, IoStatus::CheckCondition);
@@ -149,8 +155,8 @@ TEST_F(PortContextTest, FailedStepKeepsTheCauseOfTheCommandThatFailedJustBefore)
 // A bridge operation's failure from the drive's transport: the step that
 // failed is named with the pass-through's cause.
 TEST_F(PortContextTest, BridgeFailureNamesItsStepWithTheTransportCause) {
-    Faults(kJms).Add({.site = sim::FaultSite::Scsi, .code = -1, .kind = sim::FaultKind::TransportError,
-                      .times = -1});
+    Faults(kJms).Add(
+        {.site = sim::FaultSite::Scsi, .code = -1, .kind = sim::FaultKind::TransportError, .times = -1});
     EXPECT_EQ(qd::transport::LastError(kJms).io, IoStatus::Ok);
     EXPECT_EQ(VC_Bridge_IdentifyCmd(kJms, buf.data(), 1), 2);
     const auto e = LastError(kJms);
@@ -203,23 +209,25 @@ TEST_F(PortContextTest, HelperThreadSeesThePortsStopTokenAndSession) {
     EXPECT_GT(UnansweredCount(kAsm), mark) << "the helper's stopped command is the port's";
 }
 
-// The session ends with its last member; another operation then gets the node.
-TEST_F(PortContextTest, SessionOpensOnceAndClosesWithItsLastMember) {
-    {
-        ExclusiveDeviceSession outer(kJms);
-        ASSERT_TRUE(outer.Held());
-        std::atomic<bool> inside{false}, leave{false};
-        std::thread helper([&] {
-            ExclusiveDeviceSession joined(ExclusiveDeviceSession::JoinOperation{}, outer);
-            inside = true;
-            while (!leave)
-                std::this_thread::yield();
-        });
-        while (!inside)
+// The session's open outlives the thread that opened it while a joined
+// helper is still inside, and closes with its last member.
+TEST_F(PortContextTest, SessionClosesWithItsLastMember) {
+    auto outer = std::make_unique<ExclusiveDeviceSession>(kJms);
+    ASSERT_TRUE(outer->Held());
+    std::atomic<int> phase{0};
+    std::thread helper([&] {
+        ExclusiveDeviceSession joined(ExclusiveDeviceSession::JoinOperation{}, *outer);
+        phase = 1;
+        while (phase != 2)
             std::this_thread::yield();
-        leave = true;
-        helper.join();
-    }
+        EXPECT_TRUE(joined.Held()) << "the opener left; the helper still holds the node";
+        EXPECT_EQ(VC_Bridge_IdentifyCmd(kJms, buf.data(), 1), 1);
+    });
+    while (phase != 1)
+        std::this_thread::yield();
+    outer.reset();
+    phase = 2;
+    helper.join();
     std::thread([&] {
         ExclusiveDeviceSession next(kJms);
         EXPECT_TRUE(next.Held()) << "the node was closed with the last member";
@@ -231,14 +239,17 @@ TEST_F(PortContextTest, SessionOpensOnceAndClosesWithItsLastMember) {
 // Port A's failures, clears and unanswered commands leave port B's untouched,
 // also while both run at once on their own threads.
 TEST_F(PortContextTest, PortsKeepTheirOwnRecords) {
-    Faults(kRtl).Add({.site = sim::FaultSite::Admin, .code = 0x06, .kind = sim::FaultKind::NvmeStatus,
-                      .status = kInvalidField, .times = -1});
+    Faults(kRtl).Add({.site = sim::FaultSite::Admin,
+                      .code = 0x06,
+                      .kind = sim::FaultKind::NvmeStatus,
+                      .status = kInvalidField,
+                      .times = -1});
     EXPECT_EQ(Identify(kRtl), 2);
     const auto rtlBefore = LastError(kRtl);
     ASSERT_NE(rtlBefore.io, IoStatus::Ok);
 
-    Faults(kNative).Add({.site = sim::FaultSite::Admin, .code = 0x06, .kind = sim::FaultKind::Hang,
-                         .times = -1});
+    Faults(kNative).Add(
+        {.site = sim::FaultSite::Admin, .code = 0x06, .kind = sim::FaultKind::Hang, .times = -1});
     const uint32_t rtlMark = UnansweredCount(kRtl), jmsMark = UnansweredCount(kJms);
     std::atomic<bool> failing{true};
     std::thread a([&] {
