@@ -1,6 +1,8 @@
-// Per-port transport context: what every command to a port's drive shares,
-// whichever thread sends it. One context per port, in static storage:
+// Per-port transport context: the stop token, exclusive session, unanswered
+// count and last error that every command to a port's drive shares, whichever
+// thread sends it.
 //
+// One context per port, in static storage:
 // - the port's stop token, installed by the port's worker for its run;
 // - the port's exclusive session: one exclusive open of the port's node held
 //   across the CDBs of an operation (the storage service is fetched once when

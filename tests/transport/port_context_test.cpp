@@ -44,8 +44,8 @@ class PortContextTest : public ::testing::Test {
             ClearLastError(p);
     }
     platform::VirtualClock clock;
-    platform::ScopedClock scopedClock{clock};
     TransportWorld w;
+    platform::ScopedClock scopedClock{clock}; // after the world: installing its backend sets its clock
     std::vector<uint8_t> buf = std::vector<uint8_t>(4096);
 
     sim::FaultPlan& Faults(uint8_t port) { return w.drives.Model(ChipOfPort(port)).Faults(); }
@@ -163,6 +163,26 @@ TEST_F(PortContextTest, BridgeFailureNamesItsStepWithTheTransportCause) {
     EXPECT_EQ(e.io, IoStatus::TransportError);
     EXPECT_STREQ(e.operation, "VC_Bridge_IdentifyCmd");
     EXPECT_EQ(e.step, 0) << "the first CDB failed";
+}
+
+// A bridge whose drive refuses in the completion only (RTL9210): every CDB is
+// answered, so an earlier failed command's cause must not stand for it.
+TEST_F(PortContextTest, RefusalSeenInTheCompletionIsNotAnEarlierCommandsCause) {
+    Faults(kRtl).Add({.site = sim::FaultSite::Scsi, .code = 0x12, .kind = sim::FaultKind::TransportError});
+    const uint8_t inquiry[6] = {0x12, 0, 0, 0, 36, 0};
+    EXPECT_EQ(ScsiCdbPassThrough(kRtl, 1, inquiry, sizeof inquiry, buf.data(), 36), -2);
+    EXPECT_EQ(LastError(kRtl).io, IoStatus::TransportError);
+    EXPECT_STREQ(LastError(kRtl).operation, "ReadSCSICommandWithTimeOutValue");
+
+    Faults(kRtl).Add({.site = sim::FaultSite::Admin,
+                      .code = 0x06,
+                      .kind = sim::FaultKind::NvmeStatus,
+                      .status = kInvalidField});
+    EXPECT_EQ(VC_Bridge_IdentifyCmd(kRtl, buf.data(), 1), 2);
+    const auto e = LastError(kRtl);
+    EXPECT_EQ(e.io, IoStatus::DeviceError);
+    EXPECT_STREQ(e.operation, "VC_Bridge_IdentifyCmd");
+    EXPECT_EQ(e.step, 2) << "the completion's step";
 }
 
 // A helper thread that works for port N names the port: it sees the port's
