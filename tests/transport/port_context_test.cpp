@@ -152,37 +152,52 @@ TEST_F(PortContextTest, FailedStepKeepsTheCauseOfTheCommandThatFailedJustBefore)
     EXPECT_FALSE(qd::transport::TransportStopToken(0xFF).stop_possible());
 }
 
-// A bridge operation's failure from the drive's transport: the step that
-// failed is named with the pass-through's cause.
-TEST_F(PortContextTest, BridgeFailureNamesItsStepWithTheTransportCause) {
-    Faults(kJms).Add(
-        {.site = sim::FaultSite::Scsi, .code = -1, .kind = sim::FaultKind::TransportError, .times = -1});
-    EXPECT_EQ(qd::transport::LastError(kJms).io, IoStatus::Ok);
-    EXPECT_EQ(VC_Bridge_IdentifyCmd(kJms, buf.data(), 1), 2);
-    const auto e = LastError(kJms);
-    EXPECT_EQ(e.io, IoStatus::TransportError);
-    EXPECT_STREQ(e.operation, "VC_Bridge_IdentifyCmd");
-    EXPECT_EQ(e.step, 0) << "the first CDB failed";
-}
-
-// A bridge whose drive refuses in the completion only (RTL9210): every CDB is
-// answered, so an earlier failed command's cause must not stand for it.
-TEST_F(PortContextTest, RefusalSeenInTheCompletionIsNotAnEarlierCommandsCause) {
-    Faults(kRtl).Add({.site = sim::FaultSite::Scsi, .code = 0x12, .kind = sim::FaultKind::TransportError});
-    const uint8_t inquiry[6] = {0x12, 0, 0, 0, 36, 0};
-    EXPECT_EQ(ScsiCdbPassThrough(kRtl, 1, inquiry, sizeof inquiry, buf.data(), 36), -2);
-    EXPECT_EQ(LastError(kRtl).io, IoStatus::TransportError);
-    EXPECT_STREQ(LastError(kRtl).operation, "ReadSCSICommandWithTimeOutValue");
-
-    Faults(kRtl).Add({.site = sim::FaultSite::Admin,
-                      .code = 0x06,
-                      .kind = sim::FaultKind::NvmeStatus,
-                      .status = kInvalidField});
-    EXPECT_EQ(VC_Bridge_IdentifyCmd(kRtl, buf.data(), 1), 2);
-    const auto e = LastError(kRtl);
-    EXPECT_EQ(e.io, IoStatus::DeviceError);
-    EXPECT_STREQ(e.operation, "VC_Bridge_IdentifyCmd");
-    EXPECT_EQ(e.step, 2) << "the completion's step";
+// A bridge operation's failure names its step, with the cause of the command
+// that failed there; a refusal seen only in the RTL9210's completion comes
+// after answered CDBs, so an earlier failed command's cause must not stand.
+TEST_F(PortContextTest, BridgeFailureNamesItsStepWithItsOwnCause) {
+    struct Case {
+        const char* name;
+        uint8_t port;
+        sim::FaultRule fault;
+        bool earlierFailure; // a failed INQUIRY on the port just before
+        IoStatus io;
+        int step;
+    } cases[] = {
+        {"JMS583 first CDB fails",
+         kJms,
+         {.site = sim::FaultSite::Scsi, .code = -1, .kind = sim::FaultKind::TransportError, .times = -1},
+         false,
+         IoStatus::TransportError,
+         0},
+        {"RTL9210 refuses in the completion",
+         kRtl,
+         {.site = sim::FaultSite::Admin,
+          .code = 0x06,
+          .kind = sim::FaultKind::NvmeStatus,
+          .status = kInvalidField},
+         true,
+         IoStatus::DeviceError,
+         2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.earlierFailure) {
+            Faults(c.port).Add(
+                {.site = sim::FaultSite::Scsi, .code = 0x12, .kind = sim::FaultKind::TransportError});
+            const uint8_t inquiry[6] = {0x12, 0, 0, 0, 36, 0};
+            EXPECT_EQ(ScsiCdbPassThrough(c.port, 1, inquiry, sizeof inquiry, buf.data(), 36), -2);
+            EXPECT_EQ(LastError(c.port).io, IoStatus::TransportError);
+            EXPECT_STREQ(LastError(c.port).operation, "ReadSCSICommandWithTimeOutValue");
+        }
+        Faults(c.port).Add(c.fault);
+        EXPECT_EQ(VC_Bridge_IdentifyCmd(c.port, buf.data(), 1), 2);
+        Faults(c.port).Clear();
+        const auto e = LastError(c.port);
+        EXPECT_EQ(e.io, c.io);
+        EXPECT_STREQ(e.operation, "VC_Bridge_IdentifyCmd");
+        EXPECT_EQ(e.step, c.step);
+    }
 }
 
 // A helper thread that works for port N names the port: it sees the port's
