@@ -24,7 +24,7 @@ TMyThread::~TMyThread() {
 void TMyThread::Execute(std::stop_token stop) {
     {
         // Every drive command of the analysis gives up once a stop is asked.
-        qd::transport::ScopedTransportStop scoped(stop);
+        qd::transport::ScopedTransportStop scoped(port, stop);
         RunBadBlockAnalysis();
     }
     ShowBadBlockSummary();

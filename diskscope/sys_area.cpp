@@ -43,7 +43,7 @@ template <class F> bool WalkLoaderBlocks(uint8_t port, std::span<uint8_t> page, 
     if (port >= MAX_PORTS || page.size() < kWalkPage || AP_FlashSet.ucPlanes == 0) return false;
     const int channels = std::min<int>(AP_FlashSet.ucChannel, MAX_CHANNELS);
     const int banks = std::min<int>(AP_FlashSet.ucBankNum, MAX_BANKS);
-    const uint32_t unanswered = qd::transport::UnansweredCount();
+    const uint32_t unanswered = qd::transport::UnansweredCount(port);
     for (int ch = 0; ch < channels; ++ch)
         for (int bank = 0; bank < banks; ++bank)
             for (int copy = 0; copy < 2; ++copy) {
@@ -53,7 +53,7 @@ template <class F> bool WalkLoaderBlocks(uint8_t port, std::span<uint8_t> page, 
                 if (test(static_cast<uint8_t>(ch), static_cast<uint8_t>(bank), unit, block)) return true;
                 // A drive that let a command time out (or a stop) is not asked
                 // for the next copy: that would only wait out another time-out.
-                if (qd::transport::UnansweredCount() != unanswered) {
+                if (qd::transport::UnansweredCount(port) != unanswered) {
                     DebugTrace("######### - [%d]The drive does not answer: no further copy is asked\n", port);
                     return false;
                 }

@@ -254,13 +254,13 @@ bool VP_InheritLatterBB(uint8_t port, Remap& rm) {
             result = false;
         }
     }
-    qd::proc::Wait(10);
+    qd::proc::Wait(port, 10);
     rm.vRM_ClearVectorInfo(vi);
     return result;
 }
 
 bool VP_InheritRDT(uint8_t port) {
-    if (port >= MAX_PORTS || !qd::proc::Wait(100)) return false;
+    if (port >= MAX_PORTS || !qd::proc::Wait(port, 100)) return false;
     PftLog log;
     if (!log.Open(port, 3)) return false;
     const bool quiet = AP_RDT_Param.DisDBG_SORT != 0;
@@ -268,7 +268,7 @@ bool VP_InheritRDT(uint8_t port) {
     uint16_t table[64] = {};
     uint8_t status = 0;
     if (!VP_ScanResultBlock(port, table, &status)) return false;
-    qd::proc::Wait(100);
+    qd::proc::Wait(port, 100);
     for (int c = 0; c < 8; ++c)
         for (int b = 0; b < 8; ++b)
             DebugTrace("wRsltBlk[%d][%d] = 0x %x\n", c, b, table[c * 8 + b]);

@@ -91,7 +91,7 @@ PollOutcome PollUntilDone(uint8_t port, uint8_t* status, uint32_t pollMs, const 
             TimeoutLine(function, timeoutLine, r);
             return PollOutcome::TimedOut;
         }
-        if (!qd::proc::Wait(pollMs)) return PollOutcome::Stopped;
+        if (!qd::proc::Wait(port, pollMs)) return PollOutcome::Stopped;
     }
 }
 
@@ -121,7 +121,7 @@ bool VP_ScanResultBlock(uint8_t port, uint16_t* table, uint8_t* status) {
     };
     if (port >= MAX_PORTS || !table || !status) return fail();
     if (VC_GDP_CmdScanResultBlk(port) != VC_OK) return fail();
-    if (!qd::proc::Wait(rdt::SCAN_START_WAIT_MS)) return fail();
+    if (!qd::proc::Wait(port, rdt::SCAN_START_WAIT_MS)) return fail();
     if (PollUntilDone(port, status, rdt::SCAN_POLL_MS, "VP_ScanResultBlock", kScanFatalLine,
                       kScanTimeoutLine) != PollOutcome::Done)
         return fail();

@@ -200,7 +200,7 @@ SortGrading Grade(uint8_t port, uint8_t dev, MesLog* mes) {
     }
 
     uint16_t* stat = SortDevStat[dev];
-    const uint32_t mark = qd::transport::UnansweredCount();
+    const uint32_t mark = qd::transport::UnansweredCount(port);
     bool gone = false;
     for (unsigned ch = 0; ch < channels; ++ch)
         for (unsigned idx = 0; idx < indexes; ++idx) {
@@ -256,7 +256,7 @@ SortGrading Grade(uint8_t port, uint8_t dev, MesLog* mes) {
                     const bool read =
                         rdt::ReadResultPage(port, static_cast<uint8_t>(ch), static_cast<uint8_t>(idx), block,
                                             e.firstPage + k, page);
-                    if (!read) gone = qd::transport::UnansweredCount() != mark;
+                    if (!read) gone = qd::transport::UnansweredCount(port) != mark;
                     if (e.type == rdt::DIR_DIE_INFO) {
                         if (!read) {
                             if (!quiet) DebugTrace("[SORT]######## - Read Factory Bad Block fail (01)\n");

@@ -203,8 +203,8 @@ void SortingLog::ReadDirectory(unsigned ch, unsigned idx, uint16_t block, const 
     for (const rdt::DirEntry& e : info.directory) {
         if (e.type < rdt::DIR_DIE_INFO || e.type > rdt::DIR_ERRORS) continue;
         std::vector<rdt::BbEntry> entries;
-        const uint32_t mark = qd::transport::UnansweredCount();
-        for (unsigned k = 0; k < e.pageCount && qd::transport::UnansweredCount() == mark; ++k) {
+        const uint32_t mark = qd::transport::UnansweredCount(port_);
+        for (unsigned k = 0; k < e.pageCount && qd::transport::UnansweredCount(port_) == mark; ++k) {
             const unsigned logical = e.firstPage + k;
             std::fill(page_.begin(), page_.end(), 0);
             if (!rdt::ReadResultPage(port_, static_cast<uint8_t>(ch), static_cast<uint8_t>(idx), block,
@@ -407,7 +407,7 @@ void SortingLog::Run() {
     const unsigned channels = std::min<unsigned>(AP_INIState.MaxPhyChannel, rdt::RSLT_CHANNELS);
     const unsigned banks = AP_INIState.MaxPhyBank;
     const unsigned indexes = banks ? rdt::BankIndexCount() : 0;
-    const uint32_t mark = qd::transport::UnansweredCount();
+    const uint32_t mark = qd::transport::UnansweredCount(port_);
     for (unsigned ch = 0; ch < channels; ++ch)
         for (unsigned idx = 0; idx < indexes; ++idx) {
             const uint16_t block = table[ch * 8 + idx];
@@ -422,7 +422,7 @@ void SortingLog::Run() {
                 continue;
             }
             // A drive that stopped answering is asked nothing more.
-            if (qd::transport::UnansweredCount() != mark) continue;
+            if (qd::transport::UnansweredCount(port_) != mark) continue;
             ReadDie(ch, idx, block);
         }
 
@@ -453,7 +453,7 @@ void SaveSortingLog(uint8_t port) {
     std::vector<std::string> messages;
     {
         auto lock = qd::platform::AcquireNamedLock(kSortingLogLock, qd::platform::kWaitForever,
-                                                   qd::transport::TransportStopToken());
+                                                   qd::transport::TransportStopToken(port));
         if (!lock) {
             DebugTrace("[SORT]######## - %s not taken\n", kSortingLogLock);
             return;

@@ -51,12 +51,12 @@ bool ReadStoredIdentity(uint8_t port) {
     std::vector<uint8_t> buffer(kBufferBytes, 0);
     const std::size_t pageBytes = std::size_t{AP_FlashSet.bPageSector} * 512;
     const uint8_t encrypt = inst.bEncryptionMode ? inst.ucEncryptMode : 0;
-    const uint32_t mark = qd::transport::UnansweredCount();
+    const uint32_t mark = qd::transport::UnansweredCount(port);
     for (uint8_t ch = 0; ch < AP_INIState.MaxPhyChannel; ++ch)
         for (uint8_t bank = 0; bank < AP_INIState.MaxPhyBank; ++bank)
             for (uint8_t block = 0; block < kLoaderBlocks; ++block) {
                 // A drive that stopped answering is asked nothing more.
-                if (qd::transport::UnansweredCount() != mark) return false;
+                if (qd::transport::UnansweredCount(port) != mark) return false;
                 if (!VP_IsValidLoaderBlock(port, buffer, ch, bank, block, 0)) continue;
                 if (inst.ucCodeBlockFwMode == kFwSystem) {
                     if (!ReadLoaderPage(port, ch, bank, block, LDBK_PAGE_INFO, 0, kSectorsInfoPage, 0,

@@ -93,7 +93,7 @@ bool RunTask(uint8_t port, const std::function<uint8_t()>& start, int pollLimit,
              const std::function<uint8_t()>& fetch) {
     Buffer status(4096, 0);
     if (start() != VC_OK) return false;
-    if (!qd::proc::Wait(POLL_MS)) return false;
+    if (!qd::proc::Wait(port, POLL_MS)) return false;
     for (int busy = 0;;) {
         uint8_t st = 0;
         const uint8_t r = VC_GDP_CmdGetReturn(port, &st, status.data());
@@ -104,7 +104,7 @@ bool RunTask(uint8_t port, const std::function<uint8_t()>& start, int pollLimit,
             return false;
         }
         if (++busy >= pollLimit) return false;
-        if (!qd::proc::Wait(POLL_MS)) return false;
+        if (!qd::proc::Wait(port, POLL_MS)) return false;
     }
     return fetch() == VC_OK;
 }

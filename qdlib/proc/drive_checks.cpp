@@ -130,7 +130,7 @@ bool VP_PROC_EraseSPI_Task(uint8_t port, uint8_t value) {
         DebugTrace("VP_PROC_EraseSPI_Task Fail\n");
         return false;
     }
-    if (!qd::proc::Wait(qd::proc::kEraseSpiStartMs)) return false;
+    if (!qd::proc::Wait(port, qd::proc::kEraseSpiStartMs)) return false;
     std::vector<uint8_t> status;
     for (int poll = 0; poll < qd::proc::kEraseSpiPolls; ++poll) {
         uint8_t st = 0;
@@ -140,7 +140,7 @@ bool VP_PROC_EraseSPI_Task(uint8_t port, uint8_t value) {
             DebugTrace("VP_PROC_EraseSPI_Task Fail\n");
             return false;
         }
-        if (!qd::proc::Wait(qd::proc::kEraseSpiPollMs)) return false;
+        if (!qd::proc::Wait(port, qd::proc::kEraseSpiPollMs)) return false;
     }
     DebugTrace("VP_PROC_EraseSPI_Task Fail\n");
     return false;
@@ -162,7 +162,7 @@ bool VP_PROC_ChangeFlashID(uint8_t port, std::span<uint8_t> buffer, uint8_t b0, 
         DebugTrace("VC_GDP_ChangeFlashID Fail\n");
         return false;
     }
-    if (!qd::proc::Wait(qd::proc::kChangeFlashIdStartMs)) return false;
+    if (!qd::proc::Wait(port, qd::proc::kChangeFlashIdStartMs)) return false;
     std::vector<uint8_t> status;
     for (int poll = 0;; ++poll) {
         uint8_t st = 0;
@@ -182,7 +182,7 @@ bool VP_PROC_ChangeFlashID(uint8_t port, std::span<uint8_t> buffer, uint8_t b0, 
                        qd::proc::kChangeFlashIdPolls);
             return false;
         }
-        if (!qd::proc::Wait(qd::proc::kChangeFlashIdPollMs)) return false;
+        if (!qd::proc::Wait(port, qd::proc::kChangeFlashIdPollMs)) return false;
     }
     DebugTrace("######### - [%d]VP_PROC_ChangeFlashID end\n", port);
     return true;

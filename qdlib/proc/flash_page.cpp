@@ -247,7 +247,7 @@ bool VP_GDP_ExecProg(uint8_t port, uint8_t prog, uint8_t mode, std::span<uint8_t
 
     const uint64_t limit = AP_INIState.TimeOut != 0 ? AP_INIState.TimeOut : kExecProgDefaultLimitMs;
     const uint64_t begin = qd::platform::NowMs();
-    if (!Wait(kExecProgStartMs)) return failed();
+    if (!Wait(port, kExecProgStartMs)) return failed();
     for (;;) {
         uint8_t first = 0;
         const uint8_t r = VC_GDP_CmdGetReturn(port, &first, status.data());
@@ -264,6 +264,6 @@ bool VP_GDP_ExecProg(uint8_t port, uint8_t prog, uint8_t mode, std::span<uint8_t
                        static_cast<unsigned long long>(limit));
             return failed();
         }
-        if (!Wait(kExecProgPollMs)) return failed();
+        if (!Wait(port, kExecProgPollMs)) return failed();
     }
 }

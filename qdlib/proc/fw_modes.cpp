@@ -20,8 +20,8 @@
 
 namespace qd::proc {
 
-bool Wait(uint32_t ms) {
-    return platform::SleepMs(ms, transport::TransportStopToken());
+bool Wait(uint8_t port, uint32_t ms) {
+    return platform::SleepMs(ms, transport::TransportStopToken(port));
 }
 
 } // namespace qd::proc
@@ -83,7 +83,7 @@ bool InLoaderOrGdp(uint8_t port, bool* answered) {
             return loader || Judge(port, kGdpTest, id.data());
         }
         DebugTrace("######### - [%d]Read Identify fail!\n", port);
-        if (i + 1 < qd::proc::kModeProbeTries && !Wait(qd::proc::kIdentifyRetryMs)) break;
+        if (i + 1 < qd::proc::kModeProbeTries && !Wait(port, qd::proc::kIdentifyRetryMs)) break;
     }
     *answered = false;
     return false;
@@ -189,7 +189,7 @@ bool VP_JumpToSorting(uint8_t port, uint8_t* identify4k) {
     bool answered = false;
     const bool needJump = InLoaderOrGdp(port, &answered);
     if (answered && !needJump) return true; // already runs a firmware
-    if (answered && VP_JumpToLoader(port, 0, 0, 0) && Wait(qd::proc::kSortingSettleMs)) {
+    if (answered && VP_JumpToLoader(port, 0, 0, 0) && Wait(port, qd::proc::kSortingSettleMs)) {
         for (int attempt = 0; attempt < qd::proc::kJumpIdentifyTries; ++attempt) {
             if (VP_Identify(port, identify4k, 1)) {
                 const auto text = ModelWindow(identify4k, kFirmwareWindow);
@@ -201,7 +201,7 @@ bool VP_JumpToSorting(uint8_t port, uint8_t* identify4k) {
                 }
                 DebugTrace("######### - [%d]Jump To Sorting is false\n", port);
             }
-            if (!Wait(qd::proc::kIdentifyRetryMs)) break;
+            if (!Wait(port, qd::proc::kIdentifyRetryMs)) break;
         }
     }
     DebugTrace("######### - [%d]VP_JumpToSorting fail!\n", port);
@@ -227,10 +227,10 @@ bool VP_JumpToSystem(uint8_t port, uint8_t* identify4k) {
         std::memset(AP_Instance[port].aAESKey, 0, sizeof AP_Instance[port].aAESKey);
         if (!VP_JumpToLoader(port, 0, 0, 0)) return false;
         bool identified = false;
-        if (Wait(qd::proc::kSystemSettleMs)) {
+        if (Wait(port, qd::proc::kSystemSettleMs)) {
             for (int attempt = 0; attempt < qd::proc::kJumpIdentifyTries && !identified; ++attempt) {
                 identified = VP_Identify(port, identify4k, 1);
-                if (!identified && !Wait(qd::proc::kIdentifyRetryMs)) break;
+                if (!identified && !Wait(port, qd::proc::kIdentifyRetryMs)) break;
             }
         }
         if (!identified) return false;

@@ -53,5 +53,5 @@ constexpr int kJumpIdentifyTries = 11;
 constexpr int kModeProbeTries = 3;
 // Sleeps on the platform clock with the port's transport stop token; false
 // when stopped.
-bool Wait(uint32_t ms);
+bool Wait(uint8_t port, uint32_t ms);
 } // namespace qd::proc

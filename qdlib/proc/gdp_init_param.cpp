@@ -312,6 +312,7 @@ bool ReadBinFileRegion(uint8_t* buffer, const char* path, uint32_t size, uint32_
     if (fileSize > 0 && static_cast<uint64_t>(fileSize) > offset &&
         std::fseek(file.get(), offset, SEEK_SET) == 0)
         (void)std::fread(buffer, 1, size, file.get());
-    qd::proc::Wait(200);
+    // No port here: the short pause is not cut by a STOP.
+    qd::platform::SleepMs(200, {});
     return true;
 }

@@ -65,14 +65,14 @@ bool SearchLoaderBlocks(uint8_t port, std::span<uint8_t> page, uint8_t onlySyste
                         const std::function<bool(uint8_t ch, uint8_t bank, uint8_t block)>& take) {
     const unsigned channels = std::min<unsigned>(AP_INIState.MaxPhyChannel, MAX_CHANNELS);
     const unsigned banks = std::min<unsigned>(AP_INIState.MaxPhyBank, MAX_BANKS);
-    const uint32_t mark = qd::transport::UnansweredCount();
+    const uint32_t mark = qd::transport::UnansweredCount(port);
     for (unsigned ch = 0; ch < channels; ++ch)
         for (unsigned bank = 0; bank < banks; ++bank)
             for (unsigned block = 0; block < kLoaderBlocks; ++block) {
                 const auto c = static_cast<uint8_t>(ch), b = static_cast<uint8_t>(bank),
                            k = static_cast<uint8_t>(block);
                 if (VP_IsValidLoaderBlock(port, page, c, b, k, onlySystem) == 1 && take(c, b, k)) return true;
-                if (DriveGone(mark)) return false;
+                if (DriveGone(port, mark)) return false;
             }
     return false;
 }
@@ -211,8 +211,8 @@ bool VP_PROC_GetPSID(uint8_t port, std::span<uint8_t> buffer, uint8_t sysMode) {
         const unsigned channels = std::min<unsigned>(AP_FlashSet.ucChannel, MAX_CHANNELS);
         const unsigned banks = std::min<unsigned>(AP_FlashSet.ucBankNum, MAX_BANKS);
         const uint8_t planes = std::max<uint8_t>(AP_FlashSet.ucPlanes, 1);
-        const uint32_t mark = qd::transport::UnansweredCount();
-        for (unsigned ch = 0; ch < channels && !found && !DriveGone(mark); ++ch)
+        const uint32_t mark = qd::transport::UnansweredCount(port);
+        for (unsigned ch = 0; ch < channels && !found && !DriveGone(port, mark); ++ch)
             for (unsigned bank = 0; bank < banks && !found; ++bank)
                 for (unsigned copy = 0; copy < 2 && !found; ++copy) {
                     const uint16_t block = AP_Instance[port].aLoaderBlockNo[ch][bank][copy];
@@ -254,8 +254,8 @@ bool VP_PROC_EraseAllBlock(uint8_t port) {
     bool ok = true;
     if (s.EraseAllType) {
         const unsigned banks = std::min<unsigned>(s.MaxPhyBank, 8);
-        const uint32_t mark = qd::transport::UnansweredCount();
-        for (unsigned lun = 0; lun < AP_FlashSet.ucDiePerCE && !DriveGone(mark); ++lun)
+        const uint32_t mark = qd::transport::UnansweredCount(port);
+        for (unsigned lun = 0; lun < AP_FlashSet.ucDiePerCE && !DriveGone(port, mark); ++lun)
             for (unsigned ch = 0; ch < std::min<unsigned>(s.MaxPhyChannel, 8); ++ch)
                 for (unsigned b = 0; b < banks; ++b) {
                     const unsigned index = lun * banks + b;
@@ -273,8 +273,8 @@ bool VP_PROC_EraseAllBlock(uint8_t port) {
         const unsigned perUnit =
             std::max<unsigned>(AP_FlashSet.ucDiePerCE, 1) * std::max<unsigned>(AP_FlashSet.ucPlanes, 1);
         const unsigned units = AP_FlashSet.wBlocks / perUnit;
-        const uint32_t mark = qd::transport::UnansweredCount();
-        for (unsigned u = 0; u < units && !DriveGone(mark); ++u)
+        const uint32_t mark = qd::transport::UnansweredCount(port);
+        for (unsigned u = 0; u < units && !DriveGone(port, mark); ++u)
             // Every channel and every CE and LUN; a bad block's flash status is no failure.
             if (VC_GDP_CmdBlockErase(port, 0xFF, 0xFF, static_cast<uint16_t>(u), 0, 0) != VC_OK) {
                 DebugTrace("Erase Block 0x%X Fail!\n", u);
@@ -293,13 +293,13 @@ bool VP_PROC_EraseValidLoaderBlock(uint8_t port, std::span<uint8_t> buffer) {
     uint8_t st = 0;
     if (VC_GDP_CmdGetReturn(port, &st, status.data()) != VC_OK) return false;
     auto page = PageBuffer();
-    const uint32_t mark = qd::transport::UnansweredCount();
+    const uint32_t mark = qd::transport::UnansweredCount(port);
     for (unsigned ch = 0; ch < kMapChannels; ++ch)
         for (unsigned bank = 0; bank < kMapBanks; ++bank)
             for (unsigned block = 0; block < kLoaderBlocks; ++block) {
                 const auto c = static_cast<uint8_t>(ch), b = static_cast<uint8_t>(bank);
                 if (VP_IsValidLoaderBlock(port, page, c, b, static_cast<uint8_t>(block), 0) != 1) {
-                    if (DriveGone(mark)) return false;
+                    if (DriveGone(port, mark)) return false;
                     continue;
                 }
                 std::array<uint8_t, 2> err{};

@@ -22,10 +22,10 @@ inline uint8_t EncryptModeOf(uint8_t port) {
     return AP_Instance[port].bEncryptionMode ? AP_Instance[port].ucEncryptMode : 0;
 }
 
-// True when a command since `mark` went unanswered: the drive is gone and
+// True when a command on the port since `mark` went unanswered: the drive is gone and
 // the next die or block would only wait out another time-out.
-inline bool DriveGone(uint32_t mark) {
-    return qd::transport::UnansweredCount() != mark;
+inline bool DriveGone(uint8_t port, uint32_t mark) {
+    return qd::transport::UnansweredCount(port) != mark;
 }
 
 } // namespace qd::proc::items

@@ -52,7 +52,7 @@ void Dump(const char* name, std::span<const uint8_t> bytes) {
 // True when a command since `mark` went unanswered: the drive is gone, and
 // asking the next copy would only wait out another time-out.
 bool DriveGone(uint8_t port, uint32_t mark) {
-    if (qd::transport::UnansweredCount() == mark) return false;
+    if (qd::transport::UnansweredCount(port) == mark) return false;
     DebugTrace("######### - [%d]The drive does not answer: no further copy is asked\n", port);
     return true;
 }
@@ -61,7 +61,7 @@ bool DriveGone(uint8_t port, uint32_t mark) {
 // (with gone set when the drive stopped answering).
 bool FindSystemCodeBlock(uint8_t port, std::span<uint8_t> page, uint8_t& ch, uint8_t& bank, uint16_t& block,
                          bool& gone) {
-    const uint32_t mark = qd::transport::UnansweredCount();
+    const uint32_t mark = qd::transport::UnansweredCount(port);
     gone = false;
     for (unsigned copy = 0; copy < Copies(port); ++copy)
         for (unsigned c = 0; c < Channels(); ++c)
@@ -88,7 +88,7 @@ bool FindSystemCodeBlock(uint8_t port, std::span<uint8_t> page, uint8_t& ch, uin
 // already on the drive.
 bool TablesFromDrive(uint8_t port, uint8_t ch, uint8_t bank, uint16_t block, std::span<uint8_t> tables) {
     const size_t pageBytes = PageBytes();
-    const uint32_t mark = qd::transport::UnansweredCount();
+    const uint32_t mark = qd::transport::UnansweredCount(port);
     bool ok = true, gone = false;
     for (int i = ldbk::TABLE_FIRST; i <= ldbk::TABLE_LAST && !gone; ++i) {
         // Each page keeps its own slot, so a page that does not read never
@@ -255,7 +255,7 @@ bool VP_GetTables(uint8_t port, std::span<uint8_t> scratch, std::span<uint8_t> t
 
     if (AP_OtSet.NoCheckTablesBeforeDownloadCode) return true;
     Dump("01_CP_all.raw", tables.first(slots));
-    qd::proc::Wait(kTablesCheckWaitMs);
+    qd::proc::Wait(port, kTablesCheckWaitMs);
     struct Kind {
         int slot;
         const uint8_t (&signature)[4];

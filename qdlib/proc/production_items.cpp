@@ -114,10 +114,10 @@ bool LastCodePage(std::span<const uint8_t> info, bool lastPage, uint16_t& logica
 bool LoaderBlocksFromImage(uint8_t port) {
     DebugTrace("######### - Try to find last MP code block\n");
     std::vector<uint8_t> page(std::max<size_t>(PageBufferBytes(), ldbk::LOADER_LDPC_BYTES));
-    const uint32_t mark = qd::transport::UnansweredCount();
+    const uint32_t mark = qd::transport::UnansweredCount(port);
     for (unsigned ch = 0; ch < PhyChannels(); ++ch)
         for (unsigned bank = 0; bank < PhyBanks(); ++bank)
-            for (unsigned block = 0; block < kLoaderBlocks && !DriveGone(mark); ++block) {
+            for (unsigned block = 0; block < kLoaderBlocks && !DriveGone(port, mark); ++block) {
                 const auto c = static_cast<uint8_t>(ch), b = static_cast<uint8_t>(bank);
                 if (VP_IsValidLoaderBlock(port, page, c, b, static_cast<uint8_t>(block), 1) != 1) continue;
                 std::fill(page.begin(), page.end(), 0);
@@ -227,9 +227,9 @@ bool VP_PROC_CheckFlashModule(uint8_t port, std::span<uint8_t> out) {
     if (AP_INIState.EnCheckFlashID && rec.count == 0) {
         out[1] = FM_ITEM_FLASH_ID;
         std::array<uint8_t, kAnswerBytes> id{};
-        const uint32_t mark = qd::transport::UnansweredCount();
-        for (unsigned bank = 0; bank < kMapBanks && !DriveGone(mark); ++bank)
-            for (unsigned ch = 0; ch < kMapChannels && !DriveGone(mark); ++ch) {
+        const uint32_t mark = qd::transport::UnansweredCount(port);
+        for (unsigned bank = 0; bank < kMapBanks && !DriveGone(port, mark); ++bank)
+            for (unsigned ch = 0; ch < kMapChannels && !DriveGone(port, mark); ++ch) {
                 const auto c = static_cast<uint8_t>(ch), b = static_cast<uint8_t>(bank);
                 if (!VP_IsDiePresent(c, b)) continue;
                 id.fill(0);
@@ -256,7 +256,7 @@ bool VP_PROC_CheckFlashModule(uint8_t port, std::span<uint8_t> out) {
                          {12, id[4]},
                          {13, id[5]}});
             }
-        if (!Wait(kFlashIdSettleMs)) return false;
+        if (!Wait(port, kFlashIdSettleMs)) return false;
     }
     return rec.count == 0;
 }
@@ -286,7 +286,7 @@ bool VP_PROC_FlashInterfaceTest(uint8_t port, std::span<uint8_t> out, int* error
     }
     if (s.EnCheckDataPath)
         for (uint32_t loop = 0; loop < s.FlashTestDataPathLoop; ++loop) {
-            if (loop > 0 && !Wait(kDataPathGapMs)) return fail(DETAIL_DATA_PATH);
+            if (loop > 0 && !Wait(port, kDataPathGapMs)) return fail(DETAIL_DATA_PATH);
             if (VC_GDP_CmdFlashDiagnostic(port, DIAG_DATA_PATH, s.FlashTestDataPathThreshold) != VC_OK) {
                 DebugTrace("######### - [%d]VP_PROC_FlashInterfaceTest fail! - check data path\n", port);
                 return fail(DETAIL_DATA_PATH);
@@ -322,7 +322,7 @@ bool VP_PROC_FlashInterfaceTest(uint8_t port, std::span<uint8_t> out, int* error
                     DebugTrace("######### - [%d]Program time over threshold!\n", port);
                     return fail(DETAIL_PROGRAM_TIME);
                 }
-                if (!Wait(kNandTimeGapMs)) return fail(DETAIL_NAND_TIME);
+                if (!Wait(port, kNandTimeGapMs)) return fail(DETAIL_NAND_TIME);
             }
     }
     return true;
@@ -477,15 +477,15 @@ bool VP_PROC_CheckTables(uint8_t port, std::span<uint8_t> out, int* errorDetail)
         return false;
     }
     if (inst.dwCapacityMB == 0) inst.dwCapacityMB = VP_GetCapacityMB(port);
-    if (!Wait(kCheckTablesWaitMs)) return false;
+    if (!Wait(port, kCheckTablesWaitMs)) return false;
 
     std::vector<uint8_t> data(SYS_DATA_BYTES, 0);
     std::array<uint8_t, ldbk::LOADER_LDPC_BYTES> info{};
     bool found = false;
     uint8_t dieCh = 0, dieBank = 0;
     uint16_t dieBlock = 0;
-    const uint32_t mark = qd::transport::UnansweredCount();
-    for (unsigned block = 0; block < kLoaderBlocks && !found && !DriveGone(mark); ++block)
+    const uint32_t mark = qd::transport::UnansweredCount(port);
+    for (unsigned block = 0; block < kLoaderBlocks && !found && !DriveGone(port, mark); ++block)
         for (unsigned ch = 0; ch < PhyChannels() && !found; ++ch)
             for (unsigned bank = 0; bank < PhyBanks() && !found; ++bank) {
                 const auto c = static_cast<uint8_t>(ch), b = static_cast<uint8_t>(bank);
@@ -532,7 +532,7 @@ bool VP_PROC_CheckTables(uint8_t port, std::span<uint8_t> out, int* errorDetail)
     for (const Kind& k : kinds) {
         if (!k.on) continue;
         bool checked = false;
-        for (unsigned c = 0; c < channels && !checked && !DriveGone(mark); ++c) {
+        for (unsigned c = 0; c < channels && !checked && !DriveGone(port, mark); ++c) {
             const int logical = k.first + static_cast<int>(c);
             if (!read(logical, kNormalLdpc, AP_FlashSet.bPageSector)) continue;
             if (!ldbk::IsTableMarker(data.data(), k.signature))

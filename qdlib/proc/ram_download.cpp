@@ -80,7 +80,7 @@ bool EnterLoaderForDownload(uint8_t port) {
         } else if (!VP_JumpToLoader(port, 1, 0, 0)) {
             return false;
         }
-        if (!qd::proc::Wait(1000)) return false;
+        if (!qd::proc::Wait(port, 1000)) return false;
     }
     return VP_EnableVendorCmd(port, 1, 0);
 }

@@ -78,7 +78,7 @@ bool RunDramTest(uint8_t port, std::span<uint8_t> errorBuffer, std::span<uint8_t
     const AP_INI_STATE& s = AP_INIState;
     if (VC_GDP_CmdDramTest(port, s.bDramProfile, static_cast<uint16_t>(s.dwDramSize)) != VC_OK) return false;
     const uint32_t limit = DramTimeOutPolls(s.dwDramSize);
-    if (!Wait(kDramStartMs)) return false;
+    if (!Wait(port, kDramStartMs)) return false;
     uint8_t st = 0;
     for (uint64_t counter = 0;; ++counter) {
         std::fill_n(status.begin(), kStatusBytes, 0);
@@ -93,7 +93,7 @@ bool RunDramTest(uint8_t port, std::span<uint8_t> errorBuffer, std::span<uint8_t
                        "V_Proc", f.function, __LINE__, ret);
             return false;
         }
-        if (!Wait(f.pollMs)) return false;
+        if (!Wait(port, f.pollMs)) return false;
     }
     if (status[1] == 1) {
         DebugTrace("######### - [%d]%s Success!\n", port, f.name);
@@ -164,7 +164,7 @@ bool VP_WRTest(uint8_t port, std::span<uint8_t> buffer, uint32_t sectors, uint32
         Record(buffer, {RW_FLUSH_FAILED, lba, lbaHigh});
         return false;
     }
-    if (!Wait(kRwSettleMs)) return false;
+    if (!Wait(port, kRwSettleMs)) return false;
     if (VC_STD_ReadSectors(port, buffer.data(), static_cast<uint16_t>(sectors), lba, lbaHigh) != 1) {
         Record(buffer, {RW_READ_FAILED, lba, lbaHigh});
         return false;
@@ -253,7 +253,7 @@ bool VP_PROC_RWTest(uint8_t port, std::span<uint8_t> out, int* errorDetail) {
     DebugTrace("######### - wCapacityGB is %u\n", gigabytes);
     DebugTrace("######### - ucInterval is %u\n", step);
     DebugTrace("######### - dwIntervalLBA is %llu\n", static_cast<unsigned long long>(intervalLba));
-    if (!Wait(kRwStartMs)) return false;
+    if (!Wait(port, kRwStartMs)) return false;
 
     auto wrTest = [&](uint64_t lba) {
         if (VP_WRTest(port, out, kRwSectors, Low(lba), High(lba))) return true;
@@ -274,8 +274,8 @@ bool VP_PROC_RWTest(uint8_t port, std::span<uint8_t> out, int* errorDetail) {
         const uint64_t lba = uint64_t{g} * kLbasPerGb;
         DebugTrace("######### - VP_PROC_RWTest - wGB_No is %u, dwStartLBA is %llu\n", g,
                    static_cast<unsigned long long>(lba));
-        if (!wrTest(lba) || !Wait(kRwSettleMs)) return false;
-        if (!VP_WriteZeroSectors(port, out, kRwSectors, Low(lba), High(lba)) || !Wait(kRwSettleMs))
+        if (!wrTest(lba) || !Wait(port, kRwSettleMs)) return false;
+        if (!VP_WriteZeroSectors(port, out, kRwSectors, Low(lba), High(lba)) || !Wait(port, kRwSettleMs))
             return false;
         lbas.push_back(lba);
     }
@@ -298,11 +298,11 @@ bool VP_PROC_RWTest(uint8_t port, std::span<uint8_t> out, int* errorDetail) {
         DebugTrace("######### - Sanitize erase Fail\n");
         return false;
     }
-    if (!Wait(kSanitizePollMs)) return false;
+    if (!Wait(port, kSanitizePollMs)) return false;
     bool done = false;
     std::array<uint8_t, 4096> log{};
     for (int poll = 0; poll < kSanitizePolls && !done; ++poll) {
-        if (poll > 0 && !Wait(kSanitizePollMs)) return false;
+        if (poll > 0 && !Wait(port, kSanitizePollMs)) return false;
         log.fill(0);
         if (VC_STD_GetLogPage(port, log.data(), 0x81, kSanitizeLogWords) != 1) {
             DebugTrace("######### - Sanitize erase status Fail\n");

@@ -18,7 +18,8 @@ namespace qd::transport {
 
 namespace bridge {
 
-std::string Fail(const char* op, int step) {
+std::string Fail(uint8_t port, const char* op, int step) {
+    qd::transport::RecordFailedStep(port, op, step);
     return "######### - " + std::string(op) + " fail[" + std::to_string(step) + "]!\n";
 }
 
@@ -107,8 +108,8 @@ bool AsmCdb(const char* name, uint8_t port, bool isRead, uint8_t* buffer, uint32
 }
 
 // Waits before a retry; false when the stop token fired (no retry then).
-bool RetryPause() {
-    return qd::platform::SleepMs(kBridgeRetryDelayMs, TransportStopToken());
+bool RetryPause(uint8_t port) {
+    return qd::platform::SleepMs(kBridgeRetryDelayMs, TransportStopToken(port));
 }
 
 void TraceStatusCode(uint16_t status) {
@@ -146,10 +147,10 @@ int JudgeCommit(uint16_t st, bool ran, uint16_t* status) {
 using Sqe = std::array<uint8_t, kBridgeSqeSize>;
 
 // The execute phase of the vendor enable, retried once after the pause.
-template <class Step> int EnableExecute(Step step) {
+template <class Step> int EnableExecute(uint8_t port, Step step) {
     if (step()) return 1;
     DebugTrace("######### - VC_Bridge_EnableVendorCmd fail[1-1]!\n");
-    if (RetryPause() && step()) return 1;
+    if (RetryPause(port) && step()) return 1;
     DebugTrace("######### - VC_Bridge_EnableVendorCmd fail[1-2]!\n");
     return 2;
 }
@@ -188,9 +189,9 @@ class Jms583Carrier final : public BridgeCarrier {
     int Run(uint8_t port, BridgeOp& op) const override {
         Sqe sqe = EncodeNvmeSubmission(op.cmd);
         ExclusiveDeviceSession session(port);
-        if (!JmPayload(port, sqe, op.admin)) return Trace(Fail(op.name, 0)), 2;
+        if (!JmPayload(port, sqe, op.admin)) return Trace(Fail(port, op.name, 0)), 2;
         if (!JmData(port, op.dir, op.data, op.jmSectors, op.admin, op.bytes))
-            return Trace(Fail(op.name, 1)), 2;
+            return Trace(Fail(port, op.name, 1)), 2;
         return 1;
     }
 
@@ -200,18 +201,18 @@ class Jms583Carrier final : public BridgeCarrier {
         ExclusiveDeviceSession session(port);
         if (!JmPayload(port, sqe, true)) {
             DebugTrace("######### - VC_Bridge_JM_SetPayloadCmd fail[0-0]!\n");
-            if (!RetryPause() || !JmPayload(port, sqe, true)) {
+            if (!RetryPause(port) || !JmPayload(port, sqe, true)) {
                 DebugTrace("######### - VC_Bridge_JM_SetPayloadCmd fail[0-1]!\n");
                 return 2;
             }
         }
-        return EnableExecute([port] { return JmData(port, BridgeDir::None, nullptr, 0, true); });
+        return EnableExecute(port, [port] { return JmData(port, BridgeDir::None, nullptr, 0, true); });
     }
 
     int DisableVendor(uint8_t port, const BridgeNvmeCommand& cmd) const override {
         Sqe sqe = EncodeNvmeSubmission(cmd);
         ExclusiveDeviceSession session(port);
-        if (!JmPayload(port, sqe, true)) return Trace(Fail("VC_Bridge_DisableVendorCmd", 0)), 2;
+        if (!JmPayload(port, sqe, true)) return Trace(Fail(port, "VC_Bridge_DisableVendorCmd", 0)), 2;
         if (!JmData(port, BridgeDir::None, nullptr, 0, true)) {
             DebugTrace("######### - VC_Bridge_DisableVendorCmd fail![1]\n");
             return 2;
@@ -308,9 +309,9 @@ class Asm2362Carrier final : public BridgeCarrier {
         Sqe sqe = EncodeNvmeSubmission(op.cmd);
         ExclusiveDeviceSession session(port);
         if (!AsmCommand(port, sqe, op.admin, op.asmCommandCode))
-            return Trace(op.asmFail[0].empty() ? Fail(op.name, 0) : op.asmFail[0]), 2;
+            return Trace(op.asmFail[0].empty() ? Fail(port, op.name, 0) : op.asmFail[0]), 2;
         if (!AsmData(port, op.dir, op.data, op.bytes, op.admin, op.asmDataCode))
-            return Trace(op.asmFail[1].empty() ? Fail(op.name, 1) : op.asmFail[1]), 2;
+            return Trace(op.asmFail[1].empty() ? Fail(port, op.name, 1) : op.asmFail[1]), 2;
         return 1;
     }
 
@@ -323,18 +324,18 @@ class Asm2362Carrier final : public BridgeCarrier {
             return 2;
         }
         return EnableExecute(
-            [port] { return AsmData(port, BridgeDir::None, nullptr, 0, true, asm_cdb::kDirNone); });
+            port, [port] { return AsmData(port, BridgeDir::None, nullptr, 0, true, asm_cdb::kDirNone); });
     }
 
     int DisableVendor(uint8_t port, const BridgeNvmeCommand& cmd) const override {
         Sqe sqe = EncodeNvmeSubmission(cmd);
         ExclusiveDeviceSession session(port);
         if (!AsmCommand(port, sqe, true, asm_cdb::kDirOut))
-            return Trace(Fail("VC_Bridge_DisableVendorCmd", 0)), 2;
+            return Trace(Fail(port, "VC_Bridge_DisableVendorCmd", 0)), 2;
         if (!AsmData(port, BridgeDir::None, nullptr, 0, true, asm_cdb::kDirNone)) {
             // One line for the first failure; the retry's result is final.
-            Trace(Fail("VC_Bridge_DisableVendorCmd", 1));
-            if (!RetryPause() || !AsmData(port, BridgeDir::None, nullptr, 0, true, asm_cdb::kDirNone))
+            Trace(Fail(port, "VC_Bridge_DisableVendorCmd", 1));
+            if (!RetryPause(port) || !AsmData(port, BridgeDir::None, nullptr, 0, true, asm_cdb::kDirNone))
                 return 2;
         }
         return 1;
@@ -361,7 +362,7 @@ class Asm2362Carrier final : public BridgeCarrier {
         Sqe sqe = EncodeNvmeSubmission(cmd);
         ExclusiveDeviceSession session(port);
         if (!AsmCommand(port, sqe, true, asm_cdb::kDirOut))
-            return Trace(Fail("VC_Bridge_VendorCmdRead", 0)), 0;
+            return Trace(Fail(port, "VC_Bridge_VendorCmdRead", 0)), 0;
         if (!AsmData(port, BridgeDir::In, buffer, sectors * kSectorSize, true, asm_cdb::kDirIn)) {
             DebugTrace("######### - [Second Read] VC_Bridge_VendorCmdRead fail[1]!\n");
             return 0;
@@ -417,7 +418,7 @@ class Rtl9210Carrier final : public BridgeCarrier {
         Sqe sqe = EncodeNvmeSubmission(op.cmd);
         ExclusiveDeviceSession session(port);
         if (!VC_Bridge_RTL_SendCmd(port, sqe.data(), kBridgeSqeSize, op.admin))
-            return Trace(Fail(op.name, 0)), 2;
+            return Trace(Fail(port, op.name, 0)), 2;
         if (!RtlData(port, op.dir, op.data, op.bytes)) {
             // A command the drive refuses moves no data, but the bridge still
             // holds its completion: where that names an error, it is the
@@ -425,9 +426,9 @@ class Rtl9210Carrier final : public BridgeCarrier {
             uint16_t status = 0;
             const bool refused = !RtlComplete(port, sqe, BridgeCheck::AnyError, &status) && status != 0;
             if (refused && op.status) *op.status = status;
-            return Trace(Fail(op.name, refused ? 2 : 1)), 2;
+            return Trace(Fail(port, op.name, refused ? 2 : 1)), 2;
         }
-        if (!RtlComplete(port, sqe, op.check, op.status)) return Trace(Fail(op.name, 2)), 2;
+        if (!RtlComplete(port, sqe, op.check, op.status)) return Trace(Fail(port, op.name, 2)), 2;
         return 1;
     }
 
@@ -467,7 +468,7 @@ class Rtl9210Carrier final : public BridgeCarrier {
         ExclusiveDeviceSession session(port);
         std::array<uint8_t, 128> buffer{};
         if (!VC_Bridge_RTL_UnlockCmd(port, buffer.data(), 96)) return 2;
-        qd::platform::SleepMs(kBridgeRetryDelayMs, TransportStopToken());
+        qd::platform::SleepMs(kBridgeRetryDelayMs, TransportStopToken(port));
         buffer.fill(0);
         if (!VC_Bridge_RTL_SetDataModeCmd(port, buffer.data(), 16)) return 2;
         return 1;

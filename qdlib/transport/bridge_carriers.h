@@ -92,7 +92,7 @@ const BridgeCarrier* PortBridgeCarrier(uint8_t port);
 namespace bridge {
 
 // "######### - <op> fail[<step>]!\n": the usual failure line of an operation.
-std::string Fail(const char* op, int step);
+std::string Fail(uint8_t port, const char* op, int step);
 void Trace(const std::string& line);
 
 } // namespace bridge

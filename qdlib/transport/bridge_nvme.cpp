@@ -81,7 +81,7 @@ int VC_Bridge_VendorCmdRead(uint8_t port, uint8_t* data, uint8_t* block, uint32_
 int VC_Bridge_GetLogPageCmd(uint8_t port, uint8_t* buffer, uint8_t logId, uint32_t words) {
     const BridgeCarrier* carrier = PortBridgeCarrier(port);
     if (!carrier) return 1;
-    if (words == 0 || words > kMaxLogWords) return Trace(Fail("VC_Bridge_GetLogPageCmd", 0)), 2;
+    if (words == 0 || words > kMaxLogWords) return Trace(Fail(port, "VC_Bridge_GetLogPageCmd", 0)), 2;
     BridgeOp op{.name = "VC_Bridge_GetLogPageCmd"};
     op.cmd.opcode = qd::kNvmeAdminGetLogPage;
     op.cmd.cdw10 = qd::NvmeLogCdw10(logId, words);
@@ -118,7 +118,7 @@ int VC_Bridge_FirmwareImageDownloadCmd(uint8_t port, uint8_t* data, uint32_t wor
     const BridgeCarrier* carrier = PortBridgeCarrier(port);
     if (!carrier) return 1;
     const char* name = "VC_Bridge_FirmwareImageDownloadCmd";
-    if (words == 0 || words > kPageBytes / 4) return Trace(Fail(name, 0)), 2;
+    if (words == 0 || words > kPageBytes / 4) return Trace(Fail(port, name, 0)), 2;
     BridgeOp op{.name = name};
     op.cmd.opcode = qd::kNvmeAdminFirmwareDownload;
     op.cmd.cdw10 = words - 1;
@@ -164,7 +164,7 @@ int ReadWrite(uint8_t port, bool write, uint8_t* data, uint32_t lbaLow, uint32_t
     const BridgeCarrier* carrier = PortBridgeCarrier(port);
     if (!carrier) return 1;
     // A count of 0 would ask the drive for 65,536 sectors with no data phase.
-    if (count == 0) return Trace(Fail(name, 0)), 2;
+    if (count == 0) return Trace(Fail(port, name, 0)), 2;
     BridgeOp op{.name = name, .admin = false};
     op.cmd.opcode = write ? qd::kNvmeIoWrite : qd::kNvmeIoRead;
     op.cmd.nsid = qd::kNvmeNsidFirst;

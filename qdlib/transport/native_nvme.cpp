@@ -30,14 +30,26 @@ using qd::platform::StorageHandle;
 constexpr uint32_t kSector = 512;
 constexpr uint32_t kPage = qd::kNvmePageBytes;
 
-std::stop_token TransportStop() {
-    return qd::transport::TransportStopToken();
+// The context of the port whose node `path` is (none: out of range).
+uint8_t PortOf(const std::string& path) {
+    const int port = qd::transport::PortOfNode(path.c_str());
+    return port < 0 ? MAX_PORTS : static_cast<uint8_t>(port);
 }
 
-// Every admin command of the native carriers, noting one left unanswered.
-NvmeResult Admin(StorageHandle& h, const NvmeCommand& c) {
-    const NvmeResult r = h.NvmeAdmin(c, TransportStop());
-    qd::transport::NoteUnanswered(r.status);
+std::stop_token TransportStop(const std::string& path) {
+    return qd::transport::TransportStopToken(PortOf(path));
+}
+
+// Every admin command of the native carriers, noting one left unanswered and
+// the cause of one that failed.
+NvmeResult Admin(const std::string& path, StorageHandle& h, const NvmeCommand& c) {
+    const uint8_t port = PortOf(path);
+    const NvmeResult r = h.NvmeAdmin(c, qd::transport::TransportStopToken(port));
+    qd::transport::NoteUnanswered(port, r.status);
+    if (r.status == IoStatus::Ok)
+        qd::transport::NoteAnswered(port);
+    else
+        qd::transport::RecordIoFailure(port, r.status, r.nvmeStatus, {}, "NvmeAdmin");
     return r;
 }
 
@@ -66,7 +78,9 @@ std::unique_ptr<StorageHandle> OpenNode(const std::string& path, IoStatus& why) 
     if (path.empty()) return nullptr;
     auto& storage = qd::platform::GetBackend().storage;
     if (!storage) return nullptr;
-    return storage->Open(path, qd::platform::OpenMode::Shared, 0, TransportStop(), &why);
+    auto h = storage->Open(path, qd::platform::OpenMode::Shared, 0, TransportStop(path), &why);
+    if (!h) qd::transport::RecordIoFailure(PortOf(path), why, 0, {}, "Open");
+    return h;
 }
 
 // Opens a node, tracing failText when it cannot.
@@ -88,6 +102,7 @@ bool ShortDataIn(const NvmeResult& r, size_t want, const char* name) {
     if (r.status != IoStatus::Ok || r.transferred == qd::platform::kNvmeWholeTransfer ||
         r.transferred >= want)
         return false;
+    qd::transport::RecordIoFailure(PortOf(name), IoStatus::TransportError, 0, {}, "NvmeAdmin");
     DebugTrace("######### - %s short data-in: %u of %zu bytes\n", name, r.transferred, want);
     return true;
 }
@@ -165,7 +180,7 @@ std::unique_ptr<StorageHandle> OpenVendorNode(const char* path, Form form) {
 // Sends one vendor command and reports it the way its form does.
 bool SendVendor(const char* path, Form form, StorageHandle& h, NvmeCommand& c, Op op) {
     DebugTrace("opc:%x\n", c.opcode);
-    const NvmeResult r = Admin(h, c);
+    const NvmeResult r = Admin(path, h, c);
     if (!Completed(r)) {
         if (form == Form::Vmd && op == Op::Write)
             DebugTrace("DeviceIoControl end! bRet:%d bytes:0x%x\n", 0, 0u);
@@ -264,7 +279,7 @@ bool ReadPage(const std::string& path, NvmeCommand c, std::array<uint8_t, kPage>
     AddressNamespace(c, *h);
     c.direction = DataDirection::In;
     c.data = page;
-    const NvmeResult r = Admin(*h, c);
+    const NvmeResult r = Admin(path, *h, c);
     why = r.status;
     nvmeStatus = r.nvmeStatus;
     if (ShortDataIn(r, page.size(), path.c_str())) {
@@ -326,7 +341,7 @@ int RstPage(const std::string& path, const NvmeCommand& c, bool valid, uint8_t* 
     NvmeCommand cmd = c;
     cmd.direction = DataDirection::In;
     cmd.data = page;
-    const NvmeResult r = Admin(*h, cmd);
+    const NvmeResult r = Admin(path, *h, cmd);
     why = r.status;
     st = r.nvmeStatus;
     if (ShortDataIn(r, page.size(), path.c_str())) why = IoStatus::TransportError;
@@ -356,8 +371,12 @@ bool DiskIo(const std::string& path, uint64_t lba, uint8_t* buffer, uint32_t sec
         return false;
     }
     std::span<uint8_t> span(buffer, static_cast<size_t>(sectors) * kSector);
-    const bool ok = write ? h->Write(lba * kSector, span, TransportStop())
-                          : h->Read(lba * kSector, span, TransportStop());
+    const std::stop_token stop = TransportStop(path);
+    const bool ok = write ? h->Write(lba * kSector, span, stop) : h->Read(lba * kSector, span, stop);
+    if (!ok)
+        qd::transport::RecordIoFailure(PortOf(path),
+                                       stop.stop_requested() ? IoStatus::Stopped : IoStatus::TransportError,
+                                       0, {}, write ? "NVMeDiskWrite" : "NVMeDiskRead");
     if (!ok) DebugTrace(fail, h->LastError() != 0 ? h->LastError() : EIO);
     return ok;
 }
@@ -410,7 +429,7 @@ bool Windows10NVMeIdentify(const std::string& path, uint8_t* buffer, uint8_t cns
     AddressNamespace(c, *h);
     c.direction = DataDirection::In;
     c.data = std::span<uint8_t>(buffer, kPage);
-    const NvmeResult r = Admin(*h, c);
+    const NvmeResult r = Admin(path, *h, c);
     if (ShortDataIn(r, kPage, path.c_str())) return false;
     if (r.status != IoStatus::Ok) {
         DebugTrace("Windows10NVMeIdentify() fail = 0x%x\r\n",
@@ -508,7 +527,7 @@ bool FirmwareUpgrade(const std::string& path, const uint8_t* image, uint32_t len
     c.timeoutMs = kNativeFirmwareTimeoutMs;
     c.direction = DataDirection::Out;
     c.data = std::span<uint8_t>(area.data(), length);
-    const NvmeResult r = Admin(*h, c);
+    const NvmeResult r = Admin(path, *h, c);
     if (!Completed(r)) {
         DebugTrace("\t FirmwareUpgrade - IOCTL - firmware download failed. 0x%X.\n", ErrorCodeOf(r.status));
         return false;
@@ -532,7 +551,8 @@ bool FirmwareCommit(const std::string& path, uint8_t slot, uint8_t action, uint1
     c.opcode = qd::kNvmeAdminFirmwareCommit;
     c.cdw10 = qd::NvmeCommitCdw10(slot, action);
     c.timeoutMs = kNativeFirmwareTimeoutMs;
-    const NvmeResult r = h->NvmeAdmin(c, TransportStop());
+    const NvmeResult r = h->NvmeAdmin(c, TransportStop(path));
+    if (!Completed(r)) qd::transport::RecordIoFailure(PortOf(path), r.status, 0, {}, "NvmeAdmin");
     if (!Completed(r)) {
         DebugTrace("\t FirmwareUpgrade - IOCTL - firmware activate failed. 0x%X.\n", ErrorCodeOf(r.status));
         return false;

@@ -8,91 +8,13 @@
 #include <array>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <vector>
 
 using qd::platform::DataDirection;
 using qd::platform::IoStatus;
 using qd::platform::ScsiResult;
 using qd::platform::StorageHandle;
-
-namespace qd::transport {
-
-namespace {
-
-thread_local std::stop_token t_stop;
-
-struct SessionEntry {
-    std::string path;
-    std::unique_ptr<StorageHandle> handle; // null: the open failed
-    int depth = 0;
-};
-thread_local std::vector<SessionEntry> t_sessions;
-
-SessionEntry* FindSession(const std::string& path) {
-    for (auto& e : t_sessions)
-        if (e.path == path) return &e;
-    return nullptr;
-}
-
-std::unique_ptr<StorageHandle> OpenExclusive(const std::string& path) {
-    auto storage = platform::GetBackend().storage;
-    if (!storage) return nullptr;
-    return storage->Open(path, platform::OpenMode::Exclusive, kExclusiveOpenTimeoutMs, TransportStopToken());
-}
-
-} // namespace
-
-ScopedTransportStop::ScopedTransportStop(std::stop_token stop) : previous_(t_stop) {
-    t_stop = std::move(stop);
-}
-ScopedTransportStop::~ScopedTransportStop() {
-    t_stop = previous_;
-}
-std::stop_token TransportStopToken() {
-    return t_stop;
-}
-
-namespace {
-thread_local uint32_t t_unanswered = 0;
-}
-
-void NoteUnanswered(platform::IoStatus status) {
-    if (status == platform::IoStatus::Timeout || status == platform::IoStatus::Stopped) ++t_unanswered;
-}
-uint32_t UnansweredCount() {
-    return t_unanswered;
-}
-
-ExclusiveDeviceSession::ExclusiveDeviceSession(const char* path) {
-    if (!path || !*path) return;
-    path_ = path;
-    entered_ = true;
-    if (SessionEntry* e = FindSession(path_)) {
-        ++e->depth;
-        return;
-    }
-    t_sessions.push_back({path_, OpenExclusive(path_), 1});
-}
-
-ExclusiveDeviceSession::ExclusiveDeviceSession(uint8_t port)
-    : ExclusiveDeviceSession(port < MAX_PORTS ? AP_Instance[port].pDevicePath : nullptr) {}
-
-ExclusiveDeviceSession::~ExclusiveDeviceSession() {
-    if (!entered_) return;
-    for (auto it = t_sessions.begin(); it != t_sessions.end(); ++it) {
-        if (it->path != path_) continue;
-        if (--it->depth == 0) t_sessions.erase(it);
-        return;
-    }
-}
-
-bool ExclusiveDeviceSession::Held() const {
-    if (!entered_) return false;
-    const SessionEntry* e = FindSession(path_);
-    return e && e->handle;
-}
-
-} // namespace qd::transport
 
 namespace {
 
@@ -125,31 +47,32 @@ int ErrorValueOf(IoStatus s) {
     }
 }
 
-int PassThrough(bool isRead, const char* path, const uint8_t* cdb, uint8_t cdbLength, uint8_t* buffer,
-                uint32_t length, uint32_t* transferred, uint32_t timeoutSeconds) {
+// A pass-through on `port`'s node (-1: a path no port names). Inside a session
+// of the port the session's open carries the command, one command at a time;
+// otherwise an exclusive open of our own.
+int PassThrough(int port, bool isRead, const char* path, const uint8_t* cdb, uint8_t cdbLength,
+                uint8_t* buffer, uint32_t length, uint32_t* transferred, uint32_t timeoutSeconds) {
     const char* name = isRead ? "ReadSCSICommandWithTimeOutValue" : "WriteSCSICommandWithTimeOutValue";
+    const uint8_t p = port < 0 ? MAX_PORTS : static_cast<uint8_t>(port); // out of range: no context
     if (transferred) *transferred = 0;
     if (!path || !*path || !cdb || cdbLength == 0 || cdbLength > 16 || (length != 0 && !buffer)) {
+        qd::transport::RecordIoFailure(p, IoStatus::TransportError, 0, {}, name);
         DebugTrace("%s(INVALID_HANDLE_VALUE) = %s\r\n", name, path ? path : "(null)");
         return 0;
     }
 
-    // Our own open unless a session on this thread holds the node.
+    const std::stop_token stop = qd::transport::TransportStopToken(p);
     std::unique_ptr<StorageHandle> own;
     StorageHandle* handle = nullptr;
-    bool inSession = false;
-    for (auto& e : qd::transport::t_sessions) {
-        if (e.path == path) {
-            handle = e.handle.get();
-            inSession = true;
-            break;
-        }
-    }
+    IoStatus why = IoStatus::NoDevice;
+    const bool inSession = qd::transport::SessionHandleOf(p, path, handle, why);
     if (!inSession) {
-        own = qd::transport::OpenExclusive(path);
+        if (auto storage = qd::platform::GetBackend().storage)
+            own = storage->Open(path, qd::platform::OpenMode::Exclusive, kExclusiveOpenTimeoutMs, stop, &why);
         handle = own.get();
     }
     if (!handle) {
+        qd::transport::RecordIoFailure(p, why, 0, {}, name);
         DebugTrace("%s(INVALID_HANDLE_VALUE) = %s\r\n", name, path);
         return 0;
     }
@@ -171,15 +94,24 @@ int PassThrough(bool isRead, const char* path, const uint8_t* cdb, uint8_t cdbLe
         length == 0 && !isRead ? DataDirection::None : (isRead ? DataDirection::In : DataDirection::Out);
     cmd.data = data;
     cmd.timeoutMs = timeoutSeconds * 1000;
-    const ScsiResult r = handle->Scsi(cmd, qd::transport::TransportStopToken());
-    qd::transport::NoteUnanswered(r.status);
+    ScsiResult r;
+    {
+        std::optional<qd::transport::PortCommandLock> serial;
+        if (inSession) serial.emplace(p);
+        r = handle->Scsi(cmd, stop);
+    }
+    qd::transport::NoteUnanswered(p, r.status);
 
     if (length == 1 && isRead) buffer[0] = holder[0];
     if (transferred) *transferred = std::min(r.transferred, length);
 
     const bool recovered =
         r.status == IoStatus::CheckCondition && SenseKey(r.sense) == kSenseKeyRecoveredError;
-    if (r.status == IoStatus::Ok || recovered) return 1;
+    if (r.status == IoStatus::Ok || recovered) {
+        qd::transport::NoteAnswered(p);
+        return 1;
+    }
+    qd::transport::RecordIoFailure(p, r.status, 0, r.sense, name);
     if (r.status == IoStatus::CheckCondition || r.status == IoStatus::DeviceError) {
         DebugTrace("SCSI Status Fail = %d\n", r.scsiStatus);
         DebugTrace("LastError(%s)[0] = %d\n", name, ErrorValueOf(r.status));
@@ -193,12 +125,14 @@ int PassThrough(bool isRead, const char* path, const uint8_t* cdb, uint8_t cdbLe
 
 int ReadSCSICommandWithTimeOutValue(const char* path, const uint8_t* cdb, uint8_t cdbLength, uint8_t* buffer,
                                     uint32_t length, uint32_t* transferred, uint32_t timeoutSeconds) {
-    return PassThrough(true, path, cdb, cdbLength, buffer, length, transferred, timeoutSeconds);
+    return PassThrough(qd::transport::PortOfNode(path), true, path, cdb, cdbLength, buffer, length,
+                       transferred, timeoutSeconds);
 }
 
 int WriteSCSICommandWithTimeOutValue(const char* path, const uint8_t* cdb, uint8_t cdbLength, uint8_t* buffer,
                                      uint32_t length, uint32_t* transferred, uint32_t timeoutSeconds) {
-    return PassThrough(false, path, cdb, cdbLength, buffer, length, transferred, timeoutSeconds);
+    return PassThrough(qd::transport::PortOfNode(path), false, path, cdb, cdbLength, buffer, length,
+                       transferred, timeoutSeconds);
 }
 
 int ScsiCdbPassThrough(uint8_t port, uint8_t isRead, const uint8_t* cdb, uint8_t cdbLength, uint8_t* buffer,
@@ -206,14 +140,13 @@ int ScsiCdbPassThrough(uint8_t port, uint8_t isRead, const uint8_t* cdb, uint8_t
     if (moved) *moved = 0;
     const char* path = port < MAX_PORTS ? AP_Instance[port].pDevicePath : nullptr;
     if (!path || !*path) {
+        qd::transport::RecordIoFailure(port, IoStatus::NoDevice, 0, {}, "ScsiCdbPassThrough");
         DebugTrace("ScsiCdbPassThrough 0 \r\n");
         return -1;
     }
     uint32_t transferred = 0;
-    const int ok = isRead ? ReadSCSICommandWithTimeOutValue(path, cdb, cdbLength, buffer, length,
-                                                            &transferred, kScsiCdbTimeoutSeconds)
-                          : WriteSCSICommandWithTimeOutValue(path, cdb, cdbLength, buffer, length,
-                                                             &transferred, kScsiCdbTimeoutSeconds);
+    const int ok = PassThrough(port, isRead != 0, path, cdb, cdbLength, buffer, length, &transferred,
+                               kScsiCdbTimeoutSeconds);
     if (moved) *moved = transferred;
     if (ok == 0) {
         DebugTrace("ScsiCdbPassThrough -2 \r\n");

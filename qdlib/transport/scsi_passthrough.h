@@ -3,71 +3,24 @@
 //
 // Every pass-through opens the node exclusively, so that no other process
 // slips its commands in. A bridge operation spans several CDBs that the chip
-// keeps state between; `ExclusiveDeviceSession` holds one exclusive open for
-// all of them (and the vendor transaction holds one across both of its
-// phases). Sessions nest per thread: an inner one on the same node reuses the
-// outer open.
+// keeps state between; the port's `ExclusiveDeviceSession` (port_context.h)
+// holds one exclusive open for all of them (and the vendor transaction holds
+// one across both of its phases).
 #pragma once
 
 #include "qdlib/platform/storage_io.h"
+#include "qdlib/transport/port_context.h"
 
 #include <cstdint>
-#include <stop_token>
-#include <string>
 
-// How long an open waits for a node another process holds exclusively.
-constexpr uint32_t kExclusiveOpenTimeoutMs = 5000;
 // Time-out of every CDB the dispatcher sends.
 constexpr uint32_t kScsiCdbTimeoutSeconds = 10;
 
-namespace qd::transport {
-
-// The stop token the transport honours on this thread: opens stop waiting and
-// commands are not sent once it fires. The port worker installs its own for
-// the life of its run; without one nothing stops the transport early.
-class ScopedTransportStop {
-  public:
-    explicit ScopedTransportStop(std::stop_token stop);
-    ~ScopedTransportStop();
-    ScopedTransportStop(const ScopedTransportStop&) = delete;
-    ScopedTransportStop& operator=(const ScopedTransportStop&) = delete;
-
-  private:
-    std::stop_token previous_;
-};
-std::stop_token TransportStopToken();
-
-// Commands on this thread that ended without an answer (time-out or stop)
-// since the last reset: a drive that let a command time out is gone, and a
-// search over many copies stops there instead of waiting out every one.
-void NoteUnanswered(platform::IoStatus status);
-uint32_t UnansweredCount();
-
-// Holds `path` open exclusively on this thread for the life of the object.
-// A null or empty path holds nothing. When the open fails, every pass-through
-// to the path inside the session fails at once (no second wait).
-class ExclusiveDeviceSession {
-  public:
-    explicit ExclusiveDeviceSession(const char* path);
-    // The port's pDevicePath.
-    explicit ExclusiveDeviceSession(uint8_t port);
-    ~ExclusiveDeviceSession();
-    ExclusiveDeviceSession(const ExclusiveDeviceSession&) = delete;
-    ExclusiveDeviceSession& operator=(const ExclusiveDeviceSession&) = delete;
-
-    // The node is open (by this session or an outer one).
-    bool Held() const;
-
-  private:
-    std::string path_;
-    bool entered_ = false;
-};
-
-} // namespace qd::transport
-
 // Data-in pass-through. Returns 1 on success, else 0; *transferred receives
 // the bytes moved. A CHECK CONDITION fails unless its sense key is RECOVERED
-// ERROR; CONDITION MET is good.
+// ERROR; CONDITION MET is good. A path that is a port's node goes through the
+// port's context (its stop token, session, unanswered count and last error);
+// any other path is opened on its own, with nothing to stop it.
 int ReadSCSICommandWithTimeOutValue(const char* path, const uint8_t* cdb, uint8_t cdbLength, uint8_t* buffer,
                                     uint32_t length, uint32_t* transferred, uint32_t timeoutSeconds);
 // Data-out (or, with length 0, no-data) pass-through; same contract.

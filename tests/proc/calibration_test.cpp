@@ -315,7 +315,7 @@ TEST(Calibration, PollLimitsOnThePlatformClock) {
 
     std::stop_source stop;
     stop.request_stop();
-    qd::transport::ScopedTransportStop scoped(stop.get_token());
+    qd::transport::ScopedTransportStop scoped(0, stop.get_token());
     EXPECT_FALSE(lcdl_task_run(0, work.data(), 0, 100, 1, 0));
 }
 

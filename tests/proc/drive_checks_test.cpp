@@ -197,7 +197,7 @@ TEST_F(GdpChecks, SpiEraseWaitsForTheDriveAndReportsEveryFailure) {
     EXPECT_EQ(fw.Runs(0, 0x00) - before, qd::proc::kEraseSpiPolls);
     std::stop_source stop;
     stop.request_stop();
-    qd::transport::ScopedTransportStop scoped(stop.get_token());
+    qd::transport::ScopedTransportStop scoped(0, stop.get_token());
     m.spiEraseMs = 0;
     EXPECT_FALSE(VP_PROC_EraseSPI_Task(0, 5));
 }
@@ -220,7 +220,7 @@ TEST_F(GdpChecks, FlashIdChangeIsBoundedAndReportsFailures) {
     EXPECT_EQ(fw.Runs(1, 0x00), qd::proc::kChangeFlashIdPolls);
     std::stop_source stop;
     stop.request_stop();
-    qd::transport::ScopedTransportStop scoped(stop.get_token());
+    qd::transport::ScopedTransportStop scoped(1, stop.get_token());
     m.changeIdBusyMs = 0;
     EXPECT_FALSE(VP_PROC_ChangeFlashID(1, buf, 1, 2, 3, 4));
 }

@@ -1049,7 +1049,7 @@ uint64_t RunThenStop(Env& e, const Row& row, bool& result) {
     std::stop_source stop;
     std::atomic<bool> done{false};
     std::thread worker([&] {
-        qd::transport::ScopedTransportStop s(stop.get_token());
+        qd::transport::ScopedTransportStop s(e.port, stop.get_token());
         result = row.call(e);
         done = true;
     });

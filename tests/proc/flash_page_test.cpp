@@ -337,7 +337,7 @@ TEST(FlashPage, ExecProgGivesUpAfterTheRunTimeOutOrAStop) {
 
     std::stop_source stop;
     stop.request_stop();
-    qd::transport::ScopedTransportStop scoped(stop.get_token());
+    qd::transport::ScopedTransportStop scoped(2, stop.get_token());
     EXPECT_FALSE(VP_GDP_ExecProg(2, GDP_PROG_GATHER, 0, status, 1));
 }
 

@@ -418,7 +418,7 @@ TEST(SysReaders, DamagedHangingOrStoppedDrive) {
     SysWorld sw;
     std::stop_source stop;
     stop.request_stop();
-    qd::transport::ScopedTransportStop scoped(stop.get_token());
+    qd::transport::ScopedTransportStop scoped(2, stop.get_token());
     EXPECT_FALSE(VP_SYS_ReadFlashSetting(2, sw.data));
 }
 

@@ -174,7 +174,7 @@ TEST_F(StdCommandTest, StopTokenEndsTheWaitForABusyNode) {
                                                            qd::platform::OpenMode::Exclusive, 0, {});
     std::stop_source stop;
     stop.request_stop();
-    qd::transport::ScopedTransportStop scoped(stop.get_token());
+    qd::transport::ScopedTransportStop scoped(kPortJms, stop.get_token());
     const uint64_t t0 = clock.NowMs();
     std::vector<uint8_t> buf(4096);
     EXPECT_EQ(VC_Bridge_IdentifyCmd(kPortJms, buf.data(), 1), 2);

@@ -1,0 +1,273 @@
+#include "qdlib/transport/port_context.h"
+
+#include "qdlib/platform/backend.h"
+#include "qdlib/platform/clock.h"
+#include "qdlib/platform/device_tree.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+using qd::platform::IoStatus;
+using qd::platform::StorageHandle;
+
+namespace qd::transport {
+
+namespace {
+
+struct Member {
+    std::thread::id thread;
+    int depth = 0;
+};
+
+struct Session {
+    bool active = false;
+    std::string path;
+    std::shared_ptr<platform::StorageIo> storage; // kept for the handle's life
+    std::unique_ptr<StorageHandle> handle;        // null: the open failed
+    IoStatus openWhy = IoStatus::NoDevice;        // why it failed
+    std::vector<Member> members;
+
+    Member* Find(std::thread::id t) {
+        for (auto& m : members)
+            if (m.thread == t) return &m;
+        return nullptr;
+    }
+};
+
+struct PortContext {
+    std::mutex mu; // everything below but the atomics and `commands`
+    std::stop_token stop;
+    Session session;
+    LastErrorRecord last;
+    std::atomic<bool> pendingFailure{false}; // the last command failed and no step claimed it
+    std::atomic<uint32_t> unanswered{0};
+    std::mutex commands; // one command at a time on the session's handle
+};
+
+std::array<PortContext, MAX_PORTS> g_ports;
+
+PortContext* ContextOf(uint8_t port) {
+    return port < MAX_PORTS ? &g_ports[port] : nullptr;
+}
+
+const char* PathOfPort(uint8_t port) {
+    const char* p = AP_Instance[port].pDevicePath;
+    return p && *p ? p : nullptr;
+}
+
+} // namespace
+
+LastErrorRecord LastError(uint8_t port) {
+    PortContext* c = ContextOf(port);
+    if (!c) return {};
+    std::lock_guard lock(c->mu);
+    return c->last;
+}
+
+void ClearLastError(uint8_t port) {
+    PortContext* c = ContextOf(port);
+    if (!c) return;
+    std::lock_guard lock(c->mu);
+    c->last = {};
+    c->pendingFailure = false;
+}
+
+void RecordIoFailure(uint8_t port, IoStatus io, uint16_t nvmeStatus, std::span<const uint8_t> sense,
+                     const char* operation) {
+    PortContext* c = ContextOf(port);
+    if (!c) return;
+    LastErrorRecord r;
+    r.io = io;
+    r.nvmeStatus = nvmeStatus;
+    r.senseLength = static_cast<uint8_t>(std::min(sense.size(), r.sense.size()));
+    if (r.senseLength != 0) std::memcpy(r.sense.data(), sense.data(), r.senseLength);
+    r.operation = operation;
+    std::lock_guard lock(c->mu);
+    c->last = r;
+    c->pendingFailure = true;
+}
+
+void NoteAnswered(uint8_t port) {
+    if (PortContext* c = ContextOf(port)) c->pendingFailure.store(false, std::memory_order_relaxed);
+}
+
+void RecordFailedStep(uint8_t port, const char* operation, int step) {
+    PortContext* c = ContextOf(port);
+    if (!c) return;
+    std::lock_guard lock(c->mu);
+    if (!c->pendingFailure.exchange(false)) {
+        c->last = {};
+        c->last.io = IoStatus::DeviceError;
+    }
+    c->last.operation = operation;
+    c->last.step = step;
+}
+
+namespace {
+int PortNamed(std::string_view node) {
+    if (node.empty()) return -1;
+    for (uint8_t p = 0; p < MAX_PORTS; ++p) {
+        const char* own = PathOfPort(p);
+        if (own && node == own) return p;
+    }
+    return -1;
+}
+} // namespace
+
+int PortOfNode(const char* path) {
+    if (!path || !*path) return -1;
+    if (const int port = PortNamed(path); port >= 0) return port;
+    // Another node of a port's drive (the namespace node of the port's
+    // controller, the block node of its SCSI disk).
+    auto tree = platform::GetBackend().tree;
+    platform::DiskNode d;
+    if (!tree || !tree->DiskOfNode(path, d)) return -1;
+    for (const std::string* node : {&d.controllerPath, &d.sgPath, &d.blockPath})
+        if (const int port = PortNamed(*node); port >= 0) return port;
+    return -1;
+}
+
+std::stop_token TransportStopToken(uint8_t port) {
+    PortContext* c = ContextOf(port);
+    if (!c) return {};
+    std::lock_guard lock(c->mu);
+    return c->stop;
+}
+
+ScopedTransportStop::ScopedTransportStop(uint8_t port, std::stop_token stop) : port_(port) {
+    PortContext* c = ContextOf(port);
+    if (!c) return;
+    std::lock_guard lock(c->mu);
+    previous_ = std::exchange(c->stop, std::move(stop));
+}
+
+ScopedTransportStop::~ScopedTransportStop() {
+    PortContext* c = ContextOf(port_);
+    if (!c) return;
+    std::lock_guard lock(c->mu);
+    c->stop = std::move(previous_);
+}
+
+void NoteUnanswered(uint8_t port, IoStatus status) {
+    PortContext* c = ContextOf(port);
+    if (c && (status == IoStatus::Timeout || status == IoStatus::Stopped)) ++c->unanswered;
+}
+
+uint32_t UnansweredCount(uint8_t port) {
+    PortContext* c = ContextOf(port);
+    return c ? c->unanswered.load() : 0;
+}
+
+ExclusiveDeviceSession::ExclusiveDeviceSession(uint8_t port)
+    : port_(port), thread_(std::this_thread::get_id()) {
+    PortContext* c = ContextOf(port);
+    const char* path = c ? PathOfPort(port) : nullptr;
+    if (!path) return;
+    std::unique_lock lock(c->mu);
+    // Another thread's operation holds the port: wait for it to end, as an
+    // open waits for a node another process holds (in 1 ms steps).
+    for (uint32_t waited = 0; c->session.active && !c->session.Find(thread_); ++waited) {
+        const std::stop_token stop = c->stop;
+        lock.unlock();
+        const bool slept = waited < kExclusiveOpenTimeoutMs && platform::SleepMs(1, stop);
+        lock.lock();
+        if (!slept) {
+            if (!c->session.active) break;
+            return; // not entered: this thread's commands open on their own and meet the busy node
+        }
+    }
+    entered_ = true;
+    if (Member* m = c->session.Find(thread_)) {
+        ++m->depth;
+        return;
+    }
+    Session& s = c->session;
+    s.active = true;
+    s.path = path;
+    s.members = {{thread_, 1}};
+    s.storage = platform::GetBackend().storage;
+    const std::stop_token stop = c->stop;
+    const std::shared_ptr<platform::StorageIo> storage = s.storage;
+    const std::string node = s.path;
+    // The open may wait for another process: readers of the record do not.
+    lock.unlock();
+    IoStatus why = IoStatus::NoDevice;
+    std::unique_ptr<StorageHandle> handle =
+        storage ? storage->Open(node, platform::OpenMode::Exclusive, kExclusiveOpenTimeoutMs, stop, &why)
+                : nullptr;
+    lock.lock();
+    s.handle = std::move(handle);
+    s.openWhy = why;
+}
+
+ExclusiveDeviceSession::ExclusiveDeviceSession(JoinOperation, const ExclusiveDeviceSession& held)
+    : port_(held.port_), thread_(std::this_thread::get_id()) {
+    PortContext* c = ContextOf(port_);
+    if (!c || !held.entered_) return;
+    std::lock_guard lock(c->mu);
+    if (!c->session.active || !c->session.Find(held.thread_)) return;
+    entered_ = true;
+    if (Member* m = c->session.Find(thread_))
+        ++m->depth;
+    else
+        c->session.members.push_back({thread_, 1});
+}
+
+ExclusiveDeviceSession::~ExclusiveDeviceSession() {
+    if (!entered_) return;
+    PortContext& c = g_ports[port_];
+    std::unique_ptr<StorageHandle> closing;
+    std::shared_ptr<platform::StorageIo> storage;
+    {
+        std::lock_guard lock(c.mu);
+        Session& s = c.session;
+        Member* m = s.Find(thread_);
+        if (!m) return;
+        if (--m->depth == 0) std::erase_if(s.members, [&](const Member& x) { return x.thread == thread_; });
+        if (!s.members.empty()) return;
+        closing = std::move(s.handle);
+        storage = std::move(s.storage);
+        s = {};
+    }
+    // Closed outside the lock; the storage service outlives its handle.
+    closing.reset();
+}
+
+bool ExclusiveDeviceSession::Held() const {
+    if (!entered_) return false;
+    PortContext& c = g_ports[port_];
+    std::lock_guard lock(c.mu);
+    return c.session.active && c.session.handle && c.session.Find(thread_);
+}
+
+bool SessionHandleOf(uint8_t port, const char* path, StorageHandle*& handle, IoStatus& why) {
+    handle = nullptr;
+    PortContext* c = ContextOf(port);
+    if (!c || !path) return false;
+    std::lock_guard lock(c->mu);
+    const Session& s = c->session;
+    if (!s.active || s.path != path) return false;
+    for (const auto& m : s.members) {
+        if (m.thread != std::this_thread::get_id()) continue;
+        handle = s.handle.get();
+        why = s.openWhy;
+        return true;
+    }
+    return false;
+}
+
+PortCommandLock::PortCommandLock(uint8_t port) : port_(port) {
+    if (PortContext* c = ContextOf(port_)) c->commands.lock();
+}
+
+PortCommandLock::~PortCommandLock() {
+    if (PortContext* c = ContextOf(port_)) c->commands.unlock();
+}
+
+} // namespace qd::transport

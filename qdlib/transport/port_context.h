@@ -1,0 +1,138 @@
+// Per-port transport context: the stop token, exclusive session, unanswered
+// count and last error that every command to a port's drive shares, whichever
+// thread sends it.
+//
+// One context per port, in static storage:
+// - the port's stop token, installed by the port's worker for its run;
+// - the port's exclusive session: one exclusive open of the port's node held
+//   across the CDBs of an operation (the storage service is fetched once when
+//   the session opens);
+// - the count of the port's commands left unanswered;
+// - the last error: the typed cause of the port's last failing call.
+//
+// A thread that works for a port names the port; nothing is kept per thread.
+// Threads of different ports share nothing but read-only data. Threads of one
+// port: the session belongs to the thread that opened it; a helper thread that
+// works for the same operation joins it explicitly (`JoinOperation`), any
+// other thread waits for it to end, as an open waits for a node another
+// process holds.
+#pragma once
+
+#include "qdlib/platform/storage_io.h"
+#include "qdlib/records/port_records.h"
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+// How long an open waits for a node another process holds exclusively.
+constexpr uint32_t kExclusiveOpenTimeoutMs = 5000;
+
+namespace qd::transport {
+
+// Sense bytes kept with a last error (fixed and descriptor formats fit).
+constexpr size_t kLastErrorSenseBytes = 32;
+
+// Why the port's last failing call failed. `io` Ok: no failure since the last
+// clear. A drive refusal carries the NVMe status (SCT << 8 | SC) or the sense
+// data of a CHECK CONDITION; DeviceError with neither is an answer the host
+// judged bad (damaged data, a wrong completion).
+struct LastErrorRecord {
+    platform::IoStatus io = platform::IoStatus::Ok;
+    uint16_t nvmeStatus = 0;
+    std::array<uint8_t, kLastErrorSenseBytes> sense{};
+    uint8_t senseLength = 0;
+    const char* operation = nullptr; // static text: the failing routine
+    int step = 0;                    // the routine's failing step
+};
+
+LastErrorRecord LastError(uint8_t port);
+void ClearLastError(uint8_t port);
+
+// A command that failed on the port (transport layer): its I/O status, NVMe
+// status and sense. The routine names itself.
+void RecordIoFailure(uint8_t port, platform::IoStatus io, uint16_t nvmeStatus, std::span<const uint8_t> sense,
+                     const char* operation);
+// A command on the port was answered: a later failed step is the routine's own
+// judgement of the answer, not this command's.
+void NoteAnswered(uint8_t port);
+// A routine failed at `step`. Keeps the cause of the command that failed just
+// before it; without one the answer was judged bad (DeviceError).
+void RecordFailedStep(uint8_t port, const char* operation, int step);
+
+// The port whose device node is `path`; -1 when no port names it.
+int PortOfNode(const char* path);
+
+// The stop token the transport honours on the port: opens stop waiting and
+// commands are not sent once it fires. The port worker installs its own for
+// the life of its run; without one nothing stops the port early. A port out
+// of range has none.
+std::stop_token TransportStopToken(uint8_t port);
+class ScopedTransportStop {
+  public:
+    ScopedTransportStop(uint8_t port, std::stop_token stop);
+    ~ScopedTransportStop();
+    ScopedTransportStop(const ScopedTransportStop&) = delete;
+    ScopedTransportStop& operator=(const ScopedTransportStop&) = delete;
+
+  private:
+    uint8_t port_;
+    std::stop_token previous_;
+};
+
+// Commands on the port that ended without an answer (time-out or stop): a
+// drive that let a command time out is gone, and a search over many copies
+// stops there instead of waiting out every one. Callers compare against a
+// mark taken before.
+void NoteUnanswered(uint8_t port, platform::IoStatus status);
+uint32_t UnansweredCount(uint8_t port);
+
+// Holds the port's node open exclusively for the life of the object. A port
+// without a device path holds nothing. When the open fails, every
+// pass-through to the node inside the session fails at once (no second wait).
+// Sessions nest: an inner one on a thread of the session reuses its open.
+class ExclusiveDeviceSession {
+  public:
+    explicit ExclusiveDeviceSession(uint8_t port);
+    // Joins `held` (the session of the operation this thread works for, open on
+    // another thread): this thread's commands and sessions on the port use its
+    // open. Holds nothing when `held` holds nothing.
+    struct JoinOperation {};
+    ExclusiveDeviceSession(JoinOperation, const ExclusiveDeviceSession& held);
+    ~ExclusiveDeviceSession();
+    ExclusiveDeviceSession(const ExclusiveDeviceSession&) = delete;
+    ExclusiveDeviceSession& operator=(const ExclusiveDeviceSession&) = delete;
+
+    // The node is open (by this session or one it nests in or joined).
+    bool Held() const;
+
+  private:
+    uint8_t port_ = 0xFF;
+    bool entered_ = false; // a member of the port's session
+    std::thread::id thread_;
+};
+
+// The handle of the port's session for `path` when the calling thread is a
+// member: the session's handle (null when its open failed, `why` telling why)
+// and true; false when the thread holds no session on that node. The handle
+// stays valid while the thread's session lives.
+bool SessionHandleOf(uint8_t port, const char* path, platform::StorageHandle*& handle,
+                     platform::IoStatus& why);
+
+// Serialises the commands of one port's session handle: threads of one
+// operation never put two commands on the handle at once.
+class PortCommandLock {
+  public:
+    explicit PortCommandLock(uint8_t port);
+    ~PortCommandLock();
+    PortCommandLock(const PortCommandLock&) = delete;
+    PortCommandLock& operator=(const PortCommandLock&) = delete;
+
+  private:
+    uint8_t port_;
+};
+
+} // namespace qd::transport

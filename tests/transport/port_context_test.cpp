@@ -1,0 +1,316 @@
+// The per-port transport context: the last error's typed cause, the port's
+// stop token and session seen by every thread that works for the port, and
+// ports kept apart.
+#include "qdlib/transport/port_context.h"
+
+#include "qdlib/platform/clock.h"
+#include "qdlib/transport/bridge_nvme.h"
+#include "qdlib/transport/scsi_passthrough.h"
+#include "qdlib/transport/std_commands.h"
+#include "tests/transport/transport_fixture.h"
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+using namespace qd;
+using namespace qd::test;
+using platform::IoStatus;
+using qd::transport::ClearLastError;
+using qd::transport::ExclusiveDeviceSession;
+using qd::transport::LastError;
+using qd::transport::ScopedTransportStop;
+using qd::transport::UnansweredCount;
+
+namespace {
+
+constexpr uint8_t kNative = TransportWorld::kNative; // port 0
+constexpr uint8_t kJms = 1, kAsm = 2, kRtl = 3;      // the bridges, in kBridges order
+constexpr uint16_t kInvalidField = 0x0002;
+
+CHIP_TYPE ChipOfPort(uint8_t port) {
+    return port == kNative ? CHIP_TYPE_NONE : kBridges[port - 1];
+}
+
+// Every test starts and ends with clean records on the ports it uses.
+class PortContextTest : public ::testing::Test {
+  protected:
+    PortContextTest() {
+        for (uint8_t p = 0; p < MAX_PORTS; ++p)
+            ClearLastError(p);
+    }
+    ~PortContextTest() override {
+        for (uint8_t p = 0; p < MAX_PORTS; ++p)
+            ClearLastError(p);
+    }
+    platform::VirtualClock clock;
+    TransportWorld w;
+    platform::ScopedClock scopedClock{clock}; // after the world: installing its backend sets its clock
+    std::vector<uint8_t> buf = std::vector<uint8_t>(4096);
+
+    sim::FaultPlan& Faults(uint8_t port) { return w.drives.Model(ChipOfPort(port)).Faults(); }
+    int Identify(uint8_t port) { return VC_STD_Identify(port, buf.data(), 1); }
+};
+
+} // namespace
+
+// The run engine picks its error rows by cause: a STOP, a time-out and a
+// drive's refusal must arrive as three different last errors, on the native
+// carrier and behind a bridge.
+TEST_F(PortContextTest, StopTimeOutAndRefusalAreThreeDifferentLastErrors) {
+    enum class Cause { Stop, TimeOut, Refusal };
+    struct Case {
+        const char* name;
+        uint8_t port;
+        Cause cause;
+        IoStatus io;
+        uint16_t nvmeStatus;
+        bool sense;      // sense data of a CHECK CONDITION kept
+        const char* op;  // the failing routine named
+        bool unanswered; // counts as a command without an answer
+    } cases[] = {
+        {"native stop", kNative, Cause::Stop, IoStatus::Stopped, 0, false, "NvmeAdmin", true},
+        {"native time-out", kNative, Cause::TimeOut, IoStatus::Timeout, 0, false, "NvmeAdmin", true},
+        {"native refusal", kNative, Cause::Refusal, IoStatus::DeviceError, kInvalidField, false, "NvmeAdmin",
+         false},
+        {"ASM2362 stop", kAsm, Cause::Stop, IoStatus::Stopped, 0, false, "VC_Bridge_IdentifyCmd", true},
+        {"ASM2362 time-out", kAsm, Cause::TimeOut, IoStatus::Timeout, 0, false, "VC_Bridge_IdentifyCmd",
+         true},
+        {"ASM2362 refusal", kAsm, Cause::Refusal, IoStatus::CheckCondition, 0, true, "VC_Bridge_IdentifyCmd",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(Identify(c.port), 1) << "a sound drive answers";
+        ClearLastError(c.port);
+        Faults(c.port).Clear();
+        std::stop_source stop;
+        if (c.cause == Cause::Stop) stop.request_stop();
+        if (c.cause == Cause::TimeOut)
+            Faults(c.port).Add(
+                {.site = sim::FaultSite::Admin, .code = 0x06, .kind = sim::FaultKind::Hang, .times = -1});
+        if (c.cause == Cause::Refusal)
+            Faults(c.port).Add({.site = sim::FaultSite::Admin,
+                                .code = 0x06,
+                                .kind = sim::FaultKind::NvmeStatus,
+                                .status = kInvalidField,
+                                .times = -1});
+        const uint32_t mark = UnansweredCount(c.port);
+        {
+            ScopedTransportStop scoped(c.port, stop.get_token());
+            EXPECT_EQ(Identify(c.port), 2);
+        }
+        Faults(c.port).Clear();
+        const auto e = LastError(c.port);
+        EXPECT_EQ(e.io, c.io);
+        EXPECT_EQ(e.nvmeStatus, c.nvmeStatus);
+        if (c.sense) {
+            ASSERT_GE(e.senseLength, 3);
+            EXPECT_EQ(e.sense[0] & 0x7F, 0x70) << "fixed-format sense";
+            EXPECT_EQ(e.sense[2] & 0x0F, 0x05) << "ILLEGAL REQUEST";
+        } else {
+            EXPECT_EQ(e.senseLength, 0);
+        }
+        ASSERT_NE(e.operation, nullptr);
+        EXPECT_STREQ(e.operation, c.op);
+        EXPECT_EQ(UnansweredCount(c.port) != mark, c.unanswered);
+    }
+}
+
+// How a routine's failed step combines with the command before it: a failed
+// command's cause stands; after an answered command the routine judged the
+// answer itself.
+TEST_F(PortContextTest, FailedStepKeepsTheCauseOfTheCommandThatFailedJustBefore) {
+    const std::vector<uint8_t> sense(40, 0x70); // longer than a record keeps
+    qd::transport::RecordIoFailure(kJms, IoStatus::CheckCondition, 0, sense,
+                                   "ReadSCSICommandWithTimeOutValue");
+    qd::transport::RecordFailedStep(kJms, "VC_Bridge_FlushCmd", 1);
+    auto e = LastError(kJms);
+    EXPECT_EQ(e.io, IoStatus::CheckCondition);
+    EXPECT_EQ(e.senseLength, qd::transport::kLastErrorSenseBytes);
+    EXPECT_STREQ(e.operation, "VC_Bridge_FlushCmd");
+    EXPECT_EQ(e.step, 1);
+
+    // A later step of the same failure names itself without inventing a cause.
+    qd::transport::RecordIoFailure(kJms, IoStatus::Timeout, 0, {}, "WriteSCSICommandWithTimeOutValue");
+    qd::transport::NoteAnswered(kJms);
+    qd::transport::RecordFailedStep(kJms, "VC_Bridge_FlushCmd", 2);
+    e = LastError(kJms);
+    EXPECT_EQ(e.io, IoStatus::DeviceError) << "the answered command was judged bad, the time-out is stale";
+    EXPECT_EQ(e.senseLength, 0);
+    EXPECT_EQ(e.step, 2);
+
+    ClearLastError(kJms);
+    e = LastError(kJms);
+    EXPECT_EQ(e.io, IoStatus::Ok);
+    EXPECT_EQ(e.operation, nullptr);
+
+    // No context beyond the ports: nothing is recorded, nothing breaks.
+    qd::transport::RecordIoFailure(MAX_PORTS, IoStatus::Timeout, 0, {}, "x");
+    qd::transport::RecordFailedStep(0xFF, "x", 1);
+    EXPECT_EQ(LastError(MAX_PORTS).io, IoStatus::Ok);
+    EXPECT_FALSE(qd::transport::TransportStopToken(0xFF).stop_possible());
+}
+
+// A bridge operation's failure names its step, with the cause of the command
+// that failed there; a refusal seen only in the RTL9210's completion comes
+// after answered CDBs, so an earlier failed command's cause must not stand.
+TEST_F(PortContextTest, BridgeFailureNamesItsStepWithItsOwnCause) {
+    struct Case {
+        const char* name;
+        uint8_t port;
+        sim::FaultRule fault;
+        bool earlierFailure; // a failed INQUIRY on the port just before
+        IoStatus io;
+        int step;
+    } cases[] = {
+        {"JMS583 first CDB fails",
+         kJms,
+         {.site = sim::FaultSite::Scsi, .code = -1, .kind = sim::FaultKind::TransportError, .times = -1},
+         false,
+         IoStatus::TransportError,
+         0},
+        {"RTL9210 refuses in the completion",
+         kRtl,
+         {.site = sim::FaultSite::Admin,
+          .code = 0x06,
+          .kind = sim::FaultKind::NvmeStatus,
+          .status = kInvalidField},
+         true,
+         IoStatus::DeviceError,
+         2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.earlierFailure) {
+            Faults(c.port).Add(
+                {.site = sim::FaultSite::Scsi, .code = 0x12, .kind = sim::FaultKind::TransportError});
+            const uint8_t inquiry[6] = {0x12, 0, 0, 0, 36, 0};
+            EXPECT_EQ(ScsiCdbPassThrough(c.port, 1, inquiry, sizeof inquiry, buf.data(), 36), -2);
+            EXPECT_EQ(LastError(c.port).io, IoStatus::TransportError);
+            EXPECT_STREQ(LastError(c.port).operation, "ReadSCSICommandWithTimeOutValue");
+        }
+        Faults(c.port).Add(c.fault);
+        EXPECT_EQ(VC_Bridge_IdentifyCmd(c.port, buf.data(), 1), 2);
+        Faults(c.port).Clear();
+        const auto e = LastError(c.port);
+        EXPECT_EQ(e.io, c.io);
+        EXPECT_STREQ(e.operation, "VC_Bridge_IdentifyCmd");
+        EXPECT_EQ(e.step, c.step);
+    }
+}
+
+// A helper thread that works for port N names the port: it sees the port's
+// stop token and, joined to the operation, the port's session.
+TEST_F(PortContextTest, HelperThreadSeesThePortsStopTokenAndSession) {
+    std::stop_source stop;
+    ScopedTransportStop scoped(kAsm, stop.get_token());
+    ExclusiveDeviceSession session(kAsm);
+    ASSERT_TRUE(session.Held());
+
+    // Joined: its commands travel on the session's open of the node.
+    std::thread([&] {
+        ExclusiveDeviceSession joined(ExclusiveDeviceSession::JoinOperation{}, session);
+        EXPECT_TRUE(joined.Held());
+        EXPECT_EQ(VC_Bridge_IdentifyCmd(kAsm, buf.data(), 1), 1);
+        {
+            ExclusiveDeviceSession nested(kAsm);
+            EXPECT_TRUE(nested.Held()) << "a member's inner session reuses the open";
+        }
+        EXPECT_TRUE(joined.Held());
+    }).join();
+    EXPECT_TRUE(session.Held()) << "the helper's leaving keeps the operation's open";
+
+    // Not joined: the node is the operation's; the helper's own open meets it busy.
+    std::thread([&] {
+        ExclusiveDeviceSession own(kAsm);
+        EXPECT_FALSE(own.Held()) << "another operation's session is not taken over";
+        EXPECT_EQ(VC_Bridge_IdentifyCmd(kAsm, buf.data(), 1), 2);
+        EXPECT_EQ(LastError(kAsm).io, IoStatus::Busy);
+    }).join();
+
+    // The port's STOP reaches the helper without its installing anything.
+    stop.request_stop();
+    const uint32_t mark = UnansweredCount(kAsm);
+    std::thread([&] {
+        EXPECT_TRUE(qd::transport::TransportStopToken(kAsm).stop_requested());
+        ExclusiveDeviceSession joined(ExclusiveDeviceSession::JoinOperation{}, session);
+        EXPECT_EQ(VC_Bridge_IdentifyCmd(kAsm, buf.data(), 1), 2);
+        EXPECT_EQ(LastError(kAsm).io, IoStatus::Stopped);
+        // Another port's commands on the same thread do not stop.
+        EXPECT_EQ(VC_Bridge_IdentifyCmd(kRtl, buf.data(), 1), 1);
+        EXPECT_EQ(Identify(kNative), 1);
+    }).join();
+    EXPECT_GT(UnansweredCount(kAsm), mark) << "the helper's stopped command is the port's";
+}
+
+// The session's open outlives the thread that opened it while a joined
+// helper is still inside, and closes with its last member.
+TEST_F(PortContextTest, SessionClosesWithItsLastMember) {
+    auto outer = std::make_unique<ExclusiveDeviceSession>(kJms);
+    ASSERT_TRUE(outer->Held());
+    std::atomic<int> phase{0};
+    std::thread helper([&] {
+        ExclusiveDeviceSession joined(ExclusiveDeviceSession::JoinOperation{}, *outer);
+        phase = 1;
+        while (phase != 2)
+            std::this_thread::yield();
+        EXPECT_TRUE(joined.Held()) << "the opener left; the helper still holds the node";
+        EXPECT_EQ(VC_Bridge_IdentifyCmd(kJms, buf.data(), 1), 1);
+    });
+    while (phase != 1)
+        std::this_thread::yield();
+    outer.reset();
+    phase = 2;
+    helper.join();
+    std::thread([&] {
+        ExclusiveDeviceSession next(kJms);
+        EXPECT_TRUE(next.Held()) << "the node was closed with the last member";
+    }).join();
+    ExclusiveDeviceSession none(7);
+    EXPECT_FALSE(none.Held()) << "a port without a node holds nothing";
+}
+
+// Port A's failures, clears and unanswered commands leave port B's untouched,
+// also while both run at once on their own threads.
+TEST_F(PortContextTest, PortsKeepTheirOwnRecords) {
+    Faults(kRtl).Add({.site = sim::FaultSite::Admin,
+                      .code = 0x06,
+                      .kind = sim::FaultKind::NvmeStatus,
+                      .status = kInvalidField,
+                      .times = -1});
+    EXPECT_EQ(Identify(kRtl), 2);
+    const auto rtlBefore = LastError(kRtl);
+    ASSERT_NE(rtlBefore.io, IoStatus::Ok);
+
+    Faults(kNative).Add(
+        {.site = sim::FaultSite::Admin, .code = 0x06, .kind = sim::FaultKind::Hang, .times = -1});
+    const uint32_t rtlMark = UnansweredCount(kRtl), jmsMark = UnansweredCount(kJms);
+    std::atomic<bool> failing{true};
+    std::thread a([&] {
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(Identify(kNative), 2);
+        failing = false;
+    });
+    std::thread b([&] {
+        std::vector<uint8_t> own(4096);
+        int rounds = 0;
+        while (failing || rounds < 4) {
+            EXPECT_EQ(VC_STD_Identify(kJms, own.data(), 1), 1);
+            ++rounds;
+        }
+    });
+    a.join();
+    b.join();
+    EXPECT_EQ(LastError(kNative).io, IoStatus::Timeout);
+    EXPECT_EQ(LastError(kJms).io, IoStatus::Ok) << "B's record saw none of A's failures";
+    EXPECT_EQ(UnansweredCount(kJms), jmsMark);
+    EXPECT_EQ(UnansweredCount(kRtl), rtlMark);
+
+    ClearLastError(kNative);
+    EXPECT_EQ(LastError(kNative).io, IoStatus::Ok);
+    const auto rtlAfter = LastError(kRtl);
+    EXPECT_EQ(rtlAfter.io, rtlBefore.io) << "clearing A leaves B's record";
+    EXPECT_EQ(rtlAfter.step, rtlBefore.step);
+    EXPECT_STREQ(rtlAfter.operation, rtlBefore.operation);
+}
