@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Builds the device library, the simulated world and the transport and
 # procedure test programs with ThreadSanitizer (build/tsan, no Qt programs)
-# and runs them: first the 16-port stress test with many rounds, then every
-# transport test. Exits non-zero on any failure or race report.
+# and runs the transport tests under it: first the 16-port stress test
+# (tests/transport/port_stress_test.cpp) with many rounds, then every other
+# transport test, split over QD_JOBS shards. Exits non-zero on any failure
+# or race report.
 #
 #   QD_TSAN_BUILD_DIR  build folder (build/tsan)
-#   QD_JOBS            build jobs (2)
+#   QD_JOBS            build jobs and test shards (nproc)
 #   QD_TSAN_ROUNDS     rounds per port worker of the stress test (40)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,7 +15,7 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 
 build=${QD_TSAN_BUILD_DIR:-build/tsan}
-jobs=${QD_JOBS:-2}
+jobs=${QD_JOBS:-$(nproc)}
 
 cmake -S . -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -22,11 +24,30 @@ cmake -S . -B "$build" -G Ninja \
 cmake --build "$build" -j "$jobs" --target test_transport test_proc
 
 # A race report fails the program (exit code 66) even when every test passed.
-export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp ${TSAN_OPTIONS:-}"
-# Named locks of the transport tests stay out of other runs' lock folder.
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
+# Named locks stay out of the lock folder other runs share.
 run_dir=$(mktemp -d)
 trap 'rm -rf "$run_dir"' EXIT
 export QD_RUN_DIR=$run_dir
 
-QD_STRESS_ROUNDS=${QD_TSAN_ROUNDS:-40} "$build/tests/test_transport" --gtest_filter='PortStress.*'
-"$build/tests/test_transport" --gtest_filter='-PortStress.*'
+transport=$build/tests/test_transport
+echo "tsan: 16-port stress test"
+QD_STRESS_ROUNDS=${QD_TSAN_ROUNDS:-40} "$transport" --gtest_filter='PortStress.*' --gtest_brief=1
+
+echo "tsan: transport tests in $jobs shards"
+pids=()
+for ((i = 0; i < jobs; i++)); do
+  GTEST_TOTAL_SHARDS=$jobs GTEST_SHARD_INDEX=$i \
+    "$transport" --gtest_filter='-PortStress.*' --gtest_brief=1 >"$run_dir/shard$i.log" 2>&1 &
+  pids+=($!)
+done
+failed=0
+for ((i = 0; i < jobs; i++)); do
+  if ! wait "${pids[$i]}"; then
+    failed=1
+    echo "tsan: shard $i failed:"
+    cat "$run_dir/shard$i.log"
+  fi
+done
+if [ "$failed" -ne 0 ]; then exit 1; fi
+echo "tsan: no race reported"

@@ -1,19 +1,22 @@
 // Sixteen ports worked at once, one thread per port, each on its own
 // simulated drive: four native drives and four behind each bridge chip, half
 // of them in device-key mode. Every worker runs its own loop of vendor
-// transactions, channel enables, identify, log pages and sector writes, and
-// checks that what comes back is its own drive's answer: a command, a key or
-// a buffer crossing from one port to another fails the test. STOP fires on
-// some ports while they work; those ports must fail at once and work again
-// under a fresh token, while the others carry on untouched.
+// transactions, channel enables, flash pages, identify, log pages and sector
+// writes, and checks that what comes back is its own drive's answer: a
+// command, a key or a buffer crossing from one port to another fails the
+// test. STOP fires on some ports while they work; those ports must fail at
+// once and work again under a fresh token, while the others carry on
+// untouched.
 //
 // QD_STRESS_ROUNDS sets the rounds per worker (scripts/tsan.sh runs many
 // under ThreadSanitizer; the ordinary test run keeps the default short).
 #include "qdlib/crypto/byte_groups.h"
+#include "qdlib/proc/flash_page.h"
 #include "qdlib/records/nvme_wire.h"
 #include "qdlib/transport/scsi_passthrough.h"
 #include "qdlib/transport/std_commands.h"
 #include "qdlib/transport/vendor_cmd.h"
+#include "tests/proc/flash_fixture.h"
 #include "tests/support/global_records.h"
 #include "tests/transport/transport_fixture.h"
 
@@ -78,6 +81,7 @@ struct SixteenDrives {
     std::array<std::string, kPorts> paths;
 
     SixteenDrives() {
+        FlashWorld::Describe(SmallGeometry());
         const auto hub = world->AddRootHub("root_hub30", kPorts);
         int hubPort = 1;
         for (int p = 0; p < kPorts; ++p) {
@@ -91,6 +95,13 @@ struct SixteenDrives {
                 ChipOf(p) == CHIP_TYPE_NONE ? world->AddNativeDrive(id) : world->Attach(hub, hubPort++, id);
             sim::InstallDriveModel(*drives[p]);
             auto& c = Controller(p);
+            if (!Keyed(p)) {
+                // The diagnostic firmware, whose flash pages the plain ports
+                // read and write (it runs the channel without protection).
+                EXPECT_TRUE(c.Nand()->SetGeometry(SmallGeometry()));
+                c.Nand()->EraseAll();
+                RunFirmwareOf(c, FW_MODE_GDP);
+            }
             c.SetVendorLogPage(kVendorPage, PageOf(p));
             if (Keyed(p)) c.SetSecurity(sim::ChannelSecurity::DeviceKey, KeyOf(p));
         }
@@ -128,6 +139,7 @@ class PortWorker {
 
     std::vector<std::string> errors;
     std::atomic<int> rounds{0};
+    std::atomic<bool> done{false};
     bool sawStop = false;
     std::stop_source stop;
 
@@ -161,7 +173,7 @@ class PortWorker {
         scope.reset();
         scope.emplace(std::stop_token{});
         VC_DisableVendorCmd(port_);
-        if (!Round(r)) errors.push_back("no good round after the STOP");
+        if (!Round(r + 1)) errors.push_back("no good round after the STOP");
     }
 
   private:
@@ -185,6 +197,8 @@ class PortWorker {
         if (VC_VendorCmd(port_, rb.data(), 16, back.data(), 2, 1, capacity, protect) != 1)
             return Fail(r, "vendor read");
         if (!std::equal(data.begin(), data.end(), back.begin())) return Fail(r, "vendor read-back differs");
+
+        if (!Keyed(port_) && !FlashPage(r)) return false;
         if (VC_DisableVendorCmd(port_) != VC_OK) return Fail(r, "disable");
 
         std::vector<uint8_t> id(4096, 0);
@@ -207,6 +221,25 @@ class PortWorker {
         return true;
     }
 
+    // A flash page of this round's own: each channel fills blocks 1..15 in
+    // turn, erasing a block before its first page.
+    bool FlashPage(int r) {
+        const uint8_t ch = static_cast<uint8_t>(r % 2);
+        const int k = r / 2;
+        const auto block = static_cast<uint16_t>(1 + (k / 128) % 15);
+        const auto page = static_cast<uint16_t>(k % 128);
+        std::array<uint8_t, 2> status{};
+        if (page == 0 && !VP_EraseBlock(port_, ch, 0, block, 0, 1, status)) return Fail(r, "block erase");
+        const auto flash = Pattern(16384, static_cast<uint8_t>(port_ * 16 + r) ^ 0xA5);
+        auto programmed = flash;
+        if (!VP_WritePage(port_, ch, 0, block, page, 1, 1, 2, programmed, 32, 0, 0))
+            return Fail(r, "page write");
+        std::vector<uint8_t> got(16384, 0);
+        if (!VP_ReadPage(port_, ch, 0, block, page, 1, 1, 2, got, 32, 0)) return Fail(r, "page read");
+        if (got != flash) return Fail(r, "page read back differs");
+        return true;
+    }
+
     bool Fail(int r, const std::string& what) {
         if (!stop.stop_requested()) errors.push_back("round " + std::to_string(r) + ": " + what);
         return false;
@@ -225,7 +258,10 @@ void RunSixteenPorts(bool tunnel) {
         workers.push_back(std::make_unique<PortWorker>(p, tunnel));
     std::vector<std::thread> threads;
     for (auto& w : workers)
-        threads.emplace_back([&w, planned] { w->Run(planned); });
+        threads.emplace_back([&w, planned] {
+            w->Run(planned);
+            w->done.store(true, std::memory_order_release);
+        });
 
     // STOP, as the operator would press it, once a port is half-way.
     for (int p = 0; p < kPorts; ++p) {
