@@ -1,6 +1,7 @@
 #include "sim/bridges.h"
 
 #include "qdlib/platform/bytes.h"
+#include "qdlib/records/bridge_wire.h"
 #include "qdlib/records/nvme_wire.h"
 #include "sim/scsi_target.h"
 
@@ -106,12 +107,13 @@ class Jms583 final : public BridgeBase {
     using BridgeBase::BridgeBase;
     std::optional<ScsiResult> Handle(const ScsiCommand& cmd, const ExecContext& ctx) override {
         const auto& cdb = cmd.cdb;
-        if (cdb.size() < 12 || cdb[0] != 0xA1) return std::nullopt;
-        const uint8_t phase = cdb[1] & 0x0F;
-        const bool admin = (cdb[1] & 0x80) != 0;
-        const uint32_t len = (static_cast<uint32_t>(cdb[3]) << 16) | (cdb[4] << 8) | cdb[5];
+        if (cdb.size() < jms_cdb::LENGTH || cdb[jms_cdb::OPCODE] != jms_cdb::kOpcode) return std::nullopt;
+        const uint8_t phase = cdb[jms_cdb::PHASE] & jms_cdb::kPhaseMask;
+        const bool admin = (cdb[jms_cdb::PHASE] & jms_cdb::kAdmin) != 0;
+        const uint32_t len = (static_cast<uint32_t>(cdb[jms_cdb::XFER_LEN]) << 16) |
+                             (cdb[jms_cdb::XFER_LEN + 1] << 8) | cdb[jms_cdb::XFER_LEN + 2];
         switch (phase) {
-        case 0: { // payload
+        case jms_cdb::kPhasePayload: {
             if (!Fits(cmd, len, DataDirection::Out) || len < jm_page::ENTRY + kNvmeSqeBytes)
                 return InvalidField();
             if (std::memcmp(cmd.data.data() + jm_page::SIGNATURE, jm_page::kSignature,
@@ -120,15 +122,15 @@ class Jms583 final : public BridgeBase {
             Submit(cmd.data.subspan(jm_page::ENTRY, kNvmeSqeBytes), admin);
             return Good(len);
         }
-        case 1:
+        case jms_cdb::kPhaseNoData:
             return Execute({}, DataDirection::None, ctx);
-        case 2:
+        case jms_cdb::kPhaseDataIn:
             if (!Fits(cmd, len, DataDirection::In)) return InvalidField();
             return Execute(cmd.data.first(len), DataDirection::In, ctx);
-        case 3:
+        case jms_cdb::kPhaseDataOut:
             if (!Fits(cmd, len, DataDirection::Out)) return InvalidField();
             return Execute(cmd.data.first(len), DataDirection::Out, ctx);
-        case 0x0F: { // status page: the "NVME" signature, the completion at bytes 8..23
+        case jms_cdb::kPhaseStatus: { // status page: the "NVME" signature, the completion at bytes 8..23
             if (!Fits(cmd, len, DataDirection::In)) return InvalidField();
             if (!completed_) return OutOfSequence();
             std::array<uint8_t, jm_page::SIZE> page{};
@@ -151,21 +153,24 @@ class Asm2362 final : public BridgeBase {
     bool SetStatusOnlyInCompletion(bool on) override { return !on; }
     std::optional<ScsiResult> Handle(const ScsiCommand& cmd, const ExecContext& ctx) override {
         const auto& cdb = cmd.cdb;
-        if (cdb.size() < 16 || (cdb[0] != 0xEA && cdb[0] != 0xEB) || cdb[1] != 0x5A) return std::nullopt;
-        const bool out = cdb[0] == 0xEA;
+        if (cdb.size() < asm_cdb::LENGTH ||
+            (cdb[asm_cdb::OPCODE] != asm_cdb::kOpcodeOut && cdb[asm_cdb::OPCODE] != asm_cdb::kOpcodeIn) ||
+            cdb[asm_cdb::SIGNATURE] != asm_cdb::kSignature)
+            return std::nullopt;
+        const bool out = cdb[asm_cdb::OPCODE] == asm_cdb::kOpcodeOut;
         const DataDirection dir = out ? DataDirection::Out : DataDirection::In;
-        const bool admin = cdb[3] == 0;
-        const uint8_t code = cdb[4];
-        const uint32_t len = GetBe32(&cdb[10]);
+        const bool admin = cdb[asm_cdb::QUEUE] == asm_cdb::kQueueAdmin;
+        const uint8_t code = cdb[asm_cdb::DIRECTION];
+        const uint32_t len = GetBe32(&cdb[asm_cdb::XFER_LEN]);
         if (!Fits(cmd, len, dir)) return InvalidField();
-        switch (cdb[2]) {
-        case 0x80:
+        switch (cdb[asm_cdb::PHASE]) {
+        case asm_cdb::kPhaseCommand:
             if (!out || len < kNvmeSqeBytes) return InvalidField();
             Submit(cmd.data.first(kNvmeSqeBytes), admin);
             return Good(len);
-        case 0x81:
-            // Direction code of a data phase: 1 data in, 2 data out.
-            if (len > 0 && code != (out ? 2 : 1)) return InvalidField();
+        case asm_cdb::kPhaseData:
+            // Direction code of a data phase: data in or data out.
+            if (len > 0 && code != (out ? asm_cdb::kDirOut : asm_cdb::kDirIn)) return InvalidField();
             return Execute(cmd.data.first(len), dir, ctx);
         default:
             return InvalidField();
@@ -182,43 +187,48 @@ class Rtl9210 final : public BridgeBase {
     bool SetStatusOnlyInCompletion(bool on) override { return on; }
     std::optional<ScsiResult> Handle(const ScsiCommand& cmd, const ExecContext& ctx) override {
         const auto& cdb = cmd.cdb;
-        if (cdb.size() < 16 || cdb[0] < 0xE2 || cdb[0] > 0xE5) return std::nullopt;
-        switch (cdb[0]) {
-        case 0xE2: { // unlock: answers the bridge's info block; pass-through works without it
-            if (cdb[4] != 0x92 || cdb[9] != 0x40 || cdb[11] != 0xAC) return InvalidField();
-            const uint32_t len = cdb[12];
+        if (cdb.size() < rtl_cdb::LENGTH || cdb[rtl_cdb::OPCODE] < rtl_cdb::kOpcodeUnlock ||
+            cdb[rtl_cdb::OPCODE] > rtl_cdb::kOpcodeOut)
+            return std::nullopt;
+        switch (cdb[rtl_cdb::OPCODE]) {
+        case rtl_cdb::kOpcodeUnlock: { // answers the bridge's info block; pass-through works without it
+            if (cdb[rtl_cdb::KEY0] != rtl_cdb::kUnlockKey0 || cdb[rtl_cdb::KEY1] != rtl_cdb::kUnlockKey1 ||
+                cdb[rtl_cdb::KEY2] != rtl_cdb::kUnlockKey2)
+                return InvalidField();
+            const uint32_t len = cdb[rtl_cdb::KEY_LEN];
             if (!Fits(cmd, len, DataDirection::In)) return InvalidField();
             std::fill_n(cmd.data.begin(), len, 0);
             static constexpr char kInfo[] = "QRT SIM BRIDGE";
             std::copy_n(kInfo, std::min<size_t>(len, sizeof kInfo - 1), cmd.data.begin());
             return Good(len);
         }
-        case 0xE3: { // set data mode
-            if (cdb[4] != 0x4B) return InvalidField();
-            const uint32_t len = cdb[12];
+        case rtl_cdb::kOpcodeDataMode: {
+            if (cdb[rtl_cdb::KEY0] != rtl_cdb::kDataModeKey0) return InvalidField();
+            const uint32_t len = cdb[rtl_cdb::KEY_LEN];
             if (!Fits(cmd, len, DataDirection::Out)) return InvalidField();
             return Good(len);
         }
         default:
             break;
         }
-        const bool out = cdb[0] == 0xE5;
+        const bool out = cdb[rtl_cdb::OPCODE] == rtl_cdb::kOpcodeOut;
         const DataDirection dir = out ? DataDirection::Out : DataDirection::In;
-        switch (cdb[3]) {
-        case 0xF7: { // the submission entry
-            if (!out || cdb[1] < kNvmeSqeBytes || !Fits(cmd, cdb[1], dir)) return InvalidField();
-            Submit(cmd.data.first(kNvmeSqeBytes), cdb[4] == 0);
-            return Good(cdb[1]);
+        const uint8_t len0 = cdb[rtl_cdb::LEN0];
+        switch (cdb[rtl_cdb::PHASE]) {
+        case rtl_cdb::kPhaseSend: { // the submission entry
+            if (!out || len0 < kNvmeSqeBytes || !Fits(cmd, len0, dir)) return InvalidField();
+            Submit(cmd.data.first(kNvmeSqeBytes), cdb[rtl_cdb::QUEUE] == rtl_cdb::kQueueAdmin);
+            return Good(len0);
         }
-        case 0xF8: { // data phase
-            const uint32_t len =
-                cdb[1] | (cdb[2] << 8) | (cdb[4] << 16) | (static_cast<uint32_t>(cdb[5]) << 24);
-            const uint8_t mode = len == 0 ? 0 : (out ? 2 : 1);
-            if (cdb[6] != mode || !Fits(cmd, len, dir)) return InvalidField();
+        case rtl_cdb::kPhaseData: {
+            const uint32_t len = len0 | (cdb[rtl_cdb::LEN1] << 8) | (cdb[rtl_cdb::LEN2] << 16) |
+                                 (static_cast<uint32_t>(cdb[rtl_cdb::LEN3]) << 24);
+            const uint8_t mode = len == 0 ? rtl_cdb::kModeNone : (out ? rtl_cdb::kModeOut : rtl_cdb::kModeIn);
+            if (cdb[rtl_cdb::MODE] != mode || !Fits(cmd, len, dir)) return InvalidField();
             return Execute(cmd.data.first(len), dir, ctx);
         }
-        case 0xF9: { // the completion entry
-            if (out || cdb[1] != kNvmeCqeBytes || !Fits(cmd, kNvmeCqeBytes, dir)) return InvalidField();
+        case rtl_cdb::kPhaseComplete: { // the completion entry
+            if (out || len0 != kNvmeCqeBytes || !Fits(cmd, kNvmeCqeBytes, dir)) return InvalidField();
             if (!completed_) return OutOfSequence();
             std::copy(completion_.begin(), completion_.end(), cmd.data.begin());
             return Good(kNvmeCqeBytes);

@@ -1,11 +1,13 @@
 // NVMe commands through the USB-to-NVMe bridges. Each bridge chip carries a
-// 64-byte submission entry and its data in vendor SCSI commands of its own:
+// 64-byte submission entry and its data in vendor SCSI commands of its own
+// (their layout: qdlib/records/bridge_wire.h):
 //   JMS583   payload page (CDB 0xA1, phase 0), data or no-data phase, and for
 //            firmware downloads a status phase;
 //   ASM2362  command phase (0xEA/0xEB, 0x5A, 0x80) and data phase (0x81);
 //   RTL9210  send (0xE5 .. 0xF7), data (0xE4/0xE5 .. 0xF8), completion (0xF9).
-// The chip of a port is AP_Instance[port].ucBridgeChip; on a port whose chip
-// is none (or unknown) every NVMe operation sends nothing and returns 1.
+// The chip of a port is AP_Instance[port].ucBridgeChip; its carrier
+// (bridge_carriers.h) sends the CDBs. On a port whose chip is none (or
+// unknown) every NVMe operation sends nothing and returns 1.
 // Each operation keeps the node open exclusively across all its CDBs.
 #pragma once
 
@@ -43,6 +45,11 @@ bool VC_Bridge_ASM_DataOutCmd(uint8_t port, uint8_t* buffer, uint32_t length, ui
                               uint8_t direction);
 bool VC_Bridge_ASM_DataInCmd(uint8_t port, uint8_t* buffer, uint32_t length, uint8_t admin, uint8_t phase,
                              uint8_t direction);
+
+// How many bytes of the 4,096-byte vendor command block the port's chip
+// sends: one sector (512) on the JMS583 and ASM2362, 128 on the RTL9210; 0
+// when the port has no known chip.
+uint32_t VC_Bridge_VendorBlockBytes(uint8_t port);
 
 // --- NVMe operations: 1 on success; 2 on failure unless said otherwise. ---
 // Admin 0xC1 with the enable guard (the scramble-mode guard in
