@@ -15,6 +15,7 @@
 #include "qdlib/records/port_records.h"
 #include "qdlib/records/settings_records.h"
 #include "qdlib/transport/bridge_detect.h"
+#include "qdlib/transport/carrier_kind.h"
 #include "qdlib/transport/native_nvme.h"
 #include "qdlib/transport/std_commands.h"
 #include "qdlib/transport/vendor_builders.h"
@@ -333,7 +334,8 @@ void TMainForm::GetQDDevice() {
         std::memset(inst.aAESKey, 0, sizeof inst.aAESKey);
         uint8_t key[16] = {};
         bool row = false;
-        if (inst.bUsbBridge) {
+        const qd::transport::CarrierKind kind = qd::transport::PortCarrierKind(port);
+        if (qd::transport::IsBridgeKind(kind)) {
             const uint32_t probe = DetectBridgeChip(port);
             inst.ucBridgeChip = BridgeChipOfProbe(probe);
             AP_INIState.EnNvmeIntelVMDCmd = 0;
@@ -341,7 +343,7 @@ void TMainForm::GetQDDevice() {
                 inst.PhysicalDriveNumber = GetPhysicalDriverNumber(inst.pDevicePath);
                 row = true;
             }
-        } else if (inst.bNativeNVMe) {
+        } else if (qd::transport::IsNativeKind(kind)) {
             inst.PhysicalDriveNumber = GetPhysicalDriverNumber(inst.pDevicePath);
             AP_INIState.EnNvmeIntelVMDCmd = 1;
             AP_INIState.EnNvmeCmdMode = 0;
@@ -357,7 +359,7 @@ void TMainForm::GetQDDevice() {
             std::optional<std::array<uint8_t, 4096>> ns;
             std::array<uint8_t, 4096> nsData{};
             if (VP_Identify(port, nsData.data(), 0)) ns = nsData;
-            const DeviceRow r = DeviceRowTexts(id, ns, inst.bUsbBridge != 0);
+            const DeviceRow r = DeviceRowTexts(id, ns, qd::transport::IsBridgeKind(kind));
             SerialNumberText[p] = r.serialRaw;
             if (g_nDeviceCount >= DS_MAX_ROWS) {
                 DebugTrace("######### - more than %d drives: port %d not listed\n", DS_MAX_ROWS, p);
@@ -613,8 +615,9 @@ int TMainForm::ShowFWParamInfo(uint8_t port, std::vector<uint8_t>& buffer) {
         const uint32_t securityWord = qd::GetLe32(&a[0xA9C]);
         std::array<uint8_t, 4096> answer{};
         // A bridge chip the receive does not know moves no data: no answer to scan.
-        if (securityWord != 0 && (g_nOACS & 1) && AP_Instance[port].bUsbBridge &&
-            AP_Instance[port].ucBridgeChip != CHIP_TYPE_NONE && VP_Security_Receive(port, answer.data()))
+        const qd::transport::CarrierKind kind = qd::transport::PortCarrierKind(port);
+        if (securityWord != 0 && (g_nOACS & 1) && qd::transport::IsBridgeKind(kind) &&
+            kind != qd::transport::CarrierKind::BridgeUnknown && VP_Security_Receive(port, answer.data()))
             security = answer;
     }
     AddLines(FwInfoMemo, FwParamLines(ram0, param, g_nPowerStateCount, g_nOACS, security));

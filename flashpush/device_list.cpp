@@ -11,6 +11,7 @@
 #include "qdlib/records/settings_records.h"
 #include "qdlib/records/vendor_wire.h"
 #include "qdlib/transport/bridge_detect.h"
+#include "qdlib/transport/carrier_kind.h"
 #include "qdlib/transport/native_nvme.h"
 #include "qdlib/transport/std_commands.h"
 #include "utildiscovery/utility_discovery.h"
@@ -87,7 +88,8 @@ std::vector<DeviceRow> GetQDDevice(const UpdateSettings& s) {
         DeviceRow row;
         row.port = p;
         row.cells[kColInterface] = interfaceText;
-        if (inst.bUsbBridge) {
+        const qd::transport::CarrierKind kind = qd::transport::PortCarrierKind(port);
+        if (qd::transport::IsBridgeKind(kind)) {
             const uint32_t r = DetectBridgeChip(port);
             inst.ucBridgeChip = static_cast<uint8_t>((r >> 12) & 0xF);
             if (r == 0) continue;
@@ -105,7 +107,7 @@ std::vector<DeviceRow> GetQDDevice(const UpdateSettings& s) {
                     Field(&page[image_layout::BI_BIN_NAME], image_layout::BI_BIN_NAME_SIZE, false) + ".bin";
             }
             rows.push_back(row);
-        } else if (inst.bNativeNVMe) {
+        } else if (qd::transport::IsNativeKind(kind)) {
             row.driveNumber = GetPhysicalDriverNumber(inst.pDevicePath);
             AP_INIState.EnNvmeIntelVMDCmd = 1;
             AP_INIState.EnNvmeCmdMode = 0;

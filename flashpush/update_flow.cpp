@@ -10,6 +10,7 @@
 #include "qdlib/records/port_records.h"
 #include "qdlib/records/settings_records.h"
 #include "qdlib/settings/ini_engine.h"
+#include "qdlib/transport/carrier_kind.h"
 #include "qdlib/transport/native_nvme.h"
 #include "qdlib/transport/std_commands.h"
 #include "qdui/prompt.h"
@@ -180,7 +181,7 @@ void UpdateFlow::UpdateButtonClick() {
     }
     const uint8_t port = static_cast<uint8_t>(p);
     std::string devicePath;
-    if (AP_Instance[port].bNativeNVMe) {
+    if (qd::transport::IsNativeKind(qd::transport::PortCarrierKind(port))) {
         if (d < 0) DebugTrace("GetPhysicalDriver Number Fail!\n");
         devicePath = PhysicalDrivePath(d);
         DebugTrace("devPhyFileName %s\n", devicePath.c_str());

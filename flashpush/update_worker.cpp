@@ -7,6 +7,7 @@
 #include "qdlib/records/port_records.h"
 #include "qdlib/records/settings_records.h"
 #include "qdlib/transport/bridge_nvme.h"
+#include "qdlib/transport/carrier_kind.h"
 
 #include <array>
 #include <cstdio>
@@ -24,8 +25,12 @@ struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
-bool KnownBridge(uint8_t chip) {
-    return chip == CHIP_TYPE_JM583 || chip == CHIP_TYPE_ASM2362 || chip == CHIP_TYPE_RTL9210;
+using qd::transport::CarrierKind;
+
+// A bridged port whose probe found its chip.
+bool KnownBridge(uint8_t port) {
+    const CarrierKind k = qd::transport::PortCarrierKind(port);
+    return qd::transport::IsBridgeKind(k) && k != CarrierKind::BridgeUnknown;
 }
 
 // One piece of the image: its bytes, zero-padded to 4,096, and how many
@@ -77,7 +82,7 @@ uint8_t BridgeUpdate(const UpdateJob& job, bool& opened) {
     // A port whose bridge probe found no chip would answer every command
     // with success while nothing reaches the drive.
     opened = false;
-    if (!KnownBridge(AP_Instance[port].ucBridgeChip)) {
+    if (!KnownBridge(port)) {
         DebugTrace("######### - [%d] no bridge chip, nothing sent\n", port);
         return kResultUsbDownloadFail;
     }
@@ -140,15 +145,19 @@ void RemoveTempFiles(const UpdateJob& job) {
 uint8_t UpdateFirmware(const UpdateJob& job) {
     DebugTrace("BinFileNameString = %s\n", job.BinFileNameString.c_str());
     if (job.ucPort >= MAX_PORTS) return kResultUsbDownloadFail;
-    const AP_INSTANCE& inst = AP_Instance[job.ucPort];
     uint8_t result = 0;
     bool opened = true;
-    if (!inst.bNativeNVMe)
-        result = BridgeUpdate(job, opened);
-    else if (AP_INIState.EnNvmeIntelVMDCmd)
-        result = VmdUpdate(job, opened);
-    else
+    switch (qd::transport::PortCarrierKind(job.ucPort)) {
+    case CarrierKind::Native:
         result = FirmwareUpgrade(job.sDevicePath, job.BinFileNameString);
+        break;
+    case CarrierKind::NativeVmd:
+        result = VmdUpdate(job, opened);
+        break;
+    default:
+        result = BridgeUpdate(job, opened);
+        break;
+    }
     // An update that never opened its image leaves the temporary files.
     if (opened) RemoveTempFiles(job);
     return result;

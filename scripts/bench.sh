@@ -13,6 +13,16 @@
 # Any other line a program prints is context (figures behind the ratio); this
 # script passes "ratio" lines through and prefixes the rest with "# ".
 # tests/bench/ratio.h has the timing, median and printing helpers.
+#
+# Then the whole programs' idle memory: each of Lineforge, Diskscope and
+# Flashpush starts offscreen on a simulated world of QD_BENCH_DRIVES drives
+# (default 4; the world and tool folder as scripts/run.sh makes them, the
+# simulated drives live in the program's process and are counted), runs until
+# its processor time stops growing, and its resident set (VmRSS; VmHWM as
+# context) is printed as
+#   ratio idle_memory_<program>_mb VALUE goal <= 60 met|missed
+# The same program on a world without drives is shown before it as context
+# (the program's own share; each simulated drive adds its own memory).
 # Exit status: 0 when every program ran and exited 0, whatever the goals;
 # missed goals are counted in the summary line.
 set -euo pipefail
@@ -20,14 +30,30 @@ cd "$(dirname "$0")/.."
 
 build=${QD_BENCH_BUILD_DIR:-build/bench}
 jobs=${QD_JOBS:-2}
+idle_goal_mb=60
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DQD_BENCH=ON -DQD_BUILD_BENCH=OFF -DQD_SANITIZE=OFF >/dev/null
-cmake --build "$build" -j "$jobs" --target qd_bench_all >/dev/null
+cmake --build "$build" -j "$jobs" --target qd_bench_all Lineforge Diskscope Flashpush qd-imagegen >/dev/null
 
 ran=0
 failed=0
 missed=0
+
+# report LINES: passes ratio lines through (counting missed goals) and
+# comments out the rest.
+report() {
+  while IFS= read -r line; do
+    if [[ $line == ratio\ * ]]; then
+      echo "$line"
+      if [[ $line == *" missed" ]]; then missed=$((missed + 1)); fi
+    elif [[ -n $line ]]; then
+      echo "# $line"
+    fi
+  done <<<"$1"
+  return 0
+}
+
 for prog in "$build"/tests/bench/bench_*; do
   [[ -x $prog && -f $prog ]] || continue
   ran=$((ran + 1))
@@ -35,14 +61,85 @@ for prog in "$build"/tests/bench/bench_*; do
     failed=$((failed + 1))
     echo "# $(basename "$prog") FAILED"
   fi
-  while IFS= read -r line; do
-    if [[ $line == ratio\ * ]]; then
-      echo "$line"
-      [[ $line == *" missed" ]] && missed=$((missed + 1))
-    elif [[ -n $line ]]; then
-      echo "# $line"
-    fi
-  done <<<"$out"
+  report "$out"
 done
+
+# cpu_ticks PID: user + system clock ticks the process has used so far.
+cpu_ticks() {
+  local stat
+  stat=$(<"/proc/$1/stat") || return 1
+  stat=${stat##*) } # the name in parentheses may hold blanks
+  read -r -a f <<<"$stat"
+  echo $((f[11] + f[12]))
+}
+
+# status_kb PID FIELD: a "FIELD: N kB" line of /proc/PID/status.
+status_kb() {
+  awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"
+}
+
+# idle_memory PROGRAM EXE DRIVES: starts it on a fresh world of DRIVES drives,
+# waits until it is idle (at least 6 s, past Lineforge's 3 s rescan, then no
+# processor time used for two seconds in a row; at most 90 s) and prints its
+# figures; the ratio line only with drives (with none, the program's own share
+# as context).
+idle_memory() {
+  local name=$1 exe=$2 drives=$3
+  local state
+  state=$(realpath -m "$build/idle/$name-$drives")
+  rm -rf "$state"
+  mkdir -p "$state/run"
+  chmod 700 "$state/run"
+  (
+    QD_RUN_BUILD_DIR=$(realpath -m "$build")
+    export QD_RUN_BUILD_DIR QD_RUN_STATE_DIR=$state
+    # shellcheck source=scripts/run.sh
+    source scripts/run.sh
+    DRIVES=$drives
+    "prepare_$name" >/dev/null
+  ) || return 1
+  [[ -f $state/world/world.ini ]] || {
+    echo "$name: no simulated world was made"
+    return 1
+  }
+  QD_SIM=$state/world QD_TOOL_DIR=$state/tool QD_ROOT_DIR=$state/tool QD_RUN_DIR=$state/run \
+    QT_QPA_PLATFORM=offscreen "$exe" >"$state/output.txt" 2>&1 &
+  local pid=$! waited=0 quiet=0 last now
+  last=$(cpu_ticks "$pid") || last=0
+  while ((waited < 90)); do
+    sleep 1
+    waited=$((waited + 1))
+    now=$(cpu_ticks "$pid") || {
+      echo "$name ended before it went idle (see $state/output.txt)"
+      wait "$pid" || true
+      return 1
+    }
+    if ((now - last <= 1)); then quiet=$((quiet + 1)); else quiet=0; fi
+    last=$now
+    if ((waited >= 6 && quiet >= 2)); then break; fi
+  done
+  local rss hwm
+  rss=$(status_kb "$pid" VmRSS)
+  hwm=$(status_kb "$pid" VmHWM)
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  ((quiet >= 2)) || echo "$name still used processor time after ${waited} s; measured then"
+  echo "$name: VmRSS $((rss / 1024)) MB, VmHWM $((hwm / 1024)) MB after ${waited} s, $drives simulated drive(s)"
+  ((drives > 0)) || return 0
+  awk -v n="$name" -v kb="$rss" -v g="$idle_goal_mb" \
+    'BEGIN { mb = kb / 1024; printf "ratio idle_memory_%s_mb %.3f goal <= %d %s\n", n, mb, g, mb <= g ? "met" : "missed" }'
+}
+
+for program in lineforge:lineforge/Lineforge diskscope:diskscope/Diskscope flashpush:flashpush/Flashpush; do
+  ran=$((ran + 1))
+  for drives in 0 "${QD_BENCH_DRIVES:-4}"; do
+    if ! out=$(idle_memory "${program%%:*}" "$build/${program#*:}" "$drives"); then
+      failed=$((failed + 1))
+      echo "# idle memory of ${program%%:*} with $drives drive(s) FAILED"
+    fi
+    report "$out"
+  done
+done
+
 echo "# $ran benchmark program(s), $failed failed, $missed goal(s) missed"
 [[ $ran -gt 0 && $failed -eq 0 ]]

@@ -8,10 +8,12 @@
 # window as a PNG after the first device scan and ends.
 # While it runs, scripts/run.sh's world answers
 #   build/run/qd-sim-ctl --world build/run/world unplug d2
-# Each program adds one run_<program> function and its line in main.
+# Each program adds one prepare_<program> and one run_<program> function and
+# its line in main. Sourced (scripts/bench.sh does), it defines the functions
+# and runs nothing.
 set -euo pipefail
 
-ROOT=$(cd "$(dirname "$0")/.." && pwd)
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD=${QD_RUN_BUILD_DIR:-$ROOT/build/run}
 STATE=${QD_RUN_STATE_DIR:-$BUILD/state}
 TOOL=$STATE/tool
@@ -99,10 +101,14 @@ start() {
     fi
 }
 
-run_lineforge() {
-    build Lineforge
+prepare_lineforge() {
     make_tool_folder
     make_world
+}
+
+run_lineforge() {
+    build Lineforge
+    prepare_lineforge
     start "$BUILD/lineforge/Lineforge"
 }
 
@@ -110,10 +116,14 @@ run_lineforge() {
 # (world.ini LoaderBlocks, default system), so every page reads. Without a
 # display it runs as with --shot (diskscope.png in the state folder); with a
 # shot it also saves every drive's report below the state folder.
-run_diskscope() {
-    build Diskscope
+prepare_diskscope() {
     make_tool_folder
     make_world
+}
+
+run_diskscope() {
+    build Diskscope
+    prepare_diskscope
     if [ -z "$SHOT" ] && [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
         SHOT=$STATE/diskscope.png
     fi
@@ -131,8 +141,7 @@ run_diskscope() {
 # The updater: the world's drives (in their system firmware) and, in the tool
 # folder, "SIMBIN01.bin", an image a fresh simulated drive takes (revision
 # SIM20000). USB mode unless an earlier run's "Update.ini" says otherwise.
-run_flashpush() {
-    build Flashpush
+prepare_flashpush() {
     make_tool_folder
     "$BUILD/testdata/imagegen/qd-imagegen" --sim-drive --revision SIM20000 --no-hostile "$STATE/images" >/dev/null
     cp "$STATE/images/SYS/SIMBIN01.bin" "$TOOL/SIMBIN01.bin"
@@ -140,6 +149,11 @@ run_flashpush() {
         printf '[DeviceSetting]\r\nModifyFWV=0\r\nPackBin=1\r\nFWVersion=0.0\r\nEnUSBInterface=1\r\nEnAutoUpdate=0\r\nEnCheckVID=0\r\nVID=0x0000\r\n' \
             >"$TOOL/Update.ini"
     make_world
+}
+
+run_flashpush() {
+    build Flashpush
+    prepare_flashpush
     start "$BUILD/flashpush/Flashpush"
 }
 
@@ -160,4 +174,6 @@ main() {
     esac
 }
 
-main "$@"
+if [[ ${BASH_SOURCE[0]} == "$0" ]]; then
+    main "$@"
+fi

@@ -66,7 +66,8 @@ std::string FormatIdentity(const ControllerIdentity& id) {
       << "\nKey=" << Hex(id.key) << "\nActiveSlot=" << int(id.activeSlot)
       << "\nPendingSlot=" << int(id.pendingSlot) << "\nPowerCycles=" << id.powerCycles
       << "\nPowerOnMs=" << id.powerOnMs << "\nErrorCount=" << id.errorCount << "\nEUI64=" << Hex(id.eui64)
-      << "\nBinInfo=" << Hex(id.binInfo) << "\nBootRevision=" << id.bootRevision << "\nSlots=" << id.slots.size() << "\n";
+      << "\nBinInfo=" << Hex(id.binInfo) << "\nBootRevision=" << id.bootRevision
+      << "\nSlots=" << id.slots.size() << "\n";
     for (size_t i = 0; i < id.slots.size(); ++i) {
         o << "Slot" << i + 1 << "=" << id.slots[i].revision << "\nSlot" << i + 1
           << "ReadOnly=" << (id.slots[i].readOnly ? 1 : 0) << "\nSlot" << i + 1
@@ -249,7 +250,7 @@ platform::ScsiResult DriveModel::Scsi(const platform::ScsiCommand& cmd, std::sto
     target_->NoteOutcome(cmd, *r);
     if (fault && fault->kind == FaultKind::BadData && cmd.direction == platform::DataDirection::In)
         DamageData(cmd.data.first(std::min<size_t>(r->transferred, cmd.data.size())));
-    return *r;
+    return std::move(*r);
 }
 
 platform::NvmeResult DriveModel::Nvme(const platform::NvmeCommand& cmd, bool admin, std::stop_token stop) {

@@ -11,25 +11,26 @@ using platform::IoStatus;
 void FaultPlan::Add(const FaultRule& rule) {
     std::lock_guard lock(mu_);
     rules_.push_back(rule);
+    ruleCount_.store(rules_.size(), std::memory_order_release);
 }
 
 void FaultPlan::Clear() {
     std::lock_guard lock(mu_);
     rules_.clear();
-    latencyMs_ = 0;
+    ruleCount_.store(0, std::memory_order_release);
+    latencyMs_.store(0, std::memory_order_release);
 }
 
 void FaultPlan::SetLatencyMs(uint32_t ms) {
-    std::lock_guard lock(mu_);
-    latencyMs_ = ms;
+    latencyMs_.store(ms, std::memory_order_release);
 }
 
 uint32_t FaultPlan::LatencyMs() const {
-    std::lock_guard lock(mu_);
-    return latencyMs_;
+    return latencyMs_.load(std::memory_order_acquire);
 }
 
 std::optional<FaultRule> FaultPlan::Take(FaultSite site, uint8_t code) {
+    if (ruleCount_.load(std::memory_order_acquire) == 0) return std::nullopt;
     std::lock_guard lock(mu_);
     for (auto it = rules_.begin(); it != rules_.end(); ++it) {
         if (it->site != site || (it->code >= 0 && it->code != code)) continue;
@@ -38,7 +39,10 @@ std::optional<FaultRule> FaultPlan::Take(FaultSite site, uint8_t code) {
             return std::nullopt;
         }
         FaultRule hit = *it;
-        if (it->times > 0 && --it->times == 0) rules_.erase(it);
+        if (it->times > 0 && --it->times == 0) {
+            rules_.erase(it);
+            ruleCount_.store(rules_.size(), std::memory_order_release);
+        }
         return hit;
     }
     return std::nullopt;

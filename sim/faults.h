@@ -5,6 +5,7 @@
 
 #include "qdlib/platform/storage_io.h"
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -55,7 +56,10 @@ class FaultPlan {
   private:
     mutable std::mutex mu_;
     std::vector<FaultRule> rules_;
-    uint32_t latencyMs_ = 0;
+    // Read without the lock on every command: a drive with no rules (the
+    // common case) answers without taking mu_.
+    std::atomic<size_t> ruleCount_{0};
+    std::atomic<uint32_t> latencyMs_{0};
 };
 
 // The timing part of a fault (and the latency): sleeps on the platform clock

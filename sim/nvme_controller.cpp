@@ -992,11 +992,13 @@ uint16_t NvmeController::RunVendor(PendingBlock& pb, std::span<uint8_t> data, ui
     req.tunnel = pb.tunnel;
     uint16_t st;
     if (pb.spec->phase == VcPhase::Write) {
-        std::vector<uint8_t> plain(data.begin(), data.end());
+        std::vector<uint8_t> plain = std::move(writeScratch_);
+        plain.assign(data.begin(), data.end());
         const bool plainDownload = pb.code == VC_CODE_FW_DOWNLOAD && !downloadDataEnciphered_;
         if (pb.isProtected && !plainDownload) ChannelDecipher(id_.key, plain);
         req.data = plain;
         st = pb.spec->run(*this, req);
+        writeScratch_ = std::move(plain);
     } else {
         std::fill(data.begin(), data.end(), 0);
         req.data = data;

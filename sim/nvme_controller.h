@@ -305,6 +305,9 @@ class NvmeController {
     bool channelOpen_ = false;
     bool downloadDataEnciphered_ = false;
     PendingBlock pending_;
+    // The written data phase's working copy, kept between commands so that a
+    // write costs no allocation (the host's buffer is never changed).
+    std::vector<uint8_t> writeScratch_;
     FW_MODE fwMode_ = FW_MODE_SYSTEM;
     std::optional<FW_MODE> powerOnMode_;
     std::optional<FW_MODE> loaderBlockFw_;

@@ -7,13 +7,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <memory>
 #include <mutex>
 #include <sys/ioctl.h>
 #include <unistd.h>
-#include <vector>
 
 namespace qd::platform {
 
@@ -37,20 +38,22 @@ bool ParseNumber(std::string_view s, int& out) {
     return ec == std::errc() && p == s.data() + s.size();
 }
 
-// A buffer whose usable part starts on a kNvmeDirectAlign boundary.
-class AlignedBuffer {
-  public:
-    explicit AlignedBuffer(size_t n) : raw_(n + kNvmeDirectAlign) {
-        void* p = raw_.data();
-        size_t space = raw_.size();
-        data_ = static_cast<uint8_t*>(std::align(kNvmeDirectAlign, n, p, space));
+// The calling thread's bounce buffer for raw transfers from or to memory the
+// kernel cannot take directly: kNvmeDirectAlign-aligned, kept and grown, never
+// made per transfer.
+uint8_t* ThreadBounce(size_t n) {
+    struct Free {
+        void operator()(uint8_t* p) const { std::free(p); }
+    };
+    thread_local std::unique_ptr<uint8_t, Free> buffer;
+    thread_local size_t capacity = 0;
+    if (capacity < n) {
+        const size_t size = (n + kNvmeDirectAlign - 1) / kNvmeDirectAlign * kNvmeDirectAlign;
+        buffer.reset(static_cast<uint8_t*>(std::aligned_alloc(kNvmeDirectAlign, size)));
+        capacity = buffer ? size : 0;
     }
-    uint8_t* data() { return data_; }
-
-  private:
-    std::vector<uint8_t> raw_;
-    uint8_t* data_ = nullptr;
-};
+    return buffer.get();
+}
 
 // Bounce-buffer size of one raw transfer step.
 constexpr size_t kDirectChunk = 1u << 20;
@@ -94,38 +97,45 @@ class LinuxNvmeHandle final : public StorageHandle {
     }
     int LastError() const override { return lastError_; }
 
+    // The caller's memory goes to the kernel as it is when it starts on a
+    // block boundary; other memory moves through the thread's bounce buffer.
     bool Read(uint64_t offset, std::span<uint8_t> data, std::stop_token stop) override {
         if (!DirectOk(offset, data.size())) return false;
-        AlignedBuffer bounce(std::min(data.size(), kDirectChunk));
+        uint8_t* bounce = Bounce(data.data(), data.size());
+        if (!bounce && !Direct(data.data())) return false;
         for (size_t done = 0; done < data.size();) {
             if (stop.stop_requested()) {
                 lastError_ = ECANCELED;
                 return false;
             }
             const size_t n = std::min(kDirectChunk, data.size() - done);
+            uint8_t* to = bounce ? bounce : data.data() + done;
             if (!Whole(n, [&](size_t at, size_t left) {
-                    return calls_.pread(fd_, bounce.data() + at, left,
-                                        static_cast<off_t>(offset + done + at));
+                    return calls_.pread(fd_, to + at, left, static_cast<off_t>(offset + done + at));
                 }))
                 return false;
-            std::memcpy(data.data() + done, bounce.data(), n);
+            if (bounce) std::memcpy(data.data() + done, bounce, n);
             done += n;
         }
         return true;
     }
     bool Write(uint64_t offset, std::span<const uint8_t> data, std::stop_token stop) override {
         if (!DirectOk(offset, data.size())) return false;
-        AlignedBuffer bounce(std::min(data.size(), kDirectChunk));
+        uint8_t* bounce = Bounce(data.data(), data.size());
+        if (!bounce && !Direct(data.data())) return false;
         for (size_t done = 0; done < data.size();) {
             if (stop.stop_requested()) {
                 lastError_ = ECANCELED;
                 return false;
             }
             const size_t n = std::min(kDirectChunk, data.size() - done);
-            std::memcpy(bounce.data(), data.data() + done, n);
+            const uint8_t* from = data.data() + done;
+            if (bounce) {
+                std::memcpy(bounce, from, n);
+                from = bounce;
+            }
             if (!Whole(n, [&](size_t at, size_t left) {
-                    return calls_.pwrite(fd_, bounce.data() + at, left,
-                                         static_cast<off_t>(offset + done + at));
+                    return calls_.pwrite(fd_, from + at, left, static_cast<off_t>(offset + done + at));
                 }))
                 return false;
             done += n;
@@ -160,6 +170,16 @@ class LinuxNvmeHandle final : public StorageHandle {
         errno = 0;
         const int ret = calls_.nvmeIoctl(fd_, request, &pt);
         return MapNvmeIoctlResult(ret, errno, pt.result);
+    }
+
+    bool Direct(const void* p) { return reinterpret_cast<uintptr_t>(p) % BlockSize() == 0; }
+    // The bounce buffer for memory the kernel cannot take directly, nullptr
+    // for memory it can (and when none could be had: lastError_ says so).
+    uint8_t* Bounce(const void* p, size_t n) {
+        if (Direct(p)) return nullptr;
+        uint8_t* b = ThreadBounce(std::min(n, kDirectChunk));
+        if (!b) lastError_ = ENOMEM;
+        return b;
     }
 
     // Raw access needs a namespace node and whole blocks of the namespace.

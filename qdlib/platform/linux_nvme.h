@@ -1,10 +1,11 @@
 // The Linux storage I/O backend for native NVMe nodes: the controller node
 // /dev/nvmeN and its namespaces /dev/nvmeNnM. Admin and I/O commands go
 // through NVME_IOCTL_ADMIN_CMD / NVME_IOCTL_IO_CMD (both nodes take them);
-// raw reads and writes go to a namespace node opened with O_DIRECT, through
-// an aligned bounce buffer, in whole logical blocks of the namespace (512 or
-// 4,096 bytes, BLKSSZGET). A namespace node knows its NSID (NVME_IOCTL_ID).
-// SCSI requests are not carried.
+// raw reads and writes go to a namespace node opened with O_DIRECT, in whole
+// logical blocks of the namespace (512 or 4,096 bytes, BLKSSZGET), straight
+// from the caller's memory when it starts on a block boundary, else through
+// the calling thread's aligned bounce buffer (kept, not made per transfer). A namespace node knows its NSID
+// (NVME_IOCTL_ID). SCSI requests are not carried.
 #pragma once
 
 #include "qdlib/platform/storage_io.h"

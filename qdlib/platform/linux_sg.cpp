@@ -63,15 +63,17 @@ class SgHandle final : public StorageHandle {
             r.status = IoStatus::Stopped;
             return r;
         }
-        if (cmd.cdb.empty() || cmd.cdb.size() > 16) {
+        if (cmd.cdb.empty()) {
             r.status = IoStatus::TransportError;
             return r;
         }
-        std::vector<uint8_t> cdb = cmd.cdb;
+        // The request takes a writable pointer; the kernel only reads the block.
+        std::array<uint8_t, Cdb::kMaxBytes> cdb{};
+        std::copy(cmd.cdb.begin(), cmd.cdb.end(), cdb.begin());
         std::array<uint8_t, kSgSenseBytes> sense{};
         sg_io_hdr_t hdr{};
         hdr.interface_id = 'S';
-        hdr.cmd_len = static_cast<unsigned char>(cdb.size());
+        hdr.cmd_len = static_cast<unsigned char>(cmd.cdb.size());
         hdr.cmdp = cdb.data();
         hdr.mx_sb_len = kSgSenseBytes;
         hdr.sbp = sense.data();

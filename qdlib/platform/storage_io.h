@@ -4,7 +4,11 @@
 // commands opens it exclusively and keeps the handle for the whole sequence.
 #pragma once
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <span>
 #include <stop_token>
@@ -15,8 +19,46 @@ namespace qd::platform {
 
 enum class DataDirection : uint8_t { None, In, Out };
 
+// A command descriptor block kept in place (16 bytes and a length), so that a
+// command costs no allocation. More than 16 bytes cannot be held: the block is
+// then left empty, and every backend refuses an empty block.
+class Cdb {
+  public:
+    static constexpr std::size_t kMaxBytes = 16;
+
+    constexpr Cdb() = default;
+    constexpr Cdb(std::initializer_list<uint8_t> bytes) { Assign(bytes.begin(), bytes.size()); }
+    constexpr explicit Cdb(std::span<const uint8_t> bytes) { Assign(bytes.data(), bytes.size()); }
+
+    // False, leaving the block empty, when n is over 16.
+    constexpr bool Assign(const uint8_t* bytes, std::size_t n) {
+        bytes_ = {};
+        size_ = 0;
+        if (n > kMaxBytes) return false;
+        std::copy_n(bytes, n, bytes_.begin());
+        size_ = static_cast<uint8_t>(n);
+        return true;
+    }
+
+    constexpr std::size_t size() const { return size_; }
+    constexpr bool empty() const { return size_ == 0; }
+    constexpr const uint8_t* data() const { return bytes_.data(); }
+    constexpr const uint8_t* begin() const { return bytes_.data(); }
+    constexpr const uint8_t* end() const { return bytes_.data() + size_; }
+    constexpr const uint8_t& operator[](std::size_t i) const { return bytes_[i]; }
+    constexpr std::span<const uint8_t> Bytes() const { return {bytes_.data(), size_}; }
+
+    friend constexpr bool operator==(const Cdb& a, const Cdb& b) {
+        return a.size_ == b.size_ && std::equal(a.begin(), a.end(), b.begin());
+    }
+
+  private:
+    std::array<uint8_t, kMaxBytes> bytes_{}; // zero past size_
+    uint8_t size_ = 0;
+};
+
 struct ScsiCommand {
-    std::vector<uint8_t> cdb; // 6 to 16 bytes
+    Cdb cdb; // 6 to 16 bytes
     DataDirection direction = DataDirection::None;
     std::span<uint8_t> data; // read into (In) or sent from (Out)
     uint32_t timeoutMs = 10000;
@@ -59,10 +101,10 @@ constexpr uint32_t kNvmeWholeTransfer = UINT32_MAX;
 
 struct NvmeResult {
     IoStatus status = IoStatus::TransportError;
-    uint16_t nvmeStatus = 0; // status field of the completion (0 = success)
-    uint32_t result = 0;     // completion dword 0
+    uint16_t nvmeStatus = 0;                   // status field of the completion (0 = success)
+    uint32_t result = 0;                       // completion dword 0
     uint32_t transferred = kNvmeWholeTransfer; // data bytes moved, where the carrier knows
-    bool doNotRetry = false; // the completion's DNR bit: the same command would fail again
+    bool doNotRetry = false;                   // the completion's DNR bit: the same command would fail again
 };
 
 class StorageHandle {

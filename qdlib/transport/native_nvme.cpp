@@ -190,6 +190,18 @@ bool SendVendor(const char* path, Form form, StorageHandle& h, NvmeCommand& c, O
     return !(c.direction == DataDirection::In && ShortDataIn(r, c.data.size(), path));
 }
 
+// The calling thread's staging page: the one sector of a block write and the
+// zero area of the guard commands. Payloads move from and to the caller's
+// memory as they are (the kernel's pass-through maps or bounces them itself).
+std::span<uint8_t> StagingPage(size_t n) {
+    thread_local std::array<uint8_t, kPage> page;
+    return std::span<uint8_t>(page.data(), std::min<size_t>(n, page.size()));
+}
+
+uint32_t VendorTimeout(Form form) {
+    return form == Form::Vmd ? kNativeVmdVendorTimeoutMs : kNativeAdminTimeoutMs;
+}
+
 bool VendorWrite(const char* path, Form form, uint8_t* block, uint32_t blockLength, uint8_t* data,
                  uint32_t sectors, uint8_t subCode) {
     auto h = OpenVendorNode(path, form);
@@ -197,19 +209,21 @@ bool VendorWrite(const char* path, Form form, uint8_t* block, uint32_t blockLeng
     const bool isBlock = subCode == VC_SUBCODE_BLOCK;
     if (isBlock) sectors = 1;
     if (sectors == 0 || sectors > 0xFFFFFF / kSector) return false;
-    std::vector<uint8_t> area(static_cast<size_t>(sectors) * kSector, 0);
+    const size_t bytes = static_cast<size_t>(sectors) * kSector;
+    NvmeCommand c =
+        VendorCommand(VC_OPC_WRITE, sectors * 128, VcTagWord(subCode), sectors, VendorTimeout(form));
+    c.direction = DataDirection::Out;
     if (isBlock) {
         DebugTrace("######### - First write\n");
-        if (block) std::memcpy(area.data(), block, std::min(blockLength, kSector));
+        c.data = StagingPage(kSector);
+        const size_t head = block ? std::min(blockLength, kSector) : 0;
+        if (head) std::memcpy(c.data.data(), block, head);
+        std::memset(c.data.data() + head, 0, kSector - head);
     } else {
         DebugTrace("######### - Second write\n");
         if (!data) return false;
-        std::memcpy(area.data(), data, area.size());
+        c.data = std::span<uint8_t>(data, bytes);
     }
-    NvmeCommand c = VendorCommand(VC_OPC_WRITE, sectors * 128, VcTagWord(subCode), sectors,
-                                  form == Form::Vmd ? kNativeVmdVendorTimeoutMs : kNativeAdminTimeoutMs);
-    c.direction = DataDirection::Out;
-    c.data = area;
     return SendVendor(path, form, *h, c, Op::Write);
 }
 
@@ -217,25 +231,21 @@ bool VendorRead(const char* path, Form form, uint8_t* data, uint32_t sectors, ui
     auto h = OpenVendorNode(path, form);
     if (!h) return false;
     if (sectors == 0 || sectors > 0xFFFFFF / kSector || !data) return false;
-    std::vector<uint8_t> area(static_cast<size_t>(sectors) * kSector, 0);
-    NvmeCommand c = VendorCommand(VC_OPC_READ, sectors * 128, VcTagWord(subCode), sectors,
-                                  form == Form::Vmd ? kNativeVmdVendorTimeoutMs : kNativeAdminTimeoutMs);
+    NvmeCommand c =
+        VendorCommand(VC_OPC_READ, sectors * 128, VcTagWord(subCode), sectors, VendorTimeout(form));
     c.direction = DataDirection::In;
-    c.data = area;
-    if (!SendVendor(path, form, *h, c, Op::Read)) return false;
-    std::memcpy(data, area.data(), area.size());
-    return true;
+    c.data = std::span<uint8_t>(data, static_cast<size_t>(sectors) * kSector);
+    return SendVendor(path, form, *h, c, Op::Read);
 }
 
 // Enable and disable: opcode 0xC1 with a guard and a zero data area.
 bool Guard(const char* path, Form form, Op op, uint32_t guard, uint32_t cdw10, uint32_t zeroBytes) {
     auto h = OpenVendorNode(path, form);
     if (!h) return false;
-    std::vector<uint8_t> zeros(zeroBytes, 0);
-    NvmeCommand c = VendorCommand(VC_OPC_WRITE, cdw10, guard, 1,
-                                  form == Form::Vmd ? kNativeVmdVendorTimeoutMs : kNativeAdminTimeoutMs);
+    NvmeCommand c = VendorCommand(VC_OPC_WRITE, cdw10, guard, 1, VendorTimeout(form));
     c.direction = DataDirection::Out;
-    c.data = zeros;
+    c.data = StagingPage(zeroBytes);
+    std::memset(c.data.data(), 0, c.data.size());
     return SendVendor(path, form, *h, c, op);
 }
 
@@ -394,14 +404,14 @@ bool Windows10NVMeIdentify(const std::string& path, uint8_t* buffer, uint8_t cns
         DebugTrace("######### - INVALID_HANDLE_VALUE!\n");
         return false;
     }
-    std::array<uint8_t, kPage> page{};
+    // Zeros where nothing comes back.
+    std::memset(buffer, 0, kPage);
     NvmeCommand c = IdentifyCommand(cns);
     AddressNamespace(c, *h);
     c.direction = DataDirection::In;
-    c.data = page;
+    c.data = std::span<uint8_t>(buffer, kPage);
     const NvmeResult r = Admin(*h, c);
-    std::memcpy(buffer, page.data(), page.size());
-    if (ShortDataIn(r, page.size(), path.c_str())) return false;
+    if (ShortDataIn(r, kPage, path.c_str())) return false;
     if (r.status != IoStatus::Ok) {
         DebugTrace("Windows10NVMeIdentify() fail = 0x%x\r\n",
                    r.status == IoStatus::DeviceError ? r.nvmeStatus : ErrorCodeOf(r.status));

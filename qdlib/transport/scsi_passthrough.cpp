@@ -166,7 +166,7 @@ int PassThrough(bool isRead, const char* path, const uint8_t* cdb, uint8_t cdbLe
     }
 
     qd::platform::ScsiCommand cmd;
-    cmd.cdb.assign(cdb, cdb + cdbLength);
+    cmd.cdb.Assign(cdb, cdbLength);
     cmd.direction =
         length == 0 && !isRead ? DataDirection::None : (isRead ? DataDirection::In : DataDirection::Out);
     cmd.data = data;

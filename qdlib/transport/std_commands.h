@@ -1,6 +1,6 @@
 // The standard NVMe and SCSI commands the procedures and the bridge probe
-// need, each sent over the port's carrier: the USB bridge (bUsbBridge, checked
-// first) or the native NVMe interface (bNativeNVMe). Vendor log pages are
+// need, each sent over the port's carrier (std_carriers.h): the USB bridge
+// (bUsbBridge, checked first) or the native NVMe interface (bNativeNVMe). Vendor log pages are
 // deciphered (device-key mode) or de-scrambled (scramble mode) on the way
 // back. All return 1 on success and 2 on failure unless said otherwise.
 #pragma once
@@ -32,6 +32,7 @@ struct NativeNvmeCarrier {
 // The native transport's routines (native_nvme.h), installed from the start.
 NativeNvmeCarrier DefaultNativeNvmeCarrier();
 // Installs other native routines (tests); returns those installed before.
+// The ports' native carriers are made again with them.
 NativeNvmeCarrier SetNativeNvmeCarrier(NativeNvmeCarrier carrier);
 
 } // namespace qd::transport

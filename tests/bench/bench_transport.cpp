@@ -2,7 +2,7 @@
 // drives with no latency, as ratios against baselines measured in the same
 // process: a memcpy of the payload (plain), the bare AES-128-ECB pass over it
 // (protected), and for 16 drives on 16 threads a control that shares nothing,
-// run in the same thread layout. Also the process's resident memory.
+// run in the same thread layout. Also the process's resident memory, as context.
 #include "qdlib/crypto/block_cipher.h"
 #include "qdlib/crypto/byte_groups.h"
 #include "qdlib/crypto/evp_util.h"
@@ -41,11 +41,12 @@ using qd::bench::Report;
 constexpr std::array<uint8_t, 16> kKey = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 constexpr int kRounds = 15;
 constexpr int kPorts = 16;
-constexpr int kDrives = kPorts + 2;
-constexpr int kNativePort = kPorts, kBridgePort = kPorts + 1;
 constexpr CHIP_TYPE kChips[] = {CHIP_TYPE_NONE, CHIP_TYPE_JM583, CHIP_TYPE_ASM2362, CHIP_TYPE_RTL9210};
+constexpr int kCarriers = 4;
+// Ports 0-15 for the 16-thread runs, then one port per carrier.
+constexpr int kDrives = kPorts + kCarriers;
 constexpr CHIP_TYPE ChipOf(int port) {
-    return port == kNativePort ? CHIP_TYPE_NONE : port == kBridgePort ? CHIP_TYPE_JM583 : kChips[port % 4];
+    return kChips[port % kCarriers];
 }
 
 // Keeps the compiler from dropping work whose result nobody reads.
@@ -54,10 +55,10 @@ inline void Touch(const void* p) {
 }
 
 const char* ChipName(CHIP_TYPE c) {
-    return c == CHIP_TYPE_JM583    ? "jms583"
+    return c == CHIP_TYPE_JM583     ? "jms583"
            : c == CHIP_TYPE_ASM2362 ? "asm2362"
            : c == CHIP_TYPE_RTL9210 ? "rtl9210"
-                               : "native";
+                                    : "native";
 }
 
 double ResidentMB() {
@@ -69,8 +70,8 @@ double ResidentMB() {
 
 // 16 drives, each on its own port record: port i has chip kChips[i % 4], the
 // device key, and the diagnostic firmware with a small NAND array. Ports 16
-// (native) and 17 (JMS583) run the system firmware, where the device key
-// protects the channel, for the single-drive transactions.
+// to 19 (native, JMS583, ASM2362, RTL9210) run the system firmware, where the
+// device key protects the channel, for the single-drive transactions.
 struct BenchWorld {
     std::shared_ptr<qd::sim::SimWorld> world = qd::sim::SimWorld::Create();
     std::vector<std::string> paths;
@@ -87,7 +88,7 @@ struct BenchWorld {
             const CHIP_TYPE chip = ChipOf(i);
             qd::sim::DriveIdentity id{.name = "d" + std::to_string(i), .bridge = chip, .capacityMB = 64};
             drives.push_back(chip == CHIP_TYPE_NONE ? world->AddNativeDrive(id)
-                                               : world->Attach(roots[i / 4], i % 4 + 1, id));
+                                                    : world->Attach(roots[i / 4], i % 4 + 1, id));
         }
         qd::platform::InstallBackend(world->MakeBackend());
         std::vector<qd::platform::DiskNode> disks;
@@ -206,7 +207,7 @@ void SinglePortRatios() {
     std::vector<std::pair<size_t, const char*>> plainSizes = {{4096, "4k"}, {65536, "64k"}, {524288, "512k"}};
     // Protected data phases stop at 127 sectors.
     std::vector<std::pair<size_t, const char*>> protectedSizes = {{4096, "4k"}, {127 * 512, "127s"}};
-    for (uint8_t port : {uint8_t{kNativePort}, uint8_t{kBridgePort}}) {
+    for (uint8_t port = kPorts; port < kDrives; ++port) {
         const std::string carrier = ChipName(ChipOf(port));
         for (bool isRead : {false, true}) {
             const std::string dir = isRead ? "read" : "write";
@@ -342,11 +343,11 @@ int main() {
     ScalingRatios(bw);
     // Growth while 16 ports work, the simulated drives' own share included.
     const double active = ResidentMB();
+    // The memory goals are bench_memory's (the library's port buffers) and
+    // scripts/bench.sh's (whole programs); these are the figures behind them.
     Note(
         "resident memory: %.1f MB at start, %.1f MB with the port buffers, %.1f MB with 16 simulated drives, "
-        "%.1f MB after the runs",
-        atStart, idle, withDrives, active);
-    Report("idle_resident_mb", idle, Goal::AtMost, 60);
-    Report("resident_mb_per_active_port", (active - withDrives) / kPorts, Goal::AtMost, 4);
+        "%.1f MB after the runs (%.2f MB per port, the simulated drives' growth included)",
+        atStart, idle, withDrives, active, (active - withDrives) / kPorts);
     return g_failed ? 1 : 0;
 }

@@ -76,7 +76,7 @@ class UsbDisk : public ::testing::TestWithParam<DiskKind> {
     static ScsiResult Send(StorageHandle& h, std::vector<uint8_t> cdb, DataDirection dir,
                            std::span<uint8_t> data) {
         ScsiCommand c;
-        c.cdb = std::move(cdb);
+        c.cdb = Cdb(cdb);
         c.direction = dir;
         c.data = data;
         c.timeoutMs = 10000;

@@ -84,12 +84,45 @@ TEST(LinuxSg, RequestCarriesCdbDirectionTimeoutAndSenseBuffer) {
         EXPECT_EQ(k.seen.timeout, 10000u);
         EXPECT_GE(k.seen.mx_sb_len, 18);
         EXPECT_NE(k.seen.sbp, nullptr);
-        EXPECT_EQ(k.seenCdb, cmd.cdb);
+        EXPECT_EQ(k.seenCdb, std::vector<uint8_t>(cmd.cdb.begin(), cmd.cdb.end()));
     }
     h.reset();
     EXPECT_EQ(k.closes, 1);
     EXPECT_FALSE(k.openFlags[0] & O_EXCL);
     EXPECT_TRUE(k.openFlags[0] & O_NONBLOCK);
+}
+
+TEST(LinuxSg, EveryCdbLengthReachesTheKernelWholeAndLongerOnesAreRefused) {
+    FakeKernel k;
+    auto h = MakeLinuxSgStorageIo()->Open("/dev/sg3", OpenMode::Shared, 1000, {});
+    ASSERT_NE(h, nullptr);
+    std::vector<uint8_t> bytes(17);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<uint8_t>(0xA0 + i);
+    for (size_t len : {1u, 6u, 10u, 12u, 16u}) {
+        ScsiCommand cmd;
+        ASSERT_TRUE(cmd.cdb.Assign(bytes.data(), len));
+        k.seenCdb.clear();
+        EXPECT_EQ(h->Scsi(cmd, {}).status, IoStatus::Ok) << len;
+        EXPECT_EQ(k.seen.cmd_len, len);
+        EXPECT_EQ(k.seenCdb, std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<long>(len)));
+    }
+    // A block reused for a shorter command carries only the new bytes.
+    ScsiCommand cmd;
+    ASSERT_TRUE(cmd.cdb.Assign(bytes.data(), 16));
+    cmd.cdb = {0x00, 0, 0, 0, 0, 0};
+    EXPECT_EQ(h->Scsi(cmd, {}).status, IoStatus::Ok);
+    EXPECT_EQ(k.seenCdb, std::vector<uint8_t>(6, 0));
+    EXPECT_EQ(cmd.cdb, Cdb({0x00, 0, 0, 0, 0, 0}));
+    EXPECT_FALSE(cmd.cdb == Cdb({0x00, 0, 0, 0, 0}));
+
+    // Seventeen bytes do not fit: the block is left empty and nothing is sent.
+    EXPECT_FALSE(cmd.cdb.Assign(bytes.data(), 17));
+    EXPECT_TRUE(cmd.cdb.empty());
+    EXPECT_TRUE(Cdb(std::span<const uint8_t>(bytes)).empty());
+    k.seen.interface_id = 0;
+    EXPECT_EQ(h->Scsi(cmd, {}).status, IoStatus::TransportError);
+    EXPECT_EQ(k.seen.interface_id, 0) << "no request reached the kernel";
 }
 
 TEST(LinuxSg, CompletionIsMappedToAResult) {

@@ -47,7 +47,7 @@ class RawHost {
 
     platform::ScsiResult Scsi(std::vector<uint8_t> cdb, platform::DataDirection dir, std::span<uint8_t> data,
                               std::stop_token stop = {}) {
-        platform::ScsiCommand c{std::move(cdb), dir, data, timeoutMs};
+        platform::ScsiCommand c{platform::Cdb(cdb), dir, data, timeoutMs};
         return handle_->Scsi(c, stop);
     }
 

@@ -112,7 +112,7 @@ TEST(SimWorld, StorageCommandsReachTheDriveBehindThePath) {
     auto drive = w->FindDrive("b");
     std::vector<uint8_t> seenCdb;
     drive->SetScsiHandler([&](const ScsiCommand& cmd) {
-        seenCdb = cmd.cdb;
+        seenCdb.assign(cmd.cdb.begin(), cmd.cdb.end());
         if (cmd.direction == DataDirection::In && !cmd.data.empty()) cmd.data[0] = 0x42;
         return ScsiResult{IoStatus::Ok, 0, {}, static_cast<uint32_t>(cmd.data.size())};
     });
