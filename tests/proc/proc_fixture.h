@@ -29,6 +29,20 @@ struct SettingsReset {
     ~SettingsReset() { qd::proc::ResetLdpcTables(); }
 };
 
+// Puts a drive into a firmware as if it had jumped there.
+inline void RunFirmwareOf(sim::NvmeController& c, FW_MODE m) {
+    static constexpr char kNone[6] = {};
+    const char* sig = m == FW_MODE_GDP   ? image_layout::SIG_GDP
+                      : m == FW_MODE_RDT ? image_layout::SIG_RDT
+                                         : kNone;
+    c.Ram().Write(448, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(sig), 5));
+    if (m != FW_MODE_SYSTEM) {
+        std::array<uint8_t, 5> zero{};
+        c.Ram().Write(192, zero);
+    }
+    c.RunFirmware(m);
+}
+
 struct ProcWorld {
     SettingsReset settings;
     TransportWorld w; // installs a backend, and with it the steady clock
@@ -40,19 +54,7 @@ struct ProcWorld {
     static CHIP_TYPE ChipOf(uint8_t port) { return port == 0 ? CHIP_TYPE_NONE : kBridges[port - 1]; }
     std::vector<uint8_t> Ram(uint8_t port, uint64_t at, size_t n) { return w.Ram(at, n, ChipOf(port)); }
     // Puts the drive into a firmware as if it had jumped there.
-    void Run(uint8_t port, FW_MODE m) {
-        auto& c = Ctrl(port);
-        static constexpr char kNone[6] = {};
-        const char* sig = m == FW_MODE_GDP   ? image_layout::SIG_GDP
-                          : m == FW_MODE_RDT ? image_layout::SIG_RDT
-                                             : kNone;
-        c.Ram().Write(448, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(sig), 5));
-        if (m != FW_MODE_SYSTEM) {
-            std::array<uint8_t, 5> zero{};
-            c.Ram().Write(192, zero);
-        }
-        c.RunFirmware(m);
-    }
+    void Run(uint8_t port, FW_MODE m) { RunFirmwareOf(Ctrl(port), m); }
 };
 
 // A temporary folder removed with the object.
