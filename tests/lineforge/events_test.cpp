@@ -2,8 +2,8 @@
 #include "lineforge/main_events.h"
 #include "lineforge/main_globals.h"
 #include "qdlib/records/port_dev_info.h"
-#include "tests/support/trace_capture.h"
 #include "tests/support/global_records.h"
+#include "tests/support/trace_capture.h"
 
 #include <gtest/gtest.h>
 

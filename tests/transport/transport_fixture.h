@@ -112,9 +112,7 @@ struct TransportWorld {
         for (CHIP_TYPE c : kBridges)
             SetPort(port++, drives.paths.at(c), c);
     }
-    ~TransportWorld() {
-        platform::InstallBackend(platform::MakeLinuxBackend());
-    }
+    ~TransportWorld() { platform::InstallBackend(platform::MakeLinuxBackend()); }
 
     void SetPort(uint8_t port, const std::string& path, CHIP_TYPE chip) {
         portPaths[port] = path;

@@ -10,8 +10,8 @@
 #include "sim/drive_model.h"
 #include "sim/faults.h"
 #include "sim/world.h"
-#include "tests/support/trace_capture.h"
 #include "tests/support/global_records.h"
+#include "tests/support/trace_capture.h"
 
 #include <gtest/gtest.h>
 
