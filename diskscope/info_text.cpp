@@ -2,6 +2,7 @@
 
 #include "qdlib/crypto/byte_groups.h"
 #include "qdlib/platform/bytes.h"
+#include "qdlib/records/nvme_wire.h"
 #include "qdlib/records/settings_records.h"
 #include "qdlib/records/vendor_wire.h"
 
@@ -69,42 +70,52 @@ std::string HexDumpText(std::span<const uint8_t> data, int perLine) {
 }
 
 Lines DeviceInfoLines(std::span<const uint8_t, 4096> id) {
+    using namespace qd::nvme_id_ctrl;
     const uint8_t* d = id.data();
+    const auto text = [d](size_t at, size_t len) {
+        return std::string(reinterpret_cast<const char*>(d + at), len);
+    };
     Lines l;
-    l.push_back(Format("PCI Vendor ID : 0x%x", qd::GetLe16(d)));
-    l.push_back(Format("PCI Subsystem Vendor ID : 0x%x", qd::GetLe16(d + 2)));
-    l.push_back("Model Name : " + std::string(reinterpret_cast<const char*>(d + 24), 40));
-    l.push_back("Serial Number : " + std::string(reinterpret_cast<const char*>(d + 4), 20));
-    l.push_back("FW Revision : " + std::string(reinterpret_cast<const char*>(d + 64), 8));
-    l.push_back(Format("Recommended Arbitration Burst : 0x%x", d[72]));
-    l.push_back(Format("IEEE OUI Identifier : %02X%02X%02X", d[75], d[74], d[73]));
-    l.push_back(Format("Controller Multi-Path I/O and Namespace Sharing Capabilities : 0x%x", d[76]));
-    l.push_back(Format("Maximum Data Transfer Size: 0x%x", d[77]));
-    l.push_back(Format("Controller ID: 0x%x", qd::GetLe16(d + 78)));
-    l.push_back(Format("Version : 0x%x", qd::GetLe32(d + 80)));
-    l.push_back(Format("RTD3 Resume Latency: 0x%x", qd::GetLe32(d + 84)));
-    l.push_back(Format("RTD3 Entry Latency: 0x%x", qd::GetLe32(d + 88)));
-    l.push_back(Format("Optional Asynchronous Event Supported : 0x%x", qd::GetLe32(d + 92)));
-    l.push_back("FGUID : " + UpperHex(d + 112, 16));
-    l.push_back(Format("Controller Attributes : 0x%x", d[96]));
-    l.push_back(Format("Abort Command Limit: 0x%x", d[258] + 1));
-    l.push_back(Format("Asynchronous Event Request Limit: %d", d[259] + 1));
-    l.push_back(Format("Error Log Page Entries: 0x%x", d[262]));
-    l.push_back(Format("Maximum Time for FW Activation: 0x%x", qd::GetLe16(d + 270)));
+    l.push_back(Format("PCI Vendor ID : 0x%x", qd::GetLe16(d + VID)));
+    l.push_back(Format("PCI Subsystem Vendor ID : 0x%x", qd::GetLe16(d + SSVID)));
+    l.push_back("Model Name : " + text(MN, MN_LEN));
+    l.push_back("Serial Number : " + text(SN, SN_LEN));
+    l.push_back("FW Revision : " + text(FR, FR_LEN));
+    l.push_back(Format("Recommended Arbitration Burst : 0x%x", d[RAB]));
+    l.push_back(Format("IEEE OUI Identifier : %02X%02X%02X", d[IEEE + 2], d[IEEE + 1], d[IEEE]));
+    l.push_back(Format("Controller Multi-Path I/O and Namespace Sharing Capabilities : 0x%x", d[CMIC]));
+    l.push_back(Format("Maximum Data Transfer Size: 0x%x", d[MDTS]));
+    l.push_back(Format("Controller ID: 0x%x", qd::GetLe16(d + CNTLID)));
+    l.push_back(Format("Version : 0x%x", qd::GetLe32(d + VER)));
+    l.push_back(Format("RTD3 Resume Latency: 0x%x", qd::GetLe32(d + RTD3R)));
+    l.push_back(Format("RTD3 Entry Latency: 0x%x", qd::GetLe32(d + RTD3E)));
+    l.push_back(Format("Optional Asynchronous Event Supported : 0x%x", qd::GetLe32(d + OAES)));
+    l.push_back("FGUID : " + UpperHex(d + FGUID, FGUID_LEN));
+    // The low byte of the attributes, as the field was always shown.
+    l.push_back(Format("Controller Attributes : 0x%x", d[CTRATT]));
+    l.push_back(Format("Abort Command Limit: 0x%x", d[ACL] + 1));
+    l.push_back(Format("Asynchronous Event Request Limit: %d", d[AERL] + 1));
+    l.push_back(Format("Error Log Page Entries: 0x%x", d[ELPE]));
+    l.push_back(Format("Maximum Time for FW Activation: 0x%x", qd::GetLe16(d + MTFA)));
+    // The low 64 bits of the 128-bit total capacity.
     l.push_back(Format("Total NVM Capacity: %.2f GB",
-                       static_cast<double>(qd::GetLe64(d + 280)) / 1024 / 1024 / 1024));
-    l.push_back((d[93] & 1) ? "Support Namespace Attribute Notice and change log page\n"
-                            : "Not support Namespace Attribute Notice and change log page\n");
-    l.push_back((d[260] & 1) ? "FW slot(slot1) is read only\n" : "FW slot(slot1) is read/write\n");
-    l.push_back((d[256] & 1) ? "Support Security Send and Security Receive commands\n"
-                             : "Not support Security Send and Security Receive commands\n");
+                       static_cast<double>(qd::GetLe64(d + TNVMCAP)) / 1024 / 1024 / 1024));
+    l.push_back((qd::GetLe32(d + OAES) & kOaesNamespaceNotices)
+                    ? "Support Namespace Attribute Notice and change log page\n"
+                    : "Not support Namespace Attribute Notice and change log page\n");
+    l.push_back((d[FRMW] & kFrmwSlot1ReadOnly) ? "FW slot(slot1) is read only\n"
+                                               : "FW slot(slot1) is read/write\n");
+    l.push_back((qd::GetLe16(d + OACS) & kOacsSecurity)
+                    ? "Support Security Send and Security Receive commands\n"
+                    : "Not support Security Send and Security Receive commands\n");
     return l;
 }
 
 double NamespaceCapacityGB(std::span<const uint8_t, 4096> ns) {
-    const uint64_t nsze = qd::GetLe64(ns.data());
-    const unsigned format = ns[26] & 0x0F;
-    unsigned lbads = ns[128 + 4 * format + 2];
+    using namespace qd::nvme_id_ns;
+    const uint64_t nsze = qd::GetLe64(ns.data() + NSZE);
+    const unsigned format = ns[FLBAS] & kFlbasFormatMask;
+    unsigned lbads = ns[LBAF0 + LBAF_LEN * format + LBAF_LBADS];
     // A block size outside 512 B .. 64 KB is not believed: 512-byte blocks.
     if (lbads < 9 || lbads > 16) lbads = 9;
     return static_cast<double>(nsze) * static_cast<double>(1u << lbads) / 1024 / 1024 / 1024;
@@ -112,11 +123,15 @@ double NamespaceCapacityGB(std::span<const uint8_t, 4096> ns) {
 
 DeviceRow DeviceRowTexts(std::span<const uint8_t, 4096> c, const std::optional<std::array<uint8_t, 4096>>& ns,
                          bool usb) {
+    using namespace qd::nvme_id_ctrl;
+    const auto text = [&c](size_t at, size_t len) {
+        return std::string(reinterpret_cast<const char*>(c.data() + at), len);
+    };
     DeviceRow r;
-    r.model = TrimBlanks(std::string(reinterpret_cast<const char*>(c.data() + 24), 40));
-    r.serialRaw = std::string(reinterpret_cast<const char*>(c.data() + 4), 20);
+    r.model = TrimBlanks(text(MN, MN_LEN));
+    r.serialRaw = text(SN, SN_LEN);
     r.serial = TrimBlanks(r.serialRaw);
-    r.firmware = std::string(reinterpret_cast<const char*>(c.data() + 64), 8);
+    r.firmware = text(FR, FR_LEN);
     if (ns) {
         r.capacity = Format("%.2f", NamespaceCapacityGB(*ns));
         r.interface = usb ? " USB " : " PCIe ";
@@ -136,8 +151,8 @@ Lines SsdSettingLines(const SsdSettingInputs& in) {
     if (in.idNamespace) {
         const auto& ns = *in.idNamespace;
         capacity = Format("%.2f", NamespaceCapacityGB(ns));
-        nguid = "NGUID : " + UpperHex(&ns[104], 16);
-        eui = "EUI64 : " + UpperHex(&ns[120], 8);
+        nguid = "NGUID : " + UpperHex(&ns[qd::nvme_id_ns::NGUID], qd::nvme_id_ns::NGUID_LEN);
+        eui = "EUI64 : " + UpperHex(&ns[qd::nvme_id_ns::EUI64], qd::nvme_id_ns::EUI64_LEN);
     }
     Lines l;
     l.push_back(Format("Channel number : %d", AP_FlashSet.ucChannel));

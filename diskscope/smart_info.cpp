@@ -1,5 +1,7 @@
 #include "diskscope/smart_info.h"
 
+#include "qdlib/records/nvme_wire.h"
+
 #include <cstdio>
 
 namespace {
@@ -25,32 +27,35 @@ struct StdRow {
     uint8_t width;
 };
 
+using namespace qd::nvme_smart;
 constexpr StdRow kStdRows[] = {
-    {"01", "Critical Waring", nullptr, 0, 1},
-    {"02", "Composite Temperature", nullptr, 1, 2},
-    {"03", "Available Spare", nullptr, 3, 1},
-    {"04", "Available Spare Threshould", nullptr, 4, 1},
-    {"05", "Percentage Used", nullptr, 5, 1},
-    {"06", "Data Units Read", nullptr, 32, 8},
-    {"07", "Data Units Written", nullptr, 48, 8},
-    {"08", "Host Read Commands ", nullptr, 64, 8},
-    {"09", "Host Write Commands", nullptr, 80, 8},
-    {"0A", "Controller Busy Time ", nullptr, 96, 8},
-    {"0B", "Power Cycles", nullptr, 112, 8},
-    {"0C", "Power On Hours ", nullptr, 128, 8},
-    {"0D", "Unsafe Shutdowns", nullptr, 144, 8},
-    {"0E", "Media And Data Intergrity Errors", nullptr, 160, 8},
-    {"0F", "Number of Error Infomation Log Entries", nullptr, 176, 8},
-    {"10", "Warning Composite Temperature Time", nullptr, 192, 4},
-    {"11", "Critical Composite Temperature Time", nullptr, 196, 4},
-    {"12", "Temperature Sensor 1", "Temperature Sensor", 200, 2},
-    {"1A", "Thermal Manage Temperature1 Transition Count", nullptr, 216, 4},
-    {"1B", "Thermal Manage Temperature2 Transition Count", nullptr, 220, 4},
-    {"1C", "Total Time For Thermal Management Temperature1", "Thermal Manage Temperature1 Total Time", 224,
-     4},
-    {"1D", "Total Time For Thermal Management Temperature2", "Thermal Manage Temperature2 Total Time", 228,
-     4},
+    {"01", "Critical Waring", nullptr, CRITICAL_WARNING, 1},
+    {"02", "Composite Temperature", nullptr, TEMPERATURE, 2},
+    {"03", "Available Spare", nullptr, AVAILABLE_SPARE, 1},
+    {"04", "Available Spare Threshould", nullptr, SPARE_THRESHOLD, 1},
+    {"05", "Percentage Used", nullptr, PERCENTAGE_USED, 1},
+    {"06", "Data Units Read", nullptr, DATA_UNITS_READ, 8},
+    {"07", "Data Units Written", nullptr, DATA_UNITS_WRITTEN, 8},
+    {"08", "Host Read Commands ", nullptr, HOST_READS, 8},
+    {"09", "Host Write Commands", nullptr, HOST_WRITES, 8},
+    {"0A", "Controller Busy Time ", nullptr, BUSY_TIME, 8},
+    {"0B", "Power Cycles", nullptr, POWER_CYCLES, 8},
+    {"0C", "Power On Hours ", nullptr, POWER_ON_HOURS, 8},
+    {"0D", "Unsafe Shutdowns", nullptr, UNSAFE_SHUTDOWNS, 8},
+    {"0E", "Media And Data Intergrity Errors", nullptr, MEDIA_ERRORS, 8},
+    {"0F", "Number of Error Infomation Log Entries", nullptr, ERROR_ENTRIES, 8},
+    {"10", "Warning Composite Temperature Time", nullptr, WARNING_TEMP_TIME, 4},
+    {"11", "Critical Composite Temperature Time", nullptr, CRITICAL_TEMP_TIME, 4},
+    {"12", "Temperature Sensor 1", "Temperature Sensor", TEMP_SENSOR1, 2},
+    {"1A", "Thermal Manage Temperature1 Transition Count", nullptr, TMT1_COUNT, 4},
+    {"1B", "Thermal Manage Temperature2 Transition Count", nullptr, TMT2_COUNT, 4},
+    {"1C", "Total Time For Thermal Management Temperature1", "Thermal Manage Temperature1 Total Time",
+     TMT1_TIME, 4},
+    {"1D", "Total Time For Thermal Management Temperature2", "Thermal Manage Temperature2 Total Time",
+     TMT2_TIME, 4},
 };
+
+static_assert(kStdLogBytes == TMT2_TIME + 4, "the rows end with the last thermal management time");
 
 struct Attr {
     uint8_t id;
@@ -114,26 +119,29 @@ struct RecordField {
     uint8_t width;
 };
 
+namespace vh = qd::vendor_health_log;
 constexpr RecordField k0003Fields[] = {
-    {"Controller Model", 0, 2},
-    {"SMART Version", 2, 2},
-    {"P/E Cycle", 4, 4},
-    {"Flash Type", 8, 2},
-    {"SSD Protect Mode", 256, 2},
-    {"Host Read UNC Count", 258, 4},
-    {"PHY Error Count", 262, 4},
-    {"CRC ErrorCount", 266, 4},
-    {"Total Early Bad Block Count", 270, 4},
-    {"Total Later Bad Block Count", 274, 4},
-    {"Max Erase Count", 278, 4},
-    {"Average Erase Count", 282, 4},
-    {"Program Fail count", 286, 4},
-    {"Erase Fail Count", 290, 4},
-    {"Flash Write Sector", 294, 8},
-    {"Total Spare Block", 302, 4},
-    {"Current Spare Block", 306, 4},
-    {"Read Retry Count", 310, 4},
+    {"Controller Model", vh::CONTROLLER_MODEL, 2},
+    {"SMART Version", vh::SMART_VERSION, 2},
+    {"P/E Cycle", vh::PE_CYCLES, 4},
+    {"Flash Type", vh::FLASH_TYPE, 2},
+    {"SSD Protect Mode", vh::PROTECT_MODE, 2},
+    {"Host Read UNC Count", vh::HOST_UNC, 4},
+    {"PHY Error Count", vh::PHY_ERRORS, 4},
+    {"CRC ErrorCount", vh::CRC_ERRORS, 4},
+    {"Total Early Bad Block Count", vh::EARLY_BAD, 4},
+    {"Total Later Bad Block Count", vh::LATER_BAD, 4},
+    {"Max Erase Count", vh::MAX_ERASE, 4},
+    {"Average Erase Count", vh::AVERAGE_ERASE, 4},
+    {"Program Fail count", vh::PROGRAM_FAILS, 4},
+    {"Erase Fail Count", vh::ERASE_FAILS, 4},
+    {"Flash Write Sector", vh::SECTORS_WRITTEN, 8},
+    {"Total Spare Block", vh::TOTAL_SPARE, 4},
+    {"Current Spare Block", vh::CURRENT_SPARE, 4},
+    {"Read Retry Count", vh::READ_RETRIES, 4},
 };
+// The record and the most entries a layout shows (26) both end here.
+static_assert(kVendorLogBytes == vh::RECORD_END && kVendorLogBytes == vh::ATTRS + 26 * vh::ATTR_LEN);
 
 } // namespace
 
@@ -144,8 +152,8 @@ GridRows StandardSmartRows(std::span<const uint8_t> log, const std::string& cust
     for (const StdRow& r : kStdRows) {
         const char* label = (!c0031 && r.labelOther) ? r.labelOther : r.label0031;
         std::string raw;
-        if (r.offset == 1) // the 16-bit temperature, high byte first
-            raw = Hex(log[2], 14) + Hex(log[1], 2);
+        if (r.offset == TEMPERATURE) // the 16-bit temperature, high byte first
+            raw = Hex(log[TEMPERATURE + 1], 14) + Hex(log[TEMPERATURE], 2);
         else
             raw = Hex(Le(log, r.offset, r.width), 16);
         rows.push_back({r.id, label, raw});
@@ -185,11 +193,12 @@ VendorSmartTable VendorSmartRows(std::span<const uint8_t> log, const std::string
                                             : std::span<const Attr>(kDefaultAttrs);
     const int entries = layout == VendorLayout::Customer0031 ? 26 : 19;
     for (int i = 0; i < entries; ++i) {
-        const size_t e = 2 + 12 * static_cast<size_t>(i);
+        const size_t e = vh::ATTRS + vh::ATTR_LEN * static_cast<size_t>(i);
         for (const Attr& a : attrs) {
-            if (a.id != log[e]) continue;
-            t.rows.push_back(
-                {Hex(a.id, 2), a.label, Hex(log[e + 3], 2), Hex(log[e + 4], 2), Hex(Le(log, e + 5, 6), 12)});
+            if (a.id != log[e + vh::ATTR_ID]) continue;
+            t.rows.push_back({Hex(a.id, 2), a.label, Hex(log[e + vh::ATTR_CURRENT], 2),
+                              Hex(log[e + vh::ATTR_WORST], 2),
+                              Hex(Le(log, e + vh::ATTR_RAW, vh::ATTR_RAW_LEN), 2 * vh::ATTR_RAW_LEN)});
             break;
         }
     }

@@ -14,6 +14,7 @@
 #include "qdlib/platform/trace.h"
 #include "qdlib/proc/fw_modes.h"
 #include "qdlib/records/host_records.h"
+#include "qdlib/records/nvme_wire.h"
 #include "qdlib/records/port_dev_info.h"
 #include "qdlib/records/port_records.h"
 #include "qdlib/records/settings_records.h"
@@ -490,8 +491,9 @@ void TMainForm::ScanPortExtras(int p, std::vector<int>& askAtScan) {
             // Blanks up to the field's end; 20 characters of Identify's serial number.
             std::memset(inst.OldSN, ' ', sizeof inst.OldSN - 1);
             inst.OldSN[sizeof inst.OldSN - 1] = '\0';
-            std::array<uint8_t, 4096> identify{};
-            if (VP_Identify(port, identify.data(), 1)) std::memcpy(inst.OldSN, identify.data() + 4, 20);
+            std::array<uint8_t, kNvmePageBytes> identify{};
+            if (VP_Identify(port, identify.data(), kNvmeCnsController))
+                std::memcpy(inst.OldSN, identify.data() + nvme_id_ctrl::SN, nvme_id_ctrl::SN_LEN);
         }
         DebugTrace("######### - [PAVO LOG FORMAT]Port %d, Old SN = %s  \n", p + 1, inst.OldSN);
     }

@@ -255,13 +255,4 @@ QString OneBinName(const QString& typeText) {
     return typeText.left(4) + QStringLiteral(".bin");
 }
 
-const uint16_t kClockList[17] = {33,  100, 200, 266, 333,  400,  533,  600, 650,
-                                 700, 800, 900, 933, 1000, 1100, 1200, 1400};
-
-int ClockIndex(uint16_t clock) {
-    for (int i = 0; i < 17; ++i)
-        if (kClockList[i] == clock) return i;
-    return 0;
-}
-
 } // namespace qd::lineforge

@@ -75,8 +75,4 @@ QString InterfaceName(int type, const char* partCode);
 // FWOneBinName: the first four characters of the flash type text + ".bin".
 QString OneBinName(const QString& typeText);
 
-// Index of the clock in the clock list, 0 when it is not there.
-int ClockIndex(uint16_t clock);
-extern const uint16_t kClockList[17];
-
 } // namespace qd::lineforge

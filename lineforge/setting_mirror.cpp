@@ -1,5 +1,6 @@
 #include "lineforge/setting_mirror.h"
 
+#include "lineforge/flash_part.h"
 #include "lineforge/setting_kinds.h"
 #include "qdlib/records/settings_records.h"
 #include "qdui/convert.h"
@@ -802,7 +803,7 @@ void BuildSettingPages(QWidget* pageControl) {
     if (!adopt("TMCBestNote_String")) put("TimingGroupBox", Make<QLineEdit>("TMCBestNote_String"));
     if (!adopt("BestClockComboBox")) {
         QStringList clocks;
-        for (uint16_t c : kClockList)
+        for (int c : kBestClocks)
             clocks << QString::number(c);
         combo("TimingGroupBox", "BestClockComboBox", nullptr)->addItems(clocks);
     }

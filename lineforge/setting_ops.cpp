@@ -4,6 +4,7 @@
 #include "lineforge/detail_info.h"
 #include "lineforge/die_map.h"
 #include "lineforge/error_table.h"
+#include "lineforge/flash_part.h"
 #include "lineforge/main_globals.h"
 #include "lineforge/setting_kinds.h"
 #include "lineforge/setting_mirror.h"
@@ -482,7 +483,7 @@ void SettingsMirror::UpdateStruct2UI() {
     BlockToUI(root_, OtherShownRows().first(1));
     if (hooks_.timingToUI) hooks_.timingToUI();
     if (auto* clock = W<QComboBox>("BestClockComboBox"))
-        ui::SetItemIndexQuietly(clock, ClockIndex(AP_INIState.Clock));
+        ui::SetItemIndexQuietly(clock, ClockItem(AP_INIState.Clock));
     Step("die-struct2ui");
     fn_ProcessDieRemapStruct2UI();
     fn_ProcessDieRemapUI2Struct();

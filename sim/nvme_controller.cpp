@@ -547,17 +547,18 @@ uint16_t NvmeController::Identify(const NvmeCommand& cmd, uint32_t& moved) {
 // ---------------------------------------------------------------- Log pages
 
 std::vector<uint8_t> VendorHealthLog(uint32_t customerId, const HealthCounters& h) {
-    std::vector<uint8_t> p(4096, 0);
+    std::vector<uint8_t> p(kNvmePageBytes, 0);
+    namespace vh = vendor_health_log;
     if (customerId == 0x0003) { // the fixed record
-        PutLe16(&p[0], 0x8204);
-        PutLe16(&p[2], 0x0001);
-        PutLe32(&p[4], 3000);   // rated P/E cycles
-        PutLe16(&p[8], 0x0003); // TLC
-        PutLe32(&p[278], static_cast<uint32_t>(h.maxErase));
-        PutLe32(&p[282], static_cast<uint32_t>(h.averageErase));
-        PutLe64(&p[294], h.sectorsWritten);
-        PutLe32(&p[302], 64);
-        PutLe32(&p[306], 64);
+        PutLe16(&p[vh::CONTROLLER_MODEL], 0x8204);
+        PutLe16(&p[vh::SMART_VERSION], 0x0001);
+        PutLe32(&p[vh::PE_CYCLES], 3000);    // rated P/E cycles
+        PutLe16(&p[vh::FLASH_TYPE], 0x0003); // TLC
+        PutLe32(&p[vh::MAX_ERASE], static_cast<uint32_t>(h.maxErase));
+        PutLe32(&p[vh::AVERAGE_ERASE], static_cast<uint32_t>(h.averageErase));
+        PutLe64(&p[vh::SECTORS_WRITTEN], h.sectorsWritten);
+        PutLe32(&p[vh::TOTAL_SPARE], 64);
+        PutLe32(&p[vh::CURRENT_SPARE], 64);
         return p;
     }
     struct A {
@@ -583,20 +584,20 @@ std::vector<uint8_t> VendorHealthLog(uint32_t customerId, const HealthCounters& 
                  {0xF1, h.sectorsWritten},
                  {0xF2, h.sectorsRead}};
     for (size_t i = 0; i < attrs.size(); ++i) {
-        uint8_t* e = &p[2 + 12 * i];
-        e[0] = attrs[i].id;
-        e[3] = 100; // current
-        e[4] = 100; // worst
-        for (int k = 0; k < 6; ++k)
-            e[5 + k] = static_cast<uint8_t>(attrs[i].raw >> (8 * k));
+        uint8_t* e = &p[vh::ATTRS + vh::ATTR_LEN * i];
+        e[vh::ATTR_ID] = attrs[i].id;
+        e[vh::ATTR_CURRENT] = 100;
+        e[vh::ATTR_WORST] = 100;
+        for (size_t k = 0; k < vh::ATTR_RAW_LEN; ++k)
+            e[vh::ATTR_RAW + k] = static_cast<uint8_t>(attrs[i].raw >> (8 * k));
     }
     return p;
 }
 
 std::vector<uint8_t> NvmeController::VendorPage(uint8_t lid) const {
     if (auto it = vendorPages_.find(lid); it != vendorPages_.end()) return it->second;
-    std::vector<uint8_t> p(4096, 0);
-    if (lid == 0xC0) {
+    std::vector<uint8_t> p(kNvmePageBytes, 0);
+    if (lid == kNvmeLogVendorHealth) {
         // The customer id of the parameter page the firmware loaded (none: 0).
         std::array<uint8_t, 4> cid{};
         ram_->Read(RAM_FW_PARAM_PAGE + fw_param::BLOCK + fw_param::SYS_CUSTOMIZE_VER, cid);
@@ -608,7 +609,7 @@ std::vector<uint8_t> NvmeController::VendorPage(uint8_t lid) const {
         h.temperatureC = 40;
         return VendorHealthLog(GetLe32(cid.data()), h);
     }
-    if (lid == 0xC1) {
+    if (lid == kNvmeLogBinInfo) {
         if (!id_.binInfo.empty()) {
             std::copy_n(id_.binInfo.begin(), std::min<size_t>(id_.binInfo.size(), p.size()), p.begin());
             return p;
@@ -696,7 +697,7 @@ uint16_t NvmeController::GetLogPage(const NvmeCommand& cmd, const ExecContext& c
         // scrambled in scramble mode, as whole 4 KB pages.
         if (lid > kNvmeLogVendorFirst && ActiveSecurity() == ChannelSecurity::DeviceKey)
             ChannelEncipher(id_.key, page);
-        if (lid == 0xC1 && ActiveSecurity() == ChannelSecurity::Scramble) ChannelScramble(page);
+        if (lid == kNvmeLogBinInfo && ActiveSecurity() == ChannelSecurity::Scramble) ChannelScramble(page);
         break;
     }
     if (offset % 4 != 0 || offset > page.size()) return kNvmeInvalidField;

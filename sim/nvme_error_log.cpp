@@ -1,8 +1,11 @@
 #include "sim/nvme_error_log.h"
 
 #include "qdlib/platform/bytes.h"
+#include "qdlib/records/nvme_wire.h"
 
 namespace qd::sim {
+
+static_assert(ErrorLog::kEntryBytes == nvme_error_log::SIZE);
 
 void ErrorLog::Record(const ErrorEntry& e) {
     ++count_;
@@ -15,14 +18,14 @@ std::vector<uint8_t> ErrorLog::Page() const {
     size_t i = 0;
     for (const auto& [count, e] : entries_) {
         uint8_t* p = &page[i++ * kEntryBytes];
-        PutLe64(p, count);
-        PutLe16(p + 8, e.queueId);
-        PutLe16(p + 10, e.commandId);
-        // The status field as in the completion: phase tag in bit 0.
-        PutLe16(p + 12, static_cast<uint16_t>((e.status << 1) | 1));
-        PutLe16(p + 14, 0xFFFF); // no parameter error location
-        PutLe64(p + 16, e.lba);
-        PutLe32(p + 24, e.nsid);
+        using namespace nvme_error_log;
+        PutLe64(p + ERROR_COUNT, count);
+        PutLe16(p + SQID, e.queueId);
+        PutLe16(p + CID, e.commandId);
+        PutLe16(p + STATUS, static_cast<uint16_t>((e.status << 1) | 1));
+        PutLe16(p + PARAM_LOCATION, kNoParamLocation);
+        PutLe64(p + LBA, e.lba);
+        PutLe32(p + NSID, e.nsid);
     }
     return page;
 }

@@ -8,6 +8,7 @@
 #include "qdlib/proc/sys_readers.h"
 #include "qdlib/records/image_records.h"
 #include "qdlib/records/loader_block.h"
+#include "qdlib/records/nvme_wire.h"
 #include "qdlib/records/port_records.h"
 #include "qdlib/records/settings_records.h"
 #include "qdlib/transport/dump_files.h"
@@ -72,12 +73,12 @@ bool LoaderDigest::FinalReversed(std::span<uint8_t, 32> out) {
 bool VP_SYS_Check_Temperature(uint8_t port, std::span<uint8_t> buffer, uint8_t maximum, int8_t& temperature) {
     if (!Fits(buffer, 3, "VP_SYS_Check_Temperature")) return false;
     std::array<uint8_t, kStatusBytes> log{};
-    if (port >= MAX_PORTS || !VP_GetLogPage(port, log.data(), 2)) {
+    if (port >= MAX_PORTS || !VP_GetLogPage(port, log.data(), qd::kNvmeLogSmart)) {
         buffer[0] = 1;
         return false;
     }
     // Composite temperature in kelvin, low byte: valid for 256..510 K.
-    const uint8_t celsius = static_cast<uint8_t>(log[1] - 17);
+    const uint8_t celsius = static_cast<uint8_t>(log[qd::nvme_smart::TEMPERATURE] - 17);
     temperature = static_cast<int8_t>(celsius);
     DebugTrace("######### - nTemperature is %d, MaxTemperatureValue is %d\n", celsius, maximum);
     if (celsius > maximum) {
@@ -303,11 +304,11 @@ bool VP_SYS_Check_PowerOn_Count(uint8_t port, std::span<uint8_t> buffer) {
     DebugTrace("######### - VP_SYS_Check_PowerOn_Count\n");
     if (!Fits(buffer, 8, "VP_SYS_Check_PowerOn_Count")) return false;
     std::array<uint8_t, kStatusBytes> log{};
-    if (port >= MAX_PORTS || !VP_GetLogPage(port, log.data(), 2)) return false;
-    const uint64_t cycles = qd::GetLe64(&log[112]);
+    if (port >= MAX_PORTS || !VP_GetLogPage(port, log.data(), qd::kNvmeLogSmart)) return false;
+    const uint64_t cycles = qd::GetLe64(&log[qd::nvme_smart::POWER_CYCLES]);
     if ((cycles >> 32) != 0 || (cycles & 0xFFFFFFFFu) > AP_INIState.PowerOnCount) {
         DebugTrace("######### - VP_SYS_Check_PowerOn_Count Fail!\n");
-        std::copy_n(log.begin() + 112, 8, buffer.begin());
+        std::copy_n(log.begin() + qd::nvme_smart::POWER_CYCLES, 8, buffer.begin());
         return false;
     }
     return true;

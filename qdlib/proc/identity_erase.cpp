@@ -8,6 +8,7 @@
 #include "qdlib/proc/loader_block.h"
 #include "qdlib/proc/sys_readers.h"
 #include "qdlib/records/loader_block.h"
+#include "qdlib/records/nvme_wire.h"
 #include "qdlib/records/port_dev_info.h"
 #include "qdlib/records/port_records.h"
 #include "qdlib/records/settings_records.h"
@@ -81,12 +82,14 @@ std::vector<uint8_t> PageBuffer() {
     return std::vector<uint8_t>(std::max<size_t>(PageBufferBytes(), ldbk::LOADER_LDPC_BYTES), 0);
 }
 
+static_assert(kSerialBytes == qd::nvme_id_ctrl::SN_LEN && kEui64Bytes == qd::nvme_id_ns::EUI64_LEN);
+
 // The serial number (20 bytes) of the drive into dest.
 bool ReadSerial(uint8_t port, std::span<uint8_t> buffer, uint8_t sysMode, char* dest) {
     if (sysMode) {
         std::array<uint8_t, 4096> id{};
         if (!VP_Identify(port, id.data(), 1)) return false;
-        std::memcpy(dest, &id[4], kSerialBytes);
+        std::memcpy(dest, &id[qd::nvme_id_ctrl::SN], kSerialBytes);
         dest[kSerialBytes] = 0;
         Dump("SN_SYS.raw", id.data(), id.size());
         (void)buffer;
@@ -180,7 +183,7 @@ bool VP_PROC_GetEUI64(uint8_t port, std::span<char> text, uint8_t sysMode) {
     if (sysMode) {
         std::array<uint8_t, 4096> ns{};
         if (!VP_Identify(port, ns.data(), 0)) return false;
-        std::copy_n(ns.begin() + 120, kEui64Bytes, eui.begin());
+        std::copy_n(ns.begin() + qd::nvme_id_ns::EUI64, kEui64Bytes, eui.begin());
     } else {
         auto page = PageBuffer();
         const bool found = SearchLoaderBlocks(port, page, 0, [&](uint8_t ch, uint8_t bank, uint8_t block) {

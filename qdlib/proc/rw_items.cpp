@@ -6,6 +6,7 @@
 #include "qdlib/proc/item_helpers.h"
 #include "qdlib/proc/production_items.h"
 #include "qdlib/records/loader_block.h"
+#include "qdlib/records/nvme_wire.h"
 #include "qdlib/records/port_records.h"
 #include "qdlib/records/settings_records.h"
 #include "qdlib/transport/std_commands.h"
@@ -304,11 +305,11 @@ bool VP_PROC_RWTest(uint8_t port, std::span<uint8_t> out, int* errorDetail) {
     for (int poll = 0; poll < kSanitizePolls && !done; ++poll) {
         if (poll > 0 && !Wait(port, kSanitizePollMs)) return false;
         log.fill(0);
-        if (VC_STD_GetLogPage(port, log.data(), 0x81, kSanitizeLogWords) != 1) {
+        if (VC_STD_GetLogPage(port, log.data(), qd::kNvmeLogSanitizeStatus, kSanitizeLogWords) != 1) {
             DebugTrace("######### - Sanitize erase status Fail\n");
             return false;
         }
-        done = log[0] == 0xFF && log[1] == 0xFF;
+        done = GetLe16(&log[qd::nvme_sanitize_log::SPROG]) == qd::nvme_sanitize_log::kNoProgress;
     }
     if (!done) {
         DebugTrace("######### - Sanitize erase Over Time!\n");
@@ -328,8 +329,10 @@ bool VP_PROC_ClearSMARTInfo(uint8_t port, std::span<uint8_t> buffer) {
     }
     VC_ClearSmartAttr(port);
     std::fill_n(buffer.begin(), kStatusBytes, 0);
-    if (!VP_GetLogPage(port, buffer.data(), 2)) return false;
-    for (size_t at : {32, 48, 96, 112, 128, 144, 160, 176})
+    if (!VP_GetLogPage(port, buffer.data(), qd::kNvmeLogSmart)) return false;
+    using namespace qd::nvme_smart;
+    for (size_t at : {DATA_UNITS_READ, DATA_UNITS_WRITTEN, BUSY_TIME, POWER_CYCLES, POWER_ON_HOURS,
+                      UNSAFE_SHUTDOWNS, MEDIA_ERRORS, ERROR_ENTRIES})
         if (GetLe64(&buffer[at]) != 0) return false;
     return true;
 }

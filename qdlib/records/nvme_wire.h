@@ -194,13 +194,25 @@ constexpr uint32_t kNvmePageBytes = 4096;
 // --- Identify Controller -----------------------------------------------------
 
 namespace nvme_id_ctrl {
-constexpr size_t VID = 0, SSVID = 2, SN = 4, MN = 24, FR = 64, RAB = 72, IEEE = 73, MDTS = 77, VER = 80,
+constexpr size_t VID = 0, SSVID = 2, SN = 4, MN = 24, FR = 64, RAB = 72, IEEE = 73, CMIC = 76, MDTS = 77,
+                 CNTLID = 78, VER = 80, RTD3R = 84, RTD3E = 88, OAES = 92, CTRATT = 96, FGUID = 112,
                  OACS = 256, ACL = 258, AERL = 259, FRMW = 260, LPA = 261, ELPE = 262, NPSS = 263,
-                 WCTEMP = 266, CCTEMP = 268, SANICAP = 328, SQES = 512, CQES = 513, NN = 516, ONCS = 520,
-                 VWC = 525, PSD0 = 2048, VS = 3072, SIZE = 4096;
-constexpr size_t SN_LEN = 20, MN_LEN = 40, FR_LEN = 8, IEEE_LEN = 3, PSD_LEN = 32, PSD_COUNT = 32;
+                 WCTEMP = 266, CCTEMP = 268, MTFA = 270, TNVMCAP = 280, SANICAP = 328, SQES = 512, CQES = 513,
+                 NN = 516, ONCS = 520, VWC = 525, PSD0 = 2048, VS = 3072, SIZE = 4096;
+constexpr size_t SN_LEN = 20, MN_LEN = 40, FR_LEN = 8, IEEE_LEN = 3, FGUID_LEN = 16, TNVMCAP_LEN = 16,
+                 PSD_LEN = 32, PSD_COUNT = 32;
 static_assert(MN == SN + SN_LEN && FR == MN + MN_LEN && RAB == FR + FR_LEN && IEEE == RAB + 1 &&
-              VS == PSD0 + PSD_COUNT * PSD_LEN && SIZE == VS + 1024);
+              CMIC == IEEE + IEEE_LEN && MDTS == CMIC + 1 && CNTLID == MDTS + 1 && VER == CNTLID + 2 &&
+              RTD3R == VER + 4 && RTD3E == RTD3R + 4 && OAES == RTD3E + 4 && CTRATT == OAES + 4 &&
+              FGUID + FGUID_LEN == 128 && ACL == OACS + 2 && AERL == ACL + 1 && FRMW == AERL + 1 &&
+              LPA == FRMW + 1 && ELPE == LPA + 1 && NPSS == ELPE + 1 && CCTEMP == WCTEMP + 2 &&
+              MTFA == CCTEMP + 2 && TNVMCAP + TNVMCAP_LEN <= SANICAP && VS == PSD0 + PSD_COUNT * PSD_LEN &&
+              SIZE == VS + 1024);
+// OACS bit 0: Security Send and Receive; FRMW bit 0: slot 1 read-only;
+// OAES bit 8: namespace attribute notices.
+constexpr uint16_t kOacsSecurity = 0x0001;
+constexpr uint8_t kFrmwSlot1ReadOnly = 0x01;
+constexpr uint32_t kOaesNamespaceNotices = 0x0100;
 // Power state descriptor: maximum power (centiwatts), entry and exit
 // latencies, relative read/write throughput and latency.
 constexpr size_t PSD_MP = 0, PSD_ENLAT = 4, PSD_EXLAT = 8, PSD_RRT = 12, PSD_RRL = 13, PSD_RWT = 14,
@@ -213,13 +225,17 @@ static_assert(PSD_EXLAT == PSD_ENLAT + 4 && PSD_RRT == PSD_EXLAT + 4 && PSD_RWL 
 namespace nvme_id_ns {
 constexpr size_t NSZE = 0, NCAP = 8, NUSE = 16, NLBAF = 25, FLBAS = 26, NGUID = 104, EUI64 = 120, LBAF0 = 128,
                  SIZE = 4096;
-constexpr size_t NGUID_LEN = 16, EUI64_LEN = 8;
-static_assert(NCAP == NSZE + 8 && NUSE == NCAP + 8 && EUI64 == NGUID + NGUID_LEN &&
-              LBAF0 == EUI64 + EUI64_LEN);
-// An LBA format: the data size as a power of two in bits 16..23.
+constexpr size_t NGUID_LEN = 16, EUI64_LEN = 8, LBAF_LEN = 4, LBAF_COUNT = 64;
+static_assert(NCAP == NSZE + 8 && NUSE == NCAP + 8 && FLBAS == NLBAF + 1 && EUI64 == NGUID + NGUID_LEN &&
+              LBAF0 == EUI64 + EUI64_LEN && LBAF0 + LBAF_COUNT * LBAF_LEN <= SIZE);
+// FLBAS bits 0..3: the LBA format in use.
+constexpr uint8_t kFlbasFormatMask = 0x0F;
+// An LBA format: the data size as a power of two in bits 16..23 (its byte 2).
+constexpr size_t LBAF_LBADS = 2;
 constexpr uint32_t LbaFormat(uint8_t dataShift) {
-    return static_cast<uint32_t>(dataShift) << 16;
+    return static_cast<uint32_t>(dataShift) << (8 * LBAF_LBADS);
 }
+static_assert(LBAF_LBADS < LBAF_LEN);
 } // namespace nvme_id_ns
 
 // Namespace identification descriptor types (CNS 3).
@@ -238,15 +254,37 @@ constexpr uint8_t kNvmeLogVendorFirst = 0xC0;
 
 namespace nvme_smart {
 constexpr size_t CRITICAL_WARNING = 0, TEMPERATURE = 1, AVAILABLE_SPARE = 3, SPARE_THRESHOLD = 4,
-                 DATA_UNITS_READ = 32, DATA_UNITS_WRITTEN = 48, HOST_READS = 64, HOST_WRITES = 80,
-                 POWER_CYCLES = 112, POWER_ON_HOURS = 128, ERROR_ENTRIES = 176, SIZE = 512;
-constexpr size_t COUNTER_LEN = 16;
+                 PERCENTAGE_USED = 5, DATA_UNITS_READ = 32, DATA_UNITS_WRITTEN = 48, HOST_READS = 64,
+                 HOST_WRITES = 80, BUSY_TIME = 96, POWER_CYCLES = 112, POWER_ON_HOURS = 128,
+                 UNSAFE_SHUTDOWNS = 144, MEDIA_ERRORS = 160, ERROR_ENTRIES = 176, WARNING_TEMP_TIME = 192,
+                 CRITICAL_TEMP_TIME = 196, TEMP_SENSOR1 = 200, TMT1_COUNT = 216, TMT2_COUNT = 220,
+                 TMT1_TIME = 224, TMT2_TIME = 228, SIZE = 512;
+constexpr size_t COUNTER_LEN = 16, TEMP_SENSORS = 8;
 static_assert(AVAILABLE_SPARE == TEMPERATURE + 2 && SPARE_THRESHOLD == AVAILABLE_SPARE + 1 &&
-              DATA_UNITS_WRITTEN == DATA_UNITS_READ + COUNTER_LEN &&
+              PERCENTAGE_USED == SPARE_THRESHOLD + 1 && DATA_UNITS_WRITTEN == DATA_UNITS_READ + COUNTER_LEN &&
               HOST_READS == DATA_UNITS_WRITTEN + COUNTER_LEN && HOST_WRITES == HOST_READS + COUNTER_LEN &&
-              POWER_ON_HOURS == POWER_CYCLES + COUNTER_LEN && ERROR_ENTRIES + COUNTER_LEN <= SIZE);
+              BUSY_TIME == HOST_WRITES + COUNTER_LEN && POWER_CYCLES == BUSY_TIME + COUNTER_LEN &&
+              POWER_ON_HOURS == POWER_CYCLES + COUNTER_LEN &&
+              UNSAFE_SHUTDOWNS == POWER_ON_HOURS + COUNTER_LEN &&
+              MEDIA_ERRORS == UNSAFE_SHUTDOWNS + COUNTER_LEN && ERROR_ENTRIES == MEDIA_ERRORS + COUNTER_LEN &&
+              WARNING_TEMP_TIME == ERROR_ENTRIES + COUNTER_LEN &&
+              CRITICAL_TEMP_TIME == WARNING_TEMP_TIME + 4 && TEMP_SENSOR1 == CRITICAL_TEMP_TIME + 4 &&
+              TMT1_COUNT == TEMP_SENSOR1 + TEMP_SENSORS * 2 && TMT2_COUNT == TMT1_COUNT + 4 &&
+              TMT1_TIME == TMT2_COUNT + 4 && TMT2_TIME == TMT1_TIME + 4 && TMT2_TIME + 4 <= SIZE);
 constexpr uint8_t kWarnTemperature = 0x02;
 } // namespace nvme_smart
+
+// An error information entry; the log holds the newest entries first.
+namespace nvme_error_log {
+constexpr size_t ERROR_COUNT = 0, SQID = 8, CID = 10, STATUS = 12, PARAM_LOCATION = 14, LBA = 16, NSID = 24,
+                 VENDOR_INFO = 28, SIZE = 64;
+static_assert(SQID == ERROR_COUNT + 8 && CID == SQID + 2 && STATUS == CID + 2 &&
+              PARAM_LOCATION == STATUS + 2 && LBA == PARAM_LOCATION + 2 && NSID == LBA + 8 &&
+              VENDOR_INFO == NSID + 4 && VENDOR_INFO < SIZE);
+// The status field holds the phase tag in bit 0, as in a completion entry.
+// A parameter error location of FFFFh: none.
+constexpr uint16_t kNoParamLocation = 0xFFFF;
+} // namespace nvme_error_log
 
 namespace nvme_fw_slot {
 constexpr size_t AFI = 0, FRS1 = 8, FRS_LEN = 8, SLOTS = 7, SIZE = 512;
@@ -267,6 +305,34 @@ constexpr uint16_t kCompleted = 0x0001, kInProgress = 0x0002, kNothingWrittenSin
 // SPROG while no sanitize runs.
 constexpr uint16_t kNoProgress = 0xFFFF;
 } // namespace nvme_sanitize_log
+
+// --- the drive's own log pages ----------------------------------------------
+
+// Health counters (C0h) and the running firmware's bin-info record (C1h).
+constexpr uint8_t kNvmeLogVendorHealth = kNvmeLogVendorFirst, kNvmeLogBinInfo = 0xC1;
+
+namespace vendor_health_log {
+// Attribute entries from byte 2: id, two reserved bytes, current and worst
+// values, a 6-byte raw value.
+constexpr size_t ATTRS = 2, ATTR_LEN = 12, ATTR_ID = 0, ATTR_CURRENT = 3, ATTR_WORST = 4, ATTR_RAW = 5,
+                 ATTR_RAW_LEN = 6;
+static_assert(ATTR_CURRENT > ATTR_ID + 1 && ATTR_WORST == ATTR_CURRENT + 1 && ATTR_RAW == ATTR_WORST + 1 &&
+              ATTR_RAW + ATTR_RAW_LEN <= ATTR_LEN);
+// Customer 0003's drives write a fixed record in place of the entries.
+constexpr size_t CONTROLLER_MODEL = 0, SMART_VERSION = 2, PE_CYCLES = 4, FLASH_TYPE = 8, PROTECT_MODE = 256,
+                 HOST_UNC = 258, PHY_ERRORS = 262, CRC_ERRORS = 266, EARLY_BAD = 270, LATER_BAD = 274,
+                 MAX_ERASE = 278, AVERAGE_ERASE = 282, PROGRAM_FAILS = 286, ERASE_FAILS = 290,
+                 SECTORS_WRITTEN = 294, TOTAL_SPARE = 302, CURRENT_SPARE = 306, READ_RETRIES = 310,
+                 RECORD_END = 314;
+static_assert(SMART_VERSION == CONTROLLER_MODEL + 2 && PE_CYCLES == SMART_VERSION + 2 &&
+              FLASH_TYPE == PE_CYCLES + 4 && HOST_UNC == PROTECT_MODE + 2 && PHY_ERRORS == HOST_UNC + 4 &&
+              CRC_ERRORS == PHY_ERRORS + 4 && EARLY_BAD == CRC_ERRORS + 4 && LATER_BAD == EARLY_BAD + 4 &&
+              MAX_ERASE == LATER_BAD + 4 && AVERAGE_ERASE == MAX_ERASE + 4 &&
+              PROGRAM_FAILS == AVERAGE_ERASE + 4 && ERASE_FAILS == PROGRAM_FAILS + 4 &&
+              SECTORS_WRITTEN == ERASE_FAILS + 4 && TOTAL_SPARE == SECTORS_WRITTEN + 8 &&
+              CURRENT_SPARE == TOTAL_SPARE + 4 && READ_RETRIES == CURRENT_SPARE + 4 &&
+              RECORD_END == READ_RETRIES + 4);
+} // namespace vendor_health_log
 
 // --- JMS583 bridge pages -----------------------------------------------------
 // The payload page carries a submission entry and the status page a

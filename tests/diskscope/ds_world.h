@@ -15,6 +15,7 @@
 #include "sim/flash_commands.h"
 #include "sim/loader_layout.h"
 #include "sim/world.h"
+#include "tests/support/global_records.h"
 #include "utildiscovery/utility_discovery.h"
 
 #include <gtest/gtest.h>
@@ -40,21 +41,12 @@ struct DsDriveSpec {
 
 class DsWorld : public ::testing::Test {
   protected:
-    void SetUp() override { Reset(); }
+    void SetUp() override { g_nPortTableSize = UTILITY_PORTS; }
+    // A test that builds a second world starts the records over.
+    void Reset() { records.Clear(); }
     void TearDown() override {
-        Reset();
         DsFreePortBuffers();
         platform::InstallBackend(platform::MakeLinuxBackend("/"));
-    }
-    static void Reset() {
-        std::memset(static_cast<void*>(g_UsbPortInfo), 0, sizeof g_UsbPortInfo);
-        std::memset(static_cast<void*>(g_PortDevInfo), 0, sizeof g_PortDevInfo);
-        std::memset(static_cast<void*>(AP_Instance), 0, sizeof AP_Instance);
-        std::memset(static_cast<void*>(&AP_FlashSet), 0, sizeof AP_FlashSet);
-        AP_INIState.EnNvmeCmdMode = 0;
-        AP_INIState.EnNvmeIntelVMDCmd = 0;
-        AP_INIState.MaxPhyChannel = 0;
-        g_nPortTableSize = UTILITY_PORTS;
     }
 
     // Builds the world: bridged drives on root-hub ports 1.., native ones on PCIe.
@@ -114,6 +106,8 @@ class DsWorld : public ::testing::Test {
         models.at(drive)->Faults().Add(r);
     }
 
+    // First member: the records start cleared and are put back last.
+    GlobalRecordsGuard records{GlobalRecordsGuard::Start::Cleared};
     std::shared_ptr<sim::SimWorld> world;
     std::map<std::string, std::shared_ptr<sim::DriveModel>> models;
     platform::VirtualClock clock;

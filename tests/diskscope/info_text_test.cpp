@@ -3,6 +3,7 @@
 #include "qdlib/platform/bytes.h"
 #include "qdlib/records/settings_records.h"
 #include "qdlib/records/vendor_wire.h"
+#include "tests/support/global_records.h"
 
 #include <gtest/gtest.h>
 
@@ -19,11 +20,8 @@ bool Has(const Lines& l, const std::string& line) {
 
 class InfoText : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::memset(&AP_FlashSet, 0, sizeof AP_FlashSet);
-        std::memset(&AP_FwSet, 0, sizeof AP_FwSet);
-    }
-    void TearDown() override { SetUp(); }
+    // First member: the records start cleared and are put back last.
+    qd::test::GlobalRecordsGuard records_{qd::test::GlobalRecordsGuard::Start::Cleared};
 };
 
 } // namespace

@@ -18,6 +18,7 @@
 #include "sim/faults.h"
 #include "sim/world.h"
 #include "testdata/imagegen/imagegen.h"
+#include "tests/support/global_records.h"
 #include "tests/support/trace_capture.h"
 #include "utildiscovery/utility_discovery.h"
 
@@ -74,7 +75,7 @@ class UpdaterWorld : public ::testing::Test {
     static constexpr const char* kBridgeNames[] = {"jm", "asm", "rtl"};
 
     void SetUp() override {
-        ResetRecords();
+        records.Keep(g_bEncipherDownloadData);
         g_nPortTableSize = UTILITY_PORTS;
         g_bEncipherDownloadData = true;
         world = sim::SimWorld::Create();
@@ -104,20 +105,12 @@ class UpdaterWorld : public ::testing::Test {
         unsetenv("QD_TOOL_DIR");
         platform::SetClock(nullptr);
         platform::InstallBackend(platform::MakeLinuxBackend("/"));
-        ResetRecords();
-        g_nPortTableSize = MAX_PORTS;
-        g_bEncipherDownloadData = false;
         std::error_code ec;
         std::filesystem::remove_all(tool, ec);
     }
 
-    static void ResetRecords() {
-        std::memset(static_cast<void*>(g_UsbPortInfo), 0, sizeof g_UsbPortInfo);
-        std::memset(static_cast<void*>(g_PortDevInfo), 0, sizeof g_PortDevInfo);
-        std::memset(static_cast<void*>(AP_Instance), 0, sizeof AP_Instance);
-        std::memset(static_cast<void*>(&gJMGlobal), 0, sizeof gJMGlobal);
-        std::memset(static_cast<void*>(&AP_INIState), 0, sizeof AP_INIState);
-    }
+    // A test that scans afresh starts the records over.
+    void ResetRecords() { records.Clear(); }
 
     void Add(std::shared_ptr<sim::SimDrive> d) {
         auto model = sim::InstallDriveModel(*d);
@@ -162,6 +155,8 @@ class UpdaterWorld : public ::testing::Test {
         return ToolFile(file);
     }
 
+    // First member: the records start cleared and are put back last.
+    GlobalRecordsGuard records{GlobalRecordsGuard::Start::Cleared};
     platform::VirtualClock clock;
     std::shared_ptr<sim::SimWorld> world;
     std::map<std::string, std::shared_ptr<sim::SimDrive>> drives;

@@ -5,6 +5,7 @@
 #include "qdui/prompt.h"
 #include "qdui/test_app.h"
 #include "qdui/widgets.h"
+#include "tests/support/global_records.h"
 #include "tests/support/trace_capture.h"
 
 #include <QApplication>
@@ -24,11 +25,7 @@ namespace {
 using F = BarcodeField;
 using L = BarcodeLayout;
 
-void ClearAll() {
-    std::memset(static_cast<void*>(&AP_INIState), 0, sizeof AP_INIState);
-    std::memset(static_cast<void*>(g_PortDevInfo), 0, sizeof g_PortDevInfo);
-    std::memset(static_cast<void*>(&gJMGlobal), 0, sizeof gJMGlobal);
-}
+using Records = test::GlobalRecordsGuard;
 
 const std::string kSn = "SN0000000001";                       // 12
 const std::string kEui = "0011AABBCCDDEEFF";                  // 16 hex digits
@@ -150,7 +147,7 @@ TEST(BarcodeAcceptTest, EveryFieldIsCheckedBeforeAnythingIsStored) {
         {L::Single, "SN00000:0001", "", "", "[7]Serial Number contains a forbidden or control character!"},
     };
     for (const Case& c : cases) {
-        ClearAll();
+        Records records(Records::Start::Cleared);
         SetDriveSettings(true, true);
         FillPreviousDrive(7);
         const std::string message = AcceptBarcodeInput(c.layout, 7, {c.sn, c.eui64, c.psid});
@@ -172,7 +169,7 @@ TEST(BarcodeAcceptTest, EveryFieldIsCheckedBeforeAnythingIsStored) {
 }
 
 TEST(BarcodeAcceptTest, ThePsidTraceShowsItsLengthAndLastFourOnly) {
-    ClearAll();
+    Records records(Records::Start::Cleared);
     SetDriveSettings(true, true);
     test::TraceCapture trace;
     EXPECT_EQ(AcceptBarcodeInput(L::SnEui64Psid, 2, {kSn, kEui, kPsid}), "");
@@ -182,7 +179,7 @@ TEST(BarcodeAcceptTest, ThePsidTraceShowsItsLengthAndLastFourOnly) {
 }
 
 TEST(BarcodeAcceptTest, TheOrderNumberAndFullFirmwareNameAreReplacedOrCleared) {
-    ClearAll();
+    Records records(Records::Start::Cleared);
     std::strcpy(AP_INIState.OrderNum, "OLD-ORDER-NUMBER");
     AcceptBarcodeSetting(BARCODE_ASK_ORDER_NUMBER, "ON42");
     EXPECT_STREQ(AP_INIState.OrderNum, "ON42");
@@ -209,13 +206,9 @@ class BarcodeDialogTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ui::EnsureTestApplication();
-        ClearAll();
         dialog_ = std::make_unique<TBarcodeInputBoxForm>();
     }
-    void TearDown() override {
-        dialog_.reset();
-        ClearAll();
-    }
+    void TearDown() override { dialog_.reset(); }
     QLineEdit* Edit(const char* name) const {
         return dialog_->findChild<ui::LabeledEdit*>(QString::fromLatin1(name))->Edit();
     }
@@ -241,6 +234,8 @@ class BarcodeDialogTest : public ::testing::Test {
         dialog_->show();
     }
 
+    // First member: the records start cleared and are put back last.
+    Records records_{Records::Start::Cleared};
     ui::ScriptedPrompt prompt_;
     ui::ScopedPrompt usePrompt_{prompt_};
     std::unique_ptr<TBarcodeInputBoxForm> dialog_;

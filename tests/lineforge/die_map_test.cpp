@@ -1,5 +1,6 @@
 #include "lineforge/die_map.h"
 #include "qdlib/records/settings_records.h"
+#include "tests/support/global_records.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +11,9 @@ namespace {
 
 class DieMapTest : public ::testing::Test {
   protected:
+    // First member: the records start cleared and are put back last.
+    test::GlobalRecordsGuard records_{test::GlobalRecordsGuard::Start::Cleared};
     void SetUp() override {
-        std::memset(static_cast<void*>(&AP_INIState), 0, sizeof AP_INIState);
-        std::memset(static_cast<void*>(&AP_FlashSet), 0, sizeof AP_FlashSet);
         AP_INIState.bVirCntPerDie = 1;
         AP_FlashSet.ucDiePerCE = 1;
     }

@@ -2,6 +2,7 @@
 #include "lineforge/main_events.h"
 #include "lineforge/main_globals.h"
 #include "qdlib/records/port_dev_info.h"
+#include "tests/support/global_records.h"
 #include "tests/support/trace_capture.h"
 
 #include <gtest/gtest.h>
@@ -53,10 +54,9 @@ class FakeRun final : public RunInterface {
 class MainEventsTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::memset(g_PortDevInfo, 0, sizeof g_PortDevInfo);
+        records_.Keep(g_DeviceToPortMap);
         g_DeviceToPortMap = EmptySlotTable();
     }
-    void TearDown() override { g_DeviceToPortMap = EmptySlotTable(); }
 
     MainEvents Make() {
         MainEvents::Hooks h;
@@ -69,6 +69,8 @@ class MainEventsTest : public ::testing::Test {
         return MainEvents(timers, run, h);
     }
 
+    // First member: the records start cleared and are put back last.
+    test::GlobalRecordsGuard records_{test::GlobalRecordsGuard::Start::Cleared};
     FakeTimers timers;
     FakeRun run;
     bool busy = false;

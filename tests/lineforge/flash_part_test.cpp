@@ -10,6 +10,7 @@
 #include "qdlib/settings/tmc_file.h"
 #include "qdui/prompt.h"
 #include "tests/lineforge/tool_images.h"
+#include "tests/support/global_records.h"
 
 #include <gtest/gtest.h>
 
@@ -141,7 +142,6 @@ class FlashPartTest : public ::testing::Test {
     void SetUp() override {
         dir_ = MakeToolFolder("qd_lf_part");
         tool_ = dir_.string() + "/";
-        std::memset(static_cast<void*>(&AP_INIState), 0, sizeof AP_INIState);
         std::string error;
         ASSERT_TRUE(ReadSettingIni(tool_ + "ZEDERE.ini", &error)) << error;
         int v = 0, p = 0;
@@ -152,6 +152,8 @@ class FlashPartTest : public ::testing::Test {
         images_ = 0;
         return ChangeGlobalParameter(checkOdt, tool_, files_, prompt_, nullptr, [this] { ++images_; });
     }
+    // First member: the records start cleared and are put back last.
+    test::GlobalRecordsGuard records_{test::GlobalRecordsGuard::Start::Cleared};
     fs::path dir_;
     std::string tool_;
     TimingFiles files_;

@@ -7,6 +7,7 @@
 #include "qdlib/settings/bin_name.h"
 #include "qdui/prompt.h"
 #include "tests/lineforge/tool_images.h"
+#include "tests/support/global_records.h"
 
 #include <gtest/gtest.h>
 
@@ -26,10 +27,6 @@ class ImageChecksTest : public ::testing::Test {
     void SetUp() override {
         dir_ = MakeToolFolder("qd_lf_img");
         tool_ = dir_.string() + "/";
-        std::memset(static_cast<void*>(&AP_INIState), 0, sizeof AP_INIState);
-        std::memset(static_cast<void*>(&AP_FlashSet), 0, sizeof AP_FlashSet);
-        std::memset(static_cast<void*>(&AP_FwSet), 0, sizeof AP_FwSet);
-        std::memset(static_cast<void*>(&AP_Bins), 0, sizeof AP_Bins);
         CopyText(AP_INIState.FlashUniName, "X396B2");
         AP_INIState.EnLdpcMatrixSm = 1;
         AP_FlashSet.bPageSector = 32; // 16 KB pages
@@ -53,6 +50,8 @@ class ImageChecksTest : public ::testing::Test {
         WriteToolFile(dir_ / "SYS" / name, imagegen::BuildImage(spec));
     }
 
+    // First member: the records start cleared and are put back last.
+    test::GlobalRecordsGuard records_{test::GlobalRecordsGuard::Start::Cleared};
     fs::path dir_;
     std::string tool_;
     ui::ScriptedPrompt prompt_;

@@ -15,8 +15,7 @@
 #include "qdui/prompt.h"
 #include "qdui/test_app.h"
 #include "sim/world.h"
-#include "tests/lineforge/tool_images.h"
-#include "tests/support/global_records.h"
+#include "tests/lineforge/form_fixture.h"
 
 #include <QComboBox>
 #include <QDialog>
@@ -43,53 +42,13 @@ std::string FileText(const fs::path& p) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-class SettingsFormTest : public ::testing::Test {
+class SettingsFormTest : public fixture::MainFormTest {
   protected:
-    void SetUp() override {
-        ui::EnsureTestApplication();
-        records_.Keep(g_CustomizePortMap);
-        records_.Keep(g_EnCustomizePortMap);
-        g_CustomizePortMap = EmptySlotTable();
-        g_EnCustomizePortMap = 0;
-        dir_ = fs::temp_directory_path() / ("qd_lf_set_" + std::to_string(::getpid()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_ / "tool");
-        fs::copy(fs::path(QD_SOURCE_DIR) / "testdata/toolfolder", dir_ / "tool", fs::copy_options::recursive);
-        WriteToolImages(dir_ / "tool");
-        // Named locks keep the file path of their first use in the process:
-        // the run folder is the one the other window tests use.
-        runDir_ = fs::temp_directory_path() / ("qd_lf_" + std::to_string(::getpid())) / "run";
-        fs::create_directories(runDir_);
-        setenv("QD_TOOL_DIR", (dir_ / "tool").c_str(), 1);
-        setenv("QD_ROOT_DIR", (dir_ / "tool").c_str(), 1);
-        setenv("QD_RUN_DIR", runDir_.c_str(), 1);
-        world_ = sim::SimWorld::Create();
-        world_->AddRootHub();
-        platform::InstallBackend(world_->MakeBackend());
-    }
-    void TearDown() override {
-        platform::InstallBackend(platform::MakeLinuxBackend());
-        unsetenv("QD_TOOL_DIR");
-        unsetenv("QD_ROOT_DIR");
-        unsetenv("QD_RUN_DIR");
-        fs::remove_all(dir_);
-        fs::remove_all(runDir_.parent_path());
-    }
-    std::string Tool(const std::string& name) const { return (dir_ / "tool" / name).string(); }
     template <class T> static T* Find(TMainForm& f, const char* name) {
         T* w = f.findChild<T*>(QString::fromLatin1(name));
         EXPECT_NE(w, nullptr) << name;
         return w;
     }
-
-    test::GlobalRecordsGuard records_{test::GlobalRecordsGuard::Start::Cleared};
-    fs::path dir_;
-    fs::path runDir_;
-    std::shared_ptr<sim::SimWorld> world_;
-    ui::ScriptedPrompt prompt_;
-    ui::ScopedPrompt usePrompt_{prompt_};
-    platform::VirtualClock clock_;
-    platform::ScopedClock useClock_{clock_};
 };
 
 TEST_F(SettingsFormTest, StartShowsTheSelectedPartAndItsTiming) {

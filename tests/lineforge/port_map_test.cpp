@@ -515,7 +515,6 @@ TEST_F(PortMapTest, TheDetailPageShowsEachSlotsResult) {
     SortDevStat[0][2] = 2;
     form.UpdateDrawPanel();
     EXPECT_EQ(ui::ToBgr(box1->palette().color(QPalette::Base)), kLime);
-    std::memset(SortDevStat, 0, sizeof SortDevStat);
 }
 
 TEST_F(PortMapTest, WithoutTheDetailSettingItsPageStaysHiddenAndUntouched) {

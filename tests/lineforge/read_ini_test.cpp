@@ -5,6 +5,7 @@
 #include "qdlib/records/settings_records.h"
 #include "qdlib/settings/profile_file.h"
 #include "qdui/prompt.h"
+#include "tests/support/global_records.h"
 
 #include <gtest/gtest.h>
 
@@ -70,17 +71,14 @@ class ReadIniTest : public ::testing::Test {
         setenv("QD_ROOT_DIR", (dir_ / "root").c_str(), 1);
         tool_ = (dir_ / "tool").string() + "/";
         ini_ = tool_ + "ZEDERE.ini";
-        std::memset(static_cast<void*>(&AP_INIState), 0, sizeof AP_INIState);
-        std::memset(static_cast<void*>(&AP_Param), 0, sizeof AP_Param);
-        std::memset(gJMGlobal.sBurnedSerialNum, 0, sizeof gJMGlobal.sBurnedSerialNum);
+        records_.Keep(g_CustomizePortMap);
+        records_.Keep(g_EnCustomizePortMap);
         g_CustomizePortMap = EmptySlotTable();
         g_EnCustomizePortMap = 0;
     }
     void TearDown() override {
         unsetenv("QD_ROOT_DIR");
         fs::remove_all(dir_);
-        g_CustomizePortMap = EmptySlotTable();
-        g_EnCustomizePortMap = 0;
     }
     void SetKeys(const std::string& section, std::vector<std::pair<std::string, std::string>> keys,
                  const std::string& file = "") {
@@ -88,6 +86,8 @@ class ReadIniTest : public ::testing::Test {
     }
     int Read(IniResult& out) { return ReadINI(ini_, tool_, steps_, prompt_, nullptr, out); }
 
+    // First member: the records start cleared and are put back last.
+    test::GlobalRecordsGuard records_{test::GlobalRecordsGuard::Start::Cleared};
     fs::path dir_;
     std::string tool_, ini_;
     RecordingSteps steps_;

@@ -1,3 +1,4 @@
+#include "lineforge/flash_part.h"
 #include "lineforge/setting_kinds.h"
 #include "qdui/convert.h"
 
@@ -129,9 +130,10 @@ TEST(SettingKinds, SmallRules) {
     EXPECT_EQ(SectorsFromText(QStringLiteral("1000215216")), 1000215216u);
     EXPECT_EQ(OneBinName(QStringLiteral("B47R_512G")), QStringLiteral("B47R.bin"));
     EXPECT_EQ(OneBinName(QStringLiteral("B4")), QStringLiteral("B4.bin"));
-    EXPECT_EQ(ClockIndex(333), 4);
-    EXPECT_EQ(ClockIndex(450), 0);
-    EXPECT_EQ(ClockIndex(1400), 16);
+    // The clock list is the flash part selector's.
+    EXPECT_EQ(ClockItem(333), 4);
+    EXPECT_EQ(ClockItem(450), 0);
+    EXPECT_EQ(ClockItem(1400), 16);
 }
 
 TEST(SettingKinds, InformationNames) {

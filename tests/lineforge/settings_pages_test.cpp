@@ -7,6 +7,7 @@
 #include "qdui/prompt.h"
 #include "qdui/test_app.h"
 #include "qdui/widgets.h"
+#include "tests/support/global_records.h"
 #include "tests/support/trace_capture.h"
 
 #include <QCheckBox>
@@ -35,21 +36,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void ClearRecords() {
-    std::memset(static_cast<void*>(&AP_INIState), 0, sizeof AP_INIState);
-    std::memset(static_cast<void*>(&AP_RDT_Param), 0, sizeof AP_RDT_Param);
-    std::memset(static_cast<void*>(&AP_FwSet), 0, sizeof AP_FwSet);
-    std::memset(static_cast<void*>(&AP_OtSet), 0, sizeof AP_OtSet);
-    std::memcpy(AP_INIState.LockPassword, "wispy", 6);
-    AP_INIState.bVirCntPerDie = 1;
-}
-
 // The pages in a bare window with the panels the pages put controls into.
 class SettingsPagesTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ui::EnsureTestApplication();
-        ClearRecords();
+        records_.Keep(g_bUIReady);
+        std::memcpy(AP_INIState.LockPassword, "wispy", 6);
+        AP_INIState.bVirCntPerDie = 1;
         window_ = std::make_unique<QMainWindow>();
         auto* central = new QWidget(window_.get());
         window_->setCentralWidget(central);
@@ -93,6 +87,7 @@ class SettingsPagesTest : public ::testing::Test {
         mirror_->Connect();
         g_bUIReady = 1;
     }
+    // The window and its mirror go down as a window not ready, before the guard.
     void TearDown() override { g_bUIReady = 0; }
 
     template <class T> T* W(const char* name) {
@@ -112,6 +107,8 @@ class SettingsPagesTest : public ::testing::Test {
         return out;
     }
 
+    // First member: the records are put back after the window has gone.
+    test::GlobalRecordsGuard records_{test::GlobalRecordsGuard::Start::Cleared};
     // No real dialog may open: unscripted boxes answer at once.
     ui::ScriptedPrompt fallbackPrompt_;
     ui::ScopedPrompt useFallback_{fallbackPrompt_};

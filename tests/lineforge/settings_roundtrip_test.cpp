@@ -9,6 +9,7 @@
 #include "qdui/test_app.h"
 #include "qdui/widgets.h"
 #include "sim/world.h"
+#include "tests/lineforge/form_fixture.h"
 
 #include <QTabWidget>
 
@@ -51,40 +52,8 @@ std::map<std::string, std::string> ReadIni(const fs::path& path) {
     return out;
 }
 
-class SettingsRoundTripTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        ui::EnsureTestApplication();
-        std::memset(static_cast<void*>(&AP_INIState), 0, sizeof AP_INIState);
-        std::memset(static_cast<void*>(&AP_RDT_Param), 0, sizeof AP_RDT_Param);
-        std::memset(static_cast<void*>(&gJMGlobal), 0, sizeof gJMGlobal);
-        dir_ = fs::temp_directory_path() / ("qd_lfrt_" + std::to_string(::getpid()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_ / "tool");
-        fs::copy(fs::path(QD_SOURCE_DIR) / "testdata/toolfolder", dir_ / "tool", fs::copy_options::recursive);
-        fs::create_directories(dir_ / "run");
-        setenv("QD_TOOL_DIR", (dir_ / "tool").c_str(), 1);
-        setenv("QD_ROOT_DIR", (dir_ / "tool").c_str(), 1);
-        setenv("QD_RUN_DIR", (dir_ / "run").c_str(), 1);
-        world_ = sim::SimWorld::Create();
-        world_->AddHub(world_->AddRootHub(), 1, 4, "h1");
-        platform::InstallBackend(world_->MakeBackend());
-    }
-    void TearDown() override {
-        platform::InstallBackend(platform::MakeLinuxBackend());
-        unsetenv("QD_TOOL_DIR");
-        unsetenv("QD_ROOT_DIR");
-        unsetenv("QD_RUN_DIR");
-        fs::remove_all(dir_);
-    }
-
-    fs::path dir_;
-    std::shared_ptr<sim::SimWorld> world_;
-    ui::ScriptedPrompt prompt_;
-    ui::ScopedPrompt usePrompt_{prompt_};
-    platform::VirtualClock clock_;
-    platform::ScopedClock useClock_{clock_};
-};
+// The window fixture's tool folder and empty hub; no drives.
+using SettingsRoundTripTest = fixture::MainFormTest;
 
 TEST_F(SettingsRoundTripTest, LoadingAndSavingChangesOnlyForcedAndDerivedValues) {
     const auto before = ReadIni(dir_ / "tool/ZEDERE.ini");

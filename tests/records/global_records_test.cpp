@@ -67,6 +67,32 @@ TEST_F(GlobalRecordsTest, ACleanStartZeroesTheRecordsButKeepsTheChannelKeysAndTa
     AP_OtSet.DumpPftFile = 0;
 }
 
+// A test that starts over inside a guard: everything is zeroed again (the
+// buffers stay reachable), and the guard still puts back what it found.
+TEST_F(GlobalRecordsTest, ClearingAgainZeroesWhatTheTestChangedAndTheEndPutsBackTheStart) {
+    AP_INIState.ToolMode = 2;
+    const std::string keys = Bytes(gVcChannelKeys), ini = Bytes(AP_INIState);
+    {
+        GlobalRecordsGuard guard;
+        ASSERT_TRUE(AllocPortBuffers());
+        uint8_t* table = AP_Instance[37].pTableBuf;
+        g_PortDevInfo[3].nStatus = STATUS_PASS;
+        gJMGlobal.bAutoExecute = 1;
+        AP_Instance[37].ucFwMode = FW_MODE_GDP;
+        guard.Clear();
+        EXPECT_EQ(AP_INIState.ToolMode, 0);
+        EXPECT_EQ(g_PortDevInfo[3].nStatus, 0);
+        EXPECT_EQ(gJMGlobal.bAutoExecute, 0);
+        EXPECT_EQ(AP_Instance[37].ucFwMode, 0);
+        EXPECT_EQ(AP_Instance[37].pTableBuf, table);
+        EXPECT_TRUE(Bytes(gVcChannelKeys) == keys);
+        EXPECT_EQ(g_nPortTableSize, MAX_PORTS);
+        EXPECT_TRUE(FreePortBuffers());
+    }
+    EXPECT_TRUE(Bytes(AP_INIState) == ini);
+    AP_INIState.ToolMode = 0;
+}
+
 // Buffer pointers inside the records are never put back stale: they follow
 // the buffers held when the guard ends, whichever way the test changed them.
 TEST_F(GlobalRecordsTest, BufferPointersFollowTheBuffersHeldAtTheEnd) {

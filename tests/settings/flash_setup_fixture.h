@@ -1,5 +1,5 @@
-// Shared by the flash set-up tests: the settings fixture plus the flash table
-// and the flash parameter record reset, and the sample tool folder.
+// Shared by the flash set-up tests: the settings fixture (its guard clears
+// the flash table and read parameters too) and the sample tool folder.
 #pragma once
 
 #include "settings_fixture.h"
@@ -13,16 +13,8 @@ inline std::filesystem::path ToolFolder() {
     return TestDataDir() / "toolfolder";
 }
 
-class FlashSetupTest : public SettingsTest {
-  protected:
-    void SetUp() override {
-        SettingsTest::SetUp();
-        std::memset(gFlashTable, 0, sizeof gFlashTable);
-        std::memset(g_FlashVendorName, 0, sizeof g_FlashVendorName);
-        std::memset(g_FlashVendorRowStart, 0, sizeof g_FlashVendorRowStart);
-        std::memset(gJMGlobal.sFlashIniVer, 0, sizeof gJMGlobal.sFlashIniVer);
-        std::memset(&ReadPara, 0, sizeof ReadPara);
-    }
-};
+// The flash list, its vendor rows and read parameters start cleared with the
+// other records (SettingsTest's guard).
+class FlashSetupTest : public SettingsTest {};
 
 } // namespace qd::test

@@ -49,12 +49,14 @@ template <class Fn> void ForEachRecord(Fn fn) {
 
 GlobalRecordsGuard::GlobalRecordsGuard(Start start) {
     ForEachRecord([this](auto& record, bool) { Keep(record); });
-    if (start == Start::Cleared) {
-        ForEachRecord([](auto& record, bool clear) {
-            if (clear) std::memset(static_cast<void*>(&record), 0, sizeof record);
-        });
-        RepointPortBuffers();
-    }
+    if (start == Start::Cleared) Clear();
+}
+
+void GlobalRecordsGuard::Clear() {
+    ForEachRecord([](auto& record, bool clear) {
+        if (clear) std::memset(static_cast<void*>(&record), 0, sizeof record);
+    });
+    RepointPortBuffers();
 }
 
 GlobalRecordsGuard::~GlobalRecordsGuard() {

@@ -21,6 +21,10 @@ class GlobalRecordsGuard {
     GlobalRecordsGuard(const GlobalRecordsGuard&) = delete;
     GlobalRecordsGuard& operator=(const GlobalRecordsGuard&) = delete;
 
+    // Zeroes every record again, as a Cleared start does, for a test that
+    // starts over; what was saved at the start stays saved.
+    void Clear();
+
     // One more global (a program's own tables, a layer's switch), saved now
     // and put back with the rest. It is not cleared.
     template <class T> void Keep(T& global) {

@@ -8,6 +8,7 @@
 #include "qdlib/records/port_records.h"
 #include "qdlib/records/settings_records.h"
 #include "tests/sim/fixture.h"
+#include "tests/support/global_records.h"
 #include "tests/support/trace_capture.h"
 
 #include <cstring>
@@ -93,6 +94,8 @@ class RecordingStorage final : public platform::StorageIo {
 // Port 0: the native drive; ports 1..3: the three bridged drives.
 struct TransportWorld {
     static constexpr uint8_t kNative = 0;
+    // First member: the records start cleared and are put back last.
+    GlobalRecordsGuard records{GlobalRecordsGuard::Start::Cleared};
     DriveWorld drives;
     std::shared_ptr<RecordingStorage> wire;
     std::string nativePath;
@@ -103,21 +106,13 @@ struct TransportWorld {
         wire = std::make_shared<RecordingStorage>(backend.storage);
         backend.storage = wire;
         platform::InstallBackend(backend);
-        std::memset(static_cast<void*>(AP_Instance), 0, sizeof AP_Instance);
-        AP_INIState.EnNvmeCmdMode = 0;
-        AP_INIState.EnNvmeIntelVMDCmd = 0;
         nativePath = drives.paths.at(CHIP_TYPE_NONE);
         SetPort(kNative, nativePath, CHIP_TYPE_NONE);
         uint8_t port = 1;
         for (CHIP_TYPE c : kBridges)
             SetPort(port++, drives.paths.at(c), c);
     }
-    ~TransportWorld() {
-        std::memset(static_cast<void*>(AP_Instance), 0, sizeof AP_Instance);
-        AP_INIState.EnNvmeCmdMode = 0;
-        AP_INIState.EnNvmeIntelVMDCmd = 0;
-        platform::InstallBackend(platform::MakeLinuxBackend());
-    }
+    ~TransportWorld() { platform::InstallBackend(platform::MakeLinuxBackend()); }
 
     void SetPort(uint8_t port, const std::string& path, CHIP_TYPE chip) {
         portPaths[port] = path;

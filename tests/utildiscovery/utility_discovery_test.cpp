@@ -10,6 +10,7 @@
 #include "sim/drive_model.h"
 #include "sim/faults.h"
 #include "sim/world.h"
+#include "tests/support/global_records.h"
 #include "tests/support/trace_capture.h"
 
 #include <gtest/gtest.h>
@@ -28,21 +29,12 @@ namespace {
 class UtilityDiscovery : public ::testing::Test {
   protected:
     void SetUp() override {
-        Reset();
         g_nPortTableSize = UTILITY_PORTS;
         SetDiscoveryMessageSink([this](const std::string& m) { messages.push_back(m); });
     }
     void TearDown() override {
         SetDiscoveryMessageSink(nullptr);
-        Reset();
-        g_nPortTableSize = MAX_PORTS;
         InstallBackend(MakeLinuxBackend("/"));
-    }
-    static void Reset() {
-        std::memset(static_cast<void*>(g_UsbPortInfo), 0, sizeof g_UsbPortInfo);
-        std::memset(static_cast<void*>(g_PortDevInfo), 0, sizeof g_PortDevInfo);
-        std::memset(static_cast<void*>(AP_Instance), 0, sizeof AP_Instance);
-        std::memset(static_cast<void*>(&gJMGlobal), 0, sizeof gJMGlobal);
     }
     void Use(const std::shared_ptr<SimWorld>& w) {
         world = w;
@@ -61,6 +53,8 @@ class UtilityDiscovery : public ::testing::Test {
         return out;
     }
 
+    // First member: the records start cleared and are put back last.
+    qd::test::GlobalRecordsGuard records_{qd::test::GlobalRecordsGuard::Start::Cleared};
     std::shared_ptr<SimWorld> world;
     std::vector<std::shared_ptr<DriveModel>> models;
     std::vector<std::string> messages;
@@ -109,7 +103,7 @@ TEST_F(UtilityDiscovery, UsbModeDropsADriveThatFailsTheProbe) {
     // INQUIRY of the probe failing, answered with an error status, or never answered.
     for (const char* fault : {"scsi:12:transport", "scsi:12:status:0x02", "scsi:12:hang"}) {
         SCOPED_TRACE(fault);
-        Reset();
+        qd::test::GlobalRecordsGuard records(qd::test::GlobalRecordsGuard::Start::Cleared);
         models.clear();
         auto w = SimWorld::Create();
         HubId r = w->AddRootHub("root_hub30", 2);
