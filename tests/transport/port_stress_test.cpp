@@ -144,7 +144,7 @@ class PortWorker {
     std::stop_source stop;
 
     void Run(int planned) {
-        std::optional<transport::ScopedTransportStop> scope(std::in_place, stop.get_token());
+        std::optional<transport::ScopedTransportStop> scope(std::in_place, port_, stop.get_token());
         const bool stops = Stopped(port_);
         // A port to be stopped goes on working until the STOP arrives (the
         // time limit only ends a run whose STOP never came).
@@ -171,7 +171,7 @@ class PortWorker {
         if (VC_EnableVendorCmd(port_, Keyed(port_)) == VC_OK) errors.push_back("enable ran after the STOP");
         // A fresh token: the port works again, whatever the STOP cut short.
         scope.reset();
-        scope.emplace(std::stop_token{});
+        scope.emplace(port_, std::stop_token{});
         VC_DisableVendorCmd(port_);
         if (!Round(r + 1)) errors.push_back("no good round after the STOP");
     }
