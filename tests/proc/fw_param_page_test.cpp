@@ -20,7 +20,6 @@ struct ParamPage : testing::Test {
     SettingsReset reset;
     Page page;
     void SetUp() override {
-        std::memset(static_cast<void*>(AP_Instance), 0, sizeof AP_Instance);
         page.fill(kImage);
         std::memcpy(AP_INIState.FlashUniName, "SKV6A", 5);
         AP_FlashSet.ucFlashVendor = 2;
