@@ -15,7 +15,6 @@ using Block = std::array<uint8_t, init_layout::SIZE>;
 struct InitFixture : testing::Test {
     SettingsReset reset;
     void SetUp() override {
-        std::memset(static_cast<void*>(AP_Instance), 0, sizeof AP_Instance);
         std::memcpy(AP_INIState.FlashUniName, "SKV6A", 5);
         AP_FlashSet.ucFlashVendor = 2;
         AP_FlashSet.ucFlashType = 3;
@@ -408,7 +407,8 @@ TEST_F(AreaFixture, SortingDpdArea) {
     EXPECT_EQ(GetLe32(&area[18640]), 0x01020304u);
     EXPECT_EQ(area[18646], 1);
     EXPECT_EQ(Text(area, 17440, 4), "SORT") << "the RDT setting record";
-    EXPECT_EQ(Text(area, 17440 + 4 + 15, 47), std::string(47, 'T')) << "its serial number is the caller's text";
+    EXPECT_EQ(Text(area, 17440 + 4 + 15, 47), std::string(47, 'T'))
+        << "its serial number is the caller's text";
     EXPECT_EQ(area[17440 + 4 + 142], 0xEE) << "bytes the record does not name keep the image's";
     AP_FlashSet.ucFlashType = 2;
     ASSERT_TRUE(Write_Vindel_RDT_FW_DPD_Param(0, "x", area));
