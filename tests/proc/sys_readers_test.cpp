@@ -28,13 +28,8 @@ struct SysWorld : FlashWorld {
     std::vector<uint8_t> data = std::vector<uint8_t>(SYS_DATA_BYTES, 0);
     std::vector<uint8_t> defect = std::vector<uint8_t>(DEFECT_TABLE_BUF_SIZE, 0);
     std::vector<uint8_t> early = std::vector<uint8_t>(EARLY_TABLE_BUF_SIZE, 0);
-    uint8_t* saved[4][2];
 
     SysWorld(uint32_t customize = 0x1A2B, bool writeInfoPage = true) {
-        for (uint8_t p = 0; p < 4; ++p) {
-            saved[p][0] = AP_Instance[p].pDefectTableBuf;
-            saved[p][1] = AP_Instance[p].pEarlyTableBuf;
-        }
         // The settings of the production that wrote the drive.
         AP_FlashSet.ucFlashVendor = 3;
         AP_FlashSet.ucFlashType = 2;
@@ -110,13 +105,6 @@ struct SysWorld : FlashWorld {
                              return original.run(c, r);
                          }});
         }
-    }
-    ~SysWorld() {
-        for (uint8_t p = 0; p < 4; ++p) {
-            AP_Instance[p].pDefectTableBuf = saved[p][0];
-            AP_Instance[p].pEarlyTableBuf = saved[p][1];
-        }
-        std::memset(static_cast<void*>(&AP_Variable), 0, sizeof AP_Variable);
     }
 };
 
