@@ -95,11 +95,6 @@ struct DownloadWorld : FlashWorld {
         for (int s = 0; s < 59; ++s)
             tables[size_t(s) * 16384 + 100] = static_cast<uint8_t>(12 + s);
     }
-    ~DownloadWorld() {
-        for (uint8_t port = 0; port < 4; ++port)
-            AP_Instance[port] = AP_INSTANCE{};
-        std::memset(static_cast<void*>(&AP_Bins_Instance[0]), 0, sizeof AP_Bins_Instance);
-    }
     std::vector<uint8_t> Page(uint8_t port, uint16_t page, DieAddress d = {1, 1, 0}, uint16_t block = 1) {
         return Nand(port).Contents(d, block, page);
     }
