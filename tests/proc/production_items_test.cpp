@@ -640,10 +640,6 @@ struct TablesWorld : FlashWorld {
         Write(42, Pattern(16384, 0x42), 1);
         Ctrl(kPort).SetLoaderBlockFirmware(FW_MODE_SYSTEM);
     }
-    ~TablesWorld() {
-        AP_Instance[kPort] = AP_INSTANCE{};
-        std::memset(static_cast<void*>(&AP_Bins_Instance[kPort]), 0, sizeof(AP_BINS));
-    }
     static std::vector<uint8_t> Marked(const uint8_t (&sig)[4]) {
         std::vector<uint8_t> p(16384, 0x5A);
         std::memcpy(p.data(), sig, 4);
