@@ -69,10 +69,6 @@ struct IdentityWorld : FlashWorld {
         for (uint8_t port = 0; port < 4; ++port)
             AP_Instance[port].pEraseCountBuf = erase.data();
     }
-    ~IdentityWorld() {
-        for (auto& p : g_PortDevInfo)
-            std::memset(p.sPSID, 0, sizeof p.sPSID);
-    }
 };
 
 TEST(Identity, GdpModeFromASystemBlock) {
@@ -176,7 +172,6 @@ TEST(Identity, SystemFirmwareMode) {
             EXPECT_STREQ(g_PortDevInfo[port].sPSID, kPsid);
             ASSERT_EQ(VP_PROC_GetEraseCount(port, w.buf, 1), 1);
             EXPECT_EQ(GetLe32(&w.erase[4 * 3]), nand.EraseCount({0, 0, 0}, 7)) << "unit 3";
-            AP_INIState.EnNvmeCmdMode = 0;
         }
     }
 }
@@ -218,7 +213,6 @@ TEST(EraseAll, ResultBlocksOnly) {
     // A failed erase fails the item.
     nand.SetBad({1, 1, 0}, 9, sim::BadKind::Grown);
     EXPECT_FALSE(VP_PROC_EraseAllBlock(1));
-    std::memset(AP_RDT_Param.wRsltBlk, 0, sizeof AP_RDT_Param.wRsltBlk);
 }
 
 TEST(EraseValidLoaderBlock, ErasesTheValidBlocksOnly) {
