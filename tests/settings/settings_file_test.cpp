@@ -252,7 +252,7 @@ TEST_F(SettingsFileTest, WideValuesKeepTheirLowBits) {
          [] { return int64_t{AP_INIState.QRT8208TestAddress}; }, 0x20000000},
     };
     for (const auto& c : cases) {
-        qd::test::ResetSettingRecords();
+        records_.Clear();
         ReadText(c.text);
         EXPECT_EQ(c.field(), c.expected) << c.text;
     }
@@ -298,11 +298,11 @@ TEST_F(SettingsFileTest, MesLogPathFollowsTheCustomerSwitches) {
     EXPECT_STREQ(AP_INIState.MESlog_path, "C:\\");
     EXPECT_EQ(ValueIn(SaveAndRead(), "Setting", "MESlog_path"), "C:\\");
 
-    qd::test::ResetSettingRecords();
+    records_.Clear();
     ReadText("[Setting]\r\nMes_Log=1\r\n");
     EXPECT_STREQ(AP_INIState.MESlog_path, "NA");
 
-    qd::test::ResetSettingRecords();
+    records_.Clear();
     CopyText(AP_INIState.MESlog_path, "kept");
     ReadText("[Setting]\r\nMESlog_path=/x\r\n");
     EXPECT_STREQ(AP_INIState.MESlog_path, "kept") << "neither switch: the field keeps its value";
@@ -404,7 +404,7 @@ TEST_F(SettingsFileTest, TemperatureKeysAreCopiedIntoTestItemsWhenEnabled) {
     EXPECT_EQ(ValueIn(saved, "CheckItems", "CheckMaxTemperatureValue"), "70");
 
     // The [TestItems] copies are never read.
-    qd::test::ResetSettingRecords();
+    records_.Clear();
     ReadText("[TestItems]\r\nEnCheckTemperature=1\r\nCheckMaxTemperatureValue=70\r\n");
     EXPECT_EQ(AP_INIState.EnItem[19], 0u);
     EXPECT_EQ(AP_INIState.CheckMaxTemperatureValue, 0);

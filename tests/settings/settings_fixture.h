@@ -36,17 +36,6 @@ inline std::filesystem::path TestDataDir() {
     return std::filesystem::path(QD_SOURCE_DIR) / "testdata";
 }
 
-inline void ResetSettingRecords() {
-    std::memset(&AP_INIState, 0, sizeof AP_INIState);
-    std::memset(&AP_FwSet, 0, sizeof AP_FwSet);
-    std::memset(&AP_OtSet, 0, sizeof AP_OtSet);
-    std::memset(&AP_Param, 0, sizeof AP_Param);
-    std::memset(&AP_RDT_Param, 0, sizeof AP_RDT_Param);
-    std::memset(&AP_FlashSet, 0, sizeof AP_FlashSet);
-    for (auto& inst : AP_Instance)
-        inst.bEncryptionMode = 0;
-}
-
 class SettingsTest : public ::testing::Test {
   protected:
     void SetUp() override {
