@@ -5,6 +5,7 @@
 #include "qdlib/records/port_dev_info.h"
 #include "sim/world.h"
 #include "tests/support/fake_sysfs.h"
+#include "tests/support/global_records.h"
 #include "tests/support/trace_capture.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@ class StorageEnum : public ::testing::Test {
   protected:
     void SetUp() override { list_.assign(MAX_DEV_INFO, DEV_INFO{}); }
     void TearDown() override { InstallBackend(MakeLinuxBackend("/")); }
+    qd::test::GlobalRecordsGuard records_{qd::test::GlobalRecordsGuard::Start::Cleared};
     std::vector<DEV_INFO> list_;
 };
 
@@ -35,7 +37,6 @@ TEST_F(StorageEnum, PortsAndDisksPairByExactUsbId) {
     w->Attach(r, 1, {.name = "one"});
     w->AddNativeDrive({.name = "nvme"});
     InstallBackend(w->MakeBackend());
-    std::memset(g_UsbPortInfo, 0, sizeof g_UsbPortInfo);
     ASSERT_EQ(SetupDi_DisplayUSB(), 10);
 
     int count = MAX_DEV_INFO;

@@ -4,6 +4,7 @@
 #include "qdlib/records/port_dev_info.h"
 #include "sim/world.h"
 #include "tests/support/fake_sysfs.h"
+#include "tests/support/global_records.h"
 #include "tests/support/trace_capture.h"
 
 #include <gtest/gtest.h>
@@ -18,14 +19,8 @@ namespace {
 
 class UsbWalk : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::memset(g_UsbPortInfo, 0, sizeof g_UsbPortInfo);
-        g_nPortTableSize = MAX_PORTS;
-    }
-    void TearDown() override {
-        g_nPortTableSize = MAX_PORTS;
-        InstallBackend(MakeLinuxBackend("/"));
-    }
+    void SetUp() override { g_nPortTableSize = MAX_PORTS; }
+    void TearDown() override { InstallBackend(MakeLinuxBackend("/")); }
     void Use(const std::shared_ptr<SimWorld>& w) { Use(w->MakeBackend()); }
     // Installing a backend installs its clock; the tests keep the virtual one.
     void Use(Backend b) {
@@ -39,6 +34,7 @@ class UsbWalk : public ::testing::Test {
             if (g_UsbPortInfo[i].bConnected) out.emplace_back(i + 1, g_UsbPortInfo[i].deviceDesc);
         return out;
     }
+    qd::test::GlobalRecordsGuard records{qd::test::GlobalRecordsGuard::Start::Cleared};
     VirtualClock clock;
     ScopedClock scoped{clock};
 };
@@ -169,7 +165,7 @@ TEST_F(UsbWalk, AHubThatAnswersOnRetryCausesNoError) {
 TEST_F(UsbWalk, NeverNumbersMorePortsThanTheTablesHold) {
     for (int table : {MAX_PORTS, UTILITY_PORTS}) {
         SCOPED_TRACE(table);
-        std::memset(g_UsbPortInfo, 0, sizeof g_UsbPortInfo);
+        records.Clear();
         g_nPortTableSize = table;
         auto w = SimWorld::Create();
         // 20 root hubs of 10 ports = 200 ports, a drive on every one.
@@ -215,7 +211,7 @@ TEST_F(UsbWalk, SysfsTreeIsNumberedLikeTheSimulatedOne) {
     EXPECT_STREQ(g_UsbPortInfo[2].driverKeyName, "174c:2362");
 
     // A hub whose port count cannot be read: the tree error is set.
-    std::memset(g_UsbPortInfo, 0, sizeof g_UsbPortInfo);
+    records.Clear();
     f.Remove("sys/bus/usb/devices/1-2/maxchild");
     EXPECT_EQ(SetupDi_DisplayUSB(), 4);
     EXPECT_EQ(g_bUsbTreeError, 1);
