@@ -11,9 +11,11 @@
 #include "qdlib/proc/fw_modes.h"
 #include "qdlib/proc/sys_readers.h"
 #include "qdlib/records/fw_param_page.h"
+#include "qdlib/records/nvme_wire.h"
 #include "qdlib/records/port_dev_info.h"
 #include "qdlib/records/port_records.h"
 #include "qdlib/records/settings_records.h"
+#include "qdlib/records/vendor_wire.h"
 #include "qdlib/transport/bridge_detect.h"
 #include "qdlib/transport/carrier_kind.h"
 #include "qdlib/transport/native_nvme.h"
@@ -325,14 +327,14 @@ void TMainForm::GetQDDevice() {
     g_nPortConnectedNum = GetQDChipConnectedNum(EnUSBInterface != 0);
     DeviceListView->clear();
     if (g_nPortConnectedNum == 0) return;
-    std::array<uint8_t, 4096> id{};
+    std::array<uint8_t, qd::kNvmePageBytes> id{};
     const int ports = std::min(g_nScannedPortCount, UTILITY_PORTS);
     for (int p = 0; p < ports; ++p) {
         if (!g_PortDevInfo[p].bQDChip) continue;
         const auto port = static_cast<uint8_t>(p);
         AP_INSTANCE& inst = AP_Instance[p];
         std::memset(inst.aAESKey, 0, sizeof inst.aAESKey);
-        uint8_t key[16] = {};
+        uint8_t key[VC_KEY_LENGTH] = {};
         bool row = false;
         const qd::transport::CarrierKind kind = qd::transport::PortCarrierKind(port);
         if (qd::transport::IsBridgeKind(kind)) {
@@ -347,18 +349,18 @@ void TMainForm::GetQDDevice() {
             inst.PhysicalDriveNumber = GetPhysicalDriverNumber(inst.pDevicePath);
             AP_INIState.EnNvmeIntelVMDCmd = 1;
             AP_INIState.EnNvmeCmdMode = 0;
-            if (!VP_Identify(port, id.data(), 1)) {
+            if (!VP_Identify(port, id.data(), qd::kNvmeCnsController)) {
                 AP_INIState.EnNvmeIntelVMDCmd = 0;
                 AP_INIState.EnNvmeCmdMode = 1;
             }
             row = true;
         }
-        if (row && VP_Identify(port, id.data(), 1)) {
-            std::memcpy(key, &id[3072], 16);
+        if (row && VP_Identify(port, id.data(), qd::kNvmeCnsController)) {
+            std::memcpy(key, &id[VC_KEY_OFFSET], sizeof key);
             vendorIdOfPort_[p] = qd::GetLe16(id.data());
-            std::optional<std::array<uint8_t, 4096>> ns;
-            std::array<uint8_t, 4096> nsData{};
-            if (VP_Identify(port, nsData.data(), 0)) ns = nsData;
+            std::optional<std::array<uint8_t, qd::kNvmePageBytes>> ns;
+            std::array<uint8_t, qd::kNvmePageBytes> nsData{};
+            if (VP_Identify(port, nsData.data(), qd::kNvmeCnsNamespace)) ns = nsData;
             const DeviceRow r = DeviceRowTexts(id, ns, qd::transport::IsBridgeKind(kind));
             SerialNumberText[p] = r.serialRaw;
             if (g_nDeviceCount >= DS_MAX_ROWS) {
@@ -432,8 +434,8 @@ void TMainForm::UpdateInfo(bool selected, const std::string& folder) {
     ClearControls();
     lastSsd_ = {};
     DsClearPortBuffers();
-    std::array<uint8_t, 4096> id{};
-    const bool identified = VP_Identify(port, id.data(), 1);
+    std::array<uint8_t, qd::kNvmePageBytes> id{};
+    const bool identified = VP_Identify(port, id.data(), qd::kNvmeCnsController);
     if (identified) vendorIdOfPort_[port] = qd::GetLe16(id.data());
     if (identified && !Trusted(port)) {
         // Another maker's drive may act on vendor commands in any way.
@@ -452,10 +454,10 @@ void TMainForm::UpdateInfo(bool selected, const std::string& folder) {
         qd::ui::GetPrompt().ShowMessage(this, "FAIL!!! The SSD doesn't run on system mode now.");
         return;
     }
-    if (VP_Identify(port, id.data(), 1)) {
+    if (VP_Identify(port, id.data(), qd::kNvmeCnsController)) {
         AddLines(DeviceInfoMemo, DeviceInfoLines(id));
-        g_nPowerStateCount = id[263];
-        g_nOACS = id[256];
+        g_nPowerStateCount = id[qd::nvme_id_ctrl::NPSS];
+        g_nOACS = id[qd::nvme_id_ctrl::OACS];
         AppendSection("Device Info\n", DeviceInfoMemo);
     }
     QCoreApplication::processEvents();
@@ -554,8 +556,8 @@ bool TMainForm::GetSSDInfo(std::vector<uint8_t>& buffer) {
 void TMainForm::ShowSSDInfo(uint8_t port, std::vector<uint8_t>& buffer) {
     std::memset(buffer.data(), 0, 4);
     SsdSettingInputs in;
-    std::array<uint8_t, 4096> ns{};
-    if (VP_Identify(port, ns.data(), 0)) in.idNamespace = ns;
+    std::array<uint8_t, qd::kNvmePageBytes> ns{};
+    if (VP_Identify(port, ns.data(), qd::kNvmeCnsNamespace)) in.idNamespace = ns;
     // The maps and the extended blocks come from the parameter page.
     std::array<uint8_t, 4096> param{};
     uint16_t extend = 0;
@@ -715,7 +717,7 @@ void TMainForm::ShowSMARTInfo(uint8_t port, std::vector<uint8_t>& buffer) {
             delete SmartStringGrid->takeItem(r, c);
     constexpr uint32_t kLogBytes = 1024;
     if (buffer.size() < 4096) buffer.resize(4096); // the log read fills a 4 KB buffer
-    if (VC_STD_GetLogPage(port, buffer.data(), 0x02, kLogBytes) != 1) return;
+    if (VC_STD_GetLogPage(port, buffer.data(), qd::kNvmeLogSmart, kLogBytes) != 1) return;
     const std::string customer(
         AP_Variable.SyS_FM_CUSTOMIZE_Ver,
         strnlen(AP_Variable.SyS_FM_CUSTOMIZE_Ver, sizeof AP_Variable.SyS_FM_CUSTOMIZE_Ver));
@@ -725,7 +727,7 @@ void TMainForm::ShowSMARTInfo(uint8_t port, std::vector<uint8_t>& buffer) {
     AppendTable("SMART / Health Information\n", StandardSmartInfoStringGrid, std.size());
 
     std::memset(buffer.data(), 0, 4);
-    if (VC_STD_GetLogPage(port, buffer.data(), 0xC0, kLogBytes) != 1) return;
+    if (VC_STD_GetLogPage(port, buffer.data(), qd::kNvmeLogVendorHealth, kLogBytes) != 1) return;
     const VendorSmartTable t = VendorSmartRows(std::span<const uint8_t>(buffer.data(), kLogBytes), customer);
     if (t.rows.empty()) return;
     SmartStringGrid->setColumnCount(t.columns);

@@ -9,6 +9,7 @@
 #include "qdlib/records/settings_records.h"
 #include "qdlib/records/vendor_wire.h"
 #include "qdlib/transport/bridge_nvme.h"
+#include "qdlib/transport/carrier_kind.h"
 #include "qdlib/transport/scsi_passthrough.h"
 #include "qdlib/transport/vendor_carriers.h"
 #include "qdlib/transport/vendor_cmd.h"
@@ -204,8 +205,8 @@ uint8_t VC_Bridge_Security_Receive(uint8_t port, uint8_t* data) {
         DebugTrace("######### - VC_Bridge_Security_Receive fail[%d]!\n", step);
         return VC_FAIL;
     };
-    switch (AP_Instance[port].ucBridgeChip) {
-    case CHIP_TYPE_JM583: {
+    switch (qd::transport::PortCarrierKind(port)) {
+    case qd::transport::CarrierKind::Jms583: {
         std::array<uint8_t, 512> payload{};
         std::memcpy(payload.data(), "NVME", 4);
         std::memcpy(&payload[8], cmd.data(), cmd.size());
@@ -213,13 +214,13 @@ uint8_t VC_Bridge_Security_Receive(uint8_t port, uint8_t* data) {
         if (!VC_Bridge_JM_DataInCmd(port, data, 8, 1)) return fail(1);
         return VC_OK;
     }
-    case CHIP_TYPE_ASM2362:
+    case qd::transport::CarrierKind::Asm2362:
         // CDB byte 4 carries the data direction (1: in) in both phases, as in
         // every other ASMedia data-in exchange of the library.
         if (!VC_Bridge_ASM_DataOutCmd(port, cmd.data(), 64, 1, 128, kAsmDataIn)) return fail(0);
         if (!VC_Bridge_ASM_DataInCmd(port, data, 4096, 1, 129, kAsmDataIn)) return fail(1);
         return VC_OK;
-    case CHIP_TYPE_RTL9210:
+    case qd::transport::CarrierKind::Rtl9210:
         if (!VC_Bridge_RTL_SendCmd(port, cmd.data(), 64, 1)) return fail(0);
         if (!VC_Bridge_RTL_DataInCmd(port, data, 4096)) return fail(1);
         if (!VC_Bridge_RTL_CompleteCmd(port, cmd.data(), 16)) return fail(2);
@@ -230,7 +231,7 @@ uint8_t VC_Bridge_Security_Receive(uint8_t port, uint8_t* data) {
 }
 
 uint8_t VC_Security_Receive(uint8_t port, uint8_t* data) {
-    if (port >= MAX_PORTS || !AP_Instance[port].bUsbBridge) return VC_FAIL;
+    if (!qd::transport::IsBridgeKind(qd::transport::PortCarrierKind(port))) return VC_FAIL;
     return VC_Bridge_Security_Receive(port, data);
 }
 

@@ -6,6 +6,7 @@
 #include "qdlib/platform/trace.h"
 #include "qdlib/proc/fw_modes.h"
 #include "qdlib/records/image_records.h"
+#include "qdlib/records/nvme_wire.h"
 #include "qdlib/records/port_dev_info.h"
 #include "qdlib/records/port_records.h"
 #include "qdlib/records/settings_records.h"
@@ -24,8 +25,6 @@ namespace qd::flashpush {
 
 namespace {
 
-constexpr size_t kKeyOffset = 3072;
-
 std::string Field(const uint8_t* p, size_t n, bool trim) {
     std::string s(reinterpret_cast<const char*>(p), n);
     if (auto nul = s.find('\0'); nul != std::string::npos) s.resize(nul);
@@ -36,15 +35,15 @@ std::string Field(const uint8_t* p, size_t n, bool trim) {
 }
 
 void FillIdentity(DeviceRow& row, const uint8_t* id) {
-    row.cells[kColModel] = Field(id + 24, 40, true);
-    row.cells[kColSerial] = Field(id + 4, 20, true);
-    row.cells[kColFwRevision] = Field(id + 64, 8, false);
+    row.cells[kColModel] = Field(id + qd::nvme_id_ctrl::MN, qd::nvme_id_ctrl::MN_LEN, true);
+    row.cells[kColSerial] = Field(id + qd::nvme_id_ctrl::SN, qd::nvme_id_ctrl::SN_LEN, true);
+    row.cells[kColFwRevision] = Field(id + qd::nvme_id_ctrl::FR, qd::nvme_id_ctrl::FR_LEN, false);
 }
 
 void FillCapacity(DeviceRow& row, uint8_t port) {
-    std::vector<uint8_t> ns(4096, 0);
-    if (!VP_Identify(port, ns.data(), 0)) return;
-    const uint64_t nsze = GetLe64(ns.data());
+    std::vector<uint8_t> ns(qd::kNvmePageBytes, 0);
+    if (!VP_Identify(port, ns.data(), qd::kNvmeCnsNamespace)) return;
+    const uint64_t nsze = GetLe64(&ns[qd::nvme_id_ns::NSZE]);
     DebugTrace("######### - pNVMeIdentify->NSZE is %d\n", static_cast<int>(static_cast<uint32_t>(nsze)));
     row.cells[kColCapacity] = CapacityText(nsze);
 }
@@ -59,13 +58,13 @@ std::string CapacityText(uint64_t nsze) {
 
 void SetPortSecurity(uint8_t port, const uint8_t* identify) {
     auto& inst = AP_Instance[port];
-    const uint8_t* key = identify + kKeyOffset;
+    const uint8_t* key = identify + VC_KEY_OFFSET;
     inst.bEnAES = AES_MODE_OFF;
     std::memset(inst.aAESKey, 0, sizeof inst.aAESKey);
-    if (std::equal(key, key + 16, gVcChannelKeys.aScrambleMarker.begin())) {
+    if (std::equal(key, key + VC_KEY_LENGTH, gVcChannelKeys.aScrambleMarker.begin())) {
         inst.bEnAES = AES_MODE_SCRAMBLE;
-        std::memcpy(inst.aAESKey, key, 16);
-    } else if (std::any_of(key, key + 16, [](uint8_t b) { return b != 0; })) {
+        std::memcpy(inst.aAESKey, key, VC_KEY_LENGTH);
+    } else if (std::any_of(key, key + VC_KEY_LENGTH, [](uint8_t b) { return b != 0; })) {
         inst.bEnAES = AES_MODE_DEVICE_KEY;
         VendorKeyFromIdentify(key, inst.aAESKey);
     }
@@ -84,7 +83,7 @@ std::vector<DeviceRow> GetQDDevice(const UpdateSettings& s) {
         const uint8_t port = static_cast<uint8_t>(p);
         auto& inst = AP_Instance[port];
         std::memset(inst.aAESKey, 0, sizeof inst.aAESKey);
-        std::vector<uint8_t> id(4096, 0);
+        std::vector<uint8_t> id(qd::kNvmePageBytes, 0);
         DeviceRow row;
         row.port = p;
         row.cells[kColInterface] = interfaceText;
@@ -94,13 +93,13 @@ std::vector<DeviceRow> GetQDDevice(const UpdateSettings& s) {
             inst.ucBridgeChip = static_cast<uint8_t>((r >> 12) & 0xF);
             if (r == 0) continue;
             row.driveNumber = GetPhysicalDriverNumber(inst.pDevicePath);
-            if (!VP_Identify(port, id.data(), 1)) continue;
+            if (!VP_Identify(port, id.data(), qd::kNvmeCnsController)) continue;
             FillIdentity(row, id.data());
             FillCapacity(row, port);
             SetPortSecurity(port, id.data());
             if (!VP_EnableVendorCmd(port, 1, 1)) DebugTrace("######### - VP_EnableVendorCmd  fail!\n");
             std::vector<uint8_t> page(4096, 0);
-            if (VC_STD_GetLogPage(port, page.data(), 0xC1, 1024) != 1) {
+            if (VC_STD_GetLogPage(port, page.data(), qd::kNvmeLogBinInfo, 1024) != 1) {
                 DebugTrace("VC_STD_GetLogPage Get FW Bin Name Fail\n");
             } else if (std::memcmp(page.data(), image_layout::SIG_SYSTEM, 5) == 0) {
                 row.cells[kColBinName] =
@@ -111,12 +110,13 @@ std::vector<DeviceRow> GetQDDevice(const UpdateSettings& s) {
             row.driveNumber = GetPhysicalDriverNumber(inst.pDevicePath);
             AP_INIState.EnNvmeIntelVMDCmd = 1;
             AP_INIState.EnNvmeCmdMode = 0;
-            if (!VP_Identify(port, id.data(), 1)) {
+            if (!VP_Identify(port, id.data(), qd::kNvmeCnsController)) {
                 AP_INIState.EnNvmeIntelVMDCmd = 0;
                 AP_INIState.EnNvmeCmdMode = 1;
-                if (!VP_Identify(port, id.data(), 1)) continue;
+                if (!VP_Identify(port, id.data(), qd::kNvmeCnsController)) continue;
             }
-            const uint16_t vid = GetLe16(&id[0]), ssvid = GetLe16(&id[2]);
+            const uint16_t vid = GetLe16(&id[qd::nvme_id_ctrl::VID]),
+                           ssvid = GetLe16(&id[qd::nvme_id_ctrl::SSVID]);
             if (s.EnCheckVID) DebugTrace("VID : %x, SSVID : %x\n", vid, ssvid);
             if (s.EnCheckVID && vid != static_cast<uint16_t>(s.VID)) {
                 // Another maker's drive: no row, no channel state; the

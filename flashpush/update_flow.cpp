@@ -6,6 +6,7 @@
 #include "qdlib/platform/paths.h"
 #include "qdlib/platform/trace.h"
 #include "qdlib/proc/fw_modes.h"
+#include "qdlib/records/nvme_wire.h"
 #include "qdlib/records/port_dev_info.h"
 #include "qdlib/records/port_records.h"
 #include "qdlib/records/settings_records.h"
@@ -189,7 +190,7 @@ void UpdateFlow::UpdateButtonClick() {
 
     if (!VP_EnableVendorCmd(port, 1, 1)) DebugTrace("######### - VP_EnableVendorCmd  fail!\n");
     std::vector<uint8_t> record(4096, 0);
-    if (VC_STD_GetLogPage(port, record.data(), 0xC1, 1024) == 2) {
+    if (VC_STD_GetLogPage(port, record.data(), qd::kNvmeLogBinInfo, 1024) == 2) {
         Message(kMsgBinInfoFail);
         return Stop();
     }

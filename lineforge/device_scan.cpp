@@ -8,6 +8,7 @@
 #include "qdlib/platform/trace.h"
 #include "qdlib/proc/fw_modes.h"
 #include "qdlib/records/host_records.h"
+#include "qdlib/records/nvme_wire.h"
 #include "qdlib/records/port_dev_info.h"
 #include "qdlib/records/port_records.h"
 #include "qdlib/records/vendor_wire.h"
@@ -23,8 +24,6 @@ int TotalUSBPortCount = 0;
 
 namespace qd::lineforge {
 namespace {
-
-constexpr int kIdentifySize = 4096;
 
 int PortBound() {
     return std::clamp(TotalUSBPortCount, 0, MAX_PORTS);
@@ -60,7 +59,7 @@ int ScanUsbPorts() {
 }
 
 int GetQDChipConnectedNum() {
-    std::array<uint8_t, kIdentifySize> identify{};
+    std::array<uint8_t, qd::kNvmePageBytes> identify{};
     const int n = ScanUsbPorts();
     DebugTrace("######### - deviceCount is %d\n", n);
     g_nReadyDriveNum = 0;
@@ -106,7 +105,8 @@ int GetQDChipConnectedNum() {
             std::memset(inst.aAESKey, 0, sizeof inst.aAESKey);
             if (!VP_IsLoaderMode(port) && !VP_IsGDPMode(port) && !VP_IsRDTMode(port)) {
                 identify.fill(0);
-                if (VP_Identify(port, identify.data(), 1)) SetUpChannel(p, identify.data());
+                if (VP_Identify(port, identify.data(), qd::kNvmeCnsController))
+                    SetUpChannel(p, identify.data());
                 DebugTrace("#### - [%d] AES = %d\n", p, inst.bEnAES);
             }
             if (VP_EnableVendorCmd(port, 1, 1)) {

@@ -9,6 +9,7 @@
 #include "qdlib/records/nvme_wire.h"
 #include "qdlib/records/port_records.h"
 #include "qdlib/records/settings_records.h"
+#include "qdlib/transport/carrier_kind.h"
 #include "qdlib/transport/std_commands.h"
 #include "qdlib/transport/vendor_builders.h"
 #include "qdlib/transport/vendor_cmd.h"
@@ -62,7 +63,7 @@ int64_t FirstDifference(std::span<const uint8_t> buffer, uint32_t sectors, uint6
 }
 
 bool IsBridgePort(uint8_t port) {
-    return port < MAX_PORTS && AP_Instance[port].bUsbBridge;
+    return qd::transport::IsBridgeKind(qd::transport::PortCarrierKind(port));
 }
 
 // Both DRAM tests: the start, the poll and the verdict.
@@ -261,7 +262,7 @@ bool VP_PROC_RWTest(uint8_t port, std::span<uint8_t> out, int* errorDetail) {
         SetErrorDetail(errorDetail, static_cast<uint8_t>(qd::GetLe32(out.data())));
         return false;
     };
-    if (!AP_Instance[port].bUsbBridge) {
+    if (!IsBridgePort(port)) {
         if (!wrTest(0)) return false;
         if (!VP_PROC_SetSE(port, out)) {
             DebugTrace("######### - VP_PROC_SetSE Fail\n");

@@ -118,6 +118,12 @@ void TraceStatusCode(uint16_t status) {
                qd::NvmeSctOf(status));
 }
 
+// A completion read from the bridge refused the command: the drive's own
+// status is the cause the routine's failed step keeps.
+void RecordRefusal(uint8_t port, uint16_t status, const char* phase) {
+    RecordIoFailure(port, platform::IoStatus::DeviceError, status, {}, phase);
+}
+
 // A commit completes when the drive activated the image, or when it took the
 // image and names the reset that activates it (Firmware Activation Requires
 // Conventional, NVM Subsystem or Controller Level Reset: command-specific
@@ -136,11 +142,15 @@ bool CommitAccepted(uint16_t status) {
 // The commit's verdict from its completion. A failed execute phase counts
 // only when the completion names a reset: a completion left from an earlier
 // command never does.
-int JudgeCommit(uint16_t st, bool ran, uint16_t* status) {
+int JudgeCommit(uint8_t port, uint16_t st, bool ran, uint16_t* status) {
     if (status) *status = st;
     if (ran ? CommitAccepted(st) : CommitNeedsReset(st)) return 1;
     if (!ran) DebugTrace("######### - VC_Bridge_FirmwareCommitCmd fail[1]!\n");
     TraceStatusCode(st);
+    if (st != 0) {
+        RecordRefusal(port, st, "VC_Bridge_FirmwareCommitCmd");
+        RecordFailedStep(port, "VC_Bridge_FirmwareCommitCmd", 2);
+    }
     return 2;
 }
 
@@ -263,6 +273,8 @@ class Jms583Carrier final : public BridgeCarrier {
         if (op.status) *op.status = field;
         if (qd::NvmeScOf(field) == kScInvalidField) {
             TraceStatusCode(field);
+            RecordRefusal(port, field, "VC_Bridge_StatusReturnCmd");
+            RecordFailedStep(port, op.name, 2);
             return 2;
         }
         return 1;
@@ -282,7 +294,7 @@ class Jms583Carrier final : public BridgeCarrier {
                            : "######### - VC_Bridge_FirmwareCommitCmd fail[1]!\n");
             return 2;
         }
-        return JudgeCommit(field, ran, status);
+        return JudgeCommit(port, field, ran, status);
     }
 };
 
@@ -403,9 +415,12 @@ bool RtlComplete(uint8_t port, Sqe& sqe, BridgeCheck check, uint16_t* statusOut 
     if (check == BridgeCheck::InvalidField) {
         if (qd::NvmeScOf(status) != kScInvalidField) return true;
         TraceStatusCode(status);
+        RecordRefusal(port, status, "VC_Bridge_RTL_CompleteCmd");
         return false;
     }
-    return status == 0;
+    if (status == 0) return true;
+    RecordRefusal(port, status, "VC_Bridge_RTL_CompleteCmd");
+    return false;
 }
 
 class Rtl9210Carrier final : public BridgeCarrier {
@@ -460,7 +475,7 @@ class Rtl9210Carrier final : public BridgeCarrier {
         // The chip completes the execute phase and reports a refusal only
         // in the completion: the step that failed is the completion's.
         if (ran && !CommitAccepted(st)) DebugTrace("######### - VC_Bridge_FirmwareCommitCmd fail[2]!\n");
-        return JudgeCommit(st, ran, status);
+        return JudgeCommit(port, st, ran, status);
     }
 
     // Reads 96 unlock bytes, then sets the data mode.

@@ -10,6 +10,7 @@
 #include "tests/transport/transport_fixture.h"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -163,12 +164,14 @@ TEST_F(PortContextTest, BridgeFailureNamesItsStepWithItsOwnCause) {
         bool earlierFailure; // a failed INQUIRY on the port just before
         IoStatus io;
         int step;
+        uint16_t nvmeStatus;
     } cases[] = {
         {"JMS583 first CDB fails",
          kJms,
          {.site = sim::FaultSite::Scsi, .code = -1, .kind = sim::FaultKind::TransportError, .times = -1},
          false,
          IoStatus::TransportError,
+         0,
          0},
         {"RTL9210 refuses in the completion",
          kRtl,
@@ -178,7 +181,8 @@ TEST_F(PortContextTest, BridgeFailureNamesItsStepWithItsOwnCause) {
           .status = kInvalidField},
          true,
          IoStatus::DeviceError,
-         2},
+         2,
+         kInvalidField},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -197,6 +201,54 @@ TEST_F(PortContextTest, BridgeFailureNamesItsStepWithItsOwnCause) {
         EXPECT_EQ(e.io, c.io);
         EXPECT_STREQ(e.operation, "VC_Bridge_IdentifyCmd");
         EXPECT_EQ(e.step, c.step);
+        EXPECT_EQ(e.nvmeStatus, c.nvmeStatus);
+    }
+}
+
+// The status a bridge reads back from the drive (the RTL9210's completion,
+// the JMS583's status page) is the refusal's cause in the last error, with
+// the routine and the step that read it. The JMS583 is set to report the
+// refusal only in its status page, as the firmware download expects.
+TEST_F(PortContextTest, BridgeCompletionStatusArrivesInLastError) {
+    const auto identify = [this](uint8_t port) { return VC_Bridge_IdentifyCmd(port, buf.data(), 1); };
+    const auto download = [this](uint8_t port) {
+        return VC_Bridge_FirmwareImageDownloadCmd(port, buf.data(), 1024, 0);
+    };
+    const auto commit = [](uint8_t port) { return VC_Bridge_FirmwareCommitCmd(port, 2, 1); };
+    struct Case {
+        const char* name;
+        uint8_t port;
+        int opcode;
+        uint16_t status;
+        std::function<int(uint8_t)> call;
+        const char* op;
+    } cases[] = {
+        {"RTL9210 Identify, invalid namespace", kRtl, 0x06, 0x000B, identify, "VC_Bridge_IdentifyCmd"},
+        {"RTL9210 Identify, media error", kRtl, 0x06, 0x0281, identify, "VC_Bridge_IdentifyCmd"},
+        {"RTL9210 download, invalid field", kRtl, 0x11, kInvalidField, download,
+         "VC_Bridge_FirmwareImageDownloadCmd"},
+        {"JMS583 download, invalid field", kJms, 0x11, kInvalidField, download,
+         "VC_Bridge_FirmwareImageDownloadCmd"},
+        {"RTL9210 commit, invalid slot", kRtl, 0x10, 0x0106, commit, "VC_Bridge_FirmwareCommitCmd"},
+        {"JMS583 commit, invalid image", kJms, 0x10, 0x0107, commit, "VC_Bridge_FirmwareCommitCmd"},
+    };
+    ASSERT_TRUE(w.drives.Model(CHIP_TYPE_JM583).Bridge()->SetStatusOnlyInCompletion(true));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClearLastError(c.port);
+        Faults(c.port).Add({.site = sim::FaultSite::Admin,
+                            .code = c.opcode,
+                            .kind = sim::FaultKind::NvmeStatus,
+                            .status = c.status,
+                            .times = -1});
+        EXPECT_EQ(c.call(c.port), 2);
+        Faults(c.port).Clear();
+        const auto e = LastError(c.port);
+        EXPECT_EQ(e.io, IoStatus::DeviceError);
+        EXPECT_EQ(e.nvmeStatus, c.status);
+        ASSERT_NE(e.operation, nullptr);
+        EXPECT_STREQ(e.operation, c.op);
+        EXPECT_EQ(e.step, 2);
     }
 }
 
