@@ -37,6 +37,7 @@ using qd::bench::Goal;
 using qd::bench::MedianRatio;
 using qd::bench::Note;
 using qd::bench::Report;
+using qd::bench::Wanted;
 
 constexpr std::array<uint8_t, 16> kKey = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 constexpr int kRounds = 15;
@@ -212,6 +213,7 @@ void SinglePortRatios() {
         for (bool isRead : {false, true}) {
             const std::string dir = isRead ? "read" : "write";
             for (auto [bytes, tag] : plainSizes) {
+                if (!Wanted(Name(carrier, dir, "plain", tag, "memcpy"))) continue;
                 std::vector<uint8_t> data(bytes, 0x5A), src(bytes, 0xA5), dst(bytes);
                 if (!Transaction(port, data, isRead, false)) {
                     Note("vendor %s %s plain %zu bytes: transaction failed", carrier.c_str(), dir.c_str(),
@@ -227,6 +229,7 @@ void SinglePortRatios() {
                 Report(Name(carrier, dir, "plain", tag, "memcpy"), r, Goal::AtMost, bytes <= 4096 ? 5 : 2);
             }
             for (auto [bytes, tag] : protectedSizes) {
+                if (!Wanted(Name(carrier, dir, "protected", tag, "bare_cipher"))) continue;
                 std::vector<uint8_t> data(bytes, 0x5A), bare(bytes, 0xA5);
                 if (!Transaction(port, data, isRead, true)) {
                     Note("vendor %s %s protected %zu bytes: transaction failed", carrier.c_str(), dir.c_str(),
@@ -302,7 +305,8 @@ void ScalingRatios(BenchWorld& bw) {
         if (!Transaction(port, data[port], true, false)) ++failures;
     };
     const int vendorIterations = Calibrate([&] { vendor(0); }, 0.02);
-    Report("scaling_16_threads_vendor_read_4k_vs_control", ScalingRatio(vendor, vendorIterations),
+    if (Wanted("scaling_16_threads_vendor_read_4k_vs_control"))
+        Report("scaling_16_threads_vendor_read_4k_vs_control", ScalingRatio(vendor, vendorIterations),
            Goal::AtMost, 1.2);
 
     std::vector<std::vector<uint8_t>> pages(kPorts, std::vector<uint8_t>(bw.geometry.pageBytes, 0x3C));
@@ -312,7 +316,8 @@ void ScalingRatios(BenchWorld& bw) {
         if (!VP_ReadPage(port, 0, 0, 6, 0, 1, 1, 1, pages[port], 32, 0)) ++failures;
     };
     const int pageIterations = Calibrate([&] { pageRead(0); }, 0.02);
-    Report("scaling_16_threads_page_read_vs_control", ScalingRatio(pageRead, pageIterations), Goal::AtMost,
+    if (Wanted("scaling_16_threads_page_read_vs_control"))
+        Report("scaling_16_threads_page_read_vs_control", ScalingRatio(pageRead, pageIterations), Goal::AtMost,
            1.2);
     if (failures) {
         Note("%d transactions or page reads failed", failures.load());
@@ -338,7 +343,7 @@ int main() {
         return 1;
     }
     const double withDrives = ResidentMB();
-    ChannelCipherFigures();
+    if (Wanted("channel_cipher")) ChannelCipherFigures();
     SinglePortRatios();
     ScalingRatios(bw);
     // Growth while 16 ports work, the simulated drives' own share included.

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -52,6 +54,13 @@ double MedianRatio(int repeats, S&& subject, B&& baseline, Clock clock = Clock::
         ratios.push_back(b > 0 ? s / b : 0);
     }
     return Median(ratios);
+}
+
+// Whether a ratio named `name` is to be measured: all of them, unless
+// QD_BENCH_ONLY names a part of the names wanted (for profiling one ratio).
+inline bool Wanted(std::string_view name) {
+    const char* only = std::getenv("QD_BENCH_ONLY");
+    return only == nullptr || *only == 0 || name.find(only) != std::string_view::npos;
 }
 
 enum class Goal { AtMost, AtLeast };
