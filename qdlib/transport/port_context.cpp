@@ -28,9 +28,8 @@ struct Member {
 struct Session {
     bool active = false;
     std::string path;
-    std::shared_ptr<platform::StorageIo> storage; // kept for the handle's life
-    std::unique_ptr<StorageHandle> handle;        // null: the open failed
-    IoStatus openWhy = IoStatus::NoDevice;        // why it failed
+    std::unique_ptr<StorageHandle> handle; // null: the open failed
+    IoStatus openWhy = IoStatus::NoDevice; // why it failed
     std::vector<Member> members;
 
     Member* Find(std::thread::id t) {
@@ -190,11 +189,14 @@ ExclusiveDeviceSession::ExclusiveDeviceSession(uint8_t port)
     Session& s = c->session;
     s.active = true;
     s.path = path;
-    s.members = {{thread_, 1}};
-    s.storage = platform::GetBackend().storage;
+    s.members.assign(1, {thread_, 1});
+    // The installed backend keeps its storage service (backends are installed
+    // before ports work): no reference is counted here, so that 16 ports'
+    // sessions do not all write the one service's count. A handle needs no
+    // service to close.
+    platform::StorageIo* const storage = platform::GetBackend().storage.get();
     const std::stop_token stop = c->stop;
-    const std::shared_ptr<platform::StorageIo> storage = s.storage;
-    const std::string node = s.path;
+    const std::string& node = s.path; // changes only when a session opens
     // The open may wait for another process: readers of the record do not.
     lock.unlock();
     IoStatus why = IoStatus::NoDevice;
@@ -223,7 +225,6 @@ ExclusiveDeviceSession::~ExclusiveDeviceSession() {
     if (!entered_) return;
     PortContext& c = g_ports[port_];
     std::unique_ptr<StorageHandle> closing;
-    std::shared_ptr<platform::StorageIo> storage;
     {
         std::lock_guard lock(c.mu);
         Session& s = c.session;
@@ -232,10 +233,13 @@ ExclusiveDeviceSession::~ExclusiveDeviceSession() {
         if (--m->depth == 0) std::erase_if(s.members, [&](const Member& x) { return x.thread == thread_; });
         if (!s.members.empty()) return;
         closing = std::move(s.handle);
-        storage = std::move(s.storage);
-        s = {};
+        // Emptied in place: the next session reuses the path's and the
+        // members' memory.
+        s.active = false;
+        s.path.clear();
+        s.openWhy = IoStatus::NoDevice;
     }
-    // Closed outside the lock; the storage service outlives its handle.
+    // Closed outside the lock.
     closing.reset();
 }
 
