@@ -33,7 +33,9 @@ struct Session {
     }
 };
 
-struct PortContext {
+// Cache-line aligned: the workers of neighbouring ports write their own
+// contexts at once.
+struct alignas(64) PortContext {
     std::mutex mu; // everything below but the atomics and `commands`
     std::stop_token stop;
     std::atomic<uint32_t> stopVersion{0}; // counts replacements of `stop`
@@ -113,7 +115,10 @@ void RecordIoFailure(uint8_t port, IoStatus io, uint16_t nvmeStatus, std::span<c
 }
 
 void NoteAnswered(uint8_t port) {
-    if (PortContext* c = ContextOf(port)) c->pendingFailure.store(false, std::memory_order_relaxed);
+    // Read first: most commands find nothing to clear and leave the line clean.
+    PortContext* c = ContextOf(port);
+    if (c && c->pendingFailure.load(std::memory_order_relaxed))
+        c->pendingFailure.store(false, std::memory_order_relaxed);
 }
 
 void RecordFailedStep(uint8_t port, const char* operation, int step) {
