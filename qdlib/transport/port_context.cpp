@@ -297,7 +297,7 @@ bool SessionHandleOf(uint8_t port, const char* path, StorageHandle*& handle, IoS
     // A member: the session is active and stays as it is while this thread
     // is in it.
     const Session& s = c->session;
-    if (s.path != path) return false;
+    if (std::strcmp(s.path.c_str(), path) != 0) return false;
     handle = s.handle.get();
     why = s.openWhy;
     return true;
