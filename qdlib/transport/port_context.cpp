@@ -133,11 +133,13 @@ void RecordFailedStep(uint8_t port, const char* operation, int step) {
 }
 
 namespace {
-int PortNamed(std::string_view node) {
-    if (node.empty()) return -1;
+// Asked for every native command: compared in place, most ports' paths
+// differing from the node within a few characters.
+int PortNamed(const char* node) {
+    if (!node || !*node) return -1;
     for (uint8_t p = 0; p < MAX_PORTS; ++p) {
         const char* own = PathOfPort(p);
-        if (own && node == own) return p;
+        if (own && std::strcmp(own, node) == 0) return p;
     }
     return -1;
 }
@@ -148,11 +150,11 @@ int PortOfNode(const char* path) {
     if (const int port = PortNamed(path); port >= 0) return port;
     // Another node of a port's drive (the namespace node of the port's
     // controller, the block node of its SCSI disk).
-    auto tree = platform::GetBackend().tree;
+    const auto& tree = platform::GetBackend().tree;
     platform::DiskNode d;
     if (!tree || !tree->DiskOfNode(path, d)) return -1;
     for (const std::string* node : {&d.controllerPath, &d.sgPath, &d.blockPath})
-        if (const int port = PortNamed(*node); port >= 0) return port;
+        if (const int port = PortNamed(node->c_str()); port >= 0) return port;
     return -1;
 }
 
