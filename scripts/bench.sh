@@ -25,6 +25,10 @@
 # (the program's own share; each simulated drive adds its own memory).
 # Exit status: 0 when every program ran and exited 0, whatever the goals;
 # missed goals are counted in the summary line.
+#
+# QD_BENCH_ONLY=<part of a ratio name> measures only the ratios whose names
+# hold it (each benchmark program filters its own); a part of
+# "idle_memory_<program>_mb" runs only the idle memory of those programs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -54,8 +58,17 @@ report() {
   return 0
 }
 
+only=${QD_BENCH_ONLY:-}
+
+# wanted NAME: whether the ratio NAME is to be measured.
+wanted() {
+  [[ -z $only || $1 == *"$only"* ]]
+}
+
 for prog in "$build"/tests/bench/bench_*; do
   [[ -x $prog && -f $prog ]] || continue
+  # No benchmark program measures an idle_memory_* ratio.
+  [[ $only != idle_memory* ]] || continue
   ran=$((ran + 1))
   if ! out=$("$prog"); then
     failed=$((failed + 1))
@@ -131,6 +144,7 @@ idle_memory() {
 }
 
 for program in lineforge:lineforge/Lineforge diskscope:diskscope/Diskscope flashpush:flashpush/Flashpush; do
+  wanted "idle_memory_${program%%:*}_mb" || continue
   ran=$((ran + 1))
   for drives in 0 "${QD_BENCH_DRIVES:-4}"; do
     if ! out=$(idle_memory "${program%%:*}" "$build/${program#*:}" "$drives"); then

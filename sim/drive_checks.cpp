@@ -6,6 +6,7 @@
 #include "sim/nvme_controller.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace qd::sim {
 
@@ -39,18 +40,16 @@ uint16_t CheckPmu(NvmeController& c, VendorRequest& r) {
 
 uint16_t EraseSpi(NvmeController& c, VendorRequest&) {
     auto& m = c.Checks();
-    std::fill(m.spi.begin(), m.spi.end(), 0xFF);
+    m.spi.Erase();
     c.GdpFlash().busyUntil = Later(m.spiEraseMs);
     c.GdpFlash().status = {m.spiEraseStatus, 1};
     return kNvmeOk;
 }
 
 uint16_t WriteSpi(NvmeController& c, VendorRequest& r) {
-    auto& spi = c.Checks().spi;
     const uint32_t offset = GetBe32(&r.block[4]), count = GetBe32(&r.block[8]);
-    if (count > r.data.size() || offset > spi.size() || spi.size() - offset < count) return kNvmeInvalidField;
-    std::copy_n(r.data.begin(), count, spi.begin() + offset);
-    return kNvmeOk;
+    if (count > r.data.size()) return kNvmeInvalidField;
+    return c.Checks().spi.Write(offset, r.data.first(count)) ? kNvmeOk : kNvmeInvalidField;
 }
 
 uint16_t NandPower(NvmeController& c, VendorRequest& r) {
@@ -91,6 +90,44 @@ uint16_t Efuse(NvmeController& c, VendorRequest& r) {
 }
 
 } // namespace
+
+bool SpiFlash::Read(uint64_t offset, std::span<uint8_t> out) const {
+    if (!Fits(offset, out.size())) return false;
+    size_t done = 0;
+    while (done < out.size()) {
+        const uint64_t pos = offset + done;
+        const uint64_t in = pos % kSectorBytes;
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(kSectorBytes - in, out.size() - done));
+        auto it = sectors_.find(pos / kSectorBytes);
+        if (it == sectors_.end())
+            std::memset(out.data() + done, 0xFF, n);
+        else
+            std::memcpy(out.data() + done, it->second.data() + in, n);
+        done += n;
+    }
+    return true;
+}
+
+bool SpiFlash::Write(uint64_t offset, std::span<const uint8_t> in) {
+    if (!Fits(offset, in.size())) return false;
+    size_t done = 0;
+    while (done < in.size()) {
+        const uint64_t pos = offset + done;
+        const uint64_t at = pos % kSectorBytes;
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(kSectorBytes - at, in.size() - done));
+        auto& sector = sectors_[pos / kSectorBytes];
+        if (sector.empty()) sector.assign(kSectorBytes, 0xFF);
+        std::memcpy(sector.data() + at, in.data() + done, n);
+        done += n;
+    }
+    return true;
+}
+
+uint8_t SpiFlash::At(uint64_t offset) const {
+    uint8_t b = 0xFF;
+    Read(offset, std::span<uint8_t>(&b, 1));
+    return b;
+}
 
 std::array<uint8_t, 12> VrefOfDie(uint8_t ch, uint8_t bank, uint8_t lun) {
     std::array<uint8_t, 12> v{};

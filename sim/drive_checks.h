@@ -7,7 +7,7 @@
 //   0x0A         SPI erase      busy for spiEraseMs, then {spiEraseStatus, 1};
 //                               the SPI flash becomes 0xFF
 //   0x0C         SPI write      4..7 SPI offset, 8..11 byte count (BE): the
-//                               data into the SPI flash (16 MB); past its
+//                               data into the SPI flash (16 MiB); past its
 //                               end the command fails
 //   0x5A         NAND power     3: 0 off, 1 on (kept and counted)
 //   0x5B         flash-id change 3..6 the four values: busy for
@@ -22,18 +22,44 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <span>
 #include <vector>
 
 namespace qd::sim {
 
 class NvmeController;
 
+// The drive's SPI flash: 16 MiB that read 0xFF where nothing was written.
+// Only the 4 KiB sectors written to take room, so a world of many drives
+// costs no more than what its tests put on their flashes.
+class SpiFlash {
+  public:
+    static constexpr uint64_t kBytes = 16u << 20;
+    static constexpr uint64_t kSectorBytes = 4096;
+
+    uint64_t Size() const { return kBytes; }
+    // A range past the end fails and touches nothing.
+    bool Read(uint64_t offset, std::span<uint8_t> out) const;
+    bool Write(uint64_t offset, std::span<const uint8_t> in);
+    // One byte; 0xFF past the end.
+    uint8_t At(uint64_t offset) const;
+    // Everything reads 0xFF again and the written sectors are let go.
+    void Erase() { sectors_.clear(); }
+    size_t SectorsHeld() const { return sectors_.size(); }
+
+  private:
+    static bool Fits(uint64_t offset, uint64_t length) {
+        return offset <= kBytes && length <= kBytes - offset;
+    }
+    std::map<uint64_t, std::vector<uint8_t>> sectors_; // by sector number
+};
+
 struct DriveCheckModel {
     uint8_t vrefStatus = 1;
     uint8_t pmuOk = 1;
     uint64_t spiEraseMs = 2000;
     uint8_t spiEraseStatus = 1;
-    std::vector<uint8_t> spi = std::vector<uint8_t>(16u << 20, 0xFF);
+    SpiFlash spi;
     bool nandPowered = true;
     int nandPowerSwitches = 0;
     uint64_t changeIdBusyMs = 3000;

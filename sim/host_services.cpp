@@ -26,6 +26,11 @@ class SimDeviceTree final : public DeviceTree {
     bool DeviceNumberOf(const std::string& path, StorageDeviceNumber& out) override {
         return world_->DeviceNumberOf(path, out);
     }
+    // A drive's own node is answered from the node itself (the library asks
+    // for every native command); partitions and the rest as any tree does.
+    bool DiskOfNode(const std::string& path, DiskNode& out) override {
+        return world_->DiskOfOwnNode(path, out) || DeviceTree::DiskOfNode(path, out);
+    }
 
   private:
     std::shared_ptr<SimWorld> world_;

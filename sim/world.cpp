@@ -64,11 +64,13 @@ void SimWorld::AssignPathsLocked(DriveEntry& e) {
         e.blockPath = e.controllerPath + "n1";
     }
     e.live = std::make_shared<std::atomic<bool>>(e.plugged);
+    e.disk = std::make_shared<const DiskNode>(DescribeDiskLocked(e));
     for (const std::string* path : {&e.sgPath, &e.blockPath, &e.controllerPath}) {
         if (path->empty()) continue;
         auto node = std::make_shared<Node>();
         node->drive = e.drive;
         node->plugged = e.live;
+        node->disk = e.disk;
         nodes_[*path] = std::move(node);
     }
 }
@@ -212,24 +214,33 @@ bool SimWorld::WalkUsb(std::vector<UsbRootHub>& out) const {
     return true;
 }
 
+DiskNode SimWorld::DescribeDiskLocked(const DriveEntry& e) const {
+    DiskNode d;
+    d.sgPath = e.sgPath;
+    d.blockPath = e.blockPath;
+    d.controllerPath = e.controllerPath;
+    d.deviceNumber = e.number;
+    if (e.hub >= 0) {
+        d.usbDeviceId = UsbIdLocked(e.hub, e.port);
+        d.driver = "uas";
+    } else {
+        d.driver = "nvme";
+    }
+    return d;
+}
+
 bool SimWorld::ListDisks(std::vector<DiskNode>& out) const {
     std::lock_guard lock(mu_);
     out.clear();
-    for (const auto& [name, e] : drives_) {
-        if (!e.plugged) continue;
-        DiskNode d;
-        d.sgPath = e.sgPath;
-        d.blockPath = e.blockPath;
-        d.controllerPath = e.controllerPath;
-        d.deviceNumber = e.number;
-        if (e.hub >= 0) {
-            d.usbDeviceId = UsbIdLocked(e.hub, e.port);
-            d.driver = "uas";
-        } else {
-            d.driver = "nvme";
-        }
-        out.push_back(std::move(d));
-    }
+    for (const auto& [name, e] : drives_)
+        if (e.plugged) out.push_back(*e.disk);
+    return true;
+}
+
+bool SimWorld::DiskOfOwnNode(const std::string& path, DiskNode& out) const {
+    auto node = NodeAtPath(path);
+    if (!node) return false;
+    out = *node->disk;
     return true;
 }
 

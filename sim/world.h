@@ -76,6 +76,9 @@ class SimWorld : public std::enable_shared_from_this<SimWorld> {
     struct Node {
         std::shared_ptr<SimDrive> drive;
         std::shared_ptr<std::atomic<bool>> plugged; // shared by the drive's nodes
+        // The disk as the host lists it; a drive keeps its nodes and its hub
+        // port for the world's life, so this is fixed when its paths are.
+        std::shared_ptr<const platform::DiskNode> disk;
         std::atomic<bool> exclusive{false};
         bool Plugged() const { return plugged->load(std::memory_order_acquire); }
         bool TryClaim() {
@@ -99,6 +102,9 @@ class SimWorld : public std::enable_shared_from_this<SimWorld> {
     // The disk node of a plugged drive, given any of its nodes or partitions;
     // empty when none. usb tells whether it hangs from a hub port.
     std::string DiskOf(const std::string& path, bool* usb = nullptr) const;
+    // The listed disk of a plugged drive's own node (sg, block or controller
+    // node), without listing the others; false for any other path.
+    bool DiskOfOwnNode(const std::string& path, platform::DiskNode& out) const;
     // Partitions and mounts of the drives' disks.
     SimVolumeModel& VolumeModel();
     // HID devices; a power board by default (vendor 0x0483, product 0x5750).
@@ -130,9 +136,11 @@ class SimWorld : public std::enable_shared_from_this<SimWorld> {
         std::shared_ptr<std::atomic<bool>> live; // plugged, for the nodes' handles
         uint32_t number = 0;                     // sg or nvme number
         std::string sgPath, blockPath, controllerPath;
+        std::shared_ptr<const platform::DiskNode> disk; // as listed, made with the paths
     };
 
     std::string UsbIdLocked(HubId hub, int port) const;
+    platform::DiskNode DescribeDiskLocked(const DriveEntry& e) const;
     void WalkPortsLocked(HubId hub, std::vector<platform::UsbPortNode>& out) const;
     void AssignPathsLocked(DriveEntry& e);
 

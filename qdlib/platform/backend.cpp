@@ -2,6 +2,7 @@
 
 #include "qdlib/platform/clock.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 
@@ -9,7 +10,9 @@ namespace qd::platform {
 
 namespace {
 std::mutex g_mu;
-Backend* g_backend = nullptr;
+// Read by every command of every port's thread: an atomic, so that asking for
+// the backend takes no lock once it is there.
+std::atomic<Backend*> g_backend{nullptr};
 SimulatedWorldFactory g_simFactory;
 
 Backend& Slot() {
@@ -19,16 +22,17 @@ Backend& Slot() {
 } // namespace
 
 Backend& GetBackend() {
+    if (Backend* b = g_backend.load(std::memory_order_acquire)) return *b;
     std::lock_guard lock(g_mu);
-    if (!g_backend) g_backend = &Slot();
-    return *g_backend;
+    if (!g_backend.load(std::memory_order_relaxed)) g_backend.store(&Slot(), std::memory_order_release);
+    return *g_backend.load(std::memory_order_relaxed);
 }
 
 void InstallBackend(Backend backend) {
     std::lock_guard lock(g_mu);
     Slot() = std::move(backend);
-    g_backend = &Slot();
-    SetClock(g_backend->clock.get());
+    g_backend.store(&Slot(), std::memory_order_release);
+    SetClock(Slot().clock.get());
 }
 
 void RegisterSimulatedWorldFactory(SimulatedWorldFactory factory) {

@@ -26,9 +26,12 @@ struct Backend {
     std::shared_ptr<Clock> clock; // null: keep the steady clock
 };
 
-// The installed backend. Before any install it is the Linux backend.
+// The installed backend. Before any install it is the Linux backend. Asking
+// takes no lock: every command of every port asks.
 Backend& GetBackend();
-// Installs a backend (tests, program start). Installs its clock when it has one.
+// Installs a backend (tests, program start: while no port works, since the
+// services are used through the returned reference). Installs its clock when
+// it has one.
 void InstallBackend(Backend backend);
 
 // Builds the Linux backend (sysfs read below sysfsRoot, "/" on a real machine).

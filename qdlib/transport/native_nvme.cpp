@@ -42,8 +42,7 @@ std::stop_token TransportStop(const std::string& path) {
 
 // Every admin command of the native carriers, noting one left unanswered and
 // the cause of one that failed.
-NvmeResult Admin(const std::string& path, StorageHandle& h, const NvmeCommand& c) {
-    const uint8_t port = PortOf(path);
+NvmeResult Admin(uint8_t port, StorageHandle& h, const NvmeCommand& c) {
     const NvmeResult r = h.NvmeAdmin(c, qd::transport::TransportStopToken(port));
     qd::transport::NoteUnanswered(port, r.status);
     if (r.status == IoStatus::Ok)
@@ -51,6 +50,10 @@ NvmeResult Admin(const std::string& path, StorageHandle& h, const NvmeCommand& c
     else
         qd::transport::RecordIoFailure(port, r.status, r.nvmeStatus, {}, "NvmeAdmin");
     return r;
+}
+
+NvmeResult Admin(const std::string& path, StorageHandle& h, const NvmeCommand& c) {
+    return Admin(PortOf(path), h, c);
 }
 
 // The errno-style number traced where the design traced the system's error.
@@ -73,14 +76,20 @@ int ErrorCodeOf(IoStatus s) {
     }
 }
 
-std::unique_ptr<StorageHandle> OpenNode(const std::string& path, IoStatus& why) {
+// Opens the node of `port` (MAX_PORTS: a node no port names).
+std::unique_ptr<StorageHandle> OpenNode(const std::string& path, uint8_t port, IoStatus& why) {
     why = IoStatus::NoDevice;
     if (path.empty()) return nullptr;
     auto& storage = qd::platform::GetBackend().storage;
     if (!storage) return nullptr;
-    auto h = storage->Open(path, qd::platform::OpenMode::Shared, 0, TransportStop(path), &why);
-    if (!h) qd::transport::RecordIoFailure(PortOf(path), why, 0, {}, "Open");
+    auto h = storage->Open(path, qd::platform::OpenMode::Shared, 0, qd::transport::TransportStopToken(port),
+                           &why);
+    if (!h) qd::transport::RecordIoFailure(port, why, 0, {}, "Open");
     return h;
+}
+
+std::unique_ptr<StorageHandle> OpenNode(const std::string& path, IoStatus& why) {
+    return OpenNode(path, PortOf(path), why);
 }
 
 // Opens a node, tracing failText when it cannot.
@@ -98,11 +107,12 @@ bool Completed(const NvmeResult& r) {
 
 // A data-in that moved less than asked is no answer (where the carrier
 // reports a count).
-bool ShortDataIn(const NvmeResult& r, size_t want, const char* name) {
+bool ShortDataIn(const NvmeResult& r, size_t want, const char* name, int port = -1) {
     if (r.status != IoStatus::Ok || r.transferred == qd::platform::kNvmeWholeTransfer ||
         r.transferred >= want)
         return false;
-    qd::transport::RecordIoFailure(PortOf(name), IoStatus::TransportError, 0, {}, "NvmeAdmin");
+    qd::transport::RecordIoFailure(port >= 0 ? static_cast<uint8_t>(port) : PortOf(name),
+                                   IoStatus::TransportError, 0, {}, "NvmeAdmin");
     DebugTrace("######### - %s short data-in: %u of %zu bytes\n", name, r.transferred, want);
     return true;
 }
@@ -155,10 +165,9 @@ const char* VmdFailText(Op op) {
 
 // Opens a vendor routine's node the way its form does: the inbox form first
 // asks the node's drive number, the VMD form its address.
-std::unique_ptr<StorageHandle> OpenVendorNode(const char* path, Form form) {
-    const std::string p = path ? path : "";
+std::unique_ptr<StorageHandle> OpenVendorNode(const std::string& p, uint8_t port, Form form) {
     IoStatus why;
-    auto h = OpenNode(p, why);
+    auto h = OpenNode(p, port, why);
     if (!h) {
         DebugTrace(form == Form::Vmd ? "######### - 1 - INVALID_HANDLE_VALUE!\n"
                                      : "######### - INVALID_HANDLE_VALUE!\n");
@@ -178,9 +187,9 @@ std::unique_ptr<StorageHandle> OpenVendorNode(const char* path, Form form) {
 }
 
 // Sends one vendor command and reports it the way its form does.
-bool SendVendor(const char* path, Form form, StorageHandle& h, NvmeCommand& c, Op op) {
+bool SendVendor(const char* path, uint8_t port, Form form, StorageHandle& h, NvmeCommand& c, Op op) {
     DebugTrace("opc:%x\n", c.opcode);
-    const NvmeResult r = Admin(path, h, c);
+    const NvmeResult r = Admin(port, h, c);
     if (!Completed(r)) {
         if (form == Form::Vmd && op == Op::Write)
             DebugTrace("DeviceIoControl end! bRet:%d bytes:0x%x\n", 0, 0u);
@@ -202,7 +211,7 @@ bool SendVendor(const char* path, Form form, StorageHandle& h, NvmeCommand& c, O
     // A controller that refuses the command (an unknown opcode, a closed
     // channel) answers with a non-zero status: that is a failure, not data.
     if (r.nvmeStatus != 0) return false;
-    return !(c.direction == DataDirection::In && ShortDataIn(r, c.data.size(), path));
+    return !(c.direction == DataDirection::In && ShortDataIn(r, c.data.size(), path, port));
 }
 
 // The calling thread's staging page: the one sector of a block write and the
@@ -217,9 +226,17 @@ uint32_t VendorTimeout(Form form) {
     return form == Form::Vmd ? kNativeVmdVendorTimeoutMs : kNativeAdminTimeoutMs;
 }
 
+// The node a vendor routine works on, and its port, looked up once per routine.
+struct VendorNode {
+    explicit VendorNode(const char* p) : path(p ? p : ""), port(PortOf(path)) {}
+    std::string path;
+    uint8_t port;
+};
+
 bool VendorWrite(const char* path, Form form, uint8_t* block, uint32_t blockLength, uint8_t* data,
                  uint32_t sectors, uint8_t subCode) {
-    auto h = OpenVendorNode(path, form);
+    const VendorNode node(path);
+    auto h = OpenVendorNode(node.path, node.port, form);
     if (!h) return false;
     const bool isBlock = subCode == VC_SUBCODE_BLOCK;
     if (isBlock) sectors = 1;
@@ -239,29 +256,31 @@ bool VendorWrite(const char* path, Form form, uint8_t* block, uint32_t blockLeng
         if (!data) return false;
         c.data = std::span<uint8_t>(data, bytes);
     }
-    return SendVendor(path, form, *h, c, Op::Write);
+    return SendVendor(path, node.port, form, *h, c, Op::Write);
 }
 
 bool VendorRead(const char* path, Form form, uint8_t* data, uint32_t sectors, uint8_t subCode) {
-    auto h = OpenVendorNode(path, form);
+    const VendorNode node(path);
+    auto h = OpenVendorNode(node.path, node.port, form);
     if (!h) return false;
     if (sectors == 0 || sectors > 0xFFFFFF / kSector || !data) return false;
     NvmeCommand c =
         VendorCommand(VC_OPC_READ, sectors * 128, VcTagWord(subCode), sectors, VendorTimeout(form));
     c.direction = DataDirection::In;
     c.data = std::span<uint8_t>(data, static_cast<size_t>(sectors) * kSector);
-    return SendVendor(path, form, *h, c, Op::Read);
+    return SendVendor(path, node.port, form, *h, c, Op::Read);
 }
 
 // Enable and disable: opcode 0xC1 with a guard and a zero data area.
 bool Guard(const char* path, Form form, Op op, uint32_t guard, uint32_t cdw10, uint32_t zeroBytes) {
-    auto h = OpenVendorNode(path, form);
+    const VendorNode node(path);
+    auto h = OpenVendorNode(node.path, node.port, form);
     if (!h) return false;
     NvmeCommand c = VendorCommand(VC_OPC_WRITE, cdw10, guard, 1, VendorTimeout(form));
     c.direction = DataDirection::Out;
     c.data = StagingPage(zeroBytes);
     std::memset(c.data.data(), 0, c.data.size());
-    return SendVendor(path, form, *h, c, op);
+    return SendVendor(path, node.port, form, *h, c, op);
 }
 
 // Identify Namespace asks the namespace the node stands for (its NSID from

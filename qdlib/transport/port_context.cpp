@@ -20,29 +20,24 @@ namespace qd::transport {
 
 namespace {
 
-struct Member {
-    std::thread::id thread;
-    int depth = 0;
-};
-
 struct Session {
     bool active = false;
     std::string path;
-    std::shared_ptr<platform::StorageIo> storage; // kept for the handle's life
-    std::unique_ptr<StorageHandle> handle;        // null: the open failed
-    IoStatus openWhy = IoStatus::NoDevice;        // why it failed
-    std::vector<Member> members;
+    std::unique_ptr<StorageHandle> handle; // null: the open failed
+    IoStatus openWhy = IoStatus::NoDevice; // why it failed
+    std::vector<std::thread::id> members;  // each member thread once
 
-    Member* Find(std::thread::id t) {
-        for (auto& m : members)
-            if (m.thread == t) return &m;
-        return nullptr;
+    bool Has(std::thread::id t) const {
+        return std::find(members.begin(), members.end(), t) != members.end();
     }
 };
 
-struct PortContext {
+// Cache-line aligned: the workers of neighbouring ports write their own
+// contexts at once.
+struct alignas(64) PortContext {
     std::mutex mu; // everything below but the atomics and `commands`
     std::stop_token stop;
+    std::atomic<uint32_t> stopVersion{0}; // counts replacements of `stop`
     Session session;
     LastErrorRecord last;
     std::atomic<bool> pendingFailure{false}; // the last command failed and no step claimed it
@@ -59,6 +54,31 @@ PortContext* ContextOf(uint8_t port) {
 const char* PathOfPort(uint8_t port) {
     const char* p = AP_Instance[port].pDevicePath;
     return p && *p ? p : nullptr;
+}
+
+// The calling thread's membership in a port's session: how deep its sessions
+// on the port nest, and the port's stop token as it last read it. While the
+// depth is not 0 the thread is in the session's member list, so the session
+// stays open and its path, handle and open status stay as they are: the
+// thread's commands read them, and nest further sessions, without the port's
+// mutex. The token is read again when the port's version has moved.
+struct Membership {
+    uint32_t depth = 0;
+    uint32_t stopVersion = 0;
+    std::stop_token stop;
+};
+
+Membership& MembershipOf(uint8_t port) {
+    thread_local std::array<Membership, MAX_PORTS> own;
+    return own[port];
+}
+
+// Under c.mu: the thread becomes a member with the port's current token.
+void Join(PortContext& c, Membership& me) {
+    c.session.members.push_back(std::this_thread::get_id());
+    me.depth = 1;
+    me.stop = c.stop;
+    me.stopVersion = c.stopVersion.load(std::memory_order_relaxed);
 }
 
 } // namespace
@@ -94,7 +114,10 @@ void RecordIoFailure(uint8_t port, IoStatus io, uint16_t nvmeStatus, std::span<c
 }
 
 void NoteAnswered(uint8_t port) {
-    if (PortContext* c = ContextOf(port)) c->pendingFailure.store(false, std::memory_order_relaxed);
+    // Read first: most commands find nothing to clear and leave the line clean.
+    PortContext* c = ContextOf(port);
+    if (c && c->pendingFailure.load(std::memory_order_relaxed))
+        c->pendingFailure.store(false, std::memory_order_relaxed);
 }
 
 void RecordFailedStep(uint8_t port, const char* operation, int step) {
@@ -136,6 +159,15 @@ int PortOfNode(const char* path) {
 std::stop_token TransportStopToken(uint8_t port) {
     PortContext* c = ContextOf(port);
     if (!c) return {};
+    Membership& me = MembershipOf(port);
+    if (me.depth != 0) {
+        // A member's copy serves until the port's token is replaced.
+        if (c->stopVersion.load(std::memory_order_acquire) == me.stopVersion) return me.stop;
+        std::lock_guard lock(c->mu);
+        me.stop = c->stop;
+        me.stopVersion = c->stopVersion.load(std::memory_order_relaxed);
+        return me.stop;
+    }
     std::lock_guard lock(c->mu);
     return c->stop;
 }
@@ -145,6 +177,7 @@ ScopedTransportStop::ScopedTransportStop(uint8_t port, std::stop_token stop) : p
     if (!c) return;
     std::lock_guard lock(c->mu);
     previous_ = std::exchange(c->stop, std::move(stop));
+    c->stopVersion.fetch_add(1, std::memory_order_release);
 }
 
 ScopedTransportStop::~ScopedTransportStop() {
@@ -152,6 +185,7 @@ ScopedTransportStop::~ScopedTransportStop() {
     if (!c) return;
     std::lock_guard lock(c->mu);
     c->stop = std::move(previous_);
+    c->stopVersion.fetch_add(1, std::memory_order_release);
 }
 
 void NoteUnanswered(uint8_t port, IoStatus status) {
@@ -169,10 +203,17 @@ ExclusiveDeviceSession::ExclusiveDeviceSession(uint8_t port)
     PortContext* c = ContextOf(port);
     const char* path = c ? PathOfPort(port) : nullptr;
     if (!path) return;
+    Membership& me = MembershipOf(port);
+    if (me.depth != 0) {
+        // An inner session of a member: the open is already this thread's.
+        ++me.depth;
+        entered_ = true;
+        return;
+    }
     std::unique_lock lock(c->mu);
     // Another thread's operation holds the port: wait for it to end, as an
     // open waits for a node another process holds (in 1 ms steps).
-    for (uint32_t waited = 0; c->session.active && !c->session.Find(thread_); ++waited) {
+    for (uint32_t waited = 0; c->session.active; ++waited) {
         const std::stop_token stop = c->stop;
         lock.unlock();
         const bool slept = waited < kExclusiveOpenTimeoutMs && platform::SleepMs(1, stop);
@@ -183,23 +224,22 @@ ExclusiveDeviceSession::ExclusiveDeviceSession(uint8_t port)
         }
     }
     entered_ = true;
-    if (Member* m = c->session.Find(thread_)) {
-        ++m->depth;
-        return;
-    }
     Session& s = c->session;
     s.active = true;
-    s.path = path;
-    s.members = {{thread_, 1}};
-    s.storage = platform::GetBackend().storage;
-    const std::stop_token stop = c->stop;
-    const std::shared_ptr<platform::StorageIo> storage = s.storage;
-    const std::string node = s.path;
+    s.path.assign(path);
+    s.members.clear();
+    Join(*c, me);
+    // The installed backend keeps its storage service (backends are installed
+    // before ports work): no reference is counted here, so that 16 ports'
+    // sessions do not all write the one service's count. A handle needs no
+    // service to close.
+    platform::StorageIo* const storage = platform::GetBackend().storage.get();
     // The open may wait for another process: readers of the record do not.
+    // Nothing else writes the session's path while it is active.
     lock.unlock();
     IoStatus why = IoStatus::NoDevice;
     std::unique_ptr<StorageHandle> handle =
-        storage ? storage->Open(node, platform::OpenMode::Exclusive, kExclusiveOpenTimeoutMs, stop, &why)
+        storage ? storage->Open(s.path, platform::OpenMode::Exclusive, kExclusiveOpenTimeoutMs, me.stop, &why)
                 : nullptr;
     lock.lock();
     s.handle = std::move(handle);
@@ -210,32 +250,36 @@ ExclusiveDeviceSession::ExclusiveDeviceSession(JoinOperation, const ExclusiveDev
     : port_(held.port_), thread_(std::this_thread::get_id()) {
     PortContext* c = ContextOf(port_);
     if (!c || !held.entered_) return;
+    Membership& me = MembershipOf(port_);
     std::lock_guard lock(c->mu);
-    if (!c->session.active || !c->session.Find(held.thread_)) return;
+    if (!c->session.active || !c->session.Has(held.thread_)) return;
     entered_ = true;
-    if (Member* m = c->session.Find(thread_))
-        ++m->depth;
+    if (me.depth != 0)
+        ++me.depth;
     else
-        c->session.members.push_back({thread_, 1});
+        Join(*c, me);
 }
 
 ExclusiveDeviceSession::~ExclusiveDeviceSession() {
     if (!entered_) return;
+    Membership& me = MembershipOf(port_);
+    if (--me.depth != 0) return;
     PortContext& c = g_ports[port_];
     std::unique_ptr<StorageHandle> closing;
-    std::shared_ptr<platform::StorageIo> storage;
     {
         std::lock_guard lock(c.mu);
+        me.stop = {};
         Session& s = c.session;
-        Member* m = s.Find(thread_);
-        if (!m) return;
-        if (--m->depth == 0) std::erase_if(s.members, [&](const Member& x) { return x.thread == thread_; });
+        std::erase(s.members, thread_);
         if (!s.members.empty()) return;
         closing = std::move(s.handle);
-        storage = std::move(s.storage);
-        s = {};
+        // Cleared in place: the next session reuses the path's and the
+        // member list's storage.
+        s.active = false;
+        s.path.clear();
+        s.openWhy = IoStatus::NoDevice;
     }
-    // Closed outside the lock; the storage service outlives its handle.
+    // Closed outside the lock.
     closing.reset();
 }
 
@@ -243,23 +287,20 @@ bool ExclusiveDeviceSession::Held() const {
     if (!entered_) return false;
     PortContext& c = g_ports[port_];
     std::lock_guard lock(c.mu);
-    return c.session.active && c.session.handle && c.session.Find(thread_);
+    return c.session.active && c.session.handle && c.session.Has(thread_);
 }
 
 bool SessionHandleOf(uint8_t port, const char* path, StorageHandle*& handle, IoStatus& why) {
     handle = nullptr;
     PortContext* c = ContextOf(port);
-    if (!c || !path) return false;
-    std::lock_guard lock(c->mu);
+    if (!c || !path || MembershipOf(port).depth == 0) return false;
+    // A member: the session is active and stays as it is while this thread
+    // is in it.
     const Session& s = c->session;
-    if (!s.active || s.path != path) return false;
-    for (const auto& m : s.members) {
-        if (m.thread != std::this_thread::get_id()) continue;
-        handle = s.handle.get();
-        why = s.openWhy;
-        return true;
-    }
-    return false;
+    if (std::strcmp(s.path.c_str(), path) != 0) return false;
+    handle = s.handle.get();
+    why = s.openWhy;
+    return true;
 }
 
 PortCommandLock::PortCommandLock(uint8_t port) : port_(port) {

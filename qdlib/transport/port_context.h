@@ -10,12 +10,14 @@
 // - the count of the port's commands left unanswered;
 // - the last error: the typed cause of the port's last failing call.
 //
-// A thread that works for a port names the port; nothing is kept per thread.
-// Threads of different ports share nothing but read-only data. Threads of one
-// port: the session belongs to the thread that opened it; a helper thread that
-// works for the same operation joins it explicitly (`JoinOperation`), any
-// other thread waits for it to end, as an open waits for a node another
-// process holds.
+// A thread that works for a port names the port; the port's state is the
+// port's, whichever thread reads it. Threads of different ports share nothing
+// but read-only data. Threads of one port: the session belongs to the thread
+// that opened it; a helper thread that works for the same operation joins it
+// explicitly (`JoinOperation`), any other thread waits for it to end, as an
+// open waits for a node another process holds. A member thread notes its own
+// membership, so that its commands and inner sessions find the open (and the
+// port's stop token) without taking the port's mutex.
 #pragma once
 
 #include "qdlib/platform/storage_io.h"
@@ -94,6 +96,7 @@ uint32_t UnansweredCount(uint8_t port);
 // without a device path holds nothing. When the open fails, every
 // pass-through to the node inside the session fails at once (no second wait).
 // Sessions nest: an inner one on a thread of the session reuses its open.
+// A session ends on the thread that entered it (a scoped object).
 class ExclusiveDeviceSession {
   public:
     explicit ExclusiveDeviceSession(uint8_t port);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 using qd::platform::DataDirection;
@@ -61,7 +62,7 @@ int PassThrough(int port, bool isRead, const char* path, const uint8_t* cdb, uin
         return 0;
     }
 
-    const std::stop_token stop = qd::transport::TransportStopToken(p);
+    std::stop_token stop = qd::transport::TransportStopToken(p);
     std::unique_ptr<StorageHandle> own;
     StorageHandle* handle = nullptr;
     IoStatus why = IoStatus::NoDevice;
@@ -98,7 +99,7 @@ int PassThrough(int port, bool isRead, const char* path, const uint8_t* cdb, uin
     {
         std::optional<qd::transport::PortCommandLock> serial;
         if (inSession) serial.emplace(p);
-        r = handle->Scsi(cmd, stop);
+        r = handle->Scsi(cmd, std::move(stop));
     }
     qd::transport::NoteUnanswered(p, r.status);
 

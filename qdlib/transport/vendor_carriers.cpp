@@ -13,9 +13,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace qd::transport {
 namespace {
@@ -342,37 +345,62 @@ std::shared_ptr<const VendorCarrier> Make(uint8_t port, const Choice& c) {
                                            MakeBase(port, {c.native, c.bridge, c.chip, 0, 0}));
 }
 
-// A port's carrier and what chose it; each port has its own lock, held only
-// to look the carrier up.
-struct Slot {
-    std::mutex mu;
+// A carrier and the choice it was made for.
+struct Made {
     Choice choice;
     std::shared_ptr<const VendorCarrier> carrier;
 };
 
+// A port's carriers. The current one is read without a lock; the mutex
+// guards making one. Every carrier a port has had is kept, so that a reader
+// holding one while the choice changes stays safe (a port has few choices in
+// its life).
+struct Slot {
+    std::atomic<const Made*> current{nullptr};
+    std::mutex mu;
+    std::vector<std::unique_ptr<Made>> made;
+};
+
 std::array<Slot, MAX_PORTS> g_slots;
 
+// The carrier made for c, made now if this is its first time; current from
+// now on.
+const Made& MadeFor(Slot& s, uint8_t port, const Choice& c) {
+    std::lock_guard lock(s.mu);
+    auto it = std::find_if(s.made.begin(), s.made.end(), [&](const auto& m) { return m->choice == c; });
+    const Made* m = it != s.made.end()
+                        ? it->get()
+                        : s.made.emplace_back(std::make_unique<Made>(Made{c, Make(port, c)})).get();
+    s.current.store(m, std::memory_order_release);
+    return *m;
+}
+
 } // namespace
+
+const VendorCarrier* CurrentVendorCarrier(uint8_t port) {
+    if (port >= MAX_PORTS) return nullptr;
+    const Choice c = ChoiceOf(port);
+    Slot& s = g_slots[port];
+    if (const Made* m = s.current.load(std::memory_order_acquire); m && m->choice == c)
+        return m->carrier.get();
+    return MadeFor(s, port, c).carrier.get();
+}
 
 std::shared_ptr<const VendorCarrier> PortVendorCarrier(uint8_t port) {
     if (port >= MAX_PORTS) return nullptr;
     const Choice c = ChoiceOf(port);
     Slot& s = g_slots[port];
-    std::lock_guard lock(s.mu);
-    if (!s.carrier || !(s.choice == c)) {
-        s.carrier = Make(port, c);
-        s.choice = c;
-    }
-    return s.carrier;
+    if (const Made* m = s.current.load(std::memory_order_acquire); m && m->choice == c) return m->carrier;
+    return MadeFor(s, port, c).carrier;
 }
 
 uint32_t VendorPhaseBytes(uint8_t port) {
-    const auto c = PortVendorCarrier(port);
+    const VendorCarrier* c = CurrentVendorCarrier(port);
     return c ? c->PhaseBytes() : 0;
 }
 
 bool VendorTunnel(uint8_t port) {
-    const auto c = PortVendorCarrier(port);
+    const VendorCarrier* c = CurrentVendorCarrier(port);
     return c && c->Tunnel();
 }
 

@@ -11,10 +11,11 @@
 //                   is sent and the transaction succeeds.
 // A port with both bNativeNVMe and bUsbBridge counts as native.
 //
-// Each port holds its carrier, made when first asked for and made again when
-// what chooses it changes (the port's bNativeNVMe, bUsbBridge, ucBridgeChip;
-// the settings EnNvmeCmdMode, EnNvmeIntelVMDCmd). The carriers keep no state
-// between calls, so one carrier serves every thread working for the port.
+// Each port holds its carrier, made when first asked for and chosen again
+// when what chooses it changes (the port's bNativeNVMe, bUsbBridge,
+// ucBridgeChip; the settings EnNvmeCmdMode, EnNvmeIntelVMDCmd); a carrier made
+// for a choice before is taken again. The carriers keep no state between
+// calls, so one carrier serves every thread working for the port.
 #pragma once
 
 #include <cstdint>
@@ -67,6 +68,9 @@ class VendorCarrier {
 
 // The port's carrier; null for a port number out of range.
 std::shared_ptr<const VendorCarrier> PortVendorCarrier(uint8_t port);
+// The same without sharing it: every carrier a port has had lives as long as
+// the process, so the pointer stays valid after the choice changes.
+const VendorCarrier* CurrentVendorCarrier(uint8_t port);
 
 // What procedures ask of the port's carrier in place of the settings.
 // The fixed size of a data phase (4,096 in the tunnel), 0 when none.

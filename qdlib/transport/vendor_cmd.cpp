@@ -51,7 +51,7 @@ uint8_t VC_VendorCmd(uint8_t port, uint8_t* block, uint32_t blockLength, uint8_t
         DebugTrace("######### - VC_VendorCmd - protected data of %u sectors refused!\n", sectors);
         return 0;
     }
-    const auto carrier = qd::transport::PortVendorCarrier(port);
+    const qd::transport::VendorCarrier* carrier = qd::transport::CurrentVendorCarrier(port);
     if (!carrier->Accepts(sectors)) return 0;
 
     qd::transport::VendorPhases p{.port = port,
@@ -88,10 +88,10 @@ uint8_t VC_VendorCmd(uint8_t port, uint8_t* block, uint32_t blockLength, uint8_t
 
 uint8_t VC_EnableVendorCmd(uint8_t port, uint8_t protect) {
     if (port >= MAX_PORTS) return VC_FAIL;
-    return qd::transport::PortVendorCarrier(port)->Enable(port, protect);
+    return qd::transport::CurrentVendorCarrier(port)->Enable(port, protect);
 }
 
 uint8_t VC_DisableVendorCmd(uint8_t port) {
     if (port >= MAX_PORTS) return VC_FAIL;
-    return qd::transport::PortVendorCarrier(port)->Disable(port);
+    return qd::transport::CurrentVendorCarrier(port)->Disable(port);
 }

@@ -7,24 +7,16 @@
 #include "tests/bench/ratio.h"
 
 #include <cstring>
-#include <fstream>
 #include <map>
-#include <unistd.h>
 
 namespace {
 
 using qd::bench::Goal;
 using qd::bench::Note;
 using qd::bench::Report;
+using qd::bench::ResidentMB;
 
 constexpr int kActivePorts = 16;
-
-double ResidentMB() {
-    std::ifstream in("/proc/self/statm");
-    long size = 0, resident = 0;
-    in >> size >> resident;
-    return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
-}
 
 // Every block the port buffers were given, by address: a port's own blocks are
 // found from its record's pointers without knowing the sizes here.

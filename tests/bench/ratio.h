@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <string>
 #include <string_view>
+#include <unistd.h>
 #include <vector>
 
 namespace qd::bench {
@@ -79,6 +81,14 @@ template <typename... A> void Note(const char* format, A... args) {
     std::printf(format, args...);
     std::printf("\n");
     std::fflush(stdout);
+}
+
+// The process's resident set (VmRSS) in MB.
+inline double ResidentMB() {
+    std::ifstream in("/proc/self/statm");
+    long size = 0, resident = 0;
+    in >> size >> resident;
+    return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
 } // namespace qd::bench

@@ -259,10 +259,12 @@ TEST(Download, SpiWritersSendTheImageInPieces) {
     std::snprintf(AP_Bins.sSortSpiFile, sizeof AP_Bins.sSortSpiFile, "%s", AP_Bins.sSsv8SpiFile);
     auto& m = dw.Ctrl(0).Checks();
     m.spiEraseMs = 0;
-    m.spi[9000] = 0x00;
+    ASSERT_TRUE(m.spi.Write(9000, std::vector<uint8_t>{0x00}));
     ASSERT_TRUE(VP_WriteSPICode(0, dw.out));
-    EXPECT_TRUE(std::equal(spi.begin(), spi.end(), m.spi.begin()));
-    EXPECT_EQ(m.spi[spi.size()], 0xFF) << "erased first";
+    std::vector<uint8_t> held(spi.size());
+    ASSERT_TRUE(m.spi.Read(0, held));
+    EXPECT_EQ(held, spi);
+    EXPECT_EQ(m.spi.At(spi.size()), 0xFF) << "erased first";
     ASSERT_TRUE(VP_WriteSPIImage(0, dw.out));
     dw.Faults(0).Add({sim::FaultSite::Vendor, 0x0C, sim::FaultKind::NvmeStatus, 2, 0, 0, 1});
     TraceCapture trace;

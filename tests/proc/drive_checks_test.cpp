@@ -7,6 +7,7 @@
 #include "qdlib/records/loader_block.h"
 #include "qdlib/records/port_records.h"
 #include "qdlib/transport/scsi_passthrough.h"
+#include "qdlib/transport/vendor_builders.h"
 #include "tests/proc/flash_fixture.h"
 #include "tests/support/trace_capture.h"
 
@@ -172,12 +173,12 @@ TEST_F(GdpChecks, SwitchToSlcValueAndDpdDumpReadRam) {
 
 TEST_F(GdpChecks, SpiEraseWaitsForTheDriveAndReportsEveryFailure) {
     auto& m = fw.Ctrl(0).Checks();
-    m.spi[10] = 0x12;
+    ASSERT_TRUE(m.spi.Write(10, std::vector<uint8_t>{0x12}));
     m.spiEraseMs = 2000;
     fw.CountRuns(0, {0x00});
     const uint64_t t0 = platform::NowMs();
     ASSERT_TRUE(VP_PROC_EraseSPI_Task(0, 30));
-    EXPECT_EQ(m.spi[10], 0xFF);
+    EXPECT_EQ(m.spi.At(10), 0xFF);
     EXPECT_GE(platform::NowMs() - t0, 2000u);
     EXPECT_LE(fw.Runs(0, 0x00), 21);
     // A refused start is a failure, without polling.
@@ -200,6 +201,29 @@ TEST_F(GdpChecks, SpiEraseWaitsForTheDriveAndReportsEveryFailure) {
     qd::transport::ScopedTransportStop scoped(0, stop.get_token());
     m.spiEraseMs = 0;
     EXPECT_FALSE(VP_PROC_EraseSPI_Task(0, 5));
+}
+
+TEST_F(GdpChecks, SpiWritesLandWhereSentAndStopAtThePartsEnd) {
+    auto& m = fw.Ctrl(0).Checks();
+    std::vector<uint8_t> data(4096);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<uint8_t>(i * 7 + 1);
+    const uint32_t end = static_cast<uint32_t>(m.spi.Size());
+    ASSERT_EQ(VC_GDP_CmdWriteSPI(0, data.data(), end - 4096, 4096, 8), VC_OK);
+    std::vector<uint8_t> held(4096);
+    ASSERT_TRUE(m.spi.Read(end - 4096, held));
+    EXPECT_EQ(held, data);
+    // Only the count is written, not the whole data phase.
+    m.spi.Erase();
+    ASSERT_EQ(VC_GDP_CmdWriteSPI(0, data.data(), 100, 10, 8), VC_OK);
+    EXPECT_EQ(m.spi.At(109), data[9]);
+    EXPECT_EQ(m.spi.At(110), 0xFF);
+    // Past the end, or more than the data phase carries: refused, nothing written.
+    m.spi.Erase();
+    EXPECT_NE(VC_GDP_CmdWriteSPI(0, data.data(), end - 4095, 4096, 8), VC_OK);
+    EXPECT_NE(VC_GDP_CmdWriteSPI(0, data.data(), 0, 4097, 8), VC_OK);
+    EXPECT_NE(VC_GDP_CmdWriteSPI(0, data.data(), 0xFFFFFFFFu, 2, 8), VC_OK);
+    EXPECT_EQ(m.spi.SectorsHeld(), 0u);
 }
 
 TEST_F(GdpChecks, FlashIdChangeIsBoundedAndReportsFailures) {

@@ -252,15 +252,13 @@ struct Env {
         const auto path = dir.Write("spi.bin", spi);
         CopyText(AP_Bins.sSsv8SpiFile, path);
         CopyText(AP_Bins.sSortSpiFile, path);
-        auto& m = Ctrl().Checks();
-        std::fill(m.spi.begin(), m.spi.end(), 0xFF);
+        Ctrl().Checks().spi.Erase();
     }
     bool SpiHolds(const char* path) {
         std::ifstream f(path, std::ios::binary);
         const std::vector<uint8_t> want{std::istreambuf_iterator<char>(f), {}};
-        const auto& spi = Ctrl().Checks().spi;
-        if (!want.empty() && spi.size() >= want.size() && std::equal(want.begin(), want.end(), spi.begin()))
-            return true;
+        std::vector<uint8_t> held(want.size());
+        if (!want.empty() && Ctrl().Checks().spi.Read(0, held) && held == want) return true;
         ADD_FAILURE() << "the SPI flash does not hold what was written";
         return false;
     }

@@ -560,13 +560,15 @@ TEST(DownloadProgram, SpiFlashPaths) {
         AP_FlashSet.ucDiePerCE = c.diePerCe;
         auto& m = w.Ctrl(0).Checks();
         m.spiEraseMs = 0;
-        m.spi[0] = 0x00; // erased (0xFF) only by the SSV8 path
+        ASSERT_TRUE(m.spi.Write(0, std::vector<uint8_t>{0x00})); // erased (0xFF) only by the SSV8 path
         ASSERT_TRUE(VP_PROC_DownloadProgram(0, w.out, "SN", "0011223344556677", "P"));
         if (c.spiFile == 0) {
-            EXPECT_EQ(m.spi[0], 0x00);
+            EXPECT_EQ(m.spi.At(0), 0x00);
         } else {
             const auto& file = c.spiFile == 's' ? ssv8 : sort;
-            EXPECT_TRUE(std::equal(file.begin(), file.end(), m.spi.begin()));
+            std::vector<uint8_t> held(file.size());
+            ASSERT_TRUE(m.spi.Read(0, held));
+            EXPECT_EQ(held, file);
         }
         EXPECT_EQ(w.Nand(0).Programmed({0, 0, 0}, 0, 0), c.loaderWritten);
     }

@@ -1,5 +1,6 @@
 #include "qdlib/platform/backend.h"
 #include "qdlib/platform/clock.h"
+#include "sim/volume_model.h"
 #include "sim/world.h"
 
 #include <gtest/gtest.h>
@@ -75,6 +76,43 @@ TEST(SimWorld, DisksCarryTheirUsbParentAndNodes) {
     EXPECT_EQ(byUsb["1-3"].sgPath, "/sim/sg1");
     EXPECT_EQ(byUsb[""].controllerPath, "/sim/nvme0");
     EXPECT_EQ(byUsb[""].driver, "nvme");
+}
+
+// The tree answers a drive's own nodes from the node itself; what it answers
+// must be the disk the listing shows, for every kind of node, and nothing for
+// an unplugged drive's nodes. Partitions and unknown paths go the general way.
+TEST(SimWorld, DiskOfNodeAnswersWhatTheListingShows) {
+    auto w = SmallWorld();
+    w->AddNativeDrive({.name = "n"});
+    Backend b = w->MakeBackend();
+    std::vector<DiskNode> disks;
+    ASSERT_TRUE(w->ListDisks(disks));
+    ASSERT_EQ(disks.size(), 3u);
+    auto same = [](const DiskNode& x, const DiskNode& y) {
+        return x.blockPath == y.blockPath && x.sgPath == y.sgPath && x.controllerPath == y.controllerPath &&
+               x.usbDeviceId == y.usbDeviceId && x.driver == y.driver && x.deviceNumber == y.deviceNumber;
+    };
+    for (const auto& listed : disks) {
+        std::vector<std::string> nodes = {listed.blockPath};
+        if (!listed.sgPath.empty()) nodes.push_back(listed.sgPath);
+        if (!listed.controllerPath.empty()) nodes.push_back(listed.controllerPath);
+        nodes.push_back(SimVolumeModel::PartitionNode(listed.blockPath, 2));
+        for (const auto& node : nodes) {
+            DiskNode d;
+            ASSERT_TRUE(b.tree->DiskOfNode(node, d)) << node;
+            EXPECT_TRUE(same(d, listed)) << node << " answered " << d.blockPath;
+        }
+    }
+    DiskNode d;
+    EXPECT_FALSE(b.tree->DiskOfNode("/sim/sg9", d));
+    EXPECT_FALSE(b.tree->DiskOfNode("", d));
+
+    ASSERT_TRUE(w->Unplug("a"));
+    for (const char* node : {"/sim/sg0", "/sim/sda", "/sim/sda1"})
+        EXPECT_FALSE(b.tree->DiskOfNode(node, d)) << node;
+    ASSERT_TRUE(w->Plug("a"));
+    ASSERT_TRUE(b.tree->DiskOfNode("/sim/sg0", d));
+    EXPECT_EQ(d.usbDeviceId, "1-1.4");
 }
 
 TEST(SimWorld, PortsCannotBeTakenTwice) {

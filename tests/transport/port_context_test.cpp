@@ -296,6 +296,54 @@ TEST_F(PortContextTest, HelperThreadSeesThePortsStopTokenAndSession) {
     EXPECT_GT(UnansweredCount(kAsm), mark) << "the helper's stopped command is the port's";
 }
 
+// Commands inside a session follow the port's stop token when the worker
+// installs or removes one mid-session: a stopped token stops them, and once it
+// is gone they go again.
+TEST_F(PortContextTest, SessionCommandsFollowThePortsStopTokenWhenItIsReplaced) {
+    ExclusiveDeviceSession session(kAsm);
+    ASSERT_TRUE(session.Held());
+    EXPECT_EQ(VC_Bridge_IdentifyCmd(kAsm, buf.data(), 1), 1) << "no token installed";
+    std::stop_source stop;
+    stop.request_stop();
+    {
+        ScopedTransportStop scoped(kAsm, stop.get_token());
+        EXPECT_TRUE(qd::transport::TransportStopToken(kAsm).stop_requested());
+        EXPECT_EQ(VC_Bridge_IdentifyCmd(kAsm, buf.data(), 1), 2);
+        EXPECT_EQ(LastError(kAsm).io, IoStatus::Stopped);
+        ExclusiveDeviceSession nested(kAsm);
+        EXPECT_EQ(VC_Bridge_IdentifyCmd(kAsm, buf.data(), 1), 2) << "an inner session sees it too";
+    }
+    ClearLastError(kAsm);
+    EXPECT_FALSE(qd::transport::TransportStopToken(kAsm).stop_possible());
+    EXPECT_EQ(VC_Bridge_IdentifyCmd(kAsm, buf.data(), 1), 1) << "the stopped token went with its scope";
+    EXPECT_EQ(LastError(kAsm).io, IoStatus::Ok);
+}
+
+// One thread in sessions of two ports: each port's session is its own, and
+// leaving one closes that port's node only.
+TEST_F(PortContextTest, OneThreadHoldsSessionsOfTwoPortsApart) {
+    auto jms = std::make_unique<ExclusiveDeviceSession>(kJms);
+    {
+        ExclusiveDeviceSession rtl(kRtl);
+        ASSERT_TRUE(jms->Held());
+        ASSERT_TRUE(rtl.Held());
+        EXPECT_EQ(VC_Bridge_IdentifyCmd(kJms, buf.data(), 1), 1);
+        EXPECT_EQ(VC_Bridge_IdentifyCmd(kRtl, buf.data(), 1), 1);
+    }
+    std::thread([&] {
+        ExclusiveDeviceSession rtl(kRtl);
+        EXPECT_TRUE(rtl.Held()) << "the RTL9210's node closed with its session";
+        EXPECT_EQ(VC_Bridge_IdentifyCmd(kJms, buf.data(), 1), 2) << "the JMS583's is still held";
+        EXPECT_EQ(LastError(kJms).io, IoStatus::Busy);
+    }).join();
+    EXPECT_EQ(VC_Bridge_IdentifyCmd(kJms, buf.data(), 1), 1) << "the holder's commands still go";
+    jms.reset();
+    std::thread([&] {
+        ExclusiveDeviceSession next(kJms);
+        EXPECT_TRUE(next.Held());
+    }).join();
+}
+
 // The session's open outlives the thread that opened it while a joined
 // helper is still inside, and closes with its last member.
 TEST_F(PortContextTest, SessionClosesWithItsLastMember) {

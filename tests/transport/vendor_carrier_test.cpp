@@ -247,6 +247,28 @@ TEST(VendorCarrier, PortCarrierIsRemadeWhenItsChoiceChanges) {
     EXPECT_FALSE(PortVendorCarrier(MAX_PORTS)) << "no such port";
 }
 
+// The carrier a transaction uses is the port's current one; a carrier made
+// for a choice before is taken again, and one held across a change stays
+// usable.
+TEST(VendorCarrier, CurrentCarrierIsThePortsAndOutlivesAChange) {
+    TransportWorld w;
+    const transport::VendorCarrier* native = transport::CurrentVendorCarrier(0);
+    ASSERT_TRUE(native);
+    EXPECT_EQ(native, PortVendorCarrier(0).get());
+    AP_INIState.EnNvmeCmdMode = 1;
+    const transport::VendorCarrier* tunnel = transport::CurrentVendorCarrier(0);
+    EXPECT_NE(tunnel, native);
+    EXPECT_EQ(tunnel, PortVendorCarrier(0).get());
+    EXPECT_EQ(native->BlockBytes(16), 16u) << "the native carrier is still whole";
+    AP_INIState.EnNvmeCmdMode = 0;
+    EXPECT_EQ(transport::CurrentVendorCarrier(0), native) << "taken again for its choice";
+    w.SetPort(0, w.drives.paths.at(CHIP_TYPE_RTL9210), CHIP_TYPE_RTL9210);
+    EXPECT_EQ(transport::CurrentVendorCarrier(0)->BlockBytes(16), 128u);
+    EXPECT_EQ(transport::CurrentVendorCarrier(1), PortVendorCarrier(1).get()) << "each port its own";
+    EXPECT_NE(transport::CurrentVendorCarrier(1), transport::CurrentVendorCarrier(0));
+    EXPECT_EQ(transport::CurrentVendorCarrier(MAX_PORTS), nullptr) << "no such port";
+}
+
 // Tunnel over a port with no carrier: the commands count as tunnelled (the
 // procedures take their tunnel forms) but nothing is sent or refused.
 TEST(VendorCarrier, TunnelWithoutCarrierSendsNothingAndRefusesNothing) {
