@@ -281,10 +281,11 @@ bool DriveModel::Read(uint64_t offset, std::span<uint8_t> data, std::stop_token 
 bool DriveModel::Write(uint64_t offset, std::span<const uint8_t> data, std::stop_token stop) {
     if (offset % 512 || data.size() % 512) return false;
     if (ApplyFaultTiming(std::nullopt, faults_.LatencyMs(), 30000, stop) != IoStatus::Ok) return false;
-    std::vector<uint8_t> copy(data.begin(), data.end());
+    // A write command only reads its data (faults change data-in only).
+    const std::span<uint8_t> out(const_cast<uint8_t*>(data.data()), data.size());
     std::lock_guard lock(mu_);
     NvmeOutcome o =
-        NamespaceTransfer(*controller_, offset / 512, copy.size() / 512, copy, true, Context(30000, stop));
+        NamespaceTransfer(*controller_, offset / 512, out.size() / 512, out, true, Context(30000, stop));
     return o.io == IoStatus::Ok && o.status == kNvmeOk;
 }
 

@@ -85,8 +85,8 @@ uint16_t FirmwareCommitVendor(NvmeController& c, VendorRequest& r) {
 }
 
 void AddRamCommands(VendorDispatcher& d) {
-    d.Add(0x86, {VcPhase::Read, ReadRam});
-    d.Add(0xD1, {VcPhase::Read, ReadRam});
+    d.Add(0x86, {VcPhase::Read, ReadRam, true});
+    d.Add(0xD1, {VcPhase::Read, ReadRam, true});
     d.Add(0x87, {VcPhase::Write, WriteRam});
     d.Add(0x83, {VcPhase::None, JumpToRom});
 }

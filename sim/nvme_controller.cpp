@@ -226,7 +226,7 @@ void NvmeController::PowerOff() {
     gdpFlash_ = {};
     calibration_.run = {};
     channelOpen_ = false;
-    pending_.valid = false;
+    Pending().valid = false;
     image_.clear();
 }
 
@@ -246,7 +246,7 @@ void NvmeController::RunFirmware(FW_MODE m) {
     calibration_.run = {};
     if (m == FW_MODE_SYSTEM) ShowSystemSignature();
     channelOpen_ = false;
-    pending_.valid = false;
+    Pending().valid = false;
     const uint64_t delay = bootDelayMs_.count(m) ? bootDelayMs_[m] : 0;
     const uint64_t now = platform::NowMs();
     bootReadyAt_ = delay > UINT64_MAX - now ? UINT64_MAX : now + delay;
@@ -634,7 +634,7 @@ uint16_t NvmeController::GetLogPage(const NvmeCommand& cmd, const ExecContext& c
     const uint64_t offset = (static_cast<uint64_t>(cmd.cdw13) << 32) | cmd.cdw12;
 
     // The tunnel's read phase: a page named after the pending command.
-    if (pending_.valid && pending_.tunnel && lid == pending_.code) {
+    if (Pending().valid && Pending().tunnel && lid == Pending().code) {
         if (bytes != VC_TUNNEL_PHASE_BYTES || offset != 0 || cmd.data.size() < VC_TUNNEL_PHASE_BYTES)
             return kNvmeInvalidField;
         uint16_t st = RunDataPhase(cmd.data.first(VC_TUNNEL_PHASE_BYTES), 8, false, ctx);
@@ -743,7 +743,7 @@ uint16_t NvmeController::FirmwareDownload(const NvmeCommand& cmd, const ExecCont
             const uint8_t sub = value & 0xFF;
             if (sub == VC_SUBCODE_BLOCK)
                 st = AcceptBlock(data, true, ctx);
-            else if (channelOpen_ && pending_.valid && pending_.tunnel && pending_.code == sub)
+            else if (channelOpen_ && Pending().valid && Pending().tunnel && Pending().code == sub)
                 st = RunDataPhase(data, 8, true, ctx);
         }
         if (st != kNvmeOk) return kNvmeInvalidField;
@@ -938,7 +938,7 @@ uint16_t NvmeController::Guard(uint32_t guard) {
         return kNvmeOk;
     case VC_GUARD_DISABLE:
         channelOpen_ = false;
-        pending_.valid = false;
+        Pending().valid = false;
         return kNvmeOk;
     default:
         return kNvmeInvalidField;
@@ -947,9 +947,13 @@ uint16_t NvmeController::Guard(uint32_t guard) {
 
 uint16_t NvmeController::AcceptBlock(std::span<const uint8_t> raw, bool tunnel, const ExecContext& ctx) {
     if (!channelOpen_) return kNvmeSequenceError;
-    PendingBlock pb;
+    // Taken in beside the pending block, which stays until this one is accepted.
+    const uint8_t slot = pendingIndex_ ^ 1;
+    PendingBlock& pb = blocks_[slot];
     const size_t n = std::min(raw.size(), pb.bytes.size());
     std::copy_n(raw.begin(), n, pb.bytes.begin());
+    std::fill(pb.bytes.begin() + static_cast<std::ptrdiff_t>(n), pb.bytes.end(), 0);
+    pb.valid = false;
     // The host's protect flag is not on the wire: a block that does not start
     // plain must decipher to a plain one.
     pb.isProtected = !(n >= 2 && raw[0] == VC_BLOCK_MAGIC0 && raw[1] == VC_BLOCK_MAGIC1);
@@ -962,20 +966,21 @@ uint16_t NvmeController::AcceptBlock(std::span<const uint8_t> raw, bool tunnel, 
     pb.spec = dispatchers_.at(fwMode_).Find(pb.code);
     if (!pb.spec) return kNvmeInvalidField;
     pb.tunnel = tunnel;
-    pb.valid = true;
     // A new block replaces one whose data phase never came.
-    pending_.valid = false;
+    Pending().valid = false;
     if (pb.spec->phase == VcPhase::None) return RunVendor(pb, {}, 0, ctx);
-    pending_ = pb;
+    pb.valid = true;
+    pendingIndex_ = slot;
     return kNvmeOk;
 }
 
 uint16_t NvmeController::RunDataPhase(std::span<uint8_t> data, uint32_t sectors, bool write,
                                       const ExecContext& ctx) {
-    if (!channelOpen_ || !pending_.valid) return kNvmeSequenceError;
-    if (pending_.spec->phase != (write ? VcPhase::Write : VcPhase::Read)) return kNvmeInvalidField;
-    PendingBlock pb = pending_;
-    pending_.valid = false;
+    PendingBlock& pb = Pending();
+    if (!channelOpen_ || !pb.valid) return kNvmeSequenceError;
+    if (pb.spec->phase != (write ? VcPhase::Write : VcPhase::Read)) return kNvmeInvalidField;
+    // Run in place: the next block is taken in beside it.
+    pb.valid = false;
     return RunVendor(pb, data, sectors, ctx);
 }
 
@@ -993,17 +998,22 @@ uint16_t NvmeController::RunVendor(PendingBlock& pb, std::span<uint8_t> data, ui
     req.tunnel = pb.tunnel;
     uint16_t st;
     if (pb.spec->phase == VcPhase::Write) {
-        std::vector<uint8_t> plain = std::move(writeScratch_);
-        plain.assign(data.begin(), data.end());
         const bool plainDownload = pb.code == VC_CODE_FW_DOWNLOAD && !downloadDataEnciphered_;
-        if (pb.isProtected && !plainDownload) ChannelDecipher(id_.key, plain);
-        req.data = plain;
+        if (pb.isProtected && !plainDownload) {
+            writeScratch_.assign(data.begin(), data.end());
+            ChannelDecipher(id_.key, writeScratch_);
+            req.data = writeScratch_;
+        } else {
+            // Handlers only read written data: plain data goes from the host's
+            // buffer straight to where the command keeps it.
+            req.data = data;
+        }
         st = pb.spec->run(*this, req);
-        writeScratch_ = std::move(plain);
     } else {
-        std::fill(data.begin(), data.end(), 0);
+        if (!pb.spec->fillsData) std::fill(data.begin(), data.end(), 0);
         req.data = data;
         st = pb.spec->run(*this, req);
+        if (st != kNvmeOk && pb.spec->fillsData) std::fill(data.begin(), data.end(), 0);
         if (st == kNvmeOk && pb.isProtected) ChannelEncipher(id_.key, data);
         if (st == kNvmeOk && fault && fault->kind == FaultKind::BadData) DamageData(data);
     }
@@ -1036,8 +1046,8 @@ uint16_t NvmeController::VendorWrite(const NvmeCommand& cmd, const ExecContext& 
     }
     if (cmd.cdw15 == 0 || cmd.cdw10 != cmd.cdw15 * 128 || cmd.data.size() != uint64_t{cmd.cdw15} * kSector)
         return kNvmeInvalidField;
-    if (!pending_.valid) return kNvmeSequenceError;
-    if (pending_.tunnel || pending_.code != sub) return kNvmeInvalidField;
+    if (!Pending().valid) return kNvmeSequenceError;
+    if (Pending().tunnel || Pending().code != sub) return kNvmeInvalidField;
     uint16_t st = RunDataPhase(cmd.data, cmd.cdw15, true, ctx);
     if (st == kNvmeOk) moved = static_cast<uint32_t>(cmd.data.size());
     return st;
@@ -1049,8 +1059,8 @@ uint16_t NvmeController::VendorRead(const NvmeCommand& cmd, const ExecContext& c
     if ((cdw14 >> 8) != VC_COMMAND_TAG || (cdw14 & 0xFF) == VC_SUBCODE_BLOCK) return kNvmeInvalidField;
     if (cmd.cdw15 == 0 || cmd.cdw10 != cmd.cdw15 * 128 || cmd.data.size() != uint64_t{cmd.cdw15} * kSector)
         return kNvmeInvalidField;
-    if (!pending_.valid) return kNvmeSequenceError;
-    if (pending_.tunnel || pending_.code != (cdw14 & 0xFF)) return kNvmeInvalidField;
+    if (!Pending().valid) return kNvmeSequenceError;
+    if (Pending().tunnel || Pending().code != (cdw14 & 0xFF)) return kNvmeInvalidField;
     uint16_t st = RunDataPhase(cmd.data, cmd.cdw15, false, ctx);
     if (st == kNvmeOk) moved = static_cast<uint32_t>(cmd.data.size());
     return st;

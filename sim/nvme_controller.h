@@ -64,8 +64,10 @@ class NvmeController;
 // way out).
 struct VendorRequest {
     std::span<const uint8_t> block; // 4,096 bytes, zero beyond what was sent
-    std::span<uint8_t> data;        // written data, or the buffer to fill (zeroed)
-    uint32_t sectors = 0;           // CDW15 of the data phase (0: no data phase)
+    // Written data (read only: it may be the host's own buffer), or the
+    // buffer to fill (zeroed unless the command fills it whole).
+    std::span<uint8_t> data;
+    uint32_t sectors = 0; // CDW15 of the data phase (0: no data phase)
     bool tunnel = false;
 };
 
@@ -75,6 +77,9 @@ struct VendorCommandSpec {
     VcPhase phase = VcPhase::None;
     // Answers an NVMe status; kNvmeOk when done.
     std::function<uint16_t(NvmeController&, VendorRequest&)> run;
+    // A read whose handler writes every byte of the data when it succeeds:
+    // the buffer is not zeroed for it first.
+    bool fillsData = false;
 };
 
 // The vendor commands one firmware mode answers.
@@ -304,9 +309,13 @@ class NvmeController {
 
     bool channelOpen_ = false;
     bool downloadDataEnciphered_ = false;
-    PendingBlock pending_;
-    // The written data phase's working copy, kept between commands so that a
-    // write costs no allocation (the host's buffer is never changed).
+    // The block awaiting its data phase and the one a new block is taken
+    // into; accepting a block flips the index instead of copying 4 KB.
+    std::array<PendingBlock, 2> blocks_{};
+    uint8_t pendingIndex_ = 0;
+    PendingBlock& Pending() { return blocks_[pendingIndex_]; }
+    // Where an enciphered data phase is deciphered, kept between commands so
+    // that a write costs no allocation (the host's buffer is never changed).
     std::vector<uint8_t> writeScratch_;
     FW_MODE fwMode_ = FW_MODE_SYSTEM;
     std::optional<FW_MODE> powerOnMode_;

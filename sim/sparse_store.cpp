@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 
 namespace qd::sim {
 
@@ -19,18 +20,21 @@ class MemoryStore final : public SparseStore {
 
   protected:
     bool DoRead(uint64_t offset, std::span<uint8_t> out) override {
-        size_t done = 0;
+        size_t done = 0, zeros = 0; // unwritten bytes not yet cleared, ending at done
         while (done < out.size()) {
             const uint64_t pos = offset + done;
             const uint64_t in = pos % kPage;
             const size_t n = static_cast<size_t>(std::min<uint64_t>(kPage - in, out.size() - done));
-            auto it = pages_.find(pos / kPage);
-            if (it == pages_.end())
-                std::memset(out.data() + done, 0, n);
-            else
-                std::memcpy(out.data() + done, it->second.data() + in, n);
+            if (const uint8_t* page = Find(pos / kPage)) {
+                if (zeros) std::memset(out.data() + done - zeros, 0, zeros);
+                zeros = 0;
+                std::memcpy(out.data() + done, page + in, n);
+            } else {
+                zeros += n;
+            }
             done += n;
         }
+        if (zeros) std::memset(out.data() + done - zeros, 0, zeros);
         return true;
     }
     bool DoWrite(uint64_t offset, std::span<const uint8_t> in) override {
@@ -40,8 +44,11 @@ class MemoryStore final : public SparseStore {
             const uint64_t at = pos % kPage;
             const size_t n = static_cast<size_t>(std::min<uint64_t>(kPage - at, in.size() - done));
             auto& page = pages_[pos / kPage];
-            if (page.empty()) page.assign(kPage, 0);
-            std::memcpy(page.data() + at, in.data() + done, n);
+            // A new page written whole needs no zeros first.
+            if (!page)
+                page = n == kPage ? std::make_unique_for_overwrite<uint8_t[]>(kPage)
+                                  : std::make_unique<uint8_t[]>(kPage);
+            std::memcpy(page.get() + at, in.data() + done, n);
             done += n;
         }
         return true;
@@ -53,9 +60,8 @@ class MemoryStore final : public SparseStore {
         const uint64_t endWhole = end / kPage;
         auto zero = [&](uint64_t from, uint64_t to) {
             if (from >= to) return;
-            auto it = pages_.find(from / kPage);
-            if (it != pages_.end())
-                std::memset(it->second.data() + from % kPage, 0, static_cast<size_t>(to - from));
+            if (uint8_t* page = Find(from / kPage))
+                std::memset(page + from % kPage, 0, static_cast<size_t>(to - from));
         };
         if (firstWhole >= endWhole) {
             // Within one page, or spanning two partial ones.
@@ -66,12 +72,23 @@ class MemoryStore final : public SparseStore {
         }
         zero(offset, firstWhole * kPage);
         zero(endWhole * kPage, end);
-        pages_.erase(pages_.lower_bound(firstWhole), pages_.lower_bound(endWhole));
+        // A range wider than what is kept (a whole-namespace discard) walks the pages kept.
+        if (endWhole - firstWhole <= pages_.size()) {
+            for (uint64_t p = firstWhole; p < endWhole; ++p)
+                pages_.erase(p);
+        } else {
+            std::erase_if(pages_, [&](const auto& e) { return e.first >= firstWhole && e.first < endWhole; });
+        }
         return true;
     }
 
   private:
-    std::map<uint64_t, std::vector<uint8_t>> pages_;
+    uint8_t* Find(uint64_t page) const {
+        auto it = pages_.find(page);
+        return it == pages_.end() ? nullptr : it->second.get();
+    }
+
+    std::unordered_map<uint64_t, std::unique_ptr<uint8_t[]>> pages_;
 };
 
 class FileStore final : public SparseStore {

@@ -132,6 +132,44 @@ TEST(SimVendorChannel, ListsInPartsLandOneAfterAnother) {
     EXPECT_FALSE(h.Data(0x87, one, false).ok) << "part index beyond the part count";
 }
 
+// Which block a data phase belongs to: a refused block leaves the pending
+// one in place, a newer accepted one replaces it. A RAM read hands back
+// exactly the RAM (unwritten bytes zero) whatever the host's buffer held, and
+// zeros when it fails.
+TEST(SimVendorChannel, DataPhasesFollowTheLastAcceptedBlock) {
+    DriveWorld w;
+    for (CHIP_TYPE chip : kAllCarriers) {
+        SCOPED_TRACE(ChipName(chip));
+        auto& ram = w.Model(chip).Controller().Ram();
+        const auto a = Pattern(1024, 1), b = Pattern(512, 2);
+        ASSERT_TRUE(ram.Write(0x00200000, a));
+        ASSERT_TRUE(ram.Write(0x00300000 + 512, b)); // the first half of the read stays unwritten
+        auto h = w.Host(chip);
+        ASSERT_TRUE(h.Guard(VC_GUARD_ENABLE).ok);
+
+        auto readA = RamBlock(0x86, 0x00200000), unknown = VendorBlock(0x3F);
+        ASSERT_TRUE(h.Block(readA).ok);
+        EXPECT_FALSE(h.Block(unknown).ok);
+        std::vector<uint8_t> back(1024, 0xAA);
+        ASSERT_TRUE(h.Data(0x86, back, true).ok) << "the refused block dropped the pending one";
+        EXPECT_EQ(back, a);
+
+        auto readB = RamBlock(0x86, 0x00300000);
+        ASSERT_TRUE(h.Block(readA).ok);
+        ASSERT_TRUE(h.Block(readB).ok);
+        std::fill(back.begin(), back.end(), 0xAA);
+        ASSERT_TRUE(h.Data(0x86, back, true).ok);
+        EXPECT_TRUE(std::all_of(back.begin(), back.begin() + 512, [](uint8_t v) { return v == 0; }));
+        EXPECT_TRUE(std::equal(b.begin(), b.end(), back.begin() + 512)) << "the newer block's address";
+
+        auto beyond = RamBlock(0x86, 0xFFFFFF00);
+        ASSERT_TRUE(h.Block(beyond).ok);
+        std::fill(back.begin(), back.end(), 0xAA);
+        EXPECT_FALSE(h.Data(0x86, back, true).ok);
+        EXPECT_EQ(back, std::vector<uint8_t>(1024, 0));
+    }
+}
+
 TEST(SimVendorChannel, EveryRefusalIsSeenByTheHost) {
     struct Case {
         const char* name;
