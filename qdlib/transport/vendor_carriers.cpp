@@ -375,23 +375,26 @@ const Made& MadeFor(Slot& s, uint8_t port, const Choice& c) {
     return *m;
 }
 
+// The port's carrier for what chooses it now: the current one without a lock
+// while the choice stays; null for a port number out of range.
+const Made* CurrentMade(uint8_t port) {
+    if (port >= MAX_PORTS) return nullptr;
+    const Choice c = ChoiceOf(port);
+    Slot& s = g_slots[port];
+    if (const Made* m = s.current.load(std::memory_order_acquire); m && m->choice == c) return m;
+    return &MadeFor(s, port, c);
+}
+
 } // namespace
 
 const VendorCarrier* CurrentVendorCarrier(uint8_t port) {
-    if (port >= MAX_PORTS) return nullptr;
-    const Choice c = ChoiceOf(port);
-    Slot& s = g_slots[port];
-    if (const Made* m = s.current.load(std::memory_order_acquire); m && m->choice == c)
-        return m->carrier.get();
-    return MadeFor(s, port, c).carrier.get();
+    const Made* m = CurrentMade(port);
+    return m ? m->carrier.get() : nullptr;
 }
 
 std::shared_ptr<const VendorCarrier> PortVendorCarrier(uint8_t port) {
-    if (port >= MAX_PORTS) return nullptr;
-    const Choice c = ChoiceOf(port);
-    Slot& s = g_slots[port];
-    if (const Made* m = s.current.load(std::memory_order_acquire); m && m->choice == c) return m->carrier;
-    return MadeFor(s, port, c).carrier;
+    const Made* m = CurrentMade(port);
+    return m ? m->carrier : nullptr;
 }
 
 uint32_t VendorPhaseBytes(uint8_t port) {
