@@ -3,6 +3,13 @@
 // process: a memcpy of the payload (plain), the bare AES-128-ECB pass over it
 // (protected), and for 16 drives on 16 threads a control that shares nothing,
 // run in the same thread layout. Also the process's resident memory, as context.
+//
+// The simulated drive answers on the caller's thread, so a single transaction's
+// time holds the drive's own work too (its firmware, its side of the cipher,
+// its bridge, the device tree). The backend is metered: the share of time spent
+// inside it is taken out, and the ratio measures the library on a drive that
+// answers in no time. The whole figure, the drive's work included, is printed
+// beside it.
 #include "qdlib/crypto/block_cipher.h"
 #include "qdlib/crypto/byte_groups.h"
 #include "qdlib/crypto/evp_util.h"
@@ -20,9 +27,11 @@
 #include "sim/nand.h"
 #include "sim/nvme_controller.h"
 #include "sim/world.h"
+#include "tests/bench/metered_backend.h"
 #include "tests/bench/ratio.h"
 #include "tests/proc/flash_fixture.h"
 
+#include <algorithm>
 #include <barrier>
 #include <cstring>
 #include <fstream>
@@ -91,7 +100,7 @@ struct BenchWorld {
             drives.push_back(chip == CHIP_TYPE_NONE ? world->AddNativeDrive(id)
                                                     : world->Attach(roots[i / 4], i % 4 + 1, id));
         }
-        qd::platform::InstallBackend(world->MakeBackend());
+        qd::platform::InstallBackend(qd::bench::Metered(world->MakeBackend()));
         std::vector<qd::platform::DiskNode> disks;
         world->ListDisks(disks);
         paths.resize(kDrives);
@@ -171,6 +180,46 @@ template <typename S, typename B> double PerOpRatio(S&& subject, B&& baseline) {
            nb / ns;
 }
 
+struct TransactionRatio {
+    double library = 0; // the simulated backend's share taken out
+    double whole = 0;   // everything the thread did
+    double inside = 0;  // the simulated backend's share of the whole
+};
+
+// As PerOpRatio, for a subject that calls the metered backend: per round the
+// share of the subject's wall time spent inside the backend is taken out of
+// its processor time. (The share, not the backend's wall time itself, so
+// that being descheduled weighs the same inside and outside the backend.)
+template <typename S, typename B> TransactionRatio PerTransactionRatio(S&& subject, B&& baseline) {
+    using qd::bench::Clock;
+    using qd::bench::Now;
+    const int ns = Calibrate(subject, 0.01), nb = Calibrate(baseline, 0.01);
+    std::vector<double> library, whole, inside;
+    for (int round = 0; round < kRounds; ++round) {
+        const double b = qd::bench::SecondsOf(
+                             [&] {
+                                 for (int i = 0; i < nb; ++i)
+                                     baseline();
+                             },
+                             Clock::ThreadCpu) /
+                         nb;
+        const uint64_t calls0 = qd::bench::InsideCalls();
+        const double w0 = Now(Clock::Wall), c0 = Now(Clock::ThreadCpu), i0 = qd::bench::InsideSeconds();
+        for (int i = 0; i < ns; ++i)
+            subject();
+        const double c1 = Now(Clock::ThreadCpu), w1 = Now(Clock::Wall), i1 = qd::bench::InsideSeconds();
+        const double share = w1 > w0 ? std::clamp((i1 - i0) / (w1 - w0), 0.0, 1.0) : 0.0;
+        const double s = (c1 - c0) / ns;
+        const double meter =
+            static_cast<double>(qd::bench::InsideCalls() - calls0) * qd::bench::MeterCostPerCall() / ns;
+        if (b <= 0) continue;
+        library.push_back(std::max(0.0, s * (1 - share) - meter) / b);
+        whole.push_back(s / b);
+        inside.push_back(share);
+    }
+    return {qd::bench::Median(library), qd::bench::Median(whole), qd::bench::Median(inside)};
+}
+
 bool g_failed = false;
 
 std::string Name(const std::string& carrier, const std::string& dir, const char* mode, const char* size,
@@ -204,6 +253,12 @@ void ChannelCipherFigures() {
     }
 }
 
+void ReportTransaction(const std::string& name, const TransactionRatio& r, double goal) {
+    Note("%s: whole %.3f with the simulated drive's own work (%.0f%% of the time)", name.c_str(), r.whole,
+         100 * r.inside);
+    Report(name, r.library, Goal::AtMost, goal);
+}
+
 void SinglePortRatios() {
     std::vector<std::pair<size_t, const char*>> plainSizes = {{4096, "4k"}, {65536, "64k"}, {524288, "512k"}};
     // Protected data phases stop at 127 sectors.
@@ -221,12 +276,13 @@ void SinglePortRatios() {
                     g_failed = true;
                     continue;
                 }
-                double r = PerOpRatio([&] { Transaction(port, data, isRead, false); },
-                                      [&] {
-                                          std::memcpy(dst.data(), src.data(), bytes);
-                                          Touch(dst.data());
-                                      });
-                Report(Name(carrier, dir, "plain", tag, "memcpy"), r, Goal::AtMost, bytes <= 4096 ? 5 : 2);
+                const TransactionRatio r =
+                    PerTransactionRatio([&] { Transaction(port, data, isRead, false); },
+                                        [&] {
+                                            std::memcpy(dst.data(), src.data(), bytes);
+                                            Touch(dst.data());
+                                        });
+                ReportTransaction(Name(carrier, dir, "plain", tag, "memcpy"), r, bytes <= 4096 ? 5 : 2);
             }
             for (auto [bytes, tag] : protectedSizes) {
                 if (!Wanted(Name(carrier, dir, "protected", tag, "bare_cipher"))) continue;
@@ -239,15 +295,16 @@ void SinglePortRatios() {
                 }
                 auto ctx =
                     qd::crypto::NewCipherCtx(qd::crypto::FetchCipher("AES-128-ECB"), kKey.data(), true);
-                double r = PerOpRatio([&] { Transaction(port, data, isRead, true); },
-                                      [&] {
-                                          int outLen = 0;
-                                          EVP_CipherUpdate(ctx.get(), bare.data(), &outLen, bare.data(),
-                                                           static_cast<int>(bytes));
-                                          Touch(bare.data());
-                                      });
-                Report(Name(carrier, dir, "protected", tag, "bare_cipher"), r, Goal::AtMost,
-                       bytes <= 4096 ? 5 : 2);
+                const TransactionRatio r =
+                    PerTransactionRatio([&] { Transaction(port, data, isRead, true); },
+                                        [&] {
+                                            int outLen = 0;
+                                            EVP_CipherUpdate(ctx.get(), bare.data(), &outLen, bare.data(),
+                                                             static_cast<int>(bytes));
+                                            Touch(bare.data());
+                                        });
+                ReportTransaction(Name(carrier, dir, "protected", tag, "bare_cipher"), r,
+                                  bytes <= 4096 ? 5 : 2);
             }
         }
     }
@@ -307,7 +364,7 @@ void ScalingRatios(BenchWorld& bw) {
     const int vendorIterations = Calibrate([&] { vendor(0); }, 0.02);
     if (Wanted("scaling_16_threads_vendor_read_4k_vs_control"))
         Report("scaling_16_threads_vendor_read_4k_vs_control", ScalingRatio(vendor, vendorIterations),
-           Goal::AtMost, 1.2);
+               Goal::AtMost, 1.2);
 
     std::vector<std::vector<uint8_t>> pages(kPorts, std::vector<uint8_t>(bw.geometry.pageBytes, 0x3C));
     for (uint8_t port = 0; port < kPorts; ++port)
@@ -317,8 +374,8 @@ void ScalingRatios(BenchWorld& bw) {
     };
     const int pageIterations = Calibrate([&] { pageRead(0); }, 0.02);
     if (Wanted("scaling_16_threads_page_read_vs_control"))
-        Report("scaling_16_threads_page_read_vs_control", ScalingRatio(pageRead, pageIterations), Goal::AtMost,
-           1.2);
+        Report("scaling_16_threads_page_read_vs_control", ScalingRatio(pageRead, pageIterations),
+               Goal::AtMost, 1.2);
     if (failures) {
         Note("%d transactions or page reads failed", failures.load());
         g_failed = true;
@@ -343,6 +400,8 @@ int main() {
         return 1;
     }
     const double withDrives = ResidentMB();
+    Note("the meter: %.1f ns per call into the simulated backend, taken out of the library's share",
+         qd::bench::MeterCostPerCall() * 1e9);
     if (Wanted("channel_cipher")) ChannelCipherFigures();
     SinglePortRatios();
     ScalingRatios(bw);
