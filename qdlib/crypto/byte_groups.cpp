@@ -38,6 +38,32 @@ __attribute__((target("ssse3"))) static void ReverseGroups16Shuffle(uint8_t* p, 
 }
 #endif
 
+#ifdef QD_HAVE_SSSE3_PATH
+// Two groups per shuffle (the 256-bit shuffle works within each 128-bit
+// lane, which is exactly one group); an odd last group takes the SSSE3 step.
+__attribute__((target("avx2"))) static void ReverseGroups16Wide(uint8_t* p, std::size_t groups) {
+    const __m256i mask = _mm256_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13,
+                                          12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    std::size_t g = 0;
+    for (; g + 2 <= groups; g += 2, p += 32) {
+        __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm256_shuffle_epi8(v, mask));
+    }
+    if (g < groups) ReverseGroups16Shuffle(p, 1);
+}
+#endif
+
+bool ReverseGroups16Avx2([[maybe_unused]] uint8_t* p, [[maybe_unused]] std::size_t groups) {
+#ifdef QD_HAVE_SSSE3_PATH
+    static const bool have = __builtin_cpu_supports("avx2");
+    if (!have) return false;
+    ReverseGroups16Wide(p, groups);
+    return true;
+#else
+    return false;
+#endif
+}
+
 bool ReverseGroups16Ssse3([[maybe_unused]] uint8_t* p, [[maybe_unused]] std::size_t groups) {
 #ifdef QD_HAVE_SSSE3_PATH
     static const bool have = __builtin_cpu_supports("ssse3");
@@ -54,7 +80,8 @@ bool ReverseGroups16Ssse3([[maybe_unused]] uint8_t* p, [[maybe_unused]] std::siz
 namespace {
 
 void ReverseGroups16(uint8_t* p, std::size_t groups) {
-    if (!qd::crypto::detail::ReverseGroups16Ssse3(p, groups))
+    if (!qd::crypto::detail::ReverseGroups16Avx2(p, groups) &&
+        !qd::crypto::detail::ReverseGroups16Ssse3(p, groups))
         qd::crypto::detail::ReverseGroups16Portable(p, groups);
 }
 

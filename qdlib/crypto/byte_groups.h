@@ -38,9 +38,11 @@ namespace qd::crypto::detail {
 
 // Turns each of `groups` 16-byte groups end for end, in one pass. The
 // portable form swaps byte-swapped 64-bit halves; the SSSE3 form shuffles a
-// group per instruction and answers false (nothing done) where the processor
-// lacks SSSE3. ReverseByteGroups chooses between them; tests compare both.
+// group per instruction, the AVX2 form two; each of those answers false
+// (nothing done) where the processor lacks its instructions.
+// ReverseByteGroups takes the widest the processor has; tests compare all.
 void ReverseGroups16Portable(uint8_t* p, std::size_t groups);
 bool ReverseGroups16Ssse3(uint8_t* p, std::size_t groups);
+bool ReverseGroups16Avx2(uint8_t* p, std::size_t groups);
 
 } // namespace qd::crypto::detail

@@ -74,8 +74,8 @@ TEST(ReverseByteGroups, PortableAndShuffleFormsAgree) {
     for (auto& b : base)
         b = static_cast<uint8_t>(rng());
     for (size_t offset = 0; offset < 16; ++offset)
-        for (size_t groups : {0, 1, 2, 3, 69}) {
-            auto loop = base, portable = base, shuffle = base;
+        for (size_t groups : {0, 1, 2, 3, 4, 69}) {
+            auto loop = base, portable = base, shuffle = base, wide = base;
             ReverseGroupsByLoop(loop.data() + offset, 16, static_cast<uint16_t>(groups * 16));
             qd::crypto::detail::ReverseGroups16Portable(portable.data() + offset, groups);
             EXPECT_EQ(portable, loop) << offset << " " << groups;
@@ -83,6 +83,10 @@ TEST(ReverseByteGroups, PortableAndShuffleFormsAgree) {
                 EXPECT_EQ(shuffle, loop) << offset << " " << groups;
             else
                 EXPECT_EQ(shuffle, base); // no SSSE3: nothing done
+            if (qd::crypto::detail::ReverseGroups16Avx2(wide.data() + offset, groups))
+                EXPECT_EQ(wide, loop) << offset << " " << groups;
+            else
+                EXPECT_EQ(wide, base); // no AVX2: nothing done
         }
 }
 
