@@ -145,8 +145,23 @@ int PortNamed(const char* node) {
 }
 } // namespace
 
+namespace {
+thread_local int t_callingPort = -1;
+} // namespace
+
+CallingPort::CallingPort(uint8_t port)
+    : previous_(std::exchange(t_callingPort, port < MAX_PORTS ? port : -1)) {}
+
+CallingPort::~CallingPort() {
+    t_callingPort = previous_;
+}
+
 int PortOfNode(const char* path) {
     if (!path || !*path) return -1;
+    if (t_callingPort >= 0) {
+        const char* own = PathOfPort(static_cast<uint8_t>(t_callingPort));
+        if (own && (own == path || std::strcmp(own, path) == 0)) return t_callingPort;
+    }
     if (const int port = PortNamed(path); port >= 0) return port;
     // Another node of a port's drive (the namespace node of the port's
     // controller, the block node of its SCSI disk).

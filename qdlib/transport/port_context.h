@@ -65,8 +65,24 @@ void NoteAnswered(uint8_t port);
 // before it; without one the answer was judged bad (DeviceError).
 void RecordFailedStep(uint8_t port, const char* operation, int step);
 
-// The port whose device node is `path`; -1 when no port names it.
+// The port whose device node is `path`; -1 when no port names it. The
+// calling port (below) is asked first.
 int PortOfNode(const char* path);
+
+// The port a command is for, on the calling thread, while a routine that
+// names the port only by its node works for it: PortOfNode then finds the
+// port by one comparison instead of a search over every port, and two ports
+// given the same node (a set-up fault) each keep their own context.
+class CallingPort {
+  public:
+    explicit CallingPort(uint8_t port);
+    ~CallingPort();
+    CallingPort(const CallingPort&) = delete;
+    CallingPort& operator=(const CallingPort&) = delete;
+
+  private:
+    int previous_;
+};
 
 // The stop token the transport honours on the port: opens stop waiting and
 // commands are not sent once it fires. The port worker installs its own for

@@ -6,6 +6,7 @@
 #include "qdlib/records/port_records.h"
 #include "qdlib/records/settings_records.h"
 #include "qdlib/records/vendor_wire.h"
+#include "qdlib/transport/port_context.h"
 #include "qdlib/transport/vendor_carriers.h"
 
 #include <algorithm>
@@ -53,6 +54,7 @@ uint8_t VC_VendorCmd(uint8_t port, uint8_t* block, uint32_t blockLength, uint8_t
     }
     const qd::transport::VendorCarrier* carrier = qd::transport::CurrentVendorCarrier(port);
     if (!carrier->Accepts(sectors)) return 0;
+    const qd::transport::CallingPort calling(port);
 
     qd::transport::VendorPhases p{.port = port,
                                   .block = block,
@@ -88,10 +90,12 @@ uint8_t VC_VendorCmd(uint8_t port, uint8_t* block, uint32_t blockLength, uint8_t
 
 uint8_t VC_EnableVendorCmd(uint8_t port, uint8_t protect) {
     if (port >= MAX_PORTS) return VC_FAIL;
+    const qd::transport::CallingPort calling(port);
     return qd::transport::CurrentVendorCarrier(port)->Enable(port, protect);
 }
 
 uint8_t VC_DisableVendorCmd(uint8_t port) {
     if (port >= MAX_PORTS) return VC_FAIL;
+    const qd::transport::CallingPort calling(port);
     return qd::transport::CurrentVendorCarrier(port)->Disable(port);
 }

@@ -7,6 +7,7 @@
 #include "qdlib/transport/bridge_nvme.h"
 #include "qdlib/transport/scsi_passthrough.h"
 #include "qdlib/transport/std_commands.h"
+#include "qdlib/transport/vendor_cmd.h"
 #include "tests/transport/transport_fixture.h"
 
 #include <atomic>
@@ -413,4 +414,37 @@ TEST_F(PortContextTest, PortsKeepTheirOwnRecords) {
     EXPECT_EQ(rtlAfter.io, rtlBefore.io) << "clearing A leaves B's record";
     EXPECT_EQ(rtlAfter.step, rtlBefore.step);
     EXPECT_STREQ(rtlAfter.operation, rtlBefore.operation);
+}
+
+// Two ports given one node (a set-up fault): a vendor command for either
+// one keeps to its own port's stop token and records, although the native
+// routines find their port by the node alone.
+TEST_F(PortContextTest, ACommandOnANodeTwoPortsShareStaysWithItsOwnPort) {
+    constexpr uint8_t kTwin = 5;
+    w.SetPort(kTwin, w.nativePath, CHIP_TYPE_NONE);
+    EXPECT_EQ(transport::PortOfNode(w.nativePath.c_str()), kNative) << "by the node alone: the first port";
+    {
+        const transport::CallingPort calling(kTwin);
+        EXPECT_EQ(transport::PortOfNode(w.nativePath.c_str()), kTwin);
+        EXPECT_EQ(transport::PortOfNode(w.portPaths[kJms].c_str()), kJms) << "another node: searched";
+        {
+            const transport::CallingPort inner(kJms);
+            EXPECT_EQ(transport::PortOfNode(w.nativePath.c_str()), kNative);
+        }
+        EXPECT_EQ(transport::PortOfNode(w.nativePath.c_str()), kTwin) << "the outer port again";
+    }
+    EXPECT_EQ(transport::PortOfNode(w.nativePath.c_str()), kNative);
+
+    std::stop_source stop;
+    stop.request_stop();
+    std::array<uint8_t, VC_BLOCK_SIZE> block{};
+    block[0] = VC_BLOCK_MAGIC0, block[1] = VC_BLOCK_MAGIC1, block[2] = 0x86;
+    {
+        ScopedTransportStop scoped(kTwin, stop.get_token());
+        EXPECT_EQ(VC_VendorCmd(kTwin, block.data(), 16, buf.data(), 8, 1, 0, 0), 0);
+    }
+    EXPECT_EQ(LastError(kTwin).io, IoStatus::Stopped);
+    EXPECT_EQ(LastError(kNative).io, IoStatus::Ok) << "the other port saw nothing";
+    ClearLastError(kTwin);
+    AP_Instance[kTwin] = AP_INSTANCE{};
 }
