@@ -61,9 +61,11 @@ const char* PathOfPort(uint8_t port) {
 // depth is not 0 the thread is in the session's member list, so the session
 // stays open and its path, handle and open status stay as they are: the
 // thread's commands read them, and nest further sessions, without the port's
-// mutex. The token is read again when the port's version has moved.
+// mutex. Any thread's copy of the token serves until the port's version
+// moves; then it is read again under the mutex.
 struct Membership {
     uint32_t depth = 0;
+    bool stopKnown = false; // `stop` is the port's token of `stopVersion`
     uint32_t stopVersion = 0;
     std::stop_token stop;
 };
@@ -79,6 +81,7 @@ void Join(PortContext& c, Membership& me) {
     me.depth = 1;
     me.stop = c.stop;
     me.stopVersion = c.stopVersion.load(std::memory_order_relaxed);
+    me.stopKnown = true;
 }
 
 } // namespace
@@ -177,16 +180,13 @@ std::stop_token TransportStopToken(uint8_t port) {
     PortContext* c = ContextOf(port);
     if (!c) return {};
     Membership& me = MembershipOf(port);
-    if (me.depth != 0) {
-        // A member's copy serves until the port's token is replaced.
-        if (c->stopVersion.load(std::memory_order_acquire) == me.stopVersion) return me.stop;
-        std::lock_guard lock(c->mu);
-        me.stop = c->stop;
-        me.stopVersion = c->stopVersion.load(std::memory_order_relaxed);
-        return me.stop;
-    }
+    // The thread's copy serves until the port's token is replaced.
+    if (me.stopKnown && c->stopVersion.load(std::memory_order_acquire) == me.stopVersion) return me.stop;
     std::lock_guard lock(c->mu);
-    return c->stop;
+    me.stop = c->stop;
+    me.stopVersion = c->stopVersion.load(std::memory_order_relaxed);
+    me.stopKnown = true;
+    return me.stop;
 }
 
 ScopedTransportStop::ScopedTransportStop(uint8_t port, std::stop_token stop) : port_(port) {
@@ -286,6 +286,7 @@ ExclusiveDeviceSession::~ExclusiveDeviceSession() {
     {
         std::lock_guard lock(c.mu);
         me.stop = {};
+        me.stopKnown = false;
         Session& s = c.session;
         std::erase(s.members, thread_);
         if (!s.members.empty()) return;

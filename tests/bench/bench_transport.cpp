@@ -181,9 +181,10 @@ template <typename S, typename B> double PerOpRatio(S&& subject, B&& baseline) {
 }
 
 struct TransactionRatio {
-    double library = 0; // the simulated backend's share taken out
-    double whole = 0;   // everything the thread did
-    double inside = 0;  // the simulated backend's share of the whole
+    double library = 0;  // the simulated backend's share taken out
+    double whole = 0;    // everything the thread did
+    double inside = 0;   // the simulated backend's share of the whole
+    double baseline = 0; // seconds per baseline op
 };
 
 // As PerOpRatio, for a subject that calls the metered backend: per round the
@@ -194,7 +195,7 @@ template <typename S, typename B> TransactionRatio PerTransactionRatio(S&& subje
     using qd::bench::Clock;
     using qd::bench::Now;
     const int ns = Calibrate(subject, 0.01), nb = Calibrate(baseline, 0.01);
-    std::vector<double> library, whole, inside;
+    std::vector<double> library, whole, inside, baselines;
     for (int round = 0; round < kRounds; ++round) {
         const double b = qd::bench::SecondsOf(
                              [&] {
@@ -216,8 +217,10 @@ template <typename S, typename B> TransactionRatio PerTransactionRatio(S&& subje
         library.push_back(std::max(0.0, s * (1 - share) - meter) / b);
         whole.push_back(s / b);
         inside.push_back(share);
+        baselines.push_back(b);
     }
-    return {qd::bench::Median(library), qd::bench::Median(whole), qd::bench::Median(inside)};
+    return {qd::bench::Median(library), qd::bench::Median(whole), qd::bench::Median(inside),
+            qd::bench::Median(baselines)};
 }
 
 bool g_failed = false;
@@ -254,8 +257,8 @@ void ChannelCipherFigures() {
 }
 
 void ReportTransaction(const std::string& name, const TransactionRatio& r, double goal) {
-    Note("%s: whole %.3f with the simulated drive's own work (%.0f%% of the time)", name.c_str(), r.whole,
-         100 * r.inside);
+    Note("%s: whole %.3f with the simulated drive's own work (%.0f%% of the time); baseline %.0f ns",
+         name.c_str(), r.whole, 100 * r.inside, r.baseline * 1e9);
     Report(name, r.library, Goal::AtMost, goal);
 }
 

@@ -320,6 +320,23 @@ TEST_F(PortContextTest, SessionCommandsFollowThePortsStopTokenWhenItIsReplaced) 
     EXPECT_EQ(LastError(kAsm).io, IoStatus::Ok);
 }
 
+// A session that ends inside the worker's stop scope leaves the thread with
+// the port's token: its commands after the session are stopped as well.
+TEST_F(PortContextTest, CommandsAfterASessionStillFollowThePortsStopToken) {
+    std::stop_source stop;
+    stop.request_stop();
+    ScopedTransportStop scoped(kAsm, stop.get_token());
+    {
+        ExclusiveDeviceSession session(kAsm);
+        ASSERT_TRUE(session.Held());
+        EXPECT_EQ(VC_Bridge_IdentifyCmd(kAsm, buf.data(), 1), 2);
+    }
+    EXPECT_TRUE(qd::transport::TransportStopToken(kAsm).stop_requested());
+    ClearLastError(kAsm);
+    EXPECT_EQ(VC_Bridge_IdentifyCmd(kAsm, buf.data(), 1), 2);
+    EXPECT_EQ(LastError(kAsm).io, IoStatus::Stopped);
+}
+
 // One thread in sessions of two ports: each port's session is its own, and
 // leaving one closes that port's node only.
 TEST_F(PortContextTest, OneThreadHoldsSessionsOfTwoPortsApart) {
