@@ -9,12 +9,13 @@
 
 namespace qd::platform {
 
+// Mirrors g_sink != nullptr so that the common case, no sink, costs one load.
+std::atomic<bool> detail::g_traceSinkInstalled{false};
+
 namespace {
 
 std::mutex g_sinkMu;
 std::shared_ptr<TraceSink> g_sink;
-// Mirrors g_sink != nullptr so that the common case, no sink, costs one load.
-std::atomic<bool> g_hasSink{false};
 
 // Writes each text with one write(2) call so that lines from many threads and
 // processes sharing the descriptor do not interleave.
@@ -62,8 +63,11 @@ void EmitTrace(std::string_view text) {
     if (auto sink = CurrentSink()) sink->Write(text);
 }
 
-bool TraceEnabled() {
-    return g_hasSink.load(std::memory_order_acquire);
+void detail::TraceFormatted(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    TraceV(nullptr, format, args);
+    va_end(args);
 }
 
 void TraceV(FILE* alsoTo, const char* format, va_list args) {
@@ -78,7 +82,7 @@ void TraceV(FILE* alsoTo, const char* format, va_list args) {
 std::shared_ptr<TraceSink> SetTraceSink(std::shared_ptr<TraceSink> sink) {
     std::lock_guard lock(g_sinkMu);
     std::swap(g_sink, sink);
-    g_hasSink.store(g_sink != nullptr, std::memory_order_release);
+    detail::g_traceSinkInstalled.store(g_sink != nullptr, std::memory_order_release);
     return sink;
 }
 

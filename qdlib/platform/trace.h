@@ -4,6 +4,7 @@
 // and tests capture it in memory.
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
@@ -11,9 +12,28 @@
 #include <string>
 #include <string_view>
 
+namespace qd::platform::detail {
+// Whether a trace sink is installed (see SetTraceSink).
+extern std::atomic<bool> g_traceSinkInstalled;
+// DebugTrace's work once a sink is known to be installed.
+void TraceFormatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
+} // namespace qd::platform::detail
+
 // Formats into a 1,024-byte buffer (at most 1,023 characters; longer text is
 // cut) and hands the text to the trace sink as one piece.
+#if defined(__GNUC__) && !defined(__clang__)
+// Every routine traces several lines per command, mostly with no sink
+// installed: the check is inlined into each caller, so such a call costs one
+// load and no variadic call. (The arguments are evaluated as for any call.)
+// The library also holds the function itself, for calls through a pointer.
+extern inline __attribute__((gnu_inline, always_inline, format(printf, 1, 2))) void
+DebugTrace(const char* format, ...) {
+    if (qd::platform::detail::g_traceSinkInstalled.load(std::memory_order_acquire))
+        qd::platform::detail::TraceFormatted(format, __builtin_va_arg_pack());
+}
+#else
 void DebugTrace(const char* format, ...) __attribute__((format(printf, 1, 2)));
+#endif
 
 namespace qd::platform {
 
@@ -35,7 +55,9 @@ void EmitTrace(std::string_view text);
 
 // Whether a sink is installed: one atomic load, so callers can skip building
 // a text nobody receives.
-bool TraceEnabled();
+inline bool TraceEnabled() {
+    return detail::g_traceSinkInstalled.load(std::memory_order_acquire);
+}
 
 // The body of DebugTrace: formats and sends to the sink, and writes the same
 // (cut) text to alsoTo when given. Formats nothing when neither receives it.

@@ -138,9 +138,31 @@ struct BenchWorld {
     bool ok = true;
 };
 
-// One vendor RAM transfer of `bytes` on `port`.
-bool Transaction(uint8_t port, std::vector<uint8_t>& data, bool isRead, bool protect) {
-    std::array<uint8_t, VC_BLOCK_SIZE> block{};
+// Bytes on a cache-line boundary, so that a memcpy baseline runs at its
+// best whatever the allocator hands out.
+class AlignedBytes {
+  public:
+    AlignedBytes(std::size_t n, uint8_t fill) : storage_(n + 64, fill) {
+        const auto at = reinterpret_cast<std::uintptr_t>(storage_.data());
+        data_ = storage_.data() + (64 - at % 64) % 64;
+        size_ = n;
+    }
+    uint8_t* data() { return data_; }
+    std::size_t size() const { return size_; }
+    operator std::span<uint8_t>() { return {data_, size_}; }
+
+  private:
+    std::vector<uint8_t> storage_;
+    uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// One vendor RAM transfer of `bytes` on `port`. The block buffer is the
+// thread's own, as a procedure keeps one: every carrier here sends (and
+// enciphers) at most its first 512 bytes, which are built again per call.
+bool Transaction(uint8_t port, std::span<uint8_t> data, bool isRead, bool protect) {
+    thread_local std::array<uint8_t, VC_BLOCK_SIZE> block{};
+    std::memset(block.data(), 0, 512);
     block[0] = VC_BLOCK_MAGIC0, block[1] = VC_BLOCK_MAGIC1, block[2] = isRead ? 0x86 : 0x87;
     qd::PutBe32(&block[4], 0x00100000);
     const bool done =
@@ -272,7 +294,7 @@ void SinglePortRatios() {
             const std::string dir = isRead ? "read" : "write";
             for (auto [bytes, tag] : plainSizes) {
                 if (!Wanted(Name(carrier, dir, "plain", tag, "memcpy"))) continue;
-                std::vector<uint8_t> data(bytes, 0x5A), src(bytes, 0xA5), dst(bytes);
+                AlignedBytes data(bytes, 0x5A), src(bytes, 0xA5), dst(bytes, 0);
                 if (!Transaction(port, data, isRead, false)) {
                     Note("vendor %s %s plain %zu bytes: transaction failed", carrier.c_str(), dir.c_str(),
                          bytes);
@@ -289,7 +311,7 @@ void SinglePortRatios() {
             }
             for (auto [bytes, tag] : protectedSizes) {
                 if (!Wanted(Name(carrier, dir, "protected", tag, "bare_cipher"))) continue;
-                std::vector<uint8_t> data(bytes, 0x5A), bare(bytes, 0xA5);
+                AlignedBytes data(bytes, 0x5A), bare(bytes, 0xA5);
                 if (!Transaction(port, data, isRead, true)) {
                     Note("vendor %s %s protected %zu bytes: transaction failed", carrier.c_str(), dir.c_str(),
                          bytes);

@@ -50,6 +50,26 @@ TEST(DebugTrace, FormatsNothingWithoutASink) {
     SetTraceSink(previous);
 }
 
+// A call's arguments are evaluated whether or not a sink hears it, and a
+// call through a pointer to the function traces as a direct one.
+TEST(DebugTrace, ArgumentsAreEvaluatedAndPointerCallsTrace) {
+    auto previous = SetTraceSink(nullptr);
+    int evaluated = 0;
+    auto next = [&] { return ++evaluated; };
+    DebugTrace("unheard %d\n", next());
+    EXPECT_EQ(evaluated, 1);
+    {
+        qd::test::TraceCapture cap;
+        DebugTrace("heard %d\n", next());
+        void (*const trace)(const char*, ...) = DebugTrace;
+        trace("through a pointer %d\n", 7);
+        trace("%s", "plain\n");
+        EXPECT_EQ(cap.All(), "heard 2\nthrough a pointer 7\nplain\n");
+    }
+    EXPECT_EQ(evaluated, 2);
+    SetTraceSink(previous);
+}
+
 // Many threads tracing long lines into the file sink: every line must arrive
 // whole, never spliced with another thread's text.
 TEST(DebugTrace, FileSinkKeepsEachLineWholeAcrossThreads) {
