@@ -159,19 +159,26 @@ CallingPort::~CallingPort() {
     t_callingPort = previous_;
 }
 
+// Whether `node` is the calling port's own node.
+bool CallingPortNamed(const char* node) {
+    if (t_callingPort < 0 || !node || !*node) return false;
+    const char* own = PathOfPort(static_cast<uint8_t>(t_callingPort));
+    return own && (own == node || std::strcmp(own, node) == 0);
+}
+
 int PortOfNode(const char* path) {
     if (!path || !*path) return -1;
-    if (t_callingPort >= 0) {
-        const char* own = PathOfPort(static_cast<uint8_t>(t_callingPort));
-        if (own && (own == path || std::strcmp(own, path) == 0)) return t_callingPort;
-    }
+    if (CallingPortNamed(path)) return t_callingPort;
     if (const int port = PortNamed(path); port >= 0) return port;
     // Another node of a port's drive (the namespace node of the port's
     // controller, the block node of its SCSI disk).
     const auto& tree = platform::GetBackend().tree;
     platform::DiskNode d;
     if (!tree || !tree->DiskOfNode(path, d)) return -1;
-    for (const std::string* node : {&d.controllerPath, &d.sgPath, &d.blockPath})
+    const std::string* nodes[] = {&d.controllerPath, &d.sgPath, &d.blockPath};
+    for (const std::string* node : nodes)
+        if (CallingPortNamed(node->c_str())) return t_callingPort;
+    for (const std::string* node : nodes)
         if (const int port = PortNamed(node->c_str()); port >= 0) return port;
     return -1;
 }

@@ -65,8 +65,9 @@ void NoteAnswered(uint8_t port);
 // before it; without one the answer was judged bad (DeviceError).
 void RecordFailedStep(uint8_t port, const char* operation, int step);
 
-// The port whose device node is `path`; -1 when no port names it. The
-// calling port (below) is asked first.
+// The port whose device node is `path`, or whose node is another node of the
+// same disk; -1 when no port names it. The calling port (below) is asked
+// first at each step.
 int PortOfNode(const char* path);
 
 // The port a command is for, on the calling thread, while a routine that

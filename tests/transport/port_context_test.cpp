@@ -463,5 +463,13 @@ TEST_F(PortContextTest, ACommandOnANodeTwoPortsShareStaysWithItsOwnPort) {
     EXPECT_EQ(LastError(kTwin).io, IoStatus::Stopped);
     EXPECT_EQ(LastError(kNative).io, IoStatus::Ok) << "the other port saw nothing";
     ClearLastError(kTwin);
+    {
+        ScopedTransportStop scoped(kTwin, stop.get_token());
+        EXPECT_EQ(Identify(kTwin), 2) << "a standard command too";
+    }
+    EXPECT_EQ(LastError(kTwin).io, IoStatus::Stopped);
+    EXPECT_EQ(LastError(kNative).io, IoStatus::Ok);
+    EXPECT_EQ(Identify(kTwin), 1) << "without the stop it goes";
+    ClearLastError(kTwin);
     AP_Instance[kTwin] = AP_INSTANCE{};
 }
