@@ -142,6 +142,7 @@ void FakeSysfs::AddNvme(int ctrl, int ns, int major, int minor) {
     Write(crel + "/" + n + "/dev", std::to_string(major) + ":" + std::to_string(minor) + "\n");
     Link(crel + "/" + n + "/device", crel);
     Link("sys/class/block/" + n, crel + "/" + n);
+    Link("sys/class/nvme/" + c, crel);
 }
 
 void FakeSysfs::AddMultipathNvme(int subsys, int ctrl, int ns, int major, int minor) {
