@@ -323,7 +323,7 @@ bool Sysfs::FirstNamespaceOf(const std::string& ctrl, const std::string& path, D
 
 bool Sysfs::DiskOfNode(const std::string& path, DiskNode& out) const {
     const fs::path blockDir = Sys("class/block");
-    if (path.empty() || !Exists(blockDir)) return false;
+    if (path.empty()) return false;
     // The one disk the node can belong to, if the listing shows it.
     std::string disk;
     uint32_t partition = 0;
