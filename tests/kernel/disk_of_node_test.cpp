@@ -3,6 +3,7 @@
 // controllers with one and two namespaces, a multipath subsystem) it must
 // give what a search of the whole disk listing gives, for every node.
 #include "qdlib/platform/linux_services.h"
+#include "tests/support/fake_sysfs.h"
 
 #include <gtest/gtest.h>
 
@@ -49,12 +50,7 @@ TEST(KernelDiskOfNode, EveryNodeAnswersAsTheListingDoes) {
         ASSERT_EQ(tree->DiskOfNode(node, direct), g);
         if (!g) continue;
         ++answered;
-        EXPECT_EQ(direct.blockPath, generic.blockPath);
-        EXPECT_EQ(direct.sgPath, generic.sgPath);
-        EXPECT_EQ(direct.controllerPath, generic.controllerPath);
-        EXPECT_EQ(direct.usbDeviceId, generic.usbDeviceId);
-        EXPECT_EQ(direct.driver, generic.driver);
-        EXPECT_EQ(direct.deviceNumber, generic.deviceNumber);
+        qd::test::ExpectSameDisk(generic, direct);
     }
     fs::remove_all(links, ec);
     // Every listed disk answers for its own nodes (and more for links).

@@ -369,12 +369,7 @@ TEST_F(NodeTree, DirectAnswerIsTheListingsAnswer) {
         ASSERT_EQ(d, g);
         if (!g) continue;
         EXPECT_EQ(generic.blockPath, c.disk);
-        EXPECT_EQ(direct.blockPath, generic.blockPath);
-        EXPECT_EQ(direct.sgPath, generic.sgPath);
-        EXPECT_EQ(direct.controllerPath, generic.controllerPath);
-        EXPECT_EQ(direct.usbDeviceId, generic.usbDeviceId);
-        EXPECT_EQ(direct.driver, generic.driver);
-        EXPECT_EQ(direct.deviceNumber, generic.deviceNumber);
+        qd::test::ExpectSameDisk(generic, direct);
     }
 }
 

@@ -3,6 +3,8 @@
 // namespaces, for the Linux backend read from a configurable root.
 #pragma once
 
+#include "qdlib/platform/device_tree.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -54,5 +56,8 @@ class FakeSysfs {
     std::filesystem::path root_;
     int nextHost_ = 0;
 };
+
+// Two answers for one disk agree in every field (a gtest expectation each).
+void ExpectSameDisk(const platform::DiskNode& want, const platform::DiskNode& got);
 
 } // namespace qd::test
