@@ -33,6 +33,7 @@ class FakeSysfs {
     // A disk on a SATA host (no USB).
     void AddSataDisk(const std::string& disk, int sg, int major, int minor);
     void AddPartition(const std::string& disk, int number, int major, int minor);
+    // Namespace "nvme<ctrl>n<ns>" below controller "nvme<ctrl>" (in class/nvme).
     void AddNvme(int ctrl, int ns, int major, int minor);
     // A namespace of a controller in an NVMe subsystem with native
     // multipath: "nvme<subsys>n<ns>" hangs from "nvme-subsys<subsys>", which
