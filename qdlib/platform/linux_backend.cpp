@@ -38,6 +38,9 @@ class LinuxDeviceTree final : public DeviceTree {
     bool DeviceNumberOf(const std::string& path, StorageDeviceNumber& out) override {
         return fs_.DeviceNumberOf(path, out);
     }
+    // Resolves the one node instead of listing every disk: the native NVMe
+    // routines ask this on every vendor transaction.
+    bool DiskOfNode(const std::string& path, DiskNode& out) override { return fs_.DiskOfNode(path, out); }
 
   private:
     linux_sysfs::Sysfs fs_;

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <system_error>
 
 namespace qd::platform::linux_sysfs {
@@ -52,6 +53,16 @@ std::string RootHubKind(const std::string& version) {
     if (major >= 3) return "root_hub30";
     if (major == 2) return "root_hub20";
     return "root_hub";
+}
+
+// Whether the disk listing shows block device `name` of the block class
+// folder: SCSI disks and NVMe namespaces, not their partitions.
+bool ListsDisk(const fs::path& blockDir, const std::string& name) {
+    if (name.rfind("sd", 0) != 0 && name.rfind("nvme", 0) != 0) return false;
+    // The per-path nodes of a multipath namespace ("nvme0c1n1") are
+    // hidden: the namespace is listed once, as "nvme0n1".
+    if (name.rfind("nvme", 0) == 0 && name.find('c') != std::string::npos) return false;
+    return !Exists(blockDir / name / "partition");
 }
 
 } // namespace
@@ -269,11 +280,7 @@ bool Sysfs::ListDisks(std::vector<DiskNode>& disks) const {
     const fs::path dir = Sys("class/block");
     if (!Exists(dir)) return false;
     for (const auto& name : SortedEntries(dir)) {
-        if (name.rfind("sd", 0) != 0 && name.rfind("nvme", 0) != 0) continue;
-        // The per-path nodes of a multipath namespace ("nvme0c1n1") are
-        // hidden: the namespace is listed once, as "nvme0n1".
-        if (name.rfind("nvme", 0) == 0 && name.find('c') != std::string::npos) continue;
-        if (Exists(dir / name / "partition")) continue;
+        if (!ListsDisk(dir, name)) continue;
         DiskNode d;
         if (DescribeDisk(name, d)) disks.push_back(std::move(d));
     }
@@ -287,6 +294,62 @@ bool Sysfs::DeviceNumberOf(const std::string& path, StorageDeviceNumber& out) co
     out.deviceType = kDiskDeviceType;
     out.deviceNumber = (major << 20) | (minor & 0xFFFFF);
     out.partitionNumber = partition;
+    return true;
+}
+
+// The namespaces a controller carries hang from its own device folder or,
+// with native multipath, from its subsystem's; the first of them in listing
+// order whose controller node is `path`.
+bool Sysfs::FirstNamespaceOf(const std::string& ctrl, const std::string& path, DiskNode& out) const {
+    const fs::path blockDir = Sys("class/block");
+    std::set<std::string> names; // ordered as the listing
+    const auto take = [&](const fs::path& dir) {
+        for (auto& name : SortedEntries(dir))
+            if (ListsDisk(blockDir, name)) names.insert(std::move(name));
+    };
+    take(Sys("class/nvme/" + ctrl));
+    const fs::path subsystems = Sys("class/nvme-subsystem");
+    for (const auto& sub : SortedEntries(subsystems))
+        if (Exists(subsystems / sub / ctrl)) take(subsystems / sub);
+    for (const auto& name : names) {
+        DiskNode d;
+        if (DescribeDisk(name, d) && d.controllerPath == path) {
+            out = std::move(d);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Sysfs::DiskOfNode(const std::string& path, DiskNode& out) const {
+    const fs::path blockDir = Sys("class/block");
+    if (path.empty()) return false;
+    // The one disk the node can belong to, if the listing shows it.
+    std::string disk;
+    uint32_t partition = 0;
+    DiskNode own;
+    const bool listed =
+        ResolveDisk(path, disk, partition) && ListsDisk(blockDir, disk) && DescribeDisk(disk, own);
+    const bool ownNode = listed && (path == own.blockPath || (!own.sgPath.empty() && path == own.sgPath));
+    // A controller node "/dev/nvmeN" names its first listed namespace; a
+    // node naming a disk outright wins when the listing shows it first.
+    constexpr std::string_view dev = "/dev/";
+    DiskNode ns;
+    uint32_t n = 0;
+    const bool controller = path.rfind(dev, 0) == 0 && NumberAfter(path.substr(dev.size()), "nvme", n) &&
+                            FirstNamespaceOf(path.substr(dev.size()), path, ns);
+    if (ownNode || controller) {
+        out = ownNode && (!controller || own.blockPath < ns.blockPath) ? std::move(own) : std::move(ns);
+        return true;
+    }
+    if (!listed) return false;
+    // Partitions and links: by the number of the whole disk, as the listing
+    // is searched.
+    StorageDeviceNumber want, have;
+    if (!DeviceNumberOf(path, want) || !DeviceNumberOf(own.blockPath, have) ||
+        want.deviceType != have.deviceType || want.deviceNumber != have.deviceNumber)
+        return false;
+    out = std::move(own);
     return true;
 }
 

@@ -44,9 +44,13 @@ class Sysfs {
     bool PortConnection(const std::string& hubId, int port, UsbPortNode& out) const;
     bool ListDisks(std::vector<DiskNode>& disks) const;
     bool DeviceNumberOf(const std::string& path, StorageDeviceNumber& out) const;
+    // The listed disk a node belongs to, as DeviceTree::DiskOfNode answers
+    // from the whole listing, but reading only that node's own entries.
+    bool DiskOfNode(const std::string& path, DiskNode& out) const;
 
   private:
     bool DescribeDisk(const std::string& name, DiskNode& out) const;
+    bool FirstNamespaceOf(const std::string& ctrl, const std::string& path, DiskNode& out) const;
     std::filesystem::path root_;
 };
 

@@ -224,3 +224,158 @@ TEST_F(SysfsTree, AMultipathNamespaceIsListedOnceWithAControllerOfItsSubsystem) 
     EXPECT_EQ(d.blockPath, "/dev/nvme1n1");
     EXPECT_EQ(DriveNumberOfDiskName("nvme1n1"), 2001);
 }
+
+namespace {
+
+// Every kind of node next to the disks of SysfsTree: partitions and links,
+// NVMe controllers with one and with two namespaces, a multipath subsystem
+// with two controllers, disks the listing leaves out and block devices that
+// are no disks.
+class NodeTree : public SysfsTree {
+  protected:
+    void SetUp() override {
+        SysfsTree::SetUp();
+        f.AddPartition("nvme0n1", 1, 259, 1);
+        // Multipath: nvme1n1 in subsystem 1 on controllers nvme2 and nvme3;
+        // the hidden path nodes carry a number of their own.
+        f.AddMultipathNvme(1, 2, 1, 259, 5);
+        f.AddMultipathNvme(1, 3, 1, 259, 5);
+        f.Write("sys/class/block/nvme1c2n1/dev", "259:6\n");
+        f.Write("sys/class/block/nvme1c3n1/dev", "259:9\n");
+        // Created n2 first: the listing shows "nvme5n10" first.
+        f.AddNvme(5, 2, 259, 7);
+        f.AddNvme(5, 10, 259, 8);
+        // A namespace whose controller link is broken is left out.
+        f.AddNvme(6, 1, 259, 10);
+        f.Link("sys/class/block/nvme6n1/device", "sys/devices/nowhere");
+        // A block device named like controller nvme7 itself, listed before
+        // nvme7's namespace.
+        f.AddNvme(7, 1, 259, 11);
+        f.Write("sys/devices/virtual/block/nvme7/dev", "259:12\n");
+        f.Link("sys/devices/virtual/block/nvme7/device", "sys/class/nvme/nvme7");
+        f.Link("sys/class/block/nvme7", "sys/devices/virtual/block/nvme7");
+        // A partition whose number cannot be read.
+        f.AddPartition("sdb", 2, 8, 18);
+        f.Remove("sys/class/block/sdb2/partition");
+        f.Write("sys/class/block/sdb2/partition/unreadable", "");
+        // sdd cannot be described (no device number): left out.
+        f.AddUsbDevice("2-2", 0x0bda, 0x9210);
+        f.AddUsbDisk("2-2", "uas", "sdd", 4, 8, 48);
+        f.AddPartition("sdd", 1, 8, 49);
+        f.Remove("sys/class/block/sdd/dev");
+        // sde is listed but its device number does not parse.
+        f.AddSataDisk("sde", 5, 8, 64);
+        f.AddPartition("sde", 1, 8, 65);
+        f.Write("sys/class/block/sde/dev", "garbage\n");
+        // Block devices that are no disks.
+        f.AddSataDisk("sr0", 7, 11, 0);
+        f.AddLoop(0, "/dev/sdb1", 7, 0);
+        f.AddHolder("sdc", "dm-0", 253, 0);
+        // Device nodes and their links.
+        for (const char* node : {"sdb", "sdb1", "sg3", "nvme0", "nvme0n1", "nvme1n1"})
+            f.Write(std::string("dev/") + node, "");
+        f.Link("dev/disk/by-id/usb-QRT_bridge-0:0", "dev/sdb");
+        f.Link("dev/disk/by-id/usb-QRT_bridge-0:0-part1", "dev/sdb1");
+        f.Link("dev/disk/by-id/nvme-QRT_1", "dev/nvme0n1");
+        f.Link("dev/disk/by-id/nvme-QRT_MP", "dev/nvme1n1");
+        f.Link("dev/disk/by-path/usb-sg", "dev/sg3");
+        f.Link("dev/disk/by-path/nvme-ctrl", "dev/nvme0");
+        f.Link("dev/disk/by-id/dangling", "dev/sdq");
+    }
+};
+
+} // namespace
+
+// The Linux tree resolves one node directly; the generic form searches the
+// whole listing. Both must give the same disk, field by field, for every
+// kind of node.
+TEST_F(NodeTree, DirectAnswerIsTheListingsAnswer) {
+    auto t = tree();
+    struct Case {
+        const char* node;
+        const char* disk; // nullptr: none
+    };
+    const Case cases[] = {
+        // Block, pass-through and partition nodes, by path and by bare name.
+        {"/dev/sdb", "/dev/sdb"},
+        {"/dev/sg2", "/dev/sdb"},
+        {"/dev/sdb1", "/dev/sdb"},
+        {"sdb", "/dev/sdb"},
+        {"sg2", "/dev/sdb"},
+        {"dev/sdb1", "/dev/sdb"},
+        {"/dev/sda", "/dev/sda"},
+        {"/dev/sg0", "/dev/sda"},
+        {"/dev/sda1", "/dev/sda"},
+        {"/dev/sg3", "/dev/sdc"},
+        {"/dev/nvme0n1", "/dev/nvme0n1"},
+        {"/dev/nvme0n1p1", "/dev/nvme0n1"},
+        // Controllers: their first listed namespace.
+        {"/dev/nvme0", "/dev/nvme0n1"},
+        {"/dev/nvme5", "/dev/nvme5n10"},
+        {"/dev/nvme5n2", "/dev/nvme5n2"},
+        {"/dev/nvme5n10", "/dev/nvme5n10"},
+        {"/dev/nvme2", "/dev/nvme1n1"},
+        {"/dev/nvme3", nullptr}, // not the subsystem's first controller
+        {"/dev/nvme1n1", "/dev/nvme1n1"},
+        {"/dev/nvme1c2n1", nullptr}, // hidden path node
+        {"/dev/nvme1c3n1", nullptr},
+        {"/dev/nvme1", nullptr},
+        {"/dev/nvme7", "/dev/nvme7"},
+        {"/dev/nvme7n1", "/dev/nvme7n1"},
+        // Links.
+        {"/dev/disk/by-id/usb-QRT_bridge-0:0", "/dev/sdb"},
+        {"/dev/disk/by-id/usb-QRT_bridge-0:0-part1", "/dev/sdb"},
+        {"/dev/disk/by-id/nvme-QRT_1", "/dev/nvme0n1"},
+        {"/dev/disk/by-id/nvme-QRT_MP", "/dev/nvme1n1"},
+        {"/dev/disk/by-path/usb-sg", "/dev/sdc"},
+        {"/dev/disk/by-path/nvme-ctrl", nullptr}, // a link is resolved as a disk node only
+        {"/dev/disk/by-id/dangling", nullptr},
+        // Disks the listing leaves out, and their nodes.
+        {"/dev/nvme6n1", nullptr},
+        {"/dev/nvme6", nullptr},
+        {"/dev/sdb2", nullptr},
+        {"/dev/sdd", nullptr},
+        {"/dev/sg4", nullptr},
+        {"/dev/sdd1", nullptr},
+        // A listed disk without a readable number: its own nodes only.
+        {"/dev/sde", "/dev/sde"},
+        {"/dev/sg5", "/dev/sde"},
+        {"/dev/sde1", nullptr},
+        {"sde", nullptr},
+        // No disks.
+        {"/dev/sr0", nullptr},
+        {"/dev/sg7", nullptr},
+        {"/dev/loop0", nullptr},
+        {"/dev/dm-0", nullptr},
+        // Unknown and malformed.
+        {"/dev/sdz", nullptr},
+        {"/dev/sg9", nullptr},
+        {"/dev/nvme9", nullptr},
+        {"/dev/nvme", nullptr},
+        {"/dev/nvme0/", nullptr},
+        {"/dev/sdb/", nullptr},
+        {"/dev/", nullptr},
+        {"/dev/..", nullptr},
+        {"/", nullptr},
+        {"", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.node);
+        DiskNode generic, direct;
+        const bool g = t->DeviceTree::DiskOfNode(c.node, generic);
+        const bool d = t->DiskOfNode(c.node, direct);
+        // The listing's answer is the one this fixture was built for.
+        ASSERT_EQ(g, c.disk != nullptr);
+        ASSERT_EQ(d, g);
+        if (!g) continue;
+        EXPECT_EQ(generic.blockPath, c.disk);
+        qd::test::ExpectSameDisk(generic, direct);
+    }
+}
+
+TEST_F(NodeTree, NoBlockClassNoAnswer) {
+    f.Remove("sys/class/block");
+    DiskNode d;
+    EXPECT_FALSE(tree()->DiskOfNode("/dev/sg2", d));
+    EXPECT_FALSE(tree()->DiskOfNode("/dev/nvme0", d));
+}

@@ -3,6 +3,8 @@
 // namespaces, for the Linux backend read from a configurable root.
 #pragma once
 
+#include "qdlib/platform/device_tree.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -31,6 +33,7 @@ class FakeSysfs {
     // A disk on a SATA host (no USB).
     void AddSataDisk(const std::string& disk, int sg, int major, int minor);
     void AddPartition(const std::string& disk, int number, int major, int minor);
+    // Namespace "nvme<ctrl>n<ns>" below controller "nvme<ctrl>" (in class/nvme).
     void AddNvme(int ctrl, int ns, int major, int minor);
     // A namespace of a controller in an NVMe subsystem with native
     // multipath: "nvme<subsys>n<ns>" hangs from "nvme-subsys<subsys>", which
@@ -54,5 +57,8 @@ class FakeSysfs {
     std::filesystem::path root_;
     int nextHost_ = 0;
 };
+
+// Two answers for one disk agree in every field (a gtest expectation each).
+void ExpectSameDisk(const platform::DiskNode& want, const platform::DiskNode& got);
 
 } // namespace qd::test
