@@ -209,14 +209,21 @@ struct TransactionRatio {
     double baseline = 0; // seconds per baseline op
 };
 
-// As PerOpRatio, for a subject that calls the metered backend: per round the
-// share of the subject's wall time spent inside the backend is taken out of
-// its processor time. (The share, not the backend's wall time itself, so
-// that being descheduled weighs the same inside and outside the backend.)
+// As PerOpRatio, for a subject that calls the metered backend. Each round
+// runs the subject twice: with the meter, for the share of its wall time
+// spent inside the backend, and without, for its time. The library's share
+// is the time without the meter less that share of the time with it. (A
+// share, not the backend's wall time itself, so that being descheduled
+// weighs the same inside and outside the backend; the run without the meter,
+// so that the meter's own cost counts for neither side.)
 template <typename S, typename B> TransactionRatio PerTransactionRatio(S&& subject, B&& baseline) {
     using qd::bench::Clock;
     using qd::bench::Now;
     const int ns = Calibrate(subject, 0.01), nb = Calibrate(baseline, 0.01);
+    auto run = [&] {
+        for (int i = 0; i < ns; ++i)
+            subject();
+    };
     std::vector<double> library, whole, inside, baselines;
     for (int round = 0; round < kRounds; ++round) {
         const double b = qd::bench::SecondsOf(
@@ -226,18 +233,18 @@ template <typename S, typename B> TransactionRatio PerTransactionRatio(S&& subje
                              },
                              Clock::ThreadCpu) /
                          nb;
-        const uint64_t calls0 = qd::bench::InsideCalls();
+        qd::bench::Metering() = true;
         const double w0 = Now(Clock::Wall), c0 = Now(Clock::ThreadCpu), i0 = qd::bench::InsideSeconds();
-        for (int i = 0; i < ns; ++i)
-            subject();
+        run();
         const double c1 = Now(Clock::ThreadCpu), w1 = Now(Clock::Wall), i1 = qd::bench::InsideSeconds();
+        qd::bench::Metering() = false;
+        const double plain = qd::bench::SecondsOf(run, Clock::ThreadCpu) / ns;
+        qd::bench::Metering() = true;
         const double share = w1 > w0 ? std::clamp((i1 - i0) / (w1 - w0), 0.0, 1.0) : 0.0;
-        const double s = (c1 - c0) / ns;
-        const double meter =
-            static_cast<double>(qd::bench::InsideCalls() - calls0) * qd::bench::MeterCostPerCall() / ns;
+        const double metered = (c1 - c0) / ns;
         if (b <= 0) continue;
-        library.push_back(std::max(0.0, s * (1 - share) - meter) / b);
-        whole.push_back(s / b);
+        library.push_back(std::max(0.0, plain - share * metered) / b);
+        whole.push_back(plain / b);
         inside.push_back(share);
         baselines.push_back(b);
     }
@@ -425,8 +432,6 @@ int main() {
         return 1;
     }
     const double withDrives = ResidentMB();
-    Note("the meter: %.1f ns per call into the simulated backend, taken out of the library's share",
-         qd::bench::MeterCostPerCall() * 1e9);
     if (Wanted("channel_cipher")) ChannelCipherFigures();
     SinglePortRatios();
     ScalingRatios(bw);

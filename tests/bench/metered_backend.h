@@ -8,13 +8,12 @@
 
 #include "qdlib/platform/backend.h"
 
-#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <x86intrin.h>
@@ -51,54 +50,34 @@ inline uint64_t& InsideTicks() {
     return ticks;
 }
 
-// Calls the calling thread has made into the metered backend.
-inline uint64_t& InsideCalls() {
-    thread_local uint64_t calls = 0;
-    return calls;
-}
-
 inline double InsideSeconds() {
     return static_cast<double>(InsideTicks()) * SecondsPerStamp();
+}
+
+// Whether calls into the metered backend are timed: a benchmark times its
+// subject once with the meter and once without, and takes the time inside
+// the backend (metered) out of the time without the meter, so that the
+// meter's own cost is counted nowhere.
+inline std::atomic<bool>& Metering() {
+    static std::atomic<bool> on{true};
+    return on;
 }
 
 // Counts the time of one call into the metered backend.
 class Inside {
   public:
-    Inside() : t0_(Stamp()) {}
+    Inside() : on_(Metering().load(std::memory_order_relaxed)), t0_(on_ ? Stamp() : 0) {}
     ~Inside() {
+        if (!on_) return;
         InsideTicks() += Stamp() - t0_;
-        ++InsideCalls();
     }
     Inside(const Inside&) = delete;
     Inside& operator=(const Inside&) = delete;
 
   private:
+    bool on_;
     uint64_t t0_;
 };
-
-// What metering one call costs outside the counted time (half of each stamp,
-// the counting), in seconds: measured on empty calls, so that a benchmark
-// charges the library nothing for the meter.
-inline double MeterCostPerCall() {
-    static const double value = [] {
-        constexpr int kCalls = 200000;
-        std::vector<double> costs;
-        for (int round = 0; round < 9; ++round) {
-            const uint64_t before = InsideTicks();
-            const auto t0 = std::chrono::steady_clock::now();
-            for (int i = 0; i < kCalls; ++i) {
-                Inside in;
-                asm volatile("" ::: "memory");
-            }
-            const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-            const double inside = static_cast<double>(InsideTicks() - before) * SecondsPerStamp();
-            costs.push_back(std::max(0.0, (total - inside) / kCalls));
-        }
-        std::sort(costs.begin(), costs.end());
-        return costs[costs.size() / 2];
-    }();
-    return value;
-}
 
 namespace metered {
 
