@@ -4,12 +4,13 @@
 // (protected), and for 16 drives on 16 threads a control that shares nothing,
 // run in the same thread layout. Also the process's resident memory, as context.
 //
-// The simulated drive answers on the caller's thread, so a single transaction's
-// time holds the drive's own work too (its firmware, its side of the cipher,
-// its bridge, the device tree). The backend is metered: the share of time spent
-// inside it is taken out, and the ratio measures the library on a drive that
-// answers in no time. The whole figure, the drive's work included, is printed
-// beside it.
+// The simulated drive answers on the caller's thread, so a transaction run
+// against it holds the drive's own work too (its firmware, its side of the
+// cipher, its bridge, the device tree). A single transaction's ratio is
+// therefore taken on a drive that answers in no time: the transaction is
+// recorded once against the simulated drive and then timed against the tape
+// of its answers (tests/bench/replay_backend.h). The whole figure, the
+// simulated drive's work included, is printed beside it.
 #include "qdlib/crypto/block_cipher.h"
 #include "qdlib/crypto/byte_groups.h"
 #include "qdlib/crypto/evp_util.h"
@@ -27,8 +28,8 @@
 #include "sim/nand.h"
 #include "sim/nvme_controller.h"
 #include "sim/world.h"
-#include "tests/bench/metered_backend.h"
 #include "tests/bench/ratio.h"
+#include "tests/bench/replay_backend.h"
 #include "tests/proc/flash_fixture.h"
 
 #include <algorithm>
@@ -78,6 +79,10 @@ double ResidentMB() {
     return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
+// The backend's tape (see PerTransactionRatio); it passes every call through
+// to the simulated world unless a transaction is being recorded or played.
+qd::bench::replay::Tape g_tape;
+
 // 16 drives, each on its own port record: port i has chip kChips[i % 4], the
 // device key, and the diagnostic firmware with a small NAND array. Ports 16
 // to 19 (native, JMS583, ASM2362, RTL9210) run the system firmware, where the
@@ -100,7 +105,7 @@ struct BenchWorld {
             drives.push_back(chip == CHIP_TYPE_NONE ? world->AddNativeDrive(id)
                                                     : world->Attach(roots[i / 4], i % 4 + 1, id));
         }
-        qd::platform::InstallBackend(qd::bench::Metered(world->MakeBackend()));
+        qd::platform::InstallBackend(qd::bench::Taped(g_tape, world->MakeBackend()));
         std::vector<qd::platform::DiskNode> disks;
         world->ListDisks(disks);
         paths.resize(kDrives);
@@ -203,53 +208,37 @@ template <typename S, typename B> double PerOpRatio(S&& subject, B&& baseline) {
 }
 
 struct TransactionRatio {
-    double library = 0;  // the simulated backend's share taken out
-    double whole = 0;    // everything the thread did
-    double inside = 0;   // the simulated backend's share of the whole
-    double baseline = 0; // seconds per baseline op
+    double library = 0;    // against the tape: the library alone
+    double whole = 0;      // against the simulated drive
+    std::size_t calls = 0; // calls into the backend per transaction
+    bool taped = false;    // the tape played back whole and the transaction passed
 };
 
-// As PerOpRatio, for a subject that calls the metered backend. Each round
-// runs the subject twice: with the meter, for the share of its wall time
-// spent inside the backend, and without, for its time. The library's share
-// is the time without the meter less that share of the time with it. (A
-// share, not the backend's wall time itself, so that being descheduled
-// weighs the same inside and outside the backend; the run without the meter,
-// so that the meter's own cost counts for neither side.)
-template <typename S, typename B> TransactionRatio PerTransactionRatio(S&& subject, B&& baseline) {
-    using qd::bench::Clock;
-    using qd::bench::Now;
-    const int ns = Calibrate(subject, 0.01), nb = Calibrate(baseline, 0.01);
-    auto run = [&] {
-        for (int i = 0; i < ns; ++i)
-            subject();
-    };
-    std::vector<double> library, whole, inside, baselines;
-    for (int round = 0; round < kRounds; ++round) {
-        const double b = qd::bench::SecondsOf(
-                             [&] {
-                                 for (int i = 0; i < nb; ++i)
-                                     baseline();
-                             },
-                             Clock::ThreadCpu) /
-                         nb;
-        qd::bench::Metering() = true;
-        const double w0 = Now(Clock::Wall), c0 = Now(Clock::ThreadCpu), i0 = qd::bench::InsideSeconds();
-        run();
-        const double c1 = Now(Clock::ThreadCpu), w1 = Now(Clock::Wall), i1 = qd::bench::InsideSeconds();
-        qd::bench::Metering() = false;
-        const double plain = qd::bench::SecondsOf(run, Clock::ThreadCpu) / ns;
-        qd::bench::Metering() = true;
-        const double share = w1 > w0 ? std::clamp((i1 - i0) / (w1 - w0), 0.0, 1.0) : 0.0;
-        const double metered = (c1 - c0) / ns;
-        if (b <= 0) continue;
-        library.push_back(std::max(0.0, plain - share * metered) / b);
-        whole.push_back(plain / b);
-        inside.push_back(share);
-        baselines.push_back(b);
+// The ratio of a transaction against the simulated drive, then against the
+// tape of the simulated drive's answers to it.
+template <typename T, typename B> TransactionRatio PerTransactionRatio(T&& transaction, B&& baseline) {
+    using qd::bench::replay::Mode;
+    TransactionRatio r;
+    r.whole = PerOpRatio([&] { transaction(); }, baseline);
+    g_tape.answers.clear();
+    g_tape.next = 0;
+    g_tape.broken = false;
+    g_tape.mode = Mode::Record;
+    const bool recorded = transaction();
+    g_tape.mode = Mode::Replay;
+    r.calls = g_tape.answers.size();
+    if (recorded) {
+        r.library = PerOpRatio(
+            [&] {
+                g_tape.next = 0;
+                transaction();
+            },
+            baseline);
+        g_tape.next = 0;
+        r.taped = transaction() && !g_tape.broken && g_tape.next == g_tape.answers.size();
     }
-    return {qd::bench::Median(library), qd::bench::Median(whole), qd::bench::Median(inside),
-            qd::bench::Median(baselines)};
+    g_tape.mode = Mode::PassThrough;
+    return r;
 }
 
 bool g_failed = false;
@@ -286,8 +275,12 @@ void ChannelCipherFigures() {
 }
 
 void ReportTransaction(const std::string& name, const TransactionRatio& r, double goal) {
-    Note("%s: whole %.3f with the simulated drive's own work (%.0f%% of the time); baseline %.0f ns",
-         name.c_str(), r.whole, 100 * r.inside, r.baseline * 1e9);
+    Note("%s: whole %.3f against the simulated drive; %zu calls on the tape", name.c_str(), r.whole, r.calls);
+    if (!r.taped) {
+        Note("%s: the transaction did not play back from its tape", name.c_str());
+        g_failed = true;
+        return;
+    }
     Report(name, r.library, Goal::AtMost, goal);
 }
 
@@ -309,7 +302,7 @@ void SinglePortRatios() {
                     continue;
                 }
                 const TransactionRatio r =
-                    PerTransactionRatio([&] { Transaction(port, data, isRead, false); },
+                    PerTransactionRatio([&] { return Transaction(port, data, isRead, false); },
                                         [&] {
                                             std::memcpy(dst.data(), src.data(), bytes);
                                             Touch(dst.data());
@@ -328,7 +321,7 @@ void SinglePortRatios() {
                 auto ctx =
                     qd::crypto::NewCipherCtx(qd::crypto::FetchCipher("AES-128-ECB"), kKey.data(), true);
                 const TransactionRatio r =
-                    PerTransactionRatio([&] { Transaction(port, data, isRead, true); },
+                    PerTransactionRatio([&] { return Transaction(port, data, isRead, true); },
                                         [&] {
                                             int outLen = 0;
                                             EVP_CipherUpdate(ctx.get(), bare.data(), &outLen, bare.data(),

@@ -1,0 +1,312 @@
+// A drive that answers in no time: a backend that passes every call through
+// to the simulated world while it records, and afterwards plays the recorded
+// answers back, in order, without the simulated drive doing any work. A
+// benchmark records one transaction, then times the same transaction against
+// the tape: the time is the library's own, on a drive that answers at once
+// exactly as the simulated drive did. A call that is not the one recorded
+// next (another kind, another command block, another node) fails, and the
+// benchmark reports the tape as broken instead of a figure.
+#pragma once
+
+#include "qdlib/platform/backend.h"
+
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qd::bench {
+
+namespace replay {
+
+using namespace qd::platform;
+
+enum class Call : uint8_t {
+    Open,
+    Close,
+    Scsi,
+    Admin,
+    Io,
+    Read,
+    Write,
+    NamespaceId,
+    BlockSize,
+    DiskOfNode,
+    DeviceNumberOf
+};
+
+// One recorded call: what identifies it, and its answer.
+struct Answer {
+    Call call = Call::Open;
+    std::string path;   // Open, DiskOfNode, DeviceNumberOf
+    Cdb cdb;            // Scsi
+    uint8_t opcode = 0; // Admin, Io
+    bool ok = false;    // Open: a handle; Read, Write, tree calls: true
+    IoStatus why = IoStatus::Ok;
+    ScsiResult scsi;
+    NvmeResult nvme;
+    uint32_t value = 0; // NamespaceId, BlockSize
+    std::vector<uint8_t> dataIn;
+    DiskNode disk;
+    StorageDeviceNumber number;
+};
+
+enum class Mode : uint8_t { PassThrough, Record, Replay };
+
+struct Tape {
+    Mode mode = Mode::PassThrough;
+    std::vector<Answer> answers;
+    std::size_t next = 0;
+    bool broken = false;
+
+    // The next recorded answer if it is a `call`; null (and the tape
+    // broken) when the library asked something else.
+    const Answer* Take(Call call) {
+        if (next >= answers.size() || answers[next].call != call) {
+            broken = true;
+            return nullptr;
+        }
+        return &answers[next++];
+    }
+    Answer& Add(Call call) {
+        answers.emplace_back();
+        answers.back().call = call;
+        return answers.back();
+    }
+};
+
+// The data a command brought in, as far as it came.
+inline std::vector<uint8_t> Brought(std::span<const uint8_t> data, DataDirection direction, uint64_t moved) {
+    if (direction != DataDirection::In) return {};
+    const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(moved, data.size()));
+    return {data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n)};
+}
+
+inline void PlayInto(std::span<uint8_t> data, const std::vector<uint8_t>& in) {
+    if (!in.empty()) std::memcpy(data.data(), in.data(), std::min(in.size(), data.size()));
+}
+
+// A played-back open. Kept on a free list: the system's open allocates
+// nothing in the calling process, so neither does the tape's.
+class PlayedHandle final : public StorageHandle {
+  public:
+    explicit PlayedHandle(Tape& tape) : tape_(tape) {}
+    ~PlayedHandle() override { tape_.Take(Call::Close); }
+
+    static void* operator new(std::size_t size) {
+        auto& list = FreeList();
+        if (!list.empty()) {
+            void* p = list.back();
+            list.pop_back();
+            return p;
+        }
+        return ::operator new(size);
+    }
+    static void operator delete(void* p) { FreeList().push_back(p); }
+
+    ScsiResult Scsi(const ScsiCommand& cmd, std::stop_token) override {
+        const Answer* a = tape_.Take(Call::Scsi);
+        if (!a || !(a->cdb == cmd.cdb)) return Broken<ScsiResult>();
+        PlayInto(cmd.data, a->dataIn);
+        return a->scsi;
+    }
+    NvmeResult NvmeAdmin(const NvmeCommand& cmd, std::stop_token) override { return Nvme(Call::Admin, cmd); }
+    NvmeResult NvmeIo(const NvmeCommand& cmd, std::stop_token) override { return Nvme(Call::Io, cmd); }
+    bool Read(uint64_t, std::span<uint8_t> data, std::stop_token) override {
+        const Answer* a = tape_.Take(Call::Read);
+        if (!a) return false;
+        PlayInto(data, a->dataIn);
+        return a->ok;
+    }
+    bool Write(uint64_t, std::span<const uint8_t>, std::stop_token) override {
+        const Answer* a = tape_.Take(Call::Write);
+        return a && a->ok;
+    }
+    uint32_t NamespaceId() override {
+        const Answer* a = tape_.Take(Call::NamespaceId);
+        return a ? a->value : 0;
+    }
+    uint32_t BlockSize() override {
+        const Answer* a = tape_.Take(Call::BlockSize);
+        return a ? a->value : 512;
+    }
+
+  private:
+    static std::vector<void*>& FreeList() {
+        thread_local std::vector<void*> list;
+        return list;
+    }
+    template <typename R> R Broken() {
+        tape_.broken = true;
+        R r;
+        r.status = IoStatus::TransportError;
+        return r;
+    }
+    NvmeResult Nvme(Call call, const NvmeCommand& cmd) {
+        const Answer* a = tape_.Take(call);
+        if (!a || a->opcode != cmd.opcode) return Broken<NvmeResult>();
+        PlayInto(cmd.data, a->dataIn);
+        return a->nvme;
+    }
+
+    Tape& tape_;
+};
+
+// Records the calls of a simulated open.
+class RecordedHandle final : public StorageHandle {
+  public:
+    RecordedHandle(Tape& tape, std::unique_ptr<StorageHandle> inner)
+        : tape_(tape), inner_(std::move(inner)) {}
+    ~RecordedHandle() override {
+        inner_.reset();
+        if (tape_.mode == Mode::Record) tape_.Add(Call::Close);
+    }
+    ScsiResult Scsi(const ScsiCommand& cmd, std::stop_token stop) override {
+        ScsiResult r = inner_->Scsi(cmd, std::move(stop));
+        if (tape_.mode == Mode::Record) {
+            Answer& a = tape_.Add(Call::Scsi);
+            a.cdb = cmd.cdb;
+            a.scsi = r;
+            a.dataIn = Brought(cmd.data, cmd.direction, r.transferred);
+        }
+        return r;
+    }
+    NvmeResult NvmeAdmin(const NvmeCommand& cmd, std::stop_token stop) override {
+        return Nvme(Call::Admin, cmd, inner_->NvmeAdmin(cmd, std::move(stop)));
+    }
+    NvmeResult NvmeIo(const NvmeCommand& cmd, std::stop_token stop) override {
+        return Nvme(Call::Io, cmd, inner_->NvmeIo(cmd, std::move(stop)));
+    }
+    bool Read(uint64_t offset, std::span<uint8_t> data, std::stop_token stop) override {
+        const bool ok = inner_->Read(offset, data, std::move(stop));
+        if (tape_.mode == Mode::Record) {
+            Answer& a = tape_.Add(Call::Read);
+            a.ok = ok;
+            if (ok) a.dataIn.assign(data.begin(), data.end());
+        }
+        return ok;
+    }
+    bool Write(uint64_t offset, std::span<const uint8_t> data, std::stop_token stop) override {
+        const bool ok = inner_->Write(offset, data, std::move(stop));
+        if (tape_.mode == Mode::Record) tape_.Add(Call::Write).ok = ok;
+        return ok;
+    }
+    uint32_t NamespaceId() override { return Value(Call::NamespaceId, inner_->NamespaceId()); }
+    uint32_t BlockSize() override { return Value(Call::BlockSize, inner_->BlockSize()); }
+    int LastError() const override { return inner_->LastError(); }
+
+  private:
+    NvmeResult Nvme(Call call, const NvmeCommand& cmd, NvmeResult r) {
+        if (tape_.mode == Mode::Record) {
+            Answer& a = tape_.Add(call);
+            a.opcode = cmd.opcode;
+            a.nvme = r;
+            a.dataIn = Brought(cmd.data, cmd.direction,
+                               r.transferred == kNvmeWholeTransfer ? cmd.data.size() : r.transferred);
+        }
+        return r;
+    }
+    uint32_t Value(Call call, uint32_t v) {
+        if (tape_.mode == Mode::Record) tape_.Add(call).value = v;
+        return v;
+    }
+
+    Tape& tape_;
+    std::unique_ptr<StorageHandle> inner_;
+};
+
+class Storage final : public StorageIo {
+  public:
+    Storage(Tape& tape, std::shared_ptr<StorageIo> inner) : tape_(tape), inner_(std::move(inner)) {}
+    std::unique_ptr<StorageHandle> Open(const std::string& path, OpenMode mode, uint32_t timeoutMs,
+                                        std::stop_token stop, IoStatus* why) override {
+        if (tape_.mode == Mode::Replay) {
+            const Answer* a = tape_.Take(Call::Open);
+            if (!a || a->path != path) {
+                tape_.broken = true;
+                if (why) *why = IoStatus::NoDevice;
+                return nullptr;
+            }
+            if (why) *why = a->why;
+            return a->ok ? std::make_unique<PlayedHandle>(tape_) : nullptr;
+        }
+        IoStatus status = IoStatus::Ok;
+        auto h = inner_->Open(path, mode, timeoutMs, std::move(stop), &status);
+        if (why) *why = status;
+        if (tape_.mode == Mode::Record) {
+            Answer& a = tape_.Add(Call::Open);
+            a.path = path;
+            a.ok = h != nullptr;
+            a.why = status;
+        }
+        if (!h) return nullptr;
+        return std::make_unique<RecordedHandle>(tape_, std::move(h));
+    }
+
+  private:
+    Tape& tape_;
+    std::shared_ptr<StorageIo> inner_;
+};
+
+class Tree final : public DeviceTree {
+  public:
+    Tree(Tape& tape, std::shared_ptr<DeviceTree> inner) : tape_(tape), inner_(std::move(inner)) {}
+    bool WalkUsb(std::vector<UsbRootHub>& hubs) override { return inner_->WalkUsb(hubs); }
+    bool ListDisks(std::vector<DiskNode>& disks) override { return inner_->ListDisks(disks); }
+    bool ListRootHubs(std::vector<UsbHubRef>& roots) override { return inner_->ListRootHubs(roots); }
+    bool HubPortCount(const std::string& hubId, int& ports) override {
+        return inner_->HubPortCount(hubId, ports);
+    }
+    bool PortConnection(const std::string& hubId, int port, UsbPortNode& out) override {
+        return inner_->PortConnection(hubId, port, out);
+    }
+    bool DeviceNumberOf(const std::string& path, StorageDeviceNumber& out) override {
+        if (tape_.mode == Mode::Replay) {
+            const Answer* a = tape_.Take(Call::DeviceNumberOf);
+            if (!a || a->path != path) return tape_.broken = true, false;
+            out = a->number;
+            return a->ok;
+        }
+        const bool ok = inner_->DeviceNumberOf(path, out);
+        if (tape_.mode == Mode::Record) {
+            Answer& a = tape_.Add(Call::DeviceNumberOf);
+            a.path = path;
+            a.ok = ok;
+            a.number = out;
+        }
+        return ok;
+    }
+    bool DiskOfNode(const std::string& path, DiskNode& out) override {
+        if (tape_.mode == Mode::Replay) {
+            const Answer* a = tape_.Take(Call::DiskOfNode);
+            if (!a || a->path != path) return tape_.broken = true, false;
+            if (a->ok) out = a->disk;
+            return a->ok;
+        }
+        const bool ok = inner_->DiskOfNode(path, out);
+        if (tape_.mode == Mode::Record) {
+            Answer& a = tape_.Add(Call::DiskOfNode);
+            a.path = path;
+            a.ok = ok;
+            if (ok) a.disk = out;
+        }
+        return ok;
+    }
+
+  private:
+    Tape& tape_;
+    std::shared_ptr<DeviceTree> inner_;
+};
+
+} // namespace replay
+
+// `backend` with its storage and device tree behind `tape`.
+inline qd::platform::Backend Taped(replay::Tape& tape, qd::platform::Backend backend) {
+    backend.storage = std::make_shared<replay::Storage>(tape, std::move(backend.storage));
+    backend.tree = std::make_shared<replay::Tree>(tape, std::move(backend.tree));
+    return backend;
+}
+
+} // namespace qd::bench
