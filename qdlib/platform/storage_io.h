@@ -48,8 +48,9 @@ class Cdb {
     constexpr const uint8_t& operator[](std::size_t i) const { return bytes_[i]; }
     constexpr std::span<const uint8_t> Bytes() const { return {bytes_.data(), size_}; }
 
+    // The bytes past size_ are zero in both, so all 16 are compared.
     friend constexpr bool operator==(const Cdb& a, const Cdb& b) {
-        return a.size_ == b.size_ && std::equal(a.begin(), a.end(), b.begin());
+        return a.size_ == b.size_ && a.bytes_ == b.bytes_;
     }
 
   private:

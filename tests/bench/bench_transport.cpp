@@ -227,15 +227,17 @@ template <typename T, typename B> TransactionRatio PerTransactionRatio(T&& trans
     const bool recorded = transaction();
     g_tape.mode = Mode::Replay;
     r.calls = g_tape.answers.size();
-    if (recorded) {
-        r.library = PerOpRatio(
-            [&] {
-                g_tape.next = 0;
-                transaction();
-            },
-            baseline);
+    // One checked playback first: every call must be the one recorded.
+    const auto played = [&] {
         g_tape.next = 0;
-        r.taped = transaction() && !g_tape.broken && g_tape.next == g_tape.answers.size();
+        return transaction() && !g_tape.broken && g_tape.next == g_tape.answers.size();
+    };
+    g_tape.checked = true;
+    if (recorded && played()) {
+        g_tape.checked = false;
+        r.library = PerOpRatio([&] { played(); }, baseline);
+        g_tape.checked = true;
+        r.taped = played();
     }
     g_tape.mode = Mode::PassThrough;
     return r;

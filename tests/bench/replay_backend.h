@@ -60,6 +60,11 @@ struct Tape {
     std::vector<Answer> answers;
     std::size_t next = 0;
     bool broken = false;
+    // Whether a played call is compared with the recorded one (its command
+    // block, opcode or node) beyond its kind. The benchmark checks one whole
+    // playback and times the others unchecked, so that the comparison is
+    // not counted as the library's.
+    bool checked = true;
 
     // The next recorded answer if it is a `call`; null (and the tape
     // broken) when the library asked something else.
@@ -108,7 +113,7 @@ class PlayedHandle final : public StorageHandle {
 
     ScsiResult Scsi(const ScsiCommand& cmd, std::stop_token) override {
         const Answer* a = tape_.Take(Call::Scsi);
-        if (!a || !(a->cdb == cmd.cdb)) return Broken<ScsiResult>();
+        if (!a || (tape_.checked && !(a->cdb == cmd.cdb))) return Broken<ScsiResult>();
         PlayInto(cmd.data, a->dataIn);
         return a->scsi;
     }
@@ -146,7 +151,7 @@ class PlayedHandle final : public StorageHandle {
     }
     NvmeResult Nvme(Call call, const NvmeCommand& cmd) {
         const Answer* a = tape_.Take(call);
-        if (!a || a->opcode != cmd.opcode) return Broken<NvmeResult>();
+        if (!a || (tape_.checked && a->opcode != cmd.opcode)) return Broken<NvmeResult>();
         PlayInto(cmd.data, a->dataIn);
         return a->nvme;
     }
@@ -224,7 +229,7 @@ class Storage final : public StorageIo {
                                         std::stop_token stop, IoStatus* why) override {
         if (tape_.mode == Mode::Replay) {
             const Answer* a = tape_.Take(Call::Open);
-            if (!a || a->path != path) {
+            if (!a || (tape_.checked && a->path != path)) {
                 tape_.broken = true;
                 if (why) *why = IoStatus::NoDevice;
                 return nullptr;
@@ -265,7 +270,7 @@ class Tree final : public DeviceTree {
     bool DeviceNumberOf(const std::string& path, StorageDeviceNumber& out) override {
         if (tape_.mode == Mode::Replay) {
             const Answer* a = tape_.Take(Call::DeviceNumberOf);
-            if (!a || a->path != path) return tape_.broken = true, false;
+            if (!a || (tape_.checked && a->path != path)) return tape_.broken = true, false;
             out = a->number;
             return a->ok;
         }
@@ -281,7 +286,7 @@ class Tree final : public DeviceTree {
     bool DiskOfNode(const std::string& path, DiskNode& out) override {
         if (tape_.mode == Mode::Replay) {
             const Answer* a = tape_.Take(Call::DiskOfNode);
-            if (!a || a->path != path) return tape_.broken = true, false;
+            if (!a || (tape_.checked && a->path != path)) return tape_.broken = true, false;
             if (a->ok) out = a->disk;
             return a->ok;
         }
