@@ -136,31 +136,29 @@ void RecordFailedStep(uint8_t port, const char* operation, int step) {
 }
 
 namespace {
-// Whether two node paths are the same text. Paths are short and asked of
-// every command: a plain loop costs less than a call into the library's
-// vectorised compare.
-inline bool SameText(const char* a, const char* b) {
-    while (*a != '\0' && *a == *b) {
-        ++a;
-        ++b;
-    }
-    return *a == *b;
-}
-
 // Asked for every native command: compared in place, most ports' paths
 // differing from the node within a few characters.
 int PortNamed(const char* node) {
     if (!node || !*node) return -1;
     for (uint8_t p = 0; p < MAX_PORTS; ++p) {
         const char* own = PathOfPort(p);
-        if (own && SameText(own, node)) return p;
+        if (own && std::strcmp(own, node) == 0) return p;
     }
     return -1;
 }
 } // namespace
 
 namespace {
+
 thread_local int t_callingPort = -1;
+
+// Whether `node` is the calling port's own node.
+bool CallingPortNamed(const char* node) {
+    if (t_callingPort < 0 || !node || !*node) return false;
+    const char* own = PathOfPort(static_cast<uint8_t>(t_callingPort));
+    return own && (own == node || std::strcmp(own, node) == 0);
+}
+
 } // namespace
 
 CallingPort::CallingPort(uint8_t port)
@@ -168,13 +166,6 @@ CallingPort::CallingPort(uint8_t port)
 
 CallingPort::~CallingPort() {
     t_callingPort = previous_;
-}
-
-// Whether `node` is the calling port's own node.
-bool CallingPortNamed(const char* node) {
-    if (t_callingPort < 0 || !node || !*node) return false;
-    const char* own = PathOfPort(static_cast<uint8_t>(t_callingPort));
-    return own && (own == node || SameText(own, node));
 }
 
 int PortOfNode(const char* path) {
@@ -333,7 +324,7 @@ bool SessionHandleOf(uint8_t port, const char* path, StorageHandle*& handle, IoS
     // A member: the session is active and stays as it is while this thread
     // is in it.
     const Session& s = c->session;
-    if (!SameText(s.path.c_str(), path)) return false;
+    if (std::strcmp(s.path.c_str(), path) != 0) return false;
     handle = s.handle.get();
     why = s.openWhy;
     return true;
