@@ -35,10 +35,8 @@
 #include <algorithm>
 #include <barrier>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -47,6 +45,7 @@ using qd::bench::Goal;
 using qd::bench::MedianRatio;
 using qd::bench::Note;
 using qd::bench::Report;
+using qd::bench::ResidentMB;
 using qd::bench::Wanted;
 
 constexpr std::array<uint8_t, 16> kKey = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
@@ -70,13 +69,6 @@ const char* ChipName(CHIP_TYPE c) {
            : c == CHIP_TYPE_ASM2362 ? "asm2362"
            : c == CHIP_TYPE_RTL9210 ? "rtl9210"
                                     : "native";
-}
-
-double ResidentMB() {
-    std::ifstream in("/proc/self/statm");
-    long size = 0, resident = 0;
-    in >> size >> resident;
-    return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
 // The backend's tape (see PerTransactionRatio); it passes every call through

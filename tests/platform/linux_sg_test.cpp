@@ -115,6 +115,7 @@ TEST(LinuxSg, EveryCdbLengthReachesTheKernelWholeAndLongerOnesAreRefused) {
     EXPECT_EQ(k.seenCdb, std::vector<uint8_t>(6, 0));
     EXPECT_EQ(cmd.cdb, Cdb({0x00, 0, 0, 0, 0, 0}));
     EXPECT_FALSE(cmd.cdb == Cdb({0x00, 0, 0, 0, 0}));
+    EXPECT_FALSE(cmd.cdb == Cdb({0x00, 0, 0, 0, 1, 0})) << "same length, another byte";
 
     // Seventeen bytes do not fit: the block is left empty and nothing is sent.
     EXPECT_FALSE(cmd.cdb.Assign(bytes.data(), 17));

@@ -449,6 +449,10 @@ TEST_F(PortContextTest, ACommandOnANodeTwoPortsShareStaysWithItsOwnPort) {
             EXPECT_EQ(transport::PortOfNode(w.nativePath.c_str()), kNative);
         }
         EXPECT_EQ(transport::PortOfNode(w.nativePath.c_str()), kTwin) << "the outer port again";
+        {
+            const transport::CallingPort none(MAX_PORTS);
+            EXPECT_EQ(transport::PortOfNode(w.nativePath.c_str()), kNative) << "no port named: searched";
+        }
     }
     EXPECT_EQ(transport::PortOfNode(w.nativePath.c_str()), kNative);
 
