@@ -200,7 +200,7 @@ uint8_t VC_Bridge_Security_Receive(uint8_t port, uint8_t* data) {
     cmd[42] = 0x00;
     cmd[43] = 0x01; // security protocol 01h
     qd::PutLe32(&cmd[44], 2048);
-    const qd::transport::ExclusiveDeviceSession session(port);
+    const qd::transport::CommandSequence session(port);
     auto fail = [](int step) {
         DebugTrace("######### - VC_Bridge_Security_Receive fail[%d]!\n", step);
         return VC_FAIL;

@@ -19,26 +19,26 @@ class SimHandle final : public StorageHandle {
         if (exclusive_) node_->Release();
     }
 
-    ScsiResult Scsi(const ScsiCommand& cmd, std::stop_token stop) override {
+    ScsiResult Scsi(const ScsiCommand& cmd, const std::stop_token& stop) override {
         if (stop.stop_requested()) return {IoStatus::Stopped, 0, {}, 0};
         if (!node_->Plugged()) return {IoStatus::NoDevice, 0, {}, 0};
         return node_->drive->Scsi(cmd, stop);
     }
-    NvmeResult NvmeAdmin(const NvmeCommand& cmd, std::stop_token stop) override {
+    NvmeResult NvmeAdmin(const NvmeCommand& cmd, const std::stop_token& stop) override {
         return Nvme(cmd, true, stop);
     }
-    NvmeResult NvmeIo(const NvmeCommand& cmd, std::stop_token stop) override {
+    NvmeResult NvmeIo(const NvmeCommand& cmd, const std::stop_token& stop) override {
         return Nvme(cmd, false, stop);
     }
-    bool Read(uint64_t offset, std::span<uint8_t> data, std::stop_token stop) override {
+    bool Read(uint64_t offset, std::span<uint8_t> data, const std::stop_token& stop) override {
         return node_->Plugged() && !stop.stop_requested() && node_->drive->Read(offset, data, stop);
     }
-    bool Write(uint64_t offset, std::span<const uint8_t> data, std::stop_token stop) override {
+    bool Write(uint64_t offset, std::span<const uint8_t> data, const std::stop_token& stop) override {
         return node_->Plugged() && !stop.stop_requested() && node_->drive->Write(offset, data, stop);
     }
 
   private:
-    NvmeResult Nvme(const NvmeCommand& cmd, bool admin, std::stop_token stop) {
+    NvmeResult Nvme(const NvmeCommand& cmd, bool admin, const std::stop_token& stop) {
         if (stop.stop_requested()) return {IoStatus::Stopped, 0, 0};
         if (!node_->Plugged()) return {IoStatus::NoDevice, 0, 0};
         return node_->drive->Nvme(cmd, admin, stop);
@@ -52,7 +52,7 @@ class SimStorageIo final : public StorageIo {
   public:
     explicit SimStorageIo(std::shared_ptr<SimWorld> w) : world_(std::move(w)) {}
     std::unique_ptr<StorageHandle> Open(const std::string& path, OpenMode mode, uint32_t timeoutMs,
-                                        std::stop_token stop, IoStatus* why) override {
+                                        const std::stop_token& stop, IoStatus* why) override {
         auto node = world_->NodeAtPath(path);
         if (!node) {
             if (why) *why = IoStatus::NoDevice;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -35,25 +36,37 @@ inline uint64_t GetBe64(const uint8_t* p) {
     return (static_cast<uint64_t>(GetBe32(p)) << 32) | GetBe32(p + 4);
 }
 
+// The writers store the value in the named byte order with one move (a byte
+// swap where the host's order differs), not byte by byte: command blocks and
+// submission entries are built per command.
+namespace bytes_detail {
+template <typename T> T InOrder(T v, std::endian order) {
+    if (order == std::endian::native) return v;
+    if constexpr (sizeof(T) == 2) return static_cast<T>(__builtin_bswap16(v));
+    if constexpr (sizeof(T) == 4) return static_cast<T>(__builtin_bswap32(v));
+    if constexpr (sizeof(T) == 8) return static_cast<T>(__builtin_bswap64(v));
+}
+template <typename T> void Put(uint8_t* p, T v, std::endian order) {
+    static_assert(std::endian::native == std::endian::little || std::endian::native == std::endian::big);
+    const T ordered = InOrder(v, order);
+    std::memcpy(p, &ordered, sizeof ordered);
+}
+} // namespace bytes_detail
+
 inline void PutLe16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
+    bytes_detail::Put(p, v, std::endian::little);
 }
 inline void PutLe32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
+    bytes_detail::Put(p, v, std::endian::little);
 }
 inline void PutLe64(uint8_t* p, uint64_t v) {
-    for (int i = 0; i < 8; ++i)
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
+    bytes_detail::Put(p, v, std::endian::little);
 }
 inline void PutBe16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
+    bytes_detail::Put(p, v, std::endian::big);
 }
 inline void PutBe32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<uint8_t>(v >> (8 * (3 - i)));
+    bytes_detail::Put(p, v, std::endian::big);
 }
 
 // Copies text into a fixed character field of N bytes: at most N - 1

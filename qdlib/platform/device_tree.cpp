@@ -68,7 +68,7 @@ bool ParseDecimal(std::string_view s, int& out) {
 
 } // namespace
 
-int DriveNumberOfDiskName(const std::string& kernelName) {
+int DriveNumberOfDiskName(std::string_view kernelName) {
     std::string_view name = kernelName;
     if (name.size() > 2 && name.substr(0, 2) == "sd") {
         // Bijective base 26, as the sd driver names its disks.

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qd::platform {
@@ -93,7 +94,7 @@ class DeviceTree {
 //     ("nvme0n1" 1001, "nvme1n2" 2002); Y below kNvmeDriveNumberBase.
 // -1 for any other name, or one outside these ranges.
 constexpr int kNvmeDriveNumberBase = 1000;
-int DriveNumberOfDiskName(const std::string& kernelName);
+int DriveNumberOfDiskName(std::string_view kernelName);
 // The kernel name a drive number stands for ("sdb", "nvme1n2"); empty for
 // a number no name maps to.
 std::string DiskNameOfDriveNumber(int number);

@@ -15,7 +15,7 @@ namespace {
 class LinuxStorageIo final : public StorageIo {
   public:
     std::unique_ptr<StorageHandle> Open(const std::string& path, OpenMode mode, uint32_t timeoutMs,
-                                        std::stop_token stop, IoStatus* why) override {
+                                        const std::stop_token& stop, IoStatus* why) override {
         if (ParseNvmeNodeName(path)) return OpenLinuxNvmeNode(path, mode, timeoutMs, stop, why);
         return sg_->Open(path, mode, timeoutMs, stop, why);
     }

@@ -66,15 +66,15 @@ class LinuxNvmeHandle final : public StorageHandle {
     LinuxNvmeHandle(const LinuxNvmeHandle&) = delete;
     LinuxNvmeHandle& operator=(const LinuxNvmeHandle&) = delete;
 
-    ScsiResult Scsi(const ScsiCommand&, std::stop_token) override {
+    ScsiResult Scsi(const ScsiCommand&, const std::stop_token&) override {
         ScsiResult r;
         r.status = IoStatus::Unsupported;
         return r;
     }
-    NvmeResult NvmeAdmin(const NvmeCommand& cmd, std::stop_token stop) override {
+    NvmeResult NvmeAdmin(const NvmeCommand& cmd, const std::stop_token& stop) override {
         return Pass(NVME_IOCTL_ADMIN_CMD, cmd, stop);
     }
-    NvmeResult NvmeIo(const NvmeCommand& cmd, std::stop_token stop) override {
+    NvmeResult NvmeIo(const NvmeCommand& cmd, const std::stop_token& stop) override {
         return Pass(NVME_IOCTL_IO_CMD, cmd, stop);
     }
 
@@ -99,7 +99,7 @@ class LinuxNvmeHandle final : public StorageHandle {
 
     // The caller's memory goes to the kernel as it is when it starts on a
     // block boundary; other memory moves through the thread's bounce buffer.
-    bool Read(uint64_t offset, std::span<uint8_t> data, std::stop_token stop) override {
+    bool Read(uint64_t offset, std::span<uint8_t> data, const std::stop_token& stop) override {
         if (!DirectOk(offset, data.size())) return false;
         uint8_t* bounce = Bounce(data.data(), data.size());
         if (!bounce && !Direct(data.data())) return false;
@@ -119,7 +119,7 @@ class LinuxNvmeHandle final : public StorageHandle {
         }
         return true;
     }
-    bool Write(uint64_t offset, std::span<const uint8_t> data, std::stop_token stop) override {
+    bool Write(uint64_t offset, std::span<const uint8_t> data, const std::stop_token& stop) override {
         if (!DirectOk(offset, data.size())) return false;
         uint8_t* bounce = Bounce(data.data(), data.size());
         if (!bounce && !Direct(data.data())) return false;
@@ -144,7 +144,7 @@ class LinuxNvmeHandle final : public StorageHandle {
     }
 
   private:
-    NvmeResult Pass(unsigned long request, const NvmeCommand& cmd, std::stop_token stop) {
+    NvmeResult Pass(unsigned long request, const NvmeCommand& cmd, const std::stop_token& stop) {
         NvmeResult r;
         if (stop.stop_requested()) {
             r.status = IoStatus::Stopped;
@@ -272,7 +272,7 @@ NvmeResult MapNvmeIoctlResult(int ret, int err, uint32_t dw0) {
 }
 
 std::unique_ptr<StorageHandle> OpenLinuxNvmeNode(const std::string& path, OpenMode mode, uint32_t timeoutMs,
-                                                 std::stop_token stop, IoStatus* why) {
+                                                 const std::stop_token& stop, IoStatus* why) {
     auto fail = [&](IoStatus s) -> std::unique_ptr<StorageHandle> {
         if (why) *why = s;
         return nullptr;

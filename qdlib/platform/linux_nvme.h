@@ -56,6 +56,6 @@ NvmeResult MapNvmeIoctlResult(int ret, int err, uint32_t dw0);
 
 // Opens a node ParseNvmeNodeName accepts; nullptr with *why set otherwise.
 std::unique_ptr<StorageHandle> OpenLinuxNvmeNode(const std::string& path, OpenMode mode, uint32_t timeoutMs,
-                                                 std::stop_token stop, IoStatus* why);
+                                                 const std::stop_token& stop, IoStatus* why);
 
 } // namespace qd::platform

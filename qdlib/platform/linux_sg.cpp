@@ -57,7 +57,7 @@ class SgHandle final : public StorageHandle {
     SgHandle(const SgHandle&) = delete;
     SgHandle& operator=(const SgHandle&) = delete;
 
-    ScsiResult Scsi(const ScsiCommand& cmd, std::stop_token stop) override {
+    ScsiResult Scsi(const ScsiCommand& cmd, const std::stop_token& stop) override {
         ScsiResult r;
         if (stop.stop_requested()) {
             r.status = IoStatus::Stopped;
@@ -97,12 +97,12 @@ class SgHandle final : public StorageHandle {
     }
 
     // The NVMe ioctls come with the native transport.
-    NvmeResult NvmeAdmin(const NvmeCommand&, std::stop_token) override {
+    NvmeResult NvmeAdmin(const NvmeCommand&, const std::stop_token&) override {
         return {IoStatus::Unsupported, 0, 0};
     }
-    NvmeResult NvmeIo(const NvmeCommand&, std::stop_token) override { return {IoStatus::Unsupported, 0, 0}; }
-    bool Read(uint64_t, std::span<uint8_t>, std::stop_token) override { return false; }
-    bool Write(uint64_t, std::span<const uint8_t>, std::stop_token) override { return false; }
+    NvmeResult NvmeIo(const NvmeCommand&, const std::stop_token&) override { return {IoStatus::Unsupported, 0, 0}; }
+    bool Read(uint64_t, std::span<uint8_t>, const std::stop_token&) override { return false; }
+    bool Write(uint64_t, std::span<const uint8_t>, const std::stop_token&) override { return false; }
 
   private:
     SgSystemCalls calls_;
@@ -112,7 +112,7 @@ class SgHandle final : public StorageHandle {
 class LinuxSgStorageIo final : public StorageIo {
   public:
     std::unique_ptr<StorageHandle> Open(const std::string& path, OpenMode mode, uint32_t timeoutMs,
-                                        std::stop_token stop, IoStatus* why) override {
+                                        const std::stop_token& stop, IoStatus* why) override {
         const SgSystemCalls calls = CurrentCalls();
         // O_NONBLOCK makes a busy node answer EBUSY at once (SG_IO itself
         // still blocks); the wait for it is ours and bounded.

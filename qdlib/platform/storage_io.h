@@ -8,11 +8,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <span>
 #include <stop_token>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace qd::platform {
@@ -35,7 +37,10 @@ class Cdb {
         bytes_ = {};
         size_ = 0;
         if (n > kMaxBytes) return false;
-        std::copy_n(bytes, n, bytes_.begin());
+        if (std::is_constant_evaluated())
+            std::copy_n(bytes, n, bytes_.begin());
+        else
+            CopyShort(bytes_.data(), bytes, n);
         size_ = static_cast<uint8_t>(n);
         return true;
     }
@@ -54,6 +59,21 @@ class Cdb {
     }
 
   private:
+    // n <= 16 bytes in at most two fixed-size moves that may overlap (every
+    // block is built per command, so no call into memmove for a few bytes).
+    static void CopyShort(uint8_t* to, const uint8_t* from, std::size_t n) {
+        if (n >= 8) {
+            std::memcpy(to, from, 8);
+            std::memcpy(to + n - 8, from + n - 8, 8);
+        } else if (n >= 4) {
+            std::memcpy(to, from, 4);
+            std::memcpy(to + n - 4, from + n - 4, 4);
+        } else {
+            for (std::size_t i = 0; i < n; ++i)
+                to[i] = from[i];
+        }
+    }
+
     std::array<uint8_t, kMaxBytes> bytes_{}; // zero past size_
     uint8_t size_ = 0;
 };
@@ -111,12 +131,12 @@ struct NvmeResult {
 class StorageHandle {
   public:
     virtual ~StorageHandle() = default;
-    virtual ScsiResult Scsi(const ScsiCommand& cmd, std::stop_token stop) = 0;
-    virtual NvmeResult NvmeAdmin(const NvmeCommand& cmd, std::stop_token stop) = 0;
-    virtual NvmeResult NvmeIo(const NvmeCommand& cmd, std::stop_token stop) = 0;
+    virtual ScsiResult Scsi(const ScsiCommand& cmd, const std::stop_token& stop) = 0;
+    virtual NvmeResult NvmeAdmin(const NvmeCommand& cmd, const std::stop_token& stop) = 0;
+    virtual NvmeResult NvmeIo(const NvmeCommand& cmd, const std::stop_token& stop) = 0;
     // Whole-sector raw access at a byte offset; false on any failure.
-    virtual bool Read(uint64_t offset, std::span<uint8_t> data, std::stop_token stop) = 0;
-    virtual bool Write(uint64_t offset, std::span<const uint8_t> data, std::stop_token stop) = 0;
+    virtual bool Read(uint64_t offset, std::span<uint8_t> data, const std::stop_token& stop) = 0;
+    virtual bool Write(uint64_t offset, std::span<const uint8_t> data, const std::stop_token& stop) = 0;
     // The NVMe namespace a namespace node stands for (its NSID, from the
     // system); 0 when the node is none or the system cannot tell.
     virtual uint32_t NamespaceId() { return 0; }
@@ -135,7 +155,7 @@ class StorageIo {
     // Opens a device node. An exclusive open that finds the node busy retries
     // until timeoutMs has passed. nullptr with *why set on failure.
     virtual std::unique_ptr<StorageHandle> Open(const std::string& path, OpenMode mode, uint32_t timeoutMs,
-                                                std::stop_token stop, IoStatus* why = nullptr) = 0;
+                                                const std::stop_token& stop, IoStatus* why = nullptr) = 0;
 };
 
 } // namespace qd::platform

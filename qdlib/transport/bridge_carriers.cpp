@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -167,9 +168,16 @@ template <class Step> int EnableExecute(uint8_t port, Step step) {
 
 // --- JMS583 ---------------------------------------------------------------
 
+// The payload page: the signature, the submission entry, zeros. The thread
+// keeps one, built once; each payload writes only its entry (a data-out
+// phase never writes to the page it sends).
 bool JmPayload(uint8_t port, const Sqe& sqe, bool admin) {
-    std::array<uint8_t, kJmPageSize> page{};
-    std::memcpy(page.data() + qd::jm_page::SIGNATURE, qd::jm_page::kSignature, qd::jm_page::SIGNATURE_LEN);
+    thread_local std::array<uint8_t, kJmPageSize> page = [] {
+        std::array<uint8_t, kJmPageSize> blank{};
+        std::memcpy(blank.data() + qd::jm_page::SIGNATURE, qd::jm_page::kSignature,
+                    qd::jm_page::SIGNATURE_LEN);
+        return blank;
+    }();
     std::memcpy(page.data() + qd::jm_page::ENTRY, sqe.data(), sqe.size());
     return VC_Bridge_JM_SetPayloadCmd(port, page.data(), 1, admin);
 }
@@ -198,7 +206,7 @@ class Jms583Carrier final : public BridgeCarrier {
 
     int Run(uint8_t port, BridgeOp& op) const override {
         Sqe sqe = EncodeNvmeSubmission(op.cmd);
-        ExclusiveDeviceSession session(port);
+        CommandSequence session(port);
         if (!JmPayload(port, sqe, op.admin)) return Trace(Fail(port, op.name, 0)), 2;
         if (!JmData(port, op.dir, op.data, op.jmSectors, op.admin, op.bytes))
             return Trace(Fail(port, op.name, 1)), 2;
@@ -208,7 +216,7 @@ class Jms583Carrier final : public BridgeCarrier {
     // Each step is retried once.
     int EnableVendor(uint8_t port, const BridgeNvmeCommand& cmd) const override {
         Sqe sqe = EncodeNvmeSubmission(cmd);
-        ExclusiveDeviceSession session(port);
+        CommandSequence session(port);
         if (!JmPayload(port, sqe, true)) {
             DebugTrace("######### - VC_Bridge_JM_SetPayloadCmd fail[0-0]!\n");
             if (!RetryPause(port) || !JmPayload(port, sqe, true)) {
@@ -221,7 +229,7 @@ class Jms583Carrier final : public BridgeCarrier {
 
     int DisableVendor(uint8_t port, const BridgeNvmeCommand& cmd) const override {
         Sqe sqe = EncodeNvmeSubmission(cmd);
-        ExclusiveDeviceSession session(port);
+        CommandSequence session(port);
         if (!JmPayload(port, sqe, true)) return Trace(Fail(port, "VC_Bridge_DisableVendorCmd", 0)), 2;
         if (!JmData(port, BridgeDir::None, nullptr, 0, true)) {
             DebugTrace("######### - VC_Bridge_DisableVendorCmd fail![1]\n");
@@ -233,7 +241,7 @@ class Jms583Carrier final : public BridgeCarrier {
     int VendorWrite(uint8_t port, const BridgeNvmeCommand& cmd, uint8_t* buffer, uint32_t sectors,
                     bool isBlock) const override {
         Sqe sqe = EncodeNvmeSubmission(cmd);
-        ExclusiveDeviceSession session(port);
+        CommandSequence session(port);
         if (!JmPayload(port, sqe, true)) {
             DebugTrace("######### - VC_Bridge_VendorCmdWrite fail!\n");
             return 0;
@@ -249,7 +257,7 @@ class Jms583Carrier final : public BridgeCarrier {
     int VendorRead(uint8_t port, const BridgeNvmeCommand& cmd, uint8_t* buffer, uint32_t sectors,
                    bool) const override {
         Sqe sqe = EncodeNvmeSubmission(cmd);
-        ExclusiveDeviceSession session(port);
+        CommandSequence session(port);
         if (!JmPayload(port, sqe, true)) {
             DebugTrace("######### - VC_Bridge_VendorCmdRead fail!\n");
             return 0;
@@ -263,7 +271,7 @@ class Jms583Carrier final : public BridgeCarrier {
 
     // The chip reports the completion in a status phase of its own.
     int FirmwareDownload(uint8_t port, BridgeOp& op) const override {
-        ExclusiveDeviceSession session(port);
+        CommandSequence session(port);
         if (const int r = Run(port, op); r != 1) return r;
         uint16_t field = 0;
         if (!JmStatus(port, field)) {
@@ -282,7 +290,7 @@ class Jms583Carrier final : public BridgeCarrier {
 
     int FirmwareCommit(uint8_t port, const BridgeNvmeCommand& cmd, uint16_t* status) const override {
         Sqe sqe = EncodeNvmeSubmission(cmd);
-        ExclusiveDeviceSession session(port);
+        CommandSequence session(port);
         if (!JmPayload(port, sqe, true)) {
             DebugTrace("######### - VC_Bridge_FirmwareCommitCmd fail[0]]!\n");
             return 2;
@@ -312,6 +320,16 @@ bool AsmData(uint8_t port, BridgeDir dir, uint8_t* buffer, uint32_t bytes, bool 
                                    dir == BridgeDir::None ? 0 : bytes, admin, asm_cdb::kPhaseData, code);
 }
 
+// The line of a failed step: the operation's own ASM2362 wording where it
+// has one, else the usual failure (which also records the step).
+std::string AsmFailLine(uint8_t port, const BridgeOp& op, int step) {
+    const char* format = op.asmFail[static_cast<size_t>(step)];
+    if (!format) return Fail(port, op.name, step);
+    char line[160];
+    std::snprintf(line, sizeof line, format, static_cast<int>(port));
+    return line;
+}
+
 class Asm2362Carrier final : public BridgeCarrier {
   public:
     CHIP_TYPE Chip() const override { return CHIP_TYPE_ASM2362; }
@@ -319,18 +337,17 @@ class Asm2362Carrier final : public BridgeCarrier {
 
     int Run(uint8_t port, BridgeOp& op) const override {
         Sqe sqe = EncodeNvmeSubmission(op.cmd);
-        ExclusiveDeviceSession session(port);
-        if (!AsmCommand(port, sqe, op.admin, op.asmCommandCode))
-            return Trace(op.asmFail[0].empty() ? Fail(port, op.name, 0) : op.asmFail[0]), 2;
+        CommandSequence session(port);
+        if (!AsmCommand(port, sqe, op.admin, op.asmCommandCode)) return Trace(AsmFailLine(port, op, 0)), 2;
         if (!AsmData(port, op.dir, op.data, op.bytes, op.admin, op.asmDataCode))
-            return Trace(op.asmFail[1].empty() ? Fail(port, op.name, 1) : op.asmFail[1]), 2;
+            return Trace(AsmFailLine(port, op, 1)), 2;
         return 1;
     }
 
     // The data phase is retried once.
     int EnableVendor(uint8_t port, const BridgeNvmeCommand& cmd) const override {
         Sqe sqe = EncodeNvmeSubmission(cmd);
-        ExclusiveDeviceSession session(port);
+        CommandSequence session(port);
         if (!AsmCommand(port, sqe, true, asm_cdb::kDirOut)) {
             DebugTrace("######### - VC_Bridge_EnableVendorCmd fail[0]!\n");
             return 2;
@@ -341,7 +358,7 @@ class Asm2362Carrier final : public BridgeCarrier {
 
     int DisableVendor(uint8_t port, const BridgeNvmeCommand& cmd) const override {
         Sqe sqe = EncodeNvmeSubmission(cmd);
-        ExclusiveDeviceSession session(port);
+        CommandSequence session(port);
         if (!AsmCommand(port, sqe, true, asm_cdb::kDirOut))
             return Trace(Fail(port, "VC_Bridge_DisableVendorCmd", 0)), 2;
         if (!AsmData(port, BridgeDir::None, nullptr, 0, true, asm_cdb::kDirNone)) {
@@ -357,7 +374,7 @@ class Asm2362Carrier final : public BridgeCarrier {
                     bool isBlock) const override {
         Sqe sqe = EncodeNvmeSubmission(cmd);
         const char* which = isBlock ? "[First Write]" : "[Second Write]";
-        ExclusiveDeviceSession session(port);
+        CommandSequence session(port);
         if (!AsmCommand(port, sqe, true, asm_cdb::kDirOut)) {
             DebugTrace("######### - %s VC_Bridge_VendorCmdWrite fail[0]!\n", which);
             return 0;
@@ -372,7 +389,7 @@ class Asm2362Carrier final : public BridgeCarrier {
     int VendorRead(uint8_t port, const BridgeNvmeCommand& cmd, uint8_t* buffer, uint32_t sectors,
                    bool) const override {
         Sqe sqe = EncodeNvmeSubmission(cmd);
-        ExclusiveDeviceSession session(port);
+        CommandSequence session(port);
         if (!AsmCommand(port, sqe, true, asm_cdb::kDirOut))
             return Trace(Fail(port, "VC_Bridge_VendorCmdRead", 0)), 0;
         if (!AsmData(port, BridgeDir::In, buffer, sectors * kSectorSize, true, asm_cdb::kDirIn)) {
@@ -386,7 +403,7 @@ class Asm2362Carrier final : public BridgeCarrier {
     // there is to judge.
     int FirmwareCommit(uint8_t port, const BridgeNvmeCommand& cmd, uint16_t*) const override {
         Sqe sqe = EncodeNvmeSubmission(cmd);
-        ExclusiveDeviceSession session(port);
+        CommandSequence session(port);
         if (!AsmCommand(port, sqe, true, asm_cdb::kDirOut)) {
             DebugTrace("######### - VC_Bridge_FirmwareCommitCmd fail[0]!\n");
             return 2;
@@ -431,7 +448,7 @@ class Rtl9210Carrier final : public BridgeCarrier {
 
     int Run(uint8_t port, BridgeOp& op) const override {
         Sqe sqe = EncodeNvmeSubmission(op.cmd);
-        ExclusiveDeviceSession session(port);
+        CommandSequence session(port);
         if (!VC_Bridge_RTL_SendCmd(port, sqe.data(), kBridgeSqeSize, op.admin))
             return Trace(Fail(port, op.name, 0)), 2;
         if (!RtlData(port, op.dir, op.data, op.bytes)) {
@@ -460,7 +477,7 @@ class Rtl9210Carrier final : public BridgeCarrier {
 
     int FirmwareCommit(uint8_t port, const BridgeNvmeCommand& cmd, uint16_t* status) const override {
         Sqe sqe = EncodeNvmeSubmission(cmd);
-        ExclusiveDeviceSession session(port);
+        CommandSequence session(port);
         if (!VC_Bridge_RTL_SendCmd(port, sqe.data(), kBridgeSqeSize, 1)) {
             DebugTrace("######### - VC_Bridge_FirmwareCommitCmd fail[0]!\n");
             return 2;
@@ -480,7 +497,7 @@ class Rtl9210Carrier final : public BridgeCarrier {
 
     // Reads 96 unlock bytes, then sets the data mode.
     int Unlock(uint8_t port) const override {
-        ExclusiveDeviceSession session(port);
+        CommandSequence session(port);
         std::array<uint8_t, 128> buffer{};
         if (!VC_Bridge_RTL_UnlockCmd(port, buffer.data(), 96)) return 2;
         qd::platform::SleepMs(kBridgeRetryDelayMs, TransportStopToken(port));

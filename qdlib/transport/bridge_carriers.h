@@ -42,7 +42,9 @@ struct BridgeOp {
     uint32_t jmSectors = 0;
     uint8_t asmCommandCode = 0;
     uint8_t asmDataCode = 0;
-    std::array<std::string, 2> asmFail{}; // ASM2362 lines where they differ from the usual ones
+    // ASM2362 lines where they differ from the usual ones: printf formats
+    // given the port (an int), formatted only when the step fails.
+    std::array<const char*, 2> asmFail{};
     BridgeCheck check = BridgeCheck::AnyError;
     uint16_t* status = nullptr; // the completion's status where the chip reports one
 };

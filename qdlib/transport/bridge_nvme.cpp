@@ -178,11 +178,8 @@ int ReadWrite(uint8_t port, bool write, uint8_t* data, uint32_t lbaLow, uint32_t
     op.asmCommandCode = write ? qd::asm_cdb::kDirOut : qd::asm_cdb::kDirIn;
     op.asmDataCode = write ? qd::asm_cdb::kDirOut : qd::asm_cdb::kDirIn;
     if (write) {
-        char line[96];
-        std::snprintf(line, sizeof line, "#########[%d] - VC_Bridge_WriteCmd fail[0]!\n", port);
-        op.asmFail[0] = line;
-        std::snprintf(line, sizeof line, "#########[%d] - VC_Bridge_WriteCmd fail[1]!\n", port);
-        op.asmFail[1] = line;
+        op.asmFail[0] = "#########[%d] - VC_Bridge_WriteCmd fail[0]!\n";
+        op.asmFail[1] = "#########[%d] - VC_Bridge_WriteCmd fail[1]!\n";
     }
     return carrier->Run(port, op);
 }

@@ -31,9 +31,13 @@ constexpr uint32_t kSector = 512;
 constexpr uint32_t kPage = qd::kNvmePageBytes;
 
 // The context of the port whose node `path` is (none: out of range).
-uint8_t PortOf(const std::string& path) {
-    const int port = qd::transport::PortOfNode(path.c_str());
+uint8_t PortOf(const char* path) {
+    const int port = qd::transport::PortOfNode(path);
     return port < 0 ? MAX_PORTS : static_cast<uint8_t>(port);
+}
+
+uint8_t PortOf(const std::string& path) {
+    return PortOf(path.c_str());
 }
 
 std::stop_token TransportStop(const std::string& path) {
@@ -127,7 +131,7 @@ int DriveNumberOfNode(const std::string& path) {
     auto& tree = qd::platform::GetBackend().tree;
     qd::platform::DiskNode d;
     if (!tree || !tree->DiskOfNode(path, d)) return -1;
-    return qd::platform::DriveNumberOfDiskName(std::string(Basename(d.blockPath)));
+    return qd::platform::DriveNumberOfDiskName(Basename(d.blockPath));
 }
 
 NvmeCommand VendorCommand(uint8_t opcode, uint32_t cdw10, uint32_t cdw14, uint32_t cdw15,
@@ -227,8 +231,10 @@ uint32_t VendorTimeout(Form form) {
 }
 
 // The node a vendor routine works on, and its port, looked up once per routine.
+// The port is looked up by the caller's own pointer: the port's path record
+// itself is found by one comparison of addresses.
 struct VendorNode {
-    explicit VendorNode(const char* p) : path(p ? p : ""), port(PortOf(path)) {}
+    explicit VendorNode(const char* p) : path(p ? p : ""), port(PortOf(p)) {}
     std::string path;
     uint8_t port;
 };
@@ -412,7 +418,7 @@ int GetPhysicalDriverNumber(const char* devicePath) {
         DebugTrace("######### - INVALID_HANDLE_VALUE!\n");
         return -1;
     }
-    const int number = qd::platform::DriveNumberOfDiskName(std::string(Basename(d.blockPath)));
+    const int number = qd::platform::DriveNumberOfDiskName(Basename(d.blockPath));
     if (number < 0) {
         DebugTrace("DeviceIoControl %s failed:%d\n", path.c_str(), ERANGE);
         return -1;

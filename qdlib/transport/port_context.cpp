@@ -23,6 +23,7 @@ namespace {
 struct Session {
     bool active = false;
     std::string path;
+    const char* source = nullptr; // the port's path record the session opened
     std::unique_ptr<StorageHandle> handle; // null: the open failed
     IoStatus openWhy = IoStatus::NoDevice; // why it failed
     std::vector<std::thread::id> members;  // each member thread once
@@ -65,6 +66,7 @@ const char* PathOfPort(uint8_t port) {
 // moves; then it is read again under the mutex.
 struct Membership {
     uint32_t depth = 0;
+    uint32_t sequences = 0; // command sequences open on the port: the thread holds its command line
     bool stopKnown = false; // `stop` is the port's token of `stopVersion`
     uint32_t stopVersion = 0;
     std::stop_token stop;
@@ -185,9 +187,10 @@ int PortOfNode(const char* path) {
     return -1;
 }
 
-std::stop_token TransportStopToken(uint8_t port) {
+const std::stop_token& TransportStopToken(uint8_t port) {
+    static const std::stop_token none;
     PortContext* c = ContextOf(port);
-    if (!c) return {};
+    if (!c) return none;
     Membership& me = MembershipOf(port);
     // The thread's copy serves until the port's token is replaced.
     if (me.stopKnown && c->stopVersion.load(std::memory_order_acquire) == me.stopVersion) return me.stop;
@@ -253,6 +256,7 @@ ExclusiveDeviceSession::ExclusiveDeviceSession(uint8_t port)
     Session& s = c->session;
     s.active = true;
     s.path.assign(path);
+    s.source = path;
     s.members.clear();
     Join(*c, me);
     // The installed backend keeps its storage service (backends are installed
@@ -261,14 +265,16 @@ ExclusiveDeviceSession::ExclusiveDeviceSession(uint8_t port)
     // service to close.
     platform::StorageIo* const storage = platform::GetBackend().storage.get();
     // The open may wait for another process: readers of the record do not.
-    // Nothing else writes the session's path while it is active.
+    // Nothing else writes the session's path while it is active, and its
+    // handle and open status are written here without the lock: until this
+    // constructor returns this thread is the session's only member (a helper
+    // joins through the finished object, handed to it by this thread), and
+    // a thread that is not a member reads neither.
     lock.unlock();
     IoStatus why = IoStatus::NoDevice;
-    std::unique_ptr<StorageHandle> handle =
-        storage ? storage->Open(s.path, platform::OpenMode::Exclusive, kExclusiveOpenTimeoutMs, me.stop, &why)
-                : nullptr;
-    lock.lock();
-    s.handle = std::move(handle);
+    s.handle = storage ? storage->Open(s.path, platform::OpenMode::Exclusive, kExclusiveOpenTimeoutMs,
+                                       me.stop, &why)
+                       : nullptr;
     s.openWhy = why;
 }
 
@@ -294,8 +300,6 @@ ExclusiveDeviceSession::~ExclusiveDeviceSession() {
     std::unique_ptr<StorageHandle> closing;
     {
         std::lock_guard lock(c.mu);
-        me.stop = {};
-        me.stopKnown = false;
         Session& s = c.session;
         std::erase(s.members, thread_);
         if (!s.members.empty()) return;
@@ -304,6 +308,7 @@ ExclusiveDeviceSession::~ExclusiveDeviceSession() {
         // member list's storage.
         s.active = false;
         s.path.clear();
+        s.source = nullptr;
         s.openWhy = IoStatus::NoDevice;
     }
     // Closed outside the lock.
@@ -317,25 +322,46 @@ bool ExclusiveDeviceSession::Held() const {
     return c.session.active && c.session.handle && c.session.Has(thread_);
 }
 
-bool SessionHandleOf(uint8_t port, const char* path, StorageHandle*& handle, IoStatus& why) {
-    handle = nullptr;
-    PortContext* c = ContextOf(port);
-    if (!c || !path || MembershipOf(port).depth == 0) return false;
+CdbRoute RouteCdb(uint8_t port, const char* path) {
+    CdbRoute r;
+    r.stop = &TransportStopToken(port);
+    if (port >= MAX_PORTS || !path) return r;
+    const Membership& me = MembershipOf(port);
+    if (me.depth == 0) return r;
     // A member: the session is active and stays as it is while this thread
-    // is in it.
-    const Session& s = c->session;
-    if (std::strcmp(s.path.c_str(), path) != 0) return false;
-    handle = s.handle.get();
-    why = s.openWhy;
-    return true;
+    // is in it. A CDB for the port's own path record is the session's: the
+    // phases of a command stay with the drive the session opened, even if
+    // the record was rewritten meanwhile. Any other path is compared by its
+    // text.
+    const Session& s = g_ports[port].session;
+    if (path != s.source && std::strcmp(s.path.c_str(), path) != 0) return r;
+    r.inSession = true;
+    r.handle = s.handle.get();
+    r.why = s.openWhy;
+    r.lineHeld = me.sequences != 0;
+    return r;
 }
 
-PortCommandLock::PortCommandLock(uint8_t port) : port_(port) {
-    if (PortContext* c = ContextOf(port_)) c->commands.lock();
+PortCommandLock::PortCommandLock(uint8_t port, bool serialise) : port_(port) {
+    PortContext* c = ContextOf(port_);
+    if (!serialise || !c) return;
+    c->commands.lock();
+    locked_ = true;
 }
 
 PortCommandLock::~PortCommandLock() {
-    if (PortContext* c = ContextOf(port_)) c->commands.unlock();
+    if (locked_) g_ports[port_].commands.unlock();
+}
+
+CommandSequence::CommandSequence(uint8_t port) : session_(port), port_(port) {
+    if (!session_.Entered()) return;
+    if (MembershipOf(port).sequences++ == 0) g_ports[port].commands.lock();
+    counted_ = true;
+}
+
+CommandSequence::~CommandSequence() {
+    // Before the session is left (members are destroyed after this body).
+    if (counted_ && --MembershipOf(port_).sequences == 0) g_ports[port_].commands.unlock();
 }
 
 } // namespace qd::transport

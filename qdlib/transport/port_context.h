@@ -88,8 +88,10 @@ class CallingPort {
 // The stop token the transport honours on the port: opens stop waiting and
 // commands are not sent once it fires. The port worker installs its own for
 // the life of its run; without one nothing stops the port early. A port out
-// of range has none.
-std::stop_token TransportStopToken(uint8_t port);
+// of range has none. The token is the calling thread's copy: the reference
+// stays valid for the thread's life, and a later call on the thread may
+// replace what it holds with the port's newer token.
+const std::stop_token& TransportStopToken(uint8_t port);
 class ScopedTransportStop {
   public:
     ScopedTransportStop(uint8_t port, std::stop_token stop);
@@ -128,6 +130,8 @@ class ExclusiveDeviceSession {
 
     // The node is open (by this session or one it nests in or joined).
     bool Held() const;
+    // This thread is a member of the port's session through this object.
+    bool Entered() const { return entered_; }
 
   private:
     uint8_t port_ = 0xFF;
@@ -135,24 +139,56 @@ class ExclusiveDeviceSession {
     std::thread::id thread_;
 };
 
-// The handle of the port's session for `path` when the calling thread is a
-// member: the session's handle (null when its open failed, `why` telling why)
-// and true; false when the thread holds no session on that node. The handle
-// stays valid while the thread's session lives.
-bool SessionHandleOf(uint8_t port, const char* path, platform::StorageHandle*& handle,
-                     platform::IoStatus& why);
+// How a CDB the calling thread sends to `path` for the port travels, found
+// in one look-up: with the port's stop token (the thread's copy, as
+// `TransportStopToken` gives it) and, when the thread is a member of the
+// port's session on that node, on the session's open. The handle stays valid
+// while the thread's session lives.
+struct CdbRoute {
+    const std::stop_token* stop = nullptr;
+    bool inSession = false;                    // a member of the port's session on `path`
+    platform::StorageHandle* handle = nullptr; // the session's open; null: it failed
+    platform::IoStatus why = platform::IoStatus::NoDevice; // why it failed
+    bool lineHeld = false; // the thread holds the port's command line (a `CommandSequence`)
+};
+CdbRoute RouteCdb(uint8_t port, const char* path);
 
 // Serialises the commands of one port's session handle: threads of one
-// operation never put two commands on the handle at once.
+// operation never put two commands on the handle at once. Takes nothing when
+// `serialise` is false: a command on an open of its own, or a thread inside a
+// `CommandSequence` of the port, which holds the line already.
 class PortCommandLock {
   public:
-    explicit PortCommandLock(uint8_t port);
+    PortCommandLock(uint8_t port, bool serialise);
     ~PortCommandLock();
     PortCommandLock(const PortCommandLock&) = delete;
     PortCommandLock& operator=(const PortCommandLock&) = delete;
 
   private:
     uint8_t port_;
+    bool locked_ = false;
+};
+
+// The CDBs of one drive command (a bridge's command, data and completion
+// phases; a vendor command's block and data phases) on the port's session,
+// with the port's command line kept across all of them: no other thread of
+// the operation puts a CDB between them, and the phases take the line once
+// instead of once per CDB. Sequences nest on a thread; the outermost keeps
+// the line. Without a session (the open failed or another operation holds
+// the port) nothing is kept and the CDBs fail as they would alone.
+class CommandSequence {
+  public:
+    explicit CommandSequence(uint8_t port);
+    ~CommandSequence();
+    CommandSequence(const CommandSequence&) = delete;
+    CommandSequence& operator=(const CommandSequence&) = delete;
+
+    bool Held() const { return session_.Held(); }
+
+  private:
+    ExclusiveDeviceSession session_;
+    uint8_t port_;
+    bool counted_ = false;
 };
 
 } // namespace qd::transport

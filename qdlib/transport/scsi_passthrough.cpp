@@ -8,7 +8,6 @@
 #include <array>
 #include <cerrno>
 #include <memory>
-#include <optional>
 #include <utility>
 #include <vector>
 
@@ -62,12 +61,12 @@ int PassThrough(int port, bool isRead, const char* path, const uint8_t* cdb, uin
         return 0;
     }
 
-    std::stop_token stop = qd::transport::TransportStopToken(p);
+    const qd::transport::CdbRoute route = qd::transport::RouteCdb(p, path);
+    const std::stop_token& stop = *route.stop;
     std::unique_ptr<StorageHandle> own;
-    StorageHandle* handle = nullptr;
-    IoStatus why = IoStatus::NoDevice;
-    const bool inSession = qd::transport::SessionHandleOf(p, path, handle, why);
-    if (!inSession) {
+    StorageHandle* handle = route.handle;
+    IoStatus why = route.why;
+    if (!route.inSession) {
         if (auto storage = qd::platform::GetBackend().storage)
             own = storage->Open(path, qd::platform::OpenMode::Exclusive, kExclusiveOpenTimeoutMs, stop, &why);
         handle = own.get();
@@ -95,12 +94,10 @@ int PassThrough(int port, bool isRead, const char* path, const uint8_t* cdb, uin
         length == 0 && !isRead ? DataDirection::None : (isRead ? DataDirection::In : DataDirection::Out);
     cmd.data = data;
     cmd.timeoutMs = timeoutSeconds * 1000;
-    ScsiResult r;
-    {
-        std::optional<qd::transport::PortCommandLock> serial;
-        if (inSession) serial.emplace(p);
-        r = handle->Scsi(cmd, std::move(stop));
-    }
+    const ScsiResult r = [&] {
+        const qd::transport::PortCommandLock serial(p, route.inSession && !route.lineHeld);
+        return handle->Scsi(cmd, stop);
+    }();
     qd::transport::NoteUnanswered(p, r.status);
 
     if (length == 1 && isRead) buffer[0] = holder[0];

@@ -130,8 +130,9 @@ class BridgeCarrier final : public VendorCarrier {
     }
 
     bool Transact(VendorPhases& p) const override {
-        // One exclusive open across both phases: nobody slips in between.
-        ExclusiveDeviceSession session(p.port);
+        // One exclusive open and the command line across both phases: no other
+        // process or thread slips in between.
+        CommandSequence session(p.port);
         if (VC_Bridge_VendorCmdWrite(p.port, nullptr, p.block, 1, VC_SUBCODE_BLOCK) != 1) {
             DebugTrace("######### - VC_Bridge_VendorCmdWrite - first vendor write fail!\n");
             return false;
@@ -240,8 +241,9 @@ class BridgeLink final : public TunnelLink {
     }
 
     bool Transact(VendorPhases& p) const override {
-        // One exclusive open across both phases: nobody slips in between.
-        ExclusiveDeviceSession session(p.port);
+        // One exclusive open and the command line across both phases: no other
+        // process or thread slips in between.
+        CommandSequence session(p.port);
         if (!TunnelPiece(p.port, p.block, VcTunnelOffset(VcTagWord(VC_SUBCODE_BLOCK)))) {
             DebugTrace("######### - VC_Bridge_VendorCmdWrite - first vendor write fail!\n");
             return false;

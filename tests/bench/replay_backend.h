@@ -37,6 +37,20 @@ enum class Call : uint8_t {
     DeviceNumberOf
 };
 
+// The data a drive brought in sits on a cache-line boundary, as the payloads
+// and the memcpy baseline do: its copy into the caller's buffer costs what a
+// memcpy of the payload costs, not more for a misaligned source.
+template <typename T> struct CacheLineAllocator {
+    using value_type = T;
+    static constexpr std::align_val_t kAlign{64};
+    CacheLineAllocator() = default;
+    template <typename U> CacheLineAllocator(const CacheLineAllocator<U>&) {}
+    T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kAlign)); }
+    void deallocate(T* p, std::size_t) { ::operator delete(p, kAlign); }
+    template <typename U> bool operator==(const CacheLineAllocator<U>&) const { return true; }
+};
+using Bytes = std::vector<uint8_t, CacheLineAllocator<uint8_t>>;
+
 // One recorded call: what identifies it, and its answer.
 struct Answer {
     Call call = Call::Open;
@@ -48,7 +62,7 @@ struct Answer {
     ScsiResult scsi;
     NvmeResult nvme;
     uint32_t value = 0; // NamespaceId, BlockSize
-    std::vector<uint8_t> dataIn;
+    Bytes dataIn;
     DiskNode disk;
     StorageDeviceNumber number;
 };
@@ -83,13 +97,13 @@ struct Tape {
 };
 
 // The data a command brought in, as far as it came.
-inline std::vector<uint8_t> Brought(std::span<const uint8_t> data, DataDirection direction, uint64_t moved) {
+inline Bytes Brought(std::span<const uint8_t> data, DataDirection direction, uint64_t moved) {
     if (direction != DataDirection::In) return {};
     const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(moved, data.size()));
     return {data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n)};
 }
 
-inline void PlayInto(std::span<uint8_t> data, const std::vector<uint8_t>& in) {
+inline void PlayInto(std::span<uint8_t> data, const Bytes& in) {
     if (!in.empty()) std::memcpy(data.data(), in.data(), std::min(in.size(), data.size()));
 }
 
@@ -111,21 +125,21 @@ class PlayedHandle final : public StorageHandle {
     }
     static void operator delete(void* p) { FreeList().push_back(p); }
 
-    ScsiResult Scsi(const ScsiCommand& cmd, std::stop_token) override {
+    ScsiResult Scsi(const ScsiCommand& cmd, const std::stop_token&) override {
         const Answer* a = tape_.Take(Call::Scsi);
         if (!a || (tape_.checked && !(a->cdb == cmd.cdb))) return Broken<ScsiResult>();
         PlayInto(cmd.data, a->dataIn);
         return a->scsi;
     }
-    NvmeResult NvmeAdmin(const NvmeCommand& cmd, std::stop_token) override { return Nvme(Call::Admin, cmd); }
-    NvmeResult NvmeIo(const NvmeCommand& cmd, std::stop_token) override { return Nvme(Call::Io, cmd); }
-    bool Read(uint64_t, std::span<uint8_t> data, std::stop_token) override {
+    NvmeResult NvmeAdmin(const NvmeCommand& cmd, const std::stop_token&) override { return Nvme(Call::Admin, cmd); }
+    NvmeResult NvmeIo(const NvmeCommand& cmd, const std::stop_token&) override { return Nvme(Call::Io, cmd); }
+    bool Read(uint64_t, std::span<uint8_t> data, const std::stop_token&) override {
         const Answer* a = tape_.Take(Call::Read);
         if (!a) return false;
         PlayInto(data, a->dataIn);
         return a->ok;
     }
-    bool Write(uint64_t, std::span<const uint8_t>, std::stop_token) override {
+    bool Write(uint64_t, std::span<const uint8_t>, const std::stop_token&) override {
         const Answer* a = tape_.Take(Call::Write);
         return a && a->ok;
     }
@@ -168,8 +182,8 @@ class RecordedHandle final : public StorageHandle {
         inner_.reset();
         if (tape_.mode == Mode::Record) tape_.Add(Call::Close);
     }
-    ScsiResult Scsi(const ScsiCommand& cmd, std::stop_token stop) override {
-        ScsiResult r = inner_->Scsi(cmd, std::move(stop));
+    ScsiResult Scsi(const ScsiCommand& cmd, const std::stop_token& stop) override {
+        ScsiResult r = inner_->Scsi(cmd, stop);
         if (tape_.mode == Mode::Record) {
             Answer& a = tape_.Add(Call::Scsi);
             a.cdb = cmd.cdb;
@@ -178,14 +192,14 @@ class RecordedHandle final : public StorageHandle {
         }
         return r;
     }
-    NvmeResult NvmeAdmin(const NvmeCommand& cmd, std::stop_token stop) override {
-        return Nvme(Call::Admin, cmd, inner_->NvmeAdmin(cmd, std::move(stop)));
+    NvmeResult NvmeAdmin(const NvmeCommand& cmd, const std::stop_token& stop) override {
+        return Nvme(Call::Admin, cmd, inner_->NvmeAdmin(cmd, stop));
     }
-    NvmeResult NvmeIo(const NvmeCommand& cmd, std::stop_token stop) override {
-        return Nvme(Call::Io, cmd, inner_->NvmeIo(cmd, std::move(stop)));
+    NvmeResult NvmeIo(const NvmeCommand& cmd, const std::stop_token& stop) override {
+        return Nvme(Call::Io, cmd, inner_->NvmeIo(cmd, stop));
     }
-    bool Read(uint64_t offset, std::span<uint8_t> data, std::stop_token stop) override {
-        const bool ok = inner_->Read(offset, data, std::move(stop));
+    bool Read(uint64_t offset, std::span<uint8_t> data, const std::stop_token& stop) override {
+        const bool ok = inner_->Read(offset, data, stop);
         if (tape_.mode == Mode::Record) {
             Answer& a = tape_.Add(Call::Read);
             a.ok = ok;
@@ -193,8 +207,8 @@ class RecordedHandle final : public StorageHandle {
         }
         return ok;
     }
-    bool Write(uint64_t offset, std::span<const uint8_t> data, std::stop_token stop) override {
-        const bool ok = inner_->Write(offset, data, std::move(stop));
+    bool Write(uint64_t offset, std::span<const uint8_t> data, const std::stop_token& stop) override {
+        const bool ok = inner_->Write(offset, data, stop);
         if (tape_.mode == Mode::Record) tape_.Add(Call::Write).ok = ok;
         return ok;
     }
@@ -226,7 +240,7 @@ class Storage final : public StorageIo {
   public:
     Storage(Tape& tape, std::shared_ptr<StorageIo> inner) : tape_(tape), inner_(std::move(inner)) {}
     std::unique_ptr<StorageHandle> Open(const std::string& path, OpenMode mode, uint32_t timeoutMs,
-                                        std::stop_token stop, IoStatus* why) override {
+                                        const std::stop_token& stop, IoStatus* why) override {
         if (tape_.mode == Mode::Replay) {
             const Answer* a = tape_.Take(Call::Open);
             if (!a || (tape_.checked && a->path != path)) {
@@ -238,7 +252,7 @@ class Storage final : public StorageIo {
             return a->ok ? std::make_unique<PlayedHandle>(tape_) : nullptr;
         }
         IoStatus status = IoStatus::Ok;
-        auto h = inner_->Open(path, mode, timeoutMs, std::move(stop), &status);
+        auto h = inner_->Open(path, mode, timeoutMs, stop, &status);
         if (why) *why = status;
         if (tape_.mode == Mode::Record) {
             Answer& a = tape_.Add(Call::Open);

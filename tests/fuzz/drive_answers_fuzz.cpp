@@ -69,7 +69,7 @@ Answers gIn;
 
 class FuzzHandle final : public StorageHandle {
   public:
-    ScsiResult Scsi(const ScsiCommand& cmd, std::stop_token) override {
+    ScsiResult Scsi(const ScsiCommand& cmd, const std::stop_token&) override {
         const uint8_t outcome = gIn.Byte() % 4;
         if (outcome == 2) return {IoStatus::TransportError, 0, {}, 0};
         if (outcome == 3) return {IoStatus::Timeout, 0, {}, 0};
@@ -85,14 +85,14 @@ class FuzzHandle final : public StorageHandle {
         if (cmd.direction == DataDirection::In) gIn.Fill(cmd.data, moved);
         return {IoStatus::Ok, 0, {}, moved};
     }
-    NvmeResult NvmeAdmin(const NvmeCommand& cmd, std::stop_token) override { return Nvme(cmd); }
-    NvmeResult NvmeIo(const NvmeCommand& cmd, std::stop_token) override { return Nvme(cmd); }
-    bool Read(uint64_t, std::span<uint8_t> data, std::stop_token) override {
+    NvmeResult NvmeAdmin(const NvmeCommand& cmd, const std::stop_token&) override { return Nvme(cmd); }
+    NvmeResult NvmeIo(const NvmeCommand& cmd, const std::stop_token&) override { return Nvme(cmd); }
+    bool Read(uint64_t, std::span<uint8_t> data, const std::stop_token&) override {
         if (gIn.Byte() % 2) return false;
         gIn.Fill(data, static_cast<uint32_t>(data.size()));
         return true;
     }
-    bool Write(uint64_t, std::span<const uint8_t>, std::stop_token) override { return gIn.Byte() % 2 == 0; }
+    bool Write(uint64_t, std::span<const uint8_t>, const std::stop_token&) override { return gIn.Byte() % 2 == 0; }
 
   private:
     static NvmeResult Nvme(const NvmeCommand& cmd) {
@@ -117,7 +117,7 @@ class FuzzHandle final : public StorageHandle {
 
 class FuzzStorage final : public StorageIo {
   public:
-    std::unique_ptr<StorageHandle> Open(const std::string&, OpenMode, uint32_t, std::stop_token,
+    std::unique_ptr<StorageHandle> Open(const std::string&, OpenMode, uint32_t, const std::stop_token&,
                                         IoStatus* why) override {
         if (why) *why = IoStatus::Ok;
         return std::make_unique<FuzzHandle>();
@@ -130,7 +130,7 @@ class RecordingStorage final : public StorageIo {
     RecordingStorage(std::shared_ptr<StorageIo> inner, std::vector<uint8_t>& out)
         : inner_(std::move(inner)), out_(out) {}
     std::unique_ptr<StorageHandle> Open(const std::string& path, OpenMode mode, uint32_t timeoutMs,
-                                        std::stop_token stop, IoStatus* why) override {
+                                        const std::stop_token& stop, IoStatus* why) override {
         auto h = inner_->Open(path, mode, timeoutMs, stop, why);
         if (!h) return nullptr;
         return std::make_unique<Handle>(std::move(h), out_);
@@ -141,7 +141,7 @@ class RecordingStorage final : public StorageIo {
       public:
         Handle(std::unique_ptr<StorageHandle> inner, std::vector<uint8_t>& out)
             : inner_(std::move(inner)), out_(out) {}
-        ScsiResult Scsi(const ScsiCommand& cmd, std::stop_token stop) override {
+        ScsiResult Scsi(const ScsiCommand& cmd, const std::stop_token& stop) override {
             ScsiResult r = inner_->Scsi(cmd, stop);
             if (r.status == IoStatus::Ok) {
                 Good(r.transferred, cmd.direction == DataDirection::In ? cmd.data.first(r.transferred)
@@ -154,19 +154,19 @@ class RecordingStorage final : public StorageIo {
             }
             return r;
         }
-        NvmeResult NvmeAdmin(const NvmeCommand& cmd, std::stop_token stop) override {
+        NvmeResult NvmeAdmin(const NvmeCommand& cmd, const std::stop_token& stop) override {
             return Nvme(inner_->NvmeAdmin(cmd, stop), cmd);
         }
-        NvmeResult NvmeIo(const NvmeCommand& cmd, std::stop_token stop) override {
+        NvmeResult NvmeIo(const NvmeCommand& cmd, const std::stop_token& stop) override {
             return Nvme(inner_->NvmeIo(cmd, stop), cmd);
         }
-        bool Read(uint64_t o, std::span<uint8_t> d, std::stop_token s) override {
+        bool Read(uint64_t o, std::span<uint8_t> d, const std::stop_token& s) override {
             const bool ok = inner_->Read(o, d, s);
             out_.push_back(ok ? 0 : 1);
             if (ok) out_.insert(out_.end(), d.begin(), d.end());
             return ok;
         }
-        bool Write(uint64_t o, std::span<const uint8_t> d, std::stop_token s) override {
+        bool Write(uint64_t o, std::span<const uint8_t> d, const std::stop_token& s) override {
             const bool ok = inner_->Write(o, d, s);
             out_.push_back(ok ? 0 : 1);
             return ok;

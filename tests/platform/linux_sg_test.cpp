@@ -99,9 +99,11 @@ TEST(LinuxSg, EveryCdbLengthReachesTheKernelWholeAndLongerOnesAreRefused) {
     std::vector<uint8_t> bytes(17);
     for (size_t i = 0; i < bytes.size(); ++i)
         bytes[i] = static_cast<uint8_t>(0xA0 + i);
-    for (size_t len : {1u, 6u, 10u, 12u, 16u}) {
+    for (size_t len = 1; len <= 16; ++len) {
         ScsiCommand cmd;
         ASSERT_TRUE(cmd.cdb.Assign(bytes.data(), len));
+        for (size_t i = len; i < Cdb::kMaxBytes; ++i)
+            EXPECT_EQ(cmd.cdb[i], 0) << "byte " << i << " past a block of " << len;
         k.seenCdb.clear();
         EXPECT_EQ(h->Scsi(cmd, {}).status, IoStatus::Ok) << len;
         EXPECT_EQ(k.seen.cmd_len, len);

@@ -11,6 +11,8 @@
 #include "tests/transport/transport_fixture.h"
 
 #include <atomic>
+#include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -476,4 +478,73 @@ TEST_F(PortContextTest, ACommandOnANodeTwoPortsShareStaysWithItsOwnPort) {
     EXPECT_EQ(Identify(kTwin), 1) << "without the stop it goes";
     ClearLastError(kTwin);
     AP_Instance[kTwin] = AP_INSTANCE{};
+}
+
+namespace {
+
+// TEST UNIT READY on the port's node through the port's pass-through.
+int TestUnitReady(uint8_t port) {
+    const uint8_t cdb[6] = {};
+    uint32_t moved = 0;
+    return ScsiCdbPassThrough(port, 0, cdb, sizeof cdb, nullptr, 0, 0, &moved);
+}
+
+} // namespace
+
+// The CDBs of one drive command keep the port's command line from the first
+// to the last: a joined helper's CDB waits for the whole sequence, not only
+// for the CDB in flight. The holder's own CDBs, also in an inner sequence, go
+// at once.
+TEST_F(PortContextTest, ACommandSequenceKeepsTheLineUntilItEnds) {
+    ExclusiveDeviceSession session(kJms);
+    ASSERT_TRUE(session.Held());
+    auto sequence = std::make_unique<transport::CommandSequence>(kJms);
+    ASSERT_TRUE(sequence->Held());
+    EXPECT_EQ(TestUnitReady(kJms), 1);
+
+    std::atomic<bool> started{false}, done{false};
+    std::thread helper([&] {
+        ExclusiveDeviceSession joined(ExclusiveDeviceSession::JoinOperation{}, session);
+        started = true;
+        EXPECT_EQ(TestUnitReady(kJms), 1);
+        done = true;
+    });
+    while (!started)
+        std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(done) << "the helper's CDB went between the sequence's CDBs";
+    {
+        transport::CommandSequence inner(kJms);
+        EXPECT_EQ(TestUnitReady(kJms), 1) << "an inner sequence of the holder keeps the line it holds";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(done) << "the inner sequence's end gave the line away";
+    sequence.reset();
+    helper.join();
+    EXPECT_TRUE(done);
+    EXPECT_EQ(TestUnitReady(kJms), 1) << "after the sequence each CDB takes the line on its own";
+}
+
+// A port record rewritten in place while a session holds the port's node:
+// the port's CDBs still go to the node the session opened, so the phases of
+// one command never reach two drives. Another node's path is compared by its
+// text as before.
+TEST_F(PortContextTest, ARecordRewrittenMidSessionKeepsTheCdbsOnTheSessionsNode) {
+    std::string& record = w.portPaths[kAsm];
+    const std::string own = record;
+    const std::string other = w.portPaths[kRtl];
+    ASSERT_EQ(own.size(), other.size()) << "rewritten in place, as a rescan rewrites its record";
+    {
+        transport::CommandSequence sequence(kAsm);
+        ASSERT_TRUE(sequence.Held());
+        std::memcpy(record.data(), other.data(), other.size());
+        ASSERT_EQ(AP_Instance[kAsm].pDevicePath, record.data());
+        EXPECT_EQ(VC_Bridge_IdentifyCmd(kAsm, buf.data(), 1), 1) << "the ASM2362's protocol on its own node";
+        EXPECT_EQ(LastError(kAsm).io, IoStatus::Ok);
+        std::memcpy(record.data(), own.data(), own.size());
+    }
+    // Without a session the record's node is opened as it reads.
+    std::memcpy(record.data(), other.data(), other.size());
+    EXPECT_EQ(VC_Bridge_IdentifyCmd(kAsm, buf.data(), 1), 2) << "the ASM2362's CDBs at the RTL9210";
+    std::memcpy(record.data(), own.data(), own.size());
 }

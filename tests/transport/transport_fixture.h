@@ -29,7 +29,7 @@ class RecordingStorage final : public platform::StorageIo {
     explicit RecordingStorage(std::shared_ptr<platform::StorageIo> inner) : inner_(std::move(inner)) {}
 
     std::unique_ptr<platform::StorageHandle> Open(const std::string& path, platform::OpenMode mode,
-                                                  uint32_t timeoutMs, std::stop_token stop,
+                                                  uint32_t timeoutMs, const std::stop_token& stop,
                                                   platform::IoStatus* why) override {
         auto h = inner_->Open(path, mode, timeoutMs, stop, why);
         if (!h) return nullptr;
@@ -50,24 +50,24 @@ class RecordingStorage final : public platform::StorageIo {
       public:
         Handle(RecordingStorage& owner, std::string path, std::unique_ptr<platform::StorageHandle> inner)
             : owner_(owner), path_(std::move(path)), inner_(std::move(inner)) {}
-        platform::ScsiResult Scsi(const platform::ScsiCommand& c, std::stop_token s) override {
+        platform::ScsiResult Scsi(const platform::ScsiCommand& c, const std::stop_token& s) override {
             return inner_->Scsi(c, s);
         }
-        platform::NvmeResult NvmeAdmin(const platform::NvmeCommand& c, std::stop_token s) override {
+        platform::NvmeResult NvmeAdmin(const platform::NvmeCommand& c, const std::stop_token& s) override {
             return Record(c, true, s);
         }
-        platform::NvmeResult NvmeIo(const platform::NvmeCommand& c, std::stop_token s) override {
+        platform::NvmeResult NvmeIo(const platform::NvmeCommand& c, const std::stop_token& s) override {
             return Record(c, false, s);
         }
-        bool Read(uint64_t o, std::span<uint8_t> d, std::stop_token s) override {
+        bool Read(uint64_t o, std::span<uint8_t> d, const std::stop_token& s) override {
             return inner_->Read(o, d, s);
         }
-        bool Write(uint64_t o, std::span<const uint8_t> d, std::stop_token s) override {
+        bool Write(uint64_t o, std::span<const uint8_t> d, const std::stop_token& s) override {
             return inner_->Write(o, d, s);
         }
 
       private:
-        platform::NvmeResult Record(const platform::NvmeCommand& c, bool admin, std::stop_token s) {
+        platform::NvmeResult Record(const platform::NvmeCommand& c, bool admin, const std::stop_token& s) {
             WireCommand w;
             w.path = path_;
             w.admin = admin;
