@@ -510,10 +510,11 @@ class Rtl9210Carrier final : public BridgeCarrier {
 // --- the carrier of each port ---------------------------------------------
 
 // One carrier per chip kind a port has had, kept for the process's life so
-// that a thread still holding one stays safe when the chip changes. The
-// current one is read without a lock; the mutex guards making one.
+// that a thread still holding one stays safe when the chip changes. The one
+// made for a chip is read without a lock (one atomic pointer per chip); the
+// mutex guards making one.
 struct PortCarriers {
-    std::atomic<const BridgeCarrier*> current{nullptr};
+    std::array<std::atomic<const BridgeCarrier*>, CHIP_TYPE_RTL9210 + 1> ready{};
     std::mutex mu;
     std::array<std::unique_ptr<BridgeCarrier>, CHIP_TYPE_RTL9210 + 1> byChip;
 };
@@ -579,13 +580,12 @@ const BridgeCarrier* PortBridgeCarrier(uint8_t port) {
     if (port >= MAX_PORTS) return nullptr;
     const uint8_t chip = AP_Instance[port].ucBridgeChip;
     PortCarriers& slot = SlotOf(port);
-    const BridgeCarrier* current = slot.current.load(std::memory_order_acquire);
-    if (current && current->Chip() == chip) return current;
     if (chip == CHIP_TYPE_NONE || chip >= slot.byChip.size()) return nullptr;
+    if (const BridgeCarrier* ready = slot.ready[chip].load(std::memory_order_acquire)) return ready;
     std::lock_guard lock(slot.mu);
     auto& made = slot.byChip[chip];
     if (!made) made = MakeBridgeCarrier(chip);
-    slot.current.store(made.get(), std::memory_order_release);
+    slot.ready[chip].store(made.get(), std::memory_order_release);
     return made.get();
 }
 

@@ -187,18 +187,26 @@ int PortOfNode(const char* path) {
     return -1;
 }
 
-const std::stop_token& TransportStopToken(uint8_t port) {
-    static const std::stop_token none;
-    PortContext* c = ContextOf(port);
-    if (!c) return none;
-    Membership& me = MembershipOf(port);
-    // The thread's copy serves until the port's token is replaced.
-    if (me.stopKnown && c->stopVersion.load(std::memory_order_acquire) == me.stopVersion) return me.stop;
-    std::lock_guard lock(c->mu);
-    me.stop = c->stop;
-    me.stopVersion = c->stopVersion.load(std::memory_order_relaxed);
+namespace {
+
+const std::stop_token kNoStop;
+
+// The port's token as the thread holds it: its copy serves until the port's
+// token is replaced.
+const std::stop_token& StopTokenOf(PortContext& c, Membership& me) {
+    if (me.stopKnown && c.stopVersion.load(std::memory_order_acquire) == me.stopVersion) return me.stop;
+    std::lock_guard lock(c.mu);
+    me.stop = c.stop;
+    me.stopVersion = c.stopVersion.load(std::memory_order_relaxed);
     me.stopKnown = true;
     return me.stop;
+}
+
+} // namespace
+
+const std::stop_token& TransportStopToken(uint8_t port) {
+    PortContext* c = ContextOf(port);
+    return c ? StopTokenOf(*c, MembershipOf(port)) : kNoStop;
 }
 
 ScopedTransportStop::ScopedTransportStop(uint8_t port, std::stop_token stop) : port_(port) {
@@ -324,10 +332,13 @@ bool ExclusiveDeviceSession::Held() const {
 
 CdbRoute RouteCdb(uint8_t port, const char* path) {
     CdbRoute r;
-    r.stop = &TransportStopToken(port);
-    if (port >= MAX_PORTS || !path) return r;
-    const Membership& me = MembershipOf(port);
-    if (me.depth == 0) return r;
+    if (port >= MAX_PORTS) {
+        r.stop = &kNoStop;
+        return r;
+    }
+    Membership& me = MembershipOf(port);
+    r.stop = &StopTokenOf(g_ports[port], me);
+    if (!path || me.depth == 0) return r;
     // A member: the session is active and stays as it is while this thread
     // is in it. A CDB for the port's own path record is the session's: the
     // phases of a command stay with the drive the session opened, even if

@@ -320,8 +320,10 @@ class TunnelCarrier final : public VendorCarrier {
 // What chooses a port's carrier.
 struct Choice {
     uint8_t native = 0, bridge = 0, chip = 0, tunnel = 0, vmd = 0;
-    bool operator==(const Choice&) const = default;
+    // Asked per vendor command: the five bytes compared at once.
+    bool operator==(const Choice& o) const { return std::memcmp(this, &o, sizeof *this) == 0; }
 };
+static_assert(sizeof(Choice) == 5, "Choice compares its bytes: no padding");
 
 Choice ChoiceOf(uint8_t port) {
     const AP_INSTANCE& inst = AP_Instance[port];
