@@ -60,10 +60,18 @@ bool DeviceTree::DiskOfNode(const std::string& path, DiskNode& out) {
 
 namespace {
 
+// Digits only, no leading zero, at most nine (so the value fits an int).
+// Asked twice per native vendor routine: no call into the library for a
+// few characters.
 bool ParseDecimal(std::string_view s, int& out) {
-    if (s.empty() || (s.size() > 1 && s.front() == '0')) return false;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-    return ec == std::errc() && end == s.data() + s.size();
+    if (s.empty() || s.size() > 9 || (s.size() > 1 && s.front() == '0')) return false;
+    int value = 0;
+    for (const char c : s) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + (c - '0');
+    }
+    out = value;
+    return true;
 }
 
 } // namespace

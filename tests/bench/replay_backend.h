@@ -83,11 +83,14 @@ struct Tape {
     // The next recorded answer if it is a `call`; null (and the tape
     // broken) when the library asked something else.
     const Answer* Take(Call call) {
-        if (next >= answers.size() || answers[next].call != call) {
+        // Compared by address: no division by the record's size per call.
+        const Answer* a = answers.data() + next;
+        if (a == std::to_address(answers.end()) || a->call != call) {
             broken = true;
             return nullptr;
         }
-        return &answers[next++];
+        ++next;
+        return a;
     }
     Answer& Add(Call call) {
         answers.emplace_back();
@@ -129,7 +132,15 @@ class PlayedHandle final : public StorageHandle {
         const Answer* a = tape_.Take(Call::Scsi);
         if (!a || (tape_.checked && !(a->cdb == cmd.cdb))) return Broken<ScsiResult>();
         PlayInto(cmd.data, a->dataIn);
-        return a->scsi;
+        // Sense data is copied only where the drive gave some. (A field added
+        // to the result must be copied here too.)
+        static_assert(sizeof(ScsiResult) == 40, "copy every field of the result");
+        ScsiResult r;
+        r.status = a->scsi.status;
+        r.scsiStatus = a->scsi.scsiStatus;
+        r.transferred = a->scsi.transferred;
+        if (!a->scsi.sense.empty()) r.sense = a->scsi.sense;
+        return r;
     }
     NvmeResult NvmeAdmin(const NvmeCommand& cmd, const std::stop_token&) override { return Nvme(Call::Admin, cmd); }
     NvmeResult NvmeIo(const NvmeCommand& cmd, const std::stop_token&) override { return Nvme(Call::Io, cmd); }

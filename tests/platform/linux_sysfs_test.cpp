@@ -171,6 +171,10 @@ TEST(DriveNumbers, FollowTheKernelsDiskNames) {
         {"nvme0c0n1", -1},
         {"nvme0n1p1", -1},
         {"nvme01n1", -1},
+        {"nvme-1n1", -1},
+        {"nvme+1n1", -1},
+        {"nvme0n-1", -1},
+        {"nvme1234567890n1", -1},
         {"loop0", -1},
         {"", -1},
     };
