@@ -293,39 +293,34 @@ class Tree final : public DeviceTree {
         return inner_->PortConnection(hubId, port, out);
     }
     bool DeviceNumberOf(const std::string& path, StorageDeviceNumber& out) override {
-        if (tape_.mode == Mode::Replay) {
-            const Answer* a = tape_.Take(Call::DeviceNumberOf);
-            if (!a || (tape_.checked && a->path != path)) return tape_.broken = true, false;
-            out = a->number;
-            return a->ok;
-        }
-        const bool ok = inner_->DeviceNumberOf(path, out);
-        if (tape_.mode == Mode::Record) {
-            Answer& a = tape_.Add(Call::DeviceNumberOf);
-            a.path = path;
-            a.ok = ok;
-            a.number = out;
-        }
-        return ok;
+        return Answered(Call::DeviceNumberOf, path, out, &Answer::number, &DeviceTree::DeviceNumberOf);
     }
     bool DiskOfNode(const std::string& path, DiskNode& out) override {
+        return Answered(Call::DiskOfNode, path, out, &Answer::disk, &DeviceTree::DiskOfNode);
+    }
+
+  private:
+    // A question about one node: recorded with the node and what the tree
+    // wrote to `out`; played back in order, writing the same.
+    template <typename T>
+    bool Answered(Call call, const std::string& path, T& out, T Answer::*kept,
+                  bool (DeviceTree::*ask)(const std::string&, T&)) {
         if (tape_.mode == Mode::Replay) {
-            const Answer* a = tape_.Take(Call::DiskOfNode);
+            const Answer* a = tape_.Take(call);
             if (!a || (tape_.checked && a->path != path)) return tape_.broken = true, false;
-            if (a->ok) out = a->disk;
+            out = a->*kept;
             return a->ok;
         }
-        const bool ok = inner_->DiskOfNode(path, out);
+        const bool ok = (inner_.get()->*ask)(path, out);
         if (tape_.mode == Mode::Record) {
-            Answer& a = tape_.Add(Call::DiskOfNode);
+            Answer& a = tape_.Add(call);
             a.path = path;
             a.ok = ok;
-            if (ok) a.disk = out;
+            a.*kept = out;
         }
         return ok;
     }
 
-  private:
     Tape& tape_;
     std::shared_ptr<DeviceTree> inner_;
 };
