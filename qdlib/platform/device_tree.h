@@ -80,7 +80,8 @@ class DeviceTree {
 
     // The attached disk a node belongs to: its block node, pass-through
     // node, NVMe controller node (the controller's first listed namespace),
-    // a partition or a link to any of them. False when none does.
+    // a partition or a link to any of them. False when none does. When true,
+    // every field of `out` is written (a caller may reuse one node).
     virtual bool DiskOfNode(const std::string& path, DiskNode& out);
 };
 

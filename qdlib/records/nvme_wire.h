@@ -96,20 +96,20 @@ struct NvmeSubmission {
     uint32_t cdw10 = 0, cdw11 = 0, cdw12 = 0, cdw13 = 0, cdw14 = 0, cdw15 = 0;
 };
 
+// Built as eight 64-bit words (one per pair of neighbouring fields, the
+// command identifier and data pointers zero): an entry is built per
+// command, and byte-wise stores cost more than the rest of a bridge phase.
 inline std::array<uint8_t, kNvmeSqeBytes> EncodeNvmeSubmission(const NvmeSubmission& c) {
     using namespace nvme_sqe;
+    static_assert(CID == 2 && NSID == 4 && CDW3 == CDW2 + 4 && CDW11 == CDW10 + 4 && CDW13 == CDW12 + 4 &&
+                  CDW15 == CDW14 + 4 && CDW2 == 8 && CDW10 % 8 == 0 && CDW12 % 8 == 0 && CDW14 % 8 == 0);
+    const auto pair = [](uint32_t low, uint32_t high) { return uint64_t{low} | uint64_t{high} << 32; };
     std::array<uint8_t, kNvmeSqeBytes> s{};
-    s[OPCODE] = c.opcode;
-    s[FLAGS] = c.flags;
-    PutLe32(&s[NSID], c.nsid);
-    PutLe32(&s[CDW2], c.cdw2);
-    PutLe32(&s[CDW3], c.cdw3);
-    PutLe32(&s[CDW10], c.cdw10);
-    PutLe32(&s[CDW11], c.cdw11);
-    PutLe32(&s[CDW12], c.cdw12);
-    PutLe32(&s[CDW13], c.cdw13);
-    PutLe32(&s[CDW14], c.cdw14);
-    PutLe32(&s[CDW15], c.cdw15);
+    PutLe64(&s[OPCODE], pair(uint32_t{c.opcode} | uint32_t{c.flags} << 8, c.nsid));
+    PutLe64(&s[CDW2], pair(c.cdw2, c.cdw3));
+    PutLe64(&s[CDW10], pair(c.cdw10, c.cdw11));
+    PutLe64(&s[CDW12], pair(c.cdw12, c.cdw13));
+    PutLe64(&s[CDW14], pair(c.cdw14, c.cdw15));
     return s;
 }
 

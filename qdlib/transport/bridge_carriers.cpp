@@ -519,9 +519,12 @@ struct PortCarriers {
     std::array<std::unique_ptr<BridgeCarrier>, CHIP_TYPE_RTL9210 + 1> byChip;
 };
 
+// Constant-initialised: ready before any code runs, and read without a
+// guard check per command.
+constinit std::array<PortCarriers, MAX_PORTS> g_carrierSlots{};
+
 PortCarriers& SlotOf(uint8_t port) {
-    static std::array<PortCarriers, MAX_PORTS> slots;
-    return slots[port];
+    return g_carrierSlots[port];
 }
 
 } // namespace

@@ -129,7 +129,9 @@ std::string_view Basename(std::string_view path) {
 // The drive number of any node of an attached disk; -1 when it names none.
 int DriveNumberOfNode(const std::string& path) {
     auto& tree = qd::platform::GetBackend().tree;
-    qd::platform::DiskNode d;
+    // The thread's own: asked twice per vendor transaction, its strings keep
+    // their storage from one answer to the next.
+    thread_local qd::platform::DiskNode d;
     if (!tree || !tree->DiskOfNode(path, d)) return -1;
     return qd::platform::DriveNumberOfDiskName(Basename(d.blockPath));
 }
@@ -221,9 +223,24 @@ bool SendVendor(const char* path, uint8_t port, Form form, StorageHandle& h, Nvm
 // The calling thread's staging page: the one sector of a block write and the
 // zero area of the guard commands. Payloads move from and to the caller's
 // memory as they are (the kernel's pass-through maps or bounces them itself).
-std::span<uint8_t> StagingPage(size_t n) {
-    thread_local std::array<uint8_t, kPage> page;
-    return std::span<uint8_t>(page.data(), std::min<size_t>(n, page.size()));
+// The page remembers how far its bytes may be non-zero, so that a 16-byte
+// block does not zero the rest of its sector again on every command.
+struct Staging {
+    std::array<uint8_t, kPage> page{};
+    size_t dirty = 0; // every byte from here on is zero
+};
+
+// The first n bytes of the page (at most a page): `head` bytes of `from`
+// (none when null), zeros after them. Only ever sent: no command writes
+// into it.
+std::span<uint8_t> Staged(const uint8_t* from, size_t head, size_t n) {
+    thread_local Staging s;
+    n = std::min(n, s.page.size());
+    head = from ? std::min(head, n) : 0;
+    if (head != 0) std::memcpy(s.page.data(), from, head);
+    if (s.dirty > head) std::memset(s.page.data() + head, 0, s.dirty - head);
+    s.dirty = head;
+    return std::span<uint8_t>(s.page.data(), n);
 }
 
 uint32_t VendorTimeout(Form form) {
@@ -253,10 +270,7 @@ bool VendorWrite(const char* path, Form form, uint8_t* block, uint32_t blockLeng
     c.direction = DataDirection::Out;
     if (isBlock) {
         DebugTrace("######### - First write\n");
-        c.data = StagingPage(kSector);
-        const size_t head = block ? std::min(blockLength, kSector) : 0;
-        if (head) std::memcpy(c.data.data(), block, head);
-        std::memset(c.data.data() + head, 0, kSector - head);
+        c.data = Staged(block, blockLength, kSector);
     } else {
         DebugTrace("######### - Second write\n");
         if (!data) return false;
@@ -284,8 +298,7 @@ bool Guard(const char* path, Form form, Op op, uint32_t guard, uint32_t cdw10, u
     if (!h) return false;
     NvmeCommand c = VendorCommand(VC_OPC_WRITE, cdw10, guard, 1, VendorTimeout(form));
     c.direction = DataDirection::Out;
-    c.data = StagingPage(zeroBytes);
-    std::memset(c.data.data(), 0, c.data.size());
+    c.data = Staged(nullptr, 0, zeroBytes);
     return SendVendor(path, node.port, form, *h, c, op);
 }
 

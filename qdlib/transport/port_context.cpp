@@ -77,12 +77,15 @@ Membership& MembershipOf(uint8_t port) {
     return own[port];
 }
 
-// Under c.mu: the thread becomes a member with the port's current token.
+// Under c.mu: the thread becomes a member with the port's current token (its
+// copy kept where the token was not replaced since: no count to move).
 void Join(PortContext& c, Membership& me) {
     c.session.members.push_back(std::this_thread::get_id());
     me.depth = 1;
+    const uint32_t version = c.stopVersion.load(std::memory_order_relaxed);
+    if (me.stopKnown && me.stopVersion == version) return;
     me.stop = c.stop;
-    me.stopVersion = c.stopVersion.load(std::memory_order_relaxed);
+    me.stopVersion = version;
     me.stopKnown = true;
 }
 
@@ -263,7 +266,8 @@ ExclusiveDeviceSession::ExclusiveDeviceSession(uint8_t port)
     entered_ = true;
     Session& s = c->session;
     s.active = true;
-    s.path.assign(path);
+    // Kept from the last session where the text is the same (most are).
+    if (std::strcmp(s.path.c_str(), path) != 0) s.path.assign(path);
     s.source = path;
     s.members.clear();
     Join(*c, me);
@@ -312,10 +316,10 @@ ExclusiveDeviceSession::~ExclusiveDeviceSession() {
         std::erase(s.members, thread_);
         if (!s.members.empty()) return;
         closing = std::move(s.handle);
-        // Cleared in place: the next session reuses the path's and the
-        // member list's storage.
+        // Cleared in place: the next session reuses the member list's
+        // storage, and its path where the text is the same. Nothing reads
+        // the path of an inactive session.
         s.active = false;
-        s.path.clear();
         s.source = nullptr;
         s.openWhy = IoStatus::NoDevice;
     }

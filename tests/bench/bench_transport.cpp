@@ -154,18 +154,38 @@ class AlignedBytes {
     std::size_t size_ = 0;
 };
 
+// Whether a transaction also checks that the library left a plain block as
+// it was (set for the checked playback).
+bool g_checkBlock = false;
+
 // One vendor RAM transfer of `bytes` on `port`. The block buffer is the
 // thread's own, as a procedure keeps one: every carrier here sends (and
-// enciphers) at most its first 512 bytes, which are built again per call.
+// enciphers) at most its first 512 bytes. A protected transaction enciphers
+// them in place, so its block is built again before each call; a plain one
+// leaves the block as it was, and it is built only when its code changes.
+// Building it is the caller's work, not the transaction's.
 bool Transaction(uint8_t port, std::span<uint8_t> data, bool isRead, bool protect) {
     thread_local std::array<uint8_t, VC_BLOCK_SIZE> block{};
-    std::memset(block.data(), 0, 512);
-    block[0] = VC_BLOCK_MAGIC0, block[1] = VC_BLOCK_MAGIC1, block[2] = isRead ? 0x86 : 0x87;
-    qd::PutBe32(&block[4], 0x00100000);
+    thread_local int plainCode = -1; // the code of the plain block it holds
+    const uint8_t code = isRead ? 0x86 : 0x87;
+    const auto build = [code](std::array<uint8_t, VC_BLOCK_SIZE>& b) {
+        std::memset(b.data(), 0, 512);
+        b[0] = VC_BLOCK_MAGIC0, b[1] = VC_BLOCK_MAGIC1, b[2] = code;
+        qd::PutBe32(&b[4], 0x00100000);
+    };
+    if (protect || plainCode != code) {
+        build(block);
+        plainCode = protect ? -1 : code;
+    }
     const bool done =
         VC_VendorCmd(port, block.data(), 16, data.data(), static_cast<uint32_t>(data.size() / 512),
                      isRead ? 1 : 0, 0, protect ? 1 : 0) != 0;
     Touch(data.data());
+    if (g_checkBlock && !protect) {
+        std::array<uint8_t, VC_BLOCK_SIZE> fresh{};
+        build(fresh);
+        if (fresh != block) return false;
+    }
     return done;
 }
 
@@ -224,12 +244,13 @@ template <typename T, typename B> TransactionRatio PerTransactionRatio(T&& trans
         g_tape.next = 0;
         return transaction() && !g_tape.broken && g_tape.next == g_tape.answers.size();
     };
-    g_tape.checked = true;
+    g_tape.checked = g_checkBlock = true;
     if (recorded && played()) {
-        g_tape.checked = false;
+        g_tape.checked = g_checkBlock = false;
         r.library = PerOpRatio([&] { played(); }, baseline);
-        g_tape.checked = true;
+        g_tape.checked = g_checkBlock = true;
         r.taped = played();
+        g_checkBlock = false;
     }
     g_tape.mode = Mode::PassThrough;
     return r;

@@ -229,6 +229,33 @@ TEST(NativeNvme, VendorCommandsCarryTheFieldsOfEachForm) {
     EXPECT_TRUE(std::all_of(d.begin() + 16, d.end(), [](uint8_t b) { return b == 0; }));
 }
 
+// A block write sends one staged sector: the block's head, then zeros. The
+// staging sector is reused, so no byte of an earlier, longer block or of
+// anything staged before may travel with a shorter one.
+TEST(NativeNvme, AStagedSectorCarriesNothingOfAnEarlierCommand) {
+    TransportWorld w;
+    const char* path = w.nativePath.c_str();
+    std::array<uint8_t, 4096> block{};
+    for (size_t i = 0; i < block.size(); ++i)
+        block[i] = static_cast<uint8_t>(i % 251 + 1);
+    block[0] = VC_BLOCK_MAGIC0, block[1] = VC_BLOCK_MAGIC1, block[2] = 0x87;
+    ASSERT_TRUE(NVMeEnableVendorCmd(path, 0));
+    // Long, short, longer, shorter: each sector is the head and zeros.
+    for (uint32_t length : {4096u, 16u, 300u, 512u, 20u, 100u}) {
+        SCOPED_TRACE(length);
+        w.wire->Clear();
+        ASSERT_EQ(NVMeVendorCmdWrite(path, block.data(), length, nullptr, 1, VC_SUBCODE_BLOCK), 1);
+        std::vector<uint8_t> want(512, 0);
+        std::copy_n(block.begin(), std::min(length, 512u), want.begin());
+        EXPECT_EQ(w.wire->Commands().at(0).data, want);
+    }
+    // A guard command's zero area after a whole block.
+    ASSERT_EQ(NVMeVendorCmdWrite(path, block.data(), 4096, nullptr, 1, VC_SUBCODE_BLOCK), 1);
+    w.wire->Clear();
+    ASSERT_TRUE(NVMeEnableVendorCmd_VMD(path, 0));
+    EXPECT_EQ(w.wire->Commands().at(0).data, std::vector<uint8_t>(512, 0));
+}
+
 TEST(NativeNvme, ScrambleModeEnablesWithItsGuard) {
     TransportWorld w;
     w.SetSecurity(0, CHIP_TYPE_NONE, AES_MODE_SCRAMBLE);
