@@ -77,16 +77,19 @@ Membership& MembershipOf(uint8_t port) {
     return own[port];
 }
 
+// Under c.mu: the thread takes a copy of the port's current token.
+void CopyStop(const PortContext& c, Membership& me) {
+    me.stop = c.stop;
+    me.stopVersion = c.stopVersion.load(std::memory_order_relaxed);
+    me.stopKnown = true;
+}
+
 // Under c.mu: the thread becomes a member with the port's current token (its
 // copy kept where the token was not replaced since: no count to move).
 void Join(PortContext& c, Membership& me) {
     c.session.members.push_back(std::this_thread::get_id());
     me.depth = 1;
-    const uint32_t version = c.stopVersion.load(std::memory_order_relaxed);
-    if (me.stopKnown && me.stopVersion == version) return;
-    me.stop = c.stop;
-    me.stopVersion = version;
-    me.stopKnown = true;
+    if (!me.stopKnown || me.stopVersion != c.stopVersion.load(std::memory_order_relaxed)) CopyStop(c, me);
 }
 
 } // namespace
@@ -199,9 +202,7 @@ const std::stop_token kNoStop;
 const std::stop_token& StopTokenOf(PortContext& c, Membership& me) {
     if (me.stopKnown && c.stopVersion.load(std::memory_order_acquire) == me.stopVersion) return me.stop;
     std::lock_guard lock(c.mu);
-    me.stop = c.stop;
-    me.stopVersion = c.stopVersion.load(std::memory_order_relaxed);
-    me.stopKnown = true;
+    CopyStop(c, me);
     return me.stop;
 }
 

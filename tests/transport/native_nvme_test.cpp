@@ -235,13 +235,14 @@ TEST(NativeNvme, VendorCommandsCarryTheFieldsOfEachForm) {
 TEST(NativeNvme, AStagedSectorCarriesNothingOfAnEarlierCommand) {
     TransportWorld w;
     const char* path = w.nativePath.c_str();
-    std::array<uint8_t, 4096> block{};
+    // Longer than the staging page too: only its first sector is taken.
+    std::array<uint8_t, 8192> block{};
     for (size_t i = 0; i < block.size(); ++i)
         block[i] = static_cast<uint8_t>(i % 251 + 1);
     block[0] = VC_BLOCK_MAGIC0, block[1] = VC_BLOCK_MAGIC1, block[2] = 0x87;
     ASSERT_TRUE(NVMeEnableVendorCmd(path, 0));
     // Long, short, longer, shorter: each sector is the head and zeros.
-    for (uint32_t length : {4096u, 16u, 300u, 512u, 20u, 100u}) {
+    for (uint32_t length : {4096u, 16u, 300u, 8192u, 512u, 20u, 100u}) {
         SCOPED_TRACE(length);
         w.wire->Clear();
         ASSERT_EQ(NVMeVendorCmdWrite(path, block.data(), length, nullptr, 1, VC_SUBCODE_BLOCK), 1);
