@@ -70,9 +70,10 @@ struct Membership {
     bool stopKnown = false; // `stop` is the port's token of `stopVersion`
     uint32_t stopVersion = 0;
     std::stop_token stop;
+    std::thread::id self; // the thread, noted when it joined (nested sessions copy it)
 };
 
-Membership& MembershipOf(uint8_t port) {
+[[gnu::always_inline]] inline Membership& MembershipOf(uint8_t port) {
     thread_local std::array<Membership, MAX_PORTS> own;
     return own[port];
 }
@@ -87,7 +88,8 @@ void CopyStop(const PortContext& c, Membership& me) {
 // Under c.mu: the thread becomes a member with the port's current token (its
 // copy kept where the token was not replaced since: no count to move).
 void Join(PortContext& c, Membership& me) {
-    c.session.members.push_back(std::this_thread::get_id());
+    me.self = std::this_thread::get_id();
+    c.session.members.push_back(me.self);
     me.depth = 1;
     if (!me.stopKnown || me.stopVersion != c.stopVersion.load(std::memory_order_relaxed)) CopyStop(c, me);
 }
@@ -199,7 +201,7 @@ const std::stop_token kNoStop;
 
 // The port's token as the thread holds it: its copy serves until the port's
 // token is replaced.
-const std::stop_token& StopTokenOf(PortContext& c, Membership& me) {
+[[gnu::always_inline]] inline const std::stop_token& StopTokenOf(PortContext& c, Membership& me) {
     if (me.stopKnown && c.stopVersion.load(std::memory_order_acquire) == me.stopVersion) return me.stop;
     std::lock_guard lock(c.mu);
     CopyStop(c, me);
@@ -239,18 +241,28 @@ uint32_t UnansweredCount(uint8_t port) {
     return c ? c->unanswered.load() : 0;
 }
 
-ExclusiveDeviceSession::ExclusiveDeviceSession(uint8_t port)
-    : port_(port), thread_(std::this_thread::get_id()) {
+ExclusiveDeviceSession::ExclusiveDeviceSession(uint8_t port) : port_(port) {
+    // An inner session of a member (every phase of a command nests in its
+    // transaction's session): the open is already this thread's.
+    if (port < MAX_PORTS && PathOfPort(port)) {
+        Membership& me = MembershipOf(port);
+        if (me.depth != 0) {
+            ++me.depth;
+            entered_ = true;
+            thread_ = me.self;
+            return;
+        }
+    }
+    thread_ = std::this_thread::get_id();
+    Enter();
+}
+
+void ExclusiveDeviceSession::Enter() {
+    const uint8_t port = port_;
     PortContext* c = ContextOf(port);
     const char* path = c ? PathOfPort(port) : nullptr;
     if (!path) return;
     Membership& me = MembershipOf(port);
-    if (me.depth != 0) {
-        // An inner session of a member: the open is already this thread's.
-        ++me.depth;
-        entered_ = true;
-        return;
-    }
     std::unique_lock lock(c->mu);
     // Another thread's operation holds the port: wait for it to end, as an
     // open waits for a node another process holds (in 1 ms steps).
@@ -306,9 +318,10 @@ ExclusiveDeviceSession::ExclusiveDeviceSession(JoinOperation, const ExclusiveDev
 }
 
 ExclusiveDeviceSession::~ExclusiveDeviceSession() {
-    if (!entered_) return;
-    Membership& me = MembershipOf(port_);
-    if (--me.depth != 0) return;
+    if (entered_ && --MembershipOf(port_).depth == 0) Leave();
+}
+
+void ExclusiveDeviceSession::Leave() {
     PortContext& c = g_ports[port_];
     std::unique_ptr<StorageHandle> closing;
     {

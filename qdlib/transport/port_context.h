@@ -134,6 +134,11 @@ class ExclusiveDeviceSession {
     bool Entered() const { return entered_; }
 
   private:
+    // The outermost entry and exit, kept out of line: the nested forms above
+    // them run for every phase of a command.
+    [[gnu::noinline]] void Enter();
+    [[gnu::noinline]] void Leave();
+
     uint8_t port_ = 0xFF;
     bool entered_ = false; // a member of the port's session
     std::thread::id thread_;

@@ -47,36 +47,41 @@ int ErrorValueOf(IoStatus s) {
     }
 }
 
-// A pass-through on `port`'s node (-1: a path no port names). Inside a session
-// of the port the session's open carries the command, one command at a time;
-// otherwise an exclusive open of our own.
-int PassThrough(int port, bool isRead, const char* path, const uint8_t* cdb, uint8_t cdbLength,
-                uint8_t* buffer, uint32_t length, uint32_t* transferred, uint32_t timeoutSeconds) {
-    const char* name = isRead ? "ReadSCSICommandWithTimeOutValue" : "WriteSCSICommandWithTimeOutValue";
-    const uint8_t p = port < 0 ? MAX_PORTS : static_cast<uint8_t>(port); // out of range: no context
-    if (transferred) *transferred = 0;
-    if (!path || !*path || !cdb || cdbLength == 0 || cdbLength > 16 || (length != 0 && !buffer)) {
-        qd::transport::RecordIoFailure(p, IoStatus::TransportError, 0, {}, name);
-        DebugTrace("%s(INVALID_HANDLE_VALUE) = %s\r\n", name, path ? path : "(null)");
+const char* NameOf(bool isRead) {
+    return isRead ? "ReadSCSICommandWithTimeOutValue" : "WriteSCSICommandWithTimeOutValue";
+}
+
+// The pass-through found no handle to send on (bad arguments, or the open
+// failed).
+[[gnu::noinline, gnu::cold]] int NoHandle(uint8_t port, IoStatus why, bool isRead, const char* path) {
+    qd::transport::RecordIoFailure(port, why, 0, {}, NameOf(isRead));
+    DebugTrace("%s(INVALID_HANDLE_VALUE) = %s\r\n", NameOf(isRead), path ? path : "(null)");
+    return 0;
+}
+
+// A command the drive did not finish with good status: 1 when it still counts
+// as done (sense key RECOVERED ERROR), else its failure recorded and traced.
+[[gnu::noinline, gnu::cold]] int Unfinished(uint8_t port, bool isRead, const ScsiResult& r) {
+    if (r.status == IoStatus::CheckCondition && SenseKey(r.sense) == kSenseKeyRecoveredError) {
+        qd::transport::NoteAnswered(port);
+        return 1;
+    }
+    const char* name = NameOf(isRead);
+    qd::transport::RecordIoFailure(port, r.status, 0, r.sense, name);
+    if (r.status == IoStatus::CheckCondition || r.status == IoStatus::DeviceError) {
+        DebugTrace("SCSI Status Fail = %d\n", r.scsiStatus);
+        DebugTrace("LastError(%s)[0] = %d\n", name, ErrorValueOf(r.status));
         return 0;
     }
+    DebugTrace("LastError(%s)[1] = %d\r\n", name, ErrorValueOf(r.status));
+    return 0;
+}
 
-    const qd::transport::CdbRoute route = qd::transport::RouteCdb(p, path);
-    const std::stop_token& stop = *route.stop;
-    std::unique_ptr<StorageHandle> own;
-    StorageHandle* handle = route.handle;
-    IoStatus why = route.why;
-    if (!route.inSession) {
-        if (auto storage = qd::platform::GetBackend().storage)
-            own = storage->Open(path, qd::platform::OpenMode::Exclusive, kExclusiveOpenTimeoutMs, stop, &why);
-        handle = own.get();
-    }
-    if (!handle) {
-        qd::transport::RecordIoFailure(p, why, 0, {}, name);
-        DebugTrace("%s(INVALID_HANDLE_VALUE) = %s\r\n", name, path);
-        return 0;
-    }
-
+// Sends one checked CDB on `handle`. `serialise`: take the port's command
+// line for this command (a session's handle outside a command sequence).
+[[gnu::always_inline]] inline int Send(uint8_t p, bool isRead, StorageHandle& handle, const std::stop_token& stop, bool serialise,
+         const uint8_t* cdb, uint8_t cdbLength, uint8_t* buffer, uint32_t length, uint32_t* transferred,
+         uint32_t timeoutSeconds) {
     // A one-byte transfer travels as two bytes (some bridges refuse odd
     // lengths): a read keeps the first, a write sends the byte and a 0.
     std::array<uint8_t, 2> holder{};
@@ -95,28 +100,47 @@ int PassThrough(int port, bool isRead, const char* path, const uint8_t* cdb, uin
     cmd.data = data;
     cmd.timeoutMs = timeoutSeconds * 1000;
     const ScsiResult r = [&] {
-        const qd::transport::PortCommandLock serial(p, route.inSession && !route.lineHeld);
-        return handle->Scsi(cmd, stop);
+        const qd::transport::PortCommandLock serial(p, serialise);
+        return handle.Scsi(cmd, stop);
     }();
     qd::transport::NoteUnanswered(p, r.status);
 
     if (length == 1 && isRead) buffer[0] = holder[0];
     if (transferred) *transferred = std::min(r.transferred, length);
+    if (r.status != IoStatus::Ok) return Unfinished(p, isRead, r);
+    qd::transport::NoteAnswered(p);
+    return 1;
+}
 
-    const bool recovered =
-        r.status == IoStatus::CheckCondition && SenseKey(r.sense) == kSenseKeyRecoveredError;
-    if (r.status == IoStatus::Ok || recovered) {
-        qd::transport::NoteAnswered(p);
-        return 1;
-    }
-    qd::transport::RecordIoFailure(p, r.status, 0, r.sense, name);
-    if (r.status == IoStatus::CheckCondition || r.status == IoStatus::DeviceError) {
-        DebugTrace("SCSI Status Fail = %d\n", r.scsiStatus);
-        DebugTrace("LastError(%s)[0] = %d\n", name, ErrorValueOf(r.status));
-        return 0;
-    }
-    DebugTrace("LastError(%s)[1] = %d\r\n", name, ErrorValueOf(r.status));
-    return 0;
+// A CDB outside the port's session: on an exclusive open of its own.
+[[gnu::noinline]] int SendOnOwnOpen(uint8_t p, bool isRead, const char* path, const std::stop_token& stop,
+                                    const uint8_t* cdb, uint8_t cdbLength, uint8_t* buffer, uint32_t length,
+                                    uint32_t* transferred, uint32_t timeoutSeconds) {
+    IoStatus why = IoStatus::NoDevice;
+    std::unique_ptr<StorageHandle> own;
+    if (auto storage = qd::platform::GetBackend().storage)
+        own = storage->Open(path, qd::platform::OpenMode::Exclusive, kExclusiveOpenTimeoutMs, stop, &why);
+    if (!own) return NoHandle(p, why, isRead, path);
+    return Send(p, isRead, *own, stop, false, cdb, cdbLength, buffer, length, transferred, timeoutSeconds);
+}
+
+// A pass-through on `port`'s node (-1: a path no port names). Inside a session
+// of the port the session's open carries the command, one command at a time;
+// otherwise an exclusive open of our own.
+int PassThrough(int port, bool isRead, const char* path, const uint8_t* cdb, uint8_t cdbLength,
+                uint8_t* buffer, uint32_t length, uint32_t* transferred, uint32_t timeoutSeconds) {
+    const uint8_t p = port < 0 ? MAX_PORTS : static_cast<uint8_t>(port); // out of range: no context
+    if (transferred) *transferred = 0;
+    if (!path || !*path || !cdb || cdbLength == 0 || cdbLength > 16 || (length != 0 && !buffer))
+        return NoHandle(p, IoStatus::TransportError, isRead, path);
+
+    const qd::transport::CdbRoute route = qd::transport::RouteCdb(p, path);
+    if (!route.inSession)
+        return SendOnOwnOpen(p, isRead, path, *route.stop, cdb, cdbLength, buffer, length, transferred,
+                             timeoutSeconds);
+    if (!route.handle) return NoHandle(p, route.why, isRead, path);
+    return Send(p, isRead, *route.handle, *route.stop, !route.lineHeld, cdb, cdbLength, buffer, length,
+                transferred, timeoutSeconds);
 }
 
 } // namespace
