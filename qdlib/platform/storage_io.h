@@ -59,12 +59,19 @@ class Cdb {
     }
 
   private:
-    // n <= 16 bytes in at most two fixed-size moves that may overlap (every
-    // block is built per command, so no call into memmove for a few bytes).
+    // n <= 16 bytes in a few fixed-size moves (every block is built per
+    // command, so no call into memmove for a few bytes). No load crosses
+    // byte 8: a block its builder stored as two 8-byte words is read back
+    // from those stores, without waiting for them to reach the cache.
     static void CopyShort(uint8_t* to, const uint8_t* from, std::size_t n) {
         if (n >= 8) {
             std::memcpy(to, from, 8);
-            std::memcpy(to + n - 8, from + n - 8, 8);
+            to += 8;
+            from += 8;
+            n -= 8;
+        }
+        if (n == 8) {
+            std::memcpy(to, from, 8);
         } else if (n >= 4) {
             std::memcpy(to, from, 4);
             std::memcpy(to + n - 4, from + n - 4, 4);

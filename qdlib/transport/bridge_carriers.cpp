@@ -40,6 +40,34 @@ constexpr uint32_t kRtlCompletionSize = qd::kNvmeCqeBytes;
 // Firmware download: the one failing status code.
 constexpr uint8_t kScInvalidField = qd::NvmeScOf(qd::kNvmeInvalidField);
 
+// A CDB built in two 64-bit words, then stored whole. The pass-through reads
+// a block back in loads of up to 8 bytes, each inside one half: bytes stored
+// one by one would make every such load wait until they all reached the
+// cache (a store forwards only to a load it covers), on each of the two to
+// four CDBs of every bridge phase.
+class CdbWords {
+  public:
+    constexpr CdbWords& Set(std::size_t at, uint8_t v) {
+        (at < 8 ? lo_ : hi_) |= uint64_t{v} << (8 * (at % 8));
+        return *this;
+    }
+    // `bytes` bytes big-endian from `at` (within one half).
+    constexpr CdbWords& SetBe(std::size_t at, uint32_t v, std::size_t bytes) {
+        for (std::size_t i = 0; i < bytes; ++i)
+            Set(at + i, static_cast<uint8_t>(v >> (8 * (bytes - 1 - i))));
+        return *this;
+    }
+    std::array<uint8_t, 16> Bytes() const {
+        std::array<uint8_t, 16> b;
+        qd::PutLe64(b.data(), lo_);
+        qd::PutLe64(b.data() + 8, hi_);
+        return b;
+    }
+
+  private:
+    uint64_t lo_ = 0, hi_ = 0;
+};
+
 // need: the bytes a data-in must move (the whole phase unless the NVMe
 // command asks less, as a JMS583 phase rounded up to whole sectors).
 bool Pass(const char* name, uint8_t port, bool isRead, const uint8_t* cdb, uint8_t cdbLength, uint8_t* buffer,
@@ -63,13 +91,12 @@ bool JmCdb(const char* name, uint8_t port, uint8_t phaseByte, bool isRead, uint8
         DebugTrace("FAILED(%s)\r\n", name);
         return false;
     }
-    std::array<uint8_t, jms_cdb::LENGTH> cdb{};
-    cdb[jms_cdb::OPCODE] = jms_cdb::kOpcode;
-    cdb[jms_cdb::PHASE] = phaseByte;
-    cdb[jms_cdb::XFER_LEN] = static_cast<uint8_t>(length >> 16);
-    cdb[jms_cdb::XFER_LEN + 1] = static_cast<uint8_t>(length >> 8);
-    cdb[jms_cdb::XFER_LEN + 2] = static_cast<uint8_t>(length);
-    return Pass(name, port, isRead, cdb.data(), cdb.size(), buffer, static_cast<uint32_t>(length), need);
+    const auto cdb = CdbWords()
+                         .Set(jms_cdb::OPCODE, jms_cdb::kOpcode)
+                         .Set(jms_cdb::PHASE, phaseByte)
+                         .SetBe(jms_cdb::XFER_LEN, static_cast<uint32_t>(length), 3)
+                         .Bytes();
+    return Pass(name, port, isRead, cdb.data(), jms_cdb::LENGTH, buffer, static_cast<uint32_t>(length), need);
 }
 
 uint8_t JmAdminBit(uint8_t admin) {
@@ -77,15 +104,15 @@ uint8_t JmAdminBit(uint8_t admin) {
 }
 
 std::array<uint8_t, rtl_cdb::LENGTH> RtlDataCdb(uint8_t opcode, uint32_t length, uint8_t mode) {
-    std::array<uint8_t, rtl_cdb::LENGTH> cdb{};
-    cdb[rtl_cdb::OPCODE] = opcode;
-    cdb[rtl_cdb::LEN0] = static_cast<uint8_t>(length);
-    cdb[rtl_cdb::LEN1] = static_cast<uint8_t>(length >> 8);
-    cdb[rtl_cdb::PHASE] = rtl_cdb::kPhaseData;
-    cdb[rtl_cdb::LEN2] = static_cast<uint8_t>(length >> 16);
-    cdb[rtl_cdb::LEN3] = static_cast<uint8_t>(length >> 24);
-    cdb[rtl_cdb::MODE] = length == 0 ? rtl_cdb::kModeNone : mode;
-    return cdb;
+    return CdbWords()
+        .Set(rtl_cdb::OPCODE, opcode)
+        .Set(rtl_cdb::LEN0, static_cast<uint8_t>(length))
+        .Set(rtl_cdb::LEN1, static_cast<uint8_t>(length >> 8))
+        .Set(rtl_cdb::PHASE, rtl_cdb::kPhaseData)
+        .Set(rtl_cdb::LEN2, static_cast<uint8_t>(length >> 16))
+        .Set(rtl_cdb::LEN3, static_cast<uint8_t>(length >> 24))
+        .Set(rtl_cdb::MODE, length == 0 ? rtl_cdb::kModeNone : mode)
+        .Bytes();
 }
 
 // Unlock and set data mode: a key and a one-byte length.
@@ -98,14 +125,15 @@ bool RtlKeyCdb(const char* name, uint8_t port, bool isRead, std::array<uint8_t, 
 
 bool AsmCdb(const char* name, uint8_t port, bool isRead, uint8_t* buffer, uint32_t length, uint8_t admin,
             uint8_t phase, uint8_t direction) {
-    std::array<uint8_t, asm_cdb::LENGTH> cdb{};
-    cdb[asm_cdb::OPCODE] = isRead ? asm_cdb::kOpcodeIn : asm_cdb::kOpcodeOut;
-    cdb[asm_cdb::SIGNATURE] = asm_cdb::kSignature;
-    cdb[asm_cdb::PHASE] = phase;
-    cdb[asm_cdb::QUEUE] = admin ? asm_cdb::kQueueAdmin : asm_cdb::kQueueIo;
-    cdb[asm_cdb::DIRECTION] = direction;
-    qd::PutBe32(&cdb[asm_cdb::XFER_LEN], length);
-    return Pass(name, port, isRead, cdb.data(), cdb.size(), buffer, length);
+    const auto cdb = CdbWords()
+                         .Set(asm_cdb::OPCODE, isRead ? asm_cdb::kOpcodeIn : asm_cdb::kOpcodeOut)
+                         .Set(asm_cdb::SIGNATURE, asm_cdb::kSignature)
+                         .Set(asm_cdb::PHASE, phase)
+                         .Set(asm_cdb::QUEUE, admin ? asm_cdb::kQueueAdmin : asm_cdb::kQueueIo)
+                         .Set(asm_cdb::DIRECTION, direction)
+                         .SetBe(asm_cdb::XFER_LEN, length, 4)
+                         .Bytes();
+    return Pass(name, port, isRead, cdb.data(), asm_cdb::LENGTH, buffer, length);
 }
 
 // Waits before a retry; false when the stop token fired (no retry then).
@@ -598,6 +626,7 @@ const BridgeCarrier* PortBridgeCarrier(uint8_t port) {
 
 using namespace qd;
 using qd::transport::AsmCdb;
+using qd::transport::CdbWords;
 using qd::transport::JmAdminBit;
 using qd::transport::JmCdb;
 using qd::transport::Pass;
@@ -644,12 +673,13 @@ bool VC_Bridge_RTL_SetDataModeCmd(uint8_t port, uint8_t* buffer, uint32_t length
 }
 
 bool VC_Bridge_RTL_SendCmd(uint8_t port, uint8_t* buffer, uint32_t length, uint8_t admin) {
-    std::array<uint8_t, rtl_cdb::LENGTH> cdb{};
-    cdb[rtl_cdb::OPCODE] = rtl_cdb::kOpcodeOut;
-    cdb[rtl_cdb::LEN0] = static_cast<uint8_t>(length);
-    cdb[rtl_cdb::PHASE] = rtl_cdb::kPhaseSend;
-    cdb[rtl_cdb::QUEUE] = admin ? rtl_cdb::kQueueAdmin : rtl_cdb::kQueueIo;
-    return Pass("VC_Bridge_RTL_SendCmd", port, false, cdb.data(), cdb.size(), buffer, length);
+    const auto cdb = CdbWords()
+                         .Set(rtl_cdb::OPCODE, rtl_cdb::kOpcodeOut)
+                         .Set(rtl_cdb::LEN0, static_cast<uint8_t>(length))
+                         .Set(rtl_cdb::PHASE, rtl_cdb::kPhaseSend)
+                         .Set(rtl_cdb::QUEUE, admin ? rtl_cdb::kQueueAdmin : rtl_cdb::kQueueIo)
+                         .Bytes();
+    return Pass("VC_Bridge_RTL_SendCmd", port, false, cdb.data(), rtl_cdb::LENGTH, buffer, length);
 }
 
 bool VC_Bridge_RTL_DataOutCmd(uint8_t port, uint8_t* buffer, uint32_t length) {
@@ -663,11 +693,12 @@ bool VC_Bridge_RTL_DataInCmd(uint8_t port, uint8_t* buffer, uint32_t length) {
 }
 
 bool VC_Bridge_RTL_CompleteCmd(uint8_t port, uint8_t* buffer, uint32_t length) {
-    std::array<uint8_t, rtl_cdb::LENGTH> cdb{};
-    cdb[rtl_cdb::OPCODE] = rtl_cdb::kOpcodeIn;
-    cdb[rtl_cdb::LEN0] = static_cast<uint8_t>(kNvmeCqeBytes);
-    cdb[rtl_cdb::PHASE] = rtl_cdb::kPhaseComplete;
-    return Pass("VC_Bridge_RTL_CompleteCmd", port, true, cdb.data(), cdb.size(), buffer, length);
+    const auto cdb = CdbWords()
+                         .Set(rtl_cdb::OPCODE, rtl_cdb::kOpcodeIn)
+                         .Set(rtl_cdb::LEN0, static_cast<uint8_t>(kNvmeCqeBytes))
+                         .Set(rtl_cdb::PHASE, rtl_cdb::kPhaseComplete)
+                         .Bytes();
+    return Pass("VC_Bridge_RTL_CompleteCmd", port, true, cdb.data(), rtl_cdb::LENGTH, buffer, length);
 }
 
 bool VC_Bridge_ASM_DataOutCmd(uint8_t port, uint8_t* buffer, uint32_t length, uint8_t admin, uint8_t phase,
