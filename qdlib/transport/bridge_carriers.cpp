@@ -607,17 +607,27 @@ std::unique_ptr<BridgeCarrier> MakeBridgeCarrier(uint8_t chip) {
     }
 }
 
+namespace {
+
+// The first look-up of a chip on a port makes its carrier. Out of line: the
+// look-up runs for every bridge command, and this part once per chip.
+[[gnu::noinline]] const BridgeCarrier* MakePortBridgeCarrier(PortCarriers& slot, uint8_t chip) {
+    std::lock_guard lock(slot.mu);
+    auto& made = slot.byChip[chip];
+    if (!made) made = MakeBridgeCarrier(chip);
+    slot.ready[chip].store(made.get(), std::memory_order_release);
+    return made.get();
+}
+
+} // namespace
+
 const BridgeCarrier* PortBridgeCarrier(uint8_t port) {
     if (port >= MAX_PORTS) return nullptr;
     const uint8_t chip = AP_Instance[port].ucBridgeChip;
     PortCarriers& slot = SlotOf(port);
     if (chip == CHIP_TYPE_NONE || chip >= slot.byChip.size()) return nullptr;
     if (const BridgeCarrier* ready = slot.ready[chip].load(std::memory_order_acquire)) return ready;
-    std::lock_guard lock(slot.mu);
-    auto& made = slot.byChip[chip];
-    if (!made) made = MakeBridgeCarrier(chip);
-    slot.ready[chip].store(made.get(), std::memory_order_release);
-    return made.get();
+    return MakePortBridgeCarrier(slot, chip);
 }
 
 } // namespace qd::transport

@@ -241,18 +241,20 @@ uint32_t UnansweredCount(uint8_t port) {
     return c ? c->unanswered.load() : 0;
 }
 
+// An inner session of a member (every phase of a command nests in its
+// transaction's session): the open is already this thread's.
+bool ExclusiveDeviceSession::Nest() {
+    if (port_ >= MAX_PORTS || !PathOfPort(port_)) return false;
+    Membership& me = MembershipOf(port_);
+    if (me.depth == 0) return false;
+    ++me.depth;
+    entered_ = true;
+    thread_ = me.self;
+    return true;
+}
+
 ExclusiveDeviceSession::ExclusiveDeviceSession(uint8_t port) : port_(port) {
-    // An inner session of a member (every phase of a command nests in its
-    // transaction's session): the open is already this thread's.
-    if (port < MAX_PORTS && PathOfPort(port)) {
-        Membership& me = MembershipOf(port);
-        if (me.depth != 0) {
-            ++me.depth;
-            entered_ = true;
-            thread_ = me.self;
-            return;
-        }
-    }
+    if (Nest()) return;
     thread_ = std::this_thread::get_id();
     Enter();
 }
@@ -382,9 +384,31 @@ PortCommandLock::~PortCommandLock() {
     if (locked_) g_ports[port_].commands.unlock();
 }
 
-CommandSequence::CommandSequence(uint8_t port) : session_(port), port_(port) {
+CommandSequence::CommandSequence(uint8_t port)
+    : session_(ExclusiveDeviceSession::Deferred{}, port), port_(port) {
+    // A phase of a command whose sequence this thread holds already (its
+    // session is entered then): only counted.
+    if (port < MAX_PORTS && PathOfPort(port)) {
+        Membership& me = MembershipOf(port);
+        if (me.sequences != 0 && me.depth != 0) {
+            ++me.depth;
+            ++me.sequences;
+            session_.entered_ = true;
+            session_.thread_ = me.self;
+            counted_ = true;
+            return;
+        }
+    }
+    Begin();
+}
+
+void CommandSequence::Begin() {
+    if (!session_.Nest()) {
+        session_.thread_ = std::this_thread::get_id();
+        session_.Enter();
+    }
     if (!session_.Entered()) return;
-    if (MembershipOf(port).sequences++ == 0) g_ports[port].commands.lock();
+    if (MembershipOf(port_).sequences++ == 0) g_ports[port_].commands.lock();
     counted_ = true;
 }
 

@@ -134,8 +134,16 @@ class ExclusiveDeviceSession {
     bool Entered() const { return entered_; }
 
   private:
-    // The outermost entry and exit, kept out of line: the nested forms above
-    // them run for every phase of a command.
+    friend class CommandSequence;
+    struct Deferred {};
+    // Not entered yet: the owner enters it (a command sequence).
+    ExclusiveDeviceSession(Deferred, uint8_t port) : port_(port) {}
+
+    // An inner session of a thread already in the port's session; false
+    // (nothing done) when the thread is not.
+    bool Nest();
+    // The outermost entry and exit, kept out of line: the nested forms run
+    // for every phase of a command.
     [[gnu::noinline]] void Enter();
     [[gnu::noinline]] void Leave();
 
@@ -191,6 +199,9 @@ class CommandSequence {
     bool Held() const { return session_.Held(); }
 
   private:
+    // The session's entry and the line's, where the thread holds neither.
+    [[gnu::noinline]] void Begin();
+
     ExclusiveDeviceSession session_;
     uint8_t port_;
     bool counted_ = false;

@@ -368,8 +368,9 @@ struct Slot {
 std::array<Slot, MAX_PORTS> g_slots;
 
 // The carrier made for c, made now if this is its first time; current from
-// now on.
-const Made& MadeFor(Slot& s, uint8_t port, const Choice& c) {
+// now on. Out of line: the look-up runs for every vendor command, this part
+// only when the choice changes.
+[[gnu::noinline]] const Made& MadeFor(Slot& s, uint8_t port, const Choice& c) {
     std::lock_guard lock(s.mu);
     auto it = std::find_if(s.made.begin(), s.made.end(), [&](const auto& m) { return m->choice == c; });
     const Made* m = it != s.made.end()
