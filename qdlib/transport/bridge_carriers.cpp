@@ -51,7 +51,7 @@ class CdbWords {
         (at < 8 ? lo_ : hi_) |= uint64_t{v} << (8 * (at % 8));
         return *this;
     }
-    // `bytes` bytes big-endian from `at` (within one half).
+    // The low `bytes` bytes of `v`, big-endian, from byte `at` on.
     constexpr CdbWords& SetBe(std::size_t at, uint32_t v, std::size_t bytes) {
         for (std::size_t i = 0; i < bytes; ++i)
             Set(at + i, static_cast<uint8_t>(v >> (8 * (bytes - 1 - i))));
