@@ -70,9 +70,7 @@ class Cdb {
             from += 8;
             n -= 8;
         }
-        if (n == 8) {
-            std::memcpy(to, from, 8);
-        } else if (n >= 4) {
+        if (n >= 4) {
             std::memcpy(to, from, 4);
             std::memcpy(to + n - 4, from + n - 4, 4);
         } else {

@@ -388,16 +388,10 @@ CommandSequence::CommandSequence(uint8_t port)
     : session_(ExclusiveDeviceSession::Deferred{}, port), port_(port) {
     // A phase of a command whose sequence this thread holds already (its
     // session is entered then): only counted.
-    if (port < MAX_PORTS && PathOfPort(port)) {
-        Membership& me = MembershipOf(port);
-        if (me.sequences != 0 && me.depth != 0) {
-            ++me.depth;
-            ++me.sequences;
-            session_.entered_ = true;
-            session_.thread_ = me.self;
-            counted_ = true;
-            return;
-        }
+    if (port < MAX_PORTS && MembershipOf(port).sequences != 0 && session_.Nest()) {
+        ++MembershipOf(port).sequences;
+        counted_ = true;
+        return;
     }
     Begin();
 }
