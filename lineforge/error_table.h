@@ -22,6 +22,37 @@ constexpr int ERROR_ROW_TIMEOUT = 59;
 constexpr int ERROR_ROW_STOP = 127;
 constexpr int ERROR_ROW_LAST_ITEM = 56;
 
+// Rows the run engine names.
+constexpr int ITEM_ROW_FLASH_MODULE = 1;
+constexpr int ITEM_ROW_CALIBRATION = 2;
+constexpr int ITEM_ROW_BUS_INTERFACE = 4;
+constexpr int ITEM_ROW_FLASH_INTERFACE = 5;
+constexpr int ITEM_ROW_DRAM_TEST = 6;
+constexpr int ITEM_ROW_ERASE_BLOCKS = 7;
+constexpr int ITEM_ROW_PREFORMAT = 8;
+constexpr int ITEM_ROW_DOWNLOAD = 9;
+constexpr int ITEM_ROW_UPLOAD = 10;
+constexpr int ITEM_ROW_RW_TEST = 11;
+constexpr int ITEM_ROW_CHECK_TABLES = 12;
+constexpr int ITEM_ROW_CLEAR_SMART = 13;
+constexpr int ITEM_ROW_SORT_LINE = 15;
+constexpr int ITEM_ROW_CHECK_RDT_FW = 16;
+constexpr int ITEM_ROW_MODIFY_DEVICE_SETTING = 54;
+constexpr int ROW_GET_LOADER_BLOCK = 58;
+constexpr int ROW_NAND_INIT = 72;
+constexpr int ROW_KEEP_ERASE_COUNT = 88;
+constexpr int ROW_KEEP_SMART = 95;
+constexpr int ROW_SORTING_RESULT = 112;
+constexpr int ROW_INHERIT_SN = 115;
+constexpr int ROW_CHECK_SN = 116;
+constexpr int ROW_GPIO = 118;
+constexpr int ROW_VOLUME_SELECT = 120;
+constexpr int ROW_ENCRYPTION_EFUSE = 121;
+constexpr int ROW_SLT = 122;
+constexpr int ROW_MODIFY_FLASH_ID = 124;
+constexpr int ROW_CHIP_EFUSE = 125;
+constexpr int ROW_VREF = 126;
+
 extern const ERROR_CODE_ITEM g_ErrorCodeTable[ERROR_CODE_ROWS];
 
 namespace qd::lineforge {

@@ -44,7 +44,7 @@ void MainEvents::OnTimer(int id) {
     if (id < 1 || id > MAX_SLOTS) return;
     const int slot = id - 1;
     timers_.KillTimer(id);
-    run_.StopWorker(slot, THREAD_EXIT_KILLED);
+    if (!run_.StopWorker(slot, THREAD_EXIT_KILLED)) return;
     const uint16_t port = g_DeviceToPortMap[slot];
     if (port != NO_PORT && port < MAX_PORTS) {
         PORT_DEV_INFO& rec = g_PortDevInfo[port];

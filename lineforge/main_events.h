@@ -23,9 +23,11 @@ class RunInterface {
     virtual ~RunInterface() = default;
     // A run is active (m_bRunning).
     virtual bool IsRunning() const = 0;
-    // Ends the slot's worker as STOP does (stop request, then its marks are
-    // written by the stopping side); exitCode is THREAD_EXIT_KILLED.
-    virtual void StopWorker(int slot, int exitCode) = 0;
+    // Ends the slot's worker as STOP does: its outcome becomes exitCode
+    // (THREAD_EXIT_KILLED) and its stop is requested, so its later writes are
+    // dropped and the caller's marks stay. False when the slot has no live
+    // worker (nothing to mark).
+    virtual bool StopWorker(int slot, int exitCode) = 0;
     // Stops every worker of a running run and waits for them (before the
     // window frees what they use).
     virtual void StopAllAndJoin() = 0;
@@ -34,7 +36,7 @@ class RunInterface {
 class NoRun final : public RunInterface {
   public:
     bool IsRunning() const override { return running; }
-    void StopWorker(int, int) override {}
+    bool StopWorker(int, int) override { return false; }
     void StopAllAndJoin() override {}
     bool running = false;
 };

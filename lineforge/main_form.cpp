@@ -88,6 +88,8 @@ TMainForm::TMainForm(RunInterface* run, QWidget* parent)
     : QMainWindow(parent), run_(run ? run : &noRun_),
       lock_([this] { LockStep(); }, [this] { RestoreStep(); }) {
     g_bUIReady = 0;
+    BuildRunEngine();
+    if (!run) run_ = engine_.get();
     setObjectName(QStringLiteral("MainForm"));
     BuildForm();
     // Centred on the screen.
@@ -323,6 +325,10 @@ void TMainForm::BuildForm() {
     SortStatusTimer = new QTimer(this);
     SortStatusTimer->setObjectName(QStringLiteral("SortStatusTimer"));
     SortStatusTimer->setInterval(60000);
+    connect(AutoTestTimer, &QTimer::timeout, this, ui::Guarded(this, [this] { AutoTestTimerTimer(); }));
+    connect(execute, &QPushButton::clicked, this, ui::Guarded(this, [this] { ExecuteButtonClick(); }));
+    connect(stop, &QToolButton::clicked, this, ui::Guarded(this, [this] { StopSpeedButtonClick(); }));
+    stop->setToolTip(QStringLiteral("Stop"));
     resize(900, 680);
 }
 

@@ -7,10 +7,12 @@
 #include "lineforge/lifecycle.h"
 #include "lineforge/main_events.h"
 #include "lineforge/read_ini.h"
+#include "lineforge/run_coordinator.h"
 #include "lineforge/slot_panels.h"
 #include "qdui/wait.h"
 #include "qdui/widgets.h"
 
+#include <QEventLoop>
 #include <QMainWindow>
 
 #include <array>
@@ -23,6 +25,7 @@
 #include <vector>
 
 class QAction;
+class QCloseEvent;
 class QComboBox;
 class QDialog;
 class QLineEdit;
@@ -51,6 +54,14 @@ class SlotButtonWindows {
     virtual void OpenCheckFlashTool(int slot, int port) = 0;
     virtual void ReadSortResult(int slot, int port) = 0;
     virtual void OpenDeviceInfo(int slot, int port) = 0;
+};
+
+// The sorting status poll of the sorting windows: START asks it once after
+// a run that left drives in the sorting connection, then its timer polls.
+class SortStatusPoll {
+  public:
+    virtual ~SortStatusPoll() = default;
+    virtual void SORTStatusClick() = 0;
 };
 
 // The settings mirror (controls to records and back) the port-map file
@@ -100,6 +111,19 @@ class TMainForm : public QMainWindow, public TimerHost {
     // WM_REMOTE_CONTROL: wParam 2 switches on result reporting, lParam 1
     // presses START when it is enabled.
     void OnRemoteControl(uint32_t wParam, uint32_t lParam);
+
+    // The run (main_run.cpp): START, STOP, the automatic start.
+    void ExecuteButtonClick();
+    void StopSpeedButtonClick();
+    void AutoTestTimerTimer();
+    bool CheckThermalBeforeExecute();
+    int MultiExecuteDevice();
+    RunEngine* Engine() { return engine_.get(); }
+    bool Running() const { return m_bRunning; }
+    // The sorting status poll the sorting windows fill.
+    void SetSortStatusPoll(SortStatusPoll* poll) { sortStatus_ = poll; }
+    // The auto detect's entry for the second pass of the automatic start.
+    void SetAutoDetect(std::function<void(QObject*)> detect) { autoDetect_ = std::move(detect); }
 
     void SetTimer(int id, uint32_t ms) override;
     void KillTimer(int id) override;
@@ -175,6 +199,7 @@ class TMainForm : public QMainWindow, public TimerHost {
     void scanFinished();
 
   protected:
+    void closeEvent(QCloseEvent* event) override;
     // OnMoving: the watermark window follows the main window.
     void moveEvent(QMoveEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -233,6 +258,20 @@ class TMainForm : public QMainWindow, public TimerHost {
     ui::WindowLock lock_;
     std::map<int, QTimer*> timers_;
     std::jthread eventThread_;
+    // The run engine (main_run.cpp).
+    class WindowWorkerUi;
+    void BuildRunEngine();
+    bool StartChecksAndRun(std::vector<uint8_t>& work);
+    bool StartPartitionStep(bool& rescanDue);
+    bool FlashModuleScan(uint8_t port, std::vector<uint8_t>& work);
+    std::unique_ptr<WorkerUi> workerUi_;
+    std::unique_ptr<RunEngine> engine_;
+    SortStatusPoll* sortStatus_ = nullptr;
+    std::function<void(QObject*)> autoDetect_;
+    bool secondDetectDue_ = false;
+    bool m_bRunning = false;
+    bool closeAfterRun_ = false;
+    std::vector<uint8_t> rescanPorts_;
     bool busy_ = false; // a scan or a redraw is under way
     int scanCount_ = 0;
 

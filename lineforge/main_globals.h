@@ -69,6 +69,10 @@ class SlotDisplayTable {
     void SetColour(int slot, uint32_t bgr);
     void SetProgress(int slot, int percent);
     void AddProgress(int slot, int percent);
+    // Any fields of one slot in one step.
+    template <class F> void Update(int slot, F&& change) {
+        if (SlotState* s = Slot(slot)) s->Update(std::forward<F>(change));
+    }
     void SetSn(int slot, std::string text);
     // Null for a slot out of range.
     SlotState* Slot(int slot);

@@ -452,7 +452,7 @@ void SaveSortingLog(uint8_t port) {
     if (port >= MAX_PORTS) return;
     std::vector<std::string> messages;
     {
-        auto lock = qd::platform::AcquireNamedLock(kSortingLogLock, qd::platform::kWaitForever,
+        auto lock = qd::platform::AcquireNamedLock(kSortingLogLock, kSortingLogLockTimeoutMs,
                                                    qd::transport::TransportStopToken(port));
         if (!lock) {
             DebugTrace("[SORT]######## - %s not taken\n", kSortingLogLock);

@@ -10,8 +10,12 @@
 // Name of the lock that lets one port at a time read result blocks for the
 // log and write the tree.
 constexpr const char* kSortingLogLock = "MutexRDTLog";
+// How long a port waits for it: a holder that never lets go (another
+// process hung inside its log) costs this port its log, never its run.
+constexpr uint64_t kSortingLogLockTimeoutMs = 300000;
 
-// Takes kSortingLogLock for the whole read and write. Messages for the
+// Takes kSortingLogLock for the whole read and write (at most
+// kSortingLogLockTimeoutMs, cut by the port's STOP; not taken: no log, traced). Messages for the
 // operator (unreadable pages, folders that cannot be made, an over-long
 // path) are collected and handed to the sink only after the lock is given
 // back, so a message waiting for the operator never stalls the other ports.

@@ -644,6 +644,7 @@ struct AP_RDT_PARAM {
     uint8_t Block_RW;
     uint8_t SaveResultLog;
     uint8_t DisDBG_SORT;
+    uint8_t bSortingLine; // a worker switched its drive into the sorting connection
     uint8_t EntProgTh;
     uint16_t wSpecialTestCase;
     uint16_t tProgThreshold;

@@ -54,7 +54,7 @@ enum PORT_STATUS : int {
     STATUS_IDLE = 0,
     STATUS_PASS = 1,
     STATUS_RUNNING = 2,
-    STATUS_SORT_RUNNING = 3,
+    STATUS_RDT_RUNNING = 3,
     STATUS_SORT_DONE = 4,
 };
 

@@ -45,7 +45,10 @@ class FakeTimers final : public TimerHost {
 class FakeRun final : public RunInterface {
   public:
     bool IsRunning() const override { return running; }
-    void StopWorker(int slot, int code) override { stopped.push_back({slot, code}); }
+    bool StopWorker(int slot, int code) override {
+        stopped.push_back({slot, code});
+        return true;
+    }
     void StopAllAndJoin() override {}
     bool running = false;
     std::vector<std::pair<int, int>> stopped;

@@ -48,7 +48,10 @@ inline void KeepSlotGlobals(test::GlobalRecordsGuard& records) {
 class FakeRun final : public RunInterface {
   public:
     bool IsRunning() const override { return false; }
-    void StopWorker(int slot, int) override { stopped.push_back(slot); }
+    bool StopWorker(int slot, int) override {
+        stopped.push_back(slot);
+        return true;
+    }
     void StopAllAndJoin() override { ++joins; }
     std::vector<int> stopped;
     int joins = 0;

@@ -194,7 +194,7 @@ class PortMapTest : public MainFormTest {
 class RunningRun final : public RunInterface {
   public:
     bool IsRunning() const override { return running; }
-    void StopWorker(int, int) override {}
+    bool StopWorker(int, int) override { return false; }
     void StopAllAndJoin() override {}
     bool running = false;
 };

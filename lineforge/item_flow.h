@@ -1,0 +1,33 @@
+// Pieces of the MPT and SORT flows that tests and the coordinator share.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+// Set by the calibration item: the sorting image's parameters skip the
+// drive's calibration (CalibrationMode 1).
+extern uint8_t g_bSkipCalibration;
+
+namespace qd::lineforge {
+
+// The flash geometry the flows walk the [8][8] result-block and die tables
+// and the [8][4][2] UID and Vref tables with; ok is false when a count does
+// not fit them (the step that walks them then fails instead).
+struct FlowGeometry {
+    int channels = 0, ces = 0, luns = 0, planes = 0, banks = 0;
+    bool ok = false;
+};
+FlowGeometry CheckFlowGeometry();
+
+// Efuse words 24..27 (16 bytes as read) of a QRT8208 controller, which must
+// not run its flash interface above 800 MHz. The two production steppings.
+constexpr std::array<std::array<uint8_t, 16>, 2> kQrt8208Signatures{{
+    {0x08, 0x82, 0x51, 0x51, 0x00, 0x20, 0x18, 0x20, 0xA5, 0x5A, 0x08, 0x82, 0x01, 0x00, 0x00, 0x00},
+    {0x08, 0x82, 0x51, 0x51, 0x00, 0x20, 0x18, 0x20, 0xA5, 0x5A, 0x08, 0x82, 0x02, 0x00, 0x00, 0x00},
+}};
+
+// The item state the sorting-connection item leaves while the sorting
+// firmware runs on the drive.
+constexpr int ITEM_SORT_LINE_RUNNING = 3;
+
+} // namespace qd::lineforge
