@@ -2,12 +2,12 @@
 
 #include "qdlib/platform/clock.h"
 #include "qdlib/platform/trace.h"
+#include "qdui/wait.h"
 
 #include <QCoreApplication>
 #include <QEvent>
 #include <QEventLoop>
 #include <QThread>
-#include <QTimer>
 
 #include <algorithm>
 #include <chrono>
@@ -17,9 +17,9 @@
 namespace qd::ui {
 namespace {
 
-// Waits re-read the installed clock at least this often, so a clock moved by
-// another thread (a virtual clock) or running faster than real time ends
-// them on time.
+// A wait off the object's thread re-reads the installed clock at least this
+// often, as the nested loop does, so a clock moved by another thread (a
+// virtual clock) ends it on time.
 constexpr uint64_t kRecheckMs = 50;
 
 // The job whose work runs on this thread (Join from the work returns at once).
@@ -159,21 +159,8 @@ bool Job::WaitFinished(uint32_t timeoutMs) {
     if (delivered_) return true;
 
     QEventLoop loop;
-    QTimer timer;
-    timer.setSingleShot(true);
-    timer.setTimerType(Qt::PreciseTimer);
-    auto arm = [&] {
-        const uint64_t now = clock.NowMs();
-        if (delivered_ || now >= deadline) {
-            loop.quit();
-            return;
-        }
-        timer.start(static_cast<int>(std::min(deadline - now, kRecheckMs)));
-    };
-    QObject::connect(&timer, &QTimer::timeout, &loop, arm);
     QObject::connect(this, &Job::finished, &loop, [&loop] { loop.quit(); });
-    arm();
-    if (!delivered_ && clock.NowMs() < deadline) loop.exec();
+    ExecUntil(loop, deadline);
     deliverQueued();
     return delivered_;
 }
