@@ -1,4 +1,4 @@
-// A piece of device work on a thread of its own, watched from the
+// Device work on a thread of its own, watched from the
 // user-interface thread: its state, its stop, its progress and its end.
 // Device work never runs on the user-interface thread; every program's
 // workers are jobs.
