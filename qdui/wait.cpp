@@ -37,24 +37,29 @@ bool Delay(uint32_t ms, std::stop_token stop) {
 
     const uint64_t deadline = clock.NowMs() + ms; // 64-bit: no wrap to handle
     QEventLoop loop;
+    // A stop from any thread wakes the loop through its queue.
+    std::stop_callback onStop(
+        stop, [&loop] { QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection); });
+    if (!stop.stop_requested()) ExecUntil(loop, deadline);
+    return !stop.stop_requested();
+}
+
+void ExecUntil(QEventLoop& loop, uint64_t deadlineMs) {
+    platform::Clock& clock = platform::GetClock();
     QTimer timer;
     timer.setSingleShot(true);
     timer.setTimerType(Qt::PreciseTimer);
     auto arm = [&] {
         const uint64_t now = clock.NowMs();
-        if (now >= deadline) {
+        if (now >= deadlineMs) {
             loop.quit();
             return;
         }
-        timer.start(static_cast<int>(std::min(deadline - now, kRecheckMs)));
+        timer.start(static_cast<int>(std::min(deadlineMs - now, kRecheckMs)));
     };
     QObject::connect(&timer, &QTimer::timeout, &loop, arm);
-    // A stop from any thread wakes the loop through its queue.
-    std::stop_callback onStop(
-        stop, [&loop] { QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection); });
     arm();
-    if (clock.NowMs() < deadline && !stop.stop_requested()) loop.exec();
-    return !stop.stop_requested();
+    if (clock.NowMs() < deadlineMs) loop.exec();
 }
 
 WindowLock::WindowLock(std::function<void()> lockStep, std::function<void()> restoreStep)

@@ -6,6 +6,8 @@
 #include <functional>
 #include <stop_token>
 
+class QEventLoop;
+
 namespace qd::ui {
 
 // Lets ms milliseconds of the installed clock pass. On the user-interface
@@ -15,6 +17,12 @@ namespace qd::ui {
 // stop was requested before the time was up (the wait then ends at once).
 // With a virtual clock the time passes at once and pending events run once.
 bool Delay(uint32_t ms, std::stop_token stop = {});
+
+// The nested loop of the waits on the user-interface thread: runs loop until
+// it is quit (by what the caller connected) or the installed clock reaches
+// deadlineMs, re-reading the clock at least every 50 ms. Returns at once
+// when the deadline has passed.
+void ExecUntil(QEventLoop& loop, uint64_t deadlineMs);
 
 // The lock taken by actions that talk to drives from the user-interface
 // thread: the first Lock runs the lock step, the matching last Restore the

@@ -275,7 +275,8 @@ bool DriveModel::Read(uint64_t offset, std::span<uint8_t> data, std::stop_token 
     std::lock_guard lock(mu_);
     NvmeOutcome o =
         NamespaceTransfer(*controller_, offset / 512, data.size() / 512, data, false, Context(30000, stop));
-    return o.io == IoStatus::Ok && o.status == kNvmeOk;
+    // A block read that moved fewer bytes than asked fails, as a short read does.
+    return o.io == IoStatus::Ok && o.status == kNvmeOk && !o.cut;
 }
 
 bool DriveModel::Write(uint64_t offset, std::span<const uint8_t> data, std::stop_token stop) {

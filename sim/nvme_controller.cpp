@@ -284,6 +284,7 @@ void NvmeController::PowerOn() {
 
 NvmeOutcome NvmeController::Execute(const NvmeCommand& cmd, bool admin, const ExecContext& ctx) {
     NvmeOutcome out;
+    if (observer_) observer_(cmd, admin);
     auto fault = faults_.Take(admin ? FaultSite::Admin : FaultSite::Io, cmd.opcode);
     ++nextCommandId_[admin ? 0 : 1];
     if (fault) {

@@ -243,6 +243,11 @@ class NvmeController {
     SparseStore& Ram() { return *ram_; }
     // Called after every change of the persistent identity.
     void SetIdentityChanged(std::function<void()> f) { identityChanged_ = std::move(f); }
+    // Sees every command as it arrives, before faults and dispatch, on the
+    // thread that sends it (tests of what a host sent: LBAs, counts,
+    // flushes). Set while no command runs.
+    using CommandObserver = std::function<void(const platform::NvmeCommand& cmd, bool admin)>;
+    void SetCommandObserver(CommandObserver f) { observer_ = std::move(f); }
 
     // Identify data (4,096 bytes) as the host reads it.
     std::array<uint8_t, kNvmePageBytes> IdentifyController() const;
@@ -306,6 +311,7 @@ class NvmeController {
     std::unique_ptr<SparseStore> ram_;
     FaultPlan& faults_;
     std::function<void()> identityChanged_;
+    CommandObserver observer_;
 
     bool channelOpen_ = false;
     bool downloadDataEnciphered_ = false;

@@ -60,6 +60,7 @@ NvmeOutcome NamespaceTransfer(NvmeController& ctrl, uint64_t lba, uint64_t count
             return o;
         }
         total.transferred += o.transferred;
+        total.cut = total.cut || o.cut;
         done += n;
     }
     return total;

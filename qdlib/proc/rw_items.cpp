@@ -191,28 +191,35 @@ bool VA_W_Zero(uint8_t port, std::span<uint8_t> buffer, uint32_t sectors, uint32
     return VP_WriteZeroSectors(port, buffer, sectors, lba, 0);
 }
 
-bool VP_WTest(uint8_t port, std::span<uint8_t> buffer, uint32_t sectors, uint32_t lba) {
-    DebugTrace("######### - VP_WTest - dwSectorCount %u, dwLBA %u\n", sectors, lba);
-    if (!Fits(buffer, size_t{sectors} * kSector, "VP_WTest") || sectors == 0 || sectors > 0xFFFF)
+bool VP_WTest(uint8_t port, std::span<uint8_t> buffer, uint32_t sectors, uint64_t lba) {
+    DebugTrace("######### - VP_WTest - dwSectorCount %u, dwLBA %llu\n", sectors,
+               static_cast<unsigned long long>(lba));
+    if (!Fits(buffer, std::max<size_t>(size_t{sectors} * kSector, 12), "VP_WTest") || sectors == 0 ||
+        sectors > 0xFFFF)
         return false;
     FillPattern(buffer, sectors, lba);
-    return VC_STD_WriteSectors(port, buffer.data(), static_cast<uint16_t>(sectors), lba, 0) == 1;
+    if (VC_STD_WriteSectors(port, buffer.data(), static_cast<uint16_t>(sectors), Low(lba), High(lba)) == 1)
+        return true;
+    // Else the error slot would keep the pattern as if it were a record.
+    Record(buffer, {RW_WRITE_FAILED, Low(lba), High(lba)});
+    return false;
 }
 
-bool VP_RTest(uint8_t port, std::span<uint8_t> buffer, uint32_t sectors, uint32_t lba) {
-    DebugTrace("######### - VP_RTest - dwSectorCount %u, dwLBA %u\n", sectors, lba);
-    if (!Fits(buffer, std::max<size_t>(size_t{sectors} * kSector, 20), "VP_RTest") || sectors == 0 ||
+bool VP_RTest(uint8_t port, std::span<uint8_t> buffer, uint32_t sectors, uint64_t lba) {
+    DebugTrace("######### - VP_RTest - dwSectorCount %u, dwLBA %llu\n", sectors,
+               static_cast<unsigned long long>(lba));
+    if (!Fits(buffer, std::max<size_t>(size_t{sectors} * kSector, 24), "VP_RTest") || sectors == 0 ||
         sectors > 0xFFFF)
         return false;
     std::fill_n(buffer.begin(), size_t{sectors} * kSector, 0);
-    if (VC_STD_ReadSectors(port, buffer.data(), static_cast<uint16_t>(sectors), lba, 0) != 1) {
-        Record(buffer, {RW_READ_FAILED, lba});
+    if (VC_STD_ReadSectors(port, buffer.data(), static_cast<uint16_t>(sectors), Low(lba), High(lba)) != 1) {
+        Record(buffer, {RW_READ_FAILED, Low(lba), High(lba)});
         return false;
     }
     const int64_t i = FirstDifference(buffer, sectors, lba);
     if (i < 0) return true;
     const uint16_t read = GetLe16(&buffer[2 * static_cast<size_t>(i)]);
-    Record(buffer, {RW_DATA_DIFFERS, lba, PatternWord(lba, static_cast<uint32_t>(i)), read,
+    Record(buffer, {RW_DATA_DIFFERS, Low(lba), High(lba), PatternWord(lba, static_cast<uint32_t>(i)), read,
                     static_cast<uint32_t>(i)});
     return false;
 }

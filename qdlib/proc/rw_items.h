@@ -45,8 +45,12 @@ bool VP_WRTest(uint8_t port, std::span<uint8_t> buffer, uint32_t sectors, uint32
 bool VP_WriteZeroSectors(uint8_t port, std::span<uint8_t> buffer, uint32_t sectors, uint32_t lba,
                          uint32_t lbaHigh);
 bool VA_W_Zero(uint8_t port, std::span<uint8_t> buffer, uint32_t sectors, uint32_t lba);
-bool VP_WTest(uint8_t port, std::span<uint8_t> buffer, uint32_t sectors, uint32_t lba);
-bool VP_RTest(uint8_t port, std::span<uint8_t> buffer, uint32_t sectors, uint32_t lba);
+// The host read/write test's halves, at 64-bit LBAs. A failure leaves the
+// record {code, LBA low, LBA high[, expected, read, word index]} at the
+// buffer's start: 1 write failed (VP_WTest), 2 read failed, 3 data differ
+// (VP_RTest).
+bool VP_WTest(uint8_t port, std::span<uint8_t> buffer, uint32_t sectors, uint64_t lba);
+bool VP_RTest(uint8_t port, std::span<uint8_t> buffer, uint32_t sectors, uint64_t lba);
 bool VP_PROC_SetSE(uint8_t port, std::span<uint8_t> buffer);
 bool VP_Sanitize(uint8_t port, uint8_t action);
 // payload: the range list of 16-byte NVMe ranges (4,096 bytes).

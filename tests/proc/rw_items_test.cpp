@@ -152,6 +152,30 @@ TEST(RwTest, LbasAboveTwoTebibytes) {
         ASSERT_EQ(GetLe16(&stored[2 * i]), qd::proc::PatternWord(lba, i)) << i;
 }
 
+TEST(SectorPattern, LbasPastTwoToTheThirtySecondDoNotWrap) {
+    RwWorld w(3072); // 6,442,450,944 sectors
+    const uint64_t high = (1ull << 32) + 1000;
+    for (uint8_t port : {0, 2}) {
+        SCOPED_TRACE(port);
+        auto buf = Out();
+        ASSERT_TRUE(VP_WTest(port, buf, 16, high));
+        std::vector<uint8_t> stored(16 * 512), low(16 * 512);
+        ASSERT_TRUE(w.Ctrl(port).Namespace().Read(high * 512, stored));
+        for (uint32_t i = 0; i < 16 * 256; ++i)
+            ASSERT_EQ(GetLe16(&stored[2 * i]), qd::proc::PatternWord(high, i)) << i;
+        ASSERT_TRUE(w.Ctrl(port).Namespace().Read(1000 * 512, low));
+        EXPECT_EQ(low, std::vector<uint8_t>(16 * 512, 0)) << "nothing landed on the low LBAs";
+        EXPECT_TRUE(VP_RTest(port, buf, 16, high));
+        EXPECT_FALSE(VP_RTest(port, buf, 16, 1000)) << "the low LBAs do not hold the pattern";
+        // A mismatch past 2^32 names the whole LBA.
+        ASSERT_TRUE(VP_WTest(port, buf, 8, high + 100));
+        EXPECT_FALSE(VP_RTest(port, buf, 8, high + 99));
+        EXPECT_EQ(U32(buf, 0), 3u);
+        EXPECT_EQ(U32(buf, 1), 1099u);
+        EXPECT_EQ(U32(buf, 2), 1u);
+    }
+}
+
 TEST(RwTest, FailureRecordsAndCodes) {
     struct Case {
         const char* name;
@@ -253,9 +277,10 @@ TEST(SectorPattern, WriteReadAndZero) {
         EXPECT_FALSE(VP_RTest(port, buf, 16, 1001));
         EXPECT_EQ(U32(buf, 0), 3u);
         EXPECT_EQ(U32(buf, 1), 1001u);
-        EXPECT_EQ(U32(buf, 2), qd::proc::PatternWord(1001, 15 * 256));
-        EXPECT_EQ(U32(buf, 3), 0u);
-        EXPECT_EQ(U32(buf, 4), 15u * 256);
+        EXPECT_EQ(U32(buf, 2), 0u) << "LBA high";
+        EXPECT_EQ(U32(buf, 3), qd::proc::PatternWord(1001, 15 * 256));
+        EXPECT_EQ(U32(buf, 4), 0u);
+        EXPECT_EQ(U32(buf, 5), 15u * 256);
         ASSERT_TRUE(VA_W_Zero(port, buf, 8, 1000));
         EXPECT_FALSE(VP_RTest(port, buf, 8, 1000));
         EXPECT_TRUE(VP_RTest(port, buf, 8, 1008)) << "the next 8 sectors keep their pattern";
@@ -263,7 +288,10 @@ TEST(SectorPattern, WriteReadAndZero) {
         EXPECT_FALSE(VP_RTest(port, buf, 8, 1008));
         EXPECT_EQ(U32(buf, 0), 2u);
         w.Faults(port).Add({FaultSite::Io, 0x01, FaultKind::NvmeStatus, 0x0006, 0, 0, 0, -1});
-        EXPECT_FALSE(VP_WTest(port, buf, 8, 0));
+        EXPECT_FALSE(VP_WTest(port, buf, 8, 0x100000010ull));
+        EXPECT_EQ(U32(buf, 0), 1u) << "the write's record, not the pattern";
+        EXPECT_EQ(U32(buf, 1), 0x10u);
+        EXPECT_EQ(U32(buf, 2), 1u);
         EXPECT_FALSE(VA_W_Zero(port, buf, 8, 0));
         w.Faults(port).Clear();
     }
