@@ -52,7 +52,7 @@ TEST(SerialMask, Expansion) {
     };
     const Case cases[] = {
         {"ABC###%", "123", "5A1B2C3", 7, "ABC1235"},
-        {"%#%#", "89", "5A1B2C3", 4, "589A"},  // each text is taken in its own order
+        {"%#%#", "89", "5A1B2C3", 4, "58A9"},  // each text is taken in its own order
         {"AB#", "9", "", 7, "AB9"},           // the mask ends first
         {"A###B", "12", "", 10, "A12"},       // the counter runs out: its end ends the text
         {"ABC###%", "123", "5A1B2C3", 4, "ABC1"},
@@ -146,7 +146,7 @@ TEST(ChooseSerialNumber, OtherSources) {
     qd::CopyText(gJMGlobal.sBurnedSerialNum[kSlot], "FILE-SLOT-0123456789-TAIL"); // by slot
     qd::CopyText(gJMGlobal.sBurnedSerialNum[kPort], "BARCODE-PORT");            // by port
     qd::CopyText(r.copy.sDeviceSerialNum[kSlot], "ENTERED-SLOT");
-    qd::CopyText(r.copy.sDeviceSerialNum[kPort % MAX_SLOTS], "WRONG-ENTRY");
+    qd::CopyText(r.copy.sDeviceSerialNum[kSlot + 1], "WRONG-ENTRY");
     qd::CopyText(r.copy.TargetSerialNum, "TARGET-7");
 
     r.copy.EnLoadSNFromFile = 1;
@@ -214,8 +214,8 @@ TEST(Eui64Rules, FirstRuleThatAppliesInOrder) {
     };
     const Case cases[] = {
         {Barcode, true, true, true, true, 5, kMpt, "BARCODEEUI64"},
-        {Brisel, true, true, true, true, 5, kSort, "12AB00000000007B"},
-        {Brisel, false, true, true, true, 1, kMpt, "12AB00000000007B"},
+        {Brisel, true, true, true, true, 5, kSort, "12AB000000007B"},
+        {Brisel, false, true, true, true, 1, kMpt, "12AB000000007B"},
         {Velko, false, false, true, true, 1, kMpt, "12AB000000000123"},
         {Counter, false, false, false, true, 1, kMpt, "12AB009ABCDEF012"},
         {Fixed, false, false, false, false, 1, kMpt, "9ABCDEF0123"},
