@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <thread>
 #include <unistd.h>
 
@@ -307,6 +308,13 @@ struct ClassWorld : HandoffWorld {
     }
     std::string Socket() const { return (root / "rvq.sock").string(); }
     void Publish(const std::string& path) { Write(root / "Share.ini", "[Share]\r\nRVQ=" + path + "\r\n"); }
+    // A line tool listening at Socket(), published in Share.ini.
+    std::unique_ptr<sim::LineToolPeer> StartPeer(sim::LineToolPeer::Behaviour b = sim::LineToolPeer::Behaviour::Answer) {
+        auto peer = std::make_unique<sim::LineToolPeer>(Socket(), b);
+        EXPECT_TRUE(peer->Listen());
+        Publish(Socket());
+        return peer;
+    }
 };
 
 TEST(ClassReport, BytesWithAndWithoutACustomizedMap) {
@@ -328,26 +336,22 @@ TEST(ClassReport, ThePartsExampleWithoutACustomizedMap) {
 
 TEST(ClassReport, ReceivedByTheLineTool) {
     ClassWorld w;
-    sim::LineToolPeer peer(w.Socket());
-    ASSERT_TRUE(peer.Listen());
-    w.Publish(w.Socket());
+    const auto peer = w.StartPeer();
     NotifyBinClassTool(-1);
     NotifyBinClassTool(2); // a slot without a customized map sends the whole report too
-    ASSERT_TRUE(peer.WaitForReports(2, 2000));
+    ASSERT_TRUE(peer->WaitForReports(2, 2000));
     const auto want = BinClassBytes();
-    EXPECT_EQ(peer.Reports(), (std::vector<sim::LineToolPeer::ClassBytes>{want, want}));
-    EXPECT_EQ(peer.Refused(), 0);
+    EXPECT_EQ(peer->Reports(), (std::vector<sim::LineToolPeer::ClassBytes>{want, want}));
+    EXPECT_EQ(peer->Refused(), 0);
 }
 
 TEST(ClassReport, CustomizedMapTracesTheBytes) {
     ClassWorld w;
     g_EnCustomizePortMap = 1;
-    sim::LineToolPeer peer(w.Socket());
-    ASSERT_TRUE(peer.Listen());
-    w.Publish(w.Socket());
+    const auto peer = w.StartPeer();
     TraceCapture trace;
     NotifyBinClassTool(-1);
-    ASSERT_TRUE(peer.WaitForReports(1, 2000));
+    ASSERT_TRUE(peer->WaitForReports(1, 2000));
     EXPECT_TRUE(trace.Contains("RVQ BClass : 163 255 255 255 255 7 255 255 "));
     EXPECT_FALSE(trace.Contains("offline"));
 }
@@ -355,16 +359,14 @@ TEST(ClassReport, CustomizedMapTracesTheBytes) {
 TEST(ClassReport, SlotOfACustomizedMapWritesTheIniForm) {
     ClassWorld w;
     g_EnCustomizePortMap = 1;
-    sim::LineToolPeer peer(w.Socket());
-    ASSERT_TRUE(peer.Listen());
-    w.Publish(w.Socket());
+    const auto peer = w.StartPeer();
     g_PortDevInfo[12].nStatus = STATUS_FAIL;
     g_PortDevInfo[10].nStatus = STATUS_PASS;
     NotifyBinClassTool(5);
     NotifyBinClassTool(0);
     EXPECT_EQ(Read(w.root / "rvqtcp.ini"), "[UI05]\r\nresult=fail\r\nstate=7\r\n[UI00]\r\nresult=pass\r\nstate=163\r\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_TRUE(peer.Reports().empty()) << "no report is sent for the INI form";
+    EXPECT_TRUE(peer->Reports().empty()) << "no report is sent for the INI form";
 }
 
 TEST(ClassReport, AbsentLineToolIsOffline) {
@@ -381,9 +383,7 @@ TEST(ClassReport, AbsentLineToolIsOffline) {
 
 TEST(ClassReport, ALineToolThatNeverReadsCostsOneTimeOut) {
     ClassWorld w;
-    sim::LineToolPeer peer(w.Socket(), sim::LineToolPeer::Behaviour::NeverRead);
-    ASSERT_TRUE(peer.Listen());
-    w.Publish(w.Socket());
+    const auto peer = w.StartPeer(sim::LineToolPeer::Behaviour::NeverRead);
     TraceCapture trace;
     const auto start = std::chrono::steady_clock::now();
     NotifyBinClassTool(-1);
