@@ -110,7 +110,9 @@ struct AP_INI_STATE {
     uint8_t EnSNMountTime;
     char SNTimeString[10]; // built by the main window
     uint8_t SNLength;
-    uint8_t bRunFlag; // run engine
+    // Run engine, no key (the design's run flag, the byte after SNLength): 0
+    // once the serial-number counter is exhausted; read from each worker's copy.
+    uint8_t bSNAvailable;
     char OUI[8];
     char EUI64[18];
     uint8_t EnAutoIncrementEUI64; // [Setting]

@@ -95,10 +95,12 @@ std::string ProfileFile::ReadString(std::string_view section, std::string_view k
 }
 
 bool WriteProfileStrings(std::string_view path, std::string_view section,
-                         const std::vector<std::pair<std::string, std::string>>& keys, std::string* error) {
+                         const std::vector<std::pair<std::string, std::string>>& keys, std::string* error,
+                         SectionWrite mode) {
     std::string text;
     std::error_code ec;
     if (std::filesystem::exists(std::string(path), ec) && !ReadTextFile(path, text, error)) return false;
+    if (mode == SectionWrite::Replace) text = EraseProfileSection(text, section);
     for (const auto& [key, value] : keys)
         text = SetProfileValue(text, section, key, value);
     return ReplaceFileContents(path, text, error);
@@ -169,6 +171,24 @@ std::string SetProfileValue(std::string_view text, std::string_view section, std
             continue;
         }
         out += end;
+    }
+    return out;
+}
+
+std::string EraseProfileSection(std::string_view text, std::string_view section) {
+    std::string out;
+    bool inSection = false;
+    for (size_t at = 0; at < text.size();) {
+        const size_t nl = text.find('\n', at);
+        const size_t stop = nl == std::string_view::npos ? text.size() : nl + 1;
+        const std::string_view whole = text.substr(at, stop - at);
+        at = stop;
+        const std::string_view t = Trim(whole.substr(0, whole.find_first_of("\r\n")));
+        if (!t.empty() && t.front() == '[') {
+            const size_t close = t.find(']');
+            inSection = close != std::string_view::npos && SameName(Trim(t.substr(1, close - 1)), section);
+        }
+        if (!inSection) out += whole;
     }
     return out;
 }

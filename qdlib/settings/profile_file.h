@@ -41,6 +41,12 @@ class ProfileFile {
     std::vector<Section> sections_;
 };
 
+// What a write does with the keys already in the section.
+enum class SectionWrite {
+    Merge,   // they stay; the keys written replace theirs or join them
+    Replace, // the section is erased first (header and keys), then written anew at the end
+};
+
 // Writes keys into one section of a profile file, key after key by
 // SetProfileValue's rules (one writer for every profile file). The file is
 // replaced through a temporary file beside it, so a failed write leaves the
@@ -48,7 +54,7 @@ class ProfileFile {
 // *error on any failure.
 bool WriteProfileStrings(std::string_view path, std::string_view section,
                          const std::vector<std::pair<std::string, std::string>>& keys,
-                         std::string* error = nullptr);
+                         std::string* error = nullptr, SectionWrite mode = SectionWrite::Merge);
 bool WriteProfileString(std::string_view path, std::string_view section, std::string_view key,
                         std::string_view value, std::string* error = nullptr);
 
@@ -59,5 +65,8 @@ bool WriteProfileString(std::string_view path, std::string_view section, std::st
 // it has none).
 std::string SetProfileValue(std::string_view text, std::string_view section, std::string_view key,
                             std::string_view value);
+// The text without the section: every occurrence of its header and the lines
+// up to the next header.
+std::string EraseProfileSection(std::string_view text, std::string_view section);
 
 } // namespace qd::settings

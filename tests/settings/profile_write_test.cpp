@@ -81,5 +81,24 @@ TEST_F(ProfileWriteTest, AnUnreadableFileIsNotReplaced) {
     ::chmod(dir_.c_str(), 0700);
 }
 
+TEST_F(ProfileWriteTest, ReplacingASectionErasesItFirst) {
+    struct Case {
+        const char *before, *after;
+    };
+    const Case cases[] = {
+        {"[A]\r\nx=1\r\n[07]\r\nold=1\r\nk=2\r\n[B]\r\ny=2\r\n", "[A]\r\nx=1\r\n[B]\r\ny=2\r\n[07]\r\nk=9\r\n"},
+        {"[X]\ny=1\n[07]\nold=1\n[ 07 ]\nold=2\n", "[X]\ny=1\n[07]\nk=9\n"}, // every occurrence, line ends kept
+        {"[A]\r\nx=1", "[A]\r\nx=1\r\n[07]\r\nk=9\r\n"},
+        {"", "[07]\r\nk=9\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.before);
+        Put(c.before);
+        ASSERT_TRUE(WriteProfileStrings(path_, "07", {{"k", "9"}}, nullptr, SectionWrite::Replace));
+        EXPECT_EQ(Get(), c.after);
+    }
+    EXPECT_EQ(EraseProfileSection("[a]\r\nx=1\r\n[A]\r\ny=1\r\n[b]\r\n", "A"), "[b]\r\n");
+}
+
 } // namespace
 } // namespace qd::settings
