@@ -138,10 +138,8 @@ bool KeepDriveData(PortWorker& w, bool secondChance) {
         if (AP_INIState.SNInputMode == kSnInputModeInheritSn) {
             if (inSystem)
                 InheritIdentity(port, w.Slot(), w.Copy(), false, w.Out());
-            else {
-                DebugTrace("######### - Get Serial Number failed! Port %d is not in system mode.\n", port);
-                DebugTrace("######### - Try Get Serial Number in GDP mode next.\n");
-            }
+            else
+                SkipSystemModeInherit(port);
         }
         return true;
     }

@@ -3,6 +3,7 @@
 #include "lineforge/drive_identity.h"
 #include "lineforge/error_table.h"
 #include "lineforge/main_globals.h"
+#include "lineforge/result_handoff.h"
 #include "qdlib/platform/trace.h"
 #include "qdlib/proc/fw_modes.h"
 #include "qdlib/records/port_dev_info.h"
@@ -25,11 +26,6 @@ std::string LocalTimeText() {
     std::snprintf(text, sizeof text, "%04d/%02d/%02d %02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
                   t.tm_hour, t.tm_min, t.tm_sec);
     return text;
-}
-
-WorkerHandOff& HandOff() {
-    static WorkerHandOff h;
-    return h;
 }
 
 PortWorker::PortWorker(THREAD_PARAM& param, RunSlot& slot, WorkerUi& ui, WorkerHost& host)
@@ -115,7 +111,7 @@ void PortWorker::Entry() {
     });
     fail_ = false;
     if (AP_INIState.EnPavo) AP_Instance[port_].ucRdtResult = 0;
-    if (AP_INIState.EnDetailIni && HandOff().updateDetailIni) HandOff().updateDetailIni(port_, 0);
+    if (AP_INIState.EnDetailIni) UpdateDetailIni(port_, 0);
 }
 
 void PortWorker::RunFlow() {
@@ -170,7 +166,7 @@ void PortWorker::End() {
     if (AP_INIState.EnPavo) {
         AP_Instance[port_].ucErrorDesc = static_cast<uint8_t>(rec.nErrorItem & 0xFF);
         AP_Instance[port_].ucRunResult = fail_ ? 1 : 0;
-        if (HandOff().writeSlog && !Stopped()) HandOff().writeSlog(port_);
+        if (!Stopped()) WriteSlogFile(port_);
     }
     const bool finished = slotRun_.Finish([&] {
         char text[128];
@@ -199,11 +195,10 @@ void PortWorker::End() {
         });
     });
     if (finished) {
-        if (AP_INIState.Mes_Log == 1 && (AP_INIState.ToolMode == 0 || AP_INIState.ToolMode == 1) &&
-            HandOff().writePortLog)
-            HandOff().writePortLog(port_, startTime_);
-        if (AP_INIState.EnDetailIni && HandOff().updateDetailIni) HandOff().updateDetailIni(port_, 2);
-        if (AP_INIState.g_bBinClassReport && HandOff().notifyBinClass) HandOff().notifyBinClass(slot_);
+        if (AP_INIState.Mes_Log == 1 && (AP_INIState.ToolMode == 0 || AP_INIState.ToolMode == 1))
+            WritePortLogData(port_, startTime_);
+        if (AP_INIState.EnDetailIni) UpdateDetailIni(port_, 2);
+        if (AP_INIState.g_bBinClassReport) NotifyBinClassTool(slot_);
     }
     host_.KillWatchdog(slot_);
 }

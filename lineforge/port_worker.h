@@ -178,13 +178,4 @@ bool RunMdiFlow(PortWorker& w);
 // "%04d/%02d/%02d %02d:%02d:%02d" of the local time.
 std::string LocalTimeText();
 
-// The result hand-off the worker calls at its end, replaceable by tests.
-struct WorkerHandOff {
-    std::function<void(uint8_t port)> writeSlog;
-    std::function<void(uint8_t port, const std::string& startTime)> writePortLog;
-    std::function<void(uint8_t port, uint8_t state)> updateDetailIni;
-    std::function<void(int slot)> notifyBinClass;
-};
-WorkerHandOff& HandOff();
-
 } // namespace qd::lineforge

@@ -2,6 +2,7 @@
 
 #include "lineforge/error_table.h"
 #include "lineforge/main_globals.h"
+#include "lineforge/result_handoff.h"
 #include "qdlib/platform/trace.h"
 #include "qdlib/records/port_dev_info.h"
 #include "qdlib/records/port_records.h"
@@ -244,7 +245,8 @@ int RunEngine::MultiExecuteDevice(const RunSetup& setup) {
     // the two items that never run read 0, the OUI is padded once.
     AP_INIState.EnItem[ITEM_ROW_BUS_INTERFACE] = 0;
     AP_INIState.EnItem[ITEM_ROW_DRAM_TEST] = 0;
-    if (AP_INIState.EnVelkoSNtoEUI64) PadOuiForVelko(AP_INIState);
+    PadOuiForVelko(AP_INIState, AP_INIState.ToolMode);
+    StartSerialRun(AP_INIState, serial_);
 
     std::vector<int> listedRows;
     for (const CheckListEntry& e : setup.checkList) {
@@ -252,10 +254,6 @@ int RunEngine::MultiExecuteDevice(const RunSetup& setup) {
         if (row > 0) listedRows.push_back(row);
     }
     const int mode = AP_INIState.ToolMode;
-    const bool counting = (mode == 0 || mode == 1 || mode == 3) &&
-                          (((mode == 0 || mode == 1) && AP_INIState.EnItem[ITEM_ROW_DOWNLOAD]) ||
-                           (mode == 3 && AP_INIState.EnItem[ITEM_ROW_MODIFY_DEVICE_SETTING] && AP_INIState.EnModifySN)) &&
-                          AP_INIState.SNInputMode >= 1 && AP_INIState.SNInputMode <= 4;
     int index = 0;
     for (int slot = 0; slot < MAX_SLOTS && index < n; ++slot) {
         if (!Selected(slot)) continue;
@@ -263,26 +261,12 @@ int RunEngine::MultiExecuteDevice(const RunSetup& setup) {
         if (port < 0) continue;
         for (int row : listedRows)
             g_PortDevInfo[port].nItemState[row] = ITEM_NOT_RUN;
-        if ((mode == 0 || mode == 1 || mode == 3) && AP_INIState.SNInputMode == 7) {
-            const std::string sn = RandomSerialNumber(
-                Text(AP_INIState.SerialNumString, sizeof AP_INIState.SerialNumString),
-                Text(AP_INIState.SNTimeString, sizeof AP_INIState.SNTimeString), AP_INIState.SNLength,
-                [](int range) { return range > 0 ? std::rand() % range : 0; });
-            std::memset(AP_INIState.TargetSerialNum, 0, sizeof AP_INIState.TargetSerialNum);
-            std::memcpy(AP_INIState.TargetSerialNum, sn.data(),
-                        std::min(sn.size(), sizeof AP_INIState.TargetSerialNum - 1));
-            DebugTrace("######### - Random sBurnedSerialNum is %s\n", AP_INIState.TargetSerialNum);
-        }
+        PrepareRandomSerialNumber(AP_INIState, mode, [](int range) { return range > 0 ? std::rand() % range : 0; });
         StartWorker(slot, port, index);
-        if (counting) {
-            AdvanceSerialNumber(AP_INIState, serial_);
-            if (hooks_.showSerialNum) hooks_.showSerialNum(Text(AP_INIState.SerialNum, sizeof AP_INIState.SerialNum));
-        }
-        if (AP_INIState.EnAutoIncrementEUI64 && !AP_INIState.EnBarcodetoEUI64PSID && !AP_INIState.EnVelkoSNtoEUI64 &&
-            mode == 0 && AP_INIState.EnItem[ITEM_ROW_DOWNLOAD]) {
-            AdvanceEui64(AP_INIState);
-            if (hooks_.showEui64) hooks_.showEui64(Text(AP_INIState.EUI64, sizeof AP_INIState.EUI64));
-        }
+        AdvanceSerialNumber(AP_INIState, serial_);
+        AdvanceEui64(AP_INIState);
+        if (hooks_.showSerialNum) hooks_.showSerialNum(Text(AP_INIState.SerialNum, sizeof AP_INIState.SerialNum));
+        if (hooks_.showEui64) hooks_.showEui64(Text(AP_INIState.EUI64, sizeof AP_INIState.EUI64));
         ++index;
     }
 
@@ -330,7 +314,7 @@ void RunEngine::EndOfRun(const RunSetup& setup, const std::string& startText) {
         result = 0;
     }
     if (hooks_.showYield) hooks_.showYield();
-    if (AP_INIState.g_bBinClassReport && HandOff().notifyBinClass) HandOff().notifyBinClass(-1);
+    if (AP_INIState.g_bBinClassReport) NotifyBinClassTool(-1);
 
     // Run log.
     std::vector<int> itemRows;

@@ -241,7 +241,7 @@ TEST(DetailIni, StatesAndTheCount) {
     qd::CopyText(info.sBurnedSerialNum, "SN-77");
     UpdateDetailIni(4, 2);
     EXPECT_EQ(Read(file), "[Other]\r\nkey=1\r\n[07]\r\nresult=pass\r\ncount=44\r\nrdtstate=running\r\nsn=SN-77\r\n");
-    info.nStatus = STATUS_SORT_RUNNING;
+    info.nStatus = STATUS_RDT_RUNNING;
     qd::CopyText(info.sBurnedSerialNum, "BAD\r\n[x]");
     UpdateDetailIni(4, 2);
     EXPECT_EQ(Read(file), "[Other]\r\nkey=1\r\n[07]\r\nresult=fail\r\ncount=45\r\nrdtstate=running\r\nsn=BAD__[x]\r\n");
