@@ -316,6 +316,7 @@ void TMainForm::BuildForm() {
     BuildSettingsControls();
     BuildMirror();
     BuildWindowMenus();
+    BuildActionControls();
 
     AutoTestTimer = new QTimer(this);
     AutoTestTimer->setObjectName(QStringLiteral("AutoTestTimer"));
