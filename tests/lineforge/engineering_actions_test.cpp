@@ -694,7 +694,8 @@ TEST_F(SweepTest, NoDriveSaysSoAndSweepsNothing) {
     Launch({ui::PromptAnswer::Yes()});
     EXPECT_EQ(prompt_.Messages().back(), "Please Make sure the Connection devices Number!!");
     EXPECT_TRUE(sweep_.shown.empty());
-    EXPECT_TRUE(ExecuteEnabled() || g_nPortConnectedNum == 0);
+    EXPECT_FALSE(form_->WindowLock().Locked());
+    EXPECT_TRUE(form_->findChild<QWidget*>("RefreshButton")->isEnabled()) << "restored";
 }
 
 // ---- Drive faults in the middle of the bring-up ---------------------------
