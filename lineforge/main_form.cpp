@@ -318,6 +318,7 @@ void TMainForm::BuildForm() {
     BuildSettingsControls();
     BuildMirror();
     BuildWindowMenus();
+    BuildActionControls();
 
     AutoTestTimer = new QTimer(this);
     AutoTestTimer->setObjectName(QStringLiteral("AutoTestTimer"));

@@ -178,6 +178,28 @@ class TMainForm : public QMainWindow, public TimerHost {
     void BestTypeComboBoxChange();
     void ODTComboBoxChange();
     void SetTMCtoARRAYClick();
+    // Engineering one-shot actions and the NAND sweep launch (main_actions.cpp).
+    void JumpToLoaderClick();
+    void JumpToSystemClick();
+    // Bound to no control: the production calibration on every ready drive.
+    void CalibrationButtonClick();
+    void Test1SpeedButtonClick();
+    void Test2SpeedButtonClick();
+    void ProgramSPIClick();
+    void EraseCodeBlockClick();
+    void ReadChipIDButtonClick();
+    void DelPartitionClick();
+    void DramTool1Click();
+    void LoadDPDFileButtonClick();
+    void ZediVO1Click();
+    void NandSweepTestClick();
+    // The NAND sweep window, shown modally for one physical port; its unit sets it.
+    class SweepWindow {
+      public:
+        virtual ~SweepWindow() = default;
+        virtual void ShowModal(uint8_t port, uint16_t referenceTime) = 0;
+    };
+    void SetSweepWindow(SweepWindow* window) { sweepWindow_ = window; }
     ImageChecks ImageCheck();
     // Menus, the lock button and single handlers (main_form_menus.cpp).
     void OpenFolderClick();
@@ -310,6 +332,12 @@ class TMainForm : public QMainWindow, public TimerHost {
     QTimer* AutoTestTimer = nullptr;
     QTimer* SortStatusTimer = nullptr;
     QTimer* refresher_ = nullptr;
+    // Engineering actions (main_actions.cpp).
+    void BuildActionControls();
+    // "No connected device!!" when the last scan found none.
+    bool DrivesConnected();
+    SweepWindow* sweepWindow_ = nullptr;
+    ui::LabeledEdit* ChipIDLabeledEdit = nullptr;
     RemoteControl* remote_ = nullptr;
     std::unique_ptr<SettingsMirror> settings_;
     SerialControls* serial_ = nullptr; // child object of the window

@@ -41,15 +41,22 @@ uint16_t CheckPmu(NvmeController& c, VendorRequest& r) {
 uint16_t EraseSpi(NvmeController& c, VendorRequest&) {
     auto& m = c.Checks();
     m.spi.Erase();
-    c.GdpFlash().busyUntil = Later(m.spiEraseMs);
+    m.spiBusyUntil = Later(m.spiEraseMs);
+    c.GdpFlash().busyUntil = m.spiBusyUntil;
     c.GdpFlash().status = {m.spiEraseStatus, 1};
     return kNvmeOk;
 }
 
+// A write the SPI flash cannot take yet (still erasing or writing) is refused
+// whole, as the part ignores a program while it is busy.
 uint16_t WriteSpi(NvmeController& c, VendorRequest& r) {
+    auto& m = c.Checks();
     const uint32_t offset = GetBe32(&r.block[4]), count = GetBe32(&r.block[8]);
-    if (count > r.data.size()) return kNvmeInvalidField;
-    return c.Checks().spi.Write(offset, r.data.first(count)) ? kNvmeOk : kNvmeInvalidField;
+    if (count > r.data.size() || platform::NowMs() < m.spiBusyUntil) return kNvmeInvalidField;
+    if (!m.spi.Write(offset, r.data.first(count))) return kNvmeInvalidField;
+    ++m.spiWrites;
+    m.spiBusyUntil = Later(m.spiWriteMs);
+    return kNvmeOk;
 }
 
 uint16_t NandPower(NvmeController& c, VendorRequest& r) {

@@ -8,14 +8,18 @@
 //                               the SPI flash becomes 0xFF
 //   0x0C         SPI write      4..7 SPI offset, 8..11 byte count (BE): the
 //                               data into the SPI flash (16 MiB); past its
-//                               end the command fails
+//                               end, or while the SPI flash is still busy
+//                               (an erase, or the last write's spiWriteMs),
+//                               the command fails and nothing is written
 //   0x5A         NAND power     3: 0 off, 1 on (kept and counted)
 //   0x5B         flash-id change 3..6 the four values: busy for
 //                               changeIdBusyMs, then {changeIdStatus, 1}; the
 //                               flash id of every die becomes changedFlashId
 //   0x88 / 0xD8  flash id       3 channel, 4 bank: the die's six id bytes
 //   0x4E         PCIe loopback  fails (internal error) with pcieFault
-//   0x4F / 0xDD  efuse          3 index: that efuse's bytes (zero if unset)
+//   0x4F / 0xDD  efuse          3 index: that efuse's bytes (zero if unset);
+//                               SetEfuseWord gives one word (the chip ID is
+//                               0x70..0x72), world.ini's Efuse key too
 // and in the system firmware the composite temperature of log page 2.
 #pragma once
 
@@ -59,6 +63,9 @@ struct DriveCheckModel {
     uint8_t pmuOk = 1;
     uint64_t spiEraseMs = 2000;
     uint8_t spiEraseStatus = 1;
+    uint64_t spiWriteMs = 0; // busy time of one SPI write
+    uint64_t spiBusyUntil = 0;
+    int spiWrites = 0; // writes the SPI flash took
     SpiFlash spi;
     bool nandPowered = true;
     int nandPowerSwitches = 0;
@@ -70,6 +77,11 @@ struct DriveCheckModel {
     std::array<uint8_t, 6> changedFlashId{0x45, 0x3E, 0x98, 0x03, 0x76, 0x65};
     bool pcieFault = false;
     std::map<uint8_t, std::vector<uint8_t>> efuses;
+    // One efuse word, least significant byte first as the drive answers it.
+    void SetEfuseWord(uint8_t index, uint32_t word) {
+        efuses[index] = {static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8),
+                         static_cast<uint8_t>(word >> 16), static_cast<uint8_t>(word >> 24)};
+    }
     uint16_t compositeKelvin = 313;
 };
 

@@ -102,7 +102,10 @@ class SimVolumes final : public Volumes {
         return !d.empty() && !world_->VolumeModel().HoldsSystemMount(d) &&
                world_->VolumeModel().ClearLayout(d);
     }
-    bool Rescan(const std::string& disk) override { return !world_->DiskOf(disk).empty(); }
+    bool Rescan(const std::string& disk) override {
+        const std::string d = world_->DiskOf(disk);
+        return !d.empty() && world_->VolumeModel().Rescan(d);
+    }
 
   private:
     std::shared_ptr<SimWorld> world_;

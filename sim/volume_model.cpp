@@ -91,4 +91,18 @@ int SimVolumeModel::LayoutDeletions(const std::string& disk) const {
     return it == disks_.end() ? 0 : it->second.deletions;
 }
 
+bool SimVolumeModel::Rescan(const std::string& disk) {
+    std::lock_guard lock(mu_);
+    for (const auto& [mp, m] : mounts_)
+        if (m.disk == disk) return false;
+    ++disks_[disk].rescans;
+    return true;
+}
+
+int SimVolumeModel::Rescans(const std::string& disk) const {
+    std::lock_guard lock(mu_);
+    auto it = disks_.find(disk);
+    return it == disks_.end() ? 0 : it->second.rescans;
+}
+
 } // namespace qd::sim

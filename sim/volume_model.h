@@ -33,6 +33,10 @@ class SimVolumeModel {
     // Removes every partition; refused while anything of the disk is mounted.
     bool ClearLayout(const std::string& disk);
     int LayoutDeletions(const std::string& disk) const;
+    // The partition table read again; refused (as the kernel does) while
+    // anything of the disk is mounted.
+    bool Rescan(const std::string& disk);
+    int Rescans(const std::string& disk) const;
 
   private:
     struct Mounted {
@@ -43,6 +47,7 @@ class SimVolumeModel {
         std::set<int> partitions;
         std::set<int> swaps;
         int deletions = 0;
+        int rescans = 0;
     };
     mutable std::mutex mu_;
     std::map<std::string, Disk> disks_;

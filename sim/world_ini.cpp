@@ -21,6 +21,8 @@
 //                                defect tables) and grown-bad blocks of the
 //                                drive, placed from the serial number
 //                      Partition=NTFS           a new drive's disk holds an NTFS partition
+//                      Efuse=<index>:<word>,... efuse words (index 0..255, word 32 bits;
+//                                decimal or 0x hex), applied at every start
 //   [World]            FlashList=<file>  the flash list FlashPart reads (relative
 //                                to the world folder; default Flash.ini there,
 //                                else in QD_TOOL_DIR)
@@ -37,6 +39,7 @@
 #include "qdlib/platform/bytes.h"
 #include "qdlib/platform/clock.h"
 #include "qdlib/settings/flash_list.h"
+#include "sim/drive_checks.h"
 #include "sim/drive_model.h"
 #include "sim/loader_layout.h"
 #include "sim/volume_model.h"
@@ -143,6 +146,34 @@ bool ParseBridge(const std::string& text, CHIP_TYPE& out) {
     return true;
 }
 
+// A number in decimal or with "0x" in hexadecimal, all of the text.
+bool ParseNumber(const std::string& text, uint64_t max, uint64_t& out) {
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const char* b = text.data() + (hex ? 2 : 0);
+    const char* e = text.data() + text.size();
+    auto [p, ec] = std::from_chars(b, e, out, hex ? 16 : 10);
+    return ec == std::errc() && p == e && b != e && out <= max;
+}
+
+// "0x70:0x11223344,0x71:5": efuse words by index.
+bool ConfigureEfuses(const std::string& list, DriveCheckModel& checks, std::string& error) {
+    for (size_t pos = 0; pos < list.size();) {
+        size_t comma = list.find(',', pos);
+        if (comma == std::string::npos) comma = list.size();
+        const std::string item = Trim(std::string_view(list).substr(pos, comma - pos));
+        const size_t colon = item.find(':');
+        uint64_t index = 0, word = 0;
+        if (colon == std::string::npos || !ParseNumber(Trim(item.substr(0, colon)), 255, index) ||
+            !ParseNumber(Trim(item.substr(colon + 1)), 0xFFFFFFFFu, word)) {
+            error = "Efuse wants <index>:<word> pairs (index 0..255, a 32-bit word), not \"" + item + "\"";
+            return false;
+        }
+        checks.SetEfuseWord(static_cast<uint8_t>(index), static_cast<uint32_t>(word));
+        pos = comma + 1;
+    }
+    return true;
+}
+
 // The drive's channel security, latency and faults. Security given here
 // applies at every start; without it the drive keeps what its files say.
 bool ConfigureModel(const Section& s, DriveModel& m, std::string& error) {
@@ -180,6 +211,7 @@ bool ConfigureModel(const Section& s, DriveModel& m, std::string& error) {
         }
         m.Faults().SetLatencyMs(static_cast<uint32_t>(ms));
     }
+    if (!ConfigureEfuses(Get(s, "Efuse"), m.Controller().Checks(), error)) return false;
     const std::string faults = Get(s, "Faults");
     for (size_t pos = 0; pos < faults.size();) {
         size_t comma = faults.find(',', pos);
@@ -416,7 +448,7 @@ bool SimWorld::LoadFromFolder(const std::string& folder, std::shared_ptr<SimWorl
         if (!CheckKeys(s,
                        {"Parent", "Port", "Bridge", "Serial", "Model", "Firmware", "CapacityMB", "Security",
                         "Key", "Latency", "Faults", "FlashPart", "Channels", "LoaderBlocks", "PSID",
-                        "Partition", "BadBlocks", "GrownBadBlocks"},
+                        "Partition", "BadBlocks", "GrownBadBlocks", "Efuse"},
                        error))
             return false;
         DriveIdentity id;

@@ -84,6 +84,11 @@ bool DeleteDriveLayout(const char* devicePath) {
     return qd::platform::GetBackend().volumes->DeleteLayout(devicePath);
 }
 
+bool RescanDiskLayout(const char* devicePath) {
+    if (!MayChange(devicePath)) return false;
+    return qd::platform::GetBackend().volumes->Rescan(devicePath);
+}
+
 int CompareBlankPadded(const char* a, const char* b, int n) {
     if (!a || !b) return 1;
     for (int i = 0; i < n; ++i) {

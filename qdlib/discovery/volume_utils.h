@@ -21,6 +21,10 @@ bool DismountDiskVolumes(const char* devicePath);
 // Clears the disk's partition tables and makes the system read them again.
 bool DeleteDriveLayout(const char* devicePath);
 
+// Makes the system read the disk's partition table again (after it was
+// rewritten through the drive's own commands).
+bool RescanDiskLayout(const char* devicePath);
+
 // 0 when a and b are equal over n bytes (NUL and blank count as the same
 // empty character), 1 when they differ.
 int CompareBlankPadded(const char* a, const char* b, int n);

@@ -592,7 +592,11 @@ struct AP_OT_SET {
     char sModelNumCopy[42];
     char sOUICopy[8];
     char sMSIDCopy[34];
+    // [RDSetting] DramToolProgram: the outside DRAM debug program, relative
+    // to the tool folder unless absolute.
+    char sDramToolProgram[260];
 };
+constexpr const char* kDefaultDramToolProgram = "DramTool/TelunDebugTool";
 
 // Image file names chosen by the main window's image checks. Only the paths
 // named so far are declared; the image checks add their siblings.

@@ -741,6 +741,7 @@ const SectionDef& RDSettingSection() {
             Int("En_EngineeringUI", F<uint8_t>(t.En_EngineeringUI), 0),
             Int("ScanUSBDelay", F<uint16_t>(o.ScanUSBDelay), 1000),
             Int("EnRVQBinScore", F<uint8_t>(t.EnRVQBinScore), 0),
+            Text("DramToolProgram", o.sDramToolProgram, kDefaultDramToolProgram),
         };
         return s;
     }();

@@ -57,6 +57,18 @@ TEST_F(VolumeUtils, DismountThenDeleteTheLayout) {
     EXPECT_EQ(w->VolumeModel().LayoutDeletions("/sim/sda"), 1);
 }
 
+TEST_F(VolumeUtils, ARescanWaitsForTheVolumesToComeOffAndSparesOtherDisks) {
+    EXPECT_FALSE(RescanDiskLayout("/sim/sg0")) << "mounted still";
+    EXPECT_TRUE(DismountDiskVolumes("/sim/sg0"));
+    EXPECT_TRUE(RescanDiskLayout("/sim/sg0"));
+    EXPECT_EQ(w->VolumeModel().Rescans("/sim/sda"), 1);
+    EXPECT_EQ(w->VolumeModel().Partitions("/sim/sda").size(), 2u) << "a rescan deletes nothing";
+    EXPECT_FALSE(RescanDiskLayout("/sim/sdb"));
+    EXPECT_FALSE(RescanDiskLayout("/sim/nvme0n1"));
+    EXPECT_FALSE(RescanDiskLayout(""));
+    EXPECT_EQ(w->VolumeModel().Rescans("/sim/sdb") + w->VolumeModel().Rescans("/sim/nvme0n1"), 0);
+}
+
 TEST_F(VolumeUtils, ABusyVolumeStaysAndIsReported) {
     w->VolumeModel().SetBusy("/media/a1", true);
     EXPECT_FALSE(DismountDiskVolumes("/sim/sda"));

@@ -226,6 +226,24 @@ TEST_F(GdpChecks, SpiWritesLandWhereSentAndStopAtThePartsEnd) {
     EXPECT_EQ(m.spi.SectorsHeld(), 0u);
 }
 
+TEST_F(GdpChecks, SpiWritesAreRefusedWhileThePartIsBusy) {
+    auto& m = fw.Ctrl(0).Checks();
+    std::vector<uint8_t> data(4096, 0x5A);
+    m.spiEraseMs = 2000;
+    m.spiWriteMs = 300;
+    ASSERT_EQ(VC_GDP_CmdEraseSPI(0, 5), VC_OK);
+    platform::SleepMs(1999);
+    EXPECT_NE(VC_GDP_CmdWriteSPI(0, data.data(), 0, 4096, 8), VC_OK) << "still erasing";
+    EXPECT_EQ(m.spi.SectorsHeld(), 0u);
+    platform::SleepMs(1);
+    ASSERT_EQ(VC_GDP_CmdWriteSPI(0, data.data(), 0, 4096, 8), VC_OK);
+    EXPECT_NE(VC_GDP_CmdWriteSPI(0, data.data(), 4096, 4096, 8), VC_OK) << "the last write still programs";
+    platform::SleepMs(300);
+    ASSERT_EQ(VC_GDP_CmdWriteSPI(0, data.data(), 4096, 4096, 8), VC_OK);
+    EXPECT_EQ(m.spiWrites, 2);
+    EXPECT_EQ(m.spi.SectorsHeld(), 2u);
+}
+
 TEST_F(GdpChecks, FlashIdChangeIsBoundedAndReportsFailures) {
     auto& m = fw.Ctrl(1).Checks();
     auto buf = Buf();

@@ -887,6 +887,18 @@ std::vector<Row> Rows() {
          [](Env& e) { return Ok(VC_GDP_CmdGetCodeBlock(e.port, e.id.data(), 1)); }},
         {"VC_GDP_CmdSwitchToLegacy", gdp, true, P, 1,
          [](Env& e) { return Ok(VC_GDP_CmdSwitchToLegacy(e.port, e.id.data())); }},
+        {"VC_GDP_CmdEraseSPI", gdp, false, P, 1, [](Env& e) { return Ok(VC_GDP_CmdEraseSPI(e.port, 5)); }},
+        // The SPI flash idle first: an erase of an earlier row may still run.
+        {"VC_GDP_CmdWriteSPI", gdp, false, P, 1,
+         [](Env& e) {
+             e.page.assign(e.page.size(), 0x3C);
+             return Ok(VC_GDP_CmdWriteSPI(e.port, e.page.data(), 8192, 4096, 8)) &&
+                    e.Ctrl().Checks().spi.At(8192 + 4095) == 0x3C;
+         },
+         [](Env& e) { e.Ctrl().Checks().spiBusyUntil = 0; }},
+        {"VC_GDP_CmdReadEfuse", gdp, true, P, 1,
+         [](Env& e) { return Ok(VC_GDP_CmdReadEfuse(e.port, e.id.data(), 1, 0x71)); },
+         [](Env& e) { e.Ctrl().Checks().SetEfuseWord(0x71, 0x01020304); }},
         {"VC_SYS_GetBadUnit", sys, true, P, 1,
          [](Env& e) { return Ok(VC_SYS_GetBadUnit(e.port, e.page.data(), 8, 0, 1, 0, 0)); }},
         {"VC_SYS_GetEraseCount", sys, true, P, 1,

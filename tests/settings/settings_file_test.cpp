@@ -104,6 +104,7 @@ TEST_F(SettingsFileTest, MissingFileGivesDefaults) {
     EXPECT_STREQ(t.NGUIDEnd, "FFFFFFF");
     EXPECT_EQ(t.DisableMptLog, 0x1E);
     EXPECT_EQ(AP_OtSet.ScanUSBDelay, 1000);
+    EXPECT_STREQ(AP_OtSet.sDramToolProgram, "DramTool/TelunDebugTool");
     EXPECT_EQ(AP_RDT_Param.Test_Pattern_Value4, 0xFF);
     EXPECT_EQ(AP_RDT_Param.LED_Feature, 183);
     EXPECT_EQ(AP_RDT_Param.NANDTotalTestLoops, 2u);

@@ -115,6 +115,17 @@ TEST_F(WorldLayout, AnExistingDriveKeepsWhatWasWrittenOnIt) {
     EXPECT_EQ(m->Controller().FwMode(), FW_MODE_LOADER);
 }
 
+TEST_F(WorldLayout, EfuseWordsAreTheDrivesLeastSignificantByteFirst) {
+    auto m = Load("Efuse=0x70:0x11223344, 0x71:7 ,24:0xFFFFFFFF,0x75:0\n");
+    ASSERT_TRUE(m);
+    const auto& e = m->Controller().Checks().efuses;
+    ASSERT_EQ(e.size(), 4u);
+    EXPECT_EQ(e.at(0x70), (std::vector<uint8_t>{0x44, 0x33, 0x22, 0x11}));
+    EXPECT_EQ(e.at(0x71), (std::vector<uint8_t>{7, 0, 0, 0}));
+    EXPECT_EQ(e.at(24), (std::vector<uint8_t>{0xFF, 0xFF, 0xFF, 0xFF}));
+    EXPECT_EQ(e.at(0x75), (std::vector<uint8_t>{0, 0, 0, 0}));
+}
+
 TEST_F(WorldLayout, BadValuesRefuseTheWorld) {
     const struct {
         const char* keys;
@@ -123,6 +134,11 @@ TEST_F(WorldLayout, BadValuesRefuseTheWorld) {
         {"FlashPart=QQQQ\n", "flash part QQQQ is not in"},
         {"LoaderBlocks=maybe\n", "LoaderBlocks must be"},
         {"FlashPart=B58R\nChannels=9\n", "Channels must be 1..8"},
+        {"Efuse=0x70\n", "Efuse wants <index>:<word>"},
+        {"Efuse=256:1\n", "Efuse wants <index>:<word>"},
+        {"Efuse=0x70:0x100000000\n", "Efuse wants <index>:<word>"},
+        {"Efuse=0x70:12ab\n", "Efuse wants <index>:<word>"},
+        {"Efuse=0x70:0x\n", "Efuse wants <index>:<word>"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.keys);

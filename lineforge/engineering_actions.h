@@ -1,0 +1,102 @@
+// The engineering one-shot actions' drive work, without the window: which
+// ports an action takes, the diagnostic firmware's bring-up of one port, the
+// SPI flash writer, the chip-ID words and the partition wipe's rule. The
+// main window's handlers (main_actions.cpp) ask the operator and show the
+// outcome; everything here runs on the port records of the last device scan.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace qd::lineforge {
+
+constexpr size_t kActionBufferBytes = 256 * 1024;
+constexpr uint32_t kSpiChunkBytes = 4096;
+constexpr uint8_t kChipIdEfuse = 0x70; // three words from here
+
+// Physical ports of the mapped, ready slots, in slot order.
+std::vector<uint8_t> MappedReadyPorts();
+
+// Ports 0 .. TotalUSBPortCount - 1 (at most the port records) with a ready
+// drive that `target` selects: 0 every one, else only the port of that
+// number (so 0 never selects port 0 alone).
+std::vector<uint8_t> TargetPorts(int target);
+
+// Program SPI's drives: with one drive, every mapped, ready port; with more,
+// the operator's answer: 0 every mapped, ready port, else that port when it
+// is one of them.
+std::vector<uint8_t> SpiTargetPorts(int connected, int answer);
+
+// The steps of the diagnostic firmware's bring-up, in their order.
+enum class GdpStep { Enable, Load, Reenable, Para, Init, Legacy };
+// Told of a step that failed; true goes on with the next step, false ends
+// the bring-up there.
+using GdpFailure = std::function<bool(GdpStep)>;
+
+// Loads the diagnostic firmware into the port's RAM (also when it already
+// runs it), writes its parameters, starts it and switches the flash
+// interface to legacy mode. enableFirst: the vendor channel is opened before
+// the load too. False when `failed` ended it.
+bool GdpBringUp(uint8_t port, std::span<uint8_t> buffer, bool enableFirst, const GdpFailure& failed);
+
+// Sends the drive to its loader: over the secured channel when the port's
+// channel is secured (which is then plain), else over the plain one.
+void JumpPortToLoader(uint8_t port);
+
+// 4 KB chunks of a file of `bytes` bytes, the last one partly filled.
+uint32_t SpiChunkCount(uint64_t bytes);
+
+enum class SpiOutcome { Written, NotGdp, NoFile, EraseFailed, WriteFailed };
+// Erases the drive's SPI flash, waits until the erase is done, and writes the
+// file in 4 KB chunks (the last filled up with 0xFF) at rising offsets, each
+// followed by a 500 ms pause. The drive must run the diagnostic firmware.
+SpiOutcome ProgramSpiPort(uint8_t port, const std::string& path, std::span<uint8_t> buffer);
+
+using ChipId = std::array<uint32_t, 3>;
+// Efuse words 0x70..0x72 of the port, each 0 when its read fails.
+ChipId ReadChipIdWords(uint8_t port, std::span<uint8_t> buffer);
+// "%08x  %08x  %08x".
+std::string ChipIdText(const ChipId& id);
+
+// Del Partition's rule for one drive, from the settings and what the drive
+// answered: only a formatted drive (system firmware, an NTFS partition),
+// only when volumes are to be deleted and the partition check is on.
+struct PartitionFacts {
+    bool enNoCheckPartition = false;
+    bool enDeleteVolume = false;
+    bool loader = false;
+    bool gdp = false;
+    bool ntfs = false;
+};
+bool WipesPartition(const PartitionFacts& f);
+
+// Asks the drive of `port` what the rule needs (the settings first: a drive
+// is not asked when they already say no) and wipes its first 8 sectors when
+// the rule says so. Its volumes are taken off first; a disk that stays in use
+// is left as it is. True when it wiped.
+bool DelPartitionPort(uint8_t port);
+
+// The disk's partition table read again by the system (refused, like every
+// volume change, for a disk that is not USB-attached or that the system
+// needs).
+bool RescanPort(uint8_t port);
+
+// The DRAM debug program: [RDSetting] DramToolProgram, relative to the tool
+// folder unless absolute.
+std::string DramToolProgramPath();
+// "Draminfo.bin" in the tool folder.
+std::string DramInfoPath();
+
+// Starts a program on its own (not waited for) with an argument vector,
+// never through a shell. False when it could not be started.
+bool StartProgram(const std::string& program, const std::vector<std::string>& args, const std::string& workDir);
+using ProgramStarter = std::function<bool(const std::string& program, const std::vector<std::string>& args,
+                                          const std::string& workDir)>;
+// Tests see what would be started; an empty starter restores the real one.
+void SetProgramStarter(ProgramStarter starter);
+
+} // namespace qd::lineforge
