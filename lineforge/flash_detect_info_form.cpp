@@ -14,6 +14,7 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLayout>
 #include <QListWidget>
 #include <QPushButton>
 #include <QScreen>
@@ -52,6 +53,7 @@ ui::LabeledEdit* EditAt(QWidget* parent, const char* name, const char* caption, 
     e->Edit()->setFixedSize(w, h);
     constexpr int kGap = 2; // the layout's spacing
     e->setGeometry(x - labelWidth - kGap, y, labelWidth + kGap + w, h);
+    e->layout()->activate();
     return e;
 }
 

@@ -70,6 +70,7 @@ class AutoDetection {
     bool Match(const FlashModuleRecord& r);
     void CheckPmu(uint8_t port, const FlashModuleRecord& r);
     bool ApplyPart(uint8_t port, const FlashModuleRecord& r);
+    void ShowLastCandidate();
 
     TMainForm& f_;
     std::vector<uint8_t> work_ = std::vector<uint8_t>(kWorkBytes, 0);
@@ -77,6 +78,7 @@ class AutoDetection {
     int gpioCode_ = 0;
     std::optional<FlashModuleRecord> module_;
     std::string text_; // the detection text of the final message
+    DetectCandidate last_;
 };
 
 void TMainForm::AutoDetectButtonClick(QObject* sender) {
@@ -234,12 +236,16 @@ bool AutoDetection::Match(const FlashModuleRecord& r) {
         ++g_DetectCandidateCount;
     }
     if (m.candidates.empty()) return false;
-    // The selectors show the last candidate until the operator chooses.
-    const DetectCandidate& last = m.candidates.back();
-    ui::SetItemIndexQuietly(f_.findChild<QComboBox*>(QStringLiteral("FlashVendorComboBox")), last.vendor);
-    f_.FillTypeItems(last.vendor);
-    ui::SetItemIndexQuietly(f_.findChild<QComboBox*>(QStringLiteral("FlashTypeComboBox")), last.offset);
+    last_ = m.candidates.back();
+    ShowLastCandidate();
     return true;
+}
+
+// The selectors show the last candidate until the operator chooses.
+void AutoDetection::ShowLastCandidate() {
+    ui::SetItemIndexQuietly(f_.findChild<QComboBox*>(QStringLiteral("FlashVendorComboBox")), last_.vendor);
+    f_.FillTypeItems(last_.vendor);
+    ui::SetItemIndexQuietly(f_.findChild<QComboBox*>(QStringLiteral("FlashTypeComboBox")), last_.offset);
 }
 
 void AutoDetection::CheckPmu(uint8_t port, const FlashModuleRecord& r) {
@@ -265,6 +271,8 @@ bool AutoDetection::ApplyPart(uint8_t port, const FlashModuleRecord& r) {
             ui::SetCheckedQuietly(box, present);
         }
     f_.UpdateStruct2UI();
+    // The mirror shows the part in use; the candidate stays shown until the operator chooses.
+    ShowLastCandidate();
     AP_INIState.Clock = 200;
     ui::SetItemIndexQuietly(f_.BestClockComboBox, 2);
     AP_FwSet.SetFeatureSettingProfile = 0;
