@@ -388,6 +388,64 @@ TEST_F(AutoDetectTest, AnNtfsPartitionStopsTheDetectionBeforeTheDriveIsTouched) 
     EXPECT_EQ(Ctrl().FwMode(), FW_MODE_SYSTEM);
 }
 
+TEST_F(AutoDetectTest, TheIdChangeOfOneFlashIsCheckedAfterThePowerCycle) {
+    const std::array<uint8_t, 6> before{0x45, 0x48, 0xA8, 0x03, 0x7A, 0xE5};
+    struct Case {
+        std::array<uint8_t, 6> after;
+        const char* message; // nullptr: the changed ID is looked up
+    };
+    const Case cases[] = {
+        {{0x45, 0x49, 0xA9, 0x03, 0x7E, 0xE5}, nullptr},
+        {{0x45, 0x3E, 0x98, 0x03, 0x76, 0x65}, "WD BICS after change flash id, check flash id Fail!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message ? c.message : "changed");
+        if (!form_) Start();
+        Ctrl().Checks().flashId = before;
+        Ctrl().Checks().changedFlashId = c.after;
+        Ctrl().Checks().changeIdBusyMs = 0;
+        const int switches = Ctrl().Checks().nandPowerSwitches;
+        AP_INIState.EnModifyFlashID = 1;
+        prompt_.Clear();
+        Detect();
+        EXPECT_EQ(Ctrl().Checks().lastChangeId, (std::array<uint8_t, 4>{10, 11, 2, 7}));
+        EXPECT_EQ(Ctrl().Checks().nandPowerSwitches, switches + 2);
+        EXPECT_TRUE(Ctrl().Checks().nandPowered);
+        EXPECT_FALSE(shown_);
+        if (c.message) {
+            EXPECT_EQ(prompt_.Messages(), std::vector<QString>{c.message});
+        } else {
+            EXPECT_EQ(prompt_.Messages(),
+                      std::vector<QString>{"Not found, please check your flash list!\nFlash ID: 0x45, 0x49, 0xA9, "
+                                           "0x03, 0x7E, 0xE5\nGPIO: 000"});
+        }
+    }
+    // Without the switch the ID stays and is looked up as read.
+    AP_INIState.EnModifyFlashID = 0;
+    Ctrl().Checks().flashId = before;
+    Ctrl().Checks().lastChangeId = {};
+    prompt_.Clear();
+    Detect();
+    EXPECT_EQ(Ctrl().Checks().lastChangeId, (std::array<uint8_t, 4>{}));
+    EXPECT_EQ(prompt_.Messages(), std::vector<QString>{"Not found, please check your flash list!\nFlash ID: 0x45, "
+                                                       "0x48, 0xA8, 0x03, 0x7A, 0xE5\nGPIO: 000"});
+}
+
+TEST_F(AutoDetectTest, AnEmptyVisibleLabeledEditStopsTheDetection) {
+    Start();
+    form_->show();
+    auto* ini = form_->findChild<ui::LabeledEdit*>(QStringLiteral("INIFileLabeledEdit"));
+    ASSERT_TRUE(ini->isVisible());
+    for (ui::LabeledEdit* e : form_->findChildren<ui::LabeledEdit*>())
+        if (e->Text().isEmpty()) e->Edit()->setText(QStringLiteral("x"));
+    ui::SetTextQuietly(ini, QString());
+    Detect();
+    EXPECT_EQ(prompt_.Messages(), std::vector<QString>{"INI File is empty!"});
+    EXPECT_EQ(Ctrl().FwMode(), FW_MODE_SYSTEM) << "the drive is not touched";
+    EXPECT_EQ(form_->WindowLock().Depth(), 0);
+    form_->hide();
+}
+
 // ---- the dialog -----------------------------------------------------------------
 
 class FlashDetectInfoTest : public AutoDetectTest {
