@@ -261,11 +261,21 @@ TEST_F(AutoDetectTest, SelectOnfi4TakesOnlyTheOnfi4TimingOfVendorKindZero) {
         EXPECT_EQ(shown_, found);
         EXPECT_EQ(g_DetectCandidateCount, found ? 1 : 0);
     }
-    // Without SelectOnfi4 the type-6 part is a candidate.
+    // Without SelectOnfi4 the type-6 part is a candidate; an ID of another
+    // maker leaves FlashID8th alone.
     AP_INIState.SelectOnfi4 = 0;
+    AP_INIState.FlashID8th = 0x33;
+    Ctrl().ProductionTests().flashIdTail = {0x01, 0x0B};
     Detect();
     EXPECT_TRUE(shown_);
     EXPECT_EQ(std::string(AP_INIState.FlashUniName), "SKV6P1");
+    EXPECT_EQ(AP_INIState.FlashID8th, 0x33);
+    // Maker 0x45 keeps its eighth ID byte.
+    Ctrl().Checks().flashId = {0x45, 0x48, 0x08, 0x32, 0x7A, 0xE5};
+    Ctrl().SetRegister(REG_GPIO_PIN_BASE + 4 * 6, 1);
+    Detect();
+    EXPECT_TRUE(shown_);
+    EXPECT_EQ(AP_INIState.FlashID8th, 0x0B);
 }
 
 TEST_F(AutoDetectTest, WithoutATimingValueTheTimingStaysAndIsReported) {
