@@ -1,6 +1,7 @@
 #include "lineforge/forms.h"
 
 #include "lineforge/barcode_dialog.h"
+#include "lineforge/flash_detect_info_form.h"
 
 #include <cstring>
 
@@ -15,6 +16,12 @@ const char* const kAuxiliaryForms[12] = {
 std::vector<std::unique_ptr<QWidget>> CreateAuxiliaryForms() {
     std::vector<std::unique_ptr<QWidget>> forms;
     for (const char* cls : kAuxiliaryForms) {
+        if (std::strcmp(cls, "TFlashDetectInfoForm") == 0) {
+            auto dialog = std::make_unique<TFlashDetectInfoForm>();
+            SetFlashDetectInfoForm(dialog.get());
+            forms.push_back(std::move(dialog));
+            continue;
+        }
         if (std::strcmp(cls, "TBarcodeInputBoxForm") == 0) {
             auto dialog = std::make_unique<TBarcodeInputBoxForm>();
             SetBarcodeRequests(dialog.get());

@@ -240,7 +240,9 @@ void TMainForm::BuildForm() {
     lockButton->setText(QStringLiteral("Lock"));
     lockButton->setToolTip(QStringLiteral("Lock/Unlock Tool Setting"));
     Button(top, "SavePortButton", "Save Port")->setEnabled(false);
-    Button(top, "AutoDetectButton", "Auto Detect");
+    auto* autoDetect = Button(top, "AutoDetectButton", "Auto Detect");
+    connect(autoDetect, &QPushButton::clicked, this,
+            ui::Guarded(this, [this, autoDetect] { AutoDetectButtonClick(autoDetect); }));
     Button(top, "ScanSORTResultButton", "Scan SORT Result")->setEnabled(false);
     Button(top, "CheckBridgeButton", "Check Bridge")->hide();
     Named<QComboBox>(top, "FlashVendorComboBox");

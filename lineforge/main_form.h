@@ -213,6 +213,9 @@ class TMainForm : public QMainWindow, public TimerHost {
     static void GeneralFormShow(QWidget* form);
     static void CentreWhenShown(QWidget* form);
     bool CheckBinBeforeExecute(bool load);
+    // Flash auto detect (main_auto_detect.cpp); sender AutoTestTimer: the
+    // second pass, which starts no further one.
+    void AutoDetectButtonClick(QObject* sender);
     const std::string& IniPath() const { return m_IniPath; }
     const std::string& BestTmcIniFileName() const { return m_BestTMCIniFileName; }
     const std::string& TmcArrayFileName() const { return m_TMCArrayFileName; }
@@ -316,6 +319,7 @@ class TMainForm : public QMainWindow, public TimerHost {
     QLineEdit* TMCBestNote_String = nullptr;
     ui::LabeledEdit* ParaIniFileLabeledEdit = nullptr;
     QAction* SaveMesLog = nullptr;
+    friend class AutoDetection; // one flash auto detect (main_auto_detect.cpp)
 
     // The sort result pages' slot panes.
     std::array<QLabel*, MAX_SLOTS> ResultPanel{};

@@ -1,5 +1,6 @@
 #include "lineforge/setting_kinds.h"
 
+#include "lineforge/auto_detect.h"
 #include "qdui/convert.h"
 
 #include <algorithm>
@@ -227,28 +228,8 @@ QString LdpcModeName(int mode) {
 }
 
 QString InterfaceName(int type, const char* partCode) {
-    const auto begins = [partCode](const char* p) { return std::strncmp(partCode, p, std::strlen(p)) == 0; };
-    if (type == 11) return QStringLiteral("Legacy to Toggle 2.0");
-    if (type == 12) return QStringLiteral("ONFI 4.0");
-    if (type == 13) {
-        if (begins("X397") || begins("X367")) return QStringLiteral("ONFI 5.0");
-        if (begins("X496") || begins("X497")) return QStringLiteral("ONFI 5.1");
-        return QStringLiteral("ONFI 4.0");
-    }
-    if (type == 10 && begins("N58R")) return QStringLiteral("ONFI 5.0");
-    static const char* const kNames[] = {"Legacy",
-                                         "Toggle 2.0",
-                                         "ONFI 2.X",
-                                         "Legacy to Toggle 1.0",
-                                         "Legacy (Dual)",
-                                         "Legacy to Toggle 1.0 (Dual)",
-                                         "Toggle 2.0 (Dual)",
-                                         "Legacy to Toggle 2.0",
-                                         "ONFI 3.0",
-                                         "Legacy to Toggle 2.0",
-                                         "ONFI 4.0"};
-    if (type >= 0 && type <= 10) return QString::fromLatin1(kNames[type]);
-    return QStringLiteral("Unknown (%1)").arg(type);
+    if (type == 10 && std::strncmp(partCode, "N58R", 4) == 0) return QStringLiteral("ONFI 5.0");
+    return QString::fromStdString(InterfaceModeName(type, partCode));
 }
 
 QString OneBinName(const QString& typeText) {

@@ -11,6 +11,7 @@ namespace qd::sim {
 namespace {
 
 constexpr size_t kScanChannels = 8, kScanBanks = 9, kScanPresence = 132;
+constexpr size_t kIdTail = 6, kFwBankSet = 11, kFwChannelSet = 15, kDqMirroring = 37;
 constexpr unsigned kMapChannels = 8, kMapBanks = 4;
 
 void FillScan(NvmeController& c, std::span<uint8_t> data) {
@@ -36,15 +37,28 @@ uint16_t FlashModule(NvmeController& c, VendorRequest& r) {
     return kNvmeOk;
 }
 
+// The used indices below count in order, 0xFF after them.
+template <size_t N> std::array<uint8_t, N> UsedSet(uint8_t count) {
+    std::array<uint8_t, N> set;
+    for (size_t i = 0; i < N; ++i)
+        set[i] = i < count ? static_cast<uint8_t>(i) : 0xFF;
+    return set;
+}
+
 uint16_t AutoDetect(NvmeController& c, VendorRequest& r) {
-    std::vector<uint8_t> scan(512, 0);
-    FillScan(c, scan);
+    if (r.data.size() < kScanPresence + kMapChannels * kMapBanks) return kNvmeInvalidField;
+    FillScan(c, r.data);
+    const auto& m = c.ProductionTests();
     const auto& checks = c.Checks();
     auto it = checks.dieFlashId.find({0, 0});
     const auto& id = it == checks.dieFlashId.end() ? checks.flashId : it->second;
     std::copy(id.begin(), id.end(), r.data.begin());
-    r.data[kScanChannels] = scan[kScanChannels];
-    r.data[kScanBanks] = scan[kScanBanks];
+    std::copy(m.flashIdTail.begin(), m.flashIdTail.end(), r.data.begin() + kIdTail);
+    const auto banks = m.fwBankSet.value_or(UsedSet<4>(r.data[kScanBanks]));
+    const auto channels = m.fwChannelSet.value_or(UsedSet<8>(r.data[kScanChannels]));
+    std::copy(banks.begin(), banks.end(), r.data.begin() + kFwBankSet);
+    std::copy(channels.begin(), channels.end(), r.data.begin() + kFwChannelSet);
+    std::copy(m.dqMirroring.begin(), m.dqMirroring.end(), r.data.begin() + kDqMirroring);
     return kNvmeOk;
 }
 

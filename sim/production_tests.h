@@ -4,8 +4,13 @@
 //                                   one presence byte per die (channel x 4 +
 //                                   bank, 1 = fitted), from the NAND geometry
 //                                   unless the model overrides it
-//   0x3B / 0xD5  auto detect        bytes 0..5 the flash id of die (0, 0),
-//                                   then the scan's bytes 8 and 9
+//   0x3B / 0xD5  auto detect        the flash module record: 0..5 the flash
+//                                   id of die (0, 0), 6..7 flashIdTail, the
+//                                   scan's bytes 8 and 9 and its die status
+//                                   (132..163), 11..14 the FW bank set and
+//                                   15..22 the FW channel set (the used banks
+//                                   and channels in order, 0xFF after the
+//                                   last, unless set), 37..44 dqMirroring
 //   0x21 / 0xDB  flash diagnostic   3 item, 6 value: byte 0 of the answer is
 //                                   the item's result (1 pass, 0 fail)
 //   0x4B         NAND times         3 channel, 4 CE, 5 LUN, 6..7 block (BE):
@@ -38,6 +43,12 @@ struct ProductionTestModel {
     // and dies the scan reports absent (channel, CE).
     std::optional<uint8_t> scanChannels, scanBanks;
     std::set<std::pair<uint8_t, uint8_t>> absentDies;
+    // Auto detect: ID bytes 7 and 8, the FW bank and channel sets (unset:
+    // from the channel and bank counts), the DQ mirroring value per channel.
+    std::array<uint8_t, 2> flashIdTail{};
+    std::optional<std::array<uint8_t, 4>> fwBankSet;
+    std::optional<std::array<uint8_t, 8>> fwChannelSet;
+    std::array<uint8_t, 8> dqMirroring{};
     // Flash diagnostic 0x21: answer byte per item (missing: 1), and what the
     // host sent, in order.
     std::map<uint8_t, uint8_t> diagnosticResult;

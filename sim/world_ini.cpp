@@ -23,6 +23,11 @@
 //                      Partition=NTFS           a new drive's disk holds an NTFS partition
 //                      Efuse=<index>:<word>,... efuse words (index 0..255, word 32 bits;
 //                                decimal or 0x hex), applied at every start
+//                      FlashID=<6 or 8 hex bytes> ModuleChannels=<0..255>
+//                      ModuleBanks=<0..255> GPIO<n>=0|1 (n 0..31)
+//                                what the diagnostic firmware's auto detect
+//                                reports: flash ID bytes (over FlashPart's),
+//                                the module's counts, the GPIO strap levels
 //   [World]            FlashList=<file>  the flash list FlashPart reads (relative
 //                                to the world folder; default Flash.ini there,
 //                                else in QD_TOOL_DIR)
@@ -38,6 +43,7 @@
 // device model, kept in files beside world.ini (sim/drive_model.h).
 #include "qdlib/platform/bytes.h"
 #include "qdlib/platform/clock.h"
+#include "qdlib/records/fw_param_page.h"
 #include "qdlib/settings/flash_list.h"
 #include "sim/drive_checks.h"
 #include "sim/drive_model.h"
@@ -52,11 +58,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <set>
+#include <string_view>
 #include <sstream>
 
 namespace qd::sim {
 
 namespace {
+
+constexpr int kGpioPins = 32;
 
 struct Section {
     std::string kind; // "World", "Hub", "Drive"
@@ -116,8 +125,11 @@ bool Parse(std::istream& in, std::vector<Section>& out, std::string& error) {
     return true;
 }
 
-bool CheckKeys(const Section& s, std::initializer_list<const char*> allowed, std::string& error) {
+bool CheckKeys(const Section& s, std::initializer_list<const char*> allowed, std::string& error,
+               bool gpioKeys = false) {
     std::set<std::string> ok(allowed.begin(), allowed.end());
+    for (int pin = 0; gpioKeys && pin < kGpioPins; ++pin)
+        ok.insert("GPIO" + std::to_string(pin));
     for (const auto& [k, v] : s.keys) {
         if (!ok.count(k)) {
             error = "world.ini line " + std::to_string(s.line) + ": unknown key " + k + " in " + s.kind;
@@ -299,6 +311,7 @@ bool ShapeDrive(const Section& s, const std::string& flashList, DriveModel& m, c
         part.ldpc = row.ucLdpcMode;
         std::copy(std::begin(row.aFlashID), std::end(row.aFlashID), part.id.begin());
         ctrl.SetFlashId(part.id);
+        ctrl.Checks().flashId = part.id;
     }
     const std::string content = Get(s, "LoaderBlocks", "system");
     LoaderContent kind;
@@ -339,6 +352,64 @@ bool ShapeDrive(const Section& s, const std::string& flashList, DriveModel& m, c
         return false;
     }
     BootFromLoaderBlocks(ctrl);
+    return true;
+}
+
+// What the diagnostic firmware's auto detect reports: the flash ID (6 or
+// 8 hexadecimal bytes), the module's channel and bank counts and the GPIO
+// strap levels (GPIO<n>=0|1: the pin's register and bit n of the input
+// register).
+bool ShapeDetection(const Section& s, NvmeController& ctrl, std::string& error) {
+    if (s.keys.count("FlashID")) {
+        std::vector<uint8_t> id;
+        std::string text = Get(s, "FlashID");
+        std::replace(text.begin(), text.end(), ',', ' ');
+        std::istringstream words(text);
+        for (std::string w; words >> w;) {
+            if (w.rfind("0x", 0) == 0 || w.rfind("0X", 0) == 0) w = w.substr(2);
+            unsigned v = 0;
+            auto [p, ec] = std::from_chars(w.data(), w.data() + w.size(), v, 16);
+            if (ec != std::errc() || p != w.data() + w.size() || w.empty() || v > 0xFF) {
+                error = "FlashID must be 6 or 8 hexadecimal bytes";
+                return false;
+            }
+            id.push_back(static_cast<uint8_t>(v));
+        }
+        if (id.size() != 6 && id.size() != 8) {
+            error = "FlashID must be 6 or 8 hexadecimal bytes";
+            return false;
+        }
+        std::array<uint8_t, 6> six{};
+        std::copy_n(id.begin(), 6, six.begin());
+        ctrl.SetFlashId(six);
+        ctrl.Checks().flashId = six;
+        ctrl.Checks().dieFlashId.clear();
+        if (id.size() == 8) ctrl.ProductionTests().flashIdTail = {id[6], id[7]};
+    }
+    for (const char* key : {"ModuleChannels", "ModuleBanks"}) {
+        if (!s.keys.count(key)) continue;
+        int n = 0;
+        if (!ParseInt(Get(s, key), n) || n < 0 || n > 255) {
+            error = std::string(key) + " must be 0..255";
+            return false;
+        }
+        auto& count = std::string_view(key) == "ModuleChannels" ? ctrl.ProductionTests().scanChannels
+                                                                 : ctrl.ProductionTests().scanBanks;
+        count = static_cast<uint8_t>(n);
+    }
+    uint32_t input = ctrl.Register(REG_GPIO_INPUT);
+    for (int pin = 0; pin < kGpioPins; ++pin) {
+        const std::string key = "GPIO" + std::to_string(pin);
+        if (!s.keys.count(key)) continue;
+        int level = 0;
+        if (!ParseInt(Get(s, key), level) || level < 0 || level > 1) {
+            error = key + " must be 0 or 1";
+            return false;
+        }
+        ctrl.SetRegister(REG_GPIO_PIN_BASE + 4u * static_cast<uint32_t>(pin), static_cast<uint32_t>(level));
+        input = level ? input | (1u << pin) : input & ~(1u << pin);
+    }
+    ctrl.SetRegister(REG_GPIO_INPUT, input);
     return true;
 }
 
@@ -448,8 +519,9 @@ bool SimWorld::LoadFromFolder(const std::string& folder, std::shared_ptr<SimWorl
         if (!CheckKeys(s,
                        {"Parent", "Port", "Bridge", "Serial", "Model", "Firmware", "CapacityMB", "Security",
                         "Key", "Latency", "Faults", "FlashPart", "Channels", "LoaderBlocks", "PSID",
-                        "Partition", "BadBlocks", "GrownBadBlocks", "Efuse"},
-                       error))
+                        "Partition", "BadBlocks", "GrownBadBlocks", "Efuse", "FlashID", "ModuleChannels",
+                        "ModuleBanks"},
+                       error, true))
             return false;
         DriveIdentity id;
         id.name = s.name;
@@ -481,7 +553,8 @@ bool SimWorld::LoadFromFolder(const std::string& folder, std::shared_ptr<SimWorl
             return false;
         }
         auto model = InstallDriveModel(*d, folder, &error);
-        if (!model || !ConfigureModel(s, *model, error) || !ShapeDrive(s, flashList, *model, id, error)) {
+        if (!model || !ConfigureModel(s, *model, error) || !ShapeDrive(s, flashList, *model, id, error) ||
+            !ShapeDetection(s, model->Controller(), error)) {
             error = "world.ini line " + std::to_string(s.line) + ": drive " + s.name + ": " + error;
             return false;
         }

@@ -32,6 +32,7 @@
 #include "qdlib/proc/production_items.h"
 #include "qdlib/proc/ram_download.h"
 #include "qdlib/proc/rw_items.h"
+#include "qdlib/proc/sys_readers.h"
 #include "qdlib/records/loader_block.h"
 #include "qdlib/records/rdt_result_pages.h"
 #include "qdlib/settings/timing_record.h"
@@ -907,6 +908,7 @@ std::vector<Row> Rows() {
         // Production items (a damaged flash id or code-block map is a
         // difference; a damaged status keeps its flash byte).
         {"VP_PROC_ReadFlashModule", gdp, true, P, 1, [](Env& e) { return VP_PROC_ReadFlashModule(e.port, e.page); }},
+        {"VP_GetGPIOValue", gdp, true, P, 1, [](Env& e) { return VP_GetGPIOValue(e.port, 16, e.id.data()); }},
         {"VP_PROC_CheckFlashModule", gdp, true, F, 2, [](Env& e) { return VP_PROC_CheckFlashModule(e.port, e.work); },
          [](Env&) {
              AP_INIState.MPChannel = AP_INIState.MPBank = 2;

@@ -152,6 +152,20 @@ TEST(FlashModule, AutoDetectPassesTheDrivesAnswer) {
     ASSERT_TRUE(VP_PROC_ReadFlashModule(3, buf));
     EXPECT_TRUE(std::equal(kSimFlashId.begin(), kSimFlashId.end(), buf.begin()));
     EXPECT_EQ(buf[qd::proc::kScanChannels], 2);
+    // The module record: FW bank and channel sets from the counts, die
+    // status per channel and bank, ID bytes 7 and 8 and the DQ values as set.
+    ExpectBytes(buf, {{9, 2}, {11, 0}, {12, 1}, {13, 0xFF}, {14, 0xFF}, {15, 0}, {16, 1}, {17, 0xFF}, {22, 0xFF},
+                      {132, 1}, {133, 1}, {134, 0}, {136, 1}, {137, 1}, {140, 0}},
+                0);
+    auto& m = w.Ctrl(3).ProductionTests();
+    m.flashIdTail = {0x08, 0x04};
+    m.dqMirroring = {1, 2, 3, 4, 5, 6, 7, 8};
+    m.fwBankSet = std::array<uint8_t, 4>{2, 0, 0xFF, 0xFF};
+    m.fwChannelSet = std::array<uint8_t, 8>{1, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    m.absentDies = {{1, 0}};
+    ASSERT_TRUE(VP_PROC_ReadFlashModule(3, buf));
+    ExpectBytes(buf, {{6, 0x08}, {7, 0x04}, {11, 2}, {12, 0}, {15, 1}, {16, 0}, {37, 1}, {44, 8}, {136, 0}, {137, 1}},
+                0);
     w.Faults(3).Add({FaultSite::Vendor, 0x3B, FaultKind::NvmeStatus});
     EXPECT_FALSE(VP_PROC_ReadFlashModule(3, buf));
 }

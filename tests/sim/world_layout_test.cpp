@@ -5,6 +5,7 @@
 #include "qdlib/records/loader_block.h"
 #include "sim/drive_model.h"
 #include "sim/loader_layout.h"
+#include "sim/nvme_controller.h"
 #include "sim/world.h"
 
 #include <gtest/gtest.h>
@@ -104,6 +105,32 @@ TEST_F(WorldLayout, FlashPartGivesGeometryIdAndTheParameterPage) {
     EXPECT_EQ(std::memcmp(info.data(), ldbk::INFO_SIGNATURE, 16), 0);
 }
 
+TEST_F(WorldLayout, TheAutoDetectAnswerFollowsTheFlashKeys) {
+    auto m = Load("FlashPart=B58R\nChannels=2\nGPIO6=1\nGPIO16=1\nGPIO7=0\n");
+    ASSERT_NE(m, nullptr);
+    NvmeController& c = m->Controller();
+    // The part's ID answers the diagnostic firmware's flash-ID reads too.
+    EXPECT_EQ(c.Checks().flashId, (std::array<uint8_t, 6>{0x45, 0x48, 0x08, 0x32, 0x7A, 0xE5}));
+    EXPECT_EQ(c.Register(REG_GPIO_PIN_BASE + 4 * 6), 1u);
+    EXPECT_EQ(c.Register(REG_GPIO_PIN_BASE + 4 * 7), 0u);
+    EXPECT_EQ(c.Register(REG_GPIO_PIN_BASE + 4 * 16), 1u);
+    EXPECT_EQ(c.Register(REG_GPIO_INPUT), (1u << 6) | (1u << 16));
+    EXPECT_FALSE(c.ProductionTests().scanChannels);
+
+    world.reset();
+    m.reset();
+    for (auto& e : std::filesystem::directory_iterator(dir))
+        if (e.path().filename() != "Flash.ini") std::filesystem::remove(e.path());
+    m = Load("FlashPart=B58R\nFlashID=0x98,0x3C,0x99,0xB3,0x7A,0xF2,0x08,0x04\nModuleChannels=9\nModuleBanks=3\n");
+    ASSERT_NE(m, nullptr);
+    NvmeController& d = m->Controller();
+    EXPECT_EQ(d.Checks().flashId, (std::array<uint8_t, 6>{0x98, 0x3C, 0x99, 0xB3, 0x7A, 0xF2}));
+    EXPECT_EQ(d.FlashId(), d.Checks().flashId);
+    EXPECT_EQ(d.ProductionTests().flashIdTail, (std::array<uint8_t, 2>{0x08, 0x04}));
+    EXPECT_EQ(d.ProductionTests().scanChannels, 9);
+    EXPECT_EQ(d.ProductionTests().scanBanks, 3);
+}
+
 TEST_F(WorldLayout, AnExistingDriveKeepsWhatWasWrittenOnIt) {
     auto m = Load("LoaderBlocks=system\n");
     ASSERT_NE(m, nullptr);
@@ -139,6 +166,12 @@ TEST_F(WorldLayout, BadValuesRefuseTheWorld) {
         {"Efuse=0x70:0x100000000\n", "Efuse wants <index>:<word>"},
         {"Efuse=0x70:12ab\n", "Efuse wants <index>:<word>"},
         {"Efuse=0x70:0x\n", "Efuse wants <index>:<word>"},
+        {"FlashID=2C C3 08\n", "FlashID must be 6 or 8"},
+        {"FlashID=2C C3 08 32 E6 00 11 22 33\n", "FlashID must be 6 or 8"},
+        {"FlashID=2C C3 08 32 E6 1000\n", "FlashID must be 6 or 8"},
+        {"ModuleBanks=256\n", "ModuleBanks must be 0..255"},
+        {"GPIO6=2\n", "GPIO6 must be 0 or 1"},
+        {"GPIO32=1\n", "unknown key GPIO32"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.keys);

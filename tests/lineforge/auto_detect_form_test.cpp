@@ -1,0 +1,587 @@
+// "Auto Detect" of the main window on simulated drives, and the flash
+// detect info window it shows.
+#include "lineforge/auto_detect.h"
+#include "lineforge/flash_detect_info_form.h"
+#include "lineforge/forms.h"
+#include "lineforge/main_form.h"
+#include "lineforge/main_globals.h"
+#include "qdlib/platform/bytes.h"
+#include "qdlib/records/flash_table.h"
+#include "qdlib/records/fw_param_page.h"
+#include "qdlib/records/settings_records.h"
+#include "qdui/widgets.h"
+#include "sim/drive_model.h"
+#include "sim/faults.h"
+#include "sim/nvme_controller.h"
+#include "tests/lineforge/form_fixture.h"
+#include "tests/support/trace_capture.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QImage>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+namespace qd::lineforge {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs fn once the dialog is on screen (the detection pumps messages before
+// it shows the dialog, so a plain zero timer would fire too early).
+void WhenShown(QDialog* dialog, std::function<void()> fn) {
+    auto* poll = new QTimer(dialog);
+    poll->setInterval(0);
+    QObject::connect(poll, &QTimer::timeout, dialog, [dialog, poll, fn] {
+        if (!dialog->isVisible()) return;
+        poll->stop();
+        poll->deleteLater();
+        fn();
+    });
+    poll->start();
+}
+
+class AutoDetectTest : public fixture::MainFormTest {
+  protected:
+    void SetUp() override {
+        MainFormTest::SetUp();
+        records_.Keep(g_DetectCandidateCount);
+        records_.Keep(g_DetectCandidateVendor);
+        records_.Keep(g_DetectCandidateOffset);
+        records_.Keep(g_DetectTypeIndex);
+        records_.Keep(g_nPortConnectedNum);
+        g_nPortConnectedNum = 0;
+    }
+    // One drive, the window, a scan and the dialog of the program's start.
+    void Start(const std::function<void(sim::NvmeController&)>& shape = {}) {
+        AddDrives(1);
+        if (shape) shape(Ctrl());
+        form_ = std::make_unique<TMainForm>();
+        dialog_ = std::make_unique<TFlashDetectInfoForm>();
+        SetFlashDetectInfoForm(dialog_.get());
+        form_->EnumUSBDevice();
+        ASSERT_EQ(g_nPortConnectedNum, 1);
+        prompt_.Clear();
+        SetPmu(2); // fits the simulated board's DC-DC answer
+    }
+    // The detection copies the controls into the records first.
+    void SetPmu(int index) {
+        form_->findChild<QComboBox*>(QStringLiteral("PMUComboBox"))->setCurrentIndex(index);
+    }
+    void TearDown() override {
+        dialog_.reset();
+        form_.reset();
+        MainFormTest::TearDown();
+    }
+    sim::NvmeController& Ctrl() { return sim::ModelOf(*world_->FindDrive("d1"))->Controller(); }
+    sim::FaultPlan& Faults() { return sim::ModelOf(*world_->FindDrive("d1"))->Faults(); }
+    QComboBox* Combo(const char* name) { return form_->findChild<QComboBox*>(QString::fromLatin1(name)); }
+    QListWidget* List() { return dialog_->findChild<QListWidget*>(QStringLiteral("FlashTypeListBox")); }
+    ui::LabeledEdit* Labeled(const char* name) {
+        return dialog_->findChild<ui::LabeledEdit*>(QString::fromLatin1(name));
+    }
+    // Presses the button; the dialog, when shown, is looked at and closed.
+    void Detect(std::function<void()> atDialog = {}) {
+        shown_ = false;
+        WhenShown(dialog_.get(), [this, atDialog] {
+            shown_ = true;
+            if (atDialog) atDialog();
+            dialog_->findChild<QPushButton*>(QStringLiteral("CloseButton"))->click();
+        });
+        form_->findChild<QPushButton*>(QStringLiteral("AutoDetectButton"))->click();
+    }
+    bool Said(const QString& text) const {
+        for (const QString& m : prompt_.Messages())
+            if (m == text) return true;
+        return false;
+    }
+
+    std::unique_ptr<TMainForm> form_;
+    std::unique_ptr<TFlashDetectInfoForm> dialog_;
+    bool shown_ = false;
+};
+
+TEST_F(AutoDetectTest, TheDrivesPartIsFoundConfirmedAndApplied) {
+    Start([](sim::NvmeController& c) {
+        c.ProductionTests().dqMirroring = {0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18};
+        c.ProductionTests().absentDies = {{1, 1}};
+    });
+    // Start from another part, so that the detection visibly changes it.
+    Combo("FlashVendorComboBox")->setCurrentIndex(1);
+    form_->FlashVendorComboBoxChange(true);
+    ASSERT_EQ(std::string(AP_INIState.FlashUniName), "B58R04");
+    QStringList lines;
+    test::TraceCapture trace;
+    Detect([&] {
+        for (int i = 0; i < List()->count(); ++i)
+            lines << List()->item(i)->text();
+        EXPECT_EQ(List()->currentRow(), 0);
+        EXPECT_EQ(Labeled("VendorLabeledEdit")->Text(), "Kestrel");
+        EXPECT_EQ(Labeled("ChannelBankLabeledEdit")->Text(), "2 / 2");
+        EXPECT_FALSE(form_->findChild<QWidget*>(QStringLiteral("ExecuteButton"))->isEnabled());
+        EXPECT_EQ(AP_OtSet.bAutoDetectRunning, 1);
+    });
+    ASSERT_TRUE(shown_) << (prompt_.Messages().empty() ? "" : prompt_.Messages()[0].toStdString());
+    EXPECT_EQ(lines, QStringList{"X396B2  /  X396B2T4CE4P (ONFI 4.0) (4 Plane)"});
+    EXPECT_EQ(g_DetectCandidateCount, 1);
+    EXPECT_EQ(g_DetectCandidateVendor[0], 0);
+    EXPECT_EQ(g_DetectCandidateOffset[0], 0);
+    // Closing applied the candidate.
+    EXPECT_EQ(std::string(AP_INIState.FlashUniName), "X396B2");
+    EXPECT_EQ(Combo("FlashVendorComboBox")->currentIndex(), 0);
+    EXPECT_EQ(Combo("FlashTypeComboBox")->currentIndex(), 0);
+    EXPECT_EQ(AP_INIState.Endurance, 3000u);
+    // From the drive's record.
+    EXPECT_EQ(AP_INIState.Channel, 2);
+    EXPECT_EQ(AP_INIState.Bank, 2);
+    EXPECT_EQ(AP_INIState.FwBankSet[1], 1);
+    EXPECT_EQ(AP_INIState.FwBankSet[2], 0xFF);
+    EXPECT_EQ(AP_INIState.FwChannelSet[1], 1);
+    EXPECT_EQ(AP_INIState.FwChannelSet[2], 0xFF);
+    EXPECT_EQ(AP_INIState.bDieStatus[0][1], 1);
+    EXPECT_EQ(AP_INIState.bDieStatus[1][1], 0);
+    EXPECT_EQ(AP_INIState.bDieStatus[2][0], 0);
+    EXPECT_TRUE(trace.Contains("AP_FwSet.timing_setting_after_setfeature.dwNifcDqElectronicMirroring[7] = 18\n"));
+    EXPECT_TRUE(trace.Contains("######### - GPIO is 000\n"));
+    EXPECT_TRUE(trace.Contains("flashModule.sNandId.MarkCode = 0x2C\n"));
+    EXPECT_TRUE(trace.Contains("AP_INIState.bDieStatus[1][1] is 0\n"));
+    // The array file's default for 2 channels, 2 banks: 400 MHz, Self, profile 01.
+    EXPECT_EQ(AP_INIState.Clock, 400);
+    EXPECT_EQ(AP_FwSet.SetFeatureSettingProfileODTType, 'S');
+    EXPECT_EQ(AP_FwSet.SetFeatureSettingProfile, 1);
+    EXPECT_TRUE(trace.Contains("######### - Clock is 400\n"));
+    EXPECT_TRUE(trace.Contains("######### - Profile is 01\n"));
+    // The die boxes show the drive's dies.
+    EXPECT_TRUE(form_->findChild<QCheckBox*>(QStringLiteral("DieMapCheckBox10"))->isChecked());
+    EXPECT_FALSE(form_->findChild<QCheckBox*>(QStringLiteral("DieMapCheckBox11"))->isChecked());
+    EXPECT_FALSE(form_->findChild<QCheckBox*>(QStringLiteral("DieMapCheckBox20"))->isChecked());
+    // The die map and the capacity ratio were rebuilt (the sample settings
+    // choose no capacity, which the ratio says); nothing else was said.
+    EXPECT_TRUE(trace.Contains("######### - RestoreDefaultRatioButtonClick\n"));
+    EXPECT_EQ(prompt_.Messages(), std::vector<QString>{"Please input a correct IDEMA capacity(not equal to 0)"});
+    // The window is restored.
+    EXPECT_EQ(AP_OtSet.bAutoDetectRunning, 0);
+    EXPECT_TRUE(form_->findChild<QWidget*>(QStringLiteral("ExecuteButton"))->isEnabled());
+    EXPECT_EQ(Ctrl().FwMode(), FW_MODE_GDP);
+}
+
+TEST_F(AutoDetectTest, NoDriveNoDetection) {
+    AddDrives(0);
+    form_ = std::make_unique<TMainForm>();
+    prompt_.Clear();
+    form_->AutoDetectButtonClick(nullptr);
+    EXPECT_EQ(prompt_.Messages(), std::vector<QString>{"No connected device for detecting!!"});
+    EXPECT_TRUE(form_->WindowLock().Depth() == 0);
+}
+
+TEST_F(AutoDetectTest, AnotherGpioCodeIsNoMatchButTheRecordIsTaken) {
+    Start([](sim::NvmeController& c) {
+        c.SetRegister(REG_GPIO_PIN_BASE + 4 * 6, 1);
+        c.SetRegister(REG_GPIO_PIN_BASE + 4 * 16, 1);
+        c.ProductionTests().scanChannels = 4;
+    });
+    AP_INIState.Clock = 266;
+    test::TraceCapture trace;
+    Detect();
+    EXPECT_FALSE(shown_);
+    EXPECT_TRUE(trace.Contains("######### - GPIO is 101\n"));
+    EXPECT_EQ(g_DetectCandidateCount, 0);
+    EXPECT_EQ(prompt_.Messages(),
+              std::vector<QString>{"Not found, please check your flash list!\nCheck GPIO setting->[000]!"});
+    // Taken even without a match.
+    EXPECT_EQ(AP_INIState.Channel, 4);
+    EXPECT_EQ(AP_INIState.MPChannel, 4);
+    EXPECT_EQ(AP_INIState.FwChannelSet[3], 3);
+    EXPECT_EQ(AP_INIState.bDieStatus[3][1], 1);
+    EXPECT_EQ(AP_INIState.Clock, 266) << "no timing without a part";
+    EXPECT_EQ(AP_OtSet.bAutoDetectRunning, 0);
+    EXPECT_EQ(form_->WindowLock().Depth(), 0);
+}
+
+TEST_F(AutoDetectTest, AnUnknownIdReportsTheIdAndGpio) {
+    Start([](sim::NvmeController& c) {
+        c.Checks().flashId = {0x98, 0x3C, 0x99, 0xB3, 0x7A, 0xF2};
+        c.SetRegister(REG_GPIO_PIN_BASE + 4 * 7, 1);
+    });
+    Detect();
+    EXPECT_EQ(prompt_.Messages(), std::vector<QString>{"Not found, please check your flash list!\nFlash ID: 0x98, "
+                                                       "0x3C, 0x99, 0xB3, 0x7A, 0xF2\nGPIO: 010"});
+}
+
+TEST_F(AutoDetectTest, TwoRowsOfTheIdAreBothCandidatesAndTheSelectorsShowTheLast) {
+    // A second Kestrel part with the drive's ID.
+    const std::string flash = Tool("Flash.ini");
+    std::ifstream in(flash);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string s = text.str();
+    const std::string end = "Name003=No";
+    s.replace(s.find(end), end.size(),
+              "Name003=X396C4 X396C4T4CE4P 3 2 4 1984 2304 16 1 3 0x2C 0xC3 0x08 0x32 0xE6 0x00 16 0 1 13 4 "
+              "7000 1 2208 0\r\nName004=No");
+    std::ofstream(flash, std::ios::binary) << s;
+    Start();
+    int vendorShown = -1, typeShown = -1;
+    Detect([&] {
+        vendorShown = Combo("FlashVendorComboBox")->currentIndex();
+        typeShown = Combo("FlashTypeComboBox")->currentIndex();
+        ASSERT_EQ(List()->count(), 2);
+        EXPECT_EQ(List()->item(1)->text(), "X396C4  /  X396C4T4CE4P (ONFI 4.0) (4 Plane)");
+        List()->setCurrentRow(1);
+    });
+    EXPECT_EQ(g_DetectCandidateCount, 2);
+    EXPECT_EQ(g_DetectCandidateOffset[1], 3);
+    EXPECT_EQ(vendorShown, 0);
+    EXPECT_EQ(typeShown, 3);
+    EXPECT_EQ(g_DetectTypeIndex, 3);
+    EXPECT_EQ(std::string(AP_INIState.FlashUniName), "X396C4");
+    EXPECT_EQ(AP_INIState.Endurance, 7000u);
+}
+
+TEST_F(AutoDetectTest, SelectOnfi4TakesOnlyTheOnfi4TimingOfVendorKindZero) {
+    // Vorna's B58R04 (vendor kind 0, TMC type 10) and SKV6P1 (kind 4, type 6).
+    for (const auto& [id, found] : std::vector<std::pair<std::array<uint8_t, 6>, bool>>{
+             {{0x45, 0x48, 0x08, 0x32, 0x7A, 0xE5}, true}, {{0x98, 0xA3, 0x90, 0x26, 0x76, 0x50}, false}}) {
+        SCOPED_TRACE(found);
+        if (!form_) Start();
+        Ctrl().Checks().flashId = id;
+        AP_INIState.SelectOnfi4 = 1;
+        // B58R04's strap code is 100.
+        Ctrl().SetRegister(REG_GPIO_PIN_BASE + 4 * 6, found ? 1 : 0);
+        prompt_.Clear();
+        Detect();
+        EXPECT_EQ(shown_, found);
+        EXPECT_EQ(g_DetectCandidateCount, found ? 1 : 0);
+    }
+    // Without SelectOnfi4 the type-6 part is a candidate; an ID of another
+    // maker leaves FlashID8th alone.
+    AP_INIState.SelectOnfi4 = 0;
+    AP_INIState.FlashID8th = 0x33;
+    Ctrl().ProductionTests().flashIdTail = {0x01, 0x0B};
+    Detect();
+    EXPECT_TRUE(shown_);
+    EXPECT_EQ(std::string(AP_INIState.FlashUniName), "SKV6P1");
+    EXPECT_EQ(AP_INIState.FlashID8th, 0x33);
+    // Maker 0x45 keeps its eighth ID byte.
+    Ctrl().Checks().flashId = {0x45, 0x48, 0x08, 0x32, 0x7A, 0xE5};
+    Ctrl().SetRegister(REG_GPIO_PIN_BASE + 4 * 6, 1);
+    Detect();
+    EXPECT_TRUE(shown_);
+    EXPECT_EQ(AP_INIState.FlashID8th, 0x0B);
+}
+
+TEST_F(AutoDetectTest, WithoutATimingValueTheTimingStaysAndIsReported) {
+    Start([](sim::NvmeController& c) { c.ProductionTests().scanChannels = 3; });
+    Detect();
+    EXPECT_TRUE(shown_);
+    EXPECT_TRUE(Said("No corresponding TMC value!"));
+    // The detection's own defaults stand: 200 MHz and profile 0.
+    EXPECT_EQ(AP_INIState.Clock, 200);
+    EXPECT_EQ(AP_FwSet.SetFeatureSettingProfile, 0);
+    EXPECT_EQ(AP_INIState.Channel, 3);
+}
+
+TEST_F(AutoDetectTest, TheTimerStartsOneSecondPassOnly) {
+    Start();
+    AP_INIState.SandiskBic4ChangeID = 1;
+    auto* timer = form_->findChild<QTimer*>(QStringLiteral("AutoTestTimer"));
+    Detect();
+    EXPECT_TRUE(timer->isActive());
+    EXPECT_EQ(AP_INIState.AutoDetectForceLoadGDP, 1);
+    timer->stop();
+    AP_INIState.AutoDetectForceLoadGDP = 0;
+    shown_ = false;
+    WhenShown(dialog_.get(), [this] {
+        shown_ = true;
+        dialog_->close();
+    });
+    form_->AutoDetectButtonClick(timer);
+    EXPECT_TRUE(shown_);
+    EXPECT_FALSE(timer->isActive());
+    EXPECT_EQ(AP_INIState.AutoDetectForceLoadGDP, 0);
+}
+
+TEST_F(AutoDetectTest, AGpioPinThatCannotBeReadEndsTheDetection) {
+    // GPIO 6 reads 1; the read of GPIO 7 fails: its level is not GPIO 6's.
+    for (int failing : {0, 1, 2}) {
+        SCOPED_TRACE(failing);
+        if (!form_) Start();
+        Ctrl().SetRegister(REG_GPIO_PIN_BASE + 4 * 6, 1);
+        const int pins[] = {6, 7, 16};
+        Faults().Clear();
+        sim::FaultRule rule{sim::FaultSite::Vendor, 0x84, sim::FaultKind::NvmeStatus};
+        rule.skip = failing;
+        Faults().Add(rule);
+        prompt_.Clear();
+        test::TraceCapture trace;
+        AP_INIState.Channel = 7;
+        Detect();
+        EXPECT_FALSE(shown_);
+        EXPECT_EQ(prompt_.Messages(), std::vector<QString>{QStringLiteral("Auto detect: GPIO %1 cannot be read!")
+                                                               .arg(pins[failing])});
+        EXPECT_TRUE(trace.Contains("Read GPIO " + std::to_string(pins[failing]) + " fail!"));
+        EXPECT_FALSE(trace.Contains("VP_PROC_ReadFlashModule"));
+        EXPECT_EQ(AP_INIState.Channel, 7) << "nothing taken";
+        EXPECT_EQ(AP_OtSet.bAutoDetectRunning, 0);
+        EXPECT_EQ(form_->WindowLock().Depth(), 0);
+    }
+}
+
+TEST_F(AutoDetectTest, AFailedModuleReadIsNotFound) {
+    for (sim::FaultKind kind : {sim::FaultKind::NvmeStatus, sim::FaultKind::TransportError}) {
+        SCOPED_TRACE(int(kind));
+        if (!form_) Start();
+        Faults().Clear();
+        for (int code : {0x3B, 0xD5})
+            Faults().Add({sim::FaultSite::Vendor, code, kind});
+        AP_INIState.Channel = 7;
+        prompt_.Clear();
+        Detect();
+        EXPECT_FALSE(shown_);
+        EXPECT_EQ(prompt_.Messages(), std::vector<QString>{"Not found, please check your flash list!"});
+        EXPECT_EQ(AP_INIState.Channel, 7);
+    }
+}
+
+TEST_F(AutoDetectTest, CountsBeyondTheDieTablesAreRefusedAndNothingIsTaken) {
+    for (auto [channels, banks] : {std::pair<uint8_t, uint8_t>{9, 2}, {2, 5}}) {
+        if (!form_) Start();
+        Ctrl().ProductionTests().scanChannels = channels;
+        Ctrl().ProductionTests().scanBanks = banks;
+        Ctrl().ProductionTests().dqMirroring.fill(0x77);
+        AP_INIState.Channel = 1;
+        AP_INIState.Bank = 1;
+        AP_INIState.MPChannel = 1;
+        AP_INIState.bDieStatus[0][0] = 0;
+        AP_FwSet.timing_setting_after_setfeature.dwNifcDqElectronicMirroring[0] = 0;
+        prompt_.Clear();
+        Detect();
+        EXPECT_FALSE(shown_);
+        ASSERT_EQ(prompt_.Messages().size(), 1u);
+        EXPECT_TRUE(prompt_.Messages()[0].startsWith(
+            QStringLiteral("The drive reports %1 channels and %2 banks").arg(channels).arg(banks)));
+        EXPECT_EQ(AP_INIState.Channel, 1);
+        EXPECT_EQ(AP_INIState.MPChannel, 1);
+        EXPECT_EQ(AP_INIState.Bank, 1);
+        EXPECT_EQ(AP_INIState.bDieStatus[0][0], 0);
+        EXPECT_EQ(AP_FwSet.timing_setting_after_setfeature.dwNifcDqElectronicMirroring[0], 0u);
+        EXPECT_EQ(AP_OtSet.bAutoDetectRunning, 0);
+    }
+}
+
+TEST_F(AutoDetectTest, APmuSettingThatDoesNotFitIsShownAndDetectionGoesOn) {
+    Start();
+    SetPmu(0); // the simulated board reports chip kind 0: DC-DC
+    Detect();
+    EXPECT_TRUE(shown_);
+    EXPECT_TRUE(Said("[0]PMU Setting Fail!!!\r\nPMU is DC-DC."));
+}
+
+TEST_F(AutoDetectTest, AnNtfsPartitionStopsTheDetectionBeforeTheDriveIsTouched) {
+    Start();
+    std::array<uint8_t, 512> mbr{};
+    mbr[446 + 4] = 0x07;
+    mbr[510] = 0x55;
+    mbr[511] = 0xAA;
+    ASSERT_TRUE(sim::ModelOf(*world_->FindDrive("d1"))->Write(0, mbr, {}));
+    Detect();
+    EXPECT_EQ(prompt_.Messages(), std::vector<QString>{"Please remove the #0 SSD's disk partition (NTFS) before "
+                                                       "auto detect the SSD."});
+    EXPECT_EQ(Ctrl().FwMode(), FW_MODE_SYSTEM);
+}
+
+TEST_F(AutoDetectTest, TheIdChangeOfOneFlashIsCheckedAfterThePowerCycle) {
+    const std::array<uint8_t, 6> before{0x45, 0x48, 0xA8, 0x03, 0x7A, 0xE5};
+    struct Case {
+        std::array<uint8_t, 6> after;
+        const char* message; // nullptr: the changed ID is looked up
+    };
+    const Case cases[] = {
+        {{0x45, 0x49, 0xA9, 0x03, 0x7E, 0xE5}, nullptr},
+        {{0x45, 0x3E, 0x98, 0x03, 0x76, 0x65}, "WD BICS after change flash id, check flash id Fail!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message ? c.message : "changed");
+        if (!form_) Start();
+        Ctrl().Checks().flashId = before;
+        Ctrl().Checks().changedFlashId = c.after;
+        Ctrl().Checks().changeIdBusyMs = 0;
+        const int switches = Ctrl().Checks().nandPowerSwitches;
+        AP_INIState.EnModifyFlashID = 1;
+        prompt_.Clear();
+        Detect();
+        EXPECT_EQ(Ctrl().Checks().lastChangeId, (std::array<uint8_t, 4>{10, 11, 2, 7}));
+        EXPECT_EQ(Ctrl().Checks().nandPowerSwitches, switches + 2);
+        EXPECT_TRUE(Ctrl().Checks().nandPowered);
+        EXPECT_FALSE(shown_);
+        if (c.message) {
+            EXPECT_EQ(prompt_.Messages(), std::vector<QString>{c.message});
+        } else {
+            EXPECT_EQ(prompt_.Messages(),
+                      std::vector<QString>{"Not found, please check your flash list!\nFlash ID: 0x45, 0x49, 0xA9, "
+                                           "0x03, 0x7E, 0xE5\nGPIO: 000"});
+        }
+    }
+    // Without the switch the ID stays and is looked up as read.
+    AP_INIState.EnModifyFlashID = 0;
+    Ctrl().Checks().flashId = before;
+    Ctrl().Checks().lastChangeId = {};
+    prompt_.Clear();
+    Detect();
+    EXPECT_EQ(Ctrl().Checks().lastChangeId, (std::array<uint8_t, 4>{}));
+    EXPECT_EQ(prompt_.Messages(), std::vector<QString>{"Not found, please check your flash list!\nFlash ID: 0x45, "
+                                                       "0x48, 0xA8, 0x03, 0x7A, 0xE5\nGPIO: 000"});
+}
+
+TEST_F(AutoDetectTest, AnEmptyVisibleLabeledEditStopsTheDetection) {
+    Start();
+    form_->show();
+    auto* ini = form_->findChild<ui::LabeledEdit*>(QStringLiteral("INIFileLabeledEdit"));
+    ASSERT_TRUE(ini->isVisible());
+    for (ui::LabeledEdit* e : form_->findChildren<ui::LabeledEdit*>())
+        if (e->Text().isEmpty()) e->Edit()->setText(QStringLiteral("x"));
+    ui::SetTextQuietly(ini, QString());
+    Detect();
+    EXPECT_EQ(prompt_.Messages(), std::vector<QString>{"INI File is empty!"});
+    EXPECT_EQ(Ctrl().FwMode(), FW_MODE_SYSTEM) << "the drive is not touched";
+    EXPECT_EQ(form_->WindowLock().Depth(), 0);
+    form_->hide();
+}
+
+// ---- the dialog -----------------------------------------------------------------
+
+class FlashDetectInfoTest : public AutoDetectTest {
+  protected:
+    void Open() {
+        AddDrives(0);
+        form_ = std::make_unique<TMainForm>();
+        dialog_ = std::make_unique<TFlashDetectInfoForm>();
+        dialog_->SetMainForm(form_.get());
+        prompt_.Clear();
+    }
+    void Candidates(std::initializer_list<std::pair<int, int>> list) {
+        g_DetectCandidateCount = 0;
+        for (auto [v, offset] : list) {
+            g_DetectCandidateVendor[g_DetectCandidateCount] = v;
+            g_DetectCandidateOffset[g_DetectCandidateCount] = offset;
+            ++g_DetectCandidateCount;
+        }
+    }
+};
+
+TEST_F(FlashDetectInfoTest, LayoutAndCaptions) {
+    Open();
+    EXPECT_EQ(dialog_->windowTitle(), "Flash Auto Detect Result");
+    EXPECT_EQ(dialog_->size(), QSize(504, 292));
+    EXPECT_EQ(dialog_->font().family(), "Arial");
+    for (auto [name, caption, x] :
+         {std::tuple{"VendorLabeledEdit", "Vendor", 48}, {"ChannelBankLabeledEdit", "Channel / Bank", 232}}) {
+        ui::LabeledEdit* e = Labeled(name);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->Caption(), caption);
+        EXPECT_EQ(QRect(e->Edit()->mapTo(dialog_.get(), QPoint(0, 0)), e->Edit()->size()), QRect(x, 32, 94, 22));
+        EXPECT_LT(e->EditLabel()->mapTo(dialog_.get(), QPoint(0, 0)).x(), x);
+    }
+    EXPECT_EQ(List()->geometry(), QRect(48, 60, 448, 165));
+    auto* close = dialog_->findChild<QPushButton*>(QStringLiteral("CloseButton"));
+    EXPECT_EQ(close->text(), "Close");
+    EXPECT_EQ(close->geometry(), QRect(232, 246, 75, 25));
+    EXPECT_EQ(GetFlashDetectInfoForm(), nullptr);
+    {
+        const auto forms = CreateAuxiliaryForms();
+        ASSERT_EQ(GetFlashDetectInfoForm(), forms[0].get());
+        EXPECT_EQ(forms[0]->objectName(), "FlashDetectInfoForm");
+    }
+    EXPECT_EQ(GetFlashDetectInfoForm(), nullptr);
+
+    Candidates({{0, 0}, {1, 0}, {2, 1}});
+    AP_INIState.Channel = 4;
+    AP_INIState.Bank = 2;
+    dialog_->show();
+    EXPECT_EQ(Labeled("ChannelBankLabeledEdit")->Text(), "4 / 2");
+    const std::string png = (dir_ / "flash_detect_info.png").string();
+    ASSERT_TRUE(ui::SaveWidgetPng(dialog_.get(), QString::fromStdString(png)));
+    EXPECT_EQ(QImage(QString::fromStdString(png)).size(), dialog_->size() * dialog_->devicePixelRatio());
+    if (const char* keep = std::getenv("QD_KEEP_SHOTS")) fs::copy_file(png, fs::path(keep) / "flash_detect_info.png",
+                                                                        fs::copy_options::overwrite_existing);
+    dialog_->hide();
+}
+
+TEST_F(FlashDetectInfoTest, OneCandidateIsSelectedOnShowAndAppliedOnClose) {
+    Open();
+    Candidates({{1, 1}}); // Vorna B47T2L
+    dialog_->show();
+    EXPECT_EQ(List()->count(), 1);
+    EXPECT_EQ(List()->currentRow(), 0);
+    EXPECT_EQ(List()->item(0)->text(), "B47T2L  /  B47T2LTLCi (Toggle 2.0 (Dual)) (4 Plane)");
+    EXPECT_EQ(Labeled("VendorLabeledEdit")->Text(), "Kestrel") << "the vendor shown in the main window";
+    EXPECT_EQ(std::string(AP_INIState.FlashUniName), "X396B2");
+    dialog_->findChild<QPushButton*>(QStringLiteral("CloseButton"))->click();
+    EXPECT_FALSE(dialog_->isVisible());
+    EXPECT_EQ(Combo("FlashVendorComboBox")->currentIndex(), 1);
+    EXPECT_EQ(Combo("FlashTypeComboBox")->currentIndex(), 1);
+    EXPECT_EQ(g_DetectTypeIndex, 1);
+    EXPECT_EQ(std::string(AP_INIState.FlashUniName), "B47T2L");
+    EXPECT_TRUE(prompt_.Messages().empty());
+}
+
+TEST_F(FlashDetectInfoTest, NoCandidateChangesNothingAndSaysNothing) {
+    Open();
+    Candidates({});
+    dialog_->show();
+    EXPECT_EQ(List()->count(), 0);
+    dialog_->close();
+    EXPECT_EQ(std::string(AP_INIState.FlashUniName), "X396B2");
+    EXPECT_TRUE(prompt_.Calls().empty());
+}
+
+TEST_F(FlashDetectInfoTest, NoLineChosenAsksAndChangesNothing) {
+    Open();
+    Candidates({{1, 0}});
+    dialog_->show();
+    List()->setCurrentRow(-1);
+    dialog_->close();
+    EXPECT_EQ(prompt_.Messages(), std::vector<QString>{"Please choose one flash type"});
+    EXPECT_EQ(std::string(AP_INIState.FlashUniName), "X396B2");
+    EXPECT_FALSE(dialog_->isVisible());
+}
+
+TEST_F(FlashDetectInfoTest, ModeThirteenFollowsTheFlashCodeInUse) {
+    Open();
+    Candidates({{0, 1}}); // Kestrel X397T6, mode 13
+    for (auto [code, name] : {std::pair{"X497T1", "ONFI 5.1"}, {"X397T6", "ONFI 5.0"}, {"B58R04", "ONFI 4.0"}}) {
+        CopyText(AP_INIState.FlashUniName, code);
+        dialog_->FormShow();
+        EXPECT_EQ(List()->item(0)->text(), QStringLiteral("X397T6  /  X397T6TLCe (%1) (6 Plane)").arg(name));
+    }
+    // A mode code past the names.
+    gFlashTable[1].ucFlashMode = 20;
+    dialog_->FormShow();
+    EXPECT_EQ(List()->item(0)->text(), "X397T6  /  X397T6TLCe (Unknown (20)) (6 Plane)");
+}
+
+TEST_F(FlashDetectInfoTest, AClickOnAnotherVendorsCandidateChangesTheVendorBoxAtOnce) {
+    Open();
+    Candidates({{0, 0}, {2, 1}});
+    dialog_->show();
+    EXPECT_EQ(Combo("FlashVendorComboBox")->currentIndex(), 0);
+    QListWidgetItem* second = List()->item(1);
+    List()->setCurrentItem(second);
+    Q_EMIT List()->itemClicked(second);
+    EXPECT_EQ(Combo("FlashVendorComboBox")->currentIndex(), 2);
+    EXPECT_EQ(Labeled("VendorLabeledEdit")->Text(), "Brisel");
+    EXPECT_EQ(std::string(AP_INIState.FlashUniName), "X396B2") << "applied only on closing";
+    dialog_->close();
+    EXPECT_EQ(std::string(AP_INIState.FlashUniName), "N58R1B");
+}
+
+} // namespace
+} // namespace qd::lineforge
