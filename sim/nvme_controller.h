@@ -194,8 +194,9 @@ class NvmeController {
     // Last parameter block the diagnostic firmware's init command received.
     std::vector<uint8_t>& GdpInitBlock() { return gdpInit_; }
     // Interface frequency the diagnostic firmware reports on the switch to legacy.
-    void SetInterfaceFrequency(uint32_t mhz) { interfaceMhz_ = mhz; }
-    uint32_t InterfaceFrequency() const { return interfaceMhz_; }
+    // The flash interface's reference clock in Hz, as the legacy switch reports it.
+    void SetInterfaceFrequency(uint32_t hz) { interfaceHz_ = hz; }
+    uint32_t InterfaceFrequency() const { return interfaceHz_; }
     // Flash ID bytes of the drive's flash part (the system firmware's flash-ID answer).
     void SetFlashId(const std::array<uint8_t, 6>& id) { flashId_ = id; }
     const std::array<uint8_t, 6>& FlashId() const { return flashId_; }
@@ -338,7 +339,7 @@ class NvmeController {
     std::map<FW_MODE, uint64_t> bootDelayMs_;
     uint64_t bootReadyAt_ = 0;
     std::vector<uint8_t> gdpInit_;
-    uint32_t interfaceMhz_ = 800;
+    uint32_t interfaceHz_ = 25000000;
     std::array<uint8_t, 6> flashId_{0x2C, 0xC3, 0x08, 0x32, 0xE6, 0x00};
     std::map<FW_MODE, VendorDispatcher> dispatchers_;
     std::map<uint8_t, std::vector<uint8_t>> vendorPages_;

@@ -33,6 +33,7 @@ class RunEngineTest : public MainFormTest {
     void Start(TMainForm& form) {
         form.FormCreate({});
         form.FormShow();
+        form.EnumUSBDevice();
         ASSERT_GT(g_nReadyDriveNum, 0);
         form.ExecuteButtonClick();
     }
