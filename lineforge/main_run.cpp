@@ -4,6 +4,7 @@
 #include "lineforge/barcode_request.h"
 #include "lineforge/dn_page.h"
 #include "lineforge/error_table.h"
+#include "lineforge/local_time.h"
 #include "lineforge/main_form.h"
 #include "lineforge/main_globals.h"
 #include "lineforge/run_coordinator.h"
@@ -267,9 +268,7 @@ void TMainForm::ExecuteButtonClick() {
         qd::CopyText(AP_OtSet.sMPTVer, kToolVersion);
         qd::CopyText(AP_OtSet.sGDPVer, part(gJMGlobal.sGDPVersion));
         qd::CopyText(AP_OtSet.sRDTVer, part(gJMGlobal.sFWVersion));
-        const std::time_t now = std::time(nullptr);
-        std::tm t{};
-        localtime_r(&now, &t);
+        const std::tm t = LocalNow();
         char buf[32];
         std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
                       t.tm_hour, t.tm_min);

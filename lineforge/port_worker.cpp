@@ -2,6 +2,7 @@
 
 #include "lineforge/drive_identity.h"
 #include "lineforge/error_table.h"
+#include "lineforge/local_time.h"
 #include "lineforge/main_globals.h"
 #include "lineforge/result_handoff.h"
 #include "qdlib/platform/trace.h"
@@ -19,13 +20,7 @@
 namespace qd::lineforge {
 
 std::string LocalTimeText() {
-    const std::time_t now = std::time(nullptr);
-    std::tm t{};
-    localtime_r(&now, &t);
-    char text[32];
-    std::snprintf(text, sizeof text, "%04d/%02d/%02d %02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
-                  t.tm_hour, t.tm_min, t.tm_sec);
-    return text;
+    return SlashTimeText(LocalNow());
 }
 
 PortWorker::PortWorker(THREAD_PARAM& param, RunSlot& slot, WorkerUi& ui, WorkerHost& host)

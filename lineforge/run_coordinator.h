@@ -48,6 +48,11 @@ struct RunLogRowInput {
     int secondDownload = 0;
 };
 std::string RunLogRow(const RunLogRowInput& in, bool defaultSnColumn);
+// START's checks that need no window: the thermal settings, and the typed
+// device numbers (enabled, text) of a customized port map ("" when fine).
+bool CheckThermalSettings(const AP_INI_STATE& s);
+std::string DeviceNumberCheck(const std::vector<std::pair<bool, std::string>>& edits);
+
 // The item state's text: "Fail", "----", "Pass", "Sort" (the sorting
 // connection still running).
 const char* ItemStateText(int state);

@@ -1,25 +1,29 @@
 // Production runs through the window: START on simulated drives, the
-// workers, the coordinator's wait, the run log and the yield.
+// workers, the coordinator's wait, STOP, the watchdog, the run limit, the
+// run log and the yield.
 #include "lineforge/error_table.h"
+#include "lineforge/local_time.h"
 #include "lineforge/main_form.h"
 #include "lineforge/main_globals.h"
 #include "lineforge/run_coordinator.h"
+#include "qdlib/platform/clock.h"
 #include "qdlib/records/port_dev_info.h"
 #include "qdlib/records/settings_records.h"
+#include "sim/drive_model.h"
 #include "sim/faults.h"
 #include "tests/lineforge/form_fixture.h"
-#include "tests/support/trace_capture.h"
 
-#include <QCoreApplication>
+#include <QListWidget>
 #include <QPushButton>
+#include <QTimer>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace qd::lineforge {
 namespace {
-
-using fixture::MainFormTest;
 
 std::string ReadAll(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
@@ -28,41 +32,321 @@ std::string ReadAll(const std::string& path) {
     return s.str();
 }
 
-class RunEngineTest : public MainFormTest {
+std::tm FixedTime() {
+    std::tm t{};
+    t.tm_year = 2026 - 1900;
+    t.tm_mon = 11;
+    t.tm_mday = 14;
+    t.tm_hour = 9;
+    t.tm_min = 30;
+    t.tm_sec = 5;
+    return t;
+}
+
+class RunEngineTest : public fixture::MainFormTest {
   protected:
-    void Start(TMainForm& form) {
+    // Sets key=value in the tool folder's settings file (before the window loads it).
+    void SetKey(const std::string& key, const std::string& value) {
+        const std::string path = Tool("ZEDERE.ini");
+        std::string text = ReadAll(path);
+        const std::string head = key + "=";
+        size_t at = text.starts_with(head) ? 0 : text.find("\n" + head);
+        if (at != std::string::npos) {
+            if (at != 0) ++at;
+            const size_t end = text.find_first_of("\r\n", at);
+            text.replace(at, end - at, head + value);
+        } else { // a [Setting] key the sample leaves at its default
+            text.replace(text.find("[Setting]"), 9, "[Setting]\r\n" + head + value);
+        }
+        std::ofstream(path, std::ios::binary) << text;
+    }
+    void Open(TMainForm& form) {
         form.FormCreate({});
         form.FormShow();
         form.EnumUSBDevice();
         ASSERT_GT(g_nReadyDriveNum, 0);
-        form.ExecuteButtonClick();
     }
-    std::vector<int> ReadyPorts() const {
-        std::vector<int> ports;
+    int PortOfSlot(int slot) const { return g_DeviceToPortMap[slot]; }
+    sim::FaultPlan& Faults(int drive) {
+        return sim::ModelOf(*world_->FindDrive("d" + std::to_string(drive)))->Faults();
+    }
+    // The slot whose port holds drive dN (drives sit on hub ports 1..N).
+    int SlotOfDrive(int drive) const {
         for (int s = 0; s < MAX_SLOTS; ++s)
-            if (g_DeviceToPortMap[s] != NO_PORT) ports.push_back(g_DeviceToPortMap[s]);
-        return ports;
+            if (g_DeviceToPortMap[s] != NO_PORT &&
+                std::string(g_PortDevInfo[g_DeviceToPortMap[s]].deviceDesc).ends_with("." + std::to_string(drive)))
+                return s;
+        return -1;
     }
 };
 
-TEST_F(RunEngineTest, MptRunPassesEveryDriveAndCountsTheYield) {
-    AddDrives(4);
+TEST_F(RunEngineTest, MptRunPassesEveryDriveAndWritesTheRunLog) {
+    ScopedLocalTime time(FixedTime());
+    AddDrives(2);
+    SetKey("EnFlashTest", "1");
     TMainForm form;
-    Start(form);
+    Open(form);
+    form.ExecuteButtonClick();
     const auto snap = SlotDisplays().Snapshot();
-    int passed = 0;
+    std::vector<int> ports;
     for (int s = 0; s < MAX_SLOTS; ++s) {
-        if (g_DeviceToPortMap[s] == NO_PORT) continue;
+        if (PortOfSlot(s) == NO_PORT) continue;
+        ports.push_back(PortOfSlot(s));
         EXPECT_EQ(snap[s].colour, COLOUR_LIME) << "slot " << s << " " << snap[s].status;
+        EXPECT_EQ(snap[s].status, "Pass");
         EXPECT_EQ(snap[s].progress, 100);
-        ++passed;
+        const PORT_DEV_INFO& rec = g_PortDevInfo[PortOfSlot(s)];
+        EXPECT_EQ(rec.nStatus, STATUS_PASS);
+        EXPECT_EQ(rec.nItemState[ITEM_ROW_CALIBRATION], ITEM_PASS);
+        EXPECT_EQ(rec.nItemState[ITEM_ROW_FLASH_INTERFACE], ITEM_PASS);
+        EXPECT_EQ(rec.nResult, 0); // counted into the yield
     }
-    EXPECT_EQ(passed, 4);
-    EXPECT_EQ(AP_INIState.TotalTestCount, 4u);
-    EXPECT_EQ(AP_INIState.NumberOfPass, 4u);
-    const std::string log = ReadAll(form.RunLog().file);
-    EXPECT_NE(log.find("Result\t\r\n"), std::string::npos) << log;
+    ASSERT_EQ(ports.size(), 2u);
+    EXPECT_EQ(AP_INIState.TotalTestCount, 2u);
+    EXPECT_EQ(AP_INIState.NumberOfPass, 2u);
+    // Never run, and read 0 after the run.
+    EXPECT_EQ(AP_INIState.EnItem[ITEM_ROW_BUS_INTERFACE], 0u);
+    EXPECT_EQ(AP_INIState.EnItem[ITEM_ROW_DRAM_TEST], 0u);
+
+    // The header has one column per check-list entry that names an item.
+    auto* list = form.findChild<QListWidget*>(QStringLiteral("FunCheckListBox"));
+    ASSERT_NE(list, nullptr);
+    std::vector<int> rows;
+    for (int i = 0; i < list->count(); ++i)
+        if (int r = FindItemRow(list->item(i)->text().toStdString()); r > 0) rows.push_back(r);
+    ASSERT_FALSE(rows.empty());
+    std::string expected = RunLogHeader(rows, false);
+    int number = 0;
+    for (int port : ports) {
+        char head[64];
+        std::snprintf(head, sizeof head, "%06d\t%06d\t", ++number, port);
+        expected += head;
+        expected += "2026/12/14 09:30:05\t2026/12/14 09:30:05\tN/A\t";
+        for (int r : rows)
+            expected += r == ITEM_ROW_FLASH_MODULE || r == ITEM_ROW_CALIBRATION || r == ITEM_ROW_FLASH_INTERFACE
+                            ? "Pass\t"
+                            : "----\t";
+        expected += "Pass\t\r\n";
+    }
+    EXPECT_EQ(ReadAll(form.RunLog().file), expected);
     EXPECT_FALSE(form.Engine()->IsRunning());
+    EXPECT_TRUE(form.findChild<QPushButton*>(QStringLiteral("ExecuteButton"))->isEnabled());
+}
+
+TEST_F(RunEngineTest, RunLogHeaderNamesEveryColumnAndRowsCarryTheirCodes) {
+    // Rows without a short name still get a header; a stopped drive shows
+    // the code of its row; the sorting connection's state 3 reads "Sort".
+    EXPECT_EQ(RunLogHeader({2, 46}, false),
+              std::string("   No.\t  Port\t\t  StartTime\t\t    EndTime\t    SerialNumber\tCalibration\t") +
+                  ErrorRow(46).sItemName + "\tResult\t\r\n");
+    EXPECT_EQ(RunLogHeader({5}, true),
+              "   No.\t  Port\t\t  StartTime\t\t    EndTime\t\t    Default SN\t    SerialNumber\tFlash\tResult\t\r\n");
+    RunLogRowInput in;
+    in.number = 7;
+    in.port = 3;
+    in.startTime = "S";
+    in.endTime = "E";
+    in.oldSn = "OLD";
+    in.serial = "SN1";
+    in.itemStates = {ITEM_FAIL, 3, ITEM_PASS, ITEM_NOT_RUN};
+    in.nStatus = STATUS_FAIL;
+    in.nErrorCode = ERROR_ROW_STOP;
+    in.secondDownload = 214;
+    EXPECT_EQ(RunLogRow(in, true), "000007\t000003\tS\tE\tOLD\tSN1\tFail\tSort\tPass\t----\tS00\tsecond download link fail\t\r\n");
+    in.downloadEnabled = false;
+    in.nStatus = STATUS_PASS;
+    in.secondDownload = 0;
+    in.itemStates = {};
+    EXPECT_EQ(RunLogRow(in, false), "000007\t000003\tS\tE\tN/A\tPass\t\r\n");
+}
+
+struct FlowFault {
+    const char* name;
+    bool preformat;
+    int row;            // the failed drive's nErrorItem
+    int stateAfter;     // the R/W test's state after the failure
+};
+
+TEST_F(RunEngineTest, AFailingFlashInterfaceEndsOrContinuesTheFlowByItsKind) {
+    // With preformat the loader-block step ends the flow at once; without
+    // it every later enabled item is marked failed without running.
+    const FlowFault cases[] = {
+        {"with preformat", true, ITEM_ROW_FLASH_INTERFACE, ITEM_NOT_RUN},
+        {"without", false, ITEM_ROW_FLASH_INTERFACE, ITEM_FAIL},
+    };
+    for (const FlowFault& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::copy_file(std::filesystem::path(QD_SOURCE_DIR) / "testdata/toolfolder/ZEDERE.ini", Tool("ZEDERE.ini"),
+                                   std::filesystem::copy_options::overwrite_existing);
+        if (world_->FindDrive("d1") == nullptr) AddDrives(2);
+        SetKey("EnFlashTest", "1");
+        SetKey("EnPreFormat", c.preformat ? "1" : "0");
+        SetKey("EnRWTest", "1");
+        // The flash diagnostic's second item fails on d1 only.
+        Faults(1).Clear();
+        Faults(1).Add({sim::FaultSite::Vendor, 0x21, sim::FaultKind::NvmeStatus, 0x0006, 0, 0, 1, 1});
+        TMainForm form;
+        Open(form);
+        form.ExecuteButtonClick();
+        const int bad = SlotOfDrive(1), good = SlotOfDrive(2);
+        ASSERT_GE(bad, 0);
+        ASSERT_GE(good, 0);
+        const PORT_DEV_INFO& rec = g_PortDevInfo[PortOfSlot(bad)];
+        EXPECT_EQ(rec.nStatus, STATUS_FAIL);
+        EXPECT_EQ(rec.nErrorItem, c.row);
+        EXPECT_EQ(rec.nItemState[ITEM_ROW_FLASH_INTERFACE], ITEM_FAIL);
+        EXPECT_EQ(rec.nItemState[ITEM_ROW_RW_TEST], c.stateAfter);
+        const auto snap = SlotDisplays().Snapshot();
+        EXPECT_EQ(snap[bad].status, "(B00) Flash Interface Fail");
+        EXPECT_EQ(snap[bad].colour, COLOUR_RED);
+        EXPECT_EQ(snap[bad].progress, 100);
+        // The other drive is not touched by d1's failure.
+        EXPECT_NE(g_PortDevInfo[PortOfSlot(good)].nErrorItem, c.row);
+    }
+}
+
+// A run whose workers wait on a manual clock: what the test does from the
+// window's event loop happens while they still run; then a ticker lets
+// time pass until the run has ended.
+class StoppedRunTest : public RunEngineTest {
+  protected:
+    void RunWith(TMainForm& form, const std::function<void()>& duringRun) {
+        platform::VirtualClock manual(false);
+        std::atomic<bool> tick{false};
+        std::atomic<bool> done{false};
+        std::thread ticker([&] {
+            while (!done) {
+                if (tick && manual.Sleepers() > 0) manual.Advance(10);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        {
+            platform::ScopedClock use(manual);
+            QTimer::singleShot(300, &form, [&] {
+                // Time passes from here on: what the test does may wait on
+                // the clock itself (the panel redraw's pause).
+                tick = true;
+                duringRun();
+            });
+            form.ExecuteButtonClick();
+        }
+        done = true;
+        ticker.join();
+    }
+};
+
+TEST_F(StoppedRunTest, StopMarksEveryLiveWorkerAndTheRunEndsJoined) {
+    AddDrives(2);
+    SetKey("EnFlashTest", "1");
+    TMainForm form;
+    Open(form);
+    bool wasRunning = false;
+    RunWith(form, [&] {
+        wasRunning = form.Engine()->IsRunning() && form.Engine()->WorkerActive(SlotOfDrive(1));
+        form.StopSpeedButtonClick();
+    });
+    EXPECT_TRUE(wasRunning);
+    for (int d : {1, 2}) {
+        const PORT_DEV_INFO& rec = g_PortDevInfo[PortOfSlot(SlotOfDrive(d))];
+        EXPECT_EQ(rec.nStatus, STATUS_FAIL) << d;
+        EXPECT_EQ(rec.nErrorItem, ERROR_ROW_STOP) << d;
+    }
+    EXPECT_EQ(AP_INIState.TotalTestCount, 2u);
+    EXPECT_EQ(AP_INIState.NumberOfPass, 0u);
+    EXPECT_FALSE(form.Engine()->IsRunning());
+    EXPECT_FALSE(form.TimerArmed(SlotOfDrive(1) + 1));
+    const std::string log = ReadAll(form.RunLog().file);
+    EXPECT_NE(log.find("\tS00\t\r\n"), std::string::npos) << log;
+}
+
+TEST_F(StoppedRunTest, TheWatchdogEndsOneWorkerWithRow59) {
+    AddDrives(2);
+    SetKey("EnFlashTest", "1");
+    TMainForm form;
+    Open(form);
+    const int slot = SlotOfDrive(2);
+    bool armed = false;
+    RunWith(form, [&] {
+        armed = form.TimerArmed(slot + 1);
+        form.OnTimer(slot + 1);
+    });
+    EXPECT_TRUE(armed);
+    const PORT_DEV_INFO& hit = g_PortDevInfo[PortOfSlot(slot)];
+    EXPECT_EQ(hit.nErrorItem, ERROR_ROW_TIMEOUT);
+    EXPECT_EQ(hit.nStatus, STATUS_FAIL);
+    // The other worker ran to its end.
+    EXPECT_EQ(g_PortDevInfo[PortOfSlot(SlotOfDrive(1))].nStatus, STATUS_PASS);
+    EXPECT_EQ(AP_INIState.NumberOfPass, 1u);
+}
+
+TEST_F(StoppedRunTest, TheRunLimitEndsLiveWorkersRedAtFullProgress) {
+    AddDrives(1);
+    SetKey("EnFlashTest", "1");
+    SetKey("EnCheckMPTRunTimes", "1");
+    SetKey("MaxRunTimes", "5");
+    TMainForm form;
+    Open(form);
+    const int slot = SlotOfDrive(1);
+    RunWith(form, [&] {
+        // Six seconds pass while the worker waits.
+        static_cast<platform::VirtualClock&>(platform::GetClock()).Advance(6000);
+        form.Engine()->CheckRunLimit();
+    });
+    const PORT_DEV_INFO& rec = g_PortDevInfo[PortOfSlot(slot)];
+    EXPECT_EQ(rec.nStatus, STATUS_FAIL);
+    EXPECT_EQ(rec.nErrorItem, 0); // the limit records no row
+    const auto snap = SlotDisplays().Snapshot();
+    EXPECT_EQ(snap[slot].colour, COLOUR_RED);
+    EXPECT_EQ(snap[slot].progress, 100);
+    EXPECT_EQ(AP_INIState.TotalTestCount, 1u);
+}
+
+TEST_F(StoppedRunTest, ADriveUnpluggedMidRunFailsAndItsWorkerJoins) {
+    AddDrives(2);
+    SetKey("EnFlashTest", "1");
+    TMainForm form;
+    Open(form);
+    RunWith(form, [&] { ASSERT_TRUE(world_->Unplug("d2")); });
+    EXPECT_EQ(g_PortDevInfo[PortOfSlot(SlotOfDrive(1))].nStatus, STATUS_PASS);
+    const int slot2 = [&] {
+        for (int s = 0; s < MAX_SLOTS; ++s)
+            if (PortOfSlot(s) != NO_PORT && s != SlotOfDrive(1)) return s;
+        return -1;
+    }();
+    ASSERT_GE(slot2, 0);
+    EXPECT_EQ(g_PortDevInfo[PortOfSlot(slot2)].nStatus, STATUS_FAIL);
+    EXPECT_FALSE(form.Engine()->IsRunning());
+}
+
+TEST_F(RunEngineTest, ThermalSettingsCheck) {
+    struct Case {
+        uint8_t minT, maxT, mid, high, low, nandHigh;
+        bool ok;
+    } cases[] = {
+        {10, 50, 1, 2, 1, 2, true},    {60, 50, 1, 2, 1, 2, false}, {200, 50, 1, 2, 1, 2, true},
+        {127, 50, 1, 2, 1, 2, false},  {10, 50, 3, 2, 1, 2, false}, {10, 50, 1, 2, 3, 2, false},
+        {50, 50, 2, 2, 2, 2, true},
+    };
+    for (const Case& c : cases) {
+        AP_INI_STATE s{};
+        s.MinThermal = c.minT;
+        s.MaxThermal = c.maxT;
+        s.throttle_lv_mid = c.mid;
+        s.throttle_lv_high = c.high;
+        s.NandTempLow = c.low;
+        s.NandTempHigh = c.nandHigh;
+        EXPECT_EQ(CheckThermalSettings(s), c.ok) << int(c.minT) << " " << int(c.maxT);
+    }
+}
+
+TEST_F(RunEngineTest, DeviceNumberChecks) {
+    using E = std::vector<std::pair<bool, std::string>>;
+    EXPECT_EQ(DeviceNumberCheck(E{{true, "1"}, {true, "16"}}), "");
+    EXPECT_EQ(DeviceNumberCheck(E{{true, ""}}), "Device number can't be empty!");
+    for (const char* bad : {"0", "-1", "17", "1x"})
+        EXPECT_EQ(DeviceNumberCheck(E{{true, bad}}), "Device number must be 1 to 16!") << bad;
+    EXPECT_EQ(DeviceNumberCheck(E{{true, "3"}, {true, "3"}}), "Device number is duplicated!");
+    EXPECT_EQ(DeviceNumberCheck(E{{false, ""}, {true, "3"}}), "");
 }
 
 } // namespace
