@@ -1,11 +1,14 @@
 // Lineforge: start-up. Chooses the backend (the simulated world with QD_SIM),
 // creates the main window and runs the event loop. "--shot FILE" (our own
 // option for looks and the run script) saves the window as a PNG after the
-// first device scan and ends the program.
+// first device scan and ends the program; "--run" presses START once after
+// the first scan, prints the run log's path and the yield, saves the window
+// (with --shot) and ends.
 #include "lineforge/forms.h"
 #include "lineforge/main_form.h"
 #include "qdlib/platform/backend.h"
 #include "qdlib/platform/trace.h"
+#include "qdlib/records/settings_records.h"
 #include "qdui/prompt.h"
 #include "qdui/widgets.h"
 #include "sim/world.h"
@@ -15,6 +18,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,8 +27,13 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     std::vector<std::string> arguments;
     QString shot;
+    bool run = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
+        if (a == "--run") {
+            run = true;
+            continue;
+        }
         if (a == "--shot" && i + 1 < argc) {
             shot = QString::fromLocal8Bit(argv[++i]);
             continue;
@@ -41,7 +50,27 @@ int main(int argc, char** argv) {
         qd::lineforge::TMainForm form;
         form.FormCreate(arguments);
         const auto forms = qd::lineforge::CreateAuxiliaryForms();
-        if (!shot.isEmpty()) {
+        if (run) {
+            // One production run on what the first scan found, its run log
+            // and yield printed, the window saved with --shot, then the end.
+            auto once = std::make_shared<bool>(false);
+            QObject::connect(&form, &qd::lineforge::TMainForm::scanFinished, &app, [&, once] {
+                if (*once) return;
+                *once = true;
+                QTimer::singleShot(0, &form, [&] {
+                    form.ExecuteButtonClick();
+                    std::printf("Lineforge: run log %s\n", form.RunLog().file.c_str());
+                    std::printf("Lineforge: yield %u / %u\n", AP_INIState.NumberOfPass, AP_INIState.TotalTestCount);
+                    std::fflush(stdout);
+                    if (!shot.isEmpty()) {
+                        QString why;
+                        if (!qd::ui::SaveWidgetPng(&form, shot, &why))
+                            std::fprintf(stderr, "Lineforge: %s: %s\n", qPrintable(shot), qPrintable(why));
+                    }
+                    QTimer::singleShot(0, &app, &QCoreApplication::quit);
+                });
+            });
+        } else if (!shot.isEmpty()) {
             QObject::connect(&form, &qd::lineforge::TMainForm::scanFinished, &app, [&] {
                 QString why;
                 if (!qd::ui::SaveWidgetPng(&form, shot, &why))

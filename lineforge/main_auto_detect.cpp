@@ -102,6 +102,7 @@ void TMainForm::AutoDetectButtonClick(QObject* sender) {
     if (AP_INIState.SandiskBic4ChangeID && sender != AutoTestTimer) {
         ui::Delay(500);
         AP_INIState.AutoDetectForceLoadGDP = 1;
+        secondDetectDue_ = true; // the automatic start runs the second pass once
         AutoTestTimer->start();
     }
 }

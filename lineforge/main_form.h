@@ -122,8 +122,6 @@ class TMainForm : public QMainWindow, public TimerHost {
     bool Running() const { return m_bRunning; }
     // The sorting status poll the sorting windows fill.
     void SetSortStatusPoll(SortStatusPoll* poll) { sortStatus_ = poll; }
-    // The auto detect's entry for the second pass of the automatic start.
-    void SetAutoDetect(std::function<void(QObject*)> detect) { autoDetect_ = std::move(detect); }
 
     void SetTimer(int id, uint32_t ms) override;
     void KillTimer(int id) override;
@@ -292,7 +290,6 @@ class TMainForm : public QMainWindow, public TimerHost {
     std::unique_ptr<WorkerUi> workerUi_;
     std::unique_ptr<RunEngine> engine_;
     SortStatusPoll* sortStatus_ = nullptr;
-    std::function<void(QObject*)> autoDetect_;
     bool secondDetectDue_ = false;
     bool m_bRunning = false;
     bool closeAfterRun_ = false;

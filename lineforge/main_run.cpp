@@ -192,7 +192,7 @@ void TMainForm::AutoTestTimerTimer() {
         // Once per operator-started detection: the first pass armed it.
         secondDetectDue_ = false;
         DebugTrace("######### - The second auto detect for Sandisk BIC4\n");
-        if (autoDetect_) autoDetect_(AutoTestTimer);
+        AutoDetectButtonClick(AutoTestTimer);
         AP_INIState.AutoDetectForceLoadGDP = 0;
     }
 }
@@ -512,15 +512,18 @@ bool TMainForm::StartChecksAndRun(std::vector<uint8_t>& work) {
 bool TMainForm::FlashModuleScan(uint8_t port, std::vector<uint8_t>& work) {
     std::vector<uint8_t> buf(262144, 0);
     if (!VP_EnableVendorCmd(port, 1, 0)) {
+        AP_OtSet.bAutoDetectRunning = 0;
         DebugTrace("######### - Start - 1 - Enable Vendor Cmd fail!\n");
         return false;
     }
     if (!VP_WriteCodeToMemNew2(port, buf.data(), 0, 0, 0)) {
+        AP_OtSet.bAutoDetectRunning = 0;
         DebugTrace("######### -Start - Load GDP fail!\n");
         return false;
     }
     QCoreApplication::processEvents();
     if (!VP_EnableVendorCmd(port, 1, 0)) {
+        AP_OtSet.bAutoDetectRunning = 0;
         DebugTrace("######### - Start - 2 - Enable Vendor Cmd fail!\n");
         return false;
     }

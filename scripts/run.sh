@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # Runs one of the programs on a simulated world, ready to look at:
 #   scripts/run.sh [lineforge|diskscope|flashpush] [--drives N] [--shot FILE]
+#   scripts/run.sh lineforge --run [--drives N] [--shot FILE]
+# --run (Lineforge): one MPT run on the drives (16 unless --drives says),
+# offscreen; prints the run log's path and the yield, saves the window after
+# the run with --shot.
 # lineforge is the default. Builds in build/run (no sanitizers), makes a tool
 # folder (testdata/toolfolder plus generated images) and a world of N drives
 # on USB hubs (default 4, at most 16), then starts the program with QD_SIM,
@@ -18,8 +22,9 @@ BUILD=${QD_RUN_BUILD_DIR:-$ROOT/build/run}
 STATE=${QD_RUN_STATE_DIR:-$BUILD/state}
 TOOL=$STATE/tool
 WORLD=$STATE/world
-DRIVES=4
+DRIVES=""
 SHOT=""
+RUN=0
 
 die() {
     echo "run.sh: $*" >&2
@@ -34,6 +39,10 @@ parse_options() {
             DRIVES=$2
             shift 2
             ;;
+        --run)
+            RUN=1
+            shift
+            ;;
         --shot)
             [ $# -ge 2 ] || die "--shot needs a file"
             SHOT=$(realpath -m "$2")
@@ -42,6 +51,9 @@ parse_options() {
         *) die "unknown option $1" ;;
         esac
     done
+    if [ -z "$DRIVES" ]; then
+        if [ "$RUN" = 1 ]; then DRIVES=16; else DRIVES=4; fi
+    fi
     [[ "$DRIVES" =~ ^[0-9]+$ ]] && [ "$DRIVES" -le 16 ] || die "--drives must be 0..16"
 }
 
@@ -109,7 +121,17 @@ prepare_lineforge() {
 run_lineforge() {
     build Lineforge
     prepare_lineforge
-    start "$BUILD/lineforge/Lineforge"
+    if [ "$RUN" = 1 ]; then
+        local env=(QD_SIM="$WORLD" QD_TOOL_DIR="$TOOL" QD_ROOT_DIR="$TOOL" QD_RUN_DIR="$STATE/run" QT_QPA_PLATFORM=offscreen)
+        mkdir -p "$STATE/run"
+        chmod 700 "$STATE/run"
+        local args=(--run)
+        [ -z "$SHOT" ] || args+=(--shot "$SHOT")
+        env "${env[@]}" "$BUILD/lineforge/Lineforge" "${args[@]}"
+        [ -z "$SHOT" ] || echo "run.sh: saved $SHOT"
+    else
+        start "$BUILD/lineforge/Lineforge"
+    fi
 }
 
 # Diskscope on the world: the drives' loader blocks hold the system firmware
