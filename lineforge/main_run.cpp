@@ -138,6 +138,7 @@ void TMainForm::BuildRunEngine() {
     h.stopRefresher = [this] { StopRefresher(); };
     h.updateDrawPanel = [this] { UpdateDrawPanel(); };
     h.showYield = [this] { ShowYieldCount(); };
+    h.updateElapsed = [this](const RunTimer& t) { UpdateElapsedTime(t); };
     h.showSerialNum = [this](const std::string& t) {
         if (auto* e = findChild<ui::LabeledEdit*>(QStringLiteral("SerialNumberLabeledEdit"))) e->SetText(Q(t));
     };

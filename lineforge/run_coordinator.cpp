@@ -277,7 +277,10 @@ int RunEngine::MultiExecuteDevice(const RunSetup& setup) {
         loop_ = &loop;
         QTimer limit;
         limit.setInterval(250);
-        connect(&limit, &QTimer::timeout, this, [this] { CheckRunLimit(); });
+        connect(&limit, &QTimer::timeout, this, [this] {
+            if (hooks_.updateElapsed) hooks_.updateElapsed(timer_);
+            CheckRunLimit();
+        });
         limit.start();
         loop.exec();
         loop_ = nullptr;
@@ -293,6 +296,7 @@ int RunEngine::MultiExecuteDevice(const RunSetup& setup) {
 
 void RunEngine::EndOfRun(const RunSetup& setup, const std::string& startText) {
     if (started_ > 0 && hooks_.stopRefresher) hooks_.stopRefresher();
+    if (hooks_.updateElapsed) hooks_.updateElapsed(timer_);
     if (hooks_.updateDrawPanel) hooks_.updateDrawPanel();
     const std::string endText = LocalTimeText();
     if (hooks_.showSerialNum) hooks_.showSerialNum(Text(AP_INIState.SerialNum, sizeof AP_INIState.SerialNum));

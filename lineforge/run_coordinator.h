@@ -63,6 +63,7 @@ struct RunHooks {
     std::function<void()> stopRefresher;
     std::function<void()> updateDrawPanel;
     std::function<void()> showYield;
+    std::function<void(const RunTimer&)> updateElapsed; // ElapsedTimeLabeledEdit
     std::function<void(const std::string&)> showSerialNum; // SerialNumberLabeledEdit
     std::function<void(const std::string&)> showEui64;     // EUI64LabeledEdit
     std::function<WorkerUiValues()> uiValues;              // read before each worker starts

@@ -130,6 +130,8 @@ TEST_F(RunEngineTest, MptRunPassesEveryDriveAndWritesTheRunLog) {
     }
     EXPECT_EQ(ReadAll(form.RunLog().file), expected);
     EXPECT_FALSE(form.Engine()->IsRunning());
+    // The run's elapsed time is shown (the virtual clock moved while the drives worked).
+    EXPECT_FALSE(form.findChild<ui::LabeledEdit*>(QStringLiteral("ElapsedTimeLabeledEdit"))->Text().isEmpty());
     EXPECT_TRUE(form.findChild<QPushButton*>(QStringLiteral("ExecuteButton"))->isEnabled());
 }
 
