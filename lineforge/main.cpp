@@ -6,6 +6,7 @@
 // (with --shot) and ends.
 #include "lineforge/forms.h"
 #include "lineforge/main_form.h"
+#include "lineforge/main_globals.h"
 #include "qdlib/platform/backend.h"
 #include "qdlib/platform/trace.h"
 #include "qdlib/records/settings_records.h"
@@ -17,6 +18,8 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <chrono>
+#include <ctime>
 #include <exception>
 #include <memory>
 #include <string>
@@ -58,7 +61,18 @@ int main(int argc, char** argv) {
                 if (*once) return;
                 *once = true;
                 QTimer::singleShot(0, &form, [&] {
+                    timespec cpu0{}, cpu1{};
+                    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu0);
+                    const auto wall0 = std::chrono::steady_clock::now();
                     form.ExecuteButtonClick();
+                    const double wall =
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+                    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu1);
+                    const double cpu = (cpu1.tv_sec - cpu0.tv_sec) + (cpu1.tv_nsec - cpu0.tv_nsec) / 1e9;
+                    // What the benchmark reads: the run's wall time, the
+                    // window thread's share of it, the peak resident set.
+                    std::printf("Lineforge: run wall %.6f s, ui thread cpu %.6f s, drives %d\n", wall, cpu,
+                                g_nReadyDriveNum);
                     std::printf("Lineforge: run log %s\n", form.RunLog().file.c_str());
                     std::printf("Lineforge: yield %u / %u\n", AP_INIState.NumberOfPass, AP_INIState.TotalTestCount);
                     std::fflush(stdout);

@@ -155,5 +155,56 @@ for program in lineforge:lineforge/Lineforge diskscope:diskscope/Diskscope flash
   done
 done
 
+# run_figures DRIVES: one MPT run (Lineforge --run) on DRIVES simulated drives
+# whose every command costs the same real latency (1 ms, world.ini Latency);
+# prints "WALL CPU HWM_KB" of the run (the window thread's processor time
+# during the run, the program's peak resident set).
+run_figures() {
+  local drives=$1 state
+  state=$(realpath -m "$build/run/$drives")
+  rm -rf "$state"
+  mkdir -p "$state/run"
+  chmod 700 "$state/run"
+  (
+    QD_RUN_BUILD_DIR=$(realpath -m "$build")
+    export QD_RUN_BUILD_DIR QD_RUN_STATE_DIR=$state
+    # shellcheck source=scripts/run.sh
+    source scripts/run.sh
+    DRIVES=$drives
+    prepare_lineforge >/dev/null
+  ) || return 1
+  sed -i 's/^BadBlocks=3$/BadBlocks=3\nLatency=1/' "$state/world/world.ini"
+  QD_SIM=$state/world QD_TOOL_DIR=$state/tool QD_ROOT_DIR=$state/tool QD_RUN_DIR=$state/run \
+    QT_QPA_PLATFORM=offscreen "$build/lineforge/Lineforge" --run >"$state/output.txt" 2>&1 &
+  local pid=$! hwm=0 now
+  while kill -0 "$pid" 2>/dev/null; do
+    now=$(status_kb "$pid" VmHWM 2>/dev/null) || now=0
+    [[ -z $now ]] || ((now <= hwm)) || hwm=$now
+    sleep 0.2
+  done
+  wait "$pid" || return 1
+  grep -q "yield $drives / $drives" "$state/output.txt" || {
+    echo "run of $drives drive(s) did not pass every drive (see $state/output.txt)"
+    return 1
+  }
+  awk -v h="$hwm" '/^Lineforge: run wall/ { print $4, $8, h }' "$state/output.txt"
+}
+
+if wanted run_16_vs_1 || wanted ui_thread_cpu_share || wanted run_memory_mb; then
+  ran=$((ran + 1))
+  if one=$(run_figures 1) && sixteen=$(run_figures 16); then
+    read -r w1 c1 h1 <<<"$one"
+    read -r w16 c16 h16 <<<"$sixteen"
+    report "$(awk -v w1="$w1" -v w16="$w16" -v c16="$c16" -v h16="$h16" 'BEGIN {
+      printf "lineforge run: 1 drive %.3f s, 16 drives %.3f s (ui thread %.3f s), peak resident set %.1f MB\n", w1, w16, c16, h16 / 1024
+      r = w16 / w1; printf "ratio run_16_vs_1 %.3f goal <= 1.2 %s\n", r, r <= 1.2 ? "met" : "missed"
+      s = c16 / w16; printf "ratio ui_thread_cpu_share %.4f goal <= 0.02 %s\n", s, s <= 0.02 ? "met" : "missed"
+      m = h16 / 1024; printf "ratio run_memory_mb %.3f goal <= 124 %s\n", m, m <= 124 ? "met" : "missed" }')"
+  else
+    failed=$((failed + 1))
+    echo "# lineforge run figures FAILED"
+  fi
+fi
+
 echo "# $ran benchmark program(s), $failed failed, $missed goal(s) missed"
 [[ $ran -gt 0 && $failed -eq 0 ]]
