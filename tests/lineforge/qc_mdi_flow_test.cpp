@@ -4,6 +4,7 @@
 // device-information block and what the drive makes of it, the sanitize
 // poll, the go-on items after a failure, STOP, and drive faults at commands
 // in the middle of the flows.
+#include "lineforge/drive_identity.h"
 #include "lineforge/error_table.h"
 #include "lineforge/main_globals.h"
 #include "lineforge/port_worker.h"
@@ -21,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -728,6 +730,56 @@ TEST_F(MdiTest, RefusedSecureEraseAndSmartClearKeepTheirRecords) {
         EXPECT_EQ(Display(kNative).status, c.text);
         EXPECT_EQ(Record(kNative, c.row)[0], 1);
     }
+}
+
+TEST_F(MdiTest, RefusedVendorChannelAfterTheJumpFailsWithoutARow) {
+    Enable({ITEM_ROW_MODIFY_DEVICE_SETTING});
+    ModifyAll();
+    // A sound run with no item: its last command is the flow's Identify, the
+    // one before it the flow's channel enable.
+    AP_INIState.EnItem[ITEM_ROW_MODIFY_DEVICE_SETTING] = 0;
+    std::mutex mu;
+    std::vector<uint8_t> opcodes;
+    Ctrl(kNative).SetCommandObserver([&](const platform::NvmeCommand& c, bool admin) {
+        std::lock_guard lock(mu);
+        if (admin) opcodes.push_back(c.opcode);
+    });
+    RunWorker(kNative);
+    Ctrl(kNative).SetCommandObserver(nullptr);
+    ASSERT_GE(opcodes.size(), 2u);
+    ASSERT_EQ(opcodes.back(), kNvmeAdminIdentify);
+    const uint8_t enable = opcodes[opcodes.size() - 2];
+    const int before = static_cast<int>(std::count(opcodes.begin(), opcodes.end() - 2, enable));
+    ASSERT_GE(before, 1); // the worker's own enable came first
+
+    Enable({ITEM_ROW_MODIFY_DEVICE_SETTING});
+    g_PortDevInfo[kNative].nItemState[ITEM_ROW_MODIFY_DEVICE_SETTING] = kUntouched;
+    Barcode(kNative, "NEWSN0001");
+    Fault(kNative, {.site = FaultSite::Admin, .code = enable, .kind = FaultKind::NvmeStatus, .skip = before});
+    test::TraceCapture trace;
+    EXPECT_EQ(RunWorker(kNative), THREAD_EXIT_DONE);
+    EXPECT_TRUE(trace.Contains("######### - 1 - [0]Enable Vendor Cmd fail!\n"));
+    EXPECT_EQ(g_PortDevInfo[kNative].nResult, -1);
+    EXPECT_EQ(g_PortDevInfo[kNative].nErrorItem, 0);
+    EXPECT_EQ(State(kNative, ITEM_ROW_MODIFY_DEVICE_SETTING), kUntouched);
+    EXPECT_TRUE(Model(kNative).deviceInfoModes.empty());
+    // A drive that stopped before the items keeps its slot's barcode.
+    EXPECT_EQ(TextOf(AP_INIState.sDeviceSerialNum[kNative]), "NEWSN0001");
+}
+
+TEST_F(MdiTest, InheritedSerialNumberIsWrittenBack) {
+    Enable({ITEM_ROW_MODIFY_DEVICE_SETTING});
+    AP_INIState.EnModifySN = AP_INIState.EnDisplayModifySN = 1;
+    AP_INIState.SNInputMode = SN_INPUT_MODE_INHERIT_SN;
+    EXPECT_EQ(RunWorker(kNative), THREAD_EXIT_DONE);
+    ASSERT_EQ(Model(kNative).deviceInfoModes, std::vector<uint8_t>{0x01});
+    const std::string inherited(TextOf(AP_Instance[kNative].sInheritSN));
+    EXPECT_EQ(std::string(TextOf(g_PortDevInfo[kNative].sBurnedSerialNum)), inherited);
+    EXPECT_EQ(Display(kNative).sn, inherited);
+    std::string field = inherited.substr(0, 20);
+    if (field.size() < 20) field += '\0';
+    field.resize(20, ' ');
+    EXPECT_EQ(Bytes(&Model(kNative).deviceInfoBlocks.at(0)[4], 20), field);
 }
 
 } // namespace
