@@ -122,26 +122,16 @@ struct QcIdentity {
     IdText<8> firmware;
 };
 
-bool CheckModelNumber(PortWorker& w, const QcIdentity& id) {
-    char expected[41];
-    CopyExpected(expected, AP_INIState.CheckModelNumberValue);
-    if (CompareBlankPadded(id.model.text, expected, 40) == 0) return true;
+// An identity text against its expected value over n characters (a zero
+// and a blank count as equal); a mismatch leaves {1, text, expected}.
+template <size_t N, size_t M> bool CheckIdentityText(PortWorker& w, const IdText<N>& text, const char (&value)[M]) {
+    char expected[N + 1];
+    CopyExpected(expected, value);
+    if (CompareBlankPadded(text.text, expected, static_cast<int>(N)) == 0) return true;
     uint8_t* o = w.OutPtr();
     o[0] = 1;
-    std::memcpy(o + 1, id.model.text, 40);
-    std::memcpy(o + 41, expected, 40);
-    return false;
-}
-
-bool CheckFirmwareVersion(PortWorker& w, const QcIdentity& id) {
-    w.Ui().SetDeviceLabel(w.Slot(), "Firmware Version");
-    char expected[9];
-    CopyExpected(expected, AP_INIState.CheckFirmwareVersionValue);
-    if (CompareBlankPadded(id.firmware.text, expected, 8) == 0) return true;
-    uint8_t* o = w.OutPtr();
-    o[0] = 1;
-    std::memcpy(o + 1, id.firmware.text, 8);
-    std::memcpy(o + 9, expected, 8);
+    std::memcpy(o + 1, text.text, N);
+    std::memcpy(o + 1 + N, expected, N);
     return false;
 }
 
@@ -373,9 +363,12 @@ bool RunQcFlow(PortWorker& w) {
     }
     int8_t temperature = 0;
     w.RunItem(ITEM_ROW_MODEL_NUMBER, Enabled(ITEM_ROW_MODEL_NUMBER), "Model Number", false,
-              [&] { return CheckModelNumber(w, id); });
+              [&] { return CheckIdentityText(w, id.model, s.CheckModelNumberValue); });
     w.RunItem(ITEM_ROW_FIRMWARE_VERSION, Enabled(ITEM_ROW_FIRMWARE_VERSION), "", false,
-              [&] { return CheckFirmwareVersion(w, id); });
+              [&] {
+                  w.Ui().SetDeviceLabel(w.Slot(), "Firmware Version");
+                  return CheckIdentityText(w, id.firmware, s.CheckFirmwareVersionValue);
+              });
     w.RunItem(ITEM_ROW_SERIAL_NUMBER, Enabled(ITEM_ROW_SERIAL_NUMBER), "Serial Number Check", false,
               [&] { return CheckSerialNumber(w, id); });
     w.RunItem(ITEM_ROW_IDEMA_CAPACITY, Enabled(ITEM_ROW_IDEMA_CAPACITY), "IDEMA Capacity Check", false,

@@ -66,6 +66,21 @@ std::string Zeroed(const std::string& text, size_t n) {
     return s;
 }
 
+// When the sanitize was started and when its status was read.
+struct SanitizeTimes {
+    std::mutex mu;
+    uint64_t sanitizedAt = 0;
+    std::vector<uint64_t> polls;
+    void Watch(sim::NvmeController& c) {
+        c.SetCommandObserver([this](const platform::NvmeCommand& cmd, bool admin) {
+            std::lock_guard lock(mu);
+            if (admin && cmd.opcode == kNvmeAdminSanitize) sanitizedAt = platform::NowMs();
+            if (admin && cmd.opcode == kNvmeAdminGetLogPage && (cmd.cdw10 & 0xFF) == kNvmeLogSanitizeStatus)
+                polls.push_back(platform::NowMs());
+        });
+    }
+};
+
 class QcMdiFlowTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -128,6 +143,14 @@ class QcMdiFlowTest : public ::testing::Test {
         std::array<uint8_t, 4096> id{};
         EXPECT_TRUE(VP_Identify(port, id.data(), 1));
         return GetLe16(&id[at]);
+    }
+
+    // A drive failed before its items: no row, the item never touched.
+    void ExpectFailedWithoutRow(uint8_t port, int row) {
+        EXPECT_EQ(g_PortDevInfo[port].nResult, -1);
+        EXPECT_EQ(g_PortDevInfo[port].nErrorItem, 0);
+        EXPECT_EQ(State(port, row), kUntouched);
+        EXPECT_EQ(Display(port).status, "()  Fail");
     }
 
     static constexpr int kUntouched = 7;
@@ -382,10 +405,7 @@ TEST_F(QcMdiFlowTest, NoSystemFirmwareFailsTheDriveWithoutARow) {
     test::TraceCapture trace;
     EXPECT_EQ(RunWorker(kNative), THREAD_EXIT_DONE);
     EXPECT_TRUE(trace.Contains("######### - [0]VP_JumpToSystem fail!\n"));
-    EXPECT_EQ(g_PortDevInfo[kNative].nResult, -1);
-    EXPECT_EQ(g_PortDevInfo[kNative].nErrorItem, 0);
-    EXPECT_EQ(State(kNative, ITEM_ROW_MODEL_NUMBER), kUntouched);
-    EXPECT_EQ(Display(kNative).status, "()  Fail");
+    ExpectFailedWithoutRow(kNative, ITEM_ROW_MODEL_NUMBER);
 }
 
 // ---------------------------------------------------------------- MDI
@@ -575,21 +595,14 @@ TEST_F(MdiTest, AFailedIdentifyAfterTheJumpLeavesTheOldSerialAndZerosInTheBlock)
 TEST_F(MdiTest, SanitizeOnABridgePassesAtTheFirstPollAfterASecond) {
     Enable({ITEM_ROW_ERASE_DATA});
     AP_INIState.EnDisplayEraseData = 1;
-    std::mutex mu;
-    std::vector<uint64_t> polls;
-    uint64_t sanitizedAt = 0;
-    Ctrl(kBridge).SetCommandObserver([&](const platform::NvmeCommand& c, bool admin) {
-        std::lock_guard lock(mu);
-        if (admin && c.opcode == kNvmeAdminSanitize) sanitizedAt = platform::NowMs();
-        if (admin && c.opcode == kNvmeAdminGetLogPage && (c.cdw10 & 0xFF) == kNvmeLogSanitizeStatus)
-            polls.push_back(platform::NowMs());
-    });
+    SanitizeTimes t;
+    t.Watch(Ctrl(kBridge));
     test::TraceCapture trace;
     EXPECT_EQ(RunWorker(kBridge), THREAD_EXIT_DONE);
     EXPECT_EQ(State(kBridge, ITEM_ROW_ERASE_DATA), ITEM_PASS);
-    ASSERT_EQ(polls.size(), 1u);
-    EXPECT_GE(polls[0] - sanitizedAt, 1000u);
-    EXPECT_LT(polls[0] - sanitizedAt, 1100u);
+    ASSERT_EQ(t.polls.size(), 1u);
+    EXPECT_GE(t.polls[0] - t.sanitizedAt, 1000u);
+    EXPECT_LT(t.polls[0] - t.sanitizedAt, 1100u);
     EXPECT_TRUE(trace.Contains("######### - Sanitize erase\n"));
     EXPECT_TRUE(trace.Contains("######### - Sanitize erase Pass\n"));
     EXPECT_EQ(Model(kBridge).secureErases, 0); // the bridge port sanitizes
@@ -599,38 +612,27 @@ TEST_F(MdiTest, SanitizePollsUntilTheDriveReportsCompletion) {
     Enable({ITEM_ROW_ERASE_DATA});
     AP_INIState.EnDisplayEraseData = 1;
     Ctrl(kBridge).SetSanitizeDurationMs(4500);
-    std::mutex mu;
-    int polls = 0;
-    Ctrl(kBridge).SetCommandObserver([&](const platform::NvmeCommand& c, bool admin) {
-        std::lock_guard lock(mu);
-        if (admin && c.opcode == kNvmeAdminGetLogPage && (c.cdw10 & 0xFF) == kNvmeLogSanitizeStatus) ++polls;
-    });
+    SanitizeTimes t;
+    t.Watch(Ctrl(kBridge));
     RunWorker(kBridge);
     EXPECT_EQ(State(kBridge, ITEM_ROW_ERASE_DATA), ITEM_PASS);
-    EXPECT_EQ(polls, 5); // at 1..5 s; done from 4.5 s
+    EXPECT_EQ(t.polls.size(), 5u); // at 1..5 s; done from 4.5 s
 }
 
 TEST_F(MdiTest, SanitizeThatNeverCompletesFailsAfterTheSixtyFirstWait) {
     Enable({ITEM_ROW_ERASE_DATA});
     AP_INIState.EnDisplayEraseData = 1;
     Ctrl(kBridge).SetSanitizeDurationMs(10'000'000);
-    std::mutex mu;
-    std::vector<uint64_t> polls;
-    uint64_t sanitizedAt = 0;
-    Ctrl(kBridge).SetCommandObserver([&](const platform::NvmeCommand& c, bool admin) {
-        std::lock_guard lock(mu);
-        if (admin && c.opcode == kNvmeAdminSanitize) sanitizedAt = platform::NowMs();
-        if (admin && c.opcode == kNvmeAdminGetLogPage && (c.cdw10 & 0xFF) == kNvmeLogSanitizeStatus)
-            polls.push_back(platform::NowMs());
-    });
+    SanitizeTimes t;
+    t.Watch(Ctrl(kBridge));
     test::TraceCapture trace;
     RunWorker(kBridge);
     EXPECT_EQ(State(kBridge, ITEM_ROW_ERASE_DATA), ITEM_FAIL);
     EXPECT_EQ(g_PortDevInfo[kBridge].nErrorItem, ITEM_ROW_ERASE_DATA);
     EXPECT_EQ(Display(kBridge).status, "(MD2) Erase Data Fail");
-    ASSERT_EQ(polls.size(), 62u); // n = 0..61
-    EXPECT_GE(polls.back() - sanitizedAt, 62000u);
-    EXPECT_LT(polls.back() - sanitizedAt, 63000u);
+    ASSERT_EQ(t.polls.size(), 62u); // n = 0..61
+    EXPECT_GE(t.polls.back() - t.sanitizedAt, 62000u);
+    EXPECT_LT(t.polls.back() - t.sanitizedAt, 63000u);
     EXPECT_TRUE(trace.Contains("######### - Sanitize erase Over Time!\n"));
     EXPECT_TRUE(trace.Contains("Erase Data Fail !\n"));
     EXPECT_EQ(Record(kBridge, ITEM_ROW_ERASE_DATA)[0], 1);
@@ -759,9 +761,7 @@ TEST_F(MdiTest, RefusedVendorChannelAfterTheJumpFailsWithoutARow) {
     test::TraceCapture trace;
     EXPECT_EQ(RunWorker(kNative), THREAD_EXIT_DONE);
     EXPECT_TRUE(trace.Contains("######### - 1 - [0]Enable Vendor Cmd fail!\n"));
-    EXPECT_EQ(g_PortDevInfo[kNative].nResult, -1);
-    EXPECT_EQ(g_PortDevInfo[kNative].nErrorItem, 0);
-    EXPECT_EQ(State(kNative, ITEM_ROW_MODIFY_DEVICE_SETTING), kUntouched);
+    ExpectFailedWithoutRow(kNative, ITEM_ROW_MODIFY_DEVICE_SETTING);
     EXPECT_TRUE(Model(kNative).deviceInfoModes.empty());
     // A drive that stopped before the items keeps its slot's barcode.
     EXPECT_EQ(TextOf(AP_INIState.sDeviceSerialNum[kNative]), "NEWSN0001");
