@@ -425,8 +425,10 @@ std::vector<uint8_t> NvmeController::CommandEffectsPage() const {
 std::array<uint8_t, kNvmePageBytes> NvmeController::IdentifyController() const {
     using namespace nvme_id_ctrl;
     std::array<uint8_t, kNvmePageBytes> d{};
-    PutLe16(&d[VID], QRT_PCI_VENDOR_ID); // the maker's vendor id, as the parameter page carries it
-    PutLe16(&d[SSVID], QRT_PCI_VENDOR_ID);
+    // The maker's vendor id, as the parameter page carries it, unless the
+    // device-info command gave others.
+    PutLe16(&d[VID], id_.deviceIds ? (*id_.deviceIds)[4] : QRT_PCI_VENDOR_ID);
+    PutLe16(&d[SSVID], id_.deviceIds ? (*id_.deviceIds)[5] : QRT_PCI_VENDOR_ID);
     PutText(&d[SN], SN_LEN, id_.serial);
     // Outside the system firmware the model names the running firmware.
     switch (static_cast<int>(fwMode_)) {

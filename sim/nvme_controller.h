@@ -118,6 +118,10 @@ struct ControllerIdentity {
     // The revision last taken from the boot block's parameter page: the same
     // image booting again leaves a revision a firmware commit activated.
     std::string bootRevision;
+    // Set by the system firmware's device-info command: PCI vendor, device,
+    // subsystem vendor, subsystem, NVMe vendor and NVMe subsystem vendor ID
+    // (Identify reports the last two). Unset: the maker's vendor ID.
+    std::optional<std::array<uint16_t, 6>> deviceIds;
 };
 
 // Effects of one command as log page 05h reports them.
@@ -244,6 +248,8 @@ class NvmeController {
     SparseStore& Ram() { return *ram_; }
     // Called after every change of the persistent identity.
     void SetIdentityChanged(std::function<void()> f) { identityChanged_ = std::move(f); }
+    // For command handlers that changed the identity.
+    void NotifyIdentityChanged() { IdentityChanged(); }
     // Sees every command as it arrives, before faults and dispatch, on the
     // thread that sends it (tests of what a host sent: LBAs, counts,
     // flushes). Set while no command runs.

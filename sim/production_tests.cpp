@@ -5,6 +5,7 @@
 #include "sim/nvme_controller.h"
 
 #include <algorithm>
+#include <string>
 
 namespace qd::sim {
 
@@ -105,6 +106,35 @@ uint16_t SecureErase(NvmeController& c, VendorRequest&) {
     return kNvmeOk;
 }
 
+// Up to the first zero, trailing blanks dropped.
+std::string InfoText(std::span<const uint8_t> data, size_t at, size_t n) {
+    std::string t(reinterpret_cast<const char*>(&data[at]), n);
+    t.resize(std::min(t.find('\0'), t.size()));
+    t.erase(t.find_last_not_of(' ') + 1);
+    return t;
+}
+
+uint16_t DeviceInfo(NvmeController& c, VendorRequest& r) {
+    constexpr size_t kSector = 512, kSerial = 4, kFirmware = 24, kModel = 32, kIds = 96;
+    if (r.data.size() < kSector) return kNvmeInvalidField;
+    auto& m = c.ProductionTests();
+    const uint8_t mode = r.block[3];
+    m.deviceInfoBlocks.emplace_back(r.data.begin(), r.data.begin() + kSector);
+    m.deviceInfoModes.push_back(mode);
+    auto& id = c.MutableIdentity();
+    if (mode & 0x01) id.serial = InfoText(r.data, kSerial, 20);
+    if (mode & 0x02) id.firmware = InfoText(r.data, kFirmware, 8);
+    if (mode & 0x04) id.model = InfoText(r.data, kModel, 40);
+    if (mode & 0x20) {
+        std::array<uint16_t, 6> ids{};
+        for (size_t i = 0; i < ids.size(); ++i)
+            ids[i] = GetLe16(&r.data[kIds + 2 * i]);
+        id.deviceIds = ids;
+    }
+    c.NotifyIdentityChanged();
+    return kNvmeOk;
+}
+
 } // namespace
 
 void InstallProductionTests(NvmeController& ctrl) {
@@ -120,6 +150,7 @@ void InstallProductionTests(NvmeController& ctrl) {
     auto& sys = ctrl.Dispatcher(FW_MODE_SYSTEM);
     sys.Add(0x40, {VcPhase::Write, ClearSmart});
     sys.Add(0x42, {VcPhase::Write, SecureErase});
+    sys.Add(0x05, {VcPhase::Write, DeviceInfo});
 }
 
 } // namespace qd::sim

@@ -23,6 +23,15 @@
 //                                   counts become zero (host command counts
 //                                   stay)
 //   0x42         secure erase       the namespace reads zero afterwards
+//   0x05         device info        3 mode; the data sector: 4..23 serial,
+//                                   24..31 firmware revision, 32..71 model
+//                                   (each up to its first zero, trailing
+//                                   blanks dropped), 96..107 six u16 LE IDs
+//                                   (PCI vendor, device, subsystem vendor,
+//                                   subsystem, NVMe vendor, NVMe subsystem
+//                                   vendor). Mode bits 1 serial, 2 firmware,
+//                                   4 model, 0x20 IDs select what Identify
+//                                   reports from then on.
 #pragma once
 
 #include <array>
@@ -69,6 +78,9 @@ struct ProductionTestModel {
     // Secure erase: false makes the drive accept it and erase nothing.
     bool secureEraseWorks = true;
     int secureErases = 0;
+    // Device info: the sectors received and their mode bytes, in order.
+    std::vector<std::vector<uint8_t>> deviceInfoBlocks;
+    std::vector<uint8_t> deviceInfoModes;
 };
 
 void InstallProductionTests(NvmeController& ctrl);

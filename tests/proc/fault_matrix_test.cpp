@@ -904,6 +904,14 @@ std::vector<Row> Rows() {
          [](Env& e) { return Ok(VC_SYS_GetBadUnit(e.port, e.page.data(), 8, 0, 1, 0, 0)); }},
         {"VC_SYS_GetEraseCount", sys, true, P, 1,
          [](Env& e) { return Ok(VC_SYS_GetEraseCount(e.port, e.page.data(), 8, 0, 0, 0, 0)); }},
+        // The drive must report the serial number it was given.
+        {"VC_SYS_SetDeviceInfo", sys, false, P, 1,
+         [](Env& e) {
+             std::fill_n(e.page.begin(), 512, uint8_t{0});
+             std::memcpy(e.page.data() + 4, "MATRIX0001", 10);
+             return Ok(VC_SYS_SetDeviceInfo(e.port, e.page.data(), 0x01)) &&
+                    e.Ctrl().Identity().serial == "MATRIX0001";
+         }},
 
         // Production items (a damaged flash id or code-block map is a
         // difference; a damaged status keeps its flash byte).
