@@ -353,3 +353,34 @@ TEST_F(RunEngineTest, DeviceNumberChecks) {
 
 } // namespace
 } // namespace qd::lineforge
+
+namespace qd::lineforge {
+namespace {
+
+TEST_F(RunEngineTest, SortAndQcRunsEndWithAVerdictOnEveryDrive) {
+    struct Case {
+        const char* mode;
+        int expectedStatus;
+    } cases[] = {{"1", STATUS_PASS}, {"2", STATUS_PASS}};
+    AddDrives(2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        std::filesystem::copy_file(std::filesystem::path(QD_SOURCE_DIR) / "testdata/toolfolder/ZEDERE.ini",
+                                   Tool("ZEDERE.ini"), std::filesystem::copy_options::overwrite_existing);
+        SetKey("ToolMode", c.mode);
+        TMainForm form;
+        Open(form);
+        form.ExecuteButtonClick();
+        const auto snap = SlotDisplays().Snapshot();
+        for (int d : {1, 2}) {
+            const int s = SlotOfDrive(d);
+            ASSERT_GE(s, 0);
+            EXPECT_EQ(g_PortDevInfo[PortOfSlot(s)].nStatus, c.expectedStatus) << snap[s].status;
+            EXPECT_EQ(snap[s].progress, 100);
+        }
+        EXPECT_FALSE(form.Engine()->IsRunning());
+    }
+}
+
+} // namespace
+} // namespace qd::lineforge
