@@ -457,6 +457,10 @@ void TMainForm::ShowYieldCount() {
 void TMainForm::RefreshDeviceSlots() {
     const std::array<SlotDisplay, MAX_SLOTS> state = SlotDisplays().Snapshot();
     for (int s = 0; s < MAX_SLOTS; ++s) {
+        // The refresher runs every 10 ms: a slot whose state did not change
+        // since it was last shown is not painted again.
+        if (shown_[s] && *shown_[s] == state[s]) continue;
+        shown_[s] = state[s];
         if (g_SelectedDevice != 0 && !(g_SelectedDevice & (1u << s))) continue;
         const uint16_t p = g_DeviceToPortMap[s];
         if (p == NO_PORT || p >= MAX_PORTS) continue;
@@ -482,6 +486,8 @@ void TMainForm::StartRefresher() {
         refresher_->setInterval(10);
         connect(refresher_, &QTimer::timeout, this, ui::Guarded(this, [this] { RefreshDeviceSlots(); }));
     }
+    for (auto& s : shown_)
+        s.reset(); // the panels were drawn by others since: paint every slot once
     refresher_->start();
 }
 

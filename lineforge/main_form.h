@@ -6,6 +6,7 @@
 #include "lineforge/image_checks.h"
 #include "lineforge/lifecycle.h"
 #include "lineforge/main_events.h"
+#include "lineforge/main_globals.h"
 #include "lineforge/read_ini.h"
 #include "lineforge/run_coordinator.h"
 #include "lineforge/slot_panels.h"
@@ -333,6 +334,7 @@ class TMainForm : public QMainWindow, public TimerHost {
     QTimer* AutoTestTimer = nullptr;
     QTimer* SortStatusTimer = nullptr;
     QTimer* refresher_ = nullptr;
+    std::array<std::optional<SlotDisplay>, MAX_SLOTS> shown_{}; // what the refresher last painted
     // Engineering actions (main_actions.cpp).
     void BuildActionControls();
     // "No connected device!!" when the last scan found none.

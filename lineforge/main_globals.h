@@ -40,6 +40,7 @@ struct SlotDisplay {
     uint32_t colour = 0;
     int progress = 0;
     std::string sn;
+    bool operator==(const SlotDisplay&) const = default;
 };
 
 class SlotState {

@@ -187,7 +187,7 @@ run_figures() {
     echo "run of $drives drive(s) did not pass every drive (see $state/output.txt)"
     return 1
   }
-  awk -v h="$hwm" '/^Lineforge: run wall/ { print $4, $8, h }' "$state/output.txt"
+  awk -v h="$hwm" '/^Lineforge: run wall/ { print $4, $9, h }' "$state/output.txt"
 }
 
 if wanted run_16_vs_1 || wanted ui_thread_cpu_share || wanted run_memory_mb; then
