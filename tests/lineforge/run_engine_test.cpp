@@ -18,6 +18,7 @@
 #include <QTimer>
 
 #include <atomic>
+#include <set>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -67,6 +68,27 @@ class RunEngineTest : public fixture::MainFormTest {
         ASSERT_GT(g_nReadyDriveNum, 0);
     }
     int PortOfSlot(int slot) const { return g_DeviceToPortMap[slot]; }
+    // The run log of a run at FixedTime() in which every drive passed the
+    // items of passed and left the others unrun, rows in slot order.
+    std::string ExpectedRunLog(TMainForm& form, const std::vector<int>& ports, const std::set<int>& passed) {
+        auto* list = form.findChild<QListWidget*>(QStringLiteral("FunCheckListBox"));
+        std::vector<int> rows;
+        for (int i = 0; list && i < list->count(); ++i)
+            if (int r = FindItemRow(list->item(i)->text().toStdString()); r > 0) rows.push_back(r);
+        EXPECT_FALSE(rows.empty());
+        std::string expected = RunLogHeader(rows, false);
+        int number = 0;
+        for (int port : ports) {
+            char head[64];
+            std::snprintf(head, sizeof head, "%06d\t%06d\t", ++number, port);
+            expected += head;
+            expected += "2026/12/14 09:30:05\t2026/12/14 09:30:05\tN/A\t";
+            for (int r : rows)
+                expected += passed.count(r) ? "Pass\t" : "----\t";
+            expected += "Pass\t\r\n";
+        }
+        return expected;
+    }
     sim::FaultPlan& Faults(int drive) {
         return sim::ModelOf(*world_->FindDrive("d" + std::to_string(drive)))->Faults();
     }
@@ -109,25 +131,8 @@ TEST_F(RunEngineTest, MptRunPassesEveryDriveAndWritesTheRunLog) {
     EXPECT_EQ(AP_INIState.EnItem[ITEM_ROW_DRAM_TEST], 0u);
 
     // The header has one column per check-list entry that names an item.
-    auto* list = form.findChild<QListWidget*>(QStringLiteral("FunCheckListBox"));
-    ASSERT_NE(list, nullptr);
-    std::vector<int> rows;
-    for (int i = 0; i < list->count(); ++i)
-        if (int r = FindItemRow(list->item(i)->text().toStdString()); r > 0) rows.push_back(r);
-    ASSERT_FALSE(rows.empty());
-    std::string expected = RunLogHeader(rows, false);
-    int number = 0;
-    for (int port : ports) {
-        char head[64];
-        std::snprintf(head, sizeof head, "%06d\t%06d\t", ++number, port);
-        expected += head;
-        expected += "2026/12/14 09:30:05\t2026/12/14 09:30:05\tN/A\t";
-        for (int r : rows)
-            expected += r == ITEM_ROW_FLASH_MODULE || r == ITEM_ROW_CALIBRATION || r == ITEM_ROW_FLASH_INTERFACE
-                            ? "Pass\t"
-                            : "----\t";
-        expected += "Pass\t\r\n";
-    }
+    const std::string expected = ExpectedRunLog(
+        form, ports, {ITEM_ROW_FLASH_MODULE, ITEM_ROW_CALIBRATION, ITEM_ROW_FLASH_INTERFACE});
     EXPECT_EQ(ReadAll(form.RunLog().file), expected);
     EXPECT_FALSE(form.Engine()->IsRunning());
     // The run's elapsed time is shown (the virtual clock moved while the drives worked).
@@ -380,6 +385,74 @@ TEST_F(RunEngineTest, SortAndQcRunsEndWithAVerdictOnEveryDrive) {
         }
         EXPECT_FALSE(form.Engine()->IsRunning());
     }
+}
+
+} // namespace
+} // namespace qd::lineforge
+
+namespace qd::lineforge {
+namespace {
+
+TEST_F(RunEngineTest, SixteenDrivesPassAndTheRunLogHasARowEach) {
+    ScopedLocalTime time(FixedTime());
+    // Four hubs of four drives; the fixture's hub holds d1..d4.
+    AddDrives(4);
+    const auto root = world_->AddRootHub();
+    for (int h = 0; h < 3; ++h) {
+        const auto hub = world_->AddHub(root, h + 1, 4, "x" + std::to_string(h + 2));
+        for (int p = 0; p < 4; ++p) {
+            sim::DriveIdentity id;
+            id.name = "e" + std::to_string(h * 4 + p + 1);
+            id.capacityMB = 2000;
+            auto drive = world_->Attach(hub, p + 1, id);
+            ASSERT_TRUE(drive);
+            ASSERT_TRUE(sim::InstallDriveModel(*drive));
+        }
+    }
+    platform::InstallBackend(world_->MakeBackend());
+    TMainForm form;
+    Open(form);
+    ASSERT_EQ(g_nReadyDriveNum, 16);
+    form.ExecuteButtonClick();
+    const auto snap = SlotDisplays().Snapshot();
+    for (int s = 0; s < MAX_SLOTS; ++s) {
+        ASSERT_NE(PortOfSlot(s), NO_PORT) << s;
+        EXPECT_EQ(snap[s].colour, COLOUR_LIME) << s << " " << snap[s].status;
+    }
+    EXPECT_EQ(AP_INIState.NumberOfPass, 16u);
+    EXPECT_EQ(AP_INIState.TotalTestCount, 16u);
+    std::vector<int> ports;
+    for (int sl = 0; sl < MAX_SLOTS; ++sl)
+        ports.push_back(PortOfSlot(sl));
+    EXPECT_EQ(ReadAll(form.RunLog().file),
+              ExpectedRunLog(form, ports, {ITEM_ROW_FLASH_MODULE, ITEM_ROW_CALIBRATION}));
+}
+
+} // namespace
+} // namespace qd::lineforge
+
+namespace qd::lineforge {
+namespace {
+
+TEST_F(RunEngineTest, SingleSlotRunsTouchOnlyTheirSlotAndNumberOn) {
+    AddDrives(2);
+    TMainForm form;
+    Open(form);
+    const int one = SlotOfDrive(1), two = SlotOfDrive(2);
+    ASSERT_GE(one, 0);
+    ASSERT_GE(two, 0);
+    for (int run = 0; run < 2; ++run) {
+        g_SelectedDevice = static_cast<uint16_t>(1u << one);
+        form.ExecuteButtonClick();
+        g_SelectedDevice = 0;
+    }
+    EXPECT_EQ(AP_INIState.TotalTestCount, 2u);
+    EXPECT_EQ(g_PortDevInfo[PortOfSlot(two)].nItemState[ITEM_ROW_CALIBRATION], ITEM_NOT_RUN);
+    const std::string log = ReadAll(form.RunLog().file);
+    // One row per run, numbered on from the drives counted before it.
+    EXPECT_NE(log.find("\r\n000001\t"), std::string::npos) << log;
+    EXPECT_NE(log.find("\r\n000002\t"), std::string::npos) << log;
+    EXPECT_EQ(log.find("\r\n000003\t"), std::string::npos) << log;
 }
 
 } // namespace
