@@ -8,6 +8,7 @@
 #include "lineforge/run_coordinator.h"
 #include "qdlib/platform/clock.h"
 #include "qdlib/records/port_dev_info.h"
+#include "qdlib/records/port_records.h"
 #include "qdlib/records/settings_records.h"
 #include "sim/drive_model.h"
 #include "sim/faults.h"
@@ -453,6 +454,40 @@ TEST_F(RunEngineTest, SingleSlotRunsTouchOnlyTheirSlotAndNumberOn) {
     EXPECT_NE(log.find("\r\n000001\t"), std::string::npos) << log;
     EXPECT_NE(log.find("\r\n000002\t"), std::string::npos) << log;
     EXPECT_EQ(log.find("\r\n000003\t"), std::string::npos) << log;
+}
+
+} // namespace
+} // namespace qd::lineforge
+
+namespace qd::lineforge {
+namespace {
+
+TEST_F(RunEngineTest, TheInterfaceClockBoundsOfThePreparation) {
+    // 10 and 34 MHz pass; a hertz outside fails row 72 with out[0] = 1.
+    struct Case {
+        uint32_t hz;
+        int row;
+    } cases[] = {{34000000, 0}, {10000000, 0}, {34000001, ROW_NAND_INIT}, {9999999, ROW_NAND_INIT}};
+    AddDrives(1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hz);
+        sim::ModelOf(*world_->FindDrive("d1"))->Controller().SetInterfaceFrequency(c.hz);
+        TMainForm form;
+        Open(form);
+        form.ExecuteButtonClick();
+        const int port = PortOfSlot(SlotOfDrive(1));
+        const PORT_DEV_INFO& rec = g_PortDevInfo[port];
+        EXPECT_EQ(AP_Instance[port].dwFreq, c.hz);
+        if (c.row == 0) {
+            EXPECT_EQ(rec.nStatus, STATUS_PASS);
+        } else {
+            EXPECT_EQ(rec.nStatus, STATUS_FAIL);
+            EXPECT_EQ(rec.nErrorItem, c.row);
+            EXPECT_EQ(ErrorSlotTable[port][c.row][0], 1);
+            // A stopping step: the items after it never ran.
+            EXPECT_EQ(rec.nItemState[ITEM_ROW_CALIBRATION], ITEM_NOT_RUN);
+        }
+    }
 }
 
 } // namespace
