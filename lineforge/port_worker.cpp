@@ -89,6 +89,9 @@ PortWorker::ItemEnd PortWorker::RunItem(int row, bool enabled, const std::string
     }
     Fail(failRow > 0 ? failRow : row, keepSlot);
     SetItemState(row, ITEM_FAIL);
+    // A continuing item's step still counts; a stopping item's flow ends
+    // here and the end shows 100 % anyway.
+    AddProgressStep();
     return ItemEnd::Failed;
 }
 
