@@ -91,15 +91,10 @@ status_kb() {
   awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"
 }
 
-# idle_memory PROGRAM EXE DRIVES: starts it on a fresh world of DRIVES drives,
-# waits until it is idle (at least 6 s, past Lineforge's 3 s rescan, then no
-# processor time used for two seconds in a row; at most 90 s) and prints its
-# figures; the ratio line only with drives (with none, the program's own share
-# as context).
-idle_memory() {
-  local name=$1 exe=$2 drives=$3
-  local state
-  state=$(realpath -m "$build/idle/$name-$drives")
+# prepare_state PROGRAM STATE DRIVES: a fresh state folder (tool folder and a
+# world of DRIVES drives) made by scripts/run.sh's prepare_PROGRAM.
+prepare_state() {
+  local name=$1 state=$2 drives=$3
   rm -rf "$state"
   mkdir -p "$state/run"
   chmod 700 "$state/run"
@@ -110,7 +105,19 @@ idle_memory() {
     source scripts/run.sh
     DRIVES=$drives
     "prepare_$name" >/dev/null
-  ) || return 1
+  )
+}
+
+# idle_memory PROGRAM EXE DRIVES: starts it on a fresh world of DRIVES drives,
+# waits until it is idle (at least 6 s, past Lineforge's 3 s rescan, then no
+# processor time used for two seconds in a row; at most 90 s) and prints its
+# figures; the ratio line only with drives (with none, the program's own share
+# as context).
+idle_memory() {
+  local name=$1 exe=$2 drives=$3
+  local state
+  state=$(realpath -m "$build/idle/$name-$drives")
+  prepare_state "$name" "$state" "$drives" || return 1
   [[ -f $state/world/world.ini ]] || {
     echo "$name: no simulated world was made"
     return 1
@@ -162,17 +169,7 @@ done
 run_figures() {
   local drives=$1 state
   state=$(realpath -m "$build/run/$drives")
-  rm -rf "$state"
-  mkdir -p "$state/run"
-  chmod 700 "$state/run"
-  (
-    QD_RUN_BUILD_DIR=$(realpath -m "$build")
-    export QD_RUN_BUILD_DIR QD_RUN_STATE_DIR=$state
-    # shellcheck source=scripts/run.sh
-    source scripts/run.sh
-    DRIVES=$drives
-    prepare_lineforge >/dev/null
-  ) || return 1
+  prepare_state lineforge "$state" "$drives" || return 1
   sed -i 's/^BadBlocks=3$/BadBlocks=3\nLatency=1/' "$state/world/world.ini"
   QD_SIM=$state/world QD_TOOL_DIR=$state/tool QD_ROOT_DIR=$state/tool QD_RUN_DIR=$state/run \
     QT_QPA_PLATFORM=offscreen "$build/lineforge/Lineforge" --run >"$state/output.txt" 2>&1 &

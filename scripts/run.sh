@@ -122,13 +122,7 @@ run_lineforge() {
     build Lineforge
     prepare_lineforge
     if [ "$RUN" = 1 ]; then
-        local env=(QD_SIM="$WORLD" QD_TOOL_DIR="$TOOL" QD_ROOT_DIR="$TOOL" QD_RUN_DIR="$STATE/run" QT_QPA_PLATFORM=offscreen)
-        mkdir -p "$STATE/run"
-        chmod 700 "$STATE/run"
-        local args=(--run)
-        [ -z "$SHOT" ] || args+=(--shot "$SHOT")
-        env "${env[@]}" "$BUILD/lineforge/Lineforge" "${args[@]}"
-        [ -z "$SHOT" ] || echo "run.sh: saved $SHOT"
+        QT_QPA_PLATFORM=offscreen start "$BUILD/lineforge/Lineforge" --run
     else
         start "$BUILD/lineforge/Lineforge"
     fi
