@@ -107,6 +107,7 @@ TEST_F(RunEngineTest, MptRunPassesEveryDriveAndWritesTheRunLog) {
     ScopedLocalTime time(FixedTime());
     AddDrives(2);
     SetKey("EnFlashTest", "1");
+    SetKey("EnBusTest", "1"); // ticked, yet never run
     TMainForm form;
     Open(form);
     form.ExecuteButtonClick();
@@ -122,6 +123,7 @@ TEST_F(RunEngineTest, MptRunPassesEveryDriveAndWritesTheRunLog) {
         EXPECT_EQ(rec.nStatus, STATUS_PASS);
         EXPECT_EQ(rec.nItemState[ITEM_ROW_CALIBRATION], ITEM_PASS);
         EXPECT_EQ(rec.nItemState[ITEM_ROW_FLASH_INTERFACE], ITEM_PASS);
+        EXPECT_EQ(rec.nItemState[ITEM_ROW_BUS_INTERFACE], ITEM_NOT_RUN);
         EXPECT_EQ(rec.nResult, 0); // counted into the yield
     }
     ASSERT_EQ(ports.size(), 2u);
