@@ -4,6 +4,7 @@ opening comment says and the functions, classes and records it declares, so
 a name leads to its file in one step. Run from the repository root after
 adding or renaming headers; the pages are generated, edit the headers."""
 import pathlib
+import sys
 import re
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -89,26 +90,43 @@ def page(folder, title):
         lines = h.read_text(errors="replace").splitlines()
         what = opening_comment(lines).replace("|", "\\|") or "(no opening comment)"
         decl = ", ".join(f"`{n}`" for n in names(lines)) or ""
-        out.append(f"| `{h.name}` | {what} | {decl} |")
+        out.append(f"| [`{h.name}`](../../{folder}/{h.name}) | {what} | {decl} |")
     for c in sources:
         lines = c.read_text(errors="replace").splitlines()
         what = opening_comment(lines).replace("|", "\\|") or "(implementation only)"
-        out.append(f"| `{c.name}` | {what} | |")
+        out.append(f"| [`{c.name}`](../../{folder}/{c.name}) | {what} | |")
     return "\n".join(out) + "\n"
 
 
-def main():
-    target = ROOT / "docs" / "folders"
-    target.mkdir(exist_ok=True)
+def pages():
+    out = {}
     index = ["# Folder pages", "", "One page per folder: each header, what it holds and every name it declares.", ""]
     for folder, title in FOLDERS:
         if not (ROOT / folder).is_dir():
             continue
         name = folder.replace("/", "_") + ".md"
-        (target / name).write_text(page(folder, title))
+        out[name] = page(folder, title)
         index.append(f"- [`{folder}`]({name}): {title}")
-    (target / "README.md").write_text("\n".join(index) + "\n")
+    out["README.md"] = "\n".join(index) + "\n"
+    return out
+
+
+def main(argv):
+    target = ROOT / "docs" / "folders"
+    wanted = pages()
+    if "--check" in argv:
+        # The tests run this: a page that would change is stale.
+        stale = [n for n, text in wanted.items()
+                 if not (target / n).is_file() or (target / n).read_text() != text]
+        stale += [p.name for p in target.glob("*.md") if p.name not in wanted]
+        for n in sorted(stale):
+            print(f"stale folder page: docs/folders/{n} (run scripts/folder_pages.py)")
+        return 1 if stale else 0
+    target.mkdir(exist_ok=True)
+    for n, text in wanted.items():
+        (target / n).write_text(text)
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main(sys.argv[1:]))
