@@ -34,7 +34,11 @@ class Block {
   public:
     // A read command's tunnel code replaces its code in the tunnel
     // (ForCarrier, once the port's carrier is known).
+    // Only the bytes a carrier can send are zeroed here: the first sector
+    // (every builder writes there); the rest when a carrier sends more
+    // (SentBytes), so a command does not pay for zeroing 4 KB it never sends.
     explicit Block(uint8_t code, int tunnelCode = -1) : tunnelCode_(tunnelCode) {
+        std::memset(b_.data(), 0, kZeroedBytes);
         b_[0] = VC_BLOCK_MAGIC0;
         b_[1] = VC_BLOCK_MAGIC1;
         b_[2] = code;
@@ -54,10 +58,17 @@ class Block {
         qd::PutBe32(&b_[at], v);
         return *this;
     }
+    // The carrier sends (and enciphers) the block's first `bytes`: zero what
+    // the constructor left unset of them.
+    void SentBytes(uint32_t bytes) {
+        bytes = std::min(bytes, VC_BLOCK_SIZE);
+        if (bytes > kZeroedBytes) std::memset(b_.data() + kZeroedBytes, 0, bytes - kZeroedBytes);
+    }
     uint8_t* data() { return b_.data(); }
 
   private:
-    std::array<uint8_t, VC_BLOCK_SIZE> b_{};
+    static constexpr uint32_t kZeroedBytes = 512;
+    std::array<uint8_t, VC_BLOCK_SIZE> b_; // beyond kZeroedBytes: set by SentBytes
     int tunnelCode_;
 };
 
@@ -86,7 +97,10 @@ uint8_t Run(uint8_t port, const char* name, Block& block, Len len, Phase phase, 
     const uint32_t capacity = carrier ? carrier->PhaseBytes() : 0;
     const bool tunnel = carrier && carrier->Tunnel();
     block.ForCarrier(tunnel);
-    if (VC_VendorCmd(port, block.data(), BlockLength(len, tunnel), phase.data, phase.sectors,
+    const uint32_t length = BlockLength(len, tunnel);
+    // No carrier: nothing is sent, but the whole block stays defined.
+    block.SentBytes(carrier ? carrier->BlockBytes(length) : VC_BLOCK_SIZE);
+    if (VC_VendorCmd(port, block.data(), length, phase.data, phase.sectors,
                      phase.read ? 1 : 0, capacity, protect)) {
         if (traces & kOkTrace) DebugTrace("######### - %s success!\n", name);
         return VC_OK;

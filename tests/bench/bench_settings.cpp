@@ -4,13 +4,20 @@
 // every write rebuilding the whole text into a second buffer and copying it
 // back. Both do the same lookups and writes on the sample settings file;
 // before timing, the benchmark checks that they find the same values and
-// write the same file.
+// write the same file. Timed in the thread's processor time on a memory file
+// system, so that the ratio shows the engines' own work.
+//
+// The durable save is measured apart, on the build folder's file system:
+// the engine's atomic save (temporary file, fsync, rename, fsync of the
+// folder) against the floor of any durable replace of the same bytes, done
+// here with the bare system calls.
 #include "qdlib/settings/ini_engine.h"
 #include "qdlib/settings/settings_file.h"
 #include "tests/bench/ratio.h"
 
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -260,6 +267,7 @@ bool Measure(const std::filesystem::path& dir, Figures& f) {
     constexpr int kRepeats = 31;
     bool ok = true;
     std::vector<double> literalTimes, engineTimes, saveTimes;
+    constexpr auto kCpu = qd::bench::Clock::ThreadCpu;
     f.loadSave = qd::bench::MedianRatio(
         kRepeats,
         [&] {
@@ -276,7 +284,8 @@ bool Measure(const std::filesystem::path& dir, Figures& f) {
                 literalWrites();
                 literal::Save(lOut.c_str());
             }));
-        });
+        },
+        kCpu);
     f.loadWrites = qd::bench::MedianRatio(
         kRepeats,
         [&] {
@@ -286,7 +295,8 @@ bool Measure(const std::filesystem::path& dir, Figures& f) {
         [&] {
             literal::Load(in.c_str());
             literalWrites();
-        });
+        },
+        kCpu);
     f.literalSeconds = qd::bench::Median(literalTimes);
     f.engineSeconds = qd::bench::Median(engineTimes);
     f.saveSeconds = qd::bench::Median(saveTimes);
@@ -296,6 +306,61 @@ bool Measure(const std::filesystem::path& dir, Figures& f) {
                     dir.c_str(), f.literalSeconds * 1e6, f.engineSeconds * 1e6, f.saveSeconds * 1e6);
     if (!ok) return Fail("a timed round failed");
     return true;
+}
+
+// The floor of a durable replace of `path` by `bytes`: write a temporary
+// file, flush it, rename it over the target, flush the folder.
+bool FloorSave(const std::filesystem::path& path, const std::string& bytes) {
+    const std::string tmp = path.string() + ".floor";
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    ok = ::fsync(fd) == 0 && ok;
+    ok = ::close(fd) == 0 && ok;
+    ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
+    const int dfd = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return false;
+    ok = ::fsync(dfd) == 0 && ok;
+    ::close(dfd);
+    return ok;
+}
+
+// The engine's save of the loaded settings ÷ the floor for the same bytes,
+// in dir; both files are checked equal first. Wall time: the flushes are
+// device time.
+bool MeasureDurable(const std::filesystem::path& dir, double& ratio, double& engineSeconds,
+                    double& floorSeconds) {
+    namespace fs = std::filesystem;
+    const fs::path source = fs::path(QD_SOURCE_DIR) / "testdata" / "settings" / "ZEDERE.ini";
+    fs::create_directories(dir);
+    const fs::path engineOut = dir / "engine_ZEDERE.ini", floorOut = dir / "floor_ZEDERE.ini";
+    fs::copy_file(source, engineOut, fs::copy_options::overwrite_existing);
+    if (!ReadSettingIni(source.string()) || !WriteSettingSections(engineOut.string()))
+        return Fail("the sample does not load");
+    if (!SaveIniFile(engineOut.string())) return Fail("the engine's save failed");
+    // The floor writes the very bytes the engine saved.
+    const std::string bytes = ReadBytes(engineOut);
+    if (!FloorSave(floorOut, bytes)) return Fail("the floor's save failed");
+    if (ReadBytes(engineOut) != ReadBytes(floorOut)) return Fail("the engine and the floor save different files");
+    bool ok = true;
+    std::vector<double> e, f;
+    ratio = qd::bench::MedianRatio(
+        15,
+        [&] {
+            e.push_back(qd::bench::SecondsOf([&] { ok = SaveIniFile(engineOut.string()) && ok; }));
+        },
+        [&] { f.push_back(qd::bench::SecondsOf([&] { ok = FloorSave(floorOut, bytes) && ok; })); });
+    engineSeconds = qd::bench::Median(e);
+    floorSeconds = qd::bench::Median(f);
+    if (!ok) return Fail("a timed save failed");
+    return true;
+}
+
+// The folder this program was built into: the build folder's file system.
+std::filesystem::path BuildFolder() {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::current_path() : exe.parent_path();
 }
 
 } // namespace
@@ -313,15 +378,22 @@ int main() {
     Figures memory, disk;
     const bool measured =
         Measure(haveMemory ? memoryDir : diskDir, memory) && (!haveMemory || Measure(diskDir, disk));
+    const fs::path durableDir = BuildFolder() / name;
+    double durable = 0, engineSave = 0, floorSave = 0;
+    const bool durableMeasured = MeasureDurable(durableDir, durable, engineSave, floorSave);
     fs::remove_all(memoryDir, ec);
     fs::remove_all(diskDir, ec);
-    if (!measured) return 1;
+    fs::remove_all(durableDir, ec);
+    if (!measured || !durableMeasured) return 1;
     if (haveMemory)
         qd::bench::Note(
             "on the temporary folder's device: load and save %.2fx faster than the literal engine",
             1 / disk.loadSave);
     // The ratios are engine / literal; the goal is a speed-up.
-    qd::bench::Report("settings_load_save_speedup", 1 / memory.loadSave, qd::bench::Goal::AtLeast, 10);
+    qd::bench::Report("settings_load_save_cpu", 1 / memory.loadSave, qd::bench::Goal::AtLeast, 10);
     qd::bench::Report("settings_load_writes_speedup", 1 / memory.loadWrites, qd::bench::Goal::AtLeast, 10);
+    qd::bench::Note("%s: the durable save %.0f us, the floor %.0f us", durableDir.c_str(), engineSave * 1e6,
+                    floorSave * 1e6);
+    qd::bench::Report("settings_save_durable", durable, qd::bench::Goal::AtMost, 1.2);
     return 0;
 }

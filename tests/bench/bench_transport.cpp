@@ -23,6 +23,7 @@
 #include "qdlib/records/port_records.h"
 #include "qdlib/records/settings_records.h"
 #include "qdlib/records/vendor_wire.h"
+#include "qdlib/transport/vendor_builders.h"
 #include "qdlib/transport/vendor_cmd.h"
 #include "sim/drive_model.h"
 #include "sim/nand.h"
@@ -154,38 +155,27 @@ class AlignedBytes {
     std::size_t size_ = 0;
 };
 
-// Whether a transaction also checks that the library left a plain block as
-// it was (set for the checked playback).
-bool g_checkBlock = false;
+constexpr uint32_t kRamAddress = 0x00100000;
 
-// One vendor RAM transfer of `bytes` on `port`. The block buffer is the
-// thread's own, as a procedure keeps one: every carrier here sends (and
-// enciphers) at most its first 512 bytes. A protected transaction enciphers
-// them in place, so its block is built again before each call; a plain one
-// leaves the block as it was, and it is built only when its code changes.
-// Building it is the caller's work, not the transaction's.
+// One vendor RAM transfer of `bytes` on `port`, as a procedure makes it: the
+// builder builds its 4,096-byte command block on every call. Protected
+// transfers of written data have no builder of their own (the download's
+// protection is the updater's), so the block is built here the same way,
+// zeroed whole per call, and handed to the transaction.
 bool Transaction(uint8_t port, std::span<uint8_t> data, bool isRead, bool protect) {
-    thread_local std::array<uint8_t, VC_BLOCK_SIZE> block{};
-    thread_local int plainCode = -1; // the code of the plain block it holds
-    const uint8_t code = isRead ? 0x86 : 0x87;
-    const auto build = [code](std::array<uint8_t, VC_BLOCK_SIZE>& b) {
-        std::memset(b.data(), 0, 512);
-        b[0] = VC_BLOCK_MAGIC0, b[1] = VC_BLOCK_MAGIC1, b[2] = code;
-        qd::PutBe32(&b[4], 0x00100000);
-    };
-    if (protect || plainCode != code) {
-        build(block);
-        plainCode = protect ? -1 : code;
+    const auto sectors = static_cast<uint32_t>(data.size() / 512);
+    bool done = false;
+    if (isRead) {
+        done = VC_LDR_CmdReadRam(port, data.data(), sectors, kRamAddress, protect ? 1 : 0) == VC_OK;
+    } else if (!protect) {
+        done = VC_LDR_CmdWriteRam(port, data.data(), sectors, kRamAddress, 0, 0) == VC_OK;
+    } else {
+        std::array<uint8_t, VC_BLOCK_SIZE> block{};
+        block[0] = VC_BLOCK_MAGIC0, block[1] = VC_BLOCK_MAGIC1, block[2] = 0x87;
+        qd::PutBe32(&block[4], kRamAddress);
+        done = VC_VendorCmd(port, block.data(), 16, data.data(), sectors, 0, 0, 1) != 0;
     }
-    const bool done =
-        VC_VendorCmd(port, block.data(), 16, data.data(), static_cast<uint32_t>(data.size() / 512),
-                     isRead ? 1 : 0, 0, protect ? 1 : 0) != 0;
     Touch(data.data());
-    if (g_checkBlock && !protect) {
-        std::array<uint8_t, VC_BLOCK_SIZE> fresh{};
-        build(fresh);
-        if (fresh != block) return false;
-    }
     return done;
 }
 
@@ -227,8 +217,13 @@ struct TransactionRatio {
 };
 
 // The ratio of a transaction against the simulated drive, then against the
-// tape of the simulated drive's answers to it.
-template <typename T, typename B> TransactionRatio PerTransactionRatio(T&& transaction, B&& baseline) {
+// tape of the simulated drive's answers to it. `data` is the caller's buffer
+// of the transaction: for a read, one checked playback must leave in it what
+// the recorded transaction left (the bytes the drive sent, deciphered where
+// protected); for a write, the tape compares the bytes sent with those
+// recorded.
+template <typename T, typename B>
+TransactionRatio PerTransactionRatio(T&& transaction, B&& baseline, std::span<uint8_t> data, bool isRead) {
     using qd::bench::replay::Mode;
     TransactionRatio r;
     r.whole = PerOpRatio([&] { transaction(); }, baseline);
@@ -237,6 +232,7 @@ template <typename T, typename B> TransactionRatio PerTransactionRatio(T&& trans
     g_tape.broken = false;
     g_tape.mode = Mode::Record;
     const bool recorded = transaction();
+    const std::vector<uint8_t> expected(data.begin(), data.end());
     g_tape.mode = Mode::Replay;
     r.calls = g_tape.answers.size();
     // One checked playback first: every call must be the one recorded.
@@ -244,13 +240,16 @@ template <typename T, typename B> TransactionRatio PerTransactionRatio(T&& trans
         g_tape.next = 0;
         return transaction() && !g_tape.broken && g_tape.next == g_tape.answers.size();
     };
-    g_tape.checked = g_checkBlock = true;
-    if (recorded && played()) {
-        g_tape.checked = g_checkBlock = false;
+    const auto checkedPlay = [&] {
+        g_tape.checked = true;
+        if (isRead) std::fill(data.begin(), data.end(), uint8_t{0xEE});
+        const bool ok = played() && (!isRead || std::equal(data.begin(), data.end(), expected.begin()));
+        g_tape.checked = false;
+        return ok;
+    };
+    if (recorded && checkedPlay()) {
         r.library = PerOpRatio([&] { played(); }, baseline);
-        g_tape.checked = g_checkBlock = true;
-        r.taped = played();
-        g_checkBlock = false;
+        r.taped = checkedPlay();
     }
     g_tape.mode = Mode::PassThrough;
     return r;
@@ -289,8 +288,16 @@ void ChannelCipherFigures() {
     }
 }
 
-void ReportTransaction(const std::string& name, const TransactionRatio& r, double goal) {
-    Note("%s: whole %.3f against the simulated drive; %zu calls on the tape", name.c_str(), r.whole, r.calls);
+// The library's share against the tape, with its goal; the whole stack
+// (the simulated drive's own work in it) as a line of its own where it has a
+// goal (`wholeGoal` > 0), else as context.
+void ReportTransaction(const std::string& name, const TransactionRatio& r, double goal, double wholeGoal) {
+    Note("%s: %zu calls on the tape", name.c_str(), r.calls);
+    const std::string whole = "whole_" + name;
+    if (wholeGoal > 0 && Wanted(whole))
+        Report(whole, r.whole, Goal::AtMost, wholeGoal);
+    else
+        Note("%s: whole %.3f against the simulated drive", name.c_str(), r.whole);
     if (!r.taped) {
         Note("%s: the transaction did not play back from its tape", name.c_str());
         g_failed = true;
@@ -316,13 +323,15 @@ void SinglePortRatios() {
                     g_failed = true;
                     continue;
                 }
-                const TransactionRatio r =
-                    PerTransactionRatio([&] { return Transaction(port, data, isRead, false); },
-                                        [&] {
-                                            std::memcpy(dst.data(), src.data(), bytes);
-                                            Touch(dst.data());
-                                        });
-                ReportTransaction(Name(carrier, dir, "plain", tag, "memcpy"), r, bytes <= 4096 ? 5 : 2);
+                const TransactionRatio r = PerTransactionRatio(
+                    [&] { return Transaction(port, data, isRead, false); },
+                    [&] {
+                        std::memcpy(dst.data(), src.data(), bytes);
+                        Touch(dst.data());
+                    },
+                    data, isRead);
+                ReportTransaction(Name(carrier, dir, "plain", tag, "memcpy"), r, bytes <= 4096 ? 5 : 2,
+                                  bytes == 4096 ? 8 : bytes == 65536 ? 2.5 : 0);
             }
             for (auto [bytes, tag] : protectedSizes) {
                 if (!Wanted(Name(carrier, dir, "protected", tag, "bare_cipher"))) continue;
@@ -335,42 +344,71 @@ void SinglePortRatios() {
                 }
                 auto ctx =
                     qd::crypto::NewCipherCtx(qd::crypto::FetchCipher("AES-128-ECB"), kKey.data(), true);
-                const TransactionRatio r =
-                    PerTransactionRatio([&] { return Transaction(port, data, isRead, true); },
-                                        [&] {
-                                            int outLen = 0;
-                                            EVP_CipherUpdate(ctx.get(), bare.data(), &outLen, bare.data(),
-                                                             static_cast<int>(bytes));
-                                            Touch(bare.data());
-                                        });
-                ReportTransaction(Name(carrier, dir, "protected", tag, "bare_cipher"), r,
-                                  bytes <= 4096 ? 5 : 2);
+                const TransactionRatio r = PerTransactionRatio(
+                    [&] { return Transaction(port, data, isRead, true); },
+                    [&] {
+                        int outLen = 0;
+                        EVP_CipherUpdate(ctx.get(), bare.data(), &outLen, bare.data(), static_cast<int>(bytes));
+                        Touch(bare.data());
+                    },
+                    data, isRead);
+                ReportTransaction(Name(carrier, dir, "protected", tag, "bare_cipher"), r, bytes <= 4096 ? 5 : 2,
+                                  0);
             }
         }
     }
 }
 
-// Runs work(port) on `threads` threads at once (ports 0..threads-1), each
-// `iterations` times, started together; seconds until all are done.
-template <typename W> double Parallel(int threads, int iterations, W&& work) {
+constexpr int kScalingRounds = 7;
+constexpr double kScalingSeconds = 0.2; // at least this much work per thread and run
+
+// Runs `threads` threads at once, started together; thread t calls
+// work(port) `iterations` times, the port cycling through ports t, t +
+// threads, ... below kPorts, so that one thread alone visits all 16 ports
+// (every carrier) as 16 threads do between them. Returns the processor time
+// per call: the threads' own CPU clocks summed, over the calls made, so that
+// a thread waiting for a core costs nothing and one waiting on a lock or a
+// cache line it shares costs what it costs.
+template <typename W> double CpuPerCall(int threads, int iterations, W&& work) {
     std::barrier start(threads + 1);
+    std::vector<double> cpu(static_cast<std::size_t>(threads), 0.0);
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t)
         pool.emplace_back([&, t] {
             start.arrive_and_wait();
-            for (int i = 0; i < iterations; ++i)
-                work(static_cast<uint8_t>(t));
+            cpu[static_cast<std::size_t>(t)] = qd::bench::SecondsOf(
+                [&] {
+                    int port = t;
+                    for (int i = 0; i < iterations; ++i) {
+                        work(static_cast<uint8_t>(port));
+                        port += threads;
+                        if (port >= kPorts) port = t;
+                    }
+                },
+                qd::bench::Clock::ThreadCpu);
         });
-    return qd::bench::SecondsOf([&] {
-        start.arrive_and_wait();
-        for (auto& th : pool)
-            th.join();
-    });
+    start.arrive_and_wait();
+    for (auto& th : pool)
+        th.join();
+    double total = 0;
+    for (double c : cpu)
+        total += c;
+    return total / (static_cast<double>(threads) * iterations);
 }
 
-// (time of 16 threads / time of 1 thread) for the subject, over the same for
-// a control whose threads share nothing: 1.0 is the machine's own scaling.
-template <typename W> double ScalingRatio(W&& work, int iterations) {
+// Calls of work needed for kScalingSeconds of one thread's processor time.
+template <typename W> int ScalingIterations(W&& work) {
+    int n = 16;
+    while (CpuPerCall(1, n, work) * n < kScalingSeconds / 4)
+        n *= 2;
+    const double perCall = CpuPerCall(1, n, work);
+    return std::max(n, static_cast<int>(kScalingSeconds / std::max(perCall, 1e-9)) + 1);
+}
+
+// (processor time per call with 16 threads / with 1 thread) for the subject,
+// over the same for a control whose threads share nothing: 1.0 is the
+// machine's own scaling. Median of kScalingRounds rounds.
+template <typename W> double ScalingRatio(W&& work) {
     std::vector<std::vector<uint8_t>> src(kPorts, std::vector<uint8_t>(4096, 1)), dst = src;
     auto control = [&](uint8_t t) {
         for (int k = 0; k < 4; ++k) {
@@ -380,17 +418,19 @@ template <typename W> double ScalingRatio(W&& work, int iterations) {
             Touch(src[t].data());
         }
     };
-    const int controlIterations = Calibrate([&] { control(0); }, 0.02);
+    const int controlIterations = ScalingIterations(control);
+    const int iterations = ScalingIterations(work);
     std::vector<double> ratios;
-    for (int round = 0; round < kRounds; ++round) {
-        const double c1 = Parallel(1, controlIterations, control);
-        const double c16 = Parallel(kPorts, controlIterations, control);
-        const double s1 = Parallel(1, iterations, work);
-        const double s16 = Parallel(kPorts, iterations, work);
+    for (int round = 0; round < kScalingRounds; ++round) {
+        const double c1 = CpuPerCall(1, controlIterations, control);
+        const double c16 = CpuPerCall(kPorts, controlIterations, control);
+        const double s1 = CpuPerCall(1, iterations, work);
+        const double s16 = CpuPerCall(kPorts, iterations, work);
         ratios.push_back((s16 / s1) / (c16 / c1));
         if (round == 0)
-            Note("  first round: 1 thread %.1f us per op, 16 threads %.2fx that; control %.2fx",
-                 s1 * 1e6 / iterations, s16 / s1, c16 / c1);
+            Note("  first round: 1 thread %.1f us cpu per op (%d ops per thread), 16 threads %.2fx that; "
+                 "control %.2fx",
+                 s1 * 1e6, iterations, s16 / s1, c16 / c1);
     }
     return qd::bench::Median(ratios);
 }
@@ -401,10 +441,8 @@ void ScalingRatios(BenchWorld& bw) {
     auto vendor = [&](uint8_t port) {
         if (!Transaction(port, data[port], true, false)) ++failures;
     };
-    const int vendorIterations = Calibrate([&] { vendor(0); }, 0.02);
     if (Wanted("scaling_16_threads_vendor_read_4k_vs_control"))
-        Report("scaling_16_threads_vendor_read_4k_vs_control", ScalingRatio(vendor, vendorIterations),
-               Goal::AtMost, 1.2);
+        Report("scaling_16_threads_vendor_read_4k_vs_control", ScalingRatio(vendor), Goal::AtMost, 1.2);
 
     std::vector<std::vector<uint8_t>> pages(kPorts, std::vector<uint8_t>(bw.geometry.pageBytes, 0x3C));
     for (uint8_t port = 0; port < kPorts; ++port)
@@ -412,10 +450,8 @@ void ScalingRatios(BenchWorld& bw) {
     auto pageRead = [&](uint8_t port) {
         if (!VP_ReadPage(port, 0, 0, 6, 0, 1, 1, 1, pages[port], 32, 0)) ++failures;
     };
-    const int pageIterations = Calibrate([&] { pageRead(0); }, 0.02);
     if (Wanted("scaling_16_threads_page_read_vs_control"))
-        Report("scaling_16_threads_page_read_vs_control", ScalingRatio(pageRead, pageIterations),
-               Goal::AtMost, 1.2);
+        Report("scaling_16_threads_page_read_vs_control", ScalingRatio(pageRead), Goal::AtMost, 1.2);
     if (failures) {
         Note("%d transactions or page reads failed", failures.load());
         g_failed = true;

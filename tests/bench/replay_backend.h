@@ -4,8 +4,12 @@
 // benchmark records one transaction, then times the same transaction against
 // the tape: the time is the library's own, on a drive that answers at once
 // exactly as the simulated drive did. A call that is not the one recorded
-// next (another kind, another command block, another node) fails, and the
-// benchmark reports the tape as broken instead of a figure.
+// next (another kind, another command block, another node, other bytes sent)
+// fails, and the benchmark reports the tape as broken instead of a figure.
+//
+// The tape costs what the system's side costs at least: every open gets a
+// handle of its own from the allocator, as the Linux backends allocate one
+// per open (linux_sg.cpp, linux_nvme.cpp).
 #pragma once
 
 #include "qdlib/platform/backend.h"
@@ -63,6 +67,7 @@ struct Answer {
     NvmeResult nvme;
     uint32_t value = 0; // NamespaceId, BlockSize
     Bytes dataIn;
+    Bytes dataOut; // the bytes the library handed to the drive
     DiskNode disk;
     StorageDeviceNumber number;
 };
@@ -75,9 +80,9 @@ struct Tape {
     std::size_t next = 0;
     bool broken = false;
     // Whether a played call is compared with the recorded one (its command
-    // block, opcode or node) beyond its kind. The benchmark checks one whole
-    // playback and times the others unchecked, so that the comparison is
-    // not counted as the library's.
+    // block, opcode or node, and the bytes it sends) beyond its kind. The
+    // benchmark checks one whole playback and times the others unchecked, so
+    // that the comparison is not counted as the library's.
     bool checked = true;
 
     // The next recorded answer if it is a `call`; null (and the tape
@@ -99,6 +104,17 @@ struct Tape {
     }
 };
 
+// The data a command sent out (empty for other directions).
+inline Bytes Sent(std::span<const uint8_t> data, DataDirection direction) {
+    if (direction != DataDirection::Out) return {};
+    return {data.begin(), data.end()};
+}
+
+inline bool SameBytes(std::span<const uint8_t> data, DataDirection direction, const Bytes& sent) {
+    if (direction != DataDirection::Out) return sent.empty();
+    return data.size() == sent.size() && std::memcmp(data.data(), sent.data(), sent.size()) == 0;
+}
+
 // The data a command brought in, as far as it came.
 inline Bytes Brought(std::span<const uint8_t> data, DataDirection direction, uint64_t moved) {
     if (direction != DataDirection::In) return {};
@@ -110,27 +126,16 @@ inline void PlayInto(std::span<uint8_t> data, const Bytes& in) {
     if (!in.empty()) std::memcpy(data.data(), in.data(), std::min(in.size(), data.size()));
 }
 
-// A played-back open. Kept on a free list: the system's open allocates
-// nothing in the calling process, so neither does the tape's.
+// A played-back open: a handle from the allocator per open, as a backend's.
 class PlayedHandle final : public StorageHandle {
   public:
     explicit PlayedHandle(Tape& tape) : tape_(tape) {}
     ~PlayedHandle() override { tape_.Take(Call::Close); }
 
-    static void* operator new(std::size_t size) {
-        auto& list = FreeList();
-        if (!list.empty()) {
-            void* p = list.back();
-            list.pop_back();
-            return p;
-        }
-        return ::operator new(size);
-    }
-    static void operator delete(void* p) { FreeList().push_back(p); }
-
     ScsiResult Scsi(const ScsiCommand& cmd, const std::stop_token&) override {
         const Answer* a = tape_.Take(Call::Scsi);
-        if (!a || (tape_.checked && !(a->cdb == cmd.cdb))) return Broken<ScsiResult>();
+        if (!a || (tape_.checked && (!(a->cdb == cmd.cdb) || !SameBytes(cmd.data, cmd.direction, a->dataOut))))
+            return Broken<ScsiResult>();
         PlayInto(cmd.data, a->dataIn);
         // Sense data is copied only where the drive gave some. (A field added
         // to the result must be copied here too.)
@@ -150,9 +155,10 @@ class PlayedHandle final : public StorageHandle {
         PlayInto(data, a->dataIn);
         return a->ok;
     }
-    bool Write(uint64_t, std::span<const uint8_t>, const std::stop_token&) override {
+    bool Write(uint64_t, std::span<const uint8_t> data, const std::stop_token&) override {
         const Answer* a = tape_.Take(Call::Write);
-        return a && a->ok;
+        if (a && tape_.checked && !SameBytes(data, DataDirection::Out, a->dataOut)) tape_.broken = true;
+        return a && a->ok && !tape_.broken;
     }
     uint32_t NamespaceId() override {
         const Answer* a = tape_.Take(Call::NamespaceId);
@@ -164,10 +170,6 @@ class PlayedHandle final : public StorageHandle {
     }
 
   private:
-    static std::vector<void*>& FreeList() {
-        thread_local std::vector<void*> list;
-        return list;
-    }
     template <typename R> R Broken() {
         tape_.broken = true;
         R r;
@@ -176,7 +178,8 @@ class PlayedHandle final : public StorageHandle {
     }
     NvmeResult Nvme(Call call, const NvmeCommand& cmd) {
         const Answer* a = tape_.Take(call);
-        if (!a || (tape_.checked && a->opcode != cmd.opcode)) return Broken<NvmeResult>();
+        if (!a || (tape_.checked && (a->opcode != cmd.opcode || !SameBytes(cmd.data, cmd.direction, a->dataOut))))
+            return Broken<NvmeResult>();
         PlayInto(cmd.data, a->dataIn);
         return a->nvme;
     }
@@ -199,6 +202,7 @@ class RecordedHandle final : public StorageHandle {
             Answer& a = tape_.Add(Call::Scsi);
             a.cdb = cmd.cdb;
             a.scsi = r;
+            a.dataOut = Sent(cmd.data, cmd.direction);
             a.dataIn = Brought(cmd.data, cmd.direction, r.transferred);
         }
         return r;
@@ -220,7 +224,11 @@ class RecordedHandle final : public StorageHandle {
     }
     bool Write(uint64_t offset, std::span<const uint8_t> data, const std::stop_token& stop) override {
         const bool ok = inner_->Write(offset, data, stop);
-        if (tape_.mode == Mode::Record) tape_.Add(Call::Write).ok = ok;
+        if (tape_.mode == Mode::Record) {
+            Answer& a = tape_.Add(Call::Write);
+            a.ok = ok;
+            a.dataOut = Sent(data, DataDirection::Out);
+        }
         return ok;
     }
     uint32_t NamespaceId() override { return Value(Call::NamespaceId, inner_->NamespaceId()); }
@@ -233,6 +241,7 @@ class RecordedHandle final : public StorageHandle {
             Answer& a = tape_.Add(call);
             a.opcode = cmd.opcode;
             a.nvme = r;
+            a.dataOut = Sent(cmd.data, cmd.direction);
             a.dataIn = Brought(cmd.data, cmd.direction,
                                r.transferred == kNvmeWholeTransfer ? cmd.data.size() : r.transferred);
         }
