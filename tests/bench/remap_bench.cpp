@@ -3,6 +3,7 @@
 // fast list kernels and with the literal ones, and the ratio of the two.
 #include "qdlib/records/settings_records.h"
 #include "sorting/remap.h"
+#include "tests/bench/remap_worst_case.h"
 #include "tests/sorting/remap_literal.h"
 
 #include <benchmark/benchmark.h>
@@ -18,50 +19,8 @@
 
 namespace {
 
-PreformatParam WorstCase() {
-    PreformatParam p;
-    p.ucChannel = p.MaxPhyChannel = 8;
-    p.ucBankNum = p.MaxPhyBank = 4;
-    p.ucDiePerCE = 2;
-    p.ucPlanes = 4;
-    p.wDieUnit = 2048;
-    p.wBlocks = 2048 * 4 * 2;
-    p.wPages = 1152;
-    p.wPageSize = 16;
-    p.bPageSector = 32;
-    p.bDieNumCount = 64;
-    p.bEnRemapTbl = 1;
-    p.SuperDieGroup = 1;
-    p.DefPercentage = 1000;
-    for (int i = 0; i < 4; ++i)
-        p.FwBankSet[i] = p.MPFwBankSet[i] = static_cast<uint8_t>(i);
-    for (int i = 0; i < 8; ++i)
-        p.MPFwBankSetMultiLun[i] = p.MPFwChannelSet[i] = static_cast<uint8_t>(i);
-    for (int c = 0; c < 8; ++c)
-        for (int e = 0; e < 8; ++e)
-            p.bOriDieMapMultiLun[c][e] = static_cast<uint8_t>(c << 4 | e);
-    std::memset(p.bOriDieMap, 0xFF, sizeof p.bOriDieMap);
-    return p;
-}
-
-// 4,095 defect words: mostly one bad plane, some dead dies and bad units.
-std::vector<uint32_t> WorstCaseList(const PreformatParam& p) {
-    std::mt19937 rng(20261213);
-    std::vector<uint32_t> list(remap::kDefectListWords, 0);
-    std::uniform_int_distribution<unsigned> unit(0, p.wDieUnit - 1u), ch(0, 7), ce(0, 3), lun(0, 1),
-        plane(0, 3), kind(0, 19);
-    for (std::size_t i = 0; i + 1 < list.size();) {
-        uint8_t mask = static_cast<uint8_t>(0xF & ~(1u << plane(rng)));
-        const unsigned k = kind(rng);
-        if (k == 0) mask = 0;
-        if (k == 1) mask = static_cast<uint8_t>(mask & ~(1u << plane(rng)));
-        const uint32_t w =
-            GDP_BB_ENTRY::Make(static_cast<uint16_t>(unit(rng)), mask, static_cast<uint8_t>(ce(rng)),
-                               static_cast<uint8_t>(lun(rng)), static_cast<uint8_t>(ch(rng)));
-        if (w != 0) list[i++] = w;
-    }
-    return list;
-}
+using qd::bench::WorstCase;
+using qd::bench::WorstCaseList;
 
 void Core(benchmark::State& state, const remap::RemapKernels& kernels, uint8_t partial) {
     PreformatParam p = WorstCase();

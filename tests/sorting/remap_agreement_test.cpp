@@ -237,33 +237,48 @@ TEST(RemapCore, StepsByMode) {
     }
 }
 
+namespace {
+
+// A whole build into table buffers: what a drive receives.
+struct Image {
+    bool verdict = false;
+    std::vector<uint8_t> tables, sector, param;
+    std::vector<uint32_t> list;
+    PreformatResult result;
+    std::string trace;
+};
+
+Image BuildImage(const PreformatParam& p, const DefectList& input, const RemapKernels& kernels) {
+    Image im;
+    im.tables.resize(kTableSlots * kTableSlotBytes);
+    im.sector.resize(kRatioBufferBytes);
+    im.param.resize(kVirtualInfoBytes);
+    qd::test::TraceCapture trace;
+    Remap rm(&p);
+    rm.SetKernels(kernels);
+    DefectList list = input;
+    im.verdict =
+        rm.bRM_NewRemap(list.data(), {im.tables.data(), im.tables.size(), im.sector.data(), im.param.data()},
+                        nullptr, 0, &im.result);
+    im.list = list.words;
+    im.trace = trace.All();
+    return im;
+}
+
+void ExpectSameImage(const Image& fast, const Image& slow) {
+    EXPECT_EQ(fast.verdict, slow.verdict);
+    EXPECT_TRUE(fast.tables == slow.tables);
+    EXPECT_EQ(fast.sector, slow.sector);
+    EXPECT_EQ(fast.param, slow.param);
+    EXPECT_EQ(fast.list, slow.list);
+    EXPECT_EQ(fast.result, slow.result);
+    EXPECT_EQ(fast.trace, slow.trace);
+}
+
+} // namespace
+
 TEST(RemapAgreement, FastAndLiteralKernelsGiveIdenticalTableImages) {
-    struct Image {
-        bool verdict;
-        std::vector<uint8_t> tables, sector, param;
-        std::vector<uint32_t> list;
-        PreformatResult result;
-        std::string trace;
-    };
-    auto build = [](const PreformatParam& p, const DefectList& input, const RemapKernels& kernels) {
-        Image im{false,
-                 std::vector<uint8_t>(kTableSlots * kTableSlotBytes),
-                 std::vector<uint8_t>(kRatioBufferBytes),
-                 std::vector<uint8_t>(kVirtualInfoBytes),
-                 {},
-                 {},
-                 {}};
-        qd::test::TraceCapture trace;
-        Remap rm(&p);
-        rm.SetKernels(kernels);
-        DefectList list = input;
-        im.verdict = rm.bRM_NewRemap(list.data(),
-                                     {im.tables.data(), im.tables.size(), im.sector.data(), im.param.data()},
-                                     nullptr, 0, &im.result);
-        im.list = list.words;
-        im.trace = trace.All();
-        return im;
-    };
+    auto build = BuildImage;
     unsigned built = 0;
     for (const Config& c : kConfigs)
         for (unsigned seed = 1; seed <= 3; ++seed) {
@@ -275,15 +290,44 @@ TEST(RemapAgreement, FastAndLiteralKernelsGiveIdenticalTableImages) {
             const Image fast = build(p, list, FastKernels());
             const Image slow = build(p, list, literal::Kernels());
             SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
-            EXPECT_EQ(fast.verdict, slow.verdict);
-            EXPECT_TRUE(fast.tables == slow.tables);
-            EXPECT_EQ(fast.sector, slow.sector);
-            EXPECT_EQ(fast.param, slow.param);
-            EXPECT_EQ(fast.list, slow.list);
-            EXPECT_EQ(fast.result, slow.result);
-            EXPECT_EQ(fast.trace, slow.trace);
+            ExpectSameImage(fast, slow);
             built += fast.verdict;
         }
     // Most configurations produce tables.
     EXPECT_GT(built, 12u);
+}
+
+// The same agreement away from the small square fixture: the largest
+// geometry the tables hold (8 channels x 4 CEs x 2 LUNs x 4 planes, 2,048
+// units, a full defect list), odd channel and CE counts, one CE with eight
+// planes, and super-die groups on a multi-LUN part.
+TEST(RemapAgreement, FastAndLiteralKernelsAgreeOnOtherGeometries) {
+    struct Geometry {
+        const char* name;
+        PreformatParam p;
+        unsigned words;
+    };
+    std::vector<Geometry> geometries;
+    geometries.push_back({"8 ch x 4 CE x 2 LUN x 4 planes", SmallParam(8, 4, 2, 4, 2048), kDefectListWords - 1});
+    geometries.push_back({"3 ch x 3 CE x 1 LUN x 2 planes", SmallParam(3, 3, 1, 2, 200), 300});
+    geometries.push_back({"8 ch x 1 CE x 1 LUN x 8 planes", SmallParam(8, 1, 1, 8, 120), 300});
+    PreformatParam superDie = SmallParam(4, 2, 1, 4, 256);
+    for (const Config& c : kConfigs)
+        if (std::string(c.name) == "super-die groups") c.set(superDie);
+    ASSERT_EQ(superDie.SuperDieGroup, 2);
+    geometries.push_back({"4 ch x 2 CE x 2 LUN, two super-die groups", superDie, 400});
+    for (Geometry& g : geometries) {
+        SCOPED_TRACE(g.name);
+        g.p.DefPercentage = 1000;
+        std::string why;
+        ASSERT_TRUE(Remap(&g.p).bRM_CheckParam(&why)) << why;
+        std::mt19937 rng(20261215);
+        const DefectList list = RandomList(rng, g.p, g.words);
+        const Image fast = BuildImage(g.p, list, FastKernels());
+        const Image slow = BuildImage(g.p, list, literal::Kernels());
+        ExpectSameImage(fast, slow);
+        EXPECT_TRUE(fast.verdict);
+        // Real tables were built.
+        EXPECT_GT(fast.result.dwTotalBad, 0u);
+    }
 }
