@@ -14,6 +14,8 @@
 # script passes "ratio" lines through and prefixes the rest with "# ".
 # tests/bench/ratio.h has the timing, median and printing helpers.
 #
+# The three programs' start-up (startup_<program>): see startup() below.
+#
 # Then the whole programs' idle memory: each of Lineforge, Diskscope and
 # Flashpush starts offscreen on a simulated world of QD_BENCH_DRIVES drives
 # (default 4; the world and tool folder as scripts/run.sh makes them, the
@@ -202,6 +204,65 @@ if wanted run_16_vs_1 || wanted ui_thread_cpu_share || wanted run_memory_mb; the
     echo "# lineforge run figures FAILED"
   fi
 fi
+
+# timed COMMAND...: runs it and prints "WALL USER SYS" in seconds (GNU time);
+# the command's own output is dropped, its status returned.
+timed() {
+  local t
+  t=$(mktemp)
+  if /usr/bin/time -f "%e %U %S" -o "$t" "$@" >/dev/null 2>&1; then
+    cat "$t"
+    rm -f "$t"
+    return 0
+  fi
+  rm -f "$t"
+  return 1
+}
+
+# startup PROGRAM EXE: the program started offscreen on a fresh world of
+# QD_BENCH_DRIVES drives (default 4) until its window is shown with the
+# drives found and saved (--shot, then it ends), against the floor: a bare Qt
+# program of the same build that shows a window, saves it and ends. Seven
+# rounds, each the floor then the program; the median of the wall-time
+# ratios is the figure, processor and kernel times are context.
+startup() {
+  local name=$1 exe=$2 drives=${QD_BENCH_DRIVES:-4} state
+  state=$(realpath -m "$build/startup/$name")
+  prepare_state "$name" "$state" "$drives" || return 1
+  local floor="$build/tests/bench/qd_startup_baseline" ratios=() cpus=() sys=() fsys=()
+  for _ in 1 2 3 4 5 6 7; do
+    local f p
+    f=$(QT_QPA_PLATFORM=offscreen timed "$floor" "$state/floor.png") || return 1
+    p=$(QD_SIM=$state/world QD_TOOL_DIR=$state/tool QD_ROOT_DIR=$state/tool QD_RUN_DIR=$state/run       QT_QPA_PLATFORM=offscreen timed "$exe" --shot "$state/shot.png") || {
+      echo "$name did not start and save its window"
+      return 1
+    }
+    read -r fw fu fs <<<"$f"
+    read -r pw pu ps <<<"$p"
+    ratios+=("$(awk -v a="$pw" -v b="$fw" 'BEGIN { printf "%.4f", (b > 0 ? a / b : 0) }')")
+    cpus+=("$(awk -v a="$pu" -v b="$ps" -v c="$fu" -v d="$fs" 'BEGIN { printf "%.4f", ((c + d) > 0 ? (a + b) / (c + d) : 0) }')")
+    sys+=("$ps")
+    fsys+=("$fs")
+  done
+  median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+  local r c k kf
+  r=$(median "${ratios[@]}")
+  c=$(median "${cpus[@]}")
+  k=$(median "${sys[@]}")
+  kf=$(median "${fsys[@]}")
+  echo "$name start-up with $drives drive(s): processor time ${c}x the floor's, kernel time ${k} s against ${kf} s"
+  awk -v n="$name" -v r="$r" 'BEGIN { printf "ratio startup_%s %.3f goal <= 2 %s\n", n, r, r <= 2 ? "met" : "missed" }'
+}
+
+for program in lineforge:lineforge/Lineforge diskscope:diskscope/Diskscope flashpush:flashpush/Flashpush; do
+  wanted "startup_${program%%:*}" || continue
+  ran=$((ran + 1))
+  if ! out=$(startup "${program%%:*}" "$build/${program#*:}"); then
+    failed=$((failed + 1))
+    echo "# start-up of ${program%%:*} FAILED"
+  fi
+  report "$out"
+done
 
 echo "# $ran benchmark program(s), $failed failed, $missed goal(s) missed"
 [[ $ran -gt 0 && $failed -eq 0 ]]

@@ -15,6 +15,13 @@ using BufferAllocator = std::function<std::unique_ptr<uint8_t[]>(std::size_t siz
 // pages cost nothing).
 void SetPortBufferAllocator(BufferAllocator allocator);
 
+// Whether the default reservation is one mapping carved into the blocks (on,
+// except under AddressSanitizer, where each block is its own allocation so
+// that an overrun of one is caught). Tests switch it to check both ways; it
+// applies at the next allocation.
+void SetPortBufferArena(bool on);
+bool PortBufferArena();
+
 // Bytes the allocation takes in all.
 std::size_t PortBufferBytes();
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <sys/mman.h>
 #include <vector>
 
 AP_INSTANCE AP_Instance[MAX_PORTS];
@@ -55,10 +56,59 @@ std::unique_ptr<uint8_t[]> DefaultAllocate(std::size_t size) {
     return std::make_unique_for_overwrite<uint8_t[]>(size);
 }
 
+// The default reservation is one anonymous mapping carved into the blocks:
+// one system call to reserve, one to give back, and no page is touched until
+// a port writes it. (A block per allocation cost a mapping each, and giving
+// them back at exit cost a TLB shoot-down each once threads had run.) Under
+// AddressSanitizer every block is its own allocation, so that a port
+// overrunning one block is caught instead of writing into the next.
+#if defined(__SANITIZE_ADDRESS__)
+bool g_useArena = false;
+#else
+bool g_useArena = true;
+#endif
+constexpr std::size_t kBlockAlign = 64;
+
+constexpr std::size_t Aligned(std::size_t n) {
+    return (n + kBlockAlign - 1) / kBlockAlign * kBlockAlign;
+}
+
+class Arena {
+  public:
+    ~Arena() { Release(); }
+    bool Reserve(std::size_t bytes) {
+        void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (p == MAP_FAILED) return false;
+        base_ = static_cast<uint8_t*>(p);
+        size_ = bytes;
+        used_ = 0;
+        return true;
+    }
+    bool Active() const { return base_ != nullptr; }
+    uint8_t* Carve(std::size_t n) {
+        if (used_ + Aligned(n) > size_) throw std::bad_alloc();
+        uint8_t* block = base_ + used_;
+        used_ += Aligned(n);
+        return block;
+    }
+    void Release() {
+        if (base_) ::munmap(base_, size_);
+        base_ = nullptr;
+        size_ = used_ = 0;
+    }
+
+  private:
+    uint8_t* base_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t used_ = 0;
+};
+
 std::mutex g_mu;
 int g_leases = 0;
 BufferAllocator g_allocator;
-std::vector<std::unique_ptr<uint8_t[]>> g_owned;
+Arena g_arena;
+std::vector<std::unique_ptr<uint8_t[]>> g_owned; // blocks from an allocator hook
+std::vector<uint8_t*> g_blocks;                  // every block, in PointBuffers order
 
 void ClearPointers() {
     for (auto& inst : AP_Instance)
@@ -90,11 +140,36 @@ template <class Next> void PointBuffers(Next next) {
 }
 
 uint8_t* Take(std::size_t size) {
+    if (g_arena.Active()) {
+        g_blocks.push_back(g_arena.Carve(size));
+        return g_blocks.back();
+    }
     auto buf = g_allocator ? g_allocator(size) : DefaultAllocate(size);
     if (!buf) throw std::bad_alloc();
     uint8_t* raw = buf.get();
     g_owned.push_back(std::move(buf));
+    g_blocks.push_back(raw);
     return raw;
+}
+
+// The reservation's size with every block aligned.
+std::size_t ArenaBytes() {
+    std::size_t perPort = 2 * Aligned(kErrorSlotBlock);
+    for (const auto& spec : kPortBuffers)
+        perPort += Aligned(spec.size);
+    std::size_t total = perPort * MAX_PORTS;
+    for (const auto& spec : kImageBuffers)
+        total += Aligned(spec.size);
+    return total;
+}
+
+void ReleaseAll() {
+    ClearPointers();
+    g_owned.clear();
+    g_owned.shrink_to_fit();
+    g_blocks.clear();
+    g_blocks.shrink_to_fit();
+    g_arena.Release();
 }
 
 } // namespace
@@ -102,6 +177,16 @@ uint8_t* Take(std::size_t size) {
 void SetPortBufferAllocator(BufferAllocator allocator) {
     std::lock_guard lock(g_mu);
     g_allocator = std::move(allocator);
+}
+
+void SetPortBufferArena(bool on) {
+    std::lock_guard lock(g_mu);
+    g_useArena = on;
+}
+
+bool PortBufferArena() {
+    std::lock_guard lock(g_mu);
+    return g_useArena;
 }
 
 std::size_t PortBufferBytes() {
@@ -120,19 +205,23 @@ using namespace qd::records;
 
 bool PortBuffersAllocated() {
     std::lock_guard lock(g_mu);
-    return !g_owned.empty();
+    return !g_blocks.empty();
 }
 
 bool AllocPortBuffers(std::string* error) {
     std::lock_guard lock(g_mu);
-    if (!g_owned.empty()) return true;
+    if (!g_blocks.empty()) return true;
     try {
-        g_owned.reserve(MAX_PORTS * (kPortBuffers.size() + 2) + kImageBuffers.size());
+        const std::size_t blocks = MAX_PORTS * (kPortBuffers.size() + 2) + kImageBuffers.size();
+        g_blocks.reserve(blocks);
+        if (g_useArena && !g_allocator) {
+            if (!g_arena.Reserve(ArenaBytes())) throw std::bad_alloc();
+        } else {
+            g_owned.reserve(blocks);
+        }
         PointBuffers(Take);
     } catch (const std::bad_alloc&) {
-        ClearPointers();
-        g_owned.clear();
-        g_owned.shrink_to_fit();
+        ReleaseAll();
         if (error)
             *error = "Not enough memory for the port buffers (" + std::to_string(PortBufferBytes() >> 20) +
                      " MB needed).";
@@ -154,12 +243,12 @@ PortBufferLease::~PortBufferLease() {
 
 void RepointPortBuffers() {
     std::lock_guard lock(g_mu);
-    if (g_owned.empty()) {
+    if (g_blocks.empty()) {
         ClearPointers();
         return;
     }
     std::size_t i = 0;
-    PointBuffers([&i](std::size_t) { return g_owned[i++].get(); });
+    PointBuffers([&i](std::size_t) { return g_blocks[i++]; });
 }
 
 int PortLeaseCount() {
@@ -173,9 +262,7 @@ bool FreePortBuffers() {
         DebugTrace("[ERROR] FreePortBuffers: %d worker(s) still use the port buffers\n", g_leases);
         return false;
     }
-    ClearPointers();
-    g_owned.clear();
-    g_owned.shrink_to_fit();
+    ReleaseAll();
     return true;
 }
 

@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -23,11 +27,38 @@ std::string ReadStream(FILE* f) {
 
 class PortBuffers : public ::testing::Test {
   protected:
+    void SetUp() override { arena_ = qd::records::PortBufferArena(); }
     void TearDown() override {
         qd::records::SetPortBufferAllocator(nullptr);
         FreePortBuffers();
+        qd::records::SetPortBufferArena(arena_);
     }
+    bool arena_ = false;
 };
+
+// Every block of the reservation with its size, in no order.
+std::vector<std::pair<uint8_t*, std::size_t>> Blocks() {
+    std::vector<std::pair<uint8_t*, std::size_t>> out;
+    for (int p = 0; p < MAX_PORTS; ++p) {
+        const AP_INSTANCE& a = AP_Instance[p];
+        out.insert(out.end(), {{a.pEarlyTableBuf, EARLY_TABLE_BUF_SIZE},
+                               {a.pDefectTableBuf, DEFECT_TABLE_BUF_SIZE},
+                               {a.pEraseCountBuf, ERASE_COUNT_BUF_SIZE},
+                               {a.pInfoPageBuf, INFO_PAGE_BUF_SIZE},
+                               {a.pTableBuf, TABLE_BUF_SIZE},
+                               {a.pSectorBuf, SECTOR_BUF_SIZE},
+                               {a.pParamBuf, PARAM_BUF_SIZE},
+                               {a.pRemapBuf, REMAP_BUF_SIZE},
+                               {a.pTmcBuf, TMC_BUF_SIZE},
+                               {ErrorSlotTable[p][0], std::size_t{ERROR_SLOT_COUNT} * ERROR_SLOT_SIZE},
+                               {ErrorSlotTable2[p][0], std::size_t{ERROR_SLOT_COUNT} * ERROR_SLOT_SIZE}});
+    }
+    out.insert(out.end(), {{AP_INIState.pLdpcImage, LDPC_IMAGE_SIZE},
+                           {AP_INIState.pOpalImage, OPAL_IMAGE_SIZE},
+                           {AP_INIState.pNandMemImage, NAND_MEM_IMAGE_SIZE},
+                           {AP_INIState.pUefiImage, UEFI_IMAGE_SIZE}});
+    return out;
+}
 
 } // namespace
 
@@ -57,6 +88,46 @@ TEST_F(PortBuffers, AllocateEveryBufferAndFreeThemAll) {
     EXPECT_EQ(AP_INIState.pLdpcImage, nullptr);
     // Freeing twice is harmless.
     EXPECT_TRUE(FreePortBuffers());
+}
+
+// Both ways of reserving (one carved mapping, or an allocation per block)
+// give every block its full size, none overlapping another, each on a
+// 64-byte boundary in the mapping; freeing and reserving again works.
+TEST_F(PortBuffers, EveryBlockHasItsOwnRangeWithOrWithoutTheArena) {
+    for (bool arena : {true, false}) {
+        SCOPED_TRACE(arena ? "one mapping" : "a block each");
+        qd::records::SetPortBufferArena(arena);
+        for (int round = 0; round < 2; ++round) {
+            ASSERT_TRUE(AllocPortBuffers());
+            auto blocks = Blocks();
+            std::sort(blocks.begin(), blocks.end());
+            for (std::size_t i = 0; i < blocks.size(); ++i) {
+                ASSERT_NE(blocks[i].first, nullptr);
+                if (arena) {
+                    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(blocks[i].first) % 64, 0u);
+                }
+                if (i + 1 < blocks.size()) {
+                    ASSERT_LE(blocks[i].first + blocks[i].second, blocks[i + 1].first);
+                }
+            }
+            // Whole blocks are writable: first and last byte of each.
+            for (auto [b, n] : blocks)
+                b[0] = b[n - 1] = 0x5A;
+            if (arena) {
+                // One range holds them all: from the first block to the end of the last.
+                const std::size_t span = static_cast<std::size_t>(blocks.back().first + blocks.back().second -
+                                                                  blocks.front().first);
+                EXPECT_LT(span, qd::records::PortBufferBytes() + blocks.size() * 64);
+            }
+            // Repointing after the records were cleared finds the same blocks.
+            AP_INSTANCE saved = AP_Instance[9];
+            AP_Instance[9].pTableBuf = nullptr;
+            RepointPortBuffers();
+            EXPECT_EQ(AP_Instance[9].pTableBuf, saved.pTableBuf);
+            EXPECT_TRUE(FreePortBuffers());
+            EXPECT_EQ(AP_Instance[9].pTableBuf, nullptr);
+        }
+    }
 }
 
 TEST_F(PortBuffers, FailedAllocationIsReportedAndGivesEverythingBack) {

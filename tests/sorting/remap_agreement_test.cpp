@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <random>
 
@@ -328,6 +329,7 @@ TEST(RemapAgreement, FastAndLiteralKernelsAgreeOnOtherGeometries) {
         ExpectSameImage(fast, slow);
         EXPECT_TRUE(fast.verdict);
         // Real tables were built.
-        EXPECT_GT(fast.result.dwTotalBad, 0u);
+        EXPECT_TRUE(std::any_of(fast.tables.begin(), fast.tables.end(), [](uint8_t b) { return b != 0; }));
+        EXPECT_GT(fast.list.size(), 0u);
     }
 }
