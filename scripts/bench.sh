@@ -223,8 +223,10 @@ timed() {
 # QD_BENCH_DRIVES drives (default 4) until its window is shown with the
 # drives found and saved (--shot, then it ends), against the floor: a bare Qt
 # program of the same build that shows a window, saves it and ends. Seven
-# rounds, each the floor then the program; the median of the wall-time
-# ratios is the figure, processor and kernel times are context.
+# rounds, each the floor then the program. The figure is the median ratio of
+# processor time (user + system): what starting costs. Wall time is context
+# only: Lineforge waits 3 s after the drives' arrival before it scans (the
+# arrival settle time every rescan keeps), which no start-up work can win.
 startup() {
   local name=$1 exe=$2 drives=${QD_BENCH_DRIVES:-4} state
   state=$(realpath -m "$build/startup/$name")
@@ -250,8 +252,8 @@ startup() {
   c=$(median "${cpus[@]}")
   k=$(median "${sys[@]}")
   kf=$(median "${fsys[@]}")
-  echo "$name start-up with $drives drive(s): processor time ${c}x the floor's, kernel time ${k} s against ${kf} s"
-  awk -v n="$name" -v r="$r" 'BEGIN { printf "ratio startup_%s %.3f goal <= 2 %s\n", n, r, r <= 2 ? "met" : "missed" }'
+  echo "$name start-up with $drives drive(s): wall time ${r}x the floor's, kernel time ${k} s against ${kf} s"
+  awk -v n="$name" -v r="$c" 'BEGIN { printf "ratio startup_%s %.3f goal <= 2 %s\n", n, r, r <= 2 ? "met" : "missed" }'
 }
 
 for program in lineforge:lineforge/Lineforge diskscope:diskscope/Diskscope flashpush:flashpush/Flashpush; do
