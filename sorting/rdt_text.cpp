@@ -98,7 +98,7 @@ std::string TimeText(uint8_t h, uint8_t m, uint8_t s) {
 }
 
 void AppendErrorLine(std::string& out, unsigned channel, unsigned dieIndex, unsigned lun,
-                     const ErrRecord& e) {
+                     const RDT_ERR_RECORD& e) {
     const unsigned maxBits = e.type == err::TYPE_MAX_ERROR_BITS ? e.maxErrorBits : kNoMaxErrorBits;
     const int tsad = int{e.tsad} + static_cast<int16_t>(AP_INIState.RDTTemperatureOffset);
     std::string unit;

@@ -26,7 +26,7 @@ std::string PlaneBlocks(uint16_t unit, uint8_t planeBits);
 std::string TimeText(uint8_t h, uint8_t m, uint8_t s);
 
 // One error record of a die as the reports print it; bank is the die index.
-void AppendErrorLine(std::string& out, unsigned channel, unsigned dieIndex, unsigned lun, const ErrRecord& e);
+void AppendErrorLine(std::string& out, unsigned channel, unsigned dieIndex, unsigned lun, const RDT_ERR_RECORD& e);
 
 // Whether a list byte (bits 0-2 channel, 3-5 bank, 6-7 LUN) names the die.
 inline bool ListByteIs(uint8_t b, unsigned channel, unsigned bank, unsigned lun) {

@@ -175,9 +175,9 @@ struct Env {
             for (uint8_t ce = 0; ce < 2; ++ce) {
                 const sim::DieAddress d{ch, ce, 0};
                 if (nand.Programmed(d, 10, 0)) continue;
-                rdt::InfoPage info;
+                rdt::RDT_INFO_PAGE info;
                 info.directory = {{rdt::DIR_DIE_INFO, 1, 1}};
-                rdt::DifPage dif;
+                rdt::RDT_DIF_PAGE dif;
                 std::vector<uint8_t> a(16384), b(16384);
                 ASSERT_TRUE(rdt::BuildInfoPage(info, a));
                 ASSERT_TRUE(rdt::BuildDifPage(dif, b));
@@ -315,7 +315,7 @@ void AddResultAndCheckRows(std::vector<Row>& rows) {
              ASSERT_EQ(nand.Erase({0, 1, 0}, 12), sim::kNandOk);
              ProgramResultPage(nand, {0, 1, 0}, 12, 0,
                                InfoPageBytes(MakeInfo(0, 1, {{rdt::DIR_DIE_INFO, 1, 3}})));
-             ProgramResultPage(nand, {0, 1, 0}, 12, 3, DifPageBytes(rdt::DifPage{}));
+             ProgramResultPage(nand, {0, 1, 0}, 12, 3, DifPageBytes(rdt::RDT_DIF_PAGE{}));
          }},
         {"VP_SYS_Check_Temperature", sys, true, P, 2,
          [](Env& e) {
@@ -403,7 +403,7 @@ void AddInheritanceRows(std::vector<Row>& rows) {
              AP_FwSet.timing_setting_after_setfeature.bEnMatrixOdt = 1;
              auto& nand = e.fw.Nand(e.port);
              ASSERT_EQ(nand.Erase({0, 0, 0}, 10), sim::kNandOk);
-             rdt::InfoPage info = MakeInfo(0, 0, {{rdt::DIR_TMC_TABLE, 1, 6}});
+             rdt::RDT_INFO_PAGE info = MakeInfo(0, 0, {{rdt::DIR_TMC_TABLE, 1, 6}});
              PutLe16(&info.tmc[timing_layout::FREQ_VAL], 1600); // the data rate of 800 MHz
              info.tmc[timing_layout::EN_MATRIX_ODT] = 1;
              ProgramResultPage(nand, {0, 0, 0}, 10, 0, InfoPageBytes(info));

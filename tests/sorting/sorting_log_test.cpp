@@ -75,7 +75,7 @@ struct SortingLog : SortWorld {
         DieResultSpec a;
         a.dif.version = 1;
         a.dif.flags = 0x09;
-        rdt::DieRecord r = Record(0, 0, 0x09, 6);
+        rdt::RDT_DIE_RECORD r = Record(0, 0, 0x09, 6);
         r.retryCount = 12;
         r.slcEraseTime = 3;
         r.slcProgramTime = 0x1D0;
@@ -200,7 +200,7 @@ TEST_F(SortingLog, RawAndEccDumpsWhenAskedFor) {
     ProgramResultPage(Nand(), die, 10, 1,
                       BbPageBytes({rdt::BbKind::Factory, {{rdt::DieByte(0, 0, 0), 1, 3}}}));
     // Two dies on the page, ours second: its bytes of every SBU and unit.
-    rdt::EccPage ecc;
+    rdt::RDT_ECC_PAGE ecc;
     ecc.sbuCount = 2;
     ecc.unitsPerDie = 3;
     ecc.dies = {rdt::DieByte(0, 1, 0), rdt::DieByte(0, 0, 0)};
