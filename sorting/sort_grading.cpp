@@ -11,6 +11,7 @@
 #include "qdlib/transport/scsi_passthrough.h"
 #include "sorting/rdt_text.h"
 #include "sorting/result_blocks.h"
+#include "sorting/sort_rules.h"
 
 #include <sys/stat.h>
 
@@ -348,14 +349,9 @@ SortGrading Grade(uint8_t port, uint8_t dev, MesLog* mes) {
         }
     std::copy_n(stat, SORT_DEV_STAT_COUNT, g.stat.begin());
     if (gone) DebugTrace("Port[%d] - The drive does not answer: result pages left unread\n", port);
-    if (g.missing > 0 || g.unreadable > 0)
-        g.code = SORT_RESULT_DIE_MISSING;
-    else if (g.flagged)
-        g.code = SORT_RESULT_FLAGGED;
-    else if (AP_RDT_Param.Advance_TH && g.advanceFired)
-        g.code = SORT_RESULT_ADVANCE_TH;
-    else
-        g.code = SORT_RESULT_PASS;
+    // The result window judges the drive by the same rule (sort_rules.h).
+    g.code = rdt::GradeDies({g.found, g.missing, g.unreadable, g.flagged},
+                            AP_RDT_Param.Advance_TH && g.advanceFired);
     return g;
 }
 

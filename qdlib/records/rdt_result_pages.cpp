@@ -33,6 +33,41 @@ bool HasMark(std::span<const uint8_t> page, const char* mark) {
     return page.size() >= MARKER_LENGTH && std::memcmp(page.data(), mark, MARKER_LENGTH) == 0;
 }
 
+const char* ErrorTypeName(uint8_t type) {
+    switch (type) {
+    case RDT_ERR_DELTA_F:
+        return "DELTA_F";
+    case RDT_ERR_EMPTY_PAGE:
+        return "EMPTY_PAGE";
+    case RDT_ERR_ECC_F:
+        return "ECC_F";
+    case RDT_ERR_UNC:
+        return "UNC";
+    case RDT_ERR_PROGRAM:
+        return "PROGRAM";
+    case RDT_ERR_ERASE:
+        return "ERASE";
+    default:
+        return "Undefine Type";
+    }
+}
+
+const char* ErrorTypeAction(uint8_t type) {
+    switch (type) {
+    case RDT_ERR_DELTA_F:
+    case RDT_ERR_EMPTY_PAGE:
+    case RDT_ERR_ECC_F:
+    case RDT_ERR_UNC:
+        return "Page Read";
+    case RDT_ERR_PROGRAM:
+        return "Program";
+    case RDT_ERR_ERASE:
+        return "Erase";
+    default:
+        return "";
+    }
+}
+
 const char* BbMarker(BbKind kind) {
     switch (kind) {
     case BbKind::Factory:

@@ -46,6 +46,31 @@ enum DIF_TOTAL : int {
 // The timing page of a result block (directory type 7) and of loader page 94.
 constexpr char TMC_PAGE_MARKER[16] = "LDBK FWTMC MARK";
 
+// The sorting settings the drive ran with: 2,048 bytes at 480 of the info page.
+using RDT_RUN_SETTING = std::array<uint8_t, info::SETTINGS_LENGTH>;
+// Fields of the run-setting block the result window reads (offsets inside it).
+namespace run {
+constexpr int SLC_LDPC_TH = 64, MLC_LDPC_TH = 65, TLC_LDPC_TH = 66;
+constexpr int SLC_TPROG_UPPER = 114, SLC_TPROG_LOWER = 116, TLC_TPROG_UPPER = 118, TLC_TPROG_LOWER = 120;
+constexpr int SLC_TREAD_UPPER = 122, SLC_TREAD_LOWER = 124, TLC_TREAD_UPPER = 126, TLC_TREAD_LOWER = 128;
+constexpr int TEST_LOOPS = 152, SLC_TEST_LOOP = 153;
+constexpr int MPT_VERSION = 1312, GDP_VERSION = 1328, MPT_TIME = 1344, RDT_VERSION = 1360;
+} // namespace run
+
+// Error types of an error record.
+enum RDT_ERROR_TYPE : uint8_t {
+    RDT_ERR_DELTA_F = 0xF7,
+    RDT_ERR_EMPTY_PAGE = 0xF9,
+    RDT_ERR_ECC_F = 0xFA,
+    RDT_ERR_UNC = 0xFB,
+    RDT_ERR_PROGRAM = 0xFC,
+    RDT_ERR_ERASE = 0xFD,
+};
+// "DELTA_F" ... "ERASE", "Undefine Type" for any other value.
+const char* ErrorTypeName(uint8_t type);
+// "Page Read", "Program", "Erase"; "" for any other value.
+const char* ErrorTypeAction(uint8_t type);
+
 // Whether the first 16 bytes of a page are the mark (the page holds at least 16).
 bool HasMark(std::span<const uint8_t> page, const char* mark);
 
@@ -62,7 +87,7 @@ struct RDT_INFO_PAGE {
     uint8_t ce = 0; // bank + 8 x LUN
     uint8_t hours = 0, minutes = 0, seconds = 0;
     std::vector<RDT_DIRECTORY_ENTRY> directory;
-    std::array<uint8_t, info::SETTINGS_LENGTH> settings{};
+    RDT_RUN_SETTING settings{};
     std::array<uint8_t, 256> tmc{}; // the parameter page's timing record layout
     bool operator==(const RDT_INFO_PAGE&) const = default;
 };
