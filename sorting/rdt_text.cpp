@@ -34,7 +34,7 @@ void AppendF(std::string& out, const char* format, ...) {
     if (n > 0) out.append(buffer, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buffer - 1));
 }
 
-void AppendSettingLines(std::string& out, std::span<const uint8_t> s) {
+void AppendSettingLines(std::string& out, std::span<const uint8_t> s, unsigned flashType) {
     AppendF(out, "MPT version : %s\r\n", Text(s, 1312).c_str());
     AppendF(out, "GDP version : %s\r\n", Text(s, 1328).c_str());
     AppendF(out, "RDT version : %s\r\n", Text(s, 1360).c_str());
@@ -67,7 +67,7 @@ void AppendSettingLines(std::string& out, std::span<const uint8_t> s) {
     AppendF(out, "tProg End BU : %d\r\n", U16(s, 132));
     AppendF(out, "Running Delay : %d\r\n", U8(s, 148));
     AppendF(out, "SLC LDPC Threshold : %d\r\n", U8(s, 64));
-    if (AP_FlashSet.ucFlashType == 1)
+    if (flashType == 1)
         AppendF(out, "MLC LDPC Threshold : %d\r\n", U8(s, 65));
     else
         AppendF(out, "TLC/QLC LDPC Threshold : %d\r\n", U8(s, 66));

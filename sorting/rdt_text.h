@@ -4,6 +4,7 @@
 #pragma once
 
 #include "qdlib/records/rdt_result_pages.h"
+#include "qdlib/records/settings_records.h"
 
 #include <cstdint>
 #include <span>
@@ -15,8 +16,12 @@ namespace rdt {
 void AppendF(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // The settings block (2,048 bytes at 480 of an info page) as its report
-// lines. Texts end at their first NUL and never run past the block.
-void AppendSettingLines(std::string& out, std::span<const uint8_t> settings);
+// lines. Texts end at their first NUL and never run past the block; the LDPC
+// line is MLC's for flash type 1, else TLC/QLC's.
+void AppendSettingLines(std::string& out, std::span<const uint8_t> settings, unsigned flashType);
+inline void AppendSettingLines(std::string& out, std::span<const uint8_t> settings) {
+    AppendSettingLines(out, settings, AP_FlashSet.ucFlashType);
+}
 
 // Eight "0x%04x" block numbers (unit x planes + p) for the set plane bits,
 // six blanks for the others, joined by commas.
