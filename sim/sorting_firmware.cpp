@@ -7,6 +7,7 @@
 #include "qdlib/records/rdt_result_pages.h"
 #include "sim/flash_commands.h"
 #include "sim/nvme_controller.h"
+#include "sim/result_pages.h"
 
 #include <algorithm>
 #include <cstring>
@@ -100,8 +101,11 @@ uint16_t ScanResultBlocks(NvmeController& c, VendorRequest&) {
                 const unsigned index = ch * 8u + lun * 4u + ce;
                 for (uint32_t b = g.blocks; b-- > 0;) {
                     const auto page = nand->Contents({ch, ce, lun}, static_cast<uint16_t>(b), 0);
-                    if (page.size() >= rdt::MARKER_LENGTH &&
-                        std::memcmp(page.data(), rdt::info::MARKER, rdt::MARKER_LENGTH) == 0) {
+                    const bool rdtFamily = page.size() >= rdt::MARKER_LENGTH &&
+                                           std::memcmp(page.data(), rdt::info::MARKER, rdt::MARKER_LENGTH) == 0;
+                    const bool oldFamily = c.SortingFirmware().olderResultFamily && page.size() >= 2 &&
+                                           std::memcmp(page.data(), "BB", 2) == 0;
+                    if (rdtFamily || oldFamily) {
                         table[index] = static_cast<uint16_t>(b);
                         break;
                     }
@@ -444,6 +448,36 @@ bool WriteResultBlock(NandArray& nand, const SortingRun& run, const DieResult& r
     return true;
 }
 
+// The older family of one die: its all-bad list on the "BB" page, its
+// factory-bad blocks in its own section of the factory bitmap, its error
+// records; tag bank = LUN x LUNs + CE, the die index of the records.
+bool WriteOldResultBlock(NandArray& nand, const SortingRun& run, const DieResult& r) {
+    const NandGeometry& g = nand.Geometry();
+    OldResultSpec spec;
+    for (const auto& e : r.all) spec.bad.push_back({e.unit, e.planeBits});
+    const auto x = static_cast<uint8_t>(r.die.lun * g.luns + r.die.ce);
+    spec.tagChannel = r.die.ch;
+    spec.tagBank = x;
+    spec.tagDie = static_cast<uint8_t>(r.die.ch * 8 + x);
+    spec.wholeResult = r.flags ? 2 : 1;
+    for (const auto& e : r.factory) MarkFactoryBad(spec.factory, r.die.ch, x, g.planes, e.unit, e.planeBits);
+    for (const rdt::RDT_ERR_RECORD& e : r.errors) {
+        std::array<uint8_t, 16> rec{};
+        rec[0] = static_cast<uint8_t>((x & 0x0F) | (r.die.ch & 7) << 4);
+        rec[1] = static_cast<uint8_t>((e.planeBits & 0x0F) | (e.type & 0x0F) << 4);
+        PutLe16(&rec[2], e.page);
+        PutLe16(&rec[4], e.unit);
+        rec[6] = e.maxErrorBits;
+        rec[7] = static_cast<uint8_t>(6 | ((e.tsad >> 8) & 3));
+        rec[8] = e.readLoop;
+        rec[9] = static_cast<uint8_t>(e.tsad);
+        PutLe16(&rec[10], e.failLoop);
+        PutLe16(&rec[12], static_cast<uint16_t>(e.hours * 3600 + e.minutes * 60 + e.seconds));
+        spec.errors.push_back(rec);
+    }
+    return WriteResultPages(nand, r.die, r.resultBlock, run.pageMap, OldResultPages(spec, g.pageBytes));
+}
+
 void PutStatus(SortingFirmwareModel& m, uint8_t state, uint8_t percent, const Pattern& p) {
     auto& s = m.status;
     s.fill(0);
@@ -501,6 +535,10 @@ bool RunPass(NvmeController& c) {
     for (const DieResult& r : dies) {
         if (r.resultBlock == 0) {
             pass = false;
+            continue;
+        }
+        if (m.olderResultFamily) {
+            if (!WriteOldResultBlock(nand, m.run, r)) pass = false;
             continue;
         }
         rdt::RDT_DIF_PAGE own = dif;

@@ -6,6 +6,7 @@
 #include "qdlib/records/port_records.h"
 #include "qdlib/records/settings_records.h"
 #include "qdlib/transport/dump_files.h"
+#include "qdlib/transport/scsi_passthrough.h"
 #include "sorting/rdt_text.h"
 #include "sorting/sort_rules.h"
 
@@ -62,6 +63,12 @@ RDT_RAW_HEADER GetRawHeader(std::span<const uint8_t, RAW_HEADER_BYTES> in) {
     h.wRead = qd::GetLe16(&in[38]);
     std::memcpy(h.sSN.data(), &in[40], RAW_HEADER_SN_BYTES);
     return h;
+}
+
+std::string BbLunCell(const _FactoryBadMessage& m, unsigned banks) {
+    std::string out;
+    AppendF(out, "%d(%d)", m.ucLun * banks + m.ucBank, m.ucLun);
+    return out;
 }
 
 // ------------------------------------------------------------------ inputs
@@ -133,14 +140,22 @@ SortParseSettings CurrentSortParseSettings() {
     return s;
 }
 
+PortPageReader::PortPageReader(uint8_t port) : port_(port), unanswered_(qd::transport::UnansweredCount(port)) {}
+
+bool PortPageReader::Gone() const {
+    return qd::transport::UnansweredCount(port_) != unanswered_;
+}
+
 bool PortPageReader::Read(unsigned channel, unsigned bankIndex, uint16_t block, uint16_t physicalPage,
                           std::span<uint8_t> buffer) {
+    if (Gone()) return false;
     return VP_ReadPage(port_, static_cast<uint8_t>(channel), static_cast<uint8_t>(bankIndex), block,
                        physicalPage, 1, 1, 1, buffer, static_cast<uint32_t>(buffer.size() / 512), 0);
 }
 
 bool PortPageReader::ReadOld(unsigned channel, unsigned bankIndex, uint16_t block, uint16_t physicalPage,
                              std::span<uint8_t> buffer) {
+    if (Gone()) return false;
     return VP_ReadPage(port_, static_cast<uint8_t>(channel), static_cast<uint8_t>(bankIndex), block,
                        physicalPage, 1, 1, 3, buffer, static_cast<uint32_t>(buffer.size() / 512), 0);
 }
@@ -173,7 +188,7 @@ namespace {
 constexpr std::size_t kEccDumpBytes = 16 * 1024;
 // The error-bit list is filled from one die's ECC entry; a drive-supplied
 // count may ask for far more elements than any window shows.
-constexpr std::size_t kEccListMax = 65536;
+constexpr std::size_t kEccListMax = 16384;
 
 class Parse {
   public:

@@ -70,6 +70,10 @@ struct _FactoryBadMessage {
     bool operator==(const _FactoryBadMessage&) const = default;
 };
 
+// The "Lun" cell of the window's bad-block lists: "%d(%d)" of the entry's
+// bank index (LUN x MaxPhyBank + bank) and its LUN.
+std::string BbLunCell(const _FactoryBadMessage& m, unsigned banks);
+
 // Maximum error bits shown for records that carry none.
 constexpr uint8_t NO_MAX_ERROR_BITS = 238;
 
@@ -171,17 +175,21 @@ class ResultPageReader {
     }
 };
 
-// A drive on a port: VP_ReadPage (SLC options 1, 1, 1; the older family 1, 1, 3).
+// A drive on a port: VP_ReadPage (SLC options 1, 1, 1; the older family 1,
+// 1, 3). Once the drive leaves a command unanswered (time-out or STOP) the
+// reader stops asking it: every later read fails at once.
 class PortPageReader : public ResultPageReader {
   public:
-    explicit PortPageReader(uint8_t port) : port_(port) {}
+    explicit PortPageReader(uint8_t port);
     bool Read(unsigned channel, unsigned bankIndex, uint16_t block, uint16_t physicalPage,
               std::span<uint8_t> buffer) override;
     bool ReadOld(unsigned channel, unsigned bankIndex, uint16_t block, uint16_t physicalPage,
                  std::span<uint8_t> buffer) override;
 
   private:
+    bool Gone() const;
     uint8_t port_;
+    uint32_t unanswered_;
 };
 
 // Pages held in memory, keyed by die, block and physical page; a missing

@@ -163,10 +163,11 @@ void LogWriter::DieFiles(unsigned ch, unsigned idx) {
 void LogWriter::Run() {
     const std::string root = s_.toolDir + "Sorting_Log/";
     Folder(root, "Cannot create root directory 0 .", "[SORT]######## - create dir Fail(00) !!\n");
-    char name[200];
+    std::string name;
     const std::tm& st = s_.start;
-    std::snprintf(name, sizeof name, "%02d%02d_%02d%02d%02d_Port%02d_%s", st.tm_mon + 1, st.tm_mday, st.tm_hour,
-                  st.tm_min, st.tm_sec, port_, s_.snText.c_str());
+    AppendF(name, "%02d%02d_%02d%02d%02d_Port%02d_", st.tm_mon + 1, st.tm_mday, st.tm_hour, st.tm_min, st.tm_sec,
+            port_);
+    name += s_.snText;
     // The serial-number text comes from the flash: it names a folder only
     // when it is a safe name.
     const auto safe = qd::platform::SafeFileName(name);
