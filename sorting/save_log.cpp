@@ -299,10 +299,8 @@ SaveLogResult SaveSortingResult(uint8_t port, const SortGeometry& geometry, cons
                                 const SortResultBlocks& blocks, const SortParseSettings& settings,
                                 ResultPageReader& reader) {
     SaveLogResult r;
-    if (const auto why = CheckSortGeometry(geometry)) {
-        DebugTrace("[SORT]######## - %s\n", why->c_str());
+    if (RefuseSortGeometry(geometry, r.messages)) {
         r.geometryRefused = true;
-        r.messages.push_back(*why);
         return r;
     }
     // A page larger than the collection area would leave no room for any.

@@ -7,6 +7,7 @@
 #include "qdlib/records/settings_records.h"
 #include "qdlib/transport/dump_files.h"
 #include "qdlib/transport/scsi_passthrough.h"
+#include "sorting/ecc_figures.h"
 #include "sorting/rdt_text.h"
 #include "sorting/sort_rules.h"
 
@@ -102,6 +103,14 @@ std::optional<std::string> CheckSortGeometry(const SortGeometry& g) {
     if (g.blocks < g.lunsPerCe) return refuse("wBlocks", g.blocks);
     if (g.sectorsPerPage == 0) return refuse("sectors per page", g.sectorsPerPage);
     return std::nullopt;
+}
+
+bool RefuseSortGeometry(const SortGeometry& g, std::vector<std::string>& messages) {
+    const auto why = CheckSortGeometry(g);
+    if (!why) return false;
+    DebugTrace("[SORT]######## - %s\n", why->c_str());
+    messages.push_back(*why);
+    return true;
 }
 
 bool SortDieMaps::Present(const SortGeometry& g, unsigned channel, unsigned bankIndex) const {
@@ -365,11 +374,7 @@ void Parse::Die(unsigned ch, unsigned idx, uint16_t block) {
                             work_.ucChannel = DieChannel(desc);
                             work_.ucBank = DieBank(desc);
                             work_.ucLun = DieLun(desc);
-                            const unsigned row = DieChannel(desc) < g_.channels && DieBank(desc) < g_.banks &&
-                                                         DieLun(desc) < g_.lunsPerCe
-                                                     ? (DieLun(desc) * g_.banks + DieBank(desc)) * g_.channels +
-                                                           DieChannel(desc)
-                                                     : 64;
+                            const unsigned row = EccDieIndex(g_, DieChannel(desc), DieBank(desc), DieLun(desc));
                             for (unsigned u = 0; u < ecc->unitsPerDie; ++u) {
                                 const uint8_t v = ecc->At(sbu, di, u);
                                 if (u < ECC_UNITS) work_.aMaxErrBit[u] = v;
@@ -559,10 +564,8 @@ SortParseResult ParseSortingResult(uint8_t port, const SortGeometry& geometry, c
                                    ResultPageReader& reader) {
     SortParseResult r;
     // Settings beyond these index the summaries and tables past their ends.
-    if (const auto why = CheckSortGeometry(geometry)) {
-        DebugTrace("[SORT]######## - %s\n", why->c_str());
+    if (RefuseSortGeometry(geometry, r.messages)) {
         r.geometryRefused = true;
-        r.messages.push_back(*why);
         return r;
     }
     Parse(port, geometry, maps, blocks, settings, reader, r).Run();

@@ -132,6 +132,9 @@ SortGeometry CurrentSortGeometry();
 // 4 LUNs and 8 bank indexes; LUNs, planes, blocks and sectors per page not 0,
 // and at least as many blocks as LUNs. A message naming the value, or nullopt.
 std::optional<std::string> CheckSortGeometry(const SortGeometry& g);
+// The check as the readers run it: a refusal is traced and its message
+// appended to messages; true when refused.
+bool RefuseSortGeometry(const SortGeometry& g, std::vector<std::string>& messages);
 
 // The settings' die maps: 0xFF marks a position without a die.
 struct SortDieMaps {

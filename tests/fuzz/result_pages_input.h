@@ -64,17 +64,32 @@ inline const std::string& ToolDir() {
 }
 
 
-// The flash both targets read: 2 channels, 2 banks, 2 LUNs, every die fitted
-// with its result block at 12, identity page map.
-inline void FuzzDrive(rdt::SortGeometry& g, rdt::SortDieMaps& maps, rdt::SortResultBlocks& blocks) {
-    g.channels = 2;
-    g.banks = 2;
-    g.lunsPerCe = 2;
-    g.blocks = 16;
-    for (std::size_t i = 0; i < g.pageMap.size(); ++i) g.pageMap[i] = static_cast<uint16_t>(i);
-    for (auto& row : maps.single) row.fill(0);
-    for (auto& row : maps.multi) row.fill(0);
-    for (auto& row : blocks) row.fill(12);
-}
+// The drive both targets read: 2 channels, 2 banks, 2 LUNs (4 planes when
+// byte 0 bit 0 is set), every die fitted with its result block at 12,
+// identity page map, pages of `sectors` sectors; quiet, below a folder of
+// this process.
+struct FuzzDrive {
+    rdt::SortGeometry g;
+    rdt::SortDieMaps maps;
+    rdt::SortResultBlocks blocks;
+    rdt::SortParseSettings settings;
+    FuzzReader reader;
+    FuzzDrive(const uint8_t* data, std::size_t size, unsigned sectors)
+        : reader(data + 1, size - 1, static_cast<uint8_t>(data[0] >> 1)) {
+        g.channels = 2;
+        g.banks = 2;
+        g.lunsPerCe = 2;
+        g.blocks = 16;
+        g.planes = data[0] & 1 ? 4 : 2;
+        g.sectorsPerPage = sectors;
+        for (std::size_t i = 0; i < g.pageMap.size(); ++i) g.pageMap[i] = static_cast<uint16_t>(i);
+        for (auto& row : maps.single) row.fill(0);
+        for (auto& row : maps.multi) row.fill(0);
+        for (auto& row : blocks) row.fill(12);
+        settings.toolDir = ToolDir();
+        settings.snText = "FUZZ";
+        settings.quiet = true;
+    }
+};
 
 } // namespace qd::fuzz

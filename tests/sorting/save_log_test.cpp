@@ -163,30 +163,33 @@ TEST_F(OneOldDie, FourPlaneBitmapByte0x21GivesTwoUnits) {
               "Ch:0 Bank:0 LUN:0\tunit:0x0007  block:      ,0x001d,      ,      ,      ,      ,      ,      \r\n");
 }
 
-TEST_F(OneOldDie, PlaneCountsOtherThanTwoAndFourAreNotDecoded) {
-    AP_FlashSet.ucPlanes = 3;
-    sim::OldResultSpec s;
-    s.factory.assign(750, 0x11);
-    Write(0, 0, 0, 12, sim::OldResultPages(s, 16384));
-    TraceCapture trace;
-    Save();
-    EXPECT_FALSE(fs::exists(Run() / "Factory_BadBlock/FactoryBB_CH0_BK0(L0).ms0"));
-    EXPECT_TRUE(trace.Contains("Factory bitmap of 3 planes not decoded"));
-    EXPECT_TRUE(fs::exists(Run() / "All_BadBlock/AllBB_CH0_BK0(L0).ms0"));
-}
-
-TEST_F(OneOldDie, FactorySectionOutsideWhatWasReadIsRefused) {
-    // Tag (7, 7): the section starts at 47,250, past the one page the mark
-    // page counts.
-    sim::OldResultSpec s;
-    s.tagChannel = 7;
-    s.tagBank = 7;
-    s.factory.assign(100, 0x01);
-    Write(0, 0, 0, 12, sim::OldResultPages(s, 16384));
-    TraceCapture trace;
-    Save();
-    EXPECT_FALSE(fs::exists(Run() / "Factory_BadBlock/FactoryBB_CH0_BK0(L0).ms0"));
-    EXPECT_TRUE(trace.Contains("Factory section at 47250 outside the 16384 bytes read"));
+TEST_F(OneOldDie, FactoryBitmapThatCannotBeDecodedWritesNoFactoryFile) {
+    struct Case {
+        unsigned planes;
+        uint8_t tagChannel, tagBank;
+        const char* trace;
+    } cases[] = {
+        {3, 0, 0, "Factory bitmap of 3 planes not decoded"},
+        {8, 0, 0, "Factory bitmap of 8 planes not decoded"},
+        // The section starts at 47,250, past the one page the mark page counts.
+        {2, 7, 7, "Factory section at 47250 outside the 16384 bytes read"},
+        {2, 8, 0, "Factory tag Ch 8 Bank 0 refused"},
+        {2, 0, 8, "Factory tag Ch 0 Bank 8 refused"},
+    };
+    for (const Case& c : cases) {
+        AP_FlashSet.ucPlanes = static_cast<uint8_t>(c.planes);
+        sim::OldResultSpec s;
+        s.tagChannel = c.tagChannel;
+        s.tagBank = c.tagBank;
+        s.factory.assign(750, 0x11);
+        Write(0, 0, 0, 12, sim::OldResultPages(s, 16384));
+        fs::remove_all(tool.path / "Sorting_Log");
+        TraceCapture trace;
+        Save();
+        EXPECT_FALSE(fs::exists(Run() / "Factory_BadBlock/FactoryBB_CH0_BK0(L0).ms0")) << c.trace;
+        EXPECT_TRUE(trace.Contains(c.trace)) << c.trace;
+        EXPECT_TRUE(fs::exists(Run() / "All_BadBlock/AllBB_CH0_BK0(L0).ms0"));
+    }
 }
 
 TEST_F(OneOldDie, PageCountsBeyondTheAreaReadOnlyWhatFits) {

@@ -1,6 +1,7 @@
 // The result window's parse of a drive's result blocks and its log tree.
 #include "sorting/sort_result.h"
 
+#include "sorting/ecc_figures.h"
 #include "sorting/sort_grading.h"
 #include "sorting/sort_rules.h"
 #include "tests/sorting/golden_tree.h"
@@ -16,6 +17,17 @@ namespace fs = std::filesystem;
 using rdt::DieByte;
 
 const fs::path kGolden = fs::path(QD_SOURCE_DIR) / "testdata/golden";
+
+rdt::RDT_DIF_PAGE Dif(uint8_t version, uint8_t flags, uint8_t temperature, std::array<uint32_t, 8> totals,
+                      std::vector<rdt::RDT_DIE_RECORD> records) {
+    rdt::RDT_DIF_PAGE d;
+    d.version = version;
+    d.flags = flags;
+    d.temperature = temperature;
+    d.totals = totals;
+    d.records = std::move(records);
+    return d;
+}
 
 rdt::RDT_ERR_RECORD Err(uint8_t ch, uint8_t bank, uint8_t lun, uint8_t type, uint8_t maxBits, unsigned base) {
     rdt::RDT_ERR_RECORD e;
@@ -77,12 +89,8 @@ struct SortResult : ::testing::Test, ResultDrive {
         blocks[1] = {10, 9, 7, 14, 0, 0, 0, 0};
 
         sim::RdtResultSpec a = Spec();
-        rdt::RDT_DIF_PAGE difA;
-        difA.flags = 0x29;
-        difA.temperature = 61;
-        difA.totals = {101, 102, 103, 104, 105, 106, 107, 108};
-        difA.records = {DistinctRecord(0, 1, 0, 0, 99), DistinctRecord(0, 0, 0, 0x29, 1)};
-        a.dif = {difA};
+        a.dif = {Dif(0, 0x29, 61, {101, 102, 103, 104, 105, 106, 107, 108},
+                     {DistinctRecord(0, 1, 0, 0, 99), DistinctRecord(0, 0, 0, 0x29, 1)})};
         a.factory = {{rdt::BbKind::Factory, {{DieByte(0, 0, 0), 0x05, 0x0010}, {DieByte(0, 0, 0), 0x02, 0x0003}}}};
         a.test = {{rdt::BbKind::Test, {{DieByte(0, 0, 0), 0x01, 0x0004}}}};
         a.all = {{rdt::BbKind::All,
@@ -97,12 +105,7 @@ struct SortResult : ::testing::Test, ResultDrive {
         Write(0, 0, 12, a);
 
         sim::RdtResultSpec b = Spec();
-        rdt::RDT_DIF_PAGE difB;
-        difB.version = 1;
-        difB.temperature = 58;
-        difB.totals = {70000, 202, 203, 204, 205, 206, 207, 208};
-        difB.records = {DistinctRecord(0, 1, 0, 0, 2)};
-        b.dif = {difB};
+        b.dif = {Dif(1, 0, 58, {70000, 202, 203, 204, 205, 206, 207, 208}, {DistinctRecord(0, 1, 0, 0, 2)})};
         b.factory = {{rdt::BbKind::Factory, {{DieByte(0, 1, 0), 0x01, 0x0010}}}};
         rdt::RDT_ECC_PAGE eccB;
         eccB.sbuCount = 1;
@@ -125,11 +128,7 @@ struct SortResult : ::testing::Test, ResultDrive {
         Write(1, 0, 10, pages);
 
         sim::RdtResultSpec c = Spec();
-        rdt::RDT_DIF_PAGE difC;
-        difC.temperature = 59;
-        difC.totals = {301, 302, 303, 304, 305, 306, 307, 308};
-        difC.records = {DistinctRecord(1, 1, 0, 0, 3)};
-        c.dif = {difC};
+        c.dif = {Dif(0, 0, 59, {301, 302, 303, 304, 305, 306, 307, 308}, {DistinctRecord(1, 1, 0, 0, 3)})};
         c.errors = {{{Err(1, 1, 0, 0xF8, 9, 4), Err(1, 1, 0, 0xFD, 0, 3), Err(0, 0, 0, 0xF9, 0, 5)}}};
         Write(1, 1, 9, c);
 
@@ -137,12 +136,7 @@ struct SortResult : ::testing::Test, ResultDrive {
         d.info.hours = 8;
         d.info.minutes = 9;
         d.info.seconds = 10;
-        rdt::RDT_DIF_PAGE difD;
-        difD.version = 1;
-        difD.temperature = 57;
-        difD.totals = {401, 402, 403, 404, 405, 406, 407, 408};
-        difD.records = {DistinctRecord(1, 1, 1, 0, 4)};
-        d.dif = {difD};
+        d.dif = {Dif(1, 0, 57, {401, 402, 403, 404, 405, 406, 407, 408}, {DistinctRecord(1, 1, 1, 0, 4)})};
         d.all = {{rdt::BbKind::All, {{DieByte(1, 1, 1), 0x02, 0x0009}}}};
         d.errors = {{{Err(1, 1, 1, 0xFB, 0, 6), Err(1, 1, 0, 0xF7, 0, 7)}}};
         Write(1, 3, 14, d);
@@ -344,6 +338,42 @@ TEST_F(OneDie, UnreadableLaterPagesAreSkippedAndListed) {
     EXPECT_EQ(r.readFailures, (std::vector<rdt::SortReadFailure>{{0, 0, 12, 1, AP_FlashSet.LDBK_PAGE_MAP[1]},
                                                                  {0, 0, 12, 4, AP_FlashSet.LDBK_PAGE_MAP[4]}}));
     EXPECT_TRUE(r.messages.empty());
+}
+
+TEST_F(OneDie, EccHistogramRowsKeepLunsApart) {
+    sim::RdtResultSpec s = Spec();
+    rdt::RDT_DIF_PAGE dif;
+    s.dif = {dif};
+    rdt::RDT_ECC_PAGE ecc;
+    ecc.sbuCount = 1;
+    ecc.unitsPerDie = 2;
+    // Bank 0 of channel 1 on LUN 1 and LUN 0, and a die outside the geometry (channel 5).
+    ecc.dies = {DieByte(1, 0, 1), DieByte(1, 0, 0), DieByte(5, 0, 0)};
+    ecc.maxBits = {17, 17, 18, 255, 19, 19};
+    s.ecc = {ecc};
+    Write(0, 0, 12, s);
+    const rdt::SortParseResult r = Parse();
+    const rdt::SortGeometry g = rdt::CurrentSortGeometry();
+    EXPECT_EQ(rdt::EccDieIndex(g, 1, 0, 1), 5);
+    EXPECT_EQ(r.eccHistogram[5][17], 2);
+    EXPECT_EQ(r.eccHistogram[1][18], 1);
+    EXPECT_EQ(r.eccHistogram[1][17], 0);
+    unsigned total = 0;
+    for (const auto& row : r.eccHistogram)
+        for (uint16_t n : row) total += n;
+    EXPECT_EQ(total, 3u); // channel 5 has no row
+    ASSERT_EQ(r.eccList.size(), 3u);
+    EXPECT_EQ(r.eccList[2].awErrBitCount[19], 2); // the list still counts it
+}
+
+TEST_F(OneDie, VersionOneTotalsKeepTheirLow16Bits) {
+    sim::RdtResultSpec s = Spec();
+    s.dif = {Dif(1, 0, 44, {65536 + 7, 65535, 0x12345, 4, 5, 0x10006, 7, 0xFFFF0008},
+                 {DistinctRecord(0, 0, 0, 0, 1)})};
+    Write(0, 0, 12, s);
+    const rdt::SortParseResult r = Parse();
+    EXPECT_EQ(r.totals, (std::array<uint16_t, 8>{7, 65535, 0x2345, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(r.temperature, 44);
 }
 
 TEST_F(OneDie, InfoPageWithoutItsMarkStillReplacesTheRunSettings) {
