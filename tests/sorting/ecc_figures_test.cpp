@@ -91,7 +91,8 @@ TEST(EccFigures, FiltersCountTheDiesRow) {
     row[10] = 4;
     row[11] = 8;
     row[254] = 16;
-    table[6][10] = 1000; // another die
+    table[6][0] = 1000; // another die, right after the row in memory
+    table[6][10] = 1000;
     using rdt::EccFilter;
     struct Case {
         EccFilter f;
