@@ -7,6 +7,7 @@
 #include "qdlib/records/rdt_result_pages.h"
 #include "sim/flash_commands.h"
 #include "sim/nvme_controller.h"
+#include "sim/result_pages.h"
 
 #include <algorithm>
 #include <cstring>
@@ -100,8 +101,11 @@ uint16_t ScanResultBlocks(NvmeController& c, VendorRequest&) {
                 const unsigned index = ch * 8u + lun * 4u + ce;
                 for (uint32_t b = g.blocks; b-- > 0;) {
                     const auto page = nand->Contents({ch, ce, lun}, static_cast<uint16_t>(b), 0);
-                    if (page.size() >= rdt::MARKER_LENGTH &&
-                        std::memcmp(page.data(), rdt::info::MARKER, rdt::MARKER_LENGTH) == 0) {
+                    const bool rdtFamily = page.size() >= rdt::MARKER_LENGTH &&
+                                           std::memcmp(page.data(), rdt::info::MARKER, rdt::MARKER_LENGTH) == 0;
+                    const bool oldFamily = c.SortingFirmware().olderResultFamily && page.size() >= 2 &&
+                                           std::memcmp(page.data(), "BB", 2) == 0;
+                    if (rdtFamily || oldFamily) {
                         table[index] = static_cast<uint16_t>(b);
                         break;
                     }
@@ -188,8 +192,8 @@ struct Pattern {
 
 struct DieResult {
     DieAddress die;
-    std::vector<rdt::BbEntry> factory, test, all;
-    std::vector<rdt::ErrRecord> errors;
+    std::vector<rdt::RDT_BB_ENTRY> factory, test, all;
+    std::vector<rdt::RDT_ERR_RECORD> errors;
     std::array<uint16_t, 8> planeBad{}, planeRead{}, planeProgram{}, planeErase{};
     uint16_t totalBad = 0, factoryBad = 0, eraseFails = 0, programFails = 0, eccFails = 0;
     uint8_t flags = 0;
@@ -201,7 +205,7 @@ uint8_t ListByte(const DieAddress& d) {
     return rdt::DieByte(d.ch, d.ce, d.lun);
 }
 
-void AddBad(std::vector<rdt::BbEntry>& list, uint8_t die, uint16_t unit, unsigned plane) {
+void AddBad(std::vector<rdt::RDT_BB_ENTRY>& list, uint8_t die, uint16_t unit, unsigned plane) {
     for (auto& e : list)
         if (e.unit == unit && e.die == die) {
             e.planeBits = static_cast<uint8_t>(e.planeBits | 1u << plane);
@@ -271,12 +275,12 @@ DieResult SortDie(NandArray& nand, const DieAddress& d) {
     for (uint16_t b = kFirstTestBlock; b < g.blocks; ++b) {
         const auto unit = static_cast<uint16_t>(b / g.planes);
         const unsigned plane = b % g.planes;
-        auto failed = [&](std::vector<rdt::BbEntry>& list, uint8_t type, uint16_t pageNo, uint8_t bits) {
+        auto failed = [&](std::vector<rdt::RDT_BB_ENTRY>& list, uint8_t type, uint16_t pageNo, uint8_t bits) {
             AddBad(list, die, unit, plane);
             AddBad(r.all, die, unit, plane);
             ++r.planeBad[plane];
             ++r.totalBad;
-            rdt::ErrRecord e;
+            rdt::RDT_ERR_RECORD e;
             e.die = die;
             e.type = type;
             e.failLoop = 1;
@@ -346,8 +350,8 @@ uint8_t Flags(const DieResult& r, const Pattern& p, unsigned planes) {
     return flags;
 }
 
-rdt::DieRecord RecordOf(const DieResult& r) {
-    rdt::DieRecord rec;
+rdt::RDT_DIE_RECORD RecordOf(const DieResult& r) {
+    rdt::RDT_DIE_RECORD rec;
     rec.bank = r.die.ce;
     rec.lun = r.die.lun;
     rec.channel = r.die.ch;
@@ -370,11 +374,11 @@ rdt::DieRecord RecordOf(const DieResult& r) {
 
 // Writes the pages of one die's result block; false when a page does not
 // fit the block.
-bool WriteResultBlock(NandArray& nand, const SortingRun& run, const DieResult& r, const rdt::InfoPage& base,
-                      const rdt::DifPage& dif) {
+bool WriteResultBlock(NandArray& nand, const SortingRun& run, const DieResult& r, const rdt::RDT_INFO_PAGE& base,
+                      const rdt::RDT_DIF_PAGE& dif) {
     const NandGeometry& g = nand.Geometry();
     std::vector<std::vector<uint8_t>> pages;
-    rdt::InfoPage info = base;
+    rdt::RDT_INFO_PAGE info = base;
     info.channel = r.die.ch;
     info.ce = static_cast<uint8_t>(r.die.ce + 8 * r.die.lun);
     auto add = [&](auto build, const auto& content) {
@@ -390,45 +394,45 @@ bool WriteResultBlock(NandArray& nand, const SortingRun& run, const DieResult& r
             {type, static_cast<uint8_t>(pages.size() - before), static_cast<uint16_t>(before)});
     };
     std::size_t at = pages.size();
-    if (!add([](const rdt::DifPage& p, std::span<uint8_t> b) { return rdt::BuildDifPage(p, b); }, dif))
+    if (!add([](const rdt::RDT_DIF_PAGE& p, std::span<uint8_t> b) { return rdt::BuildDifPage(p, b); }, dif))
         return false;
     addDir(rdt::DIR_DIE_INFO, at);
     const std::size_t perBbPage = (g.pageBytes - rdt::bb::ENTRIES) / rdt::bb::ENTRY_SIZE;
-    const std::pair<rdt::BbKind, const std::vector<rdt::BbEntry>*> lists[] = {
+    const std::pair<rdt::BbKind, const std::vector<rdt::RDT_BB_ENTRY>*> lists[] = {
         {rdt::BbKind::Factory, &r.factory}, {rdt::BbKind::Test, &r.test}, {rdt::BbKind::All, &r.all}};
     const uint8_t types[] = {rdt::DIR_FACTORY_BB, rdt::DIR_TEST_BB, rdt::DIR_ALL_BB};
     for (int k = 0; k < 3; ++k) {
         at = pages.size();
         const auto& list = *lists[k].second;
         for (std::size_t i = 0; i == 0 || i < list.size(); i += perBbPage) {
-            rdt::BbPage bb;
+            rdt::RDT_BB_PAGE bb;
             bb.kind = lists[k].first;
             bb.entries.assign(list.begin() + static_cast<std::ptrdiff_t>(std::min(i, list.size())),
                               list.begin() +
                                   static_cast<std::ptrdiff_t>(std::min(i + perBbPage, list.size())));
-            if (!add([](const rdt::BbPage& p, std::span<uint8_t> b) { return rdt::BuildBbPage(p, b); }, bb))
+            if (!add([](const rdt::RDT_BB_PAGE& p, std::span<uint8_t> b) { return rdt::BuildBbPage(p, b); }, bb))
                 return false;
         }
         addDir(types[k], at);
     }
-    rdt::EccPage ecc;
+    rdt::RDT_ECC_PAGE ecc;
     ecc.sbuCount = 1;
     ecc.dies = {ListByte(r.die)};
     ecc.unitsPerDie =
         static_cast<uint8_t>(std::min<std::size_t>(r.maxBits.size(), g.pageBytes - rdt::ecc::MAX_ERROR_BITS));
     ecc.maxBits.assign(r.maxBits.begin(), r.maxBits.begin() + ecc.unitsPerDie);
     at = pages.size();
-    if (!add([](const rdt::EccPage& p, std::span<uint8_t> b) { return rdt::BuildEccPage(p, b); }, ecc))
+    if (!add([](const rdt::RDT_ECC_PAGE& p, std::span<uint8_t> b) { return rdt::BuildEccPage(p, b); }, ecc))
         return false;
     addDir(rdt::DIR_ECC, at);
     const std::size_t perErrPage = (g.pageBytes - rdt::err::RECORDS) / rdt::err::RECORD_SIZE;
     at = pages.size();
     for (std::size_t i = 0; i == 0 || i < r.errors.size(); i += perErrPage) {
-        rdt::ErrPage e;
+        rdt::RDT_ERR_PAGE e;
         e.records.assign(r.errors.begin() + static_cast<std::ptrdiff_t>(std::min(i, r.errors.size())),
                          r.errors.begin() +
                              static_cast<std::ptrdiff_t>(std::min(i + perErrPage, r.errors.size())));
-        if (!add([](const rdt::ErrPage& p, std::span<uint8_t> b) { return rdt::BuildErrPage(p, b); }, e))
+        if (!add([](const rdt::RDT_ERR_PAGE& p, std::span<uint8_t> b) { return rdt::BuildErrPage(p, b); }, e))
             return false;
     }
     addDir(rdt::DIR_ERRORS, at);
@@ -442,6 +446,36 @@ bool WriteResultBlock(NandArray& nand, const SortingRun& run, const DieResult& r
             return false;
     }
     return true;
+}
+
+// The older family of one die: its all-bad list on the "BB" page, its
+// factory-bad blocks in its own section of the factory bitmap, its error
+// records; tag bank = LUN x LUNs + CE, the die index of the records.
+bool WriteOldResultBlock(NandArray& nand, const SortingRun& run, const DieResult& r) {
+    const NandGeometry& g = nand.Geometry();
+    OldResultSpec spec;
+    for (const auto& e : r.all) spec.bad.push_back({e.unit, e.planeBits});
+    const auto x = static_cast<uint8_t>(r.die.lun * g.luns + r.die.ce);
+    spec.tagChannel = r.die.ch;
+    spec.tagBank = x;
+    spec.tagDie = static_cast<uint8_t>(r.die.ch * 8 + x);
+    spec.wholeResult = r.flags ? 2 : 1;
+    for (const auto& e : r.factory) MarkFactoryBad(spec.factory, r.die.ch, x, g.planes, e.unit, e.planeBits);
+    for (const rdt::RDT_ERR_RECORD& e : r.errors) {
+        std::array<uint8_t, 16> rec{};
+        rec[0] = static_cast<uint8_t>((x & 0x0F) | (r.die.ch & 7) << 4);
+        rec[1] = static_cast<uint8_t>((e.planeBits & 0x0F) | (e.type & 0x0F) << 4);
+        PutLe16(&rec[2], e.page);
+        PutLe16(&rec[4], e.unit);
+        rec[6] = e.maxErrorBits;
+        rec[7] = static_cast<uint8_t>(6 | ((e.tsad >> 8) & 3));
+        rec[8] = e.readLoop;
+        rec[9] = static_cast<uint8_t>(e.tsad);
+        PutLe16(&rec[10], e.failLoop);
+        PutLe16(&rec[12], static_cast<uint16_t>(e.hours * 3600 + e.minutes * 60 + e.seconds));
+        spec.errors.push_back(rec);
+    }
+    return WriteResultPages(nand, r.die, r.resultBlock, run.pageMap, OldResultPages(spec, g.pageBytes));
 }
 
 void PutStatus(SortingFirmwareModel& m, uint8_t state, uint8_t percent, const Pattern& p) {
@@ -474,7 +508,7 @@ bool RunPass(NvmeController& c) {
             }
     // One die-information page for the drive: every die's record, the
     // drive's totals and fail flags.
-    rdt::DifPage dif;
+    rdt::RDT_DIF_PAGE dif;
     dif.version = 1;
     dif.temperature = kTemperature;
     bool pass = true;
@@ -490,7 +524,7 @@ bool RunPass(NvmeController& c) {
         pass = pass && r.flags == 0;
     }
     const uint64_t seconds = m.runMs / 1000;
-    rdt::InfoPage info;
+    rdt::RDT_INFO_PAGE info;
     const std::size_t serialAt = kSetting + 15;
     for (std::size_t i = 0; i < 48 && serialAt + i < p.page.size() && p.page[serialAt + i]; ++i)
         info.idText += static_cast<char>(p.page[serialAt + i]);
@@ -503,7 +537,11 @@ bool RunPass(NvmeController& c) {
             pass = false;
             continue;
         }
-        rdt::DifPage own = dif;
+        if (m.olderResultFamily) {
+            if (!WriteOldResultBlock(nand, m.run, r)) pass = false;
+            continue;
+        }
+        rdt::RDT_DIF_PAGE own = dif;
         // A page of every die's record that does not fit carries the die's own.
         if (!WriteResultBlock(nand, m.run, r, info, own)) {
             own.records = {RecordOf(r)};

@@ -70,6 +70,10 @@ struct SortingRun {
 struct SortingFirmwareModel {
     std::array<uint8_t, 32> status{};       // the sorting status record (byte 4 the state)
     std::map<int, uint16_t> resultOverride; // table index -> word (e.g. 0xFFFF: the die failed)
+    // The drive's sorting firmware writes the older result family ("BB" page
+    // 0, "SORT" mark page, error and factory pages) instead of the RDT pages;
+    // the result-block scan then finds blocks by the "BB" mark.
+    bool olderResultFamily = false;
     uint64_t preparationMs = 2000;
     uint64_t runMs = 60000;
     SortingRun run;

@@ -286,7 +286,7 @@ bool VP_InheritRDT(uint8_t port) {
         }
     const unsigned planes = std::max<unsigned>(AP_FlashSet.ucPlanes, 1);
     std::vector<uint8_t> buffer(std::max<std::size_t>(qd::proc::PageBufferBytes(), PageBytes()));
-    std::vector<rdt::BbEntry> entries;
+    std::vector<rdt::RDT_BB_ENTRY> entries;
     auto readFail = [&](unsigned c, unsigned b, uint16_t block, unsigned logical) {
         DebugTraceToFile(log.f, "VP_ReadPage Fail ch:%d bank:%d wBlockNo:%d PageNo:%d\n", c, b, block,
                          logical < LDBK_PAGE_COUNT ? AP_FlashSet.LDBK_PAGE_MAP[logical] : logical);
@@ -302,7 +302,7 @@ bool VP_InheritRDT(uint8_t port) {
                 if (!quiet) DebugTrace("[SORT]######## - Read rdt info tab fail (01)\n");
                 return readFail(c, b, B, 0);
             }
-            rdt::BbEntry own{static_cast<uint8_t>(b * 8 + c), static_cast<uint8_t>(~(1u << (B % planes))),
+            rdt::RDT_BB_ENTRY own{static_cast<uint8_t>(b * 8 + c), static_cast<uint8_t>(~(1u << (B % planes))),
                              static_cast<uint16_t>(B / planes)};
             bool pending = true;
             std::string why;
@@ -315,7 +315,7 @@ bool VP_InheritRDT(uint8_t port) {
                     b, B, AP_FlashSet.LDBK_PAGE_MAP[0]);
                 return false;
             }
-            for (const rdt::DirEntry& d : info->directory) {
+            for (const rdt::RDT_DIRECTORY_ENTRY& d : info->directory) {
                 if (d.type != rdt::DIR_ALL_BB) continue;
                 for (unsigned k = 0; k < d.pageCount; ++k) {
                     const unsigned logical = d.firstPage + k;
@@ -334,7 +334,7 @@ bool VP_InheritRDT(uint8_t port) {
                         DebugTraceToFile(log.f, "[SORT]######## - ABB page refused: %s\n", why.c_str());
                         return false;
                     }
-                    for (rdt::BbEntry e : abb->entries) {
+                    for (rdt::RDT_BB_ENTRY e : abb->entries) {
                         if ((e.die & 7) != info->channel || (e.die >> 3) != info->ce) continue;
                         e.die = static_cast<uint8_t>(b * 8 + c);
                         if (pending && e.unit == B / planes) {
@@ -363,7 +363,7 @@ bool VP_InheritRDT(uint8_t port) {
     }
     std::vector<uint32_t> list(inherit::LIST_WORDS, 0);
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        const rdt::BbEntry& e = entries[i];
+        const rdt::RDT_BB_ENTRY& e = entries[i];
         list[i] = uint32_t((e.die & 7) * 32 + (e.die >> 3)) << 24 | uint32_t{e.planeBits} << 16 | e.unit;
     }
     VP_RepackBadBlockList(list.data());
@@ -458,7 +458,7 @@ bool VP_InheritTMC_RDT(uint8_t port, uint8_t* out) {
                 return false;
             }
             const auto d = std::find_if(info->directory.begin(), info->directory.end(),
-                                        [](const rdt::DirEntry& e) { return e.type == rdt::DIR_TMC_TABLE; });
+                                        [](const rdt::RDT_DIRECTORY_ENTRY& e) { return e.type == rdt::DIR_TMC_TABLE; });
             if (d == info->directory.end()) continue;
             std::fill(buffer.begin(), buffer.end(), 0);
             if (!rdt::ReadResultPage(port, ch, bank, B, d->firstPage, buffer)) {

@@ -34,7 +34,7 @@ void AppendF(std::string& out, const char* format, ...) {
     if (n > 0) out.append(buffer, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buffer - 1));
 }
 
-void AppendSettingLines(std::string& out, std::span<const uint8_t> s) {
+void AppendSettingLines(std::string& out, std::span<const uint8_t> s, unsigned flashType) {
     AppendF(out, "MPT version : %s\r\n", Text(s, 1312).c_str());
     AppendF(out, "GDP version : %s\r\n", Text(s, 1328).c_str());
     AppendF(out, "RDT version : %s\r\n", Text(s, 1360).c_str());
@@ -67,7 +67,7 @@ void AppendSettingLines(std::string& out, std::span<const uint8_t> s) {
     AppendF(out, "tProg End BU : %d\r\n", U16(s, 132));
     AppendF(out, "Running Delay : %d\r\n", U8(s, 148));
     AppendF(out, "SLC LDPC Threshold : %d\r\n", U8(s, 64));
-    if (AP_FlashSet.ucFlashType == 1)
+    if (flashType == 1)
         AppendF(out, "MLC LDPC Threshold : %d\r\n", U8(s, 65));
     else
         AppendF(out, "TLC/QLC LDPC Threshold : %d\r\n", U8(s, 66));
@@ -98,7 +98,7 @@ std::string TimeText(uint8_t h, uint8_t m, uint8_t s) {
 }
 
 void AppendErrorLine(std::string& out, unsigned channel, unsigned dieIndex, unsigned lun,
-                     const ErrRecord& e) {
+                     const RDT_ERR_RECORD& e) {
     const unsigned maxBits = e.type == err::TYPE_MAX_ERROR_BITS ? e.maxErrorBits : kNoMaxErrorBits;
     const int tsad = int{e.tsad} + static_cast<int16_t>(AP_INIState.RDTTemperatureOffset);
     std::string unit;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "qdlib/records/rdt_result_pages.h"
+#include "qdlib/records/settings_records.h"
 
 #include <cstdint>
 #include <span>
@@ -15,8 +16,12 @@ namespace rdt {
 void AppendF(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // The settings block (2,048 bytes at 480 of an info page) as its report
-// lines. Texts end at their first NUL and never run past the block.
-void AppendSettingLines(std::string& out, std::span<const uint8_t> settings);
+// lines. Texts end at their first NUL and never run past the block; the LDPC
+// line is MLC's for flash type 1, else TLC/QLC's.
+void AppendSettingLines(std::string& out, std::span<const uint8_t> settings, unsigned flashType);
+inline void AppendSettingLines(std::string& out, std::span<const uint8_t> settings) {
+    AppendSettingLines(out, settings, AP_FlashSet.ucFlashType);
+}
 
 // Eight "0x%04x" block numbers (unit x planes + p) for the set plane bits,
 // six blanks for the others, joined by commas.
@@ -26,7 +31,7 @@ std::string PlaneBlocks(uint16_t unit, uint8_t planeBits);
 std::string TimeText(uint8_t h, uint8_t m, uint8_t s);
 
 // One error record of a die as the reports print it; bank is the die index.
-void AppendErrorLine(std::string& out, unsigned channel, unsigned dieIndex, unsigned lun, const ErrRecord& e);
+void AppendErrorLine(std::string& out, unsigned channel, unsigned dieIndex, unsigned lun, const RDT_ERR_RECORD& e);
 
 // Whether a list byte (bits 0-2 channel, 3-5 bank, 6-7 LUN) names the die.
 inline bool ListByteIs(uint8_t b, unsigned channel, unsigned bank, unsigned lun) {

@@ -11,6 +11,7 @@
 #include "qdlib/transport/scsi_passthrough.h"
 #include "sorting/rdt_text.h"
 #include "sorting/result_blocks.h"
+#include "sorting/sort_rules.h"
 
 #include <sys/stat.h>
 
@@ -32,7 +33,7 @@ struct MesDie {
     uint16_t totalBad = 0, factoryBad = 0, eraseFails = 0, programFails = 0, eccFails = 0;
     std::array<uint16_t, 8> planeBad{};
     uint32_t retryCount = 0;
-    std::vector<rdt::ErrRecord> errors;
+    std::vector<rdt::RDT_ERR_RECORD> errors;
 };
 
 struct MesLog {
@@ -123,7 +124,7 @@ std::string MesText(uint8_t port, const MesLog& mes) {
             for (unsigned idx = 0; banks && idx < rdt::BankIndexCount(); ++idx) {
                 if (!rdt::DieExists(ch, idx) || AP_RDT_Param.wRsltBlk[port][ch][idx] == rdt::RSLT_NONE)
                     continue;
-                for (const rdt::ErrRecord& e : mes.dies[ch][idx].errors)
+                for (const rdt::RDT_ERR_RECORD& e : mes.dies[ch][idx].errors)
                     rdt::AppendErrorLine(out, ch, idx, idx / banks, e);
             }
     }
@@ -249,7 +250,7 @@ SortGrading Grade(uint8_t port, uint8_t dev, MesLog* mes) {
                 mes->runTime = rdt::TimeText(info->hours, info->minutes, info->seconds);
                 mes->settings = info->settings;
             }
-            for (const rdt::DirEntry& e : info->directory) {
+            for (const rdt::RDT_DIRECTORY_ENTRY& e : info->directory) {
                 if (e.type != rdt::DIR_DIE_INFO && e.type != rdt::DIR_ERRORS) continue;
                 for (unsigned k = 0; k < e.pageCount && !gone; ++k) {
                     std::fill(page.begin(), page.end(), 0);
@@ -303,7 +304,7 @@ SortGrading Grade(uint8_t port, uint8_t dev, MesLog* mes) {
                         }
                         if (mes) {
                             mes->temperature = dif->temperature;
-                            for (const rdt::DieRecord& r : dif->records) {
+                            for (const rdt::RDT_DIE_RECORD& r : dif->records) {
                                 if (r.channel != ch || r.bank != bank || r.lun != lun) continue;
                                 MesDie& d = mes->dies[ch][idx];
                                 d.flags = r.flags;
@@ -333,7 +334,7 @@ SortGrading Grade(uint8_t port, uint8_t dev, MesLog* mes) {
                                 DebugTrace("[SORT]######## - This Die not find Err Info Mark page \n");
                             continue;
                         }
-                        for (const rdt::ErrRecord& r : errors->records) {
+                        for (const rdt::RDT_ERR_RECORD& r : errors->records) {
                             stat[5] = r.failLoop;
                             stat[6] = r.readLoop;
                             stat[7] = static_cast<uint16_t>(r.failLoop | r.readLoop << 8);
@@ -348,14 +349,9 @@ SortGrading Grade(uint8_t port, uint8_t dev, MesLog* mes) {
         }
     std::copy_n(stat, SORT_DEV_STAT_COUNT, g.stat.begin());
     if (gone) DebugTrace("Port[%d] - The drive does not answer: result pages left unread\n", port);
-    if (g.missing > 0 || g.unreadable > 0)
-        g.code = SORT_RESULT_DIE_MISSING;
-    else if (g.flagged)
-        g.code = SORT_RESULT_FLAGGED;
-    else if (AP_RDT_Param.Advance_TH && g.advanceFired)
-        g.code = SORT_RESULT_ADVANCE_TH;
-    else
-        g.code = SORT_RESULT_PASS;
+    // The result window judges the drive by the same rule (sort_rules.h).
+    g.code = rdt::GradeDies({g.found, g.missing, g.unreadable, g.flagged},
+                            AP_RDT_Param.Advance_TH && g.advanceFired);
     return g;
 }
 

@@ -42,7 +42,7 @@ struct DieLog {
     uint16_t slcProgramTime = 0, slcReadTime = 0, programTime = 0, readTime = 0;
     uint16_t totalBad = 0, factoryBad = 0, eraseFails = 0, programFails = 0, eccFails = 0;
     std::array<uint16_t, 8> planeBad{};
-    std::vector<rdt::ErrRecord> errors;
+    std::vector<rdt::RDT_ERR_RECORD> errors;
 };
 
 using File = std::unique_ptr<FILE, int (*)(FILE*)>;
@@ -64,9 +64,9 @@ class SortingLog {
     bool Folder(const std::string& path, const char* message, const char* trace);
     void CreateTree(const std::string& idText);
     void ReadDie(unsigned ch, unsigned idx, uint16_t block);
-    void ReadDirectory(unsigned ch, unsigned idx, uint16_t block, const rdt::InfoPage& info);
+    void ReadDirectory(unsigned ch, unsigned idx, uint16_t block, const rdt::RDT_INFO_PAGE& info);
     void WriteBbFile(const std::string& folder, const char* prefix, const char* head, unsigned ch,
-                     unsigned bank, unsigned lun, const std::vector<rdt::BbEntry>& entries);
+                     unsigned bank, unsigned lun, const std::vector<rdt::RDT_BB_ENTRY>& entries);
     void WriteDieReports(unsigned ch, unsigned idx);
     std::span<const uint8_t> PageBytes() const {
         return {page_.data(),
@@ -178,20 +178,20 @@ void SortingLog::ReadDie(unsigned ch, unsigned idx, uint16_t block) {
 }
 
 void SortingLog::WriteBbFile(const std::string& folder, const char* prefix, const char* head, unsigned ch,
-                             unsigned bank, unsigned lun, const std::vector<rdt::BbEntry>& entries) {
+                             unsigned bank, unsigned lun, const std::vector<rdt::RDT_BB_ENTRY>& entries) {
     if (AP_RDT_Param.SaveResultLog != 1 || !runFolder_) return;
     char name[64];
     std::snprintf(name, sizeof name, "%s_CH%01d_BK%01d(L%01d).ms0", prefix, ch, bank, lun);
     std::string text;
     rdt::AppendF(text, "CH: %d, BK: %d, Lun: %d\r\n", ch, bank, lun);
     text += head;
-    for (const rdt::BbEntry& e : entries)
+    for (const rdt::RDT_BB_ENTRY& e : entries)
         rdt::AppendF(text, "Ch:%d Bank:%d LUN:%d\tunit:0x%04x  block:%s\r\n", ch, bank, lun, e.unit,
                      rdt::PlaneBlocks(e.unit, e.planeBits).c_str());
     Put(Open(run_ + folder + name), text);
 }
 
-void SortingLog::ReadDirectory(unsigned ch, unsigned idx, uint16_t block, const rdt::InfoPage& info) {
+void SortingLog::ReadDirectory(unsigned ch, unsigned idx, uint16_t block, const rdt::RDT_INFO_PAGE& info) {
     const unsigned banks = AP_INIState.MaxPhyBank;
     const unsigned bank = idx % banks, lun = idx / banks;
     const bool eccDump = AP_RDT_Param.DumpRAWFile && AP_RDT_Param.EnECCInfo;
@@ -200,9 +200,9 @@ void SortingLog::ReadDirectory(unsigned ch, unsigned idx, uint16_t block, const 
     std::vector<uint8_t> eccBytes;
     DieLog& die = dies_[ch][idx];
     std::string why;
-    for (const rdt::DirEntry& e : info.directory) {
+    for (const rdt::RDT_DIRECTORY_ENTRY& e : info.directory) {
         if (e.type < rdt::DIR_DIE_INFO || e.type > rdt::DIR_ERRORS) continue;
-        std::vector<rdt::BbEntry> entries;
+        std::vector<rdt::RDT_BB_ENTRY> entries;
         const uint32_t mark = qd::transport::UnansweredCount(port_);
         for (unsigned k = 0; k < e.pageCount && qd::transport::UnansweredCount(port_) == mark; ++k) {
             const unsigned logical = e.firstPage + k;
@@ -224,7 +224,7 @@ void SortingLog::ReadDirectory(unsigned ch, unsigned idx, uint16_t block, const 
                     if (!Quiet()) DebugTrace("[SORT]######## - This Die not find DieInfo Mark page \n");
                     break;
                 }
-                for (const rdt::DieRecord& r : dif->records) {
+                for (const rdt::RDT_DIE_RECORD& r : dif->records) {
                     if (r.channel != ch || r.bank != bank || r.lun != lun) continue;
                     die.flags = r.flags;
                     die.retryCount = r.retryCount;
@@ -287,7 +287,7 @@ void SortingLog::ReadDirectory(unsigned ch, unsigned idx, uint16_t block, const 
                     if (!Quiet()) DebugTrace("[SORT]######## - This Die not find Err Info Mark page \n");
                     break;
                 }
-                for (const rdt::ErrRecord& r : errors->records)
+                for (const rdt::RDT_ERR_RECORD& r : errors->records)
                     if (rdt::ListByteIs(r.die, ch, bank, lun)) {
                         DebugTrace("hello: bErrorType = %x", r.type);
                         die.errors.push_back(r);
@@ -371,7 +371,7 @@ void SortingLog::WriteDieReports(unsigned ch, unsigned idx) {
          "A : 4P ERASE\r\n";
     r += kDash55 + "\r\n";
     r += head + "====================RDT Bad====================\r\n";
-    for (const rdt::ErrRecord& e : d.errors)
+    for (const rdt::RDT_ERR_RECORD& e : d.errors)
         rdt::AppendErrorLine(r, ch, idx, lun, e);
     Put(Open(run_ + "RDT_BadBlock/" + name("RDTBad")), r);
     Put(Open(run_ + "SORT_BadBlock/" + name("EraseBad")),

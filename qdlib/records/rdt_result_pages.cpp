@@ -33,6 +33,41 @@ bool HasMark(std::span<const uint8_t> page, const char* mark) {
     return page.size() >= MARKER_LENGTH && std::memcmp(page.data(), mark, MARKER_LENGTH) == 0;
 }
 
+const char* ErrorTypeName(uint8_t type) {
+    switch (type) {
+    case RDT_ERR_DELTA_F:
+        return "DELTA_F";
+    case RDT_ERR_EMPTY_PAGE:
+        return "EMPTY_PAGE";
+    case RDT_ERR_ECC_F:
+        return "ECC_F";
+    case RDT_ERR_UNC:
+        return "UNC";
+    case RDT_ERR_PROGRAM:
+        return "PROGRAM";
+    case RDT_ERR_ERASE:
+        return "ERASE";
+    default:
+        return "Undefine Type";
+    }
+}
+
+const char* ErrorTypeAction(uint8_t type) {
+    switch (type) {
+    case RDT_ERR_DELTA_F:
+    case RDT_ERR_EMPTY_PAGE:
+    case RDT_ERR_ECC_F:
+    case RDT_ERR_UNC:
+        return "Page Read";
+    case RDT_ERR_PROGRAM:
+        return "Program";
+    case RDT_ERR_ERASE:
+        return "Erase";
+    default:
+        return "";
+    }
+}
+
 const char* BbMarker(BbKind kind) {
     switch (kind) {
     case BbKind::Factory:
@@ -46,12 +81,12 @@ const char* BbMarker(BbKind kind) {
 
 // ---------------------------------------------------------------- info page
 
-std::optional<InfoPage> ParseInfoPage(std::span<const uint8_t> page, std::string* why) {
-    if (page.size() < INFO_PAGE_MIN_BYTES) return Refuse<InfoPage>(why, "page too short");
-    if (!HasMark(page, info::MARKER)) return Refuse<InfoPage>(why, "no info mark");
+std::optional<RDT_INFO_PAGE> ParseInfoPage(std::span<const uint8_t> page, std::string* why) {
+    if (page.size() < INFO_PAGE_MIN_BYTES) return Refuse<RDT_INFO_PAGE>(why, "page too short");
+    if (!HasMark(page, info::MARKER)) return Refuse<RDT_INFO_PAGE>(why, "no info mark");
     const unsigned count = GetLe16(&page[info::DIR_COUNT]);
-    if (count > MAX_DIR_ENTRIES) return Refuse<InfoPage>(why, "directory count above 44");
-    InfoPage p;
+    if (count > MAX_DIR_ENTRIES) return Refuse<RDT_INFO_PAGE>(why, "directory count above 44");
+    RDT_INFO_PAGE p;
     const char* text = reinterpret_cast<const char*>(&page[info::ID_TEXT]);
     p.idText.assign(text, strnlen(text, info::ID_TEXT_LENGTH));
     p.channel = page[info::CHANNEL];
@@ -75,7 +110,7 @@ std::optional<std::array<uint8_t, 256>> InfoPageTmcRecord(std::span<const uint8_
     return r;
 }
 
-bool BuildInfoPage(const InfoPage& p, std::span<uint8_t> page) {
+bool BuildInfoPage(const RDT_INFO_PAGE& p, std::span<uint8_t> page) {
     if (page.size() < INFO_PAGE_MIN_BYTES || p.directory.size() > MAX_DIR_ENTRIES ||
         p.idText.size() > info::ID_TEXT_LENGTH)
         return false;
@@ -101,16 +136,16 @@ bool BuildInfoPage(const InfoPage& p, std::span<uint8_t> page) {
 
 // ---------------------------------------------------------------- die information
 
-std::optional<DifPage> ParseDifPage(std::span<const uint8_t> page, std::string* why) {
-    DifPage p;
+std::optional<RDT_DIF_PAGE> ParseDifPage(std::span<const uint8_t> page, std::string* why) {
+    RDT_DIF_PAGE p;
     if (HasMark(page, dif::MARKER_V0))
         p.version = 0;
     else if (HasMark(page, dif::MARKER_V1))
         p.version = 1;
     else
-        return Refuse<DifPage>(why, "no die-info mark");
+        return Refuse<RDT_DIF_PAGE>(why, "no die-info mark");
     const std::size_t totalsEnd = p.version == 0 ? 24 + 2 * DIF_TOTALS : 24 + 4 * DIF_TOTALS;
-    if (page.size() < totalsEnd) return Refuse<DifPage>(why, "page too short");
+    if (page.size() < totalsEnd) return Refuse<RDT_DIF_PAGE>(why, "page too short");
     const unsigned count = page[dif::RECORD_COUNT];
     p.flags = page[dif::FLAGS];
     p.temperature = page[dif::TEMPERATURE];
@@ -121,10 +156,10 @@ std::optional<DifPage> ParseDifPage(std::span<const uint8_t> page, std::string* 
     for (unsigned i = 0; i < count; ++i) {
         const std::size_t at = p.firstRecord + std::size_t{p.recordStride} * i;
         if (!Fits(page.size(), at, dif::DIE_RECORD_SIZE))
-            return Refuse<DifPage>(why, "die record past the page");
+            return Refuse<RDT_DIF_PAGE>(why, "die record past the page");
         const uint8_t* r = &page[at];
         namespace d = dif::die;
-        DieRecord rec;
+        RDT_DIE_RECORD rec;
         rec.bank = r[d::BANK_LUN] & 7;
         rec.lun = (r[d::BANK_LUN] >> 3) & 3;
         rec.channel = r[d::CHANNEL];
@@ -148,7 +183,7 @@ std::optional<DifPage> ParseDifPage(std::span<const uint8_t> page, std::string* 
     return p;
 }
 
-bool BuildDifPage(const DifPage& p, std::span<uint8_t> page) {
+bool BuildDifPage(const RDT_DIF_PAGE& p, std::span<uint8_t> page) {
     const std::size_t totalsEnd = p.version == 0 ? 24 + 2 * DIF_TOTALS : 24 + 4 * DIF_TOTALS;
     const uint16_t first = p.firstRecord ? p.firstRecord : static_cast<uint16_t>(64);
     const uint16_t stride = p.recordStride ? p.recordStride : static_cast<uint16_t>(dif::DIE_RECORD_SIZE);
@@ -171,7 +206,7 @@ bool BuildDifPage(const DifPage& p, std::span<uint8_t> page) {
     }
     for (std::size_t i = 0; i < p.records.size(); ++i) {
         uint8_t* r = &page[first + stride * i];
-        const DieRecord& rec = p.records[i];
+        const RDT_DIE_RECORD& rec = p.records[i];
         namespace d = dif::die;
         r[d::BANK_LUN] = static_cast<uint8_t>((rec.bank & 7) | (rec.lun & 3) << 3);
         r[d::CHANNEL] = rec.channel;
@@ -196,13 +231,13 @@ bool BuildDifPage(const DifPage& p, std::span<uint8_t> page) {
 
 // ---------------------------------------------------------------- bad-block lists
 
-std::optional<BbPage> ParseBbPage(std::span<const uint8_t> page, BbKind kind, std::string* why) {
-    if (!HasMark(page, BbMarker(kind))) return Refuse<BbPage>(why, "no bad-block mark");
-    if (page.size() < bb::ENTRIES) return Refuse<BbPage>(why, "page too short");
+std::optional<RDT_BB_PAGE> ParseBbPage(std::span<const uint8_t> page, BbKind kind, std::string* why) {
+    if (!HasMark(page, BbMarker(kind))) return Refuse<RDT_BB_PAGE>(why, "no bad-block mark");
+    if (page.size() < bb::ENTRIES) return Refuse<RDT_BB_PAGE>(why, "page too short");
     const unsigned count = GetLe16(&page[bb::ENTRY_COUNT]);
     if (!Fits(page.size(), bb::ENTRIES, std::size_t{count} * bb::ENTRY_SIZE))
-        return Refuse<BbPage>(why, "entry count past the page");
-    BbPage p;
+        return Refuse<RDT_BB_PAGE>(why, "entry count past the page");
+    RDT_BB_PAGE p;
     p.kind = kind;
     p.entries.reserve(count);
     for (unsigned i = 0; i < count; ++i) {
@@ -212,7 +247,7 @@ std::optional<BbPage> ParseBbPage(std::span<const uint8_t> page, BbKind kind, st
     return p;
 }
 
-bool BuildBbPage(const BbPage& p, std::span<uint8_t> page) {
+bool BuildBbPage(const RDT_BB_PAGE& p, std::span<uint8_t> page) {
     if (p.entries.size() > 0xFFFF || !Fits(page.size(), bb::ENTRIES, p.entries.size() * bb::ENTRY_SIZE))
         return false;
     std::fill(page.begin(), page.end(), 0);
@@ -229,23 +264,23 @@ bool BuildBbPage(const BbPage& p, std::span<uint8_t> page) {
 
 // ---------------------------------------------------------------- error bits
 
-std::optional<EccPage> ParseEccPage(std::span<const uint8_t> page, std::string* why) {
-    if (!HasMark(page, ecc::MARKER)) return Refuse<EccPage>(why, "no ECC mark");
-    if (page.size() < ecc::MAX_ERROR_BITS) return Refuse<EccPage>(why, "page too short");
-    EccPage p;
+std::optional<RDT_ECC_PAGE> ParseEccPage(std::span<const uint8_t> page, std::string* why) {
+    if (!HasMark(page, ecc::MARKER)) return Refuse<RDT_ECC_PAGE>(why, "no ECC mark");
+    if (page.size() < ecc::MAX_ERROR_BITS) return Refuse<RDT_ECC_PAGE>(why, "page too short");
+    RDT_ECC_PAGE p;
     p.sbuCount = GetLe16(&page[ecc::SBU_COUNT]);
     const unsigned dies = page[ecc::DIE_COUNT];
     p.unitsPerDie = page[ecc::UNITS_PER_DIE];
-    if (dies > MAX_ECC_DIES) return Refuse<EccPage>(why, "die count above 128");
+    if (dies > MAX_ECC_DIES) return Refuse<RDT_ECC_PAGE>(why, "die count above 128");
     const std::size_t bytes = std::size_t{p.sbuCount} * dies * p.unitsPerDie;
     if (!Fits(page.size(), ecc::MAX_ERROR_BITS, bytes))
-        return Refuse<EccPage>(why, "error bits past the page");
+        return Refuse<RDT_ECC_PAGE>(why, "error bits past the page");
     p.dies.assign(&page[ecc::DIE_DESCRIPTORS], &page[ecc::DIE_DESCRIPTORS] + dies);
     p.maxBits.assign(&page[ecc::MAX_ERROR_BITS], &page[ecc::MAX_ERROR_BITS] + bytes);
     return p;
 }
 
-bool BuildEccPage(const EccPage& p, std::span<uint8_t> page) {
+bool BuildEccPage(const RDT_ECC_PAGE& p, std::span<uint8_t> page) {
     const std::size_t bytes = std::size_t{p.sbuCount} * p.dies.size() * p.unitsPerDie;
     if (p.dies.size() > MAX_ECC_DIES || p.maxBits.size() != bytes ||
         !Fits(page.size(), ecc::MAX_ERROR_BITS, bytes))
@@ -262,16 +297,16 @@ bool BuildEccPage(const EccPage& p, std::span<uint8_t> page) {
 
 // ---------------------------------------------------------------- error records
 
-std::optional<ErrPage> ParseErrPage(std::span<const uint8_t> page, std::string* why) {
-    if (!HasMark(page, err::MARKER)) return Refuse<ErrPage>(why, "no error mark");
-    if (page.size() < err::RECORDS) return Refuse<ErrPage>(why, "page too short");
+std::optional<RDT_ERR_PAGE> ParseErrPage(std::span<const uint8_t> page, std::string* why) {
+    if (!HasMark(page, err::MARKER)) return Refuse<RDT_ERR_PAGE>(why, "no error mark");
+    if (page.size() < err::RECORDS) return Refuse<RDT_ERR_PAGE>(why, "page too short");
     const unsigned count = GetLe16(&page[err::RECORD_COUNT]);
     if (!Fits(page.size(), err::RECORDS, std::size_t{count} * err::RECORD_SIZE))
-        return Refuse<ErrPage>(why, "record count past the page");
-    ErrPage p;
+        return Refuse<RDT_ERR_PAGE>(why, "record count past the page");
+    RDT_ERR_PAGE p;
     for (unsigned i = 0; i < count; ++i) {
         const uint8_t* r = &page[err::RECORDS + i * err::RECORD_SIZE];
-        ErrRecord e;
+        RDT_ERR_RECORD e;
         e.die = r[0];
         e.type = r[1];
         e.failLoop = r[2];
@@ -289,7 +324,7 @@ std::optional<ErrPage> ParseErrPage(std::span<const uint8_t> page, std::string* 
     return p;
 }
 
-bool BuildErrPage(const ErrPage& p, std::span<uint8_t> page) {
+bool BuildErrPage(const RDT_ERR_PAGE& p, std::span<uint8_t> page) {
     if (p.records.size() > 0xFFFF || !Fits(page.size(), err::RECORDS, p.records.size() * err::RECORD_SIZE))
         return false;
     std::fill(page.begin(), page.end(), 0);
@@ -297,7 +332,7 @@ bool BuildErrPage(const ErrPage& p, std::span<uint8_t> page) {
     PutLe16(&page[err::RECORD_COUNT], static_cast<uint16_t>(p.records.size()));
     for (std::size_t i = 0; i < p.records.size(); ++i) {
         uint8_t* r = &page[err::RECORDS + i * err::RECORD_SIZE];
-        const ErrRecord& e = p.records[i];
+        const RDT_ERR_RECORD& e = p.records[i];
         r[0] = e.die;
         r[1] = e.type;
         r[2] = e.failLoop;

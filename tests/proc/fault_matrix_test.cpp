@@ -43,7 +43,10 @@
 #include "sorting/preformat.h"
 #include "sorting/remap.h"
 #include "sorting/result_blocks.h"
+#include "sorting/save_log.h"
 #include "sorting/sort_grading.h"
+#include "sorting/sort_result.h"
+#include "sim/result_pages.h"
 #include "sorting/sorting_log.h"
 #include "sorting/stored_identity.h"
 #include "tests/proc/download_fixture.h"
@@ -175,9 +178,9 @@ struct Env {
             for (uint8_t ce = 0; ce < 2; ++ce) {
                 const sim::DieAddress d{ch, ce, 0};
                 if (nand.Programmed(d, 10, 0)) continue;
-                rdt::InfoPage info;
+                rdt::RDT_INFO_PAGE info;
                 info.directory = {{rdt::DIR_DIE_INFO, 1, 1}};
-                rdt::DifPage dif;
+                rdt::RDT_DIF_PAGE dif;
                 std::vector<uint8_t> a(16384), b(16384);
                 ASSERT_TRUE(rdt::BuildInfoPage(info, a));
                 ASSERT_TRUE(rdt::BuildDifPage(dif, b));
@@ -315,7 +318,7 @@ void AddResultAndCheckRows(std::vector<Row>& rows) {
              ASSERT_EQ(nand.Erase({0, 1, 0}, 12), sim::kNandOk);
              ProgramResultPage(nand, {0, 1, 0}, 12, 0,
                                InfoPageBytes(MakeInfo(0, 1, {{rdt::DIR_DIE_INFO, 1, 3}})));
-             ProgramResultPage(nand, {0, 1, 0}, 12, 3, DifPageBytes(rdt::DifPage{}));
+             ProgramResultPage(nand, {0, 1, 0}, 12, 3, DifPageBytes(rdt::RDT_DIF_PAGE{}));
          }},
         {"VP_SYS_Check_Temperature", sys, true, P, 2,
          [](Env& e) {
@@ -403,7 +406,7 @@ void AddInheritanceRows(std::vector<Row>& rows) {
              AP_FwSet.timing_setting_after_setfeature.bEnMatrixOdt = 1;
              auto& nand = e.fw.Nand(e.port);
              ASSERT_EQ(nand.Erase({0, 0, 0}, 10), sim::kNandOk);
-             rdt::InfoPage info = MakeInfo(0, 0, {{rdt::DIR_TMC_TABLE, 1, 6}});
+             rdt::RDT_INFO_PAGE info = MakeInfo(0, 0, {{rdt::DIR_TMC_TABLE, 1, 6}});
              PutLe16(&info.tmc[timing_layout::FREQ_VAL], 1600); // the data rate of 800 MHz
              info.tmc[timing_layout::EN_MATRIX_ODT] = 1;
              ProgramResultPage(nand, {0, 0, 0}, 10, 0, InfoPageBytes(info));
@@ -796,6 +799,59 @@ std::vector<Row> Rows() {
              return AP_Instance[e.port].ucRdtResult == 0;
          },
          [](Env& e) { e.WriteResultBlocks(); }},
+        // The result window's parse: every die's info and die-info page.
+        {"ParseSortingResult", gdp, true, F, 2,
+         [](Env& e) {
+             rdt::SortGeometry g = rdt::CurrentSortGeometry();
+             g.blocks = 16;
+             rdt::SortResultBlocks blocks{};
+             for (auto& row : blocks) row.fill(10);
+             rdt::PortPageReader reader(e.port);
+             const auto r = rdt::ParseSortingResult(e.port, g, rdt::CurrentSortDieMaps(), blocks, {}, reader);
+             return !r.bDriveFail && r.readFailures.empty();
+         },
+         [](Env& e) { e.WriteResultBlocks(); }},
+        // Save Log: the older family at block 11 of every die; each die's
+        // three lists are written.
+        {"SaveSortingResult", gdp, true, F, 2,
+         [](Env& e) {
+             rdt::SortGeometry g = rdt::CurrentSortGeometry();
+             g.blocks = 16;
+             rdt::SortResultBlocks blocks{};
+             for (auto& row : blocks) row.fill(11);
+             rdt::SortParseSettings s;
+             s.toolDir = e.dir.path.string() + "/";
+             std::filesystem::remove_all(e.dir.path / "Sorting_Log");
+             rdt::PortPageReader reader(e.port);
+             const auto r = rdt::SaveSortingResult(e.port, g, rdt::CurrentSortDieMaps(), blocks, s, reader);
+             bool all = r.messages.empty() && !r.runFolder.empty();
+             for (int ch = 0; ch < 2; ++ch)
+                 for (int b = 0; b < 2; ++b) {
+                     const std::string die = "_CH" + std::to_string(ch) + "_BK" + std::to_string(b) + "(L0).ms0";
+                     all = all && std::filesystem::exists(r.runFolder + "All_BadBlock/AllBB" + die) &&
+                           std::filesystem::exists(r.runFolder + "Factory_BadBlock/FactoryBB" + die) &&
+                           std::filesystem::exists(r.runFolder + "RDT_BadBlock/RDTBad" + die);
+                 }
+             return all;
+         },
+         [](Env& e) {
+             for (uint8_t ch = 0; ch < 2; ++ch)
+                 for (uint8_t ce = 0; ce < 2; ++ce) {
+                     if (e.fw.Nand(e.port).Programmed({ch, ce, 0}, 11, AP_FlashSet.LDBK_PAGE_MAP[0])) continue;
+                     sim::OldResultSpec spec;
+                     spec.bad = {{3, 1}};
+                     spec.tagChannel = ch;
+                     spec.tagBank = ce;
+                     sim::MarkFactoryBad(spec.factory, ch, ce, 2, 5, 2);
+                     std::array<uint8_t, 16> rec{};
+                     rec[0] = static_cast<uint8_t>(ce | ch << 4);
+                     spec.errors = {rec};
+                     ASSERT_TRUE(sim::WriteResultPages(
+                         e.fw.Nand(e.port), {ch, ce, 0}, 11,
+                         std::span<const uint16_t>(AP_FlashSet.LDBK_PAGE_MAP, LDBK_PAGE_COUNT),
+                         sim::OldResultPages(spec, 16384)));
+                 }
+         }},
         {"ReadStoredIdentity", gdp, true, F, 2, [](Env& e) { return ReadStoredIdentity(e.port); }, code},
         {"VP_FillBuffer", gdp, false, P, 1, [](Env& e) { return VP_FillBuffer(e.port, e.page.data(), 7); }},
         {"VP_CompareBuffer", gdp, true, F, 1,

@@ -53,7 +53,7 @@ struct Inherit : ::testing::Test {
         AddVendorFault(f, kPort, code, kind, times);
     }
     // Result block `block` of die (ch, ce) listing the ABB entries.
-    void ResultBlock(uint8_t ch, uint8_t ce, uint16_t block, std::vector<rdt::BbEntry> abb, uint8_t infoCh,
+    void ResultBlock(uint8_t ch, uint8_t ce, uint16_t block, std::vector<rdt::RDT_BB_ENTRY> abb, uint8_t infoCh,
                      uint8_t infoCe) {
         ProgramResultPage(Nand(), {ch, ce, 0}, block, 0,
                           InfoPageBytes(MakeInfo(infoCh, infoCe, {{rdt::DIR_ALL_BB, 1, 4}})));
@@ -101,7 +101,7 @@ TEST_F(Inherit, RdtDieWithoutResultBlockFailsButTheOthersAreSent) {
 TEST_F(Inherit, RdtEntryCountsUpToTheListSize) {
     for (uint16_t n : {4093, 4094}) { // + the result block's own entry
         f.Ctrl(kPort).Ram().Write(inherit::RAM_INHERITED_LIST, std::vector<uint8_t>(16384, 0));
-        std::vector<rdt::BbEntry> abb;
+        std::vector<rdt::RDT_BB_ENTRY> abb;
         for (uint16_t i = 0; i < n; ++i)
             abb.push_back({rdt::DieByte(0, 0, 0), 0x01, static_cast<uint16_t>(100 + i)});
         AP_FlashSet.bPageSector = 64; // 32 KB pages hold the list
@@ -115,7 +115,7 @@ TEST_F(Inherit, RdtEntryCountsUpToTheListSize) {
                                   InfoPageBytes(MakeInfo(ch, ce, {{rdt::DIR_ALL_BB, 1, 4}}), 32768));
                 ProgramResultPage(
                     Nand(), {ch, ce, 0}, 9, 4,
-                    BbPageBytes({rdt::BbKind::All, ch == 0 && ce == 0 ? abb : std::vector<rdt::BbEntry>{}},
+                    BbPageBytes({rdt::BbKind::All, ch == 0 && ce == 0 ? abb : std::vector<rdt::RDT_BB_ENTRY>{}},
                                 32768));
             }
         TraceCapture trace;
@@ -257,7 +257,7 @@ TEST_F(Inherit, TmcFromAResultBlock) {
     auto& tool = AP_FwSet.timing_setting_after_setfeature;
     tool.wFreqVal = 800;
     tool.bEnMatrixOdt = 1;
-    rdt::InfoPage info = MakeInfo(0, 0, {{rdt::DIR_TMC_TABLE, 1, 6}});
+    rdt::RDT_INFO_PAGE info = MakeInfo(0, 0, {{rdt::DIR_TMC_TABLE, 1, 6}});
     PutLe16(&info.tmc[timing_layout::FREQ_VAL], 1600); // the data rate of 800 MHz
     info.tmc[timing_layout::EN_MATRIX_ODT] = 1;
     info.tmc[100] = 0x5C;

@@ -103,7 +103,7 @@ TEST_F(PreformatDrive, FreshDriveThenLaterBadThenRdtInheritance) {
             const uint16_t block = 100;
             ProgramResultPage(Nand(), {ch, ce, 0}, block, 0,
                               InfoPageBytes(MakeInfo(ch, ce, {{rdt::DIR_ALL_BB, 1, 5}})));
-            rdt::BbPage abb{rdt::BbKind::All, {}};
+            rdt::RDT_BB_PAGE abb{rdt::BbKind::All, {}};
             if (ch == 0 && ce == 1) abb.entries.push_back({rdt::DieByte(0, 1, 0), 0x02, 30});
             ProgramResultPage(Nand(), {ch, ce, 0}, block, 5, BbPageBytes(abb));
         }

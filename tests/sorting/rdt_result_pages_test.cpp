@@ -13,8 +13,8 @@ using namespace rdt;
 
 constexpr std::size_t kPage = 4096;
 
-InfoPage SampleInfo() {
-    InfoPage p;
+RDT_INFO_PAGE SampleInfo() {
+    RDT_INFO_PAGE p;
     p.idText = std::string(48, 'S'); // fills the field: no NUL
     p.channel = 3;
     p.ce = 9;
@@ -31,8 +31,8 @@ InfoPage SampleInfo() {
     return p;
 }
 
-DieRecord SampleDie(uint8_t ch) {
-    DieRecord r;
+RDT_DIE_RECORD SampleDie(uint8_t ch) {
+    RDT_DIE_RECORD r;
     r.bank = 5;
     r.lun = 1;
     r.channel = ch;
@@ -56,14 +56,14 @@ DieRecord SampleDie(uint8_t ch) {
 
 TEST(RdtResultPages, EveryKindRoundTripsThroughBuilderAndParser) {
     std::vector<uint8_t> page(kPage);
-    const InfoPage info = SampleInfo();
+    const RDT_INFO_PAGE info = SampleInfo();
     ASSERT_TRUE(BuildInfoPage(info, page));
     EXPECT_EQ(ParseInfoPage(page), info);
     EXPECT_EQ(page[info::CHANNEL], 3);
     EXPECT_EQ(qd::GetLe16(&page[info::DIR_COUNT]), MAX_DIR_ENTRIES);
 
     for (uint8_t version : {0, 1}) {
-        DifPage d;
+        RDT_DIF_PAGE d;
         d.version = version;
         d.flags = 0x08;
         d.temperature = 71;
@@ -77,13 +77,13 @@ TEST(RdtResultPages, EveryKindRoundTripsThroughBuilderAndParser) {
         EXPECT_EQ(page[24 + (version ? 4 : 2)], 2);
     }
     for (BbKind k : {BbKind::Factory, BbKind::Test, BbKind::All}) {
-        BbPage b{k, {{DieByte(1, 2, 1), 0x05, 0x1234}, {DieByte(7, 7, 3), 0x80, 0xFFFF}}};
+        RDT_BB_PAGE b{k, {{DieByte(1, 2, 1), 0x05, 0x1234}, {DieByte(7, 7, 3), 0x80, 0xFFFF}}};
         ASSERT_TRUE(BuildBbPage(b, page));
         EXPECT_EQ(ParseBbPage(page, k), b);
         // Another kind's mark is no page of this kind.
         EXPECT_FALSE(ParseBbPage(page, k == BbKind::All ? BbKind::Factory : BbKind::All));
     }
-    EccPage e;
+    RDT_ECC_PAGE e;
     e.sbuCount = 3;
     e.unitsPerDie = 2;
     e.dies = {DieByte(0, 0, 0), DieByte(1, 0, 0)};
@@ -96,14 +96,14 @@ TEST(RdtResultPages, EveryKindRoundTripsThroughBuilderAndParser) {
     EXPECT_EQ(ecc->At(1, 0, 1), 0xFF); // (1 x 2 + 0) x 2 + 1 = 5
     EXPECT_EQ(ecc->At(2, 1, 1), 11);
 
-    ErrPage r{{{DieByte(2, 3, 0), 0xFA, 4, 0x03, 5, 77, 0x1111, 0x0222, 0x0333, 10, 20, 30}}};
+    RDT_ERR_PAGE r{{{DieByte(2, 3, 0), 0xFA, 4, 0x03, 5, 77, 0x1111, 0x0222, 0x0333, 10, 20, 30}}};
     ASSERT_TRUE(BuildErrPage(r, page));
     EXPECT_EQ(ParseErrPage(page), r);
 }
 
 TEST(RdtResultPages, V1TotalsKeepTheirFullWidth) {
     std::vector<uint8_t> page(kPage);
-    DifPage d;
+    RDT_DIF_PAGE d;
     d.version = 1;
     d.totals[TOTAL_BAD] = 70000;
     ASSERT_TRUE(BuildDifPage(d, page));
@@ -123,20 +123,20 @@ struct Refusal {
 TEST(RdtResultPages, CountsAndOffsetsOutsideThePageAreRefused) {
     auto info = [](std::vector<uint8_t>& p) { BuildInfoPage(SampleInfo(), p); };
     auto dif = [](std::vector<uint8_t>& p) {
-        DifPage d;
+        RDT_DIF_PAGE d;
         d.records = {SampleDie(0)};
         BuildDifPage(d, p);
     };
     auto bbAll = [](std::vector<uint8_t>& p) { BuildBbPage({BbKind::All, {{0, 1, 2}}}, p); };
     auto eccPage = [](std::vector<uint8_t>& p) {
-        EccPage e;
+        RDT_ECC_PAGE e;
         e.sbuCount = 1;
         e.unitsPerDie = 1;
         e.dies = {0};
         e.maxBits = {3};
         BuildEccPage(e, p);
     };
-    auto errPage = [](std::vector<uint8_t>& p) { BuildErrPage({{ErrRecord{}}}, p); };
+    auto errPage = [](std::vector<uint8_t>& p) { BuildErrPage({{RDT_ERR_RECORD{}}}, p); };
     auto parseInfo = [](const std::vector<uint8_t>& p) { return ParseInfoPage(p).has_value(); };
     auto parseDif = [](const std::vector<uint8_t>& p) { return ParseDifPage(p).has_value(); };
     auto parseBb = [](const std::vector<uint8_t>& p) { return ParseBbPage(p, BbKind::All).has_value(); };
@@ -180,19 +180,19 @@ TEST(RdtResultPages, CountsAndOffsetsOutsideThePageAreRefused) {
 
 TEST(RdtResultPages, ExactFitsAreTakenAndOneMoreIsRefused) {
     std::vector<uint8_t> page(kPage);
-    BbPage b{BbKind::Test, std::vector<BbEntry>(1016)}; // 32 + 1,016 x 4 = 4,096
+    RDT_BB_PAGE b{BbKind::Test, std::vector<RDT_BB_ENTRY>(1016)}; // 32 + 1,016 x 4 = 4,096
     ASSERT_TRUE(BuildBbPage(b, page));
     EXPECT_EQ(ParseBbPage(page, BbKind::Test)->entries.size(), 1016u);
     b.entries.resize(1017);
     EXPECT_FALSE(BuildBbPage(b, page));
 
-    ErrPage e{std::vector<ErrRecord>(254)}; // 32 + 254 x 16 = 4,096
+    RDT_ERR_PAGE e{std::vector<RDT_ERR_RECORD>(254)}; // 32 + 254 x 16 = 4,096
     ASSERT_TRUE(BuildErrPage(e, page));
     EXPECT_EQ(ParseErrPage(page)->records.size(), 254u);
     e.records.resize(255);
     EXPECT_FALSE(BuildErrPage(e, page));
 
-    InfoPage i = SampleInfo();
+    RDT_INFO_PAGE i = SampleInfo();
     i.directory.push_back({});
     EXPECT_FALSE(BuildInfoPage(i, page));
 }
@@ -206,7 +206,7 @@ TEST(RdtResultPages, TimingPageAndInfoTimingRecord) {
     page[0] = 'X';
     EXPECT_FALSE(IsTmcPage(page));
 
-    InfoPage info = SampleInfo();
+    RDT_INFO_PAGE info = SampleInfo();
     ASSERT_TRUE(BuildInfoPage(info, page));
     page[0] = 'X'; // the record is read whatever the mark says
     EXPECT_EQ(InfoPageTmcRecord(page), info.tmc);

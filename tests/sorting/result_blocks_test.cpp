@@ -9,7 +9,7 @@
 namespace qd::test {
 namespace {
 
-using rdt::DirEntry;
+using rdt::RDT_DIRECTORY_ENTRY;
 
 struct ResultBlocks : ::testing::Test {
     FlashWorld f;
@@ -124,7 +124,7 @@ struct CheckSortingResult : ResultBlocks {
                                    {{rdt::DIR_ALL_BB, 1, 2},
                                     {rdt::DIR_DIE_INFO, static_cast<uint8_t>(flagsPerPage.size()), 3}})));
         for (size_t k = 0; k < flagsPerPage.size(); ++k) {
-            rdt::DifPage d;
+            rdt::RDT_DIF_PAGE d;
             d.version = static_cast<uint8_t>(k % 2);
             d.flags = flagsPerPage[k];
             ProgramResultPage(Nand(), {0, 1, 0}, block, static_cast<uint16_t>(3 + k), DifPageBytes(d));

@@ -20,17 +20,17 @@ inline void ProgramResultPage(sim::NandArray& nand, const sim::DieAddress& die, 
     ASSERT_EQ(nand.Program(die, block, page, kResultPageOptions, bytes), sim::kNandOk);
 }
 
-inline std::vector<uint8_t> InfoPageBytes(const rdt::InfoPage& p, uint32_t pageBytes = 16384) {
+inline std::vector<uint8_t> InfoPageBytes(const rdt::RDT_INFO_PAGE& p, uint32_t pageBytes = 16384) {
     std::vector<uint8_t> b(pageBytes);
     EXPECT_TRUE(rdt::BuildInfoPage(p, b));
     return b;
 }
-inline std::vector<uint8_t> DifPageBytes(const rdt::DifPage& p, uint32_t pageBytes = 16384) {
+inline std::vector<uint8_t> DifPageBytes(const rdt::RDT_DIF_PAGE& p, uint32_t pageBytes = 16384) {
     std::vector<uint8_t> b(pageBytes);
     EXPECT_TRUE(rdt::BuildDifPage(p, b));
     return b;
 }
-inline std::vector<uint8_t> BbPageBytes(const rdt::BbPage& p, uint32_t pageBytes = 16384) {
+inline std::vector<uint8_t> BbPageBytes(const rdt::RDT_BB_PAGE& p, uint32_t pageBytes = 16384) {
     std::vector<uint8_t> b(pageBytes);
     EXPECT_TRUE(rdt::BuildBbPage(p, b));
     return b;
@@ -48,8 +48,8 @@ inline void AddVendorFault(FlashWorld& f, uint8_t port, uint8_t code,
 }
 
 // An info page for die (channel, ce) with the given directory.
-inline rdt::InfoPage MakeInfo(uint8_t channel, uint8_t ce, std::vector<rdt::DirEntry> dir) {
-    rdt::InfoPage p;
+inline rdt::RDT_INFO_PAGE MakeInfo(uint8_t channel, uint8_t ce, std::vector<rdt::RDT_DIRECTORY_ENTRY> dir) {
+    rdt::RDT_INFO_PAGE p;
     p.idText = "SN-TEST-0001";
     p.channel = channel;
     p.ce = ce;

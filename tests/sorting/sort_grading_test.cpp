@@ -117,7 +117,7 @@ TEST_F(Grading, OnlyTheDirectoryEntriesTheCountAllowsAreRead) {
     auto info = InfoPageBytes(MakeInfo(1, 0, {{rdt::DIR_DIE_INFO, 1, 1}, {rdt::DIR_DIE_INFO, 1, 5}}));
     qd::PutLe16(&info[rdt::info::DIR_COUNT], 1);
     ProgramResultPage(Nand(), {1, 0, 0}, 12, 0, info);
-    rdt::DifPage clean, flagged;
+    rdt::RDT_DIF_PAGE clean, flagged;
     clean.records = {Record(1, 0, 0)};
     flagged.flags = 0x01;
     ProgramResultPage(Nand(), {1, 0, 0}, 12, 1, DifPageBytes(clean));
@@ -138,7 +138,7 @@ TEST_F(Grading, DriveCountsBeyondThePageAreRefused) {
     auto info = InfoPageBytes(MakeInfo(0, 1, {{rdt::DIR_DIE_INFO, 1, 1}}));
     qd::PutLe16(&info[rdt::info::DIR_COUNT], 45);
     ProgramResultPage(Nand(), {0, 1, 0}, 12, 0, info);
-    rdt::DifPage flagged;
+    rdt::RDT_DIF_PAGE flagged;
     flagged.flags = 0x08;
     ProgramResultPage(Nand(), {0, 1, 0}, 12, 1, DifPageBytes(flagged));
     TraceCapture trace;

@@ -20,9 +20,9 @@ namespace qd::test {
 struct DieResultSpec {
     uint8_t ch = 0, ce = 0;
     uint16_t block = 10;
-    rdt::DifPage dif;
-    std::vector<rdt::ErrRecord> errors;
-    std::vector<rdt::BbEntry> factory, all;
+    rdt::RDT_DIF_PAGE dif;
+    std::vector<rdt::RDT_ERR_RECORD> errors;
+    std::vector<rdt::RDT_BB_ENTRY> factory, all;
     uint8_t hours = 1, minutes = 2, seconds = 3;
 };
 
@@ -35,8 +35,8 @@ struct SortDrive {
     sim::NandArray& Nand() { return f.Nand(kPort); }
 
     // A die record of the die with the given counts.
-    static rdt::DieRecord Record(uint8_t ch, uint8_t ce, uint8_t flags, uint16_t totalBad = 0) {
-        rdt::DieRecord r;
+    static rdt::RDT_DIE_RECORD Record(uint8_t ch, uint8_t ce, uint8_t flags, uint16_t totalBad = 0) {
+        rdt::RDT_DIE_RECORD r;
         r.channel = ch;
         r.bank = ce;
         r.flags = flags;
@@ -46,11 +46,11 @@ struct SortDrive {
 
     void Write(const DieResultSpec& d) {
         const sim::DieAddress die{d.ch, d.ce, 0};
-        std::vector<rdt::DirEntry> dir{{rdt::DIR_DIE_INFO, 1, 1},
+        std::vector<rdt::RDT_DIRECTORY_ENTRY> dir{{rdt::DIR_DIE_INFO, 1, 1},
                                        {rdt::DIR_ERRORS, 1, 2},
                                        {rdt::DIR_FACTORY_BB, 1, 3},
                                        {rdt::DIR_ALL_BB, 1, 4}};
-        rdt::InfoPage info = MakeInfo(d.ch, d.ce, dir);
+        rdt::RDT_INFO_PAGE info = MakeInfo(d.ch, d.ce, dir);
         info.hours = d.hours;
         info.minutes = d.minutes;
         info.seconds = d.seconds;
@@ -60,7 +60,7 @@ struct SortDrive {
         info.settings[152] = 5;
         ProgramResultPage(Nand(), die, d.block, 0, InfoPageBytes(info));
         ProgramResultPage(Nand(), die, d.block, 1, DifPageBytes(d.dif));
-        rdt::ErrPage e;
+        rdt::RDT_ERR_PAGE e;
         e.records = d.errors;
         std::vector<uint8_t> page(16384);
         ASSERT_TRUE(rdt::BuildErrPage(e, page));

@@ -3,6 +3,7 @@
 
 #include "qdlib/platform/named_lock.h"
 #include "sorting/result_blocks.h"
+#include "tests/sorting/golden_tree.h"
 #include "tests/sorting/sort_results_fixture.h"
 #include "tests/support/trace_capture.h"
 
@@ -19,34 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path kGolden = fs::path(QD_SOURCE_DIR) / "tests/sorting/golden";
-
-// Every file below root by its relative path.
-std::map<std::string, std::string> Tree(const fs::path& root) {
-    std::map<std::string, std::string> files;
-    for (const auto& e : fs::recursive_directory_iterator(root))
-        if (e.is_regular_file()) files[fs::relative(e.path(), root).generic_string()] = ReadFile(e.path());
-    return files;
-}
-
-// The produced tree against the golden one (QD_REGEN_TESTDATA=1 writes it).
-void ExpectGolden(const fs::path& produced, const fs::path& golden) {
-    const auto got = Tree(produced);
-    if (std::getenv("QD_REGEN_TESTDATA")) {
-        fs::remove_all(golden);
-        for (const auto& [name, bytes] : got) {
-            fs::create_directories((golden / name).parent_path());
-            std::ofstream(golden / name, std::ios::binary) << bytes;
-        }
-    }
-    const auto want = Tree(golden);
-    ASSERT_FALSE(want.empty());
-    for (const auto& [name, bytes] : want) {
-        ASSERT_TRUE(got.count(name)) << "missing " << name;
-        EXPECT_EQ(got.at(name), bytes) << name;
-    }
-    for (const auto& [name, bytes] : got)
-        EXPECT_TRUE(want.count(name)) << "extra " << name;
-}
 
 // A drive of four dies: (0,0) flagged with lists and errors, (0,1) clean,
 // (1,0) failed its run (0xFFFF), (1,1) without a result block.
@@ -75,7 +48,7 @@ struct SortingLog : SortWorld {
         DieResultSpec a;
         a.dif.version = 1;
         a.dif.flags = 0x09;
-        rdt::DieRecord r = Record(0, 0, 0x09, 6);
+        rdt::RDT_DIE_RECORD r = Record(0, 0, 0x09, 6);
         r.retryCount = 12;
         r.slcEraseTime = 3;
         r.slcProgramTime = 0x1D0;
@@ -200,7 +173,7 @@ TEST_F(SortingLog, RawAndEccDumpsWhenAskedFor) {
     ProgramResultPage(Nand(), die, 10, 1,
                       BbPageBytes({rdt::BbKind::Factory, {{rdt::DieByte(0, 0, 0), 1, 3}}}));
     // Two dies on the page, ours second: its bytes of every SBU and unit.
-    rdt::EccPage ecc;
+    rdt::RDT_ECC_PAGE ecc;
     ecc.sbuCount = 2;
     ecc.unitsPerDie = 3;
     ecc.dies = {rdt::DieByte(0, 1, 0), rdt::DieByte(0, 0, 0)};

@@ -1,7 +1,9 @@
 // The simulated sorting firmware's run, seen from the host: the status page
 // through preparation, running and done, and result blocks that grade.
 #include "sorting/result_blocks.h"
+#include "sorting/save_log.h"
 #include "sorting/sort_grading.h"
+#include "sorting/sort_result.h"
 
 #include "qdlib/platform/clock.h"
 #include "qdlib/proc/pattern_page.h"
@@ -142,6 +144,75 @@ TEST_F(SortingRun, AJumpBeforeTheEndLeavesNoResults) {
     f.Ctrl(kPort).PowerOn();
     BackToDiagnostic();
     EXPECT_EQ(GetDeviceSortResult(kPort, kDev).code, SORT_RESULT_PASS);
+}
+
+// What the result window and Save Log read of a finished run.
+struct SortingRunRead : SortingRun {
+    TempDir tool{"sorting_run_read"};
+    rdt::SortParseSettings settings;
+    SortingRunRead() {
+        AP_FlashSet.wBlocks = 16;
+        settings.toolDir = tool.path.string() + "/";
+    }
+    void RunToTheEnd() {
+        InstallSortingImage();
+        InjectFaults();
+        Model().preparationMs = 10;
+        Model().runMs = 100;
+        StartSorting();
+        platform::SleepMs(200);
+        BackToDiagnostic();
+    }
+    rdt::SortParseResult Parse() {
+        rdt::PortPageReader reader(kPort);
+        return rdt::ParseSortingResult(kPort, rdt::CurrentSortGeometry(), rdt::CurrentSortDieMaps(),
+                                       rdt::PortResultBlocks(kPort), settings, reader);
+    }
+};
+
+TEST_F(SortingRunRead, ResultWindowReadsTheRunsPages) {
+    RunToTheEnd();
+    ASSERT_EQ(GetDeviceSortResult(kPort, kDev).code, SORT_RESULT_PASS);
+    const rdt::SortParseResult r = Parse();
+    EXPECT_FALSE(r.bDriveFail);
+    EXPECT_EQ(r.rdtCodeText, "[R00]");
+    EXPECT_EQ(r.snText, "SN-SORTED-0001");
+    EXPECT_TRUE(r.readFailures.empty());
+    // Die (0,1)'s factory-bad block 7 is unit 3, plane 1; die (1,1)'s failed program is in its summary.
+    ASSERT_EQ(r.factoryBad.size(), 1u);
+    EXPECT_EQ(r.factoryBad[0].wBlockUnit, 3);
+    EXPECT_EQ(r.factoryBad[0].ucBank, 1);
+    EXPECT_EQ(r.factoryBad[0].ucPlane[1], 1);
+    EXPECT_EQ(r.DieSummary[1][1][0].wProgramFail, 1);
+    EXPECT_EQ(r.DieSummary[1][0][0].wEraseFail, 1);
+    EXPECT_EQ(r.DieSummary[0][0][0].wEccFail, 1);
+}
+
+TEST_F(SortingRunRead, OlderFamilySwitchWritesTheBbAndSortPages) {
+    Model().olderResultFamily = true;
+    RunToTheEnd();
+    // The scan finds the blocks by their "BB" page; the RDT readers find no info page there.
+    EXPECT_EQ(GetDeviceSortResult(kPort, kDev).code, SORT_RESULT_DIE_MISSING);
+    EXPECT_EQ(AP_RDT_Param.wRsltBlk[kPort][0][1], 15);
+    EXPECT_TRUE(Parse().bDriveFail);
+
+    rdt::PortPageReader reader(kPort);
+    const rdt::SaveLogResult save = rdt::SaveSortingResult(kPort, rdt::CurrentSortGeometry(), rdt::CurrentSortDieMaps(),
+                                                           rdt::PortResultBlocks(kPort), settings, reader);
+    EXPECT_TRUE(save.messages.empty());
+    const std::string run = save.runFolder;
+    ASSERT_FALSE(run.empty());
+    EXPECT_EQ(ReadFile(run + "All_BadBlock/AllBB_CH0_BK1(L0).ms0"),
+              "CH: 0, BK: 1, Lun: 0\r\n====================All Bad====================\r\n"
+              "Ch:0 Bank:1 LUN:0\tunit:0x0003  block:      ,0x0007,      ,      \r\n");
+    EXPECT_EQ(ReadFile(run + "Factory_BadBlock/FactoryBB_CH0_BK1(L0).ms0"),
+              "CH: 0, BK: 1, Lun: 0\r\n====================Factory Bad====================\r\n"
+              "Ch:0 Bank:1 LUN:0\tunit:0x0003  block:      ,0x0007,      ,      ,      ,      ,      ,      \r\n");
+    // Die (0,0)'s uncorrectable page 3 of block 8 (unit 4, plane 0).
+    const std::string errors = ReadFile(run + "RDT_BadBlock/RDTBad_CH0_BK0(L0).ms0");
+    EXPECT_NE(errors.find("Ch:0 Bank:0 LUN:0\tunit:0x0004  block:0x0008,      ,"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("Page:0x0003  MaxErrBit:238  ErrorType:10"), std::string::npos) << errors;
+    EXPECT_FALSE(std::filesystem::exists(run + "RDT_BadBlock/RDTBad_CH0_BK1(L0).ms0")); // no errors there
 }
 
 } // namespace

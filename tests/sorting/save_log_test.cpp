@@ -1,0 +1,290 @@
+// Save Log: the older result family of every die read back and written as
+// its run folder.
+#include "sorting/save_log.h"
+
+#include "sim/result_pages.h"
+#include "tests/proc/flash_fixture.h"
+#include "tests/sorting/golden_tree.h"
+#include "tests/support/trace_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace qd::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kGolden = fs::path(QD_SOURCE_DIR) / "testdata/golden";
+
+std::array<uint8_t, 16> OldErr(uint8_t x, uint8_t ch, uint8_t planes, uint8_t type, unsigned base) {
+    std::array<uint8_t, 16> r{};
+    r[0] = static_cast<uint8_t>((x & 0x0F) | (ch & 7) << 4);
+    r[1] = static_cast<uint8_t>((planes & 0x0F) | (type & 0x0F) << 4);
+    PutLe16(&r[2], static_cast<uint16_t>(0x200 + base)); // page
+    PutLe16(&r[4], static_cast<uint16_t>(0x30 + base));  // unit
+    r[6] = static_cast<uint8_t>(60 + base);              // never shown
+    r[7] = static_cast<uint8_t>(((base + 1) & 0x0F) | (base & 1 ? 0x02 : 0x01)); // action, TSAD bits 8-9
+    r[8] = static_cast<uint8_t>(base + 2);               // read loop
+    r[9] = static_cast<uint8_t>(base + 40);              // TSAD bits 0-7
+    PutLe16(&r[10], static_cast<uint16_t>(1000 + base)); // fail loop
+    PutLe16(&r[12], static_cast<uint16_t>(3600 * base + 61 * base + 7)); // seconds
+    return r;
+}
+
+struct SaveLogTest : ::testing::Test {
+    FlashWorld f{SmallGeometry(2)};
+    static constexpr uint8_t kPort = 2;
+    TempDir tool{"save_log"};
+    rdt::SortResultBlocks blocks{};
+    rdt::SortParseSettings settings;
+
+    SaveLogTest() {
+        AP_FlashSet.wBlocks = 16;
+        for (int i = 0; i < LDBK_PAGE_COUNT; ++i)
+            AP_FlashSet.LDBK_PAGE_MAP[i] = static_cast<uint16_t>((i * 5 + 2) % 128);
+        settings.toolDir = tool.path.string() + "/";
+        settings.start.tm_mon = 10;
+        settings.start.tm_mday = 2;
+        settings.start.tm_hour = 3;
+        settings.start.tm_min = 4;
+        settings.start.tm_sec = 5;
+    }
+    void Write(uint8_t ch, uint8_t bank, uint8_t lun, uint16_t block, const std::vector<sim::ResultPage>& pages) {
+        ASSERT_TRUE(sim::WriteResultPages(f.Nand(kPort), {ch, bank, lun}, block,
+                                          std::span<const uint16_t>(AP_FlashSet.LDBK_PAGE_MAP, LDBK_PAGE_COUNT),
+                                          pages));
+    }
+    rdt::SaveLogResult Save(rdt::SortGeometry g = rdt::CurrentSortGeometry()) {
+        rdt::PortPageReader reader(kPort);
+        return rdt::SaveSortingResult(kPort, g, rdt::CurrentSortDieMaps(), blocks, settings, reader);
+    }
+    fs::path Run() const { return tool.path / "Sorting_Log/1102_030405_Port02"; }
+};
+
+TEST_F(SaveLogTest, OlderFamilyGivesTheGoldenTree) {
+    AP_INIState.bOriDieMapMultiLun[1][2] = 0xFF; // (1, bank 0, LUN 1) not fitted
+    // [channel][LUN x 2 + bank]
+    blocks[0] = {12, 11, 0xFFFF, 13, 0, 0, 0, 0};
+    blocks[1] = {10, 9, 8, 14, 0, 0, 0, 0};
+
+    // (0,0,0): lists, a factory bitmap with bytes in and after the first
+    // row, errors of its own and of another die.
+    sim::OldResultSpec a;
+    a.bad = {{0x10, 0x3}, {0x11, 0x2}};
+    a.tagChannel = 0;
+    a.tagBank = 0;
+    a.tagDie = 3;
+    a.wholeResult = 1;
+    sim::MarkFactoryBad(a.factory, 0, 0, 2, 4, 0x3);
+    sim::MarkFactoryBad(a.factory, 0, 0, 2, 9, 0x1);
+    sim::MarkFactoryBad(a.factory, 0, 0, 2, 100, 0x2);
+    sim::MarkFactoryBad(a.factory, 1, 0, 2, 5, 0x3); // another die's section
+    a.errors = {OldErr(0, 0, 0x5, 0xA, 1), OldErr(1, 0, 0x1, 0xB, 2), OldErr(0, 0, 0x8, 0xC, 3)};
+    Write(0, 0, 0, 12, sim::OldResultPages(a, 16384));
+
+    // (0,1,0): error area without an end record: 255 records at most.
+    sim::OldResultSpec b;
+    b.bad = {};
+    b.tagChannel = 0;
+    b.tagBank = 1;
+    b.errors = {OldErr(1, 0, 0x2, 0x1, 4)};
+    b.endRecord = false;
+    Write(0, 1, 0, 11, sim::OldResultPages(b, 16384));
+
+    // (0,1,1): more entries than a LUN has blocks.
+    sim::OldResultSpec c;
+    for (uint16_t u = 0; u < 9; ++u) c.bad.push_back({u, 1});
+    Write(0, 1, 1, 13, sim::OldResultPages(c, 16384));
+
+    // (1,0,0): the mark page does not read.
+    sim::OldResultSpec d;
+    d.bad = {{0x01, 0x1}};
+    auto pages = sim::OldResultPages(d, 16384);
+    pages[1].unreadable = true;
+    Write(1, 0, 0, 10, pages);
+
+    // (1,1,0): a tag channel beyond 8: no factory file.
+    sim::OldResultSpec e;
+    e.bad = {{0x02, 0x2}};
+    e.tagChannel = 9;
+    e.tagBank = 1;
+    e.factory.assign(100, 0x01);
+    e.errors = {OldErr(1, 1, 0x1, 0x2, 5)};
+    Write(1, 1, 0, 9, sim::OldResultPages(e, 16384));
+
+    // (1,1,1): LUN 1, tag bank 3 = LUN 1 x 2 + bank 1.
+    sim::OldResultSpec g;
+    g.bad = {{0x07, 0x1}, {0x07, 0x2}};
+    g.tagChannel = 1;
+    g.tagBank = 3;
+    sim::MarkFactoryBad(g.factory, 1, 3, 2, 3, 0x2);
+    g.errors = {OldErr(3, 1, 0xF, 0x3, 6), OldErr(3, 0, 0x1, 0x3, 7)};
+    Write(1, 1, 1, 14, sim::OldResultPages(g, 16384));
+
+    TraceCapture trace;
+    const rdt::SaveLogResult r = Save();
+    EXPECT_FALSE(r.geometryRefused);
+    EXPECT_EQ(r.runFolder, Run().string() + "/");
+    EXPECT_EQ(r.messages, std::vector<std::string>{"SORT Page read: fail. Block:10  Page: 12"});
+    EXPECT_TRUE(trace.Contains("No result block at Ch 0, Bank 0, lun 1 (0xFFFF)"));
+    EXPECT_TRUE(trace.Contains("====== > BB num overflow break"));
+    EXPECT_TRUE(trace.Contains("Error records stop at 255"));
+    EXPECT_TRUE(trace.Contains("Factory tag Ch 9 Bank 1 refused"));
+    EXPECT_TRUE(trace.Contains("RdtWholeInfo   - ucTagDie = 3 ,bResult = 1"));
+    ExpectGolden(Run(), kGolden / "save_log");
+}
+
+// Cases on die (0,0,0) alone.
+struct OneOldDie : SaveLogTest {
+    OneOldDie() {
+        std::memset(AP_INIState.bOriDieMapMultiLun, 0xFF, sizeof AP_INIState.bOriDieMapMultiLun);
+        AP_INIState.bOriDieMapMultiLun[0][0] = 0;
+        blocks[0][0] = 12;
+    }
+    std::string File(const char* folder, const char* name) const {
+        return ReadWholeFile(Run() / folder / name);
+    }
+};
+
+TEST_F(OneOldDie, FourPlaneBitmapByte0x21GivesTwoUnits) {
+    AP_FlashSet.ucPlanes = 4;
+    sim::OldResultSpec s;
+    s.tagChannel = 0;
+    s.tagBank = 0;
+    s.factory.assign(750, 0);
+    s.factory[3] = 0x21; // blocks 24..31: units 6 and 7
+    Write(0, 0, 0, 12, sim::OldResultPages(s, 16384));
+    Save();
+    EXPECT_EQ(File("Factory_BadBlock", "FactoryBB_CH0_BK0(L0).ms0"),
+              "CH: 0, BK: 0, Lun: 0\r\n====================Factory Bad====================\r\n"
+              "Ch:0 Bank:0 LUN:0\tunit:0x0006  block:0x0018,      ,      ,      ,      ,      ,      ,      \r\n"
+              "Ch:0 Bank:0 LUN:0\tunit:0x0007  block:      ,0x001d,      ,      ,      ,      ,      ,      \r\n");
+}
+
+TEST_F(OneOldDie, FactoryBitmapThatCannotBeDecodedWritesNoFactoryFile) {
+    struct Case {
+        unsigned planes;
+        uint8_t tagChannel, tagBank;
+        const char* trace;
+    } cases[] = {
+        {3, 0, 0, "Factory bitmap of 3 planes not decoded"},
+        {8, 0, 0, "Factory bitmap of 8 planes not decoded"},
+        // The section starts at 47,250, past the one page the mark page counts.
+        {2, 7, 7, "Factory section at 47250 outside the 16384 bytes read"},
+        {2, 8, 0, "Factory tag Ch 8 Bank 0 refused"},
+        {2, 0, 8, "Factory tag Ch 0 Bank 8 refused"},
+    };
+    for (const Case& c : cases) {
+        AP_FlashSet.ucPlanes = static_cast<uint8_t>(c.planes);
+        sim::OldResultSpec s;
+        s.tagChannel = c.tagChannel;
+        s.tagBank = c.tagBank;
+        s.factory.assign(750, 0x11);
+        Write(0, 0, 0, 12, sim::OldResultPages(s, 16384));
+        fs::remove_all(tool.path / "Sorting_Log");
+        TraceCapture trace;
+        Save();
+        EXPECT_FALSE(fs::exists(Run() / "Factory_BadBlock/FactoryBB_CH0_BK0(L0).ms0")) << c.trace;
+        EXPECT_TRUE(trace.Contains(c.trace)) << c.trace;
+        EXPECT_TRUE(fs::exists(Run() / "All_BadBlock/AllBB_CH0_BK0(L0).ms0"));
+    }
+}
+
+TEST_F(OneOldDie, PageCountsBeyondTheAreaReadOnlyWhatFits) {
+    sim::OldResultSpec s;
+    s.errors = {OldErr(0, 0, 1, 1, 1)};
+    auto pages = sim::OldResultPages(s, 16384);
+    PutLe16(&pages[1].bytes[5140], 60000); // error pages
+    PutLe16(&pages[1].bytes[5144], 9);     // factory pages
+    Write(0, 0, 0, 12, pages);
+    TraceCapture trace;
+    const rdt::SaveLogResult r = Save();
+    EXPECT_TRUE(trace.Contains("factory pages 9, 4 fit the area"));
+    EXPECT_TRUE(trace.Contains("Error pages 60000, 4 fit the area"));
+    EXPECT_FALSE(r.geometryRefused);
+    EXPECT_NE(File("RDT_BadBlock", "RDTBad_CH0_BK0(L0).ms0").find("Page:0x0201"), std::string::npos);
+}
+
+TEST_F(OneOldDie, EndRecordFirstWritesNoRdtBadFile) {
+    for (int which : {0, 7}) {
+        sim::OldResultSpec s;
+        s.endRecord = false;
+        auto rec = OldErr(0, 0, 1, 1, 1);
+        rec[static_cast<std::size_t>(which)] = 0xAA;
+        s.errors = {rec, OldErr(0, 0, 1, 1, 2)};
+        Write(0, 0, 0, 12, sim::OldResultPages(s, 16384));
+        Save();
+        EXPECT_FALSE(fs::exists(Run() / "RDT_BadBlock/RDTBad_CH0_BK0(L0).ms0")) << which;
+        EXPECT_TRUE(fs::exists(Run() / "All_BadBlock/AllBB_CH0_BK0(L0).ms0"));
+    }
+}
+
+TEST_F(OneOldDie, BadBlockCountAgainstBlocksPerLun) {
+    // wBlocks 2,000 and 2 LUNs: 1,000 entries pass, 1,001 end the die.
+    AP_FlashSet.wBlocks = 2000;
+    for (uint16_t count : {1000, 1001}) {
+        sim::OldResultSpec s;
+        for (uint16_t u = 0; u < count; ++u) s.bad.push_back({u, 0});
+        Write(0, 0, 0, 12, sim::OldResultPages(s, 16384));
+        fs::remove_all(tool.path / "Sorting_Log");
+        TraceCapture trace;
+        Save();
+        EXPECT_EQ(fs::exists(Run() / "All_BadBlock/AllBB_CH0_BK0(L0).ms0"), count == 1000) << count;
+        EXPECT_EQ(trace.Contains("BB num overflow break"), count == 1001) << count;
+    }
+}
+
+TEST_F(OneOldDie, AllBadFileWithoutEntriesHasItsHeadOnly) {
+    Write(0, 0, 0, 12, sim::OldResultPages({}, 16384));
+    Save();
+    EXPECT_EQ(File("All_BadBlock", "AllBB_CH0_BK0(L0).ms0"),
+              "CH: 0, BK: 0, Lun: 0\r\n====================All Bad====================\r\n");
+}
+
+TEST_F(OneOldDie, ErrorRecordOfDieIndexFiveIsBankOneLunTwo) {
+    sim::OldResultSpec s;
+    s.tagChannel = 2;
+    s.tagBank = 5;
+    s.errors = {OldErr(5, 2, 0x3, 0x9, 2)};
+    Write(0, 0, 0, 12, sim::OldResultPages(s, 16384));
+    Save();
+    EXPECT_EQ(File("RDT_BadBlock", "RDTBad_CH0_BK0(L0).ms0"),
+              "CH: 0, BK: 0, Lun: 0\r\n====================RDT Bad====================\r\n"
+              "Ch:2 Bank:1 LUN:2\tunit:0x0032  block:0x0064,0x0065,      ,      ,      ,      ,      ,      "
+              "  Page:0x0202  MaxErrBit:238  ErrorType:9  Action:3  FailLoop:1002  ReadLoop:4   TSAD:810  "
+              "Time: 02:02:09\r\n");
+}
+
+TEST_F(OneOldDie, RawDumpsNameEveryPageRead) {
+    settings.dumpDebugFile = true;
+    fs::create_directories(tool.path / "raw");
+    AP_INIState.bOriDieMapMultiLun[0][0] = 0xFF;
+    AP_INIState.bOriDieMapMultiLun[1][3] = 0;
+    blocks[1][3] = 14;
+    sim::OldResultSpec s;
+    s.errors = {OldErr(0, 0, 1, 1, 1)};
+    s.factory.assign(10, 1);
+    Write(1, 1, 1, 14, sim::OldResultPages(s, 16384));
+    Save();
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(tool.path / "raw")) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"R_BB_1_17_14_000.raw", "R_Mark_1_17_14_002.raw", "R_Error_1_17_14_003.raw",
+                                            "R_factory_1_17_14_007.raw", "R_Whole_1_17_14_015.raw",
+                                            "R_DieInfo_1_17_14_016.raw"}));
+    EXPECT_EQ(ReadWholeFile(tool.path / "raw/R_BB_1_17_14_000.raw").size(), 16384u);
+}
+
+TEST_F(OneOldDie, PagesLargerThanTheAreaAreRefused) {
+    rdt::SortGeometry g = rdt::CurrentSortGeometry();
+    g.sectorsPerPage = 160; // 80 KB
+    rdt::MemoryPageReader reader;
+    const auto r = rdt::SaveSortingResult(kPort, g, rdt::CurrentSortDieMaps(), blocks, settings, reader);
+    EXPECT_TRUE(r.geometryRefused);
+    EXPECT_EQ(reader.reads, 0u);
+    EXPECT_FALSE(fs::exists(tool.path / "Sorting_Log"));
+}
+
+} // namespace
+} // namespace qd::test
