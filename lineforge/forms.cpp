@@ -2,6 +2,9 @@
 
 #include "lineforge/barcode_dialog.h"
 #include "lineforge/flash_detect_info_form.h"
+#include "lineforge/main_form.h"
+#include "lineforge/nand_sweep_form.h"
+#include "lineforge/watermark_form.h"
 
 #include <cstring>
 
@@ -13,7 +16,7 @@ const char* const kAuxiliaryForms[12] = {
     "TErrorLogForm",        "TZediVOForm",          "TAboutForm",     "TNandSweepResultForm",
 };
 
-std::vector<std::unique_ptr<QWidget>> CreateAuxiliaryForms() {
+std::vector<std::unique_ptr<QWidget>> CreateAuxiliaryForms(QWidget* mainWindow) {
     std::vector<std::unique_ptr<QWidget>> forms;
     for (const char* cls : kAuxiliaryForms) {
         if (std::strcmp(cls, "TFlashDetectInfoForm") == 0) {
@@ -26,6 +29,18 @@ std::vector<std::unique_ptr<QWidget>> CreateAuxiliaryForms() {
             auto dialog = std::make_unique<TBarcodeInputBoxForm>();
             SetBarcodeRequests(dialog.get());
             forms.push_back(std::move(dialog));
+            continue;
+        }
+        if (std::strcmp(cls, "TWatermarkForm") == 0) {
+            auto mark = std::make_unique<TWatermarkForm>(mainWindow);
+            mark->show();
+            forms.push_back(std::move(mark));
+            continue;
+        }
+        if (std::strcmp(cls, "TNandSweepResultForm") == 0) {
+            auto sweep = std::make_unique<TNandSweepResultForm>();
+            if (auto* main = qobject_cast<TMainForm*>(mainWindow)) main->SetSweepWindow(sweep.get());
+            forms.push_back(std::move(sweep));
             continue;
         }
         auto w = std::make_unique<QWidget>();

@@ -13,7 +13,8 @@ namespace qd::lineforge {
 extern const char* const kAuxiliaryForms[12];
 
 // Creates them (object name = the design's window variable, e.g.
-// "FlashDetectInfoForm"), hidden.
-std::vector<std::unique_ptr<QWidget>> CreateAuxiliaryForms();
+// "FlashDetectInfoForm"), hidden but for the watermark, which shows at once
+// beside mainWindow.
+std::vector<std::unique_ptr<QWidget>> CreateAuxiliaryForms(QWidget* mainWindow = nullptr);
 
 } // namespace qd::lineforge

@@ -7,6 +7,7 @@
 #include "lineforge/forms.h"
 #include "lineforge/main_form.h"
 #include "lineforge/main_globals.h"
+#include "lineforge/sort_status.h"
 #include "qdlib/platform/backend.h"
 #include "qdlib/platform/trace.h"
 #include "qdlib/records/settings_records.h"
@@ -52,7 +53,8 @@ int main(int argc, char** argv) {
         }
         qd::lineforge::TMainForm form;
         form.FormCreate(arguments);
-        const auto forms = qd::lineforge::CreateAuxiliaryForms();
+        new qd::lineforge::SortStatusPanel(form); // owned by the window
+        const auto forms = qd::lineforge::CreateAuxiliaryForms(&form);
         if (run) {
             // One production run on what the first scan found, its run log
             // and yield printed, the window saved with --shot, then the end.

@@ -14,6 +14,7 @@
 #include "qdui/widgets.h"
 
 #include <QEventLoop>
+#include <QColor>
 #include <QMainWindow>
 
 #include <array>
@@ -55,6 +56,21 @@ class SlotButtonWindows {
     virtual void OpenCheckFlashTool(int slot, int port) = 0;
     virtual void ReadSortResult(int slot, int port) = 0;
     virtual void OpenDeviceInfo(int slot, int port) = 0;
+    // The error log of the slot's drive: its failed item, or with sortView
+    // the drive's sorting status.
+    virtual void OpenErrorLog(int slot, int port, bool sortView) {
+        (void)slot;
+        (void)port;
+        (void)sortView;
+    }
+};
+
+// The sorting result window behind a slot's SORT button, shown modally for
+// one physical port with the serial-number text the button found.
+class SortResultWindow {
+  public:
+    virtual ~SortResultWindow() = default;
+    virtual void ShowModal(uint8_t port, const std::string& sn) = 0;
 };
 
 // The sorting status poll of the sorting windows: START asks it once after
@@ -145,7 +161,14 @@ class TMainForm : public QMainWindow, public TimerHost {
     void CFTButtonClick(QObject* sender);
     void SORTButtonClick(QObject* sender);
     void DeviceInfoBitBtnClick(QObject* sender);
+    // The "RVQ Bin Color Set" panels: grade 0 (S), 1 (C), 2 (A).
+    void RVQBinColorClick(int grade);
     void SetSlotButtonWindows(SlotButtonWindows* windows) { slotWindows_ = windows; }
+    void SetSortResultWindow(SortResultWindow* window) { sortResult_ = window; }
+    // The serial-number text the SORT button last found (kept between showings).
+    const std::string& SortResultSn() const { return sortResultSn_; }
+    // The run-active flag, also held by the result scans for their read pass.
+    void SetRunning(bool on) { m_bRunning = on; }
     void SetSettingsMirror(SettingsMirrorCalls mirror) { mirrorCalls_ = std::move(mirror); }
     int EnDNUI() const { return m_EnDNUI; }
 
@@ -276,6 +299,9 @@ class TMainForm : public QMainWindow, public TimerHost {
     RunInterface* run_;
     NoRun noRun_;
     SlotButtonWindows* slotWindows_ = nullptr;
+    SortResultWindow* sortResult_ = nullptr;
+    std::string sortResultSn_;
+    QColor colourDialog_{Qt::black}; // the colour dialog keeps its colour between uses
     SettingsMirrorCalls mirrorCalls_;
     std::unique_ptr<MainEvents> events_;
     SlotControls slots_;

@@ -172,6 +172,8 @@ void TMainForm::TrimPages() {
 }
 
 void TMainForm::BindSlotHandlers() {
+    for (const char* name : {"RVQBinColor_S", "RVQBinColor_C", "RVQBinColor_A"})
+        if (QWidget* panel = findChild<QWidget*>(QString::fromLatin1(name))) panel->installEventFilter(this);
     for (int s = 0; s < MAX_SLOTS; ++s) {
         // The single-slot run from a list panel's double click.
         slots_.DevicePanel[s]->installEventFilter(this);
@@ -612,22 +614,13 @@ void TMainForm::CFTButtonClick(QObject* sender) {
     if (slotWindows_) slotWindows_->OpenCheckFlashTool(s, p);
 }
 
-void TMainForm::SORTButtonClick(QObject* sender) {
-    int s = 0;
-    const int p = ButtonPort(sender, s);
-    DebugTrace("Easy Result Click DeviceNum(%d)\n", s);
-    if (p < 0 || !g_PortDevInfo[p].bDrivePresent) return;
-    if (slotWindows_) slotWindows_->ReadSortResult(s, p);
-}
-
-void TMainForm::DeviceInfoBitBtnClick(QObject* sender) {
-    int s = 0;
-    const int p = ButtonPort(sender, s);
-    if (p < 0) return;
-    if (slotWindows_) slotWindows_->OpenDeviceInfo(s, p);
-}
-
 bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::MouseButtonRelease && watched->objectName().startsWith(u"RVQBinColor_")) {
+        const QString grade = watched->objectName().mid(12);
+        const int g = grade == u"S" ? 0 : grade == u"C" ? 1 : grade == u"A" ? 2 : -1;
+        ui::RunHandler(this, [&] { RVQBinColorClick(g); });
+        return true;
+    }
     if (event->type() == QEvent::MouseButtonDblClick && watched->objectName().startsWith(u"DevicePanel")) {
         ui::RunHandler(this, [&] { DevicePanelDblClick(watched); });
         return true;

@@ -3,6 +3,7 @@
 #include "qdlib/platform/trace.h"
 
 #include <QApplication>
+#include <QColorDialog>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QInputDialog>
@@ -126,6 +127,13 @@ std::optional<QString> QtPrompt::SelectFolder(QWidget* owner, const QString& cap
     return path;
 }
 
+std::optional<QColor> QtPrompt::ChooseColour(QWidget* owner, const QColor& initial) {
+    if (!OnUiThread("colour dialog")) return std::nullopt;
+    const QColor c = QColorDialog::getColor(initial, owner);
+    if (!c.isValid()) return std::nullopt;
+    return c;
+}
+
 std::vector<QString> ScriptedPrompt::Messages() const {
     std::vector<QString> out;
     for (const PromptCall& c : calls_)
@@ -209,6 +217,17 @@ std::optional<QString> ScriptedPrompt::SelectFolder(QWidget*, const QString& cap
     call.file.initialDir = initialDir;
     const std::optional<PromptAnswer> a = Take(call);
     return a ? a->text : std::nullopt;
+}
+
+std::optional<QColor> ScriptedPrompt::ChooseColour(QWidget*, const QColor& initial) {
+    PromptCall call;
+    call.kind = PromptCall::Kind::Colour;
+    call.defaultText = initial.name();
+    const std::optional<PromptAnswer> a = Take(call);
+    if (!a || !a->text) return std::nullopt;
+    const QColor c(*a->text);
+    if (!c.isValid()) return std::nullopt;
+    return c;
 }
 
 } // namespace qd::ui

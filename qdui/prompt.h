@@ -3,6 +3,7 @@
 // user-interface thread only: a worker asks that thread with a queued call.
 #pragma once
 
+#include <QColor>
 #include <QString>
 
 #include <functional>
@@ -39,6 +40,8 @@ class Prompt {
     virtual std::optional<QString> SaveFile(QWidget* owner, const FileDialogSpec& spec) = 0;
     virtual std::optional<QString> SelectFolder(QWidget* owner, const QString& caption,
                                                 const QString& initialDir) = 0;
+    // The colour picked, or nothing when cancelled.
+    virtual std::optional<QColor> ChooseColour(QWidget* owner, const QColor& initial) = 0;
 
     // The design's standard boxes.
     void Error(QWidget* owner, const QString& text) {
@@ -94,6 +97,7 @@ class QtPrompt final : public Prompt {
     std::optional<QString> SaveFile(QWidget* owner, const FileDialogSpec& spec) override;
     std::optional<QString> SelectFolder(QWidget* owner, const QString& caption,
                                         const QString& initialDir) override;
+    std::optional<QColor> ChooseColour(QWidget* owner, const QColor& initial) override;
 };
 
 // "INI file(*.ini)|*.ini|All(*.*)|*.*" -> "INI file(*.ini) (*.ini);;All(*.*) (*)".
@@ -103,7 +107,7 @@ QString WithDefaultExt(const QString& path, const QString& defaultExt);
 
 // What a window asked.
 struct PromptCall {
-    enum class Kind { Message, Input, OpenFile, SaveFile, Folder };
+    enum class Kind { Message, Input, OpenFile, SaveFile, Folder, Colour };
     Kind kind = Kind::Message;
     QString caption;
     QString text; // message text, or the input box's prompt
@@ -115,7 +119,8 @@ struct PromptCall {
     bool scripted = true; // false when no answer was queued for it
 };
 
-// One scripted answer: a button for boxes, a text (or cancel) for the rest.
+// One scripted answer: a button for boxes, a text (or cancel) for the rest;
+// a colour is its name ("#ff8000").
 struct PromptAnswer {
     BoxAnswer button = BoxAnswer::Ok;
     std::optional<QString> text;
@@ -150,6 +155,7 @@ class ScriptedPrompt final : public Prompt {
     std::optional<QString> SaveFile(QWidget* owner, const FileDialogSpec& spec) override;
     std::optional<QString> SelectFolder(QWidget* owner, const QString& caption,
                                         const QString& initialDir) override;
+    std::optional<QColor> ChooseColour(QWidget* owner, const QColor& initial) override;
 
   private:
     std::optional<PromptAnswer> Take(PromptCall& call);

@@ -290,6 +290,14 @@ bool DriveModel::Write(uint64_t offset, std::span<const uint8_t> data, std::stop
     return o.io == IoStatus::Ok && o.status == kNvmeOk;
 }
 
+void DriveModel::ForceSortState(uint8_t state) {
+    std::lock_guard lock(mu_);
+    SortingFirmwareModel& f = controller_->SortingFirmware();
+    f.script.on = true;
+    f.script.forced = state;
+    UpdateSortingRun(*controller_);
+}
+
 void DriveModel::Power(bool on) {
     std::lock_guard lock(mu_);
     if (on) {

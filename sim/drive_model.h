@@ -38,6 +38,9 @@ class DriveModel final : public DeviceModel {
     NvmeController& Controller() { return *controller_; }
     FaultPlan& Faults() { return faults_; }
     CHIP_TYPE Chip() const { return chip_; }
+    // Forces the sorting status page's state from now on (a running world's
+    // "qd-sim-ctl sort"); the run becomes a scripted one.
+    void ForceSortState(uint8_t state);
     // The bridge front end (nullptr for a native drive).
     BridgeFrontEnd* Bridge() { return bridge_.get(); }
 

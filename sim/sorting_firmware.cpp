@@ -551,17 +551,63 @@ bool RunPass(NvmeController& c) {
     return pass;
 }
 
+void PutScriptStatus(SortingFirmwareModel& m, uint8_t state, uint8_t percent) {
+    auto& s = m.status;
+    const SortScript& k = m.script;
+    s.fill(0);
+    std::memcpy(s.data(), rdt::status::TAG, rdt::status::TAG_LENGTH);
+    s[rdt::status::STATE] = state;
+    s[rdt::status::PERCENT] = percent;
+    for (int i = 0; i < 2; ++i) {
+        PutLe16(&s[rdt::status::SLC_LOOPS + 2 * i], k.slcLoops[i]);
+        PutLe16(&s[rdt::status::NON_SLC_LOOPS + 2 * i], k.loops[i]);
+        PutLe16(&s[rdt::status::ERROR_BITS + 2 * i], k.errorBits[i]);
+        PutLe16(&s[rdt::status::TEMPERATURES + 2 * i], k.temperatures[i]);
+    }
+}
+
+void UpdateScriptedRun(NvmeController& c) {
+    SortingFirmwareModel& m = c.SortingFirmware();
+    if (m.script.forced) {
+        PutScriptStatus(m, *m.script.forced, 100);
+        return;
+    }
+    if (!m.run.active) return;
+    const uint64_t elapsed = platform::NowMs() - m.run.startedAt;
+    if (elapsed < m.preparationMs) {
+        PutScriptStatus(m, rdt::status::PREPARING, 0);
+        return;
+    }
+    if (elapsed - m.preparationMs < m.runMs) {
+        PutScriptStatus(m, rdt::status::RUNNING,
+                        static_cast<uint8_t>((elapsed - m.preparationMs) * 100 / std::max<uint64_t>(m.runMs, 1)));
+        return;
+    }
+    const uint8_t final = m.script.finalState;
+    if ((final == rdt::status::PASSED || final == rdt::status::FAILED) && !m.run.pattern.empty()) RunPass(c);
+    m.run.active = false;
+    m.run.finished = true;
+    PutScriptStatus(m, final, 100);
+}
+
 } // namespace
 
 void StartSortingRun(NvmeController& c) {
     SortingFirmwareModel& m = c.SortingFirmware();
     m.run = {};
-    NandArray* nand = c.Nand();
-    if (!nand) return;
-    const BootBlock boot = FindBootBlock(*nand);
-    if (boot.mode != FW_MODE_RDT) return;
-    m.run.active = true;
+    m.run.active = m.script.on;
     m.run.startedAt = platform::NowMs();
+    NandArray* nand = c.Nand();
+    if (!nand) {
+        UpdateSortingRun(c);
+        return;
+    }
+    const BootBlock boot = FindBootBlock(*nand);
+    if (boot.mode != FW_MODE_RDT) {
+        UpdateSortingRun(c);
+        return;
+    }
+    m.run.active = true;
     for (std::size_t i = 0; i < m.run.pageMap.size(); ++i)
         m.run.pageMap[i] = static_cast<uint16_t>(i);
     std::vector<uint8_t> page;
@@ -576,6 +622,10 @@ void StartSortingRun(NvmeController& c) {
 
 void UpdateSortingRun(NvmeController& c) {
     SortingFirmwareModel& m = c.SortingFirmware();
+    if (m.script.on) {
+        UpdateScriptedRun(c);
+        return;
+    }
     if (!m.run.active) return;
     const Pattern p{m.run.pattern};
     if (m.run.pattern.empty()) {

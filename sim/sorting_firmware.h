@@ -45,11 +45,20 @@
 // limit of the pattern (bad, read-fail, program-fail, erase-fail blocks) or
 // the die its bad-block limit; a limit of 0 is off. A jump or power-off
 // after the run time finishes the pass first; one before it ends the run.
+//
+// A scripted run (world.ini Sort* keys, "qd-sim-ctl sort DRIVE STATE") takes
+// the status from the script instead: it starts at every start of the sorting
+// firmware, pattern or not, and reports preparation, running, then the
+// script's final state (any byte, so that a drive can report a state the
+// host does not know), with the script's loop, error-bit and temperature
+// pairs. A final pass or fail still runs the pass when the pattern loaded,
+// so that the result blocks exist. A forced state wins over the clock.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <vector>
 
 namespace qd::sim {
@@ -67,6 +76,13 @@ struct SortingRun {
     std::array<uint16_t, 384> pageMap{}; // logical -> physical page of the boot block
 };
 
+struct SortScript {
+    bool on = false;
+    uint8_t finalState = 4;
+    std::array<uint16_t, 2> slcLoops{}, loops{}, errorBits{}, temperatures{};
+    std::optional<uint8_t> forced;
+};
+
 struct SortingFirmwareModel {
     std::array<uint8_t, 32> status{};       // the sorting status record (byte 4 the state)
     std::map<int, uint16_t> resultOverride; // table index -> word (e.g. 0xFFFF: the die failed)
@@ -77,6 +93,7 @@ struct SortingFirmwareModel {
     uint64_t preparationMs = 2000;
     uint64_t runMs = 60000;
     SortingRun run;
+    SortScript script;
 };
 
 void InstallSortingFirmware(NvmeController& ctrl);

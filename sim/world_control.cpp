@@ -1,8 +1,10 @@
 #include "sim/world_control.h"
 
 #include "qdlib/platform/clock.h"
+#include "sim/drive_model.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
@@ -38,7 +40,23 @@ bool SomeoneListens(const sockaddr_un& addr) {
 std::string HandleControlCommand(SimWorld& world, const std::string& line) {
     const size_t space = line.find(' ');
     const std::string verb = line.substr(0, space);
-    const std::string drive = space == std::string::npos ? std::string() : line.substr(space + 1);
+    std::string drive = space == std::string::npos ? std::string() : line.substr(space + 1);
+    if (verb == "sort") {
+        // "sort DRIVE STATE": the drive's sorting status reports STATE from now on.
+        const size_t gap = drive.find(' ');
+        const std::string text = gap == std::string::npos ? std::string() : drive.substr(gap + 1);
+        drive = drive.substr(0, gap);
+        int state = -1;
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), state);
+        if (drive.empty() || ec != std::errc() || end != text.data() + text.size() || state < 0 || state > 255)
+            return "error: usage sort DRIVE STATE (0..255)";
+        const auto d = world.FindDrive(drive);
+        if (!d) return "error: no drive " + drive;
+        const auto model = ModelOf(*d);
+        if (!model) return "error: " + drive + " has no device model";
+        model->ForceSortState(static_cast<uint8_t>(state));
+        return "ok";
+    }
     if ((verb != "plug" && verb != "unplug") || drive.empty()) return "error: usage plug|unplug DRIVE";
     if (!world.FindDrive(drive)) return "error: no drive " + drive;
     const bool done = verb == "plug" ? world.Plug(drive) : world.Unplug(drive);

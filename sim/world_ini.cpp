@@ -28,6 +28,13 @@
 //                                what the diagnostic firmware's auto detect
 //                                reports: flash ID bytes (over FlashPart's),
 //                                the module's counts, the GPIO strap levels
+//   [Drive.<name>]     SortPreparation=<s> SortRun=<s> SortFinalState=<0..255>
+//                      SortSlcLoops=<a>,<b> SortLoops=<a>,<b> SortErrorBits=<a>,<b>
+//                      SortTemperatures=<a>,<b>
+//                                a scripted sorting run (sim/sorting_firmware.h):
+//                                the status page over time from every start
+//                                of the sorting firmware (defaults 2 s, 60 s,
+//                                4; pairs 0,0)
 //   [World]            FlashList=<file>  the flash list FlashPart reads (relative
 //                                to the world folder; default Flash.ini there,
 //                                else in QD_TOOL_DIR)
@@ -186,6 +193,57 @@ bool ConfigureEfuses(const std::string& list, DriveCheckModel& checks, std::stri
     return true;
 }
 
+// "a,b": two numbers 0..65535.
+bool ParsePair(const std::string& text, std::array<uint16_t, 2>& out) {
+    const size_t comma = text.find(',');
+    int a = 0, b = 0;
+    if (comma == std::string::npos || !ParseInt(Trim(text.substr(0, comma)), a) ||
+        !ParseInt(Trim(text.substr(comma + 1)), b) || a < 0 || b < 0 || a > 0xFFFF || b > 0xFFFF)
+        return false;
+    out = {static_cast<uint16_t>(a), static_cast<uint16_t>(b)};
+    return true;
+}
+
+// The Sort* keys: any of them makes the drive's sorting run a scripted one.
+bool ConfigureSortScript(const Section& s, DriveModel& m, std::string& error) {
+    SortingFirmwareModel& f = m.Controller().SortingFirmware();
+    bool any = false;
+    for (const char* key : {"SortPreparation", "SortRun"}) {
+        if (!s.keys.count(key)) continue;
+        int seconds = 0;
+        if (!ParseInt(Get(s, key), seconds) || seconds < 0 || seconds > 86400) {
+            error = std::string(key) + " must be 0..86400 seconds";
+            return false;
+        }
+        (std::string_view(key) == "SortRun" ? f.runMs : f.preparationMs) = uint64_t(seconds) * 1000;
+        any = true;
+    }
+    if (s.keys.count("SortFinalState")) {
+        int state = 0;
+        if (!ParseInt(Get(s, "SortFinalState"), state) || state < 0 || state > 255) {
+            error = "SortFinalState must be 0..255";
+            return false;
+        }
+        f.script.finalState = static_cast<uint8_t>(state);
+        any = true;
+    }
+    const std::pair<const char*, std::array<uint16_t, 2>*> pairs[] = {
+        {"SortSlcLoops", &f.script.slcLoops},
+        {"SortLoops", &f.script.loops},
+        {"SortErrorBits", &f.script.errorBits},
+        {"SortTemperatures", &f.script.temperatures}};
+    for (const auto& [key, out] : pairs) {
+        if (!s.keys.count(key)) continue;
+        if (!ParsePair(Get(s, key), *out)) {
+            error = std::string(key) + " wants two numbers 0..65535: a,b";
+            return false;
+        }
+        any = true;
+    }
+    f.script.on = f.script.on || any;
+    return true;
+}
+
 // The drive's channel security, latency and faults. Security given here
 // applies at every start; without it the drive keeps what its files say.
 bool ConfigureModel(const Section& s, DriveModel& m, std::string& error) {
@@ -224,6 +282,7 @@ bool ConfigureModel(const Section& s, DriveModel& m, std::string& error) {
         m.Faults().SetLatencyMs(static_cast<uint32_t>(ms));
     }
     if (!ConfigureEfuses(Get(s, "Efuse"), m.Controller().Checks(), error)) return false;
+    if (!ConfigureSortScript(s, m, error)) return false;
     const std::string faults = Get(s, "Faults");
     for (size_t pos = 0; pos < faults.size();) {
         size_t comma = faults.find(',', pos);
@@ -520,7 +579,8 @@ bool SimWorld::LoadFromFolder(const std::string& folder, std::shared_ptr<SimWorl
                        {"Parent", "Port", "Bridge", "Serial", "Model", "Firmware", "CapacityMB", "Security",
                         "Key", "Latency", "Faults", "FlashPart", "Channels", "LoaderBlocks", "PSID",
                         "Partition", "BadBlocks", "GrownBadBlocks", "Efuse", "FlashID", "ModuleChannels",
-                        "ModuleBanks"},
+                        "ModuleBanks", "SortPreparation", "SortRun", "SortFinalState", "SortSlcLoops",
+                        "SortLoops", "SortErrorBits", "SortTemperatures"},
                        error, true))
             return false;
         DriveIdentity id;

@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+uint8_t SortRunSetting[MAX_SLOTS][rdt::info::SETTINGS_LENGTH];
+
 namespace {
 
 constexpr std::size_t kPageBufferBytes = 256 * 1024;
@@ -154,6 +156,7 @@ SortGrading Grade(uint8_t port, uint8_t dev, MesLog* mes) {
     DebugTrace("Port(%d) is Device(%d)\n", port, dev);
     SortGrading g;
     if (port >= MAX_PORTS || dev >= MAX_SLOTS) return g;
+    std::memset(SortRunSetting[dev], 0, sizeof SortRunSetting[dev]);
     const bool quiet = AP_RDT_Param.DisDBG_SORT != 0;
     std::vector<uint8_t> page(kPageBufferBytes, 0);
     // Counts and offsets of a page are bounded by the page, not the buffer.
@@ -246,6 +249,7 @@ SortGrading Grade(uint8_t port, uint8_t dev, MesLog* mes) {
                 }
                 continue;
             }
+            std::copy(info->settings.begin(), info->settings.end(), SortRunSetting[dev]);
             if (mes) {
                 mes->runTime = rdt::TimeText(info->hours, info->minutes, info->seconds);
                 mes->settings = info->settings;

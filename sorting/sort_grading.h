@@ -6,6 +6,7 @@
 #pragma once
 
 #include "qdlib/records/host_records.h"
+#include "qdlib/records/rdt_result_pages.h"
 
 #include <array>
 #include <cstdint>
@@ -33,8 +34,12 @@ struct SortGrading {
     std::array<uint16_t, SORT_DEV_STAT_COUNT> stat{};
 };
 
-// Writes AP_RDT_Param.wRsltBlk[port], SortDevStat[dev], SortDieInfoText[dev]
-// and AP_INIState.sSortTimeText[dev].
+// Per slot the RDT_RUN_SETTING block of the last info page the grading
+// parsed (zero when it parsed none): the settings the drive sorted with.
+extern uint8_t SortRunSetting[MAX_SLOTS][rdt::info::SETTINGS_LENGTH];
+
+// Writes AP_RDT_Param.wRsltBlk[port], SortDevStat[dev], SortDieInfoText[dev],
+// SortRunSetting[dev] and AP_INIState.sSortTimeText[dev].
 SortGrading GetDeviceSortResult(uint8_t port, uint8_t dev);
 // The same grading; with [Setting] Mes_Log set it also writes the drive's
 // MES log "Port%d_%s-RDT.log" into the "Log file Aray" folder.

@@ -1,5 +1,7 @@
-// qd-sim-ctl: plugs or unplugs a drive of a running simulated world.
+// qd-sim-ctl: plugs or unplugs a drive of a running simulated world, or
+// sets the state its sorting status reports.
 //   qd-sim-ctl [--world FOLDER] plug|unplug DRIVE
+//   qd-sim-ctl [--world FOLDER] sort DRIVE STATE
 // The world folder defaults to $QD_SIM; the program that runs the world
 // answers on "<folder>/ctl.sock".
 #include "sim/world_control.h"
@@ -19,10 +21,11 @@ int main(int argc, char** argv) {
         folder = argv[2];
         i = 3;
     }
-    if (argc - i != 2 || folder.empty() ||
-        (std::strcmp(argv[i], "plug") != 0 && std::strcmp(argv[i], "unplug") != 0)) {
-        std::fprintf(stderr,
-                     "usage: qd-sim-ctl [--world FOLDER] plug|unplug DRIVE (FOLDER defaults to $QD_SIM)\n");
+    const bool sort = argc - i == 3 && std::strcmp(argv[i], "sort") == 0;
+    if ((argc - i != 2 && !sort) || folder.empty() ||
+        (!sort && std::strcmp(argv[i], "plug") != 0 && std::strcmp(argv[i], "unplug") != 0)) {
+        std::fprintf(stderr, "usage: qd-sim-ctl [--world FOLDER] plug|unplug DRIVE | sort DRIVE STATE "
+                             "(FOLDER defaults to $QD_SIM)\n");
         return 2;
     }
     const std::string path = folder + "/" + qd::sim::kControlSocketName;
@@ -38,7 +41,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "qd-sim-ctl: no program runs the world at %s\n", folder.c_str());
         return 1;
     }
-    const std::string line = std::string(argv[i]) + " " + argv[i + 1] + "\n";
+    std::string line = std::string(argv[i]) + " " + argv[i + 1];
+    if (sort) line += std::string(" ") + argv[i + 2];
+    line += "\n";
     if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 1;
     std::string reply;
     char buf[256];

@@ -23,6 +23,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -94,6 +96,26 @@ class MainFormTest : public ::testing::Test {
         platform::InstallBackend(world_->MakeBackend());
     }
     std::string Tool(const char* name) const { return (dir_ / "tool" / name).string(); }
+    // Sets key=value in the tool folder's settings file (before the window
+    // loads it); a key the sample lacks goes into [Setting].
+    void SetIniKey(const std::string& key, const std::string& value) {
+        const std::string path = Tool("ZEDERE.ini");
+        std::string text;
+        {
+            std::ifstream f(path, std::ios::binary);
+            text.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+        }
+        const std::string head = key + "=";
+        size_t at = text.starts_with(head) ? 0 : text.find("\n" + head);
+        if (at != std::string::npos) {
+            if (at != 0) ++at;
+            const size_t end = text.find_first_of("\r\n", at);
+            text.replace(at, end - at, head + value);
+        } else {
+            text.replace(text.find("[Setting]"), 9, "[Setting]\r\n" + head + value);
+        }
+        std::ofstream(path, std::ios::binary) << text;
+    }
 
     // First member: the records are put back after everything else has gone.
     test::GlobalRecordsGuard records_{test::GlobalRecordsGuard::Start::Cleared};

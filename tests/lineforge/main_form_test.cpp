@@ -339,8 +339,10 @@ TEST(Forms, TheTwelveWindowsAfterTheMainWindowInOrder) {
     EXPECT_EQ(forms.front()->objectName(), "FlashDetectInfoForm");
     EXPECT_EQ(forms[4]->objectName(), "SortMainForm");
     EXPECT_EQ(forms.back()->objectName(), "NandSweepResultForm");
+    // All hidden but the watermark, which shows from the start.
     for (const auto& f : forms)
-        EXPECT_TRUE(f->isHidden());
+        EXPECT_EQ(f->isHidden(), f->objectName() != "WatermarkForm") << f->objectName().toStdString();
+    EXPECT_EQ(forms[6]->objectName(), "WatermarkForm");
 }
 
 TEST_F(MainFormTest, LayoutsShowTheirPanels) {
