@@ -288,55 +288,62 @@ TEST_F(RunStepsTest, TheAutomaticStartRunsOnlyWhenStartIsAllowed) {
 
 // ----------------------------------------------- closing during a run
 
-TEST_F(StoppedRunTest, ClosingTheWindowDuringARunAsksAndNoKeepsTheRun) {
-    AddDrives(2);
-    SetKey("EnFlashTest", "1");
-    TMainForm form;
-    Open(form);
-    form.show();
-    prompt_.Clear();
-    prompt_.Queue(ui::PromptAnswer::No());
-    bool stillRunning = false;
-    RunWith(form, [&] {
-        form.close();
-        stillRunning = form.Engine()->IsRunning() && form.isVisible();
-    });
-    EXPECT_TRUE(stillRunning);
-    ASSERT_EQ(prompt_.Calls().size(), 1u);
-    EXPECT_EQ(prompt_.Calls()[0].buttons, ui::BoxButtons::YesNo);
+// Two drives; the window is closed while the run goes on and the question
+// is answered; then the run ends (stopped or not) and START returns.
+class CloseDuringRunTest : public StoppedRunTest {
+  protected:
+    // Whether the window was still shown right after the close.
+    bool CloseDuringRun(ui::PromptAnswer answer, bool& runningAfterClose) {
+        AddDrives(2);
+        SetKey("EnFlashTest", "1");
+        form_ = std::make_unique<TMainForm>();
+        TMainForm& form = *form_;
+        Open(form);
+        form.show();
+        prompt_.Clear();
+        prompt_.Queue(answer);
+        bool visible = false;
+        RunWith(form, [&] {
+            form.close();
+            visible = form.isVisible();
+            runningAfterClose = form.Engine()->IsRunning();
+        });
+        EXPECT_EQ(prompt_.Calls().size(), 1u);
+        EXPECT_EQ(prompt_.Calls().at(0).buttons, ui::BoxButtons::YesNo);
+        return visible;
+    }
+    void TearDown() override {
+        form_.reset(); // before the tool folder goes
+        StoppedRunTest::TearDown();
+    }
+    const PORT_DEV_INFO& Rec(int drive) { return g_PortDevInfo[PortOfSlot(SlotOfDrive(drive))]; }
+    std::unique_ptr<TMainForm> form_;
+};
+
+TEST_F(CloseDuringRunTest, NoKeepsTheRunAndTheWindow) {
+    bool running = false;
+    EXPECT_TRUE(CloseDuringRun(ui::PromptAnswer::No(), running));
+    EXPECT_TRUE(running);
     // The run went on to its end.
     for (int d : {1, 2})
-        EXPECT_EQ(g_PortDevInfo[PortOfSlot(SlotOfDrive(d))].nStatus, STATUS_PASS) << d;
+        EXPECT_EQ(Rec(d).nStatus, STATUS_PASS) << d;
     QApplication::processEvents();
-    EXPECT_TRUE(form.isVisible());
+    EXPECT_TRUE(form_->isVisible());
 }
 
-TEST_F(StoppedRunTest, ClosingWithYesStopsJoinsAndClosesAfterStartReturned) {
-    AddDrives(2);
-    SetKey("EnFlashTest", "1");
-    TMainForm form;
-    Open(form);
-    form.show();
-    prompt_.Clear();
-    prompt_.Queue(ui::PromptAnswer::Yes());
-    bool visibleAfterClose = false;
-    RunWith(form, [&] {
-        form.close();
-        // The window stays while the workers are stopped and joined.
-        visibleAfterClose = form.isVisible();
-    });
-    EXPECT_TRUE(visibleAfterClose);
-    EXPECT_FALSE(form.Engine()->IsRunning());
+TEST_F(CloseDuringRunTest, YesStopsJoinsAndClosesAfterStartReturned) {
+    bool running = false;
+    // The window stays while the workers are stopped and joined.
+    EXPECT_TRUE(CloseDuringRun(ui::PromptAnswer::Yes(), running));
+    EXPECT_FALSE(form_->Engine()->IsRunning());
     for (int d : {1, 2}) {
-        const PORT_DEV_INFO& rec = g_PortDevInfo[PortOfSlot(SlotOfDrive(d))];
-        EXPECT_EQ(rec.nErrorItem, ERROR_ROW_STOP) << d;
-        EXPECT_EQ(rec.nStatus, STATUS_FAIL) << d;
+        EXPECT_EQ(Rec(d).nErrorItem, ERROR_ROW_STOP) << d;
+        EXPECT_EQ(Rec(d).nStatus, STATUS_FAIL) << d;
     }
     EXPECT_EQ(AP_INIState.TotalTestCount, 2u);
     // START has returned; the close follows from the event loop.
     QApplication::processEvents();
-    EXPECT_FALSE(form.isVisible());
-    ASSERT_EQ(prompt_.Calls().size(), 1u);
+    EXPECT_FALSE(form_->isVisible());
 }
 
 // ------------------------------------------------ sorting firmware items
