@@ -10,7 +10,6 @@
 #include "lineforge/run_coordinator.h"
 #include "lineforge/setting_ops.h"
 #include "qdlib/discovery/volume_utils.h"
-#include "qdlib/platform/backend.h"
 #include "qdlib/platform/bytes.h"
 #include "qdlib/records/host_records.h"
 #include "qdlib/proc/sys_readers.h"
@@ -199,15 +198,16 @@ void TMainForm::AutoTestTimerTimer() {
 }
 
 void TMainForm::closeEvent(QCloseEvent* event) {
-    if (engine_ && engine_->IsRunning()) {
+    if (m_bRunning || (engine_ && engine_->IsRunning())) {
         // Workers write drives: the window stays until they have been
-        // stopped and joined.
+        // stopped and joined. START may still be in its checks (its waits
+        // serve events too): then it starts no worker.
         if (!ui::GetPrompt().AskYesNo(this, QStringLiteral("A run is active. Stop it and close?"),
                                       QStringLiteral("Warning"), ui::BoxIcon::Warning)) {
             event->ignore();
             return;
         }
-        engine_->StopAll();
+        if (engine_) engine_->StopAll();
         closeAfterRun_ = true;
         event->ignore(); // closed once START has come back from the run
         return;
@@ -421,10 +421,10 @@ bool TMainForm::StartChecksAndRun(std::vector<uint8_t>& work) {
     bool rescanDue = false;
     if (mptSort && !StartPartitionStep(rescanDue)) return false;
     if (AP_INIState.EnDeleteVolumeBeforeMP && rescanDue) {
-        // The partition tables were zeroed: the kernel reads them again.
-        auto volumes = platform::GetBackend().volumes;
+        // The partition tables were zeroed: the kernel reads them again
+        // (a disk that must not be changed is refused, as for the deletion).
         for (uint8_t port : rescanPorts_)
-            if (volumes && !volumes->Rescan(g_PortDevInfo[port].devicePath))
+            if (!RescanDiskLayout(g_PortDevInfo[port].devicePath))
                 DebugTrace("######### - rescan of %s failed\n", g_PortDevInfo[port].devicePath);
         ui::Delay(3000);
     }
@@ -496,6 +496,10 @@ bool TMainForm::StartChecksAndRun(std::vector<uint8_t>& work) {
     }
     if (mode == 1 && AP_RDT_Param.RunSortingMode == 3 && !StartsWith(AP_INIState.FlashUniName, "N48R")) {
         prompt.Error(nullptr, QStringLiteral("Write Pattern function is only available for N48R, Please confirm the Nand type!"));
+        return false;
+    }
+    if (closeAfterRun_) {
+        DebugTrace("######### - window closing, no run\n");
         return false;
     }
     std::memset(g_LBBCount, 0, sizeof g_LBBCount);

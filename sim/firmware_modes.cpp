@@ -41,6 +41,8 @@ uint16_t GetReg(NvmeController& c, VendorRequest& r) {
     const uint32_t address = GetBe32(&r.block[3]);
     if (r.data.size() < 16) return kNvmeInvalidField;
     for (uint32_t i = 0; i < 4; ++i)
+        if (!c.RegisterReadable(address + 4 * i)) return NvmeSt(kNvmeSctGeneric, 0x06); // internal error
+    for (uint32_t i = 0; i < 4; ++i)
         PutLe32(&r.data[4 * i], c.Register(address + 4 * i));
     return kNvmeOk;
 }

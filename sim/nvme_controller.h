@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -215,6 +216,10 @@ class NvmeController {
     void SetActivationResetStatus(uint16_t st) { activationResetStatus_ = st; }
     void SetRegister(uint32_t address, uint32_t value) { registers_[address] = value; }
     uint32_t Register(uint32_t address) const;
+    // A register whose read fails (a broken pin, a dead block): a register
+    // read that covers it answers Internal Error.
+    void SetRegisterUnreadable(uint32_t address) { unreadable_.insert(address); }
+    bool RegisterReadable(uint32_t address) const { return !unreadable_.contains(address); }
 
     // Powered time over the drive's life, on the platform clock.
     uint64_t PowerOnMs() const;
@@ -350,6 +355,7 @@ class NvmeController {
     std::map<FW_MODE, VendorDispatcher> dispatchers_;
     std::map<uint8_t, std::vector<uint8_t>> vendorPages_;
     std::map<uint32_t, uint32_t> registers_;
+    std::set<uint32_t> unreadable_;
 
     // Firmware image being downloaded.
     std::vector<uint8_t> image_;

@@ -8,6 +8,7 @@
 #include "qdlib/platform/bytes.h"
 #include "qdlib/records/flash_table.h"
 #include "qdlib/records/fw_param_page.h"
+#include "qdlib/records/host_records.h"
 #include "qdlib/records/settings_records.h"
 #include "qdui/widgets.h"
 #include "sim/drive_model.h"
@@ -307,6 +308,40 @@ TEST_F(AutoDetectTest, TheTimerStartsOneSecondPassOnly) {
     EXPECT_TRUE(shown_);
     EXPECT_FALSE(timer->isActive());
     EXPECT_EQ(AP_INIState.AutoDetectForceLoadGDP, 0);
+}
+
+TEST_F(AutoDetectTest, TheAutomaticStartRunsTheSecondPassOncePerOperatorDetect) {
+    Start();
+    AP_INIState.SandiskBic4ChangeID = 1;
+    gJMGlobal.bAutoExecute = 0; // the ticks start no run
+    // Every time the dialog shows it is counted and closed.
+    int shows = 0;
+    auto* poll = new QTimer(dialog_.get());
+    poll->setInterval(0);
+    QObject::connect(poll, &QTimer::timeout, dialog_.get(), [&] {
+        if (!dialog_->isVisible()) return;
+        ++shows;
+        dialog_->findChild<QPushButton*>(QStringLiteral("CloseButton"))->click();
+    });
+    poll->start();
+    auto* button = form_->findChild<QPushButton*>(QStringLiteral("AutoDetectButton"));
+    test::TraceCapture trace;
+    for (int operatorDetect = 1; operatorDetect <= 2; ++operatorDetect) {
+        SCOPED_TRACE(operatorDetect);
+        shows = 0;
+        button->click();
+        ASSERT_EQ(shows, 1);
+        EXPECT_EQ(AP_INIState.AutoDetectForceLoadGDP, 1);
+        for (int tick = 0; tick < 3; ++tick)
+            form_->AutoTestTimerTimer();
+        EXPECT_EQ(shows, 2) << "one second pass";
+        EXPECT_EQ(AP_INIState.AutoDetectForceLoadGDP, 0);
+    }
+    size_t passes = 0;
+    for (const std::string& t : trace.Texts())
+        if (t == "######### - The second auto detect for Sandisk BIC4\n") ++passes;
+    EXPECT_EQ(passes, 2u);
+    poll->stop();
 }
 
 TEST_F(AutoDetectTest, AGpioPinThatCannotBeReadEndsTheDetection) {

@@ -12,7 +12,7 @@
 #include "qdlib/records/settings_records.h"
 #include "sim/drive_model.h"
 #include "sim/faults.h"
-#include "tests/lineforge/form_fixture.h"
+#include "tests/lineforge/run_engine_fixture.h"
 
 #include <QListWidget>
 #include <QPushButton>
@@ -26,82 +26,6 @@
 
 namespace qd::lineforge {
 namespace {
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-std::tm FixedTime() {
-    std::tm t{};
-    t.tm_year = 2026 - 1900;
-    t.tm_mon = 11;
-    t.tm_mday = 14;
-    t.tm_hour = 9;
-    t.tm_min = 30;
-    t.tm_sec = 5;
-    return t;
-}
-
-class RunEngineTest : public fixture::MainFormTest {
-  protected:
-    // Sets key=value in the tool folder's settings file (before the window loads it).
-    void SetKey(const std::string& key, const std::string& value) {
-        const std::string path = Tool("ZEDERE.ini");
-        std::string text = ReadAll(path);
-        const std::string head = key + "=";
-        size_t at = text.starts_with(head) ? 0 : text.find("\n" + head);
-        if (at != std::string::npos) {
-            if (at != 0) ++at;
-            const size_t end = text.find_first_of("\r\n", at);
-            text.replace(at, end - at, head + value);
-        } else { // a [Setting] key the sample leaves at its default
-            text.replace(text.find("[Setting]"), 9, "[Setting]\r\n" + head + value);
-        }
-        std::ofstream(path, std::ios::binary) << text;
-    }
-    void Open(TMainForm& form) {
-        form.FormCreate({});
-        form.FormShow();
-        form.EnumUSBDevice();
-        ASSERT_GT(g_nReadyDriveNum, 0);
-    }
-    int PortOfSlot(int slot) const { return g_DeviceToPortMap[slot]; }
-    // The run log of a run at FixedTime() in which every drive passed the
-    // items of passed and left the others unrun, rows in slot order.
-    std::string ExpectedRunLog(TMainForm& form, const std::vector<int>& ports, const std::set<int>& passed) {
-        auto* list = form.findChild<QListWidget*>(QStringLiteral("FunCheckListBox"));
-        std::vector<int> rows;
-        for (int i = 0; list && i < list->count(); ++i)
-            if (int r = FindItemRow(list->item(i)->text().toStdString()); r > 0) rows.push_back(r);
-        EXPECT_FALSE(rows.empty());
-        std::string expected = RunLogHeader(rows, false);
-        int number = 0;
-        for (int port : ports) {
-            char head[64];
-            std::snprintf(head, sizeof head, "%06d\t%06d\t", ++number, port);
-            expected += head;
-            expected += "2026/12/14 09:30:05\t2026/12/14 09:30:05\tN/A\t";
-            for (int r : rows)
-                expected += passed.count(r) ? "Pass\t" : "----\t";
-            expected += "Pass\t\r\n";
-        }
-        return expected;
-    }
-    sim::FaultPlan& Faults(int drive) {
-        return sim::ModelOf(*world_->FindDrive("d" + std::to_string(drive)))->Faults();
-    }
-    // The slot whose port holds drive dN (drives sit on hub ports 1..N).
-    int SlotOfDrive(int drive) const {
-        for (int s = 0; s < MAX_SLOTS; ++s)
-            if (g_DeviceToPortMap[s] != NO_PORT &&
-                std::string(g_PortDevInfo[g_DeviceToPortMap[s]].deviceDesc).ends_with("." + std::to_string(drive)))
-                return s;
-        return -1;
-    }
-};
 
 TEST_F(RunEngineTest, MptRunPassesEveryDriveAndWritesTheRunLog) {
     ScopedLocalTime time(FixedTime());
@@ -214,36 +138,6 @@ TEST_F(RunEngineTest, AFailingFlashInterfaceEndsOrContinuesTheFlowByItsKind) {
         EXPECT_NE(g_PortDevInfo[PortOfSlot(good)].nErrorItem, c.row);
     }
 }
-
-// A run whose workers wait on a manual clock: what the test does from the
-// window's event loop happens while they still run; then a ticker lets
-// time pass until the run has ended.
-class StoppedRunTest : public RunEngineTest {
-  protected:
-    void RunWith(TMainForm& form, const std::function<void()>& duringRun) {
-        platform::VirtualClock manual(false);
-        std::atomic<bool> tick{false};
-        std::atomic<bool> done{false};
-        std::thread ticker([&] {
-            while (!done) {
-                if (tick && manual.Sleepers() > 0) manual.Advance(10);
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        });
-        {
-            platform::ScopedClock use(manual);
-            QTimer::singleShot(300, &form, [&] {
-                // Time passes from here on: what the test does may wait on
-                // the clock itself (the panel redraw's pause).
-                tick = true;
-                duringRun();
-            });
-            form.ExecuteButtonClick();
-        }
-        done = true;
-        ticker.join();
-    }
-};
 
 TEST_F(StoppedRunTest, StopMarksEveryLiveWorkerAndTheRunEndsJoined) {
     AddDrives(2);
