@@ -1,5 +1,6 @@
 // qd-sim-ctl: plugs or unplugs a drive of a running simulated world.
 //   qd-sim-ctl [--world FOLDER] plug|unplug DRIVE
+//   qd-sim-ctl [--world FOLDER] board insert|remove PORT
 // The world folder defaults to $QD_SIM; the program that runs the world
 // answers on "<folder>/ctl.sock".
 #include "sim/world_control.h"
@@ -19,10 +20,13 @@ int main(int argc, char** argv) {
         folder = argv[2];
         i = 3;
     }
-    if (argc - i != 2 || folder.empty() ||
-        (std::strcmp(argv[i], "plug") != 0 && std::strcmp(argv[i], "unplug") != 0)) {
-        std::fprintf(stderr,
-                     "usage: qd-sim-ctl [--world FOLDER] plug|unplug DRIVE (FOLDER defaults to $QD_SIM)\n");
+    const bool board = argc - i == 3 && std::strcmp(argv[i], "board") == 0 &&
+                       (std::strcmp(argv[i + 1], "insert") == 0 || std::strcmp(argv[i + 1], "remove") == 0);
+    const bool drive = argc - i == 2 && (std::strcmp(argv[i], "plug") == 0 || std::strcmp(argv[i], "unplug") == 0);
+    if (folder.empty() || (!board && !drive)) {
+        std::fprintf(stderr, "usage: qd-sim-ctl [--world FOLDER] plug|unplug DRIVE\n"
+                             "       qd-sim-ctl [--world FOLDER] board insert|remove PORT\n"
+                             "(FOLDER defaults to $QD_SIM)\n");
         return 2;
     }
     const std::string path = folder + "/" + qd::sim::kControlSocketName;
@@ -38,7 +42,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "qd-sim-ctl: no program runs the world at %s\n", folder.c_str());
         return 1;
     }
-    const std::string line = std::string(argv[i]) + " " + argv[i + 1] + "\n";
+    std::string line = std::string(argv[i]) + " " + argv[i + 1];
+    if (board) line += std::string(" ") + argv[i + 2];
+    line += "\n";
     if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 1;
     std::string reply;
     char buf[256];
