@@ -7,6 +7,7 @@
 #include "lineforge/forms.h"
 #include "lineforge/main_form.h"
 #include "lineforge/main_globals.h"
+#include "lineforge/slot_windows.h"
 #include "qdlib/platform/backend.h"
 #include "qdlib/platform/trace.h"
 #include "qdlib/records/settings_records.h"
@@ -53,6 +54,8 @@ int main(int argc, char** argv) {
         qd::lineforge::TMainForm form;
         form.FormCreate(arguments);
         const auto forms = qd::lineforge::CreateAuxiliaryForms();
+        qd::lineforge::AuxSlotWindows slotWindows(form);
+        form.SetSlotButtonWindows(&slotWindows);
         if (run) {
             // One production run on what the first scan found, its run log
             // and yield printed, the window saved with --shot, then the end.
