@@ -1,10 +1,17 @@
 #include "lineforge/forms.h"
 
+#include "lineforge/about_form.h"
 #include "lineforge/barcode_dialog.h"
+#include "lineforge/check_flash_tool_form.h"
+#include "lineforge/device_info_form.h"
+#include "lineforge/error_log_form.h"
 #include "lineforge/flash_detect_info_form.h"
+#include "lineforge/lun_select_form.h"
 #include "lineforge/main_form.h"
 #include "lineforge/nand_sweep_form.h"
 #include "lineforge/watermark_form.h"
+#include "lineforge/zedivo_form.h"
+#include "qdlib/platform/paths.h"
 
 #include <cstring>
 
@@ -41,6 +48,26 @@ std::vector<std::unique_ptr<QWidget>> CreateAuxiliaryForms(QWidget* mainWindow) 
             auto sweep = std::make_unique<TNandSweepResultForm>();
             if (auto* main = qobject_cast<TMainForm*>(mainWindow)) main->SetSweepWindow(sweep.get());
             forms.push_back(std::move(sweep));
+            continue;
+        }
+        if (std::strcmp(cls, "TErrorLogForm") == 0) {
+            auto dialog = std::make_unique<TErrorLogForm>();
+            SetErrorLogForm(dialog.get());
+            dialog->hide();
+            forms.push_back(std::move(dialog));
+            continue;
+        }
+        std::unique_ptr<QWidget> own;
+        if (std::strcmp(cls, "TLunSelectForm") == 0) own = std::make_unique<TLunSelectForm>();
+        if (std::strcmp(cls, "TAboutForm") == 0) own = std::make_unique<TAboutForm>();
+        if (std::strcmp(cls, "TAccessNandForm") == 0) own = std::make_unique<TAccessNandForm>();
+        if (std::strcmp(cls, "TCheckFlashToolForm") == 0) own = std::make_unique<TCheckFlashToolForm>();
+        if (std::strcmp(cls, "TDeviceInfoForm") == 0) own = std::make_unique<TDeviceInfoForm>();
+        if (std::strcmp(cls, "TZediVOForm") == 0)
+            own = std::make_unique<TZediVOForm>(nullptr, platform::ToolDir() + "ZEDERE.ini");
+        if (own) {
+            own->hide();
+            forms.push_back(std::move(own));
             continue;
         }
         auto w = std::make_unique<QWidget>();

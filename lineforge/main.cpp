@@ -7,6 +7,7 @@
 #include "lineforge/forms.h"
 #include "lineforge/main_form.h"
 #include "lineforge/main_globals.h"
+#include "lineforge/slot_windows.h"
 #include "lineforge/sort_status.h"
 #include "qdlib/platform/backend.h"
 #include "qdlib/platform/trace.h"
@@ -55,6 +56,8 @@ int main(int argc, char** argv) {
         form.FormCreate(arguments);
         new qd::lineforge::SortStatusPanel(form); // owned by the window
         const auto forms = qd::lineforge::CreateAuxiliaryForms(&form);
+        qd::lineforge::AuxSlotWindows slotWindows(form);
+        form.SetSlotButtonWindows(&slotWindows);
         if (run) {
             // One production run on what the first scan found, its run log
             // and yield printed, the window saved with --shot, then the end.

@@ -6,6 +6,7 @@
 #include "lineforge/flash_part.h"
 #include "lineforge/main_form.h"
 #include "lineforge/main_globals.h"
+#include "lineforge/zedivo_form.h"
 #include "qdlib/discovery/hid_link.h"
 #include "qdlib/platform/bytes.h"
 #include "qdlib/platform/clock.h"
@@ -413,7 +414,15 @@ void TMainForm::LoadDPDFileButtonClick() {
 }
 
 void TMainForm::ZediVO1Click() {
-    DebugTrace("#########No Support ZediVO\r\n");
+    // The power board's window, beside this one (not modal).
+    TZediVOForm* form = GetZediVOForm();
+    if (!form) {
+        DebugTrace("#########No Support ZediVO\r\n");
+        return;
+    }
+    form->SetMainForm(this);
+    form->show();
+    form->raise();
 }
 
 void TMainForm::NandSweepTestClick() {

@@ -1,5 +1,7 @@
 #include "lineforge/run_coordinator.h"
 
+#include "lineforge/auto_mp_report.h"
+
 #include "lineforge/error_table.h"
 #include "lineforge/main_globals.h"
 #include "lineforge/result_handoff.h"
@@ -307,6 +309,9 @@ void RunEngine::EndOfRun(const RunSetup& setup, const std::string& startText) {
         const int port = ReadyPort(slot);
         if (port < 0) continue;
         int& result = g_PortDevInfo[port].nResult;
+        // The automatic production window hears each drive's verdict (only while it is shown).
+        if (result == 1 || result == -1)
+            Refresh_Dev_MP_Sts(g_ZediVOInfo, port, result == 1 ? AUTO_MP_MP_PASS : AUTO_MP_MP_FAIL);
         if (result == 1) {
             ++AP_INIState.TotalTestCount;
             ++AP_INIState.NumberOfPass;

@@ -36,6 +36,16 @@ std::vector<SimPowerBoard::Report> SimPowerBoard::Requests() const {
     return requests_;
 }
 
+void SimPowerBoard::SetSockets(std::shared_ptr<SimBoardSockets> sockets) {
+    std::lock_guard lock(mu_);
+    sockets_ = std::move(sockets);
+}
+
+std::shared_ptr<SimBoardSockets> SimPowerBoard::Sockets() const {
+    std::lock_guard lock(mu_);
+    return sockets_;
+}
+
 int SimPowerBoard::OpenHandles() const {
     std::lock_guard lock(mu_);
     return static_cast<int>(queues_.size());

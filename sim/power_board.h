@@ -9,12 +9,15 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 #include <vector>
 
 namespace qd::sim {
+
+class SimBoardSockets;
 
 class SimPowerBoard {
   public:
@@ -37,6 +40,10 @@ class SimPowerBoard {
     void SetOpenable(bool openable);
 
     std::vector<Report> Requests() const;
+    // The sockets behind the board's command set (ServeBoardCommands,
+    // sim/board_sockets.h); nullptr while the board only echoes.
+    void SetSockets(std::shared_ptr<SimBoardSockets> sockets);
+    std::shared_ptr<SimBoardSockets> Sockets() const;
     int OpenHandles() const;
 
     // --- used by the simulated HID service ---
@@ -57,6 +64,7 @@ class SimPowerBoard {
     std::vector<Report> requests_;
     std::map<int, std::deque<Report>> queues_;
     int nextHandle_ = 1;
+    std::shared_ptr<SimBoardSockets> sockets_;
 };
 
 } // namespace qd::sim

@@ -1,5 +1,8 @@
 #include "sim/world_control.h"
 
+#include "sim/board_sockets.h"
+#include "sim/power_board.h"
+
 #include "qdlib/platform/clock.h"
 #include "sim/drive_model.h"
 
@@ -35,6 +38,22 @@ bool SomeoneListens(const sockaddr_un& addr) {
     return live;
 }
 
+// "insert N" / "remove N": the operator seats or pulls the drive of board port N.
+std::string HandleBoardCommand(SimWorld& world, const std::string& args) {
+    const size_t space = args.find(' ');
+    const std::string verb = args.substr(0, space);
+    const std::string port = space == std::string::npos ? std::string() : args.substr(space + 1);
+    if ((verb != "insert" && verb != "remove") || port.size() != 1 || port[0] < '0' || port[0] > '7')
+        return "error: usage board insert|remove PORT (0..7)";
+    const auto boards = world.PowerBoards();
+    auto sockets = boards.empty() ? nullptr : boards.front()->Sockets();
+    if (!sockets) return "error: the world has no power board";
+    const int n = port[0] - '0';
+    if (sockets->DriveOf(n).empty()) return "error: board port " + port + " holds no drive";
+    const bool done = verb == "insert" ? sockets->Insert(n) : sockets->Remove(n);
+    return done ? "ok" : "error: board port " + port + (verb == "insert" ? " is seated" : " is empty");
+}
+
 } // namespace
 
 std::string HandleControlCommand(SimWorld& world, const std::string& line) {
@@ -57,6 +76,7 @@ std::string HandleControlCommand(SimWorld& world, const std::string& line) {
         model->ForceSortState(static_cast<uint8_t>(state));
         return "ok";
     }
+    if (verb == "board") return HandleBoardCommand(world, drive);
     if ((verb != "plug" && verb != "unplug") || drive.empty()) return "error: usage plug|unplug DRIVE";
     if (!world.FindDrive(drive)) return "error: no drive " + drive;
     const bool done = verb == "plug" ? world.Plug(drive) : world.Unplug(drive);

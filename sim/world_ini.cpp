@@ -52,6 +52,7 @@
 #include "qdlib/platform/clock.h"
 #include "qdlib/records/fw_param_page.h"
 #include "qdlib/settings/flash_list.h"
+#include "sim/board_sockets.h"
 #include "sim/drive_checks.h"
 #include "sim/drive_model.h"
 #include "sim/loader_layout.h"
@@ -111,11 +112,12 @@ bool Parse(std::istream& in, std::vector<Section>& out, std::string& error) {
             size_t dot = head.find('.');
             s.kind = head.substr(0, dot);
             if (dot != std::string::npos) s.name = head.substr(dot + 1);
-            if (s.kind != "World" && s.kind != "Hub" && s.kind != "Drive" && s.kind != "Event") {
+            if (s.kind != "World" && s.kind != "Hub" && s.kind != "Drive" && s.kind != "Event" &&
+                s.kind != "PowerBoard") {
                 error = "world.ini line " + std::to_string(lineNo) + ": unknown section " + head;
                 return false;
             }
-            if (s.kind != "World" && s.name.empty()) {
+            if (s.kind != "World" && s.kind != "PowerBoard" && s.name.empty()) {
                 error = "world.ini line " + std::to_string(lineNo) + ": " + s.kind + " needs a name";
                 return false;
             }
@@ -498,6 +500,46 @@ bool PlaceNtfsPartition(DriveModel& m, uint64_t capacityMB) {
     return m.Write(uint64_t{kStart} * 512, boot, {}) && m.Write(0, sector, {});
 }
 
+// [PowerBoard] Port<n>=<drive> Current<n>=<0.01 mA>, n = board port 0..7.
+bool LoadPowerBoard(const Section& s, const std::shared_ptr<SimWorld>& world, std::string& error) {
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> v;
+        for (int n = 0; n < SimBoardSockets::kPorts; ++n) {
+            v.push_back("Port" + std::to_string(n));
+            v.push_back("Current" + std::to_string(n));
+        }
+        return v;
+    }();
+    for (const auto& [k, v] : s.keys) {
+        if (std::find(names.begin(), names.end(), k) == names.end()) {
+            error = "world.ini line " + std::to_string(s.line) + ": unknown key " + k + " in PowerBoard";
+            return false;
+        }
+    }
+    if (!world->PowerBoards().empty()) {
+        error = "world.ini line " + std::to_string(s.line) + ": one PowerBoard only";
+        return false;
+    }
+    auto sockets = ServeBoardCommands(*world->AddPowerBoard(), world);
+    for (int n = 0; n < SimBoardSockets::kPorts; ++n) {
+        const std::string drive = Get(s, "Port" + std::to_string(n));
+        int current = 0;
+        const std::string currentText = Get(s, "Current" + std::to_string(n), "0");
+        if (!ParseInt(currentText, current) || current < 0 || current > 0xFFFF) {
+            error = "world.ini line " + std::to_string(s.line) + ": Current" + std::to_string(n) +
+                    " must be 0..65535 (0.01 mA)";
+            return false;
+        }
+        if (drive.empty()) continue;
+        if (!sockets->Seat(n, drive, static_cast<uint16_t>(current))) {
+            error = "world.ini line " + std::to_string(s.line) + ": Port" + std::to_string(n) +
+                    " must name a drive not seated elsewhere";
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 bool SimWorld::LoadFromFolder(const std::string& folder, std::shared_ptr<SimWorld>& out, std::string& error) {
@@ -647,6 +689,10 @@ bool SimWorld::LoadFromFolder(const std::string& folder, std::shared_ptr<SimWorl
         }
         e.atMs = static_cast<uint64_t>(at);
         world->timedEvents_.push_back(e);
+    }
+    for (const auto& s : sections) {
+        if (s.kind != "PowerBoard") continue;
+        if (!LoadPowerBoard(s, world, error)) return false;
     }
     // Arrivals raised while building are not news to a program that starts now.
     platform::DeviceEvent ev;

@@ -2,6 +2,7 @@
 // sets the state its sorting status reports.
 //   qd-sim-ctl [--world FOLDER] plug|unplug DRIVE
 //   qd-sim-ctl [--world FOLDER] sort DRIVE STATE
+//   qd-sim-ctl [--world FOLDER] board insert|remove PORT
 // The world folder defaults to $QD_SIM; the program that runs the world
 // answers on "<folder>/ctl.sock".
 #include "sim/world_control.h"
@@ -22,9 +23,13 @@ int main(int argc, char** argv) {
         i = 3;
     }
     const bool sort = argc - i == 3 && std::strcmp(argv[i], "sort") == 0;
-    if ((argc - i != 2 && !sort) || folder.empty() ||
-        (!sort && std::strcmp(argv[i], "plug") != 0 && std::strcmp(argv[i], "unplug") != 0)) {
-        std::fprintf(stderr, "usage: qd-sim-ctl [--world FOLDER] plug|unplug DRIVE | sort DRIVE STATE "
+    const bool board = argc - i == 3 && std::strcmp(argv[i], "board") == 0 &&
+                       (std::strcmp(argv[i + 1], "insert") == 0 || std::strcmp(argv[i + 1], "remove") == 0);
+    const bool drive = argc - i == 2 && (std::strcmp(argv[i], "plug") == 0 || std::strcmp(argv[i], "unplug") == 0);
+    if (folder.empty() || (!board && !drive && !sort)) {
+        std::fprintf(stderr, "usage: qd-sim-ctl [--world FOLDER] plug|unplug DRIVE\n"
+                             "       qd-sim-ctl [--world FOLDER] sort DRIVE STATE\n"
+                             "       qd-sim-ctl [--world FOLDER] board insert|remove PORT\n"
                              "(FOLDER defaults to $QD_SIM)\n");
         return 2;
     }
@@ -42,7 +47,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::string line = std::string(argv[i]) + " " + argv[i + 1];
-    if (sort) line += std::string(" ") + argv[i + 2];
+    if (sort || board) line += std::string(" ") + argv[i + 2];
     line += "\n";
     if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 1;
     std::string reply;

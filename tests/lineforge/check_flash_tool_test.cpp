@@ -1,0 +1,184 @@
+// The check flash tool on simulated drives in the diagnostic firmware: a
+// written pattern reads back into the grid, failures and refusals land in
+// the status memos, the channel tabs follow the channel set.
+#include "lineforge/check_flash_tool_form.h"
+#include "qdui/convert.h"
+#include "qdui/prompt.h"
+#include "qdui/test_app.h"
+#include "qdui/widgets.h"
+#include "qdlib/platform/bytes.h"
+#include "tests/proc/flash_fixture.h"
+#include "tests/support/trace_capture.h"
+
+#include <QCheckBox>
+#include <QImage>
+#include <QPlainTextEdit>
+#include <QTabWidget>
+#include <QTableWidget>
+
+#include <filesystem>
+
+namespace qd::lineforge {
+namespace {
+
+namespace fs = std::filesystem;
+
+class CheckFlashToolTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ui::EnsureTestApplication();
+        GdpImage();
+        form_ = std::make_unique<TCheckFlashToolForm>();
+        form_->port = 2;
+        form_->m_ucChSet = {0, 1, 255, 255, 255, 255, 255, 255};
+        form_->m_ucBankSet = {0, 1, 255, 255};
+    }
+    void TearDown() override { form_.reset(); }
+    // A diagnostic firmware image the window loads into the drive at show.
+    void GdpImage() {
+        const uint32_t part0 = 4096, part0Length = 8192, part1 = part0 + part0Length, part1Length = 70000;
+        std::vector<uint8_t> file(part1 + part1Length);
+        for (size_t i = 0; i < file.size(); ++i)
+            file[i] = static_cast<uint8_t>(i * 13 + 0x21);
+        std::memcpy(&file[part0 + 448], "QDGDP", 5);
+        const std::string path = dir_.Write("GDP.bin", file);
+        CopyText(gGdpBinInfo.sPath, path);
+        gGdpBinInfo.ucGroupCnt = 1;
+        gGdpBinInfo.aPartCnt[0] = 2;
+        gGdpBinInfo.adwBinOffset[0][0] = part0;
+        gGdpBinInfo.adwRamAddr[0][0] = 0;
+        gGdpBinInfo.adwLength[0][0] = part0Length;
+        gGdpBinInfo.adwBinOffset[0][1] = part1;
+        gGdpBinInfo.adwRamAddr[0][1] = 0x00100000;
+        gGdpBinInfo.adwLength[0][1] = part1Length;
+        std::memcpy(gGdpBinInfo.aRsaBlock, &file[1024], FW_CERT_BLOCK_SIZE);
+    }
+    void SetText(const char* name, const char* text) {
+        form_->findChild<ui::LabeledEdit*>(QString::fromLatin1(name))->SetText(QString::fromLatin1(text));
+    }
+    QStringList Memo(const char* name) const {
+        return form_->findChild<QPlainTextEdit*>(QString::fromLatin1(name))->toPlainText().split('\n');
+    }
+    QTableWidget* Grid(const char* side, int ch) const {
+        return form_->findChild<QTableWidget*>(QStringLiteral("%1CHStringGrid%2").arg(side).arg(ch));
+    }
+    QString Cell(QTableWidget* g, int r, int c) const { return g->item(r, c) ? g->item(r, c)->text() : QString(); }
+
+    test::FlashWorld fw_;
+    test::TempDir dir_{"cft"};
+    ui::ScriptedPrompt prompt_;
+    ui::ScopedPrompt usePrompt_{prompt_};
+    std::unique_ptr<TCheckFlashToolForm> form_;
+};
+
+TEST_F(CheckFlashToolTest, WriteThenReadShowsThePattern) {
+    test::TraceCapture trace;
+    form_->show();
+    EXPECT_EQ(form_->windowTitle(), "Check Flash Tool Port 2");
+    EXPECT_TRUE(trace.Contains("######### - CheckFlashToolForm->m_ucChSet[1] is 1\n"));
+    auto* readTabs = form_->findChild<QTabWidget*>("ReadChannelPageControl");
+    auto* writeTabs = form_->findChild<QTabWidget*>("WriteChannelPageControl");
+    for (int ch = 0; ch < 8; ++ch) {
+        EXPECT_EQ(readTabs->isTabVisible(ch), ch < 2) << ch;
+        EXPECT_EQ(writeTabs->isTabVisible(ch), ch < 2) << ch;
+    }
+    EXPECT_TRUE(form_->findChild<QWidget*>("EncryptReadPageRadioGroup")->isHidden());
+
+    SetText("WriteChannelLabeledEdit", "1");
+    SetText("WriteBankLabeledEdit", "1");
+    SetText("WriteBlockLabeledEdit", "0x3");
+    SetText("WritePageLabeledEdit", "5");
+    SetText("WritePatternLabeledEdit", "0xA7");
+    form_->WritePageButtonClick();
+    EXPECT_EQ(Memo("WriteStatusMemo"), QStringList({""}));
+    EXPECT_EQ(Cell(Grid("Write", 1), 1, 1), "A7");
+    EXPECT_EQ(Grid("Write", 1)->rowCount(), 257) << "loader LDPC: 8 sectors, 256 rows";
+    EXPECT_EQ(fw_.Nand(2).Contents({1, 1, 0}, 3, 5)[100], 0xA7);
+
+    SetText("ReadChannelLabeledEdit", "1");
+    SetText("ReadBankLabeledEdit", "1");
+    SetText("ReadBlockLabeledEdit", "3");
+    SetText("ReadPageLabeledEdit", "5");
+    form_->ReadPageButtonClick();
+    QTableWidget* g = Grid("Read", 1);
+    ASSERT_EQ(g->rowCount(), 257);
+    EXPECT_EQ(Cell(g, 0, 0), "Offset (Hex)");
+    EXPECT_EQ(Cell(g, 0, 16), "F");
+    EXPECT_EQ(Cell(g, 0, 33), "F");
+    EXPECT_EQ(Cell(g, 256, 0), "0x00000FF0");
+    EXPECT_EQ(Cell(g, 256, 16), "A7");
+    EXPECT_EQ(Cell(g, 3, 17), "");
+    EXPECT_EQ(Cell(g, 3, 18), QString(QChar(0xA7)));
+    EXPECT_EQ(readTabs->currentIndex(), 1);
+
+    const fs::path png = fs::temp_directory_path() / ("cft_" + std::to_string(::getpid()) + ".png");
+    ASSERT_TRUE(ui::SaveWidgetPng(form_.get(), QString::fromStdString(png.string())));
+    if (const char* keep = std::getenv("QD_KEEP_SHOTS"))
+        fs::copy_file(png, fs::path(keep) / "check_flash_tool.png", fs::copy_options::overwrite_existing);
+    fs::remove(png);
+    form_->hide();
+}
+
+TEST_F(CheckFlashToolTest, AnEmptyPageReadsAsAFailLineAndAnErasedGrid) {
+    form_->show();
+    SetText("ReadChannelLabeledEdit", "0");
+    SetText("ReadBlockLabeledEdit", "9");
+    SetText("ReadPageLabeledEdit", "2");
+    form_->ReadPageButtonClick();
+    EXPECT_EQ(Memo("ReadStatusMemo"),
+              QStringList({"Read Page Fail!", "Channel = 0, Bank = 0, Block = 9, Page = 2, ",
+                           "LDPC Rate = 0, Error Code = 28", "Read Empty!"}));
+    EXPECT_EQ(Cell(Grid("Read", 0), 1, 1), "");
+    form_->hide();
+}
+
+TEST_F(CheckFlashToolTest, ValuesPastTheirFieldsAreRefusedAndNothingIsSent) {
+    form_->show();
+    fw_.CountRuns(2, {0xD9, 0x8A, 0xD2});
+    struct Case {
+        const char* edit;
+        const char* value;
+        const char* line;
+    };
+    const Case reads[] = {
+        {"ReadChannelLabeledEdit", "8", "Channel 8 is out of range (0..7), nothing sent"},
+        {"ReadChannelLabeledEdit", "9", "Channel 9 is out of range (0..7), nothing sent"},
+        {"ReadPageLabeledEdit", "384", "Page 384 is out of range (0..383), nothing sent"},
+        {"ReadBlockLabeledEdit", "65536", "Block 65536 is out of range (0..65535), nothing sent"},
+        {"ReadPageLabeledEdit", "-1", "Page -1 is out of range (0..383), nothing sent"},
+    };
+    for (const Case& c : reads) {
+        for (const char* e : {"ReadChannelLabeledEdit", "ReadBankLabeledEdit", "ReadBlockLabeledEdit",
+                              "ReadPageLabeledEdit"})
+            SetText(e, "0");
+        SetText(c.edit, c.value);
+        form_->ReadPageButtonClick();
+        EXPECT_EQ(Memo("ReadStatusMemo"), QStringList({c.line})) << c.value;
+    }
+    SetText("WritePatternLabeledEdit", "256");
+    form_->WritePageButtonClick();
+    EXPECT_EQ(Memo("WriteStatusMemo"), QStringList({"Pattern 256 is out of range (0..255), nothing sent"}));
+    SetText("EraseChannelLabeledEdit", "8");
+    form_->EraseBlockButtonClick();
+    EXPECT_EQ(Memo("EraseStatusMemo"), QStringList({"Channel 8 is out of range (0..7), nothing sent"}));
+    EXPECT_EQ(fw_.Runs(2, 0xD9) + fw_.Runs(2, 0x8A) + fw_.Runs(2, 0xD2), 0);
+    // Text that is no number ends the handler with the conversion error.
+    SetText("ReadPageLabeledEdit", "x1");
+    EXPECT_THROW(form_->ReadPageButtonClick(), ui::ConvertError);
+    form_->hide();
+}
+
+TEST_F(CheckFlashToolTest, AnEraseFailureIsShownInTheErasePage) {
+    form_->show();
+    SetText("EraseChannelLabeledEdit", "1");
+    SetText("EraseBlockLabeledEdit", "40"); // past the 16 blocks of the part
+    form_->EraseBlockButtonClick();
+    EXPECT_EQ(Memo("EraseStatusMemo"), QStringList({"Erase Block Fail!", "Channel = 1, Bank = 0, Block = 40", ""}));
+    SetText("EraseBlockLabeledEdit", "4");
+    form_->EraseBlockButtonClick();
+    EXPECT_EQ(Memo("EraseStatusMemo"), QStringList({""}));
+    form_->hide();
+}
+
+} // namespace
+} // namespace qd::lineforge
