@@ -2,6 +2,7 @@
 
 #include "qdlib/crypto/byte_groups.h"
 #include "qdlib/platform/bytes.h"
+#include "qdlib/platform/paths.h"
 #include "qdlib/records/nvme_wire.h"
 #include "qdlib/records/settings_records.h"
 #include "qdlib/records/vendor_wire.h"
@@ -10,6 +11,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 const char* const kDefaultPsid = "QRTPSIDDEFAULTQRTPSIDDEFAULTQRTP";
 
@@ -28,6 +30,11 @@ namespace {
 std::string Text(const uint8_t* p, size_t n) {
     const void* nul = std::memchr(p, 0, n);
     return std::string(reinterpret_cast<const char*>(p), nul ? static_cast<const uint8_t*>(nul) - p : n);
+}
+
+// A drive's text as the memos and the report show it (control bytes as \xNN).
+std::string Shown(std::string_view s) {
+    return qd::platform::ShowControlBytes(s);
 }
 
 std::string UpperHex(const uint8_t* p, size_t n) {
@@ -72,15 +79,13 @@ std::string HexDumpText(std::span<const uint8_t> data, int perLine) {
 Lines DeviceInfoLines(std::span<const uint8_t, 4096> id) {
     using namespace qd::nvme_id_ctrl;
     const uint8_t* d = id.data();
-    const auto text = [d](size_t at, size_t len) {
-        return std::string(reinterpret_cast<const char*>(d + at), len);
-    };
     Lines l;
     l.push_back(Format("PCI Vendor ID : 0x%x", qd::GetLe16(d + VID)));
     l.push_back(Format("PCI Subsystem Vendor ID : 0x%x", qd::GetLe16(d + SSVID)));
-    l.push_back("Model Name : " + text(MN, MN_LEN));
-    l.push_back("Serial Number : " + text(SN, SN_LEN));
-    l.push_back("FW Revision : " + text(FR, FR_LEN));
+    // Up to a zero byte: the padding of a drive that pads with zeros is no text.
+    l.push_back("Model Name : " + Shown(Text(d + MN, MN_LEN)));
+    l.push_back("Serial Number : " + Shown(Text(d + SN, SN_LEN)));
+    l.push_back("FW Revision : " + Shown(Text(d + FR, FR_LEN)));
     l.push_back(Format("Recommended Arbitration Burst : 0x%x", d[RAB]));
     l.push_back(Format("IEEE OUI Identifier : %02X%02X%02X", d[IEEE + 2], d[IEEE + 1], d[IEEE]));
     l.push_back(Format("Controller Multi-Path I/O and Namespace Sharing Capabilities : 0x%x", d[CMIC]));
@@ -170,19 +175,21 @@ Lines SsdSettingLines(const SsdSettingInputs& in) {
         map += Format("%02d ", in.bankMap[i]);
     l.push_back(map);
     l.push_back("F/W version : " +
-                Text(reinterpret_cast<const uint8_t*>(in.fwNameText.data()), in.fwNameText.size()));
-    l.push_back("Customer ID : " + in.customerId);
-    l.push_back("Customer Feature ID : " + in.featureId);
+                Shown(Text(reinterpret_cast<const uint8_t*>(in.fwNameText.data()), in.fwNameText.size())));
+    l.push_back("Customer ID : " + Shown(in.customerId));
+    l.push_back("Customer Feature ID : " + Shown(in.featureId));
     if (in.psid && *in.psid != kDefaultPsid)
-        l.push_back("PSID : " + (in.revealPsid ? *in.psid : std::string(in.psid->size(), '*')));
+        l.push_back("PSID : " + (in.revealPsid ? Shown(*in.psid) : std::string(in.psid->size(), '*')));
     l.push_back(nguid);
     l.push_back(eui);
-    if (in.fullName) l.push_back("FullFWName : " + *in.fullName);
+    if (in.fullName) l.push_back("FullFWName : " + Shown(*in.fullName));
     return l;
 }
 
-Lines SsdSettingReportLines(SsdSettingInputs in) {
-    in.revealPsid = true;
+Lines SsdSettingReportLines(SsdSettingInputs in, bool psidInClear) {
+    // The PSID erases the drive's data: the report masks it as the window
+    // does unless the site's settings ask for it whole.
+    in.revealPsid = psidInClear;
     return SsdSettingLines(in);
 }
 

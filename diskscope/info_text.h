@@ -50,8 +50,9 @@ struct SsdSettingInputs {
     bool revealPsid = false;             // false: the PSID is masked on screen
 };
 Lines SsdSettingLines(const SsdSettingInputs& in);
-// The PSID line kept in the report (always in clear).
-Lines SsdSettingReportLines(SsdSettingInputs in);
+// The lines the report keeps: the PSID masked as on screen, whole only when
+// the site's settings ask for it (Utility.ini [Setting] ReportPsidInClear=1).
+Lines SsdSettingReportLines(SsdSettingInputs in, bool psidInClear);
 Lines FlashInfoLines(uint16_t extendBlocks);
 
 // "Flash_ID : 0x.. " line of a 6-byte ID; "Nand UID(ch%d Bank%d):" line.

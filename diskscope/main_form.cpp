@@ -240,6 +240,7 @@ int TMainForm::LoadSettings(const QString& path) {
     }
     QSettings s(path, QSettings::IniFormat);
     EnUSBInterface = s.value("Setting/EnUSBInterface", 1).toInt();
+    reportPsidInClear = s.value("Setting/ReportPsidInClear", 0).toInt() == 1;
     trustedVendorIds.clear();
     QStringList ids =
         s.value("Setting/VendorIDs", QString::asprintf("0x%04X", QRT_PCI_VENDOR_ID)).toStringList();
@@ -580,7 +581,7 @@ void TMainForm::ShowSSDInfo(uint8_t port, std::vector<uint8_t>& buffer) {
     }
     lastSsd_ = in;
     AddLines(SSDSettingMemo, SsdSettingLines(in));
-    const Lines report = SsdSettingReportLines(in);
+    const Lines report = SsdSettingReportLines(in, reportPsidInClear);
     AppendSection("SSD Info\n", SSDSettingMemo, &report);
     AddLines(FlashInfoMemo, FlashInfoLines(extend));
     AppendSection("Flash Info\n", FlashInfoMemo);

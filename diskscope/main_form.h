@@ -79,6 +79,8 @@ class TMainForm : public QMainWindow {
     void ShowBadBlockText(uint64_t generation, bool summary, const QString& text);
 
     int EnUSBInterface = 1;
+    // [Setting] ReportPsidInClear: the report keeps the PSID whole (default 0: masked).
+    bool reportPsidInClear = false;
     std::vector<uint16_t> trustedVendorIds;
     std::array<std::string, 128> SerialNumberText;
     std::array<std::unique_ptr<TMyThread>, DS_MAX_THREADS> MyThreads;

@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
-# Builds the device library, the simulated world and the transport and
-# procedure test programs with ThreadSanitizer (build/tsan, no Qt programs)
-# and runs the transport tests under it: first the 16-port stress test
-# (tests/transport/port_stress_test.cpp) with many rounds, then every other
-# transport test, split over QD_JOBS shards. Exits non-zero on any failure
-# or race report.
+# Builds the device library, the simulated world, the three programs' libraries
+# and their test programs with ThreadSanitizer (build/tsan) and runs under it:
+# the 16-port stress test (tests/transport/port_stress_test.cpp) with many
+# rounds, every other transport test and every procedure test, split over
+# QD_JOBS shards, then the programs' own threads offscreen on simulated
+# worlds (Diskscope's bad-block analysis, Flashpush's update workers,
+# Lineforge's refresher, device events with drives unplugged and plugged, and
+# its run engine's port workers). Qt is not built with ThreadSanitizer: the
+# reports that lie in Qt's own code are suppressed by scripts/tsan-qt.supp,
+# each entry with its reason. Exits non-zero on any failure or race report.
 #
 #   QD_TSAN_BUILD_DIR  build folder (build/tsan)
 #   QD_JOBS            build jobs and test shards (nproc)
 #   QD_TSAN_ROUNDS     rounds per port worker of the stress test (40)
+#   QD_TSAN_PROGRAMS   0: leaves the programs out (no Qt in the build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,14 +22,22 @@ bash scripts/deps.sh
 build=${QD_TSAN_BUILD_DIR:-build/tsan}
 jobs=${QD_JOBS:-$(nproc)}
 
+programs=${QD_TSAN_PROGRAMS:-1}
+targets=(test_transport test_proc)
+program_flag=-DQD_BUILD_PROGRAMS=OFF
+if [ "$programs" != 0 ]; then
+  targets+=(test_diskscope test_flashpush test_lineforge)
+  program_flag=-DQD_BUILD_PROGRAMS=ON
+fi
 cmake -S . -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQD_TSAN=ON -DQD_WERROR=ON \
-  -DQD_BUILD_PROGRAMS=OFF -DQD_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" -j "$jobs" --target test_transport test_proc
+  "$program_flag" -DQD_BUILD_BENCH=OFF >/dev/null
+cmake --build "$build" -j "$jobs" --target "${targets[@]}"
 
 # A race report fails the program (exit code 66) even when every test passed.
-export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan-qt.supp ${TSAN_OPTIONS:-}"
+export QT_QPA_PLATFORM=offscreen
 # Named locks stay out of the lock folder other runs share.
 run_dir=$(mktemp -d)
 trap 'rm -rf "$run_dir"' EXIT
@@ -34,20 +47,34 @@ transport=$build/tests/test_transport
 echo "tsan: 16-port stress test"
 QD_STRESS_ROUNDS=${QD_TSAN_ROUNDS:-40} "$transport" --gtest_filter='PortStress.*' --gtest_brief=1
 
-echo "tsan: transport tests in $jobs shards"
-pids=()
-for ((i = 0; i < jobs; i++)); do
-  GTEST_TOTAL_SHARDS=$jobs GTEST_SHARD_INDEX=$i \
-    "$transport" --gtest_filter='-PortStress.*' --gtest_brief=1 >"$run_dir/shard$i.log" 2>&1 &
-  pids+=($!)
-done
+# Runs a test program in $jobs gtest shards side by side; prints the log of
+# every shard that failed.
 failed=0
-for ((i = 0; i < jobs; i++)); do
-  if ! wait "${pids[$i]}"; then
-    failed=1
-    echo "tsan: shard $i failed:"
-    cat "$run_dir/shard$i.log"
-  fi
-done
+shards() {
+  local what=$1 program=$2 filter=$3
+  echo "tsan: $what in $jobs shards"
+  local pids=() i
+  for ((i = 0; i < jobs; i++)); do
+    GTEST_TOTAL_SHARDS=$jobs GTEST_SHARD_INDEX=$i \
+      "$program" --gtest_filter="$filter" --gtest_brief=1 >"$run_dir/$what.$i.log" 2>&1 &
+    pids+=($!)
+  done
+  for ((i = 0; i < jobs; i++)); do
+    if ! wait "${pids[$i]}"; then
+      failed=1
+      echo "tsan: $what shard $i failed:"
+      cat "$run_dir/$what.$i.log"
+    fi
+  done
+}
+
+shards transport "$transport" '-PortStress.*'
+shards procedures "$build/tests/test_proc" '*'
+if [ "$programs" != 0 ]; then
+  # The tests that start the programs' threads.
+  shards diskscope "$build/tests/test_diskscope" 'MainFormTest.*:BadBlock*'
+  shards flashpush "$build/tests/test_flashpush" 'Window.*:UpdateWorkerTest.*:UpdateFlow*'
+  shards lineforge "$build/tests/test_lineforge" 'MainEventsTest.*:*Refresh*:RunEngine*:*Worker*'
+fi
 if [ "$failed" -ne 0 ]; then exit 1; fi
 echo "tsan: no race reported"

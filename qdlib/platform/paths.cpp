@@ -1,5 +1,6 @@
 #include "qdlib/platform/paths.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <sys/stat.h>
@@ -19,16 +20,83 @@ std::string EnvOr(const char* name, const std::string& fallback) {
 }
 } // namespace
 
+std::size_t Utf8SequenceAt(std::string_view text, std::size_t at) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    if (lead < 0x80) return 1;
+    std::size_t n = 0;
+    uint32_t cp = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        n = 2;
+        cp = lead & 0x1Fu;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        n = 3;
+        cp = lead & 0x0Fu;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        n = 4;
+        cp = lead & 0x07u;
+    } else {
+        return 0; // a continuation byte, an overlong lead (C0, C1) or past U+10FFFF
+    }
+    if (text.size() - at < n) return 0;
+    for (std::size_t i = 1; i < n; ++i) {
+        if ((byte(at + i) & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (byte(at + i) & 0x3Fu);
+    }
+    // Overlong forms, UTF-16 surrogates and code points past U+10FFFF.
+    static constexpr uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kLeast[n] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return 0;
+    return n;
+}
+
+namespace {
+// True when the `n` bytes at `at` (n from Utf8SequenceAt) are no character or
+// a control character: C0, DEL or C1 (U+0080..U+009F, encoded C2 80..C2 9F).
+bool ControlOrInvalid(std::string_view text, std::size_t at, std::size_t n) {
+    const auto u = static_cast<unsigned char>(text[at]);
+    if (n == 0 || u < 0x20 || u == 0x7F) return true;
+    return n == 2 && u == 0xC2 && static_cast<unsigned char>(text[at + 1]) < 0xA0;
+}
+} // namespace
+
 std::optional<std::string> SafeFileName(std::string_view text) {
     if (text.empty() || text == "." || text == ".." || text.size() > kMaxNameLength) return std::nullopt;
     std::string out;
     out.reserve(text.size());
-    for (char c : text) {
-        unsigned char u = static_cast<unsigned char>(c);
-        if (c == '/' || c == '\\' || u < 0x20 || u == 0x7F)
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t n = Utf8SequenceAt(text, i);
+        // Raw bytes of no character and control characters would reach a
+        // folder name as they came from the drive: each becomes one '_'.
+        if (ControlOrInvalid(text, i, n) || text[i] == '/' || text[i] == '\\') {
             out.push_back('_');
-        else
-            out.push_back(c);
+            i += n == 0 ? 1 : n;
+            continue;
+        }
+        out.append(text.substr(i, n));
+        i += n;
+    }
+    return out;
+}
+
+std::string ShowControlBytes(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t n = Utf8SequenceAt(text, i);
+        if (ControlOrInvalid(text, i, n)) {
+            const std::size_t k = n == 0 ? 1 : n;
+            for (std::size_t j = 0; j < k; ++j) {
+                const auto b = static_cast<unsigned char>(text[i + j]);
+                out += "\\x";
+                out.push_back(kHex[b >> 4]);
+                out.push_back(kHex[b & 0x0F]);
+            }
+            i += k;
+            continue;
+        }
+        out.append(text.substr(i, n));
+        i += n;
     }
     return out;
 }

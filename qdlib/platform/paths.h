@@ -12,10 +12,22 @@ namespace qd::platform {
 constexpr std::size_t kMaxNameLength = 200;
 
 // Makes a single file-name component out of outside text (a serial number, a
-// drive text, a name from a settings file). Separators ('/' and '\\') and
-// control characters are replaced by '_'; a name that is empty, "." or "..",
+// drive text, a name from a settings file). Separators ('/' and '\\'), C0
+// and C1 control characters, DEL and every byte that is not part of a valid
+// UTF-8 sequence are replaced by '_' (one per byte; a control character
+// encoded in two bytes gives one); a name that is empty, "." or "..",
 // or longer than kMaxNameLength is refused (nullopt).
 std::optional<std::string> SafeFileName(std::string_view text);
+
+// Length of the valid UTF-8 sequence at `at` (1 for ASCII), 0 when the byte
+// there starts none (stray continuation, overlong form, surrogate, past
+// U+10FFFF or cut short).
+std::size_t Utf8SequenceAt(std::string_view text, std::size_t at);
+
+// A drive text as a report body shows it: control characters (C0, C1, DEL),
+// and bytes of no valid UTF-8 sequence as "\xNN" for each byte, everything
+// else as it is.
+std::string ShowControlBytes(std::string_view text);
 
 // Joins a relative path from a settings file below a base folder. Each
 // component goes through SafeFileName's rules, '\\' counts as a separator, and

@@ -19,6 +19,8 @@
 // the user-interface thread alone calls it.
 #pragma once
 
+#include <atomic>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -53,8 +55,16 @@ bool ReadTextFile(std::string_view path, std::string& text, std::string* error =
 // Replaces the file's contents: a temporary file beside it (beside the
 // target of a symbolic link), flushed, given the old file's mode and renamed
 // over it. False with *error when anything fails; the old file is then
-// untouched.
+// untouched. The temporary is unnamed until complete where the file system
+// allows (a writer killed mid-write leaves nothing), never more open than the
+// old file, and temporaries a killed writer left are removed at the next save.
 bool ReplaceFileContents(std::string_view path, std::string_view bytes, std::string* error = nullptr);
+// Whether saves may use unnamed temporaries (tests turn it off to run the
+// named fallback of file systems without them).
+bool TmpFilesAllowed();
+namespace detail {
+extern std::atomic<bool> gTmpFilesAllowed;
+}
 
 // Integer conversions of a value text, as the readers apply them.
 int32_t ParseIniInt(std::string_view value);

@@ -166,11 +166,17 @@ TEST_F(InfoText, SsdSettingLinesOfTheEdgeCases) {
                         "EUI64 : 0000000000000000",
                         "FullFWName : FULLNAME"};
     EXPECT_EQ(l, want);
-    // The report keeps the PSID in clear; the default PSID is never shown.
-    EXPECT_TRUE(Has(SsdSettingReportLines(in), "PSID : PSID0123456789ABCDEFGHIJKLMNOPQR"));
+    // The report masks the PSID unless the settings ask for it whole, even
+    // while the window shows it; the default PSID is never shown.
+    EXPECT_TRUE(Has(SsdSettingReportLines(in, true), "PSID : PSID0123456789ABCDEFGHIJKLMNOPQR"));
+    EXPECT_TRUE(Has(SsdSettingReportLines(in, false), "PSID : " + std::string(32, '*')));
+    in.revealPsid = true;
+    EXPECT_TRUE(Has(SsdSettingReportLines(in, false), "PSID : " + std::string(32, '*')));
+    in.revealPsid = false;
     in.psid = kDefaultPsid;
-    for (const auto& line : SsdSettingReportLines(in))
-        EXPECT_EQ(line.rfind("PSID", 0), std::string::npos) << line;
+    for (const bool whole : {false, true})
+        for (const auto& line : SsdSettingReportLines(in, whole))
+            EXPECT_EQ(line.rfind("PSID", 0), std::string::npos) << line;
     // Identify failed: nothing between the capacity texts, two empty lines.
     in.idNamespace.reset();
     const Lines bare = SsdSettingLines(in);
@@ -257,4 +263,20 @@ TEST(DeviceInfoLines, LabelsAndValues) {
     EXPECT_TRUE(Has(l, "Support Namespace Attribute Notice and change log page\n"));
     EXPECT_TRUE(Has(l, "FW slot(slot1) is read/write\n"));
     EXPECT_TRUE(Has(l, "Support Security Send and Security Receive commands\n"));
+    // Zero padding ends the texts.
+    EXPECT_TRUE(Has(l, "Model Name : "));
+    EXPECT_TRUE(Has(l, "Serial Number : "));
+}
+
+// Drive texts with control bytes and bytes of no character show them as \xNN.
+TEST(DeviceInfoLines, DriveTextsShowTheirControlBytes) {
+    Page id{};
+    const auto put = [&](size_t at, std::string_view text) { std::memcpy(&id[at], text.data(), text.size()); };
+    put(4, "SN\x01\xFF\xC3(" + std::string(14, ' '));   // serial number, 20 bytes
+    put(24, "MODEL\tX\xC3\xA9" + std::string(31, ' ')); // model, 40 bytes
+    put(64, "FW\x7F" "1    ");                         // revision, 8 bytes
+    const Lines l = DeviceInfoLines(id);
+    EXPECT_TRUE(Has(l, "Serial Number : SN\\x01\\xFF\\xC3(" + std::string(14, ' '))) << l[3];
+    EXPECT_TRUE(Has(l, "FW Revision : FW\\x7F" "1    ")) << l[4];
+    EXPECT_TRUE(Has(l, "Model Name : MODEL\\x09X\xC3\xA9" + std::string(31, ' '))) << l[2];
 }

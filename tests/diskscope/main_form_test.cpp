@@ -236,13 +236,64 @@ TEST_F(MainFormTest, SaveWritesTheReportAsTheGoldenFile) {
         std::ofstream(golden, std::ios::binary) << got;
     }
     EXPECT_EQ(got, Read(golden));
-    // The report keeps the PSID in clear.
-    EXPECT_NE(got.find("PSID : PSID0123456789ABCDEFGHIJKLMNOPQR"), std::string::npos);
+    // The report masks the PSID as the window does.
+    EXPECT_NE(got.find("PSID : " + std::string(32, '*')), std::string::npos);
+    EXPECT_EQ(got.find("PSID0123456789"), std::string::npos);
 
     // A second save of the same drive takes the next folder.
     prompt.Queue(qd::ui::PromptAnswer::Text(QString::fromStdString(out.string())));
     Form().SaveUartLogButtonClick();
     EXPECT_TRUE(fs::is_directory(out / "0_SN-d(1)"));
+}
+
+// Only a site that asks for it in Utility.ini gets the PSID whole in the report.
+TEST_F(MainFormTest, ReportHoldsThePsidWholeOnlyWhenTheSettingsAskForIt) {
+    for (const int inClear : {0, 1}) {
+        SCOPED_TRACE(inClear);
+        form.reset();
+        {
+            QSettings s(QString::fromStdString((dir / "Utility.ini").string()), QSettings::IniFormat);
+            s.setValue("Setting/ReportPsidInClear", inClear);
+        }
+        Build({{.name = "d"}});
+        Form().FormShow();
+        const fs::path out = dir / ("out" + std::to_string(inClear));
+        fs::create_directories(out);
+        prompt.Queue(qd::ui::PromptAnswer::Text(QString::fromStdString(out.string())));
+        Form().SaveUartLogButtonClick();
+        ASSERT_TRUE(Form().WaitForAnalyses());
+        std::string got;
+        for (const auto& e : fs::directory_iterator(out / "0_SN-d(0)"))
+            if (e.path().filename().string().ends_with("_SystemInfo.txt")) got = Read(e.path());
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.find("PSID : PSID0123456789ABCDEFGHIJKLMNOPQR") != std::string::npos, inClear == 1);
+        EXPECT_EQ(got.find("PSID : " + std::string(32, '*')) != std::string::npos, inClear == 0);
+        // The window masks it either way.
+        EXPECT_FALSE(Memo("SSDSettingMemo").contains("PSID0123456789"));
+    }
+}
+
+// A drive whose serial number holds bytes of no character and control bytes:
+// its report folder carries '_' for each, its report shows them as \xNN.
+TEST_F(MainFormTest, HostileSerialMakesASafeFolderAndShowsItsBytes) {
+    Build({{.name = std::string("d\xFF\xFE\xC3(\x01")}});
+    Form().FormShow();
+    const fs::path out = dir / "out";
+    fs::create_directories(out);
+    prompt.Queue(qd::ui::PromptAnswer::Text(QString::fromStdString(out.string())));
+    Form().SaveUartLogButtonClick();
+    ASSERT_TRUE(Form().WaitForAnalyses());
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(out))
+        names.push_back(e.path().filename().string());
+    ASSERT_EQ(names, std::vector<std::string>{"0_SN-d___(_(0)"});
+    std::string got;
+    for (const auto& e : fs::directory_iterator(out / names[0]))
+        if (e.path().filename().string().ends_with("_SystemInfo.txt")) got = Read(e.path());
+    EXPECT_NE(got.find("Serial Number : SN-d\\xFF\\xFE\\xC3(\\x01"), std::string::npos) << got;
+    EXPECT_NE(got.find("Model Name : QRT8204 d\\xFF\\xFE\\xC3(\\x01"), std::string::npos);
+    EXPECT_EQ(got.find("\xFF"), std::string::npos);
+    EXPECT_EQ(got.find('\x01'), std::string::npos);
 }
 
 TEST_F(MainFormTest, SettingsFileIsCreatedAndTheModeKept) {

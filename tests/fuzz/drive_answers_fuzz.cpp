@@ -234,7 +234,7 @@ void Drive(uint8_t port) {
     static std::vector<uint8_t> work(256 * 1024), tables(ldbk::TABLE_DUMP_SLOTS * 16384), page(16384);
     std::array<uint8_t, 4096> id{};
     if (port != 0) DetectBridgeChip(port);
-    AP_Instance[port].ucBridgeChip = port == 0 ? CHIP_TYPE_NONE : static_cast<uint8_t>(port);
+    AP_Instance[port].ucBridgeChip = port == 0 ? static_cast<uint8_t>(CHIP_TYPE_NONE) : port;
     VC_STD_Identify(port, id.data(), 1);
     VC_STD_GetLogPage(port, id.data(), 0xC1, 1024);
     VP_GetCapacityMB(port);

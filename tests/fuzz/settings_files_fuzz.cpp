@@ -3,6 +3,7 @@
 // a timing file. None may crash, hang or read outside its buffers.
 #include "qdlib/records/settings_records.h"
 #include "qdlib/settings/board_file.h"
+#include "qdlib/settings/ini_engine.h"
 #include "qdlib/settings/flash_list.h"
 #include "qdlib/settings/para_file.h"
 #include "qdlib/settings/settings_file.h"
@@ -18,7 +19,7 @@ namespace {
 std::string WriteInput(const char* name, const uint8_t* data, size_t size) {
     std::string path = "/tmp/qd_fuzz_" + std::to_string(::getpid()) + "_" + name;
     if (FILE* f = std::fopen(path.c_str(), "wb")) {
-        std::fwrite(data, 1, size, f);
+        if (size) std::fwrite(data, 1, size, f);
         std::fclose(f);
     }
     return path;
@@ -49,5 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int out = 0;
     ReadBestTMCIni(tmc, &out, 1, 0, 533, 0, 'S');
     std::remove(tmc.c_str());
+    // The engine keeps the texts it loaded until the next load: released
+    // here, each input frees what it allocated. Otherwise libFuzzer takes
+    // every input for a possible leak and scans the whole heap and the large
+    // global records after it, which cost most of each run.
+    qd::settings::ResetIniEngine();
     return 0;
 }

@@ -19,9 +19,41 @@ TEST(SafeFileName, ReplacesOrRefuses) {
         {"...", "..."},
         {std::string(kMaxNameLength, 'n'), std::string(kMaxNameLength, 'n')},
         {std::string(kMaxNameLength + 1, 'n'), std::nullopt},
+        // Bytes of no UTF-8 character, one '_' each; valid characters kept.
+        {"\xFF\xFE\xC3\x28SN", "___(SN"},
+        {"caf\xC3\xA9", "caf\xC3\xA9"},                  // U+00E9
+        {"\xE2\x82\xAC" "1", "\xE2\x82\xAC" "1"},         // U+20AC, three bytes
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},    // U+1F600, four bytes
+        {"a\xC0\xAF" "b", "a__b"},                         // overlong '/'
+        {"a\xE0\x80\xAF" "b", "a___b"},                   // overlong, three bytes
+        {"a\xED\xA0\x80" "b", "a___b"},                   // a UTF-16 surrogate
+        {"a\xF4\x90\x80\x80" "b", "a____b"},             // past U+10FFFF
+        {"a\xF5\x80\x80\x80" "b", "a____b"},             // lead byte past F4
+        {"ab\xE2\x82", "ab__"},                         // cut short at the end
+        {"a\x80" "b", "a_b"},                               // stray continuation byte
+        {"a\x7F\xC2\x85\xC2\x9F\xC2\xA0" "b", "a___\xC2\xA0" "b"}, // DEL, C1 controls; NBSP kept
+        {std::string("a\0b", 3), "a_b"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(SafeFileName(c.in), c.out) << "input: " << c.in;
+}
+
+TEST(ShowControlBytes, ShowsControlAndInvalidBytesAsHex) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"SN 0001", "SN 0001"},
+        {"a\tb\r\n", "a\\x09" "b\\x0D\\x0A"},
+        {"\xFF\xFE\xC3\x28", "\\xFF\\xFE\\xC3("},
+        {"caf\xC3\xA9 \xE2\x82\xAC", "caf\xC3\xA9 \xE2\x82\xAC"},
+        {"x\x7F\xC2\x85y", "x\\x7F\\xC2\\x85y"},
+        {"ab\xE2\x82", "ab\\xE2\\x82"},
+        {"back\\slash", "back\\slash"},
+        {std::string("a\0", 2), "a\\x00"},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ShowControlBytes(c.in), c.out) << "input: " << c.in;
 }
 
 TEST(SafeJoin, KeepsRelativePathsBelowTheBase) {
