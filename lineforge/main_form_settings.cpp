@@ -386,8 +386,13 @@ void TMainForm::LoadIni(bool fromButton) {
         return;
     }
     g_bUIReady = 0;
-    // A failed load keeps the records, the path and the window as they were.
-    if (ReadINI(*chosen)) m_IniPath = *chosen;
+    // A refused file is refused whole: the records, the path and the window
+    // stay as they were, and no lock or part handler runs on them.
+    if (!ReadINI(*chosen)) {
+        g_bUIReady = 1;
+        return;
+    }
+    m_IniPath = *chosen;
     // The button always locks; the menu locks as the file says and re-applies the part.
     if (fromButton)
         LockSpeedButtonClick(false);
@@ -407,7 +412,8 @@ void TMainForm::LoadINIClick() {
 }
 
 void TMainForm::SaveINIClick() {
-    FlashUIToStruct();
+    // Every page's edits go to the file, not only the flash selectors.
+    UpdateUI2Struct();
     const std::optional<std::string> chosen = ChooseIniFile(true);
     if (!chosen) return;
     m_IniPath = *chosen;
