@@ -238,12 +238,10 @@ void TMainForm::PackageBinClick() {
     spec.initialDir = Q(platform::ToolDir());
     spec.filter = kBinFilter;
     spec.defaultExt = ".bin";
-    // The prompt's open dialog gives one file per answer; several files come
-    // as one text separated by '\n'.
-    auto chosen = ui::GetPrompt().OpenFile(this, spec);
-    if (!chosen) return;
+    const QStringList chosen = ui::GetPrompt().OpenFiles(this, spec);
+    if (chosen.isEmpty()) return;
     std::vector<std::string> files;
-    for (const QString& f : chosen->split('\n', Qt::SkipEmptyParts))
+    for (const QString& f : chosen)
         files.push_back(f.toStdString());
     std::string message;
     const std::string out = (std::filesystem::path(platform::ToolDir()) / kPackageName).string();

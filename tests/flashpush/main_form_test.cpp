@@ -2,6 +2,7 @@
 // the hidden controls, the hot key, the list and an update through it.
 #include "tests/flashpush/updater_fixture.h"
 
+#include "flashpush/fw_check.h"
 #include "flashpush/main_form.h"
 #include "qdui/prompt.h"
 #include "qdui/test_app.h"
@@ -15,6 +16,9 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTreeWidget>
+
+#include <stdexcept>
+#include <string>
 
 using namespace qd;
 using namespace qd::test;
@@ -40,7 +44,7 @@ class Window : public UpdaterWorld {
     }
     template <class T> static T* Find(QWidget* w, const char* name) {
         T* c = w->findChild<T*>(name);
-        EXPECT_NE(c, nullptr) << name;
+        if (!c) throw std::runtime_error(std::string("no control ") + name);
         return c;
     }
     void WriteIni(const std::string& text) { WriteFile(ToolFile("Update.ini"), {text.begin(), text.end()}); }
@@ -153,8 +157,22 @@ TEST_F(Window, PackerFromTheMenu) {
     const std::string a = Image("a.bin", FittingImage("A")), b = Image("b.bin", FittingImage("B"));
     prompt.Queue(ui::PromptAnswer::Text(QString::fromStdString(a + "\n" + b)));
     Find<QAction>(f.get(), "PackageBin")->trigger();
+    // Several files through the one several-file dialog.
+    ASSERT_EQ(prompt.Calls().size(), 1u);
+    EXPECT_EQ(prompt.Calls()[0].kind, ui::PromptCall::Kind::OpenFiles);
     EXPECT_EQ(ReadFile(ToolFile("Test.bin")).size(), 2u * image_layout::PACKAGE_SLOT);
     EXPECT_TRUE(prompt.Messages().empty()) << "no message on success";
+
+    // 21 files: the packer's refusal reaches the operator.
+    QStringList many;
+    for (int i = 0; i < 21; ++i)
+        many << QString::fromStdString(a);
+    std::filesystem::remove(ToolFile("Test.bin"));
+    prompt.Clear();
+    prompt.Queue(ui::PromptAnswer::Text(many.join('\n')));
+    Find<QAction>(f.get(), "PackageBin")->trigger();
+    EXPECT_EQ(prompt.Messages(), std::vector<QString>({QString::fromStdString(kPackOver20)}));
+    EXPECT_FALSE(std::filesystem::exists(ToolFile("Test.bin")));
 }
 
 TEST_F(Window, SavesAPicture) {
