@@ -23,6 +23,7 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStatusBar>
@@ -328,6 +329,85 @@ TEST_F(SettingsFormTest, LoadIniRefusesAFileWithoutSettingKeysWhole) {
     form.SaveINIClick();
     EXPECT_EQ(FileText(Tool("Saved.ini")).find("[Notes]"), std::string::npos);
     EXPECT_NE(FileText(Tool("Saved.ini")).find("[Setting]"), std::string::npos);
+}
+
+// Choosing another part runs the whole mirror: the information memo shows
+// the new part, the ratios are the new part's defaults.
+TEST_F(SettingsFormTest, AnotherFlashPartReachesEveryPage) {
+    TMainForm form;
+    ASSERT_EQ(AP_INIState.EnSelectTMCParam, 0);
+    auto* memo = Find<QPlainTextEdit>(form, "FlashInfoMemo");
+    const QString before = memo->toPlainText();
+    ASSERT_TRUE(before.contains("Total Block: 1984")) << before.toStdString();
+    const QString capacity = EditTextOf(&form, "IDEMACapacityLabeledEdit");
+    prompt_.Clear();
+    auto* type = Find<QComboBox>(form, "FlashTypeComboBox");
+    ui::SetItemIndexQuietly(type, 2); // ZQ91A0: 3660 blocks of 1536 pages, two planes
+    form.FlashTypeComboBoxChange(true);
+    EXPECT_STREQ(AP_INIState.FlashUniName, "ZQ91A0");
+    EXPECT_TRUE(memo->toPlainText().contains("Total Block: 3660, Block Page: 1536")) << memo->toPlainText().toStdString();
+    EXPECT_NE(EditTextOf(&form, "IDEMACapacityLabeledEdit"), capacity) << "the new part's default capacity";
+    EXPECT_EQ(EditTextOf(&form, "IDEMACapacityLabeledEdit"), QString::number(AP_INIState.dwIDEMACapacity));
+    EXPECT_EQ(EditTextOf(&form, "PlaneLabeledEdit"), "2");
+}
+
+// A part code the list does not hold shows row 0, not a blank selector
+// (here as a refused change during a run puts the selectors back).
+TEST_F(SettingsFormTest, AnUnknownPartCodeShowsTheFirstRow) {
+    TMainForm form;
+    qd::CopyText(AP_INIState.FlashUniName, "NOPART");
+    PortBufferLease worker;
+    ui::SetItemIndexQuietly(Find<QComboBox>(form, "FlashVendorComboBox"), 2);
+    form.FlashTypeComboBoxChange(true);
+    EXPECT_EQ(Find<QComboBox>(form, "FlashVendorComboBox")->currentIndex(), 0);
+    EXPECT_EQ(Find<QComboBox>(form, "FlashTypeComboBox")->currentIndex(), 0);
+}
+
+// Another timing array file than the default enables Save TMC.
+TEST_F(SettingsFormTest, ChoosingATimingArrayFileRefreshesTheWindow) {
+    fs::copy_file(Tool("TMC/TMC_ARRAY_Default.ini"), Tool("TMC/TMC_ARRAY_Line2.ini"));
+    TMainForm form;
+    auto* save = Find<QPushButton>(form, "SetTMCtoARRAY");
+    EXPECT_FALSE(save->isEnabled());
+    auto* tmcForm = Find<QDialog>(form, "TMCFolderForm");
+    QRadioButton* line2 = nullptr;
+    for (QRadioButton* b : tmcForm->findChildren<QRadioButton*>())
+        if (b->text() == "TMC_ARRAY_Line2.ini") line2 = b;
+    ASSERT_NE(line2, nullptr);
+    form.TMCFolderRadioButtonClick(line2);
+    EXPECT_STREQ(AP_INIState.TMCFolder, "TMC_ARRAY_Line2.ini");
+    EXPECT_TRUE(save->isEnabled());
+}
+
+// RAID and a newly loaded die parameter file change the usable capacity:
+// the ratio's figures are computed again.
+TEST_F(SettingsFormTest, RaidAndTheParaFileRecomputeTheRatio) {
+    TMainForm form;
+    prompt_.Clear();
+    constexpr uint16_t kStale = 0xBEEF;
+    AP_RDT_Param.wAllBadBlockPerDrive = kStale;
+    Find<QCheckBox>(form, "EnableRaidCheckBox")->click();
+    EXPECT_TRUE(prompt_.Messages().empty()) << prompt_.Messages()[0].toStdString();
+    EXPECT_NE(AP_RDT_Param.wAllBadBlockPerDrive, kStale);
+
+    AP_RDT_Param.wAllBadBlockPerDrive = kStale;
+    prompt_.Queue(ui::PromptAnswer::Text(QString::fromStdString(Tool("PARA/Para_NULL.ini"))));
+    form.LoadParaIniButtonClick();
+    EXPECT_TRUE(prompt_.Messages().empty()) << prompt_.Messages()[0].toStdString();
+    EXPECT_NE(AP_RDT_Param.wAllBadBlockPerDrive, kStale);
+}
+
+// A refused Para file leaves the one in use, in the record and in the edit.
+TEST_F(SettingsFormTest, ARefusedParaFileKeepsTheOneInUse) {
+    TMainForm form;
+    const std::string inUse = AP_INIState.ExtParaFile;
+    std::ofstream(Tool("PARA/Para_Bad.ini"), std::ios::binary) << "[Nothing]\r\nx=1\r\n";
+    prompt_.Clear();
+    prompt_.Queue(ui::PromptAnswer::Text(QString::fromStdString(Tool("PARA/Para_Bad.ini"))));
+    form.LoadParaIniButtonClick();
+    ASSERT_EQ(prompt_.Messages().size(), 1u);
+    EXPECT_STREQ(AP_INIState.ExtParaFile, inUse.c_str());
+    EXPECT_EQ(EditTextOf(&form, "ParaIniFileLabeledEdit").toStdString(), inUse);
 }
 
 // While a run holds the ports, every handler that reads settings files into
