@@ -11,6 +11,7 @@
 #include <QActionGroup>
 #include <QApplication>
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -248,6 +249,16 @@ void TMainForm::PackageBinClick() {
     if (!PackBinFiles(files, out, message)) ui::GetPrompt().ShowMessage(this, Q(message));
 }
 
+void TMainForm::closeEvent(QCloseEvent* e) {
+    if (flow_->UpdateRunning()) {
+        ui::GetPrompt().MessageBox(this, QString::fromLatin1(kMsgCloseDuringUpdate), windowTitle(),
+                                   ui::BoxIcon::Warning, ui::BoxButtons::Ok);
+        e->ignore();
+        return;
+    }
+    QMainWindow::closeEvent(e);
+}
+
 void TMainForm::CloseButtonClick() {
     close();
 }
@@ -286,6 +297,10 @@ std::vector<UpdateView::Row> TMainForm::Rows() {
 
 void TMainForm::SetStatus(int row, const QString& text) {
     if (QTreeWidgetItem* item = DeviceListView->topLevelItem(row)) item->setText(1 + kColStatus, text);
+}
+
+void TMainForm::SetFwRevision(int row, const QString& text) {
+    if (QTreeWidgetItem* item = DeviceListView->topLevelItem(row)) item->setText(1 + kColFwRevision, text);
 }
 
 void TMainForm::ClearMemo() {

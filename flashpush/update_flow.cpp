@@ -1,5 +1,7 @@
 #include "flashpush/update_flow.h"
 
+#include "flashpush/device_list.h"
+
 #include "qdlib/image/bin_info.h"
 #include "qdlib/image/firmware_image.h"
 #include "qdlib/image/revision_patch.h"
@@ -66,6 +68,11 @@ void UpdateFlow::WaitForWorker() {
     if (!running_) return;
     while (!running_->Finished())
         std::this_thread::yield();
+}
+
+bool UpdateFlow::UpdateRunning() const {
+    // Until its result is shown: the worker may have ended with the result still queued.
+    return updating_ || (running_ && !running_->Finished());
 }
 
 void UpdateFlow::Message(const QString& text) {
@@ -224,15 +231,22 @@ void UpdateFlow::UpdateButtonClick() {
         view_.PostToUi([this, j, r] { ShowUpdateResult(j, r); });
     });
     running_ = entry.get();
+    updating_ = true;
 }
 
 void UpdateFlow::ShowUpdateResult(const UpdateJob& job, uint8_t result) {
-    const QString text = Q(ResultText(result, view_.UsbMode()));
+    // The restart advice follows the drive's own interface, not the menu's mode.
+    const bool bridged = qd::transport::IsBridgeKind(qd::transport::PortCarrierKind(job.ucPort));
+    const QString text = Q(ResultText(result, bridged));
     view_.SetStatus(job.nListRow, ResultPassed(result) ? "Pass" : "Fail");
+    // The row shows the revision the drive now reports.
+    if (ResultPassed(result))
+        if (const auto revision = ReadFwRevision(job.ucPort)) view_.SetFwRevision(job.nListRow, Q(*revision));
     view_.AddMemo(text);
     DebugTrace("%s", text.toStdString().c_str());
     ui::GetPrompt().ShowMessage(view_.Owner(), text);
     view_.SetLocked(false);
+    updating_ = false;
 }
 
 } // namespace qd::flashpush

@@ -131,6 +131,9 @@ TEST_F(Window, UpdateThroughTheWindow) {
     auto* update = Find<QPushButton>(f.get(), "UpdateButton");
     update->click();
     EXPECT_FALSE(update->isEnabled()) << "locked while the worker runs";
+    // A close meanwhile is refused with the reason; the window stays.
+    EXPECT_FALSE(f->close());
+    EXPECT_EQ(prompt.Messages().back(), QString::fromLatin1(kMsgCloseDuringUpdate));
     EXPECT_FALSE(Find<QPushButton>(f.get(), "ScanDiskBtn")->isEnabled());
     EXPECT_FALSE(f->menuBar()->actions().front()->isEnabled());
     f->Flow().WaitForWorker();
@@ -144,8 +147,8 @@ TEST_F(Window, UpdateThroughTheWindow) {
         if (world->DriveAtPath(AP_Instance[port].pDevicePath) == drives.at(name))
             updated = Revision(name) == "WINREV01";
     EXPECT_TRUE(updated);
-    // The list keeps the revision of the last scan until the next one.
-    EXPECT_EQ(list->topLevelItem(1)->text(3), "OLDREV01");
+    // The updated row shows the drive's new revision at once.
+    EXPECT_EQ(list->topLevelItem(1)->text(3), "WINREV01");
     Find<QPushButton>(f.get(), "ScanDiskBtn")->click();
     EXPECT_TRUE(prompt.Messages().back().contains("Device scan is finished"));
     EXPECT_EQ(list->topLevelItem(1)->text(3), "WINREV01");

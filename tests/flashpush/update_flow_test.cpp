@@ -30,6 +30,8 @@ class FakeView : public UpdateView {
 
     std::vector<Row> Rows() override { return rows; }
     void SetStatus(int row, const QString& text) override { status[row] = text; }
+    void SetFwRevision(int row, const QString& text) override { revisions[row] = text; }
+    std::map<int, QString> revisions;
     void ClearMemo() override { memo.clear(); }
     void AddMemo(const QString& line) override { memo.push_back(line); }
     void SetLocked(bool l) override {
@@ -304,6 +306,22 @@ TEST_F(Flow, NativeDriveInPcieModeAndTheWorkerEntries) {
     EXPECT_NE(flow->pUpdateThread[static_cast<size_t>(d)], nullptr);
     EXPECT_EQ(flow->otherDriveWorker, nullptr);
     EXPECT_EQ(Revision("jm"), "USBREV01");
+}
+
+// The mode menu switched to PCIe after a USB scan: the bridged drive's
+// result still reads as a bridged drive's (no host restart), and its row
+// shows the revision the drive now reports.
+TEST_F(Flow, TheResultFollowsTheDrivesOwnInterfaceAndItsRowItsNewRevision) {
+    List(true, {"rtl"});
+    view.usb = false;
+    prompt.Queue(ui::PromptAnswer::Text(QString::fromStdString(Image("fw.bin", FittingImage("MIXREV01")))));
+    Click();
+    const int row = RowOf("rtl");
+    EXPECT_EQ(view.status[row], "Pass");
+    EXPECT_TRUE(Said("Update Successful!\n"));
+    EXPECT_FALSE(Said("Shut down the host"));
+    EXPECT_EQ(view.revisions[row], "MIXREV01");
+    EXPECT_EQ(view.revisions.size(), 1u) << "only the updated row";
 }
 
 TEST_F(Flow, TheCheckedRowsOwnDriveIsUpdated) {
