@@ -112,6 +112,7 @@ bool UpdateFlow::ChooseImage(std::span<const uint8_t> record) {
         candidates.push_back(chosen->toStdString());
     }
     std::vector<std::string> damaged, unreadable;
+    size_t notImages = 0;
     for (const std::string& file : candidates) {
         const CheckOutcome c = CheckFWBin(file, record, settings_.OneBin != 0, work_.UpdaterBin());
         if (c.verdict == CheckVerdict::Accepted) {
@@ -120,9 +121,12 @@ bool UpdateFlow::ChooseImage(std::span<const uint8_t> record) {
         }
         if (c.verdict == CheckVerdict::DigestMismatch) damaged.push_back(c.detail);
         if (c.verdict == CheckVerdict::Unreadable) unreadable.push_back(c.detail);
+        if (c.verdict == CheckVerdict::NotAnImage) ++notImages;
     }
     DebugTrace("%s\n", sBinInfoText.c_str());
     QString text = kMsgNoUpdate;
+    // Only files that are no image at all: "no update needed" would mislead.
+    if (!candidates.empty() && notImages == candidates.size()) text = kMsgNotAnImage;
     if (!damaged.empty() || !unreadable.empty()) {
         text.clear();
         if (!damaged.empty()) text += kMsgDigestMismatch + Q(damaged.front()) + "\n";

@@ -56,6 +56,7 @@ constexpr char kMsgSelectDisk[] = "Please select a disk";
 constexpr char kMsgBinInfoFail[] = "Get Device FW Bin Info Fail!";
 constexpr char kMsgCopyData[] = "Please make sure to copy important data before updating!";
 constexpr char kMsgNoUpdate[] = "Firmware does not need to be updated!  \n\r";
+constexpr char kMsgNotAnImage[] = "The chosen file is not a firmware image!\n";
 constexpr char kMsgBinPathFail[] = "FW Bin Path Fail!!!";
 constexpr char kMsgDigestMismatch[] = "Firmware image is damaged: its digest does not match its content!\n";
 constexpr char kMsgPackageUnreadable[] = "Firmware image package cannot be used!\n";

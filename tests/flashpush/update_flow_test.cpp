@@ -170,6 +170,12 @@ TEST_F(Flow, StopsThatUnlockTheWindow) {
                  ui::PromptAnswer::Text(QString::fromStdString(Image("fit.bin", FittingImage("FIT00001")))));
          },
          kMsgNoUpdate, ""},
+        {"a file that is no firmware image",
+         [&] {
+             prompt.Queue(ui::PromptAnswer::Text(
+                 QString::fromStdString(Image("notes.bin", std::vector<uint8_t>(5000, 'n')))));
+         },
+         kMsgNotAnImage, ""},
         {"drive left after the scan", [&] { g_PortDevInfo[view.rows[0].port].bQDChip = 0; },
          "is no longer connected", ""},
     };
@@ -191,8 +197,8 @@ TEST_F(Flow, StopsThatUnlockTheWindow) {
             EXPECT_TRUE(Messages().empty());
         else
             EXPECT_TRUE(Said(c.message)) << Messages().size();
-        // A damaged image has its own message, not the design's "no update".
-        if (c.message == kMsgDigestMismatch) {
+        // A damaged image or no image at all has its own message, not the design's "no update".
+        if (c.message == kMsgDigestMismatch || c.message == kMsgNotAnImage) {
             EXPECT_FALSE(Said(kMsgNoUpdate));
         }
         EXPECT_EQ(view.status[0], c.status);
