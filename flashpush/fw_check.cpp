@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string_view>
 
 namespace qd::flashpush {
@@ -178,6 +179,16 @@ CheckOutcome CheckFWBin(const std::string& path, std::span<const uint8_t> driveR
     const uint64_t slots = image::PackageSlotCount(size);
     DebugTrace("######### - bin number is %d\n", static_cast<int>(slots));
     if (slots == 0) return out;
+    // A package begins with its first slot's image and so with a tag.
+    {
+        std::vector<uint8_t> head(static_cast<size_t>(L::TAG_LENGTH), 0);
+        std::ifstream in(path, std::ios::binary);
+        if (in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size())) &&
+            !Tagged(head)) {
+            out.verdict = CheckVerdict::NotAnImage;
+            return out;
+        }
+    }
     image::PackageFile package;
     std::string error;
     if (!package.Open(path, error)) {
