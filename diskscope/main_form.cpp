@@ -16,6 +16,7 @@
 #include "qdlib/records/port_records.h"
 #include "qdlib/records/settings_records.h"
 #include "qdlib/records/vendor_wire.h"
+#include "qdlib/settings/profile_file.h"
 #include "qdlib/transport/bridge_detect.h"
 #include "qdlib/transport/carrier_kind.h"
 #include "qdlib/transport/native_nvme.h"
@@ -39,7 +40,6 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
-#include <QSettings>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTimer>
@@ -232,29 +232,39 @@ void TMainForm::SetTitle(const char* format) {
     QCoreApplication::setApplicationName(title);
 }
 
+// Utility.ini goes through the one profile writer: an operator's comments,
+// key order and line ends stay as they were.
 int TMainForm::LoadSettings(const QString& path) {
-    if (!QFileInfo::exists(path)) {
-        QSettings s(path, QSettings::IniFormat);
-        s.setValue("Setting/EnUSBInterface", 1);
-        s.setValue("Setting/VendorIDs", QString::asprintf("0x%04X", QRT_PCI_VENDOR_ID));
-    }
-    QSettings s(path, QSettings::IniFormat);
-    EnUSBInterface = s.value("Setting/EnUSBInterface", 1).toInt();
+    const std::string file = path.toStdString();
+    const std::string defaultIds = QString::asprintf("0x%04X", QRT_PCI_VENDOR_ID).toStdString();
+    std::string error;
+    if (!QFileInfo::exists(path) &&
+        !qd::settings::WriteProfileStrings(file, "Setting", {{"EnUSBInterface", "1"}, {"VendorIDs", defaultIds}},
+                                           &error))
+        DebugTrace("######### - %s not created: %s\n", file.c_str(), error.c_str());
+    qd::settings::ProfileFile s;
+    s.Load(file);
+    bool ok = false;
+    const int mode = QString::fromStdString(s.ReadString("Setting", "EnUSBInterface", "1")).trimmed().toInt(&ok);
+    EnUSBInterface = ok ? mode : 1;
     trustedVendorIds.clear();
-    QStringList ids =
-        s.value("Setting/VendorIDs", QString::asprintf("0x%04X", QRT_PCI_VENDOR_ID)).toStringList();
-    if (ids.size() == 1) ids = ids[0].split(',', Qt::SkipEmptyParts);
+    const QStringList ids =
+        QString::fromStdString(s.ReadString("Setting", "VendorIDs", defaultIds)).split(',', Qt::SkipEmptyParts);
     for (const QString& t : ids) {
-        bool ok = false;
-        const uint v = t.trimmed().toUInt(&ok, 0);
-        if (ok && v <= 0xFFFF) trustedVendorIds.push_back(static_cast<uint16_t>(v));
+        bool okId = false;
+        const uint v = t.trimmed().toUInt(&okId, 0);
+        if (okId && v <= 0xFFFF) trustedVendorIds.push_back(static_cast<uint16_t>(v));
     }
     return 1;
 }
 
 int TMainForm::SaveSettings(const QString& path) {
-    QSettings s(path, QSettings::IniFormat);
-    s.setValue("Setting/EnUSBInterface", EnUSBInterface);
+    std::string error;
+    if (!qd::settings::WriteProfileString(path.toStdString(), "Setting", "EnUSBInterface",
+                                          std::to_string(EnUSBInterface), &error)) {
+        DebugTrace("######### - %s not written: %s\n", path.toStdString().c_str(), error.c_str());
+        return 0;
+    }
     return 1;
 }
 

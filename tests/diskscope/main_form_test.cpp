@@ -11,7 +11,6 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
-#include <QSettings>
 #include <QTableWidget>
 #include <QTimer>
 #include <QTreeWidget>
@@ -170,11 +169,7 @@ TEST_F(MainFormTest, PipelineFailuresShowTheirMessageAndStop) {
 }
 
 TEST_F(MainFormTest, ADriveOfAnotherVendorGetsNoVendorCommand) {
-    {
-        QSettings s(QString::fromStdString((dir / "Utility.ini").string()), QSettings::IniFormat);
-        s.setValue("Setting/EnUSBInterface", 1);
-        s.setValue("Setting/VendorIDs", "0x1234, 0x5678");
-    }
+    std::ofstream(dir / "Utility.ini", std::ios::binary) << "[Setting]\r\nEnUSBInterface=1\r\nVendorIDs=0x1234, 0x5678\r\n";
     Build({{.name = "d"}});
     Form().FormShow();
     ASSERT_EQ(g_nDeviceCount, 1);
@@ -247,17 +242,31 @@ TEST_F(MainFormTest, SaveWritesTheReportAsTheGoldenFile) {
 }
 
 TEST_F(MainFormTest, SettingsFileIsCreatedAndTheModeKept) {
-    const QString path = QString::fromStdString((dir / "Utility.ini").string());
     Build({});
     Form();
     ASSERT_TRUE(fs::exists(dir / "Utility.ini"));
-    EXPECT_EQ(QSettings(path, QSettings::IniFormat).value("Setting/EnUSBInterface").toInt(), 1);
+    EXPECT_EQ(Read(dir / "Utility.ini"), "[Setting]\r\nEnUSBInterface=1\r\nVendorIDs=0x1F3A\r\n");
     Form().PCIeClick();
     form.reset(); // the mode is written at exit
-    EXPECT_EQ(QSettings(path, QSettings::IniFormat).value("Setting/EnUSBInterface").toInt(), 0);
+    EXPECT_EQ(Read(dir / "Utility.ini"), "[Setting]\r\nEnUSBInterface=0\r\nVendorIDs=0x1F3A\r\n");
     Form().FormShow();
     EXPECT_EQ(Form().EnUSBInterface, 0);
     EXPECT_TRUE(Form().findChild<QAction*>("PCIe")->isChecked());
+}
+
+// The operator's own file: comments, key order, other sections and its
+// line ends (LF, a byte-order mark) stay; only the mode's value changes.
+TEST_F(MainFormTest, TheExitWriteKeepsTheOperatorsFile) {
+    const std::string mine =
+        "\xEF\xBB\xBF; line 3 utility\n[Other]\nkeep=yes\n[Setting]\n; the mode\nVendorIDs=0x1F3A,0x1234\n"
+        "EnUSBInterface=1\n";
+    std::ofstream(dir / "Utility.ini", std::ios::binary) << mine;
+    Build({});
+    Form().PCIeClick();
+    form.reset();
+    std::string expected = mine;
+    expected.replace(expected.find("EnUSBInterface=1"), 16, "EnUSBInterface=0");
+    EXPECT_EQ(Read(dir / "Utility.ini"), expected);
 }
 
 TEST_F(MainFormTest, FailedHealthAndEraseCountReadsLeaveTheirPagesAndSectionsOut) {
