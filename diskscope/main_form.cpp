@@ -432,12 +432,20 @@ void TMainForm::UpdateInfo(bool selected, const std::string& folder) {
         const std::time_t now = std::time(nullptr);
         std::tm local{};
         localtime_r(&now, &local);
+        bool written = false;
         if (made) {
             const ReportFiles f = ReportFileNames(*made, local);
             g_sSystemInfoFile = f.systemInfo;
             g_sUartLogFile = f.uartLog;
-            CreateEmptyFile(f.systemInfo);
-            CreateEmptyFile(f.uartLog);
+            written = CreateEmptyFile(f.systemInfo);
+            written = CreateEmptyFile(f.uartLog) && written;
+        }
+        // A folder that cannot be written: said once per Save, not passed as success.
+        if (!written && !saveFailureShown_) {
+            saveFailureShown_ = true;
+            qd::ui::GetPrompt().Error(
+                this, QString::fromStdString("The report cannot be written: " +
+                                             (made ? g_sSystemInfoFile : folder) + " cannot be created."));
         }
     }
     PageControl1->setCurrentIndex(0);
@@ -676,6 +684,7 @@ void TMainForm::SaveUartLogButtonClick() {
 
 void TMainForm::SaveReports(const std::string& folder) {
     saving_ = true;
+    saveFailureShown_ = false;
     struct Done {
         bool& b;
         ~Done() { b = false; }

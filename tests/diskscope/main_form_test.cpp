@@ -241,6 +241,25 @@ TEST_F(MainFormTest, SaveWritesTheReportAsTheGoldenFile) {
     EXPECT_TRUE(fs::is_directory(out / "0_SN-d(1)"));
 }
 
+// A save folder that cannot be written is said, once, with the place.
+TEST_F(MainFormTest, SaveToAFolderThatCannotBeWrittenSaysSo) {
+    Build({{.name = "a"}, {.name = "b"}});
+    Form().FormShow();
+    // A "folder" that is a file: nothing can be created below it, whoever runs the test.
+    const fs::path out = dir / "not-a-folder";
+    std::ofstream(out) << "x";
+    prompt.Queue(qd::ui::PromptAnswer::Text(QString::fromStdString(out.string())));
+    Form().SaveUartLogButtonClick();
+    ASSERT_TRUE(Form().WaitForAnalyses());
+    int said = 0;
+    for (const QString& m : prompt.Messages())
+        if (m.startsWith("The report cannot be written: ")) {
+            ++said;
+            EXPECT_TRUE(m.contains(QString::fromStdString(out.string())));
+        }
+    EXPECT_EQ(said, 1);
+}
+
 TEST_F(MainFormTest, SettingsFileIsCreatedAndTheModeKept) {
     Build({});
     Form();
