@@ -472,7 +472,7 @@ std::array<uint8_t, kNvmePageBytes> NvmeController::IdentifyController() const {
     // Capacity in bytes (128-bit, the high half 0): the one namespace takes
     // the whole drive, so nothing is left unallocated.
     PutLe64(&d[TNVMCAP], id_.capacitySectors * 512u);
-    PutLe64(&d[UNVMCAP], 0);
+    PutLe64(&d[TNVMCAP + TNVMCAP_LEN], 0); // UNVMCAP follows TNVMCAP
     PutLe32(&d[SANICAP], 0x7); // crypto erase, block erase, overwrite
     d[SQES] = 0x66;
     d[CQES] = 0x44;

@@ -197,9 +197,9 @@ namespace nvme_id_ctrl {
 constexpr size_t VID = 0, SSVID = 2, SN = 4, MN = 24, FR = 64, RAB = 72, IEEE = 73, CMIC = 76, MDTS = 77,
                  CNTLID = 78, VER = 80, RTD3R = 84, RTD3E = 88, OAES = 92, CTRATT = 96, FGUID = 112,
                  OACS = 256, ACL = 258, AERL = 259, FRMW = 260, LPA = 261, ELPE = 262, NPSS = 263,
-                 WCTEMP = 266, CCTEMP = 268, MTFA = 270, TNVMCAP = 280, UNVMCAP = 296, SANICAP = 328, SQES = 512, CQES = 513,
+                 WCTEMP = 266, CCTEMP = 268, MTFA = 270, TNVMCAP = 280, SANICAP = 328, SQES = 512, CQES = 513,
                  NN = 516, ONCS = 520, VWC = 525, PSD0 = 2048, VS = 3072, SIZE = 4096;
-constexpr size_t SN_LEN = 20, MN_LEN = 40, FR_LEN = 8, IEEE_LEN = 3, FGUID_LEN = 16, TNVMCAP_LEN = 16, UNVMCAP_LEN = 16,
+constexpr size_t SN_LEN = 20, MN_LEN = 40, FR_LEN = 8, IEEE_LEN = 3, FGUID_LEN = 16, TNVMCAP_LEN = 16,
                  PSD_LEN = 32, PSD_COUNT = 32;
 static_assert(MN == SN + SN_LEN && FR == MN + MN_LEN && RAB == FR + FR_LEN && IEEE == RAB + 1 &&
               CMIC == IEEE + IEEE_LEN && MDTS == CMIC + 1 && CNTLID == MDTS + 1 && VER == CNTLID + 2 &&
