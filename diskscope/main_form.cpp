@@ -40,6 +40,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTimer>
@@ -145,16 +146,40 @@ TMainForm::TMainForm(const QString& settingsPath, QWidget* parent) : QMainWindow
     BadBlockSummaryMemo = Memo(t3, "BadBlockSummaryMemo", "Bad Block Summary", l3, true);
     DetailedBadBlockInfoMemo = Memo(t3, "DetailedBadBlockInfoMemo", "Detailed Bad Block Info", l3, true);
     auto* t4 = page("TabSheet4", "SMART Info");
-    auto* l4 = new QVBoxLayout(t4);
-    StandardSmartInfoStringGrid = new QTableWidget(25, 3, t4);
+    // Two halves side by side: the standard table and the vendor table, each
+    // in its group box. The grids' own first row is their header, so Qt's
+    // numbered headers are off.
+    auto* l4 = new QHBoxLayout(t4);
+    auto* smartBox = new QGroupBox("SMART / Health Information", t4);
+    smartBox->setObjectName("SmartInfoGroupbox");
+    auto* smartLayout = new QVBoxLayout(smartBox);
+    StandardSmartInfoStringGrid = new QTableWidget(25, 3, smartBox);
     StandardSmartInfoStringGrid->setObjectName("StandardSmartInfoStringGrid");
-    l4->addWidget(StandardSmartInfoStringGrid);
-    SmartInfoMemo = new QPlainTextEdit(t4);
+    const int stdWidths[] = {64, 241, 160};
+    for (int c = 0; c < 3; ++c)
+        StandardSmartInfoStringGrid->setColumnWidth(c, stdWidths[c]);
+    StandardSmartInfoStringGrid->verticalHeader()->setMinimumSectionSize(1);
+    StandardSmartInfoStringGrid->verticalHeader()->setDefaultSectionSize(24);
+    smartLayout->addWidget(StandardSmartInfoStringGrid);
+    SmartInfoMemo = new QPlainTextEdit(smartBox);
     SmartInfoMemo->setObjectName("SmartInfoMemo");
     SmartInfoMemo->hide();
-    SmartStringGrid = new QTableWidget(18, 5, t4);
+    auto* vendorBox = new QGroupBox("Vendor SMART Info", t4);
+    vendorBox->setObjectName("VendorSMARTInfo");
+    auto* vendorLayout = new QVBoxLayout(vendorBox);
+    SmartStringGrid = new QTableWidget(18, 5, vendorBox);
     SmartStringGrid->setObjectName("SmartStringGrid");
-    l4->addWidget(SmartStringGrid);
+    vendorLayout->addWidget(SmartStringGrid);
+    for (QTableWidget* g : {StandardSmartInfoStringGrid, SmartStringGrid}) {
+        g->horizontalHeader()->hide();
+        g->verticalHeader()->hide();
+        g->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    }
+    // The standard grid shows its three columns whole; the vendor grid takes the rest.
+    StandardSmartInfoStringGrid->setMinimumWidth(64 + 241 + 160 + 2 * StandardSmartInfoStringGrid->frameWidth() +
+                                                 StandardSmartInfoStringGrid->verticalScrollBar()->sizeHint().width());
+    l4->addWidget(smartBox, 0);
+    l4->addWidget(vendorBox, 1);
     auto* t5 = page("TabSheet5", "Device Info");
     DeviceInfoMemo = Memo(t5, "DeviceInfoMemo", "", new QVBoxLayout(t5));
     auto* t6 = page("TabSheet6", "UART Log");
@@ -197,9 +222,12 @@ TMainForm::TMainForm(const QString& settingsPath, QWidget* parent) : QMainWindow
     connect(PCIe, &QAction::triggered, this, qd::ui::Guarded(this, [this](auto&&...) { PCIeClick(); }));
     connect(ShowPsidButton, &QPushButton::clicked, this,
             qd::ui::Guarded(this, [this](auto&&...) { ShowPsidButtonClick(); }));
-    connect(DeviceListView, &QTreeWidget::itemClicked, this,
-            qd::ui::Guarded(this, [this](QTreeWidgetItem* item, int) {
-                DeviceListViewSelectItem(DeviceListView->indexOfTopLevelItem(item), true);
+    // A selection by click or by keyboard loads the drive (not the list's
+    // own refill after a scan).
+    connect(DeviceListView, &QTreeWidget::currentItemChanged, this,
+            qd::ui::Guarded(this, [this](QTreeWidgetItem* item, QTreeWidgetItem*) {
+                if (item && !listFilling_)
+                    DeviceListViewSelectItem(DeviceListView->indexOfTopLevelItem(item), true);
             }));
 
     resize(905, 682);
@@ -335,6 +363,11 @@ void TMainForm::GetQDDevice() {
     g_nDeviceCount = 0;
     std::fill(std::begin(g_RowToInstance), std::end(g_RowToInstance), 0);
     g_nPortConnectedNum = GetQDChipConnectedNum(EnUSBInterface != 0);
+    listFilling_ = true;
+    struct Filled {
+        bool& b;
+        ~Filled() { b = false; }
+    } filled{listFilling_};
     DeviceListView->clear();
     if (g_nPortConnectedNum == 0) return;
     std::array<uint8_t, qd::kNvmePageBytes> id{};

@@ -117,4 +117,6 @@ class TMainForm : public QMainWindow {
     std::array<uint16_t, 128> vendorIdOfPort_{};
     // The save's report could not be written and the operator was told.
     bool saveFailureShown_ = false;
+    // The list is being refilled: its current-item changes load nothing.
+    bool listFilling_ = false;
 };

@@ -5,17 +5,22 @@
 #include "qdlib/records/fw_param_page.h"
 #include "qdui/prompt.h"
 #include "qdui/test_app.h"
+#include "qdui/widgets.h"
 
 #include <QAction>
 #include <QCoreApplication>
+#include <QGroupBox>
+#include <QHeaderView>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QTabWidget>
 #include <QTableWidget>
 #include <QTimer>
 #include <QTreeWidget>
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -258,6 +263,61 @@ TEST_F(MainFormTest, SaveToAFolderThatCannotBeWrittenSaysSo) {
             EXPECT_TRUE(m.contains(QString::fromStdString(out.string())));
         }
     EXPECT_EQ(said, 1);
+}
+
+// The S.M.A.R.T. page: the two grids side by side in their group boxes, the
+// standard grid at its column widths and row height without Qt's numbered
+// headers, its three columns shown whole.
+TEST_F(MainFormTest, SmartPageHoldsBothGridsAtTheirSizes) {
+    Build({{.name = "d"}});
+    Form().FormShow();
+    Form().show();
+    auto* tabs = Form().findChild<QTabWidget*>();
+    ASSERT_NE(tabs, nullptr);
+    auto* page = Form().findChild<QWidget*>("TabSheet4");
+    ASSERT_NE(page, nullptr);
+    tabs->setCurrentWidget(page);
+    Form().DeviceListViewSelectItem(0, true);
+    ASSERT_TRUE(Form().WaitForAnalyses());
+    QCoreApplication::processEvents();
+    auto* smartBox = Form().findChild<QGroupBox*>("SmartInfoGroupbox");
+    auto* vendorBox = Form().findChild<QGroupBox*>("VendorSMARTInfo");
+    ASSERT_NE(smartBox, nullptr);
+    ASSERT_NE(vendorBox, nullptr);
+    EXPECT_EQ(smartBox->title(), "SMART / Health Information");
+    EXPECT_EQ(vendorBox->title(), "Vendor SMART Info");
+    auto* std = smartBox->findChild<QTableWidget*>("StandardSmartInfoStringGrid");
+    auto* vendor = vendorBox->findChild<QTableWidget*>("SmartStringGrid");
+    ASSERT_NE(std, nullptr);
+    ASSERT_NE(vendor, nullptr);
+    EXPECT_LT(smartBox->geometry().right(), vendorBox->geometry().left()) << "left and right halves";
+    EXPECT_EQ(smartBox->geometry().top(), vendorBox->geometry().top());
+    EXPECT_EQ(std->columnWidth(0), 64);
+    EXPECT_EQ(std->columnWidth(1), 241);
+    EXPECT_EQ(std->columnWidth(2), 160);
+    EXPECT_EQ(std->rowHeight(5), 24);
+    for (QTableWidget* g : {std, vendor}) {
+        EXPECT_TRUE(g->horizontalHeader()->isHidden());
+        EXPECT_TRUE(g->verticalHeader()->isHidden());
+    }
+    EXPECT_GE(std->viewport()->width(), 64 + 241 + 160) << "the raw values are not cut off";
+    // The picture to compare with the layout (kept where QD_SHOT_DIR points).
+    const char* shots = std::getenv("QD_SHOT_DIR");
+    const fs::path png = (shots ? fs::path(shots) : dir) / "diskscope_smart.png";
+    QString error;
+    EXPECT_TRUE(qd::ui::SaveWidgetPng(&Form(), QString::fromStdString(png.string()), &error)) << error.toStdString();
+}
+
+// A keyboard selection loads the drive as a click does.
+TEST_F(MainFormTest, AKeyboardSelectionLoadsTheDrive) {
+    Build({{.name = "a"}, {.name = "b"}});
+    Form().FormShow();
+    ASSERT_EQ(g_nDeviceCount, 2);
+    EXPECT_EQ(Memo("DeviceInfoMemo"), "") << "the refilled list loads nothing";
+    List()->setCurrentItem(List()->topLevelItem(1));
+    ASSERT_TRUE(Form().WaitForAnalyses());
+    EXPECT_EQ(g_bInstance, g_RowToInstance[1]);
+    EXPECT_TRUE(Memo("DeviceInfoMemo").contains("Serial Number : SN-b")) << Memo("DeviceInfoMemo").toStdString();
 }
 
 TEST_F(MainFormTest, SettingsFileIsCreatedAndTheModeKept) {
