@@ -57,6 +57,10 @@ const char* const kTabNames[kTabCount] = {"Main Detail",      "Main Page",      
                                           "Test Items",       "Information",        "SYS FW Setting",
                                           "SORT FW Setting",  "Detail SORT Result", "SORT Result",
                                           "SMART ID Setting", "Write Flash Setting"};
+// The pages' own names, in tab order.
+const char* const kTabSheetNames[kTabCount] = {"TabSheet11", "TabSheet1", "TabSheet3", "TabSheet2",
+                                               "TabSheet12", "TabSheet4", "TabSheet5", "TabSheet10",
+                                               "TabSheet6",  "TabSheet13", "TabSheet14"};
 
 // Item rows of the test items the panels look at.
 constexpr int kItemRWTest = 11, kItemDownload = 9, kItemCheckTables = 12, kItemSortingLine = 15;
@@ -261,10 +265,10 @@ void TMainForm::BuildForm() {
     column->addWidget(top);
 
     SettingPageControl = Named<QTabWidget>(central, "SettingPageControl");
-    for (const char* name : kTabNames) {
+    for (int t = 0; t < kTabCount; ++t) {
         auto* page = new QWidget;
-        page->setObjectName(QString::fromLatin1(name).remove(u' ') + QStringLiteral("Sheet"));
-        SettingPageControl->addTab(page, QString::fromLatin1(name));
+        page->setObjectName(QString::fromLatin1(kTabSheetNames[t]));
+        SettingPageControl->addTab(page, QString::fromLatin1(kTabNames[t]));
     }
     BuildDnControls(SettingPageControl->widget(0));
     QWidget* mainPage = SettingPageControl->widget(1);

@@ -172,6 +172,19 @@ TEST_F(WindowMenusTest, LayoutsHoldTheirPanelsAndPartialTakesItsHeight) {
     }
 }
 
+// The settings pages carry their sheet names, in tab order.
+TEST_F(WindowMenusTest, SettingsPagesCarryTheirSheetNames) {
+    AddDrives(0);
+    TMainForm form;
+    auto* tabs = W<QTabWidget>(form, "SettingPageControl");
+    ASSERT_NE(tabs, nullptr);
+    const char* names[] = {"TabSheet11", "TabSheet1", "TabSheet3",  "TabSheet2",  "TabSheet12", "TabSheet4",
+                           "TabSheet5",  "TabSheet10", "TabSheet6", "TabSheet13", "TabSheet14"};
+    ASSERT_EQ(tabs->count(), 11);
+    for (int i = 0; i < 11; ++i)
+        EXPECT_EQ(tabs->widget(i)->objectName().toStdString(), names[i]) << tabs->tabText(i).toStdString();
+}
+
 TEST_F(WindowMenusTest, SwitchingToMptChecksItsFirmwareImage) {
     AddDrives(0);
     SetSetting("Setting", "ToolMode", "1");
