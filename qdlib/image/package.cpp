@@ -106,7 +106,7 @@ bool BuildPackage(std::span<const std::vector<uint8_t>> images, std::vector<uint
     }
     for (std::size_t i = 0; i < images.size(); ++i)
         if (images[i].empty() || images[i].size() > L::PACKAGE_LENGTH_WORD) {
-            error = "image " + std::to_string(i) + " of " + std::to_string(images[i].size()) +
+            error = "image " + std::to_string(i + 1) + " of " + std::to_string(images[i].size()) +
                     " bytes does not fit a package slot (1 to " + std::to_string(L::PACKAGE_LENGTH_WORD) +
                     ")";
             return false;
