@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
             if (!saveTo.isEmpty()) {
                 // The shown drive's analysis ends first: its later-bad marks
                 // reach the erase counts of the report.
-                if (!form.FinishAnalyses()) return;
+                form.FinishAnalyses();
                 g_nThreadCount = 0;
                 form.SaveReports(saveTo.toStdString());
             }
