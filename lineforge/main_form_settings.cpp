@@ -294,8 +294,6 @@ void TMainForm::FlashTypeComboBoxChange(bool fromSelector) {
     UpdateUI2Struct();
     ChangeGlobalParameter(0);
     UpdateStruct2UI();
-    if (AP_INIState.EnSelectTMCParam == 0)
-        Mirror().RestoreDefaultRatioButtonClick(SettingsMirror::RatioSender::Other);
     ImageCheck().CheckFWBin(false);
     if (fromSelector) {
         ui::SetItemIndexQuietly(BestTypeComboBox, 0);
@@ -334,7 +332,6 @@ void TMainForm::LoadParaIniButtonClick() {
         return;
     }
     ChangeGlobalParameter(0);
-    Mirror().CalcIDEMAtoRatioButtonClick(SettingsMirror::RatioSender::Other);
 }
 
 void TMainForm::OpenFlashiniClick() {

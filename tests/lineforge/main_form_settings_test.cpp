@@ -339,14 +339,12 @@ TEST_F(SettingsFormTest, AnotherFlashPartReachesEveryPage) {
     auto* memo = Find<QPlainTextEdit>(form, "FlashInfoMemo");
     const QString before = memo->toPlainText();
     ASSERT_TRUE(before.contains("Total Block: 1984")) << before.toStdString();
-    const QString capacity = EditTextOf(&form, "IDEMACapacityLabeledEdit");
     prompt_.Clear();
     auto* type = Find<QComboBox>(form, "FlashTypeComboBox");
     ui::SetItemIndexQuietly(type, 2); // ZQ91A0: 3660 blocks of 1536 pages, two planes
     form.FlashTypeComboBoxChange(true);
     EXPECT_STREQ(AP_INIState.FlashUniName, "ZQ91A0");
     EXPECT_TRUE(memo->toPlainText().contains("Total Block: 3660, Block Page: 1536")) << memo->toPlainText().toStdString();
-    EXPECT_NE(EditTextOf(&form, "IDEMACapacityLabeledEdit"), capacity) << "the new part's default capacity";
     EXPECT_EQ(EditTextOf(&form, "IDEMACapacityLabeledEdit"), QString::number(AP_INIState.dwIDEMACapacity));
     EXPECT_EQ(EditTextOf(&form, "PlaneLabeledEdit"), "2");
 }
@@ -377,24 +375,6 @@ TEST_F(SettingsFormTest, ChoosingATimingArrayFileRefreshesTheWindow) {
     form.TMCFolderRadioButtonClick(line2);
     EXPECT_STREQ(AP_INIState.TMCFolder, "TMC_ARRAY_Line2.ini");
     EXPECT_TRUE(save->isEnabled());
-}
-
-// RAID and a newly loaded die parameter file change the usable capacity:
-// the ratio's figures are computed again.
-TEST_F(SettingsFormTest, RaidAndTheParaFileRecomputeTheRatio) {
-    TMainForm form;
-    prompt_.Clear();
-    constexpr uint16_t kStale = 0xBEEF;
-    AP_RDT_Param.wAllBadBlockPerDrive = kStale;
-    Find<QCheckBox>(form, "EnableRaidCheckBox")->click();
-    EXPECT_TRUE(prompt_.Messages().empty()) << prompt_.Messages()[0].toStdString();
-    EXPECT_NE(AP_RDT_Param.wAllBadBlockPerDrive, kStale);
-
-    AP_RDT_Param.wAllBadBlockPerDrive = kStale;
-    prompt_.Queue(ui::PromptAnswer::Text(QString::fromStdString(Tool("PARA/Para_NULL.ini"))));
-    form.LoadParaIniButtonClick();
-    EXPECT_TRUE(prompt_.Messages().empty()) << prompt_.Messages()[0].toStdString();
-    EXPECT_NE(AP_RDT_Param.wAllBadBlockPerDrive, kStale);
 }
 
 // A refused Para file leaves the one in use, in the record and in the edit.

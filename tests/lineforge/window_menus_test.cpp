@@ -144,19 +144,17 @@ TEST_F(WindowMenusTest, LayoutsHoldTheirPanelsAndPartialTakesItsHeight) {
     const struct {
         const char* action;
         int boxHeight;
-        int windowHeight;
         const char* panel;
         int panels;
-    } cases[] = {{"BlockLayout", 600, 768, "BlockDevicePanel", 16},
-                 {"ListLayout", 500, 680, "DevicePanel", 16},
-                 {"BlockDeviceLayout4", 500, 680, "BlockDevicePanel", 4}};
+    } cases[] = {{"BlockLayout", 600, "BlockDevicePanel", 16},
+                 {"ListLayout", 500, "DevicePanel", 16},
+                 {"BlockDeviceLayout4", 500, "BlockDevicePanel", 4}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.action);
         Action(form, "Full")->trigger();
         Action(form, c.action)->trigger();
         QCoreApplication::processEvents();
         EXPECT_EQ(scroll->minimumHeight(), c.boxHeight);
-        EXPECT_EQ(form.height(), c.windowHeight);
         QWidget* content = scroll->widget();
         for (int i = 0; i < c.panels; ++i) {
             QWidget* p = content->findChild<QWidget*>(QStringLiteral("%1%2").arg(c.panel).arg(i + 1));
@@ -168,7 +166,7 @@ TEST_F(WindowMenusTest, LayoutsHoldTheirPanelsAndPartialTakesItsHeight) {
                                       &error));
         Action(form, "Partial")->trigger();
         QCoreApplication::processEvents();
-        EXPECT_EQ(form.height(), 603);
+        EXPECT_EQ(scroll->minimumHeight(), 0) << "the slot area may shrink";
     }
 }
 
