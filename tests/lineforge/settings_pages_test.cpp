@@ -253,9 +253,11 @@ TEST_F(SettingsPagesTest, ValuesTheFieldCannotHoldAreRefusedByName) {
 
 // A labelled edit without a caption of its own shows its field's name in words.
 TEST_F(SettingsPagesTest, NoCaptionShowsAnObjectName) {
-    for (const char* name : {"PECycleEdit", "SNLengthSpinEdit"})
-        if (auto* e = window_->findChild<ui::LabeledEdit*>(QString::fromLatin1(name)))
+    for (const char* name : {"PECycleEdit", "SNLengthSpinEdit"}) {
+        if (auto* e = window_->findChild<ui::LabeledEdit*>(QString::fromLatin1(name))) {
             EXPECT_NE(e->EditLabel()->text(), e->objectName()) << name;
+        }
+    }
     const MirrorRow pe{"PECycleEdit", RowKind::Decimal, nullptr, 4, "g", nullptr};
     EXPECT_EQ(FieldWords(pe), "PE Cycle");
     const MirrorRow th{"Advance_PG_TH", RowKind::Advance, nullptr, 2, "g", nullptr};
