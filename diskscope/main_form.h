@@ -71,6 +71,9 @@ class TMainForm : public QMainWindow {
 
     // Stops the analysis threads and waits for them to end.
     void FreeThreads();
+    // Lets the running analyses end, then frees them (a selection, rescan or
+    // save); false when the window closed meanwhile.
+    bool FinishAnalyses();
     // Waits (running window events) until every analysis thread has ended;
     // false when the window closed meanwhile.
     bool WaitForAnalyses();
@@ -114,4 +117,8 @@ class TMainForm : public QMainWindow {
     QPushButton *Button2 = nullptr, *Button3 = nullptr, *ShowPsidButton = nullptr;
     QAction *USB = nullptr, *PCIe = nullptr;
     std::array<uint16_t, 128> vendorIdOfPort_{};
+    // The save's report could not be written and the operator was told.
+    bool saveFailureShown_ = false;
+    // The list is being refilled: its current-item changes load nothing.
+    bool listFilling_ = false;
 };

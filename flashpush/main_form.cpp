@@ -11,6 +11,7 @@
 #include <QActionGroup>
 #include <QApplication>
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -83,6 +84,9 @@ void TMainForm::BuildControls() {
     DeviceListView->setObjectName("DeviceListView");
     DeviceListView->setRootIsDecorated(false);
     DeviceListView->setFont(QFont("Arial", 13));
+    // A text wider than its column keeps both ends readable; the whole text
+    // is the cell's tooltip.
+    DeviceListView->setTextElideMode(Qt::ElideMiddle);
     DeviceListView->setEditTriggers(QAbstractItemView::NoEditTriggers);
     DeviceListView->setMouseTracking(true);
     QStringList headers;
@@ -215,8 +219,10 @@ void TMainForm::FillList() {
     for (const DeviceRow& d : devices_) {
         auto* item = new QTreeWidgetItem(DeviceListView);
         item->setText(0, QString::number(d.driveNumber));
-        for (int c = 0; c < kSubItemCount; ++c)
+        for (int c = 0; c < kSubItemCount; ++c) {
             item->setText(c + 1, Q(d.cells[static_cast<size_t>(c)]));
+            item->setToolTip(c + 1, Q(d.cells[static_cast<size_t>(c)]));
+        }
         item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
         item->setCheckState(0, Qt::Unchecked);
         item->setData(0, Qt::UserRole, d.port);
@@ -238,16 +244,24 @@ void TMainForm::PackageBinClick() {
     spec.initialDir = Q(platform::ToolDir());
     spec.filter = kBinFilter;
     spec.defaultExt = ".bin";
-    // The prompt's open dialog gives one file per answer; several files come
-    // as one text separated by '\n'.
-    auto chosen = ui::GetPrompt().OpenFile(this, spec);
-    if (!chosen) return;
+    const QStringList chosen = ui::GetPrompt().OpenFiles(this, spec);
+    if (chosen.isEmpty()) return;
     std::vector<std::string> files;
-    for (const QString& f : chosen->split('\n', Qt::SkipEmptyParts))
+    for (const QString& f : chosen)
         files.push_back(f.toStdString());
     std::string message;
     const std::string out = (std::filesystem::path(platform::ToolDir()) / kPackageName).string();
     if (!PackBinFiles(files, out, message)) ui::GetPrompt().ShowMessage(this, Q(message));
+}
+
+void TMainForm::closeEvent(QCloseEvent* e) {
+    if (flow_->UpdateRunning()) {
+        ui::GetPrompt().MessageBox(this, QString::fromLatin1(kMsgCloseDuringUpdate), windowTitle(),
+                                   ui::BoxIcon::Warning, ui::BoxButtons::Ok);
+        e->ignore();
+        return;
+    }
+    QMainWindow::closeEvent(e);
 }
 
 void TMainForm::CloseButtonClick() {
@@ -288,6 +302,13 @@ std::vector<UpdateView::Row> TMainForm::Rows() {
 
 void TMainForm::SetStatus(int row, const QString& text) {
     if (QTreeWidgetItem* item = DeviceListView->topLevelItem(row)) item->setText(1 + kColStatus, text);
+}
+
+void TMainForm::SetFwRevision(int row, const QString& text) {
+    if (QTreeWidgetItem* item = DeviceListView->topLevelItem(row)) {
+        item->setText(1 + kColFwRevision, text);
+        item->setToolTip(1 + kColFwRevision, text);
+    }
 }
 
 void TMainForm::ClearMemo() {

@@ -5,6 +5,7 @@
 
 #include <QColor>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <optional>
@@ -37,6 +38,8 @@ class Prompt {
     virtual std::optional<QString> InputQuery(QWidget* owner, const QString& caption, const QString& prompt,
                                               const QString& defaultText, bool password) = 0;
     virtual std::optional<QString> OpenFile(QWidget* owner, const FileDialogSpec& spec) = 0;
+    // An open dialog that takes several files; empty when cancelled.
+    virtual QStringList OpenFiles(QWidget* owner, const FileDialogSpec& spec) = 0;
     virtual std::optional<QString> SaveFile(QWidget* owner, const FileDialogSpec& spec) = 0;
     virtual std::optional<QString> SelectFolder(QWidget* owner, const QString& caption,
                                                 const QString& initialDir) = 0;
@@ -94,6 +97,7 @@ class QtPrompt final : public Prompt {
     std::optional<QString> InputQuery(QWidget* owner, const QString& caption, const QString& prompt,
                                       const QString& defaultText, bool password) override;
     std::optional<QString> OpenFile(QWidget* owner, const FileDialogSpec& spec) override;
+    QStringList OpenFiles(QWidget* owner, const FileDialogSpec& spec) override;
     std::optional<QString> SaveFile(QWidget* owner, const FileDialogSpec& spec) override;
     std::optional<QString> SelectFolder(QWidget* owner, const QString& caption,
                                         const QString& initialDir) override;
@@ -107,7 +111,7 @@ QString WithDefaultExt(const QString& path, const QString& defaultExt);
 
 // What a window asked.
 struct PromptCall {
-    enum class Kind { Message, Input, OpenFile, SaveFile, Folder, Colour };
+    enum class Kind { Message, Input, OpenFile, OpenFiles, SaveFile, Folder, Colour };
     Kind kind = Kind::Message;
     QString caption;
     QString text; // message text, or the input box's prompt
@@ -120,7 +124,8 @@ struct PromptCall {
 };
 
 // One scripted answer: a button for boxes, a text (or cancel) for the rest;
-// a colour is its name ("#ff8000").
+// a colour is its name ("#ff8000"); for a several-file dialog the names,
+// one a line.
 struct PromptAnswer {
     BoxAnswer button = BoxAnswer::Ok;
     std::optional<QString> text;
@@ -152,6 +157,7 @@ class ScriptedPrompt final : public Prompt {
     std::optional<QString> InputQuery(QWidget* owner, const QString& caption, const QString& prompt,
                                       const QString& defaultText, bool password) override;
     std::optional<QString> OpenFile(QWidget* owner, const FileDialogSpec& spec) override;
+    QStringList OpenFiles(QWidget* owner, const FileDialogSpec& spec) override;
     std::optional<QString> SaveFile(QWidget* owner, const FileDialogSpec& spec) override;
     std::optional<QString> SelectFolder(QWidget* owner, const QString& caption,
                                         const QString& initialDir) override;

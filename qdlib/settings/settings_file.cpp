@@ -1616,6 +1616,12 @@ bool ReadSettingIni(std::string_view path, std::string* error) {
     return loaded;
 }
 
+bool SettingKeysPresent() {
+    for (const KeyDef& d : SettingSection().keys)
+        if (!d.fromSection && MainIniHasKey(SettingSection().name, d.key)) return true;
+    return false;
+}
+
 bool WriteSettingSections(std::string_view path) {
     bool ok = WriteSettingSection(path);
     ok = WriteTestItemsSection(path) && ok;

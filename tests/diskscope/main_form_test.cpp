@@ -5,17 +5,22 @@
 #include "qdlib/records/fw_param_page.h"
 #include "qdui/prompt.h"
 #include "qdui/test_app.h"
+#include "qdui/widgets.h"
 
 #include <QAction>
 #include <QCoreApplication>
+#include <QGroupBox>
+#include <QHeaderView>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
-#include <QSettings>
+#include <QTabWidget>
 #include <QTableWidget>
+#include <QTimer>
 #include <QTreeWidget>
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -169,11 +174,7 @@ TEST_F(MainFormTest, PipelineFailuresShowTheirMessageAndStop) {
 }
 
 TEST_F(MainFormTest, ADriveOfAnotherVendorGetsNoVendorCommand) {
-    {
-        QSettings s(QString::fromStdString((dir / "Utility.ini").string()), QSettings::IniFormat);
-        s.setValue("Setting/EnUSBInterface", 1);
-        s.setValue("Setting/VendorIDs", "0x1234, 0x5678");
-    }
+    std::ofstream(dir / "Utility.ini", std::ios::binary) << "[Setting]\r\nEnUSBInterface=1\r\nVendorIDs=0x1234, 0x5678\r\n";
     Build({{.name = "d"}});
     Form().FormShow();
     ASSERT_EQ(g_nDeviceCount, 1);
@@ -296,18 +297,106 @@ TEST_F(MainFormTest, HostileSerialMakesASafeFolderAndShowsItsBytes) {
     EXPECT_EQ(got.find('\x01'), std::string::npos);
 }
 
+// A save folder that cannot be written is said, once, with the place.
+TEST_F(MainFormTest, SaveToAFolderThatCannotBeWrittenSaysSo) {
+    Build({{.name = "a"}, {.name = "b"}});
+    Form().FormShow();
+    // A "folder" that is a file: nothing can be created below it, whoever runs the test.
+    const fs::path out = dir / "not-a-folder";
+    std::ofstream(out) << "x";
+    prompt.Queue(qd::ui::PromptAnswer::Text(QString::fromStdString(out.string())));
+    Form().SaveUartLogButtonClick();
+    ASSERT_TRUE(Form().WaitForAnalyses());
+    int said = 0;
+    for (const QString& m : prompt.Messages())
+        if (m.startsWith("The report cannot be written: ")) {
+            ++said;
+            EXPECT_TRUE(m.contains(QString::fromStdString(out.string())));
+        }
+    EXPECT_EQ(said, 1);
+}
+
+// The S.M.A.R.T. page: the two grids side by side in their group boxes, the
+// standard grid at its column widths and row height without Qt's numbered
+// headers, its three columns shown whole.
+TEST_F(MainFormTest, SmartPageHoldsBothGridsAtTheirSizes) {
+    Build({{.name = "d"}});
+    Form().FormShow();
+    Form().show();
+    auto* tabs = Form().findChild<QTabWidget*>();
+    ASSERT_NE(tabs, nullptr);
+    auto* page = Form().findChild<QWidget*>("TabSheet4");
+    ASSERT_NE(page, nullptr);
+    Form().DeviceListViewSelectItem(0, true);
+    ASSERT_TRUE(Form().WaitForAnalyses());
+    tabs->setCurrentWidget(page); // the pipeline shows the first page
+    QCoreApplication::processEvents();
+    auto* smartBox = Form().findChild<QGroupBox*>("SmartInfoGroupbox");
+    auto* vendorBox = Form().findChild<QGroupBox*>("VendorSMARTInfo");
+    ASSERT_NE(smartBox, nullptr);
+    ASSERT_NE(vendorBox, nullptr);
+    EXPECT_EQ(smartBox->title(), "SMART / Health Information");
+    EXPECT_EQ(vendorBox->title(), "Vendor SMART Info");
+    auto* std = smartBox->findChild<QTableWidget*>("StandardSmartInfoStringGrid");
+    auto* vendor = vendorBox->findChild<QTableWidget*>("SmartStringGrid");
+    ASSERT_NE(std, nullptr);
+    ASSERT_NE(vendor, nullptr);
+    EXPECT_LT(smartBox->geometry().right(), vendorBox->geometry().left()) << "left and right halves";
+    EXPECT_EQ(smartBox->geometry().top(), vendorBox->geometry().top());
+    EXPECT_EQ(std->columnWidth(0), 64);
+    EXPECT_EQ(std->columnWidth(1), 241);
+    EXPECT_EQ(std->columnWidth(2), 160);
+    EXPECT_EQ(std->rowHeight(5), 24);
+    for (QTableWidget* g : {std, vendor}) {
+        EXPECT_TRUE(g->horizontalHeader()->isHidden());
+        EXPECT_TRUE(g->verticalHeader()->isHidden());
+    }
+    EXPECT_GE(std->viewport()->width(), 64 + 241 + 160) << "the raw values are not cut off";
+    // The picture to compare with the layout (kept where QD_SHOT_DIR points).
+    const char* shots = std::getenv("QD_SHOT_DIR");
+    const fs::path png = (shots ? fs::path(shots) : dir) / "diskscope_smart.png";
+    QString error;
+    EXPECT_TRUE(qd::ui::SaveWidgetPng(&Form(), QString::fromStdString(png.string()), &error)) << error.toStdString();
+}
+
+// A keyboard selection loads the drive as a click does.
+TEST_F(MainFormTest, AKeyboardSelectionLoadsTheDrive) {
+    Build({{.name = "a"}, {.name = "b"}});
+    Form().FormShow();
+    ASSERT_EQ(g_nDeviceCount, 2);
+    EXPECT_EQ(Memo("DeviceInfoMemo"), "") << "the refilled list loads nothing";
+    List()->setCurrentItem(List()->topLevelItem(1));
+    ASSERT_TRUE(Form().WaitForAnalyses());
+    EXPECT_EQ(g_bInstance, g_RowToInstance[1]);
+    EXPECT_TRUE(Memo("DeviceInfoMemo").contains("Serial Number : SN-b")) << Memo("DeviceInfoMemo").toStdString();
+}
+
 TEST_F(MainFormTest, SettingsFileIsCreatedAndTheModeKept) {
-    const QString path = QString::fromStdString((dir / "Utility.ini").string());
     Build({});
     Form();
     ASSERT_TRUE(fs::exists(dir / "Utility.ini"));
-    EXPECT_EQ(QSettings(path, QSettings::IniFormat).value("Setting/EnUSBInterface").toInt(), 1);
+    EXPECT_EQ(Read(dir / "Utility.ini"), "[Setting]\r\nEnUSBInterface=1\r\nVendorIDs=0x1F3A\r\n");
     Form().PCIeClick();
     form.reset(); // the mode is written at exit
-    EXPECT_EQ(QSettings(path, QSettings::IniFormat).value("Setting/EnUSBInterface").toInt(), 0);
+    EXPECT_EQ(Read(dir / "Utility.ini"), "[Setting]\r\nEnUSBInterface=0\r\nVendorIDs=0x1F3A\r\n");
     Form().FormShow();
     EXPECT_EQ(Form().EnUSBInterface, 0);
     EXPECT_TRUE(Form().findChild<QAction*>("PCIe")->isChecked());
+}
+
+// The operator's own file: comments, key order, other sections and its
+// line ends (LF, a byte-order mark) stay; only the mode's value changes.
+TEST_F(MainFormTest, TheExitWriteKeepsTheOperatorsFile) {
+    const std::string mine =
+        "\xEF\xBB\xBF; line 3 utility\n[Other]\nkeep=yes\n[Setting]\n; the mode\nVendorIDs=0x1F3A,0x1234\n"
+        "EnUSBInterface=1\n";
+    std::ofstream(dir / "Utility.ini", std::ios::binary) << mine;
+    Build({});
+    Form().PCIeClick();
+    form.reset();
+    std::string expected = mine;
+    expected.replace(expected.find("EnUSBInterface=1"), 16, "EnUSBInterface=0");
+    EXPECT_EQ(Read(dir / "Utility.ini"), expected);
 }
 
 TEST_F(MainFormTest, FailedHealthAndEraseCountReadsLeaveTheirPagesAndSectionsOut) {
@@ -356,7 +445,8 @@ TEST_F(MainFormTest, FailedHealthAndEraseCountReadsLeaveTheirPagesAndSectionsOut
 namespace {
 
 // Sleeps of the user-interface thread pass at once; a drive command on any
-// other thread waits until its stop is asked (at most 20 s of real time).
+// other thread waits until its stop is asked or the test releases it (at
+// most 20 s of real time).
 class HangingWorkerClock final : public qd::platform::Clock {
   public:
     uint64_t NowMs() override { return now_.load(); }
@@ -367,8 +457,8 @@ class HangingWorkerClock final : public qd::platform::Clock {
         }
         ++waiting_;
         std::unique_lock lock(mu_);
-        cv_.wait_for(lock, stop, std::chrono::seconds(20), [] { return false; });
-        if (stop.stop_requested()) {
+        cv_.wait_for(lock, stop, std::chrono::seconds(20), [this] { return released_.load(); });
+        if (stop.stop_requested() && !released_) {
             ++stopped_;
             return false;
         }
@@ -376,6 +466,14 @@ class HangingWorkerClock final : public qd::platform::Clock {
         return true;
     }
     std::atomic<int> waiting_{0}, stopped_{0};
+    std::atomic<bool> released_{false};
+    void Release() {
+        {
+            std::lock_guard lock(mu_);
+            released_ = true;
+        }
+        cv_.notify_all();
+    }
     // Until a worker waits (at most 10 s).
     void AwaitWaiter() const {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -450,8 +548,10 @@ TEST_F(MainFormTest, AnalysisOfAHangingDriveStopsWhenTheWindowCloses) {
     QCoreApplication::processEvents(); // a text queued to the gone window goes nowhere
 }
 
-// A new selection stops the earlier drive's analysis instead of waiting it out.
-TEST_F(MainFormTest, ANewSelectionStopsTheRunningAnalysis) {
+// A new selection lets the earlier drive's analysis finish (its report
+// section and the erase-count marks depend on it) while events keep running;
+// it is not stopped.
+TEST_F(MainFormTest, ANewSelectionWaitsForTheRunningAnalysis) {
     Build({{.name = "a"}, {.name = "b"}});
     HangingWorkerClock hanging;
     qd::platform::ScopedClock scopedHang(hanging);
@@ -461,10 +561,17 @@ TEST_F(MainFormTest, ANewSelectionStopsTheRunningAnalysis) {
     Form().DeviceListViewSelectItem(0, true);
     hanging.AwaitWaiter();
     ASSERT_EQ(hanging.waiting_, 1);
+    // The wait runs window events: a timer fired meanwhile releases the drive.
+    bool ranDuringWait = false;
+    QTimer::singleShot(20, [&] {
+        ranDuringWait = true;
+        hanging.Release();
+    });
     Form().DeviceListViewSelectItem(1, true);
-    EXPECT_EQ(hanging.stopped_, 1);
+    EXPECT_TRUE(ranDuringWait);
+    EXPECT_EQ(hanging.stopped_, 0) << "the analysis was not cut";
     ASSERT_TRUE(Form().WaitForAnalyses());
-    EXPECT_TRUE(Memo("BadBlockSummaryMemo").contains("SUM")) << "drive b's analysis, not a's stopped one";
+    EXPECT_TRUE(Memo("BadBlockSummaryMemo").contains("SUM")) << "drive b's analysis";
 }
 
 // Every filled vendor row reaches the report: the "0003" record's 18 rows

@@ -71,6 +71,25 @@ TEST_F(DeviceList, BinNameOnlyFromARecordThatStartsRight) {
     EXPECT_EQ(RowOf(rows, "jm")->cells[kColBinName], "QRTS1040.bin");
 }
 
+// Identify Namespace failing leaves both the capacity and the interface
+// cells empty; the row stays.
+TEST_F(DeviceList, NoNamespaceAnswerNoCapacityNorInterface) {
+    // The scan's Identify commands in turn fail once; the one that is the
+    // namespace's leaves a listed row without capacity, and without interface.
+    bool seen = false;
+    for (int skip = 0; skip < 6 && !seen; ++skip) {
+        Faults("jm").Clear();
+        Fault("jm", "admin:06:status:0x000B@" + std::to_string(skip) + "/1");
+        const auto rows = Scan(true);
+        const DeviceRow* jm = RowOf(rows, "jm");
+        if (!jm || jm->cells[kColModel].empty() || !jm->cells[kColCapacity].empty()) continue;
+        seen = true;
+        EXPECT_EQ(jm->cells[kColInterface], "") << "skip " << skip;
+        EXPECT_EQ(RowOf(rows, "asm")->cells[kColInterface], " USB ");
+    }
+    EXPECT_TRUE(seen) << "no Identify of the scan was the namespace's";
+}
+
 TEST_F(DeviceList, ProtectedDriveIsReadWithItsKey) {
     const std::array<uint8_t, 16> key = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     Ctrl("jm").SetSecurity(sim::ChannelSecurity::DeviceKey, key);

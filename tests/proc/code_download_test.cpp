@@ -5,6 +5,7 @@
 
 #include "qdlib/proc/drive_checks.h"
 #include "qdlib/proc/fw_modes.h"
+#include "qdlib/proc/identity_erase.h"
 
 #include "qdlib/image/firmware_image.h"
 #include "qdlib/platform/bytes.h"
@@ -20,6 +21,7 @@
 #include "tests/proc/download_fixture.h"
 #include "tests/support/trace_capture.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -153,6 +155,26 @@ TEST(Download, InfoPageLaysThePartsOut) {
     EXPECT_EQ(std::vector<uint8_t>(info.begin() + 96, info.begin() + 112), std::vector<uint8_t>(16, 0))
         << "LDPC mode 7";
     EXPECT_EQ(AP_Bins_Instance[0].wStartPageNo[0][2], 100);
+}
+
+// An encrypted production image shorter than its own header fails the info
+// page with a trace; no header field is read past the file's end.
+TEST(Download, AnImageShorterThanItsHeaderFailsTheInfoPage) {
+    const size_t lengths[] = {16, image_layout::CODE_COUNT + 1, image_layout::SECTION_ENTRIES + 8,
+                              image_layout::SECTION_OFFSETS + 2};
+    for (size_t length : lengths) {
+        SCOPED_TRACE(length);
+        DownloadWorld dw;
+        std::vector<uint8_t> head(dw.image.begin(), dw.image.begin() + static_cast<std::ptrdiff_t>(length));
+        const std::string path = dw.dir.Write("short.bin", head);
+        std::snprintf(AP_Bins.sBinFile, sizeof AP_Bins.sBinFile, "%s", path.c_str());
+        AP_INIState.ToolMode = 0;
+        AP_Instance[0].bEncryptionMode = 1;
+        AP_Instance[0].ucEncryptMode = 0;
+        TraceCapture trace;
+        EXPECT_FALSE(VP_Vindel_FillInfoPage(0, dw.out, "S", "0011223344556677"));
+        EXPECT_TRUE(trace.Contains("the image is shorter than its header"));
+    }
 }
 
 TEST(Download, CodePastTheLoaderBlockIsRefused) {
@@ -338,7 +360,24 @@ TEST(DownloadBoot, SystemFirmwareChecksItsCodeBlocks) {
     ASSERT_EQ(dw.Ctrl(0).FwMode(), FW_MODE_SYSTEM);
     ASSERT_TRUE(VP_EnableVendorCmd(0, 1, 0));
     std::vector<uint8_t> buf(16384);
-    EXPECT_TRUE(VP_SYS_Check_Code_Block_Info(0, buf));
+    {
+        // Every system-mode read names the unit that holds the block (copy 1
+        // is block 1, in unit 0 with two planes), as the PSID reader does.
+        TraceCapture trace;
+        EXPECT_TRUE(VP_SYS_Check_Code_Block_Info(0, buf));
+        std::vector<uint8_t> psid(16384);
+        EXPECT_TRUE(VP_PROC_GetPSID(0, psid, 1));
+        int reads = 0;
+        for (const std::string& t : trace.Texts()) {
+            unsigned ch = 0, bank = 0, unit = 0, block = 0;
+            if (std::sscanf(t.c_str(), "######### - VA_SysReadPage - ucChMap = %u, ucBank = %u, wBlockUnit = 0x%X, wBlock = 0x%X",
+                            &ch, &bank, &unit, &block) == 4) {
+                ++reads;
+                EXPECT_EQ(unit, block / AP_FlashSet.ucPlanes) << t;
+            }
+        }
+        EXPECT_GT(reads, 2);
+    }
 
     struct Case {
         const char* name;

@@ -48,7 +48,8 @@ const IntCase kIntCases[] = {
     {"empty lines do not end the section", "[S]\n\nX=1\n\nA=5\n", "A", 7, 5},
     {"first matching line wins", "[S]\nA=1\nA=2\n", "A", 7, 1},
     {"CR ignored", "[S]\r\nA=5\r\n", "A", 7, 5},
-    {"CR inside a line ignored", "[S]\nA=1\r2\n", "A", 7, 12},
+    {"a lone CR ends the line", "[S]\nA=1\r2\n", "A", 7, 1},
+    {"lone CR line ends throughout", "[S]\rX=1\rA=5\r", "A", 7, 5},
     {"header with a trailing blank is not found", "[S] \nA=5\n", "A", 7, 7},
     {"header with a leading blank is not found", " [S]\nA=5\n", "A", 7, 7},
     {"last line without line end", "[S]\nA=5", "A", 7, 5},
@@ -351,6 +352,34 @@ TEST_F(IniEngineTest, UnusableFilesAreRefusedAndNeverSavedOver) {
     WriteFileBytes(Path("good.ini"), "[S]\nA=1\n");
     EXPECT_TRUE(LoadIniFile(Path("good.ini").string()));
     EXPECT_FALSE(MainIniRefused());
+}
+
+// A byte-order mark is no part of the first line and is written back; a
+// lone CR ends a line; the line reader walks the same lines.
+TEST_F(IniEngineTest, AByteOrderMarkAndLoneCrsAreLineRules) {
+    const struct {
+        const char* name;
+        std::string bytes;
+        bool bom;
+    } cases[] = {{"BOM, CR LF", "\xEF\xBB\xBF[S]\r\nA=1\r\n[T]\r\nB=2\r\n", true},
+                 {"CR only", "[S]\rA=1\r[T]\rB=2\r", false},
+                 {"BOM, CR only", "\xEF\xBB\xBF[S]\rA=1\r[T]\rB=2", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto file = Path("bom.ini");
+        WriteFileBytes(file, c.bytes);
+        ASSERT_TRUE(LoadIniFile(file.string()));
+        EXPECT_EQ(Get_private_profile_int(IniBuffer::Main, "S", "A", 9), 1);
+        EXPECT_EQ(Get_private_profile_int(IniBuffer::Main, "T", "B", 9), 2);
+        ASSERT_TRUE(FindIniSection(IniBuffer::Main, "T"));
+        std::string line;
+        ASSERT_EQ(GetIniLine(IniBuffer::Main, line), 1);
+        EXPECT_EQ(line, "B=2");
+        ASSERT_EQ(Write_private_profile_int("S", "A", 7), 1);
+        ASSERT_TRUE(SaveIniFile(file.string()));
+        const std::string saved = ReadFileBytes(file);
+        EXPECT_EQ(saved, std::string(c.bom ? "\xEF\xBB\xBF" : "") + "[S]\r\nA=7\r\n[T]\r\nB=2\r\n");
+    }
 }
 
 TEST_F(IniEngineTest, FolderIsRefused) {

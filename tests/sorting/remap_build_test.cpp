@@ -228,6 +228,25 @@ TEST(RemapBuild, StateMapTextWhenAsked) {
     EXPECT_EQ(std::string(text.data()).rfind(head, 0), 0u);
 }
 
+TEST(RemapBuild, RefusedInputEndsWithoutTheDoneLine) {
+    PreformatParam p = SmallParam(2, 4, 2);
+    Remap rm(&p);
+    DefectList list{Bad(3, 1, 1, 1, 4, 2)}; // logical CE 9: outside the arrays
+    Rig rig;
+    qd::test::TraceCapture trace;
+    EXPECT_FALSE(rm.bRM_NewRemap(list.data(), rig.Buffers(), nullptr, 0, &rig.result));
+    EXPECT_TRUE(trace.Contains("[ERROR] Remap input refused: "));
+    EXPECT_FALSE(trace.Contains("REMAP PROCESS IS DONE"));
+
+    // A build that runs through ends with it.
+    PreformatParam n = Normal(1);
+    Remap good(&n);
+    DefectList one{Bad(3, 0, 0, 1)};
+    qd::test::TraceCapture again;
+    EXPECT_TRUE(good.bRM_NewRemap(one.data(), rig.Buffers(), nullptr, 0, &rig.result));
+    EXPECT_TRUE(again.Contains("REMAP PROCESS IS DONE"));
+}
+
 TEST(RemapBuild, PartialGoodMethodFailureStopsWithItsEntry) {
     PreformatParam p = Normal(1);
     p.EnPartialTbl = 1;
@@ -241,7 +260,7 @@ TEST(RemapBuild, PartialGoodMethodFailureStopsWithItsEntry) {
     qd::test::TraceCapture trace;
     EXPECT_FALSE(rm.bRM_NewRemap(list.data(), rig.Buffers(), nullptr, 0, &rig.result));
     EXPECT_TRUE(trace.Contains("vRM_PartialGoodRemap_New Fail!!!\n"));
-    EXPECT_TRUE(trace.Contains("REMAP PROCESS IS DONE"));
+    EXPECT_FALSE(trace.Contains("REMAP PROCESS IS DONE")) << "the log is closed without the done line";
     const uint8_t entry[] = {1, 0x1D, 0x03, 0xD8, 0x03, 0xE8}; // 984 of 1000
     EXPECT_TRUE(std::equal(std::begin(entry), std::end(entry), list.bytes()));
     EXPECT_EQ(rig.result.wBadCount, 0xBEEF);
