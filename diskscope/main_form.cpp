@@ -281,7 +281,7 @@ void TMainForm::FormShow() {
 }
 
 void TMainForm::USBClick() {
-    FreeThreads(); // the analysis reads the transport flag
+    if (!FinishAnalyses()) return; // the analysis reads the transport flag
     EnUSBInterface = 1;
     AP_INIState.EnNvmeCmdMode = 0;
     SetTitle("QD 820x Utility USB Tool V%s");
@@ -290,7 +290,7 @@ void TMainForm::USBClick() {
 }
 
 void TMainForm::PCIeClick() {
-    FreeThreads();
+    if (!FinishAnalyses()) return;
     EnUSBInterface = 0;
     AP_INIState.EnNvmeCmdMode = 1;
     SetTitle("QD 820x Utility PCIe Tool V%s");
@@ -309,7 +309,7 @@ void TMainForm::ClearControls() {
 
 void TMainForm::Button1Click() {
     if (busy_ || saving_) return;
-    FreeThreads();
+    if (!FinishAnalyses()) return;
     ClearControls();
     RescanDevNodes();
     qd::ui::GetPrompt().ShowMessage(this, "Device scan is finished");
@@ -386,7 +386,7 @@ void TMainForm::DeviceListViewSelectItem(int row, bool selected) {
     if (busy_ || saving_ || row < 0 || row >= g_nDeviceCount) return;
     Button2->setEnabled(false);
     Button3->setEnabled(false);
-    FreeThreads();
+    if (!FinishAnalyses()) return;
     g_bInstance = static_cast<uint8_t>(g_RowToInstance[row]);
     g_nSaveMode = 0;
     g_nThreadCount = 0;
@@ -470,13 +470,13 @@ void TMainForm::UpdateInfo(bool selected, const std::string& folder) {
     ShowSSDInfo(port, buffer);
     QCoreApplication::processEvents();
     std::fill(buffer.begin(), buffer.end(), 0);
-    ShowFWParamInfo(port, buffer);
-    QCoreApplication::processEvents();
-    std::fill(buffer.begin(), buffer.end(), 0);
     ShowSMARTInfo(port, buffer);
     QCoreApplication::processEvents();
-    std::fill(buffer.begin(), buffer.end(), 0);
     ShowEraseCount(port, buffer);
+    QCoreApplication::processEvents();
+    // The parameter page comes last: its report section follows the erase counts.
+    std::fill(buffer.begin(), buffer.end(), 0);
+    ShowFWParamInfo(port, buffer);
     QCoreApplication::processEvents();
     if (closing_) return;
     StartAnalysis(port);
@@ -502,6 +502,19 @@ void TMainForm::FreeThreads() {
         if (t) t->RequestStop();
     for (auto& t : MyThreads)
         t.reset();
+}
+
+bool TMainForm::FinishAnalyses() {
+    // A running analysis completes (its report section and the erase-count
+    // page's later-bad marks with it) while the window keeps answering;
+    // only program exit stops it early.
+    const bool wasBusy = busy_;
+    busy_ = true;
+    const bool done = WaitForAnalyses();
+    busy_ = wasBusy;
+    if (!done) return false;
+    FreeThreads();
+    return true;
 }
 
 bool TMainForm::WaitForThread(TMyThread* t) {
@@ -639,7 +652,7 @@ void TMainForm::SaveUartLogButtonClick() {
     if (busy_ || saving_) return;
     Button2->setEnabled(false);
     Button3->setEnabled(false);
-    FreeThreads();
+    if (!FinishAnalyses()) return;
     const QString start = QString::fromStdString(qd::platform::ToolDir());
     DebugTrace("count = %d\n", g_nDeviceCount);
     g_nThreadCount = 0;

@@ -71,6 +71,9 @@ class TMainForm : public QMainWindow {
 
     // Stops the analysis threads and waits for them to end.
     void FreeThreads();
+    // Lets the running analyses end, then frees them (a selection, rescan or
+    // save); false when the window closed meanwhile.
+    bool FinishAnalyses();
     // Waits (running window events) until every analysis thread has ended;
     // false when the window closed meanwhile.
     bool WaitForAnalyses();

@@ -55,7 +55,10 @@ template <class F> bool WalkLoaderBlocks(uint8_t port, std::span<uint8_t> page, 
                 // A drive that let a command time out (or a stop) is not asked
                 // for the next copy: that would only wait out another time-out.
                 if (qd::transport::UnansweredCount(port) != unanswered) {
-                    DebugTrace("######### - [%d]The drive does not answer: no further copy is asked\n", port);
+                    if (qd::transport::TransportStopToken(port).stop_requested())
+                        DebugTrace("######### - [%d]The analysis was cancelled: no further copy is asked\n", port);
+                    else
+                        DebugTrace("######### - [%d]The drive does not answer: no further copy is asked\n", port);
                     return false;
                 }
             }

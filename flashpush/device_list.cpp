@@ -40,6 +40,16 @@ void FillIdentity(DeviceRow& row, const uint8_t* id) {
     row.cells[kColFwRevision] = Field(id + qd::nvme_id_ctrl::FR, qd::nvme_id_ctrl::FR_LEN, false);
 }
 
+} // namespace
+
+std::optional<std::string> ReadFwRevision(uint8_t port) {
+    std::vector<uint8_t> id(qd::kNvmePageBytes, 0);
+    if (!VP_Identify(port, id.data(), qd::kNvmeCnsController)) return std::nullopt;
+    return Field(id.data() + qd::nvme_id_ctrl::FR, qd::nvme_id_ctrl::FR_LEN, false);
+}
+
+namespace {
+
 void FillCapacity(DeviceRow& row, uint8_t port) {
     std::vector<uint8_t> ns(qd::kNvmePageBytes, 0);
     if (!VP_Identify(port, ns.data(), qd::kNvmeCnsNamespace)) return;

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,10 @@ std::vector<DeviceRow> GetQDDevice(const UpdateSettings& s);
 // The vendor channel's security state from the Identify key bytes: the
 // scramble marker, a device key (reversed 16-then-4 into aAESKey), or off.
 void SetPortSecurity(uint8_t port, const uint8_t* identify4k);
+
+// The drive's firmware revision as the list shows it (Identify Controller),
+// or nothing when the drive does not answer.
+std::optional<std::string> ReadFwRevision(uint8_t port);
 
 // "%.2f" GiB of a namespace of nsze 512-byte sectors.
 std::string CapacityText(uint64_t nsze);

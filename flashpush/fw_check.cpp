@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string_view>
 
 namespace qd::flashpush {
@@ -31,6 +33,13 @@ uint64_t FileSize(const std::string& path) {
 }
 
 // Identity fields at 4288 of an image; bytes the image lacks read as fill.
+// A firmware image begins with one of the two image tags.
+bool Tagged(std::span<const uint8_t> image) {
+    return image.size() >= static_cast<size_t>(L::TAG_LENGTH) &&
+           (std::memcmp(image.data(), L::TAG_SYSTEM, L::TAG_LENGTH) == 0 ||
+            std::memcmp(image.data(), L::TAG_LDBK, L::TAG_LENGTH) == 0);
+}
+
 BinInfoFields ImageFields(std::span<const uint8_t> image, uint8_t fill) {
     std::vector<uint8_t> record(L::BI_RECORD_WITH_ID, fill);
     if (image.size() > static_cast<size_t>(L::BIN_INFO)) {
@@ -135,12 +144,20 @@ CheckOutcome CheckFWBin(const std::string& path, std::span<const uint8_t> driveR
     TraceFields(drive, true);
 
     const uint64_t size = FileSize(path);
+    if (size == 0 && std::filesystem::is_regular_file(path)) {
+        out.verdict = CheckVerdict::NotAnImage;
+        return out;
+    }
     if (size > 0 && size < L::PACKAGE_SLOT) {
         DebugTrace("szBinFileName = %s\n", path.c_str());
         std::vector<uint8_t> data;
         std::string error;
         // An image that cannot be read keeps the 0x01 fill, which matches no drive.
         if (!image::LoadFile(path, data, error, L::PACKAGE_SLOT)) data.clear();
+        if (!data.empty() && !Tagged(data)) {
+            out.verdict = CheckVerdict::NotAnImage;
+            return out;
+        }
         const BinInfoFields fields = ImageFields(data, 0x01);
         TraceFields(fields, false);
         if (!SameBuild(drive, fields)) return out;
@@ -162,6 +179,16 @@ CheckOutcome CheckFWBin(const std::string& path, std::span<const uint8_t> driveR
     const uint64_t slots = image::PackageSlotCount(size);
     DebugTrace("######### - bin number is %d\n", static_cast<int>(slots));
     if (slots == 0) return out;
+    // A package begins with its first slot's image and so with a tag.
+    {
+        std::vector<uint8_t> head(static_cast<size_t>(L::TAG_LENGTH), 0);
+        std::ifstream in(path, std::ios::binary);
+        if (in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size())) &&
+            !Tagged(head)) {
+            out.verdict = CheckVerdict::NotAnImage;
+            return out;
+        }
+    }
     image::PackageFile package;
     std::string error;
     if (!package.Open(path, error)) {
@@ -169,6 +196,7 @@ CheckOutcome CheckFWBin(const std::string& path, std::span<const uint8_t> driveR
         out.detail = error;
         return out;
     }
+    bool anyTagged = false;
     for (uint64_t i = 0; i < package.SlotCount(); ++i) {
         std::vector<uint8_t> img;
         if (!package.ReadSlot(i, img, error)) {
@@ -176,6 +204,7 @@ CheckOutcome CheckFWBin(const std::string& path, std::span<const uint8_t> driveR
             out.detail = error;
             return out;
         }
+        anyTagged = anyTagged || Tagged(img);
         const BinInfoFields fields = ImageFields(img, 0x00);
         TraceFields(fields, false);
         if (!SameBuild(drive, fields)) continue;
@@ -194,6 +223,7 @@ CheckOutcome CheckFWBin(const std::string& path, std::span<const uint8_t> driveR
         out = {CheckVerdict::Accepted, extractTo, true, {}};
         return out;
     }
+    if (!anyTagged && out.verdict == CheckVerdict::NoMatch) out.verdict = CheckVerdict::NotAnImage;
     return out;
 }
 

@@ -42,6 +42,7 @@ enum class CheckVerdict : uint8_t {
     NoMatch,        // no identity fields match the drive's
     DigestMismatch, // the fields match, the image's own digest does not
     Unreadable,     // a package that cannot be read (detail says why)
+    NotAnImage,     // no image tag: random bytes, an empty file, another kind of file
 };
 
 struct CheckOutcome {

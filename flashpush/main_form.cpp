@@ -11,6 +11,7 @@
 #include <QActionGroup>
 #include <QApplication>
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -238,16 +239,24 @@ void TMainForm::PackageBinClick() {
     spec.initialDir = Q(platform::ToolDir());
     spec.filter = kBinFilter;
     spec.defaultExt = ".bin";
-    // The prompt's open dialog gives one file per answer; several files come
-    // as one text separated by '\n'.
-    auto chosen = ui::GetPrompt().OpenFile(this, spec);
-    if (!chosen) return;
+    const QStringList chosen = ui::GetPrompt().OpenFiles(this, spec);
+    if (chosen.isEmpty()) return;
     std::vector<std::string> files;
-    for (const QString& f : chosen->split('\n', Qt::SkipEmptyParts))
+    for (const QString& f : chosen)
         files.push_back(f.toStdString());
     std::string message;
     const std::string out = (std::filesystem::path(platform::ToolDir()) / kPackageName).string();
     if (!PackBinFiles(files, out, message)) ui::GetPrompt().ShowMessage(this, Q(message));
+}
+
+void TMainForm::closeEvent(QCloseEvent* e) {
+    if (flow_->UpdateRunning()) {
+        ui::GetPrompt().MessageBox(this, QString::fromLatin1(kMsgCloseDuringUpdate), windowTitle(),
+                                   ui::BoxIcon::Warning, ui::BoxButtons::Ok);
+        e->ignore();
+        return;
+    }
+    QMainWindow::closeEvent(e);
 }
 
 void TMainForm::CloseButtonClick() {
@@ -288,6 +297,10 @@ std::vector<UpdateView::Row> TMainForm::Rows() {
 
 void TMainForm::SetStatus(int row, const QString& text) {
     if (QTreeWidgetItem* item = DeviceListView->topLevelItem(row)) item->setText(1 + kColStatus, text);
+}
+
+void TMainForm::SetFwRevision(int row, const QString& text) {
+    if (QTreeWidgetItem* item = DeviceListView->topLevelItem(row)) item->setText(1 + kColFwRevision, text);
 }
 
 void TMainForm::ClearMemo() {

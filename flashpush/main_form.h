@@ -60,6 +60,8 @@ class TMainForm : public QMainWindow, private UpdateView {
 
   protected:
     void showEvent(QShowEvent* e) override;
+    // Refused while an update runs.
+    void closeEvent(QCloseEvent* e) override;
 
   private:
     void BuildControls();
@@ -67,6 +69,7 @@ class TMainForm : public QMainWindow, private UpdateView {
     // UpdateView
     std::vector<Row> Rows() override;
     void SetStatus(int row, const QString& text) override;
+    void SetFwRevision(int row, const QString& text) override;
     void ClearMemo() override;
     void AddMemo(const QString& line) override;
     void SetLocked(bool locked) override;

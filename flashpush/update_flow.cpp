@@ -1,5 +1,7 @@
 #include "flashpush/update_flow.h"
 
+#include "flashpush/device_list.h"
+
 #include "qdlib/image/bin_info.h"
 #include "qdlib/image/firmware_image.h"
 #include "qdlib/image/revision_patch.h"
@@ -68,6 +70,11 @@ void UpdateFlow::WaitForWorker() {
         std::this_thread::yield();
 }
 
+bool UpdateFlow::UpdateRunning() const {
+    // Until its result is shown: the worker may have ended with the result still queued.
+    return updating_ || (running_ && !running_->Finished());
+}
+
 void UpdateFlow::Message(const QString& text) {
     ui::GetPrompt().MessageBox(view_.Owner(), text, view_.Caption(), ui::BoxIcon::None, ui::BoxButtons::Ok);
 }
@@ -105,6 +112,7 @@ bool UpdateFlow::ChooseImage(std::span<const uint8_t> record) {
         candidates.push_back(chosen->toStdString());
     }
     std::vector<std::string> damaged, unreadable;
+    size_t notImages = 0;
     for (const std::string& file : candidates) {
         const CheckOutcome c = CheckFWBin(file, record, settings_.OneBin != 0, work_.UpdaterBin());
         if (c.verdict == CheckVerdict::Accepted) {
@@ -113,9 +121,12 @@ bool UpdateFlow::ChooseImage(std::span<const uint8_t> record) {
         }
         if (c.verdict == CheckVerdict::DigestMismatch) damaged.push_back(c.detail);
         if (c.verdict == CheckVerdict::Unreadable) unreadable.push_back(c.detail);
+        if (c.verdict == CheckVerdict::NotAnImage) ++notImages;
     }
     DebugTrace("%s\n", sBinInfoText.c_str());
     QString text = kMsgNoUpdate;
+    // Only files that are no image at all: "no update needed" would mislead.
+    if (!candidates.empty() && notImages == candidates.size()) text = kMsgNotAnImage;
     if (!damaged.empty() || !unreadable.empty()) {
         text.clear();
         if (!damaged.empty()) text += kMsgDigestMismatch + Q(damaged.front()) + "\n";
@@ -224,15 +235,22 @@ void UpdateFlow::UpdateButtonClick() {
         view_.PostToUi([this, j, r] { ShowUpdateResult(j, r); });
     });
     running_ = entry.get();
+    updating_ = true;
 }
 
 void UpdateFlow::ShowUpdateResult(const UpdateJob& job, uint8_t result) {
-    const QString text = Q(ResultText(result, view_.UsbMode()));
+    // The restart advice follows the drive's own interface, not the menu's mode.
+    const bool bridged = qd::transport::IsBridgeKind(qd::transport::PortCarrierKind(job.ucPort));
+    const QString text = Q(ResultText(result, bridged));
     view_.SetStatus(job.nListRow, ResultPassed(result) ? "Pass" : "Fail");
+    // The row shows the revision the drive now reports.
+    if (ResultPassed(result))
+        if (const auto revision = ReadFwRevision(job.ucPort)) view_.SetFwRevision(job.nListRow, Q(*revision));
     view_.AddMemo(text);
     DebugTrace("%s", text.toStdString().c_str());
     ui::GetPrompt().ShowMessage(view_.Owner(), text);
     view_.SetLocked(false);
+    updating_ = false;
 }
 
 } // namespace qd::flashpush

@@ -31,6 +31,7 @@ class UpdateView {
     virtual ~UpdateView() = default;
     virtual std::vector<Row> Rows() = 0;
     virtual void SetStatus(int row, const QString& text) = 0;
+    virtual void SetFwRevision(int row, const QString& text) = 0;
     virtual void ClearMemo() = 0;
     virtual void AddMemo(const QString& line) = 0;
     // Lock: every top-level menu entry and the three buttons disabled.
@@ -55,12 +56,16 @@ constexpr char kMsgSelectDisk[] = "Please select a disk";
 constexpr char kMsgBinInfoFail[] = "Get Device FW Bin Info Fail!";
 constexpr char kMsgCopyData[] = "Please make sure to copy important data before updating!";
 constexpr char kMsgNoUpdate[] = "Firmware does not need to be updated!  \n\r";
+constexpr char kMsgNotAnImage[] = "The chosen file is not a firmware image!\n";
 constexpr char kMsgBinPathFail[] = "FW Bin Path Fail!!!";
 constexpr char kMsgDigestMismatch[] = "Firmware image is damaged: its digest does not match its content!\n";
 constexpr char kMsgPackageUnreadable[] = "Firmware image package cannot be used!\n";
 constexpr char kMsgDriveGone[] = "Disk %d is no longer connected. Please scan the disks again.";
 constexpr char kMsgPatchRefused[] = "Cannot write the FW revision into the image!\n";
 constexpr char kBinFilter[] = "Firmware bin file(*.bin)|*.bin";
+constexpr char kMsgCloseDuringUpdate[] =
+    "A firmware update is running. The window cannot be closed until it has ended: a firmware write must "
+    "not be cut.";
 
 class UpdateFlow {
   public:
@@ -75,6 +80,8 @@ class UpdateFlow {
 
     // Waits for the running worker (tests).
     void WaitForWorker();
+    // True while a worker writes firmware to a drive.
+    bool UpdateRunning() const;
 
     std::string szBinFileName;
     std::string sBinInfoText;
@@ -94,6 +101,7 @@ class UpdateFlow {
     UpdateSettings& settings_;
     WorkFolder work_;
     UpdateWorker* running_ = nullptr;
+    bool updating_ = false;
 };
 
 } // namespace qd::flashpush

@@ -196,7 +196,7 @@ bool ChangeGlobalParameter(int checkOdt, const std::string& toolDir, TimingFiles
     return true;
 }
 
-void LoadParaIni(const std::string& toolDir, ui::Prompt& prompt, QWidget* owner) {
+bool LoadParaIni(const std::string& toolDir, ui::Prompt& prompt, QWidget* owner) {
     const std::string ext(qd::TextOf(AP_INIState.ExtParaFile));
     DebugTrace("ParaFile = %s \n", ext.c_str());
     std::error_code ec;
@@ -207,13 +207,14 @@ void LoadParaIni(const std::string& toolDir, ui::Prompt& prompt, QWidget* owner)
             prompt.Error(owner, QString::fromStdString(Format("Please make sure the file %s exist!\n", ext)));
     }
     const int r = ReadParaIni(path, ReadPara);
-    if (r == READ_PARA_OK) return;
+    if (r == READ_PARA_OK) return true;
     if (r == READ_PARA_REFUSED)
         prompt.Warning(owner, QString::fromLatin1(kSettingsBusyText));
     else if (r == READ_PARA_NO_SECTION)
         prompt.Warning(owner, QStringLiteral("Please check Para.ini\nDie count is mismatch!"));
     else
         prompt.Warning(owner, QStringLiteral("Please check Para.ini(%1)").arg(r));
+    return false;
 }
 
 } // namespace qd::lineforge

@@ -87,6 +87,7 @@ bool ChangeGlobalParameter(int checkOdt, const std::string& toolDir, TimingFiles
 // Loads the die-parameter file [DeviceSetting] ExtParaFile from "PARA/"
 // ("Para_NULL.ini" when it is missing) into ReadPara; problems are shown and
 // the caller goes on.
-void LoadParaIni(const std::string& toolDir, ui::Prompt& prompt, QWidget* owner);
+// False when the file was refused (the operator has been told why).
+bool LoadParaIni(const std::string& toolDir, ui::Prompt& prompt, QWidget* owner);
 
 } // namespace qd::lineforge

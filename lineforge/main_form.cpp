@@ -205,13 +205,19 @@ TMainForm::~TMainForm() {
 
 int TMainForm::ReadINI(const std::string& path) {
     auto* edit = findChild<ui::LabeledEdit*>(QStringLiteral("INIFileLabeledEdit"));
+    const QString oldName = edit->Text(), oldHint = edit->toolTip();
     edit->SetText(QString::fromStdString(std::filesystem::path(path).filename().string()));
     edit->setToolTip(QString::fromStdString(path));
     std::string tool = platform::ToolDir();
     if (!tool.empty() && tool.back() != '/') tool += '/';
     IniSteps steps;
     IniResult r;
-    if (!lineforge::ReadINI(path, tool, steps, ui::GetPrompt(), this, r)) return 0;
+    if (!lineforge::ReadINI(path, tool, steps, ui::GetPrompt(), this, r)) {
+        // A refused file leaves the name of the one in use (the exit save reads it).
+        edit->SetText(oldName);
+        edit->setToolTip(oldHint);
+        return 0;
+    }
     TakeIniResult(r);
     UpdateStruct2UI();
     // Stored IDs must show up in the lists (and be reachable by DEL).

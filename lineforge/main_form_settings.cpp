@@ -37,6 +37,7 @@
 #include <QStatusBar>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <filesystem>
@@ -237,12 +238,13 @@ void TMainForm::FlashStructToUI() {
     auto* type = findChild<QComboBox*>(QStringLiteral("FlashTypeComboBox"));
     const int row = FindFlashByPartCode(gFlashTable, m_FlashPartCount, qd::TextOf(AP_INIState.FlashUniName));
     int v = 0;
-    if (row >= 0)
-        while (v + 1 < m_FlashVendorCount && g_FlashVendorRowStart[v + 1] <= static_cast<uint32_t>(row))
-            ++v;
+    // A part code the list does not hold shows row 0, as the mirror does.
+    const int shown = std::max(row, 0);
+    while (v + 1 < m_FlashVendorCount && g_FlashVendorRowStart[v + 1] <= static_cast<uint32_t>(shown))
+        ++v;
     ui::SetItemIndexQuietly(vendor, m_FlashVendorCount ? v : -1);
     FillTypeItems(m_FlashVendorCount ? v : -1);
-    ui::SetItemIndexQuietly(type, row >= 0 ? row - static_cast<int>(g_FlashVendorRowStart[v]) : -1);
+    ui::SetItemIndexQuietly(type, m_FlashPartCount ? shown - static_cast<int>(g_FlashVendorRowStart[v]) : -1);
     ParaIniFileLabeledEdit->SetText(QString::fromStdString(std::string(qd::TextOf(AP_INIState.ExtParaFile))));
     ui::SetItemIndexQuietly(ODTComboBox,
                             CharToTimingType(static_cast<char>(AP_FwSet.SetFeatureSettingProfileODTType)));
@@ -287,9 +289,13 @@ void TMainForm::FlashVendorComboBoxChange(bool fromVendorBox, int detectTypeInde
 void TMainForm::FlashTypeComboBoxChange(bool fromSelector) {
     DebugTrace("######### - FlashTypeComboBoxChange\n");
     if (SettingsBusy(true)) return;
-    FlashUIToStruct();
+    // The whole mirror: the information memo, the pages' ratios and the
+    // timing buttons follow the new part.
+    UpdateUI2Struct();
     ChangeGlobalParameter(0);
-    FlashStructToUI();
+    UpdateStruct2UI();
+    if (AP_INIState.EnSelectTMCParam == 0)
+        Mirror().RestoreDefaultRatioButtonClick(SettingsMirror::RatioSender::Other);
     ImageCheck().CheckFWBin(false);
     if (fromSelector) {
         ui::SetItemIndexQuietly(BestTypeComboBox, 0);
@@ -315,10 +321,20 @@ void TMainForm::LoadParaIniButtonClick() {
                 "The file is a setting file for flash, please choose a correct setting file for MP tool!"));
         return;
     }
+    const std::string previous(qd::TextOf(AP_INIState.ExtParaFile));
+    READ_PARA kept;
+    std::memcpy(static_cast<void*>(&kept), &ReadPara, sizeof kept);
     qd::CopyText(AP_INIState.ExtParaFile, name);
     ParaIniFileLabeledEdit->SetText(QString::fromStdString(name));
-    LoadParaIni(ToolFolder(), ui::GetPrompt(), this);
+    if (!LoadParaIni(ToolFolder(), ui::GetPrompt(), this)) {
+        // A refused file is not taken: the one in use stays, in the edit too.
+        std::memcpy(static_cast<void*>(&ReadPara), &kept, sizeof kept);
+        qd::CopyText(AP_INIState.ExtParaFile, previous);
+        ParaIniFileLabeledEdit->SetText(QString::fromStdString(previous));
+        return;
+    }
     ChangeGlobalParameter(0);
+    Mirror().CalcIDEMAtoRatioButtonClick(SettingsMirror::RatioSender::Other);
 }
 
 void TMainForm::OpenFlashiniClick() {
@@ -386,8 +402,13 @@ void TMainForm::LoadIni(bool fromButton) {
         return;
     }
     g_bUIReady = 0;
-    // A failed load keeps the records, the path and the window as they were.
-    if (ReadINI(*chosen)) m_IniPath = *chosen;
+    // A refused file is refused whole: the records, the path and the window
+    // stay as they were, and no lock or part handler runs on them.
+    if (!ReadINI(*chosen)) {
+        g_bUIReady = 1;
+        return;
+    }
+    m_IniPath = *chosen;
     // The button always locks; the menu locks as the file says and re-applies the part.
     if (fromButton)
         LockSpeedButtonClick(false);
@@ -407,7 +428,8 @@ void TMainForm::LoadINIClick() {
 }
 
 void TMainForm::SaveINIClick() {
-    FlashUIToStruct();
+    // Every page's edits go to the file, not only the flash selectors.
+    UpdateUI2Struct();
     const std::optional<std::string> chosen = ChooseIniFile(true);
     if (!chosen) return;
     m_IniPath = *chosen;
@@ -473,7 +495,7 @@ void TMainForm::TMCFolderRadioButtonClick(QRadioButton* button) {
     DebugTrace("######### - RadioButton->Caption is %s\n", button->text().toStdString().c_str());
     DebugTrace("######### - AP_INIState.TMCFolder is %s\n", AP_INIState.TMCFolder);
     ChangeGlobalParameter(0);
-    FlashStructToUI();
+    UpdateStruct2UI();
 }
 
 void TMainForm::FillProfileItems() {
@@ -556,9 +578,9 @@ void TMainForm::SetTMCtoARRAYClick() {
     AP_INIState.Clock = static_cast<uint16_t>(clock);
     AP_FwSet.SetFeatureSettingProfile = static_cast<uint8_t>(profile);
     AP_FwSet.SetFeatureSettingProfileODTType = static_cast<uint8_t>(letter);
-    FlashUIToStruct();
+    UpdateUI2Struct();
     ChangeGlobalParameter(0);
-    FlashStructToUI();
+    UpdateStruct2UI();
 }
 
 } // namespace qd::lineforge

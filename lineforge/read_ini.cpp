@@ -58,9 +58,10 @@ namespace {
 constexpr int kPortMapKeys = MAX_SLOTS;
 constexpr uint16_t kNoPortKey = 65535;
 
-// Everything a load changes, to put back when it fails (the settings
-// engine's own text buffers excepted: the next load or save rebuilds them).
+// Everything a load changes, to put back when it fails, the settings
+// engine's main text included: a later save must not carry the refused file.
 struct Snapshot {
+    std::optional<settings::KeptMainIni> mainIni;
     AP_INI_STATE ini;
     AP_FW_SET fw;
     AP_OT_SET ot;
@@ -77,6 +78,7 @@ struct Snapshot {
     char flashIniVer[sizeof gJMGlobal.sFlashIniVer];
 
     void Take() {
+        mainIni.emplace();
         std::memcpy(static_cast<void*>(&ini), &AP_INIState, sizeof ini);
         std::memcpy(static_cast<void*>(&fw), &AP_FwSet, sizeof fw);
         std::memcpy(static_cast<void*>(&ot), &AP_OtSet, sizeof ot);
@@ -93,6 +95,7 @@ struct Snapshot {
         std::memcpy(flashIniVer, gJMGlobal.sFlashIniVer, sizeof flashIniVer);
     }
     void Restore() const {
+        mainIni->Restore();
         std::memcpy(static_cast<void*>(&AP_INIState), &ini, sizeof ini);
         std::memcpy(static_cast<void*>(&AP_FwSet), &fw, sizeof fw);
         std::memcpy(static_cast<void*>(&AP_OtSet), &ot, sizeof ot);

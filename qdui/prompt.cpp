@@ -110,6 +110,11 @@ std::optional<QString> QtPrompt::OpenFile(QWidget* owner, const FileDialogSpec& 
     return path;
 }
 
+QStringList QtPrompt::OpenFiles(QWidget* owner, const FileDialogSpec& spec) {
+    if (!OnUiThread("open dialog")) return {};
+    return QFileDialog::getOpenFileNames(owner, spec.caption, InitialDir(spec), ToQtFilter(spec.filter));
+}
+
 std::optional<QString> QtPrompt::SaveFile(QWidget* owner, const FileDialogSpec& spec) {
     if (!OnUiThread("save dialog")) return std::nullopt;
     const QString path =
@@ -189,6 +194,16 @@ std::optional<QString> ScriptedPrompt::OpenFile(QWidget*, const FileDialogSpec& 
     call.file = spec;
     const std::optional<PromptAnswer> a = Take(call);
     return a ? a->text : std::nullopt;
+}
+
+QStringList ScriptedPrompt::OpenFiles(QWidget*, const FileDialogSpec& spec) {
+    PromptCall call;
+    call.kind = PromptCall::Kind::OpenFiles;
+    call.caption = spec.caption;
+    call.file = spec;
+    const std::optional<PromptAnswer> a = Take(call);
+    if (!a || !a->text) return {};
+    return a->text->split(u'\n', Qt::SkipEmptyParts);
 }
 
 std::optional<QString> ScriptedPrompt::SaveFile(QWidget*, const FileDialogSpec& spec) {

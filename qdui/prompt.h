@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <optional>
@@ -36,6 +37,8 @@ class Prompt {
     virtual std::optional<QString> InputQuery(QWidget* owner, const QString& caption, const QString& prompt,
                                               const QString& defaultText, bool password) = 0;
     virtual std::optional<QString> OpenFile(QWidget* owner, const FileDialogSpec& spec) = 0;
+    // An open dialog that takes several files; empty when cancelled.
+    virtual QStringList OpenFiles(QWidget* owner, const FileDialogSpec& spec) = 0;
     virtual std::optional<QString> SaveFile(QWidget* owner, const FileDialogSpec& spec) = 0;
     virtual std::optional<QString> SelectFolder(QWidget* owner, const QString& caption,
                                                 const QString& initialDir) = 0;
@@ -91,6 +94,7 @@ class QtPrompt final : public Prompt {
     std::optional<QString> InputQuery(QWidget* owner, const QString& caption, const QString& prompt,
                                       const QString& defaultText, bool password) override;
     std::optional<QString> OpenFile(QWidget* owner, const FileDialogSpec& spec) override;
+    QStringList OpenFiles(QWidget* owner, const FileDialogSpec& spec) override;
     std::optional<QString> SaveFile(QWidget* owner, const FileDialogSpec& spec) override;
     std::optional<QString> SelectFolder(QWidget* owner, const QString& caption,
                                         const QString& initialDir) override;
@@ -103,7 +107,7 @@ QString WithDefaultExt(const QString& path, const QString& defaultExt);
 
 // What a window asked.
 struct PromptCall {
-    enum class Kind { Message, Input, OpenFile, SaveFile, Folder };
+    enum class Kind { Message, Input, OpenFile, OpenFiles, SaveFile, Folder };
     Kind kind = Kind::Message;
     QString caption;
     QString text; // message text, or the input box's prompt
@@ -115,7 +119,8 @@ struct PromptCall {
     bool scripted = true; // false when no answer was queued for it
 };
 
-// One scripted answer: a button for boxes, a text (or cancel) for the rest.
+// One scripted answer: a button for boxes, a text (or cancel) for the rest;
+// for a several-file dialog the names, one a line.
 struct PromptAnswer {
     BoxAnswer button = BoxAnswer::Ok;
     std::optional<QString> text;
@@ -147,6 +152,7 @@ class ScriptedPrompt final : public Prompt {
     std::optional<QString> InputQuery(QWidget* owner, const QString& caption, const QString& prompt,
                                       const QString& defaultText, bool password) override;
     std::optional<QString> OpenFile(QWidget* owner, const FileDialogSpec& spec) override;
+    QStringList OpenFiles(QWidget* owner, const FileDialogSpec& spec) override;
     std::optional<QString> SaveFile(QWidget* owner, const FileDialogSpec& spec) override;
     std::optional<QString> SelectFolder(QWidget* owner, const QString& caption,
                                         const QString& initialDir) override;

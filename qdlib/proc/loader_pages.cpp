@@ -71,14 +71,26 @@ bool FillDigests(uint8_t port, uint8_t* page, const char* serial, const char* eu
             DebugTrace("######### - MALLOC FAIL\n");
             return false;
         }
-        // The first section of type 3 is the parameter part.
+        // The first section of type 3 is the parameter part. Every header
+        // field is inside the file before it is read: a short file fails.
+        auto holds = [&image](std::size_t at, std::size_t bytes) { return image.size() >= at + bytes; };
+        if (!holds(image_layout::CODE_COUNT, 2)) {
+            DebugTrace("######### - [%d]VP_Vindel_FillInfoPage - the image is shorter than its header\n", port);
+            return false;
+        }
         int found = -1;
         const unsigned entries =
             std::min<unsigned>(qd::GetLe16(&image[image_layout::CODE_COUNT]), MAX_BIN_PARTS);
-        for (unsigned i = 0; i < entries && found < 0; ++i)
-            if (qd::GetLe16(&image[image_layout::SECTION_ENTRIES + 16 * i + image_layout::SECTION_TYPE]) ==
-                image_layout::SECTION_TYPE_PARAM)
-                found = static_cast<int>(i);
+        for (unsigned i = 0; i < entries && found < 0; ++i) {
+            const std::size_t type = image_layout::SECTION_ENTRIES + 16 * i + image_layout::SECTION_TYPE;
+            if (!holds(type, 2) || !holds(image_layout::SECTION_ENTRIES + 16 * i, 4) ||
+                !holds(image_layout::SECTION_OFFSETS + 4 * i, 4)) {
+                DebugTrace("######### - [%d]VP_Vindel_FillInfoPage - the image is shorter than its header\n",
+                           port);
+                return false;
+            }
+            if (qd::GetLe16(&image[type]) == image_layout::SECTION_TYPE_PARAM) found = static_cast<int>(i);
+        }
         if (found < 0) {
             DebugTrace("######### - [%d]VP_Vindel_FillInfoPage - no parameter part in the image\n", port);
             return false;

@@ -33,6 +33,9 @@ struct Buffer {
     std::string text;
     bool textStale = false;
     bool refused = false;
+    // The file began with a UTF-8 byte-order mark: it is not part of the
+    // first line, and a save writes it back.
+    bool bom = false;
     // Line store: the loaded text without CRs, then every line a write added.
     std::string pool;
     std::vector<Span> lines;
@@ -110,12 +113,22 @@ void IndexLines(Buffer& buf) {
 }
 
 // Indexes buf.text as just loaded.
+// A lone CR (older editors) ends a line as LF and CR LF do.
 void Index(Buffer& buf) {
     buf.textStale = false;
+    constexpr std::string_view kBom = "\xEF\xBB\xBF";
+    buf.bom = std::string_view(buf.text).substr(0, kBom.size()) == kBom;
+    if (buf.bom) buf.text.erase(0, kBom.size());
     buf.pool.clear();
     buf.pool.reserve(buf.text.size());
-    for (char c : buf.text)
-        if (c != '\r') buf.pool.push_back(c);
+    for (std::size_t i = 0; i < buf.text.size(); ++i) {
+        if (buf.text[i] != '\r')
+            buf.pool.push_back(buf.text[i]);
+        else if (i + 1 == buf.text.size() || buf.text[i + 1] != '\n')
+            buf.pool.push_back('\n');
+    }
+    // The line reader walks the same lines.
+    buf.text = buf.pool;
     IndexLines(buf);
 }
 
@@ -380,6 +393,19 @@ const std::string& MainIniText() {
     return Text(Buf(IniBuffer::Main));
 }
 
+bool MainIniHasKey(std::string_view section, std::string_view key) {
+    return Lookup(Buf(IniBuffer::Main), section, key).has_value();
+}
+
+struct KeptMainIni::Copy {
+    Buffer main;
+};
+KeptMainIni::KeptMainIni() : copy_(std::make_unique<Copy>(Copy{Buf(IniBuffer::Main)})) {}
+KeptMainIni::~KeptMainIni() = default;
+void KeptMainIni::Restore() const {
+    Buf(IniBuffer::Main) = copy_->main;
+}
+
 void ResetIniEngine() {
     for (auto& b : g_buffers)
         b = Buffer{};
@@ -457,8 +483,10 @@ bool SaveIniFile(std::string_view path, std::string* error) {
         if (error) *error = "the settings file was not loaded; it is not saved over";
         return false;
     }
-    return qd::settings::ReplaceFileContents(path, qd::settings::JoinLines(Buf(IniBuffer::Main), "\r\n"),
-                                             error);
+    const auto& buf = Buf(IniBuffer::Main);
+    return qd::settings::ReplaceFileContents(
+        path, (buf.bom ? std::string("\xEF\xBB\xBF") : std::string()) + qd::settings::JoinLines(buf, "\r\n"),
+        error);
 }
 
 int GetIniLine(IniBuffer buffer, std::string& line) {

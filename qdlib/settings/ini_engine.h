@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,23 @@ bool MainIniRefused();
 const std::string& MainIniText();
 // Empties every buffer and clears the refusal (tests).
 void ResetIniEngine();
+// True when the main text holds key in section, as the readers find it.
+bool MainIniHasKey(std::string_view section, std::string_view key);
+
+// The main buffer as it was when kept, put back by Restore: a file loaded
+// over it and then refused leaves no line of its own for a later save.
+class KeptMainIni {
+  public:
+    KeptMainIni();
+    ~KeptMainIni();
+    KeptMainIni(const KeptMainIni&) = delete;
+    KeptMainIni& operator=(const KeptMainIni&) = delete;
+    void Restore() const;
+
+  private:
+    struct Copy;
+    std::unique_ptr<Copy> copy_;
+};
 
 // Reads a whole text file of at most kMaxIniFileSize bytes (no NUL byte).
 // False with *error when it is missing, unreadable, too large or not text.

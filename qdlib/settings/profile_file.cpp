@@ -2,6 +2,7 @@
 
 #include "qdlib/settings/ini_engine.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <strings.h>
 
@@ -23,6 +24,29 @@ bool SameName(std::string_view a, std::string_view b) {
     return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+// The UTF-8 byte-order mark an editor may put before the first section; it is
+// no part of the first line and is written back as it came.
+std::string_view SkipBom(std::string_view text) {
+    return text.substr(0, kBom.size()) == kBom ? text.substr(kBom.size()) : text;
+}
+
+// One line from at: its body and its line end (LF, CR LF, or a lone CR, as
+// older editors write; empty at the end of the text).
+struct TextLine {
+    std::string_view body;
+    std::string_view end;
+};
+TextLine NextTextLine(std::string_view text, std::size_t& at) {
+    const std::size_t stop = std::min(text.find_first_of("\r\n", at), text.size());
+    std::size_t next = stop;
+    if (next < text.size()) next += text[next] == '\r' && next + 1 < text.size() && text[next + 1] == '\n' ? 2 : 1;
+    const TextLine line{text.substr(at, stop - at), text.substr(stop, next - stop)};
+    at = next;
+    return line;
+}
+
 } // namespace
 
 bool ProfileFile::Load(std::string_view path, std::string* error) {
@@ -35,13 +59,11 @@ bool ProfileFile::Load(std::string_view path, std::string* error) {
 
 void ProfileFile::LoadText(std::string_view text) {
     sections_.clear();
+    text = SkipBom(text);
     Section* current = nullptr;
     std::size_t pos = 0;
     while (pos < text.size()) {
-        std::size_t eol = text.find('\n', pos);
-        if (eol == std::string_view::npos) eol = text.size();
-        const std::string_view line = Trim(text.substr(pos, eol - pos));
-        pos = eol + 1;
+        const std::string_view line = Trim(NextTextLine(text, pos).body);
         if (line.empty() || line.front() == ';') continue;
         if (line.front() == '[') {
             const std::size_t close = line.find(']');
@@ -111,26 +133,19 @@ bool WriteProfileString(std::string_view path, std::string_view section, std::st
     return WriteProfileStrings(path, section, {{std::string(key), std::string(value)}}, error);
 }
 
-std::string SetProfileValue(std::string_view text, std::string_view section, std::string_view key,
+std::string SetProfileValue(std::string_view whole, std::string_view section, std::string_view key,
                             std::string_view value) {
-    const std::string eol =
-        text.find("\r\n") != std::string_view::npos || text.find('\n') == std::string_view::npos ? "\r\n"
-                                                                                                 : "\n";
-    struct Line {
-        std::string_view body;
-        std::string_view end;
-    };
-    std::vector<Line> lines;
-    for (size_t at = 0; at < text.size();) {
-        size_t nl = text.find('\n', at);
-        const size_t stop = nl == std::string_view::npos ? text.size() : nl + 1;
-        std::string_view whole = text.substr(at, stop - at);
-        size_t bodyLen = whole.size();
-        if (bodyLen && whole[bodyLen - 1] == '\n') --bodyLen;
-        if (bodyLen && whole[bodyLen - 1] == '\r') --bodyLen;
-        lines.push_back({whole.substr(0, bodyLen), whole.substr(bodyLen)});
-        at = stop;
+    const std::string_view text = SkipBom(whole);
+    const std::string_view bom = whole.substr(0, whole.size() - text.size());
+    // The text's own line end: CR LF, LF, or a lone CR; CR LF for a text without one.
+    std::string eol = "\r\n";
+    if (text.find("\r\n") == std::string_view::npos) {
+        const std::size_t first = text.find_first_of("\r\n");
+        if (first != std::string_view::npos) eol = text.substr(first, 1);
     }
+    std::vector<TextLine> lines;
+    for (size_t at = 0; at < text.size();)
+        lines.push_back(NextTextLine(text, at));
     const std::string newLine = std::string(key) + "=" + std::string(value);
     int sectionAt = -1, lastInSection = -1;
     for (size_t i = 0; i < lines.size(); ++i) {
@@ -147,7 +162,7 @@ std::string SetProfileValue(std::string_view text, std::string_view section, std
         const size_t eq = t.find('=');
         if (!t.empty() && t.front() != ';' && eq != std::string_view::npos &&
             SameName(Trim(t.substr(0, eq)), key)) {
-            std::string out;
+            std::string out(bom);
             for (size_t j = 0; j < lines.size(); ++j) {
                 out += j == i ? std::string_view(newLine) : lines[j].body;
                 out += lines[j].end;
@@ -155,10 +170,10 @@ std::string SetProfileValue(std::string_view text, std::string_view section, std
             return out;
         }
     }
-    std::string out;
+    std::string out(bom);
     if (sectionAt < 0) {
-        out = std::string(text);
-        if (!out.empty() && out.back() != '\n') out += eol;
+        out += text;
+        if (!text.empty() && text.back() != '\n' && text.back() != '\r') out += eol;
         out += "[" + std::string(section) + "]" + eol + newLine + eol;
         return out;
     }
@@ -175,15 +190,14 @@ std::string SetProfileValue(std::string_view text, std::string_view section, std
     return out;
 }
 
-std::string EraseProfileSection(std::string_view text, std::string_view section) {
-    std::string out;
+std::string EraseProfileSection(std::string_view all, std::string_view section) {
+    const std::string_view text = SkipBom(all);
+    std::string out(all.substr(0, all.size() - text.size()));
     bool inSection = false;
     for (size_t at = 0; at < text.size();) {
-        const size_t nl = text.find('\n', at);
-        const size_t stop = nl == std::string_view::npos ? text.size() : nl + 1;
-        const std::string_view whole = text.substr(at, stop - at);
-        at = stop;
-        const std::string_view t = Trim(whole.substr(0, whole.find_first_of("\r\n")));
+        const std::size_t from = at;
+        const std::string_view t = Trim(NextTextLine(text, at).body);
+        const std::string_view whole = text.substr(from, at - from);
         if (!t.empty() && t.front() == '[') {
             const size_t close = t.find(']');
             inSection = close != std::string_view::npos && SameName(Trim(t.substr(1, close - 1)), section);

@@ -13,6 +13,7 @@
 #include <QRegularExpression>
 #include <QSettings>
 #include <QTableWidget>
+#include <QTimer>
 #include <QTreeWidget>
 
 #include <chrono>
@@ -305,7 +306,8 @@ TEST_F(MainFormTest, FailedHealthAndEraseCountReadsLeaveTheirPagesAndSectionsOut
 namespace {
 
 // Sleeps of the user-interface thread pass at once; a drive command on any
-// other thread waits until its stop is asked (at most 20 s of real time).
+// other thread waits until its stop is asked or the test releases it (at
+// most 20 s of real time).
 class HangingWorkerClock final : public qd::platform::Clock {
   public:
     uint64_t NowMs() override { return now_.load(); }
@@ -316,8 +318,8 @@ class HangingWorkerClock final : public qd::platform::Clock {
         }
         ++waiting_;
         std::unique_lock lock(mu_);
-        cv_.wait_for(lock, stop, std::chrono::seconds(20), [] { return false; });
-        if (stop.stop_requested()) {
+        cv_.wait_for(lock, stop, std::chrono::seconds(20), [this] { return released_.load(); });
+        if (stop.stop_requested() && !released_) {
             ++stopped_;
             return false;
         }
@@ -325,6 +327,14 @@ class HangingWorkerClock final : public qd::platform::Clock {
         return true;
     }
     std::atomic<int> waiting_{0}, stopped_{0};
+    std::atomic<bool> released_{false};
+    void Release() {
+        {
+            std::lock_guard lock(mu_);
+            released_ = true;
+        }
+        cv_.notify_all();
+    }
     // Until a worker waits (at most 10 s).
     void AwaitWaiter() const {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -399,8 +409,10 @@ TEST_F(MainFormTest, AnalysisOfAHangingDriveStopsWhenTheWindowCloses) {
     QCoreApplication::processEvents(); // a text queued to the gone window goes nowhere
 }
 
-// A new selection stops the earlier drive's analysis instead of waiting it out.
-TEST_F(MainFormTest, ANewSelectionStopsTheRunningAnalysis) {
+// A new selection lets the earlier drive's analysis finish (its report
+// section and the erase-count marks depend on it) while events keep running;
+// it is not stopped.
+TEST_F(MainFormTest, ANewSelectionWaitsForTheRunningAnalysis) {
     Build({{.name = "a"}, {.name = "b"}});
     HangingWorkerClock hanging;
     qd::platform::ScopedClock scopedHang(hanging);
@@ -410,10 +422,17 @@ TEST_F(MainFormTest, ANewSelectionStopsTheRunningAnalysis) {
     Form().DeviceListViewSelectItem(0, true);
     hanging.AwaitWaiter();
     ASSERT_EQ(hanging.waiting_, 1);
+    // The wait runs window events: a timer fired meanwhile releases the drive.
+    bool ranDuringWait = false;
+    QTimer::singleShot(20, [&] {
+        ranDuringWait = true;
+        hanging.Release();
+    });
     Form().DeviceListViewSelectItem(1, true);
-    EXPECT_EQ(hanging.stopped_, 1);
+    EXPECT_TRUE(ranDuringWait);
+    EXPECT_EQ(hanging.stopped_, 0) << "the analysis was not cut";
     ASSERT_TRUE(Form().WaitForAnalyses());
-    EXPECT_TRUE(Memo("BadBlockSummaryMemo").contains("SUM")) << "drive b's analysis, not a's stopped one";
+    EXPECT_TRUE(Memo("BadBlockSummaryMemo").contains("SUM")) << "drive b's analysis";
 }
 
 // Every filled vendor row reaches the report: the "0003" record's 18 rows

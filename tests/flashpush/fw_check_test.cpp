@@ -14,6 +14,18 @@ using namespace qd::flashpush;
 namespace L = image_layout;
 
 namespace {
+// Bytes that are no image: a simple generator's output.
+std::vector<uint8_t> Noise(size_t n, uint32_t seed) {
+    std::vector<uint8_t> v(n);
+    for (auto& b : v) {
+        seed = seed * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(seed >> 16);
+    }
+    return v;
+}
+} // namespace
+
+namespace {
 
 // The drive's record as log page C1h gives it.
 std::vector<uint8_t> DriveRecord(imagegen::BinInfoSpec bin = DriveBinInfo()) {
@@ -140,8 +152,21 @@ TEST_F(FwCheck, SizeDecidesBetweenImageAndPackage) {
     // A missing file: accepted only with OneBin (the flow then finds it missing).
     EXPECT_EQ(Check(ToolFile("missing.bin")).verdict, CheckVerdict::NoMatch);
     EXPECT_EQ(Check(ToolFile("missing.bin"), true).verdict, CheckVerdict::Accepted);
-    // An unreadable short file keeps the 0x01 fill and fits no drive.
-    EXPECT_EQ(Check(Image("tiny.bin", {1, 2, 3})).verdict, CheckVerdict::NoMatch);
+    // Files without an image tag are no firmware image at all, whatever their size.
+    const struct {
+        const char* name;
+        std::vector<uint8_t> bytes;
+    } notImages[] = {
+        {"tiny.bin", {1, 2, 3}},
+        {"empty.bin", {}},
+        {"random.bin", Noise(70000, 0x5D)},
+        {"picture.bin", {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R', 0, 1}},
+        {"random package.bin", Noise(2 * L::PACKAGE_SLOT, 0x11)},
+    };
+    for (const auto& c : notImages) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Check(Image(c.name, c.bytes)).verdict, CheckVerdict::NotAnImage);
+    }
 }
 
 TEST_F(FwCheck, GeneratorImageForTheSimulatedDriveFitsAFreshDrive) {

@@ -2,6 +2,7 @@
 // the hidden controls, the hot key, the list and an update through it.
 #include "tests/flashpush/updater_fixture.h"
 
+#include "flashpush/fw_check.h"
 #include "flashpush/main_form.h"
 #include "qdui/prompt.h"
 #include "qdui/test_app.h"
@@ -15,6 +16,9 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTreeWidget>
+
+#include <stdexcept>
+#include <string>
 
 using namespace qd;
 using namespace qd::test;
@@ -40,7 +44,7 @@ class Window : public UpdaterWorld {
     }
     template <class T> static T* Find(QWidget* w, const char* name) {
         T* c = w->findChild<T*>(name);
-        EXPECT_NE(c, nullptr) << name;
+        if (!c) throw std::runtime_error(std::string("no control ") + name);
         return c;
     }
     void WriteIni(const std::string& text) { WriteFile(ToolFile("Update.ini"), {text.begin(), text.end()}); }
@@ -127,6 +131,9 @@ TEST_F(Window, UpdateThroughTheWindow) {
     auto* update = Find<QPushButton>(f.get(), "UpdateButton");
     update->click();
     EXPECT_FALSE(update->isEnabled()) << "locked while the worker runs";
+    // A close meanwhile is refused with the reason; the window stays.
+    EXPECT_FALSE(f->close());
+    EXPECT_EQ(prompt.Messages().back(), QString::fromLatin1(kMsgCloseDuringUpdate));
     EXPECT_FALSE(Find<QPushButton>(f.get(), "ScanDiskBtn")->isEnabled());
     EXPECT_FALSE(f->menuBar()->actions().front()->isEnabled());
     f->Flow().WaitForWorker();
@@ -140,8 +147,8 @@ TEST_F(Window, UpdateThroughTheWindow) {
         if (world->DriveAtPath(AP_Instance[port].pDevicePath) == drives.at(name))
             updated = Revision(name) == "WINREV01";
     EXPECT_TRUE(updated);
-    // The list keeps the revision of the last scan until the next one.
-    EXPECT_EQ(list->topLevelItem(1)->text(3), "OLDREV01");
+    // The updated row shows the drive's new revision at once.
+    EXPECT_EQ(list->topLevelItem(1)->text(3), "WINREV01");
     Find<QPushButton>(f.get(), "ScanDiskBtn")->click();
     EXPECT_TRUE(prompt.Messages().back().contains("Device scan is finished"));
     EXPECT_EQ(list->topLevelItem(1)->text(3), "WINREV01");
@@ -153,8 +160,22 @@ TEST_F(Window, PackerFromTheMenu) {
     const std::string a = Image("a.bin", FittingImage("A")), b = Image("b.bin", FittingImage("B"));
     prompt.Queue(ui::PromptAnswer::Text(QString::fromStdString(a + "\n" + b)));
     Find<QAction>(f.get(), "PackageBin")->trigger();
+    // Several files through the one several-file dialog.
+    ASSERT_EQ(prompt.Calls().size(), 1u);
+    EXPECT_EQ(prompt.Calls()[0].kind, ui::PromptCall::Kind::OpenFiles);
     EXPECT_EQ(ReadFile(ToolFile("Test.bin")).size(), 2u * image_layout::PACKAGE_SLOT);
     EXPECT_TRUE(prompt.Messages().empty()) << "no message on success";
+
+    // 21 files: the packer's refusal reaches the operator.
+    QStringList many;
+    for (int i = 0; i < 21; ++i)
+        many << QString::fromStdString(a);
+    std::filesystem::remove(ToolFile("Test.bin"));
+    prompt.Clear();
+    prompt.Queue(ui::PromptAnswer::Text(many.join('\n')));
+    Find<QAction>(f.get(), "PackageBin")->trigger();
+    EXPECT_EQ(prompt.Messages(), std::vector<QString>({QString::fromStdString(kPackOver20)}));
+    EXPECT_FALSE(std::filesystem::exists(ToolFile("Test.bin")));
 }
 
 TEST_F(Window, SavesAPicture) {

@@ -30,6 +30,8 @@ class FakeView : public UpdateView {
 
     std::vector<Row> Rows() override { return rows; }
     void SetStatus(int row, const QString& text) override { status[row] = text; }
+    void SetFwRevision(int row, const QString& text) override { revisions[row] = text; }
+    std::map<int, QString> revisions;
     void ClearMemo() override { memo.clear(); }
     void AddMemo(const QString& line) override { memo.push_back(line); }
     void SetLocked(bool l) override {
@@ -168,6 +170,12 @@ TEST_F(Flow, StopsThatUnlockTheWindow) {
                  ui::PromptAnswer::Text(QString::fromStdString(Image("fit.bin", FittingImage("FIT00001")))));
          },
          kMsgNoUpdate, ""},
+        {"a file that is no firmware image",
+         [&] {
+             prompt.Queue(ui::PromptAnswer::Text(
+                 QString::fromStdString(Image("notes.bin", std::vector<uint8_t>(5000, 'n')))));
+         },
+         kMsgNotAnImage, ""},
         {"drive left after the scan", [&] { g_PortDevInfo[view.rows[0].port].bQDChip = 0; },
          "is no longer connected", ""},
     };
@@ -189,8 +197,8 @@ TEST_F(Flow, StopsThatUnlockTheWindow) {
             EXPECT_TRUE(Messages().empty());
         else
             EXPECT_TRUE(Said(c.message)) << Messages().size();
-        // A damaged image has its own message, not the design's "no update".
-        if (c.message == kMsgDigestMismatch) {
+        // A damaged image or no image at all has its own message, not the design's "no update".
+        if (c.message == kMsgDigestMismatch || c.message == kMsgNotAnImage) {
             EXPECT_FALSE(Said(kMsgNoUpdate));
         }
         EXPECT_EQ(view.status[0], c.status);
@@ -304,6 +312,22 @@ TEST_F(Flow, NativeDriveInPcieModeAndTheWorkerEntries) {
     EXPECT_NE(flow->pUpdateThread[static_cast<size_t>(d)], nullptr);
     EXPECT_EQ(flow->otherDriveWorker, nullptr);
     EXPECT_EQ(Revision("jm"), "USBREV01");
+}
+
+// The mode menu switched to PCIe after a USB scan: the bridged drive's
+// result still reads as a bridged drive's (no host restart), and its row
+// shows the revision the drive now reports.
+TEST_F(Flow, TheResultFollowsTheDrivesOwnInterfaceAndItsRowItsNewRevision) {
+    List(true, {"rtl"});
+    view.usb = false;
+    prompt.Queue(ui::PromptAnswer::Text(QString::fromStdString(Image("fw.bin", FittingImage("MIXREV01")))));
+    Click();
+    const int row = RowOf("rtl");
+    EXPECT_EQ(view.status[row], "Pass");
+    EXPECT_TRUE(Said("Update Successful!\n"));
+    EXPECT_FALSE(Said("Shut down the host"));
+    EXPECT_EQ(view.revisions[row], "MIXREV01");
+    EXPECT_EQ(view.revisions.size(), 1u) << "only the updated row";
 }
 
 TEST_F(Flow, TheCheckedRowsOwnDriveIsUpdated) {

@@ -2,6 +2,7 @@
 #include "lineforge/flash_part.h"
 #include "lineforge/main_form.h"
 #include "lineforge/main_globals.h"
+#include "lineforge/setting_mirror.h"
 #include "qdlib/platform/backend.h"
 #include "qdlib/platform/clock.h"
 #include "qdlib/records/flash_table.h"
@@ -14,12 +15,15 @@
 #include "qdlib/settings/tmc_file.h"
 #include "qdui/prompt.h"
 #include "qdui/test_app.h"
+#include "qdui/widgets.h"
 #include "sim/world.h"
 #include "tests/lineforge/form_fixture.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStatusBar>
@@ -30,6 +34,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <stdexcept>
 #include <unistd.h>
 
 namespace qd::lineforge {
@@ -44,9 +49,11 @@ std::string FileText(const fs::path& p) {
 
 class SettingsFormTest : public fixture::MainFormTest {
   protected:
+    // A missing control ends the test program's run of this test only: the
+    // pointer is never used when it is null.
     template <class T> static T* Find(TMainForm& f, const char* name) {
         T* w = f.findChild<T*>(QString::fromLatin1(name));
-        EXPECT_NE(w, nullptr) << name;
+        if (!w) throw std::runtime_error(std::string("no control ") + name);
         return w;
     }
 };
@@ -202,6 +209,205 @@ TEST_F(SettingsFormTest, SaveMesLogWritesTheProgramFoldersSettingsFile) {
     ASSERT_TRUE(f.Load(Tool("ZEDERE.ini")));
     EXPECT_EQ(f.ReadString("Setting", "MESlog_path", ""), (dir_ / "mes").string());
     EXPECT_EQ(std::string(AP_INIState.MESlog_path), (dir_ / "mes").string());
+}
+
+// Save INI takes every page's controls, not only the flash selectors, and a
+// file saved, loaded and saved again comes out byte for byte the same.
+TEST_F(SettingsFormTest, SaveIniWritesEveryPagesEditsAndRoundTrips) {
+    TMainForm form;
+    ASSERT_TRUE(form.SettingsLoaded());
+    prompt_.Clear();
+    SetEditTextOf(&form, "ModelNumLabeledEdit", "SAVED MODEL");                // text
+    SetEditTextOf(&form, "PECycleEdit", "3217");                               // decimal
+    Find<QCheckBox>(form, "MaxSNCheckBox")->setChecked(!AP_INIState.EnMaxSN); // flag
+    Find<QComboBox>(form, "DramTypeComboBox")->setCurrentIndex(5);           // index
+    SetEditTextOf(&form, "SortMaxTimeLabeledEdit", "43");                     // sorting page
+    const int maxSn = AP_INIState.EnMaxSN ? 0 : 1;
+    prompt_.Queue(ui::PromptAnswer::Text(QString::fromStdString(Tool("A.ini"))));
+    form.SaveINIClick();
+    EXPECT_EQ(form.IniPath(), Tool("A.ini"));
+    settings::ProfileFile a;
+    ASSERT_TRUE(a.Load(Tool("A.ini")));
+    EXPECT_EQ(a.ReadString("DeviceSetting", "ModelNum", ""), "SAVED MODEL");
+    EXPECT_EQ(a.ReadString("FlashSetting", "Endurance", ""), "3217");
+    EXPECT_EQ(a.ReadString("DeviceSetting", "EnMaxSN", ""), std::to_string(maxSn));
+    EXPECT_EQ(a.ReadString("DeviceSetting", "DramProfile", ""), "5");
+    EXPECT_EQ(a.ReadString("RDT", "SortMaxTime", ""), "43");
+
+    // Load A, save B: the same bytes.
+    prompt_.Queue(ui::PromptAnswer::Text(QString::fromStdString(Tool("A.ini"))));
+    form.LoadINIClick();
+    EXPECT_EQ(EditTextOf(&form, "ModelNumLabeledEdit"), "SAVED MODEL");
+    EXPECT_EQ(Find<QComboBox>(form, "DramTypeComboBox")->currentIndex(), 5);
+    prompt_.Queue(ui::PromptAnswer::Text(QString::fromStdString(Tool("B.ini"))));
+    form.SaveINIClick();
+    EXPECT_TRUE(prompt_.Messages().empty()) << prompt_.Messages()[0].toStdString();
+    EXPECT_EQ(FileText(Tool("A.ini")), FileText(Tool("B.ini")));
+}
+
+// Settings files as operators' editors leave them: a byte-order mark, lines
+// ended by CR alone. The first section is read, and the exit write keeps the
+// mark and writes one [Setting] section.
+TEST_F(SettingsFormTest, ABomOrCrOnlySettingsFileReadsItsFirstSection) {
+    std::string text = FileText(Tool("ZEDERE.ini"));
+    text.replace(text.find("EnDeleteVolumeBeforeMP=0"), 24, "EnDeleteVolumeBeforeMP=1");
+    std::string crOnly;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) crOnly += text[i] == '\n' ? '\r' : text[i];
+    const struct {
+        const char* name;
+        std::string bytes;
+        bool bom;
+    } cases[] = {{"bom", "\xEF\xBB\xBF" + text, true}, {"cr only", crOnly, false}, {"bom, cr only", "\xEF\xBB\xBF" + crOnly, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(Tool("ZEDERE.ini"), std::ios::binary | std::ios::trunc) << c.bytes;
+        prompt_.Clear();
+        {
+            TMainForm form;
+            EXPECT_TRUE(form.SettingsLoaded());
+            EXPECT_TRUE(prompt_.Calls().empty()) << prompt_.Messages()[0].toStdString();
+            EXPECT_EQ(AP_INIState.EnDeleteVolumeBeforeMP, 1);
+            EXPECT_STREQ(AP_INIState.TMCFolder, "TMC_ARRAY_Default.ini");
+        }
+        const std::string after = FileText(Tool("ZEDERE.ini"));
+        EXPECT_EQ(after.rfind("\xEF\xBB\xBF[Setting]", 0) == 0, c.bom);
+        std::size_t sections = 0;
+        for (std::size_t at = 0; (at = after.find("[Setting]", at)) != std::string::npos; ++at)
+            ++sections;
+        EXPECT_EQ(sections, 1u);
+        settings::ProfileFile f;
+        f.LoadText(after);
+        EXPECT_EQ(f.ReadString("Setting", "EnDeleteVolumeBeforeMP", ""), "1");
+    }
+}
+
+// A file from which no [Setting] key reads is refused at start with its name,
+// and the exit write leaves it alone.
+TEST_F(SettingsFormTest, AFileWithoutSettingKeysIsRefusedAtStart) {
+    const std::string flash = FileText(Tool("Flash.ini"));
+    const struct {
+        const char* name;
+        std::string bytes;
+    } cases[] = {{"empty", ""},
+                 {"binary", std::string("\x7F" "ELF\x02\x01\x01\xC3\x9F\xFF\xFE\x80\x81", 14)},
+                 {"another program's file", flash}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(Tool("ZEDERE.ini"), std::ios::binary | std::ios::trunc) << c.bytes;
+        prompt_.Clear();
+        {
+            TMainForm form;
+            EXPECT_FALSE(form.SettingsLoaded());
+            ASSERT_FALSE(prompt_.Messages().empty());
+            EXPECT_TRUE(prompt_.Messages()[0].contains(QString::fromStdString(Tool("ZEDERE.ini"))))
+                << prompt_.Messages()[0].toStdString();
+        }
+        EXPECT_EQ(FileText(Tool("ZEDERE.ini")), c.bytes);
+    }
+}
+
+// Load INI with a file that is no settings file: refused whole.
+TEST_F(SettingsFormTest, LoadIniRefusesAFileWithoutSettingKeysWhole) {
+    TMainForm form;
+    const std::string start = form.IniPath();
+    auto* edit = Find<ui::LabeledEdit>(form, "INIFileLabeledEdit");
+    const QString shown = edit->Text();
+    const std::string model = AP_INIState.ModelNum;
+    std::ofstream(Tool("Notes.ini"), std::ios::binary) << "[Notes]\r\nModelNum=NOT A SETTING\r\nline=1\r\n";
+    prompt_.Clear();
+    prompt_.Queue(ui::PromptAnswer::Text(QString::fromStdString(Tool("Notes.ini"))));
+    form.LoadINIClick();
+    ASSERT_EQ(prompt_.Messages().size(), 1u);
+    EXPECT_TRUE(prompt_.Messages()[0].contains("Notes.ini"));
+    EXPECT_EQ(form.IniPath(), start);
+    EXPECT_EQ(edit->Text(), shown);
+    EXPECT_EQ(std::string(AP_INIState.ModelNum), model);
+    EXPECT_EQ(g_bUIReady, 1);
+    // A later save carries none of its lines.
+    prompt_.Queue(ui::PromptAnswer::Text(QString::fromStdString(Tool("Saved.ini"))));
+    form.SaveINIClick();
+    EXPECT_EQ(FileText(Tool("Saved.ini")).find("[Notes]"), std::string::npos);
+    EXPECT_NE(FileText(Tool("Saved.ini")).find("[Setting]"), std::string::npos);
+}
+
+// Choosing another part runs the whole mirror: the information memo shows
+// the new part, the ratios are the new part's defaults.
+TEST_F(SettingsFormTest, AnotherFlashPartReachesEveryPage) {
+    TMainForm form;
+    ASSERT_EQ(AP_INIState.EnSelectTMCParam, 0);
+    auto* memo = Find<QPlainTextEdit>(form, "FlashInfoMemo");
+    const QString before = memo->toPlainText();
+    ASSERT_TRUE(before.contains("Total Block: 1984")) << before.toStdString();
+    const QString capacity = EditTextOf(&form, "IDEMACapacityLabeledEdit");
+    prompt_.Clear();
+    auto* type = Find<QComboBox>(form, "FlashTypeComboBox");
+    ui::SetItemIndexQuietly(type, 2); // ZQ91A0: 3660 blocks of 1536 pages, two planes
+    form.FlashTypeComboBoxChange(true);
+    EXPECT_STREQ(AP_INIState.FlashUniName, "ZQ91A0");
+    EXPECT_TRUE(memo->toPlainText().contains("Total Block: 3660, Block Page: 1536")) << memo->toPlainText().toStdString();
+    EXPECT_NE(EditTextOf(&form, "IDEMACapacityLabeledEdit"), capacity) << "the new part's default capacity";
+    EXPECT_EQ(EditTextOf(&form, "IDEMACapacityLabeledEdit"), QString::number(AP_INIState.dwIDEMACapacity));
+    EXPECT_EQ(EditTextOf(&form, "PlaneLabeledEdit"), "2");
+}
+
+// A part code the list does not hold shows row 0, not a blank selector
+// (here as a refused change during a run puts the selectors back).
+TEST_F(SettingsFormTest, AnUnknownPartCodeShowsTheFirstRow) {
+    TMainForm form;
+    qd::CopyText(AP_INIState.FlashUniName, "NOPART");
+    PortBufferLease worker;
+    ui::SetItemIndexQuietly(Find<QComboBox>(form, "FlashVendorComboBox"), 2);
+    form.FlashTypeComboBoxChange(true);
+    EXPECT_EQ(Find<QComboBox>(form, "FlashVendorComboBox")->currentIndex(), 0);
+    EXPECT_EQ(Find<QComboBox>(form, "FlashTypeComboBox")->currentIndex(), 0);
+}
+
+// Another timing array file than the default enables Save TMC.
+TEST_F(SettingsFormTest, ChoosingATimingArrayFileRefreshesTheWindow) {
+    fs::copy_file(Tool("TMC/TMC_ARRAY_Default.ini"), Tool("TMC/TMC_ARRAY_Line2.ini"));
+    TMainForm form;
+    auto* save = Find<QPushButton>(form, "SetTMCtoARRAY");
+    EXPECT_FALSE(save->isEnabled());
+    auto* tmcForm = Find<QDialog>(form, "TMCFolderForm");
+    QRadioButton* line2 = nullptr;
+    for (QRadioButton* b : tmcForm->findChildren<QRadioButton*>())
+        if (b->text() == "TMC_ARRAY_Line2.ini") line2 = b;
+    ASSERT_NE(line2, nullptr);
+    form.TMCFolderRadioButtonClick(line2);
+    EXPECT_STREQ(AP_INIState.TMCFolder, "TMC_ARRAY_Line2.ini");
+    EXPECT_TRUE(save->isEnabled());
+}
+
+// RAID and a newly loaded die parameter file change the usable capacity:
+// the ratio's figures are computed again.
+TEST_F(SettingsFormTest, RaidAndTheParaFileRecomputeTheRatio) {
+    TMainForm form;
+    prompt_.Clear();
+    constexpr uint16_t kStale = 0xBEEF;
+    AP_RDT_Param.wAllBadBlockPerDrive = kStale;
+    Find<QCheckBox>(form, "EnableRaidCheckBox")->click();
+    EXPECT_TRUE(prompt_.Messages().empty()) << prompt_.Messages()[0].toStdString();
+    EXPECT_NE(AP_RDT_Param.wAllBadBlockPerDrive, kStale);
+
+    AP_RDT_Param.wAllBadBlockPerDrive = kStale;
+    prompt_.Queue(ui::PromptAnswer::Text(QString::fromStdString(Tool("PARA/Para_NULL.ini"))));
+    form.LoadParaIniButtonClick();
+    EXPECT_TRUE(prompt_.Messages().empty()) << prompt_.Messages()[0].toStdString();
+    EXPECT_NE(AP_RDT_Param.wAllBadBlockPerDrive, kStale);
+}
+
+// A refused Para file leaves the one in use, in the record and in the edit.
+TEST_F(SettingsFormTest, ARefusedParaFileKeepsTheOneInUse) {
+    TMainForm form;
+    const std::string inUse = AP_INIState.ExtParaFile;
+    std::ofstream(Tool("PARA/Para_Bad.ini"), std::ios::binary) << "[Nothing]\r\nx=1\r\n";
+    prompt_.Clear();
+    prompt_.Queue(ui::PromptAnswer::Text(QString::fromStdString(Tool("PARA/Para_Bad.ini"))));
+    form.LoadParaIniButtonClick();
+    ASSERT_EQ(prompt_.Messages().size(), 1u);
+    EXPECT_STREQ(AP_INIState.ExtParaFile, inUse.c_str());
+    EXPECT_EQ(EditTextOf(&form, "ParaIniFileLabeledEdit").toStdString(), inUse);
 }
 
 // While a run holds the ports, every handler that reads settings files into

@@ -155,6 +155,26 @@ TEST(Download, InfoPageLaysThePartsOut) {
     EXPECT_EQ(AP_Bins_Instance[0].wStartPageNo[0][2], 100);
 }
 
+// An encrypted production image shorter than its own header fails the info
+// page with a trace; no header field is read past the file's end.
+TEST(Download, AnImageShorterThanItsHeaderFailsTheInfoPage) {
+    const size_t lengths[] = {16, image_layout::CODE_COUNT + 1, image_layout::SECTION_ENTRIES + 8,
+                              image_layout::SECTION_OFFSETS + 2};
+    for (size_t length : lengths) {
+        SCOPED_TRACE(length);
+        DownloadWorld dw;
+        std::vector<uint8_t> head(dw.image.begin(), dw.image.begin() + static_cast<std::ptrdiff_t>(length));
+        const std::string path = dw.dir.Write("short.bin", head);
+        std::snprintf(AP_Bins.sBinFile, sizeof AP_Bins.sBinFile, "%s", path.c_str());
+        AP_INIState.ToolMode = 0;
+        AP_Instance[0].bEncryptionMode = 1;
+        AP_Instance[0].ucEncryptMode = 0;
+        TraceCapture trace;
+        EXPECT_FALSE(VP_Vindel_FillInfoPage(0, dw.out, "S", "0011223344556677"));
+        EXPECT_TRUE(trace.Contains("the image is shorter than its header"));
+    }
+}
+
 TEST(Download, CodePastTheLoaderBlockIsRefused) {
     auto spec = imagegen::DefaultSpec(image::ImageKind::System);
     spec.table1[2].dwLength = 300 * 16384; // 300 pages from 97
