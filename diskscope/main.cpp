@@ -51,7 +51,9 @@ int main(int argc, char** argv) {
         QTimer::singleShot(0, &form, [&] {
             if (g_nDeviceCount > 0) form.DeviceListViewSelectItem(0, true);
             if (!saveTo.isEmpty()) {
-                form.FreeThreads();
+                // The shown drive's analysis ends first: its later-bad marks
+                // reach the erase counts of the report.
+                form.FinishAnalyses();
                 g_nThreadCount = 0;
                 form.SaveReports(saveTo.toStdString());
             }

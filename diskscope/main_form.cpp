@@ -16,6 +16,7 @@
 #include "qdlib/records/port_records.h"
 #include "qdlib/records/settings_records.h"
 #include "qdlib/records/vendor_wire.h"
+#include "qdlib/settings/profile_file.h"
 #include "qdlib/transport/bridge_detect.h"
 #include "qdlib/transport/carrier_kind.h"
 #include "qdlib/transport/native_nvme.h"
@@ -39,7 +40,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
-#include <QSettings>
+#include <QScrollBar>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTimer>
@@ -145,16 +146,40 @@ TMainForm::TMainForm(const QString& settingsPath, QWidget* parent) : QMainWindow
     BadBlockSummaryMemo = Memo(t3, "BadBlockSummaryMemo", "Bad Block Summary", l3, true);
     DetailedBadBlockInfoMemo = Memo(t3, "DetailedBadBlockInfoMemo", "Detailed Bad Block Info", l3, true);
     auto* t4 = page("TabSheet4", "SMART Info");
-    auto* l4 = new QVBoxLayout(t4);
-    StandardSmartInfoStringGrid = new QTableWidget(25, 3, t4);
+    // Two halves side by side: the standard table and the vendor table, each
+    // in its group box. The grids' own first row is their header, so Qt's
+    // numbered headers are off.
+    auto* l4 = new QHBoxLayout(t4);
+    auto* smartBox = new QGroupBox("SMART / Health Information", t4);
+    smartBox->setObjectName("SmartInfoGroupbox");
+    auto* smartLayout = new QVBoxLayout(smartBox);
+    StandardSmartInfoStringGrid = new QTableWidget(25, 3, smartBox);
     StandardSmartInfoStringGrid->setObjectName("StandardSmartInfoStringGrid");
-    l4->addWidget(StandardSmartInfoStringGrid);
-    SmartInfoMemo = new QPlainTextEdit(t4);
+    const int stdWidths[] = {64, 241, 160};
+    for (int c = 0; c < 3; ++c)
+        StandardSmartInfoStringGrid->setColumnWidth(c, stdWidths[c]);
+    StandardSmartInfoStringGrid->verticalHeader()->setMinimumSectionSize(1);
+    StandardSmartInfoStringGrid->verticalHeader()->setDefaultSectionSize(24);
+    smartLayout->addWidget(StandardSmartInfoStringGrid);
+    SmartInfoMemo = new QPlainTextEdit(smartBox);
     SmartInfoMemo->setObjectName("SmartInfoMemo");
     SmartInfoMemo->hide();
-    SmartStringGrid = new QTableWidget(18, 5, t4);
+    auto* vendorBox = new QGroupBox("Vendor SMART Info", t4);
+    vendorBox->setObjectName("VendorSMARTInfo");
+    auto* vendorLayout = new QVBoxLayout(vendorBox);
+    SmartStringGrid = new QTableWidget(18, 5, vendorBox);
     SmartStringGrid->setObjectName("SmartStringGrid");
-    l4->addWidget(SmartStringGrid);
+    vendorLayout->addWidget(SmartStringGrid);
+    for (QTableWidget* g : {StandardSmartInfoStringGrid, SmartStringGrid}) {
+        g->horizontalHeader()->hide();
+        g->verticalHeader()->hide();
+        g->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    }
+    // The standard grid shows its three columns whole; the vendor grid takes the rest.
+    StandardSmartInfoStringGrid->setMinimumWidth(64 + 241 + 160 + 2 * StandardSmartInfoStringGrid->frameWidth() +
+                                                 StandardSmartInfoStringGrid->verticalScrollBar()->sizeHint().width());
+    l4->addWidget(smartBox, 0);
+    l4->addWidget(vendorBox, 1);
     auto* t5 = page("TabSheet5", "Device Info");
     DeviceInfoMemo = Memo(t5, "DeviceInfoMemo", "", new QVBoxLayout(t5));
     auto* t6 = page("TabSheet6", "UART Log");
@@ -197,9 +222,12 @@ TMainForm::TMainForm(const QString& settingsPath, QWidget* parent) : QMainWindow
     connect(PCIe, &QAction::triggered, this, qd::ui::Guarded(this, [this](auto&&...) { PCIeClick(); }));
     connect(ShowPsidButton, &QPushButton::clicked, this,
             qd::ui::Guarded(this, [this](auto&&...) { ShowPsidButtonClick(); }));
-    connect(DeviceListView, &QTreeWidget::itemClicked, this,
-            qd::ui::Guarded(this, [this](QTreeWidgetItem* item, int) {
-                DeviceListViewSelectItem(DeviceListView->indexOfTopLevelItem(item), true);
+    // A selection by click or by keyboard loads the drive (not the list's
+    // own refill after a scan).
+    connect(DeviceListView, &QTreeWidget::currentItemChanged, this,
+            qd::ui::Guarded(this, [this](QTreeWidgetItem* item, QTreeWidgetItem*) {
+                if (item && !listFilling_)
+                    DeviceListViewSelectItem(DeviceListView->indexOfTopLevelItem(item), true);
             }));
 
     resize(905, 682);
@@ -232,29 +260,39 @@ void TMainForm::SetTitle(const char* format) {
     QCoreApplication::setApplicationName(title);
 }
 
+// Utility.ini goes through the one profile writer: an operator's comments,
+// key order and line ends stay as they were.
 int TMainForm::LoadSettings(const QString& path) {
-    if (!QFileInfo::exists(path)) {
-        QSettings s(path, QSettings::IniFormat);
-        s.setValue("Setting/EnUSBInterface", 1);
-        s.setValue("Setting/VendorIDs", QString::asprintf("0x%04X", QRT_PCI_VENDOR_ID));
-    }
-    QSettings s(path, QSettings::IniFormat);
-    EnUSBInterface = s.value("Setting/EnUSBInterface", 1).toInt();
+    const std::string file = path.toStdString();
+    const std::string defaultIds = QString::asprintf("0x%04X", QRT_PCI_VENDOR_ID).toStdString();
+    std::string error;
+    if (!QFileInfo::exists(path) &&
+        !qd::settings::WriteProfileStrings(file, "Setting", {{"EnUSBInterface", "1"}, {"VendorIDs", defaultIds}},
+                                           &error))
+        DebugTrace("######### - %s not created: %s\n", file.c_str(), error.c_str());
+    qd::settings::ProfileFile s;
+    s.Load(file);
+    bool ok = false;
+    const int mode = QString::fromStdString(s.ReadString("Setting", "EnUSBInterface", "1")).trimmed().toInt(&ok);
+    EnUSBInterface = ok ? mode : 1;
     trustedVendorIds.clear();
-    QStringList ids =
-        s.value("Setting/VendorIDs", QString::asprintf("0x%04X", QRT_PCI_VENDOR_ID)).toStringList();
-    if (ids.size() == 1) ids = ids[0].split(',', Qt::SkipEmptyParts);
+    const QStringList ids =
+        QString::fromStdString(s.ReadString("Setting", "VendorIDs", defaultIds)).split(',', Qt::SkipEmptyParts);
     for (const QString& t : ids) {
-        bool ok = false;
-        const uint v = t.trimmed().toUInt(&ok, 0);
-        if (ok && v <= 0xFFFF) trustedVendorIds.push_back(static_cast<uint16_t>(v));
+        bool okId = false;
+        const uint v = t.trimmed().toUInt(&okId, 0);
+        if (okId && v <= 0xFFFF) trustedVendorIds.push_back(static_cast<uint16_t>(v));
     }
     return 1;
 }
 
 int TMainForm::SaveSettings(const QString& path) {
-    QSettings s(path, QSettings::IniFormat);
-    s.setValue("Setting/EnUSBInterface", EnUSBInterface);
+    std::string error;
+    if (!qd::settings::WriteProfileString(path.toStdString(), "Setting", "EnUSBInterface",
+                                          std::to_string(EnUSBInterface), &error)) {
+        DebugTrace("######### - %s not written: %s\n", path.toStdString().c_str(), error.c_str());
+        return 0;
+    }
     return 1;
 }
 
@@ -325,6 +363,11 @@ void TMainForm::GetQDDevice() {
     g_nDeviceCount = 0;
     std::fill(std::begin(g_RowToInstance), std::end(g_RowToInstance), 0);
     g_nPortConnectedNum = GetQDChipConnectedNum(EnUSBInterface != 0);
+    listFilling_ = true;
+    struct Filled {
+        bool& b;
+        ~Filled() { b = false; }
+    } filled{listFilling_};
     DeviceListView->clear();
     if (g_nPortConnectedNum == 0) return;
     std::array<uint8_t, qd::kNvmePageBytes> id{};
@@ -422,12 +465,20 @@ void TMainForm::UpdateInfo(bool selected, const std::string& folder) {
         const std::time_t now = std::time(nullptr);
         std::tm local{};
         localtime_r(&now, &local);
+        bool written = false;
         if (made) {
             const ReportFiles f = ReportFileNames(*made, local);
             g_sSystemInfoFile = f.systemInfo;
             g_sUartLogFile = f.uartLog;
-            CreateEmptyFile(f.systemInfo);
-            CreateEmptyFile(f.uartLog);
+            written = CreateEmptyFile(f.systemInfo);
+            written = CreateEmptyFile(f.uartLog) && written;
+        }
+        // A folder that cannot be written: said once per Save, not passed as success.
+        if (!written && !saveFailureShown_) {
+            saveFailureShown_ = true;
+            qd::ui::GetPrompt().Error(
+                this, QString::fromStdString("The report cannot be written: " +
+                                             (made ? g_sSystemInfoFile : folder) + " cannot be created."));
         }
     }
     PageControl1->setCurrentIndex(0);
@@ -666,6 +717,7 @@ void TMainForm::SaveUartLogButtonClick() {
 
 void TMainForm::SaveReports(const std::string& folder) {
     saving_ = true;
+    saveFailureShown_ = false;
     struct Done {
         bool& b;
         ~Done() { b = false; }

@@ -115,4 +115,8 @@ class TMainForm : public QMainWindow {
     QPushButton *Button2 = nullptr, *Button3 = nullptr, *ShowPsidButton = nullptr;
     QAction *USB = nullptr, *PCIe = nullptr;
     std::array<uint16_t, 128> vendorIdOfPort_{};
+    // The save's report could not be written and the operator was told.
+    bool saveFailureShown_ = false;
+    // The list is being refilled: its current-item changes load nothing.
+    bool listFilling_ = false;
 };

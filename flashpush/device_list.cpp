@@ -50,12 +50,14 @@ std::optional<std::string> ReadFwRevision(uint8_t port) {
 
 namespace {
 
-void FillCapacity(DeviceRow& row, uint8_t port) {
+void FillCapacity(DeviceRow& row, uint8_t port, const char* interfaceText) {
     std::vector<uint8_t> ns(qd::kNvmePageBytes, 0);
     if (!VP_Identify(port, ns.data(), qd::kNvmeCnsNamespace)) return;
     const uint64_t nsze = GetLe64(&ns[qd::nvme_id_ns::NSZE]);
     DebugTrace("######### - pNVMeIdentify->NSZE is %d\n", static_cast<int>(static_cast<uint32_t>(nsze)));
     row.cells[kColCapacity] = CapacityText(nsze);
+    // Capacity and interface come together, from the namespace's answer.
+    row.cells[kColInterface] = interfaceText;
 }
 
 } // namespace
@@ -96,7 +98,6 @@ std::vector<DeviceRow> GetQDDevice(const UpdateSettings& s) {
         std::vector<uint8_t> id(qd::kNvmePageBytes, 0);
         DeviceRow row;
         row.port = p;
-        row.cells[kColInterface] = interfaceText;
         const qd::transport::CarrierKind kind = qd::transport::PortCarrierKind(port);
         if (qd::transport::IsBridgeKind(kind)) {
             const uint32_t r = DetectBridgeChip(port);
@@ -105,7 +106,7 @@ std::vector<DeviceRow> GetQDDevice(const UpdateSettings& s) {
             row.driveNumber = GetPhysicalDriverNumber(inst.pDevicePath);
             if (!VP_Identify(port, id.data(), qd::kNvmeCnsController)) continue;
             FillIdentity(row, id.data());
-            FillCapacity(row, port);
+            FillCapacity(row, port, interfaceText);
             SetPortSecurity(port, id.data());
             if (!VP_EnableVendorCmd(port, 1, 1)) DebugTrace("######### - VP_EnableVendorCmd  fail!\n");
             std::vector<uint8_t> page(4096, 0);
@@ -136,7 +137,7 @@ std::vector<DeviceRow> GetQDDevice(const UpdateSettings& s) {
             }
             SetPortSecurity(port, id.data());
             FillIdentity(row, id.data());
-            FillCapacity(row, port);
+            FillCapacity(row, port, interfaceText);
             rows.push_back(row);
         }
     }

@@ -84,6 +84,9 @@ void TMainForm::BuildControls() {
     DeviceListView->setObjectName("DeviceListView");
     DeviceListView->setRootIsDecorated(false);
     DeviceListView->setFont(QFont("Arial", 13));
+    // A text wider than its column keeps both ends readable; the whole text
+    // is the cell's tooltip.
+    DeviceListView->setTextElideMode(Qt::ElideMiddle);
     DeviceListView->setEditTriggers(QAbstractItemView::NoEditTriggers);
     DeviceListView->setMouseTracking(true);
     QStringList headers;
@@ -216,8 +219,10 @@ void TMainForm::FillList() {
     for (const DeviceRow& d : devices_) {
         auto* item = new QTreeWidgetItem(DeviceListView);
         item->setText(0, QString::number(d.driveNumber));
-        for (int c = 0; c < kSubItemCount; ++c)
+        for (int c = 0; c < kSubItemCount; ++c) {
             item->setText(c + 1, Q(d.cells[static_cast<size_t>(c)]));
+            item->setToolTip(c + 1, Q(d.cells[static_cast<size_t>(c)]));
+        }
         item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
         item->setCheckState(0, Qt::Unchecked);
         item->setData(0, Qt::UserRole, d.port);
@@ -300,7 +305,10 @@ void TMainForm::SetStatus(int row, const QString& text) {
 }
 
 void TMainForm::SetFwRevision(int row, const QString& text) {
-    if (QTreeWidgetItem* item = DeviceListView->topLevelItem(row)) item->setText(1 + kColFwRevision, text);
+    if (QTreeWidgetItem* item = DeviceListView->topLevelItem(row)) {
+        item->setText(1 + kColFwRevision, text);
+        item->setToolTip(1 + kColFwRevision, text);
+    }
 }
 
 void TMainForm::ClearMemo() {

@@ -43,6 +43,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -56,6 +57,10 @@ const char* const kTabNames[kTabCount] = {"Main Detail",      "Main Page",      
                                           "Test Items",       "Information",        "SYS FW Setting",
                                           "SORT FW Setting",  "Detail SORT Result", "SORT Result",
                                           "SMART ID Setting", "Write Flash Setting"};
+// The pages' own names, in tab order.
+const char* const kTabSheetNames[kTabCount] = {"TabSheet11", "TabSheet1", "TabSheet3", "TabSheet2",
+                                               "TabSheet12", "TabSheet4", "TabSheet5", "TabSheet10",
+                                               "TabSheet6",  "TabSheet13", "TabSheet14"};
 
 // Item rows of the test items the panels look at.
 constexpr int kItemRWTest = 11, kItemDownload = 9, kItemCheckTables = 12, kItemSortingLine = 15;
@@ -260,10 +265,10 @@ void TMainForm::BuildForm() {
     column->addWidget(top);
 
     SettingPageControl = Named<QTabWidget>(central, "SettingPageControl");
-    for (const char* name : kTabNames) {
+    for (int t = 0; t < kTabCount; ++t) {
         auto* page = new QWidget;
-        page->setObjectName(QString::fromLatin1(name).remove(u' ') + QStringLiteral("Sheet"));
-        SettingPageControl->addTab(page, QString::fromLatin1(name));
+        page->setObjectName(QString::fromLatin1(kTabSheetNames[t]));
+        SettingPageControl->addTab(page, QString::fromLatin1(kTabNames[t]));
     }
     BuildDnControls(SettingPageControl->widget(0));
     QWidget* mainPage = SettingPageControl->widget(1);
@@ -770,7 +775,7 @@ void TMainForm::ApplyLayout(int style) {
 
 namespace {
 
-void SwitchLayout(TMainForm* form, SlotControls& c, QWidget* box, int style) {
+void SwitchLayout(TMainForm* form, SlotControls& c, QWidget* box, QScrollArea* scroll, int style) {
     AP_INIState.DevicePanelStyle = static_cast<uint8_t>(style);
     const int blockHeight = box->findChild<QWidget*>(QStringLiteral("StyleBlockDevicePanel"))->height();
     for (int s = 0; s < MAX_SLOTS; ++s) {
@@ -778,23 +783,32 @@ void SwitchLayout(TMainForm* form, SlotControls& c, QWidget* box, int style) {
         if (style == 1) b->resize(b->width(), blockHeight);
         if (style == 2 && s < 4) b->resize(b->width(), 500);
     }
+    // The content holds every panel of the layout (four rows of block
+    // panels are 600 high), and the slot area takes the layout's height.
+    int bottom = 0;
+    for (int s = 0; s < MAX_SLOTS; ++s) {
+        const QFrame* p = style == 0 ? c.DevicePanel[s] : c.BlockDevicePanel[s];
+        if (style != 2 || s < 4) bottom = std::max(bottom, p->geometry().bottom() + 1);
+    }
+    box->resize(box->width(), bottom);
+    scroll->setMinimumHeight(style == 1 ? 600 : 500);
     form->resize(form->width(), style == 1 ? 768 : 680);
 }
 
 } // namespace
 
 void TMainForm::ListLayoutClick() {
-    SwitchLayout(this, slots_, styleBox_, 0);
+    SwitchLayout(this, slots_, styleBox_, StyleScrollBox, 0);
     ApplyLayout(0);
 }
 
 void TMainForm::BlockLayoutClick() {
-    SwitchLayout(this, slots_, styleBox_, 1);
+    SwitchLayout(this, slots_, styleBox_, StyleScrollBox, 1);
     ApplyLayout(1);
 }
 
 void TMainForm::BlockDeviceLayout4Click() {
-    SwitchLayout(this, slots_, styleBox_, 2);
+    SwitchLayout(this, slots_, styleBox_, StyleScrollBox, 2);
     ApplyLayout(2);
 }
 

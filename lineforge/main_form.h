@@ -245,6 +245,8 @@ class TMainForm : public QMainWindow, public TimerHost {
     // restoreSelectors puts the flash and timing selectors back first.
     bool SettingsBusy(bool restoreSelectors = false);
     std::optional<std::string> ChooseIniFile(bool save);
+    // Hands the path to the desktop; says so when nothing opens it.
+    void OpenOrSay(const std::string& path);
 
     void BuildForm();
     void BuildMirror();

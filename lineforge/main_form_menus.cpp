@@ -139,7 +139,7 @@ void TMainForm::TimingToUI() {
 }
 
 void TMainForm::OpenFolderClick() {
-    OpenForOperator(m_LogFolder);
+    OpenOrSay(m_LogFolder);
 }
 
 void TMainForm::ClearLogFilesClick() {

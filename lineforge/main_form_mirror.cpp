@@ -36,9 +36,11 @@ void TMainForm::BuildMirror() {
             m->menuAction()->setEnabled(enabled);
     };
     h.setWindowSize = [this](int height, int top, int boxHeight) {
-        resize(width(), height);
-        if (boxHeight >= 0) StyleScrollBox->setMinimumHeight(boxHeight);
+        // Partial (no box height): the slot area may shrink and scrolls, so
+        // the window takes its 603 pixels instead of the layout's minimum.
+        StyleScrollBox->setMinimumHeight(boxHeight >= 0 ? boxHeight : 0);
         StyleScrollBox->setContentsMargins(0, top, 0, 0);
+        resize(width(), height);
     };
     h.detailMode = [this] { return m_EnDNUI == 1; };
     h.slotSnEditable = [this](bool editable) { serial_->SetSlotSnEditable(editable); };

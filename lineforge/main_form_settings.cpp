@@ -338,11 +338,18 @@ void TMainForm::LoadParaIniButtonClick() {
 }
 
 void TMainForm::OpenFlashiniClick() {
-    OpenForOperator(m_FlashIniFileName);
+    OpenOrSay(m_FlashIniFileName);
 }
 
 void TMainForm::OpenZEDEREiniClick() {
-    OpenForOperator(m_IniPath);
+    OpenOrSay(m_IniPath);
+}
+
+void TMainForm::OpenOrSay(const std::string& path) {
+    // Without a handler on this desktop nothing would happen at all.
+    if (!OpenForOperator(path))
+        ui::GetPrompt().Warning(this, QStringLiteral("No program on this desktop opens %1. Please open it by hand.")
+                                          .arg(QString::fromStdString(path)));
 }
 
 std::optional<std::string> TMainForm::ChooseIniFile(bool save) {

@@ -347,6 +347,8 @@ void TMainForm::AutoClick() {
     g_EnCustomizePortMap = 1;
     b_AutoPortMapping = 1;
     findChild<QToolButton*>(QStringLiteral("SequenceSpeedButton"))->setChecked(true);
+    // Mapping is on, as after the sequence button: the learnt order can be saved.
+    findChild<QWidget*>(QStringLiteral("SavePortButton"))->setEnabled(true);
     DebugTrace("######### - b_AutoPortMapping is true\n");
     g_CustomizePortMap = EmptySlotTable();
     g_AutoMapForm->exec();

@@ -174,6 +174,10 @@ int ReadINI(const std::string& path, const std::string& toolDir, IniSteps& steps
     IniResult r;
     std::string error;
     if (!steps.ReadSettingIni(path, &error)) return fail(error);
+    // Not one [Setting] key: the records would silently take every default,
+    // and a later save would write them into the operator's file.
+    if (!SettingKeysPresent())
+        return fail("The file " + path + " holds no [Setting] key: it is not a settings file.\n");
     settings::ProfileFile file;
     file.Load(path);
 

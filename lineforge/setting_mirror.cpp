@@ -17,10 +17,12 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include <cstring>
 #include <map>
 #include <string>
 
@@ -488,7 +490,82 @@ void SetEditTextOf(QWidget* root, const char* name, const QString& text) {
         ui::SetTextQuietly(e, text);
 }
 
+QString FieldWords(const MirrorRow& row) {
+    if (row.caption && *row.caption) return QString::fromLatin1(row.caption).trimmed();
+    QString n = QString::fromLatin1(row.control);
+    for (const char* tail : {"LabeledEdit", "SpinEdit", "CheckBox", "ComboBox", "LabE", "_LE", "_TH", "_CB",
+                             "_RB", "Edit"})
+        if (n.endsWith(QLatin1String(tail)) && n.size() > static_cast<int>(std::strlen(tail))) {
+            n.chop(static_cast<int>(std::strlen(tail)));
+            break;
+        }
+    n.replace(u'_', u' ');
+    QString words;
+    for (int i = 0; i < n.size(); ++i) {
+        const QChar c = n[i];
+        // A word starts at an upper-case letter after a lower-case one, or at
+        // the last capital of a run followed by a lower-case letter.
+        if (i > 0 && c.isUpper() && !words.endsWith(u' ') &&
+            (n[i - 1].isLower() || n[i - 1].isDigit() || (i + 1 < n.size() && n[i + 1].isLower() && n[i - 1].isUpper())))
+            words += u' ';
+        words += c;
+    }
+    return words.simplified();
+}
+
+namespace {
+
+// A 16-bit hexadecimal field: one to four hex digits and nothing else.
+uint16_t StrictHex16(const QString& text) {
+    static const QRegularExpression hex(QStringLiteral("^[0-9A-Fa-f]{1,4}$"));
+    if (!hex.match(text.trimmed()).hasMatch())
+        throw ui::ConvertError("'" + text.toStdString() + "' is not a valid 16-bit hexadecimal value");
+    return Hex16FromText(text.trimmed());
+}
+
+// A decimal that the field can hold (an unsigned field also takes the
+// negative form of its bit pattern, as -1 for 255).
+int64_t FittingDecimal(const QString& text, std::size_t size) {
+    const int64_t v = DecimalFromText(text);
+    if (size < 8) {
+        const int64_t top = (int64_t{1} << (8 * size)) - 1, bottom = -(int64_t{1} << (8 * size - 1));
+        if (v > top || v < bottom)
+            throw ui::ConvertError("'" + text.toStdString() + "' does not fit the field (" + std::to_string(bottom) +
+                                   " to " + std::to_string(top) + ")");
+    }
+    return v;
+}
+
+// Identifier texts of a fixed number of hexadecimal digits.
+void CheckHexDigits(const MirrorRow& row, const QString& text) {
+    int digits = 0;
+    if (std::strcmp(row.control, "EUI64LabeledEdit") == 0) digits = 16;
+    if (std::strcmp(row.control, "OUILabeledEdit") == 0) digits = 6;
+    if (!digits) return;
+    static const QRegularExpression hex(QStringLiteral("^[0-9A-Fa-f]+$"));
+    if (text.size() != digits || !hex.match(text).hasMatch())
+        throw ui::ConvertError("'" + text.toStdString() + "' is not " + std::to_string(digits) +
+                               " hexadecimal digits");
+}
+
+void RowToStructUnchecked(QWidget* root, const MirrorRow& row);
+
+} // namespace
+
 void RowToStruct(QWidget* root, const MirrorRow& row) {
+    try {
+        RowToStructUnchecked(root, row);
+    } catch (const ui::ConvertError& e) {
+        // Refused: the record keeps its value, the control shows it again,
+        // and the message names the field.
+        RowToUI(root, row);
+        throw ui::ConvertError(FieldWords(row).toStdString() + ": " + e.what());
+    }
+}
+
+namespace {
+
+void RowToStructUnchecked(QWidget* root, const MirrorRow& row) {
     if (!row.field) return;
     const QString name = QString::fromLatin1(row.control);
     switch (row.kind) {
@@ -509,12 +586,13 @@ void RowToStruct(QWidget* root, const MirrorRow& row) {
     const QString text = EditTextOf(root, row.control);
     switch (row.kind) {
     case RowKind::Decimal:
-        StoreLow(row.field, row.size, DecimalFromText(text));
+        StoreLow(row.field, row.size, FittingDecimal(text, row.size));
         break;
     case RowKind::Hex16:
-        StoreLow(row.field, row.size, Hex16FromText(text));
+        StoreLow(row.field, row.size, StrictHex16(text));
         break;
     case RowKind::Text:
+        CheckHexDigits(row, text);
         CopyBounded(static_cast<char*>(row.field), row.size, text);
         break;
     case RowKind::Fraction:
@@ -539,6 +617,8 @@ void RowToStruct(QWidget* root, const MirrorRow& row) {
         break;
     }
 }
+
+} // namespace
 
 void RowToUI(QWidget* root, const MirrorRow& row) {
     if (!row.field) return;
@@ -664,7 +744,8 @@ template <class T> T* Make(const char* name) {
 }
 
 QWidget* MakeRowControl(const MirrorRow& row) {
-    const QString caption = QString::fromLatin1(row.caption ? row.caption : row.control);
+    // No caption of its own: the field's name in words, never the object name.
+    const QString caption = row.caption ? QString::fromLatin1(row.caption) : FieldWords(row);
     switch (row.kind) {
     case RowKind::Flag: {
         auto* c = Make<QCheckBox>(row.control);

@@ -79,6 +79,8 @@ void BuildSettingPages(QWidget* pageControl);
 
 // The text of an edit control (labelled or plain) by name.
 QString EditTextOf(QWidget* root, const char* name);
+// The field's caption, or its control name in words ("PECycleEdit" -> "PE Cycle").
+QString FieldWords(const MirrorRow& row);
 void SetEditTextOf(QWidget* root, const char* name, const QString& text);
 
 } // namespace qd::lineforge

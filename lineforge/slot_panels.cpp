@@ -1,6 +1,7 @@
 #include "lineforge/slot_panels.h"
 
 #include <QFont>
+#include <QPalette>
 
 namespace qd::lineforge {
 namespace {
@@ -97,6 +98,15 @@ QPushButton* BuildButton(QWidget* parent, QWidget* tmpl, const char* name, int i
 
 QProgressBar* BuildGauge(QWidget* parent, QWidget* tmpl, const char* name, int i) {
     auto* g = Build<QProgressBar>(parent, tmpl, name, i);
+    // The template's fore colour and kind (orientation, text shown or not).
+    if (const auto* t = qobject_cast<const QProgressBar*>(tmpl)) {
+        QPalette p = g->palette();
+        p.setColor(QPalette::Highlight, t->palette().color(QPalette::Highlight));
+        g->setPalette(p);
+        g->setOrientation(t->orientation());
+        g->setTextVisible(t->isTextVisible());
+        g->setInvertedAppearance(t->invertedAppearance());
+    }
     g->setRange(0, 100);
     g->setValue(0);
     return g;

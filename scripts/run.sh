@@ -11,7 +11,7 @@
 # QD_TOOL_DIR and QD_ROOT_DIR set. --shot FILE runs offscreen, saves the
 # window as a PNG after the first device scan and ends.
 # While it runs, scripts/run.sh's world answers
-#   build/run/qd-sim-ctl --world build/run/world unplug d2
+#   build/run/qd-sim-ctl --world build/run/state/world unplug d2
 # Each program adds one prepare_<program> and one run_<program> function and
 # its line in main. Sourced (scripts/bench.sh does), it defines the functions
 # and runs nothing.

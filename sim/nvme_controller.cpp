@@ -206,13 +206,15 @@ std::array<uint8_t, 8> NvmeController::Eui64() const {
 }
 
 std::array<uint8_t, 16> NvmeController::Nguid() const {
-    // The EUI-64, then a vendor extension made from the serial number.
+    // An EUI-64-based 16-byte identifier: the 8-byte extension identifier
+    // (made from the serial number) first, then the EUI-64 with the IEEE
+    // company ID in bytes 8 to 10 (NVMe NGUID, SPC-4 designator type 2).
     std::array<uint8_t, 16> g{};
-    const auto e = Eui64();
-    std::copy(e.begin(), e.end(), g.begin());
     const uint64_t h = Fnv1a("NGUID" + id_.serial);
     for (int i = 0; i < 8; ++i)
-        g[8 + i] = static_cast<uint8_t>(h >> (8 * i));
+        g[i] = static_cast<uint8_t>(h >> (8 * i));
+    const auto e = Eui64();
+    std::copy(e.begin(), e.end(), g.begin() + 8);
     return g;
 }
 
@@ -467,6 +469,10 @@ std::array<uint8_t, kNvmePageBytes> NvmeController::IdentifyController() const {
     d[NPSS] = kPowerStates - 1;
     PutLe16(&d[WCTEMP], 343);
     PutLe16(&d[CCTEMP], 353);
+    // Capacity in bytes (128-bit, the high half 0): the one namespace takes
+    // the whole drive, so nothing is left unallocated.
+    PutLe64(&d[TNVMCAP], id_.capacitySectors * 512u);
+    PutLe64(&d[TNVMCAP + TNVMCAP_LEN], 0); // UNVMCAP follows TNVMCAP
     PutLe32(&d[SANICAP], 0x7); // crypto erase, block erase, overwrite
     d[SQES] = 0x66;
     d[CQES] = 0x44;

@@ -98,12 +98,12 @@ uint16_t FeatureSet::Set(uint32_t cdw10, uint32_t cdw11, uint32_t& dw0) {
     case kQueues: {
         const uint16_t sq = cdw11 & 0xFFFF, cq = cdw11 >> 16;
         if (sq == 0xFFFF || cq == 0xFFFF) return kNvmeInvalidField;
-        // The allocation is made once per reset and does not change after.
-        if (!queuesSet_) {
-            const uint32_t max = limits_.queuePairs - 1u;
-            value_[fid] = std::min<uint32_t>(sq, max) | (std::min<uint32_t>(cq, max) << 16);
-            queuesSet_ = true;
-        }
+        // The allocation is made once per reset; the host creates its I/O
+        // queues right after it, and a later request is a sequence error.
+        if (queuesSet_) return kNvmeSequenceError;
+        const uint32_t max = limits_.queuePairs - 1u;
+        value_[fid] = std::min<uint32_t>(sq, max) | (std::min<uint32_t>(cq, max) << 16);
+        queuesSet_ = true;
         dw0 = value_[fid];
         return kNvmeOk;
     }

@@ -274,6 +274,9 @@ class Remap {
 
     PreformatParam m_Param;
     PreformatResult m_Result;
+    // The core stopped early (refused input, failed partial-good method): the
+    // build closes its log without the done line.
+    bool m_bCoreStopped = false;
     const remap::RemapKernels* m_kernels;
     // Error entries this build has written into the out buffer.
     mutable unsigned m_ErrorEntries = 0;

@@ -30,8 +30,10 @@ bool Remap::bRM_RunRemapCore(uint32_t* list, _VectorInfo& vi, uint8_t* ratio, ch
     const int port = P.bInstance;
     uint8_t* out = reinterpret_cast<uint8_t*>(list);
     std::string why;
+    m_bCoreStopped = false;
     if (!bRM_CheckParam(&why) || !bRM_CheckDefectList(list, &why)) {
         DebugTraceToFile(vi.pPftLog, "[ERROR] Remap input refused: %s\n", why.c_str());
+        m_bCoreStopped = true;
         return false;
     }
     if (P.PerPlaneBad != 0) vRM_FillMinBadBlockPerPlane(list);
@@ -55,6 +57,7 @@ bool Remap::bRM_RunRemapCore(uint32_t* list, _VectorInfo& vi, uint8_t* ratio, ch
         } else if (P.EnPartialTbl && P.PartialRemapPolicy == 3 && P.RmpPartialTHR > 0) {
             if (!vRM_PartialGoodRemap_New(vi, hash.data(), out)) {
                 DebugTrace("vRM_PartialGoodRemap_New Fail!!!\n");
+                m_bCoreStopped = true;
                 return false;
             }
         } else {
@@ -169,6 +172,12 @@ bool Remap::bRM_NewRemap(uint32_t* list, const RemapOutputBuffers& out, char* te
     RemapTableCounts counts;
     RemapPages pages;
     bool verdict = bRM_RunRemapCore(list, vi, out.pSectorBuf, text, textSize); // 3..18
+    if (m_bCoreStopped) {
+        // Closed without the done line: the log shows the run did not finish.
+        vRM_ClearVectorInfo(vi);
+        if (vi.pPftLog) std::fclose(vi.pPftLog);
+        return false;
+    }
     uint8_t* errors = reinterpret_cast<uint8_t*>(list);
     const bool superDie = bRM_IsSuperDieMode();
     if (verdict) {

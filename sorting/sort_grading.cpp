@@ -294,11 +294,13 @@ SortGrading Grade(uint8_t port, uint8_t dev, MesLog* mes) {
                                     {AP_RDT_Param.Advance_ECC, stat[1] >= AP_RDT_Param.Advance_ECC,
                                      "Advance_TH 7\n"},
                                 };
-                                for (const Test& t : tests)
-                                    if (t.threshold != 0 && t.fired) {
-                                        DebugTrace("%s", t.line);
-                                        g.advanceFired = true;
-                                    }
+                                // Once per die record of the page, each firing test with its line.
+                                for (std::size_t r = 0; r < dif->records.size(); ++r)
+                                    for (const Test& t : tests)
+                                        if (t.threshold != 0 && t.fired) {
+                                            DebugTrace("%s", t.line);
+                                            g.advanceFired = true;
+                                        }
                             }
                         }
                         if (mes) {

@@ -12,9 +12,10 @@ namespace qd::image {
 namespace L = image_layout;
 
 namespace {
+// Messages number the slots from 1, as the operator counts them.
 bool CheckLength(uint32_t length, uint64_t slot, std::string& error) {
     if (length == 0 || length > L::PACKAGE_LENGTH_WORD) {
-        error = "package slot " + std::to_string(slot) + ": image length " + std::to_string(length) +
+        error = "package slot " + std::to_string(slot + 1) + ": image length " + std::to_string(length) +
                 (length == 0 ? " (empty slot)"
                              : " exceeds the slot's " + std::to_string(L::PACKAGE_LENGTH_WORD) + " bytes");
         return false;
@@ -80,12 +81,12 @@ bool PackageFile::Open(const std::string& path, std::string& error) {
 
 bool PackageFile::ReadSlot(uint64_t i, std::vector<uint8_t>& image, std::string& error) {
     if (!file_ || i >= slots_) {
-        error = "package slot " + std::to_string(i) + " does not exist";
+        error = "package slot " + std::to_string(i + 1) + " does not exist";
         return false;
     }
     std::vector<uint8_t> slot(L::PACKAGE_SLOT);
     if (!ReadAt(file_.get(), i * L::PACKAGE_SLOT, slot.data(), slot.size())) {
-        error = "cannot read slot " + std::to_string(i) + " of \"" + path_ + "\"";
+        error = "cannot read slot " + std::to_string(i + 1) + " of \"" + path_ + "\"";
         return false;
     }
     // Checked again: the file may have changed since Open.
@@ -105,7 +106,7 @@ bool BuildPackage(std::span<const std::vector<uint8_t>> images, std::vector<uint
     }
     for (std::size_t i = 0; i < images.size(); ++i)
         if (images[i].empty() || images[i].size() > L::PACKAGE_LENGTH_WORD) {
-            error = "image " + std::to_string(i) + " of " + std::to_string(images[i].size()) +
+            error = "image " + std::to_string(i + 1) + " of " + std::to_string(images[i].size()) +
                     " bytes does not fit a package slot (1 to " + std::to_string(L::PACKAGE_LENGTH_WORD) +
                     ")";
             return false;

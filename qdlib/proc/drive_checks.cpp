@@ -328,8 +328,11 @@ bool VP_SYS_Check_Code_Block_Info(uint8_t port, std::span<uint8_t> buffer) {
                 const uint8_t ch = static_cast<uint8_t>(c), bank = static_cast<uint8_t>(b);
                 const uint16_t block = AP_Instance[port].aLoaderBlockNo[c][b][copy];
                 if (block == 0xFFFF) continue;
+                // The system firmware addresses block units: the unit that holds
+                // the block (the copy number is a unit only while copy n sits in unit n).
+                const auto unit = static_cast<uint16_t>(block / std::max<uint8_t>(AP_FlashSet.ucPlanes, 1));
                 auto read = [&](int logical, uint8_t ldpc, uint32_t sectors) {
-                    return VA_SysReadPage(port, ch, bank, copy, block, AP_FlashSet.LDBK_PAGE_MAP[logical],
+                    return VA_SysReadPage(port, ch, bank, unit, block, AP_FlashSet.LDBK_PAGE_MAP[logical],
                                           ldpc, kScrambled, page, sectors);
                 };
                 if (!read(LDBK_PAGE_INFO, kLoaderLdpc, kLoaderSectors)) {

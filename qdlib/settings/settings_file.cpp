@@ -1602,18 +1602,7 @@ bool WriteRDTSection(std::string_view) {
 
 bool ReadSettingIni(std::string_view path, std::string* error) {
     if (SettingsReadRefused("ReadSettingIni", error)) return false;
-    const KeptMainIni before;
     const bool loaded = LoadIniFile(path, error);
-    // An empty file, another program's file or a binary one: not one key of
-    // [Setting] reads, and the records would silently take every default.
-    bool anyKey = false;
-    for (const KeyDef& d : SettingSection().keys)
-        anyKey = anyKey || (!d.fromSection && MainIniHasKey(SettingSection().name, d.key));
-    if (loaded && !anyKey) {
-        before.Restore();
-        if (error) *error = "The file " + std::string(path) + " holds no [Setting] key: it is not a settings file.\n";
-        return false;
-    }
     ReadSettingSection(path);
     ReadTestItemsSection(path);
     ReadDeviceSettingSection(path);
@@ -1625,6 +1614,12 @@ bool ReadSettingIni(std::string_view path, std::string* error) {
     ReadCheckItemsSection(path);
     ReadDeviceSettingItemsSection(path);
     return loaded;
+}
+
+bool SettingKeysPresent() {
+    for (const KeyDef& d : SettingSection().keys)
+        if (!d.fromSection && MainIniHasKey(SettingSection().name, d.key)) return true;
+    return false;
 }
 
 bool WriteSettingSections(std::string_view path) {

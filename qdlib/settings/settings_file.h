@@ -20,6 +20,9 @@
 // will not be saved over. A missing file is not an error here; the caller
 // checks for the file first.
 bool ReadSettingIni(std::string_view path, std::string* error = nullptr);
+// True when the loaded main text holds at least one known key of [Setting]:
+// an empty file, a binary one or another program's file holds none.
+bool SettingKeysPresent();
 // Writes eight sections from the records and saves the file. False when a
 // key cannot be written or the file cannot be saved; the old file is then
 // untouched.

@@ -5,18 +5,22 @@
 #include "qdlib/records/fw_param_page.h"
 #include "qdui/prompt.h"
 #include "qdui/test_app.h"
+#include "qdui/widgets.h"
 
 #include <QAction>
 #include <QCoreApplication>
+#include <QGroupBox>
+#include <QHeaderView>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
-#include <QSettings>
+#include <QTabWidget>
 #include <QTableWidget>
 #include <QTimer>
 #include <QTreeWidget>
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -170,11 +174,7 @@ TEST_F(MainFormTest, PipelineFailuresShowTheirMessageAndStop) {
 }
 
 TEST_F(MainFormTest, ADriveOfAnotherVendorGetsNoVendorCommand) {
-    {
-        QSettings s(QString::fromStdString((dir / "Utility.ini").string()), QSettings::IniFormat);
-        s.setValue("Setting/EnUSBInterface", 1);
-        s.setValue("Setting/VendorIDs", "0x1234, 0x5678");
-    }
+    std::ofstream(dir / "Utility.ini", std::ios::binary) << "[Setting]\r\nEnUSBInterface=1\r\nVendorIDs=0x1234, 0x5678\r\n";
     Build({{.name = "d"}});
     Form().FormShow();
     ASSERT_EQ(g_nDeviceCount, 1);
@@ -246,18 +246,106 @@ TEST_F(MainFormTest, SaveWritesTheReportAsTheGoldenFile) {
     EXPECT_TRUE(fs::is_directory(out / "0_SN-d(1)"));
 }
 
+// A save folder that cannot be written is said, once, with the place.
+TEST_F(MainFormTest, SaveToAFolderThatCannotBeWrittenSaysSo) {
+    Build({{.name = "a"}, {.name = "b"}});
+    Form().FormShow();
+    // A "folder" that is a file: nothing can be created below it, whoever runs the test.
+    const fs::path out = dir / "not-a-folder";
+    std::ofstream(out) << "x";
+    prompt.Queue(qd::ui::PromptAnswer::Text(QString::fromStdString(out.string())));
+    Form().SaveUartLogButtonClick();
+    ASSERT_TRUE(Form().WaitForAnalyses());
+    int said = 0;
+    for (const QString& m : prompt.Messages())
+        if (m.startsWith("The report cannot be written: ")) {
+            ++said;
+            EXPECT_TRUE(m.contains(QString::fromStdString(out.string())));
+        }
+    EXPECT_EQ(said, 1);
+}
+
+// The S.M.A.R.T. page: the two grids side by side in their group boxes, the
+// standard grid at its column widths and row height without Qt's numbered
+// headers, its three columns shown whole.
+TEST_F(MainFormTest, SmartPageHoldsBothGridsAtTheirSizes) {
+    Build({{.name = "d"}});
+    Form().FormShow();
+    Form().show();
+    auto* tabs = Form().findChild<QTabWidget*>();
+    ASSERT_NE(tabs, nullptr);
+    auto* page = Form().findChild<QWidget*>("TabSheet4");
+    ASSERT_NE(page, nullptr);
+    tabs->setCurrentWidget(page);
+    Form().DeviceListViewSelectItem(0, true);
+    ASSERT_TRUE(Form().WaitForAnalyses());
+    QCoreApplication::processEvents();
+    auto* smartBox = Form().findChild<QGroupBox*>("SmartInfoGroupbox");
+    auto* vendorBox = Form().findChild<QGroupBox*>("VendorSMARTInfo");
+    ASSERT_NE(smartBox, nullptr);
+    ASSERT_NE(vendorBox, nullptr);
+    EXPECT_EQ(smartBox->title(), "SMART / Health Information");
+    EXPECT_EQ(vendorBox->title(), "Vendor SMART Info");
+    auto* std = smartBox->findChild<QTableWidget*>("StandardSmartInfoStringGrid");
+    auto* vendor = vendorBox->findChild<QTableWidget*>("SmartStringGrid");
+    ASSERT_NE(std, nullptr);
+    ASSERT_NE(vendor, nullptr);
+    EXPECT_LT(smartBox->geometry().right(), vendorBox->geometry().left()) << "left and right halves";
+    EXPECT_EQ(smartBox->geometry().top(), vendorBox->geometry().top());
+    EXPECT_EQ(std->columnWidth(0), 64);
+    EXPECT_EQ(std->columnWidth(1), 241);
+    EXPECT_EQ(std->columnWidth(2), 160);
+    EXPECT_EQ(std->rowHeight(5), 24);
+    for (QTableWidget* g : {std, vendor}) {
+        EXPECT_TRUE(g->horizontalHeader()->isHidden());
+        EXPECT_TRUE(g->verticalHeader()->isHidden());
+    }
+    EXPECT_GE(std->viewport()->width(), 64 + 241 + 160) << "the raw values are not cut off";
+    // The picture to compare with the layout (kept where QD_SHOT_DIR points).
+    const char* shots = std::getenv("QD_SHOT_DIR");
+    const fs::path png = (shots ? fs::path(shots) : dir) / "diskscope_smart.png";
+    QString error;
+    EXPECT_TRUE(qd::ui::SaveWidgetPng(&Form(), QString::fromStdString(png.string()), &error)) << error.toStdString();
+}
+
+// A keyboard selection loads the drive as a click does.
+TEST_F(MainFormTest, AKeyboardSelectionLoadsTheDrive) {
+    Build({{.name = "a"}, {.name = "b"}});
+    Form().FormShow();
+    ASSERT_EQ(g_nDeviceCount, 2);
+    EXPECT_EQ(Memo("DeviceInfoMemo"), "") << "the refilled list loads nothing";
+    List()->setCurrentItem(List()->topLevelItem(1));
+    ASSERT_TRUE(Form().WaitForAnalyses());
+    EXPECT_EQ(g_bInstance, g_RowToInstance[1]);
+    EXPECT_TRUE(Memo("DeviceInfoMemo").contains("Serial Number : SN-b")) << Memo("DeviceInfoMemo").toStdString();
+}
+
 TEST_F(MainFormTest, SettingsFileIsCreatedAndTheModeKept) {
-    const QString path = QString::fromStdString((dir / "Utility.ini").string());
     Build({});
     Form();
     ASSERT_TRUE(fs::exists(dir / "Utility.ini"));
-    EXPECT_EQ(QSettings(path, QSettings::IniFormat).value("Setting/EnUSBInterface").toInt(), 1);
+    EXPECT_EQ(Read(dir / "Utility.ini"), "[Setting]\r\nEnUSBInterface=1\r\nVendorIDs=0x1F3A\r\n");
     Form().PCIeClick();
     form.reset(); // the mode is written at exit
-    EXPECT_EQ(QSettings(path, QSettings::IniFormat).value("Setting/EnUSBInterface").toInt(), 0);
+    EXPECT_EQ(Read(dir / "Utility.ini"), "[Setting]\r\nEnUSBInterface=0\r\nVendorIDs=0x1F3A\r\n");
     Form().FormShow();
     EXPECT_EQ(Form().EnUSBInterface, 0);
     EXPECT_TRUE(Form().findChild<QAction*>("PCIe")->isChecked());
+}
+
+// The operator's own file: comments, key order, other sections and its
+// line ends (LF, a byte-order mark) stay; only the mode's value changes.
+TEST_F(MainFormTest, TheExitWriteKeepsTheOperatorsFile) {
+    const std::string mine =
+        "\xEF\xBB\xBF; line 3 utility\n[Other]\nkeep=yes\n[Setting]\n; the mode\nVendorIDs=0x1F3A,0x1234\n"
+        "EnUSBInterface=1\n";
+    std::ofstream(dir / "Utility.ini", std::ios::binary) << mine;
+    Build({});
+    Form().PCIeClick();
+    form.reset();
+    std::string expected = mine;
+    expected.replace(expected.find("EnUSBInterface=1"), 16, "EnUSBInterface=0");
+    EXPECT_EQ(Read(dir / "Utility.ini"), expected);
 }
 
 TEST_F(MainFormTest, FailedHealthAndEraseCountReadsLeaveTheirPagesAndSectionsOut) {

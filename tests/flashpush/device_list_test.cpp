@@ -71,6 +71,20 @@ TEST_F(DeviceList, BinNameOnlyFromARecordThatStartsRight) {
     EXPECT_EQ(RowOf(rows, "jm")->cells[kColBinName], "QRTS1040.bin");
 }
 
+// Identify Namespace failing leaves both the capacity and the interface
+// cells empty; the row stays.
+TEST_F(DeviceList, NoNamespaceAnswerNoCapacityNorInterface) {
+    Fault("asm", "admin:06:status:0x000B@1/1"); // the second Identify: the namespace's
+    const auto rows = Scan(true);
+    ASSERT_EQ(rows.size(), 3u);
+    const DeviceRow* asm2362 = RowOf(rows, "asm");
+    ASSERT_NE(asm2362, nullptr);
+    EXPECT_EQ(asm2362->cells[kColModel], "QRT8204 SIM SSD");
+    EXPECT_EQ(asm2362->cells[kColCapacity], "");
+    EXPECT_EQ(asm2362->cells[kColInterface], "");
+    EXPECT_EQ(RowOf(rows, "jm")->cells[kColInterface], " USB ");
+}
+
 TEST_F(DeviceList, ProtectedDriveIsReadWithItsKey) {
     const std::array<uint8_t, 16> key = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     Ctrl("jm").SetSecurity(sim::ChannelSecurity::DeviceKey, key);

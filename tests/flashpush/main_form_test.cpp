@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QTreeWidget>
 
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 
@@ -176,6 +177,25 @@ TEST_F(Window, PackerFromTheMenu) {
     Find<QAction>(f.get(), "PackageBin")->trigger();
     EXPECT_EQ(prompt.Messages(), std::vector<QString>({QString::fromStdString(kPackOver20)}));
     EXPECT_FALSE(std::filesystem::exists(ToolFile("Test.bin")));
+}
+
+// Bin Name and FW Revision stay readable at the layout's widths: elided in
+// the middle, the whole text as tooltip.
+TEST_F(Window, NarrowColumnsElideInTheMiddleWithTheWholeTextAsTooltip) {
+    WriteIni("[DeviceSetting]\r\nEnUSBInterface=1\r\n");
+    auto f = Open();
+    auto* list = Find<QTreeWidget>(f.get(), "DeviceListView");
+    ASSERT_GT(list->topLevelItemCount(), 0);
+    EXPECT_EQ(list->textElideMode(), Qt::ElideMiddle);
+    EXPECT_EQ(list->columnWidth(3), 100); // FW Revision
+    EXPECT_EQ(list->columnWidth(6), 100); // Bin Name
+    QTreeWidgetItem* row = list->topLevelItem(0);
+    EXPECT_FALSE(row->text(3).isEmpty());
+    for (int c : {3, 6})
+        EXPECT_EQ(row->toolTip(c), row->text(c)) << c;
+    QString error;
+    const char* shots = std::getenv("QD_SHOT_DIR");
+    if (shots) ui::SaveWidgetPng(f.get(), QString(shots) + "/flashpush_list.png", &error);
 }
 
 TEST_F(Window, SavesAPicture) {

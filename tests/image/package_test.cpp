@@ -102,7 +102,7 @@ TEST(Package, SlotLengthBeyondTheSlotRefusesThePackage) {
         std::string error;
         EXPECT_EQ(file.Open(path, error), c.ok) << error;
         if (!c.ok) {
-            EXPECT_NE(error.find("slot 1"), std::string::npos) << error;
+            EXPECT_NE(error.find("package slot 2: "), std::string::npos) << "the second slot, counted from 1: " << error;
             EXPECT_EQ(file.SlotCount(), 0u);
         }
 

@@ -247,6 +247,7 @@ TEST_F(PortMapTest, AutoMappingLearnsTheInsertionOrder) {
     form.AutoClick();
     EXPECT_EQ(b_AutoPortMapping, 0);
     EXPECT_EQ(g_EnCustomizePortMap, 0);
+    EXPECT_FALSE(SavePort(form)->isEnabled());
 
     std::vector<QString> prompts;
     bool collecting = false;
@@ -278,6 +279,7 @@ TEST_F(PortMapTest, AutoMappingLearnsTheInsertionOrder) {
     EXPECT_EQ(b_AutoPortMapping, 0);
     EXPECT_EQ(g_EnCustomizePortMap, 1);
     EXPECT_TRUE(SequenceButton(form)->isChecked());
+    EXPECT_TRUE(SavePort(form)->isEnabled()) << "the learnt order can be saved at once";
     EXPECT_EQ(g_AutoMapForm->PromptLabel()->text(), kAutoMapFirstPrompt);
     EXPECT_FALSE(g_AutoMapForm->isVisible());
 

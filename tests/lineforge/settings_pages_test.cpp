@@ -1,6 +1,7 @@
 #include "lineforge/main_globals.h"
 #include "lineforge/setting_mirror.h"
 #include "lineforge/setting_ops.h"
+#include "qdlib/platform/bytes.h"
 #include "qdlib/records/settings_records.h"
 #include "qdlib/settings/ini_engine.h"
 #include "qdui/handler.h"
@@ -142,8 +143,8 @@ TEST_F(SettingsPagesTest, ConversionKindsBetweenControlsAndRecords) {
     mirror_->UpdateStruct2UI();
     SetText("FirmwareVerLabeledEdit", "FW12");
     SetText("PciVidLabeledEdit", "10ab");
-    SetText("PciDidLabeledEdit", "0x10AB");
-    SetText("PciSsvidLabeledEdit", "12345");
+    SetText("PciDidLabeledEdit", "0");
+    SetText("PciSsvidLabeledEdit", "2345");
     SetText("SNLengthSpinEdit", "-1");
     SetText("PECycleEdit", "3000");
     W<QCheckBox>("MaxSNCheckBox")->setChecked(true);
@@ -205,6 +206,66 @@ TEST_F(SettingsPagesTest, ConversionKindsBetweenControlsAndRecords) {
     EXPECT_EQ(W<QComboBox>("PCIeLaneTypeComboBox")->currentIndex(), 2);
 }
 
+// Values a field cannot hold are refused with the field's caption; the
+// record and the control keep the old value.
+TEST_F(SettingsPagesTest, ValuesTheFieldCannotHoldAreRefusedByName) {
+    AP_INIState.ToolMode = 0;
+    AP_INIState.VendorID = 0x1A2B;
+    AP_INIState.DeviceID = 0x3C4D;
+    AP_INIState.SubSysVendorID = 0x5E6F;
+    AP_INIState.SNLength = 17;
+    AP_INIState.Endurance = 4321;
+    qd::CopyText(AP_INIState.EUI64, "0011223344556677");
+    qd::CopyText(AP_INIState.OUI, "A1B2C3");
+    const struct {
+        const char* control;
+        const char* text;
+        const char* message;
+        const char* kept;
+    } cases[] = {
+        {"PciVidLabeledEdit", "ZZZZ", "PCI VID: 'ZZZZ' is not a valid 16-bit hexadecimal value", "1A2B"},
+        {"PciDidLabeledEdit", "0x10AB", "PCI DID: '0x10AB' is not a valid 16-bit hexadecimal value", "3C4D"},
+        {"PciSsvidLabeledEdit", "12345", "PCI SSVID: '12345' is not a valid 16-bit hexadecimal value", "5E6F"},
+        {"EUI64LabeledEdit", "xyz", "EUI64: 'xyz' is not 16 hexadecimal digits", "0011223344556677"},
+        {"OUILabeledEdit", "A1B2C", "OUI: 'A1B2C' is not 6 hexadecimal digits", "A1B2C3"},
+        {"SNLengthSpinEdit", "300", "SN Length: '300' does not fit the field (-128 to 255)", "17"},
+        {"PECycleEdit", "-", "PE Cycle: '-' is not a valid integer value", "4321"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.control);
+        mirror_->UpdateStruct2UI();
+        SetText(c.control, c.text);
+        ui::ScriptedPrompt prompt;
+        ui::ScopedPrompt scoped(prompt);
+        EXPECT_FALSE(ui::RunHandler(window_.get(), [&] { mirror_->UpdateUI2Struct(); }));
+        ASSERT_EQ(prompt.Messages().size(), 1u);
+        EXPECT_EQ(prompt.Messages()[0].toStdString(), c.message);
+        EXPECT_EQ(Text(c.control).toStdString(), c.kept);
+    }
+    EXPECT_EQ(AP_INIState.VendorID, 0x1A2B);
+    EXPECT_EQ(AP_INIState.DeviceID, 0x3C4D);
+    EXPECT_EQ(AP_INIState.SubSysVendorID, 0x5E6F);
+    EXPECT_STREQ(AP_INIState.EUI64, "0011223344556677");
+    EXPECT_STREQ(AP_INIState.OUI, "A1B2C3");
+    EXPECT_EQ(AP_INIState.SNLength, 17);
+    EXPECT_EQ(AP_INIState.Endurance, 4321u);
+}
+
+// A labelled edit without a caption of its own shows its field's name in words.
+TEST_F(SettingsPagesTest, NoCaptionShowsAnObjectName) {
+    for (auto* e : window_->findChildren<ui::LabeledEdit*>()) {
+        SCOPED_TRACE(e->objectName().toStdString());
+        EXPECT_NE(e->EditLabel()->text(), e->objectName());
+        EXPECT_FALSE(e->EditLabel()->text().contains(u'_'));
+    }
+    const MirrorRow pe{"PECycleEdit", RowKind::Decimal, nullptr, 4, "g", nullptr};
+    EXPECT_EQ(FieldWords(pe), "PE Cycle");
+    const MirrorRow th{"Advance_PG_TH", RowKind::Advance, nullptr, 2, "g", nullptr};
+    EXPECT_EQ(FieldWords(th), "Advance PG");
+    const MirrorRow sn{"SNLengthSpinEdit", RowKind::Decimal, nullptr, 1, "g", nullptr};
+    EXPECT_EQ(FieldWords(sn), "SN Length");
+}
+
 TEST_F(SettingsPagesTest, ALedFeatureOfZeroLeavesTheButtons) {
     AP_INIState.ToolMode = 1;
     AP_RDT_Param.LED_Feature = 167;
@@ -235,7 +296,7 @@ TEST_F(SettingsPagesTest, AConversionErrorKeepsWhatWasCopiedBefore) {
     const bool done = ui::RunHandler(window_.get(), [&] { mirror_->UpdateUI2Struct(); });
     EXPECT_FALSE(done);
     ASSERT_EQ(prompt.Messages().size(), 1u);
-    EXPECT_EQ(prompt.Messages()[0], QStringLiteral("'abc' is not a valid integer value"));
+    EXPECT_EQ(prompt.Messages()[0], QStringLiteral("Sweep Time: 'abc' is not a valid integer value"));
     EXPECT_STREQ(AP_INIState.ModelNum, "NEW MODEL");   // block A, before
     EXPECT_EQ(AP_INIState.FlashTestDQSValidRange, 12); // just before
     EXPECT_EQ(AP_INIState.FlashTestDQSLoop, 7u);       // after: unchanged

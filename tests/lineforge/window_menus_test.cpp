@@ -18,12 +18,14 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDialog>
 #include <QGroupBox>
 #include <QListWidget>
 #include <QMenu>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
 #include <QTabWidget>
 #include <QTimer>
 #include <QToolButton>
@@ -131,6 +133,58 @@ TEST_F(WindowMenusTest, WindowsMenuSwitchesToolTypeAndWindowSize) {
     EXPECT_FALSE(Action(form, "Full")->isChecked());
 }
 
+// Each layout's slot area height, all 16 block panels inside the scrolled
+// content, and Partial's 603 pixels on a shown window.
+TEST_F(WindowMenusTest, LayoutsHoldTheirPanelsAndPartialTakesItsHeight) {
+    AddDrives(0);
+    TMainForm form;
+    form.show();
+    auto* scroll = W<QScrollArea>(form, "StyleScrollBox");
+    ASSERT_NE(scroll, nullptr);
+    const struct {
+        const char* action;
+        int boxHeight;
+        int windowHeight;
+        const char* panel;
+        int panels;
+    } cases[] = {{"BlockLayout", 600, 768, "BlockDevicePanel", 16},
+                 {"ListLayout", 500, 680, "DevicePanel", 16},
+                 {"BlockDeviceLayout4", 500, 680, "BlockDevicePanel", 4}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.action);
+        Action(form, "Full")->trigger();
+        Action(form, c.action)->trigger();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(scroll->minimumHeight(), c.boxHeight);
+        EXPECT_EQ(form.height(), c.windowHeight);
+        QWidget* content = scroll->widget();
+        for (int i = 0; i < c.panels; ++i) {
+            QWidget* p = content->findChild<QWidget*>(QStringLiteral("%1%2").arg(c.panel).arg(i + 1));
+            ASSERT_NE(p, nullptr) << i;
+            EXPECT_TRUE(content->rect().contains(p->geometry())) << c.panel << i + 1;
+        }
+        QString error;
+        EXPECT_TRUE(ui::SaveWidgetPng(&form, QString::fromStdString((dir_ / (std::string(c.action) + ".png")).string()),
+                                      &error));
+        Action(form, "Partial")->trigger();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(form.height(), 603);
+    }
+}
+
+// The settings pages carry their sheet names, in tab order.
+TEST_F(WindowMenusTest, SettingsPagesCarryTheirSheetNames) {
+    AddDrives(0);
+    TMainForm form;
+    auto* tabs = W<QTabWidget>(form, "SettingPageControl");
+    ASSERT_NE(tabs, nullptr);
+    const char* names[] = {"TabSheet11", "TabSheet1", "TabSheet3",  "TabSheet2",  "TabSheet12", "TabSheet4",
+                           "TabSheet5",  "TabSheet10", "TabSheet6", "TabSheet13", "TabSheet14"};
+    ASSERT_EQ(tabs->count(), 11);
+    for (int i = 0; i < 11; ++i)
+        EXPECT_EQ(tabs->widget(i)->objectName().toStdString(), names[i]) << tabs->tabText(i).toStdString();
+}
+
 TEST_F(WindowMenusTest, SwitchingToMptChecksItsFirmwareImage) {
     AddDrives(0);
     SetSetting("Setting", "ToolMode", "1");
@@ -214,6 +268,21 @@ TEST_F(WindowMenusTest, OpenLogFolderHandsThePathToTheDesktop) {
     SetDesktopOpener({});
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_EQ(opened[0], QUrl::fromLocalFile(QString::fromStdString(form.LogFolder())));
+}
+
+// A desktop without a handler: the operator is told, for each of the three.
+TEST_F(WindowMenusTest, NothingToOpenWithIsSaid) {
+    AddDrives(0);
+    TMainForm form;
+    SetDesktopOpener([](const QUrl&) { return false; });
+    for (const char* action : {"OpenFolder", "OpenZEDEREini", "OpenFlashini"}) {
+        SCOPED_TRACE(action);
+        prompt_.Clear();
+        Action(form, action)->trigger();
+        ASSERT_EQ(prompt_.Messages().size(), 1u);
+        EXPECT_TRUE(prompt_.Messages()[0].startsWith("No program on this desktop opens "));
+    }
+    SetDesktopOpener({});
 }
 
 TEST_F(WindowMenusTest, ExitClosesAndAboutShowsTheAboutWindowModally) {

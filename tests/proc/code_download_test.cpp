@@ -5,6 +5,7 @@
 
 #include "qdlib/proc/drive_checks.h"
 #include "qdlib/proc/fw_modes.h"
+#include "qdlib/proc/identity_erase.h"
 
 #include "qdlib/image/firmware_image.h"
 #include "qdlib/platform/bytes.h"
@@ -20,6 +21,7 @@
 #include "tests/proc/download_fixture.h"
 #include "tests/support/trace_capture.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -358,7 +360,24 @@ TEST(DownloadBoot, SystemFirmwareChecksItsCodeBlocks) {
     ASSERT_EQ(dw.Ctrl(0).FwMode(), FW_MODE_SYSTEM);
     ASSERT_TRUE(VP_EnableVendorCmd(0, 1, 0));
     std::vector<uint8_t> buf(16384);
-    EXPECT_TRUE(VP_SYS_Check_Code_Block_Info(0, buf));
+    {
+        // Every system-mode read names the unit that holds the block (copy 1
+        // is block 1, in unit 0 with two planes), as the PSID reader does.
+        TraceCapture trace;
+        EXPECT_TRUE(VP_SYS_Check_Code_Block_Info(0, buf));
+        std::vector<uint8_t> psid(16384);
+        EXPECT_TRUE(VP_PROC_GetPSID(0, psid, 1));
+        int reads = 0;
+        for (const std::string& t : trace.Texts()) {
+            unsigned ch = 0, bank = 0, unit = 0, block = 0;
+            if (std::sscanf(t.c_str(), "######### - VA_SysReadPage - ucChMap = %u, ucBank = %u, wBlockUnit = 0x%X, wBlock = 0x%X",
+                            &ch, &bank, &unit, &block) == 4) {
+                ++reads;
+                EXPECT_EQ(unit, block / AP_FlashSet.ucPlanes) << t;
+            }
+        }
+        EXPECT_GT(reads, 2);
+    }
 
     struct Case {
         const char* name;

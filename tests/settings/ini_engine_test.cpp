@@ -353,6 +353,34 @@ TEST_F(IniEngineTest, UnusableFilesAreRefusedAndNeverSavedOver) {
     EXPECT_FALSE(MainIniRefused());
 }
 
+// A byte-order mark is no part of the first line and is written back; a
+// lone CR ends a line; the line reader walks the same lines.
+TEST_F(IniEngineTest, AByteOrderMarkAndLoneCrsAreLineRules) {
+    const struct {
+        const char* name;
+        std::string bytes;
+        bool bom;
+    } cases[] = {{"BOM, CR LF", "\xEF\xBB\xBF[S]\r\nA=1\r\n[T]\r\nB=2\r\n", true},
+                 {"CR only", "[S]\rA=1\r[T]\rB=2\r", false},
+                 {"BOM, CR only", "\xEF\xBB\xBF[S]\rA=1\r[T]\rB=2", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto file = Path("bom.ini");
+        WriteFileBytes(file, c.bytes);
+        ASSERT_TRUE(LoadIniFile(file.string()));
+        EXPECT_EQ(Get_private_profile_int(IniBuffer::Main, "S", "A", 9), 1);
+        EXPECT_EQ(Get_private_profile_int(IniBuffer::Main, "T", "B", 9), 2);
+        ASSERT_TRUE(FindIniSection(IniBuffer::Main, "T"));
+        std::string line;
+        ASSERT_EQ(GetIniLine(IniBuffer::Main, line), 1);
+        EXPECT_EQ(line, "B=2");
+        ASSERT_EQ(Write_private_profile_int("S", "A", 7), 1);
+        ASSERT_TRUE(SaveIniFile(file.string()));
+        const std::string saved = ReadFileBytes(file);
+        EXPECT_EQ(saved, std::string(c.bom ? "\xEF\xBB\xBF" : "") + "[S]\r\nA=7\r\n[T]\r\nB=2\r\n");
+    }
+}
+
 TEST_F(IniEngineTest, FolderIsRefused) {
     std::filesystem::create_directory(Path("dir.ini"));
     EXPECT_FALSE(LoadIniFile(Path("dir.ini").string()));

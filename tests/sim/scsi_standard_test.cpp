@@ -165,6 +165,8 @@ TEST(SimScsiStandard, DeviceIdentificationPageCarriesTheDrivesIdentity) {
         EXPECT_TRUE(std::equal(found[208].begin(), found[208].end(), &ns[120]));
         ASSERT_TRUE(found.count(216)) << "EUI-64 based 16-byte: the NGUID";
         EXPECT_TRUE(std::equal(found[216].begin(), found[216].end(), &ns[104]));
+        // SPC-4's 16-byte EUI-64 designator: the company ID follows the 8-byte extension.
+        EXPECT_TRUE(std::equal(found[216].begin() + 8, found[216].begin() + 11, found[208].begin()));
         const auto t10 =
             std::find_if(found.begin(), found.end(), [](auto& kv) { return kv.first / 100 == 1; });
         ASSERT_NE(t10, found.end()) << "T10 vendor identification";

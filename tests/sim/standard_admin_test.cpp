@@ -118,7 +118,10 @@ TEST(SimFeatures, QueuesAreAllocatedOncePerPowerOn) {
     auto r = SetFeature(h, 0x07, (200u << 16) | 7); // 8 submission, 201 completion queues
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.dw0, (63u << 16) | 7) << "completion queues capped at 64";
-    EXPECT_EQ(SetFeature(h, 0x07, 0).dw0, (63u << 16) | 7) << "the allocation does not change";
+    // With I/O queues made, a second request is aborted and changes nothing.
+    const auto again = SetFeature(h, 0x07, 0);
+    EXPECT_FALSE(again.ok);
+    EXPECT_EQ(StatusOf(again) & 0x7FF, St(0, 0x0C)) << "command sequence error";
     EXPECT_EQ(GetFeature(h, 0x07).dw0, (63u << 16) | 7);
     w.world->Unplug("JMS583");
     w.world->Plug("JMS583");
@@ -153,6 +156,15 @@ TEST(SimController, IdentifyPromisesWhatTheControllerAnswers) {
     EXPECT_EQ(id[525] & 1, 1) << "VWC present";
     EXPECT_EQ(id[261] & 0x02, 0x02) << "LPA: commands supported and effects";
     EXPECT_EQ(id[75] << 16 | id[74] << 8 | id[73], 0x001E3A) << "IEEE OUI";
+    // TNVMCAP: the namespace's bytes (a 128-bit count); UNVMCAP: nothing left over.
+    std::vector<uint8_t> ns(4096);
+    ASSERT_TRUE(h.Identify(ns, 0).ok);
+    const uint64_t nsze = GetLe64(&ns[0]);
+    ASSERT_GT(nsze, 0u);
+    EXPECT_EQ(GetLe64(&id[280]), nsze * 512);
+    EXPECT_EQ(GetLe64(&id[288]), 0u);
+    EXPECT_EQ(GetLe64(&id[296]), 0u);
+    EXPECT_EQ(GetLe64(&id[304]), 0u);
 }
 
 TEST(SimController, CommandEffectsLogMatchesWhatTheControllerAnswers) {
@@ -268,6 +280,10 @@ TEST(SimController, IdentifyNamespaceListAndDescriptors) {
         EXPECT_TRUE(std::equal(&desc[16], &desc[32], &ns[104])) << "NGUID";
         EXPECT_EQ(desc[32], 0) << "end of the list";
         EXPECT_EQ(ns[120] << 16 | ns[121] << 8 | ns[122], 0x001E3A) << "the OUI leads the EUI-64";
+        // EUI-64-based 16-byte identifier: the 8-byte extension, then the EUI-64
+        // with the company ID in bytes 8 to 10.
+        EXPECT_EQ(ns[104 + 8] << 16 | ns[104 + 9] << 8 | ns[104 + 10], 0x001E3A) << "company ID after the extension";
+        EXPECT_TRUE(std::equal(&ns[104 + 8], &ns[120], &ns[120])) << "the NGUID ends with the EUI-64";
         EXPECT_FALSE(h.Nvme(Sqe(0x06, 2).Dw(10, 3), true, DataDirection::In, desc).ok) << "no namespace 2";
     }
     // Every drive has its own identifiers.

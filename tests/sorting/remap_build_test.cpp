@@ -228,6 +228,23 @@ TEST(RemapBuild, StateMapTextWhenAsked) {
     EXPECT_EQ(std::string(text.data()).rfind(head, 0), 0u);
 }
 
+TEST(RemapBuild, RefusedInputEndsWithoutTheDoneLine) {
+    PreformatParam p = Normal(1);
+    Remap rm(&p);
+    DefectList list{Bad(3, 0, 0, 1, 4, 2)}; // LUN 2 of a one-LUN part: a CE outside the arrays
+    Rig rig;
+    qd::test::TraceCapture trace;
+    EXPECT_FALSE(rm.bRM_NewRemap(list.data(), rig.Buffers(), nullptr, 0, &rig.result));
+    EXPECT_TRUE(trace.Contains("[ERROR] Remap input refused: "));
+    EXPECT_FALSE(trace.Contains("REMAP PROCESS IS DONE"));
+
+    // A good list afterwards ends with it again.
+    DefectList good{Bad(3, 0, 0, 1)};
+    qd::test::TraceCapture again;
+    EXPECT_TRUE(rm.bRM_NewRemap(good.data(), rig.Buffers(), nullptr, 0, &rig.result));
+    EXPECT_TRUE(again.Contains("REMAP PROCESS IS DONE"));
+}
+
 TEST(RemapBuild, PartialGoodMethodFailureStopsWithItsEntry) {
     PreformatParam p = Normal(1);
     p.EnPartialTbl = 1;
@@ -241,7 +258,7 @@ TEST(RemapBuild, PartialGoodMethodFailureStopsWithItsEntry) {
     qd::test::TraceCapture trace;
     EXPECT_FALSE(rm.bRM_NewRemap(list.data(), rig.Buffers(), nullptr, 0, &rig.result));
     EXPECT_TRUE(trace.Contains("vRM_PartialGoodRemap_New Fail!!!\n"));
-    EXPECT_TRUE(trace.Contains("REMAP PROCESS IS DONE"));
+    EXPECT_FALSE(trace.Contains("REMAP PROCESS IS DONE")) << "the log is closed without the done line";
     const uint8_t entry[] = {1, 0x1D, 0x03, 0xD8, 0x03, 0xE8}; // 984 of 1000
     EXPECT_TRUE(std::equal(std::begin(entry), std::end(entry), list.bytes()));
     EXPECT_EQ(rig.result.wBadCount, 0xBEEF);

@@ -111,6 +111,32 @@ TEST(GradingCodes, CodesOfTheDrive) {
     }
 }
 
+// The threshold tests run once per die record of a page: a page of three
+// records that reaches two thresholds traces each line three times.
+TEST_F(Grading, ThresholdLinesComeOncePerRecord) {
+    AP_RDT_Param.Advance_TH = 1;
+    AP_RDT_Param.Advance_PF = 3;
+    AP_RDT_Param.Advance_ES = 4;
+    WriteAllClean();
+    DieResultSpec d;
+    d.ch = 1;
+    d.ce = 1;
+    d.block = 11;
+    d.dif.totals[rdt::TOTAL_PROGRAM_FAIL] = 3;
+    d.dif.totals[rdt::TOTAL_ERASE_FAIL] = 4;
+    d.dif.records = {Record(1, 1, 0), Record(1, 1, 0), Record(1, 1, 0)};
+    Write(d);
+    qd::test::TraceCapture trace;
+    EXPECT_EQ(GetDeviceSortResult(kPort, kDev).code, SORT_RESULT_ADVANCE_TH);
+    int pf = 0, es = 0;
+    for (const std::string& t : trace.Texts()) {
+        pf += t == "Advance_TH 1\n";
+        es += t == "Advance_TH 2\n";
+    }
+    EXPECT_EQ(pf, 3);
+    EXPECT_EQ(es, 3);
+}
+
 TEST_F(Grading, OnlyTheDirectoryEntriesTheCountAllowsAreRead) {
     WriteAllClean();
     // Die (1,0): count 1, a flagged die-info page behind a second slot.

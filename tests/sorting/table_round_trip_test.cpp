@@ -53,7 +53,7 @@ TEST(TableRoundTrip, DefectRemapAndVirtualPagesReadBackByteForByte) {
         EXPECT_EQ(rm.wRM_ParseDefectTable(defect.data(), 2, words.data(), back), 4);
         EXPECT_EQ(back.aRemapList, vi.aRemapList) << int(set);
         EXPECT_EQ(back.aDefectList, vi.aDefectList) << int(set);
-        EXPECT_EQ(back.aVirtRemapList[1][1].size(), 1u);
+        ASSERT_EQ(back.aVirtRemapList[1][1].size(), 1u);
         EXPECT_EQ(back.aVirtRemapList[1][1][0].wBad, 13);
 
         // Reserve entries are not parsed: they come from the build.

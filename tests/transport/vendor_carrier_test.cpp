@@ -288,3 +288,32 @@ TEST(VendorCarrier, TunnelWithoutCarrierSendsNothingAndRefusesNothing) {
     EXPECT_TRUE(trace.Contains("######### - VC_VendorCmd - 64 sectors do not fit one tunnel phase!\n"));
     EXPECT_TRUE(w.wire->Commands().empty());
 }
+
+// The procedures ask the carrier (VendorPhaseBytes) where the settings flag
+// [Setting] EnNvmeCmdMode is the rule: the two agree for every carrier kind,
+// chip, RST/VMD form and mode.
+TEST(VendorCarrier, PhaseBytesAgreeWithTheTunnelSettingForEveryCarrier) {
+    TransportWorld w;
+    struct Port {
+        const char* name;
+        uint8_t native, bridge, chip;
+    };
+    const Port ports[] = {{"none", 0, 0, CHIP_TYPE_NONE},
+                          {"native", 1, 0, CHIP_TYPE_NONE},
+                          {"JMS583", 0, 1, CHIP_TYPE_JM583},
+                          {"ASM2362", 0, 1, CHIP_TYPE_ASM2362},
+                          {"RTL9210", 0, 1, CHIP_TYPE_RTL9210},
+                          {"unknown bridge", 0, 1, 7}};
+    for (const Port& p : ports)
+        for (uint8_t mode : {0, 1, 2})
+            for (uint8_t vmd : {0, 1}) {
+                SCOPED_TRACE(std::string(p.name) + " mode " + std::to_string(mode) + " vmd " + std::to_string(vmd));
+                AP_Instance[3].bNativeNVMe = p.native;
+                AP_Instance[3].bUsbBridge = p.bridge;
+                AP_Instance[3].ucBridgeChip = p.chip;
+                AP_INIState.EnNvmeCmdMode = mode;
+                AP_INIState.EnNvmeIntelVMDCmd = vmd;
+                EXPECT_EQ(VendorPhaseBytes(3) != 0, mode != 0);
+                EXPECT_EQ(VendorTunnel(3), mode != 0);
+            }
+}

@@ -48,15 +48,17 @@ int main(int argc, char** argv) {
     std::string binName = "QRTS1000";
     std::string chip = "QRT8204";
     bool hostile = true;
-    bool simDrive = false;
+    bool simDrive = false, chipGiven = false;
     std::string revision = "QRT10002";
     std::string folder;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--bin-name" && i + 1 < argc)
             binName = argv[++i];
-        else if (a == "--chip" && i + 1 < argc)
+        else if (a == "--chip" && i + 1 < argc) {
             chip = argv[++i];
+            chipGiven = true;
+        }
         else if (a == "--no-hostile")
             hostile = false;
         else if (a == "--sim-drive")
@@ -67,6 +69,12 @@ int main(int argc, char** argv) {
             folder = a;
         else
             return Usage();
+    }
+    // The simulated drive's record names its own chip: a --chip beside it
+    // would be dropped without a word.
+    if (simDrive && chipGiven) {
+        std::fprintf(stderr, "qd-imagegen: --chip cannot be used with --sim-drive (the drive's record names its chip)\n");
+        return 2;
     }
     if (simDrive) binName = SimulatedDriveBinInfo().sBinName;
     if (folder.empty() || binName.size() != 8 || revision.empty() || revision.size() > 8) return Usage();
