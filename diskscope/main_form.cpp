@@ -554,7 +554,13 @@ void TMainForm::StartAnalysis(uint8_t port) {
     // its earlier thread has ended (Save waits for each before the next).
     auto& slot = MyThreads[static_cast<size_t>(g_nThreadCount % DS_MAX_THREADS)];
     slot.reset();
-    slot = std::make_unique<TMyThread>(this, g_sUartLogFile, g_sSystemInfoFile, port, analysisGeneration_);
+    // The thread's texts are queued to the window's thread.
+    auto sink = [this](uint64_t generation, bool summary, const QString& text) {
+        QMetaObject::invokeMethod(
+            this, [this, generation, summary, text] { ShowBadBlockText(generation, summary, text); },
+            Qt::QueuedConnection);
+    };
+    slot = std::make_unique<TMyThread>(sink, g_sUartLogFile, g_sSystemInfoFile, port, analysisGeneration_);
     QCoreApplication::processEvents();
     ++g_nThreadCount;
 }
