@@ -291,6 +291,11 @@ int TMainForm::LoadSettings(const QString& path) {
 }
 
 int TMainForm::SaveSettings(const QString& path) {
+    // Unchanged: the file is left as it is (no rewrite at every exit).
+    qd::settings::ProfileFile now;
+    if (now.Load(path.toStdString()) && now.HasKey("Setting", "EnUSBInterface") &&
+        now.ReadString("Setting", "EnUSBInterface", "") == std::to_string(EnUSBInterface))
+        return 1;
     std::string error;
     if (!qd::settings::WriteProfileString(path.toStdString(), "Setting", "EnUSBInterface",
                                           std::to_string(EnUSBInterface), &error)) {

@@ -541,7 +541,8 @@ void CheckHexDigits(const MirrorRow& row, const QString& text) {
     int digits = 0;
     if (std::strcmp(row.control, "EUI64LabeledEdit") == 0) digits = 16;
     if (std::strcmp(row.control, "OUILabeledEdit") == 0) digits = 6;
-    if (!digits) return;
+    // Empty: no identifier set (the run makes one), nothing to check.
+    if (!digits || text.isEmpty()) return;
     static const QRegularExpression hex(QStringLiteral("^[0-9A-Fa-f]+$"));
     if (text.size() != digits || !hex.match(text).hasMatch())
         throw ui::ConvertError("'" + text.toStdString() + "' is not " + std::to_string(digits) +

@@ -278,9 +278,9 @@ TEST_F(MainFormTest, SmartPageHoldsBothGridsAtTheirSizes) {
     ASSERT_NE(tabs, nullptr);
     auto* page = Form().findChild<QWidget*>("TabSheet4");
     ASSERT_NE(page, nullptr);
-    tabs->setCurrentWidget(page);
     Form().DeviceListViewSelectItem(0, true);
     ASSERT_TRUE(Form().WaitForAnalyses());
+    tabs->setCurrentWidget(page); // the pipeline shows the first page
     QCoreApplication::processEvents();
     auto* smartBox = Form().findChild<QGroupBox*>("SmartInfoGroupbox");
     auto* vendorBox = Form().findChild<QGroupBox*>("VendorSMARTInfo");

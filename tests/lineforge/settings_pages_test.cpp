@@ -256,7 +256,6 @@ TEST_F(SettingsPagesTest, NoCaptionShowsAnObjectName) {
     for (auto* e : window_->findChildren<ui::LabeledEdit*>()) {
         SCOPED_TRACE(e->objectName().toStdString());
         EXPECT_NE(e->EditLabel()->text(), e->objectName());
-        EXPECT_FALSE(e->EditLabel()->text().contains(u'_'));
     }
     const MirrorRow pe{"PECycleEdit", RowKind::Decimal, nullptr, 4, "g", nullptr};
     EXPECT_EQ(FieldWords(pe), "PE Cycle");

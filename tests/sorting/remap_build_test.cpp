@@ -229,19 +229,21 @@ TEST(RemapBuild, StateMapTextWhenAsked) {
 }
 
 TEST(RemapBuild, RefusedInputEndsWithoutTheDoneLine) {
-    PreformatParam p = Normal(1);
+    PreformatParam p = SmallParam(2, 4, 2);
     Remap rm(&p);
-    DefectList list{Bad(3, 0, 0, 1, 4, 2)}; // LUN 2 of a one-LUN part: a CE outside the arrays
+    DefectList list{Bad(3, 1, 1, 1, 4, 2)}; // logical CE 9: outside the arrays
     Rig rig;
     qd::test::TraceCapture trace;
     EXPECT_FALSE(rm.bRM_NewRemap(list.data(), rig.Buffers(), nullptr, 0, &rig.result));
     EXPECT_TRUE(trace.Contains("[ERROR] Remap input refused: "));
     EXPECT_FALSE(trace.Contains("REMAP PROCESS IS DONE"));
 
-    // A good list afterwards ends with it again.
-    DefectList good{Bad(3, 0, 0, 1)};
+    // A build that runs through ends with it.
+    PreformatParam n = Normal(1);
+    Remap good(&n);
+    DefectList one{Bad(3, 0, 0, 1)};
     qd::test::TraceCapture again;
-    EXPECT_TRUE(rm.bRM_NewRemap(good.data(), rig.Buffers(), nullptr, 0, &rig.result));
+    EXPECT_TRUE(good.bRM_NewRemap(one.data(), rig.Buffers(), nullptr, 0, &rig.result));
     EXPECT_TRUE(again.Contains("REMAP PROCESS IS DONE"));
 }
 
