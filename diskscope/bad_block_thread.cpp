@@ -1,21 +1,17 @@
 #include "diskscope/bad_block_thread.h"
 
 #include "diskscope/bad_block.h"
-#include "diskscope/main_form.h"
 #include "diskscope/report.h"
 #include "qdlib/platform/trace.h"
 #include "qdlib/transport/scsi_passthrough.h"
 
-#include <QMetaObject>
-#include <QString>
-
 #include <memory>
 #include <vector>
 
-TMyThread::TMyThread(TMainForm* w, std::string uartLogFile, std::string systemInfoFile, uint8_t p,
+TMyThread::TMyThread(TextSink sink, std::string uartLogFile, std::string systemInfoFile, uint8_t p,
                      uint64_t generation)
-    : window(w), port(p), SystemInfoFile(std::move(systemInfoFile)), UartLogFile(std::move(uartLogFile)),
-      generation_(generation), thread_([this](std::stop_token stop) { Execute(stop); }) {}
+    : port(p), SystemInfoFile(std::move(systemInfoFile)), UartLogFile(std::move(uartLogFile)),
+      sink_(std::move(sink)), generation_(generation), thread_([this](std::stop_token stop) { Execute(stop); }) {}
 
 TMyThread::~TMyThread() {
     if (thread_.joinable()) thread_.join();
@@ -50,19 +46,9 @@ void TMyThread::RunBadBlockAnalysis() {
 }
 
 void TMyThread::ShowBadBlockSummary() {
-    QMetaObject::invokeMethod(
-        window,
-        [w = window, g = generation_, text = QString::fromStdString(SummaryText)] {
-            w->ShowBadBlockText(g, true, text);
-        },
-        Qt::QueuedConnection);
+    if (sink_) sink_(generation_, true, QString::fromStdString(SummaryText));
 }
 
 void TMyThread::ShowBadBlockDetail() {
-    QMetaObject::invokeMethod(
-        window,
-        [w = window, g = generation_, text = QString::fromStdString(DetailText)] {
-            w->ShowBadBlockText(g, false, text);
-        },
-        Qt::QueuedConnection);
+    if (sink_) sink_(generation_, false, QString::fromStdString(DetailText));
 }

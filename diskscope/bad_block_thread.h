@@ -1,22 +1,28 @@
 // The drive's analysis thread (TMyThread): runs the bad-block analysis off
 // the user-interface thread, builds the summary and detail texts, writes the
 // "Bad Block Info" report section in save mode and hands both texts to the
-// window's memos through queued calls. A stop (new selection, ScanDisk, the
-// window closing) ends its drive commands early; it is never killed.
+// sink its owner gave it (the window queues them to its memos). A stop (new
+// selection, ScanDisk, the window closing) ends its drive commands early; it
+// is never killed.
 #pragma once
+
+#include <QString>
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <thread>
 
-class TMainForm;
-
 class TMyThread {
   public:
+    // Called on the analysis thread with the analysis generation, whether the
+    // text is the summary (else the detail) and the text.
+    using TextSink = std::function<void(uint64_t generation, bool summary, const QString& text)>;
+
     // Starts at once. systemInfoFile: the report file (empty outside save
-    // mode); generation: the window's analysis generation its texts belong to.
-    TMyThread(TMainForm* window, std::string uartLogFile, std::string systemInfoFile, uint8_t port,
+    // mode); generation: the owner's analysis generation its texts belong to.
+    TMyThread(TextSink sink, std::string uartLogFile, std::string systemInfoFile, uint8_t port,
               uint64_t generation);
     // Waits for the thread to end (a stop asked before makes that quick).
     ~TMyThread();
@@ -29,11 +35,10 @@ class TMyThread {
 
     // The analysis and the texts; in save mode the report section.
     void RunBadBlockAnalysis();
-    // Queue the texts to the window's memos.
+    // Hand the texts to the sink.
     void ShowBadBlockSummary();
     void ShowBadBlockDetail();
 
-    TMainForm* const window;
     const uint8_t port;
     std::string SummaryText;
     std::string DetailText;
@@ -43,6 +48,7 @@ class TMyThread {
   private:
     void Execute(std::stop_token stop);
 
+    const TextSink sink_;
     const uint64_t generation_;
     std::atomic<bool> finished_{false};
     std::jthread thread_; // last: started once the fields are set

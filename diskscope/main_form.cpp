@@ -22,7 +22,9 @@
 #include "qdlib/transport/native_nvme.h"
 #include "qdlib/transport/std_commands.h"
 #include "qdlib/transport/vendor_builders.h"
+#include "qdlib/transport/port_context.h"
 #include "qdui/handler.h"
+#include "qdui/job.h"
 #include "qdui/prompt.h"
 #include "utildiscovery/utility_discovery.h"
 
@@ -67,6 +69,8 @@ char g_sFwNameText[64];
 namespace {
 
 constexpr size_t kWorkBytes = 256 * 1024;
+// One turn of waiting for a page's reads; the wait goes on until they end.
+constexpr uint32_t kPageWaitMs = 60000;
 
 QPlainTextEdit* Memo(QWidget* parent, const char* name, const QString& title, QLayout* into,
                      bool courier = false) {
@@ -492,7 +496,8 @@ void TMainForm::UpdateInfo(bool selected, const std::string& folder) {
     lastSsd_ = {};
     DsClearPortBuffers();
     std::array<uint8_t, qd::kNvmePageBytes> id{};
-    const bool identified = VP_Identify(port, id.data(), qd::kNvmeCnsController);
+    bool identified = false;
+    if (!ReadPage(port, [&] { identified = VP_Identify(port, id.data(), qd::kNvmeCnsController); })) return;
     if (identified) vendorIdOfPort_[port] = qd::GetLe16(id.data());
     if (identified && !Trusted(port)) {
         // Another maker's drive may act on vendor commands in any way.
@@ -503,15 +508,23 @@ void TMainForm::UpdateInfo(bool selected, const std::string& folder) {
                                     vendorIdOfPort_[port]));
         return;
     }
-    if (!VP_EnableVendorCmd(port, 1, 1)) {
+    bool enabled = false, systemMode = false;
+    identified = false;
+    if (!ReadPage(port, [&] {
+            enabled = VP_EnableVendorCmd(port, 1, 1);
+            systemMode = enabled && VP_GetCurrentMode(port) == FW_MODE_SYSTEM;
+            identified = systemMode && VP_Identify(port, id.data(), qd::kNvmeCnsController);
+        }))
+        return;
+    if (!enabled) {
         qd::ui::GetPrompt().ShowMessage(this, "FAIL!!! VP_EnableVendorCmd Fail!!!.");
         return;
     }
-    if (VP_GetCurrentMode(port) != FW_MODE_SYSTEM) {
+    if (!systemMode) {
         qd::ui::GetPrompt().ShowMessage(this, "FAIL!!! The SSD doesn't run on system mode now.");
         return;
     }
-    if (VP_Identify(port, id.data(), qd::kNvmeCnsController)) {
+    if (identified) {
         AddLines(DeviceInfoMemo, DeviceInfoLines(id));
         g_nPowerStateCount = id[qd::nvme_id_ctrl::NPSS];
         g_nOACS = id[qd::nvme_id_ctrl::OACS];
@@ -547,7 +560,13 @@ void TMainForm::StartAnalysis(uint8_t port) {
     // its earlier thread has ended (Save waits for each before the next).
     auto& slot = MyThreads[static_cast<size_t>(g_nThreadCount % DS_MAX_THREADS)];
     slot.reset();
-    slot = std::make_unique<TMyThread>(this, g_sUartLogFile, g_sSystemInfoFile, port, analysisGeneration_);
+    // The thread's texts are queued to the window's thread.
+    auto sink = [this](uint64_t generation, bool summary, const QString& text) {
+        QMetaObject::invokeMethod(
+            this, [this, generation, summary, text] { ShowBadBlockText(generation, summary, text); },
+            Qt::QueuedConnection);
+    };
+    slot = std::make_unique<TMyThread>(sink, g_sUartLogFile, g_sSystemInfoFile, port, analysisGeneration_);
     QCoreApplication::processEvents();
     ++g_nThreadCount;
 }
@@ -608,46 +627,71 @@ void TMainForm::closeEvent(QCloseEvent* e) {
     closing_ = true;
     for (auto& t : MyThreads)
         if (t) t->RequestStop();
+    if (pageJob_) pageJob_->RequestStop();
     QMainWindow::closeEvent(e);
+}
+
+bool TMainForm::ReadPage(uint8_t port, const std::function<void()>& reads) {
+    if (closing_) return false;
+    qd::ui::Job job([&](qd::ui::Job&, std::stop_token stop) {
+        // The stop (closing the window) also cuts a command left unanswered.
+        const qd::transport::ScopedTransportStop portStop(port, stop);
+        reads();
+        return stop.stop_requested() ? qd::ui::JobResult::Cancelled : qd::ui::JobResult::Success;
+    });
+    pageJob_ = &job;
+    job.Start();
+    // Every command of the reads is bounded by its time-out: the wait ends.
+    while (!job.WaitFinished(kPageWaitMs)) {
+    }
+    pageJob_ = nullptr;
+    return !closing_;
 }
 
 bool TMainForm::GetSSDInfo(std::vector<uint8_t>& buffer) {
     std::memset(buffer.data(), 0, 4);
     AP_INIState.MaxPhyChannel = 4;
-    if (!VP_SYS_ReadFlashSetting(g_bInstance, buffer)) return false;
-    // The firmware name text of RAM page 0 (kept from an earlier drive when
-    // the page cannot be read).
-    std::array<uint8_t, 4096> page0{};
-    if (VC_LDR_CmdReadRam(g_bInstance, page0.data(), 8, 0, 1) == VC_OK)
-        std::memcpy(g_sFwNameText, &page0[192], sizeof g_sFwNameText);
-    return true;
+    bool read = false;
+    const bool open = ReadPage(g_bInstance, [&] {
+        if (!VP_SYS_ReadFlashSetting(g_bInstance, buffer)) return;
+        read = true;
+        // The firmware name text of RAM page 0 (kept from an earlier drive when
+        // the page cannot be read).
+        std::array<uint8_t, 4096> page0{};
+        if (VC_LDR_CmdReadRam(g_bInstance, page0.data(), 8, 0, 1) == VC_OK)
+            std::memcpy(g_sFwNameText, &page0[192], sizeof g_sFwNameText);
+    });
+    return open && read;
 }
 
 void TMainForm::ShowSSDInfo(uint8_t port, std::vector<uint8_t>& buffer) {
     std::memset(buffer.data(), 0, 4);
     SsdSettingInputs in;
-    std::array<uint8_t, qd::kNvmePageBytes> ns{};
-    if (VP_Identify(port, ns.data(), qd::kNvmeCnsNamespace)) in.idNamespace = ns;
-    // The maps and the extended blocks come from the parameter page.
-    std::array<uint8_t, 4096> param{};
     uint16_t extend = 0;
-    if (VC_LDR_CmdReadRam(port, param.data(), 8, RAM_FW_PARAM_PAGE, 1) == VC_OK) {
-        in.channelMap.assign(&param[0xA14], &param[0xA14] + 8);
-        in.bankMap.assign(&param[0xA0C], &param[0xA0C] + 8);
-        extend = qd::GetLe16(&param[0xA64]);
-    }
-    g_sFwNameText[52] = 'x';
-    in.fwNameText.assign(g_sFwNameText, sizeof g_sFwNameText);
-    in.customerId = AP_Variable.SyS_FM_CUSTOMIZE_Ver;
-    in.featureId = AP_Variable.SyS_FM_CUSTOMIZE_FEATURE_Ver;
-    if (VP_SysGetPSID(port, buffer))
-        in.psid = std::string(PSIDText, strnlen(PSIDText, 32));
-    else
-        DebugTrace("FAIL!!! Can't get VP_SysGetPSID.");
-    if (in.customerId == "0031") {
-        if (!VP_SysGetFullFWName(port, buffer)) DebugTrace("FAIL!!! Can't get FullFWName.");
-        in.fullName = std::string(FullFWName, strnlen(FullFWName, 20));
-    }
+    const bool open = ReadPage(port, [&] {
+        std::array<uint8_t, qd::kNvmePageBytes> ns{};
+        if (VP_Identify(port, ns.data(), qd::kNvmeCnsNamespace)) in.idNamespace = ns;
+        // The maps and the extended blocks come from the parameter page.
+        std::array<uint8_t, 4096> param{};
+        if (VC_LDR_CmdReadRam(port, param.data(), 8, RAM_FW_PARAM_PAGE, 1) == VC_OK) {
+            in.channelMap.assign(&param[0xA14], &param[0xA14] + 8);
+            in.bankMap.assign(&param[0xA0C], &param[0xA0C] + 8);
+            extend = qd::GetLe16(&param[0xA64]);
+        }
+        g_sFwNameText[52] = 'x';
+        in.fwNameText.assign(g_sFwNameText, sizeof g_sFwNameText);
+        in.customerId = AP_Variable.SyS_FM_CUSTOMIZE_Ver;
+        in.featureId = AP_Variable.SyS_FM_CUSTOMIZE_FEATURE_Ver;
+        if (VP_SysGetPSID(port, buffer))
+            in.psid = std::string(PSIDText, strnlen(PSIDText, 32));
+        else
+            DebugTrace("FAIL!!! Can't get VP_SysGetPSID.");
+        if (in.customerId == "0031") {
+            if (!VP_SysGetFullFWName(port, buffer)) DebugTrace("FAIL!!! Can't get FullFWName.");
+            in.fullName = std::string(FullFWName, strnlen(FullFWName, 20));
+        }
+    });
+    if (!open) return;
     lastSsd_ = in;
     AddLines(SSDSettingMemo, SsdSettingLines(in));
     const Lines report = SsdSettingReportLines(in, reportPsidInClear);
@@ -656,42 +700,49 @@ void TMainForm::ShowSSDInfo(uint8_t port, std::vector<uint8_t>& buffer) {
     AppendSection("Flash Info\n", FlashInfoMemo);
 
     FwInfoMemo->clear();
-    std::array<uint8_t, 4096> scratch{};
-    bool anyId = false;
-    const int channels = std::min<int>(AP_FlashSet.ucChannel, MAX_CHANNELS);
-    const int banks = std::min<int>(AP_FlashSet.ucBankNum, MAX_BANKS);
-    for (int c = 0; c < channels; ++c)
-        for (int b = 0; b < banks; ++b)
-            if (VC_SYS_GetFlashID(port, scratch.data(), 1, static_cast<uint8_t>(c),
-                                  static_cast<uint8_t>(b)) == VC_OK) {
-                anyId = true;
-                AddLines(FwInfoMemo, {FlashIdLine(scratch.data())});
-                QCoreApplication::processEvents();
-            }
-    // With no flash ID read there is no answer to test.
-    if (anyId && scratch[0] == 0x9B)
-        for (int c = 0; c < channels; ++c)
-            for (int b = 0; b < banks; ++b)
-                if (VC_SYS_GetUID(port, scratch.data(), 1, static_cast<uint8_t>(c),
-                                  static_cast<uint8_t>(b)) == VC_OK)
-                    AddLines(FwInfoMemo, {NandUidLine(c, b, scratch.data())});
+    Lines idLines;
+    if (!ReadPage(port, [&] {
+            std::array<uint8_t, 4096> scratch{};
+            bool anyId = false;
+            const int channels = std::min<int>(AP_FlashSet.ucChannel, MAX_CHANNELS);
+            const int banks = std::min<int>(AP_FlashSet.ucBankNum, MAX_BANKS);
+            for (int c = 0; c < channels; ++c)
+                for (int b = 0; b < banks; ++b)
+                    if (VC_SYS_GetFlashID(port, scratch.data(), 1, static_cast<uint8_t>(c),
+                                          static_cast<uint8_t>(b)) == VC_OK) {
+                        anyId = true;
+                        idLines.push_back(FlashIdLine(scratch.data()));
+                    }
+            // With no flash ID read there is no answer to test.
+            if (anyId && scratch[0] == 0x9B)
+                for (int c = 0; c < channels; ++c)
+                    for (int b = 0; b < banks; ++b)
+                        if (VC_SYS_GetUID(port, scratch.data(), 1, static_cast<uint8_t>(c),
+                                          static_cast<uint8_t>(b)) == VC_OK)
+                            idLines.push_back(NandUidLine(c, b, scratch.data()));
+        }))
+        return;
+    AddLines(FwInfoMemo, idLines);
 }
 
 int TMainForm::ShowFWParamInfo(uint8_t port, std::vector<uint8_t>& buffer) {
     std::memset(buffer.data(), 0, 4);
     std::optional<std::array<uint8_t, 4096>> ram0, param, security;
-    std::array<uint8_t, 4096> a{};
-    if (VC_LDR_CmdReadRam(port, a.data(), 8, 0, 1) == VC_OK) ram0 = a;
-    if (VC_LDR_CmdReadRam(port, a.data(), 8, RAM_FW_PARAM_PAGE, 1) == VC_OK) {
-        param = a;
-        const uint32_t securityWord = qd::GetLe32(&a[0xA9C]);
-        std::array<uint8_t, 4096> answer{};
-        // A bridge chip the receive does not know moves no data: no answer to scan.
-        const qd::transport::CarrierKind kind = qd::transport::PortCarrierKind(port);
-        if (securityWord != 0 && (g_nOACS & 1) && qd::transport::IsBridgeKind(kind) &&
-            kind != qd::transport::CarrierKind::BridgeUnknown && VP_Security_Receive(port, answer.data()))
-            security = answer;
-    }
+    if (!ReadPage(port, [&] {
+            std::array<uint8_t, 4096> a{};
+            if (VC_LDR_CmdReadRam(port, a.data(), 8, 0, 1) == VC_OK) ram0 = a;
+            if (VC_LDR_CmdReadRam(port, a.data(), 8, RAM_FW_PARAM_PAGE, 1) == VC_OK) {
+                param = a;
+                const uint32_t securityWord = qd::GetLe32(&a[0xA9C]);
+                std::array<uint8_t, 4096> answer{};
+                // A bridge chip the receive does not know moves no data: no answer to scan.
+                const qd::transport::CarrierKind kind = qd::transport::PortCarrierKind(port);
+                if (securityWord != 0 && (g_nOACS & 1) && qd::transport::IsBridgeKind(kind) &&
+                    kind != qd::transport::CarrierKind::BridgeUnknown && VP_Security_Receive(port, answer.data()))
+                    security = answer;
+            }
+        }))
+        return 1;
     AddLines(FwInfoMemo, FwParamLines(ram0, param, g_nPowerStateCount, g_nOACS, security));
     AppendSection("FW Param Info\n", FwInfoMemo);
     return 1;
@@ -788,7 +839,10 @@ void TMainForm::ShowSMARTInfo(uint8_t port, std::vector<uint8_t>& buffer) {
             delete SmartStringGrid->takeItem(r, c);
     constexpr uint32_t kLogBytes = 1024;
     if (buffer.size() < 4096) buffer.resize(4096); // the log read fills a 4 KB buffer
-    if (VC_STD_GetLogPage(port, buffer.data(), qd::kNvmeLogSmart, kLogBytes) != 1) return;
+    bool logRead = false;
+    if (!ReadPage(port, [&] { logRead = VC_STD_GetLogPage(port, buffer.data(), qd::kNvmeLogSmart, kLogBytes) == 1; }) ||
+        !logRead)
+        return;
     const std::string customer(
         AP_Variable.SyS_FM_CUSTOMIZE_Ver,
         strnlen(AP_Variable.SyS_FM_CUSTOMIZE_Ver, sizeof AP_Variable.SyS_FM_CUSTOMIZE_Ver));
@@ -798,7 +852,10 @@ void TMainForm::ShowSMARTInfo(uint8_t port, std::vector<uint8_t>& buffer) {
     AppendTable("SMART / Health Information\n", StandardSmartInfoStringGrid, std.size());
 
     std::memset(buffer.data(), 0, 4);
-    if (VC_STD_GetLogPage(port, buffer.data(), qd::kNvmeLogVendorHealth, kLogBytes) != 1) return;
+    if (!ReadPage(port,
+                  [&] { logRead = VC_STD_GetLogPage(port, buffer.data(), qd::kNvmeLogVendorHealth, kLogBytes) == 1; }) ||
+        !logRead)
+        return;
     const VendorSmartTable t = VendorSmartRows(std::span<const uint8_t>(buffer.data(), kLogBytes), customer);
     if (t.rows.empty()) return;
     SmartStringGrid->setColumnCount(t.columns);
@@ -825,13 +882,19 @@ void TMainForm::ShowEraseCount(uint8_t port, std::vector<uint8_t>& buffer) {
             DebugTrace("######### - erase count: %u pieces exceed the buffer\n", pieces);
             return;
         }
-        std::array<uint8_t, 4096> scratch{};
-        for (unsigned i = 0; i < pieces; ++i) {
-            if (VC_SYS_GetEraseCount(port, scratch.data(), 8, 0, 0, static_cast<uint8_t>(i),
-                                     static_cast<uint8_t>(pieces)) != VC_OK)
-                return;
-            std::memcpy(&buffer[4096 * size_t{i}], scratch.data(), scratch.size());
-        }
+        bool all = false;
+        if (!ReadPage(port, [&] {
+                std::array<uint8_t, 4096> scratch{};
+                for (unsigned i = 0; i < pieces; ++i) {
+                    if (VC_SYS_GetEraseCount(port, scratch.data(), 8, 0, 0, static_cast<uint8_t>(i),
+                                             static_cast<uint8_t>(pieces)) != VC_OK)
+                        return;
+                    std::memcpy(&buffer[4096 * size_t{i}], scratch.data(), scratch.size());
+                }
+                all = true;
+            }) ||
+            !all)
+            return;
         read = 4096 * size_t{pieces};
     } else {
         const uint32_t sectors = 2u * AP_FlashSet.bPageSector;
@@ -839,7 +902,10 @@ void TMainForm::ShowEraseCount(uint8_t port, std::vector<uint8_t>& buffer) {
             DebugTrace("######### - erase count: %u sectors exceed the buffer\n", sectors);
             return;
         }
-        if (VC_SYS_GetEraseCount(port, buffer.data(), sectors, 0, 0, 0, 0) != VC_OK) return;
+        bool ok = false;
+        if (!ReadPage(port, [&] { ok = VC_SYS_GetEraseCount(port, buffer.data(), sectors, 0, 0, 0, 0) == VC_OK; }) ||
+            !ok)
+            return;
         read = sectors * 512u;
     }
     const EraseCountGeometry g{AP_FlashSet.wBlocks, AP_FlashSet.ucDiePerCE, AP_FlashSet.ucPlanes,

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +22,9 @@ class QTreeWidget;
 class QTreeWidgetItem;
 class QTableWidget;
 class TMyThread;
+namespace qd::ui {
+class Job;
+}
 
 constexpr int DS_MAX_ROWS = 16;
 constexpr int DS_MAX_THREADS = 16;
@@ -99,6 +103,10 @@ class TMainForm : public QMainWindow {
     void SetTitle(const char* mode);
     bool WaitForThread(TMyThread* t);
     void StartAnalysis(uint8_t port);
+    // Runs a page's drive reads as a job while the window keeps answering;
+    // false when the window closed meanwhile (the reads stop at their next
+    // command, a hung one at once).
+    bool ReadPage(uint8_t port, const std::function<void()>& reads);
 
     QString settingsPath_;
     bool shown_ = false;
@@ -106,6 +114,7 @@ class TMainForm : public QMainWindow {
     bool saving_ = false;
     bool closing_ = false;
     uint64_t analysisGeneration_ = 0;
+    qd::ui::Job* pageJob_ = nullptr; // the page reads under way
     SsdSettingInputs lastSsd_;
     QTreeWidget* DeviceListView = nullptr;
     QTabWidget* PageControl1 = nullptr;

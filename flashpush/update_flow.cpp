@@ -51,6 +51,10 @@ std::vector<std::string> FolderImages() {
 
 } // namespace
 
+QString ProgressStatus(int percent) {
+    return QStringLiteral("%1%").arg(percent);
+}
+
 UpdateFlow::UpdateFlow(UpdateView& view, UpdateSettings& settings) : view_(view), settings_(settings) {}
 
 UpdateFlow::~UpdateFlow() {
@@ -58,6 +62,10 @@ UpdateFlow::~UpdateFlow() {
 }
 
 void UpdateFlow::FreeWorkers() {
+    // The window is going away: an update under way stops without its commit.
+    for (auto& w : pUpdateThread)
+        if (w) w->RequestStop();
+    if (otherDriveWorker) otherDriveWorker->RequestStop();
     for (auto& w : pUpdateThread)
         w.reset();
     otherDriveWorker.reset();
@@ -231,9 +239,10 @@ void UpdateFlow::UpdateButtonClick() {
     job.sDevicePath = devicePath;
     job.BinFileNameString = szBinFileName;
     job.tempFiles = {work_.UpdaterBin(), work_.ModifiedBin()};
-    entry = std::make_unique<UpdateWorker>(std::move(job), [this](const UpdateJob& j, uint8_t r) {
-        view_.PostToUi([this, j, r] { ShowUpdateResult(j, r); });
-    });
+    entry = std::make_unique<UpdateWorker>(
+        std::move(job),
+        [this](const UpdateJob& j, uint8_t r) { view_.PostToUi([this, j, r] { ShowUpdateResult(j, r); }); },
+        [this](const UpdateJob& j, int percent) { view_.SetStatus(j.nListRow, ProgressStatus(percent)); });
     running_ = entry.get();
     updating_ = true;
 }

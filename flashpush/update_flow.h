@@ -67,6 +67,10 @@ constexpr char kMsgCloseDuringUpdate[] =
     "A firmware update is running. The window cannot be closed until it has ended: a firmware write must "
     "not be cut.";
 
+// The status of the row under update while its worker reports progress
+// (short: the Status column is narrow).
+QString ProgressStatus(int percent);
+
 class UpdateFlow {
   public:
     UpdateFlow(UpdateView& view, UpdateSettings& settings);
@@ -75,7 +79,8 @@ class UpdateFlow {
     void UpdateButtonClick();
     // The worker's result, on the window's thread.
     void ShowUpdateResult(const UpdateJob& job, uint8_t result);
-    // Waits for every worker and frees it.
+    // Stops every worker (an update under way sends no commit), waits for
+    // it and frees it.
     void FreeWorkers();
 
     // Waits for the running worker (tests).

@@ -8,6 +8,8 @@
 #include "qdlib/records/settings_records.h"
 #include "qdlib/transport/bridge_nvme.h"
 #include "qdlib/transport/carrier_kind.h"
+#include "qdlib/transport/port_context.h"
+#include "qdui/job.h"
 
 #include <array>
 #include <cstdio>
@@ -41,9 +43,9 @@ struct Piece {
 };
 
 // The download of the two vendor-command paths: pieces of 4,096 bytes, each
-// sent by send(piece, index); the first failure ends it. 0 or 48.
+// sent by send(piece, index); the first failure or a stop ends it. 0 or 48.
 uint8_t DownloadPieces(const UpdateJob& job, bool bridge, const std::function<bool(Piece&, uint32_t)>& send,
-                       bool& opened) {
+                       bool& opened, const UpdateProgress& progress, std::stop_token stop) {
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(job.BinFileNameString.c_str(), "rb"));
     std::error_code ec;
     const auto size = std::filesystem::file_size(job.BinFileNameString, ec);
@@ -61,6 +63,10 @@ uint8_t DownloadPieces(const UpdateJob& job, bool bridge, const std::function<bo
         return kResultUsbDownloadFail;
     }
     for (uint64_t j = 0; j < pieces; ++j) {
+        if (stop.stop_requested()) {
+            DebugTrace("######### - update stopped before piece %d\n", static_cast<int>(j));
+            return kResultUsbDownloadFail;
+        }
         Piece p;
         const uint64_t want = std::min<uint64_t>(kPiece, size - j * kPiece);
         p.length = static_cast<uint32_t>(std::fread(p.data.data(), 1, want, file.get()));
@@ -73,11 +79,19 @@ uint8_t DownloadPieces(const UpdateJob& job, bool bridge, const std::function<bo
             return kResultUsbDownloadFail;
         }
         if (bridge) DebugTrace("VC_Bridge_FirmwareImageDownloadCmd time = %d\n", static_cast<int>(j));
+        if (progress) progress(static_cast<int>((j + 1) * kDownloadedPercent / pieces));
     }
     return 0;
 }
 
-uint8_t BridgeUpdate(const UpdateJob& job, bool& opened) {
+// The pause before the commit; false when the update was stopped meanwhile.
+bool CommitDelay(std::stop_token stop) {
+    if (platform::SleepMs(kCommitDelayMs, stop) && !stop.stop_requested()) return true;
+    DebugTrace("######### - update stopped before the commit\n");
+    return false;
+}
+
+uint8_t BridgeUpdate(const UpdateJob& job, bool& opened, const UpdateProgress& progress, std::stop_token stop) {
     const uint8_t port = job.ucPort;
     // A port whose bridge probe found no chip would answer every command
     // with success while nothing reaches the drive.
@@ -99,9 +113,9 @@ uint8_t BridgeUpdate(const UpdateJob& job, bool& opened) {
                            status & 0xFF);
             return ok == 1 && status == 0;
         },
-        opened);
+        opened, progress, stop);
     if (r != 0) return r;
-    platform::SleepMs(kCommitDelayMs, {});
+    if (!CommitDelay(stop)) return kResultUsbDownloadFail;
     if (VC_Bridge_FirmwareCommitCmd(port, kUpdateSlot, kUpdateCommitAction) == 1) {
         DebugTrace("VC_Bridge_FirmwareCommitCmd successed!!!\n");
         return 0;
@@ -110,7 +124,7 @@ uint8_t BridgeUpdate(const UpdateJob& job, bool& opened) {
     return kResultUsbCommitFail;
 }
 
-uint8_t VmdUpdate(const UpdateJob& job, bool& opened) {
+uint8_t VmdUpdate(const UpdateJob& job, bool& opened, const UpdateProgress& progress, std::stop_token stop) {
     const uint8_t port = job.ucPort;
     const uint8_t r = DownloadPieces(
         job, false,
@@ -120,9 +134,9 @@ uint8_t VmdUpdate(const UpdateJob& job, bool& opened) {
             return VP_SYS_Download(port, p.data.data(), sectors, sectors * (kSector / 4) - 1,
                                    j * (kPiece / 4));
         },
-        opened);
+        opened, progress, stop);
     if (r != 0) return r;
-    platform::SleepMs(kCommitDelayMs, {});
+    if (!CommitDelay(stop)) return kResultUsbDownloadFail;
     if (VP_SYS_Commit(port, 0, kUpdateSlot, kUpdateCommitAction)) {
         DebugTrace("VP_SYS_Commit successed!!!\n");
         return 0;
@@ -142,22 +156,27 @@ void RemoveTempFiles(const UpdateJob& job) {
 
 } // namespace
 
-uint8_t UpdateFirmware(const UpdateJob& job) {
+uint8_t UpdateFirmware(const UpdateJob& job, const UpdateProgress& progress, std::stop_token stop) {
     DebugTrace("BinFileNameString = %s\n", job.BinFileNameString.c_str());
     if (job.ucPort >= MAX_PORTS) return kResultUsbDownloadFail;
     uint8_t result = 0;
     bool opened = true;
-    switch (qd::transport::PortCarrierKind(job.ucPort)) {
-    case CarrierKind::Native:
-        result = FirmwareUpgrade(job.sDevicePath, job.BinFileNameString);
-        break;
-    case CarrierKind::NativeVmd:
-        result = VmdUpdate(job, opened);
-        break;
-    default:
-        result = BridgeUpdate(job, opened);
-        break;
+    {
+        // The stop also cuts a command the drive leaves unanswered.
+        const qd::transport::ScopedTransportStop portStop(job.ucPort, stop);
+        switch (qd::transport::PortCarrierKind(job.ucPort)) {
+        case CarrierKind::Native:
+            result = FirmwareUpgrade(job.sDevicePath, job.BinFileNameString);
+            break;
+        case CarrierKind::NativeVmd:
+            result = VmdUpdate(job, opened, progress, stop);
+            break;
+        default:
+            result = BridgeUpdate(job, opened, progress, stop);
+            break;
+        }
     }
+    if (ResultPassed(result) && progress) progress(100);
     // An update that never opened its image leaves the temporary files.
     if (opened) RemoveTempFiles(job);
     return result;
@@ -199,18 +218,37 @@ bool ResultPassed(uint8_t result) {
     return result == 0 || result == 32;
 }
 
-UpdateWorker::UpdateWorker(UpdateJob job, std::function<void(const UpdateJob&, uint8_t)> onDone)
+UpdateWorker::UpdateWorker(UpdateJob job, std::function<void(const UpdateJob&, uint8_t)> onDone,
+                           std::function<void(const UpdateJob&, int)> onProgress)
     : job_(std::move(job)) {
-    thread_ = std::thread([this, onDone = std::move(onDone)] {
-        const uint8_t r = UpdateFirmware(job_);
+    work_ = std::make_unique<ui::Job>([this, onDone = std::move(onDone)](ui::Job& self, std::stop_token stop) {
+        const uint8_t r = UpdateFirmware(
+            job_, [&self](int percent) { self.SetProgress(percent); }, stop);
         result_ = r;
         if (onDone) onDone(job_, r);
-        finished_ = true;
+        if (stop.stop_requested()) return ui::JobResult::Cancelled;
+        return ResultPassed(r) ? ui::JobResult::Success : ui::JobResult::Error;
     });
+    if (onProgress)
+        QObject::connect(work_.get(), &ui::Job::progressChanged, work_.get(),
+                         [this, onProgress = std::move(onProgress)](int percent, const QString&) {
+                             // Delivered late: the result (queued after it) is what counts.
+                             if (!Finished()) onProgress(job_, percent);
+                         });
+    work_->Start();
 }
 
 UpdateWorker::~UpdateWorker() {
-    if (thread_.joinable()) thread_.join();
+    // The job's own destruction would stop the update: an update runs to its end.
+    work_->Join();
+}
+
+void UpdateWorker::RequestStop() {
+    work_->RequestStop();
+}
+
+bool UpdateWorker::Finished() const {
+    return work_->State() == ui::JobState::Finished;
 }
 
 } // namespace qd::flashpush

@@ -1,14 +1,20 @@
 // The update worker (TMyThread): downloads one image to one drive and
 // activates it through the drive's transport, then hands its result code to
-// the window. UpdateFirmware is the work itself, callable without a thread.
+// the window. UpdateFirmware is the work itself, callable without a thread;
+// the worker runs it as a job that reports its progress.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
+
+namespace qd::ui {
+class Job;
+}
 
 namespace qd::flashpush {
 
@@ -31,8 +37,15 @@ struct UpdateJob {
     std::vector<std::string> tempFiles; // the update's temporary images, deleted at the end
 };
 
-// The work of TMyThread::UpdateFirmware: the result code.
-uint8_t UpdateFirmware(const UpdateJob& job);
+// How far an update is, 0..100: the download's pieces up to 90, the commit
+// the rest.
+using UpdateProgress = std::function<void(int percent)>;
+constexpr int kDownloadedPercent = 90;
+
+// The work of TMyThread::UpdateFirmware: the result code. A stop ends the
+// download between pieces (and cuts a command that hangs) and sends no
+// commit: the drive keeps the image it runs.
+uint8_t UpdateFirmware(const UpdateJob& job, const UpdateProgress& progress = {}, std::stop_token stop = {});
 
 // The text of a result (usbMode: the window's EnUSBInterface when it is
 // shown) and whether it counts as "Pass".
@@ -41,24 +54,31 @@ bool ResultPassed(uint8_t result);
 
 class UpdateWorker {
   public:
-    // Starts at once; onDone runs on the worker thread with the result code
-    // when the work has ended (the window queues it to its own thread).
-    UpdateWorker(UpdateJob job, std::function<void(const UpdateJob&, uint8_t)> onDone);
-    // Waits for the work to end.
+    // Starts at once (on the window's thread); onDone runs on the worker
+    // thread with the result code when the work has ended (the window queues
+    // it to its own thread). onProgress runs on the window's thread with the
+    // latest progress (many steps between two turns of its event loop give
+    // one call).
+    UpdateWorker(UpdateJob job, std::function<void(const UpdateJob&, uint8_t)> onDone,
+                 std::function<void(const UpdateJob&, int)> onProgress = {});
+    // Waits for the work to end (a stop asked before makes that quick).
     ~UpdateWorker();
     UpdateWorker(const UpdateWorker&) = delete;
     UpdateWorker& operator=(const UpdateWorker&) = delete;
 
+    // The download ends before its next piece (a hung piece at once) and
+    // no commit is sent.
+    void RequestStop();
     // True once the work has ended and onDone has returned.
-    bool Finished() const { return finished_.load(); }
+    bool Finished() const;
     uint8_t Result() const { return result_.load(); }
     const UpdateJob& Job() const { return job_; }
+    ui::Job& Work() { return *work_; }
 
   private:
     UpdateJob job_;
     std::atomic<uint8_t> result_{0};
-    std::atomic<bool> finished_{false};
-    std::thread thread_;
+    std::unique_ptr<ui::Job> work_;
 };
 
 } // namespace qd::flashpush

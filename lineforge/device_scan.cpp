@@ -14,11 +14,13 @@
 #include "qdlib/records/vendor_wire.h"
 #include "qdlib/transport/bridge_detect.h"
 #include "qdlib/transport/native_nvme.h"
+#include "qdlib/transport/port_context.h"
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstring>
+#include <optional>
 
 int TotalUSBPortCount = 0;
 
@@ -58,12 +60,14 @@ int ScanUsbPorts() {
     return count;
 }
 
-int GetQDChipConnectedNum() {
+int GetQDChipConnectedNum(std::stop_token stop) {
     std::array<uint8_t, qd::kNvmePageBytes> identify{};
     const int n = ScanUsbPorts();
     DebugTrace("######### - deviceCount is %d\n", n);
     g_nReadyDriveNum = 0;
     for (int p = 0; p < PortBound(); ++p) {
+        std::optional<transport::ScopedTransportStop> portStop;
+        if (stop.stop_possible()) portStop.emplace(static_cast<uint8_t>(p), stop);
         PORT_DEV_INFO& rec = g_PortDevInfo[p];
         const PORT_DEV_INFO& walk = g_UsbPortInfo[p];
         if (walk.bConnected) {
@@ -100,6 +104,7 @@ int GetQDChipConnectedNum() {
         if (rec.nBridgeProbe != 0) {
             AP_INSTANCE& inst = AP_Instance[p];
             const uint8_t port = static_cast<uint8_t>(p);
+
             DebugTrace("######### - AP_Instance[%d].pDevicePath is %s\n", p, inst.pDevicePath);
             inst.bEnAES = AES_MODE_OFF;
             std::memset(inst.aAESKey, 0, sizeof inst.aAESKey);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <stop_token>
 #include <vector>
 
 // Number of USB hub ports of the last walk (100 after a failed walk).
@@ -15,8 +16,11 @@ namespace qd::lineforge {
 // interfaces into gJMGlobal.DevInfo; their number, 0 on failure.
 int ScanUsbPorts();
 // Builds g_PortDevInfo and the ports' AP_Instance entries; the number of
-// drives that accepted the vendor-command enable (g_nReadyDriveNum).
-int GetQDChipConnectedNum();
+// drives that accepted the vendor-command enable (g_nReadyDriveNum). A
+// stoppable token becomes each probed port's transport stop: its commands
+// end at the stop instead of at their time-outs. Only for ports no worker
+// runs on (a worker's own stop would be replaced meanwhile).
+int GetQDChipConnectedNum(std::stop_token stop = {});
 // The ports whose drive is ready (bDrivePresent), ascending.
 std::vector<uint16_t> ReadyPorts();
 

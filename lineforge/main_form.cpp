@@ -24,12 +24,14 @@
 #include "qdlib/settings/profile_file.h"
 #include "qdlib/settings/settings_file.h"
 #include "qdui/handler.h"
+#include "qdui/job.h"
 #include "qdui/prompt.h"
 #include "qdui/widgets.h"
 
 #include <QApplication>
 #include <QComboBox>
 #include <QDateTime>
+#include <QEvent>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QMenuBar>
@@ -61,6 +63,37 @@ const char* const kTabNames[kTabCount] = {"Main Detail",      "Main Page",      
 const char* const kTabSheetNames[kTabCount] = {"TabSheet11", "TabSheet1", "TabSheet3", "TabSheet2",
                                                "TabSheet12", "TabSheet4", "TabSheet5", "TabSheet10",
                                                "TabSheet6",  "TabSheet13", "TabSheet14"};
+
+// One turn of waiting for the scan's job; the wait goes on until it ends.
+constexpr uint32_t kScanWaitMs = 60000;
+
+// While the scan's job writes the port records, windows paint and run their
+// timers but take no clicks or keys: a handler would read the records half
+// written, or send commands beside the scan's.
+class InputHold final : public QObject {
+  public:
+    InputHold() { qApp->installEventFilter(this); }
+    ~InputHold() override { qApp->removeEventFilter(this); }
+    InputHold(const InputHold&) = delete;
+    InputHold& operator=(const InputHold&) = delete;
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        switch (event->type()) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::KeyPress:
+        case QEvent::KeyRelease:
+        case QEvent::Wheel:
+        case QEvent::Shortcut:
+        case QEvent::ShortcutOverride:
+            return true;
+        default:
+            return QObject::eventFilter(watched, event);
+        }
+    }
+};
 
 // Item rows of the test items the panels look at.
 constexpr int kItemRWTest = 11, kItemDownload = 9, kItemCheckTables = 12, kItemSortingLine = 15;
@@ -565,29 +598,64 @@ void TMainForm::EnumUSBDevice() {
         return;
     }
     busy_ = true;
-    platform::SleepMs(AP_OtSet.ScanUSBDelay);
-    const int ready = GetQDChipConnectedNum();
-    std::vector<uint16_t> readyPorts = ReadyPorts();
     g_DeviceToPortMap = EmptySlotTable();
     g_UnmappedPortList = EmptySlotTable();
-    SlotMapResult map{EmptySlotTable(), EmptySlotTable(), 0};
+
+    // The drive reads run as a job; the window keeps answering meanwhile
+    // (busy_ turns nested scans and redraws away, START is ignored until the
+    // end).
+    // Whether a run holds the ports cannot change while the scan runs.
+    const bool running = run_->IsRunning();
+    int ready = 0;
+    std::vector<uint16_t> readyPorts;
     std::vector<int> askAtScan;
+    int autoMapPrompt = -1;
+    scanJob_ = std::make_unique<ui::Job>(
+        [&, running](ui::Job&, std::stop_token stop) {
+            if (AP_OtSet.ScanUSBDelay) platform::SleepMs(AP_OtSet.ScanUSBDelay, stop);
+            // A running worker keeps its own port stop.
+            ready = GetQDChipConnectedNum(running ? std::stop_token{} : stop);
+            if (ready != 0 && !running) {
+                for (int p = 0; p < std::clamp(TotalUSBPortCount, 0, MAX_PORTS); ++p) {
+                    if (!g_PortDevInfo[p].bDrivePresent) {
+                        std::memset(&g_PortDevInfo[p], 0, sizeof g_PortDevInfo[p]);
+                        continue;
+                    }
+                    DebugTrace("######### - Port %d is NVMe device!\n", p);
+                    ScanPortExtras(p, askAtScan, autoMapPrompt);
+                }
+            }
+            readyPorts = ReadyPorts();
+            return stop.stop_requested() ? ui::JobResult::Cancelled : ui::JobResult::Success;
+        },
+        this);
+    scanJob_->Start();
+    {
+        const InputHold hold;
+        // Every command of the scan is bounded by its time-out: the wait ends.
+        while (!scanJob_->WaitFinished(kScanWaitMs)) {
+        }
+    }
+    const bool stopped = scanJob_->Result() == ui::JobResult::Cancelled;
+    scanJob_.reset();
+    if (stopped) {
+        // The window is closing: nothing more to show or ask.
+        DebugTrace("######### - EnumUSBDevice stopped\n");
+        busy_ = false;
+        FinishScanClose();
+        return;
+    }
+
+    SlotMapResult map{EmptySlotTable(), EmptySlotTable(), 0};
     if (ready == 0) {
         findChild<QWidget*>(QStringLiteral("ExecuteButton"))->setEnabled(false);
         findChild<QWidget*>(QStringLiteral("ScanSORTResultButton"))->setEnabled(false);
     } else {
         SortStatusTimer->stop();
-        if (!run_->IsRunning()) {
+        if (!running) {
             SetLockedControls(true);
-            for (int p = 0; p < std::clamp(TotalUSBPortCount, 0, MAX_PORTS); ++p) {
-                if (!g_PortDevInfo[p].bDrivePresent) {
-                    std::memset(&g_PortDevInfo[p], 0, sizeof g_PortDevInfo[p]);
-                    continue;
-                }
-                DebugTrace("######### - Port %d is NVMe device!\n", p);
-                ScanPortExtras(p, askAtScan);
-            }
-            readyPorts = ReadyPorts();
+            if (autoMapPrompt >= 0 && g_AutoMapForm)
+                g_AutoMapForm->PromptLabel()->setText(QString::fromStdString(AutoMapPrompt(autoMapPrompt)));
             map = ComputeSlotMap(readyPorts, g_EnCustomizePortMap == 1, g_CustomizePortMap);
             g_DeviceToPortMap = map.map;
             g_UnmappedPortList = map.unmapped;
@@ -611,10 +679,33 @@ void TMainForm::EnumUSBDevice() {
     if (gJMGlobal.bSortLinkQuit && !gJMGlobal.bAutoExecute && g_nPortConnectedNum > 0)
         SortStatusTimer->start();
     Q_EMIT scanFinished();
+    FinishScanClose();
+}
+
+bool TMainForm::ScanRunning() const {
+    return scanJob_ != nullptr;
+}
+
+void TMainForm::StopScanAndClose() {
+    DebugTrace("######### - close: the device scan is stopped first\n");
+    closeAfterScan_ = true;
+    scanJob_->RequestStop();
+}
+
+void TMainForm::FinishScanClose() {
+    if (!closeAfterScan_) return;
+    closeAfterScan_ = false;
+    QTimer::singleShot(0, this, [this] { close(); });
 }
 
 void TMainForm::UpdateDrawPanel() {
     DebugTrace("######### - UpdateDrawPanel\n");
+    if (scanJob_) {
+        // The scan's job writes the port records and holds the scan lock;
+        // the scan redraws when it ends.
+        DebugTrace("######### - redraw skipped: a scan is under way\n");
+        return;
+    }
     platform::NamedLockGuard guard = platform::AcquireNamedLock(kScanLockName, kScanLockTimeoutMs, {});
     if (!guard) {
         DebugTrace("######### - RODIVavir not free in time, redraw skipped\n");

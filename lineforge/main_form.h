@@ -40,6 +40,10 @@ class QScrollArea;
 class QTabWidget;
 class QTimer;
 
+namespace qd::ui {
+class Job;
+}
+
 namespace qd::lineforge {
 
 class RemoteControl;
@@ -178,6 +182,8 @@ class TMainForm : public QMainWindow, public TimerHost {
     const std::string& LogFolder() const { return m_LogFolder; }
     const RunLogChoice& RunLog() const { return runLog_; }
     int ScanCount() const { return scanCount_; }
+    // The drive reads of a scan are under way (EnumUSBDevice waits for them).
+    bool ScanRunning() const;
 
     // Flash part, timing files, images and the settings files (main_form_settings.cpp).
     bool ChangeGlobalParameter(int checkOdt);
@@ -284,7 +290,9 @@ class TMainForm : public QMainWindow, public TimerHost {
     void TrimResultPanes();
     void TrimOptions();
     void BindSlotHandlers();
-    void ScanPortExtras(int port, std::vector<int>& askAtScan);
+    // On the scan's job thread: no widgets. autoMapPrompt receives the slot
+    // the auto-mapping window is to prompt for next, when one was learned.
+    void ScanPortExtras(int port, std::vector<int>& askAtScan, int& autoMapPrompt);
     void AskBarcodes(const std::vector<int>& askAtScan);
     void SetSequenceEdits(int slot, const QString& text, bool enabled);
     void DrawDnSlot(int slot, int port, int status, const std::string& failText);
@@ -325,6 +333,13 @@ class TMainForm : public QMainWindow, public TimerHost {
     std::vector<uint8_t> rescanPorts_;
     bool busy_ = false; // a scan or a redraw is under way
     int scanCount_ = 0;
+    // The drive reads of the scan under way (device_scan), off the UI thread.
+    std::unique_ptr<ui::Job> scanJob_;
+    bool closeAfterScan_ = false;
+    // Close during a scan: its stop is requested, the window closes once the
+    // scan has come back.
+    void StopScanAndClose();
+    void FinishScanClose();
 
     // Members of the design.
     std::string m_IniPath;

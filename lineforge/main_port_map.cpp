@@ -474,7 +474,7 @@ void TMainForm::LoadPortMappingClick() {
 
 // ---- The scan's per-drive extras ---------------------------------------------
 
-void TMainForm::ScanPortExtras(int p, std::vector<int>& askAtScan) {
+void TMainForm::ScanPortExtras(int p, std::vector<int>& askAtScan, int& autoMapPrompt) {
     const PORT_DEV_INFO& rec = g_PortDevInfo[p];
     BarcodeRule rule;
     rule.barCodeInputMode = AP_INIState.BarCodeInputMode;
@@ -506,7 +506,7 @@ void TMainForm::ScanPortExtras(int p, std::vector<int>& askAtScan) {
         const int l = AutoMapLearn(g_CustomizePortMap, static_cast<uint16_t>(p));
         if (l >= 0) {
             DebugTrace("######### - g_CustomizePortMap[%d] is %d\n", l, p);
-            if (g_AutoMapForm) g_AutoMapForm->PromptLabel()->setText(Q(AutoMapPrompt(l)));
+            autoMapPrompt = l;
         }
     }
 }

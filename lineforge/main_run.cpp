@@ -198,6 +198,11 @@ void TMainForm::AutoTestTimerTimer() {
 }
 
 void TMainForm::closeEvent(QCloseEvent* event) {
+    if (ScanRunning()) {
+        StopScanAndClose();
+        event->ignore();
+        return;
+    }
     if (m_bRunning || (engine_ && engine_->IsRunning())) {
         // Workers write drives: the window stays until they have been
         // stopped and joined. START may still be in its checks (its waits
@@ -257,6 +262,11 @@ bool TMainForm::StartPartitionStep(bool& rescanDue) {
 }
 
 void TMainForm::ExecuteButtonClick() {
+    if (ScanRunning()) {
+        // The scan is rewriting the port records START would read.
+        DebugTrace("######### - START ignored: a scan is under way\n");
+        return;
+    }
     std::vector<uint8_t> work(4096, 0);
     const int mode = AP_INIState.ToolMode;
     const bool mptSort = mode == 0 || mode == 1;

@@ -43,6 +43,52 @@ unsigned LogicalCE(const PreformatParam& p, unsigned j) {
     return j;
 }
 
+// Which channel a table page belongs to: the physical one in the super-die
+// form, the logical one otherwise (channels without one get no page). The
+// system table's walk does not trace its channels.
+enum class PageChannel { Physical, Logical, LogicalUntraced };
+
+// One table page per channel: allocated, marked and handed to fill(c, l,
+// entry, w) with the physical channel c, the page's channel l and its entry;
+// whether the page held everything is noted after fill returns.
+template <class Fill>
+void ForEachChannelPage(const Remap& rm, RemapPages& pages, PageChannel form, int base, unsigned kind,
+                        Fill fill, std::size_t listAt = kMarkerBytes) {
+    for (unsigned c = 0; c < rm.ChannelCount(); ++c) {
+        uint8_t l = static_cast<uint8_t>(c);
+        if (form != PageChannel::Physical) {
+            if (!rm.bRM_GetLogicalCH(l)) continue;
+            if (form == PageChannel::Logical) DebugTrace("######### - Physical CH %d, Logical CH %d\n", c, l);
+        }
+        const int entry = base + l;
+        uint8_t* page = NewPage(rm, pages, entry);
+        rm.vRM_SetTableMarker(page, kind);
+        TablePageWriter w(page, rm.PageBytes(), listAt);
+        fill(c, l, entry, w);
+        NoteOverflow(pages, entry, w);
+    }
+}
+
+// The CEs of physical channel c present in the die map, in order, each with
+// its logical CE.
+template <class Visit>
+void ForEachPresentCE(const Remap& rm, const PreformatParam& p, unsigned c, Visit visit) {
+    for (unsigned j = 0; j < rm.CECount(); ++j) {
+        if (!Present(p, c, j)) continue;
+        const unsigned lce = LogicalCE(p, j);
+        DebugTrace("######### - Physical CE %d, Logical CE %d\n", j, lce);
+        visit(j, lce);
+    }
+}
+
+// The LUNs of bank b in the super-die form: visit(l, e) with e the CE index
+// of LUN l.
+template <class Visit>
+void ForEachLun(const PreformatParam& p, unsigned b, Visit visit) {
+    for (unsigned l = 0; l < p.ucDiePerCE; ++l)
+        visit(l, b + l * p.MaxPhyBank);
+}
+
 } // namespace
 
 uint16_t Remap::wRM_GetMaxReservedRemapPerPlane(const _VectorInfo& vi) const {
@@ -67,15 +113,12 @@ uint16_t Remap::wRM_GetMaxReservedRemapPerPlane(const _VectorInfo& vi) const {
 void Remap::vRM_GenDefectTableSuperDie(const _VectorInfo& vi, RemapPages& pages) const {
     const PreformatParam& P = m_Param;
     DebugTraceToFile(vi.pPftLog, "\n===[%d] Gen Defect Table Super Die===\n", P.bInstance);
-    for (unsigned c = 0; c < ChannelCount(); ++c) {
-        uint8_t* page = NewPage(*this, pages, PA_DEFECT + static_cast<int>(c));
-        vRM_SetTableMarker(page, TABLE_DEFECT);
-        TablePageWriter w(page, PageBytes());
+    ForEachChannelPage(*this, pages, PageChannel::Physical, PA_DEFECT, TABLE_DEFECT, [&](unsigned c, uint8_t,
+                                                                                          int, TablePageWriter& w) {
         for (unsigned b = 0; b < P.MaxPhyBank; ++b) {
             w.Entry(TAG_DEFECT_CE, static_cast<uint8_t>(b), static_cast<uint8_t>(c));
             DebugTrace("\nC:%X B:%X\n", c, b);
-            for (unsigned l = 0; l < P.ucDiePerCE; ++l) {
-                const unsigned e = b + l * P.MaxPhyBank;
+            ForEachLun(P, b, [&](unsigned l, unsigned e) {
                 const uint16_t off = l >= 1 ? P.wLunUnitOffset : 0;
                 for (const MptDefRecord& r : vi.aDefectList[c][e]) {
                     const auto unit = static_cast<uint16_t>(r.wBlockUnit + off);
@@ -89,28 +132,19 @@ void Remap::vRM_GenDefectTableSuperDie(const _VectorInfo& vi, RemapPages& pages)
                     w.Entry(unit, gid, static_cast<uint8_t>(c));
                     DebugTrace("U#%04X GID:%02X\n", unit, gid);
                 }
-            }
+            });
         }
         w.Entry(TAG_DEFECT_END, static_cast<uint8_t>(P.MaxPhyBank * (P.ucDiePerCE + 1) - 1),
                 static_cast<uint8_t>(c));
-        NoteOverflow(pages, PA_DEFECT + static_cast<int>(c), w);
-    }
+    });
 }
 
 void Remap::vRM_GenDefectTable(const _VectorInfo& vi, RemapPages& pages) const {
     const PreformatParam& P = m_Param;
     DebugTraceToFile(vi.pPftLog, "\n===[%d] Gen Defect Table (Logical)===\n", P.bInstance);
-    for (unsigned c = 0; c < ChannelCount(); ++c) {
-        uint8_t l = static_cast<uint8_t>(c);
-        if (!bRM_GetLogicalCH(l)) continue;
-        DebugTrace("######### - Physical CH %d, Logical CH %d\n", c, l);
-        uint8_t* page = NewPage(*this, pages, PA_DEFECT + l);
-        vRM_SetTableMarker(page, TABLE_DEFECT);
-        TablePageWriter w(page, PageBytes());
-        for (unsigned j = 0; j < CECount(); ++j) {
-            if (!Present(P, c, j)) continue;
-            const unsigned lce = LogicalCE(P, j);
-            DebugTrace("######### - Physical CE %d, Logical CE %d\n", j, lce);
+    ForEachChannelPage(*this, pages, PageChannel::Logical, PA_DEFECT, TABLE_DEFECT, [&](unsigned c, uint8_t l,
+                                                                                         int, TablePageWriter& w) {
+        ForEachPresentCE(*this, P, c, [&](unsigned j, unsigned lce) {
             w.Entry(TAG_DEFECT_CE, static_cast<uint8_t>(lce), l);
             DebugTrace("\nC:%X B:%X\n", l, lce);
             for (const auto* list : {&vi.aDefectList[c][j], &vi.aExtDefectList[c][j]})
@@ -119,10 +153,9 @@ void Remap::vRM_GenDefectTable(const _VectorInfo& vi, RemapPages& pages) const {
                     w.Entry(r.wBlockUnit, gid, l);
                     DebugTrace("U#%04X GID:%02X\n", r.wBlockUnit, gid);
                 }
-        }
+        });
         w.Entry(TAG_DEFECT_END, 0);
-        NoteOverflow(pages, PA_DEFECT + l, w);
-    }
+    });
 }
 
 void Remap::vRM_GenRemapTableSuperDie(const _VectorInfo& vi, RemapPages& pages,
@@ -131,11 +164,8 @@ void Remap::vRM_GenRemapTableSuperDie(const _VectorInfo& vi, RemapPages& pages,
     DebugTraceToFile(vi.pPftLog, "\n===[%d] Gen Remap Table Super Die===\n", P.bInstance);
     const uint16_t quota = wRM_GetMaxReservedRemapPerPlane(vi);
     unsigned valid = 0, reserve = 0;
-    for (unsigned c = 0; c < ChannelCount(); ++c) {
-        const int entry = PA_REMAP + static_cast<int>(c);
-        uint8_t* page = NewPage(*this, pages, entry);
-        vRM_SetTableMarker(page, TABLE_REMAP);
-        TablePageWriter w(page, PageBytes());
+    ForEachChannelPage(*this, pages, PageChannel::Physical, PA_REMAP, TABLE_REMAP, [&](unsigned c, uint8_t,
+                                                                                        int, TablePageWriter& w) {
         unsigned inPage = 0;
         for (unsigned b = 0; b < P.MaxPhyBank; ++b) {
             w.Entry(TAG_REMAP_CE, static_cast<uint16_t>(b));
@@ -145,33 +175,32 @@ void Remap::vRM_GenRemapTableSuperDie(const _VectorInfo& vi, RemapPages& pages,
                 w.Entry(TAG_REMAP_PLANE, static_cast<uint16_t>(p));
                 DebugTrace("\nC:%X B:%X P:%X\n", c, b, p);
                 if (P.bEnRemapTbl)
-                    for (unsigned l = 0; l < P.ucDiePerCE; ++l) {
+                    ForEachLun(P, b, [&](unsigned l, unsigned e) {
                         const uint16_t off = l >= 1 ? P.wLunUnitOffset : 0;
-                        for (const RmpRecord& r : vi.aRemapList[c][b + l * P.MaxPhyBank][p]) {
+                        for (const RmpRecord& r : vi.aRemapList[c][e][p]) {
                             const auto bad = static_cast<uint16_t>(r.wBad + off);
                             const auto good = static_cast<uint16_t>(r.wGood + off);
                             w.Entry(bad, good);
                             ++valid;
                             DebugTrace(l ? "(L1)DB#%04X GB#%04X\n" : "(L0)DB#%04X GB#%04X\n", bad, good);
                         }
-                    }
-                for (unsigned l = 0; l < P.ucDiePerCE; ++l) {
+                    });
+                ForEachLun(P, b, [&](unsigned l, unsigned e) {
                     const uint16_t off = l >= 1 ? P.wLunUnitOffset : 0;
-                    for (const RmpRecord& r : vi.aReserveList[c][b + l * P.MaxPhyBank][p]) {
+                    for (const RmpRecord& r : vi.aReserveList[c][e][p]) {
                         if (written[p] >= quota) break;
                         w.Entry(ENTRY_RESERVE, static_cast<uint16_t>(r.wGood + off));
                         ++written[p];
                         ++reserve;
                         ++inPage;
                     }
-                }
+                });
             }
         }
         w.Entry(TAG_REMAP_END, static_cast<uint16_t>(P.MaxPhyBank * (P.ucDiePerCE + 1) - 1));
         counts.aw[RTC_RESERVE_REMAP_CH + c] = static_cast<uint16_t>(inPage);
         counts.adwRemapPageBytes[c] = static_cast<uint32_t>(w.Needed());
-        NoteOverflow(pages, entry, w);
-    }
+    });
     DebugTraceToFile(vi.pPftLog, "[INFO] Total Valid Remap : %d\n", valid);
     DebugTraceToFile(vi.pPftLog, "[INFO] Total Reserve Remap : %d\n", reserve);
     counts.aw[RTC_VALID_REMAP] = static_cast<uint16_t>(std::min(valid, 0xFFFFu));
@@ -183,19 +212,10 @@ void Remap::vRM_GenRemapTable(const _VectorInfo& vi, RemapPages& pages, RemapTab
     DebugTraceToFile(vi.pPftLog, "\n===[%d] Gen Remap Table (Logical)===\n", P.bInstance);
     const uint16_t quota = wRM_GetMaxReservedRemapPerPlane(vi);
     unsigned valid = 0, reserve = 0;
-    for (unsigned c = 0; c < ChannelCount(); ++c) {
-        uint8_t l = static_cast<uint8_t>(c);
-        if (!bRM_GetLogicalCH(l)) continue;
-        DebugTrace("######### - Physical CH %d, Logical CH %d\n", c, l);
-        const int entry = PA_REMAP + l;
-        uint8_t* page = NewPage(*this, pages, entry);
-        vRM_SetTableMarker(page, TABLE_REMAP);
-        TablePageWriter w(page, PageBytes());
+    ForEachChannelPage(*this, pages, PageChannel::Logical, PA_REMAP, TABLE_REMAP, [&](unsigned c, uint8_t l,
+                                                                                       int, TablePageWriter& w) {
         unsigned inPage = 0;
-        for (unsigned j = 0; j < CECount(); ++j) {
-            if (!Present(P, c, j)) continue;
-            const unsigned lce = LogicalCE(P, j);
-            DebugTrace("######### - Physical CE %d, Logical CE %d\n", j, lce);
+        ForEachPresentCE(*this, P, c, [&](unsigned j, unsigned lce) {
             w.Entry(TAG_REMAP_CE, static_cast<uint16_t>(lce));
             w.Entry(TAG_REMAP_DIE, 0);
             for (unsigned p = 0; p < PlaneCount(); ++p) {
@@ -219,12 +239,11 @@ void Remap::vRM_GenRemapTable(const _VectorInfo& vi, RemapPages& pages, RemapTab
                 for (unsigned f = 0; f < std::min(freeEntries, 20u); ++f)
                     w.Entry(ENTRY_RESERVE, ENTRY_RESERVE);
             }
-        }
+        });
         w.Entry(TAG_REMAP_END, static_cast<uint16_t>(CECount()));
         counts.aw[RTC_RESERVE_REMAP_CH + l] = static_cast<uint16_t>(inPage);
         counts.adwRemapPageBytes[l] = static_cast<uint32_t>(w.Needed());
-        NoteOverflow(pages, entry, w);
-    }
+    });
     DebugTraceToFile(vi.pPftLog, "[INFO] Total Valid Remap : %d\n", valid);
     DebugTraceToFile(vi.pPftLog, "[INFO] Total Reserve Remap : %d\n", reserve);
     counts.aw[RTC_VALID_REMAP] = static_cast<uint16_t>(std::min(valid, 0xFFFFu));
@@ -238,18 +257,15 @@ void Remap::vRM_GenVirtualRemapTableSuperDie(const _VectorInfo& vi, RemapPages& 
     DebugTraceToFile(vi.pPftLog, "\n===[%d] Gen Virtual Remap Table===\n", P.bInstance);
     const uint16_t quota = wRM_GetMaxReservedRemapPerPlane(vi);
     unsigned valid = 0, reserve = 0;
-    for (unsigned c = 0; c < ChannelCount(); ++c) {
-        const int entry = PA_VREMAP + static_cast<int>(c);
-        uint8_t* page = NewPage(*this, pages, entry);
-        vRM_SetTableMarker(page, TABLE_VREMAP);
-        TablePageWriter w(page, PageBytes());
+    ForEachChannelPage(*this, pages, PageChannel::Physical, PA_VREMAP, TABLE_VREMAP, [&](unsigned c, uint8_t,
+                                                                                          int, TablePageWriter& w) {
         unsigned inPage = 0;
         for (unsigned b = 0; b < P.MaxPhyBank; ++b) {
             w.Entry(TAG_VREMAP_CE, static_cast<uint16_t>(b));
             DebugTrace("\nC:%X B:%X\n", c, b);
-            for (unsigned l = 0; l < P.ucDiePerCE; ++l) {
+            ForEachLun(P, b, [&](unsigned l, unsigned e) {
                 const unsigned off = l >= 1 ? unsigned{P.wLunUnitOffset} * planes : 0;
-                for (const RmpRecord& r : vi.aVirtRemapList[c][b + l * P.MaxPhyBank]) {
+                for (const RmpRecord& r : vi.aVirtRemapList[c][e]) {
                     const auto bad = static_cast<uint16_t>(r.wBad + off);
                     const auto good = static_cast<uint16_t>(r.wGood + off);
                     w.Entry(bad, good);
@@ -257,12 +273,12 @@ void Remap::vRM_GenVirtualRemapTableSuperDie(const _VectorInfo& vi, RemapPages& 
                     DebugTrace(l ? "(L1)DB#%04X(%d) GB#%04X(%d)\n" : "(L0)DB#%04X(%d) GB#%04X(%d)\n",
                                bad / planes, bad % planes, good / planes, good % planes);
                 }
-            }
+            });
             unsigned written[kPlanes] = {};
             for (unsigned p = 0; p < PlaneCount(); ++p)
-                for (unsigned l = 0; l < P.ucDiePerCE; ++l) {
+                ForEachLun(P, b, [&](unsigned l, unsigned e) {
                     const unsigned off = l >= 1 ? unsigned{P.wLunUnitOffset} * planes : 0;
-                    for (const RmpRecord& r : vi.aReserveList[c][b + l * P.MaxPhyBank][p]) {
+                    for (const RmpRecord& r : vi.aReserveList[c][e][p]) {
                         if (written[p] >= quota) break;
                         const auto block = static_cast<uint16_t>(r.wGood * planes + r.bPlane + off);
                         w.Entry(ENTRY_RESERVE, block);
@@ -272,13 +288,12 @@ void Remap::vRM_GenVirtualRemapTableSuperDie(const _VectorInfo& vi, RemapPages& 
                         ++reserve;
                         ++inPage;
                     }
-                }
+                });
         }
         w.Entry(TAG_VREMAP_END, static_cast<uint16_t>(P.MaxPhyBank * (P.ucDiePerCE + 1) - 1));
         counts.aw[RTC_RESERVE_VREMAP_CH + c] = static_cast<uint16_t>(inPage);
         counts.adwVirtPageBytes[c] = static_cast<uint32_t>(w.Needed());
-        NoteOverflow(pages, entry, w);
-    }
+    });
     DebugTraceToFile(vi.pPftLog, "[INFO] Total Valid Virtual Remap : %d\n", valid);
     DebugTraceToFile(vi.pPftLog, "[INFO] Total Reserve Virtual Remap : %d\n", reserve);
     counts.aw[RTC_VALID_VREMAP] = static_cast<uint16_t>(std::min(valid, 0xFFFFu));
@@ -295,19 +310,11 @@ void Remap::vRM_GenVirtualRemapTable(const _VectorInfo& vi, RemapPages& pages,
     for (int i = 0; i < 8; ++i)
         NewPage(*this, pages, PA_VREMAP + i);
     unsigned valid = 0, reserve = 0;
-    for (unsigned c = 0; c < ChannelCount(); ++c) {
-        uint8_t l = static_cast<uint8_t>(c);
-        if (!bRM_GetLogicalCH(l)) continue;
-        DebugTrace("######### - Physical CH %d, Logical CH %d\n", c, l);
-        const int entry = PA_VREMAP + l;
-        uint8_t* page = pages.page[static_cast<std::size_t>(entry)].data();
-        vRM_SetTableMarker(page, TABLE_VREMAP);
-        TablePageWriter w(page, PageBytes());
+    // Every channel's page exists, also those of channels without a logical one.
+    ForEachChannelPage(*this, pages, PageChannel::Logical, PA_VREMAP, TABLE_VREMAP, [&](unsigned c, uint8_t l,
+                                                                                         int, TablePageWriter& w) {
         unsigned inPage = 0;
-        for (unsigned j = 0; j < CECount(); ++j) {
-            if (!Present(P, c, j)) continue;
-            const unsigned lce = LogicalCE(P, j);
-            DebugTrace("######### - Physical CE %d, Logical CE %d\n", j, lce);
+        ForEachPresentCE(*this, P, c, [&](unsigned j, unsigned lce) {
             w.Entry(TAG_VREMAP_CE, static_cast<uint16_t>(lce));
             for (const RmpRecord& r : vi.aVirtRemapList[c][j]) {
                 w.Entry(r.wBad, r.wGood);
@@ -329,12 +336,11 @@ void Remap::vRM_GenVirtualRemapTable(const _VectorInfo& vi, RemapPages& pages,
             }
             for (unsigned f = 0; f < std::min(unused, 20u * planes); ++f)
                 w.Entry(ENTRY_RESERVE, ENTRY_RESERVE);
-        }
+        });
         w.Entry(TAG_VREMAP_END, static_cast<uint16_t>(CECount()));
         counts.aw[RTC_RESERVE_VREMAP_CH + l] = static_cast<uint16_t>(inPage);
         counts.adwVirtPageBytes[l] = static_cast<uint32_t>(w.Needed());
-        NoteOverflow(pages, entry, w);
-    }
+    });
     DebugTraceToFile(vi.pPftLog, "[INFO] Total Valid Virtual Remap : %d\n", valid);
     DebugTraceToFile(vi.pPftLog, "[INFO] Total Reserve Virtual Remap : %d\n", reserve);
     counts.aw[RTC_VALID_VREMAP] = static_cast<uint16_t>(std::min(valid, 0xFFFFu));
@@ -345,11 +351,8 @@ void Remap::vRM_GenVirtualRemapTable(const _VectorInfo& vi, RemapPages& pages,
 void Remap::vRM_GenEarlyTableSuperDie(const _VectorInfo& vi, RemapPages& pages) const {
     const PreformatParam& P = m_Param;
     DebugTraceToFile(vi.pPftLog, "\n===[%d] Gen Early Table===\n", P.bInstance);
-    for (unsigned c = 0; c < ChannelCount(); ++c) {
-        const int entry = PA_EARLY + static_cast<int>(c);
-        uint8_t* page = NewPage(*this, pages, entry);
-        vRM_SetTableMarker(page, TABLE_EARLY);
-        TablePageWriter w(page, PageBytes());
+    ForEachChannelPage(*this, pages, PageChannel::Physical, PA_EARLY, TABLE_EARLY, [&](unsigned c, uint8_t,
+                                                                                        int, TablePageWriter& w) {
         for (unsigned e = 0; e < CECount(); ++e) {
             w.Word(static_cast<uint16_t>(TAG_EARLY_CE + e));
             DebugTrace("\nC:%X B:%X\n", c, e);
@@ -366,25 +369,15 @@ void Remap::vRM_GenEarlyTableSuperDie(const _VectorInfo& vi, RemapPages& pages) 
             }
         }
         w.Word(static_cast<uint16_t>(TAG_EARLY_END + CECount()));
-        NoteOverflow(pages, entry, w);
-    }
+    });
 }
 
 void Remap::vRM_GenEarlyTableLogical(const _VectorInfo& vi, RemapPages& pages) const {
     const PreformatParam& P = m_Param;
     DebugTraceToFile(vi.pPftLog, "\n===[%d] Gen Early Table (Logical)===\n", P.bInstance);
-    for (unsigned c = 0; c < ChannelCount(); ++c) {
-        uint8_t l = static_cast<uint8_t>(c);
-        if (!bRM_GetLogicalCH(l)) continue;
-        DebugTrace("######### - Physical CH %d, Logical CH %d\n", c, l);
-        const int entry = PA_EARLY + l;
-        uint8_t* page = NewPage(*this, pages, entry);
-        vRM_SetTableMarker(page, TABLE_EARLY);
-        TablePageWriter w(page, PageBytes());
-        for (unsigned j = 0; j < CECount(); ++j) {
-            if (!Present(P, c, j)) continue;
-            const unsigned lce = LogicalCE(P, j);
-            DebugTrace("######### - Physical CE %d, Logical CE %d\n", j, lce);
+    ForEachChannelPage(*this, pages, PageChannel::Logical, PA_EARLY, TABLE_EARLY, [&](unsigned c, uint8_t, int,
+                                                                                       TablePageWriter& w) {
+        ForEachPresentCE(*this, P, c, [&](unsigned j, unsigned lce) {
             w.Word(static_cast<uint16_t>(TAG_EARLY_CE + lce));
             std::vector<uint16_t> units;
             for (const SuperBlockBadInfo& sb : vi.vSuperBlockBadInfo) {
@@ -407,10 +400,9 @@ void Remap::vRM_GenEarlyTableLogical(const _VectorInfo& vi, RemapPages& pages) c
                 DebugTrace("U#%04X\n", u);
             }
             DebugTrace("CNT=%d\n", static_cast<int>(units.size()));
-        }
+        });
         w.Word(static_cast<uint16_t>(TAG_EARLY_END + CECount()));
-        NoteOverflow(pages, entry, w);
-    }
+    });
 }
 
 void Remap::vRM_GenEarlyTable(const _VectorInfo& vi, RemapPages& pages) const {
@@ -418,19 +410,11 @@ void Remap::vRM_GenEarlyTable(const _VectorInfo& vi, RemapPages& pages) const {
     DebugTraceToFile(vi.pPftLog, "\n===[%d] Gen Early Table===\n", P.bInstance);
     const unsigned T = P.EnPartialTbl == 1 ? P.RmpPartialTHR : 0;
     DebugTrace("wBadCountTHRD=%d\n", T);
-    for (unsigned c = 0; c < ChannelCount(); ++c) {
-        uint8_t l = static_cast<uint8_t>(c);
-        if (!bRM_GetLogicalCH(l)) continue;
-        DebugTrace("######### - Physical CH %d, Logical CH %d\n", c, l);
-        const int entry = PA_EARLY + l;
-        uint8_t* page = NewPage(*this, pages, entry);
-        vRM_SetTableMarker(page, TABLE_EARLY);
+    ForEachChannelPage(*this, pages, PageChannel::Logical, PA_EARLY, TABLE_EARLY, [&](unsigned c, uint8_t, int,
+                                                                                       TablePageWriter& w) {
         // Sections are written at the end: the last one gets the later-reserve units.
         std::vector<std::pair<uint16_t, std::vector<uint16_t>>> sections;
-        for (unsigned j = 0; j < CECount(); ++j) {
-            if (!Present(P, c, j)) continue;
-            const unsigned lce = LogicalCE(P, j);
-            DebugTrace("######### - Physical CE %d, Logical CE %d\n", j, lce);
+        ForEachPresentCE(*this, P, c, [&](unsigned, unsigned lce) {
             std::vector<uint16_t> units;
             for (const SuperBlockBadInfo& sb : vi.vSuperBlockBadInfo) {
                 const bool qualifies = P.SuperDieGroup < 2 ? sb.wBadCount > T : sb.wBadCount == DiePlanes();
@@ -444,7 +428,7 @@ void Remap::vRM_GenEarlyTable(const _VectorInfo& vi, RemapPages& pages) const {
                     units.push_back(static_cast<uint16_t>(m));
             }
             sections.emplace_back(static_cast<uint16_t>(TAG_EARLY_CE + lce), std::move(units));
-        }
+        });
         if (!sections.empty()) {
             auto& last = sections.back().second;
             for (uint16_t u : vi.awLaterReserveBU)
@@ -454,15 +438,13 @@ void Remap::vRM_GenEarlyTable(const _VectorInfo& vi, RemapPages& pages) const {
                 DebugTrace("U#%04X\n", u);
             DebugTrace("CNT=%d\n", static_cast<int>(last.size()));
         }
-        TablePageWriter w(page, PageBytes());
         for (const auto& [header, units] : sections) {
             w.Word(header);
             for (uint16_t u : units)
                 w.Word(u);
         }
         w.Word(static_cast<uint16_t>(TAG_EARLY_END + CECount()));
-        NoteOverflow(pages, entry, w);
-    }
+    });
 }
 
 uint16_t Remap::wRM_CountPartialGoodRecords(const _VectorInfo& vi) const {
@@ -590,20 +572,16 @@ void Remap::vRM_GenSystemTable(const _VectorInfo& vi, RemapPages& pages) const {
     for (const SuperBlockBadInfo& sb : vi.vSuperBlockBadInfo)
         if (sb.wBadCount > 0 && sb.wBlockUnit < bad.size()) bad[sb.wBlockUnit] = true;
     std::vector<int> made;
-    for (unsigned c = 0; c < ChannelCount(); ++c) {
-        uint8_t l = static_cast<uint8_t>(c);
-        if (!bRM_GetLogicalCH(l)) continue;
-        const int entry = PA_SYSTEM + l;
-        uint8_t* page = NewPage(*this, pages, entry);
-        vRM_SetTableMarker(page, TABLE_SYSTEM);
-        TablePageWriter w(page, PageBytes(), SYS_LIST_AT);
-        w.Word(TAG_SYSTEM_START);
-        for (unsigned u = 4u / P.ucPlanes; u < P.wDieUnit; ++u)
-            if (!bad[u]) w.Word(static_cast<uint16_t>(u));
-        w.Word(TAG_SYSTEM_END);
-        NoteOverflow(pages, entry, w);
-        made.push_back(entry);
-    }
+    ForEachChannelPage(
+        *this, pages, PageChannel::LogicalUntraced, PA_SYSTEM, TABLE_SYSTEM,
+        [&](unsigned, uint8_t, int entry, TablePageWriter& w) {
+            w.Word(TAG_SYSTEM_START);
+            for (unsigned u = 4u / P.ucPlanes; u < P.wDieUnit; ++u)
+                if (!bad[u]) w.Word(static_cast<uint16_t>(u));
+            w.Word(TAG_SYSTEM_END);
+            made.push_back(entry);
+        },
+        SYS_LIST_AT);
     for (int entry : made)
         PutLE16(pages.page[static_cast<std::size_t>(entry)].data() + SYS_HSPD_AT,
                 m_Result.wHSPD_BLK_Qnty_Count);

@@ -1,6 +1,7 @@
 // The bad-block analysis: byte fixtures of the bad-unit tables and the defect
 // pages, the totals, the summary text, and the analysis over simulated drives.
 #include "diskscope/bad_block.h"
+#include "diskscope/bad_block_thread.h"
 
 #include "qdlib/platform/bytes.h"
 #include "qdlib/proc/sys_readers.h"
@@ -9,7 +10,9 @@
 #include "tests/support/trace_capture.h"
 
 #include <memory>
+#include <mutex>
 #include <tuple>
+#include <vector>
 
 using namespace qd::test;
 
@@ -467,4 +470,36 @@ TEST_F(BadBlockAnalysisTest, FailedReadsAndRefusedGeometryGiveZero) {
             bank[0] = bank[1] = 40;
     EXPECT_EQ(AnalyseBadBlockInfo(port, work, *counts, totals, detail), 0);
     EXPECT_EQ(detail, "");
+}
+
+// The analysis thread knows no window: it hands both texts of its
+// generation to the sink it was given, the summary first.
+TEST_F(BadBlockAnalysisTest, TheThreadHandsItsTextsToTheSinkItWasGiven) {
+    DsFreePortBuffers();
+    Build({{.name = "d", .badBlocks = 1, .grownBadBlocks = 3}});
+    Scan(true);
+    const uint8_t port = Ready(false);
+    struct Text {
+        uint64_t generation;
+        bool summary;
+        QString text;
+    };
+    std::mutex mu;
+    std::vector<Text> got;
+    {
+        TMyThread t(
+            [&](uint64_t generation, bool summary, const QString& text) {
+                std::lock_guard lock(mu);
+                got.push_back({generation, summary, text});
+            },
+            {}, {}, port, 7);
+    } // joined
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].generation, 7u);
+    EXPECT_TRUE(got[0].summary);
+    EXPECT_TRUE(got[0].text.contains("\nSUM    ")) << got[0].text.toStdString();
+    EXPECT_EQ(got[1].generation, 7u);
+    EXPECT_FALSE(got[1].summary);
+    EXPECT_TRUE(got[1].text.startsWith("ErrType 1 (Early Bad)\r\n")) << got[1].text.toStdString();
+    EXPECT_TRUE(got[1].text.contains("ErrType=5")) << "the grown-bad blocks";
 }

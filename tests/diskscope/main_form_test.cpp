@@ -1,4 +1,5 @@
 #include "tests/diskscope/ds_world.h"
+#include "tests/support/hanging_clock.h"
 
 #include "diskscope/bad_block.h"
 #include "diskscope/main_form.h"
@@ -24,6 +25,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -442,54 +444,6 @@ TEST_F(MainFormTest, FailedHealthAndEraseCountReadsLeaveTheirPagesAndSectionsOut
     }
 }
 
-namespace {
-
-// Sleeps of the user-interface thread pass at once; a drive command on any
-// other thread waits until its stop is asked or the test releases it (at
-// most 20 s of real time).
-class HangingWorkerClock final : public qd::platform::Clock {
-  public:
-    uint64_t NowMs() override { return now_.load(); }
-    bool SleepMs(uint64_t ms, std::stop_token stop) override {
-        if (std::this_thread::get_id() == ui_ || !stop.stop_possible()) {
-            now_ += ms;
-            return true;
-        }
-        ++waiting_;
-        std::unique_lock lock(mu_);
-        cv_.wait_for(lock, stop, std::chrono::seconds(20), [this] { return released_.load(); });
-        if (stop.stop_requested() && !released_) {
-            ++stopped_;
-            return false;
-        }
-        now_ += ms;
-        return true;
-    }
-    std::atomic<int> waiting_{0}, stopped_{0};
-    std::atomic<bool> released_{false};
-    void Release() {
-        {
-            std::lock_guard lock(mu_);
-            released_ = true;
-        }
-        cv_.notify_all();
-    }
-    // Until a worker waits (at most 10 s).
-    void AwaitWaiter() const {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (waiting_ == 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-
-  private:
-    const std::thread::id ui_ = std::this_thread::get_id();
-    std::atomic<uint64_t> now_{0};
-    std::mutex mu_;
-    std::condition_variable_any cv_;
-};
-
-} // namespace
-
 TEST_F(MainFormTest, BadBlockPageFillsFromTheAnalysisAndMarksTheNextEraseCount) {
     Build({{.name = "d", .badBlocks = 1, .grownBadBlocks = 3}});
     Form().FormShow();
@@ -572,6 +526,66 @@ TEST_F(MainFormTest, ANewSelectionWaitsForTheRunningAnalysis) {
     EXPECT_EQ(hanging.stopped_, 0) << "the analysis was not cut";
     ASSERT_TRUE(Form().WaitForAnalyses());
     EXPECT_TRUE(Memo("BadBlockSummaryMemo").contains("SUM")) << "drive b's analysis";
+}
+
+// The page reads run off the window's thread: while a read hangs, window
+// events run; once it ends, the later pages and the analysis follow.
+TEST_F(MainFormTest, PageReadsOfAHangingDriveKeepTheWindowAnswering) {
+    const struct {
+        const char* where;
+        std::vector<const char*> rules;
+        bool standard, erase;
+    } cases[] = {
+        {"the first Identify", {"admin:06:hang/1"}, true, true},
+        {"the health log", {"admin:02:hang/1"}, false, true},
+        {"the vendor log, the second log read", {"admin:02:hang@1/1"}, true, true},
+        {"the erase counts", {"vendor:01:hang/1", "vendor:c3:hang/1"}, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.where);
+        form.reset();
+        Reset();
+        Build({{.name = "d"}});
+        HangingWorkerClock hanging;
+        qd::platform::ScopedClock scopedHang(hanging);
+        Form().FormShow();
+        ASSERT_EQ(g_nDeviceCount, 1);
+        for (const char* r : c.rules)
+            AddFault("d", r);
+        bool answered = false;
+        WhenACommandHangs(hanging, &Form(), [&] {
+            answered = true;
+            hanging.Release();
+        });
+        Form().DeviceListViewSelectItem(0, true);
+        EXPECT_TRUE(answered) << "a window event ran while the command hung";
+        const auto* std = Form().findChild<QTableWidget*>("StandardSmartInfoStringGrid");
+        EXPECT_EQ(std->item(1, 1) != nullptr, c.standard);
+        EXPECT_EQ(Memo("EraseCountMemo").startsWith("CH/CE\t[0]/[0]\t"), c.erase);
+        EXPECT_EQ(g_nThreadCount, 1) << "the analysis started after the pages";
+        ASSERT_TRUE(Form().WaitForAnalyses());
+    }
+}
+
+// Closing the window while a page read hangs stops the read at once: no
+// later page is read and no analysis starts.
+TEST_F(MainFormTest, ClosingWhileAPageReadHangsStopsIt) {
+    Build({{.name = "d"}});
+    HangingWorkerClock hanging;
+    qd::platform::ScopedClock scopedHang(hanging);
+    Form().FormShow();
+    ASSERT_EQ(g_nDeviceCount, 1);
+    AddFault("d", "admin:02:hang/0");
+    std::chrono::steady_clock::time_point closedAt;
+    WhenACommandHangs(hanging, &Form(), [&] {
+        closedAt = std::chrono::steady_clock::now();
+        Form().close();
+    });
+    Form().DeviceListViewSelectItem(0, true);
+    EXPECT_LT(std::chrono::steady_clock::now() - closedAt, std::chrono::seconds(5));
+    EXPECT_EQ(hanging.stopped_, 1);
+    EXPECT_EQ(Memo("EraseCountMemo"), "") << "no page after the stop";
+    EXPECT_EQ(g_nThreadCount, 0);
 }
 
 // Every filled vendor row reaches the report: the "0003" record's 18 rows

@@ -7,7 +7,12 @@
 #include "flashpush/device_list.h"
 #include "flashpush/update_flow.h"
 #include "qdui/prompt.h"
+#include "qdui/test_app.h"
+#include "tests/support/hanging_clock.h"
 
+#include <QCoreApplication>
+
+#include <chrono>
 #include <deque>
 
 using namespace qd;
@@ -339,4 +344,90 @@ TEST_F(Flow, TheCheckedRowsOwnDriveIsUpdated) {
     EXPECT_EQ(Revision("asm"), "OLDREV01");
 }
 
+
+// Runs events until cond holds (at most 10 s of real time).
+bool EventsUntil(const std::function<bool()>& cond) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!cond() && std::chrono::steady_clock::now() < deadline)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    return cond();
+}
+
+// The row shows how far the download is while it runs; the result replaces
+// it, also when a progress step is delivered after the work has ended.
+TEST_F(Flow, TheRowShowsTheDownloadsProgress) {
+    ui::EnsureTestApplication();
+    List(true, {"rtl"});
+    const std::vector<uint8_t> bytes = FittingImage("PROGRES1");
+    const int pieces = static_cast<int>((bytes.size() + 4095) / 4096);
+    ASSERT_GE(pieces, 3);
+    const std::string image = Image("fw.bin", bytes);
+    const int row = RowOf("rtl");
+    const struct {
+        int hangAt; // the download piece that hangs
+    } cases[] = {{1}, {pieces - 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hangAt);
+        HangingWorkerClock hanging;
+        platform::ScopedClock useHanging(hanging);
+        Faults("rtl").Clear();
+        Fault("rtl", "admin:11:hang@" + std::to_string(c.hangAt) + "/1");
+        prompt.Queue(ui::PromptAnswer::Text(QString::fromStdString(image)));
+        flow->UpdateButtonClick();
+        hanging.AwaitWaiter();
+        ASSERT_EQ(hanging.waiting_, 1);
+        const QString shown = ProgressStatus(c.hangAt * kDownloadedPercent / pieces);
+        EXPECT_TRUE(EventsUntil([&] { return view.status[row] == shown; })) << view.status[row].toStdString();
+        hanging.Release();
+        flow->WaitForWorker();
+        view.RunPosted();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(view.status[row], "Fail") << "the hung piece timed out";
+        EXPECT_EQ(Revision("rtl"), "OLDREV01");
+    }
+    // Without a fault the update passes, and its last step (100) arrives
+    // after the result: the result stays.
+    Faults("rtl").Clear();
+    prompt.Queue(ui::PromptAnswer::Text(QString::fromStdString(image)));
+    Click();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(view.status[row], "Pass");
+    EXPECT_EQ(Revision("rtl"), "PROGRES1");
+}
+
+// Freeing the workers (the window going away) stops an update at once,
+// a piece that hangs or the pause before the commit, and no commit follows:
+// the drive keeps the image it runs.
+TEST_F(Flow, FreeingTheWorkersStopsTheUpdateWithoutCommit) {
+    ui::EnsureTestApplication();
+    const struct {
+        const char* where;
+        const char* fault; // none: the worker waits in the pause before the commit
+        const char* traced;
+    } cases[] = {
+        {"a hanging piece", "admin:11:hang@2/0", "VC_Bridge_FirmwareImageDownloadCmd Fail!!!"},
+        {"the pause before the commit", nullptr, "update stopped before the commit"},
+    };
+    List(true, {"rtl"});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.where);
+        HangingWorkerClock hanging;
+        platform::ScopedClock useHanging(hanging);
+        Faults("rtl").Clear();
+        if (c.fault) Fault("rtl", c.fault);
+        TraceCapture trace;
+        prompt.Queue(ui::PromptAnswer::Text(QString::fromStdString(Image("fw.bin", FittingImage("STOPPED1")))));
+        flow->UpdateButtonClick();
+        hanging.AwaitWaiter();
+        ASSERT_EQ(hanging.waiting_, 1);
+        const auto t0 = std::chrono::steady_clock::now();
+        flow->FreeWorkers();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+        EXPECT_EQ(hanging.stopped_, 1);
+        EXPECT_TRUE(trace.Contains(c.traced));
+        EXPECT_FALSE(trace.Contains("FirmwareCommitCmd successed"));
+        EXPECT_EQ(Revision("rtl"), "OLDREV01");
+        view.RunPosted();
+    }
+}
 } // namespace
