@@ -15,6 +15,8 @@
 #include "sim/faults.h"
 #include "tests/lineforge/form_fixture.h"
 
+#include <QCoreApplication>
+#include <QEventLoop>
 #include <QListWidget>
 #include <QTimer>
 
@@ -112,7 +114,11 @@ class RunEngineTest : public fixture::MainFormTest {
 // time pass until the run has ended.
 class StoppedRunTest : public RunEngineTest {
   protected:
-    void RunWith(TMainForm& form, const std::function<void()>& duringRun) {
+    // ready: what must hold before time starts to pass and duringRun is
+    // called (waited for in real time, events served, at most 20 s): on a
+    // loaded machine a worker may take longer than the 300 ms to start.
+    void RunWith(TMainForm& form, const std::function<void()>& duringRun,
+                 const std::function<bool()>& ready = {}) {
         platform::VirtualClock manual(false);
         std::atomic<bool> tick{false};
         std::atomic<bool> done{false};
@@ -125,6 +131,11 @@ class StoppedRunTest : public RunEngineTest {
         {
             platform::ScopedClock use(manual);
             QTimer::singleShot(300, &form, [&] {
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                while (ready && !ready() && std::chrono::steady_clock::now() < until) {
+                    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
                 // Time passes from here on: what the test does may wait on
                 // the clock itself (the panel redraw's pause).
                 tick = true;

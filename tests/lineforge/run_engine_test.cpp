@@ -170,10 +170,13 @@ TEST_F(StoppedRunTest, TheWatchdogEndsOneWorkerWithRow59) {
     Open(form);
     const int slot = SlotOfDrive(2);
     bool armed = false;
-    RunWith(form, [&] {
-        armed = form.TimerArmed(slot + 1);
-        form.OnTimer(slot + 1);
-    });
+    RunWith(
+        form,
+        [&] {
+            armed = form.TimerArmed(slot + 1);
+            form.OnTimer(slot + 1);
+        },
+        [&] { return form.TimerArmed(slot + 1); });
     EXPECT_TRUE(armed);
     const PORT_DEV_INFO& hit = g_PortDevInfo[PortOfSlot(slot)];
     EXPECT_EQ(hit.nErrorItem, ERROR_ROW_TIMEOUT);
