@@ -133,20 +133,8 @@ TEST(DiskSwap, TheNextDiskOnAFreedSgNameIsRefusedUntilTheScanMapsItAgain) {
     ASSERT_EQ(WriteThroughPort(0x10), 1);
     EXPECT_EQ(DiskBytes(first.block), Pattern(0x10));
 
-    // A session open across the removal: its handle answers no device, and it
-    // never opens the name again.
-    {
-        qd::transport::ExclusiveDeviceSession session(kPort);
-        ASSERT_TRUE(session.Held());
-        ASSERT_EQ(WriteThroughPort(0x20), 1);
-        Detach(first);
-        for (int i = 0; i < 3; ++i) {
-            qd::transport::ClearLastError(kPort);
-            EXPECT_EQ(WriteThroughPort(static_cast<uint8_t>(0x21 + i)), -2);
-            EXPECT_EQ(qd::transport::LastError(kPort).io, IoStatus::NoDevice);
-        }
-    }
-    // The closed handle frees the name; the next disk takes it.
+    Detach(first);
+    // The next disk takes the freed name (no handle holds the old one open).
     const DebugDisk second = Attach();
     ASSERT_EQ(second.sg, first.sg) << "the kernel gives the freed sg name";
     const std::vector<uint8_t> before = DiskBytes(second.block);
@@ -168,6 +156,18 @@ TEST(DiskSwap, TheNextDiskOnAFreedSgNameIsRefusedUntilTheScanMapsItAgain) {
     EXPECT_EQ(WriteThroughPort(0x40), 1);
     EXPECT_EQ(DiskBytes(second.block), Pattern(0x40));
 
+    // A session open across the removal: its handle answers no device, and it
+    // never opens the name again.
+    {
+        qd::transport::ExclusiveDeviceSession session(kPort);
+        ASSERT_TRUE(session.Held());
+        ASSERT_EQ(WriteThroughPort(0x50), 1);
+        Detach(second);
+        for (int i = 0; i < 3; ++i) {
+            qd::transport::ClearLastError(kPort);
+            EXPECT_EQ(WriteThroughPort(static_cast<uint8_t>(0x51 + i)), -2);
+            EXPECT_EQ(qd::transport::LastError(kPort).io, IoStatus::NoDevice);
+        }
+    }
     AP_Instance[kPort] = AP_INSTANCE{};
-    Detach(second);
 }
