@@ -60,6 +60,28 @@ int ScanUsbPorts() {
     return count;
 }
 
+namespace {
+
+// Another drive took the port's place since its last scan: what the slot
+// shows of the old one goes, so that the new drive's panel shows nothing of
+// it until the new drive's own identity is read.
+void ForgetSwappedDrive(int port, const qd::platform::DiskIdentity& before) {
+    const qd::platform::DiskIdentity now = qd::transport::MappingOf(static_cast<uint8_t>(port)).identity;
+    if (!before.Known() || !now.Known() || qd::platform::SameDisk(before, now)) return;
+    DebugTrace("######### - port %d holds another drive now (%s, was %s)\n", port,
+               qd::platform::DescribeIdentity(now).c_str(), qd::platform::DescribeIdentity(before).c_str());
+    PORT_DEV_INFO& rec = g_PortDevInfo[port];
+    rec.sBurnedSerialNum[0] = '\0';
+    rec.sEUI64[0] = '\0';
+    rec.sPSID[0] = '\0';
+    rec.sAuxText[0] = '\0';
+    rec.sNGUID[0] = '\0';
+    for (int slot = 0; slot < MAX_SLOTS; ++slot)
+        if (g_DeviceToPortMap[slot] == port) SlotDisplays().SetSn(slot, std::string());
+}
+
+} // namespace
+
 int GetQDChipConnectedNum(std::stop_token stop) {
     std::array<uint8_t, qd::kNvmePageBytes> identify{};
     const int n = ScanUsbPorts();
@@ -90,6 +112,11 @@ int GetQDChipConnectedNum(std::stop_token stop) {
                 rec.parentDevInst = dev.parentDevInst;
                 AP_INSTANCE& inst = AP_Instance[p];
                 inst.pDevicePath = rec.devicePath;
+                // The disk behind the node now: the port's commands reach
+                // only it.
+                const qd::platform::DiskIdentity before = qd::transport::MappingOf(static_cast<uint8_t>(p)).identity;
+                qd::transport::MapPort(static_cast<uint8_t>(p));
+                ForgetSwappedDrive(p, before);
                 inst.bUsbBridge = 1;
                 inst.bNativeNVMe = 0;
                 rec.nPhysicalDrive = GetPhysicalDriverNumber(rec.devicePath);

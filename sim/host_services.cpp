@@ -31,6 +31,9 @@ class SimDeviceTree final : public DeviceTree {
     bool DiskOfNode(const std::string& path, DiskNode& out) override {
         return world_->DiskOfOwnNode(path, out) || DeviceTree::DiskOfNode(path, out);
     }
+    bool IdentityOfNode(const std::string& path, DiskIdentity& out) override {
+        return world_->IdentityOfNode(path, out);
+    }
 
   private:
     std::shared_ptr<SimWorld> world_;

@@ -150,7 +150,7 @@ bool SimWorld::DeviceNumberOf(const std::string& path, StorageDeviceNumber& out)
         if (e.blockPath != disk) continue;
         // SCSI disks take major 8 and 16 minors each; NVMe namespaces major 259.
         out.deviceType = kDiskDeviceType;
-        out.deviceNumber = e.hub >= 0 ? (8u << 20) | (e.number * 16) : (259u << 20) | e.number;
+        out.deviceNumber = e.hub >= 0 ? (8u << 20) | (e.blockIndex * 16) : (259u << 20) | e.number;
         out.partitionNumber = 0;
         if (path != e.sgPath && path != e.blockPath && path != e.controllerPath) {
             std::string_view tail = std::string_view(path).substr(disk.size());

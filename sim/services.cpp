@@ -37,6 +37,13 @@ class SimHandle final : public StorageHandle {
         return node_->Plugged() && !stop.stop_requested() && node_->drive->Write(offset, data, stop);
     }
 
+    // The node the handle opened knows its disk: a later drive given the
+    // same name has another node.
+    bool Identity(DiskIdentity& out) override {
+        out = node_->identity;
+        return true;
+    }
+
   private:
     NvmeResult Nvme(const NvmeCommand& cmd, bool admin, const std::stop_token& stop) {
         if (stop.stop_requested()) return {IoStatus::Stopped, 0, 0};

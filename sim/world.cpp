@@ -48,30 +48,59 @@ HubId SimWorld::AddHub(HubId parent, int port, int ports, const std::string& nam
 }
 
 void SimWorld::AssignPathsLocked(DriveEntry& e) {
+    // The lowest number no other plugged drive of the same kind holds, as
+    // the kernel numbers sg nodes, sd disks and NVMe controllers.
+    const auto lowestFree = [&](bool usb, auto numberOf) {
+        std::vector<bool> used;
+        for (const auto& [name, o] : drives_) {
+            if (&o == &e || !o.plugged || (o.hub >= 0) != usb) continue;
+            const uint32_t n = numberOf(o);
+            if (n >= used.size()) used.resize(n + 1, false);
+            used[n] = true;
+        }
+        uint32_t k = 0;
+        while (k < used.size() && used[k])
+            ++k;
+        return k;
+    };
+    e.sgPath.clear();
+    e.blockPath.clear();
+    e.controllerPath.clear();
     if (e.hub >= 0) {
-        e.number = nextSg_++;
+        e.number = lowestFree(true, [](const DriveEntry& o) { return o.number; });
+        e.blockIndex = lowestFree(true, [](const DriveEntry& o) { return o.blockIndex; });
         e.sgPath = "/sim/sg" + std::to_string(e.number);
-        uint32_t b = nextBlock_++;
-        std::string letters;
-        do {
-            letters.insert(letters.begin(), static_cast<char>('a' + b % 26));
-            b = b / 26;
-        } while (b-- > 0);
-        e.blockPath = "/sim/sd" + letters;
+        e.blockPath = "/sim/" + DiskNameOfDriveNumber(static_cast<int>(e.blockIndex));
     } else {
-        e.number = nextNvme_++;
+        e.number = lowestFree(false, [](const DriveEntry& o) { return o.number; });
         e.controllerPath = "/sim/nvme" + std::to_string(e.number);
         e.blockPath = e.controllerPath + "n1";
     }
     e.live = std::make_shared<std::atomic<bool>>(e.plugged);
     e.disk = std::make_shared<const DiskNode>(DescribeDiskLocked(e));
+    DiskIdentity identity;
+    identity.diskseq = nextDiskseq_++;
+    // SCSI disks take major 8 and 16 minors each; NVMe namespaces major 259.
+    identity.dev = e.hub >= 0 ? (8u << 20) | (e.blockIndex * 16) : (259u << 20) | e.number;
+    identity.usbDeviceId = e.disk->usbDeviceId;
     for (const std::string* path : {&e.sgPath, &e.blockPath, &e.controllerPath}) {
         if (path->empty()) continue;
         auto node = std::make_shared<Node>();
         node->drive = e.drive;
         node->plugged = e.live;
         node->disk = e.disk;
+        node->identity = identity;
         nodes_[*path] = std::move(node);
+    }
+}
+
+// An unplugged drive's names are free for the next drive plugged; handles
+// still open keep its old nodes, which answer no device.
+void SimWorld::ReleasePathsLocked(DriveEntry& e) {
+    for (const std::string* path : {&e.sgPath, &e.blockPath, &e.controllerPath}) {
+        if (path->empty()) continue;
+        auto it = nodes_.find(*path);
+        if (it != nodes_.end() && it->second->plugged == e.live) nodes_.erase(it);
     }
 }
 
@@ -124,6 +153,7 @@ bool SimWorld::Unplug(const std::string& driveName) {
         if (it == drives_.end() || !it->second.plugged) return false;
         it->second.plugged = false;
         it->second.live->store(false, std::memory_order_release);
+        ReleasePathsLocked(it->second);
         if (it->second.hub >= 0) id = UsbIdLocked(it->second.hub, it->second.port);
         drive = it->second.drive;
     }
@@ -140,7 +170,7 @@ bool SimWorld::Plug(const std::string& driveName) {
         auto it = drives_.find(driveName);
         if (it == drives_.end() || it->second.plugged) return false;
         it->second.plugged = true;
-        it->second.live->store(true, std::memory_order_release);
+        AssignPathsLocked(it->second);
         if (it->second.hub >= 0) id = UsbIdLocked(it->second.hub, it->second.port);
         drive = it->second.drive;
     }
@@ -237,6 +267,18 @@ bool SimWorld::ListDisks(std::vector<DiskNode>& out) const {
     return true;
 }
 
+bool SimWorld::IdentityOfNode(const std::string& path, DiskIdentity& out) const {
+    auto node = NodeAtPath(path);
+    if (!node) {
+        const std::string disk = DiskOf(path);
+        if (disk.empty()) return false;
+        node = NodeAtPath(disk);
+    }
+    if (!node) return false;
+    out = node->identity;
+    return true;
+}
+
 bool SimWorld::DiskOfOwnNode(const std::string& path, DiskNode& out) const {
     auto node = NodeAtPath(path);
     if (!node) return false;
@@ -250,9 +292,11 @@ std::shared_ptr<SimDrive> SimWorld::DriveAtPath(const std::string& path) const {
 }
 
 std::shared_ptr<SimWorld::Node> SimWorld::NodeAtPath(const std::string& path) const {
-    // A path keeps its node for the world's life, and the library opens a node
-    // for every command: each thread remembers the nodes it has looked up, so
-    // 16 ports on 16 threads do not queue on the world's mutex.
+    // A path keeps its node while its drive stays plugged, and the library
+    // opens a node for every command: each thread remembers the nodes it has
+    // looked up, so 16 ports on 16 threads do not queue on the world's mutex.
+    // A remembered node whose drive was pulled is looked up again: the name
+    // may belong to another drive by now.
     struct Remembered {
         uint64_t world = 0;
         std::weak_ptr<Node> node;
@@ -261,7 +305,7 @@ std::shared_ptr<SimWorld::Node> SimWorld::NodeAtPath(const std::string& path) co
     std::shared_ptr<Node> node;
     auto& r = remembered[path];
     if (r.world == id_) node = r.node.lock();
-    if (!node) {
+    if (!node || !node->Plugged()) {
         {
             std::lock_guard lock(mu_);
             auto it = nodes_.find(path);

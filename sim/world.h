@@ -41,7 +41,11 @@ class SimWorld : public std::enable_shared_from_this<SimWorld> {
     bool Plug(const std::string& driveName);
 
     std::shared_ptr<SimDrive> FindDrive(const std::string& driveName) const;
-    // The disk node a drive has while plugged ("/sim/sda"); empty for an unknown drive.
+    // The disk node a drive has while plugged ("/sim/sda"), or had when it was
+    // last plugged; empty for an unknown drive. Names are given as the kernel
+    // gives them: at each plug, the lowest sg, sd and NVMe controller numbers
+    // no plugged drive holds, so a drive plugged after another was pulled may
+    // take the freed names.
     std::string BlockNodeOf(const std::string& driveName) const;
 
     // Plug and unplug events of world.ini ([Event.<name>] AtMs= Plug=|Unplug=),
@@ -76,9 +80,11 @@ class SimWorld : public std::enable_shared_from_this<SimWorld> {
     struct Node {
         std::shared_ptr<SimDrive> drive;
         std::shared_ptr<std::atomic<bool>> plugged; // shared by the drive's nodes
-        // The disk as the host lists it; a drive keeps its nodes and its hub
-        // port for the world's life, so this is fixed when its paths are.
+        // The disk as the host lists it, fixed for one plug of the drive (its
+        // names are given at each plug).
         std::shared_ptr<const platform::DiskNode> disk;
+        // The disk's identity for this plug: a fresh sequence number each time.
+        platform::DiskIdentity identity;
         std::atomic<bool> exclusive{false};
         bool Plugged() const { return plugged->load(std::memory_order_acquire); }
         bool TryClaim() {
@@ -105,6 +111,8 @@ class SimWorld : public std::enable_shared_from_this<SimWorld> {
     // The listed disk of a plugged drive's own node (sg, block or controller
     // node), without listing the others; false for any other path.
     bool DiskOfOwnNode(const std::string& path, platform::DiskNode& out) const;
+    // The identity of the plugged disk a node or partition belongs to.
+    bool IdentityOfNode(const std::string& path, platform::DiskIdentity& out) const;
     // Partitions and mounts of the drives' disks.
     SimVolumeModel& VolumeModel();
     // HID devices; a power board by default (vendor 0x0483, product 0x5750).
@@ -135,6 +143,7 @@ class SimWorld : public std::enable_shared_from_this<SimWorld> {
         bool plugged = true;
         std::shared_ptr<std::atomic<bool>> live; // plugged, for the nodes' handles
         uint32_t number = 0;                     // sg or nvme number
+        uint32_t blockIndex = 0;                 // the sd index ("sda" 0)
         std::string sgPath, blockPath, controllerPath;
         std::shared_ptr<const platform::DiskNode> disk; // as listed, made with the paths
     };
@@ -143,14 +152,15 @@ class SimWorld : public std::enable_shared_from_this<SimWorld> {
     platform::DiskNode DescribeDiskLocked(const DriveEntry& e) const;
     void WalkPortsLocked(HubId hub, std::vector<platform::UsbPortNode>& out) const;
     void AssignPathsLocked(DriveEntry& e);
+    void ReleasePathsLocked(DriveEntry& e);
 
     mutable std::mutex mu_;
     std::vector<Hub> hubs_;
     std::map<std::string, DriveEntry> drives_;
-    uint32_t nextSg_ = 0, nextNvme_ = 0, nextBlock_ = 0;
+    uint64_t nextDiskseq_ = 1;
     int nextBus_ = 1;
     double speed_ = 1.0;
-    std::unordered_map<std::string, std::shared_ptr<Node>> nodes_; // by path, fixed once assigned
+    std::unordered_map<std::string, std::shared_ptr<Node>> nodes_; // by path, of the plugged drives
     std::map<HubId, int> hubFaults_;
     std::shared_ptr<SimVolumeModel> volumes_;
     std::vector<std::shared_ptr<SimPowerBoard>> boards_;

@@ -9,6 +9,7 @@
 #include "qdlib/records/port_dev_info.h"
 #include "qdlib/records/port_records.h"
 #include "qdlib/transport/bridge_detect.h"
+#include "qdlib/transport/port_context.h"
 
 #include <algorithm>
 #include <cctype>
@@ -267,6 +268,9 @@ int GetQDChipConnectedNum(bool usbMode) {
                 port.parentDevInst = rec.parentDevInst;
                 AP_INSTANCE& inst = AP_Instance[p];
                 inst.pDevicePath = port.devicePath;
+                // The disk behind the node now: the port's commands reach
+                // only it.
+                qd::transport::MapPort(static_cast<uint8_t>(p));
                 const auto index = static_cast<uint8_t>(p);
                 if (usbMode) {
                     inst.bUsbBridge = 1;

@@ -28,8 +28,17 @@ Backend& GetBackend() {
     return *g_backend.load(std::memory_order_relaxed);
 }
 
+namespace {
+std::atomic<uint64_t> g_generation{0};
+} // namespace
+
+uint64_t BackendGeneration() {
+    return g_generation.load(std::memory_order_acquire);
+}
+
 void InstallBackend(Backend backend) {
     std::lock_guard lock(g_mu);
+    g_generation.fetch_add(1, std::memory_order_acq_rel);
     Slot() = std::move(backend);
     g_backend.store(&Slot(), std::memory_order_release);
     SetClock(Slot().clock.get());

@@ -34,6 +34,10 @@ Backend& GetBackend();
 // it has one.
 void InstallBackend(Backend backend);
 
+// Counts installs: what was learnt of one backend's devices (a port's
+// mapping) does not hold under another.
+uint64_t BackendGeneration();
+
 // Builds the Linux backend (sysfs read below sysfsRoot, "/" on a real machine).
 Backend MakeLinuxBackend(const std::string& sysfsRoot = "/");
 

@@ -2,6 +2,8 @@
 // sees with the USB device each hangs from.
 #pragma once
 
+#include "qdlib/platform/disk_identity.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -83,6 +85,9 @@ class DeviceTree {
     // a partition or a link to any of them. False when none does. When true,
     // every field of `out` is written (a caller may reuse one node).
     virtual bool DiskOfNode(const std::string& path, DiskNode& out);
+    // The identity of the attached disk a node belongs to, by the node's
+    // name (a scan maps a port with it); false when none or unknown.
+    virtual bool IdentityOfNode(const std::string&, DiskIdentity&) { return false; }
 };
 
 // Drive numbers (what the design calls the PhysicalDrive number): derived

@@ -14,14 +14,16 @@ namespace {
 // NVMe nodes go to the NVMe backend, every other node to SG_IO.
 class LinuxStorageIo final : public StorageIo {
   public:
+    explicit LinuxStorageIo(const std::string& root) : sg_(MakeLinuxSgStorageIo(root)), root_(root) {}
     std::unique_ptr<StorageHandle> Open(const std::string& path, OpenMode mode, uint32_t timeoutMs,
                                         const std::stop_token& stop, IoStatus* why) override {
-        if (ParseNvmeNodeName(path)) return OpenLinuxNvmeNode(path, mode, timeoutMs, stop, why);
+        if (ParseNvmeNodeName(path)) return OpenLinuxNvmeNode(path, mode, timeoutMs, stop, why, root_);
         return sg_->Open(path, mode, timeoutMs, stop, why);
     }
 
   private:
-    std::shared_ptr<StorageIo> sg_ = MakeLinuxSgStorageIo();
+    std::shared_ptr<StorageIo> sg_;
+    std::string root_;
 };
 
 class LinuxDeviceTree final : public DeviceTree {
@@ -41,6 +43,9 @@ class LinuxDeviceTree final : public DeviceTree {
     // Resolves the one node instead of listing every disk: the native NVMe
     // routines ask this on every vendor transaction.
     bool DiskOfNode(const std::string& path, DiskNode& out) override { return fs_.DiskOfNode(path, out); }
+    bool IdentityOfNode(const std::string& path, DiskIdentity& out) override {
+        return fs_.IdentityOfNode(path, out);
+    }
 
   private:
     linux_sysfs::Sysfs fs_;
@@ -55,7 +60,7 @@ std::shared_ptr<DeviceTree> MakeLinuxDeviceTree(const std::string& root) {
 Backend MakeLinuxBackend(const std::string& sysfsRoot) {
     Backend b;
     b.name = "linux";
-    b.storage = std::make_shared<LinuxStorageIo>();
+    b.storage = std::make_shared<LinuxStorageIo>(sysfsRoot);
     b.tree = MakeLinuxDeviceTree(sysfsRoot);
     b.events = MakeLinuxDeviceEvents();
     b.hid = MakeLinuxHid();

@@ -2,6 +2,7 @@
 
 #include "qdlib/platform/clock.h"
 #include "qdlib/platform/linux_errno.h"
+#include "qdlib/platform/linux_sg.h"
 #include "qdlib/records/nvme_wire.h"
 
 #include <algorithm>
@@ -60,8 +61,8 @@ constexpr size_t kDirectChunk = 1u << 20;
 
 class LinuxNvmeHandle final : public StorageHandle {
   public:
-    LinuxNvmeHandle(NvmeSystemCalls calls, int fd, bool isNamespace)
-        : calls_(std::move(calls)), fd_(fd), isNamespace_(isNamespace) {}
+    LinuxNvmeHandle(NvmeSystemCalls calls, int fd, bool isNamespace, std::string root)
+        : calls_(std::move(calls)), fd_(fd), isNamespace_(isNamespace), root_(std::move(root)) {}
     ~LinuxNvmeHandle() override { calls_.close(fd_); }
     LinuxNvmeHandle(const LinuxNvmeHandle&) = delete;
     LinuxNvmeHandle& operator=(const LinuxNvmeHandle&) = delete;
@@ -143,6 +144,8 @@ class LinuxNvmeHandle final : public StorageHandle {
         return true;
     }
 
+    bool Identity(DiskIdentity& out) override { return IdentityOfDescriptor(calls_.fstat, fd_, root_, out); }
+
   private:
     NvmeResult Pass(unsigned long request, const NvmeCommand& cmd, const std::stop_token& stop) {
         NvmeResult r;
@@ -215,6 +218,7 @@ class LinuxNvmeHandle final : public StorageHandle {
     NvmeSystemCalls calls_;
     int fd_;
     bool isNamespace_;
+    std::string root_;
     uint32_t blockSize_ = 0;
     int lastError_ = 0;
 };
@@ -232,6 +236,7 @@ NvmeSystemCalls RealNvmeSystemCalls() {
     c.close = [](int fd) { return ::close(fd); };
     c.namespaceId = [](int fd) { return ::ioctl(fd, NVME_IOCTL_ID); };
     c.blockSize = [](int fd, int* size) { return ::ioctl(fd, BLKSSZGET, size); };
+    c.fstat = [](int fd, struct stat* st) { return ::fstat(fd, st); };
     return c;
 }
 
@@ -272,7 +277,8 @@ NvmeResult MapNvmeIoctlResult(int ret, int err, uint32_t dw0) {
 }
 
 std::unique_ptr<StorageHandle> OpenLinuxNvmeNode(const std::string& path, OpenMode mode, uint32_t timeoutMs,
-                                                 const std::stop_token& stop, IoStatus* why) {
+                                                 const std::stop_token& stop, IoStatus* why,
+                                                 const std::string& sysfsRoot) {
     auto fail = [&](IoStatus s) -> std::unique_ptr<StorageHandle> {
         if (why) *why = s;
         return nullptr;
@@ -288,7 +294,7 @@ std::unique_ptr<StorageHandle> OpenLinuxNvmeNode(const std::string& path, OpenMo
         if (stop.stop_requested()) return fail(IoStatus::Stopped);
         errno = 0;
         const int fd = calls.open(path.c_str(), flags);
-        if (fd >= 0) return std::make_unique<LinuxNvmeHandle>(std::move(calls), fd, isNamespace);
+        if (fd >= 0) return std::make_unique<LinuxNvmeHandle>(std::move(calls), fd, isNamespace, sysfsRoot);
         const int err = errno;
         if (err != EBUSY || mode != OpenMode::Exclusive || NowMs() - start >= timeoutMs)
             return fail(StatusOfErrno(err));

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace qd::platform {
@@ -33,6 +34,8 @@ struct NvmeSystemCalls {
     std::function<int(int fd)> namespaceId;
     // ioctl(fd, BLKSSZGET, size): 0, or -1 with errno.
     std::function<int(int fd, int* size)> blockSize;
+    // fstat(fd, st): the open node's device number, for its identity.
+    std::function<int(int fd, struct stat* st)> fstat;
 };
 
 NvmeSystemCalls RealNvmeSystemCalls();
@@ -55,7 +58,9 @@ bool ParseNvmeNodeName(std::string_view path, int* number = nullptr, bool* isNam
 NvmeResult MapNvmeIoctlResult(int ret, int err, uint32_t dw0);
 
 // Opens a node ParseNvmeNodeName accepts; nullptr with *why set otherwise.
+// sysfsRoot: where the device model is read for the handle's identity.
 std::unique_ptr<StorageHandle> OpenLinuxNvmeNode(const std::string& path, OpenMode mode, uint32_t timeoutMs,
-                                                 const std::stop_token& stop, IoStatus* why);
+                                                 const std::stop_token& stop, IoStatus* why,
+                                                 const std::string& sysfsRoot = "/");
 
 } // namespace qd::platform

@@ -2,6 +2,7 @@
 
 #include "qdlib/platform/clock.h"
 #include "qdlib/platform/linux_errno.h"
+#include "qdlib/platform/linux_sysfs.h"
 
 #include <algorithm>
 #include <array>
@@ -9,6 +10,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <sys/ioctl.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace qd::platform {
@@ -52,7 +54,8 @@ SgSystemCalls CurrentCalls() {
 
 class SgHandle final : public StorageHandle {
   public:
-    SgHandle(SgSystemCalls calls, int fd) : calls_(std::move(calls)), fd_(fd) {}
+    SgHandle(SgSystemCalls calls, int fd, std::string root)
+        : calls_(std::move(calls)), fd_(fd), root_(std::move(root)) {}
     ~SgHandle() override { calls_.close(fd_); }
     SgHandle(const SgHandle&) = delete;
     SgHandle& operator=(const SgHandle&) = delete;
@@ -103,14 +106,17 @@ class SgHandle final : public StorageHandle {
     NvmeResult NvmeIo(const NvmeCommand&, const std::stop_token&) override { return {IoStatus::Unsupported, 0, 0}; }
     bool Read(uint64_t, std::span<uint8_t>, const std::stop_token&) override { return false; }
     bool Write(uint64_t, std::span<const uint8_t>, const std::stop_token&) override { return false; }
+    bool Identity(DiskIdentity& out) override { return IdentityOfDescriptor(calls_.fstat, fd_, root_, out); }
 
   private:
     SgSystemCalls calls_;
     int fd_;
+    std::string root_;
 };
 
 class LinuxSgStorageIo final : public StorageIo {
   public:
+    explicit LinuxSgStorageIo(std::string root) : root_(std::move(root)) {}
     std::unique_ptr<StorageHandle> Open(const std::string& path, OpenMode mode, uint32_t timeoutMs,
                                         const std::stop_token& stop, IoStatus* why) override {
         const SgSystemCalls calls = CurrentCalls();
@@ -125,7 +131,7 @@ class LinuxSgStorageIo final : public StorageIo {
                 return nullptr;
             }
             const int fd = calls.open(path.c_str(), flags);
-            if (fd >= 0) return std::make_unique<SgHandle>(calls, fd);
+            if (fd >= 0) return std::make_unique<SgHandle>(calls, fd, root_);
             const int err = errno;
             if (err == EINTR) continue;
             if (err != EBUSY || NowMs() >= deadline) {
@@ -139,6 +145,9 @@ class LinuxSgStorageIo final : public StorageIo {
             }
         }
     }
+
+  private:
+    std::string root_;
 };
 
 } // namespace
@@ -148,6 +157,7 @@ SgSystemCalls RealSgSystemCalls() {
     c.open = [](const char* path, int flags) { return ::open(path, flags); };
     c.sgIo = [](int fd, sg_io_hdr_t* hdr) { return ::ioctl(fd, SG_IO, hdr); };
     c.close = [](int fd) { return ::close(fd); };
+    c.fstat = [](int fd, struct stat* st) { return ::fstat(fd, st); };
     return c;
 }
 
@@ -190,8 +200,16 @@ ScsiResult MapSgResult(const sg_io_hdr_t& hdr) {
     return r;
 }
 
-std::shared_ptr<StorageIo> MakeLinuxSgStorageIo() {
-    return std::make_shared<LinuxSgStorageIo>();
+std::shared_ptr<StorageIo> MakeLinuxSgStorageIo(const std::string& sysfsRoot) {
+    return std::make_shared<LinuxSgStorageIo>(sysfsRoot);
+}
+
+bool IdentityOfDescriptor(const std::function<int(int, struct stat*)>& fstat, int fd, const std::string& sysfsRoot,
+                          DiskIdentity& out) {
+    struct stat st {};
+    if (!fstat || fstat(fd, &st) != 0 || (!S_ISCHR(st.st_mode) && !S_ISBLK(st.st_mode))) return false;
+    return linux_sysfs::Sysfs(sysfsRoot).IdentityOfDevice(S_ISCHR(st.st_mode), ::major(st.st_rdev),
+                                                          ::minor(st.st_rdev), out);
 }
 
 } // namespace qd::platform

@@ -9,6 +9,8 @@
 #include <functional>
 #include <memory>
 #include <scsi/sg.h>
+#include <string>
+#include <sys/stat.h>
 
 namespace qd::platform {
 
@@ -18,6 +20,9 @@ struct SgSystemCalls {
     std::function<int(const char* path, int flags)> open;
     std::function<int(int fd, sg_io_hdr_t* hdr)> sgIo; // ioctl(fd, SG_IO, hdr)
     std::function<int(int fd)> close;
+    // fstat(fd, st): what the open descriptor is (its device number). Unset:
+    // the descriptor's disk is not known.
+    std::function<int(int fd, struct stat* st)> fstat;
 };
 
 // The real calls.
@@ -35,6 +40,13 @@ constexpr uint8_t kSgSenseBytes = 64;
 // requested length less the residue.
 ScsiResult MapSgResult(const sg_io_hdr_t& hdr);
 
-std::shared_ptr<StorageIo> MakeLinuxSgStorageIo();
+// sysfsRoot: where the kernel's device model is read for a handle's identity.
+std::shared_ptr<StorageIo> MakeLinuxSgStorageIo(const std::string& sysfsRoot = "/");
+
+// The disk an open descriptor reaches, from its fstat answer and the device
+// model below sysfsRoot; false for anything but a disk's block, SCSI generic
+// or NVMe node.
+bool IdentityOfDescriptor(const std::function<int(int, struct stat*)>& fstat, int fd,
+                          const std::string& sysfsRoot, DiskIdentity& out);
 
 } // namespace qd::platform

@@ -353,4 +353,54 @@ bool Sysfs::DiskOfNode(const std::string& path, DiskNode& out) const {
     return true;
 }
 
+bool Sysfs::IdentityOfDisk(const std::string& disk, DiskIdentity& out) const {
+    out = DiskIdentity{};
+    uint32_t major = 0, minor = 0;
+    DiskNode d;
+    if (disk.empty() || disk.find('/') != std::string::npos || !DevOf(disk, major, minor) ||
+        !DescribeDisk(disk, d))
+        return false;
+    out.dev = (major << 20) | (minor & 0xFFFFF);
+    uint64_t seq = 0;
+    if (auto text = Attr(Sys("class/block/" + disk + "/diskseq"))) {
+        auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), seq);
+        if (ec != std::errc() || end != text->data() + text->size()) seq = 0;
+    }
+    out.diskseq = seq;
+    out.usbDeviceId = d.usbDeviceId;
+    if (!d.usbDeviceId.empty()) out.serial = Attr(Sys("bus/usb/devices/" + d.usbDeviceId + "/serial")).value_or("");
+    return true;
+}
+
+bool Sysfs::IdentityOfNode(const std::string& path, DiskIdentity& out) const {
+    DiskNode d;
+    if (!DiskOfNode(path, d)) return false;
+    return IdentityOfDisk(fs::path(d.blockPath).filename().string(), out);
+}
+
+bool Sysfs::IdentityOfDevice(bool isChar, uint32_t major, uint32_t minor, DiskIdentity& out) const {
+    const fs::path entry =
+        Sys(std::string(isChar ? "dev/char/" : "dev/block/") + std::to_string(major) + ":" + std::to_string(minor));
+    std::error_code ec;
+    const fs::path real = fs::canonical(entry, ec);
+    if (ec) return false;
+    const std::string name = real.filename().string();
+    std::string disk;
+    uint32_t n = 0;
+    if (!isChar) {
+        disk = Exists(real / "partition") ? real.parent_path().filename().string() : name;
+    } else if (NumberAfter(name, "sg", n)) {
+        const auto blocks = SortedEntries(real / "device" / "block");
+        if (blocks.empty()) return false;
+        disk = blocks.front();
+    } else if (NumberAfter(name, "nvme", n)) {
+        DiskNode d;
+        if (!FirstNamespaceOf(name, "/dev/" + name, d)) return false;
+        disk = fs::path(d.blockPath).filename().string();
+    } else {
+        return false;
+    }
+    return IdentityOfDisk(disk, out);
+}
+
 } // namespace qd::platform::linux_sysfs

@@ -48,6 +48,17 @@ class Sysfs {
     // from the whole listing, but reading only that node's own entries.
     bool DiskOfNode(const std::string& path, DiskNode& out) const;
 
+    // The identity of a disk by kernel name ("sdb", "nvme0n1"): its diskseq
+    // where the kernel has one, its dev_t, its USB device and that device's
+    // serial number.
+    bool IdentityOfDisk(const std::string& disk, DiskIdentity& out) const;
+    // The identity of the disk a node belongs to, by the node's name.
+    bool IdentityOfNode(const std::string& path, DiskIdentity& out) const;
+    // The identity of the disk behind an open node's device number (what
+    // fstat gives: a block device, a SCSI generic node, an NVMe controller),
+    // read from /sys/dev without a look-up by name.
+    bool IdentityOfDevice(bool isChar, uint32_t major, uint32_t minor, DiskIdentity& out) const;
+
   private:
     bool DescribeDisk(const std::string& name, DiskNode& out) const;
     bool FirstNamespaceOf(const std::string& ctrl, const std::string& path, DiskNode& out) const;

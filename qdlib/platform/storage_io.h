@@ -4,6 +4,8 @@
 // commands opens it exclusively and keeps the handle for the whole sequence.
 #pragma once
 
+#include "qdlib/platform/disk_identity.h"
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -150,6 +152,10 @@ class StorageHandle {
     virtual uint32_t BlockSize() { return 512; }
     // The system's error number of the last failed Read/Write (0: unknown).
     virtual int LastError() const { return 0; }
+    // The disk this open descriptor reaches, read from the descriptor itself
+    // (never by the node's name again, which may name another disk by now).
+    // False when the system cannot tell; nothing is then known against it.
+    virtual bool Identity(DiskIdentity&) { return false; }
 };
 
 enum class OpenMode : uint8_t { Shared, Exclusive };

@@ -84,10 +84,9 @@ int ErrorCodeOf(IoStatus s) {
 std::unique_ptr<StorageHandle> OpenNode(const std::string& path, uint8_t port, IoStatus& why) {
     why = IoStatus::NoDevice;
     if (path.empty()) return nullptr;
-    auto& storage = qd::platform::GetBackend().storage;
-    if (!storage) return nullptr;
-    auto h = storage->Open(path, qd::platform::OpenMode::Shared, 0, qd::transport::TransportStopToken(port),
-                           &why);
+    // Checked against the disk the port was mapped to.
+    auto h = qd::transport::OpenPortNode(port, path, qd::platform::OpenMode::Shared, 0,
+                                         qd::transport::TransportStopToken(port), &why, "Open");
     if (!h) qd::transport::RecordIoFailure(port, why, 0, {}, "Open");
     return h;
 }
@@ -312,15 +311,16 @@ void AddressNamespace(NvmeCommand& c, StorageHandle& h) {
 
 bool ReadPage(const std::string& path, NvmeCommand c, std::array<uint8_t, kPage>& page, IoStatus& why,
               uint16_t& nvmeStatus) {
-    auto h = OpenNode(path, why);
+    const uint8_t port = PortOf(path); // found once: every step is for it
+    auto h = OpenNode(path, port, why);
     if (!h) return false;
     AddressNamespace(c, *h);
     c.direction = DataDirection::In;
     c.data = page;
-    const NvmeResult r = Admin(path, *h, c);
+    const NvmeResult r = Admin(port, *h, c);
     why = r.status;
     nvmeStatus = r.nvmeStatus;
-    if (ShortDataIn(r, page.size(), path.c_str())) {
+    if (ShortDataIn(r, page.size(), path.c_str(), port)) {
         why = IoStatus::TransportError;
         return false;
     }
@@ -425,13 +425,17 @@ int GetPhysicalDriverNumber(const char* devicePath) {
     const std::string path = devicePath ? devicePath : "";
     // Read from the device tree, not by opening the node: a node another
     // thread of ours holds exclusively still has its number.
-    auto& tree = qd::platform::GetBackend().tree;
-    qd::platform::DiskNode d;
-    if (path.empty() || !tree || !tree->DiskOfNode(path, d)) {
-        DebugTrace("######### - INVALID_HANDLE_VALUE!\n");
-        return -1;
+    // A mapped port's node: the number its scan read.
+    int number = -1;
+    if (!qd::transport::KeptNumberOfNode(devicePath, number)) {
+        auto& tree = qd::platform::GetBackend().tree;
+        qd::platform::DiskNode d;
+        if (path.empty() || !tree || !tree->DiskOfNode(path, d)) {
+            DebugTrace("######### - INVALID_HANDLE_VALUE!\n");
+            return -1;
+        }
+        number = qd::platform::DriveNumberOfDiskName(Basename(d.blockPath));
     }
-    const int number = qd::platform::DriveNumberOfDiskName(Basename(d.blockPath));
     if (number < 0) {
         DebugTrace("DeviceIoControl %s failed:%d\n", path.c_str(), ERANGE);
         return -1;
@@ -441,6 +445,8 @@ int GetPhysicalDriverNumber(const char* devicePath) {
 }
 
 std::string PhysicalDrivePath(int number) {
+    // A mapped port keeps its disk's node: no listing per command.
+    if (std::string kept = qd::transport::KeptNodeOfDriveNumber(number); !kept.empty()) return kept;
     const std::string name = qd::platform::DiskNameOfDriveNumber(number);
     std::vector<qd::platform::DiskNode> disks;
     auto& tree = qd::platform::GetBackend().tree;
@@ -456,7 +462,8 @@ std::string PhysicalDrivePath(int number) {
 
 bool Windows10NVMeIdentify(const std::string& path, uint8_t* buffer, uint8_t cns) {
     IoStatus why;
-    auto h = OpenNode(path, why);
+    const uint8_t port = PortOf(path); // found once: every step is for it
+    auto h = OpenNode(path, port, why);
     if (!h || !buffer) {
         DebugTrace("######### - INVALID_HANDLE_VALUE!\n");
         return false;
@@ -467,8 +474,8 @@ bool Windows10NVMeIdentify(const std::string& path, uint8_t* buffer, uint8_t cns
     AddressNamespace(c, *h);
     c.direction = DataDirection::In;
     c.data = std::span<uint8_t>(buffer, kPage);
-    const NvmeResult r = Admin(path, *h, c);
-    if (ShortDataIn(r, kPage, path.c_str())) return false;
+    const NvmeResult r = Admin(port, *h, c);
+    if (ShortDataIn(r, kPage, path.c_str(), port)) return false;
     if (r.status != IoStatus::Ok) {
         DebugTrace("Windows10NVMeIdentify() fail = 0x%x\r\n",
                    r.status == IoStatus::DeviceError ? r.nvmeStatus : ErrorCodeOf(r.status));

@@ -3,6 +3,7 @@
 #include "qdlib/platform/backend.h"
 #include "qdlib/platform/clock.h"
 #include "qdlib/platform/device_tree.h"
+#include "qdlib/platform/trace.h"
 
 #include <algorithm>
 #include <atomic>
@@ -44,6 +45,9 @@ struct alignas(64) PortContext {
     std::atomic<bool> pendingFailure{false}; // the last command failed and no step claimed it
     std::atomic<uint32_t> unanswered{0};
     std::mutex commands; // one command at a time on the session's handle
+    PortMapping mapping;
+    std::string mappedPath;  // the node text the mapping was made for
+    uint64_t mappedWorld = 0; // the backend it was made under
 };
 
 std::array<PortContext, MAX_PORTS> g_ports;
@@ -178,10 +182,182 @@ CallingPort::~CallingPort() {
     t_callingPort = previous_;
 }
 
+namespace {
+
+// Under c.mu: the mapping holds for the port's current node text.
+bool MappingCurrent(const PortContext& c, const char* own) {
+    return c.mapping.mapped && own && c.mappedWorld == platform::BackendGeneration() && c.mappedPath == own;
+}
+
+// Whether `node` is the node a scan kept for the port's native commands.
+bool KeptNodeIs(uint8_t port, const char* node) {
+    PortContext& c = g_ports[port];
+    std::lock_guard lock(c.mu);
+    return MappingCurrent(c, PathOfPort(port)) && !c.mapping.node.empty() && c.mapping.node == node;
+}
+
+std::string_view Basename(std::string_view path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+} // namespace
+
+bool MapPort(uint8_t port) {
+    PortContext* c = ContextOf(port);
+    if (!c) return false;
+    const char* own = PathOfPort(port);
+    PortMapping m;
+    bool found = false;
+    if (own) {
+        const auto& tree = platform::GetBackend().tree;
+        platform::DiskNode d;
+        if (tree && tree->DiskOfNode(own, d)) {
+            found = true;
+            m.driveNumber = platform::DriveNumberOfDiskName(Basename(d.blockPath));
+            // An NVMe namespace is reached at its own node, a SCSI disk at its
+            // pass-through node.
+            m.node = d.controllerPath.empty() && !d.sgPath.empty() ? d.sgPath : d.blockPath;
+            tree->IdentityOfNode(own, m.identity);
+        }
+        m.mapped = true;
+        m.scanned = found;
+        DebugTrace("######### - port %d mapped to %s: %s\n", port, own,
+                   platform::DescribeIdentity(m.identity).c_str());
+    }
+    std::lock_guard lock(c->mu);
+    c->mapping = std::move(m);
+    c->mappedPath = own ? own : "";
+    c->mappedWorld = platform::BackendGeneration();
+    return found;
+}
+
+PortMapping MappingOf(uint8_t port) {
+    PortContext* c = ContextOf(port);
+    if (!c) return {};
+    std::lock_guard lock(c->mu);
+    PortMapping m = c->mapping;
+    m.mapped = MappingCurrent(*c, PathOfPort(port));
+    return m;
+}
+
+bool KeptDrive(uint8_t port, std::string& node, int& number) {
+    PortContext* c = ContextOf(port);
+    if (!c) return false;
+    std::lock_guard lock(c->mu);
+    if (!MappingCurrent(*c, PathOfPort(port)) || !c->mapping.scanned || c->mapping.node.empty()) return false;
+    node = c->mapping.node;
+    number = c->mapping.driveNumber;
+    return true;
+}
+
+bool KeptNumberOfNode(const char* path, int& number) {
+    if (!path || !*path) return false;
+    const auto keptBy = [&](uint8_t p) {
+        const char* own = PathOfPort(p);
+        if (!own || std::strcmp(own, path) != 0) return false;
+        PortContext& c = g_ports[p];
+        std::lock_guard lock(c.mu);
+        if (!MappingCurrent(c, own) || !c.mapping.scanned || c.mapping.driveNumber < 0) return false;
+        number = c.mapping.driveNumber;
+        return true;
+    };
+    if (t_callingPort >= 0 && keptBy(static_cast<uint8_t>(t_callingPort))) return true;
+    for (uint8_t p = 0; p < MAX_PORTS; ++p)
+        if (keptBy(p)) return true;
+    return false;
+}
+
+std::string KeptNodeOfDriveNumber(int number) {
+    if (number < 0) return {};
+    const auto keptBy = [number](uint8_t p) -> std::string {
+        PortContext& c = g_ports[p];
+        std::lock_guard lock(c.mu);
+        return MappingCurrent(c, PathOfPort(p)) && c.mapping.scanned && c.mapping.driveNumber == number
+                   ? c.mapping.node
+                   : std::string();
+    };
+    if (t_callingPort >= 0)
+        if (std::string node = keptBy(static_cast<uint8_t>(t_callingPort)); !node.empty()) return node;
+    for (uint8_t p = 0; p < MAX_PORTS; ++p)
+        if (std::string node = keptBy(p); !node.empty()) return node;
+    return {};
+}
+
+namespace {
+
+// The port's disk was swapped under its node: nothing more is sent.
+[[gnu::cold]] void Refuse(uint8_t port, const platform::DiskIdentity& kept, const platform::DiskIdentity& now,
+                          const char* operation) {
+    DebugTrace("######### - port %d: %s is another disk now (mapped %s, found %s): refused until a rescan\n",
+               port, PathOfPort(port) ? PathOfPort(port) : "(none)", platform::DescribeIdentity(kept).c_str(),
+               platform::DescribeIdentity(now).c_str());
+    RecordIoFailure(port, IoStatus::NoDevice, 0, {}, operation);
+}
+
+// Checks an opened handle against the port's mapping (binding an unmapped
+// port to it). False: refused, recorded and traced.
+bool CheckOpened(uint8_t port, StorageHandle& h, const char* operation) {
+    PortContext& c = g_ports[port];
+    const char* own = PathOfPort(port);
+    if (!own) return true;
+    platform::DiskIdentity now;
+    const bool told = h.Identity(now) && now.Known();
+    platform::DiskIdentity kept;
+    {
+        std::lock_guard lock(c.mu);
+        PortMapping& m = c.mapping;
+        if (!MappingCurrent(c, own)) {
+            // The node was set anew without a scan mapping it: the port
+            // stands for the disk its first open reaches.
+            m = PortMapping{};
+            m.mapped = true;
+            if (told) m.identity = now;
+            c.mappedPath = own;
+            c.mappedWorld = platform::BackendGeneration();
+            return true;
+        }
+        if (m.refused) {
+            kept = m.identity;
+        } else if (!m.identity.Known()) {
+            if (told) m.identity = now; // mapped when the tree could not tell
+            return true;
+        } else if (!told || platform::SameDisk(m.identity, now)) {
+            return true;
+        } else {
+            m.refused = true;
+            kept = m.identity;
+        }
+    }
+    Refuse(port, kept, now, operation);
+    return false;
+}
+
+} // namespace
+
+std::unique_ptr<StorageHandle> OpenPortNode(uint8_t port, const std::string& path, platform::OpenMode mode,
+                                            uint32_t timeoutMs, const std::stop_token& stop, IoStatus* why,
+                                            const char* operation) {
+    const auto& storage = platform::GetBackend().storage;
+    if (why) *why = IoStatus::NoDevice;
+    if (!storage) return nullptr;
+    if (port >= MAX_PORTS) return storage->Open(path, mode, timeoutMs, stop, why);
+    // A refused port's open is closed again below, before any command.
+    auto h = storage->Open(path, mode, timeoutMs, stop, why);
+    if (!h || CheckOpened(port, *h, operation)) return h;
+    if (why) *why = IoStatus::NoDevice;
+    return nullptr;
+}
+
 int PortOfNode(const char* path) {
     if (!path || !*path) return -1;
     if (CallingPortNamed(path)) return t_callingPort;
+    // The node a scan kept for the calling port's native commands.
+    if (t_callingPort >= 0 && KeptNodeIs(static_cast<uint8_t>(t_callingPort), path)) return t_callingPort;
     if (const int port = PortNamed(path); port >= 0) return port;
+    // Another port's kept node: no tree asked.
+    for (uint8_t p = 0; p < MAX_PORTS; ++p)
+        if (KeptNodeIs(p, path)) return p;
     // Another node of a port's drive (the namespace node of the port's
     // controller, the block node of its SCSI disk).
     const auto& tree = platform::GetBackend().tree;
@@ -286,6 +462,8 @@ void ExclusiveDeviceSession::Enter() {
     s.source = path;
     s.members.clear();
     Join(*c, me);
+    // A port refused since its disk was swapped opens nothing.
+    const bool refused = MappingCurrent(*c, path) && c->mapping.refused;
     // The installed backend keeps its storage service (backends are installed
     // before ports work): no reference is counted here, so that 16 ports'
     // sessions do not all write the one service's count. A handle needs no
@@ -299,9 +477,15 @@ void ExclusiveDeviceSession::Enter() {
     // a thread that is not a member reads neither.
     lock.unlock();
     IoStatus why = IoStatus::NoDevice;
-    s.handle = storage ? storage->Open(s.path, platform::OpenMode::Exclusive, kExclusiveOpenTimeoutMs,
-                                       me.stop, &why)
-                       : nullptr;
+    s.handle = storage && !refused ? storage->Open(s.path, platform::OpenMode::Exclusive, kExclusiveOpenTimeoutMs,
+                                                   me.stop, &why)
+                                   : nullptr;
+    // Checked on the session's own descriptor: its commands then stay with
+    // that disk (a handle whose disk goes answers no device, never reopens).
+    if (s.handle && !CheckOpened(port, *s.handle, "ExclusiveDeviceSession")) {
+        s.handle.reset();
+        why = IoStatus::NoDevice;
+    }
     s.openWhy = why;
 }
 

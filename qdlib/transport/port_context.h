@@ -8,7 +8,13 @@
 //   across the CDBs of an operation (the storage service is fetched once when
 //   the session opens);
 // - the count of the port's commands left unanswered;
-// - the last error: the typed cause of the port's last failing call.
+// - the last error: the typed cause of the port's last failing call;
+// - the port's mapping: which disk its node stood for when the port was
+//   mapped (its identity), the node native commands reach it at and its drive
+//   number. Every open of the port's disk is checked against that identity
+//   on the opened descriptor; a node that now stands for another disk (the
+//   kernel gives a freed name to the next disk attached) is refused until a
+//   scan maps the port again.
 //
 // A thread that works for a port names the port; the port's state is the
 // port's, whichever thread reads it. Threads of different ports share nothing
@@ -25,6 +31,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -65,9 +72,48 @@ void NoteAnswered(uint8_t port);
 // before it; without one the answer was judged bad (DeviceError).
 void RecordFailedStep(uint8_t port, const char* operation, int step);
 
+// What a port keeps of the disk it was mapped to.
+struct PortMapping {
+    bool mapped = false;   // the mapping is for the port's current node text
+    bool scanned = false;  // made by MapPort (else by the first open of the node)
+    bool refused = false;  // the node stands for another disk now: nothing is sent
+    platform::DiskIdentity identity; // Known() false: the system could not tell
+    std::string node;      // where native commands reach the disk (MapPort only)
+    int driveNumber = -1;  // the disk's drive number (MapPort only)
+};
+
+// Maps the port to the disk behind its node now (a device scan, or any
+// caller that sets the port's path): reads the disk's identity, drive number
+// and the node native commands use from the device tree, once, and lifts a
+// refusal. A port without a path is unmapped. False when the tree knows no
+// disk at the node (the port is then checked from its first open on).
+bool MapPort(uint8_t port);
+PortMapping MappingOf(uint8_t port);
+
+// Opens a node of the port's disk for a command and checks, on the opened
+// descriptor, that it is still the disk the port was mapped to. A port
+// refused (now or before) closes what it opened before anything is sent:
+// nullptr, *why NoDevice, the port's last error set and a trace line naming
+// the port and both identities. A port whose node was set anew without MapPort is
+// bound to the disk of its first open. Out-of-range ports: a plain open.
+std::unique_ptr<platform::StorageHandle> OpenPortNode(uint8_t port, const std::string& path,
+                                                      platform::OpenMode mode, uint32_t timeoutMs,
+                                                      const std::stop_token& stop, platform::IoStatus* why,
+                                                      const char* operation);
+
+// The node and drive number MapPort kept for the port, while its node text is
+// the one it mapped; false otherwise (the caller then asks the device tree).
+bool KeptDrive(uint8_t port, std::string& node, int& number);
+// The drive number a mapped port kept, for its own node `path` (the calling
+// port asked first); false when no mapped port has that node.
+bool KeptNumberOfNode(const char* path, int& number);
+// The drive number's node as a mapped port keeps it; empty when no mapped
+// port has that number.
+std::string KeptNodeOfDriveNumber(int number);
+
 // The port whose device node is `path`, or whose node is another node of the
-// same disk; -1 when no port names it. The calling port (below) is asked
-// first at each step.
+// same disk (the node a mapped port keeps for native commands counts); -1
+// when no port names it. The calling port (below) is asked first at each step.
 int PortOfNode(const char* path);
 
 // The port a command is for, on the calling thread, while a routine that

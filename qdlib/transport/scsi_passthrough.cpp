@@ -117,9 +117,10 @@ const char* NameOf(bool isRead) {
                                     const uint8_t* cdb, uint8_t cdbLength, uint8_t* buffer, uint32_t length,
                                     uint32_t* transferred, uint32_t timeoutSeconds) {
     IoStatus why = IoStatus::NoDevice;
-    std::unique_ptr<StorageHandle> own;
-    if (auto storage = qd::platform::GetBackend().storage)
-        own = storage->Open(path, qd::platform::OpenMode::Exclusive, kExclusiveOpenTimeoutMs, stop, &why);
+    // Checked against the disk the port was mapped to (a freed name may
+    // stand for another disk by now).
+    std::unique_ptr<StorageHandle> own = qd::transport::OpenPortNode(
+        p, path, qd::platform::OpenMode::Exclusive, kExclusiveOpenTimeoutMs, stop, &why, NameOf(isRead));
     if (!own) return NoHandle(p, why, isRead, path);
     return Send(p, isRead, *own, stop, false, cdb, cdbLength, buffer, length, transferred, timeoutSeconds);
 }

@@ -6,8 +6,9 @@
 # namespaces; only NSID 2, of 4 KiB blocks; one in an NVMe subsystem, which
 # the kernel shows through native multipath), and an xHCI controller with
 # bulk-only USB disks on ports 2 and 3 (a sparse 3 TiB one) of a hub on its
-# port 1 (USB 2 side) and a UAS disk on its port 2 (SuperSpeed side). The VM
-# has no network.
+# port 1 (USB 2 side) and a UAS disk on its port 2 (SuperSpeed side); the
+# scsi_debug module without disks, for tests that attach and remove disks.
+# The VM has no network.
 #
 # Exit status: 0 when the tests passed or could not run here (then a
 # "kernel tests skipped: ..." line says why; QD_KERNEL_TESTS=require turns
@@ -107,8 +108,13 @@ add_module() {
 }
 # crc32c_generic: ext4's checksum (a soft dependency insmod does not follow);
 # hid_generic: the driver that binds a uhid device and gives it its hidraw node.
-for m in crc32c_generic nvme xhci_pci usb_storage uas sd_mod sg uhid hid_generic ext4 loop; do add_module "$m"; done
+# scsi_debug: the kernel's own simulated SCSI disks, loaded with no host; a
+# test adds and removes disks through its add_host control.
+for m in crc32c_generic nvme xhci_pci usb_storage uas sd_mod sg uhid hid_generic ext4 loop scsi_debug; do
+  add_module "$m"
+done
 printf '%s\n' "${order[@]}" >"$stage/modules/order"
+echo "add_host=0 dev_size_mb=4" >"$stage/modules/scsi_debug.params"
 
 # The VM's topology, handed to the tests (the expectations follow from it).
 # Walk numbers: bus 1 is the USB 2 half of the only controller, bus 2 its
@@ -157,7 +163,7 @@ mount -t devtmpfs dev /dev
 mount -t tmpfs tmp /tmp
 mount -t tmpfs run /run
 for m in $(cat /modules/order); do
-  insmod /modules/$m.ko || echo "init: insmod $m failed"
+  insmod /modules/$m.ko $(cat /modules/$m.params 2>/dev/null) || echo "init: insmod $m failed"
 done
 # Wait (at most 60 s) for the disks to appear.
 i=0

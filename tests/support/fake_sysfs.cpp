@@ -104,11 +104,13 @@ void FakeSysfs::AddScsiDisk(const fs::path& hostDir, const std::string& disk, in
     Link(srel + "/block/" + disk + "/device", srel);
     Link(srel + "/driver", "sys/bus/scsi/drivers/sd");
     Link("sys/class/block/" + disk, srel + "/block/" + disk);
+    Link("sys/dev/block/" + std::to_string(major) + ":" + std::to_string(minor), srel + "/block/" + disk);
     if (sg >= 0) {
         const std::string sgName = "sg" + std::to_string(sg);
         Write(srel + "/scsi_generic/" + sgName + "/dev", "21:" + std::to_string(sg) + "\n");
         Link(srel + "/scsi_generic/" + sgName + "/device", srel);
         Link("sys/class/scsi_generic/" + sgName, srel + "/scsi_generic/" + sgName);
+        Link("sys/dev/char/21:" + std::to_string(sg), srel + "/scsi_generic/" + sgName);
     }
 }
 
@@ -135,6 +137,7 @@ void FakeSysfs::AddPartition(const std::string& disk, int number, int major, int
     Write(rel + "/partition", std::to_string(number) + "\n");
     Write(rel + "/dev", std::to_string(major) + ":" + std::to_string(minor) + "\n");
     Link("sys/class/block/" + name, rel);
+    Link("sys/dev/block/" + std::to_string(major) + ":" + std::to_string(minor), rel);
 }
 
 void FakeSysfs::AddNvme(int ctrl, int ns, int major, int minor) {
@@ -145,6 +148,8 @@ void FakeSysfs::AddNvme(int ctrl, int ns, int major, int minor) {
     Link(crel + "/" + n + "/device", crel);
     Link("sys/class/block/" + n, crel + "/" + n);
     Link("sys/class/nvme/" + c, crel);
+    Link("sys/dev/block/" + std::to_string(major) + ":" + std::to_string(minor), crel + "/" + n);
+    Link("sys/dev/char/" + std::to_string(kNvmeCharMajor) + ":" + std::to_string(ctrl), crel);
 }
 
 void FakeSysfs::AddMultipathNvme(int subsys, int ctrl, int ns, int major, int minor) {

@@ -33,7 +33,8 @@ class FakeSysfs {
     // A disk on a SATA host (no USB).
     void AddSataDisk(const std::string& disk, int sg, int major, int minor);
     void AddPartition(const std::string& disk, int number, int major, int minor);
-    // Namespace "nvme<ctrl>n<ns>" below controller "nvme<ctrl>" (in class/nvme).
+    // Namespace "nvme<ctrl>n<ns>" below controller "nvme<ctrl>" (in class/nvme);
+    // the controller's character node is kNvmeCharMajor:<ctrl>.
     void AddNvme(int ctrl, int ns, int major, int minor);
     // A namespace of a controller in an NVMe subsystem with native
     // multipath: "nvme<subsys>n<ns>" hangs from "nvme-subsys<subsys>", which
@@ -49,6 +50,8 @@ class FakeSysfs {
     void Remove(const std::string& rel);
     // A relative symbolic link at rel pointing to target (both below the root).
     void Link(const std::string& rel, const std::string& target);
+
+    static constexpr int kNvmeCharMajor = 242;
 
   private:
     std::filesystem::path DevicePathOf(const std::string& usbId) const;

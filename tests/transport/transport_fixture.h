@@ -65,6 +65,7 @@ class RecordingStorage final : public platform::StorageIo {
         bool Write(uint64_t o, std::span<const uint8_t> d, const std::stop_token& s) override {
             return inner_->Write(o, d, s);
         }
+        bool Identity(platform::DiskIdentity& out) override { return inner_->Identity(out); }
 
       private:
         platform::NvmeResult Record(const platform::NvmeCommand& c, bool admin, const std::stop_token& s) {

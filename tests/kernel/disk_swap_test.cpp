@@ -1,0 +1,173 @@
+// A disk pulled and another attached: the kernel hands the freed SCSI generic
+// name to the new disk. A port mapped to the first disk must not reach the
+// second through that name, on its own opens, on the bare path or in a
+// session, until a scan maps it again. The disks are the kernel's own
+// simulated SCSI disks (scsi_debug, loaded by the runner with no host), added
+// and removed through its add_host control.
+#include "tests/kernel/vm_env.h"
+
+#include "qdlib/platform/backend.h"
+#include "qdlib/records/port_records.h"
+#include "qdlib/transport/port_context.h"
+#include "qdlib/transport/scsi_passthrough.h"
+#include "tests/support/trace_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace qd::platform;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint8_t kPort = 5;
+constexpr const char* kAddHost = "/sys/bus/pseudo/drivers/scsi_debug/add_host";
+constexpr uint32_t kLba = 8;
+constexpr uint32_t kSectors = 8;
+constexpr uint32_t kBytes = kSectors * 512;
+
+std::string FirstLine(const fs::path& p) {
+    std::ifstream in(p);
+    std::string s;
+    std::getline(in, s);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\n')) s.pop_back();
+    return s;
+}
+
+struct DebugDisk {
+    std::string sg;    // "/dev/sg3"
+    std::string block; // "/dev/sdd"
+};
+
+// The scsi_debug disk attached now (at most one is, in this test).
+DebugDisk FindDebugDisk() {
+    DebugDisk d;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/sys/class/scsi_generic", ec)) {
+        if (FirstLine(e.path() / "device" / "model").rfind("scsi_debug", 0) != 0) continue;
+        for (const auto& b : fs::directory_iterator(e.path() / "device" / "block", ec)) {
+            d.sg = "/dev/" + e.path().filename().string();
+            d.block = "/dev/" + b.path().filename().string();
+        }
+    }
+    return d;
+}
+
+bool AddHost(int n) {
+    std::ofstream out(kAddHost);
+    out << n << '\n';
+    out.flush();
+    return static_cast<bool>(out);
+}
+
+// Adds a host and waits for its disk's nodes.
+DebugDisk Attach() {
+    EXPECT_TRUE(AddHost(1));
+    for (int i = 0; i < 200; ++i) {
+        DebugDisk d = FindDebugDisk();
+        if (!d.sg.empty() && qd::kt::WaitForPath(d.sg, 5000) && qd::kt::WaitForPath(d.block, 5000)) return d;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "no scsi_debug disk appeared";
+    return {};
+}
+
+void Detach(const DebugDisk& d) {
+    EXPECT_TRUE(AddHost(-1));
+    EXPECT_TRUE(qd::kt::WaitForPathGone(d.block, 10000));
+}
+
+std::vector<uint8_t> Pattern(uint8_t seed) {
+    std::vector<uint8_t> v(kBytes);
+    for (size_t i = 0; i < v.size(); ++i)
+        v[i] = static_cast<uint8_t>(seed + i * 11 + (i >> 9));
+    return v;
+}
+
+std::array<uint8_t, 10> Write10() {
+    return {0x2A, 0, 0, 0, 0, kLba, 0, 0, kSectors, 0};
+}
+
+int WriteThroughPort(uint8_t seed) {
+    std::vector<uint8_t> data = Pattern(seed);
+    const auto cdb = Write10();
+    return ScsiCdbPassThrough(kPort, 0, cdb.data(), cdb.size(), data.data(), kBytes);
+}
+
+int WriteOnBarePath(const std::string& path, uint8_t seed) {
+    std::vector<uint8_t> data = Pattern(seed);
+    const auto cdb = Write10();
+    uint32_t moved = 0;
+    return WriteSCSICommandWithTimeOutValue(path.c_str(), cdb.data(), cdb.size(), data.data(), kBytes, &moved, 10);
+}
+
+std::vector<uint8_t> DiskBytes(const std::string& block) {
+    std::vector<uint8_t> v(kBytes);
+    EXPECT_TRUE(qd::kt::ReadSectors(block, kLba, v));
+    return v;
+}
+
+} // namespace
+
+TEST(DiskSwap, TheNextDiskOnAFreedSgNameIsRefusedUntilTheScanMapsItAgain) {
+    InstallBackend(MakeLinuxBackend("/"));
+    ASSERT_TRUE(fs::exists(kAddHost)) << "scsi_debug is not loaded";
+    ASSERT_TRUE(FindDebugDisk().sg.empty()) << "a scsi_debug disk is attached already";
+
+    const DebugDisk first = Attach();
+    ASSERT_FALSE(first.sg.empty());
+    std::string node = first.sg;
+    AP_Instance[kPort] = AP_INSTANCE{};
+    AP_Instance[kPort].pDevicePath = node.data();
+    AP_Instance[kPort].bUsbBridge = 1;
+    ASSERT_TRUE(qd::transport::MapPort(kPort));
+    const qd::transport::PortMapping mapped = qd::transport::MappingOf(kPort);
+    EXPECT_NE(mapped.identity.diskseq, 0u) << "the kernel numbers its disks";
+    ASSERT_EQ(WriteThroughPort(0x10), 1);
+    EXPECT_EQ(DiskBytes(first.block), Pattern(0x10));
+
+    Detach(first);
+    // The next disk takes the freed name (no handle holds the old one open).
+    const DebugDisk second = Attach();
+    ASSERT_EQ(second.sg, first.sg) << "the kernel gives the freed sg name";
+    const std::vector<uint8_t> before = DiskBytes(second.block);
+
+    qd::test::TraceCapture trace;
+    qd::transport::ClearLastError(kPort);
+    EXPECT_EQ(WriteThroughPort(0x30), -2);
+    EXPECT_EQ(qd::transport::LastError(kPort).io, IoStatus::NoDevice);
+    EXPECT_TRUE(trace.Contains("port 5: " + node + " is another disk now (mapped " +
+                               DescribeIdentity(mapped.identity)))
+        << trace.All();
+    EXPECT_EQ(WriteOnBarePath(node, 0x31), 0);
+    EXPECT_EQ(WriteThroughPort(0x32), -2) << "refused until a scan";
+    EXPECT_EQ(DiskBytes(second.block), before) << "the new disk's bytes are unchanged";
+
+    // A rescan maps the port to the new disk.
+    ASSERT_TRUE(qd::transport::MapPort(kPort));
+    EXPECT_NE(qd::transport::MappingOf(kPort).identity.diskseq, mapped.identity.diskseq);
+    EXPECT_EQ(WriteThroughPort(0x40), 1);
+    EXPECT_EQ(DiskBytes(second.block), Pattern(0x40));
+
+    // A session open across the removal: its handle answers no device, and it
+    // never opens the name again.
+    {
+        qd::transport::ExclusiveDeviceSession session(kPort);
+        ASSERT_TRUE(session.Held());
+        ASSERT_EQ(WriteThroughPort(0x50), 1);
+        Detach(second);
+        for (int i = 0; i < 3; ++i) {
+            qd::transport::ClearLastError(kPort);
+            EXPECT_EQ(WriteThroughPort(static_cast<uint8_t>(0x51 + i)), -2);
+            EXPECT_EQ(qd::transport::LastError(kPort).io, IoStatus::NoDevice);
+        }
+    }
+    AP_Instance[kPort] = AP_INSTANCE{};
+}

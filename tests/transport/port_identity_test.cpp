@@ -1,0 +1,238 @@
+// A port's commands reach only the disk it was mapped to: a drive pulled and
+// another plugged in takes the freed node name (as the kernel gives names),
+// and every command through the port is refused until a scan maps it again.
+#include "qdlib/platform/backend.h"
+#include "qdlib/records/port_records.h"
+#include "qdlib/transport/port_context.h"
+#include "qdlib/transport/scsi_passthrough.h"
+#include "qdlib/transport/std_commands.h"
+#include "sim/drive_model.h"
+#include "sim/world.h"
+#include "tests/support/global_records.h"
+#include "tests/support/trace_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+using namespace qd;
+using namespace qd::test;
+using platform::IoStatus;
+
+namespace {
+
+constexpr uint8_t kPort = 3;
+constexpr uint32_t kSectors = 4;
+constexpr uint32_t kBytes = kSectors * 512;
+
+std::vector<uint8_t> Bytes(uint8_t seed) {
+    std::vector<uint8_t> v(kBytes);
+    for (size_t i = 0; i < v.size(); ++i)
+        v[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 9));
+    return v;
+}
+
+// WRITE(10) of kSectors at LBA 2 through the port.
+int WriteThroughPort(std::vector<uint8_t> data) {
+    const std::array<uint8_t, 10> cdb = {0x2A, 0, 0, 0, 0, 2, 0, 0, kSectors, 0};
+    return ScsiCdbPassThrough(kPort, 0, cdb.data(), cdb.size(), data.data(), kBytes);
+}
+
+int WriteOnBarePath(std::vector<uint8_t> data) {
+    const std::array<uint8_t, 10> cdb = {0x2A, 0, 0, 0, 0, 2, 0, 0, kSectors, 0};
+    uint32_t moved = 0;
+    return WriteSCSICommandWithTimeOutValue(AP_Instance[kPort].pDevicePath, cdb.data(), cdb.size(), data.data(),
+                                            kBytes, &moved, 10);
+}
+
+// Two drives on two ports of one hub (bridged) or two native drives; the
+// second is pulled at the start, a spare to plug in after the first is pulled.
+struct SwapWorld {
+    GlobalRecordsGuard records{GlobalRecordsGuard::Start::Cleared};
+    std::shared_ptr<sim::SimWorld> world = sim::SimWorld::Create();
+    std::shared_ptr<sim::SimDrive> first, spare;
+    std::string node; // the port's node
+
+    explicit SwapWorld(bool native) {
+        if (native) {
+            first = world->AddNativeDrive({.name = "First", .serial = "FIRST0000001", .capacityMB = 32});
+            spare = world->AddNativeDrive({.name = "Spare", .serial = "SPARE0000002", .capacityMB = 32});
+        } else {
+            const sim::HubId root = world->AddRootHub("root_hub30", 4);
+            first = world->Attach(root, 1, {.name = "First", .serial = "FIRST0000001", .capacityMB = 32});
+            spare = world->Attach(root, 3, {.name = "Spare", .serial = "SPARE0000002", .capacityMB = 32});
+        }
+        sim::InstallDriveModel(*first);
+        sim::InstallDriveModel(*spare);
+        EXPECT_TRUE(world->Unplug("Spare"));
+        platform::InstallBackend(world->MakeBackend());
+        std::vector<platform::DiskNode> disks;
+        world->ListDisks(disks);
+        EXPECT_EQ(disks.size(), 1u);
+        node = native ? disks.at(0).controllerPath : disks.at(0).sgPath;
+        AP_Instance[kPort].pDevicePath = node.data();
+        AP_Instance[kPort].bNativeNVMe = native;
+        AP_Instance[kPort].bUsbBridge = !native;
+        AP_Instance[kPort].ucBridgeChip = native ? CHIP_TYPE_NONE : CHIP_TYPE_JM583;
+    }
+    ~SwapWorld() { platform::InstallBackend(platform::MakeLinuxBackend()); }
+
+    // The first drive pulled, the spare plugged: it takes the freed names.
+    void Swap() {
+        const std::string block = world->BlockNodeOf("First");
+        ASSERT_TRUE(world->Unplug("First"));
+        ASSERT_TRUE(world->Plug("Spare"));
+        ASSERT_EQ(world->BlockNodeOf("Spare"), block) << "the spare takes the freed name";
+        ASSERT_EQ(world->DriveAtPath(node), spare);
+    }
+
+    static std::vector<uint8_t> DiskBytes(sim::SimDrive& d) {
+        std::vector<uint8_t> v(kBytes);
+        EXPECT_TRUE(d.Read(2 * 512, v));
+        return v;
+    }
+};
+
+} // namespace
+
+TEST(PortIdentity, SimulatedNamesAreTheLowestFreeAsTheKernelGivesThem) {
+    auto world = sim::SimWorld::Create();
+    const sim::HubId root = world->AddRootHub("root_hub30", 4);
+    world->Attach(root, 1, {.name = "A"});
+    world->Attach(root, 2, {.name = "B"});
+    world->Attach(root, 3, {.name = "C"});
+    world->AddNativeDrive({.name = "N0"});
+    world->AddNativeDrive({.name = "N1"});
+    EXPECT_EQ(world->BlockNodeOf("B"), "/sim/sdb");
+    ASSERT_TRUE(world->Unplug("A"));
+    ASSERT_TRUE(world->Unplug("B"));
+    ASSERT_TRUE(world->Unplug("N0"));
+    // C keeps its names; B, plugged again first, takes the lowest free ones.
+    EXPECT_EQ(world->BlockNodeOf("C"), "/sim/sdc");
+    ASSERT_TRUE(world->Plug("B"));
+    EXPECT_EQ(world->BlockNodeOf("B"), "/sim/sda");
+    platform::DiskNode d;
+    ASSERT_TRUE(world->DiskOfOwnNode("/sim/sg0", d));
+    EXPECT_EQ(d.blockPath, "/sim/sda");
+    EXPECT_EQ(world->DriveAtPath("/sim/sg0"), world->FindDrive("B"));
+    EXPECT_EQ(world->DriveAtPath("/sim/sg1"), nullptr) << "freed, nobody holds it";
+    ASSERT_TRUE(world->Plug("A"));
+    EXPECT_EQ(world->BlockNodeOf("A"), "/sim/sdb");
+    EXPECT_EQ(world->DriveAtPath("/sim/sg1"), world->FindDrive("A"));
+    ASSERT_TRUE(world->Plug("N0"));
+    EXPECT_EQ(world->BlockNodeOf("N0"), "/sim/nvme0n1");
+    EXPECT_EQ(world->BlockNodeOf("N1"), "/sim/nvme1n1");
+
+    // Every plug is another disk to the host: its identity moves on.
+    platform::DiskIdentity before, after, part;
+    ASSERT_TRUE(world->IdentityOfNode("/sim/sg1", before));
+    ASSERT_TRUE(world->Unplug("A"));
+    EXPECT_FALSE(world->IdentityOfNode("/sim/sg1", after));
+    ASSERT_TRUE(world->Plug("A"));
+    ASSERT_TRUE(world->IdentityOfNode("/sim/sg1", after));
+    EXPECT_NE(after.diskseq, before.diskseq);
+    EXPECT_FALSE(platform::SameDisk(before, after));
+    ASSERT_TRUE(world->IdentityOfNode("/sim/sdb", part));
+    EXPECT_TRUE(platform::SameDisk(after, part)) << "every node of one disk";
+}
+
+class PortIdentitySwap : public ::testing::TestWithParam<bool> {};
+
+TEST_P(PortIdentitySwap, AfterASwapThePortIsRefusedUntilARescanMapsIt) {
+    const bool native = GetParam();
+    SwapWorld w(native);
+    TraceCapture trace;
+    ASSERT_TRUE(transport::MapPort(kPort));
+    const transport::PortMapping m = transport::MappingOf(kPort);
+    EXPECT_TRUE(m.mapped);
+    EXPECT_TRUE(m.identity.Known());
+    const std::vector<uint8_t> one = Bytes(0x11), two = Bytes(0x5A), three = Bytes(0xC3);
+    const auto write = [&](const std::vector<uint8_t>& data) {
+        std::vector<uint8_t> copy = data;
+        return native ? VC_STD_WriteSectors(kPort, copy.data(), kSectors, 2, 0) : WriteThroughPort(copy);
+    };
+    ASSERT_EQ(write(one), 1);
+    EXPECT_EQ(SwapWorld::DiskBytes(*w.first), one);
+
+    w.Swap();
+    const std::vector<uint8_t> spareBefore = SwapWorld::DiskBytes(*w.spare);
+    ASSERT_NE(spareBefore, two);
+    transport::ClearLastError(kPort);
+    trace.Clear();
+    EXPECT_EQ(write(two), native ? 2 : -2) << "refused before anything is sent";
+    EXPECT_EQ(transport::LastError(kPort).io, IoStatus::NoDevice);
+    platform::DiskIdentity now;
+    ASSERT_TRUE(w.world->IdentityOfNode(w.node, now));
+    EXPECT_TRUE(trace.Contains("port 3: " + w.node + " is another disk now (mapped " +
+                               platform::DescribeIdentity(m.identity) + ", found " +
+                               platform::DescribeIdentity(now) + ")"))
+        << trace.All();
+    EXPECT_TRUE(transport::MappingOf(kPort).refused);
+    // And it stays refused: again, on the bare path, and in a session.
+    EXPECT_EQ(write(two), native ? 2 : -2);
+    if (!native) {
+        EXPECT_EQ(WriteOnBarePath(two), 0);
+        transport::ExclusiveDeviceSession session(kPort);
+        EXPECT_FALSE(session.Held());
+        EXPECT_EQ(WriteThroughPort(two), -2);
+    } else {
+        std::array<uint8_t, 4096> id{};
+        EXPECT_EQ(VC_STD_Identify(kPort, id.data(), 1), 2);
+    }
+    EXPECT_EQ(SwapWorld::DiskBytes(*w.spare), spareBefore) << "the new disk's bytes are unchanged";
+    EXPECT_EQ(SwapWorld::DiskBytes(*w.first), one);
+
+    // A rescan maps the port to the new disk.
+    ASSERT_TRUE(transport::MapPort(kPort));
+    EXPECT_FALSE(transport::MappingOf(kPort).refused);
+    EXPECT_TRUE(platform::SameDisk(transport::MappingOf(kPort).identity, now));
+    ASSERT_EQ(write(three), 1);
+    EXPECT_EQ(SwapWorld::DiskBytes(*w.spare), three);
+}
+
+TEST_P(PortIdentitySwap, APortSetWithoutAScanIsBoundToItsFirstOpensDisk) {
+    const bool native = GetParam();
+    SwapWorld w(native);
+    std::vector<uint8_t> data = Bytes(0x21);
+    const auto write = [&] {
+        return native ? VC_STD_WriteSectors(kPort, data.data(), kSectors, 2, 0) : WriteThroughPort(data);
+    };
+    ASSERT_EQ(write(), 1);
+    w.Swap();
+    const std::vector<uint8_t> spareBefore = SwapWorld::DiskBytes(*w.spare);
+    data = Bytes(0x77);
+    EXPECT_NE(write(), 1);
+    EXPECT_EQ(transport::LastError(kPort).io, IoStatus::NoDevice);
+    EXPECT_EQ(SwapWorld::DiskBytes(*w.spare), spareBefore);
+    // A new node text for the port is a new binding.
+    std::string other = w.node; // same text, new storage: still the same node
+    AP_Instance[kPort].pDevicePath = other.data();
+    EXPECT_NE(write(), 1) << "the text is what the mapping is for";
+}
+
+TEST(PortIdentity, ASessionWhoseDiskGoesAnswersNoDeviceAndNeverReopens) {
+    SwapWorld w(false);
+    ASSERT_TRUE(transport::MapPort(kPort));
+    const std::vector<uint8_t> spareBefore = SwapWorld::DiskBytes(*w.spare);
+    {
+        transport::ExclusiveDeviceSession session(kPort);
+        ASSERT_TRUE(session.Held());
+        ASSERT_EQ(WriteThroughPort(Bytes(0x31)), 1);
+        w.Swap();
+        for (uint8_t seed : {0x41, 0x42, 0x43}) {
+            transport::ClearLastError(kPort);
+            EXPECT_EQ(WriteThroughPort(Bytes(seed)), -2);
+            EXPECT_EQ(transport::LastError(kPort).io, IoStatus::NoDevice);
+        }
+        EXPECT_EQ(WriteOnBarePath(Bytes(0x44)), 0);
+    }
+    EXPECT_EQ(SwapWorld::DiskBytes(*w.spare), spareBefore);
+    // Out of the session, the port's own opens are refused too.
+    EXPECT_EQ(WriteThroughPort(Bytes(0x45)), -2);
+    EXPECT_EQ(SwapWorld::DiskBytes(*w.spare), spareBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(Carriers, PortIdentitySwap, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? std::string("Native") : std::string("Bridge"); });
