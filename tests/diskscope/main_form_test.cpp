@@ -4,6 +4,7 @@
 #include "diskscope/bad_block.h"
 #include "diskscope/main_form.h"
 #include "qdlib/records/fw_param_page.h"
+#include "qdlib/settings/profile_file.h"
 #include "qdui/prompt.h"
 #include "qdui/test_app.h"
 #include "qdui/widgets.h"
@@ -254,10 +255,8 @@ TEST_F(MainFormTest, ReportHoldsThePsidWholeOnlyWhenTheSettingsAskForIt) {
     for (const int inClear : {0, 1}) {
         SCOPED_TRACE(inClear);
         form.reset();
-        {
-            QSettings s(QString::fromStdString((dir / "Utility.ini").string()), QSettings::IniFormat);
-            s.setValue("Setting/ReportPsidInClear", inClear);
-        }
+        ASSERT_TRUE(qd::settings::WriteProfileString((dir / "Utility.ini").string(), "Setting", "ReportPsidInClear",
+                                                     std::to_string(inClear)));
         Build({{.name = "d"}});
         Form().FormShow();
         const fs::path out = dir / ("out" + std::to_string(inClear));

@@ -74,12 +74,12 @@ TEST_F(DeviceList, BinNameOnlyFromARecordThatStartsRight) {
 // Identify Namespace failing leaves both the capacity and the interface
 // cells empty; the row stays.
 TEST_F(DeviceList, NoNamespaceAnswerNoCapacityNorInterface) {
-    // The scan's Identify commands in turn fail once; the one that is the
+    // The scan's Identify commands in turn fail (both tries); the one that is the
     // namespace's leaves a listed row without capacity, and without interface.
     bool seen = false;
     for (int skip = 0; skip < 6 && !seen; ++skip) {
         Faults("jm").Clear();
-        Fault("jm", "admin:06:status:0x000B@" + std::to_string(skip) + "/1");
+        Fault("jm", "admin:06:status:0x000B@" + std::to_string(skip) + "/2"); // an Identify is tried twice
         const auto rows = Scan(true);
         const DeviceRow* jm = RowOf(rows, "jm");
         if (!jm || jm->cells[kColModel].empty() || !jm->cells[kColCapacity].empty()) continue;

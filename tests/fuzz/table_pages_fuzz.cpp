@@ -70,17 +70,17 @@ void WriteSeeds(const std::string& folder) {
                   both.size());
     }
     std::vector<uint8_t> page(16384);
-    rdt::InfoPage info;
+    rdt::RDT_INFO_PAGE info;
     info.idText = "SN-FUZZ-SEED";
     info.channel = 1;
     info.ce = 2;
     info.directory = {{rdt::DIR_DIE_INFO, 1, 1}, {rdt::DIR_ALL_BB, 1, 4}, {rdt::DIR_TMC_TABLE, 1, 6}};
     if (rdt::BuildInfoPage(info, page)) WriteSeed(folder, "info", 10, 0, page.data(), page.size());
-    rdt::DifPage dif;
+    rdt::RDT_DIF_PAGE dif;
     dif.version = 1;
     dif.temperature = 40;
     if (rdt::BuildDifPage(dif, page)) WriteSeed(folder, "dif", 11, 0, page.data(), page.size());
-    rdt::BbPage bb{rdt::BbKind::All, {{rdt::DieByte(1, 0, 0), 0x3, 7}, {rdt::DieByte(0, 1, 0), 0x1, 2}}};
+    rdt::RDT_BB_PAGE bb{rdt::BbKind::All, {{rdt::DieByte(1, 0, 0), 0x3, 7}, {rdt::DieByte(0, 1, 0), 0x1, 2}}};
     if (rdt::BuildBbPage(bb, page)) WriteSeed(folder, "bb_all", 12, 2, page.data(), page.size());
     const std::vector<uint8_t> body{0x11, 0x22, 0x33};
     if (rdt::BuildTmcPage(body, page)) WriteSeed(folder, "tmc", 15, 0, page.data(), page.size());

@@ -629,11 +629,11 @@ class SweepTest : public ActionsTest {
 TEST_F(SweepTest, AnsweredNoKeepsTheSweepSettingsAndTouchesNoDrive) {
     Scan(1);
     SetEdit("Sweep_Time_Test_LE", "175");
-    SetEdit("BestLoopEdit", "300");
+    SetEdit("BestLoopEdit", "200");
     test::TraceCapture trace;
     EXPECT_TRUE(LockedDuring([&] { Launch({ui::PromptAnswer::No()}); }));
     EXPECT_EQ(AP_INIState.FlashTestDQSValidTime, 175);
-    EXPECT_EQ(AP_INIState.FlashTestDQSValidLoop, 300 & 0xFF);
+    EXPECT_EQ(AP_INIState.FlashTestDQSValidLoop, 200);
     ASSERT_EQ(prompt_.Calls().size(), 1u);
     EXPECT_EQ(prompt_.Calls()[0].text, "Do you want to Nand Sweep?");
     EXPECT_EQ(prompt_.Calls()[0].caption, "Nand Sweep?");

@@ -1495,7 +1495,10 @@ uint64_t RunThenStop(Env& e, const Row& row, int position, bool& result) {
         done = true;
     });
     const auto id = worker.get_id();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    // A real-time bound only for a row that never gets there or never
+    // returns; generous, since a loaded machine runs the row's thousands of
+    // commands (the loader download) slowly. Virtual time decides the verdict.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
     // Up to the hang: the row's pauses before it are waited out.
     for (;;) {
         if (done || std::chrono::steady_clock::now() >= deadline) break;

@@ -129,14 +129,15 @@ namespace rescan {
 std::vector<std::string> Lines(std::string_view text) {
     std::vector<std::string> lines;
     std::size_t pos = 0;
+    // A line ends at LF, at CR LF and at a lone CR.
     while (pos < text.size()) {
-        const std::size_t lf = text.find('\n', pos);
-        const std::size_t end = lf == std::string_view::npos ? text.size() : lf;
-        std::string line;
-        for (std::size_t i = pos; i < end; ++i)
-            if (text[i] != '\r') line.push_back(text[i]);
-        pos = end + 1;
-        if (lf != std::string_view::npos || !line.empty()) lines.push_back(line);
+        const std::size_t end = text.find_first_of("\r\n", pos);
+        if (end == std::string_view::npos) {
+            lines.emplace_back(text.substr(pos));
+            break;
+        }
+        lines.emplace_back(text.substr(pos, end - pos));
+        pos = end + (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' ? 2 : 1);
     }
     return lines;
 }

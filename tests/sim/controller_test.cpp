@@ -154,6 +154,7 @@ TEST(SimController, HealthLogCountsTrafficAndPowerCycles) {
     EXPECT_EQ(GetLe64(&log[112]), 1u) << "power cycles";
     w.world->Unplug("ASM2362");
     w.world->Plug("ASM2362");
+    h.Reopen();
     ASSERT_TRUE(h.GetLog(0x02, log, 128).ok);
     EXPECT_EQ(GetLe64(&log[112]), 2u);
     EXPECT_FALSE(h.GetLog(0x06, log, 128).ok) << "unknown page";
@@ -191,11 +192,13 @@ TEST(SimController, CommitActionsAndSlotRules) {
     EXPECT_EQ(log[0], 0x21) << "slot 1 active, slot 2 next";
     w.world->Unplug("JMS583");
     w.world->Plug("JMS583");
+    h.Reopen();
     EXPECT_EQ(Revision(h), "SLOT2REV");
     // Action 2 back to slot 1 with no new image.
     ASSERT_TRUE(Commit(h, 1, 2).ok);
     w.world->Unplug("JMS583");
     w.world->Plug("JMS583");
+    h.Reopen();
     EXPECT_EQ(Revision(h), "FW100001");
     // Action 3 without a new download activates the slot's own image at once.
     ASSERT_TRUE(Commit(h, 2, 3).ok);
@@ -232,6 +235,7 @@ TEST(SimController, CommitActionsAndSlotRules) {
     EXPECT_EQ(Revision(h), "FW100001");
     w.world->Unplug("JMS583");
     w.world->Plug("JMS583");
+    h.Reopen();
     EXPECT_EQ(Revision(h), "LATER001");
 }
 
@@ -336,6 +340,7 @@ TEST(SimController, ActivationWithoutResetOnlyWhenIdentifyAdvertisesIt) {
     EXPECT_NE(Text(page, 54, 8), "RESETBIN");
     w.world->Unplug("RTL9210");
     w.world->Plug("RTL9210");
+    h.Reopen();
     EXPECT_EQ(Revision(h), "RESETREV");
     ASSERT_TRUE(h.GetLog(0xC1, page, 1024).ok);
     EXPECT_EQ(Text(page, 54, 8), "RESETBIN") << "the new bin-info record after the reset";

@@ -153,6 +153,7 @@ TEST(SimFaults, UnplugDropsTheChannelAndPendingState) {
     std::vector<uint8_t> data(512);
     EXPECT_EQ(h.Data(0x86, data, true).io, IoStatus::NoDevice);
     ASSERT_TRUE(w.world->Plug("JMS583"));
+    h.Reopen();
     auto r = h.Data(0x86, data, true);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.statusField, (0x0C << 1) | 1) << "the channel is closed after a power cycle";

@@ -38,12 +38,18 @@ struct HostResult {
 
 class RawHost {
   public:
-    RawHost(platform::StorageIo& io, const std::string& path, CHIP_TYPE chip) : chip_(chip) {
+    RawHost(platform::StorageIo& io, const std::string& path, CHIP_TYPE chip)
+        : chip_(chip), io_(&io), path_(path) {
         handle_ = io.Open(path, platform::OpenMode::Shared, 0, {});
     }
     bool Open() const { return handle_ != nullptr; }
+    // A drive plugged again is a new attachment: a handle of the old one
+    // answers NoDevice for good, as the kernel's does. Open the node anew.
+    void Reopen() { handle_ = io_->Open(path_, platform::OpenMode::Shared, 0, {}); }
     platform::StorageHandle& Handle() { return *handle_; }
     CHIP_TYPE chip_;
+    platform::StorageIo* io_ = nullptr;
+    std::string path_;
 
     platform::ScsiResult Scsi(std::vector<uint8_t> cdb, platform::DataDirection dir, std::span<uint8_t> data,
                               std::stop_token stop = {}) {

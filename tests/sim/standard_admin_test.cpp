@@ -74,6 +74,7 @@ TEST(SimFeatures, SetThenGetRoundTripsAndPowerOnRestoresDefaults) {
         }
         w.world->Unplug(ChipName(chip));
         w.world->Plug(ChipName(chip));
+        h.Reopen();
         for (const Case& c : cases)
             EXPECT_EQ(GetFeature(h, c.fid, 0, c.selector).dw0, c.deflt) << c.name << " after power-on";
     }
@@ -125,6 +126,7 @@ TEST(SimFeatures, QueuesAreAllocatedOncePerPowerOn) {
     EXPECT_EQ(GetFeature(h, 0x07).dw0, (63u << 16) | 7);
     w.world->Unplug("JMS583");
     w.world->Plug("JMS583");
+    h.Reopen();
     EXPECT_EQ(SetFeature(h, 0x07, 0).dw0, 0u) << "a new power-on allocates anew";
 }
 
@@ -359,6 +361,7 @@ TEST(SimController, PowerOnHoursRunWithTheWorldClockWhilePowered) {
     w.world->Unplug("ASM2362");
     clock.Advance(5 * 3600000);
     w.world->Plug("ASM2362");
+    a.Reopen();
     EXPECT_EQ(hours(a), 2u) << "unplugged time does not count";
     EXPECT_EQ(hours(b), 7u) << "each drive its own";
     clock.Advance(3600000);

@@ -174,10 +174,14 @@ TEST(SimWorld, StorageCommandsReachTheDriveBehindThePath) {
     IoStatus why = IoStatus::Ok;
     EXPECT_EQ(b.storage->Open("/sim/sg0", OpenMode::Shared, 0, {}, &why), nullptr);
     EXPECT_EQ(why, IoStatus::NoDevice);
-    // Plugged back at the same node, the open handle reaches it again.
+    // Plugged back, the drive is a new attachment (as the kernel makes it):
+    // the old handle stays gone; a new open of the node reaches it.
     ASSERT_TRUE(w->Plug("a"));
-    EXPECT_EQ(other->Scsi(inquiry, {}).status, IoStatus::TransportError);
+    EXPECT_EQ(other->Scsi(inquiry, {}).status, IoStatus::NoDevice);
     EXPECT_EQ(w->DriveAtPath("/sim/sg0"), w->FindDrive("a"));
+    auto again = b.storage->Open("/sim/sg0", OpenMode::Shared, 0, {});
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->Scsi(inquiry, {}).status, IoStatus::TransportError);
 }
 
 TEST(SimWorld, ExclusiveOpenKeepsOthersOutUntilClosed) {
