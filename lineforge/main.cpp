@@ -57,6 +57,8 @@ int main(int argc, char** argv) {
         new qd::lineforge::SortStatusPanel(form); // owned by the window
         const auto forms = qd::lineforge::CreateAuxiliaryForms(&form);
         qd::lineforge::AuxSlotWindows slotWindows(form);
+        // The tool's sorting run state, kept by the sorting status poll.
+        slotWindows.sortRunning = [] { return AP_RDT_Param.bSortingLine == 1; };
         form.SetSlotButtonWindows(&slotWindows);
         if (run) {
             // One production run on what the first scan found, its run log

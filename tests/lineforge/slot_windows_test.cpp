@@ -55,6 +55,7 @@ TEST_F(MainFormTest, TheInfoButtonOpensTheErrorLogOnAFailedPort) {
     // The status poll running in SORT: the sorting view.
     AP_INIState.EnItem[15] = 1;
     AP_RDT_Param.RunSortingMode = 1;
+    AP_RDT_Param.bSortingLine = 1; // the tool's sorting run state: a drive still sorts
     sorting = true;
     form.findChild<QTimer*>("SortStatusTimer")->start();
     EXPECT_TRUE(windows.SortPollActive());
@@ -63,6 +64,7 @@ TEST_F(MainFormTest, TheInfoButtonOpensTheErrorLogOnAFailedPort) {
     EXPECT_EQ(log.bSortView, 1);
     form.findChild<QTimer*>("SortStatusTimer")->stop();
     EXPECT_FALSE(windows.SortPollActive());
+    AP_RDT_Param.bSortingLine = 0;
 
     // QC on a port that did not fail: nothing.
     AP_INIState.ToolMode = 2;
