@@ -226,6 +226,14 @@ TEST(VendorBuilders, GoldenBlocksAndDataPhases) {
     }
 }
 
+// Leaves non-zero bytes where the next calls' frames will lie, so that a
+// block byte nobody set shows in what is sent.
+[[gnu::noinline]] void DirtyStack() {
+    volatile uint8_t junk[64 * 1024];
+    for (auto& b : junk)
+        b = 0xA5;
+}
+
 TEST(VendorBuilders, TunnelCodesAndFullBlocks) {
     BuilderWorld w;
     AP_INIState.EnNvmeCmdMode = 1;
@@ -240,10 +248,15 @@ TEST(VendorBuilders, TunnelCodesAndFullBlocks) {
             .Dispatcher(FW_MODE_SYSTEM)
             .Add(static_cast<uint8_t>(code),
                  {PhaseOf(g.dir), [](sim::NvmeController&, sim::VendorRequest&) { return qd::kNvmeOk; }});
+        DirtyStack();
         auto p = RunBuilder(w, g, data);
         ASSERT_FALSE(p.empty());
         ASSERT_EQ(p[0].cmd.opcode, 0x11);
         ASSERT_EQ(p[0].data.size(), 4096u);
+        // The tunnel sends the whole block: past what the builder writes
+        // (its first 128 bytes at most) every byte is zero.
+        const auto set = std::find_if(p[0].data.begin() + 128, p[0].data.end(), [](uint8_t b) { return b != 0; });
+        EXPECT_EQ(set, p[0].data.end()) << "block byte " << (set - p[0].data.begin()) << " sent unset";
         EXPECT_EQ(p[0].data[2], code);
         EXPECT_EQ(Hex(p[0].data, 24).substr(6), expected.substr(6));
         ASSERT_EQ(p.size(), g.dir == Dir::None ? 1u : 2u);
