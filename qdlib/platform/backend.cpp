@@ -14,6 +14,8 @@ std::mutex g_mu;
 // the backend takes no lock once it is there.
 std::atomic<Backend*> g_backend{nullptr};
 SimulatedWorldFactory g_simFactory;
+// The clock the installed backend brought (null: none); owned by the backend.
+Clock* g_backendClock = nullptr;
 
 Backend& Slot() {
     static Backend backend = MakeLinuxBackend("/");
@@ -39,9 +41,17 @@ uint64_t BackendGeneration() {
 void InstallBackend(Backend backend) {
     std::lock_guard lock(g_mu);
     g_generation.fetch_add(1, std::memory_order_acq_rel);
+    // The clock follows the backend only where the backend has one or where
+    // the clock in use was the previous backend's (which is about to go): a
+    // clock installed by someone else (a test's virtual clock) stays.
+    const bool ownClockInUse = g_backendClock != nullptr && &GetClock() == g_backendClock;
     Slot() = std::move(backend);
     g_backend.store(&Slot(), std::memory_order_release);
-    SetClock(Slot().clock.get());
+    g_backendClock = Slot().clock.get();
+    if (g_backendClock)
+        SetClock(g_backendClock);
+    else if (ownClockInUse)
+        SetClock(nullptr);
 }
 
 void RegisterSimulatedWorldFactory(SimulatedWorldFactory factory) {

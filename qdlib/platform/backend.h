@@ -31,7 +31,8 @@ struct Backend {
 Backend& GetBackend();
 // Installs a backend (tests, program start: while no port works, since the
 // services are used through the returned reference). Installs its clock when
-// it has one.
+// it has one; without one, the clock in use stays, unless it was the previous
+// backend's, which gives way to the steady clock.
 void InstallBackend(Backend backend);
 
 // Counts installs: what was learnt of one backend's devices (a port's

@@ -1,8 +1,10 @@
+#include "qdlib/platform/backend.h"
 #include "qdlib/platform/clock.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 
 using namespace qd::platform;
@@ -69,3 +71,34 @@ TEST(ScaledClock, RunsFasterByItsFactor) {
     EXPECT_GE(clock.NowMs() - t0, 1000u);
     EXPECT_LT(real, std::chrono::milliseconds(500));
 }
+
+namespace {
+// A backend install and the clock in use: a test's clock stays across a
+// backend without one; a backend's own clock goes with its backend.
+TEST(BackendClock, ABackendWithoutAClockKeepsTheClockInUse) {
+    using namespace qd::platform;
+    VirtualClock test;
+    {
+        ScopedClock use(test);
+        InstallBackend(MakeLinuxBackend());
+        EXPECT_EQ(&GetClock(), &test);
+
+        Backend scaled = MakeLinuxBackend();
+        auto own = std::make_shared<ScaledClock>(10.0);
+        scaled.clock = own;
+        InstallBackend(scaled);
+        EXPECT_EQ(&GetClock(), own.get());
+
+        // The scaled clock leaves with its backend (it would dangle).
+        InstallBackend(MakeLinuxBackend());
+        EXPECT_NE(&GetClock(), own.get());
+        EXPECT_NE(&GetClock(), &test);
+        EXPECT_EQ(dynamic_cast<SteadyClock*>(&GetClock()) != nullptr, true);
+
+        SetClock(&test);
+        InstallBackend(MakeLinuxBackend());
+        EXPECT_EQ(&GetClock(), &test);
+    }
+    InstallBackend(MakeLinuxBackend());
+}
+} // namespace
