@@ -183,7 +183,7 @@ void TSortMainForm::BuildRdtBadTab(QWidget* page) {
     for (int p = 0; p < 8; ++p) columns << QStringLiteral("P%1").arg(p);
     columns << "Page" << "MaxECC" << "ErrorType" << "Action" << "Time" << "Loop" << "R-Loop" << "Thermal";
     RDTBad_ListView = MakeList(page, "RDTBad_ListView", columns,
-                               {36, 30, 30, 34, 62, 48, 48, 48, 48, 48, 48, 48, 48, 50, 54, 84, 70, 66, 62, 50, 52});
+                               {36, 30, 30, 34, 62, 58, 58, 58, 58, 58, 58, 58, 58, 50, 56, 100, 74, 70, 62, 54, 56});
     RDTBad_ListView->setGeometry(8, 182, 988, 470);
     RDTBad_Log_Memo = Named(new QPlainTextEdit(page), "RDTBad_Log_Memo");
     RDTBad_Log_Memo->hide();
@@ -232,18 +232,18 @@ void TSortMainForm::BuildDetailTab(QWidget* page) {
     auto* light = Named(new QGroupBox(QStringLiteral("Refine Light by Total BB"), page), "GroupBox4");
     light->setGeometry(0, 610, 372, 48);
     const uint32_t circles[3] = {rdt::COLOUR_RED, rdt::COLOUR_YELLOW, rdt::COLOUR_GREEN};
-    const int circleX[3] = {8, 34, 150};
+    const int circleX[3] = {6, 30, 136};
     for (int i = 0; i < 3; ++i) {
         auto* c = Named(new DieShape(light, DieShape::Kind::Circle), QStringLiteral("Shape%1").arg(i + 1));
         c->setGeometry(circleX[i], 22, 18, 18);
         c->SetBrushBgr(circles[i]);
     }
-    YellowUnder_LabE = MakeEdit(light, "YellowUnder_LabE", "Under ", {56, 19, 88, 24}, P::Left, 40);
-    GreenUnder_LabE = MakeEdit(light, "GreenUnder_LabE", "Under ", {172, 19, 88, 24}, P::Left, 40);
+    YellowUnder_LabE = MakeEdit(light, "YellowUnder_LabE", "Under ", {52, 19, 80, 24}, P::Left, 40);
+    GreenUnder_LabE = MakeEdit(light, "GreenUnder_LabE", "Under ", {158, 19, 80, 24}, P::Left, 40);
     Enable_RefineLightCB = Named(new QCheckBox(QStringLiteral("Enable "), light), "Enable_RefineLightCB");
-    Enable_RefineLightCB->setGeometry(264, 20, 64, 22);
+    Enable_RefineLightCB->setGeometry(244, 20, 72, 22);
     RefineLight_Btn = Named(new QPushButton(QStringLiteral("Refresh"), light), "RefineLight_Btn");
-    RefineLight_Btn->setGeometry(314, 18, 54, 26);
+    RefineLight_Btn->setGeometry(316, 18, 54, 26);
     connect(RefineLight_Btn, &QPushButton::clicked, this, ui::Guarded(this, [this] { RefineLight_BtnClick(); }));
 
     auto* luns = Named(new QGroupBox(QStringLiteral("Lun Select"), page), "GroupBox5");
@@ -309,10 +309,6 @@ void TSortMainForm::done(int result) {
     QDialog::done(result);
 }
 
-void TSortMainForm::Trace(const char* text) const {
-    if (!AP_RDT_Param.DisDBG_SORT) DebugTrace("%s", text);
-}
-
 void TSortMainForm::ClearControls() {
     for (auto* memo : findChildren<QPlainTextEdit*>()) memo->clear();
     // The filters' thresholds keep what the operator typed (nothing refills
@@ -358,7 +354,7 @@ void TSortMainForm::FormShow() {
 
 void TSortMainForm::FormClose() {
     open_ = false;
-    DebugTrace("[SORT]######## - Sort Result FormClose - %d\n", port_);
+    if (!AP_RDT_Param.DisDBG_SORT) DebugTrace("[SORT]######## - Sort Result FormClose - %d\n", port_);
     // A text that is not a number keeps the earlier threshold; the log and
     // the panels are still saved and freed before the box is shown.
     std::optional<QString> bad;
@@ -433,13 +429,14 @@ void TSortMainForm::FreeDiePanels() {
 
 // ------------------------------------------------------------------ buttons
 
-void TSortMainForm::Lun0_RBClick() {
-    uint8_t lun = 0;
+uint8_t TSortMainForm::SelectedLun() const {
     for (uint8_t i = 0; i < 4; ++i)
-        if (Lun_RB[i]->isChecked()) {
-            lun = i;
-            break;
-        }
+        if (Lun_RB[i]->isChecked()) return i;
+    return 0; // none, or the hidden "ALL"
+}
+
+void TSortMainForm::Lun0_RBClick() {
+    const uint8_t lun = SelectedLun();
     const rdt::SortDieMaps maps = rdt::CurrentSortDieMaps();
     const unsigned banks = std::min<unsigned>(geometry_.banks, kBanks);
     const unsigned indexes = std::min<unsigned>(geometry_.banks * geometry_.lunsPerCe, rdt::SORT_BANK_INDEXES);

@@ -112,7 +112,8 @@ class TSortMainForm final : public QDialog, public SortResultWindow {
     void ShowECCData(const std::vector<uint8_t>& values);
     void ShowECCTotalData(const std::array<uint16_t, rdt::ECC_VALUES>& counts);
     void RunEccFilter(rdt::EccFilter filter);
-    void Trace(const char* text) const;
+    // The first LUN button selected; 0 when none is.
+    uint8_t SelectedLun() const;
 
     // Tabs.
     QTabWidget* SortPageControl = nullptr;

@@ -32,6 +32,11 @@ QTableWidget* MakeGrid(QWidget* parent, const char* name) {
     g->verticalHeader()->hide();
     g->setEditTriggers(QAbstractItemView::NoEditTriggers);
     g->setSelectionMode(QAbstractItemView::SingleSelection);
+    g->horizontalHeader()->setMinimumSectionSize(8);
+    g->verticalHeader()->setMinimumSectionSize(8);
+    QFont small = g->font();
+    small.setPointSize(8);
+    g->setFont(small);
     return g;
 }
 
@@ -76,6 +81,8 @@ void TSortMainForm::BuildEccTab(QWidget* page) {
     ECC_Grid->setGeometry(8, 56, 558, 440);
     TotalECC_Grid = MakeGrid(page, "TotalECC_Grid");
     TotalECC_Grid->setGeometry(572, 56, 429, 429);
+    TotalECC_Grid->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    TotalECC_Grid->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
 
     MaxErrorBit_LabE = MakeEdit(page, "MaxErrorBit_LabE", "Max Error Bit ", {572, 494, 200, 24}, P::Left, 110);
     MaxErrorBitCount_LabE =

@@ -258,12 +258,7 @@ void TSortMainForm::SetResult2UI(uint8_t mode, uint8_t channel, uint8_t bank, ui
 }
 
 void TSortMainForm::SetLight2UI() {
-    uint8_t lun = 0;
-    for (uint8_t i = 0; i < 4; ++i)
-        if (Lun_RB[i]->isChecked()) {
-            lun = i;
-            break;
-        }
+    const uint8_t lun = SelectedLun();
     const unsigned channels = std::min<unsigned>(geometry_.channels, kChannels);
     const unsigned banks = std::min<unsigned>(geometry_.banks, kBanks);
     for (unsigned c = 0; c < channels; ++c)
