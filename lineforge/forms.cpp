@@ -9,6 +9,7 @@
 #include "lineforge/lun_select_form.h"
 #include "lineforge/main_form.h"
 #include "lineforge/nand_sweep_form.h"
+#include "lineforge/sort_main_form.h"
 #include "lineforge/watermark_form.h"
 #include "lineforge/zedivo_form.h"
 #include "qdlib/platform/paths.h"
@@ -48,6 +49,13 @@ std::vector<std::unique_ptr<QWidget>> CreateAuxiliaryForms(QWidget* mainWindow) 
             auto sweep = std::make_unique<TNandSweepResultForm>();
             if (auto* main = qobject_cast<TMainForm*>(mainWindow)) main->SetSweepWindow(sweep.get());
             forms.push_back(std::move(sweep));
+            continue;
+        }
+        if (std::strcmp(cls, "TSortMainForm") == 0) {
+            auto sort = std::make_unique<TSortMainForm>();
+            if (auto* main = qobject_cast<TMainForm*>(mainWindow)) main->SetSortResultWindow(sort.get());
+            sort->hide();
+            forms.push_back(std::move(sort));
             continue;
         }
         if (std::strcmp(cls, "TErrorLogForm") == 0) {
