@@ -131,21 +131,35 @@ uint32_t PsidPageOffset(uint32_t pageBytes) {
     return pageBytes >= 64 ? pageBytes - 64 : 0;
 }
 
+// A copy passes when its info page and every table page read; a copy with a
+// page that does not read gives way to the next copy, and a slot no copy
+// filled is left empty (it held an earlier read's page, perhaps another
+// drive's) and fails the call.
 bool VP_SysReadTablePages(uint8_t port, std::span<uint8_t> page) {
     DS_PORT_BUFFERS* bufs = DsPortBuffers(port);
     if (!bufs) return false;
     return WalkLoaderBlocks(port, page, [&](uint8_t ch, uint8_t bank, uint16_t unit, uint16_t block) {
         if (!ReadInfoPage(port, unit, block, page) || !VP_IsLoaderInfoPage(page.data())) return false;
         const uint32_t len = PageBytes();
+        const uint32_t unanswered = qd::transport::UnansweredCount(port);
+        bool complete = true;
         for (int kind = 0; kind < 4; ++kind)
             for (int l = 0; l < AP_FlashSet.ucChannel && l < MAX_CHANNELS; ++l) {
                 // A slot that would pass the table buffer's end is not filled.
                 if (size_t{len} * (l + 1) > DS_PORT_BUFFERS::kTableBytes || len > page.size()) continue;
+                uint8_t* slot = bufs->aTableBuf[kind] + size_t{len} * l;
                 const auto p = static_cast<uint16_t>(12 + 8 * kind + l);
-                if (VA_SysReadPage(port, ch, bank, unit, block, p, 1, 1, page, AP_FlashSet.bPageSector))
-                    std::memcpy(bufs->aTableBuf[kind] + size_t{len} * l, page.data(), len);
+                // A drive that ran out a time-out is not asked for more pages.
+                if (qd::transport::UnansweredCount(port) == unanswered &&
+                    VA_SysReadPage(port, ch, bank, unit, block, p, 1, 1, page, AP_FlashSet.bPageSector)) {
+                    std::memcpy(slot, page.data(), len);
+                    continue;
+                }
+                DebugTrace("######### - [%d]Table page %d of block %d does not read\n", port, p, block);
+                std::memset(slot, 0, len);
+                complete = false;
             }
-        return true;
+        return complete;
     });
 }
 

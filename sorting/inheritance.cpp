@@ -203,6 +203,7 @@ bool VP_InheritLatterBB(uint8_t port, Remap& rm) {
     DebugTraceToFile(log.f, "[INFO] Inherit Previous Early & Later BB\n");
     const bool multi = VP_IsMultiLunMode();
     bool result = false;
+    uint16_t laterCount = 0; // taken only once the list is on the drive
     auto read = [&](unsigned first) {
         std::fill(pages.begin(), pages.end(), 0);
         return VP_ReadTablePage(port, first, pages);
@@ -240,7 +241,7 @@ bool VP_InheritLatterBB(uint8_t port, Remap& rm) {
             multi ? rm.wRM_ParseLaterBadTableMultiLun(pages.data(), channels, list.data(), vi)
                   : rm.wRM_ParseLaterBadTable(pages.data(), channels, list.data(), vi);
         DebugTraceToFile(log.f, "[INFO] Inherit %d Later Bad Block\n", later);
-        AP_Instance[port].wLaterBadCount = later;
+        laterCount = later;
         result = true;
     } while (false);
     if (log.f) {
@@ -254,6 +255,7 @@ bool VP_InheritLatterBB(uint8_t port, Remap& rm) {
             result = false;
         }
     }
+    if (result) AP_Instance[port].wLaterBadCount = laterCount;
     qd::proc::Wait(port, 10);
     rm.vRM_ClearVectorInfo(vi);
     return result;

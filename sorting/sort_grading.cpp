@@ -227,6 +227,8 @@ SortGrading Grade(uint8_t port, uint8_t dev, MesLog* mes) {
             if (!rdt::ReadResultPage(port, static_cast<uint8_t>(ch), static_cast<uint8_t>(idx), block, 0,
                                      page)) {
                 if (!quiet) DebugTrace("[SORT]######## - Read rdt info tab fail (01)\n");
+                // A drive that ran out a time-out is not asked for the other dies.
+                gone = qd::transport::UnansweredCount(port) != mark;
                 continue;
             }
             std::snprintf(AP_INIState.sSortTimeText[dev], sizeof AP_INIState.sSortTimeText[dev],

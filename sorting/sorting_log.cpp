@@ -154,6 +154,7 @@ void SortingLog::ReadDie(unsigned ch, unsigned idx, uint16_t block) {
                       AP_FlashSet.LDBK_PAGE_MAP[0]);
         Message(text);
         if (!Quiet()) DebugTrace("[SORT]######## - Read command fail (00)\n");
+        AP_Instance[port_].ucRdtResult = 1;
         return;
     }
     const char* id = reinterpret_cast<const char*>(&page_[rdt::info::ID_TEXT]);
@@ -215,6 +216,8 @@ void SortingLog::ReadDirectory(unsigned ch, unsigned idx, uint16_t block, const 
                                      : e.type == rdt::DIR_ERRORS
                                          ? "[SORT]######## - Read Factory err info Block fail (01)\n"
                                          : "[SORT]######## - Read Factory Bad Block fail (01)\n");
+                // A result the log could not read is no passed sorting.
+                AP_Instance[port_].ucRdtResult = 1;
                 continue;
             }
             switch (e.type) {

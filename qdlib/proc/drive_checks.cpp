@@ -12,6 +12,7 @@
 #include "qdlib/records/port_records.h"
 #include "qdlib/records/settings_records.h"
 #include "qdlib/transport/dump_files.h"
+#include "qdlib/transport/port_context.h"
 #include "qdlib/transport/vendor_builders.h"
 #include "qdlib/transport/vendor_cmd.h"
 
@@ -165,11 +166,18 @@ bool VP_PROC_ChangeFlashID(uint8_t port, std::span<uint8_t> buffer, uint8_t b0, 
     }
     if (!qd::proc::Wait(port, qd::proc::kChangeFlashIdStartMs)) return false;
     std::vector<uint8_t> status;
+    const uint32_t mark = qd::transport::UnansweredCount(port);
     for (int poll = 0;; ++poll) {
         uint8_t st = 0;
         const uint8_t r = ReadStatus(port, st, status);
         DebugTrace("######### - [%d]pReturn = %d \n", port, st);
         DebugTrace("######### - [%d]nRet = %d \n", port, r);
+        // A drive that let a status read run out its time-out is not asked
+        // again: each further poll would wait out another one.
+        if (r != VC_OK && qd::transport::UnansweredCount(port) != mark) {
+            DebugTrace("VC_GDP_ChangeFlashID Fail - the drive does not answer\n");
+            return false;
+        }
         if (r == VC_OK && st != GDP_STATUS_BUSY) {
             if (st != GDP_STATUS_DONE) {
                 DebugTrace("VC_GDP_ChangeFlashID Fail\n");

@@ -9,6 +9,7 @@
 #include "qdlib/records/port_records.h"
 #include "qdlib/records/vendor_wire.h"
 #include "qdlib/transport/namespace_format.h"
+#include "qdlib/transport/port_context.h"
 #include "qdlib/transport/scsi_passthrough.h"
 #include "qdlib/transport/std_commands.h"
 #include "qdlib/transport/vendor_builders.h"
@@ -190,14 +191,20 @@ bool VP_JumpToSorting(uint8_t port, uint8_t* identify4k) {
     const bool needJump = InLoaderOrGdp(port, &answered);
     if (answered && !needJump) return true; // already runs a firmware
     if (answered && VP_JumpToLoader(port, 0, 0, 0) && Wait(port, qd::proc::kSortingSettleMs)) {
+        const uint32_t unanswered = qd::transport::UnansweredCount(port);
         for (int attempt = 0; attempt < qd::proc::kJumpIdentifyTries; ++attempt) {
+            // A drive that let an Identify run out its time-out is not asked
+            // again: each further attempt would wait out another one.
+            if (qd::transport::UnansweredCount(port) != unanswered) break;
             if (VP_Identify(port, identify4k, 1)) {
                 const auto text = ModelWindow(identify4k, kFirmwareWindow);
                 DebugTrace("######### - Port(%d)  Jump To Sorting - szTemp is %s\n", port, text.data());
                 if (std::strstr(text.data(), "RDT")) {
                     DebugTrace("######### - [%d]Jump To Sorting is Pass\n", port);
-                    VP_EnableVendorCmd(port, 1, 0);
-                    return true;
+                    // Without the vendor channel the sorting firmware cannot be driven.
+                    if (VP_EnableVendorCmd(port, 1, 0)) return true;
+                    DebugTrace("######### - [%d]VP_JumpToSorting fail!\n", port);
+                    return false;
                 }
                 DebugTrace("######### - [%d]Jump To Sorting is false\n", port);
             }

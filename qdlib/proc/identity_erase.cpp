@@ -301,8 +301,24 @@ bool VP_PROC_EraseValidLoaderBlock(uint8_t port, std::span<uint8_t> buffer) {
         for (unsigned bank = 0; bank < kMapBanks; ++bank)
             for (unsigned block = 0; block < kLoaderBlocks; ++block) {
                 const auto c = static_cast<uint8_t>(ch), b = static_cast<uint8_t>(bank);
-                if (VP_IsValidLoaderBlock(port, page, c, b, static_cast<uint8_t>(block), 0) != 1) {
-                    if (DriveGone(port, mark)) return false;
+                // A die the drive does not have refuses the read: it holds no firmware.
+                if (!VP_IsDiePresent(c, b)) continue;
+                const uint32_t failures = qd::transport::FailureCount(port);
+                std::fill(page.begin(), page.end(), 0);
+                bool read = false;
+                if (VP_IsValidLoaderBlock(port, page, c, b, static_cast<uint8_t>(block), 0, read) != 1) {
+                    // A code page that did not read is no proof the block holds
+                    // no firmware: it would be left behind unerased. Trusted are
+                    // a page read whole and a flash status the drive gave for it
+                    // (blank page, no such die), not a failed command, a status
+                    // that did not come back (zero) or an uncorrectable page.
+                    const uint8_t flash = page[1];
+                    const bool told = read || (flash != 0 && flash != GDP_FLASH_UNCORRECTABLE);
+                    if (DriveGone(port, mark) || qd::transport::FailureCount(port) != failures || !told) {
+                        DebugTrace("######## - [%d]Ch %d, Bank %d, Block %d: the code page does not read!\n", port,
+                                   c, b, block);
+                        return false;
+                    }
                     continue;
                 }
                 std::array<uint8_t, 2> err{};

@@ -282,12 +282,20 @@ bool VP_GetTables(uint8_t port, std::span<uint8_t> scratch, std::span<uint8_t> t
 
 uint8_t VP_IsValidLoaderBlock(uint8_t port, std::span<uint8_t> buffer, uint8_t ch, uint8_t bank,
                               uint8_t block, uint8_t bIsOnlySysFW) {
+    bool pageRead = false;
+    return VP_IsValidLoaderBlock(port, buffer, ch, bank, block, bIsOnlySysFW, pageRead);
+}
+
+uint8_t VP_IsValidLoaderBlock(uint8_t port, std::span<uint8_t> buffer, uint8_t ch, uint8_t bank,
+                              uint8_t block, uint8_t bIsOnlySysFW, bool& pageRead) {
+    pageRead = false;
     if (port >= MAX_PORTS) return 0;
     DebugTrace("######### - [%d]VP_IsValidLoaderBlock - bIsOnlySysFW is %d\n", port, bIsOnlySysFW);
     const bool read =
         buffer.size() >= ldbk::CODE_RDT_SIG_AT + 5 &&
         VP_ReadPage(port, ch, bank, block, PhysicalPage(LDBK_PAGE_CODE), kNormalLdpc, kScrambled,
                     kLoaderBlockType, buffer, AP_FlashSet.bPageSector, EncryptModeOf(port));
+    pageRead = read;
     if (read && !bIsOnlySysFW && ldbk::IsRdtSignature(&buffer[ldbk::CODE_RDT_SIG_AT])) {
         DebugTrace("######### - [%d]Find RDT FW code block! - Ch %d, Bank %d, Block %d\n", port, ch, bank,
                    block);

@@ -35,3 +35,7 @@ constexpr uint8_t GET_TABLES_NO_REMAP_MARKER = 210;
 // EnNvmeCmdMode) receives page 95.
 uint8_t VP_IsValidLoaderBlock(uint8_t port, std::span<uint8_t> buffer, uint8_t ch, uint8_t bank,
                               uint8_t block, uint8_t bIsOnlySysFW);
+// The same, telling whether the code page read (else buffer bytes 0..1 hold
+// the flash status the drive gave, when it gave one).
+uint8_t VP_IsValidLoaderBlock(uint8_t port, std::span<uint8_t> buffer, uint8_t ch, uint8_t bank,
+                              uint8_t block, uint8_t bIsOnlySysFW, bool& pageRead);

@@ -8,6 +8,7 @@
 #include "qdlib/records/loader_block.h"
 #include "qdlib/records/port_records.h"
 #include "qdlib/transport/dump_files.h"
+#include "qdlib/transport/port_context.h"
 #include "qdlib/transport/std_commands.h"
 #include "qdlib/transport/vendor_builders.h"
 #include "qdlib/transport/vendor_carriers.h"
@@ -75,6 +76,20 @@ bool ReadRegister(uint8_t port, uint32_t address, uint8_t* out16, const char* na
     return true;
 }
 
+enum class PageRead { Read, Unreadable, Failed };
+
+// A system-area page read. The drive answering that the page does not read
+// (an erased or uncorrectable page) is an answer about the page; any other
+// failure (refused command, transport, time-out, stop) is a failed read.
+PageRead SysPageRead(uint8_t port, uint8_t ch, uint8_t bank, uint16_t unit, uint16_t block, uint16_t page,
+                     uint8_t ldpc, std::span<uint8_t> data, uint32_t sectors, const AP_FLASH_SET& flash) {
+    const uint32_t mark = qd::transport::FailureCount(port);
+    if (VA_SysReadPage(port, ch, bank, unit, block, page, ldpc, 1, data, sectors, flash)) return PageRead::Read;
+    if (qd::transport::FailureCount(port) != mark && qd::transport::IsMediaError(qd::transport::LastError(port)))
+        return PageRead::Unreadable;
+    return PageRead::Failed;
+}
+
 } // namespace
 
 SYS_FLASH_RECORDS SharedSysFlashRecords() {
@@ -139,6 +154,7 @@ bool VP_SYS_ReadDefectEarlyTables(uint8_t port, std::span<uint8_t> data, const A
     const uint32_t pageBytes = PageBytesOf(flash);
     const int channels = std::min<int>(flash.ucChannel, MAX_CHANNELS);
     const int banks = std::min<int>(flash.ucBankNum, MAX_BANKS);
+    const uint32_t unanswered = qd::transport::UnansweredCount(port);
     for (int ch = 0; ch < channels; ++ch)
         for (int bank = 0; bank < banks; ++bank)
             for (int copy = 0; copy < 2; ++copy) {
@@ -146,9 +162,11 @@ bool VP_SYS_ReadDefectEarlyTables(uint8_t port, std::span<uint8_t> data, const A
                 const uint16_t b = inst.aLoaderBlockNo[ch][bank][copy];
                 if (b == 0xFFFF) continue;
                 const auto unit = static_cast<uint16_t>(b / flash.ucPlanes);
-                if (!VA_SysReadPage(port, AP_INIState.MaxPhyChannel, 0, unit, b, 0, 0, 1, data, 8, flash) ||
-                    !InfoPage(data, flash))
-                    continue;
+                const PageRead info =
+                    SysPageRead(port, AP_INIState.MaxPhyChannel, 0, unit, b, 0, 0, data, 8, flash);
+                // A drive that does not answer is not asked for the other copies.
+                if (info == PageRead::Failed && qd::transport::UnansweredCount(port) != unanswered) return false;
+                if (info != PageRead::Read || !InfoPage(data, flash)) continue;
                 struct Table {
                     uint16_t firstPage;
                     const char* name;
@@ -157,10 +175,17 @@ bool VP_SYS_ReadDefectEarlyTables(uint8_t port, std::span<uint8_t> data, const A
                               {LDBK_PAGE_EARLY, "EarlyTable_%2.2d.raw", inst.pEarlyTableBuf}};
                 for (const Table& t : tables)
                     for (int l = 0; l < channels; ++l) {
-                        if (!VA_SysReadPage(port, static_cast<uint8_t>(ch), static_cast<uint8_t>(bank), unit,
-                                            b, static_cast<uint16_t>(t.firstPage + l), 1, 1, data,
-                                            flash.bPageSector, flash))
-                            continue;
+                        // A page the drive reports unreadable leaves its slot
+                        // unfilled; a failed read fails the call.
+                        const PageRead r =
+                            SysPageRead(port, static_cast<uint8_t>(ch), static_cast<uint8_t>(bank), unit, b,
+                                        static_cast<uint16_t>(t.firstPage + l), 1, data, flash.bPageSector, flash);
+                        if (r == PageRead::Failed) {
+                            DebugTrace("######### - [%d]VP_SYS_ReadDefectEarlyTables - page %d read fail!\n", port,
+                                       t.firstPage + l);
+                            return false;
+                        }
+                        if (r == PageRead::Unreadable) continue;
                         char name[32];
                         std::snprintf(name, sizeof name, t.name, l);
                         WriteRawDump(name, data.data(), std::min<uint32_t>(pageBytes, data.size()));
@@ -311,30 +336,41 @@ bool VP_SYS_ReadFlashSetting(uint8_t port, std::span<uint8_t> data, const SYS_FL
         DebugTrace("######### - [%d] parameter page geometry refused: %s\n", port, problem);
         return false;
     }
+    // The info page's map is read with the new geometry before anything is
+    // taken: a read that fails (not a page the drive reports unreadable)
+    // fails the call and leaves the records as they were.
+    const uint32_t unanswered = qd::transport::UnansweredCount(port);
+    bool found = false, failed = false;
+    for (int copy = 0; copy < 2 && !found; ++copy) {
+        Clear(data, kTableBytes);
+        const uint16_t b = inst.aLoaderBlockNo[0][0][copy];
+        if (b == 0xFFFF) continue;
+        // Every channel of the drive, channel 0's page first: naming the
+        // drive's channel count would name a channel it does not have
+        // whenever the controller is wider than the drive.
+        const PageRead r = SysPageRead(port, AP_INIState.MaxPhyChannel, 0, static_cast<uint16_t>(b / flash.ucPlanes),
+                                       b, 0, 0, data, 8, flash);
+        if (r == PageRead::Failed) {
+            DebugTrace("######### - [%d]VP_SYS_ReadFlashSetting - info page read fail!\n", port);
+            failed = true;
+            // A drive that does not answer is not asked for the other copy.
+            if (qd::transport::UnansweredCount(port) != unanswered) break;
+            continue;
+        }
+        if (r == PageRead::Unreadable) continue;
+        WriteRawDump("InfoPage.raw", data.data(), std::min<uint32_t>(PageBytesOf(flash), data.size()));
+        if (InfoPage(data, flash)) {
+            VP_LoadPageMapFromInfoPage(flash, data.data());
+            found = true;
+        }
+    }
+    if (failed && !found) return false;
     *into.pFlashSet = flash;
     *into.pFwSet = fw;
     *into.pVariable = var;
     AP_Instance[port].aLoaderBlockNo[0][0][0] = inst.aLoaderBlockNo[0][0][0];
     AP_Instance[port].aLoaderBlockNo[0][0][1] = inst.aLoaderBlockNo[0][0][1];
     AP_Instance[port].ucLoaderBlockNum = inst.ucLoaderBlockNum;
-
-    AP_FLASH_SET& target = *into.pFlashSet;
-    for (int copy = 0; copy < 2; ++copy) {
-        Clear(data, kTableBytes);
-        const uint16_t b = AP_Instance[port].aLoaderBlockNo[0][0][copy];
-        if (b == 0xFFFF) continue;
-        // Every channel of the drive, channel 0's page first: naming the
-        // drive's channel count would name a channel it does not have
-        // whenever the controller is wider than the drive.
-        if (!VA_SysReadPage(port, AP_INIState.MaxPhyChannel, 0, static_cast<uint16_t>(b / target.ucPlanes), b,
-                            0, 0, 1, data, 8, target))
-            continue;
-        WriteRawDump("InfoPage.raw", data.data(), std::min<uint32_t>(PageBytesOf(target), data.size()));
-        if (InfoPage(data, target)) {
-            VP_LoadPageMapFromInfoPage(target, data.data());
-            break;
-        }
-    }
     return true;
 }
 

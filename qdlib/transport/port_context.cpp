@@ -44,6 +44,7 @@ struct alignas(64) PortContext {
     LastErrorRecord last;
     std::atomic<bool> pendingFailure{false}; // the last command failed and no step claimed it
     std::atomic<uint32_t> unanswered{0};
+    std::atomic<uint32_t> failures{0};
     std::mutex commands; // one command at a time on the session's handle
     PortMapping mapping;
     std::string mappedPath;  // the node text the mapping was made for
@@ -128,6 +129,23 @@ void RecordIoFailure(uint8_t port, IoStatus io, uint16_t nvmeStatus, std::span<c
     std::lock_guard lock(c->mu);
     c->last = r;
     c->pendingFailure = true;
+    ++c->failures;
+}
+
+uint32_t FailureCount(uint8_t port) {
+    PortContext* c = ContextOf(port);
+    return c ? c->failures.load() : 0;
+}
+
+bool IsMediaError(const LastErrorRecord& r) {
+    constexpr uint8_t kSctMedia = 2, kSenseMediumError = 0x03;
+    if (r.io != IoStatus::DeviceError) return false;
+    if (r.nvmeStatus != 0) return ((r.nvmeStatus >> 8) & 0x7) == kSctMedia;
+    if (r.senseLength < 3) return false;
+    const uint8_t form = r.sense[0] & 0x7F;
+    if (form == 0x70 || form == 0x71) return (r.sense[2] & 0x0F) == kSenseMediumError;
+    if (form == 0x72 || form == 0x73) return (r.sense[1] & 0x0F) == kSenseMediumError;
+    return false;
 }
 
 void NoteAnswered(uint8_t port) {

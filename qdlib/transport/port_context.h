@@ -156,6 +156,13 @@ class ScopedTransportStop {
 // mark taken before.
 void NoteUnanswered(uint8_t port, platform::IoStatus status);
 uint32_t UnansweredCount(uint8_t port);
+// Commands on the port that failed for any reason (every RecordIoFailure),
+// compared against a mark in the same way.
+uint32_t FailureCount(uint8_t port);
+// The drive answered that the medium does not read (an erased or
+// uncorrectable page): an NVMe media-error status or a MEDIUM ERROR sense.
+// Not a failed command but an answer about the page.
+bool IsMediaError(const LastErrorRecord& r);
 
 // Holds the port's node open exclusively for the life of the object. A port
 // without a device path holds nothing. When the open fails, every

@@ -119,20 +119,32 @@ TEST_F(SysArea, AnUnreadableCopyZeroFallsBackToCopyOne) {
     EXPECT_FALSE(VP_SysGetPSID(port, buffer));
 }
 
-TEST_F(SysArea, AMissingTablePageLeavesItsSlotAsItWas) {
-    Build({{.name = "d"}});
+// A table page that does not read sends the walk to the next copy; when no
+// copy reads it, its slot is emptied (it held an earlier read's page) and the
+// call fails.
+TEST_F(SysArea, AMissingTablePageFallsBackToTheOtherCopyElseEmptiesItsSlot) {
+    Build({{.name = "d", .planes = 1}});
     const uint8_t port = Ready("d");
+    ASSERT_EQ(AP_Instance[port].aLoaderBlockNo[0][0][1], 1);
     DS_PORT_BUFFERS* b = DsPortBuffers(port);
     ASSERT_NE(b, nullptr);
     const uint32_t page = AP_FlashSet.bPageSector * 512u;
     std::memset(b->aTableBuf[0] + page, 0xEE, page);
     DsClearPortBuffers();
     EXPECT_EQ(b->aTableBuf[0][page], 0xEE); // only the first 4 bytes of a buffer are cleared
-    models.at("d")->Controller().Nand()->MakeUncorrectable({0, 0, 0}, 0, LDBK_PAGE_DEFECT + 1);
+    auto& nand = *models.at("d")->Controller().Nand();
+    nand.MakeUncorrectable({0, 0, 0}, 0, LDBK_PAGE_DEFECT + 1);
     ASSERT_TRUE(VP_SysReadTablePages(port, buffer));
     EXPECT_TRUE(ldbk::IsTableMarker(b->aTableBuf[0], ldbk::MARKER_SIG_DEFECT));
-    EXPECT_EQ(b->aTableBuf[0][page], 0xEE);
-    EXPECT_EQ(b->aTableBuf[0][2 * page - 1], 0xEE);
+    EXPECT_TRUE(ldbk::IsTableMarker(b->aTableBuf[0] + page, ldbk::MARKER_SIG_DEFECT)) << "copy 1's page";
+
+    std::memset(b->aTableBuf[0] + page, 0xEE, page);
+    nand.MakeUncorrectable({0, 0, 0}, 1, LDBK_PAGE_DEFECT + 1);
+    EXPECT_FALSE(VP_SysReadTablePages(port, buffer));
+    EXPECT_TRUE(ldbk::IsTableMarker(b->aTableBuf[0], ldbk::MARKER_SIG_DEFECT));
+    EXPECT_TRUE(std::all_of(b->aTableBuf[0] + page, b->aTableBuf[0] + 2 * page, [](uint8_t v) { return v == 0; }))
+        << "no page of an earlier read is left in the slot";
+    EXPECT_TRUE(ldbk::IsTableMarker(b->aTableBuf[1] + page, ldbk::MARKER_SIG_EARLY)) << "the other pages read";
 }
 
 TEST_F(SysArea, DriveFaultsFailTheReaders) {

@@ -138,6 +138,14 @@ struct Row {
     // (or outlasts its budget there). Its later positions then only run (for
     // the sanitizers) and assert nothing, until the procedure is mended.
     const char* openFinding = nullptr;
+    // Sent through a USB bridge only: a native port refuses it without
+    // sending anything, so the row runs on the bridge carriers.
+    bool bridgeOnly = false;
+    // Why a short data-in after the first command may go unseen (it then
+    // runs without assertions there): a bridge's transport does not check
+    // the bytes a data-in moved, so a status read cut short repeats the
+    // previous answer.
+    const char* shortUnseen = nullptr;
 };
 
 // One world per carrier; the rows share it, each setting up what it needs.
@@ -156,6 +164,7 @@ struct Env {
     std::array<uint8_t, 4096> id{};
     std::array<uint8_t, 4096> status{};
     uint16_t nextPage = 0;   // fresh erased pages for the writing rows
+    uint16_t writePage = 0;  // the page a writing row's setup took
     bool downloaded = false; // the loader blocks hold a complete download
 
     Env(World w, const CarrierCase& c)
@@ -519,11 +528,12 @@ void AddPreformatRows(std::vector<Row>& rows) {
                         const bool ok = VP_InheritLatterBB(e.port, rm);
                         const auto sent =
                             e.fw.Ram(e.port, inherit::RAM_INHERITED_LIST, inherit::LIST_WORDS * 4);
-                        // (A failure after the first command is an open finding.)
-                        if (gStrikeFrom == 0) {
+                        // A failure anywhere leaves the count; the tunnel writes the
+                        // list in four pieces, so a later failure may leave part of it.
+                        if (ok || gStrikeFrom == 0) {
                             EXPECT_EQ(ListHolds(sent, kOldLaterBadWord), ok);
-                            EXPECT_EQ(AP_Instance[e.port].wLaterBadCount, ok ? 1 : kLaterBadCountBefore);
                         }
+                        EXPECT_EQ(AP_Instance[e.port].wLaterBadCount, ok ? 1 : kLaterBadCountBefore);
                         return ok;
                     },
                     WriteOldTables});
@@ -571,6 +581,8 @@ void AddLoaderBlockCheckRows(std::vector<Row>& rows) {
                         AP_FlashSet.ucChannel = 2;
                         AP_INIState.RemapEnable = 0;
                         AP_Instance[e.port].bEncryptionMode = 1;
+                        // Read on every case, so that each sends the same commands.
+                        AP_Instance[e.port].dwCapacityMB = 0;
                         e.Ctrl().SetLoaderBlockFirmware(FW_MODE_SYSTEM);
                     }});
 }
@@ -792,6 +804,20 @@ void AddRegisterHostAndTaskRows(std::vector<Row>& rows) {
         e.Ctrl().ReplaceNamespace(sim::SparseStore::InMemory(uint64_t{1} << 30), (uint64_t{1} << 30) / 512);
     };
     constexpr uint64_t kLba = 4000;
+    // The calibration's settings, its TMC buffer and a tool folder for its file.
+    auto calibrated = [](Env& e) {
+        static std::vector<uint8_t> tmc(calibration::TMC_PAGE_BYTES, 0x11);
+        AP_Instance[e.port].pTmcBuf = tmc.data();
+        AP_INIState.FlashTestDQSValidTime = 100;
+        AP_INIState.FlashTestDQSValidLoop = 3;
+        AP_INIState.EnFlashTestVREFRead = 0;
+        auto& t = AP_FwSet.timing_setting_after_setfeature;
+        t.Vref_Set_en = 1;
+        t.Nphy_Bdl_Read_En = 1;
+        t.Nphy_Bdl_Write_En = 1;
+        std::filesystem::create_directories(e.dir.path / "DAT");
+        CopyText(AP_OtSet.sToolPath, e.dir.path.string() + "/");
+    };
     const std::vector<Row> more = {
         {"VP_GetGPIOValue (input)", gdp, true, P, 1, [](Env& e) { return VP_GetGPIOValue(e.port, e.id.data()); }},
         {"VP_GetSecurityBootMode_VindelL", gdp, true, P, 1,
@@ -839,8 +865,38 @@ void AddRegisterHostAndTaskRows(std::vector<Row>& rows) {
         {"lcdl_task_run", gdp, true, F, 2, [](Env& e) { return lcdl_task_run(e.port, e.work.data(), 0, 100, 1, 0); }},
         {"bdl_task_run", gdp, true, F, 2, [](Env& e) { return bdl_task_run(e.port, e.work.data(), 1, 1); }},
         {"write_lcdl_result", gdp, false, P, 1, [](Env& e) { return write_lcdl_result(e.port, e.work.data(), 0); }},
+        {"read_gdp_log", gdp, true, P, 1, [](Env& e) { return read_gdp_log(e.port, e.work.data(), 8, 0); }},
+        // The whole calibration: ZQ, VREF, BDL and LCDL tasks, the values
+        // sent back, the TMC page written to the tool folder. Damage shows in
+        // a task's status or its windows.
+        {"VP_PROC_CheckCalibration", gdp, true, F, 3,
+         [](Env& e) { return VP_PROC_CheckCalibration(e.port, e.work.data()); }, calibrated},
+        {"QD_Calibration_Test", gdp, true, F, 3,
+         [](Env& e) {
+             std::vector<uint8_t> readResult(calibration::WORK_BYTES), writeResult(calibration::WORK_BYTES);
+             return QD_Calibration_Test(e.port, readResult.data(), writeResult.data(), e.work.data());
+         },
+         calibrated},
     };
     rows.insert(rows.end(), more.begin(), more.end());
+    // Trim and sanitize go to a bridged drive only (a native port refuses them).
+    Row trim{"VP_DataSet_Management", sys, false, P, 1,
+             [](Env& e) {
+                 std::vector<uint8_t> ranges(4096, 0);
+                 PutLe32(&ranges[4], 16);
+                 PutLe64(&ranges[8], kLba);
+                 std::vector<uint8_t> stored(16 * 512, 0x5A);
+                 return VP_DataSet_Management(e.port, ranges, 4, 1) &&
+                        e.Ctrl().Namespace().Read(kLba * 512, stored) &&
+                        stored == std::vector<uint8_t>(16 * 512, 0);
+             },
+             [namespaceOf](Env& e) {
+                 namespaceOf(e);
+                 ASSERT_TRUE(VP_WTest(e.port, e.work, 16, kLba));
+             },
+             Fl, Io};
+    trim.bridgeOnly = true;
+    rows.push_back(trim);
 }
 
 // The identity readers in the diagnostic firmware: a system block of an
@@ -934,6 +990,34 @@ void AddSysAreaRows(std::vector<Row>& rows) {
              return VP_SYS_GetBadUnitStatistics(e.port, Sys().data, stats, totals, 0);
          },
          areaRead, S},
+        // The PSID page of the first copy that reads (copies 1 and 3 of die
+        // (0, 0), each with the PSID at its end).
+        {"VP_PROC_GetPSID (SYS)", sys, true, P, 8,
+         [](Env& e) {
+             g_PortDevInfo[e.port].sPSID[0] = 0;
+             const bool ok = VP_PROC_GetPSID(e.port, e.work, 1);
+             // (Damage reaches the PSID's bytes: the page carries no check.)
+             if (!ok) {
+                 EXPECT_EQ(g_PortDevInfo[e.port].sPSID[0], 0) << "a failed read names no PSID";
+             } else {
+                 EXPECT_EQ(strnlen(g_PortDevInfo[e.port].sPSID, sizeof g_PortDevInfo[e.port].sPSID), 32u);
+             }
+             return ok;
+         },
+         [areaRead](Env& e) {
+             areaRead(e);
+             auto page = Pattern(16384, 0x3C);
+             std::memcpy(&page[qd::proc::kPsidAt], Env::kPsid, qd::proc::kPsidBytes);
+             for (uint16_t block : {1, 3})
+                 e.fw.Nand(e.port).Program({0, 0, 0}, block, AP_FlashSet.LDBK_PAGE_MAP[qd::proc::kPsidPage], {1, 1, 0, 0},
+                                           page);
+         },
+         S},
+        // The system firmware's own update: one piece of an image, and a
+        // commit that activates the active slot's image again at the next reset.
+        {"VP_SYS_Download", sys, false, P, 1,
+         [](Env& e) { return VP_SYS_Download(e.port, e.page.data(), 8, 1023, 0); }, area, S},
+        {"VP_SYS_Commit", sys, false, P, 1, [](Env& e) { return VP_SYS_Commit(e.port, 0, 0, 2); }, area, S},
     };
     rows.insert(rows.end(), more.begin(), more.end());
 #if QD_MATRIX_DISKSCOPE
@@ -969,29 +1053,8 @@ void AddSysAreaRows(std::vector<Row>& rows) {
 // command (or outlasting their budget), not yet mended: each stays in the
 // matrix, its later positions run without assertions until it is.
 void MarkOpenFindings(std::vector<Row>& rows) {
-    static const std::pair<const char*, const char*> kOpen[] = {
-        {"VP_PROC_EraseValidLoaderBlock",
-         "a code page that does not read counts as a block without firmware: it is left unerased and the "
-         "call reports success"},
-        {"SaveSortingLog", "result pages that do not read after the first leave no result code"},
-        {"VP_WritePage", "reports success when a command after the first fails"},
-        {"VP_JumpToSorting", "reports success when a later command of the jump fails"},
-        {"VP_InheritLatterBB", "a later failure leaves the port's later-bad count changed"},
-        {"GetDeviceSortResult", "a later hang waits out more time-outs than its budget"},
-        {"AnalyseBadBlockInfo", "a later hang waits out more time-outs than its budget"},
-        {"VP_PROC_ChangeFlashID", "after a later command hangs it polls on for about an hour of drive time"},
-        {"VP_WRTest", "host reads and writes do not end on STOP and wait out the I/O time-out"},
-        {"VP_WTest", "host reads and writes do not end on STOP and wait out the I/O time-out"},
-        {"VP_RTest", "host reads and writes do not end on STOP and wait out the I/O time-out"},
-        {"VP_WriteZeroSectors", "host reads and writes do not end on STOP and wait out the I/O time-out"},
-        {"VP_SysCheckNTFSPartition", "host reads do not end on STOP and wait out the I/O time-out"},
-        {"VP_SysReadTablePages",
-         "a table page that does not read leaves its slot as it was and the call passes (as Diskscope's "
-         "own test wants it)"},
-        {"VP_SYS_ReadDefectEarlyTables", "reports success after a later failed read"},
-        {"VP_SYS_ReadFlashSetting", "reports success after a later failed read"},
-        {"VP_PROC_CheckTables", "reports success after a later failed read"},
-    };
+    // Each entry: the row's name and why it still passes after a later failure.
+    static const std::vector<std::pair<const char*, const char*>> kOpen = {};
     for (Row& r : rows)
         for (const auto& [name, why] : kOpen)
             if (std::string_view(r.name) == name) r.openFinding = why;
@@ -1043,7 +1106,8 @@ std::vector<Row> Rows() {
         {"GetDeviceSortResult", gdp, true, F, 2,
          [](Env& e) { return GetDeviceSortResult(e.port, 0).code == SORT_RESULT_PASS; },
          [](Env& e) { e.WriteResultBlocks(); }},
-        {"SaveSortingLog", gdp, true, P, 2,
+        // Damage breaks the result-block table: no result page reads.
+        {"SaveSortingLog", gdp, true, F, 2,
          [](Env& e) {
              AP_Instance[e.port].ucRdtResult = 0;
              SaveSortingLog(e.port);
@@ -1112,11 +1176,14 @@ std::vector<Row> Rows() {
         // Flash pages.
         {"VP_ReadPage", gdp, true, P, 1,
          [](Env& e) { return VP_ReadPage(e.port, 0, 0, 1, 12, 1, 1, 0, e.page, 32, 0); }, code},
+        // The fresh page is taken in the setup: an erase inside the call
+        // would shift the command positions from one case to the next.
         {"VP_WritePage", gdp, true, P, 1,
          [](Env& e) {
              auto p = Pattern(16384, 3);
-             return VP_WritePage(e.port, 0, 1, 6, e.FreshPage(), 1, 1, 0, p, 32, 0, 0);
-         }},
+             return VP_WritePage(e.port, 0, 1, 6, e.writePage, 1, 1, 0, p, 32, 0, 0);
+         },
+         [](Env& e) { e.writePage = e.FreshPage(); }},
         {"VP_WritePageInterleave", gdp, true, P, 1,
          [](Env& e) {
              auto p = Pattern(16384, 4);
@@ -1140,9 +1207,10 @@ std::vector<Row> Rows() {
         {"VP_WriteDataToLoaderBlock", gdp, true, P, 1,
          [](Env& e) {
              auto p = Pattern(16384, 5);
-             return VP_WriteDataToLoaderBlock(e.port, e.FreshPage(), 1, 1, p, 32, 0, 0);
+             return VP_WriteDataToLoaderBlock(e.port, e.writePage, 1, 1, p, 32, 0, 0);
          },
          [](Env& e) {
+             e.writePage = e.FreshPage();
              for (auto& ch : AP_Instance[e.port].aLoaderBlockNo)
                  for (auto& bank : ch)
                      bank[0] = bank[1] = 0xFFFF;
@@ -1183,8 +1251,9 @@ std::vector<Row> Rows() {
         {"VC_GDP_CmdPageWrite", gdp, false, P, 1,
          [](Env& e) {
              return Ok(
-                 VC_GDP_CmdPageWrite(e.port, 0, 0, 6, e.FreshPage(), 1, 1, 0, e.page.data(), 8, 0, 0, 0, 0));
-         }},
+                 VC_GDP_CmdPageWrite(e.port, 0, 0, 6, e.writePage, 1, 1, 0, e.page.data(), 8, 0, 0, 0, 0));
+         },
+         [](Env& e) { e.writePage = e.FreshPage(); }},
         {"VC_GDP_CmdBlockErase", gdp, false, P, 1,
          [](Env& e) { return Ok(VC_GDP_CmdBlockErase(e.port, 1, 1, 10, 0, 0)); }},
         {"VC_GDP_CmdScanDefectBad", gdp, false, P, 1,
@@ -1326,6 +1395,11 @@ std::vector<Row> Rows() {
     AddRegisterHostAndTaskRows(rows);
     AddSysAreaRows(rows);
     MarkOpenFindings(rows);
+    // Its last command is the status of a blank code page: cut short through
+    // a bridge it repeats the blank status before it, which is then right.
+    for (Row& r : rows)
+        if (std::string_view(r.name) == "VP_PROC_EraseValidLoaderBlock")
+            r.shortUnseen = "a status read cut short through a bridge repeats the previous (blank-page) status";
     return rows;
 }
 
@@ -1549,6 +1623,10 @@ void RunCase(Env& e, const Row& row, Kind k, int position, const std::vector<boo
             row.call(e);
         return;
     }
+    if (k == Kind::Short && position > 0 && row.shortUnseen && e.port != 0) {
+        row.call(e);
+        return;
+    }
     if (k == Kind::HangThenStop) {
         const uint64_t after = RunThenStop(e, row, position, result);
         EXPECT_FALSE(result);
@@ -1600,6 +1678,7 @@ void RunRows(Env& e, World world) {
     for (const Row& row : Rows()) {
         if (row.world != world) continue;
         if (only && std::string_view(row.name).find(only) == std::string_view::npos) continue;
+        if (row.bridgeOnly && e.port == 0) continue;
         SCOPED_TRACE(row.name);
         Prepare(e, row);
         bool sound = false;

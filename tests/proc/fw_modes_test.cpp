@@ -233,8 +233,11 @@ TEST(FwModes, JumpToSortingGivesUpWhenRdtNeverShows) {
     }
 }
 
-TEST(FwModes, ARefusedEnableAfterAJumpKeepsItsResult) {
+// The sorting firmware is driven through the vendor channel: a jump that
+// leaves it closed has not brought the drive to where the caller needs it.
+TEST(FwModes, ARefusedEnableAfterTheJumpToSortingFailsIt) {
     ProcWorld pw;
+    TraceCapture trace;
     pw.Run(0, FW_MODE_LOADER);
     ASSERT_TRUE(VP_EnableVendorCmd(0, 1, 0));
     pw.Ctrl(0).SetLoaderBlockFirmware(FW_MODE_RDT);
@@ -242,8 +245,10 @@ TEST(FwModes, ARefusedEnableAfterAJumpKeepsItsResult) {
     pw.Faults(0).Add(
         {.site = sim::FaultSite::Admin, .code = VC_OPC_WRITE, .kind = sim::FaultKind::NvmeStatus, .skip = 1});
     std::array<uint8_t, 4096> id{};
-    EXPECT_TRUE(VP_JumpToSorting(0, id.data()));
+    EXPECT_FALSE(VP_JumpToSorting(0, id.data()));
     EXPECT_FALSE(pw.Ctrl(0).ChannelOpen());
+    EXPECT_TRUE(trace.Contains("######### - [0]Jump To Sorting is Pass\n"));
+    EXPECT_TRUE(trace.Contains("######### - [0]VP_JumpToSorting fail!\n"));
 }
 
 TEST(FwModes, JumpToLoaderTracesAFailure) {

@@ -248,6 +248,40 @@ TEST(SysReaders, DefectAndEarlyTablesOfTheFirstInfoPage) {
     EXPECT_FALSE(VP_SYS_ReadDefectEarlyTables(0, none.data));
 }
 
+// A table page the drive answers it cannot read (media error, natively and
+// through a bridge) leaves its slot unfilled; a refused read fails the call.
+TEST(SysReaders, DefectTablesTellAnUnreadablePageFromAFailedRead) {
+    constexpr uint16_t kMediaError = 0x0281; // SCT 2: unrecovered read
+    for (uint8_t port : {0, 3}) {
+        SCOPED_TRACE(int(port));
+        for (const uint16_t status : {kMediaError, uint16_t{0x0006}}) {
+            SCOPED_TRACE(status);
+            SysWorld sw;
+            ASSERT_TRUE(VP_SYS_ReadFlashSetting(port, sw.data));
+            AP_Instance[port].aLoaderBlockNo[0][0][0] = 0xFFFF;
+            AP_Instance[port].aLoaderBlockNo[0][0][1] = 3;
+            std::fill(sw.defect.begin(), sw.defect.end(), 0xEE);
+            // The info page (one read per channel), channel 0's defect page,
+            // then channel 1's: refused.
+            sw.Faults(port).Add({.site = sim::FaultSite::Vendor,
+                                 .code = 0x04,
+                                 .kind = sim::FaultKind::NvmeStatus,
+                                 .status = status,
+                                 .skip = 3});
+            const bool ok = VP_SYS_ReadDefectEarlyTables(port, sw.data);
+            EXPECT_EQ(ok, status == kMediaError);
+            EXPECT_TRUE(
+                std::equal(sw.defect.begin(), sw.defect.begin() + 16384, Pattern(16384, 0x10 + 0 + 3).begin()));
+            EXPECT_EQ(sw.defect[16384], 0xEE) << "the unread slot is left as it was";
+            if (ok) {
+                EXPECT_TRUE(std::equal(sw.early.begin() + 16384, sw.early.begin() + 32768,
+                                       Pattern(16384, 0x81 + 3).begin()))
+                    << "the pages after it are read";
+            }
+        }
+    }
+}
+
 // Bad units of the NAND array: a factory-bad unit (early bad) on two channels
 // of bank 0 and on bank 1 counts once in class 0 and never in column 6; a
 // grown-bad unit (program fail) in class 2 and in column 6 of its die.
