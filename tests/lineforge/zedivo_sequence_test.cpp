@@ -216,6 +216,46 @@ TEST_F(ZediVoSequenceTest, AnAutoMpOnceCycleLinksProducesAndRestsTheBoard) {
     EXPECT_FALSE(main_->WindowLock().Locked());
 }
 
+// "Check Fw" in tool mode MPT: after the production run the check phase
+// relinks the passed drives and runs the firmware check through the
+// window's seam; without a check (the default seam) the worker fails at 2439.
+TEST_F(ZediVoSequenceTest, CheckFwRelinksThePassedDrivesThenRunsTheCheck) {
+    ScopedLocalTime time(FixedTime());
+    Build({0, 3});
+    ASSERT_EQ(AP_INIState.ToolMode, 0);
+    form_->findChild<QCheckBox*>("CheckFWBox")->setChecked(true);
+    const auto defaultCheck = form_->checkFw_;
+    int calls = 0;
+    std::vector<int> linkedPorts;
+    form_->checkFw_ = [&](AUTO_MP_INFO& info) {
+        ++calls;
+        for (int b = 0; b < 8; ++b)
+            if (info.aDevInfo[b].ucLinkState == AUTO_MP_LINK_OK) linkedPorts.push_back(info.aDevInfo[b].ucPortNo);
+        return true;
+    };
+    bool phaseSet = false;
+    ASSERT_TRUE(RunUntil([&] { Click("START"); }, [&] { return form_->PhaseEnds() >= 2 && Idle(); }, 10,
+                         [&] { return form_->ResetWorkerRunning() && !form_->MainWorkerRunning(); },
+                         [&] { phaseSet = phaseSet || g_ZediVOInfo.bCheckFWPhase == 1; }));
+    EXPECT_TRUE(phaseSet) << "the check phase was entered";
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(linkedPorts, (std::vector<int>{portOf_[1], portOf_[2]})) << "relinked before the check";
+    const QString memo = Memo();
+    EXPECT_EQ(memo.count("*****1 Dev Link OK*****"), 2);
+    EXPECT_EQ(memo.count("*****4 Dev Link OK*****"), 2);
+    EXPECT_FALSE(memo.contains("[err info]"));
+    EXPECT_EQ(form_->MainWorkerExitCode(), 777);
+
+    // The default seam: no check, failure point 2439.
+    form_->checkFw_ = defaultCheck;
+    Click("STOP");
+    ASSERT_TRUE(RunUntil([] {}, [&] { return Idle(); }));
+    form_->findChild<QCheckBox*>("CheckFWBox")->setChecked(true);
+    ASSERT_TRUE(RunUntil([&] { Click("START"); },
+                         [&] { return Memo().contains("[err info]PW:0/Loader:0/line:2439") && Idle(); }, 10,
+                         [&] { return form_->ResetWorkerRunning() && !form_->MainWorkerRunning(); }));
+}
+
 TEST_F(ZediVoSequenceTest, ADriveThatNeverLinksCostsTwoAttemptsAndEndsLinkErr) {
     Build({0, 1});
     // d1 answers no command: it arrives, but no scan ever finds it.
