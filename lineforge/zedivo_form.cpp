@@ -106,6 +106,22 @@ template <class F> void TZediVOForm::OnWindowThread(F&& f) {
     QMetaObject::invokeMethod(this, std::forward<F>(f), Qt::QueuedConnection);
 }
 
+template <class F> void TZediVOForm::ShowOnWindowThread(F&& f) {
+    if (QThread::currentThread() == thread()) {
+        f();
+        return;
+    }
+    // A port's look queued by a worker of a run that STOP, close or the
+    // watchdog has ended would undo their reset of the ports.
+    const unsigned gen = PostGeneration();
+    QMetaObject::invokeMethod(
+        this,
+        [this, gen, f = std::forward<F>(f)] {
+            if (gen == runGen_.load()) f();
+        },
+        Qt::QueuedConnection);
+}
+
 TZediVOForm::TZediVOForm(TMainForm* main, const std::string& iniPath, QWidget* parent)
     : QDialog(parent), main_(main), iniPath_(iniPath) {
     setObjectName(QStringLiteral("ZediVOForm"));
@@ -269,7 +285,7 @@ ZediVoControls TZediVOForm::Controls() const {
 
 void TZediVOForm::TZediVOShowDevSts(int state, int boardPort) {
     if (boardPort < 0 || boardPort >= AUTO_MP_BOARD_PORTS) return;
-    OnWindowThread([this, state, boardPort] {
+    ShowOnWindowThread([this, state, boardPort] {
         QLabel* panel = DevPanel[static_cast<size_t>(boardPort)];
         const StateLook look = LookOf(state);
         panel->setText(QString::fromLatin1(look.caption));
@@ -284,14 +300,14 @@ void TZediVOForm::TZediVOShowDevSts(int state, int boardPort) {
 
 void TZediVOForm::TZediVOShowDevPort(int boardPort, int value, int show) {
     if (boardPort < 0 || boardPort >= AUTO_MP_BOARD_PORTS) return;
-    OnWindowThread([this, boardPort, value, show] {
+    ShowOnWindowThread([this, boardPort, value, show] {
         DevPort[static_cast<size_t>(boardPort)]->SetText(show == 1 ? QString::number(value) : QString());
     });
 }
 
 void TZediVOForm::TZediVOShowBTSts(int boardPort, int big) {
     if (boardPort < 0 || boardPort >= AUTO_MP_BOARD_PORTS) return;
-    OnWindowThread([this, boardPort, big] {
+    ShowOnWindowThread([this, boardPort, big] {
         QPushButton* bt = Dev_BT[static_cast<size_t>(boardPort)];
         QFont f = bt->font();
         f.setPointSize(big ? 25 : 15);

@@ -114,6 +114,10 @@ class TZediVOForm : public QDialog, public ZediVoDisplay {
   private:
     // Runs f on the window's thread: at once there, queued from elsewhere.
     template <class F> void OnWindowThread(F&& f);
+    // The same for the ports' looks; queued ones of an ended run are dropped.
+    template <class F> void ShowOnWindowThread(F&& f);
+    // The run a queued request belongs to: the worker's, else the current one.
+    unsigned PostGeneration() const;
     // Runs f on the window's thread and waits for it; from a worker the wait
     // ends early (false, f maybe never run) when the worker is asked to stop.
     bool CallOnWindowThread(const std::function<void()>& f);
@@ -130,6 +134,8 @@ class TZediVOForm : public QDialog, public ZediVoDisplay {
     // Requests a stop of the main/check worker (reset too with all) and joins.
     void StopWorkers(bool all);
     void ResetPortDisplays(bool enableButtons);
+    // No run under way and the board found ("Get HID PATH FAIL" otherwise).
+    bool ReadyToStart();
     // START's and the test button's common end: lock, reset worker, main worker.
     void StartRun();
     void MainWorker();

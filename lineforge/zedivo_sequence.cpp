@@ -56,6 +56,10 @@ thread_local bool t_worker = false;
 
 } // namespace
 
+unsigned TZediVOForm::PostGeneration() const {
+    return t_worker ? t_gen : runGen_.load();
+}
+
 bool TZediVOForm::StopRequested() const {
     return t_stop.stop_requested();
 }
@@ -132,6 +136,7 @@ void TZediVOForm::CheckWatchdog() {
         d.store(0);
     watchdogCheck_->stop();
     UnlockWindows();
+    ++runGen_;
     StopWorkers(true);
     phaseTimer_->stop();
     ui::GetPrompt().ShowMessage(this, QStringLiteral("ZediVO.exe error !!!"));
@@ -362,16 +367,21 @@ void TZediVOForm::StartRun() {
     if (LoadShared(g_ZediVOInfo.bRunning) == 1) StartMainWorker(0);
 }
 
+bool TZediVOForm::ReadyToStart() {
+    if (WorkersRunning() || inPhase_) {
+        DebugTrace("#########ZediVO start ignored: a run is under way\r\n");
+        return false;
+    }
+    if (!FindBoardHidPath(g_ZediVOInfo.sHidPath, sizeof g_ZediVOInfo.sHidPath)) {
+        ui::GetPrompt().ShowMessage(this, QStringLiteral("Get HID PATH FAIL"));
+        return false;
+    }
+    return true;
+}
+
 void TZediVOForm::STARTClick() {
     AUTO_MP_INFO& info = g_ZediVOInfo;
-    if (WorkersRunning() || inPhase_) {
-        DebugTrace("#########ZediVO START ignored: a run is under way\r\n");
-        return;
-    }
-    if (!FindBoardHidPath(info.sHidPath, sizeof info.sHidPath)) {
-        ui::GetPrompt().ShowMessage(this, QStringLiteral("Get HID PATH FAIL"));
-        return;
-    }
+    if (!ReadyToStart()) return;
     Init_Auto_MP_Info(info);
     info.ucFunc = static_cast<uint8_t>(ZediVOFunctionGroup->ItemIndex());
     info.ucBootLoader = static_cast<uint8_t>(ZediVOLoaderModeGroup->ItemIndex());
@@ -388,14 +398,7 @@ void TZediVOForm::STARTClick() {
 
 void TZediVOForm::ZediVOTestButtonClick() {
     AUTO_MP_INFO& info = g_ZediVOInfo;
-    if (WorkersRunning() || inPhase_) {
-        DebugTrace("#########ZediVO test ignored: a run is under way\r\n");
-        return;
-    }
-    if (!FindBoardHidPath(info.sHidPath, sizeof info.sHidPath)) {
-        ui::GetPrompt().ShowMessage(this, QStringLiteral("Get HID PATH FAIL"));
-        return;
-    }
+    if (!ReadyToStart()) return;
     Init_Auto_MP_Info(info);
     info.ucFunc = 1;
     info.ucBootLoader = 1;

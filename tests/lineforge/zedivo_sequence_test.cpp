@@ -411,6 +411,17 @@ TEST_F(ZediVoSequenceTest, LoopBackOnlyOnLinkedPortsAndAnUnknownBoardPortIsSkipp
     EXPECT_EQ(info.bLoopBackDone, 1);
     for (int b = 0; b < 8; ++b)
         EXPECT_FALSE(sockets_->Loopback(b)) << b;
+
+    // A drive that fails its firmware load ends the test at once: its
+    // physical port named, no board port switched, not done.
+    Faults(1).Add({sim::FaultSite::Scsi, -1, sim::FaultKind::TransportError, 0, 0, 0, 0, -1});
+    info.bLoopBackDone = 0;
+    form_->findChild<QPlainTextEdit*>("ReadStatusMemo")->clear();
+    const size_t mid = board_->Requests().size();
+    EXPECT_FALSE(form_->Check_Pcie_Loop_Back(info));
+    EXPECT_TRUE(Memo().contains(QStringLiteral("######### - [%1]").arg(portOf_[1]))) << Memo().toStdString();
+    EXPECT_TRUE(Sent(mid).empty());
+    EXPECT_EQ(info.bLoopBackDone, 0);
 }
 
 // Every request a Power Ctrl cycle on sockets 0 and 1 sends, with a reply
