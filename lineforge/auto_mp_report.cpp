@@ -3,6 +3,8 @@
 #include "qdlib/platform/trace.h"
 #include "qdlib/records/settings_records.h"
 
+#include <atomic>
+
 namespace qd::lineforge {
 
 namespace {
@@ -62,6 +64,40 @@ void Check_Dev_RDT_Rst(AUTO_MP_INFO& info, int port, uint8_t value) {
     g_display->Unlock();
     info.bCheckFWPhase = 0;
     g_display->StartPhaseTimer();
+}
+
+uint8_t LoadShared(const uint8_t& field) {
+    return std::atomic_ref<uint8_t>(const_cast<uint8_t&>(field)).load();
+}
+
+void StoreShared(uint8_t& field, uint8_t value) {
+    std::atomic_ref<uint8_t>(field).store(value);
+}
+
+void Get_Dev_port(AUTO_MP_INFO& info, int port, int count) {
+    DebugTrace("#########Get_Dev_port\r\n");
+    info.ucScanCount = static_cast<uint8_t>(count);
+    if (LoadShared(info.bLinking) != 1 || port < 0 || port > 0xFE) return;
+    for (const AUTO_MP_DEV_INFO& d : info.aDevInfo)
+        if (d.ucPortNo == port) return;
+    if (info.bRelinkScan == 1) {
+        if (info.ucRelinkPortCount < AUTO_MP_BOARD_PORTS)
+            info.aRelinkPort[info.ucRelinkPortCount++] = static_cast<uint8_t>(port);
+        return;
+    }
+    if (info.ucRelinkPortCount != 0)
+        for (int i = 0; i < info.ucRelinkPortCount && i < AUTO_MP_BOARD_PORTS; ++i)
+            if (info.aRelinkPort[i] == port) return;
+    if (info.ucCurDev < AUTO_MP_BOARD_PORTS)
+        info.aDevInfo[info.ucCurDev].ucPortNo = static_cast<uint8_t>(port);
+}
+
+void Note_Dev_Arrival(AUTO_MP_INFO& info) {
+    if (LoadShared(info.bLinking) != 1) return;
+    if (LoadShared(info.ucLinkWait) == AUTO_MP_LINK_WAIT) {
+        DebugTrace("#########Dev arrival while linking\r\n");
+        StoreShared(info.ucLinkWait, 0);
+    }
 }
 
 } // namespace qd::lineforge

@@ -3,7 +3,9 @@
 // the sorting status poll each drive's sorting result (14 running, 15 pass,
 // 16 fail), both by physical port. They act only while the window is shown,
 // that is while it has installed its display (SetZediVoDisplay); otherwise
-// they change nothing. UI thread only.
+// they change nothing. The power board's link phase learns its drives here
+// too (Get_Dev_port, Note_Dev_Arrival). UI thread only, except the two
+// shared-field accessors.
 #pragma once
 
 #include "lineforge/auto_mp_info.h"
@@ -33,5 +35,17 @@ void Refresh_Dev_MP_Sts(AUTO_MP_INFO& info, int port, uint8_t state);
 // The sorting result of the drive on physical port `port`; only while the
 // firmware check phase runs.
 void Check_Dev_RDT_Rst(AUTO_MP_INFO& info, int port, uint8_t value);
+
+// The device scan's report of one mapped drive: its physical port and the
+// number of drives the scan found. Only while the link phase waits for a
+// drive (bLinking); it names the drive of the board port being linked.
+void Get_Dev_port(AUTO_MP_INFO& info, int port, int count);
+// A disk arrived: while linking, the drive just powered up has come, so the
+// link phase's wait (ucLinkWait 0x84) ends.
+void Note_Dev_Arrival(AUTO_MP_INFO& info);
+// The link wait flag and the linking flag, shared between the UI thread and
+// the board workers.
+uint8_t LoadShared(const uint8_t& field);
+void StoreShared(uint8_t& field, uint8_t value);
 
 } // namespace qd::lineforge

@@ -1,6 +1,7 @@
 #include "lineforge/main_form.h"
 
 #include "lineforge/auto_map_form.h"
+#include "lineforge/auto_mp_report.h"
 #include "lineforge/device_scan.h"
 #include "lineforge/dn_page.h"
 #include "lineforge/main_globals.h"
@@ -485,6 +486,7 @@ bool TMainForm::TimerArmed(int id) const {
 }
 
 void TMainForm::OnDeviceChange(DeviceChange change) {
+    if (change == DeviceChange::Arrival) Note_Dev_Arrival(g_ZediVOInfo);
     events_->OnDeviceChange(change);
 }
 
@@ -665,6 +667,10 @@ void TMainForm::EnumUSBDevice() {
     g_nPortConnectedNum = g_nReadyDriveNum = map.mapped;
     DebugTrace("================================= g_nPortConnectedNum = %d  \r\n", g_nPortConnectedNum);
     if (ready > map.mapped) DebugTrace("######### - %d ready drives, %d mapped\n", ready, map.mapped);
+    // The power board's link phase learns which drive came up.
+    if (LoadShared(g_ZediVOInfo.bLinking) == 1)
+        for (uint16_t p : map.map)
+            if (p != NO_PORT) Get_Dev_port(g_ZediVOInfo, p, map.mapped);
     // The barcode dialogs pump messages: not under the scan lock (shared
     // with other instances), but still marked busy so no scan nests.
     guard = {};

@@ -18,6 +18,7 @@
 #include <QPushButton>
 #include <QRegularExpressionValidator>
 #include <QThread>
+#include <QTimer>
 
 namespace qd::lineforge {
 namespace {
@@ -105,8 +106,24 @@ template <class F> void TZediVOForm::OnWindowThread(F&& f) {
     QMetaObject::invokeMethod(this, std::forward<F>(f), Qt::QueuedConnection);
 }
 
+template <class F> void TZediVOForm::ShowOnWindowThread(F&& f) {
+    if (QThread::currentThread() == thread()) {
+        f();
+        return;
+    }
+    // A port's look queued by a worker of a run that STOP, close or the
+    // watchdog has ended would undo their reset of the ports.
+    const unsigned gen = PostGeneration();
+    QMetaObject::invokeMethod(
+        this,
+        [this, gen, f = std::forward<F>(f)] {
+            if (gen == runGen_.load()) f();
+        },
+        Qt::QueuedConnection);
+}
+
 TZediVOForm::TZediVOForm(TMainForm* main, const std::string& iniPath, QWidget* parent)
-    : QDialog(parent), main_(main) {
+    : QDialog(parent), main_(main), iniPath_(iniPath) {
     setObjectName(QStringLiteral("ZediVOForm"));
     setWindowTitle(QStringLiteral("ZediVO Tool"));
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
@@ -170,6 +187,7 @@ TZediVOForm::TZediVOForm(TMainForm* main, const std::string& iniPath, QWidget* p
     auto* testButton = new QPushButton(QStringLiteral("test"), tests);
     testButton->setObjectName(QStringLiteral("ZediVOTestButton"));
     testButton->setGeometry(8, 108, 75, 22);
+    connect(testButton, &QPushButton::clicked, this, ui::Guarded(this, [this] { ZediVOTestButtonClick(); }));
     auto* runBox = Group(ZediVOSettingGroupBox, "ZediVO_SettingBox", "ZediVO Setting", QRect(350, 18, 156, 136));
     ZediVoModeGroup = Radio(runBox, "ZediVoModeGroup", "Mode", {"Once", "Multiple"}, 2, 0, QRect(4, 16, 148, 52));
     auto* multiple = Group(runBox, "MultipleGroupBox", "Multiple", QRect(4, 70, 148, 42));
@@ -186,6 +204,13 @@ TZediVOForm::TZediVOForm(TMainForm* main, const std::string& iniPath, QWidget* p
     STOP = new QPushButton(QStringLiteral("STOP"), this);
     STOP->setObjectName(QStringLiteral("STOP"));
     STOP->setGeometry(116, 488, 100, 30);
+    connect(START, &QPushButton::clicked, this, ui::Guarded(this, [this] { STARTClick(); }));
+    connect(STOP, &QPushButton::clicked, this, ui::Guarded(this, [this] { STOPClick(); }));
+    watchdogCheck_ = new QTimer(this);
+    connect(watchdogCheck_, &QTimer::timeout, this, ui::Guarded(this, [this] { CheckWatchdog(); }));
+    phaseTimer_ = new QTimer(this);
+    phaseTimer_->setSingleShot(true);
+    connect(phaseTimer_, &QTimer::timeout, this, ui::Guarded(this, [this] { OnPhaseTimer(); }));
 
     auto* info = Group(this, "ZediVOInfoBox", "Auto MP Info", QRect(528, 8, 339, 510));
     Fill(info, kCream);
@@ -199,6 +224,11 @@ TZediVOForm::TZediVOForm(TMainForm* main, const std::string& iniPath, QWidget* p
     ReadStatusMemo->setGeometry(8, 20, 323, 482);
     ReadStatusMemo->setPlainText(QStringLiteral("Memo1"));
 
+    // The check by formatting is set by the program; alone the window has none.
+    checkFw_ = [](AUTO_MP_INFO&) {
+        DebugTrace("#########ZediVO_Check_FW_Test not available\r\n");
+        return false;
+    };
     Init_Auto_MP_Info(g_ZediVOInfo);
     ApplyControls(ReadZediVoSettings(iniPath, g_ZediVOInfo));
     g_zediVOForm = this;
@@ -212,6 +242,9 @@ void TZediVOForm::SetMainForm(TMainForm* main) {
 }
 
 TZediVOForm::~TZediVOForm() {
+    // The workers use this window: stopped and joined before it goes.
+    ++runGen_;
+    StopWorkers(true);
     if (GetZediVoDisplay() == this) SetZediVoDisplay(nullptr);
     if (g_zediVOForm == this) g_zediVOForm = nullptr;
 }
@@ -252,7 +285,7 @@ ZediVoControls TZediVOForm::Controls() const {
 
 void TZediVOForm::TZediVOShowDevSts(int state, int boardPort) {
     if (boardPort < 0 || boardPort >= AUTO_MP_BOARD_PORTS) return;
-    OnWindowThread([this, state, boardPort] {
+    ShowOnWindowThread([this, state, boardPort] {
         QLabel* panel = DevPanel[static_cast<size_t>(boardPort)];
         const StateLook look = LookOf(state);
         panel->setText(QString::fromLatin1(look.caption));
@@ -267,14 +300,14 @@ void TZediVOForm::TZediVOShowDevSts(int state, int boardPort) {
 
 void TZediVOForm::TZediVOShowDevPort(int boardPort, int value, int show) {
     if (boardPort < 0 || boardPort >= AUTO_MP_BOARD_PORTS) return;
-    OnWindowThread([this, boardPort, value, show] {
+    ShowOnWindowThread([this, boardPort, value, show] {
         DevPort[static_cast<size_t>(boardPort)]->SetText(show == 1 ? QString::number(value) : QString());
     });
 }
 
 void TZediVOForm::TZediVOShowBTSts(int boardPort, int big) {
     if (boardPort < 0 || boardPort >= AUTO_MP_BOARD_PORTS) return;
-    OnWindowThread([this, boardPort, big] {
+    ShowOnWindowThread([this, boardPort, big] {
         QPushButton* bt = Dev_BT[static_cast<size_t>(boardPort)];
         QFont f = bt->font();
         f.setPointSize(big ? 25 : 15);
@@ -307,12 +340,6 @@ void TZediVOForm::UnlockWindows() {
         START->setEnabled(true);
         STOP->setEnabled(true);
     });
-}
-
-void TZediVOForm::StartPhaseTimer() {
-    // The automatic run sequence that timer 154 drives is not part of this
-    // window yet; the request is only traced.
-    DebugTrace("######### - ZediVO phase timer requested\n");
 }
 
 void TZediVOForm::Dev_BTClick(QPushButton* sender) {

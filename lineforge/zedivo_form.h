@@ -11,12 +11,19 @@
 #include <QDialog>
 
 #include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <thread>
 
 class QCheckBox;
 class QGroupBox;
 class QLabel;
 class QPlainTextEdit;
 class QPushButton;
+class QTimer;
 
 namespace qd::ui {
 class LabeledEdit;
@@ -50,6 +57,47 @@ class TZediVOForm : public QDialog, public ZediVoDisplay {
 
     void Dev_BTClick(QPushButton* sender);
 
+    // The automatic run (zedivo_sequence.cpp). START and the test button
+    // start the reset worker and, a second later, the main worker; timer 154
+    // (single shot, UI thread) runs the production request and starts the
+    // next worker; timer 153 is each worker's deadline, re-armed by the
+    // worker and checked on the UI thread. STOP, close and a missed deadline
+    // request a stop and join: no thread is ever killed.
+    void STARTClick();
+    void STOPClick();
+    void ZediVOTestButtonClick();
+    // Writes the settings, asks "Exit Auto MP ?"; true: the window may close
+    // (the run is stopped and joined, the reset worker started).
+    bool FormCloseQuery();
+
+    // Board polling and the one-by-one link phase, on a worker (or the UI
+    // thread in tests).
+    bool Refresh_Dev_Hid_Info(AUTO_MP_INFO& info);
+    bool ZediVO_Check_Dev_Status(AUTO_MP_INFO& info);
+    bool ZediVO_Polling_Dev(AUTO_MP_INFO& info);
+    bool ZediVO_Running_Dev(AUTO_MP_INFO& info);
+    bool Refresh_OneByone_Online_Dev(AUTO_MP_INFO& info, int boardPort);
+    // The power-control tests.
+    bool Check_Electric_Detect(AUTO_MP_INFO& info);
+    bool Check_Pcie_Loop_Back(AUTO_MP_INFO& info);
+
+    // The firmware check by formatting, run by the check worker after its
+    // link phase. Until that check is part of this window the default traces
+    // and fails; the program (and tests) point it at the real check.
+    std::function<bool(AUTO_MP_INFO&)> checkFw_;
+
+    // A main or check worker, or the reset worker, is alive.
+    bool WorkersRunning() const { return mainAlive_.load() || resetAlive_.load(); }
+    bool MainWorkerRunning() const { return mainAlive_.load(); }
+    bool ResetWorkerRunning() const { return resetAlive_.load(); }
+    // Timer 154 has ended this many phases (a production request handled).
+    int PhaseEnds() const { return phaseEnds_; }
+    // Exit code of the last main or check worker: 888 main (also when it was
+    // stopped), 777 check; 0 before the first.
+    int MainWorkerExitCode() const { return mainExit_.load(); }
+    // Whether the deadline of timer 153 is armed for any worker.
+    bool WatchdogArmed() const;
+
     // ZediVoDisplay
     void ShowDevSts(int state, int boardPort) override { TZediVOShowDevSts(state, boardPort); }
     void Unlock() override { UnlockWindows(); }
@@ -61,22 +109,67 @@ class TZediVOForm : public QDialog, public ZediVoDisplay {
   protected:
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
 
   private:
     // Runs f on the window's thread: at once there, queued from elsewhere.
     template <class F> void OnWindowThread(F&& f);
+    // The same for the ports' looks; queued ones of an ended run are dropped.
+    template <class F> void ShowOnWindowThread(F&& f);
+    // The run a queued request belongs to: the worker's, else the current one.
+    unsigned PostGeneration() const;
+    // Runs f on the window's thread and waits for it; from a worker the wait
+    // ends early (false, f maybe never run) when the worker is asked to stop.
+    bool CallOnWindowThread(const std::function<void()>& f);
+    void Memo(const char* format, ...);
+    // Worker waits: stop-aware off the window's thread.
+    bool Wait(uint32_t ms);
+    bool StopRequested() const;
+    void ArmWatchdog(uint32_t ms);
+    void KillWatchdog();
+    void CheckWatchdog();
+    void OnPhaseTimer();
+    void StartMainWorker(int which); // 0 main, 1 check
+    void StartResetWorker();
+    // Requests a stop of the main/check worker (reset too with all) and joins.
+    void StopWorkers(bool all);
+    void ResetPortDisplays(bool enableButtons);
+    // No run under way and the board found ("Get HID PATH FAIL" otherwise).
+    bool ReadyToStart();
+    // START's and the test button's common end: lock, reset worker, main worker.
+    void StartRun();
+    void MainWorker();
+    void CheckWorker();
+    void ResetWorker();
+    void ErrorLine(AUTO_MP_INFO& info);
+    bool Fail(AUTO_MP_INFO& info, uint32_t line);
     void ApplyControls(const ZediVoControls& c);
     TMainForm* main_;
+    std::string iniPath_;
     std::array<QLabel*, 8> DevPanel{};
     std::array<QPushButton*, 8> Dev_BT{};
     std::array<ui::LabeledEdit*, 8> DevPort{};
     QPushButton *START = nullptr, *STOP = nullptr;
     QPlainTextEdit* ReadStatusMemo = nullptr;
     QGroupBox *ZediVODevListGroupBox = nullptr, *ZediVOSettingGroupBox = nullptr;
-    ui::RadioGroup *ZediVOFunctionGroup = nullptr, *ZediVOLoaderModeGroup = nullptr, *ZediVoModeGroup = nullptr;
+    ui::RadioGroup *ZediVOFunctionGroup = nullptr, *ZediVOLoaderModeGroup = nullptr,
+                   *ZediVoModeGroup = nullptr;
     QCheckBox *ZediVOElecDetectBox = nullptr, *ZediVOPcieLoopBackBox = nullptr, *CheckFWBox = nullptr;
     ui::LabeledEdit *ElectricValueThreshold = nullptr, *ZediVODeviceQuantity = nullptr;
     bool locked_ = false;
+
+    QTimer* watchdogCheck_ = nullptr; // timer 153's check on the window's thread
+    QTimer* phaseTimer_ = nullptr;    // timer 154
+    // Deadlines (clock ms, 0 = disarmed) of the main/check and the reset worker.
+    std::array<std::atomic<uint64_t>, 2> deadline_{};
+    // Bumped by STOP, close and the watchdog: requests queued by an earlier
+    // run's workers are dropped.
+    std::atomic<unsigned> runGen_{0};
+    std::jthread mainWorker_, resetWorker_;
+    std::atomic<bool> mainAlive_{false}, resetAlive_{false};
+    std::atomic<int> mainExit_{0};
+    int phaseEnds_ = 0;
+    bool inPhase_ = false;
 };
 
 TZediVOForm* GetZediVOForm();

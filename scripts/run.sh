@@ -94,6 +94,11 @@ make_world() {
             printf '[Drive.d%d]\nParent=h%d\nPort=%d\nBridge=%s\nSerial=QRT%010d\nCapacityMB=%d\nBadBlocks=3\nGrownBadBlocks=2\n' \
                 $((i + 1)) $((i / 4 + 1)) $((i % 4 + 1)) "${bridges[i % 3]}" $((i + 1)) $((256000 * (1 + i % 2)))
         done
+        # The power board ("Auto MP") holds the first eight drives.
+        echo "[PowerBoard]"
+        for ((i = 0; i < DRIVES && i < 8; i++)); do
+            printf 'Port%d=d%d\nCurrent%d=%d\n' "$i" $((i + 1)) "$i" $((1150 + 10 * i))
+        done
     } >"$WORLD/world.ini"
 }
 

@@ -49,10 +49,12 @@ class SimHidHandle final : public HidHandle {
 
     bool Write(std::span<const uint8_t> report) override { return board_->Write(report); }
     int Read(std::span<uint8_t> report, uint32_t timeoutMs) override {
-        // Polled on the installed clock, so a silent board costs tests no time.
-        for (uint64_t waited = 0;; ++waited) {
+        // Polled on the installed clock, so a silent board costs tests no time;
+        // the time-out is the clock's, however far one sleep moved it.
+        const uint64_t start = NowMs();
+        for (;;) {
             if (int n = board_->TakeReply(handle_, report)) return n;
-            if (waited >= timeoutMs) return 0;
+            if (NowMs() - start >= timeoutMs) return 0;
             SleepMs(1);
         }
     }

@@ -26,6 +26,12 @@ void SimPowerBoard::SetSilent(bool silent) {
     silent_ = silent;
 }
 
+void SimPowerBoard::SetReplyFault(size_t requestIndex, ReplyFault fault) {
+    std::lock_guard lock(mu_);
+    faultAt_ = requestIndex;
+    fault_ = fault;
+}
+
 void SimPowerBoard::SetOpenable(bool openable) {
     std::lock_guard lock(mu_);
     openable_ = openable;
@@ -76,9 +82,15 @@ bool SimPowerBoard::Write(std::span<const uint8_t> report) {
     std::lock_guard lock(mu_);
     requests_.push_back(req);
     Report reply{};
-    if (!silent_ && responder_ && responder_(req, reply))
-        for (auto& [h, q] : queues_)
-            q.push_back(reply);
+    if (silent_ || !responder_ || !responder_(req, reply)) return true;
+    size_t length = reply.size();
+    if (fault_ != ReplyFault::None && requests_.size() - 1 == faultAt_) {
+        if (fault_ == ReplyFault::NoReply) return true;
+        if (fault_ == ReplyFault::WrongEcho) reply[1] = static_cast<uint8_t>(reply[1] % 10 + 1);
+        if (fault_ == ReplyFault::ShortReply) length = reply.size() / 2;
+    }
+    for (auto& [h, q] : queues_)
+        q.push_back({reply, length});
     return true;
 }
 
@@ -86,10 +98,10 @@ int SimPowerBoard::TakeReply(int handle, std::span<uint8_t> out) {
     std::lock_guard lock(mu_);
     auto it = queues_.find(handle);
     if (it == queues_.end() || it->second.empty()) return 0;
-    const Report r = it->second.front();
+    const Queued r = it->second.front();
     it->second.pop_front();
-    const size_t n = std::min(out.size(), r.size());
-    std::memcpy(out.data(), r.data(), n);
+    const size_t n = std::min(out.size(), r.length);
+    std::memcpy(out.data(), r.report.data(), n);
     return static_cast<int>(n);
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -38,6 +39,11 @@ class SimPowerBoard {
     void SetSilent(bool silent);
     // A board that cannot be opened (another program holds it, no rights).
     void SetOpenable(bool openable);
+    // One faulty answer: the request with this index (0 = the first the board
+    // ever took) gets no reply, a reply echoing another command, or a reply
+    // of half a report. The request is still carried out.
+    enum class ReplyFault { None, NoReply, WrongEcho, ShortReply };
+    void SetReplyFault(size_t requestIndex, ReplyFault fault);
 
     std::vector<Report> Requests() const;
     // The sockets behind the board's command set (ServeBoardCommands,
@@ -62,7 +68,13 @@ class SimPowerBoard {
     bool silent_ = false;
     bool openable_ = true;
     std::vector<Report> requests_;
-    std::map<int, std::deque<Report>> queues_;
+    struct Queued {
+        Report report;
+        size_t length;
+    };
+    std::map<int, std::deque<Queued>> queues_;
+    size_t faultAt_ = 0;
+    ReplyFault fault_ = ReplyFault::None;
     int nextHandle_ = 1;
     std::shared_ptr<SimBoardSockets> sockets_;
 };

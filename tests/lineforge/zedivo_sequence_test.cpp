@@ -1,0 +1,477 @@
+// The power board's automatic run: a whole "Auto MP" cycle against the
+// simulated board and drives, the link phase's failures, STOP and close
+// during a run, a silent board, the power-control tests, and board reply
+// faults at every request of a cycle.
+#include "lineforge/auto_mp_report.h"
+#include "lineforge/local_time.h"
+#include "lineforge/zedivo_board.h"
+#include "lineforge/zedivo_form.h"
+#include "qdlib/discovery/hid_link.h"
+#include "qdlib/settings/ini_engine.h"
+#include "qdui/widgets.h"
+#include "sim/board_sockets.h"
+#include "sim/power_board.h"
+#include "tests/lineforge/run_engine_fixture.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+
+namespace qd::lineforge {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+using Fault = sim::SimPowerBoard::ReplyFault;
+
+Bytes Req(uint8_t cmd, Bytes mask) {
+    mask.insert(mask.begin(), cmd);
+    return mask;
+}
+Bytes All(uint8_t v) {
+    return Bytes(8, v);
+}
+Bytes Only(int port, uint8_t own, uint8_t rest) {
+    Bytes m(8, rest);
+    m[static_cast<size_t>(port)] = own;
+    return m;
+}
+
+// What the reset worker sends: all off, each port's plug flag and loopback
+// cleared, the loader hold released.
+std::vector<Bytes> ResetRequests() {
+    std::vector<Bytes> out{Req(3, All(0))};
+    for (int b = 0; b < 8; ++b) {
+        out.push_back(Req(4, Only(b, 1, 0)));
+        out.push_back(Req(10, Only(b, 0, 1)));
+    }
+    out.push_back(Req(7, All(1)));
+    return out;
+}
+
+class ZediVoSequenceTest : public RunEngineTest {
+  protected:
+    void SetUp() override {
+        RunEngineTest::SetUp();
+        records_.Keep(g_ZediVOInfo);
+    }
+    void TearDown() override {
+        form_.reset();
+        main_.reset();
+        settings::ResetIniEngine();
+        RunEngineTest::TearDown();
+    }
+    // Drives d1..dN on the hub, dK seated in socket sockets[K-1] (current
+    // currents[K-1], 15.00 mA by default); the main window open with them
+    // all powered; the board window shown with "Auto MP", loader NO, "Once".
+    void Build(const std::vector<int>& sockets, const std::vector<uint16_t>& currents = {}) {
+        AddDrives(static_cast<int>(sockets.size()));
+        board_ = world_->AddPowerBoard();
+        sockets_ = sim::ServeBoardCommands(*board_, world_);
+        for (size_t k = 0; k < sockets.size(); ++k)
+            ASSERT_TRUE(sockets_->Seat(sockets[k], "d" + std::to_string(k + 1),
+                                       k < currents.size() ? currents[k] : 1500));
+        main_ = std::make_unique<TMainForm>();
+        Open(*main_);
+        for (size_t k = 0; k < sockets.size(); ++k)
+            if (int s = SlotOfDrive(static_cast<int>(k + 1)); s >= 0) portOf_[k + 1] = PortOfSlot(s);
+        form_ = std::make_unique<TZediVOForm>(main_.get(), Tool("ZEDERE.ini"));
+        form_->SetMainForm(main_.get());
+        form_->show();
+        Radio("ZediVOFunctionGroup")->SetItemIndex(0);
+        Radio("ZediVOLoaderModeGroup")->SetItemIndex(0);
+        Radio("ZediVoModeGroup")->SetItemIndex(0);
+        form_->findChild<QCheckBox*>("CheckFWBox")->setChecked(false);
+        form_->findChild<ui::LabeledEdit*>("ZediVODeviceQuantity")->SetText("8");
+    }
+    ui::RadioGroup* Radio(const char* name) const { return form_->findChild<ui::RadioGroup*>(name); }
+    QLabel* Panel(int n) const { return form_->findChild<QLabel*>(QStringLiteral("DevPanel%1").arg(n)); }
+    QColor Colour(int n) const { return Panel(n)->palette().color(QPalette::Window); }
+    QString PortText(int n) const {
+        return form_->findChild<ui::LabeledEdit*>(QStringLiteral("DevPort%1").arg(n))->Text();
+    }
+    QString Memo() const { return form_->findChild<QPlainTextEdit*>("ReadStatusMemo")->toPlainText(); }
+    void Click(const char* name) { form_->findChild<QPushButton*>(name)->click(); }
+    // Request bytes 1..9 (command and mask) from request `from` on.
+    std::vector<Bytes> Sent(size_t from = 0) const {
+        std::vector<Bytes> out;
+        const auto all = board_->Requests();
+        for (size_t i = from; i < all.size(); ++i)
+            out.emplace_back(all[i].begin() + 1, all[i].begin() + 10);
+        return out;
+    }
+    // Runs start, then serves the window's events on a clock that moves 'step'
+    // ms per real millisecond while someone sleeps, until done() holds (at
+    // most 60 s real). hold(): time stands still while it is true.
+    bool RunUntil(const std::function<void()>& start, const std::function<bool()>& done, uint64_t step = 10,
+                  const std::function<bool()>& hold = {}, const std::function<void()>& each = {}) {
+        platform::VirtualClock manual(false);
+        std::atomic<bool> quit{false};
+        std::thread ticker([&] {
+            while (!quit) {
+                if (manual.Sleepers() > 0 && !(hold && hold())) manual.Advance(step);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        bool ok = false;
+        {
+            platform::ScopedClock use(manual);
+            start();
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (std::chrono::steady_clock::now() < until) {
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+                if (each) each();
+                if (done()) {
+                    // What the workers queued last (memo lines, the unlock).
+                    for (int i = 0; i < 3; ++i)
+                        QCoreApplication::processEvents(QEventLoop::AllEvents);
+                    ok = true;
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            // Whatever still runs ends before the clock goes.
+            if (!ok) form_.reset();
+        }
+        quit = true;
+        ticker.join();
+        return ok;
+    }
+    void Shot(const char* name) {
+        const fs::path png =
+            fs::temp_directory_path() / (std::string(name) + std::to_string(::getpid()) + ".png");
+        ASSERT_TRUE(ui::SaveWidgetPng(form_.get(), QString::fromStdString(png.string())));
+        if (const char* keep = std::getenv("QD_KEEP_SHOTS"))
+            fs::copy_file(png, fs::path(keep) / (std::string(name) + ".png"),
+                          fs::copy_options::overwrite_existing);
+        fs::remove(png);
+    }
+    bool Idle() const { return !form_->WorkersRunning(); }
+
+    std::unique_ptr<TMainForm> main_;
+    std::unique_ptr<TZediVOForm> form_;
+    std::shared_ptr<sim::SimPowerBoard> board_;
+    std::shared_ptr<sim::SimBoardSockets> sockets_;
+    std::map<int, int> portOf_; // drive number -> physical port
+};
+
+TEST_F(ZediVoSequenceTest, AnAutoMpOnceCycleLinksProducesAndRestsTheBoard) {
+    ScopedLocalTime time(FixedTime());
+    Build({0, 1, 2, 5});
+    ASSERT_EQ(portOf_.size(), 4u);
+    bool shotDuring = false;
+    ASSERT_TRUE(RunUntil([&] { Click("START"); }, [&] { return form_->PhaseEnds() >= 1 && Idle(); }, 10,
+                         // The reset worker's requests come first (it has a second alone).
+                         [&] { return form_->ResetWorkerRunning() && !form_->MainWorkerRunning(); },
+                         [&] {
+                             if (!shotDuring && Memo().contains("3 Dev Link OK")) {
+                                 shotDuring = true;
+                                 Shot("zedivo_linking");
+                             }
+                         }));
+    std::vector<Bytes> golden = ResetRequests();
+    // The first poll: presence, plug flags, the empty sockets' flags cleared.
+    golden.push_back(Req(1, All(0xFF)));
+    golden.push_back(Req(5, All(0xFF)));
+    for (int b : {3, 4, 6, 7})
+        golden.push_back(Req(4, Only(b, 1, 0)));
+    golden.push_back(Req(7, All(1))); // loader NO
+    for (int b : {0, 1, 2, 5}) {
+        golden.push_back(Req(3, Only(b, 0, 1)));
+        golden.push_back(Req(2, Only(b, 1, 0)));
+    }
+    golden.push_back(Req(7, All(1))); // after linking
+    golden.push_back(Req(7, All(1))); // before the production run
+    for (const Bytes& r : ResetRequests())
+        golden.push_back(r); // "Once": the board rests
+    EXPECT_EQ(Sent(), golden);
+
+    const QString memo = Memo();
+    for (int b : {1, 2, 3, 6})
+        EXPECT_TRUE(memo.contains(QStringLiteral("*****%1 Dev Link OK*****").arg(b))) << b;
+    EXPECT_TRUE(memo.contains("Start To MP... "));
+    EXPECT_TRUE(memo.contains("MP END!!!"));
+    EXPECT_FALSE(memo.contains("[err info]"));
+    const int boardPorts[] = {1, 2, 3, 6};
+    for (int k = 1; k <= 4; ++k) {
+        const int n = boardPorts[k - 1];
+        EXPECT_EQ(Panel(n)->text(), "MP-OK") << n;
+        EXPECT_EQ(Colour(n), QColor(0x00, 0xFF, 0x00)) << n;
+        EXPECT_EQ(PortText(n), QString::number(portOf_[k])) << n;
+        EXPECT_EQ(g_ZediVOInfo.aDevInfo[n - 1].ucPortNo, portOf_[k]);
+    }
+    for (int n : {4, 5, 7, 8}) {
+        EXPECT_EQ(Panel(n)->text(), "OFF-LINE") << n;
+        EXPECT_EQ(PortText(n), "") << n;
+    }
+    EXPECT_TRUE(shotDuring);
+    Shot("zedivo_after_cycle");
+    EXPECT_EQ(form_->MainWorkerExitCode(), 888);
+    EXPECT_FALSE(form_->WatchdogArmed());
+    EXPECT_TRUE(prompt_.Messages().empty());
+    // "Once" keeps the windows locked until STOP.
+    EXPECT_TRUE(main_->WindowLock().Locked());
+    Click("STOP");
+    EXPECT_FALSE(main_->WindowLock().Locked());
+}
+
+// "Check Fw" in tool mode MPT: after the production run the check phase
+// relinks the passed drives and runs the firmware check through the
+// window's seam; without a check (the default seam) the worker fails at 2439.
+TEST_F(ZediVoSequenceTest, CheckFwRelinksThePassedDrivesThenRunsTheCheck) {
+    ScopedLocalTime time(FixedTime());
+    Build({0, 3});
+    ASSERT_EQ(AP_INIState.ToolMode, 0);
+    form_->findChild<QCheckBox*>("CheckFWBox")->setChecked(true);
+    const auto defaultCheck = form_->checkFw_;
+    int calls = 0;
+    std::vector<int> linkedPorts;
+    form_->checkFw_ = [&](AUTO_MP_INFO& info) {
+        ++calls;
+        for (int b = 0; b < 8; ++b)
+            if (info.aDevInfo[b].ucLinkState == AUTO_MP_LINK_OK) linkedPorts.push_back(info.aDevInfo[b].ucPortNo);
+        return true;
+    };
+    bool phaseSet = false;
+    ASSERT_TRUE(RunUntil([&] { Click("START"); }, [&] { return form_->PhaseEnds() >= 2 && Idle(); }, 10,
+                         [&] { return form_->ResetWorkerRunning() && !form_->MainWorkerRunning(); },
+                         [&] { phaseSet = phaseSet || g_ZediVOInfo.bCheckFWPhase == 1; }));
+    EXPECT_TRUE(phaseSet) << "the check phase was entered";
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(linkedPorts, (std::vector<int>{portOf_[1], portOf_[2]})) << "relinked before the check";
+    const QString memo = Memo();
+    EXPECT_EQ(memo.count("*****1 Dev Link OK*****"), 2);
+    EXPECT_EQ(memo.count("*****4 Dev Link OK*****"), 2);
+    EXPECT_FALSE(memo.contains("[err info]"));
+    EXPECT_EQ(form_->MainWorkerExitCode(), 777);
+
+    // The default seam: no check, failure point 2439.
+    form_->checkFw_ = defaultCheck;
+    Click("STOP");
+    ASSERT_TRUE(RunUntil([] {}, [&] { return Idle(); }));
+    form_->findChild<QCheckBox*>("CheckFWBox")->setChecked(true);
+    ASSERT_TRUE(RunUntil([&] { Click("START"); },
+                         [&] { return Memo().contains("[err info]PW:0/Loader:0/line:2439") && Idle(); }, 10,
+                         [&] { return form_->ResetWorkerRunning() && !form_->MainWorkerRunning(); }));
+}
+
+TEST_F(ZediVoSequenceTest, ADriveThatNeverLinksCostsTwoAttemptsAndEndsLinkErr) {
+    Build({0, 1});
+    // d1 answers no command: it arrives, but no scan ever finds it.
+    Faults(1).Add({sim::FaultSite::Scsi, -1, sim::FaultKind::TransportError, 0, 0, 0, 0, -1});
+    Faults(1).Add({sim::FaultSite::Admin, -1, sim::FaultKind::TransportError, 0, 0, 0, 0, -1});
+    Radio("ZediVOFunctionGroup")->SetItemIndex(1); // Power Ctrl: linking only
+    ASSERT_TRUE(RunUntil([&] { Click("START"); }, [&] { return Idle() && Memo().contains("Dev Link OK"); }));
+    const QString memo = Memo();
+    EXPECT_EQ(memo.count(" 1 SSD Link Err, Relink..."), 1);
+    EXPECT_EQ(memo.count(" 1 SSD restart fail, link next..."), 1);
+    EXPECT_TRUE(memo.contains("*****2 Dev Link OK*****"));
+    EXPECT_FALSE(memo.contains("*****1 Dev Link OK*****"));
+    EXPECT_EQ(Panel(1)->text(), "LINK-ERR");
+    EXPECT_EQ(Colour(1), QColor(Qt::red));
+    EXPECT_EQ(PortText(1), "");
+    EXPECT_EQ(PortText(2), QString::number(portOf_[2]));
+    int powerOns = 0;
+    for (const Bytes& r : Sent())
+        if (r == Req(2, Only(0, 1, 0))) ++powerOns;
+    EXPECT_EQ(powerOns, 2) << "two attempts";
+    EXPECT_EQ(g_ZediVOInfo.aDevInfo[0].ucLinkState, AUTO_MP_LINK_FAIL);
+    EXPECT_EQ(g_ZediVOInfo.aDevInfo[0].ucDone, 1);
+    EXPECT_EQ(g_ZediVOInfo.ucRestartFailCount, 1);
+    EXPECT_FALSE(main_->WindowLock().Locked()) << "Power Ctrl unlocks at its end";
+}
+
+TEST_F(ZediVoSequenceTest, StopDuringLinkingEndsTheWorkerWithinOneBoardTimeOut) {
+    Build({0});
+    Faults(1).Add({sim::FaultSite::Scsi, -1, sim::FaultKind::TransportError, 0, 0, 0, 0, -1});
+    Faults(1).Add({sim::FaultSite::Admin, -1, sim::FaultKind::TransportError, 0, 0, 0, 0, -1});
+    uint64_t took = UINT64_MAX;
+    bool stopped = false;
+    ASSERT_TRUE(RunUntil([&] { Click("START"); }, [&] { return stopped && Idle(); }, 10, {},
+                         [&] {
+                             if (stopped || LoadShared(g_ZediVOInfo.bLinking) != 1) return;
+                             stopped = true;
+                             const uint64_t t0 = platform::NowMs();
+                             Click("STOP");
+                             took = platform::NowMs() - t0;
+                             EXPECT_FALSE(form_->MainWorkerRunning()) << "joined by STOP";
+                         }));
+    EXPECT_LE(took, BOARD_HID_READ_TIMEOUT_MS);
+    EXPECT_EQ(form_->MainWorkerExitCode(), 888);
+    EXPECT_FALSE(form_->WatchdogArmed());
+    const QString memo = Memo();
+    EXPECT_TRUE(memo.contains("Stop Auto MP Tool."));
+    EXPECT_FALSE(memo.contains("[err info]"));
+    EXPECT_FALSE(memo.contains("restart fail"));
+    EXPECT_TRUE(prompt_.Messages().empty()) << "no watchdog message after STOP";
+    EXPECT_FALSE(main_->WindowLock().Locked());
+    EXPECT_EQ(Panel(1)->text(), "OFF-LINE");
+    EXPECT_FALSE(sockets_->Powered(0)) << "the reset worker rested the board";
+}
+
+TEST_F(ZediVoSequenceTest, ASilentBoardBringsTheWatchdogMessage) {
+    Build({0});
+    board_->SetSilent(true);
+    ASSERT_TRUE(
+        RunUntil([&] { Click("START"); }, [&] { return !prompt_.Messages().empty() && Idle(); }, 100));
+    // The reset worker's requests each wait one board time-out: it misses
+    // its deadline, and the watchdog stops the main worker as well.
+    EXPECT_EQ(prompt_.Messages(), (std::vector<QString>{"ZediVO.exe error !!!"}));
+    EXPECT_FALSE(form_->MainWorkerRunning());
+    EXPECT_FALSE(form_->ResetWorkerRunning());
+    EXPECT_FALSE(form_->WatchdogArmed());
+    EXPECT_FALSE(main_->WindowLock().Locked());
+    EXPECT_TRUE(form_->findChild<QWidget*>("START")->isEnabled());
+}
+
+TEST_F(ZediVoSequenceTest, CloseDuringARunAsksStopsAndJoins) {
+    Build({0});
+    Faults(1).Add({sim::FaultSite::Scsi, -1, sim::FaultKind::TransportError, 0, 0, 0, 0, -1});
+    Faults(1).Add({sim::FaultSite::Admin, -1, sim::FaultKind::TransportError, 0, 0, 0, 0, -1});
+    Radio("ZediVoModeGroup")->SetItemIndex(1);
+    int phase = 0;
+    ASSERT_TRUE(RunUntil([&] { Click("START"); }, [&] { return phase == 2 && Idle(); }, 10, {},
+                         [&] {
+                             if (phase != 0 || LoadShared(g_ZediVOInfo.bLinking) != 1) return;
+                             // No: the window stays, the run goes on; the settings are written anyway.
+                             prompt_.Queue(ui::PromptAnswer::No());
+                             form_->close();
+                             EXPECT_TRUE(form_->isVisible());
+                             EXPECT_TRUE(form_->MainWorkerRunning());
+                             EXPECT_NE(ReadAll(Tool("ZEDERE.ini")).find("ZediVoMode=1"), std::string::npos);
+                             prompt_.Queue(ui::PromptAnswer::Yes());
+                             phase = 1;
+                             form_->close();
+                             EXPECT_FALSE(form_->isVisible());
+                             EXPECT_FALSE(form_->MainWorkerRunning()) << "joined";
+                             phase = 2;
+                         }));
+    ASSERT_EQ(prompt_.Calls().size(), 2u);
+    EXPECT_EQ(prompt_.Calls()[0].text, "Exit Auto MP ?");
+    EXPECT_EQ(prompt_.Calls()[0].caption, "YES/NO");
+    EXPECT_EQ(form_->MainWorkerExitCode(), 888);
+    EXPECT_FALSE(main_->WindowLock().Locked());
+    EXPECT_FALSE(sockets_->Powered(0)) << "the reset worker ran after the close";
+    EXPECT_EQ(GetZediVoDisplay(), nullptr);
+}
+
+TEST_F(ZediVoSequenceTest, ElectricDetectionComparesWithTheLimit) {
+    Build({0, 1, 2}, {1200, 1201, 99});
+    AUTO_MP_INFO& info = g_ZediVOInfo;
+    ASSERT_TRUE(FindBoardHidPath(info.sHidPath));
+    Init_Auto_MP_Info(info);
+    for (int b = 3; b < 8; ++b)
+        info.aDevInfo[b].ucDone = 1;
+    info.aDevInfo[2].ucDone = 1; // done: neither shown nor compared
+    struct Case {
+        float limit;
+        std::vector<QString> lines;
+    };
+    const Case cases[] = {
+        {12.0f,
+         {"*****Electric detect*****", "0-M.2 is 12.00(mA)", "1-M.2 is 12.01(mA)",
+          "1-M.2 Electric test fail"}},
+        {0.0f, {"*****Electric detect*****", "0-M.2 is 12.00(mA)", "1-M.2 is 12.01(mA)"}},
+        {12.01f, {"*****Electric detect*****", "0-M.2 is 12.00(mA)", "1-M.2 is 12.01(mA)"}},
+    };
+    for (const Case& c : cases) {
+        form_->findChild<QPlainTextEdit*>("ReadStatusMemo")->clear();
+        info.fElecThold = c.limit;
+        info.bElecDone = 0;
+        EXPECT_TRUE(form_->Check_Electric_Detect(info));
+        EXPECT_EQ(Memo().split('\n'), QStringList(c.lines.begin(), c.lines.end())) << c.limit;
+        EXPECT_EQ(info.bElecDone, 1);
+    }
+    board_->SetSilent(true);
+    info.bElecDone = 0;
+    EXPECT_FALSE(form_->Check_Electric_Detect(info));
+    EXPECT_EQ(info.bElecDone, 0);
+}
+
+TEST_F(ZediVoSequenceTest, LoopBackOnlyOnLinkedPortsAndAnUnknownBoardPortIsSkipped) {
+    Build({2, 6});
+    AUTO_MP_INFO& info = g_ZediVOInfo;
+    ASSERT_TRUE(FindBoardHidPath(info.sHidPath));
+    Init_Auto_MP_Info(info);
+    info.aDevInfo[2].ucPortNo = static_cast<uint8_t>(portOf_[1]); // d1 linked on board port 2
+    // d2 sits in board port 6 but was never linked: no board port is known.
+    const size_t before = board_->Requests().size();
+    EXPECT_TRUE(form_->Check_Pcie_Loop_Back(info));
+    std::vector<Bytes> expected{Req(9, Only(2, 1, 0))};
+    for (int b = 0; b < 8; ++b)
+        expected.push_back(Req(10, Only(b, 0, 1)));
+    EXPECT_EQ(Sent(before), expected);
+    const QString memo = Memo();
+    EXPECT_TRUE(memo.contains("[2]start to loop back!")) << memo.toStdString();
+    EXPECT_TRUE(memo.contains(QStringLiteral("[%1]no board port, loop back skipped!").arg(portOf_[2])));
+    EXPECT_FALSE(memo.contains("[0]start to loop back!")) << "board port 0 holds nothing";
+    EXPECT_TRUE(memo.contains("Wait 5(s)... "));
+    EXPECT_TRUE(memo.endsWith("Loop back test done. "));
+    EXPECT_EQ(info.bLoopBackDone, 1);
+    for (int b = 0; b < 8; ++b)
+        EXPECT_FALSE(sockets_->Loopback(b)) << b;
+
+    // A drive that fails its firmware load ends the test at once: its
+    // physical port named, no board port switched, not done.
+    Faults(1).Add({sim::FaultSite::Scsi, -1, sim::FaultKind::TransportError, 0, 0, 0, 0, -1});
+    info.bLoopBackDone = 0;
+    form_->findChild<QPlainTextEdit*>("ReadStatusMemo")->clear();
+    const size_t mid = board_->Requests().size();
+    EXPECT_FALSE(form_->Check_Pcie_Loop_Back(info));
+    EXPECT_TRUE(Memo().contains(QStringLiteral("######### - [%1]").arg(portOf_[1]))) << Memo().toStdString();
+    EXPECT_TRUE(Sent(mid).empty());
+    EXPECT_EQ(info.bLoopBackDone, 0);
+}
+
+// Every request a Power Ctrl cycle on sockets 0 and 1 sends, with a reply
+// fault at each one in turn: the worker fails at the step that sent it (or,
+// where the result is not checked, goes on), never hangs, and unlocks.
+TEST_F(ZediVoSequenceTest, BoardReplyFaultsAtEveryRequestOfACycle) {
+    Build({0, 1});
+    Radio("ZediVOFunctionGroup")->SetItemIndex(1);
+    // The cycle's requests after the reset worker's 18, and the failure
+    // point each one's fault leads to (0: unchecked, the cycle ends well).
+    struct Step {
+        Bytes request;
+        int line;
+    };
+    const std::vector<Step> steps = {
+        {Req(1, All(0xFF)), 2288},     {Req(5, All(0xFF)), 2288},     {Req(4, Only(2, 1, 0)), 0},
+        {Req(4, Only(3, 1, 0)), 0},    {Req(4, Only(4, 1, 0)), 0},    {Req(4, Only(5, 1, 0)), 0},
+        {Req(4, Only(6, 1, 0)), 0},    {Req(4, Only(7, 1, 0)), 0},    {Req(7, All(1)), 2307},
+        {Req(3, Only(0, 0, 1)), 2316}, {Req(2, Only(0, 1, 0)), 2316}, {Req(3, Only(1, 0, 1)), 2316},
+        {Req(2, Only(1, 1, 0)), 2316}, {Req(7, All(1)), 2325},
+    };
+    const size_t resetCount = ResetRequests().size();
+    for (Fault fault : {Fault::NoReply, Fault::WrongEcho, Fault::ShortReply}) {
+        for (size_t k = 0; k < steps.size(); ++k) {
+            SCOPED_TRACE(testing::Message() << "fault " << static_cast<int>(fault) << " at request " << k);
+            form_->findChild<QPlainTextEdit*>("ReadStatusMemo")->clear();
+            const size_t base = board_->Requests().size();
+            board_->SetReplyFault(base + resetCount + k, fault);
+            ASSERT_TRUE(RunUntil([&] { Click("START"); }, [&] { return Idle(); }, 25,
+                                 [&] { return form_->ResetWorkerRunning() && !form_->MainWorkerRunning(); }));
+            const std::vector<Bytes> sent = Sent(base);
+            ASSERT_GT(sent.size(), resetCount + k);
+            EXPECT_EQ(sent[resetCount + k], steps[k].request);
+            const QString memo = Memo();
+            if (steps[k].line != 0) {
+                EXPECT_TRUE(
+                    memo.contains(QStringLiteral("[err info]PW:1/Loader:0/line:%1").arg(steps[k].line)))
+                    << memo.toStdString();
+                EXPECT_EQ(sent.size(), resetCount + k + 1) << "nothing after the failed request";
+            } else {
+                EXPECT_FALSE(memo.contains("[err info]")) << memo.toStdString();
+                EXPECT_EQ(sent.size(), resetCount + steps.size());
+            }
+            EXPECT_FALSE(main_->WindowLock().Locked());
+            EXPECT_FALSE(form_->WatchdogArmed());
+            EXPECT_TRUE(prompt_.Messages().empty());
+            board_->SetReplyFault(0, Fault::None);
+        }
+    }
+}
+
+} // namespace
+} // namespace qd::lineforge
