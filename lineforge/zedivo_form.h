@@ -11,6 +11,7 @@
 #include <QDialog>
 
 #include <array>
+#include <stop_token>
 
 class QCheckBox;
 class QGroupBox;
@@ -49,6 +50,18 @@ class TZediVOForm : public QDialog, public ZediVoDisplay {
     void UnlockWindows();
 
     void Dev_BTClick(QPushButton* sender);
+
+    // Firmware check by formatting (zedivo_check_fw.cpp), run by the check
+    // worker: every board port marked 0x86 whose drive has a device path has
+    // its disk given a GPT and one NTFS partition, then passes when that
+    // partition reads back with an NTFS boot sector. false ends the cycle.
+    bool ZediVO_Check_FW_Test(AUTO_MP_INFO& info, std::stop_token stop = {});
+    // Before the format: the disk numbers; after it (afterFormat): also the
+    // pass check and each checked port's FW-OK / FW-FAIL.
+    bool ZediVO_Get_Dev_Drive_Info(AUTO_MP_INFO& info, bool afterFormat);
+    // The disks of the ports still marked, prepared side by side, each
+    // within kPrepareLimitMs. false on a time-out or a stop.
+    bool Format_Ssd_Device(AUTO_MP_INFO& info, std::stop_token stop);
 
     // ZediVoDisplay
     void ShowDevSts(int state, int boardPort) override { TZediVOShowDevSts(state, boardPort); }
