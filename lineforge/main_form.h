@@ -235,6 +235,9 @@ class TMainForm : public QMainWindow, public TimerHost {
     void ExitClick();
     void AboutClick();
     void ResetYieldButtonClick();
+    // The die map's LUN button and its LUN shapes (main_lun_select.cpp).
+    void BuildLunSelect();
+    void LunSelectButtonClick();
     void LockSpeedButtonClick(bool fromButton);
     void DramTypeComboBoxChange();
     // Centres a window on the screen; CentreWhenShown makes it its show handler.

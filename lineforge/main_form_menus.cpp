@@ -94,6 +94,7 @@ void TMainForm::BuildWindowMenus() {
     if (auto* row = qobject_cast<QHBoxLayout*>(yield->parentWidget()->layout()))
         row->insertWidget(row->indexOf(yield) + 1, reset);
     connect(reset, &QPushButton::clicked, this, ui::Guarded(this, [this] { ResetYieldButtonClick(); }));
+    BuildLunSelect();
 }
 
 void TMainForm::BuildFileMenuItems() {

@@ -50,7 +50,9 @@ void Refresh_Dev_Status(AUTO_MP_INFO& info, const uint8_t* data, uint8_t cmd) {
 }
 
 bool Check_Stm32_CMD(AUTO_MP_INFO& info, const uint8_t* buffer, int size, uint8_t cmd) {
-    if (size < 10) {
+    // The currents take two bytes per port: a reply too short for them is
+    // refused rather than read past its end.
+    if (size < 10 || (cmd == ZEDIVO_CMD_ELECTRIC && size < 2 + 2 * AUTO_MP_BOARD_PORTS)) {
         DebugTrace("CMD SZ ERR\r\n");
         return false;
     }

@@ -224,11 +224,7 @@ TZediVOForm::TZediVOForm(TMainForm* main, const std::string& iniPath, QWidget* p
     ReadStatusMemo->setGeometry(8, 20, 323, 482);
     ReadStatusMemo->setPlainText(QStringLiteral("Memo1"));
 
-    // The check by formatting is set by the program; alone the window has none.
-    checkFw_ = [](AUTO_MP_INFO&) {
-        DebugTrace("#########ZediVO_Check_FW_Test not available\r\n");
-        return false;
-    };
+    checkFw_ = [this](AUTO_MP_INFO& info, std::stop_token stop) { return ZediVO_Check_FW_Test(info, stop); };
     Init_Auto_MP_Info(g_ZediVOInfo);
     ApplyControls(ReadZediVoSettings(iniPath, g_ZediVOInfo));
     g_zediVOForm = this;

@@ -81,10 +81,9 @@ class TZediVOForm : public QDialog, public ZediVoDisplay {
     bool Check_Electric_Detect(AUTO_MP_INFO& info);
     bool Check_Pcie_Loop_Back(AUTO_MP_INFO& info);
 
-    // The firmware check by formatting, run by the check worker after its
-    // link phase. Until that check is part of this window the default traces
-    // and fails; the program (and tests) point it at the real check.
-    std::function<bool(AUTO_MP_INFO&)> checkFw_;
+    // The firmware check the check worker runs after its link phase:
+    // ZediVO_Check_FW_Test unless a test puts another in its place.
+    std::function<bool(AUTO_MP_INFO&, std::stop_token)> checkFw_;
 
     // A main or check worker, or the reset worker, is alive.
     bool WorkersRunning() const { return mainAlive_.load() || resetAlive_.load(); }
@@ -97,6 +96,18 @@ class TZediVOForm : public QDialog, public ZediVoDisplay {
     int MainWorkerExitCode() const { return mainExit_.load(); }
     // Whether the deadline of timer 153 is armed for any worker.
     bool WatchdogArmed() const;
+
+    // Firmware check by formatting (zedivo_check_fw.cpp), run by the check
+    // worker: every board port marked 0x86 whose drive has a device path has
+    // its disk given a GPT and one NTFS partition, then passes when that
+    // partition reads back with an NTFS boot sector. false ends the cycle.
+    bool ZediVO_Check_FW_Test(AUTO_MP_INFO& info, std::stop_token stop = {});
+    // Before the format: the disk numbers; after it (afterFormat): also the
+    // pass check and each checked port's FW-OK / FW-FAIL.
+    bool ZediVO_Get_Dev_Drive_Info(AUTO_MP_INFO& info, bool afterFormat);
+    // The disks of the ports still marked, prepared side by side, each
+    // within kPrepareLimitMs. false on a time-out or a stop.
+    bool Format_Ssd_Device(AUTO_MP_INFO& info, std::stop_token stop);
 
     // ZediVoDisplay
     void ShowDevSts(int state, int boardPort) override { TZediVOShowDevSts(state, boardPort); }

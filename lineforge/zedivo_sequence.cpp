@@ -319,7 +319,7 @@ void TZediVOForm::CheckWorker() {
             if (!ZediVO_Running_Dev(info)) return Fail(info, 2431);
             KillWatchdog();
             if (StopRequested()) return false;
-            if (!checkFw_ || !checkFw_(info)) return Fail(info, 2439);
+            if (!checkFw_ || !checkFw_(info, t_stop)) return Fail(info, 2439);
             StartPhaseTimer();
             return true;
         }();

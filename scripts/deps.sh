@@ -12,6 +12,7 @@ packages=(
   libudev-dev libhidapi-dev
   qemu-system-x86 busybox-static cpio
   qt6-base-dev libxlsxwriter-dev
+  fdisk ntfs-3g # sfdisk and mkfs.ntfs: Lineforge's firmware check formats drives
 )
 # 'deps.sh fuzz': also what the libFuzzer targets need (QD_BUILD_FUZZ).
 if [ "${1:-}" = "fuzz" ]; then

@@ -2,6 +2,7 @@
 // requests of the walk (with unanswered requests on demand), device numbers,
 // volumes and HID devices.
 #include "sim/power_board.h"
+#include "sim/disk_preparer.h"
 #include "sim/volume_model.h"
 #include "sim/world.h"
 
@@ -167,6 +168,12 @@ SimVolumeModel& SimWorld::VolumeModel() {
     std::lock_guard lock(mu_);
     if (!volumes_) volumes_ = std::make_shared<SimVolumeModel>();
     return *volumes_;
+}
+
+std::shared_ptr<SimDiskPreparer> SimWorld::DiskPreparer() {
+    std::lock_guard lock(mu_);
+    if (!preparer_) preparer_ = std::make_shared<SimDiskPreparer>(weak_from_this());
+    return preparer_;
 }
 
 std::shared_ptr<SimPowerBoard> SimWorld::AddPowerBoard(uint16_t vendorId, uint16_t productId) {

@@ -1,5 +1,6 @@
 // The platform services over a simulated world.
 #include "qdlib/platform/clock.h"
+#include "sim/disk_preparer.h"
 #include "sim/host_services.h"
 #include "sim/world.h"
 
@@ -105,6 +106,7 @@ Backend SimWorld::MakeBackend() {
     b.events = std::make_shared<SimDeviceEvents>(self);
     b.hid = MakeSimHid(self);
     b.volumes = MakeSimVolumes(self);
+    b.preparer = DiskPreparer();
     return b;
 }
 

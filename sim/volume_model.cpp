@@ -17,9 +17,35 @@ std::string SimVolumeModel::PartitionNode(const std::string& disk, int number) {
     return disk + (digit ? "p" : "") + std::to_string(number);
 }
 
-void SimVolumeModel::AddPartition(const std::string& disk, int number) {
+void SimVolumeModel::AddPartition(const std::string& disk, int number, uint64_t startLba) {
     std::lock_guard lock(mu_);
-    if (number > 0) disks_[disk].partitions.insert(number);
+    if (number <= 0) return;
+    auto& d = disks_[disk];
+    d.partitions.insert(number);
+    d.starts[number] = startLba;
+    d.fileSystems.erase(number);
+}
+
+uint64_t SimVolumeModel::PartitionStart(const std::string& disk, int number) const {
+    std::lock_guard lock(mu_);
+    auto it = disks_.find(disk);
+    if (it == disks_.end()) return 0;
+    auto s = it->second.starts.find(number);
+    return s == it->second.starts.end() ? 0 : s->second;
+}
+
+void SimVolumeModel::SetFileSystem(const std::string& disk, int number, const std::string& type) {
+    std::lock_guard lock(mu_);
+    auto& d = disks_[disk];
+    if (d.partitions.count(number)) d.fileSystems[number] = type;
+}
+
+std::string SimVolumeModel::FileSystem(const std::string& disk, int number) const {
+    std::lock_guard lock(mu_);
+    auto it = disks_.find(disk);
+    if (it == disks_.end()) return {};
+    auto f = it->second.fileSystems.find(number);
+    return f == it->second.fileSystems.end() ? std::string() : f->second;
 }
 
 bool SimVolumeModel::Mount(const std::string& disk, int number, const std::string& mountPoint) {
@@ -81,6 +107,8 @@ bool SimVolumeModel::ClearLayout(const std::string& disk) {
     auto& d = disks_[disk];
     if (!d.swaps.empty()) return false;
     d.partitions.clear();
+    d.starts.clear();
+    d.fileSystems.clear();
     ++d.deletions;
     return true;
 }

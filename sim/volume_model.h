@@ -5,6 +5,7 @@
 
 #include "qdlib/platform/volumes.h"
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <set>
@@ -17,7 +18,14 @@ class SimVolumeModel {
   public:
     static std::string PartitionNode(const std::string& disk, int number);
 
-    void AddPartition(const std::string& disk, int number);
+    // A partition; startLba (512-byte sectors) places it on the disk's media
+    // for reads through its node.
+    void AddPartition(const std::string& disk, int number, uint64_t startLba = 0);
+    // Where a partition starts (0 when unknown) and the file system made on
+    // it ("ntfs"; empty when none).
+    uint64_t PartitionStart(const std::string& disk, int number) const;
+    void SetFileSystem(const std::string& disk, int number, const std::string& type);
+    std::string FileSystem(const std::string& disk, int number) const;
     // Mounts a partition (or the whole disk, number 0). false when the
     // partition does not exist or the mount point is taken.
     bool Mount(const std::string& disk, int number, const std::string& mountPoint);
@@ -45,6 +53,8 @@ class SimVolumeModel {
     };
     struct Disk {
         std::set<int> partitions;
+        std::map<int, uint64_t> starts;
+        std::map<int, std::string> fileSystems;
         std::set<int> swaps;
         int deletions = 0;
         int rescans = 0;

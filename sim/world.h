@@ -22,6 +22,7 @@ namespace qd::sim {
 using HubId = int;
 class SimPowerBoard;
 class SimVolumeModel;
+class SimDiskPreparer;
 
 class SimWorld : public std::enable_shared_from_this<SimWorld> {
   public:
@@ -115,6 +116,8 @@ class SimWorld : public std::enable_shared_from_this<SimWorld> {
     bool IdentityOfNode(const std::string& path, platform::DiskIdentity& out) const;
     // Partitions and mounts of the drives' disks.
     SimVolumeModel& VolumeModel();
+    // The disk preparation's stand-in tools (sim/disk_preparer.h).
+    std::shared_ptr<SimDiskPreparer> DiskPreparer();
     // HID devices; a power board by default (vendor 0x0483, product 0x5750).
     std::shared_ptr<SimPowerBoard> AddPowerBoard(uint16_t vendorId = 0x0483, uint16_t productId = 0x5750);
     std::vector<std::shared_ptr<SimPowerBoard>> PowerBoards() const;
@@ -163,6 +166,7 @@ class SimWorld : public std::enable_shared_from_this<SimWorld> {
     std::unordered_map<std::string, std::shared_ptr<Node>> nodes_; // by path, of the plugged drives
     std::map<HubId, int> hubFaults_;
     std::shared_ptr<SimVolumeModel> volumes_;
+    std::shared_ptr<SimDiskPreparer> preparer_;
     std::vector<std::shared_ptr<SimPowerBoard>> boards_;
     HubId HubOfIdLocked(const std::string& hubId) const;
     void DescribePortLocked(HubId hub, int port, platform::UsbPortNode& node) const;

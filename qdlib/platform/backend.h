@@ -4,6 +4,7 @@
 
 #include "qdlib/platform/device_events.h"
 #include "qdlib/platform/device_tree.h"
+#include "qdlib/platform/disk_preparer.h"
 #include "qdlib/platform/hid.h"
 #include "qdlib/platform/storage_io.h"
 #include "qdlib/platform/volumes.h"
@@ -23,6 +24,7 @@ struct Backend {
     std::shared_ptr<DeviceEvents> events;
     std::shared_ptr<Hid> hid;
     std::shared_ptr<Volumes> volumes;
+    std::shared_ptr<DiskPreparer> preparer; // null: disks are not prepared
     std::shared_ptr<Clock> clock; // null: keep the steady clock
 };
 

@@ -65,6 +65,7 @@ Backend MakeLinuxBackend(const std::string& sysfsRoot) {
     b.events = MakeLinuxDeviceEvents();
     b.hid = MakeLinuxHid();
     b.volumes = MakeLinuxVolumes(sysfsRoot);
+    b.preparer = MakeLinuxDiskPreparer(sysfsRoot);
     return b;
 }
 

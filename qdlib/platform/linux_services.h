@@ -4,6 +4,7 @@
 
 #include "qdlib/platform/device_events.h"
 #include "qdlib/platform/device_tree.h"
+#include "qdlib/platform/disk_preparer.h"
 #include "qdlib/platform/hid.h"
 #include "qdlib/platform/volumes.h"
 
@@ -18,6 +19,9 @@ std::shared_ptr<DeviceTree> MakeLinuxDeviceTree(const std::string& root);
 std::shared_ptr<Volumes> MakeLinuxVolumes(const std::string& root);
 std::shared_ptr<Hid> MakeLinuxHid();
 std::shared_ptr<DeviceEvents> MakeLinuxDeviceEvents();
+// Tools taken from `folders` (tests give a folder of stand-ins).
+std::shared_ptr<DiskPreparer> MakeLinuxDiskPreparer(const std::string& root,
+                                                    std::vector<std::string> folders = SystemProgramFolders());
 
 // One line of /proc/self/mountinfo.
 struct MountEntry {

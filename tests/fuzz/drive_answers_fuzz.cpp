@@ -2,7 +2,8 @@
 // backend of our own answers each SCSI CDB and NVMe command with what the
 // input says (outcome, status or sense, transferred count, data), and the
 // library runs bridge detection, Identify and log reads, mode checks and
-// jumps, loader-block validity and tables, page and RAM procedures on it.
+// jumps, loader-block validity and tables, page and RAM procedures, and the
+// sorting result readers (result-block scan, status sector, result page) on it.
 //
 // Input: byte 0 picks the port (native or one of the three bridges) and the
 // tunnel; then one answer after another:
@@ -27,6 +28,7 @@
 #include "qdlib/transport/bridge_detect.h"
 #include "qdlib/transport/std_commands.h"
 #include "sim/drive_model.h"
+#include "sorting/result_blocks.h"
 #include "sim/world.h"
 
 #include <array>
@@ -254,6 +256,13 @@ void Drive(uint8_t port) {
     VP_GDP_ExecProg(port, GDP_PROG_GATHER, 0, std::span(work).first(4096), 1);
     VP_InitGDP(port, work.data());
     VP_BufferTest(port, page.data());
+    // The sorting result readers: the result-block table, the status
+    // sector and a result page through the page map.
+    std::array<uint16_t, 64> blocks{};
+    uint8_t status = 0;
+    VP_ScanResultBlock(port, blocks.data(), &status);
+    VP_ScanRDTStatus(port, work.data(), &status);
+    rdt::ReadResultPage(port, 1, 1, 7, 3, std::span(work).first(AP_FlashSet.bPageSector * 512u));
 }
 
 void RunOne(uint8_t selector) {

@@ -87,6 +87,19 @@ LC_ALL=C ldd "$program" | awk '/=> \// { print $3 } /^[[:space:]]*\/[^ ]+ \(/ { 
     cp -L "$lib" "$stage$lib"
   done
 
+# The disk preparer's tools where the host has them (Debian packages fdisk
+# and ntfs-3g), with their libraries; without them its tests skip.
+for tool in /usr/sbin/sfdisk /usr/sbin/mkfs.ntfs; do
+  [ -x "$tool" ] || continue
+  mkdir -p "$stage/usr/sbin"
+  cp -L "$tool" "$stage$tool"
+  LC_ALL=C ldd "$tool" | awk '/=> \// { print $3 } /^[[:space:]]*\/[^ ]+ \(/ { print $1 }' |
+    while read -r lib; do
+      mkdir -p "$stage$(dirname "$lib")"
+      cp -L "$lib" "$stage$lib"
+    done
+done
+
 # Modules with their dependencies, in an order insmod can load them.
 declare -A modfile=() loaded=()
 while IFS= read -r f; do

@@ -224,6 +224,16 @@ TEST(ZediVoFrames, BuilderAndCheckRefuseBadSizesAndCommands) {
     reply[1] = 4;
     EXPECT_FALSE(Check_Stm32_CMD(info, reply, 9, 4));
     EXPECT_TRUE(Check_Stm32_CMD(info, reply, 10, 4));
+    // Currents take two bytes a port: a reply shorter than 18 bytes is refused.
+    const uint8_t currents[18] = {0xBB, 8, 0x10, 0x27, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x34, 0x12};
+    trace.Clear();
+    EXPECT_FALSE(Check_Stm32_CMD(info, currents, 17, 8));
+    EXPECT_TRUE(trace.Contains("CMD SZ ERR\r\n"));
+    EXPECT_EQ(info.aDevInfo[0].wCurrent, 0);
+    EXPECT_TRUE(Check_Stm32_CMD(info, currents, 18, 8));
+    EXPECT_EQ(info.aDevInfo[0].wCurrent, 10000);
+    EXPECT_EQ(info.aDevInfo[7].wCurrent, 0x1234);
+    info.aDevInfo[0].wCurrent = info.aDevInfo[7].wCurrent = 0;
     // Another command's data is never looked at.
     reply[2] = 1;
     EXPECT_TRUE(Check_Stm32_CMD(info, reply, 64, 4));

@@ -10,6 +10,7 @@
 #include "qdlib/settings/ini_engine.h"
 #include "qdui/widgets.h"
 #include "sim/board_sockets.h"
+#include "sim/disk_preparer.h"
 #include "sim/power_board.h"
 #include "tests/lineforge/run_engine_fixture.h"
 
@@ -218,7 +219,8 @@ TEST_F(ZediVoSequenceTest, AnAutoMpOnceCycleLinksProducesAndRestsTheBoard) {
 
 // "Check Fw" in tool mode MPT: after the production run the check phase
 // relinks the passed drives and runs the firmware check through the
-// window's seam; without a check (the default seam) the worker fails at 2439.
+// window's seam; the window's own check formats both drives (FW-OK); a
+// failing check ends the worker at 2439.
 TEST_F(ZediVoSequenceTest, CheckFwRelinksThePassedDrivesThenRunsTheCheck) {
     ScopedLocalTime time(FixedTime());
     Build({0, 3});
@@ -227,7 +229,7 @@ TEST_F(ZediVoSequenceTest, CheckFwRelinksThePassedDrivesThenRunsTheCheck) {
     const auto defaultCheck = form_->checkFw_;
     int calls = 0;
     std::vector<int> linkedPorts;
-    form_->checkFw_ = [&](AUTO_MP_INFO& info) {
+    form_->checkFw_ = [&](AUTO_MP_INFO& info, std::stop_token) {
         ++calls;
         for (int b = 0; b < 8; ++b)
             if (info.aDevInfo[b].ucLinkState == AUTO_MP_LINK_OK) linkedPorts.push_back(info.aDevInfo[b].ucPortNo);
@@ -246,8 +248,21 @@ TEST_F(ZediVoSequenceTest, CheckFwRelinksThePassedDrivesThenRunsTheCheck) {
     EXPECT_FALSE(memo.contains("[err info]"));
     EXPECT_EQ(form_->MainWorkerExitCode(), 777);
 
-    // The default seam: no check, failure point 2439.
+    // The window's own check: each relinked drive gets its GPT and NTFS
+    // partition on the simulated preparer and shows FW-OK.
     form_->checkFw_ = defaultCheck;
+    Click("STOP");
+    ASSERT_TRUE(RunUntil([] {}, [&] { return Idle(); }));
+    form_->findChild<QCheckBox*>("CheckFWBox")->setChecked(true);
+    ASSERT_TRUE(RunUntil([&] { Click("START"); }, [&] { return form_->PhaseEnds() >= 4 && Idle(); }, 10,
+                         [&] { return form_->ResetWorkerRunning() && !form_->MainWorkerRunning(); }));
+    EXPECT_EQ(world_->DiskPreparer()->Runs(sim::SimDiskPreparer::Step::Gpt).size(), 2u);
+    EXPECT_EQ(Panel(1)->text(), "FW-OK");
+    EXPECT_EQ(Panel(4)->text(), "FW-OK");
+    EXPECT_FALSE(Memo().contains("[err info]"));
+
+    // A check that fails: failure point 2439.
+    form_->checkFw_ = [](AUTO_MP_INFO&, std::stop_token) { return false; };
     Click("STOP");
     ASSERT_TRUE(RunUntil([] {}, [&] { return Idle(); }));
     form_->findChild<QCheckBox*>("CheckFWBox")->setChecked(true);
