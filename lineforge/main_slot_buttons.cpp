@@ -2,6 +2,7 @@
 #include "lineforge/error_table.h"
 #include "lineforge/main_form.h"
 #include "lineforge/main_globals.h"
+#include "lineforge/sort_lists.h"
 #include "qdlib/platform/paths.h"
 #include "qdlib/platform/trace.h"
 #include "qdlib/proc/fw_modes.h"
@@ -17,8 +18,12 @@
 #include "qdui/wait.h"
 #include "qdui/widgets.h"
 #include "sorting/result_blocks.h"
+#include "sorting/sort_grading.h"
 
 #include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QTreeWidget>
 #include <QTimer>
 
 #include <algorithm>
@@ -100,6 +105,38 @@ void TMainForm::SORTButtonClick(QObject* sender) {
         slotWindows_->ReadSortResult(s, p);
     else
         DebugTrace("######### - no sorting result window\n");
+}
+
+void TMainForm::EasyResult_btn_00Click(QObject* sender) {
+    // Off while the window is open, and back on every way out.
+    struct Restore {
+        QPointer<QPushButton> b;
+        ~Restore() {
+            if (b) b->setEnabled(true);
+        }
+    } restore{qobject_cast<QPushButton*>(sender)};
+    if (restore.b) restore.b->setEnabled(false);
+    int s = 0;
+    const int port = ButtonPort(sender, s);
+    DebugTrace("Easy Result Click DeviceNum(%d)\n", s);
+    if (port < 0 || !g_PortDevInfo[port].bDrivePresent) return;
+    const auto p = static_cast<uint8_t>(port);
+    DebugTrace("PortChipConnect(Port%d)\n", p);
+    const char* text = SortDieInfoText[s][0][0][0];
+    const std::string sn(text, strnlen(text, SORT_DIE_TEXT));
+    if (sortResult_)
+        sortResult_->ShowModal(p, sn);
+    else
+        DebugTrace("######### - no sorting result window\n");
+}
+
+void TMainForm::ResultPanel1Click(QObject* sender) {
+    const int s = SlotTag(sender);
+    auto* dies = findChild<QTreeWidget*>(QStringLiteral("Main_BB_ListView"));
+    if (dies) dies->clear();
+    DebugTrace("ResultPanel1Click(%d)\n", s);
+    FillDieList(dies, s);
+    FillBadList(findChild<QTreeWidget*>(QStringLiteral("Main_RDTBad_ListView")), s);
 }
 
 void TMainForm::DeviceInfoBitBtnClick(QObject* sender) {
