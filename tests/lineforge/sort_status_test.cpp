@@ -165,10 +165,7 @@ const char* const kZeroSummary = "=== MPT:  ===\n"
                                  "tRead SLC Lower = 0\n"
                                  "tRead Non-SLC Lower = 0";
 
-// Open: at the 60 s poll the drives report the states of a run that has just
-// begun (as if their sorting run restarted), so the 60 and 120 s steps fail;
-// left disabled until the simulated drive's behaviour is understood.
-TEST_F(SortStatusTest, DISABLED_FourDrivesThroughAWholeSortingRun) {
+TEST_F(SortStatusTest, FourDrivesThroughAWholeSortingRun) {
     SetIniKey("ToolMode", "1");
     SetIniKey("EnSortingLine", "1");
     SetIniKey("RunSortingMode", "1");
@@ -251,8 +248,7 @@ TEST_F(SortStatusTest, DISABLED_FourDrivesThroughAWholeSortingRun) {
     SavePng(form, "main_after_sort_run.png");
 }
 
-// Open: as in the four-drive run, d2 still reports running 20 s on.
-TEST_F(SortStatusTest, DISABLED_AReadFailureKeepsTheSlotAndTheTimerAlive) {
+TEST_F(SortStatusTest, AReadFailureKeepsTheSlotAndTheTimerAlive) {
     SetIniKey("ToolMode", "1");
     AddDrives(2);
     Script(1, 0, 10, 4);
