@@ -195,6 +195,12 @@ TEST_F(SortPanesTest, EveryVerdictOnItsPaneAndPanels) {
                       .arg(b + 3)
                       .arg(b + 11));
     }
+    auto* pages = W<QTabWidget>(form, QStringLiteral("SettingPageControl"));
+    for (int tab : {7, 8}) {
+        pages->setTabVisible(tab, true);
+        pages->setCurrentIndex(tab);
+        SavePng(*pages, tab == 7 ? "detail_sort_result_panes.png" : "sort_result_page.png");
+    }
     // "Scan Device" leaves the slot panels alone.
     g_SlotSortResult[1] = 3;
     panel->ShowVerdicts(false);
@@ -350,7 +356,13 @@ TEST_F(SortListsTest, ResultPanel1FillsTheDieAndBadBlockLists) {
                                         "01:02:03", "4", "6", "53"}));
     EXPECT_EQ(Row(bad, 1), (QStringList{"2", "0", "2", "1", "0x2B", "", "0xAD", "", "0xAF", "300", "77", "3", "3",
                                         "01:02:03", "4", "6", "53"}));
-    SavePng(form, "sort_result_lists.png");
+    auto* pages = W<QTabWidget>(form, QStringLiteral("SettingPageControl"));
+    pages->setTabVisible(8, true);
+    pages->setCurrentIndex(8);
+    W<QTabWidget>(form, QStringLiteral("SortResultSubPages"))->setCurrentIndex(0);
+    SavePng(*pages, "sort_result_die_list.png");
+    W<QTabWidget>(form, QStringLiteral("SortResultSubPages"))->setCurrentIndex(1);
+    SavePng(*pages, "sort_result_bad_list.png");
 }
 
 // Two dies per CE: the multi-LUN map, LUN 1 from index 4 on.
