@@ -210,7 +210,7 @@ void TMainForm::TrimResultPanes() {
             panel->setObjectName(QStringLiteral("ResultPanel%1").arg(s + 1));
             panel->setProperty("Tag", s);
             panel->setFrameShape(QFrame::Panel);
-            panel->setGeometry(8 + 52 * s, 8, 50, 40);
+            panel->setGeometry(8 + 66 * s, 8, 62, 40);
         }
         ResultPanel[s] = panel;
         panel->setEnabled(false);

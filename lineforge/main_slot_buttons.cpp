@@ -46,6 +46,16 @@ int ButtonPort(const QObject* sender, int& slot) {
     return p == NO_PORT || p >= MAX_PORTS ? -1 : p;
 }
 
+// The port of a button that opens the sorting result window, traced; -1
+// when the slot holds no port or its drive is not usable.
+int ResultButtonPort(const QObject* sender, int& slot) {
+    const int port = ButtonPort(sender, slot);
+    DebugTrace("Easy Result Click DeviceNum(%d)\n", slot);
+    if (port < 0 || !g_PortDevInfo[port].bDrivePresent) return -1;
+    DebugTrace("PortChipConnect(Port%d)\n", port);
+    return port;
+}
+
 // The serial-number text of the first die whose result block's info page
 // reads; nothing when none does.
 std::optional<std::string> FindSortSerial(uint8_t port, std::vector<uint8_t>& buffer) {
@@ -68,11 +78,9 @@ std::optional<std::string> FindSortSerial(uint8_t port, std::vector<uint8_t>& bu
 
 void TMainForm::SORTButtonClick(QObject* sender) {
     int s = 0;
-    const int port = ButtonPort(sender, s);
-    DebugTrace("Easy Result Click DeviceNum(%d)\n", s);
-    if (port < 0 || !g_PortDevInfo[port].bDrivePresent) return;
+    const int port = ResultButtonPort(sender, s);
+    if (port < 0) return;
     const auto p = static_cast<uint8_t>(port);
-    DebugTrace("PortChipConnect(Port%d)\n", p);
     std::vector<uint8_t> buffer(kWorkBufferBytes, 0);
     if (!VP_WriteCodeToMemNew2(p, buffer.data(), 0, 1, 0)) DebugTrace("######### - [%d]Load GDP fail!\n", p);
     if (!VP_EnableVendorCmd(p, 1, 0)) DebugTrace("######### - 2 - [%d]Enable Vendor Cmd fail!\n", p);
@@ -117,11 +125,9 @@ void TMainForm::EasyResult_btn_00Click(QObject* sender) {
     } restore{qobject_cast<QPushButton*>(sender)};
     if (restore.b) restore.b->setEnabled(false);
     int s = 0;
-    const int port = ButtonPort(sender, s);
-    DebugTrace("Easy Result Click DeviceNum(%d)\n", s);
-    if (port < 0 || !g_PortDevInfo[port].bDrivePresent) return;
+    const int port = ResultButtonPort(sender, s);
+    if (port < 0) return;
     const auto p = static_cast<uint8_t>(port);
-    DebugTrace("PortChipConnect(Port%d)\n", p);
     const char* text = SortDieInfoText[s][0][0][0];
     const std::string sn(text, strnlen(text, SORT_DIE_TEXT));
     if (sortResult_)

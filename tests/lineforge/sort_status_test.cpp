@@ -246,6 +246,10 @@ TEST_F(SortStatusTest, FourDrivesThroughAWholeSortingRun) {
     ExpectLocked(form, false);
     EXPECT_EQ(quits, 1);
     SavePng(form, "main_after_sort_run.png");
+    auto* pages = W<QTabWidget>(form, QStringLiteral("SettingPageControl"));
+    for (int i = 0; i < pages->count(); ++i)
+        if (pages->tabText(i) == "Main Page") pages->setCurrentIndex(i);
+    SavePng(form, "main_after_sort_run_slots.png");
 }
 
 TEST_F(SortStatusTest, AReadFailureKeepsTheSlotAndTheTimerAlive) {
