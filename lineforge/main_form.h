@@ -164,6 +164,12 @@ class TMainForm : public QMainWindow, public TimerHost {
     void DevicePanelDblClick(QObject* sender);
     void CFTButtonClick(QObject* sender);
     void SORTButtonClick(QObject* sender);
+    // A "Detail " button of the easy-result panes: the sorting result window
+    // of the button's slot, with the serial text of its first die.
+    void EasyResult_btn_00Click(QObject* sender);
+    // ResultPanel1 (the only panel with the handler): the page's per-die
+    // lists of the panel's slot.
+    void ResultPanel1Click(QObject* sender);
     void DeviceInfoBitBtnClick(QObject* sender);
     // The "RVQ Bin Color Set" panels: grade 0 (S), 1 (C), 2 (A).
     void RVQBinColorClick(int grade);

@@ -9,6 +9,7 @@
 #include "lineforge/main_globals.h"
 #include "lineforge/port_mapping.h"
 #include "lineforge/setting_ops.h"
+#include "lineforge/sort_lists.h"
 #include "qdlib/platform/bytes.h"
 #include "qdlib/platform/paths.h"
 #include "qdlib/platform/trace.h"
@@ -209,10 +210,11 @@ void TMainForm::TrimResultPanes() {
             panel->setObjectName(QStringLiteral("ResultPanel%1").arg(s + 1));
             panel->setProperty("Tag", s);
             panel->setFrameShape(QFrame::Panel);
-            panel->setGeometry(8 + 52 * s, 8, 50, 40);
+            panel->setGeometry(8 + 66 * s, 8, 62, 40);
         }
         ResultPanel[s] = panel;
         panel->setEnabled(false);
+        if (s == 0) panel->installEventFilter(this);
 
         const QString n = QStringLiteral("%1").arg(s, 2, 10, QLatin1Char('0'));
         auto* gb = detailPage->findChild<QGroupBox*>(QStringLiteral("EasyResult_GB_") + n);
@@ -232,11 +234,14 @@ void TMainForm::TrimResultPanes() {
         EasyResultGroup.box[s] = gb;
         EasyResultGroup.memo[s] = gb->findChild<QTextEdit*>(QStringLiteral("EasyResult_Memo_") + n);
         EasyResultGroup.button[s] = gb->findChild<QPushButton*>(QStringLiteral("EasyResult_btn_") + n);
+        if (QPushButton* b = EasyResultGroup.button[s])
+            connect(b, &QPushButton::clicked, this, ui::Guarded(this, [this, b] { EasyResult_btn_00Click(b); }));
         gb->setEnabled(false);
         gb->setTitle({});
         EasyResultGroup.memo[s]->clear();
         ui::SetBackgroundBgr(EasyResultGroup.memo[s], 0xC0C0C0);
     }
+    BuildSortResultLists(sortPage);
 }
 
 void TMainForm::TrimOptions() {
@@ -621,6 +626,11 @@ bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
         const QString grade = watched->objectName().mid(12);
         const int g = grade == u"S" ? 0 : grade == u"C" ? 1 : grade == u"A" ? 2 : -1;
         ui::RunHandler(this, [&] { RVQBinColorClick(g); });
+        return true;
+    }
+    // A disabled panel (no verdict yet) takes no click.
+    if (event->type() == QEvent::MouseButtonRelease && watched == ResultPanel[0] && ResultPanel[0]->isEnabled()) {
+        ui::RunHandler(this, [&] { ResultPanel1Click(watched); });
         return true;
     }
     if (event->type() == QEvent::MouseButtonDblClick && watched->objectName().startsWith(u"DevicePanel")) {

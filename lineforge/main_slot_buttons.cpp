@@ -2,6 +2,7 @@
 #include "lineforge/error_table.h"
 #include "lineforge/main_form.h"
 #include "lineforge/main_globals.h"
+#include "lineforge/sort_lists.h"
 #include "qdlib/platform/paths.h"
 #include "qdlib/platform/trace.h"
 #include "qdlib/proc/fw_modes.h"
@@ -17,8 +18,12 @@
 #include "qdui/wait.h"
 #include "qdui/widgets.h"
 #include "sorting/result_blocks.h"
+#include "sorting/sort_grading.h"
 
 #include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QTreeWidget>
 #include <QTimer>
 
 #include <algorithm>
@@ -39,6 +44,16 @@ int ButtonPort(const QObject* sender, int& slot) {
     if (slot < 0 || slot >= MAX_SLOTS) return -1;
     const uint16_t p = g_DeviceToPortMap[slot];
     return p == NO_PORT || p >= MAX_PORTS ? -1 : p;
+}
+
+// The port of a button that opens the sorting result window, traced; -1
+// when the slot holds no port or its drive is not usable.
+int ResultButtonPort(const QObject* sender, int& slot) {
+    const int port = ButtonPort(sender, slot);
+    DebugTrace("Easy Result Click DeviceNum(%d)\n", slot);
+    if (port < 0 || !g_PortDevInfo[port].bDrivePresent) return -1;
+    DebugTrace("PortChipConnect(Port%d)\n", port);
+    return port;
 }
 
 // The serial-number text of the first die whose result block's info page
@@ -63,11 +78,9 @@ std::optional<std::string> FindSortSerial(uint8_t port, std::vector<uint8_t>& bu
 
 void TMainForm::SORTButtonClick(QObject* sender) {
     int s = 0;
-    const int port = ButtonPort(sender, s);
-    DebugTrace("Easy Result Click DeviceNum(%d)\n", s);
-    if (port < 0 || !g_PortDevInfo[port].bDrivePresent) return;
+    const int port = ResultButtonPort(sender, s);
+    if (port < 0) return;
     const auto p = static_cast<uint8_t>(port);
-    DebugTrace("PortChipConnect(Port%d)\n", p);
     std::vector<uint8_t> buffer(kWorkBufferBytes, 0);
     if (!VP_WriteCodeToMemNew2(p, buffer.data(), 0, 1, 0)) DebugTrace("######### - [%d]Load GDP fail!\n", p);
     if (!VP_EnableVendorCmd(p, 1, 0)) DebugTrace("######### - 2 - [%d]Enable Vendor Cmd fail!\n", p);
@@ -100,6 +113,36 @@ void TMainForm::SORTButtonClick(QObject* sender) {
         slotWindows_->ReadSortResult(s, p);
     else
         DebugTrace("######### - no sorting result window\n");
+}
+
+void TMainForm::EasyResult_btn_00Click(QObject* sender) {
+    // Off while the window is open, and back on every way out.
+    struct Restore {
+        QPointer<QPushButton> b;
+        ~Restore() {
+            if (b) b->setEnabled(true);
+        }
+    } restore{qobject_cast<QPushButton*>(sender)};
+    if (restore.b) restore.b->setEnabled(false);
+    int s = 0;
+    const int port = ResultButtonPort(sender, s);
+    if (port < 0) return;
+    const auto p = static_cast<uint8_t>(port);
+    const char* text = SortDieInfoText[s][0][0][0];
+    const std::string sn(text, strnlen(text, SORT_DIE_TEXT));
+    if (sortResult_)
+        sortResult_->ShowModal(p, sn);
+    else
+        DebugTrace("######### - no sorting result window\n");
+}
+
+void TMainForm::ResultPanel1Click(QObject* sender) {
+    const int s = SlotTag(sender);
+    auto* dies = findChild<QTreeWidget*>(QStringLiteral("Main_BB_ListView"));
+    if (dies) dies->clear();
+    DebugTrace("ResultPanel1Click(%d)\n", s);
+    FillDieList(dies, s);
+    FillBadList(findChild<QTreeWidget*>(QStringLiteral("Main_RDTBad_ListView")), s);
 }
 
 void TMainForm::DeviceInfoBitBtnClick(QObject* sender) {

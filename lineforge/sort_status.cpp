@@ -1,11 +1,14 @@
 #include "lineforge/sort_status.h"
 
+#include "lineforge/auto_mp_report.h"
 #include "lineforge/dn_page.h"
+#include "lineforge/local_time.h"
 #include "lineforge/main_globals.h"
 #include "lineforge/port_worker.h"
 #include "lineforge/result_handoff.h"
 #include "lineforge/slot_view.h"
 #include "qdlib/platform/bytes.h"
+#include "qdlib/platform/paths.h"
 #include "qdlib/platform/trace.h"
 #include "qdlib/proc/fw_modes.h"
 #include "qdlib/proc/ram_download.h"
@@ -21,12 +24,14 @@
 #include "qdui/prompt.h"
 #include "qdui/wait.h"
 #include "qdui/widgets.h"
+#include "sorting/analysis_workbook.h"
 #include "sorting/result_blocks.h"
 #include "sorting/sort_grading.h"
 
 #include <QAction>
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QLineEdit>
 #include <QPointer>
@@ -36,6 +41,7 @@
 #include <QTabWidget>
 #include <QTextEdit>
 #include <QTimer>
+#include <QTreeWidget>
 
 #include <atomic>
 #include <cstdarg>
@@ -102,16 +108,17 @@ std::string Chars(std::span<const uint8_t> b, std::size_t at, std::size_t n) {
 SortStateView ViewOfSortState(uint8_t state) {
     switch (state) {
     case rdt::status::RUNNING:
-        return {nullptr, STATUS_RDT_RUNNING, 1, false, kYellow, "(RDT-Running)"};
+        return {nullptr, STATUS_RDT_RUNNING, 1, false, kYellow, "(RDT-Running)", AUTO_MP_RDT_RUNNING};
     case rdt::status::PASSED:
-        return {"SORT_RESULT_PASS \n", STATUS_PASS, 4, true, kLime, "(RDT-Done)"};
+        return {"SORT_RESULT_PASS \n", STATUS_PASS, 4, true, kLime, "(RDT-Done)", AUTO_MP_RDT_PASS};
     case rdt::status::FAILED:
-        return {"SORT_RESULT_FAIL \n", STATUS_PASS, 2, true, kRed, "(RDT-Fail)"};
+        return {"SORT_RESULT_FAIL \n", STATUS_PASS, 2, true, kRed, "(RDT-Fail)", AUTO_MP_RDT_FAIL};
     case rdt::status::PREPARING:
         return {"PROC_SORT_STATUS SORT FW In Preparation \n", STATUS_RDT_RUNNING, 1, false, kYellow,
-                "(RDT-In Preparation)"};
+                "(RDT-In Preparation)", AUTO_MP_RDT_RUNNING};
     default:
-        return {"PROC_SORT_STATUS  not SORT ongoing string \n", STATUS_PASS, 2, true, kRed, "(RDT-Fail)"};
+        return {"PROC_SORT_STATUS  not SORT ongoing string \n", STATUS_PASS, 2, true, kRed, "(RDT-Fail)",
+                AUTO_MP_RDT_FAIL};
     }
 }
 
@@ -178,6 +185,9 @@ SortStatusPanel::SortStatusPanel(TMainForm& form) : QObject(&form), form_(form) 
         QAction* probe = tools->addAction(QStringLiteral("Polling RDT"));
         probe->setObjectName(QStringLiteral("PollingRDT"));
         connect(probe, &QAction::triggered, this, ui::Guarded(&form, [this] { PollingRDTClick(); }));
+        QAction* analysis = tools->addAction(QStringLiteral("Create RDT Analysis File"));
+        analysis->setObjectName(QStringLiteral("CreateRDTAnalysisFile"));
+        connect(analysis, &QAction::triggered, this, ui::Guarded(&form, [this] { CreateRDTAnalysisFileClick(); }));
     }
     auto* scanDevice = form.findChild<QPushButton*>(QStringLiteral("ScanSortResult_btn"));
     if (!scanDevice) {
@@ -245,6 +255,9 @@ void SortStatusPanel::SORTStatusClick() {
             SORTLinkRunExecuteAllowed(true);
         }
         PaintSlot(s, v.colour, v.text);
+        // The automatic production window follows the drive by its physical port
+        // (nothing happens unless that window runs its firmware check).
+        Check_Dev_RDT_Rst(g_ZediVOInfo, p, v.autoMp);
         if (page[rdt::status::STATE] == rdt::status::PASSED && form_.EnDNUI() == 1) {
             GetRDTResult(static_cast<uint8_t>(p), static_cast<uint8_t>(s));
             if (auto* pages = form_.findChild<QTabWidget*>(QStringLiteral("SettingPageControl"))) pages->setCurrentIndex(0);
@@ -336,6 +349,51 @@ void SortStatusPanel::PollingRDTClick() {
     }
     ui::Delay(1000);
     LockForProbe(true);
+}
+
+void SortStatusPanel::CreateRDTAnalysisFileClick() {
+    LockForProbe(false);
+    // The lock goes on every way out, a failed export included.
+    struct Unlock {
+        SortStatusPanel& panel;
+        ~Unlock() { panel.LockForProbe(true); }
+    } unlock{*this};
+    ui::FileDialogSpec spec;
+    spec.defaultExt = QStringLiteral(".bin");
+    spec.filter = QStringLiteral("BIN file(*.bin)|*.bin");
+    spec.initialDir = QString::fromStdString(platform::ToolDir());
+    if (std::optional<QString> file = ui::GetPrompt().OpenFile(&form_, spec)) {
+        DebugTrace("######### - asBinFileName is %s\n", file->toLocal8Bit().constData());
+        const std::string folder = QFileInfo(*file).absolutePath().toStdString() + "/";
+        DebugTrace("######### - asRawFilePath is %s\n", folder.c_str());
+        LoadAnalysisFile(folder);
+    }
+    ui::Delay(1000);
+}
+
+void SortStatusPanel::LoadAnalysisFile(const std::string& folder) {
+    if (auto* debug = Find<QTextEdit>(&form_, QStringLiteral("Main_debugMemo"))) debug->clear();
+    auto* memo = Find<QTextEdit>(&form_, QStringLiteral("RDTAnalysis_Memo"));
+    auto* list = Find<QTreeWidget>(&form_, QStringLiteral("Analysis_ListView"));
+    if (memo) memo->clear();
+    if (list) list->clear();
+    const std::vector<std::string> files = rdt::ListAnalysisFiles(folder);
+    int n = 0;
+    for (const std::string& f : files) {
+        if (list) list->addTopLevelItem(new QTreeWidgetItem({QString::number(++n), QString::fromStdString(f)}));
+        if (memo) memo->append(QString::fromStdString(f));
+        QCoreApplication::processEvents();
+    }
+    DebugTrace("AnalysisFile Num = %d \n", static_cast<int>(files.size()));
+    DebugTrace("1.Analysis_ListView->Items(0) = %s \n", files.empty() ? "" : files[0].c_str());
+    const std::string name = rdt::AnalysisWorkbookName(folder, LocalNow());
+    DebugTrace("ucRawFileNum = %d , Excelname = %s \n", static_cast<int>(files.size()), name.c_str());
+    // Every listed file gets its row (no one-byte count).
+    const rdt::AnalysisResult r = rdt::ParsingAnalysisRawFile(files, name);
+    if (!r.saved)
+        ui::GetPrompt().MessageBox(&form_, QString::fromStdString("The RDT analysis file was not saved: " + r.error),
+                                   QStringLiteral("Create RDT Analysis File"), ui::BoxIcon::Error,
+                                   ui::BoxButtons::Ok);
 }
 
 void SortStatusPanel::GetRDTResult(uint8_t port, uint8_t slot) {
@@ -492,6 +550,10 @@ int SortStatusPanel::MultiGetSORTResult() {
     std::memset(SortDieInfoText, 0, sizeof SortDieInfoText);
     std::memset(SortDevStat, 0, sizeof SortDevStat);
     std::memset(SortRunSetting, 0, sizeof SortRunSetting);
+    for (int s = 0; s < MAX_SLOTS; ++s) {
+        std::fill_n(&SortDieRecord[s][0][0][0], MAX_CHANNELS * MAX_BANKS * MAX_LUNS, rdt::RDT_RAW_HEADER{});
+        SortBadTable[s].clear();
+    }
     std::fill(std::begin(g_SlotSortResult), std::end(g_SlotSortResult), 0xFF);
     const bool any = g_nPortConnectedNum != 0;
     if (any) {

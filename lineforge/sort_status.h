@@ -38,6 +38,7 @@ struct SortStateView {
     bool finished;      // timer off and the window unlocked
     uint32_t colour;    // BGR
     const char* text;
+    uint8_t autoMp;     // the automatic production window's sorting result (14, 15, 16)
 };
 SortStateView ViewOfSortState(uint8_t state);
 
@@ -57,6 +58,13 @@ class SortStatusPanel final : public QObject, public SortStatusPoll {
     void SORTStatusClick() override;
     void SORTLinkRunExecuteAllowed(bool value);
     void PollingRDTClick();
+    // Tools menu "Create RDT Analysis File": the window locked as for
+    // "Polling RDT" (released on every way out), a raw file picked, its
+    // folder's raw files listed and written as one workbook beside them.
+    void CreateRDTAnalysisFileClick();
+    // Lists the folder's raw files (Analysis_ListView, RDTAnalysis_Memo) and
+    // writes the workbook; a save failure shows the writer's text.
+    void LoadAnalysisFile(const std::string& folder);
     void GetRDTResult(uint8_t port, uint8_t slot);
     void UpdaterRDTSetting(uint8_t slot);
 
@@ -67,6 +75,9 @@ class SortStatusPanel final : public QObject, public SortStatusPoll {
     // "Scan Device" (ScanSortResult_btn) and "Scan SORT" (ScanSORTResultButton).
     void ScanSortResult_btnClick();
     void ScanSORTResultButtonClick();
+    // The verdict of every read slot (g_SlotSortResult) on the panes and
+    // ResultPanels; scanSort: also the slot panels and their result labels.
+    void ShowVerdicts(bool scanSort);
 
     // How the program ends in sorting-link mode (default: the application's
     // event loop quits, so the window's destructor saves the settings).
@@ -79,8 +90,6 @@ class SortStatusPanel final : public QObject, public SortStatusPoll {
     // Reads the advanced thresholds of the easy-result page (a non-number
     // raises the conversion error before anything changed).
     void ReadAdvanceThresholds();
-    // The verdict of every read slot on the panes; scanSort: also the slot panels.
-    void ShowVerdicts(bool scanSort);
 
     TMainForm& form_;
     QTimer* timer_ = nullptr;

@@ -24,6 +24,8 @@
 #include <vector>
 
 uint8_t SortRunSetting[MAX_SLOTS][rdt::info::SETTINGS_LENGTH];
+rdt::RDT_RAW_HEADER SortDieRecord[MAX_SLOTS][MAX_CHANNELS][MAX_BANKS][MAX_LUNS];
+std::vector<SortBadEntry> SortBadTable[MAX_SLOTS];
 
 namespace {
 
@@ -152,11 +154,43 @@ std::string MesLogPath(uint8_t port) {
     return folder + *safe;
 }
 
+// The die records of a die-information page into the slot's per-die
+// records (a page may carry the records of every die); the serial text the
+// die's info page gave stays.
+void KeepDieRecords(uint8_t dev, const rdt::RDT_DIF_PAGE& dif) {
+    for (const rdt::RDT_DIE_RECORD& r : dif.records) {
+        if (r.channel >= MAX_CHANNELS || r.bank >= MAX_BANKS || r.lun >= MAX_LUNS) continue;
+        rdt::RDT_RAW_HEADER& h = SortDieRecord[dev][r.channel][r.bank][r.lun];
+        h.ucChannel = r.channel;
+        h.ucBankLun = r.bank;
+        h.ucLun = r.lun;
+        h.wTotalBad = r.totalBad;
+        h.wEraseFail = r.eraseFails;
+        h.wProgramFail = r.programFails;
+        h.wEccFail = r.eccFails;
+        h.wFactoryBad = r.factoryBad;
+        h.wPlaneBad = r.planeBad;
+        h.ucFailFlags = r.flags;
+        h.ucEraseSLC = r.slcEraseTime;
+        h.ucErase = r.eraseTime;
+        h.wProgSLC = r.slcProgramTime;
+        h.wReadSLC = r.slcReadTime;
+        h.wProg = r.programTime;
+        h.wRead = r.readTime;
+        h.dwRetryCount = r.retryCount;
+    }
+}
+
 SortGrading Grade(uint8_t port, uint8_t dev, MesLog* mes) {
     DebugTrace("Port(%d) is Device(%d)\n", port, dev);
     SortGrading g;
     if (port >= MAX_PORTS || dev >= MAX_SLOTS) return g;
     std::memset(SortRunSetting[dev], 0, sizeof SortRunSetting[dev]);
+    for (auto& channel : SortDieRecord[dev])
+        for (auto& bank : channel)
+            for (auto& die : bank)
+                die = {};
+    SortBadTable[dev].clear();
     const bool quiet = AP_RDT_Param.DisDBG_SORT != 0;
     std::vector<uint8_t> page(kPageBufferBytes, 0);
     // Counts and offsets of a page are bounded by the page, not the buffer.
@@ -240,6 +274,9 @@ SortGrading Grade(uint8_t port, uint8_t dev, MesLog* mes) {
                 const std::size_t n = strnlen(id, rdt::info::ID_TEXT_LENGTH);
                 std::memcpy(text, id, n);
                 text[n] = 0;
+                auto& sn = SortDieRecord[dev][ch][bank][lun].sSN;
+                sn.fill(0);
+                std::memcpy(sn.data(), id, std::min(n, sn.size() - 1));
             }
             std::string why;
             const auto info = rdt::ParseInfoPage(pageBytes, &why);
@@ -275,6 +312,7 @@ SortGrading Grade(uint8_t port, uint8_t dev, MesLog* mes) {
                             continue;
                         }
                         judged = true;
+                        KeepDieRecords(dev, *dif);
                         // Every die counts: one flagged page marks the drive.
                         if (dif->flags != 0) g.flagged = true;
                         if (!dif->records.empty()) {
@@ -343,6 +381,9 @@ SortGrading Grade(uint8_t port, uint8_t dev, MesLog* mes) {
                             continue;
                         }
                         for (const rdt::RDT_ERR_RECORD& r : errors->records) {
+                            if (rdt::ListByteIs(r.die, ch, bank, lun) && SortBadTable[dev].size() < SORT_BAD_ENTRIES)
+                                SortBadTable[dev].push_back({static_cast<uint8_t>(ch), static_cast<uint8_t>(bank),
+                                                             static_cast<uint8_t>(lun), r});
                             stat[5] = r.failLoop;
                             stat[6] = r.readLoop;
                             stat[7] = static_cast<uint16_t>(r.failLoop | r.readLoop << 8);

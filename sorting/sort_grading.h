@@ -7,9 +7,11 @@
 
 #include "qdlib/records/host_records.h"
 #include "qdlib/records/rdt_result_pages.h"
+#include "sorting/sort_result.h"
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 enum SortResultCode : uint8_t {
     SORT_RESULT_NONE = 0, // no existing die has a result block
@@ -38,8 +40,25 @@ struct SortGrading {
 // parsed (zero when it parsed none): the settings the drive sorted with.
 extern uint8_t SortRunSetting[MAX_SLOTS][rdt::info::SETTINGS_LENGTH];
 
+// Per slot and die (channel, bank, LUN) the die record of the die-information
+// pages the grading read: counts, fail flags and times of the die, the
+// serial text of its info page (the main window's per-die list).
+extern rdt::RDT_RAW_HEADER SortDieRecord[MAX_SLOTS][MAX_CHANNELS][MAX_BANKS][MAX_LUNS];
+
+// One entry of a slot's RDT bad-block table: an error record of a die's
+// error pages.
+struct SortBadEntry {
+    uint8_t channel = 0, bank = 0, lun = 0;
+    rdt::RDT_ERR_RECORD record;
+    bool operator==(const SortBadEntry&) const = default;
+};
+constexpr std::size_t SORT_BAD_ENTRIES = 200;
+// Per slot at most SORT_BAD_ENTRIES entries, die by die in the walk's order.
+extern std::vector<SortBadEntry> SortBadTable[MAX_SLOTS];
+
 // Writes AP_RDT_Param.wRsltBlk[port], SortDevStat[dev], SortDieInfoText[dev],
-// SortRunSetting[dev] and AP_INIState.sSortTimeText[dev].
+// SortDieRecord[dev], SortBadTable[dev], SortRunSetting[dev] and
+// AP_INIState.sSortTimeText[dev].
 SortGrading GetDeviceSortResult(uint8_t port, uint8_t dev);
 // The same grading; with [Setting] Mes_Log set it also writes the drive's
 // MES log "Port%d_%s-RDT.log" into the "Log file Aray" folder.

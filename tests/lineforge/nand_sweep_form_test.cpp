@@ -230,10 +230,7 @@ TEST_F(SweepDriveTest, AFailedSweepShowsItsCodeAndNotAnEarlierOne) {
     form.close();
 }
 
-// Open: on the still clock the sweep thread is never seen waiting (no
-// sleeper within 10 s, even with every vendor command hanging), so the close
-// is not yet shown to stop a running sweep; disabled until that is understood.
-TEST_F(SweepDriveTest, DISABLED_ClosingDuringASweepStopsItAtOnceAndDropsItsResult) {
+TEST_F(SweepDriveTest, ClosingDuringASweepStopsItAtOnceAndDropsItsResult) {
     TMainForm main;
     const uint8_t p = Bring(main);
     // A clock that does not move by itself: the sweep waits in its first poll.

@@ -72,9 +72,13 @@ class SlotButtonsTest : public fixture::MainFormTest {
         return -1;
     }
     // An info page with the drive's serial text in die (ch, 0, 0)'s block.
-    // The block used: `fromEnd` blocks before the die's last.
+    // The block used: `fromEnd` blocks before the die's last. The flash's
+    // geometry is fixed first, as on a drive the sorting firmware ran on:
+    // the diagnostic firmware's first init otherwise lays the flash out
+    // anew from the host's description, and the page is gone.
     uint16_t WriteInfoPage(int drive, uint8_t ch, uint16_t fromEnd, const char* serial) {
         sim::NandArray& nand = *Model(drive).Controller().Nand();
+        nand.SetGeometryFixed(true);
         const auto block = static_cast<uint16_t>(nand.Geometry().blocks - 1 - fromEnd);
         EXPECT_LT(ch, nand.Geometry().channels);
         std::vector<uint8_t> page(nand.Geometry().pageBytes, 0);
@@ -86,9 +90,7 @@ class SlotButtonsTest : public fixture::MainFormTest {
     }
 };
 
-// Open (both SORT tests): the info pages written into the simulated NAND are
-// not found by the result-block scan (the table reads 0), cause not found yet.
-TEST_F(SlotButtonsTest, DISABLED_SortFindsTheSerialOfTheFirstReadableResultBlock) {
+TEST_F(SlotButtonsTest, SortFindsTheSerialOfTheFirstReadableResultBlock) {
     TMainForm form;
     SortWindowRecorder window;
     form.SetSortResultWindow(&window);
@@ -107,7 +109,7 @@ TEST_F(SlotButtonsTest, DISABLED_SortFindsTheSerialOfTheFirstReadableResultBlock
     EXPECT_EQ(AP_RDT_Param.wRsltBlk[p][0][1], 0);
 }
 
-TEST_F(SlotButtonsTest, DISABLED_AFailedResultBlockScanClearsTheTableAndSkipsTheSerialSearch) {
+TEST_F(SlotButtonsTest, AFailedResultBlockScanClearsTheTableAndSkipsTheSerialSearch) {
     TMainForm form;
     SortWindowRecorder window;
     form.SetSortResultWindow(&window);

@@ -2,6 +2,8 @@
 // drives in their sorting firmware, the status poll colours the slots every
 // minute, locks the window while a drive sorts, reads back a drive that
 // passed, and ends the program in sorting-link mode.
+#include "lineforge/auto_mp_info.h"
+#include "lineforge/auto_mp_report.h"
 #include "lineforge/main_form.h"
 #include "lineforge/main_globals.h"
 #include "lineforge/port_worker.h"
@@ -32,6 +34,7 @@
 #include <QTextEdit>
 #include <QTimer>
 
+#include <algorithm>
 #include <filesystem>
 
 namespace qd::lineforge {
@@ -162,10 +165,7 @@ const char* const kZeroSummary = "=== MPT:  ===\n"
                                  "tRead SLC Lower = 0\n"
                                  "tRead Non-SLC Lower = 0";
 
-// Open: at the 60 s poll the drives report the states of a run that has just
-// begun (as if their sorting run restarted), so the 60 and 120 s steps fail;
-// left disabled until the simulated drive's behaviour is understood.
-TEST_F(SortStatusTest, DISABLED_FourDrivesThroughAWholeSortingRun) {
+TEST_F(SortStatusTest, FourDrivesThroughAWholeSortingRun) {
     SetIniKey("ToolMode", "1");
     SetIniKey("EnSortingLine", "1");
     SetIniKey("RunSortingMode", "1");
@@ -246,10 +246,13 @@ TEST_F(SortStatusTest, DISABLED_FourDrivesThroughAWholeSortingRun) {
     ExpectLocked(form, false);
     EXPECT_EQ(quits, 1);
     SavePng(form, "main_after_sort_run.png");
+    auto* pages = W<QTabWidget>(form, QStringLiteral("SettingPageControl"));
+    for (int i = 0; i < pages->count(); ++i)
+        if (pages->tabText(i) == "Main Page") pages->setCurrentIndex(i);
+    SavePng(form, "main_after_sort_run_slots.png");
 }
 
-// Open: as in the four-drive run, d2 still reports running 20 s on.
-TEST_F(SortStatusTest, DISABLED_AReadFailureKeepsTheSlotAndTheTimerAlive) {
+TEST_F(SortStatusTest, AReadFailureKeepsTheSlotAndTheTimerAlive) {
     SetIniKey("ToolMode", "1");
     AddDrives(2);
     Script(1, 0, 10, 4);
@@ -281,6 +284,53 @@ TEST_F(SortStatusTest, DISABLED_AReadFailureKeepsTheSlotAndTheTimerAlive) {
     panel->SORTStatusClick();
     ExpectSlot(form, 1, COLOUR_LIME, "(RDT-Done)");
     EXPECT_EQ(quits, 1);
+}
+
+class AutoWindowRecorder final : public ZediVoDisplay {
+  public:
+    void ShowDevSts(int state, int boardPort) override { shown.emplace_back(boardPort, state); }
+    void Unlock() override {}
+    void StartPhaseTimer() override {}
+    std::vector<std::pair<int, int>> shown; // (board port, state)
+};
+
+// Each drive's sorting state reaches the automatic production window by its
+// physical port: running 14, pass 15, fail 16.
+TEST_F(SortStatusTest, ThePollReportsEachDriveToTheAutomaticWindow) {
+    SetIniKey("ToolMode", "1");
+    AddDrives(3);
+    Script(1, 0, 100, 4);
+    Script(2, 0, 0, 4);
+    Script(3, 0, 0, 2);
+    TMainForm form;
+    auto* panel = new SortStatusPanel(form);
+    panel->SetQuit([] {});
+    form.FormCreate({});
+    form.FormShow();
+    form.EnumUSBDevice();
+    ASSERT_EQ(g_nReadyDriveNum, 3);
+    for (int d = 1; d <= 3; ++d)
+        JumpToSorting(d);
+    const AUTO_MP_INFO saved = g_ZediVOInfo;
+    Init_Auto_MP_Info(g_ZediVOInfo);
+    for (auto& b : g_ZediVOInfo.aDevInfo)
+        b.ucPortNo = 0xEE;
+    // Board ports in another order than the drives.
+    const int board[3] = {5, 2, 0};
+    for (int d = 1; d <= 3; ++d)
+        g_ZediVOInfo.aDevInfo[board[d - 1]].ucPortNo = static_cast<uint8_t>(g_DeviceToPortMap[SlotOfDrive(d)]);
+    g_ZediVOInfo.bCheckFWPhase = 1;
+    AutoWindowRecorder window;
+    SetZediVoDisplay(&window);
+    panel->SORTStatusClick();
+    SetZediVoDisplay(nullptr);
+    const AUTO_MP_INFO seen = g_ZediVOInfo;
+    g_ZediVOInfo = saved;
+    EXPECT_EQ(seen.aDevInfo[5].ucRDTResult, 14);
+    EXPECT_EQ(seen.aDevInfo[2].ucRDTResult, 15);
+    EXPECT_EQ(seen.aDevInfo[0].ucRDTResult, 16);
+    std::sort(window.shown.begin(), window.shown.end());
+    EXPECT_EQ(window.shown, (std::vector<std::pair<int, int>>{{0, 11}, {2, 12}, {5, 10}}));
 }
 
 TEST_F(SortStatusTest, OnlySortToolTypePollsAndWithoutQuitTheProgramStays) {
@@ -437,16 +487,17 @@ TEST(SortStateTable, EveryStateAsThePollShowsIt) {
         uint32_t colour;
         const char* text;
         const char* trace;
+        uint8_t autoMp; // what the automatic production window is told
     };
     const Case cases[] = {
-        {1, STATUS_RDT_RUNNING, 1, false, COLOUR_YELLOW, "(RDT-Running)", nullptr},
-        {4, STATUS_PASS, 4, true, COLOUR_LIME, "(RDT-Done)", "SORT_RESULT_PASS \n"},
-        {2, STATUS_PASS, 2, true, COLOUR_RED, "(RDT-Fail)", "SORT_RESULT_FAIL \n"},
+        {1, STATUS_RDT_RUNNING, 1, false, COLOUR_YELLOW, "(RDT-Running)", nullptr, 14},
+        {4, STATUS_PASS, 4, true, COLOUR_LIME, "(RDT-Done)", "SORT_RESULT_PASS \n", 15},
+        {2, STATUS_PASS, 2, true, COLOUR_RED, "(RDT-Fail)", "SORT_RESULT_FAIL \n", 16},
         {0, STATUS_RDT_RUNNING, 1, false, COLOUR_YELLOW, "(RDT-In Preparation)",
-         "PROC_SORT_STATUS SORT FW In Preparation \n"},
-        {7, STATUS_PASS, 2, true, COLOUR_RED, "(RDT-Fail)", "PROC_SORT_STATUS  not SORT ongoing string \n"},
-        {9, STATUS_PASS, 2, true, COLOUR_RED, "(RDT-Fail)", "PROC_SORT_STATUS  not SORT ongoing string \n"},
-        {255, STATUS_PASS, 2, true, COLOUR_RED, "(RDT-Fail)", "PROC_SORT_STATUS  not SORT ongoing string \n"},
+         "PROC_SORT_STATUS SORT FW In Preparation \n", 14},
+        {7, STATUS_PASS, 2, true, COLOUR_RED, "(RDT-Fail)", "PROC_SORT_STATUS  not SORT ongoing string \n", 16},
+        {9, STATUS_PASS, 2, true, COLOUR_RED, "(RDT-Fail)", "PROC_SORT_STATUS  not SORT ongoing string \n", 16},
+        {255, STATUS_PASS, 2, true, COLOUR_RED, "(RDT-Fail)", "PROC_SORT_STATUS  not SORT ongoing string \n", 16},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(int(c.state));
@@ -456,6 +507,7 @@ TEST(SortStateTable, EveryStateAsThePollShowsIt) {
         EXPECT_EQ(v.finished, c.finished);
         EXPECT_EQ(v.colour, c.colour);
         EXPECT_STREQ(v.text, c.text);
+        EXPECT_EQ(v.autoMp, c.autoMp);
         if (c.trace)
             EXPECT_STREQ(v.trace, c.trace);
         else
