@@ -24,6 +24,7 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 
@@ -93,8 +94,10 @@ void TMainForm::BuildControls() {
     for (const char* c : kColumns)
         headers << c;
     DeviceListView->setHeaderLabels(headers);
+    // The design's widths hold its captions in Arial 13; where this desktop's
+    // font is wider, a column grows just enough to show its caption whole.
     for (int i = 0; i < static_cast<int>(std::size(kColumnWidths)); ++i)
-        DeviceListView->setColumnWidth(i, kColumnWidths[i]);
+        DeviceListView->setColumnWidth(i, std::max(kColumnWidths[i], DeviceListView->header()->sectionSizeHint(i)));
     top->addWidget(DeviceListView);
     layout->addWidget(TopPanel, 1);
 

@@ -268,6 +268,12 @@ void TMainForm::BuildForm() {
     auto* central = new QWidget(this);
     setCentralWidget(central);
     auto* column = new QVBoxLayout(central);
+    // The design's window heights (768, 680, 603) hold the slot area whole
+    // only without layout margins; a window may also be shorter than its
+    // content (Partial), which is then cut off as the design's window cuts it.
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(2);
+    layout()->setSizeConstraint(QLayout::SetNoConstraint);
 
     auto* top = Named<QWidget>(central, "TopPanel");
     auto* row = new QHBoxLayout(top);
@@ -307,6 +313,7 @@ void TMainForm::BuildForm() {
     BuildDnControls(SettingPageControl->widget(0));
     QWidget* mainPage = SettingPageControl->widget(1);
     auto* pageLayout = new QVBoxLayout(mainPage);
+    pageLayout->setContentsMargins(0, 0, 0, 0);
     StyleScrollBox = Named<QScrollArea>(mainPage, "StyleScrollBox");
     styleBox_ = new QWidget;
     styleBox_->setObjectName(QStringLiteral("StyleScrollBoxContent"));

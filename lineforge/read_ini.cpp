@@ -3,6 +3,7 @@
 #include "lineforge/flash_part.h"
 #include "lineforge/main_globals.h"
 #include "lineforge/port_mapping.h"
+#include "lineforge/sn_rules.h"
 #include "qdlib/platform/bytes.h"
 #include "qdlib/platform/paths.h"
 #include "qdlib/platform/trace.h"
@@ -180,6 +181,14 @@ int ReadINI(const std::string& path, const std::string& toolDir, IniSteps& steps
         return fail("The file " + path + " holds no [Setting] key: it is not a settings file.\n");
     settings::ProfileFile file;
     file.Load(path);
+    // SNLength is one byte in the records: a larger value would wrap into a
+    // small one unnoticed. The settings page's check refuses it here too.
+    if (const int64_t snLength = settings::ParseIniInt64(file.ReadString("DeviceSetting", "SNLength", "13"));
+        snLength < 0 || snLength > kMaxSnLength) {
+        char text[64];
+        std::snprintf(text, sizeof text, "SNLength(%lld) > %d", static_cast<long long>(snLength), kMaxSnLength);
+        return fail(text);
+    }
 
     if (AP_INIState.EnLoadSNFromFile) {
         std::memset(gJMGlobal.sBurnedSerialNum, 0, sizeof gJMGlobal.sBurnedSerialNum);

@@ -25,6 +25,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <utility>
 
 namespace qd::lineforge {
 namespace {
@@ -869,8 +870,10 @@ void BuildSettingPages(QWidget* pageControl) {
         item->setCheckState(Qt::Unchecked);
     }
     put("CapControlGroupBox", caps);
-    for (const char* n : {"ChannelLabeledEdit", "BankLabeledEdit", "PlaneLabeledEdit"})
-        labeled("ModuleInfoGroupBox", n, n)->Edit()->setReadOnly(true);
+    // The design gives these no caption: the field's name in words.
+    for (auto [n, caption] : {std::pair{"ChannelLabeledEdit", "Channel"}, std::pair{"BankLabeledEdit", "Bank"},
+                              std::pair{"PlaneLabeledEdit", "Plane"}})
+        labeled("ModuleInfoGroupBox", n, caption)->Edit()->setReadOnly(true);
     auto* memo = Make<QPlainTextEdit>("FlashInfoMemo");
     memo->setReadOnly(true);
     put("ModuleInfoGroupBox", memo);
@@ -948,11 +951,18 @@ void BuildSettingPages(QWidget* pageControl) {
         c->setObjectName(QStringLiteral("Smart_ID%1_CheckBox").arg(hex));
         put("SMARTIDSettingGroupBox", c);
     }
-    for (const char* n : {"DN_FWVersionLabeledEdit", "DN_ModelNumberLabeledEdit",
-                          "DN_SerialNumberLabeledEdit", "DN_FlashVendorLabeledEdit",
-                          "DN_FlashTypeLabeledEdit", "DN_IDEMACapacityLabeledEdit", "DN_PreformatLabeledEdit",
-                          "DN_CENumberLabeledEdit", "DN_RDTVersionLabeledEdit", "DN_FlashIDLabeledEdit"})
-        labeled("GroupBox2", n, n + 3)->Edit()->setReadOnly(true);
+    // Captions: the field's name in words, never the object name.
+    for (auto [n, caption] : {std::pair{"DN_FWVersionLabeledEdit", "FW Version"},
+                              {"DN_ModelNumberLabeledEdit", "Model Number"},
+                              {"DN_SerialNumberLabeledEdit", "Serial Number"},
+                              {"DN_FlashVendorLabeledEdit", "Flash Vendor"},
+                              {"DN_FlashTypeLabeledEdit", "Flash Type"},
+                              {"DN_IDEMACapacityLabeledEdit", "IDEMA Capacity"},
+                              {"DN_PreformatLabeledEdit", "Preformat"},
+                              {"DN_CENumberLabeledEdit", "CE Number"},
+                              {"DN_RDTVersionLabeledEdit", "RDT Version"},
+                              {"DN_FlashIDLabeledEdit", "Flash ID"}})
+        labeled("GroupBox2", n, caption)->Edit()->setReadOnly(true);
     pageControl->findChild<ui::LabeledEdit*>(QStringLiteral("SysBlockQntyLabeledEdit"))
         ->Edit()
         ->setReadOnly(true);

@@ -35,7 +35,7 @@ uint32_t PsidOffset(uint32_t pageBytes) {
 
 std::vector<uint8_t> BuildParamPage(const NandGeometry& g, const FlashPartInfo& part,
                                     const SystemLayoutTexts& t) {
-    using namespace fw_param;
+    using namespace FW_PARAM_PAGE;
     // Words of the system parameters the layout sets beyond the shared offsets.
     constexpr size_t kDieQnty = SYS + 4, kLunQnty = SYS + 5, kBankRemap = SYS + 0x0C, kChRemap = SYS + 0x14,
                      kDefPercent = SYS + 94, kFeature = SYS + 0x98, kSecurity = SYS + 0x9C;

@@ -609,7 +609,7 @@ std::vector<uint8_t> NvmeController::VendorPage(uint8_t lid) const {
     if (lid == kNvmeLogVendorHealth) {
         // The customer id of the parameter page the firmware loaded (none: 0).
         std::array<uint8_t, 4> cid{};
-        ram_->Read(RAM_FW_PARAM_PAGE + fw_param::BLOCK + fw_param::SYS_CUSTOMIZE_VER, cid);
+        ram_->Read(RAM_FW_PARAM_PAGE + FW_PARAM_PAGE::BLOCK + FW_PARAM_PAGE::SYS_CUSTOMIZE_VER, cid);
         HealthCounters h;
         h.powerCycles = id_.powerCycles;
         h.powerOnHours = platform::NowMs() / 3600000;

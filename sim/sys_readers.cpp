@@ -34,7 +34,7 @@ uint16_t BlockOfUnit(NvmeController& c, const NandGeometry& g, const DieAddress&
     const uint32_t first = uint32_t{unit} * g.planes;
     if (d.ch < 8 && d.ce < 4) {
         std::array<uint8_t, 1> mask{};
-        c.Ram().Read(RAM_FW_PARAM_PAGE + fw_param::BLOCK + fw_param::SYS_LDR_BLOCK + 4u * d.ch + d.ce, mask);
+        c.Ram().Read(RAM_FW_PARAM_PAGE + FW_PARAM_PAGE::BLOCK + FW_PARAM_PAGE::SYS_LDR_BLOCK + 4u * d.ch + d.ce, mask);
         for (uint32_t b = first; b < first + g.planes && b < kLoaderBlocks; ++b)
             if (mask[0] & (1u << b)) return static_cast<uint16_t>(b);
     }
@@ -178,26 +178,26 @@ bool LoadSystemParamPage(NvmeController& c) {
     const uint16_t physical = GetLe16(&info[ldbk::INFO_PAGE_MAP + 2 * logical]);
     const auto opt = nand->OptionsOf(boot.die, boot.block, physical);
     std::vector<uint8_t> page(nand->Geometry().pageBytes);
-    if (!opt || page.size() < fw_param::PAGE_SIZE ||
+    if (!opt || page.size() < FW_PARAM_PAGE::PAGE_SIZE ||
         nand->Read(boot.die, boot.block, physical, *opt, 0, page) != kNandOk)
         return false;
-    page.resize(fw_param::PAGE_SIZE);
+    page.resize(FW_PARAM_PAGE::PAGE_SIZE);
     c.Ram().Write(RAM_FW_PARAM_PAGE, page);
     // The system firmware answers Identify with the identity it was given.
-    if (std::memcmp(page.data(), fw_param::PAGE_MARK, 5) == 0) {
+    if (std::memcmp(page.data(), FW_PARAM_PAGE::PAGE_MARK, 5) == 0) {
         auto text = [&](size_t at, size_t n) {
-            std::string t(reinterpret_cast<const char*>(&page[fw_param::BLOCK + at]), n);
+            std::string t(reinterpret_cast<const char*>(&page[FW_PARAM_PAGE::BLOCK + at]), n);
             t.erase(t.find_last_not_of(std::string(" \0", 2)) + 1);
             return t;
         };
         auto& id = c.MutableIdentity();
-        const std::string serial = text(fw_param::ID_SERIAL, fw_param::ID_SERIAL_LEN);
+        const std::string serial = text(FW_PARAM_PAGE::ID_SERIAL, FW_PARAM_PAGE::ID_SERIAL_LEN);
         if (!serial.empty()) id.serial = serial;
-        const std::string model = text(fw_param::ID_MODEL, fw_param::ID_MODEL_LEN);
+        const std::string model = text(FW_PARAM_PAGE::ID_MODEL, FW_PARAM_PAGE::ID_MODEL_LEN);
         if (!model.empty()) id.model = model;
         // A newly downloaded image brings its revision; the one booted
         // before does not undo a later firmware commit's activation.
-        const std::string fw = text(fw_param::ID_FW_REV, fw_param::ID_FW_REV_LEN);
+        const std::string fw = text(FW_PARAM_PAGE::ID_FW_REV, FW_PARAM_PAGE::ID_FW_REV_LEN);
         if (!fw.empty() && fw != id.bootRevision) {
             id.firmware = fw;
             id.bootRevision = fw;

@@ -73,17 +73,17 @@ bool ReadStoredIdentity(uint8_t port) {
                         qd::GetLe16(&buffer[ldbk::INFO_CODE_MAP + (n - 1) * ldbk::INFO_CODE_ENTRY]);
                     if (!ReadLoaderPage(port, ch, bank, block, paramPage, 1, AP_FlashSet.bPageSector, encrypt,
                                         buffer) ||
-                        pageBytes < fw_param::BLOCK + fw_param::ID_FW_REV + fw_param::ID_FW_REV_LEN)
+                        pageBytes < FW_PARAM_PAGE::BLOCK + FW_PARAM_PAGE::ID_FW_REV + FW_PARAM_PAGE::ID_FW_REV_LEN)
                         continue;
-                    const uint8_t* id = &buffer[fw_param::BLOCK];
-                    CopyText(inst.sStoredSN, sizeof inst.sStoredSN, id + fw_param::ID_SERIAL,
-                             fw_param::ID_SERIAL_LEN);
-                    CopyText(inst.sStoredFwRev, sizeof inst.sStoredFwRev, id + fw_param::ID_FW_REV,
-                             fw_param::ID_FW_REV_LEN);
-                    CopyText(inst.sStoredMN, sizeof inst.sStoredMN, id + fw_param::ID_MODEL,
-                             fw_param::ID_MODEL_LEN);
-                    CopyText(inst.OldSN, sizeof inst.OldSN, id + fw_param::ID_SERIAL,
-                             fw_param::ID_SERIAL_LEN);
+                    const uint8_t* id = &buffer[FW_PARAM_PAGE::BLOCK];
+                    CopyText(inst.sStoredSN, sizeof inst.sStoredSN, id + FW_PARAM_PAGE::ID_SERIAL,
+                             FW_PARAM_PAGE::ID_SERIAL_LEN);
+                    CopyText(inst.sStoredFwRev, sizeof inst.sStoredFwRev, id + FW_PARAM_PAGE::ID_FW_REV,
+                             FW_PARAM_PAGE::ID_FW_REV_LEN);
+                    CopyText(inst.sStoredMN, sizeof inst.sStoredMN, id + FW_PARAM_PAGE::ID_MODEL,
+                             FW_PARAM_PAGE::ID_MODEL_LEN);
+                    CopyText(inst.OldSN, sizeof inst.OldSN, id + FW_PARAM_PAGE::ID_SERIAL,
+                             FW_PARAM_PAGE::ID_SERIAL_LEN);
                     return true;
                 }
                 if (!ReadLoaderPage(port, ch, bank, block, rdt_pattern::PAGE_FIRST, 1,

@@ -137,17 +137,17 @@ bool VP_WriteCodeToFlash(uint8_t port, std::span<uint8_t> page, std::ifstream& f
         std::fill(page.begin() + got, page.begin() + dataLength, kFill);
         file.clear();
     } else if (AP_INIState.ToolMode == kToolMpt) {
-        std::fill_n(page.begin(), fw_param::PAGE_SIZE, 0);
-        file.read(reinterpret_cast<char*>(page.data()), fw_param::PAGE_SIZE);
+        std::fill_n(page.begin(), FW_PARAM_PAGE::PAGE_SIZE, 0);
+        file.read(reinterpret_cast<char*>(page.data()), FW_PARAM_PAGE::PAGE_SIZE);
         file.clear();
         // The rest of the page carries no parameter data.
-        std::fill(page.begin() + fw_param::PAGE_SIZE, page.begin() + pageBytes, kFill);
+        std::fill(page.begin() + FW_PARAM_PAGE::PAGE_SIZE, page.begin() + pageBytes, kFill);
         if (!AP_INIState.EnBinEraseBuild) {
             if (AP_INIState.EnPavo)
                 std::snprintf(AP_Instance[port].sNewSN, sizeof AP_Instance[port].sNewSN, "%s",
                               serial ? serial : "");
-            BuildFwParamPage(port, page.first<fw_param::PAGE_SIZE>(), serial, eui64);
-            if (AP_OtSet.DumpDebugFile) WriteRawDump("param.raw", page.data(), fw_param::PAGE_SIZE);
+            BuildFwParamPage(port, page.first<FW_PARAM_PAGE::PAGE_SIZE>(), serial, eui64);
+            if (AP_OtSet.DumpDebugFile) WriteRawDump("param.raw", page.data(), FW_PARAM_PAGE::PAGE_SIZE);
         }
     }
     return VP_WriteDataToLoaderBlock(port, physicalPage, kNormalLdpc, kScrambled, page,

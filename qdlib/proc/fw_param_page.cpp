@@ -154,7 +154,7 @@ uint32_t BuildSysFeatureFlags2(const FEATURE_SETTINGS& f) {
 }
 
 void FillFwIdentityParam(uint8_t port, FwParamBlock b, const char* serial, const char* eui64) {
-    using namespace fw_param;
+    using namespace FW_PARAM_PAGE;
     if (port >= MAX_PORTS) return;
     const AP_INI_STATE& s = AP_INIState;
     std::memset(&b[ID_MARK], 0, 8);
@@ -200,7 +200,7 @@ void FillFwIdentityParam(uint8_t port, FwParamBlock b, const char* serial, const
 
 void Write_TMC_Param(uint8_t port, FwParamBlock b) {
     if (port >= MAX_PORTS) return;
-    qd::proc::BuildTmcRecord(port, b.subspan<fw_param::TMC, timing_layout::SIZE>());
+    qd::proc::BuildTmcRecord(port, b.subspan<FW_PARAM_PAGE::TMC, timing_layout::SIZE>());
 }
 
 void Write_SYS_Param(uint8_t port, FwParamBlock block) {
@@ -209,7 +209,7 @@ void Write_SYS_Param(uint8_t port, FwParamBlock block) {
     const AP_FLASH_SET& f = AP_FlashSet;
     const AP_INSTANCE& inst = AP_Instance[port];
     const PF_RESULT_COPY& pf = inst.aPfResult;
-    uint8_t* p = &block[fw_param::SYS];
+    uint8_t* p = &block[FW_PARAM_PAGE::SYS];
 
     if (s.IdleFlushTime < 256) p[0] = static_cast<uint8_t>(s.IdleFlushTime);
     p[1] = s.RefreshFreq;
@@ -364,8 +364,8 @@ void Write_SYS_Param(uint8_t port, FwParamBlock block) {
 
 bool Write_DieMap_Param(uint8_t port, FwParamBlock b) {
     if (port >= MAX_PORTS) return false;
-    auto list = b.subspan<fw_param::DIE_TO_CECH, init_layout::DIE_LIST_SIZE>();
-    auto reverse = b.subspan<fw_param::CECH_TO_DIE, init_layout::REVERSE_DIE_MAP_SIZE>();
+    auto list = b.subspan<FW_PARAM_PAGE::DIE_TO_CECH, init_layout::DIE_LIST_SIZE>();
+    auto reverse = b.subspan<FW_PARAM_PAGE::CECH_TO_DIE, init_layout::REVERSE_DIE_MAP_SIZE>();
     std::fill(list.begin(), list.end(), 0xFF);
     std::fill(reverse.begin(), reverse.end(), 0xFF);
     const bool ok = qd::proc::BuildDieLists(list, reverse);
@@ -379,7 +379,7 @@ bool Write_DieMap_Param(uint8_t port, FwParamBlock b) {
 void Write_FlashInfo_Param(uint8_t port, FwParamBlock b) {
     if (port >= MAX_PORTS) return;
     const AP_FLASH_SET& f = AP_FlashSet;
-    uint8_t* p = &b[fw_param::FLASH_INFO];
+    uint8_t* p = &b[FW_PARAM_PAGE::FLASH_INFO];
     p[0] = f.ucFlashVendor;
     p[1] = f.ucFlashType;
     PutLe16(&p[2], PlanePatch() ? static_cast<uint16_t>(f.wBlocks / 6 * 8) : f.wBlocks);
@@ -397,7 +397,7 @@ void Write_FlashInfo_Param(uint8_t port, FwParamBlock b) {
 }
 
 void Read_LoaderBlock_Param(AP_INSTANCE& inst, ConstFwParamBlock b) {
-    const uint8_t mask = b[fw_param::SYS_LDR_BLOCK];
+    const uint8_t mask = b[FW_PARAM_PAGE::SYS_LDR_BLOCK];
     uint8_t k = 0;
     for (uint16_t i = 0; i < 4 && k < 2; ++i)
         if (mask & (1u << i)) inst.aLoaderBlockNo[0][0][k++] = i;
@@ -406,7 +406,7 @@ void Read_LoaderBlock_Param(AP_INSTANCE& inst, ConstFwParamBlock b) {
 
 void Read_FlashInfo_Param(AP_INSTANCE&, AP_FLASH_SET& flash, AP_FW_SET& fw, ConstFwParamBlock b) {
     using qd::GetLe16;
-    const uint8_t* p = &b[fw_param::FLASH_INFO];
+    const uint8_t* p = &b[FW_PARAM_PAGE::FLASH_INFO];
     flash.ucFlashVendor = p[0];
     flash.ucFlashType = p[1];
     const uint16_t blocks = GetLe16(&p[2]);
@@ -422,21 +422,21 @@ void Read_FlashInfo_Param(AP_INSTANCE&, AP_FLASH_SET& flash, AP_FW_SET& fw, Cons
     flash.ucBankNum = p[14];
     flash.ucCE = p[15];
     fw.wDefRatio = GetLe16(&p[16]);
-    fw.wResRatio = GetLe16(&b[fw_param::SYS_RES_RATIO]);
+    fw.wResRatio = GetLe16(&b[FW_PARAM_PAGE::SYS_RES_RATIO]);
     if (uint16_t* t = qd::proc::ReadEmptyThresholdOf(fw, flash.ucLdpcMode))
-        *t = GetLe16(&b[fw_param::SYS_READ_EMPTY]);
+        *t = GetLe16(&b[FW_PARAM_PAGE::SYS_READ_EMPTY]);
     std::memset(flash.LDBK_INFO_SIGNATURE, 0, LDBK_SIGNATURE_SIZE);
     std::memset(flash.LDBK_CONFIG_SIGNATURE, 0, LDBK_SIGNATURE_SIZE);
     std::memcpy(flash.LDBK_INFO_SIGNATURE, "LDBK BLOCKS V00", 15);
     std::memcpy(flash.LDBK_CONFIG_SIGNATURE, "LDBK CONFIG V00", 15);
 }
 
-bool BuildFwParamPage(uint8_t port, std::span<uint8_t, fw_param::PAGE_SIZE> page, const char* serial,
+bool BuildFwParamPage(uint8_t port, std::span<uint8_t, FW_PARAM_PAGE::PAGE_SIZE> page, const char* serial,
                       const char* eui64) {
     if (port >= MAX_PORTS) return false;
-    auto block = page.subspan<fw_param::BLOCK, fw_param::BLOCK_SIZE>();
+    auto block = page.subspan<FW_PARAM_PAGE::BLOCK, FW_PARAM_PAGE::BLOCK_SIZE>();
     FillFwIdentityParam(port, block, serial, eui64);
-    std::memcpy(page.data(), fw_param::PAGE_MARK, 5);
+    std::memcpy(page.data(), FW_PARAM_PAGE::PAGE_MARK, 5);
     Write_TMC_Param(port, block);
     Write_SYS_Param(port, block);
     const bool dies = Write_DieMap_Param(port, block);

@@ -14,8 +14,8 @@
 #include <cstdint>
 #include <span>
 
-using FwParamBlock = std::span<uint8_t, fw_param::BLOCK_SIZE>;
-using ConstFwParamBlock = std::span<const uint8_t, fw_param::BLOCK_SIZE>;
+using FwParamBlock = std::span<uint8_t, FW_PARAM_PAGE::BLOCK_SIZE>;
+using ConstFwParamBlock = std::span<const uint8_t, FW_PARAM_PAGE::BLOCK_SIZE>;
 
 // Identity: serial number (20 characters, blank-padded) and the EUI-64 as 16
 // hexadecimal digits, the first pair going to block byte 132. An EUI-64 text
@@ -49,7 +49,7 @@ void Read_FlashInfo_Param(AP_INSTANCE& inst, AP_FLASH_SET& flash, AP_FW_SET& fw,
 // The whole parameter page as the loader-block writers build it: identity,
 // "TELUN" at page byte 0, then timing, system parameters, die maps and flash
 // information. page: the image's 4 KB page, changed in place.
-bool BuildFwParamPage(uint8_t port, std::span<uint8_t, fw_param::PAGE_SIZE> page, const char* serial,
+bool BuildFwParamPage(uint8_t port, std::span<uint8_t, FW_PARAM_PAGE::PAGE_SIZE> page, const char* serial,
                       const char* eui64);
 
 namespace qd::proc {

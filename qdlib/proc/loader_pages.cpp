@@ -12,6 +12,7 @@
 #include "qdlib/records/loader_block.h"
 #include "qdlib/records/port_records.h"
 #include "qdlib/records/settings_records.h"
+#include "qdlib/settings/flash_geometry.h"
 #include "qdlib/transport/dump_files.h"
 #include "qdlib/transport/small_utils.h"
 
@@ -97,23 +98,23 @@ bool FillDigests(uint8_t port, uint8_t* page, const char* serial, const char* eu
         }
         const uint32_t off = qd::GetLe32(&image[image_layout::SECTION_OFFSETS + 4 * found]);
         const uint32_t len = qd::GetLe32(&image[image_layout::SECTION_ENTRIES + 16 * found]);
-        if (off > image.size() || image.size() - off < std::max<uint32_t>(len, fw_param::PAGE_SIZE)) {
+        if (off > image.size() || image.size() - off < std::max<uint32_t>(len, FW_PARAM_PAGE::PAGE_SIZE)) {
             DebugTrace("######### - [%d]VP_Vindel_FillInfoPage - parameter part outside the image\n", port);
             return false;
         }
         if (!AP_INIState.EnBinEraseBuild) {
             if (AP_INIState.EnPavo)
                 std::snprintf(inst.sNewSN, sizeof inst.sNewSN, "%s", serial ? serial : "");
-            BuildFwParamPage(port, std::span<uint8_t, fw_param::PAGE_SIZE>(&image[off], fw_param::PAGE_SIZE),
+            BuildFwParamPage(port, std::span<uint8_t, FW_PARAM_PAGE::PAGE_SIZE>(&image[off], FW_PARAM_PAGE::PAGE_SIZE),
                              serial, eui64);
         }
         qd::proc::LoaderDigest d(inst.ucEncryptMode);
         d.Update(std::span<const uint8_t>(&image[off], len));
         d.FinalReversed(digest);
         std::copy(digest.begin(), digest.end(), inst.aParamDigest);
-        std::copy(digest.begin(), digest.end(), page + ldbk_info::PARAM_DIGEST);
-        std::memcpy(page + ldbk_info::DIGEST1, bins.aDigest1, 32);
-        std::memcpy(page + ldbk_info::DIGEST2, bins.aDigest2, 32);
+        std::copy(digest.begin(), digest.end(), page + LDBK_INFO_PAGE::PARAM_DIGEST);
+        std::memcpy(page + LDBK_INFO_PAGE::DIGEST1, bins.aDigest1, 32);
+        std::memcpy(page + LDBK_INFO_PAGE::DIGEST2, bins.aDigest2, 32);
         return true;
     }
     if (encrypted && AP_INIState.ToolMode == kToolSort) {
@@ -130,13 +131,13 @@ bool FillDigests(uint8_t port, uint8_t* page, const char* serial, const char* eu
         }
         d.FinalReversed(digest);
         std::copy(digest.begin(), digest.end(), inst.aParamDigest);
-        std::copy(digest.begin(), digest.end(), page + ldbk_info::PARAM_DIGEST);
-        std::memcpy(page + ldbk_info::DIGEST1, bins.aDigest1, 32);
+        std::copy(digest.begin(), digest.end(), page + LDBK_INFO_PAGE::PARAM_DIGEST);
+        std::memcpy(page + LDBK_INFO_PAGE::DIGEST1, bins.aDigest1, 32);
         return true;
     }
-    std::memcpy(page + ldbk_info::DIGEST1, bins.aDigest1, 32);
-    std::memcpy(page + ldbk_info::PARAM_DIGEST, bins.aDigest1, 32);
-    std::memcpy(page + ldbk_info::DIGEST2, bins.aDigest2, 32);
+    std::memcpy(page + LDBK_INFO_PAGE::DIGEST1, bins.aDigest1, 32);
+    std::memcpy(page + LDBK_INFO_PAGE::PARAM_DIGEST, bins.aDigest1, 32);
+    std::memcpy(page + LDBK_INFO_PAGE::DIGEST2, bins.aDigest2, 32);
     return true;
 }
 
@@ -145,8 +146,8 @@ struct RegisterList {
     uint8_t* at;
     int n = 0;
     void Add(uint32_t address, uint32_t value) {
-        if (n >= ldbk_info::MAX_REGISTERS) return;
-        uint8_t* e = at + n++ * ldbk_info::REGISTER_ENTRY;
+        if (n >= LDBK_INFO_PAGE::MAX_REGISTERS) return;
+        uint8_t* e = at + n++ * LDBK_INFO_PAGE::REGISTER_ENTRY;
         PutLe32(e, address);
         PutLe32(e + 4, value);
         PutLe32(e + 8, 1);
@@ -202,11 +203,11 @@ bool VP_Vindel_FillInfoPage(uint8_t port, std::span<uint8_t> buffer, const char*
     uint8_t* p = buffer.data();
     const bool mpt = s.ToolMode == kToolMpt;
     const bool fastVendor = s.EnFastMode && (f.ucFlashVendor == 0 || f.ucFlashVendor == 6);
-    std::memset(p, 0, ldbk_info::CLEARED);
+    std::memset(p, 0, LDBK_INFO_PAGE::CLEARED);
     std::memcpy(p, ldbk::INFO_SIGNATURE, 16);
-    uint8_t log2 = 0;
-    IsPowerOfTwoLog2(f.wBlocks / f.ucDiePerCE, &log2);
-    p[16] = log2;
+    // Blocks per die in address bits, rounded up as the part's row shifts
+    // are: a floor would leave the blocks above the power of two unaddressed.
+    p[16] = qd::settings::Log2Ceil(f.wBlocks / f.ucDiePerCE);
     p[17] = f.bRowPageShift;
     p[18] = 5;
     for (int at : {24, 26, 28, 30})
@@ -247,9 +248,9 @@ bool VP_Vindel_FillInfoPage(uint8_t port, std::span<uint8_t> buffer, const char*
     uint32_t dec = 0, enc = 0;
     qd::proc::LdpcLengthsOf(f.ucLdpcMode, dec, enc);
     if (dec) {
-        PutLe32(p + 96, ldbk_info::LDPC_DECODE_OFFSET);
+        PutLe32(p + 96, LDBK_INFO_PAGE::LDPC_DECODE_OFFSET);
         PutLe32(p + 100, dec);
-        PutLe32(p + 104, ldbk_info::LDPC_ENCODE_OFFSET);
+        PutLe32(p + 104, LDBK_INFO_PAGE::LDPC_ENCODE_OFFSET);
         PutLe32(p + 108, enc);
     }
     DebugTrace("######### - [1]INFO-LDPC - RATE[%d], DECODE-OFFSET[%x], DECODE-LENTH[%x], ENCODE-OFFSET[%x], "
@@ -266,7 +267,7 @@ bool VP_Vindel_FillInfoPage(uint8_t port, std::span<uint8_t> buffer, const char*
         DebugTrace("######### - wStartPageNo %d, wPageLength %d, dwCodeLength %u, dwCodeOffset 0x%x\n",
                    counter, bins.wPageLength[i][k], bins.dwCodeLength[i][k], bins.dwCodeOffset[i][k]);
         if (mapped && k < ldbk::INFO_MAX_CODES) {
-            uint8_t* e = p + ldbk_info::CODE_MAP + 16 * k;
+            uint8_t* e = p + LDBK_INFO_PAGE::CODE_MAP + 16 * k;
             PutLe16(e, static_cast<uint16_t>(counter));
             PutLe16(e + 2, static_cast<uint16_t>(counter + bins.wPageLength[i][k] - 1));
             PutLe32(e + 4, bins.dwCodeLength[i][k]);
@@ -280,7 +281,7 @@ bool VP_Vindel_FillInfoPage(uint8_t port, std::span<uint8_t> buffer, const char*
         place(0, k, true);
     uint16_t end = qd::proc::EndPageAfter(static_cast<uint16_t>(std::min<uint32_t>(counter, 0xFFFF)), x496);
     if (mpt) {
-        p[ldbk_info::SLOT_NUM] = bins.ucCodeCnt;
+        p[LDBK_INFO_PAGE::SLOT_NUM] = bins.ucCodeCnt;
         DebugTrace("pParamS->Param.bSlotNum = %d\n", bins.ucCodeCnt);
         for (unsigned i = 1; i < std::min<unsigned>(bins.ucCodeCnt, MAX_BIN_CODES); ++i)
             for (unsigned k = 0; k < PartsOf(bins, i); ++k)
@@ -293,23 +294,23 @@ bool VP_Vindel_FillInfoPage(uint8_t port, std::span<uint8_t> buffer, const char*
                    LDBK_PAGE_COUNT - 1);
         return false;
     }
-    PutLe16(p + ldbk_info::END_PAGE, end);
+    PutLe16(p + LDBK_INFO_PAGE::END_PAGE, end);
     AP_Instance[port].wEndPage = end;
     DebugTrace("######### - endpage is %d\n", end);
     p[451] = 1;
-    std::memset(p + ldbk_info::FULL_NAME, 0, 32);
-    std::memcpy(p + ldbk_info::FULL_NAME, f.sFlashFullName, strnlen(f.sFlashFullName, 32));
+    std::memset(p + LDBK_INFO_PAGE::FULL_NAME, 0, 32);
+    std::memcpy(p + LDBK_INFO_PAGE::FULL_NAME, f.sFlashFullName, strnlen(f.sFlashFullName, 32));
 
     if (!FillDigests(port, p, serial, eui64)) return false;
 
-    std::memcpy(p + ldbk_info::CONFIG, "LDBK CONFIG V00", 16);
-    PutLe32(p + ldbk_info::CONFIG + 16, ldbk_info::CODE_MAP);
-    PutLe32(p + ldbk_info::CONFIG + 20, ldbk_info::PAGE_MAP);
-    PutLe32(p + ldbk_info::CONFIG + 24, ldbk_info::BOOT_RECORD);
-    PutLe32(p + ldbk_info::CONFIG + 28, ldbk_info::REGISTERS);
+    std::memcpy(p + LDBK_INFO_PAGE::CONFIG, "LDBK CONFIG V00", 16);
+    PutLe32(p + LDBK_INFO_PAGE::CONFIG + 16, LDBK_INFO_PAGE::CODE_MAP);
+    PutLe32(p + LDBK_INFO_PAGE::CONFIG + 20, LDBK_INFO_PAGE::PAGE_MAP);
+    PutLe32(p + LDBK_INFO_PAGE::CONFIG + 24, LDBK_INFO_PAGE::BOOT_RECORD);
+    PutLe32(p + LDBK_INFO_PAGE::CONFIG + 28, LDBK_INFO_PAGE::REGISTERS);
     for (int i = 0; i < LDBK_PAGE_COUNT; ++i)
-        PutLe16(p + ldbk_info::PAGE_MAP + 2 * i, f.LDBK_PAGE_MAP[i]);
-    uint8_t* br = p + ldbk_info::BOOT_RECORD;
+        PutLe16(p + LDBK_INFO_PAGE::PAGE_MAP + 2 * i, f.LDBK_PAGE_MAP[i]);
+    uint8_t* br = p + LDBK_INFO_PAGE::BOOT_RECORD;
     if (s.EnFastMode) {
         PutLe32(br, fastVendor ? 1 : 0);
         PutLe32(br + 4, fastVendor ? 4 : 0);
@@ -319,7 +320,7 @@ bool VP_Vindel_FillInfoPage(uint8_t port, std::span<uint8_t> buffer, const char*
     br[14] = 0;
     br[15] = 15;
 
-    RegisterList regs{p + ldbk_info::REGISTERS};
+    RegisterList regs{p + LDBK_INFO_PAGE::REGISTERS};
     // Bytes 19..24 of the flash record: the part's six flash-id bytes.
     regs.Add(0x060031D8, qd::GetLe32(f.aFlashID));
     regs.Add(0x060031DC, static_cast<uint32_t>(f.aFlashID[4] | f.aFlashID[5] << 8));

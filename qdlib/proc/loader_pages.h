@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-namespace ldbk_info {
+// LDBK_INFO_PAGE: byte offsets of the loader block's info page (logical page 0).
+namespace LDBK_INFO_PAGE {
 constexpr int CLEARED = 452; // bytes 0..451 are cleared first
 constexpr int DIGEST1 = 112, PARAM_DIGEST = 144, DIGEST2 = 176;
 constexpr int END_PAGE = 448, SLOT_NUM = 450, FULL_NAME = 480;
@@ -19,7 +20,7 @@ constexpr int CONFIG = 512, CODE_MAP = 544, PAGE_MAP = 1056, BOOT_RECORD = 1824,
 constexpr int REGISTER_ENTRY = 16;
 constexpr int MAX_REGISTERS = (4096 - REGISTERS) / REGISTER_ENTRY;
 constexpr uint32_t LDPC_DECODE_OFFSET = 0x10, LDPC_ENCODE_OFFSET = 0x2010;
-} // namespace ldbk_info
+} // namespace LDBK_INFO_PAGE
 
 namespace ldbk_slot {
 constexpr int SLOTS = 48, SLOT_SIZE = 832, DIGEST1 = 512, DIGEST2 = 544, CERT = 576;

@@ -134,7 +134,7 @@ bool LoaderBlocksFromImage(uint8_t port) {
                                  kNormalLdpc, kScrambled, kLoaderBlockType, page, AP_FlashSet.bPageSector,
                                  EncryptModeOf(port)))
                     continue;
-                const uint8_t* sys = &page[fw_param::BLOCK + fw_param::SYS];
+                const uint8_t* sys = &page[FW_PARAM_PAGE::BLOCK + FW_PARAM_PAGE::SYS];
                 AP_INSTANCE& inst = AP_Instance[port];
                 for (unsigned d = 0; d < kMapChannels * kMapBanks; ++d) {
                     const uint8_t map = sys[28 + d];
@@ -575,7 +575,7 @@ bool VP_PROC_CheckTables(uint8_t port, std::span<uint8_t> out, int* errorDetail)
         std::array<uint8_t, 32> digest{};
         const bool made = SHA256_Final(sha, digest.data());
         std::reverse(digest.begin(), digest.end());
-        if (!made || std::memcmp(digest.data(), &info[ldbk_info::DIGEST1], 32) != 0) {
+        if (!made || std::memcmp(digest.data(), &info[LDBK_INFO_PAGE::DIGEST1], 32) != 0) {
             out[1] = static_cast<uint8_t>(i);
             return fail(DETAIL_DIGEST, static_cast<uint8_t>(lastPage));
         }

@@ -289,22 +289,22 @@ bool VP_SYS_ReadFlashSetting(uint8_t port, std::span<uint8_t> data, const SYS_FL
     DebugTrace("######### - [%d]VP_SYS_ReadFlashSetting\n", port);
     if (port >= MAX_PORTS || data.size() < kTableBytes || !into.pFlashSet || !into.pFwSet || !into.pVariable)
         return false;
-    Clear(data, fw_param::PAGE_SIZE);
+    Clear(data, FW_PARAM_PAGE::PAGE_SIZE);
     if (VC_LDR_CmdReadRam(port, data.data(), 8, RAM_FW_PARAM_PAGE, 1) != VC_OK) return false;
-    WriteRawDump("ReadRam.raw", data.data(), fw_param::PAGE_SIZE);
+    WriteRawDump("ReadRam.raw", data.data(), FW_PARAM_PAGE::PAGE_SIZE);
 
     // Everything is read into copies and taken only when the geometry is usable.
     AP_FLASH_SET flash = *into.pFlashSet;
     AP_FW_SET fw = *into.pFwSet;
     AP_VARIABLE var = *into.pVariable;
     std::snprintf(var.SyS_FM_CUSTOMIZE_Ver, sizeof var.SyS_FM_CUSTOMIZE_Ver, "%04X",
-                  qd::GetLe32(&data[fw_param::BLOCK + fw_param::SYS_CUSTOMIZE_VER]));
+                  qd::GetLe32(&data[FW_PARAM_PAGE::BLOCK + FW_PARAM_PAGE::SYS_CUSTOMIZE_VER]));
     std::snprintf(var.SyS_FM_CUSTOMIZE_FEATURE_Ver, sizeof var.SyS_FM_CUSTOMIZE_FEATURE_Ver, "%04X",
-                  qd::GetLe32(&data[fw_param::BLOCK + fw_param::SYS_CUSTOMIZE_FEATURE]));
+                  qd::GetLe32(&data[FW_PARAM_PAGE::BLOCK + FW_PARAM_PAGE::SYS_CUSTOMIZE_FEATURE]));
     DebugTrace("######### - AP_Variable.SyS_FM_CUSTOMIZE_Ver is %s\n", var.SyS_FM_CUSTOMIZE_Ver);
     DebugTrace("######### - AP_Variable.SyS_FM_CUSTOMIZE_FEATURE_Ver is %s\n",
                var.SyS_FM_CUSTOMIZE_FEATURE_Ver);
-    const ConstFwParamBlock block(data.data() + fw_param::BLOCK, fw_param::BLOCK_SIZE);
+    const ConstFwParamBlock block(data.data() + FW_PARAM_PAGE::BLOCK, FW_PARAM_PAGE::BLOCK_SIZE);
     AP_INSTANCE inst = AP_Instance[port];
     Read_LoaderBlock_Param(inst, block);
     Read_FlashInfo_Param(inst, flash, fw, block);

@@ -1,4 +1,4 @@
-// The firmware parameter page (4 KB, the system image's parameter page as
+// FW_PARAM_PAGE: the firmware parameter page (4 KB, the system image's parameter page as
 // the loader-block writers store it and the system firmware keeps it in
 // controller RAM), and the controller registers the host reads through the
 // loader's register command. The host's builders and readers and the
@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace fw_param {
+namespace FW_PARAM_PAGE {
 constexpr std::size_t PAGE_SIZE = 4096;
 constexpr std::size_t BLOCK = 2048; // the parameter block; offsets below are relative to it
 constexpr std::size_t BLOCK_SIZE = 2048;
@@ -46,7 +46,7 @@ constexpr std::size_t DIE_TO_CECH = 1024;                // u8[64]
 constexpr std::size_t CECH_TO_DIE = 1088;                // u8[128]
 constexpr std::size_t FLASH_INFO = 1216;                 // 20 bytes
 constexpr std::size_t FLASH_INFO_SIZE = 20;
-} // namespace fw_param
+} // namespace FW_PARAM_PAGE
 
 // Controller RAM address of the parameter page while the system firmware runs.
 constexpr uint32_t RAM_FW_PARAM_PAGE = 0x87F000;

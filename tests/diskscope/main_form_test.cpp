@@ -164,7 +164,7 @@ TEST_F(MainFormTest, PipelineFailuresShowTheirMessageAndStop) {
         ASSERT_EQ(g_nDeviceCount, 1);
         if (c.setup == Setup::Refused) AddFault("d", "admin:c1:status:0x0002/0");
         if (c.setup == Setup::NoCodeBlock) {
-            const std::vector<uint8_t> zeros(fw_param::PAGE_SIZE, 0);
+            const std::vector<uint8_t> zeros(FW_PARAM_PAGE::PAGE_SIZE, 0);
             ASSERT_TRUE(models.at("d")->Controller().Ram().Write(RAM_FW_PARAM_PAGE, zeros));
         }
         Form().DeviceListViewSelectItem(0, true);

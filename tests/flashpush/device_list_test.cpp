@@ -131,6 +131,18 @@ TEST_F(DeviceList, PcieModeListsTheNativeDriveThroughTheVmdForm) {
     EXPECT_TRUE(Scan(false).empty());
 }
 
+// The revision cell is the field's eight bytes as the drive gives them,
+// blanks included, in the list and when one row is read again.
+TEST_F(DeviceList, FwRevisionKeepsItsBlanks) {
+    Ctrl("asm").MutableIdentity().firmware = " R1 2";
+    const auto rows = Scan(true);
+    ASSERT_EQ(rows.size(), 3u);
+    const DeviceRow* r = RowOf(rows, "asm");
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->cells[kColFwRevision], " R1 2   ");
+    EXPECT_EQ(ReadFwRevision(r->port), std::optional<std::string>(" R1 2   "));
+}
+
 TEST_F(DeviceList, CheckedVendorId) {
     checkVid = true;
     vid = QRT_PCI_VENDOR_ID; // the simulated drives' PCI vendor id

@@ -11,6 +11,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QHeaderView>
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QPlainTextEdit>
@@ -187,8 +188,16 @@ TEST_F(Window, NarrowColumnsElideInTheMiddleWithTheWholeTextAsTooltip) {
     auto* list = Find<QTreeWidget>(f.get(), "DeviceListView");
     ASSERT_GT(list->topLevelItemCount(), 0);
     EXPECT_EQ(list->textElideMode(), Qt::ElideMiddle);
-    EXPECT_EQ(list->columnWidth(3), 100); // FW Revision
-    EXPECT_EQ(list->columnWidth(6), 100); // Bin Name
+    // Every caption shows whole at 13 pt: the design's width, or more where
+    // this desktop's font needs it.
+    const int design[] = {64, 220, 170, 100, 100, 100, 100, 100};
+    for (int c = 0; c < 8; ++c) {
+        SCOPED_TRACE(list->headerItem()->text(c).toStdString());
+        EXPECT_EQ(list->font().pointSize(), 13);
+        EXPECT_GE(list->columnWidth(c), design[c]);
+        EXPECT_GE(list->columnWidth(c), list->header()->sectionSizeHint(c)) << "caption cut";
+        EXPECT_GE(list->columnWidth(c), list->header()->fontMetrics().horizontalAdvance(list->headerItem()->text(c)));
+    }
     QTreeWidgetItem* row = list->topLevelItem(0);
     EXPECT_FALSE(row->text(3).isEmpty());
     for (int c : {3, 6})

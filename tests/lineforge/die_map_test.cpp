@@ -59,7 +59,7 @@ TEST_F(DieMapTest, SettingsBeyondTheTablesDeriveNothing) {
     EXPECT_EQ(AP_INIState.bDieNumCount, 0);
     struct Case {
         int maxPhyBank, luns, vir;
-    } cases[] = {{3, 4, 1}, {0, 2, 1}, {2, 2, 0}};
+    } cases[] = {{3, 4, 1}, {3, 3, 1}, {0, 2, 1}, {2, 2, 0}}; // 3 x 3: nine virtual banks
     for (const Case& c : cases) {
         AP_INIState.MaxPhyBank = static_cast<uint8_t>(c.maxPhyBank);
         AP_FlashSet.ucDiePerCE = static_cast<uint8_t>(c.luns);
@@ -81,6 +81,16 @@ TEST_F(DieMapTest, SeveralLunsUseVirtualBanks) {
     EXPECT_EQ(AP_INIState.bRemapDieMapMultiLun[0][0], 0x03);
     EXPECT_EQ(AP_INIState.bRemapDieMapMultiLun[1][0], 0x20);
     EXPECT_EQ(AP_INIState.bDieNumCount, 2);
+}
+
+// Four CEs of two LUNs fill the eight virtual banks: the last is bank 7.
+TEST_F(DieMapTest, EightVirtualBanksAreTheLimit) {
+    AP_FlashSet.ucDiePerCE = 2;
+    AP_INIState.MaxPhyBank = 4;
+    AP_INIState.bDieStatusMultiLun[1][3][1] = 1; // channel 1, CE 3, LUN 1: bank 3 + 4 x 1
+    EXPECT_EQ(ProcessMultiLunDieRemap(), "");
+    EXPECT_EQ(AP_INIState.bOriDieMapMultiLun[1][7], 0x17);
+    EXPECT_EQ(AP_INIState.bDieNumCount, 1);
 }
 
 } // namespace

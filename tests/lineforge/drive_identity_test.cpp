@@ -83,6 +83,9 @@ TEST(ChooseSerialNumber, CounterModesAndTheirLimits) {
         {3, true, "000099", false, "Check Serial Number Fail!\r\nMin SN(000100) > Cur SN(000099)"},
         {4, true, "000099", false, "Check Serial Number Fail!\r\nMin SN(000100) > Cur SN(000099)"},
         {3, true, "000101", true, ""},
+        {3, true, "000100", true, ""}, // at the limit: still given
+        {2, true, "000100", true, ""},
+        {4, true, "000100", true, ""},
         {0, true, "000101", true, ""}, // mode 0 has no limit
         {1, false, "000101", true, ""},
     };

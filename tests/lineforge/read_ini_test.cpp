@@ -140,6 +140,33 @@ TEST_F(ReadIniTest, AFailedStepKeepsEverythingAsItWas) {
     }
 }
 
+// SNLength is one byte: a length the serial-number rules cannot take
+// (above 20, also one that would wrap to a small byte) refuses the file with
+// the settings check's message; 20 is taken.
+TEST_F(ReadIniTest, AnSnLengthAboveTwentyIsRefusedOnLoad) {
+    struct Case {
+        const char* value;
+        int result;
+        const char* message;
+    };
+    const Case cases[] = {{"20", 1, nullptr}, {"21", 0, "SNLength(21) > 20"}, {"276", 0, "SNLength(276) > 20"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        prompt_.Clear();
+        AP_INIState.SNLength = 9;
+        SetKeys("DeviceSetting", {{"SNLength", c.value}});
+        IniResult out;
+        EXPECT_EQ(Read(out), c.result);
+        if (c.message) {
+            EXPECT_EQ(prompt_.Messages(), std::vector<QString>({c.message}));
+            EXPECT_EQ(AP_INIState.SNLength, 9) << "the records stay as they were";
+        } else {
+            EXPECT_TRUE(prompt_.Calls().empty());
+            EXPECT_EQ(AP_INIState.SNLength, 20);
+        }
+    }
+}
+
 TEST_F(ReadIniTest, MissingCompanionsAreReported) {
     IniResult out;
     fs::remove(tool_ + "SORT/mem.ini");

@@ -31,6 +31,7 @@
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace qd::lineforge {
 namespace {
@@ -253,10 +254,18 @@ TEST_F(SettingsPagesTest, ValuesTheFieldCannotHoldAreRefusedByName) {
 
 // A labelled edit without a caption of its own shows its field's name in words.
 TEST_F(SettingsPagesTest, NoCaptionShowsAnObjectName) {
-    for (const char* name : {"PECycleEdit", "SNLengthSpinEdit"}) {
-        if (auto* e = window_->findChild<ui::LabeledEdit*>(QString::fromLatin1(name))) {
-            EXPECT_NE(e->EditLabel()->text(), e->objectName()) << name;
-        }
+    const auto edits = window_->findChildren<ui::LabeledEdit*>();
+    ASSERT_FALSE(edits.empty());
+    for (auto* e : edits) {
+        SCOPED_TRACE(e->objectName().toStdString());
+        EXPECT_NE(e->EditLabel()->text(), e->objectName());
+        EXPECT_FALSE(e->EditLabel()->text().endsWith(QStringLiteral("LabeledEdit")));
+    }
+    for (auto [name, caption] : {std::pair{"ChannelLabeledEdit", "Channel"}, std::pair{"BankLabeledEdit", "Bank"},
+                                 std::pair{"PlaneLabeledEdit", "Plane"}}) {
+        auto* e = window_->findChild<ui::LabeledEdit*>(QString::fromLatin1(name));
+        ASSERT_NE(e, nullptr) << name;
+        EXPECT_EQ(e->EditLabel()->text(), QString::fromLatin1(caption));
     }
     const MirrorRow pe{"PECycleEdit", RowKind::Decimal, nullptr, 4, "g", nullptr};
     EXPECT_EQ(FieldWords(pe), "PE Cycle");
@@ -872,6 +881,10 @@ TEST_F(SettingsPagesTest, SmartIdListsLiveInTheSettingsEngine) {
     };
     const QString formatFail = QStringLiteral("format fail, check again !");
     EXPECT_EQ(add("1f", ">", "0x10"), QString());
+    // The key stems carry the ID in upper-case hex, as the file shows them.
+    const std::string& text = settings::MainIniText();
+    for (const char* line : {"0x1FS=1", "0x1FS_behave=1", "0x1FS_value=16"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
     EXPECT_EQ(add("0x1f", ">", "1"), formatFail);
     EXPECT_EQ(add("100", ">", "1"), formatFail);
     EXPECT_EQ(add("5", "<", "x"), formatFail);

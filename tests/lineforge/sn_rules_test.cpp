@@ -118,7 +118,15 @@ TEST(SnRules, OneSnAgainstTheRules) {
          "Check Serial Number Fail!\r\nSerial Number mismatch!!!\r\nAB12340005 != AB%%"},
         {"above max", [](SnRules& r) { r.maxChecked = true; }, "AB12341000",
          "Check Serial Number Fail!\r\nMax SN(0999) < Cur SN(1000)"},
+        {"at max", [](SnRules& r) { r.maxChecked = true; }, "AB12340999", ""},
         {"max unticked", [](SnRules&) {}, "AB12341000", ""},
+        {"at min",
+         [](SnRules& r) {
+             r.maxChecked = true;
+             r.inputMode = 4;
+             r.max = "0500";
+         },
+         "AB12340500", ""},
         {"below min",
          [](SnRules& r) {
              r.maxChecked = true;

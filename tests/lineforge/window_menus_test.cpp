@@ -136,6 +136,11 @@ TEST_F(WindowMenusTest, WindowsMenuSwitchesToolTypeAndWindowSize) {
 // Each layout's slot area height, all 16 block panels inside the scrolled
 // content, and Partial's 603 pixels on a shown window.
 TEST_F(WindowMenusTest, LayoutsHoldTheirPanelsAndPartialTakesItsHeight) {
+    // Pictures go to QD_SHOT_DIR when it is set (to look at them), else to the test folder.
+    const auto Shot = [this](const std::string& name) {
+        const char* shots = std::getenv("QD_SHOT_DIR");
+        return shots ? std::string(shots) + "/" + name : (dir_ / name).string();
+    };
     AddDrives(0);
     TMainForm form;
     form.show();
@@ -144,17 +149,20 @@ TEST_F(WindowMenusTest, LayoutsHoldTheirPanelsAndPartialTakesItsHeight) {
     const struct {
         const char* action;
         int boxHeight;
+        int windowHeight;
         const char* panel;
         int panels;
-    } cases[] = {{"BlockLayout", 600, "BlockDevicePanel", 16},
-                 {"ListLayout", 500, "DevicePanel", 16},
-                 {"BlockDeviceLayout4", 500, "BlockDevicePanel", 4}};
+    } cases[] = {{"BlockLayout", 600, 768, "BlockDevicePanel", 16},
+                 {"ListLayout", 500, 680, "DevicePanel", 16},
+                 {"BlockDeviceLayout4", 500, 680, "BlockDevicePanel", 4}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.action);
         Action(form, "Full")->trigger();
         Action(form, c.action)->trigger();
         QCoreApplication::processEvents();
         EXPECT_EQ(scroll->minimumHeight(), c.boxHeight);
+        EXPECT_EQ(form.height(), c.windowHeight);
+        EXPECT_GE(scroll->height(), c.boxHeight) << "the slot area shows whole at the layout's height";
         QWidget* content = scroll->widget();
         for (int i = 0; i < c.panels; ++i) {
             QWidget* p = content->findChild<QWidget*>(QStringLiteral("%1%2").arg(c.panel).arg(i + 1));
@@ -162,11 +170,14 @@ TEST_F(WindowMenusTest, LayoutsHoldTheirPanelsAndPartialTakesItsHeight) {
             EXPECT_TRUE(content->rect().contains(p->geometry())) << c.panel << i + 1;
         }
         QString error;
-        EXPECT_TRUE(ui::SaveWidgetPng(&form, QString::fromStdString((dir_ / (std::string(c.action) + ".png")).string()),
+        EXPECT_TRUE(ui::SaveWidgetPng(&form, QString::fromStdString(Shot(std::string(c.action) + ".png")),
                                       &error));
         Action(form, "Partial")->trigger();
         QCoreApplication::processEvents();
         EXPECT_EQ(scroll->minimumHeight(), 0) << "the slot area may shrink";
+        EXPECT_EQ(form.height(), 603);
+        EXPECT_TRUE(ui::SaveWidgetPng(
+            &form, QString::fromStdString(Shot(std::string(c.action) + "_partial.png")), &error));
     }
 }
 

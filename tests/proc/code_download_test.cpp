@@ -52,8 +52,8 @@ TEST(Download, SystemImageLandsPageByPage) {
         EXPECT_EQ(info[64], 3) << "the enabled entries";
         EXPECT_EQ(info[65], 4) << "16 KB pages";
         EXPECT_EQ(GetLe32(&info[100]), 0x1478u);
-        EXPECT_EQ(GetLe16(&info[ldbk_info::END_PAGE]), 143);
-        EXPECT_EQ(info[ldbk_info::SLOT_NUM], 1);
+        EXPECT_EQ(GetLe16(&info[LDBK_INFO_PAGE::END_PAGE]), 143);
+        EXPECT_EQ(info[LDBK_INFO_PAGE::SLOT_NUM], 1);
         EXPECT_TRUE(std::equal(AP_Bins.aDigest1, AP_Bins.aDigest1 + 32, info.begin() + 112));
         EXPECT_TRUE(std::equal(AP_Bins.aDigest2, AP_Bins.aDigest2 + 32, info.begin() + 176));
         EXPECT_EQ(Text(info, 480, 13), "SIMFLASH FULL");
@@ -109,7 +109,7 @@ TEST(Download, SystemImageLandsPageByPage) {
                                dw.image.begin() + AP_Bins.dwCodeBinOffset[0][0]));
         const auto paramPage = dw.Page(port, 96);
         EXPECT_EQ(Text(paramPage, 0, 5), "TELUN");
-        EXPECT_EQ(Text(paramPage, 2048 + fw_param::ID_SERIAL, 6), "SN0123");
+        EXPECT_EQ(Text(paramPage, 2048 + FW_PARAM_PAGE::ID_SERIAL, 6), "SN0123");
         EXPECT_EQ(paramPage[2048 + 132], 0x00);
         EXPECT_EQ(paramPage[2048 + 139], 0x77) << "EUI-64";
         // Dummy pages to the end of the next word-line group, nothing after it.
@@ -118,6 +118,56 @@ TEST(Download, SystemImageLandsPageByPage) {
         EXPECT_FALSE(dw.Nand(port).Programmed({1, 1, 0}, 1, 144));
         EXPECT_EQ(AP_Instance[port].wEndPage, 143);
     }
+}
+
+// Every optional field set, each to its own value, and a two-part image:
+// the fields the plain download leaves empty land where they belong.
+TEST(Download, EveryOptionalFieldReachesItsPage) {
+    auto spec = imagegen::DefaultSpec(image::ImageKind::System);
+    spec.table2.assign(spec.table1.begin(), spec.table1.begin() + 3); // parts 4 + 3
+    DownloadWorld dw(spec);
+    ASSERT_EQ(AP_Bins.ucPartCnt[0], 4);
+    ASSERT_EQ(AP_Bins.ucPart2Cnt[0], 3);
+    AP_INIState.ToolMode = 0; // production
+    AP_INIState.EnItem[ERR_ROW_PREFORMAT] = 1;
+    AP_INIState.EnKeepSmartInfo = 1;
+    AP_INIState.EnFastMode = 1;
+    AP_INIState.EnReadVref = 1;
+    AP_FlashSet.ucFlashVendor = 6;
+    AP_FlashSet.ucFlashMode = 10;
+    std::memcpy(AP_INIState.FlashUniName, "SSV8", 4);
+    std::strcpy(AP_OtSet.sGDPVer, "GDP7.3");
+    std::strcpy(AP_OtSet.sMPTime, "20261215");
+    for (size_t i = 0; i < sizeof AP_Instance[1].aVrefData; ++i)
+        AP_Instance[1].aVrefData[i] = static_cast<uint8_t>(0x40 + i % 61);
+    ASSERT_TRUE(VP_DownloadToLoaderBlock(1, dw.out, dw.tables, "SN0123", "0011223344556677",
+                                         "PSID0123456789ABCDEFGHIJKLMNOPQR"));
+    const auto info = dw.Page(1, 0);
+    EXPECT_EQ(info[64], 4) << "the first slot's part count";
+    EXPECT_EQ(info[77], 3) << "the second slot's part count";
+    EXPECT_EQ(info[68], 1) << "fast mode of vendor 6";
+    EXPECT_EQ(info[75], 1) << "flash mode 10";
+    // The boot record: the fast-mode head, then its fixed bytes.
+    const size_t br = LDBK_INFO_PAGE::BOOT_RECORD;
+    EXPECT_EQ(GetLe32(&info[br]), 1u);
+    EXPECT_EQ(GetLe32(&info[br + 4]), 4u);
+    for (size_t i = 8; i < 12; ++i)
+        EXPECT_EQ(info[br + i], 1) << i;
+    EXPECT_EQ(GetLe16(&info[br + 12]), 400);
+    EXPECT_EQ(info[br + 14], 0);
+    EXPECT_EQ(info[br + 15], 15);
+    // Page 44: the kept S.M.A.R.T. head, the three version texts, the kept tail.
+    const auto version = dw.Page(1, 44);
+    EXPECT_TRUE(std::equal(dw.info.begin(), dw.info.begin() + 512, version.begin()));
+    EXPECT_EQ(Text(version, 512, 7), std::string("MPT1.0\0", 7));
+    EXPECT_EQ(Text(version, 528, 7), std::string("GDP7.3\0", 7));
+    EXPECT_EQ(Text(version, 544, 8), "20261215");
+    EXPECT_TRUE(std::equal(dw.info.begin() + 1024, dw.info.begin() + 1536, version.begin() + 7168));
+    EXPECT_EQ(version[7168 + 512], 0) << "nothing past the kept 512 bytes";
+    // The Vref page carries the drive's Vref values.
+    const auto vref = dw.Page(1, LDBK_PAGE_VREF);
+    EXPECT_TRUE(std::equal(std::begin(AP_Instance[1].aVrefData), std::end(AP_Instance[1].aVrefData),
+                           vref.begin()));
 }
 
 TEST(Download, EndPageClosesTheWordLineGroup) {
@@ -155,6 +205,22 @@ TEST(Download, InfoPageLaysThePartsOut) {
     EXPECT_EQ(std::vector<uint8_t>(info.begin() + 96, info.begin() + 112), std::vector<uint8_t>(16, 0))
         << "LDPC mode 7";
     EXPECT_EQ(AP_Bins_Instance[0].wStartPageNo[0][2], 100);
+}
+
+// Byte 16: the blocks of a die in address bits, rounded up as the part's row
+// shifts are, so a count that is not a power of two is addressed whole.
+TEST(Download, InfoPageBlockBitsRoundUpLikeTheRowShifts) {
+    struct Case {
+        uint16_t blocks;
+        uint8_t bits;
+    } cases[] = {{16, 4}, {17, 5}, {1932, 11}, {2048, 11}, {2049, 12}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.blocks);
+        DownloadWorld dw;
+        AP_FlashSet.wBlocks = c.blocks;
+        ASSERT_TRUE(VP_Vindel_FillInfoPage(0, dw.out, "S", "0011223344556677"));
+        EXPECT_EQ(dw.Page(0, 0)[16], c.bits);
+    }
 }
 
 // An encrypted production image shorter than its own header fails the info

@@ -610,7 +610,7 @@ void AddLoaderDownloadRows(std::vector<Row>& rows) {
              std::fill(e.Dl().out.begin(), e.Dl().out.end(), 0xFF);
              return VP_Vindel_FillInfoPage(e.port, e.Dl().out, Env::kSerial, Env::kEui) &&
                     e.Stored(LDBK_PAGE_INFO, Bytes("LDBK BLOCKS V00\0", 16)) &&
-                    e.Stored(LDBK_PAGE_INFO, {AP_Bins.aDigest1, 32}, ldbk_info::DIGEST1);
+                    e.Stored(LDBK_PAGE_INFO, {AP_Bins.aDigest1, 32}, LDBK_INFO_PAGE::DIGEST1);
          },
          erased, D},
         {"VP_WriteCertPage", gdp, true, P, 1,
@@ -1378,8 +1378,8 @@ std::vector<Row> Rows() {
                         // The system firmware reads loader block 1 of each die's unit 0.
                         for (uint32_t die = 0; die < 8; ++die) {
                             const std::array<uint8_t, 1> mask{0x02};
-                            e.Ctrl().Ram().Write(RAM_FW_PARAM_PAGE + fw_param::BLOCK +
-                                                     fw_param::SYS_LDR_BLOCK + 4 * (die / 4) + die % 4,
+                            e.Ctrl().Ram().Write(RAM_FW_PARAM_PAGE + FW_PARAM_PAGE::BLOCK +
+                                                     FW_PARAM_PAGE::SYS_LDR_BLOCK + 4 * (die / 4) + die % 4,
                                                  mask);
                         }
                         ASSERT_TRUE(VP_EnableVendorCmd(e.port, 1, 0));

@@ -12,7 +12,7 @@
 namespace qd::test {
 namespace {
 
-using Page = std::array<uint8_t, fw_param::PAGE_SIZE>;
+using Page = std::array<uint8_t, FW_PARAM_PAGE::PAGE_SIZE>;
 constexpr uint8_t kImage = 0xEE; // what the image file's page holds
 
 // Two channels x two CEs, one LUN each, loader blocks 1 and 3.
@@ -54,12 +54,12 @@ struct ParamPage : testing::Test {
         t.High_Speed_Setting = 0x1234;
         t.Output_Drive_Strength = 0x55AA;
     }
-    FwParamBlock Block() { return std::span(page).subspan<fw_param::BLOCK, fw_param::BLOCK_SIZE>(); }
-    uint8_t B(std::size_t at) const { return page[fw_param::BLOCK + at]; }
-    uint16_t W(std::size_t at) const { return GetLe16(&page[fw_param::BLOCK + at]); }
-    uint32_t D(std::size_t at) const { return GetLe32(&page[fw_param::BLOCK + at]); }
+    FwParamBlock Block() { return std::span(page).subspan<FW_PARAM_PAGE::BLOCK, FW_PARAM_PAGE::BLOCK_SIZE>(); }
+    uint8_t B(std::size_t at) const { return page[FW_PARAM_PAGE::BLOCK + at]; }
+    uint16_t W(std::size_t at) const { return GetLe16(&page[FW_PARAM_PAGE::BLOCK + at]); }
+    uint32_t D(std::size_t at) const { return GetLe32(&page[FW_PARAM_PAGE::BLOCK + at]); }
     std::string Text(std::size_t at, std::size_t n) const {
-        return std::string(reinterpret_cast<const char*>(&page[fw_param::BLOCK + at]), n);
+        return std::string(reinterpret_cast<const char*>(&page[FW_PARAM_PAGE::BLOCK + at]), n);
     }
 };
 
@@ -100,7 +100,7 @@ TEST_F(ParamPage, IdentityAtItsOffsets) {
     EXPECT_EQ(W(130), 0x1F3B);
     // The first digit pair of the EUI-64 text at 132, as the identity reader takes it back.
     const uint8_t eui[8] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77};
-    EXPECT_EQ(std::memcmp(&page[fw_param::BLOCK + 132], eui, 8), 0);
+    EXPECT_EQ(std::memcmp(&page[FW_PARAM_PAGE::BLOCK + 132], eui, 8), 0);
     EXPECT_EQ(Text(140, 8), "        ");
     EXPECT_EQ(B(180), kImage) << "NGUID written without its switch";
     EXPECT_EQ(W(196), 70);
@@ -220,6 +220,8 @@ TEST_F(ParamPage, SystemParametersAtTheirOffsets) {
     AP_FwSet.LDPCRate2ReadEmptyThreshold = 0x222;
     AP_FwSet.LDPCRate1ReadEmptyThreshold = 0x111;
     s.ecnt_thrshd3 = 9;
+    s.CloseBlockRefreshThreshold = 0x0961; // two neighbours, two values: a swap shows
+    s.HeaderBlockRefreshThreshold = 0x0982;
     s.Endurance = 3000;
     s.CapacitySectorLow = 0x12345678;
     s.Read_Disturb3 = 8;
@@ -266,6 +268,8 @@ TEST_F(ParamPage, SystemParametersAtTheirOffsets) {
     for (int i = 572; i < 604; ++i)
         EXPECT_EQ(B(i), 0) << i;
     EXPECT_EQ(W(604), 12);
+    EXPECT_EQ(W(608), 0x0961) << "close-block refresh threshold";
+    EXPECT_EQ(W(610), 0x0982) << "header-block refresh threshold";
     EXPECT_EQ(W(614), 33);
     EXPECT_EQ(W(622), 9);
     EXPECT_EQ(W(624), 0x222) << "the read-empty threshold of LDPC mode 2";
@@ -299,6 +303,35 @@ TEST_F(ParamPage, SystemParametersAtTheirOffsets) {
     EXPECT_EQ(B(803), kImage);
 }
 
+// Each LDPC mode 0..6 has its own read-empty threshold, written at byte 112
+// of the system parameters and read back into the same field; above 6 there
+// is none and the byte is left alone.
+TEST_F(ParamPage, ReadEmptyThresholdOfEachLdpcMode) {
+    auto fields = [](AP_FW_SET& fw) {
+        return std::array<uint16_t*, 7>{&fw.LDPCRate0ReadEmptyThreshold, &fw.LDPCRate1ReadEmptyThreshold,
+                                        &fw.LDPCRate2ReadEmptyThreshold, &fw.LDPCRate3ReadEmptyThreshold,
+                                        &fw.LDPCRate4ReadEmptyThreshold, &fw.LDPCRate5ReadEmptyThreshold,
+                                        &fw.LDPCRate6ReadEmptyThreshold};
+    };
+    const auto mine = fields(AP_FwSet);
+    for (int m = 0; m < 7; ++m)
+        *mine[static_cast<size_t>(m)] = static_cast<uint16_t>(0x100 + 0x11 * m);
+    for (uint8_t mode : {0, 1, 2, 3, 4, 5, 6, 7, 8, 255}) {
+        SCOPED_TRACE(int(mode));
+        page.fill(kImage);
+        AP_FlashSet.ucLdpcMode = mode;
+        Write_SYS_Param(0, Block());
+        Write_FlashInfo_Param(0, Block());
+        EXPECT_EQ(W(624), mode < 7 ? 0x100 + 0x11 * mode : kImage * 0x101);
+        AP_FLASH_SET flash{};
+        AP_FW_SET back{};
+        Read_FlashInfo_Param(AP_Instance[0], flash, back, Block());
+        const auto read = fields(back);
+        for (int m = 0; m < 7; ++m)
+            EXPECT_EQ(*read[static_cast<size_t>(m)], m == mode ? 0x100 + 0x11 * m : 0) << m;
+    }
+}
+
 TEST_F(ParamPage, SwitchTablesOfTheSystemParameters) {
     struct Power {
         uint8_t sw;
@@ -316,7 +349,7 @@ TEST_F(ParamPage, SwitchTablesOfTheSystemParameters) {
         Write_SYS_Param(0, Block());
         EXPECT_EQ(B(512 + 273), crystal[c]);
     }
-    page[fw_param::BLOCK + 512 + 273] = 0x77;
+    page[FW_PARAM_PAGE::BLOCK + 512 + 273] = 0x77;
     AP_INIState.CrystalOscillator = 9;
     Write_SYS_Param(0, Block());
     EXPECT_EQ(B(512 + 273), 0x77);
@@ -326,7 +359,7 @@ TEST_F(ParamPage, SwitchTablesOfTheSystemParameters) {
         Write_SYS_Param(0, Block());
         EXPECT_EQ(B(512 + 274), p[1]);
     }
-    page[fw_param::BLOCK + 512 + 274] = 0x66;
+    page[FW_PARAM_PAGE::BLOCK + 512 + 274] = 0x66;
     AP_INIState.PMU = 5;
     Write_SYS_Param(0, Block());
     EXPECT_EQ(B(512 + 274), 0x66);
@@ -341,7 +374,7 @@ TEST_F(ParamPage, SwitchTablesOfTheSystemParameters) {
         EXPECT_EQ(B(512 + 283), l.flags);
     }
     AP_INIState.IdleFlushTime = 300;
-    page[fw_param::BLOCK + 512] = 0x12;
+    page[FW_PARAM_PAGE::BLOCK + 512] = 0x12;
     Write_SYS_Param(0, Block());
     EXPECT_EQ(B(512), 0x12) << "an idle flush time above 255 leaves the byte";
     AP_INIState.EnPavo = 1;
@@ -473,7 +506,7 @@ TEST_F(ParamPage, SortingImageTimingRecordIsTheParameterPagesRecord) {
         Write_TMC_Param(0, Block());
         EXPECT_TRUE(std::equal(image.begin() + rdt_dpd::SORT_TIMING,
                                image.begin() + rdt_dpd::SORT_TIMING + 256,
-                               page.begin() + fw_param::BLOCK + fw_param::TMC));
+                               page.begin() + FW_PARAM_PAGE::BLOCK + FW_PARAM_PAGE::TMC));
         EXPECT_EQ(image[rdt_dpd::SORT_TIMING + 9], 0x33);
         EXPECT_EQ(GetLe16(&image[rdt_dpd::SORT_TIMING + 2]), mode == 3 ? 2000 : 800);
     }
@@ -506,10 +539,14 @@ TEST_F(ParamPage, DieMaps) {
 }
 
 TEST_F(ParamPage, FlashInformationAndItsReader) {
+    // Every byte its own value, so two fields swapped show.
+    AP_FlashSet.ucChannel = 6;
+    AP_FlashSet.ucBankNum = 5;
+    AP_FlashSet.ucCE = 7;
     AP_FwSet.wDefRatio = 25;
     AP_INIState.bDramProfile = 2;
     Write_FlashInfo_Param(0, Block());
-    const uint8_t* f = &page[fw_param::BLOCK + 1216];
+    const uint8_t* f = &page[FW_PARAM_PAGE::BLOCK + 1216];
     EXPECT_EQ(f[0], 2);
     EXPECT_EQ(f[1], 3);
     EXPECT_EQ(GetLe16(f + 2), 1932);
@@ -520,9 +557,9 @@ TEST_F(ParamPage, FlashInformationAndItsReader) {
     EXPECT_EQ(f[10], kImage);
     EXPECT_EQ(f[11], 2);
     EXPECT_EQ(f[12], 9);
-    EXPECT_EQ(f[13], 2);
-    EXPECT_EQ(f[14], 2);
-    EXPECT_EQ(f[15], 2);
+    EXPECT_EQ(f[13], 6);
+    EXPECT_EQ(f[14], 5);
+    EXPECT_EQ(f[15], 7);
     EXPECT_EQ(GetLe16(f + 16), 25);
     EXPECT_EQ(GetLe16(f + 18), 2);
     AP_INIState.ManualDefPercentage = 40;
@@ -539,6 +576,9 @@ TEST_F(ParamPage, FlashInformationAndItsReader) {
     AP_FW_SET fw{};
     Read_FlashInfo_Param(AP_Instance[0], back, fw, Block());
     EXPECT_EQ(back.wBlocks, 1920);
+    EXPECT_EQ(back.ucChannel, 6);
+    EXPECT_EQ(back.ucBankNum, 5);
+    EXPECT_EQ(back.ucCE, 7);
     EXPECT_EQ(fw.wDefRatio, 40);
 }
 
@@ -554,7 +594,7 @@ TEST_F(ParamPage, LoaderBlocksBackFromTheMaskOfChannel0Ce0) {
         inst.aLoaderBlockNo[0][0][0] = 0x66;
         inst.aLoaderBlockNo[0][0][1] = 0x77;
         inst.ucLoaderBlockNum = 5;
-        page[fw_param::BLOCK + 540] = c.mask;
+        page[FW_PARAM_PAGE::BLOCK + 540] = c.mask;
         Read_LoaderBlock_Param(inst, Block());
         EXPECT_EQ(inst.aLoaderBlockNo[0][0][0], c.first) << int(c.mask);
         EXPECT_EQ(inst.aLoaderBlockNo[0][0][1], c.second) << int(c.mask);

@@ -113,7 +113,7 @@ TEST(Identity, SystemFirmwareMode) {
                 for (int ce = 0; ce < 2; ++ce) {
                     const std::array<uint8_t, 1> mask{0x04};
                     ASSERT_TRUE(c.Ram().Write(
-                        RAM_FW_PARAM_PAGE + fw_param::BLOCK + fw_param::SYS_LDR_BLOCK + 4 * ch + ce, mask));
+                        RAM_FW_PARAM_PAGE + FW_PARAM_PAGE::BLOCK + FW_PARAM_PAGE::SYS_LDR_BLOCK + 4 * ch + ce, mask));
                 }
             ASSERT_TRUE(VP_PROC_GetSerialNumber(port, w.buf, 1));
             EXPECT_EQ(std::string(AP_Instance[port].sDriveSN).substr(0, c.Identity().serial.size()),

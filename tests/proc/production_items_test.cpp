@@ -294,7 +294,7 @@ void WriteLastImage(FlashWorld& w, uint8_t port, uint8_t dieMap00) {
     PutLe16(&info[ldbk::INFO_CODE_MAP + 16], 97);
     PutLe16(&info[ldbk::INFO_CODE_MAP + 18], 98); // the last page of the last entry
     std::memcpy(&code[ldbk::CODE_SYSTEM_SIG_AT], "ROZOV", 5);
-    uint8_t* sys = &param[fw_param::BLOCK + fw_param::SYS];
+    uint8_t* sys = &param[FW_PARAM_PAGE::BLOCK + FW_PARAM_PAGE::SYS];
     sys[28 + 0] = dieMap00;
     sys[28 + 5] = 0x06; // channel 1, bank 1: blocks 1 and 2
     PutLe16(sys + 0x74, 0x1111);
@@ -639,7 +639,7 @@ struct TablesWorld : FlashWorld {
         SHA256_Final(sha, d.data());
         std::reverse(d.begin(), d.end());
         std::memcpy(info.data(), ldbk::INFO_SIGNATURE, 16);
-        std::copy(d.begin(), d.end(), info.begin() + ldbk_info::DIGEST1);
+        std::copy(d.begin(), d.end(), info.begin() + LDBK_INFO_PAGE::DIGEST1);
         Write(0, info, 0);
         auto ldpc = Pattern(4096, 2);
         std::memcpy(ldpc.data(), "LDBK LDPC TABLE1", 16);

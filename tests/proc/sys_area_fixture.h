@@ -23,7 +23,7 @@ inline constexpr uint16_t kMappedPage = 5; // the info page maps logical 5 to 77
 
 // Writes the area on each port; returns the parameter page. Only the
 // channel count of the controller (2) stays known.
-inline std::array<uint8_t, fw_param::PAGE_SIZE> LayOutSysArea(FlashWorld& w, std::initializer_list<uint8_t> ports,
+inline std::array<uint8_t, FW_PARAM_PAGE::PAGE_SIZE> LayOutSysArea(FlashWorld& w, std::initializer_list<uint8_t> ports,
                                                                 uint32_t customize = 0x1A2B,
                                                                 bool writeInfoPage = true) {
     using sim::DieAddress;
@@ -45,10 +45,10 @@ inline std::array<uint8_t, fw_param::PAGE_SIZE> LayOutSysArea(FlashWorld& w, std
             ce[0] = 1;
             ce[1] = 3;
         }
-    std::array<uint8_t, fw_param::PAGE_SIZE> param{};
+    std::array<uint8_t, FW_PARAM_PAGE::PAGE_SIZE> param{};
     EXPECT_TRUE(BuildFwParamPage(0, param, "SN", "0011223344556677"));
-    PutLe32(&param[fw_param::BLOCK + fw_param::SYS_CUSTOMIZE_VER], customize);
-    PutLe32(&param[fw_param::BLOCK + fw_param::SYS_CUSTOMIZE_FEATURE], 0x7);
+    PutLe32(&param[FW_PARAM_PAGE::BLOCK + FW_PARAM_PAGE::SYS_CUSTOMIZE_VER], customize);
+    PutLe32(&param[FW_PARAM_PAGE::BLOCK + FW_PARAM_PAGE::SYS_CUSTOMIZE_FEATURE], 0x7);
 
     std::vector<uint8_t> info(4096, 0);
     std::memcpy(info.data(), ldbk::INFO_SIGNATURE, 16);

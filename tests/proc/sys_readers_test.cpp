@@ -129,23 +129,23 @@ TEST(SysReaders, ReadFlashSettingRefusals) {
          [](SysWorld& s, std::vector<uint8_t>&) {
              s.Faults(1).Add({sim::FaultSite::Vendor, 0x86, sim::FaultKind::NvmeStatus});
          }},
-        {"no planes", [](SysWorld&, std::vector<uint8_t>& p) { p[fw_param::BLOCK + 1216 + 9] = 0; }},
-        {"nine planes", [](SysWorld&, std::vector<uint8_t>& p) { p[fw_param::BLOCK + 1216 + 9] = 9; }},
-        {"nine channels", [](SysWorld&, std::vector<uint8_t>& p) { p[fw_param::BLOCK + 1216 + 13] = 9; }},
-        {"five banks", [](SysWorld&, std::vector<uint8_t>& p) { p[fw_param::BLOCK + 1216 + 14] = 5; }},
-        {"no dies per CE", [](SysWorld&, std::vector<uint8_t>& p) { p[fw_param::BLOCK + 1216 + 8] = 0; }},
+        {"no planes", [](SysWorld&, std::vector<uint8_t>& p) { p[FW_PARAM_PAGE::BLOCK + 1216 + 9] = 0; }},
+        {"nine planes", [](SysWorld&, std::vector<uint8_t>& p) { p[FW_PARAM_PAGE::BLOCK + 1216 + 9] = 9; }},
+        {"nine channels", [](SysWorld&, std::vector<uint8_t>& p) { p[FW_PARAM_PAGE::BLOCK + 1216 + 13] = 9; }},
+        {"five banks", [](SysWorld&, std::vector<uint8_t>& p) { p[FW_PARAM_PAGE::BLOCK + 1216 + 14] = 5; }},
+        {"no dies per CE", [](SysWorld&, std::vector<uint8_t>& p) { p[FW_PARAM_PAGE::BLOCK + 1216 + 8] = 0; }},
         {"page of 256 KB",
-         [](SysWorld&, std::vector<uint8_t>& p) { PutLe16(&p[fw_param::BLOCK + 1216 + 6], 256); }},
+         [](SysWorld&, std::vector<uint8_t>& p) { PutLe16(&p[FW_PARAM_PAGE::BLOCK + 1216 + 6], 256); }},
         {"8 channels of 64 KB",
          [](SysWorld&, std::vector<uint8_t>& p) {
-             p[fw_param::BLOCK + 1216 + 13] = 8;
-             PutLe16(&p[fw_param::BLOCK + 1216 + 6], 64);
+             p[FW_PARAM_PAGE::BLOCK + 1216 + 13] = 8;
+             PutLe16(&p[FW_PARAM_PAGE::BLOCK + 1216 + 6], 64);
          }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         SysWorld sw;
-        auto page = sw.Ram(1, RAM_FW_PARAM_PAGE, fw_param::PAGE_SIZE);
+        auto page = sw.Ram(1, RAM_FW_PARAM_PAGE, FW_PARAM_PAGE::PAGE_SIZE);
         c.change(sw, page);
         sw.Ctrl(1).Ram().Write(RAM_FW_PARAM_PAGE, page);
         AP_FlashSet.wPages = 555;

@@ -84,7 +84,7 @@ TEST_F(WorldLayout, FlashPartGivesGeometryIdAndTheParameterPage) {
     std::array<uint8_t, 4096> page{};
     ASSERT_TRUE(m->Controller().Ram().Read(RAM_FW_PARAM_PAGE, page));
     EXPECT_EQ(std::string(reinterpret_cast<char*>(page.data()), 5), "TELUN");
-    const uint8_t* fi = &page[fw_param::BLOCK + fw_param::FLASH_INFO];
+    const uint8_t* fi = &page[FW_PARAM_PAGE::BLOCK + FW_PARAM_PAGE::FLASH_INFO];
     EXPECT_EQ(fi[0], 0);
     EXPECT_EQ(fi[1], 2);
     EXPECT_EQ(qd::GetLe16(fi + 2), 3204);
@@ -93,7 +93,7 @@ TEST_F(WorldLayout, FlashPartGivesGeometryIdAndTheParameterPage) {
     EXPECT_EQ(fi[11], 5);
     EXPECT_EQ(fi[13], 2);
     EXPECT_EQ(fi[14], 4);
-    EXPECT_EQ(page[fw_param::BLOCK + fw_param::SYS_LDR_BLOCK], 0x03);
+    EXPECT_EQ(page[FW_PARAM_PAGE::BLOCK + FW_PARAM_PAGE::SYS_LDR_BLOCK], 0x03);
 
     // The PSID sits in the last 64 bytes of the 16 KB OPAL page.
     const auto opal = nand.Contents({1, 3, 0}, 1, kLayoutOpalPage);

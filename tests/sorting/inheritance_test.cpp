@@ -65,7 +65,13 @@ TEST_F(Inherit, RdtTakesTheListedBlocksAndTheResultBlockItself) {
     // Die (0, 1): unit 4 plane 0 listed; the result block 9 is unit 4 plane 1:
     // one entry with both planes bad. Die (1, 0): the page names itself
     // channel 1 CE 0 and lists unit 2; the result block 12 (unit 6) is added.
-    ResultBlock(0, 1, 9, {{rdt::DieByte(0, 1, 0), 0x01, 4}, {rdt::DieByte(1, 1, 0), 0x01, 5}}, 0, 1);
+    // Unit 5 is listed for two other dies: another CE of the same channel and
+    // another channel of the same CE; neither is taken.
+    ResultBlock(0, 1, 9,
+                {{rdt::DieByte(0, 1, 0), 0x01, 4},
+                 {rdt::DieByte(0, 0, 0), 0x01, 5},
+                 {rdt::DieByte(1, 1, 0), 0x01, 5}},
+                0, 1);
     ResultBlock(1, 0, 12, {{rdt::DieByte(1, 0, 0), 0x02, 2}}, 1, 0);
     ResultBlock(0, 0, 14, {}, 0, 0);
     ResultBlock(1, 1, 15, {}, 1, 1);
@@ -82,7 +88,7 @@ TEST_F(Inherit, RdtTakesTheListedBlocksAndTheResultBlockItself) {
         0x21FD0007, // (1, 1): result block 15
     };
     EXPECT_EQ(list, expect);
-    // The entry of another die on the page is not taken.
+    // The entries of other dies on the page are not taken.
     EXPECT_EQ(std::find_if(list.begin(), list.end(), [](uint32_t w) { return (w & 0xFFFF) == 5; }),
               list.end());
     EXPECT_TRUE(trace.Contains("Add RDT Result Block(ch:0 ce:1): 4(fc)"));
@@ -99,7 +105,8 @@ TEST_F(Inherit, RdtDieWithoutResultBlockFailsButTheOthersAreSent) {
 }
 
 TEST_F(Inherit, RdtEntryCountsUpToTheListSize) {
-    for (uint16_t n : {4093, 4094}) { // + the result block's own entry
+    // 4,091 listed + 4 result blocks fill the list exactly; one more does not fit.
+    for (uint16_t n : {4091, 4092}) {
         f.Ctrl(kPort).Ram().Write(inherit::RAM_INHERITED_LIST, std::vector<uint8_t>(16384, 0));
         std::vector<rdt::RDT_BB_ENTRY> abb;
         for (uint16_t i = 0; i < n; ++i)

@@ -349,3 +349,45 @@ TEST(RemapGenerators, DefectPageOverflowIsNoted) {
     EXPECT_TRUE(pages.overflow[PA_DEFECT]);
     EXPECT_EQ(pages.page[PA_DEFECT].size(), 512u);
 }
+
+// Two CEs of two LUNs: the defect page ends with CE count x (LUNs + 1) - 1,
+// a value no other product of the counts gives.
+TEST(RemapGenerators, DefectPageSuperDieEndsWithItsCeAndLunCount) {
+    PreformatParam p = Small(1, 2, 2, 4, 64);
+    p.EnSuperDie = 1;
+    p.wLunUnitOffset = 0x800;
+    Remap rm(&p);
+    DefectList list{Bad(9, 0, 1, 0x1), Bad(7, 0, 1, 0x3, 4, 1)};
+    _VectorInfo vi;
+    Prepare(rm, list, vi);
+    RemapPages pages;
+    rm.vRM_GenDefectTableSuperDie(vi, pages);
+    EXPECT_EQ(PageOf(pages, PA_DEFECT), Golden(rm.PageBytes(), TABLE_DEFECT)
+                                            .E(0xA0FB, 0, 0)
+                                            .E(0xA0FB, 1, 0)
+                                            .E(9, 0x0E, 0)
+                                            .E(0x0807, 0x0C, 0)
+                                            .E(0xD1FE, 5, 0)
+                                            .bytes);
+}
+
+// A quota under the cap: (7,168 - 7,128 remaps - 1 virtual remap) / 4 planes
+// = 9 reserves per plane; the page fills what the two reserves leave of
+// 4 x 9, fewer than the cap of 20 per plane.
+TEST(RemapGenerators, VirtualRemapFillersFollowAQuotaUnderTheCap) {
+    PreformatParam p = Small(1, 1, 1, 4, 64);
+    p.bEnRemapTbl = 0;
+    Remap rm(&p);
+    _VectorInfo vi;
+    vi.aRemapList[0][0][1].assign(7128, RmpRecord{9, 8, 0, 1}); // counted for the quota only
+    vi.aVirtRemapList[0][0] = {{30 * 4 + 1, 10 * 4 + 2, 0, 2}};
+    vi.aReserveList[0][0][2] = {{40, RMP_NO_BAD, 0, 2}, {41, RMP_NO_BAD, 0, 2}};
+    EXPECT_EQ(rm.wRM_GetMaxReservedRemapPerPlane(vi), 9) << "the virtual remap counts too";
+    RemapPages pages;
+    RemapTableCounts counts;
+    rm.vRM_GenVirtualRemapTable(vi, pages, counts);
+    Golden g(rm.PageBytes(), TABLE_VREMAP);
+    g.E(0xABCD, 0).E(42, 121).E(0xFFFF, 162).E(0xFFFF, 166).Fill(4 * 9 - 2).E(0xDCBA, 1);
+    EXPECT_EQ(PageOf(pages, PA_VREMAP), g.bytes);
+    EXPECT_EQ(counts.aw[RTC_RESERVE_VREMAP_CH], 2);
+}

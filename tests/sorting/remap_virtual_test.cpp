@@ -239,3 +239,24 @@ TEST(RemapVirtual, LaterReserveUnit) {
         EXPECT_TRUE(trace.Contains("JUMP EXIT. wCount=1, wTargetCnt=1\n"));
     }
 }
+
+// The part has two CEs, the drive populates one with two LUNs: the second
+// LUN's units hash at the LUN offset from MaxPhyBank on, not from the part's
+// CE count.
+TEST(RemapVirtual, SecondLunHashesFromMaxPhyBankOn) {
+    PreformatParam p = SmallParam(1, 1, 2, 4, 64);
+    p.EnSuperDie = 1;
+    p.wLunUnitOffset = 0x800;
+    p.ucBankNum = 2;
+    Remap rm(&p);
+    DefectList list{Bad(10, 0, 0, 0x1, 4, 1), Bad(30, 0, 0, 0x7, 4, 1)};
+    _VectorInfo vi;
+    Prepare(rm, list, vi);
+    std::array<uint8_t, kHashBucketBytes> h{};
+    rm.vRM_VirtualRemap(vi, h.data(), 0);
+    ASSERT_EQ(vi.aVirtRemapList[0][1].size(), 1u);
+    EXPECT_EQ(vi.aVirtRemapList[0][1][0], (RmpRecord{30 * 4 + 3, 10 * 4 + 0, 1, 0}));
+    std::array<uint8_t, kHashBucketBytes> expected{};
+    ASSERT_TRUE(rm.bRM_AddRemapHashEntry(0, 1, expected.data(), 0x800 + 10, 0));
+    EXPECT_EQ(h, expected);
+}

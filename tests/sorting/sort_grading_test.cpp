@@ -76,6 +76,21 @@ TEST(GradingCodes, CodesOfTheDrive) {
                  }
          },
          SORT_RESULT_ADVANCE_TH},
+        {"a flagged die outranks a threshold reached",
+         [](SortDrive& t) {
+             AP_RDT_Param.Advance_TH = 1;
+             AP_RDT_Param.Advance_PF = 3;
+             t.WriteAllClean();
+             DieResultSpec d;
+             d.ch = 1;
+             d.ce = 1;
+             d.block = 11;
+             d.dif.flags = 0x02;
+             d.dif.totals[rdt::TOTAL_PROGRAM_FAIL] = 3;
+             d.dif.records = {R::Record(1, 1, 0x02)};
+             t.Write(d);
+         },
+         SORT_RESULT_FLAGGED},
         {"a threshold of 0 is off",
          [](SortDrive& t) {
              AP_RDT_Param.Advance_TH = 1;

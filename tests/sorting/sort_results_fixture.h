@@ -2,6 +2,7 @@
 // the grading and the sorting log.
 #pragma once
 
+#include "qdlib/platform/bytes.h"
 #include "qdlib/records/host_records.h"
 #include "qdlib/records/port_dev_info.h"
 #include "qdlib/records/port_records.h"
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 namespace qd::test {
 
@@ -54,10 +56,26 @@ struct SortDrive {
         info.hours = d.hours;
         info.minutes = d.minutes;
         info.seconds = d.seconds;
+        // Every setting the logs print holds its own value (two-byte ones
+        // above 255), so a field read from a neighbour's offset shows.
         std::memcpy(&info.settings[1312], "MPT-1.0", 7);
+        std::memcpy(&info.settings[1328], "GDP-2.1", 7);
+        std::memcpy(&info.settings[1360], "RDT-3.2", 7);
         info.settings[64] = 40;
         info.settings[153] = 2;
         info.settings[152] = 5;
+        const std::pair<int, uint8_t> bytes[] = {{208, 11}, {209, 12}, {210, 13}, {150, 14}, {145, 15},
+                                                 {144, 16}, {147, 17}, {146, 18}, {149, 19}, {155, 21},
+                                                 {154, 22}, {224, 23}, {112, 24}, {148, 25}, {65, 26},
+                                                 {66, 27},  {157, 28}};
+        for (const auto& [at, v] : bytes)
+            info.settings[static_cast<size_t>(at)] = v;
+        const int words[] = {212, 214, 114, 118, 122, 126, 116, 120, 124, 128, 130, 132, 90, 88, 86, 82, 84};
+        uint16_t w = 0x0131;
+        for (int at : words) {
+            PutLe16(&info.settings[static_cast<size_t>(at)], w);
+            w = static_cast<uint16_t>(w + 0x11);
+        }
         ProgramResultPage(Nand(), die, d.block, 0, InfoPageBytes(info));
         ProgramResultPage(Nand(), die, d.block, 1, DifPageBytes(d.dif));
         rdt::RDT_ERR_PAGE e;

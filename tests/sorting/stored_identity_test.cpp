@@ -47,10 +47,10 @@ struct IdentityDrive {
         if (codes) qd::PutLe16(&info[ldbk::INFO_CODE_MAP + (codes - 1) * ldbk::INFO_CODE_ENTRY], 120);
         Program(d, block, 0, kInfoPage, info);
         std::vector<uint8_t> param(16384, 0);
-        std::memcpy(&param[fw_param::BLOCK + fw_param::ID_SERIAL], "SYSSN-0000000000042 ", 20);
-        std::memcpy(&param[fw_param::BLOCK + fw_param::ID_MODEL], "QRT8204 MODEL                           ",
+        std::memcpy(&param[FW_PARAM_PAGE::BLOCK + FW_PARAM_PAGE::ID_SERIAL], "SYSSN-0000000000042 ", 20);
+        std::memcpy(&param[FW_PARAM_PAGE::BLOCK + FW_PARAM_PAGE::ID_MODEL], "QRT8204 MODEL                           ",
                     40);
-        std::memcpy(&param[fw_param::BLOCK + fw_param::ID_FW_REV], "REV1.2.3", 8);
+        std::memcpy(&param[FW_PARAM_PAGE::BLOCK + FW_PARAM_PAGE::ID_FW_REV], "REV1.2.3", 8);
         Program(d, block, 120, kLoaderPage, param);
     }
 };
