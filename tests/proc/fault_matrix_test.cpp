@@ -897,6 +897,21 @@ void AddRegisterHostAndTaskRows(std::vector<Row>& rows) {
              Fl, Io};
     trim.bridgeOnly = true;
     rows.push_back(trim);
+    // A block-erase sanitize (done at once on the simulated drive) leaves the
+    // written sectors zero.
+    Row sanitize{"VP_Sanitize (block erase)", sys, false, P, 1,
+                 [](Env& e) {
+                     std::vector<uint8_t> stored(16 * 512, 0x5A);
+                     return VP_Sanitize(e.port, 2) && e.Ctrl().Namespace().Read(kLba * 512, stored) &&
+                            stored == std::vector<uint8_t>(16 * 512, 0);
+                 },
+                 [namespaceOf](Env& e) {
+                     namespaceOf(e);
+                     ASSERT_TRUE(VP_WTest(e.port, e.work, 16, kLba));
+                 },
+                 Fl};
+    sanitize.bridgeOnly = true;
+    rows.push_back(sanitize);
 }
 
 // The identity readers in the diagnostic firmware: a system block of an
