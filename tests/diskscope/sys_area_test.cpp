@@ -138,8 +138,13 @@ TEST_F(SysArea, AMissingTablePageFallsBackToTheOtherCopyElseEmptiesItsSlot) {
     EXPECT_TRUE(ldbk::IsTableMarker(b->aTableBuf[0], ldbk::MARKER_SIG_DEFECT));
     EXPECT_TRUE(ldbk::IsTableMarker(b->aTableBuf[0] + page, ldbk::MARKER_SIG_DEFECT)) << "copy 1's page";
 
+    // No copy anywhere reads the page: every loader block the walk visits.
     std::memset(b->aTableBuf[0] + page, 0xEE, page);
-    nand.MakeUncorrectable({0, 0, 0}, 1, LDBK_PAGE_DEFECT + 1);
+    for (uint8_t ch = 0; ch < AP_FlashSet.ucChannel && ch < MAX_CHANNELS; ++ch)
+        for (uint8_t ce = 0; ce < AP_FlashSet.ucBankNum && ce < MAX_BANKS; ++ce)
+            for (int copy = 0; copy < 2; ++copy)
+                nand.MakeUncorrectable({ch, ce, 0}, AP_Instance[port].aLoaderBlockNo[ch][ce][copy],
+                                       LDBK_PAGE_DEFECT + 1);
     EXPECT_FALSE(VP_SysReadTablePages(port, buffer));
     EXPECT_TRUE(ldbk::IsTableMarker(b->aTableBuf[0], ldbk::MARKER_SIG_DEFECT));
     EXPECT_TRUE(std::all_of(b->aTableBuf[0] + page, b->aTableBuf[0] + 2 * page, [](uint8_t v) { return v == 0; }))
