@@ -162,6 +162,9 @@ TEST_F(SortButtonWindowTest, SortButtonOpensTheResultWindowOfTheDrive) {
         EXPECT_EQ(names, expected);
         EXPECT_EQ(sort.findChildren<QFrame*>(QRegularExpression(QStringLiteral("^SR_Die_Panel_"))).size(), 32);
 
+        auto* verdict = Find<QLabel>(sort, QStringLiteral("TotalResult_Panel"));
+        EXPECT_EQ(verdict ? verdict->text().toStdString() : "", "Fail");
+
         auto colour = [&](int c, int b) {
             auto* shape = Find<DieShape>(sort, QStringLiteral("SR_Die_Shape_C%1B%2").arg(c).arg(b));
             return shape ? shape->BrushBgr() : 0xDEADu;
