@@ -10,6 +10,7 @@
 #include "sim/drive_model.h"
 #include "sim/nand.h"
 #include "sim/result_pages.h"
+#include "tests/lineforge/detail_memo.h"
 #include "tests/lineforge/form_fixture.h"
 #include "tests/sorting/sort_result_fixture.h"
 
@@ -34,6 +35,8 @@ namespace qd::lineforge {
 namespace {
 
 namespace fs = std::filesystem;
+using fixture::MemoOf;
+using fixture::ReadText;
 
 class SortButtonWindowTest : public fixture::MainFormTest {
   protected:
@@ -101,21 +104,6 @@ template <class W> W* Find(QWidget& f, const QString& name) {
     W* w = f.findChild<W*>(name);
     EXPECT_NE(w, nullptr) << name.toStdString();
     return w;
-}
-
-std::string ReadText(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// The file's lines as the memo shows them.
-QString MemoOf(const std::string& file) {
-    QString t = QString::fromStdString(file);
-    t.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    if (t.endsWith(QLatin1Char('\n'))) t.chop(1);
-    return t;
 }
 
 // Runs `inspect` once the window is modal and open, then closes it (the
