@@ -9,6 +9,7 @@
 #include "qdui/widgets.h"
 #include "sim/faults.h"
 #include "sorting/sort_rules.h"
+#include "tests/lineforge/detail_memo.h"
 #include "tests/sorting/result_fixture.h"
 #include "tests/sorting/sort_result_fixture.h"
 
@@ -34,6 +35,8 @@ namespace qd::lineforge {
 namespace {
 
 namespace fs = std::filesystem;
+using fixture::MemoOf;
+using fixture::ReadText;
 using rdt::DieByte;
 using test::DistinctRecord;
 
@@ -62,21 +65,6 @@ rdt::RDT_DIF_PAGE Dif(uint8_t flags, uint8_t temperature, std::array<uint32_t, 8
     d.totals = totals;
     d.records = std::move(records);
     return d;
-}
-
-std::string ReadText(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// The file's lines as the memo shows them.
-QString MemoOf(const std::string& file) {
-    QString t = QString::fromStdString(file);
-    t.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    if (t.endsWith(QLatin1Char('\n'))) t.chop(1);
-    return t;
 }
 
 class SortMainFormTest : public ::testing::Test, public test::ResultDrive {
