@@ -280,7 +280,7 @@ void TMainForm::ExecuteButtonClick() {
         qd::CopyText(AP_OtSet.sGDPVer, part(gJMGlobal.sGDPVersion));
         qd::CopyText(AP_OtSet.sRDTVer, part(gJMGlobal.sFWVersion));
         const std::tm t = LocalNow();
-        char buf[32];
+        char buf[64];
         std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
                       t.tm_hour, t.tm_min);
         qd::CopyText(AP_OtSet.sMPTime, buf);

@@ -29,9 +29,11 @@ if [ "$programs" != 0 ]; then
   targets+=(test_diskscope test_flashpush test_lineforge)
   program_flag=-DQD_BUILD_PROGRAMS=ON
 fi
+# Warnings stay warnings here: the sanitizer's inlined atomics give GCC
+# reports the ordinary build (with -Werror, scripts/test.sh) does not see.
 cmake -S . -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DQD_TSAN=ON -DQD_WERROR=ON \
+  -DQD_TSAN=ON -DQD_WERROR=OFF \
   "$program_flag" -DQD_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$jobs" --target "${targets[@]}"
 
