@@ -94,9 +94,6 @@ class MainFormTest : public ::testing::Test {
             ASSERT_TRUE(sim::InstallDriveModel(*drive));
         }
         platform::InstallBackend(world_->MakeBackend());
-        // Installing a backend installs its clock (the steady one for this
-        // world): the fixture's virtual clock stays the time of the test.
-        platform::SetClock(&clock_);
     }
     std::string Tool(const char* name) const { return (dir_ / "tool" / name).string(); }
     // Sets key=value in the tool folder's settings file (before the window
