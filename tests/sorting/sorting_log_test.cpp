@@ -45,11 +45,9 @@ struct SortingLog : SortWorld {
         SetSortingLogMessageSink(nullptr);
         ::unsetenv("QD_RUN_DIR");
     }
-    void WriteDrive(const std::string& idText = "SN-TEST-0001") {
-        DieResultSpec a;
-        a.dif.version = 1;
-        a.dif.flags = 0x09;
-        rdt::RDT_DIE_RECORD r = Record(0, 0, 0x09, 6);
+    // Die (0,0) of the given LUN, flagged 0x09, every count its own value.
+    static rdt::RDT_DIE_RECORD FlaggedRecord(uint8_t lun) {
+        rdt::RDT_DIE_RECORD r = Record(0, 0, 0x09, 6, lun);
         r.retryCount = 12;
         r.slcEraseTime = 3;
         r.slcProgramTime = 0x1D0;
@@ -61,6 +59,13 @@ struct SortingLog : SortWorld {
         r.eraseFails = 1;
         r.programFails = 1;
         r.eccFails = 2;
+        return r;
+    }
+    void WriteDrive(const std::string& idText = "SN-TEST-0001") {
+        DieResultSpec a;
+        a.dif.version = 1;
+        a.dif.flags = 0x09;
+        rdt::RDT_DIE_RECORD r = FlaggedRecord(0);
         r.planeBad = {4, 2, 0, 0, 0, 0, 0, 0};
         a.dif.records = {Record(1, 1, 0x01, 99), r};
         a.factory = {{rdt::DieByte(0, 0, 0), 0x01, 5}, {rdt::DieByte(0, 0, 0), 0x03, 6}};
@@ -221,18 +226,7 @@ struct TwoLunSortingLog : SortingLog {
         a.dif.records = {Record(0, 0, 0, 1)};
         DieResultSpec b;
         b.lun = 1;
-        rdt::RDT_DIE_RECORD r = Record(0, 0, 0x09, 6, 1);
-        r.retryCount = 12;
-        r.slcEraseTime = 3;
-        r.slcProgramTime = 0x1D0;
-        r.slcReadTime = 0x31;
-        r.eraseTime = 9;
-        r.programTime = 0x670;
-        r.readTime = 0x58;
-        r.factoryBad = 2;
-        r.eraseFails = 1;
-        r.programFails = 1;
-        r.eccFails = 2;
+        rdt::RDT_DIE_RECORD r = FlaggedRecord(1);
         r.planeBad = {4, 2, 0, 0, 0, 0, 0, 1};
         b.dif.records = {r, Record(0, 0, 0x01, 99, 0)};
         b.factory = {{rdt::DieByte(0, 0, 1), 0x03, 6}};
