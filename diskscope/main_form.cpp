@@ -153,17 +153,19 @@ TMainForm::TMainForm(const QString& settingsPath, QWidget* parent) : QMainWindow
     // Two halves side by side: the standard table and the vendor table, each
     // in its group box. The grids' own first row is their header, so Qt's
     // numbered headers are off.
+    // Narrow margins: the two tables share 905 pixels.
     auto* l4 = new QHBoxLayout(t4);
+    l4->setContentsMargins(4, 4, 4, 4);
+    l4->setSpacing(4);
     auto* smartBox = new QGroupBox("SMART / Health Information", t4);
     smartBox->setObjectName("SmartInfoGroupbox");
     auto* smartLayout = new QVBoxLayout(smartBox);
+    smartLayout->setContentsMargins(4, 4, 4, 4);
     StandardSmartInfoStringGrid = new QTableWidget(25, 3, smartBox);
     StandardSmartInfoStringGrid->setObjectName("StandardSmartInfoStringGrid");
     const int stdWidths[] = {64, 241, 160};
     for (int c = 0; c < 3; ++c)
         StandardSmartInfoStringGrid->setColumnWidth(c, stdWidths[c]);
-    StandardSmartInfoStringGrid->verticalHeader()->setMinimumSectionSize(1);
-    StandardSmartInfoStringGrid->verticalHeader()->setDefaultSectionSize(24);
     smartLayout->addWidget(StandardSmartInfoStringGrid);
     SmartInfoMemo = new QPlainTextEdit(smartBox);
     SmartInfoMemo->setObjectName("SmartInfoMemo");
@@ -171,6 +173,7 @@ TMainForm::TMainForm(const QString& settingsPath, QWidget* parent) : QMainWindow
     auto* vendorBox = new QGroupBox("Vendor SMART Info", t4);
     vendorBox->setObjectName("VendorSMARTInfo");
     auto* vendorLayout = new QVBoxLayout(vendorBox);
+    vendorLayout->setContentsMargins(4, 4, 4, 4);
     SmartStringGrid = new QTableWidget(18, 5, vendorBox);
     SmartStringGrid->setObjectName("SmartStringGrid");
     vendorLayout->addWidget(SmartStringGrid);
@@ -178,7 +181,18 @@ TMainForm::TMainForm(const QString& settingsPath, QWidget* parent) : QMainWindow
         g->horizontalHeader()->hide();
         g->verticalHeader()->hide();
         g->setEditTriggers(QAbstractItemView::NoEditTriggers);
+        // One line per row; a label wider than its column ends in "..." and
+        // carries its whole text as tooltip (SetRow).
+        g->setWordWrap(false);
+        g->setTextElideMode(Qt::ElideRight);
+        g->verticalHeader()->setMinimumSectionSize(1);
+        g->verticalHeader()->setDefaultSectionSize(24);
     }
+    // The vendor table's design widths (627 pixels for five columns) do not
+    // fit beside the standard table: its ID, value and raw columns take what
+    // their texts need, so the raw value is always whole, and the label
+    // column takes the rest of the grid.
+    FitVendorColumns();
     // The standard grid shows its three columns whole; the vendor grid takes the rest.
     StandardSmartInfoStringGrid->setMinimumWidth(64 + 241 + 160 + 2 * StandardSmartInfoStringGrid->frameWidth() +
                                                  StandardSmartInfoStringGrid->verticalScrollBar()->sizeHint().width());
@@ -804,8 +818,12 @@ void TMainForm::SaveReports(const std::string& folder) {
 namespace {
 
 void SetRow(QTableWidget* grid, int r, const std::vector<std::string>& cells) {
-    for (int c = 0; c < static_cast<int>(cells.size()) && c < grid->columnCount(); ++c)
-        grid->setItem(r, c, new QTableWidgetItem(QString::fromStdString(cells[c])));
+    for (int c = 0; c < static_cast<int>(cells.size()) && c < grid->columnCount(); ++c) {
+        auto* item = new QTableWidgetItem(QString::fromStdString(cells[c]));
+        // The label column may be narrower than its text.
+        if (c == 1) item->setToolTip(item->text());
+        grid->setItem(r, c, item);
+    }
 }
 
 // Rows 0 .. row count - 3 as the report has always held them, and every
@@ -833,6 +851,13 @@ void AppendTable(const char* title, const QTableWidget* grid, size_t filled) {
 
 } // namespace
 
+void TMainForm::FitVendorColumns() {
+    QHeaderView* h = SmartStringGrid->horizontalHeader();
+    h->setMinimumSectionSize(8);
+    for (int c = 0; c < SmartStringGrid->columnCount(); ++c)
+        h->setSectionResizeMode(c, c == 1 ? QHeaderView::Stretch : QHeaderView::ResizeToContents);
+}
+
 void TMainForm::ShowSMARTInfo(uint8_t port, std::vector<uint8_t>& buffer) {
     for (int r = 0; r <= 18 && r < SmartStringGrid->rowCount(); ++r)
         for (int c = 0; c < SmartStringGrid->columnCount(); ++c)
@@ -859,8 +884,7 @@ void TMainForm::ShowSMARTInfo(uint8_t port, std::vector<uint8_t>& buffer) {
     const VendorSmartTable t = VendorSmartRows(std::span<const uint8_t>(buffer.data(), kLogBytes), customer);
     if (t.rows.empty()) return;
     SmartStringGrid->setColumnCount(t.columns);
-    for (int c = 0; c < t.columns; ++c)
-        SmartStringGrid->setColumnWidth(c, t.widths[c]);
+    FitVendorColumns();
     if (t.rowCount) SmartStringGrid->setRowCount(t.rowCount);
     // Every filled row lies inside the grid.
     if (SmartStringGrid->rowCount() < static_cast<int>(t.rows.size()))

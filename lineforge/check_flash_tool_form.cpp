@@ -15,11 +15,13 @@
 #include "qdui/widgets.h"
 
 #include <QCheckBox>
+#include <QLayout>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTableWidget>
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -47,7 +49,11 @@ ui::RadioGroup* Radio(QWidget* parent, const QString& name, const char* caption,
     g->setObjectName(name);
     g->SetItems(items);
     g->SetItemIndex(0);
-    g->setGeometry(where);
+    // The design's group sizes are tight: its radio groups keep no margins
+    // beyond the frame. A group still too small for its captions grows.
+    g->layout()->setContentsMargins(4, 0, 4, 0);
+    g->layout()->setSpacing(0);
+    g->setGeometry(QRect(where.topLeft(), where.size().expandedTo(g->sizeHint())));
     return g;
 }
 
@@ -103,11 +109,14 @@ QWidget* TCheckFlashToolForm::BuildPageSide(QTabWidget* pages, bool write) {
     s.scramble = new QCheckBox(QStringLiteral("Enable Scramble"), sheet);
     s.scramble->setObjectName(p + QStringLiteral("ScrambleCheckBox"));
     s.scramble->setChecked(true);
-    s.scramble->setGeometry(10, 124, 120, 18);
+    // The check box's caption is wider than the LDPC group above it: the
+    // groups beside them start after it.
+    s.scramble->setGeometry(10, 124, std::max(120, s.scramble->sizeHint().width()), 18);
+    const int besides = s.scramble->geometry().right() + 10;
     s.blockType = Radio(sheet, p + QStringLiteral("BlockTypeRadioGroup"), "Block Type", {"Loader", "SLC", "TLC"},
-                        QRect(120, 54, 100, 88));
+                        QRect(besides, 54, 100, 88));
     s.encrypt = Radio(sheet, QStringLiteral("Encrypt%1PageRadioGroup").arg(p), "Encrypt Mode",
-                      {"Disable", "AES", "SM4"}, QRect(230, 54, 100, 88));
+                      {"Disable", "AES", "SM4"}, QRect(besides + 110, 54, 100, 88));
     s.encrypt->hide();
     auto* button = new QPushButton(write ? QStringLiteral("Write Page") : QStringLiteral("Read Page"), sheet);
     button->setObjectName(p + QStringLiteral("PageButton"));

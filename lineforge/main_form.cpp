@@ -278,6 +278,9 @@ void TMainForm::BuildForm() {
     auto* top = Named<QWidget>(central, "TopPanel");
     auto* row = new QHBoxLayout(top);
     row->setContentsMargins(0, 0, 0, 0);
+    // The row holds its buttons and selectors whole in the window's 900
+    // pixels; the setting panels at its end take what is left.
+    row->setSpacing(2);
     auto* execute = Button(top, "ExecuteButton", "START");
     auto* stop = Named<QToolButton>(top, "StopSpeedButton");
     stop->setText(QStringLiteral("STOP"));
@@ -294,7 +297,7 @@ void TMainForm::BuildForm() {
     auto* autoDetect = Button(top, "AutoDetectButton", "Auto Detect");
     connect(autoDetect, &QPushButton::clicked, this,
             ui::Guarded(this, [this, autoDetect] { AutoDetectButtonClick(autoDetect); }));
-    Button(top, "ScanSORTResultButton", "Scan SORT Result")->setEnabled(false);
+    Button(top, "ScanSORTResultButton", "Scan SORT")->setEnabled(false);
     Button(top, "CheckBridgeButton", "Check Bridge")->hide();
     Named<QComboBox>(top, "FlashVendorComboBox");
     Named<QComboBox>(top, "FlashTypeComboBox");

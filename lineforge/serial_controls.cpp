@@ -262,9 +262,9 @@ void SerialControls::ShowSettingsTexts() {
     const QString order = Field(AP_INIState.OrderNum, sizeof AP_INIState.OrderNum);
     const QString full = Field(AP_INIState.FullFWName, sizeof AP_INIState.FullFWName);
     if (auto* l = W<QLabel>("OrderNumberLabel")) l->setText(order);
-    if (auto* l = W<QLabel>("OrderNumberPanel")) l->setText(QStringLiteral("ON:") + order);
+    if (auto* l = W<QLabel>("OrderNumberPanel")) ui::SetLabelText(l, QStringLiteral("ON:") + order);
     if (auto* l = W<QLabel>("FullFWNameLabel")) l->setText(full);
-    if (auto* l = W<QLabel>("FullFWNamePanel")) l->setText(full);
+    if (auto* l = W<QLabel>("FullFWNamePanel")) ui::SetLabelText(l, full);
 }
 
 void SerialControls::OrderNumberSettingButtonClick() {

@@ -845,7 +845,9 @@ void BuildSettingPages(QWidget* pageControl) {
     };
 
     auto label = [&](const char* group, const char* name) {
-        auto* l = Make<QLabel>(name);
+        // The tool bar's panels of operator texts give way to its buttons.
+        const bool gives = std::strcmp(name, "FullFWNamePanel") == 0 || std::strcmp(name, "OrderNumberPanel") == 0;
+        QLabel* l = gives ? Make<ui::ElidedLabel>(name) : Make<QLabel>(name);
         put(group, l);
         return l;
     };

@@ -286,7 +286,7 @@ void SettingsMirror::ArrangeForToolType() {
         CapacityToUI();
     }
     static const char* const kModeText[] = {"MP", "SORT", "QC", "MDI"};
-    if (auto* panel = W<QLabel>("ToolModePanel")) panel->setText(QString::fromLatin1(kModeText[mode]));
+    if (auto* panel = W<QLabel>("ToolModePanel")) ui::SetLabelText(panel, QString::fromLatin1(kModeText[mode]));
     ui::SetItemIndexQuietly(W<ui::RadioGroup>("ToolTypeRadioGroup"), mode);
     SetSnInputItems();
 }
@@ -472,7 +472,7 @@ void SettingsMirror::UpdateStruct2UI() {
     BlockToUI(root_, After(ThermalRows(), "NandTempLowLabeledEdit"));
     Enable("SetTMCtoARRAY", std::strstr(AP_INIState.TMCFolder, "Default") == nullptr);
     if (auto* l = W<QLabel>("OrderNumberPanel"))
-        l->setText(QStringLiteral("ON:") + FieldText(AP_INIState.OrderNum, sizeof AP_INIState.OrderNum));
+        ui::SetLabelText(l, QStringLiteral("ON:") + FieldText(AP_INIState.OrderNum, sizeof AP_INIState.OrderNum));
     if (auto* l = W<QLabel>("OrderNumberLabel"))
         l->setText(FieldText(AP_INIState.OrderNum, sizeof AP_INIState.OrderNum));
     ui::SetCheckedQuietly(W<QCheckBox>("EnSaveDiskResult_CB"), AP_RDT_Param.EnSaveDiskResult != 0);
@@ -632,7 +632,7 @@ void SettingsMirror::FillDetailEdits() {
 
 void SettingsMirror::PanelsToUI() {
     const QString full = FieldText(AP_INIState.FullFWName, sizeof AP_INIState.FullFWName);
-    if (auto* l = W<QLabel>("FullFWNamePanel")) l->setText(full);
+    if (auto* l = W<QLabel>("FullFWNamePanel")) ui::SetLabelText(l, full);
     if (auto* l = W<QLabel>("FullFWNameLabel")) l->setText(full);
 }
 

@@ -4,10 +4,12 @@
 #include <QBoxLayout>
 #include <QComboBox>
 #include <QGridLayout>
+#include <QPainter>
 #include <QPalette>
 #include <QPixmap>
 #include <QRadioButton>
 #include <QSaveFile>
+#include <QStyle>
 
 namespace qd::ui {
 
@@ -133,6 +135,30 @@ void SetTextColourBgr(QWidget* widget, uint32_t bgr) {
     p.setColor(QPalette::Text, FromBgr(bgr));
     p.setColor(QPalette::ButtonText, FromBgr(bgr));
     widget->setPalette(p);
+}
+
+void ElidedLabel::SetText(const QString& text) {
+    setText(text);
+    setToolTip(text);
+}
+
+QSize ElidedLabel::minimumSizeHint() const {
+    return {0, QLabel::minimumSizeHint().height()};
+}
+
+void ElidedLabel::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    const QRect r = contentsRect();
+    const QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, r.width());
+    style()->drawItemText(&painter, r, static_cast<int>(alignment()), palette(), isEnabled(), shown,
+                          foregroundRole());
+}
+
+void SetLabelText(QLabel* label, const QString& text) {
+    if (auto* elided = dynamic_cast<ElidedLabel*>(label))
+        elided->SetText(text);
+    else
+        label->setText(text);
 }
 
 bool SaveWidgetPng(QWidget* widget, const QString& path, QString* error) {

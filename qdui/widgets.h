@@ -47,6 +47,21 @@ class LabeledEdit : public QWidget {
     QLineEdit* edit_;
 };
 
+// A panel label that gives way in a crowded row: it may shrink to nothing,
+// shows what fits with "..." at the end and its whole text as tooltip.
+class ElidedLabel : public QLabel {
+  public:
+    using QLabel::QLabel;
+    // Sets the text and the tooltip that shows it whole.
+    void SetText(const QString& text);
+    QSize minimumSizeHint() const override;
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+};
+// The label's text (and, for an ElidedLabel, its tooltip).
+void SetLabelText(QLabel* label, const QString& text);
+
 // A group box holding a column (or several) of radio buttons with an item
 // index: -1 when none is checked. Buttons are named "<objectName>Item<i>".
 class RadioGroup : public QGroupBox {

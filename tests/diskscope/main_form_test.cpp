@@ -11,11 +11,14 @@
 
 #include <QAction>
 #include <QCoreApplication>
+#include <QFontMetrics>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScrollBar>
+#include <QStyle>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTimer>
@@ -358,6 +361,67 @@ TEST_F(MainFormTest, SmartPageHoldsBothGridsAtTheirSizes) {
     const fs::path png = (shots ? fs::path(shots) : dir) / "diskscope_smart.png";
     QString error;
     EXPECT_TRUE(qd::ui::SaveWidgetPng(&Form(), QString::fromStdString(png.string()), &error)) << error.toStdString();
+}
+
+// At the window's own size (905 x 682) every column of both grids lies
+// inside its grid, in each of the vendor table's three layouts: no column
+// behind a scroll bar, every ID, value and raw text whole, a label either
+// whole or elided with its whole text as tooltip.
+TEST_F(MainFormTest, EveryColumnOfBothGridsShowsAtTheWindowsSize) {
+    const struct {
+        uint32_t customer;
+        int columns;
+        const char* name;
+    } cases[] = {{0x0031, 5, "customer"}, {0x0003, 3, "record"}, {0x0007, 5, "default"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        form.reset();
+        Reset();
+        Build({{.name = "d", .customerId = c.customer}});
+        Form().FormShow();
+        Form().show();
+        ASSERT_EQ(Form().width(), 905);
+        ASSERT_EQ(Form().height(), 682);
+        Form().DeviceListViewSelectItem(0, true);
+        ASSERT_TRUE(Form().WaitForAnalyses());
+        auto* tabs = Form().findChild<QTabWidget*>("PageControl1");
+        tabs->setCurrentWidget(Form().findChild<QWidget*>("TabSheet4"));
+        QCoreApplication::processEvents();
+        auto* std = Form().findChild<QTableWidget*>("StandardSmartInfoStringGrid");
+        auto* vendor = Form().findChild<QTableWidget*>("SmartStringGrid");
+        ASSERT_EQ(vendor->columnCount(), c.columns);
+        ASSERT_NE(vendor->item(1, 0), nullptr) << "the vendor table is filled";
+        for (QTableWidget* g : {std, vendor}) {
+            SCOPED_TRACE(g->objectName().toStdString());
+            const int view = g->viewport()->width();
+            const QFontMetrics fm(g->font());
+            // The text margins the item delegate keeps on both sides.
+            const int margins = 2 * (g->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, g) + 1);
+            for (int col = 0; col < g->columnCount(); ++col) {
+                const int right = g->columnViewportPosition(col) + g->columnWidth(col);
+                EXPECT_LE(right, view) << "column " << col << " runs past the grid";
+                EXPECT_GE(g->columnViewportPosition(col), 0) << "column " << col;
+                for (int r = 0; r < g->rowCount(); ++r) {
+                    const QTableWidgetItem* it = g->item(r, col);
+                    if (!it || it->text().isEmpty()) continue;
+                    const bool whole = fm.horizontalAdvance(it->text()) + margins <= g->columnWidth(col);
+                    if (col == 1)
+                        EXPECT_TRUE(whole || it->toolTip() == it->text()) << it->text().toStdString();
+                    else
+                        EXPECT_TRUE(whole) << "column " << col << " row " << r << " cuts "
+                                           << it->text().toStdString();
+                }
+            }
+            EXPECT_EQ(g->horizontalScrollBar()->maximum(), 0) << "nothing to scroll to";
+        }
+        EXPECT_EQ(std->columnWidth(1), 241) << "the standard table keeps its widths";
+        EXPECT_EQ(vendor->rowHeight(1), 24);
+        const char* shots = std::getenv("QD_SHOT_DIR");
+        const fs::path png = (shots ? fs::path(shots) : dir) / ("diskscope_smart_" + std::string(c.name) + ".png");
+        QString error;
+        EXPECT_TRUE(qd::ui::SaveWidgetPng(&Form(), QString::fromStdString(png.string()), &error))
+            << error.toStdString();
+    }
 }
 
 // A keyboard selection loads the drive as a click does.

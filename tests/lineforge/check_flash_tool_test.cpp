@@ -10,7 +10,10 @@
 #include "tests/proc/flash_fixture.h"
 #include "tests/support/trace_capture.h"
 
+#include <QAbstractButton>
 #include <QCheckBox>
+#include <QCoreApplication>
+#include <QFontMetrics>
 #include <QImage>
 #include <QPlainTextEdit>
 #include <QTabWidget>
@@ -116,6 +119,48 @@ TEST_F(CheckFlashToolTest, WriteThenReadShowsThePattern) {
     if (const char* keep = std::getenv("QD_KEEP_SHOTS"))
         fs::copy_file(png, fs::path(keep) / "check_flash_tool.png", fs::copy_options::overwrite_existing);
     fs::remove(png);
+    form_->hide();
+}
+
+// On every page every radio button shows its whole caption inside its group,
+// and no control of a page lies over another.
+TEST_F(CheckFlashToolTest, EveryRadioShowsItsCaptionInsideItsGroup) {
+    form_->show();
+    auto* pages = form_->findChild<QTabWidget*>("CFTPageControl");
+    ASSERT_EQ(pages->count(), 3);
+    int groups = 0;
+    for (int i = 0; i < pages->count(); ++i) {
+        pages->setCurrentIndex(i);
+        QCoreApplication::processEvents();
+        QWidget* page = pages->widget(i);
+        SCOPED_TRACE(page->objectName().toStdString());
+        for (ui::RadioGroup* g : page->findChildren<ui::RadioGroup*>()) {
+            if (!g->isVisible()) continue;
+            ++groups;
+            const QRect inside = g->contentsRect();
+            for (int b = 0; b < g->Count(); ++b) {
+                QAbstractButton* button = g->Button(b);
+                const std::string name = g->objectName().toStdString() + " " + button->text().toStdString();
+                EXPECT_TRUE(inside.contains(button->geometry())) << name << " leaves its group";
+                EXPECT_GE(button->width(), button->sizeHint().width()) << name << " is cut on the right";
+                EXPECT_GE(button->height(), button->sizeHint().height()) << name << " is cut below";
+                EXPECT_GE(button->width(), QFontMetrics(button->font()).horizontalAdvance(button->text())) << name;
+            }
+        }
+        std::vector<QWidget*> shown;
+        for (QWidget* w : page->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+            if (w->isVisible()) shown.push_back(w);
+        for (size_t a = 0; a < shown.size(); ++a)
+            for (size_t b = a + 1; b < shown.size(); ++b)
+                EXPECT_FALSE(shown[a]->geometry().intersects(shown[b]->geometry()))
+                    << shown[a]->objectName().toStdString() << " lies over " << shown[b]->objectName().toStdString();
+        // The page's picture, to compare with the layout.
+        const char* shots = std::getenv("QD_SHOT_DIR");
+        const fs::path png = (shots ? fs::path(shots) : dir_.path) /
+                             ("check_flash_tool_" + page->objectName().toStdString() + ".png");
+        EXPECT_TRUE(ui::SaveWidgetPng(form_.get(), QString::fromStdString(png.string())));
+    }
+    EXPECT_EQ(groups, 6) << "LDPC Mode and Block Type twice, the erase page's two";
     form_->hide();
 }
 

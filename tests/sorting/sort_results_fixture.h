@@ -20,7 +20,7 @@ namespace qd::test {
 
 // What one die's result block holds.
 struct DieResultSpec {
-    uint8_t ch = 0, ce = 0;
+    uint8_t ch = 0, ce = 0, lun = 0;
     uint16_t block = 10;
     rdt::RDT_DIF_PAGE dif;
     std::vector<rdt::RDT_ERR_RECORD> errors;
@@ -29,6 +29,8 @@ struct DieResultSpec {
 };
 
 struct SortDrive {
+    // The small flash of two channels and two CEs, with one LUN per CE or more.
+    explicit SortDrive(uint8_t luns = 1) : f(SmallGeometry(luns)) {}
     FlashWorld f;
     static constexpr uint8_t kPort = 1;
     static constexpr uint8_t kDev = 3;
@@ -37,22 +39,24 @@ struct SortDrive {
     sim::NandArray& Nand() { return f.Nand(kPort); }
 
     // A die record of the die with the given counts.
-    static rdt::RDT_DIE_RECORD Record(uint8_t ch, uint8_t ce, uint8_t flags, uint16_t totalBad = 0) {
+    static rdt::RDT_DIE_RECORD Record(uint8_t ch, uint8_t ce, uint8_t flags, uint16_t totalBad = 0,
+                                      uint8_t lun = 0) {
         rdt::RDT_DIE_RECORD r;
         r.channel = ch;
         r.bank = ce;
+        r.lun = lun;
         r.flags = flags;
         r.totalBad = totalBad;
         return r;
     }
 
     void Write(const DieResultSpec& d) {
-        const sim::DieAddress die{d.ch, d.ce, 0};
+        const sim::DieAddress die{d.ch, d.ce, d.lun};
         std::vector<rdt::RDT_DIRECTORY_ENTRY> dir{{rdt::DIR_DIE_INFO, 1, 1},
                                        {rdt::DIR_ERRORS, 1, 2},
                                        {rdt::DIR_FACTORY_BB, 1, 3},
                                        {rdt::DIR_ALL_BB, 1, 4}};
-        rdt::RDT_INFO_PAGE info = MakeInfo(d.ch, d.ce, dir);
+        rdt::RDT_INFO_PAGE info = MakeInfo(d.ch, static_cast<uint8_t>(d.ce + 8 * d.lun), dir);
         info.hours = d.hours;
         info.minutes = d.minutes;
         info.seconds = d.seconds;
@@ -100,7 +104,9 @@ struct SortDrive {
     }
 };
 
-struct SortWorld : ::testing::Test, SortDrive {};
+struct SortWorld : ::testing::Test, SortDrive {
+    explicit SortWorld(uint8_t luns = 1) : SortDrive(luns) {}
+};
 
 inline std::string ReadFile(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);

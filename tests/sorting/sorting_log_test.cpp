@@ -24,11 +24,12 @@ const fs::path kGolden = fs::path(QD_SOURCE_DIR) / "tests/sorting/golden";
 // A drive of four dies: (0,0) flagged with lists and errors, (0,1) clean,
 // (1,0) failed its run (0xFFFF), (1,1) without a result block.
 struct SortingLog : SortWorld {
+    explicit SortingLog(uint8_t luns = 1) : SortWorld(luns) { Settings(); }
     TempDir tool{"sorting_log"};
     // Lock files of our own: other test processes save sorting logs in
     // parallel and would otherwise hold the same named lock.
     TempDir locks{"sorting_log_locks"};
-    SortingLog() {
+    void Settings() {
         ::setenv("QD_RUN_DIR", locks.path.c_str(), 1);
         std::snprintf(AP_OtSet.sToolPath, sizeof AP_OtSet.sToolPath, "%s/", tool.path.c_str());
         AP_RDT_Param.SaveResultLog = 1;
@@ -44,11 +45,9 @@ struct SortingLog : SortWorld {
         SetSortingLogMessageSink(nullptr);
         ::unsetenv("QD_RUN_DIR");
     }
-    void WriteDrive(const std::string& idText = "SN-TEST-0001") {
-        DieResultSpec a;
-        a.dif.version = 1;
-        a.dif.flags = 0x09;
-        rdt::RDT_DIE_RECORD r = Record(0, 0, 0x09, 6);
+    // Die (0,0) of the given LUN, flagged 0x09, every count its own value.
+    static rdt::RDT_DIE_RECORD FlaggedRecord(uint8_t lun) {
+        rdt::RDT_DIE_RECORD r = Record(0, 0, 0x09, 6, lun);
         r.retryCount = 12;
         r.slcEraseTime = 3;
         r.slcProgramTime = 0x1D0;
@@ -60,6 +59,13 @@ struct SortingLog : SortWorld {
         r.eraseFails = 1;
         r.programFails = 1;
         r.eccFails = 2;
+        return r;
+    }
+    void WriteDrive(const std::string& idText = "SN-TEST-0001") {
+        DieResultSpec a;
+        a.dif.version = 1;
+        a.dif.flags = 0x09;
+        rdt::RDT_DIE_RECORD r = FlaggedRecord(0);
         r.planeBad = {4, 2, 0, 0, 0, 0, 0, 0};
         a.dif.records = {Record(1, 1, 0x01, 99), r};
         a.factory = {{rdt::DieByte(0, 0, 0), 0x01, 5}, {rdt::DieByte(0, 0, 0), 0x03, 6}};
@@ -206,6 +212,108 @@ TEST_F(SortingLog, AnOverLongPathIsReportedAndTheLogStillWritten) {
     for (const auto& e : fs::recursive_directory_iterator(deep / "Sorting_Log"))
         written = written || e.path().filename() == "SN-TEST-0001_TotalResult.ms1";
     EXPECT_TRUE(written);
+}
+
+// A part of two LUNs per CE (2 channels x 2 CEs x 2 LUNs): the drive reports
+// the second LUN in banks 4..7, the scan puts it after the first (die index
+// LUN x 2 + CE). Dies: (0,0,L0) clean, (0,0,L1) flagged with lists and
+// errors, (1,1,L1) clean; the pages of (0,0,L1) also carry records of its
+// LUN 0 neighbour, which stay out of its report.
+struct TwoLunSortingLog : SortingLog {
+    TwoLunSortingLog() : SortingLog(2) {}
+    void WriteDrive() {
+        DieResultSpec a;
+        a.dif.records = {Record(0, 0, 0, 1)};
+        DieResultSpec b;
+        b.lun = 1;
+        rdt::RDT_DIE_RECORD r = FlaggedRecord(1);
+        r.planeBad = {4, 2, 0, 0, 0, 0, 0, 1};
+        b.dif.records = {r, Record(0, 0, 0x01, 99, 0)};
+        b.factory = {{rdt::DieByte(0, 0, 1), 0x03, 6}};
+        b.all = {{rdt::DieByte(0, 0, 1), 0x03, 6}, {rdt::DieByte(0, 0, 1), 0x02, 9}};
+        b.errors = {{rdt::DieByte(0, 0, 1), 0xFA, 1, 0x01, 2, 77, 40, 7, 0x21, 0, 10, 59},
+                    {rdt::DieByte(0, 0, 0), 0xFC, 3, 0x02, 0, 0, 41, 8, 0x22, 1, 2, 3}};
+        DieResultSpec c;
+        c.ch = 1;
+        c.ce = 1;
+        c.lun = 1;
+        c.dif.records = {Record(1, 1, 0, 5, 1)};
+        Write(a);
+        Write(b);
+        Write(c);
+    }
+};
+
+// The lines where the LUN counts, written out from the log's formats: the
+// drive head, the die index of the error lines, the files of each LUN and
+// the summary rows "bank(LUN)".
+TEST_F(TwoLunSortingLog, EveryLunHasItsOwnRecordsFilesAndLines) {
+    WriteDrive();
+    SaveSortingLog(kPort);
+    const fs::path run = RunFolder();
+    ASSERT_FALSE(run.empty());
+    EXPECT_EQ(AP_RDT_Param.wRsltBlk[kPort][0][2], 10) << "LUN 1 of CE 0 follows the CEs of LUN 0";
+    EXPECT_EQ(AP_RDT_Param.wRsltBlk[kPort][1][3], 10);
+
+    const std::string summary = ReadFile(run / "SN-TEST-0001_TotalResult.ms1");
+    EXPECT_NE(summary.find("\r\n\rTotal CH: 2, Total BK: 4, 2 LUN, Total BLKs(+Extend):   16, ExtendBLKs:  0\r\n"),
+              std::string::npos)
+        << summary;
+    const std::string dash(217, '-');
+    const std::string rows = "Pass\t0\t0(0)\t     0\t   \t     1  \t     0  \t     0  \t     0\t\r\n"
+                             "Retry Count : 0\r\n" +
+                             dash + "\r\n" +
+                             "Fail\t0\t0(1)\t     2\t   \t     6  \t     2  \t     1  \t     1\t\r\n"
+                             "Retry Count : 12\r\n" +
+                             dash + "\r\n" +
+                             "Pass\t1\t1(1)\t     0\t   \t     5  \t     0  \t     0  \t     0\t\r\n"
+                             "Retry Count : 0\r\n" +
+                             dash + "\r\n";
+    ASSERT_GE(summary.size(), rows.size());
+    EXPECT_EQ(summary.substr(summary.size() - rows.size()), rows);
+
+    const std::string blanks = ",      ,      ,      ,      ,      ,      ";
+    EXPECT_EQ(ReadFile(run / "Factory_BadBlock/FactoryBB_CH0_BK0(L1).ms0"),
+              "CH: 0, BK: 0, Lun: 1\r\n====================Factory Bad====================\r\n"
+              "Ch:0 Bank:0 LUN:1\tunit:0x0006  block:0x000c,0x000d" +
+                  blanks + "\r\n");
+    EXPECT_EQ(ReadFile(run / "All_BadBlock/AllBB_CH0_BK0(L1).ms0"),
+              "CH: 0, BK: 0, Lun: 1\r\n====================All Bad====================\r\n"
+              "Ch:0 Bank:0 LUN:1\tunit:0x0006  block:0x000c,0x000d" +
+                  blanks +
+                  "\r\n"
+                  "Ch:0 Bank:0 LUN:1\tunit:0x0009  block:      ,0x0013" +
+                  blanks + "\r\n");
+    EXPECT_EQ(ReadFile(run / "Factory_BadBlock/FactoryBB_CH0_BK0(L0).ms0"),
+              "CH: 0, BK: 0, Lun: 0\r\n====================Factory Bad====================\r\n");
+
+    const std::string report = ReadFile(run / "RDT_BadBlock/Fail_RDTBad_CH0_BK0(L1).ms0");
+    EXPECT_TRUE(report.starts_with("CH: 0, BK: 0, Lun: 1\r\n====RDT Setting===\r\n")) << report;
+    EXPECT_NE(report.find("====Tprogram Time===\r\nCh:0 Bank:0 LUN:1\tErase_SLC:0x0003, Erase:0x0009, "
+                          "Prog_SLC:0x01d0, Read_SLC:0x0031, Prog:0x0670, Read:0x0058\r\n"
+                          "===Total B.B. / Erase Fail / Program Fail / ECC Fail / Factory B.B.===\r\n"
+                          "6 / 1 / 1 / 2 / 2 \r\nRetry Count : 12\r\n"
+                          "====Plane Bad Block Number(P0/P1/P2/P3/P4/P5/P6/P7)====\r\n"
+                          "4 / 2 / 0 / 0 / 0 / 0 / 0 / 1 \r\n"),
+              std::string::npos)
+        << report;
+    EXPECT_NE(report.find("====RDT Test Error Code====\r\n[R01] EccFail\r\n[R02] BadBlock\r\n---"),
+              std::string::npos);
+    // Error lines name the die index (LUN x CEs + CE) as the bank; the LUN 0
+    // neighbour's entry stays out.
+    const std::string tail = "CH: 0, BK: 0, Lun: 1\r\n====================RDT Bad====================\r\n"
+                             "Ch:0 Bank:2 LUN:1  unit:0x0007  block:0x000e,      " +
+                             blanks +
+                             "  Page:0x0021  MaxErrBit: 77  ErrorType:250  Action:250  FailLoop:1  "
+                             "ReadLoop:2   TSAD:45  Time: 00:10:59\r\n";
+    ASSERT_GE(report.size(), tail.size());
+    EXPECT_EQ(report.substr(report.size() - tail.size()), tail);
+
+    const std::string clean = ReadFile(run / "RDT_BadBlock/Pass_RDTBad_CH1_BK1(L1).ms0");
+    EXPECT_TRUE(clean.ends_with("CH: 1, BK: 1, Lun: 1\r\n====================RDT Bad====================\r\n"));
+    EXPECT_EQ(ReadFile(run / "SORT_BadBlock/Pass_EraseBad_CH1_BK1(L1).ms0"),
+              "CH: 1, BK: 1, Lun: 1\r\n====================Erase Bad====================\r\n");
+    ExpectGolden(run, kGolden / "sorting_log_two_lun");
 }
 
 struct MesLog : SortingLog {

@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QImage>
+#include <QLabel>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -137,6 +138,25 @@ TEST_F(WidgetsTest, SavesAWidgetAsPngAndColoursIt) {
 
     EXPECT_FALSE(SaveWidgetPng(&w, dir.filePath(QStringLiteral("no/such/dir/shot.png")), &error));
     EXPECT_FALSE(error.isEmpty());
+}
+
+// A crowded row may shrink an elided label to nothing; its whole text stays
+// reachable as tooltip. A plain label gets no tooltip from SetLabelText.
+TEST_F(WidgetsTest, ElidedLabelGivesWayAndKeepsItsTextAsTooltip) {
+    ElidedLabel elided;
+    SetLabelText(&elided, QStringLiteral("ON:ORDER-0123456789"));
+    EXPECT_EQ(elided.text(), "ON:ORDER-0123456789");
+    EXPECT_EQ(elided.toolTip(), "ON:ORDER-0123456789");
+    EXPECT_EQ(elided.minimumSizeHint().width(), 0);
+    EXPECT_GE(elided.sizeHint().width(), elided.fontMetrics().horizontalAdvance(elided.text()));
+    QLabel plain;
+    SetLabelText(&plain, QStringLiteral("MP"));
+    EXPECT_EQ(plain.text(), "MP");
+    EXPECT_TRUE(plain.toolTip().isEmpty());
+    // Drawn narrower than its text, it still renders.
+    elided.resize(30, 20);
+    QTemporaryDir dir;
+    EXPECT_TRUE(SaveWidgetPng(&elided, dir.filePath(QStringLiteral("elided.png"))));
 }
 
 TEST_F(WidgetsTest, TextColourIsSetFromBgr) {

@@ -1,0 +1,110 @@
+// The main window's top row at the window's 900 pixels: every control inside
+// the row, none over another, every caption whole; the setting panels at its
+// end give way to the buttons and show a long text by its tooltip.
+#include "lineforge/main_form.h"
+#include "qdlib/settings/profile_file.h"
+#include "qdui/widgets.h"
+#include "tests/lineforge/form_fixture.h"
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QFontMetrics>
+#include <QLabel>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace qd::lineforge {
+namespace {
+
+using fixture::MainFormTest;
+
+class TopRowTest : public MainFormTest {
+  protected:
+    void SetSetting(const char* section, const char* key, const char* value) {
+        ASSERT_TRUE(settings::WriteProfileString(Tool("ZEDERE.ini"), section, key, value));
+    }
+    std::string Shot(const std::string& name) const {
+        const char* shots = std::getenv("QD_SHOT_DIR");
+        return shots ? std::string(shots) + "/" + name : (dir_ / name).string();
+    }
+};
+
+// The caption's width in the control's font, with the margins the style
+// keeps around a button's text.
+int CaptionWidth(const QWidget* w, const QString& text) {
+    return QFontMetrics(w->font()).horizontalAdvance(text);
+}
+
+void ExpectRowFits(TMainForm& form) {
+    QWidget* top = form.findChild<QWidget*>(QStringLiteral("TopPanel"));
+    ASSERT_NE(top, nullptr);
+    EXPECT_LE(top->geometry().right(), form.width() - 1) << "the row ends inside the window";
+    std::vector<QWidget*> shown;
+    for (QWidget* w : top->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        if (w->isVisible()) shown.push_back(w);
+    ASSERT_GE(shown.size(), 10u);
+    for (size_t i = 0; i < shown.size(); ++i) {
+        QWidget* w = shown[i];
+        const std::string name = w->objectName().toStdString();
+        EXPECT_TRUE(top->rect().contains(w->geometry())) << name << " leaves the row";
+        for (size_t j = i + 1; j < shown.size(); ++j)
+            EXPECT_FALSE(w->geometry().intersects(shown[j]->geometry()))
+                << name << " lies over " << shown[j]->objectName().toStdString();
+        if (auto* b = qobject_cast<QAbstractButton*>(w)) {
+            // The style's size for the caption with the button's frame and margins.
+            EXPECT_GE(b->width(), b->sizeHint().width()) << name << " cuts \"" << b->text().toStdString() << "\"";
+            EXPECT_LT(CaptionWidth(b, b->text()), b->width()) << name;
+        } else if (auto* c = qobject_cast<QComboBox*>(w)) {
+            EXPECT_LE(CaptionWidth(c, c->currentText()), c->width() - c->sizeHint().height())
+                << name << " cuts \"" << c->currentText().toStdString() << "\"";
+        } else if (auto* l = qobject_cast<QLabel*>(w)) {
+            if (CaptionWidth(l, l->text()) > l->width()) {
+                EXPECT_NE(dynamic_cast<ui::ElidedLabel*>(l), nullptr) << name << " is cut without \"...\"";
+                EXPECT_EQ(l->toolTip(), l->text()) << name << ": a cut text shows whole as tooltip";
+            }
+        }
+    }
+}
+
+TEST_F(TopRowTest, FitsTheWindowsWidthWithEveryCaptionWhole) {
+    // Long operator texts in the panels at the row's end.
+    SetSetting("DeviceSetting", "OrderNum", "ORDER-0123456789-ABCDEFGHIJ");
+    SetSetting("DeviceSetting", "FullFWName", "FULL-FIRMWARE-NAME-0123456789");
+    AddDrives(0);
+    TMainForm form;
+    form.show();
+    const struct {
+        const char* layout;
+        const char* size;
+    } cases[] = {{"ListLayout", "Full"}, {"BlockLayout", "Full"}, {"BlockDeviceLayout4", "Partial"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.layout);
+        form.findChild<QAction*>(QString::fromLatin1(c.size))->trigger();
+        form.findChild<QAction*>(QString::fromLatin1(c.layout))->trigger();
+        QCoreApplication::processEvents();
+        ASSERT_EQ(form.width(), 900);
+        ExpectRowFits(form);
+        QString error;
+        EXPECT_TRUE(ui::SaveWidgetPng(&form, QString::fromStdString(Shot(std::string("top_row_") + c.layout + ".png")),
+                                      &error))
+            << error.toStdString();
+    }
+    auto* order = form.findChild<QLabel*>(QStringLiteral("OrderNumberPanel"));
+    ASSERT_NE(order, nullptr);
+    EXPECT_EQ(order->text(), "ON:ORDER-0123456789-ABCDEFGHIJ");
+    EXPECT_EQ(order->toolTip(), order->text());
+    // The tool type's short panel always shows whole.
+    auto* mode = form.findChild<QLabel*>(QStringLiteral("ToolModePanel"));
+    ASSERT_NE(mode, nullptr);
+    EXPECT_FALSE(mode->text().isEmpty());
+    EXPECT_GE(mode->width(), CaptionWidth(mode, mode->text()));
+    EXPECT_EQ(form.findChild<QAbstractButton*>(QStringLiteral("ScanSORTResultButton"))->text(), "Scan SORT");
+}
+
+} // namespace
+} // namespace qd::lineforge
