@@ -1596,14 +1596,7 @@ uint64_t RunThenStop(Env& e, const Row& row, int position, bool& result) {
     // A real-time bound only for a row that never gets there or never
     // returns; generous, since a loaded machine runs the row's thousands of
     // commands (the loader download) slowly. Virtual time decides the verdict.
-#if defined(__SANITIZE_THREAD__)
-    // Several times slower again, beside the other shards: 60 s once ran out
-    // for VP_PROC_DownloadProgram, which takes 35 s for all its cases alone.
-    constexpr auto kRealBound = std::chrono::seconds(300);
-#else
-    constexpr auto kRealBound = std::chrono::seconds(60);
-#endif
-    const auto deadline = std::chrono::steady_clock::now() + kRealBound;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     // Up to the hang: the row's pauses before it are waited out.
     for (;;) {
         if (done || std::chrono::steady_clock::now() >= deadline) break;
