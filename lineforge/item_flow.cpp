@@ -39,7 +39,7 @@
 #include <filesystem>
 #include <fstream>
 
-uint8_t g_bSkipCalibration = 0;
+std::atomic<uint8_t> g_bSkipCalibration{0};
 
 namespace qd::lineforge {
 

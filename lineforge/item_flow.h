@@ -2,11 +2,13 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 
 // Set by the calibration item: the sorting image's parameters skip the
-// drive's calibration (CalibrationMode 1).
-extern uint8_t g_bSkipCalibration;
+// drive's calibration (CalibrationMode 1). Every port worker sets it, all at
+// once during a run: atomic.
+extern std::atomic<uint8_t> g_bSkipCalibration;
 
 namespace qd::lineforge {
 

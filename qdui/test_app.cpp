@@ -1,6 +1,7 @@
 #include "qdui/test_app.h"
 
 #include <QApplication>
+#include <QThreadPool>
 
 #include <cstdlib>
 
@@ -22,6 +23,14 @@ QApplication& EnsureTestApplication() {
     static char* argv[] = {name, nullptr};
     // Never destroyed: widgets of finished tests may outlive main's return.
     static QApplication* app = new QApplication(argc, argv);
+#if defined(__SANITIZE_THREAD__)
+    // Qt's global pool (QtGui paints large spans on it) keeps its lists of
+    // waiting threads under a futex mutex ThreadSanitizer cannot see, so two
+    // pooled threads seem to race in QtCore frames that carry no symbol a
+    // suppression could name. With one pooled thread that cannot happen, and
+    // the painting still runs beside the programs' own threads.
+    QThreadPool::globalInstance()->setMaxThreadCount(1);
+#endif
     return *app;
 }
 

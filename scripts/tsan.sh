@@ -49,23 +49,30 @@ transport=$build/tests/test_transport
 echo "tsan: 16-port stress test"
 QD_STRESS_ROUNDS=${QD_TSAN_ROUNDS:-40} "$transport" --gtest_filter='PortStress.*' --gtest_brief=1
 
-# Runs a test program in $jobs gtest shards side by side; prints the log of
-# every shard that failed.
+# Runs a test program in $jobs gtest shards side by side; prints each
+# shard's result (tests run; seconds from the shards' start until its result
+# was collected) and the log of every shard that failed.
 failed=0
 shards() {
   local what=$1 program=$2 filter=$3
   echo "tsan: $what in $jobs shards"
-  local pids=() i
+  local pids=() i start=$SECONDS
   for ((i = 0; i < jobs; i++)); do
     GTEST_TOTAL_SHARDS=$jobs GTEST_SHARD_INDEX=$i \
       "$program" --gtest_filter="$filter" --gtest_brief=1 >"$run_dir/$what.$i.log" 2>&1 &
     pids+=($!)
   done
   for ((i = 0; i < jobs; i++)); do
-    if ! wait "${pids[$i]}"; then
+    local rc=0
+    wait "${pids[$i]}" || rc=$?
+    local ran
+    ran=$(sed -n 's/^\[==========\] \([0-9]* tests\?\) from .* ran\..*/\1/p' "$run_dir/$what.$i.log")
+    if [ "$rc" -ne 0 ]; then
       failed=1
-      echo "tsan: $what shard $i failed:"
+      echo "tsan: $what shard $i failed (exit $rc, ${ran:-no summary}, $((SECONDS - start)) s):"
       cat "$run_dir/$what.$i.log"
+    else
+      echo "tsan: $what shard $i passed (${ran:-no tests}, $((SECONDS - start)) s)"
     fi
   done
 }

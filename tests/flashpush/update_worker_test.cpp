@@ -3,8 +3,16 @@
 // path (Firmware Image Download and Commit), with the drives' faults.
 #include "flashpush/update_worker.h"
 #include "qdlib/proc/fw_modes.h"
+#include "qdlib/records/nvme_wire.h"
 #include "qdlib/transport/native_nvme.h"
 #include "tests/flashpush/updater_fixture.h"
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 
 using namespace qd;
 using namespace qd::test;
@@ -196,6 +204,74 @@ TEST_F(UpdateWorkerTest, WorkerReportsItsResultOnce) {
     EXPECT_EQ(calls.load(), 1);
     EXPECT_EQ(seen.load(), 0);
     EXPECT_EQ(Revision(t.drive), "THREAD01");
+}
+
+TEST_F(UpdateWorkerTest, TwoDrivesAreUpdatedAtOnce) {
+    // Two workers side by side, each with its own image (other revision, bin
+    // name and size): a buffer, key or port record the two shared would
+    // give one drive the other's bytes. Each drive holds its first download
+    // command until the other has sent its own, so the downloads overlap
+    // for certain; workers that ran one after the other never meet there.
+    struct Side {
+        const Transport& transport;
+        std::string revision, binName;
+        uint32_t minSize;
+    };
+    const Side sides[] = {{kTransports[0], "TWOJM001", "QRTS2101", 70001},
+                          {kTransports[2], "TWORT002", "QRTS2102", 0}};
+    std::vector<UpdateJob> jobs;
+    for (const Side& s : sides) {
+        auto spec = imagegen::DefaultSpec(imagegen::ImageKind::System);
+        spec.binInfo = DriveBinInfo();
+        spec.binInfo.sBinName = s.binName;
+        spec.sRevision = s.revision;
+        spec.dwMinSize = s.minSize;
+        jobs.push_back(Job(s.transport, Image(s.revision + ".bin", imagegen::BuildImage(spec))));
+        jobs.back().tempFiles = {Image(s.revision + ".tmp", {1, 2, 3})};
+    }
+    ASSERT_NE(jobs[0].ucPort, jobs[1].ucPort);
+
+    std::mutex mu;
+    std::condition_variable cv;
+    int arrived = 0;
+    bool met = true;
+    for (const Side& s : sides) {
+        Ctrl(s.transport.drive)
+            .SetCommandObserver([&, first = true](const platform::NvmeCommand& cmd, bool admin) mutable {
+                if (!admin || cmd.opcode != kNvmeAdminFirmwareDownload || !first) return;
+                first = false;
+                std::unique_lock lock(mu);
+                ++arrived;
+                cv.notify_all();
+                // Real time: the other worker's thread must get there by itself.
+                if (!cv.wait_for(lock, std::chrono::seconds(20), [&] { return arrived == 2; })) met = false;
+            });
+    }
+    std::atomic<int> done{0};
+    std::array<std::atomic<int>, 2> results{-1, -1};
+    {
+        std::vector<std::unique_ptr<UpdateWorker>> workers;
+        for (size_t i = 0; i < jobs.size(); ++i)
+            workers.push_back(std::make_unique<UpdateWorker>(jobs[i], [&, i](const UpdateJob&, uint8_t r) {
+                results[i] = r;
+                ++done;
+            }));
+    }
+    for (const Side& s : sides)
+        Ctrl(s.transport.drive).SetCommandObserver(nullptr);
+
+    EXPECT_EQ(done.load(), 2);
+    EXPECT_TRUE(met) << "the two downloads never ran at the same time";
+    for (size_t i = 0; i < std::size(sides); ++i) {
+        const Side& s = sides[i];
+        SCOPED_TRACE(s.transport.name);
+        EXPECT_EQ(results[i].load(), 0);
+        EXPECT_EQ(Revision(s.transport.drive), s.revision);
+        const auto& record = Ctrl(s.transport.drive).Identity().binInfo;
+        ASSERT_GE(record.size(), 62u);
+        EXPECT_EQ(std::string(record.begin() + 54, record.begin() + 62), s.binName);
+        EXPECT_FALSE(std::filesystem::exists(ToolFile(s.revision + ".tmp")));
+    }
 }
 
 TEST(UpdateResult, TextsAndVerdicts) {

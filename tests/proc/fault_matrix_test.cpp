@@ -1426,6 +1426,9 @@ uint64_t CommandTimeOutMs(const Env& e) {
 }
 
 void Prepare(Env& e, const Row& row) {
+    // The matrix never reads the wire log, and its cases together send
+    // gigabytes of pages: kept whole it grew past 5 GB under ThreadSanitizer.
+    e.fw.w.wire->Clear();
     e.fw.Faults(e.port).Clear();
     AP_Instance[e.port].bEnAES = AES_MODE_OFF;
     e.fw.Run(e.port, row.mode);
