@@ -45,6 +45,7 @@
 #include <QScrollBar>
 #include <QTabWidget>
 #include <QTableWidget>
+#include <QTextDocument>
 #include <QTimer>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -463,13 +464,25 @@ void TMainForm::DeviceListViewSelectItem(int row, bool selected) {
     Button3->setEnabled(true);
 }
 
-void TMainForm::AddLines(QPlainTextEdit* memo, const Lines& lines) {
+void AppendMemoLines(QPlainTextEdit* memo, const Lines& lines) {
+    // One append for all the lines: each append lays the memo out again.
+    bool empty = memo->document()->isEmpty();
+    QStringList parts;
     for (const auto& l : lines) {
         QString text = QString::fromStdString(l);
         text.replace("\r\n", "\n");
         if (text.endsWith('\n')) text.chop(1);
-        memo->appendPlainText(text);
+        if (empty && text.isEmpty()) continue;
+        empty = false;
+        parts << text;
     }
+    // Joined by paragraph separators: a newline after a line's lone CR would
+    // pair with it into one break.
+    if (!parts.isEmpty()) memo->appendPlainText(parts.join(QChar::ParagraphSeparator));
+}
+
+void TMainForm::AddLines(QPlainTextEdit* memo, const Lines& lines) {
+    AppendMemoLines(memo, lines);
 }
 
 void TMainForm::UpdateInfo(bool selected, const std::string& folder) {

@@ -45,6 +45,11 @@ extern int g_nOACS;
 // The firmware name text (RAM page 0, bytes 192..255) read by GetSSDInfo.
 extern char g_sFwNameText[64];
 
+// Appends the lines to the memo as appending them one by one would (a CR LF
+// inside a line breaks it, one trailing line end is dropped, an empty line
+// appended to an empty memo leaves it empty), laid out once.
+void AppendMemoLines(QPlainTextEdit* memo, const Lines& lines);
+
 class TMainForm : public QMainWindow {
     Q_OBJECT
   public:

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -26,9 +27,20 @@ char FullFWName[22];
 
 namespace {
 
+// calloc'd: the blocks are large enough to come straight from the system,
+// already zero, so no page is touched until a reader writes it (new[]()
+// would zero all 1.5 MB of a port at its first display).
+struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
+template <typename T>
+std::unique_ptr<T[], FreeDeleter> ZeroedArray(size_t count) {
+    return std::unique_ptr<T[], FreeDeleter>(static_cast<T*>(std::calloc(count, sizeof(T))));
+}
+
 struct Owned {
-    std::array<std::unique_ptr<uint8_t[]>, 4> tables;
-    std::unique_ptr<uint16_t[]> badUnitMap;
+    std::array<std::unique_ptr<uint8_t[], FreeDeleter>, 4> tables;
+    std::unique_ptr<uint16_t[], FreeDeleter> badUnitMap;
     DS_PORT_BUFFERS view{};
 };
 
@@ -97,13 +109,13 @@ DS_PORT_BUFFERS* DsPortBuffers(uint8_t port) {
     if (!slot) {
         auto o = std::make_unique<Owned>();
         for (int i = 0; i < 4; ++i) {
-            o->tables[i].reset(new (std::nothrow) uint8_t[DS_PORT_BUFFERS::kTableBytes]());
+            o->tables[i] = ZeroedArray<uint8_t>(DS_PORT_BUFFERS::kTableBytes);
             if (!o->tables[i]) return nullptr;
             o->view.aTableBuf[i] = o->tables[i].get();
         }
         constexpr size_t units =
             size_t{DS_PORT_BUFFERS::kChannels} * DS_PORT_BUFFERS::kBanks * DS_PORT_BUFFERS::kUnits;
-        o->badUnitMap.reset(new (std::nothrow) uint16_t[units]());
+        o->badUnitMap = ZeroedArray<uint16_t>(units);
         if (!o->badUnitMap) return nullptr;
         o->view.pBadUnitMap = o->badUnitMap.get();
         slot = std::move(o);

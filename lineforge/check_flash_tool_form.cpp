@@ -132,13 +132,30 @@ QWidget* TCheckFlashToolForm::BuildPageSide(QTabWidget* pages, bool write) {
     for (int ch = 0; ch < 8; ++ch) {
         auto* tab = new QWidget;
         tab->setObjectName(QStringLiteral("%1CHTabSheet%2").arg(p).arg(ch));
-        s.grids[static_cast<size_t>(ch)] =
-            MakeHexGrid(tab, QStringLiteral("%1CHStringGrid%2").arg(p).arg(ch).toLatin1().constData(), 5, 18);
-        s.grids[static_cast<size_t>(ch)]->setGeometry(0, 0, 678, 302);
+        s.sheets[static_cast<size_t>(ch)] = tab;
         s.channels->addTab(tab, QStringLiteral("CH %1").arg(ch));
     }
     pages->addTab(sheet, write ? QStringLiteral("Write Page") : QStringLiteral("Read Page"));
     return sheet;
+}
+
+void TCheckFlashToolForm::BuildGrids() {
+    if (gridsBuilt_) return;
+    gridsBuilt_ = true;
+    for (Side* s : {&read_, &write_}) {
+        const QString p = s == &write_ ? QStringLiteral("Write") : QStringLiteral("Read");
+        for (size_t ch = 0; ch < s->grids.size(); ++ch) {
+            s->grids[ch] = MakeHexGrid(s->sheets[ch],
+                                       QStringLiteral("%1CHStringGrid%2").arg(p).arg(ch).toLatin1().constData(), 5, 18);
+            s->grids[ch]->setGeometry(0, 0, 678, 302);
+        }
+    }
+}
+
+void TCheckFlashToolForm::setVisible(bool visible) {
+    // Before Qt shows the children, so the grids are shown with their sheets.
+    if (visible) BuildGrids();
+    QDialog::setVisible(visible);
 }
 
 TCheckFlashToolForm::TCheckFlashToolForm(QWidget* parent) : QDialog(parent) {
@@ -242,6 +259,7 @@ void TCheckFlashToolForm::PageCommand(bool write) {
     const uint8_t blockType = static_cast<uint8_t>(std::max(0, s.blockType->ItemIndex()));
     const uint8_t scramble = s.scramble->isChecked() ? 1 : 0;
     s.memo->clear();
+    BuildGrids();
     std::vector<uint8_t> buffer(kPageBuffer, 0);
     if (!InRange(s.memo, "Channel", ch, 7)) return;
     ClearHexGrid(s.grids[static_cast<size_t>(ch)]);

@@ -42,6 +42,7 @@ class TCheckFlashToolForm : public QDialog {
     void ReadPageButtonClick();
     void WritePageButtonClick();
     void EraseBlockButtonClick();
+    void setVisible(bool visible) override;
 
   protected:
     void showEvent(QShowEvent* event) override;
@@ -53,10 +54,15 @@ class TCheckFlashToolForm : public QDialog {
         ui::RadioGroup *ldpc, *blockType, *encrypt;
         QPlainTextEdit* memo;
         QTabWidget* channels;
+        std::array<QWidget*, 8> sheets;
+        // Built on the window's first show (BuildGrids): sixteen tables are
+        // most of the window's cost, and Lineforge builds the window at start.
         std::array<QTableWidget*, 8> grids;
         ui::LabeledEdit* pattern = nullptr;
     };
     QWidget* BuildPageSide(QTabWidget* pages, bool write);
+    void BuildGrids();
+    bool gridsBuilt_ = false;
     void PageCommand(bool write);
     TMainForm* main_ = nullptr;
     QTabWidget* CFTPageControl = nullptr;

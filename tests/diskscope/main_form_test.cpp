@@ -21,6 +21,7 @@
 #include <QStyle>
 #include <QTabWidget>
 #include <QTableWidget>
+#include <QTextDocument>
 #include <QTimer>
 #include <QTreeWidget>
 
@@ -702,5 +703,40 @@ TEST_F(MainFormTest, VendorReportHoldsEveryFilledRow) {
         EXPECT_EQ(vendorLines, c.reportRows);
         EXPECT_NE(vendorBody.find(c.last), std::string::npos);
         EXPECT_EQ(section("SMART / Health Information").first, 23);
+    }
+}
+
+// The memos' lines go in with one append; the memo ends as appending them one
+// by one leaves it (text and blocks), whatever it held before and whatever
+// line ends the lines carry.
+TEST(AppendMemoLines, LeavesWhatLineByLineAppendsLeave) {
+    qd::ui::EnsureTestApplication();
+    const std::vector<Lines> cases = {
+        {},
+        {"one"},
+        {"one", "two", "three"},
+        {"", "", "after two empty lines", "", "x"},
+        {"a\r\n", "b\r\nc\r\n", "\r\n", "d"},
+        {"lone CR\r", "next"},
+        {"\r", "", "z"},
+        {"\n\n", "", "tail\n"},
+    };
+    for (const char* before : {"", "kept"}) {
+        for (size_t i = 0; i < cases.size(); ++i) {
+            QPlainTextEdit byLine, once;
+            if (*before) {
+                byLine.appendPlainText(before);
+                once.appendPlainText(before);
+            }
+            for (const auto& l : cases[i]) {
+                QString t = QString::fromStdString(l);
+                t.replace("\r\n", "\n");
+                if (t.endsWith('\n')) t.chop(1);
+                byLine.appendPlainText(t);
+            }
+            AppendMemoLines(&once, cases[i]);
+            EXPECT_EQ(once.toPlainText(), byLine.toPlainText()) << "case " << i << " before '" << before << "'";
+            EXPECT_EQ(once.document()->blockCount(), byLine.document()->blockCount()) << "case " << i;
+        }
     }
 }

@@ -5,6 +5,7 @@
 #include "qdlib/records/loader_block.h"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 using namespace qd::test;
@@ -220,4 +221,22 @@ TEST(DsPortBuffers, AllocatedZeroedOnFirstUseAndBounded) {
     EXPECT_EQ(b->pBadUnitMap[0], 0);
     EXPECT_EQ(b->pBadUnitMap[100], 7); // later-bad marks survive between displays
     DsFreePortBuffers();
+
+    // Memory given back and taken again (perhaps the same) is zero again,
+    // every byte of every buffer.
+    constexpr size_t units = size_t{DS_PORT_BUFFERS::kChannels} * DS_PORT_BUFFERS::kBanks * DS_PORT_BUFFERS::kUnits;
+    for (int round = 0; round < 2; ++round) {
+        for (uint8_t port : {uint8_t{5}, uint8_t{6}}) {
+            DS_PORT_BUFFERS* p = DsPortBuffers(port);
+            ASSERT_NE(p, nullptr);
+            for (uint8_t* t : p->aTableBuf) {
+                EXPECT_TRUE(std::all_of(t, t + DS_PORT_BUFFERS::kTableBytes, [](uint8_t v) { return v == 0; }))
+                    << "round " << round;
+                std::memset(t, 0xA5, DS_PORT_BUFFERS::kTableBytes);
+            }
+            EXPECT_TRUE(std::all_of(p->pBadUnitMap, p->pBadUnitMap + units, [](uint16_t v) { return v == 0; }));
+            std::fill(p->pBadUnitMap, p->pBadUnitMap + units, uint16_t{0xA5A5});
+        }
+        DsFreePortBuffers();
+    }
 }

@@ -225,5 +225,39 @@ TEST_F(CheckFlashToolTest, AnEraseFailureIsShownInTheErasePage) {
     form_->hide();
 }
 
+// The sixteen hex grids are built when the window is first shown (Lineforge
+// builds this window at start); shown, the window has every grid, headed and
+// shown in its channel's sheet, as if they had been built with it.
+TEST_F(CheckFlashToolTest, TheGridsAreBuiltOnTheFirstShowInTheirSheets) {
+    EXPECT_EQ(Grid("Read", 0), nullptr);
+    EXPECT_EQ(Grid("Write", 7), nullptr);
+    form_->show();
+    for (const char* side : {"Read", "Write"})
+        for (int ch = 0; ch < 8; ++ch) {
+            QTableWidget* g = Grid(side, ch);
+            ASSERT_NE(g, nullptr) << side << ch;
+            EXPECT_EQ(g->parentWidget()->objectName(), QStringLiteral("%1CHTabSheet%2").arg(side).arg(ch));
+            EXPECT_EQ(g->geometry(), QRect(0, 0, 678, 302));
+            EXPECT_EQ(g->rowCount(), 5);
+            EXPECT_EQ(Cell(g, 0, 0), "Offset (Hex)");
+            EXPECT_EQ(Cell(g, 4, 0), "0x00000030");
+            EXPECT_EQ(g->isVisible(), g->parentWidget()->isVisible()) << side << ch;
+        }
+    EXPECT_TRUE(Grid("Read", 0)->isVisible()) << "the first page's first channel is on screen";
+    form_->hide();
+    form_->show();
+    EXPECT_EQ(form_->findChildren<QTableWidget*>().size(), 16u) << "a second show builds nothing more";
+    form_->hide();
+}
+
+// A page command on a window never shown has its grids too.
+TEST_F(CheckFlashToolTest, APageCommandBeforeAnyShowBuildsTheGrids) {
+    SetText("ReadChannelLabeledEdit", "3");
+    form_->findChild<QCheckBox*>("ReadAllCHCheckBox")->setChecked(true);
+    form_->ReadPageButtonClick();
+    ASSERT_NE(Grid("Read", 3), nullptr);
+    EXPECT_EQ(Cell(Grid("Read", 3), 0, 0), "Offset (Hex)");
+}
+
 } // namespace
 } // namespace qd::lineforge
