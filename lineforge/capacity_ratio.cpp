@@ -128,6 +128,22 @@ bool CalcBudget(const RatioInput& in, uint64_t capacity, uint16_t p2, uint16_t u
     return true;
 }
 
+// The largest capacity up to `below` whose budget does not go negative (0 when
+// none does). The budget shrinks as the capacity grows, so a bisection finds it.
+uint32_t LargestCapacityThatFits(const RatioInput& in, uint16_t p2, uint16_t units, uint32_t below) {
+    uint32_t lo = 0, hi = below;
+    while (lo < hi) {
+        const uint32_t mid = lo + (hi - lo + 1) / 2;
+        Budget b;
+        std::string ignored;
+        if (CalcBudget(in, mid, p2, units, b, ignored) && b.badBlock >= 0)
+            lo = mid;
+        else
+            hi = mid - 1;
+    }
+    return lo;
+}
+
 uint16_t Capped(int64_t v, bool& capped, const char* name) {
     if (v > 0xFFFF) {
         DebugTrace("######### - %s %lld does not fit 16 bits: 65535\n", name, static_cast<long long>(v));
@@ -170,9 +186,11 @@ RatioResult CalcIdemaRatio(const RatioInput& in, uint32_t capacity) {
         r.message = "Please input a correct IDEMA capacity(not equal to 0)";
         return r;
     }
-    r.fTotalSize = Single(
-        static_cast<long double>(Single(in.bDieNumCount * static_cast<long double>(in.wBlocks) / 1024)) *
-        (p1 * in.bPageSector) / 2048);
+    // A logical die is one LUN: wBlocks counts the blocks of a whole CE.
+    r.fTotalSize = Single(static_cast<long double>(Single(in.bDieNumCount *
+                                                          static_cast<long double>(in.wBlocks / in.ucDiePerCE) /
+                                                          1024)) *
+                          (p1 * in.bPageSector) / 2048);
     r.CapacityG = static_cast<uint16_t>(static_cast<int64_t>(r.fTotalSize));
     DebugTrace("\nfTotalSize=%f, CapacityG=%d\n", static_cast<double>(r.fTotalSize), r.CapacityG);
     if (capacity > in.dwParaCapacity) {
@@ -180,10 +198,8 @@ RatioResult CalcIdemaRatio(const RatioInput& in, uint32_t capacity) {
             Format("Please input a correct IDEMA capacity(less than or equal to %lld)", in.dwParaCapacity);
         return r;
     }
-    const std::string overCapacity =
-        Format("Please input a correct IDEMA capacity(less than or equal to %lld\n)", r.CapacityG);
     if (capacity > r.CapacityG) {
-        r.message = overCapacity;
+        r.message = Format("Please input a correct IDEMA capacity(less than or equal to %lld\n)", r.CapacityG);
         return r;
     }
     r.dwCapacitySector = IdemaSectors(capacity);
@@ -229,8 +245,11 @@ RatioResult CalcIdemaRatio(const RatioInput& in, uint32_t capacity) {
     // The needs exceed the block units: the 16-bit budget would wrap and let
     // every drive pass the sorting thresholds.
     if (b.badBlock < 0) {
-        DebugTrace("######### - the block units cannot hold capacity %d\n", static_cast<int>(capacity));
-        r.message = overCapacity;
+        // The bound the message names is one the budget holds, not the raw size.
+        const uint32_t most = LargestCapacityThatFits(in, p2, r.wBlockUnitNum, capacity - 1);
+        DebugTrace("######### - the block units cannot hold capacity %d: at most %d\n", static_cast<int>(capacity),
+                   static_cast<int>(most));
+        r.message = Format("Please input a correct IDEMA capacity(less than or equal to %lld\n)", most);
         return r;
     }
     int64_t bad = b.badBlock;
@@ -285,7 +304,9 @@ RestoreResult CalcDefaultRatio(const RatioInput& in) {
     DebugTrace("######### - AP_FlashSet.wPageSize is %d\n", in.wPageSize);
     r.capacity = static_cast<uint16_t>(FloorPowerOfTwo(r.capacityPerDie) * in.bDieNumCount);
     r.dwCapacitySector = IdemaSectors(r.capacity);
-    const uint16_t units = static_cast<uint16_t>(in.wBlocks / in.ucPlanes);
+    // Block units of one LUN, as Set counts them: a multi-LUN part would
+    // otherwise get a budget, and a defect ratio, for blocks its dies lack.
+    const uint16_t units = static_cast<uint16_t>(in.wBlocks / in.ucPlanes / in.ucDiePerCE);
     if (units == 0) {
         r.message = "Please Check the flash geometry: Block units is 0";
         return r;

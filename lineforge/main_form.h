@@ -193,10 +193,14 @@ class TMainForm : public QMainWindow, public TimerHost {
 
     // Flash part, timing files, images and the settings files (main_form_settings.cpp).
     bool ChangeGlobalParameter(int checkOdt);
+    // The die parameter file named by [DeviceSetting] ExtParaFile, from "PARA/".
+    bool LoadParaIniFile();
     // fromVendorBox: the operator picked a vendor (the type handler follows);
     // detectTypeIndex >= 0: the type the flash detect window chose.
     void FlashVendorComboBoxChange(bool fromVendorBox, int detectTypeIndex = -1);
-    void FlashTypeComboBoxChange(bool fromSelector);
+    // keepRatio: the capacity and ratios just loaded from a settings file
+    // stay; otherwise (EnSelectTMCParam 0) the new part's defaults replace them.
+    void FlashTypeComboBoxChange(bool fromSelector, bool keepRatio = false);
     void LoadParaIniButtonClick();
     void OpenFlashiniClick();
     void LoadFlashiniClick();

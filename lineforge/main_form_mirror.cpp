@@ -4,12 +4,16 @@
 #include "lineforge/serial_controls.h"
 #include "lineforge/setting_mirror.h"
 #include "lineforge/setting_ops.h"
+#include "qdlib/platform/bytes.h"
 #include "qdlib/platform/trace.h"
+#include "qdlib/records/port_records.h"
 #include "qdlib/records/settings_records.h"
 
 #include <QAction>
 #include <QMenu>
 #include <QScrollArea>
+
+#include <string>
 
 namespace qd::lineforge {
 
@@ -19,6 +23,17 @@ void TMainForm::BuildMirror() {
     MirrorHooks h;
     // The flash part's parameter file, the part's geometry and the timing
     // type, as the main window's selectors apply them.
+    // Every copy of the controls ends here: the file is read again, and a
+    // complaint about it shown again, only when its name or the die count
+    // (its section) changed, not on every handler that copies the pages.
+    h.loadParaIni = [this, loaded = std::string()]() mutable {
+        const std::string key =
+            std::string(qd::TextOf(AP_INIState.ExtParaFile)) + '/' + std::to_string(AP_INIState.bDieNumCount);
+        if (key == loaded) return;
+        loaded = key;
+        // Refused while a run holds the ports: tried again at the next copy.
+        if (!LoadParaIniFile() && PortLeaseCount() > 0) loaded.clear();
+    };
     h.changeGlobalParameter = [this] { ChangeGlobalParameter(0); };
     h.vendorCount = [this] { return m_FlashVendorCount; };
     h.partCount = [this] { return m_FlashPartCount; };

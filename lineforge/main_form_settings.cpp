@@ -54,6 +54,13 @@ std::string ToolFolder() {
     return tool;
 }
 
+// The Para file's name stands in two edits, beside its Load button and on the
+// settings page; the page's one is what the mirror copies back into the record.
+void ShowParaFileName(QWidget* root, const std::string& name) {
+    for (auto* e : root->findChildren<ui::LabeledEdit*>(QStringLiteral("ParaIniFileLabeledEdit")))
+        e->SetText(QString::fromStdString(name));
+}
+
 std::string FileNameOf(const std::string& path) {
     return std::filesystem::path(path).filename().string();
 }
@@ -245,7 +252,7 @@ void TMainForm::FlashStructToUI() {
     ui::SetItemIndexQuietly(vendor, m_FlashVendorCount ? v : -1);
     FillTypeItems(m_FlashVendorCount ? v : -1);
     ui::SetItemIndexQuietly(type, m_FlashPartCount ? shown - static_cast<int>(g_FlashVendorRowStart[v]) : -1);
-    ParaIniFileLabeledEdit->SetText(QString::fromStdString(std::string(qd::TextOf(AP_INIState.ExtParaFile))));
+    ShowParaFileName(this, std::string(qd::TextOf(AP_INIState.ExtParaFile)));
     ui::SetItemIndexQuietly(ODTComboBox,
                             CharToTimingType(static_cast<char>(AP_FwSet.SetFeatureSettingProfileODTType)));
     ui::SetItemIndexQuietly(BestClockComboBox, ClockItem(AP_INIState.Clock));
@@ -271,6 +278,10 @@ bool TMainForm::ChangeGlobalParameter(int checkOdt) {
     return ok;
 }
 
+bool TMainForm::LoadParaIniFile() {
+    return LoadParaIni(ToolFolder(), ui::GetPrompt(), this);
+}
+
 void TMainForm::FlashVendorComboBoxChange(bool fromVendorBox, int detectTypeIndex) {
     DebugTrace("######### - FlashVendorComboBoxChange\n");
     if (SettingsBusy(true)) return;
@@ -286,7 +297,7 @@ void TMainForm::FlashVendorComboBoxChange(bool fromVendorBox, int detectTypeInde
     if (fromVendorBox) FlashTypeComboBoxChange(true);
 }
 
-void TMainForm::FlashTypeComboBoxChange(bool fromSelector) {
+void TMainForm::FlashTypeComboBoxChange(bool fromSelector, bool keepRatio) {
     DebugTrace("######### - FlashTypeComboBoxChange\n");
     if (SettingsBusy(true)) return;
     // The whole mirror: the information memo, the pages' ratios and the
@@ -294,6 +305,8 @@ void TMainForm::FlashTypeComboBoxChange(bool fromSelector) {
     UpdateUI2Struct();
     ChangeGlobalParameter(0);
     UpdateStruct2UI();
+    if (AP_INIState.EnSelectTMCParam == 0 && !keepRatio)
+        Mirror().RestoreDefaultRatioButtonClick(SettingsMirror::RatioSender::Other);
     ImageCheck().CheckFWBin(false);
     if (fromSelector) {
         ui::SetItemIndexQuietly(BestTypeComboBox, 0);
@@ -323,15 +336,16 @@ void TMainForm::LoadParaIniButtonClick() {
     READ_PARA kept;
     std::memcpy(static_cast<void*>(&kept), &ReadPara, sizeof kept);
     qd::CopyText(AP_INIState.ExtParaFile, name);
-    ParaIniFileLabeledEdit->SetText(QString::fromStdString(name));
-    if (!LoadParaIni(ToolFolder(), ui::GetPrompt(), this)) {
+    ShowParaFileName(this, name);
+    if (!LoadParaIniFile()) {
         // A refused file is not taken: the one in use stays, in the edit too.
         std::memcpy(static_cast<void*>(&ReadPara), &kept, sizeof kept);
         qd::CopyText(AP_INIState.ExtParaFile, previous);
-        ParaIniFileLabeledEdit->SetText(QString::fromStdString(previous));
+        ShowParaFileName(this, previous);
         return;
     }
     ChangeGlobalParameter(0);
+    Mirror().CalcIDEMAtoRatioButtonClick(SettingsMirror::RatioSender::Other);
 }
 
 void TMainForm::OpenFlashiniClick() {
@@ -419,7 +433,8 @@ void TMainForm::LoadIni(bool fromButton) {
     else if (AP_INIState.MPVersion)
         Mirror().LockUI(1);
     Mirror().FunCheckListBoxClickCheck();
-    if (!fromButton) FlashTypeComboBoxChange(false);
+    // The file's own capacity and ratios stand: a load then save gives the same file.
+    if (!fromButton) FlashTypeComboBoxChange(false, true);
     g_bUIReady = 1;
 }
 

@@ -107,6 +107,8 @@ void SettingsMirror::UpdateUI2Struct() {
         SysToStruct();
     }
     Step("global");
+    // The parameter file first: the geometry and the ratio read its budgets.
+    if (hooks_.loadParaIni) hooks_.loadParaIni();
     if (hooks_.changeGlobalParameter) hooks_.changeGlobalParameter();
 }
 

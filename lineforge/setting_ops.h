@@ -19,7 +19,9 @@ extern uint8_t g_bSNSettingError;
 namespace qd::lineforge {
 
 struct MirrorHooks {
-    // LoadParaIni and ChangeGlobalParameter(0): derive the flash geometry.
+    // LoadParaIni: the part's die parameter file (RAID, budgets, largest capacity).
+    std::function<void()> loadParaIni;
+    // ChangeGlobalParameter(0): derive the flash geometry.
     std::function<void()> changeGlobalParameter;
     // Fills FlashTypeComboBox for the vendor shown.
     std::function<void()> flashVendorChange;

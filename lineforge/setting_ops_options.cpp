@@ -185,6 +185,8 @@ void SettingsMirror::EnableRaidCheckBoxClick() {
     DebugTrace("######### - EnableRaidCheckBoxClick\n");
     AP_INIState.bEnVirtualDieRaid = W<QCheckBox>("EnableRaidCheckBox")->isChecked();
     if (hooks_.changeGlobalParameter) hooks_.changeGlobalParameter();
+    // RAID changes the usable capacity: the ratio is computed again.
+    CalcIDEMAtoRatioButtonClick(RatioSender::Other);
     if (hooks_.checkFWBin) hooks_.checkFWBin();
 }
 

@@ -167,7 +167,12 @@ TEST_F(AutoDetectTest, TheDrivesPartIsFoundConfirmedAndApplied) {
     // The die map and the capacity ratio were rebuilt (the sample settings
     // choose no capacity, which the ratio says); nothing else was said.
     EXPECT_TRUE(trace.Contains("######### - RestoreDefaultRatioButtonClick\n"));
-    EXPECT_EQ(prompt_.Messages(), std::vector<QString>{"Please input a correct IDEMA capacity(not equal to 0)"});
+    // The sample Para file has no section for the drive's 3 dies, which its
+    // load says once; the part change and the detection each restore the
+    // default ratio, and Set refuses the capacity of 0 each time.
+    EXPECT_EQ(prompt_.Messages(), std::vector<QString>({"Please check Para.ini\nDie count is mismatch!",
+                                                        "Please input a correct IDEMA capacity(not equal to 0)",
+                                                        "Please input a correct IDEMA capacity(not equal to 0)"}));
     // The window is restored.
     EXPECT_EQ(AP_OtSet.bAutoDetectRunning, 0);
     EXPECT_TRUE(form_->findChild<QWidget*>(QStringLiteral("ExecuteButton"))->isEnabled());
@@ -400,8 +405,12 @@ TEST_F(AutoDetectTest, CountsBeyondTheDieTablesAreRefusedAndNothingIsTaken) {
         prompt_.Clear();
         Detect();
         EXPECT_FALSE(shown_);
-        ASSERT_EQ(prompt_.Messages().size(), 1u);
-        EXPECT_TRUE(prompt_.Messages()[0].startsWith(
+        // Before the refusal only the Para file's load may speak (the test's
+        // die map has no section in it).
+        ASSERT_FALSE(prompt_.Messages().empty());
+        for (int i = 0; i + 1 < static_cast<int>(prompt_.Messages().size()); ++i)
+            EXPECT_EQ(prompt_.Messages()[i], "Please check Para.ini\nDie count is mismatch!");
+        EXPECT_TRUE(prompt_.Messages().back().startsWith(
             QStringLiteral("The drive reports %1 channels and %2 banks").arg(channels).arg(banks)));
         EXPECT_EQ(AP_INIState.Channel, 1);
         EXPECT_EQ(AP_INIState.MPChannel, 1);
@@ -565,7 +574,10 @@ TEST_F(FlashDetectInfoTest, OneCandidateIsSelectedOnShowAndAppliedOnClose) {
     EXPECT_EQ(Combo("FlashTypeComboBox")->currentIndex(), 1);
     EXPECT_EQ(g_DetectTypeIndex, 1);
     EXPECT_EQ(std::string(AP_INIState.FlashUniName), "B47T2L");
-    EXPECT_TRUE(prompt_.Messages().empty());
+    // The part's default capacity (64 GB on each of 8 dies) is more than the
+    // sample Para file's RAID leaves block units for, and Set says so.
+    EXPECT_EQ(prompt_.Messages(),
+              std::vector<QString>({"Please input a correct IDEMA capacity(less than or equal to 463\n)"}));
 }
 
 TEST_F(FlashDetectInfoTest, NoCandidateChangesNothingAndSaysNothing) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace qd::lineforge {
 namespace {
 
@@ -136,8 +138,43 @@ TEST(CapacityRatio, NeedsBeyondTheBlockUnitsAreRefused) {
     in.LastBadRation = 100;
     const RatioResult r = CalcIdemaRatio(in, 555);
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.message, "Please input a correct IDEMA capacity(less than or equal to 555\n)");
     EXPECT_TRUE(r.ratioDone); // the sector count and reserved ratio stand
+    // The message names the largest capacity the budget holds: that one is
+    // accepted, one more is not.
+    const std::string head = "Please input a correct IDEMA capacity(less than or equal to ";
+    ASSERT_EQ(r.message.rfind(head, 0), 0u) << r.message;
+    ASSERT_EQ(r.message.substr(r.message.size() - 2), "\n)");
+    const uint32_t most = static_cast<uint32_t>(std::stoul(r.message.substr(head.size())));
+    EXPECT_LT(most, 555u);
+    EXPECT_GT(most, 0u);
+    EXPECT_TRUE(CalcIdemaRatio(in, most).ok);
+    const RatioResult over = CalcIdemaRatio(in, most + 1);
+    EXPECT_FALSE(over.ok);
+    EXPECT_EQ(over.message, r.message);
+}
+
+// A logical die is one LUN: a two-LUN part whose CE holds twice the example's
+// blocks is, die for die, the example part.
+TEST(CapacityRatio, TwoLunsCountTheBlocksOfOneLun) {
+    RatioInput in = ExamplePart();
+    in.ucDiePerCE = 2;
+    in.wBlocks = 2 * 3948;
+    const RatioResult r = CalcIdemaRatio(in, 512);
+    ASSERT_TRUE(r.ok) << r.message;
+    EXPECT_EQ(r.CapacityG, 555);
+    EXPECT_EQ(r.iRatio, 140);
+    EXPECT_EQ(r.wBlockUnitNum, 987);
+    EXPECT_EQ(r.wBadBlock, 104);
+    EXPECT_EQ(r.wDefectRation, 105);
+    EXPECT_EQ(r.perDrive, 3328);
+    // The raw size of 8 such dies is 555 GB, not twice that.
+    EXPECT_EQ(CalcIdemaRatio(in, 556).message, "Please input a correct IDEMA capacity(less than or equal to 555\n)");
+    // Restore's default and defect ratio are Set's for the same capacity.
+    const RestoreResult restore = CalcDefaultRatio(in);
+    ASSERT_TRUE(restore.ok) << restore.message;
+    EXPECT_EQ(restore.capacityPerDie, 69);
+    EXPECT_EQ(restore.capacity, 512);
+    EXPECT_EQ(restore.wDefectRation, r.wDefectRation);
 }
 
 TEST(CapacityRatio, ThresholdsThatDoNotFitAreCapped) {

@@ -195,7 +195,12 @@ TEST_F(SettingsFormTest, LoadFlashListKeepsTheOldListWhenRefused) {
     prompt_.Clear();
     prompt_.Queue(ui::PromptAnswer::Text(QString::fromStdString(Tool("New.ini"))));
     form.LoadFlashiniClick();
-    EXPECT_TRUE(prompt_.Messages().empty()) << prompt_.Messages()[0].toStdString();
+    // The new part gets its default capacity, 64 GB on each of 8 dies; the
+    // sample Para file's RAID (one parity unit per 8 dies) leaves block units
+    // for 490 of the 558 GB, and Set says so.
+    EXPECT_EQ(prompt_.Messages(),
+              std::vector<QString>({"Please input a correct IDEMA capacity(less than or equal to 490\n)"}));
+    EXPECT_EQ(EditTextOf(&form, "IDEMACapacityLabeledEdit"), "512");
     EXPECT_STREQ(AP_INIState.FlashUniName, "X396C3");
     EXPECT_EQ(Find<QComboBox>(form, "FlashTypeComboBox")->currentText(), "X396C3  /  X396C3T4CE4P (4CE)");
 }
@@ -341,12 +346,117 @@ TEST_F(SettingsFormTest, AnotherFlashPartReachesEveryPage) {
     ASSERT_TRUE(before.contains("Total Block: 1984")) << before.toStdString();
     prompt_.Clear();
     auto* type = Find<QComboBox>(form, "FlashTypeComboBox");
+    const QString capacity = EditTextOf(&form, "IDEMACapacityLabeledEdit");
+    ASSERT_EQ(capacity, "3"); // the settings file's own capacity
     ui::SetItemIndexQuietly(type, 2); // ZQ91A0: 3660 blocks of 1536 pages, two planes
     form.FlashTypeComboBoxChange(true);
+    EXPECT_TRUE(prompt_.Messages().empty()) << prompt_.Messages()[0].toStdString();
     EXPECT_STREQ(AP_INIState.FlashUniName, "ZQ91A0");
     EXPECT_TRUE(memo->toPlainText().contains("Total Block: 3660, Block Page: 1536")) << memo->toPlainText().toStdString();
-    EXPECT_EQ(EditTextOf(&form, "IDEMACapacityLabeledEdit"), QString::number(AP_INIState.dwIDEMACapacity));
+    // The new part's defaults: 85 GB a die, 64 of them used on each of 8 dies;
+    // then Set's ratio for it, not Restore's 68.
+    EXPECT_EQ(EditTextOf(&form, "IDEMACapacityLabeledEdit"), "512");
+    EXPECT_EQ(AP_INIState.dwIDEMACapacity, 512u);
+    EXPECT_EQ(EditTextOf(&form, "Capacity1024LabeledEdit"), "512");
+    EXPECT_EQ(EditTextOf(&form, "Capacity1000LabeledEdit"), "549.76");
+    EXPECT_NE(AP_INIState.ResPercentage, 68);
+    EXPECT_EQ(EditTextOf(&form, "ReservedRatioLabeledEdit"), QString::number(AP_INIState.ResPercentage));
+    EXPECT_EQ(EditTextOf(&form, "DefectRatioLabeledEdit"), QString::number(AP_INIState.DefPercentage));
     EXPECT_EQ(EditTextOf(&form, "PlaneLabeledEdit"), "2");
+
+    // With the timing parameters chosen by hand the ratio settings stay.
+    Find<QCheckBox>(form, "EnSelectTMCParamCheckBox")->setChecked(true);
+    SetEditTextOf(&form, "IDEMACapacityLabeledEdit", "256");
+    Find<QPushButton>(form, "CalcIDEMAtoRatioButton")->click();
+    ui::SetItemIndexQuietly(type, 1); // X397T6
+    form.FlashTypeComboBoxChange(true);
+    EXPECT_STREQ(AP_INIState.FlashUniName, "X397T6");
+    EXPECT_EQ(EditTextOf(&form, "IDEMACapacityLabeledEdit"), "256");
+    EXPECT_EQ(AP_INIState.dwIDEMACapacity, 256u);
+}
+
+// A die parameter file of the test's own: no RAID, budgets for 8 and 16 dies.
+void WriteParaFile(const std::string& path) {
+    std::string text;
+    for (int dies : {8, 16})
+        text += "[PARA_" + std::to_string(dies) +
+                "]\r\nEN_VD=0\r\nVD_NUM=0\r\nMERGE_BU=2\r\nROLL_RATE=12\r\nLAST_BAD_RATION=3\r\n"
+                "TABLE_BU=2\r\nDMT_BU=1\r\nFIX_SLC_BU=16\r\nCAPACITY=4096\r\nCHKPTR=1\r\nSYS_BU=2\r\n"
+                "QBT_BU=3\r\nSUPER_DIE_GROUP=1\r\n\r\n";
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// Restore's default capacity is one Set accepts, for one- and two-LUN parts
+// alike: Restore then Set, with no edit between, raise no message and Set
+// keeps the capacity.
+TEST_F(SettingsFormTest, RestoreThenSetAgreeForEveryLunCount) {
+    WriteParaFile(Tool("PARA/Para_Plain.ini"));
+    SetIniKey("ExtParaFile", "Para_Plain.ini");
+    // Two LUNs behind every CE of the map (the LUN bits of each entry).
+    SetIniKey("DieReMap", "03,03,FF,FF,03,03,FF,FF,03,03,FF,FF,03,03,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,");
+    TMainForm form;
+    // The buttons below, not the part change, do the work.
+    Find<QCheckBox>(form, "EnSelectTMCParamCheckBox")->setChecked(true);
+    const struct {
+        int vendor, type;
+        const char* part;
+        int dies;
+        const char* capacity;
+    } cases[] = {
+        {0, 0, "X396B2", 8, "512"},  // one LUN: 69 GB a die
+        {1, 1, "B47T2L", 16, "1024"}, // two LUNs of 2048 blocks: 66 GB a die
+        {0, 2, "ZQ91A0", 8, "512"},  // two planes
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.part);
+        prompt_.Clear();
+        ui::SetItemIndexQuietly(Find<QComboBox>(form, "FlashVendorComboBox"), c.vendor);
+        form.FlashVendorComboBoxChange(false);
+        ui::SetItemIndexQuietly(Find<QComboBox>(form, "FlashTypeComboBox"), c.type);
+        form.FlashTypeComboBoxChange(true);
+        ASSERT_STREQ(AP_INIState.FlashUniName, c.part);
+        prompt_.Clear();
+        Find<QPushButton>(form, "RestoreDefaultRatioButton")->click();
+        EXPECT_TRUE(prompt_.Messages().empty()) << prompt_.Messages()[0].toStdString();
+        // The die maps count the part's LUNs from the copy after the change on.
+        EXPECT_EQ(AP_INIState.bDieNumCount, c.dies);
+        EXPECT_EQ(EditTextOf(&form, "IDEMACapacityLabeledEdit"), c.capacity);
+        const uint16_t defect = AP_INIState.DefPercentage;
+        Find<QPushButton>(form, "CalcIDEMAtoRatioButton")->click();
+        EXPECT_TRUE(prompt_.Messages().empty()) << prompt_.Messages()[0].toStdString();
+        EXPECT_EQ(EditTextOf(&form, "IDEMACapacityLabeledEdit"), c.capacity);
+        EXPECT_EQ(QString::number(AP_INIState.dwIDEMACapacity), c.capacity);
+        EXPECT_EQ(AP_INIState.DefPercentage, defect) << "Set on Restore's capacity gives Restore's result";
+    }
+}
+
+// RAID and a newly loaded die parameter file change the usable capacity:
+// the ratio's figures are computed again.
+TEST_F(SettingsFormTest, RaidAndTheParaFileRecomputeTheRatio) {
+    TMainForm form;
+    prompt_.Clear();
+    constexpr uint16_t kStale = 0xBEEF;
+    AP_RDT_Param.wAllBadBlockPerDrive = kStale;
+    AP_INIState.DefPercentage = kStale;
+    Find<QCheckBox>(form, "EnableRaidCheckBox")->click();
+    EXPECT_TRUE(prompt_.Messages().empty()) << prompt_.Messages()[0].toStdString();
+    EXPECT_NE(AP_RDT_Param.wAllBadBlockPerDrive, kStale);
+    EXPECT_NE(AP_INIState.DefPercentage, kStale);
+    EXPECT_EQ(EditTextOf(&form, "DefectRatioLabeledEdit"), QString::number(AP_INIState.DefPercentage));
+
+    // Another file with other budgets: the thresholds follow it.
+    WriteParaFile(Tool("PARA/Para_Plain.ini"));
+    const uint16_t withRaid = AP_RDT_Param.wAllBadBlockPerDrive;
+    AP_RDT_Param.wAllBadBlockPerDrive = kStale;
+    prompt_.Queue(ui::PromptAnswer::Text(QString::fromStdString(Tool("PARA/Para_Plain.ini"))));
+    form.LoadParaIniButtonClick();
+    EXPECT_TRUE(prompt_.Messages().empty()) << prompt_.Messages()[0].toStdString();
+    EXPECT_STREQ(AP_INIState.ExtParaFile, "Para_Plain.ini");
+    EXPECT_EQ(ReadPara.EN_VD, 0);
+    EXPECT_EQ(ReadPara.CAPACITY, 4096);
+    EXPECT_EQ(AP_INIState.bEnVirtualDieRaid, 0);
+    EXPECT_NE(AP_RDT_Param.wAllBadBlockPerDrive, kStale);
+    EXPECT_NE(AP_RDT_Param.wAllBadBlockPerDrive, withRaid) << "no parity units: a larger budget";
 }
 
 // A part code the list does not hold shows row 0, not a blank selector
