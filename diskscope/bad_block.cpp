@@ -106,9 +106,11 @@ void AddBadUnitTable(BadBlockWork& w, uint32_t ce, std::span<const uint8_t> tabl
             if (bit >= 32 || !(mask & (1u << bit))) continue;
             if (kind != BB_SYS_EARLY) {
                 ++w.counts->v[ch][ce][BB_PHY_LATER];
-                if (w.badUnitMap && unit < BB_MAP_UNITS)
-                    w.badUnitMap[size_t{ch} * 8 * BB_MAP_UNITS + size_t{ce % g.banks} * BB_MAP_UNITS + unit] =
-                        1;
+                // The map holds 8 banks a channel: a ninth bank's mark would
+                // land on the next channel's rows.
+                const uint32_t bank = ce % g.banks;
+                if (w.badUnitMap && unit < BB_MAP_UNITS && bank < BB_MAP_BANKS)
+                    w.badUnitMap[size_t{ch} * BB_MAP_BANKS * BB_MAP_UNITS + size_t{bank} * BB_MAP_UNITS + unit] = 1;
             }
             w.Line(line, static_cast<int>(ch), static_cast<int>(ce), unit, type);
         }
@@ -259,7 +261,7 @@ int AnalyseBadBlockInfo(uint8_t port, std::span<uint8_t> work, BadBlockCounts& c
     const uint32_t bytes = tunnel ? pieces * BB_PIECE_BYTES : BB_PLAIN_SECTORS * 512;
     std::array<uint8_t, BB_PIECE_BYTES> piece{};
     for (uint32_t i = 0; i < w.g.Ces(); ++i) {
-        std::fill(work.begin(), work.begin() + BB_WORK_BYTES, 0);
+        std::memset(work.data(), 0, BB_WORK_BYTES);
         const auto ce = static_cast<uint8_t>(i);
         if (tunnel) {
             for (uint32_t k = 0; k < pieces; ++k) {

@@ -35,6 +35,7 @@ constexpr uint32_t BB_WORK_BYTES = 256 * 1024;
 constexpr size_t BB_DETAIL_LIMIT = 256 * 1024;
 // pBadUnitMap: [8 channels][8 banks][4096 block units].
 constexpr uint32_t BB_MAP_UNITS = 4096;
+constexpr uint32_t BB_MAP_BANKS = 8;
 
 struct BadBlockCounts {
     uint32_t v[BB_CHANNELS][BB_CE_ROWS][BB_KINDS]{};

@@ -60,7 +60,7 @@ template <class F> bool WalkLoaderBlocks(uint8_t port, std::span<uint8_t> page, 
     for (int ch = 0; ch < channels; ++ch)
         for (int bank = 0; bank < banks; ++bank)
             for (int copy = 0; copy < 2; ++copy) {
-                std::fill(page.begin(), page.begin() + kWalkPage, 0);
+                std::memset(page.data(), 0, kWalkPage);
                 const uint16_t block = AP_Instance[port].aLoaderBlockNo[ch][bank][copy];
                 const auto unit = static_cast<uint16_t>(block / AP_FlashSet.ucPlanes);
                 if (test(static_cast<uint8_t>(ch), static_cast<uint8_t>(bank), unit, block)) return true;

@@ -86,7 +86,7 @@ std::vector<uint8_t> WorkBuffer() {
 
 void TMainForm::BuildActionControls() {
     auto connectAction = [this](QAction* a, void (TMainForm::*fn)()) {
-        connect(a, &QAction::triggered, this, ui::Guarded(this, [this, fn] { (this->*fn)(); }));
+        connect(a, &QAction::triggered, this, ui::Guarded(this, [this, fn = fn] { (this->*fn)(); }));
     };
     QMenu* tools = menuBar()->findChild<QMenu*>(QStringLiteral("Tool"));
     for (auto [name, caption, fn] : {std::tuple{"EraseCodeBlock", "Erase Code Block", &TMainForm::EraseCodeBlockClick},
@@ -111,7 +111,7 @@ void TMainForm::BuildActionControls() {
         b->setObjectName(QString::fromLatin1(name));
         b->setText(QString::fromLatin1(caption));
         row->insertWidget(at++, b);
-        connect(b, &QToolButton::clicked, this, ui::Guarded(this, [this, fn] { (this->*fn)(); }));
+        connect(b, &QToolButton::clicked, this, ui::Guarded(this, [this, fn = fn] { (this->*fn)(); }));
     }
 
     // Read Chip ID and the DPD file's Load: groups of the "Test Items" page

@@ -153,6 +153,12 @@ std::string FlashLeftOutText(const std::vector<std::string>& leftOut) {
     return text;
 }
 
+void ReadPortMapKeys(const settings::ProfileFile& file, uint8_t& enabled, SlotTable& custom) {
+    enabled = static_cast<uint8_t>(ReadInt(file, "Setting", "EnCustomizePortMap", 0));
+    for (int i = 0; i < kPortMapKeys; ++i)
+        custom[i] = static_cast<uint16_t>(ReadInt(file, "Setting", PortMapKey(i), kNoPortKey));
+}
+
 int ReadINI(const std::string& path, const std::string& toolDir, IniSteps& steps, ui::Prompt& prompt,
             QWidget* owner, IniResult& out) {
     auto before = std::make_unique<Snapshot>();
@@ -207,9 +213,7 @@ int ReadINI(const std::string& path, const std::string& toolDir, IniSteps& steps
     r.logFolder = file.ReadString("Setting", "LogPath", "log");
     if (r.logFolder == "log") r.logFolder = toolDir + "log/";
     r.enDNUI = ReadInt(file, "Setting", "EnDNUI", 0);
-    g_EnCustomizePortMap = static_cast<uint8_t>(ReadInt(file, "Setting", "EnCustomizePortMap", 0));
-    for (int i = 0; i < kPortMapKeys; ++i)
-        g_CustomizePortMap[i] = static_cast<uint16_t>(ReadInt(file, "Setting", PortMapKey(i), kNoPortKey));
+    ReadPortMapKeys(file, g_EnCustomizePortMap, g_CustomizePortMap);
     const std::string portMapPath = AP_Param.PortNumIniPath;
     if (portMapPath.rfind("NA", 0) != 0) MergePortMapFile(portMapPath, g_CustomizePortMap);
     if (ReadInt(file, "RDSetting", "DumpDebugFile", 0) == 1 && !steps.MakeFolder(toolDir + "raw/"))

@@ -5,6 +5,10 @@
 // the path and the next save keep the old settings.
 #pragma once
 
+#include "lineforge/slot_map.h"
+#include "qdlib/settings/profile_file.h"
+
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,6 +53,10 @@ struct IniResult {
 
 // The one message naming the flash list's records whose codes are too long.
 std::string FlashLeftOutText(const std::vector<std::string>& leftOut);
+
+// [Setting] EnCustomizePortMap and DevicePortMap_1..16 of a loaded settings
+// file (65535: no port); a key that is missing or no number takes its default.
+void ReadPortMapKeys(const settings::ProfileFile& file, uint8_t& enabled, SlotTable& custom);
 
 // toolDir ends with '/'. 1 when the file and its companions loaded (out is
 // then filled), 0 after an error box (records and out unchanged). A missing

@@ -51,11 +51,20 @@ void RemoteControl::Accept() {
     int got = 0;
     platform::ReadFull(client, record, kRecordBytes, kReadWaitMs, &got);
     ::close(client);
-    if (got != kRecordBytes || qd::GetLe32(record) != WM_REMOTE_CONTROL) {
+    uint32_t wParam = 0, lParam = 0;
+    if (!DecodeRemoteRecord(std::span<const uint8_t>(record, got > 0 ? static_cast<size_t>(got) : 0), wParam,
+                            lParam)) {
         DebugTrace("######### - remote control record refused (%d bytes)\n", got);
         return;
     }
-    handler_(qd::GetLe32(record + 4), qd::GetLe32(record + 8));
+    handler_(wParam, lParam);
+}
+
+bool DecodeRemoteRecord(std::span<const uint8_t> got, uint32_t& wParam, uint32_t& lParam) {
+    if (got.size() != kRecordBytes || qd::GetLe32(got.data()) != WM_REMOTE_CONTROL) return false;
+    wParam = qd::GetLe32(got.data() + 4);
+    lParam = qd::GetLe32(got.data() + 8);
+    return true;
 }
 
 bool PublishRemoteControl(const std::string& socketPath) {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 
 class QSocketNotifier;
@@ -39,6 +40,10 @@ class RemoteControl : public QObject {
     int fd_ = -1;
     QSocketNotifier* notifier_ = nullptr;
 };
+
+// One connection's record as read ({1126, wParam, lParam}, little-endian):
+// false for a record of another length or another message.
+bool DecodeRemoteRecord(std::span<const uint8_t> got, uint32_t& wParam, uint32_t& lParam);
 
 // Publishes the socket path in RootDir()/Share.ini ([Share] TELUN).
 bool PublishRemoteControl(const std::string& socketPath);

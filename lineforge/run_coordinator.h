@@ -113,7 +113,8 @@ class RunEngine final : public QObject, public RunInterface, public WorkerHost {
     bool running_ = false;
     RunTimer timer_;
     int64_t (*elapsed_)(const RunTimer&) = nullptr;
-    std::array<std::unique_ptr<Worker>, MAX_SLOTS> workers_{};
+    // No braces: clang would need Worker complete here to destroy them.
+    std::array<std::unique_ptr<Worker>, MAX_SLOTS> workers_;
     int started_ = 0;
     int ended_ = 0;
     bool limitHit_ = false;

@@ -35,7 +35,7 @@ void CopyText(char* to, std::size_t size, const uint8_t* from, std::size_t n) {
 bool ReadLoaderPage(uint8_t port, uint8_t ch, uint8_t bank, uint8_t block, unsigned logical, uint8_t ldpc,
                     uint8_t sectors, uint8_t encrypt, std::vector<uint8_t>& buffer) {
     if (logical >= LDBK_PAGE_COUNT) return false;
-    std::fill(buffer.begin(), buffer.end(), 0);
+    std::memset(buffer.data(), 0, buffer.size());
     return VP_ReadPage(port, ch, bank, block, AP_FlashSet.LDBK_PAGE_MAP[logical], ldpc, 1, kBlockTypeLoader,
                        buffer, sectors, encrypt);
 }

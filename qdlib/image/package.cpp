@@ -84,16 +84,19 @@ bool PackageFile::ReadSlot(uint64_t i, std::vector<uint8_t>& image, std::string&
         error = "package slot " + std::to_string(i + 1) + " does not exist";
         return false;
     }
-    std::vector<uint8_t> slot(L::PACKAGE_SLOT);
-    if (!ReadAt(file_.get(), i * L::PACKAGE_SLOT, slot.data(), slot.size())) {
+    // The length word, checked again (the file may have changed since Open),
+    // then only the image's bytes: the zeros behind it are never used.
+    uint8_t word[4];
+    const auto cannot = [&] {
         error = "cannot read slot " + std::to_string(i + 1) + " of \"" + path_ + "\"";
         return false;
-    }
-    // Checked again: the file may have changed since Open.
-    const uint32_t length = GetLe32(slot.data() + L::PACKAGE_LENGTH_WORD);
+    };
+    if (!ReadAt(file_.get(), i * L::PACKAGE_SLOT + L::PACKAGE_LENGTH_WORD, word, sizeof word)) return cannot();
+    const uint32_t length = GetLe32(word);
     if (!CheckLength(length, i, error)) return false;
-    slot.resize(length);
-    image = std::move(slot);
+    std::vector<uint8_t> bytes(length);
+    if (!ReadAt(file_.get(), i * L::PACKAGE_SLOT, bytes.data(), bytes.size())) return cannot();
+    image = std::move(bytes);
     return true;
 }
 

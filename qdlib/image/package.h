@@ -28,7 +28,7 @@ class PackageFile {
   public:
     bool Open(const std::string& path, std::string& error);
     uint64_t SlotCount() const { return slots_; }
-    // Reads slot i whole and gives its image bytes.
+    // Reads slot i's length word and then its image bytes.
     bool ReadSlot(uint64_t i, std::vector<uint8_t>& image, std::string& error);
 
   private:

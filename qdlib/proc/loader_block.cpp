@@ -237,7 +237,7 @@ bool VP_GetTables(uint8_t port, std::span<uint8_t> scratch, std::span<uint8_t> t
         DebugTrace("######### - [%d]VP_GetTables - buffers too small for %zu-byte pages!\n", port, pageBytes);
         return false;
     }
-    std::fill_n(tables.begin(), slots, 0);
+    std::memset(tables.data(), 0, slots);
 
     if (AP_INIState.EnItem[kItemPreFormat]) {
         DebugTrace("######### - Preformat + Download\n");

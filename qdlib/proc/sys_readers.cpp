@@ -36,7 +36,7 @@ bool InfoPage(std::span<const uint8_t> data, const AP_FLASH_SET& f) {
 }
 
 void Clear(std::span<uint8_t> data, uint32_t bytes) {
-    std::fill_n(data.begin(), std::min<std::size_t>(data.size(), bytes), 0);
+    std::memset(data.data(), 0, std::min<std::size_t>(data.size(), bytes));
 }
 
 // Why geometry read from a drive cannot be used, or nullptr.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <vector>
@@ -46,6 +47,11 @@ struct Buffer {
     std::size_t size = 0;
     // Section name -> index of its first header line.
     std::map<std::string, std::size_t, std::less<>> headers;
+    // Per header line, built at a section's first lookup: each key name (the
+    // text before its line's first '=', without the blanks before it) ->
+    // its first line. A reader asks for hundreds of keys: without it each
+    // one scans the whole section. Cleared whenever the lines change.
+    mutable std::map<std::size_t, std::map<std::string, std::size_t, std::less<>>> keyLines;
 
     std::string_view Line(std::size_t i) const {
         return std::string_view(pool).substr(lines[i].off, lines[i].len);
@@ -102,6 +108,7 @@ void IndexHeaders(Buffer& buf) {
 
 // Splits the pool into lines and indexes the headers.
 void IndexLines(Buffer& buf) {
+    buf.keyLines.clear();
     buf.lines.clear();
     buf.size = 0;
     const std::string_view p(buf.pool);
@@ -189,12 +196,47 @@ struct KeyPlace {
     std::size_t end = 0;
 };
 
+// The key names of the section whose header is line `header`, each with its
+// first line.
+const std::map<std::string, std::size_t, std::less<>>& SectionKeys(const Buffer& buf, std::size_t header) {
+    auto [it, added] = buf.keyLines.try_emplace(header);
+    if (!added) return it->second;
+    for (std::size_t i = header + 1; i < buf.lines.size(); ++i) {
+        const std::string_view line = buf.Line(i);
+        if (EndsSection(line)) break;
+        std::size_t eq = line.find('=');
+        if (eq == std::string_view::npos) continue;
+        while (eq > 0 && (line[eq - 1] == ' ' || line[eq - 1] == '\t'))
+            --eq;
+        it->second.try_emplace(std::string(line.substr(0, eq)), i);
+    }
+    return it->second;
+}
+
 KeyPlace FindKey(const Buffer& buf, std::string_view section, std::string_view key, bool wantInsertPoint) {
     KeyPlace k;
     const auto h = buf.headers.find(section);
     if (h == buf.headers.end()) return k;
     k.section = true;
     k.header = h->second;
+    // A lookup answers from the section's index the line the scan below
+    // finds, for a key that holds no '=' and ends in no blank (every key the
+    // readers ask for): the exact key's line, else the first line whose key
+    // name begins with the key.
+    if (!wantInsertPoint && !key.empty() && key.find('=') == std::string_view::npos && key.back() != ' ' &&
+        key.back() != '\t') {
+        // Readers may share a buffer across threads; the index is built by one.
+        static std::mutex indexMu;
+        const std::lock_guard lock(indexMu);
+        const auto& keys = SectionKeys(buf, h->second);
+        if (const auto it = keys.find(key); it != keys.end()) {
+            k.line = it->second;
+            return k;
+        }
+        for (auto it = keys.lower_bound(key); it != keys.end() && StartsWith(it->first, key); ++it)
+            if (!k.line || it->second < *k.line) k.line = it->second;
+        return k;
+    }
     std::optional<std::size_t> prefix;
     std::size_t i = h->second + 1;
     for (; i < buf.lines.size(); ++i) {
@@ -701,6 +743,7 @@ int Write_private_profile_string(std::string_view section, std::string_view key,
     }
     main.size = newSize;
     main.textStale = true;
+    main.keyLines.clear();
     // A key line beginning with "[" may itself read as a header.
     if (EndsSection(keyLine)) IndexHeaders(main);
     return 1;

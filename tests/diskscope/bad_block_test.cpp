@@ -175,6 +175,16 @@ TEST(BadUnitTable, CountsUnitsAndMaskBitsAreBounded) {
         EXPECT_EQ(f.Mark(0, 1, 9), 1);
         EXPECT_EQ(f.Mark(0, 3, 9), 0);
     }
+    {
+        // 10 banks: CE 9 is counted, but the map has no ninth bank; its mark
+        // never lands on channel 1's bank 1.
+        Fixture f(Geo(2, 10, 1, 2));
+        AddBadUnitTable(f.w, 9, Table(1, {{9, 6, 1u << 18}}));
+        EXPECT_EQ(f.counts.v[0][9][BB_PHY_LATER], 1u);
+        EXPECT_TRUE(std::all_of(f.map.begin(), f.map.end(), [](uint16_t v) { return v == 0; }));
+        AddBadUnitTable(f.w, 7, Table(1, {{9, 6, 1u << 15}}));
+        EXPECT_EQ(f.Mark(1, 7, 9), 1) << "bank 7 is the map's last";
+    }
 }
 
 TEST(DefectPage, PlanesAndBothMarkerNames) {

@@ -1,17 +1,11 @@
-// libFuzzer target: every answer of the drive comes from the input. A storage
-// backend of our own answers each SCSI CDB and NVMe command with what the
-// input says (outcome, status or sense, transferred count, data), and the
-// library runs bridge detection, Identify and log reads, mode checks and
-// jumps, loader-block validity and tables, page and RAM procedures, and the
-// sorting result readers (result-block scan, status sector, result page) on it.
+// libFuzzer target: every answer of the drive comes from the input
+// (tests/fuzz/drive_answers_input.h), and the library runs bridge detection,
+// Identify and log reads, mode checks and jumps, loader-block validity and
+// tables, page and RAM procedures, and the sorting result readers
+// (result-block scan, status sector, result page) on it.
 //
 // Input: byte 0 picks the port (native or one of the three bridges) and the
-// tunnel; then one answer after another:
-//   outcome byte: 0 good, 1 error (SCSI: CHECK CONDITION with the next byte as
-//   sense key; NVMe: the next two bytes as status), 2 transport error,
-//   3 time-out; for a good answer three bytes of transferred count (LE;
-//   0xFFFFFF = all, for NVMe "not reported"), then the data-in bytes.
-// An input that runs out answers transport errors, so every run ends.
+// tunnel; then the answers, one after another.
 //
 // QD_FUZZ_SEEDS=<folder>: before fuzzing, the same calls run against the
 // simulated drives and their real answers are written there as seeds.
@@ -28,8 +22,9 @@
 #include "qdlib/transport/bridge_detect.h"
 #include "qdlib/transport/std_commands.h"
 #include "sim/drive_model.h"
-#include "sorting/result_blocks.h"
 #include "sim/world.h"
+#include "sorting/result_blocks.h"
+#include "tests/fuzz/drive_answers_input.h"
 
 #include <array>
 #include <cstdint>
@@ -43,163 +38,7 @@
 namespace {
 
 using namespace qd::platform;
-
-constexpr uint32_t kAll = 0xFFFFFF;
-
-// The input, read answer by answer.
-struct Answers {
-    const uint8_t* p = nullptr;
-    size_t left = 0;
-    uint8_t Byte() {
-        if (left == 0) return 2; // out of input: a transport error
-        --left;
-        return *p++;
-    }
-    uint32_t Count() {
-        const uint32_t a = Byte(), b = Byte(), c = Byte();
-        return a | b << 8 | c << 16;
-    }
-    void Fill(std::span<uint8_t> data, uint32_t n) {
-        const size_t k = std::min<size_t>({n, data.size(), left});
-        if (k == 0) return;
-        std::memcpy(data.data(), p, k);
-        p += k;
-        left -= k;
-    }
-};
-Answers gIn;
-
-class FuzzHandle final : public StorageHandle {
-  public:
-    ScsiResult Scsi(const ScsiCommand& cmd, const std::stop_token&) override {
-        const uint8_t outcome = gIn.Byte() % 4;
-        if (outcome == 2) return {IoStatus::TransportError, 0, {}, 0};
-        if (outcome == 3) return {IoStatus::Timeout, 0, {}, 0};
-        if (outcome == 1) {
-            std::vector<uint8_t> sense(18, 0);
-            sense[0] = 0x70;
-            sense[2] = gIn.Byte() & 0x0F;
-            return {IoStatus::CheckCondition, 2, sense, 0};
-        }
-        const uint32_t count = gIn.Count();
-        uint32_t moved = count == kAll ? static_cast<uint32_t>(cmd.data.size())
-                                       : std::min<uint32_t>(count, static_cast<uint32_t>(cmd.data.size()));
-        if (cmd.direction == DataDirection::In) gIn.Fill(cmd.data, moved);
-        return {IoStatus::Ok, 0, {}, moved};
-    }
-    NvmeResult NvmeAdmin(const NvmeCommand& cmd, const std::stop_token&) override { return Nvme(cmd); }
-    NvmeResult NvmeIo(const NvmeCommand& cmd, const std::stop_token&) override { return Nvme(cmd); }
-    bool Read(uint64_t, std::span<uint8_t> data, const std::stop_token&) override {
-        if (gIn.Byte() % 2) return false;
-        gIn.Fill(data, static_cast<uint32_t>(data.size()));
-        return true;
-    }
-    bool Write(uint64_t, std::span<const uint8_t>, const std::stop_token&) override { return gIn.Byte() % 2 == 0; }
-
-  private:
-    static NvmeResult Nvme(const NvmeCommand& cmd) {
-        const uint8_t outcome = gIn.Byte() % 4;
-        if (outcome == 2) return {IoStatus::TransportError, 0, 0};
-        if (outcome == 3) return {IoStatus::Timeout, 0, 0};
-        if (outcome == 1) {
-            const uint16_t st = static_cast<uint16_t>(gIn.Byte() | gIn.Byte() << 8);
-            return {IoStatus::DeviceError, st, 0};
-        }
-        const uint32_t count = gIn.Count();
-        NvmeResult r{IoStatus::Ok, 0, 0};
-        uint32_t moved = static_cast<uint32_t>(cmd.data.size());
-        if (count != kAll) {
-            moved = std::min<uint32_t>(count, moved);
-            r.transferred = moved;
-        }
-        if (cmd.direction == DataDirection::In) gIn.Fill(cmd.data, moved);
-        return r;
-    }
-};
-
-class FuzzStorage final : public StorageIo {
-  public:
-    std::unique_ptr<StorageHandle> Open(const std::string&, OpenMode, uint32_t, const std::stop_token&,
-                                        IoStatus* why) override {
-        if (why) *why = IoStatus::Ok;
-        return std::make_unique<FuzzHandle>();
-    }
-};
-
-// Records the simulated drives' answers in the input format.
-class RecordingStorage final : public StorageIo {
-  public:
-    RecordingStorage(std::shared_ptr<StorageIo> inner, std::vector<uint8_t>& out)
-        : inner_(std::move(inner)), out_(out) {}
-    std::unique_ptr<StorageHandle> Open(const std::string& path, OpenMode mode, uint32_t timeoutMs,
-                                        const std::stop_token& stop, IoStatus* why) override {
-        auto h = inner_->Open(path, mode, timeoutMs, stop, why);
-        if (!h) return nullptr;
-        return std::make_unique<Handle>(std::move(h), out_);
-    }
-
-  private:
-    class Handle final : public StorageHandle {
-      public:
-        Handle(std::unique_ptr<StorageHandle> inner, std::vector<uint8_t>& out)
-            : inner_(std::move(inner)), out_(out) {}
-        ScsiResult Scsi(const ScsiCommand& cmd, const std::stop_token& stop) override {
-            ScsiResult r = inner_->Scsi(cmd, stop);
-            if (r.status == IoStatus::Ok) {
-                Good(r.transferred, cmd.direction == DataDirection::In ? cmd.data.first(r.transferred)
-                                                                       : std::span<uint8_t>{});
-            } else if (r.status == IoStatus::CheckCondition) {
-                out_.push_back(1);
-                out_.push_back(r.sense.size() > 2 ? r.sense[2] : 0);
-            } else {
-                out_.push_back(r.status == IoStatus::Timeout ? 3 : 2);
-            }
-            return r;
-        }
-        NvmeResult NvmeAdmin(const NvmeCommand& cmd, const std::stop_token& stop) override {
-            return Nvme(inner_->NvmeAdmin(cmd, stop), cmd);
-        }
-        NvmeResult NvmeIo(const NvmeCommand& cmd, const std::stop_token& stop) override {
-            return Nvme(inner_->NvmeIo(cmd, stop), cmd);
-        }
-        bool Read(uint64_t o, std::span<uint8_t> d, const std::stop_token& s) override {
-            const bool ok = inner_->Read(o, d, s);
-            out_.push_back(ok ? 0 : 1);
-            if (ok) out_.insert(out_.end(), d.begin(), d.end());
-            return ok;
-        }
-        bool Write(uint64_t o, std::span<const uint8_t> d, const std::stop_token& s) override {
-            const bool ok = inner_->Write(o, d, s);
-            out_.push_back(ok ? 0 : 1);
-            return ok;
-        }
-
-      private:
-        NvmeResult Nvme(const NvmeResult& r, const NvmeCommand& cmd) {
-            if (r.status == IoStatus::Ok) {
-                Good(kAll, cmd.direction == DataDirection::In ? cmd.data : std::span<uint8_t>{});
-            } else if (r.status == IoStatus::DeviceError) {
-                out_.push_back(1);
-                out_.push_back(static_cast<uint8_t>(r.nvmeStatus));
-                out_.push_back(static_cast<uint8_t>(r.nvmeStatus >> 8));
-            } else {
-                out_.push_back(r.status == IoStatus::Timeout ? 3 : 2);
-            }
-            return r;
-        }
-        void Good(uint32_t count, std::span<const uint8_t> data) {
-            out_.push_back(0);
-            out_.push_back(static_cast<uint8_t>(count));
-            out_.push_back(static_cast<uint8_t>(count >> 8));
-            out_.push_back(static_cast<uint8_t>(count >> 16));
-            out_.insert(out_.end(), data.begin(), data.end());
-        }
-        std::unique_ptr<StorageHandle> inner_;
-        std::vector<uint8_t>& out_;
-    };
-    std::shared_ptr<StorageIo> inner_;
-    std::vector<uint8_t>& out_;
-};
+using namespace qd::fuzz;
 
 std::array<std::string, 4> gPaths = {"/fz/nvme0", "/fz/sg1", "/fz/sg2", "/fz/sg3"};
 

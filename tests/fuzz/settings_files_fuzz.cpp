@@ -11,13 +11,39 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <unistd.h>
 
 namespace {
 
+// The files live in memory where the system has it (/dev/shm): each input is
+// five writes, and a disk file system's journal cost more than the readers.
+// Each file is overwritten by the next input; the folder goes at exit (with
+// the object that names it, so nothing uses the name after it is gone).
+struct InputFolder {
+    std::string path;
+    InputFolder() {
+        std::error_code ec;
+        const std::filesystem::path base =
+            std::filesystem::is_directory("/dev/shm", ec) ? "/dev/shm" : std::filesystem::temp_directory_path();
+        const auto p = base / ("qd_fuzz_settings_" + std::to_string(::getpid()));
+        std::filesystem::create_directories(p, ec);
+        path = p.string();
+    }
+    ~InputFolder() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+
+const std::string& Folder() {
+    static const InputFolder folder;
+    return folder.path;
+}
+
 std::string WriteInput(const char* name, const uint8_t* data, size_t size) {
-    std::string path = "/tmp/qd_fuzz_" + std::to_string(::getpid()) + "_" + name;
+    std::string path = Folder() + "/" + name;
     if (FILE* f = std::fopen(path.c_str(), "wb")) {
         if (size) std::fwrite(data, 1, size, f);
         std::fclose(f);
@@ -30,26 +56,21 @@ std::string WriteInput(const char* name, const uint8_t* data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string settings = WriteInput("ZEDERE.ini", data, size);
     ReadSettingIni(settings);
-    std::remove(settings.c_str());
 
     const std::string flash = WriteInput("Flash.ini", data, size);
     int vendors = 0, parts = 0;
     LoadFlashListIni(flash, &vendors, &parts);
-    std::remove(flash.c_str());
 
     const std::string pcb = WriteInput("PCB.ini", data, size);
     ReadPcbIni(pcb);
-    std::remove(pcb.c_str());
 
     const std::string para = WriteInput("Para_NULL.ini", data, size);
     READ_PARA record{};
     ReadParaIni(para, record);
-    std::remove(para.c_str());
 
     const std::string tmc = WriteInput("TMC1.ini", data, size);
     int out = 0;
     ReadBestTMCIni(tmc, &out, 1, 0, 533, 0, 'S');
-    std::remove(tmc.c_str());
     // The engine keeps the texts it loaded until the next load: released
     // here, each input frees what it allocated. Otherwise libFuzzer takes
     // every input for a possible leak and scans the whole heap and the large

@@ -1,8 +1,9 @@
 // libFuzzer target: the tool folder's files that operators edit or copy in,
 // beyond the settings files: the timing file's default section, profile list
 // and counted text with its CRC, the sorting firmware's retry file
-// (SORT/mem.ini), the updater's Update.ini, Lineforge's port-map keys and the
-// sorting image's version text (SORT.bin), and the best-timing values.
+// (SORT/mem.ini), the updater's Update.ini, Lineforge's port-map file and the
+// port-map keys of its settings file, the sorting image's version text
+// (SORT.bin), the best-timing values and the remote-control socket's record.
 //
 // Input: byte 0 picks the reader, the rest is the file.
 #include "qdlib/proc/pattern_page.h"
@@ -15,10 +16,14 @@
 #include "lineforge/detail_info.h"
 #include "lineforge/flash_part.h"
 #include "lineforge/port_mapping.h"
+#include "lineforge/read_ini.h"
+#include "lineforge/remote_control.h"
 #endif
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -76,6 +81,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 4: {
         qd::lineforge::SlotTable custom{};
         qd::lineforge::MergePortMapFile(path, custom);
+        qd::settings::ProfileFile file;
+        file.Load(path);
+        uint8_t enabled = 0;
+        qd::lineforge::ReadPortMapKeys(file, enabled, custom);
         break;
     }
     case 5:
@@ -89,6 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         qd::lineforge::ParseBestValue(text);
         qd::lineforge::ParseDefaultTiming(text);
         qd::lineforge::ParseDeviceNumber(std::string(text));
+        uint32_t wParam = 0, lParam = 0;
+        if (qd::lineforge::DecodeRemoteRecord(std::span(data, size), wParam, lParam) && size != 12) std::abort();
         break;
     }
 #endif

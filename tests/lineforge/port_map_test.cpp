@@ -3,6 +3,8 @@
 #include "lineforge/dn_page.h"
 #include "lineforge/main_form.h"
 #include "lineforge/port_mapping.h"
+#include "lineforge/read_ini.h"
+#include "lineforge/remote_control.h"
 #include "qdlib/platform/bytes.h"
 #include "qdlib/platform/named_lock.h"
 #include "qdlib/settings/profile_file.h"
@@ -115,6 +117,44 @@ TEST(PortMapFile, WrittenKeysAreReadBackAndNoneLeavesTheEntry) {
     EXPECT_EQ(loaded[4], 11);
     EXPECT_FALSE(MergePortMapFile((dir / "missing.ini").string(), loaded));
     fs::remove_all(dir);
+}
+
+TEST(PortMapKeys, TheSettingsFilesKeysWithDefaultsForMissingOrNoNumber) {
+    settings::ProfileFile f;
+    f.LoadText("\xEF\xBB\xBF[Setting]\r\nEnCustomizePortMap=1\r\nDevicePortMap_1=3\r\nDevicePortMap_2=x\r\n"
+               "DevicePortMap_16=12\r\n[Other]\r\nDevicePortMap_3=9\r\n");
+    uint8_t enabled = 0;
+    SlotTable custom{};
+    custom.fill(7);
+    ReadPortMapKeys(f, enabled, custom);
+    EXPECT_EQ(enabled, 1);
+    EXPECT_EQ(custom[0], 3);
+    EXPECT_EQ(custom[1], 65535) << "no number";
+    EXPECT_EQ(custom[2], 65535) << "only in another section";
+    EXPECT_EQ(custom[15], 12);
+    f.LoadText("[Setting]\r\n");
+    ReadPortMapKeys(f, enabled, custom);
+    EXPECT_EQ(enabled, 0);
+    EXPECT_EQ(custom[0], 65535);
+}
+
+TEST(RemoteRecord, OnlyTwelveBytesOfTheRemoteControlMessage) {
+    uint8_t r[13];
+    PutLe32(r, WM_REMOTE_CONTROL);
+    PutLe32(r + 4, 7);
+    PutLe32(r + 8, 0x10001);
+    r[12] = 0;
+    uint32_t w = 0, l = 0;
+    ASSERT_TRUE(DecodeRemoteRecord(std::span<const uint8_t>(r, 12), w, l));
+    EXPECT_EQ(w, 7u);
+    EXPECT_EQ(l, 0x10001u);
+    w = l = 0;
+    EXPECT_FALSE(DecodeRemoteRecord(std::span<const uint8_t>(r, 11), w, l));
+    EXPECT_FALSE(DecodeRemoteRecord(std::span<const uint8_t>(r, 13), w, l));
+    EXPECT_FALSE(DecodeRemoteRecord({}, w, l));
+    PutLe32(r, WM_MASK_INPUTBOX);
+    EXPECT_FALSE(DecodeRemoteRecord(std::span<const uint8_t>(r, 12), w, l));
+    EXPECT_EQ(w, 0u) << "a refused record gives nothing";
 }
 
 TEST(BarcodeAtScan, ToolModesAskUnderTheirOwnSettings) {
