@@ -785,6 +785,13 @@ void AddLoaderDownloadRows(std::vector<Row>& rows) {
 // Register reads, the host read/write items (their reads and writes are I/O
 // commands: the faults strike those), the partition check and the
 // calibration task runners.
+// The 16 sectors a host-I/O row wrote at `lba` read back as zeros (trimmed
+// or sanitized).
+bool SectorsZero(Env& e, uint64_t lba) {
+    std::vector<uint8_t> stored(16 * 512, 0x5A);
+    return e.Ctrl().Namespace().Read(lba * 512, stored) && stored == std::vector<uint8_t>(16 * 512, 0);
+}
+
 void AddRegisterHostAndTaskRows(std::vector<Row>& rows) {
     constexpr auto P = OnBadData::Passes; // a register value is not checked
     constexpr auto F = OnBadData::Fails;
@@ -876,10 +883,13 @@ void AddRegisterHostAndTaskRows(std::vector<Row>& rows) {
                  std::vector<uint8_t> ranges(4096, 0);
                  PutLe32(&ranges[4], 16);
                  PutLe64(&ranges[8], kLba);
-                 std::vector<uint8_t> stored(16 * 512, 0x5A);
-                 return VP_DataSet_Management(e.port, ranges, 4, 1) &&
-                        e.Ctrl().Namespace().Read(kLba * 512, stored) &&
-                        stored == std::vector<uint8_t>(16 * 512, 0);
+                 // The verdict is the procedure's own; a success must have
+                 // trimmed the sectors.
+                 const bool ok = VP_DataSet_Management(e.port, ranges, 4, 1);
+                 if (ok) {
+                     EXPECT_TRUE(SectorsZero(e, kLba)) << "trim reported, sectors still there";
+                 }
+                 return ok;
              },
              [namespaceOf](Env& e) {
                  namespaceOf(e);
@@ -892,9 +902,11 @@ void AddRegisterHostAndTaskRows(std::vector<Row>& rows) {
     // written sectors zero.
     Row sanitize{"VP_Sanitize (block erase)", sys, false, P, 1,
                  [](Env& e) {
-                     std::vector<uint8_t> stored(16 * 512, 0x5A);
-                     return VP_Sanitize(e.port, 2) && e.Ctrl().Namespace().Read(kLba * 512, stored) &&
-                            stored == std::vector<uint8_t>(16 * 512, 0);
+                     const bool ok = VP_Sanitize(e.port, 2);
+                     if (ok) {
+                         EXPECT_TRUE(SectorsZero(e, kLba)) << "sanitize reported, sectors still there";
+                     }
+                     return ok;
                  },
                  [namespaceOf](Env& e) {
                      namespaceOf(e);
