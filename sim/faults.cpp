@@ -56,6 +56,7 @@ IoStatus ApplyFaultTiming(const std::optional<FaultRule>& fault, uint32_t latenc
         if (fault->kind == FaultKind::Delay) wait += fault->delayMs;
         if (fault->kind == FaultKind::Hang) hang = true;
     }
+    if (hang && fault->onHang) fault->onHang();
     if (hang || wait >= timeoutMs) {
         // The host gives up at its time-out; a stop ends the wait earlier.
         if (!platform::SleepMs(timeoutMs, stop)) return IoStatus::Stopped;

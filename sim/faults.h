@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -41,6 +42,10 @@ struct FaultRule {
     uint32_t shortBytes = 0;  // ShortTransfer: bytes a data-in moves
     int skip = 0;             // matching commands let through first
     int times = 1;            // strikes before the rule is spent; -1 = for ever
+    // Hang: called as the struck command starts to hang, before the wait.
+    // A test raises its STOP here, so the STOP comes while that command
+    // hangs whatever the machine's load (no watcher thread, no real time).
+    std::function<void()> onHang = nullptr;
 };
 
 class FaultPlan {

@@ -75,9 +75,13 @@ bool Pass(const char* name, uint8_t port, bool isRead, const uint8_t* cdb, uint8
     uint32_t moved = 0;
     if (ScsiCdbPassThrough(port, isRead ? 1 : 0, cdb, cdbLength, buffer, length, 0, &moved) == 1) {
         // A data-in that moved less is not the drive's answer: the rest of
-        // the buffer still holds what the caller had there.
+        // the buffer still holds what the caller had there (a status page
+        // the last command left), so it is cleared, and the port counts the
+        // failure as it counts any other failed command.
         need = std::min(need, length);
         if (!isRead || moved >= need) return true;
+        if (buffer && moved < length) std::memset(buffer + moved, 0, length - moved);
+        RecordIoFailure(port, platform::IoStatus::TransportError, 0, {}, name);
         DebugTrace("######### - %s short data-in: %u of %u bytes\n", name, moved, need);
     }
     DebugTrace("FAILED(%s)\r\n", name);

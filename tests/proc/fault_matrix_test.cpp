@@ -19,8 +19,9 @@
 // Each fault strikes from the row's first command on, and then from every
 // later command k (the row counts its commands on a sound drive first): so a
 // row that reports success after a failed later command fails. A short
-// data-in at k fails the row when a data-in comes at or after k; hangs run
-// at the middle and the last command only, delays and damage at the first.
+// data-in at k fails the row when a data-in comes at or after k; hangs (and
+// hangs then STOP, which the hung command raises itself) run at the middle
+// and the last command only, delays and damage at the first.
 // To add an entry point, add a row to Rows() (and, where the drive must hold
 // something first, a line to its setup). Rows of the loader-block download
 // run in the download's world (192 pages a block, every buffer the page
@@ -72,17 +73,12 @@
 #include "tests/sorting/table_image_fixture.h"
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <string_view>
-#include <thread>
 
 namespace qd::test {
 namespace {
@@ -141,11 +137,6 @@ struct Row {
     // Sent through a USB bridge only: a native port refuses it without
     // sending anything, so the row runs on the bridge carriers.
     bool bridgeOnly = false;
-    // Why a short data-in after the first command may go unseen (it then
-    // runs without assertions there): a bridge's transport does not check
-    // the bytes a data-in moved, so a status read cut short repeats the
-    // previous answer.
-    const char* shortUnseen = nullptr;
 };
 
 // One world per carrier; the rows share it, each setting up what it needs.
@@ -794,6 +785,13 @@ void AddLoaderDownloadRows(std::vector<Row>& rows) {
 // Register reads, the host read/write items (their reads and writes are I/O
 // commands: the faults strike those), the partition check and the
 // calibration task runners.
+// The 16 sectors a host-I/O row wrote at `lba` read back as zeros (trimmed
+// or sanitized).
+bool SectorsZero(Env& e, uint64_t lba) {
+    std::vector<uint8_t> stored(16 * 512, 0x5A);
+    return e.Ctrl().Namespace().Read(lba * 512, stored) && stored == std::vector<uint8_t>(16 * 512, 0);
+}
+
 void AddRegisterHostAndTaskRows(std::vector<Row>& rows) {
     constexpr auto P = OnBadData::Passes; // a register value is not checked
     constexpr auto F = OnBadData::Fails;
@@ -885,10 +883,13 @@ void AddRegisterHostAndTaskRows(std::vector<Row>& rows) {
                  std::vector<uint8_t> ranges(4096, 0);
                  PutLe32(&ranges[4], 16);
                  PutLe64(&ranges[8], kLba);
-                 std::vector<uint8_t> stored(16 * 512, 0x5A);
-                 return VP_DataSet_Management(e.port, ranges, 4, 1) &&
-                        e.Ctrl().Namespace().Read(kLba * 512, stored) &&
-                        stored == std::vector<uint8_t>(16 * 512, 0);
+                 // The verdict is the procedure's own; a success must have
+                 // trimmed the sectors.
+                 const bool ok = VP_DataSet_Management(e.port, ranges, 4, 1);
+                 if (ok) {
+                     EXPECT_TRUE(SectorsZero(e, kLba)) << "trim reported, sectors still there";
+                 }
+                 return ok;
              },
              [namespaceOf](Env& e) {
                  namespaceOf(e);
@@ -901,9 +902,11 @@ void AddRegisterHostAndTaskRows(std::vector<Row>& rows) {
     // written sectors zero.
     Row sanitize{"VP_Sanitize (block erase)", sys, false, P, 1,
                  [](Env& e) {
-                     std::vector<uint8_t> stored(16 * 512, 0x5A);
-                     return VP_Sanitize(e.port, 2) && e.Ctrl().Namespace().Read(kLba * 512, stored) &&
-                            stored == std::vector<uint8_t>(16 * 512, 0);
+                     const bool ok = VP_Sanitize(e.port, 2);
+                     if (ok) {
+                         EXPECT_TRUE(SectorsZero(e, kLba)) << "sanitize reported, sectors still there";
+                     }
+                     return ok;
                  },
                  [namespaceOf](Env& e) {
                      namespaceOf(e);
@@ -1410,11 +1413,6 @@ std::vector<Row> Rows() {
     AddRegisterHostAndTaskRows(rows);
     AddSysAreaRows(rows);
     MarkOpenFindings(rows);
-    // Its last command is the status of a blank code page: cut short through
-    // a bridge it repeats the blank status before it, which is then right.
-    for (Row& r : rows)
-        if (std::string_view(r.name) == "VP_PROC_EraseValidLoaderBlock")
-            r.shortUnseen = "a status read cut short through a bridge repeats the previous (blank-page) status";
     return rows;
 }
 
@@ -1510,15 +1508,9 @@ std::vector<int> LaterPositions(Kind k, const std::vector<bool>& dataIn) {
             if (dataIn[static_cast<size_t>(i)]) all.push_back(i);
         return Spread(all);
     case Kind::Hang:
+    case Kind::HangThenStop:
         if (n > 2) all.push_back(n / 2);
         if (n > 1) all.push_back(n - 1);
-        return all;
-    case Kind::HangThenStop:
-        // STOP during a hang is struck at the first command only: at a later
-        // one the test must first walk the row's own waits up to that command
-        // in real time, which on a loaded machine took minutes per case and
-        // once missed the hang altogether. A hang at a later command is still
-        // struck (above) and must end by its time-out.
         return all;
     case Kind::Delay:
     case Kind::BadData:
@@ -1527,102 +1519,42 @@ std::vector<int> LaterPositions(Kind k, const std::vector<bool>& dataIn) {
     return all;
 }
 
-// A manual virtual clock that knows when each thread blocked in it wakes:
-// the test advances it by exactly the waits of the row's thread, so neither
-// the machine's load nor another thread's sleep is charged to the row.
-class WatchedClock final : public platform::Clock {
-  public:
-    uint64_t NowMs() override { return inner_.NowMs(); }
-    bool SleepMs(uint64_t ms, std::stop_token stop) override {
-        const auto self = std::this_thread::get_id();
-        {
-            std::lock_guard lock(mu_);
-            sleeps_[self] = {inner_.NowMs() + ms, stop};
-        }
-        const bool slept = inner_.SleepMs(ms, stop);
-        std::lock_guard lock(mu_);
-        sleeps_.erase(self);
-        return slept;
-    }
-    bool Sleeping(std::thread::id thread) {
-        std::lock_guard lock(mu_);
-        return sleeps_.count(thread) != 0;
-    }
-    // Moves the clock to the thread's wake time when it sleeps on a wait
-    // that STOP does not end (one that STOP ends returns by itself); true
-    // when it moved.
-    bool WakeUp(std::thread::id thread) {
-        uint64_t wake = 0;
-        {
-            std::lock_guard lock(mu_);
-            const auto it = sleeps_.find(thread);
-            if (it == sleeps_.end() || it->second.stop.stop_requested()) return false;
-            wake = it->second.wake;
-        }
-        const uint64_t now = inner_.NowMs();
-        inner_.Advance(wake > now ? wake - now : 0);
-        return true;
-    }
+// The threads of the process (a procedure must not leave one behind).
+size_t ThreadCount() {
+    std::error_code ec;
+    size_t n = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        ++n;
+    return n;
+}
 
-  private:
-    struct Sleep {
-        uint64_t wake;
-        std::stop_token stop;
-    };
-    platform::VirtualClock inner_{false};
-    std::mutex mu_;
-    std::map<std::thread::id, Sleep> sleeps_;
-};
-
-// Runs the row on its own thread on a watched clock; STOP comes while the
-// command at `position` hangs (the row's waits before it pass as they ask).
-// Returns the virtual time from STOP to the return.
+// Runs the row with the hang from the command at `position` on; the drive
+// raises STOP itself as that command starts to hang (the rule's `onHang`),
+// so the row runs on this thread and every wait, before the hang and after
+// STOP, is a wait on the world's virtual clock: the machine's load cannot
+// move the STOP or the time charged after it. Returns the virtual ms from
+// STOP to the return.
 uint64_t RunThenStop(Env& e, const Row& row, int position, bool& result) {
-    WatchedClock clock;
-    platform::ScopedClock scoped(clock);
     std::stop_source stop;
-    std::atomic<bool> done{false};
-    std::atomic<int> seen{0};
-    const bool wantAdmin = row.site == sim::FaultSite::Admin;
-    e.Ctrl().SetCommandObserver([&seen, wantAdmin](const platform::NvmeCommand&, bool admin) {
-        if (admin == wantAdmin) ++seen;
-    });
-    std::thread worker([&] {
-        qd::transport::ScopedTransportStop s(e.port, stop.get_token());
+    std::optional<uint64_t> stoppedAt;
+    sim::FaultRule rule = RuleFor(Kind::HangThenStop, position, row.site);
+    rule.onHang = [&stop, &stoppedAt] {
+        if (stoppedAt) return;
+        stoppedAt = platform::NowMs();
+        stop.request_stop();
+    };
+    e.fw.Faults(e.port).Add(rule);
+    const size_t threads = ThreadCount();
+    {
+        qd::transport::ScopedTransportStop scoped(e.port, stop.get_token());
         result = row.call(e);
-        done = true;
-    });
-    const auto id = worker.get_id();
-    // A real-time bound only for a row that never gets there or never
-    // returns; generous, since a loaded machine runs the row's thousands of
-    // commands (the loader download) slowly. Virtual time decides the verdict.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    // Up to the hang: the row's pauses before it are waited out.
-    for (;;) {
-        if (done || std::chrono::steady_clock::now() >= deadline) break;
-        const bool sleeping = clock.Sleeping(id);
-        if (sleeping && seen > position) break; // hanging in the struck command
-        if (sleeping) clock.WakeUp(id);
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    stop.request_stop();
-    const uint64_t stoppedAt = clock.NowMs();
-    // After STOP only the row's own waits move the clock.
-    while (!done && std::chrono::steady_clock::now() < deadline) {
-        if (!clock.WakeUp(id)) std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    const uint64_t after = clock.NowMs() - stoppedAt;
-    if (!done) {
-        // Never left: let it go so the test can end, and report it.
-        ADD_FAILURE() << "no return after STOP";
-        while (!done) {
-            clock.WakeUp(id);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    }
-    worker.join();
-    e.Ctrl().SetCommandObserver(nullptr);
-    return after;
+    const uint64_t returnedAt = platform::NowMs();
+    e.fw.Faults(e.port).Clear();
+    EXPECT_TRUE(stoppedAt.has_value()) << "the row never reached the hung command";
+    EXPECT_EQ(ThreadCount(), threads) << "a thread outlived the row";
+    return stoppedAt ? returnedAt - *stoppedAt : 0;
 }
 
 class FaultMatrix : public testing::TestWithParam<CarrierCase> {};
@@ -1631,7 +1563,8 @@ class FaultMatrix : public testing::TestWithParam<CarrierCase> {};
 // data-in fails the row when one of its data-ins comes at or after it.
 void RunCase(Env& e, const Row& row, Kind k, int position, const std::vector<bool>& dataIn, uint64_t soundMs) {
     Prepare(e, row);
-    e.fw.Faults(e.port).Add(RuleFor(k, position, row.site));
+    // The STOP case arms its own rule (the hang raises the STOP).
+    if (k != Kind::HangThenStop) e.fw.Faults(e.port).Add(RuleFor(k, position, row.site));
     gStrikeFrom = position;
     bool result = true;
     if (row.openFinding && (position > 0 || k == Kind::HangThenStop)) {
@@ -1639,10 +1572,6 @@ void RunCase(Env& e, const Row& row, Kind k, int position, const std::vector<boo
             RunThenStop(e, row, position, result);
         else
             row.call(e);
-        return;
-    }
-    if (k == Kind::Short && position > 0 && row.shortUnseen && e.port != 0) {
-        row.call(e);
         return;
     }
     if (k == Kind::HangThenStop) {
