@@ -133,22 +133,10 @@ void RecordSeeds(const char* folder) {
                                                 .firmware = "FW100001",
                                                 .capacityMB = 64}));
         qd::sim::InstallDriveModel(*drives.back());
-        Backend backend = world->MakeBackend();
-        std::vector<DiskNode> disks;
-        world->ListDisks(disks);
-        for (const auto& d : disks) {
-            const std::string path = d.sgPath.empty() ? d.controllerPath : d.sgPath;
-            for (size_t i = 0; i < drives.size(); ++i)
-                if (world->DriveAtPath(path) == drives[i]) gPaths[i == 3 ? 0 : i + 1] = path;
-        }
-        std::vector<uint8_t> seed{selector};
-        backend.storage = std::make_shared<RecordingStorage>(backend.storage, seed);
-        backend.clock = std::make_shared<VirtualClock>();
-        InstallBackend(backend);
-        SetPorts();
-        RunOne(selector);
-        std::ofstream(std::string(folder) + "/seed_" + std::to_string(selector), std::ios::binary)
-            .write(reinterpret_cast<const char*>(seed.data()), static_cast<std::streamsize>(seed.size()));
+        RecordSeed(*world, drives, gPaths, selector, folder, [&] {
+            SetPorts();
+            RunOne(selector);
+        });
     }
     gPaths = {"/fz/nvme0", "/fz/sg1", "/fz/sg2", "/fz/sg3"};
 }

@@ -13,11 +13,15 @@
 #pragma once
 
 #include "qdlib/platform/backend.h"
+#include "qdlib/platform/clock.h"
 #include "qdlib/platform/storage_io.h"
+#include "sim/world.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <span>
 #include <string>
@@ -202,5 +206,28 @@ class RecordingStorage final : public StorageIo {
     std::shared_ptr<StorageIo> inner_;
     std::vector<uint8_t>& out_;
 };
+
+// Records one selector's run on a simulated world as the seed file
+// FOLDER/seed_SELECTOR: ports 1-3 name drives 0-2 (bridged), port 0 drive 3
+// (native); every answer of the drives while RUN runs goes into the seed.
+template <class Run>
+void RecordSeed(qd::sim::SimWorld& world, const std::vector<std::shared_ptr<qd::sim::SimDrive>>& drives,
+                std::array<std::string, 4>& paths, uint8_t selector, const char* folder, Run run) {
+    Backend backend = world.MakeBackend();
+    std::vector<DiskNode> disks;
+    world.ListDisks(disks);
+    for (const auto& disk : disks) {
+        const std::string path = disk.sgPath.empty() ? disk.controllerPath : disk.sgPath;
+        for (size_t i = 0; i < drives.size(); ++i)
+            if (world.DriveAtPath(path) == drives[i]) paths[i == 3 ? 0 : i + 1] = path;
+    }
+    std::vector<uint8_t> seed{selector};
+    backend.storage = std::make_shared<RecordingStorage>(backend.storage, seed);
+    backend.clock = std::make_shared<VirtualClock>();
+    InstallBackend(backend);
+    run();
+    std::ofstream(std::string(folder) + "/seed_" + std::to_string(selector), std::ios::binary)
+        .write(reinterpret_cast<const char*>(seed.data()), static_cast<std::streamsize>(seed.size()));
+}
 
 } // namespace qd::fuzz
