@@ -201,7 +201,7 @@ int ReadINI(const std::string& path, const std::string& toolDir, IniSteps& steps
         settings::ProfileFile ports;
         if (ports.Load(platform::RootDir() + "/SN/PORT.ini")) {
             for (int n = 1; n <= kPortMapKeys; ++n) {
-                char section[16];
+                char section[24];  // room for any int: not every optimisation level sees the loop bound
                 std::snprintf(section, sizeof section, "port_%02d", n);
                 if (ReadInt(ports, section, "Devname", kNoPortKey) == kNoPortKey) continue;
                 const std::string sn = ports.ReadString(section, "SN", "TEL_12345678");

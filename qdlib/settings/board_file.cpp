@@ -47,7 +47,7 @@ bool ParsePcbIni(std::string_view path, std::string* error) {
     std::memset(parts, 0xFF, sizeof parts);
     uint8_t ceMap[8][4];
 
-    char key[16];
+    char key[32];  // room for two ints of any value: not every optimisation level sees the loop bounds
     char value[kPartValueSize];
     for (int n = 1; n <= PCB_PART_COUNT; ++n) {
         std::snprintf(key, sizeof key, "U%d", n);
