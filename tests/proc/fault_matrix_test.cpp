@@ -73,6 +73,7 @@
 #include "tests/sorting/table_image_fixture.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -1617,11 +1618,24 @@ void RunCase(Env& e, const Row& row, Kind k, int position, const std::vector<boo
     }
 }
 
+const char* WorldName(World w) {
+    return w == World::Flash ? "flash world" : w == World::Download ? "download world" : "system area";
+}
+
+std::string CarrierName(const CarrierCase& c) {
+    static const char* const kNames[] = {"Native", "Jms583", "Asm2362", "Rtl9210"};
+    return std::string(kNames[c.port]) + (c.tunnel ? "Tunnel" : "Plain");
+}
+
 void RunRows(Env& e, World world) {
     // QD_MATRIX_ROW=TEXT runs only the rows whose names hold TEXT.
     const char* only = std::getenv("QD_MATRIX_ROW");
     // QD_MATRIX_FIRST_ONLY=1: faults from the first command only (a quick run).
     const bool firstOnly = std::getenv("QD_MATRIX_FIRST_ONLY") != nullptr;
+    // QD_MATRIX_LIST=1 prints every case (carrier, world, row, fault, first
+    // command struck) instead of running it: only the sound runs are made.
+    const bool list = std::getenv("QD_MATRIX_LIST") != nullptr;
+    const std::string carrier = CarrierName(CarrierCase{e.port, e.tunnel});
     for (const Row& row : Rows()) {
         if (row.world != world) continue;
         if (only && std::string_view(row.name).find(only) == std::string_view::npos) continue;
@@ -1634,33 +1648,51 @@ void RunRows(Env& e, World world) {
         const uint64_t soundMs = e.fw.clock.NowMs() - soundAt;
         ASSERT_TRUE(sound) << "the row passes on a sound drive";
         const int n = static_cast<int>(dataIn.size());
-        if (std::getenv("QD_MATRIX_COUNT")) std::fprintf(stderr, "%s: %d commands\n", row.name, n);
+        const auto started = std::chrono::steady_clock::now();
+        int cases = 0;
         for (Kind k : kKinds) {
             SCOPED_TRACE(NameOf(k));
-            RunCase(e, row, k, 0, dataIn, soundMs);
-            for (int position : firstOnly ? std::vector<int>{} : LaterPositions(k, dataIn)) {
-                SCOPED_TRACE("from command " + std::to_string(position) + " of " + std::to_string(n));
+            std::vector<int> positions{0};
+            if (!firstOnly) {
+                const auto later = LaterPositions(k, dataIn);
+                positions.insert(positions.end(), later.begin(), later.end());
+            }
+            for (int position : positions) {
+                ++cases;
+                if (list) {
+                    std::printf("CASE %s | %s | %s | %s | %d\n", carrier.c_str(), WorldName(world), row.name,
+                                NameOf(k), position);
+                    continue;
+                }
+                SCOPED_TRACE(position == 0 ? std::string("from the first command")
+                                           : "from command " + std::to_string(position) + " of " +
+                                                 std::to_string(n));
                 RunCase(e, row, k, position, dataIn, soundMs);
             }
         }
+        // QD_MATRIX_COUNT=1 prints each row's commands, cases and (real) time.
+        if (std::getenv("QD_MATRIX_COUNT"))
+            std::fprintf(stderr, "%s: %d commands, %d cases, %lld ms\n", row.name, n, cases,
+                         static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                    std::chrono::steady_clock::now() - started)
+                                                    .count()));
     }
     e.fw.Faults(e.port).Clear();
 }
 
 TEST_P(FaultMatrix, EveryEntryPointAnswersForEveryFault) {
     for (World world : {World::Flash, World::Download, World::SysArea}) {
-        SCOPED_TRACE(world == World::Flash ? "flash world" : world == World::Download ? "download world" : "system area");
+        SCOPED_TRACE(WorldName(world));
         Env e(world, GetParam());
         RunRows(e, world);
     }
 }
 
-std::string CarrierName(const testing::TestParamInfo<CarrierCase>& info) {
-    static const char* const kNames[] = {"Native", "Jms583", "Asm2362", "Rtl9210"};
-    return std::string(kNames[info.param.port]) + (info.param.tunnel ? "Tunnel" : "Plain");
+std::string CarrierTestName(const testing::TestParamInfo<CarrierCase>& info) {
+    return CarrierName(info.param);
 }
 
-INSTANTIATE_TEST_SUITE_P(Carriers, FaultMatrix, testing::ValuesIn(AllCarrierCases()), CarrierName);
+INSTANTIATE_TEST_SUITE_P(Carriers, FaultMatrix, testing::ValuesIn(AllCarrierCases()), CarrierTestName);
 
 } // namespace
 } // namespace qd::test
