@@ -441,7 +441,10 @@ void AddInheritanceRows(std::vector<Row>& rows) {
              ASSERT_TRUE(rdt::BuildTmcPage(std::vector<uint8_t>{0x11}, page));
              ProgramResultPage(nand, {0, 0, 0}, 10, 6, page);
          }},
-        // A result block with an empty bad-block page on every die.
+        // A result block with an empty bad-block page on every die. The scan
+        // takes a die's highest block with a result: what earlier rows left
+        // above block 10 is erased, so the row reads the same pages wherever
+        // it runs.
         {"VP_InheritRDT", FW_MODE_GDP, true, OnBadData::Fails, 8,
          [](Env& e) { return VP_InheritRDT(e.port); },
          [](Env& e) {
@@ -452,6 +455,11 @@ void AddInheritanceRows(std::vector<Row>& rows) {
              auto& nand = e.fw.Nand(e.port);
              for (uint8_t ch = 0; ch < 2; ++ch)
                  for (uint8_t ce = 0; ce < 2; ++ce) {
+                     for (uint16_t b = 11; b < nand.Geometry().blocks; ++b) {
+                         if (nand.Programmed({ch, ce, 0}, b, 0)) {
+                             ASSERT_EQ(nand.Erase({ch, ce, 0}, b), sim::kNandOk);
+                         }
+                     }
                      ASSERT_EQ(nand.Erase({ch, ce, 0}, 10), sim::kNandOk);
                      ProgramResultPage(nand, {ch, ce, 0}, 10, 0,
                                        InfoPageBytes(MakeInfo(ch, ce, {{rdt::DIR_ALL_BB, 1, 4}})));
