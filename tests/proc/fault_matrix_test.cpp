@@ -1566,7 +1566,25 @@ uint64_t RunThenStop(Env& e, const Row& row, int position, bool& result) {
     return stoppedAt ? returnedAt - *stoppedAt : 0;
 }
 
-class FaultMatrix : public testing::TestWithParam<CarrierCase> {};
+// ctest runs every test in a process of its own, so the matrix is cut into
+// small tests: one carrier, one world, kRowsPerGroup consecutive rows of that
+// world (a whole carrier in one test once ran 20 minutes on a loaded machine,
+// past the suite's time limit, and was a two-core run's critical path).
+constexpr size_t kRowsPerGroup = 6;
+struct MatrixCase {
+    CarrierCase carrier;
+    World world;
+    size_t group; // rows [group * kRowsPerGroup, next group) of the world's rows
+};
+
+class FaultMatrix : public testing::TestWithParam<MatrixCase> {};
+
+std::string CarrierName(const CarrierCase& c);
+const char* WorldName(World w);
+void PrintTo(const MatrixCase& m, std::ostream* os) {
+    *os << CarrierName(m.carrier) << ", " << WorldName(m.world) << ", rows " << m.group * kRowsPerGroup
+        << " on";
+}
 
 // One case: the row's faults of kind k from command `position` on. A short
 // data-in fails the row when one of its data-ins comes at or after it.
@@ -1635,18 +1653,31 @@ std::string CarrierName(const CarrierCase& c) {
     return std::string(kNames[c.port]) + (c.tunnel ? "Tunnel" : "Plain");
 }
 
-void RunRows(Env& e, World world) {
-    // QD_MATRIX_ROW=TEXT runs only the rows whose names hold TEXT.
+// The rows of `world` numbered [first, last) among that world's rows, less
+// those QD_MATRIX_ROW=TEXT leaves out (it runs only the rows whose names hold
+// TEXT).
+std::vector<Row> RowsOf(World world, size_t first, size_t last) {
     const char* only = std::getenv("QD_MATRIX_ROW");
+    std::vector<Row> out;
+    size_t i = 0;
+    for (Row& row : Rows()) {
+        if (row.world != world) continue;
+        const size_t index = i++;
+        if (index < first || index >= last) continue;
+        if (only && std::string_view(row.name).find(only) == std::string_view::npos) continue;
+        out.push_back(std::move(row));
+    }
+    return out;
+}
+
+void RunRows(Env& e, World world, const std::vector<Row>& rows) {
     // QD_MATRIX_FIRST_ONLY=1: faults from the first command only (a quick run).
     const bool firstOnly = std::getenv("QD_MATRIX_FIRST_ONLY") != nullptr;
     // QD_MATRIX_LIST=1 prints every case (carrier, world, row, fault, first
     // command struck) instead of running it: only the sound runs are made.
     const bool list = std::getenv("QD_MATRIX_LIST") != nullptr;
     const std::string carrier = CarrierName(CarrierCase{e.port, e.tunnel});
-    for (const Row& row : Rows()) {
-        if (row.world != world) continue;
-        if (only && std::string_view(row.name).find(only) == std::string_view::npos) continue;
+    for (const Row& row : rows) {
         if (row.bridgeOnly && e.port == 0) continue;
         SCOPED_TRACE(row.name);
         Prepare(e, row);
@@ -1689,18 +1720,37 @@ void RunRows(Env& e, World world) {
 }
 
 TEST_P(FaultMatrix, EveryEntryPointAnswersForEveryFault) {
-    for (World world : {World::Flash, World::Download, World::SysArea}) {
-        SCOPED_TRACE(WorldName(world));
-        Env e(world, GetParam());
-        RunRows(e, world);
-    }
+    const MatrixCase& m = GetParam();
+    const std::vector<Row> rows = RowsOf(m.world, m.group * kRowsPerGroup, (m.group + 1) * kRowsPerGroup);
+    if (rows.empty()) return; // QD_MATRIX_ROW left none of them: no world to build
+    SCOPED_TRACE(WorldName(m.world));
+    Env e(m.world, m.carrier);
+    RunRows(e, m.world, rows);
 }
 
-std::string CarrierTestName(const testing::TestParamInfo<CarrierCase>& info) {
-    return CarrierName(info.param);
+std::vector<MatrixCase> AllMatrixCases() {
+    std::vector<MatrixCase> out;
+    for (const CarrierCase& c : AllCarrierCases())
+        for (World w : {World::Flash, World::Download, World::SysArea}) {
+            const std::vector<Row> all = Rows();
+            const auto n = static_cast<size_t>(
+                std::count_if(all.begin(), all.end(), [w](const Row& r) { return r.world == w; }));
+            for (size_t g = 0; g * kRowsPerGroup < n; ++g)
+                out.push_back({c, w, g});
+        }
+    return out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Carriers, FaultMatrix, testing::ValuesIn(AllCarrierCases()), CarrierTestName);
+// NativeTunnel_Flash03: the carrier, the world, the group of rows.
+std::string MatrixTestName(const testing::TestParamInfo<MatrixCase>& info) {
+    const MatrixCase& m = info.param;
+    const char* world = m.world == World::Flash ? "Flash" : m.world == World::Download ? "Download" : "SysArea";
+    char group[8];
+    std::snprintf(group, sizeof group, "%02zu", m.group);
+    return CarrierName(m.carrier) + "_" + world + group;
+}
+
+INSTANTIATE_TEST_SUITE_P(Carriers, FaultMatrix, testing::ValuesIn(AllMatrixCases()), MatrixTestName);
 
 } // namespace
 } // namespace qd::test
