@@ -843,11 +843,15 @@ void AddRegisterHostAndTaskRows(std::vector<Row>& rows) {
              ASSERT_TRUE(VP_WTest(e.port, e.work, 16, kLba));
          },
          Fl, Io},
+        // The verdict is the procedure's own; a success must have zeroed the
+        // sectors written in the setup.
         {"VP_WriteZeroSectors", sys, false, P, 3,
          [](Env& e) {
-             std::vector<uint8_t> stored(16 * 512, 0x5A);
-             return VP_WriteZeroSectors(e.port, e.work, 16, static_cast<uint32_t>(kLba), 0) &&
-                    e.Ctrl().Namespace().Read(kLba * 512, stored) && stored == std::vector<uint8_t>(16 * 512, 0);
+             const bool ok = VP_WriteZeroSectors(e.port, e.work, 16, static_cast<uint32_t>(kLba), 0);
+             if (ok) {
+                 EXPECT_TRUE(SectorsZero(e, kLba)) << "zeros reported written, sectors still there";
+             }
+             return ok;
          },
          [namespaceOf](Env& e) {
              namespaceOf(e);
@@ -1072,6 +1076,11 @@ void AddSysAreaRows(std::vector<Row>& rows) {
          [](Env& e) { return Ok(VC_SYS_GetUID(e.port, e.page.data(), 1, 0, 0)); }, area, S},
     };
     rows.insert(rows.end(), utility.begin(), utility.end());
+    // The Opal discovery (Security Receive) goes to a bridged drive only.
+    Row discovery{"VP_Security_Receive", sys, true, P, 1,
+                  [](Env& e) { return VP_Security_Receive(e.port, e.page.data()); }, area, S};
+    discovery.bridgeOnly = true;
+    rows.push_back(discovery);
 #endif
 }
 
@@ -1292,14 +1301,22 @@ std::vector<Row> Rows() {
         {"VC_GDP_CmdSwitchToLegacy", gdp, true, P, 1,
          [](Env& e) { return Ok(VC_GDP_CmdSwitchToLegacy(e.port, e.id.data())); }},
         {"VC_GDP_CmdEraseSPI", gdp, false, P, 1, [](Env& e) { return Ok(VC_GDP_CmdEraseSPI(e.port, 5)); }},
-        // The SPI flash idle first: an erase of an earlier row may still run.
+        // The SPI flash erased and idle first (an erase of an earlier row may
+        // still run). The verdict is the builder's; a success must have
+        // written the piece.
         {"VC_GDP_CmdWriteSPI", gdp, false, P, 1,
          [](Env& e) {
              e.page.assign(e.page.size(), 0x3C);
-             return Ok(VC_GDP_CmdWriteSPI(e.port, e.page.data(), 8192, 4096, 8)) &&
-                    e.Ctrl().Checks().spi.At(8192 + 4095) == 0x3C;
+             const bool ok = Ok(VC_GDP_CmdWriteSPI(e.port, e.page.data(), 8192, 4096, 8));
+             if (ok) {
+                 EXPECT_EQ(e.Ctrl().Checks().spi.At(8192 + 4095), 0x3C) << "write reported, piece not there";
+             }
+             return ok;
          },
-         [](Env& e) { e.Ctrl().Checks().spiBusyUntil = 0; }},
+         [](Env& e) {
+             e.Ctrl().Checks().spi.Erase();
+             e.Ctrl().Checks().spiBusyUntil = 0;
+         }},
         {"VC_GDP_CmdReadEfuse", gdp, true, P, 1,
          [](Env& e) { return Ok(VC_GDP_CmdReadEfuse(e.port, e.id.data(), 1, 0x71)); },
          [](Env& e) { e.Ctrl().Checks().SetEfuseWord(0x71, 0x01020304); }},
@@ -1307,14 +1324,19 @@ std::vector<Row> Rows() {
          [](Env& e) { return Ok(VC_SYS_GetBadUnit(e.port, e.page.data(), 8, 0, 1, 0, 0)); }},
         {"VC_SYS_GetEraseCount", sys, true, P, 1,
          [](Env& e) { return Ok(VC_SYS_GetEraseCount(e.port, e.page.data(), 8, 0, 0, 0, 0)); }},
-        // The drive must report the serial number it was given.
+        // A success must leave the drive reporting the serial number it was
+        // given (another one before each case); the verdict is the builder's.
         {"VC_SYS_SetDeviceInfo", sys, false, P, 1,
          [](Env& e) {
              std::fill_n(e.page.begin(), 512, uint8_t{0});
              std::memcpy(e.page.data() + 4, "MATRIX0001", 10);
-             return Ok(VC_SYS_SetDeviceInfo(e.port, e.page.data(), 0x01)) &&
-                    e.Ctrl().Identity().serial == "MATRIX0001";
-         }},
+             const bool ok = Ok(VC_SYS_SetDeviceInfo(e.port, e.page.data(), 0x01));
+             if (ok) {
+                 EXPECT_EQ(e.Ctrl().Identity().serial, "MATRIX0001") << "serial number reported set, not set";
+             }
+             return ok;
+         },
+         [](Env& e) { e.Ctrl().MutableIdentity().serial = "BEFORE0001"; }},
 
         // Production items (a damaged flash id or code-block map is a
         // difference; a damaged status keeps its flash byte).
@@ -1582,8 +1604,8 @@ class FaultMatrix : public testing::TestWithParam<MatrixCase> {};
 std::string CarrierName(const CarrierCase& c);
 const char* WorldName(World w);
 void PrintTo(const MatrixCase& m, std::ostream* os) {
-    *os << CarrierName(m.carrier) << ", " << WorldName(m.world) << ", rows " << m.group * kRowsPerGroup
-        << " on";
+    *os << CarrierName(m.carrier) << ", " << WorldName(m.world) << ", rows " << m.group * kRowsPerGroup << "-"
+        << (m.group + 1) * kRowsPerGroup - 1;
 }
 
 // One case: the row's faults of kind k from command `position` on. A short
