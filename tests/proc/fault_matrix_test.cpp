@@ -1596,7 +1596,7 @@ constexpr size_t kRowsPerGroup = 6;
 struct MatrixCase {
     CarrierCase carrier;
     World world;
-    size_t group; // rows [group * kRowsPerGroup, next group) of the world's rows
+    size_t group; // rows [group * kRowsPerGroup, next group) of the world's rows on the carrier
 };
 
 class FaultMatrix : public testing::TestWithParam<MatrixCase> {};
@@ -1675,20 +1675,23 @@ std::string CarrierName(const CarrierCase& c) {
     return std::string(kNames[c.port]) + (c.tunnel ? "Tunnel" : "Plain");
 }
 
-// The rows of `world` numbered [first, last) among that world's rows, less
-// those QD_MATRIX_ROW=TEXT leaves out (it runs only the rows whose names hold
-// TEXT).
-std::vector<Row> RowsOf(World world, size_t first, size_t last) {
-    const char* only = std::getenv("QD_MATRIX_ROW");
+// The rows of `world` that run on the carrier (bridge-only rows skip a
+// native port).
+std::vector<Row> RowsOn(World world, const CarrierCase& c) {
     std::vector<Row> out;
-    size_t i = 0;
-    for (Row& row : Rows()) {
-        if (row.world != world) continue;
-        const size_t index = i++;
-        if (index < first || index >= last) continue;
-        if (only && std::string_view(row.name).find(only) == std::string_view::npos) continue;
-        out.push_back(std::move(row));
-    }
+    for (Row& row : Rows())
+        if (row.world == world && !(row.bridgeOnly && c.port == 0)) out.push_back(std::move(row));
+    return out;
+}
+
+// The test's rows: numbers [first, last) of RowsOn, less those
+// QD_MATRIX_ROW=TEXT leaves out (it runs only the rows whose names hold TEXT).
+std::vector<Row> RowsOf(World world, const CarrierCase& c, size_t first, size_t last) {
+    const char* only = std::getenv("QD_MATRIX_ROW");
+    std::vector<Row> all = RowsOn(world, c), out;
+    for (size_t i = first; i < last && i < all.size(); ++i)
+        if (!only || std::string_view(all[i].name).find(only) != std::string_view::npos)
+            out.push_back(std::move(all[i]));
     return out;
 }
 
@@ -1700,7 +1703,6 @@ void RunRows(Env& e, World world, const std::vector<Row>& rows) {
     const bool list = std::getenv("QD_MATRIX_LIST") != nullptr;
     const std::string carrier = CarrierName(CarrierCase{e.port, e.tunnel});
     for (const Row& row : rows) {
-        if (row.bridgeOnly && e.port == 0) continue;
         SCOPED_TRACE(row.name);
         Prepare(e, row);
         bool sound = false;
@@ -1743,7 +1745,8 @@ void RunRows(Env& e, World world, const std::vector<Row>& rows) {
 
 TEST_P(FaultMatrix, EveryEntryPointAnswersForEveryFault) {
     const MatrixCase& m = GetParam();
-    const std::vector<Row> rows = RowsOf(m.world, m.group * kRowsPerGroup, (m.group + 1) * kRowsPerGroup);
+    const std::vector<Row> rows =
+        RowsOf(m.world, m.carrier, m.group * kRowsPerGroup, (m.group + 1) * kRowsPerGroup);
     if (rows.empty()) return; // QD_MATRIX_ROW left none of them: no world to build
     SCOPED_TRACE(WorldName(m.world));
     Env e(m.world, m.carrier);
@@ -1753,13 +1756,9 @@ TEST_P(FaultMatrix, EveryEntryPointAnswersForEveryFault) {
 std::vector<MatrixCase> AllMatrixCases() {
     std::vector<MatrixCase> out;
     for (const CarrierCase& c : AllCarrierCases())
-        for (World w : {World::Flash, World::Download, World::SysArea}) {
-            const std::vector<Row> all = Rows();
-            const auto n = static_cast<size_t>(
-                std::count_if(all.begin(), all.end(), [w](const Row& r) { return r.world == w; }));
-            for (size_t g = 0; g * kRowsPerGroup < n; ++g)
+        for (World w : {World::Flash, World::Download, World::SysArea})
+            for (size_t g = 0, n = RowsOn(w, c).size(); g * kRowsPerGroup < n; ++g)
                 out.push_back({c, w, g});
-        }
     return out;
 }
 
