@@ -73,6 +73,7 @@
 #include "tests/sorting/table_image_fixture.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -440,7 +441,10 @@ void AddInheritanceRows(std::vector<Row>& rows) {
              ASSERT_TRUE(rdt::BuildTmcPage(std::vector<uint8_t>{0x11}, page));
              ProgramResultPage(nand, {0, 0, 0}, 10, 6, page);
          }},
-        // A result block with an empty bad-block page on every die.
+        // A result block with an empty bad-block page on every die. The scan
+        // takes a die's highest block with a result: what earlier rows left
+        // above block 10 is erased, so the row reads the same pages wherever
+        // it runs.
         {"VP_InheritRDT", FW_MODE_GDP, true, OnBadData::Fails, 8,
          [](Env& e) { return VP_InheritRDT(e.port); },
          [](Env& e) {
@@ -451,6 +455,11 @@ void AddInheritanceRows(std::vector<Row>& rows) {
              auto& nand = e.fw.Nand(e.port);
              for (uint8_t ch = 0; ch < 2; ++ch)
                  for (uint8_t ce = 0; ce < 2; ++ce) {
+                     for (uint16_t b = 11; b < nand.Geometry().blocks; ++b) {
+                         if (nand.Programmed({ch, ce, 0}, b, 0)) {
+                             ASSERT_EQ(nand.Erase({ch, ce, 0}, b), sim::kNandOk);
+                         }
+                     }
                      ASSERT_EQ(nand.Erase({ch, ce, 0}, 10), sim::kNandOk);
                      ProgramResultPage(nand, {ch, ce, 0}, 10, 0,
                                        InfoPageBytes(MakeInfo(ch, ce, {{rdt::DIR_ALL_BB, 1, 4}})));
@@ -834,11 +843,15 @@ void AddRegisterHostAndTaskRows(std::vector<Row>& rows) {
              ASSERT_TRUE(VP_WTest(e.port, e.work, 16, kLba));
          },
          Fl, Io},
+        // The verdict is the procedure's own; a success must have zeroed the
+        // sectors written in the setup.
         {"VP_WriteZeroSectors", sys, false, P, 3,
          [](Env& e) {
-             std::vector<uint8_t> stored(16 * 512, 0x5A);
-             return VP_WriteZeroSectors(e.port, e.work, 16, static_cast<uint32_t>(kLba), 0) &&
-                    e.Ctrl().Namespace().Read(kLba * 512, stored) && stored == std::vector<uint8_t>(16 * 512, 0);
+             const bool ok = VP_WriteZeroSectors(e.port, e.work, 16, static_cast<uint32_t>(kLba), 0);
+             if (ok) {
+                 EXPECT_TRUE(SectorsZero(e, kLba)) << "zeros reported written, sectors still there";
+             }
+             return ok;
          },
          [namespaceOf](Env& e) {
              namespaceOf(e);
@@ -1063,6 +1076,11 @@ void AddSysAreaRows(std::vector<Row>& rows) {
          [](Env& e) { return Ok(VC_SYS_GetUID(e.port, e.page.data(), 1, 0, 0)); }, area, S},
     };
     rows.insert(rows.end(), utility.begin(), utility.end());
+    // The Opal discovery (Security Receive) goes to a bridged drive only.
+    Row discovery{"VP_Security_Receive", sys, true, P, 1,
+                  [](Env& e) { return VP_Security_Receive(e.port, e.page.data()); }, area, S};
+    discovery.bridgeOnly = true;
+    rows.push_back(discovery);
 #endif
 }
 
@@ -1283,14 +1301,22 @@ std::vector<Row> Rows() {
         {"VC_GDP_CmdSwitchToLegacy", gdp, true, P, 1,
          [](Env& e) { return Ok(VC_GDP_CmdSwitchToLegacy(e.port, e.id.data())); }},
         {"VC_GDP_CmdEraseSPI", gdp, false, P, 1, [](Env& e) { return Ok(VC_GDP_CmdEraseSPI(e.port, 5)); }},
-        // The SPI flash idle first: an erase of an earlier row may still run.
+        // The SPI flash erased and idle first (an erase of an earlier row may
+        // still run). The verdict is the builder's; a success must have
+        // written the piece.
         {"VC_GDP_CmdWriteSPI", gdp, false, P, 1,
          [](Env& e) {
              e.page.assign(e.page.size(), 0x3C);
-             return Ok(VC_GDP_CmdWriteSPI(e.port, e.page.data(), 8192, 4096, 8)) &&
-                    e.Ctrl().Checks().spi.At(8192 + 4095) == 0x3C;
+             const bool ok = Ok(VC_GDP_CmdWriteSPI(e.port, e.page.data(), 8192, 4096, 8));
+             if (ok) {
+                 EXPECT_EQ(e.Ctrl().Checks().spi.At(8192 + 4095), 0x3C) << "write reported, piece not there";
+             }
+             return ok;
          },
-         [](Env& e) { e.Ctrl().Checks().spiBusyUntil = 0; }},
+         [](Env& e) {
+             e.Ctrl().Checks().spi.Erase();
+             e.Ctrl().Checks().spiBusyUntil = 0;
+         }},
         {"VC_GDP_CmdReadEfuse", gdp, true, P, 1,
          [](Env& e) { return Ok(VC_GDP_CmdReadEfuse(e.port, e.id.data(), 1, 0x71)); },
          [](Env& e) { e.Ctrl().Checks().SetEfuseWord(0x71, 0x01020304); }},
@@ -1298,14 +1324,19 @@ std::vector<Row> Rows() {
          [](Env& e) { return Ok(VC_SYS_GetBadUnit(e.port, e.page.data(), 8, 0, 1, 0, 0)); }},
         {"VC_SYS_GetEraseCount", sys, true, P, 1,
          [](Env& e) { return Ok(VC_SYS_GetEraseCount(e.port, e.page.data(), 8, 0, 0, 0, 0)); }},
-        // The drive must report the serial number it was given.
+        // A success must leave the drive reporting the serial number it was
+        // given (another one before each case); the verdict is the builder's.
         {"VC_SYS_SetDeviceInfo", sys, false, P, 1,
          [](Env& e) {
              std::fill_n(e.page.begin(), 512, uint8_t{0});
              std::memcpy(e.page.data() + 4, "MATRIX0001", 10);
-             return Ok(VC_SYS_SetDeviceInfo(e.port, e.page.data(), 0x01)) &&
-                    e.Ctrl().Identity().serial == "MATRIX0001";
-         }},
+             const bool ok = Ok(VC_SYS_SetDeviceInfo(e.port, e.page.data(), 0x01));
+             if (ok) {
+                 EXPECT_EQ(e.Ctrl().Identity().serial, "MATRIX0001") << "serial number reported set, not set";
+             }
+             return ok;
+         },
+         [](Env& e) { e.Ctrl().MutableIdentity().serial = "BEFORE0001"; }},
 
         // Production items (a damaged flash id or code-block map is a
         // difference; a damaged status keeps its flash byte).
@@ -1557,7 +1588,25 @@ uint64_t RunThenStop(Env& e, const Row& row, int position, bool& result) {
     return stoppedAt ? returnedAt - *stoppedAt : 0;
 }
 
-class FaultMatrix : public testing::TestWithParam<CarrierCase> {};
+// ctest runs every test in a process of its own, so the matrix is cut into
+// small tests: one carrier, one world, kRowsPerGroup consecutive rows of that
+// world (a whole carrier in one test once ran 20 minutes on a loaded machine,
+// past the suite's time limit, and was a two-core run's critical path).
+constexpr size_t kRowsPerGroup = 6;
+struct MatrixCase {
+    CarrierCase carrier;
+    World world;
+    size_t group; // rows [group * kRowsPerGroup, next group) of the world's rows on the carrier
+};
+
+class FaultMatrix : public testing::TestWithParam<MatrixCase> {};
+
+std::string CarrierName(const CarrierCase& c);
+const char* WorldName(World w);
+void PrintTo(const MatrixCase& m, std::ostream* os) {
+    *os << CarrierName(m.carrier) << ", " << WorldName(m.world) << ", rows " << m.group * kRowsPerGroup << "-"
+        << (m.group + 1) * kRowsPerGroup - 1;
+}
 
 // One case: the row's faults of kind k from command `position` on. A short
 // data-in fails the row when one of its data-ins comes at or after it.
@@ -1617,15 +1666,43 @@ void RunCase(Env& e, const Row& row, Kind k, int position, const std::vector<boo
     }
 }
 
-void RunRows(Env& e, World world) {
-    // QD_MATRIX_ROW=TEXT runs only the rows whose names hold TEXT.
+const char* WorldName(World w) {
+    return w == World::Flash ? "flash world" : w == World::Download ? "download world" : "system area";
+}
+
+std::string CarrierName(const CarrierCase& c) {
+    static const char* const kNames[] = {"Native", "Jms583", "Asm2362", "Rtl9210"};
+    return std::string(kNames[c.port]) + (c.tunnel ? "Tunnel" : "Plain");
+}
+
+// The rows of `world` that run on the carrier (bridge-only rows skip a
+// native port).
+std::vector<Row> RowsOn(World world, const CarrierCase& c) {
+    std::vector<Row> out;
+    for (Row& row : Rows())
+        if (row.world == world && !(row.bridgeOnly && c.port == 0)) out.push_back(std::move(row));
+    return out;
+}
+
+// The test's rows: numbers [first, last) of RowsOn, less those
+// QD_MATRIX_ROW=TEXT leaves out (it runs only the rows whose names hold TEXT).
+std::vector<Row> RowsOf(World world, const CarrierCase& c, size_t first, size_t last) {
     const char* only = std::getenv("QD_MATRIX_ROW");
+    std::vector<Row> all = RowsOn(world, c), out;
+    for (size_t i = first; i < last && i < all.size(); ++i)
+        if (!only || std::string_view(all[i].name).find(only) != std::string_view::npos)
+            out.push_back(std::move(all[i]));
+    return out;
+}
+
+void RunRows(Env& e, World world, const std::vector<Row>& rows) {
     // QD_MATRIX_FIRST_ONLY=1: faults from the first command only (a quick run).
     const bool firstOnly = std::getenv("QD_MATRIX_FIRST_ONLY") != nullptr;
-    for (const Row& row : Rows()) {
-        if (row.world != world) continue;
-        if (only && std::string_view(row.name).find(only) == std::string_view::npos) continue;
-        if (row.bridgeOnly && e.port == 0) continue;
+    // QD_MATRIX_LIST=1 prints every case (carrier, world, row, fault, first
+    // command struck) instead of running it: only the sound runs are made.
+    const bool list = std::getenv("QD_MATRIX_LIST") != nullptr;
+    const std::string carrier = CarrierName(CarrierCase{e.port, e.tunnel});
+    for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         Prepare(e, row);
         bool sound = false;
@@ -1634,33 +1711,67 @@ void RunRows(Env& e, World world) {
         const uint64_t soundMs = e.fw.clock.NowMs() - soundAt;
         ASSERT_TRUE(sound) << "the row passes on a sound drive";
         const int n = static_cast<int>(dataIn.size());
-        if (std::getenv("QD_MATRIX_COUNT")) std::fprintf(stderr, "%s: %d commands\n", row.name, n);
+        const auto started = std::chrono::steady_clock::now();
+        int cases = 0;
         for (Kind k : kKinds) {
             SCOPED_TRACE(NameOf(k));
-            RunCase(e, row, k, 0, dataIn, soundMs);
-            for (int position : firstOnly ? std::vector<int>{} : LaterPositions(k, dataIn)) {
-                SCOPED_TRACE("from command " + std::to_string(position) + " of " + std::to_string(n));
+            std::vector<int> positions{0};
+            if (!firstOnly) {
+                const auto later = LaterPositions(k, dataIn);
+                positions.insert(positions.end(), later.begin(), later.end());
+            }
+            for (int position : positions) {
+                ++cases;
+                if (list) {
+                    std::printf("CASE %s | %s | %s | %s | %d\n", carrier.c_str(), WorldName(world), row.name,
+                                NameOf(k), position);
+                    continue;
+                }
+                SCOPED_TRACE(position == 0 ? std::string("from the first command")
+                                           : "from command " + std::to_string(position) + " of " +
+                                                 std::to_string(n));
                 RunCase(e, row, k, position, dataIn, soundMs);
             }
         }
+        // QD_MATRIX_COUNT=1 prints each row's commands, cases and (real) time.
+        if (std::getenv("QD_MATRIX_COUNT"))
+            std::fprintf(stderr, "%s: %d commands, %d cases, %lld ms\n", row.name, n, cases,
+                         static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                    std::chrono::steady_clock::now() - started)
+                                                    .count()));
     }
     e.fw.Faults(e.port).Clear();
 }
 
 TEST_P(FaultMatrix, EveryEntryPointAnswersForEveryFault) {
-    for (World world : {World::Flash, World::Download, World::SysArea}) {
-        SCOPED_TRACE(world == World::Flash ? "flash world" : world == World::Download ? "download world" : "system area");
-        Env e(world, GetParam());
-        RunRows(e, world);
-    }
+    const MatrixCase& m = GetParam();
+    const std::vector<Row> rows =
+        RowsOf(m.world, m.carrier, m.group * kRowsPerGroup, (m.group + 1) * kRowsPerGroup);
+    if (rows.empty()) return; // QD_MATRIX_ROW left none of them: no world to build
+    SCOPED_TRACE(WorldName(m.world));
+    Env e(m.world, m.carrier);
+    RunRows(e, m.world, rows);
 }
 
-std::string CarrierName(const testing::TestParamInfo<CarrierCase>& info) {
-    static const char* const kNames[] = {"Native", "Jms583", "Asm2362", "Rtl9210"};
-    return std::string(kNames[info.param.port]) + (info.param.tunnel ? "Tunnel" : "Plain");
+std::vector<MatrixCase> AllMatrixCases() {
+    std::vector<MatrixCase> out;
+    for (const CarrierCase& c : AllCarrierCases())
+        for (World w : {World::Flash, World::Download, World::SysArea})
+            for (size_t g = 0, n = RowsOn(w, c).size(); g * kRowsPerGroup < n; ++g)
+                out.push_back({c, w, g});
+    return out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Carriers, FaultMatrix, testing::ValuesIn(AllCarrierCases()), CarrierName);
+// NativeTunnel_Flash03: the carrier, the world, the group of rows.
+std::string MatrixTestName(const testing::TestParamInfo<MatrixCase>& info) {
+    const MatrixCase& m = info.param;
+    const char* world = m.world == World::Flash ? "Flash" : m.world == World::Download ? "Download" : "SysArea";
+    char group[8];
+    std::snprintf(group, sizeof group, "%02zu", m.group);
+    return CarrierName(m.carrier) + "_" + world + group;
+}
+
+INSTANTIATE_TEST_SUITE_P(Carriers, FaultMatrix, testing::ValuesIn(AllMatrixCases()), MatrixTestName);
 
 } // namespace
 } // namespace qd::test
