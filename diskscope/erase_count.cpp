@@ -3,6 +3,7 @@
 #include "qdlib/platform/bytes.h"
 
 #include <cstdio>
+#include <utility>
 
 Lines EraseCountLines(std::span<const uint8_t> counts, const EraseCountGeometry& g,
                       const uint16_t* badUnitMap) {
@@ -16,12 +17,17 @@ Lines EraseCountLines(std::span<const uint8_t> counts, const EraseCountGeometry&
             std::snprintf(cell, sizeof cell, "[%u]/[%u]\t", l, k);
             head += cell;
         }
-    out.push_back(head);
     const uint32_t units = std::min<uint32_t>(g.blocks / g.diePerCe / g.planes, counts.size() / 4);
+    out.reserve(size_t{units} + 1);
+    out.push_back(std::move(head));
     for (uint32_t m = 0; m < units; ++m) {
         std::snprintf(cell, sizeof cell, "%04u\t", m);
-        std::string line = cell;
         const uint32_t word = qd::GetLe32(&counts[4 * size_t{m}]);
+        // Room for the whole line at once: "X\t" per cell, or at most 13
+        // characters of a count.
+        std::string line;
+        line.reserve(std::size_t{8} + std::size_t{word == 0xFFFFFFFFu ? 2u : 13u} * ces * g.channels);
+        line = cell;
         for (uint32_t k = 0; k < ces; ++k)
             for (uint32_t l = 0; l < g.channels; ++l) {
                 if (word == 0xFFFFFFFFu) {
@@ -34,7 +40,7 @@ Lines EraseCountLines(std::span<const uint8_t> counts, const EraseCountGeometry&
                 std::snprintf(cell, sizeof cell, bad ? "[%u]\t" : "%u\t", word);
                 line += cell;
             }
-        out.push_back(line);
+        out.push_back(std::move(line));
     }
     return out;
 }
