@@ -29,7 +29,10 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <span>
@@ -86,6 +89,7 @@ struct Answers {
     const uint8_t* p = nullptr;
     size_t left = 0;
     Traffic traffic;
+    std::vector<std::vector<uint8_t>>* dataIns = nullptr; // each data-in as answered, when set
     void Start(const uint8_t* data, size_t size) {
         p = data;
         left = size;
@@ -114,6 +118,7 @@ struct Answers {
         p += k;
         left -= k;
         traffic.Add(moved);
+        if (dataIns) dataIns->emplace_back(moved.begin(), moved.end());
     }
 };
 inline Answers gIn;
@@ -218,23 +223,26 @@ inline Backend FuzzBackend() {
     return b;
 }
 
-// Records the simulated drives' answers in the input format.
+// Records the simulated drives' answers in the input format, and each
+// data-in as the drive gave it.
 class RecordingStorage final : public StorageIo {
   public:
-    RecordingStorage(std::shared_ptr<StorageIo> inner, std::vector<uint8_t>& out)
-        : inner_(std::move(inner)), out_(out) {}
+    RecordingStorage(std::shared_ptr<StorageIo> inner, std::vector<uint8_t>& out,
+                     std::vector<std::vector<uint8_t>>& dataIns)
+        : inner_(std::move(inner)), out_(out), dataIns_(dataIns) {}
     std::unique_ptr<StorageHandle> Open(const std::string& path, OpenMode mode, uint32_t timeoutMs,
                                         const std::stop_token& stop, IoStatus* why) override {
         auto h = inner_->Open(path, mode, timeoutMs, stop, why);
         if (!h) return nullptr;
-        return std::make_unique<Handle>(std::move(h), out_, traffic_);
+        return std::make_unique<Handle>(std::move(h), out_, traffic_, dataIns_);
     }
 
   private:
     class Handle final : public StorageHandle {
       public:
-        Handle(std::unique_ptr<StorageHandle> inner, std::vector<uint8_t>& out, Traffic& traffic)
-            : inner_(std::move(inner)), out_(out), traffic_(traffic) {}
+        Handle(std::unique_ptr<StorageHandle> inner, std::vector<uint8_t>& out, Traffic& traffic,
+               std::vector<std::vector<uint8_t>>& dataIns)
+            : inner_(std::move(inner)), out_(out), traffic_(traffic), dataIns_(dataIns) {}
         ScsiResult Scsi(const ScsiCommand& cmd, const std::stop_token& stop) override {
             if (cmd.direction == DataDirection::Out) traffic_.Add(cmd.data);
             ScsiResult r = inner_->Scsi(cmd, stop);
@@ -326,19 +334,25 @@ class RecordingStorage final : public StorageIo {
             out_.insert(out_.end(), data.begin() + static_cast<std::ptrdiff_t>(best.from),
                         data.begin() + static_cast<std::ptrdiff_t>(best.to));
             traffic_.Add(data);
+            dataIns_.emplace_back(data.begin(), data.end());
         }
         std::unique_ptr<StorageHandle> inner_;
         std::vector<uint8_t>& out_;
         Traffic& traffic_;
+        std::vector<std::vector<uint8_t>>& dataIns_;
     };
     std::shared_ptr<StorageIo> inner_;
     std::vector<uint8_t>& out_;
+    std::vector<std::vector<uint8_t>>& dataIns_;
     Traffic traffic_;
 };
 
 // Records one selector's run on a simulated world as the seed file
 // FOLDER/seed_SELECTOR: ports 1-3 name drives 0-2 (bridged), port 0 drive 3
 // (native); every answer of the drives while RUN runs goes into the seed.
+// Then RUN runs again on the seed as a fuzzing run would: every data-in
+// must be the drive's own, else the format and its recorder disagree and
+// the process stops.
 template <class Run>
 void RecordSeed(qd::sim::SimWorld& world, const std::vector<std::shared_ptr<qd::sim::SimDrive>>& drives,
                 std::array<std::string, 4>& paths, uint8_t selector, const char* folder, Run run) {
@@ -351,12 +365,31 @@ void RecordSeed(qd::sim::SimWorld& world, const std::vector<std::shared_ptr<qd::
             if (world.DriveAtPath(path) == drives[i]) paths[i == 3 ? 0 : i + 1] = path;
     }
     std::vector<uint8_t> seed{selector};
-    backend.storage = std::make_shared<RecordingStorage>(backend.storage, seed);
+    std::vector<std::vector<uint8_t>> recorded, replayed;
+    backend.storage = std::make_shared<RecordingStorage>(backend.storage, seed, recorded);
     backend.clock = std::make_shared<VirtualClock>();
     InstallBackend(backend);
     run();
-    std::ofstream(std::string(folder) + "/seed_" + std::to_string(selector), std::ios::binary)
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    const std::string name = std::string(folder) + "/seed_" + std::to_string(selector);
+    std::ofstream(name, std::ios::binary)
         .write(reinterpret_cast<const char*>(seed.data()), static_cast<std::streamsize>(seed.size()));
+
+    paths = kPortPaths;
+    InstallBackend(FuzzBackend());
+    gIn.Start(seed.data() + 1, seed.size() - 1);
+    gIn.dataIns = &replayed;
+    run();
+    gIn.dataIns = nullptr;
+    if (replayed != recorded) {
+        size_t at = 0;
+        while (at < replayed.size() && at < recorded.size() && replayed[at] == recorded[at])
+            ++at;
+        std::fprintf(stderr, "%s replays other answers: data-in %zu of %zu recorded (%zu replayed) differs\n",
+                     name.c_str(), at + 1, recorded.size(), replayed.size());
+        std::abort();
+    }
 }
 
 } // namespace qd::fuzz
