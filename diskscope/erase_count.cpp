@@ -28,6 +28,10 @@ Lines EraseCountLines(std::span<const uint8_t> counts, const EraseCountGeometry&
         std::string line;
         line.reserve(std::size_t{8} + std::size_t{word == 0xFFFFFFFFu ? 2u : 13u} * ces * g.channels);
         line = cell;
+        // One count for the whole line: its two cell texts are made once.
+        char plain[16], marked[16];
+        std::snprintf(plain, sizeof plain, "%u\t", word);
+        std::snprintf(marked, sizeof marked, "[%u]\t", word);
         for (uint32_t k = 0; k < ces; ++k)
             for (uint32_t l = 0; l < g.channels; ++l) {
                 if (word == 0xFFFFFFFFu) {
@@ -37,8 +41,7 @@ Lines EraseCountLines(std::span<const uint8_t> counts, const EraseCountGeometry&
                 // The map covers 8 channels, 8 CEs and 4096 units.
                 const bool bad = badUnitMap && l < 8 && k < 8 && m < 4096 &&
                                  badUnitMap[size_t{l} * 32768 + size_t{k} * 4096 + m] == 1;
-                std::snprintf(cell, sizeof cell, bad ? "[%u]\t" : "%u\t", word);
-                line += cell;
+                line += bad ? marked : plain;
             }
         out.push_back(std::move(line));
     }
