@@ -119,9 +119,11 @@ void AddBadUnitTable(BadBlockWork& w, uint32_t ce, std::span<const uint8_t> tabl
 
 std::array<uint64_t, 5> SetSystemCounts(BadBlockWork& w) {
     std::array<uint64_t, 5> sums{};
-    for (uint8_t f : w.flags)
+    for (uint8_t f : w.flags) {
+        if (f == 0) continue; // most units carry nothing
         for (int k = 0; k < 5; ++k)
             sums[static_cast<size_t>(k)] += (f >> k) & 1u;
+    }
     for (uint32_t ch = 0; ch < w.g.channels; ++ch)
         for (uint32_t i = 0; i < w.g.Ces(); ++i)
             for (int k = 0; k < 5; ++k)

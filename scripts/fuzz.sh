@@ -36,6 +36,12 @@ cmake --build "$build" -j "$jobs" --target "${targets[@]/#/fuzz_}"
 build=$(cd "$build" && pwd)
 work=$build/fuzz-work
 failed=0
+# The longest input of a target, where its seeds are short: libFuzzer's
+# default is the longest file of its corpora, and a work corpus written in an
+# older input format keeps that long (every input byte is copied, hashed
+# and mutated on every run).
+declare -A max_len=([drive_answers_fuzz]=16384 [program_answers_fuzz]=32768
+                    [fw_package_fuzz]=49152 [diskscope_pages_fuzz]=65536)
 for name in "${targets[@]}"; do
   bin=$build/tests/fuzz/fuzz_$name
   corpus=$root/tests/fuzz/corpus/$name
@@ -45,8 +51,10 @@ for name in "${targets[@]}"; do
   status=clean
   # The found inputs of this run go to the work corpus; the regression corpus
   # only seeds it (and takes the failures below).
+  limit=()
+  if [ -n "${max_len[$name]:-}" ]; then limit=(-max_len="${max_len[$name]}"); fi
   if ! (cd "$work/$name" && "$bin" -max_total_time="$seconds" -timeout="${QD_FUZZ_TIMEOUT:-10}" \
-        -print_final_stats=1 -artifact_prefix="$work/$name/artifacts/" \
+        "${limit[@]}" -print_final_stats=1 -artifact_prefix="$work/$name/artifacts/" \
         "$work/$name/corpus" "$corpus") >"$log" 2>&1; then
     status=FAILED
     failed=1

@@ -48,7 +48,12 @@ bool ReadStoredIdentity(uint8_t port) {
     std::memset(inst.sStoredFwRev, 0, sizeof inst.sStoredFwRev);
     std::memset(inst.sStoredMN, 0, sizeof inst.sStoredMN);
     std::memset(inst.sStoredSN, 0, sizeof inst.sStoredSN);
-    std::vector<uint8_t> buffer(kBufferBytes, 0);
+    // The thread's own buffer, zeroed as a fresh one would be: a fresh
+    // 256 KB block is a mapping of its own, faulted in page by page on every
+    // call wherever large blocks are mapped singly (the sanitizer builds,
+    // where this reader is fuzzed).
+    thread_local std::vector<uint8_t> buffer(kBufferBytes);
+    std::memset(buffer.data(), 0, buffer.size());
     const std::size_t pageBytes = std::size_t{AP_FlashSet.bPageSector} * 512;
     const uint8_t encrypt = inst.bEncryptionMode ? inst.ucEncryptMode : 0;
     const uint32_t mark = qd::transport::UnansweredCount(port);

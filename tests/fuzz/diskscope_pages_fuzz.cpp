@@ -65,7 +65,12 @@ std::vector<uint16_t>& BadUnitMap() {
 }
 
 void BadUnits(uint8_t a, uint8_t b, const uint8_t* data, size_t size) {
-    BadBlockWork w;
+    // One work record for the process, set as a fresh one: its 64 KB of unit
+    // flags are cleared, not allocated anew (a fresh block per input is
+    // faulted in page by page under the sanitizer's allocator).
+    static BadBlockWork w;
+    std::memset(w.flags.data(), 0, w.flags.size());
+    w.detailFull = false;
     w.g = GeometryOf(a, b);
     if (BadBlockGeometryProblem(w.g)) return;
     auto counts = std::make_unique<BadBlockCounts>();

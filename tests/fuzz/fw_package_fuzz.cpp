@@ -15,6 +15,7 @@
 // (fitting, another build, damaged digest, cut short) in both shapes.
 #include "flashpush/fw_check.h"
 #include "qdlib/image/digest.h"
+#include "qdlib/image/firmware_image.h"
 #include "qdlib/image/package.h"
 #include "qdlib/platform/bytes.h"
 #include "qdlib/records/image_records.h"
@@ -37,11 +38,16 @@ namespace L = image_layout;
 using namespace qd;
 
 // A folder of this process for the picked file and the extract, removed at
-// exit with the object that names it.
+// exit with the object that names it. In memory where the system has it
+// (/dev/shm): the extract is written with an fsync, which on a disk costs
+// more than the whole check.
 struct WorkFolder {
     std::string path;
     WorkFolder() {
-        const auto p = std::filesystem::temp_directory_path() / ("qd_fuzz_pkg_" + std::to_string(::getpid()));
+        std::error_code ec;
+        const std::filesystem::path base =
+            std::filesystem::is_directory("/dev/shm", ec) ? "/dev/shm" : std::filesystem::temp_directory_path();
+        const auto p = base / ("qd_fuzz_pkg_" + std::to_string(::getpid()));
         std::filesystem::create_directories(p);
         path = p.string();
     }
@@ -114,8 +120,14 @@ bool WriteFile(const std::string& path, uint8_t shape, const std::vector<std::ve
 }
 
 void WriteSeeds(const std::string& folder) {
+    // The check reads the tag, the bin-info record and the digest over the
+    // code area: codes of a sixteenth of their usual length show it all in
+    // images of 7 KB rather than 50 (every input byte costs a copy, a hash
+    // and mutations in libFuzzer, and a digest in the check).
     auto spec = imagegen::DefaultSpec(imagegen::ImageKind::System);
     spec.binInfo = imagegen::SimulatedDriveBinInfo();
+    for (auto& code : spec.table1)
+        code.dwLength /= 16;
     const auto fitting = imagegen::BuildImage(spec);
     auto other = spec;
     other.binInfo.sBinName = "SIMBIN02";
@@ -178,8 +190,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (out.verdict == flashpush::CheckVerdict::Accepted && out.extracted) {
         // The extract is exactly one slot's image, whose digest fits.
         std::vector<uint8_t> got;
-        std::ifstream in(extract, std::ios::binary);
-        got.assign(std::istreambuf_iterator<char>(in), {});
+        std::string error;
+        image::LoadFile(extract, got, error, L::PACKAGE_SLOT);
         if (got.empty() || got.size() > L::PACKAGE_LENGTH_WORD || !flashpush::ImageDigestMatches(got))
             std::abort();
         std::filesystem::remove(extract);

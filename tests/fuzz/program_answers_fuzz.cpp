@@ -44,7 +44,7 @@ namespace {
 using namespace qd::platform;
 using namespace qd::fuzz;
 
-std::array<std::string, 4> gPaths = {"/fz/nvme0", "/fz/sg1", "/fz/sg2", "/fz/sg3"};
+std::array<std::string, 4> gPaths = kPortPaths;
 
 void SetPorts() {
     std::memset(static_cast<void*>(AP_Instance), 0, 4 * sizeof AP_Instance[0]);
@@ -136,7 +136,7 @@ void RecordSeeds(const char* folder) {
             RunOne(selector);
         });
     }
-    gPaths = {"/fz/nvme0", "/fz/sg1", "/fz/sg2", "/fz/sg3"};
+    gPaths = kPortPaths;
 }
 
 } // namespace
@@ -145,18 +145,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     InitTraceFromEnvironment();
     g_nPortTableSize = UTILITY_PORTS;
     if (const char* folder = std::getenv("QD_FUZZ_SEEDS")) RecordSeeds(folder);
-    Backend b;
-    b.name = "fuzz";
-    b.storage = std::make_shared<FuzzStorage>();
-    b.clock = std::make_shared<VirtualClock>(); // waits and time-outs cost nothing
-    InstallBackend(b);
+    InstallBackend(FuzzBackend());
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     SetPorts();
-    gIn = {data + 1, size - 1};
+    gIn.Start(data + 1, size - 1);
     RunOne(data[0]);
     return 0;
 }
