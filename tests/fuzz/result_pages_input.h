@@ -10,13 +10,11 @@
 
 #include "qdlib/records/rdt_pages.h"
 #include "sorting/sort_result.h"
-
-#include <unistd.h>
+#include "tests/fuzz/work_folder.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -55,14 +53,9 @@ class FuzzReader : public rdt::ResultPageReader {
 };
 
 inline const std::string& ToolDir() {
-    static const std::string dir = [] {
-        const auto p = std::filesystem::temp_directory_path() / ("qd_fuzz_sort_" + std::to_string(::getpid()));
-        std::filesystem::create_directories(p);
-        return p.string() + "/";
-    }();
-    return dir;
+    static const WorkFolder folder("sort");
+    return folder.Path();
 }
-
 
 // The drive both targets read: 2 channels, 2 banks, 2 LUNs (4 planes when
 // byte 0 bit 0 is set), every die fitted with its result block at 12,

@@ -10,6 +10,7 @@
 #include "qdlib/records/settings_records.h"
 #include "qdlib/settings/ini_engine.h"
 #include "qdlib/settings/tmc_file.h"
+#include "tests/fuzz/work_folder.h"
 #if QD_FUZZ_PROGRAMS
 #include "flashpush/update_settings.h"
 #include "lineforge/auto_detect.h"
@@ -26,12 +27,12 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 
 namespace {
 
 const std::string& InputPath() {
-    static const std::string path = "/tmp/qd_fuzz_tool_" + std::to_string(::getpid()) + ".ini";
+    static const qd::fuzz::WorkFolder folder("tool");
+    static const std::string path = folder.Path() + "input.ini";
     return path;
 }
 
