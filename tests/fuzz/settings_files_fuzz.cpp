@@ -11,24 +11,14 @@
 #include "tests/fuzz/work_folder.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
 namespace {
 
 // Each file is overwritten by the next input.
-const std::string& Folder() {
-    static const qd::fuzz::WorkFolder folder("settings");
-    return folder.Path();
-}
-
 std::string WriteInput(const char* name, const uint8_t* data, size_t size) {
-    std::string path = Folder() + name;
-    if (FILE* f = std::fopen(path.c_str(), "wb")) {
-        if (size) std::fwrite(data, 1, size, f);
-        std::fclose(f);
-    }
-    return path;
+    static const qd::fuzz::WorkFolder folder("settings");
+    return folder.Write(name, data, size);
 }
 
 } // namespace

@@ -22,7 +22,6 @@
 #endif
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <span>
 #include <string>
@@ -30,17 +29,9 @@
 
 namespace {
 
-const std::string& InputPath() {
+const qd::fuzz::WorkFolder& Folder() {
     static const qd::fuzz::WorkFolder folder("tool");
-    static const std::string path = folder.Path() + "input.ini";
-    return path;
-}
-
-void WriteInput(const uint8_t* data, size_t size) {
-    if (FILE* f = std::fopen(InputPath().c_str(), "wb")) {
-        if (size) std::fwrite(data, 1, size, f);
-        std::fclose(f);
-    }
+    return folder;
 }
 
 } // namespace
@@ -50,8 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t pick = data[0];
     ++data;
     --size;
-    WriteInput(data, size);
-    const std::string& path = InputPath();
+    const std::string path = Folder().Write("input.ini", data, size);
     switch (pick % 8) {
     case 0: {
         int out = 0;

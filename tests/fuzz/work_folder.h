@@ -6,8 +6,11 @@
 // uses the name after it is gone).
 #pragma once
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -31,6 +34,23 @@ class WorkFolder {
     WorkFolder& operator=(const WorkFolder&) = delete;
     // With the trailing '/'.
     const std::string& Path() const { return path_; }
+
+    // Writes the bytes as the file `name` of the folder (replacing it) and
+    // returns its path. One write: a stdio stream would allocate (and the
+    // sanitizer fill) a buffer per file.
+    std::string Write(const std::string& name, const uint8_t* data, std::size_t size) const {
+        std::string path = path_ + name;
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            for (std::size_t done = 0; done < size;) {
+                const ssize_t n = ::write(fd, data + done, size - done);
+                if (n <= 0) break;
+                done += static_cast<std::size_t>(n);
+            }
+            ::close(fd);
+        }
+        return path;
+    }
 
   private:
     std::string path_;
