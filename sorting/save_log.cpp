@@ -85,7 +85,7 @@ class SaveLog {
 };
 
 bool SaveLog::Read(unsigned ch, unsigned idx, uint16_t block, unsigned logical) {
-    std::fill(page_.begin(), page_.end(), 0);
+    std::fill(page_.begin(), page_.end(), uint8_t{0}); // a byte value: one memset, never a byte loop
     const uint16_t physical = g_.pageMap[logical];
     if (reader_.ReadOld(ch, idx, block, physical, page_)) return true;
     char text[96];
@@ -104,7 +104,7 @@ void SaveLog::Dump(const char* kind, unsigned ch, unsigned bankByte, uint16_t bl
 
 std::size_t SaveLog::Collect(unsigned ch, unsigned idx, unsigned bankByte, uint16_t block, unsigned first,
                              unsigned count, const char* kind) {
-    std::fill(area_.begin(), area_.end(), 0);
+    std::fill(area_.begin(), area_.end(), uint8_t{0}); // a byte value: one memset, never a byte loop
     // Only the pages that fit the area are read; the drive's count may ask
     // for more.
     const unsigned fit = static_cast<unsigned>(area_.size() / page_.size());

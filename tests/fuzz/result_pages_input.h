@@ -42,7 +42,8 @@ class FuzzReader : public rdt::ResultPageReader {
         std::memcpy(buffer.data(), mark, std::min(markLen, buffer.size()));
         // Body after the mark; the older family's fields lie further on.
         std::size_t at = markLen == 4 ? 5136 : markLen;
-        for (std::size_t i = 1; i < c.size() && at < buffer.size(); ++i) buffer[at++] = c[i];
+        if (c.size() > 1 && at < buffer.size())
+            std::memcpy(buffer.data() + at, c.data() + 1, std::min(c.size() - 1, buffer.size() - at));
         return true;
     }
 
