@@ -22,6 +22,11 @@ void WriteFile(const std::string& path, const std::string& text) {
     if (f && !text.empty()) std::fwrite(text.data(), 1, text.size(), f.get());
 }
 
+// Room for one line of a factory list and of an error list (a guess: a
+// longer line only regrows the text).
+constexpr std::size_t kListLineBytes = 104;
+constexpr std::size_t kErrorLineBytes = 224;
+
 std::string Column(uint16_t block, bool bad) {
     std::string out;
     if (bad)
@@ -202,6 +207,13 @@ void SaveLog::Die(unsigned ch, unsigned bank, unsigned lun) {
     } else {
         const unsigned groupMask = P == 4 ? 15 : 3;
         std::string f = ListHead(ch, bank, lun, "====================Factory Bad====================\r\n");
+        // The list can run to thousands of lines: counted first, so the
+        // text is allocated once rather than regrown and copied.
+        std::size_t lines = 0;
+        for (std::size_t o = 0; o < old::FACTORY_SECTION; ++o)
+            for (unsigned gi = 0; gi < 8 / P; ++gi)
+                lines += (area_[section + o] >> (gi * P) & groupMask) != 0;
+        f.reserve(f.size() + lines * kListLineBytes);
         for (std::size_t o = 0; o < old::FACTORY_SECTION; ++o) {
             const uint8_t byte = area_[section + o];
             if (!byte) continue;
@@ -236,6 +248,7 @@ void SaveLog::Die(unsigned ch, unsigned bank, unsigned lun) {
     }
     if (records.empty()) return;
     std::string e = ListHead(ch, bank, lun, "====================RDT Bad====================\r\n");
+    e.reserve(e.size() + records.size() * kErrorLineBytes);
     for (const uint8_t* rec : records) {
         TraceF("[SORT]######## - ucTagBK %d ,ucTagCH %d \n", tagBank, tagChannel);
         const unsigned x = rec[0] & 0x0F, recChannel = rec[0] >> 4 & 7;
