@@ -27,13 +27,12 @@ void WriteFile(const std::string& path, const std::string& text) {
 constexpr std::size_t kListLineBytes = 104;
 constexpr std::size_t kErrorLineBytes = 224;
 
+// "0x%04x" of a bad plane's block, six blanks for a good one; spelled out
+// (a list of thousands of lines formats eight of these per line).
 std::string Column(uint16_t block, bool bad) {
-    std::string out;
-    if (bad)
-        AppendF(out, "0x%04x", block);
-    else
-        out = "      ";
-    return out;
+    if (!bad) return "      ";
+    static constexpr char kHex[] = "0123456789abcdef";
+    return {'0', 'x', kHex[block >> 12 & 15], kHex[block >> 8 & 15], kHex[block >> 4 & 15], kHex[block & 15]};
 }
 
 class SaveLog {
