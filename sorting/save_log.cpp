@@ -22,13 +22,17 @@ void WriteFile(const std::string& path, const std::string& text) {
     if (f && !text.empty()) std::fwrite(text.data(), 1, text.size(), f.get());
 }
 
+// Room for one line of a factory list and of an error list (a guess: a
+// longer line only regrows the text).
+constexpr std::size_t kListLineBytes = 104;
+constexpr std::size_t kErrorLineBytes = 224;
+
+// "0x%04x" of a bad plane's block, six blanks for a good one; spelled out
+// (a list of thousands of lines formats eight of these per line).
 std::string Column(uint16_t block, bool bad) {
-    std::string out;
-    if (bad)
-        AppendF(out, "0x%04x", block);
-    else
-        out = "      ";
-    return out;
+    if (!bad) return "      ";
+    static constexpr char kHex[] = "0123456789abcdef";
+    return {'0', 'x', kHex[block >> 12 & 15], kHex[block >> 8 & 15], kHex[block >> 4 & 15], kHex[block & 15]};
 }
 
 class SaveLog {
@@ -85,7 +89,7 @@ class SaveLog {
 };
 
 bool SaveLog::Read(unsigned ch, unsigned idx, uint16_t block, unsigned logical) {
-    std::fill(page_.begin(), page_.end(), 0);
+    std::fill(page_.begin(), page_.end(), uint8_t{0}); // a byte value: one memset, never a byte loop
     const uint16_t physical = g_.pageMap[logical];
     if (reader_.ReadOld(ch, idx, block, physical, page_)) return true;
     char text[96];
@@ -104,7 +108,7 @@ void SaveLog::Dump(const char* kind, unsigned ch, unsigned bankByte, uint16_t bl
 
 std::size_t SaveLog::Collect(unsigned ch, unsigned idx, unsigned bankByte, uint16_t block, unsigned first,
                              unsigned count, const char* kind) {
-    std::fill(area_.begin(), area_.end(), 0);
+    std::fill(area_.begin(), area_.end(), uint8_t{0}); // a byte value: one memset, never a byte loop
     // Only the pages that fit the area are read; the drive's count may ask
     // for more.
     const unsigned fit = static_cast<unsigned>(area_.size() / page_.size());
@@ -202,6 +206,13 @@ void SaveLog::Die(unsigned ch, unsigned bank, unsigned lun) {
     } else {
         const unsigned groupMask = P == 4 ? 15 : 3;
         std::string f = ListHead(ch, bank, lun, "====================Factory Bad====================\r\n");
+        // The list can run to thousands of lines: counted first, so the
+        // text is allocated once rather than regrown and copied.
+        std::size_t lines = 0;
+        for (std::size_t o = 0; o < old::FACTORY_SECTION; ++o)
+            for (unsigned gi = 0; gi < 8 / P; ++gi)
+                lines += (area_[section + o] >> (gi * P) & groupMask) != 0;
+        f.reserve(f.size() + lines * kListLineBytes);
         for (std::size_t o = 0; o < old::FACTORY_SECTION; ++o) {
             const uint8_t byte = area_[section + o];
             if (!byte) continue;
@@ -236,6 +247,7 @@ void SaveLog::Die(unsigned ch, unsigned bank, unsigned lun) {
     }
     if (records.empty()) return;
     std::string e = ListHead(ch, bank, lun, "====================RDT Bad====================\r\n");
+    e.reserve(e.size() + records.size() * kErrorLineBytes);
     for (const uint8_t* rec : records) {
         TraceF("[SORT]######## - ucTagBK %d ,ucTagCH %d \n", tagBank, tagChannel);
         const unsigned x = rec[0] & 0x0F, recChannel = rec[0] >> 4 & 7;

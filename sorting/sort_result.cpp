@@ -236,7 +236,7 @@ class Parse {
 };
 
 bool Parse::ReadLogical(unsigned ch, unsigned idx, uint16_t block, unsigned logical) {
-    std::fill(page_.begin(), page_.end(), 0);
+    std::fill(page_.begin(), page_.end(), uint8_t{0}); // a byte value: one memset, never a byte loop
     SortReadFailure f{static_cast<uint8_t>(ch), static_cast<uint8_t>(idx), block, static_cast<uint16_t>(logical),
                       0xFFFF};
     // Directory entries name logical pages with a drive-supplied number.

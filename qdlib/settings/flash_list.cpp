@@ -153,7 +153,6 @@ int LoadFlashListIni(std::string_view path, int* vendorCount, int* partCount, st
 
     // Everything is read into a copy and taken over only when the whole list
     // is good, so a bad file leaves the list in use untouched.
-    auto table = std::make_unique<FLASH_TABLE_ROW[]>(FLASH_TABLE_ROWS);
     char names[FLASH_VENDOR_MAX][FLASH_VENDOR_NAME_SIZE] = {};
     uint32_t rowStart[FLASH_VENDOR_MAX + 1] = {};
     const std::string version = file.ReadString("Version", "FlashIniVer", "N/A");
@@ -171,6 +170,9 @@ int LoadFlashListIni(std::string_view path, int* vendorCount, int* partCount, st
         qd::CopyText(names[vendors], name);
     }
     if (vendors == 0) return Refuse(error, "the [Vendor] section names no vendor");
+
+    // The table (500 rows) only once there are vendors to read.
+    auto table = std::make_unique<FLASH_TABLE_ROW[]>(FLASH_TABLE_ROWS);
 
     std::vector<std::string> skipped;
     int row = 0;

@@ -112,6 +112,12 @@ void IndexLines(Buffer& buf) {
     buf.lines.clear();
     buf.size = 0;
     const std::string_view p(buf.pool);
+    // One allocation for the line table: the line ends counted first.
+    std::size_t count = 0;
+    for (const char* at = p.data(), *end = p.data() + p.size();
+         (at = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)))) != nullptr; ++at)
+        ++count;
+    buf.lines.reserve(count + 1);
     for (std::size_t pos = 0; pos < p.size();) {
         const std::size_t lf = p.find('\n', pos);
         const std::size_t end = lf == std::string_view::npos ? p.size() : lf;
@@ -131,11 +137,16 @@ void Index(Buffer& buf) {
     if (buf.bom) buf.text.erase(0, kBom.size());
     buf.pool.clear();
     buf.pool.reserve(buf.text.size());
-    for (std::size_t i = 0; i < buf.text.size(); ++i) {
-        if (buf.text[i] != '\r')
-            buf.pool.push_back(buf.text[i]);
-        else if (i + 1 == buf.text.size() || buf.text[i + 1] != '\n')
-            buf.pool.push_back('\n');
+    // Copied a run at a time, up to each CR (a byte loop cost more than the
+    // rest of a load).
+    const std::string_view t(buf.text);
+    for (std::size_t at = 0; at < t.size();) {
+        const void* cr = std::memchr(t.data() + at, '\r', t.size() - at);
+        const std::size_t stop = cr ? static_cast<std::size_t>(static_cast<const char*>(cr) - t.data()) : t.size();
+        buf.pool.append(t.substr(at, stop - at));
+        if (stop == t.size()) break;
+        if (stop + 1 == t.size() || t[stop + 1] != '\n') buf.pool.push_back('\n');
+        at = stop + 1;
     }
     // The line reader walks the same lines.
     buf.text = buf.pool;

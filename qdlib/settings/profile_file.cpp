@@ -38,8 +38,23 @@ struct TextLine {
     std::string_view body;
     std::string_view end;
 };
+// The first CR or LF from at (the text's size when none). Two memchr scans
+// of a window at a time: find_first_of tests each byte against the set, and
+// a scan of the whole rest for each line would be quadratic in a file of one
+// kind of line end only.
+std::size_t LineEnd(std::string_view text, std::size_t at) {
+    constexpr std::size_t kWindow = 256;
+    for (std::size_t from = at; from < text.size(); from += kWindow) {
+        const std::string_view w = text.substr(from, kWindow);
+        const std::size_t lf = w.find('\n');
+        const std::size_t hit = std::min(lf, w.substr(0, lf).find('\r'));
+        if (hit != std::string_view::npos) return from + hit;
+    }
+    return text.size();
+}
+
 TextLine NextTextLine(std::string_view text, std::size_t& at) {
-    const std::size_t stop = std::min(text.find_first_of("\r\n", at), text.size());
+    const std::size_t stop = LineEnd(text, at);
     std::size_t next = stop;
     if (next < text.size()) next += text[next] == '\r' && next + 1 < text.size() && text[next + 1] == '\n' ? 2 : 1;
     const TextLine line{text.substr(at, stop - at), text.substr(stop, next - stop)};

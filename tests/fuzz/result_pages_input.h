@@ -10,13 +10,11 @@
 
 #include "qdlib/records/rdt_pages.h"
 #include "sorting/sort_result.h"
-
-#include <unistd.h>
+#include "tests/fuzz/work_folder.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -44,7 +42,8 @@ class FuzzReader : public rdt::ResultPageReader {
         std::memcpy(buffer.data(), mark, std::min(markLen, buffer.size()));
         // Body after the mark; the older family's fields lie further on.
         std::size_t at = markLen == 4 ? 5136 : markLen;
-        for (std::size_t i = 1; i < c.size() && at < buffer.size(); ++i) buffer[at++] = c[i];
+        if (c.size() > 1 && at < buffer.size())
+            std::memcpy(buffer.data() + at, c.data() + 1, std::min(c.size() - 1, buffer.size() - at));
         return true;
     }
 
@@ -55,14 +54,9 @@ class FuzzReader : public rdt::ResultPageReader {
 };
 
 inline const std::string& ToolDir() {
-    static const std::string dir = [] {
-        const auto p = std::filesystem::temp_directory_path() / ("qd_fuzz_sort_" + std::to_string(::getpid()));
-        std::filesystem::create_directories(p);
-        return p.string() + "/";
-    }();
-    return dir;
+    static const WorkFolder folder("sort");
+    return folder.Path();
 }
-
 
 // The drive both targets read: 2 channels, 2 banks, 2 LUNs (4 planes when
 // byte 0 bit 0 is set), every die fitted with its result block at 12,

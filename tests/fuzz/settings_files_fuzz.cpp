@@ -8,47 +8,17 @@
 #include "qdlib/settings/para_file.h"
 #include "qdlib/settings/settings_file.h"
 #include "qdlib/settings/tmc_file.h"
+#include "tests/fuzz/work_folder.h"
 
 #include <cstdint>
-#include <cstdio>
-#include <filesystem>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
-// The files live in memory where the system has it (/dev/shm): each input is
-// five writes, and a disk file system's journal cost more than the readers.
-// Each file is overwritten by the next input; the folder goes at exit (with
-// the object that names it, so nothing uses the name after it is gone).
-struct InputFolder {
-    std::string path;
-    InputFolder() {
-        std::error_code ec;
-        const std::filesystem::path base =
-            std::filesystem::is_directory("/dev/shm", ec) ? "/dev/shm" : std::filesystem::temp_directory_path();
-        const auto p = base / ("qd_fuzz_settings_" + std::to_string(::getpid()));
-        std::filesystem::create_directories(p, ec);
-        path = p.string();
-    }
-    ~InputFolder() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-};
-
-const std::string& Folder() {
-    static const InputFolder folder;
-    return folder.path;
-}
-
+// Each file is overwritten by the next input.
 std::string WriteInput(const char* name, const uint8_t* data, size_t size) {
-    std::string path = Folder() + "/" + name;
-    if (FILE* f = std::fopen(path.c_str(), "wb")) {
-        if (size) std::fwrite(data, 1, size, f);
-        std::fclose(f);
-    }
-    return path;
+    static const qd::fuzz::WorkFolder folder("settings");
+    return folder.Write(name, data, size);
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "qdlib/records/settings_records.h"
 #include "qdlib/settings/ini_engine.h"
 #include "qdlib/settings/tmc_file.h"
+#include "tests/fuzz/work_folder.h"
 #if QD_FUZZ_PROGRAMS
 #include "flashpush/update_settings.h"
 #include "lineforge/auto_detect.h"
@@ -21,25 +22,16 @@
 #endif
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 
 namespace {
 
-const std::string& InputPath() {
-    static const std::string path = "/tmp/qd_fuzz_tool_" + std::to_string(::getpid()) + ".ini";
-    return path;
-}
-
-void WriteInput(const uint8_t* data, size_t size) {
-    if (FILE* f = std::fopen(InputPath().c_str(), "wb")) {
-        if (size) std::fwrite(data, 1, size, f);
-        std::fclose(f);
-    }
+const qd::fuzz::WorkFolder& Folder() {
+    static const qd::fuzz::WorkFolder folder("tool");
+    return folder;
 }
 
 } // namespace
@@ -49,8 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t pick = data[0];
     ++data;
     --size;
-    WriteInput(data, size);
-    const std::string& path = InputPath();
+    const std::string path = Folder().Write("input.ini", data, size);
     switch (pick % 8) {
     case 0: {
         int out = 0;

@@ -382,6 +382,37 @@ TEST_F(IniEngineTest, AByteOrderMarkAndLoneCrsAreLineRules) {
     }
 }
 
+// Long lines and runs of line ends: a CR before LF is dropped, any other CR
+// ends a line (CR CR LF is an empty line), a CR at the very end too.
+TEST_F(IniEngineTest, LongLinesAndRunsOfCrsAreLines) {
+    const std::string a(300, 'a'), b(5000, 'b');
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::vector<std::string> lines; // of [T], as the line reader returns them
+    } cases[] = {
+        {"CR LF", "[S]\r\nA=" + a + "\r\nB=" + b + "\r\n[T]\r\nx\r\ny\r\n", {"x", "y"}},
+        {"lone CRs", "[S]\rA=" + a + "\rB=" + b + "\r[T]\rx\ry\r", {"x", "y"}},
+        {"CR CR LF is an empty line", "[S]\nA=" + a + "\r\r\nB=" + b + "\n[T]\nx\r\r\ny\r", {"x", "", "y"}},
+        {"CR at the very end", "[S]\nA=" + a + "\nB=" + b + "\n[T]\nx\ny\r", {"x", "y"}},
+        {"no line end at the end", "[S]\nA=" + a + "\nB=" + b + "\n[T]\r\nx\ry", {"x", "y"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoadMain(c.bytes);
+        std::vector<char> out(6000);
+        EXPECT_EQ(Get_private_profile_string(IniBuffer::Main, "S", "A", "-", out.data(), out.size()), 300);
+        EXPECT_EQ(std::string(out.data()), a);
+        EXPECT_EQ(Get_private_profile_string(IniBuffer::Main, "S", "B", "-", out.data(), out.size()), 5000);
+        EXPECT_EQ(std::string(out.data()), b);
+        ASSERT_TRUE(FindIniSection(IniBuffer::Main, "T"));
+        std::vector<std::string> lines;
+        for (std::string line; GetIniLine(IniBuffer::Main, line) == 1;)
+            lines.push_back(line);
+        EXPECT_EQ(lines, c.lines);
+    }
+}
+
 TEST_F(IniEngineTest, FolderIsRefused) {
     std::filesystem::create_directory(Path("dir.ini"));
     EXPECT_FALSE(LoadIniFile(Path("dir.ini").string()));

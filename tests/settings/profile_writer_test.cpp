@@ -53,6 +53,38 @@ TEST(ProfileFile, ReaderTakesAByteOrderMarkAndLoneCrs) {
     }
 }
 
+// Long lines with every line end, each end at, before and after the
+// boundaries the reader scans by (a CR LF split across one among them), and a
+// file of one kind of line end only.
+TEST(ProfileFile, LongLinesEndAtEveryLineEnd) {
+    const char* const ends[] = {"\n", "\r\n", "\r"};
+    const std::size_t lengths[] = {0, 1, 250, 251, 252, 253, 254, 508, 509, 600, 3000};
+    for (const char* onlyEnd : {"", "\n", "\r\n", "\r"}) {
+        SCOPED_TRACE(std::string("one line end only: ") + (*onlyEnd ? onlyEnd : "(mixed)"));
+        std::string text = "[S]\r";
+        std::vector<std::string> values;
+        for (std::size_t i = 0; i < std::size(lengths); ++i) {
+            // "Kn=" then the value: the line's end lands at 3 + length (4 for
+            // n >= 10), around 256 and 512 for the middle lengths.
+            std::string value(lengths[i], static_cast<char>('a' + i % 26));
+            if (!value.empty()) value.back() = 'Z';
+            text += "K" + std::to_string(i) + "=" + value + (*onlyEnd ? onlyEnd : ends[i % std::size(ends)]);
+            values.push_back(value);
+        }
+        text += "Last=end";
+        qd::settings::ProfileFile f;
+        f.LoadText(text);
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            SCOPED_TRACE("K" + std::to_string(i));
+            EXPECT_EQ(f.ReadString("S", "K" + std::to_string(i), "-"), values[i]);
+        }
+        EXPECT_EQ(f.ReadString("S", "Last", "-"), "end");
+        // The writer walks the same lines: the last key replaced in place.
+        const std::string written = qd::settings::SetProfileValue(text, "S", "Last", "new");
+        EXPECT_EQ(written, text.substr(0, text.size() - 3) + "new");
+    }
+}
+
 TEST(ProfileFile, EraseKeepsTheByteOrderMarkAndLoneCrs) {
     EXPECT_EQ(qd::settings::EraseProfileSection("\xEF\xBB\xBF[S]\rK=1\r[T]\rA=2\r", "S"), "\xEF\xBB\xBF[T]\rA=2\r");
     EXPECT_EQ(qd::settings::EraseProfileSection("[T]\rA=2\r[S]\rK=1\r", "S"), "[T]\rA=2\r");
