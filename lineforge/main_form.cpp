@@ -511,16 +511,20 @@ void TMainForm::ShowYieldCount() {
 }
 
 void TMainForm::RefreshDeviceSlots() {
-    const std::array<SlotDisplay, MAX_SLOTS> state = SlotDisplays().Snapshot();
     for (int s = 0; s < MAX_SLOTS; ++s) {
-        // The refresher runs every 10 ms: a slot whose state did not change
-        // since it was last shown is not painted again.
-        if (shown_[s] && *shown_[s] == state[s]) continue;
-        shown_[s] = state[s];
+        // The refresher runs every 10 ms: a slot nothing was published to
+        // since it was last shown is not even copied, and one whose state
+        // did not change is not painted again.
+        const SlotState& slot = *SlotDisplays().Slot(s);
+        if (shown_[s] && shownVersion_[s] == slot.Version()) continue;
+        uint64_t version = 0;
+        const SlotDisplay d = slot.Snapshot(&version);
+        shownVersion_[s] = version;
+        if (shown_[s] && *shown_[s] == d) continue;
+        shown_[s] = d;
         if (g_SelectedDevice != 0 && !(g_SelectedDevice & (1u << s))) continue;
         const uint16_t p = g_DeviceToPortMap[s];
         if (p == NO_PORT || p >= MAX_PORTS) continue;
-        const SlotDisplay& d = state[s];
         if (g_PortDevInfo[p].bDrivePresent) {
             ui::SetBackgroundBgr(slots_.DevicePanel[s], d.colour);
             ui::SetBackgroundBgr(slots_.BlockDevicePanel[s], d.colour);
@@ -553,8 +557,12 @@ void TMainForm::StopRefresher() {
 }
 
 void TMainForm::UpdateElapsedTime(const RunTimer& run) {
-    findChild<ui::LabeledEdit*>(QStringLiteral("ElapsedTimeLabeledEdit"))
-        ->SetText(QString::fromStdString(ElapsedText(run.ElapsedSeconds())));
+    // Found once: a search of the whole window four times a second was most
+    // of what the window thread did during a run.
+    if (!elapsedEdit_) elapsedEdit_ = findChild<ui::LabeledEdit*>(QStringLiteral("ElapsedTimeLabeledEdit"));
+    const QString text = QString::fromStdString(ElapsedText(run.ElapsedSeconds()));
+    // The text moves once a second; the box is laid out again only then.
+    if (elapsedEdit_->Text() != text) elapsedEdit_->SetText(text);
 }
 
 // The window lock's controls; the settings part only while the tool

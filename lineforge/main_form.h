@@ -16,6 +16,7 @@
 #include <QEventLoop>
 #include <QColor>
 #include <QMainWindow>
+#include <QPointer>
 
 #include <array>
 #include <functional>
@@ -391,6 +392,8 @@ class TMainForm : public QMainWindow, public TimerHost {
     QTimer* SortStatusTimer = nullptr;
     QTimer* refresher_ = nullptr;
     std::array<std::optional<SlotDisplay>, MAX_SLOTS> shown_{}; // what the refresher last painted
+    std::array<uint64_t, MAX_SLOTS> shownVersion_{};            // the record version it copied last
+    QPointer<ui::LabeledEdit> elapsedEdit_;                      // the run's elapsed-time box
     // Engineering actions (main_actions.cpp).
     void BuildActionControls();
     // "No connected device!!" when the last scan found none.

@@ -5,6 +5,7 @@
 #include "lineforge/slot_map.h"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -50,16 +51,23 @@ class SlotState {
         std::lock_guard lock(mu_);
         change(d_);
         d_.progress = ClampProgress(d_.progress);
+        version_.store(version_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     }
-    SlotDisplay Snapshot() const {
+    // The record, and with it (when asked) the version it is.
+    SlotDisplay Snapshot(uint64_t* version = nullptr) const {
         std::lock_guard lock(mu_);
+        if (version) *version = version_.load(std::memory_order_relaxed);
         return d_;
     }
+    // Counts the updates: the refresher, polling every 10 ms, copies a
+    // record only when this moved since its last copy.
+    uint64_t Version() const { return version_.load(std::memory_order_acquire); }
 
   private:
     static int ClampProgress(int percent);
     mutable std::mutex mu_;
     SlotDisplay d_;
+    std::atomic<uint64_t> version_{0}; // written under mu_
 };
 
 class SlotDisplayTable {

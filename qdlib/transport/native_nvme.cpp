@@ -6,6 +6,7 @@
 #include "qdlib/records/port_records.h"
 #include "qdlib/records/vendor_wire.h"
 #include "qdlib/transport/dump_files.h"
+#include "qdlib/transport/port_context.h"
 #include "qdlib/transport/scsi_passthrough.h"
 #include "qdlib/transport/std_commands.h"
 
@@ -125,16 +126,6 @@ std::string_view Basename(std::string_view path) {
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// The drive number of any node of an attached disk; -1 when it names none.
-int DriveNumberOfNode(const std::string& path) {
-    auto& tree = qd::platform::GetBackend().tree;
-    // The thread's own: asked twice per vendor transaction, its strings keep
-    // their storage from one answer to the next.
-    thread_local qd::platform::DiskNode d;
-    if (!tree || !tree->DiskOfNode(path, d)) return -1;
-    return qd::platform::DriveNumberOfDiskName(Basename(d.blockPath));
-}
-
 NvmeCommand VendorCommand(uint8_t opcode, uint32_t cdw10, uint32_t cdw14, uint32_t cdw15,
                           uint32_t timeoutMs) {
     NvmeCommand c;
@@ -178,7 +169,9 @@ std::unique_ptr<StorageHandle> OpenVendorNode(const std::string& p, uint8_t port
                                      : "######### - INVALID_HANDLE_VALUE!\n");
         return nullptr;
     }
-    const int number = DriveNumberOfNode(p);
+    // The port's own node: the number kept with its mapping, not a device
+    // tree look-up per command.
+    const int number = qd::transport::NodeDriveNumber(port, p);
     if (form == Form::Vmd) {
         DebugTrace("######### - sdr, %d, %d, %d, %d\n", number, 0, 0, 0);
     } else {

@@ -49,9 +49,21 @@ struct alignas(64) PortContext {
     PortMapping mapping;
     std::string mappedPath;  // the node text the mapping was made for
     uint64_t mappedWorld = 0; // the backend it was made under
+    // The drive number of the port's own node as the tree gave it, kept
+    // with the mapping (an unscanned port's native commands ask it on every
+    // command). `numberEpoch` moves whenever it is dropped, so that an
+    // answer asked before a drop is not kept after it.
+    int nodeNumber = -1;
+    uint32_t numberEpoch = 0;
 };
 
 std::array<PortContext, MAX_PORTS> g_ports;
+
+// Under c.mu: the kept node number is asked again from the tree next time.
+void DropNodeNumber(PortContext& c) {
+    c.nodeNumber = -1;
+    ++c.numberEpoch;
+}
 
 PortContext* ContextOf(uint8_t port) {
     return port < MAX_PORTS ? &g_ports[port] : nullptr;
@@ -130,6 +142,9 @@ void RecordIoFailure(uint8_t port, IoStatus io, uint16_t nvmeStatus, std::span<c
     c->last = r;
     c->pendingFailure = true;
     ++c->failures;
+    // The disk went (pulled, or its node gone): a replug may give it other
+    // names.
+    if (io == IoStatus::NoDevice) DropNodeNumber(*c);
 }
 
 uint32_t FailureCount(uint8_t port) {
@@ -247,6 +262,7 @@ bool MapPort(uint8_t port) {
     c->mapping = std::move(m);
     c->mappedPath = own ? own : "";
     c->mappedWorld = platform::BackendGeneration();
+    DropNodeNumber(*c);
     return found;
 }
 
@@ -302,6 +318,32 @@ std::string KeptNodeOfDriveNumber(int number) {
     return {};
 }
 
+int NodeDriveNumber(uint8_t port, const std::string& path) {
+    const auto ask = [&path] {
+        const auto& tree = platform::GetBackend().tree;
+        // The thread's own: its strings keep their storage between answers.
+        thread_local platform::DiskNode d;
+        if (path.empty() || !tree || !tree->DiskOfNode(path, d)) return -1;
+        return platform::DriveNumberOfDiskName(Basename(d.blockPath));
+    };
+    PortContext* c = ContextOf(port);
+    const char* own = c ? PathOfPort(port) : nullptr;
+    if (!own || path != own) return ask();
+    uint32_t epoch;
+    {
+        std::lock_guard lock(c->mu);
+        if (!MappingCurrent(*c, own)) return ask(); // nothing bound yet: kept from the first open on
+        if (c->mapping.scanned) return c->mapping.driveNumber;
+        if (c->nodeNumber >= 0) return c->nodeNumber;
+        epoch = c->numberEpoch;
+    }
+    const int number = ask();
+    if (number < 0) return number; // asked again next time
+    std::lock_guard lock(c->mu);
+    if (c->numberEpoch == epoch && MappingCurrent(*c, own)) c->nodeNumber = number;
+    return number;
+}
+
 namespace {
 
 // The port's disk was swapped under its node: nothing more is sent.
@@ -333,6 +375,7 @@ bool CheckOpened(uint8_t port, StorageHandle& h, const char* operation) {
             if (told) m.identity = now;
             c.mappedPath = own;
             c.mappedWorld = platform::BackendGeneration();
+            DropNodeNumber(c);
             return true;
         }
         if (m.refused) {

@@ -111,6 +111,14 @@ bool KeptNumberOfNode(const char* path, int& number);
 // port has that number.
 std::string KeptNodeOfDriveNumber(int number);
 
+// The drive number of the disk at `path`, -1 when the device tree knows
+// none. For the port's own node the number a scan kept, else the tree's
+// answer the first time it is asked, kept while the port stays bound to its
+// disk: dropped when the port is mapped or bound anew (a scan, a new node
+// text, a new backend) and when a command finds no device (the disk went:
+// plugged again it may have other names). Any other node: the tree is asked.
+int NodeDriveNumber(uint8_t port, const std::string& path);
+
 // The port whose device node is `path`, or whose node is another node of the
 // same disk (the node a mapped port keeps for native commands counts); -1
 // when no port names it. The calling port (below) is asked first at each step.

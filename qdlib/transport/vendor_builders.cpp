@@ -93,7 +93,9 @@ constexpr Phase Out(uint8_t* d, uint32_t s) {
 uint8_t Run(uint8_t port, const char* name, Block& block, Len len, Phase phase, uint8_t protect,
             unsigned traces = kFailTrace) {
     // The tunnel's data phase moves its fixed size whatever the sectors.
-    const auto carrier = qd::transport::PortVendorCarrier(port);
+    // Not shared: a port's carriers live as long as the process, and a
+    // reference count moved per command is work for nothing.
+    const qd::transport::VendorCarrier* carrier = qd::transport::CurrentVendorCarrier(port);
     const uint32_t capacity = carrier ? carrier->PhaseBytes() : 0;
     const bool tunnel = carrier && carrier->Tunnel();
     block.ForCarrier(tunnel);

@@ -251,6 +251,54 @@ TEST_F(MainFormTest, TheRefresherCopiesTheSelectedSlots) {
     }
 }
 
+TEST_F(MainFormTest, EachRefreshShowsWhatWasPublishedSinceTheLast) {
+    AddDrives(2);
+    TMainForm form;
+    form.EnumUSBDevice();
+    g_SelectedDevice = 0;
+    SlotControls& c = form.Slots();
+    form.StartRefresher();
+    // Refreshes with nothing published between them, then one update per
+    // refresh: each shows the latest, on its slot only.
+    const struct {
+        int slot;
+        const char* status;
+        int progress;
+    } steps[] = {{1, "Flash Module", 10}, {1, "Download", 20}, {0, "Format", 30}, {1, "Pass", 100}};
+    for (const auto& step : steps) {
+        form.RefreshDeviceSlots();
+        form.RefreshDeviceSlots();
+        const QString other = c.DeviceLabel[1 - step.slot]->text();
+        SlotDisplays().Update(step.slot, [&](SlotDisplay& d) {
+            d.status = step.status;
+            d.progress = step.progress;
+        });
+        form.RefreshDeviceSlots();
+        EXPECT_EQ(c.DeviceLabel[step.slot]->text(), step.status);
+        EXPECT_EQ(c.DeviceCGauge[step.slot]->value(), step.progress);
+        EXPECT_EQ(c.DeviceLabel[1 - step.slot]->text(), other);
+    }
+    form.StopRefresher();
+    for (int s = 0; s < 2; ++s)
+        SlotDisplays().Update(s, [](SlotDisplay& d) { d = SlotDisplay{}; });
+}
+
+TEST_F(MainFormTest, TheElapsedTimeFollowsTheRun) {
+    platform::VirtualClock clock(false);
+    platform::ScopedClock scoped(clock);
+    TMainForm form;
+    auto* box = form.findChild<ui::LabeledEdit*>("ElapsedTimeLabeledEdit");
+    ASSERT_NE(box, nullptr);
+    RunTimer run;
+    run.Start();
+    for (const auto& [advanceMs, text] : {std::pair{65000, "1 Min 5 Sec"}, {250, "1 Min 5 Sec"},
+                                          {750, "1 Min 6 Sec"}, {3600000, "1 Hour 1 Min 6 Sec"}}) {
+        clock.Advance(static_cast<uint64_t>(advanceMs));
+        form.UpdateElapsedTime(run);
+        EXPECT_EQ(box->Text(), text) << advanceMs;
+    }
+}
+
 TEST_F(MainFormTest, TheWindowLockHoldsUntilTheOutermostRestore) {
     AddDrives(1);
     TMainForm form;

@@ -105,3 +105,22 @@ TEST(SlotStateTest, ProgressStaysWithinZeroToHundred) {
         EXPECT_EQ(table.Snapshot()[0].progress, c.expected) << c.start << " + " << c.add;
     }
 }
+
+TEST(SlotStateTest, EveryUpdateMovesTheVersionItsSnapshotCarries) {
+    SlotDisplayTable table;
+    SlotState& slot = *table.Slot(3);
+    uint64_t seen = 0;
+    SlotDisplay d = slot.Snapshot(&seen);
+    EXPECT_EQ(seen, slot.Version());
+    for (int i = 0; i < 3; ++i) {
+        const uint64_t before = slot.Version();
+        table.SetProgress(3, 10 * i + 5);
+        EXPECT_GT(slot.Version(), before) << i;
+        d = slot.Snapshot(&seen);
+        EXPECT_EQ(seen, slot.Version());
+        EXPECT_EQ(d.progress, 10 * i + 5);
+    }
+    const uint64_t other = table.Slot(2)->Version();
+    table.SetStatus(3, "Pass");
+    EXPECT_EQ(table.Slot(2)->Version(), other) << "each slot counts its own";
+}
