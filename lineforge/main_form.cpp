@@ -26,6 +26,7 @@
 #include "qdlib/settings/settings_file.h"
 #include "qdui/handler.h"
 #include "qdui/job.h"
+#include "qdui/post.h"
 #include "qdui/prompt.h"
 #include "qdui/widgets.h"
 
@@ -412,7 +413,7 @@ void TMainForm::OnRemoteControl(uint32_t wParam, uint32_t lParam) {
     if (lParam == 1) {
         auto* start = findChild<QPushButton*>(QStringLiteral("ExecuteButton"));
         // Posted, as the design posts BM_CLICK: START runs from the event loop.
-        if (start->isEnabled()) QMetaObject::invokeMethod(start, &QPushButton::click, Qt::QueuedConnection);
+        if (start->isEnabled()) ui::PostTo(start, [start] { start->click(); });
     }
 }
 
@@ -459,12 +460,9 @@ void TMainForm::StartDeviceEvents() {
             if (!source->WaitEvent(ev, 500, stop)) continue;
             const DeviceChange change =
                 ev.kind == platform::DeviceEventKind::Arrival ? DeviceChange::Arrival : DeviceChange::Removal;
-            QMetaObject::invokeMethod(
-                qApp,
-                [self, change] {
-                    if (self) ui::RunHandler(self, [&] { self->OnDeviceChange(change); });
-                },
-                Qt::QueuedConnection);
+            ui::PostTo(qApp, [self, change] {
+                if (self) ui::RunHandler(self, [&] { self->OnDeviceChange(change); });
+            });
         }
     });
 }
