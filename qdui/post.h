@@ -52,9 +52,12 @@ template <class F> class HandedOver {
 // of posted events inside Qt, under a mutex the tool cannot see either (Qt's
 // is a futex): the insertions (memmove) would look unordered. Every receiver
 // of these posts lives on the window thread, so one lock of ours, held
-// around the post, gives the tool the same order Qt's lock gives.
-inline std::mutex& PostLock() {
-    static std::mutex mu;
+// around the post, gives the tool the same order Qt's lock gives. The test
+// programs also take it around the posts QtWidgets and QtGui make (update
+// requests on the window thread; qdui/test_app.cpp). Recursive: a post made
+// while posting must not deadlock.
+inline std::recursive_mutex& PostLock() {
+    static std::recursive_mutex mu;
     return mu;
 }
 #endif

@@ -3,6 +3,9 @@
 #include "qdui/test_app.h"
 
 #include <QCoreApplication>
+#include <QLabel>
+#include <QVBoxLayout>
+#include <QWidget>
 #include <QObject>
 #include <QString>
 #include <QThread>
@@ -113,6 +116,37 @@ TEST_F(PostTest, ManyWorkersPostingAtOnceEachGetTheirCallRun) {
         return true;
     }));
     EXPECT_EQ(perWorker, std::vector<int>(kWorkers, kPosts));
+}
+
+// The window thread posts too (a widget's update request) into the list the
+// workers post into: under ThreadSanitizer both sides must be ordered.
+TEST_F(PostTest, WorkersPostWhileTheWindowRepaints) {
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* label = new QLabel(&window);
+    layout->addWidget(label);
+    window.resize(200, 80);
+    window.show();
+    constexpr int kPosts = 1000;
+    int arrived = 0;
+    // Spread out, so the window's update requests (low priority, at the
+    // list's end) are moved by the workers' insertions before them.
+    std::thread worker([&] {
+        for (int i = 0; i < kPosts; ++i) {
+            PostTo(&window, [&arrived] { ++arrived; });
+            std::this_thread::sleep_for(200us);
+        }
+    });
+    int turns = 0;
+    ASSERT_TRUE(RunEventsUntil([&] {
+        // A new size: a layout request and an update request.
+        label->setText(QString(++turns % 40 + 1, QLatin1Char('x')));
+        label->update();
+        return arrived == kPosts;
+    }));
+    worker.join();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(arrived, kPosts);
 }
 
 // Run only by scripts/tsan.sh, which expects each to end with a race report:
