@@ -125,6 +125,14 @@ bool RunEngine::WorkerActive(int slot) const {
     return workers_[slot]->run.Outcome() == THREAD_STILL_ACTIVE;
 }
 
+void RunEngine::ReadSlotMarks(int slot, const std::function<void()>& look) {
+    if (slot < 0 || slot >= MAX_SLOTS || !workers_[slot]) {
+        look();
+        return;
+    }
+    workers_[slot]->run.Read(look);
+}
+
 bool RunEngine::StopWorker(int slot, int exitCode) {
     if (slot < 0 || slot >= MAX_SLOTS || !workers_[slot]) return false;
     Worker& w = *workers_[slot];
