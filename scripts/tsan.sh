@@ -85,8 +85,9 @@ shards procedures "$build/tests/test_proc" '*'
 if [ "$programs" != 0 ]; then
   # A report whose earlier access the tool no longer remembers ("failed to
   # restore the stack", seen with Qt's pooled threads) cannot be matched by a
-  # suppression: the programs run with a longer history per thread.
-  export TSAN_OPTIONS="history_size=4 $TSAN_OPTIONS"
+  # suppression: the programs run with the longest history per thread (4 was
+  # not enough for a pooled thread's delete in Diskscope).
+  export TSAN_OPTIONS="history_size=7 $TSAN_OPTIONS"
   # The canaries: a race between two accesses of this project's own code, one
   # of them inside a queued call on the window thread, must still be reported
   # with these suppressions and options (a suppression or flag that hid it
