@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -155,46 +156,41 @@ TEST_F(PostTest, WorkersPostWhileTheWindowRepaints) {
 // queued call on the window thread. The worker's write comes after its post,
 // so the hand-over does not order it; each side waits for the other through
 // a relaxed atomic, which the tool does not count as order.
-class TsanCanary : public PostTest {};
+class TsanCanary : public PostTest {
+  protected:
+    // A worker posts a call that runs windowSide, then runs workerSide
+    // itself; the call waits until workerSide is done.
+    static void RaceThroughAQueuedCall(const std::function<void()>& windowSide,
+                                       const std::function<void()>& workerSide) {
+        QObject receiver;
+        std::atomic<int> step{0};
+        bool ran = false;
+        std::thread worker([&] {
+            PostTo(&receiver, [&] {
+                while (step.load(std::memory_order_relaxed) == 0)
+                    std::this_thread::yield();
+                windowSide();
+                ran = true;
+            });
+            workerSide();
+            step.store(1, std::memory_order_relaxed);
+        });
+        EXPECT_TRUE(RunEventsUntil([&] { return ran; }));
+        worker.join();
+    }
+};
 
 TEST_F(TsanCanary, DISABLED_AWriteInsideAQueuedCallRacesWithTheWorker) {
-    QObject receiver;
     auto shared = std::make_unique<int>(0);
-    std::atomic<int> step{0};
-    bool ran = false;
-    std::thread worker([&] {
-        PostTo(&receiver, [&] {
-            while (step.load(std::memory_order_relaxed) == 0)
-                std::this_thread::yield();
-            *shared = 1;
-            ran = true;
-        });
-        *shared = 2;
-        step.store(1, std::memory_order_relaxed);
-    });
-    EXPECT_TRUE(RunEventsUntil([&] { return ran; }));
-    worker.join();
+    RaceThroughAQueuedCall([&] { *shared = 1; }, [&] { *shared = 2; });
     EXPECT_EQ(*shared, 1);
 }
 
 TEST_F(TsanCanary, DISABLED_ACopyInsideAQueuedCallRacesWithTheWorker) {
-    QObject receiver;
     std::vector<char> source(4096, 'a'), target(4096, 0);
-    std::atomic<int> step{0};
-    bool ran = false;
-    std::thread worker([&] {
-        PostTo(&receiver, [&] {
-            while (step.load(std::memory_order_relaxed) == 0)
-                std::this_thread::yield();
-            // Through the C library (an intercepted call made by this project).
-            std::memcpy(target.data(), source.data(), source.size());
-            ran = true;
-        });
-        std::memset(source.data(), 'b', source.size());
-        step.store(1, std::memory_order_relaxed);
-    });
-    EXPECT_TRUE(RunEventsUntil([&] { return ran; }));
-    worker.join();
+    // Through the C library (intercepted calls made by this project).
+    RaceThroughAQueuedCall([&] { std::memcpy(target.data(), source.data(), source.size()); },
+                           [&] { std::memset(source.data(), 'b', source.size()); });
     EXPECT_EQ(target[0], 'b');
 }
 
