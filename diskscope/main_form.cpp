@@ -25,6 +25,7 @@
 #include "qdlib/transport/port_context.h"
 #include "qdui/handler.h"
 #include "qdui/job.h"
+#include "qdui/post.h"
 #include "qdui/prompt.h"
 #include "utildiscovery/utility_discovery.h"
 
@@ -589,9 +590,7 @@ void TMainForm::StartAnalysis(uint8_t port) {
     slot.reset();
     // The thread's texts are queued to the window's thread.
     auto sink = [this](uint64_t generation, bool summary, const QString& text) {
-        QMetaObject::invokeMethod(
-            this, [this, generation, summary, text] { ShowBadBlockText(generation, summary, text); },
-            Qt::QueuedConnection);
+        qd::ui::PostTo(this, [this, generation, summary, text] { ShowBadBlockText(generation, summary, text); });
     };
     slot = std::make_unique<TMyThread>(sink, g_sUartLogFile, g_sSystemInfoFile, port, analysisGeneration_);
     QCoreApplication::processEvents();

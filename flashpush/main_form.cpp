@@ -4,6 +4,7 @@
 #include "qdlib/platform/trace.h"
 #include "qdlib/records/settings_records.h"
 #include "qdui/handler.h"
+#include "qdui/post.h"
 #include "qdui/prompt.h"
 #include "qdui/widgets.h"
 
@@ -338,7 +339,7 @@ QString TMainForm::FwRevisionText() {
 }
 
 void TMainForm::PostToUi(std::function<void()> fn) {
-    QMetaObject::invokeMethod(this, std::move(fn), Qt::QueuedConnection);
+    ui::PostTo(this, std::move(fn));
 }
 
 } // namespace qd::flashpush

@@ -31,6 +31,13 @@ class RunInterface {
     // Stops every worker of a running run and waits for them (before the
     // window frees what they use).
     virtual void StopAllAndJoin() = 0;
+    // Runs look while the slot's worker writes no mark into its port's
+    // record (status, result, error item and code, item states); at once
+    // when the slot has no worker.
+    virtual void ReadSlotMarks(int slot, const std::function<void()>& look) {
+        (void)slot;
+        look();
+    }
 };
 
 class NoRun final : public RunInterface {

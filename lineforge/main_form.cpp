@@ -26,6 +26,7 @@
 #include "qdlib/settings/settings_file.h"
 #include "qdui/handler.h"
 #include "qdui/job.h"
+#include "qdui/post.h"
 #include "qdui/prompt.h"
 #include "qdui/widgets.h"
 
@@ -412,7 +413,7 @@ void TMainForm::OnRemoteControl(uint32_t wParam, uint32_t lParam) {
     if (lParam == 1) {
         auto* start = findChild<QPushButton*>(QStringLiteral("ExecuteButton"));
         // Posted, as the design posts BM_CLICK: START runs from the event loop.
-        if (start->isEnabled()) QMetaObject::invokeMethod(start, &QPushButton::click, Qt::QueuedConnection);
+        if (start->isEnabled()) ui::PostTo(start, [start] { start->click(); });
     }
 }
 
@@ -459,12 +460,9 @@ void TMainForm::StartDeviceEvents() {
             if (!source->WaitEvent(ev, 500, stop)) continue;
             const DeviceChange change =
                 ev.kind == platform::DeviceEventKind::Arrival ? DeviceChange::Arrival : DeviceChange::Removal;
-            QMetaObject::invokeMethod(
-                qApp,
-                [self, change] {
-                    if (self) ui::RunHandler(self, [&] { self->OnDeviceChange(change); });
-                },
-                Qt::QueuedConnection);
+            ui::PostTo(qApp, [self, change] {
+                if (self) ui::RunHandler(self, [&] { self->OnDeviceChange(change); });
+            });
         }
     });
 }
@@ -793,10 +791,13 @@ void TMainForm::DrawSlot(int s) {
     }
 
     SlotViewInput in;
-    in.nStatus = rec.nStatus;
-    in.nErrorItem = rec.nErrorItem;
-    in.nErrorCode = rec.nErrorCode;
-    in.item19State = rec.nItemState[19];
+    // The slot's worker writes these under its marks' lock.
+    run_->ReadSlotMarks(s, [&] {
+        in.nStatus = rec.nStatus;
+        in.nErrorItem = rec.nErrorItem;
+        in.nErrorCode = rec.nErrorCode;
+        in.item19State = rec.nItemState[19];
+    });
     in.temperature = rec.cTemperature;
     in.testedCapacityMB = AP_Instance[p].dwCapacityMB;
     in.capacityMB = static_cast<uint32_t>(rec.nCapacityMB);
@@ -812,14 +813,14 @@ void TMainForm::DrawSlot(int s) {
     in.fwMode = AP_Instance[p].ucFwMode;
     in.laterBadBlocks = AP_Instance[p].wLaterBadCount;
     in.gradeColours = {AP_RDT_Param.RVQbinColor0, AP_RDT_Param.RVQbinColor1, AP_RDT_Param.RVQbinColor2};
-    if (rec.nStatus == STATUS_IDLE) {
+    if (in.nStatus == STATUS_IDLE) {
         const uint8_t port = static_cast<uint8_t>(p);
         if (!VP_EnableVendorCmd(port, 1, 1)) DebugTrace("######### - Enable Vendor Cmd fail!\n");
         in.fwMode = VP_GetCurrentMode(port);
         // The partition check only for a drive in its system firmware.
         const bool ntfs = in.fwMode == FW_MODE_SYSTEM && VP_SysCheckNTFSPartition(port) == 1;
         in.ntfsWarn = ShouldWarnPartition(in.fwMode, ntfs, AP_INIState.EnNoCheckPartition != 0);
-    } else if (rec.nStatus == STATUS_SORT_DONE) {
+    } else if (in.nStatus == STATUS_SORT_DONE) {
         DebugTrace("STATUS_SORT_DONE \n");
     }
     const SlotView v = ComputeSlotView(in);
@@ -828,7 +829,7 @@ void TMainForm::DrawSlot(int s) {
         ui::SetBackgroundBgr(slots_.DevicePanel[s], v.colour);
         ui::SetBackgroundBgr(slots_.BlockDevicePanel[s], v.colour);
     }
-    DrawDnSlot(s, p, rec.nStatus, v.text);
+    DrawDnSlot(s, p, in.nStatus, v.text);
     if (!v.text.empty()) {
         slots_.DeviceLabel[s]->setText(QString::fromStdString(v.text));
         slots_.BlockDeviceLabel[s]->setText(QString::fromStdString(v.text));

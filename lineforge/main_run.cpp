@@ -24,6 +24,7 @@
 #include "qdlib/records/port_records.h"
 #include "qdlib/records/settings_records.h"
 #include "qdlib/transport/dump_files.h"
+#include "qdui/post.h"
 #include "qdui/prompt.h"
 #include "qdui/wait.h"
 #include "qdui/widgets.h"
@@ -103,27 +104,21 @@ class TMainForm::WindowWorkerUi final : public WorkerUi {
     explicit WindowWorkerUi(TMainForm* form) : form_(form) {}
     void SetCycleLabel(int slot, const std::string& text, bool visible) override {
         QPointer<TMainForm> f(form_);
-        QMetaObject::invokeMethod(
-            form_,
-            [f, slot, text, visible] {
-                if (!f || slot < 0 || slot >= MAX_SLOTS) return;
-                for (QLabel* l : {f->slots_.PortCycleCounterLabel[slot], f->slots_.BlockPortCycleCounterLabel[slot]}) {
-                    if (!l) continue;
-                    l->setText(Q(text));
-                    l->setVisible(visible);
-                }
-            },
-            Qt::QueuedConnection);
+        ui::PostTo(form_, [f, slot, text, visible] {
+            if (!f || slot < 0 || slot >= MAX_SLOTS) return;
+            for (QLabel* l : {f->slots_.PortCycleCounterLabel[slot], f->slots_.BlockPortCycleCounterLabel[slot]}) {
+                if (!l) continue;
+                l->setText(Q(text));
+                l->setVisible(visible);
+            }
+        });
     }
     void SetDeviceLabel(int slot, const std::string& text) override {
         QPointer<TMainForm> f(form_);
-        QMetaObject::invokeMethod(
-            form_,
-            [f, slot, text] {
-                if (!f || slot < 0 || slot >= MAX_SLOTS) return;
-                if (QLabel* l = f->slots_.DeviceLabel[slot]) l->setText(Q(text));
-            },
-            Qt::QueuedConnection);
+        ui::PostTo(form_, [f, slot, text] {
+            if (!f || slot < 0 || slot >= MAX_SLOTS) return;
+            if (QLabel* l = f->slots_.DeviceLabel[slot]) l->setText(Q(text));
+        });
     }
 
   private:

@@ -4,6 +4,7 @@
 #include "qdlib/platform/trace.h"
 #include "qdlib/proc/calibration.h"
 #include "qdlib/transport/port_context.h"
+#include "qdui/post.h"
 #include "qdui/widgets.h"
 
 #include <QCloseEvent>
@@ -190,13 +191,10 @@ void TNandSweepResultForm::FormShow() {
         if (!ok) DebugTrace("QD_Calibration_Test Fail!\n");
         if (stop.stop_requested()) return;
         // Not waited for: the window may be closing and joining this thread.
-        QMetaObject::invokeMethod(
-            self.data(),
-            [self, generation, ok, read = std::move(read), write = std::move(write),
-             status = std::move(status)]() mutable {
-                if (self) self->ShowResult(generation, ok, std::move(read), std::move(write), std::move(status));
-            },
-            Qt::QueuedConnection);
+        ui::PostTo(self.data(), [self, generation, ok, read = std::move(read), write = std::move(write),
+                                 status = std::move(status)]() mutable {
+            if (self) self->ShowResult(generation, ok, std::move(read), std::move(write), std::move(status));
+        });
     });
 }
 

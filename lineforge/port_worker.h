@@ -83,6 +83,12 @@ class RunSlot {
         stop_.request_stop();
         return true;
     }
+    // Reads what the marks write (the port's record) while no mark runs: the
+    // window draws the slot from it while the worker runs.
+    template <class F> void Read(F&& look) {
+        std::lock_guard lock(mu_);
+        look();
+    }
     // A worker that could not be started counts as ended and failed.
     void MarkNotStarted() { outcome_.store(THREAD_EXIT_DONE, std::memory_order_release); }
 

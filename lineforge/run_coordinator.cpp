@@ -10,6 +10,7 @@
 #include "qdlib/records/port_records.h"
 #include "qdlib/records/settings_records.h"
 #include "qdui/job.h"
+#include "qdui/post.h"
 
 #include <QEventLoop>
 #include <QTimer>
@@ -124,6 +125,14 @@ bool RunEngine::WorkerActive(int slot) const {
     return workers_[slot]->run.Outcome() == THREAD_STILL_ACTIVE;
 }
 
+void RunEngine::ReadSlotMarks(int slot, const std::function<void()>& look) {
+    if (slot < 0 || slot >= MAX_SLOTS || !workers_[slot]) {
+        look();
+        return;
+    }
+    workers_[slot]->run.Read(look);
+}
+
 bool RunEngine::StopWorker(int slot, int exitCode) {
     if (slot < 0 || slot >= MAX_SLOTS || !workers_[slot]) return false;
     Worker& w = *workers_[slot];
@@ -159,16 +168,13 @@ void RunEngine::StopAllAndJoin() {
 }
 
 void RunEngine::ArmWatchdog(int slot, uint32_t ms) {
-    QMetaObject::invokeMethod(
-        this,
-        [this, slot, ms] {
-            if (WorkerActive(slot)) timers_.SetTimer(slot + 1, ms);
-        },
-        Qt::QueuedConnection);
+    ui::PostTo(this, [this, slot, ms] {
+        if (WorkerActive(slot)) timers_.SetTimer(slot + 1, ms);
+    });
 }
 
 void RunEngine::KillWatchdog(int slot) {
-    QMetaObject::invokeMethod(this, [this, slot] { timers_.KillTimer(slot + 1); }, Qt::QueuedConnection);
+    ui::PostTo(this, [this, slot] { timers_.KillTimer(slot + 1); });
 }
 
 void RunEngine::StartWorker(int slot, int port, int index) {

@@ -89,6 +89,7 @@ class RunEngine final : public QObject, public RunInterface, public WorkerHost {
     bool IsRunning() const override { return running_; }
     bool StopWorker(int slot, int exitCode) override;
     void StopAllAndJoin() override;
+    void ReadSlotMarks(int slot, const std::function<void()>& look) override;
     // WorkerHost: called from the workers, carried to the window's timers.
     void ArmWatchdog(int slot, uint32_t ms) override;
     void KillWatchdog(int slot) override;

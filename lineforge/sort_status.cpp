@@ -21,6 +21,7 @@
 #include "qdlib/transport/vendor_builders.h"
 #include "qdui/convert.h"
 #include "qdui/handler.h"
+#include "qdui/post.h"
 #include "qdui/prompt.h"
 #include "qdui/wait.h"
 #include "qdui/widgets.h"
@@ -168,7 +169,7 @@ std::vector<std::string> RdtSettingLines(std::span<const uint8_t> block, int16_t
 }
 
 SortStatusPanel::SortStatusPanel(TMainForm& form) : QObject(&form), form_(form) {
-    quit_ = [] { QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection); };
+    quit_ = [] { ui::PostTo(qApp, [] { QCoreApplication::quit(); }); };
     timer_ = form.findChild<QTimer*>(QStringLiteral("SortStatusTimer"));
     if (timer_)
         connect(timer_, &QTimer::timeout, this, ui::Guarded(&form, [this] { SortStatusTimerTimer(); }));
@@ -521,9 +522,9 @@ void ReadSortResult(Reader& r, std::stop_token stop, QPointer<SortStatusPanel> p
     if (stop.stop_requested()) return;
     g_SlotSortResult[s] = code;
     if (ok)
-        QMetaObject::invokeMethod(
-            panel.data(), [panel, s] { if (panel) panel->UpdaterRDTSetting(static_cast<uint8_t>(s)); },
-            Qt::QueuedConnection);
+        ui::PostTo(panel.data(), [panel, s] {
+            if (panel) panel->UpdaterRDTSetting(static_cast<uint8_t>(s));
+        });
     if (code == SORT_RESULT_NONE)
         SlotDisplays().SetColour(s, kSilver);
     else if (code == SORT_RESULT_PASS)
@@ -598,7 +599,7 @@ int SortStatusPanel::MultiGetSORTResult() {
             ReadSortResult(*raw, stop, self);
             int active = kExitActive;
             raw->exit.compare_exchange_strong(active, kExitDone);
-            QMetaObject::invokeMethod(&wait, ended, Qt::QueuedConnection);
+            ui::PostTo(&wait, ended);
         });
     }
     bool active = false;

@@ -5,6 +5,7 @@
 #include "qdlib/discovery/hid_link.h"
 #include "qdlib/platform/trace.h"
 #include "qdui/handler.h"
+#include "qdui/post.h"
 #include "qdui/prompt.h"
 #include "qdui/wait.h"
 #include "qdui/widgets.h"
@@ -103,7 +104,7 @@ template <class F> void TZediVOForm::OnWindowThread(F&& f) {
         f();
         return;
     }
-    QMetaObject::invokeMethod(this, std::forward<F>(f), Qt::QueuedConnection);
+    ui::PostTo(this, std::forward<F>(f));
 }
 
 template <class F> void TZediVOForm::ShowOnWindowThread(F&& f) {
@@ -114,12 +115,9 @@ template <class F> void TZediVOForm::ShowOnWindowThread(F&& f) {
     // A port's look queued by a worker of a run that STOP, close or the
     // watchdog has ended would undo their reset of the ports.
     const unsigned gen = PostGeneration();
-    QMetaObject::invokeMethod(
-        this,
-        [this, gen, f = std::forward<F>(f)] {
-            if (gen == runGen_.load()) f();
-        },
-        Qt::QueuedConnection);
+    ui::PostTo(this, [this, gen, f = std::forward<F>(f)] {
+        if (gen == runGen_.load()) f();
+    });
 }
 
 TZediVOForm::TZediVOForm(TMainForm* main, const std::string& iniPath, QWidget* parent)

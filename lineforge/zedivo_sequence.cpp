@@ -20,6 +20,7 @@
 #include "qdlib/proc/ram_download.h"
 #include "qdlib/records/port_dev_info.h"
 #include "qdlib/records/settings_records.h"
+#include "qdui/post.h"
 #include "qdui/prompt.h"
 #include "qdui/wait.h"
 #include "qdui/widgets.h"
@@ -92,18 +93,15 @@ bool TZediVOForm::CallOnWindowThread(const std::function<void()>& f) {
     };
     auto d = std::make_shared<Done>();
     const unsigned gen = t_gen;
-    QMetaObject::invokeMethod(
-        this,
-        [this, d, f, gen] {
-            // A request of a run that was stopped meanwhile is dropped.
-            if (gen == runGen_.load()) f();
-            {
-                std::lock_guard lock(d->mu);
-                d->done = true;
-            }
-            d->cv.notify_all();
-        },
-        Qt::QueuedConnection);
+    ui::PostTo(this, [this, d, f, gen] {
+        // A request of a run that was stopped meanwhile is dropped.
+        if (gen == runGen_.load()) f();
+        {
+            std::lock_guard lock(d->mu);
+            d->done = true;
+        }
+        d->cv.notify_all();
+    });
     std::unique_lock lock(d->mu);
     return d->cv.wait(lock, t_stop, [&] { return d->done; }) && !t_stop.stop_requested();
 }
@@ -148,12 +146,9 @@ void TZediVOForm::StartPhaseTimer() {
         return;
     }
     const unsigned gen = t_gen;
-    QMetaObject::invokeMethod(
-        this,
-        [this, gen] {
-            if (gen == runGen_.load()) phaseTimer_->start(kPhaseMs);
-        },
-        Qt::QueuedConnection);
+    ui::PostTo(this, [this, gen] {
+        if (gen == runGen_.load()) phaseTimer_->start(kPhaseMs);
+    });
 }
 
 void TZediVOForm::OnPhaseTimer() {

@@ -2,6 +2,7 @@
 
 #include "qdlib/platform/clock.h"
 #include "qdlib/platform/trace.h"
+#include "qdui/post.h"
 #include "qdui/wait.h"
 
 #include <QCoreApplication>
@@ -86,7 +87,7 @@ void Job::Run(std::stop_token stop) {
     // The object outlives this thread (its destructor joins), so the queued
     // call cannot reach a destroyed object; one still queued when the object
     // goes is dropped with it.
-    QMetaObject::invokeMethod(this, [this, result] { DeliverFinished(result); }, Qt::QueuedConnection);
+    PostTo(this, [this, result] { DeliverFinished(result); });
     t_currentJob = nullptr;
 }
 
@@ -104,7 +105,7 @@ void Job::SetProgress(int percent, const QString& text) {
         queue = !progressQueued_;
         progressQueued_ = true;
     }
-    if (queue) QMetaObject::invokeMethod(this, [this] { DeliverProgress(); }, Qt::QueuedConnection);
+    if (queue) PostTo(this, [this] { DeliverProgress(); });
 }
 
 void Job::DeliverProgress() {

@@ -12,6 +12,29 @@ extern "C" const char* __lsan_default_suppressions() {
     return "leak:libfontconfig.so\n";
 }
 
+#if defined(__SANITIZE_THREAD__)
+#include "qdui/post.h"
+
+#include <QCoreApplication>
+
+#include <dlfcn.h>
+
+// The window thread's own posts (update requests from QtWidgets and QtGui)
+// go into the same posted-event list as the workers' posts, under Qt's futex
+// mutex, which ThreadSanitizer cannot see. In the test programs this
+// definition stands in for Qt's for every caller outside QtCore (QtCore calls
+// its own directly) and takes the posting helper's lock around it, so the
+// tool sees the order Qt's lock gives between the window thread and the
+// workers. Qt's own function still does the post.
+void QCoreApplication::postEvent(QObject* receiver, QEvent* event, int priority) {
+    using Post = void (*)(QObject*, QEvent*, int);
+    static const Post qtPost =
+        reinterpret_cast<Post>(dlsym(RTLD_NEXT, "_ZN16QCoreApplication9postEventEP7QObjectP6QEventi"));
+    std::lock_guard lock(qd::ui::detail::PostLock());
+    qtPost(receiver, event, priority);
+}
+#endif
+
 namespace qd::ui {
 
 QApplication& EnsureTestApplication() {

@@ -1,6 +1,7 @@
 #include "qdui/wait.h"
 
 #include "qdlib/platform/clock.h"
+#include "qdui/post.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -39,7 +40,7 @@ bool Delay(uint32_t ms, std::stop_token stop) {
     QEventLoop loop;
     // A stop from any thread wakes the loop through its queue.
     std::stop_callback onStop(
-        stop, [&loop] { QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection); });
+        stop, [&loop] { PostTo(&loop, [&loop] { loop.quit(); }); });
     if (!stop.stop_requested()) ExecUntil(loop, deadline);
     return !stop.stop_requested();
 }

@@ -4,11 +4,14 @@
 # the 16-port stress test (tests/transport/port_stress_test.cpp) with many
 # rounds, every other transport test and every procedure test, split over
 # QD_JOBS shards, then the programs' own threads offscreen on simulated
-# worlds (Diskscope's bad-block analysis, Flashpush's update workers,
-# Lineforge's refresher, device events with drives unplugged and plugged, and
-# its run engine's port workers). Qt is not built with ThreadSanitizer: the
-# reports that lie in Qt's own code are suppressed by scripts/tsan-qt.supp,
-# each entry with its reason. Exits non-zero on any failure or race report.
+# worlds (the window toolkit's jobs and posts, Diskscope's bad-block
+# analysis, Flashpush's update workers, Lineforge's refresher, device events
+# with drives unplugged and plugged, and its run engine's port workers). Qt is
+# not built with ThreadSanitizer: the programs' posts to the window thread
+# show the tool Qt's order (qdui/post.h), and the few reports that lie wholly
+# in Qt's own code are suppressed by scripts/tsan-qt.supp, each entry with its
+# reason; two deliberate races (canaries) must still be reported. Exits
+# non-zero on any failure or race report.
 #
 #   QD_TSAN_BUILD_DIR  build folder (build/tsan)
 #   QD_JOBS            build jobs and test shards (nproc)
@@ -26,7 +29,7 @@ programs=${QD_TSAN_PROGRAMS:-1}
 targets=(test_transport test_proc)
 program_flag=-DQD_BUILD_PROGRAMS=OFF
 if [ "$programs" != 0 ]; then
-  targets+=(test_diskscope test_flashpush test_lineforge)
+  targets+=(test_ui test_diskscope test_flashpush test_lineforge)
   program_flag=-DQD_BUILD_PROGRAMS=ON
 fi
 # Warnings stay warnings here: the sanitizer's inlined atomics give GCC
@@ -80,7 +83,30 @@ shards() {
 shards transport "$transport" '-PortStress.*'
 shards procedures "$build/tests/test_proc" '*'
 if [ "$programs" != 0 ]; then
-  # The tests that start the programs' threads.
+  # A report whose earlier access the tool no longer remembers ("failed to
+  # restore the stack", seen with Qt's pooled threads) cannot be matched by a
+  # suppression: the programs run with the longest history per thread (4 was
+  # not enough for a pooled thread's delete in Diskscope).
+  export TSAN_OPTIONS="history_size=7 $TSAN_OPTIONS"
+  # The canaries: a race between two accesses of this project's own code, one
+  # of them inside a queued call on the window thread, must still be reported
+  # with these suppressions and options (a suppression or flag that hid it
+  # would hide the programs' own races too).
+  for canary in AWriteInsideAQueuedCallRacesWithTheWorker ACopyInsideAQueuedCallRacesWithTheWorker; do
+    rc=0
+    "$build/tests/test_ui" --gtest_filter="TsanCanary.DISABLED_$canary" --gtest_also_run_disabled_tests \
+      >"$run_dir/canary.log" 2>&1 || rc=$?
+    if [ "$rc" -eq 66 ] && grep -q 'ThreadSanitizer: data race' "$run_dir/canary.log"; then
+      echo "tsan: canary $canary reported, as it must be"
+    else
+      failed=1
+      echo "tsan: canary $canary NOT reported (exit $rc): the suppressions or options hide this project's races"
+      cat "$run_dir/canary.log"
+    fi
+  done
+  # The tests that start the programs' threads, and the window toolkit's own
+  # (jobs, waits, the posting helper).
+  shards ui "$build/tests/test_ui" '*'
   shards diskscope "$build/tests/test_diskscope" 'MainFormTest.*:BadBlock*'
   shards flashpush "$build/tests/test_flashpush" 'Window.*:UpdateWorkerTest.*:UpdateFlow*'
   shards lineforge "$build/tests/test_lineforge" 'MainEventsTest.*:*Refresh*:RunEngine*:*Worker*'
