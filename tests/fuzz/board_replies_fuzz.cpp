@@ -7,8 +7,8 @@
 #include <vector>
 
 #if QD_FUZZ_PROGRAMS
-#include "lineforge/auto_mp_info.h"
-#include "lineforge/zedivo_board.h"
+#include "lineforge/power_board/auto_mp_info.h"
+#include "lineforge/power_board/zedivo_board.h"
 #endif
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {

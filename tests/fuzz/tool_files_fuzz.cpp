@@ -13,12 +13,12 @@
 #include "tests/fuzz/work_folder.h"
 #if QD_FUZZ_PROGRAMS
 #include "flashpush/update_settings.h"
-#include "lineforge/auto_detect.h"
-#include "lineforge/detail_info.h"
-#include "lineforge/flash_part.h"
-#include "lineforge/port_mapping.h"
-#include "lineforge/read_ini.h"
-#include "lineforge/remote_control.h"
+#include "lineforge/main_window/auto_detect.h"
+#include "lineforge/main_window/detail_info.h"
+#include "lineforge/settings_pages/flash_part.h"
+#include "lineforge/main_window/port_mapping.h"
+#include "lineforge/settings_pages/read_ini.h"
+#include "lineforge/main_window/remote_control.h"
 #endif
 
 #include <cstdint>

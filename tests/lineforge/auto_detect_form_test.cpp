@@ -1,10 +1,10 @@
 // "Auto Detect" of the main window on simulated drives, and the flash
 // detect info window it shows.
-#include "lineforge/auto_detect.h"
-#include "lineforge/flash_detect_info_form.h"
-#include "lineforge/forms.h"
-#include "lineforge/main_form.h"
-#include "lineforge/main_globals.h"
+#include "lineforge/main_window/auto_detect.h"
+#include "lineforge/aux_windows/flash_detect_info_form.h"
+#include "lineforge/main_window/forms.h"
+#include "lineforge/main_window/main_form.h"
+#include "lineforge/main_window/main_globals.h"
 #include "qdlib/platform/bytes.h"
 #include "qdlib/records/flash_table.h"
 #include "qdlib/records/fw_param_page.h"

@@ -1,7 +1,7 @@
 // Flash auto detect without the window: the module record, the GPIO code,
 // the candidates of the part table, the settings the record fills, the PMU
 // message and the interface-mode names.
-#include "lineforge/auto_detect.h"
+#include "lineforge/main_window/auto_detect.h"
 #include "qdlib/platform/bytes.h"
 #include "qdlib/records/flash_table.h"
 #include "qdlib/records/settings_records.h"

@@ -1,5 +1,5 @@
 // How production and sorting verdicts reach the automatic production window.
-#include "lineforge/auto_mp_report.h"
+#include "lineforge/power_board/auto_mp_report.h"
 #include "qdlib/records/settings_records.h"
 #include "tests/support/trace_capture.h"
 

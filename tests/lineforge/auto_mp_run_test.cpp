@@ -1,10 +1,10 @@
 // The automatic production window hears the verdicts of a real production
 // run: the run coordinator's end of run reports each counted drive by its
 // physical port, and the board port holding it shows MP-OK or MP-FAIL.
-#include "lineforge/auto_mp_info.h"
-#include "lineforge/auto_mp_report.h"
-#include "lineforge/main_form.h"
-#include "lineforge/zedivo_form.h"
+#include "lineforge/power_board/auto_mp_info.h"
+#include "lineforge/power_board/auto_mp_report.h"
+#include "lineforge/main_window/main_form.h"
+#include "lineforge/power_board/zedivo_form.h"
 #include "qdlib/records/port_dev_info.h"
 #include "qdlib/records/settings_records.h"
 #include "sim/faults.h"

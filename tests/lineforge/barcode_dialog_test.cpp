@@ -1,4 +1,4 @@
-#include "lineforge/barcode_dialog.h"
+#include "lineforge/aux_windows/barcode_dialog.h"
 #include "qdlib/records/host_records.h"
 #include "qdlib/records/port_dev_info.h"
 #include "qdlib/records/settings_records.h"

@@ -1,4 +1,4 @@
-#include "lineforge/capacity_ratio.h"
+#include "lineforge/settings_pages/capacity_ratio.h"
 
 #include <gtest/gtest.h>
 

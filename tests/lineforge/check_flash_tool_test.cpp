@@ -1,7 +1,7 @@
 // The check flash tool on simulated drives in the diagnostic firmware: a
 // written pattern reads back into the grid, failures and refusals land in
 // the status memos, the channel tabs follow the channel set.
-#include "lineforge/check_flash_tool_form.h"
+#include "lineforge/aux_windows/check_flash_tool_form.h"
 #include "qdui/convert.h"
 #include "qdui/prompt.h"
 #include "qdui/test_app.h"

@@ -1,5 +1,5 @@
 // The device info window on simulated drives in the diagnostic firmware.
-#include "lineforge/device_info_form.h"
+#include "lineforge/aux_windows/device_info_form.h"
 #include "qdlib/records/settings_records.h"
 #include "qdui/prompt.h"
 #include "qdui/test_app.h"

@@ -1,4 +1,4 @@
-#include "lineforge/die_map.h"
+#include "lineforge/settings_pages/die_map.h"
 #include "qdlib/records/settings_records.h"
 #include "tests/support/global_records.h"
 

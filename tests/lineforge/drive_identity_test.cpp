@@ -1,9 +1,9 @@
 // The drive identity: serial-number sources, the mask, the limits, the EUI64
 // rules in their order, the counters of the run coordinator across runs, and
 // the inherit mode on a simulated drive.
-#include "lineforge/drive_identity.h"
+#include "lineforge/run/drive_identity.h"
 
-#include "lineforge/main_globals.h"
+#include "lineforge/main_window/main_globals.h"
 #include "qdlib/platform/bytes.h"
 #include "qdlib/proc/identity_erase.h"
 #include "qdlib/proc/loader_block.h"

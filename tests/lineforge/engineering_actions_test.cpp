@@ -1,9 +1,9 @@
 // The engineering one-shot actions and the NAND sweep launch: their port
 // choices and drive work, then each handler on simulated drives.
-#include "lineforge/device_scan.h"
-#include "lineforge/engineering_actions.h"
-#include "lineforge/main_form.h"
-#include "lineforge/main_globals.h"
+#include "lineforge/main_window/device_scan.h"
+#include "lineforge/main_window/engineering_actions.h"
+#include "lineforge/main_window/main_form.h"
+#include "lineforge/main_window/main_globals.h"
 #include "qdlib/platform/bytes.h"
 #include "qdlib/proc/fw_modes.h"
 #include "qdlib/records/port_dev_info.h"

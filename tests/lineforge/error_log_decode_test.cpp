@@ -1,6 +1,6 @@
 // The error log's slot decoders: one table of items with golden lines and
 // marked dies, then the walks that must stop at their tables' ends.
-#include "lineforge/error_log_decode.h"
+#include "lineforge/aux_windows/error_log_decode.h"
 #include "tests/support/trace_capture.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The error log window: its two views, the board pictures and FAIL marks.
-#include "lineforge/error_log_form.h"
-#include "lineforge/forms.h"
+#include "lineforge/aux_windows/error_log_form.h"
+#include "lineforge/main_window/forms.h"
 #include "qdlib/records/port_dev_info.h"
 #include "qdlib/records/port_records.h"
 #include "qdlib/records/settings_records.h"

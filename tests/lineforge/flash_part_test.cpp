@@ -1,5 +1,5 @@
-#include "lineforge/flash_part.h"
-#include "lineforge/image_checks.h"
+#include "lineforge/settings_pages/flash_part.h"
+#include "lineforge/run/image_checks.h"
 #include "qdlib/platform/bytes.h"
 #include "qdlib/records/flash_table.h"
 #include "qdlib/records/image_records.h"

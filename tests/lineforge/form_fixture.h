@@ -3,8 +3,8 @@
 // scripted prompts.
 #pragma once
 
-#include "lineforge/main_events.h"
-#include "lineforge/main_globals.h"
+#include "lineforge/main_window/main_events.h"
+#include "lineforge/main_window/main_globals.h"
 #include "qdlib/platform/backend.h"
 #include "qdlib/platform/clock.h"
 #include "qdlib/records/host_records.h"

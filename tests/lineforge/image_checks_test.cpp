@@ -1,4 +1,4 @@
-#include "lineforge/image_checks.h"
+#include "lineforge/run/image_checks.h"
 #include "qdlib/image/firmware_image.h"
 #include "qdlib/platform/bytes.h"
 #include "qdlib/records/host_records.h"

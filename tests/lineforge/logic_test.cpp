@@ -1,7 +1,7 @@
-#include "lineforge/error_table.h"
-#include "lineforge/lifecycle.h"
-#include "lineforge/slot_map.h"
-#include "lineforge/slot_view.h"
+#include "lineforge/run/error_table.h"
+#include "lineforge/main_window/lifecycle.h"
+#include "lineforge/main_window/slot_map.h"
+#include "lineforge/main_window/slot_view.h"
 #include "qdlib/platform/clock.h"
 #include "tests/support/trace_capture.h"
 

@@ -1,8 +1,8 @@
 // The die map's LUN button: fills gLunStatus from the die map and its LUN
 // shapes, shows the LUN select window modally and paints the shapes with
 // the choice made there.
-#include "lineforge/lun_select_form.h"
-#include "lineforge/main_form.h"
+#include "lineforge/aux_windows/lun_select_form.h"
+#include "lineforge/main_window/main_form.h"
 #include "tests/lineforge/form_fixture.h"
 
 #include <QCheckBox>

@@ -1,8 +1,8 @@
 // The main window's flash part and timing selectors and its settings-file handlers.
-#include "lineforge/flash_part.h"
-#include "lineforge/main_form.h"
-#include "lineforge/main_globals.h"
-#include "lineforge/setting_mirror.h"
+#include "lineforge/settings_pages/flash_part.h"
+#include "lineforge/main_window/main_form.h"
+#include "lineforge/main_window/main_globals.h"
+#include "lineforge/settings_pages/setting_mirror.h"
 #include "qdlib/platform/backend.h"
 #include "qdlib/platform/clock.h"
 #include "qdlib/records/flash_table.h"

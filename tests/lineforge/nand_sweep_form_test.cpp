@@ -1,8 +1,8 @@
 // The NAND sweep window: cells and their colours, the minimum sizes, the
 // failure texts, the sweep on its own thread and closing during a sweep.
-#include "lineforge/main_form.h"
-#include "lineforge/main_globals.h"
-#include "lineforge/nand_sweep_form.h"
+#include "lineforge/main_window/main_form.h"
+#include "lineforge/main_window/main_globals.h"
+#include "lineforge/sorting_windows/nand_sweep_form.h"
 #include "qdlib/platform/bytes.h"
 #include "qdlib/platform/clock.h"
 #include "qdlib/proc/fw_modes.h"

@@ -4,11 +4,11 @@
 // device-information block and what the drive makes of it, the sanitize
 // poll, the go-on items after a failure, STOP, and drive faults at commands
 // in the middle of the flows.
-#include "lineforge/drive_identity.h"
-#include "lineforge/error_table.h"
-#include "lineforge/main_globals.h"
-#include "lineforge/port_worker.h"
-#include "lineforge/qc_mdi_flow.h"
+#include "lineforge/run/drive_identity.h"
+#include "lineforge/run/error_table.h"
+#include "lineforge/main_window/main_globals.h"
+#include "lineforge/run/port_worker.h"
+#include "lineforge/run/qc_mdi_flow.h"
 #include "qdlib/platform/bytes.h"
 #include "qdlib/proc/fw_modes.h"
 #include "qdlib/records/nvme_wire.h"

@@ -1,5 +1,5 @@
-#include "lineforge/main_globals.h"
-#include "lineforge/read_ini.h"
+#include "lineforge/main_window/main_globals.h"
+#include "lineforge/settings_pages/read_ini.h"
 #include "qdlib/records/flash_table.h"
 #include "qdlib/records/host_records.h"
 #include "qdlib/records/settings_records.h"

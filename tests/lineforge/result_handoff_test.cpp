@@ -1,9 +1,9 @@
 // The files and the class report handed to outside line tools, byte for
 // byte, with a line tool stand-in on a real socket.
-#include "lineforge/result_handoff.h"
+#include "lineforge/run/result_handoff.h"
 
-#include "lineforge/local_time.h"
-#include "lineforge/main_globals.h"
+#include "lineforge/run/local_time.h"
+#include "lineforge/main_window/main_globals.h"
 #include "qdlib/platform/bytes.h"
 #include "qdlib/records/port_dev_info.h"
 #include "qdlib/records/port_records.h"

@@ -3,10 +3,10 @@
 // runs on a manual clock for what is done while the workers still run.
 #pragma once
 
-#include "lineforge/error_table.h"
-#include "lineforge/main_form.h"
-#include "lineforge/main_globals.h"
-#include "lineforge/run_coordinator.h"
+#include "lineforge/run/error_table.h"
+#include "lineforge/main_window/main_form.h"
+#include "lineforge/main_window/main_globals.h"
+#include "lineforge/run/run_coordinator.h"
 #include "qdlib/platform/clock.h"
 #include "qdlib/records/port_dev_info.h"
 #include "qdlib/records/port_records.h"

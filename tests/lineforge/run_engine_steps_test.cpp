@@ -2,10 +2,10 @@
 // preparation's later steps, the sorting firmware items, MDI, the partition
 // step before the workers start, the automatic start, and the window closed
 // while a run is active.
-#include "lineforge/error_table.h"
-#include "lineforge/item_flow.h"
-#include "lineforge/main_form.h"
-#include "lineforge/main_globals.h"
+#include "lineforge/run/error_table.h"
+#include "lineforge/run/item_flow.h"
+#include "lineforge/main_window/main_form.h"
+#include "lineforge/main_window/main_globals.h"
 #include "qdlib/proc/drive_checks.h"
 #include "qdlib/records/fw_param_page.h"
 #include "qdlib/records/port_dev_info.h"

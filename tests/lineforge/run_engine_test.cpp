@@ -1,11 +1,11 @@
 // Production runs through the window: START on simulated drives, the
 // workers, the coordinator's wait, STOP, the watchdog, the run limit, the
 // run log and the yield.
-#include "lineforge/error_table.h"
-#include "lineforge/local_time.h"
-#include "lineforge/main_form.h"
-#include "lineforge/main_globals.h"
-#include "lineforge/run_coordinator.h"
+#include "lineforge/run/error_table.h"
+#include "lineforge/run/local_time.h"
+#include "lineforge/main_window/main_form.h"
+#include "lineforge/main_window/main_globals.h"
+#include "lineforge/run/run_coordinator.h"
 #include "qdlib/platform/clock.h"
 #include "qdlib/records/port_dev_info.h"
 #include "qdlib/records/port_records.h"

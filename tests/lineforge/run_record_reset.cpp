@@ -3,7 +3,7 @@
 // sample file without them sets 7 everywhere, ZediVoCheckFW among them).
 // Every test of this program starts from the record's program-start value
 // and leaves it so, whichever tests ran before it.
-#include "lineforge/auto_mp_info.h"
+#include "lineforge/power_board/auto_mp_info.h"
 
 #include <gtest/gtest.h>
 

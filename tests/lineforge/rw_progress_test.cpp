@@ -1,7 +1,7 @@
 // The QC flow's host read/write test on simulated drives: the chunks and
 // LBAs the drive receives, the cycles, the label, and the drive's faults at
 // commands after the first.
-#include "lineforge/rw_progress.h"
+#include "lineforge/run/rw_progress.h"
 
 #include "qdlib/platform/bytes.h"
 #include "qdlib/proc/fw_modes.h"

@@ -1,8 +1,8 @@
 // The device scan's drive reads run as a job: the window answers while a
 // drive hangs, requests made meanwhile are turned away, and closing the
 // window stops the scan at once.
-#include "lineforge/main_form.h"
-#include "lineforge/main_globals.h"
+#include "lineforge/main_window/main_form.h"
+#include "lineforge/main_window/main_globals.h"
 #include "qdlib/records/port_dev_info.h"
 #include "sim/drive_model.h"
 #include "sim/faults.h"

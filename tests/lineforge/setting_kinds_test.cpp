@@ -1,5 +1,5 @@
-#include "lineforge/flash_part.h"
-#include "lineforge/setting_kinds.h"
+#include "lineforge/settings_pages/flash_part.h"
+#include "lineforge/settings_pages/setting_kinds.h"
 #include "qdui/convert.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-#include "lineforge/main_form.h"
-#include "lineforge/main_globals.h"
+#include "lineforge/main_window/main_form.h"
+#include "lineforge/main_window/main_globals.h"
 #include "qdlib/platform/backend.h"
 #include "qdlib/platform/clock.h"
 #include "qdlib/records/host_records.h"

@@ -1,8 +1,8 @@
 // The slot's SORT and "?" buttons, the bin-colour panels and the watermark.
-#include "lineforge/forms.h"
-#include "lineforge/main_form.h"
-#include "lineforge/main_globals.h"
-#include "lineforge/watermark_form.h"
+#include "lineforge/main_window/forms.h"
+#include "lineforge/main_window/main_form.h"
+#include "lineforge/main_window/main_globals.h"
+#include "lineforge/sorting_windows/watermark_form.h"
 #include "qdlib/platform/paths.h"
 #include "qdlib/records/port_dev_info.h"
 #include "qdlib/records/rdt_pages.h"

@@ -1,5 +1,5 @@
 // The slot controls are copies of their templates.
-#include "lineforge/slot_panels.h"
+#include "lineforge/main_window/slot_panels.h"
 #include "qdui/test_app.h"
 
 #include <QProgressBar>

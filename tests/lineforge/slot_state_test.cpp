@@ -1,6 +1,6 @@
 // The per-slot display state that port workers write and the refresher reads.
-#include "lineforge/main_globals.h"
-#include "lineforge/slot_view.h"
+#include "lineforge/main_window/main_globals.h"
+#include "lineforge/main_window/slot_view.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // What the slot panels' "?" button opens, and the windows it fills.
-#include "lineforge/error_log_form.h"
-#include "lineforge/slot_windows.h"
+#include "lineforge/aux_windows/error_log_form.h"
+#include "lineforge/aux_windows/slot_windows.h"
 #include "tests/lineforge/form_fixture.h"
 
 #include <QTimer>

@@ -1,7 +1,7 @@
 // The LUN select window and the About window (with its god-mode square).
-#include "lineforge/about_form.h"
-#include "lineforge/forms.h"
-#include "lineforge/lun_select_form.h"
+#include "lineforge/aux_windows/about_form.h"
+#include "lineforge/main_window/forms.h"
+#include "lineforge/aux_windows/lun_select_form.h"
 #include "qdui/test_app.h"
 #include "qdui/widgets.h"
 #include "tests/support/trace_capture.h"

@@ -1,5 +1,5 @@
-#include "lineforge/lifecycle.h"
-#include "lineforge/sn_rules.h"
+#include "lineforge/main_window/lifecycle.h"
+#include "lineforge/settings_pages/sn_rules.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // From the slot's SORT button into the real sorting result window: the main
 // window on a simulated drive whose result blocks hold a finished sorting
 // run, the window as the program connects it, inspected while it is modal.
-#include "lineforge/main_form.h"
-#include "lineforge/main_globals.h"
-#include "lineforge/sort_main_form.h"
+#include "lineforge/main_window/main_form.h"
+#include "lineforge/main_window/main_globals.h"
+#include "lineforge/sorting_windows/sort_main_form.h"
 #include "qdlib/records/port_dev_info.h"
 #include "qdlib/records/settings_records.h"
 #include "qdui/widgets.h"

@@ -1,8 +1,8 @@
 // The sorting result window on a simulated drive whose result blocks hold a
 // finished sorting run: tabs, die panels, LUN buttons, lights, detail memo,
 // the "ECC Info" filters, Save Log and the close.
-#include "lineforge/forms.h"
-#include "lineforge/sort_main_form.h"
+#include "lineforge/main_window/forms.h"
+#include "lineforge/sorting_windows/sort_main_form.h"
 #include "qdlib/records/settings_records.h"
 #include "qdui/prompt.h"
 #include "qdui/test_app.h"

@@ -1,11 +1,11 @@
 // The easy-result panes of the sorting pages: the verdict of each slot after
 // a result scan, the "Detail " buttons, the sort mode, the per-die lists of
 // the "SORT Result" page and the raw-file analysis workbook of the Tools menu.
-#include "lineforge/local_time.h"
-#include "lineforge/main_form.h"
-#include "lineforge/main_globals.h"
-#include "lineforge/port_worker.h"
-#include "lineforge/sort_status.h"
+#include "lineforge/run/local_time.h"
+#include "lineforge/main_window/main_form.h"
+#include "lineforge/main_window/main_globals.h"
+#include "lineforge/run/port_worker.h"
+#include "lineforge/sorting_windows/sort_status.h"
 #include "qdlib/records/host_records.h"
 #include "qdlib/records/port_dev_info.h"
 #include "qdlib/records/port_records.h"

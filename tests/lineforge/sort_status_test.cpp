@@ -2,12 +2,12 @@
 // drives in their sorting firmware, the status poll colours the slots every
 // minute, locks the window while a drive sorts, reads back a drive that
 // passed, and ends the program in sorting-link mode.
-#include "lineforge/auto_mp_info.h"
-#include "lineforge/auto_mp_report.h"
-#include "lineforge/main_form.h"
-#include "lineforge/main_globals.h"
-#include "lineforge/port_worker.h"
-#include "lineforge/sort_status.h"
+#include "lineforge/power_board/auto_mp_info.h"
+#include "lineforge/power_board/auto_mp_report.h"
+#include "lineforge/main_window/main_form.h"
+#include "lineforge/main_window/main_globals.h"
+#include "lineforge/run/port_worker.h"
+#include "lineforge/sorting_windows/sort_status.h"
 #include "qdlib/platform/bytes.h"
 #include "qdlib/records/port_dev_info.h"
 #include "qdlib/records/port_records.h"

@@ -1,7 +1,7 @@
 // The main window's top row at the window's 900 pixels: every control inside
 // the row, none over another, every caption whole; the setting panels at its
 // end give way to the buttons and show a long text by its tooltip.
-#include "lineforge/main_form.h"
+#include "lineforge/main_window/main_form.h"
 #include "qdlib/settings/profile_file.h"
 #include "qdui/widgets.h"
 #include "tests/lineforge/form_fixture.h"

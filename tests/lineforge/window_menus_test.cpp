@@ -1,11 +1,11 @@
 // The window's menus, lock button, yield reset, centring, the timing part of
 // the settings mirror, the customer detail page's version and flash ID, and
 // the constructor's lock, SN and check-list steps.
-#include "lineforge/auto_map_form.h"
-#include "lineforge/desktop_open.h"
-#include "lineforge/detail_info.h"
-#include "lineforge/main_form.h"
-#include "lineforge/setting_ops.h"
+#include "lineforge/aux_windows/auto_map_form.h"
+#include "lineforge/main_window/desktop_open.h"
+#include "lineforge/main_window/detail_info.h"
+#include "lineforge/main_window/main_form.h"
+#include "lineforge/settings_pages/setting_ops.h"
 #include "qdlib/records/flash_table.h"
 #include "qdlib/records/settings_records.h"
 #include "qdlib/settings/flash_list.h"

@@ -1,7 +1,7 @@
 // The power board's command set over the HID link, the run record and the
 // window's settings in "ZEDERE.ini".
-#include "lineforge/auto_mp_info.h"
-#include "lineforge/zedivo_board.h"
+#include "lineforge/power_board/auto_mp_info.h"
+#include "lineforge/power_board/zedivo_board.h"
 #include "qdlib/discovery/hid_link.h"
 #include "qdlib/platform/backend.h"
 #include "qdlib/platform/clock.h"

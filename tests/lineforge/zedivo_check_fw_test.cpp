@@ -2,7 +2,7 @@
 // drive's disk gets a GPT and an NTFS partition written into its media and
 // read back; refusals (system mounts, undismountable mounts), failing and
 // hanging tools, STOP, and disks whose numbers share a low byte.
-#include "lineforge/zedivo_form.h"
+#include "lineforge/power_board/zedivo_form.h"
 #include "qdlib/platform/disk_preparer.h"
 #include "qdlib/settings/ini_engine.h"
 #include "sim/disk_preparer.h"

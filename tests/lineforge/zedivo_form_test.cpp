@@ -1,11 +1,11 @@
 // The power board's window: layout, display operations (also from other
 // threads), the manual power buttons against the simulated board, the lock
 // of the main window, and its opening from "Auto MP".
-#include "lineforge/auto_mp_report.h"
-#include "lineforge/forms.h"
-#include "lineforge/main_form.h"
-#include "lineforge/zedivo_board.h"
-#include "lineforge/zedivo_form.h"
+#include "lineforge/power_board/auto_mp_report.h"
+#include "lineforge/main_window/forms.h"
+#include "lineforge/main_window/main_form.h"
+#include "lineforge/power_board/zedivo_board.h"
+#include "lineforge/power_board/zedivo_form.h"
 #include "qdlib/settings/ini_engine.h"
 #include "qdui/widgets.h"
 #include "sim/board_sockets.h"

@@ -2,10 +2,10 @@
 // simulated board and drives, the link phase's failures, STOP and close
 // during a run, a silent board, the power-control tests, and board reply
 // faults at every request of a cycle.
-#include "lineforge/auto_mp_report.h"
-#include "lineforge/local_time.h"
-#include "lineforge/zedivo_board.h"
-#include "lineforge/zedivo_form.h"
+#include "lineforge/power_board/auto_mp_report.h"
+#include "lineforge/run/local_time.h"
+#include "lineforge/power_board/zedivo_board.h"
+#include "lineforge/power_board/zedivo_form.h"
 #include "qdlib/discovery/hid_link.h"
 #include "qdlib/settings/ini_engine.h"
 #include "qdui/widgets.h"

@@ -1,0 +1,500 @@
+// TMainForm: the engineering one-shot actions of the "Tools" menu, the tool
+// bar's T1 and T2, Read Chip ID, the DPD file's Load and the NAND sweep
+// launch. The drive work is in engineering_actions; here the operator is
+// asked and told.
+#include "lineforge/main_window/engineering_actions.h"
+#include "lineforge/settings_pages/flash_part.h"
+#include "lineforge/main_window/main_form.h"
+#include "lineforge/main_window/main_globals.h"
+#include "lineforge/power_board/zedivo_form.h"
+#include "qdlib/discovery/hid_link.h"
+#include "qdlib/platform/bytes.h"
+#include "qdlib/platform/clock.h"
+#include "qdlib/platform/paths.h"
+#include "qdlib/platform/trace.h"
+#include "qdlib/proc/calibration.h"
+#include "qdlib/proc/fw_modes.h"
+#include "qdlib/proc/identity_erase.h"
+#include "qdlib/proc/rw_items.h"
+#include "qdlib/proc/sys_readers.h"
+#include "qdlib/records/port_dev_info.h"
+#include "qdlib/records/settings_records.h"
+#include "qdlib/settings/tmc_file.h"
+#include "qdui/convert.h"
+#include "qdui/handler.h"
+#include "qdui/prompt.h"
+#include "qdui/widgets.h"
+
+#include <QAction>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTabWidget>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+namespace qd::lineforge {
+namespace {
+
+constexpr int kTestItemsPage = 3;
+
+QString Format(const char* format, int port) {
+    char text[128];
+    std::snprintf(text, sizeof text, format, port);
+    return QString::fromLatin1(text);
+}
+
+// A design text control: a labelled edit or a plain line edit.
+QString ControlText(QWidget* window, const char* name) {
+    if (auto* l = window->findChild<ui::LabeledEdit*>(QString::fromLatin1(name))) return l->Text();
+    if (auto* e = window->findChild<QLineEdit*>(QString::fromLatin1(name))) return e->text();
+    return {};
+}
+
+// A group box on a settings page, after the page's own groups.
+QGroupBox* PageGroup(QTabWidget* pages, int page, const char* name, const char* caption) {
+    auto* box = new QGroupBox(QString::fromLatin1(caption));
+    box->setObjectName(QString::fromLatin1(name));
+    new QVBoxLayout(box);
+    auto* scroll = pages->widget(page)->findChild<QScrollArea*>(QStringLiteral("PageScroll%1").arg(page));
+    auto* grid = scroll && scroll->widget() ? qobject_cast<QGridLayout*>(scroll->widget()->layout()) : nullptr;
+    if (grid) {
+        const int n = grid->count();
+        grid->addWidget(box, n / 4, n % 4, Qt::AlignTop);
+    } else {
+        box->setParent(pages->widget(page));
+    }
+    return box;
+}
+
+std::vector<uint8_t> WorkBuffer() {
+    return std::vector<uint8_t>(kActionBufferBytes, 0);
+}
+
+} // namespace
+
+void TMainForm::BuildActionControls() {
+    auto connectAction = [this](QAction* a, void (TMainForm::*fn)()) {
+        connect(a, &QAction::triggered, this, ui::Guarded(this, [this, fn = fn] { (this->*fn)(); }));
+    };
+    QMenu* tools = menuBar()->findChild<QMenu*>(QStringLiteral("Tool"));
+    for (auto [name, caption, fn] : {std::tuple{"EraseCodeBlock", "Erase Code Block", &TMainForm::EraseCodeBlockClick},
+                                     {"JumpToLoader", "Jump to Loader", &TMainForm::JumpToLoaderClick},
+                                     {"JumpToSystem", "Jump To System", &TMainForm::JumpToSystemClick},
+                                     {"ProgramSPI", "Program SPI", &TMainForm::ProgramSPIClick},
+                                     {"ZediVO1", "Auto MP", &TMainForm::ZediVO1Click},
+                                     {"DramTool1", "Dram Tool", &TMainForm::DramTool1Click},
+                                     {"DelPartition", "Del Partition", &TMainForm::DelPartitionClick}}) {
+        QAction* a = tools->addAction(QString::fromLatin1(caption));
+        a->setObjectName(QString::fromLatin1(name));
+        connectAction(a, fn);
+    }
+
+    // T1 and T2 lead the tool bar.
+    QWidget* top = findChild<QWidget*>(QStringLiteral("TopPanel"));
+    auto* row = qobject_cast<QHBoxLayout*>(top->layout());
+    int at = 0;
+    for (auto [name, caption, fn] : {std::tuple{"Test1SpeedButton", "T1", &TMainForm::Test1SpeedButtonClick},
+                                     {"Test2SpeedButton", "T2", &TMainForm::Test2SpeedButtonClick}}) {
+        auto* b = new QToolButton(top);
+        b->setObjectName(QString::fromLatin1(name));
+        b->setText(QString::fromLatin1(caption));
+        row->insertWidget(at++, b);
+        connect(b, &QToolButton::clicked, this, ui::Guarded(this, [this, fn = fn] { (this->*fn)(); }));
+    }
+
+    // Read Chip ID and the DPD file's Load: groups of the "Test Items" page
+    // the design keeps invisible.
+    QGroupBox* chip = PageGroup(SettingPageControl, kTestItemsPage, "GroupBox4", "Read Chip ID");
+    auto* readChip = new QPushButton(QStringLiteral("Read Chip ID"), chip);
+    readChip->setObjectName(QStringLiteral("ReadChipIDButton"));
+    ChipIDLabeledEdit = new ui::LabeledEdit(QStringLiteral("Chip ID"), chip, ui::LabeledEdit::LabelPosition::Left);
+    ChipIDLabeledEdit->setObjectName(QStringLiteral("ChipIDLabeledEdit"));
+    ChipIDLabeledEdit->Edit()->setReadOnly(true);
+    ChipIDLabeledEdit->Edit()->setMinimumWidth(220);
+    chip->layout()->addWidget(readChip);
+    chip->layout()->addWidget(ChipIDLabeledEdit);
+    chip->hide();
+    connect(readChip, &QPushButton::clicked, this, ui::Guarded(this, [this] { ReadChipIDButtonClick(); }));
+
+    QGroupBox* mp = PageGroup(SettingPageControl, kTestItemsPage, "CheckMPSettingGroupBox", "Check MP Setting");
+    auto* load = new QPushButton(QStringLiteral("Load"), mp);
+    load->setObjectName(QStringLiteral("LoadDPDFileButton"));
+    mp->layout()->addWidget(load);
+    mp->hide();
+    connect(load, &QPushButton::clicked, this, ui::Guarded(this, [this] { LoadDPDFileButtonClick(); }));
+
+    // The sweep launch sits with the best-timing controls it reads.
+    auto* sweep = new QPushButton(QStringLiteral("Nand Sweep Test"));
+    sweep->setObjectName(QStringLiteral("NandSweepTest"));
+    if (QWidget* timing = findChild<QWidget*>(QStringLiteral("TimingGroupBox")); timing && timing->layout()) {
+        sweep->setParent(timing);
+        timing->layout()->addWidget(sweep);
+    } else {
+        sweep->setParent(SettingPageControl->widget(4));
+    }
+    connect(sweep, &QPushButton::clicked, this, ui::Guarded(this, [this] { NandSweepTestClick(); }));
+}
+
+bool TMainForm::DrivesConnected() {
+    if (g_nPortConnectedNum != 0) return true;
+    ui::GetPrompt().ShowMessage(this, QStringLiteral("No connected device!!"));
+    return false;
+}
+
+void TMainForm::JumpToLoaderClick() {
+    if (!DrivesConnected()) return;
+    ui::WindowLock::Guard lock(lock_);
+    for (uint8_t p : MappedReadyPorts())
+        JumpPortToLoader(p);
+    ui::Delay(1000);
+}
+
+void TMainForm::JumpToSystemClick() {
+    if (!DrivesConnected()) return;
+    ui::WindowLock::Guard lock(lock_);
+    std::vector<uint8_t> buffer = WorkBuffer();
+    for (uint8_t p : MappedReadyPorts()) {
+        VP_EnableVendorCmd(p, 1, 0);
+        std::fill(buffer.begin(), buffer.end(), 0);
+        VP_JumpToSystem(p, buffer.data());
+        QCoreApplication::processEvents();
+    }
+    ui::Delay(1000);
+}
+
+void TMainForm::CalibrationButtonClick() {
+    if (!DrivesConnected()) return;
+    ui::WindowLock::Guard lock(lock_);
+    std::vector<uint8_t> result(4096, 0);
+    for (uint8_t p : MappedReadyPorts()) {
+        VP_EnableVendorCmd(p, 1, 0);
+        VP_PROC_CheckCalibration(p, result.data());
+    }
+    ui::Delay(1000);
+}
+
+void TMainForm::Test1SpeedButtonClick() {
+    char path[256] = {};
+    if (FindBoardHidPath(path, sizeof path))
+        ui::GetPrompt().ShowMessage(this, QStringLiteral("Find HID device - %1").arg(QString::fromLocal8Bit(path)));
+    else
+        ui::GetPrompt().ShowMessage(this, QStringLiteral("Get HID PATH FAIL"));
+}
+
+void TMainForm::Test2SpeedButtonClick() {
+    if (!DrivesConnected()) return;
+    static const char* const kTrace[] = {"VP_GetGPIOValue - 21 is %d\n", "VP_GetGPIOValue - 16 is %d\n",
+                                         "VP_GetGPIOValue - 15 is %d\n", "VP_GetGPIOValue - 7 is %d\n",
+                                         "VP_GetGPIOValue - 6 is %d\n"};
+    const uint8_t pins[] = {21, 16, 15, 7, 6};
+    for (uint8_t p : MappedReadyPorts())
+        for (int i = 0; i < 5; ++i) {
+            // Cleared first: a failed read shows 0, not the pin before.
+            uint8_t gpio[16] = {};
+            VP_GetGPIOValue(p, pins[i], gpio);
+            DebugTrace(kTrace[i], gpio[0]);
+        }
+}
+
+void TMainForm::ProgramSPIClick() {
+    if (!DrivesConnected()) return;
+    ui::WindowLock::Guard lock(lock_);
+    ui::Prompt& prompt = ui::GetPrompt();
+    const std::optional<QString> chosen = prompt.OpenFile(
+        this, {QString(), QString::fromStdString(platform::ToolDir()), QStringLiteral("BIN file(*.bin)|*.bin"),
+               QStringLiteral(".bin")});
+    if (!chosen) {
+        prompt.ShowMessage(this, QStringLiteral("NO SPI BIN SELECT\n"));
+        ui::Delay(1000);
+        return;
+    }
+    const std::string path = chosen->toStdString();
+    DebugTrace("######### - asBinFileName is %s\n", path.c_str());
+    int answer = 0;
+    if (g_nPortConnectedNum >= 2) {
+        answer = ui::StrToInt(prompt.InputBox(this, QStringLiteral("Select device to test"),
+                                              QStringLiteral("Please input port number to write SPI(0 to all):"),
+                                              QStringLiteral("0")));
+        DebugTrace("######### - %d\n", answer);
+    }
+    const std::vector<uint8_t> ports = SpiTargetPorts(g_nPortConnectedNum, answer);
+    bool failed = ports.empty();
+    if (failed) DebugTrace("######### - no ready drive on port %d\n", answer);
+    std::vector<uint8_t> buffer = WorkBuffer();
+    for (uint8_t p : ports) {
+        const SpiOutcome r = ProgramSpiPort(p, path, buffer);
+        if (r == SpiOutcome::NotGdp) prompt.ShowMessage(this, QStringLiteral("Please load GDP first!!"));
+        if (r != SpiOutcome::Written) {
+            failed = true;
+            break;
+        }
+    }
+    prompt.ShowMessage(this, failed ? QStringLiteral("Download BIN to SPI failed!\n")
+                                    : QStringLiteral("Download BIN to SPI pass\n"));
+    ui::Delay(1000);
+}
+
+void TMainForm::EraseCodeBlockClick() {
+    if (!DrivesConnected()) return;
+    ui::Prompt& prompt = ui::GetPrompt();
+    if (!prompt.AskYesNo(this, QStringLiteral("Are you sure to Erase Code Block?"),
+                         QStringLiteral("Erase Code Block")))
+        return;
+    ui::WindowLock::Guard lock(lock_);
+    UpdateUI2Struct();
+    ChangeGlobalParameter(0);
+    // The operator hears of every drive whose diagnostic firmware did not
+    // start, and of a failed image check, rather than "Done!".
+    QString failure;
+    if (!ImageCheck().CheckNandMemBin()) {
+        DebugTrace("######### - EraseCodeBlockClick fail! - CheckNandMemBin\n");
+        failure = QStringLiteral("Erase Code Block Fail!\nThe NAND memory image check failed.");
+    } else {
+        std::vector<uint8_t> buffer = WorkBuffer();
+        QStringList notStarted;
+        for (uint8_t p : MappedReadyPorts()) {
+            const bool started = GdpBringUp(p, buffer, true, [p](GdpStep s) {
+                switch (s) {
+                case GdpStep::Load:
+                    DebugTrace("######### - [%d]Load GDP fail!\n", p);
+                    return false;
+                case GdpStep::Para:
+                    DebugTrace("######### - [%d]VP_WriteLDPCPara fail!\n", p);
+                    return true;
+                case GdpStep::Init:
+                case GdpStep::Legacy:
+                    DebugTrace("######### - [%d]Initial GDP fail!\n", p);
+                    return false;
+                default:
+                    return true;
+                }
+            });
+            if (!started) {
+                notStarted << QString::number(p);
+                continue;
+            }
+            ui::Delay(1500);
+            std::fill(buffer.begin(), buffer.end(), 0);
+            if (!VP_PROC_EraseValidLoaderBlock(p, buffer)) {
+                DebugTrace("######### - [%d]VP_PROC_EraseValidLoaderBlock fail!\n", p);
+                prompt.ShowMessage(this, QStringLiteral("Erase Code Block Fail!"));
+                return;
+            }
+        }
+        if (!notStarted.isEmpty())
+            failure = QStringLiteral("Erase Code Block Fail!\nThe diagnostic firmware did not start on port %1.")
+                          .arg(notStarted.join(QStringLiteral(", ")));
+    }
+    ui::Delay(1000);
+    prompt.ShowMessage(this, failure.isEmpty() ? QStringLiteral("Erase Code Block Done!") : failure);
+}
+
+void TMainForm::ReadChipIDButtonClick() {
+    if (!DrivesConnected()) return;
+    ui::WindowLock::Guard lock(lock_);
+    ui::Prompt& prompt = ui::GetPrompt();
+    std::vector<uint8_t> buffer = WorkBuffer();
+    ChipId id{};
+    for (uint8_t p : MappedReadyPorts()) {
+        GdpBringUp(p, buffer, true, [this, p, &prompt](GdpStep s) {
+            switch (s) {
+            case GdpStep::Load:
+                DebugTrace("######### - [%d]Load GDP fail!\n", p);
+                prompt.ShowMessage(this, Format("[%d]Load GDP fail!", p));
+                break;
+            case GdpStep::Para:
+                DebugTrace("######### - [%d]VP_WriteLDPCPara GDP ail!\n", p);
+                prompt.ShowMessage(this, QStringLiteral("VP_WriteLDPCPara GDP fail!"));
+                break;
+            case GdpStep::Init:
+                DebugTrace("######### - [%d]Initial GDP fail!\n", p);
+                prompt.ShowMessage(this, Format("[%d]Initial GDP fail!", p));
+                break;
+            case GdpStep::Legacy:
+                prompt.ShowMessage(this, Format("[%d]SwitchToLegacy GDP fail!", p));
+                break;
+            default:
+                break;
+            }
+            return true;
+        });
+        platform::SleepMs(1000);
+        // Each drive's own words: a read that fails shows 0, never the
+        // word of the drive before.
+        id = ReadChipIdWords(p, buffer);
+    }
+    ChipIDLabeledEdit->SetText(QString::fromStdString(ChipIdText(id)));
+}
+
+void TMainForm::DelPartitionClick() {
+    DebugTrace("Del Partition Click\n");
+    int target = 0;
+    if (g_nPortConnectedNum >= 2) {
+        target = ui::StrToInt(ui::GetPrompt().InputBox(
+            this, QStringLiteral("Select device to Del Partition"),
+            QStringLiteral("Please input port number to Del Partition(0 to all):"), QStringLiteral("0")));
+        DebugTrace("######### - %d\n", target);
+    } else if (g_nPortConnectedNum == 0) {
+        ui::GetPrompt().ShowMessage(this, QStringLiteral("Please Make sure the Connection devices Number!!"));
+    }
+    const std::vector<uint8_t> ports = TargetPorts(target);
+    for (uint8_t p : ports)
+        DelPartitionPort(p);
+    if (AP_INIState.EnDeleteVolumeBeforeMP) {
+        // The system reads the drives' partition tables again.
+        for (uint8_t p : ports)
+            RescanPort(p);
+        ui::Delay(3000);
+    }
+    RefreshButtonClick();
+}
+
+void TMainForm::DramTool1Click() {
+    namespace fs = std::filesystem;
+    ui::Prompt& prompt = ui::GetPrompt();
+    const std::string program = DramToolProgramPath();
+    std::error_code ec;
+    if (!fs::is_regular_file(program, ec)) {
+        prompt.Warning(this, QStringLiteral("DramTool don't open!"));
+        return;
+    }
+    const std::string info = DramInfoPath();
+    if (fs::exists(info, ec)) {
+        DebugTrace("Delete file : %s\n", info.c_str());
+        fs::remove(info, ec);
+    }
+    const std::vector<uint8_t> ports = MappedReadyPorts();
+    if (ports.empty()) return;
+    const uint8_t p = ports.front();
+    if (!VP_IsGDPMode(p)) {
+        prompt.Warning(this, QStringLiteral("isn't GDP Mode!"));
+        return;
+    }
+    auto* dram = findChild<QComboBox*>(QStringLiteral("DramTypeComboBox"));
+    if (!dram || dram->currentIndex() == 0) {
+        prompt.Warning(this, QStringLiteral("select Dram Type!"));
+        return;
+    }
+    std::vector<uint8_t> data(4096, 0), status(4096, 0);
+    if (!VP_PROC_DramToolTest(p, data, status)) {
+        DebugTrace("VP_PROC_DramToolTest Fail!!!\n");
+        prompt.Fail(this, QStringLiteral("DramTool Test Fail!"));
+    }
+    g_PortDevInfo[p].nErrorDetail = status[1];
+    if (std::ofstream out{info, std::ios::binary}) {
+        DebugTrace("write file : %s\n", info.c_str());
+        out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    }
+    if (!StartProgram(program, {info}, fs::path(info).parent_path().string()))
+        DebugTrace("Shell excute fail %d \r\n", 0);
+}
+
+void TMainForm::LoadDPDFileButtonClick() {
+    const std::optional<QString> chosen = ui::GetPrompt().OpenFile(
+        this, {QString(), QString::fromStdString(platform::ToolDir()), QStringLiteral("RAW file(*.raw)|*.raw"),
+               QStringLiteral(".raw")});
+    if (!chosen) return;
+    // The field holds 259 characters and its terminating zero.
+    const QByteArray path = chosen->toLocal8Bit().left(sizeof AP_INIState.DPDFile - 1);
+    qd::CopyText(AP_INIState.DPDFile, path.toStdString());
+    if (auto* edit = findChild<ui::LabeledEdit*>(QStringLiteral("DPDFileLabeledEdit")))
+        ui::SetTextQuietly(edit, QString::fromLocal8Bit(path));
+}
+
+void TMainForm::ZediVO1Click() {
+    // The power board's window, beside this one (not modal).
+    TZediVOForm* form = GetZediVOForm();
+    if (!form) {
+        DebugTrace("#########No Support ZediVO\r\n");
+        return;
+    }
+    form->SetMainForm(this);
+    form->show();
+    form->raise();
+}
+
+void TMainForm::NandSweepTestClick() {
+    ui::WindowLock::Guard lock(lock_);
+    ui::Prompt& prompt = ui::GetPrompt();
+    AP_INIState.FlashTestDQSValidTime = static_cast<uint16_t>(ui::StrToInt(ControlText(this, "Sweep_Time_Test_LE")));
+    AP_INIState.FlashTestDQSValidLoop = static_cast<uint8_t>(ui::StrToInt(ControlText(this, "BestLoopEdit")));
+    UpdateUI2Struct();
+    const char letter = TimingTypeToChar(ODTComboBox->currentIndex());
+    const int profile = ui::StrToInt(BestTypeComboBox->currentText());
+    const int clock = ui::StrToInt(BestClockComboBox->currentText());
+    int result = 0;
+    ReadBestTMCIni(m_BestTMCIniFileName, &result, 1, 0, static_cast<uint16_t>(clock),
+                   static_cast<uint8_t>(profile), letter);
+    if (result == -1) {
+        prompt.Error(this, QStringLiteral("TMC\\%1\" is error!\n").arg(QStringLiteral("ODT")));
+        return;
+    }
+    if (!prompt.AskYesNo(this, QStringLiteral("Do you want to Nand Sweep?"), QStringLiteral("Nand Sweep?"),
+                         ui::BoxIcon::Warning))
+        return;
+    int target = 0;
+    if (g_nPortConnectedNum >= 2) {
+        target = ui::StrToInt(prompt.InputBox(this, QStringLiteral("Select device to test"),
+                                              QStringLiteral("Please input port number to do Nand Sweep(0 to all):"),
+                                              QStringLiteral("0")));
+        DebugTrace("######### - %d\n", target);
+    } else if (g_nPortConnectedNum == 0) {
+        prompt.ShowMessage(this, QStringLiteral("Please Make sure the Connection devices Number!!"));
+    }
+    std::vector<uint8_t> buffer = WorkBuffer();
+    for (uint8_t k : TargetPorts(target)) {
+        const char* failedTrace = nullptr;
+        const char* failedText = nullptr;
+        GdpBringUp(k, buffer, false, [&](GdpStep s) {
+            switch (s) {
+            case GdpStep::Load:
+                failedTrace = "######### - [%d]Load GDP fail!\n";
+                failedText = "Load GDP fail!";
+                break;
+            case GdpStep::Reenable:
+                failedTrace = "######### - 2 - [%d]Enable Vendor Cmd fail!\n";
+                failedText = "Enable Vendor Cmd fail!";
+                break;
+            case GdpStep::Para:
+                failedTrace = "######### - 2 - [%d]VP_WriteLDPCPara GDP ail!\n";
+                failedText = "VP_WriteLDPCPara GDP fail!";
+                break;
+            case GdpStep::Init:
+                failedTrace = "######### - [%d]Initial GDP fail!\n";
+                failedText = "Initial GDP fail!";
+                break;
+            default:
+                failedTrace = "######### - [%d]VC_GDP_CmdSwitchToLegacy fail!\n";
+                failedText = "Nand Init fail!";
+                break;
+            }
+            return false;
+        });
+        if (failedText) {
+            DebugTrace(failedTrace, k);
+            prompt.ShowMessage(this, QString::fromLatin1(failedText));
+            return;
+        }
+        ui::Delay(500);
+        DebugTrace("######### - torvan calibration test\n");
+        if (sweepWindow_)
+            sweepWindow_->ShowModal(k, AP_INIState.FlashTestDQSValidTime);
+        else
+            DebugTrace("######### - [%d]no NAND sweep window to show\n", k);
+    }
+    ui::Delay(100);
+}
+
+} // namespace qd::lineforge

@@ -1,0 +1,931 @@
+#include "lineforge/main_window/main_form.h"
+
+#include "lineforge/aux_windows/auto_map_form.h"
+#include "lineforge/power_board/auto_mp_report.h"
+#include "lineforge/main_window/device_scan.h"
+#include "lineforge/main_window/dn_page.h"
+#include "lineforge/main_window/main_globals.h"
+#include "lineforge/settings_pages/read_ini.h"
+#include "lineforge/main_window/remote_control.h"
+#include "lineforge/settings_pages/serial_controls.h"
+#include "lineforge/settings_pages/setting_ops.h"
+#include "lineforge/main_window/slot_view.h"
+#include "qdlib/platform/backend.h"
+#include "qdlib/platform/bytes.h"
+#include "qdlib/platform/clock.h"
+#include "qdlib/platform/named_lock.h"
+#include "qdlib/platform/paths.h"
+#include "qdlib/platform/trace.h"
+#include "qdlib/proc/fw_modes.h"
+#include "qdlib/proc/sys_readers.h"
+#include "qdlib/records/host_records.h"
+#include "qdlib/records/port_dev_info.h"
+#include "qdlib/records/port_records.h"
+#include "qdlib/records/settings_records.h"
+#include "qdlib/settings/profile_file.h"
+#include "qdlib/settings/settings_file.h"
+#include "qdui/handler.h"
+#include "qdui/job.h"
+#include "qdui/post.h"
+#include "qdui/prompt.h"
+#include "qdui/widgets.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDateTime>
+#include <QEvent>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QMenuBar>
+#include <QPointer>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QStatusBar>
+#include <QTabWidget>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <stdexcept>
+
+namespace qd::lineforge {
+namespace {
+
+constexpr int kTabCount = 11;
+const char* const kTabNames[kTabCount] = {"Main Detail",      "Main Page",          "Device Setting",
+                                          "Test Items",       "Information",        "SYS FW Setting",
+                                          "SORT FW Setting",  "Detail SORT Result", "SORT Result",
+                                          "SMART ID Setting", "Write Flash Setting"};
+// The pages' own names, in tab order.
+const char* const kTabSheetNames[kTabCount] = {"TabSheet11", "TabSheet1", "TabSheet3", "TabSheet2",
+                                               "TabSheet12", "TabSheet4", "TabSheet5", "TabSheet10",
+                                               "TabSheet6",  "TabSheet13", "TabSheet14"};
+
+// One turn of waiting for the scan's job; the wait goes on until it ends.
+constexpr uint32_t kScanWaitMs = 60000;
+
+// While the scan's job writes the port records, windows paint and run their
+// timers but take no clicks or keys: a handler would read the records half
+// written, or send commands beside the scan's.
+class InputHold final : public QObject {
+  public:
+    InputHold() { qApp->installEventFilter(this); }
+    ~InputHold() override { qApp->removeEventFilter(this); }
+    InputHold(const InputHold&) = delete;
+    InputHold& operator=(const InputHold&) = delete;
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        switch (event->type()) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::KeyPress:
+        case QEvent::KeyRelease:
+        case QEvent::Wheel:
+        case QEvent::Shortcut:
+        case QEvent::ShortcutOverride:
+            return true;
+        default:
+            return QObject::eventFilter(watched, event);
+        }
+    }
+};
+
+// Item rows of the test items the panels look at.
+constexpr int kItemRWTest = 11, kItemDownload = 9, kItemCheckTables = 12, kItemSortingLine = 15;
+
+uint32_t BtnFace() {
+    return ui::ToBgr(QApplication::palette().color(QPalette::Button));
+}
+
+template <class T> T* Named(QWidget* parent, const char* name) {
+    auto* w = new T(parent);
+    w->setObjectName(QString::fromLatin1(name));
+    return w;
+}
+
+QPushButton* Button(QWidget* parent, const char* name, const char* caption) {
+    auto* b = Named<QPushButton>(parent, name);
+    b->setText(QString::fromLatin1(caption));
+    return b;
+}
+
+ui::LabeledEdit* Edit(QWidget* parent, const char* name, const char* caption) {
+    auto* e = new ui::LabeledEdit(QString::fromLatin1(caption), parent, ui::LabeledEdit::LabelPosition::Left);
+    e->setObjectName(QString::fromLatin1(name));
+    return e;
+}
+
+} // namespace
+
+TMainForm::TMainForm(RunInterface* run, QWidget* parent)
+    : QMainWindow(parent), run_(run ? run : &noRun_),
+      lock_([this] { LockStep(); }, [this] { RestoreStep(); }) {
+    g_bUIReady = 0;
+    BuildRunEngine();
+    if (!run) run_ = engine_.get();
+    setObjectName(QStringLiteral("MainForm"));
+    BuildForm();
+    // Centred on the screen.
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QRect s = screen->availableGeometry();
+        move((s.width() - width()) / 2, (s.height() - height()) / 2);
+    }
+    const QString caption = QStringLiteral("%1 %2 - USB").arg(kProductTitle, kToolVersion);
+    setWindowTitle(caption);
+    QApplication::setApplicationDisplayName(caption);
+
+    BuildSlotTemplates(styleBox_);
+    BuildSlotControls(styleBox_, slots_);
+    BindSlotHandlers();
+    serial_->Connect();
+
+    std::string tool = platform::ToolDir();
+    if (!tool.empty() && tool.back() != '/') tool += '/';
+    qd::CopyText(AP_OtSet.sToolPath, tool);
+    DebugTrace("######### - AP_OtSet.sToolPath is %s\n", AP_OtSet.sToolPath);
+    std::memset(&AP_INIState, 0, sizeof AP_INIState);
+
+    m_IniPath = tool + "ZEDERE.ini";
+    m_LogFolder = tool + "log/";
+    if (!ReadINI(m_IniPath)) {
+        m_bSettingsLoaded = 0;
+        QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+    }
+    LoadStartupFiles();
+    TrimPages();
+    if (AP_INIState.MPVersion) Mirror().LockUI(1);
+
+    events_ = std::make_unique<MainEvents>(
+        *this, *run_,
+        MainEvents::Hooks{
+            [this] { return busy_ || lock_.Locked(); },
+            [this] { EnumUSBDevice(); },
+            [this] { RefreshButtonClick(); },
+            [] { return !(AP_INIState.SNInputMode == 5 && AP_INIState.BarCodeInputMode == 0); },
+            [this] {
+                findChild<QWidget*>(QStringLiteral("ExecuteButton"))->setEnabled(false);
+                findChild<QWidget*>(QStringLiteral("ScanSORTResultButton"))->setEnabled(false);
+            },
+            [this] { UpdateDrawPanel(); },
+        });
+
+    CheckStartupImages();
+    g_DeviceToPortMap = EmptySlotTable();
+    ScanUsbPorts();
+    SetTimer(TIMER_RESCAN, kRescanAfterArrivalMs);
+    for (int s = 0; s < MAX_SLOTS; ++s)
+        gJMGlobal.nTimerID[s] = s + 1;
+
+    std::error_code ec;
+    std::filesystem::create_directories(m_LogFolder, ec);
+    if (!std::filesystem::is_directory(m_LogFolder)) throw std::runtime_error("Cannot create log directory.");
+
+    settings::ProfileFile yield;
+    if (yield.Load(m_LogFolder + "ROZOV.log")) {
+        AP_INIState.TotalTestCount =
+            static_cast<uint32_t>(std::atoi(yield.ReadString("TestRecord", "TotalTestCount", "0").c_str()));
+        AP_INIState.NumberOfPass =
+            static_cast<uint32_t>(std::atoi(yield.ReadString("TestRecord", "NumberOfPass", "0").c_str()));
+    }
+    const QDate today = QDate::currentDate();
+    runLog_ = ChooseRunLogFile(m_LogFolder, today.year(), today.month(), today.day());
+    ShowYieldCount();
+
+    const QDateTime now = QDateTime::currentDateTime();
+    const std::string sn = SnTimeString(now.date().month(), now.date().day(), now.time().hour(),
+                                        now.time().minute(), now.time().second());
+    DebugTrace("%02d %02d %02d %02d %02d\n", now.date().month(), now.date().day(), now.time().hour(),
+               now.time().minute(), now.time().second());
+    qd::CopyText(AP_INIState.SNTimeString, sn);
+    DebugTrace("AP_INIState.SNTimeString = %s \n", AP_INIState.SNTimeString);
+    findChild<ui::LabeledEdit*>(QStringLiteral("SNTimeStringLabeledEdit"))
+        ->SetText(QString::fromStdString(sn));
+    // Not after a failed settings read: the program is ending and the rules are not the operator's.
+    if (m_bSettingsLoaded && AP_INIState.SNInputMode <= 4)
+        ui::RunHandler(this, [this] { settings_->SerialNum_StringEditChange(); });
+
+    BuildPortMapping();
+    CentreWhenShown(g_AutoMapForm);
+    BuildFileMenuItems();
+    TrimResultPanes();
+    TrimOptions();
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+    g_bUIReady = 1;
+}
+
+TMainForm::~TMainForm() {
+    StopDeviceEvents();
+    DebugTrace("######### - ~TMainForm\n");
+    if (m_bSettingsLoaded == 1) {
+        if (AP_INIState.SaveINIMode) {
+            const QString name = findChild<ui::LabeledEdit*>(QStringLiteral("INIFileLabeledEdit"))->Text();
+            if (std::optional<std::string> p = platform::SafeFileName(name.toStdString()))
+                m_IniPath = platform::ToolDir() + "/" + *p;
+        }
+        // A control that does not convert keeps its record value; the file is still written.
+        try {
+            UpdateUI2Struct();
+        } catch (const std::exception& e) {
+            DebugTrace("######### - UpdateUI2Struct at exit stopped: %s\n", e.what());
+        }
+        IniSteps steps;
+        WriteINI(m_IniPath, steps);
+    }
+    delete g_AutoMapForm;
+    g_AutoMapForm = nullptr;
+    WriteYieldFile();
+}
+
+int TMainForm::ReadINI(const std::string& path) {
+    auto* edit = findChild<ui::LabeledEdit*>(QStringLiteral("INIFileLabeledEdit"));
+    const QString oldName = edit->Text(), oldHint = edit->toolTip();
+    edit->SetText(QString::fromStdString(std::filesystem::path(path).filename().string()));
+    edit->setToolTip(QString::fromStdString(path));
+    std::string tool = platform::ToolDir();
+    if (!tool.empty() && tool.back() != '/') tool += '/';
+    IniSteps steps;
+    IniResult r;
+    if (!lineforge::ReadINI(path, tool, steps, ui::GetPrompt(), this, r)) {
+        // A refused file leaves the name of the one in use (the exit save reads it).
+        edit->SetText(oldName);
+        edit->setToolTip(oldHint);
+        return 0;
+    }
+    TakeIniResult(r);
+    UpdateStruct2UI();
+    // Stored IDs must show up in the lists (and be reachable by DEL).
+    Mirror().CheckSmartIDInit();
+    return 1;
+}
+
+void TMainForm::BuildForm() {
+    auto* central = new QWidget(this);
+    setCentralWidget(central);
+    auto* column = new QVBoxLayout(central);
+    // The design's window heights (768, 680, 603) hold the slot area whole
+    // only without layout margins; a window may also be shorter than its
+    // content (Partial), which is then cut off as the design's window cuts it.
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(2);
+    layout()->setSizeConstraint(QLayout::SetNoConstraint);
+
+    auto* top = Named<QWidget>(central, "TopPanel");
+    auto* row = new QHBoxLayout(top);
+    row->setContentsMargins(0, 0, 0, 0);
+    // The row holds its buttons and selectors whole in the window's 900
+    // pixels; the setting panels at its end take what is left.
+    row->setSpacing(2);
+    auto* execute = Button(top, "ExecuteButton", "START");
+    auto* stop = Named<QToolButton>(top, "StopSpeedButton");
+    stop->setText(QStringLiteral("STOP"));
+    auto* refresh = Button(top, "RefreshButton", "Refresh");
+    auto* sequence = Named<QToolButton>(top, "SequenceSpeedButton");
+    sequence->setCheckable(true);
+    sequence->setText(QStringLiteral("Map"));
+    sequence->setToolTip(QStringLiteral("Enable/Disable Device Mapping"));
+    auto* lockButton = Named<QToolButton>(top, "LockSpeedButton");
+    lockButton->setCheckable(true);
+    lockButton->setText(QStringLiteral("Lock"));
+    lockButton->setToolTip(QStringLiteral("Lock/Unlock Tool Setting"));
+    Button(top, "SavePortButton", "Save Port")->setEnabled(false);
+    auto* autoDetect = Button(top, "AutoDetectButton", "Auto Detect");
+    connect(autoDetect, &QPushButton::clicked, this,
+            ui::Guarded(this, [this, autoDetect] { AutoDetectButtonClick(autoDetect); }));
+    Button(top, "ScanSORTResultButton", "Scan SORT")->setEnabled(false);
+    Button(top, "CheckBridgeButton", "Check Bridge")->hide();
+    Named<QComboBox>(top, "FlashVendorComboBox");
+    Named<QComboBox>(top, "FlashTypeComboBox");
+    for (QWidget* w : top->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        row->addWidget(w);
+    row->addStretch();
+    execute->setEnabled(false);
+    column->addWidget(top);
+
+    SettingPageControl = Named<QTabWidget>(central, "SettingPageControl");
+    for (int t = 0; t < kTabCount; ++t) {
+        auto* page = new QWidget;
+        page->setObjectName(QString::fromLatin1(kTabSheetNames[t]));
+        SettingPageControl->addTab(page, QString::fromLatin1(kTabNames[t]));
+    }
+    BuildDnControls(SettingPageControl->widget(0));
+    QWidget* mainPage = SettingPageControl->widget(1);
+    auto* pageLayout = new QVBoxLayout(mainPage);
+    pageLayout->setContentsMargins(0, 0, 0, 0);
+    StyleScrollBox = Named<QScrollArea>(mainPage, "StyleScrollBox");
+    styleBox_ = new QWidget;
+    styleBox_->setObjectName(QStringLiteral("StyleScrollBoxContent"));
+    styleBox_->resize(860, 16 * 34);
+    StyleScrollBox->setWidget(styleBox_);
+    pageLayout->addWidget(StyleScrollBox);
+    column->addWidget(SettingPageControl, 1);
+
+    auto* bottom = Named<QWidget>(central, "BottomPanel");
+    auto* bottomRow = new QHBoxLayout(bottom);
+    bottomRow->setContentsMargins(0, 0, 0, 0);
+    for (auto [name, caption] : {std::pair{"YieldLabeledEdit", "Yield"},
+                                 {"ElapsedTimeLabeledEdit", "Time"},
+                                 {"SNTimeStringLabeledEdit", "SN Time"},
+                                 {"INIFileLabeledEdit", "INI File"}}) {
+        auto* e = Edit(bottom, name, caption);
+        e->Edit()->setReadOnly(std::strcmp(name, "INIFileLabeledEdit") != 0);
+        bottomRow->addWidget(e);
+    }
+    column->addWidget(bottom);
+
+    auto* status = statusBar();
+    status->setObjectName(QStringLiteral("StatusBar"));
+    for (int i = 0; i < 3; ++i) {
+        auto* panel = new QLabel(status);
+        panel->setObjectName(QStringLiteral("StatusPanel%1").arg(i));
+        status->addWidget(panel, 1);
+    }
+
+    QMenu* file = menuBar()->addMenu(QStringLiteral("File"));
+    file->setObjectName(QStringLiteral("File1"));
+    QMenu* tools = menuBar()->addMenu(QStringLiteral("Tools"));
+    tools->setObjectName(QStringLiteral("Tool"));
+    QMenu* mapping = menuBar()->addMenu(QStringLiteral("Port Mapping"));
+    mapping->setObjectName(QStringLiteral("PortMapping"));
+    QMenu* layout = menuBar()->addMenu(QStringLiteral("Device Layout"));
+    menus_ = {file, tools, mapping, layout};
+    auto item = [](QMenu* m, const char* name, const char* caption) {
+        QAction* a = m->addAction(QString::fromLatin1(caption));
+        a->setObjectName(QString::fromLatin1(name));
+        return a;
+    };
+    ListLayout = item(layout, "ListLayout", "List");
+    BlockLayout = item(layout, "BlockLayout", "Block");
+    BlockDeviceLayout4 = item(layout, "BlockDeviceLayout4", "Block(4)");
+    for (QAction* a : {ListLayout, BlockLayout, BlockDeviceLayout4})
+        a->setCheckable(true);
+    connect(ListLayout, &QAction::triggered, this, ui::Guarded(this, [this] { ListLayoutClick(); }));
+    connect(BlockLayout, &QAction::triggered, this, ui::Guarded(this, [this] { BlockLayoutClick(); }));
+    connect(BlockDeviceLayout4, &QAction::triggered, this,
+            ui::Guarded(this, [this] { BlockDeviceLayout4Click(); }));
+    connect(refresh, &QPushButton::clicked, this, ui::Guarded(this, [this] { RefreshButtonClick(); }));
+
+    // The flash-part and timing controls first: the settings pages take the
+    // timing ones into their group.
+    BuildSettingsControls();
+    BuildMirror();
+    BuildWindowMenus();
+    BuildActionControls();
+
+    AutoTestTimer = new QTimer(this);
+    AutoTestTimer->setObjectName(QStringLiteral("AutoTestTimer"));
+    AutoTestTimer->setInterval(3500);
+    SortStatusTimer = new QTimer(this);
+    SortStatusTimer->setObjectName(QStringLiteral("SortStatusTimer"));
+    SortStatusTimer->setInterval(60000);
+    connect(AutoTestTimer, &QTimer::timeout, this, ui::Guarded(this, [this] { AutoTestTimerTimer(); }));
+    connect(execute, &QPushButton::clicked, this, ui::Guarded(this, [this] { ExecuteButtonClick(); }));
+    connect(stop, &QToolButton::clicked, this, ui::Guarded(this, [this] { StopSpeedButtonClick(); }));
+    stop->setToolTip(QStringLiteral("Stop"));
+    resize(900, 680);
+}
+
+void TMainForm::FormCreate(const std::vector<std::string>& arguments) {
+    DebugTrace("######### - FormCreate\n");
+    std::string error;
+    if (!AllocPortBuffers(&error)) throw std::runtime_error(error);
+    std::string line;
+    for (const std::string& a : arguments)
+        line += (line.empty() ? "" : " ") + a;
+    DebugTrace("######### - CmdLine is %s\n", line.c_str());
+    const CommandSwitches s = ParseSwitches(arguments);
+    gJMGlobal.bAutoExecute |= s.bAutoExecute;
+    gJMGlobal.bAutoExecuteQuit |= s.bAutoExecuteQuit;
+    gJMGlobal.bSortLinkQuit |= s.bSortLinkQuit;
+    if (s.bAutoExecute) AutoTestTimer->start();
+    DebugTrace("cmdstring:%s\n", line.c_str());
+    StartDeviceEvents();
+}
+
+void TMainForm::OnRemoteControl(uint32_t wParam, uint32_t lParam) {
+    if (wParam == 2) AP_INIState.g_bBinClassReport = 1;
+    if (lParam == 1) {
+        auto* start = findChild<QPushButton*>(QStringLiteral("ExecuteButton"));
+        // Posted, as the design posts BM_CLICK: START runs from the event loop.
+        if (start->isEnabled()) ui::PostTo(start, [start] { start->click(); });
+    }
+}
+
+void TMainForm::FormShow() {
+    DebugTrace("FormShow\t  [S]\n");
+    ApplyLayout(AP_INIState.DevicePanelStyle);
+    const bool editable = AP_INIState.BarCodeInputMode == 1 && AP_INIState.SNInputMode == 5;
+    for (int s = 0; s < MAX_SLOTS; ++s) {
+        slots_.SNLabeledEdit[s]->Edit()->setReadOnly(!editable);
+        slots_.BlockSNLabeledEdit[s]->Edit()->setReadOnly(!editable);
+    }
+    for (QFrame* p : slots_.MorVathDevicePanel)
+        p->hide();
+    if (!remote_) {
+        remote_ = new RemoteControl(
+            (std::filesystem::path(platform::RunDir()) / "MainForm.sock").lexically_normal().string(),
+            [this](uint32_t w, uint32_t l) { OnRemoteControl(w, l); }, this);
+        std::string error;
+        if (remote_->Listen(&error))
+            PublishRemoteControl(remote_->Path());
+        else
+            DebugTrace("######### - remote control not available: %s\n", error.c_str());
+    }
+}
+
+void TMainForm::FormDestroy() {
+    DebugTrace("######### - FormDestroy\n");
+    // Workers of a running run use the port buffers: stop and join them first.
+    run_->StopAllAndJoin();
+    StopDeviceEvents();
+    for (auto& [id, timer] : timers_)
+        timer->stop();
+    FreeSlotControls(slots_);
+    if (!FreePortBuffers()) DebugTrace("######### - port buffers still leased, not freed\n");
+}
+
+void TMainForm::StartDeviceEvents() {
+    std::shared_ptr<platform::DeviceEvents> source = platform::GetBackend().events;
+    if (!source) return;
+    QPointer<TMainForm> self(this);
+    eventThread_ = std::jthread([source, self](std::stop_token stop) {
+        platform::DeviceEvent ev;
+        while (!stop.stop_requested()) {
+            if (!source->WaitEvent(ev, 500, stop)) continue;
+            const DeviceChange change =
+                ev.kind == platform::DeviceEventKind::Arrival ? DeviceChange::Arrival : DeviceChange::Removal;
+            ui::PostTo(qApp, [self, change] {
+                if (self) ui::RunHandler(self, [&] { self->OnDeviceChange(change); });
+            });
+        }
+    });
+}
+
+void TMainForm::StopDeviceEvents() {
+    if (eventThread_.joinable()) {
+        eventThread_.request_stop();
+        eventThread_.join();
+    }
+}
+
+void TMainForm::SetTimer(int id, uint32_t ms) {
+    QTimer*& t = timers_[id];
+    if (!t) {
+        t = new QTimer(this);
+        connect(t, &QTimer::timeout, this, ui::Guarded(this, [this, id] { OnTimer(id); }));
+    }
+    t->start(static_cast<int>(ms));
+}
+
+void TMainForm::KillTimer(int id) {
+    auto it = timers_.find(id);
+    if (it != timers_.end()) it->second->stop();
+}
+
+bool TMainForm::TimerArmed(int id) const {
+    auto it = timers_.find(id);
+    return it != timers_.end() && it->second->isActive();
+}
+
+void TMainForm::OnDeviceChange(DeviceChange change) {
+    if (change == DeviceChange::Arrival) Note_Dev_Arrival(g_ZediVOInfo);
+    events_->OnDeviceChange(change);
+}
+
+void TMainForm::OnTimer(int id) {
+    events_->OnTimer(id);
+}
+
+void TMainForm::ShowYieldCount() {
+    findChild<ui::LabeledEdit*>(QStringLiteral("YieldLabeledEdit"))
+        ->SetText(QString::fromStdString(YieldText(static_cast<int>(AP_INIState.NumberOfPass),
+                                                   static_cast<int>(AP_INIState.TotalTestCount))));
+}
+
+void TMainForm::RefreshDeviceSlots() {
+    for (int s = 0; s < MAX_SLOTS; ++s) {
+        // The refresher runs every 10 ms: a slot nothing was published to
+        // since it was last shown is not even copied, and one whose state
+        // did not change is not painted again.
+        const SlotState& slot = *SlotDisplays().Slot(s);
+        if (shown_[s] && shownVersion_[s] == slot.Version()) continue;
+        uint64_t version = 0;
+        const SlotDisplay d = slot.Snapshot(&version);
+        shownVersion_[s] = version;
+        if (shown_[s] && *shown_[s] == d) continue;
+        shown_[s] = d;
+        if (g_SelectedDevice != 0 && !(g_SelectedDevice & (1u << s))) continue;
+        const uint16_t p = g_DeviceToPortMap[s];
+        if (p == NO_PORT || p >= MAX_PORTS) continue;
+        if (g_PortDevInfo[p].bDrivePresent) {
+            ui::SetBackgroundBgr(slots_.DevicePanel[s], d.colour);
+            ui::SetBackgroundBgr(slots_.BlockDevicePanel[s], d.colour);
+            slots_.DeviceLabel[s]->setText(QString::fromStdString(d.status));
+            slots_.BlockDeviceLabel[s]->setText(QString::fromStdString(d.status));
+            slots_.DeviceCGauge[s]->setValue(d.progress);
+            slots_.BlockDeviceCGauge[s]->setValue(d.progress);
+        }
+        if (AP_INIState.EnItem[kItemDownload] && (AP_INIState.ToolMode == 0 || AP_INIState.ToolMode == 1)) {
+            slots_.SNLabeledEdit[s]->SetText(QString::fromStdString(d.sn));
+            slots_.BlockSNLabeledEdit[s]->SetText(QString::fromStdString(d.sn));
+        }
+    }
+}
+
+void TMainForm::StartRefresher() {
+    if (!refresher_) {
+        refresher_ = new QTimer(this);
+        refresher_->setInterval(10);
+        connect(refresher_, &QTimer::timeout, this, ui::Guarded(this, [this] { RefreshDeviceSlots(); }));
+    }
+    for (auto& s : shown_)
+        s.reset(); // the panels were drawn by others since: paint every slot once
+    refresher_->start();
+}
+
+void TMainForm::StopRefresher() {
+    if (refresher_) refresher_->stop();
+    RefreshDeviceSlots(); // the run's final state
+}
+
+void TMainForm::UpdateElapsedTime(const RunTimer& run) {
+    // Found once: a search of the whole window four times a second was most
+    // of what the window thread did during a run.
+    if (!elapsedEdit_) elapsedEdit_ = findChild<ui::LabeledEdit*>(QStringLiteral("ElapsedTimeLabeledEdit"));
+    const QString text = QString::fromStdString(ElapsedText(run.ElapsedSeconds()));
+    // The text moves once a second; the box is laid out again only then.
+    if (elapsedEdit_->Text() != text) elapsedEdit_->SetText(text);
+}
+
+// The window lock's controls; the settings part only while the tool
+// settings are not locked (they then belong to the tool lock).
+void TMainForm::SetLockedControls(bool enabled) {
+    if (AP_INIState.MPVersion == 0) {
+        for (QMenu* m : menus_)
+            m->setEnabled(enabled);
+        for (int i = 1; i < SettingPageControl->count(); ++i)
+            SettingPageControl->setTabEnabled(i, enabled);
+        if (enabled && AP_INIState.ToolMode == 0) SettingPageControl->setTabEnabled(6, false);
+        if (enabled && AP_INIState.ToolMode == 1) SettingPageControl->setTabEnabled(5, false);
+        for (const char* name : {"FlashVendorComboBox", "FlashTypeComboBox", "StyleScrollBox", "BottomPanel",
+                                 "AutoDetectButton", "ScanSORTResultButton", "CheckBridgeButton"})
+            if (QWidget* w = findChild<QWidget*>(QString::fromLatin1(name))) w->setEnabled(enabled);
+    }
+    for (const char* name : {"ExecuteButton", "RefreshButton"})
+        findChild<QWidget*>(QString::fromLatin1(name))->setEnabled(enabled);
+}
+
+void TMainForm::LockStep() {
+    SetLockedControls(false);
+}
+
+void TMainForm::RestoreStep() {
+    SetLockedControls(true);
+}
+
+void TMainForm::RefreshButtonClick() {
+    DebugTrace("######### - RefreshButtonClick\n");
+    for (int s = 0; s < MAX_SLOTS; ++s) {
+        const uint16_t p = g_DeviceToPortMap[s];
+        if (p != NO_PORT && p < MAX_PORTS && g_PortDevInfo[p].bDrivePresent) {
+            slots_.DeviceCGauge[s]->setValue(0);
+            slots_.BlockDeviceCGauge[s]->setValue(0);
+        }
+    }
+    EnumUSBDevice();
+}
+
+void TMainForm::EnumUSBDevice() {
+    DebugTrace("######### - EnumUSBDevice\r\n");
+    if (busy_) {
+        // Called from inside a scan or redraw (a message pumped by a wait):
+        // scanning now would rebuild the port records beneath it.
+        DebugTrace("######### - EnumUSBDevice skipped: a scan is under way\n");
+        return;
+    }
+    platform::NamedLockGuard guard = platform::AcquireNamedLock(kScanLockName, kScanLockTimeoutMs, {});
+    if (!guard) {
+        DebugTrace("######### - RODIVavir not free in time, scan skipped\n");
+        SetTimer(TIMER_RESCAN, kRescanAfterArrivalMs);
+        return;
+    }
+    busy_ = true;
+    g_DeviceToPortMap = EmptySlotTable();
+    g_UnmappedPortList = EmptySlotTable();
+
+    // The drive reads run as a job; the window keeps answering meanwhile
+    // (busy_ turns nested scans and redraws away, START is ignored until the
+    // end).
+    // Whether a run holds the ports cannot change while the scan runs.
+    const bool running = run_->IsRunning();
+    int ready = 0;
+    std::vector<uint16_t> readyPorts;
+    std::vector<int> askAtScan;
+    int autoMapPrompt = -1;
+    scanJob_ = std::make_unique<ui::Job>(
+        [&, running](ui::Job&, std::stop_token stop) {
+            if (AP_OtSet.ScanUSBDelay) platform::SleepMs(AP_OtSet.ScanUSBDelay, stop);
+            // A running worker keeps its own port stop.
+            ready = GetQDChipConnectedNum(running ? std::stop_token{} : stop);
+            if (ready != 0 && !running) {
+                for (int p = 0; p < std::clamp(TotalUSBPortCount, 0, MAX_PORTS); ++p) {
+                    if (!g_PortDevInfo[p].bDrivePresent) {
+                        std::memset(&g_PortDevInfo[p], 0, sizeof g_PortDevInfo[p]);
+                        continue;
+                    }
+                    DebugTrace("######### - Port %d is NVMe device!\n", p);
+                    ScanPortExtras(p, askAtScan, autoMapPrompt);
+                }
+            }
+            readyPorts = ReadyPorts();
+            return stop.stop_requested() ? ui::JobResult::Cancelled : ui::JobResult::Success;
+        },
+        this);
+    scanJob_->Start();
+    {
+        const InputHold hold;
+        // Every command of the scan is bounded by its time-out: the wait ends.
+        while (!scanJob_->WaitFinished(kScanWaitMs)) {
+        }
+    }
+    const bool stopped = scanJob_->Result() == ui::JobResult::Cancelled;
+    scanJob_.reset();
+    if (stopped) {
+        // The window is closing: nothing more to show or ask.
+        DebugTrace("######### - EnumUSBDevice stopped\n");
+        busy_ = false;
+        FinishScanClose();
+        return;
+    }
+
+    SlotMapResult map{EmptySlotTable(), EmptySlotTable(), 0};
+    if (ready == 0) {
+        findChild<QWidget*>(QStringLiteral("ExecuteButton"))->setEnabled(false);
+        findChild<QWidget*>(QStringLiteral("ScanSORTResultButton"))->setEnabled(false);
+    } else {
+        SortStatusTimer->stop();
+        if (!running) {
+            SetLockedControls(true);
+            if (autoMapPrompt >= 0 && g_AutoMapForm)
+                g_AutoMapForm->PromptLabel()->setText(QString::fromStdString(AutoMapPrompt(autoMapPrompt)));
+            map = ComputeSlotMap(readyPorts, g_EnCustomizePortMap == 1, g_CustomizePortMap);
+            g_DeviceToPortMap = map.map;
+            g_UnmappedPortList = map.unmapped;
+        }
+    }
+    // The run works on mapped drives only: at most 16.
+    g_nPortConnectedNum = g_nReadyDriveNum = map.mapped;
+    DebugTrace("================================= g_nPortConnectedNum = %d  \r\n", g_nPortConnectedNum);
+    if (ready > map.mapped) DebugTrace("######### - %d ready drives, %d mapped\n", ready, map.mapped);
+    // The power board's link phase learns which drive came up.
+    if (LoadShared(g_ZediVOInfo.bLinking) == 1)
+        for (uint16_t p : map.map)
+            if (p != NO_PORT) Get_Dev_port(g_ZediVOInfo, p, map.mapped);
+    // The barcode dialogs pump messages: not under the scan lock (shared
+    // with other instances), but still marked busy so no scan nests.
+    guard = {};
+    AskBarcodes(askAtScan);
+    busy_ = false;
+    UpdateDrawPanel();
+    ++scanCount_;
+    if (AP_INIState.ConnectDevNum != 0 && AP_INIState.ConnectDevNum == g_nPortConnectedNum) {
+        gJMGlobal.bAutoExecute = 1;
+        AutoTestTimer->start();
+    }
+    if (gJMGlobal.bSortLinkQuit && !gJMGlobal.bAutoExecute && g_nPortConnectedNum > 0)
+        SortStatusTimer->start();
+    Q_EMIT scanFinished();
+    FinishScanClose();
+}
+
+bool TMainForm::ScanRunning() const {
+    return scanJob_ != nullptr;
+}
+
+void TMainForm::StopScanAndClose() {
+    DebugTrace("######### - close: the device scan is stopped first\n");
+    closeAfterScan_ = true;
+    scanJob_->RequestStop();
+}
+
+void TMainForm::FinishScanClose() {
+    if (!closeAfterScan_) return;
+    closeAfterScan_ = false;
+    QTimer::singleShot(0, this, [this] { close(); });
+}
+
+void TMainForm::UpdateDrawPanel() {
+    DebugTrace("######### - UpdateDrawPanel\n");
+    if (scanJob_) {
+        // The scan's job writes the port records and holds the scan lock;
+        // the scan redraws when it ends.
+        DebugTrace("######### - redraw skipped: a scan is under way\n");
+        return;
+    }
+    platform::NamedLockGuard guard = platform::AcquireNamedLock(kScanLockName, kScanLockTimeoutMs, {});
+    if (!guard) {
+        DebugTrace("######### - RODIVavir not free in time, redraw skipped\n");
+        return;
+    }
+    const bool outer = !busy_;
+    busy_ = true;
+    for (int s = 0; s < MAX_SLOTS; ++s) {
+        if (g_DeviceToPortMap[s] != NO_PORT && g_DeviceToPortMap[s] < MAX_PORTS)
+            DrawSlot(s);
+        else
+            DrawEmptySlot(s);
+    }
+    DrawSequenceEdits();
+    if (outer) busy_ = false;
+}
+
+void TMainForm::DrawSlot(int s) {
+    const int p = g_DeviceToPortMap[s];
+    DebugTrace("######### - g_DeviceToPortMap[%d] is %d\n", s, p);
+    PORT_DEV_INFO& rec = g_PortDevInfo[p];
+    const QString snCaption = QStringLiteral("Port %1: SN").arg(p);
+    slots_.SNLabeledEdit[s]->SetCaption(snCaption);
+    slots_.BlockSNLabeledEdit[s]->SetCaption(snCaption);
+    slots_.DeviceInfoBitBtn[s]->setEnabled(true);
+    slots_.BlockDeviceInfoBitBtn[s]->setEnabled(true);
+    slots_.DeviceRDTResultLabel[s]->hide();
+    for (auto& t : slots_.BlockDeviceRDTResultLabel)
+        t[s]->hide();
+    if (!findChild<QToolButton*>(QStringLiteral("LockSpeedButton"))->isChecked())
+        for (QPushButton* b :
+             {slots_.CFTButton[s], slots_.SORTButton[s], slots_.BlockCFTButton[s], slots_.BlockSORTButton[s]})
+            b->setEnabled(true);
+
+    const int toolMode = AP_INIState.ToolMode;
+    if (m_EnDNUI == 1)
+        if (QPushButton* dn = DnButton(this, s))
+            dn->setText(QStringLiteral("Device%1 Port %2").arg(s + 1).arg(p));
+    if (toolMode == 2 || toolMode == 3 ||
+        ((toolMode == 0 || toolMode == 1) && AP_INIState.EnItem[kItemDownload])) {
+        const bool mdi = toolMode == 3;
+        QString sn;
+        if (AP_INIState.SNInputMode == 5 && AP_INIState.BarCodeInputMode == 1 &&
+            AP_INIState.sDeviceSerialNum[s][0]) {
+            sn = QString::fromLatin1(AP_INIState.sDeviceSerialNum[s]);
+            DebugTrace(mdi ? "######### - 00 - %s\n" : "######### - 0 - %s\n",
+                       AP_INIState.sDeviceSerialNum[s]);
+        }
+        const bool nguidShown = (AP_INIState.EnSetNGUID == 2 && toolMode == 0) ||
+                                (AP_INIState.NGUIDCheckMode == 1 && toolMode == 2);
+        if (!mdi && rec.sNGUID[0] && nguidShown && s < kCustomerGroup)
+            slots_.MorVathDeviceNGUIDLabelEdit[s]->SetText(QString::fromLatin1(rec.sNGUID));
+        if (rec.sBurnedSerialNum[0]) {
+            sn = QString::fromLatin1(rec.sBurnedSerialNum);
+            DebugTrace(mdi ? "######### - 02 - %s\n" : "######### - 2 - %s\n", rec.sBurnedSerialNum);
+        } else {
+            DebugTrace(mdi ? "######### - 01 - %s\n" : "######### - 1 - %s\n", rec.sBurnedSerialNum);
+        }
+        slots_.SNLabeledEdit[s]->SetText(sn);
+        slots_.BlockSNLabeledEdit[s]->SetText(sn);
+    }
+
+    SlotViewInput in;
+    // The slot's worker writes these under its marks' lock.
+    run_->ReadSlotMarks(s, [&] {
+        in.nStatus = rec.nStatus;
+        in.nErrorItem = rec.nErrorItem;
+        in.nErrorCode = rec.nErrorCode;
+        in.item19State = rec.nItemState[19];
+    });
+    in.temperature = rec.cTemperature;
+    in.testedCapacityMB = AP_Instance[p].dwCapacityMB;
+    in.capacityMB = static_cast<uint32_t>(rec.nCapacityMB);
+    in.toolMode = toolMode;
+    in.runSortingMode = AP_RDT_Param.RunSortingMode;
+    in.enSortingLine = AP_INIState.EnItem[kItemSortingLine] != 0;
+    in.enCheckTables = AP_INIState.EnItem[kItemCheckTables] != 0;
+    in.enRWTest = AP_INIState.EnItem[kItemRWTest] != 0;
+    in.enRVQBinScore = AP_INIState.EnRVQBinScore != 0;
+    in.enEraseSearch = AP_INIState.EnEraseSearch != 0;
+    for (int k = 0; k < SORT_DEV_STAT_COUNT; ++k)
+        in.sortStat[k] = SortDevStat[s][k];
+    in.fwMode = AP_Instance[p].ucFwMode;
+    in.laterBadBlocks = AP_Instance[p].wLaterBadCount;
+    in.gradeColours = {AP_RDT_Param.RVQbinColor0, AP_RDT_Param.RVQbinColor1, AP_RDT_Param.RVQbinColor2};
+    if (in.nStatus == STATUS_IDLE) {
+        const uint8_t port = static_cast<uint8_t>(p);
+        if (!VP_EnableVendorCmd(port, 1, 1)) DebugTrace("######### - Enable Vendor Cmd fail!\n");
+        in.fwMode = VP_GetCurrentMode(port);
+        // The partition check only for a drive in its system firmware.
+        const bool ntfs = in.fwMode == FW_MODE_SYSTEM && VP_SysCheckNTFSPartition(port) == 1;
+        in.ntfsWarn = ShouldWarnPartition(in.fwMode, ntfs, AP_INIState.EnNoCheckPartition != 0);
+    } else if (in.nStatus == STATUS_SORT_DONE) {
+        DebugTrace("STATUS_SORT_DONE \n");
+    }
+    const SlotView v = ComputeSlotView(in);
+    if (v.pauseFirst) ui::Delay(50);
+    if (v.setColour) {
+        ui::SetBackgroundBgr(slots_.DevicePanel[s], v.colour);
+        ui::SetBackgroundBgr(slots_.BlockDevicePanel[s], v.colour);
+    }
+    DrawDnSlot(s, p, in.nStatus, v.text);
+    if (!v.text.empty()) {
+        slots_.DeviceLabel[s]->setText(QString::fromStdString(v.text));
+        slots_.BlockDeviceLabel[s]->setText(QString::fromStdString(v.text));
+    }
+}
+
+void TMainForm::DrawEmptySlot(int s) {
+    const uint32_t face = BtnFace();
+    ui::SetBackgroundBgr(slots_.DevicePanel[s], face);
+    ui::SetBackgroundBgr(slots_.BlockDevicePanel[s], face);
+    const QString caption = QStringLiteral("Device %1").arg(s + 1);
+    slots_.DeviceLabel[s]->setText(caption);
+    slots_.BlockDeviceLabel[s]->setText(caption);
+    slots_.DeviceCGauge[s]->setValue(0);
+    slots_.BlockDeviceCGauge[s]->setValue(0);
+    for (ui::LabeledEdit* e : {slots_.SNLabeledEdit[s], slots_.BlockSNLabeledEdit[s]}) {
+        e->SetCaption(QStringLiteral("Port ##: SN"));
+        e->SetText({});
+    }
+    for (QPushButton* b :
+         {slots_.DeviceInfoBitBtn[s], slots_.CFTButton[s], slots_.SORTButton[s],
+          slots_.BlockDeviceInfoBitBtn[s], slots_.BlockCFTButton[s], slots_.BlockSORTButton[s]})
+        b->setEnabled(false);
+    slots_.DeviceRDTResultLabel[s]->hide();
+    for (auto& t : slots_.BlockDeviceRDTResultLabel)
+        t[s]->hide();
+    DrawDnSlot(s, -1, 0, {});
+}
+
+void TMainForm::DrawSequenceEdits() {
+    for (int s = 0; s < MAX_SLOTS; ++s) {
+        const uint16_t p = g_DeviceToPortMap[s];
+        if (g_EnCustomizePortMap) {
+            if (p == NO_PORT) {
+                SetSequenceEdits(s, {}, false);
+            } else if (p < MAX_PORTS && g_PortDevInfo[p].bDrivePresent) {
+                bool unmapped = false;
+                for (uint16_t u : g_UnmappedPortList)
+                    unmapped |= u == p;
+                SetSequenceEdits(s, unmapped ? QString() : QString::number(s + 1), true);
+            }
+        } else {
+            SetSequenceEdits(s, {}, false);
+        }
+    }
+}
+
+void TMainForm::ApplyLayout(int style) {
+    for (int s = 0; s < MAX_SLOTS; ++s) {
+        slots_.DevicePanel[s]->setVisible(style == 0);
+        slots_.BlockDevicePanel[s]->setVisible(style == 1 || (style != 0 && s < 4));
+    }
+    for (QFrame* p : slots_.MorVathDevicePanel)
+        p->hide();
+    ListLayout->setChecked(style == 0);
+    BlockLayout->setChecked(style == 1);
+    BlockDeviceLayout4->setChecked(style != 0 && style != 1);
+}
+
+namespace {
+
+void SwitchLayout(TMainForm* form, SlotControls& c, QWidget* box, QScrollArea* scroll, int style) {
+    AP_INIState.DevicePanelStyle = static_cast<uint8_t>(style);
+    const int blockHeight = box->findChild<QWidget*>(QStringLiteral("StyleBlockDevicePanel"))->height();
+    for (int s = 0; s < MAX_SLOTS; ++s) {
+        QFrame* b = c.BlockDevicePanel[s];
+        if (style == 1) b->resize(b->width(), blockHeight);
+        if (style == 2 && s < 4) b->resize(b->width(), 500);
+    }
+    // The content holds every panel of the layout (four rows of block
+    // panels are 600 high), and the slot area takes the layout's height.
+    int bottom = 0;
+    for (int s = 0; s < MAX_SLOTS; ++s) {
+        const QFrame* p = style == 0 ? c.DevicePanel[s] : c.BlockDevicePanel[s];
+        if (style != 2 || s < 4) bottom = std::max(bottom, p->geometry().bottom() + 1);
+    }
+    box->resize(box->width(), bottom);
+    scroll->setMinimumHeight(style == 1 ? 600 : 500);
+    form->resize(form->width(), style == 1 ? 768 : 680);
+}
+
+} // namespace
+
+void TMainForm::ListLayoutClick() {
+    SwitchLayout(this, slots_, styleBox_, StyleScrollBox, 0);
+    ApplyLayout(0);
+}
+
+void TMainForm::BlockLayoutClick() {
+    SwitchLayout(this, slots_, styleBox_, StyleScrollBox, 1);
+    ApplyLayout(1);
+}
+
+void TMainForm::BlockDeviceLayout4Click() {
+    SwitchLayout(this, slots_, styleBox_, StyleScrollBox, 2);
+    ApplyLayout(2);
+}
+
+} // namespace qd::lineforge

@@ -1,0 +1,570 @@
+// TMainForm's run handlers: START with its checks, STOP, the automatic
+// start and the closing of the window while a run is active. The run itself
+// is the coordinator's (run_coordinator.h).
+#include "lineforge/main_window/barcode_request.h"
+#include "lineforge/main_window/dn_page.h"
+#include "lineforge/run/error_table.h"
+#include "lineforge/run/local_time.h"
+#include "lineforge/main_window/main_form.h"
+#include "lineforge/main_window/main_globals.h"
+#include "lineforge/run/run_coordinator.h"
+#include "lineforge/settings_pages/setting_ops.h"
+#include "qdlib/discovery/volume_utils.h"
+#include "qdlib/platform/bytes.h"
+#include "qdlib/records/host_records.h"
+#include "qdlib/proc/sys_readers.h"
+#include "qdlib/platform/paths.h"
+#include "qdlib/platform/trace.h"
+#include "qdlib/proc/fw_modes.h"
+#include "qdlib/proc/pattern_page.h"
+#include "qdlib/proc/production_items.h"
+#include "qdlib/proc/ram_download.h"
+#include "qdlib/proc/rw_items.h"
+#include "qdlib/records/port_dev_info.h"
+#include "qdlib/records/port_records.h"
+#include "qdlib/records/settings_records.h"
+#include "qdlib/transport/dump_files.h"
+#include "qdui/post.h"
+#include "qdui/prompt.h"
+#include "qdui/wait.h"
+#include "qdui/widgets.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QLabel>
+#include <QListWidget>
+#include <QMenu>
+#include <QPointer>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <set>
+
+namespace qd::lineforge {
+
+bool CheckThermalSettings(const AP_INI_STATE& s) {
+    DebugTrace("######### - CheckThermalBeforeExecute\n");
+    if (s.MinThermal < 128 && s.MinThermal > s.MaxThermal) {
+        DebugTrace("Check Thermal Fail! MinThermal(%d) > MaxThermal(%d)\n", s.MinThermal, s.MaxThermal);
+        return false;
+    }
+    if (s.throttle_lv_mid > s.throttle_lv_high) {
+        DebugTrace("Check chip Thermal Fail! Warning(%d) > Critical(%d)\n", s.throttle_lv_mid, s.throttle_lv_high);
+        return false;
+    }
+    if (s.NandTempLow > s.NandTempHigh) {
+        DebugTrace("Check nand Thermal Fail! Warning(%d) > Critical(%d)\n", s.NandTempLow, s.NandTempHigh);
+        return false;
+    }
+    return true;
+}
+
+std::string DeviceNumberCheck(const std::vector<std::pair<bool, std::string>>& edits) {
+    std::set<long> seen;
+    for (const auto& [enabled, text] : edits) {
+        if (!enabled) continue;
+        if (text.empty()) return "Device number can't be empty!";
+        char* end = nullptr;
+        const long v = std::strtol(text.c_str(), &end, 10);
+        // A text that is no whole number is out of range as well.
+        if (*end != '\0' || v < 1 || v > 16) return "Device number must be 1 to 16!";
+        if (!seen.insert(v).second) return "Device number is duplicated!";
+    }
+    return {};
+}
+
+namespace {
+
+QString Q(const std::string& s) {
+    return QString::fromStdString(s);
+}
+
+bool StartsWith(const char* text, const char* prefix) {
+    return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+// Slots whose controls a check examines (panel style 2 shows four).
+int ExaminedSlots() {
+    return AP_INIState.DevicePanelStyle == 2 ? 4 : MAX_SLOTS;
+}
+
+constexpr int kLayoutDeleteAttempts = 5;
+
+} // namespace
+
+class TMainForm::WindowWorkerUi final : public WorkerUi {
+  public:
+    explicit WindowWorkerUi(TMainForm* form) : form_(form) {}
+    void SetCycleLabel(int slot, const std::string& text, bool visible) override {
+        QPointer<TMainForm> f(form_);
+        ui::PostTo(form_, [f, slot, text, visible] {
+            if (!f || slot < 0 || slot >= MAX_SLOTS) return;
+            for (QLabel* l : {f->slots_.PortCycleCounterLabel[slot], f->slots_.BlockPortCycleCounterLabel[slot]}) {
+                if (!l) continue;
+                l->setText(Q(text));
+                l->setVisible(visible);
+            }
+        });
+    }
+    void SetDeviceLabel(int slot, const std::string& text) override {
+        QPointer<TMainForm> f(form_);
+        ui::PostTo(form_, [f, slot, text] {
+            if (!f || slot < 0 || slot >= MAX_SLOTS) return;
+            if (QLabel* l = f->slots_.DeviceLabel[slot]) l->setText(Q(text));
+        });
+    }
+
+  private:
+    TMainForm* form_;
+};
+
+void TMainForm::BuildRunEngine() {
+    workerUi_ = std::make_unique<WindowWorkerUi>(this);
+    RunHooks h;
+    h.startRefresher = [this] { StartRefresher(); };
+    h.stopRefresher = [this] { StopRefresher(); };
+    h.updateDrawPanel = [this] { UpdateDrawPanel(); };
+    h.showYield = [this] { ShowYieldCount(); };
+    h.updateElapsed = [this](const RunTimer& t) { UpdateElapsedTime(t); };
+    h.showSerialNum = [this](const std::string& t) {
+        if (auto* e = findChild<ui::LabeledEdit*>(QStringLiteral("SerialNumberLabeledEdit"))) e->SetText(Q(t));
+    };
+    h.showEui64 = [this](const std::string& t) {
+        if (auto* e = findChild<ui::LabeledEdit*>(QStringLiteral("EUI64LabeledEdit"))) e->SetText(Q(t));
+    };
+    h.uiValues = [this] {
+        WorkerUiValues v;
+        if (auto* list = findChild<QListWidget*>(QStringLiteral("FunCheckListBox")))
+            for (int i = 0; i < list->count(); ++i)
+                if (list->item(i)->checkState() == Qt::Checked) ++v.checkedCount;
+        if (auto* e = findChild<ui::LabeledEdit*>(QStringLiteral("IDEMACapacityCheckLabeledEdit")))
+            v.idemaCapacityText = e->Text().toStdString();
+        v.enDNUI = m_EnDNUI;
+        return v;
+    };
+    h.errorBox = [this](const std::string& t) { ui::GetPrompt().Error(this, Q(t)); };
+    h.message = [](const std::string& t) { ui::GetPrompt().ShowMessage(nullptr, Q(t)); };
+    engine_ = std::make_unique<RunEngine>(*this, *workerUi_, std::move(h));
+}
+
+bool TMainForm::CheckThermalBeforeExecute() {
+    return CheckThermalSettings(AP_INIState);
+}
+
+int TMainForm::MultiExecuteDevice() {
+    RunSetup setup;
+    if (auto* list = findChild<QListWidget*>(QStringLiteral("FunCheckListBox")))
+        for (int i = 0; i < list->count(); ++i)
+            setup.checkList.push_back({list->item(i)->text().toStdString(), list->item(i)->checkState() == Qt::Checked});
+    setup.logFolder = m_LogFolder;
+    setup.runLog = &runLog_;
+    return engine_ ? engine_->MultiExecuteDevice(setup) : 1;
+}
+
+void TMainForm::StopSpeedButtonClick() {
+    if (g_nPortConnectedNum == 0) {
+        ui::GetPrompt().ShowMessage(nullptr, QStringLiteral("No connected device!!"));
+        return;
+    }
+    if (engine_) engine_->StopAll();
+}
+
+void TMainForm::AutoTestTimerTimer() {
+    auto* start = findChild<QPushButton*>(QStringLiteral("ExecuteButton"));
+    if (start->isEnabled() && gJMGlobal.bAutoExecute && g_nReadyDriveNum != 0) {
+        DebugTrace("######### - Start to auto test\n");
+        AutoTestTimer->stop();
+        ExecuteButtonClick();
+    }
+    if (AP_INIState.SandiskBic4ChangeID && secondDetectDue_) {
+        // Once per operator-started detection: the first pass armed it.
+        secondDetectDue_ = false;
+        DebugTrace("######### - The second auto detect for Sandisk BIC4\n");
+        AutoDetectButtonClick(AutoTestTimer);
+        AP_INIState.AutoDetectForceLoadGDP = 0;
+    }
+}
+
+void TMainForm::closeEvent(QCloseEvent* event) {
+    if (ScanRunning()) {
+        StopScanAndClose();
+        event->ignore();
+        return;
+    }
+    if (m_bRunning || (engine_ && engine_->IsRunning())) {
+        // Workers write drives: the window stays until they have been
+        // stopped and joined. START may still be in its checks (its waits
+        // serve events too): then it starts no worker.
+        if (!ui::GetPrompt().AskYesNo(this, QStringLiteral("A run is active. Stop it and close?"),
+                                      QStringLiteral("Warning"), ui::BoxIcon::Warning)) {
+            event->ignore();
+            return;
+        }
+        if (engine_) engine_->StopAll();
+        closeAfterRun_ = true;
+        event->ignore(); // closed once START has come back from the run
+        return;
+    }
+    QMainWindow::closeEvent(event);
+}
+
+// The partition step of START: only the ports of this run are touched.
+bool TMainForm::StartPartitionStep(bool& rescanDue) {
+    for (int slot = 0; slot < MAX_SLOTS; ++slot) {
+        if (g_SelectedDevice != 0 && !(g_SelectedDevice >> slot & 1)) continue;
+        const uint16_t p = g_DeviceToPortMap[slot];
+        if (p == NO_PORT || p >= MAX_PORTS || !g_PortDevInfo[p].bConnected) continue;
+        const uint8_t port = static_cast<uint8_t>(p);
+        g_PortDevInfo[p].nStatus = STATUS_IDLE;
+        if (VP_GetCurrentMode(port) != FW_MODE_SYSTEM) {
+            DebugTrace("#########Port(%d) - Not sys mode \n", port + 1);
+            continue;
+        }
+        if (!VP_SysCheckNTFSPartition(port) || AP_INIState.EnNoCheckPartition) continue;
+        const QString keep =
+            QStringLiteral("Please remove the #%1 SSD's disk partition (NTFS) before initialize the SSD.").arg(port + 1);
+        if (!AP_INIState.EnDeleteVolumeBeforeMP) {
+            ui::GetPrompt().ShowMessage(nullptr, keep);
+            return false;
+        }
+        const char* path = g_PortDevInfo[p].devicePath;
+        if (AP_INIState.DelVolumeMode != 0) {
+            int attempt = 0;
+            while (VP_SysCheckNTFSPartition(port)) {
+                if (attempt++ == kLayoutDeleteAttempts) {
+                    ui::GetPrompt().ShowMessage(nullptr, keep);
+                    return false;
+                }
+                if (!DismountDiskVolumes(path)) DebugTrace("DismountVolume Error: %s\n", path);
+                if (!DeleteDriveLayout(path)) DebugTrace("######### - DeleteDriveLayout fail: %s\n", path);
+                ui::Delay(1500);
+            }
+        } else {
+            std::vector<uint8_t> zero(4096, 0);
+            if (!VA_W_Zero(port, zero, 8, 0)) DebugTrace("######### - VA_W_Zero fail! Port(%d)\n", port);
+            rescanDue = true;
+            rescanPorts_.push_back(port);
+        }
+    }
+    return true;
+}
+
+void TMainForm::ExecuteButtonClick() {
+    if (ScanRunning()) {
+        // The scan is rewriting the port records START would read.
+        DebugTrace("######### - START ignored: a scan is under way\n");
+        return;
+    }
+    std::vector<uint8_t> work(4096, 0);
+    const int mode = AP_INIState.ToolMode;
+    const bool mptSort = mode == 0 || mode == 1;
+    if (mptSort) {
+        auto part = [](const char* v) {
+            std::string s;
+            if (std::strlen(v) >= 12) s = std::string(1, v[6]) + "." + std::string(v + 9, 3);
+            return s;
+        };
+        qd::CopyText(AP_OtSet.sMPTVer, kToolVersion);
+        qd::CopyText(AP_OtSet.sGDPVer, part(gJMGlobal.sGDPVersion));
+        qd::CopyText(AP_OtSet.sRDTVer, part(gJMGlobal.sFWVersion));
+        const std::tm t = LocalNow();
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                      t.tm_hour, t.tm_min);
+        qd::CopyText(AP_OtSet.sMPTime, buf);
+        std::snprintf(buf, sizeof buf, "%04d%02d%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
+        qd::CopyText(AP_OtSet.sMPTimeShort, buf);
+    }
+    m_bRunning = true;
+    ui::WindowLock::Guard lock(lock_);
+    SettingPageControl->setCurrentIndex(1);
+    rescanPorts_.clear();
+    const bool ran = StartChecksAndRun(work);
+    (void)ran;
+    m_bRunning = false;
+    if (AP_INIState.SNInputMode == 5 && AP_INIState.BarCodeInputMode == 1) {
+        SettingPageControl->setCurrentIndex(1);
+        ui::LabeledEdit* e = AP_INIState.DevicePanelStyle == 0 ? slots_.SNLabeledEdit[0] : slots_.BlockSNLabeledEdit[0];
+        if (e) e->Edit()->setFocus();
+    }
+    if (gJMGlobal.bAutoExecuteQuit || closeAfterRun_) QTimer::singleShot(0, this, [this] {
+            closeAfterRun_ = false;
+            if (gJMGlobal.bAutoExecuteQuit) qApp->quit();
+            else close();
+        });
+}
+
+// START's steps 3 to 14; false when a check stopped it.
+bool TMainForm::StartChecksAndRun(std::vector<uint8_t>& work) {
+    auto& prompt = ui::GetPrompt();
+    const int mode = AP_INIState.ToolMode;
+    const bool mptSort = mode == 0 || mode == 1;
+    const int style = AP_INIState.DevicePanelStyle;
+    auto snEdit = [&](int s) { return style == 0 ? slots_.SNLabeledEdit[s] : slots_.BlockSNLabeledEdit[s]; };
+    if (AP_INIState.SNInputMode == 5) {
+        std::vector<QString> texts;
+        for (int s = 0; s < ExaminedSlots(); ++s)
+            if (snEdit(s) && !snEdit(s)->Text().isEmpty()) texts.push_back(snEdit(s)->Text());
+        for (size_t i = 0; i < texts.size(); ++i)
+            for (size_t j = i + 1; j < texts.size(); ++j)
+                if (texts[i] == texts[j]) {
+                    prompt.ShowMessage(nullptr, QStringLiteral("Existing SN is duplicate! Please Check and retry!"));
+                    return false;
+                }
+    }
+    auto emptyEdit = [&](auto&& namePasses) -> bool {
+        for (ui::LabeledEdit* e : findChildren<ui::LabeledEdit*>()) {
+            const QString name = e->objectName();
+            if (!namePasses(name)) continue;
+            QWidget* parent = e->parentWidget();
+            if (!parent || !parent->isVisible() || !parent->parentWidget() || !parent->parentWidget()->isVisible())
+                continue;
+            if (e->Text().isEmpty()) {
+                prompt.ShowMessage(nullptr, e->Caption() + QStringLiteral(" is empty!"));
+                return true;
+            }
+        }
+        return false;
+    };
+    auto containsAny = [](const QString& name, std::initializer_list<const char*> parts) {
+        for (const char* p : parts)
+            if (name.contains(QLatin1String(p))) return true;
+        return false;
+    };
+    auto serialChecks = [&](bool byCount) -> bool {
+        auto* combo = findChild<QComboBox*>(QStringLiteral("SNInputComboBox"));
+        const int shown = combo ? combo->currentIndex() : -1;
+        if (byCount && shown >= 1 && shown <= 4) {
+            Mirror().SerialNum_StringEditChange();
+            if (g_bSNSettingError) {
+                g_bSNSettingError = 0;
+                return false;
+            }
+            return true;
+        }
+        if (AP_INIState.SNInputMode == 5 && AP_INIState.BarCodeInputMode == 1)
+            for (int s = 0; s < ExaminedSlots(); ++s) {
+                if (g_DeviceToPortMap[s] == NO_PORT) continue;
+                if (!Mirror().CheckSerialNumber(snEdit(s)->Text())) {
+                    DebugTrace("CheckSerialNumber Fail(%d)\n", s);
+                    return false;
+                }
+            }
+        return true;
+    };
+    if (mptSort) {
+        if (emptyEdit([&](const QString& n) {
+                return !containsAny(n, {"SNLabeledEdit", "BlockSNLabeledEdit", "MorVathDeviceScanSNLabelEdit",
+                                        "MorVathDeviceNGUIDLabelEdit", "MorVathDevicePSIDLabelEdit",
+                                        "ElapsedTimeLabeledEdit"});
+            }))
+            return false;
+        if (g_EnCustomizePortMap) {
+            std::vector<std::pair<bool, std::string>> edits;
+            for (int s = 0; s < ExaminedSlots(); ++s) {
+                QLineEdit* e = style == 0 ? slots_.DeviceSequenceEdit[s] : slots_.BlockDeviceSequenceEdit[s];
+                if (e) edits.push_back({e->isEnabled(), e->text().toStdString()});
+            }
+            const std::string why = DeviceNumberCheck(edits);
+            if (!why.empty()) {
+                prompt.ShowMessage(nullptr, Q(why));
+                findChild<QWidget*>(QStringLiteral("SavePortButton"))->setEnabled(true);
+                return false;
+            }
+        }
+        if (AP_INIState.EnPavo) {
+            std::error_code ec;
+            std::filesystem::create_directories(AP_INIState.MESlog_path, ec);
+            if (!std::filesystem::is_directory(AP_INIState.MESlog_path, ec)) {
+                prompt.ShowMessage(nullptr, QStringLiteral("MES_Log path setting is not avaliable."));
+                DebugTrace("create dir Fail(03) !!\n");
+                return false;
+            }
+        }
+        if (!serialChecks(true)) return false;
+    } else if (mode == 2) {
+        if (emptyEdit([&](const QString& n) {
+                return containsAny(n, {"ModelNumberCheckLabeledEdit", "FirmwareVersionCheckLabeledEdit",
+                                       "IDEMACapacityCheckLabeledEdit", "SNMaskLabeledEdit", "SNPatternLabeledEdit",
+                                       "RWTestPercentageValueLabeledEdit", "RWTestPercentageCycleValueLabeledEdit",
+                                       "WriteTestFullCycleValueLabeledEdit", "RWTestFullCycleValueLabeledEdit",
+                                       "CheckTemperatureMaxTempValueLabeledEdit"});
+            }))
+            return false;
+        if (AP_INIState.SNInputMode == 5 && AP_INIState.BarCodeInputMode == 1 && AP_INIState.EnItem[25]) {
+            for (int s = 0; s < ExaminedSlots(); ++s) {
+                if (g_DeviceToPortMap[s] == NO_PORT) continue;
+                const int len = snEdit(s)->Text().size();
+                if (len != AP_INIState.SnCheckLength) {
+                    prompt.ShowMessage(nullptr, QStringLiteral("Check Serial Number Fail!\r\nCurrent SN length(%1) != %2")
+                                                    .arg(len)
+                                                    .arg(AP_INIState.SnCheckLength));
+                    DebugTrace("CheckSerialNumber Fail(%d)\n", s);
+                    return false;
+                }
+            }
+        }
+    } else if (mode == 3 && AP_INIState.EnModifySN) {
+        if (!serialChecks(true)) return false;
+    }
+    if (auto* list = findChild<QListWidget*>(QStringLiteral("FunCheckListBox"))) {
+        bool any = list->count() == 0;
+        for (int i = 0; i < list->count(); ++i)
+            if (list->item(i)->checkState() == Qt::Checked) any = true;
+        if (!any) {
+            prompt.ShowMessage(nullptr, QStringLiteral("Please select test item!"));
+            return false;
+        }
+    }
+    bool rescanDue = false;
+    if (mptSort && !StartPartitionStep(rescanDue)) return false;
+    if (AP_INIState.EnDeleteVolumeBeforeMP && rescanDue) {
+        // The partition tables were zeroed: the kernel reads them again
+        // (a disk that must not be changed is refused, as for the deletion).
+        for (uint8_t port : rescanPorts_)
+            if (!RescanDiskLayout(g_PortDevInfo[port].devicePath))
+                DebugTrace("######### - rescan of %s failed\n", g_PortDevInfo[port].devicePath);
+        ui::Delay(3000);
+    }
+    UpdateUI2Struct();
+    if (AP_INIState.EnScanCHCEBeforeExecute && mptSort) {
+        int first = -1;
+        for (int s = 0; s < MAX_SLOTS && first < 0; ++s) {
+            const uint16_t p = g_DeviceToPortMap[s];
+            if (p != NO_PORT && p < MAX_PORTS && g_PortDevInfo[p].bConnected) first = p;
+        }
+        if (first >= 0 && !FlashModuleScan(static_cast<uint8_t>(first), work)) return false;
+    }
+    UpdateUI2Struct();
+    if (mptSort) {
+        if (AP_INIState.EnItem[ITEM_ROW_DOWNLOAD] && AP_INIState.SNInputMode == 5 && AP_INIState.BarCodeInputMode == 2)
+            if (BarcodeRequests* asks = GetBarcodeRequests())
+                for (int s = 0; s < MAX_SLOTS; ++s) {
+                    const uint16_t p = g_DeviceToPortMap[s];
+                    if (p != NO_PORT && p < MAX_PORTS && g_PortDevInfo[p].bConnected) asks->AskSerialNumber(p, s + 1);
+                }
+        for (int s = 0; s < MAX_SLOTS; ++s) {
+            if (slots_.DeviceRDTResultLabel[s]) slots_.DeviceRDTResultLabel[s]->hide();
+            for (auto& labels : slots_.BlockDeviceRDTResultLabel)
+                if (labels[s]) labels[s]->hide();
+        }
+        if (!ChangeGlobalParameter(1)) return false;
+        if (!CheckBinBeforeExecute(true)) return false;
+        if (!CheckThermalBeforeExecute()) {
+            prompt.Error(nullptr, QStringLiteral("Check Thermal setting fail!"));
+            return false;
+        }
+        if (mode == 0 && !AP_INIState.EncryptionMode && AP_INIState.EnOEM == 1) {
+            prompt.Error(nullptr, QStringLiteral("Check FW OEM Setting fail!\r\n EncryptionMode is false, FW OEM setting is true!"));
+            return false;
+        }
+        if (mode == 1 && AP_RDT_Param.Retrytype && ReadSortIni(platform::ToolDir() + "/SORT/RetryTable.ini") != 1) {
+            DebugTrace("GetRetryTable fail!\n");
+            return false;
+        }
+        if (AP_INIState.EnItem[ITEM_ROW_DRAM_TEST] && AP_INIState.bDramProfile == 0) {
+            prompt.Error(nullptr, QStringLiteral("Please select a DRAM type!"));
+            return false;
+        }
+        if (AP_INIState.EnItem[ITEM_ROW_DOWNLOAD]) {
+            DebugTrace("######### - FW BIN chip version is %.7s\n",
+                       std::strlen(gJMGlobal.sFWVersion) > 46 ? gJMGlobal.sFWVersion + 46 : "");
+            if (static_cast<uint16_t>(AP_INIState.wHSPDCapacity) >
+                static_cast<uint16_t>(AP_INIState.dwIDEMACapacity / 3)) {
+                prompt.Error(nullptr, QStringLiteral("Please adjust HSPD Capacity.\nIt's over (IDEMA/3) Capacity!"));
+                return false;
+            }
+            if (static_cast<uint16_t>(AP_INIState.dwDynamicCacheOnce & 0xFFFF) > AP_INIState.wHSPDCapacity) {
+                prompt.Error(nullptr, QStringLiteral("Please adjust Dynamic Cache Once.\nIt's over HSPD Capacity!"));
+                return false;
+            }
+        }
+    }
+    {
+        // The settings file named in the page is a name in the tool folder,
+        // as the exit's save takes it.
+        std::string ini = "ZEDERE.ini";
+        if (AP_INIState.SaveINIMode) {
+            const QString name = findChild<ui::LabeledEdit*>(QStringLiteral("INIFileLabeledEdit"))->Text();
+            if (std::optional<std::string> p = platform::SafeFileName(name.toStdString())) ini = *p;
+        }
+        m_IniPath = std::string(AP_OtSet.sToolPath) + ini;
+        IniSteps steps;
+        WriteINI(m_IniPath, steps);
+    }
+    if (mode == 1 && AP_RDT_Param.RunSortingMode == 3 && !StartsWith(AP_INIState.FlashUniName, "N48R")) {
+        prompt.Error(nullptr, QStringLiteral("Write Pattern function is only available for N48R, Please confirm the Nand type!"));
+        return false;
+    }
+    if (closeAfterRun_) {
+        DebugTrace("######### - window closing, no run\n");
+        return false;
+    }
+    std::memset(g_LBBCount, 0, sizeof g_LBBCount);
+    MultiExecuteDevice();
+    if (m_EnDNUI == 1 && mode == 0) SettingPageControl->setCurrentIndex(0);
+    if (mode == 1 && AP_INIState.EnItem[ITEM_ROW_SORT_LINE] && AP_RDT_Param.bSortingLine == 1 &&
+        AP_RDT_Param.RunSortingMode == 1 && sortStatus_) {
+        sortStatus_->SORTStatusClick();
+        SortStatusTimer->start();
+    }
+    return true;
+}
+
+// START's flash-module scan on the first ready drive (EnScanCHCEBeforeExecute).
+bool TMainForm::FlashModuleScan(uint8_t port, std::vector<uint8_t>& work) {
+    std::vector<uint8_t> buf(262144, 0);
+    if (!VP_EnableVendorCmd(port, 1, 0)) {
+        AP_OtSet.bAutoDetectRunning = 0;
+        DebugTrace("######### - Start - 1 - Enable Vendor Cmd fail!\n");
+        return false;
+    }
+    if (!VP_WriteCodeToMemNew2(port, buf.data(), 0, 0, 0)) {
+        AP_OtSet.bAutoDetectRunning = 0;
+        DebugTrace("######### -Start - Load GDP fail!\n");
+        return false;
+    }
+    QCoreApplication::processEvents();
+    if (!VP_EnableVendorCmd(port, 1, 0)) {
+        AP_OtSet.bAutoDetectRunning = 0;
+        DebugTrace("######### - Start - 2 - Enable Vendor Cmd fail!\n");
+        return false;
+    }
+    if (!VP_PROC_ReadFlashModule(port, work)) return true;
+    WriteRawDump("flashModule.raw", work.data(), 512);
+    if (work[8] != AP_INIState.Channel || work[9] != AP_INIState.Bank) {
+        DebugTrace("######### - Start - 3 - Check CH/CE fail!\n");
+        ui::GetPrompt().ShowMessage(nullptr, QStringLiteral("Check CE/CH Fail!"));
+        return false;
+    }
+    std::memcpy(AP_INIState.FwBankSet, work.data() + 11, 4);
+    std::memcpy(AP_INIState.FwChannelSet, work.data() + 15, 8);
+    std::memcpy(AP_INIState.bDieStatus, work.data() + 132, 32);
+    std::memset(AP_INIState.bDieStatusMultiLun, 0, sizeof AP_INIState.bDieStatusMultiLun);
+    for (int c = 0; c < 8; ++c)
+        for (int e = 0; e < 4; ++e)
+            if (AP_INIState.bDieStatus[c][e] == 1)
+                for (int l = 0; l < DIE_MAP_LUNS; ++l)
+                    AP_INIState.bDieStatusMultiLun[c][e][l] = 1;
+    for (int i = 0; i < 8; ++i)
+        for (int j = 0; j < 8; ++j)
+            if (auto* box = findChild<QCheckBox*>(QStringLiteral("DieMapCheckBox%1%2").arg(i).arg(j))) {
+                const bool on = j < 4 && AP_INIState.bDieStatus[i][j] == 1;
+                box->setEnabled(on);
+                box->setChecked(on);
+            }
+    UpdateStruct2UI();
+    Mirror().ProcessDieMaps();
+    UpdateDrawPanel();
+    QCoreApplication::processEvents();
+    return true;
+}
+
+} // namespace qd::lineforge

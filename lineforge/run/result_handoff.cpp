@@ -1,0 +1,291 @@
+#include "lineforge/run/result_handoff.h"
+
+#include "lineforge/run/error_table.h"
+#include "lineforge/run/local_time.h"
+#include "lineforge/main_window/main_globals.h"
+#include "qdlib/platform/bytes.h"
+#include "qdlib/platform/local_socket.h"
+#include "qdlib/platform/paths.h"
+#include "qdlib/platform/trace.h"
+#include "qdlib/proc/fw_modes.h"
+#include "qdlib/records/port_dev_info.h"
+#include "qdlib/records/port_records.h"
+#include "qdlib/records/settings_records.h"
+#include "qdlib/settings/profile_file.h"
+#include "qdlib/transport/native_nvme.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace qd::lineforge {
+namespace {
+
+constexpr int kToolSort = 1;
+constexpr std::size_t kLogSnChars = 20;
+
+std::mutex g_servicesMu;
+HandoffServices g_services;
+
+HandoffServices Services() {
+    std::lock_guard lock(g_servicesMu);
+    return g_services;
+}
+
+// The detail INIs and rvqtcp.ini: every read-modify-write of them, so that
+// two workers never lose each other's keys or counts.
+std::mutex g_iniMu;
+
+__attribute__((format(printf, 1, 2))) std::string Printf(const char* format, ...) {
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    return text;
+}
+
+// A settings path, relative ones below the tool folder; ends with '/'.
+std::string SettingFolder(std::string_view configured) {
+    std::string folder(configured);
+    if (folder.empty() || folder.front() != '/') folder = platform::ToolDir() + folder;
+    if (folder.back() != '/') folder += '/';
+    return folder;
+}
+
+bool MakeFolder(const std::string& folder) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    return std::filesystem::is_directory(folder, ec);
+}
+
+// A serial number of a log: its first 20 characters, up to the first blank.
+std::string LogSerial(std::string_view text) {
+    text = text.substr(0, kLogSnChars);
+    return std::string(text.substr(0, text.find(' ')));
+}
+
+// Writes bytes as they are into folder/name; the name (built from serial
+// numbers) must be one safe file name.
+void WriteLogFile(const std::string& folder, const std::string& name, const std::string& bytes) {
+    const auto safe = platform::SafeFileName(name);
+    if (!safe) {
+        DebugTrace("######### - log file name refused: %s\n", name.c_str());
+        return;
+    }
+    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen((folder + *safe).c_str(), "wb"), std::fclose);
+    if (!f || std::fwrite(bytes.data(), 1, bytes.size(), f.get()) != bytes.size())
+        DebugTrace("######### - log file %s%s not written\n", folder.c_str(), safe->c_str());
+}
+
+// A value of an INI line: control characters would break the line.
+std::string IniValue(std::string_view text) {
+    std::string value(text);
+    for (char& c : value)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '_';
+    return value;
+}
+
+int DriveNumber(uint8_t port) {
+    const PORT_DEV_INFO& info = g_PortDevInfo[port];
+    if (info.nPhysicalDrive >= 0) return info.nPhysicalDrive;
+    return GetPhysicalDriverNumber(info.devicePath);
+}
+
+const char* RdtStateText(const AP_INSTANCE& inst) {
+    if (std::memcmp(inst.aRdtStatus, "SORT", 4) != 0) return "unknow state";
+    switch (inst.aRdtStatus[4]) {
+    case 0: return "init to run";
+    case 1: return "running";
+    case 2: return "fail done";
+    case 4: return "pass done";
+    default: return "unknow state";
+    }
+}
+
+uint8_t ClassByte(uint16_t port) {
+    if (port >= MAX_PORTS || !g_PortDevInfo[port].bDrivePresent) return 0xFF;
+    return static_cast<uint8_t>(g_PortDevInfo[port].nErrorItem & 0xFF);
+}
+
+void SendClassReport(const std::array<uint8_t, kBinClassBytes>& bytes, int timeoutMs) {
+    settings::ProfileFile share;
+    share.Load(platform::RootDir() + "Share.ini");
+    const std::string path = share.ReadString("Share", "RVQ", "");
+    std::string error;
+    const int fd = path.empty() ? -1 : platform::ConnectLocalSocket(path, timeoutMs, &error);
+    if (fd < 0) {
+        DebugTrace("RVQ TCP tool is offline ,return");
+        return;
+    }
+    uint32_t uid = 0;
+    const auto record = BinClassRecord(bytes);
+    if (!platform::PeerIsSameUser(fd, &uid)) {
+        DebugTrace("######### - line tool at %s runs as uid %u: refused\n", path.c_str(), static_cast<unsigned>(uid));
+    } else if (!platform::WriteFull(fd, record.data(), static_cast<int>(record.size()), timeoutMs) ||
+               !platform::WaitPeerClose(fd, timeoutMs)) {
+        // The receiver handles a report and closes; one that does not within
+        // the time is as good as absent.
+        DebugTrace("RVQ TCP tool is offline ,return");
+    }
+    ::close(fd);
+}
+
+} // namespace
+
+HandoffServices SetHandoffServices(HandoffServices services) {
+    std::lock_guard lock(g_servicesMu);
+    std::swap(g_services, services);
+    return services;
+}
+
+void WritePortLogData(uint8_t port, const std::string& startTime) {
+    if (port >= MAX_PORTS) return;
+    const HandoffServices services = Services();
+    const PORT_DEV_INFO& info = g_PortDevInfo[port];
+    uint32_t capacity = 0;
+    if (AP_INIState.ToolMode != kToolSort)
+        capacity = services.capacityMB ? services.capacityMB(port) : VP_GetCapacityMB(port);
+    const std::string endTime = SlashTimeText(LocalNow());
+
+    const std::string_view configured = qd::TextOf(AP_INIState.MESlog_path);
+    const std::string folder = configured.starts_with("NA") ? platform::ToolDir() + "Log file Aray/"
+                                                            : SettingFolder(configured) + "Log file Aray/";
+    DebugTrace("ansiLogPath:%s\n", folder.c_str());
+    if (!MakeFolder(folder)) {
+        if (!AP_RDT_Param.DisDBG_SORT) DebugTrace("[SORT]######## - create dir Fail(00) !!\n");
+        return;
+    }
+    const std::string newSn = LogSerial(qd::TextOf(info.sBurnedSerialNum));
+    const bool fail = info.nStatus == STATUS_FAIL;
+    std::string text = "[LogData]\n";
+    text += Printf("PortID=%d\r\n", port);
+    text += Printf("FWVersion=%s\r\n", std::string(qd::TextOf(AP_INIState.FirmwareVer)).c_str());
+    text += Printf("OldSN=%s\r\n", LogSerial(qd::TextOf(AP_Instance[port].sDriveSN)).c_str());
+    text += Printf("NewSN=%s\r\n", newSn.c_str());
+    text += Printf("StartTime=%s\r\n", startTime.c_str());
+    text += Printf("EndTime=%s\r\n", endTime.c_str());
+    text += fail ? "Result=FAIL\r\n" : "Result=PASS\r\n";
+    text += Printf("Capacity=%dMB\r\n", static_cast<int>(capacity));
+    text += fail ? Printf("ErrorDesc=%s\r\n", ErrorRow(info.nErrorCode).sCode) : std::string("ErrorDesc=\r\n");
+    WriteLogFile(folder, Printf("Port%d_%s.log", port, newSn.c_str()), text);
+}
+
+void WriteSlogFile(uint8_t port) {
+    if (port >= MAX_PORTS) return;
+    DebugTrace("Save Pavo Log \n");
+    AP_INSTANCE& inst = AP_Instance[port];
+    const std::tm t = LocalNow();
+    const int year = t.tm_year + 1900, month = t.tm_mon + 1;
+    qd::CopyText(inst.sSlogTime, SlashTimeText(t) + "\t");
+
+    const std::string folder = SettingFolder(qd::TextOf(AP_INIState.MESlog_path));
+    if (!MakeFolder(folder)) {
+        const HandoffServices services = Services();
+        if (services.message) services.message("Cannot create All_BadBlock directory.");
+        DebugTrace("create dir Fail(03) !!\n");
+        return;
+    }
+    const std::string newSn(qd::TextOf(inst.sNewSN));
+    std::string text = "[LogData]\n";
+    text += "BusType=NVME\n";
+    text += Printf("OldSN=%s\n", std::string(qd::TextOf(inst.OldSN)).c_str());
+    text += Printf("NewSN=%s\n", newSn.c_str());
+    text += Printf("IsRomCode=%d\n", inst.bIsRomCode);
+    text += Printf("Time=%04d-%02d-%02d %02d:%02d:%02d\n", year, month, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+    text += inst.ucRunResult ? "Result=Fail\n" : "Result=Pass\n";
+    text += Printf("ErrorDesc=%d\n", inst.ucErrorDesc);
+    text += Printf("RDT Result=%d\n", inst.ucRdtResult);
+    text += inst.ucRdtResult ? "RDT Result=Fail\n" : "RDT Result=Pass\n";
+    WriteLogFile(folder,
+                 Printf("%04d%02d%02d_%02d%02d%02d_%s.slog", year, month, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
+                        newSn.c_str()),
+                 text);
+}
+
+void UpdateDetailIni(uint8_t port, uint8_t state) {
+    if (port >= MAX_PORTS) return;
+    const int drive = DriveNumber(port);
+    if (drive < 0) {
+        DebugTrace("######### - [%d]detail ini: the port has no drive number\n", port);
+        return;
+    }
+    const std::string folder = platform::ToolDir() + "log/";
+    const std::string path = folder + Printf("detail%02d.ini", drive);
+    const std::string section = Printf("%02d", drive);
+    const PORT_DEV_INFO& info = g_PortDevInfo[port];
+    std::vector<std::pair<std::string, std::string>> keys;
+    if (state == 0) keys.emplace_back("result", "testing");
+    if (state == 2) {
+        keys.emplace_back("result", info.nStatus == STATUS_PASS ? "pass" : "fail");
+        keys.emplace_back("sn", IniValue(qd::TextOf(info.sBurnedSerialNum)));
+    }
+    if (state == 1) keys.emplace_back("rdtstate", RdtStateText(AP_Instance[port]));
+
+    std::lock_guard lock(g_iniMu);
+    settings::ProfileFile old;
+    old.Load(path);
+    const long count = std::strtol(old.ReadString(section, "count", "0").c_str(), nullptr, 10);
+    keys.emplace_back("count", std::to_string(count + 1));
+    std::string error;
+    if (!MakeFolder(folder) ||
+        !settings::WriteProfileStrings(path, section, keys, &error,
+                                       state == 0 ? settings::SectionWrite::Replace : settings::SectionWrite::Merge))
+        DebugTrace("######### - %s not written: %s\n", path.c_str(), error.c_str());
+}
+
+std::array<uint8_t, kBinClassBytes> BinClassBytes() {
+    std::array<uint8_t, kBinClassBytes> bytes;
+    bytes.fill(0xFF);
+    if (g_EnCustomizePortMap) {
+        for (int s = 0; s < kBinClassBytes; ++s)
+            bytes[s] = ClassByte(g_DeviceToPortMap[s]);
+        return bytes;
+    }
+    int filled = 0;
+    for (int s = 0; s < MAX_SLOTS && filled < kBinClassBytes; ++s)
+        if (g_DeviceToPortMap[s] != NO_PORT) bytes[filled++] = ClassByte(g_DeviceToPortMap[s]);
+    return bytes;
+}
+
+std::array<uint8_t, kBinClassRecordBytes> BinClassRecord(const std::array<uint8_t, kBinClassBytes>& bytes) {
+    std::array<uint8_t, kBinClassRecordBytes> record{};
+    qd::PutLe32(record.data() + line_tool_wire::TAG_AT, line_tool_wire::BIN_CLASS_TAG);
+    qd::PutLe32(record.data() + line_tool_wire::LENGTH_AT, kBinClassBytes);
+    std::copy(bytes.begin(), bytes.end(), record.begin() + line_tool_wire::CLASS_AT);
+    return record;
+}
+
+void NotifyBinClassTool(int slot) {
+    if (slot != -1 && g_EnCustomizePortMap) {
+        const uint16_t port = slot >= 0 && slot < MAX_SLOTS ? g_DeviceToPortMap[slot] : NO_PORT;
+        if (port >= MAX_PORTS) {
+            DebugTrace("######### - class report: slot %d has no port\n", slot);
+            return;
+        }
+        const PORT_DEV_INFO& info = g_PortDevInfo[port];
+        const std::string path = platform::RootDir() + "rvqtcp.ini";
+        std::string error;
+        std::lock_guard lock(g_iniMu);
+        if (!settings::WriteProfileStrings(path, Printf("UI%02d", slot),
+                                           {{"result", info.nStatus == STATUS_PASS ? "pass" : "fail"},
+                                            {"state", std::to_string(info.nErrorItem & 0xFF)}},
+                                           &error))
+            DebugTrace("######### - %s not written: %s\n", path.c_str(), error.c_str());
+        return;
+    }
+    const auto bytes = BinClassBytes();
+    if (g_EnCustomizePortMap)
+        DebugTrace("RVQ BClass : %d %d %d %d %d %d %d %d ", bytes[0], bytes[1], bytes[2], bytes[3], bytes[4],
+                   bytes[5], bytes[6], bytes[7]);
+    SendClassReport(bytes, Services().classReportTimeoutMs);
+}
+
+} // namespace qd::lineforge

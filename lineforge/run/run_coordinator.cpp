@@ -1,0 +1,440 @@
+#include "lineforge/run/run_coordinator.h"
+
+#include "lineforge/power_board/auto_mp_report.h"
+
+#include "lineforge/run/error_table.h"
+#include "lineforge/main_window/main_globals.h"
+#include "lineforge/run/result_handoff.h"
+#include "qdlib/platform/trace.h"
+#include "qdlib/records/port_dev_info.h"
+#include "qdlib/records/port_records.h"
+#include "qdlib/records/settings_records.h"
+#include "qdui/job.h"
+#include "qdui/post.h"
+
+#include <QEventLoop>
+#include <QTimer>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <filesystem>
+
+namespace qd::lineforge {
+
+namespace {
+
+constexpr int kSecondDownloadFirst = 213;
+const char* const kSecondDownloadText[] = {"second download pass\t", "second download link fail\t",
+                                           "second download clear code block fail\t", "second download fail\t"};
+
+bool Selected(int slot) {
+    return g_SelectedDevice == 0 || (g_SelectedDevice >> slot & 1);
+}
+
+// The slot's port when it is mapped and its drive is connected; -1 otherwise.
+int ReadyPort(int slot) {
+    const uint16_t port = g_DeviceToPortMap[slot];
+    if (port == NO_PORT || port >= MAX_PORTS) return -1;
+    return g_PortDevInfo[port].bConnected ? port : -1;
+}
+
+std::string Text(const char* field, size_t size) {
+    return std::string(field, strnlen(field, size));
+}
+
+const char* kUidParts[] = {"X397", "X396", "X195", "X296", "X367", "X497", "X496"};
+
+bool UidLogPart() {
+    for (const char* p : kUidParts)
+        if (std::strncmp(AP_INIState.FlashUniName, p, 4) == 0) return true;
+    return false;
+}
+
+} // namespace
+
+const char* ItemStateText(int state) {
+    switch (state) {
+    case ITEM_FAIL:
+        return "Fail";
+    case ITEM_PASS:
+        return "Pass";
+    case 3:
+        return "Sort";
+    default:
+        return "----";
+    }
+}
+
+std::string RunLogHeader(const std::vector<int>& itemRows, bool defaultSnColumn) {
+    std::string h = "   No.\t  Port\t\t  StartTime\t\t    EndTime\t";
+    if (defaultSnColumn) h += "\t    Default SN\t";
+    h += "    SerialNumber\t";
+    for (int row : itemRows) {
+        const ERROR_CODE_ITEM& r = ErrorRow(row);
+        const std::string shortName = Text(r.sShortName, sizeof r.sShortName);
+        // A row without a short name still gets a column header, so every
+        // later column stays under its own header.
+        h += shortName.empty() ? Text(r.sItemName, sizeof r.sItemName) + "\t" : shortName;
+    }
+    h += "Result\t\r\n";
+    return h;
+}
+
+std::string RunLogRow(const RunLogRowInput& in, bool defaultSnColumn) {
+    char buf[128];
+    std::string row;
+    std::snprintf(buf, sizeof buf, "%06d\t%06d\t", in.number, in.port);
+    row += buf;
+    row += in.startTime + "\t" + in.endTime + "\t";
+    if (defaultSnColumn) row += in.oldSn + "\t";
+    row += in.downloadEnabled ? in.serial + "\t" : std::string("N/A\t");
+    for (int state : in.itemStates)
+        row += std::string(ItemStateText(state)) + "\t";
+    if (in.nStatus == STATUS_FAIL) {
+        const ERROR_CODE_ITEM& r = ErrorRow(in.nErrorCode);
+        row += Text(r.sCode, sizeof r.sCode) + "\t";
+    } else {
+        row += std::string(in.nStatus == STATUS_PASS ? "Pass" : "----") + "\t";
+    }
+    if (in.secondDownload >= kSecondDownloadFirst && in.secondDownload < kSecondDownloadFirst + 4)
+        row += kSecondDownloadText[in.secondDownload - kSecondDownloadFirst];
+    row += "\r\n";
+    return row;
+}
+
+struct RunEngine::Worker {
+    int slot = 0;
+    int port = 0;
+    RunSlot run;
+    THREAD_PARAM param;
+    std::unique_ptr<ui::Job> job;
+    bool ended = false;
+};
+
+RunEngine::RunEngine(TimerHost& timers, WorkerUi& ui, RunHooks hooks, QObject* parent)
+    : QObject(parent), timers_(timers), ui_(ui), hooks_(std::move(hooks)) {}
+
+RunEngine::~RunEngine() {
+    StopAllAndJoin();
+}
+
+bool RunEngine::WorkerActive(int slot) const {
+    if (slot < 0 || slot >= MAX_SLOTS || !workers_[slot]) return false;
+    return workers_[slot]->run.Outcome() == THREAD_STILL_ACTIVE;
+}
+
+void RunEngine::ReadSlotMarks(int slot, const std::function<void()>& look) {
+    if (slot < 0 || slot >= MAX_SLOTS || !workers_[slot]) {
+        look();
+        return;
+    }
+    workers_[slot]->run.Read(look);
+}
+
+bool RunEngine::StopWorker(int slot, int exitCode) {
+    if (slot < 0 || slot >= MAX_SLOTS || !workers_[slot]) return false;
+    Worker& w = *workers_[slot];
+    if (!w.run.Stop(exitCode, [] {})) return false;
+    DebugTrace("######### - slot %d stopped (%d)\n", slot, exitCode);
+    return true;
+}
+
+int RunEngine::StopAll() {
+    int stopped = 0;
+    for (auto& w : workers_) {
+        if (!w) continue;
+        const int port = w->port;
+        const bool done = w->run.Stop(THREAD_EXIT_KILLED, [&] {
+            PORT_DEV_INFO& rec = g_PortDevInfo[port];
+            rec.nStatus = STATUS_FAIL;
+            rec.nErrorItem = ERROR_ROW_STOP;
+            rec.nErrorCode = ERROR_ROW_STOP;
+            rec.nResult = -1;
+        });
+        if (done) {
+            timers_.KillTimer(w->slot + 1);
+            ++stopped;
+        }
+    }
+    return stopped;
+}
+
+void RunEngine::StopAllAndJoin() {
+    StopAll();
+    for (auto& w : workers_)
+        if (w && w->job) w->job->Join();
+}
+
+void RunEngine::ArmWatchdog(int slot, uint32_t ms) {
+    ui::PostTo(this, [this, slot, ms] {
+        if (WorkerActive(slot)) timers_.SetTimer(slot + 1, ms);
+    });
+}
+
+void RunEngine::KillWatchdog(int slot) {
+    ui::PostTo(this, [this, slot] { timers_.KillTimer(slot + 1); });
+}
+
+void RunEngine::StartWorker(int slot, int port, int index) {
+    auto w = std::make_unique<Worker>();
+    w->slot = slot;
+    w->port = port;
+    w->param.dwPort = static_cast<uint32_t>(port);
+    w->param.dwDevice = static_cast<uint32_t>(slot);
+    w->param.AP_INIState_Thread = std::make_unique<AP_INI_STATE>(AP_INIState);
+    if (hooks_.uiValues) w->param.ui = hooks_.uiValues();
+    Worker* raw = w.get();
+    w->job = std::make_unique<ui::Job>([this, raw](ui::Job&, std::stop_token) {
+        PortWorker worker(raw->param, raw->run, ui_, *this);
+        const int code = worker.Run();
+        return code == THREAD_EXIT_DONE ? ui::JobResult::Success : ui::JobResult::Cancelled;
+    });
+    connect(w->job.get(), &ui::Job::finished, this, [this, raw](ui::JobResult) {
+        if (raw->ended) return;
+        raw->ended = true;
+        ++ended_;
+        if (ended_ >= started_ && loop_) loop_->quit();
+    });
+    workers_[slot] = std::move(w);
+    ++started_;
+    try {
+        raw->job->Start();
+    } catch (const std::exception& e) {
+        // No thread: the slot still has an outcome, ended and failed.
+        DebugTrace("######### - threadParam[%d] not started: %s\n", index, e.what());
+        raw->run.MarkNotStarted();
+        g_PortDevInfo[port].nStatus = STATUS_FAIL;
+        g_PortDevInfo[port].nResult = -1;
+        raw->ended = true;
+        ++ended_;
+        char text[64];
+        std::snprintf(text, sizeof text, "Create thread fail[%d]", slot);
+        if (hooks_.message) hooks_.message(text);
+    }
+}
+
+void RunEngine::CheckRunLimit() {
+    if (!running_ || limitHit_ || !AP_INIState.EnCheckMPTRunTimes || AP_INIState.MaxRunTimes == 0) return;
+    const int64_t elapsed = elapsed_ ? elapsed_(timer_) : timer_.ElapsedSeconds();
+    if (static_cast<uint64_t>(elapsed) <= AP_INIState.MaxRunTimes) return;
+    limitHit_ = true;
+    for (auto& w : workers_) {
+        if (!w) continue;
+        const int port = w->port;
+        const int slot = w->slot;
+        if (w->run.Stop(THREAD_EXIT_LIMIT, [&] {
+                g_PortDevInfo[port].nStatus = STATUS_FAIL;
+                g_PortDevInfo[port].nResult = -1;
+                SlotDisplays().Update(slot, [](SlotDisplay& d) {
+                    d.colour = COLOUR_RED;
+                    d.progress = 100;
+                });
+            }))
+            timers_.KillTimer(slot + 1);
+    }
+    DebugTrace("MPT Overtime(%lld)!\n", static_cast<long long>(elapsed));
+}
+
+int RunEngine::MultiExecuteDevice(const RunSetup& setup) {
+    const std::string startText = LocalTimeText();
+    timer_.Start();
+    elapsed_ = setup.elapsedSeconds;
+    running_ = true;
+    limitHit_ = false;
+    started_ = ended_ = 0;
+    for (auto& w : workers_)
+        w.reset();
+    const int n = g_nReadyDriveNum;
+    if (n > 0 && hooks_.startRefresher) hooks_.startRefresher();
+
+    // The settings every worker reads are settled before the first starts:
+    // the two items that never run read 0, the OUI is padded once.
+    AP_INIState.EnItem[ITEM_ROW_BUS_INTERFACE] = 0;
+    AP_INIState.EnItem[ITEM_ROW_DRAM_TEST] = 0;
+    PadOuiForVelko(AP_INIState, AP_INIState.ToolMode);
+    StartSerialRun(AP_INIState, serial_);
+
+    std::vector<int> listedRows;
+    for (const CheckListEntry& e : setup.checkList) {
+        const int row = FindItemRow(e.text);
+        if (row > 0) listedRows.push_back(row);
+    }
+    const int mode = AP_INIState.ToolMode;
+    int index = 0;
+    for (int slot = 0; slot < MAX_SLOTS && index < n; ++slot) {
+        if (!Selected(slot)) continue;
+        const int port = ReadyPort(slot);
+        if (port < 0) continue;
+        for (int row : listedRows)
+            g_PortDevInfo[port].nItemState[row] = ITEM_NOT_RUN;
+        PrepareRandomSerialNumber(AP_INIState, mode, [](int range) { return range > 0 ? std::rand() % range : 0; });
+        StartWorker(slot, port, index);
+        AdvanceSerialNumber(AP_INIState, serial_);
+        AdvanceEui64(AP_INIState);
+        if (hooks_.showSerialNum) hooks_.showSerialNum(Text(AP_INIState.SerialNum, sizeof AP_INIState.SerialNum));
+        if (hooks_.showEui64) hooks_.showEui64(Text(AP_INIState.EUI64, sizeof AP_INIState.EUI64));
+        ++index;
+    }
+
+    // The wait: the window's event loop runs (STOP, watchdogs, the panel
+    // refresher) until every started worker has ended.
+    if (ended_ < started_) {
+        QEventLoop loop;
+        loop_ = &loop;
+        QTimer limit;
+        limit.setInterval(250);
+        connect(&limit, &QTimer::timeout, this, [this] {
+            if (hooks_.updateElapsed) hooks_.updateElapsed(timer_);
+            CheckRunLimit();
+        });
+        limit.start();
+        loop.exec();
+        loop_ = nullptr;
+    }
+    for (auto& w : workers_)
+        if (w && w->job) w->job->Join();
+    EndOfRun(setup, startText);
+    for (auto& w : workers_)
+        w.reset();
+    running_ = false;
+    return 1;
+}
+
+void RunEngine::EndOfRun(const RunSetup& setup, const std::string& startText) {
+    if (started_ > 0 && hooks_.stopRefresher) hooks_.stopRefresher();
+    if (hooks_.updateElapsed) hooks_.updateElapsed(timer_);
+    if (hooks_.updateDrawPanel) hooks_.updateDrawPanel();
+    const std::string endText = LocalTimeText();
+    if (hooks_.showSerialNum) hooks_.showSerialNum(Text(AP_INIState.SerialNum, sizeof AP_INIState.SerialNum));
+
+    // Yield.
+    int counted = 0;
+    for (int slot = 0; slot < MAX_SLOTS; ++slot) {
+        const int port = ReadyPort(slot);
+        if (port < 0) continue;
+        int& result = g_PortDevInfo[port].nResult;
+        // The automatic production window hears each drive's verdict (only while it is shown).
+        if (result == 1 || result == -1)
+            Refresh_Dev_MP_Sts(g_ZediVOInfo, port, result == 1 ? AUTO_MP_MP_PASS : AUTO_MP_MP_FAIL);
+        if (result == 1) {
+            ++AP_INIState.TotalTestCount;
+            ++AP_INIState.NumberOfPass;
+            ++counted;
+        } else if (result == -1) {
+            ++AP_INIState.TotalTestCount;
+            ++counted;
+        }
+        result = 0;
+    }
+    if (hooks_.showYield) hooks_.showYield();
+    if (AP_INIState.g_bBinClassReport) NotifyBinClassTool(-1);
+
+    // Run log.
+    std::vector<int> itemRows;
+    for (const CheckListEntry& e : setup.checkList) {
+        const int row = FindItemRow(e.text);
+        if (row > 0) itemRows.push_back(row);
+    }
+    const int mode = AP_INIState.ToolMode;
+    const bool download = AP_INIState.EnItem[ITEM_ROW_DOWNLOAD] != 0;
+    const bool defaultSn = AP_INIState.EnOutputDefaultSN && ((mode == 0 && download) || mode == 3);
+    const std::string header = RunLogHeader(itemRows, defaultSn);
+    if (!setup.runLog) return;
+    RunLogChoice& log = *setup.runLog;
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    bool fresh = !fs::exists(log.file, ec);
+    std::ofstream f(log.file, std::ios::binary | std::ios::app);
+    if (!f) {
+        if (hooks_.errorBox) hooks_.errorBox("[0]Fail to open/create log file!");
+        return;
+    }
+    if (fresh) f << header;
+    f.flush();
+    const auto size = fs::file_size(log.file, ec);
+    if (!ec && static_cast<int64_t>(size) >= kRunLogLimit) {
+        f.close();
+        ++log.index;
+        char name[64];
+        std::snprintf(name, sizeof name, "%03d.txt", log.index);
+        log.file = log.pattern.substr(0, log.pattern.size() - std::strlen("%03d.txt")) + name;
+        f.open(log.file, std::ios::binary | std::ios::trunc);
+        if (!f) {
+            if (hooks_.errorBox) hooks_.errorBox("[1]Fail to open/create log file!");
+            return;
+        }
+        f << header;
+    }
+    // Running numbers count on from the drives before this run.
+    const int base = std::max<int64_t>(0, static_cast<int64_t>(AP_INIState.TotalTestCount) - counted);
+    const bool uidLog = AP_INIState.EnSaveUID && UidLogPart();
+    std::string uidText;
+    int number = 0;
+    for (int slot = 0; slot < MAX_SLOTS; ++slot) {
+        if (!Selected(slot)) continue;
+        const int port = ReadyPort(slot);
+        if (port < 0) continue;
+        PORT_DEV_INFO& rec = g_PortDevInfo[port];
+        RunLogRowInput in;
+        in.number = base + ++number;
+        in.port = port;
+        in.startTime = startText;
+        in.endTime = endText;
+        in.oldSn = Text(AP_Instance[port].OldSN, sizeof AP_Instance[port].OldSN);
+        in.serial = Text(rec.sBurnedSerialNum, sizeof rec.sBurnedSerialNum);
+        in.downloadEnabled = download;
+        for (int row : itemRows) {
+            if (rec.nItemState[row] == ITEM_RUNNING) {
+                rec.nItemState[row] = ITEM_NOT_RUN;
+                rec.nErrorCode = row;
+            }
+            in.itemStates.push_back(rec.nItemState[row]);
+        }
+        in.nStatus = rec.nStatus;
+        in.nErrorCode = rec.nErrorCode;
+        in.secondDownload = AP_Instance[port].ucSecondDownload;
+        f << RunLogRow(in, defaultSn);
+        if (uidLog) {
+            uidText += in.serial + " UID:\r\n";
+            const int luns = std::max<int>(AP_FlashSet.ucDiePerCE, 1);
+            const int banks = std::min<int>(AP_INIState.MaxPhyBank, 4);
+            for (int l = 0; l < luns && l < MAX_LUNS; ++l)
+                for (int c = 0; c < 8; ++c)
+                    for (int e = 0; e < banks; ++e) {
+                        const bool present = luns < 2 ? AP_INIState.bOriDieMap[c][e] != 0xFF
+                                                       : AP_INIState.bOriDieMapMultiLun[c][e] != 0xFF;
+                        if (!present) continue;
+                        const uint8_t* u = AP_Instance[port].aFlashUID[c][e][l];
+                        char line[256];
+                        int len = std::snprintf(line, sizeof line, "ch(%d) ce(%d) lun(%d)", c, e, l);
+                        for (int i = 0; i < 32; ++i)
+                            len += std::snprintf(line + len, sizeof line - static_cast<size_t>(len), " %x", u[i]);
+                        uidText += line;
+                        uidText += "\r\n";
+                    }
+        }
+    }
+    if (uidLog) {
+        // Written as the text stream of the line tools' reader: every LF
+        // becomes CR LF, so the lines end CR CR LF.
+        std::string stream;
+        for (char ch : uidText) {
+            if (ch == '\n') stream += '\r';
+            stream += ch;
+        }
+        std::ofstream u(setup.logFolder + "UID.log", std::ios::binary | std::ios::trunc);
+        u << stream;
+    }
+    for (int slot = 0; slot < MAX_SLOTS; ++slot) {
+        const int port = ReadyPort(slot);
+        if (port < 0) continue;
+        PORT_DEV_INFO& rec = g_PortDevInfo[port];
+        std::memset(rec.sBurnedSerialNum, 0, sizeof rec.sBurnedSerialNum);
+        std::memset(rec.sNGUID, 0, 34);
+        std::memset(rec.sPSID, 0, sizeof rec.sPSID);
+    }
+}
+
+} // namespace qd::lineforge

@@ -1,0 +1,126 @@
+// The run coordinator: one production run from START's hand-over to the
+// recorded results. It prepares a worker per selected, mapped and present
+// slot, waits for every worker to end while the window keeps working,
+// enforces the run limit, then counts the yield and writes the run log and
+// the UID log.
+#pragma once
+
+#include "lineforge/run/drive_identity.h"
+#include "lineforge/main_window/lifecycle.h"
+#include "lineforge/main_window/main_events.h"
+#include "lineforge/run/port_worker.h"
+#include "lineforge/run/worker_ui.h"
+
+#include <QEventLoop>
+#include <QObject>
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qd::ui {
+class Job;
+}
+
+namespace qd::lineforge {
+
+// One entry of the test-item check list: its text and whether it is ticked.
+struct CheckListEntry {
+    std::string text;
+    bool checked = false;
+};
+
+// The run log's texts. itemRows: the item rows of the check list's entries
+// that name an item, in list order.
+std::string RunLogHeader(const std::vector<int>& itemRows, bool defaultSnColumn);
+struct RunLogRowInput {
+    int number = 0;
+    int port = 0;
+    std::string startTime, endTime;
+    std::string oldSn;
+    std::string serial; // empty: the download item is off ("N/A")
+    bool downloadEnabled = true;
+    std::vector<int> itemStates; // by itemRows
+    int nStatus = 0;
+    int nErrorCode = 0;
+    int secondDownload = 0;
+};
+std::string RunLogRow(const RunLogRowInput& in, bool defaultSnColumn);
+// START's checks that need no window: the thermal settings, and the typed
+// device numbers (enabled, text) of a customized port map ("" when fine).
+bool CheckThermalSettings(const AP_INI_STATE& s);
+std::string DeviceNumberCheck(const std::vector<std::pair<bool, std::string>>& edits);
+
+// The item state's text: "Fail", "----", "Pass", "Sort" (the sorting
+// connection still running).
+const char* ItemStateText(int state);
+
+// What the coordinator asks of the window (all on the user-interface thread).
+struct RunHooks {
+    std::function<void()> startRefresher;
+    std::function<void()> stopRefresher;
+    std::function<void()> updateDrawPanel;
+    std::function<void()> showYield;
+    std::function<void(const RunTimer&)> updateElapsed; // ElapsedTimeLabeledEdit
+    std::function<void(const std::string&)> showSerialNum; // SerialNumberLabeledEdit
+    std::function<void(const std::string&)> showEui64;     // EUI64LabeledEdit
+    std::function<WorkerUiValues()> uiValues;              // read before each worker starts
+    std::function<void(const std::string& text)> errorBox; // "Error" box on the window
+    std::function<void(const std::string& text)> message;  // plain message window
+};
+
+// What a run needs of the window's state.
+struct RunSetup {
+    std::vector<CheckListEntry> checkList;
+    std::string logFolder;   // ends with '/'
+    RunLogChoice* runLog = nullptr;
+    int64_t (*elapsedSeconds)(const RunTimer&) = nullptr; // tests may replace the clock read
+};
+
+class RunEngine final : public QObject, public RunInterface, public WorkerHost {
+    Q_OBJECT
+  public:
+    RunEngine(TimerHost& timers, WorkerUi& ui, RunHooks hooks, QObject* parent = nullptr);
+    ~RunEngine() override;
+
+    // RunInterface.
+    bool IsRunning() const override { return running_; }
+    bool StopWorker(int slot, int exitCode) override;
+    void StopAllAndJoin() override;
+    void ReadSlotMarks(int slot, const std::function<void()>& look) override;
+    // WorkerHost: called from the workers, carried to the window's timers.
+    void ArmWatchdog(int slot, uint32_t ms) override;
+    void KillWatchdog(int slot) override;
+
+    // MultiExecuteDevice: the whole run; returns 1.
+    int MultiExecuteDevice(const RunSetup& setup);
+    // The slot has a worker that has not ended.
+    bool WorkerActive(int slot) const;
+    // STOP's marks on every live worker (row 127); the window kills the watchdogs.
+    int StopAll();
+    // The run limit's check (called by the wait; public for tests).
+    void CheckRunLimit();
+
+  private:
+    struct Worker;
+    void StartWorker(int slot, int port, int index);
+    void EndOfRun(const RunSetup& setup, const std::string& startText);
+
+    TimerHost& timers_;
+    WorkerUi& ui_;
+    RunHooks hooks_;
+    bool running_ = false;
+    RunTimer timer_;
+    int64_t (*elapsed_)(const RunTimer&) = nullptr;
+    // No braces: clang would need Worker complete here to destroy them.
+    std::array<std::unique_ptr<Worker>, MAX_SLOTS> workers_;
+    int started_ = 0;
+    int ended_ = 0;
+    bool limitHit_ = false;
+    QEventLoop* loop_ = nullptr;
+    SerialCounterState serial_; // the counter's memory across runs
+};
+
+} // namespace qd::lineforge

@@ -1,0 +1,91 @@
+// The NAND sweep window: for every channel (0..7) and die (0..15) the read
+// and the write timing window the drive's diagnostic firmware found, each
+// judged against the channel's minimum window size (reference x 10 / step
+// time). The sweep (QD_Calibration_Test) runs on a thread of its own whose
+// stop token reaches the transport; its result comes back by a queued call,
+// dropped once the window has closed. Closing requests the stop and joins.
+#pragma once
+
+#include "lineforge/main_window/main_form.h"
+
+#include <QDialog>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+class QLabel;
+class QTableWidget;
+class QTextEdit;
+
+namespace qd::lineforge {
+
+// One result cell: its text and colour (BGR).
+struct SweepCell {
+    std::string text;
+    uint32_t colour = 0;
+    bool red = false;
+};
+
+// The text and colour of a window record {start, end} against a minimum size.
+SweepCell JudgeSweepWindow(uint16_t start, uint16_t end, uint16_t minimum);
+// The memo lines of a failed sweep's status area (4,096 bytes).
+std::vector<std::string> SweepFailLines(const std::vector<uint8_t>& status);
+
+class TNandSweepResultForm final : public QDialog, public TMainForm::SweepWindow {
+  public:
+    static constexpr int kAreaBytes = 16384;
+    static constexpr int kStatusBytes = 4096;
+
+    TNandSweepResultForm();
+    ~TNandSweepResultForm() override;
+
+    // The main window's show: port and reference value, then exec().
+    void ShowModal(uint8_t port, uint16_t referenceTime) override;
+    // The same without the modal loop (the caller runs events, then closes).
+    void Open(uint8_t port, uint16_t referenceTime);
+
+    // Fills the minimum table and the 256 result cells from the two areas.
+    void FillSweepResult(const std::vector<uint8_t>& read, const std::vector<uint8_t>& write);
+    void ShowSweepFail(const std::vector<uint8_t>& status);
+
+    QTableWidget* Grid() const { return NandSweepResult_StringGrid; }
+    QLabel* StatusLabel() const { return NandSweepStatusLabel; }
+    QTextEdit* FailMemo() const { return NandSweepFailInfoMemo; }
+    const std::array<uint16_t, 16>& Minimum() const { return minimum_; }
+    bool SweepRunning() const { return sweep_.joinable(); }
+
+  protected:
+    void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void done(int result) override;
+
+  private:
+    void FormShow();
+    void FormClose();
+    void SetStatus(uint32_t colour, const QString& text);
+    // The thread's result, on the UI thread.
+    void ShowResult(unsigned generation, bool ok, std::vector<uint8_t> read, std::vector<uint8_t> write,
+                    std::vector<uint8_t> status);
+
+    QLabel* NandSweepStatusLabel = nullptr;
+    QLabel* Label1 = nullptr;
+    QTableWidget* NandSweepResult_StringGrid = nullptr;
+    QTableWidget* StringGridRowName = nullptr;
+    QTextEdit* NandSweepFailInfoMemo = nullptr;
+
+    // Kept between showings, as the minimum table of the design.
+    std::array<uint16_t, 16> minimum_{};
+    std::vector<uint8_t> status_ = std::vector<uint8_t>(kStatusBytes, 0);
+    uint16_t reference_ = 150;
+    uint8_t port_ = 0;
+    uint32_t statusColour_ = 0;
+    // Each showing's number: a result of an earlier showing is dropped.
+    unsigned generation_ = 0;
+    bool open_ = false;
+    std::jthread sweep_;
+};
+
+} // namespace qd::lineforge
