@@ -1,5 +1,6 @@
 #include "sorting/analysis_workbook.h"
 
+#include "qdlib/platform/atomic_file.h"
 #include "qdlib/platform/trace.h"
 #include "sorting/sort_result.h"
 
@@ -77,7 +78,10 @@ AnalysisResult ParsingAnalysisRawFile(const std::vector<std::string>& files, con
     AnalysisResult r;
     r.path = path;
     DebugTrace("ucRawFileNum = %d , Excelname = %s \n", static_cast<int>(files.size()), path.c_str());
-    lxw_workbook* book = workbook_new(path.c_str());
+    // The library writes the file at its close: into a temporary name beside
+    // it, renamed once closed, so a kill leaves no cut workbook.
+    qd::platform::PendingFile pending(path);
+    lxw_workbook* book = pending.TempPath().empty() ? nullptr : workbook_new(pending.TempPath().c_str());
     if (!book) {
         r.error = "Cannot create the workbook " + path;
         return r;
@@ -126,6 +130,10 @@ AnalysisResult ParsingAnalysisRawFile(const std::vector<std::string>& files, con
     const lxw_error e = workbook_close(book);
     if (e != LXW_NO_ERROR) {
         r.error = lxw_strerror(e);
+        DebugTrace("RDTAnalysis - save failed: %s\n", r.error.c_str());
+        return r;
+    }
+    if (!pending.Commit(&r.error)) {
         DebugTrace("RDTAnalysis - save failed: %s\n", r.error.c_str());
         return r;
     }

@@ -1,5 +1,6 @@
 #include "sorting/inheritance.h"
 
+#include "qdlib/platform/atomic_file.h"
 #include "qdlib/platform/bytes.h"
 #include "qdlib/platform/paths.h"
 #include "qdlib/platform/trace.h"
@@ -83,6 +84,9 @@ FILE* OpenPftLog(uint8_t port) {
     std::snprintf(name, sizeof name, "%.*slog/PFT_%d_%s_%02d%02d%02d%02d.log",
                   static_cast<int>(strnlen(AP_OtSet.sToolPath, sizeof AP_OtSet.sToolPath)),
                   AP_OtSet.sToolPath, port, safe.c_str(), tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min);
+    // A kill may have cut the last line of a log of the same minute.
+    std::string error;
+    if (!qd::platform::EndCutLastLine(name, "\n", &error)) DebugTrace("%s\n", error.c_str());
     return std::fopen(name, "a");
 }
 

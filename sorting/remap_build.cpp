@@ -2,6 +2,7 @@
 #include "sorting/remap.h"
 #include "sorting/remap_reports.h"
 
+#include "qdlib/platform/atomic_file.h"
 #include "qdlib/platform/trace.h"
 #include "qdlib/records/port_records.h"
 #include <cerrno>
@@ -162,6 +163,9 @@ bool Remap::bRM_NewRemap(uint32_t* list, const RemapOutputBuffers& out, char* te
     _VectorInfo vi;
     if (P.ucDumpPreformatFile) {
         const std::string path = LogFileName("PFT");
+        // A kill may have cut the last line of a log of the same minute.
+        std::string error;
+        if (!qd::platform::EndCutLastLine(path, "\n", &error)) DebugTrace("%s\n", error.c_str());
         vi.pPftLog = std::fopen(path.c_str(), "a");
         if (!vi.pPftLog) {
             DebugTrace("2. Create File Fail. errno=%d\n", errno);

@@ -1,5 +1,6 @@
 #include "sorting/save_log.h"
 
+#include "qdlib/platform/atomic_file.h"
 #include "qdlib/platform/bytes.h"
 #include "qdlib/platform/trace.h"
 #include "sorting/rdt_text.h"
@@ -17,9 +18,10 @@ namespace rdt {
 
 namespace {
 
+// The whole file or, after a kill, the one before: never a cut one.
 void WriteFile(const std::string& path, const std::string& text) {
-    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "wb"), std::fclose);
-    if (f && !text.empty()) std::fwrite(text.data(), 1, text.size(), f.get());
+    std::string error;
+    if (!qd::platform::ReplaceFileContents(path, text, &error)) DebugTrace("%s\n", error.c_str());
 }
 
 // Room for one line of a factory list and of an error list (a guess: a

@@ -1,5 +1,6 @@
 #include "sorting/sort_grading.h"
 
+#include "qdlib/platform/atomic_file.h"
 #include "qdlib/platform/bytes.h"
 #include "qdlib/platform/paths.h"
 #include "qdlib/platform/trace.h"
@@ -67,9 +68,10 @@ std::string MesSerial(uint8_t port) {
     return blank == std::string::npos ? s : s.substr(0, blank);
 }
 
+// The whole file or, after a kill, the one before: never a cut one.
 void WriteText(const std::string& path, const std::string& text) {
-    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "wb"), std::fclose);
-    if (f) std::fwrite(text.data(), 1, text.size(), f.get());
+    std::string error;
+    if (!qd::platform::ReplaceFileContents(path, text, &error)) DebugTrace("%s\n", error.c_str());
 }
 
 // One bad-block table of the MES log: per die index (rows) and channel

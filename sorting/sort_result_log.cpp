@@ -3,6 +3,7 @@
 // the three rule lines are 74 '=', 217 and 55 '-'.
 #include "sorting/sort_result.h"
 
+#include "qdlib/platform/atomic_file.h"
 #include "qdlib/platform/paths.h"
 #include "qdlib/platform/trace.h"
 #include "sorting/rdt_text.h"
@@ -23,9 +24,11 @@ const std::string kRule74(74, '=');
 const std::string kDash55(55, '-');
 const std::string kDash217(217, '-');
 
+// The whole file or, after a kill, the one before: never a cut one.
 void WriteFile(const std::string& path, const void* data, std::size_t n) {
-    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "wb"), std::fclose);
-    if (f && n) std::fwrite(data, 1, n, f.get());
+    std::string error;
+    if (!qd::platform::ReplaceFileContents(path, std::string_view(static_cast<const char*>(data), n), &error))
+        DebugTrace("%s\n", error.c_str());
 }
 void WriteFile(const std::string& path, const std::string& text) {
     WriteFile(path, text.data(), text.size());

@@ -1,5 +1,6 @@
 #include "sorting/sorting_log.h"
 
+#include "qdlib/platform/atomic_file.h"
 #include "qdlib/platform/named_lock.h"
 #include "qdlib/platform/paths.h"
 #include "qdlib/platform/trace.h"
@@ -21,6 +22,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -45,12 +47,45 @@ struct DieLog {
     std::vector<rdt::RDT_ERR_RECORD> errors;
 };
 
-using File = std::unique_ptr<FILE, int (*)(FILE*)>;
+// A log file collected in memory and put down whole when it closes: a kill
+// leaves the file of the run before or none, never a cut one.
+class File {
+  public:
+    File() = default;
+    explicit File(std::string path) : path_(std::move(path)) {}
+    File(File&& o) noexcept : path_(std::exchange(o.path_, {})), text_(std::move(o.text_)) {}
+    File& operator=(File&& o) noexcept {
+        if (this != &o) {
+            Close();
+            path_ = std::exchange(o.path_, {});
+            text_ = std::move(o.text_);
+        }
+        return *this;
+    }
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File() { Close(); }
+    explicit operator bool() const { return !path_.empty(); }
+    void Append(const std::string& text) { text_ += text; }
+
+  private:
+    void Close() {
+        if (path_.empty()) return;
+        std::string error;
+        if (!qd::platform::ReplaceFileContents(path_, text_, &error)) DebugTrace("[SORT]######## - %s\n", error.c_str());
+        path_.clear();
+    }
+    std::string path_;
+    std::string text_;
+};
 File Open(const std::string& path) {
-    return File(std::fopen(path.c_str(), "wb"), std::fclose);
+    return File(path);
 }
-void Put(const File& f, const std::string& text) {
-    if (f) std::fwrite(text.data(), 1, text.size(), f.get());
+void Put(File& f, const std::string& text) {
+    if (f) f.Append(text);
+}
+void Put(File&& f, const std::string& text) {
+    Put(f, text);
 }
 
 class SortingLog {
@@ -81,7 +116,7 @@ class SortingLog {
     bool infoRead_ = false;
     bool runFolder_ = false;
     std::string run_; // the run folder, with a trailing '/'
-    File summary_{nullptr, std::fclose};
+    File summary_;
     std::array<uint8_t, rdt::info::SETTINGS_LENGTH> settings_{};
     std::string runTime_;
 };

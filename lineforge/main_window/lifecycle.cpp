@@ -1,7 +1,12 @@
 #include "lineforge/main_window/lifecycle.h"
 
+#include "qdlib/platform/atomic_file.h"
 #include "qdlib/platform/clock.h"
+#include "qdlib/platform/paths.h"
+#include "qdlib/platform/trace.h"
+#include "qdlib/settings/profile_file.h"
 
+#include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -53,6 +58,73 @@ RunLogChoice ChooseRunLogFile(const std::string& logFolder, int year, int month,
     return c;
 }
 
+std::string AppendRunLog(RunLogChoice& log, const std::string& header, const std::string& rows) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    std::string why;
+    // A kill between two rows' bytes left a row without its line end: the
+    // next run's first row would be glued to it.
+    if (!platform::EndCutLastLine(log.file, "\r\n", &why)) DebugTrace("######### - run log: %s\n", why.c_str());
+    std::ofstream f(log.file, std::ios::binary | std::ios::app);
+    if (!f) return "[0]Fail to open/create log file!";
+    // Empty also when a kill came between the create and the header.
+    auto size = fs::file_size(log.file, ec);
+    if (!ec && size == 0) f << header;
+    f.flush();
+    size = fs::file_size(log.file, ec);
+    if (!ec && static_cast<int64_t>(size) >= kRunLogLimit) {
+        f.close();
+        // The next number that names no file: one of a later run (a clock
+        // set back, a copied folder) keeps its rows.
+        do {
+            ++log.index;
+            log.file = RunLogName(log.pattern, log.index);
+        } while (fs::exists(log.file, ec) && log.index < 100000);
+        f.open(log.file, std::ios::binary | std::ios::app);
+        if (!f) return "[1]Fail to open/create log file!";
+        if (fs::file_size(log.file, ec) == 0 && !ec) f << header;
+    }
+    f << rows;
+    f.flush();
+    if (!f) DebugTrace("######### - run log %s: rows not written\n", log.file.c_str());
+    return {};
+}
+
+namespace {
+
+// A counter of the yield file: decimal digits that fit 32 bits; 0 (traced)
+// for anything else.
+uint32_t YieldCount(const settings::ProfileFile& file, const char* key, const std::string& path) {
+    const std::string text = file.ReadString("TestRecord", key, "0");
+    uint32_t value = 0;
+    const char* end = text.data() + text.size();
+    const auto [at, err] = std::from_chars(text.data(), end, value);
+    if (text.empty() || err != std::errc() || at != end) {
+        DebugTrace("######### - %s: %s \"%s\" is no count, read as 0\n", path.c_str(), key,
+                   platform::ShowControlBytes(text).c_str());
+        return 0;
+    }
+    return value;
+}
+
+} // namespace
+
+YieldCounts LoadYieldFile(const std::string& path) {
+    YieldCounts c;
+    settings::ProfileFile file;
+    if (!file.Load(path)) return c;
+    c.total = YieldCount(file, "TotalTestCount", path);
+    c.pass = YieldCount(file, "NumberOfPass", path);
+    return c;
+}
+
+bool SaveYieldFile(const std::string& path, const YieldCounts& counts, std::string* error) {
+    return settings::WriteProfileStrings(path, "TestRecord",
+                                         {{"TotalTestCount", std::to_string(counts.total)},
+                                          {"NumberOfPass", std::to_string(counts.pass)}},
+                                         error);
+}
+
 std::string SnTimeString(int month, int day, int hour, int minute, int second) {
     const uint32_t v = static_cast<uint32_t>(month) << 22 | static_cast<uint32_t>(day) << 17 |
                        static_cast<uint32_t>(hour) << 12 | static_cast<uint32_t>(minute) << 6 |
@@ -62,7 +134,7 @@ std::string SnTimeString(int month, int day, int hour, int minute, int second) {
     return text;
 }
 
-std::string YieldText(int numberOfPass, int totalTestCount) {
+std::string YieldText(uint32_t numberOfPass, uint32_t totalTestCount) {
     return std::to_string(numberOfPass) + " / " + std::to_string(totalTestCount);
 }
 

@@ -29,12 +29,29 @@ struct RunLogChoice {
 // search), or the next one when that file has reached kRunLogLimit bytes.
 // logFolder is used as given: names are appended without a separator.
 RunLogChoice ChooseRunLogFile(const std::string& logFolder, int year, int month, int day);
+// Appends a run's rows to the chosen file as a kill may have left it: the
+// header goes into a file that is empty (or new), a last row cut by a kill is
+// ended with CR LF first; once the file holds kRunLogLimit bytes the rows go
+// to the next number that names no file (an existing one is never
+// truncated), which gets the header. Returns "" or the error box's text.
+std::string AppendRunLog(RunLogChoice& log, const std::string& header, const std::string& rows);
+
+// The yield counters of "ROZOV.log" ([TestRecord] TotalTestCount,
+// NumberOfPass). A missing file reads as 0; a count that is not a decimal
+// number or does not fit the counter is traced and read as 0.
+struct YieldCounts {
+    uint32_t total = 0;
+    uint32_t pass = 0;
+};
+YieldCounts LoadYieldFile(const std::string& path);
+// Saves both counters as one whole file (a kill leaves the old or the new).
+bool SaveYieldFile(const std::string& path, const YieldCounts& counts, std::string* error = nullptr);
 
 // month << 22 | day << 17 | hour << 12 | minute << 6 | second as "%07X".
 std::string SnTimeString(int month, int day, int hour, int minute, int second);
 
 // "%d / %d": passed first, then tested.
-std::string YieldText(int numberOfPass, int totalTestCount);
+std::string YieldText(uint32_t numberOfPass, uint32_t totalTestCount);
 // "1 Hour 2 Min 5 Sec"; empty for 0.
 std::string ElapsedText(int64_t seconds);
 

@@ -187,13 +187,9 @@ TMainForm::TMainForm(RunInterface* run, QWidget* parent)
     std::filesystem::create_directories(m_LogFolder, ec);
     if (!std::filesystem::is_directory(m_LogFolder)) throw std::runtime_error("Cannot create log directory.");
 
-    settings::ProfileFile yield;
-    if (yield.Load(m_LogFolder + "ROZOV.log")) {
-        AP_INIState.TotalTestCount =
-            static_cast<uint32_t>(std::atoi(yield.ReadString("TestRecord", "TotalTestCount", "0").c_str()));
-        AP_INIState.NumberOfPass =
-            static_cast<uint32_t>(std::atoi(yield.ReadString("TestRecord", "NumberOfPass", "0").c_str()));
-    }
+    const YieldCounts yield = LoadYieldFile(m_LogFolder + "ROZOV.log");
+    AP_INIState.TotalTestCount = yield.total;
+    AP_INIState.NumberOfPass = yield.pass;
     const QDate today = QDate::currentDate();
     runLog_ = ChooseRunLogFile(m_LogFolder, today.year(), today.month(), today.day());
     ShowYieldCount();
@@ -504,8 +500,7 @@ void TMainForm::OnTimer(int id) {
 
 void TMainForm::ShowYieldCount() {
     findChild<ui::LabeledEdit*>(QStringLiteral("YieldLabeledEdit"))
-        ->SetText(QString::fromStdString(YieldText(static_cast<int>(AP_INIState.NumberOfPass),
-                                                   static_cast<int>(AP_INIState.TotalTestCount))));
+        ->SetText(QString::fromStdString(YieldText(AP_INIState.NumberOfPass, AP_INIState.TotalTestCount)));
 }
 
 void TMainForm::RefreshDeviceSlots() {

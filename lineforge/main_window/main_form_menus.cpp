@@ -182,10 +182,7 @@ void TMainForm::ResetYieldButtonClick() {
 
 void TMainForm::WriteYieldFile() {
     std::string error;
-    if (!settings::WriteProfileStrings(m_LogFolder + "ROZOV.log", "TestRecord",
-                                       {{"TotalTestCount", std::to_string(AP_INIState.TotalTestCount)},
-                                        {"NumberOfPass", std::to_string(AP_INIState.NumberOfPass)}},
-                                       &error))
+    if (!SaveYieldFile(m_LogFolder + "ROZOV.log", {AP_INIState.TotalTestCount, AP_INIState.NumberOfPass}, &error))
         DebugTrace("######### - ROZOV.log not written: %s\n", error.c_str());
 }
 

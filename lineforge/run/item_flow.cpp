@@ -6,6 +6,7 @@
 #include "lineforge/run/error_table.h"
 #include "lineforge/run/item_flow.h"
 #include "lineforge/run/port_worker.h"
+#include "qdlib/platform/atomic_file.h"
 #include "qdlib/platform/clock.h"
 #include "qdlib/platform/named_lock.h"
 #include "qdlib/platform/paths.h"
@@ -495,8 +496,9 @@ void NoteNoSortingResult(uint8_t port) {
         DebugTrace("######### - [%d]no RDT note: refused file name\n", port);
         return;
     }
-    std::ofstream f(folder + "/" + *safe, std::ios::binary | std::ios::trunc);
-    f << "Erase,RDT Result Not Exist!\r\n";
+    std::string error;
+    if (!platform::ReplaceFileContents(folder + "/" + *safe, "Erase,RDT Result Not Exist!\r\n", &error))
+        DebugTrace("######### - [%d]no RDT note: %s\n", port, error.c_str());
 }
 
 // Table B. False: the worker goes to its end.

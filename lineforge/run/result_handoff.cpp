@@ -3,6 +3,7 @@
 #include "lineforge/run/error_table.h"
 #include "lineforge/run/local_time.h"
 #include "lineforge/main_window/main_globals.h"
+#include "qdlib/platform/atomic_file.h"
 #include "qdlib/platform/bytes.h"
 #include "qdlib/platform/local_socket.h"
 #include "qdlib/platform/paths.h"
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -30,6 +32,8 @@ namespace {
 
 constexpr int kToolSort = 1;
 constexpr std::size_t kLogSnChars = 20;
+// The Part's name, then the port, then counts: room for every port of a run.
+constexpr int kSlogNameTries = 2 + MAX_PORTS;
 
 std::mutex g_servicesMu;
 HandoffServices g_services;
@@ -72,25 +76,50 @@ std::string LogSerial(std::string_view text) {
     return std::string(text.substr(0, text.find(' ')));
 }
 
-// Writes bytes as they are into folder/name; the name (built from serial
-// numbers) must be one safe file name.
-void WriteLogFile(const std::string& folder, const std::string& name, const std::string& bytes) {
-    const auto safe = platform::SafeFileName(name);
-    if (!safe) {
-        DebugTrace("######### - log file name refused: %s\n", name.c_str());
-        return;
-    }
-    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen((folder + *safe).c_str(), "wb"), std::fclose);
-    if (!f || std::fwrite(bytes.data(), 1, bytes.size(), f.get()) != bytes.size())
-        DebugTrace("######### - log file %s%s not written\n", folder.c_str(), safe->c_str());
+// The file name (built from serial numbers) as one safe name; nullopt
+// (traced) when it is refused.
+std::optional<std::string> LogFileName(const std::string& name) {
+    auto safe = platform::SafeFileName(name);
+    if (!safe) DebugTrace("######### - log file name refused: %s\n", platform::ShowControlBytes(name).c_str());
+    return safe;
 }
 
-// A value of an INI line: control characters would break the line.
-std::string IniValue(std::string_view text) {
-    std::string value(text);
-    for (char& c : value)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '_';
-    return value;
+// Replaces folder/name with the bytes as a whole (a kill leaves the old file
+// or the new one).
+void WriteLogFile(const std::string& folder, const std::string& name, const std::string& bytes) {
+    const auto safe = LogFileName(name);
+    if (!safe) return;
+    std::string error;
+    if (!platform::ReplaceFileContents(folder + *safe, bytes, &error))
+        DebugTrace("######### - log file %s%s not written: %s\n", folder.c_str(), safe->c_str(), error.c_str());
+}
+
+// Creates folder/stem + ".slog" and never replaces a file: drives that end
+// in the same second with the same new serial number (or none) would share
+// the name, so a taken name gets the port ("_p%02d"), then a count.
+void CreateSlogFile(const std::string& folder, const std::string& stem, uint8_t port, const std::string& bytes) {
+    for (int n = 0; n < kSlogNameTries; ++n) {
+        std::string name = stem;
+        if (n > 0) name += Printf("_p%02d", port);
+        if (n > 1) name += Printf("_%d", n);
+        const auto safe = LogFileName(name + ".slog");
+        if (!safe) return;
+        bool exists = false;
+        std::string error;
+        if (platform::CreateFileContents(folder + *safe, bytes, &exists, &error)) return;
+        if (!exists) {
+            DebugTrace("######### - log file %s%s not written: %s\n", folder.c_str(), safe->c_str(), error.c_str());
+            return;
+        }
+    }
+    DebugTrace("######### - [%d]slog not written: every name of %s is taken\n", port,
+               platform::ShowControlBytes(stem).c_str());
+}
+
+// A drive's text in a line of a log: control characters and bytes of no
+// character as "\xNN", so the text stays one value on one line.
+std::string Shown(std::string_view text) {
+    return platform::ShowControlBytes(text);
 }
 
 int DriveNumber(uint8_t port) {
@@ -168,8 +197,8 @@ void WritePortLogData(uint8_t port, const std::string& startTime) {
     std::string text = "[LogData]\n";
     text += Printf("PortID=%d\r\n", port);
     text += Printf("FWVersion=%s\r\n", std::string(qd::TextOf(AP_INIState.FirmwareVer)).c_str());
-    text += Printf("OldSN=%s\r\n", LogSerial(qd::TextOf(AP_Instance[port].sDriveSN)).c_str());
-    text += Printf("NewSN=%s\r\n", newSn.c_str());
+    text += "OldSN=" + Shown(LogSerial(qd::TextOf(AP_Instance[port].sDriveSN))) + "\r\n";
+    text += "NewSN=" + Shown(newSn) + "\r\n";
     text += Printf("StartTime=%s\r\n", startTime.c_str());
     text += Printf("EndTime=%s\r\n", endTime.c_str());
     text += fail ? "Result=FAIL\r\n" : "Result=PASS\r\n";
@@ -196,18 +225,17 @@ void WriteSlogFile(uint8_t port) {
     const std::string newSn(qd::TextOf(inst.sNewSN));
     std::string text = "[LogData]\n";
     text += "BusType=NVME\n";
-    text += Printf("OldSN=%s\n", std::string(qd::TextOf(inst.OldSN)).c_str());
-    text += Printf("NewSN=%s\n", newSn.c_str());
+    text += "OldSN=" + Shown(qd::TextOf(inst.OldSN)) + "\n";
+    text += "NewSN=" + Shown(newSn) + "\n";
     text += Printf("IsRomCode=%d\n", inst.bIsRomCode);
     text += Printf("Time=%04d-%02d-%02d %02d:%02d:%02d\n", year, month, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
     text += inst.ucRunResult ? "Result=Fail\n" : "Result=Pass\n";
     text += Printf("ErrorDesc=%d\n", inst.ucErrorDesc);
     text += Printf("RDT Result=%d\n", inst.ucRdtResult);
     text += inst.ucRdtResult ? "RDT Result=Fail\n" : "RDT Result=Pass\n";
-    WriteLogFile(folder,
-                 Printf("%04d%02d%02d_%02d%02d%02d_%s.slog", year, month, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
-                        newSn.c_str()),
-                 text);
+    CreateSlogFile(folder,
+                   Printf("%04d%02d%02d_%02d%02d%02d_", year, month, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec) + newSn,
+                   port, text);
 }
 
 void UpdateDetailIni(uint8_t port, uint8_t state) {
@@ -225,7 +253,7 @@ void UpdateDetailIni(uint8_t port, uint8_t state) {
     if (state == 0) keys.emplace_back("result", "testing");
     if (state == 2) {
         keys.emplace_back("result", info.nStatus == STATUS_PASS ? "pass" : "fail");
-        keys.emplace_back("sn", IniValue(qd::TextOf(info.sBurnedSerialNum)));
+        keys.emplace_back("sn", Shown(qd::TextOf(info.sBurnedSerialNum)));
     }
     if (state == 1) keys.emplace_back("rdtstate", RdtStateText(AP_Instance[port]));
 

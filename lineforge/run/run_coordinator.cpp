@@ -5,6 +5,8 @@
 #include "lineforge/run/error_table.h"
 #include "lineforge/main_window/main_globals.h"
 #include "lineforge/run/result_handoff.h"
+#include "qdlib/platform/atomic_file.h"
+#include "qdlib/platform/paths.h"
 #include "qdlib/platform/trace.h"
 #include "qdlib/records/port_dev_info.h"
 #include "qdlib/records/port_records.h"
@@ -18,8 +20,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <filesystem>
 
 namespace qd::lineforge {
 
@@ -88,8 +88,9 @@ std::string RunLogRow(const RunLogRowInput& in, bool defaultSnColumn) {
     std::snprintf(buf, sizeof buf, "%06d\t%06d\t", in.number, in.port);
     row += buf;
     row += in.startTime + "\t" + in.endTime + "\t";
-    if (defaultSnColumn) row += in.oldSn + "\t";
-    row += in.downloadEnabled ? in.serial + "\t" : std::string("N/A\t");
+    // The drive's texts stay one column of one row.
+    if (defaultSnColumn) row += platform::ShowControlBytes(in.oldSn) + "\t";
+    row += in.downloadEnabled ? platform::ShowControlBytes(in.serial) + "\t" : std::string("N/A\t");
     for (int state : in.itemStates)
         row += std::string(ItemStateText(state)) + "\t";
     if (in.nStatus == STATUS_FAIL) {
@@ -329,6 +330,14 @@ void RunEngine::EndOfRun(const RunSetup& setup, const std::string& startText) {
         result = 0;
     }
     if (hooks_.showYield) hooks_.showYield();
+    // Saved at every run's end, not only at a clean exit: a killed program
+    // would lose the run's counts, and they would no longer match the run log.
+    if (!setup.logFolder.empty()) {
+        std::string error;
+        if (!SaveYieldFile(setup.logFolder + "ROZOV.log", {AP_INIState.TotalTestCount, AP_INIState.NumberOfPass},
+                           &error))
+            DebugTrace("######### - ROZOV.log not written: %s\n", error.c_str());
+    }
     if (AP_INIState.g_bBinClassReport) NotifyBinClassTool(-1);
 
     // Run log.
@@ -343,30 +352,7 @@ void RunEngine::EndOfRun(const RunSetup& setup, const std::string& startText) {
     const std::string header = RunLogHeader(itemRows, defaultSn);
     if (!setup.runLog) return;
     RunLogChoice& log = *setup.runLog;
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    bool fresh = !fs::exists(log.file, ec);
-    std::ofstream f(log.file, std::ios::binary | std::ios::app);
-    if (!f) {
-        if (hooks_.errorBox) hooks_.errorBox("[0]Fail to open/create log file!");
-        return;
-    }
-    if (fresh) f << header;
-    f.flush();
-    const auto size = fs::file_size(log.file, ec);
-    if (!ec && static_cast<int64_t>(size) >= kRunLogLimit) {
-        f.close();
-        ++log.index;
-        char name[64];
-        std::snprintf(name, sizeof name, "%03d.txt", log.index);
-        log.file = log.pattern.substr(0, log.pattern.size() - std::strlen("%03d.txt")) + name;
-        f.open(log.file, std::ios::binary | std::ios::trunc);
-        if (!f) {
-            if (hooks_.errorBox) hooks_.errorBox("[1]Fail to open/create log file!");
-            return;
-        }
-        f << header;
-    }
+    std::string rows;
     // Running numbers count on from the drives before this run.
     const int base = std::max<int64_t>(0, static_cast<int64_t>(AP_INIState.TotalTestCount) - counted);
     const bool uidLog = AP_INIState.EnSaveUID && UidLogPart();
@@ -395,9 +381,9 @@ void RunEngine::EndOfRun(const RunSetup& setup, const std::string& startText) {
         in.nStatus = rec.nStatus;
         in.nErrorCode = rec.nErrorCode;
         in.secondDownload = AP_Instance[port].ucSecondDownload;
-        f << RunLogRow(in, defaultSn);
+        rows += RunLogRow(in, defaultSn);
         if (uidLog) {
-            uidText += in.serial + " UID:\r\n";
+            uidText += platform::ShowControlBytes(in.serial) + " UID:\r\n";
             const int luns = std::max<int>(AP_FlashSet.ucDiePerCE, 1);
             const int banks = std::min<int>(AP_INIState.MaxPhyBank, 4);
             for (int l = 0; l < luns && l < MAX_LUNS; ++l)
@@ -416,6 +402,8 @@ void RunEngine::EndOfRun(const RunSetup& setup, const std::string& startText) {
                     }
         }
     }
+    const std::string failed = AppendRunLog(log, header, rows);
+    if (!failed.empty() && hooks_.errorBox) hooks_.errorBox(failed);
     if (uidLog) {
         // Written as the text stream of the line tools' reader: every LF
         // becomes CR LF, so the lines end CR CR LF.
@@ -424,8 +412,9 @@ void RunEngine::EndOfRun(const RunSetup& setup, const std::string& startText) {
             if (ch == '\n') stream += '\r';
             stream += ch;
         }
-        std::ofstream u(setup.logFolder + "UID.log", std::ios::binary | std::ios::trunc);
-        u << stream;
+        std::string error;
+        if (!platform::ReplaceFileContents(setup.logFolder + "UID.log", stream, &error))
+            DebugTrace("######### - UID.log not written: %s\n", error.c_str());
     }
     for (int slot = 0; slot < MAX_SLOTS; ++slot) {
         const int port = ReadyPort(slot);

@@ -9,11 +9,9 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -354,160 +352,7 @@ int LoadReadOnly(IniBuffer b, std::string_view path, std::string* error) {
     return read ? 1 : 0;
 }
 
-bool WriteAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 } // namespace
-
-namespace {
-
-constexpr std::string_view kTmpMark = ".tmp";
-constexpr std::size_t kTmpSuffix = 6;
-
-std::string TmpPrefix(const std::filesystem::path& target) {
-    return "." + target.filename().string() + std::string(kTmpMark);
-}
-
-// A random name "." + file + ".tmp" + six letters.
-std::string TmpName(const std::filesystem::path& target) {
-    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::array<unsigned char, kTmpSuffix> r{};
-    std::random_device rd;
-    for (auto& b : r)
-        b = static_cast<unsigned char>(rd());
-    std::string name = TmpPrefix(target);
-    for (unsigned char b : r)
-        name.push_back(kLetters[b % (sizeof kLetters - 1)]);
-    return name;
-}
-
-// Temporaries of this file that a killed writer left: a live writer holds
-// its temporary's lock until the rename, a dead one's lock went with it.
-void RemoveStaleTemporaries(const std::filesystem::path& dir, const std::filesystem::path& target) {
-    const std::string prefix = TmpPrefix(target);
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.size() != prefix.size() + kTmpSuffix || name.compare(0, prefix.size(), prefix) != 0) continue;
-        int fd = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-        if (fd < 0) fd = ::open(it->path().c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-        if (fd < 0) continue;
-        struct stat st {};
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
-            ::unlink(it->path().c_str());
-        ::close(fd);
-    }
-}
-
-// The file's bytes in a temporary of the target's mode, durable; the
-// temporary is then renamed over the target. Kept locked (flock) from its
-// creation to the rename. An unnamed file (O_TMPFILE) gets its name only
-// when complete, so a writer killed before that leaves nothing; where the
-// file system has none, a named one from mkostemp. `retry` is set when the
-// temporary vanished under us (a sweeper of another writer took it for
-// stale in the instant before it was locked).
-bool WriteAndRename(const std::filesystem::path& dir, const std::filesystem::path& target,
-                    std::string_view bytes, mode_t mode, bool& retry, int& err) {
-    retry = false;
-    // Never more open than the file it replaces while the bytes go in.
-    const mode_t during = mode & 0600;
-    std::string tmpPath;
-    int fd = -1;
-    bool named = false;
-    if (TmpFilesAllowed()) fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, during);
-    if (fd < 0) {
-        tmpPath = (dir / (TmpPrefix(target) + "XXXXXX")).string();
-        fd = ::mkostemp(tmpPath.data(), O_CLOEXEC);
-        if (fd < 0) return err = errno, false;
-        named = true;
-    }
-    auto fail = [&](int e) {
-        err = e;
-        if (named) ::unlink(tmpPath.c_str());
-        ::close(fd);
-        return false;
-    };
-    if (::flock(fd, LOCK_EX) != 0) return fail(errno);
-    if (::fchmod(fd, during) != 0) return fail(errno);
-    if (!WriteAll(fd, bytes)) return fail(errno);
-    if (::fchmod(fd, mode) != 0) return fail(errno);
-    if (::fsync(fd) != 0) return fail(errno);
-    if (!named) {
-        const std::string self = "/proc/self/fd/" + std::to_string(fd);
-        for (int attempt = 0; !named && attempt < 16; ++attempt) {
-            tmpPath = (dir / TmpName(target)).string();
-            if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, tmpPath.c_str(), AT_SYMLINK_FOLLOW) == 0)
-                named = true;
-            else if (errno != EEXIST)
-                return fail(errno);
-        }
-        if (!named) return fail(EEXIST);
-    }
-    if (::rename(tmpPath.c_str(), target.c_str()) != 0) {
-        retry = errno == ENOENT;
-        return fail(errno);
-    }
-    named = false;
-    if (::close(fd) != 0) return err = errno, false;
-    return true;
-}
-
-} // namespace
-
-namespace detail {
-std::atomic<bool> gTmpFilesAllowed{true};
-}
-
-bool TmpFilesAllowed() {
-    return detail::gTmpFilesAllowed.load(std::memory_order_relaxed);
-}
-
-bool ReplaceFileContents(std::string_view path, std::string_view bytes, std::string* error) {
-    namespace fs = std::filesystem;
-    auto fail = [&](std::string why) {
-        if (error) *error = std::move(why);
-        return false;
-    };
-    // Write beside the file a link points to, so the link stays a link.
-    std::error_code ec;
-    fs::path target(path);
-    if (fs::is_symlink(fs::symlink_status(target, ec))) {
-        const fs::path resolved = fs::canonical(target, ec);
-        if (!ec) target = resolved;
-    }
-    fs::path dir = target.parent_path();
-    if (dir.empty()) dir = ".";
-    RemoveStaleTemporaries(dir, target);
-
-    mode_t mode = 0644;
-    struct stat st {};
-    if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
-
-    bool retry = false;
-    int err = 0;
-    bool ok = false;
-    for (int attempt = 0; attempt < 3 && !ok; ++attempt) {
-        ok = WriteAndRename(dir, target, bytes, mode, retry, err);
-        if (!retry) break;
-    }
-    if (!ok) return fail(ErrnoText("cannot write", target.string(), err));
-    // Make the rename itself durable.
-    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
-    return true;
-}
 
 bool ReadTextFile(std::string_view path, std::string& text, std::string* error) {
     return ReadWholeFile(path, text, error) == ReadResult::Read;

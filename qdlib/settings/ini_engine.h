@@ -19,8 +19,9 @@
 // the user-interface thread alone calls it.
 #pragma once
 
-#include <atomic>
+#include "qdlib/platform/atomic_file.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -70,18 +71,12 @@ class KeptMainIni {
 // Reads a whole text file of at most kMaxIniFileSize bytes (no NUL byte).
 // False with *error when it is missing, unreadable, too large or not text.
 bool ReadTextFile(std::string_view path, std::string& text, std::string* error = nullptr);
-// Replaces the file's contents: a temporary file beside it (beside the
-// target of a symbolic link), flushed, given the old file's mode and renamed
-// over it. False with *error when anything fails; the old file is then
-// untouched. The temporary is unnamed until complete where the file system
-// allows (a writer killed mid-write leaves nothing), never more open than the
-// old file, and temporaries a killed writer left are removed at the next save.
-bool ReplaceFileContents(std::string_view path, std::string_view bytes, std::string* error = nullptr);
-// Whether saves may use unnamed temporaries (tests turn it off to run the
-// named fallback of file systems without them).
-bool TmpFilesAllowed();
+// Every save goes through the platform's atomic writer (see
+// qdlib/platform/atomic_file.h).
+using platform::ReplaceFileContents;
+using platform::TmpFilesAllowed;
 namespace detail {
-extern std::atomic<bool> gTmpFilesAllowed;
+using platform::detail::gTmpFilesAllowed;
 }
 
 // Integer conversions of a value text, as the readers apply them.

@@ -1,0 +1,288 @@
+#include "qdlib/platform/atomic_file.h"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <random>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qd::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTmpMark = ".tmp";
+constexpr std::size_t kTmpSuffix = 6;
+
+std::string ErrnoText(const char* what, std::string_view path, int err) {
+    return std::string(what) + " \"" + std::string(path) + "\": " + std::strerror(err);
+}
+
+bool WriteAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+std::string TmpPrefix(const fs::path& target) {
+    return "." + target.filename().string() + std::string(kTmpMark);
+}
+
+// A random name "." + file + ".tmp" + six letters.
+std::string TmpName(const fs::path& target) {
+    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::array<unsigned char, kTmpSuffix> r{};
+    std::random_device rd;
+    for (auto& b : r)
+        b = static_cast<unsigned char>(rd());
+    std::string name = TmpPrefix(target);
+    for (unsigned char b : r)
+        name.push_back(kLetters[b % (sizeof kLetters - 1)]);
+    return name;
+}
+
+// Temporaries of this file that a killed writer left: a live writer holds
+// its temporary's lock until the rename, a dead one's lock went with it.
+void RemoveStaleTemporaries(const fs::path& dir, const fs::path& target) {
+    const std::string prefix = TmpPrefix(target);
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() != prefix.size() + kTmpSuffix || name.compare(0, prefix.size(), prefix) != 0) continue;
+        int fd = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) fd = ::open(it->path().c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) continue;
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            ::unlink(it->path().c_str());
+        ::close(fd);
+    }
+}
+
+// A named temporary of the target, created and locked; -1 with errno.
+int NamedTemporary(const fs::path& dir, const fs::path& target, std::string& tmpPath) {
+    tmpPath = (dir / (TmpPrefix(target) + "XXXXXX")).string();
+    const int fd = ::mkostemp(tmpPath.data(), O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (::flock(fd, LOCK_EX) != 0) {
+        const int e = errno;
+        ::unlink(tmpPath.c_str());
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
+void SyncFolder(const fs::path& dir) {
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+}
+
+enum class Publish { Replace, CreateOnly };
+
+// The file's bytes in a temporary of the target's mode, durable; the
+// temporary is then renamed over the target (Replace) or linked to its name
+// only where none exists (CreateOnly). Kept locked (flock) from its creation
+// to the rename. An unnamed file (O_TMPFILE) gets its name only when
+// complete, so a writer killed before that leaves nothing; where the file
+// system has none, a named one from mkostemp. `retry` is set when the
+// temporary vanished under us (a sweeper of another writer took it for
+// stale in the instant before it was locked).
+bool WriteAndPublish(const fs::path& dir, const fs::path& target, std::string_view bytes, mode_t mode,
+                     Publish publish, bool& retry, int& err) {
+    retry = false;
+    // Never more open than the file it replaces while the bytes go in.
+    const mode_t during = mode & 0600;
+    std::string tmpPath;
+    int fd = -1;
+    bool named = false;
+    if (TmpFilesAllowed()) fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, during);
+    if (fd < 0) {
+        tmpPath = (dir / (TmpPrefix(target) + "XXXXXX")).string();
+        fd = ::mkostemp(tmpPath.data(), O_CLOEXEC);
+        if (fd < 0) return err = errno, false;
+        named = true;
+    }
+    auto fail = [&](int e) {
+        err = e;
+        if (named) ::unlink(tmpPath.c_str());
+        ::close(fd);
+        return false;
+    };
+    if (::flock(fd, LOCK_EX) != 0) return fail(errno);
+    if (::fchmod(fd, during) != 0) return fail(errno);
+    if (!WriteAll(fd, bytes)) return fail(errno);
+    if (::fchmod(fd, mode) != 0) return fail(errno);
+    if (::fsync(fd) != 0) return fail(errno);
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (publish == Publish::CreateOnly) {
+        // A link never replaces a name: the name is ours or the call fails.
+        const int r = named ? ::link(tmpPath.c_str(), target.c_str())
+                            : ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW);
+        if (r != 0) {
+            retry = named && errno == ENOENT;
+            return fail(errno);
+        }
+        if (named) ::unlink(tmpPath.c_str());
+        if (::close(fd) != 0) return err = errno, false;
+        return true;
+    }
+    if (!named) {
+        for (int attempt = 0; !named && attempt < 16; ++attempt) {
+            tmpPath = (dir / TmpName(target)).string();
+            if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, tmpPath.c_str(), AT_SYMLINK_FOLLOW) == 0)
+                named = true;
+            else if (errno != EEXIST)
+                return fail(errno);
+        }
+        if (!named) return fail(EEXIST);
+    }
+    if (::rename(tmpPath.c_str(), target.c_str()) != 0) {
+        retry = errno == ENOENT;
+        return fail(errno);
+    }
+    named = false;
+    if (::close(fd) != 0) return err = errno, false;
+    return true;
+}
+
+// Write beside the file a link points to, so the link stays a link.
+fs::path ResolvedTarget(std::string_view path) {
+    std::error_code ec;
+    fs::path target(path);
+    if (fs::is_symlink(fs::symlink_status(target, ec))) {
+        const fs::path resolved = fs::canonical(target, ec);
+        if (!ec) target = resolved;
+    }
+    return target;
+}
+
+fs::path FolderOf(const fs::path& target) {
+    fs::path dir = target.parent_path();
+    return dir.empty() ? fs::path(".") : dir;
+}
+
+bool Save(std::string_view path, std::string_view bytes, Publish publish, bool* exists, std::string* error) {
+    if (exists) *exists = false;
+    const fs::path target = publish == Publish::Replace ? ResolvedTarget(path) : fs::path(path);
+    const fs::path dir = FolderOf(target);
+    RemoveStaleTemporaries(dir, target);
+
+    mode_t mode = 0644;
+    struct stat st {};
+    if (publish == Publish::Replace && ::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+
+    bool retry = false;
+    int err = 0;
+    bool ok = false;
+    for (int attempt = 0; attempt < 3 && !ok; ++attempt) {
+        ok = WriteAndPublish(dir, target, bytes, mode, publish, retry, err);
+        if (!retry) break;
+    }
+    if (!ok) {
+        if (exists) *exists = err == EEXIST;
+        if (error) *error = ErrnoText(publish == Publish::Replace ? "cannot write" : "cannot create",
+                                      target.string(), err);
+        return false;
+    }
+    // Make the rename itself durable.
+    SyncFolder(dir);
+    return true;
+}
+
+} // namespace
+
+namespace detail {
+std::atomic<bool> gTmpFilesAllowed{true};
+}
+
+bool TmpFilesAllowed() {
+    return detail::gTmpFilesAllowed.load(std::memory_order_relaxed);
+}
+
+bool ReplaceFileContents(std::string_view path, std::string_view bytes, std::string* error) {
+    return Save(path, bytes, Publish::Replace, nullptr, error);
+}
+
+bool CreateFileContents(std::string_view path, std::string_view bytes, bool* exists, std::string* error) {
+    return Save(path, bytes, Publish::CreateOnly, exists, error);
+}
+
+PendingFile::PendingFile(std::string_view path) : target_(ResolvedTarget(path).string()) {
+    const fs::path target(target_);
+    const fs::path dir = FolderOf(target);
+    RemoveStaleTemporaries(dir, target);
+    fd_ = NamedTemporary(dir, target, temp_);
+    if (fd_ < 0) {
+        why_ = ErrnoText("cannot create a temporary for", target_, errno);
+        temp_.clear();
+    }
+}
+
+PendingFile::~PendingFile() {
+    if (fd_ < 0) return;
+    ::unlink(temp_.c_str());
+    ::close(fd_);
+}
+
+bool PendingFile::Commit(std::string* error) {
+    auto fail = [&](std::string why) {
+        if (error) *error = std::move(why);
+        return false;
+    };
+    if (fd_ < 0) return fail(why_.empty() ? "no temporary for \"" + target_ + "\"" : why_);
+    // The writer closed its own descriptor: this one sees the same file, as
+    // long as nothing replaced the name meanwhile.
+    struct stat mine {}, named {};
+    if (::fstat(fd_, &mine) != 0 || ::stat(temp_.c_str(), &named) != 0 || mine.st_ino != named.st_ino ||
+        mine.st_dev != named.st_dev)
+        return fail("the temporary of \"" + target_ + "\" was replaced");
+    mode_t mode = 0644;
+    struct stat old {};
+    if (::stat(target_.c_str(), &old) == 0) mode = old.st_mode & 07777;
+    if (::fchmod(fd_, mode) != 0 || ::fsync(fd_) != 0) return fail(ErrnoText("cannot write", target_, errno));
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) return fail(ErrnoText("cannot write", target_, errno));
+    ::close(fd_);
+    fd_ = -1;
+    SyncFolder(FolderOf(fs::path(target_)));
+    return true;
+}
+
+bool EndCutLastLine(std::string_view path, std::string_view lineEnd, std::string* error) {
+    const std::string p(path);
+    const int fd = ::open(p.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return true;
+        if (error) *error = ErrnoText("cannot open", p, errno);
+        return false;
+    }
+    bool ok = true;
+    struct stat st {};
+    char last = '\n';
+    if (::fstat(fd, &st) != 0)
+        ok = false;
+    else if (st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) != 1)
+        ok = false;
+    else if (last != '\n')
+        ok = WriteAll(fd, lineEnd);
+    if (!ok && error) *error = ErrnoText("cannot end the last line of", p, errno);
+    ::close(fd);
+    return ok;
+}
+
+} // namespace qd::platform

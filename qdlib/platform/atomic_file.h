@@ -1,0 +1,62 @@
+// Whole files that a kill at any moment leaves as the old version or the new
+// one, never cut: the bytes go into a temporary beside the file, flushed,
+// then renamed over it. And the one repair an append-only log needs after a
+// kill: a cut last line is ended before the next line goes in.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <string_view>
+
+namespace qd::platform {
+
+// Replaces the file's contents: a temporary file beside it (beside the
+// target of a symbolic link), flushed, given the old file's mode and renamed
+// over it. False with *error when anything fails; the old file is then
+// untouched. The temporary is unnamed until complete where the file system
+// allows (a writer killed mid-write leaves nothing), never more open than the
+// old file, and temporaries a killed writer left are removed at the next save.
+bool ReplaceFileContents(std::string_view path, std::string_view bytes, std::string* error = nullptr);
+
+// Creates the file with `bytes` only when no file of that name exists (the
+// same temporary and a link in place of the rename): false with `*exists`
+// set when the name is taken, so two writers never replace each other.
+bool CreateFileContents(std::string_view path, std::string_view bytes, bool* exists, std::string* error = nullptr);
+
+// A file that a library writes by name (it opens and closes the file
+// itself): a locked temporary name beside `path`, renamed over it by
+// Commit. Dropped without Commit, the temporary is removed; a killed writer's
+// temporary is removed by the next save of that file.
+class PendingFile {
+  public:
+    explicit PendingFile(std::string_view path);
+    ~PendingFile();
+    PendingFile(const PendingFile&) = delete;
+    PendingFile& operator=(const PendingFile&) = delete;
+    // The name to write to; empty when no temporary could be made (*error
+    // of Commit says why).
+    const std::string& TempPath() const { return temp_; }
+    // Flushes the written temporary and renames it over the file.
+    bool Commit(std::string* error = nullptr);
+
+  private:
+    std::string target_;
+    std::string temp_;
+    std::string why_;
+    int fd_ = -1;
+};
+
+// An append-only log that a kill may have cut inside a line: when the file
+// is not empty and does not end with '\n', `lineEnd` is appended, so the
+// next line starts on a line of its own. True when the file now ends a line
+// (or is empty or missing).
+bool EndCutLastLine(std::string_view path, std::string_view lineEnd, std::string* error = nullptr);
+
+// Whether saves may use unnamed temporaries (tests turn it off to run the
+// named fallback of file systems without them).
+bool TmpFilesAllowed();
+namespace detail {
+extern std::atomic<bool> gTmpFilesAllowed;
+}
+
+} // namespace qd::platform
