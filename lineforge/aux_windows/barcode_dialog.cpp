@@ -1,7 +1,9 @@
 #include "lineforge/aux_windows/barcode_dialog.h"
 
+#include "lineforge/run/drive_identity.h"
 #include "lineforge/settings_pages/sn_rules.h"
 #include "qdlib/platform/bytes.h"
+#include "qdlib/platform/paths.h"
 #include "qdlib/platform/trace.h"
 #include "qdlib/records/host_records.h"
 #include "qdlib/records/port_dev_info.h"
@@ -74,8 +76,7 @@ std::string CheckSn(int port, const std::string& sn) {
 
 // Length and last four characters only: the PSID opens the drive's locking.
 void TracePsid(int port, const std::string& psid) {
-    const std::string tail = psid.size() > 4 ? psid.substr(psid.size() - 4) : psid;
-    DebugTrace("######### - Port %d PSID is (%d)...%s\n", port, static_cast<int>(psid.size()), tail.c_str());
+    DebugTrace("######### - Port %d PSID is %s\n", port, PsidForTrace(psid).c_str());
 }
 
 } // namespace
@@ -146,7 +147,7 @@ std::string AcceptBarcodeInput(BarcodeLayout layout, int port, const BarcodeInpu
         gJMGlobal.sBurnedPSID[port][0] = '\0';
         rec.sPSID[0] = '\0';
     }
-    if (layout == BarcodeLayout::Single) DebugTrace("######### - Port %d SN is %s\n", port, in.sn.c_str());
+    if (layout == BarcodeLayout::Single) DebugTrace("######### - Port %d SN is %s\n", port, platform::ShowControlBytes(in.sn).c_str());
     if (std::string error = CheckSn(port, in.sn); !error.empty()) return error;
     if (askEui64) {
         DebugTrace("######### - Port %d EUI64 is %s\n", port, in.eui64.c_str());
@@ -185,7 +186,7 @@ void AcceptBarcodeSetting(int kind, const std::string& text) {
     } else if (kind == BARCODE_ASK_FULL_FW_NAME) {
         std::memset(t.FullFWName, 0, sizeof t.FullFWName);
         if (text.empty()) return;
-        DebugTrace("######### - FullFWName is %s\n", text.c_str());
+        DebugTrace("######### - FullFWName is %s\n", platform::ShowControlBytes(text).c_str());
         CopyText(t.FullFWName, text);
     }
 }

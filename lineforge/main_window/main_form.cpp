@@ -423,9 +423,12 @@ void TMainForm::FormShow() {
     }
     for (QFrame* p : slots_.MorVathDevicePanel)
         p->hide();
-    if (!remote_) {
+    std::string runDirError;
+    const std::string runDir = platform::RunDir(&runDirError);
+    if (!remote_ && runDir.empty()) DebugTrace("######### - remote control not available: %s\n", runDirError.c_str());
+    if (!remote_ && !runDir.empty()) {
         remote_ = new RemoteControl(
-            (std::filesystem::path(platform::RunDir()) / "MainForm.sock").lexically_normal().string(),
+            (std::filesystem::path(runDir) / "MainForm.sock").lexically_normal().string(),
             [this](uint32_t w, uint32_t l) { OnRemoteControl(w, l); }, this);
         std::string error;
         if (remote_->Listen(&error))
@@ -777,9 +780,11 @@ void TMainForm::DrawSlot(int s) {
             slots_.MorVathDeviceNGUIDLabelEdit[s]->SetText(QString::fromLatin1(rec.sNGUID));
         if (rec.sBurnedSerialNum[0]) {
             sn = QString::fromLatin1(rec.sBurnedSerialNum);
-            DebugTrace(mdi ? "######### - 02 - %s\n" : "######### - 2 - %s\n", rec.sBurnedSerialNum);
+            DebugTrace(mdi ? "######### - 02 - %s\n" : "######### - 2 - %s\n",
+                       platform::ShowControlBytes(qd::TextOf(rec.sBurnedSerialNum)).c_str());
         } else {
-            DebugTrace(mdi ? "######### - 01 - %s\n" : "######### - 1 - %s\n", rec.sBurnedSerialNum);
+            DebugTrace(mdi ? "######### - 01 - %s\n" : "######### - 1 - %s\n",
+                       platform::ShowControlBytes(qd::TextOf(rec.sBurnedSerialNum)).c_str());
         }
         slots_.SNLabeledEdit[s]->SetText(sn);
         slots_.BlockSNLabeledEdit[s]->SetText(sn);

@@ -504,7 +504,8 @@ void TMainForm::ScanPortExtras(int p, std::vector<int>& askAtScan, int& autoMapP
             if (VP_Identify(port, identify.data(), kNvmeCnsController))
                 std::memcpy(inst.OldSN, identify.data() + nvme_id_ctrl::SN, nvme_id_ctrl::SN_LEN);
         }
-        DebugTrace("######### - [PAVO LOG FORMAT]Port %d, Old SN = %s  \n", p + 1, inst.OldSN);
+        DebugTrace("######### - [PAVO LOG FORMAT]Port %d, Old SN = %s  \n", p + 1,
+                   platform::ShowControlBytes(qd::TextOf(inst.OldSN)).c_str());
     }
 
     if (b_AutoPortMapping) {

@@ -19,7 +19,9 @@ bool Consist_Stm32_CMD(uint8_t* buffer, uint8_t cmd, const uint8_t* param, int s
     buffer[0] = 0xAA;
     buffer[1] = cmd;
     if (param) std::memcpy(buffer + 2, param, AUTO_MP_BOARD_PORTS);
-    buffer[10] = 0;
+    // Byte 10 ends the request where the buffer has one (a 10-byte buffer
+    // ends at the last port's byte).
+    if (size > 10) buffer[10] = 0;
     return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include "lineforge/main_window/main_globals.h"
 #include "qdlib/platform/bytes.h"
+#include "qdlib/platform/paths.h"
 #include "qdlib/platform/trace.h"
 #include "qdlib/proc/identity_erase.h"
 #include "qdlib/records/host_records.h"
@@ -99,7 +100,7 @@ IdentityStep ChooseSerialNumber(uint8_t port, int slot, const AP_INI_STATE& copy
     if (mode == SN_INPUT_MODE_BARCODE && copy.BarCodeInputMode != 1) {
         const std::string_view entered = qd::TextOf(gJMGlobal.sBurnedSerialNum[port]);
         if (!entered.empty()) {
-            DebugTrace("######### - gJMGlobal.sBurnedSerialNum[%d] is %s\n", port, std::string(entered).c_str());
+            DebugTrace("######### - gJMGlobal.sBurnedSerialNum[%d] is %s\n", port, platform::ShowControlBytes(entered).c_str());
             qd::CopyText(info.sBurnedSerialNum, entered);
         }
         return {};
@@ -108,7 +109,7 @@ IdentityStep ChooseSerialNumber(uint8_t port, int slot, const AP_INI_STATE& copy
         // The slot's entry as it stood when the worker was made (the shared
         // entry is the operator's to change meanwhile).
         const std::string entered(qd::TextOf(copy.sDeviceSerialNum[slot]));
-        DebugTrace("######### - AP_INIState.sDeviceSerialNum[%d] is %s\n", slot, entered.c_str());
+        DebugTrace("######### - AP_INIState.sDeviceSerialNum[%d] is %s\n", slot, platform::ShowControlBytes(entered).c_str());
         qd::CopyText(info.sBurnedSerialNum, entered);
         return {};
     }
@@ -211,10 +212,11 @@ void ChooseEui64AndPsid(uint8_t port, const AP_INI_STATE& copy, int toolMode) {
         } else {
             // No EUI64 of another drive may be written into this one.
             qd::CopyText(info.sEUI64, "");
-            DebugTrace("######### - Brisel EUI64: serial number %s is no decimal number\n", serial.c_str());
+            DebugTrace("######### - Brisel EUI64: serial number %s is no decimal number\n", platform::ShowControlBytes(serial).c_str());
         }
     } else if (copy.EnVelkoSNtoEUI64) {
-        DebugTrace("[MPT]######### - sBurnedSerialNum is %s(%d)\n", serial.c_str(), static_cast<int>(serial.size()));
+        DebugTrace("[MPT]######### - sBurnedSerialNum is %s(%d)\n", platform::ShowControlBytes(serial).c_str(),
+                   static_cast<int>(serial.size()));
         // The coordinator padded the shared OUI before the run (PadOuiForVelko).
         qd::CopyText(info.sEUI64, VelkoEui64(oui, serial));
         DebugTrace(serial.size() >= 10 ? "[MPT]#########  > 0- Velko EUI64 is %s\n"
@@ -228,8 +230,13 @@ void ChooseEui64AndPsid(uint8_t port, const AP_INI_STATE& copy, int toolMode) {
     }
     if (copy.EnPSID && copy.SNInputMode != SN_INPUT_MODE_INHERIT_SN && mpt) {
         qd::CopyText(info.sPSID, qd::TextOf(gJMGlobal.sBurnedPSID[port]));
-        DebugTrace("######### - PSID is %s\n", info.sPSID);
+        DebugTrace("######### - PSID is %s\n", PsidForTrace(qd::TextOf(info.sPSID)).c_str());
     }
+}
+
+std::string PsidForTrace(std::string_view psid) {
+    const std::string_view tail = psid.size() > 4 ? psid.substr(psid.size() - 4) : psid;
+    return "(" + std::to_string(psid.size()) + ")..." + platform::ShowControlBytes(tail);
 }
 
 std::string RandomSerialNumber(std::string_view mask, std::string_view snTime, int snLength,

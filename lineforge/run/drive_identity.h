@@ -59,6 +59,10 @@ void SkipSystemModeInherit(uint8_t port);
 // sPSID from the barcode entries when the settings ask for it. Reads the OUI
 // text of AP_OtSet without writing it (see PadOuiForVelko).
 void ChooseEui64AndPsid(uint8_t port, const AP_INI_STATE& copy, int toolMode);
+// A PSID as a trace shows it: "(length)..." and its last four characters
+// (control bytes as "\xNN"); the PSID opens the drive's locking and is never
+// traced whole.
+std::string PsidForTrace(std::string_view psid);
 
 // True when the Velko rule is the EUI64 rule the workers of this run reach.
 bool VelkoRuleApplies(const AP_INI_STATE& settings, int toolMode);

@@ -7,6 +7,7 @@
 #include "lineforge/run/item_flow.h"
 #include "lineforge/run/port_worker.h"
 #include "qdlib/platform/atomic_file.h"
+#include "qdlib/platform/bytes.h"
 #include "qdlib/platform/clock.h"
 #include "qdlib/platform/named_lock.h"
 #include "qdlib/platform/paths.h"
@@ -38,7 +39,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 
 std::atomic<uint8_t> g_bSkipCalibration{0};
 
@@ -746,7 +746,7 @@ bool RunMptSortFlow(PortWorker& w) {
     }
     w.RunItem(ITEM_ROW_DOWNLOAD, Enabled(ITEM_ROW_DOWNLOAD), "Download", false, [&] {
         const PORT_DEV_INFO& rec = g_PortDevInfo[port];
-        DebugTrace("######### - [%d]sBurnedSerialNum is %s\n", port, rec.sBurnedSerialNum);
+        DebugTrace("######### - [%d]sBurnedSerialNum is %s\n", port, platform::ShowControlBytes(qd::TextOf(rec.sBurnedSerialNum)).c_str());
         DebugTrace("######### - [%d]sPSID is %zu characters\n", port, std::strlen(rec.sPSID));
         return VP_PROC_DownloadProgram(port, w.Out(), rec.sBurnedSerialNum, rec.sEUI64, rec.sPSID);
     });

@@ -10,6 +10,7 @@
 #include "qdlib/discovery/volume_utils.h"
 #include "qdlib/platform/bytes.h"
 #include "qdlib/platform/clock.h"
+#include "qdlib/platform/paths.h"
 #include "qdlib/platform/trace.h"
 #include "qdlib/proc/drive_checks.h"
 #include "qdlib/proc/fw_modes.h"
@@ -248,9 +249,9 @@ void ModifyDeviceSetting(PortWorker& w) {
     const std::string serial(TextOf(g_PortDevInfo[port].sBurnedSerialNum).substr(0, 20));
     const std::string firmware(TextOf(w.Copy().FirmwareVer).substr(0, 8));
     const std::string model(TextOf(w.Copy().ModelNum).substr(0, 40));
-    DebugTrace("szSerialNumber : %s\n", serial.c_str());
+    DebugTrace("szSerialNumber : %s\n", platform::ShowControlBytes(serial).c_str());
     DebugTrace("szFWVersion : %s\n", firmware.c_str());
-    DebugTrace("szModelName : %s\n", model.c_str());
+    DebugTrace("szModelName : %s\n", platform::ShowControlBytes(model).c_str());
     TraceBlock(block);
     if (VC_SYS_SetDeviceInfo(port, block, mode) == VC_OK) {
         DebugTrace("Set Device INFO Pass !\n");
@@ -356,9 +357,9 @@ bool RunQcFlow(PortWorker& w) {
             id.model.Take(w.OutPtr(), 24);
             id.serial.Take(w.OutPtr(), 4);
             id.firmware.Take(w.OutPtr(), 64);
-            DebugTrace("######### - szModelNum is %s\n", id.model.text);
-            DebugTrace("######### - szSNNum is %s\n", id.serial.text);
-            DebugTrace("######### - szFirmwareVer is %s\n", id.firmware.text);
+            DebugTrace("######### - szModelNum is %s\n", platform::ShowControlBytes(id.model.text).c_str());
+            DebugTrace("######### - szSNNum is %s\n", platform::ShowControlBytes(id.serial.text).c_str());
+            DebugTrace("######### - szFirmwareVer is %s\n", platform::ShowControlBytes(id.firmware.text).c_str());
         }
     }
     int8_t temperature = 0;
@@ -414,7 +415,7 @@ bool RunMdiFlow(PortWorker& w) {
         char* oldSn = AP_Instance[port].OldSN;
         std::memcpy(oldSn, w.OutPtr() + 4, 20);
         oldSn[20] = 0;
-        DebugTrace("######### - AP_Instance[%d].OldSN is %s\n", port, oldSn);
+        DebugTrace("######### - AP_Instance[%d].OldSN is %s\n", port, platform::ShowControlBytes(oldSn).c_str());
     } else {
         // The block's unwritten bytes then hold nothing of a half-read answer.
         w.ClearOut();

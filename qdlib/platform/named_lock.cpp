@@ -96,7 +96,10 @@ int LockFile(const std::string& path, SteadyTime deadline, std::stop_token stop)
 
 std::string NamedLockPath(const std::string& name) {
     auto safe = SafeFileName(name);
-    return RunDir() + (safe ? *safe : std::string("_")) + ".lock";
+    // No run folder (refused): no path, so the lock is never taken.
+    const std::string dir = RunDir();
+    if (dir.empty()) return {};
+    return dir + (safe ? *safe : std::string("_")) + ".lock";
 }
 
 NamedLockGuard AcquireNamedLock(const std::string& name, uint64_t timeoutMs, std::stop_token stop) {

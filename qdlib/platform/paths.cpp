@@ -1,7 +1,11 @@
 #include "qdlib/platform/paths.h"
 
+#include "qdlib/platform/trace.h"
+
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -140,15 +144,38 @@ std::string RootDir() {
     return WithSlash(EnvOr("QD_ROOT_DIR", ToolDir()));
 }
 
-std::string RunDir() {
+std::string PrivateFolderProblem(const std::string& dir) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return "cannot be read: " + std::string(std::strerror(errno));
+    if (!S_ISDIR(st.st_mode)) return "is not a folder (a link or a file)";
+    if (st.st_uid != ::getuid()) return "belongs to uid " + std::to_string(st.st_uid);
+    if ((st.st_mode & 077) != 0) return "is open to its group or others";
+    return {};
+}
+
+std::string RunDir(std::string* error) {
     std::string dir;
-    if (const char* v = std::getenv("QD_RUN_DIR"); v && *v)
+    bool shared = false;
+    if (const char* v = std::getenv("QD_RUN_DIR"); v && *v) {
         dir = v;
-    else if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x)
+    } else if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x) {
         dir = std::string(x) + "/qrt";
-    else
+    } else {
         dir = "/tmp/qrt-" + std::to_string(::getuid());
+        shared = true;
+    }
     ::mkdir(dir.c_str(), 0700);
+    // In the shared /tmp another user may have made the folder first: its
+    // owner could then remove the port locks or put up a socket of its own.
+    if (shared) {
+        if (const std::string problem = PrivateFolderProblem(dir); !problem.empty()) {
+            const std::string why = "the run folder " + dir + " " + problem +
+                                    "; it is not used (set QD_RUN_DIR or XDG_RUNTIME_DIR, or remove it)";
+            DebugTrace("######### - %s\n", why.c_str());
+            if (error) *error = why;
+            return {};
+        }
+    }
     return WithSlash(dir);
 }
 

@@ -42,7 +42,12 @@ std::string ToolDir();
 // QD_ROOT_DIR when set, else the tool folder. Ends with '/'.
 std::string RootDir();
 // Folder for lock files: QD_RUN_DIR, else $XDG_RUNTIME_DIR/qrt, else
-// /tmp/qrt-<uid>. Created on first use (mode 0700). Ends with '/'.
-std::string RunDir();
+// /tmp/qrt-<uid>. Created on first use (mode 0700). Ends with '/'. The
+// /tmp folder must be a folder (no link) of this user closed to group and
+// others: else "" (traced, and why in *error).
+std::string RunDir(std::string* error = nullptr);
+// Why `dir` is not a private folder of this user (a folder, not a link,
+// owned by the user, no group or other permission bits); "" when it is.
+std::string PrivateFolderProblem(const std::string& dir);
 
 } // namespace qd::platform

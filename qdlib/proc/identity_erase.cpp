@@ -1,6 +1,7 @@
 #include "qdlib/proc/identity_erase.h"
 
 #include "qdlib/platform/bytes.h"
+#include "qdlib/platform/paths.h"
 #include "qdlib/platform/trace.h"
 #include "qdlib/proc/flash_page.h"
 #include "qdlib/proc/fw_modes.h"
@@ -172,7 +173,7 @@ bool VP_PROC_GetInheritSerialNumber(uint8_t port, std::span<uint8_t> buffer, uin
     if (!ReadSerial(port, buffer, sysMode, dest)) return false;
     DebugTrace(sysMode ? "######### - SN_INPUT_MODE_INHERIT_SN - SYS - %s\n"
                        : "######### - SN_INPUT_MODE_INHERIT_SN - GDP - %s\n",
-               dest);
+               qd::platform::ShowControlBytes(qd::TextOf(AP_Instance[port].sInheritSN)).c_str());
     return true;
 }
 
