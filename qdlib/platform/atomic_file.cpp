@@ -1,5 +1,6 @@
 #include "qdlib/platform/atomic_file.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -95,6 +96,10 @@ void SyncFolder(const fs::path& dir) {
 
 enum class Publish { Replace, CreateOnly };
 
+void Step(WriteStep step) {
+    if (detail::gStepHook) detail::gStepHook(step);
+}
+
 // The file's bytes in a temporary of the target's mode, durable; the
 // temporary is then renamed over the target (Replace) or linked to its name
 // only where none exists (CreateOnly). Kept locked (flock) from its creation
@@ -126,9 +131,13 @@ bool WriteAndPublish(const fs::path& dir, const fs::path& target, std::string_vi
     };
     if (::flock(fd, LOCK_EX) != 0) return fail(errno);
     if (::fchmod(fd, during) != 0) return fail(errno);
-    if (!WriteAll(fd, bytes)) return fail(errno);
+    Step(WriteStep::Created);
+    if (!WriteAll(fd, bytes.substr(0, bytes.size() / 2))) return fail(errno);
+    Step(WriteStep::HalfWritten);
+    if (!WriteAll(fd, bytes.substr(bytes.size() / 2))) return fail(errno);
     if (::fchmod(fd, mode) != 0) return fail(errno);
     if (::fsync(fd) != 0) return fail(errno);
+    Step(WriteStep::Flushed);
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
     if (publish == Publish::CreateOnly) {
         // A link never replaces a name: the name is ours or the call fails.
@@ -138,6 +147,7 @@ bool WriteAndPublish(const fs::path& dir, const fs::path& target, std::string_vi
             retry = named && errno == ENOENT;
             return fail(errno);
         }
+        Step(WriteStep::Published);
         if (named) ::unlink(tmpPath.c_str());
         if (::close(fd) != 0) return err = errno, false;
         return true;
@@ -152,11 +162,13 @@ bool WriteAndPublish(const fs::path& dir, const fs::path& target, std::string_vi
         }
         if (!named) return fail(EEXIST);
     }
+    Step(WriteStep::Named);
     if (::rename(tmpPath.c_str(), target.c_str()) != 0) {
         retry = errno == ENOENT;
         return fail(errno);
     }
     named = false;
+    Step(WriteStep::Published);
     if (::close(fd) != 0) return err = errno, false;
     return true;
 }
@@ -209,6 +221,7 @@ bool Save(std::string_view path, std::string_view bytes, Publish publish, bool* 
 
 namespace detail {
 std::atomic<bool> gTmpFilesAllowed{true};
+void (*gStepHook)(WriteStep) = nullptr;
 }
 
 bool TmpFilesAllowed() {
@@ -231,7 +244,9 @@ PendingFile::PendingFile(std::string_view path) : target_(ResolvedTarget(path).s
     if (fd_ < 0) {
         why_ = ErrnoText("cannot create a temporary for", target_, errno);
         temp_.clear();
+        return;
     }
+    Step(WriteStep::Created);
 }
 
 PendingFile::~PendingFile() {
@@ -256,7 +271,9 @@ bool PendingFile::Commit(std::string* error) {
     struct stat old {};
     if (::stat(target_.c_str(), &old) == 0) mode = old.st_mode & 07777;
     if (::fchmod(fd_, mode) != 0 || ::fsync(fd_) != 0) return fail(ErrnoText("cannot write", target_, errno));
+    Step(WriteStep::Named);
     if (::rename(temp_.c_str(), target_.c_str()) != 0) return fail(ErrnoText("cannot write", target_, errno));
+    Step(WriteStep::Published);
     ::close(fd_);
     fd_ = -1;
     SyncFolder(FolderOf(fs::path(target_)));
@@ -273,13 +290,26 @@ bool EndCutLastLine(std::string_view path, std::string_view lineEnd, std::string
     }
     bool ok = true;
     struct stat st {};
-    char last = '\n';
-    if (::fstat(fd, &st) != 0)
+    if (::fstat(fd, &st) != 0) {
         ok = false;
-    else if (st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) != 1)
-        ok = false;
-    else if (last != '\n')
-        ok = WriteAll(fd, lineEnd);
+    } else if (st.st_size > 0) {
+        // The file's last bytes, as many as the line end has (at least
+        // one): a line end cut in its middle (the CR of CR LF) is completed,
+        // not doubled.
+        const off_t n = std::min<off_t>(static_cast<off_t>(std::max<std::size_t>(lineEnd.size(), 1)), st.st_size);
+        std::string tail(static_cast<std::size_t>(n), '\0');
+        if (::pread(fd, tail.data(), tail.size(), st.st_size - n) != n) {
+            ok = false;
+        } else if (tail.back() != '\n') {
+            std::string_view rest = lineEnd;
+            for (std::size_t k = lineEnd.empty() ? 0 : lineEnd.size() - 1; k > 0; --k)
+                if (std::string_view(tail).ends_with(lineEnd.substr(0, k))) {
+                    rest = lineEnd.substr(k);
+                    break;
+                }
+            ok = WriteAll(fd, rest);
+        }
+    }
     if (!ok && error) *error = ErrnoText("cannot end the last line of", p, errno);
     ::close(fd);
     return ok;

@@ -55,8 +55,14 @@ bool EndCutLastLine(std::string_view path, std::string_view lineEnd, std::string
 // Whether saves may use unnamed temporaries (tests turn it off to run the
 // named fallback of file systems without them).
 bool TmpFilesAllowed();
+// The points of a save where a kill harness stops the writer: the
+// temporary made, half its bytes in, all in and flushed, named beside the
+// file, the file replaced (or created).
+enum class WriteStep { Created, HalfWritten, Flushed, Named, Published };
 namespace detail {
 extern std::atomic<bool> gTmpFilesAllowed;
+// Called at each step (tests only; null in the programs).
+extern void (*gStepHook)(WriteStep);
 }
 
 } // namespace qd::platform

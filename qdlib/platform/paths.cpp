@@ -144,6 +144,10 @@ std::string RootDir() {
     return WithSlash(EnvOr("QD_ROOT_DIR", ToolDir()));
 }
 
+namespace detail {
+std::string gSharedTmp = "/tmp";
+}
+
 std::string PrivateFolderProblem(const std::string& dir) {
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) return "cannot be read: " + std::string(std::strerror(errno));
@@ -161,7 +165,7 @@ std::string RunDir(std::string* error) {
     } else if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x) {
         dir = std::string(x) + "/qrt";
     } else {
-        dir = "/tmp/qrt-" + std::to_string(::getuid());
+        dir = detail::gSharedTmp + "/qrt-" + std::to_string(::getuid());
         shared = true;
     }
     ::mkdir(dir.c_str(), 0700);

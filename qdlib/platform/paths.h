@@ -49,5 +49,9 @@ std::string RunDir(std::string* error = nullptr);
 // Why `dir` is not a private folder of this user (a folder, not a link,
 // owned by the user, no group or other permission bits); "" when it is.
 std::string PrivateFolderProblem(const std::string& dir);
+namespace detail {
+// The shared folder of the last fallback ("/tmp"; tests point it elsewhere).
+extern std::string gSharedTmp;
+}
 
 } // namespace qd::platform

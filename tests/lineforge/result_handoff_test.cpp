@@ -244,7 +244,7 @@ TEST(DetailIni, StatesAndTheCount) {
     info.nStatus = STATUS_RDT_RUNNING;
     qd::CopyText(info.sBurnedSerialNum, "BAD\r\n[x]");
     UpdateDetailIni(4, 2);
-    EXPECT_EQ(Read(file), "[Other]\r\nkey=1\r\n[07]\r\nresult=fail\r\ncount=45\r\nrdtstate=running\r\nsn=BAD__[x]\r\n");
+    EXPECT_EQ(Read(file), "[Other]\r\nkey=1\r\n[07]\r\nresult=fail\r\ncount=45\r\nrdtstate=running\r\nsn=BAD\\x0D\\x0A[x]\r\n");
 }
 
 TEST(DetailIni, SortingStateTexts) {

@@ -1,0 +1,225 @@
+// Whole files a kill leaves as the old or the new version, at every step of
+// the writer; the repair of a cut append-only log; the private run folder.
+#include "qdlib/platform/atomic_file.h"
+#include "qdlib/platform/paths.h"
+#include "tests/support/kill_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace qd::platform;
+using qd::test::KillOutcome;
+using qd::test::RunKilledAt;
+using qd::test::WriteStepName;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Read(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+class AtomicFileTest : public ::testing::TestWithParam<bool> {
+  protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("qd_atomic_" + std::to_string(::getpid()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        detail::gTmpFilesAllowed = GetParam();
+    }
+    void TearDown() override {
+        detail::gTmpFilesAllowed = true;
+        fs::remove_all(dir_);
+    }
+    std::set<std::string> Names() const {
+        std::set<std::string> out;
+        for (const auto& e : fs::directory_iterator(dir_))
+            out.insert(e.path().filename().string());
+        return out;
+    }
+    fs::path dir_;
+};
+
+// Large enough that half of it is a cut file no reader could take for whole.
+const std::string kOld = "old\r\n" + std::string(1 << 16, 'o');
+const std::string kNew = "new\r\n" + std::string(1 << 17, 'n');
+
+TEST_P(AtomicFileTest, AKillAtEveryStepLeavesTheOldOrTheNewFile) {
+    const fs::path file = dir_ / "result.log";
+    for (const WriteStep step : qd::test::kAllWriteSteps) {
+        SCOPED_TRACE(WriteStepName(step));
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << kOld;
+        ASSERT_EQ(RunKilledAt(step, [&] { ReplaceFileContents(file.string(), kNew); }), KillOutcome::Killed);
+        EXPECT_EQ(Read(file), step == WriteStep::Published ? kNew : kOld);
+        // The next save takes away what the dead writer left, and writes.
+        ASSERT_TRUE(ReplaceFileContents(file.string(), "after"));
+        EXPECT_EQ(Read(file), "after");
+        EXPECT_EQ(Names(), std::set<std::string>{"result.log"});
+    }
+}
+
+TEST_P(AtomicFileTest, CreateNeverReplacesAndAKillLeavesNoneOrTheWholeFile) {
+    const fs::path file = dir_ / "a.slog";
+    for (const WriteStep step : qd::test::kAllWriteSteps) {
+        if (step == WriteStep::Named) continue; // a created file is linked to its name once
+        SCOPED_TRACE(WriteStepName(step));
+        fs::remove(file);
+        ASSERT_EQ(RunKilledAt(step, [&] { CreateFileContents(file.string(), kNew, nullptr); }), KillOutcome::Killed);
+        if (step == WriteStep::Published)
+            EXPECT_EQ(Read(file), kNew);
+        else
+            EXPECT_FALSE(fs::exists(file));
+    }
+    bool exists = false;
+    std::string error;
+    EXPECT_FALSE(CreateFileContents(file.string(), "second", &exists, &error));
+    EXPECT_TRUE(exists) << error;
+    EXPECT_EQ(Read(file), kNew);
+    // A file that cannot be made is no "taken" name.
+    EXPECT_FALSE(CreateFileContents((dir_ / "none" / "x").string(), "x", &exists, &error));
+    EXPECT_FALSE(exists);
+    EXPECT_FALSE(error.empty());
+    ASSERT_TRUE(ReplaceFileContents((dir_ / "other").string(), "x"));
+    EXPECT_EQ(Names(), (std::set<std::string>{"a.slog", "other"}));
+}
+
+TEST_P(AtomicFileTest, APendingFileReplacesOnlyWhenCommitted) {
+    const fs::path file = dir_ / "book.xls";
+    std::ofstream(file, std::ios::binary) << kOld;
+    {
+        PendingFile pending(file.string());
+        ASSERT_FALSE(pending.TempPath().empty());
+        std::ofstream(pending.TempPath(), std::ios::binary | std::ios::trunc) << kNew.substr(0, 100);
+        // Dropped without Commit (the library failed): the old file stays.
+    }
+    EXPECT_EQ(Read(file), kOld);
+    EXPECT_EQ(Names(), std::set<std::string>{"book.xls"});
+    for (const WriteStep step : {WriteStep::Created, WriteStep::Named, WriteStep::Published}) {
+        SCOPED_TRACE(WriteStepName(step));
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << kOld;
+        ASSERT_EQ(RunKilledAt(step,
+                              [&] {
+                                  PendingFile pending(file.string());
+                                  std::ofstream(pending.TempPath(), std::ios::binary | std::ios::trunc) << kNew;
+                                  pending.Commit();
+                              }),
+                  KillOutcome::Killed);
+        EXPECT_EQ(Read(file), step == WriteStep::Published ? kNew : kOld);
+    }
+    PendingFile pending(file.string());
+    std::ofstream(pending.TempPath(), std::ios::binary | std::ios::trunc) << "whole";
+    std::string error;
+    ASSERT_TRUE(pending.Commit(&error)) << error;
+    EXPECT_EQ(Read(file), "whole");
+    // What the killed writers left went with the next temporary.
+    EXPECT_EQ(Names(), std::set<std::string>{"book.xls"});
+}
+
+INSTANTIATE_TEST_SUITE_P(TmpFile, AtomicFileTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Unnamed" : "Named"; });
+
+TEST(EndCutLastLine, EndsACutLineOnce) {
+    const fs::path file = fs::temp_directory_path() / ("qd_endline_" + std::to_string(::getpid()));
+    struct Case {
+        std::string before, lineEnd, after;
+    } cases[] = {
+        {"", "\r\n", ""},
+        {"row\r\n", "\r\n", "row\r\n"},
+        {"row\r\ncut", "\r\n", "row\r\ncut\r\n"},
+        {"row\r\ncut\r", "\r\n", "row\r\ncut\r\n"}, // cut between CR and LF
+        {"x", "\r\n", "x\r\n"},
+        {"\r", "\r\n", "\r\n"},
+        {"line\n", "\n", "line\n"},
+        {"li", "\n", "li\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.before));
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << c.before;
+        std::string error;
+        EXPECT_TRUE(EndCutLastLine(file.string(), c.lineEnd, &error)) << error;
+        EXPECT_EQ(Read(file), c.after);
+    }
+    fs::remove(file);
+    EXPECT_TRUE(EndCutLastLine(file.string(), "\r\n"));
+    EXPECT_FALSE(fs::exists(file));
+}
+
+class RunDirFallback : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (const char* v : {"QD_RUN_DIR", "XDG_RUNTIME_DIR"}) {
+            if (const char* old = std::getenv(v)) saved_.emplace_back(v, old);
+            ::unsetenv(v);
+        }
+        base_ = fs::temp_directory_path() / ("qd_rundir_" + std::to_string(::getpid()));
+        fs::remove_all(base_);
+        fs::create_directories(base_);
+        savedTmp_ = detail::gSharedTmp;
+        detail::gSharedTmp = base_.string();
+        mine_ = base_ / ("qrt-" + std::to_string(::getuid()));
+    }
+    void TearDown() override {
+        detail::gSharedTmp = savedTmp_;
+        for (const auto& [k, v] : saved_)
+            ::setenv(k.c_str(), v.c_str(), 1);
+        fs::remove_all(base_);
+    }
+    std::vector<std::pair<std::string, std::string>> saved_;
+    std::string savedTmp_;
+    fs::path base_, mine_;
+};
+
+TEST_F(RunDirFallback, OnlyAPrivateFolderOfTheUserIsUsed) {
+    // Made by us: taken.
+    EXPECT_EQ(RunDir(), mine_.string() + "/");
+    struct stat st {};
+    ASSERT_EQ(::lstat(mine_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    std::string error;
+    ASSERT_EQ(::chmod(mine_.c_str(), 0770), 0);
+    EXPECT_EQ(RunDir(&error), "");
+    EXPECT_NE(error.find("open to its group or others"), std::string::npos) << error;
+    ASSERT_EQ(::chmod(mine_.c_str(), 0701), 0);
+    EXPECT_EQ(RunDir(&error), "");
+
+    // A link to a private folder, as another user could plant one.
+    fs::remove_all(mine_);
+    fs::create_directories(base_ / "elsewhere");
+    ::chmod((base_ / "elsewhere").c_str(), 0700);
+    fs::create_directory_symlink(base_ / "elsewhere", mine_);
+    EXPECT_EQ(RunDir(&error), "");
+    EXPECT_NE(error.find("not a folder"), std::string::npos) << error;
+    fs::remove(mine_);
+    std::ofstream(mine_) << "x";
+    EXPECT_EQ(RunDir(&error), "");
+
+    if (::getuid() == 0) {
+        // Root can show a folder of another owner.
+        fs::remove(mine_);
+        ASSERT_EQ(::mkdir(mine_.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(mine_.c_str(), 12345, 12345), 0);
+        EXPECT_EQ(RunDir(&error), "");
+        EXPECT_NE(error.find("belongs to uid 12345"), std::string::npos) << error;
+    }
+}
+
+TEST_F(RunDirFallback, TheSettingsFoldersAreTakenAsSet) {
+    fs::create_directories(base_ / "set");
+    ::chmod((base_ / "set").c_str(), 0755);
+    ::setenv("QD_RUN_DIR", (base_ / "set").c_str(), 1);
+    EXPECT_EQ(RunDir(), (base_ / "set").string() + "/");
+    ::unsetenv("QD_RUN_DIR");
+}
+
+} // namespace
