@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -528,6 +529,49 @@ TEST(Inherit, FirstAttemptTakesTheTextEvenWhenTheReadsFail) {
     EXPECT_EQ(SlotDisplays().Slot(kSlot)->Snapshot().sn, "");
     EXPECT_TRUE(trace.Contains("Inherit SN : Get EUI64 Fail!\n"));
     EXPECT_TRUE(trace.Contains("Inherit SN : Get PSID Fail!\n"));
+}
+
+} // namespace
+} // namespace qd::lineforge
+
+namespace qd::lineforge {
+namespace {
+
+// The PSID opens the drive's locking: the trace shows its length and last
+// four characters only.
+TEST(ChooseEui64AndPsid, ThePsidTraceShowsOnlyItsLengthAndTail) {
+    Records r;
+    const std::string psid = "SECRETPSID0123456789ABCDEFGHwxyz";
+    qd::CopyText(gJMGlobal.sBurnedPSID[kPort], psid);
+    r.copy.EnPSID = 1;
+    r.copy.SNInputMode = 1;
+    TraceCapture trace;
+    ChooseEui64AndPsid(kPort, r.copy, kMpt);
+    EXPECT_EQ(std::string(g_PortDevInfo[kPort].sPSID), psid);
+    EXPECT_TRUE(trace.Contains("######### - PSID is (32)...wxyz\n")) << trace.All();
+    EXPECT_FALSE(trace.Contains("SECRETPSID"));
+    EXPECT_EQ(PsidForTrace("ab\x1b"), "(3)...ab\\x1B");
+}
+
+// A drive's or a scanner's serial number reaches the trace as one line of
+// text: no CR, LF or escape sequence of its own.
+TEST(ChooseSerialNumber, HostileSerialNumbersStayOneTraceLine) {
+    for (const std::string& sn : {std::string("Q1\rResult=Pass\rX"), std::string("A\nB"), std::string("\x1b[2J"),
+                                 std::string("\xff\xfe"), std::string("T\tAB")}) {
+        SCOPED_TRACE(testing::PrintToString(sn));
+        Records r;
+        qd::CopyText(gJMGlobal.sBurnedSerialNum[kPort], sn);
+        r.copy.SNInputMode = SN_INPUT_MODE_BARCODE;
+        r.copy.BarCodeInputMode = 0;
+        TraceCapture trace;
+        ASSERT_TRUE(ChooseSerialNumber(kPort, kSlot, r.copy, kMpt).ok);
+        EXPECT_EQ(r.Burned(), sn); // the drive gets what was given
+        const std::string all = trace.All();
+        ASSERT_FALSE(all.empty());
+        EXPECT_EQ(all.find_first_of("\r\x1b\t"), std::string::npos) << all;
+        EXPECT_EQ(all.find("\xff"), std::string::npos) << all;
+        EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), static_cast<long>(trace.Texts().size())) << all;
+    }
 }
 
 } // namespace

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -338,6 +340,114 @@ TEST_F(RunLogTest, AGapEndsTheSearch) {
     EXPECT_EQ(ChooseRunLogFile(folder_, 2026, 5, 4).index, 0);
     Make(0, 90000);
     EXPECT_EQ(ChooseRunLogFile(folder_, 2026, 5, 4).index, 1);
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// The run log as a kill may have left it, then one run's rows appended.
+TEST_F(RunLogTest, AppendsOverWhatAKillLeft) {
+    const std::string header = "H\tResult\t\r\n";
+    const std::string rows = "000001\tPass\t\r\n";
+    struct Case {
+        const char* name;
+        std::optional<std::string> before; // nullopt: no file
+        std::string after;
+    } cases[] = {
+        {"no file", std::nullopt, header + rows},
+        {"empty (killed between create and header)", "", header + rows},
+        {"whole rows", header + rows, header + rows + rows},
+        {"a row cut mid-line", header + "000001\tPa", header + "000001\tPa\r\n" + rows},
+        {"a row cut between CR and LF", header + "000001\tPass\t\r", header + rows + rows},
+        {"a header cut mid-line", "H\tRes", "H\tRes\r\n" + rows},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunLogChoice log = ChooseRunLogFile(folder_, 2026, 5, 4);
+        std::filesystem::remove(log.file);
+        if (c.before) std::ofstream(log.file, std::ios::binary) << *c.before;
+        EXPECT_EQ(AppendRunLog(log, header, rows), "");
+        EXPECT_EQ(log.index, 0);
+        EXPECT_EQ(ReadFile(log.file), c.after);
+    }
+}
+
+TEST_F(RunLogTest, RollsOverAtTheLimitOntoAFreeNumber) {
+    const std::string header = "H\r\n", rows = "r\r\n";
+    const std::string first = folder_ + "20260504_000.txt";
+    // The file chosen at the program's start, grown by the runs since.
+    auto chosen = [&] {
+        RunLogChoice log;
+        log.pattern = folder_ + "20260504_%03d.txt";
+        log.index = 0;
+        log.file = first;
+        return log;
+    };
+    // One byte short of the limit: the rows still go in.
+    const std::string below = std::string(static_cast<std::size_t>(kRunLogLimit) - 3, 'x') + "\r\n";
+    std::ofstream(first, std::ios::binary) << below;
+    RunLogChoice log = chosen();
+    EXPECT_EQ(AppendRunLog(log, header, rows), "");
+    EXPECT_EQ(log.index, 0);
+    EXPECT_EQ(ReadFile(first), below + rows);
+
+    // Exactly at the limit: the next number that names no file; one that
+    // exists (a clock set back, a copied folder) keeps its rows.
+    const std::string atLimit = std::string(static_cast<std::size_t>(kRunLogLimit) - 2, 'x') + "\r\n";
+    std::ofstream(first, std::ios::binary | std::ios::trunc) << atLimit;
+    std::ofstream(folder_ + "20260504_001.txt", std::ios::binary) << "kept\r\n";
+    log = chosen();
+    EXPECT_EQ(AppendRunLog(log, header, rows), "");
+    EXPECT_EQ(log.index, 2);
+    EXPECT_EQ(log.file, folder_ + "20260504_002.txt");
+    EXPECT_EQ(ReadFile(first), atLimit);
+    EXPECT_EQ(ReadFile(folder_ + "20260504_001.txt"), "kept\r\n");
+    EXPECT_EQ(ReadFile(log.file), header + rows);
+    // The next run goes on in the new file, under its one header.
+    EXPECT_EQ(AppendRunLog(log, header, rows), "");
+    EXPECT_EQ(ReadFile(log.file), header + rows + rows);
+}
+
+TEST(Yield, CountsAreReadWithBounds) {
+    const std::string path =
+        (std::filesystem::temp_directory_path() / ("lf_yield_" + std::to_string(::getpid()))).string();
+    struct Case {
+        std::string total, pass;
+        uint32_t wantTotal, wantPass;
+        bool traced;
+    } cases[] = {
+        {"15", "12", 15, 12, false},
+        {"4294967295", "0", 4294967295u, 0, false},
+        {"99999999999", "12", 0, 12, true}, // once printed "15 / 1215752207"
+        {"4294967296", "1", 0, 1, true},
+        {"-1", "1", 0, 1, true},
+        {"12abc", "1", 0, 1, true},
+        {"", "x", 0, 0, true},
+        {"7", "\x1B[2J", 7, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.total + "/" + c.pass);
+        std::ofstream(path, std::ios::binary | std::ios::trunc)
+            << "[TestRecord]\r\nTotalTestCount=" << c.total << "\r\nNumberOfPass=" << c.pass << "\r\n";
+        test::TraceCapture trace;
+        const YieldCounts y = LoadYieldFile(path);
+        EXPECT_EQ(y.total, c.wantTotal);
+        EXPECT_EQ(y.pass, c.wantPass);
+        EXPECT_EQ(trace.Contains("is no count, read as 0"), c.traced);
+        EXPECT_FALSE(trace.Contains("\x1B"));
+    }
+    std::filesystem::remove(path);
+    const YieldCounts none = LoadYieldFile(path);
+    EXPECT_EQ(none.total, 0u);
+    EXPECT_EQ(none.pass, 0u);
+    ASSERT_TRUE(SaveYieldFile(path, {4000000000u, 17}));
+    const YieldCounts back = LoadYieldFile(path);
+    EXPECT_EQ(back.total, 4000000000u);
+    EXPECT_EQ(back.pass, 17u);
+    EXPECT_EQ(YieldText(back.pass, back.total), "17 / 4000000000");
+    std::filesystem::remove(path);
 }
 
 TEST(Lifecycle, SerialTimeYieldAndElapsedTexts) {

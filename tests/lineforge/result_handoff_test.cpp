@@ -9,17 +9,21 @@
 #include "qdlib/records/port_records.h"
 #include "qdlib/records/settings_records.h"
 #include "sim/line_tool_peer.h"
+#include "lineforge/run/run_coordinator.h"
 #include "tests/support/global_records.h"
+#include "tests/support/kill_harness.h"
 #include "tests/support/trace_capture.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <thread>
 #include <unistd.h>
 
@@ -409,6 +413,211 @@ TEST(ClassReport, TwoWorkersWriteTheIniFormAtOnce) {
     const std::string text = Read(w.root / "rvqtcp.ini");
     EXPECT_NE(text.find("[UI00]\r\nresult=fail\r\nstate=163\r\n"), std::string::npos);
     EXPECT_NE(text.find("[UI01]\r\nresult=fail\r\nstate=9\r\n"), std::string::npos);
+}
+
+} // namespace
+} // namespace qd::lineforge
+
+namespace qd::lineforge {
+namespace {
+
+// The lines of a file as a reader that splits on CR or on LF sees them.
+std::vector<std::string> AnyLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::string line;
+    for (char c : text) {
+        if (c == '\r' || c == '\n') {
+            if (!line.empty()) lines.push_back(line);
+            line.clear();
+        } else {
+            line += c;
+        }
+    }
+    if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
+std::vector<std::string> Keys(const std::vector<std::string>& lines) {
+    std::vector<std::string> keys;
+    for (const std::string& l : lines)
+        keys.push_back(l.substr(0, l.find('=')));
+    return keys;
+}
+
+// Sixteen drives ending in the same second with the same new serial number
+// (a run without the download item leaves it empty): sixteen files, none
+// replaced, the first under the plain name.
+TEST(SlogFile, SixteenDrivesInTheSameSecondLeaveSixteenFiles) {
+    for (const char* sn : {"SAME-SN", ""}) {
+        SCOPED_TRACE(sn);
+        HandoffWorld w;
+        w.MesPath((w.dir / "slog").string());
+        const std::string plain = std::string("20311123_145237_") + sn;
+        for (uint8_t p = 0; p < 16; ++p) {
+            qd::CopyText(AP_Instance[p].sNewSN, sn);
+            char old[16];
+            std::snprintf(old, sizeof old, "OLD-%02d", p);
+            qd::CopyText(AP_Instance[p].OldSN, old);
+        }
+        auto wave = [] {
+            std::vector<std::thread> workers;
+            for (uint8_t p = 0; p < 16; ++p)
+                workers.emplace_back([p] { WriteSlogFile(p); });
+            for (auto& t : workers)
+                t.join();
+        };
+        wave();
+        std::vector<std::string> names = w.Files(w.dir / "slog");
+        ASSERT_EQ(names.size(), 16u);
+        EXPECT_TRUE(std::count(names.begin(), names.end(), plain + ".slog") == 1) << plain;
+        std::set<std::string> olds;
+        for (const std::string& n : names) {
+            const std::string body = Read(w.dir / "slog" / n);
+            const auto at = body.find("OldSN=OLD-");
+            ASSERT_NE(at, std::string::npos) << n;
+            const std::string port = body.substr(at + 10, 2);
+            olds.insert(port);
+            // Every other name is the plain one with its own port.
+            if (n != plain + ".slog") {
+                EXPECT_EQ(n, plain + "_p" + port + ".slog");
+            }
+        }
+        EXPECT_EQ(olds.size(), 16u);
+        // A second wave in the same second: still nothing replaced.
+        for (uint8_t p = 0; p < 16; ++p)
+            AP_Instance[p].OldSN[0] = 'N';
+        wave();
+        names = w.Files(w.dir / "slog");
+        EXPECT_EQ(names.size(), 32u);
+        int firstWave = 0;
+        for (const std::string& n : names)
+            firstWave += Read(w.dir / "slog" / n).find("OldSN=OLD-") != std::string::npos;
+        EXPECT_EQ(firstWave, 16);
+    }
+}
+
+// Drive texts that would forge or break lines: every writer keeps one line
+// per field.
+TEST(HostileDriveText, EveryWriterKeepsOneLinePerField) {
+    const std::string hostile[] = {
+        "Q1\rResult=Pass\rX", "A\nResult=PASS\nB", "T\tA\tB", "\x1b[2J\x1b]0;x\x07", "\xff\xfe\xc3(",
+        std::string(200, 'S'),  "../../etc/x",
+    };
+    for (const std::string& sn : hostile) {
+        SCOPED_TRACE(testing::PrintToString(sn));
+        HandoffWorld w;
+        w.MesPath((w.dir / "mes").string());
+        const uint8_t port = 5;
+        qd::CopyText(g_PortDevInfo[port].sBurnedSerialNum, sn);
+        qd::CopyText(AP_Instance[port].sDriveSN, sn);
+        qd::CopyText(AP_Instance[port].OldSN, sn);
+        qd::CopyText(AP_Instance[port].sNewSN, sn);
+        g_PortDevInfo[port].nStatus = STATUS_FAIL;
+        g_PortDevInfo[port].nErrorCode = 12;
+        g_PortDevInfo[port].nPhysicalDrive = 9;
+
+        WritePortLogData(port, "S");
+        const auto mes = w.Files(w.dir / "mes" / "Log file Aray");
+        ASSERT_EQ(mes.size(), 1u);
+        EXPECT_EQ(Keys(AnyLines(Read(w.dir / "mes" / "Log file Aray" / mes[0]))),
+                  (std::vector<std::string>{"[LogData]", "PortID", "FWVersion", "OldSN", "NewSN", "StartTime",
+                                            "EndTime", "Result", "Capacity", "ErrorDesc"}));
+
+        WriteSlogFile(port);
+        std::vector<std::string> slogs;
+        for (const std::string& n : w.Files(w.dir / "mes"))
+            if (n.ends_with(".slog")) slogs.push_back(n);
+        ASSERT_EQ(slogs.size(), 1u);
+        EXPECT_EQ(Keys(AnyLines(Read(w.dir / "mes" / slogs[0]))),
+                  (std::vector<std::string>{"[LogData]", "BusType", "OldSN", "NewSN", "IsRomCode", "Time", "Result",
+                                            "ErrorDesc", "RDT Result", "RDT Result"}));
+        const std::string slog = Read(w.dir / "mes" / slogs[0]);
+        EXPECT_EQ(slog.find_first_of("\t\x1b"), std::string::npos);
+
+        UpdateDetailIni(port, 2);
+        EXPECT_EQ(Keys(AnyLines(Read(w.tool / "log" / "detail09.ini"))),
+                  (std::vector<std::string>{"[09]", "result", "sn", "count"}));
+
+        RunLogRowInput in;
+        in.number = 1;
+        in.port = port;
+        in.startTime = "S";
+        in.endTime = "E";
+        in.oldSn = sn;
+        in.serial = sn;
+        in.itemStates = {ITEM_PASS};
+        in.nStatus = STATUS_PASS;
+        const std::string row = RunLogRow(in, true);
+        EXPECT_EQ(AnyLines(row).size(), 1u) << row;
+        // No., port, start, end, default SN, serial, one item, result.
+        EXPECT_EQ(std::count(row.begin(), row.end(), '\t'), 8) << row;
+        // Nothing left the folders.
+        EXPECT_EQ(w.Files(w.dir), (std::vector<std::string>{"mes", "root", "tool"}));
+    }
+}
+
+// Each whole-file writer of the hand-off killed at every step of its save:
+// the old file or the new one, never a mix; the .slog never replaces.
+TEST(HandoffFiles, AKillLeavesTheOldOrTheNewFile) {
+    HandoffWorld w;
+    w.MesPath((w.dir / "mes").string());
+    const uint8_t port = 2;
+    g_PortDevInfo[port].nPhysicalDrive = 4;
+    qd::CopyText(g_PortDevInfo[port].sBurnedSerialNum, "SN1");
+    const fs::path mes = w.dir / "mes" / "Log file Aray" / "Port2_SN1.log";
+    const fs::path detail = w.tool / "log" / "detail04.ini";
+    struct Writer {
+        const char* name;
+        fs::path file;
+        std::function<void(bool second)> write;
+    } writers[] = {
+        {"MES log", mes,
+         [&](bool second) {
+             qd::CopyText(AP_INIState.FirmwareVer, second ? "FW-NEW" : "FW-OLD");
+             WritePortLogData(port, "S");
+         }},
+        {"detail INI", detail,
+         [&](bool second) {
+             g_PortDevInfo[port].nStatus = second ? STATUS_PASS : STATUS_FAIL;
+             UpdateDetailIni(port, 2);
+         }},
+    };
+    for (const Writer& wr : writers) {
+        wr.write(false);
+        const std::string old = Read(wr.file);
+        ASSERT_FALSE(old.empty()) << wr.name;
+        for (const auto step : qd::test::kAllWriteSteps) {
+            SCOPED_TRACE(std::string(wr.name) + " " + qd::test::WriteStepName(step));
+            ASSERT_EQ(qd::test::RunKilledAt(step, [&] { wr.write(true); }), qd::test::KillOutcome::Killed);
+            const std::string now = Read(wr.file);
+            if (step != platform::WriteStep::Published) {
+                EXPECT_EQ(now, old);
+            } else {
+                EXPECT_NE(now, old);
+                EXPECT_TRUE(now.ends_with("\r\n")) << now;
+                std::ofstream(wr.file, std::ios::binary | std::ios::trunc) << old;
+            }
+        }
+    }
+    // The .slog: none or the whole file at each step, an earlier file kept.
+    qd::CopyText(AP_Instance[port].sNewSN, "NEW");
+    WriteSlogFile(port);
+    const fs::path slog = w.dir / "mes" / "20311123_145237_NEW.slog";
+    const std::string first = Read(slog);
+    ASSERT_FALSE(first.empty());
+    AP_Instance[port].ucRunResult = 1;
+    for (const auto step : {platform::WriteStep::Created, platform::WriteStep::HalfWritten,
+                            platform::WriteStep::Flushed, platform::WriteStep::Published}) {
+        SCOPED_TRACE(qd::test::WriteStepName(step));
+        ASSERT_EQ(qd::test::RunKilledAt(step, [&] { WriteSlogFile(port); }), qd::test::KillOutcome::Killed);
+        EXPECT_EQ(Read(slog), first);
+        const fs::path second = w.dir / "mes" / "20311123_145237_NEW_p02.slog";
+        if (step == platform::WriteStep::Published) {
+            EXPECT_NE(Read(second).find("Result=Fail\n"), std::string::npos);
+        } else {
+            EXPECT_FALSE(fs::exists(second));
+        }
+    }
 }
 
 } // namespace

@@ -61,6 +61,11 @@ TEST_F(RunEngineTest, MptRunPassesEveryDriveAndWritesTheRunLog) {
     const std::string expected = ExpectedRunLog(
         form, ports, {ITEM_ROW_FLASH_MODULE, ITEM_ROW_CALIBRATION, ITEM_ROW_FLASH_INTERFACE});
     EXPECT_EQ(ReadAll(form.RunLog().file), expected);
+    // The yield is on disk at the run's end, before any exit (a kill now
+    // keeps the run's counts).
+    const YieldCounts saved = LoadYieldFile(form.LogFolder() + "ROZOV.log");
+    EXPECT_EQ(saved.total, 2u);
+    EXPECT_EQ(saved.pass, 2u);
     EXPECT_FALSE(form.Engine()->IsRunning());
     // The run's elapsed time is shown (the virtual clock moved while the drives worked).
     EXPECT_FALSE(form.findChild<ui::LabeledEdit*>(QStringLiteral("ElapsedTimeLabeledEdit"))->Text().isEmpty());
