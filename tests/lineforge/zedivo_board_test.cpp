@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -215,6 +217,15 @@ TEST(ZediVoFrames, BuilderAndCheckRefuseBadSizesAndCommands) {
     EXPECT_TRUE(trace.Contains("Cmd Type no Exist \r\n"));
     ASSERT_TRUE(Consist_Stm32_CMD(buf, 10, p, 10));
     EXPECT_EQ(Bytes(buf, buf + 10), (Bytes{0xAA, 10, 1, 2, 3, 4, 5, 6, 7, 8}));
+    // A buffer of exactly ten bytes on the heap: AddressSanitizer stops a
+    // write of byte 10.
+    auto exact = std::make_unique<uint8_t[]>(10);
+    ASSERT_TRUE(Consist_Stm32_CMD(exact.get(), 3, p, 10));
+    EXPECT_EQ(Bytes(exact.get(), exact.get() + 10), (Bytes{0xAA, 3, 1, 2, 3, 4, 5, 6, 7, 8}));
+    auto longer = std::make_unique<uint8_t[]>(11);
+    longer[10] = 0x5A;
+    ASSERT_TRUE(Consist_Stm32_CMD(longer.get(), 3, p, 11));
+    EXPECT_EQ(longer[10], 0);
 
     AUTO_MP_INFO info{};
     uint8_t reply[64] = {0xBB, 11};
