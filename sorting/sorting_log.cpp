@@ -72,7 +72,8 @@ class File {
     void Close() {
         if (path_.empty()) return;
         std::string error;
-        if (!qd::platform::ReplaceFileContents(path_, text_, &error)) DebugTrace("[SORT]######## - %s\n", error.c_str());
+        if (!qd::platform::ReplaceFileContents(path_, text_, &error))
+            DebugTrace("[SORT]######## - %s\n", error.c_str());
         path_.clear();
     }
     std::string path_;

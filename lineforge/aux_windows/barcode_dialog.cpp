@@ -147,7 +147,8 @@ std::string AcceptBarcodeInput(BarcodeLayout layout, int port, const BarcodeInpu
         gJMGlobal.sBurnedPSID[port][0] = '\0';
         rec.sPSID[0] = '\0';
     }
-    if (layout == BarcodeLayout::Single) DebugTrace("######### - Port %d SN is %s\n", port, platform::ShowControlBytes(in.sn).c_str());
+    if (layout == BarcodeLayout::Single)
+        DebugTrace("######### - Port %d SN is %s\n", port, platform::ShowControlBytes(in.sn).c_str());
     if (std::string error = CheckSn(port, in.sn); !error.empty()) return error;
     if (askEui64) {
         DebugTrace("######### - Port %d EUI64 is %s\n", port, in.eui64.c_str());

@@ -64,7 +64,8 @@ std::string AppendRunLog(RunLogChoice& log, const std::string& header, const std
     std::string why;
     // A kill between two rows' bytes left a row without its line end: the
     // next run's first row would be glued to it.
-    if (!platform::EndCutLastLine(log.file, "\r\n", &why)) DebugTrace("######### - run log: %s\n", why.c_str());
+    if (!platform::EndCutLastLine(log.file, "\r\n", &why))
+        DebugTrace("######### - run log: %s\n", why.c_str());
     std::ofstream f(log.file, std::ios::binary | std::ios::app);
     if (!f) return "[0]Fail to open/create log file!";
     // Empty also when a kill came between the create and the header.
@@ -119,10 +120,10 @@ YieldCounts LoadYieldFile(const std::string& path) {
 }
 
 bool SaveYieldFile(const std::string& path, const YieldCounts& counts, std::string* error) {
-    return settings::WriteProfileStrings(path, "TestRecord",
-                                         {{"TotalTestCount", std::to_string(counts.total)},
-                                          {"NumberOfPass", std::to_string(counts.pass)}},
-                                         error);
+    return settings::WriteProfileStrings(
+        path, "TestRecord",
+        {{"TotalTestCount", std::to_string(counts.total)}, {"NumberOfPass", std::to_string(counts.pass)}},
+        error);
 }
 
 std::string SnTimeString(int month, int day, int hour, int minute, int second) {

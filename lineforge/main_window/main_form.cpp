@@ -425,11 +425,12 @@ void TMainForm::FormShow() {
         p->hide();
     std::string runDirError;
     const std::string runDir = platform::RunDir(&runDirError);
-    if (!remote_ && runDir.empty()) DebugTrace("######### - remote control not available: %s\n", runDirError.c_str());
+    if (!remote_ && runDir.empty())
+        DebugTrace("######### - remote control not available: %s\n", runDirError.c_str());
     if (!remote_ && !runDir.empty()) {
-        remote_ = new RemoteControl(
-            (std::filesystem::path(runDir) / "MainForm.sock").lexically_normal().string(),
-            [this](uint32_t w, uint32_t l) { OnRemoteControl(w, l); }, this);
+        remote_ =
+            new RemoteControl((std::filesystem::path(runDir) / "MainForm.sock").lexically_normal().string(),
+                              [this](uint32_t w, uint32_t l) { OnRemoteControl(w, l); }, this);
         std::string error;
         if (remote_->Listen(&error))
             PublishRemoteControl(remote_->Path());

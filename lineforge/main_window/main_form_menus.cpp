@@ -182,7 +182,8 @@ void TMainForm::ResetYieldButtonClick() {
 
 void TMainForm::WriteYieldFile() {
     std::string error;
-    if (!SaveYieldFile(m_LogFolder + "ROZOV.log", {AP_INIState.TotalTestCount, AP_INIState.NumberOfPass}, &error))
+    if (!SaveYieldFile(m_LogFolder + "ROZOV.log", {AP_INIState.TotalTestCount, AP_INIState.NumberOfPass},
+                       &error))
         DebugTrace("######### - ROZOV.log not written: %s\n", error.c_str());
 }
 

@@ -100,7 +100,8 @@ IdentityStep ChooseSerialNumber(uint8_t port, int slot, const AP_INI_STATE& copy
     if (mode == SN_INPUT_MODE_BARCODE && copy.BarCodeInputMode != 1) {
         const std::string_view entered = qd::TextOf(gJMGlobal.sBurnedSerialNum[port]);
         if (!entered.empty()) {
-            DebugTrace("######### - gJMGlobal.sBurnedSerialNum[%d] is %s\n", port, platform::ShowControlBytes(entered).c_str());
+            DebugTrace("######### - gJMGlobal.sBurnedSerialNum[%d] is %s\n", port,
+                       platform::ShowControlBytes(entered).c_str());
             qd::CopyText(info.sBurnedSerialNum, entered);
         }
         return {};
@@ -109,7 +110,8 @@ IdentityStep ChooseSerialNumber(uint8_t port, int slot, const AP_INI_STATE& copy
         // The slot's entry as it stood when the worker was made (the shared
         // entry is the operator's to change meanwhile).
         const std::string entered(qd::TextOf(copy.sDeviceSerialNum[slot]));
-        DebugTrace("######### - AP_INIState.sDeviceSerialNum[%d] is %s\n", slot, platform::ShowControlBytes(entered).c_str());
+        DebugTrace("######### - AP_INIState.sDeviceSerialNum[%d] is %s\n", slot,
+                   platform::ShowControlBytes(entered).c_str());
         qd::CopyText(info.sBurnedSerialNum, entered);
         return {};
     }
@@ -212,11 +214,12 @@ void ChooseEui64AndPsid(uint8_t port, const AP_INI_STATE& copy, int toolMode) {
         } else {
             // No EUI64 of another drive may be written into this one.
             qd::CopyText(info.sEUI64, "");
-            DebugTrace("######### - Brisel EUI64: serial number %s is no decimal number\n", platform::ShowControlBytes(serial).c_str());
+            DebugTrace("######### - Brisel EUI64: serial number %s is no decimal number\n",
+                       platform::ShowControlBytes(serial).c_str());
         }
     } else if (copy.EnVelkoSNtoEUI64) {
-        DebugTrace("[MPT]######### - sBurnedSerialNum is %s(%d)\n", platform::ShowControlBytes(serial).c_str(),
-                   static_cast<int>(serial.size()));
+        DebugTrace("[MPT]######### - sBurnedSerialNum is %s(%d)\n",
+                   platform::ShowControlBytes(serial).c_str(), static_cast<int>(serial.size()));
         // The coordinator padded the shared OUI before the run (PadOuiForVelko).
         qd::CopyText(info.sEUI64, VelkoEui64(oui, serial));
         DebugTrace(serial.size() >= 10 ? "[MPT]#########  > 0- Velko EUI64 is %s\n"

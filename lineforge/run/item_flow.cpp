@@ -1,10 +1,10 @@
 // The MPT and SORT flows of the port worker: the preparation that brings the
 // drive into its diagnostic firmware and screens it, the sorting-result
 // checks, then the enabled items in their fixed order.
-#include "lineforge/run/drive_identity.h"
-#include "lineforge/main_window/dn_page.h"
-#include "lineforge/run/error_table.h"
 #include "lineforge/run/item_flow.h"
+#include "lineforge/main_window/dn_page.h"
+#include "lineforge/run/drive_identity.h"
+#include "lineforge/run/error_table.h"
 #include "lineforge/run/port_worker.h"
 #include "qdlib/platform/atomic_file.h"
 #include "qdlib/platform/bytes.h"
@@ -746,7 +746,8 @@ bool RunMptSortFlow(PortWorker& w) {
     }
     w.RunItem(ITEM_ROW_DOWNLOAD, Enabled(ITEM_ROW_DOWNLOAD), "Download", false, [&] {
         const PORT_DEV_INFO& rec = g_PortDevInfo[port];
-        DebugTrace("######### - [%d]sBurnedSerialNum is %s\n", port, platform::ShowControlBytes(qd::TextOf(rec.sBurnedSerialNum)).c_str());
+        DebugTrace("######### - [%d]sBurnedSerialNum is %s\n", port,
+                   platform::ShowControlBytes(qd::TextOf(rec.sBurnedSerialNum)).c_str());
         DebugTrace("######### - [%d]sPSID is %zu characters\n", port, std::strlen(rec.sPSID));
         return VP_PROC_DownloadProgram(port, w.Out(), rec.sBurnedSerialNum, rec.sEUI64, rec.sPSID);
     });

@@ -2,10 +2,10 @@
 // system firmware are checked against the expected identity (QC), or get a
 // new identity, an erase and cleared S.M.A.R.T. counters (MDI). Every item
 // is of the go-on kind: a failure marks the later enabled items failed.
+#include "lineforge/run/qc_mdi_flow.h"
 #include "lineforge/run/drive_identity.h"
 #include "lineforge/run/error_table.h"
 #include "lineforge/run/port_worker.h"
-#include "lineforge/run/qc_mdi_flow.h"
 #include "lineforge/run/rw_progress.h"
 #include "qdlib/discovery/volume_utils.h"
 #include "qdlib/platform/bytes.h"
@@ -359,7 +359,8 @@ bool RunQcFlow(PortWorker& w) {
             id.firmware.Take(w.OutPtr(), 64);
             DebugTrace("######### - szModelNum is %s\n", platform::ShowControlBytes(id.model.text).c_str());
             DebugTrace("######### - szSNNum is %s\n", platform::ShowControlBytes(id.serial.text).c_str());
-            DebugTrace("######### - szFirmwareVer is %s\n", platform::ShowControlBytes(id.firmware.text).c_str());
+            DebugTrace("######### - szFirmwareVer is %s\n",
+                       platform::ShowControlBytes(id.firmware.text).c_str());
         }
     }
     int8_t temperature = 0;
@@ -415,7 +416,8 @@ bool RunMdiFlow(PortWorker& w) {
         char* oldSn = AP_Instance[port].OldSN;
         std::memcpy(oldSn, w.OutPtr() + 4, 20);
         oldSn[20] = 0;
-        DebugTrace("######### - AP_Instance[%d].OldSN is %s\n", port, platform::ShowControlBytes(oldSn).c_str());
+        DebugTrace("######### - AP_Instance[%d].OldSN is %s\n", port,
+                   platform::ShowControlBytes(oldSn).c_str());
     } else {
         // The block's unwritten bytes then hold nothing of a half-read answer.
         w.ClearOut();

@@ -1,8 +1,8 @@
 #include "lineforge/run/result_handoff.h"
 
+#include "lineforge/main_window/main_globals.h"
 #include "lineforge/run/error_table.h"
 #include "lineforge/run/local_time.h"
-#include "lineforge/main_window/main_globals.h"
 #include "qdlib/platform/atomic_file.h"
 #include "qdlib/platform/bytes.h"
 #include "qdlib/platform/local_socket.h"
@@ -80,7 +80,8 @@ std::string LogSerial(std::string_view text) {
 // (traced) when it is refused.
 std::optional<std::string> LogFileName(const std::string& name) {
     auto safe = platform::SafeFileName(name);
-    if (!safe) DebugTrace("######### - log file name refused: %s\n", platform::ShowControlBytes(name).c_str());
+    if (!safe)
+        DebugTrace("######### - log file name refused: %s\n", platform::ShowControlBytes(name).c_str());
     return safe;
 }
 
@@ -91,13 +92,15 @@ void WriteLogFile(const std::string& folder, const std::string& name, const std:
     if (!safe) return;
     std::string error;
     if (!platform::ReplaceFileContents(folder + *safe, bytes, &error))
-        DebugTrace("######### - log file %s%s not written: %s\n", folder.c_str(), safe->c_str(), error.c_str());
+        DebugTrace("######### - log file %s%s not written: %s\n", folder.c_str(), safe->c_str(),
+                   error.c_str());
 }
 
 // Creates folder/stem + ".slog" and never replaces a file: drives that end
 // in the same second with the same new serial number (or none) would share
 // the name, so a taken name gets the port ("_p%02d"), then a count.
-void CreateSlogFile(const std::string& folder, const std::string& stem, uint8_t port, const std::string& bytes) {
+void CreateSlogFile(const std::string& folder, const std::string& stem, uint8_t port,
+                    const std::string& bytes) {
     for (int n = 0; n < kSlogNameTries; ++n) {
         std::string name = stem;
         if (n > 0) name += Printf("_p%02d", port);
@@ -108,7 +111,8 @@ void CreateSlogFile(const std::string& folder, const std::string& stem, uint8_t 
         std::string error;
         if (platform::CreateFileContents(folder + *safe, bytes, &exists, &error)) return;
         if (!exists) {
-            DebugTrace("######### - log file %s%s not written: %s\n", folder.c_str(), safe->c_str(), error.c_str());
+            DebugTrace("######### - log file %s%s not written: %s\n", folder.c_str(), safe->c_str(),
+                       error.c_str());
             return;
         }
     }
@@ -233,9 +237,10 @@ void WriteSlogFile(uint8_t port) {
     text += Printf("ErrorDesc=%d\n", inst.ucErrorDesc);
     text += Printf("RDT Result=%d\n", inst.ucRdtResult);
     text += inst.ucRdtResult ? "RDT Result=Fail\n" : "RDT Result=Pass\n";
-    CreateSlogFile(folder,
-                   Printf("%04d%02d%02d_%02d%02d%02d_", year, month, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec) + newSn,
-                   port, text);
+    CreateSlogFile(
+        folder,
+        Printf("%04d%02d%02d_%02d%02d%02d_", year, month, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec) + newSn,
+        port, text);
 }
 
 void UpdateDetailIni(uint8_t port, uint8_t state) {

@@ -2,8 +2,8 @@
 
 #include "lineforge/power_board/auto_mp_report.h"
 
-#include "lineforge/run/error_table.h"
 #include "lineforge/main_window/main_globals.h"
+#include "lineforge/run/error_table.h"
 #include "lineforge/run/result_handoff.h"
 #include "qdlib/platform/atomic_file.h"
 #include "qdlib/platform/paths.h"
@@ -334,8 +334,8 @@ void RunEngine::EndOfRun(const RunSetup& setup, const std::string& startText) {
     // would lose the run's counts, and they would no longer match the run log.
     if (!setup.logFolder.empty()) {
         std::string error;
-        if (!SaveYieldFile(setup.logFolder + "ROZOV.log", {AP_INIState.TotalTestCount, AP_INIState.NumberOfPass},
-                           &error))
+        if (!SaveYieldFile(setup.logFolder + "ROZOV.log",
+                           {AP_INIState.TotalTestCount, AP_INIState.NumberOfPass}, &error))
             DebugTrace("######### - ROZOV.log not written: %s\n", error.c_str());
     }
     if (AP_INIState.g_bBinClassReport) NotifyBinClassTool(-1);

@@ -60,7 +60,8 @@ void RemoveStaleTemporaries(const fs::path& dir, const fs::path& target) {
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (name.size() != prefix.size() + kTmpSuffix || name.compare(0, prefix.size(), prefix) != 0) continue;
+        if (name.size() != prefix.size() + kTmpSuffix || name.compare(0, prefix.size(), prefix) != 0)
+            continue;
         int fd = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) fd = ::open(it->path().c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) continue;
@@ -208,8 +209,9 @@ bool Save(std::string_view path, std::string_view bytes, Publish publish, bool* 
     }
     if (!ok) {
         if (exists) *exists = err == EEXIST;
-        if (error) *error = ErrnoText(publish == Publish::Replace ? "cannot write" : "cannot create",
-                                      target.string(), err);
+        if (error)
+            *error = ErrnoText(publish == Publish::Replace ? "cannot write" : "cannot create",
+                               target.string(), err);
         return false;
     }
     // Make the rename itself durable.
@@ -222,7 +224,7 @@ bool Save(std::string_view path, std::string_view bytes, Publish publish, bool* 
 namespace detail {
 std::atomic<bool> gTmpFilesAllowed{true};
 void (*gStepHook)(WriteStep) = nullptr;
-}
+} // namespace detail
 
 bool TmpFilesAllowed() {
     return detail::gTmpFilesAllowed.load(std::memory_order_relaxed);
@@ -263,7 +265,8 @@ bool PendingFile::Commit(std::string* error) {
     if (fd_ < 0) return fail(why_.empty() ? "no temporary for \"" + target_ + "\"" : why_);
     // The writer closed its own descriptor: this one sees the same file, as
     // long as nothing replaced the name meanwhile.
-    struct stat mine {}, named {};
+    struct stat mine {
+    }, named{};
     if (::fstat(fd_, &mine) != 0 || ::stat(temp_.c_str(), &named) != 0 || mine.st_ino != named.st_ino ||
         mine.st_dev != named.st_dev)
         return fail("the temporary of \"" + target_ + "\" was replaced");
@@ -296,7 +299,8 @@ bool EndCutLastLine(std::string_view path, std::string_view lineEnd, std::string
         // The file's last bytes, as many as the line end has (at least
         // one): a line end cut in its middle (the CR of CR LF) is completed,
         // not doubled.
-        const off_t n = std::min<off_t>(static_cast<off_t>(std::max<std::size_t>(lineEnd.size(), 1)), st.st_size);
+        const off_t n =
+            std::min<off_t>(static_cast<off_t>(std::max<std::size_t>(lineEnd.size(), 1)), st.st_size);
         std::string tail(static_cast<std::size_t>(n), '\0');
         if (::pread(fd, tail.data(), tail.size(), st.st_size - n) != n) {
             ok = false;

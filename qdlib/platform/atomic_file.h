@@ -21,7 +21,8 @@ bool ReplaceFileContents(std::string_view path, std::string_view bytes, std::str
 // Creates the file with `bytes` only when no file of that name exists (the
 // same temporary and a link in place of the rename): false with `*exists`
 // set when the name is taken, so two writers never replace each other.
-bool CreateFileContents(std::string_view path, std::string_view bytes, bool* exists, std::string* error = nullptr);
+bool CreateFileContents(std::string_view path, std::string_view bytes, bool* exists,
+                        std::string* error = nullptr);
 
 // A file that a library writes by name (it opens and closes the file
 // itself): a locked temporary name beside `path`, renamed over it by
@@ -63,6 +64,6 @@ namespace detail {
 extern std::atomic<bool> gTmpFilesAllowed;
 // Called at each step (tests only; null in the programs).
 extern void (*gStepHook)(WriteStep);
-}
+} // namespace detail
 
 } // namespace qd::platform

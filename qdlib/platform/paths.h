@@ -52,6 +52,6 @@ std::string PrivateFolderProblem(const std::string& dir);
 namespace detail {
 // The shared folder of the last fallback ("/tmp"; tests point it elsewhere).
 extern std::string gSharedTmp;
-}
+} // namespace detail
 
 } // namespace qd::platform

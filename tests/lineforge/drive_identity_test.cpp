@@ -556,8 +556,8 @@ TEST(ChooseEui64AndPsid, ThePsidTraceShowsOnlyItsLengthAndTail) {
 // A drive's or a scanner's serial number reaches the trace as one line of
 // text: no CR, LF or escape sequence of its own.
 TEST(ChooseSerialNumber, HostileSerialNumbersStayOneTraceLine) {
-    for (const std::string& sn : {std::string("Q1\rResult=Pass\rX"), std::string("A\nB"), std::string("\x1b[2J"),
-                                 std::string("\xff\xfe"), std::string("T\tAB")}) {
+    for (const std::string& sn : {std::string("Q1\rResult=Pass\rX"), std::string("A\nB"),
+                                  std::string("\x1b[2J"), std::string("\xff\xfe"), std::string("T\tAB")}) {
         SCOPED_TRACE(testing::PrintToString(sn));
         Records r;
         qd::CopyText(gJMGlobal.sBurnedSerialNum[kPort], sn);

@@ -418,13 +418,10 @@ TEST(Yield, CountsAreReadWithBounds) {
         uint32_t wantTotal, wantPass;
         bool traced;
     } cases[] = {
-        {"15", "12", 15, 12, false},
-        {"4294967295", "0", 4294967295u, 0, false},
+        {"15", "12", 15, 12, false},        {"4294967295", "0", 4294967295u, 0, false},
         {"99999999999", "12", 0, 12, true}, // once printed "15 / 1215752207"
-        {"4294967296", "1", 0, 1, true},
-        {"-1", "1", 0, 1, true},
-        {"12abc", "1", 0, 1, true},
-        {"", "x", 0, 0, true},
+        {"4294967296", "1", 0, 1, true},    {"-1", "1", 0, 1, true},
+        {"12abc", "1", 0, 1, true},         {"", "x", 0, 0, true},
         {"7", "\x1B[2J", 7, 0, true},
     };
     for (const Case& c : cases) {

@@ -2,14 +2,14 @@
 // byte, with a line tool stand-in on a real socket.
 #include "lineforge/run/result_handoff.h"
 
-#include "lineforge/run/local_time.h"
 #include "lineforge/main_window/main_globals.h"
+#include "lineforge/run/local_time.h"
+#include "lineforge/run/run_coordinator.h"
 #include "qdlib/platform/bytes.h"
 #include "qdlib/records/port_dev_info.h"
 #include "qdlib/records/port_records.h"
 #include "qdlib/records/settings_records.h"
 #include "sim/line_tool_peer.h"
-#include "lineforge/run/run_coordinator.h"
 #include "tests/support/global_records.h"
 #include "tests/support/kill_harness.h"
 #include "tests/support/trace_capture.h"
@@ -248,7 +248,9 @@ TEST(DetailIni, StatesAndTheCount) {
     info.nStatus = STATUS_RDT_RUNNING;
     qd::CopyText(info.sBurnedSerialNum, "BAD\r\n[x]");
     UpdateDetailIni(4, 2);
-    EXPECT_EQ(Read(file), "[Other]\r\nkey=1\r\n[07]\r\nresult=fail\r\ncount=45\r\nrdtstate=running\r\nsn=BAD\\x0D\\x0A[x]\r\n");
+    EXPECT_EQ(
+        Read(file),
+        "[Other]\r\nkey=1\r\n[07]\r\nresult=fail\r\ncount=45\r\nrdtstate=running\r\nsn=BAD\\x0D\\x0A[x]\r\n");
 }
 
 TEST(DetailIni, SortingStateTexts) {
@@ -500,8 +502,8 @@ TEST(SlogFile, SixteenDrivesInTheSameSecondLeaveSixteenFiles) {
 // per field.
 TEST(HostileDriveText, EveryWriterKeepsOneLinePerField) {
     const std::string hostile[] = {
-        "Q1\rResult=Pass\rX", "A\nResult=PASS\nB", "T\tA\tB", "\x1b[2J\x1b]0;x\x07", "\xff\xfe\xc3(",
-        std::string(200, 'S'),  "../../etc/x",
+        "Q1\rResult=Pass\rX", "A\nResult=PASS\nB",   "T\tA\tB",     "\x1b[2J\x1b]0;x\x07",
+        "\xff\xfe\xc3(",      std::string(200, 'S'), "../../etc/x",
     };
     for (const std::string& sn : hostile) {
         SCOPED_TRACE(testing::PrintToString(sn));
@@ -529,8 +531,8 @@ TEST(HostileDriveText, EveryWriterKeepsOneLinePerField) {
             if (n.ends_with(".slog")) slogs.push_back(n);
         ASSERT_EQ(slogs.size(), 1u);
         EXPECT_EQ(Keys(AnyLines(Read(w.dir / "mes" / slogs[0]))),
-                  (std::vector<std::string>{"[LogData]", "BusType", "OldSN", "NewSN", "IsRomCode", "Time", "Result",
-                                            "ErrorDesc", "RDT Result", "RDT Result"}));
+                  (std::vector<std::string>{"[LogData]", "BusType", "OldSN", "NewSN", "IsRomCode", "Time",
+                                            "Result", "ErrorDesc", "RDT Result", "RDT Result"}));
         const std::string slog = Read(w.dir / "mes" / slogs[0]);
         EXPECT_EQ(slog.find_first_of("\t\x1b"), std::string::npos);
 

@@ -74,7 +74,8 @@ TEST_P(AtomicFileTest, CreateNeverReplacesAndAKillLeavesNoneOrTheWholeFile) {
         if (step == WriteStep::Named) continue; // a created file is linked to its name once
         SCOPED_TRACE(WriteStepName(step));
         fs::remove(file);
-        ASSERT_EQ(RunKilledAt(step, [&] { CreateFileContents(file.string(), kNew, nullptr); }), KillOutcome::Killed);
+        ASSERT_EQ(RunKilledAt(step, [&] { CreateFileContents(file.string(), kNew, nullptr); }),
+                  KillOutcome::Killed);
         if (step == WriteStep::Published)
             EXPECT_EQ(Read(file), kNew);
         else
@@ -110,7 +111,8 @@ TEST_P(AtomicFileTest, APendingFileReplacesOnlyWhenCommitted) {
         ASSERT_EQ(RunKilledAt(step,
                               [&] {
                                   PendingFile pending(file.string());
-                                  std::ofstream(pending.TempPath(), std::ios::binary | std::ios::trunc) << kNew;
+                                  std::ofstream(pending.TempPath(), std::ios::binary | std::ios::trunc)
+                                      << kNew;
                                   pending.Commit();
                               }),
                   KillOutcome::Killed);

@@ -39,11 +39,16 @@ KillOutcome RunKilledAt(platform::WriteStep step, const std::function<void()>& w
 
 const char* WriteStepName(platform::WriteStep step) {
     switch (step) {
-    case platform::WriteStep::Created: return "created";
-    case platform::WriteStep::HalfWritten: return "half written";
-    case platform::WriteStep::Flushed: return "flushed";
-    case platform::WriteStep::Named: return "named";
-    case platform::WriteStep::Published: return "published";
+    case platform::WriteStep::Created:
+        return "created";
+    case platform::WriteStep::HalfWritten:
+        return "half written";
+    case platform::WriteStep::Flushed:
+        return "flushed";
+    case platform::WriteStep::Named:
+        return "named";
+    case platform::WriteStep::Published:
+        return "published";
     }
     return "?";
 }
