@@ -221,6 +221,62 @@ TEST_F(OneOldDie, EndRecordFirstWritesNoRdtBadFile) {
     }
 }
 
+// Only the bytes of error pages that were read hold records: a die without
+// error pages, or with its error pages unreadable, lists nothing from the
+// zeros of the cleared area.
+TEST_F(OneOldDie, ErrorRecordsComeOnlyFromPagesRead) {
+    struct Case {
+        const char* name;
+        int errorPages;     // -1: as the records need
+        int unreadable;     // error page (0-based) that does not read, -1 none
+        const char* lines;  // the RDT Bad file's lines after its head, nullptr: no file
+        const char* trace;  // nullptr: none expected
+    } cases[] = {
+        {"no error pages", 0, -1, nullptr, nullptr},
+        {"first page unreadable", -1, 0, nullptr, "Error records stop at page 3, not read"},
+        // Records of page 0 are listed; the scan ends before page 1's zeros.
+        {"second page unreadable", 2, 1, "Page:0x0201", "Error records stop at page 4, not read"},
+    };
+    for (const Case& c : cases) {
+        sim::OldResultSpec s;
+        s.errors = {OldErr(0, 0, 1, 1, 1)};
+        s.endRecord = false;
+        auto pages = sim::OldResultPages(s, 16384);
+        if (c.errorPages >= 0) PutLe16(&pages[1].bytes[5140], static_cast<uint16_t>(c.errorPages));
+        if (c.errorPages == 2) pages.push_back({4, std::vector<uint8_t>(16384, 0), false});
+        for (auto& p : pages)
+            if (c.unreadable >= 0 && p.logical == 3 + c.unreadable) p.unreadable = true;
+        Write(0, 0, 0, 12, pages);
+        fs::remove_all(tool.path / "Sorting_Log");
+        TraceCapture trace;
+        Save();
+        const fs::path file = Run() / "RDT_BadBlock/RDTBad_CH0_BK0(L0).ms0";
+        if (!c.lines) {
+            EXPECT_FALSE(fs::exists(file)) << c.name;
+        } else {
+            const std::string text = ReadWholeFile(file);
+            EXPECT_NE(text.find(c.lines), std::string::npos) << c.name;
+        }
+        if (c.trace)
+            EXPECT_TRUE(trace.Contains(c.trace)) << c.name;
+        else
+            EXPECT_FALSE(trace.Contains("Error records stop at page")) << c.name;
+    }
+}
+
+TEST_F(OneOldDie, FactorySectionOnAnUnreadPageWritesNoFactoryFile) {
+    sim::OldResultSpec s;
+    s.factory.assign(750, 0x11);
+    auto pages = sim::OldResultPages(s, 16384);
+    for (auto& p : pages)
+        if (p.logical == 7) p.unreadable = true;
+    Write(0, 0, 0, 12, pages);
+    TraceCapture trace;
+    Save();
+    EXPECT_FALSE(fs::exists(Run() / "Factory_BadBlock/FactoryBB_CH0_BK0(L0).ms0"));
+    EXPECT_TRUE(trace.Contains("Factory section at 0 on a page not read"));
+}
+
 TEST_F(OneOldDie, BadBlockCountAgainstBlocksPerLun) {
     // wBlocks 2,000 and 2 LUNs: 1,000 entries pass, 1,001 end the die.
     AP_FlashSet.wBlocks = 2000;
