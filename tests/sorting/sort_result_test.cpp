@@ -392,19 +392,55 @@ TEST_F(OneDie, InfoPageWithoutItsMarkStillReplacesTheRunSettings) {
     EXPECT_EQ(r.rdtCodeText, "");
 }
 
-TEST_F(OneDie, RefusedPagesJudgeNothing) {
-    // Die-info pages whose counts leave the page: a record past the end.
-    sim::RdtResultSpec s = Spec();
-    rdt::RDT_DIF_PAGE dif;
-    dif.records = {DistinctRecord(0, 0, 0, 0, 1)};
-    s.dif = {dif};
-    std::vector<sim::ResultPage> pages;
-    ASSERT_TRUE(sim::RdtResultPages(s, 4096, pages));
-    pages[1].bytes[rdt::dif::RECORD_COUNT] = 200;
-    Write(0, 0, 12, pages);
-    const rdt::SortParseResult r = Parse();
-    EXPECT_TRUE(r.bDriveFail);
-    EXPECT_EQ(r.DieSummary[0][0][0].ucFailFlags, rdt::DIE_NO_RESULT);
+// A die-info page whose count runs past its end keeps the records inside
+// it: the in-page die is read and judged; a die whose record was left out
+// is not taken for a pass. Bad-block and error counts past the page are
+// capped to what the page holds.
+TEST_F(OneDie, CountsPastThePageAreCappedToWhatItHolds) {
+    struct Case {
+        const char* name;
+        uint16_t firstRecord; // 0: as built
+        bool judged;
+    } cases[] = {
+        // Records 4,096 bytes apart: the first lies inside, the other 199 past the end.
+        {"record count 200, the die's record inside", 0, true},
+        {"the die's record past the end", 4096 - 100, false},
+    };
+    for (const Case& c : cases) {
+        sim::RdtResultSpec s = Spec();
+        rdt::RDT_DIF_PAGE dif;
+        dif.records = {DistinctRecord(0, 0, 0, 0, 1)};
+        s.dif = {dif};
+        s.all = {{rdt::BbKind::All, {{0, 1, 2}}}};
+        s.errors = {{{Err(0, 0, 0, 0xFA, 20, 1)}}};
+        std::vector<sim::ResultPage> pages;
+        ASSERT_TRUE(sim::RdtResultPages(s, 4096, pages));
+        for (auto& p : pages) {
+            if (rdt::HasMark(p.bytes, rdt::dif::MARKER_V0)) {
+                p.bytes[rdt::dif::RECORD_COUNT] = 200;
+                qd::PutLe16(&p.bytes[rdt::dif::RECORD_STRIDE], 4096);
+                if (c.firstRecord) qd::PutLe16(&p.bytes[rdt::dif::FIRST_RECORD], c.firstRecord);
+            }
+            if (rdt::HasMark(p.bytes, rdt::bb::MARKER_ALL)) qd::PutLe16(&p.bytes[rdt::bb::ENTRY_COUNT], 5000);
+            if (rdt::HasMark(p.bytes, rdt::err::MARKER)) qd::PutLe16(&p.bytes[rdt::err::RECORD_COUNT], 300);
+        }
+        Write(0, 0, 12, pages);
+        TraceCapture trace;
+        const rdt::SortParseResult r = Parse();
+        EXPECT_TRUE(trace.Contains("[SORT]######## - Die-info page capped: ")) << c.name;
+        EXPECT_EQ(r.bDriveFail, !c.judged) << c.name;
+        if (c.judged) {
+            EXPECT_EQ(r.DieSummary[0][0][0].ucFailFlags, 0) << c.name;
+            EXPECT_EQ(r.DieSummary[0][0][0].wTotalBad, 21) << c.name;
+        } else {
+            EXPECT_EQ(r.DieSummary[0][0][0].ucFailFlags, rdt::DIE_NO_RESULT) << c.name;
+        }
+        // 1,016 entries fit a 4 KB page (the first is the one written, the rest zeros).
+        EXPECT_EQ(r.allBad.size(), 1016u) << c.name;
+        EXPECT_TRUE(trace.Contains("Bad-block page capped: 3984 entries of 5000 past the page")) << c.name;
+        EXPECT_TRUE(trace.Contains("Error page capped: 46 records of 300 past the page")) << c.name;
+        EXPECT_GE(r.errors.size(), 1u) << c.name;
+    }
 }
 
 TEST(SortResultCells, BadBlockLunCellShowsTheBankIndexBeforeTheLun) {
