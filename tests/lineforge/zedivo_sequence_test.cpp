@@ -325,6 +325,36 @@ TEST_F(ZediVoSequenceTest, StopDuringLinkingEndsTheWorkerWithinOneBoardTimeOut) 
     EXPECT_FALSE(sockets_->Powered(0)) << "the reset worker rested the board";
 }
 
+// The loop-back's drive commands run under the worker's stop token: STOP
+// while the drive hangs on its loop-back command ends the worker at once.
+TEST_F(ZediVoSequenceTest, StopDuringTheLoopBackCheckEndsTheHungDriveCommand) {
+    Build({0});
+    std::atomic<bool> hung{false};
+    sim::FaultRule rule{sim::FaultSite::Vendor, 0x4E, sim::FaultKind::Hang};
+    rule.onHang = [&] { hung = true; };
+    Faults(1).Add(rule);
+    form_->findChild<QCheckBox*>("ZediVOPcieLoopBackBox")->setChecked(true);
+    uint64_t took = UINT64_MAX;
+    bool stopped = false;
+    ASSERT_TRUE(RunUntil([&] { Click("ZediVOTestButton"); }, [&] { return stopped && Idle(); }, 10, {},
+                         [&] {
+                             if (stopped || !hung) return;
+                             stopped = true;
+                             const uint64_t t0 = platform::NowMs();
+                             Click("STOP");
+                             took = platform::NowMs() - t0;
+                             EXPECT_FALSE(form_->MainWorkerRunning()) << "joined by STOP";
+                         }));
+    EXPECT_LE(took, BOARD_HID_READ_TIMEOUT_MS);
+    const QString memo = Memo();
+    EXPECT_TRUE(memo.contains("*****PCIE LOOP BACK*****"));
+    EXPECT_TRUE(memo.contains("Stop Auto MP Tool."));
+    EXPECT_FALSE(memo.contains("[err info]")) << "a stop is no failure point";
+    EXPECT_FALSE(memo.contains("start to loop back!"));
+    EXPECT_TRUE(prompt_.Messages().empty());
+    EXPECT_FALSE(main_->WindowLock().Locked());
+}
+
 TEST_F(ZediVoSequenceTest, ASilentBoardBringsTheWatchdogMessage) {
     Build({0});
     board_->SetSilent(true);
