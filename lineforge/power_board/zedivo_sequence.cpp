@@ -136,7 +136,9 @@ void TZediVOForm::CheckWatchdog() {
     watchdogCheck_->stop();
     UnlockWindows();
     ++runGen_;
-    StopWorkers(true);
+    // Only the main or check worker is ended: the reset worker finishes
+    // putting the board to rest rather than leaving it mid-reset.
+    StopWorkers(false);
     phaseTimer_->stop();
     ui::GetPrompt().ShowMessage(this, QStringLiteral("ZediVO.exe error !!!"));
 }

@@ -361,10 +361,14 @@ TEST_F(ZediVoSequenceTest, ASilentBoardBringsTheWatchdogMessage) {
     ASSERT_TRUE(
         RunUntil([&] { Click("START"); }, [&] { return !prompt_.Messages().empty() && Idle(); }, 100));
     // The reset worker's requests each wait one board time-out: it misses
-    // its deadline, and the watchdog stops the main worker as well.
+    // its deadline, and the watchdog stops the main worker; the reset worker
+    // is left to finish resting the board (every one of its requests sent).
     EXPECT_EQ(prompt_.Messages(), (std::vector<QString>{"ZediVO.exe error !!!"}));
     EXPECT_FALSE(form_->MainWorkerRunning());
     EXPECT_FALSE(form_->ResetWorkerRunning());
+    const std::vector<Bytes> sent = Sent();
+    for (const Bytes& r : ResetRequests())
+        EXPECT_NE(std::find(sent.begin(), sent.end(), r), sent.end()) << "reset request " << int(r[0]);
     EXPECT_FALSE(form_->WatchdogArmed());
     EXPECT_FALSE(main_->WindowLock().Locked());
     EXPECT_TRUE(form_->findChild<QWidget*>("START")->isEnabled());
