@@ -379,6 +379,16 @@ bool TZediVOForm::ReadyToStart() {
 
 void TZediVOForm::STARTClick() {
     AUTO_MP_INFO& info = g_ZediVOInfo;
+    // A group with nothing chosen (a settings file without the keys reads
+    // 7) would start a run that waits for nothing: refused, naming each.
+    QStringList missing;
+    if (ZediVOFunctionGroup->ItemIndex() < 0) missing << QStringLiteral("Function");
+    if (ZediVOLoaderModeGroup->ItemIndex() < 0) missing << QStringLiteral("Boot Loader");
+    if (ZediVoModeGroup->ItemIndex() < 0) missing << QStringLiteral("Mode");
+    if (!missing.isEmpty()) {
+        ui::GetPrompt().ShowMessage(this, QStringLiteral("Choose before START: ") + missing.join(QStringLiteral(", ")));
+        return;
+    }
     if (!ReadyToStart()) return;
     Init_Auto_MP_Info(info);
     info.ucFunc = static_cast<uint8_t>(ZediVOFunctionGroup->ItemIndex());
