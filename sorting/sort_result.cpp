@@ -276,6 +276,7 @@ void Parse::Run() {
             Die(ch, idx, block);
         }
     r_.bDriveFail = DriveFails(tally_);
+    r_.sortingData = tally_.found > 0;
     r_.rdtCodeText = difRead_ ? RdtCodeText(flagsRead_) : std::string();
 }
 
