@@ -522,5 +522,148 @@ TEST_F(ZediVoSequenceTest, BoardReplyFaultsAtEveryRequestOfACycle) {
     }
 }
 
+// A board reply fault at the first request of each checked step the table
+// above does not reach: loader boot mode, electric detection, loop-back and
+// the check worker's loader clear, power-off and poll. A dry run finds the
+// request; the run with the fault there ends at the step's failure point.
+TEST_F(ZediVoSequenceTest, EachCheckedBoardStepEndsAtItsOwnFailurePoint) {
+    Build({0, 1});
+    form_->checkFw_ = [](AUTO_MP_INFO&, std::stop_token) { return true; };
+    struct Case {
+        const char* name;
+        std::function<void()> setUp;
+        const char* button;
+        // Index, in the run's requests, of the request to fault (-1: none found).
+        std::function<long(const std::vector<Bytes>&)> find;
+        int line, function, loader;
+        int phaseEnds; // phase ends the dry run waits for
+    };
+    auto firstCmd = [](uint8_t cmd, size_t from) {
+        return [cmd, from](const std::vector<Bytes>& sent) -> long {
+            for (size_t i = from; i < sent.size(); ++i)
+                if (sent[i][0] == cmd) return static_cast<long>(i);
+            return -1;
+        };
+    };
+    // The check worker's loader clear: the first command 7 followed by all off.
+    auto checkStep = [](int offset) {
+        return [offset](const std::vector<Bytes>& sent) -> long {
+            for (size_t i = ResetRequests().size(); i + 1 < sent.size(); ++i)
+                if (sent[i] == Req(7, All(1)) && sent[i + 1] == Req(3, All(0))) return static_cast<long>(i) + offset;
+            return -1;
+        };
+    };
+    auto check = [&](bool on) {
+        return [this, on] {
+            Radio("ZediVOFunctionGroup")->SetItemIndex(0);
+            Radio("ZediVOLoaderModeGroup")->SetItemIndex(0);
+            form_->findChild<QCheckBox*>("CheckFWBox")->setChecked(on);
+            form_->findChild<QCheckBox*>("ZediVOElecDetectBox")->setChecked(false);
+            form_->findChild<QCheckBox*>("ZediVOPcieLoopBackBox")->setChecked(false);
+        };
+    };
+    const size_t resets = ResetRequests().size();
+    const Case cases[] = {
+        {"loader boot mode",
+         [this, check] {
+             check(false)();
+             Radio("ZediVOFunctionGroup")->SetItemIndex(1);
+             Radio("ZediVOLoaderModeGroup")->SetItemIndex(1);
+         },
+         "START", firstCmd(6, resets), 2298, 1, 1, 0},
+        {"electric detection",
+         [this, check] {
+             check(false)();
+             form_->findChild<QCheckBox*>("ZediVOElecDetectBox")->setChecked(true);
+         },
+         "ZediVOTestButton", firstCmd(8, resets), 2338, 1, 1, 0},
+        {"loop-back",
+         [this, check] {
+             check(false)();
+             form_->findChild<QCheckBox*>("ZediVOPcieLoopBackBox")->setChecked(true);
+         },
+         "ZediVOTestButton", firstCmd(9, resets), 2347, 1, 1, 0},
+        {"check: loader clear", check(true), "START", checkStep(0), 2411, 0, 0, 2},
+        {"check: power off all", check(true), "START", checkStep(1), 2417, 0, 0, 2},
+        {"check: poll", check(true), "START", checkStep(2), 2424, 0, 0, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto hold = [&] { return form_->ResetWorkerRunning() && !form_->MainWorkerRunning(); };
+        // Dry run.
+        c.setUp();
+        form_->findChild<QPlainTextEdit*>("ReadStatusMemo")->clear();
+        size_t base = board_->Requests().size();
+        const int ends = form_->PhaseEnds();
+        ASSERT_TRUE(RunUntil([&] { Click(c.button); },
+                             [&] { return Idle() && form_->PhaseEnds() >= ends + c.phaseEnds; }, 25, hold));
+        ASSERT_FALSE(Memo().contains("[err info]")) << Memo().toStdString();
+        const long at = c.find(Sent(base));
+        ASSERT_GE(at, 0) << "the step's request was sent";
+        Click("STOP");
+        ASSERT_TRUE(RunUntil([] {}, [&] { return Idle(); }));
+        // The run with the fault.
+        c.setUp();
+        form_->findChild<QPlainTextEdit*>("ReadStatusMemo")->clear();
+        base = board_->Requests().size();
+        board_->SetReplyFault(base + static_cast<size_t>(at), Fault::NoReply);
+        ASSERT_TRUE(RunUntil([&] { Click(c.button); },
+                             [&] { return Idle() && Memo().contains("[err info]"); }, 25, hold));
+        EXPECT_TRUE(Memo().contains(
+            QStringLiteral("[err info]PW:%1/Loader:%2/line:%3").arg(c.function).arg(c.loader).arg(c.line)))
+            << Memo().toStdString();
+        EXPECT_EQ(Sent(base).size(), static_cast<size_t>(at) + 1) << "nothing after the failed request";
+        EXPECT_FALSE(main_->WindowLock().Locked());
+        EXPECT_FALSE(form_->WatchdogArmed());
+        board_->SetReplyFault(0, Fault::None);
+        Click("STOP");
+        ASSERT_TRUE(RunUntil([] {}, [&] { return Idle(); }));
+    }
+}
+
+// STOP while the main window's production run of a cycle is under way: when
+// the run returns, the stopped cycle starts nothing (no check phase), and
+// the board hears only the reset worker STOP started.
+TEST_F(ZediVoSequenceTest, StopDuringTheProductionRunStartsNothingAfterIt) {
+    Build({0});
+    form_->findChild<QCheckBox*>("CheckFWBox")->setChecked(true);
+    int checks = 0;
+    form_->checkFw_ = [&](AUTO_MP_INFO&, std::stop_token) {
+        ++checks;
+        return true;
+    };
+    bool armed = false;
+    std::atomic<bool> stopQueued{false};
+    size_t atStop = 0;
+    ASSERT_TRUE(RunUntil(
+        [&] { Click("START"); },
+        [&] { return stopQueued && form_->PhaseEnds() >= 1 && Idle(); }, 10,
+        [&] { return form_->ResetWorkerRunning() && !form_->MainWorkerRunning(); },
+        [&] {
+            if (armed || !Memo().contains("Start To MP... ")) return;
+            armed = true;
+            // The production run's first vendor command hangs; STOP comes
+            // through the window's queue while the run waits for it.
+            sim::FaultRule r{sim::FaultSite::Vendor, -1, sim::FaultKind::Hang};
+            r.onHang = [&] {
+                if (stopQueued.exchange(true)) return;
+                QMetaObject::invokeMethod(
+                    form_.get(),
+                    [&] {
+                        atStop = board_->Requests().size();
+                        Click("STOP");
+                    },
+                    Qt::QueuedConnection);
+            };
+            Faults(1).Add(r);
+        }));
+    EXPECT_TRUE(Memo().contains("Stop Auto MP Tool."));
+    EXPECT_EQ(checks, 0);
+    EXPECT_NE(form_->MainWorkerExitCode(), 777) << "no check worker ran";
+    EXPECT_EQ(Sent(atStop), ResetRequests()) << "only STOP's reset worker spoke to the board";
+    EXPECT_FALSE(main_->WindowLock().Locked());
+    EXPECT_FALSE(form_->WatchdogArmed());
+}
+
 } // namespace
 } // namespace qd::lineforge
