@@ -342,5 +342,55 @@ TEST_F(OneOldDie, PagesLargerThanTheAreaAreRefused) {
     EXPECT_FALSE(fs::exists(tool.path / "Sorting_Log"));
 }
 
+// Save Log on a second geometry, 4 banks x 2 LUNs x 4 planes: the die's
+// bank index and bank byte, plane blocks of 4 planes, and the error
+// record's bank and LUN split by the LUNs per chip enable.
+TEST(SaveLogWide, FourBanksTwoLunsFourPlanes) {
+    sim::NandGeometry g = SmallGeometry(2);
+    g.ces = 4;
+    g.planes = 4;
+    FlashWorld f{g};
+    constexpr uint8_t kPort = 2;
+    TempDir tool{"save_log_wide"};
+    AP_FlashSet.wBlocks = 16;
+    for (int i = 0; i < LDBK_PAGE_COUNT; ++i)
+        AP_FlashSet.LDBK_PAGE_MAP[i] = static_cast<uint16_t>((i * 5 + 2) % 128);
+    std::memset(AP_INIState.bOriDieMapMultiLun, 0xFF, sizeof AP_INIState.bOriDieMapMultiLun);
+    AP_INIState.bOriDieMapMultiLun[1][7] = 0; // channel 1, bank 3, LUN 1
+    rdt::SortResultBlocks blocks{};
+    blocks[1][7] = 12;
+    rdt::SortParseSettings settings;
+    settings.toolDir = tool.path.string() + "/";
+    settings.dumpDebugFile = true;
+    fs::create_directories(tool.path / "raw");
+
+    sim::OldResultSpec s;
+    s.bad = {{0x10, 0x9}};
+    s.tagChannel = 1;
+    s.tagBank = 7;
+    s.factory.assign(6000 + 7 * 750 + 750, 0);
+    s.factory[6000 + 7 * 750 + 3] = 0x21; // blocks 24..31: units 6 and 7
+    s.errors = {OldErr(7, 1, 0x5, 0x2, 1)};
+    ASSERT_TRUE(sim::WriteResultPages(f.Nand(kPort), {1, 3, 1}, 12,
+                                      std::span<const uint16_t>(AP_FlashSet.LDBK_PAGE_MAP, LDBK_PAGE_COUNT),
+                                      sim::OldResultPages(s, 16384)));
+    rdt::PortPageReader reader(kPort);
+    const rdt::SaveLogResult r =
+        rdt::SaveSortingResult(kPort, rdt::CurrentSortGeometry(), rdt::CurrentSortDieMaps(), blocks, settings, reader);
+    ASSERT_FALSE(r.geometryRefused);
+    const fs::path run = r.runFolder;
+    EXPECT_EQ(ReadWholeFile(run / "All_BadBlock/AllBB_CH1_BK3(L1).ms0"),
+              "CH: 1, BK: 3, Lun: 1\r\n====================All Bad====================\r\n"
+              "Ch:1 Bank:3 LUN:1\tunit:0x0010  block:0x0040,      ,      ,0x0043\r\n");
+    EXPECT_EQ(ReadWholeFile(run / "Factory_BadBlock/FactoryBB_CH1_BK3(L1).ms0"),
+              "CH: 1, BK: 3, Lun: 1\r\n====================Factory Bad====================\r\n"
+              "Ch:1 Bank:3 LUN:1\tunit:0x0006  block:0x0018,      ,      ,      ,      ,      ,      ,      \r\n"
+              "Ch:1 Bank:3 LUN:1\tunit:0x0007  block:      ,0x001d,      ,      ,      ,      ,      ,      \r\n");
+    // Die index 7 with 2 LUNs per chip enable: bank 7 mod 2, LUN 7 div 2.
+    const std::string e = ReadWholeFile(run / "RDT_BadBlock/RDTBad_CH1_BK3(L1).ms0");
+    EXPECT_NE(e.find("Ch:1 Bank:1 LUN:3\tunit:0x0031  block:0x00c4,      ,0x00c6,      ,"), std::string::npos) << e;
+    EXPECT_TRUE(fs::exists(tool.path / "raw/R_BB_1_19_12_000.raw")) << "bank byte LUN x 16 + bank";
+}
+
 } // namespace
 } // namespace qd::test
