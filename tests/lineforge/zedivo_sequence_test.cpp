@@ -3,6 +3,7 @@
 // during a run, a silent board, the power-control tests, and board reply
 // faults at every request of a cycle.
 #include "lineforge/power_board/auto_mp_report.h"
+#include "lineforge/main_window/slot_map.h"
 #include "lineforge/run/local_time.h"
 #include "lineforge/power_board/zedivo_board.h"
 #include "lineforge/power_board/zedivo_form.h"
@@ -663,6 +664,61 @@ TEST_F(ZediVoSequenceTest, StopDuringTheProductionRunStartsNothingAfterIt) {
     EXPECT_EQ(Sent(atStop), ResetRequests()) << "only STOP's reset worker spoke to the board";
     EXPECT_FALSE(main_->WindowLock().Locked());
     EXPECT_FALSE(form_->WatchdogArmed());
+}
+
+// Physical port, slot and board port all differ (a customised port map
+// puts the drives in slots 9 and 5; they sit in board ports 3 and 6): the
+// link phase records each board port's physical port, the production
+// verdicts come back to the board port holding that physical port, the
+// loop-back switches the drive's own board port, and a powered-off board
+// port forgets its physical port.
+TEST_F(ZediVoSequenceTest, PhysicalPortSlotAndBoardPortAllDiffer) {
+    ScopedLocalTime time(FixedTime());
+    Build({3, 6});
+    const int p1 = portOf_[1], p2 = portOf_[2];
+    g_CustomizePortMap = EmptySlotTable();
+    g_CustomizePortMap[9] = static_cast<uint16_t>(p1);
+    g_CustomizePortMap[5] = static_cast<uint16_t>(p2);
+    g_EnCustomizePortMap = 1;
+    main_->EnumUSBDevice();
+    ASSERT_EQ(SlotOfDrive(1), 9);
+    ASSERT_EQ(SlotOfDrive(2), 5);
+    for (int p : {p1, p2})
+        ASSERT_TRUE(p != 9 && p != 5 && p != 3 && p != 6) << "port " << p << " differs from every slot and board port";
+    // The loop-back on the powered drives, their board ports as linking records them.
+    AUTO_MP_INFO& info = g_ZediVOInfo;
+    ASSERT_TRUE(FindBoardHidPath(info.sHidPath));
+    Init_Auto_MP_Info(info);
+    info.aDevInfo[3].ucPortNo = static_cast<uint8_t>(p1);
+    info.aDevInfo[6].ucPortNo = static_cast<uint8_t>(p2);
+    const size_t before = board_->Requests().size();
+    EXPECT_TRUE(form_->Check_Pcie_Loop_Back(info));
+    const std::vector<Bytes> sent = Sent(before);
+    ASSERT_GE(sent.size(), 2u);
+    // Slots in order: slot 5 (d2, board port 6), then slot 9 (d1, board port 3).
+    EXPECT_EQ(sent[0], Req(9, Only(6, 1, 0)));
+    EXPECT_EQ(sent[1], Req(9, Only(3, 1, 0)));
+    EXPECT_TRUE(Memo().contains("[6]start to loop back!"));
+    EXPECT_TRUE(Memo().contains("[3]start to loop back!"));
+    Init_Auto_MP_Info(info);
+
+    ASSERT_TRUE(RunUntil([&] { Click("START"); }, [&] { return form_->PhaseEnds() >= 1 && Idle(); }, 10,
+                         [&] { return form_->ResetWorkerRunning() && !form_->MainWorkerRunning(); }));
+    EXPECT_EQ(info.aDevInfo[3].ucPortNo, p1);
+    EXPECT_EQ(info.aDevInfo[6].ucPortNo, p2);
+    EXPECT_EQ(Panel(4)->text(), "MP-OK");
+    EXPECT_EQ(Panel(7)->text(), "MP-OK");
+    EXPECT_EQ(PortText(4), QString::number(p1));
+    EXPECT_EQ(PortText(7), QString::number(p2));
+    for (int n : {1, 2, 3, 5, 6, 8})
+        EXPECT_EQ(Panel(n)->text(), "OFF-LINE") << n;
+
+    // The reset worker powered the board off: a refresh forgets the ports.
+    ASSERT_TRUE(form_->Refresh_Dev_Hid_Info(info));
+    EXPECT_EQ(info.aDevInfo[3].ucPortNo, 0xFF);
+    EXPECT_EQ(info.aDevInfo[6].ucPortNo, 0xFF);
+    Click("STOP");
+    g_EnCustomizePortMap = 0;
 }
 
 } // namespace
