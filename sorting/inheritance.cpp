@@ -311,8 +311,14 @@ bool VP_InheritRDT(uint8_t port) {
             rdt::RDT_BB_ENTRY own{static_cast<uint8_t>(b * 8 + c), static_cast<uint8_t>(~(1u << (B % planes))),
                              static_cast<uint16_t>(B / planes)};
             bool pending = true;
-            std::string why;
-            const auto info = rdt::ParseInfoPage(std::span<const uint8_t>(buffer).first(PageBytes()), &why);
+            std::string why, dropped;
+            const auto info =
+                rdt::ParseInfoPage(std::span<const uint8_t>(buffer).first(PageBytes()), &why, &dropped);
+            // A directory cut short could hide all-bad pages: the table is not built on it.
+            if (!dropped.empty()) {
+                DebugTraceToFile(log.f, "[SORT]######## - Info page refused: %s\n", dropped.c_str());
+                return false;
+            }
             if (!info) {
                 if (!quiet) DebugTrace("[SORT]######## - This Die not find Mark page \n");
                 DebugTraceToFile(
@@ -335,9 +341,10 @@ bool VP_InheritRDT(uint8_t port) {
                         if (!quiet) DebugTrace("[SORT]######## - This Die not find FBB Mark page \n");
                         continue;
                     }
-                    const auto abb = rdt::ParseBbPage(page, rdt::BbKind::All, &why);
-                    if (!abb) { // a count the page cannot hold: the drive's data is not taken
-                        DebugTraceToFile(log.f, "[SORT]######## - ABB page refused: %s\n", why.c_str());
+                    const auto abb = rdt::ParseBbPage(page, rdt::BbKind::All, &why, &dropped);
+                    if (!abb || !dropped.empty()) { // a count the page cannot hold: the drive's data is not taken
+                        DebugTraceToFile(log.f, "[SORT]######## - ABB page refused: %s\n",
+                                         abb ? dropped.c_str() : why.c_str());
                         return false;
                     }
                     for (rdt::RDT_BB_ENTRY e : abb->entries) {
@@ -453,8 +460,9 @@ bool VP_InheritTMC_RDT(uint8_t port, uint8_t* out) {
                 continue;
             }
             // The mark first: nothing is loaded from an unmarked page.
-            const auto info = rdt::ParseInfoPage(std::span<const uint8_t>(buffer).first(PageBytes()));
-            if (!info) {
+            std::string dropped;
+            const auto info = rdt::ParseInfoPage(std::span<const uint8_t>(buffer).first(PageBytes()), nullptr, &dropped);
+            if (!info || !dropped.empty()) { // a directory cut short is not taken either
                 if (!quiet) DebugTrace("[SORT]######## - This Die not find Mark page \n");
                 continue;
             }

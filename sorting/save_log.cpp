@@ -68,9 +68,16 @@ class SaveLog {
     bool Read(unsigned ch, unsigned idx, uint16_t block, unsigned logical);
     void Dump(const char* kind, unsigned ch, unsigned bankByte, uint16_t block, unsigned logical);
     // Reads `count` pages from `first` back to back into the area; returns
-    // the bytes of the area the pages that fit cover.
+    // the bytes of the area the pages that fit cover. read_[i] tells whether
+    // page i of the area was read: an unread page is zeros, not records.
     std::size_t Collect(unsigned ch, unsigned idx, unsigned bankByte, uint16_t block, unsigned first,
                         unsigned count, const char* kind);
+    // Whether every page of the area bytes [from, to) was read.
+    bool PagesRead(std::size_t from, std::size_t to) const {
+        for (std::size_t i = from / page_.size(); i * page_.size() < to; ++i)
+            if (i >= read_.size() || !read_[i]) return false;
+        return true;
+    }
     void Die(unsigned ch, unsigned bank, unsigned lun);
     std::string ListHead(unsigned ch, unsigned bank, unsigned lun, const char* banner) const {
         std::string t;
@@ -87,6 +94,7 @@ class SaveLog {
     SaveLogResult& r_;
     std::vector<uint8_t> page_;
     std::vector<uint8_t> area_;
+    std::vector<bool> read_;
     std::string run_;
 };
 
@@ -116,8 +124,10 @@ std::size_t SaveLog::Collect(unsigned ch, unsigned idx, unsigned bankByte, uint1
     const unsigned fit = static_cast<unsigned>(area_.size() / page_.size());
     if (count > fit) TraceF("[SORT]######## - %s pages %u, %u fit the area\n", kind, count, fit);
     const unsigned n = std::min(count, fit);
+    read_.assign(n, false);
     for (unsigned i = 0; i < n; ++i) {
         if (!Read(ch, idx, block, first + i)) continue;
+        read_[i] = true;
         Dump(kind, ch, bankByte, block, first + i);
         std::copy(page_.begin(), page_.end(), area_.begin() + static_cast<std::ptrdiff_t>(i * page_.size()));
     }
@@ -203,6 +213,8 @@ void SaveLog::Die(unsigned ch, unsigned bank, unsigned lun) {
     } else if (section + old::FACTORY_SECTION > factoryBytes) {
         TraceF("[SORT]######## - Factory section at %zu outside the %zu bytes read, no factory file\n", section,
                factoryBytes);
+    } else if (!PagesRead(section, section + old::FACTORY_SECTION)) {
+        TraceF("[SORT]######## - Factory section at %zu on a page not read, no factory file\n", section);
     } else if (P != 2 && P != 4) {
         TraceF("[SORT]######## - Factory bitmap of %u planes not decoded, no factory file\n", P);
     } else {
@@ -235,10 +247,18 @@ void SaveLog::Die(unsigned ch, unsigned bank, unsigned lun) {
         WriteFile(run_ + "Factory_BadBlock/" + name, f);
     }
 
-    // Error records, up to the end mark, the area's end or 255 records.
-    Collect(ch, idx, bankByte, block, old::ERROR_PAGES, errorPages, "Error");
+    // Error records, up to the end mark, the end of the pages read or 255
+    // records. The scan stops at the first page not read: its zeros would
+    // read as records of die 0 (and the records run across pages).
+    const std::size_t errorBytes = Collect(ch, idx, bankByte, block, old::ERROR_PAGES, errorPages, "Error");
+    const auto unread = std::find(read_.begin(), read_.end(), false);
+    const std::size_t scanned =
+        std::min(errorBytes, static_cast<std::size_t>(unread - read_.begin()) * page_.size());
+    if (unread != read_.end())
+        TraceF("[SORT]######## - Error records stop at page %u, not read\n",
+               old::ERROR_PAGES + static_cast<unsigned>(unread - read_.begin()));
     std::vector<const uint8_t*> records;
-    for (std::size_t at = 0; at + old::ERROR_RECORD <= area_.size(); at += old::ERROR_RECORD) {
+    for (std::size_t at = 0; at + old::ERROR_RECORD <= scanned; at += old::ERROR_RECORD) {
         const uint8_t* rec = &area_[at];
         if (rec[0] == old::END_MARK || rec[7] == old::END_MARK) break;
         if (records.size() == old::MAX_ERROR_RECORDS) {

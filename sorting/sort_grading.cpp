@@ -280,8 +280,8 @@ SortGrading Grade(uint8_t port, uint8_t dev, MesLog* mes) {
                 sn.fill(0);
                 std::memcpy(sn.data(), id, std::min(n, sn.size() - 1));
             }
-            std::string why;
-            const auto info = rdt::ParseInfoPage(pageBytes, &why);
+            std::string why, dropped;
+            const auto info = rdt::ParseInfoPage(pageBytes, &why, &dropped);
             if (!info) {
                 if (!rdt::HasMark(pageBytes, rdt::info::MARKER)) {
                     if (!quiet) DebugTrace("[SORT]######## - This Die not find Mark page \n");
@@ -290,6 +290,7 @@ SortGrading Grade(uint8_t port, uint8_t dev, MesLog* mes) {
                 }
                 continue;
             }
+            if (!dropped.empty()) DebugTrace("[SORT]######## - Info page capped: %s\n", dropped.c_str());
             std::copy(info->settings.begin(), info->settings.end(), SortRunSetting[dev]);
             if (mes) {
                 mes->runTime = rdt::TimeText(info->hours, info->minutes, info->seconds);
@@ -308,12 +309,23 @@ SortGrading Grade(uint8_t port, uint8_t dev, MesLog* mes) {
                             if (!quiet) DebugTrace("[SORT]######## - Read Factory Bad Block fail (01)\n");
                             continue;
                         }
-                        const auto dif = rdt::ParseDifPage(pageBytes, &why);
+                        dropped.clear();
+                        const auto dif = rdt::ParseDifPage(pageBytes, &why, &dropped);
                         if (!dif) {
                             if (!quiet) DebugTrace("[SORT]######## - This Die not find DieInfo Mark page \n");
                             continue;
                         }
-                        judged = true;
+                        // As the result window: a page that lost records past its end
+                        // judges only the dies whose record it kept.
+                        if (!dropped.empty()) {
+                            DebugTrace("[SORT]######## - Die-info page capped: %s\n", dropped.c_str());
+                            if (std::any_of(dif->records.begin(), dif->records.end(), [&](const auto& r) {
+                                    return r.channel == ch && r.bank == bank && r.lun == lun;
+                                }))
+                                judged = true;
+                        } else {
+                            judged = true;
+                        }
                         KeepDieRecords(dev, *dif);
                         // Every die counts: one flagged page marks the drive.
                         if (dif->flags != 0) g.flagged = true;
@@ -376,7 +388,9 @@ SortGrading Grade(uint8_t port, uint8_t dev, MesLog* mes) {
                                 DebugTrace("[SORT]######## - Read Factory err info Block fail (01)\n");
                             continue;
                         }
-                        const auto errors = rdt::ParseErrPage(pageBytes, &why);
+                        dropped.clear();
+                        const auto errors = rdt::ParseErrPage(pageBytes, &why, &dropped);
+                        if (!dropped.empty()) DebugTrace("[SORT]######## - Error page capped: %s\n", dropped.c_str());
                         if (!errors) {
                             if (!quiet)
                                 DebugTrace("[SORT]######## - This Die not find Err Info Mark page \n");

@@ -276,6 +276,7 @@ void Parse::Run() {
             Die(ch, idx, block);
         }
     r_.bDriveFail = DriveFails(tally_);
+    r_.sortingData = tally_.found > 0;
     r_.rdtCodeText = difRead_ ? RdtCodeText(flagsRead_) : std::string();
 }
 
@@ -318,12 +319,13 @@ void Parse::Die(unsigned ch, unsigned idx, uint16_t block) {
         Trace("[SORT]######## - This Die not find Mark page \n");
         return;
     }
-    std::string why;
-    const auto infoPage = ParseInfoPage(page_, &why);
+    std::string why, dropped;
+    const auto infoPage = ParseInfoPage(page_, &why, &dropped);
     if (!infoPage) {
         DebugTrace("[SORT]######## - Info page refused: %s\n", why.c_str());
         return;
     }
+    if (!dropped.empty()) DebugTrace("[SORT]######## - Info page capped: %s\n", dropped.c_str());
     r_.snText = infoPage->idText;
     r_.sRunTime = TimeText(infoPage->hours, infoPage->minutes, infoPage->seconds);
     r_.runTimeRead = true;
@@ -355,7 +357,8 @@ void Parse::Die(unsigned ch, unsigned idx, uint16_t block) {
                     Trace("[SORT]######## - Read Factory Bad Block fail (01)\n");
                     continue;
                 }
-                const auto ecc = ParseEccPage(page_, &why);
+                dropped.clear();
+                const auto ecc = ParseEccPage(page_, &why, &dropped);
                 if (!ecc) {
                     if (!HasMark(page_, ecc::MARKER))
                         Trace("[SORT]######## - This Die not find ECC Mark page \n");
@@ -363,6 +366,7 @@ void Parse::Die(unsigned ch, unsigned idx, uint16_t block) {
                         DebugTrace("[SORT]######## - ECC page refused: %s\n", why.c_str());
                     continue;
                 }
+                if (!dropped.empty()) DebugTrace("[SORT]######## - ECC page capped: %s\n", dropped.c_str());
                 if (eccOpen_) {
                     for (uint8_t desc : ecc->dies)
                         DebugTrace("phy: ch: %d, bank: %d  lun: %d", DieChannel(desc), DieBank(desc), DieLun(desc));
@@ -417,8 +421,8 @@ void Parse::Die(unsigned ch, unsigned idx, uint16_t block) {
 }
 
 void Parse::DieInfoPage(unsigned ch, unsigned bank, unsigned lun, bool& judged) {
-    std::string why;
-    const auto dif = ParseDifPage(page_, &why);
+    std::string why, dropped;
+    const auto dif = ParseDifPage(page_, &why, &dropped);
     if (!dif) {
         if (!HasMark(page_, dif::MARKER_V0) && !HasMark(page_, dif::MARKER_V1))
             Trace("[SORT]######## - This Die not find DieInfo Mark page \n");
@@ -426,7 +430,13 @@ void Parse::DieInfoPage(unsigned ch, unsigned bank, unsigned lun, bool& judged) 
             DebugTrace("[SORT]######## - Die-info page refused: %s\n", why.c_str());
         return;
     }
-    judged = true;
+    const bool own = std::any_of(dif->records.begin(), dif->records.end(), [&](const RDT_DIE_RECORD& rec) {
+        return rec.channel == ch && rec.bank == bank && rec.lun == lun;
+    });
+    if (!dropped.empty()) DebugTrace("[SORT]######## - Die-info page capped: %s\n", dropped.c_str());
+    // A page that lost records past its end judges only the dies whose
+    // record it kept: the lost one may have been this die's.
+    if (own || dropped.empty()) judged = true;
     difRead_ = true;
     // Every page read counts: one flagged die fails the drive, whatever
     // the dies read after it say.
@@ -482,8 +492,9 @@ void Parse::BbPages(const RDT_DIRECTORY_ENTRY& e, unsigned ch, unsigned idx, uin
             std::snprintf(name, sizeof name, "R_BB_%d_%d_%d_%03d.raw", ch, idx, block, logical);
             r_.rawDumps.push_back({name, page_});
         }
-        std::string why;
-        const auto bb = ParseBbPage(page_, kind, &why);
+        std::string why, dropped;
+        const auto bb = ParseBbPage(page_, kind, &why, &dropped);
+        if (!dropped.empty()) DebugTrace("[SORT]######## - Bad-block page capped: %s\n", dropped.c_str());
         if (!bb) {
             if (!HasMark(page_, BbMarker(kind)))
                 Trace(kind == BbKind::Factory ? "[SORT]######## - This Die not find FBB Mark page \n"
@@ -523,8 +534,9 @@ void Parse::ErrPages(const RDT_DIRECTORY_ENTRY& e, unsigned ch, unsigned idx, ui
             Trace("[SORT]######## - Read err info Block fail (01)\n");
             continue;
         }
-        std::string why;
-        const auto errs = ParseErrPage(page_, &why);
+        std::string why, dropped;
+        const auto errs = ParseErrPage(page_, &why, &dropped);
+        if (!dropped.empty()) DebugTrace("[SORT]######## - Error page capped: %s\n", dropped.c_str());
         if (!errs) {
             if (!HasMark(page_, err::MARKER))
                 Trace("[SORT]######## - This Die not find Err Info Mark page \n");

@@ -240,6 +240,7 @@ struct SortParseResult {
     RDT_RUN_SETTING runSetting{};
     bool runSettingRead = false; // an info page replaced the copy
     bool bDriveFail = true;
+    bool sortingData = false;   // some present die had a result block: the drive ran sorting
     std::string rdtCodeText;    // "[R00]" or the union of the flags read, in legend order
     std::string snText;         // of the last info page read (at most 48 characters)
     std::string sRunTime;       // " %2.2d:%2.2d:%2.2d" of the last info page read

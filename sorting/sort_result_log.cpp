@@ -41,7 +41,7 @@ std::string BlockTexts(uint16_t unit, const std::array<uint8_t, 8>& bad, unsigne
     for (unsigned p = 0; p < 8; ++p) {
         if (p) out += ',';
         if (bad[p])
-            AppendF(out, "0x%04x", static_cast<unsigned>(static_cast<uint16_t>(unit * planes + p)));
+            AppendF(out, "0x%04x", unit * planes + p); // whole: a wide flash's blocks pass 0xFFFF
         else
             out += "      ";
     }

@@ -206,11 +206,13 @@ void SortingLog::ReadDie(unsigned ch, unsigned idx, uint16_t block) {
     }
     runTime_ = rdt::TimeText(page_[rdt::info::HOURS], page_[rdt::info::MINUTES], page_[rdt::info::SECONDS]);
     std::string why;
-    const auto info = rdt::ParseInfoPage(PageBytes(), &why);
+    std::string dropped;
+    const auto info = rdt::ParseInfoPage(PageBytes(), &why, &dropped);
     if (!info) {
         DebugTrace("[SORT]######## - Info page refused: %s\n", why.c_str());
         return;
     }
+    if (!dropped.empty()) DebugTrace("[SORT]######## - Info page capped: %s\n", dropped.c_str());
     ReadDirectory(ch, idx, block, *info);
 }
 
@@ -256,9 +258,10 @@ void SortingLog::ReadDirectory(unsigned ch, unsigned idx, uint16_t block, const 
                 AP_Instance[port_].ucRdtResult = 1;
                 continue;
             }
+            std::string dropped;
             switch (e.type) {
             case rdt::DIR_DIE_INFO: {
-                const auto dif = rdt::ParseDifPage(PageBytes(), &why);
+                const auto dif = rdt::ParseDifPage(PageBytes(), &why, &dropped);
                 if (!dif) {
                     if (!Quiet()) DebugTrace("[SORT]######## - This Die not find DieInfo Mark page \n");
                     break;
@@ -294,7 +297,7 @@ void SortingLog::ReadDirectory(unsigned ch, unsigned idx, uint16_t block, const 
                 const rdt::BbKind kind = e.type == rdt::DIR_FACTORY_BB ? rdt::BbKind::Factory
                                          : e.type == rdt::DIR_TEST_BB  ? rdt::BbKind::Test
                                                                        : rdt::BbKind::All;
-                const auto bb = rdt::ParseBbPage(PageBytes(), kind, &why);
+                const auto bb = rdt::ParseBbPage(PageBytes(), kind, &why, &dropped);
                 if (!bb) {
                     if (!Quiet())
                         DebugTrace("%s", e.type == rdt::DIR_ALL_BB
@@ -306,7 +309,7 @@ void SortingLog::ReadDirectory(unsigned ch, unsigned idx, uint16_t block, const 
                 break;
             }
             case rdt::DIR_ECC: {
-                const auto ecc = rdt::ParseEccPage(PageBytes(), &why);
+                const auto ecc = rdt::ParseEccPage(PageBytes(), &why, &dropped);
                 if (!ecc) {
                     if (!Quiet()) DebugTrace("[SORT]######## - This Die not find ECC Mark page \n");
                     break;
@@ -321,7 +324,7 @@ void SortingLog::ReadDirectory(unsigned ch, unsigned idx, uint16_t block, const 
                 break;
             }
             case rdt::DIR_ERRORS: {
-                const auto errors = rdt::ParseErrPage(PageBytes(), &why);
+                const auto errors = rdt::ParseErrPage(PageBytes(), &why, &dropped);
                 if (!errors) {
                     if (!Quiet()) DebugTrace("[SORT]######## - This Die not find Err Info Mark page \n");
                     break;
@@ -336,6 +339,7 @@ void SortingLog::ReadDirectory(unsigned ch, unsigned idx, uint16_t block, const 
             default:
                 break;
             }
+            if (!dropped.empty()) DebugTrace("[SORT]######## - Page %u capped: %s\n", logical, dropped.c_str());
         }
         if (e.type == rdt::DIR_FACTORY_BB)
             WriteBbFile("Factory_BadBlock/", "FactoryBB",

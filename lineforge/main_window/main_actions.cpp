@@ -2,6 +2,7 @@
 // bar's T1 and T2, Read Chip ID, the DPD file's Load and the NAND sweep
 // launch. The drive work is in engineering_actions; here the operator is
 // asked and told.
+#include "lineforge/main_window/device_scan.h"
 #include "lineforge/main_window/engineering_actions.h"
 #include "lineforge/settings_pages/flash_part.h"
 #include "lineforge/main_window/main_form.h"
@@ -25,6 +26,7 @@
 #include "qdui/prompt.h"
 #include "qdui/widgets.h"
 
+#include <algorithm>
 #include <QAction>
 #include <QComboBox>
 #include <QCoreApplication>
@@ -446,9 +448,20 @@ void TMainForm::NandSweepTestClick() {
         return;
     int target = 0;
     if (g_nPortConnectedNum >= 2) {
-        target = ui::StrToInt(prompt.InputBox(this, QStringLiteral("Select device to test"),
-                                              QStringLiteral("Please input port number to do Nand Sweep(0 to all):"),
-                                              QStringLiteral("0")));
+        const QString answer = prompt.InputBox(this, QStringLiteral("Select device to test"),
+                                               QStringLiteral("Please input port number to do Nand Sweep(0 to all):"),
+                                               QStringLiteral("0"));
+        // Only a port number (or 0): a text that is no number would read 0
+        // and sweep every port.
+        bool number = false;
+        target = answer.trimmed().toInt(&number);
+        const int ports = std::clamp(TotalUSBPortCount, 0, MAX_PORTS);
+        if (!number || target < 0 || target >= ports) {
+            prompt.ShowMessage(this, QStringLiteral("\"%1\" is not a port number (0 for all, 1 to %2).")
+                                         .arg(answer)
+                                         .arg(ports - 1));
+            return;
+        }
         DebugTrace("######### - %d\n", target);
     } else if (g_nPortConnectedNum == 0) {
         prompt.ShowMessage(this, QStringLiteral("Please Make sure the Connection devices Number!!"));

@@ -103,7 +103,8 @@ ZediVoControls ReadZediVoSettings(std::string_view iniPath, AUTO_MP_INFO& info) 
     info.ucBootLoader = ReadKey("ZediVoBootLoader", iniPath);
     info.ucElecDetect = ReadKey("ZediVoElecDetect", iniPath);
     info.ucPcieLoopBack = ReadKey("ZediVoPcieLoopBack", iniPath);
-    info.fElecThold = static_cast<float>(ReadKey("ZediVoElecThold", iniPath));
+    // The limit is kept whole: its low byte alone would turn 300 mA into 44.
+    info.fElecThold = static_cast<float>(Get_private_profile_int(kSection, "ZediVoElecThold", 7, iniPath));
     ZediVoControls c;
     c.function = info.ucFunc;
     c.mode = info.ucMode;

@@ -49,9 +49,13 @@ bool DiskOfDrive(int port, std::string& disk, platform::StorageDeviceNumber& num
     return true;
 }
 
+// A board port given up by the link phase keeps its port number; its drive
+// was powered off (a disk that is gone ends the whole check at "Get fail")
+// or is another socket's: it is not checked.
 bool Checkable(const AUTO_MP_DEV_INFO& d) {
     const int p = d.ucPortNo;
-    return d.ucFWCheck == AUTO_MP_FW_CHECK && p < MAX_PORTS && AP_Instance[p].pDevicePath &&
+    return d.ucFWCheck == AUTO_MP_FW_CHECK && d.ucLinkState != AUTO_MP_LINK_FAIL && p < MAX_PORTS &&
+           AP_Instance[p].pDevicePath &&
            AP_Instance[p].pDevicePath[0] != '\0';
 }
 

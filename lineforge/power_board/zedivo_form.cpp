@@ -220,7 +220,7 @@ TZediVOForm::TZediVOForm(TMainForm* main, const std::string& iniPath, QWidget* p
     mf.setPixelSize(16);
     ReadStatusMemo->setFont(mf);
     ReadStatusMemo->setGeometry(8, 20, 323, 482);
-    ReadStatusMemo->setPlainText(QStringLiteral("Memo1"));
+    // Starts empty: the form's placeholder text "Memo1" read as a message.
 
     checkFw_ = [this](AUTO_MP_INFO& info, std::stop_token stop) { return ZediVO_Check_FW_Test(info, stop); };
     Init_Auto_MP_Info(g_ZediVOInfo);

@@ -20,6 +20,7 @@
 #include "qdlib/proc/ram_download.h"
 #include "qdlib/records/port_dev_info.h"
 #include "qdlib/records/settings_records.h"
+#include "qdlib/transport/port_context.h"
 #include "qdui/post.h"
 #include "qdui/prompt.h"
 #include "qdui/wait.h"
@@ -135,7 +136,9 @@ void TZediVOForm::CheckWatchdog() {
     watchdogCheck_->stop();
     UnlockWindows();
     ++runGen_;
-    StopWorkers(true);
+    // Only the main or check worker is ended: the reset worker finishes
+    // putting the board to rest rather than leaving it mid-reset.
+    StopWorkers(false);
     phaseTimer_->stop();
     ui::GetPrompt().ShowMessage(this, QStringLiteral("ZediVO.exe error !!!"));
 }
@@ -376,6 +379,16 @@ bool TZediVOForm::ReadyToStart() {
 
 void TZediVOForm::STARTClick() {
     AUTO_MP_INFO& info = g_ZediVOInfo;
+    // A group with nothing chosen (a settings file without the keys reads
+    // 7) would start a run that waits for nothing: refused, naming each.
+    QStringList missing;
+    if (ZediVOFunctionGroup->ItemIndex() < 0) missing << QStringLiteral("Function");
+    if (ZediVOLoaderModeGroup->ItemIndex() < 0) missing << QStringLiteral("Boot Loader");
+    if (ZediVoModeGroup->ItemIndex() < 0) missing << QStringLiteral("Mode");
+    if (!missing.isEmpty()) {
+        ui::GetPrompt().ShowMessage(this, QStringLiteral("Choose before START: ") + missing.join(QStringLiteral(", ")));
+        return;
+    }
     if (!ReadyToStart()) return;
     Init_Auto_MP_Info(info);
     info.ucFunc = static_cast<uint8_t>(ZediVOFunctionGroup->ItemIndex());
@@ -700,20 +713,23 @@ bool TZediVOForm::Check_Pcie_Loop_Back(AUTO_MP_INFO& info) {
             continue;
         }
         const auto port = static_cast<uint8_t>(p);
+        // The drive's commands honour STOP, close and the watchdog, as the
+        // run's workers' do: a hung drive never holds the window's join.
+        transport::ScopedTransportStop portStop(port, t_stop);
         if (!VP_WriteCodeToMemNew2(port, work.data(), 0, 1, 0)) {
-            Memo("######### - [%d]load GDP fail!\n", p);
+            if (!StopRequested()) Memo("######### - [%d]load GDP fail!\n", p);
             return false;
         }
         if (!VP_EnableVendorCmd(port, 1, 0)) {
-            Memo("######### - [%d]enable vendor cmd fail!\n", p);
+            if (!StopRequested()) Memo("######### - [%d]enable vendor cmd fail!\n", p);
             return false;
         }
         if (!VP_WriteGDPPara(port, work.data())) {
-            Memo("######### - [%d]VP_WriteLDPCPara GDP fail!\n", p);
+            if (!StopRequested()) Memo("######### - [%d]VP_WriteLDPCPara GDP fail!\n", p);
             return false;
         }
         if (!VP_InitGDP(port, work.data())) {
-            Memo("######### - [%d]VP_InitGDP fail!\n", p);
+            if (!StopRequested()) Memo("######### - [%d]VP_InitGDP fail!\n", p);
             return false;
         }
         if (!VP_Pcie_LoopBack(port)) return false;

@@ -25,6 +25,10 @@ namespace qd::lineforge {
 using sortform::AddRow;
 
 namespace {
+constexpr uint32_t kNoVerdictColour = 0xC0C0C0; // silver, as the window's reset
+} // namespace
+
+namespace {
 
 // Rows of "Common Info": label, offset in the run-setting block and how the
 // value is read.
@@ -165,8 +169,12 @@ void TSortMainForm::FillResultTabs() {
         AddRow(RDTBad_ListView, cells);
     }
 
-    ui::SetBackgroundBgr(TotalResult_Panel, r.bDriveFail ? rdt::COLOUR_RED : rdt::COLOUR_GREEN);
-    totalColour_ = r.bDriveFail ? rdt::COLOUR_RED : rdt::COLOUR_GREEN;
+    if (!r.sortingData) {
+        SetTotalColour(kNoVerdictColour, QStringLiteral("N.A."));
+    } else {
+        ui::SetBackgroundBgr(TotalResult_Panel, r.bDriveFail ? rdt::COLOUR_RED : rdt::COLOUR_GREEN);
+        totalColour_ = r.bDriveFail ? rdt::COLOUR_RED : rdt::COLOUR_GREEN;
+    }
     ui::SetTextQuietly(RDTBad_Result_LE, QString::fromStdString(r.rdtCodeText));
     ui::SetTextQuietly(RDTBad_Runtime_LE, QStringLiteral(" ") + QString::fromStdString(r.sRunTime));
     ui::SetTextQuietly(RDTBad_SN_LE, QStringLiteral(" ") + QString::fromStdString(r.snText));
@@ -203,7 +211,10 @@ void TSortMainForm::SetResult2UI(uint8_t mode, uint8_t channel, uint8_t bank, ui
     DiePanel& p = dies_[channel * kBanks + bank];
     if (!p.panel) return;
     auto verdict = [this] {
-        if (result_.bDriveFail)
+        // A drive without sorting data has no verdict: the panel keeps "N.A."
+        if (!result_.sortingData)
+            SetTotalColour(kNoVerdictColour, QStringLiteral("N.A."));
+        else if (result_.bDriveFail)
             SetTotalColour(rdt::COLOUR_RED, QStringLiteral("Fail"));
         else
             SetTotalColour(rdt::COLOUR_GREEN, QStringLiteral("Pass"));
@@ -239,7 +250,7 @@ void TSortMainForm::SetResult2UI(uint8_t mode, uint8_t channel, uint8_t bank, ui
         p.info->hide();
         labels();
         p.shape->SetBrushBgr(rdt::COLOUR_RED);
-        SetTotalColour(rdt::COLOUR_RED, QStringLiteral("Fail"));
+        if (result_.sortingData) SetTotalColour(rdt::COLOUR_RED, QStringLiteral("Fail"));
         return;
     case rdt::DiePanel::Failed:
         p.lun->setText(QString());

@@ -466,7 +466,8 @@ struct Verdict {
 
 const Verdict* VerdictOf(uint8_t code) {
     static const Verdict kTable[6] = {
-        {nullptr, false, kSilver, "No RDT Result!", "[Fail]", kSilver},
+        // No result block: no verdict, as the silver says (not "[Fail]").
+        {nullptr, false, kSilver, "No RDT Result!", "[N.A.]", kSilver},
         {"Port:%1 - Pass!", true, kGreen, "RDT Pass!", "[Pass]", kLime},
         {"Port:%1 - Lost!", true, kRed, "RDT Lost!", "[Fail]", kRed},
         {"Port:%1 - Fail!", true, kRed, "RDT Fail!", "[Fail]", kRed},

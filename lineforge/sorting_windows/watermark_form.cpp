@@ -3,9 +3,13 @@
 #include "qdlib/platform/paths.h"
 #include "qdlib/settings/profile_file.h"
 
+#include <QBitmap>
 #include <QFont>
+#include <QImage>
 #include <QLabel>
+#include <QPainter>
 #include <QPalette>
+#include <QRegion>
 
 #include <cerrno>
 #include <cstdlib>
@@ -48,12 +52,15 @@ WatermarkSettings ReadWatermarkSettings(const std::string& path) {
     return s;
 }
 
+// The design's transparent colour key, as it behaves: the window has the
+// shape of its text (a window mask needs no compositor, unlike a
+// translucent background, which without one is a black box) and lets every
+// click through to the windows under it. It is not kept on top.
 TWatermarkForm::TWatermarkForm(QWidget* mainWindow)
-    : QWidget(nullptr, Qt::FramelessWindowHint | Qt::Tool | Qt::WindowStaysOnTopHint) {
+    : QWidget(nullptr, Qt::FramelessWindowHint | Qt::Tool | Qt::WindowTransparentForInput) {
     setObjectName(QStringLiteral("WatermarkForm"));
     setWindowTitle(QStringLiteral("WatermarkForm"));
-    // Only the text shows: the background is see-through.
-    setAttribute(Qt::WA_TranslucentBackground);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
     setAttribute(Qt::WA_ShowWithoutActivating);
     setFixedSize(570, 60);
     QFont font(QStringLiteral("Arial"));
@@ -72,10 +79,32 @@ TWatermarkForm::TWatermarkForm(QWidget* mainWindow)
     WatermarkLabel->setVisible(s.enabled);
     WatermarkLabel->setText(s.text);
     WatermarkLabel->adjustSize();
+    setMask(TextRegion());
     if (s.atScreenOrigin || !mainWindow)
         move(0, 0);
     else
         move(mainWindow->geometry().left() + 220, mainWindow->geometry().top());
+}
+
+QRegion TWatermarkForm::TextRegion() const {
+    // The label's glyphs, drawn as the label draws them, inside the window.
+    QImage glyphs(size(), QImage::Format_ARGB32_Premultiplied);
+    glyphs.fill(Qt::transparent);
+    {
+        QPainter p(&glyphs);
+        p.setFont(WatermarkLabel->font());
+        p.setPen(Qt::black);
+        p.drawText(QRect(WatermarkLabel->pos(), WatermarkLabel->size()), static_cast<int>(WatermarkLabel->alignment()),
+                   WatermarkLabel->text());
+    }
+    const QRegion text(QBitmap::fromImage(glyphs.createAlphaMask()));
+    // An empty mask would mean "no mask" (the whole window): keep one pixel.
+    return text.isEmpty() ? QRegion(0, 0, 1, 1) : text;
+}
+
+void TWatermarkForm::setVisible(bool visible) {
+    // With the label hidden the window shows nothing, so it is not shown.
+    QWidget::setVisible(visible && !WatermarkLabel->isHidden());
 }
 
 } // namespace qd::lineforge

@@ -1,6 +1,7 @@
-// The watermark: a frameless, see-through window showing a text in large
-// red letters at the main window's top edge, 220 pixels right of its left
-// edge (or at the screen's origin). The main window moves it along
+// The watermark: a frameless window shaped as its text, in large red
+// letters at the main window's top edge, 220 pixels right of its left edge
+// (or at the screen's origin); clicks pass through it, and it is shown only
+// while its text is. The main window moves it along
 // (TMainForm::moveEvent). Its settings are read straight from the tool
 // folder's "ZEDERE.ini" when it is created.
 #pragma once
@@ -26,6 +27,10 @@ class TWatermarkForm final : public QWidget {
     // mainWindow: where the window goes (null: the screen's origin).
     explicit TWatermarkForm(QWidget* mainWindow = nullptr);
     QLabel* Label() const { return WatermarkLabel; }
+    // Shown only while its label is: a hidden label leaves nothing to show.
+    void setVisible(bool visible) override;
+    // The window's shape: the pixels of the label's text.
+    QRegion TextRegion() const;
 
   private:
     QLabel* WatermarkLabel = nullptr;

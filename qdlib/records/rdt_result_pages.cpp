@@ -23,6 +23,14 @@ bool Fits(std::size_t size, std::size_t at, std::size_t n) {
     return at <= size && n <= size - at;
 }
 
+// Counts from the drive are capped to what the page holds; the note says
+// what was left out.
+unsigned Cap(unsigned count, std::size_t fit, const char* what, std::string* dropped) {
+    if (count <= fit) return count;
+    if (dropped) *dropped = std::to_string(count - fit) + " " + what + " of " + std::to_string(count) + " past the page";
+    return static_cast<unsigned>(fit);
+}
+
 void PutMark(std::span<uint8_t> page, const char* mark) {
     std::memcpy(page.data(), mark, MARKER_LENGTH);
 }
@@ -81,11 +89,10 @@ const char* BbMarker(BbKind kind) {
 
 // ---------------------------------------------------------------- info page
 
-std::optional<RDT_INFO_PAGE> ParseInfoPage(std::span<const uint8_t> page, std::string* why) {
+std::optional<RDT_INFO_PAGE> ParseInfoPage(std::span<const uint8_t> page, std::string* why, std::string* dropped) {
     if (page.size() < INFO_PAGE_MIN_BYTES) return Refuse<RDT_INFO_PAGE>(why, "page too short");
     if (!HasMark(page, info::MARKER)) return Refuse<RDT_INFO_PAGE>(why, "no info mark");
-    const unsigned count = GetLe16(&page[info::DIR_COUNT]);
-    if (count > MAX_DIR_ENTRIES) return Refuse<RDT_INFO_PAGE>(why, "directory count above 44");
+    const unsigned count = Cap(GetLe16(&page[info::DIR_COUNT]), MAX_DIR_ENTRIES, "directory entries", dropped);
     RDT_INFO_PAGE p;
     const char* text = reinterpret_cast<const char*>(&page[info::ID_TEXT]);
     p.idText.assign(text, strnlen(text, info::ID_TEXT_LENGTH));
@@ -136,7 +143,7 @@ bool BuildInfoPage(const RDT_INFO_PAGE& p, std::span<uint8_t> page) {
 
 // ---------------------------------------------------------------- die information
 
-std::optional<RDT_DIF_PAGE> ParseDifPage(std::span<const uint8_t> page, std::string* why) {
+std::optional<RDT_DIF_PAGE> ParseDifPage(std::span<const uint8_t> page, std::string* why, std::string* dropped) {
     RDT_DIF_PAGE p;
     if (HasMark(page, dif::MARKER_V0))
         p.version = 0;
@@ -155,8 +162,11 @@ std::optional<RDT_DIF_PAGE> ParseDifPage(std::span<const uint8_t> page, std::str
         p.totals[i] = p.version == 0 ? GetLe16(&page[24 + 2 * i]) : GetLe32(&page[24 + 4 * i]);
     for (unsigned i = 0; i < count; ++i) {
         const std::size_t at = p.firstRecord + std::size_t{p.recordStride} * i;
-        if (!Fits(page.size(), at, dif::DIE_RECORD_SIZE))
-            return Refuse<RDT_DIF_PAGE>(why, "die record past the page");
+        // Records lie at rising offsets: the first one past the page ends them.
+        if (!Fits(page.size(), at, dif::DIE_RECORD_SIZE)) {
+            Cap(count, i, "die records", dropped);
+            break;
+        }
         const uint8_t* r = &page[at];
         namespace d = dif::die;
         RDT_DIE_RECORD rec;
@@ -231,12 +241,12 @@ bool BuildDifPage(const RDT_DIF_PAGE& p, std::span<uint8_t> page) {
 
 // ---------------------------------------------------------------- bad-block lists
 
-std::optional<RDT_BB_PAGE> ParseBbPage(std::span<const uint8_t> page, BbKind kind, std::string* why) {
+std::optional<RDT_BB_PAGE> ParseBbPage(std::span<const uint8_t> page, BbKind kind, std::string* why,
+                                       std::string* dropped) {
     if (!HasMark(page, BbMarker(kind))) return Refuse<RDT_BB_PAGE>(why, "no bad-block mark");
     if (page.size() < bb::ENTRIES) return Refuse<RDT_BB_PAGE>(why, "page too short");
-    const unsigned count = GetLe16(&page[bb::ENTRY_COUNT]);
-    if (!Fits(page.size(), bb::ENTRIES, std::size_t{count} * bb::ENTRY_SIZE))
-        return Refuse<RDT_BB_PAGE>(why, "entry count past the page");
+    const unsigned count = Cap(GetLe16(&page[bb::ENTRY_COUNT]), (page.size() - bb::ENTRIES) / bb::ENTRY_SIZE,
+                               "entries", dropped);
     RDT_BB_PAGE p;
     p.kind = kind;
     p.entries.reserve(count);
@@ -264,17 +274,27 @@ bool BuildBbPage(const RDT_BB_PAGE& p, std::span<uint8_t> page) {
 
 // ---------------------------------------------------------------- error bits
 
-std::optional<RDT_ECC_PAGE> ParseEccPage(std::span<const uint8_t> page, std::string* why) {
+std::optional<RDT_ECC_PAGE> ParseEccPage(std::span<const uint8_t> page, std::string* why, std::string* dropped) {
     if (!HasMark(page, ecc::MARKER)) return Refuse<RDT_ECC_PAGE>(why, "no ECC mark");
     if (page.size() < ecc::MAX_ERROR_BITS) return Refuse<RDT_ECC_PAGE>(why, "page too short");
     RDT_ECC_PAGE p;
     p.sbuCount = GetLe16(&page[ecc::SBU_COUNT]);
-    const unsigned dies = page[ecc::DIE_COUNT];
     p.unitsPerDie = page[ecc::UNITS_PER_DIE];
-    if (dies > MAX_ECC_DIES) return Refuse<RDT_ECC_PAGE>(why, "die count above 128");
-    const std::size_t bytes = std::size_t{p.sbuCount} * dies * p.unitsPerDie;
-    if (!Fits(page.size(), ecc::MAX_ERROR_BITS, bytes))
-        return Refuse<RDT_ECC_PAGE>(why, "error bits past the page");
+    std::string dieNote, byteNote;
+    const unsigned dies = Cap(page[ecc::DIE_COUNT], MAX_ECC_DIES, "die descriptors", &dieNote);
+    // SBUs with a byte inside the page are kept; At() answers "no value"
+    // for the bytes of the last one that lie past it.
+    const std::size_t sbuBytes = std::size_t{dies} * p.unitsPerDie;
+    const std::size_t room = page.size() - ecc::MAX_ERROR_BITS;
+    if (sbuBytes) {
+        const std::size_t sbus = (room + sbuBytes - 1) / sbuBytes;
+        p.sbuCount = static_cast<uint16_t>(Cap(p.sbuCount, sbus, "SBUs", &byteNote));
+    }
+    const std::size_t bytes = std::min(std::size_t{p.sbuCount} * sbuBytes, room);
+    if (bytes < std::size_t{p.sbuCount} * sbuBytes && byteNote.empty())
+        byteNote = std::to_string(std::size_t{p.sbuCount} * sbuBytes - bytes) + " error-bit bytes past the page";
+    if (dropped && (!dieNote.empty() || !byteNote.empty()))
+        *dropped = dieNote + (dieNote.empty() || byteNote.empty() ? "" : ", ") + byteNote;
     p.dies.assign(&page[ecc::DIE_DESCRIPTORS], &page[ecc::DIE_DESCRIPTORS] + dies);
     p.maxBits.assign(&page[ecc::MAX_ERROR_BITS], &page[ecc::MAX_ERROR_BITS] + bytes);
     return p;
@@ -297,12 +317,11 @@ bool BuildEccPage(const RDT_ECC_PAGE& p, std::span<uint8_t> page) {
 
 // ---------------------------------------------------------------- error records
 
-std::optional<RDT_ERR_PAGE> ParseErrPage(std::span<const uint8_t> page, std::string* why) {
+std::optional<RDT_ERR_PAGE> ParseErrPage(std::span<const uint8_t> page, std::string* why, std::string* dropped) {
     if (!HasMark(page, err::MARKER)) return Refuse<RDT_ERR_PAGE>(why, "no error mark");
     if (page.size() < err::RECORDS) return Refuse<RDT_ERR_PAGE>(why, "page too short");
-    const unsigned count = GetLe16(&page[err::RECORD_COUNT]);
-    if (!Fits(page.size(), err::RECORDS, std::size_t{count} * err::RECORD_SIZE))
-        return Refuse<RDT_ERR_PAGE>(why, "record count past the page");
+    const unsigned count = Cap(GetLe16(&page[err::RECORD_COUNT]), (page.size() - err::RECORDS) / err::RECORD_SIZE,
+                               "records", dropped);
     RDT_ERR_PAGE p;
     for (unsigned i = 0; i < count; ++i) {
         const uint8_t* r = &page[err::RECORDS + i * err::RECORD_SIZE];

@@ -4,9 +4,12 @@
 // timing page. Offsets are those of qdlib/records/rdt_pages.h.
 //
 // The pages come from the drive: every parser checks the mark and bounds
-// every count and offset by the page it was given. A page whose counts or
-// offsets do not fit is refused whole (nullopt, with the reason), never
-// read in part. The builders are the inverse (the simulated sorting firmware
+// every count and offset by the page it was given. A page without its mark,
+// too short for its head, or of an unknown version is refused (nullopt, with
+// the reason). Counts that do not fit are capped: the parser takes the
+// records that lie inside the page (the first 44 directory entries, the
+// first 128 ECC dies) and says in *dropped what it left out; a caller that
+// needs the page whole refuses it when *dropped is not empty. The builders are the inverse (the simulated sorting firmware
 // and the tests write result blocks with them); they refuse content that
 // does not fit the page.
 #pragma once
@@ -139,7 +142,8 @@ struct RDT_ECC_PAGE {
     std::vector<uint8_t> dies;    // descriptors, bits as RDT_BB_ENTRY::die
     std::vector<uint8_t> maxBits; // (sbu x dies + die) x units + unit; 0xFF none
     uint8_t At(unsigned sbu, unsigned die, unsigned unit) const {
-        return maxBits[(std::size_t{sbu} * dies.size() + die) * unitsPerDie + unit];
+        const std::size_t i = (std::size_t{sbu} * dies.size() + die) * unitsPerDie + unit;
+        return i < maxBits.size() ? maxBits[i] : uint8_t{0xFF}; // past the page: no value
     }
     bool operator==(const RDT_ECC_PAGE&) const = default;
 };
@@ -163,13 +167,19 @@ struct RDT_ERR_PAGE {
     bool operator==(const RDT_ERR_PAGE&) const = default;
 };
 
-// Parsers: nullopt when the mark is missing or a count or offset leaves the
-// page; *why (when given) says which.
-std::optional<RDT_INFO_PAGE> ParseInfoPage(std::span<const uint8_t> page, std::string* why = nullptr);
-std::optional<RDT_DIF_PAGE> ParseDifPage(std::span<const uint8_t> page, std::string* why = nullptr);
-std::optional<RDT_BB_PAGE> ParseBbPage(std::span<const uint8_t> page, BbKind kind, std::string* why = nullptr);
-std::optional<RDT_ECC_PAGE> ParseEccPage(std::span<const uint8_t> page, std::string* why = nullptr);
-std::optional<RDT_ERR_PAGE> ParseErrPage(std::span<const uint8_t> page, std::string* why = nullptr);
+// Parsers: nullopt when the mark is missing or the page is too short for its
+// head; *why (when given) says which. *dropped (when given) is set only when
+// a count was capped, saying what was left out.
+std::optional<RDT_INFO_PAGE> ParseInfoPage(std::span<const uint8_t> page, std::string* why = nullptr,
+                                           std::string* dropped = nullptr);
+std::optional<RDT_DIF_PAGE> ParseDifPage(std::span<const uint8_t> page, std::string* why = nullptr,
+                                         std::string* dropped = nullptr);
+std::optional<RDT_BB_PAGE> ParseBbPage(std::span<const uint8_t> page, BbKind kind, std::string* why = nullptr,
+                                       std::string* dropped = nullptr);
+std::optional<RDT_ECC_PAGE> ParseEccPage(std::span<const uint8_t> page, std::string* why = nullptr,
+                                         std::string* dropped = nullptr);
+std::optional<RDT_ERR_PAGE> ParseErrPage(std::span<const uint8_t> page, std::string* why = nullptr,
+                                         std::string* dropped = nullptr);
 // The timing record at 2528 of an info page (mark not checked: the TMC
 // take-over reads it before the mark, as the drive wrote it).
 std::optional<std::array<uint8_t, 256>> InfoPageTmcRecord(std::span<const uint8_t> page);

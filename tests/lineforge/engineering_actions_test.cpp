@@ -667,6 +667,27 @@ TEST_F(SweepTest, TheAnsweredPortAloneOrEveryPortInOrder) {
         EXPECT_EQ(sweep_.shown[p].first, p);
 }
 
+// A port answer that is not a number in range is refused with a message;
+// nothing is swept (a text read as 0 would sweep every port).
+TEST_F(SweepTest, APortAnswerThatIsNoPortNumberIsRefused) {
+    Scan(3);
+    for (const char* answer : {"abc", "-1", "2x", "", "9999"}) {
+        sweep_.shown.clear();
+        prompt_.Clear();
+        test::TraceCapture trace;
+        Launch({ui::PromptAnswer::Yes(), ui::PromptAnswer::Text(answer)});
+        ASSERT_FALSE(prompt_.Messages().empty()) << answer;
+        EXPECT_TRUE(prompt_.Messages().back().startsWith(QStringLiteral("\"%1\" is not a port number").arg(answer)))
+            << prompt_.Messages().back().toStdString();
+        EXPECT_TRUE(sweep_.shown.empty()) << answer;
+        EXPECT_FALSE(trace.Contains("Load GDP")) << answer;
+        EXPECT_TRUE(ExecuteEnabled()) << answer;
+    }
+    Launch({ui::PromptAnswer::Yes(), ui::PromptAnswer::Text(" 1 ")});
+    ASSERT_EQ(sweep_.shown.size(), 1u);
+    EXPECT_EQ(sweep_.shown[0].first, 1);
+}
+
 TEST_F(SweepTest, ABringUpFailureOnTheFirstPortEndsTheLaunch) {
     Scan(2);
     Faults(0).Add({sim::FaultSite::Vendor, 0x87, sim::FaultKind::NvmeStatus, 0x0006, 0, 0, 0, -1});

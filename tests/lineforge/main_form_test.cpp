@@ -387,9 +387,10 @@ TEST(Forms, TheTwelveWindowsAfterTheMainWindowInOrder) {
     EXPECT_EQ(forms.front()->objectName(), "FlashDetectInfoForm");
     EXPECT_EQ(forms[4]->objectName(), "SortMainForm");
     EXPECT_EQ(forms.back()->objectName(), "NandSweepResultForm");
-    // All hidden but the watermark, which shows from the start.
+    // All hidden: the watermark shows from the start only when its text is
+    // on, and the test's settings leave it off.
     for (const auto& f : forms)
-        EXPECT_EQ(f->isHidden(), f->objectName() != "WatermarkForm") << f->objectName().toStdString();
+        EXPECT_TRUE(f->isHidden()) << f->objectName().toStdString();
     EXPECT_EQ(forms[6]->objectName(), "WatermarkForm");
 }
 

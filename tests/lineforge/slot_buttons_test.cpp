@@ -16,6 +16,8 @@
 
 #include <QCoreApplication>
 #include <QLabel>
+#include <QPainter>
+#include <QToolButton>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QTimer>
@@ -260,7 +262,16 @@ TEST_F(SlotButtonsTest, TheWatermarkTakesItsSettingsFromTheToolFolder) {
         TWatermarkForm mark(&main);
         EXPECT_EQ(mark.objectName(), "WatermarkForm");
         EXPECT_TRUE(mark.windowFlags() & Qt::FramelessWindowHint);
-        EXPECT_TRUE(mark.testAttribute(Qt::WA_TranslucentBackground));
+        // Shaped as its text, clicks pass through, not kept on top.
+        EXPECT_TRUE(mark.windowFlags() & Qt::WindowTransparentForInput);
+        EXPECT_FALSE(mark.windowFlags() & Qt::WindowStaysOnTopHint);
+        EXPECT_FALSE(mark.testAttribute(Qt::WA_TranslucentBackground));
+        EXPECT_FALSE(mark.mask().isEmpty());
+        EXPECT_FALSE(mark.mask().contains(QPoint(569, 59))) << "no text in the far corner";
+        // Shown only while its text is.
+        mark.show();
+        EXPECT_EQ(mark.isVisible(), c.visible);
+        mark.hide();
         EXPECT_EQ(mark.size(), QSize(570, 60));
         EXPECT_EQ(mark.Label()->objectName(), "WatermarkLabel");
         EXPECT_EQ(!mark.Label()->isHidden(), c.visible);
@@ -276,6 +287,67 @@ TEST_F(SlotButtonsTest, TheWatermarkTakesItsSettingsFromTheToolFolder) {
     std::ofstream(Tool("ZEDERE.ini"), std::ios::binary) << "[Setting]\r\nEnWatermark=1\r\nWatermarkString=QRT Sample\r\n";
     TWatermarkForm mark(&main);
     SavePng(mark, "watermark.png");
+}
+
+// The watermark lies over the toolbar (Map, Lock, Save Port, Auto Detect,
+// Scan SORT): a click there, sent to whatever window the pointer is over,
+// reaches the toolbar's button, with the watermark shown and with it off.
+TEST_F(SlotButtonsTest, AClickOnAToolbarButtonUnderTheWatermarkReachesTheButton) {
+    for (const char* file : {"[Setting]\r\nEnWatermark=1\r\nWatermarkString=WWWWWWWWWWWWWWWWWWWWWWWWWWWWWW\r\n",
+                             "[Setting]\r\nEnWatermark=0\r\n"}) {
+        SCOPED_TRACE(file);
+        std::ofstream(Tool("ZEDERE.ini"), std::ios::binary) << file;
+        TMainForm form;
+        form.move(100, 100);
+        form.show();
+        const auto forms = CreateAuxiliaryForms(&form);
+        QWidget* mark = nullptr;
+        for (const auto& f : forms)
+            if (f->objectName() == "WatermarkForm") mark = f.get();
+        ASSERT_TRUE(mark);
+        mark->move(form.geometry().left() + 220, form.geometry().top());
+        auto* map = form.findChild<QToolButton*>("SequenceSpeedButton");
+        ASSERT_TRUE(map);
+        const QPoint at = map->mapToGlobal(map->rect().center());
+        const bool shown = std::string(file).find("EnWatermark=1") != std::string::npos;
+        EXPECT_EQ(mark->isVisible(), shown);
+        if (shown) {
+            EXPECT_TRUE(mark->frameGeometry().contains(at)) << "the watermark covers the button";
+        }
+        // Where an X server delivers a click at that point: the upper window
+        // (the watermark, shown after the main window) when the point lies
+        // in its input region, which is empty for an input-transparent
+        // window and its mask (else its rectangle) otherwise.
+        auto takesInputAt = [](QWidget* w, const QPoint& global) {
+            if (!w->isVisible() || !w->geometry().contains(global)) return false;
+            if (w->windowFlags() & Qt::WindowTransparentForInput) return false;
+            const QPoint local = global - w->geometry().topLeft();
+            return w->mask().isEmpty() ? true : w->mask().contains(local);
+        };
+        QWidget* top = takesInputAt(mark, at) ? mark : takesInputAt(&form, at) ? static_cast<QWidget*>(&form) : nullptr;
+        ASSERT_NE(top, nullptr);
+        QWidget* under = top->childAt(top->mapFromGlobal(at));
+        if (!under) under = top;
+        EXPECT_NE(under->window(), mark);
+        const bool before = map->isChecked();
+        const QPointF local = under->mapFromGlobal(QPointF(at));
+        QMouseEvent press(QEvent::MouseButtonPress, local, QPointF(at), Qt::LeftButton, Qt::LeftButton, {});
+        QCoreApplication::sendEvent(under, &press);
+        QMouseEvent release(QEvent::MouseButtonRelease, local, QPointF(at), Qt::LeftButton, Qt::NoButton, {});
+        QCoreApplication::sendEvent(under, &release);
+        EXPECT_NE(map->isChecked(), before) << "the click reached Map";
+        if (shown) {
+            // The toolbar with the watermark as the screen shows it.
+            QImage screen = form.grab().toImage();
+            QPainter p(&screen);
+            p.setClipRegion(mark->mask().translated(mark->geometry().topLeft() - form.geometry().topLeft()));
+            p.drawPixmap(mark->geometry().topLeft() - form.geometry().topLeft(), mark->grab());
+            p.end();
+            const std::string dir = std::string(QD_SOURCE_DIR) + "/build/png";
+            std::filesystem::create_directories(dir);
+            EXPECT_TRUE(screen.copy(0, 0, screen.width(), 120).save(QString::fromStdString(dir + "/watermark_over_toolbar.png")));
+        }
+    }
 }
 
 TEST_F(SlotButtonsTest, TheWatermarkFollowsTheMainWindowUnlessAtTheOrigin) {

@@ -594,6 +594,30 @@ TEST_F(SortMainFormTest, AReadFailingLaterInTheParseStillShowsTheWindow) {
     f.Faults(kPort).Clear();
 }
 
+// A drive that never ran sorting (no die has a result block) has no
+// verdict: the panel shows "N.A." on silver as after the window's reset,
+// never "Fail", also after a LUN button; a later sorted drive has its verdict.
+TEST_F(SortMainFormTest, ADriveWithoutSortingDataShowsNoVerdict) {
+    std::memset(AP_RDT_Param.wRsltBlk[kPort], 0, sizeof AP_RDT_Param.wRsltBlk[kPort]);
+    TSortMainForm form;
+    form.Open(kPort, "SN-UNSORTED");
+    auto* total = Find<QLabel>(form, QStringLiteral("TotalResult_Panel"));
+    EXPECT_EQ(total->text(), QStringLiteral("N.A."));
+    EXPECT_EQ(total->palette().color(QPalette::Window), QColor(0xC0, 0xC0, 0xC0));
+    EXPECT_FALSE(form.Result().sortingData);
+    SavePng(form, "sort_main_form_unsorted.png");
+    Find<QRadioButton>(form, QStringLiteral("Lun1_RB"))->click();
+    Find<QRadioButton>(form, QStringLiteral("Lun0_RB"))->click();
+    EXPECT_EQ(total->text(), QStringLiteral("N.A.")) << "after the LUN buttons";
+    form.close();
+
+    WriteDrive();
+    TSortMainForm sorted;
+    sorted.Open(kPort, "SN");
+    EXPECT_EQ(Find<QLabel>(sorted, QStringLiteral("TotalResult_Panel"))->text(), QStringLiteral("Fail"));
+    sorted.close();
+}
+
 TEST_F(SortMainFormTest, TheProgramsWindowsIncludeIt) {
     const auto forms = CreateAuxiliaryForms();
     int found = 0;

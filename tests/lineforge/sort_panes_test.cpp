@@ -133,7 +133,7 @@ TEST_F(SortPanesTest, EveryVerdictOnItsPaneAndPanels) {
         uint32_t slotColour;
     };
     const Row rows[] = {
-        {"earlier", false, 0xC0C0C0, "No RDT Result!", "[Fail]", 0xC0C0C0},
+        {"earlier", false, 0xC0C0C0, "No RDT Result!", "[N.A.]", 0xC0C0C0}, // no verdict without data
         {"Port:%1 - Pass!", true, 0x008000, "RDT Pass!", "[Pass]", 0x00FF00},
         {"Port:%1 - Lost!", true, 0x0000FF, "RDT Lost!", "[Fail]", 0x0000FF},
         {"Port:%1 - Fail!", true, 0x0000FF, "RDT Fail!", "[Fail]", 0x0000FF},

@@ -410,7 +410,8 @@ TEST_F(SortStatusTest, ScanSortShowsEachSlotsVerdict) {
     EXPECT_EQ(W<QLabel>(form, QStringLiteral("BlockDeviceRDTResultLabel1%1").arg(s1 + 1))->text(), "No RDT Result!");
     EXPECT_EQ(W<QLabel>(form, QStringLiteral("BlockDeviceRDTResultLabel3%1").arg(s1 + 1))->text(), "PF: 0 EF: 0 HT: 3");
     EXPECT_EQ(W<QLabel>(form, QStringLiteral("DeviceRDTResultLabel%1").arg(s1 + 1))->text(),
-              "[Fail]TBB:0 FBB:0 ECC:0 PF:0 EF:0 HT:3");
+              "[N.A.]TBB:0 FBB:0 ECC:0 PF:0 EF:0 HT:3")
+        << "no result block: no verdict beside the silver panel";
     EXPECT_TRUE(W<QLabel>(form, QStringLiteral("DeviceRDTResultLabel%1").arg(s1 + 1))->isVisibleTo(&form));
     (void)p1;
 }

@@ -337,7 +337,7 @@ TEST_F(ZediVoSettings, MissingKeysReadSevenAndValuesKeepTheirLowByte) {
     EXPECT_EQ(c.elecThreshold, "7");
 
     Load("[Setting]\nZediVoFunc=1\nZediVoMode=0\nZediVoDeviceQuantity=300\nZediVoCheckFW=0\n"
-         "ZediVoBootLoader=257\nZediVoElecDetect=1\nZediVoPcieLoopBack=0\nZediVoElecThold=12\n");
+         "ZediVoBootLoader=257\nZediVoElecDetect=1\nZediVoPcieLoopBack=0\nZediVoElecThold=300\n");
     c = ReadZediVoSettings(path, info);
     EXPECT_EQ(info.ucFunc, 1);
     EXPECT_EQ(info.ucMode, 0);
@@ -346,7 +346,8 @@ TEST_F(ZediVoSettings, MissingKeysReadSevenAndValuesKeepTheirLowByte) {
     EXPECT_EQ(info.ucBootLoader, 1);
     EXPECT_EQ(info.ucElecDetect, 1);
     EXPECT_EQ(info.ucPcieLoopBack, 0);
-    EXPECT_EQ(info.fElecThold, 12.0f);
+    EXPECT_EQ(info.fElecThold, 300.0f) << "the limit is kept whole, not its low byte 44";
+    EXPECT_EQ(c.elecThreshold, "300");
     EXPECT_FALSE(c.checkFw);
     EXPECT_TRUE(c.elecDetect);
     EXPECT_EQ(c.deviceQuantity, "44");

@@ -109,6 +109,27 @@ class ZediVoCheckFwTest : public MainFormTest {
     std::unique_ptr<TZediVOForm> form_;
 };
 
+// A board port the link phase gave up keeps its port number and its mark;
+// it is not checked (no format, FW fail, its LINK-ERR panel kept), and the
+// check goes on with the others.
+TEST_F(ZediVoCheckFwTest, AGivenUpBoardPortIsNotChecked) {
+    AddDrives(2);
+    MakeForm();
+    Mark(0, 4, "d1");
+    Mark(3, 6, "d2");
+    info_.aDevInfo[3].ucLinkState = AUTO_MP_LINK_FAIL;
+    info_.aDevInfo[3].ucDone = 1;
+    form_->TZediVOShowDevSts(2, 3);
+    ASSERT_TRUE(form_->ZediVO_Check_FW_Test(info_));
+    ExpectPassed(0, "d1");
+    EXPECT_EQ(info_.aDevInfo[3].ucFWResult, AUTO_MP_FW_FAIL);
+    EXPECT_EQ(info_.aDevInfo[3].ucFWCheck, AUTO_MP_FW_NO_CHECK);
+    EXPECT_EQ(Panel(3)->text(), "LINK-ERR");
+    EXPECT_EQ(Preparer().Runs(Step::Gpt), std::vector<std::string>{world_->BlockNodeOf("d1")});
+    EXPECT_TRUE(Volumes().Partitions(world_->BlockNodeOf("d2")).empty());
+    EXPECT_TRUE(MemoLines().contains("done ..."));
+}
+
 TEST_F(ZediVoCheckFwTest, MarkedDrivesGetGptAndNtfsAndPass) {
     AddDrives(3);
     MakeForm();

@@ -71,7 +71,7 @@ TEST_F(ZediVoFormTest, LayoutAndSettingsFromTheIni) {
         EXPECT_EQ(Button(n)->font().pointSize(), 15);
         EXPECT_EQ(Colour(n), QColor(0xC0, 0xC0, 0xC0));
     }
-    EXPECT_EQ(form_->findChild<QPlainTextEdit*>("ReadStatusMemo")->toPlainText(), "Memo1");
+    EXPECT_EQ(form_->findChild<QPlainTextEdit*>("ReadStatusMemo")->toPlainText(), "") << "no placeholder";
     // The sample settings file has no ZediVo keys: everything reads 7.
     const ZediVoControls c = form_->Controls();
     EXPECT_EQ(c.function, -1) << "index 7 selects nothing in a two-item group";
@@ -86,6 +86,39 @@ TEST_F(ZediVoFormTest, LayoutAndSettingsFromTheIni) {
         fs::copy_file(png, fs::path(keep) / "zedivo.png", fs::copy_options::overwrite_existing);
     fs::remove(png);
     form_->hide();
+}
+
+// START with a group that has nothing chosen (the sample settings file
+// has no ZediVo keys: every group reads 7) is refused with a message naming
+// what is missing; nothing reaches the board and nothing runs.
+TEST_F(ZediVoFormTest, StartWithoutAChoiceIsRefusedNamingWhatIsMissing) {
+    form_->show();
+    struct Case {
+        int function, loader, mode;
+        const char* message;
+    } cases[] = {
+        {-1, -1, -1, "Choose before START: Function, Boot Loader, Mode"},
+        {0, -1, 0, "Choose before START: Boot Loader"},
+        {1, 1, -1, "Choose before START: Mode"},
+    };
+    for (const Case& c : cases) {
+        form_->findChild<ui::RadioGroup*>("ZediVOFunctionGroup")->SetItemIndex(c.function);
+        form_->findChild<ui::RadioGroup*>("ZediVOLoaderModeGroup")->SetItemIndex(c.loader);
+        form_->findChild<ui::RadioGroup*>("ZediVoModeGroup")->SetItemIndex(c.mode);
+        prompt_.Clear();
+        const size_t before = board_->Requests().size();
+        form_->findChild<QPushButton*>("START")->click();
+        EXPECT_EQ(prompt_.Messages(), std::vector<QString>{c.message}) << c.message;
+        EXPECT_EQ(board_->Requests().size(), before) << c.message;
+        EXPECT_FALSE(form_->WorkersRunning()) << c.message;
+        EXPECT_EQ(form_->findChild<QPlainTextEdit*>("ReadStatusMemo")->toPlainText(), "") << c.message;
+        EXPECT_TRUE(form_->findChild<QWidget*>("START")->isEnabled()) << c.message;
+    }
+    const fs::path png = fs::temp_directory_path() / ("zedivo_refused" + std::to_string(::getpid()) + ".png");
+    ASSERT_TRUE(ui::SaveWidgetPng(form_.get(), QString::fromStdString(png.string())));
+    if (const char* keep = std::getenv("QD_KEEP_SHOTS"))
+        fs::copy_file(png, fs::path(keep) / "zedivo_start_refused.png", fs::copy_options::overwrite_existing);
+    fs::remove(png);
 }
 
 TEST_F(ZediVoFormTest, ThePowerButtonSwitchesItsBoardPort) {

@@ -3,6 +3,7 @@
 // during a run, a silent board, the power-control tests, and board reply
 // faults at every request of a cycle.
 #include "lineforge/power_board/auto_mp_report.h"
+#include "lineforge/main_window/slot_map.h"
 #include "lineforge/run/local_time.h"
 #include "lineforge/power_board/zedivo_board.h"
 #include "lineforge/power_board/zedivo_form.h"
@@ -325,16 +326,50 @@ TEST_F(ZediVoSequenceTest, StopDuringLinkingEndsTheWorkerWithinOneBoardTimeOut) 
     EXPECT_FALSE(sockets_->Powered(0)) << "the reset worker rested the board";
 }
 
+// The loop-back's drive commands run under the worker's stop token: STOP
+// while the drive hangs on its loop-back command ends the worker at once.
+TEST_F(ZediVoSequenceTest, StopDuringTheLoopBackCheckEndsTheHungDriveCommand) {
+    Build({0});
+    std::atomic<bool> hung{false};
+    sim::FaultRule rule{sim::FaultSite::Vendor, 0x4E, sim::FaultKind::Hang};
+    rule.onHang = [&] { hung = true; };
+    Faults(1).Add(rule);
+    form_->findChild<QCheckBox*>("ZediVOPcieLoopBackBox")->setChecked(true);
+    uint64_t took = UINT64_MAX;
+    bool stopped = false;
+    ASSERT_TRUE(RunUntil([&] { Click("ZediVOTestButton"); }, [&] { return stopped && Idle(); }, 10, {},
+                         [&] {
+                             if (stopped || !hung) return;
+                             stopped = true;
+                             const uint64_t t0 = platform::NowMs();
+                             Click("STOP");
+                             took = platform::NowMs() - t0;
+                             EXPECT_FALSE(form_->MainWorkerRunning()) << "joined by STOP";
+                         }));
+    EXPECT_LE(took, BOARD_HID_READ_TIMEOUT_MS);
+    const QString memo = Memo();
+    EXPECT_TRUE(memo.contains("*****PCIE LOOP BACK*****"));
+    EXPECT_TRUE(memo.contains("Stop Auto MP Tool."));
+    EXPECT_FALSE(memo.contains("[err info]")) << "a stop is no failure point";
+    EXPECT_FALSE(memo.contains("start to loop back!"));
+    EXPECT_TRUE(prompt_.Messages().empty());
+    EXPECT_FALSE(main_->WindowLock().Locked());
+}
+
 TEST_F(ZediVoSequenceTest, ASilentBoardBringsTheWatchdogMessage) {
     Build({0});
     board_->SetSilent(true);
     ASSERT_TRUE(
         RunUntil([&] { Click("START"); }, [&] { return !prompt_.Messages().empty() && Idle(); }, 100));
     // The reset worker's requests each wait one board time-out: it misses
-    // its deadline, and the watchdog stops the main worker as well.
+    // its deadline, and the watchdog stops the main worker; the reset worker
+    // is left to finish resting the board (every one of its requests sent).
     EXPECT_EQ(prompt_.Messages(), (std::vector<QString>{"ZediVO.exe error !!!"}));
     EXPECT_FALSE(form_->MainWorkerRunning());
     EXPECT_FALSE(form_->ResetWorkerRunning());
+    const std::vector<Bytes> sent = Sent();
+    for (const Bytes& r : ResetRequests())
+        EXPECT_NE(std::find(sent.begin(), sent.end(), r), sent.end()) << "reset request " << int(r[0]);
     EXPECT_FALSE(form_->WatchdogArmed());
     EXPECT_FALSE(main_->WindowLock().Locked());
     EXPECT_TRUE(form_->findChild<QWidget*>("START")->isEnabled());
@@ -486,6 +521,204 @@ TEST_F(ZediVoSequenceTest, BoardReplyFaultsAtEveryRequestOfACycle) {
             board_->SetReplyFault(0, Fault::None);
         }
     }
+}
+
+// A board reply fault at the first request of each checked step the table
+// above does not reach: loader boot mode, electric detection, loop-back and
+// the check worker's loader clear, power-off and poll. A dry run finds the
+// request; the run with the fault there ends at the step's failure point.
+TEST_F(ZediVoSequenceTest, EachCheckedBoardStepEndsAtItsOwnFailurePoint) {
+    Build({0, 1});
+    form_->checkFw_ = [](AUTO_MP_INFO&, std::stop_token) { return true; };
+    struct Case {
+        const char* name;
+        std::function<void()> setUp;
+        const char* button;
+        // Index, in the run's requests, of the request to fault (-1: none found).
+        std::function<long(const std::vector<Bytes>&)> find;
+        int line, function, loader;
+        int phaseEnds; // phase ends the dry run waits for
+    };
+    auto firstCmd = [](uint8_t cmd, size_t from) {
+        return [cmd, from](const std::vector<Bytes>& sent) -> long {
+            for (size_t i = from; i < sent.size(); ++i)
+                if (sent[i][0] == cmd) return static_cast<long>(i);
+            return -1;
+        };
+    };
+    // The check worker's loader clear: the first command 7 followed by all off.
+    auto checkStep = [](int offset) {
+        return [offset](const std::vector<Bytes>& sent) -> long {
+            for (size_t i = ResetRequests().size(); i + 1 < sent.size(); ++i)
+                if (sent[i] == Req(7, All(1)) && sent[i + 1] == Req(3, All(0))) return static_cast<long>(i) + offset;
+            return -1;
+        };
+    };
+    auto check = [&](bool on) {
+        return [this, on] {
+            Radio("ZediVOFunctionGroup")->SetItemIndex(0);
+            Radio("ZediVOLoaderModeGroup")->SetItemIndex(0);
+            form_->findChild<QCheckBox*>("CheckFWBox")->setChecked(on);
+            form_->findChild<QCheckBox*>("ZediVOElecDetectBox")->setChecked(false);
+            form_->findChild<QCheckBox*>("ZediVOPcieLoopBackBox")->setChecked(false);
+        };
+    };
+    const size_t resets = ResetRequests().size();
+    const Case cases[] = {
+        {"loader boot mode",
+         [this, check] {
+             check(false)();
+             Radio("ZediVOFunctionGroup")->SetItemIndex(1);
+             Radio("ZediVOLoaderModeGroup")->SetItemIndex(1);
+         },
+         "START", firstCmd(6, resets), 2298, 1, 1, 0},
+        {"electric detection",
+         [this, check] {
+             check(false)();
+             form_->findChild<QCheckBox*>("ZediVOElecDetectBox")->setChecked(true);
+         },
+         "ZediVOTestButton", firstCmd(8, resets), 2338, 1, 1, 0},
+        {"loop-back",
+         [this, check] {
+             check(false)();
+             form_->findChild<QCheckBox*>("ZediVOPcieLoopBackBox")->setChecked(true);
+         },
+         "ZediVOTestButton", firstCmd(9, resets), 2347, 1, 1, 0},
+        {"check: loader clear", check(true), "START", checkStep(0), 2411, 0, 0, 2},
+        {"check: power off all", check(true), "START", checkStep(1), 2417, 0, 0, 2},
+        {"check: poll", check(true), "START", checkStep(2), 2424, 0, 0, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto hold = [&] { return form_->ResetWorkerRunning() && !form_->MainWorkerRunning(); };
+        // Dry run.
+        c.setUp();
+        form_->findChild<QPlainTextEdit*>("ReadStatusMemo")->clear();
+        size_t base = board_->Requests().size();
+        const int ends = form_->PhaseEnds();
+        ASSERT_TRUE(RunUntil([&] { Click(c.button); },
+                             [&] { return Idle() && form_->PhaseEnds() >= ends + c.phaseEnds; }, 25, hold));
+        ASSERT_FALSE(Memo().contains("[err info]")) << Memo().toStdString();
+        const long at = c.find(Sent(base));
+        ASSERT_GE(at, 0) << "the step's request was sent";
+        Click("STOP");
+        ASSERT_TRUE(RunUntil([] {}, [&] { return Idle(); }));
+        // The run with the fault.
+        c.setUp();
+        form_->findChild<QPlainTextEdit*>("ReadStatusMemo")->clear();
+        base = board_->Requests().size();
+        board_->SetReplyFault(base + static_cast<size_t>(at), Fault::NoReply);
+        ASSERT_TRUE(RunUntil([&] { Click(c.button); },
+                             [&] { return Idle() && Memo().contains("[err info]"); }, 25, hold));
+        EXPECT_TRUE(Memo().contains(
+            QStringLiteral("[err info]PW:%1/Loader:%2/line:%3").arg(c.function).arg(c.loader).arg(c.line)))
+            << Memo().toStdString();
+        EXPECT_EQ(Sent(base).size(), static_cast<size_t>(at) + 1) << "nothing after the failed request";
+        EXPECT_FALSE(main_->WindowLock().Locked());
+        EXPECT_FALSE(form_->WatchdogArmed());
+        board_->SetReplyFault(0, Fault::None);
+        Click("STOP");
+        ASSERT_TRUE(RunUntil([] {}, [&] { return Idle(); }));
+    }
+}
+
+// STOP while the main window's production run of a cycle is under way: when
+// the run returns, the stopped cycle starts nothing (no check phase), and
+// the board hears only the reset worker STOP started.
+TEST_F(ZediVoSequenceTest, StopDuringTheProductionRunStartsNothingAfterIt) {
+    Build({0});
+    form_->findChild<QCheckBox*>("CheckFWBox")->setChecked(true);
+    int checks = 0;
+    form_->checkFw_ = [&](AUTO_MP_INFO&, std::stop_token) {
+        ++checks;
+        return true;
+    };
+    bool armed = false;
+    std::atomic<bool> stopQueued{false};
+    size_t atStop = 0;
+    ASSERT_TRUE(RunUntil(
+        [&] { Click("START"); },
+        [&] { return stopQueued && form_->PhaseEnds() >= 1 && Idle(); }, 10,
+        [&] { return form_->ResetWorkerRunning() && !form_->MainWorkerRunning(); },
+        [&] {
+            if (armed || !Memo().contains("Start To MP... ")) return;
+            armed = true;
+            // The production run's first vendor command hangs; STOP comes
+            // through the window's queue while the run waits for it.
+            sim::FaultRule r{sim::FaultSite::Vendor, -1, sim::FaultKind::Hang};
+            r.onHang = [&] {
+                if (stopQueued.exchange(true)) return;
+                QMetaObject::invokeMethod(
+                    form_.get(),
+                    [&] {
+                        atStop = board_->Requests().size();
+                        Click("STOP");
+                    },
+                    Qt::QueuedConnection);
+            };
+            Faults(1).Add(r);
+        }));
+    EXPECT_TRUE(Memo().contains("Stop Auto MP Tool."));
+    EXPECT_EQ(checks, 0);
+    EXPECT_NE(form_->MainWorkerExitCode(), 777) << "no check worker ran";
+    EXPECT_EQ(Sent(atStop), ResetRequests()) << "only STOP's reset worker spoke to the board";
+    EXPECT_FALSE(main_->WindowLock().Locked());
+    EXPECT_FALSE(form_->WatchdogArmed());
+}
+
+// Physical port, slot and board port all differ (a customised port map
+// puts the drives in slots 9 and 5; they sit in board ports 3 and 6): the
+// link phase records each board port's physical port, the production
+// verdicts come back to the board port holding that physical port, the
+// loop-back switches the drive's own board port, and a powered-off board
+// port forgets its physical port.
+TEST_F(ZediVoSequenceTest, PhysicalPortSlotAndBoardPortAllDiffer) {
+    ScopedLocalTime time(FixedTime());
+    Build({3, 6});
+    const int p1 = portOf_[1], p2 = portOf_[2];
+    g_CustomizePortMap = EmptySlotTable();
+    g_CustomizePortMap[9] = static_cast<uint16_t>(p1);
+    g_CustomizePortMap[5] = static_cast<uint16_t>(p2);
+    g_EnCustomizePortMap = 1;
+    main_->EnumUSBDevice();
+    ASSERT_EQ(SlotOfDrive(1), 9);
+    ASSERT_EQ(SlotOfDrive(2), 5);
+    for (int p : {p1, p2})
+        ASSERT_TRUE(p != 9 && p != 5 && p != 3 && p != 6) << "port " << p << " differs from every slot and board port";
+    // The loop-back on the powered drives, their board ports as linking records them.
+    AUTO_MP_INFO& info = g_ZediVOInfo;
+    ASSERT_TRUE(FindBoardHidPath(info.sHidPath));
+    Init_Auto_MP_Info(info);
+    info.aDevInfo[3].ucPortNo = static_cast<uint8_t>(p1);
+    info.aDevInfo[6].ucPortNo = static_cast<uint8_t>(p2);
+    const size_t before = board_->Requests().size();
+    EXPECT_TRUE(form_->Check_Pcie_Loop_Back(info));
+    const std::vector<Bytes> sent = Sent(before);
+    ASSERT_GE(sent.size(), 2u);
+    // Slots in order: slot 5 (d2, board port 6), then slot 9 (d1, board port 3).
+    EXPECT_EQ(sent[0], Req(9, Only(6, 1, 0)));
+    EXPECT_EQ(sent[1], Req(9, Only(3, 1, 0)));
+    EXPECT_TRUE(Memo().contains("[6]start to loop back!"));
+    EXPECT_TRUE(Memo().contains("[3]start to loop back!"));
+    Init_Auto_MP_Info(info);
+
+    ASSERT_TRUE(RunUntil([&] { Click("START"); }, [&] { return form_->PhaseEnds() >= 1 && Idle(); }, 10,
+                         [&] { return form_->ResetWorkerRunning() && !form_->MainWorkerRunning(); }));
+    EXPECT_EQ(info.aDevInfo[3].ucPortNo, p1);
+    EXPECT_EQ(info.aDevInfo[6].ucPortNo, p2);
+    EXPECT_EQ(Panel(4)->text(), "MP-OK");
+    EXPECT_EQ(Panel(7)->text(), "MP-OK");
+    EXPECT_EQ(PortText(4), QString::number(p1));
+    EXPECT_EQ(PortText(7), QString::number(p2));
+    for (int n : {1, 2, 3, 5, 6, 8})
+        EXPECT_EQ(Panel(n)->text(), "OFF-LINE") << n;
+
+    // The reset worker powered the board off: a refresh forgets the ports.
+    ASSERT_TRUE(form_->Refresh_Dev_Hid_Info(info));
+    EXPECT_EQ(info.aDevInfo[3].ucPortNo, 0xFF);
+    EXPECT_EQ(info.aDevInfo[6].ucPortNo, 0xFF);
+    Click("STOP");
+    g_EnCustomizePortMap = 0;
 }
 
 } // namespace

@@ -111,16 +111,20 @@ TEST(RdtResultPages, V1TotalsKeepTheirFullWidth) {
     EXPECT_EQ(qd::GetLe32(&page[24]), 70000u);
 }
 
-// Counts and offsets from the drive: a page that does not hold what it
-// declares is refused whole. Each case damages a valid page.
-struct Refusal {
+// Counts and offsets from the drive: a page without its mark or head is
+// refused; a count the page cannot hold is capped to what lies inside it,
+// with a note of what was left out. Each case damages a valid page.
+struct Damage {
     const char* name;
     std::function<void(std::vector<uint8_t>&)> build; // a valid page
     std::function<void(std::vector<uint8_t>&)> damage;
-    std::function<bool(const std::vector<uint8_t>&)> parses;
+    // Items the parse keeps (-1: refused), and its note of what it dropped.
+    std::function<int(const std::vector<uint8_t>&, std::string*)> parse;
+    int kept;             // -1: refused
+    const char* dropped;  // "" when nothing is dropped
 };
 
-TEST(RdtResultPages, CountsAndOffsetsOutsideThePageAreRefused) {
+TEST(RdtResultPages, CountsPastThePageAreCappedAndPagesWithoutHeadRefused) {
     auto info = [](std::vector<uint8_t>& p) { BuildInfoPage(SampleInfo(), p); };
     auto dif = [](std::vector<uint8_t>& p) {
         RDT_DIF_PAGE d;
@@ -137,45 +141,88 @@ TEST(RdtResultPages, CountsAndOffsetsOutsideThePageAreRefused) {
         BuildEccPage(e, p);
     };
     auto errPage = [](std::vector<uint8_t>& p) { BuildErrPage({{RDT_ERR_RECORD{}}}, p); };
-    auto parseInfo = [](const std::vector<uint8_t>& p) { return ParseInfoPage(p).has_value(); };
-    auto parseDif = [](const std::vector<uint8_t>& p) { return ParseDifPage(p).has_value(); };
-    auto parseBb = [](const std::vector<uint8_t>& p) { return ParseBbPage(p, BbKind::All).has_value(); };
-    auto parseEcc = [](const std::vector<uint8_t>& p) { return ParseEccPage(p).has_value(); };
-    auto parseErr = [](const std::vector<uint8_t>& p) { return ParseErrPage(p).has_value(); };
-    const Refusal cases[] = {
-        {"info: directory of 45", info, [](auto& p) { qd::PutLe16(&p[info::DIR_COUNT], 45); }, parseInfo},
-        {"info: no mark", info, [](auto& p) { p[3] = 'X'; }, parseInfo},
+    auto parseInfo = [](const std::vector<uint8_t>& p, std::string* d) {
+        const auto r = ParseInfoPage(p, nullptr, d);
+        return r ? static_cast<int>(r->directory.size()) : -1;
+    };
+    auto parseDif = [](const std::vector<uint8_t>& p, std::string* d) {
+        const auto r = ParseDifPage(p, nullptr, d);
+        return r ? static_cast<int>(r->records.size()) : -1;
+    };
+    auto parseBb = [](const std::vector<uint8_t>& p, std::string* d) {
+        const auto r = ParseBbPage(p, BbKind::All, nullptr, d);
+        return r ? static_cast<int>(r->entries.size()) : -1;
+    };
+    // ECC: dies x SBUs kept.
+    auto parseEcc = [](const std::vector<uint8_t>& p, std::string* d) {
+        const auto r = ParseEccPage(p, nullptr, d);
+        return r ? static_cast<int>(r->dies.size() * r->sbuCount) : -1;
+    };
+    auto parseErr = [](const std::vector<uint8_t>& p, std::string* d) {
+        const auto r = ParseErrPage(p, nullptr, d);
+        return r ? static_cast<int>(r->records.size()) : -1;
+    };
+    const Damage cases[] = {
+        {"info: directory of 45", info, [](auto& p) { qd::PutLe16(&p[info::DIR_COUNT], 45); }, parseInfo, 44,
+         "1 directory entries of 45 past the page"},
+        {"info: no mark", info, [](auto& p) { p[3] = 'X'; }, parseInfo, -1, ""},
         {"info: page shorter than the timing record", info,
-         [](auto& p) { p.resize(INFO_PAGE_MIN_BYTES - 1); }, parseInfo},
+         [](auto& p) { p.resize(INFO_PAGE_MIN_BYTES - 1); }, parseInfo, -1, ""},
         {"dif: record past the end", dif, [](auto& p) { qd::PutLe16(&p[dif::FIRST_RECORD], kPage - 175); },
-         parseDif},
+         parseDif, 0, "1 die records of 1 past the page"},
+        // The first record lies inside the page and is kept.
         {"dif: stride past the end", dif,
          [](auto& p) {
              p[dif::RECORD_COUNT] = 2;
              qd::PutLe16(&p[dif::RECORD_STRIDE], 0xFFFF);
          },
-         parseDif},
-        {"dif: unknown version", dif, [](auto& p) { p[15] = '2'; }, parseDif},
-        {"bb: count of 1,017 in 4 KB", bbAll, [](auto& p) { qd::PutLe16(&p[bb::ENTRY_COUNT], 1017); },
-         parseBb},
-        {"bb: count 0xFFFF", bbAll, [](auto& p) { qd::PutLe16(&p[bb::ENTRY_COUNT], 0xFFFF); }, parseBb},
-        {"ecc: 129 dies", eccPage, [](auto& p) { p[ecc::DIE_COUNT] = 129; }, parseEcc},
+         parseDif, 1, "1 die records of 2 past the page"},
+        {"dif: unknown version", dif, [](auto& p) { p[15] = '2'; }, parseDif, -1, ""},
+        {"bb: count of 1,017 in 4 KB", bbAll, [](auto& p) { qd::PutLe16(&p[bb::ENTRY_COUNT], 1017); }, parseBb,
+         1016, "1 entries of 1017 past the page"},
+        {"bb: count 5,000", bbAll, [](auto& p) { qd::PutLe16(&p[bb::ENTRY_COUNT], 5000); }, parseBb, 1016,
+         "3984 entries of 5000 past the page"},
+        {"bb: no mark", bbAll, [](auto& p) { p[0] = 'X'; }, parseBb, -1, ""},
+        {"ecc: 129 dies", eccPage, [](auto& p) { p[ecc::DIE_COUNT] = 129; }, parseEcc, 128,
+         "1 die descriptors of 129 past the page"},
+        // 3,936 bytes past 160 hold 15 SBUs of 255 and a part of the 16th.
         {"ecc: bytes past the end", eccPage,
          [](auto& p) {
              qd::PutLe16(&p[ecc::SBU_COUNT], 0xFFFF);
              p[ecc::UNITS_PER_DIE] = 255;
          },
-         parseEcc},
-        {"err: count past the end", errPage, [](auto& p) { qd::PutLe16(&p[err::RECORD_COUNT], 255); },
-         parseErr},
+         parseEcc, 16, "65519 SBUs of 65535 past the page"},
+        {"err: count past the end", errPage, [](auto& p) { qd::PutLe16(&p[err::RECORD_COUNT], 255); }, parseErr,
+         254, "1 records of 255 past the page"},
     };
     for (const auto& c : cases) {
         std::vector<uint8_t> page(kPage);
         c.build(page);
-        EXPECT_TRUE(c.parses(page)) << c.name << ": the undamaged page parses";
+        std::string dropped;
+        EXPECT_GE(c.parse(page, &dropped), 0) << c.name << ": the undamaged page parses";
+        EXPECT_EQ(dropped, "") << c.name;
         c.damage(page);
-        EXPECT_FALSE(c.parses(page)) << c.name;
+        EXPECT_EQ(c.parse(page, &dropped), c.kept) << c.name;
+        EXPECT_EQ(dropped, c.dropped) << c.name;
     }
+}
+
+TEST(RdtResultPages, EccBytesPastThePageReadAsNoValue) {
+    std::vector<uint8_t> page(kPage);
+    RDT_ECC_PAGE e;
+    e.sbuCount = 1;
+    e.unitsPerDie = 1;
+    e.dies = {0};
+    e.maxBits = {3};
+    ASSERT_TRUE(BuildEccPage(e, page));
+    qd::PutLe16(&page[ecc::SBU_COUNT], 0xFFFF);
+    page[ecc::UNITS_PER_DIE] = 255;
+    const auto p = ParseEccPage(page);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->maxBits.size(), kPage - ecc::MAX_ERROR_BITS);
+    EXPECT_EQ(p->At(0, 0, 0), 3);
+    EXPECT_EQ(p->At(15, 0, 110), page[kPage - 1]); // the page's last byte
+    EXPECT_EQ(p->At(15, 0, 111), 0xFF);           // past it
 }
 
 TEST(RdtResultPages, ExactFitsAreTakenAndOneMoreIsRefused) {

@@ -221,6 +221,62 @@ TEST_F(OneOldDie, EndRecordFirstWritesNoRdtBadFile) {
     }
 }
 
+// Only the bytes of error pages that were read hold records: a die without
+// error pages, or with its error pages unreadable, lists nothing from the
+// zeros of the cleared area.
+TEST_F(OneOldDie, ErrorRecordsComeOnlyFromPagesRead) {
+    struct Case {
+        const char* name;
+        int errorPages;     // -1: as the records need
+        int unreadable;     // error page (0-based) that does not read, -1 none
+        const char* lines;  // the RDT Bad file's lines after its head, nullptr: no file
+        const char* trace;  // nullptr: none expected
+    } cases[] = {
+        {"no error pages", 0, -1, nullptr, nullptr},
+        {"first page unreadable", -1, 0, nullptr, "Error records stop at page 3, not read"},
+        // Records of page 0 are listed; the scan ends before page 1's zeros.
+        {"second page unreadable", 2, 1, "Page:0x0201", "Error records stop at page 4, not read"},
+    };
+    for (const Case& c : cases) {
+        sim::OldResultSpec s;
+        s.errors = {OldErr(0, 0, 1, 1, 1)};
+        s.endRecord = false;
+        auto pages = sim::OldResultPages(s, 16384);
+        if (c.errorPages >= 0) PutLe16(&pages[1].bytes[5140], static_cast<uint16_t>(c.errorPages));
+        if (c.errorPages == 2) pages.push_back({4, std::vector<uint8_t>(16384, 0), false});
+        for (auto& p : pages)
+            if (c.unreadable >= 0 && p.logical == 3 + c.unreadable) p.unreadable = true;
+        Write(0, 0, 0, 12, pages);
+        fs::remove_all(tool.path / "Sorting_Log");
+        TraceCapture trace;
+        Save();
+        const fs::path file = Run() / "RDT_BadBlock/RDTBad_CH0_BK0(L0).ms0";
+        if (!c.lines) {
+            EXPECT_FALSE(fs::exists(file)) << c.name;
+        } else {
+            const std::string text = ReadWholeFile(file);
+            EXPECT_NE(text.find(c.lines), std::string::npos) << c.name;
+        }
+        if (c.trace)
+            EXPECT_TRUE(trace.Contains(c.trace)) << c.name;
+        else
+            EXPECT_FALSE(trace.Contains("Error records stop at page")) << c.name;
+    }
+}
+
+TEST_F(OneOldDie, FactorySectionOnAnUnreadPageWritesNoFactoryFile) {
+    sim::OldResultSpec s;
+    s.factory.assign(750, 0x11);
+    auto pages = sim::OldResultPages(s, 16384);
+    for (auto& p : pages)
+        if (p.logical == 7) p.unreadable = true;
+    Write(0, 0, 0, 12, pages);
+    TraceCapture trace;
+    Save();
+    EXPECT_FALSE(fs::exists(Run() / "Factory_BadBlock/FactoryBB_CH0_BK0(L0).ms0"));
+    EXPECT_TRUE(trace.Contains("Factory section at 0 on a page not read"));
+}
+
 TEST_F(OneOldDie, BadBlockCountAgainstBlocksPerLun) {
     // wBlocks 2,000 and 2 LUNs: 1,000 entries pass, 1,001 end the die.
     AP_FlashSet.wBlocks = 2000;
@@ -284,6 +340,56 @@ TEST_F(OneOldDie, PagesLargerThanTheAreaAreRefused) {
     EXPECT_TRUE(r.geometryRefused);
     EXPECT_EQ(reader.reads, 0u);
     EXPECT_FALSE(fs::exists(tool.path / "Sorting_Log"));
+}
+
+// Save Log on a second geometry, 4 banks x 2 LUNs x 4 planes: the die's
+// bank index and bank byte, plane blocks of 4 planes, and the error
+// record's bank and LUN split by the LUNs per chip enable.
+TEST(SaveLogWide, FourBanksTwoLunsFourPlanes) {
+    sim::NandGeometry g = SmallGeometry(2);
+    g.ces = 4;
+    g.planes = 4;
+    FlashWorld f{g};
+    constexpr uint8_t kPort = 2;
+    TempDir tool{"save_log_wide"};
+    AP_FlashSet.wBlocks = 16;
+    for (int i = 0; i < LDBK_PAGE_COUNT; ++i)
+        AP_FlashSet.LDBK_PAGE_MAP[i] = static_cast<uint16_t>((i * 5 + 2) % 128);
+    std::memset(AP_INIState.bOriDieMapMultiLun, 0xFF, sizeof AP_INIState.bOriDieMapMultiLun);
+    AP_INIState.bOriDieMapMultiLun[1][7] = 0; // channel 1, bank 3, LUN 1
+    rdt::SortResultBlocks blocks{};
+    blocks[1][7] = 12;
+    rdt::SortParseSettings settings;
+    settings.toolDir = tool.path.string() + "/";
+    settings.dumpDebugFile = true;
+    fs::create_directories(tool.path / "raw");
+
+    sim::OldResultSpec s;
+    s.bad = {{0x10, 0x9}};
+    s.tagChannel = 1;
+    s.tagBank = 7;
+    s.factory.assign(6000 + 7 * 750 + 750, 0);
+    s.factory[6000 + 7 * 750 + 3] = 0x21; // blocks 24..31: units 6 and 7
+    s.errors = {OldErr(7, 1, 0x5, 0x2, 1)};
+    ASSERT_TRUE(sim::WriteResultPages(f.Nand(kPort), {1, 3, 1}, 12,
+                                      std::span<const uint16_t>(AP_FlashSet.LDBK_PAGE_MAP, LDBK_PAGE_COUNT),
+                                      sim::OldResultPages(s, 16384)));
+    rdt::PortPageReader reader(kPort);
+    const rdt::SaveLogResult r =
+        rdt::SaveSortingResult(kPort, rdt::CurrentSortGeometry(), rdt::CurrentSortDieMaps(), blocks, settings, reader);
+    ASSERT_FALSE(r.geometryRefused);
+    const fs::path run = r.runFolder;
+    EXPECT_EQ(ReadWholeFile(run / "All_BadBlock/AllBB_CH1_BK3(L1).ms0"),
+              "CH: 1, BK: 3, Lun: 1\r\n====================All Bad====================\r\n"
+              "Ch:1 Bank:3 LUN:1\tunit:0x0010  block:0x0040,      ,      ,0x0043\r\n");
+    EXPECT_EQ(ReadWholeFile(run / "Factory_BadBlock/FactoryBB_CH1_BK3(L1).ms0"),
+              "CH: 1, BK: 3, Lun: 1\r\n====================Factory Bad====================\r\n"
+              "Ch:1 Bank:3 LUN:1\tunit:0x0006  block:0x0018,      ,      ,      ,      ,      ,      ,      \r\n"
+              "Ch:1 Bank:3 LUN:1\tunit:0x0007  block:      ,0x001d,      ,      ,      ,      ,      ,      \r\n");
+    // Die index 7 with 2 LUNs per chip enable: bank 7 mod 2, LUN 7 div 2.
+    const std::string e = ReadWholeFile(run / "RDT_BadBlock/RDTBad_CH1_BK3(L1).ms0");
+    EXPECT_NE(e.find("Ch:1 Bank:1 LUN:3\tunit:0x0031  block:0x00c4,      ,0x00c6,      ,"), std::string::npos) << e;
+    EXPECT_TRUE(fs::exists(tool.path / "raw/R_BB_1_19_12_000.raw")) << "bank byte LUN x 16 + bank";
 }
 
 } // namespace

@@ -245,10 +245,11 @@ TEST_F(Grading, OnlyTheDirectoryEntriesTheCountAllowsAreRead) {
     EXPECT_EQ(GetDeviceSortResult(kPort, kDev).code, SORT_RESULT_FLAGGED);
 }
 
-// A die whose result pages are refused is never taken for a pass.
-TEST_F(Grading, DriveCountsBeyondThePageAreRefused) {
+// Counts past the page are capped as the result window caps them; a die
+// whose record a capped page left out is never taken for a pass.
+TEST_F(Grading, DriveCountsBeyondThePageAreCappedAndNeverPass) {
     WriteAllClean();
-    // A directory of 45 entries and a die-info page whose records leave the page.
+    // A directory of 45 entries: the first 44 are read, the flagged page among them.
     auto info = InfoPageBytes(MakeInfo(0, 1, {{rdt::DIR_DIE_INFO, 1, 1}}));
     qd::PutLe16(&info[rdt::info::DIR_COUNT], 45);
     ProgramResultPage(Nand(), {0, 1, 0}, 12, 0, info);
@@ -256,8 +257,8 @@ TEST_F(Grading, DriveCountsBeyondThePageAreRefused) {
     flagged.flags = 0x08;
     ProgramResultPage(Nand(), {0, 1, 0}, 12, 1, DifPageBytes(flagged));
     TraceCapture trace;
-    EXPECT_EQ(GetDeviceSortResult(kPort, kDev).code, SORT_RESULT_DIE_MISSING);
-    EXPECT_TRUE(trace.Contains("directory count above 44"));
+    EXPECT_EQ(GetDeviceSortResult(kPort, kDev).code, SORT_RESULT_FLAGGED);
+    EXPECT_TRUE(trace.Contains("Info page capped: 1 directory entries of 45 past the page"));
 
     ProgramResultPage(Nand(), {0, 1, 0}, 13, 0, InfoPageBytes(MakeInfo(0, 1, {{rdt::DIR_DIE_INFO, 1, 1}})));
     auto dif = DifPageBytes(flagged);

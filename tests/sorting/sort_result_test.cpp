@@ -392,19 +392,149 @@ TEST_F(OneDie, InfoPageWithoutItsMarkStillReplacesTheRunSettings) {
     EXPECT_EQ(r.rdtCodeText, "");
 }
 
-TEST_F(OneDie, RefusedPagesJudgeNothing) {
-    // Die-info pages whose counts leave the page: a record past the end.
-    sim::RdtResultSpec s = Spec();
-    rdt::RDT_DIF_PAGE dif;
-    dif.records = {DistinctRecord(0, 0, 0, 0, 1)};
-    s.dif = {dif};
-    std::vector<sim::ResultPage> pages;
-    ASSERT_TRUE(sim::RdtResultPages(s, 4096, pages));
-    pages[1].bytes[rdt::dif::RECORD_COUNT] = 200;
-    Write(0, 0, 12, pages);
+// A die-info page whose count runs past its end keeps the records inside
+// it: the in-page die is read and judged; a die whose record was left out
+// is not taken for a pass. Bad-block and error counts past the page are
+// capped to what the page holds.
+TEST_F(OneDie, CountsPastThePageAreCappedToWhatItHolds) {
+    struct Case {
+        const char* name;
+        uint16_t firstRecord; // 0: as built
+        bool judged;
+    } cases[] = {
+        // Records 4,096 bytes apart: the first lies inside, the other 199 past the end.
+        {"record count 200, the die's record inside", 0, true},
+        {"the die's record past the end", 4096 - 100, false},
+    };
+    for (const Case& c : cases) {
+        sim::RdtResultSpec s = Spec();
+        rdt::RDT_DIF_PAGE dif;
+        dif.records = {DistinctRecord(0, 0, 0, 0, 1)};
+        s.dif = {dif};
+        s.all = {{rdt::BbKind::All, {{0, 1, 2}}}};
+        s.errors = {{{Err(0, 0, 0, 0xFA, 20, 1)}}};
+        std::vector<sim::ResultPage> pages;
+        ASSERT_TRUE(sim::RdtResultPages(s, 4096, pages));
+        for (auto& p : pages) {
+            if (rdt::HasMark(p.bytes, rdt::dif::MARKER_V0)) {
+                p.bytes[rdt::dif::RECORD_COUNT] = 200;
+                qd::PutLe16(&p.bytes[rdt::dif::RECORD_STRIDE], 4096);
+                if (c.firstRecord) qd::PutLe16(&p.bytes[rdt::dif::FIRST_RECORD], c.firstRecord);
+            }
+            if (rdt::HasMark(p.bytes, rdt::bb::MARKER_ALL)) qd::PutLe16(&p.bytes[rdt::bb::ENTRY_COUNT], 5000);
+            if (rdt::HasMark(p.bytes, rdt::err::MARKER)) qd::PutLe16(&p.bytes[rdt::err::RECORD_COUNT], 300);
+        }
+        Write(0, 0, 12, pages);
+        TraceCapture trace;
+        const rdt::SortParseResult r = Parse();
+        EXPECT_TRUE(trace.Contains("[SORT]######## - Die-info page capped: ")) << c.name;
+        EXPECT_EQ(r.bDriveFail, !c.judged) << c.name;
+        if (c.judged) {
+            EXPECT_EQ(r.DieSummary[0][0][0].ucFailFlags, 0) << c.name;
+            EXPECT_EQ(r.DieSummary[0][0][0].wTotalBad, 21) << c.name;
+        } else {
+            EXPECT_EQ(r.DieSummary[0][0][0].ucFailFlags, rdt::DIE_NO_RESULT) << c.name;
+        }
+        // 1,016 entries fit a 4 KB page (the first is the one written, the rest zeros).
+        EXPECT_EQ(r.allBad.size(), 1016u) << c.name;
+        EXPECT_TRUE(trace.Contains("Bad-block page capped: 3984 entries of 5000 past the page")) << c.name;
+        EXPECT_TRUE(trace.Contains("Error page capped: 46 records of 300 past the page")) << c.name;
+        EXPECT_GE(r.errors.size(), 1u) << c.name;
+    }
+}
+
+// A second geometry, 4 banks x 2 LUNs x 4 planes, where bank and LUN splits
+// by the wrong divisor and plane arithmetic with a fixed 2 show. The drive's
+// only failing die is read first and carries the single flag 0x80: the
+// verdict comes from every die-info page read, not the last one.
+struct WideResult : ::testing::Test {
+    static sim::NandGeometry Wide() {
+        sim::NandGeometry g = SmallGeometry(2);
+        g.ces = 4;
+        g.planes = 4;
+        g.pageBytes = 4096;
+        return g;
+    }
+    FlashWorld f{Wide()};
+    static constexpr uint8_t kPort = 1;
+    TempDir tool{"sort_result_wide"};
+    rdt::SortResultBlocks blocks{};
+    rdt::SortParseSettings settings;
+    WideResult() {
+        AP_FlashSet.wBlocks = 16;
+        AP_FlashSet.wExtendBlock = 2;
+        for (int i = 0; i < LDBK_PAGE_COUNT; ++i)
+            AP_FlashSet.LDBK_PAGE_MAP[i] = static_cast<uint16_t>((i * 3 + 1) % 128);
+        std::memset(AP_INIState.bOriDieMapMultiLun, 0xFF, sizeof AP_INIState.bOriDieMapMultiLun);
+        settings.saveResultLog = 1;
+        settings.toolDir = tool.path.string() + "/";
+        settings.snText = "SN-WIDE";
+    }
+    // Die (ch, bank, lun): present, its block, one die-info page with its record.
+    void Die(uint8_t ch, uint8_t bank, uint8_t lun, uint16_t block, uint8_t flags, sim::RdtResultSpec s) {
+        const unsigned idx = lun * 4u + bank;
+        AP_INIState.bOriDieMapMultiLun[ch][idx] = 0;
+        blocks[ch][idx] = block;
+        s.info.idText = "SN-WIDE";
+        rdt::RDT_DIF_PAGE dif;
+        dif.flags = flags;
+        dif.records = {DistinctRecord(ch, bank, lun, flags, 10u + idx + ch * 8)};
+        s.dif = {dif};
+        std::vector<sim::ResultPage> pages;
+        ASSERT_TRUE(sim::RdtResultPages(s, 4096, pages));
+        ASSERT_TRUE(sim::WriteResultPages(f.Nand(kPort), {ch, bank, lun}, block,
+                                          std::span<const uint16_t>(AP_FlashSet.LDBK_PAGE_MAP, LDBK_PAGE_COUNT),
+                                          pages));
+    }
+    rdt::SortParseResult Parse() {
+        rdt::PortPageReader reader(kPort);
+        return rdt::ParseSortingResult(kPort, rdt::CurrentSortGeometry(), rdt::CurrentSortDieMaps(), blocks,
+                                       settings, reader);
+    }
+};
+
+TEST_F(WideResult, EarlyFailingDieWithFlag0x80FailsTheDriveAndSplitsBankAndLunByTheBanks) {
+    sim::RdtResultSpec failing;
+    failing.factory = {{rdt::BbKind::Factory, {{DieByte(0, 2, 1), 0x09, 0x0010}, {DieByte(0, 2, 1), 0x02, 0x5000}}}};
+    Die(0, 2, 1, 12, 0x80, failing); // bank index 6: read before the passing dies
+    sim::RdtResultSpec passing;
+    Die(0, 3, 1, 11, 0, passing);
+    Die(1, 0, 0, 10, 0, passing);
+    sim::RdtResultSpec withErrors;
+    withErrors.errors = {{{Err(1, 1, 1, 0xFB, 0, 2)}}};
+    Die(1, 1, 1, 9, 0, withErrors); // bank index 5, read last
+
     const rdt::SortParseResult r = Parse();
-    EXPECT_TRUE(r.bDriveFail);
-    EXPECT_EQ(r.DieSummary[0][0][0].ucFailFlags, rdt::DIE_NO_RESULT);
+    EXPECT_TRUE(r.bDriveFail) << "the early die's flag fails the drive";
+    EXPECT_EQ(r.rdtCodeText, "[R09]");
+    EXPECT_EQ(r.DieSummary[0][2][1].ucFailFlags, 0x80);
+    EXPECT_EQ(r.DieSummary[0][2][1].wTotalBad, DistinctRecord(0, 2, 1, 0x80, 16).totalBad);
+    EXPECT_EQ(r.DieSummary[1][1][1].wTotalBad, DistinctRecord(1, 1, 1, 0, 23).totalBad);
+    EXPECT_EQ(r.DieSummary[1][1][1].ucBankLun, 1 | 1 << 3);
+    EXPECT_EQ(r.DieSummary[1][1][1].ucLun, 1);
+    EXPECT_EQ(r.DieSummary[0][3][1].ucFailFlags, 0);
+    // Plane blocks are unit x 4 + p.
+    ASSERT_EQ(r.errors.size(), 1u);
+    EXPECT_EQ(r.errors[0].ucBank, 1);
+    EXPECT_EQ(r.errors[0].ucLun, 1);
+    EXPECT_EQ(r.errors[0].wPlaneBlock[0], 0x22 * 4);
+
+    const fs::path run = fs::path(r.memoLogPath).parent_path().parent_path();
+    const std::string total = ReadWholeFile(run / "SN-WIDE_TotalResult.ms1");
+    EXPECT_NE(total.find("Total CH: 2, Total BK: 8, 2 LUN"), std::string::npos) << total;
+    EXPECT_NE(total.find("Fail\t0\t2(1)"), std::string::npos) << total;
+    EXPECT_NE(total.find("Pass\t1\t1(1)"), std::string::npos) << total;
+    const std::string rdtFile = ReadWholeFile(run / "RDT_BadBlock/Fail_RDTBad_CH0_BK2(L1).ms0");
+    EXPECT_NE(rdtFile.find("====RDT Test Error Code====\r\n[R09] PerPlaneFail\r\n----"), std::string::npos)
+        << rdtFile;
+    EXPECT_TRUE(fs::exists(run / "RDT_BadBlock/Pass_RDTBad_CH1_BK1(L1).ms0"));
+    EXPECT_NE(ReadWholeFile(run / "RDT_BadBlock/Pass_RDTBad_CH1_BK1(L1).ms0").find("Ch:1 Bank:1 LUN:1  unit:0x0022"),
+              std::string::npos);
+    // Factory blocks of 4 planes, and a unit whose blocks pass 0xFFFF printed whole.
+    EXPECT_EQ(ReadWholeFile(run / "Factory_BadBlock/FactoryBB_CH0_BK2(L1).ms0"),
+              "CH: 0, BK: 2, Lun: 1\r\n====================Factory Bad====================\r\n"
+              "Ch:0 Bank:2 LUN:1\tunit:0x0010  block:0x0040,      ,      ,0x0043,      ,      ,      ,      \r\n"
+              "Ch:0 Bank:2 LUN:1\tunit:0x5000  block:      ,0x14001,      ,      ,      ,      ,      ,      \r\n");
 }
 
 TEST(SortResultCells, BadBlockLunCellShowsTheBankIndexBeforeTheLun) {
