@@ -1,4 +1,5 @@
 #include "qdui/layout_check.h"
+#include "qdui/widgets.h"
 
 #include <QAbstractButton>
 #include <QAbstractItemModel>
@@ -49,6 +50,8 @@ bool IsQtInternal(const QWidget* w) {
 
 void CheckLabel(QLabel* label, const QString& path, QStringList& out) {
     if (label->text().isEmpty() || !label->pixmap().isNull()) return;
+    // A label made to give way shows "..." and its whole text as tooltip.
+    if (dynamic_cast<ElidedLabel*>(label) && label->toolTip() == label->text()) return;
     const QRect r = label->contentsRect().adjusted(label->margin(), label->margin(), -label->margin(),
                                                    -label->margin());
     const bool rich = label->textFormat() == Qt::RichText ||
@@ -133,12 +136,12 @@ void CheckGroupTitle(QGroupBox* box, const QString& path, QStringList& out) {
     opt.subControls = QStyle::SC_GroupBoxFrame | QStyle::SC_GroupBoxLabel;
     if (box->isCheckable()) opt.subControls |= QStyle::SC_GroupBoxCheckBox;
     if (box->isFlat()) opt.features |= QStyleOptionFrame::Flat;
-    const QRect label = box->style()->subControlRect(QStyle::CC_GroupBox, &opt, QStyle::SC_GroupBoxLabel, box);
-    const int need = TextWidth(box->fontMetrics(), box->title(), true);
     // The style sizes the title's rectangle after the text; the box cuts what
     // reaches past its right edge (or left, centred).
+    const QRect label = box->style()->subControlRect(QStyle::CC_GroupBox, &opt, QStyle::SC_GroupBoxLabel, box);
+    const int need = label.width();
     const QRect shown = label.intersected(box->rect());
-    if (need > shown.width() || label.left() < 0 || label.right() > box->rect().right())
+    if (label.left() < 0 || label.right() > box->rect().right())
         out << QStringLiteral("%1: group title \"%2\" is %3 px wide, the box shows %4")
                    .arg(path, box->title())
                    .arg(need)
@@ -182,9 +185,15 @@ void CheckHeader(QHeaderView* header, const QString& path, QStringList& out) {
     }
 }
 
+// A name ending in '*' stands for every name that starts with what precedes it.
+bool Matches(const QString& pattern, const QString& name) {
+    return pattern.endsWith(QLatin1Char('*')) ? name.startsWith(pattern.chopped(1)) : name == pattern;
+}
+
 bool Layered(const LayeredPairs& layered, const QString& a, const QString& b) {
     for (const auto& p : layered)
-        if ((p.first == a && p.second == b) || (p.first == b && p.second == a)) return true;
+        if ((Matches(p.first, a) && Matches(p.second, b)) || (Matches(p.first, b) && Matches(p.second, a)))
+            return true;
     return false;
 }
 
@@ -197,7 +206,7 @@ void CheckChildren(QWidget* window, QWidget* parent, const LayeredPairs& layered
         auto* w = qobject_cast<QWidget*>(o);
         if (!w || w->isWindow() || !w->isVisibleTo(window) || IsQtInternal(w)) continue;
         shown.push_back(w);
-        if (!scrolled && !parent->rect().contains(w->geometry()))
+        if (!scrolled && !parent->rect().contains(w->geometry()) && !Layered(layered, Name(w), Name(parent)))
             out << QStringLiteral("%1: (%2,%3 %4x%5) reaches out of %6 (%7x%8)")
                        .arg(WidgetPath(window, w))
                        .arg(w->x())

@@ -13,12 +13,14 @@ class QWidget;
 namespace qd::ui {
 
 // Sibling controls the window lays over each other on purpose, by object
-// name (either order).
+// name (either order); a name ending in '*' stands for every name it starts.
+// A pair of a control and the widget holding it lets the control reach out.
 using LayeredPairs = QVector<QPair<QString, QString>>;
 
 // One line per fault among the visible controls of window: a label, button,
 // check box, radio button, group-box title or header section whose text is
-// wider than the control shows; a control reaching out of the widget that
+// wider than the control shows (an ElidedLabel with its whole text as
+// tooltip gives way by design); a control reaching out of the widget that
 // holds it (cut at its edge); two visible sibling controls that overlap and
 // are not in layered; a tool bar whose buttons do not all fit. Each line
 // names the controls by their object-name path.

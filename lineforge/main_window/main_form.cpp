@@ -40,6 +40,8 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
+#include <QGridLayout>
+#include <QGroupBox>
 #include <QScrollArea>
 #include <QStatusBar>
 #include <QTabWidget>
@@ -375,6 +377,12 @@ void TMainForm::BuildForm() {
     // timing ones into their group.
     BuildSettingsControls();
     BuildMirror();
+    // The detail panes sit below the page's settings group, in its scroll
+    // area (on the page itself the scroll area would cover them).
+    if (auto* dn = SettingPageControl->widget(0)->findChild<QGroupBox*>(QStringLiteral("DN_DeviceGroup")))
+        if (auto* scroll = SettingPageControl->widget(0)->findChild<QScrollArea*>(QStringLiteral("PageScroll0")))
+            if (auto* grid = scroll->widget() ? qobject_cast<QGridLayout*>(scroll->widget()->layout()) : nullptr)
+                grid->addWidget(dn, grid->rowCount(), 0, 1, 4);
     BuildWindowMenus();
     BuildActionControls();
 
