@@ -303,6 +303,39 @@ TEST_F(MainFormTest, HostileSerialMakesASafeFolderAndShowsItsBytes) {
 }
 
 // A save folder that cannot be written is said, once, with the place.
+// A drive whose pages cannot be read (still in its loader) gets a report that
+// says so, never an empty file, and the save counts it; the drive beside it
+// is saved whole.
+TEST_F(MainFormTest, AReportThatCannotBeReadSaysWhyAndIsCounted) {
+    Build({{.name = "a", .content = qd::sim::LoaderContent::Blank}, {.name = "b"}});
+    Form().FormShow();
+    ASSERT_EQ(g_nDeviceCount, 2);
+    const fs::path out = dir / "out";
+    fs::create_directories(out);
+    EXPECT_EQ(Form().SaveReports(out.string()), 1);
+    ASSERT_TRUE(Form().WaitForAnalyses());
+    std::map<std::string, std::string> reports;
+    for (const auto& folder : fs::directory_iterator(out))
+        for (const auto& e : fs::directory_iterator(folder.path()))
+            if (e.path().filename().string().ends_with("_SystemInfo.txt"))
+                reports[folder.path().filename().string()] = Read(e.path());
+    ASSERT_EQ(reports.size(), 2u);
+    const std::string& loader = reports.at("0_SN-a(0)");
+    EXPECT_NE(loader.find("Report incomplete"), std::string::npos) << loader;
+    EXPECT_NE(loader.find("FAIL!!! The SSD doesn't run on system mode now."), std::string::npos) << loader;
+    const std::string& whole = reports.at("1_SN-b(0)");
+    EXPECT_EQ(whole.find("Report incomplete"), std::string::npos);
+    EXPECT_NE(whole.find("Device Info"), std::string::npos);
+
+    // A save of the readable drive alone counts nothing.
+    form.reset();
+    Reset();
+    Build({{.name = "b"}});
+    Form().FormShow();
+    EXPECT_EQ(Form().SaveReports(out.string()), 0);
+    ASSERT_TRUE(Form().WaitForAnalyses());
+}
+
 TEST_F(MainFormTest, SaveToAFolderThatCannotBeWrittenSaysSo) {
     Build({{.name = "a"}, {.name = "b"}});
     Form().FormShow();
