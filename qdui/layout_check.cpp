@@ -5,6 +5,7 @@
 #include <QAbstractItemModel>
 #include <QAbstractScrollArea>
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
@@ -13,6 +14,7 @@
 #include <QScrollBar>
 #include <QStyle>
 #include <QStyleOption>
+#include <QTabWidget>
 #include <QTextDocument>
 #include <QToolBar>
 #include <QToolButton>
@@ -237,6 +239,34 @@ QString WidgetPath(const QWidget* window, const QWidget* w) {
     for (const QWidget* p = w; p && p != window; p = p->parentWidget()) names.prepend(Name(p));
     names.prepend(Name(window));
     return names.join(QLatin1Char('/'));
+}
+
+QStringList LayoutProblemsOfEveryPage(QWidget* window, const QString& name, const QString& shotFolder,
+                                      const LayeredPairs& layered) {
+    QStringList problems;
+    const auto look = [&](const QString& shot) {
+        QCoreApplication::processEvents();
+        for (const QString& p : LayoutProblems(window, layered))
+            if (!problems.contains(p)) problems << p;
+        QString error;
+        if (!shotFolder.isEmpty() && !SaveWidgetPng(window, shotFolder + QLatin1Char('/') + shot + ".png", &error))
+            problems << shot + ": " + error;
+    };
+    look(name);
+    for (QTabWidget* tabs : window->findChildren<QTabWidget*>()) {
+        if (!tabs->isVisibleTo(window)) continue;
+        const int was = tabs->currentIndex();
+        for (int i = 0; i < tabs->count(); ++i) {
+            if (i == was) continue;
+            const bool hidden = !tabs->isTabVisible(i);
+            tabs->setTabVisible(i, true);
+            tabs->setCurrentIndex(i);
+            look(QStringLiteral("%1_%2_%3").arg(name, tabs->objectName()).arg(i));
+            if (hidden) tabs->setTabVisible(i, false);
+        }
+        tabs->setCurrentIndex(was);
+    }
+    return problems;
 }
 
 QStringList LayoutProblems(QWidget* window, const LayeredPairs& layered) {

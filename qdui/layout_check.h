@@ -26,6 +26,13 @@ using LayeredPairs = QVector<QPair<QString, QString>>;
 // names the controls by their object-name path.
 QStringList LayoutProblems(QWidget* window, const LayeredPairs& layered = {});
 
+// LayoutProblems of window on every page of each of its page controls (the
+// pages it hides too, one control at a time), each problem once. With a
+// shot folder, each page's picture goes there as "<name>.png" (the first
+// look) and "<name>_<page control>_<index>.png".
+QStringList LayoutProblemsOfEveryPage(QWidget* window, const QString& name, const QString& shotFolder = {},
+                                      const LayeredPairs& layered = {});
+
 // The object names from window down to w, joined by '/' (the class name
 // where a widget has no name).
 QString WidgetPath(const QWidget* window, const QWidget* w);

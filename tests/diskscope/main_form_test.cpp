@@ -5,6 +5,7 @@
 #include "diskscope/main_form.h"
 #include "qdlib/records/fw_param_page.h"
 #include "qdlib/settings/profile_file.h"
+#include "qdui/layout_check.h"
 #include "qdui/prompt.h"
 #include "qdui/test_app.h"
 #include "qdui/widgets.h"
@@ -772,4 +773,18 @@ TEST(AppendMemoLines, LeavesWhatLineByLineAppendsLeave) {
             EXPECT_EQ(once.document()->blockCount(), byLine.document()->blockCount()) << "case " << i;
         }
     }
+}
+
+// Every page at the window's size with a drive loaded: every caption whole,
+// no control over another (pictures to QD_SHOT_DIR when it is set).
+TEST_F(MainFormTest, EveryPageShowsEveryCaptionWholeAndNoControlOverAnother) {
+    Build({{.name = "d", .badBlocks = 2, .grownBadBlocks = 2}, {.name = "e"}});
+    Form().FormShow();
+    Form().show();
+    Form().DeviceListViewSelectItem(0, true);
+    ASSERT_TRUE(Form().WaitForAnalyses());
+    const char* shots = std::getenv("QD_SHOT_DIR");
+    const QStringList problems = qd::ui::LayoutProblemsOfEveryPage(&Form(), "ds_main", shots ? shots : "");
+    EXPECT_EQ(problems, QStringList()) << problems.join('\n').toStdString();
+    Form().hide();
 }

@@ -51,36 +51,13 @@ bool Declared(const QString& problem) {
 
 class WindowsLayoutTest : public fixture::MainFormTest {
   protected:
-    std::string Shot(const QString& name) const {
-        const char* shots = std::getenv("QD_SHOT_DIR");
-        return (shots ? std::string(shots) : dir_.string()) + "/lf_" + name.toStdString() + ".png";
-    }
-    // The window's problems on each page of each of its page controls,
-    // with a picture of each.
+    // The window's undeclared problems on every page; its pictures go to
+    // QD_SHOT_DIR when it is set.
     QStringList Check(QWidget* window, const QString& name, const ui::LayeredPairs& layered = {}) {
+        const char* shots = std::getenv("QD_SHOT_DIR");
         QStringList problems;
-        const auto look = [&](const QString& shot) {
-            QCoreApplication::processEvents();
-            for (const QString& p : ui::LayoutProblems(window, layered))
-                if (!problems.contains(p) && !Declared(p)) problems << p;
-            QString error;
-            EXPECT_TRUE(ui::SaveWidgetPng(window, QString::fromStdString(Shot(shot)), &error)) << error.toStdString();
-        };
-        look(name);
-        for (QTabWidget* tabs : window->findChildren<QTabWidget*>()) {
-            if (!tabs->isVisibleTo(window)) continue;
-            const int was = tabs->currentIndex();
-            // Pages the tool type hides are looked at too.
-            for (int i = 0; i < tabs->count(); ++i) {
-                if (i == was) continue;
-                const bool hidden = !tabs->isTabVisible(i);
-                tabs->setTabVisible(i, true);
-                tabs->setCurrentIndex(i);
-                look(name + "_" + tabs->objectName() + "_" + QString::number(i));
-                if (hidden) tabs->setTabVisible(i, false);
-            }
-            tabs->setCurrentIndex(was);
-        }
+        for (const QString& p : ui::LayoutProblemsOfEveryPage(window, "lf_" + name, shots ? shots : "", layered))
+            if (!Declared(p)) problems << p;
         return problems;
     }
 };
