@@ -11,6 +11,7 @@
 #include "tests/lineforge/form_fixture.h"
 
 #include <QAction>
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QTabWidget>
 
@@ -96,6 +97,20 @@ TEST_F(WindowsLayoutTest, EveryWindowShowsEveryCaptionWholeAndNoControlOverAnoth
         if (!shown) w->hide();
     }
     EXPECT_EQ(problems, QStringList()) << problems.join(QLatin1Char('\n')).toStdString();
+}
+
+// The sample settings tick "Auto", 256 and 512 among the standard
+// capacities: the Device Setting page's combo offers those, "Auto" chosen.
+TEST_F(WindowsLayoutTest, TheSampleSettingsFillTheCapacityCombo) {
+    AddDrives(0);
+    TMainForm form;
+    form.FormShow();
+    auto* combo = form.findChild<QComboBox*>(QStringLiteral("CapacitySettingComboBox"));
+    ASSERT_NE(combo, nullptr);
+    QStringList items;
+    for (int i = 0; i < combo->count(); ++i) items << combo->itemText(i);
+    EXPECT_EQ(items, QStringList({"Auto", "256", "512"}));
+    EXPECT_EQ(combo->currentText(), "Auto");
 }
 
 } // namespace
