@@ -85,9 +85,22 @@ TEST_F(WindowsLayoutTest, EveryWindowShowsEveryCaptionWholeAndNoControlOverAnoth
         form.findChild<QAction*>(QString::fromLatin1(l.layout))->trigger();
         problems << Check(&form, QStringLiteral("main_%1").arg(QLatin1String(l.layout)));
     }
-    form.showMaximized();
-    problems << Check(&form, QStringLiteral("main_maximized"));
-    form.showNormal();
+    // A wider window widens the slot panels with it.
+    form.findChild<QAction*>(QStringLiteral("ListLayout"))->trigger();
+    QCoreApplication::processEvents();
+    const SlotControls& c = form.Slots();
+    const int normal = c.DevicePanel[0]->width();
+    EXPECT_GE(normal, 840) << "at least the design's width";
+    form.resize(1600, 1000);
+    QCoreApplication::processEvents();
+    auto* scroll = form.findChild<QWidget*>(QStringLiteral("StyleScrollBox"));
+    EXPECT_GT(c.DevicePanel[0]->width(), 1400);
+    EXPECT_GT(c.BlockDevicePanel[3]->geometry().right(), 1400);
+    EXPECT_LE(c.DevicePanel[0]->geometry().right(), scroll->width());
+    problems << Check(&form, QStringLiteral("main_wide"));
+    form.resize(900, 680);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(c.DevicePanel[0]->width(), normal) << "back with the window";
 
     for (const auto& w : forms) {
         if (w->metaObject()->className() == QByteArray("QWidget")) continue; // not built yet
