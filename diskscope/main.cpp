@@ -18,7 +18,8 @@
 
 // Diskscope [--shot FILE] [--save FOLDER] [--tab N]: --shot saves a PNG of the
 // window (after the device list is built, and after Save when --save is given;
-// showing tab N, default the first) and ends.
+// showing tab N, default the first) and ends; it exits with 3 when a
+// drive's report is incomplete (the report says what could not be read).
 int main(int argc, char** argv) {
     qd::platform::InitTraceFromEnvironment();
     qd::sim::RegisterSimulatedWorld();
@@ -47,6 +48,7 @@ int main(int argc, char** argv) {
     if (!shot.isEmpty()) scoped.emplace(unattended);
     TMainForm form;
     form.show();
+    int failedReports = 0;
     if (!shot.isEmpty()) {
         QTimer::singleShot(0, &form, [&] {
             if (g_nDeviceCount > 0) form.DeviceListViewSelectItem(0, true);
@@ -55,7 +57,7 @@ int main(int argc, char** argv) {
                 // reach the erase counts of the report.
                 form.FinishAnalyses();
                 g_nThreadCount = 0;
-                form.SaveReports(saveTo.toStdString());
+                failedReports = form.SaveReports(saveTo.toStdString());
             }
             // The bad-block page and the last report are complete once the
             // analyses have ended.
@@ -67,5 +69,10 @@ int main(int argc, char** argv) {
             app.quit();
         });
     }
-    return app.exec();
+    const int rc = app.exec();
+    if (failedReports > 0) {
+        std::fprintf(stderr, "Diskscope: %d report(s) incomplete\n", failedReports);
+        return rc == 0 ? 3 : rc;
+    }
+    return rc;
 }

@@ -486,6 +486,15 @@ void TMainForm::AddLines(QPlainTextEdit* memo, const Lines& lines) {
     AppendMemoLines(memo, lines);
 }
 
+void TMainForm::PageFailed(const QString& what) {
+    qd::ui::GetPrompt().ShowMessage(this, what);
+    if (g_nSaveMode != 1) return;
+    ++reportFailures_;
+    // A report that stops is never left empty or silent: it ends by saying why.
+    const Lines why{what.toStdString()};
+    if (!g_sSystemInfoFile.empty()) AppendSection("Report incomplete\n", nullptr, &why);
+}
+
 void TMainForm::UpdateInfo(bool selected, const std::string& folder) {
     if (!selected || busy_) return;
     busy_ = true; // the pages run window messages: no second run meanwhile
@@ -512,6 +521,7 @@ void TMainForm::UpdateInfo(bool selected, const std::string& folder) {
             written = CreateEmptyFile(f.uartLog) && written;
         }
         // A folder that cannot be written: said once per Save, not passed as success.
+        if (!written) ++reportFailures_;
         if (!written && !saveFailureShown_) {
             saveFailureShown_ = true;
             qd::ui::GetPrompt().Error(
@@ -531,9 +541,8 @@ void TMainForm::UpdateInfo(bool selected, const std::string& folder) {
         // Another maker's drive may act on vendor commands in any way.
         AddLines(DeviceInfoMemo, DeviceInfoLines(id));
         AppendSection("Device Info\n", DeviceInfoMemo);
-        qd::ui::GetPrompt().ShowMessage(
-            this, QString::asprintf("Vendor commands are not sent to this drive (vendor ID 0x%04X).",
-                                    vendorIdOfPort_[port]));
+        PageFailed(QString::asprintf("Vendor commands are not sent to this drive (vendor ID 0x%04X).",
+                                     vendorIdOfPort_[port]));
         return;
     }
     bool enabled = false, systemMode = false;
@@ -545,11 +554,11 @@ void TMainForm::UpdateInfo(bool selected, const std::string& folder) {
         }))
         return;
     if (!enabled) {
-        qd::ui::GetPrompt().ShowMessage(this, "FAIL!!! VP_EnableVendorCmd Fail!!!.");
+        PageFailed("FAIL!!! VP_EnableVendorCmd Fail!!!.");
         return;
     }
     if (!systemMode) {
-        qd::ui::GetPrompt().ShowMessage(this, "FAIL!!! The SSD doesn't run on system mode now.");
+        PageFailed("FAIL!!! The SSD doesn't run on system mode now.");
         return;
     }
     if (identified) {
@@ -561,7 +570,7 @@ void TMainForm::UpdateInfo(bool selected, const std::string& folder) {
     QCoreApplication::processEvents();
     std::vector<uint8_t> buffer(kWorkBytes, 0);
     if (!GetSSDInfo(buffer)) {
-        qd::ui::GetPrompt().ShowMessage(this, "FAIL!!! Can't find code block.");
+        PageFailed("FAIL!!! Can't find code block.");
         return;
     }
     QCoreApplication::processEvents();
@@ -798,9 +807,10 @@ void TMainForm::SaveUartLogButtonClick() {
     Button3->setEnabled(true);
 }
 
-void TMainForm::SaveReports(const std::string& folder) {
+int TMainForm::SaveReports(const std::string& folder) {
     saving_ = true;
     saveFailureShown_ = false;
+    reportFailures_ = 0;
     struct Done {
         bool& b;
         ~Done() { b = false; }
@@ -825,6 +835,7 @@ void TMainForm::SaveReports(const std::string& folder) {
                                             : nullptr;
         ++position;
     }
+    return reportFailures_;
 }
 
 namespace {

@@ -68,8 +68,10 @@ class TMainForm : public QMainWindow {
     void DeviceListViewSelectItem(int row, bool selected);
     void UpdateInfo(bool selected, const std::string& folder);
     void SaveUartLogButtonClick(); // Save
-    // Save's walk: every drive of the list into the folder, one analysis at a time.
-    void SaveReports(const std::string& folder);
+    // Save's walk: every drive of the list into the folder, one analysis at a
+    // time. Returns how many drives' reports are incomplete (each says what
+    // could not be read).
+    int SaveReports(const std::string& folder);
     void ShowPsidButtonClick();
 
     bool GetSSDInfo(std::vector<uint8_t>& buffer);
@@ -136,6 +138,11 @@ class TMainForm : public QMainWindow {
     std::array<uint16_t, 128> vendorIdOfPort_{};
     // The save's report could not be written and the operator was told.
     bool saveFailureShown_ = false;
+    // Drives of the running save whose report is incomplete.
+    int reportFailures_ = 0;
+    // Tells the operator what stopped the drive's pages and, while saving,
+    // ends its report with it.
+    void PageFailed(const QString& what);
     // The list is being refilled: its current-item changes load nothing.
     bool listFilling_ = false;
 };

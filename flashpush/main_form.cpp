@@ -14,6 +14,7 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -38,6 +39,40 @@ const char* const kColumns[] = {"Disk",         "Model Name", "Serial Number", "
 // The Disk column is wider than the design's 40 so that the check box and
 // the drive number both show.
 const int kColumnWidths[] = {64, 220, 170, 100, 100, 100, 100, 100};
+
+// The design's widths hold its captions in Arial 13; where this desktop's
+// font is wider, a column grows just enough to show its caption whole. When
+// the columns then need more than the view shows, the model and serial
+// columns (elided in the middle, whole as tooltip) give way down to their
+// captions' width, so that Status never hides behind a scroll bar.
+class ColumnFit final : public QObject {
+  public:
+    explicit ColumnFit(QTreeWidget* list) : QObject(list), list_(list) {
+        list->viewport()->installEventFilter(this);
+        Fit();
+    }
+    bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() == QEvent::Resize) Fit();
+        return false;
+    }
+
+  private:
+    void Fit() {
+        QHeaderView* header = list_->header();
+        constexpr int n = static_cast<int>(std::size(kColumnWidths));
+        int widths[n];
+        int total = 0;
+        for (int i = 0; i < n; ++i) total += widths[i] = std::max(kColumnWidths[i], header->sectionSizeHint(i));
+        int excess = total - list_->viewport()->width();
+        for (int i : {1, 2}) {
+            const int give = std::clamp(excess, 0, widths[i] - header->sectionSizeHint(i));
+            widths[i] -= give;
+            excess -= give;
+        }
+        for (int i = 0; i < n; ++i) list_->setColumnWidth(i, widths[i]);
+    }
+    QTreeWidget* list_;
+};
 
 QString Q(const std::string& s) {
     return QString::fromStdString(s);
@@ -95,10 +130,7 @@ void TMainForm::BuildControls() {
     for (const char* c : kColumns)
         headers << c;
     DeviceListView->setHeaderLabels(headers);
-    // The design's widths hold its captions in Arial 13; where this desktop's
-    // font is wider, a column grows just enough to show its caption whole.
-    for (int i = 0; i < static_cast<int>(std::size(kColumnWidths)); ++i)
-        DeviceListView->setColumnWidth(i, std::max(kColumnWidths[i], DeviceListView->header()->sectionSizeHint(i)));
+    new ColumnFit(DeviceListView);
     top->addWidget(DeviceListView);
     layout->addWidget(TopPanel, 1);
 

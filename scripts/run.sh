@@ -10,7 +10,10 @@
 # on USB hubs (default 4, at most 16), then starts the program with QD_SIM,
 # QD_TOOL_DIR and QD_ROOT_DIR set. --shot FILE runs offscreen, saves the
 # window as a PNG after the first device scan and ends.
-# While it runs, scripts/run.sh's world answers
+# Lineforge's world is build/run/state/world; Diskscope and Flashpush each
+# have their own (world-diskscope, world-flashpush), so they always meet
+# drives in their system firmware, whatever a Lineforge run left its drives
+# in. While a program runs, its world answers
 #   build/run/qd-sim-ctl --world build/run/state/world unplug d2
 # Each program adds one prepare_<program> and one run_<program> function and
 # its line in main. Sourced (scripts/bench.sh does), it defines the functions
@@ -61,10 +64,20 @@ install_deps() {
     bash "$ROOT/scripts/deps.sh"
 }
 
-# build TARGET...: the programs and tools, in their own folder.
+# build TARGET...: the programs and tools, in their own folder. Says what it
+# builds first (a first build takes minutes); a failed configure shows its
+# output.
 build() {
-    cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQD_SANITIZE=OFF \
-        -DQD_BUILD_TESTS=OFF -DQD_BUILD_BENCH=OFF >/dev/null
+    echo "building $1 in ${BUILD#"$ROOT"/} — the first build takes several minutes" >&2
+    local log
+    log=$(mktemp)
+    if ! cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQD_SANITIZE=OFF \
+        -DQD_BUILD_TESTS=OFF -DQD_BUILD_BENCH=OFF >"$log" 2>&1; then
+        cat "$log" >&2
+        rm -f "$log"
+        die "configuring $BUILD failed"
+    fi
+    rm -f "$log"
     cmake --build "$BUILD" --target "$@" qd-imagegen qd-sim-ctl
     ln -sf "$BUILD/sim/qd-sim-ctl" "$BUILD/qd-sim-ctl"
 }
@@ -133,10 +146,11 @@ run_lineforge() {
     fi
 }
 
-# Diskscope on the world: the drives' loader blocks hold the system firmware
+# Diskscope on its world: the drives' loader blocks hold the system firmware
 # (world.ini LoaderBlocks, default system), so every page reads. Without a
 # display it runs as with --shot (diskscope.png in the state folder); with a
-# shot it also saves every drive's report below the state folder.
+# shot it also saves every drive's report below the state folder and fails
+# when a report is incomplete.
 prepare_diskscope() {
     make_tool_folder
     make_world
@@ -152,8 +166,10 @@ run_diskscope() {
         local reports=$STATE/reports
         mkdir -p "$reports"
         # The picture shows the "Bad Block Info" tab (DISKSCOPE_TAB: another one).
-        start "$BUILD/diskscope/Diskscope" --save "$reports" --tab "${DISKSCOPE_TAB:-2}"
+        local rc=0
+        start "$BUILD/diskscope/Diskscope" --save "$reports" --tab "${DISKSCOPE_TAB:-2}" || rc=$?
         echo "run.sh: reports in $reports"
+        [ "$rc" = 0 ] || die "Diskscope could not read every drive's report (exit $rc)"
     else
         start "$BUILD/diskscope/Diskscope"
     fi
@@ -187,6 +203,7 @@ main() {
         ;;
     esac
     parse_options "$@"
+    [ "$program" = lineforge ] || WORLD=$STATE/world-$program
     install_deps
     case "$program" in
     lineforge) run_lineforge ;;

@@ -44,7 +44,7 @@ void BuildDnControls(QWidget* page) {
         column->addWidget(box, 1);
         grid->addWidget(cell, s / 4, s % 4);
     }
-    group->resize(860, 520);
+    group->setMinimumSize(840, 520);
 }
 
 QPushButton* DnButton(QWidget* window, int slot) {

@@ -34,6 +34,8 @@
 #include <QComboBox>
 #include <QDateTime>
 #include <QEvent>
+#include <QGridLayout>
+#include <QGroupBox>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QMenuBar>
@@ -122,6 +124,35 @@ ui::LabeledEdit* Edit(QWidget* parent, const char* name, const char* caption) {
     return e;
 }
 
+// A wider window (maximised) widens the slot area and its panels with it;
+// the design's width is the least they keep.
+class SlotAreaFit final : public QObject {
+  public:
+    SlotAreaFit(QScrollArea* scroll, QWidget* box, SlotControls& slots)
+        : QObject(scroll), scroll_(scroll), box_(box), slots_(slots), designWidth_(box->width()),
+          listWidth_(slots.DevicePanel[0]->width()), blockWidth_(slots.BlockDevicePanel[0]->width()) {
+        scroll->viewport()->installEventFilter(this);
+    }
+    bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() != QEvent::Resize) return false;
+        const int extra = std::max(0, scroll_->viewport()->width() - designWidth_);
+        box_->resize(designWidth_ + extra, box_->height());
+        const int block = blockWidth_ + extra / 4;
+        for (int s = 0; s < MAX_SLOTS; ++s) {
+            slots_.DevicePanel[s]->resize(listWidth_ + extra, slots_.DevicePanel[s]->height());
+            QFrame* b = slots_.BlockDevicePanel[s];
+            b->setGeometry(block * (s % 4), b->y(), block, b->height());
+        }
+        return false;
+    }
+
+  private:
+    QScrollArea* scroll_;
+    QWidget* box_;
+    SlotControls& slots_;
+    const int designWidth_, listWidth_, blockWidth_;
+};
+
 } // namespace
 
 TMainForm::TMainForm(RunInterface* run, QWidget* parent)
@@ -143,6 +174,7 @@ TMainForm::TMainForm(RunInterface* run, QWidget* parent)
 
     BuildSlotTemplates(styleBox_);
     BuildSlotControls(styleBox_, slots_);
+    new SlotAreaFit(StyleScrollBox, styleBox_, slots_);
     BindSlotHandlers();
     serial_->Connect();
 
@@ -371,6 +403,12 @@ void TMainForm::BuildForm() {
     // timing ones into their group.
     BuildSettingsControls();
     BuildMirror();
+    // The detail panes sit below the page's settings group, in its scroll
+    // area (on the page itself the scroll area would cover them).
+    if (auto* dn = SettingPageControl->widget(0)->findChild<QGroupBox*>(QStringLiteral("DN_DeviceGroup")))
+        if (auto* scroll = SettingPageControl->widget(0)->findChild<QScrollArea*>(QStringLiteral("PageScroll0")))
+            if (auto* grid = scroll->widget() ? qobject_cast<QGridLayout*>(scroll->widget()->layout()) : nullptr)
+                grid->addWidget(dn, grid->rowCount(), 0, 1, 4);
     BuildWindowMenus();
     BuildActionControls();
 

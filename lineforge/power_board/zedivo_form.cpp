@@ -175,9 +175,9 @@ TZediVOForm::TZediVOForm(TMainForm* main, const std::string& iniPath, QWidget* p
     ZediVOLoaderModeGroup = Radio(ZediVOSettingGroupBox, "ZediVOLoaderModeGroup", "Boot Loader", {"NO", "YES"}, 1, 1,
                                   QRect(6, 74, 186, 80));
     auto* tests = Group(ZediVOSettingGroupBox, "ZediVOTestItemGroupBox", "Power Ctrl Test Items",
-                        QRect(198, 18, 146, 136));
-    ZediVOElecDetectBox = Check(tests, "ZediVOElecDetectBox", "Elec detect", QRect(8, 20, 140, 18));
-    ZediVOPcieLoopBackBox = Check(tests, "ZediVOPcieLoopBackBox", "Pci-e LoopBack", QRect(8, 42, 140, 18));
+                        QRect(196, 18, 136, 136));
+    ZediVOElecDetectBox = Check(tests, "ZediVOElecDetectBox", "Elec detect", QRect(8, 20, 122, 18));
+    ZediVOPcieLoopBackBox = Check(tests, "ZediVOPcieLoopBackBox", "Pci-e LoopBack", QRect(8, 42, 122, 18));
     ElectricValueThreshold = Edit(tests, "ElectricValueThreshold", "Elec Threshold", "0", QRect(8, 64, 90, 40));
     // Digits, and one decimal point for a typed fraction (written truncated).
     ElectricValueThreshold->Edit()->setValidator(
@@ -186,15 +186,15 @@ TZediVOForm::TZediVOForm(TMainForm* main, const std::string& iniPath, QWidget* p
     testButton->setObjectName(QStringLiteral("ZediVOTestButton"));
     testButton->setGeometry(8, 108, 75, 22);
     connect(testButton, &QPushButton::clicked, this, ui::Guarded(this, [this] { ZediVOTestButtonClick(); }));
-    auto* runBox = Group(ZediVOSettingGroupBox, "ZediVO_SettingBox", "ZediVO Setting", QRect(350, 18, 156, 136));
-    ZediVoModeGroup = Radio(runBox, "ZediVoModeGroup", "Mode", {"Once", "Multiple"}, 2, 0, QRect(4, 16, 148, 52));
-    auto* multiple = Group(runBox, "MultipleGroupBox", "Multiple", QRect(4, 70, 148, 42));
+    auto* runBox = Group(ZediVOSettingGroupBox, "ZediVO_SettingBox", "ZediVO Setting", QRect(336, 18, 170, 136));
+    ZediVoModeGroup = Radio(runBox, "ZediVoModeGroup", "Mode", {"Once", "Multiple"}, 2, 0, QRect(4, 16, 162, 52));
+    auto* multiple = Group(runBox, "MultipleGroupBox", "Multiple", QRect(4, 70, 162, 42));
     ZediVODeviceQuantity =
         Edit(multiple, "ZediVODeviceQuantity", "Device quantity", "8", QRect(6, 14, 128, 26),
              ui::LabeledEdit::LabelPosition::Left);
     ZediVODeviceQuantity->Edit()->setValidator(
         new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{0,5}")), this));
-    CheckFWBox = Check(runBox, "CheckFWBox", "Check Fw", QRect(8, 114, 140, 18));
+    CheckFWBox = Check(runBox, "CheckFWBox", "Check Fw", QRect(8, 114, 150, 18));
 
     START = new QPushButton(QStringLiteral("START"), this);
     START->setObjectName(QStringLiteral("START"));

@@ -152,13 +152,13 @@ void TSortMainForm::BuildRdtBadTab(QWidget* page) {
 
     auto* counts = Named(new QGroupBox(QStringLiteral(" Error Type Count "), page), "GroupBox1");
     counts->setGeometry(8, 74, 560, 100);
-    Total_Fail_View = MakeEdit(counts, "Total_Fail_View", "# Total Fail Count: ", {8, 20, 175, 24}, P::Left, 118);
-    ECC_Fail_Thd_View = MakeEdit(counts, "ECC_Fail_Thd_View", "ECC Fail (Threshold): ", {190, 20, 175, 24}, P::Left, 118);
-    ECC_Fail_View = MakeEdit(counts, "ECC_Fail_View", "ECC Fail: ", {372, 20, 175, 24}, P::Left, 118);
-    Pg_Fail_View = MakeEdit(counts, "Pg_Fail_View", "Program Fail : ", {8, 60, 175, 24}, P::Left, 118);
-    Erase_Fail_View = MakeEdit(counts, "Erase_Fail_View", "Erase Fail : ", {190, 60, 175, 24}, P::Left, 118);
+    Total_Fail_View = MakeEdit(counts, "Total_Fail_View", "# Total Fail Count: ", {8, 20, 180, 24}, P::Left, 130);
+    ECC_Fail_Thd_View = MakeEdit(counts, "ECC_Fail_Thd_View", "ECC Fail (Threshold): ", {192, 20, 180, 24}, P::Left, 130);
+    ECC_Fail_View = MakeEdit(counts, "ECC_Fail_View", "ECC Fail: ", {376, 20, 180, 24}, P::Left, 130);
+    Pg_Fail_View = MakeEdit(counts, "Pg_Fail_View", "Program Fail : ", {8, 60, 180, 24}, P::Left, 130);
+    Erase_Fail_View = MakeEdit(counts, "Erase_Fail_View", "Erase Fail : ", {192, 60, 180, 24}, P::Left, 130);
     Empty_Page_Fail_View =
-        MakeEdit(counts, "Empty_Page_Fail_View", "Empty Page Fail : ", {372, 60, 175, 24}, P::Left, 118);
+        MakeEdit(counts, "Empty_Page_Fail_View", "Empty Page Fail : ", {376, 60, 180, 24}, P::Left, 130);
     for (auto* e : {Total_Fail_View, ECC_Fail_Thd_View, ECC_Fail_View, Pg_Fail_View, Erase_Fail_View,
                     Empty_Page_Fail_View})
         e->Edit()->setReadOnly(true);
@@ -177,7 +177,7 @@ void TSortMainForm::BuildRdtBadTab(QWidget* page) {
                                    "R09: PerPlane Fail Over "};
     for (int i = 0; i < 10; ++i)
         MakeLabel(legend, QStringLiteral("Label%1").arg(i + 4), QString::fromLatin1(codes[i]),
-                  {8 + (i / 5) * 205, 18 + (i % 5) * 16, 200, 16});
+                  {8 + (i / 5) * 206, 18 + (i % 5) * 16, 204, 16});
 
     QStringList columns = {"No.", "CH", "BK", "Lun", "BLK Unit"};
     for (int p = 0; p < 8; ++p) columns << QStringLiteral("P%1").arg(p);
@@ -272,7 +272,7 @@ void TSortMainForm::BuildCommonTab(QWidget* page) {
     Tprogram_ListView =
         MakeList(page, "Tprogram_ListView",
                  {"No.", "CH", "BK", "Lun", "Erase SLC", "Erase", "tProg SLC", "tProg", "Read SLC", "Read", "Pass/Fail"},
-                 {40, 34, 34, 34, 62, 50, 62, 50, 62, 50, 64});
+                 {40, 34, 34, 34, 66, 50, 62, 50, 62, 50, 64});
     Tprogram_ListView->setGeometry(390, 8, 606, 560);
     auto* uart = Named(new QGroupBox(QStringLiteral("Get Uart Log"), page), "GroupBox7");
     uart->setGeometry(390, 576, 300, 70);

@@ -5,6 +5,7 @@
 #include "diskscope/main_form.h"
 #include "qdlib/records/fw_param_page.h"
 #include "qdlib/settings/profile_file.h"
+#include "qdui/layout_check.h"
 #include "qdui/prompt.h"
 #include "qdui/test_app.h"
 #include "qdui/widgets.h"
@@ -303,6 +304,39 @@ TEST_F(MainFormTest, HostileSerialMakesASafeFolderAndShowsItsBytes) {
 }
 
 // A save folder that cannot be written is said, once, with the place.
+// A drive whose pages cannot be read (still in its loader) gets a report that
+// says so, never an empty file, and the save counts it; the drive beside it
+// is saved whole.
+TEST_F(MainFormTest, AReportThatCannotBeReadSaysWhyAndIsCounted) {
+    Build({{.name = "a", .content = qd::sim::LoaderContent::Blank}, {.name = "b"}});
+    Form().FormShow();
+    ASSERT_EQ(g_nDeviceCount, 2);
+    const fs::path out = dir / "out";
+    fs::create_directories(out);
+    EXPECT_EQ(Form().SaveReports(out.string()), 1);
+    ASSERT_TRUE(Form().WaitForAnalyses());
+    std::map<std::string, std::string> reports;
+    for (const auto& folder : fs::directory_iterator(out))
+        for (const auto& e : fs::directory_iterator(folder.path()))
+            if (e.path().filename().string().ends_with("_SystemInfo.txt"))
+                reports[folder.path().filename().string()] = Read(e.path());
+    ASSERT_EQ(reports.size(), 2u);
+    const std::string& loader = reports.at("0_SN-a(0)");
+    EXPECT_NE(loader.find("Report incomplete"), std::string::npos) << loader;
+    EXPECT_NE(loader.find("FAIL!!! The SSD doesn't run on system mode now."), std::string::npos) << loader;
+    const std::string& whole = reports.at("1_SN-b(0)");
+    EXPECT_EQ(whole.find("Report incomplete"), std::string::npos);
+    EXPECT_NE(whole.find("Device Info"), std::string::npos);
+
+    // A save of the readable drive alone counts nothing.
+    form.reset();
+    Reset();
+    Build({{.name = "b"}});
+    Form().FormShow();
+    EXPECT_EQ(Form().SaveReports(out.string()), 0);
+    ASSERT_TRUE(Form().WaitForAnalyses());
+}
+
 TEST_F(MainFormTest, SaveToAFolderThatCannotBeWrittenSaysSo) {
     Build({{.name = "a"}, {.name = "b"}});
     Form().FormShow();
@@ -739,4 +773,18 @@ TEST(AppendMemoLines, LeavesWhatLineByLineAppendsLeave) {
             EXPECT_EQ(once.document()->blockCount(), byLine.document()->blockCount()) << "case " << i;
         }
     }
+}
+
+// Every page at the window's size with a drive loaded: every caption whole,
+// no control over another (pictures to QD_SHOT_DIR when it is set).
+TEST_F(MainFormTest, EveryPageShowsEveryCaptionWholeAndNoControlOverAnother) {
+    Build({{.name = "d", .badBlocks = 2, .grownBadBlocks = 2}, {.name = "e"}});
+    Form().FormShow();
+    Form().show();
+    Form().DeviceListViewSelectItem(0, true);
+    ASSERT_TRUE(Form().WaitForAnalyses());
+    const char* shots = std::getenv("QD_SHOT_DIR");
+    const QStringList problems = qd::ui::LayoutProblemsOfEveryPage(&Form(), "ds_main", shots ? shots : "");
+    EXPECT_EQ(problems, QStringList()) << problems.join('\n').toStdString();
+    Form().hide();
 }

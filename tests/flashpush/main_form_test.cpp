@@ -4,6 +4,7 @@
 
 #include "flashpush/fw_check.h"
 #include "flashpush/main_form.h"
+#include "qdui/layout_check.h"
 #include "qdui/prompt.h"
 #include "qdui/test_app.h"
 #include "qdui/widgets.h"
@@ -11,6 +12,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QMenuBar>
@@ -189,15 +191,23 @@ TEST_F(Window, NarrowColumnsElideInTheMiddleWithTheWholeTextAsTooltip) {
     ASSERT_GT(list->topLevelItemCount(), 0);
     EXPECT_EQ(list->textElideMode(), Qt::ElideMiddle);
     // Every caption shows whole at 13 pt: the design's width, or more where
-    // this desktop's font needs it.
+    // this desktop's font needs it; model and serial give way to keep every
+    // column in view.
+    f->show();
+    QCoreApplication::processEvents();
     const int design[] = {64, 220, 170, 100, 100, 100, 100, 100};
+    int total = 0;
     for (int c = 0; c < 8; ++c) {
         SCOPED_TRACE(list->headerItem()->text(c).toStdString());
+        total += list->columnWidth(c);
         EXPECT_EQ(list->font().pointSize(), 13);
-        EXPECT_GE(list->columnWidth(c), design[c]);
+        if (c != 1 && c != 2) {
+            EXPECT_GE(list->columnWidth(c), design[c]);
+        }
         EXPECT_GE(list->columnWidth(c), list->header()->sectionSizeHint(c)) << "caption cut";
         EXPECT_GE(list->columnWidth(c), list->header()->fontMetrics().horizontalAdvance(list->headerItem()->text(c)));
     }
+    EXPECT_LE(total, list->viewport()->width()) << "Status hides behind the scroll bar";
     QTreeWidgetItem* row = list->topLevelItem(0);
     EXPECT_FALSE(row->text(3).isEmpty());
     for (int c : {3, 6})
@@ -213,6 +223,27 @@ TEST_F(Window, SavesAPicture) {
     EXPECT_TRUE(ui::SaveWidgetPng(f.get(), QString::fromStdString(ToolFile("shot.png")), &error))
         << error.toStdString();
     EXPECT_GT(std::filesystem::file_size(ToolFile("shot.png")), 1000u);
+}
+
+} // namespace
+
+namespace {
+
+// The window at its size in both modes, with the drives listed and an image
+// chosen: every caption whole, no control over another, every column in
+// view (pictures to QD_SHOT_DIR when it is set).
+TEST_F(Window, EveryCaptionShowsWholeAndNoControlLiesOverAnother) {
+    const char* shots = std::getenv("QD_SHOT_DIR");
+    for (const char* mode : {"PCIe1", "USB1"}) {
+        SCOPED_TRACE(mode);
+        auto f = Open();
+        Find<QAction>(f.get(), mode)->trigger();
+        f->show();
+        const QStringList problems =
+            ui::LayoutProblemsOfEveryPage(f.get(), QStringLiteral("fp_%1").arg(mode), shots ? shots : "");
+        EXPECT_EQ(problems, QStringList()) << problems.join('\n').toStdString();
+        f->hide();
+    }
 }
 
 } // namespace

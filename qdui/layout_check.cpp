@@ -1,0 +1,300 @@
+#include "qdui/layout_check.h"
+#include "qdui/widgets.h"
+
+#include <QAbstractButton>
+#include <QAbstractItemModel>
+#include <QAbstractScrollArea>
+#include <QCheckBox>
+#include <QCoreApplication>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScrollBar>
+#include <QStyle>
+#include <QStyleOption>
+#include <QTabWidget>
+#include <QTextDocument>
+#include <QToolBar>
+#include <QToolButton>
+#include <QWidget>
+
+#include <algorithm>
+
+namespace qd::ui {
+
+namespace {
+
+QString Name(const QWidget* w) {
+    return w->objectName().isEmpty() ? QString::fromLatin1(w->metaObject()->className()) : w->objectName();
+}
+
+// The widest line of a plain text as the font draws it ('&' of a mnemonic
+// drawn as nothing).
+int TextWidth(const QFontMetrics& fm, QString text, bool mnemonic) {
+    if (mnemonic) {
+        text.replace(QLatin1String("&&"), QStringLiteral("\x01"));
+        text.remove(QLatin1Char('&'));
+        text.replace(QChar(1), QLatin1Char('&'));
+    }
+    int widest = 0;
+    for (const QString& line : text.split(QLatin1Char('\n')))
+        widest = std::max(widest, fm.horizontalAdvance(line));
+    return widest;
+}
+
+// Qt's own parts of a compound control (a scroll area's bars and corner,
+// a spin box's edit, a combo box's popup): laid out by Qt, not by the window.
+bool IsQtInternal(const QWidget* w) {
+    return w->objectName().startsWith(QLatin1String("qt_"));
+}
+
+void CheckLabel(QLabel* label, const QString& path, QStringList& out) {
+    if (label->text().isEmpty() || !label->pixmap().isNull()) return;
+    // A label made to give way shows "..." and its whole text as tooltip.
+    if (dynamic_cast<ElidedLabel*>(label) && label->toolTip() == label->text()) return;
+    const QRect r = label->contentsRect().adjusted(label->margin(), label->margin(), -label->margin(),
+                                                   -label->margin());
+    const bool rich = label->textFormat() == Qt::RichText ||
+                      (label->textFormat() == Qt::AutoText && Qt::mightBeRichText(label->text()));
+    if (label->wordWrap()) {
+        const int need = label->heightForWidth(label->width());
+        if (need > label->height())
+            out << QStringLiteral("%1: wrapped text \"%2\" needs %3 px of height, has %4")
+                       .arg(path, label->text())
+                       .arg(need)
+                       .arg(label->height());
+        return;
+    }
+    int need = 0;
+    if (rich) {
+        QTextDocument doc;
+        doc.setDefaultFont(label->font());
+        doc.setDocumentMargin(0);
+        doc.setHtml(label->text());
+        need = static_cast<int>(doc.idealWidth());
+    } else {
+        need = TextWidth(label->fontMetrics(), label->text(), label->buddy() != nullptr);
+    }
+    const int indent = label->indent() > 0 ? label->indent() : 0;
+    if (need + indent > r.width())
+        out << QStringLiteral("%1: text \"%2\" is %3 px wide, the label shows %4")
+                   .arg(path, label->text())
+                   .arg(need + indent)
+                   .arg(r.width());
+}
+
+void CheckButton(QAbstractButton* button, const QString& path, QStringList& out) {
+    if (button->text().isEmpty()) return;
+    QStyle* style = button->style();
+    int room = 0;
+    int need = TextWidth(button->fontMetrics(), button->text(), true);
+    if (auto* tool = qobject_cast<QToolButton*>(button)) {
+        // A tool button draws its text within its frame.
+        if (tool->toolButtonStyle() == Qt::ToolButtonIconOnly) return;
+        QStyleOptionToolButton opt;
+        opt.initFrom(tool);
+        room = tool->width() - 2 * style->pixelMetric(QStyle::PM_DefaultFrameWidth, &opt, tool);
+        if (tool->toolButtonStyle() == Qt::ToolButtonTextBesideIcon && !tool->icon().isNull())
+            need += tool->iconSize().width() + 4;
+    } else if (qobject_cast<QCheckBox*>(button) || qobject_cast<QRadioButton*>(button)) {
+        QStyleOptionButton opt;
+        opt.initFrom(button);
+        opt.text = button->text();
+        opt.icon = button->icon();
+        opt.iconSize = button->iconSize();
+        const bool check = qobject_cast<QCheckBox*>(button) != nullptr;
+        const QRect r =
+            style->subElementRect(check ? QStyle::SE_CheckBoxContents : QStyle::SE_RadioButtonContents, &opt, button);
+        room = r.width();
+        if (!button->icon().isNull()) need += button->iconSize().width() + 4;
+    } else {
+        QStyleOptionButton opt;
+        opt.initFrom(button);
+        opt.text = button->text();
+        opt.icon = button->icon();
+        opt.iconSize = button->iconSize();
+        if (auto* push = qobject_cast<QPushButton*>(button); push && push->isFlat())
+            opt.features |= QStyleOptionButton::Flat;
+        room = style->subElementRect(QStyle::SE_PushButtonContents, &opt, button).width();
+        if (!button->icon().isNull()) need += button->iconSize().width() + 4;
+    }
+    if (need > room)
+        out << QStringLiteral("%1: text \"%2\" is %3 px wide, the button shows %4")
+                   .arg(path, button->text())
+                   .arg(need)
+                   .arg(room);
+}
+
+void CheckGroupTitle(QGroupBox* box, const QString& path, QStringList& out) {
+    if (box->title().isEmpty()) return;
+    QStyleOptionGroupBox opt;
+    opt.initFrom(box);
+    opt.text = box->title();
+    opt.lineWidth = 1;
+    opt.midLineWidth = 0;
+    opt.textAlignment = box->alignment();
+    opt.subControls = QStyle::SC_GroupBoxFrame | QStyle::SC_GroupBoxLabel;
+    if (box->isCheckable()) opt.subControls |= QStyle::SC_GroupBoxCheckBox;
+    if (box->isFlat()) opt.features |= QStyleOptionFrame::Flat;
+    // The style sizes the title's rectangle after the text; the box cuts what
+    // reaches past its right edge (or left, centred).
+    const QRect label = box->style()->subControlRect(QStyle::CC_GroupBox, &opt, QStyle::SC_GroupBoxLabel, box);
+    const int need = label.width();
+    const QRect shown = label.intersected(box->rect());
+    if (label.left() < 0 || label.right() > box->rect().right())
+        out << QStringLiteral("%1: group title \"%2\" is %3 px wide, the box shows %4")
+                   .arg(path, box->title())
+                   .arg(need)
+                   .arg(shown.width());
+}
+
+void CheckHeader(QHeaderView* header, const QString& path, QStringList& out) {
+    QAbstractItemModel* model = header->model();
+    if (!model) return;
+    const int margin = header->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header);
+    const bool horizontal = header->orientation() == Qt::Horizontal;
+    int end = 0;
+    for (int logical = 0; logical < header->count(); ++logical) {
+        if (header->isSectionHidden(logical)) continue;
+        const int size = header->sectionSize(logical);
+        if (size <= 0) continue;
+        end = std::max(end, header->sectionViewportPosition(logical) + header->offset() + size);
+        const QString text = model->headerData(logical, header->orientation(), Qt::DisplayRole).toString();
+        if (text.isEmpty()) continue;
+        QFont font = header->font();
+        const QVariant f = model->headerData(logical, header->orientation(), Qt::FontRole);
+        if (f.canConvert<QFont>()) font = f.value<QFont>().resolve(font);
+        const int need = TextWidth(QFontMetrics(font), text, false) + 2 * margin;
+        const int room = horizontal ? size : header->width();
+        if (need > room)
+            out << QStringLiteral("%1: section %2 \"%3\" needs %4 px, has %5")
+                       .arg(path)
+                       .arg(logical)
+                       .arg(text)
+                       .arg(need)
+                       .arg(room);
+    }
+    // Columns past the view's right edge hide behind a scroll bar.
+    if (horizontal && end > header->width()) {
+        if (auto* area = qobject_cast<QAbstractScrollArea*>(header->parentWidget());
+            area && area->horizontalScrollBarPolicy() != Qt::ScrollBarAlwaysOff)
+            out << QStringLiteral("%1: the columns need %2 px, the view shows %3 (scrolled)")
+                       .arg(path)
+                       .arg(end)
+                       .arg(header->width());
+    }
+}
+
+// A name ending in '*' stands for every name that starts with what precedes it.
+bool Matches(const QString& pattern, const QString& name) {
+    return pattern.endsWith(QLatin1Char('*')) ? name.startsWith(pattern.chopped(1)) : name == pattern;
+}
+
+bool Layered(const LayeredPairs& layered, const QString& a, const QString& b) {
+    for (const auto& p : layered)
+        if ((Matches(p.first, a) && Matches(p.second, b)) || (Matches(p.first, b) && Matches(p.second, a)))
+            return true;
+    return false;
+}
+
+void CheckChildren(QWidget* window, QWidget* parent, const LayeredPairs& layered, QStringList& out) {
+    // The children of a scroll area's viewport scroll, they are not cut.
+    auto* area = parent->parentWidget() ? qobject_cast<QAbstractScrollArea*>(parent->parentWidget()) : nullptr;
+    const bool scrolled = area && area->viewport() == parent;
+    std::vector<QWidget*> shown;
+    for (QObject* o : parent->children()) {
+        auto* w = qobject_cast<QWidget*>(o);
+        if (!w || w->isWindow() || !w->isVisibleTo(window) || IsQtInternal(w)) continue;
+        shown.push_back(w);
+        if (!scrolled && !parent->rect().contains(w->geometry()) && !Layered(layered, Name(w), Name(parent)))
+            out << QStringLiteral("%1: (%2,%3 %4x%5) reaches out of %6 (%7x%8)")
+                       .arg(WidgetPath(window, w))
+                       .arg(w->x())
+                       .arg(w->y())
+                       .arg(w->width())
+                       .arg(w->height())
+                       .arg(Name(parent))
+                       .arg(parent->width())
+                       .arg(parent->height());
+    }
+    for (size_t i = 0; i < shown.size(); ++i)
+        for (size_t j = i + 1; j < shown.size(); ++j) {
+            const QRect both = shown[i]->geometry().intersected(shown[j]->geometry());
+            if (both.isEmpty() || Layered(layered, Name(shown[i]), Name(shown[j]))) continue;
+            out << QStringLiteral("%1 and %2 overlap (%3x%4 at %5,%6)")
+                       .arg(WidgetPath(window, shown[i]), Name(shown[j]))
+                       .arg(both.width())
+                       .arg(both.height())
+                       .arg(both.x())
+                       .arg(both.y());
+        }
+}
+
+} // namespace
+
+QString WidgetPath(const QWidget* window, const QWidget* w) {
+    QStringList names;
+    for (const QWidget* p = w; p && p != window; p = p->parentWidget()) names.prepend(Name(p));
+    names.prepend(Name(window));
+    return names.join(QLatin1Char('/'));
+}
+
+QStringList LayoutProblemsOfEveryPage(QWidget* window, const QString& name, const QString& shotFolder,
+                                      const LayeredPairs& layered) {
+    QStringList problems;
+    const auto look = [&](const QString& shot) {
+        QCoreApplication::processEvents();
+        for (const QString& p : LayoutProblems(window, layered))
+            if (!problems.contains(p)) problems << p;
+        QString error;
+        if (!shotFolder.isEmpty() && !SaveWidgetPng(window, shotFolder + QLatin1Char('/') + shot + ".png", &error))
+            problems << shot + ": " + error;
+    };
+    look(name);
+    for (QTabWidget* tabs : window->findChildren<QTabWidget*>()) {
+        if (!tabs->isVisibleTo(window)) continue;
+        const int was = tabs->currentIndex();
+        for (int i = 0; i < tabs->count(); ++i) {
+            if (i == was) continue;
+            const bool hidden = !tabs->isTabVisible(i);
+            tabs->setTabVisible(i, true);
+            tabs->setCurrentIndex(i);
+            look(QStringLiteral("%1_%2_%3").arg(name, tabs->objectName()).arg(i));
+            if (hidden) tabs->setTabVisible(i, false);
+        }
+        tabs->setCurrentIndex(was);
+    }
+    return problems;
+}
+
+QStringList LayoutProblems(QWidget* window, const LayeredPairs& layered) {
+    QStringList out;
+    window->ensurePolished();
+    QList<QWidget*> all = window->findChildren<QWidget*>();
+    all.prepend(window);
+    for (QWidget* w : all) {
+        // Under a hidden ancestor (a page not shown) nothing is seen.
+        if (w != window && (w->isWindow() || !w->isVisibleTo(window))) continue;
+        const QString path = WidgetPath(window, w);
+        if (auto* label = qobject_cast<QLabel*>(w))
+            CheckLabel(label, path, out);
+        else if (auto* button = qobject_cast<QAbstractButton*>(w); button && !IsQtInternal(w))
+            CheckButton(button, path, out);
+        else if (auto* header = qobject_cast<QHeaderView*>(w))
+            CheckHeader(header, path, out);
+        if (auto* box = qobject_cast<QGroupBox*>(w)) CheckGroupTitle(box, path, out);
+        if (auto* bar = qobject_cast<QToolBar*>(w)) {
+            // Buttons that do not fit go behind the bar's extension button.
+            if (auto* more = bar->findChild<QToolButton*>(QStringLiteral("qt_toolbar_ext_button"));
+                more && more->isVisibleTo(window))
+                out << path + QStringLiteral(": not every button fits, some sit behind the extension button");
+        }
+        if (qobject_cast<QAbstractButton*>(w) || qobject_cast<QLabel*>(w)) continue;
+        CheckChildren(window, w, layered, out);
+    }
+    return out;
+}
+
+} // namespace qd::ui

@@ -1,0 +1,40 @@
+// Checks a window's looks the way an operator meets them: every caption
+// shown whole in its control, no two controls over each other. Tests run
+// it over every window at its own size, with the fonts the program sets.
+#pragma once
+
+#include <QPair>
+#include <QString>
+#include <QStringList>
+#include <QVector>
+
+class QWidget;
+
+namespace qd::ui {
+
+// Sibling controls the window lays over each other on purpose, by object
+// name (either order); a name ending in '*' stands for every name it starts.
+// A pair of a control and the widget holding it lets the control reach out.
+using LayeredPairs = QVector<QPair<QString, QString>>;
+
+// One line per fault among the visible controls of window: a label, button,
+// check box, radio button, group-box title or header section whose text is
+// wider than the control shows (an ElidedLabel with its whole text as
+// tooltip gives way by design); a control reaching out of the widget that
+// holds it (cut at its edge); two visible sibling controls that overlap and
+// are not in layered; a tool bar whose buttons do not all fit. Each line
+// names the controls by their object-name path.
+QStringList LayoutProblems(QWidget* window, const LayeredPairs& layered = {});
+
+// LayoutProblems of window on every page of each of its page controls (the
+// pages it hides too, one control at a time), each problem once. With a
+// shot folder, each page's picture goes there as "<name>.png" (the first
+// look) and "<name>_<page control>_<index>.png".
+QStringList LayoutProblemsOfEveryPage(QWidget* window, const QString& name, const QString& shotFolder = {},
+                                      const LayeredPairs& layered = {});
+
+// The object names from window down to w, joined by '/' (the class name
+// where a widget has no name).
+QString WidgetPath(const QWidget* window, const QWidget* w);
+
+} // namespace qd::ui
