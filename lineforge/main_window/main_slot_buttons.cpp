@@ -5,6 +5,7 @@
 #include "lineforge/sorting_windows/sort_lists.h"
 #include "qdlib/platform/paths.h"
 #include "qdlib/platform/trace.h"
+#include "qdlib/proc/gdp_bring_up.h"
 #include "qdlib/proc/fw_modes.h"
 #include "qdlib/proc/ram_download.h"
 #include "qdlib/records/port_dev_info.h"
@@ -82,12 +83,28 @@ void TMainForm::SORTButtonClick(QObject* sender) {
     if (port < 0) return;
     const auto p = static_cast<uint8_t>(port);
     std::vector<uint8_t> buffer(kWorkBufferBytes, 0);
-    if (!VP_WriteCodeToMemNew2(p, buffer.data(), 0, 1, 0)) DebugTrace("######### - [%d]Load GDP fail!\n", p);
-    if (!VP_EnableVendorCmd(p, 1, 0)) DebugTrace("######### - 2 - [%d]Enable Vendor Cmd fail!\n", p);
-    if (!VP_WriteGDPPara(p, buffer.data())) DebugTrace("######### - [%d]VP_WriteLDPCPara fail!\n", p);
-    std::fill(buffer.begin(), buffer.end(), 0);
-    if (!VP_InitGDP(p, buffer.data())) DebugTrace("######### - [%d]Initial GDP fail!\n", p);
-    VC_GDP_CmdSwitchToLegacy(p, buffer.data());
+    proc::GdpBringUpPlan plan;
+    plan.open = proc::GdpBringUpPlan::Open::None;
+    // Every failure is traced and the scan goes on; the switch's is not kept.
+    proc::GdpBringUp(p, buffer, plan, [p](proc::GdpStep s) {
+        switch (s) {
+        case proc::GdpStep::Load:
+            DebugTrace("######### - [%d]Load GDP fail!\n", p);
+            break;
+        case proc::GdpStep::Reenable:
+            DebugTrace("######### - 2 - [%d]Enable Vendor Cmd fail!\n", p);
+            break;
+        case proc::GdpStep::Para:
+            DebugTrace("######### - [%d]VP_WriteLDPCPara fail!\n", p);
+            break;
+        case proc::GdpStep::Init:
+            DebugTrace("######### - [%d]Initial GDP fail!\n", p);
+            break;
+        default:
+            break;
+        }
+        return true;
+    });
     ui::Delay(1500);
 
     uint16_t table[64] = {};

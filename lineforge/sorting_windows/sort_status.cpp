@@ -10,6 +10,7 @@
 #include "qdlib/platform/bytes.h"
 #include "qdlib/platform/paths.h"
 #include "qdlib/platform/trace.h"
+#include "qdlib/proc/gdp_bring_up.h"
 #include "qdlib/proc/fw_modes.h"
 #include "qdlib/proc/ram_download.h"
 #include "qdlib/records/host_records.h"
@@ -399,25 +400,32 @@ void SortStatusPanel::LoadAnalysisFile(const std::string& folder) {
 
 void SortStatusPanel::GetRDTResult(uint8_t port, uint8_t slot) {
     std::vector<uint8_t> buffer(kWorkBufferBytes, 0);
+    // Only a closed channel or a failed load leaves the results unread; the
+    // later steps' failures are traced and the read goes on.
     bool ok = true;
-    if (!VP_EnableVendorCmd(port, 1, 0)) {
-        DebugTrace("######### - 1 - [%d]Enable Vendor Cmd fail!\n", port);
-        ok = false;
-    }
-    std::fill(buffer.begin(), buffer.end(), 0);
-    if (!VP_WriteCodeToMemNew2(port, buffer.data(), 0, 1, 0)) {
-        DebugTrace("Load GDP fail! \n");
-        ok = false;
-    }
-    if (!VP_EnableVendorCmd(port, 1, 0)) {
-        DebugTrace("######### - 1 - [%d]Enable Vendor Cmd fail!\n", port);
-        ok = false;
-    }
-    if (!VP_WriteGDPPara(port, buffer.data())) DebugTrace("######### - [%d]VP_WriteLDPCPara fail!\n", port);
-    std::fill(buffer.begin(), buffer.end(), 0);
-    if (!VP_InitGDP(port, buffer.data())) DebugTrace("######### - [%d]Initial GDP fail!\n", port);
-    if (VC_GDP_CmdSwitchToLegacy(port, buffer.data()) == 2)
-        DebugTrace("######### - [%d]VC_GDP_CmdSwitchToLegacy fail!\n", port);
+    proc::GdpBringUp(port, buffer, {}, [&](proc::GdpStep s) {
+        switch (s) {
+        case proc::GdpStep::Enable:
+        case proc::GdpStep::Reenable:
+            DebugTrace("######### - 1 - [%d]Enable Vendor Cmd fail!\n", port);
+            ok = false;
+            break;
+        case proc::GdpStep::Load:
+            DebugTrace("Load GDP fail! \n");
+            ok = false;
+            break;
+        case proc::GdpStep::Para:
+            DebugTrace("######### - [%d]VP_WriteLDPCPara fail!\n", port);
+            break;
+        case proc::GdpStep::Init:
+            DebugTrace("######### - [%d]Initial GDP fail!\n", port);
+            break;
+        case proc::GdpStep::Legacy:
+            DebugTrace("######### - [%d]VC_GDP_CmdSwitchToLegacy fail!\n", port);
+            break;
+        }
+        return true;
+    });
     if (ok) {
         GetDeviceSortResult(port, slot);
         UpdaterRDTSetting(slot);
@@ -484,38 +492,53 @@ void ReadSortResult(Reader& r, std::stop_token stop, QPointer<SortStatusPanel> p
     transport::ScopedTransportStop scoped(p, stop);
     SlotDisplays().SetColour(s, kYellow);
     g_SlotSortResult[s] = 0xFF;
-    bool ok = false;
-    if (!VP_EnableVendorCmd(p, 1, 0)) DebugTrace("######### - 1 - [%d]Enable Vendor Cmd fail!\n", p);
     std::vector<uint8_t> buffer(kWorkBufferBytes, 0);
-    auto loadGdp = [&](bool check) {
-        if (!VP_WriteCodeToMemNew2(p, buffer.data(), 0, 1, 0)) {
-            DebugTrace("######### - [%d]Load GDP fail!\n", p);
-            return false;
+    // The results are read through the sorting firmware when it runs, else
+    // through the diagnostic one; every failure after the first channel open
+    // leaves the slot unread.
+    proc::GdpBringUpPlan plan;
+    plan.clearBeforeInit = false;
+    plan.load = [](uint8_t port, std::span<uint8_t> work) {
+        auto loadGdp = [&](bool check) {
+            if (!VP_WriteCodeToMemNew2(port, work.data(), 0, 1, 0)) {
+                DebugTrace("######### - [%d]Load GDP fail!\n", port);
+                return false;
+            }
+            DebugTrace("GDP mode Get Sort result , Port(%d)\n", port);
+            return check ? VP_IsGDPMode(port) : true;
+        };
+        if (AP_RDT_Param.GDPGetResult) return loadGdp(false);
+        if (VP_GetCurrentMode(port) == FW_MODE_RDT) {
+            DebugTrace("RDT mode Get Sort result , Port(%d)\n", port);
+            return true;
         }
-        DebugTrace("GDP mode Get Sort result , Port(%d)\n", p);
-        return check ? VP_IsGDPMode(p) : true;
+        return loadGdp(true);
     };
-    if (AP_RDT_Param.GDPGetResult) {
-        ok = loadGdp(false);
-    } else if (VP_GetCurrentMode(p) == FW_MODE_RDT) {
-        ok = true;
-        DebugTrace("RDT mode Get Sort result , Port(%d)\n", p);
-    } else {
-        ok = loadGdp(true);
-    }
-    if (!VP_EnableVendorCmd(p, 1, 0)) {
-        DebugTrace("######### - 1 - [%d]Enable Vendor Cmd fail!\n", p);
-        ok = false;
-    }
-    if (!VP_WriteGDPPara(p, buffer.data())) {
-        DebugTrace("######### - [%d]VP_WriteLDPCPara fail!\n", p);
-        ok = false;
-    }
-    if (!VP_InitGDP(p, buffer.data())) {
-        DebugTrace("######### - [%d]Initial GDP fail!\n", p);
-        ok = false;
-    }
-    if (VC_GDP_CmdSwitchToLegacy(p, buffer.data()) == 2) ok = false;
+    bool ok = true;
+    proc::GdpBringUp(p, buffer, plan, [&](proc::GdpStep s) {
+        switch (s) {
+        case proc::GdpStep::Enable:
+            DebugTrace("######### - 1 - [%d]Enable Vendor Cmd fail!\n", p);
+            break;
+        case proc::GdpStep::Load: // traced by the load
+        case proc::GdpStep::Legacy:
+            ok = false;
+            break;
+        case proc::GdpStep::Reenable:
+            DebugTrace("######### - 1 - [%d]Enable Vendor Cmd fail!\n", p);
+            ok = false;
+            break;
+        case proc::GdpStep::Para:
+            DebugTrace("######### - [%d]VP_WriteLDPCPara fail!\n", p);
+            ok = false;
+            break;
+        case proc::GdpStep::Init:
+            DebugTrace("######### - [%d]Initial GDP fail!\n", p);
+            ok = false;
+            break;
+        }
+        return true;
+    });
     uint8_t code = SORT_RESULT_SCAN_FAILED;
     if (ok) code = GetDeviceSortResult(p, static_cast<uint8_t>(s)).code;
     // A reader its watchdog stopped leaves its slot unread.
