@@ -1,0 +1,130 @@
+// The main window's handlers send their drive commands as jobs of the
+// window: a drive that never answers holds no handler's window, requests
+// made meanwhile are turned away (a scan follows), and STOP and close end
+// every job within a second.
+#include "lineforge/main_window/main_form.h"
+#include "lineforge/main_window/main_globals.h"
+#include "qdlib/records/port_dev_info.h"
+#include "sim/drive_model.h"
+#include "sim/faults.h"
+#include "sim/world.h"
+#include "tests/lineforge/form_fixture.h"
+#include "tests/support/hanging_clock.h"
+#include "tests/support/trace_capture.h"
+
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace qd::lineforge {
+namespace {
+
+using fixture::MainFormTest;
+using sim::FaultKind;
+using sim::FaultRule;
+using sim::FaultSite;
+
+constexpr uint8_t kRead = 0x02; // the partition check reads sector 0
+
+class DeviceJobsTest : public MainFormTest {
+  protected:
+    sim::FaultPlan& Faults(const char* drive) { return sim::ModelOf(*world_->FindDrive(drive))->Faults(); }
+    // A window with two drives scanned on a sound drive.
+    std::unique_ptr<TMainForm> Scanned() {
+        AddDrives(2);
+        auto form = std::make_unique<TMainForm>();
+        form->EnumUSBDevice();
+        EXPECT_EQ(g_nPortConnectedNum, 2);
+        return form;
+    }
+    void StopOrClose(bool close, const std::function<void(TMainForm&)>& handler, const QString& description);
+};
+
+// A timer of the window thread that ticks every 100 ms and, after three
+// ticks while the drive hangs, lets the drive answer.
+struct Ticker {
+    QTimer timer;
+    int ticks = 0;
+    Ticker(test::HangingWorkerClock& hanging) {
+        timer.setInterval(100);
+        QObject::connect(&timer, &QTimer::timeout, [this, &hanging] {
+            if (++ticks == 3) hanging.Release();
+        });
+    }
+};
+
+struct Handler {
+    const char* name;
+    std::function<void(TMainForm&)> run;
+};
+
+TEST_F(DeviceJobsTest, AHungDriveHoldsNoHandlersWindow) {
+    const Handler handlers[] = {
+        {"slot redraw", [](TMainForm& f) { f.UpdateDrawPanel(); }},
+    };
+    auto form = Scanned();
+    for (const Handler& h : handlers) {
+        SCOPED_TRACE(h.name);
+        test::HangingWorkerClock hanging;
+        platform::ScopedClock useHanging(hanging);
+        Faults("d2").Clear();
+        Faults("d2").Add(FaultRule{.site = FaultSite::Io, .code = kRead, .kind = FaultKind::Hang, .times = 1});
+        test::TraceCapture trace;
+        Ticker ticker(hanging);
+        bool busy = false;
+        test::WhenACommandHangs(hanging, form.get(), [&] {
+            busy = form->ScanRunning();
+            ticker.timer.start();
+            // Turned away while the handler waits.
+            form->ExecuteButtonClick();
+            form->UpdateDrawPanel();
+        });
+        h.run(*form);
+        EXPECT_GE(hanging.waiting_, 1) << "the command hung off the window thread";
+        EXPECT_GE(ticker.ticks, 3) << "the window's timer ran while the handler waited";
+        EXPECT_TRUE(busy);
+        EXPECT_FALSE(form->ScanRunning());
+        EXPECT_TRUE(trace.Contains("START ignored"));
+        EXPECT_TRUE(trace.Contains("redraw skipped"));
+        if (::testing::Test::HasFailure()) std::fprintf(stderr, "%s\n", trace.All().c_str());
+    }
+}
+
+// STOP or close while a handler's job waits on a drive that never answers.
+void DeviceJobsTest::StopOrClose(bool close, const std::function<void(TMainForm&)>& handler,
+                                 const QString& description) {
+    auto form = Scanned();
+    form->show();
+    test::HangingWorkerClock hanging;
+    platform::ScopedClock useHanging(hanging);
+    Faults("d2").Add(FaultRule{.site = FaultSite::Io, .code = kRead, .kind = FaultKind::Hang, .times = -1});
+    std::chrono::steady_clock::time_point stoppedAt;
+    test::WhenACommandHangs(hanging, form.get(), [&] {
+        EXPECT_EQ(form->DeviceJobs().RunningDescriptions(), std::vector<QString>{description});
+        stoppedAt = std::chrono::steady_clock::now();
+        if (close)
+            EXPECT_FALSE(form->close()) << "the window waits for its job";
+        else
+            form->StopSpeedButtonClick();
+    });
+    handler(*form);
+    EXPECT_LT(std::chrono::steady_clock::now() - stoppedAt, std::chrono::seconds(1));
+    EXPECT_GE(hanging.stopped_, 1);
+    EXPECT_EQ(form->DeviceJobs().Running(), 0);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(form->isVisible(), !close);
+}
+
+TEST_F(DeviceJobsTest, StopEndsAHungRedraw) {
+    StopOrClose(false, [](TMainForm& f) { f.UpdateDrawPanel(); }, QStringLiteral("slot probe"));
+}
+
+TEST_F(DeviceJobsTest, CloseEndsAHungRedraw) {
+    StopOrClose(true, [](TMainForm& f) { f.UpdateDrawPanel(); }, QStringLiteral("slot probe"));
+}
+
+} // namespace
+} // namespace qd::lineforge
