@@ -70,6 +70,7 @@ JobResult JobList::RunAndWait(const QString& description, Job::Work work) {
 }
 
 void JobList::StopAll() {
+    ++stops_;
     for (Entry& e : jobs_)
         if (e.job->State() != JobState::Finished) {
             DebugTrace("######### - stop: %s\n", e.description.toUtf8().constData());

@@ -56,6 +56,9 @@ class JobList {
     // Jobs whose work has not returned.
     int Running() const;
     std::vector<QString> RunningDescriptions() const;
+    // How often StopAll ran: a handler that sends several jobs in turn
+    // starts no further one once this moved.
+    uint64_t StopCount() const { return stops_; }
 
   private:
     struct Entry {
@@ -68,6 +71,7 @@ class JobList {
     QObject* owner_;
     std::list<Entry> jobs_;
     int waiting_ = 0;
+    uint64_t stops_ = 0;
 };
 
 } // namespace qd::ui

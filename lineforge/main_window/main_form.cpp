@@ -773,6 +773,7 @@ void TMainForm::UpdateDrawPanel() {
     }
     const bool outer = !busy_;
     busy_ = true;
+    drawStops_ = jobs_.StopCount();
     for (int s = 0; s < MAX_SLOTS; ++s) {
         if (g_DeviceToPortMap[s] != NO_PORT && g_DeviceToPortMap[s] < MAX_PORTS)
             DrawSlot(s);
@@ -851,7 +852,8 @@ void TMainForm::DrawSlot(int s) {
     in.fwMode = AP_Instance[p].ucFwMode;
     in.laterBadBlocks = AP_Instance[p].wLaterBadCount;
     in.gradeColours = {AP_RDT_Param.RVQbinColor0, AP_RDT_Param.RVQbinColor1, AP_RDT_Param.RVQbinColor2};
-    if (in.nStatus == STATUS_IDLE) {
+    // After a STOP or close the remaining slots are drawn unprobed.
+    if (in.nStatus == STATUS_IDLE && jobs_.StopCount() == drawStops_) {
         const uint8_t port = static_cast<uint8_t>(p);
         int mode = in.fwMode;
         bool ntfs = false;

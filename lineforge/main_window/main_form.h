@@ -364,6 +364,7 @@ class TMainForm : public QMainWindow, public TimerHost {
     int scanCount_ = 0;
     bool closeAfterScan_ = false;
     bool rescanAfterJob_ = false; // a scan asked for while a handler waited
+    uint64_t drawStops_ = 0;      // the job list's stop count when the redraw began
     // Close during a scan: its stop is requested, the window closes once the
     // scan has come back.
     void StopScanAndClose();

@@ -29,18 +29,41 @@ using sim::FaultSite;
 
 constexpr uint8_t kRead = 0x02; // the partition check reads sector 0
 
+struct Handler {
+    const char* name;
+    std::function<void(TMainForm&)> run;
+    FaultSite site; // the command that hangs
+    uint8_t code;
+    QString description;
+};
+
+constexpr uint8_t kRamWrite = 0x87; // the diagnostic firmware's load
+
+const Handler kHandlers[] = {
+    {"slot redraw", [](TMainForm& f) { f.UpdateDrawPanel(); }, FaultSite::Io, kRead, QStringLiteral("slot probe")},
+    {"SORT button", [](TMainForm& f) { f.SORTButtonClick(f.Slots().SORTButton[0]); }, FaultSite::Vendor, kRamWrite,
+     QStringLiteral("sorting result read")},
+};
+
 class DeviceJobsTest : public MainFormTest {
   protected:
     sim::FaultPlan& Faults(const char* drive) { return sim::ModelOf(*world_->FindDrive(drive))->Faults(); }
+    // The handler's command hangs on every drive (`times` times each).
+    void HangAll(const Handler& h, int times) {
+        for (const char* d : {"d1", "d2"}) {
+            Faults(d).Clear();
+            Faults(d).Add(FaultRule{.site = h.site, .code = h.code, .kind = FaultKind::Hang, .times = times});
+        }
+    }
     // A window with two drives scanned on a sound drive.
     std::unique_ptr<TMainForm> Scanned() {
-        AddDrives(2);
+        if (!world_->FindDrive("d1")) AddDrives(2);
         auto form = std::make_unique<TMainForm>();
         form->EnumUSBDevice();
         EXPECT_EQ(g_nPortConnectedNum, 2);
         return form;
     }
-    void StopOrClose(bool close, const std::function<void(TMainForm&)>& handler, const QString& description);
+    void StopOrClose(bool close, const Handler& h);
 };
 
 // A timer of the window thread that ticks every 100 ms and, after three
@@ -56,22 +79,13 @@ struct Ticker {
     }
 };
 
-struct Handler {
-    const char* name;
-    std::function<void(TMainForm&)> run;
-};
-
 TEST_F(DeviceJobsTest, AHungDriveHoldsNoHandlersWindow) {
-    const Handler handlers[] = {
-        {"slot redraw", [](TMainForm& f) { f.UpdateDrawPanel(); }},
-    };
     auto form = Scanned();
-    for (const Handler& h : handlers) {
+    for (const Handler& h : kHandlers) {
         SCOPED_TRACE(h.name);
         test::HangingWorkerClock hanging;
         platform::ScopedClock useHanging(hanging);
-        Faults("d2").Clear();
-        Faults("d2").Add(FaultRule{.site = FaultSite::Io, .code = kRead, .kind = FaultKind::Hang, .times = 1});
+        HangAll(h, 1);
         test::TraceCapture trace;
         Ticker ticker(hanging);
         bool busy = false;
@@ -94,36 +108,41 @@ TEST_F(DeviceJobsTest, AHungDriveHoldsNoHandlersWindow) {
 }
 
 // STOP or close while a handler's job waits on a drive that never answers.
-void DeviceJobsTest::StopOrClose(bool close, const std::function<void(TMainForm&)>& handler,
-                                 const QString& description) {
+void DeviceJobsTest::StopOrClose(bool close, const Handler& h) {
+    SCOPED_TRACE(h.name);
     auto form = Scanned();
     form->show();
     test::HangingWorkerClock hanging;
     platform::ScopedClock useHanging(hanging);
-    Faults("d2").Add(FaultRule{.site = FaultSite::Io, .code = kRead, .kind = FaultKind::Hang, .times = -1});
+    HangAll(h, -1);
     std::chrono::steady_clock::time_point stoppedAt;
     test::WhenACommandHangs(hanging, form.get(), [&] {
-        EXPECT_EQ(form->DeviceJobs().RunningDescriptions(), std::vector<QString>{description});
+        EXPECT_EQ(form->DeviceJobs().RunningDescriptions(), std::vector<QString>{h.description});
         stoppedAt = std::chrono::steady_clock::now();
         if (close)
             EXPECT_FALSE(form->close()) << "the window waits for its job";
         else
             form->StopSpeedButtonClick();
     });
-    handler(*form);
+    h.run(*form);
     EXPECT_LT(std::chrono::steady_clock::now() - stoppedAt, std::chrono::seconds(1));
     EXPECT_GE(hanging.stopped_, 1);
     EXPECT_EQ(form->DeviceJobs().Running(), 0);
     QCoreApplication::processEvents();
     EXPECT_EQ(form->isVisible(), !close);
+    HangAll(h, 0);
 }
 
-TEST_F(DeviceJobsTest, StopEndsAHungRedraw) {
-    StopOrClose(false, [](TMainForm& f) { f.UpdateDrawPanel(); }, QStringLiteral("slot probe"));
+TEST_F(DeviceJobsTest, StopEndsEveryKindOfHungJob) {
+    for (const Handler& h : kHandlers) {
+        StopOrClose(false, h);
+    }
 }
 
-TEST_F(DeviceJobsTest, CloseEndsAHungRedraw) {
-    StopOrClose(true, [](TMainForm& f) { f.UpdateDrawPanel(); }, QStringLiteral("slot probe"));
+TEST_F(DeviceJobsTest, CloseEndsEveryKindOfHungJob) {
+    for (const Handler& h : kHandlers) {
+        StopOrClose(true, h);
+    }
 }
 
 } // namespace
