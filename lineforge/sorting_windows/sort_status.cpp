@@ -228,19 +228,27 @@ void SortStatusPanel::PaintSlot(int s, uint32_t colour, const char* text) {
 }
 
 void SortStatusPanel::SORTStatusClick() {
+    if (form_.RefuseWhileDeviceWork("sorting status poll")) return;
     SORTLinkRunExecuteAllowed(false);
     std::vector<uint8_t> page(kStatusPageBytes);
+    const uint64_t stops = form_.DeviceJobs().StopCount();
     for (int s = 0; s < MAX_SLOTS; ++s) {
         if (g_DeviceToPortMap[s] == NO_PORT) continue;
         const uint16_t p = g_DeviceToPortMap[s];
         DebugTrace("######### - g_DeviceToPortMap[%d] is %d\n", s, p);
         if (p >= MAX_PORTS) continue;
+        // STOP or close: the drives left are not polled.
+        if (form_.DeviceJobs().StopCount() != stops) break;
         std::fill(page.begin(), page.end(), 0);
         // A minute between polls: the vendor channel is opened again first
         // (a failure shows in the read). Bounded by the transport's
         // time-out: a drive that does not answer keeps its slot as it was.
-        VP_EnableVendorCmd(static_cast<uint8_t>(p), 1, 0);
-        if (!VP_PROC_GetRDTStatus(static_cast<uint8_t>(p), page.data())) continue;
+        const auto port = static_cast<uint8_t>(p);
+        const ui::JobResult read = form_.RunDriveJob("sorting status poll", {port}, [port, &page](std::stop_token) {
+            VP_EnableVendorCmd(port, 1, 0);
+            return VP_PROC_GetRDTStatus(port, page.data());
+        });
+        if (read != ui::JobResult::Success) continue;
         TraceSixteen(page.data());
         std::memcpy(AP_Instance[p].aRdtStatus, page.data(), sizeof AP_Instance[p].aRdtStatus);
         if (AP_INIState.EnDetailIni) UpdateDetailIni(static_cast<uint8_t>(p), 1);
@@ -331,24 +339,33 @@ void SortStatusPanel::PollingRDTClick() {
         ui::GetPrompt().ShowMessage(&form_, QStringLiteral("No connected device!!"));
         return;
     }
+    if (form_.RefuseWhileDeviceWork("Polling RDT")) return;
     LockForProbe(false);
-    std::vector<uint8_t> page(kStatusPageBytes);
+    std::vector<uint8_t> ports;
     for (int s = 0; s < MAX_SLOTS; ++s) {
         if (!Mapped(s)) continue;
         const auto p = static_cast<uint8_t>(g_DeviceToPortMap[s]);
-        if (!g_PortDevInfo[p].bDrivePresent) continue;
-        VP_EnableVendorCmd(p, 1, 0);
-        DebugTrace("CheckRDTFW pass \n");
-        std::fill(page.begin(), page.end(), 0);
-        if (!VP_PROC_GetRDTStatus(p, page.data())) continue;
-        TraceSixteen(page.data());
-        if (!HasSortTag(page.data()))
-            DebugTrace("VP PROC_SORT_STATUS return no log \n");
-        else if (page[rdt::status::STATE] == rdt::status::PATTERN_FAILED)
-            DebugTrace("Load pattern Fail!\n");
-        else
-            DebugTrace("Load pattern Pass!\n");
+        if (g_PortDevInfo[p].bDrivePresent) ports.push_back(p);
     }
+    // One job for the drives in slot order; only traces come of it.
+    form_.RunDriveJob("Polling RDT", ports, [&ports](std::stop_token stop) {
+        std::vector<uint8_t> page(kStatusPageBytes);
+        for (uint8_t p : ports) {
+            if (stop.stop_requested()) break;
+            VP_EnableVendorCmd(p, 1, 0);
+            DebugTrace("CheckRDTFW pass \n");
+            std::fill(page.begin(), page.end(), 0);
+            if (!VP_PROC_GetRDTStatus(p, page.data())) continue;
+            TraceSixteen(page.data());
+            if (!HasSortTag(page.data()))
+                DebugTrace("VP PROC_SORT_STATUS return no log \n");
+            else if (page[rdt::status::STATE] == rdt::status::PATTERN_FAILED)
+                DebugTrace("Load pattern Fail!\n");
+            else
+                DebugTrace("Load pattern Pass!\n");
+        }
+        return true;
+    });
     ui::Delay(1000);
     LockForProbe(true);
 }
@@ -399,37 +416,39 @@ void SortStatusPanel::LoadAnalysisFile(const std::string& folder) {
 }
 
 void SortStatusPanel::GetRDTResult(uint8_t port, uint8_t slot) {
-    std::vector<uint8_t> buffer(kWorkBufferBytes, 0);
     // Only a closed channel or a failed load leaves the results unread; the
     // later steps' failures are traced and the read goes on.
     bool ok = true;
-    proc::GdpBringUp(port, buffer, {}, [&](proc::GdpStep s) {
-        switch (s) {
-        case proc::GdpStep::Enable:
-        case proc::GdpStep::Reenable:
-            DebugTrace("######### - 1 - [%d]Enable Vendor Cmd fail!\n", port);
-            ok = false;
-            break;
-        case proc::GdpStep::Load:
-            DebugTrace("Load GDP fail! \n");
-            ok = false;
-            break;
-        case proc::GdpStep::Para:
-            DebugTrace("######### - [%d]VP_WriteLDPCPara fail!\n", port);
-            break;
-        case proc::GdpStep::Init:
-            DebugTrace("######### - [%d]Initial GDP fail!\n", port);
-            break;
-        case proc::GdpStep::Legacy:
-            DebugTrace("######### - [%d]VC_GDP_CmdSwitchToLegacy fail!\n", port);
-            break;
-        }
+    const ui::JobResult read = form_.RunDriveJob("sorting result read", {port}, [port, slot, &ok](std::stop_token) {
+        std::vector<uint8_t> buffer(kWorkBufferBytes, 0);
+        proc::GdpBringUp(port, buffer, {}, [&](proc::GdpStep s) {
+            switch (s) {
+            case proc::GdpStep::Enable:
+            case proc::GdpStep::Reenable:
+                DebugTrace("######### - 1 - [%d]Enable Vendor Cmd fail!\n", port);
+                ok = false;
+                break;
+            case proc::GdpStep::Load:
+                DebugTrace("Load GDP fail! \n");
+                ok = false;
+                break;
+            case proc::GdpStep::Para:
+                DebugTrace("######### - [%d]VP_WriteLDPCPara fail!\n", port);
+                break;
+            case proc::GdpStep::Init:
+                DebugTrace("######### - [%d]Initial GDP fail!\n", port);
+                break;
+            case proc::GdpStep::Legacy:
+                DebugTrace("######### - [%d]VC_GDP_CmdSwitchToLegacy fail!\n", port);
+                break;
+            }
+            return true;
+        });
+        if (ok) GetDeviceSortResult(port, slot);
         return true;
     });
-    if (ok) {
-        GetDeviceSortResult(port, slot);
-        UpdaterRDTSetting(slot);
-    }
+    if (read == ui::JobResult::Cancelled) return;
+    if (ok) UpdaterRDTSetting(slot);
     if (form_.EnDNUI() == 1) form_.Updater_DNUIResultInfo(port, slot);
 }
 

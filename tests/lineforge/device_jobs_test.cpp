@@ -4,6 +4,8 @@
 // every job within a second.
 #include "lineforge/main_window/main_form.h"
 #include "lineforge/main_window/main_globals.h"
+#include "lineforge/sorting_windows/sort_status.h"
+#include "qdlib/proc/fw_modes.h"
 #include "qdlib/records/port_dev_info.h"
 #include "sim/drive_model.h"
 #include "sim/faults.h"
@@ -35,14 +37,22 @@ struct Handler {
     FaultSite site; // the command that hangs
     uint8_t code;
     QString description;
+    bool queuesScan; // a scan asked for meanwhile follows (a redraw drops it)
+    bool sorting = false; // the drives run their sorting firmware
 };
 
-constexpr uint8_t kRamWrite = 0x87; // the diagnostic firmware's load
+constexpr uint8_t kRamWrite = 0x87;   // the diagnostic firmware's load
+constexpr uint8_t kSortStatus = 0x3C; // the sorting firmware's status page
 
 const Handler kHandlers[] = {
-    {"slot redraw", [](TMainForm& f) { f.UpdateDrawPanel(); }, FaultSite::Io, kRead, QStringLiteral("slot probe")},
+    {"slot redraw", [](TMainForm& f) { f.UpdateDrawPanel(); }, FaultSite::Io, kRead, QStringLiteral("slot probe"),
+     false},
     {"SORT button", [](TMainForm& f) { f.SORTButtonClick(f.Slots().SORTButton[0]); }, FaultSite::Vendor, kRamWrite,
-     QStringLiteral("sorting result read")},
+     QStringLiteral("sorting result read"), true},
+    {"sorting status poll", [](TMainForm& f) { (new SortStatusPanel(f))->SORTStatusClick(); }, FaultSite::Vendor,
+     kSortStatus, QStringLiteral("sorting status poll"), true, true},
+    {"Polling RDT", [](TMainForm& f) { (new SortStatusPanel(f))->PollingRDTClick(); }, FaultSite::Vendor, kSortStatus,
+     QStringLiteral("Polling RDT"), true, true},
 };
 
 class DeviceJobsTest : public MainFormTest {
@@ -50,6 +60,11 @@ class DeviceJobsTest : public MainFormTest {
     sim::FaultPlan& Faults(const char* drive) { return sim::ModelOf(*world_->FindDrive(drive))->Faults(); }
     // The handler's command hangs on every drive (`times` times each).
     void HangAll(const Handler& h, int times) {
+        if (h.sorting && times != 0)
+            for (int s = 0; s < 2; ++s) {
+                sim::ModelOf(*world_->FindDrive(s == 0 ? "d1" : "d2"))->Controller().RunFirmware(FW_MODE_RDT);
+                ASSERT_TRUE(VP_EnableVendorCmd(static_cast<uint8_t>(g_DeviceToPortMap[s]), 1, 0));
+            }
         for (const char* d : {"d1", "d2"}) {
             Faults(d).Clear();
             Faults(d).Add(FaultRule{.site = h.site, .code = h.code, .kind = FaultKind::Hang, .times = times});
@@ -95,8 +110,12 @@ TEST_F(DeviceJobsTest, AHungDriveHoldsNoHandlersWindow) {
             // Turned away while the handler waits.
             form->ExecuteButtonClick();
             form->UpdateDrawPanel();
+            form->EnumUSBDevice();
         });
+        const int scans = form->ScanCount();
         h.run(*form);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(form->ScanCount(), scans + (h.queuesScan ? 1 : 0));
         EXPECT_GE(hanging.waiting_, 1) << "the command hung off the window thread";
         EXPECT_GE(ticker.ticks, 3) << "the window's timer ran while the handler waited";
         EXPECT_TRUE(busy);
@@ -115,8 +134,19 @@ void DeviceJobsTest::StopOrClose(bool close, const Handler& h) {
     test::HangingWorkerClock hanging;
     platform::ScopedClock useHanging(hanging);
     HangAll(h, -1);
-    std::chrono::steady_clock::time_point stoppedAt;
+    std::chrono::steady_clock::time_point stoppedAt, endedAt;
+    // The jobs' end, seen from the window thread (the handler may go on
+    // with window work of its own afterwards).
+    QTimer ended;
+    ended.setInterval(1);
+    QObject::connect(&ended, &QTimer::timeout, [&] {
+        if (form->DeviceJobs().Running() != 0) return;
+        endedAt = std::chrono::steady_clock::now();
+        ended.stop();
+        hanging.Release(); // what the handler does afterwards runs on a sound drive
+    });
     test::WhenACommandHangs(hanging, form.get(), [&] {
+        ended.start();
         EXPECT_EQ(form->DeviceJobs().RunningDescriptions(), std::vector<QString>{h.description});
         stoppedAt = std::chrono::steady_clock::now();
         if (close)
@@ -125,7 +155,10 @@ void DeviceJobsTest::StopOrClose(bool close, const Handler& h) {
             form->StopSpeedButtonClick();
     });
     h.run(*form);
-    EXPECT_LT(std::chrono::steady_clock::now() - stoppedAt, std::chrono::seconds(1));
+    // A handler that returned as its job ended left the timer no turn.
+    if (endedAt == std::chrono::steady_clock::time_point{}) endedAt = std::chrono::steady_clock::now();
+    EXPECT_LT(endedAt - stoppedAt, std::chrono::seconds(1));
+    EXPECT_EQ(form->DeviceJobs().Running(), 0);
     EXPECT_GE(hanging.stopped_, 1);
     EXPECT_EQ(form->DeviceJobs().Running(), 0);
     QCoreApplication::processEvents();
