@@ -2,6 +2,7 @@
 
 #include "lineforge/aux_windows/hex_grid.h"
 #include "lineforge/main_window/main_form.h"
+#include "qdlib/proc/gdp_bring_up.h"
 #include "qdlib/proc/flash_page.h"
 #include "qdlib/proc/fw_modes.h"
 #include "qdlib/proc/ram_download.h"
@@ -210,22 +211,31 @@ void TCheckFlashToolForm::FormShow() {
     ui::Prompt& prompt = ui::GetPrompt();
     const auto p = static_cast<uint8_t>(port);
     std::vector<uint8_t> buffer(kGdpBuffer, 0);
-    if (!VP_WriteCodeToMemNew2(p, buffer.data(), 0, 1, 0)) {
-        DebugTrace("######### - [%d]Load GDP fail!\n", port);
-        prompt.ShowMessage(this, QStringLiteral("[%1]Load GDP fail!").arg(port));
-    }
-    VP_EnableVendorCmd(p, 1, 0);
-    if (!VP_WriteGDPPara(p, buffer.data())) {
-        DebugTrace("######### - [%d]VP_WriteLDPCPara GDP fail!\n", port);
-        prompt.ShowMessage(this, QStringLiteral("[%1]VP_WriteLDPCPara GDP fail!").arg(port));
-    }
-    std::fill(buffer.begin(), buffer.end(), 0);
-    if (!VP_InitGDP(p, buffer.data())) {
-        DebugTrace("######### - [%d]Initial GDP fail!\n", port);
-        prompt.ShowMessage(this, QStringLiteral("[%1]Initial GDP fail!").arg(port));
-    }
-    if (VC_GDP_CmdSwitchToLegacy(p, buffer.data()) == 2)
-        prompt.ShowMessage(this, QStringLiteral("[%1]SwitchToLegacy GDP fail!").arg(port));
+    proc::GdpBringUpPlan plan;
+    plan.open = proc::GdpBringUpPlan::Open::None;
+    // Each failure is traced and shown; the window opens regardless.
+    proc::GdpBringUp(p, buffer, plan, [&](proc::GdpStep s) {
+        switch (s) {
+        case proc::GdpStep::Load:
+            DebugTrace("######### - [%d]Load GDP fail!\n", port);
+            prompt.ShowMessage(this, QStringLiteral("[%1]Load GDP fail!").arg(port));
+            break;
+        case proc::GdpStep::Para:
+            DebugTrace("######### - [%d]VP_WriteLDPCPara GDP fail!\n", port);
+            prompt.ShowMessage(this, QStringLiteral("[%1]VP_WriteLDPCPara GDP fail!").arg(port));
+            break;
+        case proc::GdpStep::Init:
+            DebugTrace("######### - [%d]Initial GDP fail!\n", port);
+            prompt.ShowMessage(this, QStringLiteral("[%1]Initial GDP fail!").arg(port));
+            break;
+        case proc::GdpStep::Legacy:
+            prompt.ShowMessage(this, QStringLiteral("[%1]SwitchToLegacy GDP fail!").arg(port));
+            break;
+        default:
+            break;
+        }
+        return true;
+    });
     DebugTrace("######### - MP Channel is %d\n", MPChannel);
     DebugTrace("######### - MP Bank is %d\n", MPBank);
     const bool encrypt = AP_INIState.EncryptionMode != 0;

@@ -4,6 +4,7 @@
 #include "lineforge/main_window/main_form.h"
 #include "qdlib/platform/bytes.h"
 #include "qdlib/platform/trace.h"
+#include "qdlib/proc/gdp_bring_up.h"
 #include "qdlib/proc/drive_checks.h"
 #include "qdlib/proc/fw_modes.h"
 #include "qdlib/proc/production_items.h"
@@ -246,15 +247,33 @@ void TDeviceInfoForm::UidPage() {
     UIDMemo->clear();
     const auto p = static_cast<uint8_t>(nPort);
     std::vector<uint8_t> buffer(128 * 1024, 0);
-    VP_EnableVendorCmd(p, 1, 1);
-    if (!VP_WriteCodeToMemNew2(p, buffer.data(), 0, 1, 0)) DebugTrace("######### - [%d]Load GDP fail!\n", nPort);
-    ui::Delay(100);
-    if (!VP_EnableVendorCmd(p, 1, 0)) DebugTrace("######### - 2 - [%d]Enable Vendor Cmd fail!\n", nPort);
-    if (!VP_WriteGDPPara(p, buffer.data())) DebugTrace("######### - [%d]VP_WriteLDPCPara GDP fail!\n", nPort);
-    std::fill(buffer.begin(), buffer.end(), 0);
-    if (!VP_InitGDP(p, buffer.data())) DebugTrace("######### - [%d]Initial GDP fail!\n", nPort);
-    if (VC_GDP_CmdSwitchToLegacy(p, buffer.data()) == 2)
-        DebugTrace("######### - [%d]VC_GDP_CmdSwitchToLegacy fail!\n", nPort);
+    proc::GdpBringUpPlan plan;
+    plan.open = proc::GdpBringUpPlan::Open::Secured;
+    plan.settleMs = 100;
+    // Failures are traced and the page goes on.
+    const int n = nPort;
+    proc::GdpBringUp(p, buffer, plan, [n](proc::GdpStep s) {
+        switch (s) {
+        case proc::GdpStep::Enable:
+            break;
+        case proc::GdpStep::Load:
+            DebugTrace("######### - [%d]Load GDP fail!\n", n);
+            break;
+        case proc::GdpStep::Reenable:
+            DebugTrace("######### - 2 - [%d]Enable Vendor Cmd fail!\n", n);
+            break;
+        case proc::GdpStep::Para:
+            DebugTrace("######### - [%d]VP_WriteLDPCPara GDP fail!\n", n);
+            break;
+        case proc::GdpStep::Init:
+            DebugTrace("######### - [%d]Initial GDP fail!\n", n);
+            break;
+        case proc::GdpStep::Legacy:
+            DebugTrace("######### - [%d]VC_GDP_CmdSwitchToLegacy fail!\n", n);
+            break;
+        }
+        return true;
+    });
     const std::string code(qd::TextOf(AP_INIState.FlashUniName).substr(0, 4));
     static const char* const kCodes[] = {"X397", "X396", "X195", "X296", "X367", "X497", "X496", "B58R"};
     if (std::none_of(std::begin(kCodes), std::end(kCodes), [&](const char* k) { return code == k; })) return;

@@ -70,19 +70,6 @@ std::vector<uint8_t> SpiTargetPorts(int connected, int answer) {
     return ports;
 }
 
-bool GdpBringUp(uint8_t port, std::span<uint8_t> buffer, bool enableFirst, const GdpFailure& failed) {
-    auto step = [&](bool ok, GdpStep s) { return ok || failed(s); };
-    auto clear = [&] { std::fill(buffer.begin(), buffer.end(), 0); };
-    if (enableFirst && !step(VP_EnableVendorCmd(port, 1, 0), GdpStep::Enable)) return false;
-    clear();
-    if (!step(VP_WriteCodeToMemNew2(port, buffer.data(), 0, 1, 0), GdpStep::Load)) return false;
-    if (!step(VP_EnableVendorCmd(port, 1, 0), GdpStep::Reenable)) return false;
-    if (!step(VP_WriteGDPPara(port, buffer.data()), GdpStep::Para)) return false;
-    clear();
-    if (!step(VP_InitGDP(port, buffer.data()), GdpStep::Init)) return false;
-    return step(VC_GDP_CmdSwitchToLegacy(port, buffer.data()) == VC_OK, GdpStep::Legacy);
-}
-
 void JumpPortToLoader(uint8_t port) {
     if (AP_Instance[port].bEnAES) {
         VP_EnableVendorCmd(port, 1, 1);

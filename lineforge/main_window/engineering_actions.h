@@ -31,18 +31,6 @@ std::vector<uint8_t> TargetPorts(int target);
 // is one of them.
 std::vector<uint8_t> SpiTargetPorts(int connected, int answer);
 
-// The steps of the diagnostic firmware's bring-up, in their order.
-enum class GdpStep { Enable, Load, Reenable, Para, Init, Legacy };
-// Told of a step that failed; true goes on with the next step, false ends
-// the bring-up there.
-using GdpFailure = std::function<bool(GdpStep)>;
-
-// Loads the diagnostic firmware into the port's RAM (also when it already
-// runs it), writes its parameters, starts it and switches the flash
-// interface to legacy mode. enableFirst: the vendor channel is opened before
-// the load too. False when `failed` ended it.
-bool GdpBringUp(uint8_t port, std::span<uint8_t> buffer, bool enableFirst, const GdpFailure& failed);
-
 // Sends the drive to its loader: over the secured channel when the port's
 // channel is secured (which is then plain), else over the plain one.
 void JumpPortToLoader(uint8_t port);

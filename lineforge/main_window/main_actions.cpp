@@ -15,6 +15,7 @@
 #include "qdlib/platform/trace.h"
 #include "qdlib/proc/calibration.h"
 #include "qdlib/proc/fw_modes.h"
+#include "qdlib/proc/gdp_bring_up.h"
 #include "qdlib/proc/identity_erase.h"
 #include "qdlib/proc/rw_items.h"
 #include "qdlib/proc/sys_readers.h"
@@ -267,16 +268,16 @@ void TMainForm::EraseCodeBlockClick() {
         std::vector<uint8_t> buffer = WorkBuffer();
         QStringList notStarted;
         for (uint8_t p : MappedReadyPorts()) {
-            const bool started = GdpBringUp(p, buffer, true, [p](GdpStep s) {
+            const bool started = proc::GdpBringUp(p, buffer, {}, [p](proc::GdpStep s) {
                 switch (s) {
-                case GdpStep::Load:
+                case proc::GdpStep::Load:
                     DebugTrace("######### - [%d]Load GDP fail!\n", p);
                     return false;
-                case GdpStep::Para:
+                case proc::GdpStep::Para:
                     DebugTrace("######### - [%d]VP_WriteLDPCPara fail!\n", p);
                     return true;
-                case GdpStep::Init:
-                case GdpStep::Legacy:
+                case proc::GdpStep::Init:
+                case proc::GdpStep::Legacy:
                     DebugTrace("######### - [%d]Initial GDP fail!\n", p);
                     return false;
                 default:
@@ -310,21 +311,21 @@ void TMainForm::ReadChipIDButtonClick() {
     std::vector<uint8_t> buffer = WorkBuffer();
     ChipId id{};
     for (uint8_t p : MappedReadyPorts()) {
-        GdpBringUp(p, buffer, true, [this, p, &prompt](GdpStep s) {
+        proc::GdpBringUp(p, buffer, {}, [this, p, &prompt](proc::GdpStep s) {
             switch (s) {
-            case GdpStep::Load:
+            case proc::GdpStep::Load:
                 DebugTrace("######### - [%d]Load GDP fail!\n", p);
                 prompt.ShowMessage(this, Format("[%d]Load GDP fail!", p));
                 break;
-            case GdpStep::Para:
+            case proc::GdpStep::Para:
                 DebugTrace("######### - [%d]VP_WriteLDPCPara GDP ail!\n", p);
                 prompt.ShowMessage(this, QStringLiteral("VP_WriteLDPCPara GDP fail!"));
                 break;
-            case GdpStep::Init:
+            case proc::GdpStep::Init:
                 DebugTrace("######### - [%d]Initial GDP fail!\n", p);
                 prompt.ShowMessage(this, Format("[%d]Initial GDP fail!", p));
                 break;
-            case GdpStep::Legacy:
+            case proc::GdpStep::Legacy:
                 prompt.ShowMessage(this, Format("[%d]SwitchToLegacy GDP fail!", p));
                 break;
             default:
@@ -467,24 +468,26 @@ void TMainForm::NandSweepTestClick() {
         prompt.ShowMessage(this, QStringLiteral("Please Make sure the Connection devices Number!!"));
     }
     std::vector<uint8_t> buffer = WorkBuffer();
+    proc::GdpBringUpPlan plan;
+    plan.open = proc::GdpBringUpPlan::Open::None;
     for (uint8_t k : TargetPorts(target)) {
         const char* failedTrace = nullptr;
         const char* failedText = nullptr;
-        GdpBringUp(k, buffer, false, [&](GdpStep s) {
+        proc::GdpBringUp(k, buffer, plan, [&](proc::GdpStep s) {
             switch (s) {
-            case GdpStep::Load:
+            case proc::GdpStep::Load:
                 failedTrace = "######### - [%d]Load GDP fail!\n";
                 failedText = "Load GDP fail!";
                 break;
-            case GdpStep::Reenable:
+            case proc::GdpStep::Reenable:
                 failedTrace = "######### - 2 - [%d]Enable Vendor Cmd fail!\n";
                 failedText = "Enable Vendor Cmd fail!";
                 break;
-            case GdpStep::Para:
+            case proc::GdpStep::Para:
                 failedTrace = "######### - 2 - [%d]VP_WriteLDPCPara GDP ail!\n";
                 failedText = "VP_WriteLDPCPara GDP fail!";
                 break;
-            case GdpStep::Init:
+            case proc::GdpStep::Init:
                 failedTrace = "######### - [%d]Initial GDP fail!\n";
                 failedText = "Initial GDP fail!";
                 break;

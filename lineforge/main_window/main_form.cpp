@@ -24,6 +24,7 @@
 #include "qdlib/records/settings_records.h"
 #include "qdlib/settings/profile_file.h"
 #include "qdlib/settings/settings_file.h"
+#include "qdlib/transport/port_context.h"
 #include "qdui/handler.h"
 #include "qdui/job.h"
 #include "qdui/post.h"
@@ -67,37 +68,6 @@ const char* const kTabNames[kTabCount] = {"Main Detail",      "Main Page",      
 const char* const kTabSheetNames[kTabCount] = {"TabSheet11", "TabSheet1", "TabSheet3", "TabSheet2",
                                                "TabSheet12", "TabSheet4", "TabSheet5", "TabSheet10",
                                                "TabSheet6",  "TabSheet13", "TabSheet14"};
-
-// One turn of waiting for the scan's job; the wait goes on until it ends.
-constexpr uint32_t kScanWaitMs = 60000;
-
-// While the scan's job writes the port records, windows paint and run their
-// timers but take no clicks or keys: a handler would read the records half
-// written, or send commands beside the scan's.
-class InputHold final : public QObject {
-  public:
-    InputHold() { qApp->installEventFilter(this); }
-    ~InputHold() override { qApp->removeEventFilter(this); }
-    InputHold(const InputHold&) = delete;
-    InputHold& operator=(const InputHold&) = delete;
-
-  protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        switch (event->type()) {
-        case QEvent::MouseButtonPress:
-        case QEvent::MouseButtonRelease:
-        case QEvent::MouseButtonDblClick:
-        case QEvent::KeyPress:
-        case QEvent::KeyRelease:
-        case QEvent::Wheel:
-        case QEvent::Shortcut:
-        case QEvent::ShortcutOverride:
-            return true;
-        default:
-            return QObject::eventFilter(watched, event);
-        }
-    }
-};
 
 // Item rows of the test items the panels look at.
 constexpr int kItemRWTest = 11, kItemDownload = 9, kItemCheckTables = 12, kItemSortingLine = 15;
@@ -197,7 +167,7 @@ TMainForm::TMainForm(RunInterface* run, QWidget* parent)
     events_ = std::make_unique<MainEvents>(
         *this, *run_,
         MainEvents::Hooks{
-            [this] { return busy_ || lock_.Locked(); },
+            [this] { return busy_ || lock_.Locked() || jobs_.Waiting(); },
             [this] { EnumUSBDevice(); },
             [this] { RefreshButtonClick(); },
             [] { return !(AP_INIState.SNInputMode == 5 && AP_INIState.BarCodeInputMode == 0); },
@@ -646,6 +616,12 @@ void TMainForm::EnumUSBDevice() {
         DebugTrace("######### - EnumUSBDevice skipped: a scan is under way\n");
         return;
     }
+    if (jobs_.Waiting()) {
+        // A handler waits for its drive commands: the scan follows it.
+        DebugTrace("######### - EnumUSBDevice queued: device work under way\n");
+        rescanAfterJob_ = true;
+        return;
+    }
     platform::NamedLockGuard guard = platform::AcquireNamedLock(kScanLockName, kScanLockTimeoutMs, {});
     if (!guard) {
         DebugTrace("######### - RODIVavir not free in time, scan skipped\n");
@@ -656,17 +632,17 @@ void TMainForm::EnumUSBDevice() {
     g_DeviceToPortMap = EmptySlotTable();
     g_UnmappedPortList = EmptySlotTable();
 
-    // The drive reads run as a job; the window keeps answering meanwhile
-    // (busy_ turns nested scans and redraws away, START is ignored until the
-    // end).
+    // The drive reads run as a job of the window; it keeps answering
+    // meanwhile (busy_ turns nested scans and redraws away, START is ignored
+    // until the end).
     // Whether a run holds the ports cannot change while the scan runs.
     const bool running = run_->IsRunning();
     int ready = 0;
     std::vector<uint16_t> readyPorts;
     std::vector<int> askAtScan;
     int autoMapPrompt = -1;
-    scanJob_ = std::make_unique<ui::Job>(
-        [&, running](ui::Job&, std::stop_token stop) {
+    const ui::JobResult scanned = jobs_.RunAndWait(
+        QStringLiteral("device scan"), [&, running](ui::Job&, std::stop_token stop) {
             if (AP_OtSet.ScanUSBDelay) platform::SleepMs(AP_OtSet.ScanUSBDelay, stop);
             // A running worker keeps its own port stop.
             ready = GetQDChipConnectedNum(running ? std::stop_token{} : stop);
@@ -682,17 +658,8 @@ void TMainForm::EnumUSBDevice() {
             }
             readyPorts = ReadyPorts();
             return stop.stop_requested() ? ui::JobResult::Cancelled : ui::JobResult::Success;
-        },
-        this);
-    scanJob_->Start();
-    {
-        const InputHold hold;
-        // Every command of the scan is bounded by its time-out: the wait ends.
-        while (!scanJob_->WaitFinished(kScanWaitMs)) {
-        }
-    }
-    const bool stopped = scanJob_->Result() == ui::JobResult::Cancelled;
-    scanJob_.reset();
+        });
+    const bool stopped = scanned == ui::JobResult::Cancelled;
     if (stopped) {
         // The window is closing: nothing more to show or ask.
         DebugTrace("######### - EnumUSBDevice stopped\n");
@@ -742,13 +709,84 @@ void TMainForm::EnumUSBDevice() {
 }
 
 bool TMainForm::ScanRunning() const {
-    return scanJob_ != nullptr;
+    return jobs_.Waiting();
 }
 
 void TMainForm::StopScanAndClose() {
     DebugTrace("######### - close: the device scan is stopped first\n");
     closeAfterScan_ = true;
-    scanJob_->RequestStop();
+    jobs_.StopAll();
+}
+
+bool TMainForm::RefuseWhileDeviceWork(const char* what) {
+    if (!jobs_.Waiting()) return false;
+    DebugTrace("######### - %s refused: device work under way\n", what);
+    return true;
+}
+
+namespace {
+
+const char* IoStatusText(platform::IoStatus s) {
+    switch (s) {
+    case platform::IoStatus::Ok:
+        return "answered";
+    case platform::IoStatus::CheckCondition:
+        return "check condition";
+    case platform::IoStatus::DeviceError:
+        return "device error";
+    case platform::IoStatus::TransportError:
+        return "transport error";
+    case platform::IoStatus::Timeout:
+        return "time-out";
+    case platform::IoStatus::Stopped:
+        return "stopped";
+    case platform::IoStatus::NoDevice:
+        return "no device";
+    case platform::IoStatus::Busy:
+        return "busy";
+    case platform::IoStatus::Unsupported:
+        return "unsupported";
+    }
+    return "?";
+}
+
+} // namespace
+
+ui::JobResult TMainForm::RunDriveJob(const char* description, std::vector<uint8_t> ports,
+                                     const std::function<bool(std::stop_token)>& work) {
+    std::vector<uint32_t> marks;
+    for (uint8_t p : ports)
+        marks.push_back(transport::FailureCount(p));
+    const ui::JobResult result =
+        jobs_.RunAndWait(QString::fromLatin1(description), [&ports, &work](ui::Job&, std::stop_token stop) {
+            // The job's stop ends the commands on its drives.
+            std::vector<std::unique_ptr<transport::ScopedTransportStop>> scoped;
+            for (uint8_t p : ports)
+                scoped.push_back(std::make_unique<transport::ScopedTransportStop>(p, stop));
+            const bool ok = work(stop);
+            if (stop.stop_requested()) return ui::JobResult::Cancelled;
+            return ok ? ui::JobResult::Success : ui::JobResult::Error;
+        });
+    if (result == ui::JobResult::Error) {
+        // The cause of the last command that failed during the job.
+        bool told = false;
+        for (size_t i = 0; i < ports.size(); ++i) {
+            if (transport::FailureCount(ports[i]) == marks[i]) continue;
+            const transport::LastErrorRecord r = transport::LastError(ports[i]);
+            DebugTrace("[ERROR]%s: port %d: %s, status 0x%04X, %s step %d\n", description, ports[i],
+                       IoStatusText(r.io), r.nvmeStatus, r.operation ? r.operation : "-", r.step);
+            told = true;
+        }
+        if (!told) DebugTrace("[ERROR]%s failed\n", description);
+    }
+    if (!jobs_.Waiting()) {
+        FinishScanClose();
+        if (rescanAfterJob_ && !closeAfterScan_) {
+            rescanAfterJob_ = false;
+            QTimer::singleShot(0, this, [this] { EnumUSBDevice(); });
+        }
+    }
+    return result;
 }
 
 void TMainForm::FinishScanClose() {
@@ -759,7 +797,7 @@ void TMainForm::FinishScanClose() {
 
 void TMainForm::UpdateDrawPanel() {
     DebugTrace("######### - UpdateDrawPanel\n");
-    if (scanJob_) {
+    if (jobs_.Waiting()) {
         // The scan's job writes the port records and holds the scan lock;
         // the scan redraws when it ends.
         DebugTrace("######### - redraw skipped: a scan is under way\n");
@@ -772,6 +810,7 @@ void TMainForm::UpdateDrawPanel() {
     }
     const bool outer = !busy_;
     busy_ = true;
+    drawStops_ = jobs_.StopCount();
     for (int s = 0; s < MAX_SLOTS; ++s) {
         if (g_DeviceToPortMap[s] != NO_PORT && g_DeviceToPortMap[s] < MAX_PORTS)
             DrawSlot(s);
@@ -852,12 +891,19 @@ void TMainForm::DrawSlot(int s) {
     in.fwMode = AP_Instance[p].ucFwMode;
     in.laterBadBlocks = AP_Instance[p].wLaterBadCount;
     in.gradeColours = {AP_RDT_Param.RVQbinColor0, AP_RDT_Param.RVQbinColor1, AP_RDT_Param.RVQbinColor2};
-    if (in.nStatus == STATUS_IDLE) {
+    // After a STOP or close the remaining slots are drawn unprobed.
+    if (in.nStatus == STATUS_IDLE && jobs_.StopCount() == drawStops_) {
         const uint8_t port = static_cast<uint8_t>(p);
-        if (!VP_EnableVendorCmd(port, 1, 1)) DebugTrace("######### - Enable Vendor Cmd fail!\n");
-        in.fwMode = VP_GetCurrentMode(port);
-        // The partition check only for a drive in its system firmware.
-        const bool ntfs = in.fwMode == FW_MODE_SYSTEM && VP_SysCheckNTFSPartition(port) == 1;
+        int mode = in.fwMode;
+        bool ntfs = false;
+        RunDriveJob("slot probe", {port}, [port, &mode, &ntfs](std::stop_token) {
+            if (!VP_EnableVendorCmd(port, 1, 1)) DebugTrace("######### - Enable Vendor Cmd fail!\n");
+            mode = VP_GetCurrentMode(port);
+            // The partition check only for a drive in its system firmware.
+            ntfs = mode == FW_MODE_SYSTEM && VP_SysCheckNTFSPartition(port) == 1;
+            return true;
+        });
+        in.fwMode = mode;
         in.ntfsWarn = ShouldWarnPartition(in.fwMode, ntfs, AP_INIState.EnNoCheckPartition != 0);
     } else if (in.nStatus == STATUS_SORT_DONE) {
         DebugTrace("STATUS_SORT_DONE \n");

@@ -10,6 +10,7 @@
 #include "lineforge/settings_pages/read_ini.h"
 #include "lineforge/run/run_coordinator.h"
 #include "lineforge/main_window/slot_panels.h"
+#include "qdui/job_list.h"
 #include "qdui/wait.h"
 #include "qdui/widgets.h"
 
@@ -189,8 +190,22 @@ class TMainForm : public QMainWindow, public TimerHost {
     const std::string& LogFolder() const { return m_LogFolder; }
     const RunLogChoice& RunLog() const { return runLog_; }
     int ScanCount() const { return scanCount_; }
-    // The drive reads of a scan are under way (EnumUSBDevice waits for them).
+    // A handler waits for its device job (the scan's drive reads, a redraw's
+    // probes, an action's commands): START, scans and other device handlers
+    // are turned away meanwhile.
     bool ScanRunning() const;
+
+    // The window's device jobs: STOP and close stop and join them here.
+    ui::JobList& DeviceJobs() { return jobs_; }
+    // Runs a handler's drive commands as a job of the window and waits for
+    // it in the event loop (input held, timers and paints run). ports: the
+    // drives it talks to; the job's stop ends their commands. work's false
+    // is an error: the trace names the job and the port's last failure.
+    ui::JobResult RunDriveJob(const char* description, std::vector<uint8_t> ports,
+                              const std::function<bool(std::stop_token)>& work);
+    // True (and traced) when a device handler must be turned away because
+    // another waits for its job.
+    bool RefuseWhileDeviceWork(const char* what);
 
     // Flash part, timing files, images and the settings files (main_form_settings.cpp).
     bool ChangeGlobalParameter(int checkOdt);
@@ -347,9 +362,9 @@ class TMainForm : public QMainWindow, public TimerHost {
     std::vector<uint8_t> rescanPorts_;
     bool busy_ = false; // a scan or a redraw is under way
     int scanCount_ = 0;
-    // The drive reads of the scan under way (device_scan), off the UI thread.
-    std::unique_ptr<ui::Job> scanJob_;
     bool closeAfterScan_ = false;
+    bool rescanAfterJob_ = false; // a scan asked for while a handler waited
+    uint64_t drawStops_ = 0;      // the job list's stop count when the redraw began
     // Close during a scan: its stop is requested, the window closes once the
     // scan has come back.
     void StopScanAndClose();
@@ -409,6 +424,8 @@ class TMainForm : public QMainWindow, public TimerHost {
     QAction* BlockDeviceLayout4 = nullptr;
     QAction* Full = nullptr;
     QAction* Partial = nullptr;
+    // Last: its jobs are stopped and joined before anything they use goes.
+    ui::JobList jobs_{this};
 };
 
 } // namespace qd::lineforge

@@ -169,6 +169,7 @@ int TMainForm::MultiExecuteDevice() {
 }
 
 void TMainForm::StopSpeedButtonClick() {
+    jobs_.StopAll();
     if (g_nPortConnectedNum == 0) {
         ui::GetPrompt().ShowMessage(nullptr, QStringLiteral("No connected device!!"));
         return;
@@ -212,6 +213,8 @@ void TMainForm::closeEvent(QCloseEvent* event) {
         event->ignore(); // closed once START has come back from the run
         return;
     }
+    // Jobs no handler waits for (the result readers, the sweep) end here.
+    jobs_.StopAndJoin();
     QMainWindow::closeEvent(event);
 }
 

@@ -5,6 +5,7 @@
 #include "lineforge/sorting_windows/sort_lists.h"
 #include "qdlib/platform/paths.h"
 #include "qdlib/platform/trace.h"
+#include "qdlib/proc/gdp_bring_up.h"
 #include "qdlib/proc/fw_modes.h"
 #include "qdlib/proc/ram_download.h"
 #include "qdlib/records/port_dev_info.h"
@@ -81,32 +82,55 @@ void TMainForm::SORTButtonClick(QObject* sender) {
     const int port = ResultButtonPort(sender, s);
     if (port < 0) return;
     const auto p = static_cast<uint8_t>(port);
-    std::vector<uint8_t> buffer(kWorkBufferBytes, 0);
-    if (!VP_WriteCodeToMemNew2(p, buffer.data(), 0, 1, 0)) DebugTrace("######### - [%d]Load GDP fail!\n", p);
-    if (!VP_EnableVendorCmd(p, 1, 0)) DebugTrace("######### - 2 - [%d]Enable Vendor Cmd fail!\n", p);
-    if (!VP_WriteGDPPara(p, buffer.data())) DebugTrace("######### - [%d]VP_WriteLDPCPara fail!\n", p);
-    std::fill(buffer.begin(), buffer.end(), 0);
-    if (!VP_InitGDP(p, buffer.data())) DebugTrace("######### - [%d]Initial GDP fail!\n", p);
-    VC_GDP_CmdSwitchToLegacy(p, buffer.data());
-    ui::Delay(1500);
+    if (RefuseWhileDeviceWork("SORT")) return;
+    std::optional<std::string> serial;
+    const ui::JobResult r = RunDriveJob("sorting result read", {p}, [p, &serial](std::stop_token) {
+        std::vector<uint8_t> buffer(kWorkBufferBytes, 0);
+        proc::GdpBringUpPlan plan;
+        plan.open = proc::GdpBringUpPlan::Open::None;
+        // Every failure is traced and the read goes on; the switch's is not kept.
+        proc::GdpBringUp(p, buffer, plan, [p](proc::GdpStep s) {
+            switch (s) {
+            case proc::GdpStep::Load:
+                DebugTrace("######### - [%d]Load GDP fail!\n", p);
+                break;
+            case proc::GdpStep::Reenable:
+                DebugTrace("######### - 2 - [%d]Enable Vendor Cmd fail!\n", p);
+                break;
+            case proc::GdpStep::Para:
+                DebugTrace("######### - [%d]VP_WriteLDPCPara fail!\n", p);
+                break;
+            case proc::GdpStep::Init:
+                DebugTrace("######### - [%d]Initial GDP fail!\n", p);
+                break;
+            default:
+                break;
+            }
+            return true;
+        });
+        proc::Wait(p, 1500);
 
-    uint16_t table[64] = {};
-    uint8_t status = 0;
-    if (!VP_ScanResultBlock(p, table, &status)) {
-        // No table: no die has a result block. A table of leftover bytes
-        // would have pages at arbitrary blocks decoded as the drive's result.
-        DebugTrace("Port[%d] - Get sorting result fail!\n", p);
-        std::memset(AP_RDT_Param.wRsltBlk[p], 0, sizeof AP_RDT_Param.wRsltBlk[p]);
-        DebugTrace("Port[%d] - result-block table cleared, no serial-number search\n", p);
-    } else {
-        std::memcpy(AP_RDT_Param.wRsltBlk[p], table, sizeof table);
-        if (!AP_RDT_Param.DisDBG_SORT)
-            for (int ch = 0; ch < rdt::RSLT_CHANNELS; ++ch)
-                for (int b = 0; b < rdt::RSLT_BANKS; ++b)
-                    DebugTrace("Port(%d)-Parse SortingResult RsltBlk[%d][%d] = 0x%X - (0x%X)\n", p, ch, b,
-                               table[ch * 8 + b], AP_RDT_Param.wRsltBlk[p][ch][b]);
-        if (std::optional<std::string> sn = FindSortSerial(p, buffer)) sortResultSn_ = *sn;
-    }
+        uint16_t table[64] = {};
+        uint8_t status = 0;
+        if (!VP_ScanResultBlock(p, table, &status)) {
+            // No table: no die has a result block. A table of leftover bytes
+            // would have pages at arbitrary blocks decoded as the drive's result.
+            DebugTrace("Port[%d] - Get sorting result fail!\n", p);
+            std::memset(AP_RDT_Param.wRsltBlk[p], 0, sizeof AP_RDT_Param.wRsltBlk[p]);
+            DebugTrace("Port[%d] - result-block table cleared, no serial-number search\n", p);
+        } else {
+            std::memcpy(AP_RDT_Param.wRsltBlk[p], table, sizeof table);
+            if (!AP_RDT_Param.DisDBG_SORT)
+                for (int ch = 0; ch < rdt::RSLT_CHANNELS; ++ch)
+                    for (int b = 0; b < rdt::RSLT_BANKS; ++b)
+                        DebugTrace("Port(%d)-Parse SortingResult RsltBlk[%d][%d] = 0x%X - (0x%X)\n", p, ch, b,
+                                   table[ch * 8 + b], AP_RDT_Param.wRsltBlk[p][ch][b]);
+            serial = FindSortSerial(p, buffer);
+        }
+        return true;
+    });
+    if (r == ui::JobResult::Cancelled) return;
+    if (serial) sortResultSn_ = *serial;
     if (sortResult_)
         sortResult_->ShowModal(p, sortResultSn_);
     else if (slotWindows_)

@@ -10,6 +10,7 @@
 #include "qdlib/platform/bytes.h"
 #include "qdlib/platform/paths.h"
 #include "qdlib/platform/trace.h"
+#include "qdlib/proc/gdp_bring_up.h"
 #include "qdlib/proc/fw_modes.h"
 #include "qdlib/proc/ram_download.h"
 #include "qdlib/records/host_records.h"
@@ -227,19 +228,27 @@ void SortStatusPanel::PaintSlot(int s, uint32_t colour, const char* text) {
 }
 
 void SortStatusPanel::SORTStatusClick() {
+    if (form_.RefuseWhileDeviceWork("sorting status poll")) return;
     SORTLinkRunExecuteAllowed(false);
     std::vector<uint8_t> page(kStatusPageBytes);
+    const uint64_t stops = form_.DeviceJobs().StopCount();
     for (int s = 0; s < MAX_SLOTS; ++s) {
         if (g_DeviceToPortMap[s] == NO_PORT) continue;
         const uint16_t p = g_DeviceToPortMap[s];
         DebugTrace("######### - g_DeviceToPortMap[%d] is %d\n", s, p);
         if (p >= MAX_PORTS) continue;
+        // STOP or close: the drives left are not polled.
+        if (form_.DeviceJobs().StopCount() != stops) break;
         std::fill(page.begin(), page.end(), 0);
         // A minute between polls: the vendor channel is opened again first
         // (a failure shows in the read). Bounded by the transport's
         // time-out: a drive that does not answer keeps its slot as it was.
-        VP_EnableVendorCmd(static_cast<uint8_t>(p), 1, 0);
-        if (!VP_PROC_GetRDTStatus(static_cast<uint8_t>(p), page.data())) continue;
+        const auto port = static_cast<uint8_t>(p);
+        const ui::JobResult read = form_.RunDriveJob("sorting status poll", {port}, [port, &page](std::stop_token) {
+            VP_EnableVendorCmd(port, 1, 0);
+            return VP_PROC_GetRDTStatus(port, page.data());
+        });
+        if (read != ui::JobResult::Success) continue;
         TraceSixteen(page.data());
         std::memcpy(AP_Instance[p].aRdtStatus, page.data(), sizeof AP_Instance[p].aRdtStatus);
         if (AP_INIState.EnDetailIni) UpdateDetailIni(static_cast<uint8_t>(p), 1);
@@ -330,24 +339,33 @@ void SortStatusPanel::PollingRDTClick() {
         ui::GetPrompt().ShowMessage(&form_, QStringLiteral("No connected device!!"));
         return;
     }
+    if (form_.RefuseWhileDeviceWork("Polling RDT")) return;
     LockForProbe(false);
-    std::vector<uint8_t> page(kStatusPageBytes);
+    std::vector<uint8_t> ports;
     for (int s = 0; s < MAX_SLOTS; ++s) {
         if (!Mapped(s)) continue;
         const auto p = static_cast<uint8_t>(g_DeviceToPortMap[s]);
-        if (!g_PortDevInfo[p].bDrivePresent) continue;
-        VP_EnableVendorCmd(p, 1, 0);
-        DebugTrace("CheckRDTFW pass \n");
-        std::fill(page.begin(), page.end(), 0);
-        if (!VP_PROC_GetRDTStatus(p, page.data())) continue;
-        TraceSixteen(page.data());
-        if (!HasSortTag(page.data()))
-            DebugTrace("VP PROC_SORT_STATUS return no log \n");
-        else if (page[rdt::status::STATE] == rdt::status::PATTERN_FAILED)
-            DebugTrace("Load pattern Fail!\n");
-        else
-            DebugTrace("Load pattern Pass!\n");
+        if (g_PortDevInfo[p].bDrivePresent) ports.push_back(p);
     }
+    // One job for the drives in slot order; only traces come of it.
+    form_.RunDriveJob("Polling RDT", ports, [&ports](std::stop_token stop) {
+        std::vector<uint8_t> page(kStatusPageBytes);
+        for (uint8_t p : ports) {
+            if (stop.stop_requested()) break;
+            VP_EnableVendorCmd(p, 1, 0);
+            DebugTrace("CheckRDTFW pass \n");
+            std::fill(page.begin(), page.end(), 0);
+            if (!VP_PROC_GetRDTStatus(p, page.data())) continue;
+            TraceSixteen(page.data());
+            if (!HasSortTag(page.data()))
+                DebugTrace("VP PROC_SORT_STATUS return no log \n");
+            else if (page[rdt::status::STATE] == rdt::status::PATTERN_FAILED)
+                DebugTrace("Load pattern Fail!\n");
+            else
+                DebugTrace("Load pattern Pass!\n");
+        }
+        return true;
+    });
     ui::Delay(1000);
     LockForProbe(true);
 }
@@ -398,30 +416,39 @@ void SortStatusPanel::LoadAnalysisFile(const std::string& folder) {
 }
 
 void SortStatusPanel::GetRDTResult(uint8_t port, uint8_t slot) {
-    std::vector<uint8_t> buffer(kWorkBufferBytes, 0);
+    // Only a closed channel or a failed load leaves the results unread; the
+    // later steps' failures are traced and the read goes on.
     bool ok = true;
-    if (!VP_EnableVendorCmd(port, 1, 0)) {
-        DebugTrace("######### - 1 - [%d]Enable Vendor Cmd fail!\n", port);
-        ok = false;
-    }
-    std::fill(buffer.begin(), buffer.end(), 0);
-    if (!VP_WriteCodeToMemNew2(port, buffer.data(), 0, 1, 0)) {
-        DebugTrace("Load GDP fail! \n");
-        ok = false;
-    }
-    if (!VP_EnableVendorCmd(port, 1, 0)) {
-        DebugTrace("######### - 1 - [%d]Enable Vendor Cmd fail!\n", port);
-        ok = false;
-    }
-    if (!VP_WriteGDPPara(port, buffer.data())) DebugTrace("######### - [%d]VP_WriteLDPCPara fail!\n", port);
-    std::fill(buffer.begin(), buffer.end(), 0);
-    if (!VP_InitGDP(port, buffer.data())) DebugTrace("######### - [%d]Initial GDP fail!\n", port);
-    if (VC_GDP_CmdSwitchToLegacy(port, buffer.data()) == 2)
-        DebugTrace("######### - [%d]VC_GDP_CmdSwitchToLegacy fail!\n", port);
-    if (ok) {
-        GetDeviceSortResult(port, slot);
-        UpdaterRDTSetting(slot);
-    }
+    const ui::JobResult read = form_.RunDriveJob("sorting result read", {port}, [port, slot, &ok](std::stop_token) {
+        std::vector<uint8_t> buffer(kWorkBufferBytes, 0);
+        proc::GdpBringUp(port, buffer, {}, [&](proc::GdpStep s) {
+            switch (s) {
+            case proc::GdpStep::Enable:
+            case proc::GdpStep::Reenable:
+                DebugTrace("######### - 1 - [%d]Enable Vendor Cmd fail!\n", port);
+                ok = false;
+                break;
+            case proc::GdpStep::Load:
+                DebugTrace("Load GDP fail! \n");
+                ok = false;
+                break;
+            case proc::GdpStep::Para:
+                DebugTrace("######### - [%d]VP_WriteLDPCPara fail!\n", port);
+                break;
+            case proc::GdpStep::Init:
+                DebugTrace("######### - [%d]Initial GDP fail!\n", port);
+                break;
+            case proc::GdpStep::Legacy:
+                DebugTrace("######### - [%d]VC_GDP_CmdSwitchToLegacy fail!\n", port);
+                break;
+            }
+            return true;
+        });
+        if (ok) GetDeviceSortResult(port, slot);
+        return true;
+    });
+    if (read == ui::JobResult::Cancelled) return;
+    if (ok) UpdaterRDTSetting(slot);
     if (form_.EnDNUI() == 1) form_.Updater_DNUIResultInfo(port, slot);
 }
 
@@ -485,38 +512,53 @@ void ReadSortResult(Reader& r, std::stop_token stop, QPointer<SortStatusPanel> p
     transport::ScopedTransportStop scoped(p, stop);
     SlotDisplays().SetColour(s, kYellow);
     g_SlotSortResult[s] = 0xFF;
-    bool ok = false;
-    if (!VP_EnableVendorCmd(p, 1, 0)) DebugTrace("######### - 1 - [%d]Enable Vendor Cmd fail!\n", p);
     std::vector<uint8_t> buffer(kWorkBufferBytes, 0);
-    auto loadGdp = [&](bool check) {
-        if (!VP_WriteCodeToMemNew2(p, buffer.data(), 0, 1, 0)) {
-            DebugTrace("######### - [%d]Load GDP fail!\n", p);
-            return false;
+    // The results are read through the sorting firmware when it runs, else
+    // through the diagnostic one; every failure after the first channel open
+    // leaves the slot unread.
+    proc::GdpBringUpPlan plan;
+    plan.clearBeforeInit = false;
+    plan.load = [](uint8_t port, std::span<uint8_t> work) {
+        auto loadGdp = [&](bool check) {
+            if (!VP_WriteCodeToMemNew2(port, work.data(), 0, 1, 0)) {
+                DebugTrace("######### - [%d]Load GDP fail!\n", port);
+                return false;
+            }
+            DebugTrace("GDP mode Get Sort result , Port(%d)\n", port);
+            return check ? VP_IsGDPMode(port) : true;
+        };
+        if (AP_RDT_Param.GDPGetResult) return loadGdp(false);
+        if (VP_GetCurrentMode(port) == FW_MODE_RDT) {
+            DebugTrace("RDT mode Get Sort result , Port(%d)\n", port);
+            return true;
         }
-        DebugTrace("GDP mode Get Sort result , Port(%d)\n", p);
-        return check ? VP_IsGDPMode(p) : true;
+        return loadGdp(true);
     };
-    if (AP_RDT_Param.GDPGetResult) {
-        ok = loadGdp(false);
-    } else if (VP_GetCurrentMode(p) == FW_MODE_RDT) {
-        ok = true;
-        DebugTrace("RDT mode Get Sort result , Port(%d)\n", p);
-    } else {
-        ok = loadGdp(true);
-    }
-    if (!VP_EnableVendorCmd(p, 1, 0)) {
-        DebugTrace("######### - 1 - [%d]Enable Vendor Cmd fail!\n", p);
-        ok = false;
-    }
-    if (!VP_WriteGDPPara(p, buffer.data())) {
-        DebugTrace("######### - [%d]VP_WriteLDPCPara fail!\n", p);
-        ok = false;
-    }
-    if (!VP_InitGDP(p, buffer.data())) {
-        DebugTrace("######### - [%d]Initial GDP fail!\n", p);
-        ok = false;
-    }
-    if (VC_GDP_CmdSwitchToLegacy(p, buffer.data()) == 2) ok = false;
+    bool ok = true;
+    proc::GdpBringUp(p, buffer, plan, [&](proc::GdpStep s) {
+        switch (s) {
+        case proc::GdpStep::Enable:
+            DebugTrace("######### - 1 - [%d]Enable Vendor Cmd fail!\n", p);
+            break;
+        case proc::GdpStep::Load: // traced by the load
+        case proc::GdpStep::Legacy:
+            ok = false;
+            break;
+        case proc::GdpStep::Reenable:
+            DebugTrace("######### - 1 - [%d]Enable Vendor Cmd fail!\n", p);
+            ok = false;
+            break;
+        case proc::GdpStep::Para:
+            DebugTrace("######### - [%d]VP_WriteLDPCPara fail!\n", p);
+            ok = false;
+            break;
+        case proc::GdpStep::Init:
+            DebugTrace("######### - [%d]Initial GDP fail!\n", p);
+            ok = false;
+            break;
+        }
+        return true;
+    });
     uint8_t code = SORT_RESULT_SCAN_FAILED;
     if (ok) code = GetDeviceSortResult(p, static_cast<uint8_t>(s)).code;
     // A reader its watchdog stopped leaves its slot unread.

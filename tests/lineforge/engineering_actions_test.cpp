@@ -6,6 +6,7 @@
 #include "lineforge/main_window/main_globals.h"
 #include "qdlib/platform/bytes.h"
 #include "qdlib/proc/fw_modes.h"
+#include "qdlib/proc/gdp_bring_up.h"
 #include "qdlib/records/port_dev_info.h"
 #include "qdlib/records/port_records.h"
 #include "qdlib/records/settings_records.h"
@@ -140,7 +141,7 @@ class ActionsTest : public MainFormTest {
     sim::FaultPlan& Faults(int i) { return sim::ModelOf(*world_->FindDrive("d" + std::to_string(i + 1)))->Faults(); }
     void ToGdp(uint8_t port) {
         std::vector<uint8_t> buffer(kActionBufferBytes);
-        ASSERT_TRUE(GdpBringUp(port, buffer, true, [](GdpStep) { return false; }));
+        ASSERT_TRUE(proc::GdpBringUp(port, buffer, {}, [](proc::GdpStep) { return false; }));
         ASSERT_EQ(VP_GetCurrentMode(port), FW_MODE_GDP);
     }
     std::string WriteFile(const char* name, size_t n) {
@@ -725,15 +726,15 @@ TEST_F(ActionsTest, BringUpReportsEachFailedStepOnce) {
     Scan(1);
     const struct {
         std::vector<uint8_t> codes; // the plain and the 4 KB command mode's code
-        GdpStep step;
-    } cases[] = {{{0x87}, GdpStep::Load}, {{0x49, 0xE0}, GdpStep::Legacy}};
+        proc::GdpStep step;
+    } cases[] = {{{0x87}, proc::GdpStep::Load}, {{0x49, 0xE0}, proc::GdpStep::Legacy}};
     for (const auto& c : cases) {
         Faults(0).Clear();
         for (uint8_t code : c.codes)
             Faults(0).Add({sim::FaultSite::Vendor, code, sim::FaultKind::TransportError, 0, 0, 0, 0, -1});
         std::vector<uint8_t> buffer(kActionBufferBytes);
-        std::vector<GdpStep> told;
-        const bool ok = GdpBringUp(0, buffer, true, [&](GdpStep s) {
+        std::vector<proc::GdpStep> told;
+        const bool ok = proc::GdpBringUp(0, buffer, {}, [&](proc::GdpStep s) {
             told.push_back(s);
             return false;
         });

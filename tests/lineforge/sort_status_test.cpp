@@ -416,6 +416,37 @@ TEST_F(SortStatusTest, ScanSortShowsEachSlotsVerdict) {
     (void)p1;
 }
 
+// The two result reads bring the diagnostic firmware up alike but judge its
+// failures apart: the scan's reader gives up on a failed start command, the
+// detail read goes on; a failed load stops both.
+TEST_F(SortStatusTest, AFailedStartFailsTheScanButNotTheDetailRead) {
+    SetIniKey("ToolMode", "1");
+    AddDrives(2);
+    TMainForm form;
+    auto* panel = new SortStatusPanel(form);
+    form.FormCreate({});
+    form.FormShow();
+    form.EnumUSBDevice();
+    ASSERT_EQ(g_nReadyDriveNum, 2);
+    const int s2 = SlotOfDrive(2);
+    const auto p2 = static_cast<uint8_t>(g_DeviceToPortMap[s2]);
+    const struct {
+        uint8_t code; // the vendor command that fails
+        bool detailReads;
+    } cases[] = {{0x11, true}, {0x87, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "fails 0x" << std::hex << int(c.code));
+        Faults(2).Clear();
+        Faults(2).Add({sim::FaultSite::Vendor, c.code, sim::FaultKind::NvmeStatus, 6, 0, 0, 0, -1});
+        panel->ScanSORTResultButtonClick();
+        EXPECT_EQ(g_SlotSortResult[s2], SORT_RESULT_SCAN_FAILED);
+        EXPECT_EQ(g_SlotSortResult[SlotOfDrive(1)], SORT_RESULT_NONE);
+        panel->SettingMemo()->clear();
+        panel->GetRDTResult(p2, static_cast<uint8_t>(s2));
+        EXPECT_EQ(!panel->SettingMemo()->toPlainText().isEmpty(), c.detailReads);
+    }
+}
+
 TEST(EasyResult, NineLinesFromTheirOwnFigures) {
     const uint16_t st[9] = {11, 12, 13, 14, 15, 16, 17, 0x1918, 40};
     EXPECT_EQ(EasyResultLines(st, -2),

@@ -30,6 +30,7 @@
 #include "qdlib/proc/drive_checks.h"
 #include "qdlib/proc/flash_page.h"
 #include "qdlib/proc/fw_modes.h"
+#include "qdlib/proc/gdp_bring_up.h"
 #include "qdlib/proc/gdp_init_param.h"
 #include "qdlib/proc/identity_erase.h"
 #include "qdlib/proc/loader_block.h"
@@ -1130,6 +1131,21 @@ std::vector<Row> Rows() {
          [](Env& e) { return VP_WriteSLTCodeToMem(e.port, e.work.data()); }},
         {"VP_WriteGDPPara", gdp, false, P, 1, [](Env& e) { return VP_WriteGDPPara(e.port, e.work.data()); }},
         {"VP_InitGDP", gdp, false, P, 1, [](Env& e) { return VP_InitGDP(e.port, e.work.data()); }},
+        // The bring-up that stops at its first failed step, and the one that
+        // goes on past every failure but still says one failed.
+        {"GdpBringUp", ldr, true, P, 8,
+         [](Env& e) { return proc::GdpBringUp(e.port, e.work, {}, [](proc::GdpStep) { return false; }); }},
+        {"GdpBringUp (goes on)", ldr, true, P, 9,
+         [](Env& e) {
+             bool ok = true;
+             proc::GdpBringUpPlan plan;
+             plan.clearBeforeInit = false;
+             proc::GdpBringUp(e.port, e.work, plan, [&ok](proc::GdpStep) {
+                 ok = false;
+                 return true;
+             });
+             return ok;
+         }},
         // Sorting results.
         {"VP_ScanResultBlock", gdp, true, P, 2,
          [](Env& e) {

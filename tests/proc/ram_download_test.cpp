@@ -2,6 +2,7 @@
 
 #include "qdlib/platform/bytes.h"
 #include "qdlib/proc/fw_modes.h"
+#include "qdlib/proc/gdp_bring_up.h"
 #include "qdlib/proc/gdp_init_param.h"
 #include "qdlib/transport/vendor_builders.h"
 #include "tests/proc/proc_fixture.h"
@@ -280,6 +281,68 @@ TEST(RamDownload, BufferTestPassesAndCatchesALossyRam) {
     EXPECT_FALSE(VP_BufferTest(1, buf.data()));
     EXPECT_TRUE(trace.Contains("######### - [1]VP_CompareBuffer fail! - Index:0, 0, 4096\n"));
     EXPECT_TRUE(trace.Contains("######### - [1]VP_BufferTest fail! - VP_CompareBuffer\n"));
+}
+
+} // namespace
+} // namespace qd::test
+
+namespace qd::test {
+namespace {
+
+// The bring-up tells its failure callback of each failed step once, in
+// order; the callback's answer decides whether the later steps run.
+TEST(GdpBringUp, TheCallbackChoosesStopOrGoOn) {
+    for (bool goOn : {false, true}) {
+        SCOPED_TRACE(goOn ? "goes on" : "stops");
+        ProcWorld pw;
+        TempDir dir("bringup");
+        MakeBin(dir, "GDP.bin", "QDGDP");
+        pw.Run(0, FW_MODE_GDP);
+        // The switch to legacy fails on this drive (plain and tunnel codes).
+        for (uint8_t code : {0x49, 0xE0})
+            pw.Faults(0).Add({sim::FaultSite::Vendor, code, sim::FaultKind::TransportError, 0, 0, 0, 0, -1});
+        std::vector<uint8_t> work(256 * 1024);
+        int loads = 0;
+        proc::GdpBringUpPlan plan;
+        plan.load = [&loads](uint8_t port, std::span<uint8_t> buffer) {
+            EXPECT_EQ(port, 0);
+            EXPECT_EQ(buffer.size(), 256u * 1024);
+            ++loads;
+            return false; // the caller's own load failed
+        };
+        std::vector<proc::GdpStep> told;
+        const bool ok = proc::GdpBringUp(0, work, plan, [&](proc::GdpStep s) {
+            told.push_back(s);
+            return goOn;
+        });
+        EXPECT_EQ(loads, 1);
+        EXPECT_EQ(ok, goOn);
+        const std::vector<proc::GdpStep> want =
+            goOn ? std::vector{proc::GdpStep::Load, proc::GdpStep::Legacy} : std::vector{proc::GdpStep::Load};
+        EXPECT_EQ(told, want);
+    }
+}
+
+// The default load is the forced "GDP.bin" load; the settle time passes on
+// the platform clock between the load and the second channel open.
+TEST(GdpBringUp, DefaultLoadAndSettle) {
+    ProcWorld pw;
+    TempDir dir("bringup");
+    MakeBin(dir, "GDP.bin", "QDGDP");
+    pw.Run(0, FW_MODE_SYSTEM);
+    std::vector<uint8_t> work(256 * 1024);
+    const uint64_t before = pw.clock.NowMs();
+    std::vector<proc::GdpStep> told;
+    proc::GdpBringUpPlan plan;
+    plan.settleMs = 100;
+    const bool ok = proc::GdpBringUp(0, work, plan, [&](proc::GdpStep s) {
+        told.push_back(s);
+        return false;
+    });
+    EXPECT_TRUE(ok);
+    EXPECT_TRUE(told.empty());
+    EXPECT_EQ(pw.Ctrl(0).FwMode(), FW_MODE_GDP);
+    EXPECT_GE(pw.clock.NowMs() - before, 100u);
 }
 
 } // namespace

@@ -1,0 +1,182 @@
+// The main window's handlers send their drive commands as jobs of the
+// window: a drive that never answers holds no handler's window, requests
+// made meanwhile are turned away (a scan follows), and STOP and close end
+// every job within a second.
+#include "lineforge/main_window/main_form.h"
+#include "lineforge/main_window/main_globals.h"
+#include "lineforge/sorting_windows/sort_status.h"
+#include "qdlib/proc/fw_modes.h"
+#include "qdlib/records/port_dev_info.h"
+#include "sim/drive_model.h"
+#include "sim/faults.h"
+#include "sim/world.h"
+#include "tests/lineforge/form_fixture.h"
+#include "tests/support/hanging_clock.h"
+#include "tests/support/trace_capture.h"
+
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace qd::lineforge {
+namespace {
+
+using fixture::MainFormTest;
+using sim::FaultKind;
+using sim::FaultRule;
+using sim::FaultSite;
+
+constexpr uint8_t kRead = 0x02; // the partition check reads sector 0
+
+struct Handler {
+    const char* name;
+    std::function<void(TMainForm&)> run;
+    FaultSite site; // the command that hangs
+    uint8_t code;
+    QString description;
+    bool queuesScan; // a scan asked for meanwhile follows (a redraw drops it)
+    bool sorting = false; // the drives run their sorting firmware
+};
+
+constexpr uint8_t kRamWrite = 0x87;   // the diagnostic firmware's load
+constexpr uint8_t kSortStatus = 0x3C; // the sorting firmware's status page
+
+const Handler kHandlers[] = {
+    {"slot redraw", [](TMainForm& f) { f.UpdateDrawPanel(); }, FaultSite::Io, kRead, QStringLiteral("slot probe"),
+     false},
+    {"SORT button", [](TMainForm& f) { f.SORTButtonClick(f.Slots().SORTButton[0]); }, FaultSite::Vendor, kRamWrite,
+     QStringLiteral("sorting result read"), true},
+    {"sorting status poll", [](TMainForm& f) { (new SortStatusPanel(f))->SORTStatusClick(); }, FaultSite::Vendor,
+     kSortStatus, QStringLiteral("sorting status poll"), true, true},
+    {"Polling RDT", [](TMainForm& f) { (new SortStatusPanel(f))->PollingRDTClick(); }, FaultSite::Vendor, kSortStatus,
+     QStringLiteral("Polling RDT"), true, true},
+};
+
+class DeviceJobsTest : public MainFormTest {
+  protected:
+    sim::FaultPlan& Faults(const char* drive) { return sim::ModelOf(*world_->FindDrive(drive))->Faults(); }
+    // The handler's command hangs on every drive (`times` times each).
+    void HangAll(const Handler& h, int times) {
+        if (h.sorting && times != 0)
+            for (int s = 0; s < 2; ++s) {
+                sim::ModelOf(*world_->FindDrive(s == 0 ? "d1" : "d2"))->Controller().RunFirmware(FW_MODE_RDT);
+                ASSERT_TRUE(VP_EnableVendorCmd(static_cast<uint8_t>(g_DeviceToPortMap[s]), 1, 0));
+            }
+        for (const char* d : {"d1", "d2"}) {
+            Faults(d).Clear();
+            Faults(d).Add(FaultRule{.site = h.site, .code = h.code, .kind = FaultKind::Hang, .times = times});
+        }
+    }
+    // A window with two drives scanned on a sound drive.
+    std::unique_ptr<TMainForm> Scanned() {
+        if (!world_->FindDrive("d1")) AddDrives(2);
+        auto form = std::make_unique<TMainForm>();
+        form->EnumUSBDevice();
+        EXPECT_EQ(g_nPortConnectedNum, 2);
+        return form;
+    }
+    void StopOrClose(bool close, const Handler& h);
+};
+
+// A timer of the window thread that ticks every 100 ms and, after three
+// ticks while the drive hangs, lets the drive answer.
+struct Ticker {
+    QTimer timer;
+    int ticks = 0;
+    Ticker(test::HangingWorkerClock& hanging) {
+        timer.setInterval(100);
+        QObject::connect(&timer, &QTimer::timeout, [this, &hanging] {
+            if (++ticks == 3) hanging.Release();
+        });
+    }
+};
+
+TEST_F(DeviceJobsTest, AHungDriveHoldsNoHandlersWindow) {
+    auto form = Scanned();
+    for (const Handler& h : kHandlers) {
+        SCOPED_TRACE(h.name);
+        test::HangingWorkerClock hanging;
+        platform::ScopedClock useHanging(hanging);
+        HangAll(h, 1);
+        test::TraceCapture trace;
+        Ticker ticker(hanging);
+        bool busy = false;
+        test::WhenACommandHangs(hanging, form.get(), [&] {
+            busy = form->ScanRunning();
+            ticker.timer.start();
+            // Turned away while the handler waits.
+            form->ExecuteButtonClick();
+            form->UpdateDrawPanel();
+            form->EnumUSBDevice();
+        });
+        const int scans = form->ScanCount();
+        h.run(*form);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(form->ScanCount(), scans + (h.queuesScan ? 1 : 0));
+        EXPECT_GE(hanging.waiting_, 1) << "the command hung off the window thread";
+        EXPECT_GE(ticker.ticks, 3) << "the window's timer ran while the handler waited";
+        EXPECT_TRUE(busy);
+        EXPECT_FALSE(form->ScanRunning());
+        EXPECT_TRUE(trace.Contains("START ignored"));
+        EXPECT_TRUE(trace.Contains("redraw skipped"));
+        if (::testing::Test::HasFailure()) std::fprintf(stderr, "%s\n", trace.All().c_str());
+    }
+}
+
+// STOP or close while a handler's job waits on a drive that never answers.
+void DeviceJobsTest::StopOrClose(bool close, const Handler& h) {
+    SCOPED_TRACE(h.name);
+    auto form = Scanned();
+    form->show();
+    test::HangingWorkerClock hanging;
+    platform::ScopedClock useHanging(hanging);
+    HangAll(h, -1);
+    std::chrono::steady_clock::time_point stoppedAt, endedAt;
+    // The jobs' end, seen from the window thread (the handler may go on
+    // with window work of its own afterwards).
+    QTimer ended;
+    ended.setInterval(1);
+    QObject::connect(&ended, &QTimer::timeout, [&] {
+        if (form->DeviceJobs().Running() != 0) return;
+        endedAt = std::chrono::steady_clock::now();
+        ended.stop();
+        hanging.Release(); // what the handler does afterwards runs on a sound drive
+    });
+    test::WhenACommandHangs(hanging, form.get(), [&] {
+        ended.start();
+        EXPECT_EQ(form->DeviceJobs().RunningDescriptions(), std::vector<QString>{h.description});
+        stoppedAt = std::chrono::steady_clock::now();
+        if (close)
+            EXPECT_FALSE(form->close()) << "the window waits for its job";
+        else
+            form->StopSpeedButtonClick();
+    });
+    h.run(*form);
+    // A handler that returned as its job ended left the timer no turn.
+    if (endedAt == std::chrono::steady_clock::time_point{}) endedAt = std::chrono::steady_clock::now();
+    EXPECT_LT(endedAt - stoppedAt, std::chrono::seconds(1));
+    EXPECT_EQ(form->DeviceJobs().Running(), 0);
+    EXPECT_GE(hanging.stopped_, 1);
+    EXPECT_EQ(form->DeviceJobs().Running(), 0);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(form->isVisible(), !close);
+    HangAll(h, 0);
+}
+
+TEST_F(DeviceJobsTest, StopEndsEveryKindOfHungJob) {
+    for (const Handler& h : kHandlers) {
+        StopOrClose(false, h);
+    }
+}
+
+TEST_F(DeviceJobsTest, CloseEndsEveryKindOfHungJob) {
+    for (const Handler& h : kHandlers) {
+        StopOrClose(true, h);
+    }
+}
+
+} // namespace
+} // namespace qd::lineforge
