@@ -406,6 +406,10 @@ void TMainForm::GetQDDevice() {
     const bool wasBusy = busy_;
     busy_ = true; // the wait runs window events: no selection, save or scan meanwhile
     jobs_.RunAndWait([&](qd::ui::Job&, std::stop_token stop) {
+        // The scan's probes and the list's commands on every port stop with the job.
+        std::vector<std::unique_ptr<qd::transport::ScopedTransportStop>> portStops;
+        for (int p = 0; p < UTILITY_PORTS; ++p)
+            portStops.push_back(std::make_unique<qd::transport::ScopedTransportStop>(static_cast<uint8_t>(p), stop));
         g_nPortConnectedNum = GetQDChipConnectedNum(usb);
         if (g_nPortConnectedNum == 0) return qd::ui::JobResult::Success;
         std::array<uint8_t, qd::kNvmePageBytes> id{};
@@ -413,7 +417,6 @@ void TMainForm::GetQDDevice() {
         for (int p = 0; p < ports && !stop.stop_requested(); ++p) {
             if (!g_PortDevInfo[p].bQDChip) continue;
             const auto port = static_cast<uint8_t>(p);
-            const qd::transport::ScopedTransportStop portStop(port, stop);
             AP_INSTANCE& inst = AP_Instance[p];
             std::memset(inst.aAESKey, 0, sizeof inst.aAESKey);
             bool row = false;
