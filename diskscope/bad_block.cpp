@@ -3,6 +3,7 @@
 #include "diskscope/info_text.h"
 #include "diskscope/sys_area.h"
 #include "qdlib/platform/bytes.h"
+#include "qdlib/platform/format.h"
 #include "qdlib/platform/trace.h"
 #include "qdlib/records/loader_block.h"
 #include "qdlib/records/types.h"
@@ -21,19 +22,17 @@ constexpr const char* kDashes40 = "----------------------------------------\r\n"
 } // namespace
 
 void BadBlockWork::Line(const char* format, ...) {
-    char line[256];
     va_list ap;
     va_start(ap, format);
-    const int n = std::vsnprintf(line, sizeof line, format, ap);
+    const std::string line = qd::VFormatText(255, format, ap);
     va_end(ap);
-    if (n <= 0 || !detail) return;
-    const size_t len = std::min<size_t>(static_cast<size_t>(n), sizeof line - 1);
-    if (detail->size() + len > BB_DETAIL_LIMIT) {
+    if (line.empty() || !detail) return;
+    if (detail->size() + line.size() > BB_DETAIL_LIMIT) {
         if (!detailFull) DebugTrace("######### - bad block detail text full at %zu bytes\n", detail->size());
         detailFull = true;
         return;
     }
-    detail->append(line, len);
+    detail->append(line);
 }
 
 BadBlockGeometry BadBlockGeometryOf(const AP_FLASH_SET& f) {

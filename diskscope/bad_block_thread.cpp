@@ -11,10 +11,16 @@
 TMyThread::TMyThread(TextSink sink, std::string uartLogFile, std::string systemInfoFile, uint8_t p,
                      uint64_t generation)
     : port(p), SystemInfoFile(std::move(systemInfoFile)), UartLogFile(std::move(uartLogFile)),
-      sink_(std::move(sink)), generation_(generation), thread_([this](std::stop_token stop) { Execute(stop); }) {}
+      sink_(std::move(sink)), generation_(generation),
+      job_(std::make_unique<qd::ui::Job>([this](qd::ui::Job&, std::stop_token stop) {
+          Execute(stop);
+          return stop.stop_requested() ? qd::ui::JobResult::Cancelled : qd::ui::JobResult::Success;
+      })) {
+    job_->Start();
+}
 
 TMyThread::~TMyThread() {
-    if (thread_.joinable()) thread_.join();
+    job_->Join();
 }
 
 void TMyThread::Execute(std::stop_token stop) {

@@ -1,10 +1,12 @@
-// The drive's analysis thread (TMyThread): runs the bad-block analysis off
-// the user-interface thread, builds the summary and detail texts, writes the
+// The drive's analysis (TMyThread): a job (qdui/job.h) that runs the
+// bad-block analysis off the user-interface thread, builds the summary and detail texts, writes the
 // "Bad Block Info" report section in save mode and hands both texts to the
 // sink its owner gave it (the window queues them to its memos). A stop (new
 // selection, ScanDisk, the window closing) ends its drive commands early; it
 // is never killed.
 #pragma once
+
+#include "qdui/job.h"
 
 #include <QString>
 
@@ -12,7 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <thread>
+#include <memory>
 
 class TMyThread {
   public:
@@ -20,18 +22,20 @@ class TMyThread {
     // text is the summary (else the detail) and the text.
     using TextSink = std::function<void(uint64_t generation, bool summary, const QString& text)>;
 
-    // Starts at once. systemInfoFile: the report file (empty outside save
+    // Starts at once; made on the window's thread. systemInfoFile: the report file (empty outside save
     // mode); generation: the owner's analysis generation its texts belong to.
     TMyThread(TextSink sink, std::string uartLogFile, std::string systemInfoFile, uint8_t port,
               uint64_t generation);
-    // Waits for the thread to end (a stop asked before makes that quick).
+    // Waits for the job to end (a stop asked before makes that quick).
     ~TMyThread();
     TMyThread(const TMyThread&) = delete;
     TMyThread& operator=(const TMyThread&) = delete;
 
-    void RequestStop() { thread_.request_stop(); }
+    void RequestStop() { job_->RequestStop(); }
     // True once the analysis, the report section and both queued calls are done.
     bool Finished() const { return finished_.load(); }
+    // The job the window lists and waits for.
+    qd::ui::Job& AnalysisJob() { return *job_; }
 
     // The analysis and the texts; in save mode the report section.
     void RunBadBlockAnalysis();
@@ -51,5 +55,5 @@ class TMyThread {
     const TextSink sink_;
     const uint64_t generation_;
     std::atomic<bool> finished_{false};
-    std::jthread thread_; // last: started once the fields are set
+    std::unique_ptr<qd::ui::Job> job_; // last: started once the fields are set
 };

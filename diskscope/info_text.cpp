@@ -2,6 +2,7 @@
 
 #include "qdlib/crypto/byte_groups.h"
 #include "qdlib/platform/bytes.h"
+#include "qdlib/platform/format.h"
 #include "qdlib/platform/paths.h"
 #include "qdlib/records/nvme_wire.h"
 #include "qdlib/records/settings_records.h"
@@ -16,12 +17,11 @@
 const char* const kDefaultPsid = "QRTPSIDDEFAULTQRTPSIDDEFAULTQRTP";
 
 std::string Format(const char* format, ...) {
-    char buf[1024];
     va_list ap;
     va_start(ap, format);
-    std::vsnprintf(buf, sizeof buf, format, ap);
+    std::string text = qd::VFormatText(1023, format, ap);
     va_end(ap);
-    return buf;
+    return text;
 }
 
 namespace {

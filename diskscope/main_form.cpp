@@ -32,7 +32,6 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
-#include <QEventLoop>
 #include <QFileInfo>
 #include <QGroupBox>
 #include <QGuiApplication>
@@ -47,7 +46,6 @@
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTextDocument>
-#include <QTimer>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
@@ -388,71 +386,96 @@ bool TMainForm::Trusted(uint8_t port) const {
 void TMainForm::GetQDDevice() {
     g_nDeviceCount = 0;
     std::fill(std::begin(g_RowToInstance), std::end(g_RowToInstance), 0);
-    g_nPortConnectedNum = GetQDChipConnectedNum(EnUSBInterface != 0);
     listFilling_ = true;
     struct Filled {
         bool& b;
         ~Filled() { b = false; }
     } filled{listFilling_};
     DeviceListView->clear();
-    if (g_nPortConnectedNum == 0) return;
-    std::array<uint8_t, qd::kNvmePageBytes> id{};
-    const int ports = std::min(g_nScannedPortCount, UTILITY_PORTS);
-    for (int p = 0; p < ports; ++p) {
-        if (!g_PortDevInfo[p].bQDChip) continue;
-        const auto port = static_cast<uint8_t>(p);
-        AP_INSTANCE& inst = AP_Instance[p];
-        std::memset(inst.aAESKey, 0, sizeof inst.aAESKey);
-        uint8_t key[VC_KEY_LENGTH] = {};
-        bool row = false;
-        const qd::transport::CarrierKind kind = qd::transport::PortCarrierKind(port);
-        if (qd::transport::IsBridgeKind(kind)) {
-            const uint32_t probe = DetectBridgeChip(port);
-            inst.ucBridgeChip = BridgeChipOfProbe(probe);
-            AP_INIState.EnNvmeIntelVMDCmd = 0;
-            if (probe != 0) {
+    // The list starts with no selection: no drive's pages stay on show.
+    if (shownPort_ >= 0) ClearControls();
+    shownPort_ = -1;
+    // The scan and every port's probe run as a job; the list is filled here.
+    struct Listed {
+        int port;
+        uint16_t vendorId;
+        DeviceRow texts;
+    };
+    std::vector<Listed> listed;
+    const bool usb = EnUSBInterface != 0;
+    const bool wasBusy = busy_;
+    busy_ = true; // the wait runs window events: no selection, save or scan meanwhile
+    jobs_.RunAndWait(QStringLiteral("device list"), [&](qd::ui::Job&, std::stop_token stop) {
+        // The scan's probes and the list's commands on every port stop with the job.
+        std::vector<std::unique_ptr<qd::transport::ScopedTransportStop>> portStops;
+        for (int p = 0; p < UTILITY_PORTS; ++p)
+            portStops.push_back(std::make_unique<qd::transport::ScopedTransportStop>(static_cast<uint8_t>(p), stop));
+        g_nPortConnectedNum = GetQDChipConnectedNum(usb);
+        if (g_nPortConnectedNum == 0) return qd::ui::JobResult::Success;
+        std::array<uint8_t, qd::kNvmePageBytes> id{};
+        const int ports = std::min(g_nScannedPortCount, UTILITY_PORTS);
+        for (int p = 0; p < ports && !stop.stop_requested(); ++p) {
+            if (!g_PortDevInfo[p].bQDChip) continue;
+            const auto port = static_cast<uint8_t>(p);
+            AP_INSTANCE& inst = AP_Instance[p];
+            std::memset(inst.aAESKey, 0, sizeof inst.aAESKey);
+            bool row = false;
+            const qd::transport::CarrierKind kind = qd::transport::PortCarrierKind(port);
+            if (qd::transport::IsBridgeKind(kind)) {
+                const uint32_t probe = DetectBridgeChip(port);
+                inst.ucBridgeChip = BridgeChipOfProbe(probe);
+                AP_INIState.EnNvmeIntelVMDCmd = 0;
+                if (probe != 0) {
+                    inst.PhysicalDriveNumber = GetPhysicalDriverNumber(inst.pDevicePath);
+                    row = true;
+                }
+            } else if (qd::transport::IsNativeKind(kind)) {
                 inst.PhysicalDriveNumber = GetPhysicalDriverNumber(inst.pDevicePath);
+                SelectNativeCommandMode(port, id.data());
                 row = true;
             }
-        } else if (qd::transport::IsNativeKind(kind)) {
-            inst.PhysicalDriveNumber = GetPhysicalDriverNumber(inst.pDevicePath);
-            AP_INIState.EnNvmeIntelVMDCmd = 1;
-            AP_INIState.EnNvmeCmdMode = 0;
-            if (!VP_Identify(port, id.data(), qd::kNvmeCnsController)) {
-                AP_INIState.EnNvmeIntelVMDCmd = 0;
-                AP_INIState.EnNvmeCmdMode = 1;
+            const bool identified = row && VP_Identify(port, id.data(), qd::kNvmeCnsController);
+            if (!identified) std::fill(id.begin(), id.end(), 0);
+            if (identified) {
+                std::optional<std::array<uint8_t, qd::kNvmePageBytes>> ns;
+                std::array<uint8_t, qd::kNvmePageBytes> nsData{};
+                if (VP_Identify(port, nsData.data(), qd::kNvmeCnsNamespace)) ns = nsData;
+                listed.push_back({p, qd::GetLe16(id.data()), DeviceRowTexts(id, ns, qd::transport::IsBridgeKind(kind))});
             }
-            row = true;
+            // A port that gave no Identify keeps no channel key.
+            SetPortSecurity(port, id.data());
+            DebugTrace("AP_Instance[bInstance].bEnAES  = %d\n", inst.bEnAES);
         }
-        if (row && VP_Identify(port, id.data(), qd::kNvmeCnsController)) {
-            std::memcpy(key, &id[VC_KEY_OFFSET], sizeof key);
-            vendorIdOfPort_[p] = qd::GetLe16(id.data());
-            std::optional<std::array<uint8_t, qd::kNvmePageBytes>> ns;
-            std::array<uint8_t, qd::kNvmePageBytes> nsData{};
-            if (VP_Identify(port, nsData.data(), qd::kNvmeCnsNamespace)) ns = nsData;
-            const DeviceRow r = DeviceRowTexts(id, ns, qd::transport::IsBridgeKind(kind));
-            SerialNumberText[p] = r.serialRaw;
-            if (g_nDeviceCount >= DS_MAX_ROWS) {
-                DebugTrace("######### - more than %d drives: port %d not listed\n", DS_MAX_ROWS, p);
-            } else {
-                auto* item = new QTreeWidgetItem(DeviceListView);
-                item->setText(0, QString::number(inst.PhysicalDriveNumber));
-                item->setText(1, QString::fromStdString(r.model));
-                item->setText(2, QString::fromStdString(r.serial));
-                item->setText(3, QString::fromStdString(r.firmware));
-                item->setText(4, QString::fromStdString(r.capacity));
-                item->setText(5, QString::fromStdString(r.interface));
-                g_RowToInstance[g_nDeviceCount++] = p;
-            }
+        return stop.stop_requested() ? qd::ui::JobResult::Cancelled : qd::ui::JobResult::Success;
+    });
+    busy_ = wasBusy;
+    for (const Listed& l : listed) {
+        const int p = l.port;
+        vendorIdOfPort_[p] = l.vendorId;
+        SerialNumberText[p] = l.texts.serialRaw;
+        if (g_nDeviceCount >= DS_MAX_ROWS) {
+            DebugTrace("######### - more than %d drives: port %d not listed\n", DS_MAX_ROWS, p);
+            continue;
         }
-        inst.bEnAES = AesModeOfKey(key, inst.aAESKey);
-        if (inst.bEnAES == AES_MODE_OFF) std::memset(inst.aAESKey, 0, sizeof inst.aAESKey);
-        DebugTrace("AP_Instance[bInstance].bEnAES  = %d\n", inst.bEnAES);
+        auto* item = new QTreeWidgetItem(DeviceListView);
+        item->setText(0, QString::number(AP_Instance[p].PhysicalDriveNumber));
+        item->setText(1, QString::fromStdString(l.texts.model));
+        item->setText(2, QString::fromStdString(l.texts.serial));
+        item->setText(3, QString::fromStdString(l.texts.firmware));
+        item->setText(4, QString::fromStdString(l.texts.capacity));
+        item->setText(5, QString::fromStdString(l.texts.interface));
+        g_RowToInstance[g_nDeviceCount++] = p;
     }
 }
 
 void TMainForm::DeviceListViewSelectItem(int row, bool selected) {
     if (busy_ || saving_ || row < 0 || row >= g_nDeviceCount) return;
+    // The row loaded is the row highlighted.
+    if (QTreeWidgetItem* item = DeviceListView->topLevelItem(row); item && DeviceListView->currentItem() != item) {
+        listFilling_ = true;
+        DeviceListView->setCurrentItem(item);
+        listFilling_ = false;
+    }
     Button2->setEnabled(false);
     Button3->setEnabled(false);
     if (!FinishAnalyses()) return;
@@ -463,6 +486,28 @@ void TMainForm::DeviceListViewSelectItem(int row, bool selected) {
     if (g_bInstance != DS_NO_INSTANCE) UpdateInfo(selected, {});
     Button2->setEnabled(true);
     Button3->setEnabled(true);
+    // A row chosen by keyboard while these pages loaded is loaded now.
+    ShowSelectedDrive();
+}
+
+void TMainForm::ShowSelectedDrive() {
+    if (closing_ || busy_ || saving_ || listFilling_) return;
+    QTreeWidgetItem* item = DeviceListView->currentItem();
+    const int row = item ? DeviceListView->indexOfTopLevelItem(item) : -1;
+    if (row < 0 || row >= g_nDeviceCount) {
+        // Nothing chosen: the row of the drive on show is highlighted.
+        for (int r = 0; r < g_nDeviceCount && shownPort_ >= 0; ++r) {
+            if (g_RowToInstance[r] != shownPort_) continue;
+            listFilling_ = true;
+            DeviceListView->setCurrentItem(DeviceListView->topLevelItem(r));
+            listFilling_ = false;
+            return;
+        }
+        if (shownPort_ >= 0) ClearControls();
+        shownPort_ = -1;
+        return;
+    }
+    if (g_RowToInstance[row] != shownPort_) DeviceListViewSelectItem(row, true);
 }
 
 void AppendMemoLines(QPlainTextEdit* memo, const Lines& lines) {
@@ -531,6 +576,7 @@ void TMainForm::UpdateInfo(bool selected, const std::string& folder) {
     }
     PageControl1->setCurrentIndex(0);
     ClearControls();
+    shownPort_ = port;
     lastSsd_ = {};
     DsClearPortBuffers();
     std::array<uint8_t, qd::kNvmePageBytes> id{};
@@ -596,12 +642,13 @@ void TMainForm::StartAnalysis(uint8_t port) {
     // Save walks more drives than the table holds: a slot is taken again once
     // its earlier thread has ended (Save waits for each before the next).
     auto& slot = MyThreads[static_cast<size_t>(g_nThreadCount % DS_MAX_THREADS)];
-    slot.reset();
+    DropThread(slot);
     // The thread's texts are queued to the window's thread.
     auto sink = [this](uint64_t generation, bool summary, const QString& text) {
         qd::ui::PostTo(this, [this, generation, summary, text] { ShowBadBlockText(generation, summary, text); });
     };
     slot = std::make_unique<TMyThread>(sink, g_sUartLogFile, g_sSystemInfoFile, port, analysisGeneration_);
+    jobs_.Add(&slot->AnalysisJob(), QStringLiteral("bad-block analysis"));
     QCoreApplication::processEvents();
     ++g_nThreadCount;
 }
@@ -612,7 +659,13 @@ void TMainForm::FreeThreads() {
     for (auto& t : MyThreads)
         if (t) t->RequestStop();
     for (auto& t : MyThreads)
-        t.reset();
+        DropThread(t);
+}
+
+void TMainForm::DropThread(std::unique_ptr<TMyThread>& t) {
+    if (!t) return;
+    jobs_.Remove(&t->AnalysisJob());
+    t.reset();
 }
 
 bool TMainForm::FinishAnalyses() {
@@ -630,13 +683,9 @@ bool TMainForm::FinishAnalyses() {
 
 bool TMainForm::WaitForThread(TMyThread* t) {
     if (!t) return !closing_;
-    QEventLoop loop;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (t->Finished() || closing_) loop.quit();
-    });
-    poll.start(5);
-    if (!t->Finished() && !closing_) loop.exec();
+    // The job's own wait: events run, nothing polls; a close stops the job.
+    while (!t->AnalysisJob().WaitFinished(kPageWaitMs)) {
+    }
     // The thread's queued texts arrive with the next events.
     QCoreApplication::processEvents();
     return !closing_;
@@ -660,26 +709,18 @@ void TMainForm::ShowBadBlockText(uint64_t generation, bool summary, const QStrin
 void TMainForm::closeEvent(QCloseEvent* e) {
     // Analyses end at their next drive command; a Save under way stops.
     closing_ = true;
-    for (auto& t : MyThreads)
-        if (t) t->RequestStop();
-    if (pageJob_) pageJob_->RequestStop();
+    jobs_.StopAndJoin();
     QMainWindow::closeEvent(e);
 }
 
 bool TMainForm::ReadPage(uint8_t port, const std::function<void()>& reads) {
     if (closing_) return false;
-    qd::ui::Job job([&](qd::ui::Job&, std::stop_token stop) {
+    jobs_.RunAndWait(QStringLiteral("page read"), [&](qd::ui::Job&, std::stop_token stop) {
         // The stop (closing the window) also cuts a command left unanswered.
         const qd::transport::ScopedTransportStop portStop(port, stop);
         reads();
         return stop.stop_requested() ? qd::ui::JobResult::Cancelled : qd::ui::JobResult::Success;
     });
-    pageJob_ = &job;
-    job.Start();
-    // Every command of the reads is bounded by its time-out: the wait ends.
-    while (!job.WaitFinished(kPageWaitMs)) {
-    }
-    pageJob_ = nullptr;
     return !closing_;
 }
 
@@ -805,6 +846,8 @@ void TMainForm::SaveUartLogButtonClick() {
     }
     Button2->setEnabled(true);
     Button3->setEnabled(true);
+    // Save showed every drive in turn: the pages go back to the selected one.
+    ShowSelectedDrive();
 }
 
 int TMainForm::SaveReports(const std::string& folder) {

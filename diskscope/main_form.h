@@ -4,6 +4,7 @@
 #pragma once
 
 #include "diskscope/info_text.h"
+#include "qdui/job_list.h"
 
 #include <QMainWindow>
 
@@ -124,7 +125,14 @@ class TMainForm : public QMainWindow {
     bool saving_ = false;
     bool closing_ = false;
     uint64_t analysisGeneration_ = 0;
-    qd::ui::Job* pageJob_ = nullptr; // the page reads under way
+    // Every device job of the window (device list, page reads, analyses):
+    // the window's close stops and joins them here.
+    qd::ui::JobList jobs_;
+    // The port whose pages the window shows (-1: none); the list's current
+    // row is loaded whenever it differs once the window is idle again.
+    int shownPort_ = -1;
+    void ShowSelectedDrive();
+    void DropThread(std::unique_ptr<TMyThread>& t);
     SsdSettingInputs lastSsd_;
     QTreeWidget* DeviceListView = nullptr;
     QTabWidget* PageControl1 = nullptr;

@@ -1,7 +1,6 @@
 #include "flashpush/device_list.h"
 
 #include "flashpush/update_settings.h"
-#include "qdlib/crypto/byte_groups.h"
 #include "qdlib/platform/bytes.h"
 #include "qdlib/platform/trace.h"
 #include "qdlib/proc/fw_modes.h"
@@ -68,20 +67,6 @@ std::string CapacityText(uint64_t nsze) {
     return text;
 }
 
-void SetPortSecurity(uint8_t port, const uint8_t* identify) {
-    auto& inst = AP_Instance[port];
-    const uint8_t* key = identify + VC_KEY_OFFSET;
-    inst.bEnAES = AES_MODE_OFF;
-    std::memset(inst.aAESKey, 0, sizeof inst.aAESKey);
-    if (std::equal(key, key + VC_KEY_LENGTH, gVcChannelKeys.aScrambleMarker.begin())) {
-        inst.bEnAES = AES_MODE_SCRAMBLE;
-        std::memcpy(inst.aAESKey, key, VC_KEY_LENGTH);
-    } else if (std::any_of(key, key + VC_KEY_LENGTH, [](uint8_t b) { return b != 0; })) {
-        inst.bEnAES = AES_MODE_DEVICE_KEY;
-        VendorKeyFromIdentify(key, inst.aAESKey);
-    }
-}
-
 std::vector<DeviceRow> GetQDDevice(const UpdateSettings& s) {
     std::vector<DeviceRow> rows;
     const int n = GetQDChipConnectedNum(s.EnUSBInterface != 0);
@@ -101,7 +86,7 @@ std::vector<DeviceRow> GetQDDevice(const UpdateSettings& s) {
         const qd::transport::CarrierKind kind = qd::transport::PortCarrierKind(port);
         if (qd::transport::IsBridgeKind(kind)) {
             const uint32_t r = DetectBridgeChip(port);
-            inst.ucBridgeChip = static_cast<uint8_t>((r >> 12) & 0xF);
+            inst.ucBridgeChip = BridgeChipOfProbe(r);
             if (r == 0) continue;
             row.driveNumber = GetPhysicalDriverNumber(inst.pDevicePath);
             if (!VP_Identify(port, id.data(), qd::kNvmeCnsController)) continue;
@@ -119,13 +104,8 @@ std::vector<DeviceRow> GetQDDevice(const UpdateSettings& s) {
             rows.push_back(row);
         } else if (qd::transport::IsNativeKind(kind)) {
             row.driveNumber = GetPhysicalDriverNumber(inst.pDevicePath);
-            AP_INIState.EnNvmeIntelVMDCmd = 1;
-            AP_INIState.EnNvmeCmdMode = 0;
-            if (!VP_Identify(port, id.data(), qd::kNvmeCnsController)) {
-                AP_INIState.EnNvmeIntelVMDCmd = 0;
-                AP_INIState.EnNvmeCmdMode = 1;
-                if (!VP_Identify(port, id.data(), qd::kNvmeCnsController)) continue;
-            }
+            if (!SelectNativeCommandMode(port, id.data()) && !VP_Identify(port, id.data(), qd::kNvmeCnsController))
+                continue;
             const uint16_t vid = GetLe16(&id[qd::nvme_id_ctrl::VID]),
                            ssvid = GetLe16(&id[qd::nvme_id_ctrl::SSVID]);
             if (s.EnCheckVID) DebugTrace("VID : %x, SSVID : %x\n", vid, ssvid);

@@ -3,6 +3,8 @@
 // and the vendor channel's security state the update relies on.
 #pragma once
 
+#include "utildiscovery/utility_discovery.h"
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -35,9 +37,8 @@ struct DeviceRow {
 // on with the next port.
 std::vector<DeviceRow> GetQDDevice(const UpdateSettings& s);
 
-// The vendor channel's security state from the Identify key bytes: the
-// scramble marker, a device key (reversed 16-then-4 into aAESKey), or off.
-void SetPortSecurity(uint8_t port, const uint8_t* identify4k);
+// The vendor channel's security state: utildiscovery's, shared with Diskscope.
+using ::SetPortSecurity;
 
 // The drive's firmware revision as the list shows it (Identify Controller),
 // or nothing when the drive does not answer.

@@ -3,6 +3,8 @@
 #include "qdlib/platform/paths.h"
 #include "qdlib/platform/trace.h"
 #include "qdlib/records/settings_records.h"
+#include "qdlib/records/types.h"
+#include "qdlib/transport/port_context.h"
 #include "qdui/handler.h"
 #include "qdui/post.h"
 #include "qdui/prompt.h"
@@ -243,8 +245,7 @@ void TMainForm::FormShow() {
         PCIe1Click();
         PCIe1->setChecked(true);
     }
-    devices_ = GetQDDevice(settings_);
-    FillList();
+    ScanDevices();
     ui::SetCheckedQuietly(Modify_FW_Revision, settings_.ModifyFWV != 0);
     FW_Revision_LabeledEdit->SetText(
         QString::fromLatin1(AP_INIState.FirmwareVer, static_cast<int>(strnlen(AP_INIState.FirmwareVer, 8))));
@@ -265,13 +266,31 @@ void TMainForm::FillList() {
     }
 }
 
-void TMainForm::ScanDiskBtnClick() {
-    devices_ = GetQDDevice(settings_);
+bool TMainForm::ScanDevices() {
+    // The scan and the drives' probes run as a job; the list is filled here.
+    std::vector<DeviceRow> found;
+    const ui::JobResult r = flow_->Jobs().RunAndWait(QStringLiteral("Scan Disk"), [&](ui::Job&, std::stop_token stop) {
+        std::vector<std::unique_ptr<transport::ScopedTransportStop>> portStops;
+        for (int p = 0; p < MAX_PORTS; ++p)
+            portStops.push_back(std::make_unique<transport::ScopedTransportStop>(static_cast<uint8_t>(p), stop));
+        found = GetQDDevice(settings_);
+        return stop.stop_requested() ? ui::JobResult::Cancelled : ui::JobResult::Success;
+    });
+    if (r == ui::JobResult::Cancelled) return false; // the window is closing
+    devices_ = std::move(found);
     FillList();
+    return true;
+}
+
+void TMainForm::ScanDiskBtnClick() {
+    // One device handler at a time: its wait runs window events.
+    if (flow_->DeviceWorkRunning() || flow_->UpdateRunning()) return;
+    if (!ScanDevices()) return;
     ui::GetPrompt().ShowMessage(this, "Device scan is finished");
 }
 
 void TMainForm::UpdateButtonClick() {
+    if (flow_->DeviceWorkRunning()) return;
     flow_->UpdateButtonClick();
 }
 
@@ -297,6 +316,7 @@ void TMainForm::closeEvent(QCloseEvent* e) {
         e->ignore();
         return;
     }
+    flow_->Jobs().StopAndJoin();
     QMainWindow::closeEvent(e);
 }
 

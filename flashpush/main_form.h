@@ -42,6 +42,8 @@ class TMainForm : public QMainWindow, private UpdateView {
     void FormShow();
 
     void ScanDiskBtnClick();
+    // The device list from a scan run as a job; false when the window closed meanwhile.
+    bool ScanDevices();
     void ScanDiskClick() { ScanDiskBtnClick(); }
     void UpdateButtonClick();
     void UpdaterFirmwareClick() { UpdateButtonClick(); }

@@ -15,6 +15,7 @@
 #include "qdlib/settings/ini_engine.h"
 #include "qdlib/transport/carrier_kind.h"
 #include "qdlib/transport/native_nvme.h"
+#include "qdlib/transport/port_context.h"
 #include "qdlib/transport/std_commands.h"
 #include "qdui/prompt.h"
 
@@ -207,9 +208,17 @@ void UpdateFlow::UpdateButtonClick() {
         DebugTrace("devPhyFileName %s\n", devicePath.c_str());
     }
 
-    if (!VP_EnableVendorCmd(port, 1, 1)) DebugTrace("######### - VP_EnableVendorCmd  fail!\n");
     std::vector<uint8_t> record(4096, 0);
-    if (VC_STD_GetLogPage(port, record.data(), qd::kNvmeLogBinInfo, 1024) == 2) {
+    int logResult = 0;
+    // The drive is asked in a job; the window answers while it waits.
+    const ui::JobResult asked = jobs_.RunAndWait(QStringLiteral("update preamble"), [&](ui::Job&, std::stop_token stop) {
+        const qd::transport::ScopedTransportStop portStop(port, stop);
+        if (!VP_EnableVendorCmd(port, 1, 1)) DebugTrace("######### - VP_EnableVendorCmd  fail!\n");
+        logResult = VC_STD_GetLogPage(port, record.data(), qd::kNvmeLogBinInfo, 1024);
+        return stop.stop_requested() ? ui::JobResult::Cancelled : ui::JobResult::Success;
+    });
+    if (asked == ui::JobResult::Cancelled) return Stop(); // the window is closing
+    if (logResult == 2) {
         Message(kMsgBinInfoFail);
         return Stop();
     }

@@ -7,6 +7,7 @@
 #include "flashpush/fw_check.h"
 #include "flashpush/update_settings.h"
 #include "flashpush/update_worker.h"
+#include "qdui/job_list.h"
 
 #include <QString>
 
@@ -93,6 +94,11 @@ class UpdateFlow {
     std::array<std::unique_ptr<UpdateWorker>, kWorkerEntries> pUpdateThread;
     std::unique_ptr<UpdateWorker> otherDriveWorker;
     WorkFolder& Work() { return work_; }
+    // The window's device jobs (the device list, the update's preamble): its
+    // close stops and joins them here.
+    qd::ui::JobList& Jobs() { return jobs_; }
+    // True while a device job of the window runs (its handlers wait on it).
+    bool DeviceWorkRunning() const { return jobs_.Running() != 0; }
 
   private:
     void Message(const QString& text);
@@ -105,6 +111,7 @@ class UpdateFlow {
     UpdateView& view_;
     UpdateSettings& settings_;
     WorkFolder work_;
+    qd::ui::JobList jobs_;
     UpdateWorker* running_ = nullptr;
     bool updating_ = false;
 };

@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QThread>
 
 #include <limits>
 #include <utility>
@@ -34,7 +35,7 @@ bool InputHold::eventFilter(QObject* watched, QEvent* event) {
     }
 }
 
-JobList::JobList(QObject* owner) : owner_(owner) {}
+JobList::JobList(QObject* owner) : thread_(owner ? owner->thread() : QThread::currentThread()) {}
 
 JobList::~JobList() {
     StopAndJoin();
@@ -42,16 +43,21 @@ JobList::~JobList() {
 
 void JobList::Prune() {
     // A job that a handler still waits for stays: the handler reads it.
-    jobs_.remove_if([](const Entry& e) { return !e.waited && e.job->State() == JobState::Finished; });
+    // Added jobs stay until their owner removes them.
+    jobs_.remove_if(
+        [](const Entry& e) { return e.owned && !e.waited && e.job->State() == JobState::Finished; });
 }
 
 Job& JobList::Start(const QString& description, Job::Work work) {
     Prune();
     // No parent: the list owns the job; it lives on the owner's thread.
-    Entry& e = jobs_.emplace_back(Entry{description, std::make_unique<Job>(std::move(work)), false});
-    e.job->moveToThread(owner_->thread());
-    e.job->Start();
-    return *e.job;
+    auto job = std::make_unique<Job>(std::move(work));
+    Job* raw = job.get();
+    jobs_.push_back(Entry{description, std::move(job), raw, false});
+    raw->moveToThread(thread_);
+    if (closed_) raw->RequestStop();
+    raw->Start();
+    return *raw;
 }
 
 JobResult JobList::RunAndWait(const QString& description, Job::Work work) {
@@ -69,6 +75,15 @@ JobResult JobList::RunAndWait(const QString& description, Job::Work work) {
     return job.Result().value_or(JobResult::Error);
 }
 
+void JobList::Add(Job* job, const QString& description) {
+    jobs_.push_back(Entry{description, nullptr, job, false});
+    if (closed_) job->RequestStop();
+}
+
+void JobList::Remove(Job* job) {
+    jobs_.remove_if([job](const Entry& e) { return !e.owned && e.job == job; });
+}
+
 void JobList::StopAll() {
     ++stops_;
     for (Entry& e : jobs_)
@@ -79,6 +94,7 @@ void JobList::StopAll() {
 }
 
 void JobList::StopAndJoin() {
+    closed_ = true;
     StopAll();
     for (Entry& e : jobs_)
         e.job->Join();

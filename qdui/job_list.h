@@ -12,6 +12,8 @@
 #include <memory>
 #include <vector>
 
+class QThread;
+
 namespace qd::ui {
 
 // While a handler waits for its job, windows paint and run their timers but
@@ -30,8 +32,9 @@ class InputHold final : public QObject {
 
 class JobList {
   public:
-    // owner: the window; the jobs live on its thread.
-    explicit JobList(QObject* owner);
+    // owner: the window (null: the thread that makes the list); the jobs
+    // live on its thread. From that thread only.
+    explicit JobList(QObject* owner = nullptr);
     // Stops and joins every job still listed.
     ~JobList();
     JobList(const JobList&) = delete;
@@ -39,39 +42,48 @@ class JobList {
 
     // Starts work as a job of the list under a short description. The job
     // stays listed until it has ended and a later call prunes it; the
-    // reference is valid until then.
+    // reference is valid until then. After StopAndJoin (a closing window)
+    // the job starts already stopped.
     Job& Start(const QString& description, Job::Work work);
     // Starts work and waits for it in a nested event loop (timers and paints
     // run, input is held) until it ends. Every command of a device job is
     // bounded by its time-out, so the wait ends. Its result.
     JobResult RunAndWait(const QString& description, Job::Work work);
 
+    // Lists a job that another object owns and starts (Diskscope's
+    // analysis), so that STOP and close reach it too, until Remove.
+    void Add(Job* job, const QString& description);
+    void Remove(Job* job);
+
     // Stop requests to every listed job.
     void StopAll();
-    // StopAll, then waits until every job's work has returned.
+    // StopAll, then waits until every job's work has returned. The window's
+    // close: jobs started afterwards start stopped.
     void StopAndJoin();
+    bool Closed() const { return closed_; }
 
     // A handler waits on a job of this list.
     bool Waiting() const { return waiting_ > 0; }
     // Jobs whose work has not returned.
     int Running() const;
     std::vector<QString> RunningDescriptions() const;
-    // How often StopAll ran: a handler that sends several jobs in turn
-    // starts no further one once this moved.
+    // How many times StopAll ran: a handler that saw it change was stopped.
     uint64_t StopCount() const { return stops_; }
 
   private:
     struct Entry {
         QString description;
-        std::unique_ptr<Job> job;
+        std::unique_ptr<Job> owned; // null for an added job
+        Job* job;
         bool waited; // a handler waits for it: not pruned
     };
     void Prune();
 
-    QObject* owner_;
+    QThread* thread_;
     std::list<Entry> jobs_;
     int waiting_ = 0;
     uint64_t stops_ = 0;
+    bool closed_ = false;
 };
 
 } // namespace qd::ui

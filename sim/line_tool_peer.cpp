@@ -7,7 +7,6 @@
 #include <chrono>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace qd::sim {
@@ -47,7 +46,7 @@ void LineToolPeer::Serve() {
         if (::poll(p, count, -1) < 0) continue;
         if (p[0].revents) return;
         if (count > 1 && (p[1].revents & POLLIN)) {
-            const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            const int client = platform::AcceptLocalSocket(fd_);
             if (client >= 0) Take(client);
         }
     }

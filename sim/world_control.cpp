@@ -4,15 +4,14 @@
 #include "sim/power_board.h"
 
 #include "qdlib/platform/clock.h"
+#include "qdlib/platform/local_socket.h"
 #include "sim/drive_model.h"
 
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 namespace qd::sim {
@@ -20,23 +19,6 @@ namespace {
 
 constexpr int kPollMs = 200;
 constexpr size_t kMaxLine = 256;
-
-bool MakeAddress(const std::string& path, sockaddr_un& addr) {
-    std::memset(&addr, 0, sizeof addr);
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) return false;
-    std::memcpy(addr.sun_path, path.c_str(), path.size());
-    return true;
-}
-
-// Another live program already serves this folder.
-bool SomeoneListens(const sockaddr_un& addr) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    const bool live = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return live;
-}
 
 // "insert N" / "remove N": the operator seats or pulls the drive of board port N.
 std::string HandleBoardCommand(SimWorld& world, const std::string& args) {
@@ -87,19 +69,9 @@ WorldControl::WorldControl(std::shared_ptr<SimWorld> world, const std::string& f
     : world_(world), path_(folder + "/" + kControlSocketName) {
     if (!world->TimedEvents().empty())
         timeline_ = std::jthread([this, speed](std::stop_token stop) { RunTimeline(stop, speed); });
-    sockaddr_un addr;
-    if (!MakeAddress(path_, addr) || SomeoneListens(addr)) return;
-    ::unlink(path_.c_str()); // left by a program that ended
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Another live program may already serve this folder: then it keeps it.
+    const int fd = platform::ListenLocalSocket(path_, 4);
     if (fd < 0) return;
-    // Created with no access for others; the mode is made exact after bind.
-    const mode_t old = ::umask(0077);
-    const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-    ::umask(old);
-    if (!bound || ::chmod(path_.c_str(), 0600) != 0 || ::listen(fd, 4) != 0) {
-        ::close(fd);
-        return;
-    }
     fd_ = fd;
     server_ = std::jthread([this](std::stop_token stop) { Serve(stop); });
 }
@@ -117,12 +89,10 @@ void WorldControl::Serve(std::stop_token stop) {
     while (!stop.stop_requested()) {
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, kPollMs) <= 0) continue;
-        const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int client = platform::AcceptLocalSocket(fd_);
         if (client < 0) continue;
-        ucred cred{};
-        socklen_t len = sizeof cred;
         std::string reply;
-        if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
+        if (!platform::PeerIsSameUser(client)) {
             reply = "error: not the world's user";
         } else {
             std::string line;
@@ -138,7 +108,7 @@ void WorldControl::Serve(std::stop_token stop) {
         }
         reply += '\n';
         // A client gone early must not end this process with SIGPIPE.
-        [[maybe_unused]] ssize_t w = ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+        platform::WriteFull(client, reply.data(), static_cast<int>(reply.size()), 1000);
         ::close(client);
     }
 }

@@ -1,6 +1,7 @@
 #include "sorting/rdt_text.h"
 
 #include "qdlib/platform/bytes.h"
+#include "qdlib/platform/format.h"
 #include "qdlib/records/settings_records.h"
 
 #include <cstdarg>
@@ -26,12 +27,10 @@ std::string Text(std::span<const uint8_t> s, std::size_t at) {
 } // namespace
 
 void AppendF(std::string& out, const char* format, ...) {
-    char buffer[1024];
     va_list args;
     va_start(args, format);
-    const int n = std::vsnprintf(buffer, sizeof buffer, format, args);
+    out += qd::VFormatText(1023, format, args);
     va_end(args);
-    if (n > 0) out.append(buffer, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buffer - 1));
 }
 
 void AppendSettingLines(std::string& out, std::span<const uint8_t> s, unsigned flashType) {

@@ -92,6 +92,13 @@ class Remap {
     unsigned PlaneCount() const { return std::min<unsigned>(m_Param.ucPlanes, remap::kPlanes); }
     // Planes of all dies of one unit: the largest bad count a super block can have.
     unsigned DiePlanes() const { return unsigned{m_Param.ucPlanes} * m_Param.bDieNumCount; }
+    // Every plane of the die (ch, ce) of the unit is bad or already taken by a spare.
+    bool DieIsDead(const SuperBlockBadInfo& sb, unsigned ch, unsigned ce) const {
+        for (unsigned p = 0; p < PlaneCount(); ++p)
+            if (sb.state[ch][ce][p] != PLANE_BAD && sb.state[ch][ce][p] != PLANE_SPARE_USED)
+                return false;
+        return true;
+    }
 
     // Data model.
     bool bRM_GetLogicalCE(uint8_t& ce) const;

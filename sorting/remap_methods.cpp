@@ -285,10 +285,7 @@ bool Remap::vRM_PartialGoodRemap_New(_VectorInfo& vi, uint8_t* hash, uint8_t* ou
         for (unsigned ch = 0; ch < ChannelCount(); ++ch)
             for (unsigned ce = 0; ce < CECount(); ++ce) {
                 SuperBlockBadInfo& sb = list[i];
-                bool dead = true;
-                for (unsigned p = 0; p < PlaneCount() && dead; ++p)
-                    dead = sb.state[ch][ce][p] == PLANE_BAD || sb.state[ch][ce][p] == PLANE_SPARE_USED;
-                if (!dead) continue;
+                if (!DieIsDead(sb, ch, ce)) continue;
                 for (unsigned p = 0; p < PlaneCount(); ++p) {
                     const uint8_t st = sb.state[ch][ce][p];
                     if (st == PLANE_BAD) {
@@ -460,10 +457,7 @@ void Remap::vRM_SecondRemapProcess(_VectorInfo& vi, uint8_t* /*hash*/) const {
         for (unsigned ch = 0; ch < ChannelCount(); ++ch)
             for (unsigned ce = 0; ce < CECount(); ++ce) {
                 SuperBlockBadInfo& sb = list[i];
-                bool dead = true;
-                for (unsigned p = 0; p < PlaneCount() && dead; ++p)
-                    dead = sb.state[ch][ce][p] == PLANE_BAD || sb.state[ch][ce][p] == PLANE_SPARE_USED;
-                if (!dead) continue;
+                if (!DieIsDead(sb, ch, ce)) continue;
                 const auto c8 = static_cast<uint8_t>(ch), e8 = static_cast<uint8_t>(ce);
                 const auto chce = static_cast<uint8_t>(ch << 5 | ce);
                 auto& records = vi.aRemapList[ch][ce][0];

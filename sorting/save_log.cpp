@@ -2,6 +2,7 @@
 
 #include "qdlib/platform/atomic_file.h"
 #include "qdlib/platform/bytes.h"
+#include "qdlib/platform/format.h"
 #include "qdlib/platform/trace.h"
 #include "sorting/rdt_text.h"
 
@@ -51,12 +52,11 @@ class SaveLog {
         if (!s_.quiet) DebugTrace("%s", text.c_str());
     }
     void TraceF(const char* format, ...) __attribute__((format(printf, 2, 3))) {
-        char buffer[512];
         va_list args;
         va_start(args, format);
-        std::vsnprintf(buffer, sizeof buffer, format, args);
+        std::string text = qd::VFormatText(511, format, args);
         va_end(args);
-        Trace(buffer);
+        Trace(text);
     }
     bool Folder(const std::string& path, const char* message, const char* trace) {
         if (::mkdir(path.c_str(), 0777) == 0 || errno == EEXIST) return true;

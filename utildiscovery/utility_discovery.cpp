@@ -1,5 +1,6 @@
 #include "utildiscovery/utility_discovery.h"
 
+#include "qdlib/crypto/byte_groups.h"
 #include "qdlib/discovery/storage_enum.h"
 #include "qdlib/discovery/usb_walk.h"
 #include "qdlib/platform/backend.h"
@@ -7,9 +8,13 @@
 #include "qdlib/platform/named_lock.h"
 #include "qdlib/platform/trace.h"
 #include "qdlib/records/port_dev_info.h"
+#include "qdlib/records/nvme_wire.h"
 #include "qdlib/records/port_records.h"
+#include "qdlib/records/settings_records.h"
+#include "qdlib/records/vendor_wire.h"
 #include "qdlib/transport/bridge_detect.h"
 #include "qdlib/transport/port_context.h"
+#include "qdlib/transport/std_commands.h"
 
 #include <algorithm>
 #include <cctype>
@@ -299,6 +304,29 @@ int GetQDChipConnectedNum(bool usbMode) {
         }
     }
     return connected;
+}
+
+bool SelectNativeCommandMode(uint8_t port, uint8_t* id4k) {
+    AP_INIState.EnNvmeIntelVMDCmd = 1;
+    AP_INIState.EnNvmeCmdMode = 0;
+    if (VC_STD_Identify(port, id4k, qd::kNvmeCnsController) == 1) return true;
+    AP_INIState.EnNvmeIntelVMDCmd = 0;
+    AP_INIState.EnNvmeCmdMode = 1;
+    return false;
+}
+
+void SetPortSecurity(uint8_t port, const uint8_t* identify) {
+    auto& inst = AP_Instance[port];
+    const uint8_t* key = identify + VC_KEY_OFFSET;
+    inst.bEnAES = AES_MODE_OFF;
+    std::memset(inst.aAESKey, 0, sizeof inst.aAESKey);
+    if (std::equal(key, key + VC_KEY_LENGTH, gVcChannelKeys.aScrambleMarker.begin())) {
+        inst.bEnAES = AES_MODE_SCRAMBLE;
+        std::memcpy(inst.aAESKey, key, VC_KEY_LENGTH);
+    } else if (std::any_of(key, key + VC_KEY_LENGTH, [](uint8_t b) { return b != 0; })) {
+        inst.bEnAES = AES_MODE_DEVICE_KEY;
+        VendorKeyFromIdentify(key, inst.aAESKey);
+    }
 }
 
 int RescanDevNodes() {

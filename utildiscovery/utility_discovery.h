@@ -70,6 +70,17 @@ int GetQDChipConnectedNum(bool usbMode);
 // otherwise a JMicron bridge interface path).
 bool VP_IsQDChip(uint8_t port);
 
+// The command path of a native drive, chosen by asking Identify Controller
+// (into id4k): the vendor (Intel VMD) path first, else the native command
+// mode (EnNvmeIntelVMDCmd, EnNvmeCmdMode). True when the first path
+// answered; a caller that needs the Identify then asks again.
+bool SelectNativeCommandMode(uint8_t port, uint8_t* id4k);
+
+// The port's vendor-channel security from Identify Controller's key bytes
+// (3072..3087): the scramble marker (kept in aAESKey), a device key
+// (reversed 16-then-4 into aAESKey), or off (aAESKey cleared).
+void SetPortSecurity(uint8_t port, const uint8_t* identify4k);
+
 // Asks the system to look for new devices. Linux keeps its device tree
 // current by itself, so there is nothing to ask: traces and returns 1.
 int RescanDevNodes();

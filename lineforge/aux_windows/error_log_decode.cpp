@@ -1,5 +1,6 @@
 #include "lineforge/aux_windows/error_log_decode.h"
 
+#include "qdlib/platform/format.h"
 #include "qdlib/platform/trace.h"
 
 #include <algorithm>
@@ -19,12 +20,10 @@ class Decoder {
     ErrorDecodeResult Take() { return std::move(out_); }
 
     void Add(const char* format, ...) __attribute__((format(printf, 2, 3))) {
-        char buf[1024];
         va_list ap;
         va_start(ap, format);
-        std::vsnprintf(buf, sizeof buf, format, ap);
+        out_.lines.push_back(qd::VFormatText(1023, format, ap));
         va_end(ap);
-        out_.lines.emplace_back(buf);
     }
     void Mark(uint8_t ch, uint8_t ce) { out_.dies.emplace_back(ch, ce); }
 

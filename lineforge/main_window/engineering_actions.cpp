@@ -4,6 +4,7 @@
 #include "lineforge/main_window/main_globals.h"
 #include "qdlib/discovery/volume_utils.h"
 #include "qdlib/platform/paths.h"
+#include "qdlib/platform/process.h"
 #include "qdlib/platform/trace.h"
 #include "qdlib/proc/drive_checks.h"
 #include "qdlib/proc/fw_modes.h"
@@ -16,8 +17,6 @@
 #include "qdlib/transport/vendor_builders.h"
 #include "qdui/wait.h"
 
-#include <QProcess>
-#include <QStringList>
 
 #include <algorithm>
 #include <cstdio>
@@ -191,10 +190,7 @@ ProgramStarter& Starter() {
 
 bool StartProgram(const std::string& program, const std::vector<std::string>& args, const std::string& workDir) {
     if (Starter()) return Starter()(program, args, workDir);
-    QStringList list;
-    for (const std::string& a : args)
-        list << QString::fromStdString(a);
-    return QProcess::startDetached(QString::fromStdString(program), list, QString::fromStdString(workDir));
+    return platform::StartDetachedProgram(program, args, workDir);
 }
 
 void SetProgramStarter(ProgramStarter starter) {

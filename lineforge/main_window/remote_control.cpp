@@ -8,7 +8,6 @@
 
 #include <QSocketNotifier>
 
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace qd::lineforge {
@@ -39,7 +38,7 @@ bool RemoteControl::Listen(std::string* error) {
 }
 
 void RemoteControl::Accept() {
-    const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int client = platform::AcceptLocalSocket(fd_);
     if (client < 0) return;
     uint32_t uid = 0;
     if (!platform::PeerIsSameUser(client, &uid)) {

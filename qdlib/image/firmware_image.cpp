@@ -2,6 +2,7 @@
 
 #include "qdlib/image/digest.h"
 #include "qdlib/platform/bytes.h"
+#include "qdlib/platform/format.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -18,12 +19,11 @@ namespace {
 
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string Format(const char* format, ...) {
-    char buf[256];
     va_list ap;
     va_start(ap, format);
-    std::vsnprintf(buf, sizeof buf, format, ap);
+    std::string text = VFormatText(255, format, ap);
     va_end(ap);
-    return buf;
+    return text;
 }
 
 bool HasTag(std::span<const uint8_t> file) {

@@ -3,7 +3,7 @@
 #include "qdlib/platform/clock.h"
 #include "qdlib/platform/linux_errno.h"
 #include "qdlib/platform/linux_sg.h"
-#include "qdlib/records/nvme_wire.h"
+#include "qdlib/platform/nvme_status.h"
 
 #include <algorithm>
 #include <cerrno>

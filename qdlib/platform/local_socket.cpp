@@ -69,6 +69,10 @@ int ListenLocalSocket(const std::string& path, int backlog, std::string* error) 
     return fd;
 }
 
+int AcceptLocalSocket(int listenFd) {
+    return ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
 int ConnectLocalSocket(const std::string& path, int timeoutMs, std::string* error) {
     sockaddr_un addr;
     if (!Address(path, &addr, error)) return -1;

@@ -18,6 +18,10 @@ int ListenLocalSocket(const std::string& path, int backlog, std::string* error =
 // nobody listens, the path does not fit, or the time ran out.
 int ConnectLocalSocket(const std::string& path, int timeoutMs, std::string* error = nullptr);
 
+// The next waiting connection on a listener (close-on-exec, blocking); -1
+// when none waits or the accept failed.
+int AcceptLocalSocket(int listenFd);
+
 // True when the other end of a connected socket runs as this process's user.
 // *peerUid receives its user id when given.
 bool PeerIsSameUser(int fd, uint32_t* peerUid = nullptr);

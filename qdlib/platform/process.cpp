@@ -176,6 +176,50 @@ ProcessResult RunProgram(const std::vector<std::string>& argv, std::string_view 
     return r;
 }
 
+bool StartDetachedProgram(const std::string& program, const std::vector<std::string>& args,
+                          const std::string& workDir) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    // The grandchild reports a failed chdir or exec through this pipe; a
+    // successful exec closes it (close-on-exec) with nothing written.
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return false;
+    const pid_t child = ::fork();
+    if (child < 0) {
+        ::close(report[0]);
+        ::close(report[1]);
+        return false;
+    }
+    if (child == 0) {
+        // Only async-signal-safe calls between fork and exec.
+        ::close(report[0]);
+        const pid_t grandchild = ::fork();
+        if (grandchild != 0) ::_exit(grandchild < 0 ? 1 : 0);
+        ::setsid();
+        int err = 0;
+        if (!workDir.empty() && ::chdir(workDir.c_str()) != 0) err = errno;
+        if (err == 0) {
+            ::execv(program.c_str(), argv.data());
+            err = errno;
+        }
+        [[maybe_unused]] const ssize_t w = ::write(report[1], &err, sizeof err);
+        ::_exit(127);
+    }
+    ::close(report[1]);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    int err = 0;
+    ssize_t n;
+    while ((n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+    }
+    ::close(report[0]);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 && n == 0;
+}
+
 std::string DescribeProcessResult(const ProcessResult& r) {
     std::string s = !r.started   ? "not started"
                     : r.stopped  ? "stopped"

@@ -36,6 +36,14 @@ std::string FindProgram(const std::string& name, const std::vector<std::string>&
 ProcessResult RunProgram(const std::vector<std::string>& argv, std::string_view input, uint64_t limitMs,
                          std::stop_token stop, const std::vector<std::string>& folders = SystemProgramFolders());
 
+// Starts the program file `program` (a path; no lookup) with args, in
+// workDir (when not empty), detached: in a session of its own, not this
+// process's child, inheriting the environment, never waited for. False when
+// it could not be started (the file is missing or not executable, the folder
+// is missing).
+bool StartDetachedProgram(const std::string& program, const std::vector<std::string>& args,
+                          const std::string& workDir);
+
 // One line for a trace: "exit 1", "timed out", "stopped", "not started",
 // then the output's last line when there is one.
 std::string DescribeProcessResult(const ProcessResult& r);

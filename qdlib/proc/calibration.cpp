@@ -51,6 +51,19 @@ bool Examined(int ch) {
                        std::end(AP_INIState.bOriDieMapMultiLun[ch]), [](uint8_t e) { return e != 0xFF; });
 }
 
+// Visits the timing window of every die of every examined channel, in order;
+// false from visit ends the walk, which then answers false.
+template <class Visit> bool ForEachWindow(Result result, Visit visit) {
+    for (int ch = 0; ch < CHANNELS; ++ch) {
+        if (!Examined(ch)) continue;
+        for (int die = 0; die < DIES; ++die) {
+            const int n = ch * DIES + die;
+            if (!visit(ch, die, n, PairOf(result, n))) return false;
+        }
+    }
+    return true;
+}
+
 int SweepChannels() {
     return std::min<int>(AP_INIState.MaxPhyChannel, CHANNELS);
 }
@@ -210,13 +223,10 @@ void MarkSweepValue(const Buffer& work, bool measured, int v, PassFlags& flags, 
             f[v] = 0;
         return;
     }
-    for (int ch = 0; ch < CHANNELS; ++ch) {
-        if (!Examined(ch)) continue;
-        for (int die = 0; die < DIES; ++die) {
-            const int n = ch * DIES + die;
-            if (!SweepDiePasses(PairOf(ResultOf(work), n), n)) flags[perDie ? n : ch][v] = 0;
-        }
-    }
+    ForEachWindow(ResultOf(work), [&](int ch, int, int n, Pair p) {
+        if (!SweepDiePasses(p, n)) flags[perDie ? n : ch][v] = 0;
+        return true;
+    });
 }
 
 // The first window of a run of pass flags over [first, last]: it opens at
@@ -287,60 +297,51 @@ bool read_gdp_log(uint8_t port, uint8_t* data, uint32_t sectors, uint8_t log) {
 }
 
 bool nand_vref_rslt_analysis_judgment(Result result, std::span<uint8_t, 512> values) {
-    for (int ch = 0; ch < CHANNELS; ++ch) {
-        if (!Examined(ch)) continue;
-        for (int die = 0; die < DIES; ++die) {
-            const int n = ch * DIES + die;
-            const Pair p = PairOf(result, n);
-            if (NoWindow(p)) {
-                TraceNoWindow(false, p, ch, die);
-                return false;
-            }
-            if (p.end == 0) continue;
-            if (p.end < p.start) {
-                TraceError(n, p);
-                return false;
-            }
-            PutLe32(&values[4 * n], (uint32_t{p.start} + p.end) / 2);
+    return ForEachWindow(result, [&](int ch, int die, int n, Pair p) {
+        if (NoWindow(p)) {
+            TraceNoWindow(false, p, ch, die);
+            return false;
         }
-    }
-    return true;
+        if (p.end == 0) return true;
+        if (p.end < p.start) {
+            TraceError(n, p);
+            return false;
+        }
+        PutLe32(&values[4 * n], (uint32_t{p.start} + p.end) / 2);
+        return true;
+    });
 }
 
 bool lcdl_rslt_analysis_judgment(Result result, std::span<uint8_t, 2048> values, const uint8_t* readValues,
                                  uint8_t mode, const uint16_t (&minWidth)[CHANNELS], uint8_t* out) {
     int failing = 0;
-    for (int ch = 0; ch < CHANNELS; ++ch) {
-        if (!Examined(ch)) continue;
-        for (int die = 0; die < DIES; ++die) {
-            const int n = ch * DIES + die;
-            const Pair p = PairOf(result, n);
-            if (p.end == 0) continue;
-            bool fail = false;
-            if (NoWindow(p)) {
-                TraceNoWindow(mode == 0, p, ch, die);
-                fail = true;
-            } else if (p.end < p.start || p.end - p.start + 1 < minWidth[ch]) {
-                TraceError(n, p);
-                fail = true;
-            }
-            if (fail) {
-                uint8_t* rec = out + 2 + 6 * failing++;
-                rec[0] = static_cast<uint8_t>(ch);
-                rec[1] = static_cast<uint8_t>(die);
-                PutLe16(rec + 2, p.start);
-                PutLe16(rec + 4, p.end);
-                continue;
-            }
-            const uint32_t mid = (uint32_t{p.start} + p.end) / 2;
-            if (mode == 0) {
-                PutLe32(&values[4 * n], mid);
-            } else {
-                PutWriteForm(values, n, mid, ReadValueOf(readValues, n));
-                TracePass(n, p);
-            }
+    ForEachWindow(result, [&](int ch, int die, int n, Pair p) {
+        if (p.end == 0) return true;
+        bool fail = false;
+        if (NoWindow(p)) {
+            TraceNoWindow(mode == 0, p, ch, die);
+            fail = true;
+        } else if (p.end < p.start || p.end - p.start + 1 < minWidth[ch]) {
+            TraceError(n, p);
+            fail = true;
         }
-    }
+        if (fail) {
+            uint8_t* rec = out + 2 + 6 * failing++;
+            rec[0] = static_cast<uint8_t>(ch);
+            rec[1] = static_cast<uint8_t>(die);
+            PutLe16(rec + 2, p.start);
+            PutLe16(rec + 4, p.end);
+            return true;
+        }
+        const uint32_t mid = (uint32_t{p.start} + p.end) / 2;
+        if (mode == 0) {
+            PutLe32(&values[4 * n], mid);
+        } else {
+            PutWriteForm(values, n, mid, ReadValueOf(readValues, n));
+            TracePass(n, p);
+        }
+        return true;
+    });
     if (failing == 0) return true;
     out[0] = '6';
     out[1] = static_cast<uint8_t>(failing);
@@ -350,29 +351,24 @@ bool lcdl_rslt_analysis_judgment(Result result, std::span<uint8_t, 2048> values,
 bool lcdl_rslt_analysis(Result result, std::span<uint8_t, 2048> values, const uint8_t* readValues,
                         uint8_t mode) {
     DebugTrace("test AP_INIState.MaxPhyChannel = %d\n", AP_INIState.MaxPhyChannel);
-    for (int ch = 0; ch < CHANNELS; ++ch) {
-        if (!Examined(ch)) continue;
-        for (int die = 0; die < DIES; ++die) {
-            const int n = ch * DIES + die;
-            const Pair p = PairOf(result, n);
-            if (NoWindow(p)) {
-                TraceNoWindow(mode == 0, p, ch, die);
-                return false;
-            }
-            if (p.end < p.start) {
-                TraceError(n, p);
-                return false;
-            }
-            const uint32_t mid = (uint32_t{p.start} + p.end) / 2;
-            if (mode == 0) {
-                PutLe32(&values[4 * n], mid);
-                DebugTrace("pOutValue[%d] = %d\n", n, static_cast<int>(mid));
-            } else {
-                PutWriteForm(values, n, mid, ReadValueOf(readValues, n));
-            }
+    return ForEachWindow(result, [&](int ch, int die, int n, Pair p) {
+        if (NoWindow(p)) {
+            TraceNoWindow(mode == 0, p, ch, die);
+            return false;
         }
-    }
-    return true;
+        if (p.end < p.start) {
+            TraceError(n, p);
+            return false;
+        }
+        const uint32_t mid = (uint32_t{p.start} + p.end) / 2;
+        if (mode == 0) {
+            PutLe32(&values[4 * n], mid);
+            DebugTrace("pOutValue[%d] = %d\n", n, static_cast<int>(mid));
+        } else {
+            PutWriteForm(values, n, mid, ReadValueOf(readValues, n));
+        }
+        return true;
+    });
 }
 
 void MinimumWindows(Result result, uint16_t (&minWidth)[CHANNELS], bool traceWrite) {

@@ -274,27 +274,18 @@ bool VP_PROC_Check_Code_Block_Info(uint8_t port, std::span<uint8_t> buffer) {
     const unsigned codes = std::min<unsigned>(bins.ucCodeCnt, MAX_BIN_CODES);
     for (unsigned i = 0; i < codes; ++i) {
         qd::proc::LoaderDigest digest(AP_Instance[port].ucEncryptMode);
-        const unsigned parts = std::min<unsigned>(bins.ucPartCnt[i] + bins.ucPart2Cnt[i], MAX_BIN_PARTS);
-        for (unsigned k = 0; k < parts; ++k) {
-            const uint8_t enable = static_cast<uint8_t>(bins.wEnable[i][k]);
-            if (enable != 0xA1 && enable != 0xA3) continue;
-            uint32_t left = bins.dwCodeLength[i][k];
-            for (unsigned p = 0; p < bins.wPageLength[i][k] && left > 0; ++p) {
-                const unsigned logical = bins.wStartPageNo[i][k] + p;
-                if (logical >= LDBK_PAGE_COUNT ||
-                    !VP_ReadPage(port, ch, bank, block, AP_FlashSet.LDBK_PAGE_MAP[logical], kNormalLdpc,
-                                 kScrambled, kLoaderBlockType, page, AP_FlashSet.bPageSector,
-                                 EncryptModeOf(port))) {
-                    // An unreadable page would leave the digest short.
-                    DebugTrace("######### - VP_PROC_Check_Code_Block_Info - code page %u unreadable\n",
-                               logical);
-                    return false;
-                }
-                const uint32_t n = std::min(left, pageBytes);
-                digest.Update(std::span<const uint8_t>(page.data(), n));
-                left -= n;
+        const bool read = WalkLoaderCodePages(bins, i, pageBytes, [&](unsigned logical, uint32_t n) {
+            if (logical >= LDBK_PAGE_COUNT ||
+                !VP_ReadPage(port, ch, bank, block, AP_FlashSet.LDBK_PAGE_MAP[logical], kNormalLdpc, kScrambled,
+                             kLoaderBlockType, page, AP_FlashSet.bPageSector, EncryptModeOf(port))) {
+                // An unreadable page would leave the digest short.
+                DebugTrace("######### - VP_PROC_Check_Code_Block_Info - code page %u unreadable\n", logical);
+                return false;
             }
-        }
+            digest.Update(std::span<const uint8_t>(page.data(), n));
+            return true;
+        });
+        if (!read) return false;
         std::array<uint8_t, 32> computed{};
         if (!digest.FinalReversed(computed) || computed != stored) {
             DebugTrace("######### - VP_PROC_Check_Code_Block_Info - code %u digest differs\n", i);

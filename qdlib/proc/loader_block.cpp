@@ -4,6 +4,7 @@
 #include "qdlib/platform/trace.h"
 #include "qdlib/proc/flash_page.h"
 #include "qdlib/proc/fw_modes.h"
+#include "qdlib/records/image_records.h"
 #include "qdlib/records/loader_block.h"
 #include "qdlib/records/port_records.h"
 #include "qdlib/records/settings_records.h"
@@ -311,4 +312,20 @@ uint8_t VP_IsValidLoaderBlock(uint8_t port, std::span<uint8_t> buffer, uint8_t c
     DebugTrace("######### - [%d]Ch %d, Bank %d, Block %d is not a valid code block!\n", port, ch, bank,
                block);
     return 0;
+}
+
+bool WalkLoaderCodePages(const AP_BINS& bins, unsigned code, uint32_t pageBytes,
+                         const std::function<bool(unsigned logical, uint32_t bytes)>& visit) {
+    const unsigned parts = std::min<unsigned>(bins.ucPartCnt[code] + bins.ucPart2Cnt[code], MAX_BIN_PARTS);
+    for (unsigned k = 0; k < parts; ++k) {
+        const uint8_t enable = static_cast<uint8_t>(bins.wEnable[code][k]);
+        if (enable != 0xA1 && enable != 0xA3) continue;
+        uint32_t left = bins.dwCodeLength[code][k];
+        for (unsigned p = 0; p < bins.wPageLength[code][k] && left > 0; ++p) {
+            const uint32_t n = std::min(left, pageBytes);
+            if (!visit(bins.wStartPageNo[code][k] + p, n)) return false;
+            left -= n;
+        }
+    }
+    return true;
 }

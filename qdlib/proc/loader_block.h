@@ -6,7 +6,18 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
+
+struct AP_BINS;
+
+// The code pages of code `code` of the bins, in order: each enabled part's
+// pages (enable 0xA1 or 0xA3) from its start page while code bytes are left.
+// visit gets the logical page (it may lie past the loader block's pages) and
+// how many of its bytes are code; false from visit ends the walk, which then
+// answers false.
+bool WalkLoaderCodePages(const AP_BINS& bins, unsigned code, uint32_t pageBytes,
+                         const std::function<bool(unsigned logical, uint32_t bytes)>& visit);
 
 // Whether the die (channel, bank) is fitted according to the die maps.
 bool VP_IsDiePresent(uint8_t ch, uint8_t bank);

@@ -553,24 +553,20 @@ bool VP_PROC_CheckTables(uint8_t port, std::span<uint8_t> out, int* errorDetail)
         SHA256_CONTEXT sha;
         SHA256_Init(sha);
         uint16_t lastPage = 0;
-        const unsigned parts = std::min<unsigned>(bins.ucPartCnt[i] + bins.ucPart2Cnt[i], MAX_BIN_PARTS);
-        for (unsigned k = 0; k < parts; ++k) {
-            const uint8_t enable = static_cast<uint8_t>(bins.wEnable[i][k]);
-            if (enable != 0xA1 && enable != 0xA3) continue;
-            uint32_t left = bins.dwCodeLength[i][k];
-            for (unsigned p = 0; p < bins.wPageLength[i][k] && left > 0; ++p) {
-                const unsigned logical = bins.wStartPageNo[i][k] + p;
-                lastPage = static_cast<uint16_t>(logical);
-                // An unreadable code page leaves the code unchecked: it fails.
-                if (logical >= LDBK_PAGE_COUNT ||
-                    !read(static_cast<int>(logical), kNormalLdpc, AP_FlashSet.bPageSector)) {
-                    out[1] = static_cast<uint8_t>(i);
-                    return fail(DETAIL_DIGEST, static_cast<uint8_t>(logical));
-                }
-                const uint32_t n = std::min(left, pageBytes);
-                SHA256_Update(sha, data.data(), n);
-                left -= n;
+        unsigned unread = LDBK_PAGE_COUNT;
+        const bool walked = WalkLoaderCodePages(bins, i, pageBytes, [&](unsigned logical, uint32_t n) {
+            lastPage = static_cast<uint16_t>(logical);
+            // An unreadable code page leaves the code unchecked: it fails.
+            if (logical >= LDBK_PAGE_COUNT || !read(static_cast<int>(logical), kNormalLdpc, AP_FlashSet.bPageSector)) {
+                unread = logical;
+                return false;
             }
+            SHA256_Update(sha, data.data(), n);
+            return true;
+        });
+        if (!walked) {
+            out[1] = static_cast<uint8_t>(i);
+            return fail(DETAIL_DIGEST, static_cast<uint8_t>(unread));
         }
         std::array<uint8_t, 32> digest{};
         const bool made = SHA256_Final(sha, digest.data());

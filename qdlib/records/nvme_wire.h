@@ -6,6 +6,7 @@
 #pragma once
 
 #include "qdlib/platform/bytes.h"
+#include "qdlib/platform/nvme_status.h"
 
 #include <array>
 #include <cstddef>
@@ -47,11 +48,7 @@ constexpr uint8_t NvmeSctOf(uint16_t st) {
 constexpr uint8_t NvmeScOf(uint16_t st) {
     return static_cast<uint8_t>(st & 0xFF);
 }
-// Status code type and code without CRD, More and DNR.
-constexpr uint16_t StatusCodeOf(uint16_t st) {
-    return st & 0x7FF;
-}
-constexpr uint16_t kNvmeDnr = 0x4000;
+// StatusCodeOf and kNvmeDnr: qdlib/platform/nvme_status.h.
 
 constexpr uint8_t kNvmeSctGeneric = 0, kNvmeSctCommandSpecific = 1, kNvmeSctMedia = 2;
 

@@ -1,5 +1,6 @@
 #include "qdlib/records/port_records.h"
 
+#include "qdlib/platform/memory.h"
 #include "qdlib/platform/trace.h"
 #include "qdlib/records/port_buffers.h"
 #include "qdlib/records/settings_records.h"
@@ -9,7 +10,6 @@
 #include <mutex>
 #include <new>
 #include <string>
-#include <sys/mman.h>
 #include <vector>
 
 AP_INSTANCE AP_Instance[MAX_PORTS];
@@ -77,9 +77,9 @@ class Arena {
   public:
     ~Arena() { Release(); }
     bool Reserve(std::size_t bytes) {
-        void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        if (p == MAP_FAILED) return false;
-        base_ = static_cast<uint8_t*>(p);
+        uint8_t* p = platform::ReserveZeroedPages(bytes);
+        if (p == nullptr) return false;
+        base_ = p;
         size_ = bytes;
         used_ = 0;
         return true;
@@ -92,7 +92,7 @@ class Arena {
         return block;
     }
     void Release() {
-        if (base_) ::munmap(base_, size_);
+        platform::ReleasePages(base_, size_);
         base_ = nullptr;
         size_ = used_ = 0;
     }

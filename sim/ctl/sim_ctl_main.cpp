@@ -7,13 +7,17 @@
 // answers on "<folder>/ctl.sock".
 #include "sim/world_control.h"
 
+#include "qdlib/platform/local_socket.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
+
+namespace {
+constexpr int kWaitMs = 5000;
+} // namespace
 
 int main(int argc, char** argv) {
     std::string folder = std::getenv("QD_SIM") ? std::getenv("QD_SIM") : "";
@@ -34,27 +38,21 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string path = folder + "/" + qd::sim::kControlSocketName;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) {
-        std::fprintf(stderr, "qd-sim-ctl: socket path too long: %s\n", path.c_str());
-        return 1;
-    }
-    std::memcpy(addr.sun_path, path.c_str(), path.size());
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-        std::fprintf(stderr, "qd-sim-ctl: no program runs the world at %s\n", folder.c_str());
+    std::string error;
+    const int fd = qd::platform::ConnectLocalSocket(path, kWaitMs, &error);
+    if (fd < 0) {
+        std::fprintf(stderr, "qd-sim-ctl: no program runs the world at %s (%s)\n", folder.c_str(), error.c_str());
         return 1;
     }
     std::string line = std::string(argv[i]) + " " + argv[i + 1];
     if (sort || board) line += std::string(" ") + argv[i + 2];
     line += "\n";
-    if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 1;
+    if (!qd::platform::WriteFull(fd, line.data(), static_cast<int>(line.size()), kWaitMs)) return 1;
+    // The world answers one line and closes.
     std::string reply;
-    char buf[256];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0)
-        reply.append(buf, static_cast<size_t>(n));
+    char c = 0;
+    while (reply.size() < 4096 && qd::platform::ReadFull(fd, &c, 1, kWaitMs))
+        reply += c;
     ::close(fd);
     std::fputs(reply.c_str(), stdout);
     return reply.rfind("ok", 0) == 0 ? 0 : 1;

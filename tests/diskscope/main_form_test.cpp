@@ -788,3 +788,105 @@ TEST_F(MainFormTest, EveryPageShowsEveryCaptionWholeAndNoControlOverAnother) {
     EXPECT_EQ(problems, QStringList()) << problems.join('\n').toStdString();
     Form().hide();
 }
+
+// The device list's probes run as a job: while a drive's Identify hangs, a
+// 100 ms timer on the window's thread keeps firing; once the drive answers,
+// its row is listed.
+TEST_F(MainFormTest, DeviceListOfAHangingDriveKeepsTheWindowAnswering) {
+    Build({{.name = "d"}});
+    HangingWorkerClock hanging;
+    qd::platform::ScopedClock scopedHang(hanging);
+    AddFault("d", "admin:06:hang/1");
+    int ticks = 0;
+    QTimer beat;
+    QObject::connect(&beat, &QTimer::timeout, [&] {
+        ++ticks;
+        if (ticks == 3) hanging.Release();
+    });
+    beat.start(100);
+    Form().FormShow();
+    beat.stop();
+    EXPECT_EQ(hanging.waiting_, 1) << "the Identify hung";
+    EXPECT_GE(ticks, 3) << "the timer fired while the list waited for the drive";
+    EXPECT_EQ(g_nDeviceCount, 1);
+    EXPECT_EQ(List()->topLevelItemCount(), 1);
+}
+
+// Closing the window stops every job it has running within a second: the
+// device list's hung probe and a hung analysis.
+TEST_F(MainFormTest, CloseEndsTheWindowsJobsWithinASecond) {
+    for (const bool inList : {true, false}) {
+        SCOPED_TRACE(inList ? "the device list" : "the analysis");
+        form.reset();
+        Reset();
+        Build({{.name = "d"}});
+        HangingWorkerClock hanging;
+        qd::platform::ScopedClock scopedHang(hanging);
+        if (!inList) {
+            Form().FormShow();
+            ASSERT_EQ(g_nDeviceCount, 1);
+        }
+        AddFault("d", inList ? "admin:06:hang/0" : "vendor:00:hang/0");
+        std::chrono::steady_clock::duration closing{};
+        bool closed = false;
+        const auto close = [&] {
+            const auto t0 = std::chrono::steady_clock::now();
+            Form().close();
+            closing = std::chrono::steady_clock::now() - t0;
+            closed = true;
+        };
+        if (inList) {
+            WhenACommandHangs(hanging, &Form(), close);
+            Form().FormShow();
+        } else {
+            Form().DeviceListViewSelectItem(0, true); // the analysis runs after the pages
+            hanging.AwaitWaiter();
+            close();
+        }
+        ASSERT_TRUE(closed);
+        EXPECT_LT(closing, std::chrono::seconds(1));
+        EXPECT_EQ(hanging.stopped_, 1) << "the hung command saw the stop";
+        if (inList) {
+            EXPECT_EQ(List()->topLevelItemCount(), 0);
+        }
+    }
+}
+
+// The pages show the highlighted drive: after Save (which walks every
+// drive), after a keyboard move made while another drive's pages loaded, and
+// after a rescan (nothing highlighted, nothing shown).
+TEST_F(MainFormTest, PagesShowTheHighlightedDrive) {
+    Build({{.name = "a"}, {.name = "b"}});
+    Form().FormShow();
+    ASSERT_EQ(g_nDeviceCount, 2);
+    const auto shows = [&](const char* serial) { return Memo("DeviceInfoMemo").contains(serial); };
+    List()->setCurrentItem(List()->topLevelItem(0));
+    ASSERT_TRUE(Form().WaitForAnalyses());
+    ASSERT_TRUE(shows("SN-a"));
+
+    prompt.Queue(qd::ui::PromptAnswer::Text(QString::fromStdString(dir.string())));
+    Form().SaveUartLogButtonClick();
+    ASSERT_TRUE(Form().WaitForAnalyses());
+    EXPECT_EQ(List()->currentItem(), List()->topLevelItem(0));
+    EXPECT_TRUE(shows("SN-a")) << "Save ended on drive b; the pages go back to a";
+    EXPECT_FALSE(shows("SN-b"));
+
+    // The operator moves to b while a's pages load (a's page read hangs).
+    HangingWorkerClock hanging;
+    qd::platform::ScopedClock scopedHang(hanging);
+    AddFault("a", "admin:06:hang/1");
+    List()->setCurrentItem(List()->topLevelItem(1)); // loads b
+    ASSERT_TRUE(Form().WaitForAnalyses());
+    WhenACommandHangs(hanging, &Form(), [&] {
+        List()->setCurrentItem(List()->topLevelItem(1)); // the keyboard, while a loads
+        hanging.Release();
+    });
+    Form().DeviceListViewSelectItem(0, true); // a click on a
+    ASSERT_TRUE(Form().WaitForAnalyses());
+    EXPECT_EQ(List()->currentItem(), List()->topLevelItem(1));
+    EXPECT_TRUE(shows("SN-b")) << "the row moved to while a loaded is loaded after";
+
+    Form().Button1Click();
+    EXPECT_EQ(List()->currentItem(), nullptr);
+    EXPECT_EQ(Memo("DeviceInfoMemo"), "") << "after a rescan no drive's pages stay";
+}

@@ -1,6 +1,7 @@
 // The updater's window offscreen: settings at start and exit, the mode menu,
 // the hidden controls, the hot key, the list and an update through it.
 #include "tests/flashpush/updater_fixture.h"
+#include "tests/support/hanging_clock.h"
 
 #include "flashpush/fw_check.h"
 #include "flashpush/main_form.h"
@@ -18,7 +19,10 @@
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTimer>
 #include <QTreeWidget>
+
+#include <chrono>
 
 #include <cstdlib>
 #include <stdexcept>
@@ -247,3 +251,72 @@ TEST_F(Window, EveryCaptionShowsWholeAndNoControlLiesOverAnother) {
 }
 
 } // namespace
+// The device handlers' drive commands run as jobs: while a drive's command
+// hangs, a 100 ms timer on the window's thread keeps firing; once the drive
+// gives up, the handler goes on to its end (Scan Disk lists the drives; the
+// update, its firmware record unread, says so and unlocks the window).
+TEST_F(Window, HandlersWaitingOnAHangingDriveKeepTheWindowAnswering) {
+    for (const bool update : {false, true}) {
+        SCOPED_TRACE(update ? "the update's preamble" : "Scan Disk");
+        WriteIni("[DeviceSetting]\r\nEnUSBInterface=1\r\n");
+        auto f = Open();
+        auto* list = Find<QTreeWidget>(f.get(), "DeviceListView");
+        ASSERT_EQ(list->topLevelItemCount(), 3);
+        HangingWorkerClock hanging;
+        platform::ScopedClock scopedHang(hanging);
+        for (const char* name : kBridgeNames)
+            Fault(name, update ? "admin:02:hang/1" : "admin:06:hang/1");
+        int ticks = 0;
+        QTimer beat;
+        QObject::connect(&beat, &QTimer::timeout, [&] {
+            if (++ticks == 3) hanging.Release();
+        });
+        beat.start(100);
+        if (update) {
+            list->topLevelItem(1)->setCheckState(0, Qt::Checked);
+            prompt.Queue(ui::PromptAnswer::Text(QString::fromStdString(Image("fw.bin", FittingImage("WINREV01")))));
+            f->UpdateButtonClick();
+        } else {
+            f->ScanDiskBtnClick();
+        }
+        beat.stop();
+        EXPECT_GE(hanging.waiting_, 1) << "a command hung";
+        EXPECT_GE(ticks, 3) << "the timer fired while the handler waited";
+        if (update) {
+            EXPECT_EQ(prompt.Messages().back(), QString::fromLatin1(kMsgBinInfoFail));
+            EXPECT_FALSE(f->Flow().UpdateRunning());
+            EXPECT_TRUE(Find<QPushButton>(f.get(), "UpdateButton")->isEnabled());
+        } else {
+            EXPECT_EQ(list->topLevelItemCount(), 3);
+            EXPECT_TRUE(prompt.Messages().back().contains("Device scan is finished"));
+        }
+        for (const char* name : kBridgeNames)
+            Faults(name).Clear();
+        f.reset();
+        ResetRecords();
+    }
+}
+
+// Closing the window while Scan Disk waits on a hung drive stops the scan's
+// job within a second; the list is left as it was.
+TEST_F(Window, CloseDuringAScanEndsItsJobWithinASecond) {
+    WriteIni("[DeviceSetting]\r\nEnUSBInterface=1\r\n");
+    auto f = Open();
+    auto* list = Find<QTreeWidget>(f.get(), "DeviceListView");
+    ASSERT_EQ(list->topLevelItemCount(), 3);
+    HangingWorkerClock hanging;
+    platform::ScopedClock scopedHang(hanging);
+    Fault("jm", "admin:06:hang/0");
+    std::chrono::steady_clock::duration closing{};
+    bool closed = false;
+    WhenACommandHangs(hanging, f.get(), [&] {
+        const auto t0 = std::chrono::steady_clock::now();
+        closed = f->close();
+        closing = std::chrono::steady_clock::now() - t0;
+    });
+    f->ScanDiskBtnClick();
+    EXPECT_TRUE(closed);
+    EXPECT_LT(closing, std::chrono::seconds(1));
+    EXPECT_EQ(hanging.stopped_, 1) << "the hung command saw the stop";
+    EXPECT_EQ(list->topLevelItemCount(), 3) << "a stopped scan leaves the list";
+}

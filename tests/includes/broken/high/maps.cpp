@@ -1,0 +1,3 @@
+#include "high/a.h"
+#include <sys/mman.h>
+#include <QProcess>
