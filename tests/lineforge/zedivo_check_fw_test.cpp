@@ -374,8 +374,10 @@ TEST_F(ZediVoCheckFwTest, APortNeverMappedIsNotFormatted) {
     AddDrives(1);
     MakeForm();
     Mark(2, 5, "d1");
-    std::string other = AP_Instance[5].pDevicePath;
-    AP_Instance[5].pDevicePath = other.data(); // a new node text: the mapping no longer holds
+    // Another node of the same disk, set without a scan: the mapping was
+    // made for the old text and holds no more.
+    std::string other = world_->BlockNodeOf("d1");
+    AP_Instance[5].pDevicePath = other.data();
     EXPECT_TRUE(form_->ZediVO_Check_FW_Test(info_));
     ExpectFailed(2);
     EXPECT_EQ(MemoLines().filter("[2]disk changed since the port was mapped, not formatted").size(), 1);
