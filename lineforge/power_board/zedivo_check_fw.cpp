@@ -50,18 +50,23 @@ bool DiskOfDrive(int port, std::string& disk, platform::StorageDeviceNumber& num
     return true;
 }
 
-// The disk behind the port's node is still the one the port was mapped to:
-// checked on an open descriptor, as every command of the port is. `id`: the
-// disk that descriptor reaches. False for a port never mapped, or whose disk
-// the system cannot name: nothing then proves which disk would be formatted.
-bool DiskAsMapped(int port, std::stop_token stop, platform::DiskIdentity& id) {
+constexpr const char* kDiskChanged = "disk changed since the port was mapped";
+constexpr const char* kDiskGone = "disk changed or gone";
+
+// Whether the disk behind the port's node is still the one the port was
+// mapped to: checked on an open descriptor, as every command of the port is
+// (`id`: the disk that descriptor reaches). Null when it is; else why not. A
+// port never mapped, or whose disk the system cannot name, counts as
+// changed: nothing then proves which disk would be formatted.
+const char* DiskAsMapped(int port, std::stop_token stop, platform::DiskIdentity& id) {
     const auto p = static_cast<uint8_t>(port);
     const transport::PortMapping m = transport::MappingOf(p);
-    if (!m.mapped || m.refused || !m.identity.Known()) return false;
+    if (!m.mapped || m.refused || !m.identity.Known()) return kDiskChanged;
     platform::IoStatus why = platform::IoStatus::NoDevice;
     const auto h = transport::OpenPortNode(p, AP_Instance[port].pDevicePath, platform::OpenMode::Shared, 0, stop,
                                            &why, "Format_Ssd_Device");
-    return h && h->Identity(id) && platform::SameDisk(m.identity, id);
+    if (!h) return transport::MappingOf(p).refused ? kDiskChanged : kDiskGone;
+    return h->Identity(id) && platform::SameDisk(m.identity, id) ? nullptr : kDiskChanged;
 }
 
 bool Checkable(const AUTO_MP_DEV_INFO& d) {
@@ -149,15 +154,15 @@ bool TZediVOForm::Format_Ssd_Device(AUTO_MP_INFO& info, std::stop_token stop) {
         // The port's node may name another disk by now (a freed name goes
         // to the next disk attached): only the disk the port was mapped to
         // is formatted.
-        if (Checkable(d) && !DiskAsMapped(d.ucPortNo, stop, j.identity)) {
-            notFormatted("disk changed since the port was mapped");
+        if (const char* why = Checkable(d) ? DiskAsMapped(d.ucPortNo, stop, j.identity) : nullptr) {
+            notFormatted(why);
             continue;
         }
         platform::StorageDeviceNumber n;
         // The disk as it is now, checked against the number read before:
         // a drive re-plugged meanwhile may have another disk's name.
         if (!Checkable(d) || !DiskOfDrive(d.ucPortNo, j.disk, n) || n.deviceNumber != d.DiskNumber.DeviceNumber) {
-            notFormatted("disk changed or gone");
+            notFormatted(kDiskGone);
             continue;
         }
         TZediVOShowDevSts(10, b);
