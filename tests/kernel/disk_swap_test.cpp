@@ -209,7 +209,11 @@ TEST(DiskSwap, AWriteLoopByABarePathNeverReachesTheNextDiskOnItsName) {
     EXPECT_GE(ok.load(), 5) << "the loop writes to the first disk";
 
     Detach(first);
-    gone = true; // any write from here on can only reach another disk
+    // The block node goes first; the pass-through node of the disk being
+    // removed may still take a write. Once both are gone, any write that
+    // succeeds can only have reached another disk.
+    ASSERT_TRUE(qd::kt::WaitForPathGone(node, 10000));
+    gone = true;
     const DebugDisk second = Attach();
     ASSERT_EQ(second.sg, node) << "the kernel gives the freed sg name";
     const std::vector<uint8_t> before = DiskBytes(second.block);
