@@ -68,7 +68,10 @@ bool CheckPathDisk(const std::string& path, bool told, const DiskIdentity& now, 
             if (told) g_bindings[path] = Binding{now, false, BackendGeneration()};
             return true;
         }
-        if (!b->refused && (!told || SameDisk(b->identity, now))) return true;
+        // A bound path whose descriptor cannot say which disk it reaches is
+        // refused too: on Linux that is a disk still being attached under
+        // the name (its pass-through node is there before its disk).
+        if (!b->refused && told && SameDisk(b->identity, now)) return true;
         b->refused = true;
         kept = b->identity;
     }

@@ -23,8 +23,9 @@ bool BindPathToTree(const std::string& path);
 DiskIdentity BoundIdentity(const std::string& path);
 
 // Checks a descriptor opened at `path`: `now` is what the descriptor reaches
-// (`told` false: the system could not tell, which is not held against it).
-// An unbound path is bound to `now`. False when the path is refused (now or
+// (`told` false: the system could not tell). An unbound path is bound to
+// `now` (an untold descriptor leaves it unbound); a bound path is refused
+// for an untold descriptor (a disk still being attached under the name). False when the path is refused (now or
 // before): the trace line names the path, both identities and `operation`.
 bool CheckPathDisk(const std::string& path, bool told, const DiskIdentity& now, const char* operation);
 

@@ -152,7 +152,8 @@ TEST(PathBinding, BindsChecksAndRefusesUntilBoundAgain) {
     EXPECT_TRUE(platform::CheckPathDisk(path, true, a, "t"));
     EXPECT_EQ(platform::BoundIdentity(path).diskseq, 7u);
     EXPECT_TRUE(platform::CheckPathDisk(path, true, a, "t"));
-    EXPECT_TRUE(platform::CheckPathDisk(path, false, b, "t")) << "an untold descriptor is not held against it";
+    EXPECT_TRUE(platform::CheckPathDisk("/dev/sg6", false, b, "t")) << "an unbound path, untold: not held against";
+    EXPECT_FALSE(platform::BoundIdentity("/dev/sg6").Known()) << "and not bound by it";
     TraceCapture trace;
     EXPECT_FALSE(platform::CheckPathDisk(path, true, b, "Open"));
     EXPECT_TRUE(trace.Contains("Open: /dev/sg4 is another disk now (bound to diskseq 7, found diskseq 9)"))
@@ -166,5 +167,6 @@ TEST(PathBinding, BindsChecksAndRefusesUntilBoundAgain) {
     platform::InstallBackend(platform::MakeLinuxBackend());
     EXPECT_FALSE(platform::BoundIdentity(path).Known()) << "a new backend drops the bindings";
     EXPECT_TRUE(platform::CheckPathDisk(path, true, a, "t"));
+    EXPECT_FALSE(platform::CheckPathDisk(path, false, a, "t")) << "a bound path, untold: a disk being attached";
     platform::ForgetPathBindings();
 }
