@@ -128,6 +128,20 @@ std::vector<std::string> SimDiskPreparer::Runs(Step step) const {
     return runs_[static_cast<int>(step)];
 }
 
+void SimDiskPreparer::AfterStep(Step step, std::function<void()> then) {
+    std::lock_guard lock(mu_);
+    after_[static_cast<int>(step)] = std::move(then);
+}
+
+void SimDiskPreparer::Done(Step step) {
+    std::function<void()> then;
+    {
+        std::lock_guard lock(mu_);
+        then = after_[static_cast<int>(step)];
+    }
+    if (then) then();
+}
+
 bool SimDiskPreparer::Start(Step step, const std::string& node, uint64_t limitMs, const std::stop_token& stop,
                             ProcessResult& r) {
     int outcome = 0;
@@ -201,6 +215,7 @@ ProcessResult SimDiskPreparer::WriteGptLayout(const std::string& disk, uint64_t 
     // The tool tells the system the new partition.
     world->VolumeModel().AddPartition(disk, 1, kSimPartitionStart);
     r.exitCode = 0;
+    Done(Step::Gpt);
     return r;
 }
 
@@ -226,6 +241,7 @@ ProcessResult SimDiskPreparer::MakeNtfs(const std::string& partition, uint64_t l
     }
     world->VolumeModel().SetFileSystem(disk, number, "ntfs");
     r.exitCode = 0;
+    Done(Step::Ntfs);
     return r;
 }
 

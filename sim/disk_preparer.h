@@ -7,6 +7,7 @@
 
 #include "qdlib/platform/disk_preparer.h"
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,6 +41,9 @@ class SimDiskPreparer final : public platform::DiskPreparer {
     void SetOutcome(Step step, int exitCode);
     // Disks (or partitions) each step was run on, in order.
     std::vector<std::string> Runs(Step step) const;
+    // Runs `then` each time the step's tool has done its work (a test's
+    // swap of disks while the preparation goes on).
+    void AfterStep(Step step, std::function<void()> then);
 
     platform::ProcessResult WriteGptLayout(const std::string& disk, uint64_t limitMs,
                                            std::stop_token stop) override;
@@ -51,6 +55,7 @@ class SimDiskPreparer final : public platform::DiskPreparer {
     // The stand-in tool's start: false with `r` filled when it ends without work.
     bool Start(Step step, const std::string& node, uint64_t limitMs, const std::stop_token& stop,
                platform::ProcessResult& r);
+    void Done(Step step);
     // Disk of a node and the partition's first sector (0 for the disk).
     bool Locate(const std::string& node, std::string& disk, int& number, uint64_t& start) const;
 
@@ -58,6 +63,7 @@ class SimDiskPreparer final : public platform::DiskPreparer {
     mutable std::mutex mu_;
     int outcome_[2] = {0, 0};
     std::vector<std::string> runs_[2];
+    std::function<void()> after_[2];
 };
 
 } // namespace qd::sim

@@ -1,6 +1,7 @@
 #include "sim/host_services.h"
 
 #include "qdlib/platform/clock.h"
+#include "qdlib/platform/path_binding.h"
 #include "sim/power_board.h"
 #include "sim/volume_model.h"
 #include "sim/world.h"
@@ -99,20 +100,28 @@ class SimVolumes final : public Volumes {
     }
     bool Dismount(const std::string& disk, const std::string& mountPoint) override {
         const std::string d = world_->DiskOf(disk);
-        return !d.empty() && !world_->VolumeModel().HoldsSystemMount(d) &&
+        return !d.empty() && Bound(disk, "Dismount") && !world_->VolumeModel().HoldsSystemMount(d) &&
                world_->VolumeModel().Unmount(d, mountPoint);
     }
     bool DeleteLayout(const std::string& disk) override {
         const std::string d = world_->DiskOf(disk);
-        return !d.empty() && !world_->VolumeModel().HoldsSystemMount(d) &&
+        return !d.empty() && Bound(disk, "DeleteLayout") && !world_->VolumeModel().HoldsSystemMount(d) &&
                world_->VolumeModel().ClearLayout(d);
     }
     bool Rescan(const std::string& disk) override {
         const std::string d = world_->DiskOf(disk);
-        return !d.empty() && world_->VolumeModel().Rescan(d);
+        return !d.empty() && Bound(disk, "Rescan") && world_->VolumeModel().Rescan(d);
     }
 
   private:
+    // The disk at `disk` is the one the path is bound to (as the kernel's
+    // backend checks its descriptor).
+    bool Bound(const std::string& disk, const char* operation) {
+        DiskIdentity now;
+        const bool told = world_->IdentityOfNode(disk, now);
+        return CheckPathDisk(disk, told, now, operation);
+    }
+
     std::shared_ptr<SimWorld> world_;
 };
 

@@ -6,6 +6,7 @@
 #include "qdlib/platform/backend.h"
 #include "qdlib/platform/bytes.h"
 #include "qdlib/platform/named_lock.h"
+#include "qdlib/platform/path_binding.h"
 #include "qdlib/platform/trace.h"
 #include "qdlib/records/port_dev_info.h"
 #include "qdlib/records/nvme_wire.h"
@@ -248,6 +249,9 @@ bool VP_IsQDChip(uint8_t port) {
 int GetQDChipConnectedNum(bool usbMode) {
     const int deviceCount = ScanUsbPorts(usbMode);
     DebugTrace("######### - deviceCount is %d\n", deviceCount);
+    // A scan lists the disks anew: bare paths refused since a swap are bound
+    // again at their next use, as the ports are mapped again below.
+    qd::platform::ForgetPathBindings();
     int connected = 0;
     const int ports = std::clamp(g_nScannedPortCount, 0, TableSize());
     const int records = std::clamp(deviceCount, 0, MAX_DEV_INFO);

@@ -5,6 +5,7 @@
 #include "qdlib/discovery/storage_enum.h"
 #include "qdlib/discovery/usb_walk.h"
 #include "qdlib/platform/bytes.h"
+#include "qdlib/platform/path_binding.h"
 #include "qdlib/platform/trace.h"
 #include "qdlib/proc/fw_modes.h"
 #include "qdlib/records/host_records.h"
@@ -86,6 +87,9 @@ int GetQDChipConnectedNum(std::stop_token stop) {
     std::array<uint8_t, qd::kNvmePageBytes> identify{};
     const int n = ScanUsbPorts();
     DebugTrace("######### - deviceCount is %d\n", n);
+    // A scan lists the disks anew: bare paths refused since a swap are bound
+    // again at their next use, as the ports are mapped again below.
+    qd::platform::ForgetPathBindings();
     g_nReadyDriveNum = 0;
     for (int p = 0; p < PortBound(); ++p) {
         std::optional<transport::ScopedTransportStop> portStop;

@@ -10,6 +10,7 @@
 #include "qdlib/platform/disk_preparer.h"
 #include "qdlib/platform/trace.h"
 #include "qdlib/records/port_records.h"
+#include "qdlib/transport/port_context.h"
 
 #include <cstdio>
 #include <cstring>
@@ -47,6 +48,25 @@ bool DiskOfDrive(int port, std::string& disk, platform::StorageDeviceNumber& num
     DebugTrace("DeviceType:%u/DeviceNum: %u\n", number.deviceType, number.deviceNumber);
     disk = node.blockPath;
     return true;
+}
+
+constexpr const char* kDiskChanged = "disk changed since the port was mapped";
+constexpr const char* kDiskGone = "disk changed or gone";
+
+// Whether the disk behind the port's node is still the one the port was
+// mapped to: checked on an open descriptor, as every command of the port is
+// (`id`: the disk that descriptor reaches). Null when it is; else why not. A
+// port never mapped, or whose disk the system cannot name, counts as
+// changed: nothing then proves which disk would be formatted.
+const char* DiskAsMapped(int port, std::stop_token stop, platform::DiskIdentity& id) {
+    const auto p = static_cast<uint8_t>(port);
+    const transport::PortMapping m = transport::MappingOf(p);
+    if (!m.mapped || m.refused || !m.identity.Known()) return kDiskChanged;
+    platform::IoStatus why = platform::IoStatus::NoDevice;
+    const auto h = transport::OpenPortNode(p, AP_Instance[port].pDevicePath, platform::OpenMode::Shared, 0, stop,
+                                           &why, "Format_Ssd_Device");
+    if (!h) return transport::MappingOf(p).refused ? kDiskChanged : kDiskGone;
+    return h->Identity(id) && platform::SameDisk(m.identity, id) ? nullptr : kDiskChanged;
 }
 
 // A board port given up by the link phase keeps its port number; its drive
@@ -117,6 +137,7 @@ bool TZediVOForm::Format_Ssd_Device(AUTO_MP_INFO& info, std::stop_token stop) {
     struct Job {
         int boardPort = 0;
         std::string disk;
+        platform::DiskIdentity identity; // the port's disk, as mapped
         platform::PrepareStatus status = platform::PrepareStatus::Failed;
         std::string error;
     };
@@ -127,15 +148,25 @@ bool TZediVOForm::Format_Ssd_Device(AUTO_MP_INFO& info, std::stop_token stop) {
         if (d.ucFWCheck == AUTO_MP_FW_NO_CHECK) continue;
         Job j;
         j.boardPort = b;
-        platform::StorageDeviceNumber n;
-        // The disk as it is now, checked against the number read before:
-        // a drive re-plugged meanwhile may have another disk's name.
-        if (!Checkable(d) || !DiskOfDrive(d.ucPortNo, j.disk, n) || n.deviceNumber != d.DiskNumber.DeviceNumber) {
+        const auto notFormatted = [&](const char* why) {
             d.ucFWCheck = AUTO_MP_FW_NO_CHECK;
             d.ucFWResult = AUTO_MP_FW_FAIL;
             d.ucDone = 1;
             TZediVOShowDevSts(11, b);
-            AppendLine(Line("[%d]disk changed or gone, not formatted", b));
+            AppendLine(Line("[%d]%s, not formatted", b, why));
+        };
+        // The port's node may name another disk by now (a freed name goes
+        // to the next disk attached): only the disk the port was mapped to
+        // is formatted.
+        if (const char* why = Checkable(d) ? DiskAsMapped(d.ucPortNo, stop, j.identity) : nullptr) {
+            notFormatted(why);
+            continue;
+        }
+        platform::StorageDeviceNumber n;
+        // The disk as it is now, checked against the number read before:
+        // a drive re-plugged meanwhile may have another disk's name.
+        if (!Checkable(d) || !DiskOfDrive(d.ucPortNo, j.disk, n) || n.deviceNumber != d.DiskNumber.DeviceNumber) {
+            notFormatted(kDiskGone);
             continue;
         }
         TZediVOShowDevSts(10, b);
@@ -147,7 +178,7 @@ bool TZediVOForm::Format_Ssd_Device(AUTO_MP_INFO& info, std::stop_token stop) {
         std::vector<std::jthread> threads;
         for (auto& j : jobs)
             threads.emplace_back([&j, stop] {
-                j.status = platform::PrepareNtfsDisk(j.disk, platform::kPrepareLimitMs, stop, j.error);
+                j.status = platform::PrepareNtfsDisk(j.disk, platform::kPrepareLimitMs, stop, j.error, &j.identity);
             });
     }
     bool timedOut = false;

@@ -3,6 +3,7 @@
 #include "qdlib/discovery/storage_enum.h"
 #include "qdlib/platform/backend.h"
 #include "qdlib/platform/trace.h"
+#include "qdlib/transport/port_context.h"
 
 #include <algorithm>
 #include <string>
@@ -20,6 +21,9 @@ bool MayChange(const char* devicePath) {
         DebugTrace("######### - %s is not a USB-attached disk, refused\n", devicePath);
         return false;
     }
+    // A port's disk only: the volume calls check the binding on their own
+    // descriptors.
+    if (!qd::transport::BindPathOfPort(devicePath)) return false;
     if (qd::platform::GetBackend().volumes->HoldsSystemMount(devicePath)) {
         DebugTrace("######### - %s holds a system mount, refused\n", devicePath);
         return false;

@@ -2,6 +2,8 @@
 
 #include "qdlib/platform/backend.h"
 #include "qdlib/platform/clock.h"
+#include "qdlib/platform/device_tree.h"
+#include "qdlib/platform/path_binding.h"
 #include "qdlib/platform/trace.h"
 
 #include <algorithm>
@@ -46,24 +48,43 @@ bool IsNtfsBootSector(std::span<const uint8_t> sector) {
 }
 
 PrepareStatus PrepareNtfsDisk(const std::string& disk, uint64_t limitMs, std::stop_token stop,
-                              std::string& error) {
+                              std::string& error, const DiskIdentity* expected) {
     Backend& b = GetBackend();
     if (!b.preparer || !b.volumes || !b.tree) return Fail(error, "no disk preparation on this system");
     if (stop.stop_requested()) return Fail(error, disk + ": stopped", PrepareStatus::Stopped);
     StorageDeviceNumber n;
     if (!b.tree->DeviceNumberOf(disk, n) || n.partitionNumber != 0)
         return Fail(error, disk + " is not a whole disk");
+    // Every step below that changes the disk first makes sure `disk` still
+    // names the disk it was bound to (the volume calls on their own
+    // descriptors): a disk attached under a freed name is never touched.
+    if (expected) BindPath(disk, *expected);
+    const auto same = [&](const std::string& node, const char* step) {
+        DiskIdentity now;
+        const bool told = b.tree->IdentityOfNode(node, now);
+        return CheckPathDisk(disk, told, now, step);
+    };
+    const auto changed = [&](PrepareStatus status = PrepareStatus::Refused) {
+        return Fail(error, disk + " is another disk now, not formatted", status);
+    };
+    if (!same(disk, "PrepareNtfsDisk")) return changed();
     if (b.volumes->HoldsSystemMount(disk)) return Fail(error, disk + " holds a system mount, not formatted");
     std::vector<MountInfo> mounts;
     if (!b.volumes->ListMounts(disk, mounts)) return Fail(error, disk + ": mounts cannot be read");
     for (const auto& m : mounts)
         if (!b.volumes->Dismount(disk, m.mountPoint))
-            return Fail(error, m.mountPoint + " of " + disk + " cannot be dismounted");
-    if (!b.volumes->DeleteLayout(disk)) return Fail(error, disk + ": layout not deleted");
+            return same(disk, "Dismount") ? Fail(error, m.mountPoint + " of " + disk + " cannot be dismounted")
+                                          : changed();
+    if (!b.volumes->DeleteLayout(disk))
+        return same(disk, "DeleteLayout") ? Fail(error, disk + ": layout not deleted") : changed();
 
     const uint64_t start = NowMs();
+    // The tools open the node by its name: checked just before each.
+    if (!same(disk, "sfdisk")) return changed();
     ProcessResult r = b.preparer->WriteGptLayout(disk, limitMs, stop);
     if (!r.Succeeded()) return Fail(error, "sfdisk " + disk + ": " + DescribeProcessResult(r), StatusOf(r));
+    // Swapped while the tool ran: its table is not this disk's to build on.
+    if (!same(disk, "sfdisk")) return changed(PrepareStatus::Failed);
     // sfdisk has told the system its partitions; a re-read refused because
     // a desktop service probes the new partition changes nothing.
     if (!b.volumes->Rescan(disk)) DebugTrace("%s: partitions not read again\n", disk.c_str());
@@ -74,9 +95,12 @@ PrepareStatus PrepareNtfsDisk(const std::string& disk, uint64_t limitMs, std::st
         if (left == 0) return Fail(error, disk + ": partition 1 not listed", PrepareStatus::TimedOut);
         if (!SleepMs(left, stop)) return Fail(error, disk + ": stopped", PrepareStatus::Stopped);
     }
+    if (!same(part, "mkfs.ntfs")) return changed();
     r = b.preparer->MakeNtfs(part, Remaining(start, limitMs), stop);
     if (!r.Succeeded()) return Fail(error, "mkfs.ntfs " + part + ": " + DescribeProcessResult(r), StatusOf(r));
     if (!b.volumes->Rescan(disk)) DebugTrace("%s: partitions not read again\n", disk.c_str());
+    // A disk swapped while the tool ran: what it formatted is not this one.
+    if (!same(disk, "mkfs.ntfs")) return changed(PrepareStatus::Failed);
     return PrepareStatus::Done;
 }
 

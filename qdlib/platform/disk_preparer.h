@@ -7,6 +7,7 @@
 // reads the result back.
 #pragma once
 
+#include "qdlib/platform/disk_identity.h"
 #include "qdlib/platform/process.h"
 
 #include <cstdint>
@@ -48,10 +49,13 @@ enum class PrepareStatus { Done, Refused, Failed, TimedOut, Stopped };
 // Prepares one disk through the installed backend. `disk` must be a whole
 // disk's block node. Refused, with nothing written, when the disk holds a
 // system mount, a mount of it cannot be dismounted or its layout cannot be
-// deleted. Both tools together get limitMs on the platform clock. Anything
-// but Done comes with `error` set (traced).
+// deleted, and when `disk` names another disk than the one it is bound to
+// (`expected`, where given, binds it; else a listing or its first check did):
+// checked before the dismount, the layout deletion and each tool. Both tools
+// together get limitMs on the platform clock. Anything but Done comes with
+// `error` set (traced).
 PrepareStatus PrepareNtfsDisk(const std::string& disk, uint64_t limitMs, std::stop_token stop,
-                              std::string& error);
+                              std::string& error, const DiskIdentity* expected = nullptr);
 
 // The check after preparation: partition 1 of the disk exists and starts
 // with an NTFS boot sector; its node in `partition`.

@@ -3,6 +3,7 @@
 // changing call first makes sure the disk holds nothing the system runs on.
 #include "qdlib/platform/linux_services.h"
 #include "qdlib/platform/linux_sysfs.h"
+#include "qdlib/platform/path_binding.h"
 #include "qdlib/platform/trace.h"
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace qd::platform {
@@ -87,6 +89,7 @@ class LinuxVolumes final : public Volumes {
             DebugTrace("######### - %s is not a mount of %s\n", mountPoint.c_str(), disk.c_str());
             return false;
         }
+        if (!StillBound(disk, "Dismount")) return false;
         if (::umount2(fs_.HostPath(mountPoint).c_str(), 0) != 0) {
             DebugTrace("DismountVolume Error: %ld\n", static_cast<long>(errno));
             return false;
@@ -294,6 +297,9 @@ class LinuxVolumes final : public Volumes {
             DebugTrace("CreateFile Error: %ld\n", static_cast<long>(errno));
             return false;
         }
+        // Everything after goes through this descriptor: it must reach the
+        // disk the path was bound to.
+        if (!SameDiskAs(path, node.fd, "OpenDisk")) return false;
         if (block) {
             int ss = 0;
             if (::ioctl(node.fd, BLKGETSIZE64, &node.size) != 0 || ::ioctl(node.fd, BLKSSZGET, &ss) != 0 ||
@@ -306,6 +312,33 @@ class LinuxVolumes final : public Volumes {
             node.size = static_cast<uint64_t>(st.st_size);
         }
         return true;
+    }
+
+    // The disk an open descriptor reaches, held against the path's binding
+    // (a descriptor that is no disk node is not held against it).
+    bool SameDiskAs(const std::string& path, int fd, const char* operation) const {
+        struct stat st {};
+        DiskIdentity now;
+        const bool told = ::fstat(fd, &st) == 0 && (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode)) &&
+                          fs_.IdentityOfDevice(S_ISCHR(st.st_mode), ::major(st.st_rdev), ::minor(st.st_rdev), now);
+        return CheckPathDisk(path, told, now, operation);
+    }
+
+    // Whether the disk node of `path` still reaches the disk it was bound
+    // to, on a descriptor that takes no claim (a mounted disk cannot be
+    // opened exclusively).
+    bool StillBound(const std::string& path, const char* operation) const {
+        std::string disk;
+        uint32_t partition = 0;
+        if (!fs_.ResolveDisk(path, disk, partition)) return false;
+        const int fd = ::open(fs_.HostPath("/dev/" + disk).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            DebugTrace("CreateFile Error: %ld\n", static_cast<long>(errno));
+            return false;
+        }
+        const bool same = SameDiskAs(path, fd, operation);
+        ::close(fd);
+        return same;
     }
 
     static bool Reread(const Node& node) {

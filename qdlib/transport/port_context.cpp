@@ -3,6 +3,7 @@
 #include "qdlib/platform/backend.h"
 #include "qdlib/platform/clock.h"
 #include "qdlib/platform/device_tree.h"
+#include "qdlib/platform/path_binding.h"
 #include "qdlib/platform/trace.h"
 
 #include <algorithm>
@@ -402,12 +403,34 @@ std::unique_ptr<StorageHandle> OpenPortNode(uint8_t port, const std::string& pat
     const auto& storage = platform::GetBackend().storage;
     if (why) *why = IoStatus::NoDevice;
     if (!storage) return nullptr;
-    if (port >= MAX_PORTS) return storage->Open(path, mode, timeoutMs, stop, why);
-    // A refused port's open is closed again below, before any command.
+    // A refused port's (or bare path's) open is closed again below, before
+    // any command.
     auto h = storage->Open(path, mode, timeoutMs, stop, why);
-    if (!h || CheckOpened(port, *h, operation)) return h;
+    if (!h) return h;
+    if (port >= MAX_PORTS) {
+        // A node no port names: held to the disk its path was bound to.
+        platform::DiskIdentity now;
+        const bool told = h->Identity(now);
+        if (platform::CheckPathDisk(path, told, now, operation)) return h;
+        h.reset();
+    } else if (CheckOpened(port, *h, operation)) {
+        return h;
+    }
     if (why) *why = IoStatus::NoDevice;
     return nullptr;
+}
+
+bool BindPathOfPort(const char* path) {
+    const int port = PortOfNode(path);
+    if (port < 0) return true;
+    const PortMapping m = MappingOf(static_cast<uint8_t>(port));
+    if (!m.mapped) return true;
+    if (m.refused) {
+        DebugTrace("######### - port %d: %s is another disk now: refused until a rescan\n", port, path);
+        return false;
+    }
+    if (m.identity.Known()) platform::BindPath(path, m.identity);
+    return true;
 }
 
 int PortOfNode(const char* path) {

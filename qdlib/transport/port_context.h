@@ -95,7 +95,9 @@ PortMapping MappingOf(uint8_t port);
 // refused (now or before) closes what it opened before anything is sent:
 // nullptr, *why NoDevice, the port's last error set and a trace line naming
 // the port and both identities. A port whose node was set anew without MapPort is
-// bound to the disk of its first open. Out-of-range ports: a plain open.
+// bound to the disk of its first open. Out-of-range ports (a node no port
+// names): checked in the same way against the disk the path was bound to
+// (`qdlib/platform/path_binding.h`).
 std::unique_ptr<platform::StorageHandle> OpenPortNode(uint8_t port, const std::string& path,
                                                       platform::OpenMode mode, uint32_t timeoutMs,
                                                       const std::stop_token& stop, platform::IoStatus* why,
@@ -118,6 +120,14 @@ std::string KeptNodeOfDriveNumber(int number);
 // text, a new backend) and when a command finds no device (the disk went:
 // plugged again it may have other names). Any other node: the tree is asked.
 int NodeDriveNumber(uint8_t port, const std::string& path);
+
+// A path handed to the volume calls or the disk preparation that a mapped
+// port names (its node, or another node of its disk): bound to the disk the
+// port was mapped to, so that those calls, which check the path's binding on
+// their own descriptors, reach only that disk. False, binding nothing, when
+// the port is refused since its disk was swapped. A path no port names keeps
+// the binding it has (its first checked use makes one).
+bool BindPathOfPort(const char* path);
 
 // The port whose device node is `path`, or whose node is another node of the
 // same disk (the node a mapped port keeps for native commands counts); -1

@@ -1,7 +1,11 @@
 #include "qdlib/discovery/volume_utils.h"
 #include "qdlib/platform/backend.h"
+#include "qdlib/platform/path_binding.h"
+#include "qdlib/records/port_records.h"
+#include "qdlib/transport/port_context.h"
 #include "sim/volume_model.h"
 #include "sim/world.h"
+#include "tests/support/global_records.h"
 #include "tests/support/trace_capture.h"
 
 #include <gtest/gtest.h>
@@ -165,4 +169,47 @@ TEST_F(VolumeUtils, DismountSucceedsOnlyWhenNothingOfTheDiskStaysMounted) {
 
     v->elsewhere = false;
     EXPECT_TRUE(DismountDiskVolumes("/sim/sg0"));
+}
+
+// A mapped port's drive pulled and a spare plugged in under its names: the
+// volume calls by the port's node (or the disk's block node) reach only the
+// port's disk, and the spare's partitions stay as they are until a scan maps
+// the port again.
+TEST(VolumeUtilsIdentity, APortsSwappedDiskIsNeitherDismountedNorWiped) {
+    qd::test::GlobalRecordsGuard records{qd::test::GlobalRecordsGuard::Start::Cleared};
+    auto w = SimWorld::Create();
+    const HubId r = w->AddRootHub("root_hub30", 4);
+    w->Attach(r, 3, {.name = "a"});
+    w->Attach(r, 1, {.name = "spare"});
+    ASSERT_TRUE(w->Unplug("spare"));
+    InstallBackend(w->MakeBackend());
+    std::string node = "/sim/sg0";
+    constexpr uint8_t kPort = 6;
+    AP_Instance[kPort].pDevicePath = node.data();
+    ASSERT_TRUE(qd::transport::MapPort(kPort));
+    ASSERT_TRUE(w->Unplug("a"));
+    ASSERT_TRUE(w->Plug("spare"));
+    ASSERT_EQ(w->BlockNodeOf("spare"), "/sim/sda");
+    auto& v = w->VolumeModel();
+    v.AddPartition("/sim/sda", 1);
+    v.Mount("/sim/sda", 1, "/media/spare");
+
+    qd::test::TraceCapture trace;
+    for (const char* path : {"/sim/sg0", "/sim/sda"}) {
+        EXPECT_FALSE(DismountDiskVolumes(path)) << path;
+        EXPECT_FALSE(DeleteDriveLayout(path)) << path;
+        EXPECT_FALSE(RescanDiskLayout(path)) << path;
+    }
+    EXPECT_EQ(v.MountsOf("/sim/sda").size(), 1u);
+    EXPECT_EQ(v.Partitions("/sim/sda"), std::vector<int>{1});
+    EXPECT_EQ(v.LayoutDeletions("/sim/sda"), 0);
+    EXPECT_TRUE(trace.Contains("is another disk now")) << trace.All();
+
+    // The scan maps the port to the spare: its volumes may go now.
+    ASSERT_TRUE(qd::transport::MapPort(kPort));
+    EXPECT_TRUE(DismountDiskVolumes("/sim/sg0"));
+    EXPECT_TRUE(DeleteDriveLayout("/sim/sg0"));
+    EXPECT_EQ(v.LayoutDeletions("/sim/sda"), 1);
+    ForgetPathBindings();
+    InstallBackend(MakeLinuxBackend("/"));
 }

@@ -7,6 +7,7 @@
 #include "tests/kernel/vm_env.h"
 
 #include "qdlib/platform/backend.h"
+#include "qdlib/platform/path_binding.h"
 #include "qdlib/records/port_records.h"
 #include "qdlib/transport/port_context.h"
 #include "qdlib/transport/scsi_passthrough.h"
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -170,4 +172,64 @@ TEST(DiskSwap, TheNextDiskOnAFreedSgNameIsRefusedUntilTheScanMapsItAgain) {
         }
     }
     AP_Instance[kPort] = AP_INSTANCE{};
+}
+
+// A write loop by a bare node path (no port names it) runs while its disk is
+// removed and the next disk attached takes the freed name: not one write
+// reaches the new disk, and its bytes stay as they were.
+TEST(DiskSwap, AWriteLoopByABarePathNeverReachesTheNextDiskOnItsName) {
+    InstallBackend(MakeLinuxBackend("/"));
+    ASSERT_TRUE(fs::exists(kAddHost)) << "scsi_debug is not loaded";
+    ASSERT_TRUE(FindDebugDisk().sg.empty()) << "a scsi_debug disk is attached already";
+    for (uint8_t p = 0; p < MAX_PORTS; ++p)
+        AP_Instance[p] = AP_INSTANCE{};
+
+    const DebugDisk first = Attach();
+    ASSERT_FALSE(first.sg.empty());
+    const std::string node = first.sg;
+    ASSERT_LT(qd::transport::PortOfNode(node.c_str()), 0) << "no port names the path";
+    // The listing resolved the path: it stands for this disk.
+    ASSERT_TRUE(BindPathToTree(node));
+
+    std::atomic<bool> stop{false}, gone{false};
+    std::atomic<int> ok{0}, okAfterGone{0}, triedAfterGone{0};
+    std::thread loop([&] {
+        for (uint8_t seed = 0x60; !stop.load(); ++seed) {
+            const bool after = gone.load();
+            const bool written = WriteOnBarePath(node, seed) == 1;
+            if (written) ++ok;
+            if (after) {
+                ++triedAfterGone;
+                if (written) ++okAfterGone;
+            }
+        }
+    });
+    for (int i = 0; i < 400 && ok.load() < 5; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GE(ok.load(), 5) << "the loop writes to the first disk";
+
+    Detach(first);
+    // The block node goes first; the pass-through node of the disk being
+    // removed may still take a write. Once both are gone, any write that
+    // succeeds can only have reached another disk.
+    ASSERT_TRUE(qd::kt::WaitForPathGone(node, 10000));
+    gone = true;
+    const DebugDisk second = Attach();
+    ASSERT_EQ(second.sg, node) << "the kernel gives the freed sg name";
+    const std::vector<uint8_t> before = DiskBytes(second.block);
+    const int mark = triedAfterGone.load();
+    for (int i = 0; i < 400 && triedAfterGone.load() < mark + 50; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stop = true;
+    loop.join();
+    EXPECT_GE(triedAfterGone.load(), mark + 50) << "the loop went on against the new disk";
+    EXPECT_EQ(okAfterGone.load(), 0) << "writes that reached the new disk";
+    EXPECT_EQ(DiskBytes(second.block), before) << "zero bytes changed on the new disk";
+
+    // Listed again, the path stands for the new disk.
+    ASSERT_TRUE(BindPathToTree(node));
+    EXPECT_EQ(WriteOnBarePath(node, 0x7E), 1);
+    EXPECT_EQ(DiskBytes(second.block), Pattern(0x7E));
+    Detach(second);
+    ForgetPathBindings();
 }

@@ -4,7 +4,9 @@
 // hanging tools, STOP, and disks whose numbers share a low byte.
 #include "lineforge/power_board/zedivo_form.h"
 #include "qdlib/platform/disk_preparer.h"
+#include "qdlib/platform/path_binding.h"
 #include "qdlib/settings/ini_engine.h"
+#include "qdlib/transport/port_context.h"
 #include "sim/disk_preparer.h"
 #include "sim/volume_model.h"
 #include "tests/lineforge/form_fixture.h"
@@ -55,6 +57,8 @@ class ZediVoCheckFwTest : public MainFormTest {
         ASSERT_FALSE(sg.empty()) << drive;
         std::snprintf(paths_[static_cast<size_t>(b)].data(), 64, "%s", sg.c_str());
         AP_Instance[p].pDevicePath = paths_[static_cast<size_t>(b)].data();
+        // As the device scan maps every port it finds a drive on.
+        transport::MapPort(static_cast<uint8_t>(p));
         info_.aDevInfo[b].ucPortNo = static_cast<uint8_t>(p);
         info_.aDevInfo[b].ucFWCheck = AUTO_MP_FW_CHECK;
     }
@@ -352,6 +356,113 @@ TEST_F(ZediVoCheckFwTest, NoNtfsBootSectorAfterTheFormatIsAFail) {
     EXPECT_EQ(info_.aDevInfo[0].ucFWResult, AUTO_MP_FW_FAIL);
     EXPECT_EQ(Panel(0)->text(), "FW-FAIL");
     EXPECT_EQ(MemoLines().last(), QStringLiteral("disk%1:get letter fail").arg(NumberOf("d1")));
+}
+
+// The drive a port was mapped to is pulled, and another drive, pulled and
+// plugged again, takes its node names: the port's node now reaches that other
+// drive. Board port, physical port and the drive's hub port all differ.
+TEST_F(ZediVoCheckFwTest, ADiskThatTookAMappedPortsNamesIsNeverFormatted) {
+    AddDrives(3);
+    MakeForm();
+    Mark(3, 9, "d1");
+    Mark(1, 6, "d2");
+    const std::string sg = AP_Instance[9].pDevicePath, block = world_->BlockNodeOf("d1");
+    ASSERT_TRUE(world_->Unplug("d1"));
+    ASSERT_TRUE(world_->Unplug("d3"));
+    ASSERT_TRUE(world_->Plug("d3"));
+    ASSERT_EQ(world_->BlockNodeOf("d3"), block) << "d3 has d1's names now";
+    std::vector<std::vector<uint8_t>> before;
+    for (uint64_t lba : {0, 1, 2, 2048})
+        before.push_back(Media("d3", lba));
+
+    test::TraceCapture trace;
+    EXPECT_TRUE(form_->ZediVO_Check_FW_Test(info_));
+    ExpectFailed(3);
+    ExpectPassed(1, "d2");
+    EXPECT_EQ(MemoLines().filter("[3]disk changed since the port was mapped, not formatted").size(), 1)
+        << MemoLines().join('|').toStdString();
+    std::vector<std::vector<uint8_t>> after;
+    for (uint64_t lba : {0, 1, 2, 2048})
+        after.push_back(Media("d3", lba));
+    EXPECT_EQ(after, before) << "d3's bytes unchanged";
+    EXPECT_EQ(Volumes().LayoutDeletions(block), 0);
+    EXPECT_EQ(Preparer().Runs(Step::Gpt), std::vector<std::string>{world_->BlockNodeOf("d2")});
+    EXPECT_TRUE(trace.Contains("port 9: " + sg + " is another disk now")) << trace.All();
+}
+
+// A port that no scan mapped proves nothing about its disk: not formatted.
+TEST_F(ZediVoCheckFwTest, APortNeverMappedIsNotFormatted) {
+    AddDrives(1);
+    MakeForm();
+    Mark(2, 5, "d1");
+    // Another node of the same disk, set without a scan: the mapping was
+    // made for the old text and holds no more.
+    std::string other = world_->BlockNodeOf("d1");
+    AP_Instance[5].pDevicePath = other.data();
+    EXPECT_TRUE(form_->ZediVO_Check_FW_Test(info_));
+    ExpectFailed(2);
+    EXPECT_EQ(MemoLines().filter("[2]disk changed since the port was mapped, not formatted").size(), 1);
+    EXPECT_TRUE(Preparer().Runs(Step::Gpt).empty());
+}
+
+// The disk preparation itself holds the disk to the identity it is given,
+// before each step that changes it: a swap after the port's check (or a
+// caller that names the disk by path only) changes nothing on the new disk.
+TEST_F(ZediVoCheckFwTest, ThePreparationRefusesADiskOtherThanTheOneItIsGiven) {
+    AddDrives(3);
+    const std::string block = world_->BlockNodeOf("d1");
+    platform::DiskIdentity d1;
+    ASSERT_TRUE(platform::GetBackend().tree->IdentityOfNode(block, d1));
+    ASSERT_TRUE(world_->Unplug("d1"));
+    ASSERT_TRUE(world_->Unplug("d3"));
+    ASSERT_TRUE(world_->Plug("d3"));
+    ASSERT_EQ(world_->BlockNodeOf("d3"), block);
+    Volumes().AddPartition(block, 1);
+    ASSERT_TRUE(Volumes().Mount(block, 1, "/media/op"));
+    const auto mbr = Media("d3", 0);
+
+    std::string error;
+    test::TraceCapture trace;
+    EXPECT_EQ(platform::PrepareNtfsDisk(block, platform::kPrepareLimitMs, {}, error, &d1),
+              platform::PrepareStatus::Refused);
+    EXPECT_EQ(error, block + " is another disk now, not formatted");
+    EXPECT_EQ(Volumes().MountsOf(block).size(), 1u) << "not dismounted";
+    EXPECT_EQ(Volumes().LayoutDeletions(block), 0);
+    EXPECT_TRUE(Preparer().Runs(Step::Gpt).empty());
+    EXPECT_EQ(Media("d3", 0), mbr);
+    EXPECT_TRUE(trace.Contains(block + " is another disk now (bound to " + platform::DescribeIdentity(d1)))
+        << trace.All();
+
+    // The volume calls on that path are refused too, until it is bound again.
+    EXPECT_FALSE(platform::GetBackend().volumes->Dismount(block, "/media/op"));
+    EXPECT_FALSE(platform::GetBackend().volumes->DeleteLayout(block));
+    EXPECT_EQ(Volumes().MountsOf(block).size(), 1u);
+    ASSERT_TRUE(platform::BindPathToTree(block));
+    EXPECT_TRUE(platform::GetBackend().volumes->Dismount(block, "/media/op"));
+    platform::ForgetPathBindings();
+}
+
+// A disk swapped while the preparation runs: each step checks again, so
+// whatever step comes after the swap is refused and nothing more is written.
+TEST_F(ZediVoCheckFwTest, ADiskSwappedBetweenTheToolsGetsNoFileSystem) {
+    AddDrives(3);
+    const std::string block = world_->BlockNodeOf("d1");
+    platform::DiskIdentity d1;
+    ASSERT_TRUE(platform::GetBackend().tree->IdentityOfNode(block, d1));
+    // The swap happens when the partition tool has written d1's table.
+    Preparer().AfterStep(Step::Gpt, [&] {
+        ASSERT_TRUE(world_->Unplug("d1"));
+        ASSERT_TRUE(world_->Unplug("d3"));
+        ASSERT_TRUE(world_->Plug("d3"));
+    });
+    const auto boot = Media("d3", 2048);
+    std::string error;
+    EXPECT_NE(platform::PrepareNtfsDisk(block, platform::kPrepareLimitMs, {}, error, &d1),
+              platform::PrepareStatus::Done);
+    EXPECT_EQ(error, block + " is another disk now, not formatted");
+    EXPECT_TRUE(Preparer().Runs(Step::Ntfs).empty());
+    EXPECT_EQ(Media("d3", 2048), boot);
+    platform::ForgetPathBindings();
 }
 
 } // namespace
