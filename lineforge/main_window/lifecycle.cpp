@@ -1,8 +1,10 @@
 #include "lineforge/main_window/lifecycle.h"
 
 #include "qdlib/platform/clock.h"
+#include "qdlib/settings/profile_file.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -60,6 +62,15 @@ std::string SnTimeString(int month, int day, int hour, int minute, int second) {
     char text[16];
     std::snprintf(text, sizeof text, "%07X", v);
     return text;
+}
+
+bool ReadYieldCounts(const std::string& path, YieldCounts& out) {
+    settings::ProfileFile yield;
+    if (!yield.Load(path)) return false;
+    out.totalTestCount =
+        static_cast<uint32_t>(std::atoi(yield.ReadString("TestRecord", "TotalTestCount", "0").c_str()));
+    out.numberOfPass = static_cast<uint32_t>(std::atoi(yield.ReadString("TestRecord", "NumberOfPass", "0").c_str()));
+    return true;
 }
 
 std::string YieldText(int numberOfPass, int totalTestCount) {

@@ -187,12 +187,9 @@ TMainForm::TMainForm(RunInterface* run, QWidget* parent)
     std::filesystem::create_directories(m_LogFolder, ec);
     if (!std::filesystem::is_directory(m_LogFolder)) throw std::runtime_error("Cannot create log directory.");
 
-    settings::ProfileFile yield;
-    if (yield.Load(m_LogFolder + "ROZOV.log")) {
-        AP_INIState.TotalTestCount =
-            static_cast<uint32_t>(std::atoi(yield.ReadString("TestRecord", "TotalTestCount", "0").c_str()));
-        AP_INIState.NumberOfPass =
-            static_cast<uint32_t>(std::atoi(yield.ReadString("TestRecord", "NumberOfPass", "0").c_str()));
+    if (YieldCounts yield; ReadYieldCounts(m_LogFolder + "ROZOV.log", yield)) {
+        AP_INIState.TotalTestCount = yield.totalTestCount;
+        AP_INIState.NumberOfPass = yield.numberOfPass;
     }
     const QDate today = QDate::currentDate();
     runLog_ = ChooseRunLogFile(m_LogFolder, today.year(), today.month(), today.day());
