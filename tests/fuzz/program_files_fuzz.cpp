@@ -5,7 +5,7 @@
 // file's counts, and the byte-range image readers (the main window's image
 // checks of the LDPC, NAND-memory, UEFI, Opal and sorting-microcode files,
 // the loader's info page over a firmware image, the init-parameter file
-// region).
+// region), and the auto detect's flash-module answer.
 //
 // Input: byte 0 picks the reader, byte 1 sets the geometry (page size, item,
 // tool mode), the rest is the file or record.
@@ -21,6 +21,7 @@
 #include "tests/fuzz/work_folder.h"
 #if QD_FUZZ_PROGRAMS
 #include "lineforge/aux_windows/error_log_decode.h"
+#include "lineforge/main_window/auto_detect.h"
 #include "lineforge/main_window/lifecycle.h"
 #include "lineforge/run/image_checks.h"
 #include "lineforge/sorting_windows/sort_main_form.h"
@@ -35,6 +36,7 @@
 #include <cstring>
 #include <filesystem>
 #include <span>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -75,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size -= 2;
     const std::span<const uint8_t> body(data, size);
     const std::string path = Folder().Write("input.bin", data, size);
-    switch (pick % 10) {
+    switch (pick % 11) {
     case 0: {
         // An analysis folder of one raw file, twice: as given and cut at the
         // header's length.
@@ -175,11 +177,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         qd::ui::ScriptedPrompt prompt;
         qd::lineforge::ImageChecks checks(Folder().Path(), prompt, nullptr);
         qd::lineforge::ImageFiles& f = qd::lineforge::Images();
-        if (pick % 10 == 6) {
+        if (pick % 11 == 6) {
             f.ldpc.fill(path);
             checks.ReadLDPCBin();
             qd::lineforge::CheckLDPCBinCRC(body);
-        } else if (pick % 10 == 7) {
+        } else if (pick % 11 == 7) {
             f.nandMem = path;
             checks.ReadNandMemBin();
             // The sorting microcode is searched for the part's record (the
@@ -195,13 +197,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             Folder().Write(lun + "/nandmem_X397_page.bin", data, 0);
             Folder().Write("SORT/ucode.bin", data, size);
             checks.CheckNandMemBin();
-        } else if (pick % 10 == 8) {
+        } else if (pick % 11 == 8) {
             f.uefi = path;
             checks.ReadUEFIBin();
         } else {
             f.opal = path;
             checks.ReadOPALBin();
         }
+        break;
+    }
+    case 10: {
+        // The auto detect's flash-module answer and what is read from it.
+        const qd::lineforge::FlashModuleRecord r = qd::lineforge::ParseFlashModule(body);
+        const int gpio = qd::lineforge::GpioCode(geometry & 1, geometry >> 1 & 1, geometry >> 2 & 1);
+        qd::lineforge::DetectText(r, gpio);
+        qd::lineforge::CheckModuleCounts(r);
+        qd::lineforge::NeedsFlashIdChange(r);
+        qd::lineforge::IsChangedFlashId(r);
+        qd::lineforge::PmuCheckFlag(r);
+        qd::lineforge::InterfaceModeName(geometry, std::string_view(reinterpret_cast<const char*>(data),
+                                                                    std::min<size_t>(size, 8)));
         break;
     }
 #endif
