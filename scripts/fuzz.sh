@@ -48,10 +48,10 @@ wall_bound=${QD_FUZZ_WALL:-$((cpu_bound * 6))}
 
 # replay BIN FILE: runs the target on the one input (its own process, as
 # ctest's replay does); prints "<exit status> <processor seconds>". A replay
-# that runs past 20 x the wall bound is killed (counted as a hang).
+# that runs past twice the wall bound is killed (counted as a hang).
 replay() {
   local out
-  out=$( (timeout -s KILL "$((wall_bound * 20))" "$1" "$2" >/dev/null 2>&1; echo "rc $?"; times) )
+  out=$( (timeout -s KILL "$((wall_bound * 2))" "$1" "$2" >/dev/null 2>&1; echo "rc $?"; times) )
   local rc cpu
   rc=$(sed -n 's/^rc //p' <<<"$out")
   # times: the shell's own line, then its children's "XmY.YYYs XmY.YYYs".
