@@ -1,6 +1,7 @@
 #include "qdui/widgets.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QBoxLayout>
 #include <QComboBox>
 #include <QGridLayout>
@@ -11,7 +12,42 @@
 #include <QSaveFile>
 #include <QStyle>
 
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
 namespace qd::ui {
+
+namespace {
+
+// QD_FIRST_WINDOW_EXIT=1 (scripts/bench.sh's start-up figure): the first
+// top-level window to be painted prints the wall clock (CLOCK_REALTIME) and
+// its class, and the process ends at once. Set up as the application
+// object is made, so every program of this library has it without code of
+// its own; unset, nothing is installed.
+class FirstWindowProbe final : public QObject {
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::Paint || !watched->isWidgetType()) return false;
+        auto* w = static_cast<QWidget*>(watched);
+        if (!w->isWindow()) return false;
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        std::printf("first window %s at %lld.%09ld\n", w->metaObject()->className(),
+                    static_cast<long long>(now.tv_sec), now.tv_nsec);
+        std::fflush(stdout);
+        std::_Exit(0);
+    }
+};
+
+void InstallFirstWindowProbe() {
+    const char* want = std::getenv("QD_FIRST_WINDOW_EXIT");
+    if (want == nullptr || *want == 0 || *want == '0') return;
+    qApp->installEventFilter(new FirstWindowProbe);
+}
+Q_COREAPP_STARTUP_FUNCTION(InstallFirstWindowProbe)
+
+} // namespace
 
 LabeledEdit::LabeledEdit(const QString& caption, QWidget* parent, LabelPosition position)
     : QWidget(parent), label_(new QLabel(caption, this)), edit_(new QLineEdit(this)) {

@@ -164,15 +164,23 @@ for program in lineforge:lineforge/Lineforge diskscope:diskscope/Diskscope flash
   done
 done
 
-# run_figures DRIVES: one MPT run (Lineforge --run) on DRIVES simulated drives
-# whose every command costs the same real latency (1 ms, world.ini Latency);
-# prints "WALL CPU HWM_KB" of the run (the window thread's processor time
-# during the run, the program's peak resident set).
+# run_figures DRIVES [zero]: one MPT run (Lineforge --run) on DRIVES simulated
+# drives whose every command costs the same real latency (1 ms, world.ini
+# Latency); prints "WALL CPU HWM_KB PROCESS_CPU" of the run (the window
+# thread's processor time during the run, the program's peak resident set,
+# the whole process's processor time during the run: the simulated drives
+# live in it). With "zero" the drives take no time: no latency, and the
+# world's clock sped up 1000 times, so the drives' 2-second calibration tasks
+# and the run's polls of them pass at once and the run is processor work.
 run_figures() {
-  local drives=$1 state
-  state=$(realpath -m "$build/run/$drives")
+  local drives=$1 zero=${2:-} state
+  state=$(realpath -m "$build/run/$drives$zero")
   prepare_state lineforge "$state" "$drives" || return 1
-  sed -i 's/^BadBlocks=3$/BadBlocks=3\nLatency=1/' "$state/world/world.ini"
+  if [[ -n $zero ]]; then
+    printf '[World]\nSpeed=1000\n' >>"$state/world/world.ini"
+  else
+    sed -i 's/^BadBlocks=3$/BadBlocks=3\nLatency=1/' "$state/world/world.ini"
+  fi
   QD_SIM=$state/world QD_TOOL_DIR=$state/tool QD_ROOT_DIR=$state/tool QD_RUN_DIR=$state/run \
     QT_QPA_PLATFORM=offscreen "$build/lineforge/Lineforge" --run >"$state/output.txt" 2>&1 &
   local pid=$! hwm=0 now
@@ -186,7 +194,7 @@ run_figures() {
     echo "run of $drives drive(s) did not pass every drive (see $state/output.txt)"
     return 1
   }
-  awk -v h="$hwm" '/^Lineforge: run wall/ { print $4, $9, h }' "$state/output.txt"
+  awk -v h="$hwm" '/^Lineforge: run wall/ { print $4, $9, h, $15 }' "$state/output.txt"
 }
 
 if wanted run_16_vs_1 || wanted ui_thread_cpu_share || wanted run_memory_mb; then
@@ -202,6 +210,24 @@ if wanted run_16_vs_1 || wanted ui_thread_cpu_share || wanted run_memory_mb; the
   else
     failed=$((failed + 1))
     echo "# lineforge run figures FAILED"
+  fi
+fi
+
+# The same run on drives that take no time: processor contention is all that
+# can slow 16 drives against one. The figure is the run's processor time (the
+# whole process) with 16 drives over 16 times one drive's; the wall ratio is
+# context.
+if wanted run_16_vs_1_zero_latency_cpu; then
+  ran=$((ran + 1))
+  if one=$(run_figures 1 zero) && sixteen=$(run_figures 16 zero); then
+    read -r w1 _ _ p1 <<<"$one"
+    read -r w16 _ _ p16 <<<"$sixteen"
+    report "$(awk -v w1="$w1" -v w16="$w16" -v p1="$p1" -v p16="$p16" 'BEGIN {
+      printf "lineforge zero-latency run: 1 drive %.3f s wall, %.3f s processor; 16 drives %.3f s wall, %.3f s processor; wall 16 / 1 %.3f (context)\n", w1, p1, w16, p16, w16 / w1
+      r = p16 / (16 * p1); printf "ratio run_16_vs_1_zero_latency_cpu %.3f goal <= 1.2 %s\n", r, r <= 1.2 ? "met" : "missed" }')"
+  else
+    failed=$((failed + 1))
+    echo "# lineforge zero-latency run figures FAILED"
   fi
 fi
 
@@ -255,6 +281,50 @@ startup() {
   echo "$name start-up with $drives drive(s): wall time ${r}x the floor's, kernel time ${k} s against ${kf} s"
   awk -v n="$name" -v r="$c" 'BEGIN { printf "ratio startup_%s %.3f goal <= 2 %s\n", n, r, r <= 2 ? "met" : "missed" }'
 }
+
+# first_window PROGRAM EXE: wall time from the process's start to its first
+# painted top-level window (QD_FIRST_WINDOW_EXIT, qdui/widgets.cpp: the
+# window prints the clock and the process ends), against a bare Qt window of
+# the same build measured the same way; ten rounds, the floor and the program
+# interleaved, the median of each. The start is taken by this shell just
+# before the program is started (the fork and exec are in both).
+first_window() {
+  local name=$1 exe=$2 drives=${QD_BENCH_DRIVES:-4} state
+  state=$(realpath -m "$build/first_window/$name")
+  prepare_state "$name" "$state" "$drives" || return 1
+  local floor="$build/tests/bench/qd_startup_baseline" fl=() pr=() cls=""
+  # shown START OUTPUT: seconds from START to the printed clock.
+  shown() { awk -v s="$1" '/^first window / { printf "%.6f", $5 - s; found = 1 } END { exit !found }' <<<"$2"; }
+  for _ in 1 2 3 4 5 6 7 8 9 10; do
+    local start out v
+    start=$EPOCHREALTIME
+    out=$(QD_FIRST_WINDOW_EXIT=1 QT_QPA_PLATFORM=offscreen "$floor" "$state/floor.png" 2>/dev/null) || true
+    v=$(shown "$start" "$out") || { echo "the floor showed no window"; return 1; }
+    fl+=("$v")
+    start=$EPOCHREALTIME
+    out=$(QD_SIM=$state/world QD_TOOL_DIR=$state/tool QD_ROOT_DIR=$state/tool QD_RUN_DIR=$state/run \
+      QD_FIRST_WINDOW_EXIT=1 QT_QPA_PLATFORM=offscreen "$exe" 2>/dev/null) || true
+    v=$(shown "$start" "$out") || { echo "$name showed no window"; return 1; }
+    pr+=("$v")
+    cls=$(awk '/^first window / { print $3 }' <<<"$out")
+  done
+  median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+  local f p
+  f=$(median "${fl[@]}")
+  p=$(median "${pr[@]}")
+  echo "$name first window ($cls) after $p s, the bare window after $f s (medians of 10)"
+  awk -v n="$name" -v p="$p" -v f="$f" 'BEGIN { r = f > 0 ? p / f : 0; printf "ratio startup_%s_first_window %.3f goal <= 2 %s\n", n, r, r <= 2 ? "met" : "missed" }'
+}
+
+for program in lineforge:lineforge/Lineforge diskscope:diskscope/Diskscope flashpush:flashpush/Flashpush; do
+  wanted "startup_${program%%:*}_first_window" || continue
+  ran=$((ran + 1))
+  if ! out=$(first_window "${program%%:*}" "$build/${program#*:}"); then
+    failed=$((failed + 1))
+    echo "# first window of ${program%%:*} FAILED"
+  fi
+  report "$out"
+done
 
 for program in lineforge:lineforge/Lineforge diskscope:diskscope/Diskscope flashpush:flashpush/Flashpush; do
   wanted "startup_${program%%:*}" || continue

@@ -68,8 +68,9 @@ int main(int argc, char** argv) {
                 if (*once) return;
                 *once = true;
                 QTimer::singleShot(0, &form, [&] {
-                    timespec cpu0{}, cpu1{};
+                    timespec cpu0{}, cpu1{}, all0{};
                     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu0);
+                    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &all0);
                     const auto wall0 = std::chrono::steady_clock::now();
                     form.ExecuteButtonClick();
                     const double wall =
@@ -78,8 +79,11 @@ int main(int argc, char** argv) {
                     const double cpu = (cpu1.tv_sec - cpu0.tv_sec) + (cpu1.tv_nsec - cpu0.tv_nsec) / 1e9;
                     // What the benchmark reads: the run's wall time, the
                     // window thread's share of it, the peak resident set.
-                    std::printf("Lineforge: run wall %.6f s, ui thread cpu %.6f s, drives %d\n", wall, cpu,
-                                g_nReadyDriveNum);
+                    timespec all{};
+                    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &all);
+                    std::printf("Lineforge: run wall %.6f s, ui thread cpu %.6f s, drives %d, process cpu %.6f s\n",
+                                wall, cpu, g_nReadyDriveNum,
+                                (all.tv_sec - all0.tv_sec) + (all.tv_nsec - all0.tv_nsec) / 1e9);
                     std::printf("Lineforge: run log %s\n", form.RunLog().file.c_str());
                     std::printf("Lineforge: yield %u / %u\n", AP_INIState.NumberOfPass, AP_INIState.TotalTestCount);
                     std::fflush(stdout);

@@ -73,7 +73,8 @@ QString Dn(const char* prefix, int c, int b) {
     return QStringLiteral("%1_C%2B%3").arg(QLatin1String(prefix)).arg(c).arg(b);
 }
 
-// The text of a file as memo lines (CR LF, LF or CR ends a line).
+} // namespace
+
 QString MemoText(const QByteArray& bytes) {
     QString text = QString::fromLocal8Bit(bytes);
     text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
@@ -81,8 +82,6 @@ QString MemoText(const QByteArray& bytes) {
     if (text.endsWith(QLatin1Char('\n'))) text.chop(1);
     return text;
 }
-
-} // namespace
 
 // ------------------------------------------------------------------ shape
 

@@ -37,6 +37,10 @@ class LabeledEdit;
 
 namespace qd::lineforge {
 
+// The text of a die's "Pass_"/"Fail_" log as memo lines (CR LF, LF or CR
+// ends a line; one line end at the end dropped).
+QString MemoText(const QByteArray& bytes);
+
 // The coloured shape of a die panel and of the light legend: a rectangle or a
 // circle painted with its brush colour (BGR).
 class DieShape final : public QWidget {

@@ -329,7 +329,7 @@ bool FloorSave(const std::filesystem::path& path, const std::string& bytes) {
 // in dir; both files are checked equal first. Wall time: the flushes are
 // device time.
 bool MeasureDurable(const std::filesystem::path& dir, double& ratio, double& engineSeconds,
-                    double& floorSeconds) {
+                    double& floorSeconds, double& extraSeconds) {
     namespace fs = std::filesystem;
     const fs::path source = fs::path(QD_SOURCE_DIR) / "testdata" / "settings" / "ZEDERE.ini";
     fs::create_directories(dir);
@@ -352,6 +352,12 @@ bool MeasureDurable(const std::filesystem::path& dir, double& ratio, double& eng
         [&] { f.push_back(qd::bench::SecondsOf([&] { ok = FloorSave(floorOut, bytes) && ok; })); });
     engineSeconds = qd::bench::Median(e);
     floorSeconds = qd::bench::Median(f);
+    // The engine's own time per save: each round's durable save minus the
+    // floor's of the same round (the device's flush is in both).
+    std::vector<double> extra;
+    for (size_t i = 0; i < e.size() && i < f.size(); ++i)
+        extra.push_back(e[i] - f[i]);
+    extraSeconds = qd::bench::Median(extra);
     if (!ok) return Fail("a timed save failed");
     return true;
 }
@@ -379,8 +385,8 @@ int main() {
     const bool measured =
         Measure(haveMemory ? memoryDir : diskDir, memory) && (!haveMemory || Measure(diskDir, disk));
     const fs::path durableDir = BuildFolder() / name;
-    double durable = 0, engineSave = 0, floorSave = 0;
-    const bool durableMeasured = MeasureDurable(durableDir, durable, engineSave, floorSave);
+    double durable = 0, engineSave = 0, floorSave = 0, extraSave = 0;
+    const bool durableMeasured = MeasureDurable(durableDir, durable, engineSave, floorSave, extraSave);
     fs::remove_all(memoryDir, ec);
     fs::remove_all(diskDir, ec);
     fs::remove_all(durableDir, ec);
@@ -395,5 +401,10 @@ int main() {
     qd::bench::Note("%s: the durable save %.0f us, the floor %.0f us", durableDir.c_str(), engineSave * 1e6,
                     floorSave * 1e6);
     qd::bench::Report("settings_save_durable", durable, qd::bench::Goal::AtMost, 1.2);
+    // Both ratios leave the engine's own cost of a durable save hard to see
+    // (the flush dominates the one, the other has no flush): shown per save.
+    qd::bench::Note("settings engine extra time per save: %.0f us (the durable save minus the floor's, median of "
+                    "paired rounds)",
+                    extraSave * 1e6);
     return 0;
 }

@@ -214,6 +214,7 @@ struct TransactionRatio {
     double whole = 0;      // against the simulated drive
     std::size_t calls = 0; // calls into the backend per transaction
     bool taped = false;    // the tape played back whole and the transaction passed
+    bool wholeSound = false; // every timed call on the drive passed, and a read gave the drive's bytes
 };
 
 // The ratio of a transaction against the simulated drive, then against the
@@ -226,7 +227,12 @@ template <typename T, typename B>
 TransactionRatio PerTransactionRatio(T&& transaction, B&& baseline, std::span<uint8_t> data, bool isRead) {
     using qd::bench::replay::Mode;
     TransactionRatio r;
-    r.whole = PerOpRatio([&] { transaction(); }, baseline);
+    int wholeFailures = 0;
+    r.whole = PerOpRatio(
+        [&] {
+            if (!transaction()) ++wholeFailures;
+        },
+        baseline);
     g_tape.answers.clear();
     g_tape.next = 0;
     g_tape.broken = false;
@@ -252,6 +258,11 @@ TransactionRatio PerTransactionRatio(T&& transaction, B&& baseline, std::span<ui
         r.taped = checkedPlay();
     }
     g_tape.mode = Mode::PassThrough;
+    // The timed calls on the drive, checked outside the timed loop: none
+    // failed, and one more read leaves the bytes the recorded one did.
+    if (isRead) std::fill(data.begin(), data.end(), uint8_t{0xEE});
+    r.wholeSound = recorded && wholeFailures == 0 && transaction() &&
+                   (!isRead || std::equal(data.begin(), data.end(), expected.begin()));
     return r;
 }
 
@@ -291,8 +302,13 @@ void ChannelCipherFigures() {
 // The library's share against the tape, with its goal; the whole stack
 // (the simulated drive's own work in it) as a line of its own where it has a
 // goal (`wholeGoal` > 0), else as context.
+// goal 0: the library's share is context too (a figure that cannot miss).
 void ReportTransaction(const std::string& name, const TransactionRatio& r, double goal, double wholeGoal) {
     Note("%s: %zu calls on the tape", name.c_str(), r.calls);
+    if (!r.wholeSound) {
+        Note("%s: a timed call on the simulated drive failed or read other bytes", name.c_str());
+        g_failed = true;
+    }
     const std::string whole = "whole_" + name;
     if (wholeGoal > 0 && Wanted(whole))
         Report(whole, r.whole, Goal::AtMost, wholeGoal);
@@ -303,7 +319,10 @@ void ReportTransaction(const std::string& name, const TransactionRatio& r, doubl
         g_failed = true;
         return;
     }
-    Report(name, r.library, Goal::AtMost, goal);
+    if (goal > 0)
+        Report(name, r.library, Goal::AtMost, goal);
+    else
+        Note("%s: %.3f against the tape (context)", name.c_str(), r.library);
 }
 
 void SinglePortRatios() {
@@ -330,8 +349,12 @@ void SinglePortRatios() {
                         Touch(dst.data());
                     },
                     data, isRead);
-                ReportTransaction(Name(carrier, dir, "plain", tag, "memcpy"), r, bytes <= 4096 ? 5 : 2,
-                                  bytes == 4096 ? 8 : bytes == 65536 ? 2.5 : 0);
+                // A plain write of 64 or 512 KiB copies nothing into the tape
+                // against a whole memcpy: those lines are context.
+                const bool context = !isRead && bytes > 4096;
+                ReportTransaction(Name(carrier, dir, "plain", tag, "memcpy"), r,
+                                  context ? 0 : bytes <= 4096 ? 5 : 2,
+                                  context ? 0 : bytes == 4096 ? 8 : bytes == 65536 ? 2.5 : 0);
             }
             for (auto [bytes, tag] : protectedSizes) {
                 if (!Wanted(Name(carrier, dir, "protected", tag, "bare_cipher"))) continue;
@@ -365,11 +388,12 @@ constexpr double kScalingSeconds = 0.2; // at least this much work per thread an
 // Runs `threads` threads at once, started together; thread t calls
 // work(port) `iterations` times, the port cycling through ports t, t +
 // threads, ... below kPorts, so that one thread alone visits all 16 ports
-// (every carrier) as 16 threads do between them. Returns the processor time
-// per call: the threads' own CPU clocks summed, over the calls made, so that
-// a thread waiting for a core costs nothing and one waiting on a lock or a
-// cache line it shares costs what it costs.
-template <typename W> double CpuPerCall(int threads, int iterations, W&& work) {
+// (every carrier) as 16 threads do between them.
+struct ThreadRun {
+    double cpuPerCall = 0; // the threads' own CPU clocks summed, over the calls made
+    double wall = 0;       // from the start to the last thread's end
+};
+template <typename W> ThreadRun RunThreads(int threads, int iterations, W&& work) {
     std::barrier start(threads + 1);
     std::vector<double> cpu(static_cast<std::size_t>(threads), 0.0);
     std::vector<std::thread> pool;
@@ -387,27 +411,36 @@ template <typename W> double CpuPerCall(int threads, int iterations, W&& work) {
                 },
                 qd::bench::Clock::ThreadCpu);
         });
-    start.arrive_and_wait();
-    for (auto& th : pool)
-        th.join();
+    ThreadRun r;
+    r.wall = qd::bench::SecondsOf([&] {
+        start.arrive_and_wait();
+        for (auto& th : pool)
+            th.join();
+    });
     double total = 0;
     for (double c : cpu)
         total += c;
-    return total / (static_cast<double>(threads) * iterations);
+    r.cpuPerCall = total / (static_cast<double>(threads) * iterations);
+    return r;
 }
 
 // Calls of work needed for kScalingSeconds of one thread's processor time.
 template <typename W> int ScalingIterations(W&& work) {
     int n = 16;
-    while (CpuPerCall(1, n, work) * n < kScalingSeconds / 4)
+    while (RunThreads(1, n, work).cpuPerCall * n < kScalingSeconds / 4)
         n *= 2;
-    const double perCall = CpuPerCall(1, n, work);
+    const double perCall = RunThreads(1, n, work).cpuPerCall;
     return std::max(n, static_cast<int>(kScalingSeconds / std::max(perCall, 1e-9)) + 1);
 }
 
-// (processor time per call with 16 threads / with 1 thread) for the subject,
-// over the same for a control whose threads share nothing: 1.0 is the
-// machine's own scaling. Median of kScalingRounds rounds.
+// Wall time of 16 threads (each as many calls as the one) / wall time of one
+// thread, for the subject, over the same for a control whose threads share
+// nothing. The control's figure is 16 over the cores the machine gives the
+// run at that moment; a subject whose threads serialise on a lock takes 16
+// times the one thread's wall time whatever the cores, so the figure rises
+// toward the number of free cores (8 on an idle 8-core machine). Processor
+// time cannot show that (a thread blocked on a lock uses none): its ratio
+// is printed as context. Median of kScalingRounds rounds.
 template <typename W> double ScalingRatio(W&& work) {
     std::vector<std::vector<uint8_t>> src(kPorts, std::vector<uint8_t>(4096, 1)), dst = src;
     auto control = [&](uint8_t t) {
@@ -420,18 +453,22 @@ template <typename W> double ScalingRatio(W&& work) {
     };
     const int controlIterations = ScalingIterations(control);
     const int iterations = ScalingIterations(work);
-    std::vector<double> ratios;
+    std::vector<double> ratios, cpuRatios;
     for (int round = 0; round < kScalingRounds; ++round) {
-        const double c1 = CpuPerCall(1, controlIterations, control);
-        const double c16 = CpuPerCall(kPorts, controlIterations, control);
-        const double s1 = CpuPerCall(1, iterations, work);
-        const double s16 = CpuPerCall(kPorts, iterations, work);
-        ratios.push_back((s16 / s1) / (c16 / c1));
+        const ThreadRun c1 = RunThreads(1, controlIterations, control);
+        const ThreadRun c16 = RunThreads(kPorts, controlIterations, control);
+        const ThreadRun s1 = RunThreads(1, iterations, work);
+        const ThreadRun s16 = RunThreads(kPorts, iterations, work);
+        ratios.push_back((s16.wall / s1.wall) / (c16.wall / c1.wall));
+        cpuRatios.push_back((s16.cpuPerCall / s1.cpuPerCall) / (c16.cpuPerCall / c1.cpuPerCall));
         if (round == 0)
-            Note("  first round: 1 thread %.1f us cpu per op (%d ops per thread), 16 threads %.2fx that; "
-                 "control %.2fx",
-                 s1 * 1e6, iterations, s16 / s1, c16 / c1);
+            Note("  first round: 1 thread %.1f us cpu per op (%d ops per thread); 16 threads' wall time %.2fx "
+                 "one thread's, control %.2fx (the cores the run had: %.1f)",
+                 s1.cpuPerCall * 1e6, iterations, s16.wall / s1.wall, c16.wall / c1.wall,
+                 kPorts / (c16.wall / c1.wall));
     }
+    Note("  processor time per call, 16 threads over 1, over the control's: %.3f (context)",
+         qd::bench::Median(cpuRatios));
     return qd::bench::Median(ratios);
 }
 

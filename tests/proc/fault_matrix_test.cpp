@@ -797,9 +797,9 @@ void AddLoaderDownloadRows(std::vector<Row>& rows) {
 // calibration task runners.
 // The 16 sectors a host-I/O row wrote at `lba` read back as zeros (trimmed
 // or sanitized).
-bool SectorsZero(Env& e, uint64_t lba) {
-    std::vector<uint8_t> stored(16 * 512, 0x5A);
-    return e.Ctrl().Namespace().Read(lba * 512, stored) && stored == std::vector<uint8_t>(16 * 512, 0);
+bool SectorsZero(Env& e, uint64_t lba, size_t sectors = 16) {
+    std::vector<uint8_t> stored(sectors * 512, 0x5A);
+    return e.Ctrl().Namespace().Read(lba * 512, stored) && stored == std::vector<uint8_t>(sectors * 512, 0);
 }
 
 void AddRegisterHostAndTaskRows(std::vector<Row>& rows) {
@@ -857,6 +857,20 @@ void AddRegisterHostAndTaskRows(std::vector<Row>& rows) {
          [namespaceOf](Env& e) {
              namespaceOf(e);
              ASSERT_TRUE(VP_WTest(e.port, e.work, 16, kLba));
+         },
+         Fl, Io},
+        // The partition wipe: the first 8 sectors (the partition table) zeroed.
+        {"VA_W_Zero", sys, false, P, 3,
+         [](Env& e) {
+             const bool ok = VA_W_Zero(e.port, e.work, 8, 0);
+             if (ok) {
+                 EXPECT_TRUE(SectorsZero(e, 0, 8)) << "partition table reported wiped, still there";
+             }
+             return ok;
+         },
+         [namespaceOf](Env& e) {
+             namespaceOf(e);
+             sim::WriteMbr(e.Ctrl().Namespace(), 0, 7, 2048);
          },
          Fl, Io},
         // An MBR with an NTFS entry (the damage spares its type byte).

@@ -1,7 +1,5 @@
 #include "tests/support/fake_sysfs.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <cctype>
 #include <cstdio>
@@ -187,15 +185,6 @@ void FakeSysfs::AddHolder(const std::string& below, const std::string& dm, int m
     Link("sys/class/block/" + dm, rel);
     const fs::path b = fs::canonical(root_ / "sys/class/block" / below);
     Link(fs::relative(b / "holders" / dm, root_).string(), rel);
-}
-
-void ExpectSameDisk(const platform::DiskNode& want, const platform::DiskNode& got) {
-    EXPECT_EQ(got.blockPath, want.blockPath);
-    EXPECT_EQ(got.sgPath, want.sgPath);
-    EXPECT_EQ(got.controllerPath, want.controllerPath);
-    EXPECT_EQ(got.usbDeviceId, want.usbDeviceId);
-    EXPECT_EQ(got.driver, want.driver);
-    EXPECT_EQ(got.deviceNumber, want.deviceNumber);
 }
 
 } // namespace qd::test
