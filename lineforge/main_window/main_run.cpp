@@ -164,6 +164,7 @@ int TMainForm::MultiExecuteDevice() {
         for (int i = 0; i < list->count(); ++i)
             setup.checkList.push_back({list->item(i)->text().toStdString(), list->item(i)->checkState() == Qt::Checked});
     setup.logFolder = m_LogFolder;
+    setup.settingsPath = m_IniPath;
     setup.runLog = &runLog_;
     return engine_ ? engine_->MultiExecuteDevice(setup) : 1;
 }
@@ -257,6 +258,12 @@ bool TMainForm::StartPartitionStep(bool& rescanDue) {
 }
 
 void TMainForm::ExecuteButtonClick() {
+    // The power-board sequence and the automatic start call START directly:
+    // a second START would send commands to drives that live workers own.
+    if (m_bRunning || (engine_ && engine_->IsRunning())) {
+        DebugTrace("######### - START ignored: a run is active\n");
+        return;
+    }
     if (ScanRunning()) {
         // The scan is rewriting the port records START would read.
         DebugTrace("######### - START ignored: a scan is under way\n");
@@ -283,22 +290,29 @@ void TMainForm::ExecuteButtonClick() {
         qd::CopyText(AP_OtSet.sMPTimeShort, buf);
     }
     m_bRunning = true;
+    // Every way out of START (a check's early exit, a conversion error's
+    // exception) clears the run state; the lock's guard releases the window.
+    struct RunState {
+        TMainForm* form;
+        ~RunState() {
+            form->m_bRunning = false;
+            if (form->closeAfterRun_) QTimer::singleShot(0, form, [f = form] {
+                    f->closeAfterRun_ = false;
+                    f->close();
+                });
+        }
+    } runState{this};
     ui::WindowLock::Guard lock(lock_);
     SettingPageControl->setCurrentIndex(1);
     rescanPorts_.clear();
     const bool ran = StartChecksAndRun(work);
     (void)ran;
-    m_bRunning = false;
     if (AP_INIState.SNInputMode == 5 && AP_INIState.BarCodeInputMode == 1) {
         SettingPageControl->setCurrentIndex(1);
         ui::LabeledEdit* e = AP_INIState.DevicePanelStyle == 0 ? slots_.SNLabeledEdit[0] : slots_.BlockSNLabeledEdit[0];
         if (e) e->Edit()->setFocus();
     }
-    if (gJMGlobal.bAutoExecuteQuit || closeAfterRun_) QTimer::singleShot(0, this, [this] {
-            closeAfterRun_ = false;
-            if (gJMGlobal.bAutoExecuteQuit) qApp->quit();
-            else close();
-        });
+    if (gJMGlobal.bAutoExecuteQuit) QTimer::singleShot(0, this, [] { qApp->quit(); });
 }
 
 // START's steps 3 to 14; false when a check stopped it.
