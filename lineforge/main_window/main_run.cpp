@@ -7,6 +7,7 @@
 #include "lineforge/run/local_time.h"
 #include "lineforge/main_window/main_form.h"
 #include "lineforge/main_window/main_globals.h"
+#include "lineforge/main_window/port_mapping.h"
 #include "lineforge/run/run_coordinator.h"
 #include "lineforge/settings_pages/setting_ops.h"
 #include "qdlib/discovery/volume_utils.h"
@@ -67,17 +68,12 @@ bool CheckThermalSettings(const AP_INI_STATE& s) {
 }
 
 std::string DeviceNumberCheck(const std::vector<std::pair<bool, std::string>>& edits) {
-    std::set<long> seen;
-    for (const auto& [enabled, text] : edits) {
-        if (!enabled) continue;
-        if (text.empty()) return "Device number can't be empty!";
-        char* end = nullptr;
-        const long v = std::strtol(text.c_str(), &end, 10);
-        // A text that is no whole number is out of range as well.
-        if (*end != '\0' || v < 1 || v > 16) return "Device number must be 1 to 16!";
-        if (!seen.insert(v).second) return "Device number is duplicated!";
-    }
-    return {};
+    // The port-map save's rule: only an enabled edit must hold a number, but
+    // every number given is range- and duplicate-checked.
+    std::vector<SequenceEdit> seq;
+    for (const auto& [enabled, text] : edits)
+        seq.push_back({enabled, text});
+    return CheckSequenceEdits(seq);
 }
 
 namespace {
@@ -424,6 +420,15 @@ bool TMainForm::StartChecksAndRun(std::vector<uint8_t>& work) {
                     return false;
                 }
             }
+        }
+        ImageChecks ldpc = ImageCheck();
+        if (!ldpc.CheckLDPCBin()) {
+            prompt.ShowMessage(nullptr, QStringLiteral("Check LDPC bin Fail!"));
+            return false;
+        }
+        if (!ldpc.ReadLDPCBin()) {
+            prompt.ShowMessage(nullptr, QStringLiteral("Read LDPC bin Fail!"));
+            return false;
         }
     } else if (mode == 3 && AP_INIState.EnModifySN) {
         if (!serialChecks(true)) return false;

@@ -85,13 +85,13 @@ FlowGeometry CheckFlowGeometry() {
     g.luns = std::max<int>(AP_FlashSet.ucDiePerCE, 1);
     g.planes = AP_FlashSet.ucPlanes;
     g.banks = g.ces * g.luns;
-    // The tables walked by channel and bank hold 8 x 8 (result blocks, die
-    // maps, BadInfo) and 8 x 4 x 2 (UID and Vref tables).
-    g.ok = g.channels >= 1 && g.channels <= 8 && g.ces >= 1 && g.ces <= 4 && g.luns <= 2 && g.banks <= 8 &&
-           g.planes >= 1 && g.planes <= 4;
+    const int mapCes = g.luns < 2 ? 4 : 8;
+    g.ok = g.channels >= 1 && g.channels <= 8 && g.ces >= 1 && g.ces <= mapCes && g.banks <= 8;
+    g.idTablesOk = g.ok && g.ces <= 4;
+    g.idTableLuns = std::min(g.luns, 2);
+    g.badInfoPlanes = std::clamp(g.planes, 0, 4);
     if (!g.ok)
-        DebugTrace("######### - geometry outside the tables: ch %d ce %d lun %d plane %d\n", g.channels, g.ces,
-                   g.luns, g.planes);
+        DebugTrace("######### - geometry outside the die tables: ch %d ce %d lun %d\n", g.channels, g.ces, g.luns);
     return g;
 }
 
@@ -312,7 +312,7 @@ bool Prepare(PortWorker& w, bool mpt) {
     const FlowGeometry g = CheckFlowGeometry();
     if (mpt && StartsWith(AP_INIState.FlashUniName, "SSV8") && AP_INIState.EnReadVref) {
         std::memset(inst.aVrefData, 0, sizeof inst.aVrefData);
-        if (!g.ok) {
+        if (!g.idTablesOk) {
             w.ClearOut(512);
             w.Fail(ROW_VREF, true);
             return false;
@@ -321,6 +321,17 @@ bool Prepare(PortWorker& w, bool mpt) {
             for (int ch = 0; ch < 8 && ch < g.channels; ++ch)
                 for (int ce = 0; ce < g.ces; ++ce) {
                     if (!DiePresent(ch, ce, lun)) continue;
+                    if (lun >= g.idTableLuns) {
+                        // The Vref table holds two LUNs: a die without its
+                        // Vref would be written with none.
+                        DebugTrace("######### - [%d]Vref table holds no LUN %d (ch %d ce %d)\n", port, lun, ch, ce);
+                        w.ClearOut(512);
+                        w.OutPtr()[0] = static_cast<uint8_t>(ch);
+                        w.OutPtr()[1] = static_cast<uint8_t>(ce);
+                        w.OutPtr()[2] = static_cast<uint8_t>(lun);
+                        w.Fail(ROW_VREF, true);
+                        return false;
+                    }
                     if (!VP_PROC_ReadVref(port, w.Out(), static_cast<uint8_t>(ch), static_cast<uint8_t>(ce),
                                           static_cast<uint8_t>(lun), 1)) {
                         DebugTrace("######### - [%d]VP_PROC_ReadVref Read Vref value() fail!\n", port);
@@ -374,10 +385,13 @@ bool Prepare(PortWorker& w, bool mpt) {
     }
     if (AP_INIState.EnSaveUID && UidPart()) {
         std::memset(inst.aFlashUID, 0, sizeof inst.aFlashUID);
-        if (!g.ok) {
+        if (!g.idTablesOk) {
             DebugTrace("######### - [%d]UID table skipped: geometry outside the table\n", port);
         } else {
-            for (int lun = 0; lun < g.luns; ++lun)
+            if (g.luns > g.idTableLuns)
+                DebugTrace("######### - [%d]UID table holds LUNs 0-1: LUNs %d-%d not read\n", port, g.idTableLuns,
+                           g.luns - 1);
+            for (int lun = 0; lun < g.idTableLuns; ++lun)
                 for (int ch = 0; ch < 8 && ch < g.channels; ++ch)
                     for (int ce = 0; ce < g.ces; ++ce) {
                         if (!DiePresent(ch, ce, lun)) continue;
@@ -586,7 +600,7 @@ EraseEnd EraseAllItem(PortWorker& w, const FlowGeometry& g) {
                                     continue;
                                 DebugTrace("Ch %x , Bank %x, State 0x%x, CurBU 0x%x \n", c, b, e, u);
                                 ++count;
-                                for (int p = 0; p < g.planes; ++p)
+                                for (int p = 0; p < g.badInfoPlanes; ++p)
                                     if (!(e >> (16 + p) & 1)) ++badInfo[c][b][p];
                             }
                             DebugTrace("COUNT=%d\n", count);
