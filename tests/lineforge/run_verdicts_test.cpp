@@ -412,3 +412,38 @@ TEST_F(RunEngineTest, QcStartStopsWhenTheLdpcImagesCannotBeCheckedOrRead) {
 
 } // namespace
 } // namespace qd::lineforge
+
+namespace qd::lineforge {
+namespace {
+
+// ------------------------------------------------ breaks that slipped past
+
+TEST_F(RunEngineTest, AnEmptyCheckListGivesNoProgressStepAndTheRunStillEnds) {
+    AddDrives(1);
+    TMainForm form;
+    Open(form);
+    // An empty list passes START's check; the workers count 0 ticked items.
+    form.findChild<QListWidget*>(QStringLiteral("FunCheckListBox"))->clear();
+    form.ExecuteButtonClick();
+    const int slot = SlotOfDrive(1);
+    EXPECT_EQ(g_PortDevInfo[PortOfSlot(slot)].nStatus, STATUS_PASS);
+    EXPECT_EQ(SlotDisplays().Snapshot()[slot].progress, 100);
+}
+
+TEST_F(RunEngineTest, TheUidLogLinesEndWithTheirExtraCarriageReturn) {
+    AddDrives(1);
+    SetKey("EnSaveUID", "1"); // the sample part is one of the UID parts
+    TMainForm form;
+    Open(form);
+    form.ExecuteButtonClick();
+    const std::string uid = ReadAll(form.LogFolder() + "UID.log");
+    ASSERT_FALSE(uid.empty());
+    EXPECT_NE(uid.find(" UID:\r\r\n"), std::string::npos) << uid;
+    EXPECT_NE(uid.find("ch(0) ce(0) lun(0)"), std::string::npos);
+    // No line ends without the CR the line tools' reader adds.
+    for (size_t at = uid.find('\n'); at != std::string::npos; at = uid.find('\n', at + 1))
+        EXPECT_TRUE(at >= 2 && uid[at - 1] == '\r' && uid[at - 2] == '\r') << at;
+}
+
+} // namespace
+} // namespace qd::lineforge
