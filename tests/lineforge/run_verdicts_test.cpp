@@ -53,7 +53,7 @@ TEST_F(StoppedRunTest, StartDuringARunIsRefusedAtItsFirstLine) {
         form.ExecuteButtonClick();
         runningAfter = form.Running();
         statusAfter = g_PortDevInfo[port].nStatus;
-    });
+    }, [&] { return g_PortDevInfo[port].nStatus == STATUS_RUNNING; }); // the worker has begun
     EXPECT_TRUE(runningAfter);
     // A second START's partition step would have set the live drive idle.
     EXPECT_EQ(statusAfter, STATUS_RUNNING);
