@@ -52,6 +52,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <stdexcept>
@@ -488,7 +489,8 @@ void TMainForm::SetTimer(int id, uint32_t ms) {
         t = new QTimer(this);
         connect(t, &QTimer::timeout, this, ui::Guarded(this, [this, id] { OnTimer(id); }));
     }
-    t->start(static_cast<int>(ms));
+    // A timer's interval is an int: a longer period would turn negative.
+    t->start(static_cast<int>(std::min<uint32_t>(ms, INT32_MAX)));
 }
 
 void TMainForm::KillTimer(int id) {

@@ -7,6 +7,7 @@
 #include "lineforge/run/local_time.h"
 #include "lineforge/main_window/main_form.h"
 #include "lineforge/main_window/main_globals.h"
+#include "lineforge/main_window/port_mapping.h"
 #include "lineforge/run/run_coordinator.h"
 #include "lineforge/settings_pages/setting_ops.h"
 #include "qdlib/discovery/volume_utils.h"
@@ -67,17 +68,12 @@ bool CheckThermalSettings(const AP_INI_STATE& s) {
 }
 
 std::string DeviceNumberCheck(const std::vector<std::pair<bool, std::string>>& edits) {
-    std::set<long> seen;
-    for (const auto& [enabled, text] : edits) {
-        if (!enabled) continue;
-        if (text.empty()) return "Device number can't be empty!";
-        char* end = nullptr;
-        const long v = std::strtol(text.c_str(), &end, 10);
-        // A text that is no whole number is out of range as well.
-        if (*end != '\0' || v < 1 || v > 16) return "Device number must be 1 to 16!";
-        if (!seen.insert(v).second) return "Device number is duplicated!";
-    }
-    return {};
+    // The port-map save's rule: only an enabled edit must hold a number, but
+    // every number given is range- and duplicate-checked.
+    std::vector<SequenceEdit> seq;
+    for (const auto& [enabled, text] : edits)
+        seq.push_back({enabled, text});
+    return CheckSequenceEdits(seq);
 }
 
 namespace {
@@ -164,6 +160,7 @@ int TMainForm::MultiExecuteDevice() {
         for (int i = 0; i < list->count(); ++i)
             setup.checkList.push_back({list->item(i)->text().toStdString(), list->item(i)->checkState() == Qt::Checked});
     setup.logFolder = m_LogFolder;
+    setup.settingsPath = m_IniPath;
     setup.runLog = &runLog_;
     return engine_ ? engine_->MultiExecuteDevice(setup) : 1;
 }
@@ -260,6 +257,12 @@ bool TMainForm::StartPartitionStep(bool& rescanDue) {
 }
 
 void TMainForm::ExecuteButtonClick() {
+    // The power-board sequence and the automatic start call START directly:
+    // a second START would send commands to drives that live workers own.
+    if (m_bRunning || (engine_ && engine_->IsRunning())) {
+        DebugTrace("######### - START ignored: a run is active\n");
+        return;
+    }
     if (ScanRunning()) {
         // The scan is rewriting the port records START would read.
         DebugTrace("######### - START ignored: a scan is under way\n");
@@ -286,22 +289,29 @@ void TMainForm::ExecuteButtonClick() {
         qd::CopyText(AP_OtSet.sMPTimeShort, buf);
     }
     m_bRunning = true;
+    // Every way out of START (a check's early exit, a conversion error's
+    // exception) clears the run state; the lock's guard releases the window.
+    struct RunState {
+        TMainForm* form;
+        ~RunState() {
+            form->m_bRunning = false;
+            if (form->closeAfterRun_) QTimer::singleShot(0, form, [f = form] {
+                    f->closeAfterRun_ = false;
+                    f->close();
+                });
+        }
+    } runState{this};
     ui::WindowLock::Guard lock(lock_);
     SettingPageControl->setCurrentIndex(1);
     rescanPorts_.clear();
     const bool ran = StartChecksAndRun(work);
     (void)ran;
-    m_bRunning = false;
     if (AP_INIState.SNInputMode == 5 && AP_INIState.BarCodeInputMode == 1) {
         SettingPageControl->setCurrentIndex(1);
         ui::LabeledEdit* e = AP_INIState.DevicePanelStyle == 0 ? slots_.SNLabeledEdit[0] : slots_.BlockSNLabeledEdit[0];
         if (e) e->Edit()->setFocus();
     }
-    if (gJMGlobal.bAutoExecuteQuit || closeAfterRun_) QTimer::singleShot(0, this, [this] {
-            closeAfterRun_ = false;
-            if (gJMGlobal.bAutoExecuteQuit) qApp->quit();
-            else close();
-        });
+    if (gJMGlobal.bAutoExecuteQuit) QTimer::singleShot(0, this, [] { qApp->quit(); });
 }
 
 // START's steps 3 to 14; false when a check stopped it.
@@ -413,6 +423,15 @@ bool TMainForm::StartChecksAndRun(std::vector<uint8_t>& work) {
                     return false;
                 }
             }
+        }
+        ImageChecks ldpc = ImageCheck();
+        if (!ldpc.CheckLDPCBin()) {
+            prompt.ShowMessage(nullptr, QStringLiteral("Check LDPC bin Fail!"));
+            return false;
+        }
+        if (!ldpc.ReadLDPCBin()) {
+            prompt.ShowMessage(nullptr, QStringLiteral("Read LDPC bin Fail!"));
+            return false;
         }
     } else if (mode == 3 && AP_INIState.EnModifySN) {
         if (!serialChecks(true)) return false;

@@ -8,6 +8,7 @@
 #include "qdlib/records/host_records.h"
 #include "qdlib/records/port_dev_info.h"
 #include "qdlib/records/port_records.h"
+#include "qdlib/settings/ini_engine.h"
 #include "qdlib/transport/small_utils.h"
 
 #include <algorithm>
@@ -39,10 +40,16 @@ IdentityStep FailMaxSn(std::string text) {
 }
 
 // The two places an inherited serial number lands.
-void TakeInheritedSn(uint8_t port, int slot, const AP_INI_STATE& copy) {
-    qd::CopyText(g_PortDevInfo[port].sBurnedSerialNum, qd::TextOf(AP_Instance[port].sInheritSN));
-    if (copy.EnItem[kItemDownload])
-        SlotDisplays().SetSn(slot, std::string(qd::TextOf(g_PortDevInfo[port].sBurnedSerialNum)));
+void TakeInheritedSn(uint8_t port, int slot, const AP_INI_STATE& copy, const IdentityMark& mark) {
+    auto write = [&] {
+        qd::CopyText(g_PortDevInfo[port].sBurnedSerialNum, qd::TextOf(AP_Instance[port].sInheritSN));
+        if (copy.EnItem[kItemDownload])
+            SlotDisplays().SetSn(slot, std::string(qd::TextOf(g_PortDevInfo[port].sBurnedSerialNum)));
+    };
+    if (mark)
+        mark(write);
+    else
+        write();
 }
 
 } // namespace
@@ -119,14 +126,15 @@ IdentityStep ChooseSerialNumber(uint8_t port, int slot, const AP_INI_STATE& copy
     return {};
 }
 
-bool InheritIdentity(uint8_t port, int slot, const AP_INI_STATE& copy, bool gdpMode, std::span<uint8_t> out) {
+bool InheritIdentity(uint8_t port, int slot, const AP_INI_STATE& copy, bool gdpMode, std::span<uint8_t> out,
+                     const IdentityMark& mark) {
     if (port >= MAX_PORTS || slot < 0 || slot >= MAX_SLOTS) return false;
     AP_INSTANCE& inst = AP_Instance[port];
     if (gdpMode && inst.bSnInherited) return true;
     const uint8_t sysMode = gdpMode ? 0 : 1;
     inst.bSnInherited = 0;
     bool flag = VP_PROC_GetInheritSerialNumber(port, out, sysMode);
-    if (!gdpMode) TakeInheritedSn(port, slot, copy);
+    if (!gdpMode) TakeInheritedSn(port, slot, copy, mark);
     if (copy.EnBarcodetoEUI64PSID) {
         const std::span<char> text(reinterpret_cast<char*>(out.data()), out.size());
         if (VP_PROC_GetEUI64(port, text, sysMode)) {
@@ -142,7 +150,7 @@ bool InheritIdentity(uint8_t port, int slot, const AP_INI_STATE& copy, bool gdpM
         flag = false;
     }
     inst.bSnInherited = flag ? 1 : 0;
-    if (gdpMode && flag) TakeInheritedSn(port, slot, copy);
+    if (gdpMode && flag) TakeInheritedSn(port, slot, copy, mark);
     return flag;
 }
 
@@ -268,6 +276,15 @@ void PrepareRandomSerialNumber(AP_INI_STATE& s, int toolMode, const std::functio
     const std::string sn = RandomSerialNumber(qd::TextOf(s.SerialNumString), qd::TextOf(s.SNTimeString), s.SNLength, random);
     qd::CopyText(s.TargetSerialNum, sn);
     DebugTrace("######### - Random sBurnedSerialNum is %s\n", s.TargetSerialNum);
+}
+
+void LoadSerialExhausted(SerialCounterState& st) {
+    char issued[sizeof(AP_INI_STATE::MaxSerialNum)] = {};
+    Get_private_profile_string(settings::IniBuffer::Main, "DeviceSetting", kSnMaxIssuedKey, "", issued, sizeof issued);
+    // An empty key keeps what this program already knows (a failed save).
+    if (issued[0] == '\0') return;
+    st.issuedCounter = st.issuedMax = issued;
+    st.maxIssued = true;
 }
 
 void StartSerialRun(AP_INI_STATE& s, SerialCounterState& st) {

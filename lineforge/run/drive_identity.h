@@ -49,7 +49,11 @@ IdentityStep ChooseSerialNumber(uint8_t port, int slot, const AP_INI_STATE& copy
 // the second attempt, in the GDP firmware, made only while the flag is 0.
 // Returns the flag: false after the second attempt fails the drive (row 115).
 // out: the worker's out buffer (at least one flash page).
-bool InheritIdentity(uint8_t port, int slot, const AP_INI_STATE& copy, bool gdpMode, std::span<uint8_t> out);
+// mark runs the write of the inherited serial number into the shared records
+// (the worker's stopped check; empty: written directly).
+using IdentityMark = std::function<void(const std::function<void()>& write)>;
+bool InheritIdentity(uint8_t port, int slot, const AP_INI_STATE& copy, bool gdpMode, std::span<uint8_t> out,
+                     const IdentityMark& mark = {});
 // The first attempt's other branch, for a drive not in its system firmware:
 // traces and clears the port's inherit flag (a previous drive's flag must not
 // skip the second attempt).
@@ -108,6 +112,12 @@ struct SerialCounterState {
     std::string issuedCounter;
     std::string issuedMax;
 };
+// Where the exhausted state is kept across restarts: [DeviceSetting] of the
+// settings file, the counter value that went to a drive as the limit (empty:
+// not exhausted). Saved with SerialNum and EUI64 whenever they change.
+constexpr const char* kSnMaxIssuedKey = "SNMaxIssued";
+// Reads that key from the settings engine's main text into st.
+void LoadSerialExhausted(SerialCounterState& st);
 // At the start of a run: sets the advance flag and s.bSNAvailable.
 void StartSerialRun(AP_INI_STATE& s, SerialCounterState& st);
 // After a drive's copy was taken: advances SerialNum for the next drive (in

@@ -86,13 +86,13 @@ FlowGeometry CheckFlowGeometry() {
     g.luns = std::max<int>(AP_FlashSet.ucDiePerCE, 1);
     g.planes = AP_FlashSet.ucPlanes;
     g.banks = g.ces * g.luns;
-    // The tables walked by channel and bank hold 8 x 8 (result blocks, die
-    // maps, BadInfo) and 8 x 4 x 2 (UID and Vref tables).
-    g.ok = g.channels >= 1 && g.channels <= 8 && g.ces >= 1 && g.ces <= 4 && g.luns <= 2 && g.banks <= 8 &&
-           g.planes >= 1 && g.planes <= 4;
+    const int mapCes = g.luns < 2 ? 4 : 8;
+    g.ok = g.channels >= 1 && g.channels <= 8 && g.ces >= 1 && g.ces <= mapCes && g.banks <= 8;
+    g.idTablesOk = g.ok && g.ces <= 4;
+    g.idTableLuns = std::min(g.luns, 2);
+    g.badInfoPlanes = std::clamp(g.planes, 0, 4);
     if (!g.ok)
-        DebugTrace("######### - geometry outside the tables: ch %d ce %d lun %d plane %d\n", g.channels, g.ces,
-                   g.luns, g.planes);
+        DebugTrace("######### - geometry outside the die tables: ch %d ce %d lun %d\n", g.channels, g.ces, g.luns);
     return g;
 }
 
@@ -138,7 +138,7 @@ bool KeepDriveData(PortWorker& w, bool secondChance) {
         }
         if (AP_INIState.SNInputMode == kSnInputModeInheritSn) {
             if (inSystem)
-                InheritIdentity(port, w.Slot(), w.Copy(), false, w.Out());
+                InheritIdentity(port, w.Slot(), w.Copy(), false, w.Out(), w.IdentityMarker());
             else
                 SkipSystemModeInherit(port);
         }
@@ -152,7 +152,7 @@ bool KeepDriveData(PortWorker& w, bool secondChance) {
         }
     }
     if (AP_INIState.SNInputMode == kSnInputModeInheritSn && !inst.bSnInherited) {
-        if (!InheritIdentity(port, w.Slot(), w.Copy(), true, w.Out())) {
+        if (!InheritIdentity(port, w.Slot(), w.Copy(), true, w.Out(), w.IdentityMarker())) {
             w.Fail(ROW_INHERIT_SN, false);
             return false;
         }
@@ -313,7 +313,7 @@ bool Prepare(PortWorker& w, bool mpt) {
     const FlowGeometry g = CheckFlowGeometry();
     if (mpt && StartsWith(AP_INIState.FlashUniName, "SSV8") && AP_INIState.EnReadVref) {
         std::memset(inst.aVrefData, 0, sizeof inst.aVrefData);
-        if (!g.ok) {
+        if (!g.idTablesOk) {
             w.ClearOut(512);
             w.Fail(ROW_VREF, true);
             return false;
@@ -322,6 +322,17 @@ bool Prepare(PortWorker& w, bool mpt) {
             for (int ch = 0; ch < 8 && ch < g.channels; ++ch)
                 for (int ce = 0; ce < g.ces; ++ce) {
                     if (!DiePresent(ch, ce, lun)) continue;
+                    if (lun >= g.idTableLuns) {
+                        // The Vref table holds two LUNs: a die without its
+                        // Vref would be written with none.
+                        DebugTrace("######### - [%d]Vref table holds no LUN %d (ch %d ce %d)\n", port, lun, ch, ce);
+                        w.ClearOut(512);
+                        w.OutPtr()[0] = static_cast<uint8_t>(ch);
+                        w.OutPtr()[1] = static_cast<uint8_t>(ce);
+                        w.OutPtr()[2] = static_cast<uint8_t>(lun);
+                        w.Fail(ROW_VREF, true);
+                        return false;
+                    }
                     if (!VP_PROC_ReadVref(port, w.Out(), static_cast<uint8_t>(ch), static_cast<uint8_t>(ce),
                                           static_cast<uint8_t>(lun), 1)) {
                         DebugTrace("######### - [%d]VP_PROC_ReadVref Read Vref value() fail!\n", port);
@@ -375,10 +386,13 @@ bool Prepare(PortWorker& w, bool mpt) {
     }
     if (AP_INIState.EnSaveUID && UidPart()) {
         std::memset(inst.aFlashUID, 0, sizeof inst.aFlashUID);
-        if (!g.ok) {
+        if (!g.idTablesOk) {
             DebugTrace("######### - [%d]UID table skipped: geometry outside the table\n", port);
         } else {
-            for (int lun = 0; lun < g.luns; ++lun)
+            if (g.luns > g.idTableLuns)
+                DebugTrace("######### - [%d]UID table holds LUNs 0-1: LUNs %d-%d not read\n", port, g.idTableLuns,
+                           g.luns - 1);
+            for (int lun = 0; lun < g.idTableLuns; ++lun)
                 for (int ch = 0; ch < 8 && ch < g.channels; ++ch)
                     for (int ce = 0; ce < g.ces; ++ce) {
                         if (!DiePresent(ch, ce, lun)) continue;
@@ -536,8 +550,9 @@ bool CheckSortingResults(PortWorker& w, const FlowGeometry& g) {
     return true;
 }
 
-// Erase-all item (SORT). True when the item passed.
-bool EraseAllItem(PortWorker& w, const FlowGeometry& g) {
+// Erase-all item (SORT).
+enum class EraseEnd { Passed, Failed, Stopped };
+EraseEnd EraseAllItem(PortWorker& w, const FlowGeometry& g) {
     const uint8_t port = w.Port();
     w.Status("Erase Blocks");
     w.ClearOut();
@@ -550,9 +565,11 @@ bool EraseAllItem(PortWorker& w, const FlowGeometry& g) {
     if (AP_INIState.EraseAllType) {
         uint16_t table[8][8] = {};
         if (!VP_PROC_GetSortingResultBlock(port, &table[0][0])) {
-            // Without the result blocks the erase would wipe them unseen.
+            // Without the result blocks the erase would wipe them unseen:
+            // the run of this drive ends here.
+            DebugTrace("[%d] - erase all: sorting result block unreadable\n", port);
             w.Fail(ROW_SORTING_RESULT, false);
-            return false;
+            return EraseEnd::Stopped;
         }
         std::memcpy(AP_RDT_Param.wRsltBlk[port], table, sizeof table);
         if (!AP_RDT_Param.DisDBG_SORT)
@@ -585,7 +602,7 @@ bool EraseAllItem(PortWorker& w, const FlowGeometry& g) {
                                     continue;
                                 DebugTrace("Ch %x , Bank %x, State 0x%x, CurBU 0x%x \n", c, b, e, u);
                                 ++count;
-                                for (int p = 0; p < g.planes; ++p)
+                                for (int p = 0; p < g.badInfoPlanes; ++p)
                                     if (!(e >> (16 + p) & 1)) ++badInfo[c][b][p];
                             }
                             DebugTrace("COUNT=%d\n", count);
@@ -614,10 +631,10 @@ bool EraseAllItem(PortWorker& w, const FlowGeometry& g) {
     }
     if (r && !countFail) {
         DebugTrace("Erase all pass \n");
-        return true;
+        return EraseEnd::Passed;
     }
     w.Fail(ITEM_ROW_ERASE_BLOCKS, true);
-    return false;
+    return EraseEnd::Failed;
 }
 
 // Check RDT FW (table D): a status that says the pattern did not load shows
@@ -640,6 +657,7 @@ void CheckRdtFwItem(PortWorker& w) {
     if (!CheckRDTFW(port, w.OutPtr()) || !platform::SleepMs(4000, w.Token())) {
         w.Fail(ITEM_ROW_CHECK_RDT_FW, true);
         w.SetItemState(ITEM_ROW_CHECK_RDT_FW, ITEM_FAIL);
+        w.AddProgressStep();
         return;
     }
     VP_EnableVendorCmd(port, 1, 0);
@@ -696,7 +714,7 @@ bool RunMptSortFlow(PortWorker& w) {
     if (cal == End::Failed) return false;
     w.RunItem(ITEM_ROW_BUS_INTERFACE, false, "", false, [] { return false; });
     w.RunItem(ITEM_ROW_FLASH_INTERFACE, Enabled(ITEM_ROW_FLASH_INTERFACE), "Flash Interface", true,
-              [&] { return VP_PROC_FlashInterfaceTest(port, w.Out(), &g_PortDevInfo[port].nErrorDetail); });
+              [&] { return VP_PROC_FlashInterfaceTest(port, w.Out(), w.Detail()); });
     w.RunItem(ITEM_ROW_DRAM_TEST, false, "", false, [] { return false; });
 
     const bool loaderBlocks = (mpt && (Enabled(ITEM_ROW_PREFORMAT) || Enabled(ITEM_ROW_DOWNLOAD))) ||
@@ -716,7 +734,7 @@ bool RunMptSortFlow(PortWorker& w) {
         AP_INSTANCE& inst = AP_Instance[port];
         std::memset(inst.sLogSN, 0, sizeof inst.sLogSN);
         std::memcpy(inst.sLogSN, g_PortDevInfo[port].sBurnedSerialNum, 20);
-        g_PortDevInfo[port].nErrorDetail = 0;
+        *w.Detail() = 0;
         const uint8_t mode = AP_INIState.EnEraseSearch   ? 1
                              : AP_INIState.EnFactoryBad  ? 8
                              : AP_INIState.EnInheritFW   ? 4
@@ -735,11 +753,11 @@ bool RunMptSortFlow(PortWorker& w) {
         if (w.Failed()) {
             w.SetItemState(ITEM_ROW_ERASE_BLOCKS, ITEM_FAIL);
             w.AddProgressStep();
-        } else if (EraseAllItem(w, g)) {
-            w.SetItemState(ITEM_ROW_ERASE_BLOCKS, ITEM_PASS);
-            w.AddProgressStep();
         } else {
-            w.SetItemState(ITEM_ROW_ERASE_BLOCKS, ITEM_FAIL);
+            const EraseEnd e = EraseAllItem(w, g);
+            w.SetItemState(ITEM_ROW_ERASE_BLOCKS, e == EraseEnd::Passed ? ITEM_PASS : ITEM_FAIL);
+            if (e == EraseEnd::Stopped) return false;
+            w.AddProgressStep(); // a go-on item's step counts pass or fail
         }
     } else {
         w.SetItemState(ITEM_ROW_ERASE_BLOCKS, ITEM_NOT_RUN);
@@ -753,18 +771,19 @@ bool RunMptSortFlow(PortWorker& w) {
     });
     AP_Instance[port].dwCapacityMB = 0;
     w.RunItem(ITEM_ROW_RW_TEST, mpt && Enabled(ITEM_ROW_RW_TEST), "R/W Test", false,
-              [&] { return VP_PROC_RWTest(port, w.Out(), &g_PortDevInfo[port].nErrorDetail); });
+              [&] { return VP_PROC_RWTest(port, w.Out(), w.Detail()); });
     w.RunItem(ITEM_ROW_CHECK_TABLES, mpt && Enabled(ITEM_ROW_CHECK_TABLES), "Check Tables", false,
-              [&] { return VP_PROC_CheckTables(port, w.Out(), &g_PortDevInfo[port].nErrorDetail); });
+              [&] { return VP_PROC_CheckTables(port, w.Out(), w.Detail()); });
+    // The out buffer is handed over as the item before left it.
     w.RunItem(ITEM_ROW_CLEAR_SMART, mpt && Enabled(ITEM_ROW_CLEAR_SMART), "Clear SMART", false,
-              [&] { return VP_PROC_ClearSMARTInfo(port, w.Out()); });
+              [&] { return VP_PROC_ClearSMARTInfo(port, w.Out()); }, -1, true, false);
     if (mpt && w.UiValues().enDNUI == 1) {
         if (VP_JumpToSystem(port, w.OutPtr()) && VP_SYS_ReadFlashSetting(port, w.Out())) {
             BadUnitStatistics stat{};
             BadUnitTotals totals{};
             if (VP_SYS_GetBadUnitStatistics(port, w.Out(), stat, totals, 0)) {
                 const uint32_t sum = totals[0] + totals[1] + totals[2] + totals[3];
-                g_LBBCount[w.Slot()] = static_cast<uint16_t>(std::min<uint32_t>(sum, 0xFFFF));
+                w.SlotRun().Mark([&] { g_LBBCount[w.Slot()] = static_cast<uint16_t>(std::min<uint32_t>(sum, 0xFFFF)); });
             }
         }
     }
@@ -787,9 +806,10 @@ bool RunMptSortFlow(PortWorker& w) {
                     DebugTrace("######### - VP_JumpToSorting!\n");
                     w.Fail(ITEM_ROW_SORT_LINE, false);
                     w.SetItemState(ITEM_ROW_SORT_LINE, ITEM_FAIL);
+                    w.AddProgressStep();
                 } else {
                     DebugTrace("GO SortingSATALine \n");
-                    AP_RDT_Param.bSortingLine = 1;
+                    w.SlotRun().Mark([] { AP_RDT_Param.bSortingLine = 1; });
                     w.Status("Sort Connection Mode");
                     w.SetItemState(ITEM_ROW_SORT_LINE, ITEM_SORT_LINE_RUNNING);
                     w.SlotRun().Mark([&] { g_PortDevInfo[port].nStatus = STATUS_RDT_RUNNING; });

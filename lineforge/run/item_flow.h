@@ -12,12 +12,19 @@ extern std::atomic<uint8_t> g_bSkipCalibration;
 
 namespace qd::lineforge {
 
-// The flash geometry the flows walk the [8][8] result-block and die tables
-// and the [8][4][2] UID and Vref tables with; ok is false when a count does
-// not fit them (the step that walks them then fails instead).
+// The flash geometry the flows walk their tables with. Each table is
+// checked against its own bounds:
+// - ok: the die maps and the result-block tables ([8 channels][8 banks],
+//   bank = LUN x CE count + CE; the single-LUN die map holds 4 CEs);
+// - idTablesOk: the UID and Vref tables ([8][4][2]) hold the channels and
+//   CEs; they hold LUNs 0 and 1 only (idTableLuns);
+// - badInfoPlanes: the planes BadInfo counts (its mask has 4 bits).
 struct FlowGeometry {
     int channels = 0, ces = 0, luns = 0, planes = 0, banks = 0;
     bool ok = false;
+    bool idTablesOk = false;
+    int idTableLuns = 0;
+    int badInfoPlanes = 0;
 };
 FlowGeometry CheckFlowGeometry();
 

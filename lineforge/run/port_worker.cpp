@@ -68,7 +68,8 @@ void PortWorker::AddProgressStep() {
 }
 
 PortWorker::ItemEnd PortWorker::RunItem(int row, bool enabled, const std::string& statusText, bool clearDetail,
-                                        const std::function<bool()>& call, int failRow, bool keepSlot) {
+                                        const std::function<bool()>& call, int failRow, bool keepSlot,
+                                        bool clearOut) {
     if (!enabled) {
         SetItemState(row, ITEM_NOT_RUN);
         return ItemEnd::Skipped;
@@ -80,9 +81,17 @@ PortWorker::ItemEnd PortWorker::RunItem(int row, bool enabled, const std::string
         return ItemEnd::NotRunAfterFail;
     }
     if (!statusText.empty()) Status(statusText);
-    ClearOut();
-    if (clearDetail) g_PortDevInfo[port_].nErrorDetail = 0;
-    if (call()) {
+    if (clearOut) ClearOut();
+    if (clearDetail) {
+        detail_ = 0;
+        slotRun_.Mark([&] {
+            g_PortDevInfo[port_].nErrorDetail = 0;
+            g_PortDevInfo[port_].ucErrorDetailEx = 0;
+        });
+    }
+    const bool passed = call();
+    slotRun_.Mark([&] { g_PortDevInfo[port_].nErrorDetail = detail_; });
+    if (passed) {
         SetItemState(row, ITEM_PASS);
         AddProgressStep();
         return ItemEnd::Passed;
@@ -106,6 +115,7 @@ void PortWorker::Entry() {
         rec.nResult = 0;
         rec.nErrorItem = 0;
         rec.nErrorCode = 0;
+        detail_ = rec.nErrorDetail;
     });
     fail_ = false;
     if (AP_INIState.EnPavo) AP_Instance[port_].ucRdtResult = 0;
@@ -161,12 +171,11 @@ void PortWorker::End() {
     if (ranThrough_ && AP_INIState.SNInputMode == 5 && AP_INIState.BarCodeInputMode == 1)
         slotRun_.Mark([&] { std::memset(AP_INIState.sDeviceSerialNum[slot_], 0, sizeof AP_INIState.sDeviceSerialNum[0]); });
     PORT_DEV_INFO& rec = g_PortDevInfo[port_];
-    if (AP_INIState.EnPavo) {
-        AP_Instance[port_].ucErrorDesc = static_cast<uint8_t>(rec.nErrorItem & 0xFF);
-        AP_Instance[port_].ucRunResult = fail_ ? 1 : 0;
-        if (!Stopped()) WriteSlogFile(port_);
-    }
     const bool finished = slotRun_.Finish([&] {
+        if (AP_INIState.EnPavo) {
+            AP_Instance[port_].ucErrorDesc = static_cast<uint8_t>(rec.nErrorItem & 0xFF);
+            AP_Instance[port_].ucRunResult = fail_ ? 1 : 0;
+        }
         char text[128];
         uint32_t colour;
         if (fail_) {
@@ -192,7 +201,10 @@ void PortWorker::End() {
             d.progress = 100;
         });
     });
+    // The end steps are a finished worker's only: a STOP before Finish leaves
+    // no ".slog" (nor any other result file) behind.
     if (finished) {
+        if (AP_INIState.EnPavo) WriteSlogFile(port_);
         if (AP_INIState.Mes_Log == 1 && (AP_INIState.ToolMode == 0 || AP_INIState.ToolMode == 1))
             WritePortLogData(port_, startTime_);
         if (AP_INIState.EnDetailIni) UpdateDetailIni(port_, 2);

@@ -4,6 +4,7 @@
 // its stop token, after writing their own marks.
 #pragma once
 
+#include "lineforge/run/drive_identity.h"
 #include "lineforge/run/worker_ui.h"
 #include "qdlib/records/settings_records.h"
 #include "qdlib/records/types.h"
@@ -136,6 +137,13 @@ class PortWorker {
     WorkerUi& Ui() { return ui_; }
     const WorkerUiValues& UiValues() const { return uiValues_; }
     RunSlot& SlotRun() { return slotRun_; }
+    // The inherited serial number's write, through the stopped check.
+    IdentityMark IdentityMarker() {
+        return [this](const std::function<void()>& write) { slotRun_.Mark(write); };
+    }
+    // Where an item's procedure leaves its sub-code: the worker's copy of the
+    // port's nErrorDetail, published by the item frame through the stopped check.
+    int* Detail() { return &detail_; }
 
     // Status text of the slot.
     void Status(const std::string& text);
@@ -150,7 +158,8 @@ class PortWorker {
     // (default: row) is recorded. Returns how the item ended; a failed stop
     // item's caller leaves the flow.
     ItemEnd RunItem(int row, bool enabled, const std::string& statusText, bool clearDetail,
-                    const std::function<bool()>& call, int failRow = -1, bool keepSlot = true);
+                    const std::function<bool()>& call, int failRow = -1, bool keepSlot = true,
+                    bool clearOut = true);
     void AddProgressStep();
 
     // Marks the flow as run through (the barcode entry is cleared at the end).
@@ -172,6 +181,7 @@ class PortWorker {
     std::vector<uint8_t> out_;
     bool fail_ = false;
     bool ranThrough_ = false;
+    int detail_ = 0;
     std::string startTime_;
 };
 

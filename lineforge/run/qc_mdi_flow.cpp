@@ -217,6 +217,7 @@ void EndItem(PortWorker& w, int row, bool passed) {
     }
     w.Fail(row, true);
     w.SetItemState(row, ITEM_FAIL);
+    w.AddProgressStep(); // these items go on: their step counts as RunItem's does
 }
 
 void TraceBlock(const uint8_t* block) {
@@ -233,8 +234,8 @@ void ModifyDeviceSetting(PortWorker& w) {
     if (!BeginItem(w, ITEM_ROW_MODIFY_DEVICE_SETTING, Enabled(ITEM_ROW_MODIFY_DEVICE_SETTING))) return;
     if (s.EnModifySN && s.EnDisplayModifySN && s.SNInputMode == SN_INPUT_MODE_INHERIT_SN) {
         w.ClearOut();
-        InheritIdentity(port, w.Slot(), w.Copy(), false, w.Out());
-        CopyText(g_PortDevInfo[port].sBurnedSerialNum, TextOf(AP_Instance[port].sInheritSN));
+        InheritIdentity(port, w.Slot(), w.Copy(), false, w.Out(), w.IdentityMarker());
+        w.SlotRun().Mark([&] { CopyText(g_PortDevInfo[port].sBurnedSerialNum, TextOf(AP_Instance[port].sInheritSN)); });
         w.SetSn(std::string(TextOf(g_PortDevInfo[port].sBurnedSerialNum)));
     }
     w.Status("Modify Device Setting");
@@ -368,7 +369,7 @@ bool RunQcFlow(PortWorker& w) {
               [&] { return CheckIdentityText(w, id.model, s.CheckModelNumberValue); });
     w.RunItem(ITEM_ROW_FIRMWARE_VERSION, Enabled(ITEM_ROW_FIRMWARE_VERSION), "", false,
               [&] {
-                  w.Ui().SetDeviceLabel(w.Slot(), "Firmware Version");
+                  w.SlotRun().Mark([&] { w.Ui().SetDeviceLabel(w.Slot(), "Firmware Version"); });
                   return CheckIdentityText(w, id.firmware, s.CheckFirmwareVersionValue);
               });
     w.RunItem(ITEM_ROW_SERIAL_NUMBER, Enabled(ITEM_ROW_SERIAL_NUMBER), "Serial Number Check", false,
@@ -376,7 +377,7 @@ bool RunQcFlow(PortWorker& w) {
     w.RunItem(ITEM_ROW_IDEMA_CAPACITY, Enabled(ITEM_ROW_IDEMA_CAPACITY), "IDEMA Capacity Check", false,
               [&] { return CheckIdemaCapacity(w); });
     w.RunItem(ITEM_ROW_RW_PARTIAL, Enabled(ITEM_ROW_RW_PARTIAL), "R/W Test (Partial)", true,
-              [&] { return VP_PROC_RWTest(port, w.Out(), &g_PortDevInfo[port].nErrorDetail); });
+              [&] { return VP_PROC_RWTest(port, w.Out(), w.Detail()); });
     w.RunItem(ITEM_ROW_RW_PERCENTAGE, Enabled(ITEM_ROW_RW_PERCENTAGE), "R/W Test (Percentage)", false,
               [&] { return RwWithProgress(w, s.RWTestPercentageCycleValue, 0, s.RWTestPercentageValue); });
     w.RunItem(ITEM_ROW_WRITE_FULL, Enabled(ITEM_ROW_WRITE_FULL), "Write Test (Full)", false,

@@ -15,6 +15,8 @@
 #include "qdlib/settings/profile_file.h"
 #include "qdlib/transport/native_nvme.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -153,7 +155,13 @@ void SendClassReport(const std::array<uint8_t, kBinClassBytes>& bytes, int timeo
     share.Load(platform::RootDir() + "Share.ini");
     const std::string path = share.ReadString("Share", "RVQ", "");
     std::string error;
-    const int fd = path.empty() ? -1 : platform::ConnectLocalSocket(path, timeoutMs, &error);
+    // One bound for the whole exchange (connect, write, the peer's close).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    auto left = [&] {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        return static_cast<int>(std::clamp<int64_t>(ms.count(), 0, timeoutMs));
+    };
+    const int fd = path.empty() ? -1 : platform::ConnectLocalSocket(path, left(), &error);
     if (fd < 0) {
         DebugTrace("RVQ TCP tool is offline ,return");
         return;
@@ -162,8 +170,8 @@ void SendClassReport(const std::array<uint8_t, kBinClassBytes>& bytes, int timeo
     const auto record = BinClassRecord(bytes);
     if (!platform::PeerIsSameUser(fd, &uid)) {
         DebugTrace("######### - line tool at %s runs as uid %u: refused\n", path.c_str(), static_cast<unsigned>(uid));
-    } else if (!platform::WriteFull(fd, record.data(), static_cast<int>(record.size()), timeoutMs) ||
-               !platform::WaitPeerClose(fd, timeoutMs)) {
+    } else if (!platform::WriteFull(fd, record.data(), static_cast<int>(record.size()), left()) ||
+               !platform::WaitPeerClose(fd, left())) {
         // The receiver handles a report and closes; one that does not within
         // the time is as good as absent.
         DebugTrace("RVQ TCP tool is offline ,return");

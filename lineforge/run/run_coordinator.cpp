@@ -8,6 +8,7 @@
 #include "qdlib/platform/atomic_file.h"
 #include "qdlib/platform/paths.h"
 #include "qdlib/platform/trace.h"
+#include "qdlib/settings/ini_engine.h"
 #include "qdlib/records/port_dev_info.h"
 #include "qdlib/records/port_records.h"
 #include "qdlib/records/settings_records.h"
@@ -201,7 +202,10 @@ void RunEngine::StartWorker(int slot, int port, int index) {
     workers_[slot] = std::move(w);
     ++started_;
     try {
-        raw->job->Start();
+        if (jobStarter_)
+            jobStarter_(*raw->job);
+        else
+            raw->job->Start();
     } catch (const std::exception& e) {
         // No thread: the slot still has an outcome, ended and failed.
         DebugTrace("######### - threadParam[%d] not started: %s\n", index, e.what());
@@ -245,16 +249,21 @@ int RunEngine::MultiExecuteDevice(const RunSetup& setup) {
     running_ = true;
     limitHit_ = false;
     started_ = ended_ = 0;
+    savedSn_ = Text(AP_INIState.SerialNum, sizeof AP_INIState.SerialNum);
+    savedEui_ = Text(AP_INIState.EUI64, sizeof AP_INIState.EUI64);
+    savedIssued_.clear();
     for (auto& w : workers_)
         w.reset();
     const int n = g_nReadyDriveNum;
-    if (n > 0 && hooks_.startRefresher) hooks_.startRefresher();
+    refresherOn_ = n > 0 && hooks_.startRefresher;
+    if (refresherOn_) hooks_.startRefresher();
 
     // The settings every worker reads are settled before the first starts:
     // the two items that never run read 0, the OUI is padded once.
     AP_INIState.EnItem[ITEM_ROW_BUS_INTERFACE] = 0;
     AP_INIState.EnItem[ITEM_ROW_DRAM_TEST] = 0;
     PadOuiForVelko(AP_INIState, AP_INIState.ToolMode);
+    if (!setup.settingsPath.empty()) LoadSerialExhausted(serial_);
     StartSerialRun(AP_INIState, serial_);
 
     std::vector<int> listedRows;
@@ -274,6 +283,9 @@ int RunEngine::MultiExecuteDevice(const RunSetup& setup) {
         StartWorker(slot, port, index);
         AdvanceSerialNumber(AP_INIState, serial_);
         AdvanceEui64(AP_INIState);
+        // Saved before the next drive is prepared: after a kill no number
+        // that reached a drive is issued again.
+        SaveSerialCounters(setup.settingsPath);
         if (hooks_.showSerialNum) hooks_.showSerialNum(Text(AP_INIState.SerialNum, sizeof AP_INIState.SerialNum));
         if (hooks_.showEui64) hooks_.showEui64(Text(AP_INIState.EUI64, sizeof AP_INIState.EUI64));
         ++index;
@@ -296,6 +308,7 @@ int RunEngine::MultiExecuteDevice(const RunSetup& setup) {
     }
     for (auto& w : workers_)
         if (w && w->job) w->job->Join();
+    if (joinedHook_) joinedHook_();
     EndOfRun(setup, startText);
     for (auto& w : workers_)
         w.reset();
@@ -303,8 +316,30 @@ int RunEngine::MultiExecuteDevice(const RunSetup& setup) {
     return 1;
 }
 
+void RunEngine::SaveSerialCounters(const std::string& settingsPath) {
+    if (settingsPath.empty()) return;
+    const std::string sn = Text(AP_INIState.SerialNum, sizeof AP_INIState.SerialNum);
+    const std::string eui = Text(AP_INIState.EUI64, sizeof AP_INIState.EUI64);
+    const std::string issued = serial_.maxIssued ? serial_.issuedCounter : std::string();
+    if (sn == savedSn_ && eui == savedEui_ && issued == savedIssued_) return;
+    std::string error;
+    const bool ok = Write_private_profile_string("DeviceSetting", "SerialNum", sn) &&
+                    Write_private_profile_string("DeviceSetting", "EUI64", eui) &&
+                    Write_private_profile_string("DeviceSetting", kSnMaxIssuedKey, issued) &&
+                    SaveIniFile(settingsPath, &error);
+    if (!ok) {
+        DebugTrace("######### - serial counters not saved: %s\n", error.c_str());
+        return;
+    }
+    savedSn_ = sn;
+    savedEui_ = eui;
+    savedIssued_ = issued;
+}
+
 void RunEngine::EndOfRun(const RunSetup& setup, const std::string& startText) {
-    if (started_ > 0 && hooks_.stopRefresher) hooks_.stopRefresher();
+    // Stopped whenever it was started, even when no worker thread started.
+    if (refresherOn_ && hooks_.stopRefresher) hooks_.stopRefresher();
+    refresherOn_ = false;
     if (hooks_.updateElapsed) hooks_.updateElapsed(timer_);
     if (hooks_.updateDrawPanel) hooks_.updateDrawPanel();
     const std::string endText = LocalTimeText();

@@ -75,6 +75,9 @@ struct RunHooks {
 struct RunSetup {
     std::vector<CheckListEntry> checkList;
     std::string logFolder;   // ends with '/'
+    // The settings file START saved: the counters and the exhausted state are
+    // saved into it as they change (empty: kept in memory only).
+    std::string settingsPath;
     RunLogChoice* runLog = nullptr;
     int64_t (*elapsedSeconds)(const RunTimer&) = nullptr; // tests may replace the clock read
 };
@@ -102,11 +105,18 @@ class RunEngine final : public QObject, public RunInterface, public WorkerHost {
     int StopAll();
     // The run limit's check (called by the wait; public for tests).
     void CheckRunLimit();
+    // Tests: how a worker's thread is started (a thrown exception is a
+    // thread that could not be created).
+    void SetJobStarter(std::function<void(ui::Job&)> start) { jobStarter_ = std::move(start); }
+    // Tests: called once every worker has ended and joined, before the
+    // results are counted.
+    void SetWorkersJoinedHook(std::function<void()> hook) { joinedHook_ = std::move(hook); }
 
   private:
     struct Worker;
     void StartWorker(int slot, int port, int index);
     void EndOfRun(const RunSetup& setup, const std::string& startText);
+    void SaveSerialCounters(const std::string& settingsPath);
 
     TimerHost& timers_;
     WorkerUi& ui_;
@@ -121,6 +131,10 @@ class RunEngine final : public QObject, public RunInterface, public WorkerHost {
     bool limitHit_ = false;
     QEventLoop* loop_ = nullptr;
     SerialCounterState serial_; // the counter's memory across runs
+    std::string savedSn_, savedEui_, savedIssued_; // what the settings file holds
+    bool refresherOn_ = false;
+    std::function<void(ui::Job&)> jobStarter_;
+    std::function<void()> joinedHook_;
 };
 
 } // namespace qd::lineforge

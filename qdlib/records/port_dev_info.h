@@ -23,6 +23,7 @@ struct PORT_DEV_INFO {
     int nCapacityMB;
     int nErrorItem;
     int nErrorDetail;
+    uint8_t ucErrorDetailEx; // the detail's second byte, cleared with nErrorDetail
     int nResult;
     int nErrorCode;
     int nFailUnit;

@@ -259,6 +259,10 @@ TEST_F(RunEngineTest, DeviceNumberChecks) {
         EXPECT_EQ(DeviceNumberCheck(E{{true, bad}}), "Device number must be 1 to 16!") << bad;
     EXPECT_EQ(DeviceNumberCheck(E{{true, "3"}, {true, "3"}}), "Device number is duplicated!");
     EXPECT_EQ(DeviceNumberCheck(E{{false, ""}, {true, "3"}}), "");
+    // A disabled edit need not hold a number, but one it holds is checked
+    // as the port-map save checks it.
+    EXPECT_EQ(DeviceNumberCheck(E{{false, "17"}, {true, "3"}}), "Device number must be 1 to 16!");
+    EXPECT_EQ(DeviceNumberCheck(E{{false, "3"}, {true, "3"}}), "Device number is duplicated!");
 }
 
 } // namespace

@@ -1,0 +1,449 @@
+// Verdicts an operator can trust: START refused during a run, every way out
+// of START leaves a window that closes, a stopped worker leaves its records
+// and files as the stop left them, serial numbers and EUI64 never issued
+// twice across a kill, a thread that cannot be created, and the smaller
+// bounds of a run (watchdog period, panel refresher).
+#include "lineforge/main_window/main_form.h"
+#include "lineforge/main_window/main_globals.h"
+#include "lineforge/run/error_table.h"
+#include "lineforge/run/item_flow.h"
+#include "lineforge/run/run_coordinator.h"
+#include "qdlib/records/port_dev_info.h"
+#include "qdlib/records/port_records.h"
+#include "qdlib/records/settings_records.h"
+#include "qdlib/settings/bin_name.h"
+#include "qdui/job.h"
+#include "qdui/post.h"
+#include "qdui/widgets.h"
+#include "sim/drive_model.h"
+#include "sim/faults.h"
+#include "tests/lineforge/run_engine_fixture.h"
+#include "tests/lineforge/tool_images.h"
+
+#include <QApplication>
+#include <QListWidget>
+#include <QPushButton>
+#include <QThread>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+
+namespace qd::lineforge {
+namespace {
+
+namespace fs = std::filesystem;
+
+// ------------------------------------------------------------ START twice
+
+TEST_F(StoppedRunTest, StartDuringARunIsRefusedAtItsFirstLine) {
+    AddDrives(2);
+    SetKey("EnFlashTest", "1");
+    TMainForm form;
+    Open(form);
+    bool runningAfter = false;
+    int statusAfter = 0;
+    const int port = PortOfSlot(SlotOfDrive(1));
+    RunWith(form, [&] {
+        // The power-board sequence calls START directly.
+        form.ExecuteButtonClick();
+        runningAfter = form.Running();
+        statusAfter = g_PortDevInfo[port].nStatus;
+    }, [&] { return g_PortDevInfo[port].nStatus == STATUS_RUNNING; }); // the worker has begun
+    EXPECT_TRUE(runningAfter);
+    // A second START's partition step would have set the live drive idle.
+    EXPECT_EQ(statusAfter, STATUS_RUNNING);
+    for (int d : {1, 2})
+        EXPECT_EQ(g_PortDevInfo[PortOfSlot(SlotOfDrive(d))].nStatus, STATUS_PASS) << d;
+    EXPECT_EQ(AP_INIState.TotalTestCount, 2u);
+    EXPECT_FALSE(form.Running());
+}
+
+// --------------------------------------------- every way out of START
+
+struct StartExit {
+    const char* name;
+    std::function<void(RunEngineTest&)> beforeOpen;
+    std::function<void(TMainForm&)> afterOpen;
+};
+
+class StartExitTest : public RunEngineTest {
+  public:
+    void Key(const std::string& key, const std::string& value) { SetKey(key, value); }
+};
+
+TEST_F(StartExitTest, EveryWayOutOfStartLeavesAWindowThatCloses) {
+    const StartExit cases[] = {
+        {"conversion error", nullptr,
+         [](TMainForm& f) {
+             f.findChild<ui::LabeledEdit*>(QStringLiteral("PciVidLabeledEdit"))->SetText(QStringLiteral("ZZZZ"));
+         }},
+        {"no test item", nullptr,
+         [](TMainForm& f) {
+             auto* list = f.findChild<QListWidget*>(QStringLiteral("FunCheckListBox"));
+             for (int i = 0; i < list->count(); ++i)
+                 list->item(i)->setCheckState(Qt::Unchecked);
+         }},
+        {"thermal settings", [](RunEngineTest& t) { static_cast<StartExitTest&>(t).Key("MinThermal", "70"); }, nullptr},
+        {"no DRAM type", [](RunEngineTest& t) { static_cast<StartExitTest&>(t).Key("EnDramTest", "1"); }, nullptr},
+        {"write pattern on another part",
+         [](RunEngineTest& t) {
+             static_cast<StartExitTest&>(t).Key("ToolMode", "1");
+             static_cast<StartExitTest&>(t).Key("RunSortingMode", "3");
+         },
+         nullptr},
+    };
+    AddDrives(1);
+    const std::string sample = ReadAll(Tool("ZEDERE.ini"));
+    for (const StartExit& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(Tool("ZEDERE.ini"), std::ios::binary) << sample;
+        if (c.beforeOpen) c.beforeOpen(*this);
+        TMainForm form;
+        Open(form);
+        form.show();
+        if (c.afterOpen) c.afterOpen(form);
+        prompt_.Clear();
+        const uint32_t drivesBefore = AP_INIState.TotalTestCount;
+        form.findChild<QPushButton*>(QStringLiteral("ExecuteButton"))->click();
+        EXPECT_FALSE(prompt_.Calls().empty()); // START said why it stopped
+        EXPECT_EQ(AP_INIState.TotalTestCount, drivesBefore);
+        EXPECT_FALSE(form.Running());
+        EXPECT_TRUE(form.findChild<QPushButton*>(QStringLiteral("ExecuteButton"))->isEnabled());
+        prompt_.Clear();
+        form.close();
+        QApplication::processEvents();
+        EXPECT_FALSE(form.isVisible());
+        for (const auto& call : prompt_.Calls())
+            EXPECT_NE(call.buttons, ui::BoxButtons::YesNo) << call.text.toStdString();
+    }
+}
+
+// ------------------------------------------- a stopped worker's writes
+
+// One drive whose k-th vendor command hangs; as it starts to hang, the
+// record, the slot display and the result files are taken as the stop must
+// leave them, and STOP is raised from the window's thread.
+class StopPointTest : public RunEngineTest {
+  protected:
+    struct Taken {
+        PORT_DEV_INFO rec{};
+        SlotDisplay display;
+        std::map<std::string, std::string> files;
+    };
+    std::map<std::string, std::string> ResultFiles() const {
+        std::map<std::string, std::string> files;
+        for (const fs::path& root : {dir_ / "mes", dir_ / "tool" / "log"}) {
+            std::error_code ec;
+            if (!fs::exists(root, ec)) continue;
+            for (const auto& e : fs::recursive_directory_iterator(root)) {
+                const std::string name = e.path().filename().string();
+                // The run log and the trace are the coordinator's and the program's.
+                if (!e.is_regular_file() || (root.filename() == "log" && !name.starts_with("detail"))) continue;
+                files[e.path().string()] = ReadAll(e.path().string());
+            }
+        }
+        return files;
+    }
+};
+
+TEST_F(StopPointTest, AStoppedWorkerLeavesRecordsAndFilesAsTheStopLeftThem) {
+    AddDrives(1);
+    fs::create_directories(dir_ / "mes");
+    SetKey("MESlog_path", (dir_ / "mes").string());
+    SetKey("Mes_Log", "1");
+    SetKey("EnPavo", "1");
+    SetKey("EnDetailIni", "1");
+    SetKey("EnFlashTest", "1");
+    SetKey("EnRWTest", "1");
+    SetKey("EnCheckTables", "1");
+    int stoppedRuns = 0, finishedRuns = 0;
+    for (int k : {0, 1, 2, 4, 7, 11, 16, 24, 35, 50, 70, 100, 140, 200, 400, 100000}) {
+        SCOPED_TRACE("vendor command " + std::to_string(k));
+        for (const auto& [path, text] : ResultFiles())
+            fs::remove(path);
+        TMainForm form;
+        Open(form);
+        const int slot = SlotOfDrive(1);
+        const int port = PortOfSlot(slot);
+        Taken taken;
+        bool struck = false;
+        Faults(1).Clear();
+        sim::FaultRule hang{sim::FaultSite::Vendor, -1, sim::FaultKind::Hang};
+        hang.skip = k;
+        std::atomic<bool> stopDone{false};
+        bool onWindowThread = false;
+        hang.onHang = [&] {
+            if (QThread::currentThread() == form.thread()) {
+                onWindowThread = true; // one of START's own commands
+                return;
+            }
+            // The worker waits in this command: nothing of it moves now.
+            struck = true;
+            taken.rec = g_PortDevInfo[port];
+            taken.display = SlotDisplays().Snapshot()[slot];
+            taken.files = ResultFiles();
+            ui::PostTo(&form, [&form, &stopDone] {
+                form.StopSpeedButtonClick();
+                stopDone = true;
+                stopDone.notify_all();
+            });
+            // The hang ends by its time-out on the test clock: it must see the stop.
+            stopDone.wait(false);
+        };
+        Faults(1).Add(hang);
+        PORT_DEV_INFO joined{};
+        SlotDisplay joinedDisplay;
+        std::map<std::string, std::string> joinedFiles;
+        form.Engine()->SetWorkersJoinedHook([&] {
+            joined = g_PortDevInfo[port];
+            joinedDisplay = SlotDisplays().Snapshot()[slot];
+            joinedFiles = ResultFiles();
+        });
+        form.ExecuteButtonClick();
+        if (onWindowThread) continue; // the run met a failed command of START: no stop point
+        if (!struck) {
+            // The run got through: every end step wrote its file.
+            ++finishedRuns;
+            EXPECT_TRUE(joined.nStatus == STATUS_PASS || joined.nStatus == STATUS_FAIL);
+            int slogs = 0, mes = 0;
+            for (const auto& [path, text] : joinedFiles) {
+                slogs += path.ends_with(".slog");
+                mes += path.find("Log file Aray") != std::string::npos;
+            }
+            EXPECT_EQ(slogs, 1);
+            EXPECT_EQ(mes, 1);
+            continue;
+        }
+        ++stoppedRuns;
+        // What the stop writes, over what the worker had written.
+        PORT_DEV_INFO expected = taken.rec;
+        expected.nStatus = STATUS_FAIL;
+        expected.nErrorItem = ERROR_ROW_STOP;
+        expected.nErrorCode = ERROR_ROW_STOP;
+        expected.nResult = -1;
+        EXPECT_EQ(joined.nStatus, expected.nStatus);
+        EXPECT_EQ(joined.nErrorItem, expected.nErrorItem);
+        EXPECT_EQ(joined.nErrorCode, expected.nErrorCode);
+        EXPECT_EQ(joined.nErrorDetail, expected.nErrorDetail);
+        for (int row = 1; row <= ERROR_ROW_LAST_ITEM; ++row)
+            EXPECT_EQ(joined.nItemState[row], expected.nItemState[row]) << "item " << row;
+        EXPECT_EQ(std::memcmp(&joined, &expected, sizeof joined), 0) << "some other field of the port record moved";
+        EXPECT_EQ(joinedDisplay.status, taken.display.status);
+        EXPECT_EQ(joinedDisplay.colour, taken.display.colour);
+        EXPECT_EQ(joinedDisplay.progress, taken.display.progress);
+        EXPECT_EQ(joinedDisplay.sn, taken.display.sn);
+        EXPECT_EQ(joinedFiles, taken.files);
+        for (const auto& [path, text] : joinedFiles)
+            EXPECT_FALSE(path.ends_with(".slog")) << path;
+    }
+    EXPECT_GE(stoppedRuns, 10);
+    EXPECT_GE(finishedRuns, 1);
+}
+
+// -------------------------------------------- serial numbers across a kill
+
+class SerialKillTest : public RunEngineTest {
+  protected:
+    struct Issued {
+        std::vector<std::string> serials;
+        std::vector<int> errors;
+    };
+    // One program life: load, START, and the records before the end of the
+    // run clears them; then a kill (the exit's save undone).
+    Issued RunAndKill() {
+        Issued out;
+        const std::string beforeExit = [&] {
+            TMainForm form;
+            Open(form);
+            // The download's system image, under the name START's settings give it.
+            form.UpdateUI2Struct();
+            EXPECT_TRUE(form.ChangeGlobalParameter(1));
+            char name[] = "########.bin";
+            BuildBinNameCode(std::span<char>(name, 12));
+            WriteToolFile(dir_ / "tool" / "SYS" / name,
+                          imagegen::BuildImage(imagegen::DefaultSpec(imagegen::ImageKind::System)));
+            form.Engine()->SetWorkersJoinedHook([&] {
+                for (int s = 0; s < MAX_SLOTS; ++s) {
+                    const int port = PortOfSlot(s);
+                    if (port == NO_PORT) continue;
+                    const PORT_DEV_INFO& rec = g_PortDevInfo[port];
+                    out.errors.push_back(rec.nErrorItem);
+                    if (rec.sBurnedSerialNum[0]) out.serials.emplace_back(rec.sBurnedSerialNum);
+                }
+            });
+            prompt_.Clear();
+            form.ExecuteButtonClick();
+            for (const auto& call : prompt_.Calls())
+                if (call.buttons != ui::BoxButtons::YesNo) ADD_FAILURE() << "START said: " << call.text.toStdString();
+            return ReadAll(Tool("ZEDERE.ini"));
+        }();
+        std::ofstream(Tool("ZEDERE.ini"), std::ios::binary) << beforeExit;
+        return out;
+    }
+};
+
+TEST_F(SerialKillTest, NoSerialNumberIsIssuedTwiceAcrossKills) {
+    AddDrives(2);
+    SetKey("EnDownload", "1");
+    SetKey("SNInputMode", "1");
+    SetKey("SerialNum", "000000001");
+    SetKey("EnMaxSN", "1");
+    SetKey("MaxSerialNum", "000000003");
+    SetKey("IDEMACapacity", "2000");
+    std::vector<std::string> serials;
+    std::vector<int> errors;
+    for (int life = 0; life < 3; ++life) {
+        const Issued got = RunAndKill();
+        serials.insert(serials.end(), got.serials.begin(), got.serials.end());
+        errors.insert(errors.end(), got.errors.begin(), got.errors.end());
+    }
+    // 1 and 2, then the limit 3 once; after that the counter is exhausted.
+    std::vector<std::string> counters;
+    for (const std::string& sn : serials)
+        counters.push_back(sn.substr(sn.size() - 9));
+    EXPECT_EQ(counters, (std::vector<std::string>{"000000001", "000000002", "000000003"}));
+    ASSERT_EQ(errors.size(), 6u);
+    for (int i = 3; i < 6; ++i)
+        EXPECT_EQ(errors[static_cast<size_t>(i)], kRowCheckMaxSn) << i;
+}
+
+// ------------------------------------------------ no thread, no refresher
+
+TEST_F(RunEngineTest, AThreadThatCannotBeCreatedFailsItsDriveAndTheRefresherStops) {
+    AddDrives(2);
+    TMainForm form;
+    Open(form);
+    form.Engine()->SetJobStarter([](ui::Job&) { throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)); });
+    prompt_.Clear();
+    form.ExecuteButtonClick();
+    std::vector<QString> expected;
+    for (int s = 0; s < MAX_SLOTS; ++s)
+        if (PortOfSlot(s) != NO_PORT) expected.push_back(QStringLiteral("Create thread fail[%1]").arg(s));
+    EXPECT_EQ(prompt_.Messages(), expected);
+    EXPECT_EQ(AP_INIState.TotalTestCount, 2u);
+    EXPECT_EQ(AP_INIState.NumberOfPass, 0u);
+    EXPECT_FALSE(form.Engine()->IsRunning());
+    bool ticking = false;
+    for (QTimer* t : form.findChildren<QTimer*>())
+        if (t->interval() == 10 && t->isActive()) ticking = true;
+    EXPECT_FALSE(ticking) << "the panel refresher still runs after the run";
+}
+
+TEST_F(RunEngineTest, AVeryLongWatchdogPeriodStillArmsTheTimer) {
+    AddDrives(1);
+    TMainForm form;
+    Open(form);
+    form.SetTimer(1, 4000000000u); // TimeOut of 66,666 minutes
+    EXPECT_TRUE(form.TimerArmed(1));
+    form.KillTimer(1);
+}
+
+} // namespace
+} // namespace qd::lineforge
+
+namespace qd::lineforge {
+namespace {
+
+// ------------------------------------------------------ flash geometry
+
+struct GeometryCase {
+    const char* name;
+    int channels, ces, luns, planes;
+    bool ok, idTablesOk;
+    int idTableLuns, badInfoPlanes;
+};
+
+TEST(FlowGeometryTest, EachTableIsCheckedAgainstItsOwnBounds) {
+    test::GlobalRecordsGuard keep{test::GlobalRecordsGuard::Start::Cleared};
+    const GeometryCase cases[] = {
+        {"4 x 2 x 1 x 4", 4, 2, 1, 4, true, true, 1, 4},
+        {"six planes", 4, 2, 1, 6, true, true, 1, 4},
+        {"two CEs of four LUNs", 4, 2, 4, 2, true, true, 2, 2},
+        {"four CEs of two LUNs", 8, 4, 2, 4, true, true, 2, 4},
+        {"eight CEs of one LUN: no die map holds them", 8, 8, 1, 2, false, false, 1, 2},
+        {"four CEs of four LUNs: 16 banks", 2, 4, 4, 2, false, false, 2, 2},
+        {"nine channels", 9, 1, 1, 2, false, false, 1, 2},
+        {"no channel", 0, 1, 1, 2, false, false, 1, 2},
+    };
+    for (const GeometryCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        AP_FlashSet.ucChannel = static_cast<uint8_t>(c.channels);
+        AP_FlashSet.ucBankNum = static_cast<uint8_t>(c.ces);
+        AP_FlashSet.ucDiePerCE = static_cast<uint8_t>(c.luns);
+        AP_FlashSet.ucPlanes = static_cast<uint8_t>(c.planes);
+        const FlowGeometry g = CheckFlowGeometry();
+        EXPECT_EQ(g.ok, c.ok);
+        EXPECT_EQ(g.idTablesOk, c.idTablesOk);
+        EXPECT_EQ(g.idTableLuns, c.idTableLuns);
+        EXPECT_EQ(g.badInfoPlanes, c.badInfoPlanes);
+        EXPECT_EQ(g.planes, c.planes);
+        EXPECT_EQ(g.banks, c.ces * c.luns);
+    }
+}
+
+} // namespace
+} // namespace qd::lineforge
+
+namespace qd::lineforge {
+namespace {
+
+TEST_F(RunEngineTest, QcStartStopsWhenTheLdpcImagesCannotBeCheckedOrRead) {
+    AddDrives(1);
+    SetKey("ToolMode", "2");
+    // The first LDPC page of every rate goes: the check finds it missing.
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_ / "tool"))
+        if (e.path().filename().string().find("_page1.bin") != std::string::npos &&
+            e.path().filename().string().starts_with("ldpc_rate"))
+            std::filesystem::remove(e.path());
+    TMainForm form;
+    Open(form);
+    prompt_.Clear();
+    form.ExecuteButtonClick();
+    const auto messages = prompt_.Messages();
+    EXPECT_NE(std::find(messages.begin(), messages.end(), QStringLiteral("Check LDPC bin Fail!")), messages.end());
+    EXPECT_EQ(AP_INIState.TotalTestCount, 0u);
+    EXPECT_EQ(g_PortDevInfo[PortOfSlot(SlotOfDrive(1))].nStatus, STATUS_IDLE);
+}
+
+} // namespace
+} // namespace qd::lineforge
+
+namespace qd::lineforge {
+namespace {
+
+// ------------------------------------------------ breaks that slipped past
+
+TEST_F(RunEngineTest, AnEmptyCheckListGivesNoProgressStepAndTheRunStillEnds) {
+    AddDrives(1);
+    TMainForm form;
+    Open(form);
+    // An empty list passes START's check; the workers count 0 ticked items.
+    form.findChild<QListWidget*>(QStringLiteral("FunCheckListBox"))->clear();
+    form.ExecuteButtonClick();
+    const int slot = SlotOfDrive(1);
+    EXPECT_EQ(g_PortDevInfo[PortOfSlot(slot)].nStatus, STATUS_PASS);
+    EXPECT_EQ(SlotDisplays().Snapshot()[slot].progress, 100);
+}
+
+TEST_F(RunEngineTest, TheUidLogLinesEndWithTheirExtraCarriageReturn) {
+    AddDrives(1);
+    SetKey("EnSaveUID", "1"); // the sample part is one of the UID parts
+    TMainForm form;
+    Open(form);
+    form.ExecuteButtonClick();
+    const std::string uid = ReadAll(form.LogFolder() + "UID.log");
+    ASSERT_FALSE(uid.empty());
+    EXPECT_NE(uid.find(" UID:\r\r\n"), std::string::npos) << uid;
+    EXPECT_NE(uid.find("ch(0) ce(0) lun(0)"), std::string::npos);
+    // No line ends without the CR the line tools' reader adds.
+    for (size_t at = uid.find('\n'); at != std::string::npos; at = uid.find('\n', at + 1))
+        EXPECT_TRUE(at >= 2 && uid[at - 1] == '\r' && uid[at - 2] == '\r') << at;
+}
+
+} // namespace
+} // namespace qd::lineforge
