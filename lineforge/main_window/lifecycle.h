@@ -50,13 +50,6 @@ bool SaveYieldFile(const std::string& path, const YieldCounts& counts, std::stri
 // month << 22 | day << 17 | hour << 12 | minute << 6 | second as "%07X".
 std::string SnTimeString(int month, int day, int hour, int minute, int second);
 
-// The yield file's counters ([TestRecord] TotalTestCount, NumberOfPass; 0
-// where a key is missing or does not convert). False when it does not load.
-struct YieldCounts {
-    uint32_t totalTestCount = 0;
-    uint32_t numberOfPass = 0;
-};
-bool ReadYieldCounts(const std::string& path, YieldCounts& out);
 
 // "%d / %d": passed first, then tested.
 std::string YieldText(uint32_t numberOfPass, uint32_t totalTestCount);

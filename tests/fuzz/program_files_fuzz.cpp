@@ -163,9 +163,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 5: {
         qd::lineforge::MemoText(QByteArray(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size)));
         qd::lineforge::ReadWatermarkSettings(path);
-        qd::lineforge::YieldCounts yield;
-        if (qd::lineforge::ReadYieldCounts(path, yield))
-            qd::lineforge::YieldText(static_cast<int>(yield.numberOfPass), static_cast<int>(yield.totalTestCount));
+        const qd::lineforge::YieldCounts yield = qd::lineforge::LoadYieldFile(path);
+        qd::lineforge::YieldText(yield.pass, yield.total);
         break;
     }
     case 6:
