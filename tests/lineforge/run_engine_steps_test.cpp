@@ -325,11 +325,16 @@ class CloseDuringRunTest : public StoppedRunTest {
         prompt_.Clear();
         prompt_.Queue(answer);
         bool visible = false;
-        RunWith(form, [&] {
-            form.close();
-            visible = form.isVisible();
-            runningAfterClose = form.Engine()->IsRunning();
-        });
+        // Closed once the workers run (START's drive jobs before them end
+        // START without a question).
+        RunWith(
+            form,
+            [&] {
+                form.close();
+                visible = form.isVisible();
+                runningAfterClose = form.Engine()->IsRunning();
+            },
+            [&] { return form.Engine()->IsRunning(); });
         EXPECT_EQ(prompt_.Calls().size(), 1u);
         EXPECT_EQ(prompt_.Calls().at(0).buttons, ui::BoxButtons::YesNo);
         return visible;
