@@ -215,40 +215,70 @@ void TMainForm::closeEvent(QCloseEvent* event) {
     QMainWindow::closeEvent(event);
 }
 
-// The partition step of START: only the ports of this run are touched.
+// The partition step of START: only the ports of this run are touched. Its
+// drive commands run as jobs of the window; STOP or close ends START here.
 bool TMainForm::StartPartitionStep(bool& rescanDue) {
+    const uint64_t stops = jobs_.StopCount();
+    auto stopped = [&](ui::JobResult r) {
+        if (r != ui::JobResult::Cancelled && jobs_.StopCount() == stops) return false;
+        DebugTrace("######### - START stopped in the partition step\n");
+        return true;
+    };
     for (int slot = 0; slot < MAX_SLOTS; ++slot) {
         if (g_SelectedDevice != 0 && !(g_SelectedDevice >> slot & 1)) continue;
         const uint16_t p = g_DeviceToPortMap[slot];
         if (p == NO_PORT || p >= MAX_PORTS || !g_PortDevInfo[p].bConnected) continue;
         const uint8_t port = static_cast<uint8_t>(p);
         g_PortDevInfo[p].nStatus = STATUS_IDLE;
-        if (VP_GetCurrentMode(port) != FW_MODE_SYSTEM) {
+        bool sysMode = false;
+        bool ntfs = false;
+        if (stopped(RunDriveJob("partition check", {port}, [port, &sysMode, &ntfs](std::stop_token) {
+                sysMode = VP_GetCurrentMode(port) == FW_MODE_SYSTEM;
+                if (sysMode) ntfs = VP_SysCheckNTFSPartition(port);
+                return true;
+            })))
+            return false;
+        if (!sysMode) {
             DebugTrace("#########Port(%d) - Not sys mode \n", port + 1);
             continue;
         }
-        if (!VP_SysCheckNTFSPartition(port) || AP_INIState.EnNoCheckPartition) continue;
+        if (!ntfs || AP_INIState.EnNoCheckPartition) continue;
         const QString keep =
             QStringLiteral("Please remove the #%1 SSD's disk partition (NTFS) before initialize the SSD.").arg(port + 1);
         if (!AP_INIState.EnDeleteVolumeBeforeMP) {
             ui::GetPrompt().ShowMessage(nullptr, keep);
             return false;
         }
-        const char* path = g_PortDevInfo[p].devicePath;
+        const std::string path = g_PortDevInfo[p].devicePath;
         if (AP_INIState.DelVolumeMode != 0) {
             int attempt = 0;
-            while (VP_SysCheckNTFSPartition(port)) {
+            for (;;) {
+                if (stopped(RunDriveJob("partition check", {port}, [port, &ntfs](std::stop_token) {
+                        ntfs = VP_SysCheckNTFSPartition(port);
+                        return true;
+                    })))
+                    return false;
+                if (!ntfs) break;
                 if (attempt++ == kLayoutDeleteAttempts) {
                     ui::GetPrompt().ShowMessage(nullptr, keep);
                     return false;
                 }
-                if (!DismountDiskVolumes(path)) DebugTrace("DismountVolume Error: %s\n", path);
-                if (!DeleteDriveLayout(path)) DebugTrace("######### - DeleteDriveLayout fail: %s\n", path);
+                if (stopped(RunDriveJob("partition deletion", {port}, [&path](std::stop_token) {
+                        if (!DismountDiskVolumes(path.c_str())) DebugTrace("DismountVolume Error: %s\n", path.c_str());
+                        if (!DeleteDriveLayout(path.c_str()))
+                            DebugTrace("######### - DeleteDriveLayout fail: %s\n", path.c_str());
+                        return true;
+                    })))
+                    return false;
                 ui::Delay(1500);
             }
         } else {
-            std::vector<uint8_t> zero(4096, 0);
-            if (!VA_W_Zero(port, zero, 8, 0)) DebugTrace("######### - VA_W_Zero fail! Port(%d)\n", port);
+            if (stopped(RunDriveJob("partition wipe", {port}, [port](std::stop_token) {
+                    std::vector<uint8_t> zero(4096, 0);
+                    if (!VA_W_Zero(port, zero, 8, 0)) DebugTrace("######### - VA_W_Zero fail! Port(%d)\n", port);
+                    return true;
+                })))
+                return false;
             rescanDue = true;
             rescanPorts_.push_back(port);
         }
@@ -450,9 +480,19 @@ bool TMainForm::StartChecksAndRun(std::vector<uint8_t>& work) {
     if (AP_INIState.EnDeleteVolumeBeforeMP && rescanDue) {
         // The partition tables were zeroed: the kernel reads them again
         // (a disk that must not be changed is refused, as for the deletion).
+        std::vector<std::string> paths;
         for (uint8_t port : rescanPorts_)
-            if (!RescanDiskLayout(g_PortDevInfo[port].devicePath))
-                DebugTrace("######### - rescan of %s failed\n", g_PortDevInfo[port].devicePath);
+            paths.push_back(g_PortDevInfo[port].devicePath);
+        const uint64_t stops = jobs_.StopCount();
+        const ui::JobResult rescan = RunDriveJob("disk rescan", rescanPorts_, [&paths](std::stop_token) {
+            for (const std::string& path : paths)
+                if (!RescanDiskLayout(path.c_str())) DebugTrace("######### - rescan of %s failed\n", path.c_str());
+            return true;
+        });
+        if (rescan == ui::JobResult::Cancelled || jobs_.StopCount() != stops) {
+            DebugTrace("######### - START stopped in the disk rescan\n");
+            return false;
+        }
         ui::Delay(3000);
     }
     UpdateUI2Struct();
@@ -542,24 +582,37 @@ bool TMainForm::StartChecksAndRun(std::vector<uint8_t>& work) {
 
 // START's flash-module scan on the first ready drive (EnScanCHCEBeforeExecute).
 bool TMainForm::FlashModuleScan(uint8_t port, std::vector<uint8_t>& work) {
-    std::vector<uint8_t> buf(262144, 0);
-    if (!VP_EnableVendorCmd(port, 1, 0)) {
+    bool loaded = false;
+    bool read = false;
+    const uint64_t stops = jobs_.StopCount();
+    const ui::JobResult r = RunDriveJob("flash module scan", {port}, [port, &work, &loaded, &read](std::stop_token) {
+        std::vector<uint8_t> buf(262144, 0);
+        if (!VP_EnableVendorCmd(port, 1, 0)) {
+            DebugTrace("######### - Start - 1 - Enable Vendor Cmd fail!\n");
+            return false;
+        }
+        if (!VP_WriteCodeToMemNew2(port, buf.data(), 0, 0, 0)) {
+            DebugTrace("######### -Start - Load GDP fail!\n");
+            return false;
+        }
+        if (!VP_EnableVendorCmd(port, 1, 0)) {
+            DebugTrace("######### - Start - 2 - Enable Vendor Cmd fail!\n");
+            return false;
+        }
+        loaded = true;
+        read = VP_PROC_ReadFlashModule(port, work);
+        return true;
+    });
+    if (r == ui::JobResult::Cancelled || jobs_.StopCount() != stops) {
+        DebugTrace("######### - START stopped in the flash module scan\n");
         AP_OtSet.bAutoDetectRunning = 0;
-        DebugTrace("######### - Start - 1 - Enable Vendor Cmd fail!\n");
         return false;
     }
-    if (!VP_WriteCodeToMemNew2(port, buf.data(), 0, 0, 0)) {
+    if (!loaded) {
         AP_OtSet.bAutoDetectRunning = 0;
-        DebugTrace("######### -Start - Load GDP fail!\n");
         return false;
     }
-    QCoreApplication::processEvents();
-    if (!VP_EnableVendorCmd(port, 1, 0)) {
-        AP_OtSet.bAutoDetectRunning = 0;
-        DebugTrace("######### - Start - 2 - Enable Vendor Cmd fail!\n");
-        return false;
-    }
-    if (!VP_PROC_ReadFlashModule(port, work)) return true;
+    if (!read) return true;
     WriteRawDump("flashModule.raw", work.data(), 512);
     if (work[8] != AP_INIState.Channel || work[9] != AP_INIState.Bank) {
         DebugTrace("######### - Start - 3 - Check CH/CE fail!\n");

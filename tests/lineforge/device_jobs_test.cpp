@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 
 namespace qd::lineforge {
@@ -39,6 +40,7 @@ struct Handler {
     QString description;
     bool queuesScan; // a scan asked for meanwhile follows (a redraw drops it)
     bool sorting = false; // the drives run their sorting firmware
+    bool ntfs = false;    // d1 holds a partition START refuses: START ends after its checks
 };
 
 constexpr uint8_t kRamWrite = 0x87;   // the diagnostic firmware's load
@@ -53,6 +55,8 @@ const Handler kHandlers[] = {
      kSortStatus, QStringLiteral("sorting status poll"), true, true},
     {"Polling RDT", [](TMainForm& f) { (new SortStatusPanel(f))->PollingRDTClick(); }, FaultSite::Vendor, kSortStatus,
      QStringLiteral("Polling RDT"), true, true},
+    {"START partition check", [](TMainForm& f) { f.ExecuteButtonClick(); }, FaultSite::Io, kRead,
+     QStringLiteral("partition check"), true, false, true},
 };
 
 class DeviceJobsTest : public MainFormTest {
@@ -79,6 +83,18 @@ class DeviceJobsTest : public MainFormTest {
         return form;
     }
     void StopOrClose(bool close, const Handler& h);
+    // Sector 0 of d1: an MBR with an NTFS partition, kept by the settings.
+    void PutNtfs(const Handler& h) {
+        std::array<uint8_t, 512> mbr{};
+        if (h.ntfs) {
+            mbr[446 + 4] = 0x07;
+            mbr[510] = 0x55;
+            mbr[511] = 0xAA;
+        }
+        AP_INIState.EnDeleteVolumeBeforeMP = 0;
+        AP_INIState.EnNoCheckPartition = 0;
+        ASSERT_TRUE(sim::ModelOf(*world_->FindDrive("d1"))->Write(0, mbr, {}));
+    }
 };
 
 // A timer of the window thread that ticks every 100 ms and, after three
@@ -101,6 +117,7 @@ TEST_F(DeviceJobsTest, AHungDriveHoldsNoHandlersWindow) {
         test::HangingWorkerClock hanging;
         platform::ScopedClock useHanging(hanging);
         HangAll(h, 1);
+        PutNtfs(h);
         test::TraceCapture trace;
         Ticker ticker(hanging);
         bool busy = false;
@@ -134,6 +151,7 @@ void DeviceJobsTest::StopOrClose(bool close, const Handler& h) {
     test::HangingWorkerClock hanging;
     platform::ScopedClock useHanging(hanging);
     HangAll(h, -1);
+    PutNtfs(h);
     std::chrono::steady_clock::time_point stoppedAt, endedAt;
     // The jobs' end, seen from the window thread (the handler may go on
     // with window work of its own afterwards).

@@ -229,31 +229,53 @@ TEST_F(PartitionStepTest, ALayoutThatStaysEndsStartAfterFiveDeletions) {
 }
 
 TEST_F(PartitionStepTest, ClosingTheWindowWhileStartStillChecksStartsNoWorker) {
-    // The rescan's wait serves events: the window is closed there, before
-    // any worker has started.
-    AddDrives(2);
-    PutNtfs(1);
-    SetKey("EnDeleteVolumeBeforeMP", "1");
-    SetKey("DelVolumeMode", "0");
-    TMainForm form;
-    Open(form);
-    form.show();
-    prompt_.Clear();
-    prompt_.Queue(ui::PromptAnswer::Yes());
-    bool visibleInStart = false;
-    QTimer::singleShot(0, &form, [&] {
-        form.close();
-        visibleInStart = form.isVisible();
-    });
-    form.ExecuteButtonClick();
-    EXPECT_TRUE(visibleInStart);
-    ASSERT_EQ(prompt_.Calls().size(), 1u);
-    EXPECT_EQ(prompt_.Calls()[0].buttons, ui::BoxButtons::YesNo);
-    EXPECT_EQ(AP_INIState.TotalTestCount, 0u);
-    EXPECT_EQ(Rec(1).nItemState[ITEM_ROW_CALIBRATION], ITEM_NOT_RUN);
-    EXPECT_EQ(Rec(2).nItemState[ITEM_ROW_CALIBRATION], ITEM_NOT_RUN);
-    QApplication::processEvents();
-    EXPECT_FALSE(form.isVisible());
+    // START's waits serve events: the window is closed in one, before any
+    // worker has started. In a drive job the job is stopped and START ends
+    // there; in the rescan's wait the window asks first.
+    const struct {
+        bool inJob;
+        const char* trace;
+    } cases[] = {{true, "START stopped in the partition step"}, {false, "window closing, no run"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.inJob ? "in a drive job" : "in the rescan's wait");
+        if (!world_->FindDrive("d1")) AddDrives(2);
+        PutNtfs(1);
+        SetKey("EnDeleteVolumeBeforeMP", "1");
+        SetKey("DelVolumeMode", "0");
+        TMainForm form;
+        Open(form);
+        form.show();
+        prompt_.Clear();
+        prompt_.Queue(ui::PromptAnswer::Yes());
+        test::TraceCapture trace;
+        bool visibleInStart = false;
+        bool closed = false;
+        QTimer closer;
+        closer.setInterval(0);
+        QObject::connect(&closer, &QTimer::timeout, [&] {
+            if (closed || (!c.inJob && (form.ScanRunning() || !SectorZeroBlank(1)))) return;
+            closed = true;
+            form.close();
+            visibleInStart = form.isVisible();
+        });
+        closer.start();
+        form.ExecuteButtonClick();
+        closer.stop();
+        EXPECT_TRUE(closed);
+        EXPECT_TRUE(visibleInStart);
+        if (c.inJob) {
+            EXPECT_TRUE(prompt_.Calls().empty());
+        } else {
+            ASSERT_EQ(prompt_.Calls().size(), 1u);
+            EXPECT_EQ(prompt_.Calls()[0].buttons, ui::BoxButtons::YesNo);
+        }
+        EXPECT_TRUE(trace.Contains(c.trace));
+        EXPECT_EQ(AP_INIState.TotalTestCount, 0u);
+        EXPECT_EQ(Rec(1).nItemState[ITEM_ROW_CALIBRATION], ITEM_NOT_RUN);
+        EXPECT_EQ(Rec(2).nItemState[ITEM_ROW_CALIBRATION], ITEM_NOT_RUN);
+        QApplication::processEvents();
+        EXPECT_FALSE(form.isVisible());
+    }
 }
 
 // ------------------------------------------------------- automatic start
@@ -303,11 +325,16 @@ class CloseDuringRunTest : public StoppedRunTest {
         prompt_.Clear();
         prompt_.Queue(answer);
         bool visible = false;
-        RunWith(form, [&] {
-            form.close();
-            visible = form.isVisible();
-            runningAfterClose = form.Engine()->IsRunning();
-        });
+        // Closed once the workers run (START's drive jobs before them end
+        // START without a question).
+        RunWith(
+            form,
+            [&] {
+                form.close();
+                visible = form.isVisible();
+                runningAfterClose = form.Engine()->IsRunning();
+            },
+            [&] { return form.Engine()->IsRunning(); });
         EXPECT_EQ(prompt_.Calls().size(), 1u);
         EXPECT_EQ(prompt_.Calls().at(0).buttons, ui::BoxButtons::YesNo);
         return visible;
