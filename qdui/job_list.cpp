@@ -11,12 +11,14 @@
 
 namespace qd::ui {
 
+// Without an application (a flow driven without windows) there is no input
+// to hold.
 InputHold::InputHold() {
-    qApp->installEventFilter(this);
+    if (QCoreApplication* app = QCoreApplication::instance()) app->installEventFilter(this);
 }
 
 InputHold::~InputHold() {
-    qApp->removeEventFilter(this);
+    if (QCoreApplication* app = QCoreApplication::instance()) app->removeEventFilter(this);
 }
 
 bool InputHold::eventFilter(QObject* watched, QEvent* event) {

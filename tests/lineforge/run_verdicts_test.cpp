@@ -178,8 +178,10 @@ TEST_F(StopPointTest, AStoppedWorkerLeavesRecordsAndFilesAsTheStopLeftThem) {
         std::atomic<bool> stopDone{false};
         bool onWindowThread = false;
         hang.onHang = [&] {
-            if (QThread::currentThread() == form.thread()) {
-                onWindowThread = true; // one of START's own commands
+            // One of START's own commands (on the window thread or in one of
+            // the window's device jobs), before any worker runs.
+            if (QThread::currentThread() == form.thread() || !form.Engine()->IsRunning()) {
+                onWindowThread = true;
                 return;
             }
             // The worker waits in this command: nothing of it moves now.

@@ -52,6 +52,10 @@ void SampleSettings() {
         for (int ce = 0; ce < 2; ++ce)
             t.bDieStatus[ch][ce] = 1;
     AP_FlashSet.ucDiePerCE = 1;
+    // The capacity list ticks Auto, 256 and 512, so the Device Setting
+    // page's Capacity combo has entries.
+    for (const int entry : {1, 11, 14})
+        t.CabControlCheckListBoxInfo[entry - 1] = 1;
 }
 
 TEST_F(ToolFolderTest, SettingsFileIsTheWritersOutput) {
