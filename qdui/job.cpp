@@ -140,7 +140,7 @@ bool Job::WaitFinished(uint32_t timeoutMs) {
     const uint64_t deadline = clock.NowMs() + timeoutMs; // 64-bit: no wrap to handle
     auto workReturned = [this] { return state_.load(std::memory_order_acquire) == JobState::Finished; };
 
-    if (!OnOwnThread()) {
+    auto waitReturned = [&] {
         std::unique_lock lock(finishMu_);
         while (!workReturned()) {
             const uint64_t now = clock.NowMs();
@@ -148,6 +148,16 @@ bool Job::WaitFinished(uint32_t timeoutMs) {
             finishCv_.wait_for(lock, std::chrono::milliseconds(std::min(deadline - now, kRecheckMs)),
                                workReturned);
         }
+        return true;
+    };
+    if (!OnOwnThread()) return waitReturned();
+
+    // Without an application (a flow driven without windows) no event loop
+    // can run: the wait blocks, and the finished call is made here; the
+    // queued one then finds it made.
+    if (!QCoreApplication::instance()) {
+        if (!waitReturned()) return false;
+        DeliverFinished(result_.load(std::memory_order_acquire));
         return true;
     }
 
