@@ -5,9 +5,12 @@
 #include "qdlib/platform/trace.h"
 #include "qdlib/proc/fw_modes.h"
 #include "qdlib/proc/sys_readers.h"
+#include "qdlib/records/bridge_wire.h"
+#include "qdlib/records/nvme_wire.h"
 #include "qdlib/records/port_records.h"
 #include "qdlib/records/settings_records.h"
 #include "qdlib/records/vendor_wire.h"
+#include "qdlib/transport/bridge_carriers.h"
 #include "qdlib/transport/bridge_nvme.h"
 #include "qdlib/transport/carrier_kind.h"
 #include "qdlib/transport/scsi_passthrough.h"
@@ -48,7 +51,10 @@ std::mutex g_buffersMu;
 std::array<std::unique_ptr<Owned>, UTILITY_PORTS> g_buffers;
 
 constexpr uint32_t kSector = 512;
-constexpr uint8_t kAsmDataIn = 1;
+// TCG Level 0 Discovery: security protocol 01h, ComID 0001h, 2 KB asked.
+constexpr uint8_t kSecurityProtocolTcg = 0x01;
+constexpr uint16_t kComIdLevel0Discovery = 0x0001;
+constexpr uint32_t kSecurityAllocationBytes = 2048;
 constexpr size_t kWalkPage = 64 * 1024;
 
 // The loader-block walk: every channel, bank and copy until test passes.
@@ -223,40 +229,26 @@ uint8_t VC_SYS_GetUID(uint8_t port, uint8_t* data, uint32_t sectors, uint8_t b3,
 
 uint8_t VC_Bridge_Security_Receive(uint8_t port, uint8_t* data) {
     if (port >= MAX_PORTS || !data) return VC_FAIL;
-    std::array<uint8_t, 64> cmd{};
-    cmd[0] = 0x82;
-    cmd[41] = 0x01; // SP specific 0001h
-    cmd[42] = 0x00;
-    cmd[43] = 0x01; // security protocol 01h
-    qd::PutLe32(&cmd[44], 2048);
-    const qd::transport::CommandSequence session(port);
-    auto fail = [](int step) {
-        DebugTrace("######### - VC_Bridge_Security_Receive fail[%d]!\n", step);
+    const char* name = "VC_Bridge_Security_Receive";
+    // The port's chip carries the command as it carries every other one. A
+    // port without a known chip has nothing that could send it: that is a
+    // failure, never an answer.
+    const qd::transport::BridgeCarrier* carrier = qd::transport::PortBridgeCarrier(port);
+    if (!carrier) {
+        qd::transport::bridge::Trace(qd::transport::bridge::Fail(port, name, 0));
         return VC_FAIL;
-    };
-    switch (qd::transport::PortCarrierKind(port)) {
-    case qd::transport::CarrierKind::Jms583: {
-        std::array<uint8_t, 512> payload{};
-        std::memcpy(payload.data(), "NVME", 4);
-        std::memcpy(&payload[8], cmd.data(), cmd.size());
-        if (!VC_Bridge_JM_SetPayloadCmd(port, payload.data(), 1, 1)) return fail(0);
-        if (!VC_Bridge_JM_DataInCmd(port, data, 8, 1)) return fail(1);
-        return VC_OK;
     }
-    case qd::transport::CarrierKind::Asm2362:
-        // CDB byte 4 carries the data direction (1: in) in both phases, as in
-        // every other ASMedia data-in exchange of the library.
-        if (!VC_Bridge_ASM_DataOutCmd(port, cmd.data(), 64, 1, 128, kAsmDataIn)) return fail(0);
-        if (!VC_Bridge_ASM_DataInCmd(port, data, 4096, 1, 129, kAsmDataIn)) return fail(1);
-        return VC_OK;
-    case qd::transport::CarrierKind::Rtl9210:
-        if (!VC_Bridge_RTL_SendCmd(port, cmd.data(), 64, 1)) return fail(0);
-        if (!VC_Bridge_RTL_DataInCmd(port, data, 4096)) return fail(1);
-        if (!VC_Bridge_RTL_CompleteCmd(port, cmd.data(), 16)) return fail(2);
-        return VC_OK;
-    default:
-        return VC_OK;
-    }
+    qd::transport::BridgeOp op{.name = name};
+    op.cmd.opcode = qd::kNvmeAdminSecurityReceive;
+    op.cmd.cdw10 = uint32_t{kSecurityProtocolTcg} << 24 | uint32_t{kComIdLevel0Discovery} << 8;
+    op.cmd.cdw11 = kSecurityAllocationBytes;
+    op.dir = qd::transport::BridgeDir::In;
+    op.data = data;
+    op.bytes = qd::kNvmePageBytes;
+    op.jmSectors = qd::kNvmePageBytes / kSector;
+    op.asmCommandCode = qd::asm_cdb::kDirIn;
+    op.asmDataCode = qd::asm_cdb::kDirIn;
+    return carrier->Run(port, op) == 1 ? VC_OK : VC_FAIL;
 }
 
 uint8_t VC_Security_Receive(uint8_t port, uint8_t* data) {

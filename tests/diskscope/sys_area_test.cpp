@@ -3,6 +3,8 @@
 #include "qdlib/platform/bytes.h"
 #include "qdlib/proc/sys_readers.h"
 #include "qdlib/records/loader_block.h"
+#include "qdlib/transport/carrier_kind.h"
+#include "qdlib/transport/port_context.h"
 
 #include <algorithm>
 #include <cstring>
@@ -206,6 +208,38 @@ TEST_F(SysArea, SecurityReceiveThroughEachBridgeOnly) {
     std::array<uint8_t, 4096> answer{};
     EXPECT_EQ(VC_Security_Receive(port, answer.data()), VC_FAIL);
     EXPECT_FALSE(VP_Security_Receive(port, answer.data()));
+}
+
+// A bridge whose chip the probe did not know (or a kind past the known
+// ones) has no carrier: the receive fails, names its step, sends nothing and
+// leaves the caller's buffer as it was.
+TEST_F(SysArea, SecurityReceiveWithoutAKnownChipFailsAndSendsNothing) {
+    Build({{.name = "d", .bridge = CHIP_TYPE_RTL9210}});
+    const uint8_t port = Ready("d");
+    const auto drive = world->FindDrive("d");
+    ASSERT_NE(drive, nullptr);
+    for (uint8_t chip : {uint8_t{CHIP_TYPE_NONE}, uint8_t{CHIP_TYPE_RTL9210 + 1}, uint8_t{0x0F}}) {
+        SCOPED_TRACE(static_cast<int>(chip));
+        AP_Instance[port].ucBridgeChip = chip;
+        ASSERT_EQ(qd::transport::PortCarrierKind(port), qd::transport::CarrierKind::BridgeUnknown);
+        qd::transport::ClearLastError(port);
+        std::array<uint8_t, 4096> answer;
+        answer.fill(0xA5);
+        const uint64_t sent = drive->CommandCount();
+        EXPECT_EQ(VC_Bridge_Security_Receive(port, answer.data()), VC_FAIL);
+        EXPECT_EQ(VC_Security_Receive(port, answer.data()), VC_FAIL);
+        EXPECT_FALSE(VP_Security_Receive(port, answer.data()));
+        EXPECT_EQ(drive->CommandCount(), sent);
+        EXPECT_TRUE(std::all_of(answer.begin(), answer.end(), [](uint8_t b) { return b == 0xA5; }));
+        const qd::transport::LastErrorRecord cause = qd::transport::LastError(port);
+        ASSERT_NE(cause.operation, nullptr);
+        EXPECT_STREQ(cause.operation, "VC_Bridge_Security_Receive");
+    }
+    // The chip known again: the same port answers.
+    AP_Instance[port].ucBridgeChip = CHIP_TYPE_RTL9210;
+    std::array<uint8_t, 4096> answer{};
+    ASSERT_TRUE(VP_Security_Receive(port, answer.data()));
+    EXPECT_EQ(qd::GetBe32(&answer[0]), 96u);
 }
 
 TEST(DsPortBuffers, AllocatedZeroedOnFirstUseAndBounded) {
