@@ -89,6 +89,42 @@ void ForEachLun(const PreformatParam& p, unsigned b, Visit visit) {
         visit(l, b + l * p.MaxPhyBank);
 }
 
+// What the remap and virtual remap generators share at their ends: each
+// channel page closes with its end tag and leaves its reserve entries and its
+// size in the counts; the table closes with its totals, traced and counted.
+// The virtual table's reserve total adds to what the counts already hold.
+class RemapTableTally {
+  public:
+    enum class Table { Remap, Virtual };
+    RemapTableTally(Table t, const _VectorInfo& vi, RemapTableCounts& counts)
+        : virtual_(t == Table::Virtual), vi_(vi), counts_(counts) {}
+
+    unsigned valid = 0, reserve = 0;
+
+    void EndPage(TablePageWriter& w, uint16_t endValue, unsigned channel, unsigned inPage) {
+        w.Entry(virtual_ ? TAG_VREMAP_END : TAG_REMAP_END, endValue);
+        counts_.aw[(virtual_ ? RTC_RESERVE_VREMAP_CH : RTC_RESERVE_REMAP_CH) + channel] =
+            static_cast<uint16_t>(inPage);
+        (virtual_ ? counts_.adwVirtPageBytes : counts_.adwRemapPageBytes)[channel] =
+            static_cast<uint32_t>(w.Needed());
+    }
+
+    void End() {
+        const char* table = virtual_ ? "Virtual Remap" : "Remap";
+        DebugTraceToFile(vi_.pPftLog, "[INFO] Total Valid %s : %d\n", table, valid);
+        DebugTraceToFile(vi_.pPftLog, "[INFO] Total Reserve %s : %d\n", table, reserve);
+        counts_.aw[virtual_ ? RTC_VALID_VREMAP : RTC_VALID_REMAP] =
+            static_cast<uint16_t>(std::min(valid, 0xFFFFu));
+        uint16_t& total = counts_.aw[virtual_ ? RTC_RESERVE_VREMAP : RTC_RESERVE_REMAP];
+        total = static_cast<uint16_t>(std::min((virtual_ ? total : 0u) + reserve, 0xFFFFu));
+    }
+
+  private:
+    bool virtual_;
+    const _VectorInfo& vi_;
+    RemapTableCounts& counts_;
+};
+
 } // namespace
 
 uint16_t Remap::wRM_GetMaxReservedRemapPerPlane(const _VectorInfo& vi) const {
@@ -163,7 +199,7 @@ void Remap::vRM_GenRemapTableSuperDie(const _VectorInfo& vi, RemapPages& pages,
     const PreformatParam& P = m_Param;
     DebugTraceToFile(vi.pPftLog, "\n===[%d] Gen Remap Table Super Die===\n", P.bInstance);
     const uint16_t quota = wRM_GetMaxReservedRemapPerPlane(vi);
-    unsigned valid = 0, reserve = 0;
+    RemapTableTally tally(RemapTableTally::Table::Remap, vi, counts);
     ForEachChannelPage(*this, pages, PageChannel::Physical, PA_REMAP, TABLE_REMAP, [&](unsigned c, uint8_t,
                                                                                         int, TablePageWriter& w) {
         unsigned inPage = 0;
@@ -181,7 +217,7 @@ void Remap::vRM_GenRemapTableSuperDie(const _VectorInfo& vi, RemapPages& pages,
                             const auto bad = static_cast<uint16_t>(r.wBad + off);
                             const auto good = static_cast<uint16_t>(r.wGood + off);
                             w.Entry(bad, good);
-                            ++valid;
+                            ++tally.valid;
                             DebugTrace(l ? "(L1)DB#%04X GB#%04X\n" : "(L0)DB#%04X GB#%04X\n", bad, good);
                         }
                     });
@@ -191,27 +227,22 @@ void Remap::vRM_GenRemapTableSuperDie(const _VectorInfo& vi, RemapPages& pages,
                         if (written[p] >= quota) break;
                         w.Entry(ENTRY_RESERVE, static_cast<uint16_t>(r.wGood + off));
                         ++written[p];
-                        ++reserve;
+                        ++tally.reserve;
                         ++inPage;
                     }
                 });
             }
         }
-        w.Entry(TAG_REMAP_END, static_cast<uint16_t>(P.MaxPhyBank * (P.ucDiePerCE + 1) - 1));
-        counts.aw[RTC_RESERVE_REMAP_CH + c] = static_cast<uint16_t>(inPage);
-        counts.adwRemapPageBytes[c] = static_cast<uint32_t>(w.Needed());
+        tally.EndPage(w, static_cast<uint16_t>(P.MaxPhyBank * (P.ucDiePerCE + 1) - 1), c, inPage);
     });
-    DebugTraceToFile(vi.pPftLog, "[INFO] Total Valid Remap : %d\n", valid);
-    DebugTraceToFile(vi.pPftLog, "[INFO] Total Reserve Remap : %d\n", reserve);
-    counts.aw[RTC_VALID_REMAP] = static_cast<uint16_t>(std::min(valid, 0xFFFFu));
-    counts.aw[RTC_RESERVE_REMAP] = static_cast<uint16_t>(std::min(reserve, 0xFFFFu));
+    tally.End();
 }
 
 void Remap::vRM_GenRemapTable(const _VectorInfo& vi, RemapPages& pages, RemapTableCounts& counts) const {
     const PreformatParam& P = m_Param;
     DebugTraceToFile(vi.pPftLog, "\n===[%d] Gen Remap Table (Logical)===\n", P.bInstance);
     const uint16_t quota = wRM_GetMaxReservedRemapPerPlane(vi);
-    unsigned valid = 0, reserve = 0;
+    RemapTableTally tally(RemapTableTally::Table::Remap, vi, counts);
     ForEachChannelPage(*this, pages, PageChannel::Logical, PA_REMAP, TABLE_REMAP, [&](unsigned c, uint8_t l,
                                                                                        int, TablePageWriter& w) {
         unsigned inPage = 0;
@@ -223,7 +254,7 @@ void Remap::vRM_GenRemapTable(const _VectorInfo& vi, RemapPages& pages, RemapTab
                 if (P.bEnRemapTbl)
                     for (const RmpRecord& r : vi.aRemapList[c][j][p]) {
                         w.Entry(r.wBad, r.wGood);
-                        ++valid;
+                        ++tally.valid;
                         DebugTrace("DB#%04X GB#%04X\n", r.wBad, r.wGood);
                     }
                 unsigned written = 0;
@@ -232,7 +263,7 @@ void Remap::vRM_GenRemapTable(const _VectorInfo& vi, RemapPages& pages, RemapTab
                     w.Entry(ENTRY_RESERVE, r.wGood);
                     ++written;
                 }
-                reserve += written;
+                tally.reserve += written;
                 inPage += written;
                 const unsigned freeEntries = quota - written;
                 DebugTrace("######### - wFreeEntryNum is %d\n", freeEntries);
@@ -240,14 +271,9 @@ void Remap::vRM_GenRemapTable(const _VectorInfo& vi, RemapPages& pages, RemapTab
                     w.Entry(ENTRY_RESERVE, ENTRY_RESERVE);
             }
         });
-        w.Entry(TAG_REMAP_END, static_cast<uint16_t>(CECount()));
-        counts.aw[RTC_RESERVE_REMAP_CH + l] = static_cast<uint16_t>(inPage);
-        counts.adwRemapPageBytes[l] = static_cast<uint32_t>(w.Needed());
+        tally.EndPage(w, static_cast<uint16_t>(CECount()), l, inPage);
     });
-    DebugTraceToFile(vi.pPftLog, "[INFO] Total Valid Remap : %d\n", valid);
-    DebugTraceToFile(vi.pPftLog, "[INFO] Total Reserve Remap : %d\n", reserve);
-    counts.aw[RTC_VALID_REMAP] = static_cast<uint16_t>(std::min(valid, 0xFFFFu));
-    counts.aw[RTC_RESERVE_REMAP] = static_cast<uint16_t>(std::min(reserve, 0xFFFFu));
+    tally.End();
 }
 
 void Remap::vRM_GenVirtualRemapTableSuperDie(const _VectorInfo& vi, RemapPages& pages,
@@ -256,7 +282,7 @@ void Remap::vRM_GenVirtualRemapTableSuperDie(const _VectorInfo& vi, RemapPages& 
     const unsigned planes = P.ucPlanes;
     DebugTraceToFile(vi.pPftLog, "\n===[%d] Gen Virtual Remap Table===\n", P.bInstance);
     const uint16_t quota = wRM_GetMaxReservedRemapPerPlane(vi);
-    unsigned valid = 0, reserve = 0;
+    RemapTableTally tally(RemapTableTally::Table::Virtual, vi, counts);
     ForEachChannelPage(*this, pages, PageChannel::Physical, PA_VREMAP, TABLE_VREMAP, [&](unsigned c, uint8_t,
                                                                                           int, TablePageWriter& w) {
         unsigned inPage = 0;
@@ -269,7 +295,7 @@ void Remap::vRM_GenVirtualRemapTableSuperDie(const _VectorInfo& vi, RemapPages& 
                     const auto bad = static_cast<uint16_t>(r.wBad + off);
                     const auto good = static_cast<uint16_t>(r.wGood + off);
                     w.Entry(bad, good);
-                    ++valid;
+                    ++tally.valid;
                     DebugTrace(l ? "(L1)DB#%04X(%d) GB#%04X(%d)\n" : "(L0)DB#%04X(%d) GB#%04X(%d)\n",
                                bad / planes, bad % planes, good / planes, good % planes);
                 }
@@ -285,20 +311,14 @@ void Remap::vRM_GenVirtualRemapTableSuperDie(const _VectorInfo& vi, RemapPages& 
                         DebugTrace(l ? "(L1)DB#%04X GB#%04X(%d)\n" : "(L0)DB#%04X GB#%04X(%d)\n",
                                    ENTRY_RESERVE, block, r.bPlane);
                         ++written[p];
-                        ++reserve;
+                        ++tally.reserve;
                         ++inPage;
                     }
                 });
         }
-        w.Entry(TAG_VREMAP_END, static_cast<uint16_t>(P.MaxPhyBank * (P.ucDiePerCE + 1) - 1));
-        counts.aw[RTC_RESERVE_VREMAP_CH + c] = static_cast<uint16_t>(inPage);
-        counts.adwVirtPageBytes[c] = static_cast<uint32_t>(w.Needed());
+        tally.EndPage(w, static_cast<uint16_t>(P.MaxPhyBank * (P.ucDiePerCE + 1) - 1), c, inPage);
     });
-    DebugTraceToFile(vi.pPftLog, "[INFO] Total Valid Virtual Remap : %d\n", valid);
-    DebugTraceToFile(vi.pPftLog, "[INFO] Total Reserve Virtual Remap : %d\n", reserve);
-    counts.aw[RTC_VALID_VREMAP] = static_cast<uint16_t>(std::min(valid, 0xFFFFu));
-    counts.aw[RTC_RESERVE_VREMAP] =
-        static_cast<uint16_t>(std::min(counts.aw[RTC_RESERVE_VREMAP] + reserve, 0xFFFFu));
+    tally.End();
 }
 
 void Remap::vRM_GenVirtualRemapTable(const _VectorInfo& vi, RemapPages& pages,
@@ -309,7 +329,7 @@ void Remap::vRM_GenVirtualRemapTable(const _VectorInfo& vi, RemapPages& pages,
     const uint16_t quota = wRM_GetMaxReservedRemapPerPlane(vi);
     for (int i = 0; i < 8; ++i)
         NewPage(*this, pages, PA_VREMAP + i);
-    unsigned valid = 0, reserve = 0;
+    RemapTableTally tally(RemapTableTally::Table::Virtual, vi, counts);
     // Every channel's page exists, also those of channels without a logical one.
     ForEachChannelPage(*this, pages, PageChannel::Logical, PA_VREMAP, TABLE_VREMAP, [&](unsigned c, uint8_t l,
                                                                                          int, TablePageWriter& w) {
@@ -318,7 +338,7 @@ void Remap::vRM_GenVirtualRemapTable(const _VectorInfo& vi, RemapPages& pages,
             w.Entry(TAG_VREMAP_CE, static_cast<uint16_t>(lce));
             for (const RmpRecord& r : vi.aVirtRemapList[c][j]) {
                 w.Entry(r.wBad, r.wGood);
-                ++valid;
+                ++tally.valid;
                 DebugTrace("DB#%04X(%d) GB#%04X(%d)\n", r.wBad / planes, r.wBad % planes, r.wGood / planes,
                            r.wGood % planes);
             }
@@ -330,22 +350,16 @@ void Remap::vRM_GenVirtualRemapTable(const _VectorInfo& vi, RemapPages& pages,
                     w.Entry(ENTRY_RESERVE, static_cast<uint16_t>(r.wGood * planes + r.bPlane));
                     ++written;
                 }
-                reserve += written;
+                tally.reserve += written;
                 inPage += written;
                 unused += quota - written;
             }
             for (unsigned f = 0; f < std::min(unused, 20u * planes); ++f)
                 w.Entry(ENTRY_RESERVE, ENTRY_RESERVE);
         });
-        w.Entry(TAG_VREMAP_END, static_cast<uint16_t>(CECount()));
-        counts.aw[RTC_RESERVE_VREMAP_CH + l] = static_cast<uint16_t>(inPage);
-        counts.adwVirtPageBytes[l] = static_cast<uint32_t>(w.Needed());
+        tally.EndPage(w, static_cast<uint16_t>(CECount()), l, inPage);
     });
-    DebugTraceToFile(vi.pPftLog, "[INFO] Total Valid Virtual Remap : %d\n", valid);
-    DebugTraceToFile(vi.pPftLog, "[INFO] Total Reserve Virtual Remap : %d\n", reserve);
-    counts.aw[RTC_VALID_VREMAP] = static_cast<uint16_t>(std::min(valid, 0xFFFFu));
-    counts.aw[RTC_RESERVE_VREMAP] =
-        static_cast<uint16_t>(std::min(counts.aw[RTC_RESERVE_VREMAP] + reserve, 0xFFFFu));
+    tally.End();
 }
 
 void Remap::vRM_GenEarlyTableSuperDie(const _VectorInfo& vi, RemapPages& pages) const {

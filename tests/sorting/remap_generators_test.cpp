@@ -391,3 +391,71 @@ TEST(RemapGenerators, VirtualRemapFillersFollowAQuotaUnderTheCap) {
     EXPECT_EQ(PageOf(pages, PA_VREMAP), g.bytes);
     EXPECT_EQ(counts.aw[RTC_RESERVE_VREMAP_CH], 2);
 }
+
+// The four remap generators end alike: each channel page closes with its end
+// tag, its reserve entries and its size are counted under the page's own
+// channel (logical channel 1 holds physical channel 0 here, and the super-die
+// form counts by physical channel), and the totals are traced and counted.
+// The virtual table adds its reserve total to the earlier one; the remap table
+// replaces it.
+TEST(RemapGenerators, EveryRemapGeneratorEndsItsPagesAndTotalsAlike) {
+    const struct {
+        const char* name;
+        bool isVirtual, superDie;
+    } cases[] = {{"remap", false, false},
+                 {"remap super die", false, true},
+                 {"virtual", true, false},
+                 {"virtual super die", true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PreformatParam p = Small(2, 1, c.superDie ? 2 : 1, 2, 64);
+        if (c.superDie) {
+            p.EnSuperDie = 1;
+            p.wLunUnitOffset = 0x100;
+        } else {
+            p.MPFwChannelSet[0] = 1;
+            p.MPFwChannelSet[1] = 0;
+        }
+        Remap rm(&p);
+        _VectorInfo vi;
+        vi.aRemapList[0][0][0] = {{40, 5, 0, 0}};
+        vi.aVirtRemapList[0][0] = {{40 * 2 + 1, 5 * 2, 0, 1}};
+        vi.aReserveList[0][0][0] = {{50, RMP_NO_BAD, 0, 0}, {51, RMP_NO_BAD, 0, 0}};
+        vi.aReserveList[1][0][1] = {{60, RMP_NO_BAD, 0, 1}};
+        RemapPages pages;
+        RemapTableCounts counts;
+        counts.aw[RTC_RESERVE_REMAP] = 9;
+        counts.aw[RTC_RESERVE_VREMAP] = 9;
+        qd::test::TraceCapture trace;
+        if (c.isVirtual)
+            c.superDie ? rm.vRM_GenVirtualRemapTableSuperDie(vi, pages, counts)
+                       : rm.vRM_GenVirtualRemapTable(vi, pages, counts);
+        else
+            c.superDie ? rm.vRM_GenRemapTableSuperDie(vi, pages, counts)
+                       : rm.vRM_GenRemapTable(vi, pages, counts);
+
+        const unsigned ch0 = c.superDie ? 0 : 1, ch1 = c.superDie ? 1 : 0; // pages of physical 0 and 1
+        const int base = c.isVirtual ? PA_VREMAP : PA_REMAP;
+        const int perChannel = c.isVirtual ? RTC_RESERVE_VREMAP_CH : RTC_RESERVE_REMAP_CH;
+        const auto& bytes = c.isVirtual ? counts.adwVirtPageBytes : counts.adwRemapPageBytes;
+        const uint16_t endTag = c.isVirtual ? TAG_VREMAP_END : TAG_REMAP_END;
+        const uint16_t endValue = c.superDie ? static_cast<uint16_t>(p.MaxPhyBank * (p.ucDiePerCE + 1) - 1)
+                                             : static_cast<uint16_t>(rm.CECount());
+        for (const auto& [ch, reserves] : {std::pair{ch0, 2}, std::pair{ch1, 1}}) {
+            SCOPED_TRACE(ch);
+            EXPECT_EQ(counts.aw[perChannel + ch], reserves);
+            const std::vector<uint8_t> page = PageOf(pages, base + static_cast<int>(ch));
+            ASSERT_GT(bytes[ch], kMarkerBytes + 4u);
+            ASSERT_LE(bytes[ch], page.size());
+            EXPECT_EQ(GetLE16(&page[bytes[ch] - 4]), endTag);
+            EXPECT_EQ(GetLE16(&page[bytes[ch] - 2]), endValue);
+            EXPECT_EQ(std::count(page.begin() + bytes[ch], page.end(), 0), page.size() - bytes[ch]);
+        }
+        EXPECT_EQ(counts.aw[c.isVirtual ? RTC_VALID_VREMAP : RTC_VALID_REMAP], 1);
+        EXPECT_EQ(counts.aw[c.isVirtual ? RTC_RESERVE_VREMAP : RTC_RESERVE_REMAP], c.isVirtual ? 12 : 3);
+        EXPECT_EQ(counts.aw[c.isVirtual ? RTC_RESERVE_REMAP : RTC_RESERVE_VREMAP], 9);
+        const std::string table = c.isVirtual ? "Virtual Remap" : "Remap";
+        EXPECT_TRUE(trace.Contains("[INFO] Total Valid " + table + " : 1\n")) << trace.All();
+        EXPECT_TRUE(trace.Contains("[INFO] Total Reserve " + table + " : 3\n")) << trace.All();
+    }
+}
