@@ -14,6 +14,7 @@
 #include "qdlib/records/settings_records.h"
 #include "qdlib/records/vendor_wire.h"
 #include "qdlib/transport/bridge_detect.h"
+#include "qdlib/transport/native_nvme.h"
 #include "qdlib/transport/port_context.h"
 #include "qdlib/transport/std_commands.h"
 
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -246,68 +248,115 @@ bool VP_IsQDChip(uint8_t port) {
     return false;
 }
 
-int GetQDChipConnectedNum(bool usbMode) {
-    const int deviceCount = ScanUsbPorts(usbMode);
-    DebugTrace("######### - deviceCount is %d\n", deviceCount);
-    // A scan lists the disks anew: bare paths refused since a swap are bound
-    // again at their next use, as the ports are mapped again below.
-    qd::platform::ForgetPathBindings();
-    int connected = 0;
+namespace {
+
+// Another disk stands behind a port mapped before: what the record says of the
+// old drive goes, so nothing of it is shown for the new one until the new
+// drive's own identity is read.
+bool ForgetSwappedDrive(int p, const qd::platform::DiskIdentity& before) {
+    const qd::platform::DiskIdentity now = qd::transport::MappingOf(static_cast<uint8_t>(p)).identity;
+    if (!before.Known() || !now.Known() || qd::platform::SameDisk(before, now)) return false;
+    DebugTrace("######### - port %d holds another drive now (%s, was %s)\n", p,
+               qd::platform::DescribeIdentity(now).c_str(), qd::platform::DescribeIdentity(before).c_str());
+    PORT_DEV_INFO& rec = g_PortDevInfo[p];
+    rec.sBurnedSerialNum[0] = '\0';
+    rec.sEUI64[0] = '\0';
+    rec.sPSID[0] = '\0';
+    rec.sAuxText[0] = '\0';
+    rec.sNGUID[0] = '\0';
+    return true;
+}
+
+// Pairs a connected port with the first disk record not yet taken whose key
+// is the port's (lower-cased) description, maps the port to that disk and
+// probes it. The probe's result (0: nothing answered).
+int PairPort(int p, int records, const PortPairing& how) {
+    PORT_DEV_INFO& port = g_PortDevInfo[p];
+    for (char* c = port.deviceDesc; *c; ++c)
+        *c = static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
+    const std::string_view want = qd::TextOf(port.deviceDesc);
+    for (int r = 0; r < records; ++r) {
+        DEV_INFO& rec = gJMGlobal.DevInfo[r];
+        if (how.runTable) {
+            DebugTrace("######### - gJMGlobal.DevInfo[ii].deviceInstanceId is %s\n", rec.deviceInstanceId);
+            DebugTrace("######### - pPortDevInfo->deviceDesc is %s\n", port.deviceDesc);
+        }
+        if (rec.bMatched) continue;
+        const std::string key =
+            how.usbMode ? std::string(qd::TextOf(rec.deviceInstanceId)) : Lower(qd::TextOf(rec.deviceDesc));
+        if (key.empty() || key != want) continue;
+        rec.bMatched = 1;
+        qd::CopyText(port.devicePath, qd::TextOf(rec.DevicePath));
+        port.devInst = rec.devInst;
+        port.parentDevInst = rec.parentDevInst;
+        AP_INSTANCE& inst = AP_Instance[p];
+        inst.pDevicePath = port.devicePath;
+        const auto index = static_cast<uint8_t>(p);
+        // The disk behind the node now: the port's commands reach only it.
+        const qd::platform::DiskIdentity before = qd::transport::MappingOf(index).identity;
+        qd::transport::MapPort(index);
+        if (ForgetSwappedDrive(p, before) && how.swapped) how.swapped(p);
+        if (!how.usbMode) {
+            inst.bUsbBridge = 0;
+            inst.bNativeNVMe = 1;
+            inst.ucBridgeChip = CHIP_TYPE_NONE;
+            return VP_IsQDChip(index) ? NATIVE_CHIP_INFO : 0;
+        }
+        inst.bUsbBridge = 1;
+        inst.bNativeNVMe = 0;
+        if (how.runTable) port.nPhysicalDrive = GetPhysicalDriverNumber(port.devicePath);
+        const uint32_t probe = DetectBridgeChip(index);
+        port.nBridgeChip = BridgeChipOfProbe(probe);
+        inst.ucBridgeChip = static_cast<uint8_t>(port.nBridgeChip);
+        return static_cast<int>(probe);
+    }
+    return 0;
+}
+
+} // namespace
+
+int PairPortsWithDisks(int records, const PortPairing& how) {
+    int answered = 0;
     const int ports = std::clamp(g_nScannedPortCount, 0, TableSize());
-    const int records = std::clamp(deviceCount, 0, MAX_DEV_INFO);
+    records = std::clamp(records, 0, MAX_DEV_INFO);
     for (int p = 0; p < ports; ++p) {
+        std::optional<qd::transport::ScopedTransportStop> portStop;
+        if (how.stop.stop_possible()) portStop.emplace(static_cast<uint8_t>(p), how.stop);
         PORT_DEV_INFO& port = g_PortDevInfo[p];
         if (g_UsbPortInfo[p].bConnected) {
             port.bConnected = g_UsbPortInfo[p].bConnected;
             qd::CopyText(port.deviceDesc, qd::TextOf(g_UsbPortInfo[p].deviceDesc));
             port.bQDChip = 0;
+            port.bDrivePresent = 0;
         }
-        port.nBridgeProbe = 0;
-
-        if (port.bConnected == 1) {
-            const std::string want = Lower(qd::TextOf(port.deviceDesc));
-            for (int r = 0; r < records; ++r) {
-                DEV_INFO& rec = gJMGlobal.DevInfo[r];
-                if (rec.bMatched) continue;
-                const std::string key = usbMode ? std::string(qd::TextOf(rec.deviceInstanceId))
-                                                : Lower(qd::TextOf(rec.deviceDesc));
-                if (key.empty() || key != want) continue;
-                qd::CopyText(port.devicePath, qd::TextOf(rec.DevicePath));
-                port.devInst = rec.devInst;
-                port.parentDevInst = rec.parentDevInst;
-                AP_INSTANCE& inst = AP_Instance[p];
-                inst.pDevicePath = port.devicePath;
-                // The disk behind the node now: the port's commands reach
-                // only it.
-                qd::transport::MapPort(static_cast<uint8_t>(p));
-                const auto index = static_cast<uint8_t>(p);
-                if (usbMode) {
-                    inst.bUsbBridge = 1;
-                    inst.bNativeNVMe = 0;
-                    port.nBridgeProbe = static_cast<int>(DetectBridgeChip(index));
-                    port.nBridgeChip = BridgeChipOfProbe(static_cast<uint32_t>(port.nBridgeProbe));
-                    inst.ucBridgeChip = static_cast<uint8_t>(port.nBridgeChip);
-                } else {
-                    inst.bUsbBridge = 0;
-                    inst.bNativeNVMe = 1;
-                    inst.ucBridgeChip = CHIP_TYPE_NONE;
-                    port.nBridgeProbe = VP_IsQDChip(index) ? NATIVE_CHIP_INFO : 0;
-                }
-                rec.bMatched = 1;
-                break;
-            }
-        }
-
+        port.nBridgeProbe = port.bConnected == 1 ? PairPort(p, records, how) : 0;
         if (port.nBridgeProbe != 0) {
             DebugTrace("######### - AP_Instance[%d].pDevicePath is %s\n", p, port.devicePath);
             port.bQDChip = 1;
-            ++connected;
-        } else {
+            ++answered;
+            if (how.answered) how.answered(p);
+        } else if (!how.runTable || port.bConnected == 1) {
+            // The path pointer would name the cleared record.
             if (AP_Instance[p].pDevicePath == port.devicePath) AP_Instance[p].pDevicePath = nullptr;
             port = PORT_DEV_INFO{};
         }
     }
-    return connected;
+    return answered;
+}
+
+int ScanAndPairPorts(const PortPairing& how) {
+    const int deviceCount = ScanUsbPorts(how.usbMode);
+    DebugTrace("######### - deviceCount is %d\n", deviceCount);
+    // A scan lists the disks anew: bare paths refused since a swap are bound
+    // again at their next use, as the ports are mapped again below.
+    qd::platform::ForgetPathBindings();
+    return PairPortsWithDisks(deviceCount, how);
+}
+
+int GetQDChipConnectedNum(bool usbMode) {
+    PortPairing how;
+    how.usbMode = usbMode;
+    return ScanAndPairPorts(how);
 }
 
 bool SelectNativeCommandMode(uint8_t port, uint8_t* id4k) {

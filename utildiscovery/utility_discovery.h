@@ -1,5 +1,7 @@
-// Drive discovery of the drive information utility and the updater: which
-// disks belong to the controller and which port record each one gets.
+// Drive discovery: which disks belong to the controller and which port record
+// each one gets. The device scan of all three programs pairs ports with disks
+// here (ScanAndPairPorts); the utility and the updater also list their drives
+// here (utility_device_list.h).
 //
 // USB mode pairs the hub walk's ports with the USB disk interfaces of the
 // device library and keeps the ports whose bridge answers the bridge probe.
@@ -17,6 +19,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <string>
 
 constexpr int MAX_SCSI_DISK_INSTANCES = 256;
@@ -60,6 +63,40 @@ int EnumNvmeInterfaces(DEV_INFO* records, int* count);
 // pdo name). *count: in the capacity, out the number stored. Always 1.
 // highestPort, when given, receives the highest port index taken (-1: none).
 int EnumScsiDiskInstances(SCSI_DISK_INSTANCE* list, int* count, int* highestPort = nullptr);
+
+// How a program's device scan pairs its ports with disks.
+struct PortPairing {
+    bool usbMode = true; // USB: by the USB device id, probing the bridge; PCIe: native disks by name
+    // Lineforge's run table: a paired disk's drive number is read, each record
+    // compared is traced, and a port the walk does not report connected keeps
+    // its record. The utility programs' table: every port nothing answered on
+    // is cleared.
+    bool runTable = false;
+    // Each port's commands (probe and answered) end at this stop instead of at
+    // their time-outs; only for ports no worker runs on.
+    std::stop_token stop;
+    // Another disk stands behind a port mapped before (a swap, or the drive
+    // plugged again): the record's drive texts (serial, EUI64, PSID, aux text,
+    // NGUID) are cleared, then this forgets what the program shows of it.
+    std::function<void(int port)> swapped;
+    // A port whose bridge or native drive answered, after it is marked: the
+    // program's own set-up of the drive.
+    std::function<void(int port)> answered;
+};
+
+// Pairs each port below g_nScannedPortCount with the first of `records` disk
+// records (gJMGlobal.DevInfo) not yet taken whose key equals the port's
+// description, lower-cased in place (USB: deviceInstanceId; PCIe: the lower-
+// cased deviceDesc), maps the port to that disk (MapPort) and probes it: USB
+// sets bUsbBridge and the chip (nBridgeChip, ucBridgeChip, BridgeChipOfProbe)
+// from DetectBridgeChip into nBridgeProbe; PCIe sets bNativeNVMe and 0xFFFF
+// when VP_IsQDChip. A port that answered gets bQDChip; a port nothing answered
+// on is cleared (see runTable). Returns the number of ports that answered.
+int PairPortsWithDisks(int records, const PortPairing& how);
+
+// The device scan: ScanUsbPorts in the mode, trace "deviceCount", every bare
+// path's binding dropped, then PairPortsWithDisks. The ports that answered.
+int ScanAndPairPorts(const PortPairing& how);
 
 // Scans (USB or PCIe mode) and marks the controller's drives in
 // g_PortDevInfo with bQDChip, setting pDevicePath, bUsbBridge, bNativeNVMe and

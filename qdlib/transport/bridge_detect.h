@@ -1,6 +1,8 @@
 // The bridge probe: which USB-to-NVMe bridge chip sits in front of a drive.
 #pragma once
 
+#include "qdlib/records/types.h"
+
 #include <cstdint>
 
 // Probes the port's bridge: SCSI INQUIRY, TEST UNIT READY and READ
@@ -14,7 +16,9 @@
 // present only by this result.
 uint32_t DetectBridgeChip(uint8_t port);
 
-// The chip kind in a probe result (bits 12..15).
+// The chip kind in a probe result (bits 12..15); CHIP_TYPE_NONE for a kind
+// no carrier knows.
 inline uint8_t BridgeChipOfProbe(uint32_t result) {
-    return static_cast<uint8_t>((result >> 12) & 0xF);
+    const uint8_t kind = static_cast<uint8_t>((result >> 12) & 0xF);
+    return kind >= CHIP_TYPE_JM583 && kind <= CHIP_TYPE_RTL9210 ? kind : uint8_t{CHIP_TYPE_NONE};
 }

@@ -7,6 +7,7 @@
 #include "qdlib/platform/named_lock.h"
 #include "qdlib/records/port_dev_info.h"
 #include "qdlib/records/port_records.h"
+#include "qdlib/transport/bridge_detect.h"
 #include "sim/drive_model.h"
 #include "sim/faults.h"
 #include "sim/world.h"
@@ -264,4 +265,71 @@ TEST(VpIsQDChip, JudgesThePathByTheTransport) {
     }
     AP_Instance[7] = AP_INSTANCE{};
     EXPECT_FALSE(VP_IsQDChip(MAX_PORTS));
+}
+
+// A drive pulled and plugged again (or another drive in its place) is another
+// disk behind the port: the scan clears what the record says of the old drive
+// and says so; a rescan of the same disk keeps it. In both modes.
+TEST_F(UtilityDiscovery, ADriveSwappedBehindAPortLeavesNothingOfTheOldOne) {
+    for (const bool usb : {true, false}) {
+        SCOPED_TRACE(usb ? "usb" : "pcie");
+        qd::test::GlobalRecordsGuard records(qd::test::GlobalRecordsGuard::Start::Cleared);
+        models.clear();
+        auto w = SimWorld::Create();
+        HubId r = w->AddRootHub("root_hub30", 4);
+        if (usb) {
+            Drive(w->Attach(r, 2, {.name = "a"}));
+            Drive(w->Attach(r, 3, {.name = "b"}));
+        } else {
+            Drive(w->AddNativeDrive({.name = "a", .bridge = CHIP_TYPE_NONE}));
+            Drive(w->AddNativeDrive({.name = "b", .bridge = CHIP_TYPE_NONE}));
+        }
+        Use(w);
+        ASSERT_EQ(GetQDChipConnectedNum(usb), 2);
+        const std::vector<int> ports = Marked();
+        ASSERT_EQ(ports.size(), 2u);
+        const auto texts = [](int p) {
+            const PORT_DEV_INFO& rec = g_PortDevInfo[p];
+            return std::string(rec.sBurnedSerialNum) + "|" + rec.sEUI64 + "|" + rec.sPSID + "|" + rec.sAuxText +
+                   "|" + rec.sNGUID;
+        };
+        const auto shown = [](int p) {
+            PORT_DEV_INFO& rec = g_PortDevInfo[p];
+            std::strcpy(rec.sBurnedSerialNum, "OLD-SERIAL");
+            std::strcpy(rec.sEUI64, "0011223344556677");
+            std::strcpy(rec.sPSID, "PSID");
+            std::strcpy(rec.sAuxText, "AUX");
+            std::strcpy(rec.sNGUID, "NGUID");
+        };
+        for (int p : ports)
+            shown(p);
+        const std::string old = texts(ports[0]);
+
+        qd::test::TraceCapture trace;
+        ASSERT_EQ(GetQDChipConnectedNum(usb), 2);
+        EXPECT_EQ(texts(ports[0]), old) << "the same disk: nothing forgotten";
+        EXPECT_FALSE(trace.Contains("holds another drive now"));
+
+        ASSERT_TRUE(w->Unplug("a"));
+        ASSERT_TRUE(w->Plug("a"));
+        ASSERT_EQ(GetQDChipConnectedNum(usb), 2);
+        EXPECT_EQ(Marked(), ports);
+        const int swapped = w->DriveAtPath(AP_Instance[ports[0]].pDevicePath) == w->FindDrive("a") ? ports[0]
+                                                                                                   : ports[1];
+        const int kept = swapped == ports[0] ? ports[1] : ports[0];
+        EXPECT_EQ(texts(swapped), "||||");
+        EXPECT_EQ(texts(kept), old);
+        EXPECT_TRUE(trace.Contains("######### - port " + std::to_string(swapped) + " holds another drive now"))
+            << trace.All();
+    }
+}
+
+TEST(BridgeChipOfProbe, OnlyTheKindsACarrierKnows) {
+    const std::pair<uint32_t, uint8_t> cases[] = {
+        {0, CHIP_TYPE_NONE},          {0x1000, CHIP_TYPE_JM583}, {0x2000, CHIP_TYPE_ASM2362},
+        {0x3000, CHIP_TYPE_RTL9210},  {0x4000, CHIP_TYPE_NONE},  {0xF000, CHIP_TYPE_NONE},
+        {0x12FFF, CHIP_TYPE_ASM2362}, {0xFFFF, CHIP_TYPE_NONE},
+    };
+    for (const auto& [probe, chip] : cases)
+        EXPECT_EQ(BridgeChipOfProbe(probe), chip) << std::hex << probe;
 }
