@@ -116,34 +116,6 @@ Lines DeviceInfoLines(std::span<const uint8_t, 4096> id) {
     return l;
 }
 
-double NamespaceCapacityGB(std::span<const uint8_t, 4096> ns) {
-    using namespace qd::nvme_id_ns;
-    const uint64_t nsze = qd::GetLe64(ns.data() + NSZE);
-    const unsigned format = ns[FLBAS] & kFlbasFormatMask;
-    unsigned lbads = ns[LBAF0 + LBAF_LEN * format + LBAF_LBADS];
-    // A block size outside 512 B .. 64 KB is not believed: 512-byte blocks.
-    if (lbads < 9 || lbads > 16) lbads = 9;
-    return static_cast<double>(nsze) * static_cast<double>(1u << lbads) / 1024 / 1024 / 1024;
-}
-
-DeviceRow DeviceRowTexts(std::span<const uint8_t, 4096> c, const std::optional<std::array<uint8_t, 4096>>& ns,
-                         bool usb) {
-    using namespace qd::nvme_id_ctrl;
-    const auto text = [&c](size_t at, size_t len) {
-        return std::string(reinterpret_cast<const char*>(c.data() + at), len);
-    };
-    DeviceRow r;
-    r.model = TrimBlanks(text(MN, MN_LEN));
-    r.serialRaw = text(SN, SN_LEN);
-    r.serial = TrimBlanks(r.serialRaw);
-    r.firmware = text(FR, FR_LEN);
-    if (ns) {
-        r.capacity = Format("%.2f", NamespaceCapacityGB(*ns));
-        r.interface = usb ? " USB " : " PCIe ";
-    }
-    return r;
-}
-
 uint8_t AesModeOfKey(const uint8_t* key, uint8_t* portKey) {
     if (std::memcmp(key, gVcChannelKeys.aScrambleMarker.data(), 16) == 0) return AES_MODE_SCRAMBLE;
     if (std::all_of(key, key + 16, [](uint8_t b) { return b == 0; })) return AES_MODE_OFF;

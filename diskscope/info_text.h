@@ -1,8 +1,11 @@
 // The texts of the information pages, built from the bytes the drive gave,
 // without a window: Device Info (Identify Controller), SSD Setting and Flash
-// Info (flash records and Identify Namespace), the firmware parameter page,
-// and the device-list row.
+// Info (flash records and Identify Namespace) and the firmware parameter
+// page. The device list's row texts and NamespaceCapacityGB are
+// utildiscovery's (utility_device_list.h).
 #pragma once
+
+#include "utildiscovery/utility_device_list.h"
 
 #include <array>
 #include <cstdint>
@@ -25,15 +28,6 @@ Lines DeviceInfoLines(std::span<const uint8_t, 4096> id);
 // printf into a text of at most 1,023 characters.
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// Capacity in GB of a namespace: NSZE x the formatted LBA's block size.
-double NamespaceCapacityGB(std::span<const uint8_t, 4096> ns);
-
-// One row of the device list.
-struct DeviceRow {
-    std::string model, serial, serialRaw, firmware, capacity, interface;
-};
-DeviceRow DeviceRowTexts(std::span<const uint8_t, 4096> idCtrl,
-                         const std::optional<std::array<uint8_t, 4096>>& idNs, bool usbBridge);
 
 // AES mode of a drive from its Identify key bytes (3072..3087) and the
 // fixed marker; the port key (rearranged) for mode 1.

@@ -27,6 +27,7 @@
 #include "qdui/job.h"
 #include "qdui/post.h"
 #include "qdui/prompt.h"
+#include "utildiscovery/utility_device_list.h"
 #include "utildiscovery/utility_discovery.h"
 
 #include <QApplication>
@@ -396,74 +397,31 @@ void TMainForm::GetQDDevice() {
     if (shownPort_ >= 0) ClearControls();
     shownPort_ = -1;
     // The scan and every port's probe run as a job; the list is filled here.
-    struct Listed {
-        int port;
-        uint16_t vendorId;
-        DeviceRow texts;
-    };
-    std::vector<Listed> listed;
+    UtilityDriveList list;
     const bool usb = EnUSBInterface != 0;
     const bool wasBusy = busy_;
     busy_ = true; // the wait runs window events: no selection, save or scan meanwhile
     jobs_.RunAndWait(QStringLiteral("device list"), [&](qd::ui::Job&, std::stop_token stop) {
-        // The scan's probes and the list's commands on every port stop with the job.
-        std::vector<std::unique_ptr<qd::transport::ScopedTransportStop>> portStops;
-        for (int p = 0; p < UTILITY_PORTS; ++p)
-            portStops.push_back(std::make_unique<qd::transport::ScopedTransportStop>(static_cast<uint8_t>(p), stop));
-        g_nPortConnectedNum = GetQDChipConnectedNum(usb);
-        if (g_nPortConnectedNum == 0) return qd::ui::JobResult::Success;
-        std::array<uint8_t, qd::kNvmePageBytes> id{};
-        const int ports = std::min(g_nScannedPortCount, UTILITY_PORTS);
-        for (int p = 0; p < ports && !stop.stop_requested(); ++p) {
-            if (!g_PortDevInfo[p].bQDChip) continue;
-            const auto port = static_cast<uint8_t>(p);
-            AP_INSTANCE& inst = AP_Instance[p];
-            std::memset(inst.aAESKey, 0, sizeof inst.aAESKey);
-            bool row = false;
-            const qd::transport::CarrierKind kind = qd::transport::PortCarrierKind(port);
-            if (qd::transport::IsBridgeKind(kind)) {
-                const uint32_t probe = DetectBridgeChip(port);
-                inst.ucBridgeChip = BridgeChipOfProbe(probe);
-                AP_INIState.EnNvmeIntelVMDCmd = 0;
-                if (probe != 0) {
-                    inst.PhysicalDriveNumber = GetPhysicalDriverNumber(inst.pDevicePath);
-                    row = true;
-                }
-            } else if (qd::transport::IsNativeKind(kind)) {
-                inst.PhysicalDriveNumber = GetPhysicalDriverNumber(inst.pDevicePath);
-                SelectNativeCommandMode(port, id.data());
-                row = true;
-            }
-            const bool identified = row && VP_Identify(port, id.data(), qd::kNvmeCnsController);
-            if (!identified) std::fill(id.begin(), id.end(), 0);
-            if (identified) {
-                std::optional<std::array<uint8_t, qd::kNvmePageBytes>> ns;
-                std::array<uint8_t, qd::kNvmePageBytes> nsData{};
-                if (VP_Identify(port, nsData.data(), qd::kNvmeCnsNamespace)) ns = nsData;
-                listed.push_back({p, qd::GetLe16(id.data()), DeviceRowTexts(id, ns, qd::transport::IsBridgeKind(kind))});
-            }
-            // A port that gave no Identify keeps no channel key.
-            SetPortSecurity(port, id.data());
-            DebugTrace("AP_Instance[bInstance].bEnAES  = %d\n", inst.bEnAES);
-        }
+        list = ListUtilityDrives({.form = DeviceListForm::Utility, .usbMode = usb, .stop = stop, .acceptNative = {}});
         return stop.stop_requested() ? qd::ui::JobResult::Cancelled : qd::ui::JobResult::Success;
     });
     busy_ = wasBusy;
-    for (const Listed& l : listed) {
-        const int p = l.port;
-        vendorIdOfPort_[p] = l.vendorId;
-        SerialNumberText[p] = l.texts.serialRaw;
+    g_nPortConnectedNum = list.marked;
+    for (const ListedDrive& d : list.drives) {
+        const int p = d.port;
+        vendorIdOfPort_[p] = d.vendorId;
+        SerialNumberText[p] = d.texts.serialRaw;
         if (g_nDeviceCount >= DS_MAX_ROWS) {
             DebugTrace("######### - more than %d drives: port %d not listed\n", DS_MAX_ROWS, p);
             continue;
         }
         auto* item = new QTreeWidgetItem(DeviceListView);
-        item->setText(0, QString::number(AP_Instance[p].PhysicalDriveNumber));
-        item->setText(1, QString::fromStdString(l.texts.model));
-        item->setText(2, QString::fromStdString(l.texts.serial));
-        item->setText(3, QString::fromStdString(l.texts.firmware));
-        item->setText(4, QString::fromStdString(l.texts.capacity));
-        item->setText(5, QString::fromStdString(l.texts.interface));
+        item->setText(0, QString::number(d.driveNumber));
+        item->setText(1, QString::fromStdString(d.texts.model));
+        item->setText(2, QString::fromStdString(d.texts.serial));
+        item->setText(3, QString::fromStdString(d.texts.firmware));
+        item->setText(4, QString::fromStdString(d.texts.capacity));
+        item->setText(5, QString::fromStdString(d.texts.interface));
         g_RowToInstance[g_nDeviceCount++] = p;
     }
 }

@@ -3,11 +3,13 @@
 // and the vendor channel's security state the update relies on.
 #pragma once
 
+#include "utildiscovery/utility_device_list.h"
 #include "utildiscovery/utility_discovery.h"
 
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -32,10 +34,11 @@ struct DeviceRow {
     std::array<std::string, kSubItemCount> cells;
 };
 
-// Scans in the settings' mode (USB or PCIe) and builds the rows. With
-// EnCheckVID a native drive of another PCI vendor gets no row; the scan goes
-// on with the next port.
-std::vector<DeviceRow> GetQDDevice(const UpdateSettings& s);
+// Scans in the settings' mode (USB or PCIe) and builds the rows
+// (ListUtilityDrives in the updater's form). With EnCheckVID a native drive of
+// another PCI vendor gets no row; the scan goes on with the next port. The
+// scan's and the rows' commands end at `stop`.
+std::vector<DeviceRow> GetQDDevice(const UpdateSettings& s, std::stop_token stop = {});
 
 // The vendor channel's security state: utildiscovery's, shared with Diskscope.
 using ::SetPortSecurity;
@@ -43,8 +46,5 @@ using ::SetPortSecurity;
 // The drive's firmware revision as the list shows it (Identify Controller),
 // or nothing when the drive does not answer.
 std::optional<std::string> ReadFwRevision(uint8_t port);
-
-// "%.2f" GiB of a namespace of nsze 512-byte sectors.
-std::string CapacityText(uint64_t nsze);
 
 } // namespace qd::flashpush

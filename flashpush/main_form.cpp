@@ -270,10 +270,7 @@ bool TMainForm::ScanDevices() {
     // The scan and the drives' probes run as a job; the list is filled here.
     std::vector<DeviceRow> found;
     const ui::JobResult r = flow_->Jobs().RunAndWait(QStringLiteral("Scan Disk"), [&](ui::Job&, std::stop_token stop) {
-        std::vector<std::unique_ptr<transport::ScopedTransportStop>> portStops;
-        for (int p = 0; p < MAX_PORTS; ++p)
-            portStops.push_back(std::make_unique<transport::ScopedTransportStop>(static_cast<uint8_t>(p), stop));
-        found = GetQDDevice(settings_);
+        found = GetQDDevice(settings_, stop);
         return stop.stop_requested() ? ui::JobResult::Cancelled : ui::JobResult::Success;
     });
     if (r == ui::JobResult::Cancelled) return false; // the window is closing

@@ -215,7 +215,7 @@ TEST(DeviceRow, TrimsModelAndSerialButNotTheRevision) {
     std::memcpy(&id[4], "  SN123             ", 20);
     std::memcpy(&id[24], "QRT8204 512GB                           ", 40);
     std::memcpy(&id[64], "FW1     ", 8);
-    const DeviceRow r = DeviceRowTexts(id, std::nullopt, true);
+    const DriveRowTexts r = RowTextsOf(id, std::nullopt, " USB ", CapacityRule::FormattedBlockSize);
     EXPECT_EQ(r.serial, "SN123");
     EXPECT_EQ(r.serialRaw, "  SN123             ");
     EXPECT_EQ(r.model, "QRT8204 512GB");
@@ -225,8 +225,8 @@ TEST(DeviceRow, TrimsModelAndSerialButNotTheRevision) {
     Page ns{};
     qd::PutLe64(&ns[0], 2097152);
     ns[130] = 9;
-    EXPECT_EQ(DeviceRowTexts(id, ns, false).interface, " PCIe ");
-    EXPECT_EQ(DeviceRowTexts(id, ns, false).capacity, "1.00");
+    EXPECT_EQ(RowTextsOf(id, ns, " PCIe ", CapacityRule::FormattedBlockSize).interface, " PCIe ");
+    EXPECT_EQ(RowTextsOf(id, ns, " PCIe ", CapacityRule::FormattedBlockSize).capacity, "1.00");
 }
 
 TEST(AesModeOfKey, ZeroMarkerAndKey) {

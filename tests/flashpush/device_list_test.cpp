@@ -175,9 +175,9 @@ TEST(DeviceListUnits, SecurityStateFromTheIdentifyKey) {
 }
 
 TEST(DeviceListUnits, CapacityInGib) {
-    EXPECT_EQ(CapacityText(1000215216), "476.94");
-    EXPECT_EQ(CapacityText(0), "0.00");
-    EXPECT_EQ(CapacityText(2097152), "1.00");
+    EXPECT_EQ(SectorCapacityText(1000215216), "476.94");
+    EXPECT_EQ(SectorCapacityText(0), "0.00");
+    EXPECT_EQ(SectorCapacityText(2097152), "1.00");
 }
 
 } // namespace

@@ -140,7 +140,8 @@ void InfoPages(uint8_t a, uint8_t b, const uint8_t* data, size_t size) {
     if (a & 8) security = pages[4];
     DeviceInfoLines(id);
     NamespaceCapacityGB(pages[1]);
-    DeviceRowTexts(id, ns, (a & 0x10) != 0);
+    RowTextsOf(id, ns, (a & 0x10) ? " USB " : " PCIe ",
+               (a & 0x20) ? CapacityRule::Sectors512 : CapacityRule::FormattedBlockSize);
     uint8_t portKey[16] = {};
     AesModeOfKey(&id[3072], portKey);
     FwParamLines(ram0, param, b, a, security);

@@ -7,12 +7,15 @@
 #include "qdlib/platform/named_lock.h"
 #include "qdlib/records/port_dev_info.h"
 #include "qdlib/records/port_records.h"
+#include "qdlib/records/settings_records.h"
 #include "qdlib/transport/bridge_detect.h"
 #include "sim/drive_model.h"
 #include "sim/faults.h"
+#include "sim/nvme_controller.h"
 #include "sim/world.h"
 #include "tests/support/global_records.h"
 #include "tests/support/trace_capture.h"
+#include "utildiscovery/utility_device_list.h"
 
 #include <gtest/gtest.h>
 
@@ -332,4 +335,93 @@ TEST(BridgeChipOfProbe, OnlyTheKindsACarrierKnows) {
     };
     for (const auto& [probe, chip] : cases)
         EXPECT_EQ(BridgeChipOfProbe(probe), chip) << std::hex << probe;
+}
+
+// The two programs' device lists over one world: drive "a" answers, drive
+// "b" behind its bridge answers the probes but not the list's Identify. The
+// utility sets every probed port's security (b's stale key goes) and turns the
+// RST/VMD form off on a bridge port; the updater leaves an unlisted port's
+// security as it was, enables the vendor commands of a listed bridge drive and
+// reads its bin name.
+TEST_F(UtilityDiscovery, EachProgramsDeviceListKeepsItsOwnSteps) {
+    for (const DeviceListForm form : {DeviceListForm::Utility, DeviceListForm::Updater}) {
+        const bool utility = form == DeviceListForm::Utility;
+        SCOPED_TRACE(utility ? "utility" : "updater");
+        qd::test::GlobalRecordsGuard records(qd::test::GlobalRecordsGuard::Start::Cleared);
+        models.clear();
+        auto w = SimWorld::Create();
+        HubId r = w->AddRootHub("root_hub30", 4);
+        Drive(w->Attach(r, 1, {.name = "a", .serial = " SN-a ", .bridge = CHIP_TYPE_RTL9210}));
+        Drive(w->Attach(r, 2, {.name = "b", .bridge = CHIP_TYPE_ASM2362}));
+        std::vector<uint8_t> bin(4096, 0);
+        std::memcpy(bin.data(), "ROZOV", 5);
+        std::memcpy(&bin[54], "QRTS1040", 8);
+        models[0]->Controller().MutableIdentity().binInfo = bin;
+        FaultRule rule;
+        std::string error;
+        ASSERT_TRUE(ParseFaultRule("admin:06:status:0x0002@2/0", rule, error)) << error; // probes pass
+        models[1]->Faults().Add(rule);
+        Use(w);
+        AP_Instance[1].bEnAES = AES_MODE_DEVICE_KEY;
+        AP_Instance[1].aAESKey[0] = 0x5A;
+        AP_INIState.EnNvmeIntelVMDCmd = 1;
+        qd::test::TraceCapture trace;
+
+        const UtilityDriveList list = ListUtilityDrives({.form = form, .usbMode = true, .stop = {}, .acceptNative = {}});
+        EXPECT_EQ(list.marked, 2);
+        ASSERT_EQ(list.drives.size(), 1u);
+        const ListedDrive& a = list.drives[0];
+        EXPECT_EQ(a.port, 0);
+        EXPECT_TRUE(a.bridge);
+        EXPECT_GE(a.driveNumber, 0);
+        EXPECT_EQ(a.texts.serial, "SN-a");
+        EXPECT_EQ(a.texts.serialRaw.substr(0, 7), " SN-a  ");
+        EXPECT_EQ(a.texts.interface, " USB ");
+        EXPECT_EQ(a.texts.capacity, "512.00");
+        EXPECT_EQ(AP_Instance[0].bEnAES, AES_MODE_OFF);
+        EXPECT_EQ(AP_Instance[1].aAESKey[0], 0) << "every marked port's key is cleared first";
+        EXPECT_EQ(AP_Instance[1].bEnAES, utility ? AES_MODE_OFF : AES_MODE_DEVICE_KEY);
+        EXPECT_EQ(AP_INIState.EnNvmeIntelVMDCmd, utility ? 0 : 1);
+        EXPECT_EQ(a.texts.binName, utility ? "" : "QRTS1040.bin");
+        EXPECT_EQ(trace.Contains("AP_Instance[bInstance].bEnAES  = 0\n"), utility);
+        EXPECT_EQ(trace.Contains("GetQDDevice End!\n"), !utility);
+        EXPECT_EQ(trace.Contains("######### - pNVMeIdentify->NSZE is"), !utility);
+    }
+}
+
+// In PCIe mode the utility asks a native drive for Identify again after the
+// command-mode probe; the updater takes the probe's answer, and lets its
+// vendor check refuse a drive without stopping the list.
+TEST_F(UtilityDiscovery, EachProgramsDeviceListAsksANativeDriveItsOwnWay) {
+    std::vector<uint64_t> commands;
+    for (const DeviceListForm form : {DeviceListForm::Utility, DeviceListForm::Updater}) {
+        const bool utility = form == DeviceListForm::Utility;
+        SCOPED_TRACE(utility ? "utility" : "updater");
+        qd::test::GlobalRecordsGuard records(qd::test::GlobalRecordsGuard::Start::Cleared);
+        models.clear();
+        auto w = SimWorld::Create();
+        auto n0 = Drive(w->AddNativeDrive({.name = "n0", .serial = "N0", .bridge = CHIP_TYPE_NONE}));
+        auto n1 = Drive(w->AddNativeDrive({.name = "n1", .serial = "N1", .bridge = CHIP_TYPE_NONE}));
+        Use(w);
+        const uint64_t before = n1->CommandCount();
+        int asked = 0;
+        DeviceListing how{.form = form, .usbMode = false, .stop = {}, .acceptNative = {}};
+        how.acceptNative = [&asked](const IdentifyPage& id) {
+            ++asked;
+            return std::string(reinterpret_cast<const char*>(&id[4]), 2) != "N0";
+        };
+        const UtilityDriveList list = ListUtilityDrives(how);
+        ASSERT_EQ(list.marked, 2);
+        // The utility never refuses a drive; the updater refuses n0 and lists n1.
+        EXPECT_EQ(asked, utility ? 0 : 2);
+        ASSERT_EQ(list.drives.size(), utility ? 2u : 1u);
+        const ListedDrive& last = list.drives.back();
+        EXPECT_EQ(last.texts.serial, "N1");
+        EXPECT_FALSE(last.bridge);
+        EXPECT_EQ(last.texts.interface, " PCIe ");
+        EXPECT_EQ(w->DriveAtPath(AP_Instance[last.port].pDevicePath), n1);
+        commands.push_back(n1->CommandCount() - before);
+        (void)n0;
+    }
+    EXPECT_EQ(commands.at(0), commands.at(1) + 1) << "the utility's second Identify Controller";
 }
