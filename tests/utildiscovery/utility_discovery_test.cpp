@@ -45,6 +45,11 @@ class UtilityDiscovery : public ::testing::Test {
         InstallBackend(w->MakeBackend());
         SetClock(&clock);
     }
+    // A world of its own for one case of a test (its records guarded by the case).
+    std::shared_ptr<SimWorld> NewWorld() {
+        models.clear();
+        return SimWorld::Create();
+    }
     std::shared_ptr<SimDrive> Drive(std::shared_ptr<SimDrive> d) {
         models.push_back(InstallDriveModel(*d));
         return d;
@@ -277,8 +282,7 @@ TEST_F(UtilityDiscovery, ADriveSwappedBehindAPortLeavesNothingOfTheOldOne) {
     for (const bool usb : {true, false}) {
         SCOPED_TRACE(usb ? "usb" : "pcie");
         qd::test::GlobalRecordsGuard records(qd::test::GlobalRecordsGuard::Start::Cleared);
-        models.clear();
-        auto w = SimWorld::Create();
+        auto w = NewWorld();
         HubId r = w->AddRootHub("root_hub30", 4);
         if (usb) {
             Drive(w->Attach(r, 2, {.name = "a"}));
@@ -344,12 +348,11 @@ TEST(BridgeChipOfProbe, OnlyTheKindsACarrierKnows) {
 // security as it was, enables the vendor commands of a listed bridge drive and
 // reads its bin name.
 TEST_F(UtilityDiscovery, EachProgramsDeviceListKeepsItsOwnSteps) {
-    for (const DeviceListForm form : {DeviceListForm::Utility, DeviceListForm::Updater}) {
-        const bool utility = form == DeviceListForm::Utility;
+    for (const bool utility : {true, false}) {
+        const DeviceListForm form = utility ? DeviceListForm::Utility : DeviceListForm::Updater;
         SCOPED_TRACE(utility ? "utility" : "updater");
         qd::test::GlobalRecordsGuard records(qd::test::GlobalRecordsGuard::Start::Cleared);
-        models.clear();
-        auto w = SimWorld::Create();
+        auto w = NewWorld();
         HubId r = w->AddRootHub("root_hub30", 4);
         Drive(w->Attach(r, 1, {.name = "a", .serial = " SN-a ", .bridge = CHIP_TYPE_RTL9210}));
         Drive(w->Attach(r, 2, {.name = "b", .bridge = CHIP_TYPE_ASM2362}));
@@ -394,12 +397,11 @@ TEST_F(UtilityDiscovery, EachProgramsDeviceListKeepsItsOwnSteps) {
 // vendor check refuse a drive without stopping the list.
 TEST_F(UtilityDiscovery, EachProgramsDeviceListAsksANativeDriveItsOwnWay) {
     std::vector<uint64_t> commands;
-    for (const DeviceListForm form : {DeviceListForm::Utility, DeviceListForm::Updater}) {
-        const bool utility = form == DeviceListForm::Utility;
+    for (const bool utility : {true, false}) {
+        const DeviceListForm form = utility ? DeviceListForm::Utility : DeviceListForm::Updater;
         SCOPED_TRACE(utility ? "utility" : "updater");
         qd::test::GlobalRecordsGuard records(qd::test::GlobalRecordsGuard::Start::Cleared);
-        models.clear();
-        auto w = SimWorld::Create();
+        auto w = NewWorld();
         auto n0 = Drive(w->AddNativeDrive({.name = "n0", .serial = "N0", .bridge = CHIP_TYPE_NONE}));
         auto n1 = Drive(w->AddNativeDrive({.name = "n1", .serial = "N1", .bridge = CHIP_TYPE_NONE}));
         Use(w);
