@@ -10,9 +10,16 @@ class QWidget;
 
 namespace qd::lineforge {
 
-// The sub-pages and their lists below the device panels of the page; found
+// The "SORT Result" page: its 16 device panels ("Device1".."Device16", two
+// rows of eight so that each shows its caption whole in the window's width)
+// and below them the sub-pages and their lists, in the page's layout; found
 // by name when they exist already.
 void BuildSortResultLists(QWidget* sortPage);
+
+// The "Detail SORT Result" page: the 16 easy-result panes, four to a row in
+// a scroll area, each as wide as its longest verdict caption, and beside
+// them the RDT settings memo over "Scan Device"; built once.
+void BuildDetailSortPage(QWidget* detailPage);
 
 // Every present die of the slot, channel by channel, a row each.
 void FillDieList(QTreeWidget* list, int slot);

@@ -12,6 +12,8 @@
 
 #include <QAction>
 #include <QComboBox>
+#include <QGroupBox>
+#include <QRegularExpression>
 #include <QCoreApplication>
 #include <QTabWidget>
 
@@ -34,16 +36,12 @@ ui::LayeredPairs Layered() {
 // design gives, which Linux's wider fonts do not fill: the flash ID list's
 // 42-pixel ID columns; the "Channel / Bank" label, which reaches 3 pixels
 // over the vendor edit placed before it. The sorting result window's list
-// of 21 bad-block columns scrolls sideways. Not mended yet: the main
-// window's "Detail SORT Result" and "SORT Result" pages, laid out for a
-// wider window, reach past the page at the window's 900 pixels.
+// of 21 bad-block columns scrolls sideways.
 bool Declared(const QString& problem) {
     static const char* const kDeclared[] = {
         "FlashIDListView/QHeaderView: section 5 \"ID 2nd\"",
         "FlashDetectInfoForm/VendorLabeledEdit and ChannelBankLabeledEdit overlap",
         "RDTBad_ListView/QHeaderView: the columns need",
-        "SettingPageControl/qt_tabwidget_stackedwidget/TabSheet10/",
-        "SettingPageControl/qt_tabwidget_stackedwidget/TabSheet6/",
     };
     for (const char* d : kDeclared)
         if (problem.contains(QString::fromLatin1(d))) return true;
@@ -74,6 +72,11 @@ TEST_F(WindowsLayoutTest, EveryWindowShowsEveryCaptionWholeAndNoControlOverAnoth
     form.show();
     form.FormShow();
     form.EnumUSBDevice();
+
+    // The easy-result panes hold their widest verdict caption, as a scan
+    // of drives on port 16 that answer no command leaves them.
+    for (QGroupBox* pane : form.findChildren<QGroupBox*>(QRegularExpression(QStringLiteral("^EasyResult_GB_"))))
+        pane->setTitle(QStringLiteral("Port:16 - CMD Fail!"));
 
     QStringList problems;
     const struct {
