@@ -240,9 +240,16 @@ TEST_F(Window, EveryCaptionShowsWholeAndNoControlLiesOverAnother) {
     const char* shots = std::getenv("QD_SHOT_DIR");
     for (const char* mode : {"PCIe1", "USB1"}) {
         SCOPED_TRACE(mode);
+        // Each mode lists its own drives: the bridges' rows carry bin names.
+        const bool usb = std::string(mode) == "USB1";
+        WriteIni(usb ? "[DeviceSetting]\r\nEnUSBInterface=1\r\n" : "[DeviceSetting]\r\nEnUSBInterface=0\r\n");
         auto f = Open();
-        Find<QAction>(f.get(), mode)->trigger();
         f->show();
+        auto* list = Find<QTreeWidget>(f.get(), "DeviceListView");
+        ASSERT_GT(list->topLevelItemCount(), 0);
+        if (usb) {
+            EXPECT_TRUE(list->topLevelItem(0)->text(6).endsWith(".bin")) << list->topLevelItem(0)->text(6).toStdString();
+        }
         const QStringList problems =
             ui::LayoutProblemsOfEveryPage(f.get(), QStringLiteral("fp_%1").arg(mode), shots ? shots : "");
         EXPECT_EQ(problems, QStringList()) << problems.join('\n').toStdString();
