@@ -259,17 +259,28 @@ void CheckCells(QAbstractItemView* view, const QString& path, QStringList& out) 
     }
 }
 
-// A memo that does not wrap: its widest line against what the memo shows
-// (wider lines hide behind the sideways scroll bar).
+// A memo's lines as it lays them out: unwrapped, each line whole against
+// what the memo shows (wider lines hide behind the sideways scroll bar);
+// wrapped at the memo's width, a word wider than the memo.
 void CheckMemo(QAbstractScrollArea* memo, const QString& path, QStringList& out) {
     QTextDocument* doc = nullptr;
     qreal tab = 0;
+    bool wrap = false;
+    QTextOption::WrapMode mode = QTextOption::NoWrap;
     if (auto* plain = qobject_cast<QPlainTextEdit*>(memo)) {
-        if (plain->lineWrapMode() != QPlainTextEdit::NoWrap) return;
+        if (plain->lineWrapMode() != QPlainTextEdit::NoWrap) {
+            wrap = true;
+            mode = plain->wordWrapMode();
+        }
         doc = plain->document();
         tab = plain->tabStopDistance();
     } else if (auto* rich = qobject_cast<QTextEdit*>(memo)) {
-        if (rich->lineWrapMode() != QTextEdit::NoWrap) return;
+        if (rich->lineWrapMode() == QTextEdit::WidgetWidth) {
+            wrap = true;
+            mode = rich->wordWrapMode();
+        } else if (rich->lineWrapMode() != QTextEdit::NoWrap) {
+            return;
+        }
         doc = rich->document();
         tab = rich->tabStopDistance();
     }
@@ -281,23 +292,26 @@ void CheckMemo(QAbstractScrollArea* memo, const QString& path, QStringList& out)
         if (b.text().isEmpty()) continue;
         QTextLayout layout(b.text(), memo->font());
         QTextOption option;
-        option.setWrapMode(QTextOption::NoWrap);
+        option.setWrapMode(wrap ? mode : QTextOption::NoWrap);
         option.setTabStopDistance(tab);
         layout.setTextOption(option);
         layout.beginLayout();
-        QTextLine line = layout.createLine();
-        layout.endLayout();
-        const int w = static_cast<int>(std::ceil(line.naturalTextWidth()));
-        if (w > need) {
-            need = w;
-            widest = b.text();
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(wrap ? room : 1e6);
+            const int w = static_cast<int>(std::ceil(line.naturalTextWidth()));
+            if (w > need) {
+                need = w;
+                widest = b.text().mid(line.textStart(), line.textLength());
+            }
         }
+        layout.endLayout();
     }
     if (need > room)
-        out << QStringLiteral("%1: line \"%2\" is %3 px wide, the memo shows %4 (scrolled)")
+        out << QStringLiteral("%1: line \"%2\" is %3 px wide, the memo shows %4%5")
                    .arg(path, widest)
                    .arg(need)
-                   .arg(room);
+                   .arg(room)
+                   .arg(wrap ? QStringLiteral(" (a word wider than the memo)") : QStringLiteral(" (scrolled)"));
 }
 
 // A name ending in '*' stands for every name that starts with what precedes it.
