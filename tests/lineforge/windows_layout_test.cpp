@@ -2,7 +2,10 @@
 // every caption shown whole and no control over another (qdui's layout
 // check). The pictures of every window and page go to QD_SHOT_DIR when it
 // is set, to be looked at.
+#include "lineforge/aux_windows/auto_map_form.h"
+#include "lineforge/aux_windows/barcode_dialog.h"
 #include "lineforge/aux_windows/slot_windows.h"
+#include "lineforge/main_window/slot_map.h"
 #include "lineforge/main_window/forms.h"
 #include "lineforge/main_window/main_form.h"
 #include "lineforge/sorting_windows/sort_status.h"
@@ -12,6 +15,7 @@
 
 #include <QAction>
 #include <QComboBox>
+#include <QLabel>
 #include <QGroupBox>
 #include <QRegularExpression>
 #include <QCoreApplication>
@@ -112,6 +116,45 @@ TEST_F(WindowsLayoutTest, EveryWindowShowsEveryCaptionWholeAndNoControlOverAnoth
         problems << Check(w.get(), w->objectName(), Layered());
         if (!shown) w->hide();
     }
+
+    // The Auto Port Mapping window as auto mapping shows it (the prompt and
+    // Close, over the gauge and Start that share their places), with its
+    // longest prompt ("…16th device!").
+    ASSERT_NE(g_AutoMapForm, nullptr);
+    g_AutoMapForm->Gauge()->hide();
+    g_AutoMapForm->StartButton()->hide();
+    g_AutoMapForm->PromptLabel()->setText(QString::fromStdString(AutoMapPrompt(14)));
+    g_AutoMapForm->show();
+    problems << Check(g_AutoMapForm, QStringLiteral("AutoMapForm"));
+    g_AutoMapForm->hide();
+
+    // Every layout of the barcode window: one field or two or three rows,
+    // a drive's request (its device line and length labels) or a setting's.
+    TBarcodeInputBoxForm* barcode = nullptr;
+    for (const auto& w : forms)
+        if (auto* b = dynamic_cast<TBarcodeInputBoxForm*>(w.get())) barcode = b;
+    ASSERT_NE(barcode, nullptr);
+    const AP_INI_STATE kept = AP_INIState;
+    const struct {
+        const char* name;
+        int kind, device;
+        uint8_t eui64Psid, psid, velko;
+    } requests[] = {{"sn", BARCODE_ASK_SN, 16, 0, 0, 0},          {"sn_eui64_psid", BARCODE_ASK_SN, 16, 1, 1, 0},
+                    {"sn_eui64", BARCODE_ASK_SN, 16, 1, 0, 0},      {"sn_psid", BARCODE_ASK_SN, 16, 0, 1, 1},
+                    {"order", BARCODE_ASK_ORDER_NUMBER, 0, 0, 0, 0}, {"fw_name", BARCODE_ASK_FULL_FW_NAME, 0, 0, 0, 0}};
+    for (const auto& r : requests) {
+        AP_INIState.ToolMode = 0;
+        AP_INIState.EnBarcodetoEUI64PSID = r.eui64Psid;
+        AP_INIState.EnPSID = r.psid;
+        AP_INIState.EnVelkoSNtoEUI64 = r.velko;
+        AP_INIState.SNLength = 20;
+        barcode->SetRequest(r.kind, 15, r.device);
+        barcode->show();
+        barcode->FormShow();
+        problems << Check(barcode, QStringLiteral("Barcode_%1").arg(QLatin1String(r.name)));
+        barcode->hide();
+    }
+    AP_INIState = kept;
     EXPECT_EQ(problems, QStringList()) << problems.join(QLatin1Char('\n')).toStdString();
 }
 
