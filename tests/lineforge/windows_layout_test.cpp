@@ -15,6 +15,7 @@
 
 #include <QAction>
 #include <QComboBox>
+#include <QTreeWidget>
 #include <QLabel>
 #include <QGroupBox>
 #include <QRegularExpression>
@@ -36,21 +37,6 @@ ui::LayeredPairs Layered() {
     return {{"SR_Die_Shape_*", "SR_Die_*"}, {"GodModeShape", "InfoPanel"}, {"BottomImage", "InfoPanel"}};
 }
 
-// What stays as it is, each for its reason. Positions and column widths the
-// design gives, which Linux's wider fonts do not fill: the flash ID list's
-// 42-pixel ID columns; the "Channel / Bank" label, which reaches 3 pixels
-// over the vendor edit placed before it. The sorting result window's list
-// of 21 bad-block columns scrolls sideways.
-bool Declared(const QString& problem) {
-    static const char* const kDeclared[] = {
-        "FlashIDListView/QHeaderView: section 5 \"ID 2nd\"",
-        "FlashDetectInfoForm/VendorLabeledEdit and ChannelBankLabeledEdit overlap",
-        "RDTBad_ListView/QHeaderView: the columns need",
-    };
-    for (const char* d : kDeclared)
-        if (problem.contains(QString::fromLatin1(d))) return true;
-    return false;
-}
 
 class WindowsLayoutTest : public fixture::MainFormTest {
   protected:
@@ -58,10 +44,7 @@ class WindowsLayoutTest : public fixture::MainFormTest {
     // QD_SHOT_DIR when it is set.
     QStringList Check(QWidget* window, const QString& name, const ui::LayeredPairs& layered = {}) {
         const char* shots = std::getenv("QD_SHOT_DIR");
-        QStringList problems;
-        for (const QString& p : ui::LayoutProblemsOfEveryPage(window, "lf_" + name, shots ? shots : "", layered))
-            if (!Declared(p)) problems << p;
-        return problems;
+        return ui::LayoutProblemsOfEveryPage(window, "lf_" + name, shots ? shots : "", layered);
     }
 };
 
@@ -113,6 +96,12 @@ TEST_F(WindowsLayoutTest, EveryWindowShowsEveryCaptionWholeAndNoControlOverAnoth
         if (w->metaObject()->className() == QByteArray("QWidget")) continue; // not built yet
         const bool shown = w->isVisible();
         w->show();
+        // The result window's error list with the widest row a six-plane
+        // drive gives.
+        if (auto* list = w->findChild<QTreeWidget*>(QStringLiteral("RDTBad_ListView")))
+            list->addTopLevelItem(new QTreeWidgetItem(
+                {"99", "7", "3", "1", "0xffff", "0xffff", "0xffff", "0xffff", "0xffff", "0xffff", "0xffff", "", "",
+                 "65535", "255", "Undefine Type", "Page Read", "23:59:59", "65535(TLC)", "255", "65535"}));
         problems << Check(w.get(), w->objectName(), Layered());
         if (!shown) w->hide();
     }
