@@ -1,8 +1,9 @@
-// The "SORT Result" page's per-die lists: one row per die of a slot's drive
-// (Main_BB_ListView) and, on the sub-page "Bad info", the drive's RDT
-// bad-block records (Main_RDTBad_ListView), both from what the last grading
-// of the slot kept (SortDieRecord, SortBadTable). The sub-page "RDT
-// Analysis" holds the raw files the analysis workbook lists.
+// The layouts of the "Detail SORT Result" page (the easy-result panes) and
+// of the "SORT Result" page, and that page's per-die lists: one row per die
+// of a slot's drive (Main_BB_ListView) and, on the sub-page "Bad info", the
+// drive's RDT bad-block records (Main_RDTBad_ListView), both from what the
+// last grading of the slot kept (SortDieRecord, SortBadTable). The sub-page
+// "RDT Analysis" holds the raw files the analysis workbook lists.
 #pragma once
 
 class QTreeWidget;

@@ -400,8 +400,8 @@ TEST_F(MainFormTest, SmartPageHoldsBothGridsAtTheirSizes) {
 
 // At the window's own size (905 x 682) every column of both grids lies
 // inside its grid, in each of the vendor table's three layouts: no column
-// behind a scroll bar, every ID, value and raw text whole, a label either
-// whole or elided with its whole text as tooltip.
+// behind a scroll bar, every ID, value and raw text whole on its line, a
+// label whole on one line or wrapped between words in a row that holds it.
 TEST_F(MainFormTest, EveryColumnOfBothGridsShowsAtTheWindowsSize) {
     const struct {
         uint32_t customer;
@@ -440,9 +440,14 @@ TEST_F(MainFormTest, EveryColumnOfBothGridsShowsAtTheWindowsSize) {
                     const QTableWidgetItem* it = g->item(r, col);
                     if (!it || it->text().isEmpty()) continue;
                     const bool whole = fm.horizontalAdvance(it->text()) + margins <= g->columnWidth(col);
-                    if (col == 1)
-                        EXPECT_TRUE(whole || it->toolTip() == it->text()) << it->text().toStdString();
-                    else
+                    if (col == 1) {
+                        // A label wraps between words in a row that grows to hold it.
+                        const QRect wrapped = fm.boundingRect(QRect(0, 0, g->columnWidth(col) - margins, 10000),
+                                                              Qt::TextWordWrap, it->text());
+                        EXPECT_TRUE(whole || (wrapped.width() <= g->columnWidth(col) - margins &&
+                                              wrapped.height() <= g->rowHeight(r)))
+                            << it->text().toStdString();
+                    } else
                         EXPECT_TRUE(whole) << "column " << col << " row " << r << " cuts "
                                            << it->text().toStdString();
                 }
