@@ -43,9 +43,9 @@ const int kColumnWidths[] = {40, 220, 170, 100, 100, 100, 100, 100};
 // The design's widths hold its captions in Arial 13; where this desktop's
 // font is wider, or a row's text is, a column grows just enough to show its
 // caption and every cell whole. When the columns then need more than the
-// view shows, the model and serial columns give way down to what their
-// caption and cells need, and beyond that the window widens (up to the
-// screen), so that Status never hides behind a scroll bar.
+// view shows, the model and serial columns, then the others, give way down
+// to what their caption and cells need, and beyond that the window widens
+// (up to the screen), so that Status never hides behind a scroll bar.
 class ColumnFit final : public QObject {
   public:
     explicit ColumnFit(QTreeWidget* list) : QObject(list), list_(list) {
@@ -75,7 +75,9 @@ class ColumnFit final : public QObject {
             total += widths[i] = std::max(kColumnWidths[i], least[i]);
         }
         int excess = total - list_->viewport()->width();
-        for (int i : {1, 2}) {
+        // Model and serial first, then every other column, each down to what
+        // its caption and cells need.
+        for (int i : {1, 2, 5, 4, 3, 7, 6, 0}) {
             const int give = std::clamp(excess, 0, widths[i] - least[i]);
             widths[i] -= give;
             excess -= give;

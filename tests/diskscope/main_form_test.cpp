@@ -356,8 +356,8 @@ TEST_F(MainFormTest, SaveToAFolderThatCannotBeWrittenSaysSo) {
 }
 
 // The S.M.A.R.T. page: the two grids side by side in their group boxes, the
-// standard grid at its column widths and row height without Qt's numbered
-// headers, its three columns shown whole.
+// standard grid's columns from their texts and its rows at the design's
+// height, without Qt's numbered headers, its three columns shown whole.
 TEST_F(MainFormTest, SmartPageHoldsBothGridsAtTheirSizes) {
     Build({{.name = "d"}});
     Form().FormShow();
@@ -382,15 +382,19 @@ TEST_F(MainFormTest, SmartPageHoldsBothGridsAtTheirSizes) {
     ASSERT_NE(vendor, nullptr);
     EXPECT_LT(smartBox->geometry().right(), vendorBox->geometry().left()) << "left and right halves";
     EXPECT_EQ(smartBox->geometry().top(), vendorBox->geometry().top());
-    EXPECT_EQ(std->columnWidth(0), 64);
-    EXPECT_EQ(std->columnWidth(1), 241);
-    EXPECT_EQ(std->columnWidth(2), 160);
+    // The ID and raw columns as wide as their texts, the labels take the
+    // rest; a one-line row keeps the design's 24 pixels.
+    const QFontMetrics fm(std->font());
+    EXPECT_GE(std->columnWidth(0), fm.horizontalAdvance("ID"));
+    EXPECT_GE(std->columnWidth(2), fm.horizontalAdvance("0000000000000139"));
+    EXPECT_GT(std->columnWidth(1), std->columnWidth(2));
+    EXPECT_LE(std->columnWidth(0) + std->columnWidth(1) + std->columnWidth(2), std->viewport()->width())
+        << "the raw values are not cut off";
     EXPECT_EQ(std->rowHeight(5), 24);
     for (QTableWidget* g : {std, vendor}) {
         EXPECT_TRUE(g->horizontalHeader()->isHidden());
         EXPECT_TRUE(g->verticalHeader()->isHidden());
     }
-    EXPECT_GE(std->viewport()->width(), 64 + 241 + 160) << "the raw values are not cut off";
     // The picture to compare with the layout (kept where QD_SHOT_DIR points).
     const char* shots = std::getenv("QD_SHOT_DIR");
     const fs::path png = (shots ? fs::path(shots) : dir) / "diskscope_smart.png";
@@ -454,7 +458,6 @@ TEST_F(MainFormTest, EveryColumnOfBothGridsShowsAtTheWindowsSize) {
             }
             EXPECT_EQ(g->horizontalScrollBar()->maximum(), 0) << "nothing to scroll to";
         }
-        EXPECT_EQ(std->columnWidth(1), 241) << "the standard table keeps its widths";
         EXPECT_EQ(vendor->rowHeight(1), 24);
         const char* shots = std::getenv("QD_SHOT_DIR");
         const fs::path png = (shots ? fs::path(shots) : dir) / ("diskscope_smart_" + std::string(c.name) + ".png");
