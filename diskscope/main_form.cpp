@@ -46,7 +46,9 @@
 #include <QScrollBar>
 #include <QTabWidget>
 #include <QTableWidget>
+#include <QTextBlock>
 #include <QTextDocument>
+#include <QTimer>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
@@ -90,6 +92,32 @@ QPlainTextEdit* Memo(QWidget* parent, const char* name, const QString& title, QL
     into->addWidget(box);
     return m;
 }
+
+// A memo that does not wrap, kept as wide as its widest line (measured
+// once the lines of a fill have all arrived).
+class MemoWidthFit final : public QObject {
+  public:
+    explicit MemoWidthFit(QPlainTextEdit* memo) : QObject(memo), memo_(memo) {
+        connect(memo->document(), &QTextDocument::contentsChanged, this, [this] {
+            if (pending_) return;
+            pending_ = true;
+            QTimer::singleShot(0, this, [this] { Fit(); });
+        });
+    }
+
+  private:
+    void Fit() {
+        pending_ = false;
+        const QFontMetrics fm(memo_->font());
+        int widest = 0;
+        for (QTextBlock b = memo_->document()->begin(); b.isValid(); b = b.next())
+            widest = std::max(widest, fm.horizontalAdvance(b.text()));
+        memo_->setMinimumWidth(widest + 2 * static_cast<int>(memo_->document()->documentMargin()) +
+                               2 * memo_->frameWidth() + memo_->verticalScrollBar()->sizeHint().width() + 2);
+    }
+    QPlainTextEdit* memo_;
+    bool pending_ = false;
+};
 
 std::vector<std::string> MemoLines(const QPlainTextEdit* m) {
     std::vector<std::string> out;
@@ -143,6 +171,14 @@ TMainForm::TMainForm(const QString& settingsPath, QWidget* parent) : QMainWindow
     l1->addLayout(left);
     FlashInfoMemo = Memo(t1, "FlashInfoMemo", "Flash Info", l1);
     FwInfoMemo = Memo(t1, "FwInfoMemo", "FW Info", l1);
+    // The SSD Setting and FW Info columns are as wide as their widest line
+    // (the NGUID line, the remap tables); Flash Info takes the rest and
+    // wraps between words.
+    for (QPlainTextEdit* m : {SSDSettingMemo, FwInfoMemo})
+        new MemoWidthFit(m);
+    FlashInfoMemo->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    FlashInfoMemo->setWordWrapMode(QTextOption::WordWrap);
+    l1->setStretch(1, 1);
     auto* t2 = page("TabSheet2", "Erase Count");
     EraseCountMemo = Memo(t2, "EraseCountMemo", "Erase Count List(BlockU)", new QVBoxLayout(t2), true);
     auto* t3 = page("TabSheet3", "Bad Block Info");
@@ -164,9 +200,6 @@ TMainForm::TMainForm(const QString& settingsPath, QWidget* parent) : QMainWindow
     smartLayout->setContentsMargins(4, 4, 4, 4);
     StandardSmartInfoStringGrid = new QTableWidget(25, 3, smartBox);
     StandardSmartInfoStringGrid->setObjectName("StandardSmartInfoStringGrid");
-    const int stdWidths[] = {64, 241, 160};
-    for (int c = 0; c < 3; ++c)
-        StandardSmartInfoStringGrid->setColumnWidth(c, stdWidths[c]);
     smartLayout->addWidget(StandardSmartInfoStringGrid);
     SmartInfoMemo = new QPlainTextEdit(smartBox);
     SmartInfoMemo->setObjectName("SmartInfoMemo");
@@ -182,22 +215,16 @@ TMainForm::TMainForm(const QString& settingsPath, QWidget* parent) : QMainWindow
         g->horizontalHeader()->hide();
         g->verticalHeader()->hide();
         g->setEditTriggers(QAbstractItemView::NoEditTriggers);
-        // One line per row; a label wider than its column ends in "..." and
-        // carries its whole text as tooltip (SetRow).
-        g->setWordWrap(false);
-        g->setTextElideMode(Qt::ElideRight);
-        g->verticalHeader()->setMinimumSectionSize(1);
+        // Every text whole: a label wider than its column wraps between
+        // words and its row grows; single-line rows keep the form's 24
+        // pixels.
+        g->setWordWrap(true);
+        g->verticalHeader()->setMinimumSectionSize(24);
         g->verticalHeader()->setDefaultSectionSize(24);
+        g->verticalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+        FitColumns(g);
     }
-    // The vendor table's design widths (627 pixels for five columns) do not
-    // fit beside the standard table: its ID, value and raw columns take what
-    // their texts need, so the raw value is always whole, and the label
-    // column takes the rest of the grid.
-    FitVendorColumns();
-    // The standard grid shows its three columns whole; the vendor grid takes the rest.
-    StandardSmartInfoStringGrid->setMinimumWidth(64 + 241 + 160 + 2 * StandardSmartInfoStringGrid->frameWidth() +
-                                                 StandardSmartInfoStringGrid->verticalScrollBar()->sizeHint().width());
-    l4->addWidget(smartBox, 0);
+    l4->addWidget(smartBox, 1);
     l4->addWidget(vendorBox, 1);
     auto* t5 = page("TabSheet5", "Device Info");
     DeviceInfoMemo = Memo(t5, "DeviceInfoMemo", "", new QVBoxLayout(t5));
@@ -875,10 +902,14 @@ void AppendTable(const char* title, const QTableWidget* grid, size_t filled) {
 
 } // namespace
 
-void TMainForm::FitVendorColumns() {
-    QHeaderView* h = SmartStringGrid->horizontalHeader();
+// The two tables share the page's width, which does not hold the design's
+// column widths (64, 241, 160 and 64, 147, 40, 40, 336): the ID, value and
+// raw columns take what their texts need, so the values are always whole,
+// and the label column takes the rest of the grid, its labels wrapped.
+void TMainForm::FitColumns(QTableWidget* grid) {
+    QHeaderView* h = grid->horizontalHeader();
     h->setMinimumSectionSize(8);
-    for (int c = 0; c < SmartStringGrid->columnCount(); ++c)
+    for (int c = 0; c < grid->columnCount(); ++c)
         h->setSectionResizeMode(c, c == 1 ? QHeaderView::Stretch : QHeaderView::ResizeToContents);
 }
 
@@ -908,7 +939,7 @@ void TMainForm::ShowSMARTInfo(uint8_t port, std::vector<uint8_t>& buffer) {
     const VendorSmartTable t = VendorSmartRows(std::span<const uint8_t>(buffer.data(), kLogBytes), customer);
     if (t.rows.empty()) return;
     SmartStringGrid->setColumnCount(t.columns);
-    FitVendorColumns();
+    FitColumns(SmartStringGrid);
     if (t.rowCount) SmartStringGrid->setRowCount(t.rowCount);
     // Every filled row lies inside the grid.
     if (SmartStringGrid->rowCount() < static_cast<int>(t.rows.size()))

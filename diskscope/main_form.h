@@ -79,9 +79,9 @@ class TMainForm : public QMainWindow {
     void ShowSSDInfo(uint8_t port, std::vector<uint8_t>& buffer);
     int ShowFWParamInfo(uint8_t port, std::vector<uint8_t>& buffer);
     void ShowSMARTInfo(uint8_t port, std::vector<uint8_t>& buffer);
-    // Columns of the vendor grid: each sized to its texts, the label column
-    // taking the rest of the grid's width.
-    void FitVendorColumns();
+    // Columns of a S.M.A.R.T. grid: each sized to its texts, the label
+    // column taking the rest of the grid's width.
+    void FitColumns(QTableWidget* grid);
     void ShowEraseCount(uint8_t port, std::vector<uint8_t>& buffer);
 
     // Stops the analysis threads and waits for them to end.

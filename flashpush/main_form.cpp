@@ -38,19 +38,22 @@ namespace {
 
 const char* const kColumns[] = {"Disk",         "Model Name", "Serial Number", "FW Revision",
                                 "Capacity(GB)", "Interface",  "Bin Name",      "Status"};
-// The Disk column is wider than the design's 40 so that the check box and
-// the drive number both show.
-const int kColumnWidths[] = {64, 220, 170, 100, 100, 100, 100, 100};
+const int kColumnWidths[] = {40, 220, 170, 100, 100, 100, 100, 100};
 
 // The design's widths hold its captions in Arial 13; where this desktop's
-// font is wider, a column grows just enough to show its caption whole. When
-// the columns then need more than the view shows, the model and serial
-// columns (elided in the middle, whole as tooltip) give way down to their
-// captions' width, so that Status never hides behind a scroll bar.
+// font is wider, or a row's text is, a column grows just enough to show its
+// caption and every cell whole. When the columns then need more than the
+// view shows, the model and serial columns, then the others, give way down
+// to what their caption and cells need, and beyond that the window widens
+// (up to the screen), so that Status never hides behind a scroll bar.
 class ColumnFit final : public QObject {
   public:
     explicit ColumnFit(QTreeWidget* list) : QObject(list), list_(list) {
         list->viewport()->installEventFilter(this);
+        QAbstractItemModel* model = list->model();
+        for (auto signal : {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved})
+            connect(model, signal, this, [this] { Fit(); });
+        connect(model, &QAbstractItemModel::dataChanged, this, [this] { Fit(); });
         Fit();
     }
     bool eventFilter(QObject*, QEvent* e) override {
@@ -60,20 +63,36 @@ class ColumnFit final : public QObject {
 
   private:
     void Fit() {
+        if (fitting_) return;
+        fitting_ = true;
         QHeaderView* header = list_->header();
+        QAbstractItemView* view = list_;
         constexpr int n = static_cast<int>(std::size(kColumnWidths));
-        int widths[n];
+        int widths[n], least[n];
         int total = 0;
-        for (int i = 0; i < n; ++i) total += widths[i] = std::max(kColumnWidths[i], header->sectionSizeHint(i));
+        for (int i = 0; i < n; ++i) {
+            least[i] = std::max(header->sectionSizeHint(i), view->sizeHintForColumn(i));
+            total += widths[i] = std::max(kColumnWidths[i], least[i]);
+        }
         int excess = total - list_->viewport()->width();
-        for (int i : {1, 2}) {
-            const int give = std::clamp(excess, 0, widths[i] - header->sectionSizeHint(i));
+        // Model and serial first, then every other column, each down to what
+        // its caption and cells need.
+        for (int i : {1, 2, 5, 4, 3, 7, 6, 0}) {
+            const int give = std::clamp(excess, 0, widths[i] - least[i]);
             widths[i] -= give;
             excess -= give;
         }
         for (int i = 0; i < n; ++i) list_->setColumnWidth(i, widths[i]);
+        if (excess > 0) {
+            QWidget* window = list_->window();
+            int room = window->width() + excess;
+            if (const QScreen* screen = window->screen()) room = std::min(room, screen->availableGeometry().width());
+            if (room > window->width()) window->resize(room, window->height());
+        }
+        fitting_ = false;
     }
     QTreeWidget* list_;
+    bool fitting_ = false;
 };
 
 QString Q(const std::string& s) {

@@ -2,6 +2,7 @@
 #include "qdui/widgets.h"
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QAbstractItemModel>
 #include <QAbstractScrollArea>
 #include <QCheckBox>
@@ -9,18 +10,27 @@
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollBar>
 #include <QStyle>
 #include <QStyleOption>
+#include <QStyledItemDelegate>
 #include <QTabWidget>
+#include <QTableView>
+#include <QTextBlock>
 #include <QTextDocument>
+#include <QTextEdit>
+#include <QTextLayout>
 #include <QToolBar>
 #include <QToolButton>
+#include <QTreeView>
 #include <QWidget>
 
 #include <algorithm>
+#include <functional>
+#include <cmath>
 
 namespace qd::ui {
 
@@ -187,6 +197,123 @@ void CheckHeader(QHeaderView* header, const QString& path, QStringList& out) {
     }
 }
 
+// Every cell of a tree or table view (rows scrolled out of sight too): its
+// text, check box and icon as the view's delegate draws them, against the
+// column's width (and, where the view wraps, the row's height). One line
+// per column, for its widest cut cell; a tool tip does not make up for it.
+void CheckCells(QAbstractItemView* view, const QString& path, QStringList& out) {
+    QAbstractItemModel* model = view->model();
+    auto* tree = qobject_cast<QTreeView*>(view);
+    auto* table = qobject_cast<QTableView*>(view);
+    if (!model || (!tree && !table)) return;
+    const bool wrap = tree ? tree->wordWrap() : table->wordWrap();
+    for (int c = 0; c < model->columnCount(); ++c) {
+        if (tree ? tree->isColumnHidden(c) : table->isColumnHidden(c)) continue;
+        const int column = tree ? tree->columnWidth(c) : table->columnWidth(c);
+        if (column <= 0) continue;
+        QString worst;
+        int worstNeed = 0, worstRoom = 0;
+        for (int r = 0; r < model->rowCount(); ++r) {
+            if (tree ? tree->isRowHidden(r, {}) : table->isRowHidden(r)) continue;
+            const QModelIndex index = model->index(r, c);
+            const QString text = index.data(Qt::DisplayRole).toString();
+            if (text.isEmpty()) continue;
+            int room = column;
+            if (table)
+                for (int k = 1; k < table->columnSpan(r, c); ++k) room += table->columnWidth(c + k);
+            if (tree && c == tree->treePosition() && tree->rootIsDecorated()) room -= tree->indentation();
+            QStyleOptionViewItem opt;
+            opt.initFrom(view);
+            opt.widget = view;
+            opt.font = view->font();
+            opt.fontMetrics = QFontMetrics(opt.font);
+            opt.decorationSize = view->iconSize().isValid()
+                                     ? view->iconSize()
+                                     : QSize(view->style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, view),
+                                             view->style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, view));
+            QAbstractItemDelegate* delegate = view->itemDelegateForIndex(index);
+            int need = delegate->sizeHint(opt, index).width();
+            if (wrap && need > room) {
+                // Wrapped into the cell: whole when every word fits the
+                // column and the lines fit the row.
+                const int height = table ? table->rowHeight(r) : view->visualRect(index).height();
+                opt.features |= QStyleOptionViewItem::WrapText;
+                opt.rect = QRect(0, 0, room, height);
+                const QSize wrapped = delegate->sizeHint(opt, index);
+                if (wrapped.width() <= room && (height <= 0 || wrapped.height() <= height)) continue;
+                need = std::max(need, wrapped.width() > room ? wrapped.width() : room + 1);
+            }
+            if (need > room && need - room > worstNeed - worstRoom) {
+                worst = text;
+                worstNeed = need;
+                worstRoom = room;
+            }
+        }
+        if (!worst.isEmpty())
+            out << QStringLiteral("%1: column %2 cell \"%3\" needs %4 px, has %5")
+                       .arg(path)
+                       .arg(c)
+                       .arg(worst)
+                       .arg(worstNeed)
+                       .arg(worstRoom);
+    }
+}
+
+// A memo's lines as it lays them out: unwrapped, each line whole against
+// what the memo shows (wider lines hide behind the sideways scroll bar);
+// wrapped at the memo's width, a word wider than the memo.
+void CheckMemo(QAbstractScrollArea* memo, const QString& path, QStringList& out) {
+    QTextDocument* doc = nullptr;
+    qreal tab = 0;
+    bool wrap = false;
+    QTextOption::WrapMode mode = QTextOption::NoWrap;
+    if (auto* plain = qobject_cast<QPlainTextEdit*>(memo)) {
+        if (plain->lineWrapMode() != QPlainTextEdit::NoWrap) {
+            wrap = true;
+            mode = plain->wordWrapMode();
+        }
+        doc = plain->document();
+        tab = plain->tabStopDistance();
+    } else if (auto* rich = qobject_cast<QTextEdit*>(memo)) {
+        if (rich->lineWrapMode() == QTextEdit::WidgetWidth) {
+            wrap = true;
+            mode = rich->wordWrapMode();
+        } else if (rich->lineWrapMode() != QTextEdit::NoWrap) {
+            return;
+        }
+        doc = rich->document();
+        tab = rich->tabStopDistance();
+    }
+    if (!doc) return;
+    const int room = memo->viewport()->width() - 2 * static_cast<int>(doc->documentMargin());
+    QString widest;
+    int need = 0;
+    for (QTextBlock b = doc->begin(); b.isValid(); b = b.next()) {
+        if (b.text().isEmpty()) continue;
+        QTextLayout layout(b.text(), memo->font());
+        QTextOption option;
+        option.setWrapMode(wrap ? mode : QTextOption::NoWrap);
+        option.setTabStopDistance(tab);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(wrap ? room : 1e6);
+            const int w = static_cast<int>(std::ceil(line.naturalTextWidth()));
+            if (w > need) {
+                need = w;
+                widest = b.text().mid(line.textStart(), line.textLength());
+            }
+        }
+        layout.endLayout();
+    }
+    if (need > room)
+        out << QStringLiteral("%1: line \"%2\" is %3 px wide, the memo shows %4%5")
+                   .arg(path, widest)
+                   .arg(need)
+                   .arg(room)
+                   .arg(wrap ? QStringLiteral(" (a word wider than the memo)") : QStringLiteral(" (scrolled)"));
+}
+
 // A name ending in '*' stands for every name that starts with what precedes it.
 bool Matches(const QString& pattern, const QString& name) {
     return pattern.endsWith(QLatin1Char('*')) ? name.startsWith(pattern.chopped(1)) : name == pattern;
@@ -253,19 +380,28 @@ QStringList LayoutProblemsOfEveryPage(QWidget* window, const QString& name, cons
             problems << shot + ": " + error;
     };
     look(name);
-    for (QTabWidget* tabs : window->findChildren<QTabWidget*>()) {
-        if (!tabs->isVisibleTo(window)) continue;
-        const int was = tabs->currentIndex();
-        for (int i = 0; i < tabs->count(); ++i) {
-            if (i == was) continue;
-            const bool hidden = !tabs->isTabVisible(i);
-            tabs->setTabVisible(i, true);
-            tabs->setCurrentIndex(i);
-            look(QStringLiteral("%1_%2_%3").arg(name, tabs->objectName()).arg(i));
-            if (hidden) tabs->setTabVisible(i, false);
+    // The page controls of root that no other page control below root
+    // holds; each page of theirs is looked at, then their own nested ones.
+    const std::function<void(QWidget*, const QString&)> visit = [&](QWidget* root, const QString& prefix) {
+        for (QTabWidget* tabs : root->findChildren<QTabWidget*>()) {
+            bool nested = false;
+            for (QWidget* p = tabs->parentWidget(); p && p != root; p = p->parentWidget())
+                nested |= qobject_cast<QTabWidget*>(p) != nullptr;
+            if (nested || !tabs->isVisibleTo(window)) continue;
+            const int was = tabs->currentIndex();
+            for (int i = 0; i < tabs->count(); ++i) {
+                const bool hidden = !tabs->isTabVisible(i);
+                tabs->setTabVisible(i, true);
+                tabs->setCurrentIndex(i);
+                const QString shot = QStringLiteral("%1_%2_%3").arg(prefix, tabs->objectName()).arg(i);
+                if (i != was) look(shot);
+                visit(tabs->widget(i), shot);
+                if (hidden) tabs->setTabVisible(i, false);
+            }
+            tabs->setCurrentIndex(was);
         }
-        tabs->setCurrentIndex(was);
-    }
+    };
+    visit(window, name);
     return problems;
 }
 
@@ -284,6 +420,10 @@ QStringList LayoutProblems(QWidget* window, const LayeredPairs& layered) {
             CheckButton(button, path, out);
         else if (auto* header = qobject_cast<QHeaderView*>(w))
             CheckHeader(header, path, out);
+        else if (auto* view = qobject_cast<QAbstractItemView*>(w))
+            CheckCells(view, path, out);
+        else if (auto* memo = qobject_cast<QAbstractScrollArea*>(w))
+            CheckMemo(memo, path, out);
         if (auto* box = qobject_cast<QGroupBox*>(w)) CheckGroupTitle(box, path, out);
         if (auto* bar = qobject_cast<QToolBar*>(w)) {
             // Buttons that do not fit go behind the bar's extension button.

@@ -20,16 +20,20 @@ using LayeredPairs = QVector<QPair<QString, QString>>;
 // One line per fault among the visible controls of window: a label, button,
 // check box, radio button, group-box title or header section whose text is
 // wider than the control shows (an ElidedLabel with its whole text as
-// tooltip gives way by design); a control reaching out of the widget that
-// holds it (cut at its edge); two visible sibling controls that overlap and
-// are not in layered; a tool bar whose buttons do not all fit. Each line
-// names the controls by their object-name path.
+// tooltip gives way by design); a cell of a tree or table view whose text
+// (with its check box and icon) is wider than its column, or, wrapped,
+// taller than its row; a memo that does not wrap with a line wider than it
+// shows; a control reaching out of the widget that holds it (cut at its
+// edge); two visible sibling controls that overlap and are not in layered;
+// a tool bar whose buttons do not all fit. Each line names the controls by
+// their object-name path.
 QStringList LayoutProblems(QWidget* window, const LayeredPairs& layered = {});
 
 // LayoutProblems of window on every page of each of its page controls (the
-// pages it hides too, one control at a time), each problem once. With a
-// shot folder, each page's picture goes there as "<name>.png" (the first
-// look) and "<name>_<page control>_<index>.png".
+// pages it hides too, one control at a time, and the pages of page controls
+// on those pages), each problem once. With a shot folder, each page's
+// picture goes there as "<name>.png" (the first look) and
+// "<name>_<page control>_<index>.png" (nested: "…_<index>_<inner>_<index>").
 QStringList LayoutProblemsOfEveryPage(QWidget* window, const QString& name, const QString& shotFolder = {},
                                       const LayeredPairs& layered = {});
 

@@ -37,7 +37,9 @@ AutoMapForm::AutoMapForm(QWidget* owner) : QDialog(owner) {
 
     label_ = new QLabel(QString::fromLatin1(kAutoMapFirstPrompt), this);
     label_->setObjectName(QStringLiteral("AutoMapLabel"));
-    label_->setGeometry(20, 40, 210, 30);
+    // As wide as the window leaves right of it: the longest prompt, "Please
+    // insert the 16th device!", shows whole.
+    label_->setGeometry(20, 40, 228, 30);
     SetPointSize(label_, 11);
 
     close_ = new QPushButton(QStringLiteral("Close"), this);

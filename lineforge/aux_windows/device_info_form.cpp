@@ -103,9 +103,15 @@ TDeviceInfoForm::TDeviceInfoForm(QWidget* parent) : QDialog(parent) {
     for (const char* n : {"1st", "2nd", "3rd", "4th", "5th", "6th", "7th"})
         columns << QStringLiteral("ID %1").arg(QString::fromLatin1(n));
     FlashIDListView->setHeaderLabels(columns);
-    const int widths[] = {35, 50, 40, 40};
+    // The design's widths where this desktop's font holds the caption in
+    // them; the ID columns grow to their captions ("ID 2nd" needs more than
+    // 42 pixels) and Status, CH and CE ("Pass"/"Fail", a digit) keep only
+    // what their captions need, so that the columns still fit beside the
+    // vertical scroll bar of 32 dies.
+    const int widths[] = {35, 0, 0, 0};
     for (int i = 0; i < columns.size(); ++i)
-        FlashIDListView->setColumnWidth(i, i < 4 ? widths[i] : 42);
+        FlashIDListView->setColumnWidth(
+            i, std::max(i < 4 ? widths[i] : 42, FlashIDListView->header()->sectionSizeHint(i)));
     FlashIDListView->setGeometry(0, 0, 489, 245);
     DeviceInfoPageControl->addTab(flash, QStringLiteral("Flash ID"));
 

@@ -76,7 +76,11 @@ TFlashDetectInfoForm::TFlashDetectInfoForm(QWidget* parent) : QDialog(parent) {
     setFixedSize(kWidth, kHeight);
 
     VendorLabeledEdit = EditAt(this, "VendorLabeledEdit", "Vendor", 48, 32, 94, 22);
+    // At the design's 232, unless its label (wider in this desktop's font)
+    // would reach over the Vendor edit: then just right of it.
     ChannelBankLabeledEdit = EditAt(this, "ChannelBankLabeledEdit", "Channel / Bank", 232, 32, 94, 22);
+    if (const int over = VendorLabeledEdit->geometry().right() + 1 - ChannelBankLabeledEdit->x(); over > 0)
+        ChannelBankLabeledEdit->move(ChannelBankLabeledEdit->x() + over, 32);
     FlashTypeListBox = new QListWidget(this);
     FlashTypeListBox->setObjectName(QStringLiteral("FlashTypeListBox"));
     FlashTypeListBox->setGeometry(48, 60, 448, 165);

@@ -23,6 +23,15 @@ void Headers(QTableWidget* g) {
 }
 
 QString Offset(int row) { return QString::asprintf("0x%08X", 16 * (row - 1)); }
+
+// A byte as one character. A control byte is drawn as its control picture
+// (U+2400 onward): a tab or line feed itself would push the cell's text
+// out of the cell or onto a second line.
+QChar ByteChar(uint8_t b) {
+    if (b < 0x20) return QChar(0x2400 + b);
+    if (b == 0x7F) return QChar(0x2421);
+    return QChar::fromLatin1(static_cast<char>(b));
+}
 } // namespace
 
 QTableWidget* MakeHexGrid(QWidget* parent, const char* name, int rows, int rowHeight) {
@@ -62,7 +71,7 @@ void ShowHexData(QTableWidget* g, const uint8_t* data, std::size_t length) {
         for (int c = 0; c < 16; ++c) {
             const uint8_t b = data[16 * static_cast<std::size_t>(r - 1) + static_cast<std::size_t>(c)];
             Set(g, r, c + 1, QString::asprintf("%02X", b));
-            Set(g, r, c + 18, QString(QChar::fromLatin1(static_cast<char>(b))));
+            Set(g, r, c + 18, QString(ByteChar(b)));
         }
     }
 }

@@ -203,34 +203,16 @@ void TMainForm::BindSlotHandlers() {
 void TMainForm::TrimResultPanes() {
     QWidget* sortPage = SettingPageControl->widget(kTabSortResult);
     QWidget* detailPage = SettingPageControl->widget(kTabDetailSort);
+    BuildSortResultLists(sortPage);
+    BuildDetailSortPage(detailPage);
     for (int s = 0; s < MAX_SLOTS; ++s) {
         auto* panel = sortPage->findChild<QLabel*>(QStringLiteral("ResultPanel%1").arg(s + 1));
-        if (!panel) {
-            panel = new QLabel(QStringLiteral("Device%1").arg(s + 1), sortPage);
-            panel->setObjectName(QStringLiteral("ResultPanel%1").arg(s + 1));
-            panel->setProperty("Tag", s);
-            panel->setFrameShape(QFrame::Panel);
-            panel->setGeometry(8 + 66 * s, 8, 62, 40);
-        }
         ResultPanel[s] = panel;
         panel->setEnabled(false);
         if (s == 0) panel->installEventFilter(this);
 
         const QString n = QStringLiteral("%1").arg(s, 2, 10, QLatin1Char('0'));
         auto* gb = detailPage->findChild<QGroupBox*>(QStringLiteral("EasyResult_GB_") + n);
-        if (!gb) {
-            gb = new QGroupBox(detailPage);
-            gb->setObjectName(QStringLiteral("EasyResult_GB_") + n);
-            gb->setGeometry(8 + 212 * (s % 4), 8 + 130 * (s / 4), 208, 126);
-            auto* memo = new QTextEdit(gb);
-            memo->setObjectName(QStringLiteral("EasyResult_Memo_") + n);
-            memo->setReadOnly(true);
-            memo->setGeometry(4, 18, 200, 76);
-            auto* btn = new QPushButton(QStringLiteral("Detail "), gb);
-            btn->setObjectName(QStringLiteral("EasyResult_btn_") + n);
-            btn->setProperty("Tag", s);
-            btn->setGeometry(4, 98, 80, 24);
-        }
         EasyResultGroup.box[s] = gb;
         EasyResultGroup.memo[s] = gb->findChild<QTextEdit*>(QStringLiteral("EasyResult_Memo_") + n);
         EasyResultGroup.button[s] = gb->findChild<QPushButton*>(QStringLiteral("EasyResult_btn_") + n);
@@ -241,7 +223,6 @@ void TMainForm::TrimResultPanes() {
         EasyResultGroup.memo[s]->clear();
         ui::SetBackgroundBgr(EasyResultGroup.memo[s], 0xC0C0C0);
     }
-    BuildSortResultLists(sortPage);
 }
 
 void TMainForm::TrimOptions() {

@@ -15,6 +15,7 @@
 #include <QTableWidget>
 #include <QTextEdit>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace qd::lineforge {
@@ -125,6 +126,28 @@ TNandSweepResultForm::TNandSweepResultForm() {
     SetStatus(kLimeBgr, QStringLiteral("Running"));
 }
 
+void TNandSweepResultForm::FitColumns() {
+    constexpr int kFormColumn = 60, kFormWidth = 1049;
+    QTableWidget* g = NandSweepResult_StringGrid;
+    QAbstractItemView* view = g; // the size hint is public there
+    int total = 0;
+    for (int c = 0; c < g->columnCount(); ++c) {
+        g->setColumnWidth(c, std::max(kFormColumn, view->sizeHintForColumn(c)));
+        total += g->columnWidth(c);
+    }
+    g->setGeometry(8, 58, total + 8, g->height());
+    int names = 0;
+    for (int c = 0; c < kChannels; ++c) {
+        // One pixel for the grid line between the two columns.
+        StringGridRowName->setColumnWidth(c, g->columnWidth(2 * c + 1) + g->columnWidth(2 * c + 2) + 1);
+        names += StringGridRowName->columnWidth(c);
+    }
+    StringGridRowName->setGeometry(10 + g->columnWidth(0), 28, names + 4, 29);
+    const int width = std::max(kFormWidth, std::max(g->geometry().right(), StringGridRowName->geometry().right()) + 9);
+    setFixedSize(width, height());
+    NandSweepFailInfoMemo->setGeometry(8, 492, width - 16, 104);
+}
+
 TNandSweepResultForm::~TNandSweepResultForm() {
     FormClose();
 }
@@ -178,6 +201,7 @@ void TNandSweepResultForm::FormShow() {
             NandSweepResult_StringGrid->item(row, col)->setData(Qt::BackgroundRole, QVariant());
         }
     SetStatus(kBlueBgr, QStringLiteral("Nand Sweep Running..."));
+    FitColumns();
 
     const unsigned generation = ++generation_;
     const uint8_t port = port_;
@@ -242,6 +266,7 @@ void TNandSweepResultForm::FillSweepResult(const std::vector<uint8_t>& read, con
                 anyRed = anyRed || cell.red;
             }
         }
+    FitColumns();
     // The verdict follows the cells, whether or not they were painted yet.
     if (anyRed)
         SetStatus(kRedBgr, QStringLiteral("Fail"));

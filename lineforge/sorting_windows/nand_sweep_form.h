@@ -66,6 +66,10 @@ class TNandSweepResultForm final : public QDialog, public TMainForm::SweepWindow
     void FormShow();
     void FormClose();
     void SetStatus(uint32_t colour, const QString& text);
+    // Every cell whole: a column as wide as its widest text (at least the
+    // form's 60 pixels), the channel names over their two columns, the
+    // window as wide as the grid (at least the form's 1049 pixels).
+    void FitColumns();
     // The thread's result, on the UI thread.
     void ShowResult(unsigned generation, bool ok, std::vector<uint8_t> read, std::vector<uint8_t> write,
                     std::vector<uint8_t> status);

@@ -5,7 +5,14 @@
 #include "sorting/result_blocks.h"
 #include "sorting/sort_grading.h"
 
+#include <QBoxLayout>
+#include <QGridLayout>
+#include <QGroupBox>
 #include <QHeaderView>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QStyle>
 #include <QTabWidget>
 #include <QTextEdit>
 #include <QTreeWidget>
@@ -32,8 +39,13 @@ QTreeWidget* MakeList(QWidget* page, const char* name, const char* const* column
     for (int i = 0; i < count; ++i)
         header << QString::fromLatin1(columns[i]);
     list->setHeaderLabels(header);
-    list->header()->setDefaultSectionSize(52);
-    list->setGeometry(4, 4, 1096, 392);
+    // Each column as wide as its caption and what its rows hold.
+    list->header()->setMinimumSectionSize(36);
+    list->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    list->header()->setStretchLastSection(false);
+    auto* layout = new QVBoxLayout(page);
+    layout->setContentsMargins(4, 4, 4, 4);
+    layout->addWidget(list);
     return list;
 }
 
@@ -44,13 +56,30 @@ QString Hex(unsigned v) {
     return QString::asprintf("0x%X", v);
 }
 
+// The widest caption a pane takes from a verdict.
+const char* const kWidestPaneCaption = "Port:16 - CMD Fail!";
+
 } // namespace
 
 void BuildSortResultLists(QWidget* sortPage) {
     if (!sortPage || sortPage->findChild<QTabWidget*>(QStringLiteral("SortResultSubPages"))) return;
+    auto* column = new QVBoxLayout(sortPage);
+    column->setContentsMargins(8, 8, 8, 8);
+    auto* panels = new QGridLayout;
+    panels->setSpacing(4);
+    for (int s = 0; s < MAX_SLOTS; ++s) {
+        auto* panel = new QLabel(QStringLiteral("Device%1").arg(s + 1), sortPage);
+        panel->setObjectName(QStringLiteral("ResultPanel%1").arg(s + 1));
+        panel->setProperty("Tag", s);
+        panel->setFrameShape(QFrame::Panel);
+        panel->setAlignment(Qt::AlignCenter);
+        panel->setMinimumHeight(32);
+        panels->addWidget(panel, s / 8, s % 8);
+    }
+    column->addLayout(panels);
     auto* tabs = new QTabWidget(sortPage);
     tabs->setObjectName(QStringLiteral("SortResultSubPages"));
-    tabs->setGeometry(8, 56, 1110, 428);
+    column->addWidget(tabs, 1);
     auto* bb = new QWidget;
     auto* bad = new QWidget;
     auto* analysis = new QWidget;
@@ -63,12 +92,67 @@ void BuildSortResultLists(QWidget* sortPage) {
     MakeList(bad, "Main_RDTBad_ListView", kBadColumns, std::size(kBadColumns));
     const char* const files[] = {"No.", "File"};
     QTreeWidget* raw = MakeList(analysis, "Analysis_ListView", files, 2);
-    raw->setGeometry(4, 4, 640, 392);
-    raw->setColumnWidth(1, 560);
+    raw->header()->setStretchLastSection(true);
     auto* memo = new QTextEdit(analysis);
     memo->setObjectName(QStringLiteral("RDTAnalysis_Memo"));
     memo->setReadOnly(true);
-    memo->setGeometry(650, 4, 446, 392);
+    auto* side = qobject_cast<QBoxLayout*>(analysis->layout());
+    side->setDirection(QBoxLayout::LeftToRight);
+    side->setStretch(0, 3);
+    side->addWidget(memo, 2);
+}
+
+void BuildDetailSortPage(QWidget* detailPage) {
+    if (!detailPage || detailPage->layout()) return;
+    auto* row = new QHBoxLayout(detailPage);
+    row->setContentsMargins(4, 4, 4, 4);
+    auto* scroll = new QScrollArea(detailPage);
+    scroll->setObjectName(QStringLiteral("EasyResultScrollBox"));
+    scroll->setWidgetResizable(true);
+    auto* content = new QWidget;
+    content->setObjectName(QStringLiteral("EasyResultScrollBoxContent"));
+    auto* grid = new QGridLayout(content);
+    grid->setContentsMargins(4, 4, 4, 4);
+    grid->setSpacing(4);
+    for (int s = 0; s < MAX_SLOTS; ++s) {
+        const QString n = QStringLiteral("%1").arg(s, 2, 10, QLatin1Char('0'));
+        auto* gb = new QGroupBox(content);
+        gb->setObjectName(QStringLiteral("EasyResult_GB_") + n);
+        // Room for the widest verdict caption, which comes only with a scan.
+        gb->setMinimumWidth(gb->fontMetrics().horizontalAdvance(QString::fromLatin1(kWidestPaneCaption)) +
+                            4 * gb->style()->pixelMetric(QStyle::PM_LayoutLeftMargin, nullptr, gb));
+        auto* paneLayout = new QVBoxLayout(gb);
+        paneLayout->setContentsMargins(4, 4, 4, 4);
+        auto* memo = new QTextEdit(gb);
+        memo->setObjectName(QStringLiteral("EasyResult_Memo_") + n);
+        memo->setReadOnly(true);
+        memo->setMinimumHeight(76);
+        paneLayout->addWidget(memo);
+        auto* btn = new QPushButton(QStringLiteral("Detail "), gb);
+        btn->setObjectName(QStringLiteral("EasyResult_btn_") + n);
+        btn->setProperty("Tag", s);
+        paneLayout->addWidget(btn, 0, Qt::AlignLeft);
+        grid->addWidget(gb, s / 4, s % 4);
+    }
+    scroll->setWidget(content);
+    row->addWidget(scroll, 1);
+    auto* side = new QVBoxLayout;
+    auto* memo = detailPage->findChild<QTextEdit*>(QStringLiteral("Main_RDTSettingMemo"));
+    if (!memo) {
+        memo = new QTextEdit(detailPage);
+        memo->setObjectName(QStringLiteral("Main_RDTSettingMemo"));
+        memo->setReadOnly(true);
+    }
+    memo->setMinimumWidth(220);
+    memo->setMaximumWidth(260);
+    side->addWidget(memo, 1);
+    auto* scan = detailPage->findChild<QPushButton*>(QStringLiteral("ScanSortResult_btn"));
+    if (!scan) {
+        scan = new QPushButton(QStringLiteral("Scan Device"), detailPage);
+        scan->setObjectName(QStringLiteral("ScanSortResult_btn"));
+    }
+    side->addWidget(scan);
+    row->addLayout(side);
 }
 
 void FillDieList(QTreeWidget* list, int slot) {

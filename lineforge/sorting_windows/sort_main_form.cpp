@@ -184,6 +184,9 @@ void TSortMainForm::BuildRdtBadTab(QWidget* page) {
     RDTBad_ListView = MakeList(page, "RDTBad_ListView", columns,
                                {36, 30, 30, 34, 62, 58, 58, 58, 58, 58, 58, 58, 58, 50, 56, 100, 74, 70, 62, 54, 56});
     RDTBad_ListView->setGeometry(8, 182, 988, 470);
+    // Twenty-one columns in 988 pixels: each as wide as its caption and
+    // cells, so that a drive of up to six planes shows every column whole.
+    RDTBad_ListView->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
     RDTBad_Log_Memo = Named(new QPlainTextEdit(page), "RDTBad_Log_Memo");
     RDTBad_Log_Memo->hide();
 }

@@ -16,8 +16,10 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QStyle>
 #include <QTreeWidget>
 
+#include <algorithm>
 #include <cstring>
 
 namespace qd::lineforge {
@@ -204,6 +206,15 @@ void TSortMainForm::FillResultTabs() {
 void TSortMainForm::SetRDTSetting2UI() {
     for (const SettingRow& row : kSettingRows)
         AddRow(RDTSetting_ListView, {QString::fromLatin1(row.label), SettingValue(result_.runSetting, row)});
+    // The item names whole (the longest is wider than the form's 170 pixels
+    // in this desktop's font); the values, short, give up what that takes
+    // within the list's width (a vertical scroll bar counted in).
+    QAbstractItemView* view = RDTSetting_ListView; // the size hint is public there
+    const int items = std::max(170, view->sizeHintForColumn(0));
+    const int room = RDTSetting_ListView->width() - 2 * RDTSetting_ListView->frameWidth() -
+                     RDTSetting_ListView->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, RDTSetting_ListView);
+    RDTSetting_ListView->setColumnWidth(0, items);
+    RDTSetting_ListView->setColumnWidth(1, std::max(view->sizeHintForColumn(1), std::min(180, room - items)));
 }
 
 void TSortMainForm::SetResult2UI(uint8_t mode, uint8_t channel, uint8_t bank, uint8_t lun, uint8_t row) {

@@ -1,4 +1,5 @@
 #include "lineforge/sorting_windows/sort_status.h"
+#include "lineforge/sorting_windows/sort_lists.h"
 
 #include "lineforge/power_board/auto_mp_report.h"
 #include "lineforge/main_window/dn_page.h"
@@ -174,14 +175,16 @@ SortStatusPanel::SortStatusPanel(TMainForm& form) : QObject(&form), form_(form) 
     timer_ = form.findChild<QTimer*>(QStringLiteral("SortStatusTimer"));
     if (timer_)
         connect(timer_, &QTimer::timeout, this, ui::Guarded(&form, [this] { SortStatusTimerTimer(); }));
+    // The page's memo and "Scan Device", laid out with its panes.
+    if (auto* pages = form.findChild<QTabWidget*>(QStringLiteral("SettingPageControl"));
+        pages && pages->count() > kDetailSortPage)
+        BuildDetailSortPage(pages->widget(kDetailSortPage));
     memo_ = form.findChild<QTextEdit*>(QStringLiteral("Main_RDTSettingMemo"));
     if (!memo_) {
-        auto* pages = form.findChild<QTabWidget*>(QStringLiteral("SettingPageControl"));
-        QWidget* page = pages && pages->count() > kDetailSortPage ? pages->widget(kDetailSortPage) : &form;
-        memo_ = new QTextEdit(page);
+        memo_ = new QTextEdit(&form);
         memo_->setObjectName(QStringLiteral("Main_RDTSettingMemo"));
         memo_->setReadOnly(true);
-        memo_->setGeometry(860, 8, 260, 520);
+        memo_->hide();
     }
     if (QMenu* tools = form.menuBar()->findChild<QMenu*>(QStringLiteral("Tool"))) {
         QAction* probe = tools->addAction(QStringLiteral("Polling RDT"));
@@ -192,14 +195,8 @@ SortStatusPanel::SortStatusPanel(TMainForm& form) : QObject(&form), form_(form) 
         connect(analysis, &QAction::triggered, this, ui::Guarded(&form, [this] { CreateRDTAnalysisFileClick(); }));
     }
     auto* scanDevice = form.findChild<QPushButton*>(QStringLiteral("ScanSortResult_btn"));
-    if (!scanDevice) {
-        auto* pages = form.findChild<QTabWidget*>(QStringLiteral("SettingPageControl"));
-        QWidget* page = pages && pages->count() > kDetailSortPage ? pages->widget(kDetailSortPage) : &form;
-        scanDevice = new QPushButton(QStringLiteral("Scan Device"), page);
-        scanDevice->setObjectName(QStringLiteral("ScanSortResult_btn"));
-        scanDevice->setGeometry(860, 536, 120, 28);
-    }
-    connect(scanDevice, &QPushButton::clicked, this, ui::Guarded(&form, [this] { ScanSortResult_btnClick(); }));
+    if (scanDevice)
+        connect(scanDevice, &QPushButton::clicked, this, ui::Guarded(&form, [this] { ScanSortResult_btnClick(); }));
     if (auto* scanSort = form.findChild<QPushButton*>(QStringLiteral("ScanSORTResultButton")))
         connect(scanSort, &QPushButton::clicked, this, ui::Guarded(&form, [this] { ScanSORTResultButtonClick(); }));
     form.SetSortStatusPoll(this);

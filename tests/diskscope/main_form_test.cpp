@@ -356,8 +356,8 @@ TEST_F(MainFormTest, SaveToAFolderThatCannotBeWrittenSaysSo) {
 }
 
 // The S.M.A.R.T. page: the two grids side by side in their group boxes, the
-// standard grid at its column widths and row height without Qt's numbered
-// headers, its three columns shown whole.
+// standard grid's columns from their texts and its rows at the design's
+// height, without Qt's numbered headers, its three columns shown whole.
 TEST_F(MainFormTest, SmartPageHoldsBothGridsAtTheirSizes) {
     Build({{.name = "d"}});
     Form().FormShow();
@@ -382,15 +382,19 @@ TEST_F(MainFormTest, SmartPageHoldsBothGridsAtTheirSizes) {
     ASSERT_NE(vendor, nullptr);
     EXPECT_LT(smartBox->geometry().right(), vendorBox->geometry().left()) << "left and right halves";
     EXPECT_EQ(smartBox->geometry().top(), vendorBox->geometry().top());
-    EXPECT_EQ(std->columnWidth(0), 64);
-    EXPECT_EQ(std->columnWidth(1), 241);
-    EXPECT_EQ(std->columnWidth(2), 160);
+    // The ID and raw columns as wide as their texts, the labels take the
+    // rest; a one-line row keeps the design's 24 pixels.
+    const QFontMetrics fm(std->font());
+    EXPECT_GE(std->columnWidth(0), fm.horizontalAdvance("ID"));
+    EXPECT_GE(std->columnWidth(2), fm.horizontalAdvance("0000000000000139"));
+    EXPECT_GT(std->columnWidth(1), std->columnWidth(2));
+    EXPECT_LE(std->columnWidth(0) + std->columnWidth(1) + std->columnWidth(2), std->viewport()->width())
+        << "the raw values are not cut off";
     EXPECT_EQ(std->rowHeight(5), 24);
     for (QTableWidget* g : {std, vendor}) {
         EXPECT_TRUE(g->horizontalHeader()->isHidden());
         EXPECT_TRUE(g->verticalHeader()->isHidden());
     }
-    EXPECT_GE(std->viewport()->width(), 64 + 241 + 160) << "the raw values are not cut off";
     // The picture to compare with the layout (kept where QD_SHOT_DIR points).
     const char* shots = std::getenv("QD_SHOT_DIR");
     const fs::path png = (shots ? fs::path(shots) : dir) / "diskscope_smart.png";
@@ -400,8 +404,8 @@ TEST_F(MainFormTest, SmartPageHoldsBothGridsAtTheirSizes) {
 
 // At the window's own size (905 x 682) every column of both grids lies
 // inside its grid, in each of the vendor table's three layouts: no column
-// behind a scroll bar, every ID, value and raw text whole, a label either
-// whole or elided with its whole text as tooltip.
+// behind a scroll bar, every ID, value and raw text whole on its line, a
+// label whole on one line or wrapped between words in a row that holds it.
 TEST_F(MainFormTest, EveryColumnOfBothGridsShowsAtTheWindowsSize) {
     const struct {
         uint32_t customer;
@@ -440,16 +444,20 @@ TEST_F(MainFormTest, EveryColumnOfBothGridsShowsAtTheWindowsSize) {
                     const QTableWidgetItem* it = g->item(r, col);
                     if (!it || it->text().isEmpty()) continue;
                     const bool whole = fm.horizontalAdvance(it->text()) + margins <= g->columnWidth(col);
-                    if (col == 1)
-                        EXPECT_TRUE(whole || it->toolTip() == it->text()) << it->text().toStdString();
-                    else
+                    if (col == 1) {
+                        // A label wraps between words in a row that grows to hold it.
+                        const QRect wrapped = fm.boundingRect(QRect(0, 0, g->columnWidth(col) - margins, 10000),
+                                                              Qt::TextWordWrap, it->text());
+                        EXPECT_TRUE(whole || (wrapped.width() <= g->columnWidth(col) - margins &&
+                                              wrapped.height() <= g->rowHeight(r)))
+                            << it->text().toStdString();
+                    } else
                         EXPECT_TRUE(whole) << "column " << col << " row " << r << " cuts "
                                            << it->text().toStdString();
                 }
             }
             EXPECT_EQ(g->horizontalScrollBar()->maximum(), 0) << "nothing to scroll to";
         }
-        EXPECT_EQ(std->columnWidth(1), 241) << "the standard table keeps its widths";
         EXPECT_EQ(vendor->rowHeight(1), 24);
         const char* shots = std::getenv("QD_SHOT_DIR");
         const fs::path png = (shots ? fs::path(shots) : dir) / ("diskscope_smart_" + std::string(c.name) + ".png");

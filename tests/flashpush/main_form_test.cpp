@@ -186,20 +186,19 @@ TEST_F(Window, PackerFromTheMenu) {
     EXPECT_FALSE(std::filesystem::exists(ToolFile("Test.bin")));
 }
 
-// Bin Name and FW Revision stay readable at the layout's widths: elided in
-// the middle, the whole text as tooltip.
-TEST_F(Window, NarrowColumnsElideInTheMiddleWithTheWholeTextAsTooltip) {
+// Every column as wide as its caption and its cells at 13 pt (the design's
+// width, or more where this desktop's font or a drive's text needs it; model
+// and serial give way down to their own texts), Status in view; the tool
+// tips carry the whole texts as a supplement.
+TEST_F(Window, EveryColumnHoldsItsCaptionAndCellsWithStatusInView) {
     WriteIni("[DeviceSetting]\r\nEnUSBInterface=1\r\n");
     auto f = Open();
     auto* list = Find<QTreeWidget>(f.get(), "DeviceListView");
     ASSERT_GT(list->topLevelItemCount(), 0);
-    EXPECT_EQ(list->textElideMode(), Qt::ElideMiddle);
-    // Every caption shows whole at 13 pt: the design's width, or more where
-    // this desktop's font needs it; model and serial give way to keep every
-    // column in view.
     f->show();
     QCoreApplication::processEvents();
-    const int design[] = {64, 220, 170, 100, 100, 100, 100, 100};
+    QAbstractItemView* view = list;
+    const int design[] = {40, 220, 170, 100, 100, 100, 100, 100};
     int total = 0;
     for (int c = 0; c < 8; ++c) {
         SCOPED_TRACE(list->headerItem()->text(c).toStdString());
@@ -209,13 +208,25 @@ TEST_F(Window, NarrowColumnsElideInTheMiddleWithTheWholeTextAsTooltip) {
             EXPECT_GE(list->columnWidth(c), design[c]);
         }
         EXPECT_GE(list->columnWidth(c), list->header()->sectionSizeHint(c)) << "caption cut";
-        EXPECT_GE(list->columnWidth(c), list->header()->fontMetrics().horizontalAdvance(list->headerItem()->text(c)));
+        EXPECT_GE(list->columnWidth(c), view->sizeHintForColumn(c)) << "a cell cut";
     }
     EXPECT_LE(total, list->viewport()->width()) << "Status hides behind the scroll bar";
     QTreeWidgetItem* row = list->topLevelItem(0);
-    EXPECT_FALSE(row->text(3).isEmpty());
+    EXPECT_TRUE(row->text(6).endsWith(".bin")) << row->text(6).toStdString();
     for (int c : {3, 6})
         EXPECT_EQ(row->toolTip(c), row->text(c)) << c;
+
+    // The widest bin name (eight characters and ".bin") widens its column at
+    // once; model and serial give up what that takes, never below their own
+    // texts.
+    row->setText(6, QStringLiteral("WWWWWWWW.bin"));
+    EXPECT_GE(list->columnWidth(6), view->sizeHintForColumn(6));
+    total = 0;
+    for (int c = 0; c < 8; ++c) {
+        total += list->columnWidth(c);
+        EXPECT_GE(list->columnWidth(c), view->sizeHintForColumn(c)) << c;
+    }
+    EXPECT_LE(total, list->viewport()->width());
     QString error;
     const char* shots = std::getenv("QD_SHOT_DIR");
     if (shots) ui::SaveWidgetPng(f.get(), QString(shots) + "/flashpush_list.png", &error);
@@ -240,9 +251,16 @@ TEST_F(Window, EveryCaptionShowsWholeAndNoControlLiesOverAnother) {
     const char* shots = std::getenv("QD_SHOT_DIR");
     for (const char* mode : {"PCIe1", "USB1"}) {
         SCOPED_TRACE(mode);
+        // Each mode lists its own drives: the bridges' rows carry bin names.
+        const bool usb = std::string(mode) == "USB1";
+        WriteIni(usb ? "[DeviceSetting]\r\nEnUSBInterface=1\r\n" : "[DeviceSetting]\r\nEnUSBInterface=0\r\n");
         auto f = Open();
-        Find<QAction>(f.get(), mode)->trigger();
         f->show();
+        auto* list = Find<QTreeWidget>(f.get(), "DeviceListView");
+        ASSERT_GT(list->topLevelItemCount(), 0);
+        if (usb) {
+            EXPECT_TRUE(list->topLevelItem(0)->text(6).endsWith(".bin")) << list->topLevelItem(0)->text(6).toStdString();
+        }
         const QStringList problems =
             ui::LayoutProblemsOfEveryPage(f.get(), QStringLiteral("fp_%1").arg(mode), shots ? shots : "");
         EXPECT_EQ(problems, QStringList()) << problems.join('\n').toStdString();

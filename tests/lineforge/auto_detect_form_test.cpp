@@ -526,13 +526,25 @@ TEST_F(FlashDetectInfoTest, LayoutAndCaptions) {
     EXPECT_EQ(dialog_->windowTitle(), "Flash Auto Detect Result");
     EXPECT_EQ(dialog_->size(), QSize(504, 292));
     EXPECT_EQ(dialog_->font().family(), "Arial");
-    for (auto [name, caption, x] :
-         {std::tuple{"VendorLabeledEdit", "Vendor", 48}, {"ChannelBankLabeledEdit", "Channel / Bank", 232}}) {
-        ui::LabeledEdit* e = Labeled(name);
-        ASSERT_NE(e, nullptr);
-        EXPECT_EQ(e->Caption(), caption);
-        EXPECT_EQ(QRect(e->Edit()->mapTo(dialog_.get(), QPoint(0, 0)), e->Edit()->size()), QRect(x, 32, 94, 22));
-        EXPECT_LT(e->EditLabel()->mapTo(dialog_.get(), QPoint(0, 0)).x(), x);
+    // The design's places; "Channel / Bank" moves right only by what its
+    // label, wider in this desktop's font, would reach over the Vendor edit.
+    ui::LabeledEdit* vendor = Labeled("VendorLabeledEdit");
+    ui::LabeledEdit* channel = Labeled("ChannelBankLabeledEdit");
+    ASSERT_NE(vendor, nullptr);
+    ASSERT_NE(channel, nullptr);
+    EXPECT_EQ(vendor->Caption(), "Vendor");
+    EXPECT_EQ(channel->Caption(), "Channel / Bank");
+    const QRect vendorEdit(vendor->Edit()->mapTo(dialog_.get(), QPoint(0, 0)), vendor->Edit()->size());
+    EXPECT_EQ(vendorEdit, QRect(48, 32, 94, 22));
+    EXPECT_LT(vendor->EditLabel()->mapTo(dialog_.get(), QPoint(0, 0)).x(), 48);
+    const QRect channelEdit(channel->Edit()->mapTo(dialog_.get(), QPoint(0, 0)), channel->Edit()->size());
+    const int labelLeft = channel->EditLabel()->mapTo(dialog_.get(), QPoint(0, 0)).x();
+    EXPECT_GE(channelEdit.x(), 232);
+    EXPECT_EQ(channelEdit.size(), QSize(94, 22));
+    EXPECT_EQ(channelEdit.y(), 32);
+    EXPECT_GT(labelLeft, vendorEdit.right()) << "the label beside the Vendor edit, not over it";
+    if (channelEdit.x() > 232) {
+        EXPECT_LE(channel->x(), vendorEdit.right() + 1) << "moved no further than it needs";
     }
     EXPECT_EQ(List()->geometry(), QRect(48, 60, 448, 165));
     auto* close = dialog_->findChild<QPushButton*>(QStringLiteral("CloseButton"));

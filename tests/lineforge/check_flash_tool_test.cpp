@@ -2,7 +2,9 @@
 // written pattern reads back into the grid, failures and refusals land in
 // the status memos, the channel tabs follow the channel set.
 #include "lineforge/aux_windows/check_flash_tool_form.h"
+#include "lineforge/aux_windows/hex_grid.h"
 #include "qdui/convert.h"
+#include "qdui/layout_check.h"
 #include "qdui/prompt.h"
 #include "qdui/test_app.h"
 #include "qdui/widgets.h"
@@ -257,6 +259,29 @@ TEST_F(CheckFlashToolTest, APageCommandBeforeAnyShowBuildsTheGrids) {
     form_->ReadPageButtonClick();
     ASSERT_NE(Grid("Read", 3), nullptr);
     EXPECT_EQ(Cell(Grid("Read", 3), 0, 0), "Offset (Hex)");
+}
+
+// A byte shows as one character in its cell: a control byte as its
+// control picture (a tab or line feed itself would leave the cell), a
+// printable or Latin-1 byte as itself; every cell whole.
+TEST(HexGrid, EachByteShowsAsOneCharacterInItsCell) {
+    ui::EnsureTestApplication();
+    QWidget page;
+    page.resize(900, 200);
+    QTableWidget* g = MakeHexGrid(&page, "Grid", 2, 24);
+    g->setGeometry(0, 0, 900, 200);
+    uint8_t bytes[16] = {0x00, 0x09, 0x0A, 0x0D, 0x1F, 0x20, 0x41, 0x7E, 0x7F, 0x80, 0xA0, 0xA7, 0xFF, 0x30, 0x31, 0x32};
+    ShowHexData(g, bytes, sizeof bytes);
+    const struct {
+        int column;
+        QChar shown;
+    } cases[] = {{18, QChar(0x2400)}, {19, QChar(0x2409)}, {20, QChar(0x240A)}, {21, QChar(0x240D)},
+                 {22, QChar(0x241F)}, {23, QChar(' ')},    {24, QChar('A')},    {25, QChar('~')},
+                 {26, QChar(0x2421)}, {27, QChar(0x80)},   {29, QChar(0xA7)},   {30, QChar(0xFF)}};
+    for (const auto& c : cases)
+        EXPECT_EQ(g->item(1, c.column)->text(), QString(c.shown)) << c.column;
+    page.show();
+    EXPECT_EQ(ui::LayoutProblems(&page), QStringList());
 }
 
 } // namespace

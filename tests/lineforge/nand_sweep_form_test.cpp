@@ -7,6 +7,7 @@
 #include "qdlib/platform/clock.h"
 #include "qdlib/proc/fw_modes.h"
 #include "qdlib/records/port_dev_info.h"
+#include "qdui/layout_check.h"
 #include "qdui/widgets.h"
 #include "sim/calibration_tasks.h"
 #include "sim/drive_model.h"
@@ -102,6 +103,28 @@ TEST(SweepCells, FailureTextsOfTheStatusArea) {
 }
 
 class NandSweepFormTest : public fixture::MainFormTest {};
+
+// The widest texts a sweep can give: every cell whole, the channel names
+// over their two columns, the window as wide as its grid.
+TEST_F(NandSweepFormTest, EveryCellShowsWholeWithTheWidestWindows) {
+    AddDrives(0);
+    TNandSweepResultForm form;
+    form.Open(0, 150);
+    Area read = NewArea(), write = NewArea();
+    for (int c = 0; c < 8; ++c)
+        for (int d = 0; d < 16; ++d) {
+            PutWindow(read, c, d, 1, 65534);      // "1-65534(65534)" (0xFFFF is "NULL")
+            PutWindow(write, c, d, 65533, 65534); // "65533-65534(2)"
+        }
+    form.FillSweepResult(read, write);
+    EXPECT_EQ(Text(form, 1, 1), "1-65534(65534)");
+    EXPECT_EQ(ui::LayoutProblems(&form), QStringList());
+    const QTableWidget* names = form.findChild<QTableWidget*>(QStringLiteral("StringGridRowName"));
+    ASSERT_NE(names, nullptr);
+    EXPECT_EQ(names->columnWidth(7), form.Grid()->columnWidth(15) + form.Grid()->columnWidth(16) + 1);
+    EXPECT_GE(form.width(), form.Grid()->geometry().right());
+    SavePng(form, "nand_sweep_widest.png");
+}
 
 TEST_F(NandSweepFormTest, CellsMinimaAndTheVerdict) {
     AddDrives(0);

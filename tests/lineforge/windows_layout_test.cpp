@@ -2,7 +2,10 @@
 // every caption shown whole and no control over another (qdui's layout
 // check). The pictures of every window and page go to QD_SHOT_DIR when it
 // is set, to be looked at.
+#include "lineforge/aux_windows/auto_map_form.h"
+#include "lineforge/aux_windows/barcode_dialog.h"
 #include "lineforge/aux_windows/slot_windows.h"
+#include "lineforge/main_window/slot_map.h"
 #include "lineforge/main_window/forms.h"
 #include "lineforge/main_window/main_form.h"
 #include "lineforge/sorting_windows/sort_status.h"
@@ -12,6 +15,10 @@
 
 #include <QAction>
 #include <QComboBox>
+#include <QTreeWidget>
+#include <QLabel>
+#include <QGroupBox>
+#include <QRegularExpression>
 #include <QCoreApplication>
 #include <QTabWidget>
 
@@ -30,25 +37,6 @@ ui::LayeredPairs Layered() {
     return {{"SR_Die_Shape_*", "SR_Die_*"}, {"GodModeShape", "InfoPanel"}, {"BottomImage", "InfoPanel"}};
 }
 
-// What stays as it is, each for its reason. Positions and column widths the
-// design gives, which Linux's wider fonts do not fill: the flash ID list's
-// 42-pixel ID columns; the "Channel / Bank" label, which reaches 3 pixels
-// over the vendor edit placed before it. The sorting result window's list
-// of 21 bad-block columns scrolls sideways. Not mended yet: the main
-// window's "Detail SORT Result" and "SORT Result" pages, laid out for a
-// wider window, reach past the page at the window's 900 pixels.
-bool Declared(const QString& problem) {
-    static const char* const kDeclared[] = {
-        "FlashIDListView/QHeaderView: section 5 \"ID 2nd\"",
-        "FlashDetectInfoForm/VendorLabeledEdit and ChannelBankLabeledEdit overlap",
-        "RDTBad_ListView/QHeaderView: the columns need",
-        "SettingPageControl/qt_tabwidget_stackedwidget/TabSheet10/",
-        "SettingPageControl/qt_tabwidget_stackedwidget/TabSheet6/",
-    };
-    for (const char* d : kDeclared)
-        if (problem.contains(QString::fromLatin1(d))) return true;
-    return false;
-}
 
 class WindowsLayoutTest : public fixture::MainFormTest {
   protected:
@@ -56,10 +44,7 @@ class WindowsLayoutTest : public fixture::MainFormTest {
     // QD_SHOT_DIR when it is set.
     QStringList Check(QWidget* window, const QString& name, const ui::LayeredPairs& layered = {}) {
         const char* shots = std::getenv("QD_SHOT_DIR");
-        QStringList problems;
-        for (const QString& p : ui::LayoutProblemsOfEveryPage(window, "lf_" + name, shots ? shots : "", layered))
-            if (!Declared(p)) problems << p;
-        return problems;
+        return ui::LayoutProblemsOfEveryPage(window, "lf_" + name, shots ? shots : "", layered);
     }
 };
 
@@ -74,6 +59,11 @@ TEST_F(WindowsLayoutTest, EveryWindowShowsEveryCaptionWholeAndNoControlOverAnoth
     form.show();
     form.FormShow();
     form.EnumUSBDevice();
+
+    // The easy-result panes hold their widest verdict caption, as a scan
+    // of drives on port 16 that answer no command leaves them.
+    for (QGroupBox* pane : form.findChildren<QGroupBox*>(QRegularExpression(QStringLiteral("^EasyResult_GB_"))))
+        pane->setTitle(QStringLiteral("Port:16 - CMD Fail!"));
 
     QStringList problems;
     const struct {
@@ -106,9 +96,54 @@ TEST_F(WindowsLayoutTest, EveryWindowShowsEveryCaptionWholeAndNoControlOverAnoth
         if (w->metaObject()->className() == QByteArray("QWidget")) continue; // not built yet
         const bool shown = w->isVisible();
         w->show();
+        // The result window's error list with the widest row a six-plane
+        // drive gives.
+        if (auto* list = w->findChild<QTreeWidget*>(QStringLiteral("RDTBad_ListView")))
+            list->addTopLevelItem(new QTreeWidgetItem(
+                {"99", "7", "3", "1", "0xffff", "0xffff", "0xffff", "0xffff", "0xffff", "0xffff", "0xffff", "", "",
+                 "65535", "255", "Undefine Type", "Page Read", "23:59:59", "65535(TLC)", "255", "65535"}));
         problems << Check(w.get(), w->objectName(), Layered());
         if (!shown) w->hide();
     }
+
+    // The Auto Port Mapping window as auto mapping shows it (the prompt and
+    // Close, over the gauge and Start that share their places), with its
+    // longest prompt ("…16th device!").
+    ASSERT_NE(g_AutoMapForm, nullptr);
+    g_AutoMapForm->Gauge()->hide();
+    g_AutoMapForm->StartButton()->hide();
+    g_AutoMapForm->PromptLabel()->setText(QString::fromStdString(AutoMapPrompt(14)));
+    g_AutoMapForm->show();
+    problems << Check(g_AutoMapForm, QStringLiteral("AutoMapForm"));
+    g_AutoMapForm->hide();
+
+    // Every layout of the barcode window: one field or two or three rows,
+    // a drive's request (its device line and length labels) or a setting's.
+    TBarcodeInputBoxForm* barcode = nullptr;
+    for (const auto& w : forms)
+        if (auto* b = dynamic_cast<TBarcodeInputBoxForm*>(w.get())) barcode = b;
+    ASSERT_NE(barcode, nullptr);
+    const AP_INI_STATE kept = AP_INIState;
+    const struct {
+        const char* name;
+        int kind, device;
+        uint8_t eui64Psid, psid, velko;
+    } requests[] = {{"sn", BARCODE_ASK_SN, 16, 0, 0, 0},          {"sn_eui64_psid", BARCODE_ASK_SN, 16, 1, 1, 0},
+                    {"sn_eui64", BARCODE_ASK_SN, 16, 1, 0, 0},      {"sn_psid", BARCODE_ASK_SN, 16, 0, 1, 1},
+                    {"order", BARCODE_ASK_ORDER_NUMBER, 0, 0, 0, 0}, {"fw_name", BARCODE_ASK_FULL_FW_NAME, 0, 0, 0, 0}};
+    for (const auto& r : requests) {
+        AP_INIState.ToolMode = 0;
+        AP_INIState.EnBarcodetoEUI64PSID = r.eui64Psid;
+        AP_INIState.EnPSID = r.psid;
+        AP_INIState.EnVelkoSNtoEUI64 = r.velko;
+        AP_INIState.SNLength = 20;
+        barcode->SetRequest(r.kind, 15, r.device);
+        barcode->show();
+        barcode->FormShow();
+        problems << Check(barcode, QStringLiteral("Barcode_%1").arg(QLatin1String(r.name)));
+        barcode->hide();
+    }
+    AP_INIState = kept;
     EXPECT_EQ(problems, QStringList()) << problems.join(QLatin1Char('\n')).toStdString();
 }
 

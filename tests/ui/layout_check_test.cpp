@@ -4,12 +4,16 @@
 #include <QCheckBox>
 #include <QGroupBox>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStandardItemModel>
+#include <QTabWidget>
 #include <QTableView>
+#include <QTableWidget>
 #include <QHeaderView>
 #include <QToolBar>
+#include <QTreeWidget>
 #include <QWidget>
 
 #include <gtest/gtest.h>
@@ -137,6 +141,104 @@ TEST_F(LayoutCheckTest, ATooNarrowToolBarIsFound) {
     const QStringList problems = LayoutProblems(window_.get());
     ASSERT_FALSE(problems.isEmpty());
     EXPECT_TRUE(problems.filter("Bar: not every button fits").size() == 1) << problems.join('\n').toStdString();
+    window_->hide();
+}
+
+// A cell's text against its column, rows below the view's bottom too: cut
+// (a tool tip does not make up for it), whole, or whole on two lines of a
+// wrapping table whose row holds them.
+TEST_F(LayoutCheckTest, ACellWhoseTextIsCutIsFound) {
+    auto* table = new QTableWidget(40, 2, window_.get());
+    table->setObjectName("Grid");
+    table->setGeometry(10, 10, 380, 200);
+    table->setWordWrap(false);
+    table->verticalHeader()->hide();
+    table->verticalHeader()->setMinimumSectionSize(10);
+    table->verticalHeader()->setDefaultSectionSize(table->fontMetrics().height() + 2); // one line
+    table->setColumnWidth(0, 60);
+    table->setColumnWidth(1, 150);
+    for (int r = 0; r < 40; ++r) table->setItem(r, 0, new QTableWidgetItem("01"));
+    auto* last = new QTableWidgetItem("Total Time For Thermal Management");
+    last->setToolTip(last->text());
+    table->setItem(39, 1, last);
+    window_->show();
+    QStringList problems = LayoutProblems(window_.get());
+    ASSERT_EQ(problems.size(), 1) << problems.join('\n').toStdString();
+    EXPECT_TRUE(problems[0].startsWith("Window/Grid: column 1 cell \"Total Time For Thermal Management\""))
+        << problems[0].toStdString();
+
+    table->setColumnWidth(1, 280);
+    EXPECT_EQ(LayoutProblems(window_.get()), QStringList());
+
+    table->setColumnWidth(1, 150);
+    table->setWordWrap(true);
+    EXPECT_EQ(LayoutProblems(window_.get()).size(), 1) << "a one-line row cannot hold two lines";
+    table->resizeRowToContents(39);
+    EXPECT_EQ(LayoutProblems(window_.get()), QStringList());
+
+    // A tree's check box takes room from its first column.
+    auto* tree = new QTreeWidget(window_.get());
+    tree->setObjectName("List");
+    tree->setGeometry(10, 220, 380, 70);
+    tree->setRootIsDecorated(false);
+    tree->setHeaderLabels({"Disk", "Bin"});
+    auto* row = new QTreeWidgetItem(QStringList{"1001", "QRTS1040.bin"});
+    row->setCheckState(0, Qt::Unchecked);
+    tree->addTopLevelItem(row);
+    tree->setColumnWidth(0, tree->fontMetrics().horizontalAdvance("1001") + 12);
+    tree->setColumnWidth(1, 200);
+    tree->show();
+    problems = LayoutProblems(window_.get());
+    ASSERT_EQ(problems.size(), 1) << problems.join('\n').toStdString();
+    EXPECT_TRUE(problems[0].startsWith("Window/List: column 0 cell \"1001\"")) << problems[0].toStdString();
+    window_->hide();
+}
+
+// A memo that does not wrap hides a line wider than it behind its sideways
+// scroll bar; one that wraps between words cannot wrap a single long word.
+TEST_F(LayoutCheckTest, AMemoLineWiderThanTheMemoIsFound) {
+    auto* memo = new QPlainTextEdit(window_.get());
+    memo->setObjectName("Memo");
+    memo->setGeometry(10, 10, 200, 100);
+    memo->setLineWrapMode(QPlainTextEdit::NoWrap);
+    memo->setPlainText("Channel number : 2\nNGUID : 6E9EE2B70A6A5467001E3AA316D07F21");
+    window_->show();
+    QStringList problems = LayoutProblems(window_.get());
+    ASSERT_EQ(problems.size(), 1) << problems.join('\n').toStdString();
+    EXPECT_TRUE(problems[0].startsWith("Window/Memo: line \"NGUID : 6E9EE2B70A6A5467001E3AA316D07F21\""))
+        << problems[0].toStdString();
+
+    memo->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    memo->setWordWrapMode(QTextOption::WordWrap);
+    problems = LayoutProblems(window_.get());
+    ASSERT_EQ(problems.size(), 1) << problems.join('\n').toStdString();
+    EXPECT_TRUE(problems[0].contains("a word wider than the memo")) << problems[0].toStdString();
+
+    memo->setPlainText("Flash model : SIMFLASH (Micron) on a line that wraps between its words");
+    EXPECT_EQ(LayoutProblems(window_.get()), QStringList());
+    window_->hide();
+}
+
+// The pages of a page control on a page of another are looked at too.
+TEST_F(LayoutCheckTest, EveryPageOfNestedPageControlsIsLookedAt) {
+    auto* outer = new QTabWidget(window_.get());
+    outer->setObjectName("Outer");
+    outer->setGeometry(0, 0, 400, 300);
+    outer->addTab(new QWidget, "First");
+    auto* second = new QWidget;
+    outer->addTab(second, "Second");
+    auto* inner = new QTabWidget(second);
+    inner->setObjectName("Inner");
+    inner->setGeometry(0, 0, 380, 250);
+    inner->addTab(new QWidget, "A");
+    auto* hidden = new QWidget;
+    inner->addTab(hidden, "B");
+    Add<QLabel>("Cut", "ECC Fail (Threshold)", {10, 10, 40, 20}, hidden);
+    window_->show();
+    const QStringList problems = LayoutProblemsOfEveryPage(window_.get(), "w");
+    ASSERT_EQ(problems.size(), 1) << problems.join('\n').toStdString();
+    EXPECT_TRUE(problems[0].contains("/Inner/") && problems[0].contains("Cut:")) << problems[0].toStdString();
+    EXPECT_EQ(outer->currentIndex(), 0) << "each page control is left on its page";
     window_->hide();
 }
 
