@@ -110,7 +110,8 @@ const Handler kMovedHandlers[] = {
      QStringLiteral("GDP load"), true, false, false, Prep::EraseYes},
     {"Jump to Loader", [](TMainForm& f) { f.JumpToLoaderClick(); }, FaultSite::Vendor, kAnyCommand,
      QStringLiteral("jump to loader"), true},
-    {"Jump To System", [](TMainForm& f) { f.JumpToSystemClick(); }, FaultSite::Vendor, kAnyCommand,
+    // A drive in its system firmware is only asked whether it is (identify).
+    {"Jump To System", [](TMainForm& f) { f.JumpToSystemClick(); }, FaultSite::Admin, kAnyCommand,
      QStringLiteral("jump to system"), true},
     {"Calibration", [](TMainForm& f) { f.CalibrationButtonClick(); }, FaultSite::Vendor, kAnyCommand,
      QStringLiteral("calibration"), true},
@@ -264,6 +265,11 @@ void DeviceJobsTest::HangOne(TMainForm& form, const Handler& h) {
         form.UpdateDrawPanel();
         form.EnumUSBDevice();
     });
+    // The installed clock follows real time on the window thread, so a
+    // handler's own pause there (Delay) ends.
+    QTimer clockPump;
+    QObject::connect(&clockPump, &QTimer::timeout, [&hanging] { hanging.SleepMs(10, {}); });
+    clockPump.start(10);
     const int scans = form.ScanCount();
     h.run(form);
     QCoreApplication::processEvents();
@@ -478,6 +484,61 @@ TEST_F(DeviceJobsTest, AScanAskedForDuringStartWaitsUntilStartsChecksAreOver) {
     ASSERT_NE(scanRan, std::string::npos) << text;
     EXPECT_GT(scanRan, startEnded) << text;
     EXPECT_EQ(form->ScanCount(), scans + 1);
+}
+
+} // namespace
+} // namespace qd::lineforge
+
+namespace qd::lineforge {
+namespace {
+
+// An auxiliary window's own close ends the job its handler waits for; the
+// main window stays, and its list holds nothing afterwards.
+TEST_F(DeviceJobsTest, AnAuxiliaryWindowsCloseEndsItsHungJob) {
+    const struct {
+        const char* name;
+        std::function<QDialog*(TMainForm&)> open; // the window, its handler run
+        std::function<void(QDialog*)> run;
+        FaultSite site;
+        int code;
+    } cases[] = {
+        {"device info", [](TMainForm& f) -> QDialog* { return DeviceInfo(f); },
+         [](QDialog* w) { static_cast<TDeviceInfoForm*>(w)->FormShow(); }, FaultSite::Admin, kIdentify},
+        {"check flash tool", [](TMainForm& f) -> QDialog* { return CheckFlashTool(f); },
+         [](QDialog* w) { static_cast<TCheckFlashToolForm*>(w)->FormShow(); }, FaultSite::Vendor, kRamWrite},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto form = Scanned();
+        form->show();
+        QDialog* window = c.open(*form);
+        window->show();
+        test::HangingWorkerClock hanging;
+        platform::ScopedClock useHanging(hanging);
+        for (const char* d : {"d1", "d2"}) {
+            Faults(d).Clear();
+            Faults(d).Add(FaultRule{.site = c.site, .code = c.code, .kind = FaultKind::Hang, .times = -1});
+        }
+        prompt_.Clear();
+        std::chrono::steady_clock::time_point closedAt;
+        test::WhenACommandHangs(hanging, form.get(), [&] {
+            closedAt = std::chrono::steady_clock::now();
+            window->close();
+        });
+        c.run(window);
+        const auto returnedAt = std::chrono::steady_clock::now();
+        hanging.Release();
+        EXPECT_NE(closedAt, std::chrono::steady_clock::time_point{});
+        EXPECT_LT(returnedAt - closedAt, std::chrono::seconds(1));
+        EXPECT_GE(hanging.stopped_, 1);
+        EXPECT_EQ(form->DeviceJobs().Running(), 0);
+        EXPECT_TRUE(prompt_.Messages().empty()) << "a stopped handler shows nothing";
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(form->isVisible());
+        EXPECT_FALSE(window->isVisible());
+        for (const char* d : {"d1", "d2"})
+            Faults(d).Clear();
+    }
 }
 
 } // namespace
