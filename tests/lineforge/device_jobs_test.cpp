@@ -9,6 +9,7 @@
 #include "lineforge/sorting_windows/sort_status.h"
 #include "qdlib/proc/fw_modes.h"
 #include "qdlib/records/port_dev_info.h"
+#include "qdui/widgets.h"
 #include "sim/drive_model.h"
 #include "sim/faults.h"
 #include "sim/volume_model.h"
@@ -43,7 +44,7 @@ using sim::FaultSite;
 constexpr uint8_t kRead = 0x02; // the partition check reads sector 0
 
 // What a handler needs before it runs: the operator's answers, settings.
-enum class Prep { None, EraseYes, SpiFile, PortAnswer, DramTool, Sweep, ModuleScan };
+enum class Prep { None, EraseYes, SpiFile, PortAnswer, DramTool, Sweep, ModuleScan, FilledEdits };
 
 struct Handler {
     const char* name;
@@ -105,7 +106,7 @@ const Handler kMovedHandlers[] = {
     {"START flash module scan", [](TMainForm& f) { f.ExecuteButtonClick(); }, FaultSite::Vendor, kRamWrite,
      QStringLiteral("flash module scan"), true, false, false, Prep::ModuleScan, true},
     {"Auto Detect", [](TMainForm& f) { f.AutoDetectButtonClick(nullptr); }, FaultSite::Vendor, kRamWrite,
-     QStringLiteral("GDP load"), true},
+     QStringLiteral("GDP load"), true, false, false, Prep::FilledEdits},
     {"Erase Code Block", [](TMainForm& f) { f.EraseCodeBlockClick(); }, FaultSite::Vendor, kRamWrite,
      QStringLiteral("GDP load"), true, false, false, Prep::EraseYes},
     {"Jump to Loader", [](TMainForm& f) { f.JumpToLoaderClick(); }, FaultSite::Vendor, kAnyCommand,
@@ -113,7 +114,8 @@ const Handler kMovedHandlers[] = {
     // A drive in its system firmware is only asked whether it is (identify).
     {"Jump To System", [](TMainForm& f) { f.JumpToSystemClick(); }, FaultSite::Admin, kAnyCommand,
      QStringLiteral("jump to system"), true},
-    {"Calibration", [](TMainForm& f) { f.CalibrationButtonClick(); }, FaultSite::Vendor, kAnyCommand,
+    // Behind the bridge every command is first a SCSI command.
+    {"Calibration", [](TMainForm& f) { f.CalibrationButtonClick(); }, FaultSite::Scsi, kAnyCommand,
      QStringLiteral("calibration"), true},
     {"T2", [](TMainForm& f) { f.Test2SpeedButtonClick(); }, FaultSite::Vendor, kAnyCommand,
      QStringLiteral("GPIO read"), true},
@@ -123,7 +125,7 @@ const Handler kMovedHandlers[] = {
      QStringLiteral("GDP load"), true},
     {"Del Partition", [](TMainForm& f) { f.DelPartitionClick(); }, FaultSite::Io, kRead,
      QStringLiteral("partition deletion"), true, false, true, Prep::PortAnswer},
-    {"Dram Tool", [](TMainForm& f) { f.DramTool1Click(); }, FaultSite::Vendor, kAnyCommand,
+    {"Dram Tool", [](TMainForm& f) { f.DramTool1Click(); }, FaultSite::Scsi, kAnyCommand,
      QStringLiteral("firmware mode check"), true, false, false, Prep::DramTool},
     {"Nand Sweep Test GDP load", [](TMainForm& f) { f.NandSweepTestClick(); }, FaultSite::Vendor, kRamWrite,
      QStringLiteral("GDP load"), true, false, false, Prep::Sweep},
@@ -133,9 +135,9 @@ const Handler kMovedHandlers[] = {
     {"check flash tool", [](TMainForm& f) { CheckFlashTool(f)->FormShow(); }, FaultSite::Vendor, kRamWrite,
      QStringLiteral("check flash tool bring-up"), true},
     {"check flash tool page read", [](TMainForm& f) { CheckFlashTool(f)->ReadPageButtonClick(); },
-     FaultSite::Vendor, kAnyCommand, QStringLiteral("check flash tool page read"), true},
+     FaultSite::Scsi, kAnyCommand, QStringLiteral("check flash tool page read"), true},
     {"check flash tool block erase", [](TMainForm& f) { CheckFlashTool(f)->EraseBlockButtonClick(); },
-     FaultSite::Vendor, kAnyCommand, QStringLiteral("check flash tool block erase"), true},
+     FaultSite::Scsi, kAnyCommand, QStringLiteral("check flash tool block erase"), true},
 };
 
 class DeviceJobsTest : public MainFormTest {
@@ -163,7 +165,9 @@ class DeviceJobsTest : public MainFormTest {
     }
     void StopOrClose(bool close, const Handler& h);
     void HangOne(TMainForm& form, const Handler& h);
-    void Prepare(const Handler& h) {
+    TMainForm* form_ = nullptr; // the window Prepare readies
+    void Prepare(const Handler& h, TMainForm& form) {
+        form_ = &form;
         prompt_.Clear();
         AP_INIState.EnScanCHCEBeforeExecute = h.prep == Prep::ModuleScan ? 1 : 0;
         switch (h.prep) {
@@ -186,6 +190,11 @@ class DeviceJobsTest : public MainFormTest {
         case Prep::Sweep:
             prompt_.Queue(ui::PromptAnswer::Yes());
             prompt_.Queue(ui::PromptAnswer::Text(QStringLiteral("0")));
+            break;
+        case Prep::FilledEdits:
+            // A shown window's empty edits would end the detection first.
+            for (ui::LabeledEdit* e : form_->findChildren<ui::LabeledEdit*>())
+                if (e->Text().isEmpty()) e->SetText(QStringLiteral("1"));
             break;
         case Prep::None:
         case Prep::ModuleScan:
@@ -253,7 +262,7 @@ void DeviceJobsTest::HangOne(TMainForm& form, const Handler& h) {
     platform::ScopedClock useHanging(hanging);
     HangAll(h, 1);
     PutNtfs(h);
-    Prepare(h);
+    Prepare(h, form);
     test::TraceCapture trace;
     Ticker ticker(hanging, form, h.stopInsteadOfAnswer);
     bool busy = false;
@@ -273,7 +282,8 @@ void DeviceJobsTest::HangOne(TMainForm& form, const Handler& h) {
     const int scans = form.ScanCount();
     h.run(form);
     QCoreApplication::processEvents();
-    EXPECT_EQ(form.ScanCount(), scans + (h.queuesScan ? 1 : 0));
+    // Del Partition ends with a scan of its own.
+    EXPECT_EQ(form.ScanCount(), scans + (h.queuesScan ? 1 : 0) + (h.prep == Prep::PortAnswer ? 1 : 0));
     EXPECT_GE(hanging.waiting_, 1) << "the command hung off the window thread";
     EXPECT_GE(ticker.ticks, 3) << "the window's timer ran while the handler waited";
     EXPECT_TRUE(busy);
@@ -301,7 +311,7 @@ void DeviceJobsTest::StopOrClose(bool close, const Handler& h) {
     platform::ScopedClock useHanging(hanging);
     HangAll(h, -1);
     PutNtfs(h);
-    Prepare(h);
+    Prepare(h, *form);
     test::TraceCapture trace;
     size_t messagesAtStop = 0;
     std::chrono::steady_clock::time_point stoppedAt, endedAt;
