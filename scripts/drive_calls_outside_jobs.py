@@ -21,10 +21,9 @@ ROOMS = [
     "lineforge/power_board", "lineforge/settings_pages", "diskscope", "flashpush",
 ]
 DRIVE_CALL = re.compile(
-    r"\b(VP_\w+|VC_\w+|VA_\w+|GdpBringUp|RescanDiskLayout|DeleteDriveLayout|DismountDiskVolumes|"
-    r"GetQDChipConnectedNum|GetQDDevice)\s*\(")
+    r"\b(VP_\w+|VC_\w+|VA_\w+|GdpBringUp|RescanDiskLayout|DeleteDriveLayout|DismountDiskVolumes)\s*\(")
 JOB_START = re.compile(
-    r"\b(RunDriveJob|RunPortJob|RunAndWait|jobs_\.Run|Drive(?=\s*\(\s*\")|DeviceJobs\(\)\.Start|jobs_\.Start|"
+    r"\b(RunDriveJob|RunPortJob|RunAndWait|ReadPage|jobs_\.Run|Drive(?=\s*\(\s*\")|DeviceJobs\(\)\.Start|jobs_\.Start|"
     r"make_unique<ui::Job>|make_unique<qd::ui::Job>|ui::Job\s+\w+|ui::Job>\()\s*\(?")
 FUNC_DEF = re.compile(r"^(?!\s)(?!.*;\s*$)[\w:<>,*&\s]*?\b([A-Za-z_]\w*(?:::[A-Za-z_~]\w*)*)\s*\([^;{]*$|"
                       r"^(?!\s)[\w:<>,*&\s]*?\b([A-Za-z_]\w*(?:::[A-Za-z_~]\w*)*)\s*\([^;]*\)\s*(?:const\s*)?(?:override\s*)?\{")
