@@ -86,13 +86,21 @@ void JobList::Remove(Job* job) {
     jobs_.remove_if([job](const Entry& e) { return !e.owned && e.job == job; });
 }
 
-void JobList::StopAll() {
+void JobList::Stop(bool waitedOnly) {
     ++stops_;
     for (Entry& e : jobs_)
-        if (e.job->State() != JobState::Finished) {
+        if ((e.waited || !waitedOnly) && e.job->State() != JobState::Finished) {
             DebugTrace("######### - stop: %s\n", e.description.toUtf8().constData());
             e.job->RequestStop();
         }
+}
+
+void JobList::StopAll() {
+    Stop(false);
+}
+
+void JobList::StopWaited() {
+    Stop(true);
 }
 
 void JobList::StopAndJoin() {

@@ -57,6 +57,9 @@ class JobList {
 
     // Stop requests to every listed job.
     void StopAll();
+    // Stop requests to the jobs handlers wait for (an auxiliary window that
+    // closes while its handler waits); jobs running on their own go on.
+    void StopWaited();
     // StopAll, then waits until every job's work has returned. The window's
     // close: jobs started afterwards start stopped.
     void StopAndJoin();
@@ -78,6 +81,7 @@ class JobList {
         bool waited; // a handler waits for it: not pruned
     };
     void Prune();
+    void Stop(bool waitedOnly);
 
     QThread* thread_;
     std::list<Entry> jobs_;

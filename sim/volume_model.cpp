@@ -1,6 +1,7 @@
 #include "sim/volume_model.h"
 
 #include <cctype>
+#include <utility>
 
 namespace qd::sim {
 
@@ -119,7 +120,18 @@ int SimVolumeModel::LayoutDeletions(const std::string& disk) const {
     return it == disks_.end() ? 0 : it->second.deletions;
 }
 
+void SimVolumeModel::SetRescanHook(std::function<void(const std::string& disk)> hook) {
+    std::lock_guard lock(mu_);
+    rescanHook_ = std::move(hook);
+}
+
 bool SimVolumeModel::Rescan(const std::string& disk) {
+    std::function<void(const std::string&)> hook;
+    {
+        std::lock_guard lock(mu_);
+        hook = rescanHook_;
+    }
+    if (hook) hook(disk);
     std::lock_guard lock(mu_);
     for (const auto& [mp, m] : mounts_)
         if (m.disk == disk) return false;

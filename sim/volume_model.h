@@ -6,6 +6,7 @@
 #include "qdlib/platform/volumes.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -45,6 +46,10 @@ class SimVolumeModel {
     // anything of the disk is mounted.
     bool Rescan(const std::string& disk);
     int Rescans(const std::string& disk) const;
+    // Runs at the start of each rescan, outside the model's lock: a test
+    // holds the rescan up, as a kernel reading a disk that does not answer
+    // does (the call cannot be cut short).
+    void SetRescanHook(std::function<void(const std::string& disk)> hook);
 
   private:
     struct Mounted {
@@ -63,6 +68,7 @@ class SimVolumeModel {
     std::map<std::string, Disk> disks_;
     std::map<std::string, Mounted> mounts_; // by mount point
     std::set<std::string> busy_;
+    std::function<void(const std::string&)> rescanHook_;
 };
 
 } // namespace qd::sim

@@ -195,6 +195,12 @@ TCheckFlashToolForm::~TCheckFlashToolForm() {
     if (g_checkFlashToolForm == this) g_checkFlashToolForm = nullptr;
 }
 
+void TCheckFlashToolForm::closeEvent(QCloseEvent* event) {
+    // A page command under way ends; its handler then shows nothing.
+    jobs_.StopForClose();
+    QDialog::closeEvent(event);
+}
+
 void TCheckFlashToolForm::showEvent(QShowEvent* event) {
     QDialog::showEvent(event);
     ui::RunHandler(this, [this] { FormShow(); });
@@ -203,39 +209,49 @@ void TCheckFlashToolForm::showEvent(QShowEvent* event) {
 void TCheckFlashToolForm::FormShow() {
     DebugTrace("######### - CheckFlashTool - FormShow - Port %d\n", port);
     setWindowTitle(QStringLiteral("Check Flash Tool Port %1").arg(port));
-    if (main_) {
-        main_->UpdateUI2Struct();
-        main_->ChangeGlobalParameter(0);
-        main_->ImageCheck().CheckNandMemBin();
+    if (TMainForm* main = jobs_.MainForm()) {
+        main->UpdateUI2Struct();
+        main->ChangeGlobalParameter(0);
+        main->ImageCheck().CheckNandMemBin();
     }
     ui::Prompt& prompt = ui::GetPrompt();
     const auto p = static_cast<uint8_t>(port);
     std::vector<uint8_t> buffer(kGdpBuffer, 0);
     proc::GdpBringUpPlan plan;
     plan.open = proc::GdpBringUpPlan::Open::None;
-    // Each failure is traced and shown; the window opens regardless.
-    proc::GdpBringUp(p, buffer, plan, [&](proc::GdpStep s) {
-        switch (s) {
-        case proc::GdpStep::Load:
-            DebugTrace("######### - [%d]Load GDP fail!\n", port);
-            prompt.ShowMessage(this, QStringLiteral("[%1]Load GDP fail!").arg(port));
-            break;
-        case proc::GdpStep::Para:
-            DebugTrace("######### - [%d]VP_WriteLDPCPara GDP fail!\n", port);
-            prompt.ShowMessage(this, QStringLiteral("[%1]VP_WriteLDPCPara GDP fail!").arg(port));
-            break;
-        case proc::GdpStep::Init:
-            DebugTrace("######### - [%d]Initial GDP fail!\n", port);
-            prompt.ShowMessage(this, QStringLiteral("[%1]Initial GDP fail!").arg(port));
-            break;
-        case proc::GdpStep::Legacy:
-            prompt.ShowMessage(this, QStringLiteral("[%1]SwitchToLegacy GDP fail!").arg(port));
-            break;
-        default:
-            break;
-        }
+    // Each failure is traced and shown; the window opens regardless. The
+    // messages follow the bring-up: no dialog takes clicks while the window
+    // waits for its job.
+    QStringList failures;
+    const int n = port;
+    const auto r = jobs_.Run("check flash tool bring-up", p, [&](std::stop_token) {
+        proc::GdpBringUp(p, buffer, plan, [&](proc::GdpStep s) {
+            switch (s) {
+            case proc::GdpStep::Load:
+                DebugTrace("######### - [%d]Load GDP fail!\n", n);
+                failures << QStringLiteral("[%1]Load GDP fail!").arg(n);
+                break;
+            case proc::GdpStep::Para:
+                DebugTrace("######### - [%d]VP_WriteLDPCPara GDP fail!\n", n);
+                failures << QStringLiteral("[%1]VP_WriteLDPCPara GDP fail!").arg(n);
+                break;
+            case proc::GdpStep::Init:
+                DebugTrace("######### - [%d]Initial GDP fail!\n", n);
+                failures << QStringLiteral("[%1]Initial GDP fail!").arg(n);
+                break;
+            case proc::GdpStep::Legacy:
+                failures << QStringLiteral("[%1]SwitchToLegacy GDP fail!").arg(n);
+                break;
+            default:
+                break;
+            }
+            return true;
+        });
         return true;
     });
+    if (AuxDriveJobs::Ended(r)) return;
+    for (const QString& text : failures)
+        prompt.ShowMessage(this, text);
     DebugTrace("######### - MP Channel is %d\n", MPChannel);
     DebugTrace("######### - MP Bank is %d\n", MPBank);
     const bool encrypt = AP_INIState.EncryptionMode != 0;
@@ -297,15 +313,21 @@ void TCheckFlashToolForm::PageCommand(bool write) {
     const auto physical = AP_FlashSet.LDBK_PAGE_MAP[page];
     const auto p = static_cast<uint8_t>(port);
     const std::span<uint8_t> data(buffer.data(), buffer.size());
-    bool ok;
-    if (write) {
-        std::fill(buffer.begin(), buffer.begin() + sectors * 512, static_cast<uint8_t>(pattern));
-        ok = VP_WritePage(p, static_cast<uint8_t>(ch), static_cast<uint8_t>(bank), static_cast<uint16_t>(block),
-                          physical, ldpcRate, scramble, blockType, data, sectors, 0, encrypt);
-    } else {
-        ok = VP_ReadPage(p, static_cast<uint8_t>(ch), static_cast<uint8_t>(bank), static_cast<uint16_t>(block),
-                         physical, ldpcRate, scramble, blockType, data, sectors, encrypt);
-    }
+    bool ok = false;
+    if (write) std::fill(buffer.begin(), buffer.begin() + sectors * 512, static_cast<uint8_t>(pattern));
+    const auto r = jobs_.Run(
+        write ? "check flash tool page write" : "check flash tool page read", p, [&](std::stop_token) {
+            if (write)
+                ok = VP_WritePage(p, static_cast<uint8_t>(ch), static_cast<uint8_t>(bank),
+                                  static_cast<uint16_t>(block), physical, ldpcRate, scramble, blockType, data,
+                                  sectors, 0, encrypt);
+            else
+                ok = VP_ReadPage(p, static_cast<uint8_t>(ch), static_cast<uint8_t>(bank),
+                                 static_cast<uint16_t>(block), physical, ldpcRate, scramble, blockType, data,
+                                 sectors, encrypt);
+            return ok;
+        });
+    if (AuxDriveJobs::Ended(r)) return;
     if (ok) {
         if (!write) {
             char name[96];
@@ -343,8 +365,16 @@ void TCheckFlashToolForm::EraseBlockButtonClick() {
     DebugTrace("######### - wBlockNo is %d\n", block);
     DebugTrace("######### - bIsSLC is %d\n", slc);
     DebugTrace("######### - bIsSinglePlane is %d\n", single);
-    if (!VP_EraseBlock(static_cast<uint8_t>(port), static_cast<uint8_t>(ch), static_cast<uint8_t>(bank),
-                       static_cast<uint16_t>(block), slc, single, std::span<uint8_t>(buffer.data(), buffer.size())))
+    bool ok = false;
+    const auto p = static_cast<uint8_t>(port);
+    const auto r = jobs_.Run("check flash tool block erase", p, [&](std::stop_token) {
+        ok = VP_EraseBlock(p, static_cast<uint8_t>(ch), static_cast<uint8_t>(bank),
+                           static_cast<uint16_t>(block), slc, single,
+                           std::span<uint8_t>(buffer.data(), buffer.size()));
+        return ok;
+    });
+    if (AuxDriveJobs::Ended(r)) return;
+    if (!ok)
         Line(EraseStatusMemo, "Erase Block Fail!\r\nChannel = %d, Bank = %d, Block = %d\r\n", ch, bank, block);
 }
 

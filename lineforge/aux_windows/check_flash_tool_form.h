@@ -6,6 +6,8 @@
 // nothing is sent.
 #pragma once
 
+#include "lineforge/aux_windows/aux_drive_jobs.h"
+
 #include <QDialog>
 
 #include <array>
@@ -36,7 +38,8 @@ class TCheckFlashToolForm : public QDialog {
     uint8_t MPChannel = 0, MPBank = 0;
     std::array<uint8_t, 8> m_ucChSet{};
     std::array<uint8_t, 4> m_ucBankSet{};
-    void SetMainForm(TMainForm* main) { main_ = main; }
+    // The page commands run as the main window's jobs.
+    void SetMainForm(TMainForm* main) { jobs_.SetMainForm(main); }
 
     void FormShow();
     void ReadPageButtonClick();
@@ -46,6 +49,7 @@ class TCheckFlashToolForm : public QDialog {
 
   protected:
     void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
 
   private:
     struct Side {
@@ -64,7 +68,7 @@ class TCheckFlashToolForm : public QDialog {
     void BuildGrids();
     bool gridsBuilt_ = false;
     void PageCommand(bool write);
-    TMainForm* main_ = nullptr;
+    AuxDriveJobs jobs_{this};
     QTabWidget* CFTPageControl = nullptr;
     Side read_{}, write_{};
     ui::LabeledEdit *eraseChannel_ = nullptr, *eraseBank_ = nullptr, *eraseBlock_ = nullptr;

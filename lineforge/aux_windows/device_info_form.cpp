@@ -167,12 +167,26 @@ void TDeviceInfoForm::FormShow() {
     setWindowTitle(QStringLiteral("Device Info. Device %1, Port %2").arg(nDevice).arg(nPort));
     std::vector<uint8_t> buffer(4096, 0);
     const auto p = static_cast<uint8_t>(nPort);
-    if (VP_Identify(p, buffer.data(), 1)) {
+    bool identified = false;
+    uint32_t capacity = 0;
+    const auto r = jobs_.Run("device info", p, [&](std::stop_token) {
+        identified = VP_Identify(p, buffer.data(), 1);
+        capacity = VP_GetCapacityMB(p);
+        return identified;
+    });
+    if (AuxDriveJobs::Ended(r)) return;
+    if (identified) {
         ModelNumberLabeledEdit->SetText(QString::fromStdString(Field(buffer.data(), 24, 40)));
         SerialNumberLabeledEdit->SetText(QString::fromStdString(Field(buffer.data(), 4, 20)));
         FWVersionLabeledEdit->SetText(QString::fromStdString(Field(buffer.data(), 64, 8)));
     }
-    CapacityLabeledEdit->SetText(QString::number(static_cast<int>(VP_GetCapacityMB(p))));
+    CapacityLabeledEdit->SetText(QString::number(static_cast<int>(capacity)));
+}
+
+void TDeviceInfoForm::closeEvent(QCloseEvent* event) {
+    // A page read under way ends; its handler then shows nothing.
+    jobs_.StopForClose();
+    QDialog::closeEvent(event);
 }
 
 void TDeviceInfoForm::DeviceInfoPageControlChange() {
@@ -191,35 +205,39 @@ void TDeviceInfoForm::FlashIdPage() {
     const auto p = static_cast<uint8_t>(nPort);
     uint8_t fail[8][4] = {};
     uint8_t ids[8][8][6] = {};
-    VP_EnableVendorCmd(p, 1, 1);
-    if (VP_GetCurrentMode(p) != FW_MODE_GDP) {
-        std::vector<uint8_t> buffer(256 * 1024, 0);
-        if (!VP_WriteCodeToMemNew2(p, buffer.data(), 0, 0, 0)) DebugTrace("######### - Load GDP fail!\n");
-        ui::Delay(500);
-        VP_EnableVendorCmd(p, 1, 0);
-        std::vector<uint8_t> module(128 * 1024, 0);
-        if (VP_PROC_ReadFlashModule(p, module)) {
-            for (size_t i = 0; i < 32; ++i) {
-                const uint8_t ce = module[68 + 2 * i], ch = module[69 + 2 * i];
-                if (ch == 0xFF) continue;
-                if (ch >= 8 || ce >= 4) {
-                    DebugTrace("######### - DeviceInfo - no fail map entry for CH%dCE%d\n", ch, ce);
-                    continue;
-                }
-                fail[ch][ce] = 1;
-            }
-        }
-    }
     const int channels = std::min<int>(AP_INIState.MaxPhyChannel, 8);
     const int dies = std::min<int>(AP_INIState.MaxPhyBank * AP_FlashSet.ucDiePerCE, 8);
+    const auto r = jobs_.Run("device info flash ID", p, [&](std::stop_token stop) {
+        VP_EnableVendorCmd(p, 1, 1);
+        if (VP_GetCurrentMode(p) != FW_MODE_GDP) {
+            std::vector<uint8_t> buffer(256 * 1024, 0);
+            if (!VP_WriteCodeToMemNew2(p, buffer.data(), 0, 0, 0)) DebugTrace("######### - Load GDP fail!\n");
+            ui::Delay(500, stop);
+            VP_EnableVendorCmd(p, 1, 0);
+            std::vector<uint8_t> module(128 * 1024, 0);
+            if (VP_PROC_ReadFlashModule(p, module)) {
+                for (size_t i = 0; i < 32; ++i) {
+                    const uint8_t ce = module[68 + 2 * i], ch = module[69 + 2 * i];
+                    if (ch == 0xFF) continue;
+                    if (ch >= 8 || ce >= 4) {
+                        DebugTrace("######### - DeviceInfo - no fail map entry for CH%dCE%d\n", ch, ce);
+                        continue;
+                    }
+                    fail[ch][ce] = 1;
+                }
+            }
+        }
+        std::vector<uint8_t> buffer(4096, 0);
+        for (int c = 0; c < channels; ++c)
+            for (int d = 0; d < dies; ++d)
+                if (DieInUse(c, d) && VC_GDP_CmdReadFlashID(p, static_cast<uint8_t>(c),
+                                                            static_cast<uint8_t>(d), buffer.data(), 1) == 1)
+                    std::memcpy(ids[c][d], buffer.data(), 6);
+        return true;
+    });
+    if (AuxDriveJobs::Ended(r)) return;
     const bool multi = AP_FlashSet.ucDiePerCE >= 2;
     const int banks = AP_INIState.MaxPhyBank;
-    std::vector<uint8_t> buffer(4096, 0);
-    for (int c = 0; c < channels; ++c)
-        for (int d = 0; d < dies; ++d)
-            if (DieInUse(c, d) && VC_GDP_CmdReadFlashID(p, static_cast<uint8_t>(c), static_cast<uint8_t>(d),
-                                                        buffer.data(), 1) == 1)
-                std::memcpy(ids[c][d], buffer.data(), 6);
     int row = 0;
     for (int c = 0; c < channels; ++c) {
         for (int d = 0; d < dies; ++d) {
@@ -244,7 +262,13 @@ void TDeviceInfoForm::SramPage() {
     ReadSRAMStringGrid->setGeometry(0, 0, 873, 438);
     TMainForm::GeneralFormShow(this);
     std::vector<uint8_t> buffer(4096, 0);
-    if (VC_LDR_CmdReadRam(static_cast<uint8_t>(nPort), buffer.data(), 8, 0, 1) != 1) return;
+    const auto p = static_cast<uint8_t>(nPort);
+    bool read = false;
+    const auto r = jobs_.Run("device info RAM read", p, [&](std::stop_token) {
+        read = VC_LDR_CmdReadRam(p, buffer.data(), 8, 0, 1) == 1;
+        return read;
+    });
+    if (AuxDriveJobs::Ended(r) || !read) return;
     ShowHexData(ReadSRAMStringGrid, buffer.data(), buffer.size());
 }
 
@@ -258,50 +282,59 @@ void TDeviceInfoForm::UidPage() {
     plan.settleMs = 100;
     // Failures are traced and the page goes on.
     const int n = nPort;
-    proc::GdpBringUp(p, buffer, plan, [n](proc::GdpStep s) {
-        switch (s) {
-        case proc::GdpStep::Enable:
-            break;
-        case proc::GdpStep::Load:
-            DebugTrace("######### - [%d]Load GDP fail!\n", n);
-            break;
-        case proc::GdpStep::Reenable:
-            DebugTrace("######### - 2 - [%d]Enable Vendor Cmd fail!\n", n);
-            break;
-        case proc::GdpStep::Para:
-            DebugTrace("######### - [%d]VP_WriteLDPCPara GDP fail!\n", n);
-            break;
-        case proc::GdpStep::Init:
-            DebugTrace("######### - [%d]Initial GDP fail!\n", n);
-            break;
-        case proc::GdpStep::Legacy:
-            DebugTrace("######### - [%d]VC_GDP_CmdSwitchToLegacy fail!\n", n);
-            break;
+    QStringList lines;
+    const auto r = jobs_.Run("device info UID read", p, [&](std::stop_token) {
+        proc::GdpBringUp(p, buffer, plan, [n](proc::GdpStep s) {
+            switch (s) {
+            case proc::GdpStep::Enable:
+                break;
+            case proc::GdpStep::Load:
+                DebugTrace("######### - [%d]Load GDP fail!\n", n);
+                break;
+            case proc::GdpStep::Reenable:
+                DebugTrace("######### - 2 - [%d]Enable Vendor Cmd fail!\n", n);
+                break;
+            case proc::GdpStep::Para:
+                DebugTrace("######### - [%d]VP_WriteLDPCPara GDP fail!\n", n);
+                break;
+            case proc::GdpStep::Init:
+                DebugTrace("######### - [%d]Initial GDP fail!\n", n);
+                break;
+            case proc::GdpStep::Legacy:
+                DebugTrace("######### - [%d]VC_GDP_CmdSwitchToLegacy fail!\n", n);
+                break;
+            }
+            return true;
+        });
+        const std::string code(qd::TextOf(AP_INIState.FlashUniName).substr(0, 4));
+        static const char* const kCodes[] = {"X397", "X396", "X195", "X296", "X367", "X497", "X496", "B58R"};
+        if (std::none_of(std::begin(kCodes), std::end(kCodes), [&](const char* k) { return code == k; }))
+            return true;
+        const int luns = AP_FlashSet.ucDiePerCE, banks = AP_INIState.MaxPhyBank;
+        for (int l = 0; l < luns; ++l) {
+            for (int c = 0; c < 8; ++c) {
+                for (int e = 0; e < banks; ++e) {
+                    const int m = l * banks + e;
+                    const bool present = luns > 1 ? m < 8 && AP_INIState.bOriDieMapMultiLun[c][m] != 0xFF
+                                                  : e < 4 && AP_INIState.bOriDieMap[c][e] != 0xFF;
+                    if (!present) continue;
+                    std::fill(buffer.begin(), buffer.end(), 0);
+                    if (!VP_PROC_ReadUID(p, std::span<uint8_t>(buffer.data(), buffer.size()),
+                                         static_cast<uint8_t>(c), static_cast<uint8_t>(e),
+                                         static_cast<uint8_t>(l)))
+                        continue;
+                    QString line = QStringLiteral("ch(%1) ce(%2) lun(%3)").arg(c).arg(e).arg(l);
+                    for (int i = 0; i < 32; ++i)
+                        line += QString::asprintf(" %x", buffer[static_cast<size_t>(i)]);
+                    lines << line;
+                }
+            }
         }
         return true;
     });
-    const std::string code(qd::TextOf(AP_INIState.FlashUniName).substr(0, 4));
-    static const char* const kCodes[] = {"X397", "X396", "X195", "X296", "X367", "X497", "X496", "B58R"};
-    if (std::none_of(std::begin(kCodes), std::end(kCodes), [&](const char* k) { return code == k; })) return;
-    const int luns = AP_FlashSet.ucDiePerCE, banks = AP_INIState.MaxPhyBank;
-    for (int l = 0; l < luns; ++l) {
-        for (int c = 0; c < 8; ++c) {
-            for (int e = 0; e < banks; ++e) {
-                const int m = l * banks + e;
-                const bool present = luns > 1 ? m < 8 && AP_INIState.bOriDieMapMultiLun[c][m] != 0xFF
-                                              : e < 4 && AP_INIState.bOriDieMap[c][e] != 0xFF;
-                if (!present) continue;
-                std::fill(buffer.begin(), buffer.end(), 0);
-                if (!VP_PROC_ReadUID(p, std::span<uint8_t>(buffer.data(), buffer.size()), static_cast<uint8_t>(c),
-                                     static_cast<uint8_t>(e), static_cast<uint8_t>(l)))
-                    continue;
-                QString line = QStringLiteral("ch(%1) ce(%2) lun(%3)").arg(c).arg(e).arg(l);
-                for (int i = 0; i < 32; ++i)
-                    line += QString::asprintf(" %x", buffer[static_cast<size_t>(i)]);
-                UIDMemo->appendPlainText(line);
-            }
-        }
-    }
+    if (AuxDriveJobs::Ended(r)) return;
+    for (const QString& line : lines)
+        UIDMemo->appendPlainText(line);
 }
 
 } // namespace qd::lineforge

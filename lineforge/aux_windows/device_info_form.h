@@ -6,6 +6,8 @@
 // nothing (traced).
 #pragma once
 
+#include "lineforge/aux_windows/aux_drive_jobs.h"
+
 #include <QDialog>
 
 #include <cstdint>
@@ -29,12 +31,15 @@ class TDeviceInfoForm : public QDialog {
 
     int nPort = 0;
     int nDevice = 0;
+    // Set by the opener: the page reads run as the main window's jobs.
+    void SetMainForm(TMainForm* main) { jobs_.SetMainForm(main); }
 
     void FormShow();
     void DeviceInfoPageControlChange();
 
   protected:
     void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
 
   private:
     void NormalSize();
@@ -48,6 +53,7 @@ class TDeviceInfoForm : public QDialog {
     QTableWidget* ReadSRAMStringGrid = nullptr;
     QPlainTextEdit* UIDMemo = nullptr;
     bool showing_ = false;
+    AuxDriveJobs jobs_{this};
 };
 
 TDeviceInfoForm* GetDeviceInfoForm();

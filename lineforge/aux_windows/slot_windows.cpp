@@ -86,6 +86,7 @@ void AuxSlotWindows::OpenDeviceInfo(int slot, int port) {
         if (!w) return;
         w->nPort = port;
         w->nDevice = slot + 1;
+        w->SetMainForm(&main_);
         Show(w);
     }
 }

@@ -84,7 +84,8 @@ uint32_t SpiChunkCount(uint64_t bytes) {
     return static_cast<uint32_t>(bytes / kSpiChunkBytes + (bytes % kSpiChunkBytes ? 1 : 0));
 }
 
-SpiOutcome ProgramSpiPort(uint8_t port, const std::string& path, std::span<uint8_t> buffer) {
+SpiOutcome ProgramSpiPort(uint8_t port, const std::string& path, std::span<uint8_t> buffer,
+                          std::stop_token stop) {
     VP_EnableVendorCmd(port, 1, 0);
     if (VP_GetCurrentMode(port) != FW_MODE_GDP) return SpiOutcome::NotGdp;
     std::fill(buffer.begin(), buffer.end(), 0);
@@ -113,7 +114,7 @@ SpiOutcome ProgramSpiPort(uint8_t port, const std::string& path, std::span<uint8
         const bool ok = VC_GDP_CmdWriteSPI(port, chunk.data(), offset, read, 8) == VC_OK;
         DebugTrace("######### - SpiDstAddrOffset is 0x%04X, ReadCnt is %d\n", offset, static_cast<int>(read));
         if (!ok) return SpiOutcome::WriteFailed;
-        ui::Delay(500);
+        ui::Delay(500, stop);
         offset += read;
     }
     return SpiOutcome::Written;

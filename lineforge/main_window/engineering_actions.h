@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -41,8 +42,10 @@ uint32_t SpiChunkCount(uint64_t bytes);
 enum class SpiOutcome { Written, NotGdp, NoFile, EraseFailed, WriteFailed };
 // Erases the drive's SPI flash, waits until the erase is done, and writes the
 // file in 4 KB chunks (the last filled up with 0xFF) at rising offsets, each
-// followed by a 500 ms pause. The drive must run the diagnostic firmware.
-SpiOutcome ProgramSpiPort(uint8_t port, const std::string& path, std::span<uint8_t> buffer);
+// followed by a 500 ms pause (cut short by stop). The drive must run the
+// diagnostic firmware.
+SpiOutcome ProgramSpiPort(uint8_t port, const std::string& path, std::span<uint8_t> buffer,
+                          std::stop_token stop = {});
 
 using ChipId = std::array<uint32_t, 3>;
 // Efuse words 0x70..0x72 of the port, each 0 when its read fails.

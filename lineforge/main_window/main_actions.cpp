@@ -157,34 +157,55 @@ bool TMainForm::DrivesConnected() {
 }
 
 void TMainForm::JumpToLoaderClick() {
-    if (!DrivesConnected()) return;
+    if (!DrivesConnected() || RefuseWhileDeviceWork("Jump to Loader")) return;
     ui::WindowLock::Guard lock(lock_);
-    for (uint8_t p : MappedReadyPorts())
-        JumpPortToLoader(p);
+    const std::vector<uint8_t> ports = MappedReadyPorts();
+    if (JobStopped(RunDriveJob("jump to loader", ports,
+                               [&ports](std::stop_token) {
+                                   for (uint8_t p : ports)
+                                       JumpPortToLoader(p);
+                                   return true;
+                               }),
+                   "Jump to Loader"))
+        return;
     ui::Delay(1000);
 }
 
 void TMainForm::JumpToSystemClick() {
-    if (!DrivesConnected()) return;
+    if (!DrivesConnected() || RefuseWhileDeviceWork("Jump To System")) return;
     ui::WindowLock::Guard lock(lock_);
     std::vector<uint8_t> buffer = WorkBuffer();
-    for (uint8_t p : MappedReadyPorts()) {
-        VP_EnableVendorCmd(p, 1, 0);
-        std::fill(buffer.begin(), buffer.end(), 0);
-        VP_JumpToSystem(p, buffer.data());
-        QCoreApplication::processEvents();
-    }
+    const std::vector<uint8_t> ports = MappedReadyPorts();
+    // The window's events run while the handler waits for the job.
+    if (JobStopped(RunDriveJob("jump to system", ports,
+                               [&ports, &buffer](std::stop_token) {
+                                   for (uint8_t p : ports) {
+                                       VP_EnableVendorCmd(p, 1, 0);
+                                       std::fill(buffer.begin(), buffer.end(), 0);
+                                       VP_JumpToSystem(p, buffer.data());
+                                   }
+                                   return true;
+                               }),
+                   "Jump To System"))
+        return;
     ui::Delay(1000);
 }
 
 void TMainForm::CalibrationButtonClick() {
-    if (!DrivesConnected()) return;
+    if (!DrivesConnected() || RefuseWhileDeviceWork("Calibration")) return;
     ui::WindowLock::Guard lock(lock_);
     std::vector<uint8_t> result(4096, 0);
-    for (uint8_t p : MappedReadyPorts()) {
-        VP_EnableVendorCmd(p, 1, 0);
-        VP_PROC_CheckCalibration(p, result.data());
-    }
+    const std::vector<uint8_t> ports = MappedReadyPorts();
+    if (JobStopped(RunDriveJob("calibration", ports,
+                               [&ports, &result](std::stop_token) {
+                                   for (uint8_t p : ports) {
+                                       VP_EnableVendorCmd(p, 1, 0);
+                                       VP_PROC_CheckCalibration(p, result.data());
+                                   }
+                                   return true;
+                               }),
+                   "Calibration"))
+        return;
     ui::Delay(1000);
 }
 
@@ -197,22 +218,29 @@ void TMainForm::Test1SpeedButtonClick() {
 }
 
 void TMainForm::Test2SpeedButtonClick() {
-    if (!DrivesConnected()) return;
-    static const char* const kTrace[] = {"VP_GetGPIOValue - 21 is %d\n", "VP_GetGPIOValue - 16 is %d\n",
-                                         "VP_GetGPIOValue - 15 is %d\n", "VP_GetGPIOValue - 7 is %d\n",
-                                         "VP_GetGPIOValue - 6 is %d\n"};
-    const uint8_t pins[] = {21, 16, 15, 7, 6};
-    for (uint8_t p : MappedReadyPorts())
-        for (int i = 0; i < 5; ++i) {
-            // Cleared first: a failed read shows 0, not the pin before.
-            uint8_t gpio[16] = {};
-            VP_GetGPIOValue(p, pins[i], gpio);
-            DebugTrace(kTrace[i], gpio[0]);
-        }
+    if (!DrivesConnected() || RefuseWhileDeviceWork("T2")) return;
+    const std::vector<uint8_t> ports = MappedReadyPorts();
+    JobStopped(RunDriveJob("GPIO read", ports,
+                           [&ports](std::stop_token) {
+                               static const char* const kTrace[] = {
+                                   "VP_GetGPIOValue - 21 is %d\n", "VP_GetGPIOValue - 16 is %d\n",
+                                   "VP_GetGPIOValue - 15 is %d\n", "VP_GetGPIOValue - 7 is %d\n",
+                                   "VP_GetGPIOValue - 6 is %d\n"};
+                               const uint8_t pins[] = {21, 16, 15, 7, 6};
+                               for (uint8_t p : ports)
+                                   for (int i = 0; i < 5; ++i) {
+                                       // Cleared first: a failed read shows 0, not the pin before.
+                                       uint8_t gpio[16] = {};
+                                       VP_GetGPIOValue(p, pins[i], gpio);
+                                       DebugTrace(kTrace[i], gpio[0]);
+                                   }
+                               return true;
+                           }),
+               "T2");
 }
 
 void TMainForm::ProgramSPIClick() {
-    if (!DrivesConnected()) return;
+    if (!DrivesConnected() || RefuseWhileDeviceWork("Program SPI")) return;
     ui::WindowLock::Guard lock(lock_);
     ui::Prompt& prompt = ui::GetPrompt();
     const std::optional<QString> chosen = prompt.OpenFile(
@@ -237,7 +265,14 @@ void TMainForm::ProgramSPIClick() {
     if (failed) DebugTrace("######### - no ready drive on port %d\n", answer);
     std::vector<uint8_t> buffer = WorkBuffer();
     for (uint8_t p : ports) {
-        const SpiOutcome r = ProgramSpiPort(p, path, buffer);
+        SpiOutcome r = SpiOutcome::WriteFailed;
+        if (JobStopped(RunDriveJob("SPI program", {p},
+                                   [&](std::stop_token stop) {
+                                       r = ProgramSpiPort(p, path, buffer, stop);
+                                       return r == SpiOutcome::Written;
+                                   }),
+                       "Program SPI"))
+            return;
         if (r == SpiOutcome::NotGdp) prompt.ShowMessage(this, QStringLiteral("Please load GDP first!!"));
         if (r != SpiOutcome::Written) {
             failed = true;
@@ -250,7 +285,7 @@ void TMainForm::ProgramSPIClick() {
 }
 
 void TMainForm::EraseCodeBlockClick() {
-    if (!DrivesConnected()) return;
+    if (!DrivesConnected() || RefuseWhileDeviceWork("Erase Code Block")) return;
     ui::Prompt& prompt = ui::GetPrompt();
     if (!prompt.AskYesNo(this, QStringLiteral("Are you sure to Erase Code Block?"),
                          QStringLiteral("Erase Code Block")))
@@ -268,29 +303,44 @@ void TMainForm::EraseCodeBlockClick() {
         std::vector<uint8_t> buffer = WorkBuffer();
         QStringList notStarted;
         for (uint8_t p : MappedReadyPorts()) {
-            const bool started = proc::GdpBringUp(p, buffer, {}, [p](proc::GdpStep s) {
-                switch (s) {
-                case proc::GdpStep::Load:
-                    DebugTrace("######### - [%d]Load GDP fail!\n", p);
-                    return false;
-                case proc::GdpStep::Para:
-                    DebugTrace("######### - [%d]VP_WriteLDPCPara fail!\n", p);
-                    return true;
-                case proc::GdpStep::Init:
-                case proc::GdpStep::Legacy:
-                    DebugTrace("######### - [%d]Initial GDP fail!\n", p);
-                    return false;
-                default:
-                    return true;
-                }
-            });
+            bool started = false;
+            if (JobStopped(RunDriveJob("GDP load", {p},
+                                       [p, &buffer, &started](std::stop_token) {
+                                           started = proc::GdpBringUp(p, buffer, {}, [p](proc::GdpStep s) {
+                                               switch (s) {
+                                               case proc::GdpStep::Load:
+                                                   DebugTrace("######### - [%d]Load GDP fail!\n", p);
+                                                   return false;
+                                               case proc::GdpStep::Para:
+                                                   DebugTrace("######### - [%d]VP_WriteLDPCPara fail!\n", p);
+                                                   return true;
+                                               case proc::GdpStep::Init:
+                                               case proc::GdpStep::Legacy:
+                                                   DebugTrace("######### - [%d]Initial GDP fail!\n", p);
+                                                   return false;
+                                               default:
+                                                   return true;
+                                               }
+                                           });
+                                           return started;
+                                       }),
+                           "Erase Code Block"))
+                return;
             if (!started) {
                 notStarted << QString::number(p);
                 continue;
             }
             ui::Delay(1500);
-            std::fill(buffer.begin(), buffer.end(), 0);
-            if (!VP_PROC_EraseValidLoaderBlock(p, buffer)) {
+            bool erased = false;
+            if (JobStopped(RunDriveJob("code block erase", {p},
+                                       [p, &buffer, &erased](std::stop_token) {
+                                           std::fill(buffer.begin(), buffer.end(), 0);
+                                           erased = VP_PROC_EraseValidLoaderBlock(p, buffer);
+                                           return erased;
+                                       }),
+                           "Erase Code Block"))
+                return;
+            if (!erased) {
                 DebugTrace("######### - [%d]VP_PROC_EraseValidLoaderBlock fail!\n", p);
                 prompt.ShowMessage(this, QStringLiteral("Erase Code Block Fail!"));
                 return;
@@ -305,43 +355,61 @@ void TMainForm::EraseCodeBlockClick() {
 }
 
 void TMainForm::ReadChipIDButtonClick() {
-    if (!DrivesConnected()) return;
+    if (!DrivesConnected() || RefuseWhileDeviceWork("Read Chip ID")) return;
     ui::WindowLock::Guard lock(lock_);
     ui::Prompt& prompt = ui::GetPrompt();
     std::vector<uint8_t> buffer = WorkBuffer();
     ChipId id{};
     for (uint8_t p : MappedReadyPorts()) {
-        proc::GdpBringUp(p, buffer, {}, [this, p, &prompt](proc::GdpStep s) {
-            switch (s) {
-            case proc::GdpStep::Load:
-                DebugTrace("######### - [%d]Load GDP fail!\n", p);
-                prompt.ShowMessage(this, Format("[%d]Load GDP fail!", p));
-                break;
-            case proc::GdpStep::Para:
-                DebugTrace("######### - [%d]VP_WriteLDPCPara GDP ail!\n", p);
-                prompt.ShowMessage(this, QStringLiteral("VP_WriteLDPCPara GDP fail!"));
-                break;
-            case proc::GdpStep::Init:
-                DebugTrace("######### - [%d]Initial GDP fail!\n", p);
-                prompt.ShowMessage(this, Format("[%d]Initial GDP fail!", p));
-                break;
-            case proc::GdpStep::Legacy:
-                prompt.ShowMessage(this, Format("[%d]SwitchToLegacy GDP fail!", p));
-                break;
-            default:
-                break;
-            }
-            return true;
-        });
-        platform::SleepMs(1000);
+        // The port's messages follow its bring-up: no dialog takes clicks
+        // while the window waits for the job.
+        QStringList failures;
+        if (JobStopped(RunDriveJob("GDP load", {p},
+                                   [p, &buffer, &failures](std::stop_token) {
+                                       proc::GdpBringUp(p, buffer, {}, [p, &failures](proc::GdpStep s) {
+                                           switch (s) {
+                                           case proc::GdpStep::Load:
+                                               DebugTrace("######### - [%d]Load GDP fail!\n", p);
+                                               failures << Format("[%d]Load GDP fail!", p);
+                                               break;
+                                           case proc::GdpStep::Para:
+                                               DebugTrace("######### - [%d]VP_WriteLDPCPara GDP ail!\n", p);
+                                               failures << QStringLiteral("VP_WriteLDPCPara GDP fail!");
+                                               break;
+                                           case proc::GdpStep::Init:
+                                               DebugTrace("######### - [%d]Initial GDP fail!\n", p);
+                                               failures << Format("[%d]Initial GDP fail!", p);
+                                               break;
+                                           case proc::GdpStep::Legacy:
+                                               failures << Format("[%d]SwitchToLegacy GDP fail!", p);
+                                               break;
+                                           default:
+                                               break;
+                                           }
+                                           return true;
+                                       });
+                                       return true;
+                                   }),
+                       "Read Chip ID"))
+            return;
+        for (const QString& text : failures)
+            prompt.ShowMessage(this, text);
         // Each drive's own words: a read that fails shows 0, never the
         // word of the drive before.
-        id = ReadChipIdWords(p, buffer);
+        if (JobStopped(RunDriveJob("chip ID read", {p},
+                                   [p, &buffer, &id](std::stop_token stop) {
+                                       if (!platform::SleepMs(1000, stop)) return false;
+                                       id = ReadChipIdWords(p, buffer);
+                                       return true;
+                                   }),
+                       "Read Chip ID"))
+            return;
     }
     ChipIDLabeledEdit->SetText(QString::fromStdString(ChipIdText(id)));
 }
 
 void TMainForm::DelPartitionClick() {
+    if (RefuseWhileDeviceWork("Del Partition")) return;
     DebugTrace("Del Partition Click\n");
     int target = 0;
     if (g_nPortConnectedNum >= 2) {
@@ -353,18 +421,31 @@ void TMainForm::DelPartitionClick() {
         ui::GetPrompt().ShowMessage(this, QStringLiteral("Please Make sure the Connection devices Number!!"));
     }
     const std::vector<uint8_t> ports = TargetPorts(target);
-    for (uint8_t p : ports)
-        DelPartitionPort(p);
+    if (JobStopped(RunDriveJob("partition deletion", ports,
+                               [&ports](std::stop_token) {
+                                   for (uint8_t p : ports)
+                                       DelPartitionPort(p);
+                                   return true;
+                               }),
+                   "Del Partition"))
+        return;
     if (AP_INIState.EnDeleteVolumeBeforeMP) {
         // The system reads the drives' partition tables again.
-        for (uint8_t p : ports)
-            RescanPort(p);
+        if (JobStopped(RunDriveJob("disk rescan", ports,
+                                   [&ports](std::stop_token) {
+                                       for (uint8_t p : ports)
+                                           RescanPort(p);
+                                       return true;
+                                   }),
+                       "Del Partition"))
+            return;
         ui::Delay(3000);
     }
     RefreshButtonClick();
 }
 
 void TMainForm::DramTool1Click() {
+    if (RefuseWhileDeviceWork("Dram Tool")) return;
     namespace fs = std::filesystem;
     ui::Prompt& prompt = ui::GetPrompt();
     const std::string program = DramToolProgramPath();
@@ -381,7 +462,15 @@ void TMainForm::DramTool1Click() {
     const std::vector<uint8_t> ports = MappedReadyPorts();
     if (ports.empty()) return;
     const uint8_t p = ports.front();
-    if (!VP_IsGDPMode(p)) {
+    bool gdp = false;
+    if (JobStopped(RunDriveJob("firmware mode check", {p},
+                               [p, &gdp](std::stop_token) {
+                                   gdp = VP_IsGDPMode(p);
+                                   return true;
+                               }),
+                   "Dram Tool"))
+        return;
+    if (!gdp) {
         prompt.Warning(this, QStringLiteral("isn't GDP Mode!"));
         return;
     }
@@ -391,7 +480,15 @@ void TMainForm::DramTool1Click() {
         return;
     }
     std::vector<uint8_t> data(4096, 0), status(4096, 0);
-    if (!VP_PROC_DramToolTest(p, data, status)) {
+    bool passed = false;
+    if (JobStopped(RunDriveJob("DRAM test", {p},
+                               [p, &data, &status, &passed](std::stop_token) {
+                                   passed = VP_PROC_DramToolTest(p, data, status);
+                                   return passed;
+                               }),
+                   "Dram Tool"))
+        return;
+    if (!passed) {
         DebugTrace("VP_PROC_DramToolTest Fail!!!\n");
         prompt.Fail(this, QStringLiteral("DramTool Test Fail!"));
     }
@@ -429,6 +526,7 @@ void TMainForm::ZediVO1Click() {
 }
 
 void TMainForm::NandSweepTestClick() {
+    if (RefuseWhileDeviceWork("Nand Sweep Test")) return;
     ui::WindowLock::Guard lock(lock_);
     ui::Prompt& prompt = ui::GetPrompt();
     AP_INIState.FlashTestDQSValidTime = static_cast<uint16_t>(ui::StrToInt(ControlText(this, "Sweep_Time_Test_LE")));
@@ -473,31 +571,35 @@ void TMainForm::NandSweepTestClick() {
     for (uint8_t k : TargetPorts(target)) {
         const char* failedTrace = nullptr;
         const char* failedText = nullptr;
-        proc::GdpBringUp(k, buffer, plan, [&](proc::GdpStep s) {
-            switch (s) {
-            case proc::GdpStep::Load:
-                failedTrace = "######### - [%d]Load GDP fail!\n";
-                failedText = "Load GDP fail!";
-                break;
-            case proc::GdpStep::Reenable:
-                failedTrace = "######### - 2 - [%d]Enable Vendor Cmd fail!\n";
-                failedText = "Enable Vendor Cmd fail!";
-                break;
-            case proc::GdpStep::Para:
-                failedTrace = "######### - 2 - [%d]VP_WriteLDPCPara GDP ail!\n";
-                failedText = "VP_WriteLDPCPara GDP fail!";
-                break;
-            case proc::GdpStep::Init:
-                failedTrace = "######### - [%d]Initial GDP fail!\n";
-                failedText = "Initial GDP fail!";
-                break;
-            default:
-                failedTrace = "######### - [%d]VC_GDP_CmdSwitchToLegacy fail!\n";
-                failedText = "Nand Init fail!";
-                break;
-            }
-            return false;
+        const ui::JobResult loaded = RunDriveJob("GDP load", {k}, [&](std::stop_token) {
+            proc::GdpBringUp(k, buffer, plan, [&](proc::GdpStep s) {
+                switch (s) {
+                case proc::GdpStep::Load:
+                    failedTrace = "######### - [%d]Load GDP fail!\n";
+                    failedText = "Load GDP fail!";
+                    break;
+                case proc::GdpStep::Reenable:
+                    failedTrace = "######### - 2 - [%d]Enable Vendor Cmd fail!\n";
+                    failedText = "Enable Vendor Cmd fail!";
+                    break;
+                case proc::GdpStep::Para:
+                    failedTrace = "######### - 2 - [%d]VP_WriteLDPCPara GDP ail!\n";
+                    failedText = "VP_WriteLDPCPara GDP fail!";
+                    break;
+                case proc::GdpStep::Init:
+                    failedTrace = "######### - [%d]Initial GDP fail!\n";
+                    failedText = "Initial GDP fail!";
+                    break;
+                default:
+                    failedTrace = "######### - [%d]VC_GDP_CmdSwitchToLegacy fail!\n";
+                    failedText = "Nand Init fail!";
+                    break;
+                }
+                return false;
+            });
+            return failedText == nullptr;
         });
+        if (JobStopped(loaded, "Nand Sweep Test")) return;
         if (failedText) {
             DebugTrace(failedTrace, k);
             prompt.ShowMessage(this, QString::fromLatin1(failedText));

@@ -34,6 +34,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,8 +68,12 @@ class AutoDetection {
 
   private:
     bool ReadModule(uint8_t port);
+    // Runs the detection's drive commands as a job of the window; false when
+    // it was stopped (STOP, close): the detection then ends quietly.
+    bool Drive(const char* description, uint8_t port, const std::function<bool()>& work);
     bool Match(const FlashModuleRecord& r);
-    void CheckPmu(uint8_t port, const FlashModuleRecord& r);
+    // False when stopped.
+    bool CheckPmu(uint8_t port, const FlashModuleRecord& r);
     bool ApplyPart(uint8_t port, const FlashModuleRecord& r);
     void ShowLastCandidate();
 
@@ -79,10 +84,12 @@ class AutoDetection {
     std::optional<FlashModuleRecord> module_;
     std::string text_; // the detection text of the final message
     DetectCandidate last_;
+    bool stopped_ = false;
 };
 
 void TMainForm::AutoDetectButtonClick(QObject* sender) {
     DebugTrace("######### - AutoDetectButtonClick\n");
+    if (RefuseWhileDeviceWork("Auto Detect")) return;
     if (g_nPortConnectedNum == 0) {
         ShowMessage(this, "No connected device for detecting!!");
         return;
@@ -138,7 +145,7 @@ bool AutoDetection::Run() {
             }
             found = Match(r);
             TakeModuleSettings(r);
-            CheckPmu(drive, r);
+            if (!CheckPmu(drive, r)) return false;
             if (found && !ApplyPart(drive, r)) return false;
         }
     }
@@ -148,49 +155,72 @@ bool AutoDetection::Run() {
 
 // Enable, GDP, GPIO code and the module record (with the ID change of one
 // flash). False when the detection ends; module stays empty when the record
-// could not be read.
+// could not be read. The drive commands run as jobs of the window; the
+// messages follow the job that led to them.
 bool AutoDetection::ReadModule(uint8_t port) {
     auto& work = work_;
     auto& module = module_;
     auto& text = text_;
-    if (VP_GetCurrentMode(port) == FW_MODE_SYSTEM && VP_SysCheckNTFSPartition(port) &&
-        AP_INIState.EnNoCheckPartition == 0) {
+    bool ntfs = false;
+    if (!Drive("auto detect partition check", port, [&] {
+            ntfs = VP_GetCurrentMode(port) == FW_MODE_SYSTEM && VP_SysCheckNTFSPartition(port);
+            return true;
+        }))
+        return false;
+    if (ntfs && AP_INIState.EnNoCheckPartition == 0) {
         char message[96];
         std::snprintf(message, sizeof message,
                       "Please remove the #%d SSD's disk partition (NTFS) before auto detect the SSD.", port);
         ShowMessage(&f_, message);
         return false;
     }
-    if (!VP_EnableVendorCmd(port, 1, 1)) {
-        DebugTrace("######### - Auto Detect - 1 - Enable Vendor Cmd fail!\n");
-        return false;
-    }
-    if (!VP_WriteCodeToMemNew2(port, work.data(), 0, 0, 0)) {
-        DebugTrace("######### - Auto Detect - Load GDP fail!\n");
-        return false;
-    }
-    if (!VP_EnableVendorCmd(port, 1, 0)) {
-        DebugTrace("######### - Auto Detect - 2 - Enable Vendor Cmd fail!\n");
-        return false;
-    }
-
-    uint8_t gpio[16] = {};
+    bool loaded = false;
+    int unreadPin = -1;
     int level[3] = {};
-    for (int i = 0; i < 3; ++i) {
-        // A pin that cannot be read has no level: guessing one could pick another part.
-        if (!VP_GetGPIOValue(port, kGpioPins[i], gpio)) {
-            DebugTrace("######### - Auto Detect - Read GPIO %d fail!\n", kGpioPins[i]);
-            ShowMessage(&f_, "Auto detect: GPIO " + std::to_string(kGpioPins[i]) + " cannot be read!");
-            return false;
-        }
-        DebugTrace("######### - GPIO is %x%x%x%x\n", gpio[0], gpio[1], gpio[2], gpio[3]);
-        level[i] = gpio[0] & 1;
+    if (!Drive("GDP load", port, [&] {
+            if (!VP_EnableVendorCmd(port, 1, 1)) {
+                DebugTrace("######### - Auto Detect - 1 - Enable Vendor Cmd fail!\n");
+                return false;
+            }
+            if (!VP_WriteCodeToMemNew2(port, work.data(), 0, 0, 0)) {
+                DebugTrace("######### - Auto Detect - Load GDP fail!\n");
+                return false;
+            }
+            if (!VP_EnableVendorCmd(port, 1, 0)) {
+                DebugTrace("######### - Auto Detect - 2 - Enable Vendor Cmd fail!\n");
+                return false;
+            }
+            loaded = true;
+            uint8_t gpio[16] = {};
+            for (int i = 0; i < 3; ++i) {
+                // A pin that cannot be read has no level: guessing one could pick another part.
+                if (!VP_GetGPIOValue(port, kGpioPins[i], gpio)) {
+                    DebugTrace("######### - Auto Detect - Read GPIO %d fail!\n", kGpioPins[i]);
+                    unreadPin = kGpioPins[i];
+                    return false;
+                }
+                DebugTrace("######### - GPIO is %x%x%x%x\n", gpio[0], gpio[1], gpio[2], gpio[3]);
+                level[i] = gpio[0] & 1;
+            }
+            return true;
+        }))
+        return false;
+    if (!loaded) return false;
+    if (unreadPin >= 0) {
+        ShowMessage(&f_, "Auto detect: GPIO " + std::to_string(unreadPin) + " cannot be read!");
+        return false;
     }
     DebugTrace("######### - GPIO is %d%d%d\n", level[0], level[1], level[2]);
     gpioCode_ = GpioCode(level[0], level[1], level[2]);
 
-    std::fill(work.begin(), work.end(), 0);
-    if (!VP_PROC_ReadFlashModule(port, work)) return true;
+    bool read = false;
+    if (!Drive("flash module read", port, [&] {
+            std::fill(work.begin(), work.end(), 0);
+            read = VP_PROC_ReadFlashModule(port, work);
+            return true;
+        }))
+        return false;
+    if (!read) return true;
     WriteRawDump("flashModule.raw", work.data(), 512);
     module = ParseFlashModule(std::span<const uint8_t>(work.data(), kFlashModuleBytes));
     text = DetectText(*module, gpioCode_);
@@ -201,17 +231,32 @@ bool AutoDetection::ReadModule(uint8_t port) {
             ShowMessage(&f_, message);
             return false;
         };
-        if (!VP_PROC_ChangeFlashID(port, work, 10, 11, 2, 7))
+        enum class Change { Id, Off, On, Done } failed = Change::Done;
+        bool reread = false;
+        if (!Drive("flash ID change", port, [&] {
+                if (!VP_PROC_ChangeFlashID(port, work, 10, 11, 2, 7))
+                    failed = Change::Id;
+                else if (!VP_PROC_NandPowerOnOff(port, work, 0))
+                    failed = Change::Off;
+                else if (!VP_PROC_NandPowerOnOff(port, work, 1))
+                    failed = Change::On;
+                if (failed != Change::Done) return false;
+                std::fill(work.begin(), work.end(), 0);
+                reread = VP_PROC_ReadFlashModule(port, work);
+                return true;
+            }))
+            return false;
+        switch (failed) {
+        case Change::Id:
             return fail("VP_PROC_ChangeFlashID fail!\n", "WD BICS VP_PROC_ChangeFlashID Fail!");
-        QCoreApplication::processEvents();
-        if (!VP_PROC_NandPowerOnOff(port, work, 0))
+        case Change::Off:
             return fail("WD BICS Nand Power Off Fail!\n", "WD BICS Nand Power Off Fail!");
-        QCoreApplication::processEvents();
-        if (!VP_PROC_NandPowerOnOff(port, work, 1))
+        case Change::On:
             return fail("WD BICS Nand Power On Fail!\n", "WD BICS Nand Power On Fail!");
-        QCoreApplication::processEvents();
-        std::fill(work.begin(), work.end(), 0);
-        if (VP_PROC_ReadFlashModule(port, work)) {
+        case Change::Done:
+            break;
+        }
+        if (reread) {
             WriteRawDump("flashModule2.raw", work.data(), 512);
             module = ParseFlashModule(std::span<const uint8_t>(work.data(), kFlashModuleBytes));
             text = DetectText(*module, gpioCode_);
@@ -221,6 +266,13 @@ bool AutoDetection::ReadModule(uint8_t port) {
         }
     }
     return true;
+}
+
+bool AutoDetection::Drive(const char* description, uint8_t port, const std::function<bool()>& work) {
+    if (stopped_) return false;
+    stopped_ = JobStopped(f_.RunDriveJob(description, {port}, [&work](std::stop_token) { return work(); }),
+                          "Auto Detect");
+    return !stopped_;
 }
 
 // The candidates of the part table into the lists and the flash selectors.
@@ -249,13 +301,19 @@ void AutoDetection::ShowLastCandidate() {
     ui::SetItemIndexQuietly(f_.findChild<QComboBox*>(QStringLiteral("FlashTypeComboBox")), last_.offset);
 }
 
-void AutoDetection::CheckPmu(uint8_t port, const FlashModuleRecord& r) {
-    std::fill(small_.begin(), small_.end(), 0);
-    if (VP_PROC_CheckPMU(port, small_, PmuCheckFlag(r))) {
+bool AutoDetection::CheckPmu(uint8_t port, const FlashModuleRecord& r) {
+    bool checked = false;
+    if (!Drive("PMU check", port, [&] {
+            std::fill(small_.begin(), small_.end(), 0);
+            checked = VP_PROC_CheckPMU(port, small_, PmuCheckFlag(r));
+            return true;
+        }))
+        return false;
+    if (checked) {
         const std::string message = PmuMismatchMessage(port, small_[0], AP_INIState.PMU);
         if (!message.empty()) ShowMessage(&f_, message);
     }
-    QCoreApplication::processEvents();
+    return true;
 }
 
 // The found part: die map, the operator's choice, timing and capacity. False
@@ -301,25 +359,30 @@ bool AutoDetection::ApplyPart(uint8_t port, const FlashModuleRecord& r) {
 
     if (AP_INIState.EnVolumeDoubleSelect && AP_FwSet.timing_setting_after_setfeature.bEnMatrixOdt == 1 &&
         qd::TextOf(AP_INIState.FlashUniName).substr(0, 4) == "B47R") {
-        bool stop = false;
-        for (uint8_t ch = 0; ch < 8 && !stop; ++ch)
-            for (uint8_t bank = 0; bank < 4 && !stop; ++bank) {
-                if (AP_INIState.bDieStatus[ch][bank] != 1) continue;
-                std::fill(buffer.begin(), buffer.end(), 0);
-                if (!VP_PROC_ReadUID(port, buffer, ch, bank, 0)) continue;
-                DebugTrace("UID : %x %x %x %x %x\n", buffer[1024], buffer[1033], buffer[1040], buffer[1048],
-                           buffer[1056]);
-                const uint8_t vid2 = buffer[1032];
-                if (vid2 >= 3 && vid2 <= 13) {
-                    char message[160];
-                    std::snprintf(message, sizeof message,
-                                  "VID2:0x%x(0x03~0x0D), B47R Volume Double Select Check fail!\r\nPlease check "
-                                  "the parameter setting!\r\n",
-                                  vid2);
-                    ShowMessage(&f_, message);
-                    stop = true;
-                }
-            }
+        // The walk ends at the first die out of range; its message follows the job.
+        std::optional<uint8_t> badVid2;
+        if (!Drive("UID read", port, [&] {
+                for (uint8_t ch = 0; ch < 8 && !badVid2; ++ch)
+                    for (uint8_t bank = 0; bank < 4 && !badVid2; ++bank) {
+                        if (AP_INIState.bDieStatus[ch][bank] != 1) continue;
+                        std::fill(buffer.begin(), buffer.end(), 0);
+                        if (!VP_PROC_ReadUID(port, buffer, ch, bank, 0)) continue;
+                        DebugTrace("UID : %x %x %x %x %x\n", buffer[1024], buffer[1033], buffer[1040],
+                                   buffer[1048], buffer[1056]);
+                        const uint8_t vid2 = buffer[1032];
+                        if (vid2 >= 3 && vid2 <= 13) badVid2 = vid2;
+                    }
+                return true;
+            }))
+            return false;
+        if (badVid2) {
+            char message[160];
+            std::snprintf(message, sizeof message,
+                          "VID2:0x%x(0x03~0x0D), B47R Volume Double Select Check fail!\r\nPlease check "
+                          "the parameter setting!\r\n",
+                          *badVid2);
+            ShowMessage(&f_, message);
+        }
     }
 
     char value[16] = {};

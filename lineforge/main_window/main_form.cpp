@@ -624,6 +624,13 @@ void TMainForm::EnumUSBDevice() {
         rescanAfterJob_ = true;
         return;
     }
+    if (startSteps_) {
+        // START reads the slot map and port records between its jobs: the
+        // scan follows once its workers have started (or START has ended).
+        DebugTrace("######### - EnumUSBDevice queued: START under way\n");
+        rescanAfterJob_ = true;
+        return;
+    }
     platform::NamedLockGuard guard = platform::AcquireNamedLock(kScanLockName, kScanLockTimeoutMs, {});
     if (!guard) {
         DebugTrace("######### - RODIVavir not free in time, scan skipped\n");
@@ -754,13 +761,13 @@ const char* IoStatusText(platform::IoStatus s) {
 
 } // namespace
 
-ui::JobResult TMainForm::RunDriveJob(const char* description, std::vector<uint8_t> ports,
-                                     const std::function<bool(std::stop_token)>& work) {
+ui::JobResult RunPortJob(ui::JobList& jobs, const char* description, const std::vector<uint8_t>& ports,
+                         const std::function<bool(std::stop_token)>& work) {
     std::vector<uint32_t> marks;
     for (uint8_t p : ports)
         marks.push_back(transport::FailureCount(p));
     const ui::JobResult result =
-        jobs_.RunAndWait(QString::fromLatin1(description), [&ports, &work](ui::Job&, std::stop_token stop) {
+        jobs.RunAndWait(QString::fromLatin1(description), [&ports, &work](ui::Job&, std::stop_token stop) {
             // The job's stop ends the commands on its drives.
             std::vector<std::unique_ptr<transport::ScopedTransportStop>> scoped;
             for (uint8_t p : ports)
@@ -781,14 +788,34 @@ ui::JobResult TMainForm::RunDriveJob(const char* description, std::vector<uint8_
         }
         if (!told) DebugTrace("[ERROR]%s failed\n", description);
     }
+    return result;
+}
+
+bool JobStopped(ui::JobResult result, const char* what) {
+    if (result != ui::JobResult::Cancelled) return false;
+    DebugTrace("######### - %s stopped\n", what);
+    return true;
+}
+
+ui::JobResult TMainForm::RunDriveJob(const char* description, std::vector<uint8_t> ports,
+                                     const std::function<bool(std::stop_token)>& work) {
+    const ui::JobResult result = RunPortJob(jobs_, description, ports, work);
     if (!jobs_.Waiting()) {
         FinishScanClose();
-        if (rescanAfterJob_ && !closeAfterScan_) {
-            rescanAfterJob_ = false;
-            QTimer::singleShot(0, this, [this] { EnumUSBDevice(); });
-        }
+        RunQueuedScan();
     }
     return result;
+}
+
+void TMainForm::RunQueuedScan() {
+    if (!rescanAfterJob_ || closeAfterScan_ || closeAfterRun_ || startSteps_ || jobs_.Waiting()) return;
+    rescanAfterJob_ = false;
+    QTimer::singleShot(0, this, [this] { EnumUSBDevice(); });
+}
+
+void TMainForm::EndStartSteps() {
+    startSteps_ = false;
+    RunQueuedScan();
 }
 
 void TMainForm::FinishScanClose() {

@@ -97,6 +97,16 @@ struct SettingsMirrorCalls {
 constexpr const char* kProductTitle = "Telun QRT820x MP/SORTING Tool";
 constexpr const char* kToolVersion = "F0.1.46a";
 
+// Runs drive commands as a job of jobs and waits for it in the event loop
+// (input held, timers and paints run). ports: the drives it talks to; the
+// job's stop ends their commands. work's false is an error: the trace names
+// the job and the port's last failure.
+ui::JobResult RunPortJob(ui::JobList& jobs, const char* description, const std::vector<uint8_t>& ports,
+                         const std::function<bool(std::stop_token)>& work);
+// True (traced "<what> stopped") when a handler's job was stopped (STOP,
+// close): the handler ends there, sending and showing nothing more.
+bool JobStopped(ui::JobResult result, const char* what);
+
 class TMainForm : public QMainWindow, public TimerHost {
     Q_OBJECT
   public:
@@ -364,6 +374,13 @@ class TMainForm : public QMainWindow, public TimerHost {
     int scanCount_ = 0;
     bool closeAfterScan_ = false;
     bool rescanAfterJob_ = false; // a scan asked for while a handler waited
+    // From START's press until its workers start (or START ends): a scan
+    // asked for meanwhile waits for that moment.
+    bool startSteps_ = false;
+    // START's checks are over: a scan queued during them is run.
+    void EndStartSteps();
+    // Runs a queued scan once nothing holds it back.
+    void RunQueuedScan();
     uint64_t drawStops_ = 0;      // the job list's stop count when the redraw began
     // Close during a scan: its stop is requested, the window closes once the
     // scan has come back.

@@ -321,10 +321,12 @@ void TMainForm::ExecuteButtonClick() {
     m_bRunning = true;
     // Every way out of START (a check's early exit, a conversion error's
     // exception) clears the run state; the lock's guard releases the window.
+    startSteps_ = true;
     struct RunState {
         TMainForm* form;
         ~RunState() {
             form->m_bRunning = false;
+            form->EndStartSteps();
             if (form->closeAfterRun_) QTimer::singleShot(0, form, [f = form] {
                     f->closeAfterRun_ = false;
                     f->close();
@@ -570,6 +572,9 @@ bool TMainForm::StartChecksAndRun(std::vector<uint8_t>& work) {
         return false;
     }
     std::memset(g_LBBCount, 0, sizeof g_LBBCount);
+    // A scan queued during the checks runs in the run's wait, as one asked
+    // for during the run does.
+    EndStartSteps();
     MultiExecuteDevice();
     if (m_EnDNUI == 1 && mode == 0) SettingPageControl->setCurrentIndex(0);
     if (mode == 1 && AP_INIState.EnItem[ITEM_ROW_SORT_LINE] && AP_RDT_Param.bSortingLine == 1 &&
