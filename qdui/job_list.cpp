@@ -6,6 +6,7 @@
 #include <QEvent>
 #include <QThread>
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -75,6 +76,29 @@ JobResult JobList::RunAndWait(const QString& description, Job::Work work) {
     --waiting_;
     entry.waited = false;
     return job.Result().value_or(JobResult::Error);
+}
+
+Job& JobList::StartForWait(const QString& description, Job::Work work) {
+    Job& job = Start(description, std::move(work));
+    jobs_.back().waited = true;
+    return job;
+}
+
+std::vector<JobResult> JobList::WaitAll(const std::vector<Job*>& jobs) {
+    ++waiting_;
+    {
+        const InputHold hold;
+        for (Job* job : jobs)
+            while (!job->WaitFinished(std::numeric_limits<uint32_t>::max() / 2)) {
+            }
+    }
+    --waiting_;
+    std::vector<JobResult> results;
+    for (Job* job : jobs)
+        results.push_back(job->Result().value_or(JobResult::Error));
+    for (Entry& e : jobs_)
+        if (std::find(jobs.begin(), jobs.end(), e.job) != jobs.end()) e.waited = false;
+    return results;
 }
 
 void JobList::Add(Job* job, const QString& description) {

@@ -49,6 +49,15 @@ class JobList {
     // run, input is held) until it ends. Every command of a device job is
     // bounded by its time-out, so the wait ends. Its result.
     JobResult RunAndWait(const QString& description, Job::Work work);
+    // Several jobs one handler waits for together (one per drive): Start,
+    // but the job stays listed until WaitAll has seen it end.
+    Job& StartForWait(const QString& description, Job::Work work);
+    // Waits for jobs of StartForWait as RunAndWait does (timers and paints
+    // run, input is held) until every one has ended. Their results, in order.
+    std::vector<JobResult> WaitAll(const std::vector<Job*>& jobs);
+    // A window shown again after its close (a dialog made once) starts its
+    // jobs running again.
+    void Reopen() { closed_ = false; }
 
     // Lists a job that another object owns and starts (Diskscope's
     // analysis), so that STOP and close reach it too, until Remove.

@@ -547,9 +547,16 @@ void TMainForm::NandSweepTestClick() {
         return;
     int target = 0;
     if (g_nPortConnectedNum >= 2) {
-        const QString answer = prompt.InputBox(this, QStringLiteral("Select device to test"),
-                                               QStringLiteral("Please input port number to do Nand Sweep(0 to all):"),
-                                               QStringLiteral("0"));
+        const std::optional<QString> asked =
+            prompt.InputQuery(this, QStringLiteral("Select device to test"),
+                              QStringLiteral("Please input port number to do Nand Sweep(0 to all):"),
+                              QStringLiteral("0"), false);
+        // Cancel sweeps nothing: the default answer "0" would sweep every port.
+        if (!asked) {
+            DebugTrace("######### - Nand Sweep cancelled at the port question\n");
+            return;
+        }
+        const QString& answer = *asked;
         // Only a port number (or 0): a text that is no number would read 0
         // and sweep every port.
         bool number = false;

@@ -776,18 +776,7 @@ ui::JobResult RunPortJob(ui::JobList& jobs, const char* description, const std::
             if (stop.stop_requested()) return ui::JobResult::Cancelled;
             return ok ? ui::JobResult::Success : ui::JobResult::Error;
         });
-    if (result == ui::JobResult::Error) {
-        // The cause of the last command that failed during the job.
-        bool told = false;
-        for (size_t i = 0; i < ports.size(); ++i) {
-            if (transport::FailureCount(ports[i]) == marks[i]) continue;
-            const transport::LastErrorRecord r = transport::LastError(ports[i]);
-            DebugTrace("[ERROR]%s: port %d: %s, status 0x%04X, %s step %d\n", description, ports[i],
-                       IoStatusText(r.io), r.nvmeStatus, r.operation ? r.operation : "-", r.step);
-            told = true;
-        }
-        if (!told) DebugTrace("[ERROR]%s failed\n", description);
-    }
+    if (result == ui::JobResult::Error) TMainForm::TraceDriveJobError(description, ports, marks);
     return result;
 }
 
@@ -800,11 +789,28 @@ bool JobStopped(ui::JobResult result, const char* what) {
 ui::JobResult TMainForm::RunDriveJob(const char* description, std::vector<uint8_t> ports,
                                      const std::function<bool(std::stop_token)>& work) {
     const ui::JobResult result = RunPortJob(jobs_, description, ports, work);
-    if (!jobs_.Waiting()) {
-        FinishScanClose();
-        RunQueuedScan();
-    }
+    AfterDeviceWait();
     return result;
+}
+
+void TMainForm::TraceDriveJobError(const char* description, const std::vector<uint8_t>& ports,
+                                   const std::vector<uint32_t>& marks) {
+    // The cause of the last command that failed during the job.
+    bool told = false;
+    for (size_t i = 0; i < ports.size() && i < marks.size(); ++i) {
+        if (transport::FailureCount(ports[i]) == marks[i]) continue;
+        const transport::LastErrorRecord r = transport::LastError(ports[i]);
+        DebugTrace("[ERROR]%s: port %d: %s, status 0x%04X, %s step %d\n", description, ports[i],
+                   IoStatusText(r.io), r.nvmeStatus, r.operation ? r.operation : "-", r.step);
+        told = true;
+    }
+    if (!told) DebugTrace("[ERROR]%s failed\n", description);
+}
+
+void TMainForm::AfterDeviceWait() {
+    if (jobs_.Waiting()) return;
+    FinishScanClose();
+    RunQueuedScan();
 }
 
 void TMainForm::RunQueuedScan() {

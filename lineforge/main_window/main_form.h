@@ -213,6 +213,13 @@ class TMainForm : public QMainWindow, public TimerHost {
     // is an error: the trace names the job and the port's last failure.
     ui::JobResult RunDriveJob(const char* description, std::vector<uint8_t> ports,
                               const std::function<bool(std::stop_token)>& work);
+    // A device job that ended in error: the trace names it and the last
+    // failure of each port whose failure count moved past its mark.
+    static void TraceDriveJobError(const char* description, const std::vector<uint8_t>& ports,
+                                   const std::vector<uint32_t>& marks);
+    // After a handler's wait for its jobs: a close or a scan asked for
+    // meanwhile follows.
+    void AfterDeviceWait();
     // True (and traced) when a device handler must be turned away because
     // another waits for its job.
     bool RefuseWhileDeviceWork(const char* what);

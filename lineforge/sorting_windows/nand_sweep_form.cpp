@@ -22,7 +22,8 @@ namespace qd::lineforge {
 namespace {
 
 constexpr int kChannels = 8, kDies = 16;
-constexpr int kPairs = 512; // the step-time pairs behind the 128 window records
+constexpr int kPairs = 512;
+constexpr const char* kSweepJob = "NAND sweep"; // the step-time pairs behind the 128 window records
 constexpr uint32_t kRedBgr = 0x0000FF, kLimeBgr = 0x00FF00, kSilverBgr = 0xC0C0C0, kBlueBgr = 0xFF0000;
 
 QTableWidget* MakeGrid(QWidget* parent, const char* name, int columns, int rows, int width) {
@@ -207,34 +208,34 @@ void TNandSweepResultForm::FormShow() {
     const uint8_t port = port_;
     DebugTrace("bInstanceTemp = %d\n", port);
     QPointer<TNandSweepResultForm> self(this);
-    sweep_ = std::jthread([self, port, generation](std::stop_token stop) {
+    jobs_.Reopen();
+    jobs_.Start(QString::fromLatin1(kSweepJob), [self, port, generation](ui::Job&, std::stop_token stop) {
         // The transport gives up at once when the window closes.
         transport::ScopedTransportStop scoped(port, stop);
+        const uint32_t failures = transport::FailureCount(port);
         std::vector<uint8_t> read(kAreaBytes, 0), write(kAreaBytes, 0), status(kStatusBytes, 0);
         const bool ok = QD_Calibration_Test(port, read.data(), write.data(), status.data());
         if (!ok) DebugTrace("QD_Calibration_Test Fail!\n");
-        if (stop.stop_requested()) return;
-        // Not waited for: the window may be closing and joining this thread.
+        if (stop.stop_requested()) return ui::JobResult::Cancelled;
+        if (!ok) TMainForm::TraceDriveJobError(kSweepJob, {port}, {failures});
+        // Not waited for: the window may be closing and joining this job.
         ui::PostTo(self.data(), [self, generation, ok, read = std::move(read), write = std::move(write),
                                  status = std::move(status)]() mutable {
             if (self) self->ShowResult(generation, ok, std::move(read), std::move(write), std::move(status));
         });
+        return ok ? ui::JobResult::Success : ui::JobResult::Error;
     });
 }
 
 void TNandSweepResultForm::FormClose() {
     open_ = false;
-    if (sweep_.joinable()) {
-        sweep_.request_stop();
-        sweep_.join();
-    }
-    ++generation_; // whatever the thread posted is dropped
+    jobs_.StopAndJoin();
+    ++generation_; // whatever the job posted is dropped
 }
 
 void TNandSweepResultForm::ShowResult(unsigned generation, bool ok, std::vector<uint8_t> read,
                                       std::vector<uint8_t> write, std::vector<uint8_t> status) {
     if (generation != generation_ || !open_) return;
-    if (sweep_.joinable()) sweep_.join(); // it has posted its result: done
     status_ = std::move(status);
     FillSweepResult(read, write);
     if (!ok) ShowSweepFail(status_);

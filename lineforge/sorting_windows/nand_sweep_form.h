@@ -1,19 +1,19 @@
 // The NAND sweep window: for every channel (0..7) and die (0..15) the read
 // and the write timing window the drive's diagnostic firmware found, each
 // judged against the channel's minimum window size (reference x 10 / step
-// time). The sweep (QD_Calibration_Test) runs on a thread of its own whose
-// stop token reaches the transport; its result comes back by a queued call,
-// dropped once the window has closed. Closing requests the stop and joins.
+// time). The sweep (QD_Calibration_Test) runs as a job of the window's job
+// list whose stop reaches the transport; its result comes back by a queued
+// call, dropped once the window has closed. Closing stops and joins it.
 #pragma once
 
 #include "lineforge/main_window/main_form.h"
+#include "qdui/job_list.h"
 
 #include <QDialog>
 
 #include <array>
 #include <cstdint>
 #include <string>
-#include <thread>
 #include <vector>
 
 class QLabel;
@@ -55,7 +55,8 @@ class TNandSweepResultForm final : public QDialog, public TMainForm::SweepWindow
     QLabel* StatusLabel() const { return NandSweepStatusLabel; }
     QTextEdit* FailMemo() const { return NandSweepFailInfoMemo; }
     const std::array<uint16_t, 16>& Minimum() const { return minimum_; }
-    bool SweepRunning() const { return sweep_.joinable(); }
+    bool SweepRunning() const { return jobs_.Running() > 0; }
+    ui::JobList& Jobs() { return jobs_; }
 
   protected:
     void showEvent(QShowEvent* event) override;
@@ -89,7 +90,8 @@ class TNandSweepResultForm final : public QDialog, public TMainForm::SweepWindow
     // Each showing's number: a result of an earlier showing is dropped.
     unsigned generation_ = 0;
     bool open_ = false;
-    std::jthread sweep_;
+    // The sweep of the showing; its close stops and joins it.
+    ui::JobList jobs_{this};
 };
 
 } // namespace qd::lineforge

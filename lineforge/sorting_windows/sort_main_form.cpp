@@ -8,6 +8,7 @@
 #include "qdlib/platform/trace.h"
 #include "qdlib/records/settings_records.h"
 #include "qdlib/proc/fw_modes.h"
+#include "qdlib/transport/port_context.h"
 #include "qdui/convert.h"
 #include "qdui/handler.h"
 #include "qdui/prompt.h"
@@ -29,6 +30,7 @@
 #include <QRadioButton>
 #include <QTabWidget>
 #include <QTableWidget>
+#include <QTimer>
 #include <QTreeWidget>
 
 #include <filesystem>
@@ -39,6 +41,7 @@ namespace qd::lineforge {
 using sortform::MakeEdit;
 using sortform::MakeList;
 using sortform::Named;
+using sortform::kSaveLogJob;
 
 namespace {
 
@@ -302,13 +305,32 @@ void TSortMainForm::showEvent(QShowEvent* event) {
 }
 
 void TSortMainForm::closeEvent(QCloseEvent* event) {
+    if (jobs_.Waiting()) {
+        // The drive read ends first; the handler that waits for it closes
+        // the window when it is back.
+        DebugTrace("######### - sorting result window: close stops its drive read first\n");
+        closeAfterJob_ = true;
+        jobs_.StopAll();
+        event->ignore();
+        return;
+    }
     if (open_) FormClose();
     QDialog::closeEvent(event);
 }
 
 void TSortMainForm::done(int result) {
+    if (jobs_.Waiting()) {
+        closeAfterJob_ = true;
+        jobs_.StopAll();
+        return;
+    }
     if (open_) FormClose();
     QDialog::done(result);
+}
+
+void TSortMainForm::CloseIfAsked() {
+    if (!closeAfterJob_) return;
+    QTimer::singleShot(0, this, [this] { close(); });
 }
 
 void TSortMainForm::ClearControls() {
@@ -323,6 +345,8 @@ void TSortMainForm::ClearControls() {
 
 void TSortMainForm::FormShow() {
     open_ = true;
+    closeAfterJob_ = false;
+    jobs_.Reopen();
     setWindowTitle(QStringLiteral("Sort Result. Port %1").arg(port_));
     ClearControls();
     // A log path of an earlier showing would load another run's die files.
@@ -346,12 +370,11 @@ void TSortMainForm::FormShow() {
     // of the earlier showing.
     SetTotalColour(kSilver, QStringLiteral("N.A."));
 
-    (void)VP_EnableVendorCmd(port_, 1, 0);
     // The window's copy of the port's result-block table, taken at every
     // showing from what the SORT button (or the grading) read last.
     blocks_ = rdt::PortResultBlocks(port_);
-    ParseSortingResult();
-    Lun0_RBClick();
+    if (ParseSortingResult()) Lun0_RBClick();
+    CloseIfAsked();
 }
 
 void TSortMainForm::FormClose() {
@@ -369,7 +392,9 @@ void TSortMainForm::FormClose() {
         }
     }
     AP_RDT_Param.EnchangeLight = Enable_RefineLightCB->isChecked() ? 1 : 0;
-    if (AP_RDT_Param.SaveResultLog == 3) ui::RunHandler(this, [this] { SaveLog_BtnClick(); });
+    // A close that stopped the window's drive read saves no log of that drive.
+    if (AP_RDT_Param.SaveResultLog == 3 && !closeAfterJob_) ui::RunHandler(this, [this] { SaveLog_BtnClick(); });
+    closeAfterJob_ = false;
     FreeDiePanels();
     if (bad) {
         DebugTrace("handler ended by exception: %s\n", bad->toLocal8Bit().constData());
@@ -508,11 +533,48 @@ void TSortMainForm::SaveLog_BtnClick() {
     if (!AP_RDT_Param.DisDBG_SORT) DebugTrace("[SORT]######## - Sort Port(%d) Log\n", port_);
     rdt::SortParseSettings s = rdt::CurrentSortParseSettings();
     s.snText = sn_;
-    rdt::PortPageReader reader(port_);
-    const rdt::SaveLogResult r =
-        rdt::SaveSortingResult(port_, rdt::CurrentSortGeometry(), rdt::CurrentSortDieMaps(), blocks_, s, reader);
+    const uint8_t port = port_;
+    const rdt::SortGeometry geometry = rdt::CurrentSortGeometry();
+    const rdt::SortDieMaps maps = rdt::CurrentSortDieMaps();
+    const rdt::SortResultBlocks blocks = blocks_;
+    rdt::SaveLogResult r;
+    const ui::JobResult read = RunPageJob(kSaveLogJob, [&](std::stop_token) {
+        rdt::PortPageReader reader(port);
+        r = rdt::SaveSortingResult(port, geometry, maps, blocks, s, reader);
+        return true;
+    });
+    if (read == ui::JobResult::Cancelled) {
+        // Stopped: the folder holds pages read before the stop and empty
+        // lists after it, not the drive's log.
+        RemoveStoppedRunFolder(r.runFolder);
+        CloseIfAsked();
+        return;
+    }
     for (const std::string& m : r.messages) ui::GetPrompt().ShowMessage(this, QString::fromStdString(m));
     ui::GetPrompt().ShowMessage(this, QStringLiteral("Save SortResult Done!"));
+    CloseIfAsked();
+}
+
+ui::JobResult TSortMainForm::RunPageJob(const char* description, const std::function<bool(std::stop_token)>& work) {
+    const uint8_t port = port_;
+    const uint32_t failures = transport::FailureCount(port);
+    const ui::JobResult r = jobs_.RunAndWait(QString::fromLatin1(description), [port, &work](ui::Job&, std::stop_token stop) {
+        // The job's stop ends the commands on the drive.
+        transport::ScopedTransportStop scoped(port, stop);
+        const bool ok = work(stop);
+        if (stop.stop_requested()) return ui::JobResult::Cancelled;
+        return ok ? ui::JobResult::Success : ui::JobResult::Error;
+    });
+    if (r == ui::JobResult::Error) TMainForm::TraceDriveJobError(description, {port}, {failures});
+    if (r == ui::JobResult::Cancelled) DebugTrace("######### - %s stopped: port %d\n", description, port);
+    return r;
+}
+
+void TSortMainForm::RemoveStoppedRunFolder(const std::string& runFolder) {
+    if (runFolder.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(runFolder, ec);
+    DebugTrace("######### - log of a stopped read removed: %s%s\n", runFolder.c_str(), ec ? " (not all)" : "");
 }
 
 } // namespace qd::lineforge

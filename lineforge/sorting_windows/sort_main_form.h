@@ -8,6 +8,7 @@
 #pragma once
 
 #include "lineforge/main_window/main_form.h"
+#include "qdui/job_list.h"
 #include "sorting/ecc_figures.h"
 #include "sorting/sort_result.h"
 #include "sorting/sort_rules.h"
@@ -16,6 +17,8 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -90,6 +93,9 @@ class TSortMainForm final : public QDialog, public SortResultWindow {
     const rdt::SortParseResult& Result() const { return result_; }
     uint8_t LunShown() const { return lunShown_; }
     const std::string& MemoLogPath() const { return memoLogPath_; }
+    // The window's drive reads (the pages at each showing, Save Log): close
+    // stops and joins them.
+    ui::JobList& Jobs() { return jobs_; }
 
   protected:
     void showEvent(QShowEvent* event) override;
@@ -108,7 +114,12 @@ class TSortMainForm final : public QDialog, public SortResultWindow {
     void ClearControls();
     void CreateDiePanels();
     void FreeDiePanels();
-    void ParseSortingResult();
+    // false: the read was stopped (a close); nothing is shown.
+    bool ParseSortingResult();
+    // A drive read of the window as a job, waited for in the event loop.
+    ui::JobResult RunPageJob(const char* description, const std::function<bool(std::stop_token)>& work);
+    void RemoveStoppedRunFolder(const std::string& runFolder);
+    void CloseIfAsked();
     void FillResultTabs();
     void SetTotalColour(uint32_t bgr, const QString& text);
     void Init_ECCGrid();
@@ -196,6 +207,10 @@ class TSortMainForm final : public QDialog, public SortResultWindow {
     uint8_t eccDieIndex_ = 0;
     rdt::TimeBounds bounds_{};
     bool open_ = false;
+    // A close asked for while a handler waited for its job: the job was
+    // stopped, the window closes once the handler is back.
+    bool closeAfterJob_ = false;
+    ui::JobList jobs_{this};
 };
 
 } // namespace qd::lineforge

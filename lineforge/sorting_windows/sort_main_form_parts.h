@@ -11,6 +11,10 @@
 
 namespace qd::lineforge::sortform {
 
+// The window's two drive reads, as their jobs are described.
+inline constexpr const char* kPagesJob = "sorting result pages";
+inline constexpr const char* kSaveLogJob = "Save Log";
+
 template <class W> W* Named(W* w, const QString& name) {
     w->setObjectName(name);
     return w;

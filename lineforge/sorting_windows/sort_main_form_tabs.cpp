@@ -7,6 +7,7 @@
 #include "qdlib/platform/bytes.h"
 #include "qdlib/platform/trace.h"
 #include "qdlib/records/settings_records.h"
+#include "qdlib/proc/fw_modes.h"
 #include "qdui/prompt.h"
 #include "qdui/widgets.h"
 #include "sorting/sort_rules.h"
@@ -21,10 +22,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 
 namespace qd::lineforge {
 
 using sortform::AddRow;
+using sortform::kPagesJob;
 
 namespace {
 constexpr uint32_t kNoVerdictColour = 0xC0C0C0; // silver, as the window's reset
@@ -125,18 +128,36 @@ void TSortMainForm::SetTotalColour(uint32_t bgr, const QString& text) {
     TotalResult_Panel->setText(text);
 }
 
-void TSortMainForm::ParseSortingResult() {
+bool TSortMainForm::ParseSortingResult() {
     rdt::SortParseSettings s = rdt::CurrentSortParseSettings();
     s.snText = sn_;
-    rdt::PortPageReader reader(port_);
-    result_ = rdt::ParseSortingResult(port_, geometry_, rdt::CurrentSortDieMaps(), blocks_, s, reader);
+    const uint8_t port = port_;
+    const rdt::SortGeometry geometry = geometry_;
+    const rdt::SortDieMaps maps = rdt::CurrentSortDieMaps();
+    const rdt::SortResultBlocks blocks = blocks_;
+    rdt::SortParseResult parsed;
+    // The pages are read in a job: a drive that does not answer holds the
+    // window no longer than its close.
+    const ui::JobResult read = RunPageJob(kPagesJob, [&](std::stop_token) {
+        (void)VP_EnableVendorCmd(port, 1, 0);
+        rdt::PortPageReader reader(port);
+        parsed = rdt::ParseSortingResult(port, geometry, maps, blocks, s, reader);
+        return true;
+    });
+    if (read == ui::JobResult::Cancelled) {
+        // A log written from reads the stop cut short would judge the dies.
+        if (!parsed.memoLogPath.empty())
+            RemoveStoppedRunFolder(
+                std::filesystem::path(parsed.memoLogPath).parent_path().parent_path().string() + "/");
+        return false;
+    }
+    result_ = std::move(parsed);
     memoLogPath_ = result_.memoLogPath;
     bounds_ = rdt::TimeBoundsOf(result_.runSetting);
     // The parse reads without a box open; what the operator must see follows.
     for (const std::string& m : result_.messages) ui::GetPrompt().ShowMessage(this, QString::fromStdString(m));
-    if (result_.geometryRefused) return;
+    if (result_.geometryRefused) return true;
 
-    const rdt::SortDieMaps maps = rdt::CurrentSortDieMaps();
     const unsigned indexes = geometry_.BankIndexes();
     for (unsigned i = 0; i < indexes; ++i)
         for (unsigned c = 0; c < geometry_.channels; ++c) {
@@ -146,6 +167,7 @@ void TSortMainForm::ParseSortingResult() {
             SetResult2UI(1, static_cast<uint8_t>(c), bank, lun, static_cast<uint8_t>(lun * 64 + bank * 8 + c));
         }
     FillResultTabs();
+    return true;
 }
 
 void TSortMainForm::FillResultTabs() {

@@ -33,7 +33,6 @@
 
 #include <QAction>
 #include <QCoreApplication>
-#include <QEventLoop>
 #include <QFileInfo>
 #include <QGroupBox>
 #include <QLineEdit>
@@ -46,12 +45,10 @@
 #include <QTimer>
 #include <QTreeWidget>
 
-#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <thread>
 
 namespace qd::lineforge {
 
@@ -467,17 +464,10 @@ void SortStatusPanel::UpdaterRDTSetting(uint8_t slot) {
 
 namespace {
 
-constexpr int kExitActive = 259, kExitDone = 729, kExitStopped = 777;
 constexpr uint32_t kGreen = 0x008000;
-
-// One reader: its thread, its outcome (259 while it runs) and its watchdog.
-struct Reader {
-    int slot = 0;
-    uint8_t port = 0;
-    std::atomic<int> exit{kExitActive};
-    std::jthread thread;
-    std::unique_ptr<QTimer> watchdog;
-};
+constexpr const char* kReaderJob = "sort result reader";
+// The slot text of a read that gave no verdict (the result window's reset shows the same).
+constexpr const char* kNoResultText = "N.A.";
 
 struct Verdict {
     const char* caption; // nullptr: unchanged
@@ -486,26 +476,26 @@ struct Verdict {
     const char* label1;    // "Scan SORT": block result label 1
     const char* prefix;    // "Scan SORT": row result label prefix
     uint32_t slotColour;   // "Scan SORT": slot panels
+    const char* slotText;  // "Scan SORT": the slot's status text
 };
 
 const Verdict* VerdictOf(uint8_t code) {
     static const Verdict kTable[6] = {
         // No result block: no verdict, as the silver says (not "[Fail]").
-        {nullptr, false, kSilver, "No RDT Result!", "[N.A.]", kSilver},
-        {"Port:%1 - Pass!", true, kGreen, "RDT Pass!", "[Pass]", kLime},
-        {"Port:%1 - Lost!", true, kRed, "RDT Lost!", "[Fail]", kRed},
-        {"Port:%1 - Fail!", true, kRed, "RDT Fail!", "[Fail]", kRed},
-        {"Port:%1 - CMD Fail!", false, kRed, "RDT CMD Fail!", "[Fail]", kRed},
-        {"Port:%1 - Warning", true, kYellow, "RDT Warning!", "[Warning]", kYellow},
+        {nullptr, false, kSilver, "No RDT Result!", "[N.A.]", kSilver, "N.A."},
+        {"Port:%1 - Pass!", true, kGreen, "RDT Pass!", "[Pass]", kLime, "Pass"},
+        {"Port:%1 - Lost!", true, kRed, "RDT Lost!", "[Fail]", kRed, "Fail"},
+        {"Port:%1 - Fail!", true, kRed, "RDT Fail!", "[Fail]", kRed, "Fail"},
+        {"Port:%1 - CMD Fail!", false, kRed, "RDT CMD Fail!", "[Fail]", kRed, "Fail"},
+        {"Port:%1 - Warning", true, kYellow, "RDT Warning!", "[Warning]", kYellow, "Warning"},
     };
     return code < 6 ? &kTable[code] : nullptr;
 }
 
 // The reader of one slot: the drive reached in its sorting firmware or
-// through the diagnostic one, graded, its settings summary queued to the memo.
-void ReadSortResult(Reader& r, std::stop_token stop, QPointer<SortStatusPanel> panel) {
-    const uint8_t p = r.port;
-    const int s = r.slot;
+// through the diagnostic one, graded, its settings summary queued to the
+// memo. Its slot's code; 0xFF when it was stopped.
+uint8_t ReadSortResult(uint8_t p, int s, std::stop_token stop, QPointer<SortStatusPanel> panel) {
     transport::ScopedTransportStop scoped(p, stop);
     SlotDisplays().SetColour(s, kYellow);
     g_SlotSortResult[s] = 0xFF;
@@ -532,8 +522,8 @@ void ReadSortResult(Reader& r, std::stop_token stop, QPointer<SortStatusPanel> p
         return loadGdp(true);
     };
     bool ok = true;
-    proc::GdpBringUp(p, buffer, plan, [&](proc::GdpStep s) {
-        switch (s) {
+    proc::GdpBringUp(p, buffer, plan, [&](proc::GdpStep step) {
+        switch (step) {
         case proc::GdpStep::Enable:
             DebugTrace("######### - 1 - [%d]Enable Vendor Cmd fail!\n", p);
             break;
@@ -558,19 +548,23 @@ void ReadSortResult(Reader& r, std::stop_token stop, QPointer<SortStatusPanel> p
     });
     uint8_t code = SORT_RESULT_SCAN_FAILED;
     if (ok) code = GetDeviceSortResult(p, static_cast<uint8_t>(s)).code;
-    // A reader its watchdog stopped leaves its slot unread.
-    if (stop.stop_requested()) return;
+    // A reader that was stopped (its watchdog, STOP, close) leaves its slot unread.
+    if (stop.stop_requested()) return 0xFF;
     g_SlotSortResult[s] = code;
     if (ok)
         ui::PostTo(panel.data(), [panel, s] {
             if (panel) panel->UpdaterRDTSetting(static_cast<uint8_t>(s));
         });
+    // The slot shows what this read gave, never an earlier run's text.
     if (code == SORT_RESULT_NONE)
-        SlotDisplays().SetColour(s, kSilver);
+        SlotDisplays().Publish(s, kNoResultText, kSilver);
     else if (code == SORT_RESULT_PASS)
         SlotDisplays().Publish(s, "GDP", kYellow);
-    else if (code != SORT_RESULT_ADVANCE_TH)
+    else if (code == SORT_RESULT_ADVANCE_TH)
+        SlotDisplays().Publish(s, "Warning", kYellow);
+    else
         SlotDisplays().Publish(s, "Fail", kRed);
+    return code;
 }
 
 } // namespace
@@ -605,53 +599,64 @@ int SortStatusPanel::MultiGetSORTResult() {
     form_.ChangeGlobalParameter(0);
     if (!form_.ImageCheck().CheckNandMemBin()) DebugTrace("######### - ScanSortResult! - CheckNandMemBin\n");
 
-    std::vector<std::unique_ptr<Reader>> readers;
-    QEventLoop wait;
-    QPointer<SortStatusPanel> self(this);
-    auto ended = [&wait, &readers] {
-        for (const auto& r : readers)
-            if (r->exit.load() == kExitActive) return;
-        wait.quit();
+    // One job per reader through the window's job list: STOP and close stop
+    // them all; a slot's watchdog (the run's TimeOut) stops its own reader
+    // only. A reader still running is exit code 259 of the design, one that
+    // ended 729, one that was stopped 777 (Cancelled).
+    struct Reader {
+        int slot = 0;
+        uint8_t port = 0;
+        uint32_t failureMark = 0;
+        ui::Job* job = nullptr;
+        std::unique_ptr<QTimer> watchdog;
     };
+    std::vector<Reader> readers;
+    QPointer<SortStatusPanel> self(this);
+    ui::JobList& jobs = form_.DeviceJobs();
     for (int s = 0; s < MAX_SLOTS && static_cast<int>(readers.size()) < g_nPortConnectedNum; ++s) {
         DebugTrace("######### - 1 - [%d]g_SelectedDevice is 0x%02X\n", s, g_SelectedDevice);
         if (g_SelectedDevice != 0 && !(g_SelectedDevice & (1u << s))) continue;
         if (!Mapped(s) || !g_PortDevInfo[g_DeviceToPortMap[s]].bDrivePresent) continue;
         DebugTrace("######### - g_DeviceToPortMap[%d] is %d\n", s, g_DeviceToPortMap[s]);
-        auto r = std::make_unique<Reader>();
-        r->slot = s;
-        r->port = static_cast<uint8_t>(g_DeviceToPortMap[s]);
-        Reader* raw = r.get();
-        // The slot's watchdog: a reader past the run's TimeOut is stopped (777).
-        r->watchdog = std::make_unique<QTimer>();
-        r->watchdog->setSingleShot(true);
-        QObject::connect(r->watchdog.get(), &QTimer::timeout, &wait, [raw, ended] {
-            int active = kExitActive;
-            if (raw->exit.compare_exchange_strong(active, kExitStopped)) {
-                DebugTrace("######### - [%d]sort result reader stopped by its watchdog\n", raw->slot);
-                raw->thread.request_stop();
-                ended();
-            }
+        Reader r;
+        r.slot = s;
+        r.port = static_cast<uint8_t>(g_DeviceToPortMap[s]);
+        r.failureMark = transport::FailureCount(r.port);
+        const uint8_t port = r.port;
+        r.job = &jobs.StartForWait(QString::fromLatin1(kReaderJob), [port, s, self](ui::Job&, std::stop_token stop) {
+            const uint8_t code = ReadSortResult(port, s, stop, self);
+            if (stop.stop_requested()) return ui::JobResult::Cancelled;
+            return code == SORT_RESULT_SCAN_FAILED ? ui::JobResult::Error : ui::JobResult::Success;
         });
-        r->watchdog->start(static_cast<int>(std::min<uint32_t>(AP_INIState.TimeOut, INT32_MAX)));
+        r.watchdog = std::make_unique<QTimer>();
+        r.watchdog->setSingleShot(true);
+        ui::Job* job = r.job;
+        QObject::connect(r.watchdog.get(), &QTimer::timeout, job, [job, s] {
+            if (job->State() != ui::JobState::Running) return;
+            DebugTrace("######### - [%d]sort result reader stopped by its watchdog\n", s);
+            job->RequestStop();
+        });
+        r.watchdog->start(static_cast<int>(std::min<uint32_t>(AP_INIState.TimeOut, INT32_MAX)));
         readers.push_back(std::move(r));
-        raw->thread = std::jthread([raw, self, &wait, ended](std::stop_token stop) {
-            ReadSortResult(*raw, stop, self);
-            int active = kExitActive;
-            raw->exit.compare_exchange_strong(active, kExitDone);
-            ui::PostTo(&wait, ended);
-        });
     }
-    bool active = false;
-    for (const auto& r : readers)
-        active = active || r->exit.load() == kExitActive;
-    if (active) wait.exec();
+    std::vector<ui::Job*> waited;
+    for (const Reader& r : readers)
+        waited.push_back(r.job);
+    const std::vector<ui::JobResult> results = jobs.WaitAll(waited);
     int done = 0, stopped = 0;
-    for (auto& r : readers) {
-        r->watchdog->stop();
-        if (r->thread.joinable()) r->thread.join();
-        (r->exit.load() == kExitStopped ? stopped : done) += 1;
-        DebugTrace("######### - Close thread %d\n", r->slot);
+    for (size_t i = 0; i < readers.size(); ++i) {
+        Reader& r = readers[i];
+        r.watchdog->stop();
+        if (results[i] == ui::JobResult::Cancelled) {
+            ++stopped;
+            // Nothing read: the slot says so (its reader had made it yellow).
+            SlotDisplays().Publish(r.slot, kNoResultText, kSilver);
+        } else {
+            ++done;
+            if (results[i] == ui::JobResult::Error)
+                TMainForm::TraceDriveJobError(kReaderJob, {r.port}, {r.failureMark});
+        }
+        DebugTrace("######### - Close thread %d\n", r.slot);
     }
     DebugTrace("######### - 1 - nExitThread is %d\n", done);
     DebugTrace("######### - 1 - nStopThread is %d\n", stopped);
@@ -659,6 +664,9 @@ int SortStatusPanel::MultiGetSORTResult() {
     QCoreApplication::processEvents();
     if (any) form_.StopRefresher();
     form_.UpdateDrawPanel();
+    // A close or a scan asked for while the readers ran follows now (a
+    // scan during the redraw would be dropped).
+    form_.AfterDeviceWait();
     return 1;
 }
 
@@ -715,12 +723,14 @@ void SortStatusPanel::ShowVerdicts(bool scanSort) {
             if (memo) ui::SetBackgroundBgr(memo, v->colour);
             if (scanSort) {
                 if (block1) block1->setText(QString::fromLatin1(v->label1));
-                for (const char* name : {"BlockDevicePanel%1", "DevicePanel%1"})
-                    if (QWidget* w = Find(&form_, QString::fromLatin1(name).arg(n)))
-                        ui::SetBackgroundBgr(w, v->slotColour);
-                SlotDisplays().SetColour(s, v->slotColour);
+                // The slot's text too: the redraw may have put back an
+                // earlier run's "Pass" beside this read's verdict.
+                PaintSlot(s, v->slotColour, v->slotText);
                 if (rowLabel) rowLabel->setText(QString::fromLatin1(v->prefix));
             }
+        } else if (scanSort) {
+            // A read that was stopped (or gave a code outside the table) judged nothing.
+            PaintSlot(s, kSilver, kNoResultText);
         }
         if (code == SORT_RESULT_SCAN_FAILED) {
             if (memo) memo->clear();

@@ -25,13 +25,14 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cctype>
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
+#include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 namespace qd::lineforge {
 namespace {
@@ -96,6 +97,10 @@ const Handler kHandlers[] = {
      kSortStatus, QStringLiteral("sorting status poll"), true, true},
     {"Polling RDT", [](TMainForm& f) { (new SortStatusPanel(f))->PollingRDTClick(); }, FaultSite::Vendor, kSortStatus,
      QStringLiteral("Polling RDT"), true, true},
+    // One reader job per drive, waited for together. The pass's closing
+    // redraw drops a scan asked for meanwhile, as the slot redraw does.
+    {"Scan SORT", [](TMainForm& f) { (new SortStatusPanel(f))->ScanSORTResultButtonClick(); }, FaultSite::Vendor,
+     kRamWrite, QStringLiteral("sort result reader"), false},
     {"START partition check", [](TMainForm& f) { f.ExecuteButtonClick(); }, FaultSite::Io, kRead,
      QStringLiteral("partition check"), true, false, true},
 };
@@ -327,7 +332,10 @@ void DeviceJobsTest::StopOrClose(bool close, const Handler& h) {
     });
     test::WhenACommandHangs(hanging, form.get(), [&] {
         ended.start();
-        EXPECT_EQ(form->DeviceJobs().RunningDescriptions(), std::vector<QString>{h.description});
+        const std::vector<QString> running = form->DeviceJobs().RunningDescriptions();
+        EXPECT_FALSE(running.empty());
+        for (const QString& d : running)
+            EXPECT_EQ(d, h.description);
         stoppedAt = std::chrono::steady_clock::now();
         messagesAtStop = prompt_.Messages().size();
         if (close)
@@ -549,6 +557,41 @@ TEST_F(DeviceJobsTest, AnAuxiliaryWindowsCloseEndsItsHungJob) {
         for (const char* d : {"d1", "d2"})
             Faults(d).Clear();
     }
+}
+
+// A reader's watchdog stops that reader only: another job of the window's
+// list goes on, and the reader's slot stays unread.
+TEST_F(DeviceJobsTest, AReadersWatchdogStopsOnlyThatReader) {
+    auto form = Scanned();
+    auto* panel = new SortStatusPanel(*form);
+    test::HangingWorkerClock hanging;
+    platform::ScopedClock useHanging(hanging);
+    Faults("d1").Add(FaultRule{.site = FaultSite::Vendor, .code = kRamWrite, .kind = FaultKind::Hang, .times = -1});
+    std::atomic<bool> otherStopped{false};
+    ui::Job& other = form->DeviceJobs().Start(QStringLiteral("other work"), [&](ui::Job&, std::stop_token stop) {
+        while (!stop.stop_requested())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        otherStopped = true;
+        return ui::JobResult::Cancelled;
+    });
+    AP_INIState.TimeOut = 200; // the watchdog runs on the window thread's real timers
+    int d1 = -1;
+    for (int s = 0; s < MAX_SLOTS; ++s)
+        if (g_DeviceToPortMap[s] != NO_PORT && std::string(g_PortDevInfo[g_DeviceToPortMap[s]].deviceDesc).ends_with(".1"))
+            d1 = s;
+    ASSERT_GE(d1, 0);
+    g_SelectedDevice = static_cast<uint16_t>(1u << d1); // d1's reader alone
+    test::TraceCapture trace;
+    EXPECT_EQ(panel->MultiGetSORTResult(), 1);
+    g_SelectedDevice = 0;
+    EXPECT_EQ(g_SlotSortResult[d1], 0xFF);
+    EXPECT_GE(hanging.stopped_, 1);
+    EXPECT_TRUE(trace.Contains("sort result reader stopped by its watchdog"));
+    EXPECT_TRUE(trace.Contains("######### - 1 - nStopThread is 1\n"));
+    EXPECT_FALSE(otherStopped.load()) << "the watchdog stopped a job it does not watch";
+    EXPECT_EQ(other.State(), ui::JobState::Running);
+    form->DeviceJobs().StopAndJoin();
+    EXPECT_TRUE(otherStopped.load());
 }
 
 } // namespace

@@ -689,6 +689,25 @@ TEST_F(SweepTest, APortAnswerThatIsNoPortNumberIsRefused) {
     EXPECT_EQ(sweep_.shown[0].first, 1);
 }
 
+// Cancel at the port question sweeps nothing; the default text it would
+// give back ("0") sweeps every port, as typing "0" does.
+TEST_F(SweepTest, CancelAtThePortQuestionSweepsNothing) {
+    Scan(3);
+    test::TraceCapture trace;
+    Launch({ui::PromptAnswer::Yes(), ui::PromptAnswer::Cancel()});
+    ASSERT_EQ(prompt_.Calls().size(), 2u);
+    EXPECT_EQ(prompt_.Calls()[1].kind, ui::PromptCall::Kind::Input);
+    EXPECT_TRUE(sweep_.shown.empty());
+    EXPECT_FALSE(trace.Contains("Load GDP"));
+    for (uint8_t p = 0; p < 3; ++p)
+        EXPECT_NE(VP_GetCurrentMode(p), FW_MODE_GDP) << "port " << int{p} << " was brought up";
+    EXPECT_EQ(prompt_.Messages(), std::vector<QString>{QStringLiteral("Do you want to Nand Sweep?")})
+        << "no refusal box after a cancel";
+    EXPECT_TRUE(ExecuteEnabled());
+    Launch({ui::PromptAnswer::Yes(), ui::PromptAnswer::Text("0")});
+    EXPECT_EQ(sweep_.shown.size(), 3u);
+}
+
 TEST_F(SweepTest, ABringUpFailureOnTheFirstPortEndsTheLaunch) {
     Scan(2);
     Faults(0).Add({sim::FaultSite::Vendor, 0x87, sim::FaultKind::NvmeStatus, 0x0006, 0, 0, 0, -1});

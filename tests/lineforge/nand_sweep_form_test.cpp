@@ -20,7 +20,9 @@
 #include <QTableWidget>
 #include <QTextEdit>
 #include <QThread>
+#include <QTimer>
 
+#include <chrono>
 #include <filesystem>
 
 namespace qd::lineforge {
@@ -279,6 +281,40 @@ TEST_F(SweepDriveTest, ClosingDuringASweepStopsItAtOnceAndDropsItsResult) {
     for (int i = 0; i < 10; ++i)
         QCoreApplication::processEvents();
     EXPECT_EQ(form.StatusLabel()->text(), "Nand Sweep Running..."); // nothing filled after the close
+}
+
+// The sweep is a job of the window's list: while the drive does not answer
+// the window's 100 ms timer keeps firing, and a close ends the job within a
+// second.
+TEST_F(SweepDriveTest, AHungSweepHoldsNotTheWindowAndACloseEndsItWithinASecond) {
+    TMainForm main;
+    const uint8_t p = Bring(main);
+    platform::VirtualClock still(false); // the sweep waits in its first poll
+    still.Advance(clock_.NowMs());
+    platform::ScopedClock use(still);
+    Model().Faults().Add({sim::FaultSite::Vendor, -1, sim::FaultKind::Hang, 6, 0, 0, 0, -1});
+    TNandSweepResultForm form;
+    QTimer ticker;
+    ticker.setInterval(100);
+    int ticks = 0;
+    std::vector<QString> running;
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        if (++ticks == 3) running = form.Jobs().RunningDescriptions();
+    });
+    ticker.start();
+    form.Open(p, 150);
+    QElapsedTimer t;
+    t.start();
+    while (ticks < 3 && t.elapsed() < 20000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_GE(ticks, 3) << "the window's timer ran while the sweep hung";
+    EXPECT_EQ(running, std::vector<QString>{QStringLiteral("NAND sweep")});
+    EXPECT_GT(still.Sleepers(), 0);
+    const auto closedAt = std::chrono::steady_clock::now();
+    form.close();
+    EXPECT_LT(std::chrono::steady_clock::now() - closedAt, std::chrono::seconds(1));
+    EXPECT_FALSE(form.SweepRunning());
+    EXPECT_EQ(form.Jobs().Running(), 0);
 }
 
 } // namespace

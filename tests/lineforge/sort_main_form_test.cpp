@@ -12,6 +12,8 @@
 #include "tests/lineforge/detail_memo.h"
 #include "tests/sorting/result_fixture.h"
 #include "tests/sorting/sort_result_fixture.h"
+#include "tests/support/hanging_clock.h"
+#include "tests/support/trace_capture.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -22,10 +24,13 @@
 #include <QRadioButton>
 #include <QTabWidget>
 #include <QTableWidget>
+#include <QCoreApplication>
+#include <QTimer>
 #include <QTreeWidget>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -630,6 +635,108 @@ TEST_F(SortMainFormTest, TheProgramsWindowsIncludeIt) {
         }
     EXPECT_EQ(found, 1);
 }
+
+// The window's drive reads run as jobs of its job list: a drive that never
+// answers leaves the window's timers running (a 100 ms timer keeps firing
+// while the handler waits), and a close ends the read within a second,
+// writing no log from the reads the stop cut short.
+struct HungRead {
+    const char* name;
+    bool saveLog; // the Save Log button, else the pages of the showing
+};
+
+class SortWindowJobsTest : public SortMainFormTest, public ::testing::WithParamInterface<HungRead> {
+  protected:
+    void HangTheDrive() {
+        f.Faults(kPort).Add(sim::FaultRule{.site = sim::FaultSite::Vendor, .code = -1, .kind = sim::FaultKind::Hang,
+                                           .times = -1});
+    }
+    // Opens the window (for Save Log on a sound drive first) and runs the
+    // read that hangs.
+    void RunRead(TSortMainForm& form) {
+        if (!GetParam().saveLog) {
+            HangTheDrive();
+            form.Open(kPort, "SN");
+            return;
+        }
+        form.Open(kPort, "SN");
+        HangTheDrive();
+        Find<QPushButton>(form, QStringLiteral("SaveLog_Btn"))->click();
+    }
+    std::vector<fs::path> Runs() {
+        std::vector<fs::path> out;
+        if (fs::exists(tool.path / "Sorting_Log"))
+            for (const auto& e : fs::directory_iterator(tool.path / "Sorting_Log"))
+                if (e.path().filename() != "AnalysisData") out.push_back(e.path());
+        return out;
+    }
+};
+
+TEST_P(SortWindowJobsTest, AHungDriveHoldsNotTheWindow) {
+    AP_RDT_Param.SaveResultLog = GetParam().saveLog ? 2 : 1;
+    test::HangingWorkerClock hanging;
+    platform::ScopedClock useHanging(hanging);
+    TSortMainForm form;
+    QTimer ticker;
+    ticker.setInterval(100);
+    int ticks = 0;
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        if (++ticks == 3) hanging.Release();
+    });
+    std::vector<QString> running;
+    test::WhenACommandHangs(hanging, &form, [&] {
+        running = form.Jobs().RunningDescriptions();
+        ticker.start();
+    });
+    RunRead(form);
+    EXPECT_GE(hanging.waiting_, 1) << "the read hung off the window thread";
+    EXPECT_GE(ticks, 3) << "the window's timer ran while the handler waited";
+    EXPECT_EQ(running, std::vector<QString>{QString::fromLatin1(GetParam().saveLog ? "Save Log" : "sorting result pages")});
+    EXPECT_EQ(form.Jobs().Running(), 0);
+    if (GetParam().saveLog)
+        EXPECT_EQ(prompt.Messages().back(), QStringLiteral("Save SortResult Done!"));
+    else
+        EXPECT_EQ(Find<QLabel>(form, QStringLiteral("TotalResult_Panel"))->text(), "Fail") << "the drive was read";
+    form.close();
+}
+
+TEST_P(SortWindowJobsTest, CloseEndsTheHungReadWithinASecondAndKeepsNoLogOfIt) {
+    AP_RDT_Param.SaveResultLog = GetParam().saveLog ? 2 : 1;
+    test::HangingWorkerClock hanging;
+    platform::ScopedClock useHanging(hanging);
+    TSortMainForm form;
+    std::chrono::steady_clock::time_point closedAt, endedAt;
+    QTimer ended;
+    ended.setInterval(1);
+    QObject::connect(&ended, &QTimer::timeout, [&] {
+        if (form.Jobs().Running() != 0) return;
+        endedAt = std::chrono::steady_clock::now();
+        ended.stop();
+    });
+    test::WhenACommandHangs(hanging, &form, [&] {
+        ended.start();
+        closedAt = std::chrono::steady_clock::now();
+        EXPECT_FALSE(form.close()) << "the window waits for its read";
+    });
+    test::TraceCapture trace;
+    RunRead(form);
+    if (endedAt == std::chrono::steady_clock::time_point{}) endedAt = std::chrono::steady_clock::now();
+    EXPECT_LT(endedAt - closedAt, std::chrono::seconds(1));
+    EXPECT_GE(hanging.stopped_, 1);
+    EXPECT_EQ(form.Jobs().Running(), 0);
+    for (int i = 0; i < 5; ++i)
+        QCoreApplication::processEvents();
+    EXPECT_FALSE(form.isVisible()) << "closed once the read ended";
+    EXPECT_TRUE(prompt.Messages().empty() || prompt.Messages().back() != QStringLiteral("Save SortResult Done!"));
+    // The pages: the showing's log was being written; Save Log: its folder
+    // (the showing writes none with SaveResultLog 2).
+    EXPECT_TRUE(Runs().empty()) << "no log of a stopped read";
+    EXPECT_TRUE(trace.Contains(GetParam().saveLog ? "Save Log stopped" : "sorting result pages stopped"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, SortWindowJobsTest,
+                         ::testing::Values(HungRead{"pages", false}, HungRead{"SaveLog", true}),
+                         [](const ::testing::TestParamInfo<HungRead>& i) { return std::string(i.param.name); });
 
 } // namespace
 } // namespace qd::lineforge

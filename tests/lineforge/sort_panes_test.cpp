@@ -122,6 +122,8 @@ TEST_F(SortPanesTest, EveryVerdictOnItsPaneAndPanels) {
         ui::SetBackgroundBgr(ResultPanel(form, s), 0x123456);
         ui::SetBackgroundBgr(Memo(form, s), 0x123456);
         Label(form, "BlockDeviceRDTResultLabel1%1", s)->setText(QStringLiteral("earlier"));
+        Label(form, "DeviceLabel%1", s)->setText(QStringLiteral("Pass"));
+        Label(form, "BlockDeviceLabel%1", s)->setText(QStringLiteral("Pass"));
     }
     panel->ShowVerdicts(true);
     struct Row {
@@ -131,14 +133,15 @@ TEST_F(SortPanesTest, EveryVerdictOnItsPaneAndPanels) {
         const char* label1;
         const char* prefix;
         uint32_t slotColour;
+        const char* slotText; // the slot's status text: this read's, never an earlier run's
     };
     const Row rows[] = {
-        {"earlier", false, 0xC0C0C0, "No RDT Result!", "[N.A.]", 0xC0C0C0}, // no verdict without data
-        {"Port:%1 - Pass!", true, 0x008000, "RDT Pass!", "[Pass]", 0x00FF00},
-        {"Port:%1 - Lost!", true, 0x0000FF, "RDT Lost!", "[Fail]", 0x0000FF},
-        {"Port:%1 - Fail!", true, 0x0000FF, "RDT Fail!", "[Fail]", 0x0000FF},
-        {"Port:%1 - CMD Fail!", false, 0x0000FF, "RDT CMD Fail!", "[Fail]", 0x0000FF},
-        {"Port:%1 - Warning", true, 0x00FFFF, "RDT Warning!", "[Warning]", 0x00FFFF},
+        {"earlier", false, 0xC0C0C0, "No RDT Result!", "[N.A.]", 0xC0C0C0, "N.A."}, // no verdict without data
+        {"Port:%1 - Pass!", true, 0x008000, "RDT Pass!", "[Pass]", 0x00FF00, "Pass"},
+        {"Port:%1 - Lost!", true, 0x0000FF, "RDT Lost!", "[Fail]", 0x0000FF, "Fail"},
+        {"Port:%1 - Fail!", true, 0x0000FF, "RDT Fail!", "[Fail]", 0x0000FF, "Fail"},
+        {"Port:%1 - CMD Fail!", false, 0x0000FF, "RDT CMD Fail!", "[Fail]", 0x0000FF, "Fail"},
+        {"Port:%1 - Warning", true, 0x00FFFF, "RDT Warning!", "[Warning]", 0x00FFFF, "Warning"},
     };
     for (int s = 0; s < static_cast<int>(std::size(codes)); ++s) {
         SCOPED_TRACE("code " + std::to_string(codes[s]));
@@ -163,6 +166,9 @@ TEST_F(SortPanesTest, EveryVerdictOnItsPaneAndPanels) {
             EXPECT_EQ(Background(Memo(form, s)), 0x123456u);
             EXPECT_EQ(Label(form, "BlockDeviceRDTResultLabel1%1", s)->text(), "earlier");
             EXPECT_EQ(Memo(form, s)->toPlainText(), lines); // the figures still shown
+            // No verdict of this read: the slot does not keep an earlier one.
+            EXPECT_EQ(Label(form, "DeviceLabel%1", s)->text(), "N.A.");
+            EXPECT_EQ(Background(W(form, QStringLiteral("DevicePanel%1").arg(s + 1))), 0xC0C0C0u);
             continue;
         }
         const Row& r = rows[codes[s]];
@@ -175,6 +181,8 @@ TEST_F(SortPanesTest, EveryVerdictOnItsPaneAndPanels) {
         EXPECT_EQ(Label(form, "BlockDeviceRDTResultLabel1%1", s)->text(), r.label1);
         EXPECT_EQ(Background(W(form, QStringLiteral("DevicePanel%1").arg(s + 1))), r.slotColour);
         EXPECT_EQ(Background(W(form, QStringLiteral("BlockDevicePanel%1").arg(s + 1))), r.slotColour);
+        EXPECT_EQ(Label(form, "DeviceLabel%1", s)->text().toStdString(), r.slotText);
+        EXPECT_EQ(Label(form, "BlockDeviceLabel%1", s)->text().toStdString(), r.slotText);
         if (codes[s] == SORT_RESULT_SCAN_FAILED) {
             EXPECT_TRUE(Memo(form, s)->toPlainText().isEmpty());
             EXPECT_EQ(Label(form, "DeviceRDTResultLabel%1", s)->text(), r.prefix);

@@ -20,6 +20,7 @@
 #include "sim/faults.h"
 #include "sorting/sort_grading.h"
 #include "tests/lineforge/form_fixture.h"
+#include "tests/support/trace_capture.h"
 
 #include <QAction>
 #include <QCoreApplication>
@@ -414,6 +415,54 @@ TEST_F(SortStatusTest, ScanSortShowsEachSlotsVerdict) {
         << "no result block: no verdict beside the silver panel";
     EXPECT_TRUE(W<QLabel>(form, QStringLiteral("DeviceRDTResultLabel%1").arg(s1 + 1))->isVisibleTo(&form));
     (void)p1;
+}
+
+// A slot that an earlier run left at "Pass" shows what this scan's read
+// gave: no result block is "N.A." on silver, a failed read "Fail" on red, a
+// read stopped by its watchdog "N.A." on silver; never the earlier "Pass".
+TEST_F(SortStatusTest, ScanSortSlotShowsWhatThisReadGaveNotAnEarlierPass) {
+    SetIniKey("ToolMode", "1");
+    AddDrives(2);
+    TMainForm form;
+    auto* panel = new SortStatusPanel(form);
+    form.FormCreate({});
+    form.FormShow();
+    form.EnumUSBDevice();
+    ASSERT_EQ(g_nReadyDriveNum, 2);
+    const int s1 = SlotOfDrive(1), s2 = SlotOfDrive(2);
+    // What a passed run leaves: the status the redraw paints as lime "Pass".
+    auto earlierPass = [&](int status) {
+        for (int s : {s1, s2}) {
+            g_PortDevInfo[g_DeviceToPortMap[s]].nStatus = status;
+            SlotDisplays().Publish(s, "Pass", COLOUR_LIME);
+        }
+        form.StopRefresher(); // painted as a finished run leaves it
+        ExpectSlot(form, 1, COLOUR_LIME, "Pass");
+    };
+    earlierPass(STATUS_PASS);
+    Faults(2).Add({sim::FaultSite::Vendor, 0x48, sim::FaultKind::NvmeStatus, 6, 0, 0, 0, -1});
+    test::TraceCapture trace;
+    panel->ScanSORTResultButtonClick();
+    // The reader that ended in error names its port's last failure.
+    EXPECT_TRUE(trace.Contains("[ERROR]sort result reader: port " + std::to_string(g_DeviceToPortMap[s2]) +
+                               ": "))
+        << trace.All();
+    ASSERT_EQ(g_SlotSortResult[s1], SORT_RESULT_NONE);
+    ASSERT_EQ(g_SlotSortResult[s2], SORT_RESULT_SCAN_FAILED);
+    ExpectSlot(form, 1, 0xC0C0C0u, "N.A.");
+    ExpectSlot(form, 2, COLOUR_RED, "Fail");
+
+    // A reader its watchdog stops: nothing read, nothing passed. (The
+    // redraw of a passed slot pauses on the clock that stands still here.)
+    Faults(2).Clear();
+    earlierPass(STATUS_IDLE);
+    platform::VirtualClock still(false);
+    still.Advance(clock_.NowMs());
+    platform::ScopedClock use(still);
+    AP_INIState.TimeOut = 300;
+    panel->ScanSORTResultButtonClick();
+    EXPECT_EQ(g_SlotSortResult[s1], 0xFF);
+    ExpectSlot(form, 1, 0xC0C0C0u, "N.A.");
 }
 
 // The two result reads bring the diagnostic firmware up alike but judge its

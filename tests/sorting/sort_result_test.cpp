@@ -644,5 +644,48 @@ TEST_F(SortResult, VerdictAgreesWithTheGrading) {
     }
 }
 
+// The verdict table of the window and the grading on the second geometry:
+// 4 banks x 2 LUNs x 4 planes, 24 blocks (3 extended). Every spoiled die
+// sits where a bank/LUN split by the wrong divisor reads another die.
+TEST_F(WideResult, VerdictAgreesWithTheGradingOnFourBanksTwoLuns) {
+    AP_FlashSet.wBlocks = 24;
+    AP_FlashSet.wExtendBlock = 3;
+    for (int i = 0; i < LDBK_PAGE_COUNT; ++i) AP_FlashSet.LDBK_PAGE_MAP[i] = static_cast<uint16_t>(i);
+    settings.saveResultLog = 0;
+    struct Case {
+        const char* name;
+        void (*spoil)(WideResult&);
+        bool fails;
+    } cases[] = {
+        {"clean", [](WideResult&) {}, false},
+        {"flagged die last (bank 3, LUN 1)", [](WideResult& t) { t.Die(1, 3, 1, 12, 0x40, {}); }, true},
+        {"flagged die first", [](WideResult& t) { t.Die(0, 0, 0, 12, 0x01, {}); }, true},
+        {"only flag 0x80 (bank 2, LUN 1)", [](WideResult& t) { t.Die(0, 2, 1, 12, 0x80, {}); }, true},
+        {"unreadable info page (bank 1, LUN 1)",
+         [](WideResult& t) { t.f.Nand(kPort).MakeUncorrectable({0, 1, 1}, 12, 0); }, true},
+        {"no result block (bank 2, LUN 0)", [](WideResult& t) { t.f.Nand(kPort).Erase({1, 2, 0}, 12); }, true},
+    };
+    for (const Case& c : cases) {
+        for (uint8_t ch = 0; ch < 2; ++ch)
+            for (uint8_t lun = 0; lun < 2; ++lun)
+                for (uint8_t bank = 0; bank < 4; ++bank) Die(ch, bank, lun, 12, 0, {});
+        c.spoil(*this);
+        const SortGrading g = GetDeviceSortResult(kPort, 0);
+        blocks = rdt::PortResultBlocks(kPort);
+        const rdt::SortParseResult r = Parse();
+        EXPECT_EQ(r.bDriveFail, c.fails) << c.name;
+        EXPECT_EQ(g.code != SORT_RESULT_PASS, c.fails) << c.name << " code " << int{g.code};
+        if (!c.fails) {
+            // Every die judged as its own: bank index = LUN x 4 + bank.
+            for (uint8_t ch = 0; ch < 2; ++ch)
+                for (uint8_t lun = 0; lun < 2; ++lun)
+                    for (uint8_t bank = 0; bank < 4; ++bank)
+                        EXPECT_EQ(r.DieSummary[ch][bank][lun].wTotalBad,
+                                  DistinctRecord(ch, bank, lun, 0, 10u + lun * 4u + bank + ch * 8u).totalBad)
+                            << int{ch} << "/" << int{bank} << "/" << int{lun};
+        }
+    }
+}
+
 } // namespace
 } // namespace qd::test
