@@ -95,11 +95,15 @@ void JobList::StopAll() {
         }
 }
 
+void JobList::Join() {
+    for (Entry& e : jobs_)
+        e.job->Join();
+}
+
 void JobList::StopAndJoin() {
     closed_ = true;
     StopAll();
-    for (Entry& e : jobs_)
-        e.job->Join();
+    Join();
 }
 
 int JobList::Running() const {

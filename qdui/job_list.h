@@ -57,8 +57,11 @@ class JobList {
 
     // Stop requests to every listed job.
     void StopAll();
-    // StopAll, then waits until every job's work has returned. The window's
-    // close: jobs started afterwards start stopped.
+    // Waits until the work of every listed job has returned (after StopAll:
+    // a STOP that goes on with new jobs).
+    void Join();
+    // StopAll, then Join. The window's close: jobs started afterwards start
+    // stopped.
     void StopAndJoin();
     bool Closed() const { return closed_; }
 

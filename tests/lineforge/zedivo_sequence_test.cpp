@@ -624,10 +624,9 @@ TEST_F(ZediVoSequenceTest, EachCheckedBoardStepEndsAtItsOwnFailurePoint) {
 
 // STOP while the main window's production run of a cycle is under way: when
 // the run returns, the stopped cycle starts nothing (no check phase), and
-// the board hears only the reset worker STOP started.
-// Hangs since START waits for its drive work in jobs: the power board calls
-// START from its own sequence; held back until that path is mended.
-TEST_F(ZediVoSequenceTest, DISABLED_StopDuringTheProductionRunStartsNothingAfterIt) {
+// the board hears only the reset worker STOP started. STOP ends START's
+// job on the hung drive (its production run) before the board rests.
+TEST_F(ZediVoSequenceTest, StopDuringTheProductionRunStartsNothingAfterIt) {
     Build({0});
     form_->findChild<QCheckBox*>("CheckFWBox")->setChecked(true);
     int checks = 0;
@@ -674,9 +673,7 @@ TEST_F(ZediVoSequenceTest, DISABLED_StopDuringTheProductionRunStartsNothingAfter
 // verdicts come back to the board port holding that physical port, the
 // loop-back switches the drive's own board port, and a powered-off board
 // port forgets its physical port.
-// Hangs since START waits for its drive work in jobs: the power board calls
-// START from its own sequence; held back until that path is mended.
-TEST_F(ZediVoSequenceTest, DISABLED_PhysicalPortSlotAndBoardPortAllDiffer) {
+TEST_F(ZediVoSequenceTest, PhysicalPortSlotAndBoardPortAllDiffer) {
     ScopedLocalTime time(FixedTime());
     Build({3, 6});
     const int p1 = portOf_[1], p2 = portOf_[2];
