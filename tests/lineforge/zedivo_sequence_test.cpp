@@ -19,6 +19,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTimer>
 
 namespace qd::lineforge {
 namespace {
@@ -150,6 +151,7 @@ class ZediVoSequenceTest : public RunEngineTest {
         fs::remove(png);
     }
     bool Idle() const { return !form_->WorkersRunning(); }
+    void StopOrCloseOnASilentBoard(bool close);
 
     std::unique_ptr<TMainForm> main_;
     std::unique_ptr<TZediVOForm> form_;
@@ -720,6 +722,157 @@ TEST_F(ZediVoSequenceTest, PhysicalPortSlotAndBoardPortAllDiffer) {
     EXPECT_EQ(info.aDevInfo[6].ucPortNo, 0xFF);
     Click("STOP");
     g_EnCustomizePortMap = 0;
+}
+
+// The loop-back brings the diagnostic firmware up as every one-shot caller
+// does, with this window's choice: it stops at the first failed step with
+// its memo line (no loop-back, no board port switched), and it never sends
+// the switch to legacy mode (the loop-back takes its place).
+TEST_F(ZediVoSequenceTest, TheLoopBackStopsAtTheFirstFailedBringUpStepAndNeverSwitchesToLegacy) {
+    Build({2});
+    AUTO_MP_INFO& info = g_ZediVOInfo;
+    ASSERT_TRUE(FindBoardHidPath(info.sHidPath));
+    Init_Auto_MP_Info(info);
+    info.aDevInfo[2].ucPortNo = static_cast<uint8_t>(portOf_[1]);
+    // The legacy switch (plain and tunnel codes) fails on this drive.
+    for (uint8_t code : {0x49, 0xE0})
+        Faults(1).Add({sim::FaultSite::Vendor, code, sim::FaultKind::TransportError, 0, 0, 0, 0, -1});
+    EXPECT_TRUE(form_->Check_Pcie_Loop_Back(info));
+    EXPECT_TRUE(Memo().contains("[2]start to loop back!")) << Memo().toStdString();
+    EXPECT_FALSE(Memo().contains("fail!"));
+
+    // The start command fails: its line, and nothing after it.
+    Faults(1).Add({sim::FaultSite::Vendor, 0x11, sim::FaultKind::TransportError, 0, 0, 0, 0, -1});
+    form_->findChild<QPlainTextEdit*>("ReadStatusMemo")->clear();
+    info.bLoopBackDone = 0;
+    const size_t mid = board_->Requests().size();
+    EXPECT_FALSE(form_->Check_Pcie_Loop_Back(info));
+    const QStringList lines = Memo().split('\n', Qt::SkipEmptyParts);
+    EXPECT_EQ(lines, (QStringList{"*****PCIE LOOP BACK*****",
+                                  QStringLiteral("######### - [%1]VP_InitGDP fail!").arg(portOf_[1])}));
+    EXPECT_TRUE(Sent(mid).empty()) << "no board port switched";
+    EXPECT_EQ(info.bLoopBackDone, 0);
+}
+
+// STOP or close while the main worker waits for a board that stopped
+// answering: every job of the window's list ends within a second (a board
+// read leaves at the stop instead of waiting out its 5 s), and only the
+// reset worker STOP and close start runs afterwards.
+TEST_F(ZediVoSequenceTest, StopEndsEveryJobWithinASecondOfASilentBoard) {
+    StopOrCloseOnASilentBoard(false);
+}
+
+TEST_F(ZediVoSequenceTest, CloseEndsEveryJobWithinASecondOfASilentBoard) {
+    StopOrCloseOnASilentBoard(true);
+}
+
+void ZediVoSequenceTest::StopOrCloseOnASilentBoard(bool close) {
+    {
+        Build({0});
+        Radio("ZediVOFunctionGroup")->SetItemIndex(1);
+        uint64_t silencedAt = 0, took = UINT64_MAX;
+        bool done = false;
+        std::vector<QString> during, after;
+        ASSERT_TRUE(RunUntil([&] { Click("START"); }, [&] { return done && Idle(); }, 10, {},
+                             [&] {
+                                 if (done || !form_->MainWorkerRunning()) return;
+                                 if (silencedAt == 0) {
+                                     board_->SetSilent(true);
+                                     silencedAt = platform::NowMs();
+                                     return;
+                                 }
+                                 // Well inside the read of a request the board never answers.
+                                 if (platform::NowMs() < silencedAt + 1000) return;
+                                 during = form_->DeviceJobs().RunningDescriptions();
+                                 const uint64_t t0 = platform::NowMs();
+                                 if (close) {
+                                     prompt_.Queue(ui::PromptAnswer::Yes());
+                                     form_->close();
+                                 } else {
+                                     Click("STOP");
+                                 }
+                                 took = platform::NowMs() - t0;
+                                 after = form_->DeviceJobs().RunningDescriptions();
+                                 ASSERT_NE(form_->MainJob(), nullptr);
+                                 EXPECT_EQ(form_->MainJob()->Result(), ui::JobResult::Cancelled);
+                                 board_->SetSilent(false);
+                                 done = true;
+                             }));
+        EXPECT_EQ(during, std::vector<QString>{"power board main worker"});
+        EXPECT_LE(took, 1000u);
+        EXPECT_EQ(after, std::vector<QString>{"power board reset worker"});
+        EXPECT_EQ(form_->MainWorkerExitCode(), 888);
+        EXPECT_FALSE(Memo().contains("[err info]")) << "a stop is no failure point";
+        const std::vector<QString> shown = prompt_.Messages();
+        EXPECT_EQ(std::count(shown.begin(), shown.end(), QStringLiteral("ZediVO.exe error !!!")), 0)
+            << "no watchdog after the stop";
+        EXPECT_FALSE(main_->WindowLock().Locked());
+        EXPECT_EQ(form_->isVisible(), !close);
+    }
+}
+
+// A power button on a board that does not answer: the handler waits for its
+// job while the window's timer keeps firing every 100 ms; then the board's
+// time-out ends it with the operator's message.
+TEST_F(ZediVoSequenceTest, APowerButtonOnASilentBoardHoldsNotTheWindow) {
+    Build({0});
+    board_->SetSilent(true);
+    QTimer timer;
+    timer.setInterval(100);
+    int ticks = 0;
+    bool waiting = false;
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        ++ticks;
+        waiting = waiting || form_->DeviceJobs().Waiting();
+    });
+    ASSERT_TRUE(RunUntil(
+        [&] {
+            timer.start();
+            Click("Dev_BT1");
+        },
+        [] { return true; }, 10,
+        // The board's time-out cannot pass before the timer has fired three times.
+        [&] { return ticks < 3; }));
+    EXPECT_GE(ticks, 3) << "the window's timer ran while the handler waited";
+    EXPECT_TRUE(waiting);
+    EXPECT_EQ(prompt_.Messages(), (std::vector<QString>{"Power on fail"}));
+    EXPECT_EQ(form_->DeviceJobs().Running(), 0);
+    EXPECT_EQ(Panel(1)->text(), "OFF-LINE");
+}
+
+// The format check's disks are jobs of the window's list beside the check
+// worker: STOP while a format tool hangs ends them all within a second.
+TEST_F(ZediVoSequenceTest, StopDuringTheFormatCheckEndsItsDiskJobs) {
+    ScopedLocalTime time(FixedTime());
+    Build({0, 3});
+    form_->findChild<QCheckBox*>("CheckFWBox")->setChecked(true);
+    world_->DiskPreparer()->SetOutcome(sim::SimDiskPreparer::Step::Ntfs, sim::SimDiskPreparer::kHang);
+    std::vector<QString> during, after;
+    uint64_t took = UINT64_MAX;
+    bool stopped = false;
+    ASSERT_TRUE(RunUntil([&] { Click("START"); }, [&] { return stopped && Idle(); }, 10,
+                         [&] { return form_->ResetWorkerRunning() && !form_->MainWorkerRunning(); },
+                         [&] {
+                             if (stopped) return;
+                             const std::vector<QString> now = form_->DeviceJobs().RunningDescriptions();
+                             if (std::count_if(now.begin(), now.end(), [](const QString& d) {
+                                     return d.startsWith("power board format check of ");
+                                 }) < 2)
+                                 return;
+                             during = now;
+                             const uint64_t t0 = platform::NowMs();
+                             Click("STOP");
+                             took = platform::NowMs() - t0;
+                             after = form_->DeviceJobs().RunningDescriptions();
+                             stopped = true;
+                         }));
+    EXPECT_EQ(during.size(), 3u) << "the check worker and one job per disk";
+    EXPECT_TRUE(std::find(during.begin(), during.end(), "power board check worker") != during.end());
+    EXPECT_LE(took, 1000u);
+    EXPECT_EQ(after, std::vector<QString>{"power board reset worker"});
+    EXPECT_EQ(form_->MainWorkerExitCode(), 888);
+    EXPECT_FALSE(Memo().contains("[err info]"));
+    EXPECT_FALSE(Memo().contains("Check Format Time out..."));
 }
 
 } // namespace
