@@ -14,6 +14,7 @@
 #include "sim/disk_preparer.h"
 #include "sim/power_board.h"
 #include "tests/lineforge/run_engine_fixture.h"
+#include "tests/support/trace_capture.h"
 
 #include <QCheckBox>
 #include <QLabel>
@@ -639,6 +640,7 @@ TEST_F(ZediVoSequenceTest, StopDuringTheProductionRunStartsNothingAfterIt) {
     bool armed = false;
     std::atomic<bool> stopQueued{false};
     size_t atStop = 0;
+    test::TraceCapture trace;
     ASSERT_TRUE(RunUntil(
         [&] { Click("START"); },
         [&] { return stopQueued && form_->PhaseEnds() >= 1 && Idle(); }, 10,
@@ -662,6 +664,14 @@ TEST_F(ZediVoSequenceTest, StopDuringTheProductionRunStartsNothingAfterIt) {
             Faults(1).Add(r);
         }));
     EXPECT_TRUE(Memo().contains("Stop Auto MP Tool."));
+    // The run was stopped, not waited out, and the board cut no power
+    // before it had let go of the drive.
+    const std::string all = trace.All();
+    const size_t runStopped = all.find("START stopped in the partition step");
+    ASSERT_NE(runStopped, std::string::npos);
+    EXPECT_NE(all.find("#########Power_Off_All_HidDev", runStopped), std::string::npos);
+    EXPECT_EQ(all.rfind("#########Power_Off_All_HidDev", runStopped), all.find("#########Power_Off_All_HidDev"))
+        << "only START's reset worker powered off before the run";
     EXPECT_EQ(checks, 0);
     EXPECT_NE(form_->MainWorkerExitCode(), 777) << "no check worker ran";
     EXPECT_EQ(Sent(atStop), ResetRequests()) << "only STOP's reset worker spoke to the board";
