@@ -885,5 +885,31 @@ TEST_F(ZediVoSequenceTest, StopDuringTheFormatCheckEndsItsDiskJobs) {
     EXPECT_FALSE(Memo().contains("Check Format Time out..."));
 }
 
+// The link phase asks the main window for its scan while that window waits
+// for other device work (a slot redraw whose probe is slow): the scan is
+// asked again until it has run, and the drive links on its first attempt.
+TEST_F(ZediVoSequenceTest, ALinkScanAskedWhileTheMainWindowWaitsIsAskedAgain) {
+    Build({0, 1});
+    Radio("ZediVOFunctionGroup")->SetItemIndex(1); // Power Ctrl: linking only
+    test::TraceCapture trace;
+    bool redrawn = false;
+    ASSERT_TRUE(RunUntil([&] { Click("START"); }, [&] { return redrawn && Idle(); }, 10, {},
+                         [&] {
+                             // The second board port's link: d1 is mapped by now.
+                             if (redrawn || LoadShared(g_ZediVOInfo.bLinking) != 1 || g_ZediVOInfo.ucLinkCount != 2)
+                                 return;
+                             redrawn = true;
+                             Faults(1).Add({.site = sim::FaultSite::Vendor, .kind = sim::FaultKind::Delay,
+                                            .delayMs = 6000});
+                             main_->UpdateDrawPanel();
+                         }));
+    const QString memo = Memo();
+    EXPECT_TRUE(trace.Contains("#########ZediVO scan not run yet, asked again")) << "the request came during the wait";
+    EXPECT_TRUE(memo.contains("*****1 Dev Link OK*****"));
+    EXPECT_TRUE(memo.contains("*****2 Dev Link OK*****"));
+    EXPECT_FALSE(memo.contains("Link Err")) << memo.toStdString();
+    EXPECT_EQ(PortText(2), QString::number(portOf_[2]));
+}
+
 } // namespace
 } // namespace qd::lineforge
