@@ -911,5 +911,28 @@ TEST_F(ZediVoSequenceTest, ALinkScanAskedWhileTheMainWindowWaitsIsAskedAgain) {
     EXPECT_EQ(PortText(2), QString::number(portOf_[2]));
 }
 
+// The production request's timer fires while the main window waits for
+// other device work: START would be turned away there, so the request waits
+// and the production run still happens.
+TEST_F(ZediVoSequenceTest, AProductionRequestDuringTheMainWindowsWaitWaitsForIt) {
+    ScopedLocalTime time(FixedTime());
+    Build({0});
+    test::TraceCapture trace;
+    bool redrawn = false;
+    ASSERT_TRUE(RunUntil([&] { Click("START"); }, [&] { return redrawn && form_->PhaseEnds() >= 1 && Idle(); }, 10,
+                         {},
+                         [&] {
+                             if (redrawn || !Memo().contains("Start To MP... ")) return;
+                             redrawn = true;
+                             Faults(1).Add({.site = sim::FaultSite::Vendor, .kind = sim::FaultKind::Delay,
+                                            .delayMs = 6000});
+                             main_->UpdateDrawPanel();
+                         }));
+    EXPECT_TRUE(trace.Contains("#########ZediVO production request waits for the main window"));
+    EXPECT_FALSE(trace.Contains("START ignored"));
+    EXPECT_TRUE(Memo().contains("MP END!!!"));
+    EXPECT_EQ(Panel(1)->text(), "MP-OK");
+}
+
 } // namespace
 } // namespace qd::lineforge
