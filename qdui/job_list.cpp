@@ -127,11 +127,15 @@ void JobList::StopWaited() {
     Stop(true);
 }
 
+void JobList::Join() {
+    for (Entry& e : jobs_)
+        e.job->Join();
+}
+
 void JobList::StopAndJoin() {
     closed_ = true;
     StopAll();
-    for (Entry& e : jobs_)
-        e.job->Join();
+    Join();
 }
 
 int JobList::Running() const {

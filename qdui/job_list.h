@@ -69,8 +69,11 @@ class JobList {
     // Stop requests to the jobs handlers wait for (an auxiliary window that
     // closes while its handler waits); jobs running on their own go on.
     void StopWaited();
-    // StopAll, then waits until every job's work has returned. The window's
-    // close: jobs started afterwards start stopped.
+    // Waits until the work of every listed job has returned (after StopAll:
+    // a STOP that goes on with new jobs).
+    void Join();
+    // StopAll, then Join. The window's close: jobs started afterwards start
+    // stopped.
     void StopAndJoin();
     bool Closed() const { return closed_; }
 

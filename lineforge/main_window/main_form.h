@@ -148,6 +148,9 @@ class TMainForm : public QMainWindow, public TimerHost {
     // The run (main_run.cpp): START, STOP, the automatic start.
     void ExecuteButtonClick();
     void StopSpeedButtonClick();
+    // STOP's stop requests without its message: the device jobs, then the
+    // run's workers (the power board's STOP during its production run).
+    void StopRun();
     void AutoTestTimerTimer();
     bool CheckThermalBeforeExecute();
     int MultiExecuteDevice();

@@ -174,6 +174,11 @@ void TMainForm::StopSpeedButtonClick() {
     if (engine_) engine_->StopAll();
 }
 
+void TMainForm::StopRun() {
+    jobs_.StopAll();
+    if (engine_) engine_->StopAll();
+}
+
 void TMainForm::AutoTestTimerTimer() {
     auto* start = findChild<QPushButton*>(QStringLiteral("ExecuteButton"));
     if (start->isEnabled() && gJMGlobal.bAutoExecute && g_nReadyDriveNum != 0) {

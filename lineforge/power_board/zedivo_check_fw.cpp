@@ -14,7 +14,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 namespace qd::lineforge {
@@ -174,13 +173,17 @@ bool TZediVOForm::Format_Ssd_Device(AUTO_MP_INFO& info, std::stop_token stop) {
     }
 
     AppendLine(QStringLiteral("Check Format Result..."));
-    {
-        std::vector<std::jthread> threads;
-        for (auto& j : jobs)
-            threads.emplace_back([&j, stop] {
-                j.status = platform::PrepareNtfsDisk(j.disk, platform::kPrepareLimitMs, stop, j.error, &j.identity);
-            });
-    }
+    // One job of the window per disk; each ends at its own stop (STOP,
+    // close) or at this worker's.
+    std::vector<SideJob> works;
+    for (auto& j : jobs)
+        works.push_back({QStringLiteral("power board format check of %1").arg(QString::fromStdString(j.disk)),
+                         [&j](std::stop_token st) {
+                             j.status = platform::PrepareNtfsDisk(j.disk, platform::kPrepareLimitMs, st, j.error,
+                                                                  &j.identity);
+                         }});
+    // Not started: the run was stopped meanwhile.
+    if (!jobs.empty() && !RunSideBySide(std::move(works), stop)) return false;
     bool timedOut = false;
     for (const auto& j : jobs) {
         if (j.status == platform::PrepareStatus::Done) continue;

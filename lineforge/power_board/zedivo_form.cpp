@@ -236,9 +236,9 @@ void TZediVOForm::SetMainForm(TMainForm* main) {
 }
 
 TZediVOForm::~TZediVOForm() {
-    // The workers use this window: stopped and joined before it goes.
+    // The jobs use this window: stopped and joined before it goes.
     ++runGen_;
-    StopWorkers(true);
+    jobs_.StopAndJoin();
     if (GetZediVoDisplay() == this) SetZediVoDisplay(nullptr);
     if (g_zediVOForm == this) g_zediVOForm = nullptr;
 }
@@ -348,27 +348,45 @@ void TZediVOForm::Dev_BTClick(QPushButton* sender) {
         return;
     }
     g_ZediVOInfo.ucBootLoader = static_cast<uint8_t>(ZediVOLoaderModeGroup->ItemIndex());
-    if (g_ZediVOInfo.ucBootLoader == 1)
-        Boot_Into_Loader_Mode(g_ZediVOInfo);
-    else
-        Clean_Loader_Status(g_ZediVOInfo);
-    if (sender->font().pointSize() == 15) {
-        if (Power_On_Single_Hid_Dev(g_ZediVOInfo, boardPort)) {
+    // The board's exchanges run as jobs: a board that stops answering holds
+    // this handler, not the window.
+    const bool on = sender->font().pointSize() == 15;
+    bool switched = false;
+    const ui::JobResult r = jobs_.RunAndWait(
+        QStringLiteral("power board port %1 power %2").arg(boardPort + 1).arg(on ? "on" : "off"),
+        [on, boardPort, &switched](ui::Job&, std::stop_token stop) {
+            const ScopedHidStop boardStop(stop);
+            if (g_ZediVOInfo.ucBootLoader == 1)
+                Boot_Into_Loader_Mode(g_ZediVOInfo);
+            else
+                Clean_Loader_Status(g_ZediVOInfo);
+            switched = on ? Power_On_Single_Hid_Dev(g_ZediVOInfo, boardPort)
+                          : Power_Off_Single_Hid_Dev(g_ZediVOInfo, boardPort);
+            if (stop.stop_requested()) return ui::JobResult::Cancelled;
+            return switched ? ui::JobResult::Success : ui::JobResult::Error;
+        });
+    // The window is closing: nothing more to show.
+    if (r == ui::JobResult::Cancelled) return;
+    if (on) {
+        if (switched) {
             TZediVOShowDevSts(6, boardPort);
             TZediVOShowBTSts(boardPort, 1);
         } else {
             prompt.ShowMessage(this, QStringLiteral("Power on fail"));
         }
     } else {
-        if (Power_Off_Single_Hid_Dev(g_ZediVOInfo, boardPort)) {
+        if (switched) {
             TZediVOShowDevSts(0, boardPort);
             TZediVOShowBTSts(boardPort, 0);
         } else {
             prompt.ShowMessage(this, QStringLiteral("Power off fail"));
         }
     }
-    ui::Delay(200);
-    Clean_Loader_Status(g_ZediVOInfo);
+    jobs_.RunAndWait(QStringLiteral("power board loader release"), [](ui::Job&, std::stop_token stop) {
+        const ScopedHidStop boardStop(stop);
+        if (!ui::Delay(200, stop)) return ui::JobResult::Cancelled;
+        return Clean_Loader_Status(g_ZediVOInfo) ? ui::JobResult::Success : ui::JobResult::Error;
+    });
 }
 
 } // namespace qd::lineforge

@@ -7,6 +7,7 @@
 
 #include "lineforge/power_board/auto_mp_info.h"
 #include "lineforge/power_board/auto_mp_report.h"
+#include "qdui/job_list.h"
 
 #include <QDialog>
 
@@ -14,9 +15,10 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <stop_token>
 #include <string>
-#include <thread>
+#include <vector>
 
 class QCheckBox;
 class QGroupBox;
@@ -58,11 +60,15 @@ class TZediVOForm : public QDialog, public ZediVoDisplay {
     void Dev_BTClick(QPushButton* sender);
 
     // The automatic run (zedivo_sequence.cpp). START and the test button
-    // start the reset worker and, a second later, the main worker; timer 154
-    // (single shot, UI thread) runs the production request and starts the
-    // next worker; timer 153 is each worker's deadline, re-armed by the
-    // worker and checked on the UI thread. STOP, close and a missed deadline
-    // request a stop and join: no thread is ever killed.
+    // start the reset worker and, a second later, the main worker, each a
+    // job of the window's one list; timer 154 (single shot, UI thread) runs
+    // the production request and starts the next worker; timer 153 is each
+    // worker's deadline, re-armed by the worker and checked on the UI
+    // thread, and ends only the main or check job. STOP and close stop and
+    // join every job of the list (a board exchange or drive command in
+    // flight ends at the stop): no thread is ever killed. STOP or close
+    // during the production run stop that run too, and the board is put to
+    // rest once it has returned.
     void STARTClick();
     void STOPClick();
     void ZediVOTestButtonClick();
@@ -86,13 +92,19 @@ class TZediVOForm : public QDialog, public ZediVoDisplay {
     std::function<bool(AUTO_MP_INFO&, std::stop_token)> checkFw_;
 
     // A main or check worker, or the reset worker, is alive.
-    bool WorkersRunning() const { return mainAlive_.load() || resetAlive_.load(); }
-    bool MainWorkerRunning() const { return mainAlive_.load(); }
-    bool ResetWorkerRunning() const { return resetAlive_.load(); }
+    bool WorkersRunning() const { return MainWorkerRunning() || ResetWorkerRunning(); }
+    bool MainWorkerRunning() const { return Alive(mainJob_); }
+    bool ResetWorkerRunning() const { return Alive(resetJob_); }
+    // The window's device jobs: the workers, the format check's disks and
+    // the power buttons' exchanges.
+    ui::JobList& DeviceJobs() { return jobs_; }
+    // The main or check worker's job, while it exists (its state and result).
+    const ui::Job* MainJob() const { return mainJob_.get(); }
     // Timer 154 has ended this many phases (a production request handled).
     int PhaseEnds() const { return phaseEnds_; }
     // Exit code of the last main or check worker: 888 main (also when it was
-    // stopped), 777 check; 0 before the first.
+    // stopped), 777 check; 0 before the first. The job's result says more:
+    // Success, Error (a failure point) or Cancelled (STOP, close, watchdog).
     int MainWorkerExitCode() const { return mainExit_.load(); }
     // Whether the deadline of timer 153 is armed for any worker.
     bool WatchdogArmed() const;
@@ -105,8 +117,9 @@ class TZediVOForm : public QDialog, public ZediVoDisplay {
     // Before the format: the disk numbers; after it (afterFormat): also the
     // pass check and each checked port's FW-OK / FW-FAIL.
     bool ZediVO_Get_Dev_Drive_Info(AUTO_MP_INFO& info, bool afterFormat);
-    // The disks of the ports still marked, prepared side by side, each
-    // within kPrepareLimitMs. false on a time-out or a stop.
+    // The disks of the ports still marked, prepared side by side (one job
+    // of the window's list per disk), each within kPrepareLimitMs. false on
+    // a time-out or a stop.
     bool Format_Ssd_Device(AUTO_MP_INFO& info, std::stop_token stop);
 
     // ZediVoDisplay
@@ -142,8 +155,26 @@ class TZediVOForm : public QDialog, public ZediVoDisplay {
     void OnPhaseTimer();
     void StartMainWorker(int which); // 0 main, 1 check
     void StartResetWorker();
-    // Requests a stop of the main/check worker (reset too with all) and joins.
-    void StopWorkers(bool all);
+    // The watchdog's stop: the main or check job only, joined.
+    void StopMainJob();
+    // STOP's and close's: every job of the list, joined; the production run
+    // under way (if any) is asked to stop, and the reset worker starts now
+    // or, during that run, once it has returned.
+    void StopRunAndRest();
+    static bool Alive(const std::unique_ptr<ui::Job>& job);
+    // Side-by-side work of a worker (the format check's disks): each one a
+    // job of the window's list, started on the window's thread; returns when
+    // every one has returned (after asking them to stop when the caller's
+    // stop comes). false when they could not be started (a stopped run).
+    struct SideJob {
+        QString description;
+        std::function<void(std::stop_token)> work;
+    };
+    bool RunSideBySide(std::vector<SideJob> works, std::stop_token stop);
+    // The main window's device scan for the link phase, retried while the
+    // main window waits for other device work (a scan asked for then would
+    // only be queued); false when stopped.
+    bool ScanForLink();
     void ResetPortDisplays(bool enableButtons);
     // No run under way and the board found ("Get HID PATH FAIL" otherwise).
     bool ReadyToStart();
@@ -176,11 +207,15 @@ class TZediVOForm : public QDialog, public ZediVoDisplay {
     // Bumped by STOP, close and the watchdog: requests queued by an earlier
     // run's workers are dropped.
     std::atomic<unsigned> runGen_{0};
-    std::jthread mainWorker_, resetWorker_;
-    std::atomic<bool> mainAlive_{false}, resetAlive_{false};
+    // The workers' jobs (the window owns them; the list reaches them). Before
+    // the list: it is destroyed first, stopping and joining them.
+    std::unique_ptr<ui::Job> mainJob_, resetJob_;
+    ui::JobList jobs_;
     std::atomic<int> mainExit_{0};
     int phaseEnds_ = 0;
     bool inPhase_ = false;
+    // STOP or close came during the production run: the board rests after it.
+    bool restAfterPhase_ = false;
 };
 
 TZediVOForm* GetZediVOForm();

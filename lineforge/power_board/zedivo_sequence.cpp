@@ -2,11 +2,12 @@
 // button and the close question; the main, check and reset workers; the
 // board polling and the one-by-one link phase; the power-control tests.
 //
-// Threads: the workers are std::jthreads. Everything they show goes to the
-// window's thread queued; main-window calls (the device scan, the settings
-// mirror, the image check) run there while the worker waits with its stop
-// token. STOP, close and the watchdog request a stop and join; a worker
-// inside a board exchange ends after it (one board time-out at most).
+// Threads: the workers are jobs of the window's one list. Everything they
+// show goes to the window's thread queued; main-window calls (the device
+// scan, the settings mirror, the image check) run there while the worker
+// waits with its stop token. STOP, close and the watchdog request a stop and
+// join; a worker inside a board exchange or a drive command leaves it at the
+// stop (ScopedHidStop, ScopedTransportStop).
 #include "lineforge/run/image_checks.h"
 #include "lineforge/main_window/main_form.h"
 #include "lineforge/main_window/main_globals.h"
@@ -16,8 +17,7 @@
 #include "qdlib/platform/clock.h"
 #include "qdlib/platform/trace.h"
 #include "qdlib/proc/drive_checks.h"
-#include "qdlib/proc/fw_modes.h"
-#include "qdlib/proc/ram_download.h"
+#include "qdlib/proc/gdp_bring_up.h"
 #include "qdlib/records/port_dev_info.h"
 #include "qdlib/records/settings_records.h"
 #include "qdlib/transport/port_context.h"
@@ -48,6 +48,9 @@ constexpr int kPhaseMs = 200;
 constexpr int kWatchdogCheckMs = 50;
 constexpr int THREAD_EXIT_CODE = 888;
 constexpr int CHECK_EXIT_CODE = 777;
+// How long the link phase waits before asking again for a scan that the
+// main window could not run yet.
+constexpr uint32_t kScanRetryMs = 100;
 
 // What the running worker is: its stop token, which deadline it arms, the
 // run it belongs to. Empty on the window's thread.
@@ -107,6 +110,52 @@ bool TZediVOForm::CallOnWindowThread(const std::function<void()>& f) {
     return d->cv.wait(lock, t_stop, [&] { return d->done; }) && !t_stop.stop_requested();
 }
 
+bool TZediVOForm::RunSideBySide(std::vector<SideJob> works, std::stop_token stop) {
+    // Shared with the window-thread call and the jobs: a call dropped by a
+    // stopped run, or run after this worker stopped waiting for it, touches
+    // nothing of this frame.
+    struct Shared {
+        std::mutex mu;
+        std::condition_variable_any cv;
+        std::vector<SideJob> works;
+        size_t left = 0;
+        bool started = false;
+        std::vector<std::stop_source> stops;
+    };
+    auto shared = std::make_shared<Shared>();
+    shared->works = std::move(works);
+    CallOnWindowThread([this, shared] {
+        std::lock_guard lock(shared->mu);
+        for (SideJob& w : shared->works) {
+            ++shared->left;
+            ui::Job& job = jobs_.Start(w.description, [shared, work = std::move(w.work)](ui::Job&, std::stop_token st) {
+                work(st);
+                {
+                    std::lock_guard done(shared->mu);
+                    --shared->left;
+                }
+                shared->cv.notify_all();
+                return st.stop_requested() ? ui::JobResult::Cancelled : ui::JobResult::Success;
+            });
+            shared->stops.push_back(job.StopSource());
+        }
+        shared->started = true;
+    });
+    auto stopAll = [shared] {
+        std::lock_guard lock(shared->mu);
+        for (std::stop_source& s : shared->stops)
+            s.request_stop();
+    };
+    // The caller's stop reaches its jobs; STOP and close reach them through the list too.
+    const std::stop_callback onStop(stop, stopAll);
+    std::unique_lock lock(shared->mu);
+    if (!shared->started) return false;
+    // Whatever the outcome, the work of every job has returned before this
+    // frame (which the works may use) goes.
+    shared->cv.wait(lock, [&] { return shared->left == 0; });
+    return true;
+}
+
 // ---- timers ----
 
 void TZediVOForm::ArmWatchdog(uint32_t ms) {
@@ -136,9 +185,9 @@ void TZediVOForm::CheckWatchdog() {
     watchdogCheck_->stop();
     UnlockWindows();
     ++runGen_;
-    // Only the main or check worker is ended: the reset worker finishes
-    // putting the board to rest rather than leaving it mid-reset.
-    StopWorkers(false);
+    // Only the main or check job is ended: the reset job finishes putting
+    // the board to rest rather than leaving it mid-reset.
+    StopMainJob();
     phaseTimer_->stop();
     ui::GetPrompt().ShowMessage(this, QStringLiteral("ZediVO.exe error !!!"));
 }
@@ -155,10 +204,18 @@ void TZediVOForm::StartPhaseTimer() {
 }
 
 void TZediVOForm::OnPhaseTimer() {
+    AUTO_MP_INFO& info = g_ZediVOInfo;
+    if (info.ucMPRequest == AUTO_MP_REQUEST_MP && main_ && main_->ScanRunning()) {
+        // The timer fired while the main window waits for its own device
+        // work (a redraw's probes): START would be turned away there and the
+        // cycle would end without its production run. Asked again later.
+        DebugTrace("#########ZediVO production request waits for the main window\r\n");
+        phaseTimer_->start(kPhaseMs);
+        return;
+    }
     phaseTimer_->stop();
     // The worker that asked has only its last lines left.
-    if (mainWorker_.joinable()) mainWorker_.join();
-    AUTO_MP_INFO& info = g_ZediVOInfo;
+    if (mainJob_) mainJob_->Join();
     const unsigned gen = runGen_.load();
     inPhase_ = true;
     if (info.ucMPRequest == AUTO_MP_REQUEST_MP) {
@@ -166,7 +223,7 @@ void TZediVOForm::OnPhaseTimer() {
             ui::Delay(500);
             // The production run on the mapped drives; its verdicts come back
             // through Refresh_Dev_MP_Sts.
-            if (main_) main_->ExecuteButtonClick();
+            if (main_ && gen == runGen_.load()) main_->ExecuteButtonClick();
             info.ucMPRequest = AUTO_MP_REQUEST_NONE;
             AppendLine(QStringLiteral("MP END!!!"));
         } else {
@@ -177,6 +234,11 @@ void TZediVOForm::OnPhaseTimer() {
         if (info.ucCheckFW == 1) info.bCheckFWPhase = 1;
     }
     inPhase_ = false;
+    if (restAfterPhase_) {
+        // STOP or close came during the run: the drives are free of it now.
+        restAfterPhase_ = false;
+        StartResetWorker();
+    }
     ++phaseEnds_;
     // STOP or close during the production run ended this run.
     if (gen != runGen_.load()) return;
@@ -190,19 +252,25 @@ void TZediVOForm::OnPhaseTimer() {
 
 // ---- workers ----
 
+bool TZediVOForm::Alive(const std::unique_ptr<ui::Job>& job) {
+    return job && job->State() != ui::JobState::Finished;
+}
+
 void TZediVOForm::StartMainWorker(int which) {
-    if (mainWorker_.joinable()) {
-        mainWorker_.request_stop();
-        mainWorker_.join();
+    if (mainJob_) {
+        mainJob_->RequestStop();
+        mainJob_->Join();
+        jobs_.Remove(mainJob_.get());
+        mainJob_.reset();
     }
     if (!watchdogCheck_->isActive()) watchdogCheck_->start(kWatchdogCheckMs);
     const unsigned gen = runGen_.load();
-    mainAlive_ = true;
-    mainWorker_ = std::jthread([this, which, gen](std::stop_token stop) {
+    mainJob_ = std::make_unique<ui::Job>([this, which, gen](ui::Job&, std::stop_token stop) {
         t_stop = stop;
         t_role = 0;
         t_gen = gen;
         t_worker = true;
+        const ScopedHidStop boardStop(stop);
         if (which == 1)
             CheckWorker();
         else
@@ -210,40 +278,63 @@ void TZediVOForm::StartMainWorker(int which) {
         // A stopped worker's outcome is the stop's.
         mainExit_ =
             stop.stop_requested() ? THREAD_EXIT_CODE : (which == 1 ? CHECK_EXIT_CODE : THREAD_EXIT_CODE);
-        mainAlive_ = false;
+        if (stop.stop_requested()) return ui::JobResult::Cancelled;
+        return g_ZediVOInfo.bError == 1 ? ui::JobResult::Error : ui::JobResult::Success;
     });
+    jobs_.Add(mainJob_.get(), which == 1 ? QStringLiteral("power board check worker")
+                                         : QStringLiteral("power board main worker"));
+    mainJob_->Start();
 }
 
 void TZediVOForm::StartResetWorker() {
-    if (resetWorker_.joinable()) {
-        resetWorker_.request_stop();
-        resetWorker_.join();
+    if (resetJob_) {
+        resetJob_->RequestStop();
+        resetJob_->Join();
+        jobs_.Remove(resetJob_.get());
+        resetJob_.reset();
     }
     if (!watchdogCheck_->isActive()) watchdogCheck_->start(kWatchdogCheckMs);
     const unsigned gen = runGen_.load();
-    resetAlive_ = true;
-    resetWorker_ = std::jthread([this, gen](std::stop_token stop) {
+    resetJob_ = std::make_unique<ui::Job>([this, gen](ui::Job&, std::stop_token stop) {
         t_stop = stop;
         t_role = 1;
         t_gen = gen;
         t_worker = true;
+        const ScopedHidStop boardStop(stop);
         ResetWorker();
-        resetAlive_ = false;
+        return stop.stop_requested() ? ui::JobResult::Cancelled : ui::JobResult::Success;
     });
+    jobs_.Add(resetJob_.get(), QStringLiteral("power board reset worker"));
+    resetJob_->Start();
 }
 
-void TZediVOForm::StopWorkers(bool all) {
-    if (mainWorker_.joinable()) {
-        mainWorker_.request_stop();
-        mainWorker_.join();
+void TZediVOForm::StopMainJob() {
+    if (Alive(mainJob_)) {
+        mainJob_->RequestStop();
+        mainJob_->Join();
         mainExit_ = THREAD_EXIT_CODE;
     }
     deadline_[0].store(0);
-    if (all && resetWorker_.joinable()) {
-        resetWorker_.request_stop();
-        resetWorker_.join();
-        deadline_[1].store(0);
+}
+
+void TZediVOForm::StopRunAndRest() {
+    ++runGen_;
+    // The production run is part of the cycle: it is stopped before the
+    // board cuts its drives' power.
+    if (inPhase_) {
+        if (main_) main_->StopRun();
+        restAfterPhase_ = true;
     }
+    const bool mainAlive = Alive(mainJob_);
+    jobs_.StopAll();
+    jobs_.Join();
+    if (mainAlive) mainExit_ = THREAD_EXIT_CODE;
+    for (auto& d : deadline_)
+        d.store(0);
+    // Joined before the record is reset, so no worker writes into the fresh one.
+    Init_Auto_MP_Info(g_ZediVOInfo);
+    phaseTimer_->stop();
+    if (!inPhase_) StartResetWorker();
 }
 
 void TZediVOForm::ErrorLine(AUTO_MP_INFO& info) {
@@ -426,13 +517,7 @@ void TZediVOForm::STOPClick() {
     UnlockWindows();
     Memo("Stop Auto MP Tool.");
     ResetPortDisplays(true);
-    ++runGen_;
-    // Joined before the record is reset, so no worker writes into the fresh one.
-    StopWorkers(false);
-    Init_Auto_MP_Info(g_ZediVOInfo);
-    StartResetWorker();
-    deadline_[0].store(0);
-    phaseTimer_->stop();
+    StopRunAndRest();
 }
 
 bool TZediVOForm::FormCloseQuery() {
@@ -441,12 +526,7 @@ bool TZediVOForm::FormCloseQuery() {
         return false;
     UnlockWindows();
     ResetPortDisplays(true);
-    ++runGen_;
-    StopWorkers(false);
-    Init_Auto_MP_Info(g_ZediVOInfo);
-    deadline_[0].store(0);
-    phaseTimer_->stop();
-    StartResetWorker();
+    StopRunAndRest();
     return true;
 }
 
@@ -571,16 +651,34 @@ bool TZediVOForm::Refresh_OneByone_Online_Dev(AUTO_MP_INFO& info, int b) {
     return true;
 }
 
+bool TZediVOForm::ScanForLink() {
+    for (;;) {
+        bool scanned = false;
+        const bool asked = CallOnWindowThread([this, &scanned] {
+            if (!main_) {
+                scanned = true;
+                return;
+            }
+            // While the main window waits for device work, a scan asked for
+            // is only queued: this link would miss the drive that came up.
+            if (main_->ScanRunning()) return;
+            const int before = main_->ScanCount();
+            main_->EnumUSBDevice();
+            scanned = main_->ScanCount() != before;
+        });
+        if (!asked) return false;
+        if (scanned) return true;
+        DebugTrace("#########ZediVO scan not run yet, asked again\r\n");
+        if (!Wait(kScanRetryMs)) return false;
+    }
+}
+
 bool TZediVOForm::ZediVO_Running_Dev(AUTO_MP_INFO& info) {
     Memo("Online Device Running...");
     info.ucCurDev = 0;
     // The scan runs on the window's thread; Get_Dev_port writes while this
     // worker waits for it.
-    auto scan = [this] {
-        return CallOnWindowThread([this] {
-            if (main_) main_->EnumUSBDevice();
-        });
-    };
+    auto scan = [this] { return ScanForLink(); };
     while (info.ucCurDev < AUTO_MP_BOARD_PORTS) {
         if (StopRequested()) return false;
         const int b = info.ucCurDev;
@@ -716,22 +814,36 @@ bool TZediVOForm::Check_Pcie_Loop_Back(AUTO_MP_INFO& info) {
         // The drive's commands honour STOP, close and the watchdog, as the
         // run's workers' do: a hung drive never holds the window's join.
         transport::ScopedTransportStop portStop(port, t_stop);
-        if (!VP_WriteCodeToMemNew2(port, work.data(), 0, 1, 0)) {
-            if (!StopRequested()) Memo("######### - [%d]load GDP fail!\n", p);
+        // The diagnostic firmware as every one-shot caller brings it up,
+        // here ending at the first failed step with this window's memo line
+        // (none once stopped); the loop-back takes the place of the switch
+        // to legacy mode, and the buffer keeps its parameters for the start.
+        proc::GdpBringUpPlan plan;
+        plan.open = proc::GdpBringUpPlan::Open::None;
+        plan.clearBeforeInit = false;
+        plan.legacy = false;
+        const bool up = proc::GdpBringUp(port, work, plan, [this, p](proc::GdpStep step) {
+            if (StopRequested()) return false;
+            switch (step) {
+            case proc::GdpStep::Load:
+                Memo("######### - [%d]load GDP fail!\n", p);
+                break;
+            case proc::GdpStep::Reenable:
+                Memo("######### - [%d]enable vendor cmd fail!\n", p);
+                break;
+            case proc::GdpStep::Para:
+                Memo("######### - [%d]VP_WriteLDPCPara GDP fail!\n", p);
+                break;
+            case proc::GdpStep::Init:
+                Memo("######### - [%d]VP_InitGDP fail!\n", p);
+                break;
+            case proc::GdpStep::Enable:
+            case proc::GdpStep::Legacy:
+                break;
+            }
             return false;
-        }
-        if (!VP_EnableVendorCmd(port, 1, 0)) {
-            if (!StopRequested()) Memo("######### - [%d]enable vendor cmd fail!\n", p);
-            return false;
-        }
-        if (!VP_WriteGDPPara(port, work.data())) {
-            if (!StopRequested()) Memo("######### - [%d]VP_WriteLDPCPara GDP fail!\n", p);
-            return false;
-        }
-        if (!VP_InitGDP(port, work.data())) {
-            if (!StopRequested()) Memo("######### - [%d]VP_InitGDP fail!\n", p);
-            return false;
-        }
+        });
+        if (!up) return false;
         if (!VP_Pcie_LoopBack(port)) return false;
         Memo("[%d]start to loop back!\n", b);
         if (!Single_Boot_Loop_Back_Mode(info, b)) return false;

@@ -3,14 +3,25 @@
 #include "qdlib/platform/backend.h"
 #include "qdlib/platform/trace.h"
 
+#include "qdlib/platform/clock.h"
+
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace {
 std::mutex g_exchangeMu;
+thread_local std::stop_token t_hidStop;
 } // namespace
+
+ScopedHidStop::ScopedHidStop(std::stop_token stop) : previous_(std::exchange(t_hidStop, std::move(stop))) {}
+
+ScopedHidStop::~ScopedHidStop() {
+    t_hidStop = std::move(previous_);
+}
 
 bool FindBoardHidPath(char* path, std::size_t size) {
     if (!path || size == 0) return false;
@@ -43,6 +54,7 @@ bool HidWriteReadReport(const char* path, uint8_t* buffer, int size, uint8_t rea
         return false;
     }
     if (!path || !buffer) return false;
+    if (t_hidStop.stop_requested()) return false;
     std::lock_guard lock(g_exchangeMu);
     auto handle = qd::platform::GetBackend().hid->Open(path);
     if (!handle) {
@@ -59,7 +71,19 @@ bool HidWriteReadReport(const char* path, uint8_t* buffer, int size, uint8_t rea
     DebugTrace("######### - read cmd!\n");
     // hidraw hands over the data bytes of an unnumbered report, without the id.
     std::array<uint8_t, BOARD_HID_REPORT + 1> in{};
-    const int n = handle->Read(in, readTimeoutMs);
+    // In slices, so a stop is seen within one.
+    const uint64_t until = qd::platform::NowMs() + readTimeoutMs;
+    int n = 0;
+    for (;;) {
+        const uint64_t now = qd::platform::NowMs();
+        const uint64_t left = until > now ? until - now : 0;
+        n = handle->Read(in, static_cast<uint32_t>(std::min<uint64_t>(left, kHidStopCheckMs)));
+        if (n != 0 || left <= kHidStopCheckMs) break;
+        if (t_hidStop.stop_requested()) {
+            DebugTrace("######### - board read stopped\n");
+            return false;
+        }
+    }
     if (n != BOARD_HID_REPORT) {
         DebugTrace("######### - ReadFile fail!\n");
         return false;

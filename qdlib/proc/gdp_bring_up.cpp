@@ -25,6 +25,7 @@ bool GdpBringUp(uint8_t port, std::span<uint8_t> buffer, const GdpBringUpPlan& p
     if (!step(VP_WriteGDPPara(port, buffer.data()), GdpStep::Para)) return false;
     if (plan.clearBeforeInit) clear();
     if (!step(VP_InitGDP(port, buffer.data()), GdpStep::Init)) return false;
+    if (!plan.legacy) return true;
     return step(VC_GDP_CmdSwitchToLegacy(port, buffer.data()) == VC_OK, GdpStep::Legacy);
 }
 

@@ -32,6 +32,9 @@ struct GdpBringUpPlan {
     // The buffer is cleared before the start command (it is always cleared
     // before the load).
     bool clearBeforeInit = true;
+    // The switch to legacy mode ends the bring-up; a caller that starts
+    // something else on the firmware in its place leaves it out.
+    bool legacy = true;
 };
 
 // The work buffer: at least 18,944 bytes (the parameter area). False when

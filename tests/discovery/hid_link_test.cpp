@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <stop_token>
 #include <thread>
 
 using namespace qd::platform;
@@ -104,6 +105,37 @@ TEST_F(HidLink, ASilentBoardFailsWithinTheTimeOut) {
     EXPECT_LT(waited, 20000u); // the board workers' watchdog
     EXPECT_TRUE(trace.Contains("######### - ReadFile fail!\n"));
     EXPECT_EQ(board->OpenHandles(), 0);
+}
+
+// A stop of the thread's ScopedHidStop ends the wait for a reply within one
+// slice of the read, and once stopped nothing more is sent.
+TEST_F(HidLink, AStopEndsTheReplyWaitAndSendsNothingAfter) {
+    // The stop comes when the clock passes 1,000 ms of the wait.
+    struct StoppingClock final : Clock {
+        VirtualClock inner;
+        std::stop_source stop;
+        uint64_t at = 1000;
+        uint64_t NowMs() override {
+            const uint64_t now = inner.NowMs();
+            if (now >= at) stop.request_stop();
+            return now;
+        }
+        bool SleepMs(uint64_t ms, std::stop_token token) override { return inner.SleepMs(ms, token); }
+    } stopping;
+    ScopedClock use(stopping);
+    auto board = w->AddPowerBoard();
+    board->SetSilent(true);
+    const ScopedHidStop scoped(stopping.stop.get_token());
+    qd::test::TraceCapture trace;
+    auto buf = Request(0x07);
+    EXPECT_FALSE(HidWriteReadReport(board->Path().c_str(), buf.data(), 64, 1));
+    const uint64_t waited = stopping.inner.NowMs();
+    EXPECT_GE(waited, 1000u);
+    EXPECT_LE(waited, 1000u + kHidStopCheckMs) << "ended at the stop, not the board's time-out";
+    EXPECT_TRUE(trace.Contains("######### - board read stopped\n"));
+    EXPECT_EQ(board->OpenHandles(), 0);
+    EXPECT_FALSE(HidWriteReadReport(board->Path().c_str(), buf.data(), 64, 1));
+    EXPECT_EQ(board->Requests().size(), 1u) << "nothing sent once stopped";
 }
 
 TEST_F(HidLink, MissingOrLockedBoardFailsToOpen) {

@@ -281,8 +281,12 @@ TEST_F(ZediVoCheckFwTest, StopEndsAHangingTool) {
     std::stop_source stop;
     bool result = true;
     std::jthread worker([&] { result = form_->ZediVO_Check_FW_Test(info_, stop.get_token()); });
-    while (manual.Sleepers() == 0)
+    // The window's thread serves events, as it does under a worker: the
+    // disks' jobs are started there.
+    while (manual.Sleepers() == 0) {
+        QCoreApplication::processEvents();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     stop.request_stop();
     worker.join();
     QCoreApplication::processEvents(); // the worker's panel updates were queued

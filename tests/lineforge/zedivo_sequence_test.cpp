@@ -14,11 +14,13 @@
 #include "sim/disk_preparer.h"
 #include "sim/power_board.h"
 #include "tests/lineforge/run_engine_fixture.h"
+#include "tests/support/trace_capture.h"
 
 #include <QCheckBox>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTimer>
 
 namespace qd::lineforge {
 namespace {
@@ -150,6 +152,7 @@ class ZediVoSequenceTest : public RunEngineTest {
         fs::remove(png);
     }
     bool Idle() const { return !form_->WorkersRunning(); }
+    void StopOrCloseOnASilentBoard(bool close);
 
     std::unique_ptr<TMainForm> main_;
     std::unique_ptr<TZediVOForm> form_;
@@ -624,10 +627,9 @@ TEST_F(ZediVoSequenceTest, EachCheckedBoardStepEndsAtItsOwnFailurePoint) {
 
 // STOP while the main window's production run of a cycle is under way: when
 // the run returns, the stopped cycle starts nothing (no check phase), and
-// the board hears only the reset worker STOP started.
-// Hangs since START waits for its drive work in jobs: the power board calls
-// START from its own sequence; held back until that path is mended.
-TEST_F(ZediVoSequenceTest, DISABLED_StopDuringTheProductionRunStartsNothingAfterIt) {
+// the board hears only the reset worker STOP started. STOP ends START's
+// job on the hung drive (its production run) before the board rests.
+TEST_F(ZediVoSequenceTest, StopDuringTheProductionRunStartsNothingAfterIt) {
     Build({0});
     form_->findChild<QCheckBox*>("CheckFWBox")->setChecked(true);
     int checks = 0;
@@ -638,6 +640,7 @@ TEST_F(ZediVoSequenceTest, DISABLED_StopDuringTheProductionRunStartsNothingAfter
     bool armed = false;
     std::atomic<bool> stopQueued{false};
     size_t atStop = 0;
+    test::TraceCapture trace;
     ASSERT_TRUE(RunUntil(
         [&] { Click("START"); },
         [&] { return stopQueued && form_->PhaseEnds() >= 1 && Idle(); }, 10,
@@ -661,6 +664,14 @@ TEST_F(ZediVoSequenceTest, DISABLED_StopDuringTheProductionRunStartsNothingAfter
             Faults(1).Add(r);
         }));
     EXPECT_TRUE(Memo().contains("Stop Auto MP Tool."));
+    // The run was stopped, not waited out, and the board cut no power
+    // before it had let go of the drive.
+    const std::string all = trace.All();
+    const size_t runStopped = all.find("START stopped in the partition step");
+    ASSERT_NE(runStopped, std::string::npos);
+    EXPECT_NE(all.find("#########Power_Off_All_HidDev", runStopped), std::string::npos);
+    EXPECT_EQ(all.rfind("#########Power_Off_All_HidDev", runStopped), all.find("#########Power_Off_All_HidDev"))
+        << "only START's reset worker powered off before the run";
     EXPECT_EQ(checks, 0);
     EXPECT_NE(form_->MainWorkerExitCode(), 777) << "no check worker ran";
     EXPECT_EQ(Sent(atStop), ResetRequests()) << "only STOP's reset worker spoke to the board";
@@ -674,9 +685,7 @@ TEST_F(ZediVoSequenceTest, DISABLED_StopDuringTheProductionRunStartsNothingAfter
 // verdicts come back to the board port holding that physical port, the
 // loop-back switches the drive's own board port, and a powered-off board
 // port forgets its physical port.
-// Hangs since START waits for its drive work in jobs: the power board calls
-// START from its own sequence; held back until that path is mended.
-TEST_F(ZediVoSequenceTest, DISABLED_PhysicalPortSlotAndBoardPortAllDiffer) {
+TEST_F(ZediVoSequenceTest, PhysicalPortSlotAndBoardPortAllDiffer) {
     ScopedLocalTime time(FixedTime());
     Build({3, 6});
     const int p1 = portOf_[1], p2 = portOf_[2];
@@ -723,6 +732,206 @@ TEST_F(ZediVoSequenceTest, DISABLED_PhysicalPortSlotAndBoardPortAllDiffer) {
     EXPECT_EQ(info.aDevInfo[6].ucPortNo, 0xFF);
     Click("STOP");
     g_EnCustomizePortMap = 0;
+}
+
+// The loop-back brings the diagnostic firmware up as every one-shot caller
+// does, with this window's choice: it stops at the first failed step with
+// its memo line (no loop-back, no board port switched), and it never sends
+// the switch to legacy mode (the loop-back takes its place).
+TEST_F(ZediVoSequenceTest, TheLoopBackStopsAtTheFirstFailedBringUpStepAndNeverSwitchesToLegacy) {
+    Build({2});
+    AUTO_MP_INFO& info = g_ZediVOInfo;
+    ASSERT_TRUE(FindBoardHidPath(info.sHidPath));
+    Init_Auto_MP_Info(info);
+    info.aDevInfo[2].ucPortNo = static_cast<uint8_t>(portOf_[1]);
+    // The legacy switch (plain and tunnel codes) fails on this drive.
+    for (uint8_t code : {0x49, 0xE0})
+        Faults(1).Add({sim::FaultSite::Vendor, code, sim::FaultKind::TransportError, 0, 0, 0, 0, -1});
+    EXPECT_TRUE(form_->Check_Pcie_Loop_Back(info));
+    EXPECT_TRUE(Memo().contains("[2]start to loop back!")) << Memo().toStdString();
+    EXPECT_FALSE(Memo().contains("fail!"));
+
+    // The start command fails: its line, and nothing after it.
+    Faults(1).Add({sim::FaultSite::Vendor, 0x11, sim::FaultKind::TransportError, 0, 0, 0, 0, -1});
+    form_->findChild<QPlainTextEdit*>("ReadStatusMemo")->clear();
+    info.bLoopBackDone = 0;
+    const size_t mid = board_->Requests().size();
+    EXPECT_FALSE(form_->Check_Pcie_Loop_Back(info));
+    const QStringList lines = Memo().split('\n', Qt::SkipEmptyParts);
+    EXPECT_EQ(lines, (QStringList{"*****PCIE LOOP BACK*****",
+                                  QStringLiteral("######### - [%1]VP_InitGDP fail!").arg(portOf_[1])}));
+    EXPECT_TRUE(Sent(mid).empty()) << "no board port switched";
+    EXPECT_EQ(info.bLoopBackDone, 0);
+}
+
+// STOP or close while the main worker waits for a board that stopped
+// answering: every job of the window's list ends within a second (a board
+// read leaves at the stop instead of waiting out its 5 s), and only the
+// reset worker STOP and close start runs afterwards.
+TEST_F(ZediVoSequenceTest, StopEndsEveryJobWithinASecondOfASilentBoard) {
+    StopOrCloseOnASilentBoard(false);
+}
+
+TEST_F(ZediVoSequenceTest, CloseEndsEveryJobWithinASecondOfASilentBoard) {
+    StopOrCloseOnASilentBoard(true);
+}
+
+void ZediVoSequenceTest::StopOrCloseOnASilentBoard(bool close) {
+    {
+        Build({0});
+        Radio("ZediVOFunctionGroup")->SetItemIndex(1);
+        uint64_t silencedAt = 0, took = UINT64_MAX;
+        bool done = false;
+        std::vector<QString> during, after;
+        ASSERT_TRUE(RunUntil([&] { Click("START"); }, [&] { return done && Idle(); }, 10, {},
+                             [&] {
+                                 if (done || !form_->MainWorkerRunning()) return;
+                                 if (silencedAt == 0) {
+                                     board_->SetSilent(true);
+                                     silencedAt = platform::NowMs();
+                                     return;
+                                 }
+                                 // Well inside the read of a request the board never answers.
+                                 if (platform::NowMs() < silencedAt + 1000) return;
+                                 during = form_->DeviceJobs().RunningDescriptions();
+                                 const uint64_t t0 = platform::NowMs();
+                                 if (close) {
+                                     prompt_.Queue(ui::PromptAnswer::Yes());
+                                     form_->close();
+                                 } else {
+                                     Click("STOP");
+                                 }
+                                 took = platform::NowMs() - t0;
+                                 after = form_->DeviceJobs().RunningDescriptions();
+                                 ASSERT_NE(form_->MainJob(), nullptr);
+                                 EXPECT_EQ(form_->MainJob()->Result(), ui::JobResult::Cancelled);
+                                 board_->SetSilent(false);
+                                 done = true;
+                             }));
+        EXPECT_EQ(during, std::vector<QString>{"power board main worker"});
+        EXPECT_LE(took, 1000u);
+        EXPECT_EQ(after, std::vector<QString>{"power board reset worker"});
+        EXPECT_EQ(form_->MainWorkerExitCode(), 888);
+        EXPECT_FALSE(Memo().contains("[err info]")) << "a stop is no failure point";
+        const std::vector<QString> shown = prompt_.Messages();
+        EXPECT_EQ(std::count(shown.begin(), shown.end(), QStringLiteral("ZediVO.exe error !!!")), 0)
+            << "no watchdog after the stop";
+        EXPECT_FALSE(main_->WindowLock().Locked());
+        EXPECT_EQ(form_->isVisible(), !close);
+    }
+}
+
+// A power button on a board that does not answer: the handler waits for its
+// job while the window's timer keeps firing every 100 ms; then the board's
+// time-out ends it with the operator's message.
+TEST_F(ZediVoSequenceTest, APowerButtonOnASilentBoardHoldsNotTheWindow) {
+    Build({0});
+    board_->SetSilent(true);
+    QTimer timer;
+    timer.setInterval(100);
+    int ticks = 0;
+    bool waiting = false;
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        ++ticks;
+        waiting = waiting || form_->DeviceJobs().Waiting();
+    });
+    ASSERT_TRUE(RunUntil(
+        [&] {
+            timer.start();
+            Click("Dev_BT1");
+        },
+        [] { return true; }, 10,
+        // The board's time-out cannot pass before the timer has fired three times.
+        [&] { return ticks < 3; }));
+    EXPECT_GE(ticks, 3) << "the window's timer ran while the handler waited";
+    EXPECT_TRUE(waiting);
+    EXPECT_EQ(prompt_.Messages(), (std::vector<QString>{"Power on fail"}));
+    EXPECT_EQ(form_->DeviceJobs().Running(), 0);
+    EXPECT_EQ(Panel(1)->text(), "OFF-LINE");
+}
+
+// The format check's disks are jobs of the window's list beside the check
+// worker: STOP while a format tool hangs ends them all within a second.
+TEST_F(ZediVoSequenceTest, StopDuringTheFormatCheckEndsItsDiskJobs) {
+    ScopedLocalTime time(FixedTime());
+    Build({0, 3});
+    form_->findChild<QCheckBox*>("CheckFWBox")->setChecked(true);
+    world_->DiskPreparer()->SetOutcome(sim::SimDiskPreparer::Step::Ntfs, sim::SimDiskPreparer::kHang);
+    std::vector<QString> during, after;
+    uint64_t took = UINT64_MAX;
+    bool stopped = false;
+    ASSERT_TRUE(RunUntil([&] { Click("START"); }, [&] { return stopped && Idle(); }, 10,
+                         [&] { return form_->ResetWorkerRunning() && !form_->MainWorkerRunning(); },
+                         [&] {
+                             if (stopped) return;
+                             const std::vector<QString> now = form_->DeviceJobs().RunningDescriptions();
+                             if (std::count_if(now.begin(), now.end(), [](const QString& d) {
+                                     return d.startsWith("power board format check of ");
+                                 }) < 2)
+                                 return;
+                             during = now;
+                             const uint64_t t0 = platform::NowMs();
+                             Click("STOP");
+                             took = platform::NowMs() - t0;
+                             after = form_->DeviceJobs().RunningDescriptions();
+                             stopped = true;
+                         }));
+    EXPECT_EQ(during.size(), 3u) << "the check worker and one job per disk";
+    EXPECT_TRUE(std::find(during.begin(), during.end(), "power board check worker") != during.end());
+    EXPECT_LE(took, 1000u);
+    EXPECT_EQ(after, std::vector<QString>{"power board reset worker"});
+    EXPECT_EQ(form_->MainWorkerExitCode(), 888);
+    EXPECT_FALSE(Memo().contains("[err info]"));
+    EXPECT_FALSE(Memo().contains("Check Format Time out..."));
+}
+
+// The link phase asks the main window for its scan while that window waits
+// for other device work (a slot redraw whose probe is slow): the scan is
+// asked again until it has run, and the drive links on its first attempt.
+TEST_F(ZediVoSequenceTest, ALinkScanAskedWhileTheMainWindowWaitsIsAskedAgain) {
+    Build({0, 1});
+    Radio("ZediVOFunctionGroup")->SetItemIndex(1); // Power Ctrl: linking only
+    test::TraceCapture trace;
+    bool redrawn = false;
+    ASSERT_TRUE(RunUntil([&] { Click("START"); }, [&] { return redrawn && Idle(); }, 10, {},
+                         [&] {
+                             // The second board port's link: d1 is mapped by now.
+                             if (redrawn || LoadShared(g_ZediVOInfo.bLinking) != 1 || g_ZediVOInfo.ucLinkCount != 2)
+                                 return;
+                             redrawn = true;
+                             Faults(1).Add({.site = sim::FaultSite::Vendor, .kind = sim::FaultKind::Delay,
+                                            .delayMs = 6000});
+                             main_->UpdateDrawPanel();
+                         }));
+    const QString memo = Memo();
+    EXPECT_TRUE(trace.Contains("#########ZediVO scan not run yet, asked again")) << "the request came during the wait";
+    EXPECT_TRUE(memo.contains("*****1 Dev Link OK*****"));
+    EXPECT_TRUE(memo.contains("*****2 Dev Link OK*****"));
+    EXPECT_FALSE(memo.contains("Link Err")) << memo.toStdString();
+    EXPECT_EQ(PortText(2), QString::number(portOf_[2]));
+}
+
+// The production request's timer fires while the main window waits for
+// other device work: START would be turned away there, so the request waits
+// and the production run still happens.
+TEST_F(ZediVoSequenceTest, AProductionRequestDuringTheMainWindowsWaitWaitsForIt) {
+    ScopedLocalTime time(FixedTime());
+    Build({0});
+    test::TraceCapture trace;
+    bool redrawn = false;
+    ASSERT_TRUE(RunUntil([&] { Click("START"); }, [&] { return redrawn && form_->PhaseEnds() >= 1 && Idle(); }, 10,
+                         {},
+                         [&] {
+                             if (redrawn || !Memo().contains("Start To MP... ")) return;
+                             redrawn = true;
+                             Faults(1).Add({.site = sim::FaultSite::Vendor, .kind = sim::FaultKind::Delay,
+                                            .delayMs = 6000});
+                             main_->UpdateDrawPanel();
+                         }));
+    EXPECT_TRUE(trace.Contains("#########ZediVO production request waits for the main window"));
+    EXPECT_FALSE(trace.Contains("START ignored"));
+    EXPECT_TRUE(Memo().contains("MP END!!!"));
+    EXPECT_EQ(Panel(1)->text(), "MP-OK");
 }
 
 } // namespace

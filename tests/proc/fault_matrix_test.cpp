@@ -1149,6 +1149,15 @@ std::vector<Row> Rows() {
         // goes on past every failure but still says one failed.
         {"GdpBringUp", ldr, true, P, 8,
          [](Env& e) { return proc::GdpBringUp(e.port, e.work, {}, [](proc::GdpStep) { return false; }); }},
+        // The loop-back's: no first channel open, no switch to legacy mode.
+        {"GdpBringUp (loop-back)", ldr, false, P, 8,
+         [](Env& e) {
+             proc::GdpBringUpPlan plan;
+             plan.open = proc::GdpBringUpPlan::Open::None;
+             plan.clearBeforeInit = false;
+             plan.legacy = false;
+             return proc::GdpBringUp(e.port, e.work, plan, [](proc::GdpStep) { return false; });
+         }},
         {"GdpBringUp (goes on)", ldr, true, P, 9,
          [](Env& e) {
              bool ok = true;
