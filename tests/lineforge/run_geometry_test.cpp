@@ -14,9 +14,12 @@
 #include "sim/nand.h"
 #include "sim/nvme_controller.h"
 #include "tests/lineforge/run_engine_fixture.h"
+#include "tests/lineforge/tool_images.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -34,14 +37,21 @@ class RunGeometryTest : public RunEngineTest {
         ASSERT_NE(at, std::string::npos);
         text.replace(at, 10, line + "\r\nName004=No");
         std::ofstream(path, std::ios::binary) << text;
+        WriteToolImages(dir_ / "tool"); // the part's data files
+    }
+    // A section of the flash parameter file for a die count the sample has none for.
+    void AddParaSection(int dies) {
+        for (const auto& e : std::filesystem::directory_iterator(dir_ / "tool" / "PARA"))
+            std::ofstream(e.path(), std::ios::binary | std::ios::app) << "\r\n[PARA_" << dies << "]\r\n";
     }
     // The die map of ZEDERE.ini: per channel (8) four CE entries, the
     // present ones 01.
-    static std::string DieMap(int channels, int ces) {
+    // A present entry holds a bit per present LUN.
+    static std::string DieMap(int channels, int ces, const std::string& present = "01") {
         std::string s;
         for (int c = 0; c < 8; ++c)
             for (int e = 0; e < 4; ++e)
-                s += (c < channels && e < ces) ? "01," : "FF,";
+                s += (c < channels && e < ces) ? present + "," : "FF,";
         return s;
     }
     sim::NandArray& Nand(int drive) { return *sim::ModelOf(*world_->FindDrive("d" + std::to_string(drive)))->Controller().Nand(); }
@@ -157,6 +167,68 @@ TEST_F(RunGeometryTest, ASixPlaneDriveCountsItsBadBlocksPerPlaneInTheEraseAllIte
                 for (int p = 0; p < 4; ++p)
                     EXPECT_EQ(AP_INIState.BadInfo[port][ch][bank][p], expected[ch][bank][p])
                         << "ch " << ch << " bank " << bank << " plane " << p;
+    }
+}
+
+// Two CEs of four LUNs: 4 channels, 483 blocks per LUN, two planes.
+sim::NandGeometry TwoCesOfFourLuns() {
+    sim::NandGeometry g;
+    g.channels = 4;
+    g.ces = 2;
+    g.luns = 4;
+    g.planes = 2;
+    g.blocks = 483;
+    g.pages = 2112;
+    g.pageBytes = 16384;
+    return g;
+}
+constexpr std::array<uint8_t, 6> kFourLunId{0x2C, 0xD3, 0x89, 0x32, 0xEA, 0x34};
+
+// The diagnostic firmware's init parameters hold two LUNs per CE (the
+// reverse die map is indexed LUN x 64 + CE x 8 + channel, 128 entries), as
+// the controller family does: a drive of four LUNs cannot be described to
+// it. The run ends such a drive failed at the parameter step, before any
+// flash step, with no row; the UID and Vref steps (whose tables hold two
+// LUNs as well) are never reached and send nothing.
+TEST_F(RunGeometryTest, ATwoCeFourLunDriveFailsAtTheInitParametersBeforeAnyFlashStep) {
+    struct Case {
+        const char* part;
+        const char* key;
+    };
+    const Case cases[] = {
+        {"X397Q4", "EnSaveUID"},
+        {"SSV8Q4", "EnReadVref"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.part);
+        TearDown();
+        SetUp();
+        AddFlashPart(std::string("Name003=") + c.part + " " + c.part +
+                     "TLCe 3 2 2 1932 2112 16 4 4 0x2C 0xD3 0x89 0x32 0xEA 0x34 12 0 2 13 2 3000 2 2208 0");
+        AddParaSection(32);
+        AddDrives(1);
+        ShapeFlash(1, TwoCesOfFourLuns(), kFourLunId);
+        SetKey("FlashUniName", c.part);
+        SetKey("Bank", "2");
+        SetKey("DieReMap", DieMap(4, 2, "0F"));
+        SetKey(c.key, "1");
+        TMainForm form;
+        Open(form);
+        ASSERT_EQ(AP_FlashSet.ucDiePerCE, 4);
+        const int port = PortOfSlot(SlotOfDrive(1));
+        prompt_.Clear();
+        form.ExecuteButtonClick();
+        for (const auto& m : prompt_.Messages()) ADD_FAILURE() << "START said: " << m.toStdString();
+        const PORT_DEV_INFO& rec = g_PortDevInfo[port];
+        EXPECT_EQ(rec.nStatus, STATUS_FAIL);
+        EXPECT_EQ(rec.nErrorItem, 0);
+        EXPECT_EQ(rec.nErrorCode, 0);
+        // The flash module item (after the parameter step) never ran.
+        EXPECT_NE(rec.nItemState[ITEM_ROW_FLASH_MODULE], ITEM_PASS);
+        const AP_INSTANCE& inst = AP_Instance[port];
+        EXPECT_TRUE(std::all_of(std::begin(inst.aVrefData), std::end(inst.aVrefData), [](uint8_t b) { return b == 0; }));
+        const uint8_t* uid = &inst.aFlashUID[0][0][0][0];
+        EXPECT_TRUE(std::all_of(uid, uid + sizeof inst.aFlashUID, [](uint8_t b) { return b == 0; }));
     }
 }
 
