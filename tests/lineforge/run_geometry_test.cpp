@@ -9,6 +9,7 @@
 #include "qdlib/platform/trace.h"
 #include "qdlib/records/port_dev_info.h"
 #include "qdlib/records/port_records.h"
+#include "qdlib/records/rdt_pages.h"
 #include "qdlib/records/settings_records.h"
 #include "sim/drive_model.h"
 #include "sim/nand.h"
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -183,6 +185,56 @@ sim::NandGeometry TwoCesOfFourLuns() {
     return g;
 }
 constexpr std::array<uint8_t, 6> kFourLunId{0x2C, 0xD3, 0x89, 0x32, 0xEA, 0x34};
+
+// The inheritance checks walk the result-block table by channel and CE:
+// a six-plane drive whose every die holds a sorting result passes the
+// block-only check before the preformat and the check after it; without a
+// result on its last die it fails the first check with row 112, the record
+// naming that die.
+TEST_F(RunGeometryTest, ASixPlaneDrivePassesTheResultBlockChecksOfItsInheritance) {
+    for (const bool lastDieSorted : {true, false}) {
+        SCOPED_TRACE(lastDieSorted ? "every die sorted" : "die ch 3 ce 1 without a result");
+        TearDown();
+        SetUp();
+        AddDrives(1);
+        ShapeFlash(1, SixPlanes(), kX397T6Id);
+        const uint16_t block = SixPlanes().blocks - 1;
+        for (uint8_t ch = 0; ch < 4; ++ch)
+            for (uint8_t ce = 0; ce < 2; ++ce) {
+                if (!lastDieSorted && ch == 3 && ce == 1) continue;
+                std::vector<uint8_t> page(SixPlanes().pageBytes, 0);
+                std::memcpy(page.data(), rdt::info::MARKER, rdt::MARKER_LENGTH);
+                ASSERT_EQ(Nand(1).Erase({ch, ce, 0}, block), sim::kNandOk);
+                ASSERT_EQ(Nand(1).Program({ch, ce, 0}, block, 0, sim::PageOptions{1, 1, 1, 0}, page), sim::kNandOk);
+            }
+        SetKey("FlashUniName", "X397T6");
+        SetKey("Bank", "2");
+        SetKey("DieReMap", DieMap(4, 2));
+        SetKey("EnPreFormat", "1");
+        SetKey("EnEraseSearch", "0");
+        SetKey("EnInheritRDT", "1");
+        SetKey("EnInheritSorting", "1");
+        TMainForm form;
+        Open(form);
+        const int port = PortOfSlot(SlotOfDrive(1));
+        prompt_.Clear();
+        form.ExecuteButtonClick();
+        for (const auto& m : prompt_.Messages()) ADD_FAILURE() << "START said: " << m.toStdString();
+        const PORT_DEV_INFO& rec = g_PortDevInfo[port];
+        if (lastDieSorted) {
+            EXPECT_EQ(rec.nStatus, STATUS_PASS) << rec.nErrorCode;
+            EXPECT_EQ(rec.nItemState[ITEM_ROW_PREFORMAT], ITEM_PASS);
+        } else {
+            EXPECT_EQ(rec.nStatus, STATUS_FAIL);
+            EXPECT_EQ(rec.nErrorCode, ROW_SORTING_RESULT);
+            const uint8_t* slot = ErrorSlotTable[port][ROW_SORTING_RESULT];
+            EXPECT_EQ(slot[0], 0xE0);
+            EXPECT_EQ(slot[1], 3);
+            EXPECT_EQ(slot[2], 1);
+            EXPECT_NE(rec.nItemState[ITEM_ROW_PREFORMAT], ITEM_PASS); // table B stops before it
+        }
+    }
+}
 
 // The diagnostic firmware's init parameters hold two LUNs per CE (the
 // reverse die map is indexed LUN x 64 + CE x 8 + channel, 128 entries), as
