@@ -1,6 +1,7 @@
 // Bounds and kinds of a run that a swapped comparison or a changed item kind
 // would break: the run limit's boundary, calibration and erase-all as
-// stopping steps, the class report's one deadline.
+// stopping steps, the EUI64 counter's saved text, the class report's one
+// deadline.
 #include "lineforge/run/error_table.h"
 #include "lineforge/run/result_handoff.h"
 #include "lineforge/main_window/main_form.h"
@@ -15,6 +16,7 @@
 #include "sim/faults.h"
 #include "sim/nvme_controller.h"
 #include "tests/lineforge/run_engine_fixture.h"
+#include "qdui/handler.h"
 #include "tests/support/global_records.h"
 
 #include <unistd.h>
@@ -85,6 +87,30 @@ TEST_F(RunEngineTest, EraseAllWithAnUnreadableResultBlockEndsTheFlow) {
     EXPECT_EQ(rec.nErrorItem, ROW_SORTING_RESULT);
     EXPECT_EQ(rec.nItemState[ITEM_ROW_ERASE_BLOCKS], ITEM_FAIL);
     EXPECT_EQ(rec.nItemState[ITEM_ROW_CHECK_RDT_FW], ITEM_NOT_RUN);
+}
+
+// The automatic EUI64 counter keeps ten hexadecimal digits in the EUI64
+// field (the run cuts it there, counts it up and saves it): the next START
+// takes that text and runs. A fixed EUI64 (the counter off) must still be
+// 16 digits.
+TEST_F(RunEngineTest, TheEui64CounterTextTheRunSavedIsTakenByTheNextStart) {
+    AddDrives(1);
+    SetKey("EnAutoIncrementEUI64", "1");
+    SetKey("EUI64", "00000000AF");
+    TMainForm form;
+    Open(form);
+    prompt_.Clear();
+    form.ExecuteButtonClick();
+    for (const auto& m : prompt_.Messages()) ADD_FAILURE() << "START said: " << m.toStdString();
+    EXPECT_EQ(g_PortDevInfo[PortOfSlot(SlotOfDrive(1))].nStatus, STATUS_PASS);
+    EXPECT_STREQ(AP_INIState.EUI64, "00000000AF");
+
+    AP_INIState.EnAutoIncrementEUI64 = 0;
+    prompt_.Clear();
+    EXPECT_FALSE(ui::RunHandler(&form, [&] { form.ExecuteButtonClick(); }));
+    const auto messages = prompt_.Messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].toStdString(), "EUI64: '00000000AF' is not 16 hexadecimal digits");
 }
 
 // The class report's connect, write and the peer's close share one time
