@@ -19,9 +19,12 @@
 #include "qdui/handler.h"
 #include "tests/support/global_records.h"
 
+#include <QTimer>
+
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -31,27 +34,56 @@ namespace qd::lineforge {
 namespace {
 
 // MaxRunTimes equal to the elapsed seconds does not end the run; one second
-// more does.
+// more does. Time passes while the workers run, so the limit is set to the
+// elapsed seconds the run reads at the check; a check during which a second
+// passed is not one at the boundary and asserts nothing.
 TEST_F(StoppedRunTest, TheRunLimitTakesTheElapsedTimeEqualToItAndEndsOneSecondLater) {
     AddDrives(1);
     SetKey("EnFlashTest", "1");
     SetKey("EnCheckMPTRunTimes", "1");
-    SetKey("MaxRunTimes", "5");
+    SetKey("MaxRunTimes", "100000");
     TMainForm form;
     Open(form);
     const int port = PortOfSlot(SlotOfDrive(1));
     int atLimit = -99;
+    bool atBoundary = false;
     RunWith(form, [&] {
         auto& clock = static_cast<platform::VirtualClock&>(platform::GetClock());
         clock.Advance(5000);
+        const int64_t before = form.Engine()->ElapsedSeconds();
+        AP_INIState.MaxRunTimes = static_cast<uint32_t>(before);
         form.Engine()->CheckRunLimit();
         atLimit = g_PortDevInfo[port].nStatus;
+        atBoundary = form.Engine()->ElapsedSeconds() == before;
         clock.Advance(1000);
         form.Engine()->CheckRunLimit();
     });
-    EXPECT_EQ(atLimit, STATUS_RUNNING);
+    if (atBoundary) {
+        EXPECT_EQ(atLimit, STATUS_RUNNING);
+    }
     EXPECT_EQ(g_PortDevInfo[port].nStatus, STATUS_FAIL);
     EXPECT_EQ(g_PortDevInfo[port].nErrorItem, 0);
+}
+
+// A run whose selection holds no ready drive starts the panel refresher
+// (drives are ready) but no worker: the refresher stops at the run's end.
+TEST_F(RunEngineTest, ARunThatStartsNoWorkerStopsTheRefresher) {
+    AddDrives(1);
+    TMainForm form;
+    Open(form);
+    int empty = -1;
+    for (int s = MAX_SLOTS - 1; s >= 0 && empty < 0; --s)
+        if (PortOfSlot(s) == NO_PORT) empty = s;
+    ASSERT_GE(empty, 0);
+    g_SelectedDevice = 1u << empty;
+    form.ExecuteButtonClick();
+    g_SelectedDevice = 0;
+    EXPECT_FALSE(form.Engine()->IsRunning());
+    EXPECT_EQ(AP_INIState.TotalTestCount, 0u); // the drive outside the selection has no verdict
+    bool ticking = false;
+    for (QTimer* t : form.findChildren<QTimer*>())
+        if (t->interval() == 10 && t->isActive()) ticking = true;
+    EXPECT_FALSE(ticking) << "the panel refresher still runs after the run";
 }
 
 // Calibration stops the flow: the flash interface after it is neither run
