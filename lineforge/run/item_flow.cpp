@@ -39,6 +39,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 std::atomic<uint8_t> g_bSkipCalibration{0};
 
@@ -578,7 +579,9 @@ EraseEnd EraseAllItem(PortWorker& w, const FlowGeometry& g) {
                     DebugTrace("Parse SortingResult RsltBlk[%d][%d] = 0x%X\n", c, b, table[c][b]);
         r = VP_PROC_EraseAllBlock(port);
     } else {
-        uint8_t status[16] = {};
+        // The scan's status read fills 4 KB: a smaller buffer is refused
+        // and the item would fail every drive.
+        std::vector<uint8_t> status(4096, 0);
         r = VP_GDP_ExecProg(port, 1, 1, status, 1);
         if (r && AP_INIState.CheckEraseAllBBNum) {
             w.ClearOut();

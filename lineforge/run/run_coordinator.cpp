@@ -220,9 +220,13 @@ void RunEngine::StartWorker(int slot, int port, int index) {
     }
 }
 
+int64_t RunEngine::ElapsedSeconds() const {
+    return elapsed_ ? elapsed_(timer_) : timer_.ElapsedSeconds();
+}
+
 void RunEngine::CheckRunLimit() {
     if (!running_ || limitHit_ || !AP_INIState.EnCheckMPTRunTimes || AP_INIState.MaxRunTimes == 0) return;
-    const int64_t elapsed = elapsed_ ? elapsed_(timer_) : timer_.ElapsedSeconds();
+    const int64_t elapsed = ElapsedSeconds();
     if (static_cast<uint64_t>(elapsed) <= AP_INIState.MaxRunTimes) return;
     limitHit_ = true;
     for (auto& w : workers_) {

@@ -105,6 +105,8 @@ class RunEngine final : public QObject, public RunInterface, public WorkerHost {
     int StopAll();
     // The run limit's check (called by the wait; public for tests).
     void CheckRunLimit();
+    // The run's elapsed seconds as the run limit compares them.
+    int64_t ElapsedSeconds() const;
     // Tests: how a worker's thread is started (a thrown exception is a
     // thread that could not be created).
     void SetJobStarter(std::function<void(ui::Job&)> start) { jobStarter_ = std::move(start); }

@@ -545,9 +545,13 @@ void CheckHexDigits(const MirrorRow& row, const QString& text) {
     // Empty: no identifier set (the run makes one), nothing to check.
     if (!digits || text.isEmpty()) return;
     static const QRegularExpression hex(QStringLiteral("^[0-9A-Fa-f]+$"));
-    if (text.size() != digits || !hex.match(text).hasMatch())
-        throw ui::ConvertError("'" + text.toStdString() + "' is not " + std::to_string(digits) +
-                               " hexadecimal digits");
+    // With the automatic EUI64 the field is the counter: the run cuts it to
+    // ten digits and saves it so, and its rule pads a shorter one with '0'.
+    const bool counter = digits == 16 && AP_INIState.EnAutoIncrementEUI64;
+    const bool sized = counter ? text.size() <= digits : text.size() == digits;
+    if (!sized || !hex.match(text).hasMatch())
+        throw ui::ConvertError("'" + text.toStdString() + "' is not " + (counter ? "up to " : "") +
+                               std::to_string(digits) + " hexadecimal digits");
 }
 
 void RowToStructUnchecked(QWidget* root, const MirrorRow& row);

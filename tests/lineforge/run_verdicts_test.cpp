@@ -19,11 +19,13 @@
 #include "sim/faults.h"
 #include "tests/lineforge/run_engine_fixture.h"
 #include "tests/lineforge/tool_images.h"
+#include "tests/support/trace_capture.h"
 
 #include <QApplication>
 #include <QListWidget>
 #include <QPushButton>
 #include <QThread>
+#include <QTimer>
 
 #include <atomic>
 #include <cstring>
@@ -48,6 +50,7 @@ TEST_F(StoppedRunTest, StartDuringARunIsRefusedAtItsFirstLine) {
     bool runningAfter = false;
     int statusAfter = 0;
     const int port = PortOfSlot(SlotOfDrive(1));
+    test::TraceCapture trace;
     RunWith(form, [&] {
         // The power-board sequence calls START directly.
         form.ExecuteButtonClick();
@@ -55,6 +58,8 @@ TEST_F(StoppedRunTest, StartDuringARunIsRefusedAtItsFirstLine) {
         statusAfter = g_PortDevInfo[port].nStatus;
     }, [&] { return g_PortDevInfo[port].nStatus == STATUS_RUNNING; }); // the worker has begun
     EXPECT_TRUE(runningAfter);
+    // Refused by its first line, not by a later guard.
+    EXPECT_TRUE(trace.Contains("######### - START ignored: a run is active\n"));
     // A second START's partition step would have set the live drive idle.
     EXPECT_EQ(statusAfter, STATUS_RUNNING);
     for (int d : {1, 2})
@@ -342,6 +347,12 @@ TEST_F(RunEngineTest, AVeryLongWatchdogPeriodStillArmsTheTimer) {
     Open(form);
     form.SetTimer(1, 4000000000u); // TimeOut of 66,666 minutes
     EXPECT_TRUE(form.TimerArmed(1));
+    // Armed for real: a negative interval leaves a timer that reads active
+    // but never fires.
+    bool longest = false;
+    for (QTimer* t : form.findChildren<QTimer*>())
+        if (t->isActive() && t->interval() == INT32_MAX) longest = true;
+    EXPECT_TRUE(longest);
     form.KillTimer(1);
 }
 
