@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QVariant>
 #include <QThread>
 
 #include <algorithm>
@@ -22,6 +23,23 @@ InputHold::~InputHold() {
     if (QCoreApplication* app = QCoreApplication::instance()) app->removeEventFilter(this);
 }
 
+namespace {
+
+constexpr const char* kAnswersDuringWait = "qdAnswersDuringWait";
+
+// The control itself or one of its parents (a button's label) is marked.
+bool Answers(const QObject* o) {
+    for (; o; o = o->parent())
+        if (o->property(kAnswersDuringWait).toBool()) return true;
+    return false;
+}
+
+} // namespace
+
+void AnswerDuringWait(QObject* control) {
+    control->setProperty(kAnswersDuringWait, true);
+}
+
 bool InputHold::eventFilter(QObject* watched, QEvent* event) {
     switch (event->type()) {
     case QEvent::MouseButtonPress:
@@ -32,7 +50,7 @@ bool InputHold::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::Wheel:
     case QEvent::Shortcut:
     case QEvent::ShortcutOverride:
-        return true;
+        return !Answers(watched);
     default:
         return QObject::eventFilter(watched, event);
     }

@@ -18,7 +18,9 @@ namespace qd::ui {
 
 // While a handler waits for its job, windows paint and run their timers but
 // take no clicks or keys: a handler would read records half written, or send
-// commands beside the job's.
+// commands beside the job's. A control marked with AnswerDuringWait (a STOP
+// button: it only asks jobs to stop) still takes its input, so an operator
+// can end a wait on a drive that stopped answering.
 class InputHold final : public QObject {
   public:
     InputHold();
@@ -29,6 +31,9 @@ class InputHold final : public QObject {
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 };
+
+// Marks control as one that takes input while a handler waits.
+void AnswerDuringWait(QObject* control);
 
 class JobList {
   public:

@@ -284,6 +284,8 @@ void TMainForm::BuildForm() {
     auto* execute = Button(top, "ExecuteButton", "START");
     auto* stop = Named<QToolButton>(top, "StopSpeedButton");
     stop->setText(QStringLiteral("STOP"));
+    // STOP ends a handler's wait on a drive that stopped answering.
+    ui::AnswerDuringWait(stop);
     auto* refresh = Button(top, "RefreshButton", "Refresh");
     auto* sequence = Named<QToolButton>(top, "SequenceSpeedButton");
     sequence->setCheckable(true);

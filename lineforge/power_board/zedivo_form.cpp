@@ -201,6 +201,8 @@ TZediVOForm::TZediVOForm(TMainForm* main, const std::string& iniPath, QWidget* p
     START->setGeometry(8, 488, 100, 30);
     STOP = new QPushButton(QStringLiteral("STOP"), this);
     STOP->setObjectName(QStringLiteral("STOP"));
+    // STOP ends a wait on a board or drive that stopped answering.
+    ui::AnswerDuringWait(STOP);
     STOP->setGeometry(116, 488, 100, 30);
     connect(START, &QPushButton::clicked, this, ui::Guarded(this, [this] { STARTClick(); }));
     connect(STOP, &QPushButton::clicked, this, ui::Guarded(this, [this] { STOPClick(); }));

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -189,6 +190,39 @@ TEST_F(JobListTest, RunAndWaitRunsTimersHoldsInputAndReturnsTheResult) {
         throw std::runtime_error("drive gone");
     }),
               JobResult::Error);
+}
+
+// A STOP button takes its click while a handler waits: its handler stops the
+// waited job, which ends the wait; every other control's input stays held.
+TEST_F(JobListTest, AControlMarkedToAnswerTakesItsInputDuringTheWait) {
+    JobList list;
+    Gate gate;
+    struct Sink : QObject {
+        std::function<void()> onKey;
+        int keys = 0;
+        bool event(QEvent* e) override {
+            if (e->type() == QEvent::KeyPress) {
+                ++keys;
+                if (onKey) onKey();
+            }
+            return QObject::event(e);
+        }
+    };
+    QObject stopButton;      // marked; its label (a child) gets the event
+    auto* label = new Sink;  // owned by stopButton
+    label->setParent(&stopButton);
+    AnswerDuringWait(&stopButton);
+    Sink other;
+    label->onKey = [&] { list.StopAll(); };
+    QTimer::singleShot(5, [&] {
+        QCoreApplication::postEvent(&other, new QKeyEvent(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier));
+        QCoreApplication::postEvent(label, new QKeyEvent(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier));
+    });
+    const JobResult r = list.RunAndWait(QStringLiteral("hung drive"), GatedWork(gate));
+    EXPECT_EQ(r, JobResult::Cancelled) << "the marked control's handler ended the wait";
+    EXPECT_EQ(label->keys, 1);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(other.keys, 0) << "an unmarked control's input was held during the wait";
 }
 
 TEST_F(JobListTest, StopWaitedStopsOnlyTheJobAHandlerWaitsFor) {
