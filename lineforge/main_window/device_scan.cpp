@@ -1,6 +1,7 @@
 #include "lineforge/main_window/device_scan.h"
 
 #include "lineforge/main_window/main_globals.h"
+#include "lineforge/run/drive_answers.h"
 #include "qdlib/crypto/byte_groups.h"
 #include "qdlib/discovery/storage_enum.h"
 #include "qdlib/discovery/usb_walk.h"
@@ -34,15 +35,15 @@ int PortBound() {
 
 // Identify bytes 3072..3087 decide the channel: the scramble marker, a key,
 // or nothing (plain).
-void SetUpChannel(int p, const uint8_t* identify) {
+void SetUpChannel(int p, std::span<const uint8_t> identify) {
     AP_INSTANCE& inst = AP_Instance[p];
-    const uint8_t* key = identify + VC_KEY_OFFSET;
-    if (std::equal(key, key + VC_KEY_LENGTH, gVcChannelKeys.aScrambleMarker.begin())) {
-        std::memcpy(inst.aAESKey, key, VC_KEY_LENGTH);
+    const IdentifyChannel c = ChannelOfIdentify(identify, gVcChannelKeys.aScrambleMarker);
+    if (c.mode == IdentifyChannel::Mode::Scramble) {
+        std::memcpy(inst.aAESKey, c.key.data(), VC_KEY_LENGTH);
         inst.bEnAES = AES_MODE_SCRAMBLE;
-    } else if (std::any_of(key, key + VC_KEY_LENGTH, [](uint8_t b) { return b != 0; })) {
+    } else if (c.mode == IdentifyChannel::Mode::DeviceKey) {
         inst.bEnAES = AES_MODE_DEVICE_KEY;
-        VendorKeyFromIdentify(key, inst.aAESKey);
+        VendorKeyFromIdentify(c.key.data(), inst.aAESKey);
     }
 }
 
@@ -142,7 +143,7 @@ int GetQDChipConnectedNum(std::stop_token stop) {
             if (!VP_IsLoaderMode(port) && !VP_IsGDPMode(port) && !VP_IsRDTMode(port)) {
                 identify.fill(0);
                 if (VP_Identify(port, identify.data(), qd::kNvmeCnsController))
-                    SetUpChannel(p, identify.data());
+                    SetUpChannel(p, identify);
                 DebugTrace("#### - [%d] AES = %d\n", p, inst.bEnAES);
             }
             if (VP_EnableVendorCmd(port, 1, 1)) {

@@ -1,4 +1,5 @@
 #include "lineforge/main_window/engineering_actions.h"
+#include "lineforge/run/drive_answers.h"
 
 #include "lineforge/main_window/device_scan.h"
 #include "lineforge/main_window/main_globals.h"
@@ -95,8 +96,19 @@ SpiOutcome ProgramSpiPort(uint8_t port, const std::string& path, std::span<uint8
         DebugTrace("######### - Can't open spi.bin!\n");
         return SpiOutcome::NoFile;
     }
-    const uint32_t chunks = SpiChunkCount(size);
-    DebugTrace("######### - RemainPage is %d\n", static_cast<int>(chunks));
+    // Read whole before the erase: a file that changes while the part is
+    // written cannot cut the image short. No SPI part holds more than
+    // kSpiFileLimit; a larger file is not an SPI image.
+    if (size > kSpiFileLimit) {
+        DebugTrace("######### - spi.bin of %llu bytes is larger than any SPI part\n",
+                   static_cast<unsigned long long>(size));
+        return SpiOutcome::NoFile;
+    }
+    std::vector<uint8_t> image(static_cast<size_t>(size));
+    file.read(reinterpret_cast<char*>(image.data()), static_cast<std::streamsize>(image.size()));
+    image.resize(static_cast<size_t>(file.gcount()));
+    const std::vector<SpiChunk> chunks = SpiChunksOf(image, kSpiChunkBytes);
+    DebugTrace("######### - RemainPage is %d\n", static_cast<int>(SpiChunkCount(size)));
     // The part refuses writes until its erase is done: wait for it rather
     // than a fixed time, which a large part outlasts.
     if (!VP_PROC_EraseSPI_Task(port, 5)) {
@@ -104,17 +116,14 @@ SpiOutcome ProgramSpiPort(uint8_t port, const std::string& path, std::span<uint8
         return SpiOutcome::EraseFailed;
     }
     std::array<uint8_t, kSpiChunkBytes> chunk{};
-    uint32_t offset = 0;
-    for (uint32_t i = 0; i < chunks; ++i) {
+    for (const SpiChunk& c : chunks) {
         chunk.fill(0xFF);
-        file.read(reinterpret_cast<char*>(chunk.data()), kSpiChunkBytes);
-        const auto read = static_cast<uint32_t>(file.gcount());
-        if (read == 0) break; // the file shrank since its size was taken
-        const bool ok = VC_GDP_CmdWriteSPI(port, chunk.data(), offset, read, 8) == VC_OK;
-        DebugTrace("######### - SpiDstAddrOffset is 0x%04X, ReadCnt is %d\n", offset, static_cast<int>(read));
+        std::copy(c.bytes.begin(), c.bytes.end(), chunk.begin());
+        const auto read = static_cast<uint32_t>(c.bytes.size());
+        const bool ok = VC_GDP_CmdWriteSPI(port, chunk.data(), c.offset, read, 8) == VC_OK;
+        DebugTrace("######### - SpiDstAddrOffset is 0x%04X, ReadCnt is %d\n", c.offset, static_cast<int>(read));
         if (!ok) return SpiOutcome::WriteFailed;
         ui::Delay(500);
-        offset += read;
     }
     return SpiOutcome::Written;
 }

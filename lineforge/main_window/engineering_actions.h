@@ -16,6 +16,8 @@ namespace qd::lineforge {
 
 constexpr size_t kActionBufferBytes = 256 * 1024;
 constexpr uint32_t kSpiChunkBytes = 4096;
+// The largest SPI image the writer takes (2 Gbit, past any SPI NOR part).
+constexpr uint64_t kSpiFileLimit = 256ull * 1024 * 1024;
 constexpr uint8_t kChipIdEfuse = 0x70; // three words from here
 
 // Physical ports of the mapped, ready slots, in slot order.

@@ -3,6 +3,7 @@
 // checks, then the enabled items in their fixed order.
 #include "lineforge/run/item_flow.h"
 #include "lineforge/main_window/dn_page.h"
+#include "lineforge/run/drive_answers.h"
 #include "lineforge/run/drive_identity.h"
 #include "lineforge/run/error_table.h"
 #include "lineforge/run/port_worker.h"
@@ -185,10 +186,10 @@ bool VolumeSelectOk(PortWorker& w, const FlowGeometry& g) {
             if (!DiePresent(ch, ce, 0)) continue;
             if (!VP_PROC_ReadUID(w.Port(), w.Out(), static_cast<uint8_t>(ch), static_cast<uint8_t>(ce), 0)) continue;
             uint8_t* o = w.OutPtr();
-            const uint8_t vid2 = o[0x408];
-            if (vid2 >= 3 && vid2 <= 13) {
-                const uint8_t rec[7] = {static_cast<uint8_t>(ch), static_cast<uint8_t>(ce), o[0x400], vid2,
-                                        o[0x410],                 o[0x418],                 o[0x420]};
+            const UidVolume v = UidVolumeOf(w.Out());
+            if (v.DoubleSelected()) {
+                const uint8_t rec[7] = {static_cast<uint8_t>(ch), static_cast<uint8_t>(ce), v.vid1, v.vid2,
+                                        v.b410,                   v.b418,                   v.b420};
                 std::memcpy(o, rec, sizeof rec);
                 found = false;
                 break;
@@ -222,7 +223,7 @@ bool Prepare(PortWorker& w, bool mpt) {
         if (ok && !(ok = VP_EnableVendorCmd(port, 1, 0))) DebugTrace("######### - 2 - [%d]Enable Vendor Cmd fail!\n", port);
         if (ok && !(ok = VC_STD_GetLogPage(port, w.OutPtr(), 0xD0, 256) == 1))
             DebugTrace("######### - 2 - [%d]Get SLT Result cmd fail!\n", port);
-        if (ok && !(ok = Le32(w.OutPtr()) == 0)) DebugTrace("######### - 2 - [%d]SLT Result fail!\n", port);
+        if (ok && !(ok = SltResultPassed(std::span<const uint8_t>(w.OutPtr(), 1024)))) DebugTrace("######### - 2 - [%d]SLT Result fail!\n", port);
         if (!ok) {
             w.Fail(ROW_SLT, false);
             return false;
@@ -587,26 +588,14 @@ EraseEnd EraseAllItem(PortWorker& w, const FlowGeometry& g) {
             } else {
                 auto* list = reinterpret_cast<uint32_t*>(w.OutPtr());
                 VP_MergeBadBlockList(list);
-                uint16_t badInfo[8][8][4] = {};
-                const int units = g.luns && g.planes ? AP_FlashSet.wBlocks / g.luns / g.planes : 0;
-                const size_t maxEntries = kWorkerOutBytes / 4;
-                for (int u = 0; u < units; ++u)
-                    for (int c = 0; c < g.channels; ++c)
-                        for (int b = 0; b < g.banks; ++b) {
-                            if (!DiePresent(c, b)) continue;
-                            int count = 0;
-                            for (size_t i = 0; i < maxEntries && list[i]; ++i) {
-                                const uint32_t e = list[i];
-                                if ((e & 0xFFFF) != static_cast<uint32_t>(u) || ((e >> 24) & 7) != static_cast<uint32_t>(b) ||
-                                    ((e >> 29) & 7) != static_cast<uint32_t>(c))
-                                    continue;
-                                DebugTrace("Ch %x , Bank %x, State 0x%x, CurBU 0x%x \n", c, b, e, u);
-                                ++count;
-                                for (int p = 0; p < g.badInfoPlanes; ++p)
-                                    if (!(e >> (16 + p) & 1)) ++badInfo[c][b][p];
-                            }
-                            DebugTrace("COUNT=%d\n", count);
-                        }
+                DefectGeometry dg;
+                dg.units = g.luns && g.planes ? AP_FlashSet.wBlocks / g.luns / g.planes : 0;
+                dg.channels = g.channels;
+                dg.banks = g.banks;
+                dg.planes = g.badInfoPlanes;
+                dg.present = [](int c, int b) { return DiePresent(c, b); };
+                const DefectCounts badInfo =
+                    CountDefectTable(std::span<const uint32_t>(list, kWorkerOutBytes / 4), dg);
                 uint32_t total = 0;
                 bool planeOver = false;
                 for (int c = 0; c < 8; ++c)

@@ -3,6 +3,7 @@
 // new identity, an erase and cleared S.M.A.R.T. counters (MDI). Every item
 // is of the go-on kind: a failure marks the later enabled items failed.
 #include "lineforge/run/qc_mdi_flow.h"
+#include "lineforge/run/drive_answers.h"
 #include "lineforge/run/drive_identity.h"
 #include "lineforge/run/error_table.h"
 #include "lineforge/run/port_worker.h"
@@ -288,7 +289,7 @@ Erase SanitizeAndPoll(PortWorker& w) {
             DebugTrace("######### - Sanitize erase status Fail\n");
             failed = true;
         }
-        if (log[0] == 0xFF && log[1] == 0xFF) {
+        if (SanitizeLogDone(std::span<const uint8_t>(log, 4 * kSanitizeLogWords))) {
             DebugTrace("######### - Sanitize erase Pass\n");
             return Erase::Passed;
         }
