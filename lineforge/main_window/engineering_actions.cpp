@@ -1,5 +1,6 @@
 #include "lineforge/main_window/engineering_actions.h"
 #include "lineforge/run/drive_answers.h"
+#include "qdlib/proc/gdp_bring_up.h"
 
 #include "lineforge/main_window/device_scan.h"
 #include "lineforge/main_window/main_globals.h"
@@ -128,17 +129,40 @@ SpiOutcome ProgramSpiPort(uint8_t port, const std::string& path, std::span<uint8
     return SpiOutcome::Written;
 }
 
-ChipId ReadChipIdWords(uint8_t port, std::span<uint8_t> buffer) {
+ChipId ReadChipIdWords(uint8_t port, std::span<uint8_t> buffer, bool* whole) {
     ChipId id{};
+    if (whole) *whole = true;
     static const char* const kTrace[3] = {"ucBuf0 %x %x %x %x\n", "ucBuf1 %x %x %x %x\n",
                                           "ucBuf2 %x %x %x %x\n"};
     for (int w = 0; w < 3; ++w) {
-        if (VC_GDP_CmdReadEfuse(port, buffer.data(), 1, static_cast<uint8_t>(kChipIdEfuse + w)) != VC_OK) continue;
+        if (VC_GDP_CmdReadEfuse(port, buffer.data(), 1, static_cast<uint8_t>(kChipIdEfuse + w)) != VC_OK) {
+            if (whole) *whole = false;
+            continue;
+        }
         const uint8_t* b = buffer.data();
         id[w] = uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
         DebugTrace(kTrace[w], b[0], b[1], b[2], b[3]);
     }
     return id;
+}
+
+bool BringUpForCodeErase(uint8_t port, std::span<uint8_t> buffer) {
+    return proc::GdpBringUp(port, buffer, {}, [port](proc::GdpStep s) {
+        switch (s) {
+        case proc::GdpStep::Load:
+            DebugTrace("######### - [%d]Load GDP fail!\n", port);
+            return false;
+        case proc::GdpStep::Para:
+            DebugTrace("######### - [%d]VP_WriteLDPCPara fail!\n", port);
+            return true;
+        case proc::GdpStep::Init:
+        case proc::GdpStep::Legacy:
+            DebugTrace("######### - [%d]Initial GDP fail!\n", port);
+            return false;
+        default:
+            return true;
+        }
+    });
 }
 
 std::string ChipIdText(const ChipId& id) {

@@ -47,8 +47,14 @@ enum class SpiOutcome { Written, NotGdp, NoFile, EraseFailed, WriteFailed };
 SpiOutcome ProgramSpiPort(uint8_t port, const std::string& path, std::span<uint8_t> buffer);
 
 using ChipId = std::array<uint32_t, 3>;
-// Efuse words 0x70..0x72 of the port, each 0 when its read fails.
-ChipId ReadChipIdWords(uint8_t port, std::span<uint8_t> buffer);
+// Efuse words 0x70..0x72 of the port, each 0 when its read fails; whole
+// (when given) says whether every word read.
+ChipId ReadChipIdWords(uint8_t port, std::span<uint8_t> buffer, bool* whole = nullptr);
+
+// The diagnostic firmware's bring-up before Erase Code Block: a failed
+// parameter write is traced and the bring-up goes on, a failed load or
+// initialisation ends it. True when the firmware started.
+bool BringUpForCodeErase(uint8_t port, std::span<uint8_t> buffer);
 // "%08x  %08x  %08x".
 std::string ChipIdText(const ChipId& id);
 

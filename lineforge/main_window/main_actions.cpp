@@ -268,22 +268,7 @@ void TMainForm::EraseCodeBlockClick() {
         std::vector<uint8_t> buffer = WorkBuffer();
         QStringList notStarted;
         for (uint8_t p : MappedReadyPorts()) {
-            const bool started = proc::GdpBringUp(p, buffer, {}, [p](proc::GdpStep s) {
-                switch (s) {
-                case proc::GdpStep::Load:
-                    DebugTrace("######### - [%d]Load GDP fail!\n", p);
-                    return false;
-                case proc::GdpStep::Para:
-                    DebugTrace("######### - [%d]VP_WriteLDPCPara fail!\n", p);
-                    return true;
-                case proc::GdpStep::Init:
-                case proc::GdpStep::Legacy:
-                    DebugTrace("######### - [%d]Initial GDP fail!\n", p);
-                    return false;
-                default:
-                    return true;
-                }
-            });
+            const bool started = BringUpForCodeErase(p, buffer);
             if (!started) {
                 notStarted << QString::number(p);
                 continue;

@@ -40,6 +40,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 std::atomic<uint8_t> g_bSkipCalibration{0};
 
@@ -167,16 +168,25 @@ bool MatchesQrt8208(const std::array<uint8_t, 16>& words) {
     return false;
 }
 
+} // namespace
+
 // Step A9: a QRT8208 controller must not run above 800 MHz.
 bool ChipAllowsClock(PortWorker& w) {
     std::array<uint8_t, 16> words{};
     for (int i = 0; i < 4; ++i) {
         w.ClearOut(512);
-        if (VC_GDP_CmdReadEfuse(w.Port(), w.OutPtr(), 1, static_cast<uint8_t>(24 + i)) != 1) return true;
+        // A word that did not read leaves the controller unknown: it
+        // cannot be let run at a clock that would harm a QRT8208.
+        if (VC_GDP_CmdReadEfuse(w.Port(), w.OutPtr(), 1, static_cast<uint8_t>(24 + i)) != 1) {
+            DebugTrace("######### - [%d]Read Efuse %d fail!\n", w.Port(), 24 + i);
+            return false;
+        }
         std::memcpy(words.data() + 4 * i, w.OutPtr(), 4);
     }
     return !(MatchesQrt8208(words) && AP_INIState.Clock > 800);
 }
+
+namespace {
 
 // Step A17: a die whose second volume id lies in 3..13 was selected twice.
 bool VolumeSelectOk(PortWorker& w, const FlowGeometry& g) {
@@ -207,6 +217,8 @@ bool UidPart() {
         if (StartsWith(AP_INIState.FlashUniName, p)) return true;
     return false;
 }
+
+} // namespace
 
 // Table A. False: the worker goes to its end.
 bool Prepare(PortWorker& w, bool mpt) {
@@ -433,6 +445,8 @@ bool Prepare(PortWorker& w, bool mpt) {
     return true;
 }
 
+namespace {
+
 // Reads wRsltBlk and checks every present die. marker: the first byte of the
 // error record (0xE0 before the preformat, 0xF0 after it). check: ask the
 // sorting result of each die too.
@@ -551,8 +565,9 @@ bool CheckSortingResults(PortWorker& w, const FlowGeometry& g) {
     return true;
 }
 
+} // namespace
+
 // Erase-all item (SORT).
-enum class EraseEnd { Passed, Failed, Stopped };
 EraseEnd EraseAllItem(PortWorker& w, const FlowGeometry& g) {
     const uint8_t port = w.Port();
     w.Status("Erase Blocks");
@@ -579,11 +594,14 @@ EraseEnd EraseAllItem(PortWorker& w, const FlowGeometry& g) {
                     DebugTrace("Parse SortingResult RsltBlk[%d][%d] = 0x%X\n", c, b, table[c][b]);
         r = VP_PROC_EraseAllBlock(port);
     } else {
-        uint8_t status[16] = {};
-        r = VP_GDP_ExecProg(port, 1, 1, status, 1);
+        // The program's status comes back as a whole 4 KB page: a smaller
+        // buffer is refused before anything is sent.
+        std::vector<uint8_t> status(4096, 0);
+        r = VP_GDP_ExecProg(port, GDP_PROG_GATHER, 1, status, 1);
         if (r && AP_INIState.CheckEraseAllBBNum) {
             w.ClearOut();
-            if (VC_GDP_CmdGetDefectBadTab(port, w.OutPtr(), 0x20, 0, 0) != 1 || !g.ok) {
+            // In the tunnel the list comes in pieces: read whole, it is refused.
+            if (!ReadDefectList(port, w.Out()) || !g.ok) {
                 countFail = true;
             } else {
                 auto* list = reinterpret_cast<uint32_t*>(w.OutPtr());
@@ -625,6 +643,8 @@ EraseEnd EraseAllItem(PortWorker& w, const FlowGeometry& g) {
     w.Fail(ITEM_ROW_ERASE_BLOCKS, true);
     return EraseEnd::Failed;
 }
+
+namespace {
 
 // Check RDT FW (table D): a status that says the pattern did not load shows
 // the item failed without a row, so the drive can still pass.

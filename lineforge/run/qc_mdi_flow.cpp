@@ -229,6 +229,8 @@ void TraceBlock(const uint8_t* block) {
     }
 }
 
+} // namespace
+
 void ModifyDeviceSetting(PortWorker& w) {
     const uint8_t port = w.Port();
     const AP_INI_STATE& s = AP_INIState;
@@ -269,8 +271,6 @@ void ModifyDeviceSetting(PortWorker& w) {
     EndItem(w, ITEM_ROW_MODIFY_DEVICE_SETTING, false);
 }
 
-enum class Erase { Passed, Failed, Stopped };
-
 // Sanitize on a bridge port: started, then the status log polled once a
 // second until the progress field reads 0xFFFF or the poll runs out.
 Erase SanitizeAndPoll(PortWorker& w) {
@@ -301,6 +301,8 @@ Erase SanitizeAndPoll(PortWorker& w) {
         if (!platform::SleepMs(proc::kSanitizePollMs, w.Token())) return Erase::Stopped;
     }
 }
+
+namespace {
 
 // False when a STOP ended the erase.
 bool EraseData(PortWorker& w) {

@@ -253,8 +253,12 @@ void RunRow(const RowTraits& row, const Target& t, const std::string& label) {
     Prepare(t);
     bool sound = false;
     const uint64_t soundAt = platform::NowMs();
+    std::optional<TraceCapture> trace;
+    if (std::getenv("QD_MATRIX_TRACE")) trace.emplace();
     const std::vector<bool> dataIn = SoundRun(t, sound);
     const uint64_t soundMs = platform::NowMs() - soundAt;
+    if (trace && !sound) std::fprintf(stderr, "%s / sound run:\n%s\n", row.name, trace->All().c_str());
+    trace.reset();
     ASSERT_TRUE(sound) << "the row passes on a sound drive";
     const int n = static_cast<int>(dataIn.size());
     const auto started = std::chrono::steady_clock::now();
