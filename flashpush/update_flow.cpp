@@ -209,16 +209,15 @@ void UpdateFlow::UpdateButtonClick() {
     }
 
     std::vector<uint8_t> record(4096, 0);
-    int logResult = 0;
+    bool recordRead = false;
     // The drive is asked in a job; the window answers while it waits.
     const ui::JobResult asked = jobs_.RunAndWait(QStringLiteral("update preamble"), [&](ui::Job&, std::stop_token stop) {
         const qd::transport::ScopedTransportStop portStop(port, stop);
-        if (!VP_EnableVendorCmd(port, 1, 1)) DebugTrace("######### - VP_EnableVendorCmd  fail!\n");
-        logResult = VC_STD_GetLogPage(port, record.data(), qd::kNvmeLogBinInfo, 1024);
+        recordRead = ReadBinInfoRecord(port, record);
         return stop.stop_requested() ? ui::JobResult::Cancelled : ui::JobResult::Success;
     });
     if (asked == ui::JobResult::Cancelled) return Stop(); // the window is closing
-    if (logResult == 2) {
+    if (!recordRead) {
         Message(kMsgBinInfoFail);
         return Stop();
     }
@@ -254,6 +253,12 @@ void UpdateFlow::UpdateButtonClick() {
         [this](const UpdateJob& j, int percent) { view_.SetStatus(j.nListRow, ProgressStatus(percent)); });
     running_ = entry.get();
     updating_ = true;
+}
+
+bool ReadBinInfoRecord(uint8_t port, std::span<uint8_t> record) {
+    if (record.size() < 4096) return false;
+    if (!VP_EnableVendorCmd(port, 1, 1)) DebugTrace("######### - VP_EnableVendorCmd  fail!\n");
+    return VC_STD_GetLogPage(port, record.data(), qd::kNvmeLogBinInfo, 1024) == VC_OK;
 }
 
 void UpdateFlow::ShowUpdateResult(const UpdateJob& job, uint8_t result) {

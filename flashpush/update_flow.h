@@ -14,6 +14,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,11 @@ constexpr char kMsgCloseDuringUpdate[] =
 // The status of the row under update while its worker reports progress
 // (short: the Status column is narrow).
 QString ProgressStatus(int percent);
+
+// The update's preamble on the drive: the vendor channel opened (a refusal
+// is traced; the log read still tells) and the firmware's bin-info record
+// (log page C1h) read into record (4 KB). False when the record did not read.
+bool ReadBinInfoRecord(uint8_t port, std::span<uint8_t> record);
 
 class UpdateFlow {
   public:

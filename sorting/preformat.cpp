@@ -35,6 +35,21 @@ bool PatchPlaneApplies() {
 
 } // namespace
 
+bool ReadDefectList(uint8_t port, std::span<uint8_t> buffer) {
+    if (buffer.size() < remap::kDefectListBytes) return false;
+    std::fill_n(buffer.begin(), remap::kDefectListBytes, 0);
+    if (qd::transport::VendorPhaseBytes(port) != 0) {
+        std::vector<uint8_t> part(4096);
+        for (uint8_t k = 0; k < 4; ++k) {
+            std::fill(part.begin(), part.end(), 0);
+            if (VC_GDP_CmdGetDefectBadTab(port, part.data(), 8, k, 4) != VC_OK) return false;
+            std::copy(part.begin(), part.end(), buffer.begin() + 4096 * k);
+        }
+        return true;
+    }
+    return VC_GDP_CmdGetDefectBadTab(port, buffer.data(), 32, 0, 0) == VC_OK;
+}
+
 bool VP_FillPreformatParam(uint8_t port, PreformatParam& P) {
     const AP_INI_STATE& S = AP_INIState;
     const AP_FLASH_SET& F = AP_FlashSet;
@@ -129,17 +144,7 @@ bool VP_PROC_Preformat(uint8_t port, std::span<uint8_t> buffer, uint8_t mode) {
         DebugTrace("######### - GDP_PROG_GATHER fail!\n");
         return false;
     }
-    std::fill_n(buffer.begin(), remap::kDefectListBytes, 0);
-    if (qd::transport::VendorPhaseBytes(port) != 0) {
-        std::vector<uint8_t> part(4096);
-        for (uint8_t k = 0; k < 4; ++k) {
-            std::fill(part.begin(), part.end(), 0);
-            if (VC_GDP_CmdGetDefectBadTab(port, part.data(), 8, k, 4) != VC_OK) return false;
-            std::copy(part.begin(), part.end(), buffer.begin() + 4096 * k);
-        }
-    } else if (VC_GDP_CmdGetDefectBadTab(port, buffer.data(), 32, 0, 0) != VC_OK) {
-        return false;
-    }
+    if (!ReadDefectList(port, buffer)) return false;
     // The list holds at most 4,095 entries: the last word is its terminator
     // whatever the drive sent.
     std::vector<uint32_t> list(remap::kDefectListWords + 1, 0);

@@ -19,5 +19,9 @@ uint8_t ModeFromSettings();
 } // namespace preformat
 
 bool VP_FillPreformatParam(uint8_t port, PreformatParam& param);
+// The diagnostic firmware's defect list after a gather (16 KB into buffer):
+// whole where a vendor phase holds it, else in four 4 KB pieces (the
+// tunnel's phases are smaller). False when a read failed.
+bool ReadDefectList(uint8_t port, std::span<uint8_t> buffer);
 // buffer: at least 16 KB; receives the drive's defect list.
 bool VP_PROC_Preformat(uint8_t port, std::span<uint8_t> buffer, uint8_t mode);

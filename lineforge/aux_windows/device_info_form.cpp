@@ -2,6 +2,7 @@
 
 #include "lineforge/aux_windows/hex_grid.h"
 #include "lineforge/main_window/main_form.h"
+#include "lineforge/run/drive_answers.h"
 #include "qdlib/platform/bytes.h"
 #include "qdlib/platform/trace.h"
 #include "qdlib/proc/gdp_bring_up.h"
@@ -33,15 +34,6 @@ namespace {
 TDeviceInfoForm* g_deviceInfoForm = nullptr;
 
 constexpr int kPageInfo = 0, kPageFlashId = 1, kPageSram = 2, kPageUid = 3;
-
-std::string Field(const uint8_t* data, size_t at, size_t n) {
-    std::string t;
-    for (size_t i = at; i < at + n && data[i]; ++i)
-        t += static_cast<char>(data[i]);
-    const size_t b = t.find_first_not_of(' ');
-    if (b == std::string::npos) return {};
-    return t.substr(b, t.find_last_not_of(' ') - b + 1);
-}
 
 ui::LabeledEdit* Info(QWidget* parent, const char* name, const char* caption, int y) {
     auto* e = new ui::LabeledEdit(QString::fromLatin1(caption), parent, ui::LabeledEdit::LabelPosition::Left);
@@ -176,9 +168,9 @@ void TDeviceInfoForm::FormShow() {
     });
     if (AuxDriveJobs::Ended(r)) return;
     if (identified) {
-        ModelNumberLabeledEdit->SetText(QString::fromStdString(Field(buffer.data(), 24, 40)));
-        SerialNumberLabeledEdit->SetText(QString::fromStdString(Field(buffer.data(), 4, 20)));
-        FWVersionLabeledEdit->SetText(QString::fromStdString(Field(buffer.data(), 64, 8)));
+        ModelNumberLabeledEdit->SetText(QString::fromStdString(IdentifyField(buffer, 24, 40)));
+        SerialNumberLabeledEdit->SetText(QString::fromStdString(IdentifyField(buffer, 4, 20)));
+        FWVersionLabeledEdit->SetText(QString::fromStdString(IdentifyField(buffer, 64, 8)));
     }
     CapacityLabeledEdit->SetText(QString::number(static_cast<int>(capacity)));
 }
@@ -203,7 +195,7 @@ void TDeviceInfoForm::FlashIdPage() {
     NormalSize();
     FlashIDListView->clear();
     const auto p = static_cast<uint8_t>(nPort);
-    uint8_t fail[8][4] = {};
+    ModuleFailMap fail{};
     uint8_t ids[8][8][6] = {};
     const int channels = std::min<int>(AP_INIState.MaxPhyChannel, 8);
     const int dies = std::min<int>(AP_INIState.MaxPhyBank * AP_FlashSet.ucDiePerCE, 8);
@@ -215,17 +207,7 @@ void TDeviceInfoForm::FlashIdPage() {
             ui::Delay(500, stop);
             VP_EnableVendorCmd(p, 1, 0);
             std::vector<uint8_t> module(128 * 1024, 0);
-            if (VP_PROC_ReadFlashModule(p, module)) {
-                for (size_t i = 0; i < 32; ++i) {
-                    const uint8_t ce = module[68 + 2 * i], ch = module[69 + 2 * i];
-                    if (ch == 0xFF) continue;
-                    if (ch >= 8 || ce >= 4) {
-                        DebugTrace("######### - DeviceInfo - no fail map entry for CH%dCE%d\n", ch, ce);
-                        continue;
-                    }
-                    fail[ch][ce] = 1;
-                }
-            }
+            if (VP_PROC_ReadFlashModule(p, module)) fail = FailMapOfModule(module);
         }
         std::vector<uint8_t> buffer(4096, 0);
         for (int c = 0; c < channels; ++c)
@@ -243,7 +225,7 @@ void TDeviceInfoForm::FlashIdPage() {
         for (int d = 0; d < dies; ++d) {
             if (!DieInUse(c, d)) continue;
             const int ce = multi && banks ? d % banks : d;
-            const bool failed = ce < 4 && fail[c][ce] == 1;
+            const bool failed = ce < 4 && fail[static_cast<size_t>(c)][static_cast<size_t>(ce)] == 1;
             QStringList cells = {QString::number(++row), failed ? QStringLiteral("Fail") : QStringLiteral("Pass"),
                                  QString::number(c),
                                  multi && banks ? QStringLiteral("%1(%2)").arg(d % banks).arg(d / banks)
@@ -323,10 +305,7 @@ void TDeviceInfoForm::UidPage() {
                                          static_cast<uint8_t>(c), static_cast<uint8_t>(e),
                                          static_cast<uint8_t>(l)))
                         continue;
-                    QString line = QStringLiteral("ch(%1) ce(%2) lun(%3)").arg(c).arg(e).arg(l);
-                    for (int i = 0; i < 32; ++i)
-                        line += QString::asprintf(" %x", buffer[static_cast<size_t>(i)]);
-                    lines << line;
+                    lines << QString::fromStdString(UidLine(c, e, l, buffer));
                 }
             }
         }

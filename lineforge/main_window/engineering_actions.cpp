@@ -1,4 +1,6 @@
 #include "lineforge/main_window/engineering_actions.h"
+#include "lineforge/run/drive_answers.h"
+#include "qdlib/proc/gdp_bring_up.h"
 
 #include "lineforge/main_window/device_scan.h"
 #include "lineforge/main_window/main_globals.h"
@@ -96,8 +98,19 @@ SpiOutcome ProgramSpiPort(uint8_t port, const std::string& path, std::span<uint8
         DebugTrace("######### - Can't open spi.bin!\n");
         return SpiOutcome::NoFile;
     }
-    const uint32_t chunks = SpiChunkCount(size);
-    DebugTrace("######### - RemainPage is %d\n", static_cast<int>(chunks));
+    // Read whole before the erase: a file that changes while the part is
+    // written cannot cut the image short. No SPI part holds more than
+    // kSpiFileLimit; a larger file is not an SPI image.
+    if (size > kSpiFileLimit) {
+        DebugTrace("######### - spi.bin of %llu bytes is larger than any SPI part\n",
+                   static_cast<unsigned long long>(size));
+        return SpiOutcome::NoFile;
+    }
+    std::vector<uint8_t> image(static_cast<size_t>(size));
+    file.read(reinterpret_cast<char*>(image.data()), static_cast<std::streamsize>(image.size()));
+    image.resize(static_cast<size_t>(file.gcount()));
+    const std::vector<SpiChunk> chunks = SpiChunksOf(image, kSpiChunkBytes);
+    DebugTrace("######### - RemainPage is %d\n", static_cast<int>(SpiChunkCount(size)));
     // The part refuses writes until its erase is done: wait for it rather
     // than a fixed time, which a large part outlasts.
     if (!VP_PROC_EraseSPI_Task(port, 5)) {
@@ -105,32 +118,52 @@ SpiOutcome ProgramSpiPort(uint8_t port, const std::string& path, std::span<uint8
         return SpiOutcome::EraseFailed;
     }
     std::array<uint8_t, kSpiChunkBytes> chunk{};
-    uint32_t offset = 0;
-    for (uint32_t i = 0; i < chunks; ++i) {
+    for (const SpiChunk& c : chunks) {
         chunk.fill(0xFF);
-        file.read(reinterpret_cast<char*>(chunk.data()), kSpiChunkBytes);
-        const auto read = static_cast<uint32_t>(file.gcount());
-        if (read == 0) break; // the file shrank since its size was taken
-        const bool ok = VC_GDP_CmdWriteSPI(port, chunk.data(), offset, read, 8) == VC_OK;
-        DebugTrace("######### - SpiDstAddrOffset is 0x%04X, ReadCnt is %d\n", offset, static_cast<int>(read));
+        std::copy(c.bytes.begin(), c.bytes.end(), chunk.begin());
+        const auto read = static_cast<uint32_t>(c.bytes.size());
+        const bool ok = VC_GDP_CmdWriteSPI(port, chunk.data(), c.offset, read, 8) == VC_OK;
+        DebugTrace("######### - SpiDstAddrOffset is 0x%04X, ReadCnt is %d\n", c.offset, static_cast<int>(read));
         if (!ok) return SpiOutcome::WriteFailed;
         ui::Delay(500, stop);
-        offset += read;
     }
     return SpiOutcome::Written;
 }
 
-ChipId ReadChipIdWords(uint8_t port, std::span<uint8_t> buffer) {
+ChipId ReadChipIdWords(uint8_t port, std::span<uint8_t> buffer, bool* whole) {
     ChipId id{};
+    if (whole) *whole = true;
     static const char* const kTrace[3] = {"ucBuf0 %x %x %x %x\n", "ucBuf1 %x %x %x %x\n",
                                           "ucBuf2 %x %x %x %x\n"};
     for (int w = 0; w < 3; ++w) {
-        if (VC_GDP_CmdReadEfuse(port, buffer.data(), 1, static_cast<uint8_t>(kChipIdEfuse + w)) != VC_OK) continue;
+        if (VC_GDP_CmdReadEfuse(port, buffer.data(), 1, static_cast<uint8_t>(kChipIdEfuse + w)) != VC_OK) {
+            if (whole) *whole = false;
+            continue;
+        }
         const uint8_t* b = buffer.data();
         id[w] = uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
         DebugTrace(kTrace[w], b[0], b[1], b[2], b[3]);
     }
     return id;
+}
+
+bool BringUpForCodeErase(uint8_t port, std::span<uint8_t> buffer) {
+    return proc::GdpBringUp(port, buffer, {}, [port](proc::GdpStep s) {
+        switch (s) {
+        case proc::GdpStep::Load:
+            DebugTrace("######### - [%d]Load GDP fail!\n", port);
+            return false;
+        case proc::GdpStep::Para:
+            DebugTrace("######### - [%d]VP_WriteLDPCPara fail!\n", port);
+            return true;
+        case proc::GdpStep::Init:
+        case proc::GdpStep::Legacy:
+            DebugTrace("######### - [%d]Initial GDP fail!\n", port);
+            return false;
+        default:
+            return true;
+        }
+    });
 }
 
 std::string ChipIdText(const ChipId& id) {

@@ -17,6 +17,8 @@ namespace qd::lineforge {
 
 constexpr size_t kActionBufferBytes = 256 * 1024;
 constexpr uint32_t kSpiChunkBytes = 4096;
+// The largest SPI image the writer takes (2 Gbit, past any SPI NOR part).
+constexpr uint64_t kSpiFileLimit = 256ull * 1024 * 1024;
 constexpr uint8_t kChipIdEfuse = 0x70; // three words from here
 
 // Physical ports of the mapped, ready slots, in slot order.
@@ -48,8 +50,14 @@ SpiOutcome ProgramSpiPort(uint8_t port, const std::string& path, std::span<uint8
                           std::stop_token stop = {});
 
 using ChipId = std::array<uint32_t, 3>;
-// Efuse words 0x70..0x72 of the port, each 0 when its read fails.
-ChipId ReadChipIdWords(uint8_t port, std::span<uint8_t> buffer);
+// Efuse words 0x70..0x72 of the port, each 0 when its read fails; whole
+// (when given) says whether every word read.
+ChipId ReadChipIdWords(uint8_t port, std::span<uint8_t> buffer, bool* whole = nullptr);
+
+// The diagnostic firmware's bring-up before Erase Code Block: a failed
+// parameter write is traced and the bring-up goes on, a failed load or
+// initialisation ends it. True when the firmware started.
+bool BringUpForCodeErase(uint8_t port, std::span<uint8_t> buffer);
 // "%08x  %08x  %08x".
 std::string ChipIdText(const ChipId& id);
 

@@ -306,22 +306,7 @@ void TMainForm::EraseCodeBlockClick() {
             bool started = false;
             if (JobStopped(RunDriveJob("GDP load", {p},
                                        [p, &buffer, &started](std::stop_token) {
-                                           started = proc::GdpBringUp(p, buffer, {}, [p](proc::GdpStep s) {
-                                               switch (s) {
-                                               case proc::GdpStep::Load:
-                                                   DebugTrace("######### - [%d]Load GDP fail!\n", p);
-                                                   return false;
-                                               case proc::GdpStep::Para:
-                                                   DebugTrace("######### - [%d]VP_WriteLDPCPara fail!\n", p);
-                                                   return true;
-                                               case proc::GdpStep::Init:
-                                               case proc::GdpStep::Legacy:
-                                                   DebugTrace("######### - [%d]Initial GDP fail!\n", p);
-                                                   return false;
-                                               default:
-                                                   return true;
-                                               }
-                                           });
+                                           started = BringUpForCodeErase(p, buffer);
                                            return started;
                                        }),
                            "Erase Code Block"))

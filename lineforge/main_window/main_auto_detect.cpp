@@ -8,6 +8,7 @@
 #include "lineforge/settings_pages/flash_part.h"
 #include "lineforge/main_window/main_form.h"
 #include "lineforge/main_window/main_globals.h"
+#include "lineforge/run/drive_answers.h"
 #include "lineforge/settings_pages/setting_ops.h"
 #include "qdlib/platform/bytes.h"
 #include "qdlib/platform/trace.h"
@@ -367,10 +368,9 @@ bool AutoDetection::ApplyPart(uint8_t port, const FlashModuleRecord& r) {
                         if (AP_INIState.bDieStatus[ch][bank] != 1) continue;
                         std::fill(buffer.begin(), buffer.end(), 0);
                         if (!VP_PROC_ReadUID(port, buffer, ch, bank, 0)) continue;
-                        DebugTrace("UID : %x %x %x %x %x\n", buffer[1024], buffer[1033], buffer[1040],
-                                   buffer[1048], buffer[1056]);
-                        const uint8_t vid2 = buffer[1032];
-                        if (vid2 >= 3 && vid2 <= 13) badVid2 = vid2;
+                        const UidVolume v = UidVolumeOf(buffer);
+                        DebugTrace("UID : %x %x %x %x %x\n", v.vid1, buffer[1033], v.b410, v.b418, v.b420);
+                        if (v.DoubleSelected()) badVid2 = v.vid2;
                     }
                 return true;
             }))

@@ -8,6 +8,7 @@
 #include "lineforge/main_window/main_form.h"
 #include "lineforge/main_window/main_globals.h"
 #include "lineforge/main_window/port_mapping.h"
+#include "lineforge/run/drive_answers.h"
 #include "lineforge/settings_pages/setting_ops.h"
 #include "lineforge/sorting_windows/sort_lists.h"
 #include "qdlib/platform/bytes.h"
@@ -479,11 +480,9 @@ void TMainForm::ScanPortExtras(int p, std::vector<int>& askAtScan, int& autoMapP
         inst.bIsRomCode = VP_IsLoaderMode(port) ? 1 : 0;
         if (!inst.bIsRomCode && !VP_IsGDPMode(port)) {
             // Blanks up to the field's end; 20 characters of Identify's serial number.
-            std::memset(inst.OldSN, ' ', sizeof inst.OldSN - 1);
-            inst.OldSN[sizeof inst.OldSN - 1] = '\0';
             std::array<uint8_t, kNvmePageBytes> identify{};
-            if (VP_Identify(port, identify.data(), kNvmeCnsController))
-                std::memcpy(inst.OldSN, identify.data() + nvme_id_ctrl::SN, nvme_id_ctrl::SN_LEN);
+            const bool read = VP_Identify(port, identify.data(), kNvmeCnsController);
+            OldSnFromIdentify(read ? std::span<const uint8_t>(identify) : std::span<const uint8_t>(), inst.OldSN);
         }
         DebugTrace("######### - [PAVO LOG FORMAT]Port %d, Old SN = %s  \n", p + 1,
                    platform::ShowControlBytes(qd::TextOf(inst.OldSN)).c_str());

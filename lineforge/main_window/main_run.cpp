@@ -46,6 +46,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <set>
 
 namespace qd::lineforge {
@@ -93,6 +94,15 @@ int ExaminedSlots() {
 
 constexpr int kLayoutDeleteAttempts = 5;
 
+// The child of root named name, searched for on the first call only (the
+// window's controls live as long as the window).
+template <class T> auto FoundOnce(QObject* root, const char* name) {
+    return [root, name, found = std::make_shared<QPointer<T>>()]() -> T* {
+        if (!*found) *found = root->findChild<T*>(QString::fromLatin1(name));
+        return found->data();
+    };
+}
+
 } // namespace
 
 class TMainForm::WindowWorkerUi final : public WorkerUi {
@@ -129,19 +139,21 @@ void TMainForm::BuildRunEngine() {
     h.updateDrawPanel = [this] { UpdateDrawPanel(); };
     h.showYield = [this] { ShowYieldCount(); };
     h.updateElapsed = [this](const RunTimer& t) { UpdateElapsedTime(t); };
-    h.showSerialNum = [this](const std::string& t) {
-        if (auto* e = findChild<ui::LabeledEdit*>(QStringLiteral("SerialNumberLabeledEdit"))) e->SetText(Q(t));
+    // Each hook runs once per started drive: its controls are found once, not
+    // by a search of the whole window (every settings page) for every drive.
+    h.showSerialNum = [edit = FoundOnce<ui::LabeledEdit>(this, "SerialNumberLabeledEdit")](const std::string& t) {
+        if (auto* e = edit()) e->SetText(Q(t));
     };
-    h.showEui64 = [this](const std::string& t) {
-        if (auto* e = findChild<ui::LabeledEdit*>(QStringLiteral("EUI64LabeledEdit"))) e->SetText(Q(t));
+    h.showEui64 = [edit = FoundOnce<ui::LabeledEdit>(this, "EUI64LabeledEdit")](const std::string& t) {
+        if (auto* e = edit()) e->SetText(Q(t));
     };
-    h.uiValues = [this] {
+    h.uiValues = [this, checkList = FoundOnce<QListWidget>(this, "FunCheckListBox"),
+                  idema = FoundOnce<ui::LabeledEdit>(this, "IDEMACapacityCheckLabeledEdit")] {
         WorkerUiValues v;
-        if (auto* list = findChild<QListWidget*>(QStringLiteral("FunCheckListBox")))
+        if (auto* list = checkList())
             for (int i = 0; i < list->count(); ++i)
                 if (list->item(i)->checkState() == Qt::Checked) ++v.checkedCount;
-        if (auto* e = findChild<ui::LabeledEdit*>(QStringLiteral("IDEMACapacityCheckLabeledEdit")))
-            v.idemaCapacityText = e->Text().toStdString();
+        if (auto* e = idema()) v.idemaCapacityText = e->Text().toStdString();
         v.enDNUI = m_EnDNUI;
         return v;
     };

@@ -3,6 +3,7 @@
 // checks, then the enabled items in their fixed order.
 #include "lineforge/run/item_flow.h"
 #include "lineforge/main_window/dn_page.h"
+#include "lineforge/run/drive_answers.h"
 #include "lineforge/run/drive_identity.h"
 #include "lineforge/run/error_table.h"
 #include "lineforge/run/port_worker.h"
@@ -167,16 +168,25 @@ bool MatchesQrt8208(const std::array<uint8_t, 16>& words) {
     return false;
 }
 
+} // namespace
+
 // Step A9: a QRT8208 controller must not run above 800 MHz.
 bool ChipAllowsClock(PortWorker& w) {
     std::array<uint8_t, 16> words{};
     for (int i = 0; i < 4; ++i) {
         w.ClearOut(512);
-        if (VC_GDP_CmdReadEfuse(w.Port(), w.OutPtr(), 1, static_cast<uint8_t>(24 + i)) != 1) return true;
+        // A word that did not read leaves the controller unknown: it
+        // cannot be let run at a clock that would harm a QRT8208.
+        if (VC_GDP_CmdReadEfuse(w.Port(), w.OutPtr(), 1, static_cast<uint8_t>(24 + i)) != 1) {
+            DebugTrace("######### - [%d]Read Efuse %d fail!\n", w.Port(), 24 + i);
+            return false;
+        }
         std::memcpy(words.data() + 4 * i, w.OutPtr(), 4);
     }
     return !(MatchesQrt8208(words) && AP_INIState.Clock > 800);
 }
+
+namespace {
 
 // Step A17: a die whose second volume id lies in 3..13 was selected twice.
 bool VolumeSelectOk(PortWorker& w, const FlowGeometry& g) {
@@ -186,10 +196,10 @@ bool VolumeSelectOk(PortWorker& w, const FlowGeometry& g) {
             if (!DiePresent(ch, ce, 0)) continue;
             if (!VP_PROC_ReadUID(w.Port(), w.Out(), static_cast<uint8_t>(ch), static_cast<uint8_t>(ce), 0)) continue;
             uint8_t* o = w.OutPtr();
-            const uint8_t vid2 = o[0x408];
-            if (vid2 >= 3 && vid2 <= 13) {
-                const uint8_t rec[7] = {static_cast<uint8_t>(ch), static_cast<uint8_t>(ce), o[0x400], vid2,
-                                        o[0x410],                 o[0x418],                 o[0x420]};
+            const UidVolume v = UidVolumeOf(w.Out());
+            if (v.DoubleSelected()) {
+                const uint8_t rec[7] = {static_cast<uint8_t>(ch), static_cast<uint8_t>(ce), v.vid1, v.vid2,
+                                        v.b410,                   v.b418,                   v.b420};
                 std::memcpy(o, rec, sizeof rec);
                 found = false;
                 break;
@@ -208,6 +218,8 @@ bool UidPart() {
     return false;
 }
 
+} // namespace
+
 // Table A. False: the worker goes to its end.
 bool Prepare(PortWorker& w, bool mpt) {
     const uint8_t port = w.Port();
@@ -223,7 +235,7 @@ bool Prepare(PortWorker& w, bool mpt) {
         if (ok && !(ok = VP_EnableVendorCmd(port, 1, 0))) DebugTrace("######### - 2 - [%d]Enable Vendor Cmd fail!\n", port);
         if (ok && !(ok = VC_STD_GetLogPage(port, w.OutPtr(), 0xD0, 256) == 1))
             DebugTrace("######### - 2 - [%d]Get SLT Result cmd fail!\n", port);
-        if (ok && !(ok = Le32(w.OutPtr()) == 0)) DebugTrace("######### - 2 - [%d]SLT Result fail!\n", port);
+        if (ok && !(ok = SltResultPassed(std::span<const uint8_t>(w.OutPtr(), 1024)))) DebugTrace("######### - 2 - [%d]SLT Result fail!\n", port);
         if (!ok) {
             w.Fail(ROW_SLT, false);
             return false;
@@ -433,6 +445,8 @@ bool Prepare(PortWorker& w, bool mpt) {
     return true;
 }
 
+namespace {
+
 // Reads wRsltBlk and checks every present die. marker: the first byte of the
 // error record (0xE0 before the preformat, 0xF0 after it). check: ask the
 // sorting result of each die too.
@@ -551,8 +565,9 @@ bool CheckSortingResults(PortWorker& w, const FlowGeometry& g) {
     return true;
 }
 
+} // namespace
+
 // Erase-all item (SORT).
-enum class EraseEnd { Passed, Failed, Stopped };
 EraseEnd EraseAllItem(PortWorker& w, const FlowGeometry& g) {
     const uint8_t port = w.Port();
     w.Status("Erase Blocks");
@@ -579,37 +594,26 @@ EraseEnd EraseAllItem(PortWorker& w, const FlowGeometry& g) {
                     DebugTrace("Parse SortingResult RsltBlk[%d][%d] = 0x%X\n", c, b, table[c][b]);
         r = VP_PROC_EraseAllBlock(port);
     } else {
-        // The scan's status read fills 4 KB: a smaller buffer is refused
-        // and the item would fail every drive.
+        // The program's status comes back as a whole 4 KB page: a smaller
+        // buffer is refused before anything is sent.
         std::vector<uint8_t> status(4096, 0);
-        r = VP_GDP_ExecProg(port, 1, 1, status, 1);
+        r = VP_GDP_ExecProg(port, GDP_PROG_GATHER, 1, status, 1);
         if (r && AP_INIState.CheckEraseAllBBNum) {
             w.ClearOut();
-            if (VC_GDP_CmdGetDefectBadTab(port, w.OutPtr(), 0x20, 0, 0) != 1 || !g.ok) {
+            // In the tunnel the list comes in pieces: read whole, it is refused.
+            if (!ReadDefectList(port, w.Out()) || !g.ok) {
                 countFail = true;
             } else {
                 auto* list = reinterpret_cast<uint32_t*>(w.OutPtr());
                 VP_MergeBadBlockList(list);
-                uint16_t badInfo[8][8][4] = {};
-                const int units = g.luns && g.planes ? AP_FlashSet.wBlocks / g.luns / g.planes : 0;
-                const size_t maxEntries = kWorkerOutBytes / 4;
-                for (int u = 0; u < units; ++u)
-                    for (int c = 0; c < g.channels; ++c)
-                        for (int b = 0; b < g.banks; ++b) {
-                            if (!DiePresent(c, b)) continue;
-                            int count = 0;
-                            for (size_t i = 0; i < maxEntries && list[i]; ++i) {
-                                const uint32_t e = list[i];
-                                if ((e & 0xFFFF) != static_cast<uint32_t>(u) || ((e >> 24) & 7) != static_cast<uint32_t>(b) ||
-                                    ((e >> 29) & 7) != static_cast<uint32_t>(c))
-                                    continue;
-                                DebugTrace("Ch %x , Bank %x, State 0x%x, CurBU 0x%x \n", c, b, e, u);
-                                ++count;
-                                for (int p = 0; p < g.badInfoPlanes; ++p)
-                                    if (!(e >> (16 + p) & 1)) ++badInfo[c][b][p];
-                            }
-                            DebugTrace("COUNT=%d\n", count);
-                        }
+                DefectGeometry dg;
+                dg.units = g.luns && g.planes ? AP_FlashSet.wBlocks / g.luns / g.planes : 0;
+                dg.channels = g.channels;
+                dg.banks = g.banks;
+                dg.planes = g.badInfoPlanes;
+                dg.present = [](int c, int b) { return DiePresent(c, b); };
+                const DefectCounts badInfo =
+                    CountDefectTable(std::span<const uint32_t>(list, kWorkerOutBytes / 4), dg);
                 uint32_t total = 0;
                 bool planeOver = false;
                 for (int c = 0; c < 8; ++c)
@@ -639,6 +643,8 @@ EraseEnd EraseAllItem(PortWorker& w, const FlowGeometry& g) {
     w.Fail(ITEM_ROW_ERASE_BLOCKS, true);
     return EraseEnd::Failed;
 }
+
+namespace {
 
 // Check RDT FW (table D): a status that says the pattern did not load shows
 // the item failed without a row, so the drive can still pass.

@@ -35,6 +35,20 @@ constexpr std::array<std::array<uint8_t, 16>, 2> kQrt8208Signatures{{
     {0x08, 0x82, 0x51, 0x51, 0x00, 0x20, 0x18, 0x20, 0xA5, 0x5A, 0x08, 0x82, 0x02, 0x00, 0x00, 0x00},
 }};
 
+class PortWorker;
+
+// The drive functions of the flows (each answers for the drive's faults in
+// tests/lineforge/fault_matrix_test.cpp).
+// Step A9: false when a QRT8208 controller would run above 800 MHz, or
+// when an efuse word does not read (the controller is then unknown).
+bool ChipAllowsClock(PortWorker& w);
+// Table A, the preparation before the items (the SLT step, the diagnostic
+// firmware, the efuses). False: the drive failed, the worker goes to its end.
+bool Prepare(PortWorker& w, bool mpt);
+// The erase-all item (SORT).
+enum class EraseEnd { Passed, Failed, Stopped };
+EraseEnd EraseAllItem(PortWorker& w, const FlowGeometry& g);
+
 // The item state the sorting-connection item leaves while the sorting
 // firmware runs on the drive.
 constexpr int ITEM_SORT_LINE_RUNNING = 3;

@@ -165,8 +165,12 @@ class PortWorker {
     // Marks the flow as run through (the barcode entry is cleared at the end).
     void FlowRanThrough() { ranThrough_ = true; }
 
-  private:
+    // The worker's start: its settings copy, out buffer and the port's
+    // running marks. Run begins with it; a test that runs one function of
+    // the flow on its own calls it first.
     void Entry();
+
+  private:
     void End();
     void RunFlow();
 

@@ -3,6 +3,7 @@
 // new identity, an erase and cleared S.M.A.R.T. counters (MDI). Every item
 // is of the go-on kind: a failure marks the later enabled items failed.
 #include "lineforge/run/qc_mdi_flow.h"
+#include "lineforge/run/drive_answers.h"
 #include "lineforge/run/drive_identity.h"
 #include "lineforge/run/error_table.h"
 #include "lineforge/run/port_worker.h"
@@ -228,6 +229,8 @@ void TraceBlock(const uint8_t* block) {
     }
 }
 
+} // namespace
+
 void ModifyDeviceSetting(PortWorker& w) {
     const uint8_t port = w.Port();
     const AP_INI_STATE& s = AP_INIState;
@@ -268,8 +271,6 @@ void ModifyDeviceSetting(PortWorker& w) {
     EndItem(w, ITEM_ROW_MODIFY_DEVICE_SETTING, false);
 }
 
-enum class Erase { Passed, Failed, Stopped };
-
 // Sanitize on a bridge port: started, then the status log polled once a
 // second until the progress field reads 0xFFFF or the poll runs out.
 Erase SanitizeAndPoll(PortWorker& w) {
@@ -288,7 +289,7 @@ Erase SanitizeAndPoll(PortWorker& w) {
             DebugTrace("######### - Sanitize erase status Fail\n");
             failed = true;
         }
-        if (log[0] == 0xFF && log[1] == 0xFF) {
+        if (SanitizeLogDone(std::span<const uint8_t>(log, 4 * kSanitizeLogWords))) {
             DebugTrace("######### - Sanitize erase Pass\n");
             return Erase::Passed;
         }
@@ -300,6 +301,8 @@ Erase SanitizeAndPoll(PortWorker& w) {
         if (!platform::SleepMs(proc::kSanitizePollMs, w.Token())) return Erase::Stopped;
     }
 }
+
+namespace {
 
 // False when a STOP ended the erase.
 bool EraseData(PortWorker& w) {

@@ -39,4 +39,12 @@ void BuildDeviceInfoBlock(uint8_t* block, uint8_t port, const AP_INI_STATE& copy
 // The mode byte: each part whose modify setting and display flag are both set.
 uint8_t DeviceInfoMode();
 
+class PortWorker;
+// The modify-device-setting item: the new identity sent to the drive; its
+// verdict is the item's state.
+void ModifyDeviceSetting(PortWorker& w);
+// Sanitize on a bridge port, its status log polled until done.
+enum class Erase { Passed, Failed, Stopped };
+Erase SanitizeAndPoll(PortWorker& w);
+
 } // namespace qd::lineforge

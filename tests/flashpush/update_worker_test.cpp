@@ -20,30 +20,13 @@ using namespace qd::flashpush;
 
 namespace {
 
-struct Transport {
-    const char* name;
-    const char* drive;
-    bool vmd;
-};
-const Transport kTransports[] = {
-    {"JMS583", "jm", false},   {"ASM2362", "asm", false}, {"RTL9210", "rtl", false},
-    {"RST/VMD", "nvme", true}, {"inbox", "nvme", false},
-};
-
 class UpdateWorkerTest : public UpdaterWorld {
   protected:
     // Scans the drive's mode, sets the transport flags as the scan of the
     // device list leaves them and opens the vendor channel as the flow does.
     UpdateJob Job(const Transport& t, const std::string& image) {
-        UpdateJob job;
-        const int p = Ready(t.drive);
-        job.ucPort = static_cast<uint8_t>(p);
-        AP_INIState.EnNvmeIntelVMDCmd = t.vmd ? 1 : 0;
-        AP_INIState.EnNvmeCmdMode = 0;
-        if (AP_Instance[p].bNativeNVMe)
-            job.sDevicePath = PhysicalDrivePath(GetPhysicalDriverNumber(AP_Instance[p].pDevicePath));
+        UpdateJob job = ScannedJob(t, image);
         EXPECT_TRUE(VP_EnableVendorCmd(job.ucPort, 1, 1));
-        job.BinFileNameString = image;
         return job;
     }
     static uint8_t Failed(const Transport& t, uint8_t vendorCode, uint8_t inboxCode) {

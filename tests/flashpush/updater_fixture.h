@@ -5,6 +5,7 @@
 // record (log page C1h).
 #pragma once
 
+#include "flashpush/update_worker.h"
 #include "qdlib/image/bin_info.h"
 #include "qdlib/platform/backend.h"
 #include "qdlib/platform/clock.h"
@@ -13,6 +14,7 @@
 #include "qdlib/records/port_dev_info.h"
 #include "qdlib/records/port_records.h"
 #include "qdlib/records/settings_records.h"
+#include "qdlib/transport/native_nvme.h"
 #include "qdlib/transport/vendor_cmd.h"
 #include "sim/drive_model.h"
 #include "sim/faults.h"
@@ -69,6 +71,18 @@ inline std::vector<uint8_t> ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
 }
+
+// The update's transports: the three bridges, Intel RST/VMD (vendor
+// download and commit) and the inbox path, each with the drive it reaches.
+struct Transport {
+    const char* name;
+    const char* drive;
+    bool vmd;
+};
+inline constexpr Transport kTransports[] = {
+    {"JMS583", "jm", false},   {"ASM2362", "asm", false}, {"RTL9210", "rtl", false},
+    {"RST/VMD", "nvme", true}, {"inbox", "nvme", false},
+};
 
 class UpdaterWorld : public ::testing::Test {
   protected:
@@ -146,6 +160,20 @@ class UpdaterWorld : public ::testing::Test {
         const int p = PortOf(name);
         EXPECT_GE(p, 0) << name;
         return p;
+    }
+
+    // Scans the drive's mode and sets the transport flags as the scan of the
+    // device list leaves them: the update job of that drive and image.
+    flashpush::UpdateJob ScannedJob(const Transport& t, const std::string& image) {
+        flashpush::UpdateJob job;
+        const int p = Ready(t.drive);
+        job.ucPort = static_cast<uint8_t>(p);
+        AP_INIState.EnNvmeIntelVMDCmd = t.vmd ? 1 : 0;
+        AP_INIState.EnNvmeCmdMode = 0;
+        if (p >= 0 && AP_Instance[p].bNativeNVMe)
+            job.sDevicePath = PhysicalDrivePath(GetPhysicalDriverNumber(AP_Instance[p].pDevicePath));
+        job.BinFileNameString = image;
+        return job;
     }
 
     std::string Revision(const std::string& name) { return Ctrl(name).Identity().firmware; }

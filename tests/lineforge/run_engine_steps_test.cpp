@@ -132,14 +132,18 @@ TEST_F(RunStepsTest, APreparationStepThatFailsStopsItsDriveWithItsRow) {
     }
 }
 
-TEST_F(RunStepsTest, TheChipCheckPassesAtItsBoundAndWhenAWordCannotBeRead) {
-    // A QRT8208 chip at 800 MHz passes; at 801 it fails unless one of its
-    // efuse words cannot be read (the check then ends without a verdict).
+TEST_F(RunStepsTest, TheChipCheckPassesAtItsBoundAndFailsWhenAWordCannotBeRead) {
+    // A QRT8208 chip at 800 MHz passes; at 801 it fails. An efuse word that
+    // cannot be read leaves the chip unknown: the drive fails at any clock
+    // (it once passed, and a QRT8208 then ran above its limit).
     struct Case {
         const char* clock;
         bool readFault;
         int status;
-    } cases[] = {{"800", false, STATUS_PASS}, {"801", false, STATUS_FAIL}, {"801", true, STATUS_PASS}};
+    } cases[] = {{"800", false, STATUS_PASS},
+                 {"801", false, STATUS_FAIL},
+                 {"801", true, STATUS_FAIL},
+                 {"800", true, STATUS_FAIL}};
     AddDrives(1);
     const std::array<uint8_t, 16>& chip = kQrt8208Signatures[0];
     for (const Case& c : cases) {

@@ -59,6 +59,7 @@
 #include "sim/result_pages.h"
 #include "sorting/sorting_log.h"
 #include "sorting/stored_identity.h"
+#include "tests/matrix/fault_matrix.h"
 #include "tests/proc/download_fixture.h"
 #include "tests/proc/flash_fixture.h"
 #include "tests/proc/sys_area_fixture.h"
@@ -85,36 +86,8 @@
 namespace qd::test {
 namespace {
 
-enum class Kind { Transport, Status, BadData, Short, Delay, Hang, HangThenStop };
-constexpr Kind kKinds[] = {Kind::Transport, Kind::Status, Kind::BadData,     Kind::Short,
-                           Kind::Delay,     Kind::Hang,   Kind::HangThenStop};
-
-const char* NameOf(Kind k) {
-    switch (k) {
-    case Kind::Transport:
-        return "transport error";
-    case Kind::Status:
-        return "NVMe status";
-    case Kind::BadData:
-        return "bad data";
-    case Kind::Short:
-        return "short transfer";
-    case Kind::Delay:
-        return "delay";
-    case Kind::Hang:
-        return "hang";
-    case Kind::HangThenStop:
-        return "hang then STOP";
-    }
-    return "?";
-}
-
-// The command the current case's faults strike from (rows whose checks
-// depend on where the failure came read it).
-int gStrikeFrom = 0;
-
-// What a row answers when its data-in comes back damaged.
-enum class OnBadData { Passes, Fails };
+using matrix::gStrikeFrom;
+using matrix::OnBadData;
 
 struct Env;
 
@@ -217,24 +190,7 @@ struct Env {
             }
     }
     // GDP and SLT bins of two parts each.
-    void WriteBins() {
-        for (const char* sig : {"QDGDP", "QDSLT"}) {
-            const bool slt = std::string(sig) == "QDSLT";
-            auto file = Pattern(4096 + 8192 + 5000, 0x21);
-            std::memcpy(&file[4096 + 448], sig, 5);
-            RAM_BIN_INFO& info = slt ? gSltBinInfo : gGdpBinInfo;
-            CopyText(info.sPath, dir.Write(slt ? "SLT.bin" : "GDP.bin", file));
-            info.ucGroupCnt = 1;
-            info.aPartCnt[0] = 2;
-            info.adwBinOffset[0][0] = 4096;
-            info.adwRamAddr[0][0] = 0;
-            info.adwLength[0][0] = 8192;
-            info.adwBinOffset[0][1] = 4096 + 8192;
-            info.adwRamAddr[0][1] = 0x00100000;
-            info.adwLength[0][1] = 5000;
-            std::memcpy(info.aRsaBlock, &file[1024], FW_CERT_BLOCK_SIZE);
-        }
-    }
+    void WriteBins() { WriteRamBins(dir); }
     // The download's world: its buffers and image.
     DownloadWorld& Dl() { return *download; }
     static constexpr const char* kSerial = "SN-MATRIX";
@@ -1504,129 +1460,6 @@ void Prepare(Env& e, const Row& row) {
     if (row.setup) row.setup(e);
 }
 
-// The rule of a fault kind that strikes the row's admin commands from the
-// one at `position` (0 = the first the row sends) on.
-sim::FaultRule RuleFor(Kind k, int position = 0, sim::FaultSite site = sim::FaultSite::Admin) {
-    sim::FaultRule r{.site = site, .code = -1, .skip = position, .times = -1};
-    switch (k) {
-    case Kind::Transport:
-        r.kind = sim::FaultKind::TransportError;
-        break;
-    case Kind::Status:
-        r.kind = sim::FaultKind::NvmeStatus;
-        r.status = 0x0006;
-        break;
-    case Kind::BadData:
-        r.kind = sim::FaultKind::BadData;
-        break;
-    case Kind::Short:
-        r.kind = sim::FaultKind::ShortTransfer;
-        r.shortBytes = 0;
-        break;
-    case Kind::Delay:
-        r.kind = sim::FaultKind::Delay;
-        r.delayMs = 500;
-        break;
-    case Kind::Hang:
-    case Kind::HangThenStop:
-        r.kind = sim::FaultKind::Hang;
-        break;
-    }
-    return r;
-}
-
-// The admin commands a row sends on a sound drive, in order: whether each
-// moves data in.
-std::vector<bool> SoundRun(Env& e, const Row& row, bool& ok) {
-    std::vector<bool> dataIn;
-    const bool wantAdmin = row.site == sim::FaultSite::Admin;
-    e.Ctrl().SetCommandObserver([&dataIn, wantAdmin](const platform::NvmeCommand& cmd, bool admin) {
-        if (admin == wantAdmin) dataIn.push_back(cmd.direction == platform::DataDirection::In);
-    });
-    ok = row.call(e);
-    e.Ctrl().SetCommandObserver(nullptr);
-    return dataIn;
-}
-
-// Positions past the first where a kind strikes in a row whose commands
-// `dataIn` lists: every one for errors (spread evenly when there are more
-// than kMaxPositions: the loader download sends thousands), each data-in for
-// a short transfer (a short data-in at any other command is the same case as
-// at the next data-in), the middle and the last for the hangs (each waits out
-// time-outs); none for a delay (the first position delays them all already)
-// or for damaged data (whether damage at a later command shows depends on
-// what the row checks there).
-constexpr size_t kMaxPositions = 8;
-std::vector<int> Spread(const std::vector<int>& all) {
-    if (all.size() <= kMaxPositions) return all;
-    std::vector<int> out;
-    for (size_t j = 0; j < kMaxPositions; ++j)
-        out.push_back(all[j * (all.size() - 1) / (kMaxPositions - 1)]);
-    return out;
-}
-std::vector<int> LaterPositions(Kind k, const std::vector<bool>& dataIn) {
-    const int n = static_cast<int>(dataIn.size());
-    std::vector<int> all;
-    switch (k) {
-    case Kind::Transport:
-    case Kind::Status:
-        for (int i = 1; i < n; ++i)
-            all.push_back(i);
-        return Spread(all);
-    case Kind::Short:
-        for (int i = 1; i < n; ++i)
-            if (dataIn[static_cast<size_t>(i)]) all.push_back(i);
-        return Spread(all);
-    case Kind::Hang:
-    case Kind::HangThenStop:
-        if (n > 2) all.push_back(n / 2);
-        if (n > 1) all.push_back(n - 1);
-        return all;
-    case Kind::Delay:
-    case Kind::BadData:
-        break;
-    }
-    return all;
-}
-
-// The threads of the process (a procedure must not leave one behind).
-size_t ThreadCount() {
-    std::error_code ec;
-    size_t n = 0;
-    for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-        ++n;
-    return n;
-}
-
-// Runs the row with the hang from the command at `position` on; the drive
-// raises STOP itself as that command starts to hang (the rule's `onHang`),
-// so the row runs on this thread and every wait, before the hang and after
-// STOP, is a wait on the world's virtual clock: the machine's load cannot
-// move the STOP or the time charged after it. Returns the virtual ms from
-// STOP to the return.
-uint64_t RunThenStop(Env& e, const Row& row, int position, bool& result) {
-    std::stop_source stop;
-    std::optional<uint64_t> stoppedAt;
-    sim::FaultRule rule = RuleFor(Kind::HangThenStop, position, row.site);
-    rule.onHang = [&stop, &stoppedAt] {
-        if (stoppedAt) return;
-        stoppedAt = platform::NowMs();
-        stop.request_stop();
-    };
-    e.fw.Faults(e.port).Add(rule);
-    const size_t threads = ThreadCount();
-    {
-        qd::transport::ScopedTransportStop scoped(e.port, stop.get_token());
-        result = row.call(e);
-    }
-    const uint64_t returnedAt = platform::NowMs();
-    e.fw.Faults(e.port).Clear();
-    EXPECT_TRUE(stoppedAt.has_value()) << "the row never reached the hung command";
-    EXPECT_EQ(ThreadCount(), threads) << "a thread outlived the row";
-    return stoppedAt ? returnedAt - *stoppedAt : 0;
-}
-
 // ctest runs every test in a process of its own, so the matrix is cut into
 // small tests: one carrier, one world, kRowsPerGroup consecutive rows of that
 // world (a whole carrier in one test once ran 20 minutes on a loaded machine,
@@ -1645,64 +1478,6 @@ const char* WorldName(World w);
 void PrintTo(const MatrixCase& m, std::ostream* os) {
     *os << CarrierName(m.carrier) << ", " << WorldName(m.world) << ", rows " << m.group * kRowsPerGroup << "-"
         << (m.group + 1) * kRowsPerGroup - 1;
-}
-
-// One case: the row's faults of kind k from command `position` on. A short
-// data-in fails the row when one of its data-ins comes at or after it.
-void RunCase(Env& e, const Row& row, Kind k, int position, const std::vector<bool>& dataIn, uint64_t soundMs) {
-    Prepare(e, row);
-    // The STOP case arms its own rule (the hang raises the STOP).
-    if (k != Kind::HangThenStop) e.fw.Faults(e.port).Add(RuleFor(k, position, row.site));
-    gStrikeFrom = position;
-    bool result = true;
-    if (row.openFinding && (position > 0 || k == Kind::HangThenStop)) {
-        if (k == Kind::HangThenStop)
-            RunThenStop(e, row, position, result);
-        else
-            row.call(e);
-        return;
-    }
-    if (k == Kind::HangThenStop) {
-        const uint64_t after = RunThenStop(e, row, position, result);
-        EXPECT_FALSE(result);
-        EXPECT_LE(after, 1000u) << "virtual ms from STOP to the return";
-        return;
-    }
-    const uint64_t t0 = e.fw.clock.NowMs();
-    // QD_MATRIX_TRACE=1 prints each case's trace (to see why a row fails).
-    std::optional<TraceCapture> trace;
-    if (std::getenv("QD_MATRIX_TRACE")) trace.emplace();
-    result = row.call(e);
-    if (trace)
-        std::fprintf(stderr, "%s / %s at %d:\n%s\n", row.name, NameOf(k), position, trace->All().c_str());
-    const uint64_t spent = e.fw.clock.NowMs() - t0;
-    switch (k) {
-    case Kind::Transport:
-    case Kind::Status:
-        EXPECT_FALSE(result);
-        break;
-    case Kind::Short: {
-        const bool readsLater =
-            position == 0 || std::find(dataIn.begin() + std::min<size_t>(position, dataIn.size()), dataIn.end(),
-                                       true) != dataIn.end();
-        EXPECT_EQ(result, !(row.readsData && readsLater));
-        break;
-    }
-    case Kind::Delay:
-        EXPECT_TRUE(result);
-        break;
-    case Kind::BadData:
-        EXPECT_EQ(result, row.badData == OnBadData::Passes);
-        break;
-    case Kind::Hang:
-        EXPECT_FALSE(result);
-        // The row's own waits before the hung command come on top.
-        EXPECT_LE(spent, row.hangBudget * CommandTimeOutMs(e) + (position > 0 ? soundMs : 0))
-            << "virtual ms on a hung drive";
-        break;
-    case Kind::HangThenStop:
-        break;
-    }
 }
 
 const char* WorldName(World w) {
@@ -1726,60 +1501,30 @@ std::vector<Row> RowsOn(World world, const CarrierCase& c) {
 // The test's rows: numbers [first, last) of RowsOn, less those
 // QD_MATRIX_ROW=TEXT leaves out (it runs only the rows whose names hold TEXT).
 std::vector<Row> RowsOf(World world, const CarrierCase& c, size_t first, size_t last) {
-    const char* only = std::getenv("QD_MATRIX_ROW");
     std::vector<Row> all = RowsOn(world, c), out;
     for (size_t i = first; i < last && i < all.size(); ++i)
-        if (!only || std::string_view(all[i].name).find(only) != std::string_view::npos)
-            out.push_back(std::move(all[i]));
+        if (matrix::RowSelected(all[i].name)) out.push_back(std::move(all[i]));
     return out;
 }
 
 void RunRows(Env& e, World world, const std::vector<Row>& rows) {
-    // QD_MATRIX_FIRST_ONLY=1: faults from the first command only (a quick run).
-    const bool firstOnly = std::getenv("QD_MATRIX_FIRST_ONLY") != nullptr;
-    // QD_MATRIX_LIST=1 prints every case (carrier, world, row, fault, first
-    // command struck) instead of running it: only the sound runs are made.
-    const bool list = std::getenv("QD_MATRIX_LIST") != nullptr;
-    const std::string carrier = CarrierName(CarrierCase{e.port, e.tunnel});
+    const std::string label = CarrierName(CarrierCase{e.port, e.tunnel}) + " | " + WorldName(world);
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        Prepare(e, row);
-        bool sound = false;
-        const uint64_t soundAt = e.fw.clock.NowMs();
-        const std::vector<bool> dataIn = SoundRun(e, row, sound);
-        const uint64_t soundMs = e.fw.clock.NowMs() - soundAt;
-        ASSERT_TRUE(sound) << "the row passes on a sound drive";
-        const int n = static_cast<int>(dataIn.size());
-        const auto started = std::chrono::steady_clock::now();
-        int cases = 0;
-        for (Kind k : kKinds) {
-            SCOPED_TRACE(NameOf(k));
-            std::vector<int> positions{0};
-            if (!firstOnly) {
-                const auto later = LaterPositions(k, dataIn);
-                positions.insert(positions.end(), later.begin(), later.end());
-            }
-            for (int position : positions) {
-                ++cases;
-                if (list) {
-                    std::printf("CASE %s | %s | %s | %s | %d\n", carrier.c_str(), WorldName(world), row.name,
-                                NameOf(k), position);
-                    continue;
-                }
-                SCOPED_TRACE(position == 0 ? std::string("from the first command")
-                                           : "from command " + std::to_string(position) + " of " +
-                                                 std::to_string(n));
-                RunCase(e, row, k, position, dataIn, soundMs);
-            }
-        }
-        // QD_MATRIX_COUNT=1 prints each row's commands, cases and (real) time.
-        if (std::getenv("QD_MATRIX_COUNT"))
-            std::fprintf(stderr, "%s: %d commands, %d cases, %lld ms\n", row.name, n, cases,
-                         static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                    std::chrono::steady_clock::now() - started)
-                                                    .count()));
+        const matrix::RowTraits traits{.name = row.name,
+                                       .readsData = row.readsData,
+                                       .badData = row.badData,
+                                       .hangBudget = row.hangBudget,
+                                       .site = row.site,
+                                       .openFinding = row.openFinding};
+        const matrix::Target target{.port = e.port,
+                                    .faults = &e.fw.Faults(e.port),
+                                    .commandTimeOutMs = CommandTimeOutMs(e),
+                                    .observe = matrix::ObserveController(e.Ctrl(), row.site),
+                                    .prepare = [&e, &row] { Prepare(e, row); },
+                                    .call = [&e, &row](std::stop_token) { return row.call(e); }};
+        matrix::RunRow(traits, target, label);
+        if (testing::Test::HasFatalFailure()) return;
     }
-    e.fw.Faults(e.port).Clear();
 }
 
 TEST_P(FaultMatrix, EveryEntryPointAnswersForEveryFault) {

@@ -75,4 +75,25 @@ struct TempDir {
     }
 };
 
+// GDP and SLT bins of two parts each in dir (gGdpBinInfo, gSltBinInfo), as
+// the RAM loads send them.
+inline void WriteRamBins(const TempDir& dir) {
+    for (const char* sig : {"QDGDP", "QDSLT"}) {
+        const bool slt = std::string(sig) == "QDSLT";
+        auto file = Pattern(4096 + 8192 + 5000, 0x21);
+        std::memcpy(&file[4096 + 448], sig, 5);
+        RAM_BIN_INFO& info = slt ? gSltBinInfo : gGdpBinInfo;
+        CopyText(info.sPath, dir.Write(slt ? "SLT.bin" : "GDP.bin", file));
+        info.ucGroupCnt = 1;
+        info.aPartCnt[0] = 2;
+        info.adwBinOffset[0][0] = 4096;
+        info.adwRamAddr[0][0] = 0;
+        info.adwLength[0][0] = 8192;
+        info.adwBinOffset[0][1] = 4096 + 8192;
+        info.adwRamAddr[0][1] = 0x00100000;
+        info.adwLength[0][1] = 5000;
+        std::memcpy(info.aRsaBlock, &file[1024], FW_CERT_BLOCK_SIZE);
+    }
+}
+
 } // namespace qd::test

@@ -1,0 +1,292 @@
+// Lineforge's own drive functions in the fault matrix (tests/matrix): the
+// item flow's preparation, clock check and erase-all, the QC/MDI flow's
+// device-setting item and sanitize poll, the host read/write test, and the
+// engineering actions (SPI writer, chip ID, the diagnostic firmware's
+// bring-up for the code-block erase). Each row is judged by the function's
+// own verdict (and, where it changes the drive, by that effect when it
+// reports success), on every carrier, plain and in the tunnel.
+#include "lineforge/main_window/engineering_actions.h"
+#include "lineforge/run/error_table.h"
+#include "lineforge/run/item_flow.h"
+#include "lineforge/run/port_worker.h"
+#include "lineforge/run/qc_mdi_flow.h"
+#include "lineforge/run/rw_progress.h"
+#include "qdlib/proc/fw_modes.h"
+#include "qdlib/proc/rw_items.h"
+#include "qdlib/records/port_dev_info.h"
+#include "qdlib/records/port_records.h"
+#include "qdlib/records/settings_records.h"
+#include "qdlib/transport/native_nvme.h"
+#include "qdlib/transport/scsi_passthrough.h"
+#include "sim/drive_checks.h"
+#include "sim/sparse_store.h"
+#include "tests/matrix/fault_matrix.h"
+#include "tests/proc/flash_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+namespace qd::lineforge {
+namespace {
+
+namespace matrix = test::matrix;
+using matrix::OnBadData;
+constexpr auto P = OnBadData::Passes;
+constexpr auto F = OnBadData::Fails;
+
+class NullUi final : public WorkerUi {
+  public:
+    void SetCycleLabel(int, const std::string&, bool) override {}
+    void SetDeviceLabel(int, const std::string&) override {}
+};
+
+constexpr uint64_t kSectors = 4096;
+
+// One carrier's drive, and a port worker made afresh for every run.
+struct Env {
+    test::FlashWorld fw;
+    uint8_t port;
+    bool tunnel;
+    test::TempDir dir{"lf_matrix"};
+    NullUi ui;
+    NoWorkerHost host;
+    THREAD_PARAM param;
+    std::unique_ptr<RunSlot> slot;
+    std::unique_ptr<PortWorker> worker;
+    std::unique_ptr<std::stop_callback<std::function<void()>>> onStop;
+    std::vector<uint8_t> work = std::vector<uint8_t>(kActionBufferBytes, 0);
+
+    explicit Env(const test::CarrierCase& c) : port(c.port), tunnel(c.tunnel) {
+        EXPECT_TRUE(AllocPortBuffers());
+        AP_INIState.EnNvmeCmdMode = tunnel;
+        WriteBins();
+        fw.Ctrl(port).ReplaceNamespace(sim::SparseStore::InMemory(kSectors * 512), kSectors);
+        fw.Ctrl(port).MutableIdentity().serial = "AB12345678901";
+    }
+    ~Env() {
+        worker.reset();
+        FreePortBuffers();
+    }
+    sim::NvmeController& Ctrl() { return fw.Ctrl(port); }
+
+    // A worker that has started (its settings copy taken now); STOP of the
+    // case stops its slot as the STOP button does.
+    PortWorker& Worker(std::stop_token stop) {
+        onStop.reset();
+        worker.reset();
+        slot = std::make_unique<RunSlot>();
+        param = THREAD_PARAM{};
+        param.dwPort = port;
+        param.dwDevice = port;
+        param.AP_INIState_Thread = std::make_unique<AP_INI_STATE>(AP_INIState);
+        worker = std::make_unique<PortWorker>(param, *slot, ui, host);
+        worker->Entry();
+        RunSlot* s = slot.get();
+        onStop = std::make_unique<std::stop_callback<std::function<void()>>>(
+            std::move(stop), std::function<void()>([s] { s->Stop(777, [] {}); }));
+        return *worker;
+    }
+
+    // GDP and SLT bins of two parts each.
+    void WriteBins() { WriteRamBins(dir); }
+};
+
+struct Row {
+    matrix::RowTraits traits;
+    FW_MODE mode;
+    std::function<bool(Env&, std::stop_token)> call;
+    std::function<void(Env&)> setup = nullptr;
+    bool bridgeOnly = false;
+};
+
+bool SectorsZero(Env& e, uint64_t lba, size_t n) {
+    std::vector<uint8_t> stored(n * 512, 0x5A);
+    return e.Ctrl().Namespace().Read(lba * 512, stored) && stored == std::vector<uint8_t>(n * 512, 0);
+}
+
+void WriteSectors(Env& e, uint64_t lba, size_t n) {
+    std::vector<uint8_t> data(n * 512, 0x5A);
+    ASSERT_TRUE(VP_WTest(e.port, data, static_cast<uint32_t>(n), lba));
+}
+
+std::vector<Row> Rows() {
+    const FW_MODE gdp = FW_MODE_GDP, sys = FW_MODE_SYSTEM, ldr = FW_MODE_LOADER;
+    std::vector<Row> rows;
+    // Step A9 on a controller that is no QRT8208: damaged words match no
+    // signature either.
+    rows.push_back({{.name = "ChipAllowsClock", .readsData = true, .badData = P, .hangBudget = 1}, gdp,
+                    [](Env& e, std::stop_token stop) { return ChipAllowsClock(e.Worker(stop)); },
+                    [](Env&) { AP_INIState.Clock = 1000; }});
+    // Table A with the SLT step: the SLT firmware loaded and its result page
+    // read, then the diagnostic firmware. A damaged result page fails.
+    rows.push_back({{.name = "Prepare (SLT step)", .readsData = true, .badData = F, .hangBudget = 8}, ldr,
+                    [](Env& e, std::stop_token stop) { return Prepare(e.Worker(stop), false); },
+                    [](Env& e) {
+                        AP_INIState.EnCheckSLT = 1;
+                        AP_INIState.EncryptionMode = 2;
+                        e.Ctrl().SetVendorLogPage(0xD0, std::vector<uint8_t>(1024, 0));
+                    }});
+    // The erase-all with the bad-block count of the defect table (a damaged
+    // table counts other planes, which nothing tells from a sound one).
+    rows.push_back({{.name = "EraseAllItem (bad-block count)", .readsData = true, .badData = P, .hangBudget = 2},
+                    gdp,
+                    [](Env& e, std::stop_token stop) {
+                        return EraseAllItem(e.Worker(stop), CheckFlowGeometry()) == EraseEnd::Passed;
+                    },
+                    [](Env&) {
+                        AP_FlashSet.ucBankNum = 2;
+                        AP_FlashSet.wBlocks = 16;
+                        AP_INIState.EraseAllType = 0;
+                        AP_INIState.CheckEraseAllBBNum = 1;
+                        AP_RDT_Param.RunSortingMode = 0;
+                        AP_RDT_Param.wRdtMaxBadBlockPerPlane = 1000;
+                        AP_RDT_Param.wAllBadBlockPerDrive = 1000;
+                    }});
+    // The new serial number sent; the drive reports it when the item passed.
+    rows.push_back({{.name = "ModifyDeviceSetting", .readsData = false, .badData = P, .hangBudget = 1}, sys,
+                    [](Env& e, std::stop_token stop) {
+                        ModifyDeviceSetting(e.Worker(stop));
+                        const bool passed =
+                            g_PortDevInfo[e.port].nItemState[ITEM_ROW_MODIFY_DEVICE_SETTING] == ITEM_PASS;
+                        if (passed) {
+                            EXPECT_EQ(e.Ctrl().MutableIdentity().serial, "NEWSN0001");
+                        }
+                        return passed;
+                    },
+                    [](Env& e) {
+                        AP_INIState.EnItem[ITEM_ROW_MODIFY_DEVICE_SETTING] = 1;
+                        AP_INIState.EnModifySN = AP_INIState.EnDisplayModifySN = 1;
+                        AP_INIState.SNInputMode = 5;
+                        AP_INIState.BarCodeInputMode = 1;
+                        CopyText(AP_INIState.sDeviceSerialNum[e.port], "NEWSN0001");
+                        CopyText(g_PortDevInfo[e.port].sBurnedSerialNum, "NEWSN0001");
+                        g_PortDevInfo[e.port].nItemState[ITEM_ROW_MODIFY_DEVICE_SETTING] = 0;
+                        e.Ctrl().MutableIdentity().serial = "AB12345678901";
+                    }});
+    // Sanitize through a bridge: the written sectors are zero when it passed.
+    Row sanitize{{.name = "SanitizeAndPoll", .readsData = true, .badData = F, .hangBudget = 2}, sys,
+                 [](Env& e, std::stop_token stop) {
+                     const bool passed = SanitizeAndPoll(e.Worker(stop)) == Erase::Passed;
+                     if (passed) {
+                         EXPECT_TRUE(SectorsZero(e, 100, 16)) << "sanitize passed, sectors still there";
+                     }
+                     return passed;
+                 },
+                 [](Env& e) { WriteSectors(e, 100, 16); }};
+    sanitize.bridgeOnly = true;
+    rows.push_back(sanitize);
+    // The host read/write test over 10 % of the namespace: its admin
+    // commands (namespace size, flush) and its reads and writes.
+    auto rw = [](Env& e, std::stop_token stop) {
+        return RWTestPercentageWithProgress(e.port, e.port, 1, 0, 10, e.work, kToolModeQc, e.ui, stop) == 1;
+    };
+    rows.push_back({{.name = "RWTestPercentageWithProgress (admin)", .readsData = true, .badData = P, .hangBudget = 3},
+                    sys, rw});
+    rows.push_back({{.name = "RWTestPercentageWithProgress (I/O)",
+                     .readsData = true,
+                     .badData = F,
+                     // A bridge tries a write twice; a hung write on the
+                     // native disk node ends with no time-out status, so the
+                     // test still waits out its settle time after it.
+                     .hangBudget = 4,
+                     .site = sim::FaultSite::Io},
+                    sys, rw});
+    // The SPI writer: the part holds the file when it reports written.
+    rows.push_back({{.name = "ProgramSpiPort", .readsData = true, .badData = F, .hangBudget = 3}, gdp,
+                    [](Env& e, std::stop_token) {
+                        const std::string path = (e.dir.path / "spi.bin").string();
+                        const bool written = ProgramSpiPort(e.port, path, e.work) == SpiOutcome::Written;
+                        if (written) {
+                            std::ifstream f(path, std::ios::binary);
+                            const std::vector<uint8_t> want{std::istreambuf_iterator<char>(f), {}};
+                            std::vector<uint8_t> held(want.size());
+                            EXPECT_TRUE(e.Ctrl().Checks().spi.Read(0, held) && held == want)
+                                << "written reported, the part does not hold the file";
+                        }
+                        return written;
+                    },
+                    [](Env& e) {
+                        std::vector<uint8_t> spi(kSpiChunkBytes * 2 + 100);
+                        for (size_t i = 0; i < spi.size(); ++i)
+                            spi[i] = static_cast<uint8_t>(i * 7 + 1);
+                        e.dir.Write("spi.bin", spi);
+                        e.Ctrl().Checks().spi.Erase();
+                    }});
+    // The chip ID: whole only when every word read.
+    rows.push_back({{.name = "ReadChipIdWords", .readsData = true, .badData = P, .hangBudget = 3}, gdp,
+                    [](Env& e, std::stop_token) {
+                        bool whole = false;
+                        ReadChipIdWords(e.port, e.work, &whole);
+                        return whole;
+                    }});
+    // The bring-up before Erase Code Block: started only when every step ran.
+    rows.push_back({{.name = "BringUpForCodeErase", .readsData = true, .badData = P, .hangBudget = 8}, ldr,
+                    [](Env& e, std::stop_token) { return BringUpForCodeErase(e.port, e.work); }});
+    return rows;
+}
+
+struct MatrixCase {
+    test::CarrierCase carrier;
+    std::string row;
+};
+
+class LineforgeFaultMatrix : public testing::TestWithParam<MatrixCase> {};
+
+std::string CarrierName(const test::CarrierCase& c) {
+    static const char* const kNames[] = {"Native", "Jms583", "Asm2362", "Rtl9210"};
+    return std::string(kNames[c.port]) + (c.tunnel ? "Tunnel" : "Plain");
+}
+
+uint64_t CommandTimeOutMs(const Env& e) {
+    return e.port == 0 && e.tunnel ? kNativeFirmwareTimeoutMs : kScsiCdbTimeoutSeconds * 1000;
+}
+
+TEST_P(LineforgeFaultMatrix, EveryDriveFunctionAnswersForEveryFault) {
+    const MatrixCase& m = GetParam();
+    std::vector<Row> rows = Rows();
+    const auto it = std::find_if(rows.begin(), rows.end(), [&](const Row& r) { return m.row == r.traits.name; });
+    ASSERT_NE(it, rows.end());
+    const Row& row = *it;
+    if (!matrix::RowSelected(row.traits.name)) return;
+    Env e(m.carrier);
+    const matrix::Target target{.port = e.port,
+                                .faults = &e.fw.Faults(e.port),
+                                .commandTimeOutMs = CommandTimeOutMs(e),
+                                .observe = matrix::ObserveController(e.Ctrl(), row.traits.site),
+                                .prepare =
+                                    [&e, &row] {
+                                        e.fw.w.wire->Clear();
+                                        AP_Instance[e.port].bEnAES = AES_MODE_OFF;
+                                        e.fw.Run(e.port, row.mode);
+                                        ASSERT_TRUE(VP_EnableVendorCmd(e.port, 1, 0));
+                                        if (row.setup) row.setup(e);
+                                    },
+                                .call = [&e, &row](std::stop_token stop) { return row.call(e, stop); }};
+    matrix::RunRow(row.traits, target, CarrierName(m.carrier) + " | Lineforge");
+}
+
+std::vector<MatrixCase> AllCases() {
+    std::vector<MatrixCase> out;
+    for (const test::CarrierCase& c : test::AllCarrierCases())
+        for (const Row& r : Rows())
+            if (!(r.bridgeOnly && c.port == 0)) out.push_back({c, r.traits.name});
+    return out;
+}
+
+std::string CaseName(const testing::TestParamInfo<MatrixCase>& info) {
+    std::string name = CarrierName(info.param.carrier) + "_";
+    for (char c : info.param.row)
+        if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Carriers, LineforgeFaultMatrix, testing::ValuesIn(AllCases()), CaseName);
+
+} // namespace
+} // namespace qd::lineforge
