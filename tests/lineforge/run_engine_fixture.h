@@ -130,17 +130,22 @@ class StoppedRunTest : public RunEngineTest {
         });
         {
             platform::ScopedClock use(manual);
-            QTimer::singleShot(300, &form, [&] {
-                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-                while (ready && !ready() && std::chrono::steady_clock::now() < until) {
-                    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                }
+            // The check returns to the event loop while it waits: it may run
+            // inside one of START's own job waits, which must go on for the
+            // run to begin. A timer of this scope: nothing fires after it.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            QTimer check;
+            check.setSingleShot(false);
+            QObject::connect(&check, &QTimer::timeout, &form, [&] {
+                check.setInterval(5);
+                if (ready && !ready() && std::chrono::steady_clock::now() < until) return;
+                check.stop();
                 // Time passes from here on: what the test does may wait on
                 // the clock itself (the panel redraw's pause).
                 tick = true;
                 duringRun();
             });
+            check.start(300);
             form.ExecuteButtonClick();
         }
         done = true;
