@@ -233,3 +233,61 @@ TEST(DiskSwap, AWriteLoopByABarePathNeverReachesTheNextDiskOnItsName) {
     Detach(second);
     ForgetPathBindings();
 }
+
+// The same loop through a mapped port: the next disk appears under the
+// port's node (its pass-through node before its disk, when a descriptor
+// cannot yet say which disk it reaches); not one write reaches it.
+TEST(DiskSwap, AWriteLoopThroughAPortNeverReachesTheNextDiskOnItsName) {
+    InstallBackend(MakeLinuxBackend("/"));
+    ASSERT_TRUE(fs::exists(kAddHost)) << "scsi_debug is not loaded";
+    ASSERT_TRUE(FindDebugDisk().sg.empty()) << "a scsi_debug disk is attached already";
+    for (uint8_t p = 0; p < MAX_PORTS; ++p)
+        AP_Instance[p] = AP_INSTANCE{};
+
+    const DebugDisk first = Attach();
+    ASSERT_FALSE(first.sg.empty());
+    std::string node = first.sg;
+    AP_Instance[kPort].pDevicePath = node.data();
+    AP_Instance[kPort].bUsbBridge = 1;
+    ASSERT_TRUE(qd::transport::MapPort(kPort));
+
+    std::atomic<bool> stop{false}, gone{false};
+    std::atomic<int> ok{0}, okAfterGone{0}, triedAfterGone{0};
+    std::thread loop([&] {
+        for (uint8_t seed = 0x90; !stop.load(); ++seed) {
+            const bool after = gone.load();
+            const bool written = WriteThroughPort(seed) == 1;
+            if (written) ++ok;
+            if (after) {
+                ++triedAfterGone;
+                if (written) ++okAfterGone;
+            }
+        }
+    });
+    for (int i = 0; i < 400 && ok.load() < 5; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GE(ok.load(), 5) << "the loop writes to the first disk";
+
+    Detach(first);
+    ASSERT_TRUE(qd::kt::WaitForPathGone(node, 10000));
+    gone = true;
+    const DebugDisk second = Attach();
+    ASSERT_EQ(second.sg, node) << "the kernel gives the freed sg name";
+    const std::vector<uint8_t> before = DiskBytes(second.block);
+    const int mark = triedAfterGone.load();
+    for (int i = 0; i < 400 && triedAfterGone.load() < mark + 50; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stop = true;
+    loop.join();
+    EXPECT_GE(triedAfterGone.load(), mark + 50) << "the loop went on against the new disk";
+    EXPECT_EQ(okAfterGone.load(), 0) << "writes that reached the new disk";
+    EXPECT_EQ(DiskBytes(second.block), before) << "zero bytes changed on the new disk";
+    EXPECT_TRUE(qd::transport::MappingOf(kPort).refused);
+
+    // Mapped again, the port reaches the new disk.
+    ASSERT_TRUE(qd::transport::MapPort(kPort));
+    EXPECT_EQ(WriteThroughPort(0x9E), 1);
+    EXPECT_EQ(DiskBytes(second.block), Pattern(0x9E));
+    Detach(second);
+    AP_Instance[kPort] = AP_INSTANCE{};
+}
