@@ -78,31 +78,25 @@ fs::path BuildFolder() {
 } // namespace
 
 int main() {
-    const bool memoryWanted = qd::bench::Wanted("atomic_save_crowded_folder_memory");
-    const bool diskWanted = qd::bench::Wanted("atomic_save_crowded_folder_disk");
     const std::string name = "qd_bench_atomic_" + std::to_string(::getpid());
     std::error_code ec;
-    int status = 0;
-    if (memoryWanted) {
-        const fs::path dir = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") / name
-                                                              : fs::temp_directory_path() / name;
+    // On a memory file system (no device time: the writer's own work), then
+    // on the build folder's disk (the flushes included).
+    const fs::path memory = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
+    const struct {
+        const char* ratio;
+        fs::path dir;
+    } places[] = {{"atomic_save_crowded_folder_memory", memory / name},
+                  {"atomic_save_crowded_folder_disk", BuildFolder() / name}};
+    for (const auto& place : places) {
+        if (!qd::bench::Wanted(place.ratio)) continue;
         Figures f;
-        const bool ok = Measure(dir, f);
-        fs::remove_all(dir, ec);
+        const bool ok = Measure(place.dir, f);
+        fs::remove_all(place.dir, ec);
         if (!ok) return 1;
-        qd::bench::Note("%s: a save among %d files %.0f us, in an empty folder %.0f us", dir.c_str(), kCrowd,
+        qd::bench::Note("%s: a save among %d files %.0f us, in an empty folder %.0f us", place.dir.c_str(), kCrowd,
                         f.crowdedUs, f.emptyUs);
-        qd::bench::Report("atomic_save_crowded_folder_memory", f.ratio, qd::bench::Goal::AtMost, 1.2);
+        qd::bench::Report(place.ratio, f.ratio, qd::bench::Goal::AtMost, 1.2);
     }
-    if (diskWanted) {
-        const fs::path dir = BuildFolder() / name;
-        Figures f;
-        const bool ok = Measure(dir, f);
-        fs::remove_all(dir, ec);
-        if (!ok) return 1;
-        qd::bench::Note("%s: a save among %d files %.0f us, in an empty folder %.0f us", dir.c_str(), kCrowd,
-                        f.crowdedUs, f.emptyUs);
-        qd::bench::Report("atomic_save_crowded_folder_disk", f.ratio, qd::bench::Goal::AtMost, 1.2);
-    }
-    return status;
+    return 0;
 }
