@@ -147,6 +147,11 @@ DebugDisk SwapUnderAWriteLoop(const DebugDisk& first, const std::function<bool(u
     // succeeds can only have reached another disk.
     EXPECT_TRUE(qd::kt::WaitForPathGone(first.sg, 10000));
     gone = true;
+    // A write the loop had in flight keeps its descriptor, and with it the
+    // kernel's sg index, until it returns: once a later one has run, the
+    // next disk can take the name.
+    for (int i = 0; i < 400 && triedAfterGone.load() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const DebugDisk second = Attach();
     EXPECT_EQ(second.sg, first.sg) << "the kernel gives the freed sg name";
     if (!second.block.empty()) before = DiskBytes(second.block);
