@@ -9,6 +9,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <tuple>
 #include <utility>
 
 #include <fcntl.h>
@@ -73,15 +74,21 @@ bool TemporaryName(std::string_view name) {
 // so each folder is swept at the first save into it in this process: what a
 // killed program left is gone once its successor writes there. A writer
 // killed while this process runs leaves its temporary to the next start.
+// A folder by device, inode and birth time: a folder removed and made
+// again may get the same inode, and is a folder not swept yet.
+using FolderKey = std::tuple<uint32_t, uint32_t, uint64_t, int64_t, uint32_t>;
 std::mutex gSweptMutex;
-std::set<std::pair<dev_t, ino_t>> gSwept;
+std::set<FolderKey> gSwept;
 
 void RemoveStaleTemporaries(const fs::path& dir) {
-    struct stat folder {};
-    if (::stat(dir.c_str(), &folder) != 0) return;
+    struct statx folder {};
+    if (::statx(AT_FDCWD, dir.c_str(), 0, STATX_INO | STATX_BTIME, &folder) != 0) return;
+    const bool born = (folder.stx_mask & STATX_BTIME) != 0;
+    const FolderKey key{folder.stx_dev_major, folder.stx_dev_minor, folder.stx_ino,
+                        born ? folder.stx_btime.tv_sec : 0, born ? folder.stx_btime.tv_nsec : 0};
     {
         std::lock_guard lock(gSweptMutex);
-        if (!gSwept.insert({folder.st_dev, folder.st_ino}).second) return;
+        if (!gSwept.insert(key).second) return;
     }
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
