@@ -154,7 +154,11 @@ DebugDisk SwapUnderAWriteLoop(const DebugDisk& first, const std::function<bool(u
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const DebugDisk second = Attach();
     EXPECT_EQ(second.sg, first.sg) << "the kernel gives the freed sg name";
-    if (!second.block.empty()) before = DiskBytes(second.block);
+    // A disk just attached may not read yet: its bytes are taken once it does.
+    before.assign(kBytes, 0);
+    for (int i = 0; i < 100 && !second.block.empty() && !qd::kt::ReadSectors(second.block, kLba, before); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(!second.block.empty() && qd::kt::ReadSectors(second.block, kLba, before)) << "the new disk reads";
     const int mark = triedAfterGone.load();
     for (int i = 0; i < 400 && triedAfterGone.load() < mark + 50; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
