@@ -39,8 +39,9 @@ class SimHandle final : public StorageHandle {
     }
 
     // The node the handle opened knows its disk: a later drive given the
-    // same name has another node.
+    // same name has another node. A disk still being attached cannot be named.
     bool Identity(DiskIdentity& out) override {
+        if (!node_->Attached()) return false;
         out = node_->identity;
         return true;
     }

@@ -77,6 +77,7 @@ void SimWorld::AssignPathsLocked(DriveEntry& e) {
         e.blockPath = e.controllerPath + "n1";
     }
     e.live = std::make_shared<std::atomic<bool>>(e.plugged);
+    e.attached = std::make_shared<std::atomic<bool>>(true);
     e.disk = std::make_shared<const DiskNode>(DescribeDiskLocked(e));
     DiskIdentity identity;
     identity.diskseq = nextDiskseq_++;
@@ -88,6 +89,7 @@ void SimWorld::AssignPathsLocked(DriveEntry& e) {
         auto node = std::make_shared<Node>();
         node->drive = e.drive;
         node->plugged = e.live;
+        node->attached = e.attached;
         node->disk = e.disk;
         node->identity = identity;
         nodes_[*path] = std::move(node);
@@ -176,6 +178,23 @@ bool SimWorld::Plug(const std::string& driveName) {
     }
     drive->Power(true);
     PushEvent(DeviceEventKind::Arrival, id);
+    return true;
+}
+
+bool SimWorld::PlugAttaching(const std::string& driveName) {
+    if (!Plug(driveName)) return false;
+    std::lock_guard lock(mu_);
+    auto it = drives_.find(driveName);
+    if (it == drives_.end() || !it->second.plugged) return false;
+    it->second.attached->store(false, std::memory_order_release);
+    return true;
+}
+
+bool SimWorld::FinishAttaching(const std::string& driveName) {
+    std::lock_guard lock(mu_);
+    auto it = drives_.find(driveName);
+    if (it == drives_.end() || !it->second.plugged) return false;
+    it->second.attached->store(true, std::memory_order_release);
     return true;
 }
 
@@ -274,7 +293,7 @@ bool SimWorld::IdentityOfNode(const std::string& path, DiskIdentity& out) const 
         if (disk.empty()) return false;
         node = NodeAtPath(disk);
     }
-    if (!node) return false;
+    if (!node || !node->Attached()) return false;
     out = node->identity;
     return true;
 }

@@ -40,6 +40,12 @@ class SimWorld : public std::enable_shared_from_this<SimWorld> {
     // Pulls a drive out or puts it back; each raises a device event.
     bool Unplug(const std::string& driveName);
     bool Plug(const std::string& driveName);
+    // Plugs a drive whose disk is still being attached, as the kernel shows
+    // one for a moment (the pass-through node is there before its disk):
+    // its nodes open, but neither a handle nor the tree can say which disk
+    // they reach until FinishAttaching.
+    bool PlugAttaching(const std::string& driveName);
+    bool FinishAttaching(const std::string& driveName);
 
     std::shared_ptr<SimDrive> FindDrive(const std::string& driveName) const;
     // The disk node a drive has while plugged ("/sim/sda"), or had when it was
@@ -81,6 +87,7 @@ class SimWorld : public std::enable_shared_from_this<SimWorld> {
     struct Node {
         std::shared_ptr<SimDrive> drive;
         std::shared_ptr<std::atomic<bool>> plugged; // shared by the drive's nodes
+        std::shared_ptr<std::atomic<bool>> attached; // its disk can be named (shared too)
         // The disk as the host lists it, fixed for one plug of the drive (its
         // names are given at each plug).
         std::shared_ptr<const platform::DiskNode> disk;
@@ -88,6 +95,7 @@ class SimWorld : public std::enable_shared_from_this<SimWorld> {
         platform::DiskIdentity identity;
         std::atomic<bool> exclusive{false};
         bool Plugged() const { return plugged->load(std::memory_order_acquire); }
+        bool Attached() const { return attached->load(std::memory_order_acquire); }
         bool TryClaim() {
             bool expected = false;
             return exclusive.compare_exchange_strong(expected, true, std::memory_order_acq_rel);
@@ -145,6 +153,7 @@ class SimWorld : public std::enable_shared_from_this<SimWorld> {
         int port = 0;
         bool plugged = true;
         std::shared_ptr<std::atomic<bool>> live; // plugged, for the nodes' handles
+        std::shared_ptr<std::atomic<bool>> attached; // the disk can be named, for the nodes
         uint32_t number = 0;                     // sg or nvme number
         uint32_t blockIndex = 0;                 // the sd index ("sda" 0)
         std::string sgPath, blockPath, controllerPath;

@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <random>
+#include <set>
+#include <tuple>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -53,20 +58,48 @@ std::string TmpName(const fs::path& target) {
     return name;
 }
 
-// Temporaries of this file that a killed writer left: a live writer holds
+// Whether `name` has the shape of our temporaries: "." + file + ".tmp" +
+// six letters or digits (ours and mkostemp's).
+bool TemporaryName(std::string_view name) {
+    const std::size_t tail = kTmpMark.size() + kTmpSuffix;
+    if (name.size() < 2 + tail || name[0] != '.') return false;
+    if (name.substr(name.size() - tail, kTmpMark.size()) != kTmpMark) return false;
+    return std::all_of(name.end() - kTmpSuffix, name.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+// Temporaries that killed writers left in the folder: a live writer holds
 // its temporary's lock until the rename, a dead one's lock went with it.
-void RemoveStaleTemporaries(const fs::path& dir, const fs::path& target) {
-    const std::string prefix = TmpPrefix(target);
+// Listing the folder costs per file in it (a dump folder holds thousands),
+// so each folder is swept at the first save into it in this process: what a
+// killed program left is gone once its successor writes there. A writer
+// killed while this process runs leaves its temporary to the next start.
+// A folder by device, inode and birth time: a folder removed and made
+// again may get the same inode, and is a folder not swept yet.
+using FolderKey = std::tuple<uint32_t, uint32_t, uint64_t, int64_t, uint32_t>;
+std::mutex gSweptMutex;
+std::set<FolderKey> gSwept;
+
+void RemoveStaleTemporaries(const fs::path& dir) {
+    struct statx folder {};
+    if (::statx(AT_FDCWD, dir.c_str(), 0, STATX_INO | STATX_BTIME, &folder) != 0) return;
+    const bool born = (folder.stx_mask & STATX_BTIME) != 0;
+    const FolderKey key{folder.stx_dev_major, folder.stx_dev_minor, folder.stx_ino,
+                        born ? folder.stx_btime.tv_sec : 0, born ? folder.stx_btime.tv_nsec : 0};
+    {
+        std::lock_guard lock(gSweptMutex);
+        if (!gSwept.insert(key).second) return;
+    }
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (name.size() != prefix.size() + kTmpSuffix || name.compare(0, prefix.size(), prefix) != 0)
-            continue;
+        if (!TemporaryName(name)) continue;
         int fd = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) fd = ::open(it->path().c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) continue;
         struct stat st {};
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+            ::flock(fd, LOCK_EX | LOCK_NB) == 0)
             ::unlink(it->path().c_str());
         ::close(fd);
     }
@@ -87,7 +120,12 @@ int NamedTemporary(const fs::path& dir, const fs::path& target, std::string& tmp
     return fd;
 }
 
+bool Flush(int fd) {
+    return !detail::gFlushes.load(std::memory_order_relaxed) || ::fsync(fd) == 0;
+}
+
 void SyncFolder(const fs::path& dir) {
+    if (!detail::gFlushes.load(std::memory_order_relaxed)) return;
     const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         ::fsync(dfd);
@@ -137,7 +175,7 @@ bool WriteAndPublish(const fs::path& dir, const fs::path& target, std::string_vi
     Step(WriteStep::HalfWritten);
     if (!WriteAll(fd, bytes.substr(bytes.size() / 2))) return fail(errno);
     if (::fchmod(fd, mode) != 0) return fail(errno);
-    if (::fsync(fd) != 0) return fail(errno);
+    if (!Flush(fd)) return fail(errno);
     Step(WriteStep::Flushed);
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
     if (publish == Publish::CreateOnly) {
@@ -190,15 +228,23 @@ fs::path FolderOf(const fs::path& target) {
     return dir.empty() ? fs::path(".") : dir;
 }
 
-bool Save(std::string_view path, std::string_view bytes, Publish publish, bool* exists, std::string* error) {
+int Save(std::string_view path, std::string_view bytes, Publish publish, bool* exists, std::string* error) {
     if (exists) *exists = false;
     const fs::path target = publish == Publish::Replace ? ResolvedTarget(path) : fs::path(path);
     const fs::path dir = FolderOf(target);
-    RemoveStaleTemporaries(dir, target);
 
     mode_t mode = 0644;
     struct stat st {};
-    if (publish == Publish::Replace && ::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+    if (publish == Publish::Replace && ::stat(target.c_str(), &st) == 0) {
+        // A rename would put a plain file in place of a device, a pipe or a
+        // folder (a link to /dev/full, say): such a name is refused.
+        if (!S_ISREG(st.st_mode)) {
+            if (error) *error = "cannot write \"" + target.string() + "\": not a regular file";
+            return EINVAL;
+        }
+        mode = st.st_mode & 07777;
+    }
+    RemoveStaleTemporaries(dir);
 
     bool retry = false;
     int err = 0;
@@ -212,18 +258,24 @@ bool Save(std::string_view path, std::string_view bytes, Publish publish, bool* 
         if (error)
             *error = ErrnoText(publish == Publish::Replace ? "cannot write" : "cannot create",
                                target.string(), err);
-        return false;
+        return err != 0 ? err : EIO;
     }
     // Make the rename itself durable.
     SyncFolder(dir);
-    return true;
+    return 0;
 }
 
 } // namespace
 
 namespace detail {
 std::atomic<bool> gTmpFilesAllowed{true};
+std::atomic<bool> gFlushes{true};
 void (*gStepHook)(WriteStep) = nullptr;
+
+void ForgetSweptFolders() {
+    std::lock_guard lock(gSweptMutex);
+    gSwept.clear();
+}
 } // namespace detail
 
 bool TmpFilesAllowed() {
@@ -231,17 +283,21 @@ bool TmpFilesAllowed() {
 }
 
 bool ReplaceFileContents(std::string_view path, std::string_view bytes, std::string* error) {
+    return Save(path, bytes, Publish::Replace, nullptr, error) == 0;
+}
+
+int ReplaceFileContentsErrno(std::string_view path, std::string_view bytes, std::string* error) {
     return Save(path, bytes, Publish::Replace, nullptr, error);
 }
 
 bool CreateFileContents(std::string_view path, std::string_view bytes, bool* exists, std::string* error) {
-    return Save(path, bytes, Publish::CreateOnly, exists, error);
+    return Save(path, bytes, Publish::CreateOnly, exists, error) == 0;
 }
 
 PendingFile::PendingFile(std::string_view path) : target_(ResolvedTarget(path).string()) {
     const fs::path target(target_);
     const fs::path dir = FolderOf(target);
-    RemoveStaleTemporaries(dir, target);
+    RemoveStaleTemporaries(dir);
     fd_ = NamedTemporary(dir, target, temp_);
     if (fd_ < 0) {
         why_ = ErrnoText("cannot create a temporary for", target_, errno);
@@ -273,7 +329,7 @@ bool PendingFile::Commit(std::string* error) {
     mode_t mode = 0644;
     struct stat old {};
     if (::stat(target_.c_str(), &old) == 0) mode = old.st_mode & 07777;
-    if (::fchmod(fd_, mode) != 0 || ::fsync(fd_) != 0) return fail(ErrnoText("cannot write", target_, errno));
+    if (::fchmod(fd_, mode) != 0 || !Flush(fd_)) return fail(ErrnoText("cannot write", target_, errno));
     Step(WriteStep::Named);
     if (::rename(temp_.c_str(), target_.c_str()) != 0) return fail(ErrnoText("cannot write", target_, errno));
     Step(WriteStep::Published);

@@ -15,8 +15,13 @@ namespace qd::platform {
 // over it. False with *error when anything fails; the old file is then
 // untouched. The temporary is unnamed until complete where the file system
 // allows (a writer killed mid-write leaves nothing), never more open than the
-// old file, and temporaries a killed writer left are removed at the next save.
+// old file. Temporaries killed writers left in the folder are removed at the
+// first save into it in a process (the folder is listed once, not at every
+// save: dump folders hold thousands of files).
+// A name that exists and is no regular file (a device, a folder) is refused.
 bool ReplaceFileContents(std::string_view path, std::string_view bytes, std::string* error = nullptr);
+// The same, for callers that report an errno value: 0, or what failed.
+int ReplaceFileContentsErrno(std::string_view path, std::string_view bytes, std::string* error = nullptr);
 
 // Creates the file with `bytes` only when no file of that name exists (the
 // same temporary and a link in place of the rename): false with `*exists`
@@ -27,7 +32,7 @@ bool CreateFileContents(std::string_view path, std::string_view bytes, bool* exi
 // A file that a library writes by name (it opens and closes the file
 // itself): a locked temporary name beside `path`, renamed over it by
 // Commit. Dropped without Commit, the temporary is removed; a killed writer's
-// temporary is removed by the next save of that file.
+// temporary is removed as the others are (above).
 class PendingFile {
   public:
     explicit PendingFile(std::string_view path);
@@ -62,8 +67,15 @@ bool TmpFilesAllowed();
 enum class WriteStep { Created, HalfWritten, Flushed, Named, Published };
 namespace detail {
 extern std::atomic<bool> gTmpFilesAllowed;
+// Whether saves flush to the device (tests that kill writers thousands of
+// times turn it off: a killed process loses nothing the page cache holds,
+// only a power cut does).
+extern std::atomic<bool> gFlushes;
 // Called at each step (tests only; null in the programs).
 extern void (*gStepHook)(WriteStep);
+// Folders count as not swept yet, as in a new process (tests: the save
+// after a killed child stands for the next program start).
+void ForgetSweptFolders();
 } // namespace detail
 
 } // namespace qd::platform

@@ -1,5 +1,7 @@
 #include "qdlib/platform/files.h"
 
+#include "qdlib/platform/atomic_file.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,22 +11,9 @@ namespace qd::platform {
 
 int WriteWholeFile(const std::string& path, const void* buffer, uint32_t length) {
     if (length != 0 && buffer == nullptr) return EINVAL;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return errno;
-    const auto* p = static_cast<const uint8_t*>(buffer);
-    uint32_t done = 0;
-    int err = 0;
-    while (done < length) {
-        const ssize_t n = ::write(fd, p + done, length - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            err = n < 0 ? errno : EIO;
-            break;
-        }
-        done += static_cast<uint32_t>(n);
-    }
-    if (::close(fd) != 0 && err == 0) err = errno;
-    return err;
+    // Through the atomic writer: a kill leaves the dump before or the whole
+    // new one, never a cut file a later reader takes for a page.
+    return ReplaceFileContentsErrno(path, std::string_view(static_cast<const char*>(buffer), length));
 }
 
 int64_t ReadFileRange(const std::string& path, uint64_t offset, uint32_t length, uint8_t* buffer) {

@@ -7,8 +7,9 @@
 
 namespace qd::platform {
 
-// Replaces the file with the bytes. 0 on success, else an errno value (EIO
-// for a short write).
+// Replaces the file with the bytes through the atomic writer (temporary,
+// flush, rename): a kill leaves the old file or the new one. 0 on success,
+// else an errno value.
 int WriteWholeFile(const std::string& path, const void* buffer, uint32_t length);
 
 // Reads up to length bytes from offset into buffer. The count read (short at

@@ -348,11 +348,11 @@ int NodeDriveNumber(uint8_t port, const std::string& path) {
 namespace {
 
 // The port's disk was swapped under its node: nothing more is sent.
-[[gnu::cold]] void Refuse(uint8_t port, const platform::DiskIdentity& kept, const platform::DiskIdentity& now,
-                          const char* operation) {
+[[gnu::cold]] void Refuse(uint8_t port, const platform::DiskIdentity& kept, bool told,
+                          const platform::DiskIdentity& now, const char* operation) {
     DebugTrace("######### - port %d: %s is another disk now (mapped %s, found %s): refused until a rescan\n",
                port, PathOfPort(port) ? PathOfPort(port) : "(none)", platform::DescribeIdentity(kept).c_str(),
-               platform::DescribeIdentity(now).c_str());
+               told ? platform::DescribeIdentity(now).c_str() : "none");
     RecordIoFailure(port, IoStatus::NoDevice, 0, {}, operation);
 }
 
@@ -384,14 +384,18 @@ bool CheckOpened(uint8_t port, StorageHandle& h, const char* operation) {
         } else if (!m.identity.Known()) {
             if (told) m.identity = now; // mapped when the tree could not tell
             return true;
-        } else if (!told || platform::SameDisk(m.identity, now)) {
+        } else if (told && platform::SameDisk(m.identity, now)) {
             return true;
         } else {
+            // A descriptor that cannot say which disk it reaches is refused
+            // too, as for a bare path: on Linux that is a disk still being
+            // attached under the port's name (its pass-through node is there
+            // before its disk).
             m.refused = true;
             kept = m.identity;
         }
     }
-    Refuse(port, kept, now, operation);
+    Refuse(port, kept, told, now, operation);
     return false;
 }
 

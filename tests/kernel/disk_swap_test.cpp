@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -116,6 +117,58 @@ std::vector<uint8_t> DiskBytes(const std::string& block) {
     return v;
 }
 
+// A write loop (`write` with a seed: true when the write went through)
+// running while `first` is removed and the next disk attached takes its
+// name. Returns that disk; `okAfterGone` counts the writes that went
+// through once the first disk's node was gone, `before` holds the new
+// disk's bytes as they were when it appeared.
+DebugDisk SwapUnderAWriteLoop(const DebugDisk& first, const std::function<bool(uint8_t)>& write, uint8_t seed0,
+                              int& okAfterGone, std::vector<uint8_t>& before) {
+    std::atomic<bool> stop{false}, gone{false};
+    std::atomic<int> ok{0}, passed{0}, triedAfterGone{0};
+    std::thread loop([&] {
+        for (uint8_t seed = seed0; !stop.load(); ++seed) {
+            const bool after = gone.load();
+            const bool written = write(seed);
+            if (written) ++ok;
+            if (after) {
+                ++triedAfterGone;
+                if (written) ++passed;
+            }
+        }
+    });
+    for (int i = 0; i < 400 && ok.load() < 5; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GE(ok.load(), 5) << "the loop writes to the first disk";
+
+    Detach(first);
+    // The block node goes first; the pass-through node of the disk being
+    // removed may still take a write. Once both are gone, any write that
+    // succeeds can only have reached another disk.
+    EXPECT_TRUE(qd::kt::WaitForPathGone(first.sg, 10000));
+    gone = true;
+    // A write the loop had in flight keeps its descriptor, and with it the
+    // kernel's sg index, until it returns: once a later one has run, the
+    // next disk can take the name.
+    for (int i = 0; i < 400 && triedAfterGone.load() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const DebugDisk second = Attach();
+    EXPECT_EQ(second.sg, first.sg) << "the kernel gives the freed sg name";
+    // A disk just attached may not read yet: its bytes are taken once it does.
+    before.assign(kBytes, 0);
+    for (int i = 0; i < 100 && !second.block.empty() && !qd::kt::ReadSectors(second.block, kLba, before); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(!second.block.empty() && qd::kt::ReadSectors(second.block, kLba, before)) << "the new disk reads";
+    const int mark = triedAfterGone.load();
+    for (int i = 0; i < 400 && triedAfterGone.load() < mark + 50; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stop = true;
+    loop.join();
+    EXPECT_GE(triedAfterGone.load(), mark + 50) << "the loop went on against the new disk";
+    okAfterGone = passed.load();
+    return second;
+}
+
 } // namespace
 
 TEST(DiskSwap, TheNextDiskOnAFreedSgNameIsRefusedUntilTheScanMapsItAgain) {
@@ -191,39 +244,15 @@ TEST(DiskSwap, AWriteLoopByABarePathNeverReachesTheNextDiskOnItsName) {
     // The listing resolved the path: it stands for this disk.
     ASSERT_TRUE(BindPathToTree(node));
 
-    std::atomic<bool> stop{false}, gone{false};
-    std::atomic<int> ok{0}, okAfterGone{0}, triedAfterGone{0};
-    std::thread loop([&] {
-        for (uint8_t seed = 0x60; !stop.load(); ++seed) {
-            const bool after = gone.load();
-            const bool written = WriteOnBarePath(node, seed) == 1;
-            if (written) ++ok;
-            if (after) {
-                ++triedAfterGone;
-                if (written) ++okAfterGone;
-            }
-        }
-    });
-    for (int i = 0; i < 400 && ok.load() < 5; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_GE(ok.load(), 5) << "the loop writes to the first disk";
-
-    Detach(first);
-    // The block node goes first; the pass-through node of the disk being
-    // removed may still take a write. Once both are gone, any write that
-    // succeeds can only have reached another disk.
-    ASSERT_TRUE(qd::kt::WaitForPathGone(node, 10000));
-    gone = true;
-    const DebugDisk second = Attach();
-    ASSERT_EQ(second.sg, node) << "the kernel gives the freed sg name";
-    const std::vector<uint8_t> before = DiskBytes(second.block);
-    const int mark = triedAfterGone.load();
-    for (int i = 0; i < 400 && triedAfterGone.load() < mark + 50; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    stop = true;
-    loop.join();
-    EXPECT_GE(triedAfterGone.load(), mark + 50) << "the loop went on against the new disk";
-    EXPECT_EQ(okAfterGone.load(), 0) << "writes that reached the new disk";
+    int okAfterGone = 0;
+    std::vector<uint8_t> before;
+    const DebugDisk second = SwapUnderAWriteLoop(
+        first, [&](uint8_t seed) { return WriteOnBarePath(node, seed) == 1; }, 0x60, okAfterGone, before);
+    if (second.sg != node) { // failed in the loop; the next test starts without a disk
+        if (!second.sg.empty()) Detach(second);
+        return;
+    }
+    EXPECT_EQ(okAfterGone, 0) << "writes that reached the new disk";
     EXPECT_EQ(DiskBytes(second.block), before) << "zero bytes changed on the new disk";
 
     // Listed again, the path stands for the new disk.
@@ -232,4 +261,41 @@ TEST(DiskSwap, AWriteLoopByABarePathNeverReachesTheNextDiskOnItsName) {
     EXPECT_EQ(DiskBytes(second.block), Pattern(0x7E));
     Detach(second);
     ForgetPathBindings();
+}
+
+// The same loop through a mapped port: the next disk appears under the
+// port's node (its pass-through node before its disk, when a descriptor
+// cannot yet say which disk it reaches); not one write reaches it.
+TEST(DiskSwap, AWriteLoopThroughAPortNeverReachesTheNextDiskOnItsName) {
+    InstallBackend(MakeLinuxBackend("/"));
+    ASSERT_TRUE(fs::exists(kAddHost)) << "scsi_debug is not loaded";
+    ASSERT_TRUE(FindDebugDisk().sg.empty()) << "a scsi_debug disk is attached already";
+    for (uint8_t p = 0; p < MAX_PORTS; ++p)
+        AP_Instance[p] = AP_INSTANCE{};
+
+    const DebugDisk first = Attach();
+    ASSERT_FALSE(first.sg.empty());
+    std::string node = first.sg;
+    AP_Instance[kPort].pDevicePath = node.data();
+    AP_Instance[kPort].bUsbBridge = 1;
+    ASSERT_TRUE(qd::transport::MapPort(kPort));
+
+    int okAfterGone = 0;
+    std::vector<uint8_t> before;
+    const DebugDisk second = SwapUnderAWriteLoop(
+        first, [](uint8_t seed) { return WriteThroughPort(seed) == 1; }, 0x90, okAfterGone, before);
+    if (second.sg != node) { // failed in the loop; the next test starts without a disk
+        if (!second.sg.empty()) Detach(second);
+        return;
+    }
+    EXPECT_EQ(okAfterGone, 0) << "writes that reached the new disk";
+    EXPECT_EQ(DiskBytes(second.block), before) << "zero bytes changed on the new disk";
+    EXPECT_TRUE(qd::transport::MappingOf(kPort).refused);
+
+    // Mapped again, the port reaches the new disk.
+    ASSERT_TRUE(qd::transport::MapPort(kPort));
+    EXPECT_EQ(WriteThroughPort(0x9E), 1);
+    EXPECT_EQ(DiskBytes(second.block), Pattern(0x9E));
+    Detach(second);
+    AP_Instance[kPort] = AP_INSTANCE{};
 }

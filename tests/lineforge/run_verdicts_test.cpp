@@ -8,6 +8,7 @@
 #include "lineforge/run/error_table.h"
 #include "lineforge/run/item_flow.h"
 #include "lineforge/run/run_coordinator.h"
+#include "qdlib/platform/paths.h"
 #include "qdlib/records/port_dev_info.h"
 #include "qdlib/records/port_records.h"
 #include "qdlib/records/settings_records.h"
@@ -28,10 +29,12 @@
 #include <QTimer>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -456,6 +459,60 @@ TEST_F(RunEngineTest, TheUidLogLinesEndWithTheirExtraCarriageReturn) {
     // No line ends without the CR the line tools' reader adds.
     for (size_t at = uid.find('\n'); at != std::string::npos; at = uid.find('\n', at + 1))
         EXPECT_TRUE(at >= 2 && uid[at - 1] == '\r' && uid[at - 2] == '\r') << at;
+}
+
+// Serial numbers as a drive may hand them over (an inherited serial comes
+// from the drive's flash): control bytes, line ends, bytes of no character,
+// a record filled to its end. A reader of UID.log that splits lines at CR or
+// at LF still sees one header line per drive, then its die lines.
+TEST_F(RunEngineTest, HostileSerialNumbersKeepTheUidLogOneLinePerField) {
+    const std::string hostile[] = {
+        std::string("Q1\rch(0) ce(0) lun(0) 0\rX"), "A\n UID:\nB", "T\tA\tB", "\x1b[2J\x1b]0;x\x07",
+        "\xff\xfe\xc3(", "../../etc/x", std::string(200, 'S'), std::string("N\0UL", 4),
+    };
+    AddDrives(1);
+    SetKey("EnSaveUID", "1");
+    TMainForm form;
+    Open(form);
+    const int port = PortOfSlot(SlotOfDrive(1));
+    for (const std::string& sn : hostile) {
+        SCOPED_TRACE(testing::PrintToString(sn));
+        char (&record)[sizeof g_PortDevInfo[0].sBurnedSerialNum] = g_PortDevInfo[port].sBurnedSerialNum;
+        // What the record holds: the bytes up to its size, unterminated when full.
+        const std::string held = sn.substr(0, std::min(sn.size(), sizeof record));
+        form.Engine()->SetWorkersJoinedHook([&] {
+            std::memset(record, 0, sizeof record);
+            std::memcpy(record, held.data(), held.size());
+        });
+        form.ExecuteButtonClick();
+        const std::string uid = ReadAll(form.LogFolder() + "UID.log");
+        ASSERT_FALSE(uid.empty());
+        for (char c : uid)
+            EXPECT_TRUE(static_cast<unsigned char>(c) >= 0x20 || c == '\r' || c == '\n') << int{c};
+        std::vector<std::string> lines;
+        std::string line;
+        for (char c : uid) {
+            if (c == '\r' || c == '\n') {
+                if (!line.empty()) lines.push_back(line);
+                line.clear();
+            } else {
+                line += c;
+            }
+        }
+        ASSERT_TRUE(line.empty()) << "a last line without its end: " << line;
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[0], platform::ShowControlBytes(std::string(held.c_str(), strnlen(held.c_str(), held.size()))) +
+                                " UID:");
+        for (std::size_t i = 1; i < lines.size(); ++i) {
+            int ch = -1, ce = -1, lun = -1, used = 0;
+            ASSERT_EQ(std::sscanf(lines[i].c_str(), "ch(%d) ce(%d) lun(%d)%n", &ch, &ce, &lun, &used), 3) << lines[i];
+            std::istringstream bytes(lines[i].substr(static_cast<std::size_t>(used)));
+            int fields = 0;
+            for (std::string b; bytes >> b; ++fields)
+                EXPECT_EQ(b.find_first_not_of("0123456789abcdef"), std::string::npos) << lines[i];
+            EXPECT_EQ(fields, 32) << lines[i];
+        }
+    }
 }
 
 } // namespace

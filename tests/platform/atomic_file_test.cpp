@@ -12,6 +12,8 @@
 #include <iterator>
 #include <set>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -125,6 +127,57 @@ TEST_P(AtomicFileTest, APendingFileReplacesOnlyWhenCommitted) {
     EXPECT_EQ(Read(file), "whole");
     // What the killed writers left went with the next temporary.
     EXPECT_EQ(Names(), std::set<std::string>{"book.xls"});
+}
+
+// What killed writers left in a folder goes at the first save into it (any
+// file's temporary, not only the saved file's), once per process: later
+// saves do not list the folder again. A live writer's temporary (locked) and
+// names of other shapes stay.
+TEST_P(AtomicFileTest, TheFirstSaveIntoAFolderSweepsItOnce) {
+    detail::ForgetSweptFolders();
+    auto plant = [&](const std::string& name) { std::ofstream(dir_ / name, std::ios::binary) << "left"; };
+    plant(".other.ini.tmpAb12Cd");  // another file's, its writer dead
+    plant(".a.log.tmpZZZZZZ");       // ours, its writer dead
+    plant(".other.ini.tmpAb12C");    // five letters: no temporary of ours
+    plant("notes.tmpAb12Cd");        // no leading dot
+    plant(".x.tmpAb-2Cd");           // not letters and digits
+    plant(".live.ini.tmpLIVE01");    // a live writer's, locked
+    const int live = ::open((dir_ / ".live.ini.tmpLIVE01").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(live, 0);
+    ASSERT_EQ(::flock(live, LOCK_EX), 0);
+    ASSERT_TRUE(ReplaceFileContents((dir_ / "a.log").string(), "a"));
+    EXPECT_EQ(Names(), (std::set<std::string>{"a.log", ".other.ini.tmpAb12C", "notes.tmpAb12Cd", ".x.tmpAb-2Cd",
+                                              ".live.ini.tmpLIVE01"}));
+    ::close(live);
+    // Swept already: a temporary left since stays until the next program.
+    plant(".a.log.tmpLATER1");
+    ASSERT_TRUE(ReplaceFileContents((dir_ / "a.log").string(), "b"));
+    EXPECT_TRUE(fs::exists(dir_ / ".a.log.tmpLATER1"));
+    detail::ForgetSweptFolders();
+    ASSERT_TRUE(ReplaceFileContents((dir_ / "b.log").string(), "c"));
+    EXPECT_FALSE(fs::exists(dir_ / ".a.log.tmpLATER1"));
+    EXPECT_FALSE(fs::exists(dir_ / ".live.ini.tmpLIVE01"));
+}
+
+// A rename over a device, a pipe or a folder would put a plain file in its
+// place: such names are refused and left as they are.
+TEST_P(AtomicFileTest, ANameThatIsNoRegularFileIsRefused) {
+    const fs::path pipe = dir_ / "pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    std::string error;
+    EXPECT_FALSE(ReplaceFileContents(pipe.string(), "x", &error));
+    EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
+    EXPECT_TRUE(fs::is_fifo(pipe));
+    fs::create_directory(dir_ / "folder");
+    EXPECT_EQ(ReplaceFileContentsErrno((dir_ / "folder").string(), "x"), EINVAL);
+    EXPECT_TRUE(fs::is_directory(dir_ / "folder"));
+    if (fs::exists("/dev/full")) {
+        fs::create_symlink("/dev/full", dir_ / "full");
+        EXPECT_EQ(ReplaceFileContentsErrno((dir_ / "full").string(), "x"), EINVAL);
+        EXPECT_TRUE(fs::is_character_file("/dev/full"));
+        EXPECT_TRUE(fs::is_symlink(dir_ / "full"));
+    }
+    EXPECT_EQ(Names(), (std::set<std::string>{"pipe", "folder", "full"}) );
 }
 
 INSTANTIATE_TEST_SUITE_P(TmpFile, AtomicFileTest, ::testing::Bool(),

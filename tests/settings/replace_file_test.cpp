@@ -79,7 +79,12 @@ TEST_P(ReplaceFileTest, KilledSavesLeaveOneWholeVersionAndNoTemporaryAfterTheNex
     EXPECT_EQ(ModeOf(file), 0440u);
 }
 
+// The first save into the folder removes the temporaries of dead writers
+// (of any file there); a live writer's and names of other shapes stay.
+// Later saves of this process do not list the folder again: the live
+// writer's temporary, left when it dies, goes with the next program.
 TEST_P(ReplaceFileTest, ALiveWritersTemporaryAndOtherFilesAreKept) {
+    qd::platform::detail::ForgetSweptFolders();
     const auto file = Path("ZEDERE.ini");
     WriteFileBytes(file, "old");
     const std::string live = ".ZEDERE.ini.tmpLive01", dead = ".ZEDERE.ini.tmpDead01";
@@ -92,12 +97,13 @@ TEST_P(ReplaceFileTest, ALiveWritersTemporaryAndOtherFilesAreKept) {
     ASSERT_EQ(::flock(fd, LOCK_EX), 0);
     ASSERT_TRUE(ReplaceFileContents(file.string(), "new"));
     EXPECT_EQ(ReadFileBytes(file), "new");
-    EXPECT_EQ(Others("ZEDERE.ini"),
-              (std::set<std::string>{live, ".ZEDERE.ini.tmpShort", ".Other.ini.tmpDead01", "ZEDERE.ini.tmpDead01"}));
+    EXPECT_EQ(Others("ZEDERE.ini"), (std::set<std::string>{live, ".ZEDERE.ini.tmpShort", "ZEDERE.ini.tmpDead01"}));
     ::close(fd);
     ASSERT_TRUE(ReplaceFileContents(file.string(), "newer"));
-    EXPECT_EQ(Others("ZEDERE.ini"),
-              (std::set<std::string>{".ZEDERE.ini.tmpShort", ".Other.ini.tmpDead01", "ZEDERE.ini.tmpDead01"}));
+    EXPECT_EQ(Others("ZEDERE.ini"), (std::set<std::string>{live, ".ZEDERE.ini.tmpShort", "ZEDERE.ini.tmpDead01"}));
+    qd::platform::detail::ForgetSweptFolders(); // the next program
+    ASSERT_TRUE(ReplaceFileContents(file.string(), "newest"));
+    EXPECT_EQ(Others("ZEDERE.ini"), (std::set<std::string>{".ZEDERE.ini.tmpShort", "ZEDERE.ini.tmpDead01"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Temporaries, ReplaceFileTest, ::testing::Values(true, false),

@@ -5,6 +5,7 @@
 #include "sorting/sort_result.h"
 #include "tests/proc/proc_fixture.h"
 #include "tests/sorting/golden_tree.h"
+#include "tests/support/kill_harness.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -158,6 +159,24 @@ TEST_F(Workbook, EveryOneOf256FilesGetsItsRow) {
     ASSERT_TRUE(sheet);
     EXPECT_NE(sheet->find("<row r=\"257\""), std::string::npos);
     ExpectParts(path, "256");
+}
+
+// The workbook killed at every step of its save, over an earlier workbook:
+// the old one or the whole new one (compared by its sheet and strings: the
+// library stamps the time of the write into the workbook).
+TEST_F(Workbook, AKillLeavesTheOldWorkbookOrTheWholeNewOne) {
+    WriteRaw("01.bin", Header(0));
+    WriteRaw("02.bin", Header(1));
+    KillEveryStepOptions options;
+    options.content = [](const std::string& bytes) {
+        const auto sheet = ZipMember(bytes, "xl/worksheets/sheet1.xml");
+        const auto strings = ZipMember(bytes, "xl/sharedStrings.xml");
+        return sheet && strings ? *sheet + *strings : bytes;
+    };
+    ExpectEveryKillLeavesOldOrNew(
+        dir.path,
+        [&] { rdt::ParsingAnalysisRawFile({Folder() + "01.bin", Folder() + "02.bin"}, Folder() + "book.xls"); },
+        options);
 }
 
 TEST_F(Workbook, SaveFailureReturnsTheLibrarysText) {

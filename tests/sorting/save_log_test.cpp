@@ -5,6 +5,7 @@
 #include "sim/result_pages.h"
 #include "tests/proc/flash_fixture.h"
 #include "tests/sorting/golden_tree.h"
+#include "tests/support/kill_harness.h"
 #include "tests/support/trace_capture.h"
 
 #include <gtest/gtest.h>
@@ -330,6 +331,20 @@ TEST_F(OneOldDie, RawDumpsNameEveryPageRead) {
                                             "R_factory_1_17_14_007.raw", "R_Whole_1_17_14_015.raw",
                                             "R_DieInfo_1_17_14_016.raw"}));
     EXPECT_EQ(ReadWholeFile(tool.path / "raw/R_BB_1_17_14_000.raw").size(), 16384u);
+}
+
+// Save Log killed at every step of every file it saves, the raw dumps
+// included, over the files of an earlier save: each file is the old one or
+// the whole new one.
+TEST_F(OneOldDie, AKillLeavesEveryFileOldOrWholeNew) {
+    settings.dumpDebugFile = true;
+    fs::create_directories(tool.path / "raw");
+    sim::OldResultSpec s;
+    s.bad = {{0x10, 0x3}, {0x11, 0x2}};
+    s.errors = {OldErr(0, 0, 0x5, 0xA, 1), OldErr(0, 0, 0x8, 0xC, 3)};
+    s.factory.assign(10, 1);
+    Write(0, 0, 0, 12, sim::OldResultPages(s, 16384));
+    ExpectEveryKillLeavesOldOrNew(tool.path, [&] { Save(); });
 }
 
 TEST_F(OneOldDie, PagesLargerThanTheAreaAreRefused) {

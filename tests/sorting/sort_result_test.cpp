@@ -6,6 +6,7 @@
 #include "sorting/sort_rules.h"
 #include "tests/sorting/golden_tree.h"
 #include "tests/sorting/sort_result_fixture.h"
+#include "tests/support/kill_harness.h"
 #include "tests/support/trace_capture.h"
 
 #include <gtest/gtest.h>
@@ -215,6 +216,15 @@ TEST_F(SortResult, FailingDieBeforePassingOnesFailsTheDriveAndWritesTheGoldenTre
     EXPECT_TRUE(fs::is_directory(tool.path / "Sorting_Log/AnalysisData"));
     EXPECT_TRUE(fs::is_directory(Run() / "Die"));
     ExpectGolden(Run(), kGolden / "sorting_log");
+}
+
+// The result window's log killed at every step of every file it saves,
+// its dumps included, over the files of an earlier parse: each file is the
+// old one or the whole new one.
+TEST_F(SortResult, AKillLeavesEveryLogFileOldOrWholeNew) {
+    WriteGoldenDrive();
+    settings.dumpDebugFile = settings.dumpRawFile = settings.enEccInfo = true;
+    ExpectEveryKillLeavesOldOrNew(tool.path, [&] { Parse(); });
 }
 
 TEST_F(SortResult, EccListKeepsRunningTotalsOfTheFirstDieWithAnEccEntry) {

@@ -5,6 +5,7 @@
 #include "sorting/result_blocks.h"
 #include "tests/sorting/golden_tree.h"
 #include "tests/sorting/sort_results_fixture.h"
+#include "tests/support/kill_harness.h"
 #include "tests/support/trace_capture.h"
 
 #include <gtest/gtest.h>
@@ -195,6 +196,28 @@ TEST_F(SortingLog, RawAndEccDumpsWhenAskedFor) {
     AP_OtSet.DumpDebugFile = 0;
 }
 
+// The run folder's name carries the time of the save ("mmdd_hhmmss_"):
+// compared without it.
+std::string WithoutRunTime(const std::string& rel) {
+    const auto slash = rel.find('/');
+    if (slash == std::string::npos || slash < 12 || rel[4] != '_' || rel[11] != '_') return rel;
+    return "RUN" + rel.substr(11);
+}
+
+// The sorting log killed at every step of every file it saves, dumps
+// included: each file is whole or absent.
+TEST_F(SortingLog, AKillLeavesEveryFileWholeOrAbsent) {
+    WriteDrive();
+    AP_OtSet.DumpDebugFile = 1;
+    AP_RDT_Param.DumpRAWFile = 1;
+    AP_RDT_Param.EnECCInfo = 1;
+    KillEveryStepOptions options;
+    options.olderFiles = false;
+    options.key = WithoutRunTime;
+    ExpectEveryKillLeavesOldOrNew(Root(), [] { SaveSortingLog(kPort); }, options);
+    AP_OtSet.DumpDebugFile = 0;
+}
+
 TEST_F(SortingLog, AnOverLongPathIsReportedAndTheLogStillWritten) {
     // A tool folder deep enough that the run folder passes 260 characters.
     fs::path deep = tool.path;
@@ -335,6 +358,14 @@ TEST_F(MesLog, MatchesTheGoldenFile) {
     EXPECT_EQ(GetDeviceSortResult_ForDornik(kPort, kDev).code, SORT_RESULT_DIE_MISSING);
     ASSERT_TRUE(fs::exists(Log()));
     ExpectGolden(tool.path / "Log file Aray", kGolden / "mes_log");
+}
+
+// The grading's MES log killed at every step of its save, over the log of
+// an earlier grading: the old log or the whole new one.
+TEST_F(MesLog, AKillLeavesTheOldLogOrTheWholeNewOne) {
+    WriteDrive();
+    ExpectEveryKillLeavesOldOrNew(tool.path / "Log file Aray", [] { GetDeviceSortResult_ForDornik(kPort, kDev); });
+    EXPECT_NE(ReadFile(Log()).find("\r\n"), std::string::npos);
 }
 
 TEST_F(MesLog, WithoutResultsOnlyTheNotExistLine) {

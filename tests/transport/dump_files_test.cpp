@@ -1,10 +1,12 @@
 #include "qdlib/platform/bytes.h"
 #include "qdlib/records/settings_records.h"
 #include "qdlib/transport/dump_files.h"
+#include "tests/support/kill_harness.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -73,6 +75,7 @@ TEST_F(DumpFiles, DatFileAlwaysWrittenAndFailuresReported) {
     if (fs::exists("/dev/full")) { // a write that cannot complete
         fs::create_symlink("/dev/full", dir_ / "DAT" / "full.bin");
         EXPECT_NE(WriteDatFile("full.bin", "x", 1), 0);
+        EXPECT_TRUE(fs::is_character_file("/dev/full"));
     }
 }
 
@@ -96,6 +99,44 @@ TEST_F(DumpFiles, FullPathWritersFollowTheirOwnSwitches) {
     EXPECT_TRUE(fs::exists(rdt));
     EXPECT_EQ(fs::file_size(rdt), 0u);
     WriteDebugFile((dir_ / "nofolder" / "x.raw").string(), "a", 1); // skipped
+}
+
+// Every dump writer killed at each step of its write, over the dump of an
+// earlier run: the old dump or the whole new one, never a cut page.
+TEST_F(DumpFiles, AKillLeavesTheOldDumpOrTheWholeNewOne) {
+    AP_OtSet.DumpDebugFile = 1;
+    AP_RDT_Param.DumpRAWFile = 1;
+    fs::create_directory(dir_ / "raw");
+    fs::create_directory(dir_ / "DAT");
+    const std::string before(16384, 'o'), after(16384, 'n');
+    using Write = std::function<void(const std::string&)>;
+    const auto n = [](const std::string& b) { return static_cast<uint32_t>(b.size()); };
+    struct Writer {
+        const char* name;
+        fs::path file;
+        Write write;
+    } writers[] = {
+        {"raw", dir_ / "raw" / "SMART.raw", [&](const std::string& b) { WriteRawDump("SMART.raw", b.data(), n(b)); }},
+        {"debug", dir_ / "R_BB_0_0_1_002.raw",
+         [&](const std::string& b) { WriteDebugFile((dir_ / "R_BB_0_0_1_002.raw").string(), b.data(), n(b)); }},
+        {"rdt raw", dir_ / "ECCInfo.raw",
+         [&](const std::string& b) { WriteRdtRawFile((dir_ / "ECCInfo.raw").string(), b.data(), n(b)); }},
+        {"DAT", dir_ / "DAT" / "tmc_para.bin",
+         [&](const std::string& b) { EXPECT_EQ(WriteDatFile("tmc_para.bin", b.data(), n(b)), 0); }},
+    };
+    for (const Writer& w : writers) {
+        for (const auto step : qd::test::kAllWriteSteps) {
+            SCOPED_TRACE(std::string(w.name) + " " + qd::test::WriteStepName(step));
+            w.write(before);
+            ASSERT_EQ(Read(w.file), before);
+            ASSERT_EQ(qd::test::RunKilledAt(step, [&] { w.write(after); }), qd::test::KillOutcome::Killed);
+            EXPECT_EQ(Read(w.file), step == qd::platform::WriteStep::Published ? after : before);
+        }
+        // The next write takes away what the killed ones left.
+        w.write(after);
+        for (const auto& e : fs::directory_iterator(w.file.parent_path()))
+            EXPECT_FALSE(qd::test::IsWriterTemporary(e.path().filename().string())) << e.path();
+    }
 }
 
 TEST_F(DumpFiles, ReadFileAtFillsPastTheEndWithZerosAndTellsTheCount) {

@@ -192,6 +192,47 @@ TEST_P(PortIdentitySwap, AfterASwapThePortIsRefusedUntilARescanMapsIt) {
     EXPECT_EQ(SwapWorld::DiskBytes(*w.spare), three);
 }
 
+// The spare plugged under the port's freed names while its disk is still
+// being attached (on Linux its pass-through node is there before its disk):
+// the descriptor cannot say which disk it reaches. The mapped port refuses
+// it as it refuses another disk, and stays refused once the disk can be
+// named, until a scan maps it.
+TEST_P(PortIdentitySwap, ADescriptorThatCannotNameItsDiskIsRefused) {
+    const bool native = GetParam();
+    SwapWorld w(native);
+    TraceCapture trace;
+    ASSERT_TRUE(transport::MapPort(kPort));
+    const transport::PortMapping m = transport::MappingOf(kPort);
+    ASSERT_TRUE(m.identity.Known());
+    const auto write = [&](std::vector<uint8_t> data) {
+        return native ? VC_STD_WriteSectors(kPort, data.data(), kSectors, 2, 0) : WriteThroughPort(data);
+    };
+    ASSERT_EQ(write(Bytes(0x11)), 1);
+
+    ASSERT_TRUE(w.world->Unplug("First"));
+    ASSERT_TRUE(w.world->PlugAttaching("Spare"));
+    ASSERT_EQ(w.world->DriveAtPath(w.node), w.spare);
+    platform::DiskIdentity unnamed;
+    EXPECT_FALSE(w.world->IdentityOfNode(w.node, unnamed));
+    const std::vector<uint8_t> spareBefore = SwapWorld::DiskBytes(*w.spare);
+    transport::ClearLastError(kPort);
+    trace.Clear();
+    EXPECT_EQ(write(Bytes(0x5A)), native ? 2 : -2) << "refused before anything is sent";
+    EXPECT_EQ(transport::LastError(kPort).io, IoStatus::NoDevice);
+    EXPECT_TRUE(trace.Contains("port 3: " + w.node + " is another disk now (mapped " +
+                               platform::DescribeIdentity(m.identity) + ", found none)"))
+        << trace.All();
+    EXPECT_TRUE(transport::MappingOf(kPort).refused);
+
+    ASSERT_TRUE(w.world->FinishAttaching("Spare"));
+    EXPECT_EQ(write(Bytes(0x5B)), native ? 2 : -2) << "still refused: the port was mapped to another disk";
+    EXPECT_EQ(SwapWorld::DiskBytes(*w.spare), spareBefore) << "the new disk's bytes are unchanged";
+
+    ASSERT_TRUE(transport::MapPort(kPort));
+    ASSERT_EQ(write(Bytes(0xC3)), 1);
+    EXPECT_EQ(SwapWorld::DiskBytes(*w.spare), Bytes(0xC3));
+}
+
 TEST_P(PortIdentitySwap, APortSetWithoutAScanIsBoundToItsFirstOpensDisk) {
     const bool native = GetParam();
     SwapWorld w(native);
