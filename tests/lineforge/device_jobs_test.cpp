@@ -150,6 +150,13 @@ class DeviceJobsTest : public MainFormTest {
     sim::FaultPlan& Faults(const char* drive) { return sim::ModelOf(*world_->FindDrive(drive))->Faults(); }
     // The handler's command hangs on every drive (`times` times each).
     void HangAll(const Handler& h, int times) {
+        // Each handler starts on drives in their system firmware: one before
+        // it in the table may have left them in the diagnostic one.
+        if (!h.sorting && times != 0)
+            for (const char* d : {"d1", "d2"}) {
+                auto& c = sim::ModelOf(*world_->FindDrive(d))->Controller();
+                if (c.FwMode() != FW_MODE_SYSTEM) c.RunFirmware(FW_MODE_SYSTEM);
+            }
         if (h.sorting && times != 0)
             for (int s = 0; s < 2; ++s) {
                 sim::ModelOf(*world_->FindDrive(s == 0 ? "d1" : "d2"))->Controller().RunFirmware(FW_MODE_RDT);
