@@ -369,8 +369,8 @@ bool EventsUntil(const std::function<bool()>& cond) {
 
 // After a passed update the row's revision is read back in a job: while the
 // drive leaves that read unanswered, a 100 ms timer on the window's thread
-// keeps firing; once the read gives up, the result is shown as before (the
-// row keeps the revision it showed) and the window unlocks.
+// keeps firing; once the drive answers, the row shows its new revision, the
+// result's box follows as before and the window unlocks.
 TEST_F(Window, TheRevisionReadBackOnAHangingDriveKeepsTheWindowAnswering) {
     std::unique_ptr<TMainForm> f;
     const std::string name = UpdateUpToItsResult(f, "WINREV02");
@@ -395,7 +395,7 @@ TEST_F(Window, TheRevisionReadBackOnAHangingDriveKeepsTheWindowAnswering) {
     EXPECT_EQ(hanging.waiting_, 1) << "the read-back hung once";
     EXPECT_EQ(ticksWhileHung, 3) << "the timer fired while the handler waited";
     EXPECT_EQ(statusWhileHung, "Pass") << "the result came first";
-    EXPECT_EQ(list->topLevelItem(1)->text(3), "OLDREV01") << "an unanswered read leaves the row's revision";
+    EXPECT_EQ(list->topLevelItem(1)->text(3), "WINREV02") << "the drive answered once released";
     EXPECT_EQ(prompt.Messages().back(), "Update Successful!\n");
     EXPECT_FALSE(f->Flow().DeviceWorkRunning());
     EXPECT_FALSE(f->Flow().UpdateRunning());
