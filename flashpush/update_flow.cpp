@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 namespace qd::flashpush {
 
@@ -266,12 +267,27 @@ void UpdateFlow::ShowUpdateResult(const UpdateJob& job, uint8_t result) {
     const bool bridged = qd::transport::IsBridgeKind(qd::transport::PortCarrierKind(job.ucPort));
     const QString text = Q(ResultText(result, bridged));
     view_.SetStatus(job.nListRow, ResultPassed(result) ? "Pass" : "Fail");
+    bool closing = false;
     // The row shows the revision the drive now reports.
-    if (ResultPassed(result))
-        if (const auto revision = ReadFwRevision(job.ucPort)) view_.SetFwRevision(job.nListRow, Q(*revision));
+    if (ResultPassed(result)) {
+        // The firmware is written: the window may close while the drive is
+        // asked (its close stops the read), and the window answers meanwhile.
+        WaitForWorker();
+        updating_ = false;
+        std::optional<std::string> revision;
+        const ui::JobResult asked =
+            jobs_.RunAndWait(QStringLiteral("firmware revision"), [&](ui::Job&, std::stop_token stop) {
+                const qd::transport::ScopedTransportStop portStop(job.ucPort, stop);
+                revision = ReadFwRevision(job.ucPort);
+                return stop.stop_requested() ? ui::JobResult::Cancelled : ui::JobResult::Success;
+            });
+        closing = asked == ui::JobResult::Cancelled;
+        if (revision && !closing) view_.SetFwRevision(job.nListRow, Q(*revision));
+    }
     view_.AddMemo(text);
     DebugTrace("%s", text.toStdString().c_str());
-    ui::GetPrompt().ShowMessage(view_.Owner(), text);
+    // A closing window shows no box; the result stays in the trace.
+    if (!closing) ui::GetPrompt().ShowMessage(view_.Owner(), text);
     view_.SetLocked(false);
     updating_ = false;
 }

@@ -84,15 +84,18 @@ class UpdateFlow {
     ~UpdateFlow();
 
     void UpdateButtonClick();
-    // The worker's result, on the window's thread.
+    // The worker's result, on the window's thread. After a pass the row's
+    // revision is read back in a job the handler waits for; the window may
+    // close meanwhile (the write is over), which stops the read.
     void ShowUpdateResult(const UpdateJob& job, uint8_t result);
     // Stops every worker (an update under way sends no commit), waits for
     // it and frees it.
     void FreeWorkers();
 
-    // Waits for the running worker (tests).
+    // Waits for the running worker to end (its result may already be queued).
     void WaitForWorker();
-    // True while a worker writes firmware to a drive.
+    // True while a worker writes firmware to a drive, until its result is
+    // shown or its revision read back.
     bool UpdateRunning() const;
 
     std::string szBinFileName;
@@ -100,8 +103,9 @@ class UpdateFlow {
     std::array<std::unique_ptr<UpdateWorker>, kWorkerEntries> pUpdateThread;
     std::unique_ptr<UpdateWorker> otherDriveWorker;
     WorkFolder& Work() { return work_; }
-    // The window's device jobs (the device list, the update's preamble): its
-    // close stops and joins them here.
+    // The window's device jobs (the device list, the update's preamble, the
+    // revision read back after an update): its close stops and joins them
+    // here.
     qd::ui::JobList& Jobs() { return jobs_; }
     // True while a device job of the window runs (its handlers wait on it).
     bool DeviceWorkRunning() const { return jobs_.Running() != 0; }

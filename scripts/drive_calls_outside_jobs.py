@@ -4,9 +4,11 @@
 A drive command is a call of the library's drive procedures and vendor
 commands (VP_*, VC_*, VA_*, the GDP bring-up) or of the volume calls that
 reach a disk. A call counts as inside a job when it lies in the argument list
-of a job start (RunDriveJob, RunPortJob, RunAndWait, an auxiliary window's
-jobs_.Run, JobList::Start, a ui::Job made directly), or in a helper function
-whose every call site is inside a job or another such helper. The rest is
+of a job start (RunDriveJob, RunPortJob, RunAndWait, RunPageJob, an auxiliary
+window's jobs_.Run, JobList::Start and StartForWait, a ui::Job made directly),
+or in a function whose every call site (or place its name is handed on, as a
+callback) is inside a job, inside a drive procedure, or inside another such
+function (however many calls deep). The rest is
 printed by file and function: what still runs on a window's thread or on a
 thread made by hand.
 
@@ -23,7 +25,7 @@ ROOMS = [
 DRIVE_CALL = re.compile(
     r"\b(VP_\w+|VC_\w+|VA_\w+|GdpBringUp|RescanDiskLayout|DeleteDriveLayout|DismountDiskVolumes)\s*\(")
 JOB_START = re.compile(
-    r"\b(RunDriveJob|RunPortJob|RunAndWait|ReadPage|jobs_\.Run|Drive(?=\s*\(\s*\")|DeviceJobs\(\)\.Start|jobs_\.Start|"
+    r"\b(RunDriveJob|RunPortJob|RunAndWait|RunPageJob|StartForWait|ReadPage|jobs_\.Run|Drive(?=\s*\(\s*\")|DeviceJobs\(\)\.Start|jobs_\.Start|"
     r"make_unique<ui::Job>|make_unique<qd::ui::Job>|ui::Job\s+\w+|ui::Job>\()\s*\(?")
 FUNC_DEF = re.compile(r"^(?!\s)(?!.*;\s*$)[\w:<>,*&\s]*?\b([A-Za-z_]\w*(?:::[A-Za-z_~]\w*)*)\s*\([^;{]*$|"
                       r"^(?!\s)[\w:<>,*&\s]*?\b([A-Za-z_]\w*(?:::[A-Za-z_~]\w*)*)\s*\([^;]*\)\s*(?:const\s*)?(?:override\s*)?\{")
@@ -130,27 +132,43 @@ def main():
                 continue
             sites.setdefault((path, fn), []).append(code.count("\n", 0, m.start()) + 1)
 
-    def call_sites(short):
+    def call_sites(fn):
+        """Calls of fn, and its name passed on (a callback runs where it is
+        handed over). A free function is never reached through . or ->."""
+        short = fn.split("::")[-1]
+        member = "::" in fn
         for p, code in files.items():
             spans, funcs, starts = info[p]
-            for m in re.finditer(r"(?<![\w~])" + re.escape(short) + r"\s*\(", code):
+            for m in re.finditer(r"(?<![\w~])" + re.escape(short) + r"\b", code):
                 line_start = code.rfind("\n", 0, m.start()) + 1
                 if line_start in starts:
                     continue  # its definition (or another's of that name)
+                before = code[line_start:m.start()].rstrip()
+                if not member and (before.endswith(".") or before.endswith("->")):
+                    continue  # a method of that name
                 yield p, m.start(), enclosing(funcs, m.start())
 
-    # Helpers reached only from jobs (or from other such helpers) are inside.
-    reached_only_from_jobs = set()
-    changed = True
-    while changed:
-        changed = False
-        for (path, fn) in list(sites):
-            if (path, fn) in reached_only_from_jobs or fn == "?":
-                continue
-            calls = list(call_sites(fn.split("::")[-1]))
-            if calls and all(inside(info[p][0], pos) or (p, c) in reached_only_from_jobs for p, pos, c in calls):
-                reached_only_from_jobs.add((path, fn))
-                changed = True
+    # Helpers reached only from jobs are inside: every call lies in a job, in
+    # a drive procedure (whose own calls are checked), or in a function that
+    # is itself reached only so, however many calls deep. A function with no
+    # call found (a slot connected elsewhere) counts as outside.
+    memo = {}
+
+    def only_from_jobs(path, fn, seen):
+        if fn == "?" or (path, fn) in seen:
+            return False
+        if (path, fn) in memo:
+            return memo[(path, fn)]
+        calls = list(call_sites(fn))
+        ok = bool(calls) and all(
+            inside(info[p][0], pos) or procedure.match(c.split("::")[-1])
+            or only_from_jobs(p, c, seen | {(path, fn)})
+            for p, pos, c in calls)
+        if not seen:
+            memo[(path, fn)] = ok
+        return ok
+
+    reached_only_from_jobs = {(path, fn) for (path, fn) in sites if only_from_jobs(path, fn, frozenset())}
 
     outside = {k: v for k, v in sites.items() if k not in reached_only_from_jobs}
     print("Drive commands sent outside a device job (file: function: lines):")

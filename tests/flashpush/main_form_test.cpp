@@ -23,6 +23,7 @@
 #include <QTreeWidget>
 
 #include <chrono>
+#include <functional>
 
 #include <cstdlib>
 #include <stdexcept>
@@ -56,6 +57,23 @@ class Window : public UpdaterWorld {
         return c;
     }
     void WriteIni(const std::string& text) { WriteFile(ToolFile("Update.ini"), {text.begin(), text.end()}); }
+    // USB mode, the second row's drive updated to revision: the window
+    // opened, Update clicked and the worker ended, its result still queued.
+    // The updated drive's name.
+    std::string UpdateUpToItsResult(std::unique_ptr<TMainForm>& f, const char* revision) {
+        WriteIni("[DeviceSetting]\r\nEnUSBInterface=1\r\n");
+        f = Open();
+        auto* list = Find<QTreeWidget>(f.get(), "DeviceListView");
+        if (list->topLevelItemCount() != 3) throw std::runtime_error("the three bridged drives not listed");
+        list->topLevelItem(1)->setCheckState(0, Qt::Checked);
+        const int port = f->Devices()[1].port;
+        prompt.Queue(ui::PromptAnswer::Text(QString::fromStdString(Image("fw.bin", FittingImage(revision)))));
+        f->UpdateButtonClick();
+        f->Flow().WaitForWorker();
+        for (const char* name : kBridgeNames)
+            if (world->DriveAtPath(AP_Instance[port].pDevicePath) == drives.at(name)) return name;
+        throw std::runtime_error("the updated drive not found");
+    }
 
     ui::ScriptedPrompt prompt;
     std::unique_ptr<ui::ScopedPrompt> scoped;
@@ -338,3 +356,79 @@ TEST_F(Window, CloseDuringAScanEndsItsJobWithinASecond) {
     EXPECT_EQ(hanging.stopped_, 1) << "the hung command saw the stop";
     EXPECT_EQ(list->topLevelItemCount(), 3) << "a stopped scan leaves the list";
 }
+
+namespace {
+
+// Runs the window's events until cond holds (at most 10 s of real time).
+bool EventsUntil(const std::function<bool()>& cond) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!cond() && std::chrono::steady_clock::now() < deadline)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    return cond();
+}
+
+// After a passed update the row's revision is read back in a job: while the
+// drive leaves that read unanswered, a 100 ms timer on the window's thread
+// keeps firing; once the drive answers, the row shows its new revision, the
+// result's box follows as before and the window unlocks.
+TEST_F(Window, TheRevisionReadBackOnAHangingDriveKeepsTheWindowAnswering) {
+    std::unique_ptr<TMainForm> f;
+    const std::string name = UpdateUpToItsResult(f, "WINREV02");
+    ASSERT_EQ(Revision(name), "WINREV02");
+    auto* list = Find<QTreeWidget>(f.get(), "DeviceListView");
+    auto* update = Find<QPushButton>(f.get(), "UpdateButton");
+    EXPECT_FALSE(update->isEnabled());
+    HangingWorkerClock hanging;
+    platform::ScopedClock scopedHang(hanging);
+    Fault(name, "admin:06:hang/1");
+    int ticksWhileHung = 0;
+    QString statusWhileHung;
+    QTimer beat;
+    QObject::connect(&beat, &QTimer::timeout, [&] {
+        if (hanging.waiting_ == 0 || hanging.released_) return;
+        statusWhileHung = list->topLevelItem(1)->text(7);
+        if (++ticksWhileHung == 3) hanging.Release();
+    });
+    beat.start(100);
+    EXPECT_TRUE(EventsUntil([&] { return update->isEnabled(); }));
+    beat.stop();
+    EXPECT_EQ(hanging.waiting_, 1) << "the read-back hung once";
+    EXPECT_EQ(ticksWhileHung, 3) << "the timer fired while the handler waited";
+    EXPECT_EQ(statusWhileHung, "Pass") << "the result came first";
+    EXPECT_EQ(list->topLevelItem(1)->text(3), "WINREV02") << "the drive answered once released";
+    EXPECT_EQ(prompt.Messages().back(), "Update Successful!\n");
+    EXPECT_FALSE(f->Flow().DeviceWorkRunning());
+    EXPECT_FALSE(f->Flow().UpdateRunning());
+}
+
+// Closing the window while the revision read back hangs (the firmware is
+// written) is allowed and stops the read's job within a second; the result
+// stays in the memo and the trace, and no box opens over the closing window.
+TEST_F(Window, CloseDuringTheRevisionReadBackEndsItsJobWithinASecond) {
+    std::unique_ptr<TMainForm> f;
+    const std::string name = UpdateUpToItsResult(f, "WINREV03");
+    auto* list = Find<QTreeWidget>(f.get(), "DeviceListView");
+    HangingWorkerClock hanging;
+    platform::ScopedClock scopedHang(hanging);
+    Fault(name, "admin:06:hang/0");
+    std::chrono::steady_clock::duration closing{};
+    bool closed = false;
+    WhenACommandHangs(hanging, f.get(), [&] {
+        const auto t0 = std::chrono::steady_clock::now();
+        closed = f->close();
+        closing = std::chrono::steady_clock::now() - t0;
+    });
+    prompt.Clear();
+    EXPECT_TRUE(EventsUntil([&] { return !f->Flow().UpdateRunning() && !f->Flow().DeviceWorkRunning(); }));
+    EXPECT_TRUE(closed) << "the write is over: the close is not refused";
+    EXPECT_LT(closing, std::chrono::seconds(1));
+    EXPECT_EQ(hanging.stopped_, 1) << "the hung command saw the stop";
+    EXPECT_EQ(list->topLevelItem(1)->text(7), "Pass");
+    EXPECT_EQ(list->topLevelItem(1)->text(3), "OLDREV01");
+    EXPECT_TRUE(Find<QPlainTextEdit>(f.get(), "MessageMemo")->toPlainText().contains("Update Successful!"));
+    EXPECT_TRUE(trace.Contains("Update Successful!"));
+    EXPECT_TRUE(prompt.Messages().empty()) << "neither the refusal nor the result's box";
+    EXPECT_EQ(Revision(name), "WINREV03");
+}
+
+} // namespace
