@@ -446,6 +446,15 @@ TEST_P(OneDie, InfoPageWithoutItsMarkStillReplacesTheRunSettings) {
     EXPECT_EQ(r.rdtCodeText, "");
 }
 
+// A fitted die whose run failed has no result: its own summary row says
+// so, and the drive fails.
+TEST_P(OneDie, AFailedRunMarksTheDiesOwnSummary) {
+    blocks[d.ch][Index()] = 0xFFFF;
+    const rdt::SortParseResult r = Parse();
+    EXPECT_TRUE(r.bDriveFail);
+    EXPECT_EQ(Summary(r).ucFailFlags, rdt::DIE_NO_RESULT);
+}
+
 // A die-info page whose count runs past its end keeps the records inside
 // it: the in-page die is read and judged; a die whose record was left out
 // is not taken for a pass. Bad-block and error counts past the page are
