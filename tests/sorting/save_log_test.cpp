@@ -35,13 +35,13 @@ std::array<uint8_t, 16> OldErr(uint8_t x, uint8_t ch, uint8_t planes, uint8_t ty
 }
 
 struct SaveLogTest : ::testing::Test {
-    FlashWorld f{SmallGeometry(2)};
+    FlashWorld f;
     static constexpr uint8_t kPort = 2;
     TempDir tool{"save_log"};
     rdt::SortResultBlocks blocks{};
     rdt::SortParseSettings settings;
 
-    SaveLogTest() {
+    explicit SaveLogTest(const sim::NandGeometry& g = SmallGeometry(2)) : f(g) {
         AP_FlashSet.wBlocks = 16;
         for (int i = 0; i < LDBK_PAGE_COUNT; ++i)
             AP_FlashSet.LDBK_PAGE_MAP[i] = static_cast<uint16_t>((i * 5 + 2) % 128);
@@ -137,34 +137,72 @@ TEST_F(SaveLogTest, OlderFamilyGivesTheGoldenTree) {
     ExpectGolden(Run(), kGolden / "save_log");
 }
 
-// Cases on die (0,0,0) alone.
-struct OneOldDie : SaveLogTest {
-    OneOldDie() {
-        std::memset(AP_INIState.bOriDieMapMultiLun, 0xFF, sizeof AP_INIState.bOriDieMapMultiLun);
-        AP_INIState.bOriDieMapMultiLun[0][0] = 0;
-        blocks[0][0] = 12;
-    }
-    std::string File(const char* folder, const char* name) const {
-        return ReadWholeFile(Run() / folder / name);
-    }
+// One flash geometry and the one fitted die of the cases below.
+struct OldDieCase {
+    const char* name;
+    uint8_t banks, planes;
+    uint8_t ch, bank, lun;
 };
 
-TEST_F(OneOldDie, FourPlaneBitmapByte0x21GivesTwoUnits) {
+sim::NandGeometry OldDieGeometry(const OldDieCase& c) {
+    sim::NandGeometry g = SmallGeometry(2);
+    g.ces = c.banks;
+    g.planes = c.planes;
+    return g;
+}
+
+// Cases on one fitted die alone, on the small flash (die (0,0,0)) and on 4
+// banks x 2 LUNs x 4 planes (die (1, bank 2, LUN 1): bank index 6, bank byte
+// 18), where the die's index taken as bank x LUNs + LUN (5) or a bank split
+// by the LUNs (bank 0, LUN 3) reads or names another die.
+struct OneOldDie : SaveLogTest, ::testing::WithParamInterface<OldDieCase> {
+    const OldDieCase& d = GetParam();
+    OneOldDie() : SaveLogTest(OldDieGeometry(GetParam())) {
+        std::memset(AP_INIState.bOriDieMapMultiLun, 0xFF, sizeof AP_INIState.bOriDieMapMultiLun);
+        AP_INIState.bOriDieMapMultiLun[d.ch][Index()] = 0;
+        blocks[d.ch][Index()] = 12;
+    }
+    // The die's position in the die map and the result-block table.
+    unsigned Index() const { return d.lun * d.banks + d.bank; }
+    void WriteDie(const std::vector<sim::ResultPage>& pages) { Write(d.ch, d.bank, d.lun, 12, pages); }
+    // "AllBB", "FactoryBB" or "RDTBad" with the die's name.
+    std::string FileName(const char* kind) const {
+        return std::string(kind) + "_CH" + std::to_string(d.ch) + "_BK" + std::to_string(d.bank) + "(L" +
+               std::to_string(d.lun) + ").ms0";
+    }
+    std::string Head() const {
+        return "CH: " + std::to_string(d.ch) + ", BK: " + std::to_string(d.bank) + ", Lun: " + std::to_string(d.lun) +
+               "\r\n";
+    }
+    std::string LinePrefix() const {
+        return "Ch:" + std::to_string(d.ch) + " Bank:" + std::to_string(d.bank) + " LUN:" + std::to_string(d.lun) +
+               "\t";
+    }
+    fs::path DieFile(const char* folder, const char* kind) const { return Run() / folder / FileName(kind); }
+    std::string File(const char* folder, const char* kind) const { return ReadWholeFile(DieFile(folder, kind)); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Geometries, OneOldDie,
+                         ::testing::Values(OldDieCase{"TwoBanksTwoLunsTwoPlanes", 2, 2, 0, 0, 0},
+                                           OldDieCase{"FourBanksTwoLunsFourPlanes", 4, 4, 1, 2, 1}),
+                         [](const ::testing::TestParamInfo<OldDieCase>& i) { return std::string(i.param.name); });
+
+TEST_P(OneOldDie, FourPlaneBitmapByte0x21GivesTwoUnits) {
     AP_FlashSet.ucPlanes = 4;
     sim::OldResultSpec s;
     s.tagChannel = 0;
     s.tagBank = 0;
     s.factory.assign(750, 0);
     s.factory[3] = 0x21; // blocks 24..31: units 6 and 7
-    Write(0, 0, 0, 12, sim::OldResultPages(s, 16384));
+    WriteDie(sim::OldResultPages(s, 16384));
     Save();
-    EXPECT_EQ(File("Factory_BadBlock", "FactoryBB_CH0_BK0(L0).ms0"),
-              "CH: 0, BK: 0, Lun: 0\r\n====================Factory Bad====================\r\n"
-              "Ch:0 Bank:0 LUN:0\tunit:0x0006  block:0x0018,      ,      ,      ,      ,      ,      ,      \r\n"
-              "Ch:0 Bank:0 LUN:0\tunit:0x0007  block:      ,0x001d,      ,      ,      ,      ,      ,      \r\n");
+    EXPECT_EQ(File("Factory_BadBlock", "FactoryBB"),
+              Head() + "====================Factory Bad====================\r\n" + LinePrefix() +
+                  "unit:0x0006  block:0x0018,      ,      ,      ,      ,      ,      ,      \r\n" + LinePrefix() +
+                  "unit:0x0007  block:      ,0x001d,      ,      ,      ,      ,      ,      \r\n");
 }
 
-TEST_F(OneOldDie, FactoryBitmapThatCannotBeDecodedWritesNoFactoryFile) {
+TEST_P(OneOldDie, FactoryBitmapThatCannotBeDecodedWritesNoFactoryFile) {
     struct Case {
         unsigned planes;
         uint8_t tagChannel, tagBank;
@@ -183,49 +221,49 @@ TEST_F(OneOldDie, FactoryBitmapThatCannotBeDecodedWritesNoFactoryFile) {
         s.tagChannel = c.tagChannel;
         s.tagBank = c.tagBank;
         s.factory.assign(750, 0x11);
-        Write(0, 0, 0, 12, sim::OldResultPages(s, 16384));
+        WriteDie(sim::OldResultPages(s, 16384));
         fs::remove_all(tool.path / "Sorting_Log");
         TraceCapture trace;
         Save();
-        EXPECT_FALSE(fs::exists(Run() / "Factory_BadBlock/FactoryBB_CH0_BK0(L0).ms0")) << c.trace;
+        EXPECT_FALSE(fs::exists(DieFile("Factory_BadBlock", "FactoryBB"))) << c.trace;
         EXPECT_TRUE(trace.Contains(c.trace)) << c.trace;
-        EXPECT_TRUE(fs::exists(Run() / "All_BadBlock/AllBB_CH0_BK0(L0).ms0"));
+        EXPECT_TRUE(fs::exists(DieFile("All_BadBlock", "AllBB")));
     }
 }
 
-TEST_F(OneOldDie, PageCountsBeyondTheAreaReadOnlyWhatFits) {
+TEST_P(OneOldDie, PageCountsBeyondTheAreaReadOnlyWhatFits) {
     sim::OldResultSpec s;
     s.errors = {OldErr(0, 0, 1, 1, 1)};
     auto pages = sim::OldResultPages(s, 16384);
     PutLe16(&pages[1].bytes[5140], 60000); // error pages
     PutLe16(&pages[1].bytes[5144], 9);     // factory pages
-    Write(0, 0, 0, 12, pages);
+    WriteDie(pages);
     TraceCapture trace;
     const rdt::SaveLogResult r = Save();
     EXPECT_TRUE(trace.Contains("factory pages 9, 4 fit the area"));
     EXPECT_TRUE(trace.Contains("Error pages 60000, 4 fit the area"));
     EXPECT_FALSE(r.geometryRefused);
-    EXPECT_NE(File("RDT_BadBlock", "RDTBad_CH0_BK0(L0).ms0").find("Page:0x0201"), std::string::npos);
+    EXPECT_NE(File("RDT_BadBlock", "RDTBad").find("Page:0x0201"), std::string::npos);
 }
 
-TEST_F(OneOldDie, EndRecordFirstWritesNoRdtBadFile) {
+TEST_P(OneOldDie, EndRecordFirstWritesNoRdtBadFile) {
     for (int which : {0, 7}) {
         sim::OldResultSpec s;
         s.endRecord = false;
         auto rec = OldErr(0, 0, 1, 1, 1);
         rec[static_cast<std::size_t>(which)] = 0xAA;
         s.errors = {rec, OldErr(0, 0, 1, 1, 2)};
-        Write(0, 0, 0, 12, sim::OldResultPages(s, 16384));
+        WriteDie(sim::OldResultPages(s, 16384));
         Save();
-        EXPECT_FALSE(fs::exists(Run() / "RDT_BadBlock/RDTBad_CH0_BK0(L0).ms0")) << which;
-        EXPECT_TRUE(fs::exists(Run() / "All_BadBlock/AllBB_CH0_BK0(L0).ms0"));
+        EXPECT_FALSE(fs::exists(DieFile("RDT_BadBlock", "RDTBad"))) << which;
+        EXPECT_TRUE(fs::exists(DieFile("All_BadBlock", "AllBB")));
     }
 }
 
 // Only the bytes of error pages that were read hold records: a die without
 // error pages, or with its error pages unreadable, lists nothing from the
 // zeros of the cleared area.
-TEST_F(OneOldDie, ErrorRecordsComeOnlyFromPagesRead) {
+TEST_P(OneOldDie, ErrorRecordsComeOnlyFromPagesRead) {
     struct Case {
         const char* name;
         int errorPages;     // -1: as the records need
@@ -247,11 +285,11 @@ TEST_F(OneOldDie, ErrorRecordsComeOnlyFromPagesRead) {
         if (c.errorPages == 2) pages.push_back({4, std::vector<uint8_t>(16384, 0), false});
         for (auto& p : pages)
             if (c.unreadable >= 0 && p.logical == 3 + c.unreadable) p.unreadable = true;
-        Write(0, 0, 0, 12, pages);
+        WriteDie(pages);
         fs::remove_all(tool.path / "Sorting_Log");
         TraceCapture trace;
         Save();
-        const fs::path file = Run() / "RDT_BadBlock/RDTBad_CH0_BK0(L0).ms0";
+        const fs::path file = DieFile("RDT_BadBlock", "RDTBad");
         if (!c.lines) {
             EXPECT_FALSE(fs::exists(file)) << c.name;
         } else {
@@ -265,89 +303,92 @@ TEST_F(OneOldDie, ErrorRecordsComeOnlyFromPagesRead) {
     }
 }
 
-TEST_F(OneOldDie, FactorySectionOnAnUnreadPageWritesNoFactoryFile) {
+TEST_P(OneOldDie, FactorySectionOnAnUnreadPageWritesNoFactoryFile) {
     sim::OldResultSpec s;
     s.factory.assign(750, 0x11);
     auto pages = sim::OldResultPages(s, 16384);
     for (auto& p : pages)
         if (p.logical == 7) p.unreadable = true;
-    Write(0, 0, 0, 12, pages);
+    WriteDie(pages);
     TraceCapture trace;
     Save();
-    EXPECT_FALSE(fs::exists(Run() / "Factory_BadBlock/FactoryBB_CH0_BK0(L0).ms0"));
+    EXPECT_FALSE(fs::exists(DieFile("Factory_BadBlock", "FactoryBB")));
     EXPECT_TRUE(trace.Contains("Factory section at 0 on a page not read"));
 }
 
-TEST_F(OneOldDie, BadBlockCountAgainstBlocksPerLun) {
+TEST_P(OneOldDie, BadBlockCountAgainstBlocksPerLun) {
     // wBlocks 2,000 and 2 LUNs: 1,000 entries pass, 1,001 end the die.
     AP_FlashSet.wBlocks = 2000;
     for (uint16_t count : {1000, 1001}) {
         sim::OldResultSpec s;
         for (uint16_t u = 0; u < count; ++u) s.bad.push_back({u, 0});
-        Write(0, 0, 0, 12, sim::OldResultPages(s, 16384));
+        WriteDie(sim::OldResultPages(s, 16384));
         fs::remove_all(tool.path / "Sorting_Log");
         TraceCapture trace;
         Save();
-        EXPECT_EQ(fs::exists(Run() / "All_BadBlock/AllBB_CH0_BK0(L0).ms0"), count == 1000) << count;
+        EXPECT_EQ(fs::exists(DieFile("All_BadBlock", "AllBB")), count == 1000) << count;
         EXPECT_EQ(trace.Contains("BB num overflow break"), count == 1001) << count;
     }
 }
 
-TEST_F(OneOldDie, AllBadFileWithoutEntriesHasItsHeadOnly) {
-    Write(0, 0, 0, 12, sim::OldResultPages({}, 16384));
+TEST_P(OneOldDie, AllBadFileWithoutEntriesHasItsHeadOnly) {
+    WriteDie(sim::OldResultPages({}, 16384));
     Save();
-    EXPECT_EQ(File("All_BadBlock", "AllBB_CH0_BK0(L0).ms0"),
-              "CH: 0, BK: 0, Lun: 0\r\n====================All Bad====================\r\n");
+    EXPECT_EQ(File("All_BadBlock", "AllBB"), Head() + "====================All Bad====================\r\n");
 }
 
-TEST_F(OneOldDie, ErrorRecordOfDieIndexFiveIsBankOneLunTwo) {
+TEST_P(OneOldDie, ErrorRecordOfDieIndexFiveIsBankOneLunTwo) {
     sim::OldResultSpec s;
     s.tagChannel = 2;
     s.tagBank = 5;
     s.errors = {OldErr(5, 2, 0x3, 0x9, 2)};
-    Write(0, 0, 0, 12, sim::OldResultPages(s, 16384));
+    WriteDie(sim::OldResultPages(s, 16384));
     Save();
-    EXPECT_EQ(File("RDT_BadBlock", "RDTBad_CH0_BK0(L0).ms0"),
-              "CH: 0, BK: 0, Lun: 0\r\n====================RDT Bad====================\r\n"
-              "Ch:2 Bank:1 LUN:2\tunit:0x0032  block:0x0064,0x0065,      ,      ,      ,      ,      ,      "
+    // Unit 0x32, planes 0 and 1: 100 and 101 on 2 planes, 200 and 201 on 4.
+    const char* blocks01 = d.planes == 2 ? "0x0064,0x0065" : "0x00c8,0x00c9";
+    EXPECT_EQ(File("RDT_BadBlock", "RDTBad"),
+              Head() + "====================RDT Bad====================\r\n"
+              "Ch:2 Bank:1 LUN:2\tunit:0x0032  block:" + blocks01 + ",      ,      ,      ,      ,      ,      "
               "  Page:0x0202  MaxErrBit:238  ErrorType:9  Action:3  FailLoop:1002  ReadLoop:4   TSAD:810  "
               "Time: 02:02:09\r\n");
 }
 
-TEST_F(OneOldDie, RawDumpsNameEveryPageRead) {
+TEST_P(OneOldDie, RawDumpsNameEveryPageRead) {
     settings.dumpDebugFile = true;
     fs::create_directories(tool.path / "raw");
-    AP_INIState.bOriDieMapMultiLun[0][0] = 0xFF;
-    AP_INIState.bOriDieMapMultiLun[1][3] = 0;
-    blocks[1][3] = 14;
+    // Die (1, bank 0, LUN 1): bank index 2 on 2 banks, 4 on 4; bank byte
+    // LUN x 16 + bank = 16 (bank x 16 + LUN would be 1).
+    AP_INIState.bOriDieMapMultiLun[d.ch][Index()] = 0xFF;
+    AP_INIState.bOriDieMapMultiLun[1][d.banks] = 0;
+    blocks[1][d.banks] = 14;
     sim::OldResultSpec s;
     s.errors = {OldErr(0, 0, 1, 1, 1)};
     s.factory.assign(10, 1);
-    Write(1, 1, 1, 14, sim::OldResultPages(s, 16384));
+    Write(1, 0, 1, 14, sim::OldResultPages(s, 16384));
     Save();
     std::set<std::string> names;
     for (const auto& e : fs::directory_iterator(tool.path / "raw")) names.insert(e.path().filename().string());
-    EXPECT_EQ(names, (std::set<std::string>{"R_BB_1_17_14_000.raw", "R_Mark_1_17_14_002.raw", "R_Error_1_17_14_003.raw",
-                                            "R_factory_1_17_14_007.raw", "R_Whole_1_17_14_015.raw",
-                                            "R_DieInfo_1_17_14_016.raw"}));
-    EXPECT_EQ(ReadWholeFile(tool.path / "raw/R_BB_1_17_14_000.raw").size(), 16384u);
+    EXPECT_EQ(names, (std::set<std::string>{"R_BB_1_16_14_000.raw", "R_Mark_1_16_14_002.raw", "R_Error_1_16_14_003.raw",
+                                            "R_factory_1_16_14_007.raw", "R_Whole_1_16_14_015.raw",
+                                            "R_DieInfo_1_16_14_016.raw"}));
+    EXPECT_EQ(ReadWholeFile(tool.path / "raw/R_BB_1_16_14_000.raw").size(), 16384u);
 }
 
 // Save Log killed at every step of every file it saves, the raw dumps
 // included, over the files of an earlier save: each file is the old one or
 // the whole new one.
-TEST_F(OneOldDie, AKillLeavesEveryFileOldOrWholeNew) {
+TEST_P(OneOldDie, AKillLeavesEveryFileOldOrWholeNew) {
     settings.dumpDebugFile = true;
     fs::create_directories(tool.path / "raw");
     sim::OldResultSpec s;
     s.bad = {{0x10, 0x3}, {0x11, 0x2}};
     s.errors = {OldErr(0, 0, 0x5, 0xA, 1), OldErr(0, 0, 0x8, 0xC, 3)};
     s.factory.assign(10, 1);
-    Write(0, 0, 0, 12, sim::OldResultPages(s, 16384));
+    WriteDie(sim::OldResultPages(s, 16384));
     ExpectEveryKillLeavesOldOrNew(tool.path, [&] { Save(); });
 }
 
-TEST_F(OneOldDie, PagesLargerThanTheAreaAreRefused) {
+TEST_P(OneOldDie, PagesLargerThanTheAreaAreRefused) {
     rdt::SortGeometry g = rdt::CurrentSortGeometry();
     g.sectorsPerPage = 160; // 80 KB
     rdt::MemoryPageReader reader;

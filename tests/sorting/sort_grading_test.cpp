@@ -152,71 +152,105 @@ TEST_F(Grading, ThresholdLinesComeOncePerRecord) {
     EXPECT_EQ(es, 3);
 }
 
+// A flash of two channels on which the per-die lists are checked.
+struct GradingGeometry {
+    const char* name;
+    uint8_t banks, luns, planes;
+};
+
+// The small flash (2 banks, 1 LUN, 2 planes) and 4 banks x 2 LUNs x 4
+// planes, where a bank index split by the LUNs, or taken as bank x LUNs +
+// LUN, files a die's record, serial text or errors under another die.
+struct GradingOn : ::testing::TestWithParam<GradingGeometry>, SortDrive {
+    static sim::NandGeometry Geometry(const GradingGeometry& c) {
+        sim::NandGeometry g = SmallGeometry(c.luns);
+        g.ces = c.banks;
+        g.planes = c.planes;
+        return g;
+    }
+    const GradingGeometry& c = GetParam();
+    GradingOn() : SortDrive(Geometry(GetParam())) {}
+};
+
+INSTANTIATE_TEST_SUITE_P(Geometries, GradingOn,
+                         ::testing::Values(GradingGeometry{"TwoBanksOneLunTwoPlanes", 2, 1, 2},
+                                           GradingGeometry{"FourBanksTwoLunsFourPlanes", 4, 2, 4}),
+                         [](const ::testing::TestParamInfo<GradingGeometry>& i) { return std::string(i.param.name); });
+
 // The main window's per-die lists: each die's record from the die-information
 // pages, its serial text from its info page, and the error records of its
 // own error pages; a later grading starts them afresh.
-TEST_F(Grading, DieRecordsAndBadEntriesAreKeptPerDie) {
+TEST_P(GradingOn, DieRecordsAndBadEntriesAreKeptPerDie) {
+    // k of die (ch, bank index lun x banks + ce): distinct on every die.
+    auto key = [this](unsigned ch, unsigned ce, unsigned lun) { return 10 * ch + lun * c.banks + ce + 1; };
     for (uint8_t ch = 0; ch < 2; ++ch)
-        for (uint8_t ce = 0; ce < 2; ++ce) {
-            const auto k = static_cast<uint16_t>(10 * ch + ce + 1);
-            DieResultSpec d;
-            d.ch = ch;
-            d.ce = ce;
-            rdt::RDT_DIE_RECORD r = Record(ch, ce, static_cast<uint8_t>(ce), k);
-            r.factoryBad = static_cast<uint16_t>(k + 100);
-            r.eraseFails = static_cast<uint16_t>(k + 200);
-            r.programFails = static_cast<uint16_t>(k + 300);
-            r.eccFails = static_cast<uint16_t>(k + 400);
-            r.planeBad = {k, static_cast<uint16_t>(k + 1), static_cast<uint16_t>(k + 2), static_cast<uint16_t>(k + 3)};
-            r.slcEraseTime = static_cast<uint8_t>(k + 5);
-            r.eraseTime = static_cast<uint8_t>(k + 6);
-            r.slcProgramTime = static_cast<uint16_t>(k + 7);
-            r.slcReadTime = static_cast<uint16_t>(k + 8);
-            r.programTime = static_cast<uint16_t>(k + 9);
-            r.readTime = static_cast<uint16_t>(k + 10);
-            d.dif.records = {r};
-            rdt::RDT_ERR_RECORD e;
-            e.die = static_cast<uint8_t>(ch | ce << 3);
-            e.unit = static_cast<uint16_t>(0x100 + k);
-            e.type = 2;
-            d.errors = {e};
-            // A record of another die in this die's page is not this die's.
-            e.die = static_cast<uint8_t>((ch ^ 1) | ce << 3);
-            e.unit = 0x999;
-            d.errors.push_back(e);
-            Write(d);
-        }
+        for (uint8_t lun = 0; lun < c.luns; ++lun)
+            for (uint8_t ce = 0; ce < c.banks; ++ce) {
+                const auto k = static_cast<uint16_t>(key(ch, ce, lun));
+                DieResultSpec d;
+                d.ch = ch;
+                d.ce = ce;
+                d.lun = lun;
+                rdt::RDT_DIE_RECORD r = Record(ch, ce, static_cast<uint8_t>(ce), k, lun);
+                r.factoryBad = static_cast<uint16_t>(k + 100);
+                r.eraseFails = static_cast<uint16_t>(k + 200);
+                r.programFails = static_cast<uint16_t>(k + 300);
+                r.eccFails = static_cast<uint16_t>(k + 400);
+                r.planeBad = {k, static_cast<uint16_t>(k + 1), static_cast<uint16_t>(k + 2),
+                              static_cast<uint16_t>(k + 3)};
+                r.slcEraseTime = static_cast<uint8_t>(k + 5);
+                r.eraseTime = static_cast<uint8_t>(k + 6);
+                r.slcProgramTime = static_cast<uint16_t>(k + 7);
+                r.slcReadTime = static_cast<uint16_t>(k + 8);
+                r.programTime = static_cast<uint16_t>(k + 9);
+                r.readTime = static_cast<uint16_t>(k + 10);
+                d.dif.records = {r};
+                rdt::RDT_ERR_RECORD e;
+                e.die = rdt::DieByte(ch, ce, lun);
+                e.unit = static_cast<uint16_t>(0x100 + k);
+                e.type = 2;
+                d.errors = {e};
+                // A record of another die in this die's page is not this die's.
+                e.die = rdt::DieByte(static_cast<uint8_t>(ch ^ 1), ce, lun);
+                e.unit = 0x999;
+                d.errors.push_back(e);
+                Write(d);
+            }
     GetDeviceSortResult(kPort, kDev);
     for (uint8_t ch = 0; ch < 2; ++ch)
-        for (uint8_t ce = 0; ce < 2; ++ce) {
-            SCOPED_TRACE(std::to_string(ch) + "/" + std::to_string(ce));
-            const int k = 10 * ch + ce + 1;
-            const rdt::RDT_RAW_HEADER& h = SortDieRecord[kDev][ch][ce][0];
-            EXPECT_EQ(h.ucChannel, ch);
-            EXPECT_EQ(h.ucBankLun, ce);
-            EXPECT_EQ(h.wTotalBad, k);
-            EXPECT_EQ(h.wFactoryBad, k + 100);
-            EXPECT_EQ(h.wEraseFail, k + 200);
-            EXPECT_EQ(h.wProgramFail, k + 300);
-            EXPECT_EQ(h.wEccFail, k + 400);
-            EXPECT_EQ(h.wPlaneBad[3], k + 3);
-            EXPECT_EQ(h.ucFailFlags, ce);
-            EXPECT_EQ(h.ucEraseSLC, k + 5);
-            EXPECT_EQ(h.ucErase, k + 6);
-            EXPECT_EQ(h.wProgSLC, k + 7);
-            EXPECT_EQ(h.wReadSLC, k + 8);
-            EXPECT_EQ(h.wProg, k + 9);
-            EXPECT_EQ(h.wRead, k + 10);
-            EXPECT_EQ(rdt::RawHeaderSn(h), "SN-TEST-0001");
-        }
-    ASSERT_EQ(SortBadTable[kDev].size(), 4u);
-    const uint16_t units[] = {0x101, 0x102, 0x10B, 0x10C}; // the walk's order: channel, then bank
-    for (std::size_t i = 0; i < 4; ++i) {
+        for (uint8_t lun = 0; lun < c.luns; ++lun)
+            for (uint8_t ce = 0; ce < c.banks; ++ce) {
+                SCOPED_TRACE(std::to_string(ch) + "/" + std::to_string(ce) + "/" + std::to_string(lun));
+                const int k = static_cast<int>(key(ch, ce, lun));
+                const rdt::RDT_RAW_HEADER& h = SortDieRecord[kDev][ch][ce][lun];
+                EXPECT_EQ(h.ucChannel, ch);
+                EXPECT_EQ(h.ucBankLun, ce);
+                EXPECT_EQ(h.wTotalBad, k);
+                EXPECT_EQ(h.wFactoryBad, k + 100);
+                EXPECT_EQ(h.wEraseFail, k + 200);
+                EXPECT_EQ(h.wProgramFail, k + 300);
+                EXPECT_EQ(h.wEccFail, k + 400);
+                EXPECT_EQ(h.wPlaneBad[3], k + 3);
+                EXPECT_EQ(h.ucFailFlags, ce);
+                EXPECT_EQ(h.ucEraseSLC, k + 5);
+                EXPECT_EQ(h.ucErase, k + 6);
+                EXPECT_EQ(h.wProgSLC, k + 7);
+                EXPECT_EQ(h.wReadSLC, k + 8);
+                EXPECT_EQ(h.wProg, k + 9);
+                EXPECT_EQ(h.wRead, k + 10);
+                EXPECT_EQ(rdt::RawHeaderSn(h), "SN-TEST-0001");
+            }
+    // The walk's order: channel, then bank index (the banks of LUN 0, then
+    // those of LUN 1).
+    const unsigned perChannel = unsigned{c.banks} * c.luns;
+    ASSERT_EQ(SortBadTable[kDev].size(), 2 * perChannel);
+    for (std::size_t i = 0; i < SortBadTable[kDev].size(); ++i) {
         const SortBadEntry& b = SortBadTable[kDev][i];
-        EXPECT_EQ(b.record.unit, units[i]) << i;
-        EXPECT_EQ(b.channel, i / 2) << i;
-        EXPECT_EQ(b.bank, i % 2) << i;
-        EXPECT_EQ(b.lun, 0) << i;
+        const unsigned ch = static_cast<unsigned>(i / perChannel), idx = static_cast<unsigned>(i % perChannel);
+        EXPECT_EQ(b.record.unit, 0x100 + key(ch, idx % c.banks, idx / c.banks)) << i;
+        EXPECT_EQ(b.channel, ch) << i;
+        EXPECT_EQ(b.bank, idx % c.banks) << i;
+        EXPECT_EQ(b.lun, idx / c.banks) << i;
     }
     // The table cannot be read: nothing of the earlier grading stays.
     AddVendorFault(f, kPort, 0x47);

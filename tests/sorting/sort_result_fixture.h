@@ -91,11 +91,11 @@ inline rdt::RDT_RUN_SETTING DistinctRunSetting(uint8_t salt = 0) {
 }
 
 struct ResultDrive {
-    FlashWorld f{ResultGeometry()};
+    FlashWorld f;
     static constexpr uint8_t kPort = 1;
     sim::NandArray& Nand() { return f.Nand(kPort); }
 
-    ResultDrive() {
+    explicit ResultDrive(const sim::NandGeometry& g = ResultGeometry()) : f(g) {
         AP_FlashSet.wBlocks = 16;
         AP_FlashSet.wExtendBlock = 2;
         AP_FlashSet.ucFlashType = 1;
@@ -105,7 +105,9 @@ struct ResultDrive {
     }
 
     void Write(uint8_t ch, uint8_t bankIndex, uint16_t block, const std::vector<sim::ResultPage>& pages) {
-        const sim::DieAddress die{ch, static_cast<uint8_t>(bankIndex % 2), static_cast<uint8_t>(bankIndex / 2)};
+        // The bank index counts the banks of LUN 0, then those of LUN 1.
+        const unsigned banks = AP_INIState.MaxPhyBank;
+        const sim::DieAddress die{ch, static_cast<uint8_t>(bankIndex % banks), static_cast<uint8_t>(bankIndex / banks)};
         ASSERT_TRUE(sim::WriteResultPages(Nand(), die, block,
                                           std::span<const uint16_t>(AP_FlashSet.LDBK_PAGE_MAP, LDBK_PAGE_COUNT),
                                           pages));

@@ -52,7 +52,7 @@ struct SortResult : ::testing::Test, ResultDrive {
     rdt::SortResultBlocks blocks{};
     rdt::SortParseSettings settings;
 
-    SortResult() {
+    explicit SortResult(const sim::NandGeometry& g = ResultGeometry()) : ResultDrive(g) {
         settings.saveResultLog = 1;
         settings.toolDir = tool.path.string() + "/";
         settings.snText = "SN-WINDOW-01";
@@ -295,20 +295,56 @@ TEST_F(SortResult, SerialTextBecomesOneSafeNameOrNoLog) {
     }
 }
 
-// Cases on a drive of one fitted die (0,0) at block 12.
-struct OneDie : SortResult {
-    OneDie() {
+// One flash geometry and the drive's one fitted die.
+struct DieCase {
+    const char* name;
+    uint8_t banks, planes;
+    uint8_t ch, bank, lun;
+};
+
+sim::NandGeometry DieGeometry(const DieCase& c) {
+    sim::NandGeometry g = ResultGeometry();
+    g.ces = c.banks;
+    g.planes = c.planes;
+    return g;
+}
+
+// Cases on a drive of one fitted die at block 12: die (0,0,0) of the small
+// flash, and die (1, bank 2, LUN 1) of 4 banks x 2 LUNs x 4 planes (bank
+// index 6), where the index taken as bank x LUNs + LUN (5), a bank split by
+// the LUNs (bank 0, LUN 3) or plane blocks of a fixed 2 planes read, judge
+// or list another die.
+struct OneDie : SortResult, ::testing::WithParamInterface<DieCase> {
+    const DieCase& d = GetParam();
+    OneDie() : SortResult(DieGeometry(GetParam())) {
         std::memset(AP_INIState.bOriDieMapMultiLun, 0xFF, sizeof AP_INIState.bOriDieMapMultiLun);
-        AP_INIState.bOriDieMapMultiLun[0][0] = 0;
-        blocks[0][0] = 12;
+        AP_INIState.bOriDieMapMultiLun[d.ch][Index()] = 0;
+        blocks[d.ch][Index()] = 12;
         settings.saveResultLog = 0;
+    }
+    uint8_t Index() const { return static_cast<uint8_t>(d.lun * d.banks + d.bank); }
+    rdt::RDT_DIE_RECORD Own(uint8_t flags, unsigned base) const {
+        return DistinctRecord(d.ch, d.bank, d.lun, flags, base);
+    }
+    rdt::RDT_ERR_RECORD OwnErr(uint8_t type, uint8_t maxBits, unsigned base) const {
+        return Err(d.ch, d.bank, d.lun, type, maxBits, base);
+    }
+    void WriteDie(const std::vector<sim::ResultPage>& pages) { Write(d.ch, Index(), 12, pages); }
+    void WriteDie(const sim::RdtResultSpec& spec) { Write(d.ch, Index(), 12, spec); }
+    const rdt::RDT_RAW_HEADER& Summary(const rdt::SortParseResult& r) const {
+        return r.DieSummary[d.ch][d.bank][d.lun];
     }
 };
 
-TEST_F(OneDie, DirectoryEntryBeyondThePageMapIsAFailedRead) {
+INSTANTIATE_TEST_SUITE_P(Geometries, OneDie,
+                         ::testing::Values(DieCase{"TwoBanksTwoLunsTwoPlanes", 2, 2, 0, 0, 0},
+                                           DieCase{"FourBanksTwoLunsFourPlanes", 4, 4, 1, 2, 1}),
+                         [](const ::testing::TestParamInfo<DieCase>& i) { return std::string(i.param.name); });
+
+TEST_P(OneDie, DirectoryEntryBeyondThePageMapIsAFailedRead) {
     sim::RdtResultSpec s = Spec();
     rdt::RDT_DIF_PAGE dif;
-    dif.records = {DistinctRecord(0, 0, 0, 0, 1)};
+    dif.records = {Own(0, 1)};
     s.dif = {dif};
     std::vector<sim::ResultPage> pages;
     ASSERT_TRUE(sim::RdtResultPages(s, 4096, pages));
@@ -317,40 +353,46 @@ TEST_F(OneDie, DirectoryEntryBeyondThePageMapIsAFailedRead) {
     info.directory.insert(info.directory.begin(), {rdt::DIR_ERRORS, 3, 382});
     info.directory.push_back({rdt::DIR_FACTORY_BB, 1, 0xFFFF});
     ASSERT_TRUE(rdt::BuildInfoPage(info, pages[0].bytes));
-    Write(0, 0, 12, pages);
+    WriteDie(pages);
     TraceCapture trace;
     const rdt::SortParseResult r = Parse();
     EXPECT_FALSE(r.bDriveFail);
-    EXPECT_EQ(r.DieSummary[0][0][0].wTotalBad, DistinctRecord(0, 0, 0, 0, 1).totalBad);
+    EXPECT_EQ(Summary(r).wTotalBad, Own(0, 1).totalBad);
     // 382 and 383 are asked for (erased pages do not read); the rest never.
-    EXPECT_EQ(r.readFailures, (std::vector<rdt::SortReadFailure>{{0, 0, 12, 382, AP_FlashSet.LDBK_PAGE_MAP[382]},
-                                                                 {0, 0, 12, 383, AP_FlashSet.LDBK_PAGE_MAP[383]},
-                                                                 {0, 0, 12, 384, 0xFFFF},
-                                                                 {0, 0, 12, 0xFFFF, 0xFFFF}}));
+    EXPECT_EQ(r.readFailures, (std::vector<rdt::SortReadFailure>{{d.ch, Index(), 12, 382, AP_FlashSet.LDBK_PAGE_MAP[382]},
+                                                                 {d.ch, Index(), 12, 383, AP_FlashSet.LDBK_PAGE_MAP[383]},
+                                                                 {d.ch, Index(), 12, 384, 0xFFFF},
+                                                                 {d.ch, Index(), 12, 0xFFFF, 0xFFFF}}));
     EXPECT_TRUE(trace.Contains("Logical page 384 beyond the page map"));
 }
 
-TEST_F(OneDie, UnreadableLaterPagesAreSkippedAndListed) {
+TEST_P(OneDie, UnreadableLaterPagesAreSkippedAndListed) {
     sim::RdtResultSpec s = Spec();
     rdt::RDT_DIF_PAGE dif;
-    dif.records = {DistinctRecord(0, 0, 0, 0, 1)};
+    dif.records = {Own(0, 1)};
     s.dif = {dif, dif};
-    s.errors = {{{Err(0, 0, 0, 0xFA, 20, 1)}}, {{Err(0, 0, 0, 0xFA, 21, 2)}}};
+    s.errors = {{{OwnErr(0xFA, 20, 1)}}, {{OwnErr(0xFA, 21, 2)}}};
     std::vector<sim::ResultPage> pages;
     ASSERT_TRUE(sim::RdtResultPages(s, 4096, pages));
     pages[1].unreadable = true; // the first die-info page
     pages[4].unreadable = true; // the second error page
-    Write(0, 0, 12, pages);
+    WriteDie(pages);
     const rdt::SortParseResult r = Parse();
     EXPECT_FALSE(r.bDriveFail); // the second die-info page judged the die
     ASSERT_EQ(r.errors.size(), 1u);
     EXPECT_EQ(r.errors[0].ucMaxErrBit, 20);
-    EXPECT_EQ(r.readFailures, (std::vector<rdt::SortReadFailure>{{0, 0, 12, 1, AP_FlashSet.LDBK_PAGE_MAP[1]},
-                                                                 {0, 0, 12, 4, AP_FlashSet.LDBK_PAGE_MAP[4]}}));
+    EXPECT_EQ(r.errors[0].ucChannel, d.ch);
+    EXPECT_EQ(r.errors[0].ucBank, d.bank);
+    EXPECT_EQ(r.errors[0].ucLun, d.lun);
+    // Unit 0x21 with plane 1 set: block unit x planes + 1.
+    EXPECT_EQ(r.errors[0].wPlaneBlock[1], 0x21 * d.planes + 1);
+    EXPECT_EQ(r.errors[0].wPlaneBlock[0], 0xFFFF);
+    EXPECT_EQ(r.readFailures, (std::vector<rdt::SortReadFailure>{{d.ch, Index(), 12, 1, AP_FlashSet.LDBK_PAGE_MAP[1]},
+                                                                 {d.ch, Index(), 12, 4, AP_FlashSet.LDBK_PAGE_MAP[4]}}));
     EXPECT_TRUE(r.messages.empty());
 }
 
-TEST_F(OneDie, EccHistogramRowsKeepLunsApart) {
+TEST_P(OneDie, EccHistogramRowsKeepLunsApart) {
     sim::RdtResultSpec s = Spec();
     rdt::RDT_DIF_PAGE dif;
     s.dif = {dif};
@@ -361,11 +403,13 @@ TEST_F(OneDie, EccHistogramRowsKeepLunsApart) {
     ecc.dies = {DieByte(1, 0, 1), DieByte(1, 0, 0), DieByte(5, 0, 0)};
     ecc.maxBits = {17, 17, 18, 255, 19, 19};
     s.ecc = {ecc};
-    Write(0, 0, 12, s);
+    WriteDie(s);
     const rdt::SortParseResult r = Parse();
     const rdt::SortGeometry g = rdt::CurrentSortGeometry();
-    EXPECT_EQ(rdt::EccDieIndex(g, 1, 0, 1), 5);
-    EXPECT_EQ(r.eccHistogram[5][17], 2);
+    // Row (LUN x banks + bank) x channels + channel: 5 on 2 banks, 9 on 4.
+    const unsigned lun1 = (1u * d.banks + 0) * 2 + 1;
+    EXPECT_EQ(unsigned{rdt::EccDieIndex(g, 1, 0, 1)}, lun1);
+    EXPECT_EQ(r.eccHistogram[lun1][17], 2);
     EXPECT_EQ(r.eccHistogram[1][18], 1);
     EXPECT_EQ(r.eccHistogram[1][17], 0);
     unsigned total = 0;
@@ -376,37 +420,46 @@ TEST_F(OneDie, EccHistogramRowsKeepLunsApart) {
     EXPECT_EQ(r.eccList[2].awErrBitCount[19], 2); // the list still counts it
 }
 
-TEST_F(OneDie, VersionOneTotalsKeepTheirLow16Bits) {
+TEST_P(OneDie, VersionOneTotalsKeepTheirLow16Bits) {
     sim::RdtResultSpec s = Spec();
     s.dif = {Dif(1, 0, 44, {65536 + 7, 65535, 0x12345, 4, 5, 0x10006, 7, 0xFFFF0008},
-                 {DistinctRecord(0, 0, 0, 0, 1)})};
-    Write(0, 0, 12, s);
+                 {Own(0, 1)})};
+    WriteDie(s);
     const rdt::SortParseResult r = Parse();
     EXPECT_EQ(r.totals, (std::array<uint16_t, 8>{7, 65535, 0x2345, 4, 5, 6, 7, 8}));
     EXPECT_EQ(r.temperature, 44);
 }
 
-TEST_F(OneDie, InfoPageWithoutItsMarkStillReplacesTheRunSettings) {
+TEST_P(OneDie, InfoPageWithoutItsMarkStillReplacesTheRunSettings) {
     sim::RdtResultSpec s = Spec();
     s.info.settings = DistinctRunSetting(9);
     std::vector<sim::ResultPage> pages;
     ASSERT_TRUE(sim::RdtResultPages(s, 4096, pages));
     pages[0].bytes[15] = '?';
-    Write(0, 0, 12, pages);
+    WriteDie(pages);
     const rdt::SortParseResult r = Parse();
     EXPECT_TRUE(r.runSettingRead);
     EXPECT_EQ(r.runSetting, DistinctRunSetting(9));
     EXPECT_FALSE(r.runTimeRead);
     EXPECT_TRUE(r.bDriveFail);
-    EXPECT_EQ(r.DieSummary[0][0][0].ucFailFlags, rdt::DIE_NO_RESULT);
+    EXPECT_EQ(Summary(r).ucFailFlags, rdt::DIE_NO_RESULT);
     EXPECT_EQ(r.rdtCodeText, "");
+}
+
+// A fitted die whose run failed has no result: its own summary row says
+// so, and the drive fails.
+TEST_P(OneDie, AFailedRunMarksTheDiesOwnSummary) {
+    blocks[d.ch][Index()] = 0xFFFF;
+    const rdt::SortParseResult r = Parse();
+    EXPECT_TRUE(r.bDriveFail);
+    EXPECT_EQ(Summary(r).ucFailFlags, rdt::DIE_NO_RESULT);
 }
 
 // A die-info page whose count runs past its end keeps the records inside
 // it: the in-page die is read and judged; a die whose record was left out
 // is not taken for a pass. Bad-block and error counts past the page are
 // capped to what the page holds.
-TEST_F(OneDie, CountsPastThePageAreCappedToWhatItHolds) {
+TEST_P(OneDie, CountsPastThePageAreCappedToWhatItHolds) {
     struct Case {
         const char* name;
         uint16_t firstRecord; // 0: as built
@@ -419,10 +472,10 @@ TEST_F(OneDie, CountsPastThePageAreCappedToWhatItHolds) {
     for (const Case& c : cases) {
         sim::RdtResultSpec s = Spec();
         rdt::RDT_DIF_PAGE dif;
-        dif.records = {DistinctRecord(0, 0, 0, 0, 1)};
+        dif.records = {Own(0, 1)};
         s.dif = {dif};
         s.all = {{rdt::BbKind::All, {{0, 1, 2}}}};
-        s.errors = {{{Err(0, 0, 0, 0xFA, 20, 1)}}};
+        s.errors = {{{OwnErr(0xFA, 20, 1)}}};
         std::vector<sim::ResultPage> pages;
         ASSERT_TRUE(sim::RdtResultPages(s, 4096, pages));
         for (auto& p : pages) {
@@ -434,16 +487,16 @@ TEST_F(OneDie, CountsPastThePageAreCappedToWhatItHolds) {
             if (rdt::HasMark(p.bytes, rdt::bb::MARKER_ALL)) qd::PutLe16(&p.bytes[rdt::bb::ENTRY_COUNT], 5000);
             if (rdt::HasMark(p.bytes, rdt::err::MARKER)) qd::PutLe16(&p.bytes[rdt::err::RECORD_COUNT], 300);
         }
-        Write(0, 0, 12, pages);
+        WriteDie(pages);
         TraceCapture trace;
         const rdt::SortParseResult r = Parse();
         EXPECT_TRUE(trace.Contains("[SORT]######## - Die-info page capped: ")) << c.name;
         EXPECT_EQ(r.bDriveFail, !c.judged) << c.name;
         if (c.judged) {
-            EXPECT_EQ(r.DieSummary[0][0][0].ucFailFlags, 0) << c.name;
-            EXPECT_EQ(r.DieSummary[0][0][0].wTotalBad, 21) << c.name;
+            EXPECT_EQ(Summary(r).ucFailFlags, 0) << c.name;
+            EXPECT_EQ(Summary(r).wTotalBad, 21) << c.name;
         } else {
-            EXPECT_EQ(r.DieSummary[0][0][0].ucFailFlags, rdt::DIE_NO_RESULT) << c.name;
+            EXPECT_EQ(Summary(r).ucFailFlags, rdt::DIE_NO_RESULT) << c.name;
         }
         // 1,016 entries fit a 4 KB page (the first is the one written, the rest zeros).
         EXPECT_EQ(r.allBad.size(), 1016u) << c.name;

@@ -31,6 +31,7 @@ struct DieResultSpec {
 struct SortDrive {
     // The small flash of two channels and two CEs, with one LUN per CE or more.
     explicit SortDrive(uint8_t luns = 1) : f(SmallGeometry(luns)) {}
+    explicit SortDrive(const sim::NandGeometry& g) : f(g) {}
     FlashWorld f;
     static constexpr uint8_t kPort = 1;
     static constexpr uint8_t kDev = 3;
