@@ -43,7 +43,7 @@ bool SteadyClock::SleepMs(uint64_t ms, std::stop_token stop) {
 ScaledClock::ScaledClock(double factor) : factor_(factor > 0 ? factor : 1.0), startReal_(SteadyNowMs()) {}
 
 uint64_t ScaledClock::NowMs() {
-    return static_cast<uint64_t>(static_cast<double>(SteadyNowMs() - startReal_) * factor_);
+    return startReal_ + static_cast<uint64_t>(static_cast<double>(SteadyNowMs() - startReal_) * factor_);
 }
 
 bool ScaledClock::SleepMs(uint64_t ms, std::stop_token stop) {

@@ -42,6 +42,9 @@ class SteadyClock final : public Clock {
 };
 
 // Real time sped up by a factor: a 1000 ms sleep at factor 10 takes 100 ms.
+// It goes on from the steady clock's time at its creation, so a deadline
+// stamped on the steady clock before it was installed (a simulated drive
+// booted while its world was built) is not pushed into the far future.
 class ScaledClock final : public Clock {
   public:
     explicit ScaledClock(double factor);

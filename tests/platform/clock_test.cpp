@@ -72,6 +72,16 @@ TEST(ScaledClock, RunsFasterByItsFactor) {
     EXPECT_LT(real, std::chrono::milliseconds(500));
 }
 
+TEST(ScaledClock, GoesOnFromTheSteadyClocksTime) {
+    // What was stamped on the steady clock before the scaled one took over
+    // lies in the scaled clock's past, not hours ahead of it.
+    SteadyClock steady;
+    const uint64_t before = steady.NowMs();
+    ScaledClock clock(1000.0);
+    EXPECT_GE(clock.NowMs(), before);
+    EXPECT_LE(clock.NowMs(), steady.NowMs() + 60000u) << "not far ahead of real time at once";
+}
+
 namespace {
 // A backend install and the clock in use: a test's clock stays across a
 // backend without one; a backend's own clock goes with its backend.

@@ -1,5 +1,6 @@
 // World description additions for the programs: an NTFS partition on a new
 // drive, timed plug/unplug events, and the control socket of qd-sim-ctl.
+#include "qdlib/platform/clock.h"
 #include "sim/drive_model.h"
 #include "sim/volume_model.h"
 #include "sim/world.h"
@@ -197,6 +198,20 @@ TEST(WorldControl, TimedEventsRunInWorldTime) {
     EXPECT_EQ(seen[0], std::make_pair(platform::DeviceEventKind::Removal, w->UsbIdOf(0, 1)));
     EXPECT_EQ(seen[1], std::make_pair(platform::DeviceEventKind::Arrival, w->UsbIdOf(0, 1)));
     EXPECT_EQ(seen[2], std::make_pair(platform::DeviceEventKind::Removal, w->UsbIdOf(0, 2)));
+}
+
+TEST(WorldControl, AFreshWorldAtHighSpeedIsReadyAtOnce) {
+    // As a program loads its world: built on the steady clock (the drives
+    // boot from their new loader blocks then), run on the world's scaled
+    // clock afterwards. The drive must not seem to be booting for hours.
+    auto dir = Folder("speedboot");
+    platform::SteadyClock steady;
+    platform::ScopedClock building(steady);
+    auto w = Load(dir, "[World]\nSpeed=1000\n" + kHub + Drive("d1", 1));
+    ASSERT_TRUE(w);
+    platform::ScaledClock scaled(w->Speed());
+    platform::ScopedClock running(scaled);
+    EXPECT_FALSE(ModelOf(*w->FindDrive("d1"))->Controller().Booting());
 }
 
 } // namespace
