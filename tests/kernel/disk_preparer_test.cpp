@@ -7,6 +7,7 @@
 
 #include "qdlib/platform/backend.h"
 #include "qdlib/platform/disk_preparer.h"
+#include "qdlib/platform/path_binding.h"
 #include "qdlib/platform/process.h"
 
 #include <gtest/gtest.h>
@@ -47,6 +48,9 @@ class KernelDiskPreparer : public ::testing::Test {
         ::close(ctl);
         ASSERT_GE(n, 0);
         disk_ = "/dev/loop" + std::to_string(n);
+        // A new loop disk, as a scan would list it: an earlier test's disk
+        // on the same name is forgotten.
+        qd::platform::ForgetPathBindings();
         ASSERT_TRUE(qd::kt::WaitForPath(disk_, 5000));
         const int dev = ::open(disk_.c_str(), O_RDWR | O_CLOEXEC);
         const int file = ::open(kBacking, O_RDWR | O_CLOEXEC);

@@ -85,6 +85,9 @@ DebugDisk Attach() {
 void Detach(const DebugDisk& d) {
     EXPECT_TRUE(AddHost(-1));
     EXPECT_TRUE(qd::kt::WaitForPathGone(d.block, 10000));
+    // The pass-through node goes after the block node: until it has, its
+    // index is taken and the next disk would get another name.
+    EXPECT_TRUE(qd::kt::WaitForPathGone(d.sg, 10000));
 }
 
 std::vector<uint8_t> Pattern(uint8_t seed) {
