@@ -1,6 +1,7 @@
 #include "lineforge/main_window/main_globals.h"
 
 #include <algorithm>
+#include <utility>
 
 qd::lineforge::SlotTable g_DeviceToPortMap = qd::lineforge::EmptySlotTable();
 qd::lineforge::SlotTable g_CustomizePortMap = qd::lineforge::EmptySlotTable();
@@ -43,7 +44,20 @@ void SlotDisplayTable::SetProgress(int slot, int percent) {
 }
 
 void SlotDisplayTable::AddProgress(int slot, int percent) {
-    if (SlotState* s = Slot(slot)) s->Update([&](SlotDisplay& d) { d.progress += percent; });
+    SlotState* s = Slot(slot);
+    if (!s) return;
+    s->Update([&](SlotDisplay& d) { d.progress += percent; });
+    ProgressObserver observer;
+    {
+        std::lock_guard lock(observerMu_);
+        observer = progressObserver_;
+    }
+    if (observer) observer(slot, percent);
+}
+
+void SlotDisplayTable::SetProgressObserver(ProgressObserver observer) {
+    std::lock_guard lock(observerMu_);
+    progressObserver_ = std::move(observer);
 }
 
 void SlotDisplayTable::SetSn(int slot, std::string text) {

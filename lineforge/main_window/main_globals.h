@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -78,6 +79,11 @@ class SlotDisplayTable {
     void SetColour(int slot, uint32_t bgr);
     void SetProgress(int slot, int percent);
     void AddProgress(int slot, int percent);
+    // Sees each step AddProgress adds, after it is added, on the adding
+    // thread. A step shows only until the worker's end sets 100 %, so a test
+    // counts the steps here rather than in the records.
+    using ProgressObserver = std::function<void(int slot, int percent)>;
+    void SetProgressObserver(ProgressObserver observer);
     // Any fields of one slot in one step.
     template <class F> void Update(int slot, F&& change) {
         if (SlotState* s = Slot(slot)) s->Update(std::forward<F>(change));
@@ -90,6 +96,8 @@ class SlotDisplayTable {
 
   private:
     std::array<SlotState, MAX_SLOTS> slots_{};
+    std::mutex observerMu_;
+    ProgressObserver progressObserver_;
 };
 
 SlotDisplayTable& SlotDisplays();

@@ -373,6 +373,19 @@ TEST_F(QcMdiFlowTest, AFailedItemMarksEveryLaterEnabledItemFailedWithoutRunningI
     EXPECT_TRUE(ui_.DeviceLabels().empty()); // the firmware check never ran
 }
 
+// An item that clears the port's error detail clears both its bytes: a
+// second byte left from before the run does not outlive the item.
+TEST_F(QcMdiFlowTest, AnItemThatClearsTheErrorDetailClearsItsSecondByteToo) {
+    AP_INIState.ToolMode = 2;
+    Enable({ITEM_ROW_RW_PARTIAL});
+    g_PortDevInfo[kNative].nErrorDetail = 0x37;
+    g_PortDevInfo[kNative].ucErrorDetailEx = 0xA5;
+    RunWorker(kNative);
+    EXPECT_EQ(State(kNative, ITEM_ROW_RW_PARTIAL), ITEM_PASS);
+    EXPECT_EQ(g_PortDevInfo[kNative].nErrorDetail, 0);
+    EXPECT_EQ(g_PortDevInfo[kNative].ucErrorDetailEx, 0);
+}
+
 TEST_F(QcMdiFlowTest, ReadWriteItemsRunWithTheirCyclesAndShares) {
     AP_INIState.ToolMode = 2;
     Enable({ITEM_ROW_RW_PERCENTAGE, ITEM_ROW_WRITE_FULL, ITEM_ROW_RW_FULL});
@@ -701,6 +714,35 @@ TEST_F(MdiTest, SecureEraseOnANativePortAndClearSmart) {
     EXPECT_EQ(Model(kNative).smartClears, 1);
     EXPECT_TRUE(trace.Contains("Clear SMART INFO Pass !\n"));
     EXPECT_EQ(g_PortDevInfo[kNative].nResult, 1);
+}
+
+// A go-on item that fails adds its step as RunItem's items do: the failed
+// erase's, then the clear's (not run after the failure). The worker's end
+// sets 100 % whatever the steps were, so the steps are counted as added.
+TEST_F(MdiTest, AFailedGoOnItemAddsItsProgressStep) {
+    Enable({ITEM_ROW_ERASE_DATA, ITEM_ROW_CLEAR_SMART_INFO});
+    AP_INIState.EnDisplayEraseData = AP_INIState.EnDisplayClearSMART = 1;
+    checked_ = 2;
+    Fault(kNative, {.site = FaultSite::Vendor, .code = 0x42, .kind = FaultKind::NvmeStatus, .times = -1});
+    struct Step {
+        int slot, percent, erase, clear;
+    };
+    std::vector<Step> steps; // added on the worker's thread, read after it ended
+    SlotDisplays().SetProgressObserver([&](int slot, int percent) {
+        steps.push_back({slot, percent, State(kNative, ITEM_ROW_ERASE_DATA), State(kNative, ITEM_ROW_CLEAR_SMART_INFO)});
+    });
+    RunWorker(kNative);
+    SlotDisplays().SetProgressObserver(nullptr);
+    EXPECT_EQ(g_PortDevInfo[kNative].nErrorItem, ITEM_ROW_ERASE_DATA);
+    EXPECT_EQ(Model(kNative).smartClears, 0);
+    ASSERT_EQ(steps.size(), 2u);
+    for (const Step& s : steps) {
+        EXPECT_EQ(s.slot, kNative);
+        EXPECT_EQ(s.percent, 50);
+        EXPECT_EQ(s.erase, ITEM_FAIL);
+    }
+    EXPECT_EQ(steps[0].clear, kUntouched); // the erase's own step
+    EXPECT_EQ(steps[1].clear, ITEM_FAIL);
 }
 
 TEST_F(MdiTest, DisplayFlagOffSkipsEraseAndClear) {

@@ -27,6 +27,7 @@
 #include <cstring>
 #include <set>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -495,6 +496,35 @@ TEST_F(RunStepsTest, MdiSerialSettingsThatDoNotAgreeStopStart) {
     for (int d : {1, 2})
         EXPECT_TRUE(Ctrl(d).ProductionTests().deviceInfoBlocks.empty()) << d;
     EXPECT_TRUE(form.findChild<QPushButton*>(QStringLiteral("ExecuteButton"))->isEnabled());
+}
+
+// A failed sorting firmware check adds its step before the flow ends (the
+// end then shows 100 % whatever the steps were): the drive's last step comes
+// after the item failed.
+TEST_F(RunStepsTest, AFailedSortingFirmwareCheckAddsItsProgressStep) {
+    AddDrives(1);
+    SetKey("ToolMode", "1");
+    SetKey("EnCheckRDTFW", "1");
+    SetKey("RunSortingMode", "0");
+    Ctrl(1).SetLoaderBlockFirmware(FW_MODE_LOADER); // the jump to the sorting firmware fails
+    TMainForm form;
+    Open(form);
+    const int slot = SlotOfDrive(1);
+    const int port = PortOfSlot(slot);
+    std::mutex mu;
+    std::vector<int> checkStateAtStep;
+    SlotDisplays().SetProgressObserver([&](int s, int) {
+        if (s != slot) return;
+        std::lock_guard lock(mu);
+        checkStateAtStep.push_back(g_PortDevInfo[port].nItemState[ITEM_ROW_CHECK_RDT_FW]);
+    });
+    form.ExecuteButtonClick();
+    SlotDisplays().SetProgressObserver(nullptr);
+    ASSERT_EQ(Rec(1).nItemState[ITEM_ROW_CHECK_RDT_FW], ITEM_FAIL);
+    EXPECT_EQ(Rec(1).nErrorItem, ITEM_ROW_CHECK_RDT_FW);
+    ASSERT_FALSE(checkStateAtStep.empty());
+    EXPECT_EQ(std::count(checkStateAtStep.begin(), checkStateAtStep.end(), ITEM_FAIL), 1);
+    EXPECT_EQ(checkStateAtStep.back(), ITEM_FAIL);
 }
 
 } // namespace

@@ -7,8 +7,10 @@
 #include "lineforge/main_window/main_globals.h"
 #include "lineforge/run/error_table.h"
 #include "lineforge/run/item_flow.h"
+#include "lineforge/run/port_worker.h"
 #include "lineforge/run/run_coordinator.h"
 #include "qdlib/platform/paths.h"
+#include "qdlib/records/nvme_wire.h"
 #include "qdlib/records/port_dev_info.h"
 #include "qdlib/records/port_records.h"
 #include "qdlib/records/settings_records.h"
@@ -18,6 +20,7 @@
 #include "qdui/widgets.h"
 #include "sim/drive_model.h"
 #include "sim/faults.h"
+#include "sim/nvme_controller.h"
 #include "tests/lineforge/run_engine_fixture.h"
 #include "tests/lineforge/tool_images.h"
 #include "tests/support/trace_capture.h"
@@ -28,12 +31,14 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
+#include <span>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -357,6 +362,44 @@ TEST_F(RunEngineTest, AVeryLongWatchdogPeriodStillArmsTheTimer) {
         if (t->isActive() && t->interval() == INT32_MAX) longest = true;
     EXPECT_TRUE(longest);
     form.KillTimer(1);
+}
+
+// The S.M.A.R.T. clear takes the out buffer as the step before left it (it
+// is not cleared for it): a clear that fails at its jump, before it writes
+// the buffer, keeps those bytes as its error record. With calibration off,
+// the step before is the preparation, whose last drive answer fills the
+// buffer's head.
+TEST_F(RunEngineTest, AFailedSmartClearKeepsTheBufferTheStepBeforeLeft) {
+    AddDrives(1);
+    SetKey("EnCalibration", "0");
+    SetKey("EnClearSMARTInfo", "1");
+    TMainForm form;
+    Open(form);
+    const int slot = SlotOfDrive(1);
+    const int port = PortOfSlot(slot);
+    sim::NvmeController& ctrl = sim::ModelOf(*world_->FindDrive("d1"))->Controller();
+    // From the clear's first Identify on, the drive answers no Identify: its
+    // jump finds no firmware.
+    std::atomic<bool> struck{false};
+    ctrl.SetCommandObserver([&](const platform::NvmeCommand& c, bool admin) {
+        if (!admin || c.opcode != kNvmeAdminIdentify || struck) return;
+        if (SlotDisplays().Slot(slot)->Snapshot().status != "Clear SMART") return;
+        struck = true;
+        Faults(1).Add({.site = sim::FaultSite::Admin, .code = kNvmeAdminIdentify, .times = -1});
+    });
+    uint8_t* record = ErrorSlotTable[port][ITEM_ROW_CLEAR_SMART];
+    std::memset(record, 0xEE, kErrorSlotBytes);
+    form.ExecuteButtonClick();
+    ctrl.SetCommandObserver(nullptr);
+    ASSERT_TRUE(struck);
+    EXPECT_EQ(g_PortDevInfo[port].nItemState[ITEM_ROW_CLEAR_SMART], ITEM_FAIL);
+    EXPECT_EQ(g_PortDevInfo[port].nErrorItem, ITEM_ROW_CLEAR_SMART);
+    EXPECT_EQ(ctrl.ProductionTests().smartClears, 0);
+    const auto head = std::span<const uint8_t>(record, 32);
+    EXPECT_TRUE(std::any_of(head.begin(), head.end(), [](uint8_t b) { return b != 0; }))
+        << "the record holds a cleared buffer";
+    EXPECT_FALSE(std::all_of(head.begin(), head.end(), [](uint8_t b) { return b == 0xEE; }))
+        << "no record was kept";
 }
 
 } // namespace
