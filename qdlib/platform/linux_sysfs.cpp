@@ -1,5 +1,8 @@
 #include "qdlib/platform/linux_sysfs.h"
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <algorithm>
 #include <charconv>
 #include <fstream>
@@ -374,8 +377,12 @@ bool Sysfs::IdentityOfDisk(const std::string& disk, DiskIdentity& out) const {
 
 bool Sysfs::IdentityOfNode(const std::string& path, DiskIdentity& out) const {
     DiskNode d;
-    if (!DiskOfNode(path, d)) return false;
-    return IdentityOfDisk(fs::path(d.blockPath).filename().string(), out);
+    if (DiskOfNode(path, d)) return IdentityOfDisk(fs::path(d.blockPath).filename().string(), out);
+    // A block disk the listing does not show (a loop disk): by the device
+    // number the node names now, as a volume call's descriptor is.
+    struct stat st {};
+    if (::stat(HostPath(path).c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return false;
+    return IdentityOfDevice(false, major(st.st_rdev), minor(st.st_rdev), out);
 }
 
 bool Sysfs::IdentityOfDevice(bool isChar, uint32_t major, uint32_t minor, DiskIdentity& out) const {

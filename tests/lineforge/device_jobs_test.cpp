@@ -101,13 +101,13 @@ const Handler kHandlers[] = {
     // redraw drops a scan asked for meanwhile, as the slot redraw does.
     {"Scan SORT", [](TMainForm& f) { (new SortStatusPanel(f))->ScanSORTResultButtonClick(); }, FaultSite::Vendor,
      kRamWrite, QStringLiteral("sort result reader"), false},
-    {"START partition check", [](TMainForm& f) { f.ExecuteButtonClick(); }, FaultSite::Io, kRead,
-     QStringLiteral("partition check"), true, false, true},
 };
 
 // The handlers moved last: each runs on drives fresh from the scan (the
 // earlier ones change the drives' firmware).
 const Handler kMovedHandlers[] = {
+    {"START partition check", [](TMainForm& f) { f.ExecuteButtonClick(); }, FaultSite::Io, kRead,
+     QStringLiteral("partition check"), true, false, true},
     {"START flash module scan", [](TMainForm& f) { f.ExecuteButtonClick(); }, FaultSite::Vendor, kRamWrite,
      QStringLiteral("flash module scan"), true, false, false, Prep::ModuleScan, true},
     {"Auto Detect", [](TMainForm& f) { f.AutoDetectButtonClick(nullptr); }, FaultSite::Vendor, kRamWrite,
@@ -150,13 +150,6 @@ class DeviceJobsTest : public MainFormTest {
     sim::FaultPlan& Faults(const char* drive) { return sim::ModelOf(*world_->FindDrive(drive))->Faults(); }
     // The handler's command hangs on every drive (`times` times each).
     void HangAll(const Handler& h, int times) {
-        // Each handler starts on drives in their system firmware: one before
-        // it in the table may have left them in the diagnostic one.
-        if (!h.sorting && times != 0)
-            for (const char* d : {"d1", "d2"}) {
-                auto& c = sim::ModelOf(*world_->FindDrive(d))->Controller();
-                if (c.FwMode() != FW_MODE_SYSTEM) c.RunFirmware(FW_MODE_SYSTEM);
-            }
         if (h.sorting && times != 0)
             for (int s = 0; s < 2; ++s) {
                 sim::ModelOf(*world_->FindDrive(s == 0 ? "d1" : "d2"))->Controller().RunFirmware(FW_MODE_RDT);
