@@ -18,6 +18,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -156,7 +157,11 @@ DebugDisk SwapUnderAWriteLoop(const DebugDisk& first, const std::function<bool(u
     for (int i = 0; i < 400 && triedAfterGone.load() < 2; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const DebugDisk second = Attach();
-    EXPECT_EQ(second.sg, first.sg) << "the kernel gives the freed sg name";
+    // The kernel gives the freed sg name unless an index below it was freed
+    // meanwhile (the earlier test's disk, released late): the loop then
+    // writes to a name that stays gone, and what follows still must hold.
+    if (second.sg != first.sg)
+        std::printf("note: the new disk took %s, not the freed %s\n", second.sg.c_str(), first.sg.c_str());
     // A disk just attached may not read yet: its bytes are taken once it does.
     before.assign(kBytes, 0);
     for (int i = 0; i < 100 && !second.block.empty() && !qd::kt::ReadSectors(second.block, kLba, before); ++i)
