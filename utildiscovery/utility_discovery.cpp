@@ -370,16 +370,10 @@ bool SelectNativeCommandMode(uint8_t port, uint8_t* id4k) {
 
 void SetPortSecurity(uint8_t port, const uint8_t* identify) {
     auto& inst = AP_Instance[port];
-    const uint8_t* key = identify + VC_KEY_OFFSET;
-    inst.bEnAES = AES_MODE_OFF;
-    std::memset(inst.aAESKey, 0, sizeof inst.aAESKey);
-    if (std::equal(key, key + VC_KEY_LENGTH, gVcChannelKeys.aScrambleMarker.begin())) {
-        inst.bEnAES = AES_MODE_SCRAMBLE;
-        std::memcpy(inst.aAESKey, key, VC_KEY_LENGTH);
-    } else if (std::any_of(key, key + VC_KEY_LENGTH, [](uint8_t b) { return b != 0; })) {
-        inst.bEnAES = AES_MODE_DEVICE_KEY;
-        VendorKeyFromIdentify(key, inst.aAESKey);
-    }
+    const IdentifyChannel c =
+        ChannelOfIdentify(std::span<const uint8_t>(identify, qd::nvme_id_ctrl::SIZE), gVcChannelKeys.aScrambleMarker);
+    inst.bEnAES = c.mode;
+    std::memcpy(inst.aAESKey, c.portKey.data(), sizeof inst.aAESKey);
 }
 
 int RescanDevNodes() {

@@ -12,7 +12,6 @@ namespace qd::lineforge {
 namespace {
 
 constexpr size_t kSnAt = 4, kSnLength = 20;
-constexpr size_t kKeyAt = 3072, kKeyLength = 16;
 
 uint32_t Le32(std::span<const uint8_t> b, size_t at) {
     return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 | uint32_t{b[at + 3]} << 24;
@@ -26,18 +25,6 @@ void OldSnFromIdentify(std::span<const uint8_t> identify, std::span<char> oldSn)
     oldSn.back() = '\0';
     if (identify.size() < kSnAt + kSnLength) return;
     std::memcpy(oldSn.data(), identify.data() + kSnAt, std::min(kSnLength, oldSn.size() - 1));
-}
-
-IdentifyChannel ChannelOfIdentify(std::span<const uint8_t> identify, std::span<const uint8_t> scrambleMarker) {
-    IdentifyChannel c;
-    if (identify.size() < kKeyAt + kKeyLength) return c;
-    const auto key = identify.subspan(kKeyAt, kKeyLength);
-    std::copy(key.begin(), key.end(), c.key.begin());
-    if (scrambleMarker.size() == kKeyLength && std::equal(key.begin(), key.end(), scrambleMarker.begin()))
-        c.mode = IdentifyChannel::Mode::Scramble;
-    else if (std::any_of(key.begin(), key.end(), [](uint8_t b) { return b != 0; }))
-        c.mode = IdentifyChannel::Mode::DeviceKey;
-    return c;
 }
 
 bool SltResultPassed(std::span<const uint8_t> page) {

@@ -18,15 +18,6 @@ namespace qd::lineforge {
 // field's end before them (and when Identify is too short to hold them).
 void OldSnFromIdentify(std::span<const uint8_t> identify, std::span<char> oldSn);
 
-// Identify bytes 3072..3087 decide the vendor channel: the scramble marker
-// (the key is the marker), a key (from which the channel key is made), or
-// nothing (plain). Short Identify data is plain.
-struct IdentifyChannel {
-    enum class Mode { Plain, Scramble, DeviceKey } mode = Mode::Plain;
-    std::array<uint8_t, 16> key{}; // the Identify's key bytes as given
-};
-IdentifyChannel ChannelOfIdentify(std::span<const uint8_t> identify, std::span<const uint8_t> scrambleMarker);
-
 // The SLT firmware's result (log page D0h): its first word is 0 on a pass.
 // A page too short to hold the word did not pass.
 bool SltResultPassed(std::span<const uint8_t> page);

@@ -117,6 +117,21 @@ void VendorKeyFromIdentify(const uint8_t* identifyKey, uint8_t* aAESKey) {
     ReverseByteGroups(aAESKey, 4, 16);
 }
 
+IdentifyChannel ChannelOfIdentify(std::span<const uint8_t> identify, std::span<const uint8_t> scrambleMarker) {
+    constexpr size_t kAt = VC_KEY_OFFSET, kLength = VC_KEY_LENGTH;
+    IdentifyChannel c;
+    if (identify.size() < kAt + kLength) return c;
+    const auto key = identify.subspan(kAt, kLength);
+    if (scrambleMarker.size() == kLength && std::equal(key.begin(), key.end(), scrambleMarker.begin())) {
+        c.mode = AES_MODE_SCRAMBLE;
+        std::copy(key.begin(), key.end(), c.portKey.begin());
+    } else if (std::any_of(key.begin(), key.end(), [](uint8_t b) { return b != 0; })) {
+        c.mode = AES_MODE_DEVICE_KEY;
+        VendorKeyFromIdentify(key.data(), c.portKey.data());
+    }
+    return c;
+}
+
 namespace {
 
 // A keyed AES-128-ECB context per thread and direction, keyed again only when

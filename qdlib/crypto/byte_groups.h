@@ -1,14 +1,17 @@
 // Byte routines of the vendor channel: the group reversal around the
-// word-oriented cipher, the scramble-mode de-scrambler, and the vendor
-// channel's AES-128 composition, shared by the library and the simulated
-// drive.
+// word-oriented cipher, the scramble-mode de-scrambler, the vendor
+// channel's AES-128 composition, and the channel's security read from a
+// drive's Identify, shared by the library, the programs' scans and the
+// simulated drive.
 #pragma once
 
+#include "qdlib/records/types.h"
 #include "qdlib/records/vendor_wire.h"
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 // Reverses the byte order inside every whole group of `groupSize` bytes of
 // the first `length` bytes; the length mod groupSize bytes at the end stay.
@@ -25,6 +28,18 @@ void XorDescramble(uint8_t* out, const uint8_t* in, int length,
 // The port's AES key (AP_INSTANCE aAESKey) from Identify Controller bytes
 // 3072..3087: reversed in groups of 16, then of 4.
 void VendorKeyFromIdentify(const uint8_t* identifyKey, uint8_t* aAESKey);
+
+// The vendor channel's security as Identify Controller's key bytes
+// (3072..3087) decide it: the scramble marker (the port key is the marker),
+// a device key (the port key is VendorKeyFromIdentify of it), or zeros (off,
+// the port key zeros). Identify data too short to hold the key is off; a
+// marker of other than 16 bytes matches nothing. Identify comes from the
+// drive, so any bytes may arrive (tests/fuzz/lineforge_answers_fuzz.cpp).
+struct IdentifyChannel {
+    AES_MODE mode = AES_MODE_OFF;
+    std::array<uint8_t, 16> portKey{}; // the port's aAESKey
+};
+IdentifyChannel ChannelOfIdentify(std::span<const uint8_t> identify, std::span<const uint8_t> scrambleMarker);
 
 // The vendor channel's protection in AES_MODE_DEVICE_KEY, in place: every
 // 16-byte group G becomes R(AES-128(R(G))) under K, where R turns 16 bytes

@@ -93,14 +93,10 @@ bool InLoaderOrGdp(uint8_t port, bool* answered) {
 // Sets the port's channel security from Identify bytes 3072..3087.
 void TakeChannelKey(uint8_t port, const uint8_t* identify) {
     AP_INSTANCE& inst = AP_Instance[port];
-    const uint8_t* key = identify + VC_KEY_OFFSET;
-    std::memcpy(inst.aAESKey, key, VC_KEY_LENGTH);
-    if (std::equal(key, key + VC_KEY_LENGTH, gVcChannelKeys.aScrambleMarker.begin())) {
-        inst.bEnAES = AES_MODE_SCRAMBLE;
-    } else if (std::any_of(key, key + VC_KEY_LENGTH, [](uint8_t b) { return b != 0; })) {
-        inst.bEnAES = AES_MODE_DEVICE_KEY;
-        VendorKeyFromIdentify(key, inst.aAESKey);
-    }
+    const IdentifyChannel c =
+        ChannelOfIdentify(std::span<const uint8_t>(identify, qd::nvme_id_ctrl::SIZE), gVcChannelKeys.aScrambleMarker);
+    inst.bEnAES = c.mode;
+    std::memcpy(inst.aAESKey, c.portKey.data(), sizeof inst.aAESKey);
 }
 
 bool ValidPort(uint8_t port) {

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstring>
 #include <random>
+#include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -107,6 +109,56 @@ TEST(ReverseByteGroups, SixteenThenFourPutsTheKeyWordsInReverseOrder) {
         identify[i] = static_cast<uint8_t>(i);
     VendorKeyFromIdentify(identify, key);
     EXPECT_EQ(Hex(key, 16), "0c0d0e0f08090a0b0405060700010203");
+}
+
+// Identify as drives give it: the marker, a key, zeros, cut inside the key,
+// over-long, all 0xFF. The marker is checked before the key, so a marker of
+// zeros makes a zero key scramble.
+TEST(ChannelOfIdentify, TheKeyBytesDecideTheChannel) {
+    std::array<uint8_t, 16> marker{};
+    for (size_t i = 0; i < marker.size(); ++i)
+        marker[i] = static_cast<uint8_t>(0xA0 + i);
+    std::array<uint8_t, 16> key{};
+    for (size_t i = 0; i < key.size(); ++i)
+        key[i] = static_cast<uint8_t>(i);
+    const std::array<uint8_t, 16> zeros{};
+    auto identify = [](size_t size, const std::array<uint8_t, 16>& k, uint8_t fill = 0x5A) {
+        std::vector<uint8_t> id(size, fill);
+        if (size >= 3088) std::copy(k.begin(), k.end(), id.begin() + 3072);
+        return id;
+    };
+    std::array<uint8_t, 16> ff;
+    ff.fill(0xFF);
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> id;
+        std::array<uint8_t, 16> marker;
+        AES_MODE mode;
+        std::string portKey;
+    };
+    const std::string none = Hex(zeros.data(), 16);
+    const std::vector<Case> cases = {
+        {"the marker", identify(4096, marker), marker, AES_MODE_SCRAMBLE, Hex(marker.data(), 16)},
+        {"a key", identify(4096, key), marker, AES_MODE_DEVICE_KEY, "0c0d0e0f08090a0b0405060700010203"},
+        {"zeros", identify(4096, zeros), marker, AES_MODE_OFF, none},
+        {"zeros, marker of zeros", identify(4096, zeros), zeros, AES_MODE_SCRAMBLE, none},
+        {"all 0xFF", identify(4096, ff, 0xFF), marker, AES_MODE_DEVICE_KEY, Hex(ff.data(), 16)},
+        {"just the key", identify(3088, key), marker, AES_MODE_DEVICE_KEY, "0c0d0e0f08090a0b0405060700010203"},
+        {"over-long", identify(9000, key), marker, AES_MODE_DEVICE_KEY, "0c0d0e0f08090a0b0405060700010203"},
+        {"cut inside the key", identify(3087, key, 0xFF), marker, AES_MODE_OFF, none},
+        {"cut before it, marker of zeros", identify(3072, zeros), zeros, AES_MODE_OFF, none},
+        {"empty", {}, marker, AES_MODE_OFF, none},
+    };
+    for (const Case& c : cases) {
+        const IdentifyChannel got = ChannelOfIdentify(c.id, c.marker);
+        EXPECT_EQ(got.mode, c.mode) << c.what;
+        EXPECT_EQ(Hex(got.portKey.data(), 16), c.portKey) << c.what;
+    }
+    // A marker of another length (settings that held too few bytes) matches
+    // nothing: the marker's first 15 bytes are a device key.
+    const std::vector<uint8_t> id = identify(4096, marker);
+    EXPECT_EQ(ChannelOfIdentify(id, std::span<const uint8_t>(marker).first(15)).mode, AES_MODE_DEVICE_KEY);
+    EXPECT_EQ(ChannelOfIdentify(id, {}).mode, AES_MODE_DEVICE_KEY);
 }
 
 TEST(XorDescramble, TwiceReturnsTheInputAndWorksInPlace) {

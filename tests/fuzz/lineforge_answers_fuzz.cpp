@@ -1,6 +1,7 @@
 // libFuzzer target: what Lineforge reads out of a drive's answers inside its
 // drive functions (lineforge/run/drive_answers.h): the scan's Identify (old
-// serial number, channel key), the SLT result page D0h, the erase-all's
+// serial number; the channel security of every scan, in
+// qdlib/crypto/byte_groups.h), the SLT result page D0h, the erase-all's
 // defect table, the sanitize status log, the UID page (auto detect, volume
 // select and the device-information window), the device-information
 // window's Identify fields and flash-module fail map, and the SPI file cut
@@ -8,6 +9,7 @@
 //
 // Input: byte 0 picks the reader, byte 1 sets the geometry (defect table:
 // units, channels, banks, planes; SPI: chunk size), the rest is the answer.
+#include "qdlib/crypto/byte_groups.h"
 #if QD_FUZZ_PROGRAMS
 #include "lineforge/run/drive_answers.h"
 #endif
@@ -42,10 +44,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
     }
     case 1: {
+        // The scans' channel security (SetPortSecurity, the jump to the
+        // system firmware); geometry's low bit gives a marker of zeros.
         static constexpr std::array<uint8_t, 16> kMarker = {'Q', 'R', 'T', 'S', 'C', 'R', 'A', 'M',
                                                             'B', 'L', 'E', 0,   0,   0,   0,   1};
-        const IdentifyChannel c = ChannelOfIdentify(body, kMarker);
-        if (body.size() < 3088 && c.mode != IdentifyChannel::Mode::Plain) std::abort();
+        static constexpr std::array<uint8_t, 16> kZeros{};
+        const auto& marker = geometry & 1 ? kZeros : kMarker;
+        const IdentifyChannel c = ChannelOfIdentify(body, marker);
+        const bool whole = body.size() >= 3088;
+        const auto key = whole ? body.subspan(3072, 16) : std::span<const uint8_t>();
+        const bool zero = std::all_of(key.begin(), key.end(), [](uint8_t b) { return b == 0; });
+        const bool marked = whole && std::equal(key.begin(), key.end(), marker.begin());
+        switch (c.mode) {
+        case AES_MODE_OFF:
+            if ((whole && (!zero || marked)) || c.portKey != kZeros) std::abort();
+            break;
+        case AES_MODE_SCRAMBLE:
+            if (!marked || c.portKey != marker) std::abort();
+            break;
+        case AES_MODE_DEVICE_KEY: {
+            if (!whole || zero || marked) std::abort();
+            // The same 16 bytes, words in reverse order.
+            for (size_t i = 0; i < 16; ++i)
+                if (c.portKey[i] != key[(3 - i / 4) * 4 + i % 4]) std::abort();
+            break;
+        }
+        default:
+            std::abort();
+        }
+        // A marker of another length matches nothing.
+        if (ChannelOfIdentify(body, std::span<const uint8_t>(kMarker).first(15)).mode == AES_MODE_SCRAMBLE)
+            std::abort();
         break;
     }
     case 2:
