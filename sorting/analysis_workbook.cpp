@@ -1,6 +1,7 @@
 #include "sorting/analysis_workbook.h"
 
 #include "qdlib/platform/atomic_file.h"
+#include "qdlib/platform/paths.h"
 #include "qdlib/platform/trace.h"
 #include "sorting/sort_result.h"
 
@@ -111,7 +112,9 @@ AnalysisResult ParsingAnalysisRawFile(const std::vector<std::string>& files, con
         const auto row = static_cast<lxw_row_t>(n + 1);
         const uint16_t planeMax = *std::max_element(h->wPlaneBad.begin(), h->wPlaneBad.begin() + 4);
         if (planeMax > h->wPlaneBad[3]) DebugTrace("[SORT]######## - wPlaneMaxBad = %d\n", planeMax);
-        worksheet_write_string(sheet, row, 0, RawHeaderSn(*h).c_str(), nullptr);
+        // The serial is the drive's bytes: control bytes and broken UTF-8
+        // would leave the workbook's XML unreadable.
+        worksheet_write_string(sheet, row, 0, qd::platform::ShowControlBytes(RawHeaderSn(*h)).c_str(), nullptr);
         if (h->ucFailFlags == 0)
             worksheet_write_string(sheet, row, 1, "Pass", nullptr);
         else

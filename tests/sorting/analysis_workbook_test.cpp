@@ -2,6 +2,7 @@
 // checked in the workbook's own parts (extracted here with zlib).
 #include "sorting/analysis_workbook.h"
 
+#include "qdlib/platform/paths.h"
 #include "sorting/sort_result.h"
 #include "tests/proc/proc_fixture.h"
 #include "tests/sorting/golden_tree.h"
@@ -177,6 +178,28 @@ TEST_F(Workbook, AKillLeavesTheOldWorkbookOrTheWholeNewOne) {
         dir.path,
         [&] { rdt::ParsingAnalysisRawFile({Folder() + "01.bin", Folder() + "02.bin"}, Folder() + "book.xls"); },
         options);
+}
+
+// A serial number is whatever the drive left in the raw file: control bytes
+// and bytes of no UTF-8 sequence would make the workbook's XML unreadable.
+TEST_F(Workbook, ASerialWithControlBytesAndBrokenUtf8KeepsTheWorkbookReadable) {
+    rdt::RDT_RAW_HEADER h = Header(0);
+    const std::string sn = std::string("A\x01\x1b[2J\xc3\x28<&>\xff", 12) + "Z";
+    std::fill(h.sSN.begin(), h.sSN.end(), '\0');
+    std::memcpy(h.sSN.data(), sn.data(), sn.size());
+    const std::string path = Folder() + "book.xls";
+    const rdt::AnalysisResult r = rdt::ParsingAnalysisRawFile({WriteRaw("01.bin", h)}, path);
+    ASSERT_TRUE(r.saved) << r.error;
+    const auto strings = ZipMember(ReadWholeFile(path), "xl/sharedStrings.xml");
+    ASSERT_TRUE(strings);
+    for (std::size_t at = 0; at < strings->size();) {
+        const std::size_t n = platform::Utf8SequenceAt(*strings, at);
+        ASSERT_NE(n, 0u) << "no UTF-8 at byte " << at;
+        const auto c = static_cast<unsigned char>((*strings)[at]);
+        EXPECT_FALSE(c < 0x20 && c != '\n' && c != '\r' && c != '\t') << "control byte at " << at;
+        at += n;
+    }
+    EXPECT_NE(strings->find("A\\x01\\x1B[2J\\xC3(&lt;&amp;&gt;\\xFFZ"), std::string::npos) << *strings;
 }
 
 TEST_F(Workbook, SaveFailureReturnsTheLibrarysText) {
