@@ -116,13 +116,6 @@ Lines DeviceInfoLines(std::span<const uint8_t, 4096> id) {
     return l;
 }
 
-uint8_t AesModeOfKey(const uint8_t* key, uint8_t* portKey) {
-    if (std::memcmp(key, gVcChannelKeys.aScrambleMarker.data(), 16) == 0) return AES_MODE_SCRAMBLE;
-    if (std::all_of(key, key + 16, [](uint8_t b) { return b == 0; })) return AES_MODE_OFF;
-    VendorKeyFromIdentify(key, portKey);
-    return AES_MODE_DEVICE_KEY;
-}
-
 Lines SsdSettingLines(const SsdSettingInputs& in) {
     std::string capacity, nguid, eui;
     if (in.idNamespace) {

@@ -29,9 +29,6 @@ Lines DeviceInfoLines(std::span<const uint8_t, 4096> id);
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 
-// AES mode of a drive from its Identify key bytes (3072..3087) and the
-// fixed marker; the port key (rearranged) for mode 1.
-uint8_t AesModeOfKey(const uint8_t* key16, uint8_t* portKey16);
 
 // Inputs of the SSD Setting memo besides the flash records.
 struct SsdSettingInputs {

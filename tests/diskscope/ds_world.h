@@ -96,7 +96,7 @@ class DsWorld : public ::testing::Test {
     void SetSecurityFromIdentify(uint8_t port) {
         std::array<uint8_t, 4096> id{};
         ASSERT_TRUE(VP_Identify(port, id.data(), 1));
-        AP_Instance[port].bEnAES = AesModeOfKey(&id[3072], AP_Instance[port].aAESKey);
+        SetPortSecurity(port, id.data());
     }
 
     void AddFault(const std::string& drive, const std::string& rule) {

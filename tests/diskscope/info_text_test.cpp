@@ -229,20 +229,6 @@ TEST(DeviceRow, TrimsModelAndSerialButNotTheRevision) {
     EXPECT_EQ(RowTextsOf(id, ns, " PCIe ", CapacityRule::FormattedBlockSize).capacity, "1.00");
 }
 
-TEST(AesModeOfKey, ZeroMarkerAndKey) {
-    uint8_t portKey[16] = {};
-    const uint8_t zero[16] = {};
-    EXPECT_EQ(AesModeOfKey(zero, portKey), AES_MODE_OFF);
-    EXPECT_EQ(AesModeOfKey(gVcChannelKeys.aScrambleMarker.data(), portKey), AES_MODE_SCRAMBLE);
-    uint8_t key[16];
-    for (int i = 0; i < 16; ++i)
-        key[i] = static_cast<uint8_t>(i + 1);
-    EXPECT_EQ(AesModeOfKey(key, portKey), AES_MODE_DEVICE_KEY);
-    // The four 32-bit words in reverse order.
-    const uint8_t want[16] = {13, 14, 15, 16, 9, 10, 11, 12, 5, 6, 7, 8, 1, 2, 3, 4};
-    EXPECT_EQ(std::memcmp(portKey, want, 16), 0);
-}
-
 TEST(DeviceInfoLines, LabelsAndValues) {
     Page id{};
     qd::PutLe16(&id[0], 0x1F3A);

@@ -142,8 +142,6 @@ void InfoPages(uint8_t a, uint8_t b, const uint8_t* data, size_t size) {
     NamespaceCapacityGB(pages[1]);
     RowTextsOf(id, ns, (a & 0x10) ? " USB " : " PCIe ",
                (a & 0x20) ? CapacityRule::Sectors512 : CapacityRule::FormattedBlockSize);
-    uint8_t portKey[16] = {};
-    AesModeOfKey(&id[3072], portKey);
     FwParamLines(ram0, param, b, a, security);
 
     SsdSettingInputs in;
