@@ -19,6 +19,7 @@
 namespace qd::test::matrix {
 
 int gStrikeFrom = 0;
+bool gDataDamaged = false;
 
 const char* NameOf(Kind k) {
     switch (k) {
@@ -107,6 +108,7 @@ void Prepare(const Target& t) {
 // moves data in.
 std::vector<bool> SoundRun(const Target& t, bool& ok) {
     std::vector<bool> dataIn;
+    gDataDamaged = false;
     t.observe([&dataIn](bool in) { dataIn.push_back(in); });
     ok = t.call(std::stop_token{});
     t.observe(nullptr);
@@ -190,6 +192,7 @@ void RunCase(const Target& t, const RowTraits& row, Kind k, int position, const 
     // The STOP case arms its own rule (the hang raises the STOP).
     if (k != Kind::HangThenStop) t.faults->Add(RuleFor(k, position, row.site));
     gStrikeFrom = position;
+    gDataDamaged = k == Kind::BadData;
     bool result = true;
     if (row.openFinding && (position > 0 || k == Kind::HangThenStop)) {
         if (k == Kind::HangThenStop)

@@ -31,6 +31,9 @@ enum class OnBadData { Passes, Fails };
 // The command the current case's faults strike from (rows whose checks
 // depend on where the failure came read it).
 extern int gStrikeFrom;
+// Whether the current case damages the data read back (a row that reports
+// what the drive holds may then report what the damaged answer said).
+extern bool gDataDamaged;
 
 // What the engine judges a row by.
 struct RowTraits {
