@@ -233,6 +233,39 @@ TEST_F(PartitionStepTest, ALayoutThatStaysEndsStartAfterFiveDeletions) {
     EXPECT_TRUE(form.findChild<QPushButton*>(QStringLiteral("ExecuteButton"))->isEnabled());
 }
 
+TEST_F(PartitionStepTest, AnUnreadablePartitionCheckStopsStartOnlyWhereThePartitionIsKept) {
+    // d2's sector 0 does not read once: whether it holds the partition is
+    // unknown. Kept partitions stop START; deleted ones let the run go on
+    // (the operator agreed to lose them), the drive not written.
+    AddDrives(2);
+    PutNtfs(2);
+    for (const bool deleteVolumes : {false, true}) {
+        SCOPED_TRACE(deleteVolumes ? "volumes deleted" : "partitions kept");
+        SetKey("EnDeleteVolumeBeforeMP", deleteVolumes ? "1" : "0");
+        SetKey("DelVolumeMode", "0");
+        TMainForm form;
+        Open(form);
+        prompt_.Clear();
+        Faults(2).Clear();
+        Faults(2).Add({sim::FaultSite::Io, 0x02, sim::FaultKind::TransportError, 0x0006, 0, 0, 0, 1});
+        test::TraceCapture trace;
+        const uint32_t runs = AP_INIState.TotalTestCount;
+        form.ExecuteButtonClick();
+        EXPECT_TRUE(trace.Contains(("#########Port(" + std::to_string(PortOf(2) + 1) + ") - partition check read fail").c_str()));
+        EXPECT_FALSE(SectorZeroBlank(2));
+        if (deleteVolumes) {
+            EXPECT_TRUE(prompt_.Messages().empty());
+            EXPECT_EQ(AP_INIState.TotalTestCount, runs + 2);
+        } else {
+            EXPECT_EQ(prompt_.Messages(),
+                      std::vector<QString>{
+                          QStringLiteral("The #%1 SSD's disk partition could not be checked before initialize the SSD.")
+                              .arg(PortOf(2) + 1)});
+            EXPECT_EQ(AP_INIState.TotalTestCount, runs);
+        }
+    }
+}
+
 TEST_F(PartitionStepTest, ClosingTheWindowWhileStartStillChecksStartsNoWorker) {
     // START's waits serve events: the window is closed in one, before any
     // worker has started. In a drive job the job is stopped and START ends
