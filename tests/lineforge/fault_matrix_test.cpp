@@ -125,17 +125,26 @@ void WriteSectors(Env& e, uint64_t lba, size_t n) {
     ASSERT_TRUE(VP_WTest(e.port, data, static_cast<uint32_t>(n), lba));
 }
 
+// One refused command alone (RowTraits::oneFailedCommandFrom) from where
+// nothing asks again: the first probe of the SLT load, the SPI writer's mode
+// read and the namespace-size read are asked again by design, a bridge
+// tries a write twice (the I/O rows), and the code-erase bring-up goes on
+// past a refused parameter write and asks for the channel again.
 std::vector<Row> Rows() {
     const FW_MODE gdp = FW_MODE_GDP, sys = FW_MODE_SYSTEM, ldr = FW_MODE_LOADER;
     std::vector<Row> rows;
     // Step A9 on a controller that is no QRT8208: damaged words match no
     // signature either.
-    rows.push_back({{.name = "ChipAllowsClock", .readsData = true, .badData = P, .hangBudget = 1}, gdp,
+    rows.push_back({{.name = "ChipAllowsClock", .readsData = true, .badData = P, .hangBudget = 1, .oneFailedCommandFrom = 0}, gdp,
                     [](Env& e, std::stop_token stop) { return ChipAllowsClock(e.Worker(stop)); },
                     [](Env&) { AP_INIState.Clock = 1000; }});
     // Table A with the SLT step: the SLT firmware loaded and its result page
     // read, then the diagnostic firmware. A damaged result page fails.
-    rows.push_back({{.name = "Prepare (SLT step)", .readsData = true, .badData = F, .hangBudget = 8}, ldr,
+    rows.push_back({{.name = "Prepare (SLT step)",
+                     .readsData = true,
+                     .badData = F,
+                     .hangBudget = 8,
+                     .oneFailedCommandFrom = 1}, ldr,
                     [](Env& e, std::stop_token stop) { return Prepare(e.Worker(stop), false); },
                     [](Env& e) {
                         AP_INIState.EnCheckSLT = 1;
@@ -144,7 +153,11 @@ std::vector<Row> Rows() {
                     }});
     // The erase-all with the bad-block count of the defect table (a damaged
     // table counts other planes, which nothing tells from a sound one).
-    rows.push_back({{.name = "EraseAllItem (bad-block count)", .readsData = true, .badData = P, .hangBudget = 2},
+    rows.push_back({{.name = "EraseAllItem (bad-block count)",
+                     .readsData = true,
+                     .badData = P,
+                     .hangBudget = 2,
+                     .oneFailedCommandFrom = 0},
                     gdp,
                     [](Env& e, std::stop_token stop) {
                         return EraseAllItem(e.Worker(stop), CheckFlowGeometry()) == EraseEnd::Passed;
@@ -159,7 +172,7 @@ std::vector<Row> Rows() {
                         AP_RDT_Param.wAllBadBlockPerDrive = 1000;
                     }});
     // The new serial number sent; the drive reports it when the item passed.
-    rows.push_back({{.name = "ModifyDeviceSetting", .readsData = false, .badData = P, .hangBudget = 1}, sys,
+    rows.push_back({{.name = "ModifyDeviceSetting", .readsData = false, .badData = P, .hangBudget = 1, .oneFailedCommandFrom = 0}, sys,
                     [](Env& e, std::stop_token stop) {
                         ModifyDeviceSetting(e.Worker(stop));
                         const bool passed =
@@ -180,7 +193,7 @@ std::vector<Row> Rows() {
                         e.Ctrl().MutableIdentity().serial = "AB12345678901";
                     }});
     // Sanitize through a bridge: the written sectors are zero when it passed.
-    Row sanitize{{.name = "SanitizeAndPoll", .readsData = true, .badData = F, .hangBudget = 2}, sys,
+    Row sanitize{{.name = "SanitizeAndPoll", .readsData = true, .badData = F, .hangBudget = 2, .oneFailedCommandFrom = 0}, sys,
                  [](Env& e, std::stop_token stop) {
                      const bool passed = SanitizeAndPoll(e.Worker(stop)) == Erase::Passed;
                      if (passed) {
@@ -196,7 +209,11 @@ std::vector<Row> Rows() {
     auto rw = [](Env& e, std::stop_token stop) {
         return RWTestPercentageWithProgress(e.port, e.port, 1, 0, 10, e.work, kToolModeQc, e.ui, stop) == 1;
     };
-    rows.push_back({{.name = "RWTestPercentageWithProgress (admin)", .readsData = true, .badData = P, .hangBudget = 3},
+    rows.push_back({{.name = "RWTestPercentageWithProgress (admin)",
+                     .readsData = true,
+                     .badData = P,
+                     .hangBudget = 3,
+                     .oneFailedCommandFrom = 1},
                     sys, rw});
     rows.push_back({{.name = "RWTestPercentageWithProgress (I/O)",
                      .readsData = true,
@@ -208,7 +225,7 @@ std::vector<Row> Rows() {
                      .site = sim::FaultSite::Io},
                     sys, rw});
     // The SPI writer: the part holds the file when it reports written.
-    rows.push_back({{.name = "ProgramSpiPort", .readsData = true, .badData = F, .hangBudget = 3}, gdp,
+    rows.push_back({{.name = "ProgramSpiPort", .readsData = true, .badData = F, .hangBudget = 3, .oneFailedCommandFrom = 1}, gdp,
                     [](Env& e, std::stop_token) {
                         const std::string path = (e.dir.path / "spi.bin").string();
                         const bool written = ProgramSpiPort(e.port, path, e.work) == SpiOutcome::Written;
@@ -229,7 +246,7 @@ std::vector<Row> Rows() {
                         e.Ctrl().Checks().spi.Erase();
                     }});
     // The chip ID: whole only when every word read.
-    rows.push_back({{.name = "ReadChipIdWords", .readsData = true, .badData = P, .hangBudget = 3}, gdp,
+    rows.push_back({{.name = "ReadChipIdWords", .readsData = true, .badData = P, .hangBudget = 3, .oneFailedCommandFrom = 0}, gdp,
                     [](Env& e, std::stop_token) {
                         bool whole = false;
                         ReadChipIdWords(e.port, e.work, &whole);
@@ -249,7 +266,8 @@ std::vector<Row> Rows() {
                          .readsData = true,
                          .badData = admin ? F : P,
                          .hangBudget = admin ? 1 : 6,
-                         .site = site},
+                         .site = site,
+                         .oneFailedCommandFrom = admin ? 0 : -1},
                         sys,
                         [](Env& e, std::stop_token stop) {
                             PartitionJobs jobs;
@@ -287,7 +305,8 @@ std::vector<Row> Rows() {
                  .readsData = true,
                  .badData = P,
                  .hangBudget = admin ? 2 : 6,
-                 .site = site},
+                 .site = site,
+                 .oneFailedCommandFrom = admin ? 0 : -1},
                 sys,
                 [](Env& e, std::stop_token) {
                     const bool wiped = DelPartitionPort(e.port);

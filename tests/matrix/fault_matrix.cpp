@@ -37,6 +37,8 @@ const char* NameOf(Kind k) {
         return "hang";
     case Kind::HangThenStop:
         return "hang then STOP";
+    case Kind::Once:
+        return "one refused command";
     }
     return "?";
 }
@@ -63,6 +65,11 @@ sim::FaultRule RuleFor(Kind k, int position, sim::FaultSite site) {
     case Kind::Status:
         r.kind = sim::FaultKind::NvmeStatus;
         r.status = 0x0006;
+        break;
+    case Kind::Once:
+        r.kind = sim::FaultKind::NvmeStatus;
+        r.status = 0x0006;
+        r.times = 1;
         break;
     case Kind::BadData:
         r.kind = sim::FaultKind::BadData;
@@ -137,6 +144,7 @@ std::vector<int> LaterPositions(Kind k, const std::vector<bool>& dataIn) {
     switch (k) {
     case Kind::Transport:
     case Kind::Status:
+    case Kind::Once:
         for (int i = 1; i < n; ++i)
             all.push_back(i);
         return Spread(all);
@@ -218,6 +226,7 @@ void RunCase(const Target& t, const RowTraits& row, Kind k, int position, const 
     switch (k) {
     case Kind::Transport:
     case Kind::Status:
+    case Kind::Once:
         EXPECT_FALSE(result);
         break;
     case Kind::Short: {
@@ -267,12 +276,14 @@ void RunRow(const RowTraits& row, const Target& t, const std::string& label) {
     const auto started = std::chrono::steady_clock::now();
     int cases = 0;
     for (Kind k : kKinds) {
+        if (k == Kind::Once && row.oneFailedCommandFrom < 0) continue;
         SCOPED_TRACE(NameOf(k));
         std::vector<int> positions{0};
         if (!firstOnly) {
             const auto later = LaterPositions(k, dataIn);
             positions.insert(positions.end(), later.begin(), later.end());
         }
+        if (k == Kind::Once) std::erase_if(positions, [&row](int p) { return p < row.oneFailedCommandFrom; });
         for (int position : positions) {
             ++cases;
             if (list) {
