@@ -129,7 +129,8 @@ std::vector<bool> SoundRun(const Target& t, bool& ok) {
 // at the next data-in), the middle and the last for the hangs (each waits out
 // time-outs); none for a delay (the first position delays them all already)
 // or for damaged data (whether damage at a later command shows depends on
-// what the row checks there).
+// what the row checks there); every one for a command refused alone (only
+// rows of functions, whose commands are few, ask for it).
 constexpr size_t kMaxPositions = 8;
 std::vector<int> Spread(const std::vector<int>& all) {
     if (all.size() <= kMaxPositions) return all;
@@ -144,10 +145,14 @@ std::vector<int> LaterPositions(Kind k, const std::vector<bool>& dataIn) {
     switch (k) {
     case Kind::Transport:
     case Kind::Status:
-    case Kind::Once:
         for (int i = 1; i < n; ++i)
             all.push_back(i);
         return Spread(all);
+    case Kind::Once:
+        // Every one: a command refused alone shows only where it is struck.
+        for (int i = 1; i < n; ++i)
+            all.push_back(i);
+        return all;
     case Kind::Short:
         for (int i = 1; i < n; ++i)
             if (dataIn[static_cast<size_t>(i)]) all.push_back(i);
