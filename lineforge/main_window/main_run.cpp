@@ -93,7 +93,6 @@ int ExaminedSlots() {
     return AP_INIState.DevicePanelStyle == 2 ? 4 : MAX_SLOTS;
 }
 
-
 // The child of root named name, searched for on the first call only (the
 // window's controls live as long as the window).
 template <class T> auto FoundOnce(QObject* root, const char* name) {

@@ -126,10 +126,11 @@ void WriteSectors(Env& e, uint64_t lba, size_t n) {
 }
 
 // One refused command alone (RowTraits::oneFailedCommandFrom) from where
-// nothing asks again: the first probe of the SLT load, the SPI writer's mode
-// read and the namespace-size read are asked again by design, a bridge
-// tries a write twice (the I/O rows), and the code-erase bring-up goes on
-// past a refused parameter write and asks for the channel again.
+// nothing asks again: the SPI writer's mode read and the namespace-size read
+// are asked again by design, a bridge tries a write twice (the I/O rows),
+// the code-erase bring-up goes on past a refused parameter write and asks
+// for the channel again, and the SLT step's loads ask again at several
+// commands (its result read refused alone: the preparation's own tests).
 std::vector<Row> Rows() {
     const FW_MODE gdp = FW_MODE_GDP, sys = FW_MODE_SYSTEM, ldr = FW_MODE_LOADER;
     std::vector<Row> rows;
@@ -140,11 +141,7 @@ std::vector<Row> Rows() {
                     [](Env&) { AP_INIState.Clock = 1000; }});
     // Table A with the SLT step: the SLT firmware loaded and its result page
     // read, then the diagnostic firmware. A damaged result page fails.
-    rows.push_back({{.name = "Prepare (SLT step)",
-                     .readsData = true,
-                     .badData = F,
-                     .hangBudget = 8,
-                     .oneFailedCommandFrom = 1}, ldr,
+    rows.push_back({{.name = "Prepare (SLT step)", .readsData = true, .badData = F, .hangBudget = 8}, ldr,
                     [](Env& e, std::stop_token stop) { return Prepare(e.Worker(stop), false); },
                     [](Env& e) {
                         AP_INIState.EnCheckSLT = 1;

@@ -71,6 +71,13 @@ TEST_F(RunStepsTest, APreparationStepThatFailsStopsItsDriveWithItsRow) {
              Ctrl(1).SetVendorLogPage(0xD0, {0, 0, 1, 0});
          },
          ROW_SLT, -1},
+        // A result page that does not come is no passed result.
+        {"SLT result page refused",
+         [this] {
+             SetKey("EnCheckSLT", "1");
+             Faults(1).Add({sim::FaultSite::Admin, 0x02, sim::FaultKind::NvmeStatus, 0x0006, 0, 0, 0, -1});
+         },
+         ROW_SLT, -1},
         {"OEM efuse set while encryption is off",
          [this] { Ctrl(1).Checks().SetEfuseWord(proc::kOemEfuse, 0x5A); }, ROW_ENCRYPTION_EFUSE, 1},
         {"OEM efuse clear while encryption is on",
@@ -106,6 +113,7 @@ TEST_F(RunStepsTest, APreparationStepThatFailsStopsItsDriveWithItsRow) {
         for (int d : {1, 2}) {
             Ctrl(d).Checks().efuses.clear();
             Ctrl(d).SetVendorLogPage(0xD0, {});
+            Faults(d).Clear();
         }
         c.setup();
         TMainForm form;
