@@ -16,6 +16,7 @@
 #include "qdlib/records/port_dev_info.h"
 #include "qdlib/records/port_records.h"
 #include "qdlib/records/settings_records.h"
+#include "qdlib/transport/port_context.h"
 #include "qdlib/transport/vendor_builders.h"
 #include "qdui/wait.h"
 
@@ -182,8 +183,17 @@ bool DelPartitionPort(uint8_t port) {
     f.enDeleteVolume = AP_INIState.EnDeleteVolumeBeforeMP != 0;
     f.ntfs = true;
     if (!Ready(port) || !WipesPartition(f)) return false;
+    // A mode that did not read is no answer that the drive runs neither.
+    const uint32_t mark = transport::FailureCount(port);
+    auto modeFailed = [port, mark] {
+        if (transport::FailureCount(port) == mark) return false;
+        DebugTrace("######### - [%d]firmware mode read fail, its partition is kept\n", port);
+        return true;
+    };
     f.loader = VP_IsLoaderMode(port);
+    if (modeFailed()) return false;
     f.gdp = !f.loader && VP_IsGDPMode(port);
+    if (modeFailed()) return false;
     f.ntfs = !f.loader && !f.gdp && VP_SysCheckNTFSPartition(port) == 1;
     if (!WipesPartition(f)) return false;
     // Writing beneath a mounted file system would corrupt what it caches.

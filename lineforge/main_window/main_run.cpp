@@ -7,6 +7,7 @@
 #include "lineforge/run/local_time.h"
 #include "lineforge/main_window/main_form.h"
 #include "lineforge/main_window/main_globals.h"
+#include "lineforge/main_window/partition_step.h"
 #include "lineforge/main_window/port_mapping.h"
 #include "lineforge/run/run_coordinator.h"
 #include "lineforge/settings_pages/setting_ops.h"
@@ -91,8 +92,6 @@ bool StartsWith(const char* text, const char* prefix) {
 int ExaminedSlots() {
     return AP_INIState.DevicePanelStyle == 2 ? 4 : MAX_SLOTS;
 }
-
-constexpr int kLayoutDeleteAttempts = 5;
 
 // The child of root named name, searched for on the first call only (the
 // window's controls live as long as the window).
@@ -236,68 +235,52 @@ void TMainForm::closeEvent(QCloseEvent* event) {
 // drive commands run as jobs of the window; STOP or close ends START here.
 bool TMainForm::StartPartitionStep(bool& rescanDue) {
     const uint64_t stops = jobs_.StopCount();
-    auto stopped = [&](ui::JobResult r) {
-        if (r != ui::JobResult::Cancelled && jobs_.StopCount() == stops) return false;
-        DebugTrace("######### - START stopped in the partition step\n");
-        return true;
-    };
     for (int slot = 0; slot < MAX_SLOTS; ++slot) {
         if (g_SelectedDevice != 0 && !(g_SelectedDevice >> slot & 1)) continue;
         const uint16_t p = g_DeviceToPortMap[slot];
         if (p == NO_PORT || p >= MAX_PORTS || !g_PortDevInfo[p].bConnected) continue;
         const uint8_t port = static_cast<uint8_t>(p);
         g_PortDevInfo[p].nStatus = STATUS_IDLE;
-        bool sysMode = false;
-        bool ntfs = false;
-        if (stopped(RunDriveJob("partition check", {port}, [port, &sysMode, &ntfs](std::stop_token) {
-                sysMode = VP_GetCurrentMode(port) == FW_MODE_SYSTEM;
-                if (sysMode) ntfs = VP_SysCheckNTFSPartition(port);
+        PartitionJobs jobs;
+        jobs.run = [this, port, stops](const char* description, const std::function<void()>& work) {
+            const ui::JobResult r = RunDriveJob(description, {port}, [&work](std::stop_token) {
+                work();
                 return true;
-            })))
-            return false;
-        if (!sysMode) {
-            DebugTrace("#########Port(%d) - Not sys mode \n", port + 1);
-            continue;
-        }
-        if (!ntfs || AP_INIState.EnNoCheckPartition) continue;
+            });
+            return r != ui::JobResult::Cancelled && jobs_.StopCount() == stops;
+        };
+        jobs.pause = [](uint32_t ms) { ui::Delay(ms); };
         const QString keep =
             QStringLiteral("Please remove the #%1 SSD's disk partition (NTFS) before initialize the SSD.").arg(port + 1);
-        if (!AP_INIState.EnDeleteVolumeBeforeMP) {
+        switch (StartPartitionPort(port, jobs)) {
+        case PartitionOutcome::Stopped:
+            DebugTrace("######### - START stopped in the partition step\n");
+            return false;
+        case PartitionOutcome::CheckFailed:
+            // Unknown whether the drive holds a partition the settings keep:
+            // the run would overwrite it.
+            if (!AP_INIState.EnNoCheckPartition && !AP_INIState.EnDeleteVolumeBeforeMP) {
+                ui::GetPrompt().ShowMessage(
+                    nullptr,
+                    QStringLiteral("The #%1 SSD's disk partition could not be checked before initialize the SSD.")
+                        .arg(port + 1));
+                return false;
+            }
+            break;
+        case PartitionOutcome::MustRemove:
+        case PartitionOutcome::LayoutKept:
             ui::GetPrompt().ShowMessage(nullptr, keep);
             return false;
-        }
-        const std::string path = g_PortDevInfo[p].devicePath;
-        if (AP_INIState.DelVolumeMode != 0) {
-            int attempt = 0;
-            for (;;) {
-                if (stopped(RunDriveJob("partition check", {port}, [port, &ntfs](std::stop_token) {
-                        ntfs = VP_SysCheckNTFSPartition(port);
-                        return true;
-                    })))
-                    return false;
-                if (!ntfs) break;
-                if (attempt++ == kLayoutDeleteAttempts) {
-                    ui::GetPrompt().ShowMessage(nullptr, keep);
-                    return false;
-                }
-                if (stopped(RunDriveJob("partition deletion", {port}, [&path](std::stop_token) {
-                        if (!DismountDiskVolumes(path.c_str())) DebugTrace("DismountVolume Error: %s\n", path.c_str());
-                        if (!DeleteDriveLayout(path.c_str()))
-                            DebugTrace("######### - DeleteDriveLayout fail: %s\n", path.c_str());
-                        return true;
-                    })))
-                    return false;
-                ui::Delay(1500);
-            }
-        } else {
-            if (stopped(RunDriveJob("partition wipe", {port}, [port](std::stop_token) {
-                    std::vector<uint8_t> zero(4096, 0);
-                    if (!VA_W_Zero(port, zero, 8, 0)) DebugTrace("######### - VA_W_Zero fail! Port(%d)\n", port);
-                    return true;
-                })))
-                return false;
+        case PartitionOutcome::Wiped:
+        case PartitionOutcome::WipeFailed:
+            // A failed wipe may still have written part of the table.
             rescanDue = true;
             rescanPorts_.push_back(port);
+            break;
+        case PartitionOutcome::NotSystem:
+        case PartitionOutcome::Clean:
+        case PartitionOutcome::LayoutDeleted:
+            break;
         }
     }
     return true;

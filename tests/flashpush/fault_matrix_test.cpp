@@ -54,7 +54,8 @@ TEST_P(FlashpushFaultMatrix, UpdateFirmwareAnswersForEveryFault) {
     const matrix::RowTraits row{.name = "UpdateFirmware",
                                 .readsData = inbox,
                                 .badData = inbox ? matrix::OnBadData::Fails : matrix::OnBadData::Passes,
-                                .hangBudget = 2};
+                                .hangBudget = 2,
+                                .oneFailedCommandFrom = 0};
     matrix::RunRow(row,
                    TargetFor(t, job,
                              [this, t, &job](std::stop_token stop) {
@@ -73,7 +74,8 @@ TEST_P(FlashpushFaultMatrix, TheBinInfoPreambleAnswersForEveryFault) {
     if (!matrix::RowSelected("ReadBinInfoRecord")) return;
     const UpdateJob job = Job(t);
     // A damaged record is read as given (the image check then judges it).
-    // A hung channel opening is waited out before the read.
+    // A hung channel opening is waited out before the read; a refused one
+    // alone is only traced (the read decides).
     const matrix::RowTraits row{.name = "ReadBinInfoRecord",
                                 .readsData = true,
                                 .badData = matrix::OnBadData::Passes,

@@ -2,10 +2,12 @@
 // item flow's preparation, clock check and erase-all, the QC/MDI flow's
 // device-setting item and sanitize poll, the host read/write test, and the
 // engineering actions (SPI writer, chip ID, the diagnostic firmware's
-// bring-up for the code-block erase). Each row is judged by the function's
+// bring-up for the code-block erase, Del Partition), and START's partition
+// step. Each row is judged by the function's
 // own verdict (and, where it changes the drive, by that effect when it
 // reports success), on every carrier, plain and in the tunnel.
 #include "lineforge/main_window/engineering_actions.h"
+#include "lineforge/main_window/partition_step.h"
 #include "lineforge/run/error_table.h"
 #include "lineforge/run/item_flow.h"
 #include "lineforge/run/port_worker.h"
@@ -18,7 +20,10 @@
 #include "qdlib/records/settings_records.h"
 #include "qdlib/transport/native_nvme.h"
 #include "qdlib/transport/scsi_passthrough.h"
+#include "qdlib/platform/clock.h"
 #include "sim/drive_checks.h"
+#include "sim/sys_readers.h"
+#include "sim/volume_model.h"
 #include "sim/sparse_store.h"
 #include "tests/matrix/fault_matrix.h"
 #include "tests/proc/flash_fixture.h"
@@ -74,6 +79,11 @@ struct Env {
         FreePortBuffers();
     }
     sim::NvmeController& Ctrl() { return fw.Ctrl(port); }
+    // The block node of the port's disk, as the host's volumes name it.
+    std::string Disk() {
+        static const char* const kNames[] = {"Native", "JMS583", "ASM2362", "RTL9210"};
+        return fw.w.drives.world->BlockNodeOf(kNames[port]);
+    }
 
     // A worker that has started (its settings copy taken now); STOP of the
     // case stops its slot as the STOP button does.
@@ -115,12 +125,18 @@ void WriteSectors(Env& e, uint64_t lba, size_t n) {
     ASSERT_TRUE(VP_WTest(e.port, data, static_cast<uint32_t>(n), lba));
 }
 
+// One refused command alone (RowTraits::oneFailedCommandFrom) from where
+// nothing asks again: the SPI writer's mode read and the namespace-size read
+// are asked again by design, a bridge tries a write twice (the I/O rows),
+// the code-erase bring-up goes on past a refused parameter write and asks
+// for the channel again, and the SLT step's loads ask again at several
+// commands (its result read refused alone: the preparation's own tests).
 std::vector<Row> Rows() {
     const FW_MODE gdp = FW_MODE_GDP, sys = FW_MODE_SYSTEM, ldr = FW_MODE_LOADER;
     std::vector<Row> rows;
     // Step A9 on a controller that is no QRT8208: damaged words match no
     // signature either.
-    rows.push_back({{.name = "ChipAllowsClock", .readsData = true, .badData = P, .hangBudget = 1}, gdp,
+    rows.push_back({{.name = "ChipAllowsClock", .readsData = true, .badData = P, .hangBudget = 1, .oneFailedCommandFrom = 0}, gdp,
                     [](Env& e, std::stop_token stop) { return ChipAllowsClock(e.Worker(stop)); },
                     [](Env&) { AP_INIState.Clock = 1000; }});
     // Table A with the SLT step: the SLT firmware loaded and its result page
@@ -134,7 +150,11 @@ std::vector<Row> Rows() {
                     }});
     // The erase-all with the bad-block count of the defect table (a damaged
     // table counts other planes, which nothing tells from a sound one).
-    rows.push_back({{.name = "EraseAllItem (bad-block count)", .readsData = true, .badData = P, .hangBudget = 2},
+    rows.push_back({{.name = "EraseAllItem (bad-block count)",
+                     .readsData = true,
+                     .badData = P,
+                     .hangBudget = 2,
+                     .oneFailedCommandFrom = 0},
                     gdp,
                     [](Env& e, std::stop_token stop) {
                         return EraseAllItem(e.Worker(stop), CheckFlowGeometry()) == EraseEnd::Passed;
@@ -149,7 +169,7 @@ std::vector<Row> Rows() {
                         AP_RDT_Param.wAllBadBlockPerDrive = 1000;
                     }});
     // The new serial number sent; the drive reports it when the item passed.
-    rows.push_back({{.name = "ModifyDeviceSetting", .readsData = false, .badData = P, .hangBudget = 1}, sys,
+    rows.push_back({{.name = "ModifyDeviceSetting", .readsData = false, .badData = P, .hangBudget = 1, .oneFailedCommandFrom = 0}, sys,
                     [](Env& e, std::stop_token stop) {
                         ModifyDeviceSetting(e.Worker(stop));
                         const bool passed =
@@ -170,7 +190,7 @@ std::vector<Row> Rows() {
                         e.Ctrl().MutableIdentity().serial = "AB12345678901";
                     }});
     // Sanitize through a bridge: the written sectors are zero when it passed.
-    Row sanitize{{.name = "SanitizeAndPoll", .readsData = true, .badData = F, .hangBudget = 2}, sys,
+    Row sanitize{{.name = "SanitizeAndPoll", .readsData = true, .badData = F, .hangBudget = 2, .oneFailedCommandFrom = 0}, sys,
                  [](Env& e, std::stop_token stop) {
                      const bool passed = SanitizeAndPoll(e.Worker(stop)) == Erase::Passed;
                      if (passed) {
@@ -186,7 +206,11 @@ std::vector<Row> Rows() {
     auto rw = [](Env& e, std::stop_token stop) {
         return RWTestPercentageWithProgress(e.port, e.port, 1, 0, 10, e.work, kToolModeQc, e.ui, stop) == 1;
     };
-    rows.push_back({{.name = "RWTestPercentageWithProgress (admin)", .readsData = true, .badData = P, .hangBudget = 3},
+    rows.push_back({{.name = "RWTestPercentageWithProgress (admin)",
+                     .readsData = true,
+                     .badData = P,
+                     .hangBudget = 3,
+                     .oneFailedCommandFrom = 1},
                     sys, rw});
     rows.push_back({{.name = "RWTestPercentageWithProgress (I/O)",
                      .readsData = true,
@@ -198,7 +222,7 @@ std::vector<Row> Rows() {
                      .site = sim::FaultSite::Io},
                     sys, rw});
     // The SPI writer: the part holds the file when it reports written.
-    rows.push_back({{.name = "ProgramSpiPort", .readsData = true, .badData = F, .hangBudget = 3}, gdp,
+    rows.push_back({{.name = "ProgramSpiPort", .readsData = true, .badData = F, .hangBudget = 3, .oneFailedCommandFrom = 1}, gdp,
                     [](Env& e, std::stop_token) {
                         const std::string path = (e.dir.path / "spi.bin").string();
                         const bool written = ProgramSpiPort(e.port, path, e.work) == SpiOutcome::Written;
@@ -219,7 +243,7 @@ std::vector<Row> Rows() {
                         e.Ctrl().Checks().spi.Erase();
                     }});
     // The chip ID: whole only when every word read.
-    rows.push_back({{.name = "ReadChipIdWords", .readsData = true, .badData = P, .hangBudget = 3}, gdp,
+    rows.push_back({{.name = "ReadChipIdWords", .readsData = true, .badData = P, .hangBudget = 3, .oneFailedCommandFrom = 0}, gdp,
                     [](Env& e, std::stop_token) {
                         bool whole = false;
                         ReadChipIdWords(e.port, e.work, &whole);
@@ -228,6 +252,81 @@ std::vector<Row> Rows() {
     // The bring-up before Erase Code Block: started only when every step ran.
     rows.push_back({{.name = "BringUpForCodeErase", .readsData = true, .badData = P, .hangBudget = 8}, ldr,
                     [](Env& e, std::stop_token) { return BringUpForCodeErase(e.port, e.work); }});
+    // START's partition step on a formatted drive whose partition the
+    // settings delete by zeroing the table: its mode and partition reads
+    // (admin and I/O) and the wipe.
+    for (auto site : {sim::FaultSite::Admin, sim::FaultSite::Io}) {
+        const bool admin = site == sim::FaultSite::Admin;
+        // A damaged mode page reads as other firmware. The partition check
+        // reads the next sectors after a hung one (its own row's budget).
+        rows.push_back({{.name = admin ? "StartPartitionPort (admin)" : "StartPartitionPort (I/O)",
+                         .readsData = true,
+                         .badData = admin ? F : P,
+                         .hangBudget = admin ? 1 : 6,
+                         .site = site,
+                         .oneFailedCommandFrom = admin ? 0 : -1},
+                        sys,
+                        [](Env& e, std::stop_token stop) {
+                            PartitionJobs jobs;
+                            jobs.run = [stop](const char*, const std::function<void()>& work) {
+                                work();
+                                return !stop.stop_requested();
+                            };
+                            jobs.pause = [stop](uint32_t ms) { platform::SleepMs(ms, stop); };
+                            const PartitionOutcome out = StartPartitionPort(e.port, jobs);
+                            // The drive runs its system firmware and holds the
+                            // partition: only a damaged answer says otherwise.
+                            if (out == PartitionOutcome::NotSystem || out == PartitionOutcome::Clean) {
+                                EXPECT_TRUE(matrix::gDataDamaged)
+                                    << "reported " << (out == PartitionOutcome::Clean ? "no partition" : "not system mode")
+                                    << " after a failed command";
+                            }
+                            if (out == PartitionOutcome::Wiped) {
+                                EXPECT_TRUE(SectorsZero(e, 0, 8)) << "partition table reported wiped, still there";
+                            }
+                            return out == PartitionOutcome::Wiped;
+                        },
+                        [](Env& e) {
+                            AP_INIState.EnNoCheckPartition = 0;
+                            AP_INIState.EnDeleteVolumeBeforeMP = 1;
+                            AP_INIState.DelVolumeMode = 0;
+                            sim::WriteMbr(e.Ctrl().Namespace(), 0, 7, 2048);
+                        }});
+    }
+    // Del Partition on a bridged drive (only a USB disk's volumes are
+    // taken off) with the partition mounted: the table is zero when it
+    // reports the wipe.
+    for (auto site : {sim::FaultSite::Admin, sim::FaultSite::Io}) {
+        const bool admin = site == sim::FaultSite::Admin;
+        Row del{{.name = admin ? "DelPartitionPort (admin)" : "DelPartitionPort (I/O)",
+                 .readsData = true,
+                 .badData = P,
+                 .hangBudget = admin ? 2 : 6,
+                 .site = site,
+                 .oneFailedCommandFrom = admin ? 0 : -1},
+                sys,
+                [](Env& e, std::stop_token) {
+                    const bool wiped = DelPartitionPort(e.port);
+                    if (wiped) {
+                        EXPECT_TRUE(SectorsZero(e, 0, 8)) << "partition table reported wiped, still there";
+                        EXPECT_TRUE(e.fw.w.drives.world->VolumeModel().MountsOf(e.Disk()).empty());
+                    }
+                    return wiped;
+                },
+                [](Env& e) {
+                    AP_INIState.EnNoCheckPartition = 0;
+                    AP_INIState.EnDeleteVolumeBeforeMP = 1;
+                    g_PortDevInfo[e.port].bDrivePresent = true;
+                    sim::WriteMbr(e.Ctrl().Namespace(), 0, 7, 2048);
+                    auto& v = e.fw.w.drives.world->VolumeModel();
+                    if (v.Partitions(e.Disk()).empty()) v.AddPartition(e.Disk(), 1, 2048);
+                    if (v.MountsOf(e.Disk()).empty()) {
+                        ASSERT_TRUE(v.Mount(e.Disk(), 1, "/media/lf_matrix"));
+                    }
+                }};
+        del.bridgeOnly = true;
+        rows.push_back(del);
+    }
     return rows;
 }
 

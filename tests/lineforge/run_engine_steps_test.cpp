@@ -71,6 +71,13 @@ TEST_F(RunStepsTest, APreparationStepThatFailsStopsItsDriveWithItsRow) {
              Ctrl(1).SetVendorLogPage(0xD0, {0, 0, 1, 0});
          },
          ROW_SLT, -1},
+        // A result page that does not come is no passed result.
+        {"SLT result page refused",
+         [this] {
+             SetKey("EnCheckSLT", "1");
+             Faults(1).Add({sim::FaultSite::Admin, 0x02, sim::FaultKind::NvmeStatus, 0x0006, 0, 0, 0, -1});
+         },
+         ROW_SLT, -1},
         {"OEM efuse set while encryption is off",
          [this] { Ctrl(1).Checks().SetEfuseWord(proc::kOemEfuse, 0x5A); }, ROW_ENCRYPTION_EFUSE, 1},
         {"OEM efuse clear while encryption is on",
@@ -106,6 +113,7 @@ TEST_F(RunStepsTest, APreparationStepThatFailsStopsItsDriveWithItsRow) {
         for (int d : {1, 2}) {
             Ctrl(d).Checks().efuses.clear();
             Ctrl(d).SetVendorLogPage(0xD0, {});
+            Faults(d).Clear();
         }
         c.setup();
         TMainForm form;
@@ -231,6 +239,39 @@ TEST_F(PartitionStepTest, ALayoutThatStaysEndsStartAfterFiveDeletions) {
     EXPECT_EQ(AP_INIState.TotalTestCount, 0u);
     EXPECT_EQ(Rec(1).nItemState[ITEM_ROW_CALIBRATION], ITEM_NOT_RUN);
     EXPECT_TRUE(form.findChild<QPushButton*>(QStringLiteral("ExecuteButton"))->isEnabled());
+}
+
+TEST_F(PartitionStepTest, AnUnreadablePartitionCheckStopsStartOnlyWhereThePartitionIsKept) {
+    // d2's sector 0 does not read once: whether it holds the partition is
+    // unknown. Kept partitions stop START; deleted ones let the run go on
+    // (the operator agreed to lose them), the drive not written.
+    AddDrives(2);
+    PutNtfs(2);
+    for (const bool deleteVolumes : {false, true}) {
+        SCOPED_TRACE(deleteVolumes ? "volumes deleted" : "partitions kept");
+        SetKey("EnDeleteVolumeBeforeMP", deleteVolumes ? "1" : "0");
+        SetKey("DelVolumeMode", "0");
+        TMainForm form;
+        Open(form);
+        prompt_.Clear();
+        Faults(2).Clear();
+        Faults(2).Add({sim::FaultSite::Io, 0x02, sim::FaultKind::TransportError, 0x0006, 0, 0, 0, 1});
+        test::TraceCapture trace;
+        const uint32_t runs = AP_INIState.TotalTestCount;
+        form.ExecuteButtonClick();
+        EXPECT_TRUE(trace.Contains(("#########Port(" + std::to_string(PortOf(2) + 1) + ") - partition check read fail").c_str()));
+        EXPECT_FALSE(SectorZeroBlank(2));
+        if (deleteVolumes) {
+            EXPECT_TRUE(prompt_.Messages().empty());
+            EXPECT_EQ(AP_INIState.TotalTestCount, runs + 2);
+        } else {
+            EXPECT_EQ(prompt_.Messages(),
+                      std::vector<QString>{
+                          QStringLiteral("The #%1 SSD's disk partition could not be checked before initialize the SSD.")
+                              .arg(PortOf(2) + 1)});
+            EXPECT_EQ(AP_INIState.TotalTestCount, runs);
+        }
+    }
 }
 
 TEST_F(PartitionStepTest, ClosingTheWindowWhileStartStillChecksStartsNoWorker) {

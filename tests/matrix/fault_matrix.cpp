@@ -19,6 +19,7 @@
 namespace qd::test::matrix {
 
 int gStrikeFrom = 0;
+bool gDataDamaged = false;
 
 const char* NameOf(Kind k) {
     switch (k) {
@@ -36,6 +37,8 @@ const char* NameOf(Kind k) {
         return "hang";
     case Kind::HangThenStop:
         return "hang then STOP";
+    case Kind::Once:
+        return "one refused command";
     }
     return "?";
 }
@@ -62,6 +65,11 @@ sim::FaultRule RuleFor(Kind k, int position, sim::FaultSite site) {
     case Kind::Status:
         r.kind = sim::FaultKind::NvmeStatus;
         r.status = 0x0006;
+        break;
+    case Kind::Once:
+        r.kind = sim::FaultKind::NvmeStatus;
+        r.status = 0x0006;
+        r.times = 1;
         break;
     case Kind::BadData:
         r.kind = sim::FaultKind::BadData;
@@ -107,6 +115,7 @@ void Prepare(const Target& t) {
 // moves data in.
 std::vector<bool> SoundRun(const Target& t, bool& ok) {
     std::vector<bool> dataIn;
+    gDataDamaged = false;
     t.observe([&dataIn](bool in) { dataIn.push_back(in); });
     ok = t.call(std::stop_token{});
     t.observe(nullptr);
@@ -120,7 +129,8 @@ std::vector<bool> SoundRun(const Target& t, bool& ok) {
 // at the next data-in), the middle and the last for the hangs (each waits out
 // time-outs); none for a delay (the first position delays them all already)
 // or for damaged data (whether damage at a later command shows depends on
-// what the row checks there).
+// what the row checks there); every one for a command refused alone (only
+// rows of functions, whose commands are few, ask for it).
 constexpr size_t kMaxPositions = 8;
 std::vector<int> Spread(const std::vector<int>& all) {
     if (all.size() <= kMaxPositions) return all;
@@ -138,6 +148,11 @@ std::vector<int> LaterPositions(Kind k, const std::vector<bool>& dataIn) {
         for (int i = 1; i < n; ++i)
             all.push_back(i);
         return Spread(all);
+    case Kind::Once:
+        // Every one: a command refused alone shows only where it is struck.
+        for (int i = 1; i < n; ++i)
+            all.push_back(i);
+        return all;
     case Kind::Short:
         for (int i = 1; i < n; ++i)
             if (dataIn[static_cast<size_t>(i)]) all.push_back(i);
@@ -190,6 +205,7 @@ void RunCase(const Target& t, const RowTraits& row, Kind k, int position, const 
     // The STOP case arms its own rule (the hang raises the STOP).
     if (k != Kind::HangThenStop) t.faults->Add(RuleFor(k, position, row.site));
     gStrikeFrom = position;
+    gDataDamaged = k == Kind::BadData;
     bool result = true;
     if (row.openFinding && (position > 0 || k == Kind::HangThenStop)) {
         if (k == Kind::HangThenStop)
@@ -215,6 +231,7 @@ void RunCase(const Target& t, const RowTraits& row, Kind k, int position, const 
     switch (k) {
     case Kind::Transport:
     case Kind::Status:
+    case Kind::Once:
         EXPECT_FALSE(result);
         break;
     case Kind::Short: {
@@ -264,12 +281,14 @@ void RunRow(const RowTraits& row, const Target& t, const std::string& label) {
     const auto started = std::chrono::steady_clock::now();
     int cases = 0;
     for (Kind k : kKinds) {
+        if (k == Kind::Once && row.oneFailedCommandFrom < 0) continue;
         SCOPED_TRACE(NameOf(k));
         std::vector<int> positions{0};
         if (!firstOnly) {
             const auto later = LaterPositions(k, dataIn);
             positions.insert(positions.end(), later.begin(), later.end());
         }
+        if (k == Kind::Once) std::erase_if(positions, [&row](int p) { return p < row.oneFailedCommandFrom; });
         for (int position : positions) {
             ++cases;
             if (list) {

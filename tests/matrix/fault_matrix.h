@@ -20,9 +20,11 @@ class NvmeController;
 
 namespace qd::test::matrix {
 
-enum class Kind { Transport, Status, BadData, Short, Delay, Hang, HangThenStop };
+// Once: one command refused (an NVMe status) and every other answered, for
+// rows that ask for it (RowTraits::oneFailedCommandFrom).
+enum class Kind { Transport, Status, BadData, Short, Delay, Hang, HangThenStop, Once };
 inline constexpr Kind kKinds[] = {Kind::Transport, Kind::Status, Kind::BadData,     Kind::Short,
-                                  Kind::Delay,     Kind::Hang,   Kind::HangThenStop};
+                                  Kind::Delay,     Kind::Hang,   Kind::HangThenStop, Kind::Once};
 const char* NameOf(Kind k);
 
 // What a row answers when its data-in comes back damaged.
@@ -31,6 +33,9 @@ enum class OnBadData { Passes, Fails };
 // The command the current case's faults strike from (rows whose checks
 // depend on where the failure came read it).
 extern int gStrikeFrom;
+// Whether the current case damages the data read back (a row that reports
+// what the drive holds may then report what the damaged answer said).
+extern bool gDataDamaged;
 
 // What the engine judges a row by.
 struct RowTraits {
@@ -42,6 +47,12 @@ struct RowTraits {
     // An open finding: why the row still passes after a later failed
     // command. Its later positions then only run and assert nothing.
     const char* openFinding = nullptr;
+    // Each command from this one on (-1: none), refused alone, must fail
+    // the row too. A fault from a command on also strikes every later one,
+    // so a failure the function ignores is hidden whenever a later
+    // command's failure is seen; one refused command shows it. Only from
+    // where the function (or the transport under it) asks nothing again.
+    int oneFailedCommandFrom = -1;
 };
 
 // One row on one drive.

@@ -112,6 +112,9 @@ struct Row {
     // Sent through a USB bridge only: a native port refuses it without
     // sending anything, so the row runs on the bridge carriers.
     bool bridgeOnly = false;
+    // From this command on each one refused alone must fail the row
+    // (RowTraits::oneFailedCommandFrom; -1: not asked).
+    int oneFailedCommandFrom = -1;
 };
 
 // One world per carrier; the rows share it, each setting up what it needs.
@@ -1439,6 +1442,11 @@ std::vector<Row> Rows() {
     AddRegisterHostAndTaskRows(rows);
     AddSysAreaRows(rows);
     MarkOpenFindings(rows);
+    // The power board's loop-back bring-up goes on after no refused
+    // command: each one refused alone fails it (the load's first probe is
+    // asked again by design).
+    for (Row& r : rows)
+        if (std::string_view(r.name) == "GdpBringUp (loop-back)") r.oneFailedCommandFrom = 1;
     return rows;
 }
 
@@ -1515,7 +1523,8 @@ void RunRows(Env& e, World world, const std::vector<Row>& rows) {
                                        .badData = row.badData,
                                        .hangBudget = row.hangBudget,
                                        .site = row.site,
-                                       .openFinding = row.openFinding};
+                                       .openFinding = row.openFinding,
+                                       .oneFailedCommandFrom = row.oneFailedCommandFrom};
         const matrix::Target target{.port = e.port,
                                     .faults = &e.fw.Faults(e.port),
                                     .commandTimeOutMs = CommandTimeOutMs(e),

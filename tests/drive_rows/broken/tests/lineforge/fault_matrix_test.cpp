@@ -1,0 +1,4 @@
+// The row of StepWithRow only.
+bool Row(int port) {
+    return StepWithRow(port);
+}
