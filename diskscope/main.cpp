@@ -9,7 +9,6 @@
 
 #include <QApplication>
 #include <QTabWidget>
-#include <QTimer>
 
 #include <cstdio>
 #include <cstdlib>
@@ -50,7 +49,8 @@ int main(int argc, char** argv) {
     form.show();
     int failedReports = 0;
     if (!shot.isEmpty()) {
-        QTimer::singleShot(0, &form, [&] {
+        // After the first show's handler: the device list is built then.
+        QObject::connect(&form, &TMainForm::formShown, &form, [&] {
             if (g_nDeviceCount > 0) form.DeviceListViewSelectItem(0, true);
             if (!saveTo.isEmpty()) {
                 // The shown drive's analysis ends first: its later-bad marks
@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
             if (!qd::ui::SaveWidgetPng(&form, shot, &why))
                 std::fprintf(stderr, "Diskscope: %s\n", why.toUtf8().constData());
             app.quit();
-        });
+        }, static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection));
     }
     const int rc = app.exec();
     if (failedReports > 0) {

@@ -350,13 +350,20 @@ int TMainForm::SaveSettings(const QString& path) {
 
 void TMainForm::showEvent(QShowEvent* e) {
     QMainWindow::showEvent(e);
-    if (!shown_) {
-        shown_ = true;
-        FormShow();
-    }
+    if (shown_) return;
+    shown_ = true;
+    showQueued_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (showQueued_) qd::ui::RunHandler(this, [this] { FormShow(); });
+        },
+        Qt::QueuedConnection);
 }
 
 void TMainForm::FormShow() {
+    shown_ = true;
+    showQueued_ = false;
     g_nSaveMode = 0;
     if (EnUSBInterface) {
         USBClick();
@@ -368,6 +375,7 @@ void TMainForm::FormShow() {
         USB->setChecked(false);
     }
     GetQDDevice();
+    Q_EMIT formShown();
 }
 
 void TMainForm::USBClick() {

@@ -61,6 +61,8 @@ class TMainForm : public QMainWindow {
     int LoadSettings(const QString& path);
     int SaveSettings(const QString& path);
 
+    // The show handler: mode and title, then the device list. The window's
+    // first show runs it once the window is up (see showEvent).
     void FormShow();
     void USBClick();
     void PCIeClick();
@@ -103,7 +105,13 @@ class TMainForm : public QMainWindow {
     std::array<std::string, 128> SerialNumberText;
     std::array<std::unique_ptr<TMyThread>, DS_MAX_THREADS> MyThreads;
 
+  Q_SIGNALS:
+    // The show handler has run: the device list is built.
+    void formShown();
+
   protected:
+    // The first show queues the show handler: the window paints before the
+    // device scan, which waits on the drives; input is held while it runs.
     void showEvent(QShowEvent* e) override;
     void closeEvent(QCloseEvent* e) override;
 
@@ -121,6 +129,7 @@ class TMainForm : public QMainWindow {
 
     QString settingsPath_;
     bool shown_ = false;
+    bool showQueued_ = false; // the first show's handler waits in the queue
     bool busy_ = false;
     bool saving_ = false;
     bool closing_ = false;

@@ -13,7 +13,6 @@
 #include "sim/world.h"
 
 #include <QApplication>
-#include <QTimer>
 
 #include <cstdio>
 #include <exception>
@@ -45,12 +44,16 @@ int main(int argc, char** argv) {
         qd::flashpush::TMainForm form(params);
         form.show();
         if (!shot.isEmpty()) {
-            QTimer::singleShot(0, &app, [&] {
-                QString why;
-                if (!qd::ui::SaveWidgetPng(&form, shot, &why))
-                    std::fprintf(stderr, "Flashpush: %s: %s\n", qPrintable(shot), qPrintable(why));
-                QCoreApplication::quit();
-            });
+            // After the first show's handler: the device list is built then.
+            QObject::connect(
+                &form, &qd::flashpush::TMainForm::formShown, &app,
+                [&] {
+                    QString why;
+                    if (!qd::ui::SaveWidgetPng(&form, shot, &why))
+                        std::fprintf(stderr, "Flashpush: %s: %s\n", qPrintable(shot), qPrintable(why));
+                    QCoreApplication::quit();
+                },
+                static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection));
         }
         return app.exec();
     } catch (const std::exception& e) {

@@ -248,11 +248,18 @@ void TMainForm::showEvent(QShowEvent* e) {
     QMainWindow::showEvent(e);
     if (shown_) return;
     shown_ = true;
-    ui::RunHandler(this, [this] { FormShow(); });
+    showQueued_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (showQueued_) ui::RunHandler(this, [this] { FormShow(); });
+        },
+        Qt::QueuedConnection);
 }
 
 void TMainForm::FormShow() {
     shown_ = true;
+    showQueued_ = false;
     if (!settingsWarning_.empty()) {
         ui::GetPrompt().Warning(this, Q(settingsWarning_));
         settingsWarning_.clear();
@@ -268,6 +275,7 @@ void TMainForm::FormShow() {
     ui::SetCheckedQuietly(Modify_FW_Revision, settings_.ModifyFWV != 0);
     FW_Revision_LabeledEdit->SetText(
         QString::fromLatin1(AP_INIState.FirmwareVer, static_cast<int>(strnlen(AP_INIState.FirmwareVer, 8))));
+    Q_EMIT formShown();
 }
 
 void TMainForm::FillList() {

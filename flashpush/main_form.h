@@ -39,6 +39,7 @@ class TMainForm : public QMainWindow, private UpdateView {
     ~TMainForm() override;
 
     // The show handler: the mode from the settings, then the device scan.
+    // The window's first show runs it once the window is up (see showEvent).
     void FormShow();
 
     void ScanDiskBtnClick();
@@ -60,7 +61,14 @@ class TMainForm : public QMainWindow, private UpdateView {
     const std::vector<DeviceRow>& Devices() const { return devices_; }
     const std::string& IniPath() const { return sIniPath; }
 
+  Q_SIGNALS:
+    // The show handler has run: the device list is built.
+    void formShown();
+
   protected:
+    // The first show queues the show handler: the window paints before the
+    // device scan, which waits on the drives (a bridge's unlock pauses);
+    // input is held while it runs.
     void showEvent(QShowEvent* e) override;
     // Refused while an update runs.
     void closeEvent(QCloseEvent* e) override;
@@ -88,6 +96,7 @@ class TMainForm : public QMainWindow, private UpdateView {
     std::vector<DeviceRow> devices_;
     std::unique_ptr<UpdateFlow> flow_;
     bool shown_ = false;
+    bool showQueued_ = false; // the first show's handler waits in the queue
 
     QWidget* TopPanel = nullptr;
     QTreeWidget* DeviceListView = nullptr;

@@ -11,7 +11,9 @@
 #include <QRadioButton>
 #include <QSaveFile>
 #include <QStyle>
+#include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -47,7 +49,39 @@ void InstallFirstWindowProbe() {
 }
 Q_COREAPP_STARTUP_FUNCTION(InstallFirstWindowProbe)
 
+// AfterFirstPaint's hook: a child of the window, gone once the work ran.
+class FirstPaintHook final : public QObject {
+  public:
+    FirstPaintHook(QWidget* window, std::function<void()> work, int fallbackMs)
+        : QObject(window), work_(std::move(work)) {
+        window->installEventFilter(this);
+        QTimer::singleShot(std::max(fallbackMs, 0), this, [this] { Fire(); });
+    }
+
+  protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        // Queued: the work runs after the paint has reached the screen.
+        if (event->type() == QEvent::Paint && work_)
+            QMetaObject::invokeMethod(this, [this] { Fire(); }, Qt::QueuedConnection);
+        return false;
+    }
+
+  private:
+    void Fire() {
+        if (!work_) return;
+        const std::function<void()> work = std::move(work_);
+        work_ = nullptr;
+        deleteLater();
+        work();
+    }
+    std::function<void()> work_;
+};
+
 } // namespace
+
+void AfterFirstPaint(QWidget* window, std::function<void()> work, int fallbackMs) {
+    new FirstPaintHook(window, std::move(work), fallbackMs);
+}
 
 LabeledEdit::LabeledEdit(const QString& caption, QWidget* parent, LabelPosition position)
     : QWidget(parent), label_(new QLabel(caption, this)), edit_(new QLineEdit(this)) {

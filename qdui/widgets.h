@@ -1,5 +1,6 @@
 // The small controls of the design that Qt has no single widget for, and
-// helpers every window uses: quiet programmatic sets, BGR colours, PNG shots.
+// helpers every window uses: quiet programmatic sets, BGR colours, PNG shots,
+// start-up work queued behind the first paint.
 #pragma once
 
 #include <QButtonGroup>
@@ -12,6 +13,7 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <functional>
 
 class QComboBox;
 class QAbstractButton;
@@ -113,5 +115,11 @@ void SetTextColourBgr(QWidget* widget, uint32_t bgr);
 // Renders the widget (shown or not) and saves it as a PNG file, written
 // beside the target and renamed over it. False with *error on failure.
 bool SaveWidgetPng(QWidget* widget, const QString& path, QString* error = nullptr);
+
+// Runs work once on the window's thread, queued behind the window's first
+// paint, or after fallbackMs when nothing painted it by then (a window
+// started minimised is not painted): start-up work the window does not
+// need in order to show. Dropped with the window.
+void AfterFirstPaint(QWidget* window, std::function<void()> work, int fallbackMs);
 
 } // namespace qd::ui

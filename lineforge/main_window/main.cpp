@@ -27,6 +27,10 @@
 #include <string>
 #include <vector>
 
+namespace {
+constexpr int kAuxiliaryFormsAtTheLatestMs = 1000;
+} // namespace
+
 int main(int argc, char** argv) {
     qd::platform::InitTraceFromEnvironment();
     QApplication app(argc, argv);
@@ -55,7 +59,12 @@ int main(int argc, char** argv) {
         qd::lineforge::TMainForm form;
         form.FormCreate(arguments);
         new qd::lineforge::SortStatusPanel(form); // owned by the window
-        const auto forms = qd::lineforge::CreateAuxiliaryForms(&form);
+        // The auxiliary windows are made once the main window has painted
+        // (below): hidden but for the watermark, opened by the operator or a
+        // run. A window that is not painted (started minimised) has them
+        // after a second, before the first scan (3 s) and the automatic
+        // start (3.5 s) can ask for one.
+        std::vector<std::unique_ptr<QWidget>> forms;
         qd::lineforge::AuxSlotWindows slotWindows(form);
         // The tool's sorting run state, kept by the sorting status poll.
         slotWindows.sortRunning = [] { return AP_RDT_Param.bSortingLine == 1; };
@@ -105,6 +114,8 @@ int main(int argc, char** argv) {
         }
         form.show();
         form.FormShow();
+        qd::ui::AfterFirstPaint(
+            &form, [&] { forms = qd::lineforge::CreateAuxiliaryForms(&form); }, kAuxiliaryFormsAtTheLatestMs);
         const int rc = app.exec();
         form.FormDestroy();
         return rc == 0 ? 0 : rc;

@@ -113,6 +113,37 @@ TEST_F(MainFormTest, ListShowsTheControllersDrivesOfTheMode) {
     EXPECT_EQ(Rows(), pcie);
 }
 
+// The window's first show paints before the device list is built: show()
+// returns with the list empty, and the queued show handler builds it once
+// (a later show does not scan again).
+TEST_F(MainFormTest, TheFirstShowListsTheDrivesOnceTheWindowIsUp) {
+    Build({{.name = "jm"}, {.name = "n", .bridge = CHIP_TYPE_NONE}});
+    int handled = 0;
+    QObject::connect(&Form(), &TMainForm::formShown, [&] { ++handled; });
+    Form().show();
+    EXPECT_TRUE(Form().isVisible());
+    EXPECT_EQ(handled, 0);
+    EXPECT_EQ(List()->topLevelItemCount(), 0);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(handled, 1);
+    EXPECT_EQ(Form().windowTitle(), "QD 820x Utility USB Tool V0.19");
+    const std::vector<QStringList> usb = {{"0", "QRT8204 jm", "SN-jm", "SIM10000", "512.00", " USB "}};
+    EXPECT_EQ(Rows(), usb);
+    Form().hide();
+    Form().show();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(handled, 1);
+    // A show handler run before the queued one leaves it nothing to do.
+    form.reset();
+    int again = 0;
+    QObject::connect(&Form(), &TMainForm::formShown, [&] { ++again; });
+    Form().show();
+    Form().FormShow();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(again, 1);
+    EXPECT_EQ(Rows(), usb);
+}
+
 TEST_F(MainFormTest, IdentifyFailuresDecideTheRow) {
     // Identify of a bridged drive: the scan's probe, the list's probe, then
     // Identify Controller and Identify Namespace of the row.

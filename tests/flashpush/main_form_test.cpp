@@ -135,6 +135,31 @@ TEST_F(Window, HandEditedKeysAndPackBin) {
     EXPECT_NE(ini.find("EnCheckVID=1\r\nVID=oops\r\nOneBin=1\r\n"), std::string::npos) << ini;
 }
 
+// The window's first show paints before the device scan: show() returns with
+// the list empty and the mode not yet applied; the queued show handler scans
+// once (a later show does not scan again).
+TEST_F(Window, TheFirstShowScansOnceTheWindowIsUp) {
+    WriteIni("[DeviceSetting]\r\nEnUSBInterface=1\r\n");
+    TMainForm f;
+    int handled = 0;
+    QObject::connect(&f, &TMainForm::formShown, [&] { ++handled; });
+    auto* list = Find<QTreeWidget>(&f, "DeviceListView");
+    f.show();
+    EXPECT_TRUE(f.isVisible());
+    EXPECT_EQ(handled, 0);
+    EXPECT_EQ(list->topLevelItemCount(), 0);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(handled, 1);
+    EXPECT_TRUE(Find<QAction>(&f, "USB1")->isChecked());
+    const int rows = list->topLevelItemCount();
+    EXPECT_GT(rows, 0);
+    EXPECT_EQ(static_cast<size_t>(rows), f.Devices().size());
+    f.hide();
+    f.show();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(handled, 1);
+}
+
 TEST_F(Window, HotKeyTogglesTheMemoThatKeepsItsLines) {
     auto f = Open();
     auto* memo = Find<QPlainTextEdit>(f.get(), "MessageMemo");

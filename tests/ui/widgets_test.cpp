@@ -4,6 +4,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDir>
 #include <QImage>
 #include <QLabel>
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 namespace qd::ui {
@@ -20,6 +22,70 @@ class WidgetsTest : public ::testing::Test {
   protected:
     void SetUp() override { EnsureTestApplication(); }
 };
+
+// Counts the paint events a widget gets.
+class PaintCount final : public QObject {
+  public:
+    int paints = 0;
+
+  protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint) ++paints;
+        return false;
+    }
+};
+
+// Turns the event loop until done or a bounded number of turns passed.
+void TurnUntil(const bool& done) {
+    for (int i = 0; i < 50 && !done; ++i)
+        QCoreApplication::processEvents();
+}
+
+// Start-up work behind the first paint: not before it (the window paints
+// first), once, and dropped with the window.
+TEST_F(WidgetsTest, AfterFirstPaintRunsOnceBehindTheFirstPaint) {
+    QWidget window;
+    window.resize(200, 100);
+    PaintCount count;
+    window.installEventFilter(&count);
+    int runs = 0, paintsSeen = -1;
+    bool ran = false;
+    AfterFirstPaint(&window, [&] { ++runs, paintsSeen = count.paints, ran = true; }, 3600 * 1000);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(runs, 0); // not shown, not painted: it waits
+    window.show();
+    TurnUntil(ran);
+    EXPECT_EQ(runs, 1);
+    EXPECT_GE(paintsSeen, 1);
+    window.hide();
+    window.show();
+    window.repaint();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(runs, 1);
+
+    auto gone = std::make_unique<QWidget>();
+    bool goneRan = false;
+    AfterFirstPaint(gone.get(), [&] { goneRan = true; }, 0);
+    gone.reset();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(goneRan);
+}
+
+// A window nothing paints (never shown, or minimised) gets its work after
+// the fallback time.
+TEST_F(WidgetsTest, AfterFirstPaintFallsBackForAWindowNeverPainted) {
+    QWidget window;
+    PaintCount count;
+    window.installEventFilter(&count);
+    int runs = 0;
+    bool ran = false;
+    AfterFirstPaint(&window, [&] { ++runs, ran = true; }, 0);
+    TurnUntil(ran);
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(count.paints, 0);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(runs, 1);
+}
 
 TEST_F(WidgetsTest, TestApplicationIsOffscreenAndOne) {
     QApplication& a = EnsureTestApplication();
