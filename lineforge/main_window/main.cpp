@@ -114,8 +114,12 @@ int main(int argc, char** argv) {
         }
         form.show();
         form.FormShow();
-        qd::ui::AfterFirstPaint(
-            &form, [&] { forms = qd::lineforge::CreateAuxiliaryForms(&form); }, kAuxiliaryFormsAtTheLatestMs);
+        // Once, whichever comes first: the first paint, the fallback, START.
+        auto makeForms = [&] {
+            if (forms.empty()) forms = qd::lineforge::CreateAuxiliaryForms(&form);
+        };
+        form.SetAuxiliaryFormsMaker(makeForms);
+        qd::ui::AfterFirstPaint(&form, makeForms, kAuxiliaryFormsAtTheLatestMs);
         const int rc = app.exec();
         form.FormDestroy();
         return rc == 0 ? 0 : rc;

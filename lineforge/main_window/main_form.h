@@ -190,6 +190,10 @@ class TMainForm : public QMainWindow, public TimerHost {
     void RVQBinColorClick(int grade);
     void SetSlotButtonWindows(SlotButtonWindows* windows) { slotWindows_ = windows; }
     void SetSortResultWindow(SortResultWindow* window) { sortResult_ = window; }
+    // Makes the auxiliary windows if they are not made yet. The program makes
+    // them after the first paint; START (a remote START can come before it)
+    // calls this first, so it never runs without its dialogs.
+    void SetAuxiliaryFormsMaker(std::function<void()> make) { makeAuxiliaryForms_ = std::move(make); }
     // The serial-number text the SORT button last found (kept between showings).
     const std::string& SortResultSn() const { return sortResultSn_; }
     // The run-active flag, also held by the result scans for their read pass.
@@ -441,6 +445,7 @@ class TMainForm : public QMainWindow, public TimerHost {
     // "No connected device!!" when the last scan found none.
     bool DrivesConnected();
     SweepWindow* sweepWindow_ = nullptr;
+    std::function<void()> makeAuxiliaryForms_;
     ui::LabeledEdit* ChipIDLabeledEdit = nullptr;
     RemoteControl* remote_ = nullptr;
     std::unique_ptr<SettingsMirror> settings_;

@@ -287,6 +287,7 @@ bool TMainForm::StartPartitionStep(bool& rescanDue) {
 }
 
 void TMainForm::ExecuteButtonClick() {
+    if (makeAuxiliaryForms_) makeAuxiliaryForms_();
     // The power-board sequence and the automatic start call START directly:
     // a second START would send commands to drives that live workers own.
     if (m_bRunning || (engine_ && engine_->IsRunning())) {

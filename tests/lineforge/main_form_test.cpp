@@ -380,6 +380,27 @@ TEST_F(MainFormTest, RemoteControlPressesStartForTheSameUserOnly) {
     EXPECT_EQ(presses, 1);
 }
 
+// The program makes its auxiliary windows after the first paint, while a
+// remote START can arrive before it: START makes them first.
+TEST_F(MainFormTest, StartMakesTheAuxiliaryWindowsBeforeItsFirstStep) {
+    AddDrives(0);
+    TMainForm form;
+    auto* pages = form.findChild<QTabWidget*>("SettingPageControl");
+    ASSERT_NE(pages, nullptr);
+    pages->setCurrentIndex(0);
+    int made = 0;
+    int pageWhenMade = -1;
+    form.SetAuxiliaryFormsMaker([&] {
+        ++made;
+        pageWhenMade = pages->currentIndex();
+    });
+    form.ExecuteButtonClick();
+    EXPECT_EQ(made, 1);
+    // START's first step turns to the run page.
+    EXPECT_EQ(pageWhenMade, 0);
+    EXPECT_EQ(pages->currentIndex(), 1);
+}
+
 TEST(Forms, TheTwelveWindowsAfterTheMainWindowInOrder) {
     ui::EnsureTestApplication();
     const auto forms = CreateAuxiliaryForms();
