@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,4 +127,42 @@ TEST(SlotStateTest, EveryUpdateMovesTheVersionItsSnapshotCarries) {
     const uint64_t other = table.Slot(2)->Version();
     table.SetStatus(3, "Pass");
     EXPECT_EQ(table.Slot(2)->Version(), other) << "each slot counts its own";
+}
+
+TEST(SlotStateTest, EveryUpdateOfAnySlotWakesTheRefreshersWait) {
+    SlotDisplayTable table;
+    SlotChangeSignal& changes = table.Changes();
+    // Each way of publishing moves the count.
+    const std::function<void()> updates[] = {
+        [&] { table.Publish(0, "Start", kYellow); },
+        [&] { table.SetStatus(15, "Format"); },
+        [&] { table.SetColour(4, kLime); },
+        [&] { table.SetProgress(7, 20); },
+        [&] { table.AddProgress(7, 5); },
+        [&] { table.SetSn(2, "SN"); },
+        [&] { table.Update(9, [](SlotDisplay& d) { d.progress = 100; }); },
+        [&] { table.Slot(11)->Update([](SlotDisplay& d) { d.status = "Pass"; }); },
+    };
+    for (size_t i = 0; i < std::size(updates); ++i) {
+        const uint64_t before = changes.Count();
+        updates[i]();
+        EXPECT_NE(changes.Count(), before) << i;
+        EXPECT_TRUE(changes.WaitPast(before, {})) << i; // moved already: no wait
+    }
+    // A waiter sleeps until another thread publishes.
+    const uint64_t seen = changes.Count();
+    std::stop_source stop;
+    auto woken = std::async(std::launch::async, [&] { return changes.WaitPast(seen, stop.get_token()); });
+    EXPECT_EQ(woken.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+    std::thread([&] { table.SetStatus(5, "Erase"); }).join();
+    ASSERT_EQ(woken.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(woken.get());
+    // With nothing published, a stop ends the wait and says so.
+    const uint64_t now = changes.Count();
+    std::stop_source end;
+    auto stopped = std::async(std::launch::async, [&] { return changes.WaitPast(now, end.get_token()); });
+    end.request_stop();
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_FALSE(stopped.get());
+    stop.request_stop();
 }
