@@ -51,10 +51,13 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
 
 namespace qd::lineforge {
@@ -220,6 +223,7 @@ TMainForm::TMainForm(RunInterface* run, QWidget* parent)
 }
 
 TMainForm::~TMainForm() {
+    EndRefresherThread();
     StopDeviceEvents();
     DebugTrace("######### - ~TMainForm\n");
     if (m_bSettingsLoaded == 1) {
@@ -550,18 +554,46 @@ void TMainForm::RefreshDeviceSlots() {
 }
 
 void TMainForm::StartRefresher() {
-    if (!refresher_) {
-        refresher_ = new QTimer(this);
-        refresher_->setInterval(10);
-        connect(refresher_, &QTimer::timeout, this, ui::Guarded(this, [this] { RefreshDeviceSlots(); }));
-    }
+    EndRefresherThread();
     for (auto& s : shown_)
         s.reset(); // the panels were drawn by others since: paint every slot once
-    refresher_->start();
+    // The refresher sleeps 10 ms between refreshes and has the window copy
+    // the slots only when a worker published something since the last copy:
+    // a copy of unchanged records changes nothing, and waking the window
+    // thread a hundred times a second for it cost more than all the rest of
+    // the run's window work.
+    refresher_ = std::jthread([this](std::stop_token stop) {
+        SlotChangeSignal& changes = SlotDisplays().Changes();
+        uint64_t seen = changes.Count();
+        bool due = true; // the first refresh paints every slot
+        std::mutex pauseMu;
+        std::condition_variable_any pause;
+        while (!stop.stop_requested()) {
+            if (!due && !changes.WaitPast(seen, stop)) break;
+            due = false;
+            seen = changes.Count();
+            // One queued refresh at a time; it copies whatever is newest
+            // when it runs.
+            if (!refreshQueued_.exchange(true))
+                ui::PostTo(this, [this] {
+                    refreshQueued_.store(false);
+                    ui::RunHandler(this, [this] { RefreshDeviceSlots(); });
+                });
+            std::unique_lock lock(pauseMu);
+            pause.wait_for(lock, stop, std::chrono::milliseconds(kRefreshPeriodMs), [] { return false; });
+        }
+    });
+}
+
+void TMainForm::EndRefresherThread() {
+    if (refresher_.joinable()) {
+        refresher_.request_stop();
+        refresher_.join();
+    }
 }
 
 void TMainForm::StopRefresher() {
-    if (refresher_) refresher_->stop();
+    EndRefresherThread();
     RefreshDeviceSlots(); // the run's final state
 }
 

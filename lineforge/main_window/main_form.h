@@ -20,6 +20,7 @@
 #include <QPointer>
 
 #include <array>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -132,8 +133,9 @@ class TMainForm : public QMainWindow, public TimerHost {
     SettingsMirror& Mirror() { return *settings_; }
     void ShowYieldCount();
     // Copies the published slot state into the slot controls (the run's
-    // refresher does it every 10 ms between StartRefresher and StopRefresher,
-    // which refreshes once more).
+    // refresher does it between StartRefresher and StopRefresher, at most
+    // every 10 ms and only after an update; StopRefresher refreshes once
+    // more).
     void RefreshDeviceSlots();
     void StartRefresher();
     void StopRefresher();
@@ -436,7 +438,11 @@ class TMainForm : public QMainWindow, public TimerHost {
     QWidget* styleBox_ = nullptr;
     QTimer* AutoTestTimer = nullptr;
     QTimer* SortStatusTimer = nullptr;
-    QTimer* refresher_ = nullptr;
+    // The run's refresher: wakes every 10 ms at most, and only for updates.
+    static constexpr int kRefreshPeriodMs = 10;
+    std::jthread refresher_;
+    std::atomic<bool> refreshQueued_{false};
+    void EndRefresherThread();
     std::array<std::optional<SlotDisplay>, MAX_SLOTS> shown_{}; // what the refresher last painted
     std::array<uint64_t, MAX_SLOTS> shownVersion_{};            // the record version it copied last
     QPointer<ui::LabeledEdit> elapsedEdit_;                      // the run's elapsed-time box

@@ -19,6 +19,29 @@ int SlotState::ClampProgress(int percent) {
     return std::clamp(percent, 0, 100);
 }
 
+void SlotChangeSignal::Notify() {
+    {
+        std::lock_guard lock(mu_);
+        ++count_;
+    }
+    cv_.notify_all();
+}
+
+uint64_t SlotChangeSignal::Count() const {
+    std::lock_guard lock(mu_);
+    return count_;
+}
+
+bool SlotChangeSignal::WaitPast(uint64_t seen, std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    return cv_.wait(lock, stop, [&] { return count_ != seen; });
+}
+
+SlotDisplayTable::SlotDisplayTable() {
+    for (SlotState& s : slots_)
+        s.SetSignal(&changes_);
+}
+
 SlotState* SlotDisplayTable::Slot(int slot) {
     return slot >= 0 && slot < MAX_SLOTS ? &slots_[static_cast<std::size_t>(slot)] : nullptr;
 }

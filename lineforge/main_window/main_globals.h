@@ -6,9 +6,11 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <stop_token>
 #include <string>
 
 extern qd::lineforge::SlotTable g_DeviceToPortMap;
@@ -45,14 +47,32 @@ struct SlotDisplay {
     bool operator==(const SlotDisplay&) const = default;
 };
 
+// Counts the updates of all slots, so the run's refresher can sleep until
+// one comes instead of waking the user-interface thread for nothing.
+class SlotChangeSignal {
+  public:
+    void Notify();
+    uint64_t Count() const;
+    // Until the count differs from seen (true) or stop is asked (false).
+    bool WaitPast(uint64_t seen, std::stop_token stop);
+
+  private:
+    mutable std::mutex mu_;
+    std::condition_variable_any cv_;
+    uint64_t count_ = 0;
+};
+
 class SlotState {
   public:
     // Changes any fields of the record in one step; progress is kept in 0..100.
     template <class F> void Update(F&& change) {
-        std::lock_guard lock(mu_);
-        change(d_);
-        d_.progress = ClampProgress(d_.progress);
-        version_.store(version_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+        {
+            std::lock_guard lock(mu_);
+            change(d_);
+            d_.progress = ClampProgress(d_.progress);
+            version_.store(version_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+        }
+        if (signal_) signal_->Notify();
     }
     // The record, and with it (when asked) the version it is.
     SlotDisplay Snapshot(uint64_t* version = nullptr) const {
@@ -60,19 +80,25 @@ class SlotState {
         if (version) *version = version_.load(std::memory_order_relaxed);
         return d_;
     }
-    // Counts the updates: the refresher, polling every 10 ms, copies a
-    // record only when this moved since its last copy.
+    // Counts the updates: the refresher copies a record only when this moved
+    // since its last copy.
     uint64_t Version() const { return version_.load(std::memory_order_acquire); }
+    // Told of every update after it is made (set once, before any update).
+    void SetSignal(SlotChangeSignal* signal) { signal_ = signal; }
 
   private:
     static int ClampProgress(int percent);
     mutable std::mutex mu_;
     SlotDisplay d_;
     std::atomic<uint64_t> version_{0}; // written under mu_
+    SlotChangeSignal* signal_ = nullptr;
 };
 
 class SlotDisplayTable {
   public:
+    SlotDisplayTable();
+    SlotDisplayTable(const SlotDisplayTable&) = delete;
+    SlotDisplayTable& operator=(const SlotDisplayTable&) = delete;
     // A status text with its panel colour, as one update.
     void Publish(int slot, std::string text, uint32_t bgr);
     void SetStatus(int slot, std::string text);
@@ -93,8 +119,11 @@ class SlotDisplayTable {
     SlotState* Slot(int slot);
     // Every record whole (each copied under its own lock).
     std::array<SlotDisplay, MAX_SLOTS> Snapshot() const;
+    // Moved by every update of any slot.
+    SlotChangeSignal& Changes() { return changes_; }
 
   private:
+    SlotChangeSignal changes_;
     std::array<SlotState, MAX_SLOTS> slots_{};
     std::mutex observerMu_;
     ProgressObserver progressObserver_;

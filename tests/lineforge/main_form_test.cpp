@@ -20,6 +20,7 @@
 #include "tests/support/trace_capture.h"
 
 #include <QApplication>
+#include <QEventLoop>
 #include <QImage>
 #include <QPushButton>
 #include <QTabWidget>
@@ -32,6 +33,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -279,6 +282,52 @@ TEST_F(MainFormTest, EachRefreshShowsWhatWasPublishedSinceTheLast) {
         EXPECT_EQ(c.DeviceLabel[1 - step.slot]->text(), other);
     }
     form.StopRefresher();
+    for (int s = 0; s < 2; ++s)
+        SlotDisplays().Update(s, [](SlotDisplay& d) { d = SlotDisplay{}; });
+}
+
+// Runs the window's events until done() holds; false when it still does not
+// after a generous bound (the run's refresher sleeps on the real clock).
+bool EventsUntil(const std::function<bool()>& done) {
+    for (int i = 0; i < 500 && !done(); ++i) {
+        QEventLoop loop;
+        QTimer::singleShot(20, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    return done();
+}
+
+TEST_F(MainFormTest, TheRunsRefresherShowsWhatWorkersPublishWithoutBeingAsked) {
+    AddDrives(2);
+    TMainForm form;
+    form.EnumUSBDevice();
+    g_SelectedDevice = 0;
+    SlotControls& c = form.Slots();
+    // Published before the run's refresher starts, and the panel drawn by
+    // others since: the first refresh paints it without a new update.
+    SlotDisplays().SetStatus(1, "Flash Module");
+    form.RefreshDeviceSlots();
+    c.DeviceLabel[1]->setText("redrawn");
+    form.StartRefresher();
+    EXPECT_TRUE(EventsUntil([&] { return c.DeviceLabel[1]->text() == "Flash Module"; }));
+    // A worker's update reaches the controls through the refresher alone.
+    std::thread([] {
+        SlotDisplays().Update(0, [](SlotDisplay& d) {
+            d.status = "Download";
+            d.progress = 50;
+        });
+    }).join();
+    EXPECT_TRUE(EventsUntil([&] { return c.DeviceLabel[0]->text() == "Download"; }));
+    EXPECT_EQ(c.DeviceCGauge[0]->value(), 50);
+    // Updates that come faster than the window runs its events are shown
+    // as the newest of them.
+    std::thread([] {
+        for (const char* step : {"Format", "Erase", "Pass"})
+            SlotDisplays().SetStatus(1, step);
+    }).join();
+    EXPECT_TRUE(EventsUntil([&] { return c.DeviceLabel[1]->text() == "Pass"; }));
+    form.StopRefresher();
+    EXPECT_EQ(c.DeviceLabel[0]->text(), "Download");
     for (int s = 0; s < 2; ++s)
         SlotDisplays().Update(s, [](SlotDisplay& d) { d = SlotDisplay{}; });
 }

@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,4 +127,50 @@ TEST(SlotStateTest, EveryUpdateMovesTheVersionItsSnapshotCarries) {
     const uint64_t other = table.Slot(2)->Version();
     table.SetStatus(3, "Pass");
     EXPECT_EQ(table.Slot(2)->Version(), other) << "each slot counts its own";
+}
+
+TEST(SlotStateTest, EveryUpdateOfAnySlotWakesTheRefreshersWait) {
+    SlotDisplayTable table;
+    SlotChangeSignal& changes = table.Changes();
+    // A token already stopped: the wait only says whether the count moved.
+    std::stop_source stopped;
+    stopped.request_stop();
+    // Each way of publishing moves the count.
+    const std::function<void()> updates[] = {
+        [&] { table.Publish(0, "Start", kYellow); },
+        [&] { table.SetStatus(15, "Format"); },
+        [&] { table.SetColour(4, kLime); },
+        [&] { table.SetProgress(7, 20); },
+        [&] { table.AddProgress(7, 5); },
+        [&] { table.SetSn(2, "SN"); },
+        [&] { table.Update(9, [](SlotDisplay& d) { d.progress = 100; }); },
+        [&] { table.Slot(11)->Update([](SlotDisplay& d) { d.status = "Pass"; }); },
+    };
+    for (size_t i = 0; i < std::size(updates); ++i) {
+        const uint64_t before = changes.Count();
+        EXPECT_FALSE(changes.WaitPast(before, stopped.get_token())) << i;
+        updates[i]();
+        EXPECT_NE(changes.Count(), before) << i;
+        EXPECT_TRUE(changes.WaitPast(before, stopped.get_token())) << i;
+    }
+    // A waiter sleeps until another thread publishes; a stop ends a wait
+    // with nothing published and says so. Every wait is stopped on the way
+    // out, so a fault fails the test instead of hanging it.
+    std::stop_source stop;
+    struct StopOnExit {
+        std::stop_source& s;
+        ~StopOnExit() { s.request_stop(); }
+    } guard{stop};
+    const uint64_t seen = changes.Count();
+    auto woken = std::async(std::launch::async, [&] { return changes.WaitPast(seen, stop.get_token()); });
+    EXPECT_EQ(woken.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+    std::thread([&] { table.SetStatus(5, "Erase"); }).join();
+    EXPECT_EQ(woken.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    stop.request_stop();
+    EXPECT_TRUE(woken.get());
+    std::stop_source end;
+    const uint64_t now = changes.Count();
+    auto ended = std::async(std::launch::async, [&] { return changes.WaitPast(now, end.get_token()); });
+    end.request_stop();
+    EXPECT_FALSE(ended.get());
 }
