@@ -214,17 +214,48 @@ if wanted run_16_vs_1 || wanted ui_thread_cpu_share || wanted run_memory_mb; the
 fi
 
 # The same run on drives that take no time: processor contention is all that
-# can slow 16 drives against one. The figure is the run's processor time (the
-# whole process) with 16 drives over 16 times one drive's; the wall ratio is
-# context.
-if wanted run_16_vs_1_zero_latency_cpu; then
+# can slow 16 drives against one. run_16_vs_1_zero_latency_cpu is the run's
+# processor time (the whole process) with 16 drives over 16 times one drive's;
+# the wall ratio is context. A run's fixed cost dominates that figure, so
+# run_per_drive_cpu_16_vs_MID compares what each drive adds: (p16 - pMID) /
+# (16 - MID) over (pMID - p1) / (MID - 1), a figure that rises when a drive's
+# work grows with the drive count. MID is QD_BENCH_ZERO_MID (default 8: from
+# 1 to 4 drives the added work is within the fixed cost's noise).
+# Runs of 1, MID and 16 drives interleaved, QD_BENCH_ZERO_ROUNDS rounds
+# (default 7); each figure from the medians per size.
+zero_mid=${QD_BENCH_ZERO_MID:-8}
+if wanted run_16_vs_1_zero_latency_cpu || wanted "run_per_drive_cpu_16_vs_$zero_mid"; then
   ran=$((ran + 1))
-  if one=$(run_figures 1 zero) && sixteen=$(run_figures 16 zero); then
-    read -r w1 _ _ p1 <<<"$one"
-    read -r w16 _ _ p16 <<<"$sixteen"
-    report "$(awk -v w1="$w1" -v w16="$w16" -v p1="$p1" -v p16="$p16" 'BEGIN {
-      printf "lineforge zero-latency run: 1 drive %.3f s wall, %.3f s processor; 16 drives %.3f s wall, %.3f s processor; wall 16 / 1 %.3f (context)\n", w1, p1, w16, p16, w16 / w1
-      r = p16 / (16 * p1); printf "ratio run_16_vs_1_zero_latency_cpu %.3f goal <= 1.2 %s\n", r, r <= 1.2 ? "met" : "missed" }')"
+  zw=() zp=() zu=() zero_ok=1 # per size index (0: 1 drive, 1: MID, 2: 16), blank-separated runs
+  for ((round = 0; round < ${QD_BENCH_ZERO_ROUNDS:-7}; round++)); do
+    i=0
+    for n in 1 "$zero_mid" 16; do
+      if ! figures=$(run_figures "$n" zero); then
+        echo "# $figures"
+        zero_ok=0
+        break 2
+      fi
+      read -r w u _ p <<<"$figures"
+      zw[i]+=" $w" zp[i]+=" $p" zu[i]+=" $u"
+      i=$((i + 1))
+    done
+  done
+  if ((zero_ok)); then
+    echo "# zero-latency runs' processor time, 1 drive:${zp[0]}; $zero_mid drives:${zp[1]}; 16 drives:${zp[2]}"
+    # shellcheck disable=SC2086 # the runs are blank-separated on purpose
+    zmedian() { printf '%s\n' $1 | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+    report "$(awk -v m="$zero_mid" -v n="${QD_BENCH_ZERO_ROUNDS:-7}" \
+      -v w1="$(zmedian "${zw[0]}")" -v wm="$(zmedian "${zw[1]}")" -v w16="$(zmedian "${zw[2]}")" \
+      -v p1="$(zmedian "${zp[0]}")" -v pm="$(zmedian "${zp[1]}")" -v p16="$(zmedian "${zp[2]}")" \
+      -v u1="$(zmedian "${zu[0]}")" -v um="$(zmedian "${zu[1]}")" -v u16="$(zmedian "${zu[2]}")" \
+      -v all="$(wanted run_16_vs_1_zero_latency_cpu && echo 1)" \
+      -v per="$(wanted "run_per_drive_cpu_16_vs_$zero_mid" && echo 1)" 'BEGIN {
+      printf "lineforge zero-latency run, medians of %d: 1 drive %.3f s wall, %.3f s processor; %d drives %.3f s wall, %.3f s processor; 16 drives %.3f s wall, %.3f s processor; wall 16 / 1 %.3f (context)\n", n, w1, p1, m, wm, pm, w16, p16, w16 / w1
+      if (all) { r = p16 / (16 * p1); printf "ratio run_16_vs_1_zero_latency_cpu %.3f goal <= 1.2 %s\n", r, r <= 1.2 ? "met" : "missed" }
+      if (per) {
+        a = (pm - p1) / (m - 1); b = (p16 - pm) / (16 - m)
+        printf "processor time each drive adds: %.1f ms from 1 to %d drives, %.1f ms from %d to 16 (of which the window thread %.1f and %.1f ms)\n", a * 1000, m, b * 1000, m, (um - u1) / (m - 1) * 1000, (u16 - um) / (16 - m) * 1000
+        r = a > 0 ? b / a : 99; printf "ratio run_per_drive_cpu_16_vs_%d %.3f goal <= 1.2 %s\n", m, r, r <= 1.2 ? "met" : "missed" } }')"
   else
     failed=$((failed + 1))
     echo "# lineforge zero-latency run figures FAILED"

@@ -273,6 +273,7 @@ class NvmeController {
         uint8_t code = 0;
         const VendorCommandSpec* spec = nullptr;
         std::array<uint8_t, 4096> bytes{};
+        size_t filled = 0; // every byte from here on is zero
     };
 
     // One command of the dispatch tables: its opcode, its effects (log 05h)

@@ -58,7 +58,9 @@ uint16_t NvmeController::AcceptBlock(std::span<const uint8_t> raw, bool tunnel, 
     PendingBlock& pb = blocks_[slot];
     const size_t n = std::min(raw.size(), pb.bytes.size());
     std::copy_n(raw.begin(), n, pb.bytes.begin());
-    std::fill(pb.bytes.begin() + static_cast<std::ptrdiff_t>(n), pb.bytes.end(), 0);
+    // Zero beyond what was sent: only what an earlier, longer block left.
+    if (pb.filled > n) std::fill_n(pb.bytes.begin() + static_cast<std::ptrdiff_t>(n), pb.filled - n, 0);
+    pb.filled = n;
     pb.valid = false;
     // The host's protect flag is not on the wire: a block that does not start
     // plain must decipher to a plain one.

@@ -44,6 +44,9 @@ std::size_t TouchPort(int port) {
 } // namespace
 
 int main() {
+    const bool wantIdle = qd::bench::Wanted("idle_resident_mb");
+    const bool wantActive = qd::bench::Wanted("resident_mb_per_active_port");
+    if (!wantIdle && !wantActive) return 0;
     const double atStart = ResidentMB();
     qd::records::SetPortBufferAllocator([](std::size_t size) {
         auto block = std::make_unique_for_overwrite<uint8_t[]>(size);
@@ -56,6 +59,13 @@ int main() {
         return 1;
     }
     const double idle = ResidentMB();
+    if (!wantActive) {
+        Note("resident memory: %.1f MB at start, %.1f MB with the port buffers (%.1f MB reserved)", atStart,
+             idle, static_cast<double>(qd::records::PortBufferBytes()) / (1024.0 * 1024.0));
+        Report("idle_resident_mb", idle, Goal::AtMost, 60);
+        qd::records::SetPortBufferAllocator(nullptr);
+        return 0;
+    }
     std::size_t bytes = 0;
     for (int port = 0; port < kActivePorts; ++port)
         bytes += TouchPort(port);
@@ -69,7 +79,7 @@ int main() {
          "ports' buffers written whole (%.2f MB each)",
          atStart, idle, static_cast<double>(qd::records::PortBufferBytes()) / (1024.0 * 1024.0), active,
          kActivePorts, static_cast<double>(bytes) / kActivePorts / (1024.0 * 1024.0));
-    Report("idle_resident_mb", idle, Goal::AtMost, 60);
+    if (wantIdle) Report("idle_resident_mb", idle, Goal::AtMost, 60);
     Report("resident_mb_per_active_port", (active - idle) / kActivePorts, Goal::AtMost, 4);
     qd::records::SetPortBufferAllocator(nullptr);
     return 0;

@@ -373,6 +373,11 @@ std::filesystem::path BuildFolder() {
 
 int main() {
     namespace fs = std::filesystem;
+    // One timed loop gives both engine ratios; the durable save is its own.
+    const bool wantLoadSave = qd::bench::Wanted("settings_load_save_cpu");
+    const bool wantLoadWrites = qd::bench::Wanted("settings_load_writes_speedup");
+    const bool wantDurable = qd::bench::Wanted("settings_save_durable");
+    if (!wantLoadSave && !wantLoadWrites && !wantDurable) return 0;
     const std::string name = "qd_bench_settings_" + std::to_string(::getpid());
     // The goals are measured where the save's flush costs no device time
     // (a memory file system), so the ratio shows the engine's own work;
@@ -383,28 +388,38 @@ int main() {
     const bool haveMemory = fs::is_directory("/dev/shm", ec);
     Figures memory, disk;
     const bool measured =
-        Measure(haveMemory ? memoryDir : diskDir, memory) && (!haveMemory || Measure(diskDir, disk));
+        !(wantLoadSave || wantLoadWrites) ||
+        (Measure(haveMemory ? memoryDir : diskDir, memory) && (!haveMemory || Measure(diskDir, disk)));
     const fs::path durableDir = BuildFolder() / name;
     double durable = 0, engineSave = 0, floorSave = 0, extraSave = 0;
-    const bool durableMeasured = MeasureDurable(durableDir, durable, engineSave, floorSave, extraSave);
+    const bool durableMeasured =
+        !wantDurable || MeasureDurable(durableDir, durable, engineSave, floorSave, extraSave);
     fs::remove_all(memoryDir, ec);
     fs::remove_all(diskDir, ec);
     fs::remove_all(durableDir, ec);
     if (!measured || !durableMeasured) return 1;
-    if (haveMemory)
-        qd::bench::Note(
-            "on the temporary folder's device: load and save %.2fx faster than the literal engine",
-            1 / disk.loadSave);
-    // The ratios are engine / literal; the goal is a speed-up.
-    qd::bench::Report("settings_load_save_cpu", 1 / memory.loadSave, qd::bench::Goal::AtLeast, 10);
-    qd::bench::Report("settings_load_writes_speedup", 1 / memory.loadWrites, qd::bench::Goal::AtLeast, 10);
-    qd::bench::Note("%s: the durable save %.0f us, the floor %.0f us", durableDir.c_str(), engineSave * 1e6,
-                    floorSave * 1e6);
-    qd::bench::Report("settings_save_durable", durable, qd::bench::Goal::AtMost, 1.2);
-    // Both ratios leave the engine's own cost of a durable save hard to see
-    // (the flush dominates the one, the other has no flush): shown per save.
-    qd::bench::Note("settings engine extra time per save: %.0f us (the durable save minus the floor's, median of "
-                    "paired rounds)",
-                    extraSave * 1e6);
+    if (wantLoadSave || wantLoadWrites) {
+        if (haveMemory)
+            qd::bench::Note(
+                "on the temporary folder's device: load and save %.2fx faster than the literal engine",
+                1 / disk.loadSave);
+        // The ratios are engine / literal; the goal is a speed-up.
+        if (wantLoadSave)
+            qd::bench::Report("settings_load_save_cpu", 1 / memory.loadSave, qd::bench::Goal::AtLeast, 10);
+        if (wantLoadWrites)
+            qd::bench::Report("settings_load_writes_speedup", 1 / memory.loadWrites, qd::bench::Goal::AtLeast,
+                              10);
+    }
+    if (wantDurable) {
+        qd::bench::Note("%s: the durable save %.0f us, the floor %.0f us", durableDir.c_str(),
+                        engineSave * 1e6, floorSave * 1e6);
+        qd::bench::Report("settings_save_durable", durable, qd::bench::Goal::AtMost, 1.2);
+        // Both ratios leave the engine's own cost of a durable save hard to
+        // see (the flush dominates the one, the other has no flush): shown
+        // per save.
+        qd::bench::Note("settings engine extra time per save: %.0f us (the durable save minus the floor's, "
+                        "median of paired rounds)",
+                        extraSave * 1e6);
+    }
     return 0;
 }

@@ -222,9 +222,10 @@ struct TransactionRatio {
 // of the transaction: for a read, one checked playback must leave in it what
 // the recorded transaction left (the bytes the drive sent, deciphered where
 // protected); for a write, the tape compares the bytes sent with those
-// recorded.
+// recorded. Without `library` the tape is recorded and checked, not timed.
 template <typename T, typename B>
-TransactionRatio PerTransactionRatio(T&& transaction, B&& baseline, std::span<uint8_t> data, bool isRead) {
+TransactionRatio PerTransactionRatio(T&& transaction, B&& baseline, std::span<uint8_t> data, bool isRead,
+                                     bool library) {
     using qd::bench::replay::Mode;
     TransactionRatio r;
     int wholeFailures = 0;
@@ -254,7 +255,7 @@ TransactionRatio PerTransactionRatio(T&& transaction, B&& baseline, std::span<ui
         return ok;
     };
     if (recorded && checkedPlay()) {
-        r.library = PerOpRatio([&] { played(); }, baseline);
+        if (library) r.library = PerOpRatio([&] { played(); }, baseline);
         r.taped = checkedPlay();
     }
     g_tape.mode = Mode::PassThrough;
@@ -303,14 +304,16 @@ void ChannelCipherFigures() {
 // (the simulated drive's own work in it) as a line of its own where it has a
 // goal (`wholeGoal` > 0), else as context.
 // goal 0: the library's share is context too (a figure that cannot miss).
-void ReportTransaction(const std::string& name, const TransactionRatio& r, double goal, double wholeGoal) {
+// Without `library` its share was not timed and is not shown.
+void ReportTransaction(const std::string& name, const TransactionRatio& r, double goal, double wholeGoal,
+                       bool library) {
     Note("%s: %zu calls on the tape", name.c_str(), r.calls);
     if (!r.wholeSound) {
         Note("%s: a timed call on the simulated drive failed or read other bytes", name.c_str());
         g_failed = true;
     }
     const std::string whole = "whole_" + name;
-    if (wholeGoal > 0 && Wanted(whole))
+    if (wholeGoal > 0)
         Report(whole, r.whole, Goal::AtMost, wholeGoal);
     else
         Note("%s: whole %.3f against the simulated drive", name.c_str(), r.whole);
@@ -319,22 +322,43 @@ void ReportTransaction(const std::string& name, const TransactionRatio& r, doubl
         g_failed = true;
         return;
     }
+    if (!library) return;
     if (goal > 0)
         Report(name, r.library, Goal::AtMost, goal);
     else
         Note("%s: %.3f against the tape (context)", name.c_str(), r.library);
 }
 
+const std::pair<size_t, const char*> kPlainSizes[] = {{4096, "4k"}, {65536, "64k"}, {524288, "512k"}};
+// Protected data phases stop at 127 sectors.
+const std::pair<size_t, const char*> kProtectedSizes[] = {{4096, "4k"}, {127 * 512, "127s"}};
+
+const char* const kScalingVendor = "scaling_16_threads_vendor_read_4k_vs_control";
+const char* const kScalingPage = "scaling_16_threads_page_read_vs_control";
+
+// Whether QD_BENCH_ONLY leaves this program anything to measure.
+bool AnyWanted() {
+    if (Wanted("channel_cipher") || Wanted(kScalingVendor) || Wanted(kScalingPage)) return true;
+    for (uint8_t port = kPorts; port < kDrives; ++port)
+        for (const char* dir : {"write", "read"}) {
+            for (auto [bytes, tag] : kPlainSizes)
+                if (Wanted("whole_" + Name(ChipName(ChipOf(port)), dir, "plain", tag, "memcpy"))) return true;
+            for (auto [bytes, tag] : kProtectedSizes)
+                if (Wanted("whole_" + Name(ChipName(ChipOf(port)), dir, "protected", tag, "bare_cipher")))
+                    return true;
+        }
+    return false;
+}
+
 void SinglePortRatios() {
-    std::vector<std::pair<size_t, const char*>> plainSizes = {{4096, "4k"}, {65536, "64k"}, {524288, "512k"}};
-    // Protected data phases stop at 127 sectors.
-    std::vector<std::pair<size_t, const char*>> protectedSizes = {{4096, "4k"}, {127 * 512, "127s"}};
     for (uint8_t port = kPorts; port < kDrives; ++port) {
         const std::string carrier = ChipName(ChipOf(port));
         for (bool isRead : {false, true}) {
             const std::string dir = isRead ? "read" : "write";
-            for (auto [bytes, tag] : plainSizes) {
-                if (!Wanted(Name(carrier, dir, "plain", tag, "memcpy"))) continue;
+            for (auto [bytes, tag] : kPlainSizes) {
+                // The whole line's name holds the library's: wanted with it.
+                const std::string name = Name(carrier, dir, "plain", tag, "memcpy");
+                if (!Wanted("whole_" + name)) continue;
                 AlignedBytes data(bytes, 0x5A), src(bytes, 0xA5), dst(bytes, 0);
                 if (!Transaction(port, data, isRead, false)) {
                     Note("vendor %s %s plain %zu bytes: transaction failed", carrier.c_str(), dir.c_str(),
@@ -342,22 +366,29 @@ void SinglePortRatios() {
                     g_failed = true;
                     continue;
                 }
-                const TransactionRatio r = PerTransactionRatio(
-                    [&] { return Transaction(port, data, isRead, false); },
-                    [&] {
-                        std::memcpy(dst.data(), src.data(), bytes);
-                        Touch(dst.data());
-                    },
-                    data, isRead);
+                const TransactionRatio r =
+                    PerTransactionRatio([&] { return Transaction(port, data, isRead, false); },
+                                        [&] {
+                                            std::memcpy(dst.data(), src.data(), bytes);
+                                            Touch(dst.data());
+                                        },
+                                        data, isRead, Wanted(name));
                 // A plain write of 64 or 512 KiB copies nothing into the tape
                 // against a whole memcpy: those lines are context.
                 const bool context = !isRead && bytes > 4096;
-                ReportTransaction(Name(carrier, dir, "plain", tag, "memcpy"), r,
-                                  context ? 0 : bytes <= 4096 ? 5 : 2,
-                                  context ? 0 : bytes == 4096 ? 8 : bytes == 65536 ? 2.5 : 0);
+                ReportTransaction(name, r,
+                                  context         ? 0
+                                  : bytes <= 4096 ? 5
+                                                  : 2,
+                                  context          ? 0
+                                  : bytes == 4096  ? 8
+                                  : bytes == 65536 ? 2.5
+                                                   : 0,
+                                  Wanted(name));
             }
-            for (auto [bytes, tag] : protectedSizes) {
-                if (!Wanted(Name(carrier, dir, "protected", tag, "bare_cipher"))) continue;
+            for (auto [bytes, tag] : kProtectedSizes) {
+                const std::string name = Name(carrier, dir, "protected", tag, "bare_cipher");
+                if (!Wanted("whole_" + name)) continue;
                 AlignedBytes data(bytes, 0x5A), bare(bytes, 0xA5);
                 if (!Transaction(port, data, isRead, true)) {
                     Note("vendor %s %s protected %zu bytes: transaction failed", carrier.c_str(), dir.c_str(),
@@ -374,9 +405,8 @@ void SinglePortRatios() {
                         EVP_CipherUpdate(ctx.get(), bare.data(), &outLen, bare.data(), static_cast<int>(bytes));
                         Touch(bare.data());
                     },
-                    data, isRead);
-                ReportTransaction(Name(carrier, dir, "protected", tag, "bare_cipher"), r, bytes <= 4096 ? 5 : 2,
-                                  0);
+                    data, isRead, Wanted(name));
+                ReportTransaction(name, r, bytes <= 4096 ? 5 : 2, 0, Wanted(name));
             }
         }
     }
@@ -478,17 +508,17 @@ void ScalingRatios(BenchWorld& bw) {
     auto vendor = [&](uint8_t port) {
         if (!Transaction(port, data[port], true, false)) ++failures;
     };
-    if (Wanted("scaling_16_threads_vendor_read_4k_vs_control"))
-        Report("scaling_16_threads_vendor_read_4k_vs_control", ScalingRatio(vendor), Goal::AtMost, 1.2);
+    if (Wanted(kScalingVendor)) Report(kScalingVendor, ScalingRatio(vendor), Goal::AtMost, 1.2);
 
-    std::vector<std::vector<uint8_t>> pages(kPorts, std::vector<uint8_t>(bw.geometry.pageBytes, 0x3C));
-    for (uint8_t port = 0; port < kPorts; ++port)
-        if (!VP_WritePage(port, 0, 0, 6, 0, 1, 1, 1, pages[port], 32, 0, 0)) ++failures;
-    auto pageRead = [&](uint8_t port) {
-        if (!VP_ReadPage(port, 0, 0, 6, 0, 1, 1, 1, pages[port], 32, 0)) ++failures;
-    };
-    if (Wanted("scaling_16_threads_page_read_vs_control"))
-        Report("scaling_16_threads_page_read_vs_control", ScalingRatio(pageRead), Goal::AtMost, 1.2);
+    if (Wanted(kScalingPage)) {
+        std::vector<std::vector<uint8_t>> pages(kPorts, std::vector<uint8_t>(bw.geometry.pageBytes, 0x3C));
+        for (uint8_t port = 0; port < kPorts; ++port)
+            if (!VP_WritePage(port, 0, 0, 6, 0, 1, 1, 1, pages[port], 32, 0, 0)) ++failures;
+        auto pageRead = [&](uint8_t port) {
+            if (!VP_ReadPage(port, 0, 0, 6, 0, 1, 1, 1, pages[port], 32, 0)) ++failures;
+        };
+        Report(kScalingPage, ScalingRatio(pageRead), Goal::AtMost, 1.2);
+    }
     if (failures) {
         Note("%d transactions or page reads failed", failures.load());
         g_failed = true;
@@ -498,6 +528,7 @@ void ScalingRatios(BenchWorld& bw) {
 } // namespace
 
 int main() {
+    if (!AnyWanted()) return 0;
     qd::platform::InitTraceFromEnvironment();
     const double atStart = ResidentMB();
     std::string error;
