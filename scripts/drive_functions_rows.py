@@ -83,7 +83,6 @@ NO_ROW = {
     "SortStatusPanel::SORTStatusClick": WINDOW,
     "TZediVOForm::Check_Pcie_Loop_Back": reached_by("GdpBringUp (loop-back)") + " and VP_Pcie_LoopBack's",
     # Lineforge's main window.
-    "SetUpAnsweredDrive": OPEN,
     "JumpPortToLoader": THROUGH,
     "CheckNtfs": reached_by("StartPartitionPort"),
     "TMainForm::CalibrationButtonClick": WINDOW,
@@ -97,8 +96,6 @@ NO_ROW = {
     "AutoDetection::CheckPmu": THROUGH,
     "AutoDetection::ReadModule": OPEN,
     "TMainForm::DrawSlot": DISPLAY,
-    "TMainForm::ScanPortExtras": OPEN,
-    "TMainForm::FlashModuleScan": OPEN,
     "TMainForm::SORTButtonClick": WINDOW,
     # Lineforge's run.
     "InheritIdentity": OPEN,

@@ -3,6 +3,9 @@
 #include "lineforge/settings_pages/flash_part.h"
 #include "qdlib/platform/bytes.h"
 #include "qdlib/platform/trace.h"
+#include "qdlib/proc/fw_modes.h"
+#include "qdlib/proc/production_items.h"
+#include "qdlib/proc/ram_download.h"
 #include "qdlib/records/flash_table.h"
 #include "qdlib/records/settings_records.h"
 
@@ -242,6 +245,23 @@ std::string CandidateLine(const FLASH_TABLE_ROW& row, std::string_view flashCode
     return std::string(qd::TextOf(row.sFlashName)) + "  /  " + std::string(qd::TextOf(row.sFlashFullName)) +
            " (" + InterfaceModeName(row.ucFlashMode, flashCode) + ")" + " (" + std::to_string(row.ucPlanes) +
            " Plane)";
+}
+
+ModuleScan LoadGdpAndReadModule(uint8_t port, std::span<uint8_t> work) {
+    std::vector<uint8_t> buf(262144, 0);
+    if (!VP_EnableVendorCmd(port, 1, 0)) {
+        DebugTrace("######### - Start - 1 - Enable Vendor Cmd fail!\n");
+        return ModuleScan::NotLoaded;
+    }
+    if (!VP_WriteCodeToMemNew2(port, buf.data(), 0, 0, 0)) {
+        DebugTrace("######### -Start - Load GDP fail!\n");
+        return ModuleScan::NotLoaded;
+    }
+    if (!VP_EnableVendorCmd(port, 1, 0)) {
+        DebugTrace("######### - Start - 2 - Enable Vendor Cmd fail!\n");
+        return ModuleScan::NotLoaded;
+    }
+    return VP_PROC_ReadFlashModule(port, work) ? ModuleScan::Read : ModuleScan::Unread;
 }
 
 } // namespace qd::lineforge

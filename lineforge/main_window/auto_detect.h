@@ -43,6 +43,12 @@ struct FlashModuleRecord {
 // The record from the answer's first bytes (shorter answers leave the rest 0).
 FlashModuleRecord ParseFlashModule(std::span<const uint8_t> answer);
 
+// START's flash module scan on one drive: the vendor channel, the
+// diagnostic firmware loaded (each failure traced), the channel again,
+// then the module record read into `work` (Unread when that read failed).
+enum class ModuleScan { NotLoaded, Unread, Read };
+ModuleScan LoadGdpAndReadModule(uint8_t port, std::span<uint8_t> work);
+
 // GPIO 6, 7 and 16 as the part table's strap code.
 int GpioCode(int gpio6, int gpio7, int gpio16);
 

@@ -1,6 +1,7 @@
 #include "lineforge/main_window/device_scan.h"
 
 #include "lineforge/main_window/main_globals.h"
+#include "lineforge/run/drive_answers.h"
 #include "qdlib/platform/trace.h"
 #include "qdlib/proc/fw_modes.h"
 #include "qdlib/records/host_records.h"
@@ -22,8 +23,14 @@ int PortBound() {
     return std::clamp(TotalUSBPortCount, 0, MAX_PORTS);
 }
 
-// A port whose bridge answered: the vendor channel as the drive's Identify
-// says (unless it runs its loader, GDP or RDT firmware), then the enable.
+// The slots that show a port whose drive was swapped show no serial of it.
+void ForgetSlotsOf(int port) {
+    for (int slot = 0; slot < MAX_SLOTS; ++slot)
+        if (g_DeviceToPortMap[slot] == port) SlotDisplays().SetSn(slot, std::string());
+}
+
+} // namespace
+
 void SetUpAnsweredDrive(int p) {
     AP_INSTANCE& inst = AP_Instance[p];
     PORT_DEV_INFO& rec = g_PortDevInfo[p];
@@ -42,13 +49,15 @@ void SetUpAnsweredDrive(int p) {
     }
 }
 
-// The slots that show a port whose drive was swapped show no serial of it.
-void ForgetSlotsOf(int port) {
-    for (int slot = 0; slot < MAX_SLOTS; ++slot)
-        if (g_DeviceToPortMap[slot] == port) SlotDisplays().SetSn(slot, std::string());
+void ReadOldSn(uint8_t port) {
+    AP_INSTANCE& inst = AP_Instance[port];
+    inst.bIsRomCode = VP_IsLoaderMode(port) ? 1 : 0;
+    if (!inst.bIsRomCode && !VP_IsGDPMode(port)) {
+        std::array<uint8_t, qd::kNvmePageBytes> identify{};
+        const bool read = VP_Identify(port, identify.data(), qd::kNvmeCnsController);
+        OldSnFromIdentify(read ? std::span<const uint8_t>(identify) : std::span<const uint8_t>(), inst.OldSN);
+    }
 }
-
-} // namespace
 
 int ScanUsbPorts() {
     return ::ScanUsbPorts(true);

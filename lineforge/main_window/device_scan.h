@@ -27,6 +27,15 @@ int ScanUsbPorts();
 // end at the stop instead of at their time-outs. Only for ports no worker
 // runs on (a worker's own stop would be replaced meanwhile).
 int GetQDChipConnectedNum(std::stop_token stop = {});
+// A port whose bridge answered: the vendor channel as the drive's Identify
+// says (unless it runs its loader, GDP or RDT firmware), then the enable;
+// a drive that took it is ready (bDrivePresent, counted in
+// g_nReadyDriveNum) with its capacity (0 when that read failed).
+void SetUpAnsweredDrive(int port);
+// The scan's old serial number of a port (EnPavo): bIsRomCode from the
+// firmware mode, then, unless the drive runs its loader or GDP firmware,
+// Identify's serial number into OldSN (empty when Identify failed).
+void ReadOldSn(uint8_t port);
 // The ports whose drive is ready (bDrivePresent), ascending.
 std::vector<uint16_t> ReadyPorts();
 

@@ -4,6 +4,7 @@
 // panel handlers, with the constructor steps that set them up.
 #include "lineforge/aux_windows/auto_map_form.h"
 #include "lineforge/main_window/barcode_request.h"
+#include "lineforge/main_window/device_scan.h"
 #include "lineforge/main_window/dn_page.h"
 #include "lineforge/main_window/main_form.h"
 #include "lineforge/main_window/main_globals.h"
@@ -475,17 +476,9 @@ void TMainForm::ScanPortExtras(int p, std::vector<int>& askAtScan, int& autoMapP
     if (AsksBarcodeAtScan(rule, rec.sBurnedSerialNum[0] == '\0')) askAtScan.push_back(p);
 
     if (AP_INIState.EnPavo) {
-        const uint8_t port = static_cast<uint8_t>(p);
-        AP_INSTANCE& inst = AP_Instance[p];
-        inst.bIsRomCode = VP_IsLoaderMode(port) ? 1 : 0;
-        if (!inst.bIsRomCode && !VP_IsGDPMode(port)) {
-            // Blanks up to the field's end; 20 characters of Identify's serial number.
-            std::array<uint8_t, kNvmePageBytes> identify{};
-            const bool read = VP_Identify(port, identify.data(), kNvmeCnsController);
-            OldSnFromIdentify(read ? std::span<const uint8_t>(identify) : std::span<const uint8_t>(), inst.OldSN);
-        }
+        ReadOldSn(static_cast<uint8_t>(p));
         DebugTrace("######### - [PAVO LOG FORMAT]Port %d, Old SN = %s  \n", p + 1,
-                   platform::ShowControlBytes(qd::TextOf(inst.OldSN)).c_str());
+                   platform::ShowControlBytes(qd::TextOf(AP_Instance[p].OldSN)).c_str());
     }
 
     if (b_AutoPortMapping) {

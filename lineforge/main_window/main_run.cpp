@@ -1,6 +1,7 @@
 // TMainForm's run handlers: START with its checks, STOP, the automatic
 // start and the closing of the window while a run is active. The run itself
 // is the coordinator's (run_coordinator.h).
+#include "lineforge/main_window/auto_detect.h"
 #include "lineforge/main_window/barcode_request.h"
 #include "lineforge/main_window/dn_page.h"
 #include "lineforge/run/error_table.h"
@@ -592,22 +593,10 @@ bool TMainForm::FlashModuleScan(uint8_t port, std::vector<uint8_t>& work) {
     bool read = false;
     const uint64_t stops = jobs_.StopCount();
     const ui::JobResult r = RunDriveJob("flash module scan", {port}, [port, &work, &loaded, &read](std::stop_token) {
-        std::vector<uint8_t> buf(262144, 0);
-        if (!VP_EnableVendorCmd(port, 1, 0)) {
-            DebugTrace("######### - Start - 1 - Enable Vendor Cmd fail!\n");
-            return false;
-        }
-        if (!VP_WriteCodeToMemNew2(port, buf.data(), 0, 0, 0)) {
-            DebugTrace("######### -Start - Load GDP fail!\n");
-            return false;
-        }
-        if (!VP_EnableVendorCmd(port, 1, 0)) {
-            DebugTrace("######### - Start - 2 - Enable Vendor Cmd fail!\n");
-            return false;
-        }
-        loaded = true;
-        read = VP_PROC_ReadFlashModule(port, work);
-        return true;
+        const ModuleScan scan = LoadGdpAndReadModule(port, work);
+        loaded = scan != ModuleScan::NotLoaded;
+        read = scan == ModuleScan::Read;
+        return loaded;
     });
     if (r == ui::JobResult::Cancelled || jobs_.StopCount() != stops) {
         DebugTrace("######### - START stopped in the flash module scan\n");

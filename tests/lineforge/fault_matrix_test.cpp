@@ -6,7 +6,10 @@
 // step. Each row is judged by the function's
 // own verdict (and, where it changes the drive, by that effect when it
 // reports success), on every carrier, plain and in the tunnel.
+#include "lineforge/main_window/auto_detect.h"
+#include "lineforge/main_window/device_scan.h"
 #include "lineforge/main_window/engineering_actions.h"
+#include "lineforge/main_window/main_globals.h"
 #include "lineforge/main_window/partition_step.h"
 #include "lineforge/run/error_table.h"
 #include "lineforge/run/item_flow.h"
@@ -327,6 +330,44 @@ std::vector<Row> Rows() {
         del.bridgeOnly = true;
         rows.push_back(del);
     }
+    // The main window's scan and START checks, without the window.
+    // The scan's set-up of an answered drive: ready with its capacity.
+    rows.push_back({{.name = "SetUpAnsweredDrive", .readsData = true, .badData = F, .hangBudget = 3}, sys,
+                    [](Env& e, std::stop_token) {
+                        SetUpAnsweredDrive(e.port);
+                        const PORT_DEV_INFO& rec = g_PortDevInfo[e.port];
+                        if (rec.bDrivePresent) {
+                            EXPECT_EQ(g_nReadyDriveNum, 1);
+                        }
+                        return rec.bDrivePresent && rec.nCapacityMB == static_cast<int>(kSectors * 512 >> 20);
+                    },
+                    [](Env& e) {
+                        g_PortDevInfo[e.port].bDrivePresent = 0;
+                        g_PortDevInfo[e.port].nCapacityMB = 0;
+                        g_nReadyDriveNum = 0;
+                    }});
+    // The scan's old serial number (EnPavo): the drive's serial when read.
+    rows.push_back({{.name = "ReadOldSn", .readsData = true, .badData = F, .hangBudget = 3}, sys,
+                    [](Env& e, std::stop_token) {
+                        ReadOldSn(e.port);
+                        std::string sn = AP_Instance[e.port].OldSN;
+                        sn.erase(sn.find_last_not_of(' ') + 1);
+                        EXPECT_FALSE(AP_Instance[e.port].bIsRomCode);
+                        return sn == "AB12345678901";
+                    },
+                    [](Env& e) { CopyText(AP_Instance[e.port].OldSN, "STALE"); }});
+    // START's flash module scan: the module read, holding the drive's
+    // channels and banks (3 x 1, so a swapped pair shows).
+    rows.push_back({{.name = "LoadGdpAndReadModule", .readsData = true, .badData = F, .hangBudget = 3}, sys,
+                    [](Env& e, std::stop_token) {
+                        std::fill(e.work.begin(), e.work.end(), 0);
+                        return LoadGdpAndReadModule(e.port, e.work) == ModuleScan::Read && e.work[8] == 3 &&
+                               e.work[9] == 1;
+                    },
+                    [](Env& e) {
+                        e.Ctrl().ProductionTests().scanChannels = 3;
+                        e.Ctrl().ProductionTests().scanBanks = 1;
+                    }});
     return rows;
 }
 
