@@ -36,6 +36,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -116,6 +117,7 @@ struct Row {
     std::function<bool(Env&, std::stop_token)> call;
     std::function<void(Env&)> setup = nullptr;
     bool bridgeOnly = false;
+    std::optional<bool> tunnel = std::nullopt; // set: only the carriers with that tunnel setting
 };
 
 bool SectorsZero(Env& e, uint64_t lba, size_t n) {
@@ -330,24 +332,38 @@ std::vector<Row> Rows() {
         del.bridgeOnly = true;
         rows.push_back(del);
     }
-    // The main window's scan and START checks, without the window.
-    // The scan's set-up of an answered drive: ready with its capacity.
-    rows.push_back({{.name = "SetUpAnsweredDrive", .readsData = true, .badData = F, .hangBudget = 3}, sys,
-                    [](Env& e, std::stop_token) {
-                        SetUpAnsweredDrive(e.port);
-                        const PORT_DEV_INFO& rec = g_PortDevInfo[e.port];
-                        if (rec.bDrivePresent) {
-                            EXPECT_EQ(g_nReadyDriveNum, 1);
-                        }
-                        return rec.bDrivePresent && rec.nCapacityMB == static_cast<int>(kSectors * 512 >> 20);
-                    },
-                    [](Env& e) {
-                        g_PortDevInfo[e.port].bDrivePresent = 0;
-                        g_PortDevInfo[e.port].nCapacityMB = 0;
-                        g_nReadyDriveNum = 0;
-                    }});
-    // The scan's old serial number (EnPavo): the drive's serial when read.
-    rows.push_back({{.name = "ReadOldSn", .readsData = true, .badData = F, .hangBudget = 3}, sys,
+    // The main window's scan and START checks, without the window. On a
+    // hung drive each of their commands waits out its own time-out (a
+    // bridge tries a command twice): nothing ends them sooner.
+    // The scan's set-up of an answered drive: ready with its capacity. The
+    // damage the matrix does spares the namespace size's low bytes and
+    // reaches the drive's key: through the tunnel the drive refuses the
+    // enable sent under the damaged key, plain nothing tells.
+    for (const bool tunnel : {false, true}) {
+        Row setUp{{.name = tunnel ? "SetUpAnsweredDrive (tunnel)" : "SetUpAnsweredDrive (plain)",
+                   .readsData = true,
+                   .badData = tunnel ? F : P,
+                   .hangBudget = 10},
+                  sys,
+                  [](Env& e, std::stop_token) {
+                      SetUpAnsweredDrive(e.port);
+                      const PORT_DEV_INFO& rec = g_PortDevInfo[e.port];
+                      if (rec.bDrivePresent) {
+                          EXPECT_EQ(g_nReadyDriveNum, 1);
+                      }
+                      return rec.bDrivePresent && rec.nCapacityMB == static_cast<int>(kSectors * 512 >> 20);
+                  },
+                  [](Env& e) {
+                      g_PortDevInfo[e.port].bDrivePresent = 0;
+                      g_PortDevInfo[e.port].nCapacityMB = 0;
+                      g_nReadyDriveNum = 0;
+                  }};
+        setUp.tunnel = tunnel;
+        rows.push_back(setUp);
+    }
+    // The scan's old serial number (EnPavo): the drive's serial when read
+    // (a damaged Identify whose serial field is whole passes).
+    rows.push_back({{.name = "ReadOldSn", .readsData = true, .badData = P, .hangBudget = 6}, sys,
                     [](Env& e, std::stop_token) {
                         ReadOldSn(e.port);
                         std::string sn = AP_Instance[e.port].OldSN;
@@ -357,8 +373,9 @@ std::vector<Row> Rows() {
                     },
                     [](Env& e) { CopyText(AP_Instance[e.port].OldSN, "STALE"); }});
     // START's flash module scan: the module read, holding the drive's
-    // channels and banks (3 x 1, so a swapped pair shows).
-    rows.push_back({{.name = "LoadGdpAndReadModule", .readsData = true, .badData = F, .hangBudget = 3}, sys,
+    // channels and banks (3 x 1, so a swapped pair shows). The damage
+    // spares those bytes: nothing tells.
+    rows.push_back({{.name = "LoadGdpAndReadModule", .readsData = true, .badData = P, .hangBudget = 9}, sys,
                     [](Env& e, std::stop_token) {
                         std::fill(e.work.begin(), e.work.end(), 0);
                         return LoadGdpAndReadModule(e.port, e.work) == ModuleScan::Read && e.work[8] == 3 &&
@@ -415,7 +432,8 @@ std::vector<MatrixCase> AllCases() {
     std::vector<MatrixCase> out;
     for (const test::CarrierCase& c : test::AllCarrierCases())
         for (const Row& r : Rows())
-            if (!(r.bridgeOnly && c.port == 0)) out.push_back({c, r.traits.name});
+            if (!(r.bridgeOnly && c.port == 0) && (!r.tunnel || *r.tunnel == c.tunnel))
+                out.push_back({c, r.traits.name});
     return out;
 }
 
