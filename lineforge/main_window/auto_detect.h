@@ -1,8 +1,9 @@
 // Flash auto detect without widgets: the flash module record the diagnostic
 // firmware reports, the board's GPIO code, the candidates of the flash part
 // table, the settings the record fills, the PMU check's message and the
-// names of the interface modes. TMainForm::AutoDetectButtonClick
-// (main_auto_detect.cpp) drives the drive and the controls around these.
+// names of the interface modes, and START's flash module scan (the drive
+// work of its job). TMainForm::AutoDetectButtonClick (main_auto_detect.cpp)
+// drives the drive and the controls around these.
 #pragma once
 
 #include <array>
