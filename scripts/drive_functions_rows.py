@@ -101,12 +101,7 @@ NO_ROW = {
     "TMainForm::FlashModuleScan": OPEN,
     "TMainForm::SORTButtonClick": WINDOW,
     # Lineforge's run.
-    "InheritIdentity": OPEN,
-    "CheckRdtFwItem": OPEN,
-    "CheckResultBlocks": OPEN,
-    "KeepDriveData": OPEN,
     "RunMptSortFlow": FLOW,
-    "VolumeSelectOk": OPEN,
     "PortWorker::RunFlow": FLOW,
     "CheckIdemaCapacity": THROUGH,
     "ClearSmartInfo": THROUGH,

@@ -8,6 +8,7 @@
 // reports success), on every carrier, plain and in the tunnel.
 #include "lineforge/main_window/engineering_actions.h"
 #include "lineforge/main_window/partition_step.h"
+#include "lineforge/run/drive_identity.h"
 #include "lineforge/run/error_table.h"
 #include "lineforge/run/item_flow.h"
 #include "lineforge/run/port_worker.h"
@@ -17,6 +18,7 @@
 #include "qdlib/proc/rw_items.h"
 #include "qdlib/records/port_dev_info.h"
 #include "qdlib/records/port_records.h"
+#include "qdlib/records/rdt_result_pages.h"
 #include "qdlib/records/settings_records.h"
 #include "qdlib/transport/native_nvme.h"
 #include "qdlib/transport/scsi_passthrough.h"
@@ -27,6 +29,7 @@
 #include "sim/sparse_store.h"
 #include "tests/matrix/fault_matrix.h"
 #include "tests/proc/flash_fixture.h"
+#include "tests/proc/system_block_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -123,6 +126,148 @@ bool SectorsZero(Env& e, uint64_t lba, size_t n) {
 void WriteSectors(Env& e, uint64_t lba, size_t n) {
     std::vector<uint8_t> data(n * 512, 0x5A);
     ASSERT_TRUE(VP_WTest(e.port, data, static_cast<uint32_t>(n), lba));
+}
+
+// The run engine's checks and identity reads of the item flow: two channels
+// of two CEs (single LUN), every die present.
+void TwoByTwoDies() {
+    AP_FlashSet.ucChannel = 2;
+    AP_FlashSet.ucBankNum = 2;
+    AP_FlashSet.ucDiePerCE = 1;
+    AP_FlashSet.ucPlanes = 2;
+    std::memset(AP_INIState.bOriDieMap, 0xFF, sizeof AP_INIState.bOriDieMap);
+    for (int ch = 0; ch < 2; ++ch)
+        for (int ce = 0; ce < 2; ++ce)
+            AP_INIState.bOriDieMap[ch][ce] = 0;
+}
+
+// An earlier production's system block in loader block 1 (serial number,
+// EUI64 and PSID), as the identity readers find it in the diagnostic firmware.
+void EarlierSystemBlock(Env& e) {
+    std::array<uint8_t, 2> err{};
+    ASSERT_TRUE(VP_EraseBlock(e.port, 0xFF, 0xFF, 0, 0, 0, err));
+    test::SetCopies(e.port, -1, -1, 1);
+    test::WriteSystemBlock(e.port);
+}
+
+// Inherit mode's identity: serial number, EUI64 and PSID read back.
+void InheritSettings(Env& e) {
+    AP_INIState.SNInputMode = SN_INPUT_MODE_INHERIT_SN;
+    AP_INIState.EnBarcodetoEUI64PSID = 1;
+    AP_INIState.EnPSID = 1;
+    AP_INIState.EnItem[ITEM_ROW_DOWNLOAD] = 0;
+    AP_Instance[e.port].bSnInherited = 0;
+    CopyText(g_PortDevInfo[e.port].sBurnedSerialNum, "");
+    CopyText(g_PortDevInfo[e.port].sEUI64, "");
+    CopyText(g_PortDevInfo[e.port].sPSID, "");
+}
+
+// When the identity is reported inherited, it is the drive's.
+void ExpectInheritedIdentity(const Env& e) {
+    EXPECT_STREQ(g_PortDevInfo[e.port].sBurnedSerialNum, test::kSysSerial) << "inherited reported, serial number not the drive's";
+    EXPECT_STREQ(g_PortDevInfo[e.port].sEUI64, "001B44113AB7C89F") << "inherited reported, EUI64 not the drive's";
+    EXPECT_STREQ(g_PortDevInfo[e.port].sPSID, test::kPsid) << "inherited reported, PSID not the drive's";
+}
+
+// A clean result block (block 10) on every die.
+void CleanResultBlocks(Env& e) {
+    auto& nand = e.fw.Nand(e.port);
+    for (uint8_t ch = 0; ch < 2; ++ch)
+        for (uint8_t ce = 0; ce < 2; ++ce) {
+            const sim::DieAddress d{ch, ce, 0};
+            if (nand.Programmed(d, 10, 0)) continue;
+            rdt::RDT_INFO_PAGE info;
+            info.directory = {{rdt::DIR_DIE_INFO, 1, 1}};
+            rdt::RDT_DIF_PAGE dif;
+            std::vector<uint8_t> a(16384), b(16384);
+            ASSERT_TRUE(rdt::BuildInfoPage(info, a));
+            ASSERT_TRUE(rdt::BuildDifPage(dif, b));
+            ASSERT_EQ(nand.Program(d, 10, AP_FlashSet.LDBK_PAGE_MAP[0], {1, 1, 1, 0}, a), sim::kNandOk);
+            ASSERT_EQ(nand.Program(d, 10, AP_FlashSet.LDBK_PAGE_MAP[1], {1, 1, 1, 0}, b), sim::kNandOk);
+        }
+}
+
+void AddRunEngineRows(std::vector<Row>& rows) {
+    const FW_MODE gdp = FW_MODE_GDP, sys = FW_MODE_SYSTEM;
+    // The second attempt of inherit mode, in the diagnostic firmware: the
+    // identity is the drive's when it reports it inherited. A damaged page
+    // breaks the info page's signature: no block is found.
+    rows.push_back({{.name = "InheritIdentity (GDP)", .readsData = true, .badData = F, .hangBudget = 24}, gdp,
+                    [](Env& e, std::stop_token stop) {
+                        PortWorker& w = e.Worker(stop);
+                        const bool inherited = InheritIdentity(e.port, w.Slot(), w.Copy(), true, w.Out());
+                        if (inherited) ExpectInheritedIdentity(e);
+                        EXPECT_EQ(AP_Instance[e.port].bSnInherited != 0, inherited);
+                        return inherited;
+                    },
+                    [](Env& e) {
+                        EarlierSystemBlock(e);
+                        InheritSettings(e);
+                    }});
+    // Table A' after the diagnostic firmware loaded: the erase count and the
+    // identity the system firmware did not give.
+    rows.push_back({{.name = "KeepDriveData (second chance)", .readsData = true, .badData = F, .hangBudget = 32}, gdp,
+                    [](Env& e, std::stop_token stop) {
+                        const bool kept = KeepDriveData(e.Worker(stop), true);
+                        if (kept) {
+                            ExpectInheritedIdentity(e);
+                            EXPECT_TRUE(AP_Instance[e.port].bEraseCountRead);
+                        }
+                        return kept;
+                    },
+                    [](Env& e) {
+                        EarlierSystemBlock(e);
+                        InheritSettings(e);
+                        AP_INIState.EnKeepEraseCount = 1;
+                        AP_INIState.EnKeepSmartInfo = 0;
+                        AP_Instance[e.port].bEraseCountRead = 0;
+                    }});
+    // Table A' in the system firmware: the SMART pages kept.
+    rows.push_back({{.name = "KeepDriveData (system)", .readsData = true, .badData = P, .hangBudget = 2, .oneFailedCommandFrom = 0}, sys,
+                    [](Env& e, std::stop_token stop) { return KeepDriveData(e.Worker(stop), false); },
+                    [](Env& e) {
+                        AP_INIState.EnKeepSmartInfo = 1;
+                        AP_INIState.EnKeepEraseCount = 0;
+                        AP_INIState.SNInputMode = 0;
+                        std::memset(AP_Instance[e.port].pInfoPageBuf, 0, 4096);
+                    }});
+    // Step A17 on four dies: every die's UID read and none selected twice.
+    rows.push_back({{.name = "VolumeSelectOk", .readsData = true, .badData = P, .hangBudget = 4, .oneFailedCommandFrom = 0}, gdp,
+                    [](Env& e, std::stop_token stop) {
+                        PortWorker& w = e.Worker(stop);
+                        w.ClearOut();
+                        return VolumeSelectOk(w, CheckFlowGeometry());
+                    },
+                    [](Env&) { TwoByTwoDies(); }});
+    // The sorting result blocks, each die's sorting result asked too.
+    rows.push_back({{.name = "CheckResultBlocks", .readsData = true, .badData = F, .hangBudget = 8}, gdp,
+                    [](Env& e, std::stop_token stop) {
+                        return CheckResultBlocks(e.Worker(stop), 0xE0, true, CheckFlowGeometry());
+                    },
+                    [](Env& e) {
+                        TwoByTwoDies();
+                        AP_INIState.EnPartialTbl = 0;
+                        AP_INIState.EnSkipRDTResult = 0;
+                        CleanResultBlocks(e);
+                    }});
+    // Check RDT FW: the drive comes up in its sorting firmware and its
+    // status says the pattern loaded.
+    rows.push_back({{.name = "CheckRdtFwItem", .readsData = true, .badData = P, .hangBudget = 8}, gdp,
+                    [](Env& e, std::stop_token stop) {
+                        PortWorker& w = e.Worker(stop);
+                        CheckRdtFwItem(w);
+                        return !w.Failed() &&
+                               g_PortDevInfo[e.port].nItemState[ITEM_ROW_CHECK_RDT_FW] == ITEM_PASS;
+                    },
+                    [](Env& e) {
+                        AP_INIState.EnItem[ITEM_ROW_CHECK_RDT_FW] = 1;
+                        AP_RDT_Param.RunSortingMode = 0;
+                        g_PortDevInfo[e.port].nItemState[ITEM_ROW_CHECK_RDT_FW] = 0;
+                        e.Ctrl().SetLoaderBlockFirmware(FW_MODE_RDT);
+                        auto& status = e.Ctrl().SortingFirmware().status;
+                        status.fill(0);
+                        std::memcpy(status.data(), "SORT", 4);
+                    }});
 }
 
 // One refused command alone (RowTraits::oneFailedCommandFrom) from where
@@ -327,6 +472,8 @@ std::vector<Row> Rows() {
         del.bridgeOnly = true;
         rows.push_back(del);
     }
+    // The run engine's checks and identity reads (item flow).
+    AddRunEngineRows(rows);
     return rows;
 }
 
