@@ -655,8 +655,9 @@ EraseEnd EraseAllItem(PortWorker& w, const FlowGeometry& g) {
     return EraseEnd::Failed;
 }
 
-// Check RDT FW (table D): a status that says the pattern did not load shows
-// the item failed without a row, so the drive can still pass.
+// Check RDT FW (table D): a status that says the pattern did not load, or
+// that does not read, shows the item failed without a row, so the drive can
+// still pass.
 void CheckRdtFwItem(PortWorker& w) {
     const uint8_t port = w.Port();
     const bool enabled = Enabled(ITEM_ROW_CHECK_RDT_FW) && AP_RDT_Param.RunSortingMode == 0;
@@ -694,6 +695,9 @@ void CheckRdtFwItem(PortWorker& w) {
             DebugTrace("VP PROC_SORT_STATUS return no log \n");
             state = ITEM_FAIL;
         }
+    } else {
+        // An unread status says nothing of the pattern (the scan traced it).
+        state = ITEM_FAIL;
     }
     w.SetItemState(ITEM_ROW_CHECK_RDT_FW, state);
     w.AddProgressStep();

@@ -222,8 +222,9 @@ void AddRunEngineRows(std::vector<Row>& rows) {
                         AP_INIState.EnKeepSmartInfo = 0;
                         AP_Instance[e.port].bEraseCountRead = 0;
                     }});
-    // Table A' in the system firmware: the SMART pages kept.
-    rows.push_back({{.name = "KeepDriveData (system)", .readsData = true, .badData = P, .hangBudget = 2, .oneFailedCommandFrom = 0}, sys,
+    // Table A' in the system firmware: the SMART pages kept. A damaged
+    // Identify reads as another firmware.
+    rows.push_back({{.name = "KeepDriveData (system)", .readsData = true, .badData = F, .hangBudget = 2, .oneFailedCommandFrom = 0}, sys,
                     [](Env& e, std::stop_token stop) { return KeepDriveData(e.Worker(stop), false); },
                     [](Env& e) {
                         AP_INIState.EnKeepSmartInfo = 1;
@@ -251,8 +252,8 @@ void AddRunEngineRows(std::vector<Row>& rows) {
                         CleanResultBlocks(e);
                     }});
     // Check RDT FW: the drive comes up in its sorting firmware and its
-    // status says the pattern loaded.
-    rows.push_back({{.name = "CheckRdtFwItem", .readsData = true, .badData = P, .hangBudget = 8}, gdp,
+    // status says the pattern loaded. A damaged status loses its mark.
+    rows.push_back({{.name = "CheckRdtFwItem", .readsData = true, .badData = F, .hangBudget = 8}, gdp,
                     [](Env& e, std::stop_token stop) {
                         PortWorker& w = e.Worker(stop);
                         CheckRdtFwItem(w);
