@@ -222,6 +222,24 @@ void AddRunEngineRows(std::vector<Row>& rows) {
                         AP_INIState.EnKeepSmartInfo = 0;
                         AP_Instance[e.port].bEraseCountRead = 0;
                     }});
+    // The erase count alone: a fault at its reads is not hidden by a later
+    // identity read's (a read refused alone is read from another copy).
+    rows.push_back({{.name = "KeepDriveData (second chance, erase count)", .readsData = true, .badData = F, .hangBudget = 8},
+                    gdp,
+                    [](Env& e, std::stop_token stop) {
+                        const bool kept = KeepDriveData(e.Worker(stop), true);
+                        if (kept) {
+                            EXPECT_TRUE(AP_Instance[e.port].bEraseCountRead);
+                        }
+                        return kept;
+                    },
+                    [](Env& e) {
+                        EarlierSystemBlock(e);
+                        AP_INIState.SNInputMode = 0;
+                        AP_INIState.EnKeepEraseCount = 1;
+                        AP_INIState.EnKeepSmartInfo = 0;
+                        AP_Instance[e.port].bEraseCountRead = 0;
+                    }});
     // Table A' in the system firmware: the SMART pages kept. A damaged
     // Identify reads as another firmware.
     rows.push_back({{.name = "KeepDriveData (system)", .readsData = true, .badData = F, .hangBudget = 2, .oneFailedCommandFrom = 0}, sys,
