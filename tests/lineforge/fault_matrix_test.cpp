@@ -18,7 +18,6 @@
 #include "qdlib/proc/rw_items.h"
 #include "qdlib/records/port_dev_info.h"
 #include "qdlib/records/port_records.h"
-#include "qdlib/records/rdt_result_pages.h"
 #include "qdlib/records/settings_records.h"
 #include "qdlib/transport/native_nvme.h"
 #include "qdlib/transport/scsi_passthrough.h"
@@ -169,24 +168,6 @@ void ExpectInheritedIdentity(const Env& e) {
     EXPECT_STREQ(g_PortDevInfo[e.port].sPSID, test::kPsid) << "inherited reported, PSID not the drive's";
 }
 
-// A clean result block (block 10) on every die.
-void CleanResultBlocks(Env& e) {
-    auto& nand = e.fw.Nand(e.port);
-    for (uint8_t ch = 0; ch < 2; ++ch)
-        for (uint8_t ce = 0; ce < 2; ++ce) {
-            const sim::DieAddress d{ch, ce, 0};
-            if (nand.Programmed(d, 10, 0)) continue;
-            rdt::RDT_INFO_PAGE info;
-            info.directory = {{rdt::DIR_DIE_INFO, 1, 1}};
-            rdt::RDT_DIF_PAGE dif;
-            std::vector<uint8_t> a(16384), b(16384);
-            ASSERT_TRUE(rdt::BuildInfoPage(info, a));
-            ASSERT_TRUE(rdt::BuildDifPage(dif, b));
-            ASSERT_EQ(nand.Program(d, 10, AP_FlashSet.LDBK_PAGE_MAP[0], {1, 1, 1, 0}, a), sim::kNandOk);
-            ASSERT_EQ(nand.Program(d, 10, AP_FlashSet.LDBK_PAGE_MAP[1], {1, 1, 1, 0}, b), sim::kNandOk);
-        }
-}
-
 void AddRunEngineRows(std::vector<Row>& rows) {
     const FW_MODE gdp = FW_MODE_GDP, sys = FW_MODE_SYSTEM;
     // The second attempt of inherit mode, in the diagnostic firmware: the
@@ -267,7 +248,7 @@ void AddRunEngineRows(std::vector<Row>& rows) {
                         TwoByTwoDies();
                         AP_INIState.EnPartialTbl = 0;
                         AP_INIState.EnSkipRDTResult = 0;
-                        CleanResultBlocks(e);
+                        test::WriteCleanResultBlocks(e.fw, e.port);
                     }});
     // Check RDT FW: the drive comes up in its sorting firmware and its
     // status says the pattern loaded. A damaged status loses its mark.
