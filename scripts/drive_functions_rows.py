@@ -98,12 +98,7 @@ NO_ROW = {
     "TMainForm::DrawSlot": DISPLAY,
     "TMainForm::SORTButtonClick": WINDOW,
     # Lineforge's run.
-    "InheritIdentity": OPEN,
-    "CheckRdtFwItem": OPEN,
-    "CheckResultBlocks": OPEN,
-    "KeepDriveData": OPEN,
     "RunMptSortFlow": FLOW,
-    "VolumeSelectOk": OPEN,
     "PortWorker::RunFlow": FLOW,
     "CheckIdemaCapacity": THROUGH,
     "ClearSmartInfo": THROUGH,

@@ -98,8 +98,6 @@ FlowGeometry CheckFlowGeometry() {
     return g;
 }
 
-namespace {
-
 // Table A': keeps what a re-flashed drive must not lose. secondChance: the
 // GDP-mode reads of step A21.
 bool KeepDriveData(PortWorker& w, bool secondChance) {
@@ -117,7 +115,11 @@ bool KeepDriveData(PortWorker& w, bool secondChance) {
             bool ok = false;
             if (mode == FW_MODE_SYSTEM || jumped) {
                 std::memset(inst.pInfoPageBuf, 0, 4096);
-                ok = VP_GetLogPage(port, inst.pInfoPageBuf, 2) && VP_GetLogPage(port, inst.pInfoPageBuf + 1024, 0xC0);
+                // Every log read fills a whole 4 KB page: page 0xC0 is read
+                // aside and its first 3 KB kept after the 1 KB of page 2.
+                std::vector<uint8_t> c0(4096, 0);
+                ok = VP_GetLogPage(port, inst.pInfoPageBuf, 2) && VP_GetLogPage(port, c0.data(), 0xC0);
+                if (ok) std::memcpy(inst.pInfoPageBuf + 1024, c0.data(), 4096 - 1024);
                 if (ok) WriteRawDump("SMART.raw", inst.pInfoPageBuf, 4096);
             } else if (mode == FW_MODE_GDP) {
                 DebugTrace("######### - Get SMART info failed! Port %d VP_JumpToSystem error\n", port);
@@ -162,6 +164,8 @@ bool KeepDriveData(PortWorker& w, bool secondChance) {
     return true;
 }
 
+namespace {
+
 bool MatchesQrt8208(const std::array<uint8_t, 16>& words) {
     for (const auto& sig : kQrt8208Signatures)
         if (std::equal(words.begin(), words.end(), sig.begin())) return true;
@@ -186,16 +190,21 @@ bool ChipAllowsClock(PortWorker& w) {
     return !(MatchesQrt8208(words) && AP_INIState.Clock > 800);
 }
 
-namespace {
-
 // Step A17: a die whose second volume id lies in 3..13 was selected twice.
 bool VolumeSelectOk(PortWorker& w, const FlowGeometry& g) {
     bool found = true;
     for (int ch = 0; ch < 8 && ch < g.channels; ++ch) {
         for (int ce = 0; ce < g.ces; ++ce) {
             if (!DiePresent(ch, ce, 0)) continue;
-            if (!VP_PROC_ReadUID(w.Port(), w.Out(), static_cast<uint8_t>(ch), static_cast<uint8_t>(ce), 0)) continue;
             uint8_t* o = w.OutPtr();
+            if (!VP_PROC_ReadUID(w.Port(), w.Out(), static_cast<uint8_t>(ch), static_cast<uint8_t>(ce), 0)) {
+                // A die whose UID does not read is unchecked: it may be the
+                // one selected twice.
+                DebugTrace("######### - [%d]Read UID fail! CH %d, CE %d\n", w.Port(), ch, ce);
+                const uint8_t rec[7] = {static_cast<uint8_t>(ch), static_cast<uint8_t>(ce)};
+                std::memcpy(o, rec, sizeof rec);
+                return false;
+            }
             const UidVolume v = UidVolumeOf(w.Out());
             if (v.DoubleSelected()) {
                 const uint8_t rec[7] = {static_cast<uint8_t>(ch), static_cast<uint8_t>(ce), v.vid1, v.vid2,
@@ -209,6 +218,8 @@ bool VolumeSelectOk(PortWorker& w, const FlowGeometry& g) {
     }
     return true;
 }
+
+namespace {
 
 const char* const kUidParts[] = {"X397", "X396", "X195", "X296", "X367", "X497", "X496"};
 
@@ -445,8 +456,6 @@ bool Prepare(PortWorker& w, bool mpt) {
     return true;
 }
 
-namespace {
-
 // Reads wRsltBlk and checks every present die. marker: the first byte of the
 // error record (0xE0 before the preformat, 0xF0 after it). check: ask the
 // sorting result of each die too.
@@ -503,6 +512,8 @@ bool CheckResultBlocks(PortWorker& w, uint8_t marker, bool check, const FlowGeom
         }
     return true;
 }
+
+namespace {
 
 void NoteNoSortingResult(uint8_t port) {
     std::string folder = StartsWith(AP_INIState.MESlog_path, "NA")
@@ -644,10 +655,9 @@ EraseEnd EraseAllItem(PortWorker& w, const FlowGeometry& g) {
     return EraseEnd::Failed;
 }
 
-namespace {
-
-// Check RDT FW (table D): a status that says the pattern did not load shows
-// the item failed without a row, so the drive can still pass.
+// Check RDT FW (table D): a status that says the pattern did not load, or
+// that does not read, shows the item failed without a row, so the drive can
+// still pass.
 void CheckRdtFwItem(PortWorker& w) {
     const uint8_t port = w.Port();
     const bool enabled = Enabled(ITEM_ROW_CHECK_RDT_FW) && AP_RDT_Param.RunSortingMode == 0;
@@ -685,12 +695,13 @@ void CheckRdtFwItem(PortWorker& w) {
             DebugTrace("VP PROC_SORT_STATUS return no log \n");
             state = ITEM_FAIL;
         }
+    } else {
+        // An unread status says nothing of the pattern (the scan traced it).
+        state = ITEM_FAIL;
     }
     w.SetItemState(ITEM_ROW_CHECK_RDT_FW, state);
     w.AddProgressStep();
 }
-
-} // namespace
 
 bool RunMptSortFlow(PortWorker& w) {
     const uint8_t port = w.Port();

@@ -48,6 +48,21 @@ bool Prepare(PortWorker& w, bool mpt);
 // The erase-all item (SORT).
 enum class EraseEnd { Passed, Failed, Stopped };
 EraseEnd EraseAllItem(PortWorker& w, const FlowGeometry& g);
+// Table A': keeps what a re-flashed drive must not lose (SMART pages, erase
+// count, the inherited identity). secondChance: the reads in the diagnostic
+// firmware of what the first call, in the system firmware, did not get.
+// False: the drive failed.
+bool KeepDriveData(PortWorker& w, bool secondChance);
+// Step A17: false when a present die's second volume id lies in 3..13, or
+// when its UID does not read (the die is then unchecked).
+bool VolumeSelectOk(PortWorker& w, const FlowGeometry& g);
+// The sorting result blocks of every present die (marker: the first byte of
+// the error record; check: ask each die's sorting result too). False: the
+// drive failed.
+bool CheckResultBlocks(PortWorker& w, uint8_t marker, bool check, const FlowGeometry& g);
+// The Check RDT FW item: the drive comes up in its sorting firmware, and its
+// status says the pattern loaded. Leaves the item's state.
+void CheckRdtFwItem(PortWorker& w);
 
 // The item state the sorting-connection item leaves while the sorting
 // firmware runs on the drive.

@@ -11,6 +11,7 @@
 #include "lineforge/main_window/engineering_actions.h"
 #include "lineforge/main_window/main_globals.h"
 #include "lineforge/main_window/partition_step.h"
+#include "lineforge/run/drive_identity.h"
 #include "lineforge/run/error_table.h"
 #include "lineforge/run/item_flow.h"
 #include "lineforge/run/port_worker.h"
@@ -30,6 +31,7 @@
 #include "sim/sparse_store.h"
 #include "tests/matrix/fault_matrix.h"
 #include "tests/proc/flash_fixture.h"
+#include "tests/proc/system_block_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -131,6 +133,149 @@ bool SectorsZero(Env& e, uint64_t lba, size_t n) {
 void WriteSectors(Env& e, uint64_t lba, size_t n) {
     std::vector<uint8_t> data(n * 512, 0x5A);
     ASSERT_TRUE(VP_WTest(e.port, data, static_cast<uint32_t>(n), lba));
+}
+
+// The run engine's checks and identity reads of the item flow: two channels
+// of two CEs (single LUN), every die present.
+void TwoByTwoDies() {
+    AP_FlashSet.ucChannel = 2;
+    AP_FlashSet.ucBankNum = 2;
+    AP_FlashSet.ucDiePerCE = 1;
+    AP_FlashSet.ucPlanes = 2;
+    std::memset(AP_INIState.bOriDieMap, 0xFF, sizeof AP_INIState.bOriDieMap);
+    for (int ch = 0; ch < 2; ++ch)
+        for (int ce = 0; ce < 2; ++ce)
+            AP_INIState.bOriDieMap[ch][ce] = 0;
+}
+
+// An earlier production's system block in loader block 1 (serial number,
+// EUI64 and PSID), as the identity readers find it in the diagnostic firmware.
+void EarlierSystemBlock(Env& e) {
+    std::array<uint8_t, 2> err{};
+    ASSERT_TRUE(VP_EraseBlock(e.port, 0xFF, 0xFF, 0, 0, 0, err));
+    test::SetCopies(e.port, -1, -1, 1);
+    test::WriteSystemBlock(e.port);
+}
+
+// Inherit mode's identity: serial number, EUI64 and PSID read back.
+void InheritSettings(Env& e) {
+    AP_INIState.SNInputMode = SN_INPUT_MODE_INHERIT_SN;
+    AP_INIState.EnBarcodetoEUI64PSID = 1;
+    AP_INIState.EnPSID = 1;
+    AP_INIState.EnItem[ITEM_ROW_DOWNLOAD] = 0;
+    AP_Instance[e.port].bSnInherited = 0;
+    CopyText(g_PortDevInfo[e.port].sBurnedSerialNum, "");
+    CopyText(g_PortDevInfo[e.port].sEUI64, "");
+    CopyText(g_PortDevInfo[e.port].sPSID, "");
+}
+
+// When the identity is reported inherited, it is the drive's.
+void ExpectInheritedIdentity(const Env& e) {
+    EXPECT_STREQ(g_PortDevInfo[e.port].sBurnedSerialNum, test::kSysSerial) << "inherited reported, serial number not the drive's";
+    EXPECT_STREQ(g_PortDevInfo[e.port].sEUI64, "001B44113AB7C89F") << "inherited reported, EUI64 not the drive's";
+    EXPECT_STREQ(g_PortDevInfo[e.port].sPSID, test::kPsid) << "inherited reported, PSID not the drive's";
+}
+
+void AddRunEngineRows(std::vector<Row>& rows) {
+    const FW_MODE gdp = FW_MODE_GDP, sys = FW_MODE_SYSTEM;
+    // The second attempt of inherit mode, in the diagnostic firmware: the
+    // identity is the drive's when it reports it inherited. A damaged page
+    // breaks the info page's signature: no block is found.
+    rows.push_back({{.name = "InheritIdentity (GDP)", .readsData = true, .badData = F, .hangBudget = 24}, gdp,
+                    [](Env& e, std::stop_token stop) {
+                        PortWorker& w = e.Worker(stop);
+                        const bool inherited = InheritIdentity(e.port, w.Slot(), w.Copy(), true, w.Out());
+                        if (inherited) ExpectInheritedIdentity(e);
+                        EXPECT_EQ(AP_Instance[e.port].bSnInherited != 0, inherited);
+                        return inherited;
+                    },
+                    [](Env& e) {
+                        EarlierSystemBlock(e);
+                        InheritSettings(e);
+                    }});
+    // Table A' after the diagnostic firmware loaded: the erase count and the
+    // identity the system firmware did not give.
+    rows.push_back({{.name = "KeepDriveData (second chance)", .readsData = true, .badData = F, .hangBudget = 32}, gdp,
+                    [](Env& e, std::stop_token stop) {
+                        const bool kept = KeepDriveData(e.Worker(stop), true);
+                        if (kept) {
+                            ExpectInheritedIdentity(e);
+                            EXPECT_TRUE(AP_Instance[e.port].bEraseCountRead);
+                        }
+                        return kept;
+                    },
+                    [](Env& e) {
+                        EarlierSystemBlock(e);
+                        InheritSettings(e);
+                        AP_INIState.EnKeepEraseCount = 1;
+                        AP_INIState.EnKeepSmartInfo = 0;
+                        AP_Instance[e.port].bEraseCountRead = 0;
+                    }});
+    // The erase count alone: a fault at its reads is not hidden by a later
+    // identity read's (a read refused alone is read from another copy).
+    rows.push_back({{.name = "KeepDriveData (second chance, erase count)", .readsData = true, .badData = F, .hangBudget = 8},
+                    gdp,
+                    [](Env& e, std::stop_token stop) {
+                        const bool kept = KeepDriveData(e.Worker(stop), true);
+                        if (kept) {
+                            EXPECT_TRUE(AP_Instance[e.port].bEraseCountRead);
+                        }
+                        return kept;
+                    },
+                    [](Env& e) {
+                        EarlierSystemBlock(e);
+                        AP_INIState.SNInputMode = 0;
+                        AP_INIState.EnKeepEraseCount = 1;
+                        AP_INIState.EnKeepSmartInfo = 0;
+                        AP_Instance[e.port].bEraseCountRead = 0;
+                    }});
+    // Table A' in the system firmware: the SMART pages kept. A damaged
+    // Identify reads as another firmware.
+    rows.push_back({{.name = "KeepDriveData (system)", .readsData = true, .badData = F, .hangBudget = 2, .oneFailedCommandFrom = 0}, sys,
+                    [](Env& e, std::stop_token stop) { return KeepDriveData(e.Worker(stop), false); },
+                    [](Env& e) {
+                        AP_INIState.EnKeepSmartInfo = 1;
+                        AP_INIState.EnKeepEraseCount = 0;
+                        AP_INIState.SNInputMode = 0;
+                        std::memset(AP_Instance[e.port].pInfoPageBuf, 0, 4096);
+                    }});
+    // Step A17 on four dies: every die's UID read and none selected twice.
+    rows.push_back({{.name = "VolumeSelectOk", .readsData = true, .badData = P, .hangBudget = 4, .oneFailedCommandFrom = 0}, gdp,
+                    [](Env& e, std::stop_token stop) {
+                        PortWorker& w = e.Worker(stop);
+                        w.ClearOut();
+                        return VolumeSelectOk(w, CheckFlowGeometry());
+                    },
+                    [](Env&) { TwoByTwoDies(); }});
+    // The sorting result blocks, each die's sorting result asked too.
+    rows.push_back({{.name = "CheckResultBlocks", .readsData = true, .badData = F, .hangBudget = 8}, gdp,
+                    [](Env& e, std::stop_token stop) {
+                        return CheckResultBlocks(e.Worker(stop), 0xE0, true, CheckFlowGeometry());
+                    },
+                    [](Env& e) {
+                        TwoByTwoDies();
+                        AP_INIState.EnPartialTbl = 0;
+                        AP_INIState.EnSkipRDTResult = 0;
+                        test::WriteCleanResultBlocks(e.fw, e.port);
+                    }});
+    // Check RDT FW: the drive comes up in its sorting firmware and its
+    // status says the pattern loaded. A damaged status loses its mark.
+    rows.push_back({{.name = "CheckRdtFwItem", .readsData = true, .badData = F, .hangBudget = 8}, gdp,
+                    [](Env& e, std::stop_token stop) {
+                        PortWorker& w = e.Worker(stop);
+                        CheckRdtFwItem(w);
+                        return !w.Failed() &&
+                               g_PortDevInfo[e.port].nItemState[ITEM_ROW_CHECK_RDT_FW] == ITEM_PASS;
+                    },
+                    [](Env& e) {
+                        AP_INIState.EnItem[ITEM_ROW_CHECK_RDT_FW] = 1;
+                        AP_RDT_Param.RunSortingMode = 0;
+                        g_PortDevInfo[e.port].nItemState[ITEM_ROW_CHECK_RDT_FW] = 0;
+                        e.Ctrl().SetLoaderBlockFirmware(FW_MODE_RDT);
+                        auto& status = e.Ctrl().SortingFirmware().status;
+                        status.fill(0);
+                        std::memcpy(status.data(), "SORT", 4);
+                    }});
 }
 
 // One refused command alone (RowTraits::oneFailedCommandFrom) from where
@@ -394,6 +539,8 @@ std::vector<Row> Rows() {
                         e.Ctrl().ProductionTests().scanChannels = 3;
                         e.Ctrl().ProductionTests().scanBanks = 1;
                     }});
+    // The run engine's checks and identity reads (item flow).
+    AddRunEngineRows(rows);
     return rows;
 }
 

@@ -176,22 +176,7 @@ struct Env {
         ASSERT_TRUE(VP_WriteDataToLoaderBlock(port, 97, 1, 1, code, 32, 0, 0));
     }
     // A clean result block (block 10) on every die, written once.
-    void WriteResultBlocks() {
-        auto& nand = fw.Nand(port);
-        for (uint8_t ch = 0; ch < 2; ++ch)
-            for (uint8_t ce = 0; ce < 2; ++ce) {
-                const sim::DieAddress d{ch, ce, 0};
-                if (nand.Programmed(d, 10, 0)) continue;
-                rdt::RDT_INFO_PAGE info;
-                info.directory = {{rdt::DIR_DIE_INFO, 1, 1}};
-                rdt::RDT_DIF_PAGE dif;
-                std::vector<uint8_t> a(16384), b(16384);
-                ASSERT_TRUE(rdt::BuildInfoPage(info, a));
-                ASSERT_TRUE(rdt::BuildDifPage(dif, b));
-                ASSERT_EQ(nand.Program(d, 10, AP_FlashSet.LDBK_PAGE_MAP[0], {1, 1, 1, 0}, a), sim::kNandOk);
-                ASSERT_EQ(nand.Program(d, 10, AP_FlashSet.LDBK_PAGE_MAP[1], {1, 1, 1, 0}, b), sim::kNandOk);
-            }
-    }
+    void WriteResultBlocks() { WriteCleanResultBlocks(fw, port); }
     // GDP and SLT bins of two parts each.
     void WriteBins() { WriteRamBins(dir); }
     // The download's world: its buffers and image.

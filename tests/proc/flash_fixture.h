@@ -5,6 +5,7 @@
 
 #include "qdlib/proc/flash_page.h"
 #include "qdlib/proc/fw_modes.h"
+#include "qdlib/records/rdt_result_pages.h"
 #include "sim/nand.h"
 #include "tests/proc/proc_fixture.h"
 
@@ -90,6 +91,25 @@ inline void SetLoaderCopy(uint8_t port, uint16_t block, int ch = -1, int bank = 
 }
 
 // Every port in both carrier modes: plain and the firmware-download tunnel.
+// A clean result block (block 10) on each die of two channels of two CEs,
+// written once.
+inline void WriteCleanResultBlocks(FlashWorld& fw, uint8_t port) {
+    auto& nand = fw.Nand(port);
+    for (uint8_t ch = 0; ch < 2; ++ch)
+        for (uint8_t ce = 0; ce < 2; ++ce) {
+            const sim::DieAddress d{ch, ce, 0};
+            if (nand.Programmed(d, 10, 0)) continue;
+            rdt::RDT_INFO_PAGE info;
+            info.directory = {{rdt::DIR_DIE_INFO, 1, 1}};
+            rdt::RDT_DIF_PAGE dif;
+            std::vector<uint8_t> a(16384), b(16384);
+            ASSERT_TRUE(rdt::BuildInfoPage(info, a));
+            ASSERT_TRUE(rdt::BuildDifPage(dif, b));
+            ASSERT_EQ(nand.Program(d, 10, AP_FlashSet.LDBK_PAGE_MAP[0], {1, 1, 1, 0}, a), sim::kNandOk);
+            ASSERT_EQ(nand.Program(d, 10, AP_FlashSet.LDBK_PAGE_MAP[1], {1, 1, 1, 0}, b), sim::kNandOk);
+        }
+}
+
 struct CarrierCase {
     uint8_t port;
     bool tunnel;
