@@ -9,7 +9,6 @@
 #include "lineforge/main_window/main_form.h"
 #include "lineforge/main_window/main_globals.h"
 #include "lineforge/main_window/port_mapping.h"
-#include "lineforge/run/drive_answers.h"
 #include "lineforge/settings_pages/setting_ops.h"
 #include "lineforge/sorting_windows/sort_lists.h"
 #include "qdlib/platform/bytes.h"
