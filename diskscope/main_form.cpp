@@ -27,6 +27,7 @@
 #include "qdui/job.h"
 #include "qdui/post.h"
 #include "qdui/prompt.h"
+#include "qdui/widgets.h"
 #include "utildiscovery/utility_device_list.h"
 #include "utildiscovery/utility_discovery.h"
 
@@ -350,15 +351,7 @@ int TMainForm::SaveSettings(const QString& path) {
 
 void TMainForm::showEvent(QShowEvent* e) {
     QMainWindow::showEvent(e);
-    if (shown_) return;
-    shown_ = true;
-    showQueued_ = true;
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            if (showQueued_) qd::ui::RunHandler(this, [this] { FormShow(); });
-        },
-        Qt::QueuedConnection);
+    qd::ui::QueueFirstShowHandler(this, shown_, showQueued_, [this] { FormShow(); });
 }
 
 void TMainForm::FormShow() {

@@ -246,15 +246,7 @@ void TMainForm::BuildControls() {
 
 void TMainForm::showEvent(QShowEvent* e) {
     QMainWindow::showEvent(e);
-    if (shown_) return;
-    shown_ = true;
-    showQueued_ = true;
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            if (showQueued_) ui::RunHandler(this, [this] { FormShow(); });
-        },
-        Qt::QueuedConnection);
+    ui::QueueFirstShowHandler(this, shown_, showQueued_, [this] { FormShow(); });
 }
 
 void TMainForm::FormShow() {

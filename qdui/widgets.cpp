@@ -1,5 +1,7 @@
 #include "qdui/widgets.h"
 
+#include "qdui/handler.h"
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QBoxLayout>
@@ -81,6 +83,18 @@ class FirstPaintHook final : public QObject {
 
 void AfterFirstPaint(QWidget* window, std::function<void()> work, int fallbackMs) {
     new FirstPaintHook(window, std::move(work), fallbackMs);
+}
+
+void QueueFirstShowHandler(QWidget* window, bool& shown, bool& pending, std::function<void()> handler) {
+    if (shown) return;
+    shown = true;
+    pending = true;
+    QMetaObject::invokeMethod(
+        window,
+        [window, &pending, handler = std::move(handler)] {
+            if (pending) RunHandler(window, handler);
+        },
+        Qt::QueuedConnection);
 }
 
 LabeledEdit::LabeledEdit(const QString& caption, QWidget* parent, LabelPosition position)

@@ -122,4 +122,11 @@ bool SaveWidgetPng(QWidget* widget, const QString& path, QString* error = nullpt
 // need in order to show. Dropped with the window.
 void AfterFirstPaint(QWidget* window, std::function<void()> work, int fallbackMs);
 
+// For a window's showEvent: the first show queues the show handler (run
+// through RunHandler), so the window paints before a handler that talks to
+// drives holds it. `shown` is set at the first show; a handler that already
+// ran (called directly) clears `pending`, and the queued call does nothing.
+// Dropped with the window.
+void QueueFirstShowHandler(QWidget* window, bool& shown, bool& pending, std::function<void()> handler);
+
 } // namespace qd::ui
