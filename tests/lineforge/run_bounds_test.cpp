@@ -57,7 +57,7 @@ TEST_F(StoppedRunTest, TheRunLimitTakesTheElapsedTimeEqualToItAndEndsOneSecondLa
         atBoundary = form.Engine()->ElapsedSeconds() == before;
         clock.Advance(1000);
         form.Engine()->CheckRunLimit();
-    }, [&] { return g_PortDevInfo[port].nStatus == STATUS_RUNNING; }); // the worker has begun
+    }, [&] { return Running({1}); });
     if (atBoundary) {
         EXPECT_EQ(atLimit, STATUS_RUNNING);
     }

@@ -25,6 +25,7 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <set>
 #include <sstream>
 #include <string>
@@ -114,6 +115,12 @@ class RunEngineTest : public fixture::MainFormTest {
 // time pass until the run has ended.
 class StoppedRunTest : public RunEngineTest {
   protected:
+    // Whether the workers of these drives have begun (a ready for RunWith).
+    bool Running(std::initializer_list<int> drives) {
+        for (int d : drives)
+            if (g_PortDevInfo[PortOfSlot(SlotOfDrive(d))].nStatus != STATUS_RUNNING) return false;
+        return true;
+    }
     // ready: what must hold before time starts to pass and duringRun is
     // called (waited for in real time, events served, at most 20 s): on a
     // loaded machine a worker may take longer than the 300 ms to start.

@@ -153,7 +153,7 @@ TEST_F(StoppedRunTest, StopMarksEveryLiveWorkerAndTheRunEndsJoined) {
     RunWith(form, [&] {
         wasRunning = form.Engine()->IsRunning() && form.Engine()->WorkerActive(SlotOfDrive(1));
         form.StopSpeedButtonClick();
-    });
+    }, [&] { return Running({1, 2}); });
     EXPECT_TRUE(wasRunning);
     for (int d : {1, 2}) {
         const PORT_DEV_INFO& rec = g_PortDevInfo[PortOfSlot(SlotOfDrive(d))];
@@ -203,7 +203,7 @@ TEST_F(StoppedRunTest, TheRunLimitEndsLiveWorkersRedAtFullProgress) {
         // Six seconds pass while the worker waits.
         static_cast<platform::VirtualClock&>(platform::GetClock()).Advance(6000);
         form.Engine()->CheckRunLimit();
-    });
+    }, [&] { return Running({1}); });
     const PORT_DEV_INFO& rec = g_PortDevInfo[PortOfSlot(slot)];
     EXPECT_EQ(rec.nStatus, STATUS_FAIL);
     EXPECT_EQ(rec.nErrorItem, 0); // the limit records no row
@@ -218,7 +218,7 @@ TEST_F(StoppedRunTest, ADriveUnpluggedMidRunFailsAndItsWorkerJoins) {
     SetKey("EnFlashTest", "1");
     TMainForm form;
     Open(form);
-    RunWith(form, [&] { ASSERT_TRUE(world_->Unplug("d2")); });
+    RunWith(form, [&] { ASSERT_TRUE(world_->Unplug("d2")); }, [&] { return Running({1, 2}); });
     EXPECT_EQ(g_PortDevInfo[PortOfSlot(SlotOfDrive(1))].nStatus, STATUS_PASS);
     const int slot2 = [&] {
         for (int s = 0; s < MAX_SLOTS; ++s)
