@@ -54,10 +54,11 @@ function(qd_font_set name)
       "    <edit name=\"hintstyle\" mode=\"assign\"><const>${FS_HINTSTYLE}</const></edit>\n"
       "  </match>\n")
   endif()
-  file(CONFIGURE OUTPUT "${_conf}" CONTENT
+  string(CONCAT _text
     "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"urn:fontconfig:fonts.dtd\">\n"
     "<!-- The \"${name}\" font set of the text-fit tests (tests/font_sets.cmake). -->\n"
-    "<fontconfig>\n${_body}</fontconfig>\n" @ONLY)
+    "<fontconfig>\n${_body}</fontconfig>\n")
+  file(CONFIGURE OUTPUT "${_conf}" CONTENT "${_text}" @ONLY)
   list(JOIN FS_FAMILIES "," _families)
   foreach(_suite ${qd_text_fit_suites})
     if(NOT TARGET test_${_suite})

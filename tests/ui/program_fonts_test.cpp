@@ -68,9 +68,8 @@ TEST(ProgramFontsTextFit, TheFontSetIsThere) {
     const char* families = std::getenv("QD_FONT_SET_FAMILIES");
     if (!families) GTEST_SKIP() << "not run under a font set";
     EnsureTestApplication();
-    const QStringList installed = QFontDatabase::families();
     for (const QString& family : QString::fromUtf8(families).split(QLatin1Char(',')))
-        EXPECT_TRUE(installed.contains(family)) << family.toStdString() << " is missing";
+        EXPECT_TRUE(QFontDatabase::hasFamily(family)) << family.toStdString() << " is missing";
 }
 
 // Texts are as wide under the machine's hinting as unhinted (the desktop
