@@ -16,7 +16,7 @@ inline constexpr char kProgramFixedFamily[] = "DejaVu Sans Mono";
 // The size of the application font the layouts were made for.
 inline constexpr int kProgramPointSize = 9;
 // Glyphs keep their unhinted advances: a desktop's hinting setting (full
-// hinting narrows some texts by a pixel a character) leaves widths alone.
+// hinting moves a text's width by several pixels) leaves widths alone.
 inline constexpr QFont::HintingPreference kProgramHinting = QFont::PreferVerticalHinting;
 
 // Sets the application's font (kProgramFamily at kProgramPointSize with
