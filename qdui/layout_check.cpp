@@ -316,7 +316,6 @@ void CheckMemo(QAbstractScrollArea* memo, const QString& path, QStringList& out)
                    .arg(wrap ? QStringLiteral(" (a word wider than the memo)") : QStringLiteral(" (scrolled)"));
 }
 
-// A name ending in '*' stands for every name that starts with what precedes it.
 // A control whose font is not the programs': a family the machine chooses
 // (or lacks), or the desktop's hinting, gives other widths elsewhere.
 void CheckFont(QWidget* w, const QString& path, QStringList& out) {
@@ -333,6 +332,7 @@ void CheckFont(QWidget* w, const QString& path, QStringList& out) {
                .arg(int(kProgramHinting));
 }
 
+// A name ending in '*' stands for every name that starts with what precedes it.
 bool Matches(const QString& pattern, const QString& name) {
     return pattern.endsWith(QLatin1Char('*')) ? name.startsWith(pattern.chopped(1)) : name == pattern;
 }
