@@ -323,6 +323,9 @@ TEST_F(SortMainFormTest, ErrorListShowsBlocksPastSixteenBitsWhole) {
     ASSERT_EQ(errors->topLevelItemCount(), 2);
     EXPECT_EQ(Row(errors, 0).mid(4, 9), (QStringList{"0x8000", "", "0x10001", "", "", "", "", "", ""}));
     EXPECT_EQ(Row(errors, 1).mid(4, 9), (QStringList{"0x7fff", "", "0xffff", "", "", "", "", "", ""}));
+    Find<QTabWidget>(form, QStringLiteral("SortPageControl"))->setCurrentIndex(0);
+    SavePng(form, "sort_main_form_rdt_bad_wide_blocks.png");
+    form.close();
 }
 
 TEST_F(SortMainFormTest, LunButtonsShowTheDiesOfTheirLun) {
