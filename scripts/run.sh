@@ -122,21 +122,30 @@ set_ini_key() {
         rm -f "$tmp"
         die "$file has no $2 key $3"
     fi
+    chmod --reference="$file" "$tmp"
     mv "$tmp" "$file"
 }
 
 # The demonstration's production in Lineforge's settings, set on every run
 # (the tool folder keeps an earlier run's file, and the program writes it
-# back): every item the simulated drives answer, the download with serial
-# numbers among them (its HSPD capacity must stay within a third of the
-# IDEMA capacity), and plausible texts where the sample has placeholders.
-# Tests read testdata/toolfolder as it is.
+# back): every item of the MPT list the simulated drives answer (module
+# check, calibration, flash interface, pre-format, download with serial
+# numbers, read/write test, clear S.M.A.R.T.; not the table check), an IDEMA
+# capacity of which the HSPD capacity is at most a third, plausible texts
+# where the sample has placeholders, and the system image under the name
+# START gives it for the sample's flash part ("JI#HA#3C": a position of the
+# name without a code keeps its '#'). Tests read testdata/toolfolder as it is.
 demo_settings() {
-    local ini=$TOOL/ZEDERE.ini
-    set_ini_key "$ini" TestItems EnDownload 1
+    local ini=$TOOL/ZEDERE.ini item
+    for item in EnFlashTest EnPreFormat EnDownload EnRWTest EnClearSMARTInfo; do
+        set_ini_key "$ini" TestItems "$item" 1
+    done
     set_ini_key "$ini" FwSetting IDEMACapacity 2000
     set_ini_key "$ini" DeviceSetting FullFWName QRT10A01
     set_ini_key "$ini" DeviceSetting OrderNum MO26-000417
+    local sys="JI#HA#3C" images=$STATE/images-lineforge
+    "$BUILD/testdata/imagegen/qd-imagegen" --bin-name "$sys" --no-hostile "$images" >/dev/null
+    cp "$images/SYS/$sys.bin" "$TOOL/SYS/$sys.bin"
 }
 
 # The world: a root hub with four-port hubs, N drives over the three bridges,

@@ -118,9 +118,10 @@ settings)
         start() { :; }
         run_lineforge >/dev/null
         after=$(cat "$TOOL/ZEDERE.ini")
-        changed=$(diff <(echo "$before") <(echo "$after") | grep '^>' | tr -d '\r' | sort | tr '\n' ' ')
-        [[ $changed == "> EnDownload=1 > FullFWName=QRT10A01 > IDEMACapacity=2000 > OrderNum=MO26-000417 " ]] ||
+        changed=$( (diff <(echo "$before") <(echo "$after") || true) | grep '^>' | tr -d '\r' | sort | tr '\n' ' ')
+        [[ $changed == "> EnClearSMARTInfo=1 > EnDownload=1 > EnFlashTest=1 > EnPreFormat=1 > EnRWTest=1 > FullFWName=QRT10A01 > IDEMACapacity=2000 > OrderNum=MO26-000417 " ]] ||
             fail "changed lines: $changed"
+        [[ -s $TOOL/SYS/JI#HA#3C.bin ]] || fail "no system image for the download"
         [[ $(grep -c $'\r$' "$TOOL/ZEDERE.ini") == $(wc -l <"$TOOL/ZEDERE.ini") ]] || fail "a line lost its CR"
         # A key the file does not have in that section is an error, not a new line.
         if err=$( (set_ini_key "$TOOL/ZEDERE.ini" TestItems IDEMACapacity 1) 2>&1); then fail "a key of another section was set"; fi
@@ -140,13 +141,16 @@ lineforge_production)
     expect_in "$out" "Lineforge: yield 2 / 2 this run, 2 / 2 in all" "yield"
     log=$(sed -n 's/^Lineforge: run log //p' <<<"$out")
     [[ -f $log ]] || fail "no run log in:"$'\n'"$out"
-    # Two rows, each with the serial number written and every item passed.
-    rows=$(tr -d '\r' <"$log" | tail -n +2)
+    # Two rows, each with its serial number written and the items run
+    # passed; the table check alone is left out.
+    text=$(tr -d '\r' <"$log")
+    header=$(head -1 <<<"$text" | awk -F'\t' '{ for (i = 1; i <= NF; ++i) { gsub(/^ +| +$/, "", $i); printf "%s|", $i } }')
+    [[ $header == "No.|Port||StartTime||EndTime||Default SN|SerialNumber|Module|Calibration|Flash|PF|DL|R/W|Table|CSMART|Result||" ]] ||
+        fail "header: $header"
+    rows=$(tail -n +2 <<<"$text")
     [[ $(wc -l <<<"$rows") == 2 ]] || fail "rows:"$'\n'"$rows"
-    while IFS=$'\t' read -r -a f; do
-        [[ ${f[4]} =~ ^QRTS[0-9]{16}$ ]] || fail "serial number ${f[4]} in: ${f[*]}"
-        [[ " ${f[*]:5} " != *" ---- "* && " ${f[*]:5} " != *" Fail "* ]] || fail "an item not passed: ${f[*]}"
-    done <<<"$rows"
+    bad=$(awk -F'\t' 'length($6) != 20 || $6 !~ /^QRTS[0-9A-F]+$/ || $7 $8 $9 $10 $11 $12 $13 $14 $15 != "PassPassPassPassPassPass----PassPass"' <<<"$rows")
+    [[ -z $bad ]] || fail "rows without a serial number or with an item not passed:"$'\n'"$bad"
     ;;
 lto_jobs)
     # GCC takes -flto=auto over any count: no compile or link line of an
