@@ -78,12 +78,12 @@ std::string CustomerIdText(const std::array<uint8_t, 4>& id) {
 }
 
 // The first identity field in which the image differs from the drive, as
-// "Bin Name: image X, drive Y"; empty when the builds are the same. The
+// `Bin Name: image "X", drive "Y"`; empty when the builds are the same. The
 // comparison order of the design: bin name; the versions and the customer
 // id; the chip.
 std::string FirstDifference(const BinInfoFields& drive, const BinInfoFields& image) {
     const auto differs = [](const char* name, const std::string& img, const std::string& drv) {
-        return std::string(name) + ": image " + img + ", drive " + drv;
+        return std::string(name) + ": image \"" + img + "\", drive \"" + drv + "\"";
     };
     if (image.sBinName != drive.sBinName)
         return differs("Bin Name", FieldText(image.sBinName), FieldText(drive.sBinName));
@@ -96,7 +96,8 @@ std::string FirstDifference(const BinInfoFields& drive, const BinInfoFields& ima
                        FieldText(drive.sInterfaceVerTwo));
     if (image.aCustomerId != drive.aCustomerId)
         return differs("Customer ID", CustomerIdText(image.aCustomerId), CustomerIdText(drive.aCustomerId));
-    if (image.sChip != drive.sChip) return differs("Chip Type", FieldText(image.sChip), FieldText(drive.sChip));
+    if (image.sChip != drive.sChip)
+        return differs("Chip Type", FieldText(image.sChip), FieldText(drive.sChip));
     return {};
 }
 
@@ -230,7 +231,8 @@ CheckOutcome CheckFWBin(const std::string& path, std::span<const uint8_t> driveR
         TraceFields(fields, false);
         if (const std::string difference = FirstDifference(drive, fields); !difference.empty()) {
             if (out.verdict == CheckVerdict::NoMatch)
-                out.detail += (out.detail.empty() ? "" : "\n") + ("slot " + std::to_string(i + 1) + " " + difference);
+                out.detail +=
+                    (out.detail.empty() ? "" : "\n") + ("slot " + std::to_string(i + 1) + " " + difference);
             continue;
         }
         if (!ImageDigestMatches(img)) {

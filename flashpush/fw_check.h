@@ -50,8 +50,8 @@ struct CheckOutcome {
     std::string imagePath;  // Accepted: the file to download
     bool extracted = false; // Accepted from a package slot (imagePath = the extract)
     // Unreadable, DigestMismatch: what is wrong. NoMatch: the first identity
-    // field that differs ("Bin Name: image X, drive Y"), one line per slot
-    // of a package ("slot 2 Bin Name: ...").
+    // field that differs (`Bin Name: image "X", drive "Y"`), one line per
+    // slot of a package ("slot 2 Bin Name: ...").
     std::string detail;
 };
 

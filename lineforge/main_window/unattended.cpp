@@ -76,12 +76,13 @@ void Unattended::RunOnce() {
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &all1);
     // What the benchmark reads: the run's wall time, the window thread's
     // share of it, the whole process's processor time.
-    std::fprintf(out_, "Lineforge: run wall %.6f s, ui thread cpu %.6f s, drives %d, process cpu %.6f s\n", wall,
-                 Seconds(cpu0, cpu1), g_nReadyDriveNum, Seconds(all0, all1));
+    std::fprintf(out_, "Lineforge: run wall %.6f s, ui thread cpu %.6f s, drives %d, process cpu %.6f s\n",
+                 wall, Seconds(cpu0, cpu1), g_nReadyDriveNum, Seconds(all0, all1));
     std::fprintf(out_, "Lineforge: run log %s\n", form_.RunLog().file.c_str());
     // The counters are kept across runs ("ROZOV.log"): this run's share first.
-    std::fprintf(out_, "Lineforge: yield %u / %u this run, %u / %u in all\n", AP_INIState.NumberOfPass - pass0,
-                 AP_INIState.TotalTestCount - total0, AP_INIState.NumberOfPass, AP_INIState.TotalTestCount);
+    std::fprintf(out_, "Lineforge: yield %u / %u this run, %u / %u in all\n",
+                 AP_INIState.NumberOfPass - pass0, AP_INIState.TotalTestCount - total0,
+                 AP_INIState.NumberOfPass, AP_INIState.TotalTestCount);
     std::fflush(out_);
     SaveShot();
     End();

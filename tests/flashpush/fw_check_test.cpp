@@ -52,21 +52,25 @@ TEST_F(FwCheck, EverySingleFieldMustMatch) {
         std::function<void(imagegen::BinInfoSpec&)> change;
         const char* difference; // what the refusal names
     } cases[] = {
-        {"bin name", [](auto& b) { b.sBinName = "QRTS1041"; }, "Bin Name: image QRTS1041, drive QRTS1040"},
+        {"bin name", [](auto& b) { b.sBinName = "QRTS1041"; },
+         "Bin Name: image \"QRTS1041\", drive \"QRTS1040\""},
         {"FW major version", [](auto& b) { b.sVersion = "10500000000001"; },
-         "FW Major Version: image 105, drive 104"},
-        {"interface version", [](auto& b) { b.sInterface = "08"; }, "Interface Version: image 08, drive 06"},
+         "FW Major Version: image \"105\", drive \"104\""},
+        {"interface version", [](auto& b) { b.sInterface = "08"; },
+         "Interface Version: image \"08\", drive \"06\""},
         {"second interface version", [](auto& b) { b.sInterfaceTwo = "08"; },
-         "Second Interface Version: image 08, drive 07"},
-        {"customer id", [](auto& b) { b.aCustomerId[3] = 2; }, "Customer ID: image 51 44 0 2, drive 51 44 0 1"},
-        {"chip type", [](auto& b) { b.sChip = "QRT8205"; }, "Chip Type: image QRT8205, drive QRT8204"},
+         "Second Interface Version: image \"08\", drive \"07\""},
+        {"customer id", [](auto& b) { b.aCustomerId[3] = 2; },
+         "Customer ID: image \"51 44 0 2\", drive \"51 44 0 1\""},
+        {"chip type", [](auto& b) { b.sChip = "QRT8205"; },
+         "Chip Type: image \"QRT8205\", drive \"QRT8204\""},
         // Several fields differ: the first in the comparison order is named.
         {"chip and customer id",
          [](auto& b) {
              b.sChip = "QRT8205";
              b.aCustomerId[0] = 0x52;
          },
-         "Customer ID: image 52 44 0 1, drive 51 44 0 1"},
+         "Customer ID: image \"52 44 0 1\", drive \"51 44 0 1\""},
     };
     const auto fit = Check(Image("fit.bin", FittingImage()));
     EXPECT_EQ(fit.verdict, CheckVerdict::Accepted);
@@ -144,10 +148,11 @@ TEST_F(FwCheck, PackageGivesTheFirstFittingSlotExactly) {
     // No fit at all: each slot's first differing field.
     auto otherName = DriveBinInfo();
     otherName.sBinName = "QRTS2000";
-    const auto none = Check(Image("pack4.bin", imagegen::BuildPackageFile({a, FittingImage("D", otherName)})));
+    const auto none =
+        Check(Image("pack4.bin", imagegen::BuildPackageFile({a, FittingImage("D", otherName)})));
     EXPECT_EQ(none.verdict, CheckVerdict::NoMatch);
-    EXPECT_EQ(none.detail, "slot 1 Customer ID: image 99 44 0 1, drive 51 44 0 1\n"
-                           "slot 2 Bin Name: image QRTS2000, drive QRTS1040");
+    EXPECT_EQ(none.detail, "slot 1 Customer ID: image \"99 44 0 1\", drive \"51 44 0 1\"\n"
+                           "slot 2 Bin Name: image \"QRTS2000\", drive \"QRTS1040\"");
     // A slot whose length word is beyond the slot: the package is not used.
     const auto bad = Check(Image("pack5.bin", imagegen::BuildPackageFile({a, b}, {std::nullopt, 0x180000})));
     EXPECT_EQ(bad.verdict, CheckVerdict::Unreadable);

@@ -169,7 +169,7 @@ TEST_F(Flow, StopsThatUnlockTheWindow) {
         {"dialog cancelled", [&] { prompt.Queue(ui::PromptAnswer::Cancel()); }, "", ""},
         {"image of another customer",
          [&] { prompt.Queue(ui::PromptAnswer::Text(QString::fromStdString(other))); },
-         QString(kMsgOtherBuild) + "Customer ID: image 77 44 0 1, drive 51 44 0 1\n", ""},
+         QString(kMsgOtherBuild) + "Customer ID: image \"77 44 0 1\", drive \"51 44 0 1\"\n", ""},
         {"damaged image", [&] { prompt.Queue(ui::PromptAnswer::Text(QString::fromStdString(damaged))); },
          kMsgDigestMismatch, ""},
         {"bin-info record unreadable", [&] { Fault("jm", "admin:02:status:0x0109"); }, kMsgBinInfoFail, ""},
@@ -224,7 +224,7 @@ TEST_F(Flow, NoFitAddsTheDriveDescriptionToTheMemo) {
     prompt.Queue(ui::PromptAnswer::Text(QString::fromStdString(Image("x.bin", FittingImage("X", bin)))));
     flow->UpdateButtonClick();
     EXPECT_EQ(Messages(), (std::vector<QString>{QString(kMsgOtherBuild) +
-                                                "Bin Name: image QRTS9999, drive QRTS1040\n"}));
+                                                "Bin Name: image \"QRTS9999\", drive \"QRTS1040\"\n"}));
     EXPECT_TRUE(
         view.MemoHas("Can't find FW.bin to update!  \n\rChip Type : QRT8204  \n\rBin Name : QRTS1040"));
     EXPECT_EQ(flow->sBinInfoText.substr(0, 19), "Chip Type : QRT8204");

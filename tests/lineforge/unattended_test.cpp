@@ -71,7 +71,8 @@ TEST_F(UnattendedTest, ABoxOfStartIsAnsweredPrintedAndEndsTheRunWithItsStatus) {
     ASSERT_TRUE(form.ChangeGlobalParameter(1));
     char name[] = "########.bin";
     BuildBinNameCode(std::span<char>(name, 12));
-    WriteToolFile(dir_ / "tool" / "SYS" / name, imagegen::BuildImage(imagegen::DefaultSpec(imagegen::ImageKind::System)));
+    WriteToolFile(dir_ / "tool" / "SYS" / name,
+                  imagegen::BuildImage(imagegen::DefaultSpec(imagegen::ImageKind::System)));
 
     const int rc = Exec();
     EXPECT_EQ(unattended.ExitStatus(rc), kExitBoxAnswered);
