@@ -167,6 +167,12 @@ TEST_F(Flow, StopsThatUnlockTheWindow) {
     const std::vector<Case> cases = {
         {"nothing checked", [&] { view.rows[0].checked = false; }, kMsgSelectDisk, ""},
         {"dialog cancelled", [&] { prompt.Queue(ui::PromptAnswer::Cancel()); }, "", ""},
+        {"the sorting firmware renamed",
+         [&] {
+             prompt.Queue(ui::PromptAnswer::Text(QString::fromStdString(
+                 Image("sort.bin", imagegen::BuildImage(imagegen::DefaultSpec(imagegen::ImageKind::Sorting))))));
+         },
+         kMsgOtherBuild, ""},
         {"image of another customer",
          [&] { prompt.Queue(ui::PromptAnswer::Text(QString::fromStdString(other))); },
          QString(kMsgOtherBuild) + "Customer ID: image \"77 44 0 1\", drive \"51 44 0 1\"\n", ""},
