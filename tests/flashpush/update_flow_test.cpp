@@ -169,8 +169,8 @@ TEST_F(Flow, StopsThatUnlockTheWindow) {
         {"dialog cancelled", [&] { prompt.Queue(ui::PromptAnswer::Cancel()); }, "", ""},
         {"the sorting firmware renamed",
          [&] {
-             prompt.Queue(ui::PromptAnswer::Text(QString::fromStdString(
-                 Image("sort.bin", imagegen::BuildImage(imagegen::DefaultSpec(imagegen::ImageKind::Sorting))))));
+             prompt.Queue(ui::PromptAnswer::Text(QString::fromStdString(Image(
+                 "sort.bin", imagegen::BuildImage(imagegen::DefaultSpec(imagegen::ImageKind::Sorting))))));
          },
          kMsgOtherBuild, ""},
         {"image of another customer",
