@@ -59,9 +59,10 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "Lineforge: %s\n", error.c_str());
             return 1;
         }
+        // Before the window: its constructor reads the settings and may ask.
+        qd::lineforge::Unattended unattended(options);
         qd::lineforge::TMainForm form;
-        // Before FormCreate: its boxes are answered too.
-        qd::lineforge::Unattended unattended(form, options);
+        unattended.Watch(form);
         form.FormCreate(arguments);
         new qd::lineforge::SortStatusPanel(form); // owned by the window
         // The auxiliary windows are made once the main window has painted

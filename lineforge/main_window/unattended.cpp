@@ -26,13 +26,18 @@ double Seconds(const timespec& a, const timespec& b) {
 
 } // namespace
 
-Unattended::Unattended(TMainForm& form, UnattendedOptions options, std::FILE* out, std::FILE* err)
-    : form_(form), options_(std::move(options)), out_(out), err_(err) {
+Unattended::Unattended(UnattendedOptions options, std::FILE* out, std::FILE* err)
+    : options_(std::move(options)), out_(out), err_(err) {
     if (!options_.Any()) return;
     prompt_.onAsk = [this](const ui::PromptCall& call) { Asked(call); };
     scoped_.emplace(prompt_);
+}
+
+void Unattended::Watch(TMainForm& form) {
+    if (!options_.Any()) return;
+    form_ = &form;
     // Once, after the first scan: its drives are the run's.
-    connect(&form_, &TMainForm::scanFinished, this, [this] {
+    connect(form_, &TMainForm::scanFinished, this, [this] {
         if (started_) return;
         started_ = true;
         QTimer::singleShot(0, this, [this] { options_.run ? RunOnce() : (SaveShot(), End()); });
@@ -70,7 +75,7 @@ void Unattended::RunOnce() {
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu0);
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &all0);
     const auto wall0 = std::chrono::steady_clock::now();
-    form_.ExecuteButtonClick();
+    form_->ExecuteButtonClick();
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu1);
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &all1);
@@ -78,7 +83,7 @@ void Unattended::RunOnce() {
     // share of it, the whole process's processor time.
     std::fprintf(out_, "Lineforge: run wall %.6f s, ui thread cpu %.6f s, drives %d, process cpu %.6f s\n",
                  wall, Seconds(cpu0, cpu1), g_nReadyDriveNum, Seconds(all0, all1));
-    std::fprintf(out_, "Lineforge: run log %s\n", form_.RunLog().file.c_str());
+    std::fprintf(out_, "Lineforge: run log %s\n", form_->RunLog().file.c_str());
     // The counters are kept across runs ("ROZOV.log"): this run's share first.
     std::fprintf(out_, "Lineforge: yield %u / %u this run, %u / %u in all\n",
                  AP_INIState.NumberOfPass - pass0, AP_INIState.TotalTestCount - total0,
@@ -91,13 +96,14 @@ void Unattended::RunOnce() {
 void Unattended::SaveShot() {
     if (options_.shot.isEmpty()) return;
     QString why;
-    if (!ui::SaveWidgetPng(&form_, options_.shot, &why))
+    if (!ui::SaveWidgetPng(form_, options_.shot, &why))
         std::fprintf(err_, "Lineforge: %s: %s\n", qPrintable(options_.shot), qPrintable(why));
 }
 
 void Unattended::End() {
+    // Called at the loop's top level only: the loop ends after this event.
     ending_ = true;
-    QTimer::singleShot(0, this, [this] { QCoreApplication::exit(ExitStatus(0)); });
+    QCoreApplication::exit(ExitStatus(0));
 }
 
 } // namespace qd::lineforge

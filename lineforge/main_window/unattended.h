@@ -28,12 +28,14 @@ struct UnattendedOptions {
     bool Any() const { return run || !shot.isEmpty(); }
 };
 
-// Made before the window's FormCreate (its boxes are answered too), kept for
-// the life of the event loop.
+// Made before the window (its constructor reads the settings and may
+// already ask), told the window with Watch before the event loop runs.
 class Unattended final : public QObject {
   public:
-    Unattended(TMainForm& form, UnattendedOptions options, std::FILE* out = stdout, std::FILE* err = stderr);
+    explicit Unattended(UnattendedOptions options, std::FILE* out = stdout, std::FILE* err = stderr);
 
+    // The window whose first scan starts the run or the picture.
+    void Watch(TMainForm& form);
     // Boxes answered so far.
     int Answered() const { return answered_; }
     // The program's status for the event loop's rc.
@@ -48,7 +50,7 @@ class Unattended final : public QObject {
     void SaveShot();
     void End();
 
-    TMainForm& form_;
+    TMainForm* form_ = nullptr;
     UnattendedOptions options_;
     std::FILE* out_;
     std::FILE* err_;

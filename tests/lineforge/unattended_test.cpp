@@ -13,6 +13,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 namespace qd::lineforge {
@@ -63,8 +64,9 @@ TEST_F(UnattendedTest, ABoxOfStartIsAnsweredPrintedAndEndsTheRunWithItsStatus) {
     AddDrives(2);
     SetKey("EnDownload", "1");
     SetKey("IDEMACapacity", "30");
+    Unattended unattended({true, QString::fromStdString(Shot())}, out_, err_);
     TMainForm form;
-    Unattended unattended(form, {true, QString::fromStdString(Shot())}, out_, err_);
+    unattended.Watch(form);
     Open(form);
     // The download's system image, under the name START's settings give it.
     form.UpdateUI2Struct();
@@ -89,8 +91,9 @@ TEST_F(UnattendedTest, ABoxOfStartIsAnsweredPrintedAndEndsTheRunWithItsStatus) {
 // wait or a delay is): the program ends only once that handler has returned.
 TEST_F(UnattendedTest, TheEndWaitsForTheHandlerThatAsked) {
     AddDrives(1);
+    Unattended unattended({false, QString::fromStdString(Shot())}, out_, err_);
     TMainForm form;
-    Unattended unattended(form, {false, QString::fromStdString(Shot())}, out_, err_);
+    unattended.Watch(form);
     bool waitEnded = false, handlerReturned = false;
     QTimer::singleShot(0, &form, [&] {
         ui::GetPrompt().Warning(nullptr, QStringLiteral("Check CE/CH Fail!"));
@@ -110,11 +113,32 @@ TEST_F(UnattendedTest, TheEndWaitsForTheHandlerThatAsked) {
     EXPECT_EQ(unattended.Answered(), 2);
 }
 
+// A box of the window's start-up (no settings file: the default one is
+// made), asked in its constructor, before the event loop runs: the program
+// ends with the box's status once the loop runs.
+TEST_F(UnattendedTest, ABoxOfTheStartUpEndsTheProgramOnceTheLoopRuns) {
+    AddDrives(1);
+    std::filesystem::remove(Tool("ZEDERE.ini"));
+    Unattended unattended({false, QString::fromStdString(Shot())}, out_, err_);
+    TMainForm form;
+    unattended.Watch(form);
+    EXPECT_EQ(unattended.Answered(), 1);
+    // The window also ends the loop (its settings did not load), as main
+    // takes it.
+    EXPECT_EQ(unattended.ExitStatus(Exec()), kExitBoxAnswered);
+    EXPECT_NE(Written(err_).find(
+                  "ZEDERE.ini file cann't be found, and the application will create the default file!"),
+              std::string::npos)
+        << Written(err_);
+    EXPECT_TRUE(prompt_.Calls().empty()) << "the window asked before the unattended start answered";
+}
+
 // The counters are kept across runs: the run's own counts are printed first.
 TEST_F(UnattendedTest, ARunWithoutABoxEndsWellAndPrintsItsOwnYield) {
     AddDrives(2);
+    Unattended unattended({true, {}}, out_, err_);
     TMainForm form;
-    Unattended unattended(form, {true, {}}, out_, err_);
+    unattended.Watch(form);
     Open(form);
     AP_INIState.NumberOfPass = 30;
     AP_INIState.TotalTestCount = 32;
@@ -130,8 +154,9 @@ TEST_F(UnattendedTest, ARunWithoutABoxEndsWellAndPrintsItsOwnYield) {
 // Not unattended: the window's own prompt answers, nothing is printed.
 TEST_F(UnattendedTest, AnAttendedStartLeavesTheBoxesToTheWindow) {
     AddDrives(1);
+    Unattended unattended({}, out_, err_);
     TMainForm form;
-    Unattended unattended(form, {}, out_, err_);
+    unattended.Watch(form);
     ui::GetPrompt().Error(nullptr, QStringLiteral("Check Thermal setting fail!"));
     EXPECT_EQ(prompt_.Messages(), (std::vector<QString>{QStringLiteral("Check Thermal setting fail!")}));
     EXPECT_EQ(unattended.Answered(), 0);
