@@ -8,6 +8,7 @@
 #include "qdlib/settings/ini_engine.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -70,14 +71,34 @@ void TraceFields(const BinInfoFields& f, bool drive) {
     DebugTrace("ExtractBinCustomerID = %x %x %x %x\n", id[0], id[1], id[2], id[3]);
 }
 
-// The comparison order of the design: bin name; the versions and the
-// customer id; the chip.
-bool SameBuild(const BinInfoFields& a, const BinInfoFields& b) {
-    if (a.sBinName != b.sBinName) return false;
-    if (a.sFwVerMajor != b.sFwVerMajor || a.sInterfaceVer != b.sInterfaceVer ||
-        a.sInterfaceVerTwo != b.sInterfaceVerTwo || a.aCustomerId != b.aCustomerId)
-        return false;
-    return a.sChip == b.sChip;
+std::string CustomerIdText(const std::array<uint8_t, 4>& id) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%x %x %x %x", id[0], id[1], id[2], id[3]);
+    return text;
+}
+
+// The first identity field in which the image differs from the drive, as
+// `Bin Name: image "X", drive "Y"`; empty when the builds are the same. The
+// comparison order of the design: bin name; the versions and the customer
+// id; the chip.
+std::string FirstDifference(const BinInfoFields& drive, const BinInfoFields& image) {
+    const auto differs = [](const char* name, const std::string& img, const std::string& drv) {
+        return std::string(name) + ": image \"" + img + "\", drive \"" + drv + "\"";
+    };
+    if (image.sBinName != drive.sBinName)
+        return differs("Bin Name", FieldText(image.sBinName), FieldText(drive.sBinName));
+    if (image.sFwVerMajor != drive.sFwVerMajor)
+        return differs("FW Major Version", FieldText(image.sFwVerMajor), FieldText(drive.sFwVerMajor));
+    if (image.sInterfaceVer != drive.sInterfaceVer)
+        return differs("Interface Version", FieldText(image.sInterfaceVer), FieldText(drive.sInterfaceVer));
+    if (image.sInterfaceVerTwo != drive.sInterfaceVerTwo)
+        return differs("Second Interface Version", FieldText(image.sInterfaceVerTwo),
+                       FieldText(drive.sInterfaceVerTwo));
+    if (image.aCustomerId != drive.aCustomerId)
+        return differs("Customer ID", CustomerIdText(image.aCustomerId), CustomerIdText(drive.aCustomerId));
+    if (image.sChip != drive.sChip)
+        return differs("Chip Type", FieldText(image.sChip), FieldText(drive.sChip));
+    return {};
 }
 
 std::string DigestDetail(const std::string& what) {
@@ -160,7 +181,8 @@ CheckOutcome CheckFWBin(const std::string& path, std::span<const uint8_t> driveR
         }
         const BinInfoFields fields = ImageFields(data, 0x01);
         TraceFields(fields, false);
-        if (!SameBuild(drive, fields)) return out;
+        out.detail = FirstDifference(drive, fields);
+        if (!out.detail.empty()) return out;
         if (!ImageDigestMatches(data)) {
             out.verdict = CheckVerdict::DigestMismatch;
             out.detail = DigestDetail(path);
@@ -207,7 +229,12 @@ CheckOutcome CheckFWBin(const std::string& path, std::span<const uint8_t> driveR
         anyTagged = anyTagged || Tagged(img);
         const BinInfoFields fields = ImageFields(img, 0x00);
         TraceFields(fields, false);
-        if (!SameBuild(drive, fields)) continue;
+        if (const std::string difference = FirstDifference(drive, fields); !difference.empty()) {
+            if (out.verdict == CheckVerdict::NoMatch)
+                out.detail +=
+                    (out.detail.empty() ? "" : "\n") + ("slot " + std::to_string(i + 1) + " " + difference);
+            continue;
+        }
         if (!ImageDigestMatches(img)) {
             // A damaged slot is passed over; a later one may still fit.
             out.verdict = CheckVerdict::DigestMismatch;
@@ -223,7 +250,10 @@ CheckOutcome CheckFWBin(const std::string& path, std::span<const uint8_t> driveR
         out = {CheckVerdict::Accepted, extractTo, true, {}};
         return out;
     }
-    if (!anyTagged && out.verdict == CheckVerdict::NoMatch) out.verdict = CheckVerdict::NotAnImage;
+    if (!anyTagged && out.verdict == CheckVerdict::NoMatch) {
+        out.verdict = CheckVerdict::NotAnImage;
+        out.detail.clear();
+    }
     return out;
 }
 

@@ -123,6 +123,7 @@ bool UpdateFlow::ChooseImage(std::span<const uint8_t> record) {
     }
     std::vector<std::string> damaged, unreadable;
     size_t notImages = 0;
+    std::string otherBuild;
     for (const std::string& file : candidates) {
         const CheckOutcome c = CheckFWBin(file, record, settings_.OneBin != 0, work_.UpdaterBin());
         if (c.verdict == CheckVerdict::Accepted) {
@@ -132,11 +133,14 @@ bool UpdateFlow::ChooseImage(std::span<const uint8_t> record) {
         if (c.verdict == CheckVerdict::DigestMismatch) damaged.push_back(c.detail);
         if (c.verdict == CheckVerdict::Unreadable) unreadable.push_back(c.detail);
         if (c.verdict == CheckVerdict::NotAnImage) ++notImages;
+        if (c.verdict == CheckVerdict::NoMatch) otherBuild = c.detail;
     }
     DebugTrace("%s\n", sBinInfoText.c_str());
     QString text = kMsgNoUpdate;
     // Only files that are no image at all: "no update needed" would mislead.
     if (!candidates.empty() && notImages == candidates.size()) text = kMsgNotAnImage;
+    // The operator's own choice of another build: say which field differs.
+    if (!settings_.EnAutoUpdate && !otherBuild.empty()) text = kMsgOtherBuild + Q(otherBuild) + "\n";
     if (!damaged.empty() || !unreadable.empty()) {
         text.clear();
         if (!damaged.empty()) text += kMsgDigestMismatch + Q(damaged.front()) + "\n";
@@ -181,10 +185,14 @@ void UpdateFlow::UpdateButtonClick() {
 
     const auto rows = view_.Rows();
     int first = -1;
+    othersChecked_ = 0;
     for (size_t i = 0; i < rows.size(); ++i) {
         if (!rows[i].checked) continue;
         view_.SetStatus(static_cast<int>(i), "");
-        if (first < 0) first = static_cast<int>(i);
+        if (first < 0)
+            first = static_cast<int>(i);
+        else
+            ++othersChecked_;
     }
     if (first < 0) {
         Message(kMsgSelectDisk);
@@ -266,6 +274,8 @@ void UpdateFlow::ShowUpdateResult(const UpdateJob& job, uint8_t result) {
     // The restart advice follows the drive's own interface, not the menu's mode.
     const bool bridged = qd::transport::IsBridgeKind(qd::transport::PortCarrierKind(job.ucPort));
     const QString text = Q(ResultText(result, bridged));
+    // The other checked rows keep their emptied Status: the box says why.
+    const QString boxText = othersChecked_ > 0 ? text + kMsgOneDrivePerClick : text;
     view_.SetStatus(job.nListRow, ResultPassed(result) ? "Pass" : "Fail");
     bool closing = false;
     // The row shows the revision the drive now reports.
@@ -287,7 +297,7 @@ void UpdateFlow::ShowUpdateResult(const UpdateJob& job, uint8_t result) {
     view_.AddMemo(text);
     DebugTrace("%s", text.toStdString().c_str());
     // A closing window shows no box; the result stays in the trace.
-    if (!closing) ui::GetPrompt().ShowMessage(view_.Owner(), text);
+    if (!closing) ui::GetPrompt().ShowMessage(view_.Owner(), boxText);
     view_.SetLocked(false);
     updating_ = false;
 }

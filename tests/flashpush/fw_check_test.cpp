@@ -50,20 +50,38 @@ TEST_F(FwCheck, EverySingleFieldMustMatch) {
     const struct {
         const char* name;
         std::function<void(imagegen::BinInfoSpec&)> change;
+        const char* difference; // what the refusal names
     } cases[] = {
-        {"bin name", [](auto& b) { b.sBinName = "QRTS1041"; }},
-        {"FW major version", [](auto& b) { b.sVersion = "10500000000001"; }},
-        {"interface version", [](auto& b) { b.sInterface = "08"; }},
-        {"second interface version", [](auto& b) { b.sInterfaceTwo = "08"; }},
-        {"customer id", [](auto& b) { b.aCustomerId[3] = 2; }},
-        {"chip type", [](auto& b) { b.sChip = "QRT8205"; }},
+        {"bin name", [](auto& b) { b.sBinName = "QRTS1041"; },
+         "Bin Name: image \"QRTS1041\", drive \"QRTS1040\""},
+        {"FW major version", [](auto& b) { b.sVersion = "10500000000001"; },
+         "FW Major Version: image \"105\", drive \"104\""},
+        {"interface version", [](auto& b) { b.sInterface = "08"; },
+         "Interface Version: image \"08\", drive \"06\""},
+        {"second interface version", [](auto& b) { b.sInterfaceTwo = "08"; },
+         "Second Interface Version: image \"08\", drive \"07\""},
+        {"customer id", [](auto& b) { b.aCustomerId[3] = 2; },
+         "Customer ID: image \"51 44 0 2\", drive \"51 44 0 1\""},
+        {"chip type", [](auto& b) { b.sChip = "QRT8205"; },
+         "Chip Type: image \"QRT8205\", drive \"QRT8204\""},
+        // Several fields differ: the first in the comparison order is named.
+        {"chip and customer id",
+         [](auto& b) {
+             b.sChip = "QRT8205";
+             b.aCustomerId[0] = 0x52;
+         },
+         "Customer ID: image \"52 44 0 1\", drive \"51 44 0 1\""},
     };
-    EXPECT_EQ(Check(Image("fit.bin", FittingImage())).verdict, CheckVerdict::Accepted);
+    const auto fit = Check(Image("fit.bin", FittingImage()));
+    EXPECT_EQ(fit.verdict, CheckVerdict::Accepted);
+    EXPECT_EQ(fit.detail, "");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto bin = DriveBinInfo();
         c.change(bin);
-        EXPECT_EQ(Check(Image("other.bin", FittingImage("X", bin))).verdict, CheckVerdict::NoMatch);
+        const auto other = Check(Image("other.bin", FittingImage("X", bin)));
+        EXPECT_EQ(other.verdict, CheckVerdict::NoMatch);
+        EXPECT_EQ(other.detail, c.difference);
     }
     // Version digits after the major (bytes 9..19) are not compared.
     auto bin = DriveBinInfo();
@@ -127,8 +145,14 @@ TEST_F(FwCheck, PackageGivesTheFirstFittingSlotExactly) {
     // Only damaged fits: refused as damaged.
     EXPECT_EQ(Check(Image("pack3.bin", imagegen::BuildPackageFile({a, broken}))).verdict,
               CheckVerdict::DigestMismatch);
-    // No fit at all.
-    EXPECT_EQ(Check(Image("pack4.bin", imagegen::BuildPackageFile({a}))).verdict, CheckVerdict::NoMatch);
+    // No fit at all: each slot's first differing field.
+    auto otherName = DriveBinInfo();
+    otherName.sBinName = "QRTS2000";
+    const auto none =
+        Check(Image("pack4.bin", imagegen::BuildPackageFile({a, FittingImage("D", otherName)})));
+    EXPECT_EQ(none.verdict, CheckVerdict::NoMatch);
+    EXPECT_EQ(none.detail, "slot 1 Customer ID: image \"99 44 0 1\", drive \"51 44 0 1\"\n"
+                           "slot 2 Bin Name: image \"QRTS2000\", drive \"QRTS1040\"");
     // A slot whose length word is beyond the slot: the package is not used.
     const auto bad = Check(Image("pack5.bin", imagegen::BuildPackageFile({a, b}, {std::nullopt, 0x180000})));
     EXPECT_EQ(bad.verdict, CheckVerdict::Unreadable);
