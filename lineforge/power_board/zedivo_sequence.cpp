@@ -15,6 +15,7 @@
 #include "lineforge/power_board/zedivo_form.h"
 #include "qdlib/discovery/hid_link.h"
 #include "qdlib/platform/clock.h"
+#include "qdlib/platform/format.h"
 #include "qdlib/platform/trace.h"
 #include "qdlib/proc/drive_checks.h"
 #include "qdlib/proc/gdp_bring_up.h"
@@ -74,12 +75,10 @@ bool TZediVOForm::Wait(uint32_t ms) {
 }
 
 void TZediVOForm::Memo(const char* format, ...) {
-    char buf[512];
     va_list ap;
     va_start(ap, format);
-    std::vsnprintf(buf, sizeof buf, format, ap);
+    QString line = QString::fromLatin1(VFormatText(511, format, ap));
     va_end(ap);
-    QString line = QString::fromLatin1(buf);
     line.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     if (line.endsWith(QLatin1Char('\n'))) line.chop(1);
     AppendLine(line);
