@@ -188,7 +188,7 @@ TCheckFlashToolForm::TCheckFlashToolForm(QWidget* parent) : QDialog(parent) {
     connect(button, &QPushButton::clicked, this, ui::Guarded(this, [this] { EraseBlockButtonClick(); }));
     EraseStatusMemo = Memo(erase, QStringLiteral("EraseStatusMemo"), "Erase Status Memo", QRect(10, 130, 684, 340));
     CFTPageControl->addTab(erase, QStringLiteral("Erase Block"));
-    TMainForm::GeneralFormShow(this);
+    ui::GeneralFormShow(this);
     g_checkFlashToolForm = this;
 }
 

@@ -292,8 +292,7 @@ class TMainForm : public QMainWindow, public TimerHost {
     void LunSelectButtonClick();
     void LockSpeedButtonClick(bool fromButton);
     void DramTypeComboBoxChange();
-    // Centres a window on the screen; CentreWhenShown makes it its show handler.
-    static void GeneralFormShow(QWidget* form);
+    // Makes ui::GeneralFormShow (centring on the screen) form's show handler.
     static void CentreWhenShown(QWidget* form);
     bool CheckBinBeforeExecute(bool load);
     // Flash auto detect (main_auto_detect.cpp); sender AutoTestTimer: the
