@@ -8,6 +8,7 @@
 #include "lineforge/run/port_worker.h"
 #include "lineforge/run/result_handoff.h"
 #include "lineforge/main_window/slot_view.h"
+#include "portjob/port_job.h"
 #include "qdlib/platform/bytes.h"
 #include "qdlib/platform/format.h"
 #include "qdlib/platform/paths.h"
@@ -20,7 +21,6 @@
 #include "qdlib/records/port_records.h"
 #include "qdlib/records/rdt_pages.h"
 #include "qdlib/records/settings_records.h"
-#include "qdlib/transport/port_context.h"
 #include "qdlib/transport/vendor_builders.h"
 #include "qdui/convert.h"
 #include "qdui/handler.h"
@@ -484,9 +484,8 @@ const Verdict* VerdictOf(uint8_t code) {
 
 // The reader of one slot: the drive reached in its sorting firmware or
 // through the diagnostic one, graded, its settings summary queued to the
-// memo. Its slot's code; 0xFF when it was stopped.
+// memo. Its slot's code; 0xFF when it was stopped. Runs in a port job.
 uint8_t ReadSortResult(uint8_t p, int s, std::stop_token stop, QPointer<SortStatusPanel> panel) {
-    transport::ScopedTransportStop scoped(p, stop);
     SlotDisplays().SetColour(s, kYellow);
     g_SlotSortResult[s] = 0xFF;
     std::vector<uint8_t> buffer(kWorkBufferBytes, 0);
@@ -596,7 +595,6 @@ int SortStatusPanel::MultiGetSORTResult() {
     struct Reader {
         int slot = 0;
         uint8_t port = 0;
-        uint32_t failureMark = 0;
         ui::Job* job = nullptr;
         std::unique_ptr<QTimer> watchdog;
     };
@@ -611,13 +609,12 @@ int SortStatusPanel::MultiGetSORTResult() {
         Reader r;
         r.slot = s;
         r.port = static_cast<uint8_t>(g_DeviceToPortMap[s]);
-        r.failureMark = transport::FailureCount(r.port);
         const uint8_t port = r.port;
-        r.job = &jobs.StartForWait(QString::fromLatin1(kReaderJob), [port, s, self](ui::Job&, std::stop_token stop) {
-            const uint8_t code = ReadSortResult(port, s, stop, self);
-            if (stop.stop_requested()) return ui::JobResult::Cancelled;
-            return code == SORT_RESULT_SCAN_FAILED ? ui::JobResult::Error : ui::JobResult::Success;
-        });
+        // A reader that fails traces its port's cause as it ends.
+        r.job = &jobs.StartForWait(QString::fromLatin1(kReaderJob),
+                                   portjob::PortJobWork(kReaderJob, {port}, [port, s, self](std::stop_token stop) {
+                                       return ReadSortResult(port, s, stop, self) != SORT_RESULT_SCAN_FAILED;
+                                   }));
         r.watchdog = std::make_unique<QTimer>();
         r.watchdog->setSingleShot(true);
         ui::Job* job = r.job;
@@ -643,8 +640,6 @@ int SortStatusPanel::MultiGetSORTResult() {
             SlotDisplays().Publish(r.slot, kNoResultText, kSilver);
         } else {
             ++done;
-            if (results[i] == ui::JobResult::Error)
-                TMainForm::TraceDriveJobError(kReaderJob, {r.port}, {r.failureMark});
         }
         DebugTrace("######### - Close thread %d\n", r.slot);
     }
