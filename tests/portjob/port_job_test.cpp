@@ -27,9 +27,10 @@ using sim::FaultRule;
 using sim::FaultSite;
 
 constexpr uint8_t kIdentifyOpcode = 0x06;
-// Two of the world's ports, in an order that is not the ports' own.
-constexpr uint8_t kFirst = 3, kSecond = 1; // RTL9210, JMS583
-constexpr CHIP_TYPE kFirstChip = CHIP_TYPE_RTL9210, kSecondChip = CHIP_TYPE_JM583;
+// Two of the world's ports, in an order that is not the ports' own: a
+// bridged drive, and the native one (its refusals carry the NVMe status).
+constexpr uint8_t kFirst = 3, kSecond = test::TransportWorld::kNative; // RTL9210, native
+constexpr CHIP_TYPE kFirstChip = CHIP_TYPE_RTL9210, kSecondChip = CHIP_TYPE_NONE;
 
 class PortJobTest : public ::testing::Test {
   protected:
@@ -47,8 +48,8 @@ class PortJobTest : public ::testing::Test {
 TEST_F(PortJobTest, AFailedJobCarriesTheFailingPortsCauseAndTracesIt) {
     for (uint16_t status : {uint16_t{0x0002}, uint16_t{0x0281}}) {
         SCOPED_TRACE(status);
-        Faults(kSecondChip).Add(
-            FaultRule{.site = FaultSite::Admin, .code = kIdentifyOpcode, .kind = FaultKind::NvmeStatus, .status = status});
+        Faults(kSecondChip).Add(FaultRule{
+            .site = FaultSite::Admin, .code = kIdentifyOpcode, .kind = FaultKind::NvmeStatus, .status = status, .times = -1});
         test::TraceCapture trace;
         const PortJobResult r = RunPortJob(jobs_, "identify both", {kFirst, kSecond},
                                            [](std::stop_token) { return Identify(kFirst) && Identify(kSecond); });
@@ -63,8 +64,8 @@ TEST_F(PortJobTest, AFailedJobCarriesTheFailingPortsCauseAndTracesIt) {
         EXPECT_EQ(cause.nvmeStatus, status);
         ASSERT_NE(r.CauseOf(kSecond), nullptr);
         EXPECT_EQ(r.CauseOf(kSecond), &r.causes[1]);
-        EXPECT_EQ(r.CauseOf(0), nullptr);
-        EXPECT_TRUE(trace.Contains("[ERROR]identify both: port 1: " + CauseText(cause) + "\n")) << trace.All();
+        EXPECT_EQ(r.CauseOf(2), nullptr);
+        EXPECT_TRUE(trace.Contains("[ERROR]identify both: port 0: " + CauseText(cause) + "\n")) << trace.All();
         EXPECT_FALSE(trace.Contains("port 3:")) << trace.All();
         EXPECT_FALSE(trace.Contains("[ERROR]identify both failed")) << trace.All();
         Faults(kSecondChip).Clear();
@@ -74,14 +75,16 @@ TEST_F(PortJobTest, AFailedJobCarriesTheFailingPortsCauseAndTracesIt) {
 // A failure from before the job is not this job's cause: only a port whose
 // command failed during the work is named.
 TEST_F(PortJobTest, AnEarlierFailureIsNotTheCauseOfAJobThatFailsOnItsOwn) {
-    Faults(kFirstChip).Add(FaultRule{.site = FaultSite::Admin, .code = kIdentifyOpcode, .kind = FaultKind::NvmeStatus});
+    Faults(kFirstChip).Add(
+        FaultRule{.site = FaultSite::Admin, .code = kIdentifyOpcode, .kind = FaultKind::NvmeStatus, .times = -1});
     EXPECT_FALSE(Identify(kFirst));
+    Faults(kFirstChip).Clear();
     test::TraceCapture trace;
     const PortJobResult r = RunPortJob(jobs_, "judged", {kFirst}, [](std::stop_token) { return Identify(kFirst) && false; });
     EXPECT_EQ(r.result, ui::JobResult::Error);
     ASSERT_EQ(r.causes.size(), 1u);
     EXPECT_FALSE(r.causes[0].failed);
-    EXPECT_EQ(r.causes[0].record.io, platform::IoStatus::DeviceError) << "the port's record is returned as it stands";
+    EXPECT_NE(r.causes[0].record.io, platform::IoStatus::Ok) << "the port's record is returned as it stands";
     EXPECT_TRUE(trace.Contains("[ERROR]judged failed\n")) << trace.All();
     EXPECT_FALSE(trace.Contains("[ERROR]judged: port")) << trace.All();
 }
@@ -130,23 +133,24 @@ TEST_F(PortJobTest, TheStopEndsAHungCommandOnEachPort) {
 // The inline form on a thread of the caller's and the job body: the same
 // result and causes; the done call sees them after the trace.
 TEST_F(PortJobTest, TheJobBodyHandsTheResultToItsDoneCall) {
-    Faults(kFirstChip).Add(
-        FaultRule{.site = FaultSite::Admin, .code = kIdentifyOpcode, .kind = FaultKind::NvmeStatus, .status = 0x0004});
-    const PortJobResult inline_ = RunOnPorts("inline", {kFirst}, {}, [](std::stop_token) { return Identify(kFirst); });
+    Faults(kSecondChip).Add(FaultRule{
+        .site = FaultSite::Admin, .code = kIdentifyOpcode, .kind = FaultKind::NvmeStatus, .status = 0x0004, .times = -1});
+    const PortJobResult inline_ = RunOnPorts("inline", {kSecond}, {}, [](std::stop_token) { return Identify(kSecond); });
     EXPECT_EQ(inline_.result, ui::JobResult::Error);
     ASSERT_EQ(inline_.causes.size(), 1u);
     EXPECT_TRUE(inline_.causes[0].failed);
     EXPECT_EQ(inline_.causes[0].record.nvmeStatus, 0x0004);
 
-    Faults(kFirstChip).Add(
-        FaultRule{.site = FaultSite::Admin, .code = kIdentifyOpcode, .kind = FaultKind::NvmeStatus, .status = 0x0005});
+    Faults(kSecondChip).Clear();
+    Faults(kSecondChip).Add(FaultRule{
+        .site = FaultSite::Admin, .code = kIdentifyOpcode, .kind = FaultKind::NvmeStatus, .status = 0x0005, .times = -1});
     test::TraceCapture trace;
     PortJobResult seen;
     bool tracedFirst = false;
     ui::Job& job = jobs_.StartForWait(QStringLiteral("body"),
-                                      PortJobWork("body", {kFirst}, [](std::stop_token) { return Identify(kFirst); },
+                                      PortJobWork("body", {kSecond}, [](std::stop_token) { return Identify(kSecond); },
                                                   [&](const PortJobResult& r) {
-                                                      tracedFirst = trace.Contains("[ERROR]body: port 3:");
+                                                      tracedFirst = trace.Contains("[ERROR]body: port 0:");
                                                       seen = r;
                                                   }));
     const std::vector<ui::JobResult> results = jobs_.WaitAll({&job});

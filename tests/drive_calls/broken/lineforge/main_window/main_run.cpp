@@ -11,3 +11,8 @@ bool TMainForm::StartPartitionStep() {
     };
     return StartPartitionPort(0, jobs) != PartitionOutcome::Stopped;
 }
+
+// The disk rescan after a wipe, on the window's thread (the fault).
+void TMainForm::RescanAfterWipe(const char* path) {
+    RescanDiskLayout(path);
+}
