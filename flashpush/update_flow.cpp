@@ -1,7 +1,7 @@
 #include "flashpush/update_flow.h"
 
 #include "flashpush/device_list.h"
-
+#include "portjob/port_job.h"
 #include "qdlib/image/bin_info.h"
 #include "qdlib/image/firmware_image.h"
 #include "qdlib/image/revision_patch.h"
@@ -15,7 +15,6 @@
 #include "qdlib/settings/ini_engine.h"
 #include "qdlib/transport/carrier_kind.h"
 #include "qdlib/transport/native_nvme.h"
-#include "qdlib/transport/port_context.h"
 #include "qdlib/transport/std_commands.h"
 #include "qdui/prompt.h"
 
@@ -219,13 +218,12 @@ void UpdateFlow::UpdateButtonClick() {
 
     std::vector<uint8_t> record(4096, 0);
     bool recordRead = false;
-    // The drive is asked in a job; the window answers while it waits.
-    const ui::JobResult asked = jobs_.RunAndWait(QStringLiteral("update preamble"), [&](ui::Job&, std::stop_token stop) {
-        const qd::transport::ScopedTransportStop portStop(port, stop);
-        recordRead = ReadBinInfoRecord(port, record);
-        return stop.stop_requested() ? ui::JobResult::Cancelled : ui::JobResult::Success;
+    // The drive is asked in a job; the window answers while it waits. A
+    // failed read is traced with the port's cause.
+    const portjob::PortJobResult asked = portjob::RunPortJob(jobs_, "update preamble", {port}, [&](std::stop_token) {
+        return recordRead = ReadBinInfoRecord(port, record);
     });
-    if (asked == ui::JobResult::Cancelled) return Stop(); // the window is closing
+    if (asked.result == ui::JobResult::Cancelled) return Stop(); // the window is closing
     if (!recordRead) {
         Message(kMsgBinInfoFail);
         return Stop();
@@ -285,13 +283,12 @@ void UpdateFlow::ShowUpdateResult(const UpdateJob& job, uint8_t result) {
         WaitForWorker();
         updating_ = false;
         std::optional<std::string> revision;
-        const ui::JobResult asked =
-            jobs_.RunAndWait(QStringLiteral("firmware revision"), [&](ui::Job&, std::stop_token stop) {
-                const qd::transport::ScopedTransportStop portStop(job.ucPort, stop);
+        const portjob::PortJobResult asked =
+            portjob::RunPortJob(jobs_, "firmware revision", {job.ucPort}, [&](std::stop_token) {
                 revision = ReadFwRevision(job.ucPort);
-                return stop.stop_requested() ? ui::JobResult::Cancelled : ui::JobResult::Success;
+                return revision.has_value();
             });
-        closing = asked == ui::JobResult::Cancelled;
+        closing = asked.result == ui::JobResult::Cancelled;
         if (revision && !closing) view_.SetFwRevision(job.nListRow, Q(*revision));
     }
     view_.AddMemo(text);

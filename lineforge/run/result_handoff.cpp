@@ -5,6 +5,7 @@
 #include "lineforge/run/local_time.h"
 #include "qdlib/platform/atomic_file.h"
 #include "qdlib/platform/bytes.h"
+#include "qdlib/platform/format.h"
 #include "qdlib/platform/local_socket.h"
 #include "qdlib/platform/paths.h"
 #include "qdlib/platform/trace.h"
@@ -17,7 +18,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,15 +48,6 @@ HandoffServices Services() {
 // The detail INIs and rvqtcp.ini: every read-modify-write of them, so that
 // two workers never lose each other's keys or counts.
 std::mutex g_iniMu;
-
-__attribute__((format(printf, 1, 2))) std::string Printf(const char* format, ...) {
-    char text[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    return text;
-}
 
 // A settings path, relative ones below the tool folder; ends with '/'.
 std::string SettingFolder(std::string_view configured) {
@@ -105,8 +96,8 @@ void CreateSlogFile(const std::string& folder, const std::string& stem, uint8_t 
                     const std::string& bytes) {
     for (int n = 0; n < kSlogNameTries; ++n) {
         std::string name = stem;
-        if (n > 0) name += Printf("_p%02d", port);
-        if (n > 1) name += Printf("_%d", n);
+        if (n > 0) name += FormatText(511, "_p%02d", port);
+        if (n > 1) name += FormatText(511, "_%d", n);
         const auto safe = LogFileName(name + ".slog");
         if (!safe) return;
         bool exists = false;
@@ -207,16 +198,16 @@ void WritePortLogData(uint8_t port, const std::string& startTime) {
     const std::string newSn = LogSerial(qd::TextOf(info.sBurnedSerialNum));
     const bool fail = info.nStatus == STATUS_FAIL;
     std::string text = "[LogData]\n";
-    text += Printf("PortID=%d\r\n", port);
-    text += Printf("FWVersion=%s\r\n", std::string(qd::TextOf(AP_INIState.FirmwareVer)).c_str());
+    text += FormatText(511, "PortID=%d\r\n", port);
+    text += FormatText(511, "FWVersion=%s\r\n", std::string(qd::TextOf(AP_INIState.FirmwareVer)).c_str());
     text += "OldSN=" + Shown(LogSerial(qd::TextOf(AP_Instance[port].sDriveSN))) + "\r\n";
     text += "NewSN=" + Shown(newSn) + "\r\n";
-    text += Printf("StartTime=%s\r\n", startTime.c_str());
-    text += Printf("EndTime=%s\r\n", endTime.c_str());
+    text += FormatText(511, "StartTime=%s\r\n", startTime.c_str());
+    text += FormatText(511, "EndTime=%s\r\n", endTime.c_str());
     text += fail ? "Result=FAIL\r\n" : "Result=PASS\r\n";
-    text += Printf("Capacity=%dMB\r\n", static_cast<int>(capacity));
-    text += fail ? Printf("ErrorDesc=%s\r\n", ErrorRow(info.nErrorCode).sCode) : std::string("ErrorDesc=\r\n");
-    WriteLogFile(folder, Printf("Port%d_%s.log", port, newSn.c_str()), text);
+    text += FormatText(511, "Capacity=%dMB\r\n", static_cast<int>(capacity));
+    text += fail ? FormatText(511, "ErrorDesc=%s\r\n", ErrorRow(info.nErrorCode).sCode) : std::string("ErrorDesc=\r\n");
+    WriteLogFile(folder, FormatText(511, "Port%d_%s.log", port, newSn.c_str()), text);
 }
 
 void WriteSlogFile(uint8_t port) {
@@ -239,15 +230,15 @@ void WriteSlogFile(uint8_t port) {
     text += "BusType=NVME\n";
     text += "OldSN=" + Shown(qd::TextOf(inst.OldSN)) + "\n";
     text += "NewSN=" + Shown(newSn) + "\n";
-    text += Printf("IsRomCode=%d\n", inst.bIsRomCode);
-    text += Printf("Time=%04d-%02d-%02d %02d:%02d:%02d\n", year, month, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+    text += FormatText(511, "IsRomCode=%d\n", inst.bIsRomCode);
+    text += FormatText(511, "Time=%04d-%02d-%02d %02d:%02d:%02d\n", year, month, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
     text += inst.ucRunResult ? "Result=Fail\n" : "Result=Pass\n";
-    text += Printf("ErrorDesc=%d\n", inst.ucErrorDesc);
-    text += Printf("RDT Result=%d\n", inst.ucRdtResult);
+    text += FormatText(511, "ErrorDesc=%d\n", inst.ucErrorDesc);
+    text += FormatText(511, "RDT Result=%d\n", inst.ucRdtResult);
     text += inst.ucRdtResult ? "RDT Result=Fail\n" : "RDT Result=Pass\n";
     CreateSlogFile(
         folder,
-        Printf("%04d%02d%02d_%02d%02d%02d_", year, month, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec) + newSn,
+        FormatText(511, "%04d%02d%02d_%02d%02d%02d_", year, month, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec) + newSn,
         port, text);
 }
 
@@ -259,8 +250,8 @@ void UpdateDetailIni(uint8_t port, uint8_t state) {
         return;
     }
     const std::string folder = platform::ToolDir() + "log/";
-    const std::string path = folder + Printf("detail%02d.ini", drive);
-    const std::string section = Printf("%02d", drive);
+    const std::string path = folder + FormatText(511, "detail%02d.ini", drive);
+    const std::string section = FormatText(511, "%02d", drive);
     const PORT_DEV_INFO& info = g_PortDevInfo[port];
     std::vector<std::pair<std::string, std::string>> keys;
     if (state == 0) keys.emplace_back("result", "testing");
@@ -315,7 +306,7 @@ void NotifyBinClassTool(int slot) {
         const std::string path = platform::RootDir() + "rvqtcp.ini";
         std::string error;
         std::lock_guard lock(g_iniMu);
-        if (!settings::WriteProfileStrings(path, Printf("UI%02d", slot),
+        if (!settings::WriteProfileStrings(path, FormatText(511, "UI%02d", slot),
                                            {{"result", info.nStatus == STATUS_PASS ? "pass" : "fail"},
                                             {"state", std::to_string(info.nErrorItem & 0xFF)}},
                                            &error))

@@ -6,9 +6,12 @@
 
 #include "flashpush/device_list.h"
 #include "flashpush/update_flow.h"
+#include "portjob/port_job.h"
+#include "qdlib/platform/format.h"
 #include "qdui/prompt.h"
 #include "qdui/test_app.h"
 #include "tests/support/hanging_clock.h"
+#include "tests/support/trace_capture.h"
 
 #include <QCoreApplication>
 
@@ -220,6 +223,39 @@ TEST_F(Flow, StopsThatUnlockTheWindow) {
         }
         EXPECT_EQ(view.status[0], c.status);
         EXPECT_EQ(Revision("jm"), "OLDREV01");
+    }
+}
+
+// A drive step that fails on a drive's fault is traced with that drive's
+// port and the cause its command left, as Lineforge's jobs are.
+TEST_F(Flow, AFailedDriveStepIsTracedWithItsPortsCause) {
+    const struct {
+        const char* name;
+        const char* rule;
+        bool imageAsked;
+        const char* job;
+    } cases[] = {
+        {"bin-info record unreadable", "admin:02:status:0x0109", false, "update preamble"},
+        {"commit refused", "admin:10:status:0x0106", true, "firmware update"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetRecords();
+        List(true, {"asm"});
+        prompt.Clear();
+        Fault("asm", c.rule);
+        if (c.imageAsked)
+            prompt.Queue(ui::PromptAnswer::Text(QString::fromStdString(Image("fw.bin", FittingImage("CAUSE001")))));
+        TraceCapture trace;
+        Click();
+        Faults("asm").Clear();
+        const auto port = static_cast<uint8_t>(view.rows[RowOf("asm")].port);
+        const transport::LastErrorRecord cause = transport::LastError(port);
+        EXPECT_NE(cause.io, platform::IoStatus::Ok);
+        EXPECT_TRUE(trace.Contains(FormatText(255, "[ERROR]%s: port %d: ", c.job, port) + portjob::CauseText(cause) +
+                                   "\n"))
+            << trace.All();
+        EXPECT_EQ(Revision("asm"), "OLDREV01");
     }
 }
 
