@@ -29,6 +29,12 @@ DiskIdentity BoundIdentity(const std::string& path);
 // before): the trace line names the path, both identities and `operation`.
 bool CheckPathDisk(const std::string& path, bool told, const DiskIdentity& now, const char* operation);
 
+// A scan lists the disks anew: drops the binding of each path at which the
+// device tree no longer finds the disk it is bound to (the path binds again
+// at its next use), and lifts the refusal of a path at which it still does.
+// A path whose disk is still there stays bound to it.
+void ForgetMovedPathBindings();
+
 // Drops every binding (tests; a new backend drops them by itself).
 void ForgetPathBindings();
 

@@ -79,13 +79,15 @@ struct SwapWorld {
     }
     ~SwapWorld() { platform::InstallBackend(platform::MakeLinuxBackend()); }
 
-    // The first drive pulled, the spare plugged: it takes the freed names.
-    void Swap() {
+    // The first drive pulled, the spare plugged: it takes the freed names;
+    // with `sgHeld` (a handle on the port's sg node open across the swap),
+    // the block node but not the sg node.
+    void Swap(bool sgHeld = false) {
         const std::string block = world->BlockNodeOf("First");
         ASSERT_TRUE(world->Unplug("First"));
         ASSERT_TRUE(world->Plug("Spare"));
-        ASSERT_EQ(world->BlockNodeOf("Spare"), block) << "the spare takes the freed name";
-        ASSERT_EQ(world->DriveAtPath(node), spare);
+        ASSERT_EQ(world->BlockNodeOf("Spare"), block) << "the spare takes the freed block node";
+        ASSERT_EQ(world->DriveAtPath(node), sgHeld ? nullptr : spare);
     }
 
     static std::vector<uint8_t> DiskBytes(sim::SimDrive& d) {
@@ -261,7 +263,7 @@ TEST(PortIdentity, ASessionWhoseDiskGoesAnswersNoDeviceAndNeverReopens) {
         transport::ExclusiveDeviceSession session(kPort);
         ASSERT_TRUE(session.Held());
         ASSERT_EQ(WriteThroughPort(Bytes(0x31)), 1);
-        w.Swap();
+        w.Swap(true); // the session's open holds the sg node
         for (uint8_t seed : {0x41, 0x42, 0x43}) {
             transport::ClearLastError(kPort);
             EXPECT_EQ(WriteThroughPort(Bytes(seed)), -2);
@@ -273,6 +275,105 @@ TEST(PortIdentity, ASessionWhoseDiskGoesAnswersNoDeviceAndNeverReopens) {
     // Out of the session, the port's own opens are refused too.
     EXPECT_EQ(WriteThroughPort(Bytes(0x45)), -2);
     EXPECT_EQ(SwapWorld::DiskBytes(*w.spare), spareBefore);
+}
+
+// Another holder keeps the port's sg node open across the swap: the kernel
+// keeps a pulled disk's sg index until its last close but frees its sd index
+// at once, so the spare takes the port's block node and another sg node. The
+// block node reached the port's disk, so it stays the port's: a write loop
+// on it writes nothing to the spare, and binding it to the port is refused,
+// until a scan maps the port to the spare.
+TEST(PortIdentity, TheBlockNodeStaysWithThePortWhenTheSpareTakesItButNotTheSgNode) {
+    SwapWorld w(false);
+    ASSERT_TRUE(transport::MapPort(kPort));
+    const std::string block = w.world->BlockNodeOf("First");
+    const auto writeBlock = [&block](uint8_t seed) {
+        std::vector<uint8_t> data = Bytes(seed);
+        const std::array<uint8_t, 10> cdb = {0x2A, 0, 0, 0, 0, 2, 0, 0, kSectors, 0};
+        uint32_t moved = 0;
+        return WriteSCSICommandWithTimeOutValue(block.c_str(), cdb.data(), cdb.size(), data.data(), kBytes, &moved,
+                                                10) == 1;
+    };
+    platform::IoStatus why = platform::IoStatus::Ok;
+    auto holder = platform::GetBackend().storage->Open(w.node, platform::OpenMode::Shared, 0, {}, &why);
+    ASSERT_TRUE(holder);
+    for (uint8_t seed = 0x10; seed < 0x14; ++seed)
+        ASSERT_TRUE(writeBlock(seed));
+    EXPECT_EQ(SwapWorld::DiskBytes(*w.first), Bytes(0x13));
+
+    w.Swap(true);
+    platform::DiskNode spareDisk;
+    ASSERT_TRUE(platform::GetBackend().tree->DiskOfNode(block, spareDisk));
+    ASSERT_NE(spareDisk.sgPath, w.node) << "the held sg name is not given again";
+    const std::vector<uint8_t> spareBefore = SwapWorld::DiskBytes(*w.spare);
+    TraceCapture trace;
+    int written = 0;
+    for (uint8_t seed = 0x20; seed < 0x28; ++seed)
+        written += writeBlock(seed) ? 1 : 0;
+    EXPECT_EQ(written, 0) << "writes that reached the spare";
+    EXPECT_EQ(SwapWorld::DiskBytes(*w.spare), spareBefore) << "zero bytes changed on the spare";
+    EXPECT_TRUE(transport::MappingOf(kPort).refused);
+    EXPECT_TRUE(trace.Contains("port 3: " + w.node + " is another disk now")) << trace.All();
+    EXPECT_FALSE(transport::BindPathOfPort(block.c_str())) << "the block node is the refused port's";
+    EXPECT_FALSE(transport::BindPathOfPort((block + "1").c_str())) << "and so is its partition";
+
+    // The holder closes; a scan maps the port to the spare's own sg node.
+    holder.reset();
+    std::string spareNode = spareDisk.sgPath;
+    AP_Instance[kPort].pDevicePath = spareNode.data();
+    ASSERT_TRUE(transport::MapPort(kPort));
+    EXPECT_TRUE(writeBlock(0x70));
+    EXPECT_EQ(SwapWorld::DiskBytes(*w.spare), Bytes(0x70));
+    EXPECT_TRUE(transport::BindPathOfPort(block.c_str()));
+}
+
+// The names a port holds after a scan: its disk's nodes and partitions, and
+// none of a neighbour's; of two ports holding one name, the one mapped last
+// has it (a scan that found the name on another disk), unless the calling
+// port holds it.
+TEST(PortIdentity, APortHoldsItsDisksNodesAndPartitionsByName) {
+    GlobalRecordsGuard records{GlobalRecordsGuard::Start::Cleared};
+    auto world = sim::SimWorld::Create();
+    const sim::HubId root = world->AddRootHub("root_hub30", 4);
+    world->Attach(root, 4, {.name = "A"}); // sg0, sda
+    world->Attach(root, 2, {.name = "B"}); // sg1, sdb
+    world->AddNativeDrive({.name = "N"});  // nvme0, nvme0n1
+    platform::InstallBackend(world->MakeBackend());
+    std::string a = "/sim/sg0", b = "/sim/sg1", n = "/sim/nvme0";
+    AP_Instance[6].pDevicePath = a.data();
+    AP_Instance[2].pDevicePath = b.data();
+    AP_Instance[9].pDevicePath = n.data();
+    for (uint8_t p : {6, 2, 9})
+        ASSERT_TRUE(transport::MapPort(p));
+    const struct {
+        const char* path;
+        int port;
+    } cases[] = {
+        {"/sim/sg0", 6},       {"/sim/sda", 6},     {"/sim/sda1", 6},       {"/sim/sda12", 6},
+        {"/sim/sdb", 2},       {"/sim/sdb3", 2},    {"/sim/sg1", 2},        {"/sim/sg10", -1},
+        {"/sim/sdab", -1},     {"/sim/sda0", -1},   {"/sim/sdax", -1},      {"/sim/sdc", -1},
+        {"/sim/nvme0n1", 9},   {"/sim/nvme0n1p2", 9}, {"/sim/nvme0n12", -1}, {"/sim/nvme0n1p", -1},
+        {"/sim/nvme0", 9},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(transport::PortOfNode(c.path), c.port) << c.path;
+
+    // Port 2 mapped again after a swap left port 6's names stale: the later
+    // mapping has a name both hold; the calling port keeps its own.
+    ASSERT_TRUE(world->Unplug("A"));
+    ASSERT_TRUE(world->Unplug("B"));
+    ASSERT_TRUE(world->Plug("B")); // sg0, sda
+    std::string b2 = "/sim/sg0";
+    AP_Instance[2].pDevicePath = b2.data();
+    ASSERT_TRUE(transport::MapPort(2));
+    EXPECT_EQ(transport::PortOfNode("/sim/sda1"), 2);
+    {
+        transport::CallingPort calling(6);
+        EXPECT_EQ(transport::PortOfNode("/sim/sda1"), 6);
+    }
+    for (uint8_t p : {6, 2, 9})
+        AP_Instance[p] = AP_INSTANCE{};
+    platform::InstallBackend(platform::MakeLinuxBackend());
 }
 
 INSTANTIATE_TEST_SUITE_P(Carriers, PortIdentitySwap, ::testing::Values(false, true),
