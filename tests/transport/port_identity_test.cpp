@@ -7,6 +7,7 @@
 #include "qdlib/transport/scsi_passthrough.h"
 #include "qdlib/transport/std_commands.h"
 #include "sim/drive_model.h"
+#include "sim/volume_model.h"
 #include "sim/world.h"
 #include "tests/support/global_records.h"
 #include "tests/support/trace_capture.h"
@@ -281,50 +282,64 @@ TEST(PortIdentity, ASessionWhoseDiskGoesAnswersNoDeviceAndNeverReopens) {
 // keeps a pulled disk's sg index until its last close but frees its sd index
 // at once, so the spare takes the port's block node and another sg node. The
 // block node reached the port's disk, so it stays the port's: a write loop
-// on it writes nothing to the spare, and binding it to the port is refused,
-// until a scan maps the port to the spare.
+// on it writes nothing to the spare, binding it to the port is refused and
+// so is a volume call by it, until a scan maps the port to the spare. For a
+// port mapped by a scan (which names the block node) and for one bound by
+// its first open (the block node is the port's from its first resolution).
 TEST(PortIdentity, TheBlockNodeStaysWithThePortWhenTheSpareTakesItButNotTheSgNode) {
-    SwapWorld w(false);
-    ASSERT_TRUE(transport::MapPort(kPort));
-    const std::string block = w.world->BlockNodeOf("First");
-    const auto writeBlock = [&block](uint8_t seed) {
-        std::vector<uint8_t> data = Bytes(seed);
-        const std::array<uint8_t, 10> cdb = {0x2A, 0, 0, 0, 0, 2, 0, 0, kSectors, 0};
-        uint32_t moved = 0;
-        return WriteSCSICommandWithTimeOutValue(block.c_str(), cdb.data(), cdb.size(), data.data(), kBytes, &moved,
-                                                10) == 1;
-    };
-    platform::IoStatus why = platform::IoStatus::Ok;
-    auto holder = platform::GetBackend().storage->Open(w.node, platform::OpenMode::Shared, 0, {}, &why);
-    ASSERT_TRUE(holder);
-    for (uint8_t seed = 0x10; seed < 0x14; ++seed)
-        ASSERT_TRUE(writeBlock(seed));
-    EXPECT_EQ(SwapWorld::DiskBytes(*w.first), Bytes(0x13));
+    for (const bool scanned : {true, false}) {
+        SCOPED_TRACE(scanned ? "mapped by a scan" : "bound by its first open");
+        SwapWorld w(false);
+        if (scanned)
+            ASSERT_TRUE(transport::MapPort(kPort));
+        else
+            ASSERT_EQ(WriteThroughPort(Bytes(0x0F)), 1);
+        const std::string block = w.world->BlockNodeOf("First");
+        const auto writeBlock = [&block](uint8_t seed) {
+            std::vector<uint8_t> data = Bytes(seed);
+            const std::array<uint8_t, 10> cdb = {0x2A, 0, 0, 0, 0, 2, 0, 0, kSectors, 0};
+            uint32_t moved = 0;
+            return WriteSCSICommandWithTimeOutValue(block.c_str(), cdb.data(), cdb.size(), data.data(), kBytes,
+                                                    &moved, 10) == 1;
+        };
+        platform::IoStatus why = platform::IoStatus::Ok;
+        auto holder = platform::GetBackend().storage->Open(w.node, platform::OpenMode::Shared, 0, {}, &why);
+        ASSERT_TRUE(holder);
+        for (uint8_t seed = 0x10; seed < 0x14; ++seed)
+            ASSERT_TRUE(writeBlock(seed));
+        EXPECT_EQ(SwapWorld::DiskBytes(*w.first), Bytes(0x13));
 
-    w.Swap(true);
-    platform::DiskNode spareDisk;
-    ASSERT_TRUE(platform::GetBackend().tree->DiskOfNode(block, spareDisk));
-    ASSERT_NE(spareDisk.sgPath, w.node) << "the held sg name is not given again";
-    const std::vector<uint8_t> spareBefore = SwapWorld::DiskBytes(*w.spare);
-    TraceCapture trace;
-    int written = 0;
-    for (uint8_t seed = 0x20; seed < 0x28; ++seed)
-        written += writeBlock(seed) ? 1 : 0;
-    EXPECT_EQ(written, 0) << "writes that reached the spare";
-    EXPECT_EQ(SwapWorld::DiskBytes(*w.spare), spareBefore) << "zero bytes changed on the spare";
-    EXPECT_TRUE(transport::MappingOf(kPort).refused);
-    EXPECT_TRUE(trace.Contains("port 3: " + w.node + " is another disk now")) << trace.All();
-    EXPECT_FALSE(transport::BindPathOfPort(block.c_str())) << "the block node is the refused port's";
-    EXPECT_FALSE(transport::BindPathOfPort((block + "1").c_str())) << "and so is its partition";
+        w.Swap(true);
+        platform::DiskNode spareDisk;
+        ASSERT_TRUE(platform::GetBackend().tree->DiskOfNode(block, spareDisk));
+        ASSERT_NE(spareDisk.sgPath, w.node) << "the held sg name is not given again";
+        w.world->VolumeModel().AddPartition(block, 1);
+        const std::vector<uint8_t> spareBefore = SwapWorld::DiskBytes(*w.spare);
+        TraceCapture trace;
+        EXPECT_FALSE(platform::GetBackend().volumes->DeleteLayout(block)) << "bound to the port's disk";
+        int written = 0;
+        for (uint8_t seed = 0x20; seed < 0x28; ++seed)
+            written += writeBlock(seed) ? 1 : 0;
+        EXPECT_EQ(written, 0) << "writes that reached the spare";
+        EXPECT_EQ(SwapWorld::DiskBytes(*w.spare), spareBefore) << "zero bytes changed on the spare";
+        EXPECT_EQ(w.world->VolumeModel().LayoutDeletions(block), 0);
+        EXPECT_TRUE(transport::MappingOf(kPort).refused);
+        EXPECT_TRUE(trace.Contains("port 3: " + w.node + " is another disk now")) << trace.All();
+        EXPECT_FALSE(transport::BindPathOfPort(block.c_str())) << "the block node is the refused port's";
+        if (scanned) {
+            EXPECT_FALSE(transport::BindPathOfPort((block + "1").c_str())) << "and so is its partition";
+        }
 
-    // The holder closes; a scan maps the port to the spare's own sg node.
-    holder.reset();
-    std::string spareNode = spareDisk.sgPath;
-    AP_Instance[kPort].pDevicePath = spareNode.data();
-    ASSERT_TRUE(transport::MapPort(kPort));
-    EXPECT_TRUE(writeBlock(0x70));
-    EXPECT_EQ(SwapWorld::DiskBytes(*w.spare), Bytes(0x70));
-    EXPECT_TRUE(transport::BindPathOfPort(block.c_str()));
+        // The holder closes; a scan maps the port to the spare's own sg node.
+        holder.reset();
+        std::string spareNode = spareDisk.sgPath;
+        AP_Instance[kPort].pDevicePath = spareNode.data();
+        ASSERT_TRUE(transport::MapPort(kPort));
+        EXPECT_TRUE(writeBlock(0x70));
+        EXPECT_EQ(SwapWorld::DiskBytes(*w.spare), Bytes(0x70));
+        EXPECT_TRUE(transport::BindPathOfPort(block.c_str()));
+        AP_Instance[kPort] = AP_INSTANCE{};
+    }
 }
 
 // The names a port holds after a scan: its disk's nodes and partitions, and
