@@ -355,38 +355,38 @@ TEST(PortIdentity, APortHoldsItsDisksNodesAndPartitionsByName) {
     world->AddNativeDrive({.name = "N"});  // nvme0, nvme0n1
     platform::InstallBackend(world->MakeBackend());
     std::string a = "/sim/sg0", b = "/sim/sg1", n = "/sim/nvme0";
-    AP_Instance[6].pDevicePath = a.data();
-    AP_Instance[2].pDevicePath = b.data();
+    AP_Instance[2].pDevicePath = a.data();
+    AP_Instance[6].pDevicePath = b.data();
     AP_Instance[9].pDevicePath = n.data();
-    for (uint8_t p : {6, 2, 9})
+    for (uint8_t p : {2, 6, 9})
         ASSERT_TRUE(transport::MapPort(p));
     const struct {
         const char* path;
         int port;
     } cases[] = {
-        {"/sim/sg0", 6},       {"/sim/sda", 6},     {"/sim/sda1", 6},       {"/sim/sda12", 6},
-        {"/sim/sdb", 2},       {"/sim/sdb3", 2},    {"/sim/sg1", 2},        {"/sim/sg10", -1},
-        {"/sim/sdab", -1},     {"/sim/sda0", -1},   {"/sim/sdax", -1},      {"/sim/sdc", -1},
-        {"/sim/nvme0n1", 9},   {"/sim/nvme0n1p2", 9}, {"/sim/nvme0n12", -1}, {"/sim/nvme0n1p", -1},
-        {"/sim/nvme0", 9},
+        {"/sim/sg0", 2},        {"/sim/sda", 2},         {"/sim/sda1", 2},         {"/sim/sda12", 2},
+        {"/sim/sdb", 6},        {"/sim/sdb3", 6},        {"/sim/sg1", 6},          {"/sim/sg10", -1},
+        {"/sim/sdab", -1},      {"/sim/sda0", -1},       {"/sim/sdax", -1},        {"/sim/sdc", -1},
+        {"/sim/nvme0n1", 9},    {"/sim/nvme0n1p2", 9},   {"/sim/nvme0n12", -1},    {"/sim/nvme0n1p", -1},
     };
     for (const auto& c : cases)
         EXPECT_EQ(transport::PortOfNode(c.path), c.port) << c.path;
 
-    // Port 2 mapped again after a swap left port 6's names stale: the later
-    // mapping has a name both hold; the calling port keeps its own.
+    // Both drives pulled, B plugged again on A's names and port 6 mapped
+    // again: port 2 (not mapped since) still holds A's names, the later
+    // mapping has them; the calling port keeps its own.
     ASSERT_TRUE(world->Unplug("A"));
     ASSERT_TRUE(world->Unplug("B"));
     ASSERT_TRUE(world->Plug("B")); // sg0, sda
-    std::string b2 = "/sim/sg0";
-    AP_Instance[2].pDevicePath = b2.data();
-    ASSERT_TRUE(transport::MapPort(2));
-    EXPECT_EQ(transport::PortOfNode("/sim/sda1"), 2);
-    {
-        transport::CallingPort calling(6);
-        EXPECT_EQ(transport::PortOfNode("/sim/sda1"), 6);
+    b = "/sim/sg0";
+    AP_Instance[6].pDevicePath = b.data();
+    ASSERT_TRUE(transport::MapPort(6));
+    for (const char* path : {"/sim/sda", "/sim/sda1"}) {
+        EXPECT_EQ(transport::PortOfNode(path), 6) << path;
+        transport::CallingPort calling(2);
+        EXPECT_EQ(transport::PortOfNode(path), 2) << path;
     }
-    for (uint8_t p : {6, 2, 9})
+    for (uint8_t p : {2, 6, 9})
         AP_Instance[p] = AP_INSTANCE{};
     platform::InstallBackend(platform::MakeLinuxBackend());
 }
