@@ -202,12 +202,11 @@ TEST(VolumeUtilsIdentity, APortsSwappedDiskIsNeitherDismountedNorWiped) {
         ASSERT_EQ(spare.sgPath, sgHeld ? "/sim/sg1" : "/sim/sg0");
         auto& v = w->VolumeModel();
         v.AddPartition("/sim/sda", 1);
-        v.Mount("/sim/sda", 1, "/media/spare");
-
         qd::test::TraceCapture trace;
         // The backend's own call by the block node, before the volume
         // utilities bind anything: the scan bound the node to the port's disk.
         EXPECT_FALSE(GetBackend().volumes->DeleteLayout("/sim/sda"));
+        v.Mount("/sim/sda", 1, "/media/spare");
         for (const char* path : {"/sim/sg0", "/sim/sda", "/sim/sda1"}) {
             EXPECT_FALSE(DismountDiskVolumes(path)) << path;
             EXPECT_FALSE(DeleteDriveLayout(path)) << path;
