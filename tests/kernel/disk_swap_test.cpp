@@ -186,17 +186,24 @@ DebugDisk SwapUnderAWriteLoop(const DebugDisk& first, const std::function<bool(u
     return second;
 }
 
+// Each case starts on the Linux backend with no scsi_debug disk and no port.
+class DiskSwap : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        InstallBackend(MakeLinuxBackend("/"));
+        ASSERT_TRUE(fs::exists(kAddHost)) << "scsi_debug is not loaded";
+        ASSERT_TRUE(FindDebugDisk().sg.empty()) << "a scsi_debug disk is attached already";
+        for (uint8_t p = 0; p < MAX_PORTS; ++p)
+            AP_Instance[p] = AP_INSTANCE{};
+    }
+};
+
 } // namespace
 
-TEST(DiskSwap, TheNextDiskOnAFreedSgNameIsRefusedUntilTheScanMapsItAgain) {
-    InstallBackend(MakeLinuxBackend("/"));
-    ASSERT_TRUE(fs::exists(kAddHost)) << "scsi_debug is not loaded";
-    ASSERT_TRUE(FindDebugDisk().sg.empty()) << "a scsi_debug disk is attached already";
-
+TEST_F(DiskSwap, TheNextDiskOnAFreedSgNameIsRefusedUntilTheScanMapsItAgain) {
     const DebugDisk first = Attach();
     ASSERT_FALSE(first.sg.empty());
     std::string node = first.sg;
-    AP_Instance[kPort] = AP_INSTANCE{};
     AP_Instance[kPort].pDevicePath = node.data();
     AP_Instance[kPort].bUsbBridge = 1;
     ASSERT_TRUE(qd::transport::MapPort(kPort));
@@ -247,13 +254,7 @@ TEST(DiskSwap, TheNextDiskOnAFreedSgNameIsRefusedUntilTheScanMapsItAgain) {
 // A write loop by a bare node path (no port names it) runs while its disk is
 // removed and the next disk attached takes the freed name: not one write
 // reaches the new disk, and its bytes stay as they were.
-TEST(DiskSwap, AWriteLoopByABarePathNeverReachesTheNextDiskOnItsName) {
-    InstallBackend(MakeLinuxBackend("/"));
-    ASSERT_TRUE(fs::exists(kAddHost)) << "scsi_debug is not loaded";
-    ASSERT_TRUE(FindDebugDisk().sg.empty()) << "a scsi_debug disk is attached already";
-    for (uint8_t p = 0; p < MAX_PORTS; ++p)
-        AP_Instance[p] = AP_INSTANCE{};
-
+TEST_F(DiskSwap, AWriteLoopByABarePathNeverReachesTheNextDiskOnItsName) {
     const DebugDisk first = Attach();
     ASSERT_FALSE(first.sg.empty());
     const std::string node = first.sg;
@@ -287,13 +288,7 @@ TEST(DiskSwap, AWriteLoopByABarePathNeverReachesTheNextDiskOnItsName) {
 // The same loop through a mapped port: the next disk appears under the
 // port's node (its pass-through node before its disk, when a descriptor
 // cannot yet say which disk it reaches); not one write reaches it.
-TEST(DiskSwap, AWriteLoopThroughAPortNeverReachesTheNextDiskOnItsName) {
-    InstallBackend(MakeLinuxBackend("/"));
-    ASSERT_TRUE(fs::exists(kAddHost)) << "scsi_debug is not loaded";
-    ASSERT_TRUE(FindDebugDisk().sg.empty()) << "a scsi_debug disk is attached already";
-    for (uint8_t p = 0; p < MAX_PORTS; ++p)
-        AP_Instance[p] = AP_INSTANCE{};
-
+TEST_F(DiskSwap, AWriteLoopThroughAPortNeverReachesTheNextDiskOnItsName) {
     const DebugDisk first = Attach();
     ASSERT_FALSE(first.sg.empty());
     std::string node = first.sg;
@@ -333,14 +328,7 @@ TEST(DiskSwap, AWriteLoopThroughAPortNeverReachesTheNextDiskOnItsName) {
 // block node bound to it, and the layout deletion by the block node leaves
 // the new disk's partition table alone. The scsi_debug disks share one store,
 // so the new disk shows the partition table written on the first.
-TEST(DiskSwap, ABlockAndPartitionNodeStayWithThePortWhenItsSgNodeIsHeld) {
-    InstallBackend(MakeLinuxBackend("/"));
-    ASSERT_TRUE(fs::exists(kAddHost)) << "scsi_debug is not loaded";
-    ASSERT_TRUE(FindDebugDisk().sg.empty()) << "a scsi_debug disk is attached already";
-    for (uint8_t p = 0; p < MAX_PORTS; ++p)
-        AP_Instance[p] = AP_INSTANCE{};
-    ForgetPathBindings();
-
+TEST_F(DiskSwap, ABlockAndPartitionNodeStayWithThePortWhenItsSgNodeIsHeld) {
     const DebugDisk first = Attach();
     ASSERT_FALSE(first.sg.empty());
     // One partition from LBA 64 (the loop writes at kLba, on the disk).
