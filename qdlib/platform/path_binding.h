@@ -2,8 +2,10 @@
 // Flashpush drive lists, engineering actions given a drive path, the volume
 // calls and the disk preparation. The kernel gives a freed name to the next
 // disk attached, so each path is bound to the disk it stood for when it was
-// resolved (a listing binds it; otherwise its first checked open does), and
-// every later open of it is checked on the opened descriptor. A path found
+// resolved (a listing binds it, a port's mapping its disk's nodes, the port
+// look-up a node it first resolves to a port; otherwise its first checked
+// open does), and every later open of it is checked on the opened
+// descriptor. A path found
 // standing for another disk is refused, and stays refused until a listing
 // binds it again, as a port stays refused until a scan maps it.
 #pragma once
