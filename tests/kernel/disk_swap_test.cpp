@@ -166,10 +166,11 @@ DebugDisk SwapUnderAWriteLoop(const DebugDisk& first, const std::function<bool(u
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const DebugDisk second = Attach();
     // The kernel gives the freed sg name unless an index below it was freed
-    // meanwhile (the earlier test's disk, released late): the loop then
-    // writes to a name that stays gone, and what follows still must hold.
+    // meanwhile (the earlier test's disk, released late) or the name is still
+    // held open: the loop then writes to a name that stays gone, and what
+    // follows still must hold.
     if (second.sg != first.sg)
-        std::printf("note: the new disk took %s, not the freed %s\n", second.sg.c_str(), first.sg.c_str());
+        std::printf("note: the new disk took %s, not %s\n", second.sg.c_str(), first.sg.c_str());
     // A disk just attached may not read yet: its bytes are taken once it does.
     before.assign(kBytes, 0);
     for (int i = 0; i < 100 && !second.block.empty() && !qd::kt::ReadSectors(second.block, kLba, before); ++i)
