@@ -262,17 +262,19 @@ TEST_F(StopPointTest, AStoppedWorkerLeavesRecordsAndFilesAsTheStopLeftThem) {
 
 // -------------------------------------------- serial numbers across a kill
 
-class SerialKillTest : public RunEngineTest {
+class SerialKillTest : public StoppedRunTest {
   protected:
     struct Issued {
         std::vector<std::string> serials;
         std::vector<int> errors;
     };
-    // One program life: load, START, and the records before the end of the
-    // run clears them; then a kill (the exit's save undone).
+    // One program life: load, START, and a kill while the workers run (the
+    // settings file as it stood then; the exit's save never comes). The
+    // serial numbers are those the drives received by the run's end.
     Issued RunAndKill() {
         Issued out;
-        const std::string beforeExit = [&] {
+        std::string atKill;
+        {
             TMainForm form;
             Open(form);
             // The download's system image, under the name START's settings give it.
@@ -292,12 +294,17 @@ class SerialKillTest : public RunEngineTest {
                 }
             });
             prompt_.Clear();
-            form.ExecuteButtonClick();
+            // Once the run waits, every drive has been prepared: the kill
+            // comes while the workers run (a real run lasts minutes).
+            RunWith(form, [&] { atKill = ReadAll(Tool("ZEDERE.ini")); },
+                    [&] { return form.Engine()->IsRunning(); });
             for (const auto& call : prompt_.Calls())
                 if (call.buttons != ui::BoxButtons::YesNo) ADD_FAILURE() << "START said: " << call.text.toStdString();
-            return ReadAll(Tool("ZEDERE.ini"));
-        }();
-        std::ofstream(Tool("ZEDERE.ini"), std::ios::binary) << beforeExit;
+            // Workers that failed at once (no number left) may end before the
+            // wait is first seen; nothing was issued then.
+            if (atKill.empty()) atKill = ReadAll(Tool("ZEDERE.ini"));
+        }
+        std::ofstream(Tool("ZEDERE.ini"), std::ios::binary) << atKill;
         return out;
     }
 };
@@ -312,19 +319,27 @@ TEST_F(SerialKillTest, NoSerialNumberIsIssuedTwiceAcrossKills) {
     SetKey("IDEMACapacity", "2000");
     std::vector<std::string> serials;
     std::vector<int> errors;
-    for (int life = 0; life < 3; ++life) {
+    auto life = [&] {
         const Issued got = RunAndKill();
         serials.insert(serials.end(), got.serials.begin(), got.serials.end());
         errors.insert(errors.end(), got.errors.begin(), got.errors.end());
-    }
-    // 1 and 2, then the limit 3 once; after that the counter is exhausted.
+    };
+    for (int i = 0; i < 3; ++i)
+        life();
+    // The operator raises the limit after it was reached.
+    SetKey("MaxSerialNum", "000000005");
+    life();
+    // 1 and 2, then the limit 3 once; after that the counter is exhausted
+    // until the new limit, which goes on after 3.
     std::vector<std::string> counters;
     for (const std::string& sn : serials)
         counters.push_back(sn.substr(sn.size() - 9));
-    EXPECT_EQ(counters, (std::vector<std::string>{"000000001", "000000002", "000000003"}));
-    ASSERT_EQ(errors.size(), 6u);
+    EXPECT_EQ(counters, (std::vector<std::string>{"000000001", "000000002", "000000003", "000000004", "000000005"}));
+    ASSERT_EQ(errors.size(), 8u);
     for (int i = 3; i < 6; ++i)
         EXPECT_EQ(errors[static_cast<size_t>(i)], kRowCheckMaxSn) << i;
+    for (int i : {0, 1, 2, 6, 7})
+        EXPECT_NE(errors[static_cast<size_t>(i)], kRowCheckMaxSn) << i;
 }
 
 // ------------------------------------------------ no thread, no refresher
@@ -334,6 +349,8 @@ TEST_F(RunEngineTest, AThreadThatCannotBeCreatedFailsItsDriveAndTheRefresherStop
     TMainForm form;
     Open(form);
     form.Engine()->SetJobStarter([](ui::Job&) { throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)); });
+    bool refresherStarted = false;
+    form.Engine()->SetWorkersJoinedHook([&] { refresherStarted = form.RefresherRunning(); });
     prompt_.Clear();
     form.ExecuteButtonClick();
     std::vector<QString> expected;
@@ -343,10 +360,8 @@ TEST_F(RunEngineTest, AThreadThatCannotBeCreatedFailsItsDriveAndTheRefresherStop
     EXPECT_EQ(AP_INIState.TotalTestCount, 2u);
     EXPECT_EQ(AP_INIState.NumberOfPass, 0u);
     EXPECT_FALSE(form.Engine()->IsRunning());
-    bool ticking = false;
-    for (QTimer* t : form.findChildren<QTimer*>())
-        if (t->interval() == 10 && t->isActive()) ticking = true;
-    EXPECT_FALSE(ticking) << "the panel refresher still runs after the run";
+    EXPECT_TRUE(refresherStarted);
+    EXPECT_FALSE(form.RefresherRunning()) << "the panel refresher still runs after the run";
 }
 
 TEST_F(RunEngineTest, AVeryLongWatchdogPeriodStillArmsTheTimer) {
