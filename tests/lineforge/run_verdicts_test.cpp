@@ -3,6 +3,7 @@
 // and files as the stop left them, serial numbers and EUI64 never issued
 // twice across a kill, a thread that cannot be created, and the smaller
 // bounds of a run (watchdog period, panel refresher).
+#include "lineforge/main_window/dn_page.h"
 #include "lineforge/main_window/main_form.h"
 #include "lineforge/main_window/main_globals.h"
 #include "lineforge/run/error_table.h"
@@ -260,6 +261,137 @@ TEST_F(StopPointTest, AStoppedWorkerLeavesRecordsAndFilesAsTheStopLeftThem) {
     EXPECT_GE(finishedRuns, 1);
 }
 
+// The download's system image, under the name START's settings give it.
+void WriteSystemImage(TMainForm& form, const fs::path& tool) {
+    form.UpdateUI2Struct();
+    EXPECT_TRUE(form.ChangeGlobalParameter(1));
+    char name[] = "########.bin";
+    BuildBinNameCode(std::span<char>(name, 12));
+    WriteToolFile(tool / "SYS" / name, imagegen::BuildImage(imagegen::DefaultSpec(imagegen::ImageKind::System)));
+}
+
+// A stop that comes while one of the worker's commands is with the drive:
+// the command still answers, so the worker goes on with data in hand and
+// every write after it (the inherited serial number, the EUI64, an item's
+// detail, the DNUI count, the end's marks and files) must meet the stopped
+// check. Stops at every command of the run and between the end's check and
+// its marks. What the stop found differs from what a late write would put
+// there: the EUI64 and the detail hold other values, the serial number is
+// inherited from the drive, the drive has a bad unit to count.
+TEST_F(StopPointTest, AStopWhileACommandAnswersDropsEveryLaterWrite) {
+    AddDrives(1);
+    fs::create_directories(dir_ / "mes");
+    SetKey("MESlog_path", (dir_ / "mes").string());
+    SetKey("Mes_Log", "1");
+    SetKey("EnPavo", "1");
+    SetKey("EnDetailIni", "1");
+    SetKey("EnDownload", "1");
+    SetKey("SNInputMode", "6");
+    SetKey("EnDNUI", "1");
+    SetKey("EnRWTest", "1");
+    SetKey("EnCheckTables", "1");
+    SetKey("IDEMACapacity", "2000");
+    sim::NvmeController& ctrl = sim::ModelOf(*world_->FindDrive("d1"))->Controller();
+    // One factory-bad unit on bank 0: the DNUI count is not the 0 START
+    // leaves in it.
+    ctrl.SysFirmware().badUnitAnswers[0] = {1, 0, 0, 0, 7, 0, 1, 0, 1, 0, 0, 0};
+    struct Late {
+        PORT_DEV_INFO rec{};
+        uint16_t lbb = 0;
+        uint8_t rdtResult = 0;
+        SlotDisplay display;
+        std::map<std::string, std::string> files;
+    };
+    // One run stopped at the worker's k-th command (-1: none; -2: before
+    // the end's marks). Returns whether the stop came.
+    int commands = 0;
+    auto run = [&](int k) {
+        SCOPED_TRACE(k == -2 ? std::string("before the end's marks") : "command " + std::to_string(k));
+        for (const auto& [path, text] : ResultFiles())
+            fs::remove(path);
+        TMainForm form;
+        Open(form);
+        WriteSystemImage(form, dir_ / "tool");
+        const int slot = SlotOfDrive(1);
+        const int port = PortOfSlot(slot);
+        qd::CopyText(g_PortDevInfo[port].sEUI64, "STALE-EUI64");
+        g_PortDevInfo[port].nErrorDetail = 0x5A;
+        Late taken, joined;
+        auto snapshot = [&](Late& l) {
+            l.rec = g_PortDevInfo[port];
+            l.lbb = g_LBBCount[slot];
+            l.rdtResult = AP_Instance[port].ucRdtResult;
+            l.display = SlotDisplays().Snapshot()[slot];
+            l.files = ResultFiles();
+        };
+        bool struck = false;
+        std::atomic<bool> stopDone{false};
+        auto stopHere = [&] {
+            struck = true;
+            snapshot(taken);
+            ui::PostTo(&form, [&form, &stopDone] {
+                form.StopSpeedButtonClick();
+                stopDone = true;
+                stopDone.notify_all();
+            });
+            stopDone.wait(false);
+        };
+        int seen = 0;
+        ctrl.SetCommandObserver([&](const platform::NvmeCommand&, bool) {
+            // START's own commands come before the run or on the window's thread.
+            if (QThread::currentThread() == form.thread() || !form.Engine()->IsRunning()) return;
+            if (seen++ == k) stopHere();
+        });
+        if (k == -2) form.Engine()->SetBeforeFinishHook([&](int) { stopHere(); });
+        form.Engine()->SetWorkersJoinedHook([&] { snapshot(joined); });
+        prompt_.Clear();
+        form.ExecuteButtonClick();
+        ctrl.SetCommandObserver(nullptr);
+        if (k == -1) {
+            commands = seen;
+            // The run got through: the inherited serial, the DNUI count and
+            // every end step's file are there.
+            EXPECT_EQ(joined.rec.nStatus, STATUS_PASS);
+            EXPECT_NE(std::string(joined.rec.sBurnedSerialNum), "");
+            EXPECT_NE(joined.lbb, 0);
+            EXPECT_NE(std::string(joined.rec.sEUI64), "STALE-EUI64");
+            int slogs = 0;
+            for (const auto& [path, text] : joined.files)
+                slogs += path.ends_with(".slog");
+            EXPECT_EQ(slogs, 1);
+            return struck;
+        }
+        if (!struck) return false;
+        Late expected = taken;
+        expected.rec.nStatus = STATUS_FAIL;
+        expected.rec.nErrorItem = ERROR_ROW_STOP;
+        expected.rec.nErrorCode = ERROR_ROW_STOP;
+        expected.rec.nResult = -1;
+        EXPECT_EQ(std::string(joined.rec.sBurnedSerialNum), std::string(expected.rec.sBurnedSerialNum));
+        EXPECT_EQ(std::string(joined.rec.sEUI64), std::string(expected.rec.sEUI64));
+        EXPECT_EQ(joined.rec.nErrorDetail, expected.rec.nErrorDetail);
+        EXPECT_EQ(joined.rec.nStatus, expected.rec.nStatus);
+        EXPECT_EQ(std::memcmp(&joined.rec, &expected.rec, sizeof joined.rec), 0) << "some other field moved";
+        EXPECT_EQ(joined.lbb, expected.lbb);
+        EXPECT_EQ(joined.rdtResult, expected.rdtResult);
+        EXPECT_EQ(joined.display.status, expected.display.status);
+        EXPECT_EQ(joined.display.colour, expected.display.colour);
+        EXPECT_EQ(joined.display.progress, expected.display.progress);
+        EXPECT_EQ(joined.display.sn, expected.display.sn);
+        EXPECT_EQ(joined.files, expected.files);
+        for (const auto& [path, text] : joined.files)
+            EXPECT_FALSE(path.ends_with(".slog")) << path;
+        return true;
+    };
+    run(-1);
+    ASSERT_GT(commands, 0);
+    int stops = 0;
+    for (int k = 0; k < commands; ++k)
+        stops += run(k);
+    EXPECT_EQ(stops, commands);
+    EXPECT_TRUE(run(-2));
+}
+
 // -------------------------------------------- serial numbers across a kill
 
 class SerialKillTest : public StoppedRunTest {
@@ -277,13 +409,7 @@ class SerialKillTest : public StoppedRunTest {
         {
             TMainForm form;
             Open(form);
-            // The download's system image, under the name START's settings give it.
-            form.UpdateUI2Struct();
-            EXPECT_TRUE(form.ChangeGlobalParameter(1));
-            char name[] = "########.bin";
-            BuildBinNameCode(std::span<char>(name, 12));
-            WriteToolFile(dir_ / "tool" / "SYS" / name,
-                          imagegen::BuildImage(imagegen::DefaultSpec(imagegen::ImageKind::System)));
+            WriteSystemImage(form, dir_ / "tool");
             form.Engine()->SetWorkersJoinedHook([&] {
                 for (int s = 0; s < MAX_SLOTS; ++s) {
                     const int port = PortOfSlot(s);
