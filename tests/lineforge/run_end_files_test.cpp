@@ -143,7 +143,7 @@ TEST_F(RunEngineTest, ARelativeMesLogPathLiesBelowTheToolFolder) {
     SetKey("EnPavo", "1");
     SetKey("Mes_Log", "1");
     SetKey("EnEraseSearch", "1");
-    SetKey("EnPreformat", "1");
+    SetKey("EnPreFormat", "1");
     const fs::path cwd = dir_ / "cwd";
     fs::create_directories(cwd);
     const fs::path before = fs::current_path();

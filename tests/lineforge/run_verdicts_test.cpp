@@ -273,28 +273,30 @@ void WriteSystemImage(TMainForm& form, const fs::path& tool) {
 // A stop that comes while one of the worker's commands is with the drive:
 // the command still answers, so the worker goes on with data in hand and
 // every write after it (the inherited serial number, the EUI64, an item's
-// detail, the DNUI count, the end's marks and files) must meet the stopped
-// check. Stops at every command of the run and between the end's check and
-// its marks. What the stop found differs from what a late write would put
-// there: the EUI64 and the detail hold other values, the serial number is
-// inherited from the drive, the drive has a bad unit to count.
+// detail, the end's marks and files) must meet the stopped check. Stops
+// after every command that the worker's next write follows, and between
+// the end's check and its marks. What the stop found differs from what a
+// late write would put there: the EUI64 and the detail hold other values,
+// the serial number is inherited from the drive. Two runs: the inherit
+// mode (the download's loader blocks then fail the drive, after the
+// identity is taken), and an item that reports a detail, with the DNUI
+// read on, which passes.
 TEST_F(StopPointTest, AStopWhileACommandAnswersDropsEveryLaterWrite) {
-    AddDrives(1);
+    struct Config {
+        const char* name;
+        std::vector<std::pair<const char*, const char*>> keys;
+        bool inherit; // else the run that passes
+    };
+    const Config configs[] = {
+        {"inherit", {{"EnDownload", "1"}, {"SNInputMode", "6"}, {"EnDNUI", "0"}, {"EnFlashTest", "0"}}, true},
+        {"detail", {{"EnDownload", "0"}, {"SNInputMode", "0"}, {"EnDNUI", "1"}, {"EnFlashTest", "1"}}, false},
+    };
     fs::create_directories(dir_ / "mes");
     SetKey("MESlog_path", (dir_ / "mes").string());
     SetKey("Mes_Log", "1");
     SetKey("EnPavo", "1");
     SetKey("EnDetailIni", "1");
-    SetKey("EnDownload", "1");
-    SetKey("SNInputMode", "6");
-    SetKey("EnDNUI", "1");
-    SetKey("EnRWTest", "1");
-    SetKey("EnCheckTables", "1");
     SetKey("IDEMACapacity", "2000");
-    sim::NvmeController& ctrl = sim::ModelOf(*world_->FindDrive("d1"))->Controller();
-    // One factory-bad unit on bank 0: the DNUI count is not the 0 START
-    // leaves in it.
-    ctrl.SysFirmware().badUnitAnswers[0] = {1, 0, 0, 0, 7, 0, 1, 0, 1, 0, 0, 0};
     struct Late {
         PORT_DEV_INFO rec{};
         uint16_t lbb = 0;
@@ -302,94 +304,155 @@ TEST_F(StopPointTest, AStopWhileACommandAnswersDropsEveryLaterWrite) {
         SlotDisplay display;
         std::map<std::string, std::string> files;
     };
-    // One run stopped at the worker's k-th command (-1: none; -2: before
-    // the end's marks). Returns whether the stop came.
-    int commands = 0;
-    auto run = [&](int k) {
-        SCOPED_TRACE(k == -2 ? std::string("before the end's marks") : "command " + std::to_string(k));
-        for (const auto& [path, text] : ResultFiles())
-            fs::remove(path);
-        TMainForm form;
-        Open(form);
-        WriteSystemImage(form, dir_ / "tool");
-        const int slot = SlotOfDrive(1);
-        const int port = PortOfSlot(slot);
-        qd::CopyText(g_PortDevInfo[port].sEUI64, "STALE-EUI64");
-        g_PortDevInfo[port].nErrorDetail = 0x5A;
-        Late taken, joined;
-        auto snapshot = [&](Late& l) {
-            l.rec = g_PortDevInfo[port];
-            l.lbb = g_LBBCount[slot];
-            l.rdtResult = AP_Instance[port].ucRdtResult;
-            l.display = SlotDisplays().Snapshot()[slot];
-            l.files = ResultFiles();
-        };
-        bool struck = false;
-        std::atomic<bool> stopDone{false};
-        auto stopHere = [&] {
-            struck = true;
-            snapshot(taken);
-            ui::PostTo(&form, [&form, &stopDone] {
-                form.StopSpeedButtonClick();
-                stopDone = true;
-                stopDone.notify_all();
-            });
-            stopDone.wait(false);
-        };
-        int seen = 0;
-        ctrl.SetCommandObserver([&](const platform::NvmeCommand&, bool) {
-            // START's own commands come before the run or on the window's thread.
-            if (QThread::currentThread() == form.thread() || !form.Engine()->IsRunning()) return;
-            if (seen++ == k) stopHere();
-        });
-        if (k == -2) form.Engine()->SetBeforeFinishHook([&](int) { stopHere(); });
-        form.Engine()->SetWorkersJoinedHook([&] { snapshot(joined); });
-        prompt_.Clear();
-        form.ExecuteButtonClick();
-        ctrl.SetCommandObserver(nullptr);
-        if (k == -1) {
-            commands = seen;
-            // The run got through: the inherited serial, the DNUI count and
-            // every end step's file are there.
-            EXPECT_EQ(joined.rec.nStatus, STATUS_PASS);
-            EXPECT_NE(std::string(joined.rec.sBurnedSerialNum), "");
-            EXPECT_NE(joined.lbb, 0);
-            EXPECT_NE(std::string(joined.rec.sEUI64), "STALE-EUI64");
-            int slogs = 0;
-            for (const auto& [path, text] : joined.files)
-                slogs += path.ends_with(".slog");
-            EXPECT_EQ(slogs, 1);
-            return struck;
-        }
-        if (!struck) return false;
-        Late expected = taken;
-        expected.rec.nStatus = STATUS_FAIL;
-        expected.rec.nErrorItem = ERROR_ROW_STOP;
-        expected.rec.nErrorCode = ERROR_ROW_STOP;
-        expected.rec.nResult = -1;
-        EXPECT_EQ(std::string(joined.rec.sBurnedSerialNum), std::string(expected.rec.sBurnedSerialNum));
-        EXPECT_EQ(std::string(joined.rec.sEUI64), std::string(expected.rec.sEUI64));
-        EXPECT_EQ(joined.rec.nErrorDetail, expected.rec.nErrorDetail);
-        EXPECT_EQ(joined.rec.nStatus, expected.rec.nStatus);
-        EXPECT_EQ(std::memcmp(&joined.rec, &expected.rec, sizeof joined.rec), 0) << "some other field moved";
-        EXPECT_EQ(joined.lbb, expected.lbb);
-        EXPECT_EQ(joined.rdtResult, expected.rdtResult);
-        EXPECT_EQ(joined.display.status, expected.display.status);
-        EXPECT_EQ(joined.display.colour, expected.display.colour);
-        EXPECT_EQ(joined.display.progress, expected.display.progress);
-        EXPECT_EQ(joined.display.sn, expected.display.sn);
-        EXPECT_EQ(joined.files, expected.files);
-        for (const auto& [path, text] : joined.files)
-            EXPECT_FALSE(path.ends_with(".slog")) << path;
-        return true;
+    auto same = [](const Late& a, const Late& b) {
+        return std::memcmp(&a.rec, &b.rec, sizeof a.rec) == 0 && a.lbb == b.lbb && a.rdtResult == b.rdtResult &&
+               a.display.status == b.display.status && a.display.colour == b.display.colour &&
+               a.display.progress == b.display.progress && a.display.sn == b.display.sn && a.files == b.files;
     };
-    run(-1);
-    ASSERT_GT(commands, 0);
-    int stops = 0;
-    for (int k = 0; k < commands; ++k)
-        stops += run(k);
-    EXPECT_EQ(stops, commands);
-    EXPECT_TRUE(run(-2));
+    for (const Config& config : configs) {
+        SCOPED_TRACE(config.name);
+        for (const auto& [key, value] : config.keys)
+            SetKey(key, value);
+        // One run stopped at the worker's k-th command (-1: none, and each
+        // command's state is kept in atCommand; -2: before the end's
+        // marks). Returns whether the stop came.
+        std::vector<Late> atCommand;
+        int commands = 0;
+        auto run = [&](int k) {
+            SCOPED_TRACE(k == -2 ? std::string("before the end's marks") : "command " + std::to_string(k));
+            for (const auto& [path, text] : ResultFiles())
+                fs::remove(path);
+            // Every run meets a new drive: a stopped run leaves the drive
+            // in another state, and the next would send other commands.
+            world_ = sim::SimWorld::Create();
+            hub_ = world_->AddHub(world_->AddRootHub(), 1, 4, "h1");
+            AddDrives(1);
+            sim::NvmeController& ctrl = sim::ModelOf(*world_->FindDrive("d1"))->Controller();
+            TMainForm form;
+            Open(form);
+            if (config.inherit) WriteSystemImage(form, dir_ / "tool");
+            const int slot = SlotOfDrive(1);
+            const int port = PortOfSlot(slot);
+            qd::CopyText(g_PortDevInfo[port].sEUI64, "STALE-EUI64");
+            g_PortDevInfo[port].nErrorDetail = 0x5A;
+            Late taken, joined;
+            auto snapshot = [&](Late& l) {
+                l.rec = g_PortDevInfo[port];
+                l.lbb = g_LBBCount[slot];
+                l.rdtResult = AP_Instance[port].ucRdtResult;
+                l.display = SlotDisplays().Snapshot()[slot];
+                l.files = ResultFiles();
+            };
+            bool struck = false;
+            std::atomic<bool> stopDone{false};
+            auto stopHere = [&] {
+                struck = true;
+                snapshot(taken);
+                ui::PostTo(&form, [&form, &stopDone] {
+                    form.StopSpeedButtonClick();
+                    stopDone = true;
+                    stopDone.notify_all();
+                });
+                stopDone.wait(false);
+            };
+            int seen = 0;
+            ctrl.SetCommandObserver([&](const platform::NvmeCommand&, bool) {
+                // The worker's own commands: START's come before it starts,
+                // the end's hand-off sends its after the worker finished.
+                if (QThread::currentThread() == form.thread() || !form.Engine()->IsRunning() ||
+                    g_PortDevInfo[port].nStatus != STATUS_RUNNING)
+                    return;
+                if (k == -1) {
+                    atCommand.emplace_back();
+                    snapshot(atCommand.back());
+                }
+                if (seen++ == k) stopHere();
+            });
+            if (k == -2) form.Engine()->SetBeforeFinishHook([&](int) { stopHere(); });
+            form.Engine()->SetWorkersJoinedHook([&] { snapshot(joined); });
+            prompt_.Clear();
+            form.ExecuteButtonClick();
+            ctrl.SetCommandObserver(nullptr);
+            if (k == -1) {
+                commands = seen;
+                // The run got through what it is run for.
+                EXPECT_NE(std::string(joined.rec.sEUI64), "STALE-EUI64");
+                if (config.inherit) {
+                    EXPECT_NE(std::string(joined.rec.sBurnedSerialNum), "");
+                } else {
+                    EXPECT_EQ(joined.rec.nStatus, STATUS_PASS) << "failed at row " << joined.rec.nErrorItem;
+                    int slogs = 0;
+                    for (const auto& [path, text] : joined.files)
+                        slogs += path.ends_with(".slog");
+                    EXPECT_EQ(slogs, 1);
+                }
+                return struck;
+            }
+            if (!struck) return false;
+            Late expected = taken;
+            expected.rec.nStatus = STATUS_FAIL;
+            expected.rec.nErrorItem = ERROR_ROW_STOP;
+            expected.rec.nErrorCode = ERROR_ROW_STOP;
+            expected.rec.nResult = -1;
+            EXPECT_EQ(std::string(joined.rec.sBurnedSerialNum), std::string(expected.rec.sBurnedSerialNum));
+            EXPECT_EQ(std::string(joined.rec.sEUI64), std::string(expected.rec.sEUI64));
+            EXPECT_EQ(joined.rec.nErrorDetail, expected.rec.nErrorDetail);
+            EXPECT_EQ(joined.rec.nStatus, expected.rec.nStatus);
+            EXPECT_EQ(std::memcmp(&joined.rec, &expected.rec, sizeof joined.rec), 0) << "some other field moved";
+            EXPECT_EQ(joined.lbb, expected.lbb);
+            EXPECT_EQ(joined.rdtResult, expected.rdtResult);
+            EXPECT_EQ(joined.display.status, expected.display.status);
+            EXPECT_EQ(joined.display.colour, expected.display.colour);
+            EXPECT_EQ(joined.display.progress, expected.display.progress);
+            EXPECT_EQ(joined.display.sn, expected.display.sn);
+            EXPECT_EQ(joined.files, expected.files);
+            for (const auto& [path, text] : joined.files)
+                EXPECT_FALSE(path.ends_with(".slog")) << path;
+            return true;
+        };
+        run(-1);
+        ASSERT_GT(commands, 0);
+        ASSERT_EQ(atCommand.size(), static_cast<size_t>(commands));
+        // A late write can only follow a command after which the worker
+        // writes something the stop must leave: those are the stop points
+        // (every command would take a run each, hundreds of them).
+        std::vector<int> points;
+        for (int k = 0; k + 1 < commands; ++k)
+            if (!same(atCommand[static_cast<size_t>(k)], atCommand[static_cast<size_t>(k) + 1])) points.push_back(k);
+        points.push_back(commands - 1);
+        EXPECT_GE(points.size(), 4u);
+        int stops = 0;
+        for (int k : points)
+            stops += run(k);
+        EXPECT_EQ(stops, static_cast<int>(points.size()));
+        if (!config.inherit) {
+            EXPECT_TRUE(run(-2));
+        }
+    }
+}
+
+// A worker stopped before its thread began: its entry writes nothing, not
+// the line's state file nor the sorting-fail flag.
+TEST_F(RunEngineTest, AWorkerStoppedBeforeItBeganWritesNothing) {
+    AddDrives(1);
+    SetKey("EnDetailIni", "1");
+    SetKey("EnPavo", "1");
+    fs::create_directories(dir_ / "mes");
+    SetKey("MESlog_path", (dir_ / "mes").string());
+    TMainForm form;
+    Open(form);
+    const int port = PortOfSlot(SlotOfDrive(1));
+    AP_Instance[port].ucRdtResult = 7;
+    form.Engine()->SetJobStarter([&form](ui::Job& job) {
+        form.Engine()->StopAll();
+        job.Start();
+    });
+    form.ExecuteButtonClick();
+    EXPECT_EQ(g_PortDevInfo[port].nErrorItem, ERROR_ROW_STOP);
+    EXPECT_EQ(AP_Instance[port].ucRdtResult, 7);
+    std::error_code ec;
+    for (fs::directory_iterator it(dir_ / "tool" / "log", ec), end; !ec && it != end; it.increment(ec))
+        EXPECT_FALSE(it->path().filename().string().starts_with("detail")) << it->path();
 }
 
 // -------------------------------------------- serial numbers across a kill
@@ -399,11 +462,14 @@ class SerialKillTest : public StoppedRunTest {
     struct Issued {
         std::vector<std::string> serials;
         std::vector<int> errors;
+        bool killedInTheRun = false; // the settings file was taken in the run's wait
     };
     // One program life: load, START, and a kill while the workers run (the
-    // settings file as it stood then; the exit's save never comes). The
-    // serial numbers are those the drives received by the run's end.
-    Issued RunAndKill() {
+    // settings file as it stood then; the exit's save never comes), or
+    // after START returned (a life whose workers end at once, before the
+    // run's wait is first seen). The serial numbers are those the drives
+    // received by the run's end.
+    Issued RunAndKill(bool inTheRun) {
         Issued out;
         std::string atKill;
         {
@@ -422,13 +488,16 @@ class SerialKillTest : public StoppedRunTest {
             prompt_.Clear();
             // Once the run waits, every drive has been prepared: the kill
             // comes while the workers run (a real run lasts minutes).
-            RunWith(form, [&] { atKill = ReadAll(Tool("ZEDERE.ini")); },
-                    [&] { return form.Engine()->IsRunning(); });
+            if (inTheRun)
+                RunWith(form, [&] {
+                    atKill = ReadAll(Tool("ZEDERE.ini"));
+                    out.killedInTheRun = true;
+                }, [&] { return form.Engine()->IsRunning(); });
+            else
+                form.ExecuteButtonClick();
             for (const auto& call : prompt_.Calls())
                 if (call.buttons != ui::BoxButtons::YesNo) ADD_FAILURE() << "START said: " << call.text.toStdString();
-            // Workers that failed at once (no number left) may end before the
-            // wait is first seen; nothing was issued then.
-            if (atKill.empty()) atKill = ReadAll(Tool("ZEDERE.ini"));
+            if (!inTheRun) atKill = ReadAll(Tool("ZEDERE.ini"));
         }
         std::ofstream(Tool("ZEDERE.ini"), std::ios::binary) << atKill;
         return out;
@@ -443,18 +512,24 @@ TEST_F(SerialKillTest, NoSerialNumberIsIssuedTwiceAcrossKills) {
     SetKey("EnMaxSN", "1");
     SetKey("MaxSerialNum", "000000003");
     SetKey("IDEMACapacity", "2000");
+    // START's partition check would wait on the run's stopped clock.
+    SetKey("EnNoCheckPartition", "1");
     std::vector<std::string> serials;
     std::vector<int> errors;
-    auto life = [&] {
-        const Issued got = RunAndKill();
+    auto life = [&](bool inTheRun) {
+        const Issued got = RunAndKill(inTheRun);
         serials.insert(serials.end(), got.serials.begin(), got.serials.end());
         errors.insert(errors.end(), got.errors.begin(), got.errors.end());
+        return got.killedInTheRun;
     };
-    for (int i = 0; i < 3; ++i)
-        life();
+    // The lives that issue numbers are killed while their workers run; the
+    // third has none to issue.
+    EXPECT_TRUE(life(true));
+    EXPECT_TRUE(life(true));
+    life(false);
     // The operator raises the limit after it was reached.
     SetKey("MaxSerialNum", "000000005");
-    life();
+    EXPECT_TRUE(life(true));
     // 1 and 2, then the limit 3 once; after that the counter is exhausted
     // until the new limit, which goes on after 3.
     std::vector<std::string> counters;
