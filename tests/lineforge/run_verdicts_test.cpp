@@ -432,7 +432,7 @@ TEST_F(StopPointTest, AStopWhileACommandAnswersDropsEveryLaterWrite) {
 }
 
 // A worker stopped before its thread began: its entry writes nothing, not
-// the line's state file nor the sorting-fail flag.
+// the line's state file, the sorting-fail flag nor the serial number.
 TEST_F(RunEngineTest, AWorkerStoppedBeforeItBeganWritesNothing) {
     AddDrives(1);
     SetKey("EnDetailIni", "1");
@@ -443,11 +443,15 @@ TEST_F(RunEngineTest, AWorkerStoppedBeforeItBeganWritesNothing) {
     Open(form);
     const int port = PortOfSlot(SlotOfDrive(1));
     AP_Instance[port].ucRdtResult = 7;
-    form.Engine()->SetJobStarter([&form](ui::Job& job) {
+    form.Engine()->SetJobStarter([&form, port](ui::Job& job) {
+        qd::CopyText(g_PortDevInfo[port].sBurnedSerialNum, "KEPT");
         form.Engine()->StopAll();
         job.Start();
     });
+    std::string serial;
+    form.Engine()->SetWorkersJoinedHook([&] { serial = g_PortDevInfo[port].sBurnedSerialNum; });
     form.ExecuteButtonClick();
+    EXPECT_EQ(serial, "KEPT");
     EXPECT_EQ(g_PortDevInfo[port].nErrorItem, ERROR_ROW_STOP);
     EXPECT_EQ(AP_Instance[port].ucRdtResult, 7);
     std::error_code ec;
