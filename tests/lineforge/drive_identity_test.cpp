@@ -360,15 +360,21 @@ std::vector<std::pair<std::string, int>> RunDrives(AP_INI_STATE& s, SerialCounte
     return got;
 }
 
-TEST(SerialCounter, MaximumGoesToOneDriveAcrossRuns) {
-    Records r;
+// MPT with the download: the counter in the given mode with its limit on.
+AP_INI_STATE LimitedCounter(int mode, const char* counter, const char* limit) {
     AP_INI_STATE s{};
     s.ToolMode = kMpt;
     s.EnItem[9] = 1;
-    s.SNInputMode = 1;
+    s.SNInputMode = static_cast<uint8_t>(mode);
     s.EnMaxSN = 1;
-    qd::CopyText(s.SerialNum, "000098");
-    qd::CopyText(s.MaxSerialNum, "000100");
+    qd::CopyText(s.SerialNum, counter);
+    qd::CopyText(s.MaxSerialNum, limit);
+    return s;
+}
+
+TEST(SerialCounter, MaximumGoesToOneDriveAcrossRuns) {
+    Records r;
+    AP_INI_STATE s = LimitedCounter(1, "000098", "000100");
     SerialCounterState st;
     using V = std::vector<std::pair<std::string, int>>;
     EXPECT_EQ(RunDrives(s, st, 4), (V{{"000098", 1}, {"000099", 1}, {"000100", 1}, {"000100", 0}}));
@@ -409,13 +415,7 @@ TEST(SerialCounter, TheLimitValueGoesToNoOtherDriveWhateverTheOperatorChanges) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Records r;
-        AP_INI_STATE s{};
-        s.ToolMode = kMpt;
-        s.EnItem[9] = 1;
-        s.SNInputMode = 1;
-        s.EnMaxSN = 1;
-        qd::CopyText(s.SerialNum, "000099");
-        qd::CopyText(s.MaxSerialNum, "000100");
+        AP_INI_STATE s = LimitedCounter(1, "000099", "000100");
         SerialCounterState st;
         ASSERT_EQ(RunDrives(s, st, 2), (V{{"000099", 1}, {"000100", 1}}));
         c.change(s);
@@ -428,13 +428,7 @@ TEST(SerialCounter, TheLimitValueGoesToNoOtherDriveWhateverTheOperatorChanges) {
 TEST(SerialCounter, ARunWithoutTheDownloadKeepsTheIssuedLimit) {
     using V = std::vector<std::pair<std::string, int>>;
     Records r;
-    AP_INI_STATE s{};
-    s.ToolMode = kMpt;
-    s.EnItem[9] = 1;
-    s.SNInputMode = 2;
-    s.EnMaxSN = 1;
-    qd::CopyText(s.SerialNum, "00FF");
-    qd::CopyText(s.MaxSerialNum, "00FF");
+    AP_INI_STATE s = LimitedCounter(2, "00FF", "00FF");
     SerialCounterState st;
     ASSERT_EQ(RunDrives(s, st, 2), (V{{"00FF", 1}, {"00FF", 0}}));
     qd::CopyText(s.MaxSerialNum, "0FFF");

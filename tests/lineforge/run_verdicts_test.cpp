@@ -149,6 +149,14 @@ class StopPointTest : public RunEngineTest {
         SlotDisplay display;
         std::map<std::string, std::string> files;
     };
+    // Every result file of a worker's end written, the MES logs below dir_/mes.
+    void AllResultFiles() {
+        fs::create_directories(dir_ / "mes");
+        SetKey("MESlog_path", (dir_ / "mes").string());
+        SetKey("Mes_Log", "1");
+        SetKey("EnPavo", "1");
+        SetKey("EnDetailIni", "1");
+    }
     std::map<std::string, std::string> ResultFiles() const {
         std::map<std::string, std::string> files;
         for (const fs::path& root : {dir_ / "mes", dir_ / "tool" / "log"}) {
@@ -167,11 +175,7 @@ class StopPointTest : public RunEngineTest {
 
 TEST_F(StopPointTest, AStoppedWorkerLeavesRecordsAndFilesAsTheStopLeftThem) {
     AddDrives(1);
-    fs::create_directories(dir_ / "mes");
-    SetKey("MESlog_path", (dir_ / "mes").string());
-    SetKey("Mes_Log", "1");
-    SetKey("EnPavo", "1");
-    SetKey("EnDetailIni", "1");
+    AllResultFiles();
     SetKey("EnFlashTest", "1");
     SetKey("EnRWTest", "1");
     SetKey("EnCheckTables", "1");
@@ -291,11 +295,7 @@ TEST_F(StopPointTest, AStopWhileACommandAnswersDropsEveryLaterWrite) {
         {"inherit", {{"EnDownload", "1"}, {"SNInputMode", "6"}, {"EnDNUI", "0"}, {"EnFlashTest", "0"}}, true},
         {"detail", {{"EnDownload", "0"}, {"SNInputMode", "0"}, {"EnDNUI", "1"}, {"EnFlashTest", "1"}}, false},
     };
-    fs::create_directories(dir_ / "mes");
-    SetKey("MESlog_path", (dir_ / "mes").string());
-    SetKey("Mes_Log", "1");
-    SetKey("EnPavo", "1");
-    SetKey("EnDetailIni", "1");
+    AllResultFiles();
     SetKey("IDEMACapacity", "2000");
     struct Late {
         PORT_DEV_INFO rec{};
