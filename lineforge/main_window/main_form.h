@@ -133,6 +133,8 @@ class TMainForm : public QMainWindow, public TimerHost {
     void RefreshDeviceSlots();
     void StartRefresher();
     void StopRefresher();
+    // Whether the refresher's thread exists (between the two).
+    bool RefresherRunning() const { return refresher_.joinable(); }
     // Elapsed time of the run in ElapsedTimeLabeledEdit.
     void UpdateElapsedTime(const RunTimer& run);
     void OnDeviceChange(DeviceChange change);

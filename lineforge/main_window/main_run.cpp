@@ -6,6 +6,7 @@
 #include "lineforge/main_window/dn_page.h"
 #include "lineforge/run/error_table.h"
 #include "lineforge/run/local_time.h"
+#include "lineforge/run/result_handoff.h"
 #include "lineforge/main_window/main_form.h"
 #include "lineforge/main_window/main_globals.h"
 #include "lineforge/main_window/partition_step.h"
@@ -427,9 +428,11 @@ bool TMainForm::StartChecksAndRun(std::vector<uint8_t>& work) {
             }
         }
         if (AP_INIState.EnPavo) {
+            // The folder the ".slog" writer takes: a relative path lies below the tool folder.
+            const std::string mesFolder = SettingFolder(qd::TextOf(AP_INIState.MESlog_path));
             std::error_code ec;
-            std::filesystem::create_directories(AP_INIState.MESlog_path, ec);
-            if (!std::filesystem::is_directory(AP_INIState.MESlog_path, ec)) {
+            std::filesystem::create_directories(mesFolder, ec);
+            if (!std::filesystem::is_directory(mesFolder, ec)) {
                 prompt.ShowMessage(nullptr, QStringLiteral("MES_Log path setting is not avaliable."));
                 DebugTrace("create dir Fail(03) !!\n");
                 return false;

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,14 +49,6 @@ HandoffServices Services() {
 // The detail INIs and rvqtcp.ini: every read-modify-write of them, so that
 // two workers never lose each other's keys or counts.
 std::mutex g_iniMu;
-
-// A settings path, relative ones below the tool folder; ends with '/'.
-std::string SettingFolder(std::string_view configured) {
-    std::string folder(configured);
-    if (folder.empty() || folder.front() != '/') folder = platform::ToolDir() + folder;
-    if (folder.back() != '/') folder += '/';
-    return folder;
-}
 
 bool MakeFolder(const std::string& folder) {
     std::error_code ec;
@@ -172,6 +165,18 @@ void SendClassReport(const std::array<uint8_t, kBinClassBytes>& bytes, int timeo
 
 } // namespace
 
+std::string SettingFolder(std::string_view configured) {
+    std::string folder(configured);
+    if (folder.empty() || folder.front() != '/') folder = platform::ToolDir() + folder;
+    if (folder.back() != '/') folder += '/';
+    return folder;
+}
+
+std::string MesLogArrayFolder() {
+    const std::string_view configured = qd::TextOf(AP_INIState.MESlog_path);
+    return (configured.starts_with("NA") ? platform::ToolDir() : SettingFolder(configured)) + "Log file Aray/";
+}
+
 HandoffServices SetHandoffServices(HandoffServices services) {
     std::lock_guard lock(g_servicesMu);
     std::swap(g_services, services);
@@ -187,9 +192,7 @@ void WritePortLogData(uint8_t port, const std::string& startTime) {
         capacity = services.capacityMB ? services.capacityMB(port) : VP_GetCapacityMB(port);
     const std::string endTime = SlashTimeText(LocalNow());
 
-    const std::string_view configured = qd::TextOf(AP_INIState.MESlog_path);
-    const std::string folder = configured.starts_with("NA") ? platform::ToolDir() + "Log file Aray/"
-                                                            : SettingFolder(configured) + "Log file Aray/";
+    const std::string folder = MesLogArrayFolder();
     DebugTrace("ansiLogPath:%s\n", folder.c_str());
     if (!MakeFolder(folder)) {
         if (!AP_RDT_Param.DisDBG_SORT) DebugTrace("[SORT]######## - create dir Fail(00) !!\n");
@@ -265,7 +268,8 @@ void UpdateDetailIni(uint8_t port, uint8_t state) {
     settings::ProfileFile old;
     old.Load(path);
     const long count = std::strtol(old.ReadString(section, "count", "0").c_str(), nullptr, 10);
-    keys.emplace_back("count", std::to_string(count + 1));
+    // A count at the largest value (or read past it) stays there.
+    keys.emplace_back("count", std::to_string(count < LONG_MAX ? count + 1 : count));
     std::string error;
     if (!MakeFolder(folder) ||
         !settings::WriteProfileStrings(path, section, keys, &error,

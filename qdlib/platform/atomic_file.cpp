@@ -339,6 +339,20 @@ bool PendingFile::Commit(std::string* error) {
     return true;
 }
 
+bool SyncToDevice(std::string_view path, std::string* error) {
+    const std::string p(path);
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (error) *error = ErrnoText("cannot open", p, errno);
+        return false;
+    }
+    const bool ok = Flush(fd);
+    if (!ok && error) *error = ErrnoText("cannot sync", p, errno);
+    ::close(fd);
+    if (ok) SyncFolder(FolderOf(fs::path(p)));
+    return ok;
+}
+
 bool EndCutLastLine(std::string_view path, std::string_view lineEnd, std::string* error) {
     const std::string p(path);
     const int fd = ::open(p.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);

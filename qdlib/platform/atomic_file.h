@@ -58,6 +58,11 @@ class PendingFile {
 // (or is empty or missing).
 bool EndCutLastLine(std::string_view path, std::string_view lineEnd, std::string* error = nullptr);
 
+// Makes what was written into the file durable, as a save is: its bytes
+// (fsync) and its name in its folder. For an append-only log whose lines
+// another file counts: the lines reach the device before the count is saved.
+bool SyncToDevice(std::string_view path, std::string* error = nullptr);
+
 // Whether saves may use unnamed temporaries (tests turn it off to run the
 // named fallback of file systems without them).
 bool TmpFilesAllowed();

@@ -253,6 +253,30 @@ TEST(DetailIni, StatesAndTheCount) {
         "[Other]\r\nkey=1\r\n[07]\r\nresult=fail\r\ncount=45\r\nrdtstate=running\r\nsn=BAD\\x0D\\x0A[x]\r\n");
 }
 
+// What a monitor or a damaged file left as the count: a count at the
+// largest value stays there (one more would overflow), anything else counts
+// on as the reader takes it.
+TEST(DetailIni, TheCountAtItsLargestValueStays) {
+    struct Case {
+        const char* before;
+        const char* after;
+    };
+    for (const Case c : {Case{"9223372036854775807", "9223372036854775807"},
+                         Case{"99999999999999999999999", "9223372036854775807"},
+                         Case{"9223372036854775806", "9223372036854775807"}, Case{"-4", "-3"},
+                         Case{"abc", "1"}, Case{"", "1"}}) {
+        SCOPED_TRACE(c.before);
+        HandoffWorld w;
+        fs::create_directories(w.tool / "log");
+        Write(w.tool / "log" / "detail07.ini", std::string("[07]\r\ncount=") + c.before + "\r\n");
+        g_PortDevInfo[4].nPhysicalDrive = 7;
+        UpdateDetailIni(4, 1);
+        EXPECT_NE(Read(w.tool / "log" / "detail07.ini").find(std::string("count=") + c.after + "\r\n"),
+                  std::string::npos)
+            << Read(w.tool / "log" / "detail07.ini");
+    }
+}
+
 TEST(DetailIni, SortingStateTexts) {
     struct Case {
         const char* mark;
