@@ -3,6 +3,7 @@
 #include "qdlib/platform/trace.h"
 #include "qdlib/records/port_dev_info.h"
 #include "qdui/prompt.h"
+#include "qdui/run_folder.h"
 #include "qdui/widgets.h"
 #include "sim/world.h"
 #include "utildiscovery/utility_discovery.h"
@@ -38,6 +39,7 @@ int main(int argc, char** argv) {
         else if (std::string(argv[i]) == "--tab")
             tab = std::atoi(argv[++i]);
     }
+    if (!qd::ui::CheckRunFolder("Diskscope", !shot.isEmpty()) && !shot.isEmpty()) return 1;
     // Unattended (--shot): boxes are answered OK and printed, never waited on.
     qd::ui::ScriptedPrompt unattended;
     unattended.onAsk = [](const qd::ui::PromptCall& c) {

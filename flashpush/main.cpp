@@ -9,6 +9,7 @@
 #include "qdlib/records/types.h"
 #include "qdlib/transport/vendor_cmd.h"
 #include "qdui/prompt.h"
+#include "qdui/run_folder.h"
 #include "qdui/widgets.h"
 #include "sim/world.h"
 
@@ -41,6 +42,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "Flashpush: %s\n", error.c_str());
             return 1;
         }
+        if (!qd::ui::CheckRunFolder("Flashpush", !shot.isEmpty()) && !shot.isEmpty()) return 1;
         qd::flashpush::TMainForm form(params);
         form.show();
         if (!shot.isEmpty()) {

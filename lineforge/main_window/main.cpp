@@ -13,6 +13,7 @@
 #include "qdlib/platform/trace.h"
 #include "qdlib/records/settings_records.h"
 #include "qdui/prompt.h"
+#include "qdui/run_folder.h"
 #include "qdui/widgets.h"
 #include "sim/world.h"
 
@@ -56,6 +57,9 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "Lineforge: %s\n", error.c_str());
             return 1;
         }
+        // Unattended, a run that can find no drive ends here.
+        const bool unattended = run || !shot.isEmpty();
+        if (!qd::ui::CheckRunFolder("Lineforge", unattended) && unattended) return 1;
         qd::lineforge::TMainForm form;
         form.FormCreate(arguments);
         new qd::lineforge::SortStatusPanel(form); // owned by the window

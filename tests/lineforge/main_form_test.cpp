@@ -5,6 +5,7 @@
 #include "lineforge/main_window/slot_view.h"
 #include "qdlib/platform/backend.h"
 #include "qdlib/platform/clock.h"
+#include "qdlib/platform/paths.h"
 #include "qdlib/records/host_records.h"
 #include "qdlib/records/port_dev_info.h"
 #include "qdlib/records/port_records.h"
@@ -552,6 +553,64 @@ TEST_F(MainFormTest, AMissingSettingsFileEndsTheStartAndLeavesADefaultFile) {
     // Defaults, not zeroed records.
     EXPECT_EQ(ini.ReadString("TestItems", "FlashTestDQSValidTime", ""), "150");
     EXPECT_EQ(ini.ReadString("Setting", "TMCFolder", ""), "TMC_ARRAY_Default.ini");
+}
+
+// A worker's hand-off message (a log that cannot be written) is shown by
+// the window; the same text arriving while it shows is one box, so a folder
+// that fails every drive of a run asks for one OK. The window gone, its
+// service goes too.
+TEST_F(MainFormTest, AHandoffMessageShowsOnceWhileItIsShowing) {
+    AddDrives(0);
+    HandoffServices installed;
+    {
+        TMainForm form;
+        installed = SetHandoffServices({});
+        SetHandoffServices(installed);
+        ASSERT_TRUE(installed.message);
+        prompt_.onAsk = [&](const ui::PromptCall&) {
+            if (prompt_.Calls().size() != 1) return;
+            installed.message("A");
+            installed.message("B");
+            QCoreApplication::processEvents();
+        };
+        std::thread worker([&] { installed.message("A"); });
+        worker.join();
+        QCoreApplication::processEvents();
+        installed.message("A");
+        QCoreApplication::processEvents();
+        EXPECT_EQ(prompt_.Messages(), (std::vector<QString>{"A", "B", "A"}));
+        prompt_.onAsk = nullptr;
+    }
+    const HandoffServices after = SetHandoffServices({});
+    SetHandoffServices(after);
+    EXPECT_FALSE(after.message);
+}
+
+// With the run folder refused no lock is taken: the scan's trace says why,
+// not that another holder kept the lock.
+TEST_F(MainFormTest, AScanWithoutARunFolderSaysWhy) {
+    AddDrives(1);
+    TMainForm form;
+    std::vector<std::pair<std::string, std::string>> saved;
+    for (const char* v : {"QD_RUN_DIR", "XDG_RUNTIME_DIR"}) {
+        if (const char* old = std::getenv(v)) saved.emplace_back(v, old);
+        ::unsetenv(v);
+    }
+    const std::string savedTmp = platform::detail::gSharedTmp;
+    platform::detail::gSharedTmp = (dir_ / "shared").string();
+    const fs::path folder = dir_ / "shared" / ("qrt-" + std::to_string(::getuid()));
+    fs::create_directories(folder);
+    ::chmod(folder.c_str(), 0777);
+    test::TraceCapture trace;
+    form.EnumUSBDevice();
+    platform::detail::gSharedTmp = savedTmp;
+    for (const auto& [k, v] : saved)
+        ::setenv(k.c_str(), v.c_str(), 1);
+    EXPECT_TRUE(trace.Contains("######### - the run folder " + folder.string() +
+                               " is open to its group or others; it is not used (set QD_RUN_DIR or "
+                               "XDG_RUNTIME_DIR, or remove it), scan skipped\n"))
+        << trace.All();
+    EXPECT_FALSE(trace.Contains("not free in time")) << trace.All();
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include "qdlib/records/port_records.h"
 #include "qdlib/records/settings_records.h"
 #include "qdlib/settings/bin_name.h"
+#include "qdlib/settings/profile_file.h"
 #include "qdui/job.h"
 #include "qdui/post.h"
 #include "qdui/widgets.h"
@@ -270,7 +271,7 @@ class SerialKillTest : public RunEngineTest {
     };
     // One program life: load, START, and the records before the end of the
     // run clears them; then a kill (the exit's save undone).
-    Issued RunAndKill() {
+    Issued RunAndKill(const std::function<void()>& beforeStart = {}) {
         Issued out;
         const std::string beforeExit = [&] {
             TMainForm form;
@@ -291,6 +292,7 @@ class SerialKillTest : public RunEngineTest {
                     if (rec.sBurnedSerialNum[0]) out.serials.emplace_back(rec.sBurnedSerialNum);
                 }
             });
+            if (beforeStart) beforeStart();
             prompt_.Clear();
             form.ExecuteButtonClick();
             for (const auto& call : prompt_.Calls())
@@ -325,6 +327,31 @@ TEST_F(SerialKillTest, NoSerialNumberIsIssuedTwiceAcrossKills) {
     ASSERT_EQ(errors.size(), 6u);
     for (int i = 3; i < 6; ++i)
         EXPECT_EQ(errors[static_cast<size_t>(i)], kRowCheckMaxSn) << i;
+}
+
+// START writes the port map straight into the settings file; the serial
+// counters saved while the run goes keep it there with START's values, so a
+// kill mid-run loses neither the keys nor the operator's last map.
+TEST_F(SerialKillTest, ThePortMapStartWroteOutlivesAKillMidRun) {
+    AddDrives(2);
+    SetKey("EnDownload", "1");
+    SetKey("SNInputMode", "1");
+    SetKey("SerialNum", "000000001");
+    SetKey("IDEMACapacity", "2000");
+    SetKey("DevicePortMap_16", "7"); // the map before this START
+    RunAndKill([] {
+        g_CustomizePortMap[0] = 3;
+        g_CustomizePortMap[15] = 42;
+    });
+    settings::ProfileFile f;
+    f.LoadText(ReadAll(Tool("ZEDERE.ini")));
+    // Saved during the run, after START's own save.
+    EXPECT_NE(f.ReadString("DeviceSetting", "SerialNum", ""), "000000001");
+    EXPECT_EQ(f.ReadString("Setting", "EnCustomizePortMap", ""), "0");
+    EXPECT_EQ(f.ReadString("Setting", "DevicePortMap_1", ""), "3");
+    for (int i = 2; i <= 15; ++i)
+        EXPECT_EQ(f.ReadString("Setting", "DevicePortMap_" + std::to_string(i), ""), "65535") << i;
+    EXPECT_EQ(f.ReadString("Setting", "DevicePortMap_16", ""), "42");
 }
 
 // ------------------------------------------------ no thread, no refresher

@@ -1,6 +1,7 @@
 // Whole files a kill leaves as the old or the new version, at every step of
 // the writer; the repair of a cut append-only log; the private run folder.
 #include "qdlib/platform/atomic_file.h"
+#include "qdlib/platform/named_lock.h"
 #include "qdlib/platform/paths.h"
 #include "tests/support/kill_harness.h"
 
@@ -183,6 +184,74 @@ TEST_P(AtomicFileTest, ANameThatIsNoRegularFileIsRefused) {
 INSTANTIATE_TEST_SUITE_P(TmpFile, AtomicFileTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Unnamed" : "Named"; });
 
+// A folder whose file system refuses hard links (exFAT, FAT, network
+// shares): a created file still never replaces one. With a rename that
+// never replaces, a kill leaves none or the whole file; without it, the name
+// is made exclusively and written in place.
+class NoLinkFolderTest : public AtomicFileTest {
+  protected:
+    void SetUp() override {
+        AtomicFileTest::SetUp();
+        detail::gLinksAllowed = false;
+        detail::gNoReplaceRenamesAllowed = GetParam();
+    }
+    void TearDown() override {
+        detail::gLinksAllowed = true;
+        detail::gNoReplaceRenamesAllowed = true;
+        AtomicFileTest::TearDown();
+    }
+};
+
+TEST_P(NoLinkFolderTest, CreateStillNeverReplaces) {
+    const fs::path file = dir_ / "a.slog";
+    bool exists = true;
+    std::string error;
+    ASSERT_TRUE(CreateFileContents(file.string(), kNew, &exists, &error)) << error;
+    EXPECT_FALSE(exists);
+    EXPECT_EQ(Read(file), kNew);
+    EXPECT_FALSE(CreateFileContents(file.string(), "second", &exists, &error));
+    EXPECT_TRUE(exists) << error;
+    EXPECT_EQ(Read(file), kNew);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    // No temporary is left, and replacing saves are unchanged.
+    ASSERT_TRUE(ReplaceFileContents((dir_ / "other").string(), "x"));
+    ASSERT_TRUE(ReplaceFileContents((dir_ / "other").string(), "y"));
+    EXPECT_EQ(Read(dir_ / "other"), "y");
+    EXPECT_EQ(Names(), (std::set<std::string>{"a.slog", "other"}));
+}
+
+TEST_P(NoLinkFolderTest, WhatAKillLeaves) {
+    const fs::path file = dir_ / "a.slog";
+    for (const WriteStep step : qd::test::kAllWriteSteps) {
+        if (step == WriteStep::Named) continue;
+        SCOPED_TRACE(WriteStepName(step));
+        fs::remove(file);
+        ASSERT_EQ(RunKilledAt(step, [&] { CreateFileContents(file.string(), kNew, nullptr); }),
+                  KillOutcome::Killed);
+        if (step == WriteStep::Published)
+            EXPECT_EQ(Read(file), kNew);
+        else
+            EXPECT_FALSE(fs::exists(file));
+        if (GetParam() || step == WriteStep::Published || step == WriteStep::Flushed) continue;
+        // Written in place: killed while the final name is written (the
+        // temporary's steps came first), it is a cut copy, never replaced.
+        fs::remove(file);
+        ASSERT_EQ(RunKilledAt(step, [&] { CreateFileContents(file.string(), kNew, nullptr); }, 2),
+                  KillOutcome::Killed);
+        const std::string cut = Read(file);
+        EXPECT_LT(cut.size(), kNew.size());
+        EXPECT_EQ(cut, kNew.substr(0, cut.size()));
+        bool exists = false;
+        EXPECT_FALSE(CreateFileContents(file.string(), "x", &exists));
+        EXPECT_TRUE(exists);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, NoLinkFolderTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "NoReplaceRename" : "ExclusiveCreate"; });
+
 TEST(EndCutLastLine, EndsACutLineOnce) {
     const fs::path file = fs::temp_directory_path() / ("qd_endline_" + std::to_string(::getpid()));
     struct Case {
@@ -267,6 +336,20 @@ TEST_F(RunDirFallback, OnlyAPrivateFolderOfTheUserIsUsed) {
         EXPECT_EQ(RunDir(&error), "");
         EXPECT_NE(error.find("belongs to uid 12345"), std::string::npos) << error;
     }
+}
+
+// A lock asked for while the run folder is refused is not taken; once the
+// folder is put right, the same name is taken (its path is looked for again).
+TEST_F(RunDirFallback, ALockTakesTheFolderOnceItIsPutRight) {
+    ASSERT_EQ(RunDir(), mine_.string() + "/");
+    ASSERT_EQ(::chmod(mine_.c_str(), 0777), 0);
+    const std::string name = "qd_refused_" + std::to_string(::getpid());
+    EXPECT_FALSE(AcquireNamedLock(name, 0).Held());
+    EXPECT_EQ(NamedLockPath(name), "");
+    ASSERT_EQ(::chmod(mine_.c_str(), 0700), 0);
+    NamedLockGuard guard = AcquireNamedLock(name, 0);
+    EXPECT_TRUE(guard.Held());
+    EXPECT_TRUE(fs::exists(mine_ / (name + ".lock")));
 }
 
 TEST_F(RunDirFallback, TheSettingsFoldersAreTakenAsSet) {
