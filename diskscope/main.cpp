@@ -19,7 +19,8 @@
 // Diskscope [--shot FILE] [--save FOLDER] [--tab N]: --shot saves a PNG of the
 // window (after the device list is built, and after Save when --save is given;
 // showing tab N, default the first) and ends; it exits with 3 when a
-// drive's report is incomplete (the report says what could not be read).
+// drive's report is incomplete (the report says what could not be read), and
+// with 1 when the run folder is refused (said on standard error).
 int main(int argc, char** argv) {
     qd::platform::InitTraceFromEnvironment();
     qd::sim::RegisterSimulatedWorld();

@@ -3,7 +3,9 @@
 // option for looks and the run script) saves the window as a PNG after the
 // first device scan and ends the program; "--run" presses START once after
 // the first scan, prints the run log's path and the yield, saves the window
-// (with --shot) and ends.
+// (with --shot) and ends. A run folder that is refused (no drive can be
+// found) is said in a box, or with --run or --shot on standard error, and
+// then ends the program with 1.
 #include "lineforge/main_window/forms.h"
 #include "lineforge/main_window/main_form.h"
 #include "lineforge/main_window/main_globals.h"

@@ -5,7 +5,6 @@
 #include "lineforge/main_window/slot_view.h"
 #include "qdlib/platform/backend.h"
 #include "qdlib/platform/clock.h"
-#include "qdlib/platform/paths.h"
 #include "qdlib/records/host_records.h"
 #include "qdlib/records/port_dev_info.h"
 #include "qdlib/records/port_records.h"
@@ -18,6 +17,7 @@
 #include "sim/world.h"
 #include "tests/lineforge/form_fixture.h"
 #include "tests/lineforge/tool_images.h"
+#include "tests/support/shared_run_folder.h"
 #include "tests/support/trace_capture.h"
 
 #include <QApplication>
@@ -591,21 +591,15 @@ TEST_F(MainFormTest, AHandoffMessageShowsOnceWhileItIsShowing) {
 TEST_F(MainFormTest, AScanWithoutARunFolderSaysWhy) {
     AddDrives(1);
     TMainForm form;
-    std::vector<std::pair<std::string, std::string>> saved;
-    for (const char* v : {"QD_RUN_DIR", "XDG_RUNTIME_DIR"}) {
-        if (const char* old = std::getenv(v)) saved.emplace_back(v, old);
-        ::unsetenv(v);
-    }
-    const std::string savedTmp = platform::detail::gSharedTmp;
-    platform::detail::gSharedTmp = (dir_ / "shared").string();
-    const fs::path folder = dir_ / "shared" / ("qrt-" + std::to_string(::getuid()));
-    fs::create_directories(folder);
-    ::chmod(folder.c_str(), 0777);
     test::TraceCapture trace;
-    form.EnumUSBDevice();
-    platform::detail::gSharedTmp = savedTmp;
-    for (const auto& [k, v] : saved)
-        ::setenv(k.c_str(), v.c_str(), 1);
+    fs::path folder;
+    {
+        test::SharedRunFolder shared("qd_lf_shared");
+        folder = shared.Mine();
+        fs::create_directories(folder);
+        ::chmod(folder.c_str(), 0777);
+        form.EnumUSBDevice();
+    }
     EXPECT_TRUE(trace.Contains("######### - the run folder " + folder.string() +
                                " is open to its group or others; it is not used (set QD_RUN_DIR or "
                                "XDG_RUNTIME_DIR, or remove it), scan skipped\n"))

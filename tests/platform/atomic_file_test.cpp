@@ -4,12 +4,14 @@
 #include "qdlib/platform/named_lock.h"
 #include "qdlib/platform/paths.h"
 #include "tests/support/kill_harness.h"
+#include "tests/support/shared_run_folder.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 
@@ -71,10 +73,11 @@ TEST_P(AtomicFileTest, AKillAtEveryStepLeavesTheOldOrTheNewFile) {
     }
 }
 
-TEST_P(AtomicFileTest, CreateNeverReplacesAndAKillLeavesNoneOrTheWholeFile) {
-    const fs::path file = dir_ / "a.slog";
+// CreateFileContents(file, kNew) killed at each step of its save: no file,
+// or once published the whole one. then(step) follows each kill.
+void KillCreateAtEveryStep(const fs::path& file, const std::function<void(WriteStep)>& then = {}) {
     for (const WriteStep step : qd::test::kAllWriteSteps) {
-        if (step == WriteStep::Named) continue; // a created file is linked to its name once
+        if (step == WriteStep::Named) continue; // a created file gets its name once
         SCOPED_TRACE(WriteStepName(step));
         fs::remove(file);
         ASSERT_EQ(RunKilledAt(step, [&] { CreateFileContents(file.string(), kNew, nullptr); }),
@@ -83,7 +86,13 @@ TEST_P(AtomicFileTest, CreateNeverReplacesAndAKillLeavesNoneOrTheWholeFile) {
             EXPECT_EQ(Read(file), kNew);
         else
             EXPECT_FALSE(fs::exists(file));
+        if (then) then(step);
     }
+}
+
+TEST_P(AtomicFileTest, CreateNeverReplacesAndAKillLeavesNoneOrTheWholeFile) {
+    const fs::path file = dir_ / "a.slog";
+    KillCreateAtEveryStep(file);
     bool exists = false;
     std::string error;
     EXPECT_FALSE(CreateFileContents(file.string(), "second", &exists, &error));
@@ -224,17 +233,8 @@ TEST_P(NoLinkFolderTest, CreateStillNeverReplaces) {
 
 TEST_P(NoLinkFolderTest, WhatAKillLeaves) {
     const fs::path file = dir_ / "a.slog";
-    for (const WriteStep step : qd::test::kAllWriteSteps) {
-        if (step == WriteStep::Named) continue;
-        SCOPED_TRACE(WriteStepName(step));
-        fs::remove(file);
-        ASSERT_EQ(RunKilledAt(step, [&] { CreateFileContents(file.string(), kNew, nullptr); }),
-                  KillOutcome::Killed);
-        if (step == WriteStep::Published)
-            EXPECT_EQ(Read(file), kNew);
-        else
-            EXPECT_FALSE(fs::exists(file));
-        if (GetParam() || step == WriteStep::Published || step == WriteStep::Flushed) continue;
+    KillCreateAtEveryStep(file, [&](WriteStep step) {
+        if (GetParam() || step == WriteStep::Published || step == WriteStep::Flushed) return;
         // Written in place: killed while the final name is written (the
         // temporary's steps came first), it is a cut copy, never replaced.
         fs::remove(file);
@@ -246,7 +246,7 @@ TEST_P(NoLinkFolderTest, WhatAKillLeaves) {
         bool exists = false;
         EXPECT_FALSE(CreateFileContents(file.string(), "x", &exists));
         EXPECT_TRUE(exists);
-    }
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, NoLinkFolderTest, ::testing::Bool(),
@@ -280,27 +280,9 @@ TEST(EndCutLastLine, EndsACutLineOnce) {
 
 class RunDirFallback : public ::testing::Test {
   protected:
-    void SetUp() override {
-        for (const char* v : {"QD_RUN_DIR", "XDG_RUNTIME_DIR"}) {
-            if (const char* old = std::getenv(v)) saved_.emplace_back(v, old);
-            ::unsetenv(v);
-        }
-        base_ = fs::temp_directory_path() / ("qd_rundir_" + std::to_string(::getpid()));
-        fs::remove_all(base_);
-        fs::create_directories(base_);
-        savedTmp_ = detail::gSharedTmp;
-        detail::gSharedTmp = base_.string();
-        mine_ = base_ / ("qrt-" + std::to_string(::getuid()));
-    }
-    void TearDown() override {
-        detail::gSharedTmp = savedTmp_;
-        for (const auto& [k, v] : saved_)
-            ::setenv(k.c_str(), v.c_str(), 1);
-        fs::remove_all(base_);
-    }
-    std::vector<std::pair<std::string, std::string>> saved_;
-    std::string savedTmp_;
-    fs::path base_, mine_;
+    qd::test::SharedRunFolder shared_{"qd_rundir"};
+    const fs::path base_ = shared_.Base();
+    const fs::path mine_ = shared_.Mine();
 };
 
 TEST_F(RunDirFallback, OnlyAPrivateFolderOfTheUserIsUsed) {

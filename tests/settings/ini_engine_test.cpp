@@ -376,12 +376,12 @@ TEST_F(IniEngineTest, AKeyIsNewerInTheFileOnlyAfterTheTextMatchedThatFile) {
 // A merge that would outgrow the engine's limit saves nothing.
 TEST_F(IniEngineTest, AMergeOverTheLimitIsRefused) {
     const auto file = Path("ZEDERE.ini");
-    const std::string big(kMaxIniFileSize / 2 + 16, 'v');
+    const std::string big(kMaxIniFileSize / 3, 'v');
     WriteFileBytes(file, "[S]\r\nA=" + big + "\r\n");
     ASSERT_TRUE(LoadIniFile(file.string()));
     const std::string other = "[S]\r\nA=" + big + "\r\nB=" + big + "\r\n";
     WriteFileBytes(file, other);
-    ASSERT_EQ(Write_private_profile_string("S", "C", std::string(kMaxIniFileSize / 4, 'w')), 1);
+    ASSERT_EQ(Write_private_profile_string("S", "C", std::string(kMaxIniFileSize / 2, 'w')), 1);
     std::string error;
     EXPECT_FALSE(SaveIniFile(file.string(), &error));
     EXPECT_FALSE(error.empty());

@@ -199,15 +199,21 @@ class ToolDir {
     static inline int counter = 0;
 };
 
+// The parameters of a dump into dir's log folder, instance 3.
+PreformatParam DumpParam(const ToolDir& dir, const char* sn) {
+    PreformatParam p = SmallParam(2, 4, 2, 4, 64);
+    p.ucDumpPreformatFile = 1;
+    p.bInstance = 3;
+    std::snprintf(p.sLogSN, sizeof p.sLogSN, "%s", sn);
+    dir.Into(p);
+    return p;
+}
+
 } // namespace
 
 TEST(RemapLimits, DumpGdpListSortedWithoutHighCEIndexes) {
     ToolDir dir;
-    PreformatParam p = SmallParam(2, 4, 2, 4, 64);
-    p.ucDumpPreformatFile = 1;
-    p.bInstance = 3;
-    std::snprintf(p.sLogSN, sizeof p.sLogSN, "SN/../12");
-    dir.Into(p);
+    PreformatParam p = DumpParam(dir, "SN/../12");
     Remap rm(&p);
     // CE index = CE + LUN x MaxPhyBank: 5 is left out.
     DefectList list{Bad(9, 1, 0, 1), Bad(2, 1, 3, 1), Bad(2, 0, 1, 1, 4, 1), Bad(2, 0, 0, 2),
@@ -247,11 +253,7 @@ TEST(RemapLimits, DumpGdpListSortedWithoutHighCEIndexes) {
 // minute, which a long run of kills may pass).
 TEST(RemapLimits, AKillLeavesTheOldGdpDumpOrTheWholeNewOne) {
     ToolDir dir;
-    PreformatParam p = SmallParam(2, 4, 2, 4, 64);
-    p.ucDumpPreformatFile = 1;
-    p.bInstance = 3;
-    std::snprintf(p.sLogSN, sizeof p.sLogSN, "SN12");
-    dir.Into(p);
+    PreformatParam p = DumpParam(dir, "SN12");
     DefectList list{Bad(9, 1, 0, 1), Bad(2, 1, 3, 1), Bad(2, 0, 0, 2)};
     qd::test::KillEveryStepOptions options;
     options.key = [](const std::string& name) { return name.substr(0, name.rfind('_')); };

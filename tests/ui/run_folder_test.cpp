@@ -2,20 +2,16 @@
 // error when the program runs unattended.
 #include "qdui/run_folder.h"
 
-#include "qdlib/platform/paths.h"
 #include "qdui/prompt.h"
 #include "qdui/test_app.h"
+#include "tests/support/shared_run_folder.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -24,28 +20,9 @@ using namespace qd;
 
 class RunFolderTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        ui::EnsureTestApplication();
-        for (const char* v : {"QD_RUN_DIR", "XDG_RUNTIME_DIR"}) {
-            if (const char* old = std::getenv(v)) saved_.emplace_back(v, old);
-            ::unsetenv(v);
-        }
-        base_ = fs::temp_directory_path() / ("qd_runfolder_" + std::to_string(::getpid()));
-        fs::remove_all(base_);
-        fs::create_directories(base_);
-        savedTmp_ = platform::detail::gSharedTmp;
-        platform::detail::gSharedTmp = base_.string();
-        mine_ = base_ / ("qrt-" + std::to_string(::getuid()));
-    }
-    void TearDown() override {
-        platform::detail::gSharedTmp = savedTmp_;
-        for (const auto& [k, v] : saved_)
-            ::setenv(k.c_str(), v.c_str(), 1);
-        fs::remove_all(base_);
-    }
-    std::vector<std::pair<std::string, std::string>> saved_;
-    std::string savedTmp_;
-    fs::path base_, mine_;
+    void SetUp() override { ui::EnsureTestApplication(); }
+    test::SharedRunFolder shared_{"qd_runfolder"};
+    const fs::path mine_ = shared_.Mine();
     ui::ScriptedPrompt prompt_;
     ui::ScopedPrompt scoped_{prompt_};
 };
