@@ -27,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <unistd.h>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -122,7 +123,7 @@ void CreateSlogFile(const std::string& folder, const std::string& stem, uint8_t 
         std::string error;
         if (platform::CreateFileContents(folder + *safe, bytes, &exists, &error)) return;
         if (!exists) {
-            const std::string why = std::strerror(errno);
+            const std::string why = std::generic_category().message(errno);
             DebugTrace("######### - log file %s%s not written: %s\n", folder.c_str(), safe->c_str(),
                        error.c_str());
             return ShowSlogNotWritten(folder, why);

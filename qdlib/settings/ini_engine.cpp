@@ -10,7 +10,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <vector>
 
 #include <fcntl.h>
@@ -29,6 +28,8 @@ namespace {
 struct Span {
     std::size_t off = 0;
     std::size_t len = 0;
+    // Main buffer: the write that last put the line (0: loaded or merged).
+    uint64_t written = 0;
 };
 
 struct Buffer {
@@ -55,19 +56,12 @@ struct Buffer {
     // Main buffer only. Other writers change the settings file behind the
     // engine (the port map, MESlog_path and the RDT colours go straight to
     // the file), so a save merges the file it replaces (MergeFileKeys).
-    // Per file the text was loaded from or saved to since the last load: the
-    // keys written since, by section. A key missing there holds the value
-    // the file had then, and a different value in the file is newer.
-    using KeySet = std::map<std::string, std::set<std::string, std::less<>>, std::less<>>;
-    std::map<std::string, KeySet, std::less<>> writtenSince;
-
-    void MarkWritten(std::string_view section, std::string_view key) {
-        for (auto& [file, written] : writtenSince) {
-            auto it = written.find(section);
-            if (it == written.end()) it = written.emplace(std::string(section), KeySet::mapped_type{}).first;
-            if (!it->second.contains(key)) it->second.emplace(key);
-        }
-    }
+    // Each write numbers its line (Span::written); per file the text was
+    // loaded from or saved to since the last load, the number of the last
+    // write then. A key line not written since holds the value the file had
+    // then, and a different line in the file is newer.
+    uint64_t writes = 0;
+    std::map<std::string, uint64_t, std::less<>> matchedAt;
 
     std::string_view Line(std::size_t i) const {
         return std::string_view(pool).substr(lines[i].off, lines[i].len);
@@ -190,8 +184,13 @@ const std::string& Text(Buffer& buf) {
 // outweigh the live ones, so a long run of writes stays bounded.
 Span Store(Buffer& buf, std::string_view line) {
     if (buf.pool.size() > 2 * buf.size + 4096) {
+        std::vector<uint64_t> written(buf.lines.size());
+        for (std::size_t i = 0; i < buf.lines.size(); ++i)
+            written[i] = buf.lines[i].written;
         buf.pool = JoinLines(buf, "\n");
-        IndexLines(buf);
+        IndexLines(buf); // the same lines, in the same order
+        for (std::size_t i = 0; i < buf.lines.size(); ++i)
+            buf.lines[i].written = written[i];
     }
     const Span s{buf.pool.size(), line.size()};
     buf.pool.append(line);
@@ -288,7 +287,7 @@ KeyPlace FindKey(const Buffer& buf, std::string_view section, std::string_view k
 // (a merged key of the file is a key of its own). False, with the text
 // unchanged, when the text would outgrow kMaxIniFileSize.
 bool PutKeyLine(Buffer& main, std::string_view section, std::string_view key, std::string_view keyLine,
-                bool exactOnly) {
+                bool exactOnly, uint64_t written = 0) {
     KeyPlace k = FindKey(main, section, key, true);
     if (exactOnly && k.line && !IsExactKeyLine(main.Line(*k.line), key)) k.line.reset();
     std::size_t newSize = main.size + keyLine.size() + 1;
@@ -299,11 +298,13 @@ bool PutKeyLine(Buffer& main, std::string_view section, std::string_view key, st
     if (newSize > kMaxIniFileSize) return false;
 
     if (k.line) {
-        const Span s = Store(main, keyLine);
+        Span s = Store(main, keyLine);
+        s.written = written;
         main.lines[*k.line] = s;
     } else if (k.section) {
         const std::size_t at = k.empty ? *k.empty : k.end;
-        const Span s = Store(main, keyLine);
+        Span s = Store(main, keyLine);
+        s.written = written;
         main.lines.insert(main.lines.begin() + static_cast<std::ptrdiff_t>(at), s);
         for (auto& [name, line] : main.headers)
             if (line >= at) ++line;
@@ -311,7 +312,9 @@ bool PutKeyLine(Buffer& main, std::string_view section, std::string_view key, st
         if (!main.lines.empty()) main.lines.push_back(Store(main, ""));
         main.lines.push_back(Store(main, Header(section)));
         main.headers.try_emplace(std::string(section), main.lines.size() - 1);
-        main.lines.push_back(Store(main, keyLine));
+        Span s = Store(main, keyLine);
+        s.written = written;
+        main.lines.push_back(s);
     }
     main.size = newSize;
     main.textStale = true;
@@ -413,11 +416,11 @@ std::string FileKey(std::string_view path) {
 // Brings into out (a copy of the main buffer) what the file being replaced
 // holds and the text does not: each key of the file's sections (as the
 // readers see them: a section's first header, a key's first line) that out
-// lacks goes in, in the file's order. written: the keys written since the
-// text last matched this file (null when it never did): a key outside it
-// takes the file's line, written there since by another writer. False when
-// the text would outgrow kMaxIniFileSize.
-bool MergeFileKeys(Buffer& out, std::string_view fileText, const Buffer::KeySet* written) {
+// lacks goes in, in the file's order. matchedAt: the last write when the text
+// last matched this file (null when it never did): a key line not written
+// since takes the file's line, written there since by another writer. False
+// when the text would outgrow kMaxIniFileSize.
+bool MergeFileKeys(Buffer& out, std::string_view fileText, const uint64_t* matchedAt) {
     Buffer file;
     file.text = std::string(fileText);
     Index(file);
@@ -431,7 +434,6 @@ bool MergeFileKeys(Buffer& out, std::string_view fileText, const Buffer::KeySet*
         for (const auto& [key, line] : SectionKeys(file, header))
             keys.emplace_back(line, key);
         std::sort(keys.begin(), keys.end());
-        const auto mine = written ? written->find(section) : Buffer::KeySet::const_iterator{};
         for (const auto& [at, key] : keys) {
             if (key.empty()) continue;
             const std::string_view line = file.Line(at);
@@ -441,8 +443,7 @@ bool MergeFileKeys(Buffer& out, std::string_view fileText, const Buffer::KeySet*
                 if (const auto it = present.find(key); it != present.end()) have = it->second;
             }
             if (have) {
-                const bool newer =
-                    written && !(mine != written->end() && mine->second.contains(key)) && out.Line(*have) != line;
+                const bool newer = matchedAt && out.lines[*have].written <= *matchedAt && out.Line(*have) != line;
                 if (!newer) continue;
             }
             if (!PutKeyLine(out, section, key, line, true)) return false;
@@ -566,8 +567,8 @@ bool LoadIniFile(std::string_view path, std::string* error) {
     const auto r = qd::settings::ReadWholeFile(path, buf.text, &why);
     qd::settings::Index(buf);
     buf.refused = r == qd::settings::ReadResult::Refused;
-    buf.writtenSince.clear();
-    if (!buf.refused) buf.writtenSince[qd::settings::FileKey(path)];
+    buf.matchedAt.clear();
+    if (!buf.refused) buf.matchedAt[qd::settings::FileKey(path)] = buf.writes;
     if (buf.refused && error) *error = why;
     return !buf.refused;
 }
@@ -597,18 +598,18 @@ bool SaveIniFile(std::string_view path, std::string* error) {
     // Every key the file holds stays in it. The text itself keeps only its
     // own keys: the same text may be saved into another file.
     const std::string file = FileKey(path);
-    const auto since = buf.writtenSince.find(file);
+    const auto matched = buf.matchedAt.find(file);
     std::string onDisk;
     if (ReadWholeFile(path, onDisk, nullptr) == ReadResult::Read && onDisk != bytes) {
         Buffer merged = buf;
-        if (!MergeFileKeys(merged, onDisk, since == buf.writtenSince.end() ? nullptr : &since->second)) {
+        if (!MergeFileKeys(merged, onDisk, matched == buf.matchedAt.end() ? nullptr : &matched->second)) {
             if (error) *error = "the settings file and the settings to save together are too large";
             return false;
         }
         bytes = bom + JoinLines(merged, "\r\n");
     }
     if (!ReplaceFileContents(path, bytes, error)) return false;
-    buf.writtenSince[file].clear();
+    buf.matchedAt[file] = buf.writes;
     return true;
 }
 
@@ -696,8 +697,8 @@ int Write_private_profile_string(std::string_view section, std::string_view key,
     keyLine.reserve(key.size() + value.size() + 1);
     keyLine.append(key).append("=").append(value);
 
-    if (!PutKeyLine(main, section, key, keyLine, false)) return 0;
-    main.MarkWritten(section, key);
+    if (!PutKeyLine(main, section, key, keyLine, false, main.writes + 1)) return 0;
+    ++main.writes;
     return 1;
 }
 
