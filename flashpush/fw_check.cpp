@@ -3,6 +3,7 @@
 #include "qdlib/image/digest.h"
 #include "qdlib/image/firmware_image.h"
 #include "qdlib/image/package.h"
+#include "qdlib/platform/paths.h"
 #include "qdlib/platform/trace.h"
 #include "qdlib/records/image_records.h"
 #include "qdlib/settings/ini_engine.h"
@@ -52,15 +53,21 @@ BinInfoFields ImageFields(std::span<const uint8_t> image, uint8_t fill) {
     return f;
 }
 
+// A field of the drive's record as the trace and the memo show it: the drive
+// cannot add a line of its own.
+template <std::size_t N> std::string ShownField(const std::array<char, N>& field) {
+    return platform::ShowControlBytes(FieldText(field));
+}
+
 void TraceFields(const BinInfoFields& f, bool drive) {
     const auto& id = f.aCustomerId;
     if (drive) {
-        DebugTrace("BinFileName = %s\n", FieldText(f.sBinName).c_str());
-        DebugTrace("FWVerMajor = %s\n", FieldText(f.sFwVerMajor).c_str());
-        DebugTrace("InterfaceVer = %s\n", FieldText(f.sInterfaceVer).c_str());
-        DebugTrace("InterfaceVerTwo = %s\n", FieldText(f.sInterfaceVerTwo).c_str());
+        DebugTrace("BinFileName = %s\n", ShownField(f.sBinName).c_str());
+        DebugTrace("FWVerMajor = %s\n", ShownField(f.sFwVerMajor).c_str());
+        DebugTrace("InterfaceVer = %s\n", ShownField(f.sInterfaceVer).c_str());
+        DebugTrace("InterfaceVerTwo = %s\n", ShownField(f.sInterfaceVerTwo).c_str());
         DebugTrace("CustomerID = %x %x %x %x\n", id[0], id[1], id[2], id[3]);
-        DebugTrace("CurFWChip = %s\n", FieldText(f.sChip).c_str());
+        DebugTrace("CurFWChip = %s\n", ShownField(f.sChip).c_str());
         return;
     }
     DebugTrace("ExtractBinFileName = %s\n", FieldText(f.sBinName).c_str());
@@ -139,9 +146,9 @@ std::string BinInfoText(const BinInfoFields& d) {
     char text[512];
     std::snprintf(text, sizeof text,
                   "Chip Type : %s  \n\rBin Name : %s  \n\rCustomer ID : %x %x %x %x\n\rFW Ver : %s %s %s",
-                  FieldText(d.sChip).c_str(), FieldText(d.sBinName).c_str(), d.aCustomerId[0],
-                  d.aCustomerId[1], d.aCustomerId[2], d.aCustomerId[3], FieldText(d.sFwVerMajor).c_str(),
-                  FieldText(d.sInterfaceVer).c_str(), FieldText(d.sInterfaceVerTwo).c_str());
+                  ShownField(d.sChip).c_str(), ShownField(d.sBinName).c_str(), d.aCustomerId[0],
+                  d.aCustomerId[1], d.aCustomerId[2], d.aCustomerId[3], ShownField(d.sFwVerMajor).c_str(),
+                  ShownField(d.sInterfaceVer).c_str(), ShownField(d.sInterfaceVerTwo).c_str());
     return text;
 }
 

@@ -147,7 +147,7 @@ std::string AcceptBarcodeInput(BarcodeLayout layout, int port, const BarcodeInpu
         DebugTrace("######### - Port %d SN is %s\n", port, platform::ShowControlBytes(in.sn).c_str());
     if (std::string error = CheckSn(port, in.sn); !error.empty()) return error;
     if (askEui64) {
-        DebugTrace("######### - Port %d EUI64 is %s\n", port, in.eui64.c_str());
+        DebugTrace("######### - Port %d EUI64 is %s\n", port, platform::ShowControlBytes(in.eui64).c_str());
         const int length = static_cast<int>(in.eui64.size());
         if (length != kEui64Length)
             return FormatText(255, "[%d]EUI64 length incorrect!(%d != %d)!", port, length, kEui64Length);
@@ -178,7 +178,7 @@ void AcceptBarcodeSetting(int kind, const std::string& text) {
     if (kind == BARCODE_ASK_ORDER_NUMBER) {
         std::memset(t.OrderNum, 0, sizeof t.OrderNum);
         if (text.empty()) return;
-        DebugTrace("######### - Order Number is %s\n", text.c_str());
+        DebugTrace("######### - Order Number is %s\n", platform::ShowControlBytes(text).c_str());
         CopyText(t.OrderNum, text);
     } else if (kind == BARCODE_ASK_FULL_FW_NAME) {
         std::memset(t.FullFWName, 0, sizeof t.FullFWName);

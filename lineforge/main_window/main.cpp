@@ -2,6 +2,8 @@
 // creates the main window and runs the event loop. "--shot FILE" and "--run"
 // (our own options for looks and the run script) start it unattended
 // (unattended.h).
+// A run folder that is refused (no drive can be found) is said in a box;
+// unattended, on standard error, and the program ends with 1.
 #include "lineforge/main_window/forms.h"
 #include "lineforge/main_window/main_form.h"
 #include "lineforge/main_window/unattended.h"
@@ -12,6 +14,7 @@
 #include "qdlib/records/settings_records.h"
 #include "qdui/fonts.h"
 #include "qdui/prompt.h"
+#include "qdui/run_folder.h"
 #include "qdui/widgets.h"
 #include "sim/world.h"
 
@@ -61,6 +64,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "Lineforge: %s\n", error.c_str());
             return 1;
         }
+        // Unattended, a run that can find no drive ends here.
+        if (!qd::ui::CheckRunFolder("Lineforge", options.Any()) && options.Any()) return 1;
         // Before the window: its constructor reads the settings and may ask.
         qd::lineforge::Unattended unattended(options);
         qd::lineforge::TMainForm form;

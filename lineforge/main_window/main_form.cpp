@@ -127,6 +127,14 @@ class SlotAreaFit final : public QObject {
     const int designWidth_, listWidth_, blockWidth_;
 };
 
+// Why the scan lock was not taken, for the trace: a refused run folder (no
+// lock is taken then) or another holder that kept it too long.
+std::string ScanLockMissed() {
+    std::string why;
+    if (platform::RunDir(&why).empty()) return why;
+    return "RODIVavir not free in time";
+}
+
 } // namespace
 
 TMainForm::TMainForm(RunInterface* run, QWidget* parent)
@@ -223,6 +231,7 @@ TMainForm::TMainForm(RunInterface* run, QWidget* parent)
 }
 
 TMainForm::~TMainForm() {
+    SetHandoffServices(previousHandoff_);
     EndRefresherThread();
     StopDeviceEvents();
     DebugTrace("######### - ~TMainForm\n");
@@ -667,7 +676,7 @@ void TMainForm::EnumUSBDevice() {
     }
     platform::NamedLockGuard guard = platform::AcquireNamedLock(kScanLockName, kScanLockTimeoutMs, {});
     if (!guard) {
-        DebugTrace("######### - RODIVavir not free in time, scan skipped\n");
+        DebugTrace("######### - %s, scan skipped\n", ScanLockMissed().c_str());
         SetTimer(TIMER_RESCAN, kRescanAfterArrivalMs);
         return;
     }
@@ -813,7 +822,7 @@ void TMainForm::UpdateDrawPanel() {
     }
     platform::NamedLockGuard guard = platform::AcquireNamedLock(kScanLockName, kScanLockTimeoutMs, {});
     if (!guard) {
-        DebugTrace("######### - RODIVavir not free in time, redraw skipped\n");
+        DebugTrace("######### - %s, redraw skipped\n", ScanLockMissed().c_str());
         return;
     }
     const bool outer = !busy_;

@@ -8,6 +8,7 @@
 #include "lineforge/main_window/main_events.h"
 #include "lineforge/main_window/main_globals.h"
 #include "lineforge/settings_pages/read_ini.h"
+#include "lineforge/run/result_handoff.h"
 #include "lineforge/run/run_coordinator.h"
 #include "lineforge/main_window/slot_panels.h"
 #include "qdui/job_list.h"
@@ -25,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -372,6 +374,8 @@ class TMainForm : public QMainWindow, public TimerHost {
     bool FlashModuleScan(uint8_t port, std::vector<uint8_t>& work);
     std::unique_ptr<WorkerUi> workerUi_;
     std::unique_ptr<RunEngine> engine_;
+    HandoffServices previousHandoff_; // put back when the window goes
+    std::set<std::string> handoffShowing_;
     SortStatusPoll* sortStatus_ = nullptr;
     bool secondDetectDue_ = false;
     bool m_bRunning = false;

@@ -161,6 +161,20 @@ void TMainForm::BuildRunEngine() {
     h.errorBox = [this](const std::string& t) { ui::GetPrompt().Error(this, Q(t)); };
     h.message = [](const std::string& t) { ui::GetPrompt().ShowMessage(nullptr, Q(t)); };
     engine_ = std::make_unique<RunEngine>(*this, *workerUi_, std::move(h));
+    // The workers' hand-off messages (a log that cannot be written), shown
+    // by the window; the same text only once while it is showing, so a
+    // folder that fails every drive is one box.
+    HandoffServices services = SetHandoffServices({});
+    previousHandoff_ = services;
+    services.message = [this](const std::string& text) {
+        QPointer<TMainForm> self(this);
+        ui::PostTo(this, [self, text] {
+            if (!self || !self->handoffShowing_.insert(text).second) return;
+            ui::GetPrompt().ShowMessage(self, Q(text));
+            if (self) self->handoffShowing_.erase(text);
+        });
+    };
+    SetHandoffServices(std::move(services));
 }
 
 bool TMainForm::CheckThermalBeforeExecute() {

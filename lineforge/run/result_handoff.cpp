@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +28,7 @@
 #include <mutex>
 #include <optional>
 #include <unistd.h>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -82,6 +84,14 @@ void WriteLogFile(const std::string& folder, const std::string& name, const std:
                    error.c_str());
 }
 
+// A customer log that could not be written is the operator's to know: the
+// line misses a drive's record. One text per folder and cause, so a folder
+// that fails every drive of a run shows once.
+void ShowSlogNotWritten(const std::string& folder, const std::string& why) {
+    if (const HandoffServices services = Services(); services.message)
+        services.message("The customer log (.slog) cannot be written in " + folder + ": " + why);
+}
+
 // Creates folder/stem + ".slog" and never replaces a file: drives that end
 // in the same second with the same new serial number (or none) would share
 // the name, so a taken name gets the port ("_p%02d"), then a count.
@@ -92,18 +102,20 @@ void CreateSlogFile(const std::string& folder, const std::string& stem, uint8_t 
         if (n > 0) name += FormatText(511, "_p%02d", port);
         if (n > 1) name += FormatText(511, "_%d", n);
         const auto safe = LogFileName(name + ".slog");
-        if (!safe) return;
+        if (!safe) return ShowSlogNotWritten(folder, "the serial number makes no file name");
         bool exists = false;
         std::string error;
         if (platform::CreateFileContents(folder + *safe, bytes, &exists, &error)) return;
         if (!exists) {
+            const std::string why = std::generic_category().message(errno);
             DebugTrace("######### - log file %s%s not written: %s\n", folder.c_str(), safe->c_str(),
                        error.c_str());
-            return;
+            return ShowSlogNotWritten(folder, why);
         }
     }
     DebugTrace("######### - [%d]slog not written: every name of %s is taken\n", port,
                platform::ShowControlBytes(stem).c_str());
+    ShowSlogNotWritten(folder, "every name of the drive's log is taken");
 }
 
 // A drive's text in a line of a log: control characters and bytes of no

@@ -94,6 +94,16 @@ TEST_F(FwCheck, EverySingleFieldMustMatch) {
     EXPECT_TRUE(trace.Contains("CustomerID = 51 44 0 1\n"));
 }
 
+// The drive's fields reach the trace one line each, whatever the drive holds.
+TEST_F(FwCheck, TheDrivesFieldsStayOneTraceLineEach) {
+    auto bin = DriveBinInfo();
+    bin.sBinName = "Q\r\nS\\x0D";
+    bin.sChip = "QRT\xE2\x80\xA9" "4";
+    CheckFWBin(Image("fit.bin", FittingImage()), DriveRecord(bin), false, ToolFile("extract/Updater.bin"));
+    EXPECT_TRUE(trace.Contains("BinFileName = Q\\x0D\\x0AS\\x5Cx0D\n")) << trace.All();
+    EXPECT_TRUE(trace.Contains("CurFWChip = QRT\\xE2\\x80\\xA94\n")) << trace.All();
+}
+
 TEST_F(FwCheck, DamagedDigestIsRefusedAndSm3Passes) {
     auto spec = imagegen::DefaultSpec(imagegen::ImageKind::System);
     spec.binInfo = DriveBinInfo();
@@ -210,6 +220,11 @@ TEST(BinInfoText, DescribesTheDrive) {
     EXPECT_EQ(
         BinInfoText(f),
         "Chip Type : QRT8204  \n\rBin Name : QRTS1040  \n\rCustomer ID : 51 44 0 1\n\rFW Ver : 104 06 07");
+    // The drive's own bytes cannot add lines to the memo or the trace.
+    f.sBinName = {'Q', '\r', '\n', 'B', '\\', 'x', '0', 'A'};
+    f.sChip = {'Q', 'R', 'T', '\xE2', '\x80', '\xA8', '4'};
+    EXPECT_EQ(BinInfoText(f), "Chip Type : QRT\\xE2\\x80\\xA84  \n\rBin Name : Q\\x0D\\x0AB\\x5Cx0A  \n\r"
+                              "Customer ID : 51 44 0 1\n\rFW Ver : 104 06 07");
 }
 
 TEST_F(FwCheck, PackerWritesSlotsInOrder) {

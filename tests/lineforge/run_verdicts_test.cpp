@@ -16,6 +16,7 @@
 #include "qdlib/records/port_records.h"
 #include "qdlib/records/settings_records.h"
 #include "qdlib/settings/bin_name.h"
+#include "qdlib/settings/profile_file.h"
 #include "qdui/job.h"
 #include "qdui/post.h"
 #include "qdui/widgets.h"
@@ -473,7 +474,7 @@ class SerialKillTest : public StoppedRunTest {
     // after START returned (a life whose workers end at once, before the
     // run's wait is first seen). The serial numbers are those the drives
     // received by the run's end.
-    Issued RunAndKill(bool inTheRun) {
+    Issued RunAndKill(bool inTheRun, const std::function<void()>& beforeStart = {}) {
         Issued out;
         std::string atKill;
         {
@@ -489,6 +490,7 @@ class SerialKillTest : public StoppedRunTest {
                     if (rec.sBurnedSerialNum[0]) out.serials.emplace_back(rec.sBurnedSerialNum);
                 }
             });
+            if (beforeStart) beforeStart();
             prompt_.Clear();
             // Once the run waits, every drive has been prepared: the kill
             // comes while the workers run (a real run lasts minutes).
@@ -545,6 +547,31 @@ TEST_F(SerialKillTest, NoSerialNumberIsIssuedTwiceAcrossKills) {
         EXPECT_EQ(errors[static_cast<size_t>(i)], kRowCheckMaxSn) << i;
     for (int i : {0, 1, 2, 6, 7})
         EXPECT_NE(errors[static_cast<size_t>(i)], kRowCheckMaxSn) << i;
+}
+
+// START writes the port map straight into the settings file; the serial
+// counters saved while the run goes keep it there with START's values, so a
+// kill mid-run loses neither the keys nor the operator's last map.
+TEST_F(SerialKillTest, ThePortMapStartWroteOutlivesAKillMidRun) {
+    AddDrives(2);
+    SetKey("EnDownload", "1");
+    SetKey("SNInputMode", "1");
+    SetKey("SerialNum", "000000001");
+    SetKey("IDEMACapacity", "2000");
+    SetKey("DevicePortMap_16", "7"); // the map before this START
+    RunAndKill(true, [] {
+        g_CustomizePortMap[0] = 3;
+        g_CustomizePortMap[15] = 42;
+    });
+    settings::ProfileFile f;
+    f.LoadText(ReadAll(Tool("ZEDERE.ini")));
+    // Saved during the run, after START's own save.
+    EXPECT_NE(f.ReadString("DeviceSetting", "SerialNum", ""), "000000001");
+    EXPECT_EQ(f.ReadString("Setting", "EnCustomizePortMap", ""), "0");
+    EXPECT_EQ(f.ReadString("Setting", "DevicePortMap_1", ""), "3");
+    for (int i = 2; i <= 15; ++i)
+        EXPECT_EQ(f.ReadString("Setting", "DevicePortMap_" + std::to_string(i), ""), "65535") << i;
+    EXPECT_EQ(f.ReadString("Setting", "DevicePortMap_16", ""), "42");
 }
 
 // ------------------------------------------------ no thread, no refresher
