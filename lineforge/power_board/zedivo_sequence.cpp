@@ -37,6 +37,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -677,10 +678,12 @@ bool TZediVOForm::Refresh_OneByone_Online_Dev(AUTO_MP_INFO& info, int b) {
 
 bool TZediVOForm::ScanForLink() {
     for (;;) {
-        bool scanned = false;
-        const bool asked = CallOnWindowThread([this, &scanned] {
+        // Shared: STOP clicked during the scan's wait joins this worker
+        // before the scan returns and writes its answer.
+        auto scanned = std::make_shared<bool>(false);
+        const bool asked = CallOnWindowThread([this, scanned] {
             if (!main_) {
-                scanned = true;
+                *scanned = true;
                 return;
             }
             // While the main window waits for device work, a scan asked for
@@ -688,10 +691,10 @@ bool TZediVOForm::ScanForLink() {
             if (main_->ScanRunning()) return;
             const int before = main_->ScanCount();
             main_->EnumUSBDevice();
-            scanned = main_->ScanCount() != before;
+            *scanned = main_->ScanCount() != before;
         });
         if (!asked) return false;
-        if (scanned) return true;
+        if (*scanned) return true;
         DebugTrace("#########ZediVO scan not run yet, asked again\r\n");
         if (!Wait(kScanRetryMs)) return false;
     }
