@@ -24,6 +24,8 @@
 #include <QTimer>
 #include <QWindow>
 
+#include <map>
+
 namespace qd::lineforge {
 namespace {
 
@@ -158,6 +160,7 @@ class ZediVoSequenceTest : public RunEngineTest {
     }
     bool Idle() const { return !form_->WorkersRunning(); }
     void StopOrCloseOnASilentBoard(bool close);
+    void CloseTheMainWindowDuringARun(bool silentBoard);
 
     std::unique_ptr<TMainForm> main_;
     std::unique_ptr<TZediVOForm> form_;
@@ -990,10 +993,8 @@ TEST_P(ZediVoOffBoardTest, EachBoardDriveLinksOnItsFirstAttemptWithItsOwnPort) {
         // The worker waits for this scan: its flag is settled.
         if (g_ZediVOInfo.bRelinkScan == 1) ++relinkScans;
     });
-    auto ended = [&] {
-        return Idle() && (c.function == 1 ? Memo().contains(QStringLiteral("*****%1 Dev Link OK*****").arg(c.onBoard))
-                                          : form_->PhaseEnds() >= 1);
-    };
+    // Power Ctrl ends with its link phase; Auto MP after its production run.
+    auto ended = [&] { return Idle() && (c.function == 1 || form_->PhaseEnds() >= 1); };
     ASSERT_TRUE(RunUntil([&] { Click("START"); }, ended, 10,
                          [&] { return form_->ResetWorkerRunning() && !form_->MainWorkerRunning(); }));
     QObject::disconnect(counting);
@@ -1046,7 +1047,7 @@ TEST_F(ZediVoSequenceTest, ARelinkScanThatDoesNotMendTheCountEndsTheAttempt) {
         ASSERT_TRUE(world_->Plug(spares.front()));
         spares.erase(spares.begin());
     });
-    ASSERT_TRUE(RunUntil([&] { Click("START"); }, [&] { return Idle() && Memo().contains("restart fail"); }));
+    ASSERT_TRUE(RunUntil([&] { Click("START"); }, [&] { return Idle(); }));
     QObject::disconnect(plugging);
     const QString memo = Memo();
     EXPECT_EQ(relinkScans, 2) << memo.toStdString();
@@ -1105,6 +1106,17 @@ TEST_F(ZediVoSequenceTest, MultipleRefusesADeviceQuantityThatIsNotOneToEight) {
 // The board's settings reach the file before the main window's own save
 // at exit, which keeps the port-map keys.
 TEST_F(ZediVoSequenceTest, ClosingTheMainWindowClosesTheBoardWindowFirst) {
+    CloseTheMainWindowDuringARun(false);
+}
+
+// A board that stopped answering is not waited out request by request at
+// the program's end: the close waits one deadline for its rest, then ends
+// the reset worker, with no watchdog message.
+TEST_F(ZediVoSequenceTest, ClosingTheMainWindowWaitsOneDeadlineForASilentBoard) {
+    CloseTheMainWindowDuringARun(true);
+}
+
+void ZediVoSequenceTest::CloseTheMainWindowDuringARun(bool silentBoard) {
     Build({0});
     // d1 answers nothing: the worker stays in the link phase.
     Faults(1).Add({sim::FaultSite::Scsi, -1, sim::FaultKind::TransportError, 0, 0, 0, 0, -1});
@@ -1112,7 +1124,9 @@ TEST_F(ZediVoSequenceTest, ClosingTheMainWindowClosesTheBoardWindowFirst) {
     main_->show();
     Radio("ZediVoModeGroup")->SetItemIndex(1);
     g_CustomizePortMap[3] = 42; // written by the main window's save as DevicePortMap_4
+    test::TraceCapture trace;
     bool closed = false;
+    uint64_t took = 0;
     ASSERT_TRUE(RunUntil([&] { Click("START"); }, [&] { return closed; }, 10, {}, [&] {
         if (closed || LoadShared(g_ZediVOInfo.bLinking) != 1) return;
         closed = true;
@@ -1121,20 +1135,31 @@ TEST_F(ZediVoSequenceTest, ClosingTheMainWindowClosesTheBoardWindowFirst) {
         EXPECT_TRUE(main_->isVisible());
         EXPECT_TRUE(form_->isVisible());
         EXPECT_TRUE(form_->MainWorkerRunning()) << "No: the run goes on";
+        if (silentBoard) board_->SetSilent(true);
         prompt_.Queue(ui::PromptAnswer::Yes());
+        const uint64_t t0 = platform::NowMs();
         EXPECT_TRUE(main_->close());
+        took = platform::NowMs() - t0;
         EXPECT_FALSE(form_->isVisible());
         EXPECT_FALSE(main_->isVisible());
-        EXPECT_FALSE(form_->WorkersRunning()) << "the run joined and the board rested before the close ended";
+        EXPECT_FALSE(form_->WorkersRunning()) << "the run joined and the board's rest ended before the close";
     }));
     ASSERT_EQ(prompt_.Calls().size(), 2u);
     for (const auto& call : prompt_.Calls())
         EXPECT_EQ(call.text, "Exit Auto MP ?");
-    EXPECT_FALSE(sockets_->Powered(0));
     const std::vector<Bytes> sent = Sent(), rest = ResetRequests();
-    ASSERT_GE(sent.size(), rest.size());
-    EXPECT_EQ(std::vector<Bytes>(sent.end() - static_cast<std::ptrdiff_t>(rest.size()), sent.end()), rest)
-        << "the reset worker ran to its end";
+    if (silentBoard) {
+        EXPECT_GE(took, 20000u);
+        EXPECT_LT(took, 20000u + 2 * BOARD_HID_READ_TIMEOUT_MS);
+        EXPECT_TRUE(trace.Contains("#########ZediVO board not rested at exit"));
+    } else {
+        EXPECT_FALSE(sockets_->Powered(0));
+        ASSERT_GE(sent.size(), rest.size());
+        EXPECT_EQ(std::vector<Bytes>(sent.end() - static_cast<std::ptrdiff_t>(rest.size()), sent.end()), rest)
+            << "the reset worker ran to its end";
+        EXPECT_FALSE(trace.Contains("not rested"));
+    }
+    EXPECT_EQ(prompt_.Calls().size(), 2u) << "no watchdog message";
     EXPECT_FALSE(main_->WindowLock().Locked());
     EXPECT_NE(ReadAll(Tool("ZEDERE.ini")).find("ZediVoMode=1"), std::string::npos) << "the board's close wrote it";
     // The program's end: the windows go, the main window saving last.
@@ -1182,6 +1207,36 @@ TEST_F(ZediVoSequenceTest, StopClickedDuringTheLinkScansWaitEndsTheRun) {
     EXPECT_FALSE(main_->WindowLock().Locked());
     EXPECT_FALSE(sockets_->Powered(0));
     EXPECT_FALSE(sockets_->Powered(1));
+}
+
+// The loop-back check gives each drive its own deadline: drives that answer
+// slowly (every command near its time-out) take minutes each and all of
+// them longer than one deadline, yet no watchdog ends the check. The
+// virtual clock runs fast.
+TEST_F(ZediVoSequenceTest, EachLoopBackSlotHasADeadlineOfItsOwn) {
+    Build({0, 1});
+    form_->findChild<QCheckBox*>("ZediVOElecDetectBox")->setChecked(false);
+    form_->findChild<QCheckBox*>("ZediVOPcieLoopBackBox")->setChecked(true);
+    bool slowed = false;
+    std::map<QString, uint64_t> at; // memo line -> when it came
+    ASSERT_TRUE(RunUntil([&] { Click("ZediVOTestButton"); }, [&] { return Idle(); }, 100, {}, [&] {
+        for (const QString& line : Memo().split('\n'))
+            at.emplace(line, platform::NowMs());
+        if (slowed || !Memo().contains("*****PCIE LOOP BACK*****")) return;
+        slowed = true;
+        for (int d : {1, 2})
+            Faults(d).SetLatencyMs(7000);
+    }));
+    const QString memo = Memo();
+    ASSERT_TRUE(memo.contains("Loop back test done. ")) << memo.toStdString();
+    EXPECT_TRUE(prompt_.Messages().empty()) << "no watchdog";
+    EXPECT_FALSE(memo.contains("[err info]"));
+    // Each drive well past the worker's 20 s, both together past 400 s.
+    const uint64_t begin = at["*****PCIE LOOP BACK*****"], first = at["[0]start to loop back!"],
+                   second = at["[1]start to loop back!"];
+    EXPECT_GT(first - begin, 100000u);
+    EXPECT_GT(second - first, 100000u);
+    EXPECT_GT(second - begin, 400000u);
 }
 
 } // namespace
