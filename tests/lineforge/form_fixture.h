@@ -1,6 +1,6 @@
 // The window fixture of the Lineforge tests: a tool folder copied from
-// testdata, a simulated world of drives on one hub, a virtual clock and
-// scripted prompts.
+// testdata, a simulated world of drives on four-port hubs, a virtual clock
+// and scripted prompts.
 #pragma once
 
 #include "lineforge/main_window/main_events.h"
@@ -59,7 +59,7 @@ class FakeRun final : public RunInterface {
     int joins = 0;
 };
 
-// A tool folder, a world of drives on one hub, a virtual clock and scripted prompts.
+// A tool folder, a world of drives on hubs, a virtual clock and scripted prompts.
 class MainFormTest : public ::testing::Test {
   protected:
     void SetUp() override {

@@ -172,8 +172,8 @@ TEST_F(ZediVoCheckFwTest, MarkedDrivesGetGptAndNtfsAndPass) {
                   b = QStringLiteral("7/%1/0 (%2, port 7)").arg(n2).arg(node2);
     EXPECT_EQ(MemoLines(), (QStringList{"*****Check Fw Test*****", a, b, "Excute Format Cmd...",
                                         "Check Format Result...", "done ...", a,
-                                        QStringLiteral("disk%1: %2 (%3, port 4)").arg(n1).arg(node1 + "1", node1), b,
-                                        QStringLiteral("disk%1: %2 (%3, port 7)").arg(n2).arg(node2 + "1", node2)}));
+                                        QStringLiteral("disk%1: %2 (port 4)").arg(n1).arg(node1 + "1"), b,
+                                        QStringLiteral("disk%1: %2 (port 7)").arg(n2).arg(node2 + "1")}));
 }
 
 // A disk that holds a system mount, or a mount that cannot be let go, is
@@ -361,9 +361,7 @@ TEST_F(ZediVoCheckFwTest, NoNtfsBootSectorAfterTheFormatIsAFail) {
     EXPECT_TRUE(form_->ZediVO_Get_Dev_Drive_Info(info_, true));
     EXPECT_EQ(info_.aDevInfo[0].ucFWResult, AUTO_MP_FW_FAIL);
     EXPECT_EQ(Panel(0)->text(), "FW-FAIL");
-    EXPECT_EQ(MemoLines().last(), QStringLiteral("disk%1:get letter fail (%2, port 1)")
-                                      .arg(NumberOf("d1"))
-                                      .arg(QString::fromStdString(world_->BlockNodeOf("d1"))));
+    EXPECT_EQ(MemoLines().last(), QStringLiteral("disk%1:get letter fail").arg(NumberOf("d1")));
 }
 
 // The drive a port was mapped to is pulled, and another drive, pulled and

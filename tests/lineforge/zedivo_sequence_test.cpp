@@ -9,6 +9,7 @@
 #include "lineforge/power_board/zedivo_form.h"
 #include "qdlib/discovery/hid_link.h"
 #include "qdlib/settings/ini_engine.h"
+#include "qdui/layout_check.h"
 #include "qdui/widgets.h"
 #include "sim/board_sockets.h"
 #include "sim/disk_preparer.h"
@@ -272,6 +273,10 @@ TEST_F(ZediVoSequenceTest, CheckFwRelinksThePassedDrivesThenRunsTheCheck) {
     EXPECT_EQ(Panel(1)->text(), "FW-OK");
     EXPECT_EQ(Panel(4)->text(), "FW-OK");
     EXPECT_FALSE(Memo().contains("[err info]"));
+    // The disks' lines name node and port; the memo wraps them between words.
+    EXPECT_TRUE(Memo().contains(QStringLiteral(", port %1)").arg(portOf_[2]))) << Memo().toStdString();
+    EXPECT_EQ(ui::LayoutProblems(form_->findChild<QPlainTextEdit*>("ReadStatusMemo")).join("\n").toStdString(), "");
+    Shot("zedivo_check_fw");
 
     // A check that fails: failure point 2439.
     form_->checkFw_ = [](AUTO_MP_INFO&, std::stop_token) { return false; };
