@@ -2,6 +2,7 @@
 #include "qdlib/platform/backend.h"
 #include "qdlib/platform/trace.h"
 #include "qdlib/records/port_dev_info.h"
+#include "qdui/fonts.h"
 #include "qdui/prompt.h"
 #include "qdui/widgets.h"
 #include "sim/world.h"
@@ -28,6 +29,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     QApplication app(argc, argv);
+    qd::ui::UseProgramFonts();
     QString shot, saveTo;
     int tab = 0;
     for (int i = 1; i + 1 < argc; ++i) {

@@ -28,6 +28,7 @@
 #include "qdui/post.h"
 #include "qdui/prompt.h"
 #include "qdui/widgets.h"
+#include "qdui/fonts.h"
 #include "utildiscovery/utility_device_list.h"
 #include "utildiscovery/utility_discovery.h"
 
@@ -84,9 +85,7 @@ QPlainTextEdit* Memo(QWidget* parent, const char* name, const QString& title, QL
     m->setReadOnly(true);
     m->setLineWrapMode(QPlainTextEdit::NoWrap);
     if (courier) {
-        QFont f("Courier New");
-        f.setStyleHint(QFont::Monospace); // where Courier New is missing
-        m->setFont(f);
+        m->setFont(qd::ui::DesignFont(QStringLiteral("Courier New")));
     }
     auto* l = new QVBoxLayout(box);
     l->addWidget(m);

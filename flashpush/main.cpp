@@ -8,6 +8,7 @@
 #include "qdlib/records/port_dev_info.h"
 #include "qdlib/records/types.h"
 #include "qdlib/transport/vendor_cmd.h"
+#include "qdui/fonts.h"
 #include "qdui/prompt.h"
 #include "qdui/widgets.h"
 #include "sim/world.h"
@@ -25,6 +26,7 @@ int main(int argc, char** argv) {
     qd::platform::InitTraceFromEnvironment();
     g_nPortTableSize = UTILITY_PORTS;
     QApplication app(argc, argv);
+    qd::ui::UseProgramFonts();
     QString shot;
     int params = 1;
     for (int i = 1; i < argc; ++i) {

@@ -9,6 +9,7 @@
 #include "qdui/post.h"
 #include "qdui/prompt.h"
 #include "qdui/widgets.h"
+#include "qdui/fonts.h"
 
 #include <QAction>
 #include <QActionGroup>
@@ -130,7 +131,7 @@ TMainForm::~TMainForm() {
 }
 
 void TMainForm::BuildControls() {
-    setFont(QFont("Arial"));
+    setFont(ui::DesignFont(QStringLiteral("Arial")));
     auto* central = new QWidget(this);
     auto* layout = new QVBoxLayout(central);
 
@@ -141,7 +142,7 @@ void TMainForm::BuildControls() {
     DeviceListView = new QTreeWidget(TopPanel);
     DeviceListView->setObjectName("DeviceListView");
     DeviceListView->setRootIsDecorated(false);
-    DeviceListView->setFont(QFont("Arial", 13));
+    DeviceListView->setFont(ui::DesignFont(QStringLiteral("Arial"), 13));
     // A text wider than its column keeps both ends readable; the whole text
     // is the cell's tooltip.
     DeviceListView->setTextElideMode(Qt::ElideMiddle);

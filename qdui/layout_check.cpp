@@ -1,4 +1,5 @@
 #include "qdui/layout_check.h"
+#include "qdui/fonts.h"
 #include "qdui/widgets.h"
 
 #include <QAbstractButton>
@@ -7,6 +8,7 @@
 #include <QAbstractScrollArea>
 #include <QCheckBox>
 #include <QCoreApplication>
+#include <QFontInfo>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
@@ -314,6 +316,22 @@ void CheckMemo(QAbstractScrollArea* memo, const QString& path, QStringList& out)
                    .arg(wrap ? QStringLiteral(" (a word wider than the memo)") : QStringLiteral(" (scrolled)"));
 }
 
+// A control whose font is not the programs': a family the machine chooses
+// (or lacks), or the desktop's hinting, gives other widths elsewhere.
+void CheckFont(QWidget* w, const QString& path, QStringList& out) {
+    const QFont font = w->font();
+    const QString asked = font.family();
+    const QString shown = QFontInfo(font).family();
+    if ((asked == QLatin1String(kProgramFamily) || asked == QLatin1String(kProgramFixedFamily)) && shown == asked &&
+        font.hintingPreference() == kProgramHinting)
+        return;
+    out << QStringLiteral("%1: font %2 (shown in %3, hinting %4), not the programs' %5 (hinting %6)")
+               .arg(path, asked, shown)
+               .arg(int(font.hintingPreference()))
+               .arg(QLatin1String(kProgramFamily))
+               .arg(int(kProgramHinting));
+}
+
 // A name ending in '*' stands for every name that starts with what precedes it.
 bool Matches(const QString& pattern, const QString& name) {
     return pattern.endsWith(QLatin1Char('*')) ? name.startsWith(pattern.chopped(1)) : name == pattern;
@@ -414,6 +432,7 @@ QStringList LayoutProblems(QWidget* window, const LayeredPairs& layered) {
         // Under a hidden ancestor (a page not shown) nothing is seen.
         if (w != window && (w->isWindow() || !w->isVisibleTo(window))) continue;
         const QString path = WidgetPath(window, w);
+        if (!IsQtInternal(w)) CheckFont(w, path, out);
         if (auto* label = qobject_cast<QLabel*>(w))
             CheckLabel(label, path, out);
         else if (auto* button = qobject_cast<QAbstractButton*>(w); button && !IsQtInternal(w))

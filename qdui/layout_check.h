@@ -25,8 +25,9 @@ using LayeredPairs = QVector<QPair<QString, QString>>;
 // taller than its row; a memo that does not wrap with a line wider than it
 // shows; a control reaching out of the widget that holds it (cut at its
 // edge); two visible sibling controls that overlap and are not in layered;
-// a tool bar whose buttons do not all fit. Each line names the controls by
-// their object-name path.
+// a tool bar whose buttons do not all fit; a control whose font is not the
+// programs' (fonts.h: another family, one the machine lacks, or another
+// hinting). Each line names the controls by their object-name path.
 QStringList LayoutProblems(QWidget* window, const LayeredPairs& layered = {});
 
 // LayoutProblems of window on every page of each of its page controls (the

@@ -1,4 +1,5 @@
 #include "qdui/test_app.h"
+#include "qdui/fonts.h"
 
 #include <QApplication>
 #include <QThreadPool>
@@ -46,6 +47,8 @@ QApplication& EnsureTestApplication() {
     static char* argv[] = {name, nullptr};
     // Never destroyed: widgets of finished tests may outlive main's return.
     static QApplication* app = new QApplication(argc, argv);
+    // The windows lay out as in the programs.
+    UseProgramFonts();
 #if defined(__SANITIZE_THREAD__)
     // Qt's global pool (QtGui paints large spans on it) keeps its lists of
     // waiting threads under a futex mutex ThreadSanitizer cannot see, so two

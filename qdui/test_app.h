@@ -1,6 +1,7 @@
-// For test programs: the QApplication, created on first use. Test programs
-// are listed at build time without a display, so no application may exist
-// at static-initialisation time; each test that needs widgets calls this.
+// For test programs: the QApplication, created on first use, with the
+// programs' fonts. Test programs are listed at build time without a display,
+// so no application may exist at static-initialisation time; each test that
+// needs widgets calls this.
 #pragma once
 
 class QApplication;
@@ -8,7 +9,8 @@ class QApplication;
 namespace qd::ui {
 
 // Sets QT_QPA_PLATFORM=offscreen when it is unset or empty, then creates the one
-// application of the process (kept until the process ends).
+// application of the process (kept until the process ends) with the programs'
+// fonts (UseProgramFonts).
 QApplication& EnsureTestApplication();
 
 } // namespace qd::ui

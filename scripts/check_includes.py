@@ -10,11 +10,19 @@ this check reads them there and fails on:
   (each library links what it uses, and nothing it does not);
 - a cycle of includes between files;
 - a system header for devices, sockets, memory maps or processes outside
-  qdlib/platform.
+  qdlib/platform, in any of its forms (<QProcess>, <QtCore/QProcess>, or a
+  whole Qt module such as <QtCore>, which brings QProcess with it).
+
+An include is judged by the file it names: a quoted include is looked up
+beside the including file first, as the compiler does ("../x/y.h" and
+"port_context.h" name files of their folder's neighbours), then from the
+root; an angle include that names a project header is judged like a quoted
+one.
 
 Usage: check_includes.py [ROOT]  (ROOT defaults to the repository). Prints
 each fault and a count; exits 1 when there is one."""
 import pathlib
+import posixpath
 import re
 import sys
 
@@ -33,6 +41,40 @@ FORBIDDEN = [
     (re.compile(r"^(spawn\.h|sys/wait\.h|QProcess)$"), "process"),
 ]
 PLATFORM = "qdlib/platform"
+# <QtCore/QProcess>, <QtNetwork/qlocalsocket.h>: the class behind a module's folder.
+QT_MODULE_PATH = re.compile(r"^Qt[A-Za-z]+/(.+)$")
+# <QtCore>, <QtWidgets>: a whole module, which includes QtCore and so QProcess.
+QT_WHOLE_MODULE = re.compile(r"^Qt[A-Za-z]+$")
+QT_CLASS_OF_FILE = {"qprocess.h": "QProcess", "qlocalsocket.h": "QLocalSocket",
+                    "qlocalserver.h": "QLocalServer", "qtcpsocket.h": "QTcpSocket",
+                    "qtcpserver.h": "QTcpServer", "qudpsocket.h": "QUdpSocket"}
+
+
+def forbidden(name):
+    """(what, form) of a system header only the platform may include, else None."""
+    forms = [name]
+    m = QT_MODULE_PATH.match(name)
+    if m:
+        forms.append(QT_CLASS_OF_FILE.get(m.group(1).lower(), m.group(1)))
+    for form in forms:
+        for pattern, what in FORBIDDEN:
+            if pattern.search(form):
+                return what
+    if QT_WHOLE_MODULE.match(name):
+        return "process"
+    return None
+
+
+def resolve(rel, kind, name, folders):
+    """The root-relative path an include names, or None for a system header."""
+    if kind == '"':
+        beside = posixpath.normpath(posixpath.join(posixpath.dirname(rel), name))
+        if name.startswith(("./", "../")) or (ROOT / beside).is_file():
+            return None if beside.startswith("../") else beside
+    name = posixpath.normpath(name)
+    if kind == "<" and not (folder_of(name, folders) and (ROOT / name).is_file()):
+        return None
+    return name
 
 
 def strip_link(cell):
@@ -109,12 +151,14 @@ def main():
                 m = INCLUDE.match(line)
                 if not m:
                     continue
-                kind, name = m.groups()
-                if kind == "<":
-                    if f != PLATFORM:
-                        for pattern, what in FORBIDDEN:
-                            if pattern.search(name):
-                                faults.append(f"{rel}:{n}: {what} header <{name}> outside {PLATFORM}")
+                kind, written = m.groups()
+                if kind == "<" and f != PLATFORM:
+                    what = forbidden(written)
+                    if what:
+                        faults.append(f"{rel}:{n}: {what} header <{written}> outside {PLATFORM}")
+                        continue
+                name = resolve(rel, kind, written, folders)
+                if name is None:
                     continue
                 target = folder_of(name, folders)
                 if target is None:
@@ -126,7 +170,8 @@ def main():
                 if not entry:
                     used[f].add(target)
                 if floors[target][0] >= floors[f][0]:
-                    faults.append(f"{rel}:{n}: {f} (floor {floors[f][0]}) includes {name} "
+                    shown = name if written == name else f"{written} = {name}"
+                    faults.append(f"{rel}:{n}: {f} (floor {floors[f][0]}) includes {shown} "
                                   f"({target}, floor {floors[target][0]})")
                 elif entry:
                     deps, exe = cmake_deps(f)

@@ -13,6 +13,9 @@ packages=(
   qemu-system-x86 busybox-static cpio
   qt6-base-dev libxlsxwriter-dev
   fdisk ntfs-3g # sfdisk and mkfs.ntfs: Lineforge's firmware check formats drives
+  fonts-dejavu-core # the programs' font (qdui/fonts.h)
+  # The text-fit tests' desktop font set (tests/font_sets.cmake)
+  fonts-dejavu-extra fonts-urw-base35 fonts-liberation2 fonts-noto-core
 )
 # 'deps.sh fuzz': also what the libFuzzer targets need (QD_BUILD_FUZZ).
 if [ "${1:-}" = "fuzz" ]; then

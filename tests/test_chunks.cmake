@@ -9,6 +9,8 @@
 #   CHUNK            at most this many tests per process
 #   TIMEOUT          ctest time limit of one chunk (seconds)
 #   ENVIRONMENT      environment of every chunk (one NAME=VALUE)
+#   EXCLUDE          tests whose "Suite.Name" matches this expression are
+#                    left out (registered elsewhere); empty: none
 #
 # With CHUNK 1 every test is a ctest test of its own, named as GoogleTest
 # names it; a chunk of several is named "Suite.First..Last".
@@ -54,6 +56,9 @@ foreach(_line IN LISTS _lines)
   if(_line MATCHES "^  ([^ ]+)$")
     set(_test "${CMAKE_MATCH_1}")
     if(_test MATCHES "^DISABLED_" OR _suite MATCHES "(^|/)DISABLED_")
+      continue()
+    endif()
+    if(NOT EXCLUDE STREQUAL "" AND "${_suite}${_test}" MATCHES "${EXCLUDE}")
       continue()
     endif()
     list(APPEND _chunk "${_test}")

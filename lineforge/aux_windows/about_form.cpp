@@ -4,6 +4,7 @@
 #include "qdlib/platform/trace.h"
 #include "qdui/handler.h"
 #include "qdui/widgets.h"
+#include "qdui/fonts.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -37,7 +38,7 @@ TAboutForm::TAboutForm(QWidget* parent) : QDialog(parent) {
     setObjectName(QStringLiteral("AboutForm"));
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
                    Qt::MSWindowsFixedSizeDialogHint);
-    setFont(QFont(QStringLiteral("Arial")));
+    setFont(ui::DesignFont(QStringLiteral("Arial")));
     setFixedSize(454, 211);
     White(this);
 
@@ -62,7 +63,7 @@ TAboutForm::TAboutForm(QWidget* parent) : QDialog(parent) {
     InfoMemo->setReadOnly(true);
     InfoMemo->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     InfoMemo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    InfoMemo->setFont(QFont(QStringLiteral("Arial")));
+    InfoMemo->setFont(ui::DesignFont(QStringLiteral("Arial")));
     White(InfoMemo);
     InfoMemo->setPlainText(QStringLiteral("Telundra Grendo MP Tool"));
 
@@ -133,7 +134,7 @@ void TAboutForm::GodModeShapeMouseDown(bool ctrlDown) {
 TAccessNandForm::TAccessNandForm(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("AccessNandForm"));
     setWindowTitle(QStringLiteral("AccessNandForm"));
-    setFont(QFont(QStringLiteral("Tahoma")));
+    setFont(ui::DesignFont(QStringLiteral("Tahoma")));
     setFixedSize(677, 811);
     auto* pages = new QTabWidget(this);
     pages->setObjectName(QStringLiteral("PageControl1"));

@@ -11,6 +11,7 @@
 #include "qdui/handler.h"
 #include "qdui/prompt.h"
 #include "qdui/widgets.h"
+#include "qdui/fonts.h"
 
 #include <QGuiApplication>
 #include <QLabel>
@@ -199,7 +200,7 @@ TBarcodeInputBoxForm::TBarcodeInputBoxForm(QWidget* parent) : QDialog(parent) {
     setWindowTitle(QStringLiteral("Barcode Input Box"));
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
                    Qt::MSWindowsFixedSizeDialogHint);
-    setFont(QFont(QStringLiteral("Arial")));
+    setFont(ui::DesignFont(QStringLiteral("Arial")));
     setFixedSize(kFormWidth, 401);
 
     DeviceLabel = new QLabel(this);

@@ -14,6 +14,7 @@
 #include "qdui/handler.h"
 #include "qdui/prompt.h"
 #include "qdui/widgets.h"
+#include "qdui/fonts.h"
 
 #include <QCheckBox>
 #include <QLayout>
@@ -164,7 +165,7 @@ TCheckFlashToolForm::TCheckFlashToolForm(QWidget* parent) : QDialog(parent) {
     setWindowTitle(QStringLiteral("Check Flash Tool"));
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
                    Qt::MSWindowsFixedSizeDialogHint);
-    setFont(QFont(QStringLiteral("Tahoma")));
+    setFont(ui::DesignFont(QStringLiteral("Tahoma")));
     setFixedSize(712, 520);
     CFTPageControl = new QTabWidget(this);
     CFTPageControl->setObjectName(QStringLiteral("CFTPageControl"));

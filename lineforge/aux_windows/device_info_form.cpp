@@ -15,6 +15,7 @@
 #include "qdui/handler.h"
 #include "qdui/wait.h"
 #include "qdui/widgets.h"
+#include "qdui/fonts.h"
 
 #include <QGroupBox>
 #include <QHeaderView>
@@ -63,7 +64,7 @@ TDeviceInfoForm::TDeviceInfoForm(QWidget* parent) : QDialog(parent) {
     setWindowTitle(QStringLiteral("DeviceInfoForm"));
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowCloseButtonHint);
-    setFont(QFont(QStringLiteral("Arial")));
+    setFont(ui::DesignFont(QStringLiteral("Arial")));
     DeviceInfoPageControl = new QTabWidget(this);
     DeviceInfoPageControl->setObjectName(QStringLiteral("DeviceInfoPageControl"));
 

@@ -11,6 +11,7 @@
 #include "qdlib/records/settings_records.h"
 #include "qdlib/transport/dump_files.h"
 #include "qdui/handler.h"
+#include "qdui/fonts.h"
 
 #include <QFileInfo>
 #include <QLabel>
@@ -93,7 +94,7 @@ TErrorLogForm::TErrorLogForm(QWidget* parent) : QDialog(parent) {
     setWindowTitle(QStringLiteral("Error Log"));
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
-    setFont(QFont(QStringLiteral("Tahoma")));
+    setFont(ui::DesignFont(QStringLiteral("Tahoma")));
     setFixedSize(kWidth, kHeight);
 
     ErrLogMemo = new QPlainTextEdit(this);

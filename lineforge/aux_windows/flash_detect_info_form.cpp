@@ -9,6 +9,7 @@
 #include "qdui/handler.h"
 #include "qdui/prompt.h"
 #include "qdui/widgets.h"
+#include "qdui/fonts.h"
 
 #include <QComboBox>
 #include <QGuiApplication>
@@ -72,7 +73,7 @@ TFlashDetectInfoForm::TFlashDetectInfoForm(QWidget* parent) : QDialog(parent) {
     setWindowTitle(QStringLiteral("Flash Auto Detect Result"));
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
                    Qt::MSWindowsFixedSizeDialogHint);
-    setFont(QFont(QStringLiteral("Arial")));
+    setFont(ui::DesignFont(QStringLiteral("Arial")));
     setFixedSize(kWidth, kHeight);
 
     VendorLabeledEdit = EditAt(this, "VendorLabeledEdit", "Vendor", 48, 32, 94, 22);

@@ -1,4 +1,5 @@
 #include "lineforge/aux_windows/hex_grid.h"
+#include "qdui/fonts.h"
 
 #include <QHeaderView>
 #include <QTableWidget>
@@ -44,7 +45,7 @@ QTableWidget* MakeHexGrid(QWidget* parent, const char* name, int rows, int rowHe
     g->verticalHeader()->setDefaultSectionSize(rowHeight);
     g->verticalHeader()->setMinimumSectionSize(10);
     g->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    g->setFont(QFont(QStringLiteral("Arial"), 7));
+    g->setFont(ui::DesignFont(QStringLiteral("Arial"), 7));
     InitHexGrid(g);
     return g;
 }

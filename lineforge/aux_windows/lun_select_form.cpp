@@ -3,6 +3,7 @@
 #include "lineforge/main_window/main_form.h"
 #include "qdlib/platform/trace.h"
 #include "qdui/handler.h"
+#include "qdui/fonts.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -34,7 +35,7 @@ TLunSelectForm::TLunSelectForm(QWidget* parent) : QDialog(parent) {
     setWindowTitle(QStringLiteral("LunSelectForm"));
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
-    setFont(QFont(QStringLiteral("Tahoma")));
+    setFont(ui::DesignFont(QStringLiteral("Tahoma")));
     setFixedSize(644, 422);
     for (int ch = 0; ch < 8; ++ch) {
         for (int ce = 0; ce < 4; ++ce) {

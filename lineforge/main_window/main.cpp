@@ -12,6 +12,7 @@
 #include "qdlib/platform/backend.h"
 #include "qdlib/platform/trace.h"
 #include "qdlib/records/settings_records.h"
+#include "qdui/fonts.h"
 #include "qdui/prompt.h"
 #include "qdui/widgets.h"
 #include "sim/world.h"
@@ -34,6 +35,7 @@ constexpr int kAuxiliaryFormsAtTheLatestMs = 1000;
 int main(int argc, char** argv) {
     qd::platform::InitTraceFromEnvironment();
     QApplication app(argc, argv);
+    qd::ui::UseProgramFonts();
     std::vector<std::string> arguments;
     QString shot;
     bool run = false;

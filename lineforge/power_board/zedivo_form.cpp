@@ -9,6 +9,7 @@
 #include "qdui/prompt.h"
 #include "qdui/wait.h"
 #include "qdui/widgets.h"
+#include "qdui/fonts.h"
 
 #include <QCheckBox>
 #include <QGroupBox>
@@ -126,7 +127,7 @@ TZediVOForm::TZediVOForm(TMainForm* main, const std::string& iniPath, QWidget* p
     setWindowTitle(QStringLiteral("ZediVO Tool"));
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
                    Qt::MSWindowsFixedSizeDialogHint);
-    setFont(QFont(QStringLiteral("Tahoma")));
+    setFont(ui::DesignFont(QStringLiteral("Tahoma")));
     setFixedSize(875, 525);
     Fill(this, Qt::white);
 
@@ -142,7 +143,7 @@ TZediVOForm::TZediVOForm(TMainForm* main, const std::string& iniPath, QWidget* p
         panel->setAlignment(Qt::AlignCenter);
         panel->setFrameShape(QFrame::Panel);
         panel->setFrameShadow(QFrame::Raised);
-        QFont f(QStringLiteral("Arial"));
+        QFont f = ui::DesignFont(QStringLiteral("Arial"));
         f.setBold(true);
         f.setItalic(true);
         panel->setFont(f);
@@ -150,7 +151,7 @@ TZediVOForm::TZediVOForm(TMainForm* main, const std::string& iniPath, QWidget* p
         auto* bt = new QPushButton(QString::number(n + 1), box);
         bt->setObjectName(QStringLiteral("Dev_BT%1").arg(n + 1));
         bt->setGeometry(79, 27, 40, 40);
-        QFont bf(QStringLiteral("Arial"));
+        QFont bf = ui::DesignFont(QStringLiteral("Arial"));
         bf.setPointSize(15);
         bt->setFont(bf);
         connect(bt, &QPushButton::clicked, this, ui::Guarded(this, [this, bt] { Dev_BTClick(bt); }));

@@ -6,6 +6,7 @@
 #include "qdlib/transport/port_context.h"
 #include "qdui/post.h"
 #include "qdui/widgets.h"
+#include "qdui/fonts.h"
 
 #include <QCloseEvent>
 #include <QFont>
@@ -98,7 +99,7 @@ TNandSweepResultForm::TNandSweepResultForm() {
     setObjectName(QStringLiteral("NandSweepResultForm"));
     setWindowTitle(QStringLiteral("NandSweepResult"));
     setFixedSize(1049, 604);
-    QFont tahoma(QStringLiteral("Tahoma"));
+    QFont tahoma = ui::DesignFont(QStringLiteral("Tahoma"));
     tahoma.setPixelSize(13);
 
     NandSweepStatusLabel = new QLabel(QStringLiteral("Running"), this);

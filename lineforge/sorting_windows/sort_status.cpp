@@ -94,6 +94,23 @@ void Enable(QObject* root, const QString& name, bool value) {
     if (QWidget* w = Find(root, name)) w->setEnabled(value);
 }
 
+// Before a scan's read: the panes off without a caption, the memos empty and
+// silver. A code without a caption (0: no result block) then never shows an
+// earlier scan's "Pass!".
+void ClearEasyResultPanes(QObject* root) {
+    for (int s = 0; s < MAX_SLOTS; ++s) {
+        const QString n2 = QStringLiteral("%1").arg(s, 2, 10, QLatin1Char('0'));
+        if (auto* pane = Find<QGroupBox>(root, QStringLiteral("EasyResult_GB_") + n2)) {
+            pane->setEnabled(false);
+            pane->setTitle({});
+        }
+        if (auto* memo = Find<QTextEdit>(root, QStringLiteral("EasyResult_Memo_") + n2)) {
+            memo->clear();
+            ui::SetBackgroundBgr(memo, kSilver);
+        }
+    }
+}
+
 // A text of the settings block: at most n characters, ending at the first NUL
 // (a NUL would end the memo line there), never past the block.
 std::string Chars(std::span<const uint8_t> b, std::size_t at, std::size_t n) {
@@ -775,17 +792,7 @@ void SortStatusPanel::ScanSortResult_btnClick() {
         ui::GetPrompt().ShowMessage(&form_, QStringLiteral("No connected device for scan sort result!!"));
         return;
     }
-    for (int s = 0; s < MAX_SLOTS; ++s) {
-        const QString n2 = QStringLiteral("%1").arg(s, 2, 10, QLatin1Char('0'));
-        if (auto* pane = Find<QGroupBox>(&form_, QStringLiteral("EasyResult_GB_") + n2)) {
-            pane->setEnabled(false);
-            pane->setTitle({});
-        }
-        if (auto* memo = Find<QTextEdit>(&form_, QStringLiteral("EasyResult_Memo_") + n2)) {
-            memo->clear();
-            ui::SetBackgroundBgr(memo, kSilver);
-        }
-    }
+    ClearEasyResultPanes(&form_);
     MultiGetSORTResult();
     ShowVerdicts(false);
 }
@@ -805,6 +812,7 @@ void SortStatusPanel::ScanSORTResultButtonClick() {
             QCoreApplication::processEvents();
         }
     } restore{form_};
+    ClearEasyResultPanes(&form_);
     MultiGetSORTResult();
     ShowVerdicts(true);
 }

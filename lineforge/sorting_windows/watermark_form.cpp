@@ -2,6 +2,7 @@
 
 #include "qdlib/platform/paths.h"
 #include "qdlib/settings/profile_file.h"
+#include "qdui/fonts.h"
 
 #include <QBitmap>
 #include <QFont>
@@ -63,7 +64,7 @@ TWatermarkForm::TWatermarkForm(QWidget* mainWindow)
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setAttribute(Qt::WA_ShowWithoutActivating);
     setFixedSize(570, 60);
-    QFont font(QStringLiteral("Arial"));
+    QFont font = ui::DesignFont(QStringLiteral("Arial"));
     setFont(font);
     WatermarkLabel = new QLabel(this);
     WatermarkLabel->setObjectName(QStringLiteral("WatermarkLabel"));

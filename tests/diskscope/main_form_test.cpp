@@ -816,7 +816,8 @@ TEST(AppendMemoLines, LeavesWhatLineByLineAppendsLeave) {
 
 // Every page at the window's size with a drive loaded: every caption whole,
 // no control over another (pictures to QD_SHOT_DIR when it is set).
-TEST_F(MainFormTest, EveryPageShowsEveryCaptionWholeAndNoControlOverAnother) {
+using TextFitTest = MainFormTest;
+TEST_F(TextFitTest, EveryPageShowsEveryCaptionWholeAndNoControlOverAnother) {
     Build({{.name = "d", .badBlocks = 2, .grownBadBlocks = 2}, {.name = "e"}});
     Form().FormShow();
     Form().show();

@@ -290,7 +290,8 @@ namespace {
 // The window at its size in both modes, with the drives listed and an image
 // chosen: every caption whole, no control over another, every column in
 // view (pictures to QD_SHOT_DIR when it is set).
-TEST_F(Window, EveryCaptionShowsWholeAndNoControlLiesOverAnother) {
+using TextFitTest = Window;
+TEST_F(TextFitTest, EveryCaptionShowsWholeAndNoControlLiesOverAnother) {
     const char* shots = std::getenv("QD_SHOT_DIR");
     for (const char* mode : {"PCIe1", "USB1"}) {
         SCOPED_TRACE(mode);

@@ -10,6 +10,7 @@
 #include "qdlib/records/fw_param_page.h"
 #include "qdlib/records/host_records.h"
 #include "qdlib/records/settings_records.h"
+#include "qdui/fonts.h"
 #include "qdui/widgets.h"
 #include "sim/drive_model.h"
 #include "sim/faults.h"
@@ -525,7 +526,7 @@ TEST_F(FlashDetectInfoTest, LayoutAndCaptions) {
     Open();
     EXPECT_EQ(dialog_->windowTitle(), "Flash Auto Detect Result");
     EXPECT_EQ(dialog_->size(), QSize(504, 292));
-    EXPECT_EQ(dialog_->font().family(), "Arial");
+    EXPECT_EQ(dialog_->font().family(), ui::kProgramFamily) << "the design's Arial";
     // The design's places; "Channel / Bank" moves right only by what its
     // label, wider in this desktop's font, would reach over the Vendor edit.
     ui::LabeledEdit* vendor = Labeled("VendorLabeledEdit");

@@ -38,7 +38,7 @@ ui::LayeredPairs Layered() {
 }
 
 
-class WindowsLayoutTest : public fixture::MainFormTest {
+class TextFitTest : public fixture::MainFormTest {
   protected:
     // The window's undeclared problems on every page; its pictures go to
     // QD_SHOT_DIR when it is set.
@@ -48,7 +48,7 @@ class WindowsLayoutTest : public fixture::MainFormTest {
     }
 };
 
-TEST_F(WindowsLayoutTest, EveryWindowShowsEveryCaptionWholeAndNoControlOverAnother) {
+TEST_F(TextFitTest, EveryWindowShowsEveryCaptionWholeAndNoControlOverAnother) {
     AddDrives(4);
     TMainForm form;
     form.FormCreate({});
@@ -149,6 +149,7 @@ TEST_F(WindowsLayoutTest, EveryWindowShowsEveryCaptionWholeAndNoControlOverAnoth
 
 // The sample settings tick "Auto", 256 and 512 among the standard
 // capacities: the Device Setting page's combo offers those, "Auto" chosen.
+using WindowsLayoutTest = fixture::MainFormTest;
 TEST_F(WindowsLayoutTest, TheSampleSettingsFillTheCapacityCombo) {
     AddDrives(0);
     TMainForm form;

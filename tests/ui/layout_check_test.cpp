@@ -89,6 +89,16 @@ TEST_F(LayoutCheckTest, EachKindOfFaultIsFound) {
          "Window/A and B overlap"},
         {"control out of the window",
          [](LayoutCheckTest& t) { t.Add<QLabel>("Out", "Out", {380, 10, 50, 20}); }, "Window/Out:"},
+        {"a design family asked for by name",
+         [](LayoutCheckTest& t) { t.Add<QLabel>("Arial", "Arial", {10, 10, 120, 20})->setFont(QFont("Arial")); },
+         "Window/Arial: font Arial"},
+        {"the machine's hinting",
+         [](LayoutCheckTest& t) {
+             QFont hinted = t.window_->font();
+             hinted.setHintingPreference(QFont::PreferFullHinting);
+             t.Add<QPushButton>("Hinted", "OK", {10, 10, 120, 30})->setFont(hinted);
+         },
+         "Window/Hinted: font DejaVu Sans"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -1,2 +1,2 @@
 #pragma once
-#include "high/a.h"
+#include "a.h"

@@ -1,3 +1,5 @@
 #include "high/a.h"
 #include <sys/mman.h>
 #include <QProcess>
+#include <QtCore/QProcess>
+#include <QtCore>

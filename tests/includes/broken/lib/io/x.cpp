@@ -1,0 +1,3 @@
+#include "lib/io/port.h"
+#include "../../high/a.h"
+#include <high/b.h>
