@@ -414,6 +414,9 @@ void SinglePortRatios() {
 
 constexpr int kScalingRounds = 7;
 constexpr double kScalingSeconds = 0.2; // at least this much work per thread and run
+// Blocking waits per thousand calls: threads that share nothing make
+// none; one lock around every vendor command makes 8 to 100.
+constexpr double kScalingWaitsGoal = 1;
 
 // Runs `threads` threads at once, started together; thread t calls
 // work(port) `iterations` times, the port cycling through ports t, t +
@@ -422,15 +425,24 @@ constexpr double kScalingSeconds = 0.2; // at least this much work per thread an
 struct ThreadRun {
     double cpuPerCall = 0; // the threads' own CPU clocks summed, over the calls made
     double wall = 0;       // from the start to the last thread's end
+    double calls = 0;      // calls made by all threads
+    double cpu = 0;        // the threads' processor time, summed
+    double voluntary = 0;  // the threads' voluntary context switches, summed
+    double lived = 0;      // the threads' own wall time in their loops, summed
+    double blocked = 0;    // of it neither on a processor nor queued for one
+    bool schedstat = true; // the kernel kept run-queue times for every thread
 };
 template <typename W> ThreadRun RunThreads(int threads, int iterations, W&& work) {
     std::barrier start(threads + 1);
+    std::vector<qd::bench::ThreadSched> before(static_cast<std::size_t>(threads)), after = before;
     std::vector<double> cpu(static_cast<std::size_t>(threads), 0.0);
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t)
         pool.emplace_back([&, t] {
+            const auto at = static_cast<std::size_t>(t);
             start.arrive_and_wait();
-            cpu[static_cast<std::size_t>(t)] = qd::bench::SecondsOf(
+            before[at] = qd::bench::ReadThreadSched();
+            cpu[at] = qd::bench::SecondsOf(
                 [&] {
                     int port = t;
                     for (int i = 0; i < iterations; ++i) {
@@ -440,6 +452,7 @@ template <typename W> ThreadRun RunThreads(int threads, int iterations, W&& work
                     }
                 },
                 qd::bench::Clock::ThreadCpu);
+            after[at] = qd::bench::ReadThreadSched();
         });
     ThreadRun r;
     r.wall = qd::bench::SecondsOf([&] {
@@ -447,10 +460,17 @@ template <typename W> ThreadRun RunThreads(int threads, int iterations, W&& work
         for (auto& th : pool)
             th.join();
     });
-    double total = 0;
-    for (double c : cpu)
-        total += c;
-    r.cpuPerCall = total / (static_cast<double>(threads) * iterations);
+    for (std::size_t t = 0; t < cpu.size(); ++t) {
+        const auto& a = before[t];
+        const auto& b = after[t];
+        r.cpu += cpu[t];
+        r.voluntary += static_cast<double>(b.voluntary - a.voluntary);
+        r.lived += b.wall - a.wall;
+        r.blocked += std::max(0.0, (b.wall - a.wall) - (b.running - a.running) - (b.queued - a.queued));
+        r.schedstat = r.schedstat && a.schedstat && b.schedstat;
+    }
+    r.calls = static_cast<double>(threads) * iterations;
+    r.cpuPerCall = r.cpu / r.calls;
     return r;
 }
 
@@ -463,14 +483,17 @@ template <typename W> int ScalingIterations(W&& work) {
     return std::max(n, static_cast<int>(kScalingSeconds / std::max(perCall, 1e-9)) + 1);
 }
 
-// Wall time of 16 threads (each as many calls as the one) / wall time of one
-// thread, for the subject, over the same for a control whose threads share
-// nothing. The control's figure is 16 over the cores the machine gives the
-// run at that moment; a subject whose threads serialise on a lock takes 16
-// times the one thread's wall time whatever the cores, so the figure rises
-// toward the number of free cores (8 on an idle 8-core machine). Processor
-// time cannot show that (a thread blocked on a lock uses none): its ratio
-// is printed as context. Median of kScalingRounds rounds.
+// Blocking waits per thousand calls on 16 threads beyond the control's: a
+// thread that finds a lock taken sleeps on it (a voluntary context switch),
+// whatever the machine's load, while a thread that is only queued for a
+// processor switches involuntarily. The control, whose threads share
+// nothing, gives the rate at which the machine makes threads sleep anyway
+// (per second of a thread's life), which is taken off. Threads that share a
+// lock block on it at 16 threads; a load that keeps them queued does not
+// add to the figure. Median of kScalingRounds rounds; the wall-time scaling
+// against the control and the time the threads spent blocked (neither on a
+// processor nor queued for one, where the kernel keeps schedstat) are
+// context.
 template <typename W> double ScalingRatio(W&& work) {
     std::vector<std::vector<uint8_t>> src(kPorts, std::vector<uint8_t>(4096, 1)), dst = src;
     auto control = [&](uint8_t t) {
@@ -483,23 +506,30 @@ template <typename W> double ScalingRatio(W&& work) {
     };
     const int controlIterations = ScalingIterations(control);
     const int iterations = ScalingIterations(work);
-    std::vector<double> ratios, cpuRatios;
+    std::vector<double> waits, walls, blocked, alone;
+    bool schedstat = true;
     for (int round = 0; round < kScalingRounds; ++round) {
         const ThreadRun c1 = RunThreads(1, controlIterations, control);
         const ThreadRun c16 = RunThreads(kPorts, controlIterations, control);
         const ThreadRun s1 = RunThreads(1, iterations, work);
         const ThreadRun s16 = RunThreads(kPorts, iterations, work);
-        ratios.push_back((s16.wall / s1.wall) / (c16.wall / c1.wall));
-        cpuRatios.push_back((s16.cpuPerCall / s1.cpuPerCall) / (c16.cpuPerCall / c1.cpuPerCall));
+        const double machine = c16.lived > 0 ? c16.voluntary / c16.lived : 0;
+        waits.push_back(std::max(0.0, s16.voluntary - machine * s16.lived) / s16.calls * 1000);
+        alone.push_back(s1.voluntary / s1.calls * 1000);
+        walls.push_back((s16.wall / s1.wall) / (c16.wall / c1.wall));
+        blocked.push_back(s16.lived > 0 ? s16.blocked / s16.lived : 0);
+        schedstat = schedstat && s16.schedstat;
         if (round == 0)
-            Note("  first round: 1 thread %.1f us cpu per op (%d ops per thread); 16 threads' wall time %.2fx "
-                 "one thread's, control %.2fx (the cores the run had: %.1f)",
-                 s1.cpuPerCall * 1e6, iterations, s16.wall / s1.wall, c16.wall / c1.wall,
-                 kPorts / (c16.wall / c1.wall));
+            Note("  first round: 1 thread %.2f us cpu per op (%d ops per thread); 16 threads: %.0f voluntary "
+                 "context switches in %.0f calls, the control %.0f in %.0f ops",
+                 s1.cpuPerCall * 1e6, iterations, s16.voluntary, s16.calls, c16.voluntary, c16.calls);
     }
-    Note("  processor time per call, 16 threads over 1, over the control's: %.3f (context)",
-         qd::bench::Median(cpuRatios));
-    return qd::bench::Median(ratios);
+    Note("  blocking waits per thousand calls on one thread: %.3f; 16 threads' wall time over one's, over "
+         "the control's: %.3f (context)",
+         qd::bench::Median(alone), qd::bench::Median(walls));
+    if (schedstat)
+        Note("  share of the 16 threads' time spent blocked: %.4f (context)", qd::bench::Median(blocked));
+    return qd::bench::Median(waits);
 }
 
 void ScalingRatios(BenchWorld& bw) {
@@ -508,7 +538,7 @@ void ScalingRatios(BenchWorld& bw) {
     auto vendor = [&](uint8_t port) {
         if (!Transaction(port, data[port], true, false)) ++failures;
     };
-    if (Wanted(kScalingVendor)) Report(kScalingVendor, ScalingRatio(vendor), Goal::AtMost, 1.2);
+    if (Wanted(kScalingVendor)) Report(kScalingVendor, ScalingRatio(vendor), Goal::AtMost, kScalingWaitsGoal);
 
     if (Wanted(kScalingPage)) {
         std::vector<std::vector<uint8_t>> pages(kPorts, std::vector<uint8_t>(bw.geometry.pageBytes, 0x3C));
@@ -517,7 +547,7 @@ void ScalingRatios(BenchWorld& bw) {
         auto pageRead = [&](uint8_t port) {
             if (!VP_ReadPage(port, 0, 0, 6, 0, 1, 1, 1, pages[port], 32, 0)) ++failures;
         };
-        Report(kScalingPage, ScalingRatio(pageRead), Goal::AtMost, 1.2);
+        Report(kScalingPage, ScalingRatio(pageRead), Goal::AtMost, kScalingWaitsGoal);
     }
     if (failures) {
         Note("%d transactions or page reads failed", failures.load());

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -36,6 +37,34 @@ template <typename F> double SecondsOf(F&& f, Clock clock = Clock::Wall) {
     const double t0 = Now(clock);
     f();
     return Now(clock) - t0;
+}
+
+// The calling thread's scheduling counters. A thread that blocks (on a lock,
+// a sleep, a wait) gives up its processor: a voluntary context switch. Time
+// spent runnable but waiting for a processor is the run queue's (schedstat),
+// which rises with the machine's load; what is neither running nor queued
+// was spent blocked.
+struct ThreadSched {
+    long voluntary = 0; // voluntary context switches so far
+    double running = 0; // seconds on a processor (schedstat)
+    double queued = 0;  // seconds runnable, waiting for a processor (schedstat)
+    double wall = 0;    // the steady clock when read
+    bool schedstat = false;
+};
+
+inline ThreadSched ReadThreadSched() {
+    ThreadSched s;
+    rusage ru{};
+    if (getrusage(RUSAGE_THREAD, &ru) == 0) s.voluntary = ru.ru_nvcsw;
+    std::ifstream in("/proc/thread-self/schedstat");
+    unsigned long long running = 0, queued = 0;
+    if (in >> running >> queued) {
+        s.running = static_cast<double>(running) * 1e-9;
+        s.queued = static_cast<double>(queued) * 1e-9;
+        s.schedstat = true;
+    }
+    s.wall = Now(Clock::Wall);
+    return s;
 }
 
 inline double Median(std::vector<double> v) {
