@@ -83,6 +83,7 @@ qd::bench::replay::Tape g_tape;
 struct BenchWorld {
     std::shared_ptr<qd::sim::SimWorld> world = qd::sim::SimWorld::Create();
     std::vector<std::string> paths;
+    std::vector<std::shared_ptr<qd::sim::DriveModel>> models;
     qd::sim::NandGeometry geometry;
 
     BenchWorld() {
@@ -107,6 +108,7 @@ struct BenchWorld {
                 if (world->DriveAtPath(d.sgPath.empty() ? d.controllerPath : d.sgPath) == drives[i])
                     paths[i] = d.sgPath.empty() ? d.controllerPath : d.sgPath;
             auto model = qd::sim::InstallDriveModel(*drives[i]);
+            models.push_back(model);
             auto& c = model->Controller();
             c.SetSecurity(qd::sim::ChannelSecurity::DeviceKey, kKey);
             AP_INSTANCE& ap = AP_Instance[i];
@@ -192,8 +194,10 @@ template <typename F> int Calibrate(F&& op, double seconds) {
 
 // Median over the rounds of (time per subject op) / (time per baseline op),
 // in the thread's processor time (the simulated drive answers on the
-// caller's thread, so its work is counted too).
-template <typename S, typename B> double PerOpRatio(S&& subject, B&& baseline) {
+// caller's thread, so its work is counted too). `prepare` and `check` run
+// untimed around each round's subject ops.
+template <typename S, typename B, typename P, typename C>
+double PerOpRatio(S&& subject, B&& baseline, P&& prepare, C&& check) {
     const int ns = Calibrate(subject, 0.01), nb = Calibrate(baseline, 0.01);
     return MedianRatio(
                kRounds,
@@ -205,8 +209,12 @@ template <typename S, typename B> double PerOpRatio(S&& subject, B&& baseline) {
                    for (int i = 0; i < nb; ++i)
                        baseline();
                },
-               qd::bench::Clock::ThreadCpu) *
+               qd::bench::Clock::ThreadCpu, prepare, check) *
            nb / ns;
+}
+
+template <typename S, typename B> double PerOpRatio(S&& subject, B&& baseline) {
+    return PerOpRatio(subject, baseline, [] {}, [] {});
 }
 
 struct TransactionRatio {
@@ -214,32 +222,73 @@ struct TransactionRatio {
     double whole = 0;      // against the simulated drive
     std::size_t calls = 0; // calls into the backend per transaction
     bool taped = false;    // the tape played back whole and the transaction passed
-    bool wholeSound = false; // every timed call on the drive passed, and a read gave the drive's bytes
+    bool libraryData = false; // the checked playback left the bytes the drive holds
+    int wholeFailed = 0;      // timed calls on the drive that failed
+    int wholeDiffering = 0;   // rounds after which the data and the drive's RAM differed
+    bool wholeSound() const { return wholeFailed == 0 && wholeDiffering == 0; }
 };
+
+constexpr uint8_t kPoison = 0xEE;
+
+// Bytes no transfer leaves by chance: each one differs from its neighbours
+// and from every line's other payloads.
+void FillPattern(std::span<uint8_t> data, uint32_t seed) {
+    uint32_t x = seed * 2654435761u + 1;
+    for (auto& b : data) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        b = static_cast<uint8_t>(x);
+    }
+}
 
 // The ratio of a transaction against the simulated drive, then against the
 // tape of the simulated drive's answers to it. `data` is the caller's buffer
-// of the transaction: for a read, one checked playback must leave in it what
-// the recorded transaction left (the bytes the drive sent, deciphered where
-// protected); for a write, the tape compares the bytes sent with those
-// recorded. Without `library` the tape is recorded and checked, not timed.
+// of the transaction and `ram` the drive's RAM it reads or writes at
+// kRamAddress. Every round of timed calls on the drive is checked against
+// what the drive holds: a read's buffer (poisoned before the round) must
+// hold the drive's bytes, a write's bytes must be in the drive's RAM
+// (poisoned before the round). The checked playback of the tape must leave
+// the drive's bytes too. Without `library` the tape is recorded and checked,
+// not timed.
 template <typename T, typename B>
 TransactionRatio PerTransactionRatio(T&& transaction, B&& baseline, std::span<uint8_t> data, bool isRead,
-                                     bool library) {
+                                     bool library, qd::sim::SparseStore& ram, uint32_t seed) {
     using qd::bench::replay::Mode;
     TransactionRatio r;
-    int wholeFailures = 0;
+    std::vector<uint8_t> held(data.size()), poison(data.size(), kPoison);
+    if (isRead) {
+        FillPattern(held, seed);
+        if (!ram.Write(kRamAddress, held)) ++r.wholeDiffering;
+    } else {
+        FillPattern(data, seed);
+    }
+    // What the drive holds at the address (the payload a read must bring).
+    const auto driveBytes = [&] {
+        if (!ram.Read(kRamAddress, held)) std::fill(held.begin(), held.end(), static_cast<uint8_t>(~kPoison));
+        return std::span<const uint8_t>(held);
+    };
+    const auto prepare = [&] {
+        if (isRead)
+            std::fill(data.begin(), data.end(), kPoison);
+        else if (!ram.Write(kRamAddress, poison))
+            ++r.wholeDiffering;
+    };
+    const auto check = [&] {
+        const auto drive = driveBytes();
+        if (!std::equal(data.begin(), data.end(), drive.begin())) ++r.wholeDiffering;
+    };
     r.whole = PerOpRatio(
         [&] {
-            if (!transaction()) ++wholeFailures;
+            if (!transaction()) ++r.wholeFailed;
         },
-        baseline);
+        baseline, prepare, check);
     g_tape.answers.clear();
     g_tape.next = 0;
     g_tape.broken = false;
     g_tape.mode = Mode::Record;
+    prepare();
     const bool recorded = transaction();
-    const std::vector<uint8_t> expected(data.begin(), data.end());
+    if (!recorded) ++r.wholeFailed;
+    check();
     g_tape.mode = Mode::Replay;
     r.calls = g_tape.answers.size();
     // One checked playback first: every call must be the one recorded.
@@ -249,21 +298,25 @@ TransactionRatio PerTransactionRatio(T&& transaction, B&& baseline, std::span<ui
     };
     const auto checkedPlay = [&] {
         g_tape.checked = true;
-        if (isRead) std::fill(data.begin(), data.end(), uint8_t{0xEE});
-        const bool ok = played() && (!isRead || std::equal(data.begin(), data.end(), expected.begin()));
+        if (isRead) std::fill(data.begin(), data.end(), kPoison);
+        const bool ok = played();
         g_tape.checked = false;
         return ok;
     };
+    // A read played back must leave what the drive holds (the drive's bytes
+    // on the tape, deciphered where protected); a write's bytes were
+    // compared with the recorded ones by the tape.
+    const auto sameAsDrive = [&] {
+        const auto drive = driveBytes();
+        return !isRead || std::equal(data.begin(), data.end(), drive.begin());
+    };
     if (recorded && checkedPlay()) {
+        r.libraryData = sameAsDrive();
         if (library) r.library = PerOpRatio([&] { played(); }, baseline);
         r.taped = checkedPlay();
+        r.libraryData = r.libraryData && sameAsDrive();
     }
     g_tape.mode = Mode::PassThrough;
-    // The timed calls on the drive, checked outside the timed loop: none
-    // failed, and one more read leaves the bytes the recorded one did.
-    if (isRead) std::fill(data.begin(), data.end(), uint8_t{0xEE});
-    r.wholeSound = recorded && wholeFailures == 0 && transaction() &&
-                   (!isRead || std::equal(data.begin(), data.end(), expected.begin()));
     return r;
 }
 
@@ -302,19 +355,22 @@ void ChannelCipherFigures() {
 
 // The library's share against the tape, with its goal; the whole stack
 // (the simulated drive's own work in it) as a line of its own where it has a
-// goal (`wholeGoal` > 0), else as context.
+// goal (`wholeGoal` > 0), else as context. A line whose timed calls failed or
+// moved other bytes than the drive holds misses, and the program fails.
 // goal 0: the library's share is context too (a figure that cannot miss).
 // Without `library` its share was not timed and is not shown.
 void ReportTransaction(const std::string& name, const TransactionRatio& r, double goal, double wholeGoal,
                        bool library) {
     Note("%s: %zu calls on the tape", name.c_str(), r.calls);
-    if (!r.wholeSound) {
-        Note("%s: a timed call on the simulated drive failed or read other bytes", name.c_str());
+    if (!r.wholeSound()) {
+        Note("%s: %d timed calls on the simulated drive failed; after %d rounds the data differed from the "
+             "drive's",
+             name.c_str(), r.wholeFailed, r.wholeDiffering);
         g_failed = true;
     }
     const std::string whole = "whole_" + name;
     if (wholeGoal > 0)
-        Report(whole, r.whole, Goal::AtMost, wholeGoal);
+        Report(whole, r.whole, Goal::AtMost, wholeGoal, r.wholeSound());
     else
         Note("%s: whole %.3f against the simulated drive", name.c_str(), r.whole);
     if (!r.taped) {
@@ -322,9 +378,13 @@ void ReportTransaction(const std::string& name, const TransactionRatio& r, doubl
         g_failed = true;
         return;
     }
+    if (!r.libraryData) {
+        Note("%s: the transaction played back left other bytes than the drive holds", name.c_str());
+        g_failed = true;
+    }
     if (!library) return;
     if (goal > 0)
-        Report(name, r.library, Goal::AtMost, goal);
+        Report(name, r.library, Goal::AtMost, goal, r.libraryData);
     else
         Note("%s: %.3f against the tape (context)", name.c_str(), r.library);
 }
@@ -350,9 +410,10 @@ bool AnyWanted() {
     return false;
 }
 
-void SinglePortRatios() {
+void SinglePortRatios(BenchWorld& bw) {
     for (uint8_t port = kPorts; port < kDrives; ++port) {
         const std::string carrier = ChipName(ChipOf(port));
+        qd::sim::SparseStore& ram = bw.models[port]->Controller().Ram();
         for (bool isRead : {false, true}) {
             const std::string dir = isRead ? "read" : "write";
             for (auto [bytes, tag] : kPlainSizes) {
@@ -372,7 +433,8 @@ void SinglePortRatios() {
                                             std::memcpy(dst.data(), src.data(), bytes);
                                             Touch(dst.data());
                                         },
-                                        data, isRead, Wanted(name));
+                                        data, isRead, Wanted(name), ram,
+                                        static_cast<uint32_t>(port * 4 + isRead + bytes));
                 // A plain write of 64 or 512 KiB copies nothing into the tape
                 // against a whole memcpy: those lines are context.
                 const bool context = !isRead && bytes > 4096;
@@ -405,7 +467,7 @@ void SinglePortRatios() {
                         EVP_CipherUpdate(ctx.get(), bare.data(), &outLen, bare.data(), static_cast<int>(bytes));
                         Touch(bare.data());
                     },
-                    data, isRead, Wanted(name));
+                    data, isRead, Wanted(name), ram, static_cast<uint32_t>(port * 4 + 2 + isRead + bytes));
                 ReportTransaction(name, r, bytes <= 4096 ? 5 : 2, 0, Wanted(name));
             }
         }
@@ -575,7 +637,7 @@ int main() {
     }
     const double withDrives = ResidentMB();
     if (Wanted("channel_cipher")) ChannelCipherFigures();
-    SinglePortRatios();
+    SinglePortRatios(bw);
     ScalingRatios(bw);
     // Growth while 16 ports work, the simulated drives' own share included.
     const double active = ResidentMB();
