@@ -477,7 +477,7 @@ void SinglePortRatios(BenchWorld& bw) {
 constexpr int kScalingRounds = 7;
 constexpr double kScalingSeconds = 0.2; // at least this much work per thread and run
 // Blocking waits per thousand calls: threads that share nothing make
-// none; one lock around every vendor command makes 8 to 100.
+// none; one lock around every vendor command makes tens to hundreds.
 constexpr double kScalingWaitsGoal = 1;
 
 // Runs `threads` threads at once, started together; thread t calls
