@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <sys/resource.h>
 #include <utility>
 
 namespace qd::lineforge {
@@ -72,17 +73,23 @@ void Unattended::RunOnce() {
     const uint32_t pass0 = AP_INIState.NumberOfPass;
     const uint32_t total0 = AP_INIState.TotalTestCount;
     timespec cpu0{}, cpu1{}, all0{}, all1{};
+    rusage ui0{}, ui1{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu0);
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &all0);
+    getrusage(RUSAGE_THREAD, &ui0);
     const auto wall0 = std::chrono::steady_clock::now();
     form_->ExecuteButtonClick();
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu1);
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &all1);
+    getrusage(RUSAGE_THREAD, &ui1);
     // What the benchmark reads: the run's wall time, the window thread's
-    // share of it, the whole process's processor time.
-    std::fprintf(out_, "Lineforge: run wall %.6f s, ui thread cpu %.6f s, drives %d, process cpu %.6f s\n",
-                 wall, Seconds(cpu0, cpu1), g_nReadyDriveNum, Seconds(all0, all1));
+    // processor time and its wake-ups (each time it slept, in its event
+    // loop or on a lock, and was woken), the whole process's processor time.
+    std::fprintf(out_,
+                 "Lineforge: run wall %.6f s, ui thread cpu %.6f s, drives %d, process cpu %.6f s, "
+                 "ui thread wakes %ld\n",
+                 wall, Seconds(cpu0, cpu1), g_nReadyDriveNum, Seconds(all0, all1), ui1.ru_nvcsw - ui0.ru_nvcsw);
     std::fprintf(out_, "Lineforge: run log %s\n", form_->RunLog().file.c_str());
     // The counters are kept across runs ("ROZOV.log"): this run's share first.
     std::fprintf(out_, "Lineforge: yield %u / %u this run, %u / %u in all\n",

@@ -7,10 +7,12 @@
 // write the same file. Timed in the thread's processor time on a memory file
 // system, so that the ratio shows the engines' own work.
 //
-// The durable save is measured apart, on the build folder's file system:
-// the engine's atomic save (temporary file, fsync, rename, fsync of the
-// folder) against the floor of any durable replace of the same bytes, done
-// here with the bare system calls.
+// The durable save is measured apart: the engine's atomic save (temporary
+// file, fsync, rename, fsync of the folder) against the floor of any durable
+// replace of the same bytes, done here with the bare system calls, in wall
+// time (a wait in the save counts). Its goal is taken on the memory file
+// system, where a flush costs nothing; on the build folder's device the
+// flush takes milliseconds in both and is shown as context.
 #include "qdlib/settings/ini_engine.h"
 #include "qdlib/settings/settings_file.h"
 #include "tests/bench/ratio.h"
@@ -325,11 +327,23 @@ bool FloorSave(const std::filesystem::path& path, const std::string& bytes) {
     return ok;
 }
 
-// The engine's save of the loaded settings ÷ the floor for the same bytes,
-// in dir; both files are checked equal first. Wall time: the flushes are
-// device time.
-bool MeasureDurable(const std::filesystem::path& dir, double& ratio, double& engineSeconds,
-                    double& floorSeconds, double& extraSeconds) {
+// The engine's durable save of the loaded settings and the floor's for the
+// same bytes, in dir: both files are checked equal first. Wall time, so that
+// a wait in the save counts; medians of paired rounds, floor first.
+// The engine's save makes about twice the floor's system calls (its
+// unnamed temporary is locked, given the old file's mode and linked under a
+// name before the rename): 2.3 times the floor's time where a flush costs
+// nothing. A wait of 2 ms in the save makes it 50 or more.
+constexpr double kDurableGoal = 3;
+
+struct DurableFigures {
+    double ratio = 0;  // engine / floor, median of the rounds' ratios
+    double engine = 0; // seconds per save, medians
+    double floor = 0;
+    double extra = 0; // median of each round's engine save minus the floor's
+};
+
+bool MeasureDurable(const std::filesystem::path& dir, int rounds, DurableFigures& out) {
     namespace fs = std::filesystem;
     const fs::path source = fs::path(QD_SOURCE_DIR) / "testdata" / "settings" / "ZEDERE.ini";
     fs::create_directories(dir);
@@ -344,21 +358,20 @@ bool MeasureDurable(const std::filesystem::path& dir, double& ratio, double& eng
     if (ReadBytes(engineOut) != ReadBytes(floorOut)) return Fail("the engine and the floor save different files");
     bool ok = true;
     std::vector<double> e, f;
-    ratio = qd::bench::MedianRatio(
-        15,
+    out.ratio = qd::bench::MedianRatio(
+        rounds,
         [&] {
             e.push_back(qd::bench::SecondsOf([&] { ok = SaveIniFile(engineOut.string()) && ok; }));
         },
         [&] { f.push_back(qd::bench::SecondsOf([&] { ok = FloorSave(floorOut, bytes) && ok; })); });
-    engineSeconds = qd::bench::Median(e);
-    floorSeconds = qd::bench::Median(f);
-    // The engine's own time per save: each round's durable save minus the
-    // floor's of the same round (the device's flush is in both).
+    out.engine = qd::bench::Median(e);
+    out.floor = qd::bench::Median(f);
     std::vector<double> extra;
     for (size_t i = 0; i < e.size() && i < f.size(); ++i)
         extra.push_back(e[i] - f[i]);
-    extraSeconds = qd::bench::Median(extra);
+    out.extra = qd::bench::Median(extra);
     if (!ok) return Fail("a timed save failed");
+    if (ReadBytes(engineOut) != bytes) return Fail("the engine's timed saves left other bytes");
     return true;
 }
 
@@ -390,13 +403,19 @@ int main() {
     const bool measured =
         !(wantLoadSave || wantLoadWrites) ||
         (Measure(haveMemory ? memoryDir : diskDir, memory) && (!haveMemory || Measure(diskDir, disk)));
-    const fs::path durableDir = BuildFolder() / name;
-    double durable = 0, engineSave = 0, floorSave = 0, extraSave = 0;
+    // The durable save's line is measured on the memory file system, where
+    // the device's flush costs nothing and the ratio is the engine's own
+    // cost of a save over the bare system calls of one; on the build
+    // folder's device (context) a flush takes milliseconds in both.
+    const fs::path durableMemoryDir = memoryDir / "durable";
+    const fs::path durableDiskDir = BuildFolder() / name;
+    DurableFigures durableMemory, durableDisk;
     const bool durableMeasured =
-        !wantDurable || MeasureDurable(durableDir, durable, engineSave, floorSave, extraSave);
+        !wantDurable || ((!haveMemory || MeasureDurable(durableMemoryDir, 31, durableMemory)) &&
+                         MeasureDurable(durableDiskDir, 15, durableDisk));
     fs::remove_all(memoryDir, ec);
     fs::remove_all(diskDir, ec);
-    fs::remove_all(durableDir, ec);
+    fs::remove_all(durableDiskDir, ec);
     if (!measured || !durableMeasured) return 1;
     if (wantLoadSave || wantLoadWrites) {
         if (haveMemory)
@@ -411,15 +430,20 @@ int main() {
                               10);
     }
     if (wantDurable) {
-        qd::bench::Note("%s: the durable save %.0f us, the floor %.0f us", durableDir.c_str(),
-                        engineSave * 1e6, floorSave * 1e6);
-        qd::bench::Report("settings_save_durable", durable, qd::bench::Goal::AtMost, 1.2);
-        // Both ratios leave the engine's own cost of a durable save hard to
-        // see (the flush dominates the one, the other has no flush): shown
-        // per save.
-        qd::bench::Note("settings engine extra time per save: %.0f us (the durable save minus the floor's, "
-                        "median of paired rounds)",
-                        extraSave * 1e6);
+        qd::bench::Note("%s: the durable save %.0f us, the floor %.0f us (%.3f; the device's flush in both)",
+                        durableDiskDir.c_str(), durableDisk.engine * 1e6, durableDisk.floor * 1e6,
+                        durableDisk.ratio);
+        if (haveMemory) {
+            qd::bench::Note("%s: the durable save %.0f us, the floor %.0f us; the engine's own time per save "
+                            "%.0f us (median of paired rounds' differences)",
+                            durableMemoryDir.c_str(), durableMemory.engine * 1e6, durableMemory.floor * 1e6,
+                            durableMemory.extra * 1e6);
+            qd::bench::Report("settings_save_durable", durableMemory.ratio, qd::bench::Goal::AtMost,
+                              kDurableGoal);
+        } else {
+            qd::bench::Note("no memory file system: the durable save measured on the device");
+            qd::bench::Report("settings_save_durable", durableDisk.ratio, qd::bench::Goal::AtMost, kDurableGoal);
+        }
     }
     return 0;
 }

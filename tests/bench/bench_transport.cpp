@@ -83,6 +83,7 @@ qd::bench::replay::Tape g_tape;
 struct BenchWorld {
     std::shared_ptr<qd::sim::SimWorld> world = qd::sim::SimWorld::Create();
     std::vector<std::string> paths;
+    std::vector<std::shared_ptr<qd::sim::DriveModel>> models;
     qd::sim::NandGeometry geometry;
 
     BenchWorld() {
@@ -107,6 +108,7 @@ struct BenchWorld {
                 if (world->DriveAtPath(d.sgPath.empty() ? d.controllerPath : d.sgPath) == drives[i])
                     paths[i] = d.sgPath.empty() ? d.controllerPath : d.sgPath;
             auto model = qd::sim::InstallDriveModel(*drives[i]);
+            models.push_back(model);
             auto& c = model->Controller();
             c.SetSecurity(qd::sim::ChannelSecurity::DeviceKey, kKey);
             AP_INSTANCE& ap = AP_Instance[i];
@@ -192,8 +194,10 @@ template <typename F> int Calibrate(F&& op, double seconds) {
 
 // Median over the rounds of (time per subject op) / (time per baseline op),
 // in the thread's processor time (the simulated drive answers on the
-// caller's thread, so its work is counted too).
-template <typename S, typename B> double PerOpRatio(S&& subject, B&& baseline) {
+// caller's thread, so its work is counted too). `prepare` and `check` run
+// untimed around each round's subject ops.
+template <typename S, typename B, typename P, typename C>
+double PerOpRatio(S&& subject, B&& baseline, P&& prepare, C&& check) {
     const int ns = Calibrate(subject, 0.01), nb = Calibrate(baseline, 0.01);
     return MedianRatio(
                kRounds,
@@ -205,8 +209,12 @@ template <typename S, typename B> double PerOpRatio(S&& subject, B&& baseline) {
                    for (int i = 0; i < nb; ++i)
                        baseline();
                },
-               qd::bench::Clock::ThreadCpu) *
+               qd::bench::Clock::ThreadCpu, prepare, check) *
            nb / ns;
+}
+
+template <typename S, typename B> double PerOpRatio(S&& subject, B&& baseline) {
+    return PerOpRatio(subject, baseline, [] {}, [] {});
 }
 
 struct TransactionRatio {
@@ -214,32 +222,73 @@ struct TransactionRatio {
     double whole = 0;      // against the simulated drive
     std::size_t calls = 0; // calls into the backend per transaction
     bool taped = false;    // the tape played back whole and the transaction passed
-    bool wholeSound = false; // every timed call on the drive passed, and a read gave the drive's bytes
+    bool libraryData = false; // the checked playback left the bytes the drive holds
+    int wholeFailed = 0;      // timed calls on the drive that failed
+    int wholeDiffering = 0;   // rounds after which the data and the drive's RAM differed
+    bool wholeSound() const { return wholeFailed == 0 && wholeDiffering == 0; }
 };
+
+constexpr uint8_t kPoison = 0xEE;
+
+// Bytes no transfer leaves by chance: each one differs from its neighbours
+// and from every line's other payloads.
+void FillPattern(std::span<uint8_t> data, uint32_t seed) {
+    uint32_t x = seed * 2654435761u + 1;
+    for (auto& b : data) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        b = static_cast<uint8_t>(x);
+    }
+}
 
 // The ratio of a transaction against the simulated drive, then against the
 // tape of the simulated drive's answers to it. `data` is the caller's buffer
-// of the transaction: for a read, one checked playback must leave in it what
-// the recorded transaction left (the bytes the drive sent, deciphered where
-// protected); for a write, the tape compares the bytes sent with those
-// recorded. Without `library` the tape is recorded and checked, not timed.
+// of the transaction and `ram` the drive's RAM it reads or writes at
+// kRamAddress. Every round of timed calls on the drive is checked against
+// what the drive holds: a read's buffer (poisoned before the round) must
+// hold the drive's bytes, a write's bytes must be in the drive's RAM
+// (poisoned before the round). The checked playback of the tape must leave
+// the drive's bytes too. Without `library` the tape is recorded and checked,
+// not timed.
 template <typename T, typename B>
 TransactionRatio PerTransactionRatio(T&& transaction, B&& baseline, std::span<uint8_t> data, bool isRead,
-                                     bool library) {
+                                     bool library, qd::sim::SparseStore& ram, uint32_t seed) {
     using qd::bench::replay::Mode;
     TransactionRatio r;
-    int wholeFailures = 0;
+    std::vector<uint8_t> held(data.size()), poison(data.size(), kPoison);
+    if (isRead) {
+        FillPattern(held, seed);
+        if (!ram.Write(kRamAddress, held)) ++r.wholeDiffering;
+    } else {
+        FillPattern(data, seed);
+    }
+    // What the drive holds at the address (the payload a read must bring).
+    const auto driveBytes = [&] {
+        if (!ram.Read(kRamAddress, held)) std::fill(held.begin(), held.end(), static_cast<uint8_t>(~kPoison));
+        return std::span<const uint8_t>(held);
+    };
+    const auto prepare = [&] {
+        if (isRead)
+            std::fill(data.begin(), data.end(), kPoison);
+        else if (!ram.Write(kRamAddress, poison))
+            ++r.wholeDiffering;
+    };
+    const auto check = [&] {
+        const auto drive = driveBytes();
+        if (!std::equal(data.begin(), data.end(), drive.begin())) ++r.wholeDiffering;
+    };
     r.whole = PerOpRatio(
         [&] {
-            if (!transaction()) ++wholeFailures;
+            if (!transaction()) ++r.wholeFailed;
         },
-        baseline);
+        baseline, prepare, check);
     g_tape.answers.clear();
     g_tape.next = 0;
     g_tape.broken = false;
     g_tape.mode = Mode::Record;
+    prepare();
     const bool recorded = transaction();
-    const std::vector<uint8_t> expected(data.begin(), data.end());
+    if (!recorded) ++r.wholeFailed;
+    check();
     g_tape.mode = Mode::Replay;
     r.calls = g_tape.answers.size();
     // One checked playback first: every call must be the one recorded.
@@ -249,21 +298,25 @@ TransactionRatio PerTransactionRatio(T&& transaction, B&& baseline, std::span<ui
     };
     const auto checkedPlay = [&] {
         g_tape.checked = true;
-        if (isRead) std::fill(data.begin(), data.end(), uint8_t{0xEE});
-        const bool ok = played() && (!isRead || std::equal(data.begin(), data.end(), expected.begin()));
+        if (isRead) std::fill(data.begin(), data.end(), kPoison);
+        const bool ok = played();
         g_tape.checked = false;
         return ok;
     };
+    // A read played back must leave what the drive holds (the drive's bytes
+    // on the tape, deciphered where protected); a write's bytes were
+    // compared with the recorded ones by the tape.
+    const auto sameAsDrive = [&] {
+        const auto drive = driveBytes();
+        return !isRead || std::equal(data.begin(), data.end(), drive.begin());
+    };
     if (recorded && checkedPlay()) {
+        r.libraryData = sameAsDrive();
         if (library) r.library = PerOpRatio([&] { played(); }, baseline);
         r.taped = checkedPlay();
+        r.libraryData = r.libraryData && sameAsDrive();
     }
     g_tape.mode = Mode::PassThrough;
-    // The timed calls on the drive, checked outside the timed loop: none
-    // failed, and one more read leaves the bytes the recorded one did.
-    if (isRead) std::fill(data.begin(), data.end(), uint8_t{0xEE});
-    r.wholeSound = recorded && wholeFailures == 0 && transaction() &&
-                   (!isRead || std::equal(data.begin(), data.end(), expected.begin()));
     return r;
 }
 
@@ -302,19 +355,22 @@ void ChannelCipherFigures() {
 
 // The library's share against the tape, with its goal; the whole stack
 // (the simulated drive's own work in it) as a line of its own where it has a
-// goal (`wholeGoal` > 0), else as context.
+// goal (`wholeGoal` > 0), else as context. A line whose timed calls failed or
+// moved other bytes than the drive holds misses, and the program fails.
 // goal 0: the library's share is context too (a figure that cannot miss).
 // Without `library` its share was not timed and is not shown.
 void ReportTransaction(const std::string& name, const TransactionRatio& r, double goal, double wholeGoal,
                        bool library) {
     Note("%s: %zu calls on the tape", name.c_str(), r.calls);
-    if (!r.wholeSound) {
-        Note("%s: a timed call on the simulated drive failed or read other bytes", name.c_str());
+    if (!r.wholeSound()) {
+        Note("%s: %d timed calls on the simulated drive failed; after %d rounds the data differed from the "
+             "drive's",
+             name.c_str(), r.wholeFailed, r.wholeDiffering);
         g_failed = true;
     }
     const std::string whole = "whole_" + name;
     if (wholeGoal > 0)
-        Report(whole, r.whole, Goal::AtMost, wholeGoal);
+        Report(whole, r.whole, Goal::AtMost, wholeGoal, r.wholeSound());
     else
         Note("%s: whole %.3f against the simulated drive", name.c_str(), r.whole);
     if (!r.taped) {
@@ -322,9 +378,13 @@ void ReportTransaction(const std::string& name, const TransactionRatio& r, doubl
         g_failed = true;
         return;
     }
+    if (!r.libraryData) {
+        Note("%s: the transaction played back left other bytes than the drive holds", name.c_str());
+        g_failed = true;
+    }
     if (!library) return;
     if (goal > 0)
-        Report(name, r.library, Goal::AtMost, goal);
+        Report(name, r.library, Goal::AtMost, goal, r.libraryData);
     else
         Note("%s: %.3f against the tape (context)", name.c_str(), r.library);
 }
@@ -350,9 +410,10 @@ bool AnyWanted() {
     return false;
 }
 
-void SinglePortRatios() {
+void SinglePortRatios(BenchWorld& bw) {
     for (uint8_t port = kPorts; port < kDrives; ++port) {
         const std::string carrier = ChipName(ChipOf(port));
+        qd::sim::SparseStore& ram = bw.models[port]->Controller().Ram();
         for (bool isRead : {false, true}) {
             const std::string dir = isRead ? "read" : "write";
             for (auto [bytes, tag] : kPlainSizes) {
@@ -372,7 +433,8 @@ void SinglePortRatios() {
                                             std::memcpy(dst.data(), src.data(), bytes);
                                             Touch(dst.data());
                                         },
-                                        data, isRead, Wanted(name));
+                                        data, isRead, Wanted(name), ram,
+                                        static_cast<uint32_t>(port * 4 + isRead + bytes));
                 // A plain write of 64 or 512 KiB copies nothing into the tape
                 // against a whole memcpy: those lines are context.
                 const bool context = !isRead && bytes > 4096;
@@ -405,7 +467,7 @@ void SinglePortRatios() {
                         EVP_CipherUpdate(ctx.get(), bare.data(), &outLen, bare.data(), static_cast<int>(bytes));
                         Touch(bare.data());
                     },
-                    data, isRead, Wanted(name));
+                    data, isRead, Wanted(name), ram, static_cast<uint32_t>(port * 4 + 2 + isRead + bytes));
                 ReportTransaction(name, r, bytes <= 4096 ? 5 : 2, 0, Wanted(name));
             }
         }
@@ -414,6 +476,9 @@ void SinglePortRatios() {
 
 constexpr int kScalingRounds = 7;
 constexpr double kScalingSeconds = 0.2; // at least this much work per thread and run
+// Blocking waits per thousand calls: threads that share nothing make
+// none; one lock around every vendor command makes tens to hundreds.
+constexpr double kScalingWaitsGoal = 1;
 
 // Runs `threads` threads at once, started together; thread t calls
 // work(port) `iterations` times, the port cycling through ports t, t +
@@ -422,15 +487,24 @@ constexpr double kScalingSeconds = 0.2; // at least this much work per thread an
 struct ThreadRun {
     double cpuPerCall = 0; // the threads' own CPU clocks summed, over the calls made
     double wall = 0;       // from the start to the last thread's end
+    double calls = 0;      // calls made by all threads
+    double cpu = 0;        // the threads' processor time, summed
+    double voluntary = 0;  // the threads' voluntary context switches, summed
+    double lived = 0;      // the threads' own wall time in their loops, summed
+    double blocked = 0;    // of it neither on a processor nor queued for one
+    bool schedstat = true; // the kernel kept run-queue times for every thread
 };
 template <typename W> ThreadRun RunThreads(int threads, int iterations, W&& work) {
     std::barrier start(threads + 1);
+    std::vector<qd::bench::ThreadSched> before(static_cast<std::size_t>(threads)), after = before;
     std::vector<double> cpu(static_cast<std::size_t>(threads), 0.0);
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t)
         pool.emplace_back([&, t] {
+            const auto at = static_cast<std::size_t>(t);
             start.arrive_and_wait();
-            cpu[static_cast<std::size_t>(t)] = qd::bench::SecondsOf(
+            before[at] = qd::bench::ReadThreadSched();
+            cpu[at] = qd::bench::SecondsOf(
                 [&] {
                     int port = t;
                     for (int i = 0; i < iterations; ++i) {
@@ -440,6 +514,7 @@ template <typename W> ThreadRun RunThreads(int threads, int iterations, W&& work
                     }
                 },
                 qd::bench::Clock::ThreadCpu);
+            after[at] = qd::bench::ReadThreadSched();
         });
     ThreadRun r;
     r.wall = qd::bench::SecondsOf([&] {
@@ -447,10 +522,17 @@ template <typename W> ThreadRun RunThreads(int threads, int iterations, W&& work
         for (auto& th : pool)
             th.join();
     });
-    double total = 0;
-    for (double c : cpu)
-        total += c;
-    r.cpuPerCall = total / (static_cast<double>(threads) * iterations);
+    for (std::size_t t = 0; t < cpu.size(); ++t) {
+        const auto& a = before[t];
+        const auto& b = after[t];
+        r.cpu += cpu[t];
+        r.voluntary += static_cast<double>(b.voluntary - a.voluntary);
+        r.lived += b.wall - a.wall;
+        r.blocked += std::max(0.0, (b.wall - a.wall) - (b.running - a.running) - (b.queued - a.queued));
+        r.schedstat = r.schedstat && a.schedstat && b.schedstat;
+    }
+    r.calls = static_cast<double>(threads) * iterations;
+    r.cpuPerCall = r.cpu / r.calls;
     return r;
 }
 
@@ -463,14 +545,17 @@ template <typename W> int ScalingIterations(W&& work) {
     return std::max(n, static_cast<int>(kScalingSeconds / std::max(perCall, 1e-9)) + 1);
 }
 
-// Wall time of 16 threads (each as many calls as the one) / wall time of one
-// thread, for the subject, over the same for a control whose threads share
-// nothing. The control's figure is 16 over the cores the machine gives the
-// run at that moment; a subject whose threads serialise on a lock takes 16
-// times the one thread's wall time whatever the cores, so the figure rises
-// toward the number of free cores (8 on an idle 8-core machine). Processor
-// time cannot show that (a thread blocked on a lock uses none): its ratio
-// is printed as context. Median of kScalingRounds rounds.
+// Blocking waits per thousand calls on 16 threads beyond the control's: a
+// thread that finds a lock taken sleeps on it (a voluntary context switch),
+// whatever the machine's load, while a thread that is only queued for a
+// processor switches involuntarily. The control, whose threads share
+// nothing, gives the rate at which the machine makes threads sleep anyway
+// (per second of a thread's life), which is taken off. Threads that share a
+// lock block on it at 16 threads; a load that keeps them queued does not
+// add to the figure. Median of kScalingRounds rounds; the wall-time scaling
+// against the control and the time the threads spent blocked (neither on a
+// processor nor queued for one, where the kernel keeps schedstat) are
+// context.
 template <typename W> double ScalingRatio(W&& work) {
     std::vector<std::vector<uint8_t>> src(kPorts, std::vector<uint8_t>(4096, 1)), dst = src;
     auto control = [&](uint8_t t) {
@@ -483,23 +568,30 @@ template <typename W> double ScalingRatio(W&& work) {
     };
     const int controlIterations = ScalingIterations(control);
     const int iterations = ScalingIterations(work);
-    std::vector<double> ratios, cpuRatios;
+    std::vector<double> waits, walls, blocked, alone;
+    bool schedstat = true;
     for (int round = 0; round < kScalingRounds; ++round) {
         const ThreadRun c1 = RunThreads(1, controlIterations, control);
         const ThreadRun c16 = RunThreads(kPorts, controlIterations, control);
         const ThreadRun s1 = RunThreads(1, iterations, work);
         const ThreadRun s16 = RunThreads(kPorts, iterations, work);
-        ratios.push_back((s16.wall / s1.wall) / (c16.wall / c1.wall));
-        cpuRatios.push_back((s16.cpuPerCall / s1.cpuPerCall) / (c16.cpuPerCall / c1.cpuPerCall));
+        const double machine = c16.lived > 0 ? c16.voluntary / c16.lived : 0;
+        waits.push_back(std::max(0.0, s16.voluntary - machine * s16.lived) / s16.calls * 1000);
+        alone.push_back(s1.voluntary / s1.calls * 1000);
+        walls.push_back((s16.wall / s1.wall) / (c16.wall / c1.wall));
+        blocked.push_back(s16.lived > 0 ? s16.blocked / s16.lived : 0);
+        schedstat = schedstat && s16.schedstat;
         if (round == 0)
-            Note("  first round: 1 thread %.1f us cpu per op (%d ops per thread); 16 threads' wall time %.2fx "
-                 "one thread's, control %.2fx (the cores the run had: %.1f)",
-                 s1.cpuPerCall * 1e6, iterations, s16.wall / s1.wall, c16.wall / c1.wall,
-                 kPorts / (c16.wall / c1.wall));
+            Note("  first round: 1 thread %.2f us cpu per op (%d ops per thread); 16 threads: %.0f voluntary "
+                 "context switches in %.0f calls, the control %.0f in %.0f ops",
+                 s1.cpuPerCall * 1e6, iterations, s16.voluntary, s16.calls, c16.voluntary, c16.calls);
     }
-    Note("  processor time per call, 16 threads over 1, over the control's: %.3f (context)",
-         qd::bench::Median(cpuRatios));
-    return qd::bench::Median(ratios);
+    Note("  blocking waits per thousand calls on one thread: %.3f; 16 threads' wall time over one's, over "
+         "the control's: %.3f (context)",
+         qd::bench::Median(alone), qd::bench::Median(walls));
+    if (schedstat)
+        Note("  share of the 16 threads' time spent blocked: %.4f (context)", qd::bench::Median(blocked));
+    return qd::bench::Median(waits);
 }
 
 void ScalingRatios(BenchWorld& bw) {
@@ -508,7 +600,7 @@ void ScalingRatios(BenchWorld& bw) {
     auto vendor = [&](uint8_t port) {
         if (!Transaction(port, data[port], true, false)) ++failures;
     };
-    if (Wanted(kScalingVendor)) Report(kScalingVendor, ScalingRatio(vendor), Goal::AtMost, 1.2);
+    if (Wanted(kScalingVendor)) Report(kScalingVendor, ScalingRatio(vendor), Goal::AtMost, kScalingWaitsGoal);
 
     if (Wanted(kScalingPage)) {
         std::vector<std::vector<uint8_t>> pages(kPorts, std::vector<uint8_t>(bw.geometry.pageBytes, 0x3C));
@@ -517,7 +609,7 @@ void ScalingRatios(BenchWorld& bw) {
         auto pageRead = [&](uint8_t port) {
             if (!VP_ReadPage(port, 0, 0, 6, 0, 1, 1, 1, pages[port], 32, 0)) ++failures;
         };
-        Report(kScalingPage, ScalingRatio(pageRead), Goal::AtMost, 1.2);
+        Report(kScalingPage, ScalingRatio(pageRead), Goal::AtMost, kScalingWaitsGoal);
     }
     if (failures) {
         Note("%d transactions or page reads failed", failures.load());
@@ -545,7 +637,7 @@ int main() {
     }
     const double withDrives = ResidentMB();
     if (Wanted("channel_cipher")) ChannelCipherFigures();
-    SinglePortRatios();
+    SinglePortRatios(bw);
     ScalingRatios(bw);
     // Growth while 16 ports work, the simulated drives' own share included.
     const double active = ResidentMB();

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -38,6 +39,34 @@ template <typename F> double SecondsOf(F&& f, Clock clock = Clock::Wall) {
     return Now(clock) - t0;
 }
 
+// The calling thread's scheduling counters. A thread that blocks (on a lock,
+// a sleep, a wait) gives up its processor: a voluntary context switch. Time
+// spent runnable but waiting for a processor is the run queue's (schedstat),
+// which rises with the machine's load; what is neither running nor queued
+// was spent blocked.
+struct ThreadSched {
+    long voluntary = 0; // voluntary context switches so far
+    double running = 0; // seconds on a processor (schedstat)
+    double queued = 0;  // seconds runnable, waiting for a processor (schedstat)
+    double wall = 0;    // the steady clock when read
+    bool schedstat = false;
+};
+
+inline ThreadSched ReadThreadSched() {
+    ThreadSched s;
+    rusage ru{};
+    if (getrusage(RUSAGE_THREAD, &ru) == 0) s.voluntary = ru.ru_nvcsw;
+    std::ifstream in("/proc/thread-self/schedstat");
+    unsigned long long running = 0, queued = 0;
+    if (in >> running >> queued) {
+        s.running = static_cast<double>(running) * 1e-9;
+        s.queued = static_cast<double>(queued) * 1e-9;
+        s.schedstat = true;
+    }
+    s.wall = Now(Clock::Wall);
+    return s;
+}
+
 inline double Median(std::vector<double> v) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -47,15 +76,24 @@ inline double Median(std::vector<double> v) {
 
 // Median over `repeats` rounds of time(subject) / time(baseline); each round
 // runs the baseline first, then the subject, so drift hits both alike.
-template <typename S, typename B>
-double MedianRatio(int repeats, S&& subject, B&& baseline, Clock clock = Clock::Wall) {
+// `prepare` and `check` run untimed right before and after each subject
+// (to lay out and verify what the timed calls work on).
+template <typename S, typename B, typename P, typename C>
+double MedianRatio(int repeats, S&& subject, B&& baseline, Clock clock, P&& prepare, C&& check) {
     std::vector<double> ratios;
     for (int i = 0; i < repeats; ++i) {
         double b = SecondsOf(baseline, clock);
+        prepare();
         double s = SecondsOf(subject, clock);
+        check();
         ratios.push_back(b > 0 ? s / b : 0);
     }
     return Median(ratios);
+}
+
+template <typename S, typename B>
+double MedianRatio(int repeats, S&& subject, B&& baseline, Clock clock = Clock::Wall) {
+    return MedianRatio(repeats, subject, baseline, clock, [] {}, [] {});
 }
 
 // Whether a ratio named `name` is to be measured: all of them, unless
@@ -67,9 +105,10 @@ inline bool Wanted(std::string_view name) {
 
 enum class Goal { AtMost, AtLeast };
 
-// Prints one ratio line; returns whether the goal was met.
-inline bool Report(std::string_view name, double value, Goal op, double goal) {
-    bool met = op == Goal::AtMost ? value <= goal : value >= goal;
+// Prints one ratio line; returns whether the goal was met. A figure whose
+// subject gave wrong results (`sound` false) misses whatever its value.
+inline bool Report(std::string_view name, double value, Goal op, double goal, bool sound = true) {
+    bool met = sound && (op == Goal::AtMost ? value <= goal : value >= goal);
     std::printf("ratio %.*s %.3f goal %s %.3g %s\n", static_cast<int>(name.size()), name.data(), value,
                 op == Goal::AtMost ? "<=" : ">=", goal, met ? "met" : "missed");
     std::fflush(stdout);

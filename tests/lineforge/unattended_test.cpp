@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <regex>
 #include <string>
 
 namespace qd::lineforge {
@@ -147,6 +148,10 @@ TEST_F(UnattendedTest, ARunWithoutABoxEndsWellAndPrintsItsOwnYield) {
     const std::string out = Written(out_);
     EXPECT_NE(out.find("Lineforge: yield 2 / 2 this run, 32 / 34 in all\n"), std::string::npos) << out;
     EXPECT_NE(out.find("Lineforge: run log "), std::string::npos) << out;
+    // scripts/bench.sh reads the run's figures from this line by position.
+    EXPECT_TRUE(std::regex_search(out, std::regex("(^|\n)Lineforge: run wall [0-9.]+ s, ui thread cpu [0-9.]+ s, "
+                                                  "drives 2, process cpu [0-9.]+ s, ui thread wakes [0-9]+\n")))
+        << out;
     EXPECT_EQ(unattended.ExitStatus(0), 0);
     EXPECT_EQ(unattended.ExitStatus(1), 1);
 }
