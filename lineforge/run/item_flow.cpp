@@ -543,8 +543,10 @@ void NoteNoSortingResult(uint8_t port) {
 // Table B. False: the worker goes to its end.
 bool CheckSortingResults(PortWorker& w, const FlowGeometry& g) {
     const uint8_t port = w.Port();
+    // The sorting-fail flag goes through the stopped check: a stopped
+    // worker's reads fail, and the flag may not say so after the stop.
     auto failB = [&] {
-        if (AP_INIState.EnPavo) AP_Instance[port].ucRdtResult = 1;
+        if (AP_INIState.EnPavo) w.SlotRun().Mark([&] { AP_Instance[port].ucRdtResult = 1; });
         return false;
     };
     auto gradeOk = [](SortResultCode c) { return c == 1 || c == 3 || c == 5; };
