@@ -773,7 +773,8 @@ bool RunMptSortFlow(PortWorker& w) {
     });
     if (mpt && Enabled(ITEM_ROW_PREFORMAT) && (AP_INIState.EnAutoInherit || AP_INIState.EnInheritRDT)) {
         if (!CheckResultBlocks(w, 0xF0, false, g)) {
-            if (AP_INIState.EnPavo) AP_Instance[port].ucRdtResult = 1;
+            // Through the stopped check, as the check before the preformat.
+            if (AP_INIState.EnPavo) w.SlotRun().Mark([&] { AP_Instance[port].ucRdtResult = 1; });
             return false;
         }
     }
