@@ -543,12 +543,15 @@ void NoteNoSortingResult(uint8_t port) {
 // Table B. False: the worker goes to its end.
 bool CheckSortingResults(PortWorker& w, const FlowGeometry& g) {
     const uint8_t port = w.Port();
+    // The sorting-fail flag and the line's note go through the stopped
+    // check: a stopped worker leaves the line's flags and files as the stop
+    // found them (its reads fail, and the flag may not say so).
     auto failB = [&] {
-        if (AP_INIState.EnPavo) AP_Instance[port].ucRdtResult = 1;
+        if (AP_INIState.EnPavo) w.SlotRun().Mark([&] { AP_Instance[port].ucRdtResult = 1; });
         return false;
     };
     auto gradeOk = [](SortResultCode c) { return c == 1 || c == 3 || c == 5; };
-    if (AP_INIState.Mes_Log && AP_INIState.EnEraseSearch) NoteNoSortingResult(port);
+    if (AP_INIState.Mes_Log && AP_INIState.EnEraseSearch) w.SlotRun().Mark([&] { NoteNoSortingResult(port); });
     if (AP_INIState.Mes_Log && !AP_INIState.EnEraseSearch) {
         const auto r = GetDeviceSortResult_ForDornik(port, static_cast<uint8_t>(w.Slot()));
         if (!AP_INIState.EnInheritFW && !gradeOk(r.code)) {
@@ -770,7 +773,8 @@ bool RunMptSortFlow(PortWorker& w) {
     });
     if (mpt && Enabled(ITEM_ROW_PREFORMAT) && (AP_INIState.EnAutoInherit || AP_INIState.EnInheritRDT)) {
         if (!CheckResultBlocks(w, 0xF0, false, g)) {
-            if (AP_INIState.EnPavo) AP_Instance[port].ucRdtResult = 1;
+            // Through the stopped check, as the check before the preformat.
+            if (AP_INIState.EnPavo) w.SlotRun().Mark([&] { AP_Instance[port].ucRdtResult = 1; });
             return false;
         }
     }

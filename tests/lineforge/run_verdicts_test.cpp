@@ -14,6 +14,7 @@
 #include "qdlib/records/nvme_wire.h"
 #include "qdlib/records/port_dev_info.h"
 #include "qdlib/records/port_records.h"
+#include "qdlib/records/rdt_pages.h"
 #include "qdlib/records/settings_records.h"
 #include "qdlib/settings/bin_name.h"
 #include "qdlib/settings/profile_file.h"
@@ -22,6 +23,7 @@
 #include "qdui/widgets.h"
 #include "sim/drive_model.h"
 #include "sim/faults.h"
+#include "sim/nand.h"
 #include "sim/nvme_controller.h"
 #include "tests/lineforge/run_engine_fixture.h"
 #include "tests/lineforge/tool_images.h"
@@ -44,6 +46,9 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 namespace qd::lineforge {
 namespace {
@@ -158,6 +163,17 @@ class StopPointTest : public RunEngineTest {
         SetKey("EnPavo", "1");
         SetKey("EnDetailIni", "1");
     }
+    // A production of the drive (preformat, download) puts its system
+    // firmware in flash; the settings file is put back as it was.
+    void Produce();
+    // The window's constructor clears the settings record whole, the image
+    // buffers' pointers with it; buffers an earlier window of this process
+    // took are still held, so FormCreate takes none and points none (the
+    // download's LDPC pages come from there).
+    void OpenWithImages(TMainForm& form) {
+        Open(form);
+        RepointPortBuffers();
+    }
     std::map<std::string, std::string> ResultFiles() const {
         std::map<std::string, std::string> files;
         for (const fs::path& root : {dir_ / "mes", dir_ / "tool" / "log"}) {
@@ -172,6 +188,43 @@ class StopPointTest : public RunEngineTest {
         }
         return files;
     }
+
+    // A stop while a command answers (below). What a late write would
+    // change: the port's record, the slot's LBB count, the sorting-fail
+    // flag, the port's bad-block counts, the slot's display, the result files.
+    struct Late {
+        PORT_DEV_INFO rec{};
+        uint16_t lbb = 0;
+        uint8_t rdtResult = 0;
+        std::remove_reference_t<decltype(AP_INIState.BadInfo[0])> badInfo = {};
+        SlotDisplay display;
+        std::map<std::string, std::string> files;
+
+        bool SameBadInfo(const Late& o) const { return std::memcmp(badInfo, o.badInfo, sizeof badInfo) == 0; }
+        bool operator==(const Late& o) const {
+            return std::memcmp(&rec, &o.rec, sizeof rec) == 0 && lbb == o.lbb && rdtResult == o.rdtResult &&
+                   SameBadInfo(o) && display.status == o.display.status && display.colour == o.display.colour &&
+                   display.progress == o.display.progress && display.sn == o.display.sn && files == o.files;
+        }
+    };
+    // What the run without a stop gets to. ResultsUnreadable: the check of
+    // the sorting results after the preformat, whose reads the drive no
+    // longer answers.
+    enum class Reach { InheritedSerial, Pass, NoSortingResult, ResultsUnreadable, LbbCount, BadInfoCount };
+    struct Config {
+        const char* name;
+        std::vector<std::pair<const char*, const char*>> keys; // on top of the config before
+        Reach reach;
+    };
+    // The run without a stop, then one run stopped at each of its stop points.
+    void StopAtEachWrite(const Config& config);
+    // One run on a new drive stopped at the worker's k-th command (-1: none,
+    // each command's state kept in atCommand_ and the end's in atEnd_; -2:
+    // between the end's stopped check and its marks). Returns whether the
+    // stop came.
+    bool RunStoppedAt(const Config& config, int k);
+    std::vector<Late> atCommand_;
+    Late atEnd_;
 };
 
 TEST_F(StopPointTest, AStoppedWorkerLeavesRecordsAndFilesAsTheStopLeftThem) {
@@ -275,161 +328,271 @@ void WriteSystemImage(TMainForm& form, const fs::path& tool) {
     WriteToolFile(tool / "SYS" / name, imagegen::BuildImage(imagegen::DefaultSpec(imagegen::ImageKind::System)));
 }
 
+void StopPointTest::Produce() {
+    const std::string settings = ReadAll(Tool("ZEDERE.ini"));
+    SetKey("EnPreFormat", "1");
+    SetKey("EnDownload", "1");
+    SetKey("EnDNUI", "0");
+    {
+        TMainForm form;
+        OpenWithImages(form);
+        WriteSystemImage(form, dir_ / "tool");
+        form.ExecuteButtonClick();
+        const int port = PortOfSlot(SlotOfDrive(1));
+        ASSERT_EQ(g_PortDevInfo[port].nStatus, STATUS_PASS) << "failed at row " << g_PortDevInfo[port].nErrorItem;
+    }
+    std::ofstream(Tool("ZEDERE.ini"), std::ios::binary) << settings;
+}
+
 // A stop that comes while one of the worker's commands is with the drive:
 // the command still answers, so the worker goes on with data in hand and
 // every write after it (the inherited serial number, the EUI64, an item's
-// detail, the end's marks and files) must meet the stopped check. Stops
-// after every command that the worker's next write follows, and between
-// the end's check and its marks. What the stop found differs from what a
-// late write would put there: the EUI64 and the detail hold other values,
-// the serial number is inherited from the drive. Two runs: the inherit
-// mode (the download's loader blocks then fail the drive, after the
-// identity is taken), and an item that reports a detail, with the DNUI
-// read on, which passes.
-TEST_F(StopPointTest, AStopWhileACommandAnswersDropsEveryLaterWrite) {
-    struct Config {
-        const char* name;
-        std::vector<std::pair<const char*, const char*>> keys;
-        bool inherit; // else the run that passes
-    };
-    const Config configs[] = {
-        {"inherit", {{"EnDownload", "1"}, {"SNInputMode", "6"}, {"EnDNUI", "0"}, {"EnFlashTest", "0"}}, true},
-        {"detail", {{"EnDownload", "0"}, {"SNInputMode", "0"}, {"EnDNUI", "1"}, {"EnFlashTest", "1"}}, false},
-    };
+// detail, a count, a note, the end's marks and files) must meet the
+// stopped check. Each run meets a new drive: a stopped run leaves the
+// drive in another state, and the next would send other commands. What
+// the stop found differs from what a late write would put there: the
+// EUI64 and the detail hold other values, the serial number is inherited
+// from the drive, the sorting-fail flag is clear, the drive has bad blocks
+// that the counts do not hold yet.
+void StopPointTest::StopAtEachWrite(const Config& config) {
+    SCOPED_TRACE(config.name);
     AllResultFiles();
     SetKey("IDEMACapacity", "2000");
-    struct Late {
-        PORT_DEV_INFO rec{};
-        uint16_t lbb = 0;
-        uint8_t rdtResult = 0;
-        SlotDisplay display;
-        std::map<std::string, std::string> files;
-    };
-    auto same = [](const Late& a, const Late& b) {
-        return std::memcmp(&a.rec, &b.rec, sizeof a.rec) == 0 && a.lbb == b.lbb && a.rdtResult == b.rdtResult &&
-               a.display.status == b.display.status && a.display.colour == b.display.colour &&
-               a.display.progress == b.display.progress && a.display.sn == b.display.sn && a.files == b.files;
-    };
-    for (const Config& config : configs) {
-        SCOPED_TRACE(config.name);
-        for (const auto& [key, value] : config.keys)
-            SetKey(key, value);
-        // One run stopped at the worker's k-th command (-1: none, and each
-        // command's state is kept in atCommand; -2: before the end's
-        // marks). Returns whether the stop came.
-        std::vector<Late> atCommand;
-        int commands = 0;
-        auto run = [&](int k) {
-            SCOPED_TRACE(k == -2 ? std::string("before the end's marks") : "command " + std::to_string(k));
-            for (const auto& [path, text] : ResultFiles())
-                fs::remove(path);
-            // Every run meets a new drive: a stopped run leaves the drive
-            // in another state, and the next would send other commands.
-            world_ = sim::SimWorld::Create();
-            hub_ = world_->AddHub(world_->AddRootHub(), 1, 4, "h1");
-            AddDrives(1);
-            sim::NvmeController& ctrl = sim::ModelOf(*world_->FindDrive("d1"))->Controller();
-            TMainForm form;
-            Open(form);
-            if (config.inherit) WriteSystemImage(form, dir_ / "tool");
-            const int slot = SlotOfDrive(1);
-            const int port = PortOfSlot(slot);
-            qd::CopyText(g_PortDevInfo[port].sEUI64, "STALE-EUI64");
-            g_PortDevInfo[port].nErrorDetail = 0x5A;
-            Late taken, joined;
-            auto snapshot = [&](Late& l) {
-                l.rec = g_PortDevInfo[port];
-                l.lbb = g_LBBCount[slot];
-                l.rdtResult = AP_Instance[port].ucRdtResult;
-                l.display = SlotDisplays().Snapshot()[slot];
-                l.files = ResultFiles();
-            };
-            bool struck = false;
-            std::atomic<bool> stopDone{false};
-            auto stopHere = [&] {
-                struck = true;
-                snapshot(taken);
-                ui::PostTo(&form, [&form, &stopDone] {
-                    form.StopSpeedButtonClick();
-                    stopDone = true;
-                    stopDone.notify_all();
-                });
-                stopDone.wait(false);
-            };
-            int seen = 0;
-            ctrl.SetCommandObserver([&](const platform::NvmeCommand&, bool) {
-                // The worker's own commands: START's come before it starts,
-                // the end's hand-off sends its after the worker finished.
-                if (QThread::currentThread() == form.thread() || !form.Engine()->IsRunning() ||
-                    g_PortDevInfo[port].nStatus != STATUS_RUNNING)
-                    return;
-                if (k == -1) {
-                    atCommand.emplace_back();
-                    snapshot(atCommand.back());
-                }
-                if (seen++ == k) stopHere();
-            });
-            if (k == -2) form.Engine()->SetBeforeFinishHook([&](int) { stopHere(); });
-            form.Engine()->SetWorkersJoinedHook([&] { snapshot(joined); });
-            prompt_.Clear();
-            form.ExecuteButtonClick();
-            ctrl.SetCommandObserver(nullptr);
-            if (k == -1) {
-                commands = seen;
-                // The run got through what it is run for.
-                EXPECT_NE(std::string(joined.rec.sEUI64), "STALE-EUI64");
-                if (config.inherit) {
-                    EXPECT_NE(std::string(joined.rec.sBurnedSerialNum), "");
-                } else {
-                    EXPECT_EQ(joined.rec.nStatus, STATUS_PASS) << "failed at row " << joined.rec.nErrorItem;
-                    int slogs = 0;
-                    for (const auto& [path, text] : joined.files)
-                        slogs += path.ends_with(".slog");
-                    EXPECT_EQ(slogs, 1);
-                }
-                return struck;
-            }
-            if (!struck) return false;
-            Late expected = taken;
-            expected.rec.nStatus = STATUS_FAIL;
-            expected.rec.nErrorItem = ERROR_ROW_STOP;
-            expected.rec.nErrorCode = ERROR_ROW_STOP;
-            expected.rec.nResult = -1;
-            EXPECT_EQ(std::string(joined.rec.sBurnedSerialNum), std::string(expected.rec.sBurnedSerialNum));
-            EXPECT_EQ(std::string(joined.rec.sEUI64), std::string(expected.rec.sEUI64));
-            EXPECT_EQ(joined.rec.nErrorDetail, expected.rec.nErrorDetail);
-            EXPECT_EQ(joined.rec.nStatus, expected.rec.nStatus);
-            EXPECT_EQ(std::memcmp(&joined.rec, &expected.rec, sizeof joined.rec), 0) << "some other field moved";
-            EXPECT_EQ(joined.lbb, expected.lbb);
-            EXPECT_EQ(joined.rdtResult, expected.rdtResult);
-            EXPECT_EQ(joined.display.status, expected.display.status);
-            EXPECT_EQ(joined.display.colour, expected.display.colour);
-            EXPECT_EQ(joined.display.progress, expected.display.progress);
-            EXPECT_EQ(joined.display.sn, expected.display.sn);
-            EXPECT_EQ(joined.files, expected.files);
-            for (const auto& [path, text] : joined.files)
-                EXPECT_FALSE(path.ends_with(".slog")) << path;
-            return true;
-        };
-        run(-1);
-        ASSERT_GT(commands, 0);
-        ASSERT_EQ(atCommand.size(), static_cast<size_t>(commands));
-        // A late write can only follow a command after which the worker
-        // writes something the stop must leave: those are the stop points
-        // (every command would take a run each, hundreds of them).
-        std::vector<int> points;
-        for (int k = 0; k + 1 < commands; ++k)
-            if (!same(atCommand[static_cast<size_t>(k)], atCommand[static_cast<size_t>(k) + 1])) points.push_back(k);
-        points.push_back(commands - 1);
-        EXPECT_GE(points.size(), 4u);
-        int stops = 0;
-        for (int k : points)
-            stops += run(k);
-        EXPECT_EQ(stops, static_cast<int>(points.size()));
-        if (!config.inherit) {
-            EXPECT_TRUE(run(-2));
-        }
+    for (const auto& [key, value] : config.keys)
+        SetKey(key, value);
+    atCommand_.clear();
+    RunStoppedAt(config, -1);
+    const int commands = static_cast<int>(atCommand_.size());
+    ASSERT_GT(commands, 0);
+    // A late write can only follow a command after which the worker writes
+    // something the stop must leave: those are the stop points (every
+    // command would take a run each, hundreds of them). A count's run stops
+    // after the commands after which the count changes; its other writes
+    // are the item frame's, which the other runs stop after.
+    std::vector<int> points;
+    for (int k = 0; k < commands; ++k) {
+        const Late& at = atCommand_[static_cast<size_t>(k)];
+        const Late& next = k + 1 < commands ? atCommand_[static_cast<size_t>(k) + 1] : atEnd_;
+        const bool written = config.reach == Reach::LbbCount       ? at.lbb != next.lbb
+                             : config.reach == Reach::BadInfoCount ? !at.SameBadInfo(next)
+                                                                   : k + 1 == commands || !(at == next);
+        if (written) points.push_back(k);
     }
+    if (config.reach == Reach::LbbCount || config.reach == Reach::BadInfoCount) {
+        EXPECT_GE(points.size(), 1u) << "the count was never written";
+    } else {
+        EXPECT_GE(points.size(), 4u);
+    }
+    int stops = 0;
+    for (int k : points)
+        stops += RunStoppedAt(config, k);
+    EXPECT_EQ(stops, static_cast<int>(points.size()));
+    if (config.reach == Reach::Pass) {
+        EXPECT_TRUE(RunStoppedAt(config, -2));
+    }
+}
+
+bool StopPointTest::RunStoppedAt(const Config& config, int k) {
+    SCOPED_TRACE(k == -2 ? std::string("before the end's marks") : "command " + std::to_string(k));
+    const bool counts = config.reach == Reach::LbbCount || config.reach == Reach::BadInfoCount;
+    world_ = sim::SimWorld::Create();
+    hub_ = world_->AddHub(world_->AddRootHub(), 1, 4, "h1");
+    AddDrives(1);
+    sim::DriveModel& model = *sim::ModelOf(*world_->FindDrive("d1"));
+    sim::NvmeController& ctrl = model.Controller();
+    if (counts || config.reach == Reach::ResultsUnreadable) {
+        // The flash of the settings' part (X396B2: 4 channels of 2 CEs, 4
+        // planes, 1984 blocks of 2304 pages), fixed so that the host's
+        // description does not format it, and a factory-bad and a
+        // grown-bad block on two dies, in planes 0 and 3: units the counts
+        // hold.
+        sim::NandGeometry part;
+        part.channels = 4;
+        part.ces = 2;
+        part.planes = 4;
+        part.blocks = 1984;
+        part.pages = 2304;
+        EXPECT_TRUE(ctrl.Nand()->SetGeometry(part));
+        ctrl.Nand()->SetGeometryFixed(true);
+        ctrl.Nand()->SetBad({0, 0, 0}, 100, sim::BadKind::Factory);
+        ctrl.Nand()->SetBad({1, 0, 0}, 203, sim::BadKind::Grown);
+    }
+    if (config.reach == Reach::ResultsUnreadable) {
+        // A sorting result on every die (its info page in the last block),
+        // which the check before the preformat finds.
+        const sim::NandGeometry& part = ctrl.Nand()->Geometry();
+        const auto last = static_cast<uint16_t>(part.blocks - 1);
+        std::vector<uint8_t> page(part.pageBytes, 0);
+        std::memcpy(page.data(), rdt::info::MARKER, rdt::MARKER_LENGTH);
+        for (uint8_t ch = 0; ch < part.channels; ++ch)
+            for (uint8_t ce = 0; ce < part.ces; ++ce) {
+                EXPECT_EQ(ctrl.Nand()->Erase({ch, ce, 0}, last), sim::kNandOk);
+                EXPECT_EQ(ctrl.Nand()->Program({ch, ce, 0}, last, 0, sim::PageOptions{1, 1, 1, 0}, page), sim::kNandOk);
+            }
+    }
+    if (config.reach == Reach::LbbCount) Produce();
+    for (const auto& [path, text] : ResultFiles())
+        fs::remove(path);
+    TMainForm form;
+    OpenWithImages(form);
+    if (config.reach == Reach::InheritedSerial) WriteSystemImage(form, dir_ / "tool");
+    const int slot = SlotOfDrive(1);
+    const int port = PortOfSlot(slot);
+    qd::CopyText(g_PortDevInfo[port].sEUI64, "STALE-EUI64");
+    g_PortDevInfo[port].nErrorDetail = 0x5A;
+    // Counts an earlier run of this process left, which no count of this drive gives.
+    std::memset(AP_INIState.BadInfo[port], 0xA5, sizeof AP_INIState.BadInfo[port]);
+    Late taken, joined;
+    auto snapshot = [&](Late& l) {
+        l.rec = g_PortDevInfo[port];
+        l.lbb = g_LBBCount[slot];
+        l.rdtResult = AP_Instance[port].ucRdtResult;
+        std::memcpy(l.badInfo, AP_INIState.BadInfo[port], sizeof l.badInfo);
+        l.display = SlotDisplays().Snapshot()[slot];
+        l.files = ResultFiles();
+    };
+    bool struck = false;
+    std::atomic<bool> stopDone{false};
+    auto stopHere = [&] {
+        struck = true;
+        snapshot(taken);
+        ui::PostTo(&form, [&form, &stopDone] {
+            form.StopSpeedButtonClick();
+            stopDone = true;
+            stopDone.notify_all();
+        });
+        stopDone.wait(false);
+    };
+    int seen = 0;
+    bool unanswered = false;
+    ctrl.SetCommandObserver([&](const platform::NvmeCommand&, bool) {
+        // The worker's own commands: START's come before it starts, the
+        // end's hand-off sends its after the worker finished.
+        if (QThread::currentThread() == form.thread() || !form.Engine()->IsRunning() ||
+            g_PortDevInfo[port].nStatus != STATUS_RUNNING)
+            return;
+        // From the first command after the preformat passed, the drive
+        // fails every command (this one included).
+        if (config.reach == Reach::ResultsUnreadable && !unanswered &&
+            g_PortDevInfo[port].nItemState[ITEM_ROW_PREFORMAT] == ITEM_PASS) {
+            unanswered = true;
+            model.Faults().Add({.site = sim::FaultSite::Admin, .kind = sim::FaultKind::NvmeStatus, .times = -1});
+        }
+        if (k == -1) {
+            atCommand_.emplace_back();
+            snapshot(atCommand_.back());
+        }
+        if (seen++ == k) stopHere();
+    });
+    if (k == -2) form.Engine()->SetBeforeFinishHook([&](int) { stopHere(); });
+    form.Engine()->SetWorkersJoinedHook([&] { snapshot(joined); });
+    prompt_.Clear();
+    form.ExecuteButtonClick();
+    ctrl.SetCommandObserver(nullptr);
+    if (k == -1) {
+        atEnd_ = joined;
+        // The run got through what it is run for.
+        int slogs = 0, notes = 0;
+        for (const auto& [path, text] : joined.files) {
+            slogs += path.ends_with(".slog");
+            notes += path.ends_with("-RDT.log");
+        }
+        switch (config.reach) {
+        case Reach::InheritedSerial:
+            EXPECT_NE(std::string(joined.rec.sBurnedSerialNum), "");
+            break;
+        case Reach::NoSortingResult:
+            EXPECT_EQ(joined.rec.nErrorItem, ROW_SORTING_RESULT);
+            EXPECT_EQ(joined.rdtResult, 1);
+            EXPECT_EQ(notes, 1);
+            break;
+        case Reach::ResultsUnreadable:
+            EXPECT_TRUE(unanswered) << "the preformat never passed";
+            EXPECT_EQ(joined.rec.nItemState[ITEM_ROW_PREFORMAT], ITEM_PASS);
+            EXPECT_EQ(joined.rec.nErrorItem, ROW_SORTING_RESULT);
+            EXPECT_EQ(joined.rdtResult, 1);
+            break;
+        case Reach::Pass:
+        case Reach::LbbCount:
+        case Reach::BadInfoCount:
+            EXPECT_EQ(joined.rec.nStatus, STATUS_PASS) << "failed at row " << joined.rec.nErrorItem;
+            EXPECT_EQ(slogs, 1);
+            break;
+        }
+        if (config.reach == Reach::InheritedSerial || config.reach == Reach::Pass ||
+            config.reach == Reach::LbbCount) {
+            EXPECT_NE(std::string(joined.rec.sEUI64), "STALE-EUI64");
+        }
+        if (config.reach == Reach::LbbCount) {
+            EXPECT_GT(joined.lbb, 0);
+        }
+        if (config.reach == Reach::BadInfoCount) {
+            EXPECT_EQ(joined.rec.nItemState[ITEM_ROW_ERASE_BLOCKS], ITEM_PASS);
+            EXPECT_EQ(joined.badInfo[0][0][0], 1) << "the factory-bad block 100 (plane 0)";
+            EXPECT_EQ(joined.badInfo[1][0][3], 1) << "the grown-bad block 203 (plane 3)";
+        }
+        return struck;
+    }
+    if (!struck) return false;
+    Late expected = taken;
+    expected.rec.nStatus = STATUS_FAIL;
+    expected.rec.nErrorItem = ERROR_ROW_STOP;
+    expected.rec.nErrorCode = ERROR_ROW_STOP;
+    expected.rec.nResult = -1;
+    EXPECT_EQ(std::string(joined.rec.sBurnedSerialNum), std::string(expected.rec.sBurnedSerialNum));
+    EXPECT_EQ(std::string(joined.rec.sEUI64), std::string(expected.rec.sEUI64));
+    EXPECT_EQ(joined.rec.nErrorDetail, expected.rec.nErrorDetail);
+    EXPECT_EQ(joined.rec.nStatus, expected.rec.nStatus);
+    EXPECT_EQ(std::memcmp(&joined.rec, &expected.rec, sizeof joined.rec), 0) << "some other field moved";
+    EXPECT_EQ(joined.lbb, expected.lbb);
+    EXPECT_EQ(joined.rdtResult, expected.rdtResult);
+    EXPECT_TRUE(joined.SameBadInfo(expected)) << "the erase-all's bad-block counts moved";
+    EXPECT_EQ(joined.display.status, expected.display.status);
+    EXPECT_EQ(joined.display.colour, expected.display.colour);
+    EXPECT_EQ(joined.display.progress, expected.display.progress);
+    EXPECT_EQ(joined.display.sn, expected.display.sn);
+    EXPECT_EQ(joined.files, expected.files);
+    for (const auto& [path, text] : joined.files)
+        EXPECT_FALSE(path.ends_with(".slog")) << path;
+    return true;
+}
+
+// Four runs, each config's keys on top of the one before: the inherit
+// mode (the download's loader blocks then fail the drive, after the
+// identity is taken); an item that reports a detail, with the DNUI read
+// on, which passes (the drive never ran its system firmware: the read ends
+// at its jump); the preformat's check of the sorting result, which a drive
+// never sorted fails (the sorting-fail flag and the line's note written);
+// the inheritance's check of the result blocks after the preformat, which
+// a sorted drive that stops answering fails (the flag written), and which
+// a worker stopped before it still reaches.
+TEST_F(StopPointTest, AStopWhileACommandAnswersDropsEveryLaterWrite) {
+    const Config configs[] = {
+        {"inherit", {{"EnDownload", "1"}, {"SNInputMode", "6"}, {"EnDNUI", "0"}, {"EnFlashTest", "0"}}, Reach::InheritedSerial},
+        {"detail", {{"EnDownload", "0"}, {"SNInputMode", "0"}, {"EnDNUI", "1"}, {"EnFlashTest", "1"}}, Reach::Pass},
+        {"no sorting result", {{"EnFlashTest", "0"}, {"EnPreFormat", "1"}}, Reach::NoSortingResult},
+        {"results unreadable after the preformat",
+         {{"Mes_Log", "0"}, {"EnDNUI", "0"}, {"EnEraseSearch", "0"}, {"EnInheritRDT", "1"}, {"EnInheritSorting", "1"}},
+         Reach::ResultsUnreadable},
+    };
+    for (const Config& config : configs)
+        StopAtEachWrite(config);
+}
+
+// The bad-block counts a worker writes after the last command that reads
+// them: the DNUI read of a drive a production (preformat, download) left
+// in its system firmware counts the bad units into the slot's LBB count;
+// SORT's erase-all with its bad-block count writes the port's counts into
+// the shared settings.
+TEST_F(StopPointTest, AStopWhileACommandAnswersDropsALateBadBlockCount) {
+    const Config configs[] = {
+        {"DNUI count", {{"SNInputMode", "0"}, {"EnDNUI", "1"}, {"EnClearSMARTInfo", "1"}}, Reach::LbbCount},
+        {"erase-all count",
+         {{"ToolMode", "1"}, {"EnEraseAllBlocks", "1"}, {"CheckEraseAllBBNum", "1"}, {"EnClearSMARTInfo", "0"}},
+         Reach::BadInfoCount},
+    };
+    for (const Config& config : configs)
+        StopAtEachWrite(config);
 }
 
 // A worker stopped before its thread began: its entry writes nothing, not
