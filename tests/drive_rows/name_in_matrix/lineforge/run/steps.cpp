@@ -3,6 +3,10 @@ bool Clear(int port) {
     return VP_PROC_ClearSMARTInfo(port) == 1;
 }
 
+bool Reset(int port) {
+    return VC_STD_Flush(port) == 1;
+}
+
 class SortReader {
   public:
     bool Read(int port, unsigned char* page);

@@ -1,12 +1,11 @@
-// The fault plan's Clear, the matrix's own Clear, a SortReader handed on and
-// another object's Read: none of them is a call of the program's functions.
+// The matrix's own Clear, another object's Reset and Read, a SortReader
+// handed on: none of them is a call of the program's functions.
 struct Env {
-    FaultPlan faults;
     Controller ctrl;
 };
 
 void Clear(Env& e) {
-    e.faults.Clear();
+    e.ctrl.Reset(0);
 }
 
 bool Row(Env& e, int port, unsigned char* page) {

@@ -1,5 +1,5 @@
-// A lambda held by a variable outside any function, after a function with a
-// row: it is a function of its own.
+// Lambdas held by variables outside any function, after a function with a
+// row: each is a function of its own, one with a row.
 bool StepWithRow(int port) {
     return VC_STD_Flush(port) == 1;
 }
@@ -7,6 +7,8 @@ bool StepWithRow(int port) {
 const auto ReadSltPage = [](int port, unsigned char* page) {
     return VC_STD_GetLogPage(port, page, 0xD0, 256) == 1;
 };
+
+const auto ReadIdentify = [](int port, unsigned char* page) { return VP_Identify(port, page, 1) == 1; };
 
 // A drive call in a variable's initialiser runs before any function.
 static const bool kProbed = VP_IsQDChip(0);
