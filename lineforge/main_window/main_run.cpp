@@ -6,6 +6,7 @@
 #include "lineforge/main_window/dn_page.h"
 #include "lineforge/run/error_table.h"
 #include "lineforge/run/local_time.h"
+#include "lineforge/run/result_handoff.h"
 #include "lineforge/main_window/main_form.h"
 #include "lineforge/main_window/main_globals.h"
 #include "lineforge/main_window/partition_step.h"
@@ -160,6 +161,20 @@ void TMainForm::BuildRunEngine() {
     h.errorBox = [this](const std::string& t) { ui::GetPrompt().Error(this, Q(t)); };
     h.message = [](const std::string& t) { ui::GetPrompt().ShowMessage(nullptr, Q(t)); };
     engine_ = std::make_unique<RunEngine>(*this, *workerUi_, std::move(h));
+    // The workers' hand-off messages (a log that cannot be written), shown
+    // by the window; the same text only once while it is showing, so a
+    // folder that fails every drive is one box.
+    HandoffServices services = SetHandoffServices({});
+    previousHandoff_ = services;
+    services.message = [this](const std::string& text) {
+        QPointer<TMainForm> self(this);
+        ui::PostTo(this, [self, text] {
+            if (!self || !self->handoffShowing_.insert(text).second) return;
+            ui::GetPrompt().ShowMessage(self, Q(text));
+            if (self) self->handoffShowing_.erase(text);
+        });
+    };
+    SetHandoffServices(std::move(services));
 }
 
 bool TMainForm::CheckThermalBeforeExecute() {
@@ -427,9 +442,11 @@ bool TMainForm::StartChecksAndRun(std::vector<uint8_t>& work) {
             }
         }
         if (AP_INIState.EnPavo) {
+            // The folder the ".slog" writer takes: a relative path lies below the tool folder.
+            const std::string mesFolder = SettingFolder(qd::TextOf(AP_INIState.MESlog_path));
             std::error_code ec;
-            std::filesystem::create_directories(AP_INIState.MESlog_path, ec);
-            if (!std::filesystem::is_directory(AP_INIState.MESlog_path, ec)) {
+            std::filesystem::create_directories(mesFolder, ec);
+            if (!std::filesystem::is_directory(mesFolder, ec)) {
                 prompt.ShowMessage(nullptr, QStringLiteral("MES_Log path setting is not avaliable."));
                 DebugTrace("create dir Fail(03) !!\n");
                 return false;

@@ -8,11 +8,12 @@
 
 #include "qdlib/platform/backend.h"
 #include "qdlib/platform/disk_preparer.h"
+#include "qdlib/platform/format.h"
 #include "qdlib/platform/trace.h"
 #include "qdlib/records/port_records.h"
 #include "qdlib/transport/port_context.h"
 
-#include <cstdio>
+#include <cstdarg>
 #include <cstring>
 #include <vector>
 
@@ -20,11 +21,12 @@ namespace qd::lineforge {
 
 namespace {
 
-
-QString Line(const char* format, auto... args) {
-    char buf[512];
-    std::snprintf(buf, sizeof buf, format, args...);
-    QString s = QString::fromLocal8Bit(buf);
+QString Line(const char* format, ...) __attribute__((format(printf, 1, 2)));
+QString Line(const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    QString s = QString::fromLocal8Bit(VFormatText(511, format, ap));
+    va_end(ap);
     while (s.endsWith(QLatin1Char('\n')) || s.endsWith(QLatin1Char('\r')))
         s.chop(1);
     return s;

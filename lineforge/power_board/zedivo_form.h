@@ -145,7 +145,7 @@ class TZediVOForm : public QDialog, public ZediVoDisplay {
     // Runs f on the window's thread and waits for it; from a worker the wait
     // ends early (false, f maybe never run) when the worker is asked to stop.
     bool CallOnWindowThread(const std::function<void()>& f);
-    void Memo(const char* format, ...);
+    void Memo(const char* format, ...) __attribute__((format(printf, 2, 3)));
     // Worker waits: stop-aware off the window's thread.
     bool Wait(uint32_t ms);
     bool StopRequested() const;

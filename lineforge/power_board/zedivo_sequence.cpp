@@ -7,20 +7,21 @@
 // scan, the settings mirror, the image check) run there while the worker
 // waits with its stop token. STOP, close and the watchdog request a stop and
 // join; a worker inside a board exchange or a drive command leaves it at the
-// stop (ScopedHidStop, ScopedTransportStop).
+// stop (ScopedHidStop, the port job's stop: portjob/port_job.h).
 #include "lineforge/run/image_checks.h"
 #include "lineforge/main_window/main_form.h"
 #include "lineforge/main_window/main_globals.h"
 #include "lineforge/power_board/zedivo_board.h"
 #include "lineforge/power_board/zedivo_form.h"
+#include "portjob/port_job.h"
 #include "qdlib/discovery/hid_link.h"
 #include "qdlib/platform/clock.h"
+#include "qdlib/platform/format.h"
 #include "qdlib/platform/trace.h"
 #include "qdlib/proc/drive_checks.h"
 #include "qdlib/proc/gdp_bring_up.h"
 #include "qdlib/records/port_dev_info.h"
 #include "qdlib/records/settings_records.h"
-#include "qdlib/transport/port_context.h"
 #include "qdui/post.h"
 #include "qdui/prompt.h"
 #include "qdui/wait.h"
@@ -44,6 +45,8 @@ namespace {
 
 constexpr uint32_t kWatchdogMs = 20000;
 constexpr uint32_t kLoopBackSlotMs = 400000;
+// The drive work of one slot's loop-back check (its error trace names it).
+constexpr const char* kLoopBackJob = "PCIE loop back";
 constexpr int kPhaseMs = 200;
 constexpr int kWatchdogCheckMs = 50;
 constexpr int THREAD_EXIT_CODE = 888;
@@ -74,12 +77,10 @@ bool TZediVOForm::Wait(uint32_t ms) {
 }
 
 void TZediVOForm::Memo(const char* format, ...) {
-    char buf[512];
     va_list ap;
     va_start(ap, format);
-    std::vsnprintf(buf, sizeof buf, format, ap);
+    QString line = QString::fromLatin1(VFormatText(511, format, ap));
     va_end(ap);
-    QString line = QString::fromLatin1(buf);
     line.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     if (line.endsWith(QLatin1Char('\n'))) line.chop(1);
     AppendLine(line);
@@ -813,38 +814,40 @@ bool TZediVOForm::Check_Pcie_Loop_Back(AUTO_MP_INFO& info) {
         const auto port = static_cast<uint8_t>(p);
         // The drive's commands honour STOP, close and the watchdog, as the
         // run's workers' do: a hung drive never holds the window's join.
-        transport::ScopedTransportStop portStop(port, t_stop);
-        // The diagnostic firmware as every one-shot caller brings it up,
-        // here ending at the first failed step with this window's memo line
-        // (none once stopped); the loop-back takes the place of the switch
-        // to legacy mode, and the buffer keeps its parameters for the start.
-        proc::GdpBringUpPlan plan;
-        plan.open = proc::GdpBringUpPlan::Open::None;
-        plan.clearBeforeInit = false;
-        plan.legacy = false;
-        const bool up = proc::GdpBringUp(port, work, plan, [this, p](proc::GdpStep step) {
-            if (StopRequested()) return false;
-            switch (step) {
-            case proc::GdpStep::Load:
-                Memo("######### - [%d]load GDP fail!\n", p);
-                break;
-            case proc::GdpStep::Reenable:
-                Memo("######### - [%d]enable vendor cmd fail!\n", p);
-                break;
-            case proc::GdpStep::Para:
-                Memo("######### - [%d]VP_WriteLDPCPara GDP fail!\n", p);
-                break;
-            case proc::GdpStep::Init:
-                Memo("######### - [%d]VP_InitGDP fail!\n", p);
-                break;
-            case proc::GdpStep::Enable:
-            case proc::GdpStep::Legacy:
-                break;
-            }
-            return false;
+        const portjob::PortJobResult looped = portjob::RunOnPorts(kLoopBackJob, {port}, t_stop, [&](std::stop_token) {
+            // The diagnostic firmware as every one-shot caller brings it up,
+            // here ending at the first failed step with this window's memo
+            // line (none once stopped); the loop-back takes the place of the
+            // switch to legacy mode, and the buffer keeps its parameters for
+            // the start.
+            proc::GdpBringUpPlan plan;
+            plan.open = proc::GdpBringUpPlan::Open::None;
+            plan.clearBeforeInit = false;
+            plan.legacy = false;
+            const bool up = proc::GdpBringUp(port, work, plan, [this, p](proc::GdpStep step) {
+                if (StopRequested()) return false;
+                switch (step) {
+                case proc::GdpStep::Load:
+                    Memo("######### - [%d]load GDP fail!\n", p);
+                    break;
+                case proc::GdpStep::Reenable:
+                    Memo("######### - [%d]enable vendor cmd fail!\n", p);
+                    break;
+                case proc::GdpStep::Para:
+                    Memo("######### - [%d]VP_WriteLDPCPara GDP fail!\n", p);
+                    break;
+                case proc::GdpStep::Init:
+                    Memo("######### - [%d]VP_InitGDP fail!\n", p);
+                    break;
+                case proc::GdpStep::Enable:
+                case proc::GdpStep::Legacy:
+                    break;
+                }
+                return false;
+            });
+            return up && VP_Pcie_LoopBack(port);
         });
-        if (!up) return false;
-        if (!VP_Pcie_LoopBack(port)) return false;
+        if (looped.result != ui::JobResult::Success) return false;
         Memo("[%d]start to loop back!\n", b);
         if (!Single_Boot_Loop_Back_Mode(info, b)) return false;
     }

@@ -285,8 +285,22 @@ void DeviceJobsTest::HangOne(TMainForm& form, const Handler& h) {
     QObject::connect(&clockPump, &QTimer::timeout, [&hanging] { hanging.SleepMs(10, {}); });
     clockPump.start(10);
     const int scans = form.ScanCount();
+    // No command of the handler (the turned-away requests above included)
+    // reaches a drive from the window's thread, whatever command it is.
+    std::atomic<int> onWindowThread{0};
+    const std::thread::id window = std::this_thread::get_id();
+    for (const char* d : {"d1", "d2"})
+        sim::ModelOf(*world_->FindDrive(d))
+            ->Controller()
+            .SetCommandObserver([&onWindowThread, window](const platform::NvmeCommand&, bool) {
+                if (std::this_thread::get_id() == window) ++onWindowThread;
+            });
     h.run(form);
     QCoreApplication::processEvents();
+    EXPECT_EQ(form.DeviceJobs().Running(), 0);
+    for (const char* d : {"d1", "d2"})
+        sim::ModelOf(*world_->FindDrive(d))->Controller().SetCommandObserver(nullptr);
+    EXPECT_EQ(onWindowThread.load(), 0) << "a drive command ran on the window's thread";
     // Del Partition ends with a scan of its own.
     EXPECT_EQ(form.ScanCount(), scans + (h.queuesScan ? 1 : 0) + (h.prep == Prep::PortAnswer ? 1 : 0));
     EXPECT_GE(hanging.waiting_, 1) << "the command hung off the window thread";
