@@ -168,7 +168,8 @@ NO_ROW = {
 }
 
 
-
+# A small reader of C++ sources: enough of the language to find where each
+# function's body begins and ends and what lies outside every function.
 DIGIT_SEPARATOR = re.compile(r"(?<![\w'])\d[\w.]*(?:'[0-9A-Za-z]+)+")
 PREPROCESSOR = re.compile(r"^[ \t]*#(?:[^\n]*\\\n)*[^\n]*", re.M)
 IDENT = r"[A-Za-z_]\w*"
@@ -177,6 +178,7 @@ NAMESPACE = re.compile(r"^(?:inline\s+)?namespace\b\s*([\w:\s]*)$")
 EXTERN_C = re.compile(r"^extern\s*\"\s*\"$")
 CLASS = re.compile(r"^(?:template\s*<.*>\s*)?(?:class|struct|union)\b(?:\s+(" + IDENT + r"))?[^(=]*$", re.S)
 ENUM = re.compile(r"^enum\b")
+CLASS_NAME = re.compile(r"(?<!enum )\b(?:class|struct|union)\s+(" + IDENT + r")")
 NOT_NAMES = {"if", "for", "while", "switch", "return", "sizeof", "decltype", "alignas", "alignof", "noexcept",
              "static_assert", "requires", "__attribute__", "catch", "throw", "new", "delete"}
 
@@ -243,13 +245,14 @@ def arity(params):
 
 
 class Function:
-    def __init__(self, name, classes, namespaces, local, params, start, body):
+    """One function definition of a source."""
+
+    def __init__(self, name, classes, namespaces, local, params, body):
         self.name = name            # as the table names it: Class::Method, or the free function's name
         self.classes = classes      # the classes it is a member of, outermost first
         self.namespaces = namespaces
         self.local = local          # static or in an unnamed namespace
         self.params = params
-        self.start = start          # where its definition starts
         self.body = body            # (open, close) of its body
         self.short = name.split("::")[-1]
 
@@ -310,8 +313,7 @@ def definitions(code, class_names=frozenset()):
                     own = [p for p in parts[:-1] if p in class_names]
                     spaces = [p for p in parts[:-1] if p not in class_names]
                     qual = "::".join(classes + own + [parts[-1]])
-                    funcs.append(Function(qual, classes + own, namespaces + spaces, anon or static, params, head,
-                                          (i, close)))
+                    funcs.append(Function(qual, classes + own, namespaces + spaces, anon or static, params, (i, close)))
                 else:
                     outside.append((head, close, declared_name(text)))
                 # Whatever follows the body up to its ';' (a variable's
@@ -377,7 +379,6 @@ def function_head(code, head, brace):
     if colon and re.search(r"[\w>]\s*$", after):
         return ("init", name, "", static)
     return ("function", name, text[opens[0] + 1:close_of(text, opens[0])], static)
-CLASS_NAME = re.compile(r"(?<!enum )\b(?:class|struct|union)\s+(" + IDENT + r")")
 
 
 def key_of(path, fn):
@@ -414,7 +415,6 @@ class Tree:
     """The parsed sources of a tree: which names reach a drive, and where."""
 
     def __init__(self, root):
-        self.root = root
         lib = read_sources(root, [f for f in LIBRARY if os.path.isdir(os.path.join(root, f))])
         checked = read_sources(root, checked_folders(root))
         self.code = {**lib, **checked}
