@@ -391,7 +391,9 @@ def read_sources(root, folders):
     out = {}
     for folder in folders:
         for dirpath, dirs, names in os.walk(os.path.join(root, folder)):
-            dirs[:] = sorted(d for d in dirs if not d.startswith("."))
+            # Hidden folders and build trees (a CMake cache) hold no sources.
+            dirs[:] = sorted(d for d in dirs
+                             if not d.startswith(".") and not os.path.exists(os.path.join(dirpath, d, "CMakeCache.txt")))
             for name in sorted(names):
                 if name.endswith((".cpp", ".h")):
                     path = os.path.join(dirpath, name)
