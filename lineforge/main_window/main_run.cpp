@@ -11,6 +11,7 @@
 #include "lineforge/main_window/main_globals.h"
 #include "lineforge/main_window/partition_step.h"
 #include "lineforge/main_window/port_mapping.h"
+#include "lineforge/power_board/zedivo_form.h"
 #include "lineforge/run/run_coordinator.h"
 #include "lineforge/settings_pages/setting_ops.h"
 #include "qdlib/discovery/volume_utils.h"
@@ -223,6 +224,15 @@ void TMainForm::AutoTestTimerTimer() {
 }
 
 void TMainForm::closeEvent(QCloseEvent* event) {
+    // The power board's window has no parent and is not modal: left open it
+    // would keep the program running alone. Its own close comes first, so
+    // its settings are written before this window's at exit, and its No
+    // keeps both open.
+    TZediVOForm* board = GetZediVOForm();
+    if (board && board->isVisible() && !board->close()) {
+        event->ignore();
+        return;
+    }
     if (ScanRunning()) {
         StopScanAndClose();
         event->ignore();
@@ -242,6 +252,9 @@ void TMainForm::closeEvent(QCloseEvent* event) {
         event->ignore(); // closed once START has come back from the run
         return;
     }
+    // The board rests before the program ends (its reset worker, started by
+    // its close or by the end of a run its close stopped).
+    if (board) board->FinishRest();
     // Jobs no handler waits for (the result readers, the sweep) end here.
     jobs_.StopAndJoin();
     QMainWindow::closeEvent(event);

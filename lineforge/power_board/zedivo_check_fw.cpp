@@ -117,11 +117,16 @@ bool TZediVOForm::ZediVO_Get_Dev_Drive_Info(AUTO_MP_INFO& info, bool afterFormat
             return false;
         }
         d.DiskNumber = {n.deviceType, n.deviceNumber, n.partitionNumber};
-        AppendLine(Line("%u/%u/%u", n.deviceType, n.deviceNumber, n.partitionNumber));
+        // The full number is what the re-check before the format compares;
+        // the operator knows the disk by its node and the drive by its port
+        // (the partition's node names the disk on the line after the format).
+        const int port = d.ucPortNo;
+        AppendLine(Line("%u/%u/%u (%s, port %d)", n.deviceType, n.deviceNumber, n.partitionNumber, disk.c_str(),
+                        port));
         if (!afterFormat) continue;
         std::string partition;
         if (platform::NtfsPartitionOf(disk, partition)) {
-            AppendLine(Line("disk%u: %s", n.deviceNumber, partition.c_str()));
+            AppendLine(Line("disk%u: %s (port %d)", n.deviceNumber, partition.c_str(), port));
             d.ucFWResult = AUTO_MP_FW_PASS;
             TZediVOShowDevSts(12, b);
         } else {

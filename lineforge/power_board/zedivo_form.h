@@ -75,6 +75,9 @@ class TZediVOForm : public QDialog, public ZediVoDisplay {
     // Writes the settings, asks "Exit Auto MP ?"; true: the window may close
     // (the run is stopped and joined, the reset worker started).
     bool FormCloseQuery();
+    // The program ends: waits (input held) for the reset worker to finish
+    // resting the board, at most its deadline, then ends it.
+    void FinishRest();
 
     // Board polling and the one-by-one link phase, on a worker (or the UI
     // thread in tests).

@@ -22,6 +22,7 @@
 #include "qdlib/proc/gdp_bring_up.h"
 #include "qdlib/records/port_dev_info.h"
 #include "qdlib/records/settings_records.h"
+#include "qdui/job_list.h"
 #include "qdui/post.h"
 #include "qdui/prompt.h"
 #include "qdui/wait.h"
@@ -37,6 +38,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -481,12 +483,20 @@ void TZediVOForm::STARTClick() {
         ui::GetPrompt().ShowMessage(this, QStringLiteral("Choose before START: ") + missing.join(QStringLiteral(", ")));
         return;
     }
+    // Multiple links this many drives a cycle and waits for as many: none
+    // ends the link phase at once, more than the board's ports never come.
+    bool numeric = false;
+    const int quantity = ZediVODeviceQuantity->Text().toInt(&numeric);
+    if (ZediVoModeGroup->ItemIndex() == 1 && (!numeric || quantity < 1 || quantity > AUTO_MP_BOARD_PORTS)) {
+        ui::GetPrompt().ShowMessage(this, QStringLiteral("Device quantity must be 1 to 8 before START"));
+        return;
+    }
     if (!ReadyToStart()) return;
     Init_Auto_MP_Info(info);
     info.ucFunc = static_cast<uint8_t>(ZediVOFunctionGroup->ItemIndex());
     info.ucBootLoader = static_cast<uint8_t>(ZediVOLoaderModeGroup->ItemIndex());
     info.ucMode = static_cast<uint8_t>(ZediVoModeGroup->ItemIndex());
-    info.ucDeviceQuantity = static_cast<uint8_t>(ZediVODeviceQuantity->Text().toInt());
+    info.ucDeviceQuantity = static_cast<uint8_t>(quantity);
     info.ucCheckFW = CheckFWBox->isChecked() ? 1 : 0;
     Memo("/******Auto MP Setting******/");
     Memo(info.ucFunc != 0 ? "Power Control Mode." : "Auto MP Mode");
@@ -529,6 +539,21 @@ bool TZediVOForm::FormCloseQuery() {
     ResetPortDisplays(true);
     StopRunAndRest();
     return true;
+}
+
+void TZediVOForm::FinishRest() {
+    if (!Alive(resetJob_)) return;
+    // A board that stopped answering is not waited out request by request;
+    // the watchdog has nobody left to tell.
+    watchdogCheck_->stop();
+    {
+        const ui::InputHold hold;
+        resetJob_->WaitFinished(kWatchdogMs);
+    }
+    if (Alive(resetJob_)) DebugTrace("#########ZediVO board not rested at exit\r\n");
+    resetJob_->RequestStop();
+    resetJob_->Join();
+    deadline_[1].store(0);
 }
 
 void TZediVOForm::closeEvent(QCloseEvent* event) {
@@ -654,10 +679,12 @@ bool TZediVOForm::Refresh_OneByone_Online_Dev(AUTO_MP_INFO& info, int b) {
 
 bool TZediVOForm::ScanForLink() {
     for (;;) {
-        bool scanned = false;
-        const bool asked = CallOnWindowThread([this, &scanned] {
+        // Shared: STOP clicked during the scan's wait joins this worker
+        // before the scan returns and writes its answer.
+        auto scanned = std::make_shared<bool>(false);
+        const bool asked = CallOnWindowThread([this, scanned] {
             if (!main_) {
-                scanned = true;
+                *scanned = true;
                 return;
             }
             // While the main window waits for device work, a scan asked for
@@ -665,10 +692,10 @@ bool TZediVOForm::ScanForLink() {
             if (main_->ScanRunning()) return;
             const int before = main_->ScanCount();
             main_->EnumUSBDevice();
-            scanned = main_->ScanCount() != before;
+            *scanned = main_->ScanCount() != before;
         });
         if (!asked) return false;
-        if (scanned) return true;
+        if (*scanned) return true;
         DebugTrace("#########ZediVO scan not run yet, asked again\r\n");
         if (!Wait(kScanRetryMs)) return false;
     }
@@ -680,10 +707,15 @@ bool TZediVOForm::ZediVO_Running_Dev(AUTO_MP_INFO& info) {
     // The scan runs on the window's thread; Get_Dev_port writes while this
     // worker waits for it.
     auto scan = [this] { return ScanForLink(); };
+    // One relink scan per attempt: a count it does not mend is the
+    // attempt's link failure, not another scan.
+    int relinkedPort = -1;
+    int relinkedAttempt = -1;
     while (info.ucCurDev < AUTO_MP_BOARD_PORTS) {
         if (StopRequested()) return false;
         const int b = info.ucCurDev;
         AUTO_MP_DEV_INFO& d = info.aDevInfo[b];
+        const bool relinked = relinkedPort == b && relinkedAttempt == d.ucRetryCount;
         if (info.ucMode == 1 && info.ucFunc == 0 && info.ucLinkCount == info.ucDeviceQuantity) return true;
         ArmWatchdog(kWatchdogMs);
         if (d.ucDone == 1) {
@@ -724,7 +756,7 @@ bool TZediVOForm::ZediVO_Running_Dev(AUTO_MP_INFO& info) {
                 TZediVOShowDevPort(b, d.ucPortNo, 1);
                 ++info.ucCurDev;
                 linked = true;
-            } else if (info.ucScanCount >= info.ucLinkCount &&
+            } else if (!relinked && info.ucScanCount >= info.ucLinkCount &&
                        info.ucScanCount - info.ucRelinkPortCount > info.ucLinkCount) {
                 // More drives came up than were linked: note them, then again.
                 if (!Power_Off_Single_Hid_Dev(info, b)) {
@@ -734,6 +766,12 @@ bool TZediVOForm::ZediVO_Running_Dev(AUTO_MP_INFO& info) {
                 if (!Wait(4000)) return false;
                 info.ucRelinkPortCount = 0;
                 std::memset(info.aRelinkPort, 0xFF, sizeof info.aRelinkPort);
+                // The scan just made wrote its last drive here: a port held
+                // by a board port is not noted, and that drive, off the
+                // board, would count as this port's for ever.
+                d.ucPortNo = 0xFF;
+                relinkedPort = b;
+                relinkedAttempt = d.ucRetryCount;
                 info.bRelinkScan = 1;
                 StoreShared(info.bLinking, 1);
                 const bool scanned = scan();
