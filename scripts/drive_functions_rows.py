@@ -1,21 +1,36 @@
 #!/usr/bin/env python3
 """Checks that every program function that talks to a drive has a fault-matrix row.
 
-A program function talks to a drive when it calls one of the library's drive
-procedures or commands directly: VP_*, VA_*, VC_* (the standard commands
+A function talks to a drive when it names one of the library's drive
+functions: a procedure or command VP_*, VA_*, VC_* (the standard commands
 VC_STD_*, the diagnostic firmware's VC_GDP_*, the bridges' firmware download
-and commit VC_Bridge_*, ...) or the diagnostic firmware's bring-up
-GdpBringUp. Every such function of Lineforge, Diskscope and Flashpush (their
-.cpp files, lambdas counted in the function that holds them) must either be
-called by a row of a fault matrix (tests/lineforge/fault_matrix_test.cpp,
-tests/flashpush/fault_matrix_test.cpp, tests/proc/fault_matrix_test.cpp) or
-be listed below with the reason it has none. A new drive-talking function
-with neither fails the check, and so does a listed one that has gone or has
-since got a row (its entry is then stale).
+and commit VC_Bridge_*, ...), or a function of the library folders (qdlib/,
+sorting/, utildiscovery/) that reaches one however many calls deep and can be
+called from another file (the bring-up GdpBringUp, rdt::ReadResultPage,
+ListUtilityDrives, ...). A call counts, and so does the function's address
+or name handed on (&VC_STD_GetLogPage). Every such function of every folder
+but the lower library (qdlib/), the simulated world and the tests: the three
+programs, the sorting and discovery folders and whatever folder joins them;
+.cpp files and headers (inline functions and methods defined in their
+class); a lambda counted in the function that holds it, a lambda held by a
+variable outside any function under that variable's name, and any other
+drive call outside a function under the name of what it initialises. Each
+must either be called by a row of a fault matrix
+(tests/lineforge/fault_matrix_test.cpp, tests/flashpush/fault_matrix_test.cpp,
+tests/proc/fault_matrix_test.cpp) or be listed below with the reason it has
+none. A new drive-talking function with neither fails the check, and so does
+a listed one that has gone or has since got a row (its entry is then stale).
+
+A row calls a function when a matrix calls it by its name in its namespace
+(not a method of that name, not the matrix's own function of that name) with
+a number of arguments that fits it and no other function of that name, or,
+for a method, on a variable the matrix declares of its class. Functions that
+share a name (overloads, or same-named functions of two files) are told
+apart in the table: "name(parameters)" within a file, "name [file]" across.
 
 Usage: scripts/drive_functions_rows.py [tree] [--list]
   tree    another tree to check (a test's): its functions against its
-          matrices, without the stale-entry check of this repository's table
+          matrices alone, without this repository's table
   --list  prints every drive-talking function with its row or its reason
 """
 import os
@@ -23,16 +38,23 @@ import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from drive_calls_outside_jobs import enclosing, functions, strip  # noqa: E402
+from drive_calls_outside_jobs import strip  # noqa: E402
 
-PROGRAMS = ["lineforge", "diskscope", "flashpush"]
+# The library: its functions that reach a drive are what a checked function
+# calls. Not checked here: qdlib (the procedure matrix's own), the simulated
+# world, the tests and the tools.
+LIBRARY = ["qdlib", "sorting", "utildiscovery"]
+NOT_CHECKED = {"qdlib", "sim", "tests", "testdata", "scripts", "docs"}
 MATRICES = [
     "tests/lineforge/fault_matrix_test.cpp",
     "tests/flashpush/fault_matrix_test.cpp",
     "tests/proc/fault_matrix_test.cpp",
 ]
-DRIVE_CALL = re.compile(r"\b(VP_\w+|VA_\w+|VC_\w+|GdpBringUp)\s*\(")
-# A function named as a library procedure (one the program defines) is one.
+PREFIXED = re.compile(r"\b(?:VP|VC|VA)_\w+")
+# Named as commands, but they send nothing (a bridge's block size).
+SEND_NOTHING = {"VC_Bridge_VendorBlockBytes"}
+# A function named as a library procedure (one a program defines) is one:
+# its callers are checked instead.
 PROCEDURE = re.compile(r"^(VP_|VC_|VA_)")
 
 WINDOW = ("window handler: its drive work is library procedures with rows of their own, run in a "
@@ -41,6 +63,10 @@ THROUGH = "one library procedure (or two) with rows of their own, whose verdict 
 DISPLAY = "shows what each read returned; a read that fails shows as failed or blank, and no verdict rests on it"
 FLOW = ("a run's flow of steps, each a library procedure with a row or a function with a row here; the "
         "flow's decisions are held by the run engine's tests (tests/lineforge/run_*)")
+SCAN = ("the port scan: a port whose drive does not answer its probe is left unmarked (no drive there to work on); "
+        "it writes nothing to a drive, and every step after it asks the drive again")
+DEVICE_LIST = ("a device list: a drive whose reads fail is listed without what they would have given, or not at all; "
+               "no verdict rests on it (an update and each information page ask the drive again)")
 # Not reviewed by a row yet: several commands and a decision of its own.
 # Its procedures have rows; the function's own handling of their failures
 # is held by its program's tests only. docs/reliability.md lists them.
@@ -68,6 +94,33 @@ NO_ROW = {
     "ReadFwRevision": DISPLAY + " (the revision shown after an update its row has judged)",
     "VmdUpdate": reached_by("UpdateFirmware (the RST/VMD transport)"),
     "BridgeUpdate": reached_by("UpdateFirmware (the three bridge transports)"),
+    # Flashpush's and Diskscope's device lists (utildiscovery).
+    "GetQDDevice": DEVICE_LIST,
+    "TMainForm::GetQDDevice (diskscope)": DEVICE_LIST,
+    "ListUtilityDrives": DEVICE_LIST,
+    "BinNameOf": DEVICE_LIST + " (the bin-name cell of a bridged drive's row)",
+    # The port scan of the three programs (utildiscovery).
+    "GetQDChipConnectedNum [utildiscovery/utility_discovery.cpp]": SCAN,
+    "ScanAndPairPorts": SCAN,
+    "PairPortsWithDisks": SCAN,
+    "PairPort": SCAN,
+    "SelectNativeCommandMode": "the native command-mode probe: a refused Identify chooses the other mode, in which "
+                               "the drive is asked again",
+    # The sorting folder's readers, inside the rows of the procedures that
+    # call them (tests/proc/fault_matrix_test.cpp).
+    "ReadResultPage": THROUGH,
+    "PollUntilDone": reached_by("VP_ScanResultBlock and VP_ScanRDTStatus"),
+    "Grade": reached_by("GetDeviceSortResult"),
+    "GetDeviceSortResult_ForDornik": reached_by("CheckSortingResults (grading)") + " (GetDeviceSortResult's "
+                                     "grading, the MES log written from it)",
+    "PortPageReader::Read": reached_by("ParseSortingResult"),
+    "PortPageReader::ReadOld": reached_by("SaveSortingResult"),
+    "SortingLog::Run": reached_by("SaveSortingLog"),
+    "SortingLog::ReadDie": reached_by("SaveSortingLog"),
+    "SortingLog::ReadDirectory": reached_by("SaveSortingLog"),
+    "ReadLoaderPage": reached_by("ReadStoredIdentity"),
+    "ReadDefectList": reached_by("EraseAllItem (bad-block count)") + " and VP_PROC_Preformat's",
+    "WriteInheritedList": reached_by("VP_InheritLatterBB") + " and VP_InheritRDT's",
     # Lineforge's auxiliary and sorting windows.
     "TCheckFlashToolForm::EraseBlockButtonClick": WINDOW,
     "TCheckFlashToolForm::FormShow": WINDOW,
@@ -81,6 +134,7 @@ NO_ROW = {
     "SortStatusPanel::GetRDTResult": WINDOW,
     "SortStatusPanel::PollingRDTClick": WINDOW,
     "SortStatusPanel::SORTStatusClick": WINDOW,
+    "TNandSweepResultForm::FormShow": WINDOW,
     "TZediVOForm::Check_Pcie_Loop_Back": reached_by("GdpBringUp (loop-back)") + " and VP_Pcie_LoopBack's",
     # Lineforge's main window.
     "JumpPortToLoader": THROUGH,
@@ -97,6 +151,10 @@ NO_ROW = {
     "AutoDetection::ReadModule": OPEN,
     "TMainForm::DrawSlot": DISPLAY,
     "TMainForm::SORTButtonClick": WINDOW,
+    "FindSortSerial": DISPLAY + " (the serial number the SORT window shows)",
+    "TMainForm::EnumUSBDevice": "window handler: runs the port scan in a device job (see GetQDChipConnectedNum)",
+    "GetQDChipConnectedNum [lineforge/main_window/device_scan.cpp]": SCAN + "; each answered drive's set-up has "
+                                                                      "the row of SetUpAnsweredDrive",
     # Lineforge's run.
     "RunMptSortFlow": FLOW,
     "PortWorker::RunFlow": FLOW,
@@ -110,53 +168,430 @@ NO_ROW = {
 }
 
 
+# A small reader of C++ sources: enough of the language to find where each
+# function's body begins and ends and what lies outside every function.
+DIGIT_SEPARATOR = re.compile(r"(?<![\w'])\d[\w.]*(?:'[0-9A-Za-z]+)+")
+PREPROCESSOR = re.compile(r"^[ \t]*#(?:[^\n]*\\\n)*[^\n]*", re.M)
+IDENT = r"[A-Za-z_]\w*"
+NAME_BEFORE_PAREN = re.compile(r"((?:" + IDENT + r"\s*::\s*)*~?(?:operator\s*[^\s(]+|" + IDENT + r"))\s*$")
+NAMESPACE = re.compile(r"^(?:inline\s+)?namespace\b\s*([\w:\s]*)$")
+EXTERN_C = re.compile(r"^extern\s*\"\s*\"$")
+CLASS = re.compile(r"^(?:template\s*<.*>\s*)?(?:class|struct|union)\b(?:\s+(" + IDENT + r"))?[^(=]*$", re.S)
+ENUM = re.compile(r"^enum\b")
+CLASS_NAME = re.compile(r"(?<!enum )\b(?:class|struct|union)\s+(" + IDENT + r")")
+NOT_NAMES = {"if", "for", "while", "switch", "return", "sizeof", "decltype", "alignas", "alignof", "noexcept",
+             "static_assert", "requires", "__attribute__", "catch", "throw", "new", "delete"}
+
+
+def clean(text):
+    """Comments, strings, preprocessor lines and digit separators blanked (offsets kept)."""
+    text = DIGIT_SEPARATOR.sub(lambda m: m.group(0).replace("'", "0"), text)
+    code = strip(text)
+    return PREPROCESSOR.sub(lambda m: re.sub(r"[^\n]", " ", m.group(0)), code)
+
+
+def close_of(code, i):
+    """Offset of the bracket closing the one at i (len(code) when unclosed)."""
+    pairs = {"(": ")", "{": "}", "[": "]", "<": ">"}
+    opening, closing = code[i], pairs[code[i]]
+    depth = 0
+    for j in range(i, len(code)):
+        if code[j] == opening:
+            depth += 1
+        elif code[j] == closing:
+            depth -= 1
+            if depth == 0:
+                return j
+    return len(code)
+
+
+def top_level(text, chars):
+    """Offsets of chars in text outside (), [], {} and template brackets."""
+    out, depth, angle = [], 0, 0
+    for i, c in enumerate(text):
+        if c in chars and depth == 0 and angle == 0:
+            out.append(i)
+        if c in "([{":
+            depth += 1
+        elif c in ")]}":
+            depth -= 1
+        elif c == "<" and depth == 0 and re.search(r"\w\s*$", text[:i]) and not text[i + 1:i + 2] in "<=":
+            angle += 1
+        elif c == ">" and depth == 0 and angle > 0 and text[i - 1] != "-":
+            angle -= 1
+    return out
+
+
+def split_args(text):
+    """The top-level comma-separated parts of a bracket's inside."""
+    parts, depth, start = [], 0, 0
+    for i, c in enumerate(text + ","):
+        if c in "([{":
+            depth += 1
+        elif c in ")]}":
+            depth -= 1
+        elif c == "," and depth == 0:
+            parts.append(text[start:i].strip())
+            start = i + 1
+    return [p for p in parts if p] if any(parts) else []
+
+
+def arity(params):
+    """(fewest, most) arguments a parameter list takes (most None: variadic)."""
+    ps = [p for p in split_args(params) if p != "void"]
+    if ps and ps[-1].endswith("..."):
+        return len([p for p in ps[:-1] if "=" not in p]), None
+    return len([p for p in ps if "=" not in p]), len(ps)
+
+
+class Function:
+    """One function definition of a source."""
+
+    def __init__(self, name, classes, namespaces, local, params, body):
+        self.name = name            # as the table names it: Class::Method, or the free function's name
+        self.classes = classes      # the classes it is a member of, outermost first
+        self.namespaces = namespaces
+        self.local = local          # static or in an unnamed namespace
+        self.params = params
+        self.body = body            # (open, close) of its body
+        self.short = name.split("::")[-1]
+
+
+def definitions(code, class_names=frozenset()):
+    """Every function defined in a cleaned source (free functions, methods in
+    and out of their class, lambdas held by a variable outside any function),
+    the spans of code outside any function and the functions declared:
+    (functions, outside, declared) where outside holds (start, end, name) of
+    each namespace-level statement, name being what it declares when known,
+    and declared (name, parameters) of each declaration."""
+    funcs, outside, declared = [], [], []
+    stack = []  # (kind, name): namespace, anon, class, other
+    head = 0
+    i, n = 0, len(code)
+    while i < n:
+        c = code[i]
+        if c == ";":
+            outside.append((head, i, declared_name(code[head:i])))
+            f = function_head(code, head, i)
+            if f and f[0] == "function":
+                classes = [s[1] for s in stack if s[0] == "class"]
+                declared.append(("::".join(classes + [f[1]]), f[2]))
+            head = i + 1
+        elif c == "}":
+            if stack:
+                stack.pop()
+            head = i + 1
+        elif c == "{" and code.count("(", head, i) > code.count(")", head, i):
+            # A braced argument (a default {}) of a declaration's parameters.
+            i = close_of(code, i) + 1
+            continue
+        elif c == "{":
+            text = code[head:i].strip()
+            flat = re.sub(r"\s+", " ", text)
+            namespaces = [s[1] for s in stack if s[0] == "namespace" and s[1]]
+            classes = [s[1] for s in stack if s[0] == "class"]
+            anon = any(s[0] == "anon" for s in stack)
+            m = NAMESPACE.match(flat)
+            if m or EXTERN_C.match(flat):
+                name = m.group(1).strip() if m else ""
+                stack.append(("namespace" if name else "anon" if m else "extern", name))
+                head = i + 1
+            elif ENUM.match(flat) or (CLASS.match(flat) and "=" not in flat):
+                kind = "other" if ENUM.match(flat) else "class"
+                stack.append((kind, CLASS.match(flat).group(1) or "" if kind == "class" else ""))
+                head = i + 1
+            else:
+                f = function_head(code, head, i)
+                if f and f[0] == "init":
+                    # A member's braced initializer in a constructor's list.
+                    i = close_of(code, i) + 1
+                    continue
+                close = close_of(code, i)
+                if f:
+                    kind, name, params, static = f
+                    parts = name.split("::")
+                    own = [p for p in parts[:-1] if p in class_names]
+                    spaces = [p for p in parts[:-1] if p not in class_names]
+                    qual = "::".join(classes + own + [parts[-1]])
+                    funcs.append(Function(qual, classes + own, namespaces + spaces, anon or static, params, (i, close)))
+                else:
+                    outside.append((head, close, declared_name(text)))
+                # Whatever follows the body up to its ';' (a variable's
+                # initializer ends there) belongs to the namespace level.
+                i = close + 1
+                head = i
+                continue
+        i += 1
+    return funcs, outside, declared
+
+
+def declared_name(text):
+    """The name a namespace-level statement declares (a variable, a function
+    declared), or ''."""
+    text = text.strip()
+    if not text or text.startswith(("using", "typedef", "friend", "template")) and "(" not in text:
+        return ""
+    eq = top_level(text, "=")
+    before = text[:eq[0]] if eq else text
+    parens = top_level(before, "(")
+    if parens:
+        before = before[:parens[0]]
+    before = re.sub(r"\[[^\]]*\]\s*$", "", before.strip())
+    before = re.sub(r"\{.*$", "", before, flags=re.S)
+    m = re.search(r"(" + IDENT + r")\s*$", before)
+    return m.group(1) if m else ""
+
+
+def function_head(code, head, brace):
+    """What the text from head to the brace at `brace` opens: ("function",
+    name, params, static), ("lambda", variable, params, static) for a lambda
+    held by a variable, ("init", ...) for a member's braced initializer in a
+    constructor's list, or None."""
+    text = code[head:brace]
+    # Attributes and types computed from an expression are no parameter lists.
+    for m in reversed(list(re.finditer(r"\b(?:__attribute__|decltype|alignas)\s*\(", text))):
+        end = close_of(text, m.end() - 1)
+        text = text[:m.start()] + re.sub(r"[^\n]", " ", text[m.start():end + 1]) + text[end + 1:]
+    static = re.match(r"\s*(?:template\s*<[^{]*>\s*)?(?:\[\[[^\]]*\]\]\s*)?(?:inline\s+|constexpr\s+)*static\b",
+                      text) is not None
+    eqs = top_level(text, "=")
+    opens = top_level(text, "(")
+    if eqs and (not opens or eqs[0] < opens[0]) and "operator" not in text[:eqs[0]]:
+        lam = re.match(r"\s*\[[^\]]*\]\s*(\()?", text[eqs[0] + 1:])
+        if not lam:
+            return None
+        name = declared_name(text[:eqs[0]])
+        params = ""
+        if lam.group(1):
+            p = eqs[0] + 1 + lam.end(1) - 1
+            params = text[p + 1:close_of(text, p)]
+        return ("lambda", name, params, static) if name else None
+    if not opens:
+        return None
+    m = NAME_BEFORE_PAREN.search(text[:opens[0]])
+    if not m:
+        return None
+    name = re.sub(r"\s+", "", m.group(1))
+    if name.split("::")[-1] in NOT_NAMES or not re.search(r"\w", text[:m.start(1)] + name):
+        return None
+    after = text[close_of(text, opens[0]) + 1:]
+    colon = re.search(r"(?<!:):(?!:)", after)
+    if colon and re.search(r"[\w>]\s*$", after):
+        return ("init", name, "", static)
+    return ("function", name, text[opens[0] + 1:close_of(text, opens[0])], static)
+
+
 def key_of(path, fn):
     """The table's name of a function: its own name, with the program for
     names two programs define (Diskscope's TMainForm)."""
     return f"{fn} (diskscope)" if path.startswith("diskscope") and fn.startswith("TMainForm::") else fn
 
 
-def drive_functions(root):
-    found = {}  # key -> (path, line, calls)
-    for program in PROGRAMS:
-        for dirpath, _, names in os.walk(os.path.join(root, program)):
+def read_sources(root, folders):
+    out = {}
+    for folder in folders:
+        for dirpath, dirs, names in os.walk(os.path.join(root, folder)):
+            # Hidden folders and build trees (a CMake cache) hold no sources.
+            dirs[:] = sorted(d for d in dirs
+                             if not d.startswith(".") and not os.path.exists(os.path.join(dirpath, d, "CMakeCache.txt")))
             for name in sorted(names):
-                if not name.endswith(".cpp"):
-                    continue
-                path = os.path.join(dirpath, name)
-                with open(path, encoding="utf-8", errors="replace") as f:
-                    code = strip(f.read())
-                funcs = functions(code)
-                rel = os.path.relpath(path, root)
-                for m in DRIVE_CALL.finditer(code):
-                    fn = enclosing(funcs, m.start())
-                    if fn == "?" or PROCEDURE.match(fn.split("::")[-1]):
+                if name.endswith((".cpp", ".h")):
+                    path = os.path.join(dirpath, name)
+                    with open(path, encoding="utf-8", errors="replace") as f:
+                        out[os.path.relpath(path, root)] = clean(f.read())
+    return out
+
+
+def checked_folders(root):
+    """Every folder of the tree but the library below, the simulated world,
+    the tests, the tools and build folders."""
+    return sorted(d for d in os.listdir(root)
+                  if os.path.isdir(os.path.join(root, d)) and d not in NOT_CHECKED
+                  and not d.startswith((".", "build")) and not os.path.exists(os.path.join(root, d, "CMakeCache.txt")))
+
+
+REFERENCE = re.compile(r"(?<![\w.~])(?<!->)(" + IDENT + r")\b(?!\s*::)")
+
+
+class Tree:
+    """The parsed sources of a tree: which names reach a drive, and where."""
+
+    def __init__(self, root):
+        lib = read_sources(root, [f for f in LIBRARY if os.path.isdir(os.path.join(root, f))])
+        checked = read_sources(root, checked_folders(root))
+        self.code = {**lib, **checked}
+        self.checked = sorted(checked)
+        classes = set()
+        for code in self.code.values():
+            classes.update(CLASS_NAME.findall(code))
+        self.classes = frozenset(classes)
+        self.parsed = {p: definitions(c, self.classes) for p, c in self.code.items()}
+        # The library's procedures and commands by their prefix: names some
+        # file calls or declares as a function (not the VC_* constants).
+        self.prefixed = set()
+        for code in self.code.values():
+            self.prefixed.update(m.group(0) for m in re.finditer(PREFIXED.pattern + r"(?=\s*\()", code))
+        self.prefixed -= SEND_NOTHING
+        self.free = {p: {f.short for f in funcs if not f.classes} for p, (funcs, _, _) in self.parsed.items()}
+        # Default arguments stand in the declarations.
+        self.declared = {}
+        for _, _, declared in self.parsed.values():
+            for name, params in declared:
+                parts = name.split("::")
+                self.declared.setdefault((parts[-1], tuple(parts[-2:-1])), []).append(params)
+        self.reaching, self.public = self.library_reach(lib)
+
+    def library_reach(self, lib):
+        """(path, name) of every free function of the library that reaches a
+        drive, and the names of those another file can call."""
+        reach, public = set(), set()
+        while True:
+            grown = False
+            for path in lib:
+                for f in self.parsed[path][0]:
+                    if f.classes or (path, f.short) in reach or PROCEDURE.match(f.short):
                         continue
-                    k = key_of(rel, fn)
-                    line = code.count("\n", 0, m.start()) + 1
-                    entry = found.setdefault(k, (rel, line, set()))
-                    entry[2].add(m.group(1))
-    return found
+                    if self.drive_refs(path, f.short, f.body[0], f.body[1], reach, public):
+                        reach.add((path, f.short))
+                        if not f.local:
+                            public.add(f.short)
+                        grown = True
+            if not grown:
+                return reach, public
+
+    def drive_refs(self, path, own, start, end, reach=None, public=None):
+        """(offset, name) of each name between start and end that reaches a
+        drive: a library procedure, or a library function (this file's own
+        of that name when it has one)."""
+        reach = self.reaching if reach is None else reach
+        public = self.public if public is None else public
+        code = self.code[path]
+        out = []
+        for m in REFERENCE.finditer(code, start, end):
+            name = m.group(1)
+            if name == own:
+                continue
+            if name in self.prefixed:
+                out.append((m.start(), name))
+            elif name in self.free[path] if path in self.free else False:
+                if (path, name) in reach:
+                    out.append((m.start(), name))
+            elif name in public:
+                out.append((m.start(), name))
+        return out
+
+    def drive_functions(self):
+        """key -> (path, line, names, Function or None) of every checked
+        function (or namespace-level statement) that reaches a drive."""
+        defs = {}  # table name -> [(path, Function)]
+        for path in self.checked:
+            for f in self.parsed[path][0]:
+                defs.setdefault(key_of(path, f.name), []).append((path, f))
+        found = {}
+        code_of = self.code
+        for path in self.checked:
+            funcs, outside, _ = self.parsed[path]
+            for f in funcs:
+                if PROCEDURE.match(f.short):
+                    continue
+                refs = self.drive_refs(path, f.short, f.body[0], f.body[1])
+                if refs:
+                    key = self.distinct(key_of(path, f.name), path, f, defs)
+                    found[key] = (path, code_of[path].count("\n", 0, refs[0][0]) + 1, {r[1] for r in refs}, f)
+            for start, end, name in outside:
+                if re.match(r"\s*(?:using|typedef|friend)\b", code_of[path][start:end]):
+                    continue
+                refs = [r for r in self.drive_refs(path, "", start, end) if r[1] != name]
+                if refs:
+                    key = name or f"(outside any function in {path})"
+                    line = code_of[path].count("\n", 0, refs[0][0]) + 1
+                    entry = found.setdefault(key, (path, line, set(), None))
+                    entry[2].update(r[1] for r in refs)
+        return found
+
+    @staticmethod
+    def distinct(key, path, f, defs):
+        """The table name of one of several functions of a name: with its
+        parameters when its file defines others of that name, with its file
+        when other files do."""
+        same = defs[key]
+        if len(same) == 1:
+            return key
+        name, _, program = key.partition(" ")
+        if sum(1 for p, _ in same if p == path) > 1:
+            name += "(" + re.sub(r"\s+", " ", f.params.strip()) + ")"
+        if any(p != path for p, _ in same):
+            name += f" [{path}]"
+        return f"{name} {program}" if program else name
+
+    def fits(self, f, args):
+        """Whether f takes that many arguments (defaults from its declarations
+        too)."""
+        lo, hi = arity(f.params)
+        for params in self.declared.get((f.short, tuple(f.classes[-1:])), []):
+            dlo, dhi = arity(params)
+            if dhi == hi:
+                lo = min(lo, dlo)
+        return lo <= len(args) and (hi is None or len(args) <= hi)
+
+    def candidates(self, f):
+        """The functions a call of f's name could be: every one of that name
+        (and class) another file can call."""
+        out = []
+        for path in self.checked:
+            for g in self.parsed[path][0]:
+                if g.short == f.short and g.classes[-1:] == f.classes[-1:] and not g.local:
+                    out.append(g)
+        return out
 
 
-def matrix_codes(root):
-    codes = {}
-    for rel in MATRICES:
-        path = os.path.join(root, rel)
-        if os.path.exists(path):
-            with open(path, encoding="utf-8", errors="replace") as f:
-                codes[rel] = strip(f.read())
-    return codes
 
 
-def row_of(fn, codes):
-    """The matrix whose rows call fn (a method only where its class is
-    named too: a free function of the same name is another function)."""
-    parts = fn.split(" ")[0].split("::")
-    call = re.compile(r"(?<![\w~])" + re.escape(parts[-1]) + r"\s*\(")
-    for rel, code in codes.items():
-        if call.search(code) and all(re.search(r"\b" + re.escape(c) + r"\b", code) for c in parts[:-1]):
-            return rel
+class Matrix:
+    def __init__(self, path, code, classes):
+        self.path = path
+        self.code = code
+        funcs, _, _ = definitions(code, classes)
+        self.own = {g.short for g in funcs} | set(re.findall(r"\bauto\s+(" + IDENT + r")\s*=\s*\[", code))
+
+    def variables_of(self, cls):
+        c = r"(?:" + IDENT + r"\s*::\s*)*" + re.escape(cls)
+        found = re.findall(r"\b" + c + r"\s*(?:const\s*)?[&*]*\s*(" + IDENT + r")\s*[;=({,)]", self.code)
+        found += re.findall(r"<\s*" + c + r"\s*>\s*(" + IDENT + r")\b", self.code)
+        return set(found)
+
+    def calls(self, f):
+        """The argument lists of the matrix's calls that can be of f."""
+        if f.classes:
+            cls = f.classes[-1]
+            objects = "|".join(re.escape(v) for v in sorted(self.variables_of(cls)))
+            before = r"(?:\b" + re.escape(cls) + r"\s*::\s*" + (r"|\b(?:" + objects + r")\s*(?:\.|->)\s*" if objects else "") + ")"
+            rx = re.compile(before + re.escape(f.short) + r"\s*\(")
+        else:
+            rx = re.compile(r"(?<![\w~.])(?<!->)((?:" + IDENT + r"\s*::\s*)*)" + re.escape(f.short) + r"\s*\(")
+        for m in rx.finditer(self.code):
+            if not f.classes:
+                quals = [q for q in re.split(r"\s*::\s*", m.group(1).strip()) if q] if m.group(1) else []
+                spaces = [s for n in f.namespaces for s in n.split("::")]
+                if m.group(1) and (quals != spaces[len(spaces) - len(quals):] or len(quals) > len(spaces)):
+                    continue
+                if not m.group(1) and f.short in self.own:
+                    continue
+            paren = m.end() - 1
+            yield split_args(self.code[paren + 1:close_of(self.code, paren)])
+
+
+def row_of(tree, f, matrices):
+    """The matrix with a call of f (of f alone among the functions of its
+    name), or None."""
+    if f is None or f.local:
+        return None
+    others = tree.candidates(f)
+    for matrix in matrices:
+        for args in matrix.calls(f):
+            fitting = [g for g in others if tree.fits(g, args)]
+            if fitting == [f]:
+                return matrix.path
     return None
 
 
@@ -164,31 +599,37 @@ def main():
     args = [a for a in sys.argv[1:] if not a.startswith("--")]
     listing = "--list" in sys.argv[1:]
     root = args[0] if args else os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    found = drive_functions(root)
-    codes = matrix_codes(root)
-    rowed = {k: row_of(k, codes) for k in found}
+    tree = Tree(root)
+    found = tree.drive_functions()
+    matrices = []
+    for rel in MATRICES:
+        path = os.path.join(root, rel)
+        if os.path.exists(path):
+            with open(path, encoding="utf-8", errors="replace") as f:
+                matrices.append(Matrix(rel, clean(f.read()), tree.classes))
+    # The table describes this repository: another tree (a test's) is
+    # judged by its matrices alone.
+    table = {} if args else NO_ROW
+    rowed = {k: row_of(tree, v[3], matrices) for k, v in found.items()}
     missing, stale, rows = [], [], []
-    for k, (path, line, calls) in sorted(found.items()):
+    for k, (path, line, calls, _) in sorted(found.items()):
         if rowed[k]:
             rows.append((k, path, rowed[k]))
-            if k in NO_ROW:
+            if k in table:
                 stale.append(f"{k}: has a row in {rowed[k]}; its entry is stale")
-        elif k not in NO_ROW:
+        elif k not in table:
             missing.append(f"{path}:{line}: {k} calls {', '.join(sorted(calls))} and has no fault-matrix row")
-    # The table describes this repository: another tree (a test's) is not
-    # held to it.
-    if not args:
-        for k in sorted(NO_ROW):
-            if k not in found:
-                stale.append(f"{k}: no such drive-talking function; its entry is stale")
+    for k in sorted(table):
+        if k not in found:
+            stale.append(f"{k}: no such drive-talking function; its entry is stale")
     if listing:
-        open_ones = [k for k in found if not rowed[k] and NO_ROW.get(k) == OPEN]
+        open_ones = [k for k in found if not rowed[k] and table.get(k) == OPEN]
         print(f"Drive-talking program functions: {len(found)}, with a row: {len(rows)}, open: {len(open_ones)}")
         for k, path, matrix in rows:
             print(f"  row   {k} ({path}) in {matrix}")
-        for k in sorted(NO_ROW):
+        for k in sorted(table):
             if k in found and not rowed[k]:
-                print(f"  none  {k} ({found[k][0]}): {NO_ROW[k]}")
+                print(f"  none  {k} ({found[k][0]}): {table[k]}")
     for text in missing + stale:
         print(text)
     if missing:

@@ -540,6 +540,8 @@ void NoteNoSortingResult(uint8_t port) {
         DebugTrace("######### - [%d]no RDT note: %s\n", port, error.c_str());
 }
 
+} // namespace
+
 // Table B. False: the worker goes to its end.
 bool CheckSortingResults(PortWorker& w, const FlowGeometry& g) {
     const uint8_t port = w.Port();
@@ -577,8 +579,6 @@ bool CheckSortingResults(PortWorker& w, const FlowGeometry& g) {
     }
     return true;
 }
-
-} // namespace
 
 // Erase-all item (SORT).
 EraseEnd EraseAllItem(PortWorker& w, const FlowGeometry& g) {

@@ -60,6 +60,10 @@ bool VolumeSelectOk(PortWorker& w, const FlowGeometry& g);
 // the error record; check: ask each die's sorting result too). False: the
 // drive failed.
 bool CheckResultBlocks(PortWorker& w, uint8_t marker, bool check, const FlowGeometry& g);
+// Table B: the drive's sorting result graded (with the MES log, for the RVQ
+// bin score or the DN UI) and its result blocks checked for inheritance.
+// False: the drive failed.
+bool CheckSortingResults(PortWorker& w, const FlowGeometry& g);
 // The Check RDT FW item: the drive comes up in its sorting firmware, and its
 // status says the pattern loaded. Leaves the item's state.
 void CheckRdtFwItem(PortWorker& w);

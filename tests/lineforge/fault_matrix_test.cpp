@@ -19,6 +19,7 @@
 #include "lineforge/run/rw_progress.h"
 #include "qdlib/proc/fw_modes.h"
 #include "qdlib/proc/rw_items.h"
+#include "qdlib/records/nvme_wire.h"
 #include "qdlib/records/port_dev_info.h"
 #include "qdlib/records/port_records.h"
 #include "qdlib/records/settings_records.h"
@@ -176,6 +177,11 @@ void ExpectInheritedIdentity(const Env& e) {
     EXPECT_STREQ(g_PortDevInfo[e.port].sPSID, test::kPsid) << "inherited reported, PSID not the drive's";
 }
 
+// The SLT step's result read: log page D0h.
+bool SltResultRead(const platform::NvmeCommand& c) {
+    return c.opcode == kNvmeAdminGetLogPage && (c.cdw10 & 0xFF) == 0xD0;
+}
+
 void AddRunEngineRows(std::vector<Row>& rows) {
     const FW_MODE gdp = FW_MODE_GDP, sys = FW_MODE_SYSTEM;
     // The second attempt of inherit mode, in the diagnostic firmware: the
@@ -258,6 +264,23 @@ void AddRunEngineRows(std::vector<Row>& rows) {
                         AP_INIState.EnSkipRDTResult = 0;
                         test::WriteCleanResultBlocks(e.fw, e.port);
                     }});
+    // Table B's grading: the sorting result with the MES log, then again for
+    // the RVQ bin score. Damage breaks the result-block table.
+    rows.push_back({{.name = "CheckSortingResults (grading)", .readsData = true, .badData = F, .hangBudget = 4}, gdp,
+                    [](Env& e, std::stop_token stop) {
+                        return CheckSortingResults(e.Worker(stop), CheckFlowGeometry());
+                    },
+                    [](Env& e) {
+                        TwoByTwoDies();
+                        AP_INIState.Mes_Log = 1;
+                        AP_INIState.EnEraseSearch = 0;
+                        AP_INIState.EnInheritFW = 0;
+                        AP_INIState.EnRVQBinScore = 1;
+                        AP_INIState.EnInheritRDT = 0;
+                        AP_INIState.EnAutoInherit = 0;
+                        CopyText(AP_INIState.MESlog_path, e.dir.path.string());
+                        test::WriteCleanResultBlocks(e.fw, e.port);
+                    }});
     // Check RDT FW: the drive comes up in its sorting firmware and its
     // status says the pattern loaded. A damaged status loses its mark.
     rows.push_back({{.name = "CheckRdtFwItem", .readsData = true, .badData = F, .hangBudget = 8}, gdp,
@@ -283,7 +306,7 @@ void AddRunEngineRows(std::vector<Row>& rows) {
 // are asked again by design, a bridge tries a write twice (the I/O rows),
 // the code-erase bring-up goes on past a refused parameter write and asks
 // for the channel again, and the SLT step's loads ask again at several
-// commands (its result read refused alone: the preparation's own tests).
+// commands (its result read alone is refused: RowTraits::refusedAlone).
 std::vector<Row> Rows() {
     const FW_MODE gdp = FW_MODE_GDP, sys = FW_MODE_SYSTEM, ldr = FW_MODE_LOADER;
     std::vector<Row> rows;
@@ -293,8 +316,15 @@ std::vector<Row> Rows() {
                     [](Env& e, std::stop_token stop) { return ChipAllowsClock(e.Worker(stop)); },
                     [](Env&) { AP_INIState.Clock = 1000; }});
     // Table A with the SLT step: the SLT firmware loaded and its result page
-    // read, then the diagnostic firmware. A damaged result page fails.
-    rows.push_back({{.name = "Prepare (SLT step)", .readsData = true, .badData = F, .hangBudget = 8}, ldr,
+    // read, then the diagnostic firmware. A damaged result page fails. The
+    // result read refused alone fails it too (the loads around it ask again
+    // at several commands: no refused command from a position on).
+    rows.push_back({{.name = "Prepare (SLT step)",
+                     .readsData = true,
+                     .badData = F,
+                     .hangBudget = 8,
+                     .refusedAlone = SltResultRead},
+                    ldr,
                     [](Env& e, std::stop_token stop) { return Prepare(e.Worker(stop), false); },
                     [](Env& e) {
                         AP_INIState.EnCheckSLT = 1;

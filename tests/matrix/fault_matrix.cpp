@@ -43,15 +43,16 @@ const char* NameOf(Kind k) {
     return "?";
 }
 
-std::function<void(std::function<void(bool)>)> ObserveController(sim::NvmeController& c, sim::FaultSite site) {
-    return [&c, site](std::function<void(bool)> seen) {
+std::function<void(std::function<void(const platform::NvmeCommand&)>)> ObserveController(sim::NvmeController& c,
+                                                                                          sim::FaultSite site) {
+    return [&c, site](std::function<void(const platform::NvmeCommand&)> seen) {
         if (!seen) {
             c.SetCommandObserver(nullptr);
             return;
         }
         const bool wantAdmin = site == sim::FaultSite::Admin;
         c.SetCommandObserver([seen = std::move(seen), wantAdmin](const platform::NvmeCommand& cmd, bool admin) {
-            if (admin == wantAdmin) seen(cmd.direction == platform::DataDirection::In);
+            if (admin == wantAdmin) seen(cmd);
         });
     };
 }
@@ -112,11 +113,15 @@ void Prepare(const Target& t) {
 }
 
 // The commands of the row's site on a sound drive, in order: whether each
-// moves data in.
-std::vector<bool> SoundRun(const Target& t, bool& ok) {
+// moves data in, and the positions of those the row picks to be refused
+// alone (RowTraits::refusedAlone).
+std::vector<bool> SoundRun(const Target& t, const RowTraits& row, bool& ok, std::vector<int>& picked) {
     std::vector<bool> dataIn;
     gDataDamaged = false;
-    t.observe([&dataIn](bool in) { dataIn.push_back(in); });
+    t.observe([&](const platform::NvmeCommand& cmd) {
+        if (row.refusedAlone && row.refusedAlone(cmd)) picked.push_back(static_cast<int>(dataIn.size()));
+        dataIn.push_back(cmd.direction == platform::DataDirection::In);
+    });
     ok = t.call(std::stop_token{});
     t.observe(nullptr);
     return dataIn;
@@ -272,23 +277,31 @@ void RunRow(const RowTraits& row, const Target& t, const std::string& label) {
     const uint64_t soundAt = platform::NowMs();
     std::optional<TraceCapture> trace;
     if (std::getenv("QD_MATRIX_TRACE")) trace.emplace();
-    const std::vector<bool> dataIn = SoundRun(t, sound);
+    std::vector<int> picked;
+    const std::vector<bool> dataIn = SoundRun(t, row, sound, picked);
     const uint64_t soundMs = platform::NowMs() - soundAt;
     if (trace && !sound) std::fprintf(stderr, "%s / sound run:\n%s\n", row.name, trace->All().c_str());
     trace.reset();
     ASSERT_TRUE(sound) << "the row passes on a sound drive";
+    // A row that names commands to refuse alone must send them.
+    EXPECT_TRUE(!row.refusedAlone || !picked.empty()) << "the sound run sent none of the commands to refuse alone";
     const int n = static_cast<int>(dataIn.size());
     const auto started = std::chrono::steady_clock::now();
     int cases = 0;
     for (Kind k : kKinds) {
-        if (k == Kind::Once && row.oneFailedCommandFrom < 0) continue;
+        if (k == Kind::Once && row.oneFailedCommandFrom < 0 && picked.empty()) continue;
         SCOPED_TRACE(NameOf(k));
         std::vector<int> positions{0};
         if (!firstOnly) {
             const auto later = LaterPositions(k, dataIn);
             positions.insert(positions.end(), later.begin(), later.end());
         }
-        if (k == Kind::Once) std::erase_if(positions, [&row](int p) { return p < row.oneFailedCommandFrom; });
+        if (k == Kind::Once) {
+            std::erase_if(positions, [&](int p) {
+                const bool from = row.oneFailedCommandFrom >= 0 && p >= row.oneFailedCommandFrom;
+                return !from && std::find(picked.begin(), picked.end(), p) == picked.end();
+            });
+        }
         for (int position : positions) {
             ++cases;
             if (list) {

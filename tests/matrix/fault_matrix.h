@@ -53,6 +53,11 @@ struct RowTraits {
     // command's failure is seen; one refused command shows it. Only from
     // where the function (or the transport under it) asks nothing again.
     int oneFailedCommandFrom = -1;
+    // The commands this picks, each refused alone wherever it comes, must
+    // fail the row too: for a row whose function asks again at other
+    // commands (so oneFailedCommandFrom cannot be set) but must not go on
+    // past these.
+    bool (*refusedAlone)(const platform::NvmeCommand&) = nullptr;
 };
 
 // One row on one drive.
@@ -61,8 +66,8 @@ struct Target {
     sim::FaultPlan* faults = nullptr;
     uint64_t commandTimeOutMs = 0; // the longest a single command of this carrier may wait
     // Installs (non-null) or removes (null) an observer of the commands of
-    // the row's site: called once per command, with whether it moves data in.
-    std::function<void(std::function<void(bool dataIn)>)> observe;
+    // the row's site: called once per command, as the drive gets it.
+    std::function<void(std::function<void(const platform::NvmeCommand&)>)> observe;
     // Before every run (the sound one and each case), faults cleared: the
     // drive and the records as the row needs them. Its commands are not
     // counted and no fault strikes them.
@@ -75,7 +80,8 @@ struct Target {
 
 // An observer for Target::observe over a simulated controller's NVMe
 // commands of `site` (Admin or Io).
-std::function<void(std::function<void(bool)>)> ObserveController(sim::NvmeController& c, sim::FaultSite site);
+std::function<void(std::function<void(const platform::NvmeCommand&)>)> ObserveController(sim::NvmeController& c,
+                                                                                          sim::FaultSite site);
 
 // The rule of a fault kind that strikes the site's commands from the one at
 // `position` (0 = the first the row sends) on.

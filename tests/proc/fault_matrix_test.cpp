@@ -1432,6 +1432,12 @@ std::vector<Row> Rows() {
     // asked again by design).
     for (Row& r : rows)
         if (std::string_view(r.name) == "GdpBringUp (loop-back)") r.oneFailedCommandFrom = 1;
+    // The result-block scan and the sorting status poll ask nothing again
+    // after a refused command: a refused status poll taken for done shows
+    // only so (the result read after it answers).
+    for (Row& r : rows)
+        if (std::string_view(r.name) == "VP_ScanResultBlock" || std::string_view(r.name) == "VP_ScanRDTStatus")
+            r.oneFailedCommandFrom = 0;
     return rows;
 }
 

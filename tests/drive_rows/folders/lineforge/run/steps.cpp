@@ -1,0 +1,3 @@
+bool StepWithRow(int port) {
+    return VC_STD_Flush(port) == 1;
+}

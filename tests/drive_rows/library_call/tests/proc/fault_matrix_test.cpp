@@ -1,0 +1,3 @@
+bool Row(int port, unsigned char* page) {
+    return rdt::ReadResultPage(port, 3, page);
+}

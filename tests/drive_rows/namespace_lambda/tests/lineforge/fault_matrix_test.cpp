@@ -1,0 +1,6 @@
+bool Row(int port) {
+    return StepWithRow(port);
+}
+bool IdentifyRow(int port, unsigned char* page) {
+    return ReadIdentify(port, page);
+}

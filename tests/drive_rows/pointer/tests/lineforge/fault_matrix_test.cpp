@@ -1,0 +1,3 @@
+bool Row(int port) {
+    return StepWithRow(port);
+}
