@@ -16,6 +16,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -219,6 +220,36 @@ void SetTextColourBgr(QWidget* widget, uint32_t bgr) {
     p.setColor(QPalette::Text, FromBgr(bgr));
     p.setColor(QPalette::ButtonText, FromBgr(bgr));
     widget->setPalette(p);
+}
+
+namespace {
+
+double Luminance(const QColor& c) {
+    const auto channel = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+
+} // namespace
+
+double ContrastRatio(const QColor& a, const QColor& b) {
+    const double la = Luminance(a), lb = Luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QColor ReadableTextColour(const QColor& background) {
+    const QColor black(Qt::black), white(Qt::white);
+    return ContrastRatio(background, black) >= ContrastRatio(background, white) ? black : white;
+}
+
+void SetStatusColour(QWidget* widget, const QColor& background) {
+    QPalette p = widget->palette();
+    const QColor text = ReadableTextColour(background);
+    for (QPalette::ColorRole role : {widget->backgroundRole(), QPalette::Window, QPalette::Base})
+        p.setColor(role, background);
+    for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text})
+        p.setColor(role, text);
+    widget->setPalette(p);
+    widget->setAutoFillBackground(true);
 }
 
 void ElidedLabel::SetText(const QString& text) {

@@ -98,6 +98,13 @@ ui::LabeledEdit* Edit(QWidget* parent, const char* name, const char* caption) {
     return e;
 }
 
+// Both panels of a slot in its colour, their texts black or white on it
+// whether or not a run locks the window.
+void ColourSlot(SlotControls& c, int s, uint32_t bgr) {
+    ui::SetStatusColour(c.DevicePanel[s], ui::FromBgr(bgr));
+    ui::SetStatusColour(c.BlockDevicePanel[s], ui::FromBgr(bgr));
+}
+
 // A wider window (maximised) widens the slot area and its panels with it;
 // the design's width is the least they keep.
 class SlotAreaFit final : public QObject {
@@ -539,8 +546,7 @@ void TMainForm::RefreshDeviceSlots() {
         const uint16_t p = g_DeviceToPortMap[s];
         if (p == NO_PORT || p >= MAX_PORTS) continue;
         if (g_PortDevInfo[p].bDrivePresent) {
-            ui::SetBackgroundBgr(slots_.DevicePanel[s], d.colour);
-            ui::SetBackgroundBgr(slots_.BlockDevicePanel[s], d.colour);
+            ColourSlot(slots_, s, d.colour);
             slots_.DeviceLabel[s]->setText(QString::fromStdString(d.status));
             slots_.BlockDeviceLabel[s]->setText(QString::fromStdString(d.status));
             slots_.DeviceCGauge[s]->setValue(d.progress);
@@ -980,8 +986,7 @@ void TMainForm::DrawSlot(int s) {
     const SlotView v = ComputeSlotView(in);
     if (v.pauseFirst) ui::Delay(50);
     if (v.setColour) {
-        ui::SetBackgroundBgr(slots_.DevicePanel[s], v.colour);
-        ui::SetBackgroundBgr(slots_.BlockDevicePanel[s], v.colour);
+        ColourSlot(slots_, s, v.colour);
     }
     DrawDnSlot(s, p, in.nStatus, v.text);
     if (!v.text.empty()) {
@@ -991,9 +996,7 @@ void TMainForm::DrawSlot(int s) {
 }
 
 void TMainForm::DrawEmptySlot(int s) {
-    const uint32_t face = BtnFace();
-    ui::SetBackgroundBgr(slots_.DevicePanel[s], face);
-    ui::SetBackgroundBgr(slots_.BlockDevicePanel[s], face);
+    ColourSlot(slots_, s, BtnFace());
     const QString caption = QStringLiteral("Device %1").arg(s + 1);
     slots_.DeviceLabel[s]->setText(caption);
     slots_.BlockDeviceLabel[s]->setText(caption);

@@ -84,12 +84,19 @@ class MainFormTest : public ::testing::Test {
         unsetenv("QD_RUN_DIR");
         fs::remove_all(dir_);
     }
+    // Drives d1..dn of 1000 MB times their number, four to a hub: the
+    // fixture's hub holds d1..d4, the others hubs of their own on a second root.
     void AddDrives(int n) {
+        sim::HubId hub = hub_, root = -1;
         for (int i = 0; i < n; ++i) {
+            if (i > 0 && i % 4 == 0) {
+                if (root < 0) root = world_->AddRootHub();
+                hub = world_->AddHub(root, i / 4, 4, "h" + std::to_string(i / 4 + 1));
+            }
             sim::DriveIdentity id;
             id.name = "d" + std::to_string(i + 1);
             id.capacityMB = 1000u * static_cast<unsigned>(i + 1);
-            auto drive = world_->Attach(hub_, i + 1, id);
+            auto drive = world_->Attach(hub, i % 4 + 1, id);
             ASSERT_TRUE(drive);
             ASSERT_TRUE(sim::InstallDriveModel(*drive));
         }
