@@ -276,6 +276,56 @@ void SetLabelText(QLabel* label, const QString& text) {
         label->setText(text);
 }
 
+namespace {
+
+// Keeps a caption enabled and shown as its control is.
+class CaptionFollows final : public QObject {
+  public:
+    CaptionFollows(QWidget* control, QWidget* caption) : QObject(control), caption_(caption) {
+        control->installEventFilter(this);
+    }
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        auto* control = static_cast<QWidget*>(watched);
+        switch (event->type()) {
+        case QEvent::EnabledChange:
+            caption_->setEnabled(control->isEnabled());
+            break;
+        case QEvent::ShowToParent:
+        case QEvent::HideToParent:
+            caption_->setVisible(!control->isHidden());
+            break;
+        default:
+            break;
+        }
+        return false;
+    }
+
+  private:
+    QWidget* caption_;
+};
+
+} // namespace
+
+void CaptionOnLeft(QWidget* control, const QString& caption) {
+    QWidget* parent = control ? control->parentWidget() : nullptr;
+    auto* column = parent ? qobject_cast<QBoxLayout*>(parent->layout()) : nullptr;
+    const int at = column ? column->indexOf(control) : -1;
+    if (at < 0) return;
+    auto* row = new QWidget(parent);
+    auto* line = new QHBoxLayout(row);
+    line->setContentsMargins(0, 0, 0, 0);
+    auto* label = new QLabel(caption, row);
+    label->setObjectName(control->objectName() + QStringLiteral("Label"));
+    label->setBuddy(control);
+    column->removeWidget(control);
+    line->addWidget(label);
+    line->addWidget(control, 1);
+    column->insertWidget(at, row);
+    label->setEnabled(control->isEnabled());
+    label->setVisible(!control->isHidden());
+    new CaptionFollows(control, label);
+}
+
 bool SaveWidgetPng(QWidget* widget, const QString& path, QString* error) {
     const QPixmap shot = widget->grab();
     if (shot.isNull()) {

@@ -63,6 +63,11 @@ class ElidedLabel : public QLabel {
 };
 // The label's text (and, for an ElidedLabel, its tooltip).
 void SetLabelText(QLabel* label, const QString& text);
+// Gives a control that has no caption of its own a label on its left (named
+// after the control with "Label", the control its buddy); the pair takes the
+// control's place in its parent's box layout. Nothing happens to a control
+// that is not in one.
+void CaptionOnLeft(QWidget* control, const QString& caption);
 
 // A group box holding a column (or several) of radio buttons with an item
 // index: -1 when none is checked. Buttons are named "<objectName>Item<i>".

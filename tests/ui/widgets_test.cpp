@@ -9,6 +9,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QTemporaryDir>
+#include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
@@ -277,6 +278,48 @@ TEST_F(WidgetsTest, AStatusColourKeepsItsTextsInEveryColourGroup) {
     EXPECT_TRUE(panel.autoFillBackground());
     SetStatusColour(&panel, QColor(0xFF, 0xFF, 0x00));
     EXPECT_EQ(caption->palette().color(QPalette::Disabled, QPalette::WindowText), QColor(Qt::black));
+}
+
+// A control without a caption gets one on its left, in its own place of its
+// parent's column; the caption is enabled and shown as the control is.
+TEST_F(WidgetsTest, CaptionOnLeftLabelsAControlInItsPlace) {
+    QWidget group;
+    auto* column = new QVBoxLayout(&group);
+    auto* above = new QLabel(QStringLiteral("above"), &group);
+    auto* combo = new QComboBox(&group);
+    combo->setObjectName(QStringLiteral("ModeComboBox"));
+    auto* below = new QLabel(QStringLiteral("below"), &group);
+    for (QWidget* w : {static_cast<QWidget*>(above), static_cast<QWidget*>(combo), static_cast<QWidget*>(below)})
+        column->addWidget(w);
+    CaptionOnLeft(combo, QStringLiteral("Mode"));
+    auto* caption = group.findChild<QLabel*>(QStringLiteral("ModeComboBoxLabel"));
+    ASSERT_NE(caption, nullptr);
+    EXPECT_EQ(caption->text(), "Mode");
+    EXPECT_EQ(caption->buddy(), combo);
+    ASSERT_EQ(column->count(), 3);
+    EXPECT_EQ(column->itemAt(0)->widget(), above);
+    EXPECT_EQ(column->itemAt(2)->widget(), below);
+    QWidget* row = column->itemAt(1)->widget();
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(combo->parentWidget(), row);
+    EXPECT_EQ(caption->parentWidget(), row);
+    EXPECT_EQ(row->layout()->indexOf(caption), 0);
+    EXPECT_EQ(row->layout()->indexOf(combo), 1);
+    group.show();
+    combo->setEnabled(false);
+    EXPECT_FALSE(caption->isEnabled());
+    combo->setEnabled(true);
+    EXPECT_TRUE(caption->isEnabled());
+    combo->hide();
+    EXPECT_TRUE(caption->isHidden());
+    combo->show();
+    EXPECT_FALSE(caption->isHidden());
+
+    QWidget loose;
+    auto* edit = new QLineEdit(&loose); // in no layout: left alone
+    CaptionOnLeft(edit, QStringLiteral("Edit"));
+    EXPECT_EQ(edit->parentWidget(), &loose);
+    EXPECT_EQ(loose.findChild<QLabel*>(), nullptr);
 }
 
 } // namespace
