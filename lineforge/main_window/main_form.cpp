@@ -44,6 +44,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
+#include <QStyle>
 #include <QStatusBar>
 #include <QTabWidget>
 #include <QTimer>
@@ -317,6 +318,14 @@ void TMainForm::BuildForm() {
     for (QWidget* w : top->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
         row->addWidget(w);
     row->addStretch();
+    // The push buttons as wide as their captions need, as the tool buttons
+    // beside them, not the style's least push-button width: at the window's
+    // 900 pixels the setting panels at the row's end keep their labels.
+    for (QPushButton* b : top->findChildren<QPushButton*>(Qt::FindDirectChildrenOnly)) {
+        const int margins =
+            2 * (b->style()->pixelMetric(QStyle::PM_ButtonMargin) + b->style()->pixelMetric(QStyle::PM_DefaultFrameWidth));
+        b->setFixedWidth(std::min(b->sizeHint().width(), b->fontMetrics().horizontalAdvance(b->text()) + margins));
+    }
     execute->setEnabled(false);
     column->addWidget(top);
 

@@ -853,6 +853,9 @@ void BuildSettingPages(QWidget* pageControl) {
         const bool gives = std::strcmp(name, "FullFWNamePanel") == 0 || std::strcmp(name, "OrderNumberPanel") == 0;
         QLabel* l = gives ? Make<ui::ElidedLabel>(name) : Make<QLabel>(name);
         put(group, l);
+        // The order number's panel gives way down to its label, "ON:".
+        if (std::strcmp(name, "OrderNumberPanel") == 0)
+            l->setMinimumWidth(l->fontMetrics().horizontalAdvance(QStringLiteral("ON:\u2026")));
         return l;
     };
     auto* list = Make<QListWidget>("FunCheckListBox");
