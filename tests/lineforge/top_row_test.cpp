@@ -113,6 +113,8 @@ TEST_F(TopRowTest, FitsTheWindowsWidthWithEveryCaptionWhole) {
     // What it shows keeps its label whole, however long the number.
     const QString shown = order->fontMetrics().elidedText(order->text(), Qt::ElideRight, order->contentsRect().width());
     EXPECT_TRUE(shown.startsWith(QStringLiteral("ON:"))) << shown.toStdString();
+    EXPECT_GE(order->minimumWidth(), order->fontMetrics().horizontalAdvance(QStringLiteral("ON:\u2026")))
+        << "a crowded row may not cut the label itself";
     // The tool type's short panel always shows whole.
     auto* mode = form.findChild<QLabel*>(QStringLiteral("ToolModePanel"));
     ASSERT_NE(mode, nullptr);
