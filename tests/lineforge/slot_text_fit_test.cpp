@@ -339,6 +339,21 @@ TEST_F(SlotTextFitTest, ThePowerBoardsPanelsReadWhileLocked) {
     ASSERT_TRUE(LoadIniFile(Tool("ZEDERE.ini")));
     TZediVOForm board(nullptr, Tool("ZEDERE.ini"));
     board.show();
+    // As the board opens: every panel "OFF-LINE" on silver.
+    board.LockWindows();
+    QCoreApplication::processEvents();
+    for (int n = 1; n <= 8; ++n) {
+        auto* panel = board.findChild<QLabel*>(QStringLiteral("DevPanel%1").arg(n));
+        ASSERT_NE(panel, nullptr);
+        ASSERT_FALSE(panel->isEnabled());
+        const QImage image = panel->grab().toImage();
+        EXPECT_EQ(image.pixelColor(panel->contentsRect().center().x(), panel->contentsRect().top() + 3),
+                  QColor(0xC0, 0xC0, 0xC0))
+            << n;
+        EXPECT_GE(TextContrast(image, panel->contentsRect().adjusted(2, 2, -2, -2)), 4.5) << "fresh panel " << n;
+    }
+    if (const QString shot = Shot("lf_power_board_fresh_locked"); !shot.isEmpty()) ui::SaveWidgetPng(&board, shot);
+    board.UnlockWindows();
     // Each state after an ON-LINE: RUNNING and the second ON-LINE keep the colour before them.
     for (int state : {0, 2, 3, 4, 6, 7, 8, 10, 11, 12}) {
         board.TZediVOShowDevSts(6, 0);
