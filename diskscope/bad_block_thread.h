@@ -37,8 +37,9 @@ class TMyThread {
     // The job the window lists and waits for.
     qd::ui::Job& AnalysisJob() { return *job_; }
 
-    // The analysis and the texts; in save mode the report section.
-    void RunBadBlockAnalysis();
+    // The analysis and the texts; in save mode the report section. False
+    // when the drive's tables could not be read.
+    bool RunBadBlockAnalysis();
     // Hand the texts to the sink.
     void ShowBadBlockSummary();
     void ShowBadBlockDetail();
@@ -50,7 +51,8 @@ class TMyThread {
     const std::string UartLogFile; // kept, not used
 
   private:
-    void Execute(std::stop_token stop);
+    // Both texts to the sink, then Finished.
+    void ShowTexts();
 
     const TextSink sink_;
     const uint64_t generation_;

@@ -4,6 +4,7 @@
 #include "qdlib/records/port_dev_info.h"
 #include "qdui/fonts.h"
 #include "qdui/prompt.h"
+#include "qdui/run_folder.h"
 #include "qdui/widgets.h"
 #include "sim/world.h"
 #include "utildiscovery/utility_discovery.h"
@@ -19,7 +20,8 @@
 // Diskscope [--shot FILE] [--save FOLDER] [--tab N]: --shot saves a PNG of the
 // window (after the device list is built, and after Save when --save is given;
 // showing tab N, default the first) and ends; it exits with 3 when a
-// drive's report is incomplete (the report says what could not be read).
+// drive's report is incomplete (the report says what could not be read), and
+// with 1 when the run folder is refused (said on standard error).
 int main(int argc, char** argv) {
     qd::platform::InitTraceFromEnvironment();
     qd::sim::RegisterSimulatedWorld();
@@ -40,6 +42,7 @@ int main(int argc, char** argv) {
         else if (std::string(argv[i]) == "--tab")
             tab = std::atoi(argv[++i]);
     }
+    if (!qd::ui::CheckRunFolder("Diskscope", !shot.isEmpty()) && !shot.isEmpty()) return 1;
     // Unattended (--shot): boxes are answered OK and printed, never waited on.
     qd::ui::ScriptedPrompt unattended;
     unattended.onAsk = [](const qd::ui::PromptCall& c) {

@@ -5,6 +5,7 @@
 #include "diskscope/report.h"
 #include "diskscope/smart_info.h"
 #include "diskscope/sys_area.h"
+#include "portjob/port_job.h"
 #include "qdlib/platform/bytes.h"
 #include "qdlib/platform/paths.h"
 #include "qdlib/platform/trace.h"
@@ -22,7 +23,6 @@
 #include "qdlib/transport/native_nvme.h"
 #include "qdlib/transport/std_commands.h"
 #include "qdlib/transport/vendor_builders.h"
-#include "qdlib/transport/port_context.h"
 #include "qdui/handler.h"
 #include "qdui/job.h"
 #include "qdui/post.h"
@@ -76,6 +76,8 @@ char g_sFwNameText[64];
 namespace {
 
 constexpr size_t kWorkBytes = 256 * 1024;
+// The port job of a page's drive reads (its error trace names it).
+constexpr const char* kPageReadJob = "page read";
 // One turn of waiting for a page's reads; the wait goes on until they end.
 constexpr uint32_t kPageWaitMs = 60000;
 // The Flash Info page's lines: model, type, blocks, pages, page size,
@@ -586,7 +588,7 @@ void TMainForm::UpdateInfo(bool selected, const std::string& folder) {
     DsClearPortBuffers();
     std::array<uint8_t, qd::kNvmePageBytes> id{};
     bool identified = false;
-    if (!ReadPage(port, [&] { identified = VP_Identify(port, id.data(), qd::kNvmeCnsController); })) return;
+    if (!ReadPage(port, [&] { return identified = VP_Identify(port, id.data(), qd::kNvmeCnsController); })) return;
     if (identified) vendorIdOfPort_[port] = qd::GetLe16(id.data());
     if (identified && !Trusted(port)) {
         // Another maker's drive may act on vendor commands in any way.
@@ -600,8 +602,11 @@ void TMainForm::UpdateInfo(bool selected, const std::string& folder) {
     identified = false;
     if (!ReadPage(port, [&] {
             enabled = VP_EnableVendorCmd(port, 1, 1);
-            systemMode = enabled && VP_GetCurrentMode(port) == FW_MODE_SYSTEM;
+            const FW_MODE mode = enabled ? VP_GetCurrentMode(port) : FW_MODE_UNKNOWN;
+            systemMode = mode == FW_MODE_SYSTEM;
             identified = systemMode && VP_Identify(port, id.data(), qd::kNvmeCnsController);
+            // Another firmware running is an answer, not a failed read.
+            return mode != FW_MODE_UNKNOWN && (!systemMode || identified);
         }))
         return;
     if (!enabled) {
@@ -718,14 +723,11 @@ void TMainForm::closeEvent(QCloseEvent* e) {
     QMainWindow::closeEvent(e);
 }
 
-bool TMainForm::ReadPage(uint8_t port, const std::function<void()>& reads) {
+bool TMainForm::ReadPage(uint8_t port, const std::function<bool()>& reads) {
     if (closing_) return false;
-    jobs_.RunAndWait(QStringLiteral("page read"), [&](qd::ui::Job&, std::stop_token stop) {
-        // The stop (closing the window) also cuts a command left unanswered.
-        const qd::transport::ScopedTransportStop portStop(port, stop);
-        reads();
-        return stop.stop_requested() ? qd::ui::JobResult::Cancelled : qd::ui::JobResult::Success;
-    });
+    // The stop (closing the window) also cuts a command left unanswered; a
+    // page whose reads failed is traced with the port's cause.
+    qd::portjob::RunPortJob(jobs_, kPageReadJob, {port}, [&](std::stop_token) { return reads(); });
     return !closing_;
 }
 
@@ -734,13 +736,14 @@ bool TMainForm::GetSSDInfo(std::vector<uint8_t>& buffer) {
     AP_INIState.MaxPhyChannel = 4;
     bool read = false;
     const bool open = ReadPage(g_bInstance, [&] {
-        if (!VP_SYS_ReadFlashSetting(g_bInstance, buffer)) return;
+        if (!VP_SYS_ReadFlashSetting(g_bInstance, buffer)) return false;
         read = true;
         // The firmware name text of RAM page 0 (kept from an earlier drive when
         // the page cannot be read).
         std::array<uint8_t, 4096> page0{};
-        if (VC_LDR_CmdReadRam(g_bInstance, page0.data(), 8, 0, 1) == VC_OK)
-            std::memcpy(g_sFwNameText, &page0[192], sizeof g_sFwNameText);
+        if (VC_LDR_CmdReadRam(g_bInstance, page0.data(), 8, 0, 1) != VC_OK) return false;
+        std::memcpy(g_sFwNameText, &page0[192], sizeof g_sFwNameText);
+        return true;
     });
     return open && read;
 }
@@ -749,28 +752,41 @@ void TMainForm::ShowSSDInfo(uint8_t port, std::vector<uint8_t>& buffer) {
     std::memset(buffer.data(), 0, 4);
     SsdSettingInputs in;
     uint16_t extend = 0;
+    // Each read that fails leaves its lines blank; the page still shows.
     const bool open = ReadPage(port, [&] {
+        bool all = true;
         std::array<uint8_t, qd::kNvmePageBytes> ns{};
-        if (VP_Identify(port, ns.data(), qd::kNvmeCnsNamespace)) in.idNamespace = ns;
+        if (VP_Identify(port, ns.data(), qd::kNvmeCnsNamespace))
+            in.idNamespace = ns;
+        else
+            all = false;
         // The maps and the extended blocks come from the parameter page.
         std::array<uint8_t, 4096> param{};
         if (VC_LDR_CmdReadRam(port, param.data(), 8, RAM_FW_PARAM_PAGE, 1) == VC_OK) {
             in.channelMap.assign(&param[0xA14], &param[0xA14] + 8);
             in.bankMap.assign(&param[0xA0C], &param[0xA0C] + 8);
             extend = qd::GetLe16(&param[0xA64]);
+        } else {
+            all = false;
         }
         g_sFwNameText[52] = 'x';
         in.fwNameText.assign(g_sFwNameText, sizeof g_sFwNameText);
         in.customerId = AP_Variable.SyS_FM_CUSTOMIZE_Ver;
         in.featureId = AP_Variable.SyS_FM_CUSTOMIZE_FEATURE_Ver;
-        if (VP_SysGetPSID(port, buffer))
+        if (VP_SysGetPSID(port, buffer)) {
             in.psid = std::string(PSIDText, strnlen(PSIDText, 32));
-        else
+        } else {
             DebugTrace("FAIL!!! Can't get VP_SysGetPSID.");
+            all = false;
+        }
         if (in.customerId == "0031") {
-            if (!VP_SysGetFullFWName(port, buffer)) DebugTrace("FAIL!!! Can't get FullFWName.");
+            if (!VP_SysGetFullFWName(port, buffer)) {
+                DebugTrace("FAIL!!! Can't get FullFWName.");
+                all = false;
+            }
             in.fullName = std::string(FullFWName, strnlen(FullFWName, 20));
         }
+        return all;
     });
     if (!open) return;
     lastSsd_ = in;
@@ -784,7 +800,7 @@ void TMainForm::ShowSSDInfo(uint8_t port, std::vector<uint8_t>& buffer) {
     Lines idLines;
     if (!ReadPage(port, [&] {
             std::array<uint8_t, 4096> scratch{};
-            bool anyId = false;
+            bool anyId = false, all = true;
             const int channels = std::min<int>(AP_FlashSet.ucChannel, MAX_CHANNELS);
             const int banks = std::min<int>(AP_FlashSet.ucBankNum, MAX_BANKS);
             for (int c = 0; c < channels; ++c)
@@ -793,14 +809,20 @@ void TMainForm::ShowSSDInfo(uint8_t port, std::vector<uint8_t>& buffer) {
                                           static_cast<uint8_t>(b)) == VC_OK) {
                         anyId = true;
                         idLines.push_back(FlashIdLine(scratch.data()));
+                    } else {
+                        all = false;
                     }
             // With no flash ID read there is no answer to test.
             if (anyId && scratch[0] == 0x9B)
                 for (int c = 0; c < channels; ++c)
-                    for (int b = 0; b < banks; ++b)
+                    for (int b = 0; b < banks; ++b) {
                         if (VC_SYS_GetUID(port, scratch.data(), 1, static_cast<uint8_t>(c),
                                           static_cast<uint8_t>(b)) == VC_OK)
                             idLines.push_back(NandUidLine(c, b, scratch.data()));
+                        else
+                            all = false;
+                    }
+            return all;
         }))
         return;
     AddLines(FwInfoMemo, idLines);
@@ -819,9 +841,12 @@ int TMainForm::ShowFWParamInfo(uint8_t port, std::vector<uint8_t>& buffer) {
                 // A bridge chip the receive does not know moves no data: no answer to scan.
                 const qd::transport::CarrierKind kind = qd::transport::PortCarrierKind(port);
                 if (securityWord != 0 && (g_nOACS & 1) && qd::transport::IsBridgeKind(kind) &&
-                    kind != qd::transport::CarrierKind::BridgeUnknown && VP_Security_Receive(port, answer.data()))
+                    kind != qd::transport::CarrierKind::BridgeUnknown) {
+                    if (!VP_Security_Receive(port, answer.data())) return false;
                     security = answer;
+                }
             }
+            return ram0 && param;
         }))
         return 1;
     AddLines(FwInfoMemo, FwParamLines(ram0, param, g_nPowerStateCount, g_nOACS, security));
@@ -958,7 +983,8 @@ void TMainForm::ShowSMARTInfo(uint8_t port, std::vector<uint8_t>& buffer) {
     constexpr uint32_t kLogBytes = 1024;
     if (buffer.size() < 4096) buffer.resize(4096); // the log read fills a 4 KB buffer
     bool logRead = false;
-    if (!ReadPage(port, [&] { logRead = VC_STD_GetLogPage(port, buffer.data(), qd::kNvmeLogSmart, kLogBytes) == 1; }) ||
+    if (!ReadPage(port,
+                  [&] { return logRead = VC_STD_GetLogPage(port, buffer.data(), qd::kNvmeLogSmart, kLogBytes) == 1; }) ||
         !logRead)
         return;
     const std::string customer(
@@ -971,7 +997,10 @@ void TMainForm::ShowSMARTInfo(uint8_t port, std::vector<uint8_t>& buffer) {
 
     std::memset(buffer.data(), 0, 4);
     if (!ReadPage(port,
-                  [&] { logRead = VC_STD_GetLogPage(port, buffer.data(), qd::kNvmeLogVendorHealth, kLogBytes) == 1; }) ||
+                  [&] {
+                      return logRead =
+                                 VC_STD_GetLogPage(port, buffer.data(), qd::kNvmeLogVendorHealth, kLogBytes) == 1;
+                  }) ||
         !logRead)
         return;
     const VendorSmartTable t = VendorSmartRows(std::span<const uint8_t>(buffer.data(), kLogBytes), customer);
@@ -1005,10 +1034,10 @@ void TMainForm::ShowEraseCount(uint8_t port, std::vector<uint8_t>& buffer) {
                 for (unsigned i = 0; i < pieces; ++i) {
                     if (VC_SYS_GetEraseCount(port, scratch.data(), 8, 0, 0, static_cast<uint8_t>(i),
                                              static_cast<uint8_t>(pieces)) != VC_OK)
-                        return;
+                        return false;
                     std::memcpy(&buffer[4096 * size_t{i}], scratch.data(), scratch.size());
                 }
-                all = true;
+                return all = true;
             }) ||
             !all)
             return;
@@ -1020,7 +1049,8 @@ void TMainForm::ShowEraseCount(uint8_t port, std::vector<uint8_t>& buffer) {
             return;
         }
         bool ok = false;
-        if (!ReadPage(port, [&] { ok = VC_SYS_GetEraseCount(port, buffer.data(), sectors, 0, 0, 0, 0) == VC_OK; }) ||
+        if (!ReadPage(port,
+                      [&] { return ok = VC_SYS_GetEraseCount(port, buffer.data(), sectors, 0, 0, 0, 0) == VC_OK; }) ||
             !ok)
             return;
         read = sectors * 512u;

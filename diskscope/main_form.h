@@ -126,7 +126,7 @@ class TMainForm : public QMainWindow {
     // Runs a page's drive reads as a job while the window keeps answering;
     // false when the window closed meanwhile (the reads stop at their next
     // command, a hung one at once).
-    bool ReadPage(uint8_t port, const std::function<void()>& reads);
+    bool ReadPage(uint8_t port, const std::function<bool()>& reads);
 
     QString settingsPath_;
     bool shown_ = false;

@@ -1,11 +1,14 @@
 #include "diskscope/report.h"
 
+#include "qdlib/platform/atomic_file.h"
 #include "qdlib/platform/paths.h"
 #include "qdlib/platform/trace.h"
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <mutex>
 
 namespace fs = std::filesystem;
 
@@ -53,8 +56,7 @@ ReportFiles ReportFileNames(const std::string& folder, const std::tm& t) {
 }
 
 bool CreateEmptyFile(const std::string& path) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    return static_cast<bool>(out);
+    return qd::platform::ReplaceFileContents(path, "");
 }
 
 std::string MemoText(const Lines& lines) {
@@ -68,9 +70,23 @@ std::string MemoText(const Lines& lines) {
 
 bool AppendReportSection(const std::string& path, const std::string& title, const std::string& body) {
     if (path.empty()) return false;
-    std::ofstream out(path, std::ios::binary | std::ios::app);
-    if (!out) return false;
+    // The window and the bad-block thread add sections to one report: one
+    // at a time, or a section would be lost between the read and the save.
+    static std::mutex mu;
+    const std::lock_guard lock(mu);
+    std::string text;
+    std::error_code ec;
+    if (fs::exists(path, ec)) {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) return false;
+        text.assign(std::istreambuf_iterator<char>(in), {});
+        if (in.bad()) return false;
+    }
     const std::string dashes(90, '-');
-    out << TextMode("\r\n" + dashes + "\n" + title + dashes + "\n" + body);
-    return static_cast<bool>(out);
+    text += TextMode("\r\n" + dashes + "\n" + title + dashes + "\n" + body);
+    // The whole report again: a kill leaves it with or without the section.
+    std::string error;
+    if (qd::platform::ReplaceFileContents(path, text, &error)) return true;
+    DebugTrace("######### - report section not written: %s\n", error.c_str());
+    return false;
 }

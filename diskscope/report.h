@@ -19,7 +19,8 @@ struct ReportFiles {
     std::string systemInfo, uartLog;
 };
 ReportFiles ReportFileNames(const std::string& folder, const std::tm& local);
-// Creates (or empties) a file; false when it cannot be written.
+// Creates (or empties) a file, replaced whole; false when it cannot be
+// written.
 bool CreateEmptyFile(const std::string& path);
 
 // The memo text of the lines: each line followed by "\r\n" (a line holding
@@ -27,6 +28,8 @@ bool CreateEmptyFile(const std::string& path);
 std::string MemoText(const Lines& lines);
 
 // Appends "\r\n", 90 '-' and "\n", the title, the dash line and the body, as
-// a text-mode write stores them (every "\n" becomes "\r\n"). False when the
-// file cannot be opened (the section is skipped).
+// a text-mode write stores them (every "\n" becomes "\r\n"). The file is
+// replaced whole with the section added, so a kill leaves the report with or
+// without it, never cut. False when the file cannot be read or written (the
+// section is skipped).
 bool AppendReportSection(const std::string& path, const std::string& title, const std::string& body);

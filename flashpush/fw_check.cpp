@@ -3,11 +3,13 @@
 #include "qdlib/image/digest.h"
 #include "qdlib/image/firmware_image.h"
 #include "qdlib/image/package.h"
+#include "qdlib/platform/paths.h"
 #include "qdlib/platform/trace.h"
 #include "qdlib/records/image_records.h"
 #include "qdlib/settings/ini_engine.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,15 +53,21 @@ BinInfoFields ImageFields(std::span<const uint8_t> image, uint8_t fill) {
     return f;
 }
 
+// A field of the drive's record as the trace and the memo show it: the drive
+// cannot add a line of its own.
+template <std::size_t N> std::string ShownField(const std::array<char, N>& field) {
+    return platform::ShowControlBytes(FieldText(field));
+}
+
 void TraceFields(const BinInfoFields& f, bool drive) {
     const auto& id = f.aCustomerId;
     if (drive) {
-        DebugTrace("BinFileName = %s\n", FieldText(f.sBinName).c_str());
-        DebugTrace("FWVerMajor = %s\n", FieldText(f.sFwVerMajor).c_str());
-        DebugTrace("InterfaceVer = %s\n", FieldText(f.sInterfaceVer).c_str());
-        DebugTrace("InterfaceVerTwo = %s\n", FieldText(f.sInterfaceVerTwo).c_str());
+        DebugTrace("BinFileName = %s\n", ShownField(f.sBinName).c_str());
+        DebugTrace("FWVerMajor = %s\n", ShownField(f.sFwVerMajor).c_str());
+        DebugTrace("InterfaceVer = %s\n", ShownField(f.sInterfaceVer).c_str());
+        DebugTrace("InterfaceVerTwo = %s\n", ShownField(f.sInterfaceVerTwo).c_str());
         DebugTrace("CustomerID = %x %x %x %x\n", id[0], id[1], id[2], id[3]);
-        DebugTrace("CurFWChip = %s\n", FieldText(f.sChip).c_str());
+        DebugTrace("CurFWChip = %s\n", ShownField(f.sChip).c_str());
         return;
     }
     DebugTrace("ExtractBinFileName = %s\n", FieldText(f.sBinName).c_str());
@@ -70,14 +78,34 @@ void TraceFields(const BinInfoFields& f, bool drive) {
     DebugTrace("ExtractBinCustomerID = %x %x %x %x\n", id[0], id[1], id[2], id[3]);
 }
 
-// The comparison order of the design: bin name; the versions and the
-// customer id; the chip.
-bool SameBuild(const BinInfoFields& a, const BinInfoFields& b) {
-    if (a.sBinName != b.sBinName) return false;
-    if (a.sFwVerMajor != b.sFwVerMajor || a.sInterfaceVer != b.sInterfaceVer ||
-        a.sInterfaceVerTwo != b.sInterfaceVerTwo || a.aCustomerId != b.aCustomerId)
-        return false;
-    return a.sChip == b.sChip;
+std::string CustomerIdText(const std::array<uint8_t, 4>& id) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%x %x %x %x", id[0], id[1], id[2], id[3]);
+    return text;
+}
+
+// The first identity field in which the image differs from the drive, as
+// `Bin Name: image "X", drive "Y"`; empty when the builds are the same. The
+// comparison order of the design: bin name; the versions and the customer
+// id; the chip.
+std::string FirstDifference(const BinInfoFields& drive, const BinInfoFields& image) {
+    const auto differs = [](const char* name, const std::string& img, const std::string& drv) {
+        return std::string(name) + ": image \"" + img + "\", drive \"" + drv + "\"";
+    };
+    if (image.sBinName != drive.sBinName)
+        return differs("Bin Name", FieldText(image.sBinName), FieldText(drive.sBinName));
+    if (image.sFwVerMajor != drive.sFwVerMajor)
+        return differs("FW Major Version", FieldText(image.sFwVerMajor), FieldText(drive.sFwVerMajor));
+    if (image.sInterfaceVer != drive.sInterfaceVer)
+        return differs("Interface Version", FieldText(image.sInterfaceVer), FieldText(drive.sInterfaceVer));
+    if (image.sInterfaceVerTwo != drive.sInterfaceVerTwo)
+        return differs("Second Interface Version", FieldText(image.sInterfaceVerTwo),
+                       FieldText(drive.sInterfaceVerTwo));
+    if (image.aCustomerId != drive.aCustomerId)
+        return differs("Customer ID", CustomerIdText(image.aCustomerId), CustomerIdText(drive.aCustomerId));
+    if (image.sChip != drive.sChip)
+        return differs("Chip Type", FieldText(image.sChip), FieldText(drive.sChip));
+    return {};
 }
 
 std::string DigestDetail(const std::string& what) {
@@ -118,9 +146,9 @@ std::string BinInfoText(const BinInfoFields& d) {
     char text[512];
     std::snprintf(text, sizeof text,
                   "Chip Type : %s  \n\rBin Name : %s  \n\rCustomer ID : %x %x %x %x\n\rFW Ver : %s %s %s",
-                  FieldText(d.sChip).c_str(), FieldText(d.sBinName).c_str(), d.aCustomerId[0],
-                  d.aCustomerId[1], d.aCustomerId[2], d.aCustomerId[3], FieldText(d.sFwVerMajor).c_str(),
-                  FieldText(d.sInterfaceVer).c_str(), FieldText(d.sInterfaceVerTwo).c_str());
+                  ShownField(d.sChip).c_str(), ShownField(d.sBinName).c_str(), d.aCustomerId[0],
+                  d.aCustomerId[1], d.aCustomerId[2], d.aCustomerId[3], ShownField(d.sFwVerMajor).c_str(),
+                  ShownField(d.sInterfaceVer).c_str(), ShownField(d.sInterfaceVerTwo).c_str());
     return text;
 }
 
@@ -160,7 +188,8 @@ CheckOutcome CheckFWBin(const std::string& path, std::span<const uint8_t> driveR
         }
         const BinInfoFields fields = ImageFields(data, 0x01);
         TraceFields(fields, false);
-        if (!SameBuild(drive, fields)) return out;
+        out.detail = FirstDifference(drive, fields);
+        if (!out.detail.empty()) return out;
         if (!ImageDigestMatches(data)) {
             out.verdict = CheckVerdict::DigestMismatch;
             out.detail = DigestDetail(path);
@@ -207,7 +236,12 @@ CheckOutcome CheckFWBin(const std::string& path, std::span<const uint8_t> driveR
         anyTagged = anyTagged || Tagged(img);
         const BinInfoFields fields = ImageFields(img, 0x00);
         TraceFields(fields, false);
-        if (!SameBuild(drive, fields)) continue;
+        if (const std::string difference = FirstDifference(drive, fields); !difference.empty()) {
+            if (out.verdict == CheckVerdict::NoMatch)
+                out.detail +=
+                    (out.detail.empty() ? "" : "\n") + ("slot " + std::to_string(i + 1) + " " + difference);
+            continue;
+        }
         if (!ImageDigestMatches(img)) {
             // A damaged slot is passed over; a later one may still fit.
             out.verdict = CheckVerdict::DigestMismatch;
@@ -223,7 +257,10 @@ CheckOutcome CheckFWBin(const std::string& path, std::span<const uint8_t> driveR
         out = {CheckVerdict::Accepted, extractTo, true, {}};
         return out;
     }
-    if (!anyTagged && out.verdict == CheckVerdict::NoMatch) out.verdict = CheckVerdict::NotAnImage;
+    if (!anyTagged && out.verdict == CheckVerdict::NoMatch) {
+        out.verdict = CheckVerdict::NotAnImage;
+        out.detail.clear();
+    }
     return out;
 }
 

@@ -49,7 +49,10 @@ struct CheckOutcome {
     CheckVerdict verdict = CheckVerdict::NoMatch;
     std::string imagePath;  // Accepted: the file to download
     bool extracted = false; // Accepted from a package slot (imagePath = the extract)
-    std::string detail;     // Unreadable, DigestMismatch: what is wrong
+    // Unreadable, DigestMismatch: what is wrong. NoMatch: the first identity
+    // field that differs (`Bin Name: image "X", drive "Y"`), one line per
+    // slot of a package ("slot 2 Bin Name: ...").
+    std::string detail;
 };
 
 // The drive's firmware as the window describes it (sBinInfoText).

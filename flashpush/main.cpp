@@ -1,7 +1,8 @@
 // Flashpush: start-up. Chooses the backend (the simulated world with QD_SIM),
 // creates the window and runs the event loop. "--shot FILE" (our own option
 // for looks and the run script) saves the window as a PNG after the first
-// device scan and ends the program.
+// device scan and ends the program; with a refused run folder it says why
+// on standard error and ends with 1 (without --shot: an error box).
 #include "flashpush/main_form.h"
 #include "qdlib/platform/backend.h"
 #include "qdlib/platform/trace.h"
@@ -10,6 +11,7 @@
 #include "qdlib/transport/vendor_cmd.h"
 #include "qdui/fonts.h"
 #include "qdui/prompt.h"
+#include "qdui/run_folder.h"
 #include "qdui/widgets.h"
 #include "sim/world.h"
 
@@ -43,6 +45,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "Flashpush: %s\n", error.c_str());
             return 1;
         }
+        if (!qd::ui::CheckRunFolder("Flashpush", !shot.isEmpty()) && !shot.isEmpty()) return 1;
         qd::flashpush::TMainForm form(params);
         form.show();
         if (!shot.isEmpty()) {

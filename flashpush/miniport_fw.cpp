@@ -1,6 +1,7 @@
 #include "flashpush/miniport_fw.h"
 
 #include "qdlib/platform/bytes.h"
+#include "qdlib/platform/paths.h"
 #include "qdlib/platform/trace.h"
 #include "qdlib/transport/native_nvme.h"
 
@@ -92,7 +93,7 @@ bool FirmwareGetSlotInfo(const std::string& devicePath, FirmwareInfo& info) {
         const auto& s = info.Slots[i];
         DebugTrace("\t\t Slot Number: %d\n", s.SlotNumber);
         DebugTrace("\t\t Slot Read Only: %s\n", s.ReadOnly ? "Yes" : "No");
-        DebugTrace("\t\t Revision: %s\n", std::string(s.Revision.c_str()).c_str());
+        DebugTrace("\t\t Revision: %s\n", platform::ShowControlBytes(s.Revision.c_str()).c_str());
         DebugTrace("\n");
     }
     return true;

@@ -1,7 +1,7 @@
 #include "flashpush/update_flow.h"
 
 #include "flashpush/device_list.h"
-
+#include "portjob/port_job.h"
 #include "qdlib/image/bin_info.h"
 #include "qdlib/image/firmware_image.h"
 #include "qdlib/image/revision_patch.h"
@@ -15,7 +15,6 @@
 #include "qdlib/settings/ini_engine.h"
 #include "qdlib/transport/carrier_kind.h"
 #include "qdlib/transport/native_nvme.h"
-#include "qdlib/transport/port_context.h"
 #include "qdlib/transport/std_commands.h"
 #include "qdui/prompt.h"
 
@@ -123,6 +122,7 @@ bool UpdateFlow::ChooseImage(std::span<const uint8_t> record) {
     }
     std::vector<std::string> damaged, unreadable;
     size_t notImages = 0;
+    std::string otherBuild;
     for (const std::string& file : candidates) {
         const CheckOutcome c = CheckFWBin(file, record, settings_.OneBin != 0, work_.UpdaterBin());
         if (c.verdict == CheckVerdict::Accepted) {
@@ -132,11 +132,14 @@ bool UpdateFlow::ChooseImage(std::span<const uint8_t> record) {
         if (c.verdict == CheckVerdict::DigestMismatch) damaged.push_back(c.detail);
         if (c.verdict == CheckVerdict::Unreadable) unreadable.push_back(c.detail);
         if (c.verdict == CheckVerdict::NotAnImage) ++notImages;
+        if (c.verdict == CheckVerdict::NoMatch) otherBuild = c.detail;
     }
     DebugTrace("%s\n", sBinInfoText.c_str());
     QString text = kMsgNoUpdate;
     // Only files that are no image at all: "no update needed" would mislead.
     if (!candidates.empty() && notImages == candidates.size()) text = kMsgNotAnImage;
+    // The operator's own choice of another build: say which field differs.
+    if (!settings_.EnAutoUpdate && !otherBuild.empty()) text = kMsgOtherBuild + Q(otherBuild) + "\n";
     if (!damaged.empty() || !unreadable.empty()) {
         text.clear();
         if (!damaged.empty()) text += kMsgDigestMismatch + Q(damaged.front()) + "\n";
@@ -181,10 +184,14 @@ void UpdateFlow::UpdateButtonClick() {
 
     const auto rows = view_.Rows();
     int first = -1;
+    othersChecked_ = 0;
     for (size_t i = 0; i < rows.size(); ++i) {
         if (!rows[i].checked) continue;
         view_.SetStatus(static_cast<int>(i), "");
-        if (first < 0) first = static_cast<int>(i);
+        if (first < 0)
+            first = static_cast<int>(i);
+        else
+            ++othersChecked_;
     }
     if (first < 0) {
         Message(kMsgSelectDisk);
@@ -211,13 +218,12 @@ void UpdateFlow::UpdateButtonClick() {
 
     std::vector<uint8_t> record(4096, 0);
     bool recordRead = false;
-    // The drive is asked in a job; the window answers while it waits.
-    const ui::JobResult asked = jobs_.RunAndWait(QStringLiteral("update preamble"), [&](ui::Job&, std::stop_token stop) {
-        const qd::transport::ScopedTransportStop portStop(port, stop);
-        recordRead = ReadBinInfoRecord(port, record);
-        return stop.stop_requested() ? ui::JobResult::Cancelled : ui::JobResult::Success;
+    // The drive is asked in a job; the window answers while it waits. A
+    // failed read is traced with the port's cause.
+    const portjob::PortJobResult asked = portjob::RunPortJob(jobs_, "update preamble", {port}, [&](std::stop_token) {
+        return recordRead = ReadBinInfoRecord(port, record);
     });
-    if (asked == ui::JobResult::Cancelled) return Stop(); // the window is closing
+    if (asked.result == ui::JobResult::Cancelled) return Stop(); // the window is closing
     if (!recordRead) {
         Message(kMsgBinInfoFail);
         return Stop();
@@ -266,6 +272,8 @@ void UpdateFlow::ShowUpdateResult(const UpdateJob& job, uint8_t result) {
     // The restart advice follows the drive's own interface, not the menu's mode.
     const bool bridged = qd::transport::IsBridgeKind(qd::transport::PortCarrierKind(job.ucPort));
     const QString text = Q(ResultText(result, bridged));
+    // The other checked rows keep their emptied Status: the box says why.
+    const QString boxText = othersChecked_ > 0 ? text + kMsgOneDrivePerClick : text;
     view_.SetStatus(job.nListRow, ResultPassed(result) ? "Pass" : "Fail");
     bool closing = false;
     // The row shows the revision the drive now reports.
@@ -275,19 +283,18 @@ void UpdateFlow::ShowUpdateResult(const UpdateJob& job, uint8_t result) {
         WaitForWorker();
         updating_ = false;
         std::optional<std::string> revision;
-        const ui::JobResult asked =
-            jobs_.RunAndWait(QStringLiteral("firmware revision"), [&](ui::Job&, std::stop_token stop) {
-                const qd::transport::ScopedTransportStop portStop(job.ucPort, stop);
+        const portjob::PortJobResult asked =
+            portjob::RunPortJob(jobs_, "firmware revision", {job.ucPort}, [&](std::stop_token) {
                 revision = ReadFwRevision(job.ucPort);
-                return stop.stop_requested() ? ui::JobResult::Cancelled : ui::JobResult::Success;
+                return revision.has_value();
             });
-        closing = asked == ui::JobResult::Cancelled;
+        closing = asked.result == ui::JobResult::Cancelled;
         if (revision && !closing) view_.SetFwRevision(job.nListRow, Q(*revision));
     }
     view_.AddMemo(text);
     DebugTrace("%s", text.toStdString().c_str());
     // A closing window shows no box; the result stays in the trace.
-    if (!closing) ui::GetPrompt().ShowMessage(view_.Owner(), text);
+    if (!closing) ui::GetPrompt().ShowMessage(view_.Owner(), boxText);
     view_.SetLocked(false);
     updating_ = false;
 }

@@ -59,6 +59,9 @@ constexpr char kMsgBinInfoFail[] = "Get Device FW Bin Info Fail!";
 constexpr char kMsgCopyData[] = "Please make sure to copy important data before updating!";
 constexpr char kMsgNoUpdate[] = "Firmware does not need to be updated!  \n\r";
 constexpr char kMsgNotAnImage[] = "The chosen file is not a firmware image!\n";
+constexpr char kMsgOtherBuild[] = "The chosen image is of another firmware build than the drive's!\n";
+constexpr char kMsgOneDrivePerClick[] =
+    "One drive is updated per click: the other checked disks were not updated.\n";
 constexpr char kMsgBinPathFail[] = "FW Bin Path Fail!!!";
 constexpr char kMsgDigestMismatch[] = "Firmware image is damaged: its digest does not match its content!\n";
 constexpr char kMsgPackageUnreadable[] = "Firmware image package cannot be used!\n";
@@ -124,6 +127,8 @@ class UpdateFlow {
     qd::ui::JobList jobs_;
     UpdateWorker* running_ = nullptr;
     bool updating_ = false;
+    // Checked rows below the one updated by the last click.
+    int othersChecked_ = 0;
 };
 
 } // namespace qd::flashpush

@@ -1,6 +1,7 @@
 #include "flashpush/update_worker.h"
 
 #include "flashpush/miniport_fw.h"
+#include "portjob/port_job.h"
 #include "qdlib/platform/clock.h"
 #include "qdlib/platform/trace.h"
 #include "qdlib/proc/sys_firmware.h"
@@ -8,7 +9,6 @@
 #include "qdlib/records/settings_records.h"
 #include "qdlib/transport/bridge_nvme.h"
 #include "qdlib/transport/carrier_kind.h"
-#include "qdlib/transport/port_context.h"
 #include "qdui/job.h"
 
 #include <array>
@@ -20,6 +20,8 @@ namespace qd::flashpush {
 
 namespace {
 
+// The worker's port job (its error trace names it).
+constexpr const char* kUpdateJob = "firmware update";
 constexpr uint32_t kPiece = 4096;
 constexpr uint32_t kSector = 512;
 
@@ -161,20 +163,16 @@ uint8_t UpdateFirmware(const UpdateJob& job, const UpdateProgress& progress, std
     if (job.ucPort >= MAX_PORTS) return kResultUsbDownloadFail;
     uint8_t result = 0;
     bool opened = true;
-    {
-        // The stop also cuts a command the drive leaves unanswered.
-        const qd::transport::ScopedTransportStop portStop(job.ucPort, stop);
-        switch (qd::transport::PortCarrierKind(job.ucPort)) {
-        case CarrierKind::Native:
-            result = FirmwareUpgrade(job.sDevicePath, job.BinFileNameString);
-            break;
-        case CarrierKind::NativeVmd:
-            result = VmdUpdate(job, opened, progress, stop);
-            break;
-        default:
-            result = BridgeUpdate(job, opened, progress, stop);
-            break;
-        }
+    switch (qd::transport::PortCarrierKind(job.ucPort)) {
+    case CarrierKind::Native:
+        result = FirmwareUpgrade(job.sDevicePath, job.BinFileNameString);
+        break;
+    case CarrierKind::NativeVmd:
+        result = VmdUpdate(job, opened, progress, stop);
+        break;
+    default:
+        result = BridgeUpdate(job, opened, progress, stop);
+        break;
     }
     if (ResultPassed(result) && progress) progress(100);
     // An update that never opened its image leaves the temporary files.
@@ -221,14 +219,20 @@ bool ResultPassed(uint8_t result) {
 UpdateWorker::UpdateWorker(UpdateJob job, std::function<void(const UpdateJob&, uint8_t)> onDone,
                            std::function<void(const UpdateJob&, int)> onProgress)
     : job_(std::move(job)) {
-    work_ = std::make_unique<ui::Job>([this, onDone = std::move(onDone)](ui::Job& self, std::stop_token stop) {
-        const uint8_t r = UpdateFirmware(
-            job_, [&self](int percent) { self.SetProgress(percent); }, stop);
-        result_ = r;
-        if (onDone) onDone(job_, r);
-        if (stop.stop_requested()) return ui::JobResult::Cancelled;
-        return ResultPassed(r) ? ui::JobResult::Success : ui::JobResult::Error;
-    });
+    // The stop also cuts a command the drive leaves unanswered; a failed
+    // update is traced with the port's cause before onDone.
+    work_ = std::make_unique<ui::Job>(portjob::PortJobWork(
+        kUpdateJob, {job_.ucPort},
+        [this](std::stop_token stop) {
+            // The job runs only once work_ is set (Start below).
+            const uint8_t r = UpdateFirmware(
+                job_, [this](int percent) { work_->SetProgress(percent); }, stop);
+            result_ = r;
+            return ResultPassed(r);
+        },
+        [this, onDone = std::move(onDone)](const portjob::PortJobResult&) {
+            if (onDone) onDone(job_, result_.load());
+        }));
     if (onProgress)
         QObject::connect(work_.get(), &ui::Job::progressChanged, work_.get(),
                          [this, onProgress = std::move(onProgress)](int percent, const QString&) {

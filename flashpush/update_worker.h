@@ -43,8 +43,9 @@ using UpdateProgress = std::function<void(int percent)>;
 constexpr int kDownloadedPercent = 90;
 
 // The work of TMyThread::UpdateFirmware: the result code. A stop ends the
-// download between pieces (and cuts a command that hangs) and sends no
-// commit: the drive keeps the image it runs.
+// download between pieces and sends no commit: the drive keeps the image it
+// runs. A command that hangs is cut where the caller put the stop on the
+// port (the worker runs it as a port job).
 uint8_t UpdateFirmware(const UpdateJob& job, const UpdateProgress& progress = {}, std::stop_token stop = {});
 
 // The text of a result (usbMode: the window's EnUSBInterface when it is

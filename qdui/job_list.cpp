@@ -50,6 +50,10 @@ bool InputHold::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::Wheel:
     case QEvent::Shortcut:
     case QEvent::ShortcutOverride:
+        // The window system gives input to the top-level window, which hands
+        // it to the control under the pointer or with the focus: it is held
+        // or let through there. Held at the window, STOP never got a click.
+        if (watched->isWindowType()) return false;
         return !Answers(watched);
     default:
         return QObject::eventFilter(watched, event);

@@ -12,6 +12,7 @@
 #include <QPixmap>
 #include <QRadioButton>
 #include <QSaveFile>
+#include <QScreen>
 #include <QStyle>
 #include <QTimer>
 
@@ -96,6 +97,13 @@ void QueueFirstShowHandler(QWidget* window, bool& shown, bool& pending, std::fun
             if (pending) RunHandler(window, handler);
         },
         Qt::QueuedConnection);
+}
+
+void GeneralFormShow(QWidget* form) {
+    QScreen* screen = form->screen() ? form->screen() : QGuiApplication::primaryScreen();
+    if (!screen) return;
+    const QRect s = screen->geometry();
+    form->move((s.width() - form->width()) / 2, (s.height() - form->height()) / 2);
 }
 
 LabeledEdit::LabeledEdit(const QString& caption, QWidget* parent, LabelPosition position)

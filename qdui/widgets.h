@@ -1,6 +1,6 @@
 // The small controls of the design that Qt has no single widget for, and
 // helpers every window uses: quiet programmatic sets, BGR colours, PNG shots,
-// start-up work queued behind the first paint.
+// start-up work queued behind the first paint, window centring.
 #pragma once
 
 #include <QButtonGroup>
@@ -145,5 +145,9 @@ void AfterFirstPaint(QWidget* window, std::function<void()> work, int fallbackMs
 // ran (called directly) clears `pending`, and the queued call does nothing.
 // Dropped with the window.
 void QueueFirstShowHandler(QWidget* window, bool& shown, bool& pending, std::function<void()> handler);
+
+// The show handler that centres a window on its screen (the primary one
+// when it has none yet): left (screen width - width) / 2, top likewise.
+void GeneralFormShow(QWidget* form);
 
 } // namespace qd::ui

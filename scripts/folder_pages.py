@@ -20,6 +20,7 @@ FOLDERS = [
     ("sorting", "Sorting results and bad-block remap tables"),
     ("sim", "The simulated world"),
     ("qdui", "The window toolkit"),
+    ("portjob", "The port jobs of the three programs"),
     ("lineforge/run", "Lineforge: the run engine"),
     ("lineforge/settings_pages", "Lineforge: the settings pages and their mirror"),
     ("lineforge/sorting_windows", "Lineforge: the sorting windows"),

@@ -2,14 +2,20 @@
 # Runs one of the programs on a simulated world, ready to look at:
 #   scripts/run.sh [lineforge|diskscope|flashpush] [--drives N] [--shot FILE]
 #   scripts/run.sh lineforge --run [--drives N] [--shot FILE]
-# --run (Lineforge): one MPT run on the drives (16 unless --drives says),
-# offscreen; prints the run log's path and the yield, saves the window after
-# the run with --shot.
-# lineforge is the default. Builds in build/run (no sanitizers), makes a tool
-# folder (testdata/toolfolder plus generated images) and a world of N drives
-# on USB hubs (default 4, at most 16), then starts the program with QD_SIM,
+# --run (Lineforge): one MPT production on the drives (16 unless --drives
+# says), offscreen; prints the run log's path and the yield (this run's and
+# the running total), saves the window after the run with --shot.
+# lineforge is the default. Builds in build/run (no sanitizers; QD_JOBS build
+# jobs, and as many code-generation jobs per link-time optimised link; by
+# default one job per core and two per link), makes a tool folder
+# (testdata/toolfolder plus generated images; Lineforge's settings get the
+# demonstration's production, demo_settings) and a world of N drives on USB
+# hubs (default 4, at most 16), then starts the program with QD_SIM,
 # QD_TOOL_DIR and QD_ROOT_DIR set. --shot FILE runs offscreen, saves the
-# window as a PNG after the first device scan and ends.
+# window as a PNG after the first device scan and ends. Without a display
+# (DISPLAY and WAYLAND_DISPLAY unset) every program runs so, its picture
+# saved as <program>.png in the state folder; that is decided before
+# anything is installed or built.
 # Lineforge's world is build/run/state/world; Diskscope and Flashpush each
 # have their own (world-diskscope, world-flashpush), so they always meet
 # drives in their system firmware, whatever a Lineforge run left its drives
@@ -58,6 +64,17 @@ parse_options() {
         if [ "$RUN" = 1 ]; then DRIVES=16; else DRIVES=4; fi
     fi
     [[ "$DRIVES" =~ ^[0-9]+$ ]] && [ "$DRIVES" -le 16 ] || die "--drives must be 0..16"
+    [[ "${QD_JOBS:-1}" =~ ^[1-9][0-9]*$ ]] || die "QD_JOBS must be a number of jobs (1 or more)"
+}
+
+# offscreen_without_display PROGRAM: without a display the program's window
+# cannot open (Qt aborts): it runs as with --shot instead, its picture in the
+# state folder. Lineforge's --run is offscreen anyway.
+offscreen_without_display() {
+    [ -z "$SHOT" ] && [ "$RUN" = 0 ] && [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] || return 0
+    SHOT=$STATE/$1.png
+    echo "run.sh: no display (DISPLAY and WAYLAND_DISPLAY are unset): $1 runs offscreen," \
+        "saves its window as ${SHOT#"$ROOT"/} and ends" >&2
 }
 
 install_deps() {
@@ -72,13 +89,13 @@ build() {
     local log
     log=$(mktemp)
     if ! cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQD_SANITIZE=OFF \
-        -DQD_BUILD_TESTS=OFF -DQD_BUILD_BENCH=OFF >"$log" 2>&1; then
+        -DQD_BUILD_TESTS=OFF -DQD_BUILD_BENCH=OFF -DQD_LTO_JOBS="${QD_JOBS:-2}" >"$log" 2>&1; then
         cat "$log" >&2
         rm -f "$log"
         die "configuring $BUILD failed"
     fi
     rm -f "$log"
-    cmake --build "$BUILD" --target "$@" qd-imagegen qd-sim-ctl
+    cmake --build "$BUILD" -j "${QD_JOBS:-$(nproc)}" --target "$@" qd-imagegen qd-sim-ctl
     ln -sf "$BUILD/sim/qd-sim-ctl" "$BUILD/qd-sim-ctl"
 }
 
@@ -88,6 +105,47 @@ make_tool_folder() {
     mkdir -p "$TOOL"
     cp -rn "$ROOT/testdata/toolfolder/." "$TOOL/"
     "$BUILD/testdata/imagegen/qd-imagegen" --no-hostile "$TOOL" >/dev/null
+}
+
+# set_ini_key FILE SECTION KEY VALUE: the key's value in that section, the
+# line's end kept (the settings files end their lines with CR LF). The key
+# must be there: the sample has it and the programs write every key back.
+set_ini_key() {
+    local file=$1 tmp
+    tmp=$(mktemp "$file.XXXXXX")
+    if ! awk -v section="[$2]" -v key="$3" -v value="$4" '
+        { line = $0; cr = sub(/\r$/, "", line) ? "\r" : "" }
+        line ~ /^\[/ { inside = line == section }
+        inside && index(line, key "=") == 1 { print key "=" value cr; found = 1; next }
+        { print }
+        END { exit !found }' "$file" >"$tmp"; then
+        rm -f "$tmp"
+        die "$file has no $2 key $3"
+    fi
+    chmod --reference="$file" "$tmp"
+    mv "$tmp" "$file"
+}
+
+# The demonstration's production in Lineforge's settings, set on every run
+# (the tool folder keeps an earlier run's file, and the program writes it
+# back): every item of the MPT list the simulated drives answer (module
+# check, calibration, flash interface, pre-format, download with serial
+# numbers, read/write test, clear S.M.A.R.T.; not the table check), an IDEMA
+# capacity of which the HSPD capacity is at most a third, plausible texts
+# where the sample has placeholders, and the system image under the name
+# START gives it for the sample's flash part ("JI#HA#3C": a position of the
+# name without a code keeps its '#'). Tests read testdata/toolfolder as it is.
+demo_settings() {
+    local ini=$TOOL/ZEDERE.ini item
+    for item in EnFlashTest EnPreFormat EnDownload EnRWTest EnClearSMARTInfo; do
+        set_ini_key "$ini" TestItems "$item" 1
+    done
+    set_ini_key "$ini" FwSetting IDEMACapacity 2000
+    set_ini_key "$ini" DeviceSetting FullFWName QRT10A01
+    set_ini_key "$ini" DeviceSetting OrderNum MO26-000417
+    local sys="JI#HA#3C" images=$STATE/images-lineforge
+    "$BUILD/testdata/imagegen/qd-imagegen" --bin-name "$sys" --no-hostile "$images" >/dev/null
+    cp "$images/SYS/$sys.bin" "$TOOL/SYS/$sys.bin"
 }
 
 # The world: a root hub with four-port hubs, N drives over the three bridges,
@@ -139,6 +197,7 @@ prepare_lineforge() {
 run_lineforge() {
     build Lineforge
     prepare_lineforge
+    demo_settings
     if [ "$RUN" = 1 ]; then
         QT_QPA_PLATFORM=offscreen start "$BUILD/lineforge/Lineforge" --run
     else
@@ -147,10 +206,9 @@ run_lineforge() {
 }
 
 # Diskscope on its world: the drives' loader blocks hold the system firmware
-# (world.ini LoaderBlocks, default system), so every page reads. Without a
-# display it runs as with --shot (diskscope.png in the state folder); with a
-# shot it also saves every drive's report below the state folder and fails
-# when a report is incomplete.
+# (world.ini LoaderBlocks, default system), so every page reads. With a shot
+# (also the one taken without a display) it also saves every drive's report
+# below the state folder and fails when a report is incomplete.
 prepare_diskscope() {
     make_tool_folder
     make_world
@@ -159,9 +217,6 @@ prepare_diskscope() {
 run_diskscope() {
     build Diskscope
     prepare_diskscope
-    if [ -z "$SHOT" ] && [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
-        SHOT=$STATE/diskscope.png
-    fi
     if [ -n "$SHOT" ]; then
         local reports=$STATE/reports
         mkdir -p "$reports"
@@ -204,6 +259,7 @@ main() {
     esac
     parse_options "$@"
     [ "$program" = lineforge ] || WORLD=$STATE/world-$program
+    offscreen_without_display "$program"
     install_deps
     case "$program" in
     lineforge) run_lineforge ;;

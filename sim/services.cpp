@@ -15,9 +15,12 @@ namespace {
 class SimHandle final : public StorageHandle {
   public:
     SimHandle(std::shared_ptr<SimWorld::Node> node, bool exclusive)
-        : node_(std::move(node)), exclusive_(exclusive) {}
+        : node_(std::move(node)), exclusive_(exclusive) {
+        ++node_->handles;
+    }
     ~SimHandle() override {
         if (exclusive_) node_->Release();
+        --node_->handles;
     }
 
     ScsiResult Scsi(const ScsiCommand& cmd, const std::stop_token& stop) override {

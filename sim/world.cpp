@@ -50,10 +50,10 @@ HubId SimWorld::AddHub(HubId parent, int port, int ports, const std::string& nam
 void SimWorld::AssignPathsLocked(DriveEntry& e) {
     // The lowest number no other plugged drive of the same kind holds, as
     // the kernel numbers sg nodes, sd disks and NVMe controllers.
-    const auto lowestFree = [&](bool usb, auto numberOf) {
+    const auto lowestFree = [&](bool usb, auto numberOf, auto holds) {
         std::vector<bool> used;
         for (const auto& [name, o] : drives_) {
-            if (&o == &e || !o.plugged || (o.hub >= 0) != usb) continue;
+            if ((o.hub >= 0) != usb || !holds(o)) continue;
             const uint32_t n = numberOf(o);
             if (n >= used.size()) used.resize(n + 1, false);
             used[n] = true;
@@ -66,13 +66,19 @@ void SimWorld::AssignPathsLocked(DriveEntry& e) {
     e.sgPath.clear();
     e.blockPath.clear();
     e.controllerPath.clear();
+    const auto plugged = [&e](const DriveEntry& o) { return &o != &e && o.plugged; };
     if (e.hub >= 0) {
-        e.number = lowestFree(true, [](const DriveEntry& o) { return o.number; });
-        e.blockIndex = lowestFree(true, [](const DriveEntry& o) { return o.blockIndex; });
+        // A pulled drive's sg index stays taken while a handle on its sg
+        // node is open (the kernel frees it at the last close); its sd index
+        // is free at the pull.
+        e.number = lowestFree(
+            true, [](const DriveEntry& o) { return o.number; },
+            [&](const DriveEntry& o) { return plugged(o) || (!o.plugged && o.sgNode && o.sgNode->handles > 0); });
+        e.blockIndex = lowestFree(true, [](const DriveEntry& o) { return o.blockIndex; }, plugged);
         e.sgPath = "/sim/sg" + std::to_string(e.number);
         e.blockPath = "/sim/" + DiskNameOfDriveNumber(static_cast<int>(e.blockIndex));
     } else {
-        e.number = lowestFree(false, [](const DriveEntry& o) { return o.number; });
+        e.number = lowestFree(false, [](const DriveEntry& o) { return o.number; }, plugged);
         e.controllerPath = "/sim/nvme" + std::to_string(e.number);
         e.blockPath = e.controllerPath + "n1";
     }
@@ -92,6 +98,7 @@ void SimWorld::AssignPathsLocked(DriveEntry& e) {
         node->attached = e.attached;
         node->disk = e.disk;
         node->identity = identity;
+        if (path == &e.sgPath) e.sgNode = node;
         nodes_[*path] = std::move(node);
     }
 }

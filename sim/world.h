@@ -52,7 +52,9 @@ class SimWorld : public std::enable_shared_from_this<SimWorld> {
     // last plugged; empty for an unknown drive. Names are given as the kernel
     // gives them: at each plug, the lowest sg, sd and NVMe controller numbers
     // no plugged drive holds, so a drive plugged after another was pulled may
-    // take the freed names.
+    // take the freed names. A pulled drive's sg number stays taken while a
+    // handle on its sg node is open, its sd index is free at the pull: the
+    // next drive may take its block node but not its sg node.
     std::string BlockNodeOf(const std::string& driveName) const;
 
     // Plug and unplug events of world.ini ([Event.<name>] AtMs= Plug=|Unplug=),
@@ -94,6 +96,7 @@ class SimWorld : public std::enable_shared_from_this<SimWorld> {
         // The disk's identity for this plug: a fresh sequence number each time.
         platform::DiskIdentity identity;
         std::atomic<bool> exclusive{false};
+        std::atomic<int> handles{0}; // open handles on the node
         bool Plugged() const { return plugged->load(std::memory_order_acquire); }
         bool Attached() const { return attached->load(std::memory_order_acquire); }
         bool TryClaim() {
@@ -158,6 +161,7 @@ class SimWorld : public std::enable_shared_from_this<SimWorld> {
         uint32_t blockIndex = 0;                 // the sd index ("sda" 0)
         std::string sgPath, blockPath, controllerPath;
         std::shared_ptr<const platform::DiskNode> disk; // as listed, made with the paths
+        std::shared_ptr<Node> sgNode; // of the last plug: its open handles keep the sg number taken
     };
 
     std::string UsbIdLocked(HubId hub, int port) const;

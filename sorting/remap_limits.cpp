@@ -3,11 +3,14 @@
 #include "sorting/remap.h"
 #include "sorting/remap_reports.h"
 
+#include "qdlib/platform/atomic_file.h"
 #include "qdlib/platform/paths.h"
 #include "qdlib/platform/trace.h"
 #include "qdlib/records/port_records.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <numeric>
@@ -294,7 +297,11 @@ void Remap::vRM_DumpGDPList(const uint32_t* list, uint8_t mode) const {
     DebugTrace("PFT2 MODE=0x%X\n", mode);
     const char* prefix = mode & 0x01 ? "ERA" : mode & 0x20 ? "RDT" : mode & 0x04 ? "L2E" : "FAC";
     const std::string path = LogFileName(prefix);
-    FILE* f = std::fopen(path.c_str(), "w");
+    // The lines go into memory and the file is put down whole at the end:
+    // a kill leaves the older dump of that name or the whole new one.
+    char* bytes = nullptr;
+    std::size_t length = 0;
+    FILE* f = ::open_memstream(&bytes, &length);
     if (!f) {
         DebugTrace("1. Create File Fail. errno=%d\n", errno);
         return;
@@ -320,4 +327,7 @@ void Remap::vRM_DumpGDPList(const uint32_t* list, uint8_t mode) const {
         DebugTraceToFile(f, "%08X\n", list[i]);
     DebugTraceToFile(f, "\nCOUNT=%d\n", static_cast<int>(order.size()));
     std::fclose(f);
+    const int err = qd::platform::ReplaceFileContentsErrno(path, std::string_view(bytes, length));
+    std::free(bytes);
+    if (err != 0) DebugTrace("1. Create File Fail. errno=%d\n", err);
 }

@@ -31,11 +31,17 @@ constexpr std::size_t kListLineBytes = 104;
 constexpr std::size_t kErrorLineBytes = 224;
 
 // "0x%04x" of a bad plane's block, six blanks for a good one; spelled out
-// (a list of thousands of lines formats eight of these per line).
-std::string Column(uint16_t block, bool bad) {
+// (a list of thousands of lines formats eight of these per line). The block
+// is whole: unit x planes + p passes 0xFFFF on a wide flash.
+std::string Column(uint32_t block, bool bad) {
     if (!bad) return "      ";
     static constexpr char kHex[] = "0123456789abcdef";
-    return {'0', 'x', kHex[block >> 12 & 15], kHex[block >> 8 & 15], kHex[block >> 4 & 15], kHex[block & 15]};
+    unsigned digits = 4;
+    while (digits < 8 && block >> (4 * digits) != 0) ++digits;
+    std::string out(2 + digits, 'x');
+    out[0] = '0';
+    for (unsigned i = 0; i < digits; ++i) out[2 + i] = kHex[block >> (4 * (digits - 1 - i)) & 15];
+    return out;
 }
 
 class SaveLog {
@@ -174,7 +180,7 @@ void SaveLog::Die(unsigned ch, unsigned bank, unsigned lun) {
         AppendF(t, "Ch:%d Bank:%d LUN:%d\tunit:0x%04x  block:", ch, bank, lun, unit);
         for (unsigned p = 0; p < 4; ++p) {
             if (p) t += ',';
-            t += Column(static_cast<uint16_t>(unit * g_.planes + p), mask >> p & 1);
+            t += Column(unit * g_.planes + p, mask >> p & 1);
         }
         t += "\r\n";
     }
@@ -234,11 +240,11 @@ void SaveLog::Die(unsigned ch, unsigned bank, unsigned lun) {
                 const unsigned mask = byte >> (gi * P) & groupMask;
                 if (!mask) continue;
                 // The first block of a byte is 8 x its offset in the section.
-                const auto unit = static_cast<uint16_t>((8 * o + gi * P) / P);
+                const auto unit = static_cast<unsigned>((8 * o + gi * P) / P);
                 AppendF(f, "Ch:%d Bank:%d LUN:%d\tunit:0x%04x  block:", ch, bank, lun, unit);
                 for (unsigned p = 0; p < 8; ++p) {
                     if (p) f += ',';
-                    f += Column(static_cast<uint16_t>(unit * P + p), p < P && (mask >> p & 1));
+                    f += Column(unit * P + p, p < P && (mask >> p & 1));
                 }
                 f += "\r\n";
             }
@@ -281,7 +287,7 @@ void SaveLog::Die(unsigned ch, unsigned bank, unsigned lun) {
         std::string blocks;
         for (unsigned p = 0; p < 8; ++p) {
             if (p) blocks += ',';
-            blocks += Column(static_cast<uint16_t>(unit * g_.planes + p), p < 4 && (planes >> p & 1));
+            blocks += Column(unit * g_.planes + p, p < 4 && (planes >> p & 1));
         }
         std::string time;
         AppendF(time, " %2.2d:%2.2d:%2.2d", seconds / 3600, seconds / 60 % 60, seconds % 60);

@@ -248,7 +248,8 @@ SortGrading Grade(uint8_t port, uint8_t dev, MesLog* mes) {
             if (!rdt::DieExists(ch, idx) || block == rdt::RSLT_NONE || block == rdt::RSLT_DIE_FAILED)
                 continue;
             // A die counts as judged once a die-information page of its block
-            // was read: a result block that cannot be read never passes.
+            // gave the die's own record: a result block that cannot be read,
+            // or whose pages lost that record, never passes.
             bool judged = false;
             struct Unjudged {
                 const bool& judged;
@@ -315,17 +316,8 @@ SortGrading Grade(uint8_t port, uint8_t dev, MesLog* mes) {
                             if (!quiet) DebugTrace("[SORT]######## - This Die not find DieInfo Mark page \n");
                             continue;
                         }
-                        // As the result window: a page that lost records past its end
-                        // judges only the dies whose record it kept.
-                        if (!dropped.empty()) {
+                        if (!dropped.empty())
                             DebugTrace("[SORT]######## - Die-info page capped: %s\n", dropped.c_str());
-                            if (std::any_of(dif->records.begin(), dif->records.end(), [&](const auto& r) {
-                                    return r.channel == ch && r.bank == bank && r.lun == lun;
-                                }))
-                                judged = true;
-                        } else {
-                            judged = true;
-                        }
                         KeepDieRecords(dev, *dif);
                         // Every die counts: one flagged page marks the drive.
                         if (dif->flags != 0) g.flagged = true;
@@ -362,10 +354,13 @@ SortGrading Grade(uint8_t port, uint8_t dev, MesLog* mes) {
                                         }
                             }
                         }
-                        if (mes) {
-                            mes->temperature = dif->temperature;
-                            for (const rdt::RDT_DIE_RECORD& r : dif->records) {
-                                if (r.channel != ch || r.bank != bank || r.lun != lun) continue;
+                        if (mes) mes->temperature = dif->temperature;
+                        for (const rdt::RDT_DIE_RECORD& r : dif->records) {
+                            if (r.channel != ch || r.bank != bank || r.lun != lun) continue;
+                            // As the result window: only the die's own record judges
+                            // it, never another die's nor a page that lost it.
+                            judged = true;
+                            if (mes) {
                                 MesDie& d = mes->dies[ch][idx];
                                 d.flags = r.flags;
                                 d.totalBad = r.totalBad;

@@ -27,8 +27,9 @@ struct SortGrading {
     SortResultCode code = SORT_RESULT_SCAN_FAILED;
     unsigned found = 0;   // existing dies with a result block
     unsigned missing = 0; // existing dies without one
-    // Dies with a result block of which no die-information page could be
-    // read (unreadable, unmarked or refused pages): graded as missing.
+    // Dies with a result block of which no die-information page gave the
+    // die's own record (unreadable, unmarked or refused pages, or the record
+    // absent or left past a page's end): graded as missing.
     unsigned unreadable = 0;
     bool flagged = false; // some die-info page read had fail flags
     bool advanceFired = false;

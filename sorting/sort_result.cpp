@@ -285,8 +285,8 @@ void Parse::Die(unsigned ch, unsigned idx, uint16_t block) {
     RDT_RAW_HEADER& d = r_.DieSummary[ch][bank][lun];
     SortDieLists& lists = r_.dieLists[ch][idx];
     bool judged = false;
-    // A die whose pages give no die-information page has no usable result:
-    // it fails, as the grading fails it.
+    // A die whose pages give no die-information page holding its own record
+    // has no usable result: it fails, as the grading fails it.
     struct Unjudged {
         bool& judged;
         RDT_RAW_HEADER& d;
@@ -430,13 +430,7 @@ void Parse::DieInfoPage(unsigned ch, unsigned bank, unsigned lun, bool& judged) 
             DebugTrace("[SORT]######## - Die-info page refused: %s\n", why.c_str());
         return;
     }
-    const bool own = std::any_of(dif->records.begin(), dif->records.end(), [&](const RDT_DIE_RECORD& rec) {
-        return rec.channel == ch && rec.bank == bank && rec.lun == lun;
-    });
     if (!dropped.empty()) DebugTrace("[SORT]######## - Die-info page capped: %s\n", dropped.c_str());
-    // A page that lost records past its end judges only the dies whose
-    // record it kept: the lost one may have been this die's.
-    if (own || dropped.empty()) judged = true;
     difRead_ = true;
     // Every page read counts: one flagged die fails the drive, whatever
     // the dies read after it say.
@@ -446,6 +440,9 @@ void Parse::DieInfoPage(unsigned ch, unsigned bank, unsigned lun, bool& judged) 
     for (int t = 0; t < DIF_TOTALS; ++t) r_.totals[t] = static_cast<uint16_t>(dif->totals[t]);
     for (const RDT_DIE_RECORD& rec : dif->records) {
         if (rec.channel != ch || rec.bank != bank || rec.lun != lun) continue;
+        // Only the die's own record judges it: another die's record, or a
+        // page that lost this die's record past its end, says nothing of it.
+        judged = true;
         RDT_RAW_HEADER& d = r_.DieSummary[ch][bank][lun];
         d.ucChannel = rec.channel;
         d.ucBankLun = static_cast<uint8_t>((rec.bank & 7) | (rec.lun & 3) << 3);
@@ -554,8 +551,7 @@ void Parse::ErrPages(const RDT_DIRECTORY_ENTRY& e, unsigned ch, unsigned idx, ui
             m.wBlockUnit = rec.unit;
             m.ucPlaneMask = rec.planeBits;
             for (unsigned p = 0; p < 8; ++p)
-                m.wPlaneBlock[p] = (rec.planeBits >> p) & 1 ? static_cast<uint16_t>(rec.unit * g_.planes + p)
-                                                            : uint16_t{0xFFFF};
+                m.wPlaneBlock[p] = (rec.planeBits >> p) & 1 ? rec.unit * g_.planes + p : NO_PLANE_BLOCK;
             m.ucErrorType = rec.type;
             m.wPage = rec.page;
             m.sTime = TimeText(rec.hours, rec.minutes, rec.seconds);

@@ -76,13 +76,16 @@ std::string BbLunCell(const _FactoryBadMessage& m, unsigned banks);
 
 // Maximum error bits shown for records that carry none.
 constexpr uint8_t NO_MAX_ERROR_BITS = 238;
+// A plane block of an error record whose plane did not fail. Block numbers
+// are kept whole: unit x planes + p passes 0xFFFF on a wide flash.
+constexpr uint32_t NO_PLANE_BLOCK = 0xFFFFFFFF;
 
 // One error record of the die being read.
 struct _ErrorMessage {
     uint8_t ucBank = 0, ucLun = 0, ucChannel = 0;
     uint16_t wBlockUnit = 0;
     uint8_t ucPlaneMask = 0;
-    std::array<uint16_t, 8> wPlaneBlock{}; // unit x planes + p, 0xFFFF: plane not failed
+    std::array<uint32_t, 8> wPlaneBlock{}; // unit x planes + p, NO_PLANE_BLOCK: plane not failed
     uint8_t ucErrorType = 0;
     uint16_t wPage = 0;
     std::string sTime; // " %2.2d:%2.2d:%2.2d"

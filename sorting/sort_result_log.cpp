@@ -48,12 +48,12 @@ std::string BlockTexts(uint16_t unit, const std::array<uint8_t, 8>& bad, unsigne
     return out;
 }
 
-std::string BlockTexts(const std::array<uint16_t, 8>& blocks) {
+std::string BlockTexts(const std::array<uint32_t, 8>& blocks) {
     std::string out;
     for (unsigned p = 0; p < 8; ++p) {
         if (p) out += ',';
-        if (blocks[p] != 0xFFFF)
-            AppendF(out, "0x%04x", blocks[p]);
+        if (blocks[p] != NO_PLANE_BLOCK)
+            AppendF(out, "0x%04x", static_cast<unsigned>(blocks[p]));
         else
             out += "      ";
     }

@@ -16,7 +16,7 @@ namespace rdt {
 struct DieTally {
     unsigned found = 0;      // present dies with a result block
     unsigned missing = 0;    // present dies without one (0 or 0xFFFF)
-    unsigned unreadable = 0; // dies with a block but no die-info page read
+    unsigned unreadable = 0; // dies with a block but no die-info record of their own read
     bool flagged = false;    // some die-info page read carried fail flags
 };
 // The grading code: none without any found die; 2 for a missing or

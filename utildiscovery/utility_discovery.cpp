@@ -347,9 +347,10 @@ int PairPortsWithDisks(int records, const PortPairing& how) {
 int ScanAndPairPorts(const PortPairing& how) {
     const int deviceCount = ScanUsbPorts(how.usbMode);
     DebugTrace("######### - deviceCount is %d\n", deviceCount);
-    // A scan lists the disks anew: bare paths refused since a swap are bound
-    // again at their next use, as the ports are mapped again below.
-    qd::platform::ForgetPathBindings();
+    // A scan lists the disks anew: a bare path whose disk is no longer at its
+    // name binds again at its next use, as the ports are mapped again below;
+    // one whose disk is still there stays bound to it.
+    qd::platform::ForgetMovedPathBindings();
     return PairPortsWithDisks(deviceCount, how);
 }
 

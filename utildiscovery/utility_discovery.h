@@ -94,8 +94,9 @@ struct PortPairing {
 // on is cleared (see runTable). Returns the number of ports that answered.
 int PairPortsWithDisks(int records, const PortPairing& how);
 
-// The device scan: ScanUsbPorts in the mode, trace "deviceCount", every bare
-// path's binding dropped, then PairPortsWithDisks. The ports that answered.
+// The device scan: ScanUsbPorts in the mode, trace "deviceCount", the bare
+// paths' bindings whose disk is no longer at their name dropped
+// (ForgetMovedPathBindings), then PairPortsWithDisks. The ports that answered.
 int ScanAndPairPorts(const PortPairing& how);
 
 // Scans (USB or PCIe mode) and marks the controller's drives in

@@ -1,6 +1,5 @@
 #include "lineforge/aux_windows/about_form.h"
 
-#include "lineforge/main_window/main_form.h"
 #include "qdlib/platform/trace.h"
 #include "qdui/handler.h"
 #include "qdui/widgets.h"
@@ -72,7 +71,7 @@ TAboutForm::TAboutForm(QWidget* parent) : QDialog(parent) {
     GodModeShape->setObjectName(QStringLiteral("GodModeShape"));
     GodModeShape->setGeometry(0, 194, 17, 17);
     GodModeShape->installEventFilter(this);
-    TMainForm::GeneralFormShow(this);
+    ui::GeneralFormShow(this);
 }
 
 void TAboutForm::showEvent(QShowEvent* event) {

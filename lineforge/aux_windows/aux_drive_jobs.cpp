@@ -1,6 +1,7 @@
 #include "lineforge/aux_windows/aux_drive_jobs.h"
 
 #include "lineforge/main_window/main_form.h"
+#include "portjob/port_job.h"
 
 #include <vector>
 
@@ -15,7 +16,7 @@ std::optional<ui::JobResult> AuxDriveJobs::Run(const char* description, uint8_t 
     if (main_ && main_->RefuseWhileDeviceWork(description)) return std::nullopt;
     ++waiting_;
     const ui::JobResult r = main_ ? main_->RunDriveJob(description, {port}, work)
-                                  : RunPortJob(own_, description, std::vector<uint8_t>{port}, work);
+                                  : portjob::RunPortJob(own_, description, {port}, work).result;
     --waiting_;
     return r;
 }

@@ -23,7 +23,7 @@ class AuxDriveJobs {
     void SetMainForm(TMainForm* main) { main_ = main; }
     TMainForm* MainForm() const { return main_; }
 
-    // Runs work on port's drive and waits for it (RunPortJob). Empty when it
+    // Runs work on port's drive and waits for it (a port job). Empty when it
     // was turned away: the main window waits for device work of its own.
     std::optional<ui::JobResult> Run(const char* description, uint8_t port,
                                      const std::function<bool(std::stop_token)>& work);

@@ -3,6 +3,7 @@
 #include "lineforge/run/drive_identity.h"
 #include "lineforge/settings_pages/sn_rules.h"
 #include "qdlib/platform/bytes.h"
+#include "qdlib/platform/format.h"
 #include "qdlib/platform/paths.h"
 #include "qdlib/platform/trace.h"
 #include "qdlib/records/host_records.h"
@@ -40,12 +41,6 @@ constexpr int kCaptionHeight = 18; // the labelled edit's caption sits above its
 constexpr int kRowEditTop[3] = {64, 145, 227};
 constexpr int kRowLengthTop[3] = {94, 175, 257};
 
-std::string Format(const char* format, auto... args) {
-    char buf[256];
-    std::snprintf(buf, sizeof buf, format, args...);
-    return buf;
-}
-
 bool IsHexText(const std::string& s) {
     for (unsigned char c : s)
         if (!std::isxdigit(c)) return false;
@@ -69,9 +64,9 @@ bool HasControlCharacter(const std::string& s) {
 std::string CheckSn(int port, const std::string& sn) {
     const int length = static_cast<int>(sn.size());
     if (length != AP_INIState.SNLength)
-        return Format("[%d]Serial Number length incorrect(%d != %d)!", port, length, AP_INIState.SNLength);
+        return FormatText(255, "[%d]Serial Number length incorrect(%d != %d)!", port, length, AP_INIState.SNLength);
     if (HasForbiddenSnCharacter(sn) || HasControlCharacter(sn))
-        return Format("[%d]Serial Number contains a forbidden or control character!", port);
+        return FormatText(255, "[%d]Serial Number contains a forbidden or control character!", port);
     return {};
 }
 
@@ -133,7 +128,7 @@ BarcodeField FirstBarcodeField(BarcodeLayout layout, const BarcodeSequences& seq
 }
 
 std::string AcceptBarcodeInput(BarcodeLayout layout, int port, const BarcodeInput& in) {
-    if (port < 0 || port >= MAX_PORTS) return Format("[%d]No such port!", port);
+    if (port < 0 || port >= MAX_PORTS) return FormatText(255, "[%d]No such port!", port);
     const bool askEui64 = layout == BarcodeLayout::SnEui64Psid || layout == BarcodeLayout::SnEui64;
     const bool askPsid = layout == BarcodeLayout::SnEui64Psid || layout == BarcodeLayout::SnPsid;
     PORT_DEV_INFO& rec = g_PortDevInfo[port];
@@ -152,18 +147,18 @@ std::string AcceptBarcodeInput(BarcodeLayout layout, int port, const BarcodeInpu
         DebugTrace("######### - Port %d SN is %s\n", port, platform::ShowControlBytes(in.sn).c_str());
     if (std::string error = CheckSn(port, in.sn); !error.empty()) return error;
     if (askEui64) {
-        DebugTrace("######### - Port %d EUI64 is %s\n", port, in.eui64.c_str());
+        DebugTrace("######### - Port %d EUI64 is %s\n", port, platform::ShowControlBytes(in.eui64).c_str());
         const int length = static_cast<int>(in.eui64.size());
         if (length != kEui64Length)
-            return Format("[%d]EUI64 length incorrect!(%d != %d)!", port, length, kEui64Length);
-        if (!IsHexText(in.eui64)) return Format("[%d]EUI64 must be 16 hexadecimal digits!", port);
+            return FormatText(255, "[%d]EUI64 length incorrect!(%d != %d)!", port, length, kEui64Length);
+        if (!IsHexText(in.eui64)) return FormatText(255, "[%d]EUI64 must be 16 hexadecimal digits!", port);
     }
     if (askPsid) {
         TracePsid(port, in.psid);
         const int length = static_cast<int>(in.psid.size());
         if (length != kPsidLength)
-            return Format("[%d]PSID length incorrect!(%d != %d)!", port, length, kPsidLength);
-        if (!IsPrintableText(in.psid)) return Format("[%d]PSID must be 32 printable characters!", port);
+            return FormatText(255, "[%d]PSID length incorrect!(%d != %d)!", port, length, kPsidLength);
+        if (!IsPrintableText(in.psid)) return FormatText(255, "[%d]PSID must be 32 printable characters!", port);
     }
     CopyText(rec.sBurnedSerialNum, in.sn);
     CopyText(gJMGlobal.sBurnedSerialNum[port], in.sn);
@@ -183,7 +178,7 @@ void AcceptBarcodeSetting(int kind, const std::string& text) {
     if (kind == BARCODE_ASK_ORDER_NUMBER) {
         std::memset(t.OrderNum, 0, sizeof t.OrderNum);
         if (text.empty()) return;
-        DebugTrace("######### - Order Number is %s\n", text.c_str());
+        DebugTrace("######### - Order Number is %s\n", platform::ShowControlBytes(text).c_str());
         CopyText(t.OrderNum, text);
     } else if (kind == BARCODE_ASK_FULL_FW_NAME) {
         std::memset(t.FullFWName, 0, sizeof t.FullFWName);

@@ -6,6 +6,7 @@
 #include "qdlib/proc/flash_page.h"
 #include "qdlib/proc/fw_modes.h"
 #include "qdlib/proc/ram_download.h"
+#include "qdlib/platform/format.h"
 #include "qdlib/platform/trace.h"
 #include "qdlib/records/settings_records.h"
 #include "qdlib/transport/dump_files.h"
@@ -24,6 +25,7 @@
 #include <QTableWidget>
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <vector>
 
@@ -70,12 +72,11 @@ QPlainTextEdit* Memo(QWidget* parent, const QString& name, const char* first, QR
 
 void Line(QPlainTextEdit* memo, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void Line(QPlainTextEdit* memo, const char* format, ...) {
-    char buf[512];
     va_list ap;
     va_start(ap, format);
-    std::vsnprintf(buf, sizeof buf, format, ap);
+    const std::string line = VFormatText(511, format, ap);
     va_end(ap);
-    memo->appendPlainText(QString::fromLatin1(buf).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
+    memo->appendPlainText(QString::fromLatin1(line).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
 }
 
 int Number(const ui::LabeledEdit* e) { return ui::StrToInt(e->Text().trimmed()); }
@@ -188,7 +189,7 @@ TCheckFlashToolForm::TCheckFlashToolForm(QWidget* parent) : QDialog(parent) {
     connect(button, &QPushButton::clicked, this, ui::Guarded(this, [this] { EraseBlockButtonClick(); }));
     EraseStatusMemo = Memo(erase, QStringLiteral("EraseStatusMemo"), "Erase Status Memo", QRect(10, 130, 684, 340));
     CFTPageControl->addTab(erase, QStringLiteral("Erase Block"));
-    TMainForm::GeneralFormShow(this);
+    ui::GeneralFormShow(this);
     g_checkFlashToolForm = this;
 }
 

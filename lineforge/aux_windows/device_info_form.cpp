@@ -1,7 +1,6 @@
 #include "lineforge/aux_windows/device_info_form.h"
 
 #include "lineforge/aux_windows/hex_grid.h"
-#include "lineforge/main_window/main_form.h"
 #include "lineforge/run/drive_answers.h"
 #include "qdlib/platform/bytes.h"
 #include "qdlib/platform/trace.h"
@@ -143,7 +142,7 @@ TDeviceInfoForm::~TDeviceInfoForm() {
 void TDeviceInfoForm::NormalSize() {
     setFixedSize(500, 300);
     DeviceInfoPageControl->setGeometry(0, 0, 497, 273);
-    TMainForm::GeneralFormShow(this);
+    ui::GeneralFormShow(this);
 }
 
 void TDeviceInfoForm::showEvent(QShowEvent* event) {
@@ -243,7 +242,7 @@ void TDeviceInfoForm::SramPage() {
     setFixedSize(897, 500);
     DeviceInfoPageControl->setGeometry(0, 0, 889, 473);
     ReadSRAMStringGrid->setGeometry(0, 0, 873, 438);
-    TMainForm::GeneralFormShow(this);
+    ui::GeneralFormShow(this);
     std::vector<uint8_t> buffer(4096, 0);
     const auto p = static_cast<uint8_t>(nPort);
     bool read = false;

@@ -2,7 +2,6 @@
 
 #include "lineforge/aux_windows/error_log_decode.h"
 #include "lineforge/run/error_table.h"
-#include "lineforge/main_window/main_form.h"
 #include "qdlib/platform/bytes.h"
 #include "qdlib/platform/paths.h"
 #include "qdlib/platform/trace.h"
@@ -12,6 +11,7 @@
 #include "qdlib/transport/dump_files.h"
 #include "qdui/handler.h"
 #include "qdui/fonts.h"
+#include "qdui/widgets.h"
 
 #include <QFileInfo>
 #include <QLabel>
@@ -109,7 +109,7 @@ TErrorLogForm::TErrorLogForm(QWidget* parent) : QDialog(parent) {
     TopImage = Image(TopPanel, "TopImage");
     BottomPanel = WhitePanel(this, "BottomPanel", 8, 364);
     BottomImage = Image(BottomPanel, "BottomImage");
-    TMainForm::GeneralFormShow(this);
+    ui::GeneralFormShow(this);
 }
 
 TErrorLogForm::~TErrorLogForm() {

@@ -93,7 +93,7 @@ TFlashDetectInfoForm::TFlashDetectInfoForm(QWidget* parent) : QDialog(parent) {
                 FlashTypeListBoxClick(FlashTypeListBox->row(item));
             }));
     connect(CloseButton, &QPushButton::clicked, this, ui::Guarded(this, [this] { CloseButtonClick(); }));
-    TMainForm::GeneralFormShow(this);
+    ui::GeneralFormShow(this);
 }
 
 TFlashDetectInfoForm::~TFlashDetectInfoForm() {
@@ -102,7 +102,7 @@ TFlashDetectInfoForm::~TFlashDetectInfoForm() {
 
 void TFlashDetectInfoForm::showEvent(QShowEvent* event) {
     QDialog::showEvent(event);
-    TMainForm::GeneralFormShow(this);
+    ui::GeneralFormShow(this);
     ui::RunHandler(this, [this] { FormShow(); });
 }
 

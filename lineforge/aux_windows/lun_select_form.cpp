@@ -1,9 +1,9 @@
 #include "lineforge/aux_windows/lun_select_form.h"
 
-#include "lineforge/main_window/main_form.h"
 #include "qdlib/platform/trace.h"
 #include "qdui/handler.h"
 #include "qdui/fonts.h"
+#include "qdui/widgets.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -85,7 +85,7 @@ void TLunSelectForm::closeEvent(QCloseEvent* event) {
 
 void TLunSelectForm::FormShow() {
     setFixedSize(120 * Channels() + 20, 60 * Ces() + 60);
-    TMainForm::GeneralFormShow(this);
+    ui::GeneralFormShow(this);
     DebugTrace("######### - gLunStatus.ChNum is %d\n", gLunStatus.ChNum);
     DebugTrace("######### - gLunStatus.CeNum is %d\n", gLunStatus.CeNum);
     DebugTrace("######### - gLunStatus.DiePerCe is %d\n", gLunStatus.DiePerCe);

@@ -89,6 +89,10 @@ std::string AppendRunLog(RunLogChoice& log, const std::string& header, const std
     f << rows;
     f.flush();
     if (!f) DebugTrace("######### - run log %s: rows not written\n", log.file.c_str());
+    f.close();
+    // On the device before the yield that counts them is saved: after a
+    // power cut the counts are never ahead of the rows.
+    if (!platform::SyncToDevice(log.file, &why)) DebugTrace("######### - run log: %s\n", why.c_str());
     return {};
 }
 

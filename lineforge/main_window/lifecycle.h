@@ -33,7 +33,8 @@ RunLogChoice ChooseRunLogFile(const std::string& logFolder, int year, int month,
 // header goes into a file that is empty (or new), a last row cut by a kill is
 // ended with CR LF first; once the file holds kRunLogLimit bytes the rows go
 // to the next number that names no file (an existing one is never
-// truncated), which gets the header. Returns "" or the error box's text.
+// truncated), which gets the header. The rows are synced to the device
+// before it returns. Returns "" or the error box's text.
 std::string AppendRunLog(RunLogChoice& log, const std::string& header, const std::string& rows);
 
 // The yield counters of "ROZOV.log" ([TestRecord] TotalTestCount,

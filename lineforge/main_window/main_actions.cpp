@@ -9,6 +9,7 @@
 #include "lineforge/main_window/main_globals.h"
 #include "lineforge/power_board/zedivo_form.h"
 #include "qdlib/discovery/hid_link.h"
+#include "qdlib/platform/atomic_file.h"
 #include "qdlib/platform/bytes.h"
 #include "qdlib/platform/clock.h"
 #include "qdlib/platform/paths.h"
@@ -45,7 +46,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 
 namespace qd::lineforge {
 namespace {
@@ -478,10 +478,11 @@ void TMainForm::DramTool1Click() {
         prompt.Fail(this, QStringLiteral("DramTool Test Fail!"));
     }
     g_PortDevInfo[p].nErrorDetail = status[1];
-    if (std::ofstream out{info, std::ios::binary}) {
-        DebugTrace("write file : %s\n", info.c_str());
-        out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-    }
+    DebugTrace("write file : %s\n", info.c_str());
+    std::string error;
+    if (!platform::ReplaceFileContents(info, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()),
+                                       &error))
+        DebugTrace("######### - %s\n", error.c_str());
     if (!StartProgram(program, {info}, fs::path(info).parent_path().string()))
         DebugTrace("Shell excute fail %d \r\n", 0);
 }

@@ -10,6 +10,7 @@
 #include "lineforge/settings_pages/serial_controls.h"
 #include "lineforge/settings_pages/setting_ops.h"
 #include "lineforge/main_window/slot_view.h"
+#include "portjob/port_job.h"
 #include "qdlib/platform/backend.h"
 #include "qdlib/platform/bytes.h"
 #include "qdlib/platform/clock.h"
@@ -24,7 +25,6 @@
 #include "qdlib/records/settings_records.h"
 #include "qdlib/settings/profile_file.h"
 #include "qdlib/settings/settings_file.h"
-#include "qdlib/transport/port_context.h"
 #include "qdui/handler.h"
 #include "qdui/job.h"
 #include "qdui/post.h"
@@ -135,6 +135,14 @@ class SlotAreaFit final : public QObject {
     const int designWidth_, listWidth_, blockWidth_;
 };
 
+// Why the scan lock was not taken, for the trace: a refused run folder (no
+// lock is taken then) or another holder that kept it too long.
+std::string ScanLockMissed() {
+    std::string why;
+    if (platform::RunDir(&why).empty()) return why;
+    return "RODIVavir not free in time";
+}
+
 } // namespace
 
 TMainForm::TMainForm(RunInterface* run, QWidget* parent)
@@ -231,6 +239,7 @@ TMainForm::TMainForm(RunInterface* run, QWidget* parent)
 }
 
 TMainForm::~TMainForm() {
+    SetHandoffServices(previousHandoff_);
     EndRefresherThread();
     StopDeviceEvents();
     DebugTrace("######### - ~TMainForm\n");
@@ -682,7 +691,7 @@ void TMainForm::EnumUSBDevice() {
     }
     platform::NamedLockGuard guard = platform::AcquireNamedLock(kScanLockName, kScanLockTimeoutMs, {});
     if (!guard) {
-        DebugTrace("######### - RODIVavir not free in time, scan skipped\n");
+        DebugTrace("######### - %s, scan skipped\n", ScanLockMissed().c_str());
         SetTimer(TIMER_RESCAN, kRescanAfterArrivalMs);
         return;
     }
@@ -782,53 +791,6 @@ bool TMainForm::RefuseWhileDeviceWork(const char* what) {
     return true;
 }
 
-namespace {
-
-const char* IoStatusText(platform::IoStatus s) {
-    switch (s) {
-    case platform::IoStatus::Ok:
-        return "answered";
-    case platform::IoStatus::CheckCondition:
-        return "check condition";
-    case platform::IoStatus::DeviceError:
-        return "device error";
-    case platform::IoStatus::TransportError:
-        return "transport error";
-    case platform::IoStatus::Timeout:
-        return "time-out";
-    case platform::IoStatus::Stopped:
-        return "stopped";
-    case platform::IoStatus::NoDevice:
-        return "no device";
-    case platform::IoStatus::Busy:
-        return "busy";
-    case platform::IoStatus::Unsupported:
-        return "unsupported";
-    }
-    return "?";
-}
-
-} // namespace
-
-ui::JobResult RunPortJob(ui::JobList& jobs, const char* description, const std::vector<uint8_t>& ports,
-                         const std::function<bool(std::stop_token)>& work) {
-    std::vector<uint32_t> marks;
-    for (uint8_t p : ports)
-        marks.push_back(transport::FailureCount(p));
-    const ui::JobResult result =
-        jobs.RunAndWait(QString::fromLatin1(description), [&ports, &work](ui::Job&, std::stop_token stop) {
-            // The job's stop ends the commands on its drives.
-            std::vector<std::unique_ptr<transport::ScopedTransportStop>> scoped;
-            for (uint8_t p : ports)
-                scoped.push_back(std::make_unique<transport::ScopedTransportStop>(p, stop));
-            const bool ok = work(stop);
-            if (stop.stop_requested()) return ui::JobResult::Cancelled;
-            return ok ? ui::JobResult::Success : ui::JobResult::Error;
-        });
-    if (result == ui::JobResult::Error) TMainForm::TraceDriveJobError(description, ports, marks);
-    return result;
-}
-
 bool JobStopped(ui::JobResult result, const char* what) {
     if (result != ui::JobResult::Cancelled) return false;
     DebugTrace("######### - %s stopped\n", what);
@@ -837,23 +799,9 @@ bool JobStopped(ui::JobResult result, const char* what) {
 
 ui::JobResult TMainForm::RunDriveJob(const char* description, std::vector<uint8_t> ports,
                                      const std::function<bool(std::stop_token)>& work) {
-    const ui::JobResult result = RunPortJob(jobs_, description, ports, work);
+    const ui::JobResult result = portjob::RunPortJob(jobs_, description, ports, work).result;
     AfterDeviceWait();
     return result;
-}
-
-void TMainForm::TraceDriveJobError(const char* description, const std::vector<uint8_t>& ports,
-                                   const std::vector<uint32_t>& marks) {
-    // The cause of the last command that failed during the job.
-    bool told = false;
-    for (size_t i = 0; i < ports.size() && i < marks.size(); ++i) {
-        if (transport::FailureCount(ports[i]) == marks[i]) continue;
-        const transport::LastErrorRecord r = transport::LastError(ports[i]);
-        DebugTrace("[ERROR]%s: port %d: %s, status 0x%04X, %s step %d\n", description, ports[i],
-                   IoStatusText(r.io), r.nvmeStatus, r.operation ? r.operation : "-", r.step);
-        told = true;
-    }
-    if (!told) DebugTrace("[ERROR]%s failed\n", description);
 }
 
 void TMainForm::AfterDeviceWait() {
@@ -889,7 +837,7 @@ void TMainForm::UpdateDrawPanel() {
     }
     platform::NamedLockGuard guard = platform::AcquireNamedLock(kScanLockName, kScanLockTimeoutMs, {});
     if (!guard) {
-        DebugTrace("######### - RODIVavir not free in time, redraw skipped\n");
+        DebugTrace("######### - %s, redraw skipped\n", ScanLockMissed().c_str());
         return;
     }
     const bool outer = !busy_;

@@ -8,6 +8,7 @@
 #include "lineforge/main_window/main_events.h"
 #include "lineforge/main_window/main_globals.h"
 #include "lineforge/settings_pages/read_ini.h"
+#include "lineforge/run/result_handoff.h"
 #include "lineforge/run/run_coordinator.h"
 #include "lineforge/main_window/slot_panels.h"
 #include "qdui/job_list.h"
@@ -25,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,12 +100,6 @@ struct SettingsMirrorCalls {
 constexpr const char* kProductTitle = "Telun QRT820x MP/SORTING Tool";
 constexpr const char* kToolVersion = "F0.1.46a";
 
-// Runs drive commands as a job of jobs and waits for it in the event loop
-// (input held, timers and paints run). ports: the drives it talks to; the
-// job's stop ends their commands. work's false is an error: the trace names
-// the job and the port's last failure.
-ui::JobResult RunPortJob(ui::JobList& jobs, const char* description, const std::vector<uint8_t>& ports,
-                         const std::function<bool(std::stop_token)>& work);
 // True (traced "<what> stopped") when a handler's job was stopped (STOP,
 // close): the handler ends there, sending and showing nothing more.
 bool JobStopped(ui::JobResult result, const char* what);
@@ -139,6 +135,8 @@ class TMainForm : public QMainWindow, public TimerHost {
     void RefreshDeviceSlots();
     void StartRefresher();
     void StopRefresher();
+    // Whether the refresher's thread exists (between the two).
+    bool RefresherRunning() const { return refresher_.joinable(); }
     // Elapsed time of the run in ElapsedTimeLabeledEdit.
     void UpdateElapsedTime(const RunTimer& run);
     void OnDeviceChange(DeviceChange change);
@@ -216,16 +214,12 @@ class TMainForm : public QMainWindow, public TimerHost {
 
     // The window's device jobs: STOP and close stop and join them here.
     ui::JobList& DeviceJobs() { return jobs_; }
-    // Runs a handler's drive commands as a job of the window and waits for
-    // it in the event loop (input held, timers and paints run). ports: the
-    // drives it talks to; the job's stop ends their commands. work's false
-    // is an error: the trace names the job and the port's last failure.
+    // Runs a handler's drive commands as a port job of the window
+    // (portjob::RunPortJob: the job's stop ends the commands of ports; work's
+    // false is an error, traced with each port's cause) and waits for it in
+    // the event loop (input held, timers and paints run).
     ui::JobResult RunDriveJob(const char* description, std::vector<uint8_t> ports,
                               const std::function<bool(std::stop_token)>& work);
-    // A device job that ended in error: the trace names it and the last
-    // failure of each port whose failure count moved past its mark.
-    static void TraceDriveJobError(const char* description, const std::vector<uint8_t>& ports,
-                                   const std::vector<uint32_t>& marks);
     // After a handler's wait for its jobs: a close or a scan asked for
     // meanwhile follows.
     void AfterDeviceWait();
@@ -292,8 +286,7 @@ class TMainForm : public QMainWindow, public TimerHost {
     void LunSelectButtonClick();
     void LockSpeedButtonClick(bool fromButton);
     void DramTypeComboBoxChange();
-    // Centres a window on the screen; CentreWhenShown makes it its show handler.
-    static void GeneralFormShow(QWidget* form);
+    // Makes ui::GeneralFormShow (centring on the screen) form's show handler.
     static void CentreWhenShown(QWidget* form);
     bool CheckBinBeforeExecute(bool load);
     // Flash auto detect (main_auto_detect.cpp); sender AutoTestTimer: the
@@ -381,6 +374,8 @@ class TMainForm : public QMainWindow, public TimerHost {
     bool FlashModuleScan(uint8_t port, std::vector<uint8_t>& work);
     std::unique_ptr<WorkerUi> workerUi_;
     std::unique_ptr<RunEngine> engine_;
+    HandoffServices previousHandoff_; // put back when the window goes
+    std::set<std::string> handoffShowing_;
     SortStatusPoll* sortStatus_ = nullptr;
     bool secondDetectDue_ = false;
     bool m_bRunning = false;

@@ -18,13 +18,11 @@
 #include <QDialog>
 #include <QEvent>
 #include <QEventLoop>
-#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
-#include <QScreen>
 #include <QToolButton>
 
 #include <cstdio>
@@ -38,7 +36,7 @@ class CentreOnShow final : public QObject {
     using QObject::QObject;
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (event->type() == QEvent::Show && watched->isWidgetType())
-            TMainForm::GeneralFormShow(static_cast<QWidget*>(watched));
+            ui::GeneralFormShow(static_cast<QWidget*>(watched));
         return false;
     }
 };
@@ -197,13 +195,6 @@ void TMainForm::DramTypeComboBoxChange() {
     ChangeGlobalParameter(0);
     UpdateStruct2UI();
     settings_->CalcIDEMAtoRatioButtonClick(SettingsMirror::RatioSender::Other);
-}
-
-void TMainForm::GeneralFormShow(QWidget* form) {
-    QScreen* screen = form->screen() ? form->screen() : QGuiApplication::primaryScreen();
-    if (!screen) return;
-    const QRect s = screen->geometry();
-    form->move((s.width() - form->width()) / 2, (s.height() - form->height()) / 2);
 }
 
 void TMainForm::CentreWhenShown(QWidget* form) {

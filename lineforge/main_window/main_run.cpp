@@ -6,10 +6,12 @@
 #include "lineforge/main_window/dn_page.h"
 #include "lineforge/run/error_table.h"
 #include "lineforge/run/local_time.h"
+#include "lineforge/run/result_handoff.h"
 #include "lineforge/main_window/main_form.h"
 #include "lineforge/main_window/main_globals.h"
 #include "lineforge/main_window/partition_step.h"
 #include "lineforge/main_window/port_mapping.h"
+#include "lineforge/power_board/zedivo_form.h"
 #include "lineforge/run/run_coordinator.h"
 #include "lineforge/settings_pages/setting_ops.h"
 #include "qdlib/discovery/volume_utils.h"
@@ -160,6 +162,20 @@ void TMainForm::BuildRunEngine() {
     h.errorBox = [this](const std::string& t) { ui::GetPrompt().Error(this, Q(t)); };
     h.message = [](const std::string& t) { ui::GetPrompt().ShowMessage(nullptr, Q(t)); };
     engine_ = std::make_unique<RunEngine>(*this, *workerUi_, std::move(h));
+    // The workers' hand-off messages (a log that cannot be written), shown
+    // by the window; the same text only once while it is showing, so a
+    // folder that fails every drive is one box.
+    HandoffServices services = SetHandoffServices({});
+    previousHandoff_ = services;
+    services.message = [this](const std::string& text) {
+        QPointer<TMainForm> self(this);
+        ui::PostTo(this, [self, text] {
+            if (!self || !self->handoffShowing_.insert(text).second) return;
+            ui::GetPrompt().ShowMessage(self, Q(text));
+            if (self) self->handoffShowing_.erase(text);
+        });
+    };
+    SetHandoffServices(std::move(services));
 }
 
 bool TMainForm::CheckThermalBeforeExecute() {
@@ -208,6 +224,15 @@ void TMainForm::AutoTestTimerTimer() {
 }
 
 void TMainForm::closeEvent(QCloseEvent* event) {
+    // The power board's window has no parent and is not modal: left open it
+    // would keep the program running alone. Its own close comes first, so
+    // its settings are written before this window's at exit, and its No
+    // keeps both open.
+    TZediVOForm* board = GetZediVOForm();
+    if (board && board->isVisible() && !board->close()) {
+        event->ignore();
+        return;
+    }
     if (ScanRunning()) {
         StopScanAndClose();
         event->ignore();
@@ -227,6 +252,9 @@ void TMainForm::closeEvent(QCloseEvent* event) {
         event->ignore(); // closed once START has come back from the run
         return;
     }
+    // The board rests before the program ends (its reset worker, started by
+    // its close or by the end of a run its close stopped).
+    if (board) board->FinishRest();
     // Jobs no handler waits for (the result readers, the sweep) end here.
     jobs_.StopAndJoin();
     QMainWindow::closeEvent(event);
@@ -427,9 +455,11 @@ bool TMainForm::StartChecksAndRun(std::vector<uint8_t>& work) {
             }
         }
         if (AP_INIState.EnPavo) {
+            // The folder the ".slog" writer takes: a relative path lies below the tool folder.
+            const std::string mesFolder = SettingFolder(qd::TextOf(AP_INIState.MESlog_path));
             std::error_code ec;
-            std::filesystem::create_directories(AP_INIState.MESlog_path, ec);
-            if (!std::filesystem::is_directory(AP_INIState.MESlog_path, ec)) {
+            std::filesystem::create_directories(mesFolder, ec);
+            if (!std::filesystem::is_directory(mesFolder, ec)) {
                 prompt.ShowMessage(nullptr, QStringLiteral("MES_Log path setting is not avaliable."));
                 DebugTrace("create dir Fail(03) !!\n");
                 return false;

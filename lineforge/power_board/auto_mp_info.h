@@ -4,6 +4,8 @@
 // its workers and the board commands (zedivo_board.h) all work on it.
 #pragma once
 
+#include "qdlib/records/types.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -69,7 +71,9 @@ struct AUTO_MP_INFO {
     uint8_t aUnlockDev[AUTO_MP_BOARD_PORTS];
     uint8_t ucScanCount;
     uint8_t ucRestartFailCount;
-    uint8_t aRelinkPort[AUTO_MP_BOARD_PORTS];
+    // Drives present while the port being linked is off: every slot's, as
+    // many drives as a scan maps may sit off the board.
+    uint8_t aRelinkPort[MAX_SLOTS];
     uint8_t ucRelinkPortCount;
     uint8_t bRunning;
     uint8_t bFirstPoll;

@@ -81,12 +81,12 @@ void Get_Dev_port(AUTO_MP_INFO& info, int port, int count) {
     for (const AUTO_MP_DEV_INFO& d : info.aDevInfo)
         if (d.ucPortNo == port) return;
     if (info.bRelinkScan == 1) {
-        if (info.ucRelinkPortCount < AUTO_MP_BOARD_PORTS)
+        if (info.ucRelinkPortCount < MAX_SLOTS)
             info.aRelinkPort[info.ucRelinkPortCount++] = static_cast<uint8_t>(port);
         return;
     }
     if (info.ucRelinkPortCount != 0)
-        for (int i = 0; i < info.ucRelinkPortCount && i < AUTO_MP_BOARD_PORTS; ++i)
+        for (int i = 0; i < info.ucRelinkPortCount && i < MAX_SLOTS; ++i)
             if (info.aRelinkPort[i] == port) return;
     if (info.ucCurDev < AUTO_MP_BOARD_PORTS)
         info.aDevInfo[info.ucCurDev].ucPortNo = static_cast<uint8_t>(port);

@@ -8,11 +8,12 @@
 
 #include "qdlib/platform/backend.h"
 #include "qdlib/platform/disk_preparer.h"
+#include "qdlib/platform/format.h"
 #include "qdlib/platform/trace.h"
 #include "qdlib/records/port_records.h"
 #include "qdlib/transport/port_context.h"
 
-#include <cstdio>
+#include <cstdarg>
 #include <cstring>
 #include <vector>
 
@@ -20,11 +21,12 @@ namespace qd::lineforge {
 
 namespace {
 
-
-QString Line(const char* format, auto... args) {
-    char buf[512];
-    std::snprintf(buf, sizeof buf, format, args...);
-    QString s = QString::fromLocal8Bit(buf);
+QString Line(const char* format, ...) __attribute__((format(printf, 1, 2)));
+QString Line(const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    QString s = QString::fromLocal8Bit(VFormatText(511, format, ap));
+    va_end(ap);
     while (s.endsWith(QLatin1Char('\n')) || s.endsWith(QLatin1Char('\r')))
         s.chop(1);
     return s;
@@ -115,11 +117,16 @@ bool TZediVOForm::ZediVO_Get_Dev_Drive_Info(AUTO_MP_INFO& info, bool afterFormat
             return false;
         }
         d.DiskNumber = {n.deviceType, n.deviceNumber, n.partitionNumber};
-        AppendLine(Line("%u/%u/%u", n.deviceType, n.deviceNumber, n.partitionNumber));
+        // The full number is what the re-check before the format compares;
+        // the operator knows the disk by its node and the drive by its port
+        // (the partition's node names the disk on the line after the format).
+        const int port = d.ucPortNo;
+        AppendLine(Line("%u/%u/%u (%s, port %d)", n.deviceType, n.deviceNumber, n.partitionNumber, disk.c_str(),
+                        port));
         if (!afterFormat) continue;
         std::string partition;
         if (platform::NtfsPartitionOf(disk, partition)) {
-            AppendLine(Line("disk%u: %s", n.deviceNumber, partition.c_str()));
+            AppendLine(Line("disk%u: %s (port %d)", n.deviceNumber, partition.c_str(), port));
             d.ucFWResult = AUTO_MP_FW_PASS;
             TZediVOShowDevSts(12, b);
         } else {

@@ -75,6 +75,9 @@ class TZediVOForm : public QDialog, public ZediVoDisplay {
     // Writes the settings, asks "Exit Auto MP ?"; true: the window may close
     // (the run is stopped and joined, the reset worker started).
     bool FormCloseQuery();
+    // The program ends: waits (input held) for the reset worker to finish
+    // resting the board, at most its deadline, then ends it.
+    void FinishRest();
 
     // Board polling and the one-by-one link phase, on a worker (or the UI
     // thread in tests).
@@ -145,7 +148,7 @@ class TZediVOForm : public QDialog, public ZediVoDisplay {
     // Runs f on the window's thread and waits for it; from a worker the wait
     // ends early (false, f maybe never run) when the worker is asked to stop.
     bool CallOnWindowThread(const std::function<void()>& f);
-    void Memo(const char* format, ...);
+    void Memo(const char* format, ...) __attribute__((format(printf, 2, 3)));
     // Worker waits: stop-aware off the window's thread.
     bool Wait(uint32_t ms);
     bool StopRequested() const;

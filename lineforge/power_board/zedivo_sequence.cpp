@@ -7,20 +7,22 @@
 // scan, the settings mirror, the image check) run there while the worker
 // waits with its stop token. STOP, close and the watchdog request a stop and
 // join; a worker inside a board exchange or a drive command leaves it at the
-// stop (ScopedHidStop, ScopedTransportStop).
+// stop (ScopedHidStop, the port job's stop: portjob/port_job.h).
 #include "lineforge/run/image_checks.h"
 #include "lineforge/main_window/main_form.h"
 #include "lineforge/main_window/main_globals.h"
 #include "lineforge/power_board/zedivo_board.h"
 #include "lineforge/power_board/zedivo_form.h"
+#include "portjob/port_job.h"
 #include "qdlib/discovery/hid_link.h"
 #include "qdlib/platform/clock.h"
+#include "qdlib/platform/format.h"
 #include "qdlib/platform/trace.h"
 #include "qdlib/proc/drive_checks.h"
 #include "qdlib/proc/gdp_bring_up.h"
 #include "qdlib/records/port_dev_info.h"
 #include "qdlib/records/settings_records.h"
-#include "qdlib/transport/port_context.h"
+#include "qdui/job_list.h"
 #include "qdui/post.h"
 #include "qdui/prompt.h"
 #include "qdui/wait.h"
@@ -36,6 +38,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -44,6 +47,8 @@ namespace {
 
 constexpr uint32_t kWatchdogMs = 20000;
 constexpr uint32_t kLoopBackSlotMs = 400000;
+// The drive work of one slot's loop-back check (its error trace names it).
+constexpr const char* kLoopBackJob = "PCIE loop back";
 constexpr int kPhaseMs = 200;
 constexpr int kWatchdogCheckMs = 50;
 constexpr int THREAD_EXIT_CODE = 888;
@@ -74,12 +79,10 @@ bool TZediVOForm::Wait(uint32_t ms) {
 }
 
 void TZediVOForm::Memo(const char* format, ...) {
-    char buf[512];
     va_list ap;
     va_start(ap, format);
-    std::vsnprintf(buf, sizeof buf, format, ap);
+    QString line = QString::fromLatin1(VFormatText(511, format, ap));
     va_end(ap);
-    QString line = QString::fromLatin1(buf);
     line.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     if (line.endsWith(QLatin1Char('\n'))) line.chop(1);
     AppendLine(line);
@@ -480,12 +483,20 @@ void TZediVOForm::STARTClick() {
         ui::GetPrompt().ShowMessage(this, QStringLiteral("Choose before START: ") + missing.join(QStringLiteral(", ")));
         return;
     }
+    // Multiple links this many drives a cycle and waits for as many: none
+    // ends the link phase at once, more than the board's ports never come.
+    bool numeric = false;
+    const int quantity = ZediVODeviceQuantity->Text().toInt(&numeric);
+    if (ZediVoModeGroup->ItemIndex() == 1 && (!numeric || quantity < 1 || quantity > AUTO_MP_BOARD_PORTS)) {
+        ui::GetPrompt().ShowMessage(this, QStringLiteral("Device quantity must be 1 to 8 before START"));
+        return;
+    }
     if (!ReadyToStart()) return;
     Init_Auto_MP_Info(info);
     info.ucFunc = static_cast<uint8_t>(ZediVOFunctionGroup->ItemIndex());
     info.ucBootLoader = static_cast<uint8_t>(ZediVOLoaderModeGroup->ItemIndex());
     info.ucMode = static_cast<uint8_t>(ZediVoModeGroup->ItemIndex());
-    info.ucDeviceQuantity = static_cast<uint8_t>(ZediVODeviceQuantity->Text().toInt());
+    info.ucDeviceQuantity = static_cast<uint8_t>(quantity);
     info.ucCheckFW = CheckFWBox->isChecked() ? 1 : 0;
     Memo("/******Auto MP Setting******/");
     Memo(info.ucFunc != 0 ? "Power Control Mode." : "Auto MP Mode");
@@ -528,6 +539,21 @@ bool TZediVOForm::FormCloseQuery() {
     ResetPortDisplays(true);
     StopRunAndRest();
     return true;
+}
+
+void TZediVOForm::FinishRest() {
+    if (!Alive(resetJob_)) return;
+    // A board that stopped answering is not waited out request by request;
+    // the watchdog has nobody left to tell.
+    watchdogCheck_->stop();
+    {
+        const ui::InputHold hold;
+        resetJob_->WaitFinished(kWatchdogMs);
+    }
+    if (Alive(resetJob_)) DebugTrace("#########ZediVO board not rested at exit\r\n");
+    resetJob_->RequestStop();
+    resetJob_->Join();
+    deadline_[1].store(0);
 }
 
 void TZediVOForm::closeEvent(QCloseEvent* event) {
@@ -653,10 +679,12 @@ bool TZediVOForm::Refresh_OneByone_Online_Dev(AUTO_MP_INFO& info, int b) {
 
 bool TZediVOForm::ScanForLink() {
     for (;;) {
-        bool scanned = false;
-        const bool asked = CallOnWindowThread([this, &scanned] {
+        // Shared: STOP clicked during the scan's wait joins this worker
+        // before the scan returns and writes its answer.
+        auto scanned = std::make_shared<bool>(false);
+        const bool asked = CallOnWindowThread([this, scanned] {
             if (!main_) {
-                scanned = true;
+                *scanned = true;
                 return;
             }
             // While the main window waits for device work, a scan asked for
@@ -664,10 +692,10 @@ bool TZediVOForm::ScanForLink() {
             if (main_->ScanRunning()) return;
             const int before = main_->ScanCount();
             main_->EnumUSBDevice();
-            scanned = main_->ScanCount() != before;
+            *scanned = main_->ScanCount() != before;
         });
         if (!asked) return false;
-        if (scanned) return true;
+        if (*scanned) return true;
         DebugTrace("#########ZediVO scan not run yet, asked again\r\n");
         if (!Wait(kScanRetryMs)) return false;
     }
@@ -679,10 +707,15 @@ bool TZediVOForm::ZediVO_Running_Dev(AUTO_MP_INFO& info) {
     // The scan runs on the window's thread; Get_Dev_port writes while this
     // worker waits for it.
     auto scan = [this] { return ScanForLink(); };
+    // One relink scan per attempt: a count it does not mend is the
+    // attempt's link failure, not another scan.
+    int relinkedPort = -1;
+    int relinkedAttempt = -1;
     while (info.ucCurDev < AUTO_MP_BOARD_PORTS) {
         if (StopRequested()) return false;
         const int b = info.ucCurDev;
         AUTO_MP_DEV_INFO& d = info.aDevInfo[b];
+        const bool relinked = relinkedPort == b && relinkedAttempt == d.ucRetryCount;
         if (info.ucMode == 1 && info.ucFunc == 0 && info.ucLinkCount == info.ucDeviceQuantity) return true;
         ArmWatchdog(kWatchdogMs);
         if (d.ucDone == 1) {
@@ -723,7 +756,7 @@ bool TZediVOForm::ZediVO_Running_Dev(AUTO_MP_INFO& info) {
                 TZediVOShowDevPort(b, d.ucPortNo, 1);
                 ++info.ucCurDev;
                 linked = true;
-            } else if (info.ucScanCount >= info.ucLinkCount &&
+            } else if (!relinked && info.ucScanCount >= info.ucLinkCount &&
                        info.ucScanCount - info.ucRelinkPortCount > info.ucLinkCount) {
                 // More drives came up than were linked: note them, then again.
                 if (!Power_Off_Single_Hid_Dev(info, b)) {
@@ -733,6 +766,12 @@ bool TZediVOForm::ZediVO_Running_Dev(AUTO_MP_INFO& info) {
                 if (!Wait(4000)) return false;
                 info.ucRelinkPortCount = 0;
                 std::memset(info.aRelinkPort, 0xFF, sizeof info.aRelinkPort);
+                // The scan just made wrote its last drive here: a port held
+                // by a board port is not noted, and that drive, off the
+                // board, would count as this port's for ever.
+                d.ucPortNo = 0xFF;
+                relinkedPort = b;
+                relinkedAttempt = d.ucRetryCount;
                 info.bRelinkScan = 1;
                 StoreShared(info.bLinking, 1);
                 const bool scanned = scan();
@@ -813,38 +852,40 @@ bool TZediVOForm::Check_Pcie_Loop_Back(AUTO_MP_INFO& info) {
         const auto port = static_cast<uint8_t>(p);
         // The drive's commands honour STOP, close and the watchdog, as the
         // run's workers' do: a hung drive never holds the window's join.
-        transport::ScopedTransportStop portStop(port, t_stop);
-        // The diagnostic firmware as every one-shot caller brings it up,
-        // here ending at the first failed step with this window's memo line
-        // (none once stopped); the loop-back takes the place of the switch
-        // to legacy mode, and the buffer keeps its parameters for the start.
-        proc::GdpBringUpPlan plan;
-        plan.open = proc::GdpBringUpPlan::Open::None;
-        plan.clearBeforeInit = false;
-        plan.legacy = false;
-        const bool up = proc::GdpBringUp(port, work, plan, [this, p](proc::GdpStep step) {
-            if (StopRequested()) return false;
-            switch (step) {
-            case proc::GdpStep::Load:
-                Memo("######### - [%d]load GDP fail!\n", p);
-                break;
-            case proc::GdpStep::Reenable:
-                Memo("######### - [%d]enable vendor cmd fail!\n", p);
-                break;
-            case proc::GdpStep::Para:
-                Memo("######### - [%d]VP_WriteLDPCPara GDP fail!\n", p);
-                break;
-            case proc::GdpStep::Init:
-                Memo("######### - [%d]VP_InitGDP fail!\n", p);
-                break;
-            case proc::GdpStep::Enable:
-            case proc::GdpStep::Legacy:
-                break;
-            }
-            return false;
+        const portjob::PortJobResult looped = portjob::RunOnPorts(kLoopBackJob, {port}, t_stop, [&](std::stop_token) {
+            // The diagnostic firmware as every one-shot caller brings it up,
+            // here ending at the first failed step with this window's memo
+            // line (none once stopped); the loop-back takes the place of the
+            // switch to legacy mode, and the buffer keeps its parameters for
+            // the start.
+            proc::GdpBringUpPlan plan;
+            plan.open = proc::GdpBringUpPlan::Open::None;
+            plan.clearBeforeInit = false;
+            plan.legacy = false;
+            const bool up = proc::GdpBringUp(port, work, plan, [this, p](proc::GdpStep step) {
+                if (StopRequested()) return false;
+                switch (step) {
+                case proc::GdpStep::Load:
+                    Memo("######### - [%d]load GDP fail!\n", p);
+                    break;
+                case proc::GdpStep::Reenable:
+                    Memo("######### - [%d]enable vendor cmd fail!\n", p);
+                    break;
+                case proc::GdpStep::Para:
+                    Memo("######### - [%d]VP_WriteLDPCPara GDP fail!\n", p);
+                    break;
+                case proc::GdpStep::Init:
+                    Memo("######### - [%d]VP_InitGDP fail!\n", p);
+                    break;
+                case proc::GdpStep::Enable:
+                case proc::GdpStep::Legacy:
+                    break;
+                }
+                return false;
+            });
+            return up && VP_Pcie_LoopBack(port);
         });
-        if (!up) return false;
-        if (!VP_Pcie_LoopBack(port)) return false;
+        if (looped.result != ui::JobResult::Success) return false;
         Memo("[%d]start to loop back!\n", b);
         if (!Single_Boot_Loop_Back_Mode(info, b)) return false;
     }

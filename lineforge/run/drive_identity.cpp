@@ -39,17 +39,39 @@ IdentityStep FailMaxSn(std::string text) {
     return {false, kRowCheckMaxSn, std::move(text)};
 }
 
-// The two places an inherited serial number lands.
-void TakeInheritedSn(uint8_t port, int slot, const AP_INI_STATE& copy, const IdentityMark& mark) {
-    auto write = [&] {
-        qd::CopyText(g_PortDevInfo[port].sBurnedSerialNum, qd::TextOf(AP_Instance[port].sInheritSN));
-        if (copy.EnItem[kItemDownload])
-            SlotDisplays().SetSn(slot, std::string(qd::TextOf(g_PortDevInfo[port].sBurnedSerialNum)));
-    };
+// A write into the port's shared records: through the worker's stopped
+// check when it gives one (a stopped worker's write is dropped).
+void Put(const IdentityMark& mark, const std::function<void()>& write) {
     if (mark)
         mark(write);
     else
         write();
+}
+
+// The two places an inherited serial number lands.
+void TakeInheritedSn(uint8_t port, int slot, const AP_INI_STATE& copy, const IdentityMark& mark) {
+    Put(mark, [&] {
+        qd::CopyText(g_PortDevInfo[port].sBurnedSerialNum, qd::TextOf(AP_Instance[port].sInheritSN));
+        if (copy.EnItem[kItemDownload])
+            SlotDisplays().SetSn(slot, std::string(qd::TextOf(g_PortDevInfo[port].sBurnedSerialNum)));
+    });
+}
+
+// The tool modes and item enables in which the counter gives serial numbers.
+bool GivesSerialNumbers(const AP_INI_STATE& s) {
+    const int tool = s.ToolMode;
+    return ((tool == kToolMpt || tool == kToolSort) && s.EnItem[kItemDownload]) ||
+           (tool == kToolMdi && s.EnItem[kItemModifyDeviceSetting] && s.EnModifySN);
+}
+
+// One step of the counter in the direction of its mode (1 to 4).
+void StepCounter(AP_INI_STATE& s) {
+    switch (s.SNInputMode) {
+    case 1: IncreaseDecString(s.SerialNum); break;
+    case 2: IncreaseHexString(s.SerialNum); break;
+    case 3: DecreaseDecString(s.SerialNum); break;
+    default: DecreaseHexString(s.SerialNum); break;
+    }
 }
 
 } // namespace
@@ -72,7 +94,8 @@ std::string ExpandSerialMask(std::string_view mask, std::string_view counter, st
     return std::string(buffer, std::min<std::size_t>(expanded, static_cast<std::size_t>(std::max(snLength, 0))));
 }
 
-IdentityStep ChooseSerialNumber(uint8_t port, int slot, const AP_INI_STATE& copy, int toolMode) {
+IdentityStep ChooseSerialNumber(uint8_t port, int slot, const AP_INI_STATE& copy, int toolMode,
+                                const IdentityMark& mark) {
     if (port >= MAX_PORTS || slot < 0 || slot >= MAX_SLOTS) return {false, 0, "port or slot out of range"};
     PORT_DEV_INFO& info = g_PortDevInfo[port];
     const std::string counter(qd::TextOf(copy.SerialNum));
@@ -82,7 +105,7 @@ IdentityStep ChooseSerialNumber(uint8_t port, int slot, const AP_INI_STATE& copy
 
     if (!qc && copy.EnLoadSNFromFile) {
         const std::string_view fromFile = qd::TextOf(gJMGlobal.sBurnedSerialNum[slot]);
-        qd::CopyText(info.sBurnedSerialNum, fromFile.substr(0, kFileSnBytes));
+        Put(mark, [&] { qd::CopyText(info.sBurnedSerialNum, fromFile.substr(0, kFileSnBytes)); });
         return {};
     }
     if (!qc && mode <= 4) {
@@ -94,8 +117,10 @@ IdentityStep ChooseSerialNumber(uint8_t port, int slot, const AP_INI_STATE& copy
         const std::string expanded = ExpandSerialMask(mask, counter, qd::TextOf(copy.SNTimeString), kSnMaskBuffer);
         DebugTrace("######### - SN_temp = %s \n", expanded.c_str());
         const std::string sn = expanded.substr(0, copy.SNLength);
-        qd::CopyText(info.sBurnedSerialNum, sn);
-        if (copy.EnPavo) qd::CopyText(AP_Instance[port].sNewSN, sn);
+        Put(mark, [&] {
+            qd::CopyText(info.sBurnedSerialNum, sn);
+            if (copy.EnPavo) qd::CopyText(AP_Instance[port].sNewSN, sn);
+        });
         DebugTrace("######### - load SN = %s\n", sn.c_str());
         // The limit is on the counter, not on the expanded serial number.
         if (copy.EnMaxSN && (mode == 1 || mode == 2) && maxSn < counter)
@@ -109,7 +134,7 @@ IdentityStep ChooseSerialNumber(uint8_t port, int slot, const AP_INI_STATE& copy
         if (!entered.empty()) {
             DebugTrace("######### - gJMGlobal.sBurnedSerialNum[%d] is %s\n", port,
                        platform::ShowControlBytes(entered).c_str());
-            qd::CopyText(info.sBurnedSerialNum, entered);
+            Put(mark, [&] { qd::CopyText(info.sBurnedSerialNum, entered); });
         }
         return {};
     }
@@ -119,10 +144,11 @@ IdentityStep ChooseSerialNumber(uint8_t port, int slot, const AP_INI_STATE& copy
         const std::string entered(qd::TextOf(copy.sDeviceSerialNum[slot]));
         DebugTrace("######### - AP_INIState.sDeviceSerialNum[%d] is %s\n", slot,
                    platform::ShowControlBytes(entered).c_str());
-        qd::CopyText(info.sBurnedSerialNum, entered);
+        Put(mark, [&] { qd::CopyText(info.sBurnedSerialNum, entered); });
         return {};
     }
-    if (!qc && mode == SN_INPUT_MODE_TARGET) qd::CopyText(info.sBurnedSerialNum, qd::TextOf(copy.TargetSerialNum));
+    if (!qc && mode == SN_INPUT_MODE_TARGET)
+        Put(mark, [&] { qd::CopyText(info.sBurnedSerialNum, qd::TextOf(copy.TargetSerialNum)); });
     return {};
 }
 
@@ -205,23 +231,29 @@ void PadOuiForVelko(const AP_INI_STATE& settings, int toolMode) {
     qd::CopyText(AP_OtSet.sOUICopy, PadRight0(qd::TextOf(AP_OtSet.sOUICopy), 6));
 }
 
-void ChooseEui64AndPsid(uint8_t port, const AP_INI_STATE& copy, int toolMode) {
+void ChooseEui64AndPsid(uint8_t port, const AP_INI_STATE& copy, int toolMode, const IdentityMark& mark) {
     if (port >= MAX_PORTS) return;
     PORT_DEV_INFO& info = g_PortDevInfo[port];
     const bool mpt = toolMode == kToolMpt;
     const std::string_view oui = qd::TextOf(AP_OtSet.sOUICopy);
     const std::string serial(qd::TextOf(info.sBurnedSerialNum));
+    // Each rule's EUI64 goes in through the stopped check; the trace shows
+    // the field as written.
+    auto setEui = [&](std::string_view eui, const char* trace) {
+        Put(mark, [&] {
+            qd::CopyText(info.sEUI64, eui);
+            if (trace) DebugTrace(trace, info.sEUI64);
+        });
+    };
     if (copy.EnBarcodetoEUI64PSID && copy.SNInputMode == SN_INPUT_MODE_BARCODE && mpt) {
-        qd::CopyText(info.sEUI64, qd::TextOf(gJMGlobal.sBurnedEUI64[port]));
-        DebugTrace("######### - EUI64 is %s\n", info.sEUI64);
+        setEui(qd::TextOf(gJMGlobal.sBurnedEUI64[port]), "######### - EUI64 is %s\n");
     } else if (copy.EnBriselSNtoEUI64) {
         std::string eui64;
         if (BriselEui64(oui, serial, &eui64)) {
-            qd::CopyText(info.sEUI64, eui64);
-            DebugTrace("######### - Brisel EUI64 is %s\n", info.sEUI64);
+            setEui(eui64, "######### - Brisel EUI64 is %s\n");
         } else {
             // No EUI64 of another drive may be written into this one.
-            qd::CopyText(info.sEUI64, "");
+            setEui("", nullptr);
             DebugTrace("######### - Brisel EUI64: serial number %s is no decimal number\n",
                        platform::ShowControlBytes(serial).c_str());
         }
@@ -229,19 +261,18 @@ void ChooseEui64AndPsid(uint8_t port, const AP_INI_STATE& copy, int toolMode) {
         DebugTrace("[MPT]######### - sBurnedSerialNum is %s(%d)\n",
                    platform::ShowControlBytes(serial).c_str(), static_cast<int>(serial.size()));
         // The coordinator padded the shared OUI before the run (PadOuiForVelko).
-        qd::CopyText(info.sEUI64, VelkoEui64(oui, serial));
-        DebugTrace(serial.size() >= 10 ? "[MPT]#########  > 0- Velko EUI64 is %s\n"
-                                       : "[MPT]######### < 0 - Velko EUI64 is %s\n",
-                   info.sEUI64);
+        setEui(VelkoEui64(oui, serial), serial.size() >= 10 ? "[MPT]#########  > 0- Velko EUI64 is %s\n"
+                                                             : "[MPT]######### < 0 - Velko EUI64 is %s\n");
     } else if (copy.EnAutoIncrementEUI64 && mpt && copy.EnItem[kItemDownload]) {
-        qd::CopyText(info.sEUI64, CounterEui64(oui, qd::TextOf(copy.EUI64)));
+        setEui(CounterEui64(oui, qd::TextOf(copy.EUI64)), nullptr);
     } else if (!copy.EnBarcodetoEUI64PSID && mpt) {
-        qd::CopyText(info.sEUI64, qd::TextOf(copy.EUI64));
-        DebugTrace("######### - EUI64 is %s\n", info.sEUI64);
+        setEui(qd::TextOf(copy.EUI64), "######### - EUI64 is %s\n");
     }
     if (copy.EnPSID && copy.SNInputMode != SN_INPUT_MODE_INHERIT_SN && mpt) {
-        qd::CopyText(info.sPSID, qd::TextOf(gJMGlobal.sBurnedPSID[port]));
-        DebugTrace("######### - PSID is %s\n", PsidForTrace(qd::TextOf(info.sPSID)).c_str());
+        Put(mark, [&] {
+            qd::CopyText(info.sPSID, qd::TextOf(gJMGlobal.sBurnedPSID[port]));
+            DebugTrace("######### - PSID is %s\n", PsidForTrace(qd::TextOf(info.sPSID)).c_str());
+        });
     }
 }
 
@@ -289,17 +320,25 @@ void LoadSerialExhausted(SerialCounterState& st) {
 
 void StartSerialRun(AP_INI_STATE& s, SerialCounterState& st) {
     st.advance = true;
-    const bool exhausted = st.maxIssued && s.EnMaxSN && CountingMode(s.SNInputMode) &&
-                           st.issuedCounter == qd::TextOf(s.SerialNum) && st.issuedMax == qd::TextOf(s.MaxSerialNum);
-    if (!exhausted) st.maxIssued = false;
+    bool exhausted = false;
+    if (!st.maxIssued || st.issuedCounter != qd::TextOf(s.SerialNum)) {
+        // The operator set a new counter: it is theirs to give.
+        st.maxIssued = false;
+    } else if (s.EnMaxSN && CountingMode(s.SNInputMode) && st.issuedMax == qd::TextOf(s.MaxSerialNum)) {
+        exhausted = true;
+    } else if (CountingMode(s.SNInputMode) && GivesSerialNumbers(s)) {
+        // The counter still holds the value a drive received as the limit: a
+        // new limit (or none) goes on from the value after it.
+        StepCounter(s);
+        st.maxIssued = false;
+    }
+    // Otherwise this run gives no counter value; the state waits for a run
+    // that does.
     s.bSNAvailable = exhausted ? 0 : 1;
 }
 
 void AdvanceSerialNumber(AP_INI_STATE& s, SerialCounterState& st) {
-    const int tool = s.ToolMode;
-    const bool gives = ((tool == kToolMpt || tool == kToolSort) && s.EnItem[kItemDownload]) ||
-                       (tool == kToolMdi && s.EnItem[kItemModifyDeviceSetting] && s.EnModifySN);
-    if (!gives || !CountingMode(s.SNInputMode)) return;
+    if (!GivesSerialNumbers(s) || !CountingMode(s.SNInputMode)) return;
     if (s.EnMaxSN && qd::TextOf(s.SerialNum) == qd::TextOf(s.MaxSerialNum)) {
         // The drive just prepared received the limit value (or none was left).
         st.advance = false;
@@ -308,13 +347,7 @@ void AdvanceSerialNumber(AP_INI_STATE& s, SerialCounterState& st) {
         st.issuedMax = qd::TextOf(s.MaxSerialNum);
         s.bSNAvailable = 0;
     }
-    if (!st.advance) return;
-    switch (s.SNInputMode) {
-    case 1: IncreaseDecString(s.SerialNum); break;
-    case 2: IncreaseHexString(s.SerialNum); break;
-    case 3: DecreaseDecString(s.SerialNum); break;
-    default: DecreaseHexString(s.SerialNum); break;
-    }
+    if (st.advance) StepCounter(s);
 }
 
 void AdvanceEui64(AP_INI_STATE& s) {

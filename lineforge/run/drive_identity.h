@@ -36,12 +36,19 @@ struct IdentityStep {
     std::string text;
 };
 
+
+// How a worker's writes reach the shared records: mark runs write through
+// the worker's stopped check (a stopped worker's write is dropped); empty:
+// written directly.
+using IdentityMark = std::function<void(const std::function<void()>& write)>;
+
 // Chooses g_PortDevInfo[port].sBurnedSerialNum at the worker's entry (and,
-// with EnPavo, the port's AP_Instance sNewSN). copy is the worker's private
-// settings copy; the settings cannot change while workers run, so every
-// setting is read from it. toolMode: 0 MPT, 1 SORT, 2 QC, 3 MDI (QC takes
-// only the barcode sources).
-IdentityStep ChooseSerialNumber(uint8_t port, int slot, const AP_INI_STATE& copy, int toolMode);
+// with EnPavo, the port's AP_Instance sNewSN), written through mark. copy is
+// the worker's private settings copy; the settings cannot change while
+// workers run, so every setting is read from it. toolMode: 0 MPT, 1 SORT,
+// 2 QC, 3 MDI (QC takes only the barcode sources).
+IdentityStep ChooseSerialNumber(uint8_t port, int slot, const AP_INI_STATE& copy, int toolMode,
+                                const IdentityMark& mark = {});
 
 // Inherit mode: reads serial number, and as the settings ask EUI64 and PSID,
 // back from the drive. gdpMode false: the first attempt (the drive runs its
@@ -49,9 +56,7 @@ IdentityStep ChooseSerialNumber(uint8_t port, int slot, const AP_INI_STATE& copy
 // the second attempt, in the GDP firmware, made only while the flag is 0.
 // Returns the flag: false after the second attempt fails the drive (row 115).
 // out: the worker's out buffer (at least one flash page).
-// mark runs the write of the inherited serial number into the shared records
-// (the worker's stopped check; empty: written directly).
-using IdentityMark = std::function<void(const std::function<void()>& write)>;
+// The inherited serial number is written through mark.
 bool InheritIdentity(uint8_t port, int slot, const AP_INI_STATE& copy, bool gdpMode, std::span<uint8_t> out,
                      const IdentityMark& mark = {});
 // The first attempt's other branch, for a drive not in its system firmware:
@@ -60,9 +65,9 @@ bool InheritIdentity(uint8_t port, int slot, const AP_INI_STATE& copy, bool gdpM
 void SkipSystemModeInherit(uint8_t port);
 
 // Sets g_PortDevInfo[port].sEUI64 by the first EUI64 rule that applies, and
-// sPSID from the barcode entries when the settings ask for it. Reads the OUI
-// text of AP_OtSet without writing it (see PadOuiForVelko).
-void ChooseEui64AndPsid(uint8_t port, const AP_INI_STATE& copy, int toolMode);
+// sPSID from the barcode entries when the settings ask for it, both through
+// mark. Reads the OUI text of AP_OtSet without writing it (see PadOuiForVelko).
+void ChooseEui64AndPsid(uint8_t port, const AP_INI_STATE& copy, int toolMode, const IdentityMark& mark = {});
 // A PSID as a trace shows it: "(length)..." and its last four characters
 // (control bytes as "\xNN"); the PSID opens the drive's locking and is never
 // traced whole.
@@ -105,7 +110,9 @@ void PrepareRandomSerialNumber(AP_INI_STATE& s, int toolMode, const std::functio
 
 // What the counter remembers between runs: once the limit value went to a
 // drive, the counter stays exhausted (bSNAvailable 0) until the operator
-// changes the counter or the limit.
+// changes the counter or the limit. The counter still holds that value then:
+// a changed limit (or the limit switched off) steps it once before the next
+// drive, so no value is given twice.
 struct SerialCounterState {
     bool advance = true; // the run's advance flag
     bool maxIssued = false;
@@ -118,7 +125,9 @@ struct SerialCounterState {
 constexpr const char* kSnMaxIssuedKey = "SNMaxIssued";
 // Reads that key from the settings engine's main text into st.
 void LoadSerialExhausted(SerialCounterState& st);
-// At the start of a run: sets the advance flag and s.bSNAvailable.
+// At the start of a run: sets the advance flag and s.bSNAvailable; steps
+// s.SerialNum past a limit value already given when the limit changed and
+// this run gives counter values.
 void StartSerialRun(AP_INI_STATE& s, SerialCounterState& st);
 // After a drive's copy was taken: advances SerialNum for the next drive (in
 // the tool modes and item enables that give serial numbers, modes 1 to 4).

@@ -7,6 +7,7 @@
 #include "lineforge/run/drive_identity.h"
 #include "lineforge/run/error_table.h"
 #include "lineforge/run/port_worker.h"
+#include "lineforge/run/result_handoff.h"
 #include "qdlib/platform/atomic_file.h"
 #include "qdlib/platform/bytes.h"
 #include "qdlib/platform/clock.h"
@@ -448,7 +449,7 @@ bool Prepare(PortWorker& w, bool mpt) {
         }
     }
     if (mpt && Enabled(ITEM_ROW_DOWNLOAD) && !KeepDriveData(w, true)) return false;
-    ChooseEui64AndPsid(port, w.Copy(), AP_INIState.ToolMode);
+    ChooseEui64AndPsid(port, w.Copy(), AP_INIState.ToolMode, w.IdentityMarker());
     if (AP_INIState.Mes_Log) {
         w.ClearOut();
         if (!VP_PROC_GetSerialNumber(port, w.Out(), 0)) std::memset(inst.sDriveSN, 0, sizeof inst.sDriveSN);
@@ -516,9 +517,7 @@ bool CheckResultBlocks(PortWorker& w, uint8_t marker, bool check, const FlowGeom
 namespace {
 
 void NoteNoSortingResult(uint8_t port) {
-    std::string folder = StartsWith(AP_INIState.MESlog_path, "NA")
-                             ? platform::ToolDir() + "/Log file Aray"
-                             : std::string(AP_INIState.MESlog_path) + "/Log file Aray";
+    const std::string folder = MesLogArrayFolder();
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec || !std::filesystem::is_directory(folder)) {
@@ -537,7 +536,7 @@ void NoteNoSortingResult(uint8_t port) {
         return;
     }
     std::string error;
-    if (!platform::ReplaceFileContents(folder + "/" + *safe, "Erase,RDT Result Not Exist!\r\n", &error))
+    if (!platform::ReplaceFileContents(folder + *safe, "Erase,RDT Result Not Exist!\r\n", &error))
         DebugTrace("######### - [%d]no RDT note: %s\n", port, error.c_str());
 }
 
@@ -627,11 +626,18 @@ EraseEnd EraseAllItem(PortWorker& w, const FlowGeometry& g) {
                     CountDefectTable(std::span<const uint32_t>(list, kWorkerOutBytes / 4), dg);
                 uint32_t total = 0;
                 bool planeOver = false;
+                // The port's counts in the shared settings: through the stopped check.
+                w.SlotRun().Mark([&] {
+                    for (int c = 0; c < 8; ++c)
+                        for (int b = 0; b < 8; ++b)
+                            for (int p = 0; p < 4; ++p)
+                                AP_INIState.BadInfo[port][c][b][p] =
+                                    static_cast<uint8_t>(std::min<uint16_t>(badInfo[c][b][p], 255));
+                });
                 for (int c = 0; c < 8; ++c)
                     for (int b = 0; b < 8; ++b)
                         for (int p = 0; p < 4; ++p) {
                             const uint16_t v = badInfo[c][b][p];
-                            AP_INIState.BadInfo[port][c][b][p] = static_cast<uint8_t>(std::min<uint16_t>(v, 255));
                             DebugTrace("BadInfo[%d][%d][%d] = %d\n", c, b, p, v);
                             total += v;
                             if (v >= AP_RDT_Param.wRdtMaxBadBlockPerPlane) planeOver = true;

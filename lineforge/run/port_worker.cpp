@@ -116,16 +116,18 @@ void PortWorker::Entry() {
         rec.nErrorItem = 0;
         rec.nErrorCode = 0;
         detail_ = rec.nErrorDetail;
+        // A worker stopped before it began leaves the line's state file and
+        // the sorting-fail flag as the stop found them.
+        if (AP_INIState.EnPavo) AP_Instance[port_].ucRdtResult = 0;
+        if (AP_INIState.EnDetailIni) UpdateDetailIni(port_, 0);
     });
     fail_ = false;
-    if (AP_INIState.EnPavo) AP_Instance[port_].ucRdtResult = 0;
-    if (AP_INIState.EnDetailIni) UpdateDetailIni(port_, 0);
 }
 
 void PortWorker::RunFlow() {
     // Serial number first: an exhausted or out-of-limit counter ends the run
     // before the drive is touched.
-    const IdentityStep sn = ChooseSerialNumber(port_, slot_, *copy_, AP_INIState.ToolMode);
+    const IdentityStep sn = ChooseSerialNumber(port_, slot_, *copy_, AP_INIState.ToolMode, IdentityMarker());
     if (!sn.ok) {
         Fail(sn.row, false);
         return;
@@ -171,6 +173,7 @@ void PortWorker::End() {
     if (ranThrough_ && AP_INIState.SNInputMode == 5 && AP_INIState.BarCodeInputMode == 1)
         slotRun_.Mark([&] { std::memset(AP_INIState.sDeviceSerialNum[slot_], 0, sizeof AP_INIState.sDeviceSerialNum[0]); });
     PORT_DEV_INFO& rec = g_PortDevInfo[port_];
+    host_.BeforeFinish(slot_);
     const bool finished = slotRun_.Finish([&] {
         if (AP_INIState.EnPavo) {
             AP_Instance[port_].ucErrorDesc = static_cast<uint8_t>(rec.nErrorItem & 0xFF);

@@ -106,6 +106,9 @@ class WorkerHost {
     virtual ~WorkerHost() = default;
     virtual void ArmWatchdog(int slot, uint32_t ms) = 0;
     virtual void KillWatchdog(int slot) = 0;
+    // Called by the worker between its end's stopped check and its last
+    // marks (tests stop the worker there).
+    virtual void BeforeFinish(int /*slot*/) {}
 };
 
 class NoWorkerHost final : public WorkerHost {

@@ -5,6 +5,7 @@
 #include "lineforge/run/local_time.h"
 #include "qdlib/platform/atomic_file.h"
 #include "qdlib/platform/bytes.h"
+#include "qdlib/platform/format.h"
 #include "qdlib/platform/local_socket.h"
 #include "qdlib/platform/paths.h"
 #include "qdlib/platform/trace.h"
@@ -17,7 +18,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdarg>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +28,7 @@
 #include <mutex>
 #include <optional>
 #include <unistd.h>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -48,23 +51,6 @@ HandoffServices Services() {
 // The detail INIs and rvqtcp.ini: every read-modify-write of them, so that
 // two workers never lose each other's keys or counts.
 std::mutex g_iniMu;
-
-__attribute__((format(printf, 1, 2))) std::string Printf(const char* format, ...) {
-    char text[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    return text;
-}
-
-// A settings path, relative ones below the tool folder; ends with '/'.
-std::string SettingFolder(std::string_view configured) {
-    std::string folder(configured);
-    if (folder.empty() || folder.front() != '/') folder = platform::ToolDir() + folder;
-    if (folder.back() != '/') folder += '/';
-    return folder;
-}
 
 bool MakeFolder(const std::string& folder) {
     std::error_code ec;
@@ -98,6 +84,14 @@ void WriteLogFile(const std::string& folder, const std::string& name, const std:
                    error.c_str());
 }
 
+// A customer log that could not be written is the operator's to know: the
+// line misses a drive's record. One text per folder and cause, so a folder
+// that fails every drive of a run shows once.
+void ShowSlogNotWritten(const std::string& folder, const std::string& why) {
+    if (const HandoffServices services = Services(); services.message)
+        services.message("The customer log (.slog) cannot be written in " + folder + ": " + why);
+}
+
 // Creates folder/stem + ".slog" and never replaces a file: drives that end
 // in the same second with the same new serial number (or none) would share
 // the name, so a taken name gets the port ("_p%02d"), then a count.
@@ -105,21 +99,23 @@ void CreateSlogFile(const std::string& folder, const std::string& stem, uint8_t 
                     const std::string& bytes) {
     for (int n = 0; n < kSlogNameTries; ++n) {
         std::string name = stem;
-        if (n > 0) name += Printf("_p%02d", port);
-        if (n > 1) name += Printf("_%d", n);
+        if (n > 0) name += FormatText(511, "_p%02d", port);
+        if (n > 1) name += FormatText(511, "_%d", n);
         const auto safe = LogFileName(name + ".slog");
-        if (!safe) return;
+        if (!safe) return ShowSlogNotWritten(folder, "the serial number makes no file name");
         bool exists = false;
         std::string error;
         if (platform::CreateFileContents(folder + *safe, bytes, &exists, &error)) return;
         if (!exists) {
+            const std::string why = std::generic_category().message(errno);
             DebugTrace("######### - log file %s%s not written: %s\n", folder.c_str(), safe->c_str(),
                        error.c_str());
-            return;
+            return ShowSlogNotWritten(folder, why);
         }
     }
     DebugTrace("######### - [%d]slog not written: every name of %s is taken\n", port,
                platform::ShowControlBytes(stem).c_str());
+    ShowSlogNotWritten(folder, "every name of the drive's log is taken");
 }
 
 // A drive's text in a line of a log: control characters and bytes of no
@@ -181,6 +177,18 @@ void SendClassReport(const std::array<uint8_t, kBinClassBytes>& bytes, int timeo
 
 } // namespace
 
+std::string SettingFolder(std::string_view configured) {
+    std::string folder(configured);
+    if (folder.empty() || folder.front() != '/') folder = platform::ToolDir() + folder;
+    if (folder.back() != '/') folder += '/';
+    return folder;
+}
+
+std::string MesLogArrayFolder() {
+    const std::string_view configured = qd::TextOf(AP_INIState.MESlog_path);
+    return (configured.starts_with("NA") ? platform::ToolDir() : SettingFolder(configured)) + "Log file Aray/";
+}
+
 HandoffServices SetHandoffServices(HandoffServices services) {
     std::lock_guard lock(g_servicesMu);
     std::swap(g_services, services);
@@ -196,9 +204,7 @@ void WritePortLogData(uint8_t port, const std::string& startTime) {
         capacity = services.capacityMB ? services.capacityMB(port) : VP_GetCapacityMB(port);
     const std::string endTime = SlashTimeText(LocalNow());
 
-    const std::string_view configured = qd::TextOf(AP_INIState.MESlog_path);
-    const std::string folder = configured.starts_with("NA") ? platform::ToolDir() + "Log file Aray/"
-                                                            : SettingFolder(configured) + "Log file Aray/";
+    const std::string folder = MesLogArrayFolder();
     DebugTrace("ansiLogPath:%s\n", folder.c_str());
     if (!MakeFolder(folder)) {
         if (!AP_RDT_Param.DisDBG_SORT) DebugTrace("[SORT]######## - create dir Fail(00) !!\n");
@@ -207,16 +213,16 @@ void WritePortLogData(uint8_t port, const std::string& startTime) {
     const std::string newSn = LogSerial(qd::TextOf(info.sBurnedSerialNum));
     const bool fail = info.nStatus == STATUS_FAIL;
     std::string text = "[LogData]\n";
-    text += Printf("PortID=%d\r\n", port);
-    text += Printf("FWVersion=%s\r\n", std::string(qd::TextOf(AP_INIState.FirmwareVer)).c_str());
+    text += FormatText(511, "PortID=%d\r\n", port);
+    text += FormatText(511, "FWVersion=%s\r\n", std::string(qd::TextOf(AP_INIState.FirmwareVer)).c_str());
     text += "OldSN=" + Shown(LogSerial(qd::TextOf(AP_Instance[port].sDriveSN))) + "\r\n";
     text += "NewSN=" + Shown(newSn) + "\r\n";
-    text += Printf("StartTime=%s\r\n", startTime.c_str());
-    text += Printf("EndTime=%s\r\n", endTime.c_str());
+    text += FormatText(511, "StartTime=%s\r\n", startTime.c_str());
+    text += FormatText(511, "EndTime=%s\r\n", endTime.c_str());
     text += fail ? "Result=FAIL\r\n" : "Result=PASS\r\n";
-    text += Printf("Capacity=%dMB\r\n", static_cast<int>(capacity));
-    text += fail ? Printf("ErrorDesc=%s\r\n", ErrorRow(info.nErrorCode).sCode) : std::string("ErrorDesc=\r\n");
-    WriteLogFile(folder, Printf("Port%d_%s.log", port, newSn.c_str()), text);
+    text += FormatText(511, "Capacity=%dMB\r\n", static_cast<int>(capacity));
+    text += fail ? FormatText(511, "ErrorDesc=%s\r\n", ErrorRow(info.nErrorCode).sCode) : std::string("ErrorDesc=\r\n");
+    WriteLogFile(folder, FormatText(511, "Port%d_%s.log", port, newSn.c_str()), text);
 }
 
 void WriteSlogFile(uint8_t port) {
@@ -239,15 +245,15 @@ void WriteSlogFile(uint8_t port) {
     text += "BusType=NVME\n";
     text += "OldSN=" + Shown(qd::TextOf(inst.OldSN)) + "\n";
     text += "NewSN=" + Shown(newSn) + "\n";
-    text += Printf("IsRomCode=%d\n", inst.bIsRomCode);
-    text += Printf("Time=%04d-%02d-%02d %02d:%02d:%02d\n", year, month, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+    text += FormatText(511, "IsRomCode=%d\n", inst.bIsRomCode);
+    text += FormatText(511, "Time=%04d-%02d-%02d %02d:%02d:%02d\n", year, month, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
     text += inst.ucRunResult ? "Result=Fail\n" : "Result=Pass\n";
-    text += Printf("ErrorDesc=%d\n", inst.ucErrorDesc);
-    text += Printf("RDT Result=%d\n", inst.ucRdtResult);
+    text += FormatText(511, "ErrorDesc=%d\n", inst.ucErrorDesc);
+    text += FormatText(511, "RDT Result=%d\n", inst.ucRdtResult);
     text += inst.ucRdtResult ? "RDT Result=Fail\n" : "RDT Result=Pass\n";
     CreateSlogFile(
         folder,
-        Printf("%04d%02d%02d_%02d%02d%02d_", year, month, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec) + newSn,
+        FormatText(511, "%04d%02d%02d_%02d%02d%02d_", year, month, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec) + newSn,
         port, text);
 }
 
@@ -259,8 +265,8 @@ void UpdateDetailIni(uint8_t port, uint8_t state) {
         return;
     }
     const std::string folder = platform::ToolDir() + "log/";
-    const std::string path = folder + Printf("detail%02d.ini", drive);
-    const std::string section = Printf("%02d", drive);
+    const std::string path = folder + FormatText(511, "detail%02d.ini", drive);
+    const std::string section = FormatText(511, "%02d", drive);
     const PORT_DEV_INFO& info = g_PortDevInfo[port];
     std::vector<std::pair<std::string, std::string>> keys;
     if (state == 0) keys.emplace_back("result", "testing");
@@ -274,7 +280,8 @@ void UpdateDetailIni(uint8_t port, uint8_t state) {
     settings::ProfileFile old;
     old.Load(path);
     const long count = std::strtol(old.ReadString(section, "count", "0").c_str(), nullptr, 10);
-    keys.emplace_back("count", std::to_string(count + 1));
+    // A count at the largest value (or read past it) stays there.
+    keys.emplace_back("count", std::to_string(count < LONG_MAX ? count + 1 : count));
     std::string error;
     if (!MakeFolder(folder) ||
         !settings::WriteProfileStrings(path, section, keys, &error,
@@ -315,7 +322,7 @@ void NotifyBinClassTool(int slot) {
         const std::string path = platform::RootDir() + "rvqtcp.ini";
         std::string error;
         std::lock_guard lock(g_iniMu);
-        if (!settings::WriteProfileStrings(path, Printf("UI%02d", slot),
+        if (!settings::WriteProfileStrings(path, FormatText(511, "UI%02d", slot),
                                            {{"result", info.nStatus == STATUS_PASS ? "pass" : "fail"},
                                             {"state", std::to_string(info.nErrorItem & 0xFF)}},
                                            &error))

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace qd::lineforge {
 
@@ -32,6 +33,14 @@ struct HandoffServices {
 };
 // Installs services; the previous ones are returned.
 HandoffServices SetHandoffServices(HandoffServices services);
+
+// The folder a path setting names, as every writer takes [Setting]
+// MESlog_path: a relative path lies below the tool folder (never the
+// process's working folder); ends with '/'.
+std::string SettingFolder(std::string_view configured);
+// "Log file Aray/" below MESlog_path, or below the tool folder when the
+// setting begins with "NA".
+std::string MesLogArrayFolder();
 
 // MES log "Port%d_%s.log" in "Log file Aray".
 void WritePortLogData(uint8_t port, const std::string& startTime);

@@ -370,13 +370,18 @@ void RunEngine::EndOfRun(const RunSetup& setup, const std::string& startText) {
     }
     if (hooks_.showYield) hooks_.showYield();
     // Saved at every run's end, not only at a clean exit: a killed program
-    // would lose the run's counts, and they would no longer match the run log.
-    if (!setup.logFolder.empty()) {
+    // would lose the run's counts, and they would no longer match the run
+    // log. Saved after the run log's rows (the record of what happened): a
+    // kill between the two leaves the counts behind the rows, so the next
+    // run repeats row numbers; counts ahead of the rows would skip them for
+    // good.
+    auto saveYield = [&] {
+        if (setup.logFolder.empty()) return;
         std::string error;
         if (!SaveYieldFile(setup.logFolder + "ROZOV.log",
                            {AP_INIState.TotalTestCount, AP_INIState.NumberOfPass}, &error))
             DebugTrace("######### - ROZOV.log not written: %s\n", error.c_str());
-    }
+    };
     if (AP_INIState.g_bBinClassReport) NotifyBinClassTool(-1);
 
     // Run log.
@@ -389,7 +394,10 @@ void RunEngine::EndOfRun(const RunSetup& setup, const std::string& startText) {
     const bool download = AP_INIState.EnItem[ITEM_ROW_DOWNLOAD] != 0;
     const bool defaultSn = AP_INIState.EnOutputDefaultSN && ((mode == 0 && download) || mode == 3);
     const std::string header = RunLogHeader(itemRows, defaultSn);
-    if (!setup.runLog) return;
+    if (!setup.runLog) {
+        saveYield();
+        return;
+    }
     RunLogChoice& log = *setup.runLog;
     std::string rows;
     // Running numbers count on from the drives before this run.
@@ -442,6 +450,7 @@ void RunEngine::EndOfRun(const RunSetup& setup, const std::string& startText) {
         }
     }
     const std::string failed = AppendRunLog(log, header, rows);
+    saveYield();
     if (!failed.empty() && hooks_.errorBox) hooks_.errorBox(failed);
     if (uidLog) {
         // Written as the text stream of the line tools' reader: every LF

@@ -96,6 +96,9 @@ class RunEngine final : public QObject, public RunInterface, public WorkerHost {
     // WorkerHost: called from the workers, carried to the window's timers.
     void ArmWatchdog(int slot, uint32_t ms) override;
     void KillWatchdog(int slot) override;
+    void BeforeFinish(int slot) override {
+        if (beforeFinish_) beforeFinish_(slot);
+    }
 
     // MultiExecuteDevice: the whole run; returns 1.
     int MultiExecuteDevice(const RunSetup& setup);
@@ -113,6 +116,9 @@ class RunEngine final : public QObject, public RunInterface, public WorkerHost {
     // Tests: called once every worker has ended and joined, before the
     // results are counted.
     void SetWorkersJoinedHook(std::function<void()> hook) { joinedHook_ = std::move(hook); }
+    // Tests: called on a worker's thread between its end's stopped check and
+    // its last marks. Set while no worker runs.
+    void SetBeforeFinishHook(std::function<void(int slot)> hook) { beforeFinish_ = std::move(hook); }
 
   private:
     struct Worker;
@@ -137,6 +143,7 @@ class RunEngine final : public QObject, public RunInterface, public WorkerHost {
     bool refresherOn_ = false;
     std::function<void(ui::Job&)> jobStarter_;
     std::function<void()> joinedHook_;
+    std::function<void(int slot)> beforeFinish_;
 };
 
 } // namespace qd::lineforge

@@ -1,9 +1,9 @@
 #include "lineforge/sorting_windows/nand_sweep_form.h"
 
+#include "portjob/port_job.h"
 #include "qdlib/platform/bytes.h"
 #include "qdlib/platform/trace.h"
 #include "qdlib/proc/calibration.h"
-#include "qdlib/transport/port_context.h"
 #include "qdui/post.h"
 #include "qdui/widgets.h"
 #include "qdui/fonts.h"
@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 
 namespace qd::lineforge {
 namespace {
@@ -210,22 +211,31 @@ void TNandSweepResultForm::FormShow() {
     DebugTrace("bInstanceTemp = %d\n", port);
     QPointer<TNandSweepResultForm> self(this);
     jobs_.Reopen();
-    jobs_.Start(QString::fromLatin1(kSweepJob), [self, port, generation](ui::Job&, std::stop_token stop) {
-        // The transport gives up at once when the window closes.
-        transport::ScopedTransportStop scoped(port, stop);
-        const uint32_t failures = transport::FailureCount(port);
-        std::vector<uint8_t> read(kAreaBytes, 0), write(kAreaBytes, 0), status(kStatusBytes, 0);
-        const bool ok = QD_Calibration_Test(port, read.data(), write.data(), status.data());
-        if (!ok) DebugTrace("QD_Calibration_Test Fail!\n");
-        if (stop.stop_requested()) return ui::JobResult::Cancelled;
-        if (!ok) TMainForm::TraceDriveJobError(kSweepJob, {port}, {failures});
-        // Not waited for: the window may be closing and joining this job.
-        ui::PostTo(self.data(), [self, generation, ok, read = std::move(read), write = std::move(write),
-                                 status = std::move(status)]() mutable {
-            if (self) self->ShowResult(generation, ok, std::move(read), std::move(write), std::move(status));
-        });
-        return ok ? ui::JobResult::Success : ui::JobResult::Error;
-    });
+    // The transport gives up at once when the window closes (the job's stop).
+    struct Areas {
+        std::vector<uint8_t> read, write, status;
+    };
+    auto areas = std::make_shared<Areas>(Areas{std::vector<uint8_t>(kAreaBytes, 0),
+                                               std::vector<uint8_t>(kAreaBytes, 0),
+                                               std::vector<uint8_t>(kStatusBytes, 0)});
+    jobs_.Start(QString::fromLatin1(kSweepJob),
+                portjob::PortJobWork(
+                    kSweepJob, {port},
+                    [port, areas](std::stop_token) {
+                        const bool ok = QD_Calibration_Test(port, areas->read.data(), areas->write.data(),
+                                                            areas->status.data());
+                        if (!ok) DebugTrace("QD_Calibration_Test Fail!\n");
+                        return ok;
+                    },
+                    [self, generation, areas](const portjob::PortJobResult& r) {
+                        if (r.result == ui::JobResult::Cancelled) return;
+                        // Not waited for: the window may be closing and joining this job.
+                        ui::PostTo(self.data(), [self, generation, ok = r.result == ui::JobResult::Success, areas] {
+                            if (self)
+                                self->ShowResult(generation, ok, std::move(areas->read), std::move(areas->write),
+                                                 std::move(areas->status));
+                        });
+                    }));
 }
 
 void TNandSweepResultForm::FormClose() {

@@ -5,10 +5,10 @@
 #include "lineforge/sorting_windows/sort_main_form.h"
 
 #include "lineforge/sorting_windows/sort_main_form_parts.h"
+#include "portjob/port_job.h"
 #include "qdlib/platform/trace.h"
 #include "qdlib/records/settings_records.h"
 #include "qdlib/proc/fw_modes.h"
-#include "qdlib/transport/port_context.h"
 #include "qdui/convert.h"
 #include "qdui/handler.h"
 #include "qdui/prompt.h"
@@ -557,15 +557,7 @@ void TSortMainForm::SaveLog_BtnClick() {
 
 ui::JobResult TSortMainForm::RunPageJob(const char* description, const std::function<bool(std::stop_token)>& work) {
     const uint8_t port = port_;
-    const uint32_t failures = transport::FailureCount(port);
-    const ui::JobResult r = jobs_.RunAndWait(QString::fromLatin1(description), [port, &work](ui::Job&, std::stop_token stop) {
-        // The job's stop ends the commands on the drive.
-        transport::ScopedTransportStop scoped(port, stop);
-        const bool ok = work(stop);
-        if (stop.stop_requested()) return ui::JobResult::Cancelled;
-        return ok ? ui::JobResult::Success : ui::JobResult::Error;
-    });
-    if (r == ui::JobResult::Error) TMainForm::TraceDriveJobError(description, {port}, {failures});
+    const ui::JobResult r = portjob::RunPortJob(jobs_, description, {port}, work).result;
     if (r == ui::JobResult::Cancelled) DebugTrace("######### - %s stopped: port %d\n", description, port);
     return r;
 }

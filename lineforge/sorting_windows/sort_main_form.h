@@ -116,7 +116,7 @@ class TSortMainForm final : public QDialog, public SortResultWindow {
     void FreeDiePanels();
     // false: the read was stopped (a close); nothing is shown.
     bool ParseSortingResult();
-    // A drive read of the window as a job, waited for in the event loop.
+    // A drive read of the window as a port job, waited for in the event loop.
     ui::JobResult RunPageJob(const char* description, const std::function<bool(std::stop_token)>& work);
     void RemoveStoppedRunFolder(const std::string& runFolder);
     void CloseIfAsked();

@@ -184,7 +184,7 @@ void TSortMainForm::FillResultTabs() {
     for (const rdt::_ErrorMessage& e : r.errors) {
         QStringList cells = {QString::asprintf("%02d", ++n), QString::number(e.ucChannel), QString::number(e.ucBank),
                              QString::number(e.ucLun), Hex4(e.wBlockUnit)};
-        for (uint16_t b : e.wPlaneBlock) cells << (b == 0xFFFF ? QString() : Hex4(b));
+        for (uint32_t b : e.wPlaneBlock) cells << (b == rdt::NO_PLANE_BLOCK ? QString() : Hex4(b));
         cells << QString::number(e.wPage) << QString::number(e.ucMaxErrBit)
               << QString::fromLatin1(rdt::ErrorTypeName(e.ucErrorType))
               << QString::fromLatin1(rdt::ErrorTypeAction(e.ucAction)) << QString::fromStdString(e.sTime)

@@ -8,7 +8,9 @@
 #include "lineforge/run/port_worker.h"
 #include "lineforge/run/result_handoff.h"
 #include "lineforge/main_window/slot_view.h"
+#include "portjob/port_job.h"
 #include "qdlib/platform/bytes.h"
+#include "qdlib/platform/format.h"
 #include "qdlib/platform/paths.h"
 #include "qdlib/platform/trace.h"
 #include "qdlib/proc/gdp_bring_up.h"
@@ -19,7 +21,6 @@
 #include "qdlib/records/port_records.h"
 #include "qdlib/records/rdt_pages.h"
 #include "qdlib/records/settings_records.h"
-#include "qdlib/transport/port_context.h"
 #include "qdlib/transport/vendor_builders.h"
 #include "qdui/convert.h"
 #include "qdui/handler.h"
@@ -45,7 +46,6 @@
 #include <QTimer>
 #include <QTreeWidget>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -62,16 +62,6 @@ constexpr int kWorkBufferBytes = 0x40000;
 constexpr int kToolTypeSort = 1;
 // The settings page that holds the memo.
 constexpr int kDetailSortPage = 7;
-
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-    char line[256];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    return line;
-}
 
 bool Mapped(int slot) {
     return g_DeviceToPortMap[slot] != NO_PORT && g_DeviceToPortMap[slot] < MAX_PORTS;
@@ -92,6 +82,23 @@ template <class T = QWidget> T* Find(QObject* root, const QString& name) {
 
 void Enable(QObject* root, const QString& name, bool value) {
     if (QWidget* w = Find(root, name)) w->setEnabled(value);
+}
+
+// Before a scan's read: the panes off without a caption, the memos empty and
+// silver. A code without a caption (0: no result block) then never shows an
+// earlier scan's "Pass!".
+void ClearEasyResultPanes(QObject* root) {
+    for (int s = 0; s < MAX_SLOTS; ++s) {
+        const QString n2 = QStringLiteral("%1").arg(s, 2, 10, QLatin1Char('0'));
+        if (auto* pane = Find<QGroupBox>(root, QStringLiteral("EasyResult_GB_") + n2)) {
+            pane->setEnabled(false);
+            pane->setTitle({});
+        }
+        if (auto* memo = Find<QTextEdit>(root, QStringLiteral("EasyResult_Memo_") + n2)) {
+            memo->clear();
+            ui::SetBackgroundBgr(memo, kSilver);
+        }
+    }
 }
 
 // A text of the settings block: at most n characters, ending at the first NUL
@@ -134,36 +141,36 @@ std::vector<std::string> RdtSettingLines(std::span<const uint8_t> block, int16_t
     l.push_back("= RDT: " + Chars(block, 1360, 5) + "  =");
     l.push_back("=" + Chars(block, 1344, 16) + "=");
     l.push_back(u8(149) ? "En Srt NAND Test Loop : O" : "En Srt NAND Test Loop : X");
-    l.push_back(Format("SLC Test Loop : = %d", u8(153)));
-    l.push_back(Format("Non-SLC Test Loop : = %d", u8(152) - u8(153)));
-    l.push_back(Format("SLC R-Loop/W : = %d", u8(155)));
-    l.push_back(Format("Non-SLC R-Loop/W : = %d", u8(154)));
-    l.push_back(mlc ? Format("MLC LDPC Threshold = %d", u8(65)) : Format("TLC/QLC LDPC Threshold = %d", u8(66)));
-    l.push_back(Format("SLC LDPC Threshold = %d", u8(64)));
+    l.push_back(FormatText(255, "SLC Test Loop : = %d", u8(153)));
+    l.push_back(FormatText(255, "Non-SLC Test Loop : = %d", u8(152) - u8(153)));
+    l.push_back(FormatText(255, "SLC R-Loop/W : = %d", u8(155)));
+    l.push_back(FormatText(255, "Non-SLC R-Loop/W : = %d", u8(154)));
+    l.push_back(mlc ? FormatText(255, "MLC LDPC Threshold = %d", u8(65)) : FormatText(255, "TLC/QLC LDPC Threshold = %d", u8(66)));
+    l.push_back(FormatText(255, "SLC LDPC Threshold = %d", u8(64)));
     l.push_back("# Bad Block(BB) Per Die:");
-    l.push_back(Format("Max BB Th = %d", u16(90)));
+    l.push_back(FormatText(255, "Max BB Th = %d", u16(90)));
     l.push_back("# Bad Block Per Plane:");
-    l.push_back(Format("Max Bad Blocks Th = %d", u16(88)));
-    l.push_back(Format("Read Fail Blocks Th = %d", u16(86)));
-    l.push_back(Format("Program Fail Blocks Th = %d", u16(82)));
-    l.push_back(Format("Erase Fail Th = %d", u16(84)));
-    l.push_back(Format("OpenCard thermal = %d'C,TSAD = %d", openCard + temperatureOffset, u8(157) + temperatureOffset));
-    l.push_back(Format("Fast Sort = %d", u8(208)));
-    l.push_back(Format("Erase All = %d", u8(145)));
-    l.push_back(Format("Scan FactoryBad = %d", u8(144)));
-    l.push_back(Format("Skip ProgStatus = %d", u8(147)));
-    l.push_back(Format("Scan EraseStatus = %d", u8(146)));
-    l.push_back(Format("Block W/R = %d", u8(150)));
-    l.push_back(Format("Retrytype = %d(0:non,1:easy,2:full)", u8(224)));
-    l.push_back(Format("En tProgram Th = %d", tProgramEnable));
-    l.push_back(Format("tProgram SLC Upper = %d", u16(114)));
-    l.push_back(Format("tProgram Non-SLC Upper = %d", u16(118)));
-    l.push_back(Format("tRead SLC Upper = %d", u16(122)));
-    l.push_back(Format("tRead Non-SLC Upper = %d", u16(126)));
-    l.push_back(Format("tProgram SLC Lower = %d", u16(116)));
-    l.push_back(Format("tProgram Non-SLC Lower = %d", u16(120)));
-    l.push_back(Format("tRead SLC Lower = %d", u16(124)));
-    l.push_back(Format("tRead Non-SLC Lower = %d", u16(128)));
+    l.push_back(FormatText(255, "Max Bad Blocks Th = %d", u16(88)));
+    l.push_back(FormatText(255, "Read Fail Blocks Th = %d", u16(86)));
+    l.push_back(FormatText(255, "Program Fail Blocks Th = %d", u16(82)));
+    l.push_back(FormatText(255, "Erase Fail Th = %d", u16(84)));
+    l.push_back(FormatText(255, "OpenCard thermal = %d'C,TSAD = %d", openCard + temperatureOffset, u8(157) + temperatureOffset));
+    l.push_back(FormatText(255, "Fast Sort = %d", u8(208)));
+    l.push_back(FormatText(255, "Erase All = %d", u8(145)));
+    l.push_back(FormatText(255, "Scan FactoryBad = %d", u8(144)));
+    l.push_back(FormatText(255, "Skip ProgStatus = %d", u8(147)));
+    l.push_back(FormatText(255, "Scan EraseStatus = %d", u8(146)));
+    l.push_back(FormatText(255, "Block W/R = %d", u8(150)));
+    l.push_back(FormatText(255, "Retrytype = %d(0:non,1:easy,2:full)", u8(224)));
+    l.push_back(FormatText(255, "En tProgram Th = %d", tProgramEnable));
+    l.push_back(FormatText(255, "tProgram SLC Upper = %d", u16(114)));
+    l.push_back(FormatText(255, "tProgram Non-SLC Upper = %d", u16(118)));
+    l.push_back(FormatText(255, "tRead SLC Upper = %d", u16(122)));
+    l.push_back(FormatText(255, "tRead Non-SLC Upper = %d", u16(126)));
+    l.push_back(FormatText(255, "tProgram SLC Lower = %d", u16(116)));
+    l.push_back(FormatText(255, "tProgram Non-SLC Lower = %d", u16(120)));
+    l.push_back(FormatText(255, "tRead SLC Lower = %d", u16(124)));
+    l.push_back(FormatText(255, "tRead Non-SLC Lower = %d", u16(128)));
     return l;
 }
 
@@ -494,9 +501,8 @@ const Verdict* VerdictOf(uint8_t code) {
 
 // The reader of one slot: the drive reached in its sorting firmware or
 // through the diagnostic one, graded, its settings summary queued to the
-// memo. Its slot's code; 0xFF when it was stopped.
+// memo. Its slot's code; 0xFF when it was stopped. Runs in a port job.
 uint8_t ReadSortResult(uint8_t p, int s, std::stop_token stop, QPointer<SortStatusPanel> panel) {
-    transport::ScopedTransportStop scoped(p, stop);
     SlotDisplays().SetColour(s, kYellow);
     g_SlotSortResult[s] = 0xFF;
     std::vector<uint8_t> buffer(kWorkBufferBytes, 0);
@@ -570,15 +576,15 @@ uint8_t ReadSortResult(uint8_t p, int s, std::stop_token stop, QPointer<SortStat
 } // namespace
 
 std::vector<std::string> EasyResultLines(const uint16_t* st, int16_t offset) {
-    return {Format("TBB: %d", st[0]),
-            Format("FBB: %d", st[4]),
-            Format("PF: %d", st[2]),
-            Format("EF: %d", st[3]),
-            Format("ECC: %d", st[1]),
-            Format("MaxTemp: %d 'C", st[8] + offset),
+    return {FormatText(255, "TBB: %d", st[0]),
+            FormatText(255, "FBB: %d", st[4]),
+            FormatText(255, "PF: %d", st[2]),
+            FormatText(255, "EF: %d", st[3]),
+            FormatText(255, "ECC: %d", st[1]),
+            FormatText(255, "MaxTemp: %d 'C", st[8] + offset),
             "==SLC / N-SLC==",
-            Format("Test Loop: %d / %d", st[5], st[6]),
-            Format("ErrBit Th.: %d / %d", st[7] & 0xFF, st[7] >> 8)};
+            FormatText(255, "Test Loop: %d / %d", st[5], st[6]),
+            FormatText(255, "ErrBit Th.: %d / %d", st[7] & 0xFF, st[7] >> 8)};
 }
 
 int SortStatusPanel::MultiGetSORTResult() {
@@ -606,7 +612,6 @@ int SortStatusPanel::MultiGetSORTResult() {
     struct Reader {
         int slot = 0;
         uint8_t port = 0;
-        uint32_t failureMark = 0;
         ui::Job* job = nullptr;
         std::unique_ptr<QTimer> watchdog;
     };
@@ -621,13 +626,12 @@ int SortStatusPanel::MultiGetSORTResult() {
         Reader r;
         r.slot = s;
         r.port = static_cast<uint8_t>(g_DeviceToPortMap[s]);
-        r.failureMark = transport::FailureCount(r.port);
         const uint8_t port = r.port;
-        r.job = &jobs.StartForWait(QString::fromLatin1(kReaderJob), [port, s, self](ui::Job&, std::stop_token stop) {
-            const uint8_t code = ReadSortResult(port, s, stop, self);
-            if (stop.stop_requested()) return ui::JobResult::Cancelled;
-            return code == SORT_RESULT_SCAN_FAILED ? ui::JobResult::Error : ui::JobResult::Success;
-        });
+        // A reader that fails traces its port's cause as it ends.
+        r.job = &jobs.StartForWait(QString::fromLatin1(kReaderJob),
+                                   portjob::PortJobWork(kReaderJob, {port}, [port, s, self](std::stop_token stop) {
+                                       return ReadSortResult(port, s, stop, self) != SORT_RESULT_SCAN_FAILED;
+                                   }));
         r.watchdog = std::make_unique<QTimer>();
         r.watchdog->setSingleShot(true);
         ui::Job* job = r.job;
@@ -653,8 +657,6 @@ int SortStatusPanel::MultiGetSORTResult() {
             SlotDisplays().Publish(r.slot, kNoResultText, kSilver);
         } else {
             ++done;
-            if (results[i] == ui::JobResult::Error)
-                TMainForm::TraceDriveJobError(kReaderJob, {r.port}, {r.failureMark});
         }
         DebugTrace("######### - Close thread %d\n", r.slot);
     }
@@ -745,12 +747,12 @@ void SortStatusPanel::ShowVerdicts(bool scanSort) {
                 memo->setTextCursor(c);
             }
             if (scanSort) {
-                if (block2) block2->setText(QString::fromStdString(Format("TBB: %d FBB: %d ECC: %d", st[0], st[4], st[1])));
+                if (block2) block2->setText(QString::fromStdString(FormatText(255, "TBB: %d FBB: %d ECC: %d", st[0], st[4], st[1])));
                 if (block3)
-                    block3->setText(QString::fromStdString(Format("PF: %d EF: %d HT: %d", st[2], st[3], st[8] + offset)));
+                    block3->setText(QString::fromStdString(FormatText(255, "PF: %d EF: %d HT: %d", st[2], st[3], st[8] + offset)));
                 if (rowLabel)
                     rowLabel->setText(QString::fromStdString(
-                        Format("%sTBB:%d FBB:%d ECC:%d PF:%d EF:%d HT:%d", v ? v->prefix : "", st[0], st[4], st[1],
+                        FormatText(255, "%sTBB:%d FBB:%d ECC:%d PF:%d EF:%d HT:%d", v ? v->prefix : "", st[0], st[4], st[1],
                                st[2], st[3], st[8] + offset)));
             }
         }
@@ -775,17 +777,7 @@ void SortStatusPanel::ScanSortResult_btnClick() {
         ui::GetPrompt().ShowMessage(&form_, QStringLiteral("No connected device for scan sort result!!"));
         return;
     }
-    for (int s = 0; s < MAX_SLOTS; ++s) {
-        const QString n2 = QStringLiteral("%1").arg(s, 2, 10, QLatin1Char('0'));
-        if (auto* pane = Find<QGroupBox>(&form_, QStringLiteral("EasyResult_GB_") + n2)) {
-            pane->setEnabled(false);
-            pane->setTitle({});
-        }
-        if (auto* memo = Find<QTextEdit>(&form_, QStringLiteral("EasyResult_Memo_") + n2)) {
-            memo->clear();
-            ui::SetBackgroundBgr(memo, kSilver);
-        }
-    }
+    ClearEasyResultPanes(&form_);
     MultiGetSORTResult();
     ShowVerdicts(false);
 }
@@ -805,6 +797,7 @@ void SortStatusPanel::ScanSORTResultButtonClick() {
             QCoreApplication::processEvents();
         }
     } restore{form_};
+    ClearEasyResultPanes(&form_);
     MultiGetSORTResult();
     ShowVerdicts(true);
 }

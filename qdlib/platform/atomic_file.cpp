@@ -12,6 +12,7 @@
 #include <tuple>
 #include <utility>
 
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -139,6 +140,52 @@ void Step(WriteStep step) {
     if (detail::gStepHook) detail::gStepHook(step);
 }
 
+bool LinksAllowed() {
+    return detail::gLinksAllowed.load(std::memory_order_relaxed);
+}
+
+// A hard link of the temporary to the final name; -1 with errno. Where the
+// file system has none (exFAT, FAT, many network shares) it says EPERM.
+int LinkTo(bool named, const std::string& tmpPath, const std::string& self, const fs::path& target) {
+    if (!LinksAllowed()) return errno = EPERM, -1;
+    return named ? ::link(tmpPath.c_str(), target.c_str())
+                 : ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW);
+}
+
+bool LinksRefused(int err) {
+    return err == EPERM || err == EOPNOTSUPP || err == ENOSYS;
+}
+
+// A rename that never replaces a name; -1 with errno (EINVAL or ENOSYS
+// where the file system cannot promise that).
+int RenameNoReplace(const std::string& from, const fs::path& to) {
+    if (!detail::gNoReplaceRenamesAllowed.load(std::memory_order_relaxed)) return errno = EINVAL, -1;
+    return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+}
+
+// The last way to create a name without replacing one: the final name made
+// exclusively, written and flushed. A kill before the end leaves it cut; a
+// failed write removes it. 0 or the errno.
+int CreateExclusively(const fs::path& target, std::string_view bytes, mode_t mode) {
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0600);
+    if (fd < 0) return errno;
+    Step(WriteStep::Created);
+    bool ok = WriteAll(fd, bytes.substr(0, bytes.size() / 2));
+    if (ok) Step(WriteStep::HalfWritten);
+    ok = ok && WriteAll(fd, bytes.substr(bytes.size() / 2)) && ::fchmod(fd, mode) == 0 && Flush(fd);
+    const int err = ok ? 0 : errno;
+    if (::close(fd) != 0 && ok) {
+        ::unlink(target.c_str());
+        return errno;
+    }
+    if (!ok) {
+        ::unlink(target.c_str());
+        return err;
+    }
+    Step(WriteStep::Published);
+    return 0;
+}
+
 // The file's bytes in a temporary of the target's mode, durable; the
 // temporary is then renamed over the target (Replace) or linked to its name
 // only where none exists (CreateOnly). Kept locked (flock) from its creation
@@ -155,7 +202,8 @@ bool WriteAndPublish(const fs::path& dir, const fs::path& target, std::string_vi
     std::string tmpPath;
     int fd = -1;
     bool named = false;
-    if (TmpFilesAllowed()) fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, during);
+    // A file system without hard links has no unnamed temporaries either.
+    if (TmpFilesAllowed() && LinksAllowed()) fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, during);
     if (fd < 0) {
         tmpPath = (dir / (TmpPrefix(target) + "XXXXXX")).string();
         fd = ::mkostemp(tmpPath.data(), O_CLOEXEC);
@@ -180,8 +228,22 @@ bool WriteAndPublish(const fs::path& dir, const fs::path& target, std::string_vi
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
     if (publish == Publish::CreateOnly) {
         // A link never replaces a name: the name is ours or the call fails.
-        const int r = named ? ::link(tmpPath.c_str(), target.c_str())
-                            : ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW);
+        // Where the file system refuses links, a rename that never replaces
+        // a name, else the name made exclusively (the file whole once made,
+        // but a kill while it is written leaves it cut).
+        int r = LinkTo(named, tmpPath, self, target);
+        if (r != 0 && LinksRefused(errno)) {
+            r = named ? RenameNoReplace(tmpPath, target) : (errno = EINVAL, -1);
+            if (r == 0) {
+                named = false;
+            } else if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
+                const int e = CreateExclusively(target, bytes, mode);
+                if (e != 0) return fail(e);
+                if (named) ::unlink(tmpPath.c_str());
+                ::close(fd);
+                return true;
+            }
+        }
         if (r != 0) {
             retry = named && errno == ENOENT;
             return fail(errno);
@@ -269,6 +331,8 @@ int Save(std::string_view path, std::string_view bytes, Publish publish, bool* e
 
 namespace detail {
 std::atomic<bool> gTmpFilesAllowed{true};
+std::atomic<bool> gLinksAllowed{true};
+std::atomic<bool> gNoReplaceRenamesAllowed{true};
 std::atomic<bool> gFlushes{true};
 void (*gStepHook)(WriteStep) = nullptr;
 
@@ -291,7 +355,9 @@ int ReplaceFileContentsErrno(std::string_view path, std::string_view bytes, std:
 }
 
 bool CreateFileContents(std::string_view path, std::string_view bytes, bool* exists, std::string* error) {
-    return Save(path, bytes, Publish::CreateOnly, exists, error) == 0;
+    const int err = Save(path, bytes, Publish::CreateOnly, exists, error);
+    if (err != 0) errno = err;
+    return err == 0;
 }
 
 PendingFile::PendingFile(std::string_view path) : target_(ResolvedTarget(path).string()) {
@@ -337,6 +403,20 @@ bool PendingFile::Commit(std::string* error) {
     fd_ = -1;
     SyncFolder(FolderOf(fs::path(target_)));
     return true;
+}
+
+bool SyncToDevice(std::string_view path, std::string* error) {
+    const std::string p(path);
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (error) *error = ErrnoText("cannot open", p, errno);
+        return false;
+    }
+    const bool ok = Flush(fd);
+    if (!ok && error) *error = ErrnoText("cannot sync", p, errno);
+    ::close(fd);
+    if (ok) SyncFolder(FolderOf(fs::path(p)));
+    return ok;
 }
 
 bool EndCutLastLine(std::string_view path, std::string_view lineEnd, std::string* error) {

@@ -25,7 +25,12 @@ int ReplaceFileContentsErrno(std::string_view path, std::string_view bytes, std:
 
 // Creates the file with `bytes` only when no file of that name exists (the
 // same temporary and a link in place of the rename): false with `*exists`
-// set when the name is taken, so two writers never replace each other.
+// set when the name is taken, so two writers never replace each other (and
+// errno set to the cause on any failure).
+// Where the file system refuses links (exFAT, FAT, many network shares) the
+// temporary is renamed with RENAME_NOREPLACE; where that is refused too, the
+// name is created exclusively and written and flushed in place (a kill
+// while it is written leaves it cut there).
 bool CreateFileContents(std::string_view path, std::string_view bytes, bool* exists,
                         std::string* error = nullptr);
 
@@ -58,6 +63,11 @@ class PendingFile {
 // (or is empty or missing).
 bool EndCutLastLine(std::string_view path, std::string_view lineEnd, std::string* error = nullptr);
 
+// Makes what was written into the file durable, as a save is: its bytes
+// (fsync) and its name in its folder. For an append-only log whose lines
+// another file counts: the lines reach the device before the count is saved.
+bool SyncToDevice(std::string_view path, std::string* error = nullptr);
+
 // Whether saves may use unnamed temporaries (tests turn it off to run the
 // named fallback of file systems without them).
 bool TmpFilesAllowed();
@@ -67,6 +77,11 @@ bool TmpFilesAllowed();
 enum class WriteStep { Created, HalfWritten, Flushed, Named, Published };
 namespace detail {
 extern std::atomic<bool> gTmpFilesAllowed;
+// False: saves act as on a file system without hard links (nor unnamed
+// temporaries), as exFAT and FAT (tests).
+extern std::atomic<bool> gLinksAllowed;
+// False: a rename with RENAME_NOREPLACE is refused too (tests).
+extern std::atomic<bool> gNoReplaceRenamesAllowed;
 // Whether saves flush to the device (tests that kill writers thousands of
 // times turn it off: a killed process loses nothing the page cache holds,
 // only a power cut does).

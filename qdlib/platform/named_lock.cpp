@@ -63,10 +63,7 @@ LockEntry& EntryFor(const std::string& name) {
     (void)forkHandlers;
     std::lock_guard lock(g_tableMu);
     auto& slot = g_table[name];
-    if (!slot) {
-        slot = std::make_unique<LockEntry>();
-        slot->path = NamedLockPath(name);
-    }
+    if (!slot) slot = std::make_unique<LockEntry>();
     return *slot;
 }
 
@@ -116,6 +113,9 @@ NamedLockGuard AcquireNamedLock(const std::string& name, uint64_t timeoutMs, std
     bool got = deadline == SteadyTime::max() ? e.cv.wait(lock, stop, free)
                                              : e.cv.wait_until(lock, stop, deadline, free);
     if (!got) return {};
+    // Looked for at each take: a refused run folder (no path) may have been
+    // put right since.
+    e.path = NamedLockPath(name);
     // Claim the name inside the process, then wait for the file lock without
     // holding the entry's mutex (a re-entrant holder never reaches here).
     e.owner = me;

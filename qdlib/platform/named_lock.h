@@ -33,7 +33,8 @@ class NamedLockGuard {
 
 // Takes the lock called name, waiting at most timeoutMs (kWaitForever: until
 // taken or stopped). The returned guard is empty when the time ran out, the
-// stop token fired, or the lock file could not be opened.
+// stop token fired, or the lock file could not be opened (also when the run
+// folder is refused: RunDir says why; each call looks for the folder anew).
 NamedLockGuard AcquireNamedLock(const std::string& name, uint64_t timeoutMs = kWaitForever,
                                 std::stop_token stop = {});
 

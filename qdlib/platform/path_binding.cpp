@@ -6,6 +6,8 @@
 
 #include <map>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 namespace qd::platform {
 
@@ -79,6 +81,32 @@ bool CheckPathDisk(const std::string& path, bool told, const DiskIdentity& now, 
                operation ? operation : "open", path.c_str(), DescribeIdentity(kept).c_str(),
                told ? DescribeIdentity(now).c_str() : "none");
     return false;
+}
+
+void ForgetMovedPathBindings() {
+    std::vector<std::pair<std::string, DiskIdentity>> bound;
+    {
+        std::lock_guard lock(g_mu);
+        for (const auto& [path, b] : g_bindings)
+            if (b.world == BackendGeneration()) bound.emplace_back(path, b.identity);
+    }
+    // The tree is asked without the lock: opens by path go on meanwhile.
+    const auto& tree = GetBackend().tree;
+    std::vector<std::pair<std::string, bool>> verdicts; // path, still there
+    for (const auto& [path, id] : bound) {
+        DiskIdentity now;
+        verdicts.emplace_back(path, tree && tree->IdentityOfNode(path, now) && now.Known() && SameDisk(id, now));
+    }
+    std::lock_guard lock(g_mu);
+    for (size_t i = 0; i < verdicts.size(); ++i) {
+        Binding* b = Current(verdicts[i].first);
+        // A path bound anew meanwhile keeps its new binding.
+        if (!b || !SameDisk(b->identity, bound[i].second)) continue;
+        if (verdicts[i].second)
+            b->refused = false;
+        else
+            g_bindings.erase(verdicts[i].first);
+    }
 }
 
 void ForgetPathBindings() {

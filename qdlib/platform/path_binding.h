@@ -2,8 +2,10 @@
 // Flashpush drive lists, engineering actions given a drive path, the volume
 // calls and the disk preparation. The kernel gives a freed name to the next
 // disk attached, so each path is bound to the disk it stood for when it was
-// resolved (a listing binds it; otherwise its first checked open does), and
-// every later open of it is checked on the opened descriptor. A path found
+// resolved (a listing binds it, a port's mapping its disk's nodes, the port
+// look-up a node it first resolves to a port; otherwise its first checked
+// open does), and every later open of it is checked on the opened
+// descriptor. A path found
 // standing for another disk is refused, and stays refused until a listing
 // binds it again, as a port stays refused until a scan maps it.
 #pragma once
@@ -28,6 +30,12 @@ DiskIdentity BoundIdentity(const std::string& path);
 // for an untold descriptor (a disk still being attached under the name). False when the path is refused (now or
 // before): the trace line names the path, both identities and `operation`.
 bool CheckPathDisk(const std::string& path, bool told, const DiskIdentity& now, const char* operation);
+
+// A scan lists the disks anew: drops the binding of each path at which the
+// device tree no longer finds the disk it is bound to (the path binds again
+// at its next use), and lifts the refusal of a path at which it still does.
+// A path whose disk is still there stays bound to it.
+void ForgetMovedPathBindings();
 
 // Drops every binding (tests; a new backend drops them by itself).
 void ForgetPathBindings();

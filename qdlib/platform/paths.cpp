@@ -82,13 +82,30 @@ std::optional<std::string> SafeFileName(std::string_view text) {
     return out;
 }
 
+namespace {
+bool HexDigit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+
+// What ShowControlBytes writes as "\xNN" besides control and invalid bytes:
+// the line and paragraph separators (U+2028, U+2029), which many readers
+// take for line ends, and a backslash that begins what reads as one of its
+// own escapes ("\x0D" in a serial number would pass for an escaped CR).
+bool LooksLikeALineEndOrAnEscape(std::string_view text, std::size_t at, std::size_t n) {
+    if (n == 3 && text.substr(at, 2) == "\xE2\x80" && (text[at + 2] == '\xA8' || text[at + 2] == '\xA9'))
+        return true;
+    return text[at] == '\\' && text.size() - at >= 4 && text[at + 1] == 'x' && HexDigit(text[at + 2]) &&
+           HexDigit(text[at + 3]);
+}
+} // namespace
+
 std::string ShowControlBytes(std::string_view text) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
         const std::size_t n = Utf8SequenceAt(text, i);
-        if (ControlOrInvalid(text, i, n)) {
+        if (ControlOrInvalid(text, i, n) || LooksLikeALineEndOrAnEscape(text, i, n)) {
             const std::size_t k = n == 0 ? 1 : n;
             for (std::size_t j = 0; j < k; ++j) {
                 const auto b = static_cast<unsigned char>(text[i + j]);

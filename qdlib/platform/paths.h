@@ -25,8 +25,10 @@ std::optional<std::string> SafeFileName(std::string_view text);
 std::size_t Utf8SequenceAt(std::string_view text, std::size_t at);
 
 // A drive text as a report body shows it: control characters (C0, C1, DEL),
-// and bytes of no valid UTF-8 sequence as "\xNN" for each byte, everything
-// else as it is.
+// bytes of no valid UTF-8 sequence, the line and paragraph separators
+// (U+2028, U+2029) as "\xNN" for each byte, and a backslash followed by
+// 'x' and two hexadecimal digits as "\x5C" (so a text cannot pass for an
+// escape); everything else as it is.
 std::string ShowControlBytes(std::string_view text);
 
 // Joins a relative path from a settings file below a base folder. Each

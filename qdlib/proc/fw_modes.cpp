@@ -2,6 +2,7 @@
 
 #include "qdlib/crypto/byte_groups.h"
 #include "qdlib/platform/clock.h"
+#include "qdlib/platform/paths.h"
 #include "qdlib/platform/trace.h"
 #include "qdlib/records/image_records.h"
 #include "qdlib/records/loader_block.h"
@@ -194,7 +195,8 @@ bool VP_JumpToSorting(uint8_t port, uint8_t* identify4k) {
             if (qd::transport::UnansweredCount(port) != unanswered) break;
             if (VP_Identify(port, identify4k, 1)) {
                 const auto text = ModelWindow(identify4k, kFirmwareWindow);
-                DebugTrace("######### - Port(%d)  Jump To Sorting - szTemp is %s\n", port, text.data());
+                DebugTrace("######### - Port(%d)  Jump To Sorting - szTemp is %s\n", port,
+                           qd::platform::ShowControlBytes(text.data()).c_str());
                 if (std::strstr(text.data(), "RDT")) {
                     DebugTrace("######### - [%d]Jump To Sorting is Pass\n", port);
                     // Without the vendor channel the sorting firmware cannot be driven.

@@ -1,5 +1,6 @@
 #include "qdlib/settings/ini_engine.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -27,6 +28,8 @@ namespace {
 struct Span {
     std::size_t off = 0;
     std::size_t len = 0;
+    // Main buffer: the write that last put the line (0: loaded or merged).
+    uint64_t written = 0;
 };
 
 struct Buffer {
@@ -50,6 +53,15 @@ struct Buffer {
     // its first line. A reader asks for hundreds of keys: without it each
     // one scans the whole section. Cleared whenever the lines change.
     mutable std::map<std::size_t, std::map<std::string, std::size_t, std::less<>>> keyLines;
+    // Main buffer only. Other writers change the settings file behind the
+    // engine (the port map, MESlog_path and the RDT colours go straight to
+    // the file), so a save merges the file it replaces (MergeFileKeys).
+    // Each write numbers its line (Span::written); per file the text was
+    // loaded from or saved to since the last load, the number of the last
+    // write then. A key line not written since holds the value the file had
+    // then, and a different line in the file is newer.
+    uint64_t writes = 0;
+    std::map<std::string, uint64_t, std::less<>> matchedAt;
 
     std::string_view Line(std::size_t i) const {
         return std::string_view(pool).substr(lines[i].off, lines[i].len);
@@ -172,8 +184,13 @@ const std::string& Text(Buffer& buf) {
 // outweigh the live ones, so a long run of writes stays bounded.
 Span Store(Buffer& buf, std::string_view line) {
     if (buf.pool.size() > 2 * buf.size + 4096) {
+        std::vector<uint64_t> written(buf.lines.size());
+        for (std::size_t i = 0; i < buf.lines.size(); ++i)
+            written[i] = buf.lines[i].written;
         buf.pool = JoinLines(buf, "\n");
-        IndexLines(buf);
+        IndexLines(buf); // the same lines, in the same order
+        for (std::size_t i = 0; i < buf.lines.size(); ++i)
+            buf.lines[i].written = written[i];
     }
     const Span s{buf.pool.size(), line.size()};
     buf.pool.append(line);
@@ -263,6 +280,50 @@ KeyPlace FindKey(const Buffer& buf, std::string_view section, std::string_view k
     return k;
 }
 
+// Puts a key line into the first [section] of main: over the key's line,
+// else at the section's first empty line or its end, else in a section
+// appended (after an empty line unless the text is empty). exactOnly: only
+// the exact key's line is replaced, never a line the key merely begins
+// (a merged key of the file is a key of its own). False, with the text
+// unchanged, when the text would outgrow kMaxIniFileSize.
+bool PutKeyLine(Buffer& main, std::string_view section, std::string_view key, std::string_view keyLine,
+                bool exactOnly, uint64_t written = 0) {
+    KeyPlace k = FindKey(main, section, key, true);
+    if (exactOnly && k.line && !IsExactKeyLine(main.Line(*k.line), key)) k.line.reset();
+    std::size_t newSize = main.size + keyLine.size() + 1;
+    if (k.line)
+        newSize -= main.lines[*k.line].len + 1;
+    else if (!k.section)
+        newSize += section.size() + 3 + (main.lines.empty() ? 0 : 1);
+    if (newSize > kMaxIniFileSize) return false;
+
+    if (k.line) {
+        Span s = Store(main, keyLine);
+        s.written = written;
+        main.lines[*k.line] = s;
+    } else if (k.section) {
+        const std::size_t at = k.empty ? *k.empty : k.end;
+        Span s = Store(main, keyLine);
+        s.written = written;
+        main.lines.insert(main.lines.begin() + static_cast<std::ptrdiff_t>(at), s);
+        for (auto& [name, line] : main.headers)
+            if (line >= at) ++line;
+    } else {
+        if (!main.lines.empty()) main.lines.push_back(Store(main, ""));
+        main.lines.push_back(Store(main, Header(section)));
+        main.headers.try_emplace(std::string(section), main.lines.size() - 1);
+        Span s = Store(main, keyLine);
+        s.written = written;
+        main.lines.push_back(s);
+    }
+    main.size = newSize;
+    main.textStale = true;
+    main.keyLines.clear();
+    // A key line beginning with "[" may itself read as a header.
+    if (EndsSection(keyLine)) IndexHeaders(main);
+    return true;
+}
+
 // The value of key in the first [section] of buf; nullopt when missing.
 std::optional<std::string_view> Lookup(const Buffer& buf, std::string_view section, std::string_view key) {
     const KeyPlace k = FindKey(buf, section, key, false);
@@ -342,6 +403,53 @@ ReadResult ReadWholeFile(std::string_view path, std::string& text, std::string* 
         return ReadResult::Refused;
     }
     return ReadResult::Read;
+}
+
+// How the main buffer names a settings file: its folders resolved, so two
+// spellings of one file are one.
+std::string FileKey(std::string_view path) {
+    std::error_code ec;
+    const std::filesystem::path p = std::filesystem::weakly_canonical(std::filesystem::path(path), ec);
+    return ec ? std::string(path) : p.string();
+}
+
+// Brings into out (a copy of the main buffer) what the file being replaced
+// holds and the text does not: each key of the file's sections (as the
+// readers see them: a section's first header, a key's first line) that out
+// lacks goes in, in the file's order. matchedAt: the last write when the text
+// last matched this file (null when it never did): a key line not written
+// since takes the file's line, written there since by another writer. False
+// when the text would outgrow kMaxIniFileSize.
+bool MergeFileKeys(Buffer& out, std::string_view fileText, const uint64_t* matchedAt) {
+    Buffer file;
+    file.text = std::string(fileText);
+    Index(file);
+    // Sections in the file's order: one the text lacks is appended.
+    std::vector<std::pair<std::size_t, std::string_view>> sections;
+    for (const auto& [name, header] : file.headers)
+        sections.emplace_back(header, name);
+    std::sort(sections.begin(), sections.end());
+    for (const auto& [header, section] : sections) {
+        std::vector<std::pair<std::size_t, std::string_view>> keys;
+        for (const auto& [key, line] : SectionKeys(file, header))
+            keys.emplace_back(line, key);
+        std::sort(keys.begin(), keys.end());
+        for (const auto& [at, key] : keys) {
+            if (key.empty()) continue;
+            const std::string_view line = file.Line(at);
+            std::optional<std::size_t> have;
+            if (const auto h = out.headers.find(section); h != out.headers.end()) {
+                const auto& present = SectionKeys(out, h->second);
+                if (const auto it = present.find(key); it != present.end()) have = it->second;
+            }
+            if (have) {
+                const bool newer = matchedAt && out.lines[*have].written <= *matchedAt && out.Line(*have) != line;
+                if (!newer) continue;
+            }
+            if (!PutKeyLine(out, section, key, line, true)) return false;
+        }
+    }
+    return true;
 }
 
 int LoadReadOnly(IniBuffer b, std::string_view path, std::string* error) {
@@ -459,6 +567,8 @@ bool LoadIniFile(std::string_view path, std::string* error) {
     const auto r = qd::settings::ReadWholeFile(path, buf.text, &why);
     qd::settings::Index(buf);
     buf.refused = r == qd::settings::ReadResult::Refused;
+    buf.matchedAt.clear();
+    if (!buf.refused) buf.matchedAt[qd::settings::FileKey(path)] = buf.writes;
     if (buf.refused && error) *error = why;
     return !buf.refused;
 }
@@ -477,14 +587,30 @@ int LoadParaIniFile(std::string_view path, std::string* error) {
 }
 
 bool SaveIniFile(std::string_view path, std::string* error) {
-    if (qd::settings::MainIniRefused()) {
+    using namespace qd::settings;
+    if (MainIniRefused()) {
         if (error) *error = "the settings file was not loaded; it is not saved over";
         return false;
     }
-    const auto& buf = Buf(IniBuffer::Main);
-    return qd::settings::ReplaceFileContents(
-        path, (buf.bom ? std::string("\xEF\xBB\xBF") : std::string()) + qd::settings::JoinLines(buf, "\r\n"),
-        error);
+    auto& buf = Buf(IniBuffer::Main);
+    const std::string bom = buf.bom ? "\xEF\xBB\xBF" : "";
+    std::string bytes = bom + JoinLines(buf, "\r\n");
+    // Every key the file holds stays in it. The text itself keeps only its
+    // own keys: the same text may be saved into another file.
+    const std::string file = FileKey(path);
+    const auto matched = buf.matchedAt.find(file);
+    std::string onDisk;
+    if (ReadWholeFile(path, onDisk, nullptr) == ReadResult::Read && onDisk != bytes) {
+        Buffer merged = buf;
+        if (!MergeFileKeys(merged, onDisk, matched == buf.matchedAt.end() ? nullptr : &matched->second)) {
+            if (error) *error = "the settings file and the settings to save together are too large";
+            return false;
+        }
+        bytes = bom + JoinLines(merged, "\r\n");
+    }
+    if (!ReplaceFileContents(path, bytes, error)) return false;
+    buf.matchedAt[file] = buf.writes;
+    return true;
 }
 
 int GetIniLine(IniBuffer buffer, std::string& line) {
@@ -571,37 +697,8 @@ int Write_private_profile_string(std::string_view section, std::string_view key,
     keyLine.reserve(key.size() + value.size() + 1);
     keyLine.append(key).append("=").append(value);
 
-    // The key's line is replaced, or the line goes in at the section's first
-    // empty line or its end, or the section is appended (after an empty line
-    // unless the text is empty).
-    const KeyPlace k = FindKey(main, section, key, true);
-    std::size_t newSize = main.size + keyLine.size() + 1;
-    if (k.line)
-        newSize -= main.lines[*k.line].len + 1;
-    else if (!k.section)
-        newSize += section.size() + 3 + (main.lines.empty() ? 0 : 1);
-    if (newSize > kMaxIniFileSize) return 0;
-
-    if (k.line) {
-        const Span s = Store(main, keyLine);
-        main.lines[*k.line] = s;
-    } else if (k.section) {
-        const std::size_t at = k.empty ? *k.empty : k.end;
-        const Span s = Store(main, keyLine);
-        main.lines.insert(main.lines.begin() + static_cast<std::ptrdiff_t>(at), s);
-        for (auto& [name, line] : main.headers)
-            if (line >= at) ++line;
-    } else {
-        if (!main.lines.empty()) main.lines.push_back(Store(main, ""));
-        main.lines.push_back(Store(main, Header(section)));
-        main.headers.try_emplace(std::string(section), main.lines.size() - 1);
-        main.lines.push_back(Store(main, keyLine));
-    }
-    main.size = newSize;
-    main.textStale = true;
-    main.keyLines.clear();
-    // A key line beginning with "[" may itself read as a header.
-    if (EndsSection(keyLine)) IndexHeaders(main);
+    if (!PutKeyLine(main, section, key, keyLine, false, main.writes + 1)) return 0;
+    ++main.writes;
     return 1;
 }
 

@@ -102,8 +102,12 @@ int LoadParaIniFile(std::string_view path, std::string* error = nullptr);
 
 // Writes the main text to path (CR LF line ends) through a temporary file in
 // the same folder, flushed to disk and renamed over the old file, whose mode
-// it keeps. False (with *error) when anything fails; the old file is then
-// untouched.
+// it keeps. Every key the old file holds stays: a key of it that the text
+// lacks is kept (in the file's order, where the writers would put it), and
+// a key whose line another writer changed in the file since the text was
+// loaded from it or last saved into it keeps the file's line unless the
+// text's key was written since. The main text itself is not changed. False
+// (with *error) when anything fails; the old file is then untouched.
 bool SaveIniFile(std::string_view path, std::string* error = nullptr);
 
 // The next line of a buffer from the shared line cursor, CRs dropped. 0 at

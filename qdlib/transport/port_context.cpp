@@ -50,6 +50,7 @@ struct alignas(64) PortContext {
     PortMapping mapping;
     std::string mappedPath;  // the node text the mapping was made for
     uint64_t mappedWorld = 0; // the backend it was made under
+    uint64_t mappedOrder = 0; // when it was made: of two ports holding a name, the later mapping's
     // The drive number of the port's own node as the tree gave it, kept
     // with the mapping (an unscanned port's native commands ask it on every
     // command). `numberEpoch` moves whenever it is dropped, so that an
@@ -59,6 +60,7 @@ struct alignas(64) PortContext {
 };
 
 std::array<PortContext, MAX_PORTS> g_ports;
+std::atomic<uint64_t> g_mappings{0}; // counts the mappings made, for `mappedOrder`
 
 // Under c.mu: the kept node number is asked again from the tree next time.
 void DropNodeNumber(PortContext& c) {
@@ -223,11 +225,70 @@ bool MappingCurrent(const PortContext& c, const char* own) {
     return c.mapping.mapped && own && c.mappedWorld == platform::BackendGeneration() && c.mappedPath == own;
 }
 
-// Whether `node` is the node a scan kept for the port's native commands.
-bool KeptNodeIs(uint8_t port, const char* node) {
+// Whether `path` names a partition of the disk node `disk` ("/dev/sdb1",
+// "/dev/nvme0n1p2": a name ending in a digit takes a "p" before the number).
+bool IsPartitionOf(std::string_view disk, std::string_view path) {
+    if (disk.empty() || path.size() <= disk.size() || path.substr(0, disk.size()) != disk) return false;
+    std::string_view number = path.substr(disk.size());
+    if (disk.back() >= '0' && disk.back() <= '9') {
+        if (number.front() != 'p') return false;
+        number.remove_prefix(1);
+    }
+    return !number.empty() && number.front() != '0' &&
+           number.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// How a port's mapping holds a name.
+enum class Held { No, Listed, Partition };
+
+// Under c.mu: whether the port's current mapping holds `path` (the node a
+// scan kept for native commands is one of its names).
+Held HoldsLocked(const PortContext& c, const char* own, const char* path) {
+    if (!MappingCurrent(c, own)) return Held::No;
+    const PortMapping& m = c.mapping;
+    for (const std::string& name : m.names)
+        if (name == path) return Held::Listed;
+    return IsPartitionOf(m.blockNode, path) ? Held::Partition : Held::No;
+}
+
+// The port holds `path` from now on, bound to its identity (a path bound
+// already, by a listing or earlier, keeps its binding). False when the port
+// has no disk to hold it to.
+bool TakeName(uint8_t port, const char* path) {
     PortContext& c = g_ports[port];
-    std::lock_guard lock(c.mu);
-    return MappingCurrent(c, PathOfPort(port)) && !c.mapping.node.empty() && c.mapping.node == node;
+    platform::DiskIdentity id;
+    {
+        std::lock_guard lock(c.mu);
+        const char* own = PathOfPort(port);
+        if (!MappingCurrent(c, own) || !c.mapping.identity.Known()) return false;
+        if (HoldsLocked(c, own, path) != Held::Listed) c.mapping.names.emplace_back(path);
+        id = c.mapping.identity;
+    }
+    if (!platform::BoundIdentity(path).Known()) platform::BindPath(path, id);
+    return true;
+}
+
+// The port holding `path`: the calling port, else (unless `callingOnly`)
+// the one of the others mapped last; -1 when none does. A partition found by
+// its disk's name is taken.
+int PortHolding(const char* path, bool callingOnly) {
+    int best = -1;
+    uint64_t bestOrder = 0;
+    Held how = Held::No;
+    for (int i = -1; i < (callingOnly ? 0 : MAX_PORTS); ++i) {
+        const int p = i < 0 ? t_callingPort : i;
+        if (p < 0 || (i >= 0 && p == t_callingPort)) continue;
+        PortContext& c = g_ports[static_cast<size_t>(p)];
+        std::lock_guard lock(c.mu);
+        const Held h = HoldsLocked(c, PathOfPort(static_cast<uint8_t>(p)), path);
+        if (h == Held::No || (best >= 0 && c.mappedOrder <= bestOrder)) continue;
+        best = p;
+        bestOrder = c.mappedOrder;
+        how = h;
+        if (i < 0) break; // the calling port's own name
+    }
+    if (how == Held::Partition) TakeName(static_cast<uint8_t>(best), path);
+    return best;
 }
 
 std::string_view Basename(std::string_view path) {
@@ -253,16 +314,29 @@ bool MapPort(uint8_t port) {
             // pass-through node.
             m.node = d.controllerPath.empty() && !d.sgPath.empty() ? d.sgPath : d.blockPath;
             tree->IdentityOfNode(own, m.identity);
+            // Every node of the disk is the port's from now on: after a swap
+            // the new disk may take some of the names and not others.
+            m.blockNode = d.blockPath;
+            for (const std::string* name : {&d.sgPath, &d.blockPath, &d.controllerPath})
+                if (!name->empty() && *name != own) m.names.push_back(*name);
         }
         m.mapped = true;
         m.scanned = found;
         DebugTrace("######### - port %d mapped to %s: %s\n", port, own,
                    platform::DescribeIdentity(m.identity).c_str());
     }
+    // The same nodes by path, for the calls that take a bare path (the
+    // volume calls, the disk preparation).
+    if (own && m.identity.Known()) {
+        platform::BindPath(own, m.identity);
+        for (const std::string& name : m.names)
+            platform::BindPath(name, m.identity);
+    }
     std::lock_guard lock(c->mu);
     c->mapping = std::move(m);
     c->mappedPath = own ? own : "";
     c->mappedWorld = platform::BackendGeneration();
+    c->mappedOrder = ++g_mappings;
     DropNodeNumber(*c);
     return found;
 }
@@ -376,6 +450,7 @@ bool CheckOpened(uint8_t port, StorageHandle& h, const char* operation) {
             if (told) m.identity = now;
             c.mappedPath = own;
             c.mappedWorld = platform::BackendGeneration();
+            c.mappedOrder = ++g_mappings;
             DropNodeNumber(c);
             return true;
         }
@@ -440,23 +515,28 @@ bool BindPathOfPort(const char* path) {
 int PortOfNode(const char* path) {
     if (!path || !*path) return -1;
     if (CallingPortNamed(path)) return t_callingPort;
-    // The node a scan kept for the calling port's native commands.
-    if (t_callingPort >= 0 && KeptNodeIs(static_cast<uint8_t>(t_callingPort), path)) return t_callingPort;
+    // A name the calling port's mapping holds (the node a scan kept for its
+    // native commands among them).
+    if (t_callingPort >= 0 && PortHolding(path, true) >= 0) return t_callingPort;
     if (const int port = PortNamed(path); port >= 0) return port;
-    // Another port's kept node: no tree asked.
-    for (uint8_t p = 0; p < MAX_PORTS; ++p)
-        if (KeptNodeIs(p, path)) return p;
-    // Another node of a port's drive (the namespace node of the port's
-    // controller, the block node of its SCSI disk).
+    // A name another port's mapping holds: no tree asked. Held by name, not
+    // by the disk it names now, so that after a swap it stays with the port
+    // (and is refused there) whatever names the new disk took.
+    if (const int port = PortHolding(path, false); port >= 0) return port;
+    // Another node of a port's drive, resolved by the tree (the namespace
+    // node of the port's controller, the block node of its SCSI disk, a
+    // partition): held by the port from now on.
     const auto& tree = platform::GetBackend().tree;
     platform::DiskNode d;
     if (!tree || !tree->DiskOfNode(path, d)) return -1;
     const std::string* nodes[] = {&d.controllerPath, &d.sgPath, &d.blockPath};
+    int port = -1;
     for (const std::string* node : nodes)
-        if (CallingPortNamed(node->c_str())) return t_callingPort;
+        if (CallingPortNamed(node->c_str())) port = t_callingPort;
     for (const std::string* node : nodes)
-        if (const int port = PortNamed(node->c_str()); port >= 0) return port;
-    return -1;
+        if (port < 0) port = PortNamed(node->c_str());
+    if (port >= 0) TakeName(static_cast<uint8_t>(port), path);
+    return port;
 }
 
 namespace {

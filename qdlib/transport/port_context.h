@@ -11,10 +11,11 @@
 // - the last error: the typed cause of the port's last failing call;
 // - the port's mapping: which disk its node stood for when the port was
 //   mapped (its identity), the node native commands reach it at and its drive
-//   number. Every open of the port's disk is checked against that identity
-//   on the opened descriptor; a node that now stands for another disk (the
-//   kernel gives a freed name to the next disk attached) is refused until a
-//   scan maps the port again.
+//   number. Every open of the port's disk, by its node or any other name
+//   that reached the disk, is checked against that identity on the opened
+//   descriptor; a name that now stands for another disk (the kernel gives a
+//   freed name to the next disk attached) is refused until a scan maps the
+//   port again.
 //
 // A thread that works for a port names the port; the port's state is the
 // port's, whichever thread reads it. Threads of different ports share nothing
@@ -36,6 +37,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 // How long an open waits for a node another process holds exclusively.
 constexpr uint32_t kExclusiveOpenTimeoutMs = 5000;
@@ -80,12 +82,18 @@ struct PortMapping {
     platform::DiskIdentity identity; // Known() false: the system could not tell
     std::string node;      // where native commands reach the disk (MapPort only)
     int driveNumber = -1;  // the disk's drive number (MapPort only)
+    std::string blockNode; // the disk's block node (MapPort only): its partitions are the port's too
+    // The other names that reached the disk: its nodes as MapPort found them,
+    // and each node later resolved to the port. They stay the port's, held to
+    // `identity`, until the port is mapped again, whatever disk takes them.
+    std::vector<std::string> names;
 };
 
 // Maps the port to the disk behind its node now (a device scan, or any
-// caller that sets the port's path): reads the disk's identity, drive number
-// and the node native commands use from the device tree, once, and lifts a
-// refusal. A port without a path is unmapped. False when the tree knows no
+// caller that sets the port's path): reads the disk's identity, drive number,
+// the node native commands use and the disk's other nodes from the device
+// tree, once, binds those nodes (`path_binding.h`) to the identity, and lifts
+// a refusal. A port without a path is unmapped. False when the tree knows no
 // disk at the node (the port is then checked from its first open on).
 bool MapPort(uint8_t port);
 PortMapping MappingOf(uint8_t port);
@@ -129,9 +137,13 @@ int NodeDriveNumber(uint8_t port, const std::string& path);
 // the binding it has (its first checked use makes one).
 bool BindPathOfPort(const char* path);
 
-// The port whose device node is `path`, or whose node is another node of the
-// same disk (the node a mapped port keeps for native commands counts); -1
-// when no port names it. The calling port (below) is asked first at each step.
+// The port whose device node is `path`, or whose disk `path` is another node
+// of: a name the port's mapping holds (its disk's nodes and partitions as the
+// scan named them, and the names resolved to it since), else a node the
+// device tree now puts on the disk of a port's node, which then becomes a
+// name the port holds and is bound to its identity (`path_binding.h`). A name
+// two ports hold is the one mapped last's. -1 when no port names it. The
+// calling port (below) is asked first at each step.
 int PortOfNode(const char* path);
 
 // The port a command is for, on the calling thread, while a routine that

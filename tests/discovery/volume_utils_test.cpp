@@ -172,44 +172,60 @@ TEST_F(VolumeUtils, DismountSucceedsOnlyWhenNothingOfTheDiskStaysMounted) {
 }
 
 // A mapped port's drive pulled and a spare plugged in under its names: the
-// volume calls by the port's node (or the disk's block node) reach only the
-// port's disk, and the spare's partitions stay as they are until a scan maps
-// the port again.
+// volume calls by the port's node, the disk's block node or a partition
+// reach only the port's disk, and the spare's partitions stay as they are
+// until a scan maps the port again. With the port's sg node held open across
+// the swap the spare takes the block node but another sg node: the block
+// node and its partitions are still the port's.
 TEST(VolumeUtilsIdentity, APortsSwappedDiskIsNeitherDismountedNorWiped) {
-    qd::test::GlobalRecordsGuard records{qd::test::GlobalRecordsGuard::Start::Cleared};
-    auto w = SimWorld::Create();
-    const HubId r = w->AddRootHub("root_hub30", 4);
-    w->Attach(r, 3, {.name = "a"});
-    w->Attach(r, 1, {.name = "spare"});
-    ASSERT_TRUE(w->Unplug("spare"));
-    InstallBackend(w->MakeBackend());
-    std::string node = "/sim/sg0";
-    constexpr uint8_t kPort = 6;
-    AP_Instance[kPort].pDevicePath = node.data();
-    ASSERT_TRUE(qd::transport::MapPort(kPort));
-    ASSERT_TRUE(w->Unplug("a"));
-    ASSERT_TRUE(w->Plug("spare"));
-    ASSERT_EQ(w->BlockNodeOf("spare"), "/sim/sda");
-    auto& v = w->VolumeModel();
-    v.AddPartition("/sim/sda", 1);
-    v.Mount("/sim/sda", 1, "/media/spare");
+    for (const bool sgHeld : {false, true}) {
+        SCOPED_TRACE(sgHeld ? "sg node held" : "names freed");
+        qd::test::GlobalRecordsGuard records{qd::test::GlobalRecordsGuard::Start::Cleared};
+        auto w = SimWorld::Create();
+        const HubId r = w->AddRootHub("root_hub30", 4);
+        w->Attach(r, 3, {.name = "a"});
+        w->Attach(r, 1, {.name = "spare"});
+        ASSERT_TRUE(w->Unplug("spare"));
+        InstallBackend(w->MakeBackend());
+        std::string node = "/sim/sg0";
+        constexpr uint8_t kPort = 6;
+        AP_Instance[kPort].pDevicePath = node.data();
+        ASSERT_TRUE(qd::transport::MapPort(kPort));
+        IoStatus why = IoStatus::Ok;
+        auto holder = sgHeld ? GetBackend().storage->Open(node, OpenMode::Shared, 0, {}, &why) : nullptr;
+        ASSERT_EQ(static_cast<bool>(holder), sgHeld);
+        ASSERT_TRUE(w->Unplug("a"));
+        ASSERT_TRUE(w->Plug("spare"));
+        ASSERT_EQ(w->BlockNodeOf("spare"), "/sim/sda");
+        DiskNode spare;
+        ASSERT_TRUE(GetBackend().tree->DiskOfNode("/sim/sda", spare));
+        ASSERT_EQ(spare.sgPath, sgHeld ? "/sim/sg1" : "/sim/sg0");
+        auto& v = w->VolumeModel();
+        v.AddPartition("/sim/sda", 1);
+        qd::test::TraceCapture trace;
+        // The backend's own call by the block node, before the volume
+        // utilities bind anything: the scan bound the node to the port's disk.
+        EXPECT_FALSE(GetBackend().volumes->DeleteLayout("/sim/sda"));
+        v.Mount("/sim/sda", 1, "/media/spare");
+        for (const char* path : {"/sim/sg0", "/sim/sda", "/sim/sda1"}) {
+            EXPECT_FALSE(DismountDiskVolumes(path)) << path;
+            EXPECT_FALSE(DeleteDriveLayout(path)) << path;
+            EXPECT_FALSE(RescanDiskLayout(path)) << path;
+        }
+        EXPECT_EQ(v.MountsOf("/sim/sda").size(), 1u);
+        EXPECT_EQ(v.Partitions("/sim/sda"), std::vector<int>{1});
+        EXPECT_EQ(v.LayoutDeletions("/sim/sda"), 0);
+        EXPECT_TRUE(trace.Contains("is another disk now")) << trace.All();
 
-    qd::test::TraceCapture trace;
-    for (const char* path : {"/sim/sg0", "/sim/sda"}) {
-        EXPECT_FALSE(DismountDiskVolumes(path)) << path;
-        EXPECT_FALSE(DeleteDriveLayout(path)) << path;
-        EXPECT_FALSE(RescanDiskLayout(path)) << path;
+        // The scan maps the port to the spare: its volumes may go now.
+        holder.reset();
+        node = spare.sgPath;
+        ASSERT_TRUE(qd::transport::MapPort(kPort));
+        EXPECT_TRUE(DismountDiskVolumes("/sim/sda"));
+        EXPECT_TRUE(DeleteDriveLayout("/sim/sda"));
+        EXPECT_EQ(v.LayoutDeletions("/sim/sda"), 1);
+        AP_Instance[kPort] = AP_INSTANCE{};
+        ForgetPathBindings();
     }
-    EXPECT_EQ(v.MountsOf("/sim/sda").size(), 1u);
-    EXPECT_EQ(v.Partitions("/sim/sda"), std::vector<int>{1});
-    EXPECT_EQ(v.LayoutDeletions("/sim/sda"), 0);
-    EXPECT_TRUE(trace.Contains("is another disk now")) << trace.All();
-
-    // The scan maps the port to the spare: its volumes may go now.
-    ASSERT_TRUE(qd::transport::MapPort(kPort));
-    EXPECT_TRUE(DismountDiskVolumes("/sim/sg0"));
-    EXPECT_TRUE(DeleteDriveLayout("/sim/sg0"));
-    EXPECT_EQ(v.LayoutDeletions("/sim/sda"), 1);
-    ForgetPathBindings();
     InstallBackend(MakeLinuxBackend("/"));
 }

@@ -3,12 +3,14 @@
 
 #include "diskscope/bad_block.h"
 #include "diskscope/main_form.h"
+#include "portjob/port_job.h"
 #include "qdlib/records/fw_param_page.h"
 #include "qdlib/settings/profile_file.h"
 #include "qdui/layout_check.h"
 #include "qdui/prompt.h"
 #include "qdui/test_app.h"
 #include "qdui/widgets.h"
+#include "tests/support/trace_capture.h"
 
 #include <QAction>
 #include <QCoreApplication>
@@ -1024,4 +1026,42 @@ TEST_F(MainFormTest, PagesShowTheHighlightedDrive) {
     Form().Button1Click();
     EXPECT_EQ(List()->currentItem(), nullptr);
     EXPECT_EQ(Memo("DeviceInfoMemo"), "") << "after a rescan no drive's pages stay";
+}
+
+// A page read or an analysis that fails on a drive's fault is traced with
+// that drive's port and the cause its command left, as Lineforge's jobs are;
+// the other drive's port is named by nothing.
+TEST_F(MainFormTest, AFailedPageReadOrAnalysisIsTracedWithItsPortsCause) {
+    Build({{.name = "a"}, {.name = "b"}});
+    Form().FormShow();
+    ASSERT_EQ(g_nDeviceCount, 2);
+    int row = -1;
+    for (int i = 0; i < 2; ++i)
+        if (Rows()[i][2] == "SN-b") row = i;
+    ASSERT_GE(row, 0);
+    const int b = PortOf("b"), a = PortOf("a");
+    ASSERT_NE(a, b);
+    const struct {
+        const char* name;
+        const char* rule;
+        const char* job;
+    } cases[] = {
+        {"S.M.A.R.T. log read refused", "admin:02:status:0x0281/1", "page read"},
+        {"bad-unit read refused", "vendor:00:status:0x0004/0", "bad block analysis"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AddFault("b", c.rule);
+        TraceCapture trace;
+        Form().DeviceListViewSelectItem(row, true);
+        ASSERT_TRUE(Form().WaitForAnalyses());
+        QCoreApplication::processEvents();
+        models.at("b")->Faults().Clear();
+        const qd::transport::LastErrorRecord cause = qd::transport::LastError(static_cast<uint8_t>(b));
+        EXPECT_NE(cause.io, qd::platform::IoStatus::Ok);
+        EXPECT_TRUE(trace.Contains("[ERROR]" + std::string(c.job) + ": port " + std::to_string(b) + ": " +
+                                   qd::portjob::CauseText(cause) + "\n"))
+            << trace.All();
+        EXPECT_FALSE(trace.Contains(": port " + std::to_string(a) + ": ")) << trace.All();
+    }
 }

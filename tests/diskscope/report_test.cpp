@@ -1,10 +1,13 @@
 #include "diskscope/report.h"
+#include "tests/support/kill_harness.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -42,6 +45,41 @@ TEST_F(Report, SectionsAreFramedAsATextModeWriteStoresThem) {
     EXPECT_EQ(Read(file), want);
     EXPECT_FALSE(AppendReportSection((dir / "no" / "such.txt").string(), "X\n", "y"));
     EXPECT_FALSE(AppendReportSection("", "X\n", "y"));
+}
+
+// A kill while a section goes in leaves the report with or without it,
+// never cut; the window and the bad-block thread adding sections at once
+// lose none.
+TEST_F(Report, ASectionIsAddedWholeOrNotAtAll) {
+    const std::string file = (dir / "r.txt").string();
+    const std::string body(1 << 16, 'b');
+    ASSERT_TRUE(CreateEmptyFile(file));
+    ASSERT_TRUE(AppendReportSection(file, "Device Info\n", "x"));
+    const std::string before = Read(file);
+    ASSERT_TRUE(AppendReportSection(file, "Bad Block Info\n", body));
+    const std::string after = Read(file);
+    for (const auto step : qd::test::kAllWriteSteps) {
+        SCOPED_TRACE(qd::test::WriteStepName(step));
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << before;
+        ASSERT_EQ(qd::test::RunKilledAt(step, [&] { AppendReportSection(file, "Bad Block Info\n", body); }),
+                  qd::test::KillOutcome::Killed);
+        EXPECT_EQ(Read(file), step == qd::platform::WriteStep::Published ? after : before);
+    }
+
+    ASSERT_TRUE(CreateEmptyFile(file));
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 2; ++w)
+        writers.emplace_back([&, w] {
+            for (int i = 0; i < 20; ++i)
+                AppendReportSection(file, "W" + std::to_string(w) + "S" + std::to_string(i) + "\n", "");
+        });
+    for (auto& t : writers)
+        t.join();
+    const std::string all = Read(file);
+    for (int w = 0; w < 2; ++w)
+        for (int i = 0; i < 20; ++i)
+            EXPECT_NE(all.find("\r\nW" + std::to_string(w) + "S" + std::to_string(i) + "\r\n"), std::string::npos)
+                << w << " " << i;
 }
 
 TEST_F(Report, FolderTakesTheNextFreeNumberAndATrimmedSafeSerial) {

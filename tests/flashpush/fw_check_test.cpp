@@ -50,20 +50,38 @@ TEST_F(FwCheck, EverySingleFieldMustMatch) {
     const struct {
         const char* name;
         std::function<void(imagegen::BinInfoSpec&)> change;
+        const char* difference; // what the refusal names
     } cases[] = {
-        {"bin name", [](auto& b) { b.sBinName = "QRTS1041"; }},
-        {"FW major version", [](auto& b) { b.sVersion = "10500000000001"; }},
-        {"interface version", [](auto& b) { b.sInterface = "08"; }},
-        {"second interface version", [](auto& b) { b.sInterfaceTwo = "08"; }},
-        {"customer id", [](auto& b) { b.aCustomerId[3] = 2; }},
-        {"chip type", [](auto& b) { b.sChip = "QRT8205"; }},
+        {"bin name", [](auto& b) { b.sBinName = "QRTS1041"; },
+         "Bin Name: image \"QRTS1041\", drive \"QRTS1040\""},
+        {"FW major version", [](auto& b) { b.sVersion = "10500000000001"; },
+         "FW Major Version: image \"105\", drive \"104\""},
+        {"interface version", [](auto& b) { b.sInterface = "08"; },
+         "Interface Version: image \"08\", drive \"06\""},
+        {"second interface version", [](auto& b) { b.sInterfaceTwo = "08"; },
+         "Second Interface Version: image \"08\", drive \"07\""},
+        {"customer id", [](auto& b) { b.aCustomerId[3] = 2; },
+         "Customer ID: image \"51 44 0 2\", drive \"51 44 0 1\""},
+        {"chip type", [](auto& b) { b.sChip = "QRT8205"; },
+         "Chip Type: image \"QRT8205\", drive \"QRT8204\""},
+        // Several fields differ: the first in the comparison order is named.
+        {"chip and customer id",
+         [](auto& b) {
+             b.sChip = "QRT8205";
+             b.aCustomerId[0] = 0x52;
+         },
+         "Customer ID: image \"52 44 0 1\", drive \"51 44 0 1\""},
     };
-    EXPECT_EQ(Check(Image("fit.bin", FittingImage())).verdict, CheckVerdict::Accepted);
+    const auto fit = Check(Image("fit.bin", FittingImage()));
+    EXPECT_EQ(fit.verdict, CheckVerdict::Accepted);
+    EXPECT_EQ(fit.detail, "");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto bin = DriveBinInfo();
         c.change(bin);
-        EXPECT_EQ(Check(Image("other.bin", FittingImage("X", bin))).verdict, CheckVerdict::NoMatch);
+        const auto other = Check(Image("other.bin", FittingImage("X", bin)));
+        EXPECT_EQ(other.verdict, CheckVerdict::NoMatch);
+        EXPECT_EQ(other.detail, c.difference);
     }
     // Version digits after the major (bytes 9..19) are not compared.
     auto bin = DriveBinInfo();
@@ -74,6 +92,16 @@ TEST_F(FwCheck, EverySingleFieldMustMatch) {
     EXPECT_FALSE(c.extracted);
     EXPECT_TRUE(trace.Contains("ExtractBinFileName = QRTS1040\n"));
     EXPECT_TRUE(trace.Contains("CustomerID = 51 44 0 1\n"));
+}
+
+// The drive's fields reach the trace one line each, whatever the drive holds.
+TEST_F(FwCheck, TheDrivesFieldsStayOneTraceLineEach) {
+    auto bin = DriveBinInfo();
+    bin.sBinName = "Q\r\nS\\x0D";
+    bin.sChip = "QRT\xE2\x80\xA9" "4";
+    CheckFWBin(Image("fit.bin", FittingImage()), DriveRecord(bin), false, ToolFile("extract/Updater.bin"));
+    EXPECT_TRUE(trace.Contains("BinFileName = Q\\x0D\\x0AS\\x5Cx0D\n")) << trace.All();
+    EXPECT_TRUE(trace.Contains("CurFWChip = QRT\\xE2\\x80\\xA94\n")) << trace.All();
 }
 
 TEST_F(FwCheck, DamagedDigestIsRefusedAndSm3Passes) {
@@ -127,8 +155,14 @@ TEST_F(FwCheck, PackageGivesTheFirstFittingSlotExactly) {
     // Only damaged fits: refused as damaged.
     EXPECT_EQ(Check(Image("pack3.bin", imagegen::BuildPackageFile({a, broken}))).verdict,
               CheckVerdict::DigestMismatch);
-    // No fit at all.
-    EXPECT_EQ(Check(Image("pack4.bin", imagegen::BuildPackageFile({a}))).verdict, CheckVerdict::NoMatch);
+    // No fit at all: each slot's first differing field.
+    auto otherName = DriveBinInfo();
+    otherName.sBinName = "QRTS2000";
+    const auto none =
+        Check(Image("pack4.bin", imagegen::BuildPackageFile({a, FittingImage("D", otherName)})));
+    EXPECT_EQ(none.verdict, CheckVerdict::NoMatch);
+    EXPECT_EQ(none.detail, "slot 1 Customer ID: image \"99 44 0 1\", drive \"51 44 0 1\"\n"
+                           "slot 2 Bin Name: image \"QRTS2000\", drive \"QRTS1040\"");
     // A slot whose length word is beyond the slot: the package is not used.
     const auto bad = Check(Image("pack5.bin", imagegen::BuildPackageFile({a, b}, {std::nullopt, 0x180000})));
     EXPECT_EQ(bad.verdict, CheckVerdict::Unreadable);
@@ -186,6 +220,11 @@ TEST(BinInfoText, DescribesTheDrive) {
     EXPECT_EQ(
         BinInfoText(f),
         "Chip Type : QRT8204  \n\rBin Name : QRTS1040  \n\rCustomer ID : 51 44 0 1\n\rFW Ver : 104 06 07");
+    // The drive's own bytes cannot add lines to the memo or the trace.
+    f.sBinName = {'Q', '\r', '\n', 'B', '\\', 'x', '0', 'A'};
+    f.sChip = {'Q', 'R', 'T', '\xE2', '\x80', '\xA8', '4'};
+    EXPECT_EQ(BinInfoText(f), "Chip Type : QRT\\xE2\\x80\\xA84  \n\rBin Name : Q\\x0D\\x0AB\\x5Cx0A  \n\r"
+                              "Customer ID : 51 44 0 1\n\rFW Ver : 104 06 07");
 }
 
 TEST_F(FwCheck, PackerWritesSlotsInOrder) {

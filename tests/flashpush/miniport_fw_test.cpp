@@ -37,6 +37,10 @@ TEST_F(Miniport, SlotInformationFromIdentifyAndTheSlotLog) {
     EXPECT_TRUE(trace.Contains("\t Pending Active Slot: 2\n\n"));
     EXPECT_TRUE(trace.Contains("\t\t Slot Read Only: Yes\n"));
     EXPECT_TRUE(trace.Contains("\t\t Revision: SLOT2REV\n"));
+    // A revision the drive fills with line ends stays one trace line.
+    id.slots[2].revision = "R\r\nX\\x0D";
+    ASSERT_TRUE(FirmwareGetSlotInfo(Path(), info));
+    EXPECT_TRUE(trace.Contains("\t\t Revision: R\\x0D\\x0AX\\x5Cx0D\n")) << trace.All();
 
     id.pendingSlot = 0;
     ASSERT_TRUE(FirmwareGetSlotInfo(Path(), info));

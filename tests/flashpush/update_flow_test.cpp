@@ -6,9 +6,12 @@
 
 #include "flashpush/device_list.h"
 #include "flashpush/update_flow.h"
+#include "portjob/port_job.h"
+#include "qdlib/platform/format.h"
 #include "qdui/prompt.h"
 #include "qdui/test_app.h"
 #include "tests/support/hanging_clock.h"
+#include "tests/support/trace_capture.h"
 
 #include <QCoreApplication>
 
@@ -133,6 +136,7 @@ TEST_F(Flow, BridgeDriveUpdatedFromTheChosenImage) {
     EXPECT_EQ(prompt.Calls().front().file.initialDir.toStdString() + "", std::string(tool.string() + "/"));
     EXPECT_EQ(flow->szBinFileName, image);
     EXPECT_EQ(prompt.Unscripted(), 1) << "only the result's message window was not scripted";
+    EXPECT_FALSE(Said(kMsgOneDrivePerClick)) << "one drive checked, one updated";
 }
 
 TEST_F(Flow, OnlyTheUpperOfTwoCheckedRowsIsUpdated) {
@@ -144,6 +148,9 @@ TEST_F(Flow, OnlyTheUpperOfTwoCheckedRowsIsUpdated) {
     EXPECT_EQ(view.status[RowOf("asm")], "") << "emptied, not updated";
     EXPECT_EQ(Revision("jm"), "UPPER001");
     EXPECT_EQ(Revision("asm"), "OLDREV01");
+    // The result box says why the other checked row was left alone.
+    EXPECT_TRUE(Said(QString("Update Successful!\n") + kMsgOneDrivePerClick));
+    EXPECT_FALSE(view.MemoHas(kMsgOneDrivePerClick));
 }
 
 TEST_F(Flow, StopsThatUnlockTheWindow) {
@@ -163,8 +170,15 @@ TEST_F(Flow, StopsThatUnlockTheWindow) {
     const std::vector<Case> cases = {
         {"nothing checked", [&] { view.rows[0].checked = false; }, kMsgSelectDisk, ""},
         {"dialog cancelled", [&] { prompt.Queue(ui::PromptAnswer::Cancel()); }, "", ""},
+        {"the sorting firmware renamed",
+         [&] {
+             prompt.Queue(ui::PromptAnswer::Text(QString::fromStdString(Image(
+                 "sort.bin", imagegen::BuildImage(imagegen::DefaultSpec(imagegen::ImageKind::Sorting))))));
+         },
+         kMsgOtherBuild, ""},
         {"image of another customer",
-         [&] { prompt.Queue(ui::PromptAnswer::Text(QString::fromStdString(other))); }, kMsgNoUpdate, ""},
+         [&] { prompt.Queue(ui::PromptAnswer::Text(QString::fromStdString(other))); },
+         QString(kMsgOtherBuild) + "Customer ID: image \"77 44 0 1\", drive \"51 44 0 1\"\n", ""},
         {"damaged image", [&] { prompt.Queue(ui::PromptAnswer::Text(QString::fromStdString(damaged))); },
          kMsgDigestMismatch, ""},
         {"bin-info record unreadable", [&] { Fault("jm", "admin:02:status:0x0109"); }, kMsgBinInfoFail, ""},
@@ -174,7 +188,7 @@ TEST_F(Flow, StopsThatUnlockTheWindow) {
              prompt.Queue(
                  ui::PromptAnswer::Text(QString::fromStdString(Image("fit.bin", FittingImage("FIT00001")))));
          },
-         kMsgNoUpdate, ""},
+         kMsgOtherBuild, ""},
         {"a file that is no firmware image",
          [&] {
              prompt.Queue(ui::PromptAnswer::Text(
@@ -202,12 +216,46 @@ TEST_F(Flow, StopsThatUnlockTheWindow) {
             EXPECT_TRUE(Messages().empty());
         else
             EXPECT_TRUE(Said(c.message)) << Messages().size();
-        // A damaged image or no image at all has its own message, not the design's "no update".
-        if (c.message == kMsgDigestMismatch || c.message == kMsgNotAnImage) {
+        // A damaged image, no image at all or a chosen image of another
+        // build has its own message, not the design's "no update".
+        if (c.message != kMsgNoUpdate && !c.message.isEmpty()) {
             EXPECT_FALSE(Said(kMsgNoUpdate));
         }
         EXPECT_EQ(view.status[0], c.status);
         EXPECT_EQ(Revision("jm"), "OLDREV01");
+    }
+}
+
+// A drive step that fails on a drive's fault is traced with that drive's
+// port and the cause its command left, as Lineforge's jobs are.
+TEST_F(Flow, AFailedDriveStepIsTracedWithItsPortsCause) {
+    const struct {
+        const char* name;
+        const char* rule;
+        bool imageAsked;
+        const char* job;
+    } cases[] = {
+        {"bin-info record unreadable", "admin:02:status:0x0109", false, "update preamble"},
+        {"commit refused", "admin:10:status:0x0106", true, "firmware update"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetRecords();
+        List(true, {"asm"});
+        prompt.Clear();
+        Fault("asm", c.rule);
+        if (c.imageAsked)
+            prompt.Queue(ui::PromptAnswer::Text(QString::fromStdString(Image("fw.bin", FittingImage("CAUSE001")))));
+        TraceCapture trace;
+        Click();
+        Faults("asm").Clear();
+        const auto port = static_cast<uint8_t>(view.rows[RowOf("asm")].port);
+        const transport::LastErrorRecord cause = transport::LastError(port);
+        EXPECT_NE(cause.io, platform::IoStatus::Ok);
+        EXPECT_TRUE(trace.Contains(FormatText(255, "[ERROR]%s: port %d: ", c.job, port) + portjob::CauseText(cause) +
+                                   "\n"))
+            << trace.All();
+        EXPECT_EQ(Revision("asm"), "OLDREV01");
     }
 }
 
@@ -217,10 +265,22 @@ TEST_F(Flow, NoFitAddsTheDriveDescriptionToTheMemo) {
     bin.sBinName = "QRTS9999";
     prompt.Queue(ui::PromptAnswer::Text(QString::fromStdString(Image("x.bin", FittingImage("X", bin)))));
     flow->UpdateButtonClick();
-    EXPECT_TRUE(Said(kMsgNoUpdate));
+    EXPECT_EQ(Messages(), (std::vector<QString>{QString(kMsgOtherBuild) +
+                                                "Bin Name: image \"QRTS9999\", drive \"QRTS1040\"\n"}));
     EXPECT_TRUE(
         view.MemoHas("Can't find FW.bin to update!  \n\rChip Type : QRT8204  \n\rBin Name : QRTS1040"));
     EXPECT_EQ(flow->sBinInfoText.substr(0, 19), "Chip Type : QRT8204");
+
+    // Searching the folder, where no image fits: the design's box and memo line.
+    settings.EnAutoUpdate = 1;
+    prompt.Clear();
+    view.memo.clear();
+    prompt.Queue(ui::PromptAnswer::Yes());
+    flow->UpdateButtonClick();
+    EXPECT_EQ(Messages(), (std::vector<QString>{kMsgCopyData, kMsgNoUpdate}));
+    EXPECT_TRUE(
+        view.MemoHas("Can't find FW.bin to update!  \n\rChip Type : QRT8204  \n\rBin Name : QRTS1040"));
+    EXPECT_FALSE(view.locked);
 }
 
 TEST_F(Flow, AutoUpdateFindsThePackageSlotInThePrivateFolder) {

@@ -17,13 +17,19 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <linux/fs.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using namespace qd::platform;
@@ -125,9 +131,11 @@ std::vector<uint8_t> DiskBytes(const std::string& block) {
 // running while `first` is removed and the next disk attached takes its
 // name. Returns that disk; `okAfterGone` counts the writes that went
 // through once the first disk's node was gone, `before` holds the new
-// disk's bytes as they were when it appeared.
+// disk's bytes as they were when it appeared. `settle`, when given, waits
+// for what else of the new disk the loop is to meet (its partitions).
 DebugDisk SwapUnderAWriteLoop(const DebugDisk& first, const std::function<bool(uint8_t)>& write, uint8_t seed0,
-                              int& okAfterGone, std::vector<uint8_t>& before) {
+                              int& okAfterGone, std::vector<uint8_t>& before,
+                              const std::function<void(const DebugDisk&)>& settle = {}) {
     std::atomic<bool> stop{false}, gone{false};
     std::atomic<int> ok{0}, passed{0}, triedAfterGone{0};
     std::thread loop([&] {
@@ -158,15 +166,17 @@ DebugDisk SwapUnderAWriteLoop(const DebugDisk& first, const std::function<bool(u
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const DebugDisk second = Attach();
     // The kernel gives the freed sg name unless an index below it was freed
-    // meanwhile (the earlier test's disk, released late): the loop then
-    // writes to a name that stays gone, and what follows still must hold.
+    // meanwhile (the earlier test's disk, released late) or the name is still
+    // held open: the loop then writes to a name that stays gone, and what
+    // follows still must hold.
     if (second.sg != first.sg)
-        std::printf("note: the new disk took %s, not the freed %s\n", second.sg.c_str(), first.sg.c_str());
+        std::printf("note: the new disk took %s, not %s\n", second.sg.c_str(), first.sg.c_str());
     // A disk just attached may not read yet: its bytes are taken once it does.
     before.assign(kBytes, 0);
     for (int i = 0; i < 100 && !second.block.empty() && !qd::kt::ReadSectors(second.block, kLba, before); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(!second.block.empty() && qd::kt::ReadSectors(second.block, kLba, before)) << "the new disk reads";
+    if (settle && !second.block.empty()) settle(second);
     const int mark = triedAfterGone.load();
     for (int i = 0; i < 400 && triedAfterGone.load() < mark + 50; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -177,17 +187,24 @@ DebugDisk SwapUnderAWriteLoop(const DebugDisk& first, const std::function<bool(u
     return second;
 }
 
+// Each case starts on the Linux backend with no scsi_debug disk and no port.
+class DiskSwap : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        InstallBackend(MakeLinuxBackend("/"));
+        ASSERT_TRUE(fs::exists(kAddHost)) << "scsi_debug is not loaded";
+        ASSERT_TRUE(FindDebugDisk().sg.empty()) << "a scsi_debug disk is attached already";
+        for (uint8_t p = 0; p < MAX_PORTS; ++p)
+            AP_Instance[p] = AP_INSTANCE{};
+    }
+};
+
 } // namespace
 
-TEST(DiskSwap, TheNextDiskOnAFreedSgNameIsRefusedUntilTheScanMapsItAgain) {
-    InstallBackend(MakeLinuxBackend("/"));
-    ASSERT_TRUE(fs::exists(kAddHost)) << "scsi_debug is not loaded";
-    ASSERT_TRUE(FindDebugDisk().sg.empty()) << "a scsi_debug disk is attached already";
-
+TEST_F(DiskSwap, TheNextDiskOnAFreedSgNameIsRefusedUntilTheScanMapsItAgain) {
     const DebugDisk first = Attach();
     ASSERT_FALSE(first.sg.empty());
     std::string node = first.sg;
-    AP_Instance[kPort] = AP_INSTANCE{};
     AP_Instance[kPort].pDevicePath = node.data();
     AP_Instance[kPort].bUsbBridge = 1;
     ASSERT_TRUE(qd::transport::MapPort(kPort));
@@ -238,13 +255,7 @@ TEST(DiskSwap, TheNextDiskOnAFreedSgNameIsRefusedUntilTheScanMapsItAgain) {
 // A write loop by a bare node path (no port names it) runs while its disk is
 // removed and the next disk attached takes the freed name: not one write
 // reaches the new disk, and its bytes stay as they were.
-TEST(DiskSwap, AWriteLoopByABarePathNeverReachesTheNextDiskOnItsName) {
-    InstallBackend(MakeLinuxBackend("/"));
-    ASSERT_TRUE(fs::exists(kAddHost)) << "scsi_debug is not loaded";
-    ASSERT_TRUE(FindDebugDisk().sg.empty()) << "a scsi_debug disk is attached already";
-    for (uint8_t p = 0; p < MAX_PORTS; ++p)
-        AP_Instance[p] = AP_INSTANCE{};
-
+TEST_F(DiskSwap, AWriteLoopByABarePathNeverReachesTheNextDiskOnItsName) {
     const DebugDisk first = Attach();
     ASSERT_FALSE(first.sg.empty());
     const std::string node = first.sg;
@@ -256,9 +267,13 @@ TEST(DiskSwap, AWriteLoopByABarePathNeverReachesTheNextDiskOnItsName) {
     std::vector<uint8_t> before;
     const DebugDisk second = SwapUnderAWriteLoop(
         first, [&](uint8_t seed) { return WriteOnBarePath(node, seed) == 1; }, 0x60, okAfterGone, before);
-    if (second.sg != node) { // failed in the loop; the next test starts without a disk
-        if (!second.sg.empty()) Detach(second);
-        return;
+    if (second.sg != node) {
+        // The next test starts without a disk. No new disk: failed in the
+        // loop (Attach says so).
+        if (second.sg.empty()) return;
+        Detach(second);
+        GTEST_SKIP() << "the new disk took " << second.sg << ", not the freed " << node
+                     << ": the case needs the freed name given again";
     }
     EXPECT_EQ(okAfterGone, 0) << "writes that reached the new disk";
     EXPECT_EQ(DiskBytes(second.block), before) << "zero bytes changed on the new disk";
@@ -274,13 +289,7 @@ TEST(DiskSwap, AWriteLoopByABarePathNeverReachesTheNextDiskOnItsName) {
 // The same loop through a mapped port: the next disk appears under the
 // port's node (its pass-through node before its disk, when a descriptor
 // cannot yet say which disk it reaches); not one write reaches it.
-TEST(DiskSwap, AWriteLoopThroughAPortNeverReachesTheNextDiskOnItsName) {
-    InstallBackend(MakeLinuxBackend("/"));
-    ASSERT_TRUE(fs::exists(kAddHost)) << "scsi_debug is not loaded";
-    ASSERT_TRUE(FindDebugDisk().sg.empty()) << "a scsi_debug disk is attached already";
-    for (uint8_t p = 0; p < MAX_PORTS; ++p)
-        AP_Instance[p] = AP_INSTANCE{};
-
+TEST_F(DiskSwap, AWriteLoopThroughAPortNeverReachesTheNextDiskOnItsName) {
     const DebugDisk first = Attach();
     ASSERT_FALSE(first.sg.empty());
     std::string node = first.sg;
@@ -292,9 +301,12 @@ TEST(DiskSwap, AWriteLoopThroughAPortNeverReachesTheNextDiskOnItsName) {
     std::vector<uint8_t> before;
     const DebugDisk second = SwapUnderAWriteLoop(
         first, [](uint8_t seed) { return WriteThroughPort(seed) == 1; }, 0x90, okAfterGone, before);
-    if (second.sg != node) { // failed in the loop; the next test starts without a disk
-        if (!second.sg.empty()) Detach(second);
-        return;
+    if (second.sg != node) {
+        AP_Instance[kPort] = AP_INSTANCE{};
+        if (second.sg.empty()) return;
+        Detach(second);
+        GTEST_SKIP() << "the new disk took " << second.sg << ", not the freed " << node
+                     << ": the case needs the freed name given again";
     }
     EXPECT_EQ(okAfterGone, 0) << "writes that reached the new disk";
     EXPECT_EQ(DiskBytes(second.block), before) << "zero bytes changed on the new disk";
@@ -306,4 +318,90 @@ TEST(DiskSwap, AWriteLoopThroughAPortNeverReachesTheNextDiskOnItsName) {
     EXPECT_EQ(DiskBytes(second.block), Pattern(0x9E));
     Detach(second);
     AP_Instance[kPort] = AP_INSTANCE{};
+}
+
+// Another process holds the port's pass-through node open across the swap:
+// the kernel keeps the pulled disk's sg index until that last close but
+// frees its sd index at once, so the next disk takes the block node (and its
+// partitions' names) under another sg node. A write loop by the block node
+// and by a partition node reached the port's disk through the port before
+// the swap: not one write reaches the new disk, the port refuses to have the
+// block node bound to it, and the layout deletion by the block node leaves
+// the new disk's partition table alone. The scsi_debug disks share one store,
+// so the new disk shows the partition table written on the first.
+TEST_F(DiskSwap, ABlockAndPartitionNodeStayWithThePortWhenItsSgNodeIsHeld) {
+    const DebugDisk first = Attach();
+    ASSERT_FALSE(first.sg.empty());
+    // One partition from LBA 64 (the loop writes at kLba, on the disk).
+    std::vector<uint8_t> mbr(512, 0);
+    mbr[446 + 4] = 0x83;
+    mbr[446 + 8] = 64;
+    mbr[446 + 13] = 0x10; // 4096 sectors
+    mbr[510] = 0x55;
+    mbr[511] = 0xAA;
+    ASSERT_TRUE(qd::kt::WriteSectors(first.block, 0, mbr));
+    const auto reread = [](const std::string& block) {
+        const int fd = ::open(block.c_str(), O_RDONLY | O_CLOEXEC);
+        const bool ok = fd >= 0 && ::ioctl(fd, BLKRRPART) == 0;
+        if (fd >= 0) ::close(fd);
+        return ok;
+    };
+    ASSERT_TRUE(reread(first.block));
+    const std::string part = first.block + "1";
+    ASSERT_TRUE(qd::kt::WaitForPath(part, 5000));
+
+    std::string node = first.sg;
+    AP_Instance[kPort].pDevicePath = node.data();
+    AP_Instance[kPort].bUsbBridge = 1;
+    ASSERT_TRUE(qd::transport::MapPort(kPort));
+    const int holder = ::open(first.sg.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(holder, 0) << strerror(errno);
+
+    std::atomic<int> blockOk{0}, partOk{0};
+    int okAfterGone = 0;
+    std::vector<uint8_t> before;
+    const DebugDisk second = SwapUnderAWriteLoop(
+        first,
+        [&](uint8_t seed) {
+            const bool a = WriteOnBarePath(first.block, seed) == 1;
+            const bool b = WriteOnBarePath(part, seed) == 1;
+            blockOk += a ? 1 : 0;
+            partOk += b ? 1 : 0;
+            return a || b;
+        },
+        0xA0, okAfterGone, before, [&](const DebugDisk& d) { qd::kt::WaitForPath(d.block + "1", 5000); });
+    ::close(holder);
+    const auto cleanUp = [&] {
+        AP_Instance[kPort] = AP_INSTANCE{};
+        if (second.sg.empty()) return;
+        // The shared store keeps no partition table for the tests after.
+        qd::kt::WriteSectors(second.block, 0, std::vector<uint8_t>(512, 0));
+        reread(second.block);
+        Detach(second);
+    };
+    if (second.sg.empty()) { // failed in the loop
+        cleanUp();
+        return;
+    }
+    if (second.block != first.block || second.sg == first.sg || !fs::exists(part)) {
+        const std::string got = second.sg + " and " + second.block + (fs::exists(part) ? "1" : " without partition");
+        cleanUp();
+        GTEST_SKIP() << "the new disk took " << got << ": the case needs the freed block node and its "
+                     << "partition under another sg node than the held " << first.sg;
+    }
+    EXPECT_GE(blockOk.load(), 5) << "the loop wrote by the block node before the swap";
+    EXPECT_GE(partOk.load(), 5) << "and by the partition node";
+    EXPECT_EQ(okAfterGone, 0) << "writes by the block or partition node that reached the new disk";
+    EXPECT_EQ(DiskBytes(second.block), before) << "zero bytes changed on the new disk";
+    EXPECT_TRUE(qd::transport::MappingOf(kPort).refused);
+    EXPECT_FALSE(qd::transport::BindPathOfPort(first.block.c_str())) << "the block node is the refused port's";
+
+    std::vector<uint8_t> table(512);
+    ASSERT_TRUE(qd::kt::ReadSectors(second.block, 0, table));
+    ASSERT_EQ(table, mbr) << "the new disk shows the partition table";
+    EXPECT_FALSE(GetBackend().volumes->DeleteLayout(first.block));
+    ASSERT_TRUE(qd::kt::ReadSectors(second.block, 0, table));
+    EXPECT_EQ(table, mbr) << "the new disk's partition table is kept";
+    cleanUp();
+    ForgetPathBindings();
 }

@@ -176,6 +176,11 @@ TEST(BarcodeAcceptTest, ThePsidTraceShowsItsLengthAndLastFourOnly) {
     EXPECT_TRUE(trace.Contains("######### - Port 2 PSID is (32)...opqr\n")) << trace.All();
     EXPECT_FALSE(trace.Contains(kPsid.substr(0, 8))) << trace.All();
     EXPECT_TRUE(trace.Contains("######### - Port 2 EUI64 is 0011AABBCCDDEEFF\n"));
+    // Scanned text is outside input: one trace line whatever it holds.
+    EXPECT_NE(AcceptBarcodeInput(L::SnEui64Psid, 2, {kSn, "0011\rAABBCCDDEEF", kPsid}), "");
+    EXPECT_TRUE(trace.Contains("######### - Port 2 EUI64 is 0011\\x0DAABBCCDDEEF\n")) << trace.All();
+    AcceptBarcodeSetting(BARCODE_ASK_ORDER_NUMBER, "ON\n42\\x0D");
+    EXPECT_TRUE(trace.Contains("######### - Order Number is ON\\x0A42\\x5Cx0D\n")) << trace.All();
 }
 
 TEST(BarcodeAcceptTest, TheOrderNumberAndFullFirmwareNameAreReplacedOrCleared) {

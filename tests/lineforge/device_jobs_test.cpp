@@ -164,6 +164,9 @@ class DeviceJobsTest : public MainFormTest {
     std::unique_ptr<TMainForm> Scanned() {
         if (!world_->FindDrive("d1")) AddDrives(2);
         auto form = std::make_unique<TMainForm>();
+        // The tests ask for every scan themselves: the start-up's rescan
+        // would otherwise land in whichever handler runs 3 s later.
+        form->KillTimer(TIMER_RESCAN);
         form->EnumUSBDevice();
         EXPECT_EQ(g_nPortConnectedNum, 2);
         return form;
@@ -259,6 +262,16 @@ struct Ticker {
     }
 };
 
+// The installed clock follows real time on the window thread, so a
+// handler's own pause there (Delay) ends.
+struct ClockPump {
+    QTimer timer;
+    explicit ClockPump(test::HangingWorkerClock& hanging) {
+        QObject::connect(&timer, &QTimer::timeout, [&hanging] { hanging.SleepMs(10, {}); });
+        timer.start(10);
+    }
+};
+
 // The handler's command hangs until the window's timer has ticked three
 // times (then the drive answers, or STOP is pressed).
 void DeviceJobsTest::HangOne(TMainForm& form, const Handler& h) {
@@ -279,14 +292,24 @@ void DeviceJobsTest::HangOne(TMainForm& form, const Handler& h) {
         form.UpdateDrawPanel();
         form.EnumUSBDevice();
     });
-    // The installed clock follows real time on the window thread, so a
-    // handler's own pause there (Delay) ends.
-    QTimer clockPump;
-    QObject::connect(&clockPump, &QTimer::timeout, [&hanging] { hanging.SleepMs(10, {}); });
-    clockPump.start(10);
+    ClockPump pump(hanging);
     const int scans = form.ScanCount();
+    // No command of the handler (the turned-away requests above included)
+    // reaches a drive from the window's thread, whatever command it is.
+    std::atomic<int> onWindowThread{0};
+    const std::thread::id window = std::this_thread::get_id();
+    for (const char* d : {"d1", "d2"})
+        sim::ModelOf(*world_->FindDrive(d))
+            ->Controller()
+            .SetCommandObserver([&onWindowThread, window](const platform::NvmeCommand&, bool) {
+                if (std::this_thread::get_id() == window) ++onWindowThread;
+            });
     h.run(form);
     QCoreApplication::processEvents();
+    EXPECT_EQ(form.DeviceJobs().Running(), 0);
+    for (const char* d : {"d1", "d2"})
+        sim::ModelOf(*world_->FindDrive(d))->Controller().SetCommandObserver(nullptr);
+    EXPECT_EQ(onWindowThread.load(), 0) << "a drive command ran on the window's thread";
     // Del Partition ends with a scan of its own.
     EXPECT_EQ(form.ScanCount(), scans + (h.queuesScan ? 1 : 0) + (h.prep == Prep::PortAnswer ? 1 : 0));
     EXPECT_GE(hanging.waiting_, 1) << "the command hung off the window thread";
@@ -314,6 +337,7 @@ void DeviceJobsTest::StopOrClose(bool close, const Handler& h) {
     form->show();
     test::HangingWorkerClock hanging;
     platform::ScopedClock useHanging(hanging);
+    ClockPump pump(hanging);
     HangAll(h, -1);
     PutNtfs(h);
     Prepare(h, *form);

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -359,15 +360,21 @@ std::vector<std::pair<std::string, int>> RunDrives(AP_INI_STATE& s, SerialCounte
     return got;
 }
 
-TEST(SerialCounter, MaximumGoesToOneDriveAcrossRuns) {
-    Records r;
+// MPT with the download: the counter in the given mode with its limit on.
+AP_INI_STATE LimitedCounter(int mode, const char* counter, const char* limit) {
     AP_INI_STATE s{};
     s.ToolMode = kMpt;
     s.EnItem[9] = 1;
-    s.SNInputMode = 1;
+    s.SNInputMode = static_cast<uint8_t>(mode);
     s.EnMaxSN = 1;
-    qd::CopyText(s.SerialNum, "000098");
-    qd::CopyText(s.MaxSerialNum, "000100");
+    qd::CopyText(s.SerialNum, counter);
+    qd::CopyText(s.MaxSerialNum, limit);
+    return s;
+}
+
+TEST(SerialCounter, MaximumGoesToOneDriveAcrossRuns) {
+    Records r;
+    AP_INI_STATE s = LimitedCounter(1, "000098", "000100");
     SerialCounterState st;
     using V = std::vector<std::pair<std::string, int>>;
     EXPECT_EQ(RunDrives(s, st, 4), (V{{"000098", 1}, {"000099", 1}, {"000100", 1}, {"000100", 0}}));
@@ -378,13 +385,60 @@ TEST(SerialCounter, MaximumGoesToOneDriveAcrossRuns) {
     qd::CopyText(copy.SerialNumString, "######");
     copy.SNLength = 6;
     EXPECT_EQ(ChooseSerialNumber(kPort, kSlot, copy, kMpt).row, kRowCheckMaxSn);
-    // A new maximum from the operator frees the counter again.
+    // A new maximum from the operator frees the counter again, from the
+    // value after the one already issued.
     qd::CopyText(s.MaxSerialNum, "000101");
-    EXPECT_EQ(RunDrives(s, st, 3), (V{{"000100", 1}, {"000101", 1}, {"000101", 0}}));
+    EXPECT_EQ(RunDrives(s, st, 3), (V{{"000101", 1}, {"000101", 0}, {"000101", 0}}));
     // So does a new counter.
     qd::CopyText(s.SerialNum, "000050");
     EXPECT_EQ(RunDrives(s, st, 1), (V{{"000050", 1}}));
     EXPECT_STREQ(s.SerialNum, "000051");
+}
+
+// The limit value went to a drive; whatever the operator changes before the
+// next runs, that value goes to no other drive.
+TEST(SerialCounter, TheLimitValueGoesToNoOtherDriveWhateverTheOperatorChanges) {
+    using V = std::vector<std::pair<std::string, int>>;
+    struct Case {
+        const char* name;
+        std::function<void(AP_INI_STATE&)> change;
+        V next; // the next run of two drives
+    };
+    const Case cases[] = {
+        {"a higher maximum", [](AP_INI_STATE& s) { qd::CopyText(s.MaxSerialNum, "000200"); },
+         V{{"000101", 1}, {"000102", 1}}},
+        {"a lower maximum: the limit check fails the drives",
+         [](AP_INI_STATE& s) { qd::CopyText(s.MaxSerialNum, "000050"); }, V{{"000101", 1}, {"000102", 1}}},
+        {"the limit switched off", [](AP_INI_STATE& s) { s.EnMaxSN = 0; }, V{{"000101", 1}, {"000102", 1}}},
+        {"nothing", [](AP_INI_STATE&) {}, V{{"000100", 0}, {"000100", 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Records r;
+        AP_INI_STATE s = LimitedCounter(1, "000099", "000100");
+        SerialCounterState st;
+        ASSERT_EQ(RunDrives(s, st, 2), (V{{"000099", 1}, {"000100", 1}}));
+        c.change(s);
+        EXPECT_EQ(RunDrives(s, st, 2), c.next);
+    }
+}
+
+// A run that gives no counter value keeps what the counter knows: the next
+// run that gives one still steps past the value already issued.
+TEST(SerialCounter, ARunWithoutTheDownloadKeepsTheIssuedLimit) {
+    using V = std::vector<std::pair<std::string, int>>;
+    Records r;
+    AP_INI_STATE s = LimitedCounter(2, "00FF", "00FF");
+    SerialCounterState st;
+    ASSERT_EQ(RunDrives(s, st, 2), (V{{"00FF", 1}, {"00FF", 0}}));
+    qd::CopyText(s.MaxSerialNum, "0FFF");
+    s.EnItem[9] = 0;
+    EXPECT_EQ(RunDrives(s, st, 1), (V{{"00FF", 1}}));
+    s.SNInputMode = 5; // barcode
+    s.EnItem[9] = 1;
+    EXPECT_EQ(RunDrives(s, st, 1), (V{{"00FF", 1}}));
+    s.SNInputMode = 2;
+    EXPECT_EQ(RunDrives(s, st, 2), (V{{"0100", 1}, {"0101", 1}}));
 }
 
 TEST(SerialCounter, StepsByModeAndOnlyWhereSerialNumbersAreGiven) {

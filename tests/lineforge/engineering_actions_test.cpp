@@ -4,6 +4,7 @@
 #include "lineforge/main_window/engineering_actions.h"
 #include "lineforge/main_window/main_form.h"
 #include "lineforge/main_window/main_globals.h"
+#include "qdlib/platform/atomic_file.h"
 #include "qdlib/platform/bytes.h"
 #include "qdlib/proc/fw_modes.h"
 #include "qdlib/proc/gdp_bring_up.h"
@@ -562,12 +563,28 @@ TEST_F(ActionsTest, DramToolTestsTheFirstDriveWritesTheDumpAndStartsTheProgram) 
     EXPECT_EQ(prompt_.Messages(), (std::vector<QString>{"select Dram Type!"}));
     prompt_.Clear();
     form_->findChild<QComboBox*>("DramTypeComboBox")->setCurrentIndex(3);
+    // The dump is put down whole: nothing under its name until every byte
+    // is in.
+    static std::vector<std::pair<platform::WriteStep, std::intmax_t>> steps;
+    static const std::string* watched = nullptr;
+    steps.clear();
+    watched = &info;
+    platform::detail::gStepHook = [](platform::WriteStep step) {
+        std::error_code ec;
+        const auto size = fs::file_size(*watched, ec);
+        steps.emplace_back(step, ec ? -1 : static_cast<std::intmax_t>(size));
+    };
     form_->DramTool1Click();
+    platform::detail::gStepHook = nullptr;
     SetProgramStarter({});
     ASSERT_EQ(started.size(), 1u);
     EXPECT_EQ(started[0][0], program);
     EXPECT_EQ(started[0][1], info);
     EXPECT_EQ(fs::file_size(info), 4096u);
+    ASSERT_FALSE(steps.empty());
+    for (const auto& [step, size] : steps)
+        EXPECT_EQ(size, step == platform::WriteStep::Published ? 4096 : -1) << static_cast<int>(step);
+    EXPECT_EQ(steps.back().first, platform::WriteStep::Published);
 }
 
 TEST_F(ActionsTest, T1NamesThePowerBoardOrSaysItIsMissing) {

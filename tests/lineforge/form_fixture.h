@@ -1,6 +1,6 @@
 // The window fixture of the Lineforge tests: a tool folder copied from
-// testdata, a simulated world of drives on one hub, a virtual clock and
-// scripted prompts.
+// testdata, a simulated world of drives on four-port hubs, a virtual clock
+// and scripted prompts.
 #pragma once
 
 #include "lineforge/main_window/main_events.h"
@@ -59,7 +59,7 @@ class FakeRun final : public RunInterface {
     int joins = 0;
 };
 
-// A tool folder, a world of drives on one hub, a virtual clock and scripted prompts.
+// A tool folder, a world of drives on hubs, a virtual clock and scripted prompts.
 class MainFormTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -75,7 +75,9 @@ class MainFormTest : public ::testing::Test {
         setenv("QD_ROOT_DIR", (dir_ / "tool").c_str(), 1);
         setenv("QD_RUN_DIR", (dir_ / "run").c_str(), 1);
         world_ = sim::SimWorld::Create();
-        hub_ = world_->AddHub(world_->AddRootHub(), 1, 4, "h1");
+        root_ = world_->AddRootHub();
+        hub_ = world_->AddHub(root_, 1, 4, "h1");
+        hubs_ = {hub_};
     }
     void TearDown() override {
         platform::InstallBackend(platform::MakeLinuxBackend());
@@ -84,23 +86,32 @@ class MainFormTest : public ::testing::Test {
         unsetenv("QD_RUN_DIR");
         fs::remove_all(dir_);
     }
-    // Drives d1..dn of 1000 MB times their number, four to a hub: the
-    // fixture's hub holds d1..d4, the others hubs of their own on a second root.
+    // Drives d1..dN, four to a hub: d1..d4 on the first, the next ones on
+    // hubs in the root hub's further ports (at most 16).
     void AddDrives(int n) {
-        sim::HubId hub = hub_, root = -1;
         for (int i = 0; i < n; ++i) {
-            if (i > 0 && i % 4 == 0) {
-                if (root < 0) root = world_->AddRootHub();
-                hub = world_->AddHub(root, i / 4, 4, "h" + std::to_string(i / 4 + 1));
-            }
             sim::DriveIdentity id;
             id.name = "d" + std::to_string(i + 1);
             id.capacityMB = 1000u * static_cast<unsigned>(i + 1);
-            auto drive = world_->Attach(hub, i % 4 + 1, id);
+            auto drive = world_->Attach(HubOfDrive(i + 1), (i % 4) + 1, id);
             ASSERT_TRUE(drive);
             ASSERT_TRUE(sim::InstallDriveModel(*drive));
         }
         platform::InstallBackend(world_->MakeBackend());
+    }
+    // The hub drive dN goes on (made when first asked for).
+    int HubOfDrive(int drive) {
+        const size_t h = static_cast<size_t>((drive - 1) / 4);
+        while (hubs_.size() <= h)
+            hubs_.push_back(world_->AddHub(root_, static_cast<int>(hubs_.size()) + 1, 4,
+                                           "h" + std::to_string(hubs_.size() + 1)));
+        return hubs_[h];
+    }
+    // Drive dN's USB port id, as the hub walk names it ("1-2.3"); empty
+    // before AddDrives put it there.
+    std::string UsbIdOfDrive(int drive) const {
+        const size_t h = static_cast<size_t>((drive - 1) / 4);
+        return drive < 1 || h >= hubs_.size() ? std::string() : world_->UsbIdOf(hubs_[h], (drive - 1) % 4 + 1);
     }
     std::string Tool(const char* name) const { return (dir_ / "tool" / name).string(); }
     // Sets key=value in the tool folder's settings file (before the window
@@ -128,7 +139,9 @@ class MainFormTest : public ::testing::Test {
     test::GlobalRecordsGuard records_{test::GlobalRecordsGuard::Start::Cleared};
     fs::path dir_;
     std::shared_ptr<sim::SimWorld> world_;
+    int root_ = -1;
     int hub_ = -1;
+    std::vector<int> hubs_; // hub_ and the ones AddDrives added
     ui::ScriptedPrompt prompt_;
     ui::ScopedPrompt usePrompt_{prompt_};
     platform::VirtualClock clock_;

@@ -17,6 +17,7 @@
 #include "sim/world.h"
 #include "tests/lineforge/form_fixture.h"
 #include "tests/lineforge/tool_images.h"
+#include "tests/support/shared_run_folder.h"
 #include "tests/support/trace_capture.h"
 
 #include <QApplication>
@@ -552,6 +553,58 @@ TEST_F(MainFormTest, AMissingSettingsFileEndsTheStartAndLeavesADefaultFile) {
     // Defaults, not zeroed records.
     EXPECT_EQ(ini.ReadString("TestItems", "FlashTestDQSValidTime", ""), "150");
     EXPECT_EQ(ini.ReadString("Setting", "TMCFolder", ""), "TMC_ARRAY_Default.ini");
+}
+
+// A worker's hand-off message (a log that cannot be written) is shown by
+// the window; the same text arriving while it shows is one box, so a folder
+// that fails every drive of a run asks for one OK. The window gone, its
+// service goes too.
+TEST_F(MainFormTest, AHandoffMessageShowsOnceWhileItIsShowing) {
+    AddDrives(0);
+    HandoffServices installed;
+    {
+        TMainForm form;
+        installed = SetHandoffServices({});
+        SetHandoffServices(installed);
+        ASSERT_TRUE(installed.message);
+        prompt_.onAsk = [&](const ui::PromptCall&) {
+            if (prompt_.Calls().size() != 1) return;
+            installed.message("A");
+            installed.message("B");
+            QCoreApplication::processEvents();
+        };
+        std::thread worker([&] { installed.message("A"); });
+        worker.join();
+        QCoreApplication::processEvents();
+        installed.message("A");
+        QCoreApplication::processEvents();
+        EXPECT_EQ(prompt_.Messages(), (std::vector<QString>{"A", "B", "A"}));
+        prompt_.onAsk = nullptr;
+    }
+    const HandoffServices after = SetHandoffServices({});
+    SetHandoffServices(after);
+    EXPECT_FALSE(after.message);
+}
+
+// With the run folder refused no lock is taken: the scan's trace says why,
+// not that another holder kept the lock.
+TEST_F(MainFormTest, AScanWithoutARunFolderSaysWhy) {
+    AddDrives(1);
+    TMainForm form;
+    test::TraceCapture trace;
+    fs::path folder;
+    {
+        test::SharedRunFolder shared("qd_lf_shared");
+        folder = shared.Mine();
+        fs::create_directories(folder);
+        ::chmod(folder.c_str(), 0777);
+        form.EnumUSBDevice();
+    }
+    EXPECT_TRUE(trace.Contains("######### - the run folder " + folder.string() +
+                               " is open to its group or others; it is not used (set QD_RUN_DIR or "
+                               "XDG_RUNTIME_DIR, or remove it), scan skipped\n"))
+        << trace.All();
+    EXPECT_FALSE(trace.Contains("not free in time")) << trace.All();
 }
 
 } // namespace

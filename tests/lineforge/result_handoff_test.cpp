@@ -5,6 +5,7 @@
 #include "lineforge/main_window/main_globals.h"
 #include "lineforge/run/local_time.h"
 #include "lineforge/run/run_coordinator.h"
+#include "qdlib/platform/atomic_file.h"
 #include "qdlib/platform/bytes.h"
 #include "qdlib/records/port_dev_info.h"
 #include "qdlib/records/port_records.h"
@@ -253,6 +254,30 @@ TEST(DetailIni, StatesAndTheCount) {
         "[Other]\r\nkey=1\r\n[07]\r\nresult=fail\r\ncount=45\r\nrdtstate=running\r\nsn=BAD\\x0D\\x0A[x]\r\n");
 }
 
+// What a monitor or a damaged file left as the count: a count at the
+// largest value stays there (one more would overflow), anything else counts
+// on as the reader takes it.
+TEST(DetailIni, TheCountAtItsLargestValueStays) {
+    struct Case {
+        const char* before;
+        const char* after;
+    };
+    for (const Case c : {Case{"9223372036854775807", "9223372036854775807"},
+                         Case{"99999999999999999999999", "9223372036854775807"},
+                         Case{"9223372036854775806", "9223372036854775807"}, Case{"-4", "-3"},
+                         Case{"abc", "1"}, Case{"", "1"}}) {
+        SCOPED_TRACE(c.before);
+        HandoffWorld w;
+        fs::create_directories(w.tool / "log");
+        Write(w.tool / "log" / "detail07.ini", std::string("[07]\r\ncount=") + c.before + "\r\n");
+        g_PortDevInfo[4].nPhysicalDrive = 7;
+        UpdateDetailIni(4, 1);
+        EXPECT_NE(Read(w.tool / "log" / "detail07.ini").find(std::string("count=") + c.after + "\r\n"),
+                  std::string::npos)
+            << Read(w.tool / "log" / "detail07.ini");
+    }
+}
+
 TEST(DetailIni, SortingStateTexts) {
     struct Case {
         const char* mark;
@@ -449,9 +474,26 @@ std::vector<std::string> Keys(const std::vector<std::string>& lines) {
 // Sixteen drives ending in the same second with the same new serial number
 // (a run without the download item leaves it empty): sixteen files, none
 // replaced, the first under the plain name.
+// Also on a folder whose file system refuses hard links (exFAT, FAT,
+// network shares, where a line's logs often go).
 TEST(SlogFile, SixteenDrivesInTheSameSecondLeaveSixteenFiles) {
+    const struct {
+        const char* name;
+        bool links, noReplaceRenames;
+    } folders[] = {{"hard links", true, true},
+                   {"no hard links", false, true},
+                   {"no hard links, no rename without replace", false, false}};
+    for (const auto& folder : folders)
     for (const char* sn : {"SAME-SN", ""}) {
-        SCOPED_TRACE(sn);
+        SCOPED_TRACE(std::string(folder.name) + ", " + sn);
+        platform::detail::gLinksAllowed = folder.links;
+        platform::detail::gNoReplaceRenamesAllowed = folder.noReplaceRenames;
+        struct Back {
+            ~Back() {
+                platform::detail::gLinksAllowed = true;
+                platform::detail::gNoReplaceRenamesAllowed = true;
+            }
+        } back;
         HandoffWorld w;
         w.MesPath((w.dir / "slog").string());
         const std::string plain = std::string("20311123_145237_") + sn;
@@ -495,7 +537,22 @@ TEST(SlogFile, SixteenDrivesInTheSameSecondLeaveSixteenFiles) {
         for (const std::string& n : names)
             firstWave += Read(w.dir / "slog" / n).find("OldSN=OLD-") != std::string::npos;
         EXPECT_EQ(firstWave, 16);
+        EXPECT_EQ(w.messages, std::vector<std::string>{});
     }
+}
+
+// A log that cannot be written is shown, not only traced (here a folder no
+// file can be made in, whoever runs the test).
+TEST(SlogFile, ALogThatCannotBeWrittenIsShown) {
+    HandoffWorld w;
+    w.MesPath("/proc/self");
+    qd::CopyText(AP_Instance[6].sNewSN, "NEW-SN");
+    TraceCapture trace;
+    WriteSlogFile(6);
+    ASSERT_EQ(w.messages.size(), 1u);
+    EXPECT_EQ(w.messages[0].rfind("The customer log (.slog) cannot be written in /proc/self/: ", 0), 0u)
+        << w.messages[0];
+    EXPECT_TRUE(trace.Contains("######### - log file /proc/self/20311123_145237_NEW-SN.slog not written: "));
 }
 
 // Drive texts that would forge or break lines: every writer keeps one line

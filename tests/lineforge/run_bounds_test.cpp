@@ -19,8 +19,6 @@
 #include "qdui/handler.h"
 #include "tests/support/global_records.h"
 
-#include <QTimer>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -76,14 +74,15 @@ TEST_F(RunEngineTest, ARunThatStartsNoWorkerStopsTheRefresher) {
         if (PortOfSlot(s) == NO_PORT) empty = s;
     ASSERT_GE(empty, 0);
     g_SelectedDevice = 1u << empty;
+    // The run's end is the only place it stops: seen started by then.
+    bool refresherStarted = false;
+    form.Engine()->SetWorkersJoinedHook([&] { refresherStarted = form.RefresherRunning(); });
     form.ExecuteButtonClick();
     g_SelectedDevice = 0;
     EXPECT_FALSE(form.Engine()->IsRunning());
     EXPECT_EQ(AP_INIState.TotalTestCount, 0u); // the drive outside the selection has no verdict
-    bool ticking = false;
-    for (QTimer* t : form.findChildren<QTimer*>())
-        if (t->interval() == 10 && t->isActive()) ticking = true;
-    EXPECT_FALSE(ticking) << "the panel refresher still runs after the run";
+    EXPECT_TRUE(refresherStarted);
+    EXPECT_FALSE(form.RefresherRunning()) << "the panel refresher still runs after the run";
 }
 
 // Calibration stops the flow: the flash interface after it is neither run

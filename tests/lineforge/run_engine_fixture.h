@@ -100,12 +100,11 @@ class RunEngineTest : public fixture::MainFormTest {
     sim::FaultPlan& Faults(int drive) {
         return sim::ModelOf(*world_->FindDrive("d" + std::to_string(drive)))->Faults();
     }
-    // The slot whose port holds drive dN (drives sit on hub ports 1..N).
+    // The slot whose port holds drive dN.
     int SlotOfDrive(int drive) const {
+        const std::string usb = UsbIdOfDrive(drive);
         for (int s = 0; s < MAX_SLOTS; ++s)
-            if (g_DeviceToPortMap[s] != NO_PORT &&
-                std::string(g_PortDevInfo[g_DeviceToPortMap[s]].deviceDesc).ends_with("." + std::to_string(drive)))
-                return s;
+            if (g_DeviceToPortMap[s] != NO_PORT && g_PortDevInfo[g_DeviceToPortMap[s]].deviceDesc == usb) return s;
         return -1;
     }
 };

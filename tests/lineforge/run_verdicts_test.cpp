@@ -3,6 +3,7 @@
 // and files as the stop left them, serial numbers and EUI64 never issued
 // twice across a kill, a thread that cannot be created, and the smaller
 // bounds of a run (watchdog period, panel refresher).
+#include "lineforge/main_window/dn_page.h"
 #include "lineforge/main_window/main_form.h"
 #include "lineforge/main_window/main_globals.h"
 #include "lineforge/run/error_table.h"
@@ -15,6 +16,7 @@
 #include "qdlib/records/port_records.h"
 #include "qdlib/records/settings_records.h"
 #include "qdlib/settings/bin_name.h"
+#include "qdlib/settings/profile_file.h"
 #include "qdui/job.h"
 #include "qdui/post.h"
 #include "qdui/widgets.h"
@@ -148,6 +150,14 @@ class StopPointTest : public RunEngineTest {
         SlotDisplay display;
         std::map<std::string, std::string> files;
     };
+    // Every result file of a worker's end written, the MES logs below dir_/mes.
+    void AllResultFiles() {
+        fs::create_directories(dir_ / "mes");
+        SetKey("MESlog_path", (dir_ / "mes").string());
+        SetKey("Mes_Log", "1");
+        SetKey("EnPavo", "1");
+        SetKey("EnDetailIni", "1");
+    }
     std::map<std::string, std::string> ResultFiles() const {
         std::map<std::string, std::string> files;
         for (const fs::path& root : {dir_ / "mes", dir_ / "tool" / "log"}) {
@@ -166,11 +176,7 @@ class StopPointTest : public RunEngineTest {
 
 TEST_F(StopPointTest, AStoppedWorkerLeavesRecordsAndFilesAsTheStopLeftThem) {
     AddDrives(1);
-    fs::create_directories(dir_ / "mes");
-    SetKey("MESlog_path", (dir_ / "mes").string());
-    SetKey("Mes_Log", "1");
-    SetKey("EnPavo", "1");
-    SetKey("EnDetailIni", "1");
+    AllResultFiles();
     SetKey("EnFlashTest", "1");
     SetKey("EnRWTest", "1");
     SetKey("EnCheckTables", "1");
@@ -260,28 +266,221 @@ TEST_F(StopPointTest, AStoppedWorkerLeavesRecordsAndFilesAsTheStopLeftThem) {
     EXPECT_GE(finishedRuns, 1);
 }
 
+// The download's system image, under the name START's settings give it.
+void WriteSystemImage(TMainForm& form, const fs::path& tool) {
+    form.UpdateUI2Struct();
+    EXPECT_TRUE(form.ChangeGlobalParameter(1));
+    char name[] = "########.bin";
+    BuildBinNameCode(std::span<char>(name, 12));
+    WriteToolFile(tool / "SYS" / name, imagegen::BuildImage(imagegen::DefaultSpec(imagegen::ImageKind::System)));
+}
+
+// A stop that comes while one of the worker's commands is with the drive:
+// the command still answers, so the worker goes on with data in hand and
+// every write after it (the inherited serial number, the EUI64, an item's
+// detail, the end's marks and files) must meet the stopped check. Stops
+// after every command that the worker's next write follows, and between
+// the end's check and its marks. What the stop found differs from what a
+// late write would put there: the EUI64 and the detail hold other values,
+// the serial number is inherited from the drive. Two runs: the inherit
+// mode (the download's loader blocks then fail the drive, after the
+// identity is taken), and an item that reports a detail, with the DNUI
+// read on, which passes.
+TEST_F(StopPointTest, AStopWhileACommandAnswersDropsEveryLaterWrite) {
+    struct Config {
+        const char* name;
+        std::vector<std::pair<const char*, const char*>> keys;
+        bool inherit; // else the run that passes
+    };
+    const Config configs[] = {
+        {"inherit", {{"EnDownload", "1"}, {"SNInputMode", "6"}, {"EnDNUI", "0"}, {"EnFlashTest", "0"}}, true},
+        {"detail", {{"EnDownload", "0"}, {"SNInputMode", "0"}, {"EnDNUI", "1"}, {"EnFlashTest", "1"}}, false},
+    };
+    AllResultFiles();
+    SetKey("IDEMACapacity", "2000");
+    struct Late {
+        PORT_DEV_INFO rec{};
+        uint16_t lbb = 0;
+        uint8_t rdtResult = 0;
+        SlotDisplay display;
+        std::map<std::string, std::string> files;
+    };
+    auto same = [](const Late& a, const Late& b) {
+        return std::memcmp(&a.rec, &b.rec, sizeof a.rec) == 0 && a.lbb == b.lbb && a.rdtResult == b.rdtResult &&
+               a.display.status == b.display.status && a.display.colour == b.display.colour &&
+               a.display.progress == b.display.progress && a.display.sn == b.display.sn && a.files == b.files;
+    };
+    for (const Config& config : configs) {
+        SCOPED_TRACE(config.name);
+        for (const auto& [key, value] : config.keys)
+            SetKey(key, value);
+        // One run stopped at the worker's k-th command (-1: none, and each
+        // command's state is kept in atCommand; -2: before the end's
+        // marks). Returns whether the stop came.
+        std::vector<Late> atCommand;
+        int commands = 0;
+        auto run = [&](int k) {
+            SCOPED_TRACE(k == -2 ? std::string("before the end's marks") : "command " + std::to_string(k));
+            for (const auto& [path, text] : ResultFiles())
+                fs::remove(path);
+            // Every run meets a new drive: a stopped run leaves the drive
+            // in another state, and the next would send other commands.
+            world_ = sim::SimWorld::Create();
+            hub_ = world_->AddHub(world_->AddRootHub(), 1, 4, "h1");
+            AddDrives(1);
+            sim::NvmeController& ctrl = sim::ModelOf(*world_->FindDrive("d1"))->Controller();
+            TMainForm form;
+            Open(form);
+            if (config.inherit) WriteSystemImage(form, dir_ / "tool");
+            const int slot = SlotOfDrive(1);
+            const int port = PortOfSlot(slot);
+            qd::CopyText(g_PortDevInfo[port].sEUI64, "STALE-EUI64");
+            g_PortDevInfo[port].nErrorDetail = 0x5A;
+            Late taken, joined;
+            auto snapshot = [&](Late& l) {
+                l.rec = g_PortDevInfo[port];
+                l.lbb = g_LBBCount[slot];
+                l.rdtResult = AP_Instance[port].ucRdtResult;
+                l.display = SlotDisplays().Snapshot()[slot];
+                l.files = ResultFiles();
+            };
+            bool struck = false;
+            std::atomic<bool> stopDone{false};
+            auto stopHere = [&] {
+                struck = true;
+                snapshot(taken);
+                ui::PostTo(&form, [&form, &stopDone] {
+                    form.StopSpeedButtonClick();
+                    stopDone = true;
+                    stopDone.notify_all();
+                });
+                stopDone.wait(false);
+            };
+            int seen = 0;
+            ctrl.SetCommandObserver([&](const platform::NvmeCommand&, bool) {
+                // The worker's own commands: START's come before it starts,
+                // the end's hand-off sends its after the worker finished.
+                if (QThread::currentThread() == form.thread() || !form.Engine()->IsRunning() ||
+                    g_PortDevInfo[port].nStatus != STATUS_RUNNING)
+                    return;
+                if (k == -1) {
+                    atCommand.emplace_back();
+                    snapshot(atCommand.back());
+                }
+                if (seen++ == k) stopHere();
+            });
+            if (k == -2) form.Engine()->SetBeforeFinishHook([&](int) { stopHere(); });
+            form.Engine()->SetWorkersJoinedHook([&] { snapshot(joined); });
+            prompt_.Clear();
+            form.ExecuteButtonClick();
+            ctrl.SetCommandObserver(nullptr);
+            if (k == -1) {
+                commands = seen;
+                // The run got through what it is run for.
+                EXPECT_NE(std::string(joined.rec.sEUI64), "STALE-EUI64");
+                if (config.inherit) {
+                    EXPECT_NE(std::string(joined.rec.sBurnedSerialNum), "");
+                } else {
+                    EXPECT_EQ(joined.rec.nStatus, STATUS_PASS) << "failed at row " << joined.rec.nErrorItem;
+                    int slogs = 0;
+                    for (const auto& [path, text] : joined.files)
+                        slogs += path.ends_with(".slog");
+                    EXPECT_EQ(slogs, 1);
+                }
+                return struck;
+            }
+            if (!struck) return false;
+            Late expected = taken;
+            expected.rec.nStatus = STATUS_FAIL;
+            expected.rec.nErrorItem = ERROR_ROW_STOP;
+            expected.rec.nErrorCode = ERROR_ROW_STOP;
+            expected.rec.nResult = -1;
+            EXPECT_EQ(std::string(joined.rec.sBurnedSerialNum), std::string(expected.rec.sBurnedSerialNum));
+            EXPECT_EQ(std::string(joined.rec.sEUI64), std::string(expected.rec.sEUI64));
+            EXPECT_EQ(joined.rec.nErrorDetail, expected.rec.nErrorDetail);
+            EXPECT_EQ(joined.rec.nStatus, expected.rec.nStatus);
+            EXPECT_EQ(std::memcmp(&joined.rec, &expected.rec, sizeof joined.rec), 0) << "some other field moved";
+            EXPECT_EQ(joined.lbb, expected.lbb);
+            EXPECT_EQ(joined.rdtResult, expected.rdtResult);
+            EXPECT_EQ(joined.display.status, expected.display.status);
+            EXPECT_EQ(joined.display.colour, expected.display.colour);
+            EXPECT_EQ(joined.display.progress, expected.display.progress);
+            EXPECT_EQ(joined.display.sn, expected.display.sn);
+            EXPECT_EQ(joined.files, expected.files);
+            for (const auto& [path, text] : joined.files)
+                EXPECT_FALSE(path.ends_with(".slog")) << path;
+            return true;
+        };
+        run(-1);
+        ASSERT_GT(commands, 0);
+        ASSERT_EQ(atCommand.size(), static_cast<size_t>(commands));
+        // A late write can only follow a command after which the worker
+        // writes something the stop must leave: those are the stop points
+        // (every command would take a run each, hundreds of them).
+        std::vector<int> points;
+        for (int k = 0; k + 1 < commands; ++k)
+            if (!same(atCommand[static_cast<size_t>(k)], atCommand[static_cast<size_t>(k) + 1])) points.push_back(k);
+        points.push_back(commands - 1);
+        EXPECT_GE(points.size(), 4u);
+        int stops = 0;
+        for (int k : points)
+            stops += run(k);
+        EXPECT_EQ(stops, static_cast<int>(points.size()));
+        if (!config.inherit) {
+            EXPECT_TRUE(run(-2));
+        }
+    }
+}
+
+// A worker stopped before its thread began: its entry writes nothing, not
+// the line's state file, the sorting-fail flag nor the serial number.
+TEST_F(RunEngineTest, AWorkerStoppedBeforeItBeganWritesNothing) {
+    AddDrives(1);
+    SetKey("EnDetailIni", "1");
+    SetKey("EnPavo", "1");
+    fs::create_directories(dir_ / "mes");
+    SetKey("MESlog_path", (dir_ / "mes").string());
+    TMainForm form;
+    Open(form);
+    const int port = PortOfSlot(SlotOfDrive(1));
+    AP_Instance[port].ucRdtResult = 7;
+    form.Engine()->SetJobStarter([&form, port](ui::Job& job) {
+        qd::CopyText(g_PortDevInfo[port].sBurnedSerialNum, "KEPT");
+        form.Engine()->StopAll();
+        job.Start();
+    });
+    std::string serial;
+    form.Engine()->SetWorkersJoinedHook([&] { serial = g_PortDevInfo[port].sBurnedSerialNum; });
+    form.ExecuteButtonClick();
+    EXPECT_EQ(serial, "KEPT");
+    EXPECT_EQ(g_PortDevInfo[port].nErrorItem, ERROR_ROW_STOP);
+    EXPECT_EQ(AP_Instance[port].ucRdtResult, 7);
+    std::error_code ec;
+    for (fs::directory_iterator it(dir_ / "tool" / "log", ec), end; !ec && it != end; it.increment(ec))
+        EXPECT_FALSE(it->path().filename().string().starts_with("detail")) << it->path();
+}
+
 // -------------------------------------------- serial numbers across a kill
 
-class SerialKillTest : public RunEngineTest {
+class SerialKillTest : public StoppedRunTest {
   protected:
     struct Issued {
         std::vector<std::string> serials;
         std::vector<int> errors;
+        bool killedInTheRun = false; // the settings file was taken in the run's wait
     };
-    // One program life: load, START, and the records before the end of the
-    // run clears them; then a kill (the exit's save undone).
-    Issued RunAndKill() {
+    // One program life: load, START, and a kill while the workers run (the
+    // settings file as it stood then; the exit's save never comes), or
+    // after START returned (a life whose workers end at once, before the
+    // run's wait is first seen). The serial numbers are those the drives
+    // received by the run's end.
+    Issued RunAndKill(bool inTheRun, const std::function<void()>& beforeStart = {}) {
         Issued out;
-        const std::string beforeExit = [&] {
+        std::string atKill;
+        {
             TMainForm form;
             Open(form);
-            // The download's system image, under the name START's settings give it.
-            form.UpdateUI2Struct();
-            EXPECT_TRUE(form.ChangeGlobalParameter(1));
-            char name[] = "########.bin";
-            BuildBinNameCode(std::span<char>(name, 12));
-            WriteToolFile(dir_ / "tool" / "SYS" / name,
-                          imagegen::BuildImage(imagegen::DefaultSpec(imagegen::ImageKind::System)));
+            WriteSystemImage(form, dir_ / "tool");
             form.Engine()->SetWorkersJoinedHook([&] {
                 for (int s = 0; s < MAX_SLOTS; ++s) {
                     const int port = PortOfSlot(s);
@@ -291,13 +490,22 @@ class SerialKillTest : public RunEngineTest {
                     if (rec.sBurnedSerialNum[0]) out.serials.emplace_back(rec.sBurnedSerialNum);
                 }
             });
+            if (beforeStart) beforeStart();
             prompt_.Clear();
-            form.ExecuteButtonClick();
+            // Once the run waits, every drive has been prepared: the kill
+            // comes while the workers run (a real run lasts minutes).
+            if (inTheRun)
+                RunWith(form, [&] {
+                    atKill = ReadAll(Tool("ZEDERE.ini"));
+                    out.killedInTheRun = true;
+                }, [&] { return form.Engine()->IsRunning(); });
+            else
+                form.ExecuteButtonClick();
             for (const auto& call : prompt_.Calls())
                 if (call.buttons != ui::BoxButtons::YesNo) ADD_FAILURE() << "START said: " << call.text.toStdString();
-            return ReadAll(Tool("ZEDERE.ini"));
-        }();
-        std::ofstream(Tool("ZEDERE.ini"), std::ios::binary) << beforeExit;
+            if (!inTheRun) atKill = ReadAll(Tool("ZEDERE.ini"));
+        }
+        std::ofstream(Tool("ZEDERE.ini"), std::ios::binary) << atKill;
         return out;
     }
 };
@@ -310,21 +518,60 @@ TEST_F(SerialKillTest, NoSerialNumberIsIssuedTwiceAcrossKills) {
     SetKey("EnMaxSN", "1");
     SetKey("MaxSerialNum", "000000003");
     SetKey("IDEMACapacity", "2000");
+    // START's partition check would wait on the run's stopped clock.
+    SetKey("EnNoCheckPartition", "1");
     std::vector<std::string> serials;
     std::vector<int> errors;
-    for (int life = 0; life < 3; ++life) {
-        const Issued got = RunAndKill();
+    auto life = [&](bool inTheRun) {
+        const Issued got = RunAndKill(inTheRun);
         serials.insert(serials.end(), got.serials.begin(), got.serials.end());
         errors.insert(errors.end(), got.errors.begin(), got.errors.end());
-    }
-    // 1 and 2, then the limit 3 once; after that the counter is exhausted.
+        return got.killedInTheRun;
+    };
+    // The lives that issue numbers are killed while their workers run; the
+    // third has none to issue.
+    EXPECT_TRUE(life(true));
+    EXPECT_TRUE(life(true));
+    life(false);
+    // The operator raises the limit after it was reached.
+    SetKey("MaxSerialNum", "000000005");
+    EXPECT_TRUE(life(true));
+    // 1 and 2, then the limit 3 once; after that the counter is exhausted
+    // until the new limit, which goes on after 3.
     std::vector<std::string> counters;
     for (const std::string& sn : serials)
         counters.push_back(sn.substr(sn.size() - 9));
-    EXPECT_EQ(counters, (std::vector<std::string>{"000000001", "000000002", "000000003"}));
-    ASSERT_EQ(errors.size(), 6u);
+    EXPECT_EQ(counters, (std::vector<std::string>{"000000001", "000000002", "000000003", "000000004", "000000005"}));
+    ASSERT_EQ(errors.size(), 8u);
     for (int i = 3; i < 6; ++i)
         EXPECT_EQ(errors[static_cast<size_t>(i)], kRowCheckMaxSn) << i;
+    for (int i : {0, 1, 2, 6, 7})
+        EXPECT_NE(errors[static_cast<size_t>(i)], kRowCheckMaxSn) << i;
+}
+
+// START writes the port map straight into the settings file; the serial
+// counters saved while the run goes keep it there with START's values, so a
+// kill mid-run loses neither the keys nor the operator's last map.
+TEST_F(SerialKillTest, ThePortMapStartWroteOutlivesAKillMidRun) {
+    AddDrives(2);
+    SetKey("EnDownload", "1");
+    SetKey("SNInputMode", "1");
+    SetKey("SerialNum", "000000001");
+    SetKey("IDEMACapacity", "2000");
+    SetKey("DevicePortMap_16", "7"); // the map before this START
+    RunAndKill(true, [] {
+        g_CustomizePortMap[0] = 3;
+        g_CustomizePortMap[15] = 42;
+    });
+    settings::ProfileFile f;
+    f.LoadText(ReadAll(Tool("ZEDERE.ini")));
+    // Saved during the run, after START's own save.
+    EXPECT_NE(f.ReadString("DeviceSetting", "SerialNum", ""), "000000001");
+    EXPECT_EQ(f.ReadString("Setting", "EnCustomizePortMap", ""), "0");
+    EXPECT_EQ(f.ReadString("Setting", "DevicePortMap_1", ""), "3");
+    for (int i = 2; i <= 15; ++i)
+        EXPECT_EQ(f.ReadString("Setting", "DevicePortMap_" + std::to_string(i), ""), "65535") << i;
+    EXPECT_EQ(f.ReadString("Setting", "DevicePortMap_16", ""), "42");
 }
 
 // ------------------------------------------------ no thread, no refresher
@@ -334,6 +581,8 @@ TEST_F(RunEngineTest, AThreadThatCannotBeCreatedFailsItsDriveAndTheRefresherStop
     TMainForm form;
     Open(form);
     form.Engine()->SetJobStarter([](ui::Job&) { throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)); });
+    bool refresherStarted = false;
+    form.Engine()->SetWorkersJoinedHook([&] { refresherStarted = form.RefresherRunning(); });
     prompt_.Clear();
     form.ExecuteButtonClick();
     std::vector<QString> expected;
@@ -343,10 +592,8 @@ TEST_F(RunEngineTest, AThreadThatCannotBeCreatedFailsItsDriveAndTheRefresherStop
     EXPECT_EQ(AP_INIState.TotalTestCount, 2u);
     EXPECT_EQ(AP_INIState.NumberOfPass, 0u);
     EXPECT_FALSE(form.Engine()->IsRunning());
-    bool ticking = false;
-    for (QTimer* t : form.findChildren<QTimer*>())
-        if (t->interval() == 10 && t->isActive()) ticking = true;
-    EXPECT_FALSE(ticking) << "the panel refresher still runs after the run";
+    EXPECT_TRUE(refresherStarted);
+    EXPECT_FALSE(form.RefresherRunning()) << "the panel refresher still runs after the run";
 }
 
 TEST_F(RunEngineTest, AVeryLongWatchdogPeriodStillArmsTheTimer) {

@@ -306,6 +306,28 @@ TEST_F(SortMainFormTest, ShowFillsEveryTabFromTheDrive) {
     form.close();
 }
 
+// The error list's plane blocks are whole: unit 0x8000 on plane 1 of two is
+// 0x10001 (not 0x0001), and unit 0x7FFF's block 0xFFFF is shown, not blank.
+TEST_F(SortMainFormTest, ErrorListShowsBlocksPastSixteenBitsWhole) {
+    sim::RdtResultSpec a = Spec("SN-DIE-A");
+    a.dif = {Dif(0, 50, {1, 2, 3, 4, 5, 6, 7, 8}, {DistinctRecord(0, 0, 0, 0, 1)})};
+    rdt::RDT_ERR_RECORD wide = Err(0, 0, 0, 0xFA, 2, 1), edge = Err(0, 0, 0, 0xFA, 2, 2);
+    wide.unit = 0x8000;
+    edge.unit = 0x7FFF;
+    a.errors = {{{wide, edge}}};
+    Write(0, 0, 13, a);
+    AP_RDT_Param.wRsltBlk[kPort][0][0] = 13;
+    TSortMainForm form;
+    form.Open(kPort, "SN-WINDOW-01");
+    auto* errors = Find<QTreeWidget>(form, QStringLiteral("RDTBad_ListView"));
+    ASSERT_EQ(errors->topLevelItemCount(), 2);
+    EXPECT_EQ(Row(errors, 0).mid(4, 9), (QStringList{"0x8000", "", "0x10001", "", "", "", "", "", ""}));
+    EXPECT_EQ(Row(errors, 1).mid(4, 9), (QStringList{"0x7fff", "", "0xffff", "", "", "", "", "", ""}));
+    Find<QTabWidget>(form, QStringLiteral("SortPageControl"))->setCurrentIndex(0);
+    SavePng(form, "sort_main_form_rdt_bad_wide_blocks.png");
+    form.close();
+}
+
 TEST_F(SortMainFormTest, LunButtonsShowTheDiesOfTheirLun) {
     TSortMainForm form;
     form.Open(kPort, "SN");

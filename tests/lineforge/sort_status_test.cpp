@@ -465,6 +465,44 @@ TEST_F(SortStatusTest, ScanSortSlotShowsWhatThisReadGaveNotAnEarlierPass) {
     ExpectSlot(form, 1, 0xC0C0C0u, "N.A.");
 }
 
+// A slot that an earlier scan passed and whose drive now has no result
+// block (code 0): either scan leaves its pane without the earlier "Pass!",
+// off, and its panel and memo silver.
+TEST_F(SortStatusTest, ACodeZeroSlotShowsNoEarlierPass) {
+    SetIniKey("ToolMode", "1");
+    AddDrives(1);
+    TMainForm form;
+    auto* panel = new SortStatusPanel(form);
+    form.FormCreate({});
+    form.FormShow();
+    form.EnumUSBDevice();
+    ASSERT_EQ(g_nReadyDriveNum, 1);
+    const int s = SlotOfDrive(1);
+    const int port = g_DeviceToPortMap[s];
+    const QString n2 = QStringLiteral("%1").arg(s, 2, 10, QLatin1Char('0'));
+    auto* pane = W<QGroupBox>(form, QStringLiteral("EasyResult_GB_") + n2);
+    auto* memo = W<QTextEdit>(form, QStringLiteral("EasyResult_Memo_") + n2);
+    QWidget* resultPanel = W(form, QStringLiteral("ResultPanel%1").arg(s + 1));
+    for (bool scanSort : {false, true}) {
+        SCOPED_TRACE(scanSort ? "Scan SORT" : "Scan Device");
+        g_SlotSortResult[s] = SORT_RESULT_PASS; // what the earlier scan left
+        panel->ShowVerdicts(scanSort);
+        ASSERT_EQ(pane->title(), QStringLiteral("Port:%1 - Pass!").arg(port));
+        ASSERT_EQ(Background(memo), 0x008000u);
+        if (scanSort)
+            panel->ScanSORTResultButtonClick();
+        else
+            W<QPushButton>(form, QStringLiteral("ScanSortResult_btn"))->click();
+        ASSERT_EQ(g_SlotSortResult[s], SORT_RESULT_NONE);
+        EXPECT_EQ(pane->title(), QString());
+        EXPECT_FALSE(pane->isEnabled());
+        EXPECT_FALSE(resultPanel->isEnabled());
+        EXPECT_EQ(Background(resultPanel), 0xC0C0C0u);
+        EXPECT_EQ(Background(memo), 0xC0C0C0u);
+        EXPECT_TRUE(memo->toPlainText().startsWith(QStringLiteral("TBB: 0\n"))) << memo->toPlainText().toStdString();
+    }
+}
+
 // The two result reads bring the diagnostic firmware up alike but judge its
 // failures apart: the scan's reader gives up on a failed start command, the
 // detail read goes on; a failed load stops both.

@@ -164,14 +164,16 @@ TEST_F(ZediVoCheckFwTest, MarkedDrivesGetGptAndNtfsAndPass) {
     EXPECT_EQ(info_.aDevInfo[2].DiskNumber.DeviceNumber, n2);
     EXPECT_EQ(info_.aDevInfo[2].DiskNumber.DeviceType, platform::kDiskDeviceType);
     EXPECT_EQ(info_.aDevInfo[2].DiskNumber.PartitionNumber, 0u);
-    const QString a = QStringLiteral("7/%1/0").arg(n1), b = QStringLiteral("7/%1/0").arg(n2);
+    // The line shapes with the full number, then the disk's node and the
+    // drive's physical port (board port 0 holds port 4, board port 2 port 7).
+    const QString node1 = QString::fromStdString(world_->BlockNodeOf("d1")),
+                  node2 = QString::fromStdString(world_->BlockNodeOf("d2"));
+    const QString a = QStringLiteral("7/%1/0 (%2, port 4)").arg(n1).arg(node1),
+                  b = QStringLiteral("7/%1/0 (%2, port 7)").arg(n2).arg(node2);
     EXPECT_EQ(MemoLines(), (QStringList{"*****Check Fw Test*****", a, b, "Excute Format Cmd...",
                                         "Check Format Result...", "done ...", a,
-                                        QStringLiteral("disk%1: %2").arg(n1).arg(QString::fromStdString(
-                                            world_->BlockNodeOf("d1") + "1")),
-                                        b,
-                                        QStringLiteral("disk%1: %2").arg(n2).arg(QString::fromStdString(
-                                            world_->BlockNodeOf("d2") + "1"))}));
+                                        QStringLiteral("disk%1: %2 (port 4)").arg(n1).arg(node1 + "1"), b,
+                                        QStringLiteral("disk%1: %2 (port 7)").arg(n2).arg(node2 + "1")}));
 }
 
 // A disk that holds a system mount, or a mount that cannot be let go, is

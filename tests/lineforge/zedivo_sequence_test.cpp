@@ -9,6 +9,7 @@
 #include "lineforge/power_board/zedivo_form.h"
 #include "qdlib/discovery/hid_link.h"
 #include "qdlib/settings/ini_engine.h"
+#include "qdui/layout_check.h"
 #include "qdui/widgets.h"
 #include "sim/board_sockets.h"
 #include "sim/disk_preparer.h"
@@ -18,9 +19,13 @@
 
 #include <QCheckBox>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTimer>
+#include <QWindow>
+
+#include <map>
 
 namespace qd::lineforge {
 namespace {
@@ -66,16 +71,19 @@ class ZediVoSequenceTest : public RunEngineTest {
         settings::ResetIniEngine();
         RunEngineTest::TearDown();
     }
-    // Drives d1..dN on the hub, dK seated in socket sockets[K-1] (current
-    // currents[K-1], 15.00 mA by default); the main window open with them
-    // all powered; the board window shown with "Auto MP", loader NO, "Once".
+    // Drives d1..dN on hubs, dK seated in socket sockets[K-1] (current
+    // currents[K-1], 15.00 mA by default) or off the board where that is
+    // -1; the main window open with them all powered; the board window
+    // shown with "Auto MP", loader NO, "Once".
     void Build(const std::vector<int>& sockets, const std::vector<uint16_t>& currents = {}) {
         AddDrives(static_cast<int>(sockets.size()));
         board_ = world_->AddPowerBoard();
         sockets_ = sim::ServeBoardCommands(*board_, world_);
-        for (size_t k = 0; k < sockets.size(); ++k)
+        for (size_t k = 0; k < sockets.size(); ++k) {
+            if (sockets[k] < 0) continue;
             ASSERT_TRUE(sockets_->Seat(sockets[k], "d" + std::to_string(k + 1),
                                        k < currents.size() ? currents[k] : 1500));
+        }
         main_ = std::make_unique<TMainForm>();
         Open(*main_);
         for (size_t k = 0; k < sockets.size(); ++k)
@@ -153,6 +161,7 @@ class ZediVoSequenceTest : public RunEngineTest {
     }
     bool Idle() const { return !form_->WorkersRunning(); }
     void StopOrCloseOnASilentBoard(bool close);
+    void CloseTheMainWindowDuringARun(bool silentBoard);
 
     std::unique_ptr<TMainForm> main_;
     std::unique_ptr<TZediVOForm> form_;
@@ -264,6 +273,10 @@ TEST_F(ZediVoSequenceTest, CheckFwRelinksThePassedDrivesThenRunsTheCheck) {
     EXPECT_EQ(Panel(1)->text(), "FW-OK");
     EXPECT_EQ(Panel(4)->text(), "FW-OK");
     EXPECT_FALSE(Memo().contains("[err info]"));
+    // The disks' lines name node and port; the memo wraps them between words.
+    EXPECT_TRUE(Memo().contains(QStringLiteral(", port %1)").arg(portOf_[2]))) << Memo().toStdString();
+    EXPECT_EQ(ui::LayoutProblems(form_->findChild<QPlainTextEdit*>("ReadStatusMemo")).join("\n").toStdString(), "");
+    Shot("zedivo_check_fw");
 
     // A check that fails: failure point 2439.
     form_->checkFw_ = [](AUTO_MP_INFO&, std::stop_token) { return false; };
@@ -932,6 +945,303 @@ TEST_F(ZediVoSequenceTest, AProductionRequestDuringTheMainWindowsWaitWaitsForIt)
     EXPECT_FALSE(trace.Contains("START ignored"));
     EXPECT_TRUE(Memo().contains("MP END!!!"));
     EXPECT_EQ(Panel(1)->text(), "MP-OK");
+}
+
+// Drives off the board sit between the board's drives in slot order, and a
+// link scan's last drive is one of them. A relink scan notes every drive
+// present while the port is off (the one the scan before left in that
+// port too, and more than eight); each board port then links on its first
+// attempt with its own drive's physical port. A customised port map puts
+// each drive one slot after its port: slot, physical port and board port
+// all differ.
+struct OffBoardCase {
+    const char* name;
+    int drives;
+    int onBoard;  // d2, d4, .. in sockets 0, 1, ..; the others off the board
+    int function; // 0 Auto MP (and its production run), 1 Power Ctrl
+};
+
+class ZediVoOffBoardTest : public ZediVoSequenceTest, public testing::WithParamInterface<OffBoardCase> {};
+
+TEST_P(ZediVoOffBoardTest, EachBoardDriveLinksOnItsFirstAttemptWithItsOwnPort) {
+    const OffBoardCase& c = GetParam();
+    ScopedLocalTime time(FixedTime());
+    std::vector<int> sockets(static_cast<size_t>(c.drives), -1);
+    std::vector<int> boardDrive; // board port -> drive
+    for (int b = 0; b < c.onBoard; ++b) {
+        sockets[static_cast<size_t>(2 * b + 1)] = b;
+        boardDrive.push_back(2 * b + 2);
+    }
+    Build(sockets);
+    ASSERT_EQ(portOf_.size(), static_cast<size_t>(c.drives));
+    g_CustomizePortMap = EmptySlotTable();
+    for (const auto& [drive, port] : portOf_) {
+        ASSERT_LT(port, c.drives);
+        g_CustomizePortMap[static_cast<size_t>((port + 1) % c.drives)] = static_cast<uint16_t>(port);
+    }
+    g_EnCustomizePortMap = 1;
+    main_->EnumUSBDevice();
+    const auto last = std::find_if(g_DeviceToPortMap.rbegin(), g_DeviceToPortMap.rend(),
+                                   [](uint16_t p) { return p != NO_PORT; });
+    ASSERT_NE(last, g_DeviceToPortMap.rend());
+    ASSERT_TRUE(std::none_of(boardDrive.begin(), boardDrive.end(), [&](int d) { return portOf_[d] == *last; }))
+        << "a scan's last drive is off the board";
+    for (int b = 0; b < c.onBoard; ++b) {
+        const int d = boardDrive[static_cast<size_t>(b)];
+        ASSERT_TRUE(SlotOfDrive(d) != b && portOf_[d] != b && portOf_[d] != SlotOfDrive(d))
+            << "d" << d << ": slot " << SlotOfDrive(d) << ", port " << portOf_[d] << ", board port " << b;
+    }
+    Radio("ZediVOFunctionGroup")->SetItemIndex(c.function);
+    test::TraceCapture trace;
+    int relinkScans = 0;
+    const QMetaObject::Connection counting = QObject::connect(main_.get(), &TMainForm::scanFinished, [&] {
+        // The worker waits for this scan: its flag is settled.
+        if (g_ZediVOInfo.bRelinkScan == 1) ++relinkScans;
+    });
+    // Power Ctrl ends with its link phase; Auto MP after its production run.
+    auto ended = [&] { return Idle() && (c.function == 1 || form_->PhaseEnds() >= 1); };
+    ASSERT_TRUE(RunUntil([&] { Click("START"); }, ended, 10,
+                         [&] { return form_->ResetWorkerRunning() && !form_->MainWorkerRunning(); }));
+    QObject::disconnect(counting);
+    const QString memo = Memo();
+    const std::vector<std::string> traced = trace.Texts();
+    for (int b = 0; b < c.onBoard; ++b) {
+        const int d = boardDrive[static_cast<size_t>(b)];
+        EXPECT_EQ(memo.count(QStringLiteral("*****%1 Dev Link OK*****").arg(b + 1)), 1) << b;
+        EXPECT_EQ(g_ZediVOInfo.aDevInfo[b].ucPortNo, portOf_[d]) << b;
+        EXPECT_EQ(PortText(b + 1), QString::number(portOf_[d])) << b;
+        EXPECT_EQ(Panel(b + 1)->text(), c.function == 0 ? "MP-OK" : "RUNNING") << b;
+        // One power-up, and one more for the first port after its relink scan.
+        EXPECT_EQ(std::count(traced.begin(), traced.end(), "Link " + std::to_string(b + 1) + " SSD..."), b == 0 ? 2 : 1)
+            << b;
+    }
+    EXPECT_EQ(relinkScans, 1);
+    EXPECT_FALSE(memo.contains("Link Err")) << memo.toStdString();
+    EXPECT_FALSE(memo.contains("restart fail"));
+    EXPECT_FALSE(memo.contains("[err info]"));
+    EXPECT_TRUE(prompt_.Messages().empty()) << "no watchdog";
+    if (c.function == 0) {
+        EXPECT_TRUE(memo.contains("MP END!!!"));
+        Click("STOP");
+    }
+    g_EnCustomizePortMap = 0;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OffTheBoard, ZediVoOffBoardTest,
+    testing::Values(OffBoardCase{"AutoMpSixteenDrivesEightOnTheBoard", 16, 8, 0},
+                    OffBoardCase{"TwelveOffTheBoard", 16, 4, 1}, OffBoardCase{"ThreeOffTheBoard", 4, 1, 1}),
+    [](const testing::TestParamInfo<OffBoardCase>& i) { return std::string(i.param.name); });
+
+// A relink scan that does not mend the count (one more drive comes off the
+// board after each) ends the attempt: the port is retried once and then
+// given up, one relink scan per attempt, instead of scanning again and again.
+TEST_F(ZediVoSequenceTest, ARelinkScanThatDoesNotMendTheCountEndsTheAttempt) {
+    // d1 in socket 0, d2 off the board, d3 and d4 off the board and unplugged.
+    Build({0, -1, -1, -1});
+    ASSERT_TRUE(world_->Unplug("d3"));
+    ASSERT_TRUE(world_->Unplug("d4"));
+    main_->EnumUSBDevice();
+    Radio("ZediVOFunctionGroup")->SetItemIndex(1);
+    std::vector<std::string> spares{"d3", "d4"};
+    int relinkScans = 0;
+    const QMetaObject::Connection plugging = QObject::connect(main_.get(), &TMainForm::scanFinished, [&] {
+        if (g_ZediVOInfo.bRelinkScan != 1) return;
+        ++relinkScans;
+        if (spares.empty()) return;
+        ASSERT_TRUE(world_->Plug(spares.front()));
+        spares.erase(spares.begin());
+    });
+    ASSERT_TRUE(RunUntil([&] { Click("START"); }, [&] { return Idle(); }));
+    QObject::disconnect(plugging);
+    const QString memo = Memo();
+    EXPECT_EQ(relinkScans, 2) << memo.toStdString();
+    EXPECT_EQ(memo.count(" 1 SSD Link Err, Relink..."), 1);
+    EXPECT_EQ(memo.count(" 1 SSD restart fail, link next..."), 1);
+    EXPECT_FALSE(memo.contains("Dev Link OK"));
+    EXPECT_EQ(Panel(1)->text(), "LINK-ERR");
+    EXPECT_EQ(g_ZediVOInfo.aDevInfo[0].ucLinkState, AUTO_MP_LINK_FAIL);
+    EXPECT_TRUE(prompt_.Messages().empty()) << "no watchdog";
+}
+
+// "Multiple" links and waits for "Device quantity" drives a cycle: none
+// ends the link phase at once, more than the board's eight never come. A
+// quantity that is not 1 to 8 (empty, not a number, 0, 9, the 44 that a
+// settings value of 300 reads as) is refused at START with nothing sent;
+// "Once" does not use it.
+TEST_F(ZediVoSequenceTest, MultipleRefusesADeviceQuantityThatIsNotOneToEight) {
+    Build({0});
+    Radio("ZediVoModeGroup")->SetItemIndex(1);
+    auto* quantity = form_->findChild<ui::LabeledEdit*>("ZediVODeviceQuantity");
+    const size_t before = board_->Requests().size();
+    const QStringList refused{"", "abc", "0", "9", "44", "-1"};
+    for (const QString& text : refused) {
+        quantity->SetText(text);
+        Click("START");
+        EXPECT_FALSE(form_->WorkersRunning()) << text.toStdString();
+    }
+    EXPECT_EQ(prompt_.Messages(),
+              std::vector<QString>(static_cast<size_t>(refused.size()), "Device quantity must be 1 to 8 before START"));
+    EXPECT_EQ(board_->Requests().size(), before) << "nothing sent";
+    EXPECT_FALSE(main_->WindowLock().Locked());
+    EXPECT_TRUE(Memo().isEmpty());
+
+    struct Accepted {
+        int mode;
+        QString text;
+        int stored;
+    };
+    for (const Accepted& a : {Accepted{1, "1", 1}, Accepted{1, "8", 8}, Accepted{0, "0", 0}}) {
+        SCOPED_TRACE(a.text.toStdString());
+        Radio("ZediVoModeGroup")->SetItemIndex(a.mode);
+        quantity->SetText(a.text);
+        form_->findChild<QPlainTextEdit*>("ReadStatusMemo")->clear();
+        ASSERT_TRUE(RunUntil([&] { Click("START"); }, [&] { return form_->MainWorkerRunning(); }));
+        EXPECT_EQ(g_ZediVOInfo.ucDeviceQuantity, a.stored);
+        EXPECT_TRUE(Memo().contains(QStringLiteral("Device quantity =%1").arg(a.stored)));
+        Click("STOP");
+        ASSERT_TRUE(RunUntil([] {}, [&] { return Idle(); }));
+    }
+    EXPECT_EQ(prompt_.Messages().size(), static_cast<size_t>(refused.size()));
+}
+
+// Closing the main window while the board's window is open runs the
+// board's close first: No keeps both open and the run goes on; Yes stops
+// and joins the run, and the board rests before the main window closes.
+// The board's settings reach the file before the main window's own save
+// at exit, which keeps the port-map keys.
+TEST_F(ZediVoSequenceTest, ClosingTheMainWindowClosesTheBoardWindowFirst) {
+    CloseTheMainWindowDuringARun(false);
+}
+
+// A board that stopped answering is not waited out request by request at
+// the program's end: the close waits one deadline for its rest, then ends
+// the reset worker, with no watchdog message.
+TEST_F(ZediVoSequenceTest, ClosingTheMainWindowWaitsOneDeadlineForASilentBoard) {
+    CloseTheMainWindowDuringARun(true);
+}
+
+void ZediVoSequenceTest::CloseTheMainWindowDuringARun(bool silentBoard) {
+    Build({0});
+    // d1 answers nothing: the worker stays in the link phase.
+    Faults(1).Add({sim::FaultSite::Scsi, -1, sim::FaultKind::TransportError, 0, 0, 0, 0, -1});
+    Faults(1).Add({sim::FaultSite::Admin, -1, sim::FaultKind::TransportError, 0, 0, 0, 0, -1});
+    main_->show();
+    Radio("ZediVoModeGroup")->SetItemIndex(1);
+    g_CustomizePortMap[3] = 42; // written by the main window's save as DevicePortMap_4
+    test::TraceCapture trace;
+    bool closed = false;
+    uint64_t took = 0;
+    ASSERT_TRUE(RunUntil([&] { Click("START"); }, [&] { return closed; }, 10, {}, [&] {
+        if (closed || LoadShared(g_ZediVOInfo.bLinking) != 1) return;
+        closed = true;
+        prompt_.Queue(ui::PromptAnswer::No());
+        EXPECT_FALSE(main_->close());
+        EXPECT_TRUE(main_->isVisible());
+        EXPECT_TRUE(form_->isVisible());
+        EXPECT_TRUE(form_->MainWorkerRunning()) << "No: the run goes on";
+        if (silentBoard) board_->SetSilent(true);
+        prompt_.Queue(ui::PromptAnswer::Yes());
+        const uint64_t t0 = platform::NowMs();
+        EXPECT_TRUE(main_->close());
+        took = platform::NowMs() - t0;
+        EXPECT_FALSE(form_->isVisible());
+        EXPECT_FALSE(main_->isVisible());
+        EXPECT_FALSE(form_->WorkersRunning()) << "the run joined and the board's rest ended before the close";
+    }));
+    ASSERT_EQ(prompt_.Calls().size(), 2u);
+    for (const auto& call : prompt_.Calls())
+        EXPECT_EQ(call.text, "Exit Auto MP ?");
+    const std::vector<Bytes> sent = Sent(), rest = ResetRequests();
+    if (silentBoard) {
+        EXPECT_GE(took, 20000u);
+        EXPECT_LT(took, 20000u + 2 * BOARD_HID_READ_TIMEOUT_MS);
+        EXPECT_TRUE(trace.Contains("#########ZediVO board not rested at exit"));
+    } else {
+        EXPECT_FALSE(sockets_->Powered(0));
+        ASSERT_GE(sent.size(), rest.size());
+        EXPECT_EQ(std::vector<Bytes>(sent.end() - static_cast<std::ptrdiff_t>(rest.size()), sent.end()), rest)
+            << "the reset worker ran to its end";
+        EXPECT_FALSE(trace.Contains("not rested"));
+    }
+    EXPECT_EQ(prompt_.Calls().size(), 2u) << "no watchdog message";
+    EXPECT_FALSE(main_->WindowLock().Locked());
+    EXPECT_NE(ReadAll(Tool("ZEDERE.ini")).find("ZediVoMode=1"), std::string::npos) << "the board's close wrote it";
+    // The program's end: the windows go, the main window saving last.
+    form_.reset();
+    main_.reset();
+    const std::string saved = ReadAll(Tool("ZEDERE.ini"));
+    EXPECT_NE(saved.find("ZediVoMode=1"), std::string::npos);
+    EXPECT_NE(saved.find("DevicePortMap_4=42"), std::string::npos);
+}
+
+// STOP clicked the way an operator clicks it (through the window system)
+// while the main window waits for the link phase's scan: the click is taken
+// and ends the run, instead of being held until the watchdog.
+TEST_F(ZediVoSequenceTest, StopClickedDuringTheLinkScansWaitEndsTheRun) {
+    Build({0, 1});
+    Radio("ZediVOFunctionGroup")->SetItemIndex(1);
+    ASSERT_NE(form_->windowHandle(), nullptr);
+    auto* stop = form_->findChild<QPushButton*>("STOP");
+    bool clicked = false;
+    QTimer poll;
+    poll.setInterval(1);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (clicked || !main_->ScanRunning() || LoadShared(g_ZediVOInfo.bLinking) != 1) return;
+        clicked = true;
+        const QPointF at = stop->mapTo(form_.get(), stop->rect().center());
+        for (QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+            QMouseEvent e(type, at, form_->mapToGlobal(at), Qt::LeftButton,
+                          type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+            QCoreApplication::sendEvent(form_->windowHandle(), &e);
+        }
+    });
+    // Each scan of d1 waits a little: the scan's wait is long enough to click in.
+    Faults(1).Add({.site = sim::FaultSite::Admin, .kind = sim::FaultKind::Delay, .delayMs = 300, .times = -1});
+    ASSERT_TRUE(RunUntil(
+        [&] {
+            poll.start();
+            Click("START");
+        },
+        [&] { return clicked && Idle(); }));
+    poll.stop();
+    const QString memo = Memo();
+    EXPECT_TRUE(memo.contains("Stop Auto MP Tool.")) << memo.toStdString();
+    EXPECT_FALSE(memo.contains("*****2 Dev Link OK*****"));
+    EXPECT_TRUE(prompt_.Messages().empty()) << "no watchdog";
+    EXPECT_FALSE(main_->WindowLock().Locked());
+    EXPECT_FALSE(sockets_->Powered(0));
+    EXPECT_FALSE(sockets_->Powered(1));
+}
+
+// The loop-back check gives each drive its own deadline: drives that answer
+// slowly (every command near its time-out) take minutes each and all of
+// them longer than one deadline, yet no watchdog ends the check. The
+// virtual clock runs fast.
+TEST_F(ZediVoSequenceTest, EachLoopBackSlotHasADeadlineOfItsOwn) {
+    Build({0, 1});
+    form_->findChild<QCheckBox*>("ZediVOElecDetectBox")->setChecked(false);
+    form_->findChild<QCheckBox*>("ZediVOPcieLoopBackBox")->setChecked(true);
+    bool slowed = false;
+    std::map<QString, uint64_t> at; // memo line -> when it came
+    ASSERT_TRUE(RunUntil([&] { Click("ZediVOTestButton"); }, [&] { return Idle(); }, 100, {}, [&] {
+        for (const QString& line : Memo().split('\n'))
+            at.emplace(line, platform::NowMs());
+        if (slowed || !Memo().contains("*****PCIE LOOP BACK*****")) return;
+        slowed = true;
+        for (int d : {1, 2})
+            Faults(d).SetLatencyMs(7000);
+    }));
+    const QString memo = Memo();
+    ASSERT_TRUE(memo.contains("Loop back test done. ")) << memo.toStdString();
+    EXPECT_TRUE(prompt_.Messages().empty()) << "no watchdog";
+    EXPECT_FALSE(memo.contains("[err info]"));
+    // Each drive well past the worker's 20 s, both together past 400 s.
+    const uint64_t begin = at["*****PCIE LOOP BACK*****"], first = at["[0]start to loop back!"],
+                   second = at["[1]start to loop back!"];
+    EXPECT_GT(first - begin, 100000u);
+    EXPECT_GT(second - first, 100000u);
+    EXPECT_GT(second - begin, 400000u);
 }
 
 } // namespace

@@ -1,14 +1,17 @@
 // Whole files a kill leaves as the old or the new version, at every step of
 // the writer; the repair of a cut append-only log; the private run folder.
 #include "qdlib/platform/atomic_file.h"
+#include "qdlib/platform/named_lock.h"
 #include "qdlib/platform/paths.h"
 #include "tests/support/kill_harness.h"
+#include "tests/support/shared_run_folder.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 
@@ -70,10 +73,11 @@ TEST_P(AtomicFileTest, AKillAtEveryStepLeavesTheOldOrTheNewFile) {
     }
 }
 
-TEST_P(AtomicFileTest, CreateNeverReplacesAndAKillLeavesNoneOrTheWholeFile) {
-    const fs::path file = dir_ / "a.slog";
+// CreateFileContents(file, kNew) killed at each step of its save: no file,
+// or once published the whole one. then(step) follows each kill.
+void KillCreateAtEveryStep(const fs::path& file, const std::function<void(WriteStep)>& then = {}) {
     for (const WriteStep step : qd::test::kAllWriteSteps) {
-        if (step == WriteStep::Named) continue; // a created file is linked to its name once
+        if (step == WriteStep::Named) continue; // a created file gets its name once
         SCOPED_TRACE(WriteStepName(step));
         fs::remove(file);
         ASSERT_EQ(RunKilledAt(step, [&] { CreateFileContents(file.string(), kNew, nullptr); }),
@@ -82,7 +86,13 @@ TEST_P(AtomicFileTest, CreateNeverReplacesAndAKillLeavesNoneOrTheWholeFile) {
             EXPECT_EQ(Read(file), kNew);
         else
             EXPECT_FALSE(fs::exists(file));
+        if (then) then(step);
     }
+}
+
+TEST_P(AtomicFileTest, CreateNeverReplacesAndAKillLeavesNoneOrTheWholeFile) {
+    const fs::path file = dir_ / "a.slog";
+    KillCreateAtEveryStep(file);
     bool exists = false;
     std::string error;
     EXPECT_FALSE(CreateFileContents(file.string(), "second", &exists, &error));
@@ -183,6 +193,65 @@ TEST_P(AtomicFileTest, ANameThatIsNoRegularFileIsRefused) {
 INSTANTIATE_TEST_SUITE_P(TmpFile, AtomicFileTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Unnamed" : "Named"; });
 
+// A folder whose file system refuses hard links (exFAT, FAT, network
+// shares): a created file still never replaces one. With a rename that
+// never replaces, a kill leaves none or the whole file; without it, the name
+// is made exclusively and written in place.
+class NoLinkFolderTest : public AtomicFileTest {
+  protected:
+    void SetUp() override {
+        AtomicFileTest::SetUp();
+        detail::gLinksAllowed = false;
+        detail::gNoReplaceRenamesAllowed = GetParam();
+    }
+    void TearDown() override {
+        detail::gLinksAllowed = true;
+        detail::gNoReplaceRenamesAllowed = true;
+        AtomicFileTest::TearDown();
+    }
+};
+
+TEST_P(NoLinkFolderTest, CreateStillNeverReplaces) {
+    const fs::path file = dir_ / "a.slog";
+    bool exists = true;
+    std::string error;
+    ASSERT_TRUE(CreateFileContents(file.string(), kNew, &exists, &error)) << error;
+    EXPECT_FALSE(exists);
+    EXPECT_EQ(Read(file), kNew);
+    EXPECT_FALSE(CreateFileContents(file.string(), "second", &exists, &error));
+    EXPECT_TRUE(exists) << error;
+    EXPECT_EQ(Read(file), kNew);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    // No temporary is left, and replacing saves are unchanged.
+    ASSERT_TRUE(ReplaceFileContents((dir_ / "other").string(), "x"));
+    ASSERT_TRUE(ReplaceFileContents((dir_ / "other").string(), "y"));
+    EXPECT_EQ(Read(dir_ / "other"), "y");
+    EXPECT_EQ(Names(), (std::set<std::string>{"a.slog", "other"}));
+}
+
+TEST_P(NoLinkFolderTest, WhatAKillLeaves) {
+    const fs::path file = dir_ / "a.slog";
+    KillCreateAtEveryStep(file, [&](WriteStep step) {
+        if (GetParam() || step == WriteStep::Published || step == WriteStep::Flushed) return;
+        // Written in place: killed while the final name is written (the
+        // temporary's steps came first), it is a cut copy, never replaced.
+        fs::remove(file);
+        ASSERT_EQ(RunKilledAt(step, [&] { CreateFileContents(file.string(), kNew, nullptr); }, 2),
+                  KillOutcome::Killed);
+        const std::string cut = Read(file);
+        EXPECT_LT(cut.size(), kNew.size());
+        EXPECT_EQ(cut, kNew.substr(0, cut.size()));
+        bool exists = false;
+        EXPECT_FALSE(CreateFileContents(file.string(), "x", &exists));
+        EXPECT_TRUE(exists);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, NoLinkFolderTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "NoReplaceRename" : "ExclusiveCreate"; });
+
 TEST(EndCutLastLine, EndsACutLineOnce) {
     const fs::path file = fs::temp_directory_path() / ("qd_endline_" + std::to_string(::getpid()));
     struct Case {
@@ -211,27 +280,9 @@ TEST(EndCutLastLine, EndsACutLineOnce) {
 
 class RunDirFallback : public ::testing::Test {
   protected:
-    void SetUp() override {
-        for (const char* v : {"QD_RUN_DIR", "XDG_RUNTIME_DIR"}) {
-            if (const char* old = std::getenv(v)) saved_.emplace_back(v, old);
-            ::unsetenv(v);
-        }
-        base_ = fs::temp_directory_path() / ("qd_rundir_" + std::to_string(::getpid()));
-        fs::remove_all(base_);
-        fs::create_directories(base_);
-        savedTmp_ = detail::gSharedTmp;
-        detail::gSharedTmp = base_.string();
-        mine_ = base_ / ("qrt-" + std::to_string(::getuid()));
-    }
-    void TearDown() override {
-        detail::gSharedTmp = savedTmp_;
-        for (const auto& [k, v] : saved_)
-            ::setenv(k.c_str(), v.c_str(), 1);
-        fs::remove_all(base_);
-    }
-    std::vector<std::pair<std::string, std::string>> saved_;
-    std::string savedTmp_;
-    fs::path base_, mine_;
+    qd::test::SharedRunFolder shared_{"qd_rundir"};
+    const fs::path base_ = shared_.Base();
+    const fs::path mine_ = shared_.Mine();
 };
 
 TEST_F(RunDirFallback, OnlyAPrivateFolderOfTheUserIsUsed) {
@@ -267,6 +318,20 @@ TEST_F(RunDirFallback, OnlyAPrivateFolderOfTheUserIsUsed) {
         EXPECT_EQ(RunDir(&error), "");
         EXPECT_NE(error.find("belongs to uid 12345"), std::string::npos) << error;
     }
+}
+
+// A lock asked for while the run folder is refused is not taken; once the
+// folder is put right, the same name is taken (its path is looked for again).
+TEST_F(RunDirFallback, ALockTakesTheFolderOnceItIsPutRight) {
+    ASSERT_EQ(RunDir(), mine_.string() + "/");
+    ASSERT_EQ(::chmod(mine_.c_str(), 0777), 0);
+    const std::string name = "qd_refused_" + std::to_string(::getpid());
+    EXPECT_FALSE(AcquireNamedLock(name, 0).Held());
+    EXPECT_EQ(NamedLockPath(name), "");
+    ASSERT_EQ(::chmod(mine_.c_str(), 0700), 0);
+    NamedLockGuard guard = AcquireNamedLock(name, 0);
+    EXPECT_TRUE(guard.Held());
+    EXPECT_TRUE(fs::exists(mine_ / (name + ".lock")));
 }
 
 TEST_F(RunDirFallback, TheSettingsFoldersAreTakenAsSet) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 using namespace qd::platform;
 
 TEST(SafeFileName, ReplacesOrRefuses) {
@@ -51,9 +53,34 @@ TEST(ShowControlBytes, ShowsControlAndInvalidBytesAsHex) {
         {"back\\slash", "back\\slash"},
         {std::string("a\0", 2), "a\\x00"},
         {"", ""},
+        // Line and paragraph separators: line ends to many readers.
+        {"A\xE2\x80\xA8" "B\xE2\x80\xA9" "C", "A\\xE2\\x80\\xA8" "B\\xE2\\x80\\xA9" "C"},
+        {"\xE2\x80\xA7\xE2\x80\xAA", "\xE2\x80\xA7\xE2\x80\xAA"},
+        // A backslash that reads as an escape, and only that one.
+        {"Q1\\x0DResult", "Q1\\x5C" "x0DResult"},
+        {"\\xfF", "\\x5C" "xfF"},
+        {"\\x0", "\\x0"},
+        {"\\xG1 \\X0D \\\\x", "\\xG1 \\X0D \\\\x"},
     };
-    for (const auto& c : cases)
+    // What a reader decodes ("\xNN" to its byte) is the text again: no
+    // drive text passes for another.
+    auto decode = [](const std::string& shown) {
+        std::string out;
+        for (std::size_t i = 0; i < shown.size(); ++i) {
+            if (shown.compare(i, 2, "\\x") == 0 && i + 3 < shown.size() && std::isxdigit(shown[i + 2]) &&
+                std::isxdigit(shown[i + 3])) {
+                out.push_back(static_cast<char>(std::stoi(shown.substr(i + 2, 2), nullptr, 16)));
+                i += 3;
+                continue;
+            }
+            out.push_back(shown[i]);
+        }
+        return out;
+    };
+    for (const auto& c : cases) {
         EXPECT_EQ(ShowControlBytes(c.in), c.out) << "input: " << c.in;
+        EXPECT_EQ(decode(ShowControlBytes(c.in)), c.in) << "input: " << c.in;
+    }
 }
 
 TEST(SafeJoin, KeepsRelativePathsBelowTheBase) {

@@ -101,7 +101,11 @@ inline void WriteCleanResultBlocks(FlashWorld& fw, uint8_t port) {
             if (nand.Programmed(d, 10, 0)) continue;
             rdt::RDT_INFO_PAGE info;
             info.directory = {{rdt::DIR_DIE_INFO, 1, 1}};
+            // The die's own record: only that judges the die.
             rdt::RDT_DIF_PAGE dif;
+            dif.records.resize(1);
+            dif.records[0].channel = ch;
+            dif.records[0].bank = ce;
             std::vector<uint8_t> a(16384), b(16384);
             ASSERT_TRUE(rdt::BuildInfoPage(info, a));
             ASSERT_TRUE(rdt::BuildDifPage(dif, b));

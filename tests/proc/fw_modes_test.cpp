@@ -223,6 +223,8 @@ TEST(FwModes, JumpToSortingGivesUpWhenRdtNeverShows) {
     TraceCapture trace;
     pw.Run(0, FW_MODE_LOADER);
     ASSERT_TRUE(VP_EnableVendorCmd(0, 1, 0));
+    // The system firmware's model, as the trace shows it: one line.
+    pw.Ctrl(0).MutableIdentity().model = "SIMDRIVE\r\nBAD\\x0D";
     const uint64_t start = pw.clock.NowMs();
     std::array<uint8_t, 4096> id{};
     EXPECT_FALSE(VP_JumpToSorting(0, id.data())); // boots the system firmware
@@ -231,6 +233,8 @@ TEST(FwModes, JumpToSortingGivesUpWhenRdtNeverShows) {
         const auto texts = trace.Texts();
         EXPECT_EQ(std::count(texts.begin(), texts.end(), "######### - [0]Jump To Sorting is false\n"), 11);
     }
+    EXPECT_TRUE(trace.Contains("######### - Port(0)  Jump To Sorting - szTemp is \\x0D\\x0ABAD\\x5Cx0D "))
+        << trace.All();
 }
 
 // The sorting firmware is driven through the vendor channel: a jump that

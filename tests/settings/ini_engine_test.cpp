@@ -295,6 +295,99 @@ TEST_F(IniEngineTest, SaveWritesCrLfThroughARenameAndKeepsTheMode) {
     EXPECT_EQ(entries, 1);
 }
 
+// Other writers change the settings file behind the engine (the port map,
+// MESlog_path, the RDT colours): a save keeps every key the file holds, and a
+// key another writer changed keeps the file's line unless the text's key was
+// written since. The text itself keeps only its own keys.
+TEST_F(IniEngineTest, SaveKeepsEveryKeyTheFileHolds) {
+    const struct {
+        const char* name;
+        std::string loaded;       // the file as the engine loads it
+        std::string other;        // the file after another writer
+        std::vector<std::pair<const char*, const char*>> writes; // [S] keys written before the save
+        std::string saved;
+    } cases[] = {
+        {"keys another writer added, in its order, where the writers put them",
+         "[S]\r\nA=1\r\n\r\n[T]\r\nB=2\r\n",
+         "[S]\r\nA=1\r\nP_1=3\r\nP_2=65535\r\nP_10=4\r\n\r\n[T]\r\nB=2\r\n\r\n[U]\r\nC=5\r\nD=6\r\n",
+         {{"A", "7"}},
+         "[S]\r\nA=7\r\nP_1=3\r\nP_2=65535\r\nP_10=4\r\n\r\n[T]\r\nB=2\r\n\r\n[U]\r\nC=5\r\nD=6\r\n"},
+        {"sections another writer added, in its order",
+         "[S]\r\nA=1\r\n", "[S]\r\nA=1\r\n[Z]\r\nE=1\r\n[U]\r\nC=5\r\n", {{"A", "7"}},
+         "[S]\r\nA=7\r\n\r\n[Z]\r\nE=1\r\n\r\n[U]\r\nC=5\r\n"},
+        {"a key changed by another writer keeps the file's value",
+         "[S]\r\nA=1\r\nP=1\r\n", "[S]\r\nA=1\r\nP=2\r\n", {{"A", "7"}}, "[S]\r\nA=7\r\nP=2\r\n"},
+        {"a key written since wins over the file's",
+         "[S]\r\nA=1\r\nP=1\r\n", "[S]\r\nA=1\r\nP=2\r\n", {{"P", "3"}}, "[S]\r\nA=1\r\nP=3\r\n"},
+        {"a key of its own, not a longer key it begins",
+         "[S]\r\nP_10=4\r\n", "[S]\r\nP_1=3\r\nP_10=4\r\n", {{"A", "7"}},
+         "[S]\r\nP_10=4\r\nA=7\r\nP_1=3\r\n"},
+        {"a file another writer made", "", "[S]\r\nP=2\r\n", {{"A", "7"}}, "[S]\r\nA=7\r\nP=2\r\n"},
+        {"a byte-order mark and lone CRs in the other writer's file",
+         "[S]\r\nA=1\r\n", "\xEF\xBB\xBF[S]\rA=1\rP=2\r", {{"A", "7"}}, "[S]\r\nA=7\r\nP=2\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto file = Path("ZEDERE.ini");
+        std::filesystem::remove(file);
+        if (!c.loaded.empty()) WriteFileBytes(file, c.loaded);
+        ASSERT_TRUE(LoadIniFile(file.string()));
+        WriteFileBytes(file, c.other);
+        for (const auto& [key, value] : c.writes)
+            ASSERT_EQ(Write_private_profile_string("S", key, value), 1);
+        const std::string text = MainIniText();
+        std::string error;
+        ASSERT_TRUE(SaveIniFile(file.string(), &error)) << error;
+        EXPECT_EQ(ReadFileBytes(file), c.saved);
+        EXPECT_EQ(MainIniText(), text) << "the save changed the text";
+    }
+}
+
+// What counts as changed by another writer is measured from the last save
+// into that very file: a key written before it, and not since, takes a
+// newer value from the file; a file the text never matched gives none.
+TEST_F(IniEngineTest, AKeyIsNewerInTheFileOnlyAfterTheTextMatchedThatFile) {
+    const auto a = Path("ZEDERE.ini");
+    const auto b = Path("other.ini");
+    WriteFileBytes(a, "[S]\r\nP=1\r\n");
+    ASSERT_TRUE(LoadIniFile(a.string()));
+    ASSERT_EQ(Write_private_profile_string("S", "P", "3"), 1);
+    ASSERT_TRUE(SaveIniFile(a.string()));
+    WriteFileBytes(a, "[S]\r\nP=4\r\n");
+    ASSERT_EQ(Write_private_profile_string("S", "Q", "1"), 1);
+    ASSERT_TRUE(SaveIniFile(a.string()));
+    EXPECT_EQ(ReadFileBytes(a), "[S]\r\nP=4\r\nQ=1\r\n");
+
+    // Another file: its keys stay, the text's values win.
+    WriteFileBytes(b, "[S]\r\nP=9\r\nX=1\r\n");
+    ASSERT_TRUE(SaveIniFile(b.string()));
+    EXPECT_EQ(ReadFileBytes(b), "[S]\r\nP=3\r\nQ=1\r\nX=1\r\n");
+    // Saved into once, it is a file the text matched.
+    WriteFileBytes(b, "[S]\r\nP=7\r\nQ=1\r\nX=1\r\n");
+    ASSERT_TRUE(SaveIniFile(b.string()));
+    EXPECT_EQ(ReadFileBytes(b), "[S]\r\nP=7\r\nQ=1\r\nX=1\r\n");
+    // A load starts anew: the other file no longer counts as matched.
+    ASSERT_TRUE(LoadIniFile(a.string()));
+    WriteFileBytes(b, "[S]\r\nP=8\r\n");
+    ASSERT_TRUE(SaveIniFile(b.string()));
+    EXPECT_EQ(ReadFileBytes(b), "[S]\r\nP=4\r\nQ=1\r\n");
+}
+
+// A merge that would outgrow the engine's limit saves nothing.
+TEST_F(IniEngineTest, AMergeOverTheLimitIsRefused) {
+    const auto file = Path("ZEDERE.ini");
+    const std::string big(kMaxIniFileSize / 3, 'v');
+    WriteFileBytes(file, "[S]\r\nA=" + big + "\r\n");
+    ASSERT_TRUE(LoadIniFile(file.string()));
+    const std::string other = "[S]\r\nA=" + big + "\r\nB=" + big + "\r\n";
+    WriteFileBytes(file, other);
+    ASSERT_EQ(Write_private_profile_string("S", "C", std::string(kMaxIniFileSize / 2, 'w')), 1);
+    std::string error;
+    EXPECT_FALSE(SaveIniFile(file.string(), &error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(ReadFileBytes(file), other);
+}
+
 TEST_F(IniEngineTest, SaveKeepsASymlinkALink) {
     const auto real = Path("real.ini");
     const auto link = Path("ZEDERE.ini");

@@ -2,6 +2,7 @@
 #include "remap_fixture.h"
 
 #include "qdlib/records/settings_records.h"
+#include "tests/support/kill_harness.h"
 #include "tests/support/trace_capture.h"
 
 #include <gtest/gtest.h>
@@ -198,15 +199,21 @@ class ToolDir {
     static inline int counter = 0;
 };
 
+// The parameters of a dump into dir's log folder, instance 3.
+PreformatParam DumpParam(const ToolDir& dir, const char* sn) {
+    PreformatParam p = SmallParam(2, 4, 2, 4, 64);
+    p.ucDumpPreformatFile = 1;
+    p.bInstance = 3;
+    std::snprintf(p.sLogSN, sizeof p.sLogSN, "%s", sn);
+    dir.Into(p);
+    return p;
+}
+
 } // namespace
 
 TEST(RemapLimits, DumpGdpListSortedWithoutHighCEIndexes) {
     ToolDir dir;
-    PreformatParam p = SmallParam(2, 4, 2, 4, 64);
-    p.ucDumpPreformatFile = 1;
-    p.bInstance = 3;
-    std::snprintf(p.sLogSN, sizeof p.sLogSN, "SN/../12");
-    dir.Into(p);
+    PreformatParam p = DumpParam(dir, "SN/../12");
     Remap rm(&p);
     // CE index = CE + LUN x MaxPhyBank: 5 is left out.
     DefectList list{Bad(9, 1, 0, 1), Bad(2, 1, 3, 1), Bad(2, 0, 1, 1, 4, 1), Bad(2, 0, 0, 2),
@@ -239,6 +246,24 @@ TEST(RemapLimits, DumpGdpListSortedWithoutHighCEIndexes) {
     Remap off(&p);
     off.vRM_DumpGDPList(list.data(), 1);
     EXPECT_TRUE(none.Logs().empty());
+}
+
+// The dump killed at every step of its save, over an older dump of the same
+// name: the old one or the whole new one (names compared without their
+// minute, which a long run of kills may pass).
+TEST(RemapLimits, AKillLeavesTheOldGdpDumpOrTheWholeNewOne) {
+    ToolDir dir;
+    PreformatParam p = DumpParam(dir, "SN12");
+    DefectList list{Bad(9, 1, 0, 1), Bad(2, 1, 3, 1), Bad(2, 0, 0, 2)};
+    qd::test::KillEveryStepOptions options;
+    options.key = [](const std::string& name) { return name.substr(0, name.rfind('_')); };
+    qd::test::ExpectEveryKillLeavesOldOrNew(
+        dir.root,
+        [&] {
+            Remap rm(&p);
+            rm.vRM_DumpGDPList(list.data(), 0x01);
+        },
+        options);
 }
 
 TEST(RemapReports, StateMapColumnsAndRows) {

@@ -2,6 +2,7 @@
 // left, written with the result-page codec.
 #pragma once
 
+#include "qdlib/platform/bytes.h"
 #include "qdlib/records/rdt_result_pages.h"
 #include "sim/nand.h"
 #include "tests/proc/flash_fixture.h"
@@ -55,6 +56,37 @@ inline rdt::RDT_INFO_PAGE MakeInfo(uint8_t channel, uint8_t ce, std::vector<rdt:
     p.ce = ce;
     p.directory = std::move(dir);
     return p;
+}
+
+// The die-info pages of one die by which its own record alone judges it: a
+// clean page of another die's record (another channel's, the other LUN's of
+// the same channel and bank) says nothing of the die, and a page that lost
+// its record past the page's end never passes it.
+struct OwnRecordCase {
+    const char* name;
+    std::vector<std::vector<rdt::RDT_DIE_RECORD>> pages; // the records of each die-info page
+    int capped; // the page whose last record lies past its end, -1 none
+    bool judged;
+};
+inline std::vector<OwnRecordCase> OwnRecordCases(const rdt::RDT_DIE_RECORD& own,
+                                                 const rdt::RDT_DIE_RECORD& otherChannel,
+                                                 const rdt::RDT_DIE_RECORD& otherLun) {
+    return {
+        {"another channel's record, then the die's own past the second page's end", {{otherChannel}, {own}}, 1,
+         false},
+        {"the other LUN's record, then the die's own past the page's end", {{otherLun, own}}, 0, false},
+        {"the die's own record, then the other LUN's", {{own, otherLun}}, -1, true},
+        {"another channel's record only", {{otherChannel}}, -1, false},
+    };
+}
+// Puts the last of a built die-info page's one or two records past the
+// page's end: a lone record moves to the end, of two the second lies a page
+// further.
+inline void PutLastRecordPastTheEnd(std::vector<uint8_t>& page, std::size_t records) {
+    if (records == 1)
+        PutLe16(&page[rdt::dif::FIRST_RECORD], static_cast<uint16_t>(page.size() - 100));
+    else
+        PutLe16(&page[rdt::dif::RECORD_STRIDE], static_cast<uint16_t>(page.size()));
 }
 
 } // namespace qd::test

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 namespace qd::test {
@@ -351,6 +352,47 @@ TEST_P(OneOldDie, ErrorRecordOfDieIndexFiveIsBankOneLunTwo) {
               "Ch:2 Bank:1 LUN:2\tunit:0x0032  block:" + blocks01 + ",      ,      ,      ,      ,      ,      "
               "  Page:0x0202  MaxErrBit:238  ErrorType:9  Action:3  FailLoop:1002  ReadLoop:4   TSAD:810  "
               "Time: 02:02:09\r\n");
+}
+
+// At most 255 error records are listed, the end record or not: 255 are all
+// listed, the 256th is not.
+TEST_P(OneOldDie, ErrorRecordsStopAt255) {
+    for (unsigned count : {255u, 256u}) {
+        sim::OldResultSpec s;
+        for (unsigned i = 0; i < count; ++i) s.errors.push_back(OldErr(0, 0, 1, 1, i % 16));
+        WriteDie(sim::OldResultPages(s, 16384));
+        fs::remove_all(tool.path / "Sorting_Log");
+        TraceCapture trace;
+        Save();
+        const std::string text = File("RDT_BadBlock", "RDTBad");
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2 + 255) << count;
+        EXPECT_EQ(trace.Contains("Error records stop at 255"), count == 256) << count;
+    }
+}
+
+// Block numbers are unit x planes + p whole in all three lists: unit 0x8000
+// passes 0xFFFF on any plane count, and the block 0xFFFF itself is printed.
+TEST_P(OneOldDie, BlockNumbersPastSixteenBitsArePrintedWhole) {
+    sim::OldResultSpec s;
+    const auto edgeUnit = static_cast<uint16_t>(0x10000 / d.planes - 1); // its last plane's block is 0xFFFF
+    const uint8_t lastPlane = static_cast<uint8_t>(1u << (d.planes - 1));
+    s.bad = {{0x8000, 0x3}, {edgeUnit, lastPlane}};
+    auto wide = OldErr(0, 0, 0x3, 1, 1), edge = OldErr(0, 0, lastPlane, 1, 2);
+    PutLe16(&wide[4], 0x8000);
+    PutLe16(&edge[4], edgeUnit);
+    s.errors = {wide, edge};
+    WriteDie(sim::OldResultPages(s, 16384));
+    Save();
+    // Planes 0 and 1 of unit 0x8000, and the edge unit's last plane.
+    const std::string w0 = d.planes == 2 ? "0x10000,0x10001" : "0x20000,0x20001";
+    const std::string edgeBlocks = d.planes == 2 ? "      ,0xffff" : "      ,      ,      ,0xffff";
+    const std::string edgeUnitText = d.planes == 2 ? "0x7fff" : "0x3fff";
+    const std::string all = File("All_BadBlock", "AllBB");
+    EXPECT_NE(all.find("unit:0x8000  block:" + w0 + ","), std::string::npos) << all;
+    EXPECT_NE(all.find("unit:" + edgeUnitText + "  block:" + edgeBlocks), std::string::npos) << all;
+    const std::string rdtBad = File("RDT_BadBlock", "RDTBad");
+    EXPECT_NE(rdtBad.find("unit:0x8000  block:" + w0 + ",      ,"), std::string::npos) << rdtBad;
+    EXPECT_NE(rdtBad.find("unit:" + edgeUnitText + "  block:" + edgeBlocks + ","), std::string::npos) << rdtBad;
 }
 
 TEST_P(OneOldDie, RawDumpsNameEveryPageRead) {

@@ -289,6 +289,7 @@ TEST_F(Grading, DriveCountsBeyondThePageAreCappedAndNeverPass) {
     ProgramResultPage(Nand(), {0, 1, 0}, 12, 0, info);
     rdt::RDT_DIF_PAGE flagged;
     flagged.flags = 0x08;
+    flagged.records = {Record(0, 1, 0x08)};
     ProgramResultPage(Nand(), {0, 1, 0}, 12, 1, DifPageBytes(flagged));
     TraceCapture trace;
     EXPECT_EQ(GetDeviceSortResult(kPort, kDev).code, SORT_RESULT_FLAGGED);
@@ -304,6 +305,44 @@ TEST_F(Grading, DriveCountsBeyondThePageAreCappedAndNeverPass) {
     ProgramResultPage(Nand(), {0, 1, 0}, 14, 0, InfoPageBytes(MakeInfo(0, 1, {{rdt::DIR_DIE_INFO, 2, 383}})));
     EXPECT_EQ(GetDeviceSortResult(kPort, kDev).code, SORT_RESULT_DIE_MISSING);
     EXPECT_TRUE(trace.Contains("beyond the page map"));
+}
+
+// As the result window: a die is judged from its own record only (the cases
+// of result_fixture.h). Die (1, bank 1, LUN 1) of two LUNs, every other die
+// clean.
+TEST(GradingOwnRecord, OnlyTheDiesOwnRecordJudgesIt) {
+    using R = SortDrive;
+    for (const OwnRecordCase& c :
+         OwnRecordCases(R::Record(1, 1, 0, 5, 1), R::Record(0, 1, 0, 6, 1), R::Record(1, 1, 0, 7, 0))) {
+        SCOPED_TRACE(c.name);
+        SortDrive t(2);
+        for (uint8_t ch = 0; ch < 2; ++ch)
+            for (uint8_t lun = 0; lun < 2; ++lun)
+                for (uint8_t ce = 0; ce < 2; ++ce) {
+                    DieResultSpec d;
+                    d.ch = ch;
+                    d.ce = ce;
+                    d.lun = lun;
+                    d.dif.records = {R::Record(ch, ce, 0, 0, lun)};
+                    t.Write(d);
+                }
+        // The die's result block 12: its info page, then its die-info pages.
+        const auto n = static_cast<uint8_t>(c.pages.size());
+        ProgramResultPage(t.Nand(), {1, 1, 1}, 12, 0, InfoPageBytes(MakeInfo(1, 1 + 8, {{rdt::DIR_DIE_INFO, n, 1}})));
+        for (uint8_t k = 0; k < n; ++k) {
+            rdt::RDT_DIF_PAGE dif;
+            dif.records = c.pages[k];
+            auto bytes = DifPageBytes(dif);
+            if (k == c.capped) PutLastRecordPastTheEnd(bytes, dif.records.size());
+            ProgramResultPage(t.Nand(), {1, 1, 1}, 12, static_cast<uint16_t>(1 + k), bytes);
+        }
+        TraceCapture trace;
+        const SortGrading g = GetDeviceSortResult(R::kPort, R::kDev);
+        EXPECT_EQ(trace.Contains("[SORT]######## - Die-info page capped: 1 die records of "), c.capped >= 0);
+        EXPECT_EQ(AP_RDT_Param.wRsltBlk[R::kPort][1][3], 12);
+        EXPECT_EQ(g.code, c.judged ? SORT_RESULT_PASS : SORT_RESULT_DIE_MISSING);
+        EXPECT_EQ(g.unreadable, c.judged ? 0u : 1u);
+    }
 }
 
 TEST_F(Grading, AResultBlockThatDoesNotReadNeverPasses) {

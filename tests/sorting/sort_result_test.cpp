@@ -5,6 +5,7 @@
 #include "sorting/sort_grading.h"
 #include "sorting/sort_rules.h"
 #include "tests/sorting/golden_tree.h"
+#include "tests/sorting/result_fixture.h"
 #include "tests/sorting/sort_result_fixture.h"
 #include "tests/support/kill_harness.h"
 #include "tests/support/trace_capture.h"
@@ -200,8 +201,8 @@ TEST_F(SortResult, FailingDieBeforePassingOnesFailsTheDriveAndWritesTheGoldenTre
     EXPECT_EQ(r.errors[0].ucMaxErrBit, 37);
     EXPECT_EQ(r.errors[1].ucMaxErrBit, rdt::NO_MAX_ERROR_BITS);
     EXPECT_EQ(r.errors[1].ucErrorType, 0xFC);
-    EXPECT_EQ(r.errors[1].wPlaneBlock, (std::array<uint16_t, 8>{0x22 * 2, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF,
-                                                               0xFFFF, 0xFFFF, 0xFFFF}));
+    const uint32_t none = rdt::NO_PLANE_BLOCK;
+    EXPECT_EQ(r.errors[1].wPlaneBlock, (std::array<uint32_t, 8>{0x22 * 2, none, none, none, none, none, none, none}));
     EXPECT_EQ(r.errors[2].ucErrorType, 0xF8);
     EXPECT_EQ(r.errors[3].ucErrorType, 0xFD);
     EXPECT_EQ(r.errors[3].ucChannel, 1);
@@ -386,7 +387,7 @@ TEST_P(OneDie, UnreadableLaterPagesAreSkippedAndListed) {
     EXPECT_EQ(r.errors[0].ucLun, d.lun);
     // Unit 0x21 with plane 1 set: block unit x planes + 1.
     EXPECT_EQ(r.errors[0].wPlaneBlock[1], 0x21 * d.planes + 1);
-    EXPECT_EQ(r.errors[0].wPlaneBlock[0], 0xFFFF);
+    EXPECT_EQ(r.errors[0].wPlaneBlock[0], rdt::NO_PLANE_BLOCK);
     EXPECT_EQ(r.readFailures, (std::vector<rdt::SortReadFailure>{{d.ch, Index(), 12, 1, AP_FlashSet.LDBK_PAGE_MAP[1]},
                                                                  {d.ch, Index(), 12, 4, AP_FlashSet.LDBK_PAGE_MAP[4]}}));
     EXPECT_TRUE(r.messages.empty());
@@ -506,6 +507,40 @@ TEST_P(OneDie, CountsPastThePageAreCappedToWhatItHolds) {
     }
 }
 
+// A die is judged from its own record only (the cases of result_fixture.h).
+TEST_P(OneDie, OnlyTheDiesOwnRecordJudgesIt) {
+    const rdt::RDT_DIE_RECORD own = Own(0, 1);
+    for (const OwnRecordCase& c :
+         OwnRecordCases(own, DistinctRecord(static_cast<uint8_t>(d.ch ^ 1), d.bank, d.lun, 0, 7),
+                        DistinctRecord(d.ch, d.bank, static_cast<uint8_t>(d.lun ^ 1), 0, 8))) {
+        SCOPED_TRACE(c.name);
+        sim::RdtResultSpec s = Spec();
+        for (const auto& records : c.pages) {
+            rdt::RDT_DIF_PAGE dif;
+            dif.records = records;
+            s.dif.push_back(dif);
+        }
+        std::vector<sim::ResultPage> pages;
+        ASSERT_TRUE(sim::RdtResultPages(s, 4096, pages));
+        int k = 0;
+        for (auto& p : pages)
+            if (rdt::HasMark(p.bytes, rdt::dif::MARKER_V0) && k++ == c.capped)
+                PutLastRecordPastTheEnd(p.bytes, c.pages[static_cast<std::size_t>(c.capped)].size());
+        WriteDie(pages);
+        TraceCapture trace;
+        const rdt::SortParseResult r = Parse();
+        EXPECT_EQ(trace.Contains("[SORT]######## - Die-info page capped: 1 die records of "), c.capped >= 0);
+        EXPECT_EQ(r.bDriveFail, !c.judged);
+        if (c.judged) {
+            EXPECT_EQ(Summary(r).ucFailFlags, 0);
+            EXPECT_EQ(Summary(r).wTotalBad, own.totalBad);
+            EXPECT_EQ(Summary(r).dwRetryCount, own.retryCount);
+        } else {
+            EXPECT_EQ(Summary(r).ucFailFlags, rdt::DIE_NO_RESULT);
+        }
+    }
+}
+
 // A second geometry, 4 banks x 2 LUNs x 4 planes, where bank and LUN splits
 // by the wrong divisor and plane arithmetic with a fixed 2 show. The drive's
 // only failing die is read first and carries the single flag 0x80: the
@@ -598,6 +633,33 @@ TEST_F(WideResult, EarlyFailingDieWithFlag0x80FailsTheDriveAndSplitsBankAndLunBy
               "CH: 0, BK: 2, Lun: 1\r\n====================Factory Bad====================\r\n"
               "Ch:0 Bank:2 LUN:1\tunit:0x0010  block:0x0040,      ,      ,0x0043,      ,      ,      ,      \r\n"
               "Ch:0 Bank:2 LUN:1\tunit:0x5000  block:      ,0x14001,      ,      ,      ,      ,      ,      \r\n");
+}
+
+// Error-record blocks are unit x 4 + p whole: 0x5000 on plane 1 is 0x14001
+// (not 0x4001), and 0x3FFF on plane 3 is block 0xFFFF, printed, not blank.
+TEST_F(WideResult, ErrorBlocksPastSixteenBitsAreKeptAndPrintedWhole) {
+    rdt::RDT_ERR_RECORD wide = Err(1, 1, 1, 0xFB, 0, 2);
+    wide.unit = 0x5000;
+    wide.planeBits = 0x02;
+    rdt::RDT_ERR_RECORD edge = Err(1, 1, 1, 0xFB, 0, 3);
+    edge.unit = 0x3FFF;
+    edge.planeBits = 0x08;
+    sim::RdtResultSpec s;
+    s.errors = {{{wide, edge}}};
+    Die(1, 1, 1, 9, 0, s);
+    const rdt::SortParseResult r = Parse();
+    ASSERT_EQ(r.errors.size(), 2u);
+    const uint32_t none = rdt::NO_PLANE_BLOCK;
+    EXPECT_EQ(r.errors[0].wPlaneBlock, (std::array<uint32_t, 8>{none, 0x14001, none, none, none, none, none, none}));
+    EXPECT_EQ(r.errors[1].wPlaneBlock, (std::array<uint32_t, 8>{none, none, none, 0xFFFF, none, none, none, none}));
+    const fs::path run = fs::path(r.memoLogPath).parent_path().parent_path();
+    const std::string rdtFile = ReadWholeFile(run / "RDT_BadBlock/Pass_RDTBad_CH1_BK1(L1).ms0");
+    EXPECT_NE(rdtFile.find("unit:0x5000  block:      ,0x14001,      ,      ,      ,      ,      ,        Page:"),
+              std::string::npos)
+        << rdtFile;
+    EXPECT_NE(rdtFile.find("unit:0x3fff  block:      ,      ,      ,0xffff,      ,      ,      ,        Page:"),
+              std::string::npos)
+        << rdtFile;
 }
 
 TEST(SortResultCells, BadBlockLunCellShowsTheBankIndexBeforeTheLun) {

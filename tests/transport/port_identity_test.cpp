@@ -7,6 +7,7 @@
 #include "qdlib/transport/scsi_passthrough.h"
 #include "qdlib/transport/std_commands.h"
 #include "sim/drive_model.h"
+#include "sim/volume_model.h"
 #include "sim/world.h"
 #include "tests/support/global_records.h"
 #include "tests/support/trace_capture.h"
@@ -79,13 +80,15 @@ struct SwapWorld {
     }
     ~SwapWorld() { platform::InstallBackend(platform::MakeLinuxBackend()); }
 
-    // The first drive pulled, the spare plugged: it takes the freed names.
-    void Swap() {
+    // The first drive pulled, the spare plugged: it takes the freed names;
+    // with `sgHeld` (a handle on the port's sg node open across the swap),
+    // the block node but not the sg node.
+    void Swap(bool sgHeld = false) {
         const std::string block = world->BlockNodeOf("First");
         ASSERT_TRUE(world->Unplug("First"));
         ASSERT_TRUE(world->Plug("Spare"));
-        ASSERT_EQ(world->BlockNodeOf("Spare"), block) << "the spare takes the freed name";
-        ASSERT_EQ(world->DriveAtPath(node), spare);
+        ASSERT_EQ(world->BlockNodeOf("Spare"), block) << "the spare takes the freed block node";
+        ASSERT_EQ(world->DriveAtPath(node), sgHeld ? nullptr : spare);
     }
 
     static std::vector<uint8_t> DiskBytes(sim::SimDrive& d) {
@@ -261,7 +264,7 @@ TEST(PortIdentity, ASessionWhoseDiskGoesAnswersNoDeviceAndNeverReopens) {
         transport::ExclusiveDeviceSession session(kPort);
         ASSERT_TRUE(session.Held());
         ASSERT_EQ(WriteThroughPort(Bytes(0x31)), 1);
-        w.Swap();
+        w.Swap(true); // the session's open holds the sg node
         for (uint8_t seed : {0x41, 0x42, 0x43}) {
             transport::ClearLastError(kPort);
             EXPECT_EQ(WriteThroughPort(Bytes(seed)), -2);
@@ -273,6 +276,119 @@ TEST(PortIdentity, ASessionWhoseDiskGoesAnswersNoDeviceAndNeverReopens) {
     // Out of the session, the port's own opens are refused too.
     EXPECT_EQ(WriteThroughPort(Bytes(0x45)), -2);
     EXPECT_EQ(SwapWorld::DiskBytes(*w.spare), spareBefore);
+}
+
+// Another holder keeps the port's sg node open across the swap: the kernel
+// keeps a pulled disk's sg index until its last close but frees its sd index
+// at once, so the spare takes the port's block node and another sg node. The
+// block node reached the port's disk, so it stays the port's: a write loop
+// on it writes nothing to the spare, binding it to the port is refused and
+// so is a volume call by it, until a scan maps the port to the spare. For a
+// port mapped by a scan (which names the block node) and for one bound by
+// its first open (the block node is the port's from its first resolution).
+TEST(PortIdentity, TheBlockNodeStaysWithThePortWhenTheSpareTakesItButNotTheSgNode) {
+    for (const bool scanned : {true, false}) {
+        SCOPED_TRACE(scanned ? "mapped by a scan" : "bound by its first open");
+        SwapWorld w(false);
+        if (scanned)
+            ASSERT_TRUE(transport::MapPort(kPort));
+        else
+            ASSERT_EQ(WriteThroughPort(Bytes(0x0F)), 1);
+        const std::string block = w.world->BlockNodeOf("First");
+        const auto writeBlock = [&block](uint8_t seed) {
+            std::vector<uint8_t> data = Bytes(seed);
+            const std::array<uint8_t, 10> cdb = {0x2A, 0, 0, 0, 0, 2, 0, 0, kSectors, 0};
+            uint32_t moved = 0;
+            return WriteSCSICommandWithTimeOutValue(block.c_str(), cdb.data(), cdb.size(), data.data(), kBytes,
+                                                    &moved, 10) == 1;
+        };
+        platform::IoStatus why = platform::IoStatus::Ok;
+        auto holder = platform::GetBackend().storage->Open(w.node, platform::OpenMode::Shared, 0, {}, &why);
+        ASSERT_TRUE(holder);
+        for (uint8_t seed = 0x10; seed < 0x14; ++seed)
+            ASSERT_TRUE(writeBlock(seed));
+        EXPECT_EQ(SwapWorld::DiskBytes(*w.first), Bytes(0x13));
+
+        w.Swap(true);
+        platform::DiskNode spareDisk;
+        ASSERT_TRUE(platform::GetBackend().tree->DiskOfNode(block, spareDisk));
+        ASSERT_NE(spareDisk.sgPath, w.node) << "the held sg name is not given again";
+        w.world->VolumeModel().AddPartition(block, 1);
+        const std::vector<uint8_t> spareBefore = SwapWorld::DiskBytes(*w.spare);
+        TraceCapture trace;
+        EXPECT_FALSE(platform::GetBackend().volumes->DeleteLayout(block)) << "bound to the port's disk";
+        int written = 0;
+        for (uint8_t seed = 0x20; seed < 0x28; ++seed)
+            written += writeBlock(seed) ? 1 : 0;
+        EXPECT_EQ(written, 0) << "writes that reached the spare";
+        EXPECT_EQ(SwapWorld::DiskBytes(*w.spare), spareBefore) << "zero bytes changed on the spare";
+        EXPECT_EQ(w.world->VolumeModel().LayoutDeletions(block), 0);
+        EXPECT_TRUE(transport::MappingOf(kPort).refused);
+        EXPECT_TRUE(trace.Contains("port 3: " + w.node + " is another disk now")) << trace.All();
+        EXPECT_FALSE(transport::BindPathOfPort(block.c_str())) << "the block node is the refused port's";
+        if (scanned) {
+            EXPECT_FALSE(transport::BindPathOfPort((block + "1").c_str())) << "and so is its partition";
+        }
+
+        // The holder closes; a scan maps the port to the spare's own sg node.
+        holder.reset();
+        std::string spareNode = spareDisk.sgPath;
+        AP_Instance[kPort].pDevicePath = spareNode.data();
+        ASSERT_TRUE(transport::MapPort(kPort));
+        EXPECT_TRUE(writeBlock(0x70));
+        EXPECT_EQ(SwapWorld::DiskBytes(*w.spare), Bytes(0x70));
+        EXPECT_TRUE(transport::BindPathOfPort(block.c_str()));
+        AP_Instance[kPort] = AP_INSTANCE{};
+    }
+}
+
+// The names a port holds after a scan: its disk's nodes and partitions, and
+// none of a neighbour's; of two ports holding one name, the one mapped last
+// has it (a scan that found the name on another disk), unless the calling
+// port holds it.
+TEST(PortIdentity, APortHoldsItsDisksNodesAndPartitionsByName) {
+    GlobalRecordsGuard records{GlobalRecordsGuard::Start::Cleared};
+    auto world = sim::SimWorld::Create();
+    const sim::HubId root = world->AddRootHub("root_hub30", 4);
+    world->Attach(root, 4, {.name = "A"}); // sg0, sda
+    world->Attach(root, 2, {.name = "B"}); // sg1, sdb
+    world->AddNativeDrive({.name = "N"});  // nvme0, nvme0n1
+    platform::InstallBackend(world->MakeBackend());
+    std::string a = "/sim/sg0", b = "/sim/sg1", n = "/sim/nvme0";
+    AP_Instance[2].pDevicePath = a.data();
+    AP_Instance[6].pDevicePath = b.data();
+    AP_Instance[9].pDevicePath = n.data();
+    for (uint8_t p : {2, 6, 9})
+        ASSERT_TRUE(transport::MapPort(p));
+    const struct {
+        const char* path;
+        int port;
+    } cases[] = {
+        {"/sim/sg0", 2},        {"/sim/sda", 2},         {"/sim/sda1", 2},         {"/sim/sda12", 2},
+        {"/sim/sdb", 6},        {"/sim/sdb3", 6},        {"/sim/sg1", 6},          {"/sim/sg10", -1},
+        {"/sim/sdab", -1},      {"/sim/sda0", -1},       {"/sim/sdax", -1},        {"/sim/sdc", -1},
+        {"/sim/nvme0n1", 9},    {"/sim/nvme0n1p2", 9},   {"/sim/nvme0n12", -1},    {"/sim/nvme0n1p", -1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(transport::PortOfNode(c.path), c.port) << c.path;
+
+    // Both drives pulled, B plugged again on A's names and port 6 mapped
+    // again: port 2 (not mapped since) still holds A's names, the later
+    // mapping has them; the calling port keeps its own.
+    ASSERT_TRUE(world->Unplug("A"));
+    ASSERT_TRUE(world->Unplug("B"));
+    ASSERT_TRUE(world->Plug("B")); // sg0, sda
+    b = "/sim/sg0";
+    AP_Instance[6].pDevicePath = b.data();
+    ASSERT_TRUE(transport::MapPort(6));
+    for (const char* path : {"/sim/sda", "/sim/sda1"}) {
+        EXPECT_EQ(transport::PortOfNode(path), 6) << path;
+        transport::CallingPort calling(2);
+        EXPECT_EQ(transport::PortOfNode(path), 2) << path;
+    }
+    for (uint8_t p : {2, 6, 9})
+        AP_Instance[p] = AP_INSTANCE{};
+    platform::InstallBackend(platform::MakeLinuxBackend());
 }
 
 INSTANTIATE_TEST_SUITE_P(Carriers, PortIdentitySwap, ::testing::Values(false, true),

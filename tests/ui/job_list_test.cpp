@@ -5,7 +5,11 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPushButton>
 #include <QTimer>
+#include <QWidget>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -223,6 +227,46 @@ TEST_F(JobListTest, AControlMarkedToAnswerTakesItsInputDuringTheWait) {
     EXPECT_EQ(label->keys, 1);
     QCoreApplication::processEvents();
     EXPECT_EQ(other.keys, 0) << "an unmarked control's input was held during the wait";
+}
+
+// A click comes through the window system: the press and release go to the
+// top-level window first, which hands them to the button under the pointer.
+// A marked STOP takes its click that way during the wait; the button beside
+// it does not.
+TEST_F(JobListTest, AClickThroughTheWindowReachesTheMarkedControlDuringTheWait) {
+    QWidget window;
+    window.resize(200, 60);
+    auto* stop = new QPushButton(QStringLiteral("STOP"), &window);
+    stop->setGeometry(10, 10, 80, 30);
+    auto* start = new QPushButton(QStringLiteral("START"), &window);
+    start->setGeometry(100, 10, 80, 30);
+    AnswerDuringWait(stop);
+    window.show();
+    ASSERT_NE(window.windowHandle(), nullptr);
+    JobList list;
+    Gate gate;
+    int starts = 0;
+    QObject::connect(stop, &QPushButton::clicked, [&] { list.StopAll(); });
+    QObject::connect(start, &QPushButton::clicked, [&] { ++starts; });
+    auto click = [&](QPushButton* button) {
+        const QPointF at = button->geometry().center();
+        for (QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+            QMouseEvent e(type, at, window.mapToGlobal(at), Qt::LeftButton,
+                          type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+            QCoreApplication::sendEvent(window.windowHandle(), &e);
+        }
+    };
+    // Outside a wait the window hands the click on.
+    click(start);
+    ASSERT_EQ(starts, 1);
+    QTimer::singleShot(5, [&] {
+        click(start);
+        click(stop);
+    });
+    std::atomic<bool> stopped{false};
+    EXPECT_EQ(list.RunAndWait(QStringLiteral("hung drive"), GatedWork(gate, &stopped)), JobResult::Cancelled);
+    EXPECT_TRUE(stopped) << "STOP's click ended the wait";
+    EXPECT_EQ(starts, 1) << "the other button's click was held";
 }
 
 TEST_F(JobListTest, StopWaitedStopsOnlyTheJobAHandlerWaitsFor) {

@@ -5,6 +5,7 @@
 #include "qdlib/platform/backend.h"
 #include "qdlib/platform/clock.h"
 #include "qdlib/platform/named_lock.h"
+#include "qdlib/platform/path_binding.h"
 #include "qdlib/records/port_dev_info.h"
 #include "qdlib/records/port_records.h"
 #include "qdlib/records/settings_records.h"
@@ -329,6 +330,44 @@ TEST_F(UtilityDiscovery, ADriveSwappedBehindAPortLeavesNothingOfTheOldOne) {
         EXPECT_TRUE(trace.Contains("######### - port " + std::to_string(swapped) + " holds another drive now"))
             << trace.All();
     }
+}
+
+// A scan lists the disks anew: a bare path whose disk is still at its name
+// stays bound to it (an operation by path that spans the scan, the disk
+// preparation's among them, stays held to its disk), and a refusal of it is
+// lifted; a path whose disk left the name binds again at its next use.
+TEST_F(UtilityDiscovery, AScanForgetsOnlyTheBindingsWhoseDiskLeftTheirName) {
+    auto w = NewWorld();
+    HubId r = w->AddRootHub("root_hub30", 4);
+    Drive(w->Attach(r, 2, {.name = "a"}));
+    Drive(w->AddNativeDrive({.name = "n0", .bridge = CHIP_TYPE_NONE}));
+    Drive(w->AddNativeDrive({.name = "n1", .bridge = CHIP_TYPE_NONE}));
+    Drive(w->AddNativeDrive({.name = "n2", .bridge = CHIP_TYPE_NONE}));
+    Use(w);
+    const std::string kept = "/sim/nvme0n1", moved = "/sim/nvme1n1", refused = "/sim/nvme2n1";
+    for (const std::string& path : {kept, moved, refused})
+        ASSERT_TRUE(BindPathToTree(path)) << path;
+    const DiskIdentity keptId = BoundIdentity(kept), refusedId = BoundIdentity(refused);
+    DiskIdentity other;
+    other.diskseq = 999999;
+    ASSERT_FALSE(CheckPathDisk(refused, true, other, "test"));
+    ASSERT_TRUE(w->Unplug("n1"));
+    ASSERT_TRUE(w->Plug("n1")); // the same name, another disk to the host
+    ASSERT_EQ(w->BlockNodeOf("n1"), moved);
+
+    ASSERT_EQ(GetQDChipConnectedNum(true), 1);
+    EXPECT_TRUE(SameDisk(BoundIdentity(kept), keptId)) << "its disk is still there";
+    EXPECT_FALSE(BoundIdentity(moved).Known()) << "its disk left the name";
+    EXPECT_TRUE(CheckPathDisk(refused, true, refusedId, "test")) << "the refusal is lifted";
+
+    // The kept binding holds across the scan: the disk that takes the name
+    // after it is refused.
+    ASSERT_TRUE(w->Unplug("n0"));
+    ASSERT_TRUE(w->Plug("n0"));
+    DiskIdentity now;
+    ASSERT_TRUE(w->IdentityOfNode(kept, now));
+    EXPECT_FALSE(CheckPathDisk(kept, true, now, "test"));
+    ForgetPathBindings();
 }
 
 TEST(BridgeChipOfProbe, OnlyTheKindsACarrierKnows) {

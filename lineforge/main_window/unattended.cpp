@@ -1,0 +1,109 @@
+#include "lineforge/main_window/unattended.h"
+
+#include "lineforge/main_window/main_form.h"
+#include "lineforge/main_window/main_globals.h"
+#include "qdlib/records/settings_records.h"
+#include "qdui/widgets.h"
+
+#include <QCoreApplication>
+#include <QThread>
+#include <QTimer>
+
+#include <chrono>
+#include <ctime>
+#include <utility>
+
+namespace qd::lineforge {
+
+namespace {
+
+// How often the end looks again while a handler still waits.
+constexpr int kEndRetryMs = 20;
+
+double Seconds(const timespec& a, const timespec& b) {
+    return static_cast<double>(b.tv_sec - a.tv_sec) + static_cast<double>(b.tv_nsec - a.tv_nsec) / 1e9;
+}
+
+} // namespace
+
+Unattended::Unattended(UnattendedOptions options, std::FILE* out, std::FILE* err)
+    : options_(std::move(options)), out_(out), err_(err) {
+    if (!options_.Any()) return;
+    prompt_.onAsk = [this](const ui::PromptCall& call) { Asked(call); };
+    scoped_.emplace(prompt_);
+}
+
+void Unattended::Watch(TMainForm& form) {
+    if (!options_.Any()) return;
+    form_ = &form;
+    // Once, after the first scan: its drives are the run's.
+    connect(form_, &TMainForm::scanFinished, this, [this] {
+        if (started_) return;
+        started_ = true;
+        QTimer::singleShot(0, this, [this] { options_.run ? RunOnce() : (SaveShot(), End()); });
+    });
+}
+
+void Unattended::Asked(const ui::PromptCall& call) {
+    ++answered_;
+    const QString text = call.text.isEmpty() ? call.caption : call.text;
+    std::fprintf(err_, "Lineforge: %s\n", text.toUtf8().constData());
+    std::fflush(err_);
+    EndWhenHandlersReturned();
+}
+
+void Unattended::EndWhenHandlersReturned() {
+    if (ending_) return;
+    ending_ = true;
+    QTimer::singleShot(0, this, &Unattended::EndAtTopLevel);
+}
+
+void Unattended::EndAtTopLevel() {
+    // A wait of a handler (a job's wait, a delay) is a nested loop: the
+    // handler that asked has not returned yet.
+    if (QThread::currentThread()->loopLevel() > 1) {
+        QTimer::singleShot(kEndRetryMs, this, &Unattended::EndAtTopLevel);
+        return;
+    }
+    End();
+}
+
+void Unattended::RunOnce() {
+    const uint32_t pass0 = AP_INIState.NumberOfPass;
+    const uint32_t total0 = AP_INIState.TotalTestCount;
+    timespec cpu0{}, cpu1{}, all0{}, all1{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu0);
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &all0);
+    const auto wall0 = std::chrono::steady_clock::now();
+    form_->ExecuteButtonClick();
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu1);
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &all1);
+    // What the benchmark reads: the run's wall time, the window thread's
+    // share of it, the whole process's processor time.
+    std::fprintf(out_, "Lineforge: run wall %.6f s, ui thread cpu %.6f s, drives %d, process cpu %.6f s\n",
+                 wall, Seconds(cpu0, cpu1), g_nReadyDriveNum, Seconds(all0, all1));
+    std::fprintf(out_, "Lineforge: run log %s\n", form_->RunLog().file.c_str());
+    // The counters are kept across runs ("ROZOV.log"): this run's share first.
+    std::fprintf(out_, "Lineforge: yield %u / %u this run, %u / %u in all\n",
+                 AP_INIState.NumberOfPass - pass0, AP_INIState.TotalTestCount - total0,
+                 AP_INIState.NumberOfPass, AP_INIState.TotalTestCount);
+    std::fflush(out_);
+    SaveShot();
+    End();
+}
+
+void Unattended::SaveShot() {
+    if (options_.shot.isEmpty()) return;
+    QString why;
+    if (!ui::SaveWidgetPng(form_, options_.shot, &why))
+        std::fprintf(err_, "Lineforge: %s: %s\n", qPrintable(options_.shot), qPrintable(why));
+}
+
+void Unattended::End() {
+    // Called at the loop's top level only: the loop ends after this event.
+    ending_ = true;
+    QCoreApplication::exit(ExitStatus(0));
+}
+
+} // namespace qd::lineforge

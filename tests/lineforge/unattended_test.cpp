@@ -1,0 +1,167 @@
+// The unattended starts (--run, --shot): boxes answered and printed, the
+// end once the handler that asked has returned, the run's own yield.
+#include "lineforge/main_window/main_form.h"
+#include "lineforge/main_window/unattended.h"
+#include "qdlib/records/settings_records.h"
+#include "qdlib/settings/bin_name.h"
+#include "qdui/prompt.h"
+#include "tests/lineforge/run_engine_fixture.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QImage>
+#include <QTimer>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+namespace qd::lineforge {
+namespace {
+
+// What a stream got, read back from its temporary file.
+std::string Written(std::FILE* f) {
+    std::fflush(f);
+    std::rewind(f);
+    std::string text;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
+        text.append(buf, n);
+    return text;
+}
+
+class UnattendedTest : public RunEngineTest {
+  protected:
+    void SetUp() override {
+        RunEngineTest::SetUp();
+        out_ = std::tmpfile();
+        err_ = std::tmpfile();
+        ASSERT_TRUE(out_ && err_);
+    }
+    void TearDown() override {
+        std::fclose(out_);
+        std::fclose(err_);
+        RunEngineTest::TearDown();
+    }
+    // The program's event loop, ended by the unattended start (or after a
+    // minute, as 99).
+    int Exec() {
+        QTimer limit;
+        limit.setSingleShot(true);
+        QObject::connect(&limit, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+        limit.start(60000);
+        return QCoreApplication::exec();
+    }
+    std::string Shot() const { return (dir_ / "shot.png").string(); }
+
+    std::FILE* out_ = nullptr;
+    std::FILE* err_ = nullptr;
+};
+
+// START with the download item on settings whose HSPD capacity is over a
+// third of the IDEMA capacity: its error box, then no run.
+TEST_F(UnattendedTest, ABoxOfStartIsAnsweredPrintedAndEndsTheRunWithItsStatus) {
+    AddDrives(2);
+    SetKey("EnDownload", "1");
+    SetKey("IDEMACapacity", "30");
+    Unattended unattended({true, QString::fromStdString(Shot())}, out_, err_);
+    TMainForm form;
+    unattended.Watch(form);
+    Open(form);
+    // The download's system image, under the name START's settings give it.
+    form.UpdateUI2Struct();
+    ASSERT_TRUE(form.ChangeGlobalParameter(1));
+    char name[] = "########.bin";
+    BuildBinNameCode(std::span<char>(name, 12));
+    WriteToolFile(dir_ / "tool" / "SYS" / name,
+                  imagegen::BuildImage(imagegen::DefaultSpec(imagegen::ImageKind::System)));
+
+    const int rc = Exec();
+    EXPECT_EQ(unattended.ExitStatus(rc), kExitBoxAnswered);
+    EXPECT_EQ(rc, kExitBoxAnswered);
+    EXPECT_EQ(Written(err_), "Lineforge: Please adjust HSPD Capacity.\nIt's over (IDEMA/3) Capacity!\n");
+    EXPECT_EQ(unattended.Answered(), 1);
+    EXPECT_TRUE(prompt_.Calls().empty()) << "the fixture's prompt was asked instead";
+    // The handler returned: the run's lines and the picture are there.
+    EXPECT_NE(Written(out_).find("Lineforge: yield 0 / 0 this run"), std::string::npos) << Written(out_);
+    EXPECT_FALSE(QImage(QString::fromStdString(Shot())).isNull());
+}
+
+// A box asked from inside a handler's wait (a nested event loop, as a job's
+// wait or a delay is): the program ends only once that handler has returned.
+TEST_F(UnattendedTest, TheEndWaitsForTheHandlerThatAsked) {
+    AddDrives(1);
+    Unattended unattended({false, QString::fromStdString(Shot())}, out_, err_);
+    TMainForm form;
+    unattended.Watch(form);
+    bool waitEnded = false, handlerReturned = false;
+    QTimer::singleShot(0, &form, [&] {
+        ui::GetPrompt().Warning(nullptr, QStringLiteral("Check CE/CH Fail!"));
+        ui::GetPrompt().AskYesNo(nullptr, QStringLiteral("Go on?"), QStringLiteral("Question"));
+        QEventLoop wait;
+        QTimer::singleShot(200, &wait, [&] {
+            waitEnded = true;
+            wait.quit();
+        });
+        wait.exec();
+        handlerReturned = true;
+    });
+    EXPECT_EQ(Exec(), kExitBoxAnswered);
+    EXPECT_TRUE(waitEnded) << "the end cut the handler's wait";
+    EXPECT_TRUE(handlerReturned);
+    EXPECT_EQ(Written(err_), "Lineforge: Check CE/CH Fail!\nLineforge: Go on?\n");
+    EXPECT_EQ(unattended.Answered(), 2);
+}
+
+// A box of the window's start-up (no settings file: the default one is
+// made), asked in its constructor, before the event loop runs: the program
+// ends with the box's status once the loop runs.
+TEST_F(UnattendedTest, ABoxOfTheStartUpEndsTheProgramOnceTheLoopRuns) {
+    AddDrives(1);
+    std::filesystem::remove(Tool("ZEDERE.ini"));
+    Unattended unattended({false, QString::fromStdString(Shot())}, out_, err_);
+    TMainForm form;
+    unattended.Watch(form);
+    EXPECT_EQ(unattended.Answered(), 1);
+    // The window also ends the loop (its settings did not load), as main
+    // takes it.
+    EXPECT_EQ(unattended.ExitStatus(Exec()), kExitBoxAnswered);
+    EXPECT_NE(Written(err_).find(
+                  "ZEDERE.ini file cann't be found, and the application will create the default file!"),
+              std::string::npos)
+        << Written(err_);
+    EXPECT_TRUE(prompt_.Calls().empty()) << "the window asked before the unattended start answered";
+}
+
+// The counters are kept across runs: the run's own counts are printed first.
+TEST_F(UnattendedTest, ARunWithoutABoxEndsWellAndPrintsItsOwnYield) {
+    AddDrives(2);
+    Unattended unattended({true, {}}, out_, err_);
+    TMainForm form;
+    unattended.Watch(form);
+    Open(form);
+    AP_INIState.NumberOfPass = 30;
+    AP_INIState.TotalTestCount = 32;
+    EXPECT_EQ(Exec(), 0);
+    EXPECT_EQ(Written(err_), "");
+    const std::string out = Written(out_);
+    EXPECT_NE(out.find("Lineforge: yield 2 / 2 this run, 32 / 34 in all\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Lineforge: run log "), std::string::npos) << out;
+    EXPECT_EQ(unattended.ExitStatus(0), 0);
+    EXPECT_EQ(unattended.ExitStatus(1), 1);
+}
+
+// Not unattended: the window's own prompt answers, nothing is printed.
+TEST_F(UnattendedTest, AnAttendedStartLeavesTheBoxesToTheWindow) {
+    AddDrives(1);
+    Unattended unattended({}, out_, err_);
+    TMainForm form;
+    unattended.Watch(form);
+    ui::GetPrompt().Error(nullptr, QStringLiteral("Check Thermal setting fail!"));
+    EXPECT_EQ(prompt_.Messages(), (std::vector<QString>{QStringLiteral("Check Thermal setting fail!")}));
+    EXPECT_EQ(unattended.Answered(), 0);
+    EXPECT_EQ(Written(err_), "");
+}
+
+} // namespace
+} // namespace qd::lineforge
