@@ -36,6 +36,7 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QFontMetricsF>
 #include <QGroupBox>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -54,6 +55,7 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -78,6 +80,9 @@ constexpr size_t kWorkBytes = 256 * 1024;
 constexpr const char* kPageReadJob = "page read";
 // One turn of waiting for a page's reads; the wait goes on until they end.
 constexpr uint32_t kPageWaitMs = 60000;
+// The Flash Info page's lines: model, type, blocks, pages, page size,
+// extended blocks, planes, dies.
+constexpr int kFlashInfoLines = 8;
 
 QPlainTextEdit* Memo(QWidget* parent, const char* name, const QString& title, QLayout* into,
                      bool courier = false) {
@@ -171,16 +176,26 @@ TMainForm::TMainForm(const QString& settingsPath, QWidget* parent) : QMainWindow
     ShowPsidButton->setObjectName("ShowPsidButton");
     left->addWidget(ShowPsidButton);
     l1->addLayout(left);
-    FlashInfoMemo = Memo(t1, "FlashInfoMemo", "Flash Info", l1);
-    FwInfoMemo = Memo(t1, "FwInfoMemo", "FW Info", l1);
-    // The SSD Setting and FW Info columns are as wide as their widest line
-    // (the NGUID line, the remap tables); Flash Info takes the rest and
-    // wraps between words.
+    // SSD Setting as wide as its widest line (the NGUID line); beside it
+    // Flash Info, eight short lines, over the long FW Info dump, the two
+    // sharing the rest of the width: three columns side by side left Flash
+    // Info too narrow for its own lines.
+    auto* right = new QVBoxLayout;
+    FlashInfoMemo = Memo(t1, "FlashInfoMemo", "Flash Info", right);
+    FwInfoMemo = Memo(t1, "FwInfoMemo", "FW Info", right);
+    l1->addLayout(right, 1);
+    right->setStretch(1, 1);
     for (QPlainTextEdit* m : {SSDSettingMemo, FwInfoMemo})
         new MemoWidthFit(m);
+    // A flash name too long for the column still wraps between words.
     FlashInfoMemo->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     FlashInfoMemo->setWordWrapMode(QTextOption::WordWrap);
-    l1->setStretch(1, 1);
+    // Its lines are laid out at the font's fractional line spacing; the
+    // memo scrolls unless its view is taller than the lines.
+    FlashInfoMemo->setFixedHeight(
+        static_cast<int>(std::ceil(kFlashInfoLines * QFontMetricsF(FlashInfoMemo->font()).lineSpacing() +
+                                   2 * FlashInfoMemo->document()->documentMargin())) +
+        2 * FlashInfoMemo->frameWidth() + 1);
     auto* t2 = page("TabSheet2", "Erase Count");
     EraseCountMemo = Memo(t2, "EraseCountMemo", "Erase Count List(BlockU)", new QVBoxLayout(t2), true);
     auto* t3 = page("TabSheet3", "Bad Block Info");
@@ -516,6 +531,10 @@ void AppendMemoLines(QPlainTextEdit* memo, const Lines& lines) {
 
 void TMainForm::AddLines(QPlainTextEdit* memo, const Lines& lines) {
     AppendMemoLines(memo, lines);
+    // An append to a memo shown at its end (an empty one is) follows the
+    // text down, and a memo first shown scrolls to its cursor: a page opens
+    // at its first line with the cursor there.
+    memo->moveCursor(QTextCursor::Start);
 }
 
 void TMainForm::PageFailed(const QString& what) {
@@ -553,6 +572,7 @@ void TMainForm::UpdateInfo(bool selected, const std::string& folder) {
             written = CreateEmptyFile(f.uartLog) && written;
         }
         // A folder that cannot be written: said once per Save, not passed as success.
+        if (written) savedFolder_ = *made;
         if (!written) ++reportFailures_;
         if (!written && !saveFailureShown_) {
             saveFailureShown_ = true;
@@ -871,6 +891,8 @@ int TMainForm::SaveReports(const std::string& folder) {
     const int ports = std::min(g_nScannedPortCount, UTILITY_PORTS);
     TMyThread* previous = nullptr;
     int position = 0;
+    int failedDrives = 0;
+    QStringList written; // the report folders, an incomplete one marked
     for (int p = 0; p < ports && !closing_; ++p) {
         if (!g_PortDevInfo[p].bQDChip) continue;
         // The previous drive's report is complete only when its analysis has ended.
@@ -883,11 +905,27 @@ int TMainForm::SaveReports(const std::string& folder) {
         g_bInstance = static_cast<uint8_t>(p);
         DebugTrace("######### - g_bInstance is %d\n", g_bInstance);
         const int started = g_nThreadCount;
+        const int failuresBefore = reportFailures_;
+        savedFolder_.clear();
         UpdateInfo(true, folder);
+        // A drive counts once, whether its folder or its pages failed.
+        const bool failed = reportFailures_ > failuresBefore;
+        failedDrives += failed ? 1 : 0;
+        if (!savedFolder_.empty()) {
+            QString name = QString::fromStdString(std::filesystem::path(savedFolder_).filename().string());
+            if (failed) name += QStringLiteral(" (incomplete: the report says what could not be read)");
+            written << name;
+        }
         previous = g_nThreadCount > started ? MyThreads[static_cast<size_t>(started % DS_MAX_THREADS)].get()
                                             : nullptr;
         ++position;
     }
+    // Where the reports went, once the last drive's analysis has ended (its
+    // report is whole only then). Unattended, the prompt prints it.
+    if (!written.isEmpty() && !closing_ && WaitForAnalyses())
+        qd::ui::GetPrompt().ShowMessage(
+            this, QStringLiteral("Reports saved in %1:\n").arg(QString::fromStdString(folder)) + written.join('\n'));
+    reportFailures_ = failedDrives;
     return reportFailures_;
 }
 

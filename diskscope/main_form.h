@@ -72,8 +72,9 @@ class TMainForm : public QMainWindow {
     void UpdateInfo(bool selected, const std::string& folder);
     void SaveUartLogButtonClick(); // Save
     // Save's walk: every drive of the list into the folder, one analysis at a
-    // time. Returns how many drives' reports are incomplete (each says what
-    // could not be read).
+    // time; then, the last analysis ended, a message names the folder and the
+    // drives' report folders. Returns how many drives' reports are incomplete
+    // (each says what could not be read).
     int SaveReports(const std::string& folder);
     void ShowPsidButtonClick();
 
@@ -155,8 +156,11 @@ class TMainForm : public QMainWindow {
     std::array<uint16_t, 128> vendorIdOfPort_{};
     // The save's report could not be written and the operator was told.
     bool saveFailureShown_ = false;
-    // Drives of the running save whose report is incomplete.
+    // Failures of the running save (a report folder not written, a drive's
+    // pages not read); SaveReports counts them by drive.
     int reportFailures_ = 0;
+    // The report folder the running save has just written for a drive.
+    std::string savedFolder_;
     // Tells the operator what stopped the drive's pages and, while saving,
     // ends its report with it.
     void PageFailed(const QString& what);

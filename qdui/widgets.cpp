@@ -17,6 +17,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -229,6 +230,36 @@ void SetTextColourBgr(QWidget* widget, uint32_t bgr) {
     widget->setPalette(p);
 }
 
+namespace {
+
+double Luminance(const QColor& c) {
+    const auto channel = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+
+} // namespace
+
+double ContrastRatio(const QColor& a, const QColor& b) {
+    const double la = Luminance(a), lb = Luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QColor ReadableTextColour(const QColor& background) {
+    const QColor black(Qt::black), white(Qt::white);
+    return ContrastRatio(background, black) >= ContrastRatio(background, white) ? black : white;
+}
+
+void SetStatusColour(QWidget* widget, const QColor& background) {
+    QPalette p = widget->palette();
+    const QColor text = ReadableTextColour(background);
+    for (QPalette::ColorRole role : {widget->backgroundRole(), QPalette::Window, QPalette::Base})
+        p.setColor(role, background);
+    for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text})
+        p.setColor(role, text);
+    widget->setPalette(p);
+    widget->setAutoFillBackground(true);
+}
+
 void ElidedLabel::SetText(const QString& text) {
     setText(text);
     setToolTip(text);
@@ -251,6 +282,56 @@ void SetLabelText(QLabel* label, const QString& text) {
         elided->SetText(text);
     else
         label->setText(text);
+}
+
+namespace {
+
+// Keeps a caption enabled and shown as its control is.
+class CaptionFollows final : public QObject {
+  public:
+    CaptionFollows(QWidget* control, QWidget* caption) : QObject(control), caption_(caption) {
+        control->installEventFilter(this);
+    }
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        auto* control = static_cast<QWidget*>(watched);
+        switch (event->type()) {
+        case QEvent::EnabledChange:
+            caption_->setEnabled(control->isEnabled());
+            break;
+        case QEvent::ShowToParent:
+        case QEvent::HideToParent:
+            caption_->setVisible(!control->isHidden());
+            break;
+        default:
+            break;
+        }
+        return false;
+    }
+
+  private:
+    QWidget* caption_;
+};
+
+} // namespace
+
+void CaptionOnLeft(QWidget* control, const QString& caption) {
+    QWidget* parent = control ? control->parentWidget() : nullptr;
+    auto* column = parent ? qobject_cast<QBoxLayout*>(parent->layout()) : nullptr;
+    const int at = column ? column->indexOf(control) : -1;
+    if (at < 0) return;
+    auto* row = new QWidget(parent);
+    auto* line = new QHBoxLayout(row);
+    line->setContentsMargins(0, 0, 0, 0);
+    auto* label = new QLabel(caption, row);
+    label->setObjectName(control->objectName() + QStringLiteral("Label"));
+    label->setBuddy(control);
+    column->removeWidget(control);
+    line->addWidget(label);
+    line->addWidget(control, 1);
+    column->insertWidget(at, row);
+    label->setEnabled(control->isEnabled());
+    label->setVisible(!control->isHidden());
+    new CaptionFollows(control, label);
 }
 
 bool SaveWidgetPng(QWidget* widget, const QString& path, QString* error) {

@@ -63,6 +63,11 @@ class ElidedLabel : public QLabel {
 };
 // The label's text (and, for an ElidedLabel, its tooltip).
 void SetLabelText(QLabel* label, const QString& text);
+// Gives a control that has no caption of its own a label on its left (named
+// after the control with "Label", the control its buddy); the pair takes the
+// control's place in its parent's box layout. Nothing happens to a control
+// that is not in one.
+void CaptionOnLeft(QWidget* control, const QString& caption);
 
 // A group box holding a column (or several) of radio buttons with an item
 // index: -1 when none is checked. Buttons are named "<objectName>Item<i>".
@@ -111,6 +116,18 @@ uint32_t ToBgr(const QColor& colour);
 void SetBackgroundBgr(QWidget* widget, uint32_t bgr);
 // The colour of the widget's text.
 void SetTextColourBgr(QWidget* widget, uint32_t bgr);
+// The contrast ratio of two colours, 1 (the same) to 21 (black on white),
+// from their relative luminance as the accessibility guidelines define it.
+double ContrastRatio(const QColor& a, const QColor& b);
+// Black or white, whichever stands out more from the background (at least
+// 4.5 : 1 on any colour).
+QColor ReadableTextColour(const QColor& background);
+// A status panel's colour: the background as SetBackgroundBgr fills it, and
+// the texts on it (its own and its children's, as far as they keep their
+// parent's colours) in ReadableTextColour, in every colour group. A panel
+// whose window is locked (disabled) reads as well as an enabled one, and an
+// operator's dark colour gets white text.
+void SetStatusColour(QWidget* widget, const QColor& background);
 
 // Renders the widget (shown or not) and saves it as a PNG file, written
 // beside the target and renamed over it. False with *error on failure.

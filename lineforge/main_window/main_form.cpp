@@ -44,6 +44,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
+#include <QStyle>
 #include <QStatusBar>
 #include <QTabWidget>
 #include <QTimer>
@@ -96,6 +97,13 @@ ui::LabeledEdit* Edit(QWidget* parent, const char* name, const char* caption) {
     auto* e = new ui::LabeledEdit(QString::fromLatin1(caption), parent, ui::LabeledEdit::LabelPosition::Left);
     e->setObjectName(QString::fromLatin1(name));
     return e;
+}
+
+// Both panels of a slot in its colour, their texts black or white on it
+// whether or not a run locks the window.
+void ColourSlot(SlotControls& c, int s, uint32_t bgr) {
+    ui::SetStatusColour(c.DevicePanel[s], ui::FromBgr(bgr));
+    ui::SetStatusColour(c.BlockDevicePanel[s], ui::FromBgr(bgr));
 }
 
 // A wider window (maximised) widens the slot area and its panels with it;
@@ -319,6 +327,14 @@ void TMainForm::BuildForm() {
     for (QWidget* w : top->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
         row->addWidget(w);
     row->addStretch();
+    // The push buttons as wide as their captions need, as the tool buttons
+    // beside them, not the style's least push-button width: at the window's
+    // 900 pixels the setting panels at the row's end keep their labels.
+    for (QPushButton* b : top->findChildren<QPushButton*>(Qt::FindDirectChildrenOnly)) {
+        const int margins =
+            2 * (b->style()->pixelMetric(QStyle::PM_ButtonMargin) + b->style()->pixelMetric(QStyle::PM_DefaultFrameWidth));
+        b->setFixedWidth(std::min(b->sizeHint().width(), b->fontMetrics().horizontalAdvance(b->text()) + margins));
+    }
     execute->setEnabled(false);
     column->addWidget(top);
 
@@ -548,8 +564,7 @@ void TMainForm::RefreshDeviceSlots() {
         const uint16_t p = g_DeviceToPortMap[s];
         if (p == NO_PORT || p >= MAX_PORTS) continue;
         if (g_PortDevInfo[p].bDrivePresent) {
-            ui::SetBackgroundBgr(slots_.DevicePanel[s], d.colour);
-            ui::SetBackgroundBgr(slots_.BlockDevicePanel[s], d.colour);
+            ColourSlot(slots_, s, d.colour);
             slots_.DeviceLabel[s]->setText(QString::fromStdString(d.status));
             slots_.BlockDeviceLabel[s]->setText(QString::fromStdString(d.status));
             slots_.DeviceCGauge[s]->setValue(d.progress);
@@ -928,8 +943,7 @@ void TMainForm::DrawSlot(int s) {
     const SlotView v = ComputeSlotView(in);
     if (v.pauseFirst) ui::Delay(50);
     if (v.setColour) {
-        ui::SetBackgroundBgr(slots_.DevicePanel[s], v.colour);
-        ui::SetBackgroundBgr(slots_.BlockDevicePanel[s], v.colour);
+        ColourSlot(slots_, s, v.colour);
     }
     DrawDnSlot(s, p, in.nStatus, v.text);
     if (!v.text.empty()) {
@@ -939,9 +953,7 @@ void TMainForm::DrawSlot(int s) {
 }
 
 void TMainForm::DrawEmptySlot(int s) {
-    const uint32_t face = BtnFace();
-    ui::SetBackgroundBgr(slots_.DevicePanel[s], face);
-    ui::SetBackgroundBgr(slots_.BlockDevicePanel[s], face);
+    ColourSlot(slots_, s, BtnFace());
     const QString caption = QStringLiteral("Device %1").arg(s + 1);
     slots_.DeviceLabel[s]->setText(caption);
     slots_.BlockDeviceLabel[s]->setText(caption);

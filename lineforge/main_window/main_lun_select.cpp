@@ -42,15 +42,16 @@ void TMainForm::BuildLunSelect() {
     for (int ch = 0; ch < 8; ++ch)
         for (int ce = 0; ce < 4; ++ce) {
             auto* die = group->findChild<QCheckBox*>(QStringLiteral("DieMapCheckBox%1%2").arg(ch).arg(ce));
-            auto* row = die ? qobject_cast<QBoxLayout*>(die->parentWidget()->layout()) : nullptr;
-            if (!row) continue;
+            auto* cell = die ? qobject_cast<QGridLayout*>(die->parentWidget()->layout()) : nullptr;
+            if (!cell) continue;
             for (int lun = 0; lun < 4; ++lun) {
                 auto* shape = new QFrame(die->parentWidget());
                 shape->setObjectName(ShapeName(ch, ce, lun));
                 shape->setFixedSize(6, 12);
                 shape->setFrameShape(QFrame::Box);
                 Paint(shape, kMoneyGreen);
-                row->addWidget(shape);
+                // Below its LUN box.
+                cell->addWidget(shape, 1, 1 + lun, Qt::AlignHCenter);
             }
         }
     // Below the die map, outside it: the die map is disabled while the

@@ -28,6 +28,11 @@ T* Template(QWidget* parent, const char* name, QRect geometry, int pointSize = 9
     return w;
 }
 
+void StatusCaption(QLabel* l) {
+    l->setWordWrap(true);
+    l->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+}
+
 LabeledEdit* EditTemplate(QWidget* parent, const char* name, QRect geometry, bool labelLeft) {
     auto* e = new LabeledEdit(
         {}, parent, labelLeft ? LabeledEdit::LabelPosition::Left : LabeledEdit::LabelPosition::Above);
@@ -66,6 +71,9 @@ QFrame* BuildPanel(QWidget* box, QWidget* tmpl, const char* name, int i, QPoint 
 
 QLabel* BuildLabel(QWidget* parent, QWidget* tmpl, const char* name, int i, const QString& caption) {
     auto* l = Build<QLabel>(parent, tmpl, name, i);
+    const auto* t = static_cast<QLabel*>(tmpl);
+    l->setWordWrap(t->wordWrap());
+    l->setAlignment(t->alignment());
     l->setText(caption);
     return l;
 }
@@ -101,7 +109,10 @@ QProgressBar* BuildGauge(QWidget* parent, QWidget* tmpl, const char* name, int i
     // The template's fore colour and kind (orientation, text shown or not).
     if (const auto* t = qobject_cast<const QProgressBar*>(tmpl)) {
         QPalette p = g->palette();
-        p.setColor(QPalette::Highlight, t->palette().color(QPalette::Highlight));
+        const QColor fore = t->palette().color(QPalette::Highlight);
+        p.setColor(QPalette::Highlight, fore);
+        // The percentage over the bar reads on it, locked or not.
+        p.setColor(QPalette::HighlightedText, ui::ReadableTextColour(fore));
         g->setPalette(p);
         g->setOrientation(t->orientation());
         g->setTextVisible(t->isTextVisible());
@@ -131,17 +142,19 @@ int SlotTag(const QObject* control) {
 void BuildSlotTemplates(QWidget* box) {
     // List row.
     auto* list = Template<QFrame>(box, "StyleDevicePanel", {0, 0, kListW, kListH});
-    Template<QLabel>(list, "StyleDeviceLabel", {8, 8, 150, 18}, 10, true);
-    EditTemplate(list, "StyleSNLabeledEdit", {160, 5, 260, 24}, true)->Edit()->setReadOnly(true);
-    Template<QProgressBar>(list, "StyleDeviceCGauge", {425, 7, 200, 20});
+    // The status caption wraps: the longest ("(P37) Check Volume Double
+    // Select Fail", "4294967295 MB, Find NTFS partition!") takes two lines.
+    StatusCaption(Template<QLabel>(list, "StyleDeviceLabel", {8, 1, 180, 32}, 10, true));
+    EditTemplate(list, "StyleSNLabeledEdit", {194, 5, 250, 24}, true)->Edit()->setReadOnly(true);
+    Template<QProgressBar>(list, "StyleDeviceCGauge", {449, 7, 176, 20});
     Template<QPushButton>(list, "StyleCFTButton", {630, 5, 40, 24});
     Template<QPushButton>(list, "StyleSORTButton", {672, 5, 45, 24});
     Template<QPushButton>(list, "StyleDeviceInfoBitBtn", {719, 5, 25, 24});
     Template<QLineEdit>(list, "StyleDeviceSequenceEdit", {746, 5, 30, 24});
-    Template<QLabel>(list, "StyleRDTResultLabel", {425, 7, 200, 20})->setText(QStringLiteral("RDT"));
+    Template<QLabel>(list, "StyleRDTResultLabel", {449, 7, 176, 20})->setText(QStringLiteral("RDT"));
     // Block cell.
     auto* block = Template<QFrame>(box, "StyleBlockDevicePanel", {0, 0, kBlockW, kBlockH});
-    Template<QLabel>(block, "StyleBlockDeviceLabel", {6, 6, 198, 30}, 12, true);
+    StatusCaption(Template<QLabel>(block, "StyleBlockDeviceLabel", {6, 2, 198, 38}, 12, true));
     EditTemplate(block, "StyleBlockSNLabeledEdit", {6, 40, 198, 42}, false)->Edit()->setReadOnly(true);
     Template<QProgressBar>(block, "StyleBlockDeviceCGauge", {6, 86, 198, 18});
     Template<QPushButton>(block, "StyleBlockCFTButton", {6, 112, 50, 28});

@@ -286,12 +286,9 @@ void TZediVOForm::TZediVOShowDevSts(int state, int boardPort) {
         QLabel* panel = DevPanel[static_cast<size_t>(boardPort)];
         const StateLook look = LookOf(state);
         panel->setText(QString::fromLatin1(look.caption));
-        if (look.colour.isValid()) {
-            panel->setAutoFillBackground(true);
-            QPalette pal = panel->palette();
-            pal.setColor(QPalette::Window, look.colour);
-            panel->setPalette(pal);
-        }
+        // The caption stays readable on its colour while the run's lock
+        // disables the device list.
+        ui::SetStatusColour(panel, look.colour.isValid() ? look.colour : panel->palette().color(QPalette::Window));
     });
 }
 

@@ -97,6 +97,13 @@ void BuildSerialControls(QWidget* root) {
                 {"None", "Auto Increase in Dec", "Auto Increase in Hex", "Barcode", "Inherit", "Random"}));
     AddTo(root, "PSIDSettingGroupBox", Labeled("PSIDLabeledEdit", "PSID (32) ", 32));
     AddTo(root, "PSIDSettingGroupBox", Named<QLabel>("PSIDLengthLabel"));
+    // The selectors' captions: what each chooses.
+    for (auto [name, caption] : {std::pair{"SetNGUIDComboBox", "Source"},
+                                 {"OUITypeComboBox", "OUI Type"},
+                                 {"FactoryCodeComboBox", "Factory Code"},
+                                 {"PCCodeComboBox", "PC Code"},
+                                 {"PSIDInputModeComboBox", "Source"}})
+        ui::CaptionOnLeft(root->findChild<QWidget*>(QString::fromLatin1(name)), QString::fromLatin1(caption));
     for (auto [group, name, caption] :
          {std::tuple{"CommonGroupBox", "OrderNumberSettingButton", "Set Order Number"},
           {"SysBlockSettingGroupBox", "FullFWNameButton", "Set Full FW Name"}}) {

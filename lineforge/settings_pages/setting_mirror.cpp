@@ -853,6 +853,9 @@ void BuildSettingPages(QWidget* pageControl) {
         const bool gives = std::strcmp(name, "FullFWNamePanel") == 0 || std::strcmp(name, "OrderNumberPanel") == 0;
         QLabel* l = gives ? Make<ui::ElidedLabel>(name) : Make<QLabel>(name);
         put(group, l);
+        // The order number's panel gives way down to its label, "ON:".
+        if (std::strcmp(name, "OrderNumberPanel") == 0)
+            l->setMinimumWidth(l->fontMetrics().horizontalAdvance(QStringLiteral("ON:\u2026")));
         return l;
     };
     auto* list = Make<QListWidget>("FunCheckListBox");
@@ -996,18 +999,23 @@ void BuildSettingPages(QWidget* pageControl) {
         QWidget* dieGroup = b.Group(tabs, "DieMapGroupBox");
         auto* grid = new QGridLayout;
         qobject_cast<QBoxLayout*>(dieGroup->layout())->addLayout(grid);
+        // A cell: the die box and its LUN boxes in a row, the LUN choice's
+        // marks (the main window's) below the LUN boxes, so the map of eight
+        // channels fits the page's width.
         for (int e = 0; e < 8; ++e)
             for (int c = 0; c < 8; ++c) {
                 auto* cell = new QWidget(dieGroup);
-                auto* row = new QHBoxLayout(cell);
+                auto* row = new QGridLayout(cell);
                 row->setContentsMargins(0, 0, 0, 0);
+                row->setHorizontalSpacing(2);
+                row->setVerticalSpacing(1);
                 auto* die = new QCheckBox(cell);
                 die->setObjectName(QStringLiteral("DieMapCheckBox%1%2").arg(c).arg(e));
-                row->addWidget(die);
+                row->addWidget(die, 0, 0);
                 for (int l = 0; l < 4; ++l) {
                     auto* lun = new QCheckBox(cell);
                     lun->setObjectName(QStringLiteral("Lun_CB_%1%2%3").arg(c).arg(e).arg(l));
-                    row->addWidget(lun);
+                    row->addWidget(lun, 0, 1 + l);
                 }
                 grid->addWidget(cell, e, c);
                 if (e >= 4) cell->hide();
@@ -1017,8 +1025,19 @@ void BuildSettingPages(QWidget* pageControl) {
                 auto* button = new QPushButton(QString::fromLatin1(caption), dieGroup);
                 button->setObjectName(QStringLiteral("AllCE%1").arg(e) + QString::fromLatin1(suffix));
                 button->setProperty("Tag", e);
+                // As wide as its letter needs, not the style's least push-button width.
+                button->setFixedWidth(button->fontMetrics().horizontalAdvance(QLatin1Char('W')) * 3);
                 grid->addWidget(button, e, suffix[1] == 'C' ? 8 : 9);
             }
+        // Its own row of the page, below the flash part and the timing.
+        if (auto* page = qobject_cast<QGridLayout*>(dieGroup->parentWidget()->layout());
+            page && page->indexOf(dieGroup) >= 0) {
+            page->removeWidget(dieGroup);
+            page->addWidget(dieGroup, 1, 0, 1, 4, Qt::AlignTop | Qt::AlignLeft);
+            // What the map needs beyond the two groups above it goes to the
+            // empty columns, not to those groups.
+            page->setColumnStretch(3, 1);
+        }
     }
     {
         labeled("CheckSmartidGroupBox", "QCCheckSmartID_IDLabeledEdit", "ID (0x)");
@@ -1047,6 +1066,20 @@ void BuildSettingPages(QWidget* pageControl) {
     label("TopPanel", "OrderNumberPanel");
     label("TopPanel", "ToolModePanel");
     check("BottomPanel", "EnSaveDiskResult_CB", "Save Disk Result");
+    // Captions of the edits and selectors the design leaves without one,
+    // named as the settings name what they hold (the NGUID and PSID
+    // selectors get theirs where they are made).
+    for (auto [name, caption] : {std::pair{"SerialNumMaskStringEdit", "SN Mask"},
+                                 {"MaxSNEdit", "End SN"},
+                                 {"SNInputComboBox", "SN Input"},
+                                 {"SNLengthSpinEdit", "SN Length"},
+                                 {"BestLoopEdit", "Sweep Loop"},
+                                 {"TMCBestNote_String", "Note"},
+                                 {"BestClockComboBox", "Clock (MHz)"},
+                                 {"ODTComboBox", "ODT"},
+                                 {"BestTypeComboBox", "Profile"}})
+        ui::CaptionOnLeft(pageControl->findChild<QWidget*>(QString::fromLatin1(name)),
+                          QString::fromLatin1(caption));
 }
 
 } // namespace qd::lineforge

@@ -24,6 +24,7 @@
 #include <QStyle>
 #include <QTabWidget>
 #include <QTableWidget>
+#include <QTextBlock>
 #include <QTextDocument>
 #include <QTimer>
 #include <QTreeWidget>
@@ -386,6 +387,81 @@ TEST_F(MainFormTest, SaveToAFolderThatCannotBeWrittenSaysSo) {
             EXPECT_TRUE(m.contains(QString::fromStdString(out.string())));
         }
     EXPECT_EQ(said, 1);
+}
+
+// Save ends by naming the folder and each drive's report folder, an
+// incomplete one marked; only once the last drive's analysis has appended
+// its section. A drive counts once however many of its parts failed.
+TEST_F(MainFormTest, SaveSaysWhereTheReportsWentOnceTheyAreWhole) {
+    Build({{.name = "a", .content = qd::sim::LoaderContent::Blank}, {.name = "b", .badBlocks = 2}});
+    Form().FormShow();
+    ASSERT_EQ(g_nDeviceCount, 2);
+    const fs::path out = dir / "out";
+    fs::create_directories(out);
+    std::string lastReportWhenSaid;
+    prompt.onAsk = [&](const qd::ui::PromptCall& c) {
+        if (!c.text.startsWith("Reports saved in ")) return;
+        for (const auto& e : fs::directory_iterator(out / "1_SN-b(0)"))
+            if (e.path().filename().string().ends_with("_SystemInfo.txt")) lastReportWhenSaid = Read(e.path());
+    };
+    prompt.Queue(qd::ui::PromptAnswer::Text(QString::fromStdString(out.string())));
+    Form().SaveUartLogButtonClick();
+    const std::vector<QString> messages = prompt.Messages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), QString::fromStdString("Reports saved in " + out.string() + ":\n") +
+                                   "0_SN-a(0) (incomplete: the report says what could not be read)\n1_SN-b(0)");
+    EXPECT_NE(lastReportWhenSaid.find("Bad Block Info"), std::string::npos)
+        << "said before the last analysis ended:\n" << lastReportWhenSaid;
+    prompt.onAsk = nullptr;
+
+    // Cancelled, or no folder written: no such message; the unwritable
+    // folder's loader drive counts once.
+    prompt.Clear();
+    prompt.Queue(qd::ui::PromptAnswer::Cancel());
+    Form().SaveUartLogButtonClick();
+    EXPECT_TRUE(prompt.Messages().empty());
+    const fs::path file = dir / "not-a-folder";
+    std::ofstream(file) << "x";
+    EXPECT_EQ(Form().SaveReports(file.string()), 2);
+    ASSERT_TRUE(Form().WaitForAnalyses());
+    for (const QString& m : prompt.Messages())
+        EXPECT_FALSE(m.startsWith("Reports saved in ")) << m.toStdString();
+}
+
+// Every memo opens at its first line and first column, whether its page was
+// in view while it filled (SSD Info) or not, on the first drive and on the
+// next one.
+TEST_F(MainFormTest, EveryMemoOpensAtItsFirstLine) {
+    Build({{.name = "d", .badBlocks = 40, .grownBadBlocks = 8}, {.name = "e", .badBlocks = 40}});
+    Form().FormShow();
+    Form().show();
+    auto* pages = Form().findChild<QTabWidget*>("PageControl1");
+    for (int row : {0, 1}) {
+        SCOPED_TRACE(row);
+        // A memo in view and scrolled down before the next drive fills it.
+        pages->setCurrentIndex(4);
+        auto* device = Form().findChild<QPlainTextEdit*>("DeviceInfoMemo");
+        device->verticalScrollBar()->setValue(device->verticalScrollBar()->maximum());
+        Form().DeviceListViewSelectItem(row, true);
+        ASSERT_TRUE(Form().WaitForAnalyses());
+        for (const char* name : {"SSDSettingMemo", "FlashInfoMemo", "FwInfoMemo", "EraseCountMemo", "DeviceInfoMemo"}) {
+            SCOPED_TRACE(name);
+            auto* memo = Form().findChild<QPlainTextEdit*>(name);
+            for (int i = 0; i < pages->count(); ++i)
+                if (pages->widget(i)->isAncestorOf(memo)) pages->setCurrentIndex(i);
+            QCoreApplication::processEvents();
+            ASSERT_TRUE(memo->isVisible());
+            EXPECT_GT(memo->document()->blockCount(), 5);
+            EXPECT_EQ(memo->verticalScrollBar()->value(), 0);
+            EXPECT_EQ(memo->horizontalScrollBar()->value(), 0);
+            EXPECT_EQ(memo->cursorForPosition(QPoint(0, 0)).blockNumber(), 0);
+        }
+        if (row == 0) {
+            EXPECT_GT(Form().findChild<QPlainTextEdit*>("FwInfoMemo")->verticalScrollBar()->maximum(), 0)
+                << "FW Info must be longer than its view for this test to mean anything";
+        }
+    }
+    Form().hide();
 }
 
 // The S.M.A.R.T. page: the two grids side by side in their group boxes, the
@@ -828,6 +904,25 @@ TEST_F(TextFitTest, EveryPageShowsEveryCaptionWholeAndNoControlOverAnother) {
     const char* shots = std::getenv("QD_SHOT_DIR");
     const QStringList problems = qd::ui::LayoutProblemsOfEveryPage(&Form(), "ds_main", shots ? shots : "");
     EXPECT_EQ(problems, QStringList()) << problems.join('\n').toStdString();
+    Form().hide();
+}
+
+// Flash Info shows its eight lines whole at the window's size: none wraps,
+// none is scrolled out of view.
+TEST_F(TextFitTest, FlashInfoShowsEveryLineWholeWithoutScrolling) {
+    Build({{.name = "d"}});
+    Form().FormShow();
+    Form().show();
+    Form().DeviceListViewSelectItem(0, true);
+    ASSERT_TRUE(Form().WaitForAnalyses());
+    QCoreApplication::processEvents();
+    auto* memo = Form().findChild<QPlainTextEdit*>("FlashInfoMemo");
+    ASSERT_TRUE(memo->isVisible());
+    EXPECT_EQ(memo->document()->blockCount(), 8);
+    for (QTextBlock b = memo->document()->begin(); b.isValid(); b = b.next())
+        EXPECT_EQ(b.layout()->lineCount(), 1) << "wrapped: " << b.text().toStdString();
+    EXPECT_EQ(memo->verticalScrollBar()->maximum(), 0);
+    EXPECT_EQ(memo->horizontalScrollBar()->maximum(), 0);
     Form().hide();
 }
 

@@ -21,6 +21,11 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
+#include <QLabel>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTabWidget>
 #include <QDialog>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -90,6 +95,59 @@ TEST_F(SettingsFormTest, StartShowsTheSelectedPartAndItsTiming) {
     form.FlashVendorComboBoxChange(true);
     EXPECT_EQ(std::string(AP_INIState.FlashUniName), gFlashTable[g_FlashVendorRowStart[1]].sFlashName);
     EXPECT_EQ(type->currentIndex(), 0);
+}
+
+// At the window's design width the "Information" page shows its die map
+// whole, without a sideways scroll; every edit and selector of the timing
+// group and of the "Device Setting" page says what it holds.
+TEST_F(SettingsFormTest, TextFitOfTheInformationAndDeviceSettingPages) {
+    TMainForm form;
+    form.FormCreate({});
+    form.show();
+    form.FormShow();
+    ASSERT_EQ(form.width(), 900);
+    auto* pages = Find<QTabWidget>(form, "SettingPageControl");
+    pages->setCurrentIndex(4);
+    QCoreApplication::processEvents();
+    auto* scroll = Find<QScrollArea>(form, "PageScroll4");
+    auto* dieMap = Find<QWidget>(form, "DieMapGroupBox");
+    EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible()) << "the page scrolls sideways";
+    EXPECT_LE(dieMap->mapTo(scroll->viewport(), QPoint(dieMap->width(), 0)).x(), scroll->viewport()->width())
+        << "the die map runs past the page's right edge";
+    for (const char* name : {"AllCE0_UC", "AllCE3_UC", "DieMapCheckBox73", "Lun_CB_733", "LunSelectShape733"}) {
+        QWidget* w = Find<QWidget>(form, name);
+        EXPECT_LE(w->mapTo(scroll->viewport(), QPoint(w->width(), 0)).x(), scroll->viewport()->width()) << name;
+    }
+    const struct {
+        int page;
+        const char* control;
+        const char* caption;
+    } fields[] = {{4, "BestLoopEdit", "Sweep Loop"},       {4, "TMCBestNote_String", "Note"},
+                  {4, "BestClockComboBox", "Clock (MHz)"}, {4, "ODTComboBox", "ODT"},
+                  {4, "BestTypeComboBox", "Profile"},      {2, "SerialNumMaskStringEdit", "SN Mask"},
+                  {2, "MaxSNEdit", "End SN"},              {2, "SNInputComboBox", "SN Input"},
+                  {2, "SNLengthSpinEdit", "SN Length"},    {2, "SetNGUIDComboBox", "Source"},
+                  {2, "OUITypeComboBox", "OUI Type"},      {2, "FactoryCodeComboBox", "Factory Code"},
+                  {2, "PCCodeComboBox", "PC Code"},        {2, "PSIDInputModeComboBox", "Source"}};
+    for (const auto& f : fields) {
+        SCOPED_TRACE(f.control);
+        pages->setCurrentIndex(f.page);
+        QCoreApplication::processEvents();
+        QWidget* control = Find<QWidget>(form, f.control);
+        auto* caption = form.findChild<QLabel*>(QString::fromLatin1(f.control) + QStringLiteral("Label"));
+        ASSERT_NE(caption, nullptr);
+        EXPECT_EQ(caption->text(), f.caption);
+        EXPECT_EQ(caption->buddy(), control);
+        EXPECT_EQ(caption->isVisible(), control->isVisible());
+        if (control->isVisible()) {
+            // On the control's left, on its line.
+            const QRect c = QRect(control->mapTo(&form, QPoint()), control->size());
+            const QRect l = QRect(caption->mapTo(&form, QPoint()), caption->size());
+            EXPECT_LE(l.right(), c.left());
+            EXPECT_LT(l.top(), c.bottom());
+            EXPECT_GT(l.bottom(), c.top());
+        }
+    }
 }
 
 TEST_F(SettingsFormTest, SaveTmcStampsAValidCrcIntoTheArrayFile) {

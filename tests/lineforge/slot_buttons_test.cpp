@@ -305,9 +305,10 @@ TEST_F(SlotButtonsTest, AClickOnAToolbarButtonUnderTheWatermarkReachesTheButton)
         for (const auto& f : forms)
             if (f->objectName() == "WatermarkForm") mark = f.get();
         ASSERT_TRUE(mark);
-        mark->move(form.geometry().left() + 220, form.geometry().top());
         auto* map = form.findChild<QToolButton*>("SequenceSpeedButton");
         ASSERT_TRUE(map);
+        // Its left edge just before the Map button, wherever the row puts it.
+        mark->move(map->mapToGlobal(QPoint(0, 0)).x() - 10, form.geometry().top());
         const QPoint at = map->mapToGlobal(map->rect().center());
         const bool shown = std::string(file).find("EnWatermark=1") != std::string::npos;
         EXPECT_EQ(mark->isVisible(), shown);

@@ -12,6 +12,9 @@
 #include <QCoreApplication>
 #include <QFontMetrics>
 #include <QLabel>
+#include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionButton>
 
 #include <gtest/gtest.h>
 
@@ -55,7 +58,16 @@ void ExpectRowFits(TMainForm& form) {
         for (size_t j = i + 1; j < shown.size(); ++j)
             EXPECT_FALSE(w->geometry().intersects(shown[j]->geometry()))
                 << name << " lies over " << shown[j]->objectName().toStdString();
-        if (auto* b = qobject_cast<QAbstractButton*>(w)) {
+        if (auto* push = qobject_cast<QPushButton*>(w)) {
+            // The caption inside the button's frame (not the style's least
+            // push-button width: the row gives that room to its panels).
+            QStyleOptionButton opt;
+            opt.initFrom(push);
+            opt.text = push->text();
+            EXPECT_LE(CaptionWidth(push, push->text()),
+                      push->style()->subElementRect(QStyle::SE_PushButtonContents, &opt, push).width())
+                << name << " cuts \"" << push->text().toStdString() << "\"";
+        } else if (auto* b = qobject_cast<QAbstractButton*>(w)) {
             // The style's size for the caption with the button's frame and margins.
             EXPECT_GE(b->width(), b->sizeHint().width()) << name << " cuts \"" << b->text().toStdString() << "\"";
             EXPECT_LT(CaptionWidth(b, b->text()), b->width()) << name;
@@ -98,6 +110,11 @@ TEST_F(TopRowTest, FitsTheWindowsWidthWithEveryCaptionWhole) {
     ASSERT_NE(order, nullptr);
     EXPECT_EQ(order->text(), "ON:ORDER-0123456789-ABCDEFGHIJ");
     EXPECT_EQ(order->toolTip(), order->text());
+    // What it shows keeps its label whole, however long the number.
+    const QString shown = order->fontMetrics().elidedText(order->text(), Qt::ElideRight, order->contentsRect().width());
+    EXPECT_TRUE(shown.startsWith(QStringLiteral("ON:"))) << shown.toStdString();
+    EXPECT_GE(order->minimumWidth(), order->fontMetrics().horizontalAdvance(QStringLiteral("ON:\u2026")))
+        << "a crowded row may not cut the label itself";
     // The tool type's short panel always shows whole.
     auto* mode = form.findChild<QLabel*>(QStringLiteral("ToolModePanel"));
     ASSERT_NE(mode, nullptr);

@@ -9,6 +9,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QTemporaryDir>
+#include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
@@ -229,6 +230,96 @@ TEST_F(WidgetsTest, TextColourIsSetFromBgr) {
     QLabel label;
     SetTextColourBgr(&label, 0x000000FF);
     EXPECT_EQ(label.palette().color(QPalette::WindowText), QColor(255, 0, 0));
+}
+
+// The ratios the guidelines give (black on white 21, the disabled grey on
+// yellow and on green the locked window showed), and the text colour each
+// background gets: black on the light ones, white on the dark ones; either
+// way at least 4.5 : 1, mid-grey included.
+TEST_F(WidgetsTest, ContrastRatioAndTheReadableTextColour) {
+    EXPECT_NEAR(ContrastRatio(Qt::black, Qt::white), 21.0, 1e-9);
+    EXPECT_NEAR(ContrastRatio(Qt::white, Qt::black), 21.0, 1e-9);
+    EXPECT_NEAR(ContrastRatio(QColor(0x12, 0x34, 0x56), QColor(0x12, 0x34, 0x56)), 1.0, 1e-9);
+    EXPECT_NEAR(ContrastRatio(QColor(0xBE, 0xBE, 0xBE), QColor(0xFF, 0xFF, 0x00)), 1.73, 0.01);
+    EXPECT_NEAR(ContrastRatio(QColor(0xBE, 0xBE, 0xBE), QColor(0x00, 0xFF, 0x00)), 1.35, 0.01);
+    EXPECT_NEAR(ContrastRatio(Qt::black, QColor(0xFF, 0x00, 0x00)), 5.25, 0.01);
+    const struct {
+        QColor background;
+        QColor text;
+    } cases[] = {{QColor(0xFF, 0xFF, 0x00), Qt::black}, {QColor(0x00, 0xFF, 0x00), Qt::black},
+                 {QColor(0xFF, 0x00, 0x00), Qt::black}, {QColor(0xC0, 0xC0, 0xC0), Qt::black},
+                 {QColor(0x00, 0x00, 0x00), Qt::white}, {QColor(0x10, 0x20, 0x30), Qt::white},
+                 {QColor(0x00, 0x00, 0xFF), Qt::white}, {QColor(0x74, 0x74, 0x74), Qt::white},
+                 {QColor(0x76, 0x76, 0x76), Qt::black}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.background.name().toStdString());
+        EXPECT_EQ(ReadableTextColour(c.background), c.text);
+        EXPECT_GE(ContrastRatio(ReadableTextColour(c.background), c.background), 4.5);
+    }
+}
+
+// The texts of a status panel keep their colour when the panel is disabled,
+// a child's too, unless the child sets its own.
+TEST_F(WidgetsTest, AStatusColourKeepsItsTextsInEveryColourGroup) {
+    QWidget panel;
+    auto* caption = new QLabel(QStringLiteral("Running"), &panel);
+    auto* own = new QLabel(QStringLiteral("own"), &panel);
+    SetTextColourBgr(own, 0x00FF0000);
+    SetStatusColour(&panel, QColor(0x30, 0x20, 0x10));
+    panel.setEnabled(false);
+    for (QPalette::ColorGroup g : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        SCOPED_TRACE(static_cast<int>(g));
+        EXPECT_EQ(panel.palette().color(g, QPalette::Window), QColor(0x30, 0x20, 0x10));
+        EXPECT_EQ(panel.palette().color(g, QPalette::Base), QColor(0x30, 0x20, 0x10));
+        EXPECT_EQ(caption->palette().color(g, QPalette::WindowText), QColor(Qt::white));
+        EXPECT_EQ(caption->palette().color(g, QPalette::Text), QColor(Qt::white));
+        EXPECT_EQ(own->palette().color(g, QPalette::WindowText), QColor(0, 0, 0xFF));
+    }
+    EXPECT_TRUE(panel.autoFillBackground());
+    SetStatusColour(&panel, QColor(0xFF, 0xFF, 0x00));
+    EXPECT_EQ(caption->palette().color(QPalette::Disabled, QPalette::WindowText), QColor(Qt::black));
+}
+
+// A control without a caption gets one on its left, in its own place of its
+// parent's column; the caption is enabled and shown as the control is.
+TEST_F(WidgetsTest, CaptionOnLeftLabelsAControlInItsPlace) {
+    QWidget group;
+    auto* column = new QVBoxLayout(&group);
+    auto* above = new QLabel(QStringLiteral("above"), &group);
+    auto* combo = new QComboBox(&group);
+    combo->setObjectName(QStringLiteral("ModeComboBox"));
+    auto* below = new QLabel(QStringLiteral("below"), &group);
+    for (QWidget* w : {static_cast<QWidget*>(above), static_cast<QWidget*>(combo), static_cast<QWidget*>(below)})
+        column->addWidget(w);
+    CaptionOnLeft(combo, QStringLiteral("Mode"));
+    auto* caption = group.findChild<QLabel*>(QStringLiteral("ModeComboBoxLabel"));
+    ASSERT_NE(caption, nullptr);
+    EXPECT_EQ(caption->text(), "Mode");
+    EXPECT_EQ(caption->buddy(), combo);
+    ASSERT_EQ(column->count(), 3);
+    EXPECT_EQ(column->itemAt(0)->widget(), above);
+    EXPECT_EQ(column->itemAt(2)->widget(), below);
+    QWidget* row = column->itemAt(1)->widget();
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(combo->parentWidget(), row);
+    EXPECT_EQ(caption->parentWidget(), row);
+    EXPECT_EQ(row->layout()->indexOf(caption), 0);
+    EXPECT_EQ(row->layout()->indexOf(combo), 1);
+    group.show();
+    combo->setEnabled(false);
+    EXPECT_FALSE(caption->isEnabled());
+    combo->setEnabled(true);
+    EXPECT_TRUE(caption->isEnabled());
+    combo->hide();
+    EXPECT_TRUE(caption->isHidden());
+    combo->show();
+    EXPECT_FALSE(caption->isHidden());
+
+    QWidget loose;
+    auto* edit = new QLineEdit(&loose); // in no layout: left alone
+    CaptionOnLeft(edit, QStringLiteral("Edit"));
+    EXPECT_EQ(edit->parentWidget(), &loose);
+    EXPECT_EQ(loose.findChild<QLabel*>(), nullptr);
 }
 
 } // namespace
