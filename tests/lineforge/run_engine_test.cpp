@@ -312,6 +312,9 @@ TEST_F(RunEngineTest, TheSecondRunsDefaultSnIsTheSerialTheFirstRunWrote) {
     for (const char* item : {"EnPreFormat", "EnDownload", "EnCheckTables"})
         SetKey(item, "1");
     SetKey("IDEMACapacity", "2000");
+    // Each program life starts without port buffers (an earlier test's
+    // window may have left its own) and its window allocates them.
+    ASSERT_TRUE(FreePortBuffers());
     std::vector<std::vector<std::string>> rows;
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE("run " + std::to_string(run + 1));
