@@ -119,7 +119,7 @@ settings)
         run_lineforge >/dev/null
         after=$(cat "$TOOL/ZEDERE.ini")
         changed=$( (diff <(echo "$before") <(echo "$after") || true) | grep '^>' | tr -d '\r' | sort | tr '\n' ' ')
-        [[ $changed == "> EnClearSMARTInfo=1 > EnDownload=1 > EnFlashTest=1 > EnPreFormat=1 > EnRWTest=1 > FullFWName=QRT10A01 > IDEMACapacity=2000 > OrderNum=MO26-000417 " ]] ||
+        [[ $changed == "> EnCheckTables=1 > EnClearSMARTInfo=1 > EnDownload=1 > EnFlashTest=1 > EnPreFormat=1 > EnRWTest=1 > FullFWName=QRT10A01 > IDEMACapacity=2000 > OrderNum=MO26-000417 " ]] ||
             fail "changed lines: $changed"
         [[ -s $TOOL/SYS/JI#HA#3C.bin ]] || fail "no system image for the download"
         [[ $(grep -c $'\r$' "$TOOL/ZEDERE.ini") == $(wc -l <"$TOOL/ZEDERE.ini") ]] || fail "a line lost its CR"
