@@ -154,14 +154,21 @@ std::string BinInfoText(const BinInfoFields& d) {
 
 bool ImageDigestMatches(std::span<const uint8_t> image) {
     if (image.size() < static_cast<size_t>(L::DIGEST1 + FW_DIGEST_SIZE)) return false;
+    const auto stored = image.subspan(L::DIGEST1, FW_DIGEST_SIZE);
+    const auto intact = [&stored](std::span<const uint8_t> covered) {
+        for (auto digest : {image::Sha256(covered), image::Sm3(covered)}) {
+            std::reverse(digest.begin(), digest.end());
+            if (std::equal(digest.begin(), digest.end(), stored.begin())) return true;
+        }
+        return false;
+    };
     const auto code = image.size() > static_cast<size_t>(L::CODE_AREA) ? image.subspan(L::CODE_AREA)
                                                                        : std::span<const uint8_t>{};
-    const auto stored = image.subspan(L::DIGEST1, FW_DIGEST_SIZE);
-    for (auto digest : {image::Sha256(code), image::Sm3(code)}) {
-        std::reverse(digest.begin(), digest.end());
-        if (std::equal(digest.begin(), digest.end(), stored.begin())) return true;
-    }
-    return false;
+    if (intact(code)) return true;
+    image::FirmwareImage parsed;
+    std::string error;
+    return image::ReadFirmwareImage(image, image::ImageKind::System, parsed, error) &&
+           intact(image::VerifiedCodeBytes(image, parsed.codes));
 }
 
 CheckOutcome CheckFWBin(const std::string& path, std::span<const uint8_t> driveRecord, bool oneBin,

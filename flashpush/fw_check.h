@@ -59,8 +59,10 @@ struct CheckOutcome {
 std::string BinInfoText(const image::BinInfoFields& drive);
 
 // The stored digest (bytes 624..655, reversed) equals the SHA-256 or the SM3
-// of bytes 4096 to the end. The updater cannot tell which a drive uses, so
-// either intact digest passes.
+// of the image's verified codes (image::VerifiedCodeBytes, the parts the
+// drive's loader checks; the image must read as a system image) or of bytes
+// 4096 to the end. The updater cannot tell which a drive uses, so either
+// intact digest passes.
 bool ImageDigestMatches(std::span<const uint8_t> image);
 
 // CheckFWBin: the image at path, or the first slot of a package whose

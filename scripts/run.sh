@@ -130,14 +130,14 @@ set_ini_key() {
 # (the tool folder keeps an earlier run's file, and the program writes it
 # back): every item of the MPT list the simulated drives answer (module
 # check, calibration, flash interface, pre-format, download with serial
-# numbers, read/write test, clear S.M.A.R.T.; not the table check), an IDEMA
+# numbers, read/write test, table check, clear S.M.A.R.T.), an IDEMA
 # capacity of which the HSPD capacity is at most a third, plausible texts
 # where the sample has placeholders, and the system image under the name
 # START gives it for the sample's flash part ("JI#HA#3C": a position of the
 # name without a code keeps its '#'). Tests read testdata/toolfolder as it is.
 demo_settings() {
     local ini=$TOOL/ZEDERE.ini item
-    for item in EnFlashTest EnPreFormat EnDownload EnRWTest EnClearSMARTInfo; do
+    for item in EnFlashTest EnPreFormat EnDownload EnRWTest EnCheckTables EnClearSMARTInfo; do
         set_ini_key "$ini" TestItems "$item" 1
     done
     set_ini_key "$ini" FwSetting IDEMACapacity 2000

@@ -25,10 +25,22 @@ constexpr uint8_t kFwSystem = 4;
 // Serial number of a sorting block: the RDT setting's serial text.
 constexpr std::size_t kPatternSerial = rdt_pattern::SETTING + 15;
 
+// A serial number is text: printable ASCII up to its first NUL (a sorting
+// page pads with NULs). Anything else is not a serial number, whatever the
+// page it came from.
+bool IsSerialText(const uint8_t* p, std::size_t n) {
+    const uint8_t* end = std::find(p, p + n, uint8_t{0});
+    return std::all_of(p, end, [](uint8_t c) { return c >= 0x20 && c < 0x7F; });
+}
+
 void CopyText(char* to, std::size_t size, const uint8_t* from, std::size_t n) {
     n = std::min(n, size - 1);
     std::memcpy(to, from, n);
     to[n] = 0;
+}
+
+void NoIdentity(uint8_t port, uint8_t ch, uint8_t bank, uint8_t block) {
+    DebugTrace("######### - [%d]Ch %d, Bank %d, Block %d holds no identity\n", port, ch, bank, block);
 }
 
 // Reads logical page `logical` of a loader block (scrambled, loader block type).
@@ -81,6 +93,12 @@ bool ReadStoredIdentity(uint8_t port) {
                         pageBytes < FW_PARAM_PAGE::BLOCK + FW_PARAM_PAGE::ID_FW_REV + FW_PARAM_PAGE::ID_FW_REV_LEN)
                         continue;
                     const uint8_t* id = &buffer[FW_PARAM_PAGE::BLOCK];
+                    // Only a parameter page whose identity was written holds one.
+                    if (std::memcmp(id + FW_PARAM_PAGE::ID_MARK, FW_PARAM_PAGE::PAGE_MARK, 5) != 0 ||
+                        !IsSerialText(id + FW_PARAM_PAGE::ID_SERIAL, FW_PARAM_PAGE::ID_SERIAL_LEN)) {
+                        NoIdentity(port, ch, bank, block);
+                        continue;
+                    }
                     CopyText(inst.sStoredSN, sizeof inst.sStoredSN, id + FW_PARAM_PAGE::ID_SERIAL,
                              FW_PARAM_PAGE::ID_SERIAL_LEN);
                     CopyText(inst.sStoredFwRev, sizeof inst.sStoredFwRev, id + FW_PARAM_PAGE::ID_FW_REV,
@@ -95,6 +113,11 @@ bool ReadStoredIdentity(uint8_t port) {
                                     AP_FlashSet.bPageSector, 0, buffer) ||
                     pageBytes < kPatternSerial + 20)
                     continue;
+                if (std::memcmp(&buffer[rdt_pattern::SORT_TAG], "SORT", 4) != 0 ||
+                    !IsSerialText(&buffer[kPatternSerial], 20)) {
+                    NoIdentity(port, ch, bank, block);
+                    continue;
+                }
                 CopyText(inst.OldSN, sizeof inst.OldSN, &buffer[kPatternSerial], 20);
                 CopyText(inst.sStoredSN, sizeof inst.sStoredSN, &buffer[kPatternSerial], 20);
                 return true;

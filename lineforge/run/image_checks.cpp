@@ -6,6 +6,7 @@
 #include "qdlib/platform/trace.h"
 #include "qdlib/records/host_records.h"
 #include "qdlib/records/image_records.h"
+#include "qdlib/records/port_records.h"
 #include "qdlib/records/settings_records.h"
 #include "qdlib/settings/bin_name.h"
 #include "qdlib/settings/tmc_file.h"
@@ -56,6 +57,17 @@ uint64_t FileSize(const std::string& path) {
 
 std::size_t PageBytes() {
     return static_cast<std::size_t>(AP_FlashSet.bPageSector) * 512;
+}
+
+static_assert(kLdpcBufSize == LDPC_IMAGE_SIZE && kNandMemBufSize == NAND_MEM_IMAGE_SIZE &&
+              kUefiBufSize == UEFI_IMAGE_SIZE && kOpalBufSize == OPAL_IMAGE_SIZE);
+
+// The loader-page writers take the images from AP_INIState's buffers: a
+// load hands its buffer over whole, so a download never writes what an
+// earlier load or no load left there.
+bool HandOver(const std::vector<uint8_t>& loaded, uint8_t* image) {
+    if (image) std::copy(loaded.begin(), loaded.end(), image);
+    return true;
 }
 
 std::string PartFamily() {
@@ -296,7 +308,7 @@ bool ImageChecks::ReadLDPCBin() {
             return false;
         }
     }
-    return true;
+    return HandOver(f.ldpcBuf, AP_INIState.pLdpcImage);
 }
 
 bool ImageChecks::CheckNandMemBin() {
@@ -359,7 +371,7 @@ bool ImageChecks::ReadNandMemBin() {
     }
     data.resize(page, 0);
     std::copy(data.begin(), data.end(), f.nandMemBuf.begin());
-    return true;
+    return HandOver(f.nandMemBuf, AP_INIState.pNandMemImage);
 }
 
 bool ImageChecks::CheckUEFIBin() {
@@ -376,7 +388,7 @@ bool ImageChecks::CheckOPALBin() {
     return Exists(Images().opal) || Missing(Images().opal);
 }
 
-bool ImageChecks::ReadPaged(const std::string& path, std::vector<uint8_t>& buf, const char* name) {
+bool ImageChecks::ReadPaged(const std::string& path, std::vector<uint8_t>& buf, uint8_t* image, const char* name) {
     std::fill(buf.begin(), buf.end(), kUnfilledByte);
     std::vector<uint8_t> data;
     if (!ReadBytes(path, 0, buf.size() + 1, data)) {
@@ -396,17 +408,17 @@ bool ImageChecks::ReadPaged(const std::string& path, std::vector<uint8_t>& buf, 
         std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(k * page), n,
                     buf.begin() + static_cast<std::ptrdiff_t>(k * page));
     }
-    return true;
+    return HandOver(buf, image);
 }
 
 bool ImageChecks::ReadUEFIBin() {
     DebugTrace("######### - VP_WriteUefiPage AP_Param.sUEFIBin is %s\n", Images().uefi.c_str());
-    return ReadPaged(Images().uefi, Images().uefiBuf, "sUEFIBin");
+    return ReadPaged(Images().uefi, Images().uefiBuf, AP_INIState.pUefiImage, "sUEFIBin");
 }
 
 bool ImageChecks::ReadOPALBin() {
     DebugTrace("######### - AP_Param.sOPALBin is %s\n", Images().opal.c_str());
-    return ReadPaged(Images().opal, Images().opalBuf, "sOPALBin");
+    return ReadPaged(Images().opal, Images().opalBuf, AP_INIState.pOpalImage, "sOPALBin");
 }
 
 bool ImageChecks::CheckBinBeforeExecute(bool load) {

@@ -40,7 +40,9 @@ enum LdpcFile : int {
 };
 
 // Paths the checks chose and the buffers the loads filled (bytes no file
-// fills read 0x5A).
+// fills read 0x5A). A load that succeeds copies its buffer into AP_INIState's
+// image buffer (pLdpcImage, pNandMemImage, pUefiImage, pOpalImage), where
+// the download takes it from.
 struct ImageFiles {
     std::array<std::string, LDPC_FILE_COUNT> ldpc;
     std::string nandMem;
@@ -86,7 +88,8 @@ class ImageChecks {
   private:
     bool Missing(const std::string& path);
     bool CheckRamBin(bool gdp);
-    bool ReadPaged(const std::string& path, std::vector<uint8_t>& buf, const char* name);
+    // Loads the file into buf and hands buf over to image (AP_INIState's).
+    bool ReadPaged(const std::string& path, std::vector<uint8_t>& buf, uint8_t* image, const char* name);
     std::string Path(const std::string& relative) const { return toolDir_ + relative; }
 
     std::string toolDir_;

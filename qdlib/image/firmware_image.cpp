@@ -179,7 +179,8 @@ bool ReadFirmwareImage(std::span<const uint8_t> file, ImageKind kind, FirmwareIm
     std::copy_n(p + L::DIGEST1, FW_DIGEST_SIZE, img.aDigest1.begin());
     std::copy_n(p + L::DIGEST2, FW_DIGEST_SIZE, img.aDigest2.begin());
     std::copy_n(p + L::CERT_BLOCK, FW_CERT_BLOCK_SIZE, img.aCertBlock.begin());
-    img.bDigestMatches = StoredImageDigest(file) == img.aDigest1;
+    img.bDigestMatches =
+        VerifiedCodeDigest(file, img.codes) == img.aDigest1 || StoredImageDigest(file) == img.aDigest1;
 
     switch (kind) {
     case ImageKind::System:
@@ -232,6 +233,23 @@ bool ReadFirmwareImageFile(const std::string& path, ImageKind kind, FirmwareImag
         return false;
     }
     return true;
+}
+
+std::vector<uint8_t> VerifiedCodeBytes(std::span<const uint8_t> file, std::span<const CodeEntry> codes) {
+    std::vector<uint8_t> bytes;
+    for (const CodeEntry& c : codes) {
+        if (!L::IsVerifiedCode(c.wEnable) || c.dwCodeBinOffset >= file.size()) continue;
+        const auto n = std::min<uint64_t>(c.dwCodeLength, file.size() - c.dwCodeBinOffset);
+        const auto from = file.begin() + c.dwCodeBinOffset;
+        bytes.insert(bytes.end(), from, from + static_cast<std::ptrdiff_t>(n));
+    }
+    return bytes;
+}
+
+Digest VerifiedCodeDigest(std::span<const uint8_t> file, std::span<const CodeEntry> codes) {
+    Digest d = Sha256(VerifiedCodeBytes(file, codes));
+    std::reverse(d.begin(), d.end());
+    return d;
 }
 
 Digest StoredImageDigest(std::span<const uint8_t> file) {

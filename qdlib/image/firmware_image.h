@@ -58,7 +58,7 @@ struct FirmwareImage {
     uint32_t dwSlotPages = 0; // system image: sum of the entries' page spans
     Digest aDigest1{};        // as stored (bytes reversed)
     Digest aDigest2{};
-    bool bDigestMatches = false; // aDigest1 is the SHA-256 of bytes 4096.. end
+    bool bDigestMatches = false; // aDigest1 is VerifiedCodeDigest or StoredImageDigest
     std::array<uint8_t, FW_CERT_BLOCK_SIZE> aCertBlock{};
     // System image: the bin-info record with the customer id behind it.
     std::array<uint8_t, image_layout::BI_RECORD_WITH_ID> aBinInfo{};
@@ -83,8 +83,19 @@ bool LoadFile(const std::string& path, std::vector<uint8_t>& data, std::string& 
 
 bool ReadFirmwareImageFile(const std::string& path, ImageKind kind, FirmwareImage& out, std::string& error);
 
-// The digest as the image stores it: SHA-256 of bytes 4096 to the end,
-// bytes in reverse order. Files shorter than 4096 bytes digest no bytes.
+// The stored image digest (DIGEST1, bytes reversed) covers the codes the
+// drive's loader verifies (image_layout::IsVerifiedCode), whole and in entry
+// order: what the table check digests on the drive. Images digested over
+// bytes 4096 to the end are read as intact too (StoredImageDigest).
+
+// The verified codes' bytes; a code's bytes past the file's end are left out.
+std::vector<uint8_t> VerifiedCodeBytes(std::span<const uint8_t> file, std::span<const CodeEntry> codes);
+
+// SHA-256 of VerifiedCodeBytes, bytes in reverse order.
+Digest VerifiedCodeDigest(std::span<const uint8_t> file, std::span<const CodeEntry> codes);
+
+// SHA-256 of bytes 4096 to the end, bytes in reverse order. Files shorter
+// than 4096 bytes digest no bytes.
 Digest StoredImageDigest(std::span<const uint8_t> file);
 
 // Firmware copies that fit a loader block of wPages pages for a slot of

@@ -318,8 +318,7 @@ bool WalkLoaderCodePages(const AP_BINS& bins, unsigned code, uint32_t pageBytes,
                          const std::function<bool(unsigned logical, uint32_t bytes)>& visit) {
     const unsigned parts = std::min<unsigned>(bins.ucPartCnt[code] + bins.ucPart2Cnt[code], MAX_BIN_PARTS);
     for (unsigned k = 0; k < parts; ++k) {
-        const uint8_t enable = static_cast<uint8_t>(bins.wEnable[code][k]);
-        if (enable != 0xA1 && enable != 0xA3) continue;
+        if (!image_layout::IsVerifiedCode(bins.wEnable[code][k])) continue;
         uint32_t left = bins.dwCodeLength[code][k];
         for (unsigned p = 0; p < bins.wPageLength[code][k] && left > 0; ++p) {
             const uint32_t n = std::min(left, pageBytes);

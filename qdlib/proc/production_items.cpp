@@ -513,11 +513,11 @@ bool VP_PROC_CheckTables(uint8_t port, std::span<uint8_t> out, int* errorDetail)
     auto read = [&](int logical, uint8_t ldpc, uint32_t sectors) {
         return SysRead(port, dieCh, dieBank, dieBlock, logical, ldpc, sectors, data);
     };
-    for (const auto& [logical, mark] :
-         {std::pair{kLdpcTable1Page, "LDBK LDPC TABLE1"}, std::pair{kLdpcTable2Page, "LDBK LDPC TABLE2"}}) {
+    for (const auto& [logical, mark] : {std::pair{kLdpcTable1Page, ldbk::LDPC_TABLE1_MARK},
+                                        std::pair{kLdpcTable2Page, ldbk::LDPC_TABLE2_MARK}}) {
         const bool ok = read(logical, kLoaderLdpc, kLoaderSectors);
         DumpCheckPage(logical, data);
-        if (!ok || std::memcmp(data.data(), mark, 16) != 0)
+        if (!ok || std::memcmp(data.data(), mark, ldbk::LDPC_MARK_BYTES) != 0)
             return fail(DETAIL_TABLE, static_cast<uint8_t>(logical));
     }
     struct Kind {

@@ -47,7 +47,8 @@ constexpr int SECTION_ENTRIES = 116;
 constexpr int SECTION_ENTRY_SIZE = 16;
 constexpr int SECTION_TYPE = 8;       // u16 inside a section entry (= enable flags)
 constexpr int SECTION_TYPE_PARAM = 3; // the firmware parameter part
-constexpr int DIGEST1 = 624;          // SHA-256 of bytes 4096.. end, bytes reversed
+constexpr int DIGEST1 = 624;          // SHA-256 of the verified codes (IsVerifiedCode), bytes reversed;
+                                      // older tools: of bytes 4096.. end
 constexpr int SECTION_OFFSETS = 656;  // u32 file offset of entry i at 656 + 4i
 constexpr int CODE_BIN_OFFSETS = SECTION_OFFSETS;
 constexpr int DIGEST2 = 784;        // 32 bytes, copied unchanged into the info page
@@ -55,7 +56,7 @@ constexpr int RAM_BIN_HEADER = 784; // header bytes read for a GDP or SLT bin
 constexpr int FW_HEADER = 2048;     // header bytes read for a system or sorting image
 constexpr int CERT_BLOCK = 1024;    // 3,072 bytes
 constexpr int SEC_BLOCKS = 1280;    // three 256-byte blocks inside the certificate
-constexpr int CODE_AREA = 4096;     // code, covered by DIGEST1
+constexpr int CODE_AREA = 4096;     // code
 constexpr int BIN_INFO = 4288;      // bin-info record of a system image
 constexpr int BIN_INFO_SIZE = 64;
 constexpr int CUSTOMER_ID = BIN_INFO + 64; // four bytes just behind the record
@@ -71,6 +72,16 @@ constexpr int SORT_EXTRA_CODE_LOAD = 0x900;
 constexpr int SORT_EXTRA_CODE_ENABLE = 3;
 constexpr int SORT_PARA_MAP = 8192;
 constexpr int SORT_PARA_MAP_SIZE = 60; // 15 u32
+
+// A code whose enable flags' low byte is 0xA1 or 0xA3: a part the drive's
+// loader verifies, which the image digest (DIGEST1) and the table check's
+// digest cover, whole and in entry order. The parameter part (low byte 1 or
+// 3), which production rebuilds per drive and the updater's revision patch
+// rewrites, is not one.
+constexpr bool IsVerifiedCode(uint16_t enable) {
+    const auto low = static_cast<uint8_t>(enable);
+    return low == 0xA1 || low == 0xA3;
+}
 
 // Signatures at the start of the bin-info record (system firmware) and of
 // the version text (sorting, GDP, SLT firmware): how a controller tells what

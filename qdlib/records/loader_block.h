@@ -55,6 +55,12 @@ constexpr int TABLE_DUMP_SLOTS = 71;
 // Payload of a loader-LDPC page.
 constexpr uint32_t LOADER_LDPC_BYTES = 4096;
 
+// LDPC table pages 2 and 4 (the first and third LDPC page files) begin with
+// these marks, 16 bytes without terminator.
+constexpr int LDPC_MARK_BYTES = 16;
+constexpr char LDPC_TABLE1_MARK[LDPC_MARK_BYTES + 1] = "LDBK LDPC TABLE1";
+constexpr char LDPC_TABLE2_MARK[LDPC_MARK_BYTES + 1] = "LDBK LDPC TABLE2";
+
 // Info page (logical page 0).
 constexpr char INFO_SIGNATURE[16] = "LDBK BLOCKS V00";
 constexpr int INFO_CODE_COUNT = 64; // u8: code entries in the map

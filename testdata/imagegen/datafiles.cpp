@@ -2,10 +2,12 @@
 
 #include "qdlib/platform/bytes.h"
 #include "qdlib/records/flash_table.h"
+#include "qdlib/records/loader_block.h"
 #include "qdlib/settings/flash_list.h"
 #include "qdlib/settings/tmc_file.h"
 
 #include <cstdio>
+#include <cstring>
 #include <set>
 #include <tuple>
 
@@ -50,10 +52,14 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> BuildLdpcSet(int rate,
     const uint32_t seed = static_cast<uint32_t>(rate * 31 + (matrix == "sm" ? 7 : 3));
     char name[64];
     std::vector<std::pair<std::string, std::vector<uint8_t>>> files;
-    // Pages 1 and 2 share one trailer (at the end of page 2).
+    // Pages 1 and 2 share one trailer (at the end of page 2). Pages 1 and 3
+    // begin with the table marks the table check finds on loader pages 2
+    // and 4.
     std::vector<uint8_t> pages12 = Pattern(2 * kLdpcPage, seed);
+    std::memcpy(pages12.data(), ldbk::LDPC_TABLE1_MARK, ldbk::LDPC_MARK_BYTES);
     PutCrcTrailer(pages12);
     std::vector<uint8_t> page3 = Pattern(kLdpcPage, seed + 1);
+    std::memcpy(page3.data(), ldbk::LDPC_TABLE2_MARK, ldbk::LDPC_MARK_BYTES);
     PutCrcTrailer(page3);
     for (int p = 0; p < 2; ++p) {
         std::snprintf(name, sizeof name, "ldpc_rate%d_page%d.bin", rate, p + 1);

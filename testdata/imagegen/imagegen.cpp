@@ -67,9 +67,11 @@ ImageSpec DefaultSpec(ImageKind kind) {
     };
     switch (kind) {
     case ImageKind::System:
-        // Code 1 is the parameter part (type 3) the updater patches.
-        s.table1 = {code(0x2000, 0x0, 4, 0xA1), code(0x1000, 0x10000, 2, 3), code(0x8000, 0x20000, 16, 0xA1),
+        // The parameter part (type 3) the updater patches and production
+        // rebuilds per drive is the last enabled code (kSystemParamCode).
+        s.table1 = {code(0x2000, 0x0, 4, 0xA1), code(0x8000, 0x20000, 16, 0xA1), code(0x1000, 0x10000, 2, 3),
                     code(0x800, 0x40000, 2, 0)};
+        static_assert(kSystemParamCode == 2);
         break;
     case ImageKind::Sorting:
         // Code 0 fills the code area up to the added code; the next lies behind it.
@@ -198,8 +200,12 @@ std::vector<uint8_t> BuildImage(const ImageSpec& spec) {
         PutLe32(&buf[L::CODE_BIN_OFFSETS + 4 * j], p.offset);
     }
 
-    // The image digest, stored with its bytes reversed.
-    auto digest = image::Sha256(std::span<const uint8_t>(buf).subspan(L::CODE_AREA));
+    // The image digest over the verified codes, stored with its bytes reversed.
+    std::vector<uint8_t> verified;
+    for (const Placed& p : placed)
+        if (p.writeData && L::IsVerifiedCode(p.spec.wEnable))
+            verified.insert(verified.end(), buf.begin() + p.offset, buf.begin() + p.offset + p.spec.dwLength);
+    auto digest = image::Sha256(verified);
     std::reverse(digest.begin(), digest.end());
     if (spec.bCorruptDigest) digest[0] ^= 0xFF;
     std::copy(digest.begin(), digest.end(), buf.begin() + L::DIGEST1);

@@ -74,6 +74,11 @@ struct ImageSpec {
 // A valid image of the kind: system four codes in one table, sorting one
 // code (plus the added code), GDP and SLT two codes.
 ImageSpec DefaultSpec(ImageKind kind);
+
+// The system image's parameter part (type 3): the last of its enabled codes,
+// the one the loader info page's code count names (as a drive's images lay
+// it out), with one unenabled code behind it.
+constexpr std::size_t kSystemParamCode = 2;
 // Default version text: signature, '_', then digits the version display shows.
 std::string DefaultVersionText(ImageKind kind);
 

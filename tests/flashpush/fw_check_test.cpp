@@ -1,6 +1,7 @@
 // The image match check, packages, the packer and the digest rule.
 #include "flashpush/fw_check.h"
 #include "qdlib/crypto/digest.h"
+#include "qdlib/image/firmware_image.h"
 #include "qdlib/image/package.h"
 #include "qdlib/platform/bytes.h"
 #include "qdlib/transport/std_commands.h"
@@ -126,6 +127,22 @@ TEST_F(FwCheck, DamagedDigestIsRefusedAndSm3Passes) {
     std::copy(sm3.begin(), sm3.end(), bytes.begin() + L::DIGEST1);
     EXPECT_EQ(Check(Image("sm3.bin", bytes)).verdict, CheckVerdict::Accepted);
     EXPECT_TRUE(ImageDigestMatches(bytes));
+    // The SM3 of the verified codes, the parts the drive's loader checks: the
+    // parameter part behind them is not covered.
+    image::FirmwareImage parsed;
+    std::string error;
+    ASSERT_TRUE(image::ReadFirmwareImage(bytes, image::ImageKind::System, parsed, error)) << error;
+    const auto verified = image::VerifiedCodeBytes(bytes, parsed.codes);
+    ASSERT_TRUE(SM3_Hash(verified.data(), static_cast<uint32_t>(verified.size()), sm3.data()));
+    std::reverse(sm3.begin(), sm3.end());
+    std::copy(sm3.begin(), sm3.end(), bytes.begin() + L::DIGEST1);
+    const auto param = std::find_if(parsed.codes.begin(), parsed.codes.end(),
+                                    [](const image::CodeEntry& c) { return !L::IsVerifiedCode(c.wEnable); });
+    ASSERT_NE(param, parsed.codes.end());
+    bytes[param->dwCodeBinOffset] ^= 1;
+    EXPECT_EQ(Check(Image("sm3codes.bin", bytes)).verdict, CheckVerdict::Accepted);
+    bytes[parsed.codes[0].dwCodeBinOffset + 200] ^= 1;
+    EXPECT_FALSE(ImageDigestMatches(bytes));
     // Too short to hold a digest at all.
     EXPECT_FALSE(ImageDigestMatches(std::vector<uint8_t>(600, 0)));
 }

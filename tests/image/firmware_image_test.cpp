@@ -47,7 +47,37 @@ TEST(Sha256, KnownAnswer) {
     EXPECT_TRUE(std::equal(d.begin(), d.end(), expected));
 }
 
-TEST(ImageDigest, CoversBytesFrom4096ReversedAndIgnoresTheHeader) {
+TEST(ImageDigest, CoversTheVerifiedCodesInEntryOrderReversed) {
+    // "abc" verified (0xA1), "xy" the parameter part (3), "zz" never
+    // verified (0), "def" verified (0x1A3: the low byte counts), and a
+    // verified code that runs past the file's end.
+    std::vector<uint8_t> file(4096, 0x33);
+    for (char c : std::string("defxyzzabcQ"))
+        file.push_back(static_cast<uint8_t>(c));
+    const auto code = [](uint32_t at, uint32_t length, uint16_t enable) {
+        CodeEntry c;
+        c.dwCodeBinOffset = 4096 + at;
+        c.dwCodeLength = length;
+        c.wEnable = enable;
+        return c;
+    };
+    const std::vector<CodeEntry> codes = {code(7, 3, 0xA1), code(3, 2, 3),     code(5, 2, 0),
+                                          code(0, 3, 0x1A3), code(10, 99, 0xA3), code(11, 5, 0xA1)};
+    EXPECT_EQ(VerifiedCodeBytes(file, codes), Bytes("abcdefQ"));
+    auto expected = Sha256(Bytes("abcdefQ"));
+    std::reverse(expected.begin(), expected.end());
+    EXPECT_EQ(VerifiedCodeDigest(file, codes), expected);
+    // The header, the parameter part and the unverified code are not covered.
+    for (std::size_t at : {std::size_t{100}, std::size_t{4096 + 3}, std::size_t{4096 + 5}}) {
+        auto changed = file;
+        changed[at] ^= 0x44;
+        EXPECT_EQ(VerifiedCodeDigest(changed, codes), expected) << at;
+    }
+    file[4096 + 8] ^= 0x44;
+    EXPECT_NE(VerifiedCodeDigest(file, codes), expected);
+}
+
+TEST(ImageDigest, OlderFormCoversBytesFrom4096ReversedAndIgnoresTheHeader) {
     std::vector<uint8_t> file(4096, 0x33);
     for (char c : std::string("abc"))
         file.push_back(static_cast<uint8_t>(c));
@@ -56,6 +86,20 @@ TEST(ImageDigest, CoversBytesFrom4096ReversedAndIgnoresTheHeader) {
     EXPECT_EQ(StoredImageDigest(file), expected);
     file[100] = 0x44;
     EXPECT_EQ(StoredImageDigest(file), expected);
+}
+
+TEST(ImageDigest, EitherFormReadsAsIntactAndADamagedCodeAsDamaged) {
+    // The generated system image carries a parameter part and an unverified
+    // code behind its verified codes, so the two forms differ.
+    std::vector<uint8_t> file = BuildImage(DefaultSpec(ImageKind::System));
+    const FirmwareImage parsed = MustRead(file, ImageKind::System);
+    ASSERT_NE(VerifiedCodeDigest(file, parsed.codes), StoredImageDigest(file));
+    EXPECT_TRUE(parsed.bDigestMatches);
+    const Digest older = StoredImageDigest(file);
+    std::copy(older.begin(), older.end(), file.begin() + L::DIGEST1);
+    EXPECT_TRUE(MustRead(file, ImageKind::System).bDigestMatches);
+    file[parsed.codes[0].dwCodeBinOffset + 1] ^= 0x01;
+    EXPECT_FALSE(MustRead(file, ImageKind::System).bDigestMatches);
 }
 
 class EveryKind : public ::testing::TestWithParam<ImageKind> {};

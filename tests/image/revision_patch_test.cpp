@@ -12,8 +12,8 @@ TEST(RevisionPatch, WritesEightBytesIntoTheParameterSection) {
     ParamSection s;
     std::string error;
     ASSERT_TRUE(FindParamSection(original, s, error)) << error;
-    EXPECT_EQ(s.iEntry, 1); // the default's code 1 has type 3
-    EXPECT_EQ(s.dwFileOffset, qd::test::Le32(original, 656 + 4));
+    EXPECT_EQ(s.iEntry, static_cast<int>(kSystemParamCode));
+    EXPECT_EQ(s.dwFileOffset, qd::test::Le32(original, 656 + 4 * kSystemParamCode));
     EXPECT_EQ(s.dwPatchOffset, s.dwFileOffset + 2124);
 
     std::vector<uint8_t> patched = original;
@@ -38,14 +38,14 @@ TEST(RevisionPatch, RefusesWhatWouldWriteOutsideTheSection) {
     };
     std::vector<Case> cases;
     ImageSpec noParam = DefaultSpec(ImageKind::System);
-    noParam.table1[1].wEnable = 1;
+    noParam.table1[kSystemParamCode].wEnable = 1;
     cases.push_back({"no type 3", noParam, "no parameter section"});
     ImageSpec tooMany = DefaultSpec(ImageKind::System);
     tooMany.wRawN1 = 33;
     cases.push_back({"count 33", tooMany, "code count 33"});
     ImageSpec shortSection = DefaultSpec(ImageKind::System);
-    shortSection.table1[1].dwFileOffset = 51200 - 2131; // patch would end one byte past the file
-    shortSection.table1[1].dwLength = 0;
+    shortSection.table1[kSystemParamCode].dwFileOffset = 51200 - 2131; // patch would end one byte past the file
+    shortSection.table1[kSystemParamCode].dwLength = 0;
     shortSection.dwMinSize = 51200;
     cases.push_back({"patch past the end", shortSection, "past the end"});
     ImageSpec countLimits = DefaultSpec(ImageKind::System);

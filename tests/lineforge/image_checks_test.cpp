@@ -3,6 +3,7 @@
 #include "qdlib/platform/bytes.h"
 #include "qdlib/records/host_records.h"
 #include "qdlib/records/image_records.h"
+#include "qdlib/records/port_records.h"
 #include "qdlib/records/settings_records.h"
 #include "qdlib/settings/bin_name.h"
 #include "qdui/prompt.h"
@@ -199,6 +200,26 @@ TEST_F(ImageChecksTest, PagedImagesStayInsideTheirBuffers) {
         const bool uefi = std::string(c.file).ends_with(".rom");
         EXPECT_EQ(uefi ? checks.ReadUEFIBin() : checks.ReadOPALBin(), c.ok);
     }
+}
+
+// The download writes the LDPC, NAND-memory, UEFI and OPAL pages from
+// AP_INIState's image buffers: each load hands its whole buffer over.
+TEST_F(ImageChecksTest, EachLoadHandsItsImageToTheDownloadBuffers) {
+    std::vector<uint8_t> ldpc(LDPC_IMAGE_SIZE, 0xEE), mem(NAND_MEM_IMAGE_SIZE, 0xEE),
+        uefi(UEFI_IMAGE_SIZE, 0xEE), opal(OPAL_IMAGE_SIZE, 0xEE);
+    AP_INIState.pLdpcImage = ldpc.data();
+    AP_INIState.pNandMemImage = mem.data();
+    AP_INIState.pUefiImage = uefi.data();
+    AP_INIState.pOpalImage = opal.data();
+    ImageChecks checks = Checks();
+    ASSERT_TRUE(checks.CheckLDPCBin() && checks.ReadLDPCBin());
+    ASSERT_TRUE(checks.CheckNandMemBin() && checks.ReadNandMemBin());
+    ASSERT_TRUE(checks.CheckUEFIBin() && checks.ReadUEFIBin());
+    ASSERT_TRUE(checks.CheckOPALBin() && checks.ReadOPALBin());
+    EXPECT_EQ(ldpc, Images().ldpcBuf);
+    EXPECT_EQ(mem, Images().nandMemBuf);
+    EXPECT_EQ(uefi, Images().uefiBuf);
+    EXPECT_EQ(opal, Images().opalBuf);
 }
 
 TEST_F(ImageChecksTest, TheNandMemoryImageIsOnePage) {

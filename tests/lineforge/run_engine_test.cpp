@@ -10,6 +10,7 @@
 #include "qdlib/records/port_dev_info.h"
 #include "qdlib/records/port_records.h"
 #include "qdlib/records/settings_records.h"
+#include "qdlib/settings/bin_name.h"
 #include "sim/drive_model.h"
 #include "sim/faults.h"
 #include "tests/lineforge/run_engine_fixture.h"
@@ -301,6 +302,54 @@ TEST_F(RunEngineTest, SortAndQcRunsEndWithAVerdictOnEveryDrive) {
 
 namespace qd::lineforge {
 namespace {
+
+// Two productions of the same drive: the second finds the first one's
+// serial number in the firmware parameter page it wrote ("Default SN"), and
+// the table check passes on the loader blocks each download left.
+TEST_F(RunEngineTest, TheSecondRunsDefaultSnIsTheSerialTheFirstRunWrote) {
+    ScopedLocalTime time(FixedTime());
+    AddDrives(1);
+    for (const char* item : {"EnPreFormat", "EnDownload", "EnCheckTables"})
+        SetKey(item, "1");
+    SetKey("IDEMACapacity", "2000");
+    // Each program life starts without port buffers (an earlier test's
+    // window may have left its own) and its window allocates them.
+    ASSERT_TRUE(FreePortBuffers());
+    std::vector<std::vector<std::string>> rows;
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run + 1));
+        TMainForm form;
+        Open(form);
+        // The download's system image, under the name START's settings give it.
+        form.UpdateUI2Struct();
+        ASSERT_TRUE(form.ChangeGlobalParameter(1));
+        char name[] = "########.bin";
+        BuildBinNameCode(std::span<char>(name, 12));
+        WriteToolFile(dir_ / "tool" / "SYS" / name,
+                      imagegen::BuildImage(imagegen::DefaultSpec(imagegen::ImageKind::System)));
+        form.ExecuteButtonClick();
+        const PORT_DEV_INFO& rec = g_PortDevInfo[PortOfSlot(SlotOfDrive(1))];
+        EXPECT_EQ(rec.nStatus, STATUS_PASS) << "failed item " << rec.nErrorItem << ", detail " << rec.nErrorDetail;
+        EXPECT_EQ(rec.nItemState[ITEM_ROW_CHECK_TABLES], ITEM_PASS);
+        // The run's row: No., port, start, end, Default SN, serial number, ...
+        std::istringstream log(ReadAll(form.RunLog().file));
+        std::string line, last;
+        while (std::getline(log, line))
+            if (!line.empty() && line != "\r") last = line;
+        std::vector<std::string> columns;
+        std::istringstream cells(last);
+        for (std::string cell; std::getline(cells, cell, '\t');)
+            columns.push_back(cell);
+        ASSERT_GT(columns.size(), 5u) << last;
+        rows.push_back(columns);
+        form.FormDestroy(); // the program's end, as main() ends it
+    }
+    const std::string first = rows[0][5], second = rows[1][5];
+    EXPECT_EQ(first.size(), 20u) << first;
+    EXPECT_EQ(first.rfind("QRTS", 0), 0u) << first;
+    EXPECT_NE(second, first) << "each run writes a serial number of its own";
+    EXPECT_EQ(rows[1][4], first);
+}
 
 TEST_F(RunEngineTest, SixteenDrivesPassAndTheRunLogHasARowEach) {
     ScopedLocalTime time(FixedTime());

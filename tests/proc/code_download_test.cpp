@@ -12,11 +12,13 @@
 #include "qdlib/proc/loader_block.h"
 #include "qdlib/proc/loader_pages.h"
 #include "qdlib/proc/pattern_page.h"
+#include "qdlib/proc/production_items.h"
 #include "qdlib/records/fw_param_page.h"
 #include "qdlib/records/loader_block.h"
 #include "qdlib/records/port_records.h"
 #include "sim/flash_commands.h"
 #include "sim/loader_layout.h"
+#include "testdata/imagegen/datafiles.h"
 #include "testdata/imagegen/imagegen.h"
 #include "tests/proc/download_fixture.h"
 #include "tests/support/trace_capture.h"
@@ -60,7 +62,7 @@ TEST(Download, SystemImageLandsPageByPage) {
         EXPECT_EQ(Text(info, 512, 16), std::string("LDBK CONFIG V00\0", 16));
         EXPECT_EQ(GetLe32(&info[528]), 544u);
         EXPECT_EQ(GetLe32(&info[540]), 1840u);
-        const uint16_t entries[4][2] = {{95, 95}, {96, 96}, {97, 98}, {99, 99}};
+        const uint16_t entries[4][2] = {{95, 95}, {96, 97}, {98, 98}, {99, 99}};
         for (int k = 0; k < 4; ++k) {
             EXPECT_EQ(GetLe16(&info[544 + 16 * k]), entries[k][0]) << k;
             EXPECT_EQ(GetLe16(&info[546 + 16 * k]), entries[k][1]) << k;
@@ -81,7 +83,7 @@ TEST(Download, SystemImageLandsPageByPage) {
         const auto slot = dw.Page(port, 11);
         EXPECT_EQ(Text(slot, 0, 16), "LDBK FWSLOT MARK");
         EXPECT_EQ(GetLe32(&slot[20]), 880u);
-        EXPECT_EQ(GetLe16(&slot[48 + 32]), 97) << "slot 0, part 2";
+        EXPECT_EQ(GetLe16(&slot[48 + 32]), 98) << "slot 0, part 2";
         // Table pages: the tables, page 44 rebuilt, erase counts, later-bad markers.
         EXPECT_EQ(dw.Page(port, 12)[100], 12);
         EXPECT_EQ(dw.Page(port, 43)[100], 43);
@@ -107,7 +109,7 @@ TEST(Download, SystemImageLandsPageByPage) {
         const auto code = dw.Page(port, 95);
         EXPECT_TRUE(std::equal(code.begin(), code.begin() + 0x2000,
                                dw.image.begin() + AP_Bins.dwCodeBinOffset[0][0]));
-        const auto paramPage = dw.Page(port, 96);
+        const auto paramPage = dw.Page(port, 98);
         EXPECT_EQ(Text(paramPage, 0, 5), "TELUN");
         EXPECT_EQ(Text(paramPage, 2048 + FW_PARAM_PAGE::ID_SERIAL, 6), "SN0123");
         EXPECT_EQ(paramPage[2048 + 132], 0x00);
@@ -415,6 +417,26 @@ TEST(DownloadBoot, SystemImageComesUpWithItsIdentityAndTables) {
     EXPECT_TRUE(ldbk::IsTableMarker(dw.Page(0, 12, {0, 0, 0}, 0).data(), ldbk::MARKER_SIG_DEFECT));
     // A jump to ROM with event 0 boots the same.
     EXPECT_EQ(c.LoaderBlockFirmware(), FW_MODE_SYSTEM);
+}
+
+// A drive the production prepared (the preformat's tables, the generator's
+// LDPC pages placed as the LDPC load places them, its system image) passes
+// the table check: LDPC marks, table markers and the code digest.
+TEST(DownloadBoot, APreparedDrivePassesTheTableCheck) {
+    DownloadWorld dw;
+    const auto ldpc = imagegen::BuildLdpcSet(3, "sm");
+    for (std::size_t p = 0; p < 3; ++p) // pages 1..3, at 0, 4 KB and 8 KB
+        std::copy(ldpc[p].second.begin(), ldpc[p].second.end(),
+                  dw.ldpc.begin() + static_cast<std::ptrdiff_t>(p * ldbk::LOADER_LDPC_BYTES));
+    MarkPreformatTables(dw.tables);
+    AP_FlashSet.ucChannel = 2;
+    ASSERT_TRUE(VP_DownloadToLoaderBlock(0, dw.out, dw.tables, "SN-TABLES-01", "0011223344556677", "P"));
+    PowerCycle(dw.Ctrl(0));
+    ASSERT_TRUE(VP_EnableVendorCmd(0, 1, 0));
+    int detail = 0;
+    TraceCapture trace;
+    EXPECT_TRUE(VP_PROC_CheckTables(0, dw.out, &detail)) << "detail " << detail << ", out " << int(dw.out[0]);
+    EXPECT_TRUE(trace.Contains("######### - [0]VP_PROC_CheckTables pass!\n"));
 }
 
 // The system firmware reads its own loader blocks back: the LDPC pages, the

@@ -42,6 +42,7 @@
 #include "qdlib/proc/rw_items.h"
 #include "qdlib/proc/sys_firmware.h"
 #include "qdlib/proc/sys_readers.h"
+#include "qdlib/records/fw_param_page.h"
 #include "qdlib/records/loader_block.h"
 #include "qdlib/records/port_dev_info.h"
 #include "qdlib/records/rdt_result_pages.h"
@@ -153,8 +154,9 @@ struct Env {
         }
         return nextPage++;
     }
-    // The drive's code image: table pages, an info page and a system code
-    // page in loader block 1 of every die.
+    // The drive's code image: table pages, an info page, a system code page
+    // and the parameter page it names (with its identity) in loader block 1
+    // of every die.
     void WriteCodeImage() {
         SetLoaderCopy(port, 1);
         std::array<uint8_t, 2> err{};
@@ -173,7 +175,11 @@ struct Env {
         PutLe16(&info[ldbk::INFO_CODE_MAP], 97);
         PutLe16(&info[ldbk::INFO_CODE_MAP + 2], 97);
         ASSERT_TRUE(VP_WriteDataToLoaderBlock(port, 0, 0, 1, info, 8, 0, 0));
-        ASSERT_TRUE(VP_WriteDataToLoaderBlock(port, 97, 1, 1, code, 32, 0, 0));
+        std::vector<uint8_t> param(16384, 0);
+        std::memcpy(param.data(), FW_PARAM_PAGE::PAGE_MARK, 5);
+        std::memcpy(&param[FW_PARAM_PAGE::BLOCK + FW_PARAM_PAGE::ID_MARK], FW_PARAM_PAGE::PAGE_MARK, 5);
+        std::memcpy(&param[FW_PARAM_PAGE::BLOCK + FW_PARAM_PAGE::ID_SERIAL], kSerial, std::strlen(kSerial));
+        ASSERT_TRUE(VP_WriteDataToLoaderBlock(port, 97, 1, 1, param, 32, 0, 0));
     }
     // A clean result block (block 10) on every die, written once.
     void WriteResultBlocks() { WriteCleanResultBlocks(fw, port); }

@@ -119,7 +119,7 @@ settings)
         run_lineforge >/dev/null
         after=$(cat "$TOOL/ZEDERE.ini")
         changed=$( (diff <(echo "$before") <(echo "$after") || true) | grep '^>' | tr -d '\r' | sort | tr '\n' ' ')
-        [[ $changed == "> EnClearSMARTInfo=1 > EnDownload=1 > EnFlashTest=1 > EnPreFormat=1 > EnRWTest=1 > FullFWName=QRT10A01 > IDEMACapacity=2000 > OrderNum=MO26-000417 " ]] ||
+        [[ $changed == "> EnCheckTables=1 > EnClearSMARTInfo=1 > EnDownload=1 > EnFlashTest=1 > EnPreFormat=1 > EnRWTest=1 > FullFWName=QRT10A01 > IDEMACapacity=2000 > OrderNum=MO26-000417 " ]] ||
             fail "changed lines: $changed"
         [[ -s $TOOL/SYS/JI#HA#3C.bin ]] || fail "no system image for the download"
         [[ $(grep -c $'\r$' "$TOOL/ZEDERE.ini") == $(wc -l <"$TOOL/ZEDERE.ini") ]] || fail "a line lost its CR"
@@ -141,15 +141,14 @@ lineforge_production)
     expect_in "$out" "Lineforge: yield 2 / 2 this run, 2 / 2 in all" "yield"
     log=$(sed -n 's/^Lineforge: run log //p' <<<"$out")
     [[ -f $log ]] || fail "no run log in:"$'\n'"$out"
-    # Two rows, each with its serial number written and the items run
-    # passed; the table check alone is left out.
+    # Two rows, each with its serial number written and every item passed.
     text=$(tr -d '\r' <"$log")
     header=$(head -1 <<<"$text" | awk -F'\t' '{ for (i = 1; i <= NF; ++i) { gsub(/^ +| +$/, "", $i); printf "%s|", $i } }')
     [[ $header == "No.|Port||StartTime||EndTime||Default SN|SerialNumber|Module|Calibration|Flash|PF|DL|R/W|Table|CSMART|Result||" ]] ||
         fail "header: $header"
     rows=$(tail -n +2 <<<"$text")
     [[ $(wc -l <<<"$rows") == 2 ]] || fail "rows:"$'\n'"$rows"
-    bad=$(awk -F'\t' 'length($6) != 20 || $6 !~ /^QRTS[0-9A-F]+$/ || $7 $8 $9 $10 $11 $12 $13 $14 $15 != "PassPassPassPassPassPass----PassPass"' <<<"$rows")
+    bad=$(awk -F'\t' 'length($6) != 20 || $6 !~ /^QRTS[0-9A-F]+$/ || $7 $8 $9 $10 $11 $12 $13 $14 $15 != "PassPassPassPassPassPassPassPassPass"' <<<"$rows")
     [[ -z $bad ]] || fail "rows without a serial number or with an item not passed:"$'\n'"$bad"
     ;;
 lto_jobs)

@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <functional>
+#include <string>
 
 namespace qd::test {
 namespace {
@@ -25,19 +26,22 @@ struct IdentityDrive {
                  const std::vector<uint8_t>& bytes) {
         ASSERT_EQ(Nand().Program(d, block, page, o, bytes), sim::kNandOk);
     }
-    void SortingBlock(const sim::DieAddress& d, uint16_t block, const char* serial) {
+    void SortingBlock(const sim::DieAddress& d, uint16_t block, const std::string& serial,
+                      const char* tag = "SORT") {
         std::vector<uint8_t> code(16384, 0);
         std::memcpy(&code[ldbk::CODE_RDT_SIG_AT], "QDRDT", 5);
         Program(d, block, LDBK_PAGE_CODE, kLoaderPage, code);
         std::vector<uint8_t> pattern(16384, 0xAA);
-        std::memcpy(pattern.data(), "SORT", 4);
+        std::memcpy(pattern.data(), tag, 4);
         std::memset(&pattern[19], 0, 48);
-        std::memcpy(&pattern[19], serial, std::strlen(serial));
+        std::memcpy(&pattern[19], serial.data(), serial.size());
         Program(d, block, 11, kLoaderPage, pattern);
     }
     // A system-firmware block whose info page names `codes` code entries,
-    // the last one at the parameter page 120.
-    void SystemBlock(const sim::DieAddress& d, uint16_t block, uint8_t codes) {
+    // the last one at the parameter page 120, whose identity block carries
+    // its mark unless `marked` is false.
+    void SystemBlock(const sim::DieAddress& d, uint16_t block, uint8_t codes,
+                     const std::string& serial = "SYSSN-0000000000042 ", bool marked = true) {
         std::vector<uint8_t> code(16384, 0);
         std::memcpy(&code[ldbk::CODE_SYSTEM_SIG_AT], ldbk::SYSTEM_SIGNATURES[0], 5);
         Program(d, block, LDBK_PAGE_CODE, kLoaderPage, code);
@@ -47,7 +51,11 @@ struct IdentityDrive {
         if (codes) qd::PutLe16(&info[ldbk::INFO_CODE_MAP + (codes - 1) * ldbk::INFO_CODE_ENTRY], 120);
         Program(d, block, 0, kInfoPage, info);
         std::vector<uint8_t> param(16384, 0);
-        std::memcpy(&param[FW_PARAM_PAGE::BLOCK + FW_PARAM_PAGE::ID_SERIAL], "SYSSN-0000000000042 ", 20);
+        if (marked) {
+            std::memcpy(param.data(), FW_PARAM_PAGE::PAGE_MARK, 5);
+            std::memcpy(&param[FW_PARAM_PAGE::BLOCK + FW_PARAM_PAGE::ID_MARK], FW_PARAM_PAGE::PAGE_MARK, 5);
+        }
+        std::memcpy(&param[FW_PARAM_PAGE::BLOCK + FW_PARAM_PAGE::ID_SERIAL], serial.data(), serial.size());
         std::memcpy(&param[FW_PARAM_PAGE::BLOCK + FW_PARAM_PAGE::ID_MODEL], "QRT8204 MODEL                           ",
                     40);
         std::memcpy(&param[FW_PARAM_PAGE::BLOCK + FW_PARAM_PAGE::ID_FW_REV], "REV1.2.3", 8);
@@ -85,6 +93,40 @@ TEST(StoredIdentity, FirstValidCodeBlockSuppliesTheIdentity) {
          },
          true, "SORTSN-0000000000009", "", ""},
         {"no valid block", [](IdentityDrive&) {}, false, "", "", ""},
+        {"a sorting serial shorter than 20 characters ends at its padding",
+         [](IdentityDrive& t) {
+             t.SortingBlock({0, 0, 0}, 0, "SN7");
+         },
+         true, "SN7", "", ""},
+        // What a block holds that is no identity is passed over like a page
+        // that does not read: never taken for a serial number.
+        {"a parameter page without its identity mark (another code's page)",
+         [](IdentityDrive& t) {
+             t.SystemBlock({0, 0, 0}, 0, 1, "NOT-AN-IDENTITY-0001", false);
+             t.SortingBlock({0, 1, 0}, 1, "SORTSN-0000000000009");
+         },
+         true, "SORTSN-0000000000009", "", ""},
+        {"a system serial with a byte that is not text",
+         [](IdentityDrive& t) {
+             t.SystemBlock({0, 0, 0}, 0, 1, "SYSSN-00000\x7F" "0000042 ");
+         },
+         false, "", "", ""},
+        {"a system serial with a control byte before its end",
+         [](IdentityDrive& t) {
+             t.SystemBlock({0, 0, 0}, 0, 1, std::string("SYSSN\x01", 6));
+         },
+         false, "", "", ""},
+        {"a sorting serial with a byte that is not text",
+         [](IdentityDrive& t) {
+             t.SortingBlock({0, 0, 0}, 0, "SORTSN-\xF4");
+             t.SystemBlock({1, 1, 0}, 2, 2);
+         },
+         true, "SYSSN-0000000000042 ", "QRT8204 MODEL                           ", "REV1.2.3"},
+        {"a pattern page without its tag",
+         [](IdentityDrive& t) {
+             t.SortingBlock({0, 0, 0}, 0, "SORTSN-0000000000007", "SRT_");
+         },
+         false, "", "", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
