@@ -11,6 +11,7 @@
 #include "qdlib/records/port_dev_info.h"
 #include "qdlib/records/port_records.h"
 #include "qdlib/records/settings_records.h"
+#include "qdlib/settings/bin_name.h"
 #include "sim/drive_model.h"
 #include "sim/faults.h"
 #include "tests/lineforge/form_fixture.h"
@@ -27,6 +28,7 @@
 #include <functional>
 #include <initializer_list>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -74,6 +76,15 @@ class RunEngineTest : public fixture::MainFormTest {
         form.FormShow();
         form.EnumUSBDevice();
         ASSERT_GT(g_nReadyDriveNum, 0);
+    }
+    // The download's system image, under the name START's settings give it.
+    void WriteSystemImage(TMainForm& form) {
+        form.UpdateUI2Struct();
+        ASSERT_TRUE(form.ChangeGlobalParameter(1));
+        char name[] = "########.bin";
+        BuildBinNameCode(std::span<char>(name, 12));
+        WriteToolFile(dir_ / "tool" / "SYS" / name,
+                      imagegen::BuildImage(imagegen::DefaultSpec(imagegen::ImageKind::System)));
     }
     int PortOfSlot(int slot) const { return g_DeviceToPortMap[slot]; }
     // The run log of a run at FixedTime() in which every drive passed the

@@ -10,7 +10,6 @@
 #include "qdlib/records/port_dev_info.h"
 #include "qdlib/records/port_records.h"
 #include "qdlib/records/settings_records.h"
-#include "qdlib/settings/bin_name.h"
 #include "sim/drive_model.h"
 #include "sim/faults.h"
 #include "tests/lineforge/run_engine_fixture.h"
@@ -320,13 +319,7 @@ TEST_F(RunEngineTest, TheSecondRunsDefaultSnIsTheSerialTheFirstRunWrote) {
         SCOPED_TRACE("run " + std::to_string(run + 1));
         TMainForm form;
         Open(form);
-        // The download's system image, under the name START's settings give it.
-        form.UpdateUI2Struct();
-        ASSERT_TRUE(form.ChangeGlobalParameter(1));
-        char name[] = "########.bin";
-        BuildBinNameCode(std::span<char>(name, 12));
-        WriteToolFile(dir_ / "tool" / "SYS" / name,
-                      imagegen::BuildImage(imagegen::DefaultSpec(imagegen::ImageKind::System)));
+        WriteSystemImage(form);
         form.ExecuteButtonClick();
         const PORT_DEV_INFO& rec = g_PortDevInfo[PortOfSlot(SlotOfDrive(1))];
         EXPECT_EQ(rec.nStatus, STATUS_PASS) << "failed item " << rec.nErrorItem << ", detail " << rec.nErrorDetail;

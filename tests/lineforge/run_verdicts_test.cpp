@@ -16,7 +16,6 @@
 #include "qdlib/records/port_records.h"
 #include "qdlib/records/rdt_pages.h"
 #include "qdlib/records/settings_records.h"
-#include "qdlib/settings/bin_name.h"
 #include "qdlib/settings/profile_file.h"
 #include "qdui/job.h"
 #include "qdui/post.h"
@@ -319,15 +318,6 @@ TEST_F(StopPointTest, AStoppedWorkerLeavesRecordsAndFilesAsTheStopLeftThem) {
     EXPECT_GE(finishedRuns, 1);
 }
 
-// The download's system image, under the name START's settings give it.
-void WriteSystemImage(TMainForm& form, const fs::path& tool) {
-    form.UpdateUI2Struct();
-    EXPECT_TRUE(form.ChangeGlobalParameter(1));
-    char name[] = "########.bin";
-    BuildBinNameCode(std::span<char>(name, 12));
-    WriteToolFile(tool / "SYS" / name, imagegen::BuildImage(imagegen::DefaultSpec(imagegen::ImageKind::System)));
-}
-
 void StopPointTest::Produce() {
     const std::string settings = ReadAll(Tool("ZEDERE.ini"));
     SetKey("EnPreFormat", "1");
@@ -336,7 +326,7 @@ void StopPointTest::Produce() {
     {
         TMainForm form;
         OpenWithImages(form);
-        WriteSystemImage(form, dir_ / "tool");
+        WriteSystemImage(form);
         form.ExecuteButtonClick();
         const int port = PortOfSlot(SlotOfDrive(1));
         ASSERT_EQ(g_PortDevInfo[port].nStatus, STATUS_PASS) << "failed at row " << g_PortDevInfo[port].nErrorItem;
@@ -435,7 +425,7 @@ bool StopPointTest::RunStoppedAt(const Config& config, int k) {
         fs::remove(path);
     TMainForm form;
     OpenWithImages(form);
-    if (config.reach == Reach::InheritedSerial) WriteSystemImage(form, dir_ / "tool");
+    if (config.reach == Reach::InheritedSerial) WriteSystemImage(form);
     const int slot = SlotOfDrive(1);
     const int port = PortOfSlot(slot);
     qd::CopyText(g_PortDevInfo[port].sEUI64, "STALE-EUI64");
@@ -643,7 +633,7 @@ class SerialKillTest : public StoppedRunTest {
         {
             TMainForm form;
             Open(form);
-            WriteSystemImage(form, dir_ / "tool");
+            WriteSystemImage(form);
             form.Engine()->SetWorkersJoinedHook([&] {
                 for (int s = 0; s < MAX_SLOTS; ++s) {
                     const int port = PortOfSlot(s);

@@ -3,7 +3,6 @@
 #include "lineforge/main_window/main_form.h"
 #include "lineforge/main_window/unattended.h"
 #include "qdlib/records/settings_records.h"
-#include "qdlib/settings/bin_name.h"
 #include "qdui/prompt.h"
 #include "tests/lineforge/run_engine_fixture.h"
 
@@ -69,13 +68,7 @@ TEST_F(UnattendedTest, ABoxOfStartIsAnsweredPrintedAndEndsTheRunWithItsStatus) {
     TMainForm form;
     unattended.Watch(form);
     Open(form);
-    // The download's system image, under the name START's settings give it.
-    form.UpdateUI2Struct();
-    ASSERT_TRUE(form.ChangeGlobalParameter(1));
-    char name[] = "########.bin";
-    BuildBinNameCode(std::span<char>(name, 12));
-    WriteToolFile(dir_ / "tool" / "SYS" / name,
-                  imagegen::BuildImage(imagegen::DefaultSpec(imagegen::ImageKind::System)));
+    WriteSystemImage(form);
 
     const int rc = Exec();
     EXPECT_EQ(unattended.ExitStatus(rc), kExitBoxAnswered);
