@@ -85,26 +85,26 @@ std::string CustomerIdText(const std::array<uint8_t, 4>& id) {
 }
 
 // The first identity field in which the image differs from the drive, as
-// `Bin Name: image "X", drive "Y"`; empty when the builds are the same. The
-// comparison order of the design: bin name; the versions and the customer
-// id; the chip.
+// `Bin Name: image "X", drive "Y"` (both as the memo shows drive text);
+// empty when the builds are the same. The comparison order of the design:
+// bin name; the versions and the customer id; the chip.
 std::string FirstDifference(const BinInfoFields& drive, const BinInfoFields& image) {
     const auto differs = [](const char* name, const std::string& img, const std::string& drv) {
         return std::string(name) + ": image \"" + img + "\", drive \"" + drv + "\"";
     };
     if (image.sBinName != drive.sBinName)
-        return differs("Bin Name", FieldText(image.sBinName), FieldText(drive.sBinName));
+        return differs("Bin Name", ShownField(image.sBinName), ShownField(drive.sBinName));
     if (image.sFwVerMajor != drive.sFwVerMajor)
-        return differs("FW Major Version", FieldText(image.sFwVerMajor), FieldText(drive.sFwVerMajor));
+        return differs("FW Major Version", ShownField(image.sFwVerMajor), ShownField(drive.sFwVerMajor));
     if (image.sInterfaceVer != drive.sInterfaceVer)
-        return differs("Interface Version", FieldText(image.sInterfaceVer), FieldText(drive.sInterfaceVer));
+        return differs("Interface Version", ShownField(image.sInterfaceVer), ShownField(drive.sInterfaceVer));
     if (image.sInterfaceVerTwo != drive.sInterfaceVerTwo)
-        return differs("Second Interface Version", FieldText(image.sInterfaceVerTwo),
-                       FieldText(drive.sInterfaceVerTwo));
+        return differs("Second Interface Version", ShownField(image.sInterfaceVerTwo),
+                       ShownField(drive.sInterfaceVerTwo));
     if (image.aCustomerId != drive.aCustomerId)
         return differs("Customer ID", CustomerIdText(image.aCustomerId), CustomerIdText(drive.aCustomerId));
     if (image.sChip != drive.sChip)
-        return differs("Chip Type", FieldText(image.sChip), FieldText(drive.sChip));
+        return differs("Chip Type", ShownField(image.sChip), ShownField(drive.sChip));
     return {};
 }
 

@@ -250,14 +250,13 @@ QColor ReadableTextColour(const QColor& background) {
 }
 
 void SetStatusColour(QWidget* widget, const QColor& background) {
+    SetBackgroundBgr(widget, ToBgr(background));
+    // Not the button text: the slot's buttons keep their own on their face.
     QPalette p = widget->palette();
     const QColor text = ReadableTextColour(background);
-    for (QPalette::ColorRole role : {widget->backgroundRole(), QPalette::Window, QPalette::Base})
-        p.setColor(role, background);
-    for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text})
-        p.setColor(role, text);
+    p.setColor(QPalette::WindowText, text);
+    p.setColor(QPalette::Text, text);
     widget->setPalette(p);
-    widget->setAutoFillBackground(true);
 }
 
 void ElidedLabel::SetText(const QString& text) {

@@ -175,8 +175,9 @@ int CreateExclusively(const fs::path& target, std::string_view bytes, mode_t mod
     ok = ok && WriteAll(fd, bytes.substr(bytes.size() / 2)) && ::fchmod(fd, mode) == 0 && Flush(fd);
     const int err = ok ? 0 : errno;
     if (::close(fd) != 0 && ok) {
+        const int closeErr = errno;
         ::unlink(target.c_str());
-        return errno;
+        return closeErr;
     }
     if (!ok) {
         ::unlink(target.c_str());

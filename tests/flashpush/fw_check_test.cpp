@@ -84,6 +84,16 @@ TEST_F(FwCheck, EverySingleFieldMustMatch) {
         EXPECT_EQ(other.verdict, CheckVerdict::NoMatch);
         EXPECT_EQ(other.detail, c.difference);
     }
+    // The drive's text reaches the box and the memo escaped: it cannot add
+    // a line of its own.
+    {
+        auto driveBin = DriveBinInfo();
+        driveBin.sBinName = "QRTS\n040";
+        const auto other =
+            CheckFWBin(Image("fit2.bin", FittingImage()), DriveRecord(driveBin), false, ToolFile("extract/Updater.bin"));
+        EXPECT_EQ(other.verdict, CheckVerdict::NoMatch);
+        EXPECT_EQ(other.detail, "Bin Name: image \"QRTS1040\", drive \"QRTS\\x0A040\"");
+    }
     // Version digits after the major (bytes 9..19) are not compared.
     auto bin = DriveBinInfo();
     bin.sVersion = "10499999999999";

@@ -132,6 +132,9 @@ TEST_F(RunEndFilesTest, TheRunLogRowsAreSyncedToTheDevice) {
     ASSERT_EQ(AppendRunLog(log, "H\r\n", "000001\tPass\t\r\n"), "");
     const std::vector<std::string> synced = test::TakeSyncedPaths();
     EXPECT_NE(std::find(synced.begin(), synced.end(), fs::canonical(log.file).string()), synced.end());
+    // A new day's log is a new name in its folder: the folder too.
+    EXPECT_NE(std::find(synced.begin(), synced.end(), fs::canonical(fs::path(log.file).parent_path()).string()),
+              synced.end());
 }
 
 // A relative MESlog_path names a folder below the tool folder for START's
