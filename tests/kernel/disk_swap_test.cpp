@@ -94,8 +94,9 @@ DebugDisk Attach() {
     return {};
 }
 
-// Pulls the disk: its SCSI device is deleted (the kernel's removal of a
-// disk, as when its bridge goes).
+// Pulls the disk: its SCSI device is deleted, which the kernel removes as it
+// does a pulled disk. Its host stays with its store: scsi_debug would give a
+// removed host's store to the next host added.
 void Detach(const DebugDisk& d) {
     const std::string sg = fs::path(d.sg).filename().string();
     EXPECT_TRUE(WriteLine("/sys/class/scsi_generic/" + sg + "/device/delete", "1")) << d.sg;
@@ -159,12 +160,13 @@ DebugDisk AttachOnFreedName(const DebugDisk& gone, Freed which, std::vector<Debu
         const DebugDisk d = Attach();
         if (d.sg.empty() || nameOf(d) == freed || std::chrono::steady_clock::now() >= deadline) return d;
         if (NameIndex(nameOf(d)) < NameIndex(freed)) {
-            std::printf("note: %s took the lower free %s, kept as a placeholder\n", d.sg.c_str(), nameOf(d).c_str());
+            std::printf("note: a disk took %s and %s, below the freed %s: kept as a placeholder\n", d.sg.c_str(),
+                        d.block.c_str(), freed.c_str());
             placeholders.push_back(d);
             continue;
         }
-        std::printf("note: %s took %s, not yet the freed %s: detached, attaching again\n", d.sg.c_str(),
-                    nameOf(d).c_str(), freed.c_str());
+        std::printf("note: a disk took %s and %s, not yet the freed %s: detached, attaching again\n", d.sg.c_str(),
+                    d.block.c_str(), freed.c_str());
         Detach(d);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -257,6 +259,7 @@ class DiskSwap : public ::testing::Test {
     static void TearDownTestSuite() {
         const std::string hosts = FirstLine(kAddHost);
         if (!hosts.empty() && hosts != "0") WriteLine(kAddHost, "-" + hosts);
+        EXPECT_EQ(FirstLine(kAddHost), "0") << "scsi_debug hosts left";
     }
 
     std::vector<DebugDisk> placeholders_;
