@@ -2,8 +2,12 @@
 // name to the new disk. A port mapped to the first disk must not reach the
 // second through that name, on its own opens, on the bare path or in a
 // session, until a scan maps it again. The disks are the kernel's own
-// simulated SCSI disks (scsi_debug, loaded by the runner with no host), added
-// and removed through its add_host control.
+// simulated SCSI disks (scsi_debug, loaded by the runner with no host), each
+// on a host of its own added through the add_host control, with a store of
+// its own that starts with a partition table of one partition: the next
+// disk is another disk, as in the field. A disk is pulled by deleting its
+// SCSI device; its host, and with it its store, stays until the suite ends,
+// so no later disk is given that store again.
 #include "tests/kernel/vm_env.h"
 
 #include "qdlib/platform/backend.h"
@@ -25,9 +29,8 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
-#include <linux/fs.h>
+#include <set>
 #include <string>
-#include <sys/ioctl.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -56,41 +59,47 @@ struct DebugDisk {
     std::string block; // "/dev/sdd"
 };
 
-// The scsi_debug disk attached now (at most one is, in this test).
-DebugDisk FindDebugDisk() {
-    DebugDisk d;
+// The scsi_debug disks attached now.
+std::vector<DebugDisk> DebugDisks() {
+    std::vector<DebugDisk> disks;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator("/sys/class/scsi_generic", ec)) {
         if (FirstLine(e.path() / "device" / "model").rfind("scsi_debug", 0) != 0) continue;
-        for (const auto& b : fs::directory_iterator(e.path() / "device" / "block", ec)) {
-            d.sg = "/dev/" + e.path().filename().string();
-            d.block = "/dev/" + b.path().filename().string();
-        }
+        for (const auto& b : fs::directory_iterator(e.path() / "device" / "block", ec))
+            disks.push_back({"/dev/" + e.path().filename().string(), "/dev/" + b.path().filename().string()});
     }
-    return d;
+    return disks;
 }
 
-bool AddHost(int n) {
-    std::ofstream out(kAddHost);
-    out << n << '\n';
+bool WriteLine(const std::string& path, const std::string& line) {
+    std::ofstream out(path);
+    out << line << '\n';
     out.flush();
     return static_cast<bool>(out);
 }
 
-// Adds a host and waits for its disk's nodes.
+// Adds a host, with its disk, and waits for the new disk's nodes.
 DebugDisk Attach() {
-    EXPECT_TRUE(AddHost(1));
+    std::set<std::string> there;
+    for (const DebugDisk& d : DebugDisks())
+        there.insert(d.sg);
+    EXPECT_TRUE(WriteLine(kAddHost, "1"));
     for (int i = 0; i < 200; ++i) {
-        DebugDisk d = FindDebugDisk();
-        if (!d.sg.empty() && qd::kt::WaitForPath(d.sg, 5000) && qd::kt::WaitForPath(d.block, 5000)) return d;
+        for (const DebugDisk& d : DebugDisks())
+            if (there.count(d.sg) == 0 && qd::kt::WaitForPath(d.sg, 5000) && qd::kt::WaitForPath(d.block, 5000))
+                return d;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ADD_FAILURE() << "no scsi_debug disk appeared";
     return {};
 }
 
+// Pulls the disk: its SCSI device is deleted, which the kernel removes as it
+// does a pulled disk. Its host stays with its store: scsi_debug would give a
+// removed host's store to the next host added.
 void Detach(const DebugDisk& d) {
-    EXPECT_TRUE(AddHost(-1));
+    const std::string sg = fs::path(d.sg).filename().string();
+    EXPECT_TRUE(WriteLine("/sys/class/scsi_generic/" + sg + "/device/delete", "1")) << d.sg;
     EXPECT_TRUE(qd::kt::WaitForPathGone(d.block, 10000));
     // The pass-through node goes after the block node: until it has, its
     // index is taken and the next disk would get another name.
@@ -121,21 +130,75 @@ int WriteOnBarePath(const std::string& path, uint8_t seed) {
     return WriteSCSICommandWithTimeOutValue(path.c_str(), cdb.data(), cdb.size(), data.data(), kBytes, &moved, 10);
 }
 
+// The kernel's index behind a node's name, which it gives as the lowest
+// free: "/dev/sg12" -> 12, "/dev/sdab" -> 27.
+int NameIndex(const std::string& node) {
+    const std::string name = fs::path(node).filename().string();
+    if (name.rfind("sg", 0) == 0) return std::stoi(name.substr(2));
+    int n = 0;
+    for (const char c : name.substr(2))
+        n = n * 26 + (c - 'a' + 1);
+    return n - 1;
+}
+
+enum class Freed { SgName, BlockName };
+
+// Attaches the next disk on a name the pulled disk `gone` freed (its sg or
+// its block name). The kernel gives the lowest free index, and frees a
+// pass-through index only when the release of its last descriptor has run,
+// on a work queue after the close: an index below freed late (an earlier
+// disk's) or the name's own not freed yet puts the next disk on another
+// name. A disk on a lower name keeps it, a placeholder in `placeholders`
+// for the caller to detach; one on a higher name is detached and the attach
+// tried again, for at most 20 s. Returns the disk attached last: on the
+// freed name unless the kernel never gave it (then the caller says so).
+DebugDisk AttachOnFreedName(const DebugDisk& gone, Freed which, std::vector<DebugDisk>& placeholders) {
+    const auto nameOf = [which](const DebugDisk& d) { return which == Freed::SgName ? d.sg : d.block; };
+    const std::string freed = nameOf(gone);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        const DebugDisk d = Attach();
+        if (d.sg.empty() || nameOf(d) == freed || std::chrono::steady_clock::now() >= deadline) return d;
+        if (NameIndex(nameOf(d)) < NameIndex(freed)) {
+            std::printf("note: a disk took %s and %s, below the freed %s: kept as a placeholder\n", d.sg.c_str(),
+                        d.block.c_str(), freed.c_str());
+            placeholders.push_back(d);
+            continue;
+        }
+        std::printf("note: a disk took %s and %s, not yet the freed %s: detached, attaching again\n", d.sg.c_str(),
+                    d.block.c_str(), freed.c_str());
+        Detach(d);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
 std::vector<uint8_t> DiskBytes(const std::string& block) {
     std::vector<uint8_t> v(kBytes);
     EXPECT_TRUE(qd::kt::ReadSectors(block, kLba, v));
     return v;
 }
 
+// The bytes of a disk just attached, taken once it reads (it may not answer
+// at once; at most 100 tries 20 ms apart).
+std::vector<uint8_t> NewDiskBytes(const std::string& block) {
+    std::vector<uint8_t> v(kBytes, 0);
+    bool read = false;
+    for (int i = 0; i < 100 && !block.empty() && !(read = qd::kt::ReadSectors(block, kLba, v)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(read) << "the new disk " << block << " reads";
+    return v;
+}
+
 // A write loop (`write` with a seed: true when the write went through)
 // running while `first` is removed and the next disk attached takes its
-// name. Returns that disk; `okAfterGone` counts the writes that went
-// through once the first disk's node was gone, `before` holds the new
-// disk's bytes as they were when it appeared. `settle`, when given, waits
-// for what else of the new disk the loop is to meet (its partitions).
-DebugDisk SwapUnderAWriteLoop(const DebugDisk& first, const std::function<bool(uint8_t)>& write, uint8_t seed0,
-                              int& okAfterGone, std::vector<uint8_t>& before,
-                              const std::function<void(const DebugDisk&)>& settle = {}) {
+// name (`which`; AttachOnFreedName, its placeholders in `placeholders`).
+// Returns that disk; `okAfterGone` counts the writes that went through once
+// the first disk's node was gone, `before` holds the new disk's bytes as
+// they were when it appeared. `settle`, when given, waits for what else of
+// the new disk the loop is to meet (its partitions).
+DebugDisk SwapUnderAWriteLoop(const DebugDisk& first, Freed which, std::vector<DebugDisk>& placeholders,
+                              const std::function<bool(uint8_t)>& write, uint8_t seed0, int& okAfterGone,
+                              std::vector<uint8_t>& before, const std::function<void(const DebugDisk&)>& settle = {}) {
     std::atomic<bool> stop{false}, gone{false};
     std::atomic<int> ok{0}, passed{0}, triedAfterGone{0};
     std::thread loop([&] {
@@ -164,18 +227,8 @@ DebugDisk SwapUnderAWriteLoop(const DebugDisk& first, const std::function<bool(u
     // next disk can take the name.
     for (int i = 0; i < 400 && triedAfterGone.load() < 2; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const DebugDisk second = Attach();
-    // The kernel gives the freed sg name unless an index below it was freed
-    // meanwhile (the earlier test's disk, released late) or the name is still
-    // held open: the loop then writes to a name that stays gone, and what
-    // follows still must hold.
-    if (second.sg != first.sg)
-        std::printf("note: the new disk took %s, not %s\n", second.sg.c_str(), first.sg.c_str());
-    // A disk just attached may not read yet: its bytes are taken once it does.
-    before.assign(kBytes, 0);
-    for (int i = 0; i < 100 && !second.block.empty() && !qd::kt::ReadSectors(second.block, kLba, before); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_TRUE(!second.block.empty() && qd::kt::ReadSectors(second.block, kLba, before)) << "the new disk reads";
+    const DebugDisk second = AttachOnFreedName(first, which, placeholders);
+    before = NewDiskBytes(second.block);
     if (settle && !second.block.empty()) settle(second);
     const int mark = triedAfterGone.load();
     for (int i = 0; i < 400 && triedAfterGone.load() < mark + 50; ++i)
@@ -187,16 +240,29 @@ DebugDisk SwapUnderAWriteLoop(const DebugDisk& first, const std::function<bool(u
     return second;
 }
 
-// Each case starts on the Linux backend with no scsi_debug disk and no port.
+// Each case starts on the Linux backend with no scsi_debug disk and no port,
+// and ends with its placeholders detached. The suite ends without a
+// scsi_debug host.
 class DiskSwap : public ::testing::Test {
   protected:
     void SetUp() override {
         InstallBackend(MakeLinuxBackend("/"));
         ASSERT_TRUE(fs::exists(kAddHost)) << "scsi_debug is not loaded";
-        ASSERT_TRUE(FindDebugDisk().sg.empty()) << "a scsi_debug disk is attached already";
+        ASSERT_TRUE(DebugDisks().empty()) << "a scsi_debug disk is attached already";
         for (uint8_t p = 0; p < MAX_PORTS; ++p)
             AP_Instance[p] = AP_INSTANCE{};
     }
+    void TearDown() override {
+        for (const DebugDisk& d : placeholders_)
+            Detach(d);
+    }
+    static void TearDownTestSuite() {
+        const std::string hosts = FirstLine(kAddHost);
+        if (!hosts.empty() && hosts != "0") WriteLine(kAddHost, "-" + hosts);
+        EXPECT_EQ(FirstLine(kAddHost), "0") << "scsi_debug hosts left";
+    }
+
+    std::vector<DebugDisk> placeholders_;
 };
 
 } // namespace
@@ -215,9 +281,10 @@ TEST_F(DiskSwap, TheNextDiskOnAFreedSgNameIsRefusedUntilTheScanMapsItAgain) {
 
     Detach(first);
     // The next disk takes the freed name (no handle holds the old one open).
-    const DebugDisk second = Attach();
+    const DebugDisk second = AttachOnFreedName(first, Freed::SgName, placeholders_);
     ASSERT_EQ(second.sg, first.sg) << "the kernel gives the freed sg name";
-    const std::vector<uint8_t> before = DiskBytes(second.block);
+    const std::vector<uint8_t> before = NewDiskBytes(second.block);
+    EXPECT_NE(before, Pattern(0x10)) << "the new disk is another disk, with bytes of its own";
 
     qd::test::TraceCapture trace;
     qd::transport::ClearLastError(kPort);
@@ -266,14 +333,15 @@ TEST_F(DiskSwap, AWriteLoopByABarePathNeverReachesTheNextDiskOnItsName) {
     int okAfterGone = 0;
     std::vector<uint8_t> before;
     const DebugDisk second = SwapUnderAWriteLoop(
-        first, [&](uint8_t seed) { return WriteOnBarePath(node, seed) == 1; }, 0x60, okAfterGone, before);
+        first, Freed::SgName, placeholders_, [&](uint8_t seed) { return WriteOnBarePath(node, seed) == 1; }, 0x60,
+        okAfterGone, before);
     if (second.sg != node) {
         // The next test starts without a disk. No new disk: failed in the
         // loop (Attach says so).
         if (second.sg.empty()) return;
         Detach(second);
-        GTEST_SKIP() << "the new disk took " << second.sg << ", not the freed " << node
-                     << ": the case needs the freed name given again";
+        GTEST_SKIP() << "the kernel did not give the freed " << node << " again in 20 s (the last disk took "
+                     << second.sg << "): the case needs the freed name given again";
     }
     EXPECT_EQ(okAfterGone, 0) << "writes that reached the new disk";
     EXPECT_EQ(DiskBytes(second.block), before) << "zero bytes changed on the new disk";
@@ -300,13 +368,14 @@ TEST_F(DiskSwap, AWriteLoopThroughAPortNeverReachesTheNextDiskOnItsName) {
     int okAfterGone = 0;
     std::vector<uint8_t> before;
     const DebugDisk second = SwapUnderAWriteLoop(
-        first, [](uint8_t seed) { return WriteThroughPort(seed) == 1; }, 0x90, okAfterGone, before);
+        first, Freed::SgName, placeholders_, [](uint8_t seed) { return WriteThroughPort(seed) == 1; }, 0x90,
+        okAfterGone, before);
     if (second.sg != node) {
         AP_Instance[kPort] = AP_INSTANCE{};
         if (second.sg.empty()) return;
         Detach(second);
-        GTEST_SKIP() << "the new disk took " << second.sg << ", not the freed " << node
-                     << ": the case needs the freed name given again";
+        GTEST_SKIP() << "the kernel did not give the freed " << node << " again in 20 s (the last disk took "
+                     << second.sg << "): the case needs the freed name given again";
     }
     EXPECT_EQ(okAfterGone, 0) << "writes that reached the new disk";
     EXPECT_EQ(DiskBytes(second.block), before) << "zero bytes changed on the new disk";
@@ -327,28 +396,14 @@ TEST_F(DiskSwap, AWriteLoopThroughAPortNeverReachesTheNextDiskOnItsName) {
 // and by a partition node reached the port's disk through the port before
 // the swap: not one write reaches the new disk, the port refuses to have the
 // block node bound to it, and the layout deletion by the block node leaves
-// the new disk's partition table alone. The scsi_debug disks share one store,
-// so the new disk shows the partition table written on the first.
+// the new disk's own partition table alone.
 TEST_F(DiskSwap, ABlockAndPartitionNodeStayWithThePortWhenItsSgNodeIsHeld) {
     const DebugDisk first = Attach();
     ASSERT_FALSE(first.sg.empty());
-    // One partition from LBA 64 (the loop writes at kLba, on the disk).
-    std::vector<uint8_t> mbr(512, 0);
-    mbr[446 + 4] = 0x83;
-    mbr[446 + 8] = 64;
-    mbr[446 + 13] = 0x10; // 4096 sectors
-    mbr[510] = 0x55;
-    mbr[511] = 0xAA;
-    ASSERT_TRUE(qd::kt::WriteSectors(first.block, 0, mbr));
-    const auto reread = [](const std::string& block) {
-        const int fd = ::open(block.c_str(), O_RDONLY | O_CLOEXEC);
-        const bool ok = fd >= 0 && ::ioctl(fd, BLKRRPART) == 0;
-        if (fd >= 0) ::close(fd);
-        return ok;
-    };
-    ASSERT_TRUE(reread(first.block));
+    // The disk's partition starts a track in, after kLba (where the loop
+    // writes on the disk).
     const std::string part = first.block + "1";
-    ASSERT_TRUE(qd::kt::WaitForPath(part, 5000));
+    ASSERT_TRUE(qd::kt::WaitForPath(part, 5000)) << "the disk comes with its partition";
 
     std::string node = first.sg;
     AP_Instance[kPort].pDevicePath = node.data();
@@ -361,7 +416,7 @@ TEST_F(DiskSwap, ABlockAndPartitionNodeStayWithThePortWhenItsSgNodeIsHeld) {
     int okAfterGone = 0;
     std::vector<uint8_t> before;
     const DebugDisk second = SwapUnderAWriteLoop(
-        first,
+        first, Freed::BlockName, placeholders_,
         [&](uint8_t seed) {
             const bool a = WriteOnBarePath(first.block, seed) == 1;
             const bool b = WriteOnBarePath(part, seed) == 1;
@@ -373,22 +428,20 @@ TEST_F(DiskSwap, ABlockAndPartitionNodeStayWithThePortWhenItsSgNodeIsHeld) {
     ::close(holder);
     const auto cleanUp = [&] {
         AP_Instance[kPort] = AP_INSTANCE{};
-        if (second.sg.empty()) return;
-        // The shared store keeps no partition table for the tests after.
-        qd::kt::WriteSectors(second.block, 0, std::vector<uint8_t>(512, 0));
-        reread(second.block);
-        Detach(second);
+        if (!second.sg.empty()) Detach(second);
     };
     if (second.sg.empty()) { // failed in the loop
         cleanUp();
         return;
     }
-    if (second.block != first.block || second.sg == first.sg || !fs::exists(part)) {
-        const std::string got = second.sg + " and " + second.block + (fs::exists(part) ? "1" : " without partition");
+    if (second.block != first.block) {
+        const std::string got = second.block;
         cleanUp();
-        GTEST_SKIP() << "the new disk took " << got << ": the case needs the freed block node and its "
-                     << "partition under another sg node than the held " << first.sg;
+        GTEST_SKIP() << "the kernel did not give the freed " << first.block << " again in 20 s (the last disk took "
+                     << got << "): the case needs the freed block node given again";
     }
+    EXPECT_NE(second.sg, first.sg) << "the held pass-through name stays the pulled disk's";
+    EXPECT_TRUE(fs::exists(part)) << "the new disk shows its partition under the same name";
     EXPECT_GE(blockOk.load(), 5) << "the loop wrote by the block node before the swap";
     EXPECT_GE(partOk.load(), 5) << "and by the partition node";
     EXPECT_EQ(okAfterGone, 0) << "writes by the block or partition node that reached the new disk";
@@ -398,10 +451,11 @@ TEST_F(DiskSwap, ABlockAndPartitionNodeStayWithThePortWhenItsSgNodeIsHeld) {
 
     std::vector<uint8_t> table(512);
     ASSERT_TRUE(qd::kt::ReadSectors(second.block, 0, table));
-    ASSERT_EQ(table, mbr) << "the new disk shows the partition table";
+    ASSERT_TRUE(table[510] == 0x55 && table[511] == 0xAA) << "the new disk has its partition table";
+    const std::vector<uint8_t> own = table;
     EXPECT_FALSE(GetBackend().volumes->DeleteLayout(first.block));
     ASSERT_TRUE(qd::kt::ReadSectors(second.block, 0, table));
-    EXPECT_EQ(table, mbr) << "the new disk's partition table is kept";
+    EXPECT_EQ(table, own) << "the new disk's partition table is kept";
     cleanUp();
     ForgetPathBindings();
 }
