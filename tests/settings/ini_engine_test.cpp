@@ -388,7 +388,7 @@ TEST_F(IniEngineTest, ALineKeepsItsWriteNumberThroughTheStoresCompaction) {
     for (int i = 0; i < 400; ++i)
         ASSERT_EQ(Write_private_profile_string("T", "N", std::string(64, static_cast<char>('a' + i % 26))), 1);
     ASSERT_TRUE(SaveIniFile(file.string()));
-    EXPECT_EQ(ReadFileBytes(file), "[S]\r\nP=3\r\nQ=2\r\n\r\n[T]\r\nN=" + std::string(64, 'a' + 399 % 26) + "\r\n");
+    EXPECT_EQ(ReadFileBytes(file), "[S]\r\nP=3\r\nQ=2\r\n\r\n[T]\r\nN=" + std::string(64, 'j') + "\r\n");
 }
 
 // A merge that would outgrow the engine's limit saves nothing.
