@@ -60,7 +60,7 @@ std::string TmpName(const fs::path& target) {
 }
 
 // Whether `name` has the shape of our temporaries: "." + file + ".tmp" +
-// six letters or digits (ours and mkostemp's).
+// six letters or digits.
 bool TemporaryName(std::string_view name) {
     const std::size_t tail = kTmpMark.size() + kTmpSuffix;
     if (name.size() < 2 + tail || name[0] != '.') return false;
@@ -106,11 +106,16 @@ void RemoveStaleTemporaries(const fs::path& dir) {
     }
 }
 
-// A named temporary of the target, created and locked; -1 with errno.
-int NamedTemporary(const fs::path& dir, const fs::path& target, std::string& tmpPath) {
-    tmpPath = (dir / (TmpPrefix(target) + "XXXXXX")).string();
-    const int fd = ::mkostemp(tmpPath.data(), O_CLOEXEC);
-    if (fd < 0) return -1;
+// A named temporary of the target ("." + file + ".tmp" + six letters),
+// made with `mode` (the umask may narrow it), so that it is never more open
+// than that at any moment a kill may come, and locked; -1 with errno.
+int NamedTemporary(const fs::path& dir, const fs::path& target, mode_t mode, std::string& tmpPath) {
+    int fd = -1;
+    for (int attempt = 0; fd < 0; ++attempt) {
+        tmpPath = (dir / TmpName(target)).string();
+        fd = ::open(tmpPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd < 0 && (errno != EEXIST || attempt == 99)) return -1;
+    }
     if (::flock(fd, LOCK_EX) != 0) {
         const int e = errno;
         ::unlink(tmpPath.c_str());
@@ -119,6 +124,20 @@ int NamedTemporary(const fs::path& dir, const fs::path& target, std::string& tmp
         return -1;
     }
     return fd;
+}
+
+// Gives the file its mode; 0 or the errno. A file system that keeps no
+// modes gets the file without: FAT and exFAT through FUSE answer ENOSYS or
+// EOPNOTSUPP, and a FAT mount that makes every file another user's answers
+// EPERM for a file just made (it names that user its owner). Their files
+// all have the mode the mount gives them.
+int GiveMode(int fd, mode_t mode) {
+    if (detail::gSetMode(fd, mode) == 0) return 0;
+    const int err = errno;
+    if (err == ENOSYS || err == EOPNOTSUPP) return 0;
+    struct stat st {};
+    if (err == EPERM && ::fstat(fd, &st) == 0 && st.st_uid != ::geteuid()) return 0;
+    return err;
 }
 
 bool Flush(int fd) {
@@ -164,22 +183,20 @@ int RenameNoReplace(const std::string& from, const fs::path& to) {
 }
 
 // The last way to create a name without replacing one: the final name made
-// exclusively, written and flushed. A kill before the end leaves it cut; a
+// exclusively (with no more than the owner's bits of its mode until it is
+// whole), written and flushed. A kill before the end leaves it cut; a
 // failed write removes it. 0 or the errno.
 int CreateExclusively(const fs::path& target, std::string_view bytes, mode_t mode) {
     const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0600);
     if (fd < 0) return errno;
     Step(WriteStep::Created);
-    bool ok = WriteAll(fd, bytes.substr(0, bytes.size() / 2));
-    if (ok) Step(WriteStep::HalfWritten);
-    ok = ok && WriteAll(fd, bytes.substr(bytes.size() / 2)) && ::fchmod(fd, mode) == 0 && Flush(fd);
-    const int err = ok ? 0 : errno;
-    if (::close(fd) != 0 && ok) {
-        const int closeErr = errno;
-        ::unlink(target.c_str());
-        return closeErr;
-    }
-    if (!ok) {
+    int err = WriteAll(fd, bytes.substr(0, bytes.size() / 2)) ? 0 : errno;
+    if (err == 0) Step(WriteStep::HalfWritten);
+    if (err == 0) err = WriteAll(fd, bytes.substr(bytes.size() / 2)) ? 0 : errno;
+    if (err == 0) err = GiveMode(fd, mode);
+    if (err == 0) err = Flush(fd) ? 0 : errno;
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err != 0) {
         ::unlink(target.c_str());
         return err;
     }
@@ -192,22 +209,30 @@ int CreateExclusively(const fs::path& target, std::string_view bytes, mode_t mod
 // only where none exists (CreateOnly). Kept locked (flock) from its creation
 // to the rename. An unnamed file (O_TMPFILE) gets its name only when
 // complete, so a writer killed before that leaves nothing; where the file
-// system has none, a named one from mkostemp. `retry` is set when the
+// system has none, a named one under a random name. `retry` is set when the
 // temporary vanished under us (a sweeper of another writer took it for
 // stale in the instant before it was locked).
 bool WriteAndPublish(const fs::path& dir, const fs::path& target, std::string_view bytes, mode_t mode,
                      Publish publish, bool& retry, int& err) {
     retry = false;
-    // Never more open than the file it replaces while the bytes go in.
+    // Made with the owner's bits of the old file's mode (the umask may
+    // narrow them): never more open than the file it replaces, at any moment
+    // a kill may come. The old file's whole mode comes once the bytes are in.
     const mode_t during = mode & 0600;
     std::string tmpPath;
     int fd = -1;
     bool named = false;
     // A file system without hard links has no unnamed temporaries either.
-    if (TmpFilesAllowed() && LinksAllowed()) fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, during);
+    if (TmpFilesAllowed() && LinksAllowed()) {
+        fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, during);
+        if (fd >= 0 && ::flock(fd, LOCK_EX) != 0) {
+            err = errno;
+            ::close(fd);
+            return false;
+        }
+    }
     if (fd < 0) {
-        tmpPath = (dir / (TmpPrefix(target) + "XXXXXX")).string();
-        fd = ::mkostemp(tmpPath.data(), O_CLOEXEC);
+        fd = NamedTemporary(dir, target, during, tmpPath);
         if (fd < 0) return err = errno, false;
         named = true;
     }
@@ -217,13 +242,11 @@ bool WriteAndPublish(const fs::path& dir, const fs::path& target, std::string_vi
         ::close(fd);
         return false;
     };
-    if (::flock(fd, LOCK_EX) != 0) return fail(errno);
-    if (::fchmod(fd, during) != 0) return fail(errno);
     Step(WriteStep::Created);
     if (!WriteAll(fd, bytes.substr(0, bytes.size() / 2))) return fail(errno);
     Step(WriteStep::HalfWritten);
     if (!WriteAll(fd, bytes.substr(bytes.size() / 2))) return fail(errno);
-    if (::fchmod(fd, mode) != 0) return fail(errno);
+    if (const int e = GiveMode(fd, mode); e != 0) return fail(e);
     if (!Flush(fd)) return fail(errno);
     Step(WriteStep::Flushed);
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
@@ -336,6 +359,7 @@ std::atomic<bool> gLinksAllowed{true};
 std::atomic<bool> gNoReplaceRenamesAllowed{true};
 std::atomic<bool> gFlushes{true};
 void (*gStepHook)(WriteStep) = nullptr;
+int (*gSetMode)(int fd, mode_t mode) = ::fchmod;
 
 void ForgetSweptFolders() {
     std::lock_guard lock(gSweptMutex);
@@ -365,7 +389,8 @@ PendingFile::PendingFile(std::string_view path) : target_(ResolvedTarget(path).s
     const fs::path target(target_);
     const fs::path dir = FolderOf(target);
     RemoveStaleTemporaries(dir);
-    fd_ = NamedTemporary(dir, target, temp_);
+    // The library opens it by name to write: the owner's read and write.
+    fd_ = NamedTemporary(dir, target, 0600, temp_);
     if (fd_ < 0) {
         why_ = ErrnoText("cannot create a temporary for", target_, errno);
         temp_.clear();
@@ -396,7 +421,9 @@ bool PendingFile::Commit(std::string* error) {
     mode_t mode = 0644;
     struct stat old {};
     if (::stat(target_.c_str(), &old) == 0) mode = old.st_mode & 07777;
-    if (::fchmod(fd_, mode) != 0 || !Flush(fd_)) return fail(ErrnoText("cannot write", target_, errno));
+    int err = GiveMode(fd_, mode);
+    if (err == 0 && !Flush(fd_)) err = errno;
+    if (err != 0) return fail(ErrnoText("cannot write", target_, err));
     Step(WriteStep::Named);
     if (::rename(temp_.c_str(), target_.c_str()) != 0) return fail(ErrnoText("cannot write", target_, errno));
     Step(WriteStep::Published);

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 namespace qd::platform {
 
 // Replaces the file's contents: a temporary file beside it (beside the
@@ -15,9 +17,11 @@ namespace qd::platform {
 // over it. False with *error when anything fails; the old file is then
 // untouched. The temporary is unnamed until complete where the file system
 // allows (a writer killed mid-write leaves nothing), never more open than the
-// old file. Temporaries killed writers left in the folder are removed at the
-// first save into it in a process (the folder is listed once, not at every
-// save: dump folders hold thousands of files).
+// old file at any moment. On a file system that keeps no modes (FAT, exFAT
+// through FUSE) the file is written without them. Temporaries killed writers
+// left in the folder are removed at the first save into it in a process (the
+// folder is listed once, not at every save: dump folders hold thousands of
+// files).
 // A name that exists and is no regular file (a device, a folder) is refused.
 bool ReplaceFileContents(std::string_view path, std::string_view bytes, std::string* error = nullptr);
 // The same, for callers that report an errno value: 0, or what failed.
@@ -88,6 +92,9 @@ extern std::atomic<bool> gNoReplaceRenamesAllowed;
 extern std::atomic<bool> gFlushes;
 // Called at each step (tests only; null in the programs).
 extern void (*gStepHook)(WriteStep);
+// The call that gives a written file its mode: fchmod (tests answer as a
+// file system that keeps no modes does).
+extern int (*gSetMode)(int fd, mode_t mode);
 // Folders count as not swept yet, as in a new process (tests: the save
 // after a killed child stands for the next program start).
 void ForgetSweptFolders();

@@ -421,18 +421,19 @@ int NodeDriveNumber(uint8_t port, const std::string& path) {
 
 namespace {
 
-// The port's disk was swapped under its node: nothing more is sent.
-[[gnu::cold]] void Refuse(uint8_t port, const platform::DiskIdentity& kept, bool told,
+// The port's disk was swapped under its node: nothing more is sent. The
+// trace names the node opened (the port's own, or another name it holds).
+[[gnu::cold]] void Refuse(uint8_t port, const char* opened, const platform::DiskIdentity& kept, bool told,
                           const platform::DiskIdentity& now, const char* operation) {
     DebugTrace("######### - port %d: %s is another disk now (mapped %s, found %s): refused until a rescan\n",
-               port, PathOfPort(port) ? PathOfPort(port) : "(none)", platform::DescribeIdentity(kept).c_str(),
+               port, opened, platform::DescribeIdentity(kept).c_str(),
                told ? platform::DescribeIdentity(now).c_str() : "none");
     RecordIoFailure(port, IoStatus::NoDevice, 0, {}, operation);
 }
 
-// Checks an opened handle against the port's mapping (binding an unmapped
-// port to it). False: refused, recorded and traced.
-bool CheckOpened(uint8_t port, StorageHandle& h, const char* operation) {
+// Checks a handle opened on `opened` against the port's mapping (binding an
+// unmapped port to it). False: refused, recorded and traced.
+bool CheckOpened(uint8_t port, const char* opened, StorageHandle& h, const char* operation) {
     PortContext& c = g_ports[port];
     const char* own = PathOfPort(port);
     if (!own) return true;
@@ -470,7 +471,7 @@ bool CheckOpened(uint8_t port, StorageHandle& h, const char* operation) {
             kept = m.identity;
         }
     }
-    Refuse(port, kept, told, now, operation);
+    Refuse(port, opened, kept, told, now, operation);
     return false;
 }
 
@@ -492,7 +493,7 @@ std::unique_ptr<StorageHandle> OpenPortNode(uint8_t port, const std::string& pat
         const bool told = h->Identity(now);
         if (platform::CheckPathDisk(path, told, now, operation)) return h;
         h.reset();
-    } else if (CheckOpened(port, *h, operation)) {
+    } else if (CheckOpened(port, path.c_str(), *h, operation)) {
         return h;
     }
     if (why) *why = IoStatus::NoDevice;
@@ -650,7 +651,7 @@ void ExclusiveDeviceSession::Enter() {
                                    : nullptr;
     // Checked on the session's own descriptor: its commands then stay with
     // that disk (a handle whose disk goes answers no device, never reopens).
-    if (s.handle && !CheckOpened(port, *s.handle, "ExclusiveDeviceSession")) {
+    if (s.handle && !CheckOpened(port, s.path.c_str(), *s.handle, "ExclusiveDeviceSession")) {
         s.handle.reset();
         why = IoStatus::NoDevice;
     }

@@ -15,8 +15,13 @@
 #include <iterator>
 #include <set>
 
+#include <csignal>
+#include <cstring>
+#include <vector>
+
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -190,6 +195,138 @@ TEST_P(AtomicFileTest, ANameThatIsNoRegularFileIsRefused) {
     EXPECT_EQ(Names(), (std::set<std::string>{"pipe", "folder", "full"}) );
 }
 
+mode_t ModeOf(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
+}
+
+// The mode calls of a save: the mode each file had before it (what a kill
+// until then leaves) and the mode it was given.
+struct ModeCall {
+    mode_t before, given;
+};
+std::vector<ModeCall> g_modeCalls;
+int RecordModeCall(int fd, mode_t mode) {
+    struct stat st {};
+    g_modeCalls.push_back({::fstat(fd, &st) == 0 ? st.st_mode & 07777 : 07777, mode});
+    return ::fchmod(fd, mode);
+}
+
+// The umask of the test, put back at its end.
+class UmaskGuard {
+  public:
+    explicit UmaskGuard(mode_t mask) : old_(::umask(mask)) {}
+    ~UmaskGuard() { ::umask(old_); }
+
+  private:
+    mode_t old_;
+};
+
+// A temporary is made with no more than the old file's mode, not narrowed
+// after its creation: a kill at any moment (before the writer gives it the
+// old file's mode) leaves nothing more open than the file it replaces. And
+// the umask, which narrows what is made, never narrows the saved file.
+TEST_P(AtomicFileTest, ATemporaryIsNeverMoreOpenThanTheFileItReplaces) {
+    const fs::path file = dir_ / "ZEDERE.ini";
+    for (const mode_t umask : {mode_t{0}, mode_t{022}, mode_t{077}}) {
+        const UmaskGuard mask(umask);
+        for (const mode_t old : {mode_t{0440}, mode_t{0400}, mode_t{0640}, mode_t{0604}, mode_t{0200}}) {
+            SCOPED_TRACE(testing::Message() << std::oct << "umask 0" << umask << ", file 0" << old);
+            fs::remove(file);
+            std::ofstream(file, std::ios::binary) << kOld;
+            ASSERT_EQ(::chmod(file.c_str(), old), 0);
+            g_modeCalls.clear();
+            detail::gSetMode = RecordModeCall;
+            std::string error;
+            const bool saved = ReplaceFileContents(file.string(), kNew, &error);
+            detail::gSetMode = ::fchmod;
+            ASSERT_TRUE(saved) << error;
+            EXPECT_EQ(Read(file), kNew);
+            EXPECT_EQ(ModeOf(file), old);
+            ASSERT_FALSE(g_modeCalls.empty());
+            for (const ModeCall& call : g_modeCalls) {
+                EXPECT_EQ(call.before & ~old, 0u) << std::oct << "made 0" << call.before;
+                EXPECT_EQ(call.given & ~old, 0u) << std::oct << "given 0" << call.given;
+            }
+        }
+    }
+}
+
+// A file system that keeps no modes (FAT, exFAT through FUSE: the mode
+// call answers ENOSYS or EOPNOTSUPP; a FAT mount that gives every file
+// another user answers EPERM to the writer) gets the file without them;
+// any other refusal of the mode, and EPERM for a file of our own, fail the
+// save and leave the old file and no temporary.
+int g_modeErrno = 0;
+bool g_modeGivesAway = false;
+int RefuseMode(int fd, mode_t) {
+    if (g_modeGivesAway && ::fchown(fd, 12345, static_cast<gid_t>(-1)) != 0) return -1;
+    errno = g_modeErrno;
+    return -1;
+}
+
+struct ModeRefusal {
+    const char* name;
+    int err;
+    bool givenAway; // the mount names another user the new file's owner
+    bool saved;
+};
+const ModeRefusal kModeRefusals[] = {
+    {"ENOSYS", ENOSYS, false, true},
+    {"EOPNOTSUPP", EOPNOTSUPP, false, true},
+    {"EPERM, the file another user's", EPERM, true, true},
+    {"EPERM, the file our own", EPERM, false, false},
+    {"EIO", EIO, false, false},
+};
+
+class RefusedModes {
+  public:
+    explicit RefusedModes(const ModeRefusal& r) {
+        g_modeErrno = r.err;
+        g_modeGivesAway = r.givenAway;
+        detail::gSetMode = RefuseMode;
+    }
+    ~RefusedModes() { detail::gSetMode = ::fchmod; }
+};
+
+// Whether this process may give a file to another user (root).
+bool MayGiveFilesAway() {
+    return ::geteuid() == 0;
+}
+
+TEST_P(AtomicFileTest, AFileSystemWithoutModesStillTakesTheFile) {
+    for (const ModeRefusal& r : kModeRefusals) {
+        SCOPED_TRACE(r.name);
+        if (r.givenAway && !MayGiveFilesAway()) continue;
+        for (const fs::path& old : {dir_ / "file.log", dir_ / "book.xls"})
+            std::ofstream(old, std::ios::binary | std::ios::trunc) << kOld;
+        const RefusedModes refused(r);
+        std::string error;
+        EXPECT_EQ(ReplaceFileContents((dir_ / "file.log").string(), kNew, &error), r.saved) << error;
+        EXPECT_EQ(Read(dir_ / "file.log"), r.saved ? kNew : kOld);
+        bool exists = true;
+        EXPECT_EQ(CreateFileContents((dir_ / "new.slog").string(), kNew, &exists, &error), r.saved) << error;
+        EXPECT_FALSE(exists);
+        EXPECT_EQ(fs::exists(dir_ / "new.slog"), r.saved);
+        if (r.saved) {
+            EXPECT_EQ(Read(dir_ / "new.slog"), kNew);
+        }
+        {
+            PendingFile pending((dir_ / "book.xls").string());
+            ASSERT_FALSE(pending.TempPath().empty());
+            std::ofstream(pending.TempPath(), std::ios::binary | std::ios::trunc) << kNew;
+            EXPECT_EQ(pending.Commit(&error), r.saved) << error;
+        }
+        EXPECT_EQ(Read(dir_ / "book.xls"), r.saved ? kNew : kOld);
+        if (!r.saved) {
+            EXPECT_NE(error.find(std::strerror(r.err)), std::string::npos) << error;
+        }
+        EXPECT_EQ(Names(), (r.saved ? std::set<std::string>{"file.log", "new.slog", "book.xls"}
+                                    : std::set<std::string>{"file.log", "book.xls"}));
+        fs::remove(dir_ / "new.slog");
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(TmpFile, AtomicFileTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Unnamed" : "Named"; });
 
@@ -234,12 +371,19 @@ TEST_P(NoLinkFolderTest, CreateStillNeverReplaces) {
 TEST_P(NoLinkFolderTest, WhatAKillLeaves) {
     const fs::path file = dir_ / "a.slog";
     KillCreateAtEveryStep(file, [&](WriteStep step) {
-        if (GetParam() || step == WriteStep::Published || step == WriteStep::Flushed) return;
-        // Written in place: killed while the final name is written (the
-        // temporary's steps came first), it is a cut copy, never replaced.
+        if (step == WriteStep::Published || step == WriteStep::Flushed) return;
+        // The temporary's steps came first. With a rename that never
+        // replaces, the final name is never written in place: no step comes
+        // a second time, and the file is whole. Written in place: killed
+        // while the final name is written, it is a cut copy, never replaced.
         fs::remove(file);
-        ASSERT_EQ(RunKilledAt(step, [&] { CreateFileContents(file.string(), kNew, nullptr); }, 2),
-                  KillOutcome::Killed);
+        const KillOutcome outcome = RunKilledAt(step, [&] { CreateFileContents(file.string(), kNew, nullptr); }, 2);
+        if (GetParam()) {
+            EXPECT_EQ(outcome, KillOutcome::Finished);
+            EXPECT_EQ(Read(file), kNew);
+            return;
+        }
+        ASSERT_EQ(outcome, KillOutcome::Killed);
         const std::string cut = Read(file);
         EXPECT_LT(cut.size(), kNew.size());
         EXPECT_EQ(cut, kNew.substr(0, cut.size()));
@@ -247,6 +391,66 @@ TEST_P(NoLinkFolderTest, WhatAKillLeaves) {
         EXPECT_FALSE(CreateFileContents(file.string(), "x", &exists));
         EXPECT_TRUE(exists);
     });
+}
+
+// A file system that keeps no modes: the name is created, by the rename or
+// in place, and the other refusals of the mode leave no name and no
+// temporary.
+TEST_P(NoLinkFolderTest, AFileSystemWithoutModesStillTakesTheFile) {
+    const fs::path file = dir_ / "a.slog";
+    for (const ModeRefusal& r : kModeRefusals) {
+        SCOPED_TRACE(r.name);
+        if (r.givenAway && !MayGiveFilesAway()) continue;
+        fs::remove(file);
+        const RefusedModes refused(r);
+        bool exists = true;
+        std::string error;
+        EXPECT_EQ(CreateFileContents(file.string(), kNew, &exists, &error), r.saved) << error;
+        EXPECT_FALSE(exists);
+        EXPECT_EQ(Names(), r.saved ? std::set<std::string>{"a.slog"} : std::set<std::string>{});
+        if (r.saved) {
+            EXPECT_EQ(Read(file), kNew);
+        }
+    }
+}
+
+// The file system fills once the temporary is whole: the name written in
+// place fails half way, and its cut file is removed (no name is left
+// taken); the rename that never replaces writes nothing more, and the file
+// is whole.
+void LimitFileSizeOnceFlushed(WriteStep step) {
+    if (step != WriteStep::Flushed) return;
+    struct rlimit limit {};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = kNew.size() / 4;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+TEST_P(NoLinkFolderTest, AFailedWriteInPlaceLeavesNoName) {
+    const fs::path file = dir_ / "a.slog";
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+    detail::gStepHook = LimitFileSizeOnceFlushed;
+    bool exists = true;
+    std::string error;
+    const bool created = CreateFileContents(file.string(), kNew, &exists, &error);
+    const int err = errno;
+    detail::gStepHook = nullptr;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+    ::signal(SIGXFSZ, oldHandler);
+    EXPECT_FALSE(exists);
+    if (GetParam()) {
+        EXPECT_TRUE(created) << error;
+        EXPECT_EQ(Read(file), kNew);
+        return;
+    }
+    EXPECT_FALSE(created);
+    EXPECT_EQ(err, EFBIG);
+    EXPECT_NE(error.find(std::strerror(EFBIG)), std::string::npos) << error;
+    EXPECT_EQ(Names(), std::set<std::string>{}) << "the cut file is removed";
+    ASSERT_TRUE(CreateFileContents(file.string(), kNew, &exists, &error)) << error;
+    EXPECT_EQ(Read(file), kNew);
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, NoLinkFolderTest, ::testing::Bool(),

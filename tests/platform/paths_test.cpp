@@ -61,6 +61,10 @@ TEST(ShowControlBytes, ShowsControlAndInvalidBytesAsHex) {
         {"\\xfF", "\\x5C" "xfF"},
         {"\\x0", "\\x0"},
         {"\\xG1 \\X0D \\\\x", "\\xG1 \\X0D \\\\x"},
+        // Two hexadecimal digits make an escape, one does not.
+        {"SN\\x0G", "SN\\x0G"},
+        {"\\xA \\xf-", "\\xA \\xf-"},
+        {"\\xA\\x0D", "\\xA\\x5C" "x0D"},
     };
     // What a reader decodes ("\xNN" to its byte) is the text again: no
     // drive text passes for another.

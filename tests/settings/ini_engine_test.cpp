@@ -373,6 +373,24 @@ TEST_F(IniEngineTest, AKeyIsNewerInTheFileOnlyAfterTheTextMatchedThatFile) {
     EXPECT_EQ(ReadFileBytes(b), "[S]\r\nP=4\r\nQ=1\r\n");
 }
 
+// A long run of writes compacts the text's line store: each line keeps the
+// number of the write that put it, so after the compaction a key written
+// since the last save still wins over another writer's value in the file,
+// and a key not written since still takes it.
+TEST_F(IniEngineTest, ALineKeepsItsWriteNumberThroughTheStoresCompaction) {
+    const auto file = Path("ZEDERE.ini");
+    WriteFileBytes(file, "[S]\r\nP=1\r\nQ=1\r\n\r\n[T]\r\nN=0\r\n");
+    ASSERT_TRUE(LoadIniFile(file.string()));
+    ASSERT_TRUE(SaveIniFile(file.string()));
+    ASSERT_EQ(Write_private_profile_string("S", "P", "3"), 1);
+    WriteFileBytes(file, "[S]\r\nP=2\r\nQ=2\r\n\r\n[T]\r\nN=0\r\n");
+    // Many times the text's own size: the store is compacted on the way.
+    for (int i = 0; i < 400; ++i)
+        ASSERT_EQ(Write_private_profile_string("T", "N", std::string(64, static_cast<char>('a' + i % 26))), 1);
+    ASSERT_TRUE(SaveIniFile(file.string()));
+    EXPECT_EQ(ReadFileBytes(file), "[S]\r\nP=3\r\nQ=2\r\n\r\n[T]\r\nN=" + std::string(64, 'j') + "\r\n");
+}
+
 // A merge that would outgrow the engine's limit saves nothing.
 TEST_F(IniEngineTest, AMergeOverTheLimitIsRefused) {
     const auto file = Path("ZEDERE.ini");

@@ -158,6 +158,9 @@ TEST_P(PortIdentitySwap, AfterASwapThePortIsRefusedUntilARescanMapsIt) {
     };
     ASSERT_EQ(write(one), 1);
     EXPECT_EQ(SwapWorld::DiskBytes(*w.first), one);
+    // The node a write opens: the port's own, or a native port's namespace.
+    const std::string opened = native ? w.world->BlockNodeOf("First") : w.node;
+    ASSERT_NE(opened, "");
 
     w.Swap();
     const std::vector<uint8_t> spareBefore = SwapWorld::DiskBytes(*w.spare);
@@ -168,7 +171,7 @@ TEST_P(PortIdentitySwap, AfterASwapThePortIsRefusedUntilARescanMapsIt) {
     EXPECT_EQ(transport::LastError(kPort).io, IoStatus::NoDevice);
     platform::DiskIdentity now;
     ASSERT_TRUE(w.world->IdentityOfNode(w.node, now));
-    EXPECT_TRUE(trace.Contains("port 3: " + w.node + " is another disk now (mapped " +
+    EXPECT_TRUE(trace.Contains("port 3: " + opened + " is another disk now (mapped " +
                                platform::DescribeIdentity(m.identity) + ", found " +
                                platform::DescribeIdentity(now) + ")"))
         << trace.All();
@@ -211,6 +214,8 @@ TEST_P(PortIdentitySwap, ADescriptorThatCannotNameItsDiskIsRefused) {
         return native ? VC_STD_WriteSectors(kPort, data.data(), kSectors, 2, 0) : WriteThroughPort(data);
     };
     ASSERT_EQ(write(Bytes(0x11)), 1);
+    const std::string opened = native ? w.world->BlockNodeOf("First") : w.node;
+    ASSERT_NE(opened, "");
 
     ASSERT_TRUE(w.world->Unplug("First"));
     ASSERT_TRUE(w.world->PlugAttaching("Spare"));
@@ -222,7 +227,7 @@ TEST_P(PortIdentitySwap, ADescriptorThatCannotNameItsDiskIsRefused) {
     trace.Clear();
     EXPECT_EQ(write(Bytes(0x5A)), native ? 2 : -2) << "refused before anything is sent";
     EXPECT_EQ(transport::LastError(kPort).io, IoStatus::NoDevice);
-    EXPECT_TRUE(trace.Contains("port 3: " + w.node + " is another disk now (mapped " +
+    EXPECT_TRUE(trace.Contains("port 3: " + opened + " is another disk now (mapped " +
                                platform::DescribeIdentity(m.identity) + ", found none)"))
         << trace.All();
     EXPECT_TRUE(transport::MappingOf(kPort).refused);
@@ -308,6 +313,8 @@ TEST(PortIdentity, TheBlockNodeStaysWithThePortWhenTheSpareTakesItButNotTheSgNod
         for (uint8_t seed = 0x10; seed < 0x14; ++seed)
             ASSERT_TRUE(writeBlock(seed));
         EXPECT_EQ(SwapWorld::DiskBytes(*w.first), Bytes(0x13));
+        const platform::DiskIdentity firstId = transport::MappingOf(kPort).identity;
+        ASSERT_TRUE(firstId.Known());
 
         w.Swap(true);
         platform::DiskNode spareDisk;
@@ -324,7 +331,14 @@ TEST(PortIdentity, TheBlockNodeStaysWithThePortWhenTheSpareTakesItButNotTheSgNod
         EXPECT_EQ(SwapWorld::DiskBytes(*w.spare), spareBefore) << "zero bytes changed on the spare";
         EXPECT_EQ(w.world->VolumeModel().LayoutDeletions(block), 0);
         EXPECT_TRUE(transport::MappingOf(kPort).refused);
-        EXPECT_TRUE(trace.Contains("port 3: " + w.node + " is another disk now")) << trace.All();
+        // The trace names the node opened, not the port's own.
+        platform::DiskIdentity spareId;
+        ASSERT_TRUE(w.world->IdentityOfNode(block, spareId));
+        EXPECT_TRUE(trace.Contains("port 3: " + block + " is another disk now (mapped " +
+                                   platform::DescribeIdentity(firstId) + ", found " +
+                                   platform::DescribeIdentity(spareId) + ")"))
+            << trace.All();
+        EXPECT_FALSE(trace.Contains(w.node + " is another disk now")) << trace.All();
         EXPECT_FALSE(transport::BindPathOfPort(block.c_str())) << "the block node is the refused port's";
         if (scanned) {
             EXPECT_FALSE(transport::BindPathOfPort((block + "1").c_str())) << "and so is its partition";
