@@ -310,6 +310,7 @@ void TZediVOForm::TZediVOShowBTSts(int boardPort, int big) {
 }
 
 void TZediVOForm::AppendLine(const QString& line) {
+    if (memoWritten_) memoWritten_(line);
     OnWindowThread([this, line] { ReadStatusMemo->appendPlainText(line); });
 }
 

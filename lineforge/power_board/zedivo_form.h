@@ -93,6 +93,10 @@ class TZediVOForm : public QDialog, public ZediVoDisplay {
     // The firmware check the check worker runs after its link phase:
     // ZediVO_Check_FW_Test unless a test puts another in its place.
     std::function<bool(AUTO_MP_INFO&, std::stop_token)> checkFw_;
+    // Called with each memo line where it is written, on the writing thread
+    // (a worker's or the window's), before the line is queued to the memo:
+    // a test notes there when the line came. Set before a run starts.
+    std::function<void(const QString&)> memoWritten_;
 
     // A main or check worker, or the reset worker, is alive.
     bool WorkersRunning() const { return MainWorkerRunning() || ResetWorkerRunning(); }

@@ -1,6 +1,8 @@
 #include "qdlib/platform/clock.h"
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 
 namespace qd::platform {
 
@@ -52,6 +54,21 @@ bool ScaledClock::SleepMs(uint64_t ms, std::stop_token stop) {
     return RealSleep(std::chrono::microseconds(us), stop);
 }
 
+VirtualClock::~VirtualClock() {
+    size_t left = 0;
+    {
+        std::lock_guard lock(mu_);
+        left = sleepers_.size();
+    }
+    if (left == 0) return;
+    std::fprintf(stderr,
+                 "VirtualClock destroyed while %zu thread%s still sleep%s on it: the clock must outlive every "
+                 "thread that can wait on it\n",
+                 left, left == 1 ? "" : "s", left == 1 ? "s" : "");
+    std::fflush(stderr);
+    std::abort();
+}
+
 uint64_t VirtualClock::NowMs() {
     std::lock_guard lock(mu_);
     return now_;
@@ -66,9 +83,9 @@ bool VirtualClock::SleepMs(uint64_t ms, std::stop_token stop) {
         return true;
     }
     const uint64_t deadline = now_ + ms;
-    ++sleepers_;
-    bool reached = cv_.wait(lock, stop, [&] { return now_ >= deadline; });
-    --sleepers_;
+    const auto me = sleepers_.insert(sleepers_.end(), Sleeper{deadline, stop});
+    const bool reached = cv_.wait(lock, stop, [&] { return now_ >= deadline; });
+    sleepers_.erase(me);
     return reached;
 }
 
@@ -82,7 +99,10 @@ void VirtualClock::Advance(uint64_t ms) {
 
 int VirtualClock::Sleepers() const {
     std::lock_guard lock(mu_);
-    return sleepers_;
+    int waiting = 0;
+    for (const Sleeper& s : sleepers_)
+        waiting += s.deadline > now_ && !s.stop.stop_requested();
+    return waiting;
 }
 
 ScopedClock::ScopedClock(Clock& clock) : previous_(&GetClock()) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <list>
 #include <mutex>
 #include <stop_token>
 
@@ -60,21 +61,36 @@ class ScaledClock final : public Clock {
 // clock forward by its length at once, so a thread that polls never waits. In
 // manual mode a sleeper waits until Advance() has moved the clock past its
 // deadline, or until its stop token fires.
+//
+// The clock must outlive every thread that can sleep on it: one destroyed
+// while a thread still sleeps (or has woken and not yet left) ends the
+// process with a message saying so, rather than leaving that thread waiting
+// on freed memory.
 class VirtualClock final : public Clock {
   public:
     explicit VirtualClock(bool autoAdvance = true) : autoAdvance_(autoAdvance) {}
+    ~VirtualClock() override;
     uint64_t NowMs() override;
     bool SleepMs(uint64_t ms, std::stop_token stop) override;
     void Advance(uint64_t ms);
-    // Number of threads currently blocked in SleepMs (manual mode).
+    // Number of threads waiting in SleepMs for time to pass (manual mode): a
+    // sleeper whose deadline has come, or whose stop was asked, no longer
+    // counts, though it may not have left yet. A ticker that advances the
+    // clock while this is above 0 so moves time only for those that need it,
+    // however late a woken thread gets to run.
     int Sleepers() const;
 
   private:
+    struct Sleeper {
+        uint64_t deadline;
+        std::stop_token stop;
+    };
     const bool autoAdvance_;
     mutable std::mutex mu_;
     std::condition_variable_any cv_;
     uint64_t now_ = 0;
-    int sleepers_ = 0;
+    // Every thread inside SleepMs (manual mode), woken or not.
+    std::list<Sleeper> sleepers_;
 };
 
 // Installs a clock for the life of a scope and restores the previous one.

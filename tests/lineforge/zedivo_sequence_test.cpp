@@ -26,6 +26,7 @@
 #include <QWindow>
 
 #include <map>
+#include <mutex>
 
 namespace qd::lineforge {
 namespace {
@@ -113,22 +114,22 @@ class ZediVoSequenceTest : public RunEngineTest {
             out.emplace_back(all[i].begin() + 1, all[i].begin() + 10);
         return out;
     }
-    // Runs start, then serves the window's events on a clock that moves 'step'
-    // ms per real millisecond while someone sleeps, until done() holds (at
-    // most 60 s real). hold(): time stands still while it is true.
+    // Runs start on the fixture's manual clock, then serves the window's
+    // events until done() holds (at most 60 s real), while the ticker moves
+    // the clock 'step' ms each real millisecond in which a thread waits for
+    // time (VirtualClock::Sleepers). hold(): time stands still while it is
+    // true; it is asked on the ticker's thread, so it reads only what is
+    // safe there (the simulated board, the clock, atomics), never the
+    // windows or their jobs. each(): on the window's thread, every round.
+    // A worker still asleep on the clock when this returns (the run goes on)
+    // wakes as time goes on passing for it; new sleeps are the fixture's
+    // clock's, which passes at once.
     bool RunUntil(const std::function<void()>& start, const std::function<bool()>& done, uint64_t step = 10,
                   const std::function<bool()>& hold = {}, const std::function<void()>& each = {}) {
-        platform::VirtualClock manual(false);
-        std::atomic<bool> quit{false};
-        std::thread ticker([&] {
-            while (!quit) {
-                if (manual.Sleepers() > 0 && !(hold && hold())) manual.Advance(step);
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        });
+        Pace(step, hold);
         bool ok = false;
         {
-            platform::ScopedClock use(manual);
+            platform::ScopedClock use(manual_);
             start();
             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             while (std::chrono::steady_clock::now() < until) {
@@ -143,12 +144,39 @@ class ZediVoSequenceTest : public RunEngineTest {
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
-            // Whatever still runs ends before the clock goes.
-            if (!ok) form_.reset();
+            if (!ok) {
+                ADD_FAILURE() << "not done after 60 s; the memo:\n" << Memo().toStdString();
+                Pace(step, {});
+                form_.reset();
+            }
         }
-        quit = true;
-        ticker.join();
+        // The hold may read what the caller's frame holds.
+        Pace(10, {});
         return ok;
+    }
+    // The ticker's pace and hold from now on.
+    void Pace(uint64_t step, std::function<bool()> hold) {
+        std::lock_guard lock(tickMu_);
+        step_ = step;
+        hold_ = std::move(hold);
+    }
+    // Moves the manual clock for whoever waits on it, from SetUp until the
+    // fixture goes (after the windows).
+    void Tick(std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            {
+                std::lock_guard lock(tickMu_);
+                if (manual_.Sleepers() > 0 && !(hold_ && hold_())) manual_.Advance(step_);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    // A hold for RunUntil: time stands still from now until the reset
+    // worker's requests (START's, which come first: it has a second alone)
+    // have all reached the board.
+    std::function<bool()> ResetFirst() const {
+        const size_t until = board_->Requests().size() + ResetRequests().size();
+        return [board = board_, until] { return board->Requests().size() < until; };
     }
     void Shot(const char* name) {
         const fs::path png =
@@ -163,6 +191,14 @@ class ZediVoSequenceTest : public RunEngineTest {
     void StopOrCloseOnASilentBoard(bool close);
     void CloseTheMainWindowDuringARun(bool silentBoard);
 
+    // The clock RunUntil installs and its ticker: made before the windows
+    // and gone after them, so no worker of theirs can still wait on the
+    // clock when it goes, nor for a tick that never comes.
+    platform::VirtualClock manual_{false};
+    std::mutex tickMu_;
+    uint64_t step_ = 10;
+    std::function<bool()> hold_;
+    std::jthread ticker_{[this](std::stop_token stop) { Tick(stop); }};
     std::unique_ptr<TMainForm> main_;
     std::unique_ptr<TZediVOForm> form_;
     std::shared_ptr<sim::SimPowerBoard> board_;
@@ -177,7 +213,7 @@ TEST_F(ZediVoSequenceTest, AnAutoMpOnceCycleLinksProducesAndRestsTheBoard) {
     bool shotDuring = false;
     ASSERT_TRUE(RunUntil([&] { Click("START"); }, [&] { return form_->PhaseEnds() >= 1 && Idle(); }, 10,
                          // The reset worker's requests come first (it has a second alone).
-                         [&] { return form_->ResetWorkerRunning() && !form_->MainWorkerRunning(); },
+                         ResetFirst(),
                          [&] {
                              if (!shotDuring && Memo().contains("3 Dev Link OK")) {
                                  shotDuring = true;
@@ -250,7 +286,7 @@ TEST_F(ZediVoSequenceTest, CheckFwRelinksThePassedDrivesThenRunsTheCheck) {
     };
     bool phaseSet = false;
     ASSERT_TRUE(RunUntil([&] { Click("START"); }, [&] { return form_->PhaseEnds() >= 2 && Idle(); }, 10,
-                         [&] { return form_->ResetWorkerRunning() && !form_->MainWorkerRunning(); },
+                         ResetFirst(),
                          [&] { phaseSet = phaseSet || g_ZediVOInfo.bCheckFWPhase == 1; }));
     EXPECT_TRUE(phaseSet) << "the check phase was entered";
     EXPECT_EQ(calls, 1);
@@ -268,7 +304,7 @@ TEST_F(ZediVoSequenceTest, CheckFwRelinksThePassedDrivesThenRunsTheCheck) {
     ASSERT_TRUE(RunUntil([] {}, [&] { return Idle(); }));
     form_->findChild<QCheckBox*>("CheckFWBox")->setChecked(true);
     ASSERT_TRUE(RunUntil([&] { Click("START"); }, [&] { return form_->PhaseEnds() >= 4 && Idle(); }, 10,
-                         [&] { return form_->ResetWorkerRunning() && !form_->MainWorkerRunning(); }));
+                         ResetFirst()));
     EXPECT_EQ(world_->DiskPreparer()->Runs(sim::SimDiskPreparer::Step::Gpt).size(), 2u);
     EXPECT_EQ(Panel(1)->text(), "FW-OK");
     EXPECT_EQ(Panel(4)->text(), "FW-OK");
@@ -285,7 +321,7 @@ TEST_F(ZediVoSequenceTest, CheckFwRelinksThePassedDrivesThenRunsTheCheck) {
     form_->findChild<QCheckBox*>("CheckFWBox")->setChecked(true);
     ASSERT_TRUE(RunUntil([&] { Click("START"); },
                          [&] { return Memo().contains("[err info]PW:0/Loader:0/line:2439") && Idle(); }, 10,
-                         [&] { return form_->ResetWorkerRunning() && !form_->MainWorkerRunning(); }));
+                         ResetFirst()));
 }
 
 TEST_F(ZediVoSequenceTest, ADriveThatNeverLinksCostsTwoAttemptsAndEndsLinkErr) {
@@ -517,7 +553,7 @@ TEST_F(ZediVoSequenceTest, BoardReplyFaultsAtEveryRequestOfACycle) {
             const size_t base = board_->Requests().size();
             board_->SetReplyFault(base + resetCount + k, fault);
             ASSERT_TRUE(RunUntil([&] { Click("START"); }, [&] { return Idle(); }, 25,
-                                 [&] { return form_->ResetWorkerRunning() && !form_->MainWorkerRunning(); }));
+                                 ResetFirst()));
             const std::vector<Bytes> sent = Sent(base);
             ASSERT_GT(sent.size(), resetCount + k);
             EXPECT_EQ(sent[resetCount + k], steps[k].request);
@@ -606,14 +642,13 @@ TEST_F(ZediVoSequenceTest, EachCheckedBoardStepEndsAtItsOwnFailurePoint) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto hold = [&] { return form_->ResetWorkerRunning() && !form_->MainWorkerRunning(); };
         // Dry run.
         c.setUp();
         form_->findChild<QPlainTextEdit*>("ReadStatusMemo")->clear();
         size_t base = board_->Requests().size();
         const int ends = form_->PhaseEnds();
         ASSERT_TRUE(RunUntil([&] { Click(c.button); },
-                             [&] { return Idle() && form_->PhaseEnds() >= ends + c.phaseEnds; }, 25, hold));
+                             [&] { return Idle() && form_->PhaseEnds() >= ends + c.phaseEnds; }, 25, ResetFirst()));
         ASSERT_FALSE(Memo().contains("[err info]")) << Memo().toStdString();
         const long at = c.find(Sent(base));
         ASSERT_GE(at, 0) << "the step's request was sent";
@@ -625,7 +660,7 @@ TEST_F(ZediVoSequenceTest, EachCheckedBoardStepEndsAtItsOwnFailurePoint) {
         base = board_->Requests().size();
         board_->SetReplyFault(base + static_cast<size_t>(at), Fault::NoReply);
         ASSERT_TRUE(RunUntil([&] { Click(c.button); },
-                             [&] { return Idle() && Memo().contains("[err info]"); }, 25, hold));
+                             [&] { return Idle() && Memo().contains("[err info]"); }, 25, ResetFirst()));
         EXPECT_TRUE(Memo().contains(
             QStringLiteral("[err info]PW:%1/Loader:%2/line:%3").arg(c.function).arg(c.loader).arg(c.line)))
             << Memo().toStdString();
@@ -657,7 +692,7 @@ TEST_F(ZediVoSequenceTest, StopDuringTheProductionRunStartsNothingAfterIt) {
     ASSERT_TRUE(RunUntil(
         [&] { Click("START"); },
         [&] { return stopQueued && form_->PhaseEnds() >= 1 && Idle(); }, 10,
-        [&] { return form_->ResetWorkerRunning() && !form_->MainWorkerRunning(); },
+        ResetFirst(),
         [&] {
             if (armed || !Memo().contains("Start To MP... ")) return;
             armed = true;
@@ -729,7 +764,7 @@ TEST_F(ZediVoSequenceTest, PhysicalPortSlotAndBoardPortAllDiffer) {
     Init_Auto_MP_Info(info);
 
     ASSERT_TRUE(RunUntil([&] { Click("START"); }, [&] { return form_->PhaseEnds() >= 1 && Idle(); }, 10,
-                         [&] { return form_->ResetWorkerRunning() && !form_->MainWorkerRunning(); }));
+                         ResetFirst()));
     EXPECT_EQ(info.aDevInfo[3].ucPortNo, p1);
     EXPECT_EQ(info.aDevInfo[6].ucPortNo, p2);
     EXPECT_EQ(Panel(4)->text(), "MP-OK");
@@ -796,17 +831,31 @@ void ZediVoSequenceTest::StopOrCloseOnASilentBoard(bool close) {
         uint64_t silencedAt = 0, took = UINT64_MAX;
         bool done = false;
         std::vector<QString> during, after;
-        ASSERT_TRUE(RunUntil([&] { Click("START"); }, [&] { return done && Idle(); }, 10, {},
+        // Time stands still a second after the silence (well inside the
+        // read of a request the board never answers) until the window's
+        // thread gets there, and again once the reset worker STOP or close
+        // starts has sent its first request (it would wait on the silent
+        // board while the window still returns from the click): what passes
+        // is the stopped jobs' own, however slowly the window's thread runs.
+        std::atomic<uint64_t> stillAt{UINT64_MAX};
+        std::atomic<size_t> restFrom{SIZE_MAX};
+        ASSERT_TRUE(RunUntil([&] { Click("START"); }, [&] { return done && Idle(); }, 10,
+                             [&] {
+                                 return manual_.NowMs() >= stillAt.load() ||
+                                        board_->Requests().size() > restFrom.load();
+                             },
                              [&] {
                                  if (done || !form_->MainWorkerRunning()) return;
                                  if (silencedAt == 0) {
                                      board_->SetSilent(true);
                                      silencedAt = platform::NowMs();
+                                     stillAt = silencedAt + 1000;
                                      return;
                                  }
-                                 // Well inside the read of a request the board never answers.
                                  if (platform::NowMs() < silencedAt + 1000) return;
                                  during = form_->DeviceJobs().RunningDescriptions();
+                                 restFrom = board_->Requests().size();
+                                 stillAt = UINT64_MAX;
                                  const uint64_t t0 = platform::NowMs();
                                  if (close) {
                                      prompt_.Queue(ui::PromptAnswer::Yes());
@@ -815,6 +864,7 @@ void ZediVoSequenceTest::StopOrCloseOnASilentBoard(bool close) {
                                      Click("STOP");
                                  }
                                  took = platform::NowMs() - t0;
+                                 restFrom = SIZE_MAX;
                                  after = form_->DeviceJobs().RunningDescriptions();
                                  ASSERT_NE(form_->MainJob(), nullptr);
                                  EXPECT_EQ(form_->MainJob()->Result(), ui::JobResult::Cancelled);
@@ -842,7 +892,7 @@ TEST_F(ZediVoSequenceTest, APowerButtonOnASilentBoardHoldsNotTheWindow) {
     board_->SetSilent(true);
     QTimer timer;
     timer.setInterval(100);
-    int ticks = 0;
+    std::atomic<int> ticks{0}; // read by the ticker's hold
     bool waiting = false;
     QObject::connect(&timer, &QTimer::timeout, [&] {
         ++ticks;
@@ -856,7 +906,7 @@ TEST_F(ZediVoSequenceTest, APowerButtonOnASilentBoardHoldsNotTheWindow) {
         [] { return true; }, 10,
         // The board's time-out cannot pass before the timer has fired three times.
         [&] { return ticks < 3; }));
-    EXPECT_GE(ticks, 3) << "the window's timer ran while the handler waited";
+    EXPECT_GE(ticks.load(), 3) << "the window's timer ran while the handler waited";
     EXPECT_TRUE(waiting);
     EXPECT_EQ(prompt_.Messages(), (std::vector<QString>{"Power on fail"}));
     EXPECT_EQ(form_->DeviceJobs().Running(), 0);
@@ -874,7 +924,7 @@ TEST_F(ZediVoSequenceTest, StopDuringTheFormatCheckEndsItsDiskJobs) {
     uint64_t took = UINT64_MAX;
     bool stopped = false;
     ASSERT_TRUE(RunUntil([&] { Click("START"); }, [&] { return stopped && Idle(); }, 10,
-                         [&] { return form_->ResetWorkerRunning() && !form_->MainWorkerRunning(); },
+                         ResetFirst(),
                          [&] {
                              if (stopped) return;
                              const std::vector<QString> now = form_->DeviceJobs().RunningDescriptions();
@@ -1001,7 +1051,7 @@ TEST_P(ZediVoOffBoardTest, EachBoardDriveLinksOnItsFirstAttemptWithItsOwnPort) {
     // Power Ctrl ends with its link phase; Auto MP after its production run.
     auto ended = [&] { return Idle() && (c.function == 1 || form_->PhaseEnds() >= 1); };
     ASSERT_TRUE(RunUntil([&] { Click("START"); }, ended, 10,
-                         [&] { return form_->ResetWorkerRunning() && !form_->MainWorkerRunning(); }));
+                         ResetFirst()));
     QObject::disconnect(counting);
     const QString memo = Memo();
     const std::vector<std::string> traced = trace.Texts();
@@ -1222,23 +1272,31 @@ TEST_F(ZediVoSequenceTest, EachLoopBackSlotHasADeadlineOfItsOwn) {
     Build({0, 1});
     form_->findChild<QCheckBox*>("ZediVOElecDetectBox")->setChecked(false);
     form_->findChild<QCheckBox*>("ZediVOPcieLoopBackBox")->setChecked(true);
-    bool slowed = false;
-    std::map<QString, uint64_t> at; // memo line -> when it came
-    ASSERT_TRUE(RunUntil([&] { Click("ZediVOTestButton"); }, [&] { return Idle(); }, 100, {}, [&] {
-        for (const QString& line : Memo().split('\n'))
-            at.emplace(line, platform::NowMs());
-        if (slowed || !Memo().contains("*****PCIE LOOP BACK*****")) return;
-        slowed = true;
-        for (int d : {1, 2})
-            Faults(d).SetLatencyMs(7000);
-    }));
+    // Each memo line's time where the worker writes it; the drives slow
+    // down at the loop-back's first line, before its first drive command.
+    struct Times {
+        std::mutex mu;
+        std::map<QString, uint64_t> at; // memo line -> when it was written
+    };
+    auto times = std::make_shared<Times>();
+    form_->memoWritten_ = [times, slow = std::vector<sim::FaultPlan*>{&Faults(1), &Faults(2)}](const QString& line) {
+        std::lock_guard lock(times->mu);
+        times->at.emplace(line, platform::NowMs());
+        if (line == "*****PCIE LOOP BACK*****")
+            for (sim::FaultPlan* plan : slow)
+                plan->SetLatencyMs(7000);
+    };
+    ASSERT_TRUE(RunUntil([&] { Click("ZediVOTestButton"); }, [&] { return Idle(); }, 100));
     const QString memo = Memo();
     ASSERT_TRUE(memo.contains("Loop back test done. ")) << memo.toStdString();
     EXPECT_TRUE(prompt_.Messages().empty()) << "no watchdog";
     EXPECT_FALSE(memo.contains("[err info]"));
     // Each drive well past the worker's 20 s, both together past 400 s.
-    const uint64_t begin = at["*****PCIE LOOP BACK*****"], first = at["[0]start to loop back!"],
-                   second = at["[1]start to loop back!"];
+    std::lock_guard lock(times->mu);
+    for (const char* line : {"*****PCIE LOOP BACK*****", "[0]start to loop back!", "[1]start to loop back!"})
+        ASSERT_EQ(times->at.count(line), 1u) << line;
+    const uint64_t begin = times->at["*****PCIE LOOP BACK*****"], first = times->at["[0]start to loop back!"],
+                   second = times->at["[1]start to loop back!"];
     EXPECT_GT(first - begin, 100000u);
     EXPECT_GT(second - first, 100000u);
     EXPECT_GT(second - begin, 400000u);

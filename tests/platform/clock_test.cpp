@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <vector>
 
 using namespace qd::platform;
 
@@ -45,6 +46,45 @@ TEST(VirtualClock, StopEndsAManualSleep) {
     t.join();
     EXPECT_FALSE(result);
     EXPECT_EQ(clock.NowMs(), 0u);
+}
+
+// Sleepers() counts the threads still waiting for time: one whose deadline
+// has come, or whose stop was asked, no longer counts at once, however late
+// it gets to run, so a ticker that moves the clock while someone waits does
+// not move it on for a thread merely slow to wake.
+TEST(VirtualClock, OnlySleepersStillWaitingForTimeCount) {
+    VirtualClock clock(false);
+    constexpr int kEach = 8;
+    std::stop_source stop;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kEach; ++i) {
+        threads.emplace_back([&] { EXPECT_TRUE(clock.SleepMs(1000, {})); });
+        threads.emplace_back([&] { EXPECT_FALSE(clock.SleepMs(60000, stop.get_token())); });
+    }
+    while (clock.Sleepers() < 2 * kEach)
+        std::this_thread::yield();
+    clock.Advance(1000);
+    EXPECT_EQ(clock.Sleepers(), kEach) << "the woken ones, gone or not";
+    stop.request_stop();
+    EXPECT_EQ(clock.Sleepers(), 0) << "the stopped ones, gone or not";
+    for (std::thread& t : threads)
+        t.join();
+}
+
+// A clock destroyed while a thread still sleeps on it ends the process with
+// a message naming the fault, instead of leaving the thread waiting on freed
+// memory (a hang in the condition variable's destructor, or worse).
+TEST(VirtualClock, DestroyedUnderASleeperEndsTheProcessSayingSo) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            auto* clock = new VirtualClock(false);
+            std::thread([clock] { clock->SleepMs(60000, {}); }).detach();
+            while (clock->Sleepers() == 0)
+                std::this_thread::yield();
+            delete clock;
+        },
+        "VirtualClock destroyed while 1 thread still sleeps on it");
 }
 
 TEST(SteadyClock, StopEndsALongSleepEarly) {

@@ -2,7 +2,9 @@
 // the thread that made the clock (the user-interface thread) pass at once,
 // as do sleeps nothing can stop; a stoppable sleep on any other thread (a
 // drive command that hangs) waits until its stop is asked or the test
-// releases it (at most 20 s of real time).
+// releases it (at most 20 s of real time). Like the virtual clock, it must
+// outlive every thread that can wait on it: destroyed while one still does,
+// it ends the process saying so.
 #pragma once
 
 #include "qdlib/platform/clock.h"
@@ -11,6 +13,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <stop_token>
 #include <thread>
@@ -19,6 +23,16 @@ namespace qd::test {
 
 class HangingWorkerClock final : public platform::Clock {
   public:
+    HangingWorkerClock() = default;
+    ~HangingWorkerClock() override {
+        std::lock_guard lock(mu_);
+        if (inside_ == 0) return;
+        std::fprintf(stderr, "HangingWorkerClock destroyed while %d thread(s) still wait on it: the clock must "
+                             "outlive every thread that can wait on it\n",
+                     inside_);
+        std::fflush(stderr);
+        std::abort();
+    }
     uint64_t NowMs() override { return now_.load(); }
     bool SleepMs(uint64_t ms, std::stop_token stop) override {
         if (std::this_thread::get_id() == ui_ || !stop.stop_possible()) {
@@ -27,7 +41,9 @@ class HangingWorkerClock final : public platform::Clock {
         }
         ++waiting_;
         std::unique_lock lock(mu_);
+        ++inside_;
         cv_.wait_for(lock, stop, std::chrono::seconds(20), [this] { return released_.load(); });
+        --inside_;
         if (stop.stop_requested() && !released_) {
             ++stopped_;
             return false;
@@ -56,6 +72,7 @@ class HangingWorkerClock final : public platform::Clock {
     std::atomic<uint64_t> now_{0};
     std::mutex mu_;
     std::condition_variable_any cv_;
+    int inside_ = 0; // threads in the wait, woken or not (under mu_)
 };
 
 } // namespace qd::test
