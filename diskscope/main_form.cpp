@@ -55,10 +55,12 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <iterator>
 
 const char* const kUtilityVersion = "0.19";
 uint8_t g_bInstance = DS_NO_INSTANCE;
@@ -126,6 +128,21 @@ class MemoWidthFit final : public QObject {
     bool pending_ = false;
 };
 
+// The device list's columns as the design sizes them.
+constexpr int kListWidths[] = {40, 220, 150, 100, 100, 100};
+constexpr int kSerialColumn = 2;
+
+// The serial number column is as wide as its caption and its widest cell
+// need, and at least the design's 150 pixels: the 20 characters of a
+// production's serial number need more in the programs' font, and the digits
+// that tell drives apart are at its end.
+void FitSerialColumn(QTreeWidget* list) {
+    const QAbstractItemView* view = list; // the cells' width hint is public here
+    list->setColumnWidth(kSerialColumn,
+                         std::max({kListWidths[kSerialColumn], list->header()->sectionSizeHint(kSerialColumn),
+                                   view->sizeHintForColumn(kSerialColumn)}));
+}
+
 std::vector<std::string> MemoLines(const QPlainTextEdit* m) {
     std::vector<std::string> out;
     for (const QString& l : m->toPlainText().split('\n'))
@@ -155,9 +172,8 @@ TMainForm::TMainForm(const QString& settingsPath, QWidget* parent) : QMainWindow
     DeviceListView->setRootIsDecorated(false);
     DeviceListView->setHeaderLabels(
         {"PhyN", "Model Name", "Serial Number", "FW Revision", "Capacity(GB)", "Interface"});
-    const int widths[] = {40, 220, 150, 100, 100, 100};
-    for (int i = 0; i < 6; ++i)
-        DeviceListView->setColumnWidth(i, widths[i]);
+    for (int i = 0; i < static_cast<int>(std::size(kListWidths)); ++i)
+        DeviceListView->setColumnWidth(i, kListWidths[i]);
     v->addWidget(DeviceListView, 1);
 
     PageControl1 = new QTabWidget(central);
@@ -468,6 +484,7 @@ void TMainForm::GetQDDevice() {
         item->setText(5, QString::fromStdString(d.texts.interface));
         g_RowToInstance[g_nDeviceCount++] = p;
     }
+    FitSerialColumn(DeviceListView);
 }
 
 void TMainForm::DeviceListViewSelectItem(int row, bool selected) {

@@ -12,6 +12,8 @@
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
+#include <QImage>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -421,6 +423,74 @@ QStringList LayoutProblemsOfEveryPage(QWidget* window, const QString& name, cons
     };
     visit(window, name);
     return problems;
+}
+
+double TextContrast(const QImage& image, const QRect& rect) {
+    QHash<QRgb, int> count;
+    const QRect r = rect.intersected(image.rect());
+    for (int y = r.top(); y <= r.bottom(); ++y)
+        for (int x = r.left(); x <= r.right(); ++x)
+            ++count[image.pixel(x, y)];
+    QRgb background = 0;
+    int most = -1;
+    for (auto it = count.cbegin(); it != count.cend(); ++it)
+        if (it.value() > most || (it.value() == most && it.key() < background)) {
+            most = it.value();
+            background = it.key();
+        }
+    double best = 1.0;
+    for (auto it = count.cbegin(); it != count.cend(); ++it)
+        best = std::max(best, ContrastRatio(QColor(background), QColor(it.key())));
+    return best;
+}
+
+namespace {
+
+// The value widgets of window an operator sees, each with its text. Not a
+// gauge: its percentage lies over the bar's edge, whose colours stand out
+// from each other whatever the text's colour.
+template <class F> void ForEachShownValue(QWidget* window, F&& f) {
+    for (QWidget* w : window->findChildren<QWidget*>()) {
+        if (w->isWindow() || !w->isVisibleTo(window)) continue;
+        if (auto* label = qobject_cast<QLabel*>(w)) {
+            if (label->pixmap().isNull()) f(w, label->text());
+        } else if (auto* edit = qobject_cast<QLineEdit*>(w)) {
+            f(w, edit->text());
+        }
+    }
+}
+
+// Where a value widget draws its text, in its own coordinates.
+QRect TextArea(QWidget* w) {
+    if (auto* edit = qobject_cast<QLineEdit*>(w)) {
+        QStyleOptionFrame opt;
+        opt.initFrom(edit);
+        opt.rect = edit->rect();
+        opt.lineWidth = edit->hasFrame() ? edit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &opt, edit) : 0;
+        return edit->style()->subElementRect(QStyle::SE_LineEditContents, &opt, edit);
+    }
+    return w->contentsRect();
+}
+
+} // namespace
+
+ShownTexts ShownValueTexts(QWidget* window) {
+    ShownTexts texts;
+    ForEachShownValue(window, [&](const QWidget* w, const QString& text) { texts.insert(w, text); });
+    return texts;
+}
+
+QStringList UnreadableChangedValues(QWidget* window, const ShownTexts& before, double least) {
+    QStringList out;
+    ForEachShownValue(window, [&](QWidget* w, const QString& text) {
+        if (text.isEmpty() || (before.contains(w) && before.value(w) == text)) return;
+        const double contrast = TextContrast(w->grab().toImage(), TextArea(w));
+        if (contrast < least)
+            out << QStringLiteral("%1: \"%2\" reads at %3 : 1")
+                       .arg(WidgetPath(window, w), text)
+                       .arg(contrast, 0, 'f', 2);
+    });
+    return out;
 }
 
 QStringList LayoutProblems(QWidget* window, const LayeredPairs& layered) {

@@ -1,13 +1,17 @@
 // Checks a window's looks the way an operator meets them: every caption
-// shown whole in its control, no two controls over each other. Tests run
-// it over every window at its own size, with the fonts the program sets.
+// shown whole in its control, no two controls over each other, every value
+// that changed readable as drawn. Tests run it over every window at its own
+// size, with the fonts the program sets.
 #pragma once
 
+#include <QHash>
 #include <QPair>
 #include <QString>
 #include <QStringList>
 #include <QVector>
 
+class QImage;
+class QRect;
 class QWidget;
 
 namespace qd::ui {
@@ -37,6 +41,23 @@ QStringList LayoutProblems(QWidget* window, const LayeredPairs& layered = {});
 // "<name>_<page control>_<index>.png" (nested: "…_<index>_<inner>_<index>").
 QStringList LayoutProblemsOfEveryPage(QWidget* window, const QString& name, const QString& shotFolder = {},
                                       const LayeredPairs& layered = {});
+
+// The contrast of what is drawn in rect of a picture: between the colour
+// most of its pixels have (the background) and the pixel that stands out
+// most from it (the text's own colour, where a stroke covers a whole pixel).
+double TextContrast(const QImage& image, const QRect& rect);
+
+// The texts of window's visible labels and line edits (the values an
+// operator reads), by widget.
+using ShownTexts = QHash<const QWidget*, QString>;
+ShownTexts ShownValueTexts(QWidget* window);
+
+// One line per visible label or line edit of window whose text
+// is not empty and is not what `before` holds for it (a value that changed
+// since), drawn at less than `least` : 1 against its background: the
+// TextContrast of where its text is, as the window draws it now (a locked
+// window's disabled colours included).
+QStringList UnreadableChangedValues(QWidget* window, const ShownTexts& before, double least = 4.5);
 
 // The object names from window down to w, joined by '/' (the class name
 // where a widget has no name).

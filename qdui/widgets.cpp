@@ -259,6 +259,13 @@ void SetStatusColour(QWidget* widget, const QColor& background) {
     widget->setPalette(p);
 }
 
+void KeepTextWhenDisabled(QWidget* widget) {
+    QPalette p = widget->palette();
+    for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text})
+        p.setColor(QPalette::Disabled, role, p.color(QPalette::Active, role));
+    widget->setPalette(p);
+}
+
 void ElidedLabel::SetText(const QString& text) {
     setText(text);
     setToolTip(text);

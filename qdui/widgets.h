@@ -128,6 +128,11 @@ QColor ReadableTextColour(const QColor& background);
 // whose window is locked (disabled) reads as well as an enabled one, and an
 // operator's dark colour gets white text.
 void SetStatusColour(QWidget* widget, const QColor& background);
+// A value a run changes (a count, a time, a linked port in a read-only
+// edit or a label) keeps its text colours when its window is locked
+// (disabled): the disabled colour group takes the active group's text
+// colours, so it reads as well as an enabled one.
+void KeepTextWhenDisabled(QWidget* widget);
 
 // Renders the widget (shown or not) and saves it as a PNG file, written
 // beside the target and renamed over it. False with *error on failure.

@@ -25,14 +25,19 @@ set(_desktop_dirs
     /usr/share/fonts/truetype/liberation2
     /usr/share/fonts/truetype/noto)
 
-# qd_font_set(NAME DIRS ... ACCEPT ... REQUIRED ... FAMILIES ... [HINTSTYLE s])
+# qd_font_set(NAME DIRS ... ACCEPT ... REQUIRED ... FAMILIES ... [LACKS ...]
+#             [HINTSTYLE s])
 # writes fonts/<NAME>.conf: the system's rules (/etc/fonts/conf.d: aliases,
 # preferences) over the font folders DIRS, of whose files only those
 # matching an ACCEPT glob are used (also against folders the rules add).
 # REQUIRED: files the set must have; FAMILIES: families the tests find in
-# it (QD_FONT_SET_FAMILIES, comma-separated).
+# it; LACKS: families of a fuller machine the set leaves out. The entries'
+# test programs check the set they see against these (font_set_test.cpp:
+# QD_FONT_SET_FAMILIES, QD_FONT_SET_LACKS, comma-separated, and
+# QD_FONT_SET_HINTING), so an entry that reads no fontconfig file of its
+# own fails on a machine that has more.
 function(qd_font_set name)
-  cmake_parse_arguments(FS "" "HINTSTYLE" "DIRS;ACCEPT;REQUIRED;FAMILIES" ${ARGN})
+  cmake_parse_arguments(FS "" "HINTSTYLE" "DIRS;ACCEPT;REQUIRED;FAMILIES;LACKS" ${ARGN})
   set(_conf "${CMAKE_CURRENT_BINARY_DIR}/fonts/${name}.conf")
   set(_body "")
   foreach(_d ${FS_DIRS})
@@ -60,6 +65,7 @@ function(qd_font_set name)
     "<fontconfig>\n${_body}</fontconfig>\n")
   file(CONFIGURE OUTPUT "${_conf}" CONTENT "${_text}" @ONLY)
   list(JOIN FS_FAMILIES "," _families)
+  list(JOIN FS_LACKS "," _lacks)
   foreach(_suite ${qd_text_fit_suites})
     if(NOT TARGET test_${_suite})
       continue()
@@ -67,7 +73,8 @@ function(qd_font_set name)
     set(_test text_fit.${_suite}.${name})
     add_test(NAME ${_test} COMMAND test_${_suite} --gtest_filter=*TextFit*)
     set_tests_properties(${_test} PROPERTIES
-      ENVIRONMENT "FONTCONFIG_FILE=${_conf};QD_FONT_SET_FAMILIES=${_families}"
+      ENVIRONMENT
+        "FONTCONFIG_FILE=${_conf};QD_FONT_SET_FAMILIES=${_families};QD_FONT_SET_LACKS=${_lacks};QD_FONT_SET_HINTING=${FS_HINTSTYLE}"
       REQUIRED_FILES "${FS_REQUIRED}"
       TIMEOUT 1200
       # A filter that selects no test passes in gtest; here it fails.
@@ -75,11 +82,20 @@ function(qd_font_set name)
   endforeach()
 endfunction()
 
+# Each suite's entries check their own set: the check is built into every
+# suite they run (test_ui has it among its own sources).
+foreach(_suite ${qd_text_fit_suites})
+  if(TARGET test_${_suite} AND NOT _suite STREQUAL "ui")
+    target_sources(test_${_suite} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/ui/font_set_test.cpp)
+  endif()
+endforeach()
+
 qd_font_set(minimal
   DIRS ${_dejavu}
   ACCEPT ${_core_files}
   REQUIRED ${_core_files}
-  FAMILIES "DejaVu Sans" "DejaVu Sans Mono")
+  FAMILIES "DejaVu Sans" "DejaVu Sans Mono"
+  LACKS "DejaVu Sans Condensed" "Nimbus Sans" "Liberation Sans" "Noto Sans")
 set(_accept_desktop ${_desktop_dirs})
 list(TRANSFORM _accept_desktop APPEND "/*")
 qd_font_set(desktop

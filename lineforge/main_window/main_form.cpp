@@ -364,7 +364,12 @@ void TMainForm::BuildForm() {
                                  {"SNTimeStringLabeledEdit", "SN Time"},
                                  {"INIFileLabeledEdit", "INI File"}}) {
         auto* e = Edit(bottom, name, caption);
-        e->Edit()->setReadOnly(std::strcmp(name, "INIFileLabeledEdit") != 0);
+        // The yield and the time change during a run, which locks the row:
+        // the values the program shows read as well then; the settings
+        // file's name, which the operator may type, is locked with it.
+        const bool shown = std::strcmp(name, "INIFileLabeledEdit") != 0;
+        e->Edit()->setReadOnly(shown);
+        if (shown) ui::KeepTextWhenDisabled(e->Edit());
         bottomRow->addWidget(e);
     }
     column->addWidget(bottom);

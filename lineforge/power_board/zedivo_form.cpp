@@ -162,6 +162,9 @@ TZediVOForm::TZediVOForm(TMainForm* main, const std::string& iniPath, QWidget* p
         port->EditLabel()->hide();
         port->Edit()->setReadOnly(true);
         port->Edit()->setFixedWidth(70);
+        // The linked port a run shows reads while the run's lock disables
+        // the device list.
+        ui::KeepTextWhenDisabled(port->Edit());
         auto* label = new QLabel(QStringLiteral("Port"), box);
         label->setObjectName(QStringLiteral("DevPortLabel%1").arg(n + 1));
         label->move(86, 100);

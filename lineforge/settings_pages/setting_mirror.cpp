@@ -228,7 +228,7 @@ const MirrorRow kSysFeature[] = {
     {"QuickEraseCheckBox", RowKind::Flag, FLD(S.EnQuickErase), "FeatureSettingGroupBox", "Quick Erase"},
     {"EnableUartOutputCheckBox", RowKind::Flag, FLD(S.EnableUartOutput), "FeatureSettingGroupBox",
      "UART Output"},
-    {"UnbalanceCheckBox", RowKind::Flag, FLD(S.EnUnbalance), "FeatureSettingGroupBox", "Unbalance"},
+    {"UnbalanceCheckBox", RowKind::Flag, FLD(S.EnUnbalance), "FeatureSettingGroupBox", "Unbalance FW"},
     {"DRAMlessCheckBox", RowKind::Flag, FLD(S.EnDRAMless), "FeatureSettingGroupBox", "DRAMless"},
     {"EnableRaidCheckBox", RowKind::Flag, FLD(S.bEnVirtualDieRaid), "FeatureSettingGroupBox", "Enable RAID"},
     {"EnableHMBCheckBox", RowKind::Flag, FLD(S.EnableHMB), "FeatureSettingGroupBox", "Enable HMB"},
@@ -357,7 +357,7 @@ const MirrorRow kSort[] = {
     {"Running_Delay_LE", RowKind::Decimal, FLD(R.DelaySectoRun), "RDTFeatureSettingGroupBox",
      "Running Delay"},
     {"En_LEDOP_CB", RowKind::Flag, FLD(R.LED_OP), "GroupBox7", "LED OP"},
-    {"Advance_TH_CB", RowKind::Flag, FLD(R.Advance_TH), "GroupBox24", "Advance Threshold"},
+    {"Advance_TH_CB", RowKind::Flag, FLD(R.Advance_TH), "GroupBox24", "Adjust Threshold at Easy Result"},
     {"SpecialModeX39060CheckBox", RowKind::Flag, FLD(R.SpecialModeX39060), "SpecialModeGroupBox",
      "Special Mode"},
     {"EnSortMaxTimeSetCheckBox", RowKind::Flag, FLD(R.EnSortMaxTimeSet), "SortMaxTimeSetGroupBox",
@@ -365,11 +365,12 @@ const MirrorRow kSort[] = {
     {"EnDelayReadCheckBox", RowKind::Flag, FLD(R.EnNotSLCDelayRead), "GroupBox20", "Enable Delay Read "},
     {"SortMaxTimeLabeledEdit", RowKind::Decimal, FLD(R.SortMaxTime), "SortMaxTimeSetGroupBox", "Max Time"},
     {"DelayReadTimeLabeledEdit", RowKind::Decimal, FLD(R.NotSLCDelayReadTime), "GroupBox20", "Delay Time"},
-    {"Advance_PG_TH", RowKind::Advance, FLD(R.Advance_PF), "GroupBox24", nullptr},
-    {"Advance_ES_TH", RowKind::Advance, FLD(R.Advance_ES), "GroupBox24", nullptr},
-    {"Advance_ECC_TH", RowKind::Advance, FLD(R.Advance_ECC), "GroupBox24", nullptr},
-    {"Advance_BBDr_TH", RowKind::Advance, FLD(R.Advance_BBDr), "GroupBox24", nullptr},
-    {"Advance_Threm_TH", RowKind::Advance, FLD(R.Advance_Thremal), "GroupBox24", nullptr},
+    // Edits without a caption of their own: the page gives each its label.
+    {"Advance_PG_TH", RowKind::Advance, FLD(R.Advance_PF), "GroupBox24", "Program Fail Over "},
+    {"Advance_ES_TH", RowKind::Advance, FLD(R.Advance_ES), "GroupBox24", "Erase Fail Over "},
+    {"Advance_ECC_TH", RowKind::Advance, FLD(R.Advance_ECC), "GroupBox24", "ECC Fail Over "},
+    {"Advance_BBDr_TH", RowKind::Advance, FLD(R.Advance_BBDr), "GroupBox24", "Bad Block Per Drive "},
+    {"Advance_Threm_TH", RowKind::Advance, FLD(R.Advance_Thremal), "GroupBox24", "Thermal Threshold "},
     // LED_Feature is built here, between the advance thresholds and the times.
     {"Running_LightOn_LabE", RowKind::LightTime, FLD(R.RunLightOn_10MilliSec), "GroupBox9", "Light On(s)"},
     {"Running_LightOff_LabE", RowKind::LightTime, FLD(R.RunLightOff_10MilliSec), "GroupBox9", "Light Off(s)"},
@@ -1080,6 +1081,11 @@ void BuildSettingPages(QWidget* pageControl) {
                                  {"BestTypeComboBox", "Profile"}})
         ui::CaptionOnLeft(pageControl->findChild<QWidget*>(QString::fromLatin1(name)),
                           QString::fromLatin1(caption));
+    // The advance thresholds' edits, captioned as their rows name them.
+    for (const MirrorRow& row : SortRows())
+        if (row.kind == RowKind::Advance)
+            ui::CaptionOnLeft(pageControl->findChild<QWidget*>(QString::fromLatin1(row.control)),
+                              QString::fromLatin1(row.caption));
 }
 
 } // namespace qd::lineforge

@@ -37,6 +37,7 @@ struct DsDriveSpec {
     bool laidOut = true; // false: the drive as a bare model ships
     uint32_t customerId = 0x0031;
     unsigned badBlocks = 0, grownBadBlocks = 0; // factory-bad per die, grown-bad of the drive
+    std::string serial = {};                    // empty: "SN-" and the name
 };
 
 class DsWorld : public ::testing::Test {
@@ -55,7 +56,7 @@ class DsWorld : public ::testing::Test {
         sim::HubId root = world->AddRootHub("root_hub30", hubPorts);
         int port = 1;
         for (const auto& s : specs) {
-            sim::DriveIdentity id{.name = s.name, .serial = "SN-" + s.name, .model = "QRT8204 " + s.name};
+            sim::DriveIdentity id{.name = s.name, .serial = s.serial.empty() ? "SN-" + s.name : s.serial, .model = "QRT8204 " + s.name};
             id.bridge = s.bridge;
             auto d = s.bridge == CHIP_TYPE_NONE ? world->AddNativeDrive(id) : world->Attach(root, port++, id);
             ASSERT_NE(d, nullptr);

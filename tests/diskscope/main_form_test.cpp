@@ -13,6 +13,7 @@
 #include "tests/support/trace_capture.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QFontMetrics>
 #include <QGroupBox>
@@ -36,6 +37,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <string_view>
 #include <thread>
 #include <unistd.h>
 
@@ -892,12 +894,38 @@ TEST(AppendMemoLines, LeavesWhatLineByLineAppendsLeave) {
     }
 }
 
+namespace {
+
+// The widest serial numbers a production writes: Lineforge's are at most
+// 20 characters (its longest SN length, the Identify field's size), any
+// printable character but / \ : * ? " < > |, and a mask may hold a Latin-1
+// letter, a byte the list shows as a replacement character. The widest
+// printable one in the list's font, and that byte, 20 times each.
+std::vector<std::string> WidestProductionSerials(const QFont& font) {
+    const QFontMetrics fm(font);
+    char widest = 'W';
+    for (char c = ' '; c <= '~'; ++c)
+        if (std::string_view("/\\:*?\"<>|").find(c) == std::string_view::npos &&
+            fm.horizontalAdvance(QString(20, QLatin1Char(c))) > fm.horizontalAdvance(QString(20, QLatin1Char(widest))))
+            widest = c;
+    return {std::string(20, widest), std::string(20, '\xFF')};
+}
+
+} // namespace
+
 // Every page at the window's size with a drive loaded: every caption whole,
-// no control over another (pictures to QD_SHOT_DIR when it is set).
+// no control over another (pictures to QD_SHOT_DIR when it is set). The
+// device list holds the widest serial numbers a production writes.
 using TextFitTest = MainFormTest;
 TEST_F(TextFitTest, EveryPageShowsEveryCaptionWholeAndNoControlOverAnother) {
-    Build({{.name = "d", .badBlocks = 2, .grownBadBlocks = 2}, {.name = "e"}});
+    const std::vector<std::string> serials = WidestProductionSerials(QApplication::font());
+    Build({{.name = "d", .badBlocks = 2, .grownBadBlocks = 2, .serial = serials[0]},
+           {.name = "e", .serial = serials[1]},
+           {.name = "f", .serial = "QRTS32093C4000000001"}});
     Form().FormShow();
+    ASSERT_EQ(List()->topLevelItemCount(), 3);
+    EXPECT_EQ(List()->topLevelItem(0)->text(2).size(), 20);
+    EXPECT_EQ(List()->topLevelItem(1)->text(2), QString(20, QChar::ReplacementCharacter));
     Form().show();
     Form().DeviceListViewSelectItem(0, true);
     ASSERT_TRUE(Form().WaitForAnalyses());

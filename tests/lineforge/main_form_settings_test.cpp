@@ -13,6 +13,7 @@
 #include "qdlib/settings/profile_file.h"
 #include "qdlib/settings/run_guard.h"
 #include "qdlib/settings/tmc_file.h"
+#include "qdui/layout_check.h"
 #include "qdui/prompt.h"
 #include "qdui/test_app.h"
 #include "qdui/widgets.h"
@@ -35,6 +36,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -99,8 +101,11 @@ TEST_F(SettingsFormTest, StartShowsTheSelectedPartAndItsTiming) {
 
 // At the window's design width the "Information" page shows its die map
 // whole, without a sideways scroll; every edit and selector of the timing
-// group and of the "Device Setting" page says what it holds.
-TEST_F(SettingsFormTest, TextFitOfTheInformationAndDeviceSettingPages) {
+// group, of the "Device Setting" page and of the "SORT FW Setting" page's
+// advance thresholds says what it holds, on its left. Pictures of the
+// advance thresholds and the die map's "Unbalance FW" box go to
+// QD_SHOT_DIR when it is set.
+TEST_F(SettingsFormTest, TextFitOfTheInformationDeviceSettingAndSortPages) {
     TMainForm form;
     form.FormCreate({});
     form.show();
@@ -128,12 +133,17 @@ TEST_F(SettingsFormTest, TextFitOfTheInformationAndDeviceSettingPages) {
                   {2, "MaxSNEdit", "End SN"},              {2, "SNInputComboBox", "SN Input"},
                   {2, "SNLengthSpinEdit", "SN Length"},    {2, "SetNGUIDComboBox", "Source"},
                   {2, "OUITypeComboBox", "OUI Type"},      {2, "FactoryCodeComboBox", "Factory Code"},
-                  {2, "PCCodeComboBox", "PC Code"},        {2, "PSIDInputModeComboBox", "Source"}};
+                  {2, "PCCodeComboBox", "PC Code"},        {2, "PSIDInputModeComboBox", "Source"},
+                  {6, "Advance_PG_TH", "Program Fail Over "}, {6, "Advance_ES_TH", "Erase Fail Over "},
+                  {6, "Advance_ECC_TH", "ECC Fail Over "},    {6, "Advance_BBDr_TH", "Bad Block Per Drive "},
+                  {6, "Advance_Threm_TH", "Thermal Threshold "}};
     for (const auto& f : fields) {
         SCOPED_TRACE(f.control);
         pages->setCurrentIndex(f.page);
         QCoreApplication::processEvents();
         QWidget* control = Find<QWidget>(form, f.control);
+        const std::string pageScroll = "PageScroll" + std::to_string(f.page);
+        Find<QScrollArea>(form, pageScroll.c_str())->ensureWidgetVisible(control);
         auto* caption = form.findChild<QLabel*>(QString::fromLatin1(f.control) + QStringLiteral("Label"));
         ASSERT_NE(caption, nullptr);
         EXPECT_EQ(caption->text(), f.caption);
@@ -147,6 +157,15 @@ TEST_F(SettingsFormTest, TextFitOfTheInformationAndDeviceSettingPages) {
             EXPECT_LT(l.top(), c.bottom());
             EXPECT_GT(l.bottom(), c.top());
         }
+    }
+    const QStringList problems = ui::LayoutProblems(&form);
+    EXPECT_TRUE(problems.isEmpty()) << problems.join(u'\n').toStdString();
+    if (const char* shots = std::getenv("QD_SHOT_DIR")) {
+        ui::SaveWidgetPng(&form, QString::fromLocal8Bit(shots) + "/lf_sort_fw_setting_advance.png");
+        pages->setCurrentIndex(5);
+        Find<QScrollArea>(form, "PageScroll5")->ensureWidgetVisible(Find<QWidget>(form, "UnbalanceCheckBox"));
+        QCoreApplication::processEvents();
+        ui::SaveWidgetPng(&form, QString::fromLocal8Bit(shots) + "/lf_sys_fw_setting_unbalance.png");
     }
 }
 

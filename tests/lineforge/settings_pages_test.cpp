@@ -4,6 +4,7 @@
 #include "qdlib/platform/bytes.h"
 #include "qdlib/records/settings_records.h"
 #include "qdlib/settings/ini_engine.h"
+#include "qdui/convert.h"
 #include "qdui/handler.h"
 #include "qdui/prompt.h"
 #include "qdui/test_app.h"
@@ -25,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -273,6 +275,44 @@ TEST_F(SettingsPagesTest, NoCaptionShowsAnObjectName) {
     EXPECT_EQ(FieldWords(th), "Advance PG");
     const MirrorRow sn{"SNLengthSpinEdit", RowKind::Decimal, nullptr, 1, "g", nullptr};
     EXPECT_EQ(FieldWords(sn), "SN Length");
+}
+
+// The easy result's threshold controls and the die map's box read as the
+// design names them, trailing blanks included: the check boxes by their
+// text, the edits by the label on their left (shown and enabled as the
+// edit is). A refused value names its field by the caption.
+TEST_F(SettingsPagesTest, TheThresholdAndUnbalanceControlsShowTheirOwnCaptions) {
+    EXPECT_EQ(W<QCheckBox>("Advance_TH_CB")->text().toStdString(), "Adjust Threshold at Easy Result");
+    EXPECT_EQ(W<QCheckBox>("UnbalanceCheckBox")->text().toStdString(), "Unbalance FW");
+    const std::pair<const char*, const char*> edits[] = {{"Advance_PG_TH", "Program Fail Over "},
+                                                         {"Advance_ES_TH", "Erase Fail Over "},
+                                                         {"Advance_ECC_TH", "ECC Fail Over "},
+                                                         {"Advance_BBDr_TH", "Bad Block Per Drive "},
+                                                         {"Advance_Threm_TH", "Thermal Threshold "}};
+    for (auto [name, caption] : edits) {
+        SCOPED_TRACE(name);
+        auto* edit = W<QLineEdit>(name);
+        auto* label = window_->findChild<QLabel*>(QString::fromLatin1(name) + "Label");
+        ASSERT_NE(label, nullptr);
+        EXPECT_EQ(label->text().toStdString(), caption);
+        EXPECT_EQ(label->buddy(), edit);
+        EXPECT_EQ(label->parentWidget(), edit->parentWidget());
+        edit->setEnabled(false);
+        EXPECT_FALSE(label->isEnabled());
+        edit->setEnabled(true);
+    }
+    SetText("Advance_ECC_TH", "many");
+    const auto rows = SortRows();
+    const auto ecc = std::find_if(rows.begin(), rows.end(),
+                                  [](const MirrorRow& r) { return std::strcmp(r.control, "Advance_ECC_TH") == 0; });
+    ASSERT_NE(ecc, rows.end());
+    QString error;
+    try {
+        RowToStruct(window_.get(), *ecc);
+    } catch (const ui::ConvertError& e) {
+        error = QString::fromStdString(e.what());
+    }
+    EXPECT_TRUE(error.startsWith("ECC Fail Over: ")) << error.toStdString();
 }
 
 TEST_F(SettingsPagesTest, ALedFeatureOfZeroLeavesTheButtons) {

@@ -18,7 +18,6 @@
 #include <QCoreApplication>
 #include <QImage>
 #include <QLabel>
-#include <QMap>
 #include <QScopeGuard>
 #include <QStyle>
 #include <QStyleOptionFrame>
@@ -103,28 +102,6 @@ bool ShowsWhole(const QLineEdit* edit) {
     return edit->fontMetrics().horizontalAdvance(edit->text()) <= room;
 }
 
-// The contrast of what is drawn in rect of a picture: between the colour
-// most of its pixels have (the background) and the pixel that stands out
-// most from it (the text's own colour, where a stroke covers a whole pixel).
-double TextContrast(const QImage& image, const QRect& rect) {
-    QMap<QRgb, int> count;
-    const QRect r = rect.intersected(image.rect());
-    for (int y = r.top(); y <= r.bottom(); ++y)
-        for (int x = r.left(); x <= r.right(); ++x)
-            ++count[image.pixel(x, y)];
-    QRgb background = 0;
-    int most = -1;
-    for (auto it = count.cbegin(); it != count.cend(); ++it)
-        if (it.value() > most) {
-            most = it.value();
-            background = it.key();
-        }
-    double best = 1.0;
-    for (auto it = count.cbegin(); it != count.cend(); ++it)
-        best = std::max(best, ui::ContrastRatio(QColor(background), QColor(it.key())));
-    return best;
-}
-
 QRect In(const QWidget* w, const QWidget* panel) {
     return QRect(w->mapTo(panel, QPoint(0, 0)), w->size());
 }
@@ -166,6 +143,16 @@ class SlotTextFitTest : public StoppedRunTest {
         const SlotControls& c = form.Slots();
         return panel == c.DevicePanel[s] ? c.DeviceCGauge[s] : c.BlockDeviceCGauge[s];
     }
+    // Drives d1..dcount answer slowly until the guard goes; the rest of the
+    // run goes at full speed, however the look ends.
+    auto SlowDrives(int count) {
+        for (int d = 1; d <= count; ++d)
+            Faults(d).SetLatencyMs(200);
+        return qScopeGuard([this, count] {
+            for (int d = 1; d <= count; ++d)
+                Faults(d).SetLatencyMs(0);
+        });
+    }
     // The contrast of the slot's status caption, its port caption and (when
     // asked) the percentage on its gauge, as the window draws them now.
     void ExpectReadable(TMainForm& form, int s, bool gauge, const std::string& what) {
@@ -173,15 +160,15 @@ class SlotTextFitTest : public StoppedRunTest {
         ASSERT_NE(panel, nullptr) << what;
         const QImage image = panel->grab().toImage();
         ui::LabeledEdit* sn = SnEdit(form, panel, s);
-        EXPECT_GE(TextContrast(image, In(Caption(form, panel, s), panel)), 4.5)
+        EXPECT_GE(ui::TextContrast(image, In(Caption(form, panel, s), panel)), 4.5)
             << what << ": \"" << Caption(form, panel, s)->text().toStdString() << "\"";
-        EXPECT_GE(TextContrast(image, In(sn->EditLabel(), panel)), 4.5) << what << ": the port caption";
+        EXPECT_GE(ui::TextContrast(image, In(sn->EditLabel(), panel)), 4.5) << what << ": the port caption";
         if (!gauge) return;
         // The percentage, in the middle of the gauge, inside its frame.
         QProgressBar* bar = Gauge(form, panel, s);
         const int textWidth = bar->fontMetrics().horizontalAdvance(bar->text()) + 4;
         const QRect r = In(bar, panel);
-        EXPECT_GE(TextContrast(image, QRect(r.center().x() - textWidth / 2, r.top() + 3, textWidth, r.height() - 6)),
+        EXPECT_GE(ui::TextContrast(image, QRect(r.center().x() - textWidth / 2, r.top() + 3, textWidth, r.height() - 6)),
                   4.5)
             << what << ": \"" << bar->text().toStdString() << "\" on the gauge";
     }
@@ -284,15 +271,9 @@ TEST_F(SlotTextFitTest, ASixteenDriveRunWithADrivePulledOutShowsEverySlotWholeAn
     RunWith(
         form,
         [&] {
-            // The rest of the run goes at full speed, however this ends.
-            const auto quick = qScopeGuard([&] {
-                for (int d = 1; d <= 16; ++d)
-                    Faults(d).SetLatencyMs(0);
-            });
             // From here every drive answers slowly: the others still run
             // when the pulled one has failed.
-            for (int d = 1; d <= 16; ++d)
-                Faults(d).SetLatencyMs(200);
+            const auto slow = SlowDrives(16);
             // Slot 6's drive is pulled out while it checks its calibration.
             const int pulled = 5;
             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -333,6 +314,72 @@ TEST_F(SlotTextFitTest, ASixteenDriveRunWithADrivePulledOutShowsEverySlotWholeAn
     EXPECT_FALSE(form.WindowLock().Locked());
 }
 
+// Every value a run changes reads at 4.5 : 1 or better while the run locks
+// the window: each shown label and edit whose text is not what it
+// was before START, looked at in the middle of the run (the slots, the
+// elapsed time) and after its end (the yield, which the run's end writes
+// while the window is still locked, and which stays so under the power
+// board's lock), with the window locked again and on the slots' page.
+TEST_F(SlotTextFitTest, EveryValueARunChangesReadsWhileLocked) {
+    AddDrives(4);
+    TMainForm form;
+    Open(form);
+    form.show();
+    auto* pages = form.findChild<QTabWidget*>(QStringLiteral("SettingPageControl"));
+    pages->setCurrentIndex(1); // the slots' page, which START shows
+    QCoreApplication::processEvents();
+    const ui::ShownTexts before = ui::ShownValueTexts(&form);
+    auto* yield = form.findChild<ui::LabeledEdit*>(QStringLiteral("YieldLabeledEdit"));
+    auto* time = form.findChild<ui::LabeledEdit*>(QStringLiteral("ElapsedTimeLabeledEdit"));
+    ASSERT_TRUE(yield && time);
+    // The values that changed, by their path in the window.
+    const auto changed = [&] {
+        QStringList out;
+        const ui::ShownTexts now = ui::ShownValueTexts(&form);
+        for (auto it = now.cbegin(); it != now.cend(); ++it)
+            if (!it.value().isEmpty() && before.value(it.key()) != it.value())
+                out << ui::WidgetPath(&form, it.key());
+        return out;
+    };
+    bool looked = false;
+    RunWith(
+        form,
+        [&] {
+            // The drives answer slowly until the look is done, so the run
+            // lasts past its first second.
+            const auto slow = SlowDrives(4);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (time->Text().isEmpty() && std::chrono::steady_clock::now() < until) {
+                QCoreApplication::processEvents();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            ASSERT_FALSE(time->Text().isEmpty()) << "a second of the run passed";
+            ASSERT_TRUE(form.WindowLock().Locked());
+            ASSERT_FALSE(yield->isEnabled());
+            form.RefreshDeviceSlots();
+            QCoreApplication::processEvents();
+            const QStringList during = changed();
+            EXPECT_TRUE(during.contains(ui::WidgetPath(&form, time->Edit()))) << during.join(u'\n').toStdString();
+            EXPECT_GE(during.size(), 5) << "the time and the slots' texts: " << during.join(u'\n').toStdString();
+            const QStringList problems = ui::UnreadableChangedValues(&form, before);
+            EXPECT_TRUE(problems.isEmpty()) << problems.join(u'\n').toStdString();
+            if (const QString shot = Shot("lf_run_locked"); !shot.isEmpty()) ui::SaveWidgetPng(&form, shot);
+            looked = true;
+        },
+        [&] { return Running({1, 2, 3, 4}); });
+    EXPECT_TRUE(looked);
+    ASSERT_FALSE(form.WindowLock().Locked());
+    ASSERT_NE(yield->Text(), before.value(yield->Edit())) << "the run counted its drives";
+    form.WindowLock().Lock();
+    pages->setCurrentIndex(1); // as START shows it after its lock
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(changed().contains(ui::WidgetPath(&form, yield->Edit())));
+    const QStringList problems = ui::UnreadableChangedValues(&form, before);
+    EXPECT_TRUE(problems.isEmpty()) << problems.join(u'\n').toStdString();
+    if (const QString shot = Shot("lf_run_ended_locked"); !shot.isEmpty()) ui::SaveWidgetPng(&form, shot);
+    form.WindowLock().Restore();
+}
+
 // The power board's panels while its lock disables their group: every
 // state's caption readable on its colour.
 TEST_F(SlotTextFitTest, ThePowerBoardsPanelsReadWhileLocked) {
@@ -350,7 +397,7 @@ TEST_F(SlotTextFitTest, ThePowerBoardsPanelsReadWhileLocked) {
         EXPECT_EQ(image.pixelColor(panel->contentsRect().center().x(), panel->contentsRect().top() + 3),
                   QColor(0xC0, 0xC0, 0xC0))
             << n;
-        EXPECT_GE(TextContrast(image, panel->contentsRect().adjusted(2, 2, -2, -2)), 4.5) << "fresh panel " << n;
+        EXPECT_GE(ui::TextContrast(image, panel->contentsRect().adjusted(2, 2, -2, -2)), 4.5) << "fresh panel " << n;
     }
     if (const QString shot = Shot("lf_power_board_fresh_locked"); !shot.isEmpty()) ui::SaveWidgetPng(&board, shot);
     board.UnlockWindows();
@@ -364,7 +411,7 @@ TEST_F(SlotTextFitTest, ThePowerBoardsPanelsReadWhileLocked) {
         ASSERT_NE(panel, nullptr);
         ASSERT_FALSE(panel->isEnabled());
         const QImage image = panel->grab().toImage();
-        EXPECT_GE(TextContrast(image, panel->contentsRect().adjusted(2, 2, -2, -2)), 4.5)
+        EXPECT_GE(ui::TextContrast(image, panel->contentsRect().adjusted(2, 2, -2, -2)), 4.5)
             << state << " \"" << panel->text().toStdString() << "\"";
         if (state == 7)
             if (const QString shot = Shot("lf_power_board_locked"); !shot.isEmpty()) ui::SaveWidgetPng(&board, shot);

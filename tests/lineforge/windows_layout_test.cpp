@@ -8,6 +8,7 @@
 #include "lineforge/main_window/slot_map.h"
 #include "lineforge/main_window/forms.h"
 #include "lineforge/main_window/main_form.h"
+#include "lineforge/power_board/zedivo_form.h"
 #include "lineforge/sorting_windows/sort_status.h"
 #include "qdui/layout_check.h"
 #include "qdui/widgets.h"
@@ -105,6 +106,34 @@ TEST_F(TextFitTest, EveryWindowShowsEveryCaptionWholeAndNoControlOverAnother) {
         problems << Check(w.get(), w->objectName(), Layered());
         if (!shown) w->hide();
     }
+
+    // The power board's window in every state a board port shows during a
+    // run (RUNNING, LINK-ERR, MP-FAIL, FW-RUN, FW-FAIL, FW-OK, ON-LINE,
+    // MP-OK, OFF-LINE), on every port, their power buttons switched on.
+    TZediVOForm* board = nullptr;
+    for (const auto& w : forms)
+        if (auto* b = dynamic_cast<TZediVOForm*>(w.get())) board = b;
+    ASSERT_NE(board, nullptr);
+    board->show();
+    QStringList states;
+    for (int state = 0; state <= 12; ++state) {
+        for (int port = 0; port < AUTO_MP_BOARD_PORTS; ++port) {
+            board->TZediVOShowDevSts(state, port);
+            board->TZediVOShowBTSts(port, 1);
+        }
+        const QString caption = board->findChild<QLabel*>(QStringLiteral("DevPanel1"))->text();
+        if (states.contains(caption)) continue;
+        states << caption;
+        problems << Check(board, QStringLiteral("ZediVOForm_%1").arg(caption));
+    }
+    states.sort();
+    EXPECT_EQ(states, QStringList({"FW-FAIL", "FW-OK", "FW-RUN", "LINK-ERR", "MP-FAIL", "MP-OK", "OFF-LINE", "ON-LINE",
+                                   "RUNNING"}));
+    for (int port = 0; port < AUTO_MP_BOARD_PORTS; ++port) {
+        board->TZediVOShowDevSts(0, port);
+        board->TZediVOShowBTSts(port, 0);
+    }
+    board->hide();
 
     // The Auto Port Mapping window as auto mapping shows it (the prompt and
     // Close, over the gauge and Start that share their places), with its

@@ -22,6 +22,7 @@
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSet>
 #include <QTimer>
 #include <QWindow>
 
@@ -262,6 +263,44 @@ TEST_F(ZediVoSequenceTest, AnAutoMpOnceCycleLinksProducesAndRestsTheBoard) {
     EXPECT_TRUE(prompt_.Messages().empty());
     // "Once" keeps the windows locked until STOP.
     EXPECT_TRUE(main_->WindowLock().Locked());
+    Click("STOP");
+    EXPECT_FALSE(main_->WindowLock().Locked());
+}
+
+// Every value the cycle changes on the board's window reads at 4.5 : 1 or
+// better while its lock disables the device list: looked at whenever a
+// shown value changes while it is locked, and at the cycle's end, which
+// "Once" leaves locked (each port's state and linked port).
+TEST_F(ZediVoSequenceTest, EveryValueTheCycleChangesReadsWhileLocked) {
+    ScopedLocalTime time(FixedTime());
+    Build({0, 1, 2, 5});
+    const ui::ShownTexts boardBefore = ui::ShownValueTexts(form_.get());
+    auto* list = form_->findChild<QWidget*>("ZediVODevListGroupBox");
+    QStringList problems;
+    QSet<QString> looked; // the values looked at while they were changed and locked
+    ui::ShownTexts last;
+    const auto look = [&] {
+        if (list->isEnabled()) return;
+        const ui::ShownTexts now = ui::ShownValueTexts(form_.get());
+        if (now == last) return;
+        last = now;
+        for (auto it = now.cbegin(); it != now.cend(); ++it)
+            if (!it.value().isEmpty() && boardBefore.value(it.key()) != it.value())
+                looked << ui::WidgetPath(form_.get(), it.key());
+        for (const QString& p : ui::UnreadableChangedValues(form_.get(), boardBefore))
+            if (!problems.contains(p)) problems << p;
+    };
+    ASSERT_TRUE(RunUntil([&] { Click("START"); }, [&] { return form_->PhaseEnds() >= 1 && Idle(); }, 10,
+                         [&] { return form_->ResetWorkerRunning() && !form_->MainWorkerRunning(); }, look));
+    ASSERT_FALSE(list->isEnabled()) << "\"Once\" keeps the board locked";
+    look();
+    for (int n : {1, 2, 3, 6}) {
+        EXPECT_TRUE(looked.contains(ui::WidgetPath(form_.get(), Panel(n)))) << n;
+        auto* port = form_->findChild<ui::LabeledEdit*>(QStringLiteral("DevPort%1").arg(n));
+        EXPECT_TRUE(looked.contains(ui::WidgetPath(form_.get(), port->Edit()))) << n;
+    }
+    EXPECT_TRUE(problems.isEmpty()) << problems.join(u'\n').toStdString();
+    Shot("zedivo_locked_values");
     Click("STOP");
     EXPECT_FALSE(main_->WindowLock().Locked());
 }

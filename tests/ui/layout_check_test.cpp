@@ -1,9 +1,11 @@
 #include "qdui/layout_check.h"
 #include "qdui/test_app.h"
+#include "qdui/widgets.h"
 
 #include <QCheckBox>
 #include <QGroupBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -249,6 +251,49 @@ TEST_F(LayoutCheckTest, EveryPageOfNestedPageControlsIsLookedAt) {
     ASSERT_EQ(problems.size(), 1) << problems.join('\n').toStdString();
     EXPECT_TRUE(problems[0].contains("/Inner/") && problems[0].contains("Cut:")) << problems[0].toStdString();
     EXPECT_EQ(outer->currentIndex(), 0) << "each page control is left on its page";
+    window_->hide();
+}
+
+// While the window is disabled (a run's lock), a value that changed since
+// the texts were taken is found when it reads at less than 4.5 : 1: an edit
+// and a label in the disabled grey; not a value that kept its text colours
+// (KeepTextWhenDisabled), a value that did not change, or one emptied.
+TEST_F(LayoutCheckTest, AChangedValueInTheLockedGreyIsFound) {
+    const auto edit = [&](const char* name, QRect geometry) {
+        auto* e = new QLineEdit(window_.get());
+        e->setObjectName(name);
+        e->setReadOnly(true);
+        e->setGeometry(geometry);
+        e->setText("0 / 0");
+        return e;
+    };
+    QLineEdit* grey = edit("Grey", {10, 10, 100, 24});
+    QLineEdit* kept = edit("Kept", {10, 40, 100, 24});
+    QLineEdit* same = edit("Same", {10, 70, 100, 24});
+    QLineEdit* emptied = edit("Emptied", {10, 100, 100, 24});
+    KeepTextWhenDisabled(kept);
+    auto* label = Add<QLabel>("Label", "OFF-LINE", {150, 10, 100, 24});
+    auto* keptLabel = Add<QLabel>("KeptLabel", "OFF-LINE", {150, 40, 100, 24});
+    KeepTextWhenDisabled(keptLabel);
+    window_->show();
+    const ShownTexts before = ShownValueTexts(window_.get());
+    EXPECT_EQ(before.value(grey), "0 / 0");
+    EXPECT_EQ(before.value(label), "OFF-LINE");
+    window_->setEnabled(false);
+    EXPECT_TRUE(UnreadableChangedValues(window_.get(), before).isEmpty()) << "nothing changed";
+    for (QLineEdit* e : {grey, kept})
+        e->setText("4 / 4");
+    emptied->clear();
+    label->setText("RUNNING");
+    keptLabel->setText("RUNNING");
+    QStringList found = UnreadableChangedValues(window_.get(), before);
+    for (QString& line : found)
+        line = line.section(QLatin1Char(':'), 0, 0);
+    found.sort();
+    EXPECT_EQ(found.join(' ').toStdString(), "Window/Grey Window/Label");
+    (void)same;
+    window_->setEnabled(true);
+    EXPECT_TRUE(UnreadableChangedValues(window_.get(), before).isEmpty()) << "enabled, every value reads";
     window_->hide();
 }
 

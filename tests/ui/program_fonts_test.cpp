@@ -1,20 +1,18 @@
 // The programs' fonts: the families the design names become the one family
 // the windows were laid out in, whatever the machine's fontconfig makes of
 // those names; the font sets' entries (text_fit.ui.*) run the TextFit tests
-// under a minimal and a desktop-like set of fonts.
+// under a minimal and a desktop-like set of fonts (font_set_test.cpp checks
+// that the set is the one asked for).
 #include "qdui/fonts.h"
 #include "qdui/test_app.h"
 
 #include <QApplication>
-#include <QFontDatabase>
 #include <QFontInfo>
 #include <QFontMetrics>
 #include <QLabel>
 #include <QWidget>
 
 #include <gtest/gtest.h>
-
-#include <cstdlib>
 
 namespace qd::ui {
 namespace {
@@ -59,17 +57,6 @@ TEST(ProgramFonts, ADesignFontKeepsTheParentsSizeUnlessItNamesOne) {
     EXPECT_EQ(plain->font().pointSize(), 15);
     EXPECT_EQ(sized->font().pointSize(), 7);
     EXPECT_EQ(plain->font().family(), kProgramFamily);
-}
-
-// The font set of the entry that runs this (QD_FONT_SET_FAMILIES, set by
-// the text_fit.* entries) is there: its fontconfig file was read and its
-// packages are installed.
-TEST(ProgramFontsTextFit, TheFontSetIsThere) {
-    const char* families = std::getenv("QD_FONT_SET_FAMILIES");
-    if (!families) GTEST_SKIP() << "not run under a font set";
-    EnsureTestApplication();
-    for (const QString& family : QString::fromUtf8(families).split(QLatin1Char(',')))
-        EXPECT_TRUE(QFontDatabase::hasFamily(family)) << family.toStdString() << " is missing";
 }
 
 // Texts are as wide under the machine's hinting as unhinted (the desktop
