@@ -508,12 +508,16 @@ TEST_F(Window, ACloseFromTheClickOfUpdateIsRefusedUntilTheUpdateHasEnded) {
         EXPECT_TRUE(asked);
         EXPECT_TRUE(inHandler) << "the close came after the handler";
         EXPECT_FALSE(closed) << "the close was taken during the update";
-        ASSERT_FALSE(prompt.Messages().empty());
-        EXPECT_EQ(prompt.Messages().front(), QString::fromLatin1(kMsgCloseDuringUpdate));
+        // The boxes' texts, first and last ("" when none).
+        auto box = [&](bool first) {
+            const auto texts = prompt.Messages();
+            return texts.empty() ? QString() : first ? texts.front() : texts.back();
+        };
+        EXPECT_EQ(box(true), QString::fromLatin1(kMsgCloseDuringUpdate));
         f->Flow().WaitForWorker();
         EXPECT_TRUE(EventsUntil([&] { return !f->Flow().UpdateRunning() && !f->Flow().DeviceWorkRunning(); }));
         if (preamble) {
-            EXPECT_EQ(prompt.Messages().back(), QString::fromLatin1(kMsgBinInfoFail));
+            EXPECT_EQ(box(false), QString::fromLatin1(kMsgBinInfoFail));
         } else {
             EXPECT_EQ(list->topLevelItem(1)->text(7), "Pass");
             bool updated = false;

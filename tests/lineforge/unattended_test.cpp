@@ -165,10 +165,14 @@ TEST_P(UnattendedBarcodeTest, TheScansBarcodeDialogIsRefusedPrintedAndNothingSta
     SetKey("SNInputMode", "5");
     TBarcodeInputBoxForm dialog;
     SetBarcodeRequests(&dialog);
+    // A dialog that opens is counted and closed (as by Esc), so that the
+    // test goes on.
     struct Shows final : QObject {
         int n = 0;
-        bool eventFilter(QObject*, QEvent* e) override {
-            n += e->type() == QEvent::Show ? 1 : 0;
+        bool eventFilter(QObject* o, QEvent* e) override {
+            if (e->type() != QEvent::Show) return false;
+            ++n;
+            QMetaObject::invokeMethod(o, "reject", Qt::QueuedConnection);
             return false;
         }
     } shows;

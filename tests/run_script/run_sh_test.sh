@@ -247,6 +247,7 @@ flashpush_settings_warning)
     out=$(no_display programs_of_this_build flashpush --drives 2 2>&1) || rc=$?
     [ "$rc" = 3 ] || fail "Flashpush ended with $rc:"$'\n'"$out"
     expect_in "$out" "Flashpush: 'xyz' is not a valid VID in Update.ini; VID 0x0000 is used." "the warning"
+    [[ ! -e $work/state/flashpush.png ]] || fail "a picture was taken after the box"
     ;;
 lineforge_barcode)
     # Settings an earlier session left (each drive's serial number by
