@@ -16,8 +16,9 @@ case_name=$1
 build_dir=$(realpath "$2")
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 work=$(mktemp -d)
-# The socket holders of hold_sockets end with the test.
-trap '[ -f "$work/holders" ] && xargs -r kill <"$work/holders" 2>/dev/null; rm -rf "$work"' EXIT
+# The socket holders of hold_sockets end with the test (one already ended
+# is no failure).
+trap 'if [ -f "$work/holders" ]; then xargs -r kill <"$work/holders" 2>/dev/null || true; fi; rm -rf "$work"' EXIT
 
 fail() {
     echo "FAIL: $*" >&2
