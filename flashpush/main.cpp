@@ -2,7 +2,10 @@
 // creates the window and runs the event loop. "--shot FILE" (our own option
 // for looks and the run script) saves the window as a PNG after the first
 // device scan and ends the program; with a refused run folder it says why
-// on standard error and ends with 1 (without --shot: an error box).
+// on standard error and ends with 1 (without --shot: an error box). With
+// --shot no one answers a box (qdui/unattended.h): its text goes to
+// standard error and the program ends with 3 once the handler that asked
+// has returned.
 #include "flashpush/main_form.h"
 #include "qdlib/platform/backend.h"
 #include "qdlib/platform/trace.h"
@@ -12,6 +15,7 @@
 #include "qdui/fonts.h"
 #include "qdui/prompt.h"
 #include "qdui/run_folder.h"
+#include "qdui/unattended.h"
 #include "qdui/widgets.h"
 #include "sim/world.h"
 
@@ -19,6 +23,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
 
 int main(int argc, char** argv) {
@@ -38,6 +43,8 @@ int main(int argc, char** argv) {
         }
         ++params;
     }
+    std::optional<qd::ui::UnattendedAnswers> unattended;
+    if (!shot.isEmpty()) unattended.emplace(QStringLiteral("Flashpush"));
     try {
         qd::sim::RegisterSimulatedWorld();
         std::string error;
@@ -50,9 +57,11 @@ int main(int argc, char** argv) {
         form.show();
         if (!shot.isEmpty()) {
             // After the first show's handler: the device list is built then.
+            // A handler that asked has ended the program instead.
             QObject::connect(
                 &form, &qd::flashpush::TMainForm::formShown, &app,
                 [&] {
+                    if (unattended->Ending()) return;
                     QString why;
                     if (!qd::ui::SaveWidgetPng(&form, shot, &why))
                         std::fprintf(stderr, "Flashpush: %s: %s\n", qPrintable(shot), qPrintable(why));
@@ -60,7 +69,7 @@ int main(int argc, char** argv) {
                 },
                 static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection));
         }
-        return app.exec();
+        return unattended ? unattended->ExitStatus(unattended->RunLoop()) : app.exec();
     } catch (const std::exception& e) {
         qd::ui::GetPrompt().Error(nullptr, QString::fromStdString(e.what()));
     } catch (...) {

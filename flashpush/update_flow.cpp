@@ -81,7 +81,7 @@ void UpdateFlow::WaitForWorker() {
 
 bool UpdateFlow::UpdateRunning() const {
     // Until its result is shown: the worker may have ended with the result still queued.
-    return updating_ || (running_ && !running_->Finished());
+    return asked_ || updating_ || (running_ && !running_->Finished());
 }
 
 void UpdateFlow::Message(const QString& text) {
@@ -179,6 +179,13 @@ bool UpdateFlow::PatchRevision(int row) {
 }
 
 void UpdateFlow::UpdateButtonClick() {
+    // A close is refused from here on: the handler's waits serve events,
+    // and a close accepted before the worker runs would drop the update.
+    asked_ = true;
+    struct Asked {
+        bool& b;
+        ~Asked() { b = false; }
+    } handlerRuns{asked_};
     view_.ClearMemo();
     view_.SetLocked(true);
 

@@ -97,8 +97,10 @@ class UpdateFlow {
 
     // Waits for the running worker to end (its result may already be queued).
     void WaitForWorker();
-    // True while a worker writes firmware to a drive, until its result is
-    // shown or its revision read back.
+    // True from the click of Update until the update has ended: while the
+    // click's handler runs (its waits serve events), then while a worker
+    // writes firmware to a drive, until its result is shown or, after a
+    // pass, until its revision is read back (the write is over then).
     bool UpdateRunning() const;
 
     std::string szBinFileName;
@@ -126,6 +128,8 @@ class UpdateFlow {
     WorkFolder work_;
     qd::ui::JobList jobs_;
     UpdateWorker* running_ = nullptr;
+    // The click's handler runs (UpdateButtonClick).
+    bool asked_ = false;
     bool updating_ = false;
     // Checked rows below the one updated by the last click.
     int othersChecked_ = 0;

@@ -13,9 +13,11 @@
 # hubs (default 4, at most 16), then starts the program with QD_SIM,
 # QD_TOOL_DIR and QD_ROOT_DIR set. --shot FILE runs offscreen, saves the
 # window as a PNG after the first device scan and ends. Without a display
-# (DISPLAY and WAYLAND_DISPLAY unset) every program runs so, its picture
-# saved as <program>.png in the state folder; that is decided before
-# anything is installed or built.
+# (DISPLAY and WAYLAND_DISPLAY unset, or naming no display that answers)
+# every program runs so, its picture saved as <program>.png in the state
+# folder; that is decided before anything is installed or built. Unattended
+# (--run, --shot, no display), a box or dialog that needs an operator is
+# printed on standard error and the program ends with status 3.
 # Lineforge's world is build/run/state/world; Diskscope and Flashpush each
 # have their own (world-diskscope, world-flashpush), so they always meet
 # drives in their system firmware, whatever a Lineforge run left its drives
@@ -34,6 +36,8 @@ WORLD=$STATE/world
 DRIVES=""
 SHOT=""
 RUN=0
+# Where a local X server listens (also as an abstract socket of that name).
+X11_SOCKETS=/tmp/.X11-unix
 
 die() {
     echo "run.sh: $*" >&2
@@ -67,13 +71,61 @@ parse_options() {
     [[ "${QD_JOBS:-1}" =~ ^[1-9][0-9]*$ ]] || die "QD_JOBS must be a number of jobs (1 or more)"
 }
 
+# x_display_answers DISPLAY: something listens where an X client of that
+# display connects ([host]:number[.screen]): for a local display its socket
+# X11_SOCKETS/X<number> (a file, or the abstract socket of that name that
+# the X servers of Linux also listen on), for a host TCP port 6000 + number
+# (a connect with a short time-out). A socket file left by a server that
+# died is taken as answering.
+x_display_answers() {
+    local host=${1%:*} rest=${1##*:} number
+    number=${rest%%.*}
+    [[ $1 == *:* && $number =~ ^[0-9]+$ ]] || return 1
+    if [ -z "$host" ] || [ "$host" = unix ]; then
+        [ -S "$X11_SOCKETS/X$number" ] && return 0
+        grep -qs -- " @$X11_SOCKETS/X$number\$" /proc/net/unix
+    else
+        # shellcheck disable=SC2016 # expanded by the inner shell
+        timeout 2 bash -c 'exec 3<>"/dev/tcp/$0/$1"' "$host" $((6000 + number)) 2>/dev/null
+    fi
+}
+
+# wayland_display_answers NAME: the compositor's socket is there (NAME in
+# XDG_RUNTIME_DIR, or a path).
+wayland_display_answers() {
+    local socket=$1
+    [[ $socket == /* ]] || socket=${XDG_RUNTIME_DIR:-/nonexistent}/$socket
+    [ -S "$socket" ]
+}
+
+# no_display_reason: why no window can open (empty when one can).
+no_display_reason() {
+    local display=${DISPLAY:-} wayland=${WAYLAND_DISPLAY:-}
+    if [ -z "$display$wayland" ]; then
+        echo "DISPLAY and WAYLAND_DISPLAY are unset"
+        return
+    fi
+    [ -n "$display" ] && x_display_answers "$display" && return
+    [ -n "$wayland" ] && wayland_display_answers "$wayland" && return
+    if [ -n "$display" ] && [ -n "$wayland" ]; then
+        echo "DISPLAY=$display and WAYLAND_DISPLAY=$wayland do not answer"
+    elif [ -n "$display" ]; then
+        echo "DISPLAY=$display does not answer"
+    else
+        echo "WAYLAND_DISPLAY=$wayland does not answer"
+    fi
+}
+
 # offscreen_without_display PROGRAM: without a display the program's window
 # cannot open (Qt aborts): it runs as with --shot instead, its picture in the
 # state folder. Lineforge's --run is offscreen anyway.
 offscreen_without_display() {
-    [ -z "$SHOT" ] && [ "$RUN" = 0 ] && [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] || return 0
+    [ -z "$SHOT" ] && [ "$RUN" = 0 ] || return 0
+    local reason
+    reason=$(no_display_reason)
+    [ -n "$reason" ] || return 0
     SHOT=$STATE/$1.png
-    echo "run.sh: no display (DISPLAY and WAYLAND_DISPLAY are unset): $1 runs offscreen," \
+    echo "run.sh: no display ($reason): $1 runs offscreen," \
         "saves its window as ${SHOT#"$ROOT"/} and ends" >&2
 }
 

@@ -11,6 +11,7 @@
 #include "qdlib/records/settings_records.h"
 #include "qdui/handler.h"
 #include "qdui/prompt.h"
+#include "qdui/unattended.h"
 #include "qdui/widgets.h"
 #include "qdui/fonts.h"
 
@@ -281,9 +282,21 @@ void TBarcodeInputBoxForm::SetRequest(int kind, int port, int device) {
     m_nDevice = device;
 }
 
+QString BarcodeDialogTitle(int kind, int port) {
+    if (kind == BARCODE_ASK_ORDER_NUMBER) return QStringLiteral("Please Input the Order Number");
+    if (kind == BARCODE_ASK_FULL_FW_NAME) return QStringLiteral("Please Input Full FW Name");
+    return QStringLiteral("Please input the SN(Port%1)").arg(port);
+}
+
+QString BarcodeRequestText(int kind, int port, int device) {
+    const QString title = BarcodeDialogTitle(kind, port);
+    if (kind != BARCODE_ASK_SN || device == kNoDeviceNumber) return title;
+    return QStringLiteral("%1 (Device %2)").arg(title).arg(device);
+}
+
 int TBarcodeInputBoxForm::Ask(int kind, int port, int device) {
     SetRequest(kind, port, device);
-    return exec();
+    return ui::ExecModal(*this, BarcodeRequestText(kind, port, device));
 }
 
 void TBarcodeInputBoxForm::AskSerialNumber(int port, int device) {
@@ -318,7 +331,7 @@ void TBarcodeInputBoxForm::FormShow() {
     auto driveLines = [&] {
         DeviceLabel->setText(QStringLiteral("Device %1").arg(m_nDevice));
         DeviceLabel->setVisible(m_nDevice != kNoDeviceNumber);
-        setWindowTitle(QStringLiteral("Please input the SN(Port%1)").arg(m_nPort));
+        setWindowTitle(BarcodeDialogTitle(BARCODE_ASK_SN, m_nPort));
         BarcodeInputBoxLabeledEdit1->SetCaption(QStringLiteral("Serial Number"));
         m_nSNLength = t.SNLength;
         SN_LengthLabel->setText(QStringLiteral("SN Length(%1)").arg(m_nSNLength));
@@ -352,8 +365,7 @@ void TBarcodeInputBoxForm::FormShow() {
         const bool order = g_BarcodeDialogKind == BARCODE_ASK_ORDER_NUMBER;
         DeviceLabel->hide();
         SN_LengthLabel->hide();
-        setWindowTitle(order ? QStringLiteral("Please Input the Order Number")
-                             : QStringLiteral("Please Input Full FW Name"));
+        setWindowTitle(BarcodeDialogTitle(g_BarcodeDialogKind, 0));
         BarcodeInputBoxLabeledEdit1->SetCaption(order ? QStringLiteral("Order Number")
                                                       : QStringLiteral("Full FW Name"));
         sn->setMaxLength(order ? kOrderNumberMax : kFullFwNameMax);

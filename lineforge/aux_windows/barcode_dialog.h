@@ -9,6 +9,7 @@
 #include "lineforge/main_window/barcode_request.h"
 
 #include <QDialog>
+#include <QString>
 
 #include <array>
 #include <string>
@@ -59,6 +60,13 @@ std::string AcceptBarcodeInput(BarcodeLayout layout, int port, const BarcodeInpu
 // OK for the order number or the full firmware name: the setting becomes text.
 void AcceptBarcodeSetting(int kind, const std::string& text);
 
+// The dialog's title for a request: "Please input the SN(Port<port>)", or
+// the order number's or the full firmware name's.
+QString BarcodeDialogTitle(int kind, int port);
+// What a request asks, as one line (an unattended start prints it): the
+// title and, when the dialog shows one, the device number.
+QString BarcodeRequestText(int kind, int port, int device);
+
 class TBarcodeInputBoxForm : public QDialog, public BarcodeRequests {
     Q_OBJECT
   public:
@@ -67,7 +75,8 @@ class TBarcodeInputBoxForm : public QDialog, public BarcodeRequests {
 
     // The opener's fields, set before the dialog is shown.
     void SetRequest(int kind, int port, int device);
-    // SetRequest, then the dialog modally.
+    // SetRequest, then the dialog modally (refused unshown in an
+    // unattended start: QDialog::Rejected, nothing stored).
     int Ask(int kind, int port, int device);
 
     void AskSerialNumber(int port, int device) override;

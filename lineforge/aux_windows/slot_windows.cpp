@@ -6,6 +6,7 @@
 #include "qdlib/platform/trace.h"
 #include "qdlib/records/port_dev_info.h"
 #include "qdlib/records/settings_records.h"
+#include "qdui/unattended.h"
 
 #include <QDialog>
 #include <QTimer>
@@ -40,7 +41,7 @@ void AuxSlotWindows::Show(QWidget* w) {
         showModal(w);
         return;
     }
-    if (auto* d = qobject_cast<QDialog*>(w)) d->exec();
+    if (auto* d = qobject_cast<QDialog*>(w)) ui::ExecModal(*d);
 }
 
 void AuxSlotWindows::OpenCheckFlashTool(int, int port) {

@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
         };
         form.SetAuxiliaryFormsMaker(makeForms);
         qd::ui::AfterFirstPaint(&form, makeForms, kAuxiliaryFormsAtTheLatestMs);
-        const int rc = app.exec();
+        const int rc = unattended.RunLoop();
         form.FormDestroy();
         return unattended.ExitStatus(rc);
     } catch (const std::exception& e) {

@@ -23,6 +23,7 @@
 #include "qdlib/settings/tmc_file.h"
 #include "qdlib/transport/dump_files.h"
 #include "qdui/prompt.h"
+#include "qdui/unattended.h"
 #include "qdui/wait.h"
 #include "qdui/widgets.h"
 
@@ -340,7 +341,7 @@ bool AutoDetection::ApplyPart(uint8_t port, const FlashModuleRecord& r) {
 
     if (TFlashDetectInfoForm* dialog = GetFlashDetectInfoForm()) {
         dialog->SetMainForm(&f_);
-        dialog->exec();
+        ui::ExecModal(*dialog);
     } else {
         DebugTrace("######### - Auto Detect - no flash detect info window\n");
     }

@@ -10,6 +10,7 @@
 #include "qdlib/records/settings_records.h"
 #include "qdlib/settings/profile_file.h"
 #include "qdui/handler.h"
+#include "qdui/unattended.h"
 #include "qdui/widgets.h"
 
 #include <QAction>
@@ -158,9 +159,10 @@ void TMainForm::AboutClick() {
         return;
     }
     if (auto* dialog = qobject_cast<QDialog*>(about)) {
-        dialog->exec();
+        ui::ExecModal(*dialog);
         return;
     }
+    if (!ui::MayOpenModal(*about)) return;
     // A plain window: modal until the operator closes it.
     QEventLoop loop;
     QuitOnHide quit(&loop, nullptr);

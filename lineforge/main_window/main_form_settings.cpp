@@ -23,6 +23,7 @@
 #include "qdlib/settings/tmc_file.h"
 #include "qdui/handler.h"
 #include "qdui/prompt.h"
+#include "qdui/unattended.h"
 #include "qdui/widgets.h"
 
 #include <QComboBox>
@@ -505,7 +506,7 @@ void TMainForm::SelectTMCfolderClick() {
         }
     }
     tmcFolderForm_->setFixedSize(600, 20 * k + 50);
-    tmcFolderForm_->exec();
+    ui::ExecModal(*tmcFolderForm_);
 }
 
 void TMainForm::TMCFolderRadioButtonClick(QRadioButton* button) {

@@ -7,6 +7,7 @@
 #include "qdlib/platform/trace.h"
 #include "qdlib/records/settings_records.h"
 #include "qdui/handler.h"
+#include "qdui/unattended.h"
 
 #include <QBoxLayout>
 #include <QCheckBox>
@@ -109,7 +110,7 @@ void TMainForm::LunSelectButtonClick() {
         DebugTrace("######### - no LUN select window\n");
         return;
     }
-    form->exec();
+    ui::ExecModal(*form);
     for (QFrame* shape : shown) {
         const QString n = shape->objectName();
         const int ch = n.at(n.size() - 3).digitValue(), ce = n.at(n.size() - 2).digitValue(),

@@ -22,6 +22,7 @@
 #include "qdlib/records/settings_records.h"
 #include "qdui/handler.h"
 #include "qdui/prompt.h"
+#include "qdui/unattended.h"
 #include "qdui/widgets.h"
 
 #include <QAbstractButton>
@@ -340,7 +341,7 @@ void TMainForm::AutoClick() {
     findChild<QWidget*>(QStringLiteral("SavePortButton"))->setEnabled(true);
     DebugTrace("######### - b_AutoPortMapping is true\n");
     g_CustomizePortMap = EmptySlotTable();
-    g_AutoMapForm->exec();
+    ui::ExecModal(*g_AutoMapForm);
     // Closed another way than by its Close button (Esc, the window manager):
     // collecting ends all the same.
     if (b_AutoPortMapping) AutoPortMappingCloseButtonClick();

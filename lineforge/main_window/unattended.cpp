@@ -6,7 +6,6 @@
 #include "qdui/widgets.h"
 
 #include <QCoreApplication>
-#include <QThread>
 #include <QTimer>
 
 #include <chrono>
@@ -18,9 +17,6 @@ namespace qd::lineforge {
 
 namespace {
 
-// How often the end looks again while a handler still waits.
-constexpr int kEndRetryMs = 20;
-
 double Seconds(const timespec& a, const timespec& b) {
     return static_cast<double>(b.tv_sec - a.tv_sec) + static_cast<double>(b.tv_nsec - a.tv_nsec) / 1e9;
 }
@@ -30,43 +26,23 @@ double Seconds(const timespec& a, const timespec& b) {
 Unattended::Unattended(UnattendedOptions options, std::FILE* out, std::FILE* err)
     : options_(std::move(options)), out_(out), err_(err) {
     if (!options_.Any()) return;
-    prompt_.onAsk = [this](const ui::PromptCall& call) { Asked(call); };
-    scoped_.emplace(prompt_);
+    answers_.emplace(QStringLiteral("Lineforge"), err_, [this] { End(); });
 }
 
 void Unattended::Watch(TMainForm& form) {
     if (!options_.Any()) return;
     form_ = &form;
-    // Once, after the first scan: its drives are the run's.
+    // Once, after the first scan: its drives are the run's. A scan that
+    // asked (a box, the barcode dialog) starts nothing: the program ends.
     connect(form_, &TMainForm::scanFinished, this, [this] {
-        if (started_) return;
+        if (started_ || answers_->Ending()) return;
         started_ = true;
         QTimer::singleShot(0, this, [this] { options_.run ? RunOnce() : (SaveShot(), End()); });
     });
 }
 
-void Unattended::Asked(const ui::PromptCall& call) {
-    ++answered_;
-    const QString text = call.text.isEmpty() ? call.caption : call.text;
-    std::fprintf(err_, "Lineforge: %s\n", text.toUtf8().constData());
-    std::fflush(err_);
-    EndWhenHandlersReturned();
-}
-
-void Unattended::EndWhenHandlersReturned() {
-    if (ending_) return;
-    ending_ = true;
-    QTimer::singleShot(0, this, &Unattended::EndAtTopLevel);
-}
-
-void Unattended::EndAtTopLevel() {
-    // A wait of a handler (a job's wait, a delay) is a nested loop: the
-    // handler that asked has not returned yet.
-    if (QThread::currentThread()->loopLevel() > 1) {
-        QTimer::singleShot(kEndRetryMs, this, &Unattended::EndAtTopLevel);
-        return;
-    }
-    End();
+int Unattended::RunLoop() {
+    return answers_ ? answers_->RunLoop() : QCoreApplication::exec();
 }
 
 void Unattended::RunOnce() {
@@ -109,7 +85,6 @@ void Unattended::SaveShot() {
 
 void Unattended::End() {
     // Called at the loop's top level only: the loop ends after this event.
-    ending_ = true;
     QCoreApplication::exit(ExitStatus(0));
 }
 

@@ -1,12 +1,14 @@
 // Lineforge's unattended starts: "--run" (START once after the first scan,
 // the run log's path and the yield printed) and "--shot FILE" (the window
 // saved as a PNG after the first scan, or after the run with --run). No one
-// is there to answer a box: each one is answered as nobody would (OK, No,
-// cancel), its text goes to the error stream, and the program ends with
-// kExitBoxAnswered once the handler that asked has returned.
+// is there to answer a box or a modal window (qdui/unattended.h): each box
+// is answered as nobody would (OK, No, cancel), each window (the barcode
+// dialog, ...) refused unshown, what it asked goes to the error stream, and
+// the program ends with kExitBoxAnswered once the handler that asked has
+// returned.
 #pragma once
 
-#include "qdui/prompt.h"
+#include "qdui/unattended.h"
 
 #include <QObject>
 #include <QString>
@@ -19,8 +21,8 @@ namespace qd::lineforge {
 
 class TMainForm;
 
-// The exit status of an unattended start that met a box.
-constexpr int kExitBoxAnswered = 3;
+// The exit status of an unattended start that met a box or a modal window.
+constexpr int kExitBoxAnswered = ui::kExitAnswered;
 
 struct UnattendedOptions {
     bool run = false;
@@ -36,16 +38,15 @@ class Unattended final : public QObject {
 
     // The window whose first scan starts the run or the picture.
     void Watch(TMainForm& form);
-    // Boxes answered so far.
-    int Answered() const { return answered_; }
+    // Runs the program's event loop and gives its rc (unattended, the end
+    // comes from inside it: ui::UnattendedAnswers::RunLoop).
+    int RunLoop();
+    // Boxes answered and windows refused so far.
+    int Answered() const { return answers_ ? answers_->Answered() : 0; }
     // The program's status for the event loop's rc.
-    int ExitStatus(int rc) const { return rc == 0 && answered_ > 0 ? kExitBoxAnswered : rc; }
+    int ExitStatus(int rc) const { return answers_ ? answers_->ExitStatus(rc) : rc; }
 
   private:
-    void Asked(const ui::PromptCall& call);
-    // Ends the event loop once no handler's wait (a nested loop) runs.
-    void EndWhenHandlersReturned();
-    void EndAtTopLevel();
     void RunOnce();
     void SaveShot();
     void End();
@@ -54,11 +55,8 @@ class Unattended final : public QObject {
     UnattendedOptions options_;
     std::FILE* out_;
     std::FILE* err_;
-    ui::ScriptedPrompt prompt_;
-    std::optional<ui::ScopedPrompt> scoped_;
-    int answered_ = 0;
+    std::optional<ui::UnattendedAnswers> answers_;
     bool started_ = false;
-    bool ending_ = false;
 };
 
 } // namespace qd::lineforge

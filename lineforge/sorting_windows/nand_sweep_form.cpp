@@ -7,6 +7,7 @@
 #include "qdui/post.h"
 #include "qdui/widgets.h"
 #include "qdui/fonts.h"
+#include "qdui/unattended.h"
 
 #include <QCloseEvent>
 #include <QFont>
@@ -164,7 +165,7 @@ void TNandSweepResultForm::SetStatus(uint32_t colour, const QString& text) {
 void TNandSweepResultForm::ShowModal(uint8_t port, uint16_t referenceTime) {
     port_ = port;
     reference_ = referenceTime;
-    exec();
+    ui::ExecModal(*this);
 }
 
 void TNandSweepResultForm::Open(uint8_t port, uint16_t referenceTime) {

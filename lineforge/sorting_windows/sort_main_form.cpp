@@ -12,6 +12,7 @@
 #include "qdui/convert.h"
 #include "qdui/handler.h"
 #include "qdui/prompt.h"
+#include "qdui/unattended.h"
 #include "qdui/widgets.h"
 #include "sorting/save_log.h"
 #include "sorting/sort_rules.h"
@@ -290,7 +291,7 @@ void TSortMainForm::BuildCommonTab(QWidget* page) {
 void TSortMainForm::ShowModal(uint8_t port, const std::string& sn) {
     port_ = port;
     sn_ = sn;
-    exec();
+    ui::ExecModal(*this);
 }
 
 void TSortMainForm::Open(uint8_t port, const std::string& sn) {

@@ -24,6 +24,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 
 #include <cstdlib>
 #include <stdexcept>
@@ -57,16 +58,21 @@ class Window : public UpdaterWorld {
         return c;
     }
     void WriteIni(const std::string& text) { WriteFile(ToolFile("Update.ini"), {text.begin(), text.end()}); }
-    // USB mode, the second row's drive updated to revision: the window
-    // opened, Update clicked and the worker ended, its result still queued.
-    // The updated drive's name.
-    std::string UpdateUpToItsResult(std::unique_ptr<TMainForm>& f, const char* revision) {
+    // USB mode, the window opened with the three bridged drives listed and
+    // the second row checked. That row's port.
+    int OpenWithTheSecondRowChecked(std::unique_ptr<TMainForm>& f) {
         WriteIni("[DeviceSetting]\r\nEnUSBInterface=1\r\n");
         f = Open();
         auto* list = Find<QTreeWidget>(f.get(), "DeviceListView");
         if (list->topLevelItemCount() != 3) throw std::runtime_error("the three bridged drives not listed");
         list->topLevelItem(1)->setCheckState(0, Qt::Checked);
-        const int port = f->Devices()[1].port;
+        return f->Devices()[1].port;
+    }
+    // USB mode, the second row's drive updated to revision: the window
+    // opened, Update clicked and the worker ended, its result still queued.
+    // The updated drive's name.
+    std::string UpdateUpToItsResult(std::unique_ptr<TMainForm>& f, const char* revision) {
+        const int port = OpenWithTheSecondRowChecked(f);
         prompt.Queue(ui::PromptAnswer::Text(QString::fromStdString(Image("fw.bin", FittingImage(revision)))));
         f->UpdateButtonClick();
         f->Flow().WaitForWorker();
@@ -455,6 +461,77 @@ TEST_F(Window, CloseDuringTheRevisionReadBackEndsItsJobWithinASecond) {
     EXPECT_TRUE(trace.Contains("Update Successful!"));
     EXPECT_TRUE(prompt.Messages().empty()) << "neither the refusal nor the result's box";
     EXPECT_EQ(Revision(name), "WINREV03");
+}
+
+// From the click of Update the window's close is refused with its reason,
+// wherever the click's handler serves events: in the preamble's wait (a
+// hung log read; a hang fails the read once released, so the update stops
+// before any write) and right after "update in progress" (its
+// ProcessEvents, before the worker runs: the update goes on and passes).
+// Once the update has ended the close is taken again.
+TEST_F(Window, ACloseFromTheClickOfUpdateIsRefusedUntilTheUpdateHasEnded) {
+    for (const bool preamble : {true, false}) {
+        SCOPED_TRACE(preamble ? "in the preamble's wait" : "after \"update in progress\"");
+        std::unique_ptr<TMainForm> f;
+        const int port = OpenWithTheSecondRowChecked(f);
+        auto* list = Find<QTreeWidget>(f.get(), "DeviceListView");
+        bool asked = false, inHandler = false, closed = true, handlerReturned = false;
+        auto closeNow = [&] {
+            asked = true;
+            inHandler = !handlerReturned;
+            closed = f->close();
+        };
+        HangingWorkerClock hanging;
+        std::optional<platform::ScopedClock> scopedHang;
+        auto* memo = Find<QPlainTextEdit>(f.get(), "MessageMemo");
+        if (preamble) {
+            scopedHang.emplace(hanging);
+            for (const char* name : kBridgeNames)
+                Fault(name, "admin:02:hang/1");
+            WhenACommandHangs(hanging, f.get(), [&] {
+                closeNow();
+                hanging.Release();
+            });
+        } else {
+            // Posted as the line is written: delivered by the handler's next
+            // event processing.
+            QObject::connect(memo, &QPlainTextEdit::textChanged, f.get(), [&] {
+                if (asked || !memo->toPlainText().contains("update in progress")) return;
+                asked = true;
+                QMetaObject::invokeMethod(f.get(), closeNow, Qt::QueuedConnection);
+            });
+        }
+        prompt.Clear();
+        prompt.Queue(ui::PromptAnswer::Text(QString::fromStdString(Image("fw.bin", FittingImage("WINREV04")))));
+        f->UpdateButtonClick();
+        handlerReturned = true;
+        EXPECT_TRUE(asked);
+        EXPECT_TRUE(inHandler) << "the close came after the handler";
+        EXPECT_FALSE(closed) << "the close was taken during the update";
+        // The boxes' texts, first and last ("" when none).
+        auto box = [&](bool first) {
+            const auto texts = prompt.Messages();
+            return texts.empty() ? QString() : first ? texts.front() : texts.back();
+        };
+        EXPECT_EQ(box(true), QString::fromLatin1(kMsgCloseDuringUpdate));
+        f->Flow().WaitForWorker();
+        EXPECT_TRUE(EventsUntil([&] { return !f->Flow().UpdateRunning() && !f->Flow().DeviceWorkRunning(); }));
+        if (preamble) {
+            EXPECT_EQ(box(false), QString::fromLatin1(kMsgBinInfoFail));
+        } else {
+            EXPECT_EQ(list->topLevelItem(1)->text(7), "Pass");
+            bool updated = false;
+            for (const char* name : kBridgeNames)
+                if (world->DriveAtPath(AP_Instance[port].pDevicePath) == drives.at(name))
+                    updated = Revision(name) == "WINREV04";
+            EXPECT_TRUE(updated);
+        }
+        EXPECT_TRUE(f->close()) << "the update has ended: the close is taken";
+        for (const char* name : kBridgeNames)
+            Faults(name).Clear();
+        f.reset();
+        ResetRecords();
+    }
 }
 
 } // namespace

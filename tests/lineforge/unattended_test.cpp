@@ -1,5 +1,6 @@
 // The unattended starts (--run, --shot): boxes answered and printed, the
 // end once the handler that asked has returned, the run's own yield.
+#include "lineforge/aux_windows/barcode_dialog.h"
 #include "lineforge/main_window/main_form.h"
 #include "lineforge/main_window/unattended.h"
 #include "qdlib/records/settings_records.h"
@@ -7,14 +8,17 @@
 #include "tests/lineforge/run_engine_fixture.h"
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QEventLoop>
 #include <QImage>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <vector>
 
 namespace qd::lineforge {
 namespace {
@@ -45,12 +49,12 @@ class UnattendedTest : public RunEngineTest {
     }
     // The program's event loop, ended by the unattended start (or after a
     // minute, as 99).
-    int Exec() {
+    int Exec(Unattended& unattended) {
         QTimer limit;
         limit.setSingleShot(true);
         QObject::connect(&limit, &QTimer::timeout, [] { QCoreApplication::exit(99); });
         limit.start(60000);
-        return QCoreApplication::exec();
+        return unattended.RunLoop();
     }
     std::string Shot() const { return (dir_ / "shot.png").string(); }
 
@@ -70,7 +74,7 @@ TEST_F(UnattendedTest, ABoxOfStartIsAnsweredPrintedAndEndsTheRunWithItsStatus) {
     Open(form);
     WriteSystemImage(form);
 
-    const int rc = Exec();
+    const int rc = Exec(unattended);
     EXPECT_EQ(unattended.ExitStatus(rc), kExitBoxAnswered);
     EXPECT_EQ(rc, kExitBoxAnswered);
     EXPECT_EQ(Written(err_), "Lineforge: Please adjust HSPD Capacity.\nIt's over (IDEMA/3) Capacity!\n");
@@ -100,7 +104,7 @@ TEST_F(UnattendedTest, TheEndWaitsForTheHandlerThatAsked) {
         wait.exec();
         handlerReturned = true;
     });
-    EXPECT_EQ(Exec(), kExitBoxAnswered);
+    EXPECT_EQ(Exec(unattended), kExitBoxAnswered);
     EXPECT_TRUE(waitEnded) << "the end cut the handler's wait";
     EXPECT_TRUE(handlerReturned);
     EXPECT_EQ(Written(err_), "Lineforge: Check CE/CH Fail!\nLineforge: Go on?\n");
@@ -119,7 +123,7 @@ TEST_F(UnattendedTest, ABoxOfTheStartUpEndsTheProgramOnceTheLoopRuns) {
     EXPECT_EQ(unattended.Answered(), 1);
     // The window also ends the loop (its settings did not load), as main
     // takes it.
-    EXPECT_EQ(unattended.ExitStatus(Exec()), kExitBoxAnswered);
+    EXPECT_EQ(unattended.ExitStatus(Exec(unattended)), kExitBoxAnswered);
     EXPECT_NE(Written(err_).find(
                   "ZEDERE.ini file cann't be found, and the application will create the default file!"),
               std::string::npos)
@@ -136,7 +140,7 @@ TEST_F(UnattendedTest, ARunWithoutABoxEndsWellAndPrintsItsOwnYield) {
     Open(form);
     AP_INIState.NumberOfPass = 30;
     AP_INIState.TotalTestCount = 32;
-    EXPECT_EQ(Exec(), 0);
+    EXPECT_EQ(Exec(unattended), 0);
     EXPECT_EQ(Written(err_), "");
     const std::string out = Written(out_);
     EXPECT_NE(out.find("Lineforge: yield 2 / 2 this run, 32 / 34 in all\n"), std::string::npos) << out;
@@ -148,6 +152,56 @@ TEST_F(UnattendedTest, ARunWithoutABoxEndsWellAndPrintsItsOwnYield) {
     EXPECT_EQ(unattended.ExitStatus(0), 0);
     EXPECT_EQ(unattended.ExitStatus(1), 1);
 }
+
+// Settings an earlier session left (SNInputMode 5: each drive's serial
+// number by barcode at the scan), unattended: the barcode dialog is never
+// shown, what it asks is printed for each drive, nothing starts after the
+// scan (no run, no picture) and the program ends with the status.
+class UnattendedBarcodeTest : public UnattendedTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(UnattendedBarcodeTest, TheScansBarcodeDialogIsRefusedPrintedAndNothingStarts) {
+    const bool run = GetParam();
+    AddDrives(2);
+    SetKey("SNInputMode", "5");
+    TBarcodeInputBoxForm dialog;
+    SetBarcodeRequests(&dialog);
+    // A dialog that opens is counted and closed (as by Esc), so that the
+    // test goes on.
+    struct Shows final : QObject {
+        int n = 0;
+        bool eventFilter(QObject* o, QEvent* e) override {
+            if (e->type() != QEvent::Show) return false;
+            ++n;
+            QMetaObject::invokeMethod(o, "reject", Qt::QueuedConnection);
+            return false;
+        }
+    } shows;
+    dialog.installEventFilter(&shows);
+    Unattended unattended({run, QString::fromStdString(Shot())}, out_, err_);
+    TMainForm form;
+    unattended.Watch(form);
+    Open(form);
+
+    EXPECT_EQ(unattended.ExitStatus(Exec(unattended)), kExitBoxAnswered);
+    EXPECT_EQ(shows.n, 0) << "the dialog was shown";
+    std::vector<int> ports;
+    for (int s = 0; s < MAX_SLOTS; ++s)
+        if (PortOfSlot(s) != NO_PORT) ports.push_back(PortOfSlot(s));
+    std::sort(ports.begin(), ports.end());
+    ASSERT_EQ(ports.size(), 2u);
+    std::string asked;
+    for (int p : ports)
+        asked += "Lineforge: Please input the SN(Port" + std::to_string(p) + ")\n";
+    EXPECT_EQ(Written(err_), asked);
+    EXPECT_EQ(unattended.Answered(), 2);
+    EXPECT_EQ(Written(out_), "") << "a run started";
+    EXPECT_FALSE(std::filesystem::exists(Shot())) << "a picture was taken";
+}
+
+INSTANTIATE_TEST_SUITE_P(RunAndShot, UnattendedBarcodeTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Run" : "Shot");
+                         });
 
 // Not unattended: the window's own prompt answers, nothing is printed.
 TEST_F(UnattendedTest, AnAttendedStartLeavesTheBoxesToTheWindow) {

@@ -4,17 +4,21 @@
 # BUILD_DIR is the build whose programs the cases that start them use (its
 # Lineforge, Flashpush and qd-imagegen stand in for build/run's); run.sh's
 # own install and build steps are replaced, nothing is installed or built.
-# Cases: display, jobs, settings (functions of run.sh with the programs
-# replaced); lineforge_offscreen, lineforge_production, flashpush_offscreen
-# (the programs of BUILD_DIR on a machine without a display); lto_jobs (the
-# link-time optimised link's job count, in a configure of its own).
+# Cases: display (display servers' sockets made by python3), jobs, settings
+# (functions of run.sh with the programs replaced); lineforge_offscreen,
+# lineforge_production, flashpush_offscreen, flashpush_settings_warning,
+# lineforge_barcode (the programs of BUILD_DIR on a machine without a
+# display); lto_jobs (the link-time optimised link's job count, in a
+# configure of its own).
 set -euo pipefail
 
 case_name=$1
 build_dir=$(realpath "$2")
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# The socket holders of hold_sockets end with the test (one already ended
+# is no failure).
+trap 'if [ -f "$work/holders" ]; then xargs -r kill <"$work/holders" 2>/dev/null || true; fi; rm -rf "$work"' EXIT
 
 fail() {
     echo "FAIL: $*" >&2
@@ -32,19 +36,90 @@ no_display() (
     "$@"
 )
 
-# run.sh's functions in a subshell-to-be, its build and state in $work.
+# run.sh's functions in a subshell-to-be, its build and state in $work;
+# local X servers are looked for in $work/X11-unix (none unless a case
+# makes one).
 load_run_sh() {
     export QD_RUN_BUILD_DIR=${1:-$work/build} QD_RUN_STATE_DIR=$work/state
     # shellcheck source=scripts/run.sh
     source "$root/scripts/run.sh"
+    X11_SOCKETS=$work/X11-unix
     install_deps() { echo "step: install" >&2; }
 }
 
-# main with BUILD_DIR's programs in place of a build of its own.
+# hold_sockets SPEC...: a background process holds sockets as display
+# servers do, until killed; waits until they are there and prints its pid
+# and, per tcp SPEC, the port it got. SPEC: unix:PATH (a listening socket
+# file), abstract:NAME (a listening abstract socket), tcp (a listening port
+# on 127.0.0.1), tcp-closed (a port bound but not listening: a connect is
+# refused).
+hold_sockets() {
+    local ready=$work/sockets.$RANDOM
+    python3 - "$ready" "$@" <<'EOF' >/dev/null &
+import os, socket, sys, time
+ready, held, ports = sys.argv[1], [], []
+for spec in sys.argv[2:]:
+    kind, _, address = spec.partition(":")
+    family = socket.AF_UNIX if kind in ("unix", "abstract") else socket.AF_INET
+    s = socket.socket(family)
+    s.bind({"unix": address, "abstract": "\0" + address}.get(kind, ("127.0.0.1", 0)))
+    if kind != "tcp-closed":
+        s.listen()
+    if family == socket.AF_INET:
+        ports.append(str(s.getsockname()[1]))
+    held.append(s)
+with open(ready + ".tmp", "w") as f:
+    f.write(" ".join(ports))
+os.rename(ready + ".tmp", ready)
+while True:
+    time.sleep(60)
+EOF
+    local pid=$! i=0
+    echo "$pid" >>"$work/holders"
+    while [ ! -e "$ready" ] && [ $((i++)) -lt 1000 ]; do sleep 0.01; done
+    [ -e "$ready" ] || fail "the sockets were not made"
+    echo "$pid $(cat "$ready")"
+}
+
+# display_steps PROGRAM VAR=VALUE...: steps_of PROGRAM with only these of
+# DISPLAY, WAYLAND_DISPLAY (and XDG_RUNTIME_DIR) set.
+display_steps() (
+    unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
+    program=$1
+    shift
+    [ $# = 0 ] || export "$@"
+    steps_of "$program"
+)
+
+# expect_display PROGRAM ANSWERS VAR=VALUE...: with that display the program
+# opens its window (ANSWERS yes) or runs offscreen, said before anything is
+# installed, saying which display did not answer.
+expect_display() {
+    local program=$1 answers=$2 out
+    shift 2
+    out=$(display_steps "$program" "$@")
+    if [ "$answers" = yes ]; then
+        [[ $out == *"shot=none"* && $out != *"no display"* ]] || fail "$*: not opened on the display:"$'\n'"$out"
+        return
+    fi
+    expect_in "$out" "run.sh: no display (" "$*"
+    expect_in "$out" "not answer): $program runs offscreen, saves its window as" "$*"
+    [[ ${out%%step: install*} == *"no display"* ]] || fail "$*: the display was checked after the install:"$'\n'"$out"
+    [[ $out == *"shot=$work/state/$program.png"* ]] || fail "$*: not started with its picture:"$'\n'"$out"
+}
+
+# main with BUILD_DIR's programs in place of a build of its own, in a bash
+# of its own: run.sh's errexit holds there as when run.sh is run (in this
+# shell a caller's "||" would switch it off), so a program that fails ends
+# it with the program's status.
 programs_of_this_build() {
-    load_run_sh "$build_dir"
-    build() { :; }
-    main "$@"
+    # shellcheck disable=SC2016 # expanded by that bash
+    bash -c 'export QD_RUN_BUILD_DIR=$1 QD_RUN_STATE_DIR=$2
+        source "$3/scripts/run.sh"
+        install_deps() { echo "step: install" >&2; }
+        build() { :; }
+        shift 3
+        main "$@"' bash "$build_dir" "$work/state" "$root" "$@"
 }
 
 # main with every step that builds, prepares or starts replaced by a line
@@ -72,13 +147,40 @@ display)
         [[ ${out%%step: install*} == *"no display"* ]] || fail "$p: the display was checked after the install:"$'\n'"$out"
         [[ $out == *"shot=$work/state/$p.png"* ]] || fail "$p: not started with its picture:"$'\n'"$out"
     done
-    # A display, a shot of the operator's or Lineforge's --run: as asked.
-    out=$(DISPLAY=:0 steps_of lineforge)
-    [[ $out == *"shot=none"* && $out != *"no display"* ]] || fail "with a display:"$'\n'"$out"
+    # A shot of the operator's or Lineforge's --run: as asked, without a
+    # display too (a display that answers: below).
     out=$(no_display steps_of lineforge --shot "$work/mine.png")
     [[ $out == *"shot=$work/mine.png"* && $out != *"no display"* ]] || fail "with --shot:"$'\n'"$out"
     out=$(no_display steps_of lineforge --run)
     [[ $out == *"shot=none --run"* && $out != *"no display"* ]] || fail "with --run:"$'\n'"$out"
+    # A display named that does not answer is no display: X by its local
+    # socket (a file or an abstract socket) or its TCP port, Wayland by the
+    # compositor's socket.
+    mkdir -p "$work/X11-unix" "$work/runtime"
+    read -r pid tcp closed < <(hold_sockets "unix:$work/X11-unix/X7" "abstract:$work/X11-unix/X8" \
+        "unix:$work/runtime/wayland-1" tcp tcp-closed)
+    expect_display flashpush yes DISPLAY=:7
+    expect_display flashpush yes DISPLAY=:7.0
+    expect_display diskscope yes DISPLAY=unix:8
+    expect_display lineforge yes DISPLAY=127.0.0.1:$((tcp - 6000)).0
+    expect_display flashpush yes XDG_RUNTIME_DIR="$work/runtime" WAYLAND_DISPLAY=wayland-1
+    expect_display flashpush yes WAYLAND_DISPLAY="$work/runtime/wayland-1"
+    expect_display flashpush yes DISPLAY=:9 XDG_RUNTIME_DIR="$work/runtime" WAYLAND_DISPLAY=wayland-1
+    expect_display flashpush no DISPLAY=:9
+    expect_display diskscope no DISPLAY=:99.0
+    expect_display lineforge no DISPLAY=127.0.0.1:$((closed - 6000))
+    expect_display flashpush no DISPLAY=nonsense
+    expect_display flashpush no XDG_RUNTIME_DIR="$work/runtime" WAYLAND_DISPLAY=wayland-2
+    expect_display flashpush no WAYLAND_DISPLAY=wayland-1
+    expect_display flashpush no DISPLAY=:9 XDG_RUNTIME_DIR="$work/runtime" WAYLAND_DISPLAY=wayland-2
+    # Without their server the displays do not answer (a socket file left
+    # behind is taken as a server, as said).
+    kill "$pid"
+    wait "$pid" 2>/dev/null || true
+    expect_display flashpush no DISPLAY=:8
+    expect_display lineforge no DISPLAY=127.0.0.1:$((tcp - 6000))
+    out=$(display_steps flashpush DISPLAY=:99)
+    expect_in "$out" "run.sh: no display (DISPLAY=:99 does not answer): flashpush runs offscreen," "the message"
     ;;
 jobs)
     # QD_JOBS: the build's jobs and each link's code-generation jobs.
@@ -135,6 +237,33 @@ lineforge_offscreen | flashpush_offscreen)
     out=$(no_display programs_of_this_build "$program" --drives 2 2>&1) || fail "run.sh $program failed:"$'\n'"$out"
     expect_in "$out" "run.sh: saved $work/state/$program.png" "$program"
     [[ -s $work/state/$program.png ]] || fail "no picture"
+    ;;
+flashpush_settings_warning)
+    # An earlier session's "Update.ini" whose VID is no number, without a
+    # display: the window's warning is printed, not waited on, and the
+    # program ends with 3 (a hang fails the case by its time-out).
+    mkdir -p "$work/state/tool"
+    printf '[DeviceSetting]\r\nEnUSBInterface=1\r\nVID=xyz\r\n' >"$work/state/tool/Update.ini"
+    rc=0
+    out=$(no_display programs_of_this_build flashpush --drives 2 2>&1) || rc=$?
+    [ "$rc" = 3 ] || fail "Flashpush ended with $rc:"$'\n'"$out"
+    expect_in "$out" "Flashpush: 'xyz' is not a valid VID in Update.ini; VID 0x0000 is used." "the warning"
+    [[ ! -e $work/state/flashpush.png ]] || fail "a picture was taken after the box"
+    ;;
+lineforge_barcode)
+    # Settings an earlier session left (each drive's serial number by
+    # barcode at the scan), --run: no one scans, so what the dialog asks is
+    # printed, no run starts and the program ends with 3 (a hang fails the
+    # case by its time-out).
+    mkdir -p "$work/state/tool"
+    sed -e 's/^SNInputMode=1/SNInputMode=5/' "$root/testdata/toolfolder/ZEDERE.ini" >"$work/state/tool/ZEDERE.ini"
+    grep -q '^SNInputMode=5' "$work/state/tool/ZEDERE.ini" || fail "the sample's SNInputMode moved"
+    rc=0
+    out=$(no_display programs_of_this_build lineforge --run --drives 2 2>&1) || rc=$?
+    [ "$rc" = 3 ] || fail "Lineforge ended with $rc:"$'\n'"$out"
+    [[ $(grep -c '^Lineforge: Please input the SN(Port[0-9]*)$' <<<"$out") == 2 ]] ||
+        fail "not one question per drive:"$'\n'"$out"
+    [[ $out != *"Lineforge: yield"* ]] || fail "a run started:"$'\n'"$out"
     ;;
 lineforge_production)
     out=$(no_display programs_of_this_build lineforge --run --drives 2 2>&1) || fail "the production failed:"$'\n'"$out"

@@ -1,0 +1,110 @@
+#include "qdui/unattended.h"
+
+#include <QCoreApplication>
+#include <QDialog>
+#include <QThread>
+#include <QTimer>
+#include <QWidget>
+
+#include <utility>
+
+namespace qd::ui {
+
+namespace {
+
+// How often the end looks again while a handler still waits.
+constexpr int kEndRetryMs = 20;
+
+UnattendedAnswers* g_unattended = nullptr;
+
+QString DialogKind(PromptCall::Kind kind) {
+    switch (kind) {
+    case PromptCall::Kind::Message:
+        return QStringLiteral("Message box");
+    case PromptCall::Kind::Input:
+        return QStringLiteral("Input box");
+    case PromptCall::Kind::OpenFile:
+    case PromptCall::Kind::OpenFiles:
+        return QStringLiteral("Open dialog");
+    case PromptCall::Kind::SaveFile:
+        return QStringLiteral("Save dialog");
+    case PromptCall::Kind::Folder:
+        return QStringLiteral("Folder dialog");
+    case PromptCall::Kind::Colour:
+        return QStringLiteral("Colour dialog");
+    }
+    return QStringLiteral("Dialog");
+}
+
+} // namespace
+
+QString AskedText(const PromptCall& call) {
+    if (!call.text.isEmpty()) return call.text;
+    if (!call.caption.isEmpty()) return call.caption;
+    const QString kind = DialogKind(call.kind);
+    return call.file.filter.isEmpty() ? kind : QStringLiteral("%1 (%2)").arg(kind, call.file.filter);
+}
+
+UnattendedAnswers::UnattendedAnswers(QString program, std::FILE* err, std::function<void()> end)
+    : program_(std::move(program)), err_(err), end_(std::move(end)), previous_(g_unattended) {
+    prompt_.onAsk = [this](const PromptCall& call) { Asked(AskedText(call)); };
+    scoped_.emplace(prompt_);
+    g_unattended = this;
+}
+
+UnattendedAnswers::~UnattendedAnswers() {
+    g_unattended = previous_;
+}
+
+void UnattendedAnswers::Refuse(const QString& asks) {
+    Asked(asks);
+}
+
+void UnattendedAnswers::Asked(const QString& text) {
+    ++answered_;
+    std::fprintf(err_, "%s: %s\n", program_.toUtf8().constData(), text.toUtf8().constData());
+    std::fflush(err_);
+    if (ending_) return;
+    ending_ = true;
+    QTimer::singleShot(0, this, &UnattendedAnswers::EndAtTopLevel);
+}
+
+int UnattendedAnswers::RunLoop() {
+    // Queued last before the loop runs: whatever runs it runs inside the
+    // program's loop.
+    QTimer::singleShot(0, this, [this] {
+        loopRuns_ = true;
+        if (ending_) EndAtTopLevel();
+    });
+    return QCoreApplication::exec();
+}
+
+void UnattendedAnswers::EndAtTopLevel() {
+    // Asked before the program's loop runs (a wait of the start-up runs a
+    // loop of its own): the loop's start ends it.
+    if (!loopRuns_) return;
+    // A wait of a handler (a job's wait, a delay) is a nested loop: the
+    // handler that asked has not returned yet.
+    if (QThread::currentThread()->loopLevel() > 1) {
+        QTimer::singleShot(kEndRetryMs, this, &UnattendedAnswers::EndAtTopLevel);
+        return;
+    }
+    if (end_)
+        end_();
+    else
+        QCoreApplication::exit(ExitStatus(0));
+}
+
+bool MayOpenModal(QWidget& window, const QString& asks) {
+    if (!g_unattended) return true;
+    QString text = asks.isEmpty() ? window.windowTitle() : asks;
+    if (text.isEmpty()) text = window.objectName();
+    g_unattended->Refuse(text);
+    return false;
+}
+
+int ExecModal(QDialog& dialog, const QString& asks) {
+    return MayOpenModal(dialog, asks) ? dialog.exec() : QDialog::Rejected;
+}
+
+} // namespace qd::ui

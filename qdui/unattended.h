@@ -1,0 +1,78 @@
+// Unattended starts (a program's --run or --shot): no one is at the window
+// to answer it. While an UnattendedAnswers lives, every box is answered as a
+// script without answers answers it (OK, No, cancel) and every modal window
+// is refused unshown (ExecModal, MayOpenModal); what each asked is printed
+// on the error stream ("<program>: TEXT"), and the program's event loop
+// (RunLoop) is ended once the handler that asked has returned (a handler's
+// waits are nested loops), with kExitAnswered.
+#pragma once
+
+#include "qdui/prompt.h"
+
+#include <QObject>
+#include <QString>
+
+#include <cstdio>
+#include <functional>
+#include <optional>
+
+class QDialog;
+class QWidget;
+
+namespace qd::ui {
+
+// The exit status of an unattended start that met a box or a modal window.
+constexpr int kExitAnswered = 3;
+
+class UnattendedAnswers final : public QObject {
+  public:
+    // end ends the event loop; it is called at the loop's top level
+    // (default: QCoreApplication::exit(ExitStatus(0))).
+    explicit UnattendedAnswers(QString program, std::FILE* err = stderr, std::function<void()> end = {});
+    ~UnattendedAnswers() override;
+    UnattendedAnswers(const UnattendedAnswers&) = delete;
+    UnattendedAnswers& operator=(const UnattendedAnswers&) = delete;
+
+    // Boxes answered and windows refused so far.
+    int Answered() const { return answered_; }
+    // True once something was asked: the loop ends as soon as the handler
+    // that asked has returned, so nothing new should start meanwhile.
+    bool Ending() const { return ending_; }
+    // The program's status for the event loop's rc.
+    int ExitStatus(int rc) const { return rc == 0 && answered_ > 0 ? kExitAnswered : rc; }
+    // A modal window that was to open: what it asks is printed and the end
+    // arranged, as for a box.
+    void Refuse(const QString& asks);
+    // Runs the program's event loop (QCoreApplication::exec) and gives its
+    // rc. The end comes only from inside it: something asked before it runs
+    // (in the start-up's own waits too) ends it as soon as it runs.
+    int RunLoop();
+
+  private:
+    void Asked(const QString& text);
+    void EndAtTopLevel();
+
+    QString program_;
+    std::FILE* err_;
+    std::function<void()> end_;
+    ScriptedPrompt prompt_;
+    std::optional<ScopedPrompt> scoped_;
+    UnattendedAnswers* previous_ = nullptr;
+    int answered_ = 0;
+    bool ending_ = false;
+    bool loopRuns_ = false;
+};
+
+// What a box or dialog asked, as one line: its text, else its caption, else
+// the kind of dialog (with its file filter, if any).
+QString AskedText(const PromptCall& call);
+
+// Whether a modal window may open. False while an unattended start runs: the
+// window is refused, what it asks printed (asks; when empty, the window's
+// title, else its object name).
+bool MayOpenModal(QWidget& window, const QString& asks = {});
+// The dialog's exec(), or QDialog::Rejected (as when the operator closes
+// it) when MayOpenModal refuses it.
+int ExecModal(QDialog& dialog, const QString& asks = {});
+
+} // namespace qd::ui
