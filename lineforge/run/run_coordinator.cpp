@@ -27,6 +27,8 @@ namespace qd::lineforge {
 namespace {
 
 constexpr int kSecondDownloadFirst = 213;
+const char* const kSecondDownloadText[] = {"second download pass\t", "second download link fail\t",
+                                           "second download clear code block fail\t", "second download fail\t"};
 
 // The exhausted state as the settings text holds it (START saved that text).
 std::string SavedSnMaxIssued() {
@@ -35,8 +37,6 @@ std::string SavedSnMaxIssued() {
                                sizeof issued);
     return issued;
 }
-const char* const kSecondDownloadText[] = {"second download pass\t", "second download link fail\t",
-                                           "second download clear code block fail\t", "second download fail\t"};
 
 bool Selected(int slot) {
     return g_SelectedDevice == 0 || (g_SelectedDevice >> slot & 1);
@@ -312,11 +312,10 @@ int RunEngine::MultiExecuteDevice(const RunSetup& setup) {
     // advance for the next drive.
     struct Prepared {
         std::unique_ptr<Worker> worker;
-        bool unsaved; // its number (or a number before it) is not in the file yet
+        bool unsaved; // the file does not hold the counters past its number yet
     };
     std::vector<Prepared> prepared;
     inRun_.fill(false);
-    bool unsaved = false;
     for (int slot = 0; slot < MAX_SLOTS && static_cast<int>(prepared.size()) < n; ++slot) {
         if (!Selected(slot)) continue;
         const int port = ReadyPort(slot);
@@ -328,8 +327,7 @@ int RunEngine::MultiExecuteDevice(const RunSetup& setup) {
         std::unique_ptr<Worker> w = PrepareWorker(slot, port);
         AdvanceSerialNumber(AP_INIState, serial_);
         AdvanceEui64(AP_INIState);
-        unsaved = unsaved || CountersChanged();
-        prepared.push_back({std::move(w), unsaved});
+        prepared.push_back({std::move(w), CountersChanged()});
     }
     tally_.drives = static_cast<int>(prepared.size());
     tally_.passed = 0;

@@ -260,7 +260,8 @@ int WriteINI(const std::string& path, IniSteps& steps, std::string* failed) {
     if (!ok && failed) *failed = FileError(path, error);
     const std::string portMapPath = AP_Param.PortNumIniPath;
     std::error_code ec;
-    if (std::filesystem::is_regular_file(portMapPath, ec) && !WritePortMapFile(portMapPath, g_CustomizePortMap, &error)) {
+    if (std::filesystem::is_regular_file(portMapPath, ec) &&
+        !WritePortMapFile(portMapPath, g_CustomizePortMap, &error)) {
         if (ok && failed) *failed = FileError(portMapPath, error);
         ok = false;
     }

@@ -67,7 +67,8 @@ class SerialSaveTest : public RunEngineTest {
                 const int port = PortOfSlot(s);
                 if (port == NO_PORT) continue;
                 run.rows.push_back(g_PortDevInfo[port].nErrorItem);
-                if (g_PortDevInfo[port].sBurnedSerialNum[0]) run.serials.emplace_back(g_PortDevInfo[port].sBurnedSerialNum);
+                if (g_PortDevInfo[port].sBurnedSerialNum[0])
+                    run.serials.emplace_back(g_PortDevInfo[port].sBurnedSerialNum);
             }
         });
         prompt_.Clear();
@@ -119,8 +120,9 @@ TEST_F(SerialSaveTest, NoSerialNumberIsGivenBeforeItsCounterIsSaved) {
             form.ExecuteButtonClick();
             messages = prompt_.Messages();
         }
-        EXPECT_EQ(messages, (std::vector<QString>{QString::fromStdString(
-                                "Settings not saved, no run: cannot write \"" + ini + "\": Permission denied")}));
+        EXPECT_EQ(messages,
+                  (std::vector<QString>{QString::fromStdString("Settings not saved, no run: cannot write \"" +
+                                                               ini + "\": Permission denied")}));
         EXPECT_EQ(form.Engine()->Tally().runs, 0);
         EXPECT_EQ(FileKey("DeviceSetting", "SerialNum"), "000000001");
         form.Engine()->SetJobStarter({});
@@ -135,8 +137,9 @@ TEST_F(SerialSaveTest, NoSerialNumberIsGivenBeforeItsCounterIsSaved) {
                   (std::vector<QString>{QString::fromStdString(
                       "Serial number counters not saved: cannot write \"" + ini +
                       "\": Permission denied\nNo serial number was given: 4 drives not started.")}));
-        ASSERT_EQ(prompt_.Calls().size(), 1u);
-        EXPECT_EQ(prompt_.Calls()[0].icon, ui::BoxIcon::Error);
+        EXPECT_EQ(prompt_.Calls().size(), 1u);
+        for (const auto& call : prompt_.Calls())
+            EXPECT_EQ(call.icon, ui::BoxIcon::Error);
         const auto slots = SlotDisplays().Snapshot();
         for (int d = 1; d <= 4; ++d) {
             EXPECT_EQ(slots[static_cast<size_t>(SlotOfDrive(d))].status, "(P32) Check Max/Min SN Fail") << d;
@@ -147,7 +150,8 @@ TEST_F(SerialSaveTest, NoSerialNumberIsGivenBeforeItsCounterIsSaved) {
         EXPECT_EQ(AP_INIState.TotalTestCount, 4u);
         const std::string log = ReadAll(form.RunLog().file);
         size_t p32 = 0;
-        for (size_t at = log.find("\tP32\t\r\n"); at != std::string::npos; at = log.find("\tP32\t\r\n", at + 1))
+        for (size_t at = log.find("\tP32\t\r\n"); at != std::string::npos;
+             at = log.find("\tP32\t\r\n", at + 1))
             ++p32;
         EXPECT_EQ(p32, 4u) << log;
         EXPECT_EQ(FileKey("DeviceSetting", "SerialNum"), "000000001");
@@ -155,7 +159,8 @@ TEST_F(SerialSaveTest, NoSerialNumberIsGivenBeforeItsCounterIsSaved) {
         // The folder takes writes again: the run's numbers are in the file
         // before its first drive starts.
         std::vector<std::string> savedAtStarts;
-        const Run next = Start(form, false, [&] { savedAtStarts.push_back(FileKey("DeviceSetting", "SerialNum")); });
+        const Run next =
+            Start(form, false, [&] { savedAtStarts.push_back(FileKey("DeviceSetting", "SerialNum")); });
         EXPECT_EQ(next.started, 4);
         EXPECT_EQ(savedAtStarts, std::vector<std::string>(4, "000000009"));
         EXPECT_TRUE(prompt_.Messages().empty());
@@ -168,8 +173,9 @@ TEST_F(SerialSaveTest, NoSerialNumberIsGivenBeforeItsCounterIsSaved) {
     given.insert(given.end(), restarted.serials.begin(), restarted.serials.end());
     // The numbers the refused run kept for its drives are skipped; none is
     // given twice.
-    EXPECT_EQ(Counters(given), (std::vector<std::string>{"000000005", "000000006", "000000007", "000000008",
-                                                         "000000009", "000000010", "000000011", "000000012"}));
+    EXPECT_EQ(Counters(given),
+              (std::vector<std::string>{"000000005", "000000006", "000000007", "000000008", "000000009",
+                                        "000000010", "000000011", "000000012"}));
 }
 
 // Whether a run needs the save depends on what its drives take: the
@@ -223,31 +229,47 @@ TEST_F(SerialSaveTest, OnlyARunThatTakesNumbersNeedsTheSave) {
         bool told = false;
         for (const QString& m : prompt_.Messages())
             told |= m.startsWith(QStringLiteral("Serial number counters not saved: "));
-        EXPECT_EQ(told, !c.started) << (prompt_.Messages().empty() ? "" : prompt_.Messages()[0].toStdString());
+        EXPECT_EQ(told, !c.started) << (prompt_.Messages().empty() ? ""
+                                                                   : prompt_.Messages()[0].toStdString());
         // Nothing reached the file.
         EXPECT_EQ(FileKey("DeviceSetting", "SerialNum"), sn);
         EXPECT_EQ(FileKey("DeviceSetting", "EUI64"), eui);
     }
 }
 
-// Every write to the run log fails (the day's file is the full device): the
-// box names the file and the cause, and the yield still counts the drives.
+// Every write to the run log fails (the day's file is the full device), or
+// the rows cannot be made durable (a device that cannot sync): the box names
+// the file and the cause, and the yield still counts the drives.
 TEST_F(RunEngineTest, RunLogRowsThatCannotBeWrittenAreSaidInABox) {
-    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    if (!fs::exists("/dev/full") || !fs::exists("/dev/null")) GTEST_SKIP() << "no /dev/full or /dev/null";
     AddDrives(2);
-    TMainForm form;
-    Open(form);
-    const std::string file = form.RunLog().file;
-    fs::remove(file);
-    fs::create_symlink("/dev/full", file);
-    prompt_.Clear();
-    form.ExecuteButtonClick();
-    EXPECT_EQ(prompt_.Messages(),
-              (std::vector<QString>{QString::fromStdString(std::string(kRunLogRowsNotWritten) + file +
-                                                           ": No space left on device\nThe yield counts this "
-                                                           "run's drives all the same.")}));
-    EXPECT_EQ(AP_INIState.TotalTestCount, 2u);
-    EXPECT_EQ(LoadYieldFile(form.LogFolder() + "ROZOV.log").total, 2u);
+    const struct {
+        const char* device;
+        const char* cause; // FILE stands for the run log's name
+    } cases[] = {
+        {"/dev/full", "FILE: No space left on device"},
+        {"/dev/null", "cannot sync \"FILE\": Invalid argument"},
+    };
+    uint32_t counted = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.device);
+        TMainForm form;
+        Open(form);
+        const std::string file = form.RunLog().file;
+        fs::remove(file);
+        fs::create_symlink(c.device, file);
+        prompt_.Clear();
+        form.ExecuteButtonClick();
+        std::string cause = c.cause;
+        cause.replace(cause.find("FILE"), 4, file);
+        EXPECT_EQ(prompt_.Messages(), (std::vector<QString>{QString::fromStdString(
+                                          std::string(kRunLogRowsNotWritten) + cause +
+                                          "\nThe yield counts this run's drives all the same.")}));
+        counted += 2;
+        EXPECT_EQ(AP_INIState.TotalTestCount, counted);
+        EXPECT_EQ(LoadYieldFile(form.LogFolder() + "ROZOV.log").total, counted);
+        fs::remove(file);
+    }
 }
 
 } // namespace
