@@ -190,11 +190,13 @@ run_figures() {
     [[ -z $now ]] || ((now <= hwm)) || hwm=$now
     sleep 0.2
   done
-  wait "$pid" || return 1
-  grep -q "yield $drives / $drives" "$state/output.txt" || {
-    echo "run of $drives drive(s) did not pass every drive (see $state/output.txt)"
+  # Lineforge --run ends non-zero when a drive did not pass (README).
+  local rc=0
+  wait "$pid" || rc=$?
+  if ((rc != 0)) || ! grep -q "yield $drives / $drives" "$state/output.txt"; then
+    echo "run of $drives drive(s) did not pass every drive (exit $rc, see $state/output.txt)"
     return 1
-  }
+  fi
   awk -v h="$hwm" '/^Lineforge: run wall/ { print $4, $9, h, $15, $20 }' "$state/output.txt"
 }
 

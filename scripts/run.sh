@@ -4,7 +4,9 @@
 #   scripts/run.sh lineforge --run [--drives N] [--shot FILE]
 # --run (Lineforge): one MPT production on the drives (16 unless --drives
 # says), offscreen; prints the run log's path and the yield (this run's and
-# the running total), saves the window after the run with --shot.
+# the running total), saves the window after the run with --shot, and ends
+# with Lineforge's status (4 when no drive was found or a drive did not
+# pass, 3 after a message box; see README.md). run.sh's own errors end with 2.
 # lineforge is the default. Builds in build/run (no sanitizers; QD_JOBS build
 # jobs, and as many code-generation jobs per link-time optimised link; by
 # default one job per core and two per link), makes a tool folder

@@ -6,12 +6,19 @@
 #include "qdlib/platform/trace.h"
 #include "qdlib/settings/profile_file.h"
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string_view>
 #include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace qd::lineforge {
 
@@ -59,6 +66,46 @@ RunLogChoice ChooseRunLogFile(const std::string& logFolder, int year, int month,
     return c;
 }
 
+namespace {
+
+// The run log opened to append (created when missing); closed with it.
+class AppendFile {
+  public:
+    explicit AppendFile(const std::string& path)
+        : fd_(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666)) {}
+    ~AppendFile() { Close(); }
+    AppendFile(const AppendFile&) = delete;
+    AppendFile& operator=(const AppendFile&) = delete;
+    bool IsOpen() const { return fd_ >= 0; }
+    // 0 or the errno of the write that failed.
+    int Append(std::string_view text) {
+        while (!text.empty()) {
+            const ssize_t n = ::write(fd_, text.data(), text.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return n < 0 ? errno : EIO;
+            text.remove_prefix(static_cast<size_t>(n));
+        }
+        return 0;
+    }
+    // 0 or the errno of the close (a file system may report a lost write there).
+    int Close() {
+        if (fd_ < 0) return 0;
+        const int r = ::close(fd_);
+        fd_ = -1;
+        return r == 0 ? 0 : errno;
+    }
+
+  private:
+    int fd_;
+};
+
+} // namespace
+
+std::string FileError(const std::string& path, const std::string& error) {
+    if (!path.empty() && error.find(path) != std::string::npos) return error;
+    return path + ": " + (error.empty() ? std::string("not written") : error);
+}
+
 std::string AppendRunLog(RunLogChoice& log, const std::string& header, const std::string& rows) {
     namespace fs = std::filesystem;
     std::error_code ec;
@@ -67,32 +114,43 @@ std::string AppendRunLog(RunLogChoice& log, const std::string& header, const std
     // next run's first row would be glued to it.
     if (!platform::EndCutLastLine(log.file, "\r\n", &why))
         DebugTrace("######### - run log: %s\n", why.c_str());
-    std::ofstream f(log.file, std::ios::binary | std::ios::app);
-    if (!f) return "[0]Fail to open/create log file!";
+    auto notWritten = [&](const std::string& cause) {
+        const std::string text = kRunLogRowsNotWritten + FileError(log.file, cause);
+        DebugTrace("######### - %s\n", text.c_str());
+        return text;
+    };
+    // The box's texts of a file that cannot be opened are the fixed ones;
+    // the trace names the file and the cause.
+    auto notOpened = [&](const char* text) {
+        DebugTrace("######### - run log %s: %s\n", log.file.c_str(), std::strerror(errno));
+        return std::string(text);
+    };
+    std::optional<AppendFile> f(std::in_place, log.file);
+    if (!f->IsOpen()) return notOpened("[0]Fail to open/create log file!");
     // Empty also when a kill came between the create and the header.
     auto size = fs::file_size(log.file, ec);
-    if (!ec && size == 0) f << header;
-    f.flush();
+    if (!ec && size == 0)
+        if (const int err = f->Append(header)) return notWritten(std::strerror(err));
     size = fs::file_size(log.file, ec);
     if (!ec && static_cast<int64_t>(size) >= kRunLogLimit) {
-        f.close();
+        f.reset();
         // The next number that names no file: one of a later run (a clock
         // set back, a copied folder) keeps its rows.
         do {
             ++log.index;
             log.file = RunLogName(log.pattern, log.index);
         } while (fs::exists(log.file, ec) && log.index < 100000);
-        f.open(log.file, std::ios::binary | std::ios::app);
-        if (!f) return "[1]Fail to open/create log file!";
-        if (fs::file_size(log.file, ec) == 0 && !ec) f << header;
+        f.emplace(log.file);
+        if (!f->IsOpen()) return notOpened("[1]Fail to open/create log file!");
+        if (fs::file_size(log.file, ec) == 0 && !ec)
+            if (const int err = f->Append(header)) return notWritten(std::strerror(err));
     }
-    f << rows;
-    f.flush();
-    if (!f) DebugTrace("######### - run log %s: rows not written\n", log.file.c_str());
-    f.close();
+    if (const int err = f->Append(rows)) return notWritten(std::strerror(err));
+    if (const int err = f->Close()) return notWritten(std::strerror(err));
     // On the device before the yield that counts them is saved: after a
-    // power cut the counts are never ahead of the rows.
-    if (!platform::SyncToDevice(log.file, &why)) DebugTrace("######### - run log: %s\n", why.c_str());
+    // power cut the counts are never ahead of the rows. Rows that may not
+    // have reached it are said as rows not written.
+    if (!platform::SyncToDevice(log.file, &why)) return notWritten(why);
     return {};
 }
 

@@ -34,8 +34,16 @@ RunLogChoice ChooseRunLogFile(const std::string& logFolder, int year, int month,
 // ended with CR LF first; once the file holds kRunLogLimit bytes the rows go
 // to the next number that names no file (an existing one is never
 // truncated), which gets the header. The rows are synced to the device
-// before it returns. Returns "" or the error box's text.
+// before it returns. Returns "" or the error box's text: a file that cannot
+// be opened or created gives the fixed texts "[0]Fail to open/create log
+// file!" and "[1]..." (the roll-over's); rows that cannot be written or made
+// durable give kRunLogRowsNotWritten, the file and the cause.
 std::string AppendRunLog(RunLogChoice& log, const std::string& header, const std::string& rows);
+constexpr const char* kRunLogRowsNotWritten = "Run log rows not written: ";
+
+// An error of a file as the operator reads it: the error text, led by the
+// file's path when the text does not name it.
+std::string FileError(const std::string& path, const std::string& error);
 
 // The yield counters of "ROZOV.log" ([TestRecord] TotalTestCount,
 // NumberOfPass). A missing file reads as 0; a count that is not a decimal

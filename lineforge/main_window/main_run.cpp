@@ -593,7 +593,13 @@ bool TMainForm::StartChecksAndRun(std::vector<uint8_t>& work) {
         }
         m_IniPath = std::string(AP_OtSet.sToolPath) + ini;
         IniSteps steps;
-        WriteINI(m_IniPath, steps);
+        std::string failed;
+        // The run keeps its serial number counters in this file: a run whose
+        // settings cannot be saved would give numbers a restart gives again.
+        if (!WriteINI(m_IniPath, steps, &failed)) {
+            prompt.Error(nullptr, Q("Settings not saved, no run: " + failed));
+            return false;
+        }
     }
     if (mode == 1 && AP_RDT_Param.RunSortingMode == 3 && !StartsWith(AP_INIState.FlashUniName, "N48R")) {
         prompt.Error(nullptr, QStringLiteral("Write Pattern function is only available for N48R, Please confirm the Nand type!"));

@@ -54,6 +54,7 @@ void Unattended::RunOnce() {
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &all0);
     getrusage(RUSAGE_THREAD, &ui0);
     const auto wall0 = std::chrono::steady_clock::now();
+    const int runs0 = form_->Engine() ? form_->Engine()->Tally().runs : 0;
     form_->ExecuteButtonClick();
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu1);
@@ -72,8 +73,28 @@ void Unattended::RunOnce() {
                  AP_INIState.NumberOfPass - pass0, AP_INIState.TotalTestCount - total0,
                  AP_INIState.NumberOfPass, AP_INIState.TotalTestCount);
     std::fflush(out_);
+    JudgeRun(runs0);
     SaveShot();
     End();
+}
+
+void Unattended::JudgeRun(int runs0) {
+    const RunTally tally = form_->Engine() ? form_->Engine()->Tally() : RunTally{};
+    char text[96];
+    if (tally.runs == runs0)
+        std::snprintf(text, sizeof text, "START ended without a run");
+    else if (tally.drives == 0)
+        std::snprintf(text, sizeof text, "no drive was found");
+    else if (tally.passed < tally.drives)
+        std::snprintf(text, sizeof text, "%d of %d drives did not pass", tally.drives - tally.passed,
+                      tally.drives);
+    else
+        return;
+    runNotPassed_ = true;
+    // A box met says why itself (and gives the status).
+    if (Answered() > 0) return;
+    std::fprintf(err_, "Lineforge: %s\n", text);
+    std::fflush(err_);
 }
 
 void Unattended::SaveShot() {

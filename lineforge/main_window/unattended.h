@@ -5,7 +5,9 @@
 // is answered as nobody would (OK, No, cancel), each window (the barcode
 // dialog, ...) refused unshown, what it asked goes to the error stream, and
 // the program ends with kExitBoxAnswered once the handler that asked has
-// returned.
+// returned. Without a box, a --run whose START ran no drive (none found, or
+// START stopped) or one of whose drives did not pass ends with
+// kExitRunNotPassed, saying so on the error stream.
 #pragma once
 
 #include "qdui/unattended.h"
@@ -21,8 +23,13 @@ namespace qd::lineforge {
 
 class TMainForm;
 
-// The exit status of an unattended start that met a box or a modal window.
+// The exit statuses of an unattended start: 0 when it went well (with
+// --run: at least one drive, every drive passed); 1 when the program could
+// not start (see main.cpp); 3 when it met a box or a modal window; 4 when
+// the run found no drive or a drive of it did not pass (and no box was
+// met). 2 is left to scripts/run.sh's own errors.
 constexpr int kExitBoxAnswered = ui::kExitAnswered;
+constexpr int kExitRunNotPassed = 4;
 
 struct UnattendedOptions {
     bool run = false;
@@ -44,10 +51,17 @@ class Unattended final : public QObject {
     // Boxes answered and windows refused so far.
     int Answered() const { return answers_ ? answers_->Answered() : 0; }
     // The program's status for the event loop's rc.
-    int ExitStatus(int rc) const { return answers_ ? answers_->ExitStatus(rc) : rc; }
+    int ExitStatus(int rc) const {
+        const int status = answers_ ? answers_->ExitStatus(rc) : rc;
+        if (status != 0) return status;
+        return runNotPassed_ ? kExitRunNotPassed : 0;
+    }
 
   private:
     void RunOnce();
+    // Whether the run of START's press (runs0: the runs ended before it)
+    // took a drive and every drive passed; says what did not.
+    void JudgeRun(int runs0);
     void SaveShot();
     void End();
 
@@ -56,6 +70,7 @@ class Unattended final : public QObject {
     std::FILE* out_;
     std::FILE* err_;
     std::optional<ui::UnattendedAnswers> answers_;
+    bool runNotPassed_ = false;
     bool started_ = false;
 };
 

@@ -2,6 +2,8 @@
 
 #include "qdlib/platform/trace.h"
 
+#include <cstdio>
+
 const ERROR_CODE_ITEM g_ErrorCodeTable[ERROR_CODE_ROWS] = {
     {0, "", "No Error", "", ""},
     {1, "M00", "Flash Module Fail", "Flash Module", "Module\t"},
@@ -141,6 +143,14 @@ const ERROR_CODE_ITEM& ErrorRow(int row) {
         return g_ErrorCodeTable[0];
     }
     return g_ErrorCodeTable[row];
+}
+
+std::string FailCaption(int row) {
+    const ERROR_CODE_ITEM& r = ErrorRow(row);
+    char text[128];
+    std::snprintf(text, sizeof text, "(%.*s) %.*s Fail", static_cast<int>(sizeof r.sCode), r.sCode,
+                  static_cast<int>(sizeof r.sItemName), r.sItemName);
+    return text;
 }
 
 int FindItemRow(std::string_view text) {

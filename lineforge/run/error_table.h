@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #pragma pack(push, 1)
@@ -76,5 +77,7 @@ namespace qd::lineforge {
 const ERROR_CODE_ITEM& ErrorRow(int row);
 // The item row (1..56) whose item name equals text exactly; -1 for none.
 int FindItemRow(std::string_view text);
+// A failed drive's slot caption for its error row: "(code) item Fail".
+std::string FailCaption(int row);
 
 } // namespace qd::lineforge

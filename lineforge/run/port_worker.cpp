@@ -179,23 +179,21 @@ void PortWorker::End() {
             AP_Instance[port_].ucErrorDesc = static_cast<uint8_t>(rec.nErrorItem & 0xFF);
             AP_Instance[port_].ucRunResult = fail_ ? 1 : 0;
         }
-        char text[128];
+        std::string text;
         uint32_t colour;
         if (fail_) {
             rec.nStatus = STATUS_FAIL;
             rec.nResult = -1;
-            const ERROR_CODE_ITEM& row = ErrorRow(rec.nErrorCode);
-            std::snprintf(text, sizeof text, "(%.*s) %.*s Fail", static_cast<int>(sizeof row.sCode), row.sCode,
-                          static_cast<int>(sizeof row.sItemName), row.sItemName);
+            text = FailCaption(rec.nErrorCode);
             colour = COLOUR_RED;
         } else {
             rec.nStatus = STATUS_PASS;
             rec.nResult = 1;
             if (AP_INIState.ToolMode == 0 &&
                 (AP_INIState.EnItem[ITEM_ROW_CHECK_TABLES] || AP_INIState.EnItem[ITEM_ROW_RW_TEST]))
-                std::snprintf(text, sizeof text, "Pass(%u MB)", AP_Instance[port_].dwCapacityMB);
+                text = "Pass(" + std::to_string(AP_Instance[port_].dwCapacityMB) + " MB)";
             else
-                std::snprintf(text, sizeof text, "Pass");
+                text = "Pass";
             colour = COLOUR_LIME;
         }
         SlotDisplays().Update(slot_, [&](SlotDisplay& d) {

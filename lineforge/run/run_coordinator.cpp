@@ -30,6 +30,14 @@ constexpr int kSecondDownloadFirst = 213;
 const char* const kSecondDownloadText[] = {"second download pass\t", "second download link fail\t",
                                            "second download clear code block fail\t", "second download fail\t"};
 
+// The exhausted state as the settings text holds it (START saved that text).
+std::string SavedSnMaxIssued() {
+    char issued[sizeof(AP_INI_STATE::MaxSerialNum)] = {};
+    Get_private_profile_string(settings::IniBuffer::Main, "DeviceSetting", kSnMaxIssuedKey, "", issued,
+                               sizeof issued);
+    return issued;
+}
+
 bool Selected(int slot) {
     return g_SelectedDevice == 0 || (g_SelectedDevice >> slot & 1);
 }
@@ -179,7 +187,7 @@ void RunEngine::KillWatchdog(int slot) {
     ui::PostTo(this, [this, slot] { timers_.KillTimer(slot + 1); });
 }
 
-void RunEngine::StartWorker(int slot, int port, int index) {
+std::unique_ptr<RunEngine::Worker> RunEngine::PrepareWorker(int slot, int port) {
     auto w = std::make_unique<Worker>();
     w->slot = slot;
     w->port = port;
@@ -187,6 +195,12 @@ void RunEngine::StartWorker(int slot, int port, int index) {
     w->param.dwDevice = static_cast<uint32_t>(slot);
     w->param.AP_INIState_Thread = std::make_unique<AP_INI_STATE>(AP_INIState);
     if (hooks_.uiValues) w->param.ui = hooks_.uiValues();
+    return w;
+}
+
+void RunEngine::StartWorker(std::unique_ptr<Worker> w, int index) {
+    const int slot = w->slot;
+    const int port = w->port;
     Worker* raw = w.get();
     w->job = std::make_unique<ui::Job>([this, raw](ui::Job&, std::stop_token) {
         PortWorker worker(raw->param, raw->run, ui_, *this);
@@ -218,6 +232,23 @@ void RunEngine::StartWorker(int slot, int port, int index) {
         std::snprintf(text, sizeof text, "Create thread fail[%d]", slot);
         if (hooks_.message) hooks_.message(text);
     }
+}
+
+// A drive whose serial number (or EUI64) the settings file does not hold as
+// given: it gets no worker and fails as a drive whose counter has no number
+// to give (row 116), before anything reaches it.
+void RunEngine::FailUnsavedDrive(const Worker& w) {
+    DebugTrace("######### - slot %d not started: serial number counters not saved\n", w.slot);
+    PORT_DEV_INFO& rec = g_PortDevInfo[w.port];
+    rec.nStatus = STATUS_FAIL;
+    rec.nResult = -1;
+    rec.nErrorItem = kRowCheckMaxSn;
+    rec.nErrorCode = kRowCheckMaxSn;
+    SlotDisplays().Update(w.slot, [](SlotDisplay& d) {
+        d.status = FailCaption(kRowCheckMaxSn);
+        d.colour = COLOUR_RED;
+        d.progress = 100;
+    });
 }
 
 int64_t RunEngine::ElapsedSeconds() const {
@@ -255,7 +286,6 @@ int RunEngine::MultiExecuteDevice(const RunSetup& setup) {
     started_ = ended_ = 0;
     savedSn_ = Text(AP_INIState.SerialNum, sizeof AP_INIState.SerialNum);
     savedEui_ = Text(AP_INIState.EUI64, sizeof AP_INIState.EUI64);
-    savedIssued_.clear();
     for (auto& w : workers_)
         w.reset();
     const int n = g_nReadyDriveNum;
@@ -267,7 +297,9 @@ int RunEngine::MultiExecuteDevice(const RunSetup& setup) {
     AP_INIState.EnItem[ITEM_ROW_BUS_INTERFACE] = 0;
     AP_INIState.EnItem[ITEM_ROW_DRAM_TEST] = 0;
     PadOuiForVelko(AP_INIState, AP_INIState.ToolMode);
+    if (runBegin_) runBegin_();
     if (!setup.settingsPath.empty()) LoadSerialExhausted(serial_);
+    savedIssued_ = SavedSnMaxIssued();
     StartSerialRun(AP_INIState, serial_);
 
     std::vector<int> listedRows;
@@ -276,24 +308,53 @@ int RunEngine::MultiExecuteDevice(const RunSetup& setup) {
         if (row > 0) listedRows.push_back(row);
     }
     const int mode = AP_INIState.ToolMode;
-    int index = 0;
-    for (int slot = 0; slot < MAX_SLOTS && index < n; ++slot) {
+    // Every drive is prepared first: its settings copy, then the counters'
+    // advance for the next drive.
+    struct Prepared {
+        std::unique_ptr<Worker> worker;
+        bool unsaved; // the file does not hold the counters past its number yet
+    };
+    std::vector<Prepared> prepared;
+    inRun_.fill(false);
+    for (int slot = 0; slot < MAX_SLOTS && static_cast<int>(prepared.size()) < n; ++slot) {
         if (!Selected(slot)) continue;
         const int port = ReadyPort(slot);
         if (port < 0) continue;
+        inRun_[static_cast<size_t>(slot)] = true;
         for (int row : listedRows)
             g_PortDevInfo[port].nItemState[row] = ITEM_NOT_RUN;
         PrepareRandomSerialNumber(AP_INIState, mode, [](int range) { return range > 0 ? std::rand() % range : 0; });
-        StartWorker(slot, port, index);
+        std::unique_ptr<Worker> w = PrepareWorker(slot, port);
         AdvanceSerialNumber(AP_INIState, serial_);
         AdvanceEui64(AP_INIState);
-        // Saved before the next drive is prepared: after a kill no number
-        // that reached a drive is issued again.
-        SaveSerialCounters(setup.settingsPath);
-        if (hooks_.showSerialNum) hooks_.showSerialNum(Text(AP_INIState.SerialNum, sizeof AP_INIState.SerialNum));
-        if (hooks_.showEui64) hooks_.showEui64(Text(AP_INIState.EUI64, sizeof AP_INIState.EUI64));
+        prepared.push_back({std::move(w), CountersChanged()});
+    }
+    tally_.drives = static_cast<int>(prepared.size());
+    tally_.passed = 0;
+    // One save for the whole run, before any drive starts: a drive gets its
+    // serial number only once the counters past it are in the settings file,
+    // so no kill, restart or failed save ever gives a number twice (a kill
+    // after the save skips the numbers of the drives not yet started). One
+    // save, not one per drive: sixteen drives do not wait on sixteen saves.
+    // A save that fails gives no number: those drives fail unstarted.
+    const std::string notSaved = SaveSerialCounters(setup.settingsPath);
+    if (hooks_.showSerialNum) hooks_.showSerialNum(Text(AP_INIState.SerialNum, sizeof AP_INIState.SerialNum));
+    if (hooks_.showEui64) hooks_.showEui64(Text(AP_INIState.EUI64, sizeof AP_INIState.EUI64));
+    int index = 0;
+    int notStarted = 0;
+    for (Prepared& p : prepared) {
+        if (!notSaved.empty() && p.unsaved) {
+            FailUnsavedDrive(*p.worker);
+            ++notStarted;
+        } else {
+            StartWorker(std::move(p.worker), index);
+        }
         ++index;
     }
+    if (notStarted > 0 && hooks_.errorBox)
+        hooks_.errorBox("Serial number counters not saved: " + notSaved + "\nNo serial number was given: " +
+                        std::to_string(notStarted) + (notStarted == 1 ? " drive" : " drives") +
+                        " not started.");
 
     // The wait: the window's event loop runs (STOP, watchdogs, the panel
     // refresher) until every started worker has ended.
@@ -316,28 +377,42 @@ int RunEngine::MultiExecuteDevice(const RunSetup& setup) {
     EndOfRun(setup, startText);
     for (auto& w : workers_)
         w.reset();
+    ++tally_.runs;
     running_ = false;
     return 1;
 }
 
-void RunEngine::SaveSerialCounters(const std::string& settingsPath) {
-    if (settingsPath.empty()) return;
+std::string RunEngine::IssuedText() const {
+    return serial_.maxIssued ? serial_.issuedCounter : std::string();
+}
+
+bool RunEngine::CountersChanged() const {
+    return Text(AP_INIState.SerialNum, sizeof AP_INIState.SerialNum) != savedSn_ ||
+           Text(AP_INIState.EUI64, sizeof AP_INIState.EUI64) != savedEui_ || IssuedText() != savedIssued_;
+}
+
+std::string RunEngine::SaveSerialCounters(const std::string& settingsPath) {
+    if (settingsPath.empty() || !CountersChanged()) return {};
     const std::string sn = Text(AP_INIState.SerialNum, sizeof AP_INIState.SerialNum);
     const std::string eui = Text(AP_INIState.EUI64, sizeof AP_INIState.EUI64);
-    const std::string issued = serial_.maxIssued ? serial_.issuedCounter : std::string();
-    if (sn == savedSn_ && eui == savedEui_ && issued == savedIssued_) return;
+    const std::string issued = IssuedText();
     std::string error;
-    const bool ok = Write_private_profile_string("DeviceSetting", "SerialNum", sn) &&
-                    Write_private_profile_string("DeviceSetting", "EUI64", eui) &&
-                    Write_private_profile_string("DeviceSetting", kSnMaxIssuedKey, issued) &&
-                    SaveIniFile(settingsPath, &error);
-    if (!ok) {
-        DebugTrace("######### - serial counters not saved: %s\n", error.c_str());
-        return;
+    const bool inText = Write_private_profile_string("DeviceSetting", "SerialNum", sn) &&
+                        Write_private_profile_string("DeviceSetting", "EUI64", eui) &&
+                        Write_private_profile_string("DeviceSetting", kSnMaxIssuedKey, issued);
+    if (!inText) error = "the counters do not go into the settings text (a line break, or the text is full)";
+    if (!inText || !SaveIniFile(settingsPath, &error)) {
+        // Not tried again: the counters stay advanced in memory, so the
+        // numbers kept for this run are skipped (the failed save may still
+        // have reached the disk), and the next START saves them first.
+        const std::string cause = FileError(settingsPath, error);
+        DebugTrace("######### - serial counters not saved: %s\n", cause.c_str());
+        return cause;
     }
     savedSn_ = sn;
     savedEui_ = eui;
     savedIssued_ = issued;
+    return {};
 }
 
 void RunEngine::EndOfRun(const RunSetup& setup, const std::string& startText) {
@@ -358,6 +433,7 @@ void RunEngine::EndOfRun(const RunSetup& setup, const std::string& startText) {
         // The automatic production window hears each drive's verdict (only while it is shown).
         if (result == 1 || result == -1)
             Refresh_Dev_MP_Sts(g_ZediVOInfo, port, result == 1 ? AUTO_MP_MP_PASS : AUTO_MP_MP_FAIL);
+        if (result == 1 && inRun_[static_cast<size_t>(slot)]) ++tally_.passed;
         if (result == 1) {
             ++AP_INIState.TotalTestCount;
             ++AP_INIState.NumberOfPass;
@@ -449,8 +525,10 @@ void RunEngine::EndOfRun(const RunSetup& setup, const std::string& startText) {
                     }
         }
     }
-    const std::string failed = AppendRunLog(log, header, rows);
+    std::string failed = AppendRunLog(log, header, rows);
     saveYield();
+    // The yield counts the run's drives whatever became of their rows.
+    if (failed.starts_with(kRunLogRowsNotWritten)) failed += "\nThe yield counts this run's drives all the same.";
     if (!failed.empty() && hooks_.errorBox) hooks_.errorBox(failed);
     if (uidLog) {
         // Written as the text stream of the line tools' reader: every LF

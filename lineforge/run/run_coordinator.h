@@ -71,12 +71,21 @@ struct RunHooks {
     std::function<void(const std::string& text)> message;  // plain message window
 };
 
+// What the runs gave: how many have ended, and the drives the last one took
+// and of them the drives that passed.
+struct RunTally {
+    int runs = 0;
+    int drives = 0;
+    int passed = 0;
+};
+
 // What a run needs of the window's state.
 struct RunSetup {
     std::vector<CheckListEntry> checkList;
     std::string logFolder;   // ends with '/'
     // The settings file START saved: the counters and the exhausted state are
-    // saved into it as they change (empty: kept in memory only).
+    // saved into it once the run's drives are prepared, before any starts
+    // (empty: kept in memory only).
     std::string settingsPath;
     RunLogChoice* runLog = nullptr;
     int64_t (*elapsedSeconds)(const RunTimer&) = nullptr; // tests may replace the clock read
@@ -119,12 +128,24 @@ class RunEngine final : public QObject, public RunInterface, public WorkerHost {
     // Tests: called on a worker's thread between its end's stopped check and
     // its last marks. Set while no worker runs.
     void SetBeforeFinishHook(std::function<void(int slot)> hook) { beforeFinish_ = std::move(hook); }
+    // Tests: called on the user-interface thread as a run begins (START has
+    // saved the settings), before its drives are prepared.
+    void SetRunBeginHook(std::function<void()> hook) { runBegin_ = std::move(hook); }
+    // The runs ended so far and the last one's drives.
+    const RunTally& Tally() const { return tally_; }
 
   private:
     struct Worker;
-    void StartWorker(int slot, int port, int index);
+    std::unique_ptr<Worker> PrepareWorker(int slot, int port);
+    void StartWorker(std::unique_ptr<Worker> w, int index);
+    void FailUnsavedDrive(const Worker& w);
     void EndOfRun(const RunSetup& setup, const std::string& startText);
-    void SaveSerialCounters(const std::string& settingsPath);
+    // SNMaxIssued as the counters give it ("" when not exhausted).
+    std::string IssuedText() const;
+    // Whether the counters differ from what the settings file holds.
+    bool CountersChanged() const;
+    // "" when saved (or nothing to save), else the cause, naming the file.
+    std::string SaveSerialCounters(const std::string& settingsPath);
 
     TimerHost& timers_;
     WorkerUi& ui_;
@@ -140,10 +161,13 @@ class RunEngine final : public QObject, public RunInterface, public WorkerHost {
     QEventLoop* loop_ = nullptr;
     SerialCounterState serial_; // the counter's memory across runs
     std::string savedSn_, savedEui_, savedIssued_; // what the settings file holds
+    std::array<bool, MAX_SLOTS> inRun_{}; // the slots the run took
+    RunTally tally_;
     bool refresherOn_ = false;
     std::function<void(ui::Job&)> jobStarter_;
     std::function<void()> joinedHook_;
     std::function<void(int slot)> beforeFinish_;
+    std::function<void()> runBegin_;
 };
 
 } // namespace qd::lineforge

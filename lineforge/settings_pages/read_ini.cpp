@@ -1,6 +1,7 @@
 #include "lineforge/settings_pages/read_ini.h"
 
 #include "lineforge/settings_pages/flash_part.h"
+#include "lineforge/main_window/lifecycle.h"
 #include "lineforge/main_window/main_globals.h"
 #include "lineforge/main_window/port_mapping.h"
 #include "lineforge/settings_pages/sn_rules.h"
@@ -243,10 +244,11 @@ int ReadINI(const std::string& path, const std::string& toolDir, IniSteps& steps
     return 1;
 }
 
-int WriteINI(const std::string& path, IniSteps& steps) {
+int WriteINI(const std::string& path, IniSteps& steps, std::string* failed) {
     std::string error;
     if (!steps.WriteSettingIni(path, &error)) {
         DebugTrace("######### - WriteINI - %s\n", error.c_str());
+        if (failed) *failed = FileError(path, error);
         return 0;
     }
     std::vector<std::pair<std::string, std::string>> keys;
@@ -255,10 +257,14 @@ int WriteINI(const std::string& path, IniSteps& steps) {
     for (int i = 0; i < kPortMapKeys; ++i)
         keys.emplace_back(PortMapKey(i), std::to_string(g_CustomizePortMap[i]));
     bool ok = settings::WriteProfileStrings(path, "Setting", keys, &error);
+    if (!ok && failed) *failed = FileError(path, error);
     const std::string portMapPath = AP_Param.PortNumIniPath;
     std::error_code ec;
-    if (std::filesystem::is_regular_file(portMapPath, ec))
-        ok = WritePortMapFile(portMapPath, g_CustomizePortMap, &error) && ok;
+    if (std::filesystem::is_regular_file(portMapPath, ec) &&
+        !WritePortMapFile(portMapPath, g_CustomizePortMap, &error)) {
+        if (ok && failed) *failed = FileError(portMapPath, error);
+        ok = false;
+    }
     if (!ok) DebugTrace("######### - WriteINI - %s\n", error.c_str());
     return ok ? 1 : 0;
 }

@@ -66,7 +66,8 @@ int ReadINI(const std::string& path, const std::string& toolDir, IniSteps& steps
             QWidget* owner, IniResult& out);
 
 // The settings sections, then the window's own keys (custom port map) in the
-// same file and, when it exists, in the port-map file. 1; 0 when a write failed.
-int WriteINI(const std::string& path, IniSteps& steps);
+// same file and, when it exists, in the port-map file. 1; 0 when a write
+// failed (*failed: the first failed file and why).
+int WriteINI(const std::string& path, IniSteps& steps, std::string* failed = nullptr);
 
 } // namespace qd::lineforge

@@ -1,11 +1,13 @@
 // The unattended starts (--run, --shot): boxes answered and printed, the
 // end once the handler that asked has returned, the run's own yield.
 #include "lineforge/aux_windows/barcode_dialog.h"
+#include "lineforge/main_window/lifecycle.h"
 #include "lineforge/main_window/main_form.h"
 #include "lineforge/main_window/unattended.h"
 #include "qdlib/records/settings_records.h"
 #include "qdui/prompt.h"
 #include "tests/lineforge/run_engine_fixture.h"
+#include "tests/support/refusing_folder.h"
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -16,9 +18,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace qd::lineforge {
 namespace {
@@ -202,6 +207,86 @@ INSTANTIATE_TEST_SUITE_P(RunAndShot, UnattendedBarcodeTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return std::string(info.param ? "Run" : "Shot");
                          });
+
+// A run a drive of which did not pass, or that found no drive, ends with
+// its own status and says so, so a script can tell it from a good run.
+TEST_F(UnattendedTest, ARunThatDidNotPassEveryDriveEndsWithItsStatus) {
+    struct Case {
+        const char* name;
+        int drives;
+        bool fault; // d1's flash interface fails
+        const char* err;
+    };
+    const Case cases[] = {
+        {"no drive", 0, false, "Lineforge: no drive was found\n"},
+        {"a drive failed", 2, true, "Lineforge: 1 of 2 drives did not pass\n"},
+        {"every drive passed", 2, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.drives > 0 && world_->FindDrive("d1") == nullptr) AddDrives(c.drives);
+        if (c.drives > 0) {
+            SetKey("EnFlashTest", "1");
+            Faults(1).Clear();
+            if (c.fault) Faults(1).Add({sim::FaultSite::Vendor, 0x21, sim::FaultKind::NvmeStatus, 0x0006, 0, 0, 1, 1});
+        }
+        std::rewind(err_);
+        ASSERT_EQ(ftruncate(fileno(err_), 0), 0);
+        Unattended unattended({true, {}}, out_, err_);
+        TMainForm form;
+        unattended.Watch(form);
+        form.FormCreate({});
+        form.FormShow();
+        form.EnumUSBDevice();
+        ASSERT_EQ(g_nReadyDriveNum, c.drives);
+        // The event loop ends with the program's status.
+        const int status = *c.err ? kExitRunNotPassed : 0;
+        EXPECT_EQ(Exec(), status);
+        EXPECT_EQ(unattended.ExitStatus(0), status);
+        EXPECT_EQ(Written(err_), c.err);
+        EXPECT_EQ(unattended.Answered(), 0);
+    }
+}
+
+// What the run could not keep (the serial counters, the run log's rows) is a
+// box: its text on the error stream, and the box's status.
+TEST_F(UnattendedTest, WhatTheRunCouldNotKeepEndsWithTheBoxStatus) {
+    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    AddDrives(2);
+    for (const bool counters : {true, false}) {
+        SCOPED_TRACE(counters ? "serial counters" : "run log");
+        std::filesystem::copy_file(std::filesystem::path(QD_SOURCE_DIR) / "testdata/toolfolder/ZEDERE.ini",
+                                   Tool("ZEDERE.ini"), std::filesystem::copy_options::overwrite_existing);
+        if (counters) {
+            SetKey("EnDownload", "1");
+            SetKey("IDEMACapacity", "2000");
+        }
+        std::rewind(err_);
+        ASSERT_EQ(ftruncate(fileno(err_), 0), 0);
+        Unattended unattended({true, {}}, out_, err_);
+        TMainForm form;
+        unattended.Watch(form);
+        Open(form);
+        std::optional<test::RefusingFolder> refusing;
+        std::string expected;
+        if (counters) {
+            WriteSystemImage(form);
+            form.Engine()->SetRunBeginHook([&] { refusing.emplace((dir_ / "tool").string()); });
+            expected = "Lineforge: Serial number counters not saved: cannot write \"" + Tool("ZEDERE.ini") +
+                       "\": Permission denied\nNo serial number was given: 2 drives not started.\n";
+        } else {
+            std::filesystem::remove(form.RunLog().file);
+            std::filesystem::create_symlink("/dev/full", form.RunLog().file);
+            expected = std::string("Lineforge: ") + kRunLogRowsNotWritten + form.RunLog().file +
+                       ": No space left on device\nThe yield counts this run's drives all the same.\n";
+        }
+        const int rc = Exec();
+        refusing.reset();
+        EXPECT_EQ(unattended.ExitStatus(rc), kExitBoxAnswered);
+        EXPECT_EQ(Written(err_), expected);
+        EXPECT_EQ(unattended.Answered(), 1);
+    }
+}
 
 // Not unattended: the window's own prompt answers, nothing is printed.
 TEST_F(UnattendedTest, AnAttendedStartLeavesTheBoxesToTheWindow) {
