@@ -53,7 +53,7 @@ struct Handler {
     FaultSite site; // the command that hangs
     int code;       // -1: the first command of the site
     QString description;
-    bool queuesScan; // a scan asked for meanwhile follows
+    bool queuesScan; // a scan asked for meanwhile follows (a redraw drops it)
     bool sorting = false; // the drives run their sorting firmware
     bool ntfs = false;    // d1 holds a partition START refuses: START ends after its checks
     Prep prep = Prep::None;
@@ -89,8 +89,10 @@ void FlashIdPage(TMainForm& f) {
 }
 
 const Handler kHandlers[] = {
+    // A scan asked for inside the redraw is turned away (the redraw marks
+    // the window busy, as a scan does).
     {"slot redraw", [](TMainForm& f) { f.UpdateDrawPanel(); }, FaultSite::Io, kRead, QStringLiteral("slot probe"),
-     true},
+     false},
     {"SORT button", [](TMainForm& f) { f.SORTButtonClick(f.Slots().SORTButton[0]); }, FaultSite::Vendor, kRamWrite,
      QStringLiteral("sorting result read"), true},
     {"sorting status poll", [](TMainForm& f) { (new SortStatusPanel(f))->SORTStatusClick(); }, FaultSite::Vendor,
