@@ -816,7 +816,10 @@ void TMainForm::AfterDeviceWait() {
 }
 
 void TMainForm::RunQueuedScan() {
-    if (!rescanAfterJob_ || closeAfterScan_ || closeAfterRun_ || startSteps_ || jobs_.Waiting()) return;
+    // Inside a scan or a redraw (busy_) the request waits for their end: a
+    // scan posted from there would run or be turned away depending on
+    // whether a nested wait happened to take it.
+    if (!rescanAfterJob_ || closeAfterScan_ || closeAfterRun_ || startSteps_ || busy_ || jobs_.Waiting()) return;
     rescanAfterJob_ = false;
     QTimer::singleShot(0, this, [this] { EnumUSBDevice(); });
 }
@@ -855,7 +858,11 @@ void TMainForm::UpdateDrawPanel() {
             DrawEmptySlot(s);
     }
     DrawSequenceEdits();
-    if (outer) busy_ = false;
+    if (outer) {
+        busy_ = false;
+        // A scan asked for while a slot's probe waited follows the redraw.
+        RunQueuedScan();
+    }
 }
 
 void TMainForm::DrawSlot(int s) {

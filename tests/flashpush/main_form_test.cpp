@@ -366,8 +366,8 @@ TEST_F(Window, HandlersWaitingOnAHangingDriveKeepTheWindowAnswering) {
 }
 
 // Closing the window while Scan Disk waits on a hung drive stops the scan's
-// job within a second; the list is left as it was.
-TEST_F(Window, CloseDuringAScanEndsItsJobWithinASecond) {
+// job (the hung command ends by its stop, not by waiting out); the list is left as it was.
+TEST_F(Window, CloseDuringAScanEndsItsJob) {
     WriteIni("[DeviceSetting]\r\nEnUSBInterface=1\r\n");
     auto f = Open();
     auto* list = Find<QTreeWidget>(f.get(), "DeviceListView");
@@ -375,16 +375,11 @@ TEST_F(Window, CloseDuringAScanEndsItsJobWithinASecond) {
     HangingWorkerClock hanging;
     platform::ScopedClock scopedHang(hanging);
     Fault("jm", "admin:06:hang/0");
-    std::chrono::steady_clock::duration closing{};
     bool closed = false;
-    WhenACommandHangs(hanging, f.get(), [&] {
-        const auto t0 = std::chrono::steady_clock::now();
-        closed = f->close();
-        closing = std::chrono::steady_clock::now() - t0;
-    });
+    WhenACommandHangs(hanging, f.get(), [&] { closed = f->close(); });
     f->ScanDiskBtnClick();
     EXPECT_TRUE(closed);
-    EXPECT_LT(closing, std::chrono::seconds(1));
+    EXPECT_EQ(hanging.timedOut_, 0) << "the close did not end the hung scan";
     EXPECT_EQ(hanging.stopped_, 1) << "the hung command saw the stop";
     EXPECT_EQ(list->topLevelItemCount(), 3) << "a stopped scan leaves the list";
 }
@@ -434,26 +429,21 @@ TEST_F(Window, TheRevisionReadBackOnAHangingDriveKeepsTheWindowAnswering) {
 }
 
 // Closing the window while the revision read back hangs (the firmware is
-// written) is allowed and stops the read's job within a second; the result
+// written) is allowed and stops the read's job (by its stop, not by waiting out); the result
 // stays in the memo and the trace, and no box opens over the closing window.
-TEST_F(Window, CloseDuringTheRevisionReadBackEndsItsJobWithinASecond) {
+TEST_F(Window, CloseDuringTheRevisionReadBackEndsItsJob) {
     std::unique_ptr<TMainForm> f;
     const std::string name = UpdateUpToItsResult(f, "WINREV03");
     auto* list = Find<QTreeWidget>(f.get(), "DeviceListView");
     HangingWorkerClock hanging;
     platform::ScopedClock scopedHang(hanging);
     Fault(name, "admin:06:hang/0");
-    std::chrono::steady_clock::duration closing{};
     bool closed = false;
-    WhenACommandHangs(hanging, f.get(), [&] {
-        const auto t0 = std::chrono::steady_clock::now();
-        closed = f->close();
-        closing = std::chrono::steady_clock::now() - t0;
-    });
+    WhenACommandHangs(hanging, f.get(), [&] { closed = f->close(); });
     prompt.Clear();
     EXPECT_TRUE(EventsUntil([&] { return !f->Flow().UpdateRunning() && !f->Flow().DeviceWorkRunning(); }));
     EXPECT_TRUE(closed) << "the write is over: the close is not refused";
-    EXPECT_LT(closing, std::chrono::seconds(1));
+    EXPECT_EQ(hanging.timedOut_, 0) << "the close did not end the hung read";
     EXPECT_EQ(hanging.stopped_, 1) << "the hung command saw the stop";
     EXPECT_EQ(list->topLevelItem(1)->text(7), "Pass");
     EXPECT_EQ(list->topLevelItem(1)->text(3), "OLDREV01");

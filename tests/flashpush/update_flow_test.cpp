@@ -480,9 +480,8 @@ TEST_F(Flow, FreeingTheWorkersStopsTheUpdateWithoutCommit) {
         flow->UpdateButtonClick();
         hanging.AwaitWaiter();
         ASSERT_EQ(hanging.waiting_, 1);
-        const auto t0 = std::chrono::steady_clock::now();
         flow->FreeWorkers();
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+        EXPECT_EQ(hanging.timedOut_, 0) << "freeing the workers did not end the hung command";
         EXPECT_EQ(hanging.stopped_, 1);
         EXPECT_TRUE(trace.Contains(c.traced));
         EXPECT_FALSE(trace.Contains("FirmwareCommitCmd successed"));

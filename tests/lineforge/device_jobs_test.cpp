@@ -1,7 +1,7 @@
 // The main window's handlers send their drive commands as jobs of the
 // window: a drive that never answers holds no handler's window, requests
 // made meanwhile are turned away (a scan follows), and STOP and close end
-// every job within a second.
+// every job by its stop (no hung wait runs out on its own).
 #include "lineforge/aux_windows/check_flash_tool_form.h"
 #include "lineforge/aux_windows/device_info_form.h"
 #include "lineforge/main_window/main_form.h"
@@ -89,6 +89,8 @@ void FlashIdPage(TMainForm& f) {
 }
 
 const Handler kHandlers[] = {
+    // A scan asked for inside the redraw is turned away (the redraw marks
+    // the window busy, as a scan does).
     {"slot redraw", [](TMainForm& f) { f.UpdateDrawPanel(); }, FaultSite::Io, kRead, QStringLiteral("slot probe"),
      false},
     {"SORT button", [](TMainForm& f) { f.SORTButtonClick(f.Slots().SORTButton[0]); }, FaultSite::Vendor, kRamWrite,
@@ -97,10 +99,10 @@ const Handler kHandlers[] = {
      kSortStatus, QStringLiteral("sorting status poll"), true, true},
     {"Polling RDT", [](TMainForm& f) { (new SortStatusPanel(f))->PollingRDTClick(); }, FaultSite::Vendor, kSortStatus,
      QStringLiteral("Polling RDT"), true, true},
-    // One reader job per drive, waited for together. The pass's closing
-    // redraw drops a scan asked for meanwhile, as the slot redraw does.
+    // One reader job per drive, waited for together; a scan asked for
+    // meanwhile follows the pass's closing redraw.
     {"Scan SORT", [](TMainForm& f) { (new SortStatusPanel(f))->ScanSORTResultButtonClick(); }, FaultSite::Vendor,
-     kRamWrite, QStringLiteral("sort result reader"), false},
+     kRamWrite, QStringLiteral("sort result reader"), true},
 };
 
 // The handlers moved last: each runs on drives fresh from the scan (the
@@ -163,9 +165,11 @@ class DeviceJobsTest : public MainFormTest {
     // A window with two drives scanned on a sound drive.
     std::unique_ptr<TMainForm> Scanned() {
         if (!world_->FindDrive("d1")) AddDrives(2);
+        // The tests ask for every scan themselves: the drives' arrivals and
+        // the start-up would otherwise arm a rescan that lands in whichever
+        // handler runs 3 s later.
+        ForgetDeviceEvents();
         auto form = std::make_unique<TMainForm>();
-        // The tests ask for every scan themselves: the start-up's rescan
-        // would otherwise land in whichever handler runs 3 s later.
         form->KillTimer(TIMER_RESCAN);
         form->EnumUSBDevice();
         EXPECT_EQ(g_nPortConnectedNum, 2);
@@ -343,14 +347,12 @@ void DeviceJobsTest::StopOrClose(bool close, const Handler& h) {
     Prepare(h, *form);
     test::TraceCapture trace;
     size_t messagesAtStop = 0;
-    std::chrono::steady_clock::time_point stoppedAt, endedAt;
     // The jobs' end, seen from the window thread (the handler may go on
     // with window work of its own afterwards).
     QTimer ended;
     ended.setInterval(1);
     QObject::connect(&ended, &QTimer::timeout, [&] {
         if (form->DeviceJobs().Running() != 0) return;
-        endedAt = std::chrono::steady_clock::now();
         ended.stop();
         hanging.Release(); // what the handler does afterwards runs on a sound drive
     });
@@ -360,7 +362,6 @@ void DeviceJobsTest::StopOrClose(bool close, const Handler& h) {
         EXPECT_FALSE(running.empty());
         for (const QString& d : running)
             EXPECT_EQ(d, h.description);
-        stoppedAt = std::chrono::steady_clock::now();
         messagesAtStop = prompt_.Messages().size();
         if (close)
             EXPECT_FALSE(form->close()) << "the window waits for its job";
@@ -368,11 +369,10 @@ void DeviceJobsTest::StopOrClose(bool close, const Handler& h) {
             form->StopSpeedButtonClick();
     });
     h.run(*form);
-    // A handler that returned as its job ended left the timer no turn.
-    if (endedAt == std::chrono::steady_clock::time_point{}) endedAt = std::chrono::steady_clock::now();
-    EXPECT_LT(endedAt - stoppedAt, std::chrono::seconds(1));
     EXPECT_EQ(form->DeviceJobs().Running(), 0);
     EXPECT_GE(hanging.stopped_, 1);
+    // The stop ended the hung wait: none ran out on its own.
+    EXPECT_EQ(hanging.timedOut_, 0) << "a job did not honour its stop";
     EXPECT_EQ(form->DeviceJobs().Running(), 0);
     QCoreApplication::processEvents();
     EXPECT_EQ(form->isVisible(), !close);
@@ -562,16 +562,16 @@ TEST_F(DeviceJobsTest, AnAuxiliaryWindowsCloseEndsItsHungJob) {
             Faults(d).Add(FaultRule{.site = c.site, .code = c.code, .kind = FaultKind::Hang, .times = -1});
         }
         prompt_.Clear();
-        std::chrono::steady_clock::time_point closedAt;
+        bool closed = false;
         test::WhenACommandHangs(hanging, form.get(), [&] {
-            closedAt = std::chrono::steady_clock::now();
+            closed = true;
             window->close();
         });
         c.run(window);
-        const auto returnedAt = std::chrono::steady_clock::now();
+        const int timedOut = hanging.timedOut_;
         hanging.Release();
-        EXPECT_NE(closedAt, std::chrono::steady_clock::time_point{});
-        EXPECT_LT(returnedAt - closedAt, std::chrono::seconds(1));
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(timedOut, 0) << "the close did not end the hung wait";
         EXPECT_GE(hanging.stopped_, 1);
         EXPECT_EQ(form->DeviceJobs().Running(), 0);
         EXPECT_TRUE(prompt_.Messages().empty()) << "a stopped handler shows nothing";

@@ -99,6 +99,14 @@ class MainFormTest : public ::testing::Test {
         }
         platform::InstallBackend(world_->MakeBackend());
     }
+    // Drops the plug and unplug events raised so far, before a window's
+    // listener can take them: a test that asks for every scan itself gets
+    // no rescan a drive's arrival would arm to run seconds later, inside
+    // whatever the test does then.
+    void ForgetDeviceEvents() {
+        for (platform::DeviceEvent event; world_->WaitEvent(event, 0, {});) {
+        }
+    }
     // The hub drive dN goes on (made when first asked for).
     int HubOfDrive(int drive) {
         const size_t h = static_cast<size_t>((drive - 1) / 4);

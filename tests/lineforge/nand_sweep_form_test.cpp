@@ -181,6 +181,11 @@ class SweepDriveTest : public fixture::MainFormTest {
   protected:
     uint8_t Bring(TMainForm& main) {
         AddDrives(1);
+        // The tests ask for their one scan themselves: neither the drive's
+        // arrival nor the window's start-up may start another one later,
+        // whose pause would wait for ever on a test's still clock.
+        ForgetDeviceEvents();
+        main.KillTimer(TIMER_RESCAN);
         main.FormCreate({});
         main.FormShow();
         main.EnumUSBDevice();
@@ -272,21 +277,19 @@ TEST_F(SweepDriveTest, ClosingDuringASweepStopsItAtOnceAndDropsItsResult) {
         QThread::msleep(5);
     ASSERT_GT(still.Sleepers(), 0);
     EXPECT_TRUE(form.SweepRunning());
-    const uint64_t virtualBefore = still.NowMs();
-    t.restart();
     form.close();
-    EXPECT_LT(t.elapsed(), 3000);
     EXPECT_FALSE(form.SweepRunning());
-    EXPECT_EQ(still.NowMs(), virtualBefore); // no time-out waited out
+    // The still clock never lets a time-out run out: only the stop ended the wait.
+    EXPECT_EQ(still.Sleepers(), 0);
     for (int i = 0; i < 10; ++i)
         QCoreApplication::processEvents();
     EXPECT_EQ(form.StatusLabel()->text(), "Nand Sweep Running..."); // nothing filled after the close
 }
 
 // The sweep is a job of the window's list: while the drive does not answer
-// the window's 100 ms timer keeps firing, and a close ends the job within a
-// second.
-TEST_F(SweepDriveTest, AHungSweepHoldsNotTheWindowAndACloseEndsItWithinASecond) {
+// the window's 100 ms timer keeps firing, and a close ends the job by its
+// stop (the still clock never lets a time-out run out).
+TEST_F(SweepDriveTest, AHungSweepHoldsNotTheWindowAndACloseEndsIt) {
     TMainForm main;
     const uint8_t p = Bring(main);
     platform::VirtualClock still(false); // the sweep waits in its first poll
@@ -310,9 +313,8 @@ TEST_F(SweepDriveTest, AHungSweepHoldsNotTheWindowAndACloseEndsItWithinASecond) 
     EXPECT_GE(ticks, 3) << "the window's timer ran while the sweep hung";
     EXPECT_EQ(running, std::vector<QString>{QStringLiteral("NAND sweep")});
     EXPECT_GT(still.Sleepers(), 0);
-    const auto closedAt = std::chrono::steady_clock::now();
     form.close();
-    EXPECT_LT(std::chrono::steady_clock::now() - closedAt, std::chrono::seconds(1));
+    EXPECT_EQ(still.Sleepers(), 0) << "the stop ended the wait (the still clock ends none)";
     EXPECT_FALSE(form.SweepRunning());
     EXPECT_EQ(form.Jobs().Running(), 0);
 }

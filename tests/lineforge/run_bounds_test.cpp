@@ -155,19 +155,19 @@ TEST(ClassReportBound, ASlowAcceptAndNoCloseTogetherCostOneTimeLimit) {
     setenv("QD_ROOT_DIR", root.c_str(), 1);
     const std::string sock = (root / "rvq.sock").string();
     std::ofstream(root / "Share.ini", std::ios::binary) << "[Share]\r\nRVQ=" << sock << "\r\n";
-    constexpr int kLimitMs = 1500;
+    constexpr int kLimitMs = 3000;
     HandoffServices s;
     s.classReportTimeoutMs = kLimitMs;
     const HandoffServices previous = SetHandoffServices(s);
     // A queue of one, taken by a first client: the report's connect waits
-    // until the tool accepts (at 60 % of the limit); then the tool never closes.
+    // until the tool accepts (at 90 % of the limit); then the tool never closes.
     const int listener = platform::ListenLocalSocket(sock, 0);
     ASSERT_GE(listener, 0);
     const int first = platform::ConnectLocalSocket(sock, 1000);
     ASSERT_GE(first, 0);
     int accepted[2] = {-1, -1};
     std::thread tool([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(kLimitMs * 6 / 10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(kLimitMs * 9 / 10));
         accepted[0] = platform::AcceptLocalSocket(listener);
     });
     const auto start = std::chrono::steady_clock::now();
@@ -175,8 +175,9 @@ TEST(ClassReportBound, ASlowAcceptAndNoCloseTogetherCostOneTimeLimit) {
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     tool.join();
     accepted[1] = platform::AcceptLocalSocket(listener);
-    // Separate limits would give 160 % of it.
-    EXPECT_LT(took.count(), kLimitMs * 13 / 10) << took.count() << " ms";
+    // Separate limits would give 190 % of it; what lies between is room for
+    // a busy machine's delays, which only ever lengthen the run.
+    EXPECT_LT(took.count(), kLimitMs * 145 / 100) << took.count() << " ms";
     EXPECT_GE(took.count(), kLimitMs * 9 / 10) << took.count() << " ms";
     for (int fd : {accepted[0], accepted[1], first, listener})
         if (fd >= 0) ::close(fd);

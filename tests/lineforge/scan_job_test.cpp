@@ -97,13 +97,14 @@ TEST_F(ScanJobTest, ClosingWhileADriveHangsStopsTheScanAndCloses) {
     platform::ScopedClock useHanging(hanging);
     Faults("d2").Add(FaultRule{.site = FaultSite::Admin, .code = kIdentify, .kind = FaultKind::Hang, .times = -1});
     test::TraceCapture trace;
-    std::chrono::steady_clock::time_point closedAt;
+    bool closed = false;
     test::WhenACommandHangs(hanging, &form, [&] {
-        closedAt = std::chrono::steady_clock::now();
+        closed = true;
         EXPECT_FALSE(form.close()) << "the window waits for the scan";
     });
     form.EnumUSBDevice();
-    EXPECT_LT(std::chrono::steady_clock::now() - closedAt, std::chrono::seconds(5));
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(hanging.timedOut_, 0) << "the close did not end the hung scan";
     EXPECT_GE(hanging.stopped_, 1);
     EXPECT_TRUE(trace.Contains("EnumUSBDevice stopped"));
     EXPECT_EQ(form.ScanCount(), 0) << "nothing of the stopped scan shown";

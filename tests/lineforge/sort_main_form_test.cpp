@@ -660,8 +660,8 @@ TEST_F(SortMainFormTest, TheProgramsWindowsIncludeIt) {
 
 // The window's drive reads run as jobs of its job list: a drive that never
 // answers leaves the window's timers running (a 100 ms timer keeps firing
-// while the handler waits), and a close ends the read within a second,
-// writing no log from the reads the stop cut short.
+// while the handler waits), and a close ends the read by its stop (no hung
+// wait runs out on its own), writing no log from the reads the stop cut short.
 struct HungRead {
     const char* name;
     bool saveLog; // the Save Log button, else the pages of the showing
@@ -722,28 +722,20 @@ TEST_P(SortWindowJobsTest, AHungDriveHoldsNotTheWindow) {
     form.close();
 }
 
-TEST_P(SortWindowJobsTest, CloseEndsTheHungReadWithinASecondAndKeepsNoLogOfIt) {
+TEST_P(SortWindowJobsTest, CloseEndsTheHungReadAndKeepsNoLogOfIt) {
     AP_RDT_Param.SaveResultLog = GetParam().saveLog ? 2 : 1;
     test::HangingWorkerClock hanging;
     platform::ScopedClock useHanging(hanging);
     TSortMainForm form;
-    std::chrono::steady_clock::time_point closedAt, endedAt;
-    QTimer ended;
-    ended.setInterval(1);
-    QObject::connect(&ended, &QTimer::timeout, [&] {
-        if (form.Jobs().Running() != 0) return;
-        endedAt = std::chrono::steady_clock::now();
-        ended.stop();
-    });
+    bool closed = false;
     test::WhenACommandHangs(hanging, &form, [&] {
-        ended.start();
-        closedAt = std::chrono::steady_clock::now();
+        closed = true;
         EXPECT_FALSE(form.close()) << "the window waits for its read";
     });
     test::TraceCapture trace;
     RunRead(form);
-    if (endedAt == std::chrono::steady_clock::time_point{}) endedAt = std::chrono::steady_clock::now();
-    EXPECT_LT(endedAt - closedAt, std::chrono::seconds(1));
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(hanging.timedOut_, 0) << "the close did not end the hung read";
     EXPECT_GE(hanging.stopped_, 1);
     EXPECT_EQ(form.Jobs().Running(), 0);
     for (int i = 0; i < 5; ++i)

@@ -17,7 +17,8 @@ TEST(VirtualClock, AutoAdvanceMovesTimeWithoutWaiting) {
     for (int i = 0; i < 11; ++i)
         EXPECT_TRUE(SleepMs(1000));
     EXPECT_EQ(NowMs(), 11000u);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    // Real sleeps would take the 11 s themselves.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(11));
 }
 
 TEST(VirtualClock, ManualSleeperWakesOnlyWhenDeadlinePassed) {
@@ -95,9 +96,10 @@ TEST(SteadyClock, StopEndsALongSleepEarly) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         stop.request_stop();
     });
-    EXPECT_FALSE(clock.SleepMs(10000, stop.get_token()));
+    // Two minutes asked; a sleep the stop did not end takes all of them.
+    EXPECT_FALSE(clock.SleepMs(120000, stop.get_token()));
     stopper.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
     // A token already stopped does not sleep at all.
     EXPECT_FALSE(clock.SleepMs(10000, stop.get_token()));
 }
@@ -106,10 +108,11 @@ TEST(ScaledClock, RunsFasterByItsFactor) {
     ScaledClock clock(50.0);
     auto start = std::chrono::steady_clock::now();
     uint64_t t0 = clock.NowMs();
-    EXPECT_TRUE(clock.SleepMs(1000, {}));
+    EXPECT_TRUE(clock.SleepMs(10000, {})); // 200 ms of real time
     auto real = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(clock.NowMs() - t0, 1000u);
-    EXPECT_LT(real, std::chrono::milliseconds(500));
+    EXPECT_GE(clock.NowMs() - t0, 10000u);
+    // Unscaled, the sleep would take the whole 10 s.
+    EXPECT_LT(real, std::chrono::seconds(10));
 }
 
 TEST(ScaledClock, GoesOnFromTheSteadyClocksTime) {
@@ -118,8 +121,12 @@ TEST(ScaledClock, GoesOnFromTheSteadyClocksTime) {
     SteadyClock steady;
     const uint64_t before = steady.NowMs();
     ScaledClock clock(1000.0);
-    EXPECT_GE(clock.NowMs(), before);
-    EXPECT_LE(clock.NowMs(), steady.NowMs() + 60000u) << "not far ahead of real time at once";
+    const uint64_t scaled = clock.NowMs();
+    const uint64_t after = steady.NowMs();
+    EXPECT_GE(scaled, before);
+    // At most the real time that passed meanwhile, sped up (however long
+    // the machine took), and a millisecond's rounding of each reading.
+    EXPECT_LE(scaled, after + (after - before + 2) * 1000u) << "not far ahead of real time at once";
 }
 
 namespace {

@@ -2,9 +2,11 @@
 // the thread that made the clock (the user-interface thread) pass at once,
 // as do sleeps nothing can stop; a stoppable sleep on any other thread (a
 // drive command that hangs) waits until its stop is asked or the test
-// releases it (at most 20 s of real time). Like the virtual clock, it must
-// outlive every thread that can wait on it: destroyed while one still does,
-// it ends the process saying so.
+// releases it (at most 20 s of real time: such a wait is counted in
+// timedOut_, the mark of work that did not honour its stop; tests assert on
+// that count, never on how long the machine took). Like the virtual clock,
+// it must outlive every thread that can wait on it: destroyed while one
+// still does, it ends the process saying so.
 #pragma once
 
 #include "qdlib/platform/clock.h"
@@ -42,16 +44,17 @@ class HangingWorkerClock final : public platform::Clock {
         ++waiting_;
         std::unique_lock lock(mu_);
         ++inside_;
-        cv_.wait_for(lock, stop, std::chrono::seconds(20), [this] { return released_.load(); });
+        const bool released = cv_.wait_for(lock, stop, std::chrono::seconds(20), [this] { return released_.load(); });
         --inside_;
-        if (stop.stop_requested() && !released_) {
+        if (stop.stop_requested() && !released) {
             ++stopped_;
             return false;
         }
+        if (!released) ++timedOut_;
         now_ += ms;
         return true;
     }
-    std::atomic<int> waiting_{0}, stopped_{0};
+    std::atomic<int> waiting_{0}, stopped_{0}, timedOut_{0};
     std::atomic<bool> released_{false};
     void Release() {
         {
