@@ -241,7 +241,7 @@ TEST_F(UnattendedTest, ARunThatDidNotPassEveryDriveEndsWithItsStatus) {
         ASSERT_EQ(g_nReadyDriveNum, c.drives);
         // The event loop ends with the program's status.
         const int status = *c.err ? kExitRunNotPassed : 0;
-        EXPECT_EQ(Exec(), status);
+        EXPECT_EQ(Exec(unattended), status);
         EXPECT_EQ(unattended.ExitStatus(0), status);
         EXPECT_EQ(Written(err_), c.err);
         EXPECT_EQ(unattended.Answered(), 0);
@@ -280,7 +280,7 @@ TEST_F(UnattendedTest, WhatTheRunCouldNotKeepEndsWithTheBoxStatus) {
             expected = std::string("Lineforge: ") + kRunLogRowsNotWritten + form.RunLog().file +
                        ": No space left on device\nThe yield counts this run's drives all the same.\n";
         }
-        const int rc = Exec();
+        const int rc = Exec(unattended);
         refusing.reset();
         EXPECT_EQ(unattended.ExitStatus(rc), kExitBoxAnswered);
         EXPECT_EQ(Written(err_), expected);
