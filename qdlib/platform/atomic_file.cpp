@@ -359,7 +359,7 @@ std::atomic<bool> gLinksAllowed{true};
 std::atomic<bool> gNoReplaceRenamesAllowed{true};
 std::atomic<bool> gFlushes{true};
 void (*gStepHook)(WriteStep) = nullptr;
-int (*gSetMode)(int fd, mode_t mode) = ::fchmod;
+SetModeCall gSetMode = ::fchmod;
 
 void ForgetSweptFolders() {
     std::lock_guard lock(gSweptMutex);

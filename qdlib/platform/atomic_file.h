@@ -94,7 +94,8 @@ extern std::atomic<bool> gFlushes;
 extern void (*gStepHook)(WriteStep);
 // The call that gives a written file its mode: fchmod (tests answer as a
 // file system that keeps no modes does).
-extern int (*gSetMode)(int fd, mode_t mode);
+using SetModeCall = int (*)(int fd, mode_t mode);
+extern SetModeCall gSetMode;
 // Folders count as not swept yet, as in a new process (tests: the save
 // after a killed child stands for the next program start).
 void ForgetSweptFolders();
