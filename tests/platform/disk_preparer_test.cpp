@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -114,21 +115,42 @@ TEST(RunProgram, AHangingProgramEndsAtTheLimitOnThePlatformClock) {
     EXPECT_EQ(DescribeProcessResult(r), "timed out");
 }
 
+// A process that has ended: gone, or a zombie its new parent has not reaped.
+bool ProcessEnded(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
 TEST(RunProgram, StopEndsTheProgramAndItsChildren) {
     ToolFolder t;
-    // The child keeps the output open: only ending the group ends it.
-    t.Add("hangs", "sleep 1000 & echo started; wait");
+    // The child keeps the output open: only ending the group ends it. The
+    // child's number is written last, so once it is there the output is too.
+    t.Add("hangs", "sleep 1000 & echo started; echo $! > \"$(dirname \"$0\")/child.tmp\"; "
+                   "mv \"$(dirname \"$0\")/child.tmp\" \"$(dirname \"$0\")/child\"; wait");
+    const fs::path childFile = fs::path(t.Dir()) / "child";
     std::stop_source stop;
     std::jthread stopper([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // Stops once the program is running, however slowly it starts.
+        for (int i = 0; i < 6000 && !fs::exists(childFile); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         stop.request_stop();
     });
-    const auto t0 = std::chrono::steady_clock::now();
     const ProcessResult r = RunProgram({"hangs"}, {}, 600000, stop.get_token(), {t.Dir()});
+    stopper.join();
     EXPECT_TRUE(r.stopped);
+    EXPECT_FALSE(r.timedOut);
     EXPECT_FALSE(r.Succeeded());
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
     EXPECT_EQ(r.output, "started\n");
+    const pid_t child = static_cast<pid_t>(std::stol("0" + t.Read("child")));
+    ASSERT_GT(child, 0);
+    bool ended = false;
+    for (int i = 0; i < 6000 && !(ended = ProcessEnded(child)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(ended) << "the program's child " << child << " still runs";
+    if (!ended) ::kill(child, SIGKILL);
 }
 
 // The Linux preparer on a fake tree: the tools get the node below the root,

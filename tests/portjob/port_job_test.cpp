@@ -3,10 +3,12 @@
 // traced with the cause of the port whose command failed.
 #include "portjob/port_job.h"
 
+#include "qdlib/platform/clock.h"
 #include "qdlib/proc/fw_modes.h"
 #include "qdlib/records/nvme_wire.h"
 #include "qdui/test_app.h"
 #include "sim/faults.h"
+#include "tests/support/hanging_clock.h"
 #include "tests/support/trace_capture.h"
 #include "tests/transport/transport_fixture.h"
 
@@ -17,7 +19,6 @@
 
 #include <array>
 #include <atomic>
-#include <chrono>
 
 namespace qd::portjob {
 namespace {
@@ -100,10 +101,14 @@ TEST_F(PortJobTest, ASuccessfulJobTracesNothing) {
 }
 
 // The stop reaches a command that hangs on any of the job's ports, not the
-// first one only; a stopped job is no error.
+// first one only; a stopped job is no error. The hung command waits on a
+// clock that ends the wait only by its stop (or, counted, after 20 s).
 TEST_F(PortJobTest, TheStopEndsAHungCommandOnEachPort) {
+    test::HangingWorkerClock clock;
+    platform::ScopedClock use(clock);
     for (CHIP_TYPE hung : {kFirstChip, kSecondChip}) {
         SCOPED_TRACE(hung);
+        const int stoppedBefore = clock.stopped_;
         std::atomic<bool> hanging{false};
         Faults(hung).Add(FaultRule{.site = FaultSite::Admin,
                                    .code = kIdentifyOpcode,
@@ -115,14 +120,14 @@ TEST_F(PortJobTest, TheStopEndsAHungCommandOnEachPort) {
                                            qApp, [this] { jobs_.StopAll(); }, Qt::QueuedConnection);
                                    }});
         test::TraceCapture trace;
-        const auto start = std::chrono::steady_clock::now();
         const PortJobResult r = RunPortJob(jobs_, "stopped", {kFirst, kSecond}, [](std::stop_token) {
             const bool first = Identify(kFirst);
             return Identify(kSecond) && first;
         });
         EXPECT_TRUE(hanging.load());
         EXPECT_EQ(r.result, ui::JobResult::Cancelled);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_EQ(clock.stopped_, stoppedBefore + 1) << "the stop ended the hung wait";
+        EXPECT_EQ(clock.timedOut_, 0);
         EXPECT_FALSE(trace.Contains("[ERROR]")) << trace.All();
         Faults(hung).Clear();
         // The port keeps no stop of the ended job: the next command is answered.
