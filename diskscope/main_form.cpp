@@ -86,9 +86,10 @@ constexpr uint32_t kPageWaitMs = 60000;
 // extended blocks, planes, dies.
 constexpr int kFlashInfoLines = 8;
 
-QPlainTextEdit* Memo(QWidget* parent, const char* name, const QString& title, QLayout* into,
-                     bool courier = false) {
+QPlainTextEdit* Memo(QWidget* parent, const char* boxName, const char* name, const QString& title,
+                     QLayout* into, bool courier = false) {
     auto* box = new QGroupBox(title, parent);
+    box->setObjectName(boxName);
     auto* m = new QPlainTextEdit(box);
     m->setObjectName(name);
     m->setReadOnly(true);
@@ -167,16 +168,26 @@ TMainForm::TMainForm(const QString& settingsPath, QWidget* parent) : QMainWindow
                                            : settingsPath;
     auto* central = new QWidget(this);
     auto* v = new QVBoxLayout(central);
-    DeviceListView = new QTreeWidget(central);
+    // The list in the top panel, the pages in the bottom panel.
+    auto* topPanel = new QWidget(central);
+    topPanel->setObjectName("TopPanel");
+    auto* topColumn = new QVBoxLayout(topPanel);
+    topColumn->setContentsMargins(0, 0, 0, 0);
+    auto* bottomPanel = new QWidget(central);
+    bottomPanel->setObjectName("BottomPanel");
+    auto* bottomColumn = new QVBoxLayout(bottomPanel);
+    bottomColumn->setContentsMargins(0, 0, 0, 0);
+    DeviceListView = new QTreeWidget(topPanel);
     DeviceListView->setObjectName("DeviceListView");
     DeviceListView->setRootIsDecorated(false);
     DeviceListView->setHeaderLabels(
         {"PhyN", "Model Name", "Serial Number", "FW Revision", "Capacity(GB)", "Interface"});
     for (int i = 0; i < static_cast<int>(std::size(kListWidths)); ++i)
         DeviceListView->setColumnWidth(i, kListWidths[i]);
-    v->addWidget(DeviceListView, 1);
+    topColumn->addWidget(DeviceListView);
+    v->addWidget(topPanel, 1);
 
-    PageControl1 = new QTabWidget(central);
+    PageControl1 = new QTabWidget(bottomPanel);
     PageControl1->setObjectName("PageControl1");
     auto page = [&](const char* name, const char* caption) {
         auto* w = new QWidget(PageControl1);
@@ -187,7 +198,7 @@ TMainForm::TMainForm(const QString& settingsPath, QWidget* parent) : QMainWindow
     auto* t1 = page("TabSheet1", "SSD Info");
     auto* l1 = new QHBoxLayout(t1);
     auto* left = new QVBoxLayout;
-    SSDSettingMemo = Memo(t1, "SSDSettingMemo", "SSD Setting", left);
+    SSDSettingMemo = Memo(t1, "SSDSettingGroupBox", "SSDSettingMemo", "SSD Setting", left);
     ShowPsidButton = new QPushButton("Show PSID", t1);
     ShowPsidButton->setObjectName("ShowPsidButton");
     left->addWidget(ShowPsidButton);
@@ -197,8 +208,8 @@ TMainForm::TMainForm(const QString& settingsPath, QWidget* parent) : QMainWindow
     // sharing the rest of the width: three columns side by side left Flash
     // Info too narrow for its own lines.
     auto* right = new QVBoxLayout;
-    FlashInfoMemo = Memo(t1, "FlashInfoMemo", "Flash Info", right);
-    FwInfoMemo = Memo(t1, "FwInfoMemo", "FW Info", right);
+    FlashInfoMemo = Memo(t1, "FlashInfoGroupBox", "FlashInfoMemo", "Flash Info", right);
+    FwInfoMemo = Memo(t1, "FwInfoGroupBox", "FwInfoMemo", "FW Info", right);
     l1->addLayout(right, 1);
     right->setStretch(1, 1);
     for (QPlainTextEdit* m : {SSDSettingMemo, FwInfoMemo})
@@ -213,12 +224,15 @@ TMainForm::TMainForm(const QString& settingsPath, QWidget* parent) : QMainWindow
                                    2 * FlashInfoMemo->document()->documentMargin())) +
         2 * FlashInfoMemo->frameWidth() + 1);
     auto* t2 = page("TabSheet2", "Erase Count");
-    EraseCountMemo = Memo(t2, "EraseCountMemo", "Erase Count List(BlockU)", new QVBoxLayout(t2), true);
+    EraseCountMemo = Memo(t2, "EraseCountListGroupBox", "EraseCountMemo", "Erase Count List(BlockU)",
+                          new QVBoxLayout(t2), true);
     auto* t3 = page("TabSheet3", "Bad Block Info");
     auto* l3 = new QVBoxLayout(t3);
     // The summary is a table of aligned columns.
-    BadBlockSummaryMemo = Memo(t3, "BadBlockSummaryMemo", "Bad Block Summary", l3, true);
-    DetailedBadBlockInfoMemo = Memo(t3, "DetailedBadBlockInfoMemo", "Detailed Bad Block Info", l3, true);
+    BadBlockSummaryMemo =
+        Memo(t3, "BadBlockSummaryGroupBox", "BadBlockSummaryMemo", "Bad Block Summary", l3, true);
+    DetailedBadBlockInfoMemo = Memo(t3, "DetailedBadBlockInfoGroupBox", "DetailedBadBlockInfoMemo",
+                                    "Detailed Bad Block Info", l3, true);
     auto* t4 = page("TabSheet4", "SMART Info");
     // Two halves side by side: the standard table and the vendor table, each
     // in its group box. The grids' own first row is their header, so Qt's
@@ -260,11 +274,12 @@ TMainForm::TMainForm(const QString& settingsPath, QWidget* parent) : QMainWindow
     l4->addWidget(smartBox, 1);
     l4->addWidget(vendorBox, 1);
     auto* t5 = page("TabSheet5", "Device Info");
-    DeviceInfoMemo = Memo(t5, "DeviceInfoMemo", "", new QVBoxLayout(t5));
+    DeviceInfoMemo = Memo(t5, "DeviceInfoGroupBox", "DeviceInfoMemo", "", new QVBoxLayout(t5));
     auto* t6 = page("TabSheet6", "UART Log");
-    UartLogMemo = Memo(t6, "UartLogMemo", "UART Log", new QVBoxLayout(t6));
+    UartLogMemo = Memo(t6, "UARTLogGroupBox", "UartLogMemo", "UART Log", new QVBoxLayout(t6));
     PageControl1->setTabVisible(5, false);
-    v->addWidget(PageControl1, 2);
+    bottomColumn->addWidget(PageControl1);
+    v->addWidget(bottomPanel, 2);
 
     auto* buttons = new QHBoxLayout;
     Button2 = new QPushButton("ScanDisk", central);
@@ -277,6 +292,7 @@ TMainForm::TMainForm(const QString& settingsPath, QWidget* parent) : QMainWindow
     v->addLayout(buttons);
     setCentralWidget(central);
 
+    menuBar()->setObjectName("MainMenu");
     auto* file = menuBar()->addMenu("File");
     auto* scan = file->addAction("ScanDisk");
     scan->setObjectName("ScanDisk1");

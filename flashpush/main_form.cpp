@@ -200,6 +200,7 @@ void TMainForm::BuildControls() {
     layout->addWidget(BottomPanel);
     setCentralWidget(central);
 
+    menuBar()->setObjectName("MainMenu");
     FileMenu = menuBar()->addMenu("File");
     FileMenu->setObjectName("File1");
     ScanDisk1 = FileMenu->addAction("Scan Disk");

@@ -138,10 +138,11 @@ void TMainForm::BuildActionControls() {
     mp->hide();
     connect(load, &QPushButton::clicked, this, ui::Guarded(this, [this] { LoadDPDFileButtonClick(); }));
 
-    // The sweep launch sits with the best-timing controls it reads.
+    // The sweep launch sits in "Best Timing Setting" with the best-timing
+    // controls it reads.
     auto* sweep = new QPushButton(QStringLiteral("Nand Sweep Test"));
     sweep->setObjectName(QStringLiteral("NandSweepTest"));
-    if (QWidget* timing = findChild<QWidget*>(QStringLiteral("TimingGroupBox")); timing && timing->layout()) {
+    if (QWidget* timing = findChild<QWidget*>(QStringLiteral("GroupBox12")); timing && timing->layout()) {
         sweep->setParent(timing);
         timing->layout()->addWidget(sweep);
     } else {

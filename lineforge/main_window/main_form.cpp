@@ -321,7 +321,11 @@ void TMainForm::BuildForm() {
     connect(autoDetect, &QPushButton::clicked, this,
             ui::Guarded(this, [this, autoDetect] { AutoDetectButtonClick(autoDetect); }));
     Button(top, "ScanSORTResultButton", "Scan SORT")->setEnabled(false);
-    Button(top, "CheckBridgeButton", "Check Bridge")->hide();
+    Button(top, "CheckBridgeButton", "Bridge Check")->hide();
+    // Built as designed, with no action; the show handler hides them.
+    for (auto [name, caption] :
+         {std::pair{"PowerOnButton", "Power On"}, std::pair{"PowerOffButton", "Power Off"}})
+        Button(top, name, caption)->hide();
     Named<QComboBox>(top, "FlashVendorComboBox");
     Named<QComboBox>(top, "FlashTypeComboBox");
     for (QWidget* w : top->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
@@ -345,6 +349,15 @@ void TMainForm::BuildForm() {
         SettingPageControl->addTab(page, QString::fromLatin1(kTabNames[t]));
     }
     BuildDnControls(SettingPageControl->widget(0));
+    {
+        // "Write Flash Setting" holds its "Clear" button, which has no action.
+        QWidget* writeFlash = SettingPageControl->widget(kTabCount - 1);
+        auto* clear = new QPushButton(QStringLiteral("Clear"), writeFlash);
+        clear->setObjectName(QStringLiteral("ClearButton"));
+        auto* writeFlashColumn = new QVBoxLayout(writeFlash);
+        writeFlashColumn->addWidget(clear, 0, Qt::AlignLeft);
+        writeFlashColumn->addStretch();
+    }
     QWidget* mainPage = SettingPageControl->widget(1);
     auto* pageLayout = new QVBoxLayout(mainPage);
     pageLayout->setContentsMargins(0, 0, 0, 0);
@@ -382,14 +395,21 @@ void TMainForm::BuildForm() {
         status->addWidget(panel, 1);
     }
 
+    // The menu bar holds "File", "Tools", "Windows" and "Help"; "Port
+    // Mapping" is a menu of "Tools" and "Device Layout" one of "Windows",
+    // beside "Window Size".
+    menuBar()->setObjectName(QStringLiteral("MainMenu"));
     QMenu* file = menuBar()->addMenu(QStringLiteral("File"));
     file->setObjectName(QStringLiteral("File1"));
     QMenu* tools = menuBar()->addMenu(QStringLiteral("Tools"));
     tools->setObjectName(QStringLiteral("Tool"));
-    QMenu* mapping = menuBar()->addMenu(QStringLiteral("Port Mapping"));
+    QMenu* mapping = tools->addMenu(QStringLiteral("Port Mapping"));
     mapping->setObjectName(QStringLiteral("PortMapping"));
-    QMenu* layout = menuBar()->addMenu(QStringLiteral("Device Layout"));
-    menus_ = {file, tools, mapping, layout};
+    QMenu* windows = menuBar()->addMenu(QStringLiteral("Windows"));
+    windows->setObjectName(QStringLiteral("Windows"));
+    QMenu* layout = windows->addMenu(QStringLiteral("Device Layout"));
+    layout->setObjectName(QStringLiteral("DeviceLayout"));
+    menus_ = {file, tools, windows};
     auto item = [](QMenu* m, const char* name, const char* caption) {
         QAction* a = m->addAction(QString::fromLatin1(caption));
         a->setObjectName(QString::fromLatin1(name));
@@ -460,6 +480,9 @@ void TMainForm::OnRemoteControl(uint32_t wParam, uint32_t lParam) {
 
 void TMainForm::FormShow() {
     DebugTrace("FormShow\t  [S]\n");
+    for (const char* name : {"PowerOnButton", "PowerOffButton"})
+        if (QWidget* w = findChild<QWidget*>(QString::fromLatin1(name))) w->hide();
+    if (auto* logPath = findChild<QAction*>(QStringLiteral("LogPathMorvath"))) logPath->setVisible(false);
     ApplyLayout(AP_INIState.DevicePanelStyle);
     const bool editable = AP_INIState.BarCodeInputMode == 1 && AP_INIState.SNInputMode == 5;
     for (int s = 0; s < MAX_SLOTS; ++s) {

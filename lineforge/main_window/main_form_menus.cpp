@@ -64,8 +64,7 @@ void TMainForm::BuildWindowMenus() {
         connect(a, &QAction::triggered, this, ui::Guarded(this, handler));
         return a;
     };
-    QMenu* windows = menuBar()->addMenu(QStringLiteral("Windows"));
-    windows->setObjectName(QStringLiteral("Windows"));
+    QMenu* windows = menuBar()->findChild<QMenu*>(QStringLiteral("Windows"));
     item(windows, "MPT", "MPT", [this] { settings_->MPTClick(); });
     item(windows, "SORT", "SORT", [this] { settings_->SORTClick(); });
     QMenu* size = windows->addMenu(QStringLiteral("Window Size"));
@@ -74,10 +73,14 @@ void TMainForm::BuildWindowMenus() {
     Partial = item(size, "Partial", "Partial", [this] { settings_->PartialClick(); });
     Full->setCheckable(true);
     Partial->setCheckable(true);
+    // "Device Layout" after "Window Size".
+    if (QMenu* layout = windows->findChild<QMenu*>(QStringLiteral("DeviceLayout"))) {
+        windows->removeAction(layout->menuAction());
+        windows->addAction(layout->menuAction());
+    }
     QMenu* help = menuBar()->addMenu(QStringLiteral("Help"));
     help->setObjectName(QStringLiteral("Help"));
     item(help, "About", "About", [this] { AboutClick(); });
-    menus_.push_back(windows);
     menus_.push_back(help);
 
     auto* lockButton = findChild<QToolButton*>(QStringLiteral("LockSpeedButton"));

@@ -25,6 +25,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <tuple>
 #include <utility>
 
 namespace qd::lineforge {
@@ -40,7 +41,7 @@ AP_FW_SET& W = AP_FwSet;
 const MirrorGroup kGroups[] = {
     {"GroupBox2", 0, "Detail"},
     {"CommonGroupBox", 2, "Common"},
-    {"CapacitySettingGroupBox", 2, "Capacity"},
+    {"CapacitySettingGroupBox", 2, "Capacity Setting"},
     {"NGUIDSettingGroupBox", 2, "NGUID"},
     {"PSIDSettingGroupBox", 2, "PSID"},
     {"TestItemGroupBox", 3, "Test Item"},
@@ -57,7 +58,7 @@ const MirrorGroup kGroups[] = {
     {"RWTestFullGroupBox", 3, "R/W Test (Full)"},
     {"CheckTemperatureGroupBox", 3, "Check Temperature"},
     {"PowerOnCountCheckGroupBox", 3, "PowerOn Count"},
-    {"CheckSmartidGroupBox", 3, "SMART ID"},
+    {"CheckSmartidGroupBox", 3, "Check Smart ID"},
     {"FullFWNameCheckGroupBox", 3, "Full FW Name"},
     {"SectorsCheckGroupBox", 3, "Sectors"},
     {"InnerFwVersionCheckGroupBox", 3, "Inner FW Version"},
@@ -69,7 +70,7 @@ const MirrorGroup kGroups[] = {
     {"SampleInfomationGroupBox", 3, "Sample Information"},
     {"DeviceSettingGroupBox", 3, "Device Setting"},
     {"ModuleInfoGroupBox", 4, "Module Information"},
-    {"TimingGroupBox", 4, "Timing"},
+    {"GroupBox12", 4, "Best Timing Setting"},
     {"DieMapGroupBox", 4, "Die Map"},
     {"SysBlockSettingGroupBox", 5, "System Block"},
     {"PECycleGroupBox", 5, "P/E Cycle"},
@@ -78,7 +79,7 @@ const MirrorGroup kGroups[] = {
     {"FeatureSettingGroupBox", 5, "Feature Setting"},
     {"PLDLevelGroupBox", 5, "PLD Level"},
     {"AllZeroDetectGroupBox", 5, "All Zero Detect"},
-    {"IDEMAGroupBox", 5, "IDEMA"},
+    {"IDEMAGroupBox", 5, "IDEMA Capacity"},
     {"LDPCReadEmptyThresholdGroupBox", 5, "LDPC Read Empty Threshold"},
     {"FWBinModeGroupBox", 5, "FW Bin Mode"},
     {"PCIeGroupBox", 5, "PCIe"},
@@ -122,7 +123,7 @@ const MirrorRow kIdentity[] = {
      "Hex|Barcode|Inherit "
      "SN|Random SN"},
     {"SNLengthSpinEdit", RowKind::Decimal, FLD(S.SNLength), "CommonGroupBox", nullptr},
-    {"MaxSNCheckBox", RowKind::Flag, FLD(S.EnMaxSN), "CommonGroupBox", "Max SN"},
+    {"MaxSNCheckBox", RowKind::Flag, FLD(S.EnMaxSN), "CommonGroupBox", "Max/Min SN"},
     {"MountTimeCheckBox", RowKind::Flag, FLD(S.EnSNMountTime), "CommonGroupBox", "Mount Time"},
     {"PciVidLabeledEdit", RowKind::Hex16, FLD(S.VendorID), "CommonGroupBox", "PCI VID"},
     {"PciDidLabeledEdit", RowKind::Hex16, FLD(S.DeviceID), "CommonGroupBox", "PCI DID"},
@@ -150,8 +151,8 @@ const MirrorRow kItemOptions[] = {
     {"DQSCheckBox", RowKind::Flag, FLD(S.EnCheckDQS), "FlashInterfaceGroupBox", "DQS"},
     {"DQSValidRangeLabeledEdit", RowKind::Decimal, FLD(S.FlashTestDQSValidRange), "FlashInterfaceGroupBox",
      "DQS Valid Range"},
-    {"Sweep_Time_Test_LE", RowKind::Decimal, FLD(S.FlashTestDQSValidTime), "TimingGroupBox", "Sweep Time"},
-    {"BestLoopEdit", RowKind::Decimal, FLD(S.FlashTestDQSValidLoop), "TimingGroupBox", nullptr},
+    {"Sweep_Time_Test_LE", RowKind::Decimal, FLD(S.FlashTestDQSValidTime), "GroupBox12", "Sweep Time"},
+    {"BestLoopEdit", RowKind::Decimal, FLD(S.FlashTestDQSValidLoop), "GroupBox12", nullptr},
     {"DQSTestLoopLabeledEdit", RowKind::Decimal, FLD(S.FlashTestDQSLoop), "FlashInterfaceGroupBox",
      "DQS Loop"},
     {"DataPathLoopLabeledEdit", RowKind::Decimal, FLD(S.FlashTestDataPathLoop), "FlashInterfaceGroupBox",
@@ -892,24 +893,26 @@ void BuildSettingPages(QWidget* pageControl) {
     // (without the window) the page makes its own.
     auto adopt = [&](const char* name) {
         QWidget* w = pageControl->window()->findChild<QWidget*>(QString::fromLatin1(name));
-        if (w) put("TimingGroupBox", w);
+        if (w) put("GroupBox12", w);
         return w != nullptr;
     };
-    if (!adopt("TMCBestNote_String")) put("TimingGroupBox", Make<QLineEdit>("TMCBestNote_String"));
+    if (!adopt("TMCBestNote_String")) put("GroupBox12", Make<QLineEdit>("TMCBestNote_String"));
     if (!adopt("BestClockComboBox")) {
         QStringList clocks;
         for (int c : kBestClocks)
             clocks << QString::number(c);
-        combo("TimingGroupBox", "BestClockComboBox", nullptr)->addItems(clocks);
+        combo("GroupBox12", "BestClockComboBox", nullptr)->addItems(clocks);
     }
-    if (!adopt("ODTComboBox")) combo("TimingGroupBox", "ODTComboBox", nullptr);
-    if (!adopt("BestTypeComboBox")) combo("TimingGroupBox", "BestTypeComboBox", nullptr);
+    if (!adopt("ODTComboBox")) combo("GroupBox12", "ODTComboBox", nullptr);
+    if (!adopt("BestTypeComboBox")) combo("GroupBox12", "BestTypeComboBox", nullptr);
     if (!adopt("SetTMCtoARRAY")) {
         auto* saveTmc = Make<QPushButton>("SetTMCtoARRAY");
         saveTmc->setText(QStringLiteral("Save TMC"));
-        put("TimingGroupBox", saveTmc);
+        put("GroupBox12", saveTmc);
     }
     check("TCGSettingGroupBox", "EnableTCGChk", "Enable TCG");
+    // Built as designed, with no action of its own.
+    check("ThermalGroupBox", "ThermalSettingCheckBox", "Thermal Setting");
     check("GroupBox7", "En_LEDSetting_CB", "LED Setting");
     for (auto [group, prefix] :
          {std::pair{"GroupBox9", "Running"}, {"GroupBox10", "Pass"}, {"GroupBox11", "Fail"}})
@@ -1054,10 +1057,16 @@ void BuildSettingPages(QWidget* pageControl) {
             button->setText(QString::fromLatin1(caption));
             put("CheckSmartidGroupBox", button);
         }
-        for (const char* name : {"CheckSmartIDMemo_STD", "CheckSmartIDMemo_PRI"}) {
+        // Each list under its label: "STD " (its blank as designed) and "PRI".
+        for (auto [name, labelName, caption] :
+             {std::tuple{"CheckSmartIDMemo_STD", "CheckSmartIDLabel_STD", "STD "},
+              std::tuple{"CheckSmartIDMemo_PRI", "CheckSmartIDLabel_PRI", "PRI"}}) {
             auto* memo = Make<QPlainTextEdit>(name);
             memo->setReadOnly(true);
             memo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+            QLabel* over = label("CheckSmartidGroupBox", labelName);
+            over->setText(QString::fromLatin1(caption));
+            over->setBuddy(memo);
             put("CheckSmartidGroupBox", memo);
         }
     }
@@ -1081,6 +1090,26 @@ void BuildSettingPages(QWidget* pageControl) {
                                  {"BestTypeComboBox", "Profile"}})
         ui::CaptionOnLeft(pageControl->findChild<QWidget*>(QString::fromLatin1(name)),
                           QString::fromLatin1(caption));
+    // What the mask's two marks stand for, below the mask.
+    if (auto* mask = pageControl->findChild<QWidget*>(QStringLiteral("SerialNumMaskStringEdit"))) {
+        QWidget* maskRow = mask->parentWidget();
+        auto* column = maskRow && maskRow->parentWidget()
+                           ? qobject_cast<QBoxLayout*>(maskRow->parentWidget()->layout())
+                           : nullptr;
+        auto* marks = new QWidget(maskRow ? maskRow->parentWidget() : nullptr);
+        marks->setObjectName(QStringLiteral("MaskMarksRow"));
+        auto* line = new QHBoxLayout(marks);
+        line->setContentsMargins(0, 0, 0, 0);
+        for (auto [name, caption] : {std::pair{"CountNumberMaskLabel", "#: Count Number Mask"},
+                                     std::pair{"DateMaskLabel", "%: Date Mask"}}) {
+            auto* l = new QLabel(QString::fromLatin1(caption), marks);
+            l->setObjectName(QString::fromLatin1(name));
+            line->addWidget(l);
+        }
+        line->addStretch();
+        if (column && column->indexOf(maskRow) >= 0)
+            column->insertWidget(column->indexOf(maskRow) + 1, marks);
+    }
     // The advance thresholds' edits, captioned as their rows name them.
     for (const MirrorRow& row : SortRows())
         if (row.kind == RowKind::Advance)

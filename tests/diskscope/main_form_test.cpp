@@ -18,6 +18,8 @@
 #include <QFontMetrics>
 #include <QGroupBox>
 #include <QHeaderView>
+#include <QMenu>
+#include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -116,6 +118,61 @@ TEST_F(MainFormTest, ListShowsTheControllersDrivesOfTheMode) {
     EXPECT_EQ(prompt.Messages(), std::vector<QString>{"Device scan is finished"});
     const std::vector<QStringList> pcie = {{"1001", "QRT8204 n", "SN-n", "SIM10000", "512.00", " PCIe "}};
     EXPECT_EQ(Rows(), pcie);
+}
+
+// Every page, group box, panel, button and menu item by its design name,
+// with its caption; each group holds its page's memo or grid.
+TEST_F(MainFormTest, EveryControlCarriesItsDesignedNameAndCaption) {
+    Build({{.name = "d"}});
+    auto find = [&](const char* name) {
+        QWidget* w = Form().findChild<QWidget*>(name);
+        EXPECT_NE(w, nullptr) << name;
+        return w;
+    };
+    const struct {
+        const char* group;
+        const char* title;
+        const char* holds;
+        const char* page;
+    } groups[] = {
+        {"SSDSettingGroupBox", "SSD Setting", "SSDSettingMemo", "TabSheet1"},
+        {"FlashInfoGroupBox", "Flash Info", "FlashInfoMemo", "TabSheet1"},
+        {"FwInfoGroupBox", "FW Info", "FwInfoMemo", "TabSheet1"},
+        {"EraseCountListGroupBox", "Erase Count List(BlockU)", "EraseCountMemo", "TabSheet2"},
+        {"BadBlockSummaryGroupBox", "Bad Block Summary", "BadBlockSummaryMemo", "TabSheet3"},
+        {"DetailedBadBlockInfoGroupBox", "Detailed Bad Block Info", "DetailedBadBlockInfoMemo", "TabSheet3"},
+        {"SmartInfoGroupbox", "SMART / Health Information", "StandardSmartInfoStringGrid", "TabSheet4"},
+        {"VendorSMARTInfo", "Vendor SMART Info", "SmartStringGrid", "TabSheet4"},
+        {"DeviceInfoGroupBox", "", "DeviceInfoMemo", "TabSheet5"},
+        {"UARTLogGroupBox", "UART Log", "UartLogMemo", "TabSheet6"}};
+    for (const auto& g : groups) {
+        SCOPED_TRACE(g.group);
+        auto* box = qobject_cast<QGroupBox*>(find(g.group));
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(box->title().toStdString(), g.title);
+        EXPECT_NE(box->findChild<QWidget*>(g.holds), nullptr) << g.holds;
+        EXPECT_EQ(box->parentWidget(), find(g.page));
+    }
+    auto* pages = qobject_cast<QTabWidget*>(find("PageControl1"));
+    ASSERT_NE(pages, nullptr);
+    QStringList tabs;
+    for (int i = 0; i < pages->count(); ++i)
+        tabs << pages->tabText(i);
+    EXPECT_EQ(tabs, (QStringList{"SSD Info", "Erase Count", "Bad Block Info", "SMART Info", "Device Info",
+                                 "UART Log"}));
+    EXPECT_EQ(List()->parentWidget(), find("TopPanel"));
+    EXPECT_EQ(pages->parentWidget(), find("BottomPanel"));
+    for (auto [name, caption] : {std::pair{"Button2", "ScanDisk"}, std::pair{"Button3", "Save"}})
+        EXPECT_EQ(qobject_cast<QPushButton*>(find(name))->text().toStdString(), caption) << name;
+    EXPECT_EQ(Form().menuBar()->objectName(), "MainMenu");
+    QStringList menus;
+    for (QAction* menu : Form().menuBar()->actions()) {
+        menus << menu->text();
+        for (QAction* item : menu->menu()->actions())
+            menus << item->objectName() + ":" + item->text();
+    }
+    EXPECT_EQ(menus,
+              (QStringList{"File", "ScanDisk1:ScanDisk", "Save1:Save Log", "Tool", "USB:USB", "PCIe:PCIe"}));
 }
 
 // The window's first show paints before the device list is built: show()

@@ -16,6 +16,7 @@
 #include <QCoreApplication>
 #include <QHeaderView>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -279,6 +280,46 @@ TEST_F(Window, EveryColumnHoldsItsCaptionAndCellsWithStatusInView) {
     QString error;
     const char* shots = std::getenv("QD_SHOT_DIR");
     if (shots) ui::SaveWidgetPng(f.get(), QString(shots) + "/flashpush_list.png", &error);
+}
+
+// Every control by its design name with its caption: the panels and what
+// they hold, the buttons from the left, the hidden revision controls and the
+// menus.
+TEST_F(Window, EveryControlCarriesItsDesignedNameAndCaption) {
+    auto f = Open();
+    EXPECT_EQ(Find<QTreeWidget>(f.get(), "DeviceListView")->parentWidget(),
+              Find<QWidget>(f.get(), "TopPanel"));
+    QWidget* bottom = Find<QWidget>(f.get(), "BottomPanel");
+    EXPECT_EQ(Find<QPlainTextEdit>(f.get(), "MessageMemo")->parentWidget(), bottom);
+    f->show();
+    QCoreApplication::processEvents();
+    int left = -1;
+    for (auto [name, caption] :
+         {std::pair{"ScanDiskBtn", "ScanDisk"}, std::pair{"UpdateButton", "Update Firmware"},
+          std::pair{"CloseButton", "Exit"}}) {
+        SCOPED_TRACE(name);
+        auto* b = Find<QPushButton>(f.get(), name);
+        EXPECT_EQ(b->text().toStdString(), caption);
+        EXPECT_EQ(b->parentWidget(), bottom);
+        EXPECT_GT(b->x(), left) << "in that order from the left";
+        left = b->x();
+    }
+    f->hide();
+    EXPECT_EQ(Find<QCheckBox>(f.get(), "Modify_FW_Revision")->text(), "Modify FW Revision");
+    EXPECT_EQ(Find<ui::LabeledEdit>(f.get(), "FW_Revision_LabeledEdit")->Caption(), "FW Revision");
+    EXPECT_EQ(Find<QCheckBox>(f.get(), "SetCAChk")->text(), "Modify CA");
+    for (const char* hidden : {"Modify_FW_Revision", "FW_Revision_LabeledEdit", "SetCAChk", "CALabeledEdit"})
+        EXPECT_TRUE(Find<QWidget>(f.get(), hidden)->isHidden()) << hidden;
+    EXPECT_EQ(f->menuBar()->objectName(), "MainMenu");
+    QStringList menus;
+    for (QAction* menu : f->menuBar()->actions()) {
+        menus << menu->text();
+        for (QAction* item : menu->menu()->actions())
+            menus << (item->isSeparator() ? QStringLiteral("-") : item->objectName() + ":" + item->text());
+    }
+    EXPECT_EQ(menus, (QStringList{"File", "ScanDisk1:Scan Disk", "PackageBin:Pack Bin Files",
+                                  "UpdaterFirmware1:Updater Firmware", "-", "Exit1:Exit", "Tool",
+                                  "PCIe1:PCIe", "USB1:USB"}));
 }
 
 TEST_F(Window, SavesAPicture) {
