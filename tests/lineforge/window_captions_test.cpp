@@ -3,6 +3,7 @@
 // and the controls the design builds without an action.
 #include "lineforge/main_window/main_form.h"
 #include "qdlib/records/settings_records.h"
+#include "qdui/layout_check.h"
 #include "qdui/widgets.h"
 #include "tests/lineforge/form_fixture.h"
 
@@ -18,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -213,6 +215,37 @@ TEST_F(WindowCaptionsTest, LabelsStandWhereTheyNameTheirControls) {
     }
 }
 
+// The S.M.A.R.T. ID check is hidden under every tool type, so the window's
+// own text-fit test never lays it out: shown here, its captions, lists and
+// their labels fit, under each font set. Pictures of it and of the thermal
+// group go to QD_SHOT_DIR when it is set.
+TEST_F(WindowCaptionsTest, TextFitOfTheSmartIdCheckAndTheThermalGroup) {
+    auto* pages = W<QTabWidget>("SettingPageControl");
+    auto* smart = W("CheckSmartidGroupBox");
+    auto* thermal = W("ThermalGroupBox");
+    ASSERT_TRUE(pages && smart && thermal);
+    form_->resize(900, 680);
+    pages->setCurrentIndex(3);
+    smart->show();
+    QCoreApplication::processEvents();
+    const QStringList smartProblems = ui::LayoutProblems(smart);
+    EXPECT_EQ(smartProblems, QStringList()) << smartProblems.join(QLatin1Char('\n')).toStdString();
+    pages->setCurrentIndex(5);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(W("ThermalSettingCheckBox")->isVisibleTo(thermal));
+    const QStringList thermalProblems = ui::LayoutProblems(thermal);
+    EXPECT_EQ(thermalProblems, QStringList()) << thermalProblems.join(QLatin1Char('\n')).toStdString();
+    if (const char* shots = std::getenv("QD_SHOT_DIR")) {
+        QString error;
+        EXPECT_TRUE(
+            ui::SaveWidgetPng(smart, QString::fromLocal8Bit(shots) + "/lf_CheckSmartidGroupBox.png", &error))
+            << error.toStdString();
+        EXPECT_TRUE(
+            ui::SaveWidgetPng(thermal, QString::fromLocal8Bit(shots) + "/lf_ThermalGroupBox.png", &error))
+            << error.toStdString();
+    }
+}
+
 // The menu bar holds "File", "Tools", "Windows" and "Help"; the port
 // mapping is a menu of "Tools", the device layout one of "Windows", after
 // "Window Size".
@@ -222,7 +255,7 @@ TEST_F(WindowCaptionsTest, TheMenuBarHoldsFileToolsWindowsAndHelp) {
     QStringList top;
     for (QAction* a : bar->actions())
         top << a->text();
-    EXPECT_EQ(top, (QStringList{"File", "Tools", "Windows", "Help"}));
+    EXPECT_EQ(top, (QStringList{"File", "Tools", "Windows", "Help"})) << top.join(", ").toStdString();
 
     const struct {
         const char* menu;
@@ -245,14 +278,15 @@ TEST_F(WindowCaptionsTest, TheMenuBarHoldsFileToolsWindowsAndHelp) {
         QStringList expected;
         for (const char* i : m.items)
             expected << QString::fromLatin1(i);
-        EXPECT_EQ(items, expected);
+        EXPECT_EQ(items, expected) << items.join(", ").toStdString();
     }
     auto* windows = W<QMenu>("Windows");
     const QList<QAction*> order = windows->actions();
     QStringList captions;
     for (QAction* a : order)
         captions << a->text();
-    EXPECT_EQ(captions, (QStringList{"MPT", "SORT", "Window Size", "Device Layout"}));
+    EXPECT_EQ(captions, (QStringList{"MPT", "SORT", "Window Size", "Device Layout"}))
+        << captions.join(", ").toStdString();
 
     // Locking the window's menus locks the two nested ones with them.
     form_->WindowLock().Lock();
