@@ -913,6 +913,9 @@ void BuildSettingPages(QWidget* pageControl) {
     check("TCGSettingGroupBox", "EnableTCGChk", "Enable TCG");
     // Built as designed, with no action of its own.
     check("ThermalGroupBox", "ThermalSettingCheckBox", "Thermal Setting");
+    // The QC PSID check's source, as NGUID's, built with no action and no
+    // setting behind it.
+    radio("PSIDCheckGroupBox", "PSIDCheckRadioGroup", "Source", "Pattern|Barcode")->SetItemIndex(0);
     check("GroupBox7", "En_LEDSetting_CB", "LED Setting");
     for (auto [group, prefix] :
          {std::pair{"GroupBox9", "Running"}, {"GroupBox10", "Pass"}, {"GroupBox11", "Fail"}})

@@ -110,6 +110,8 @@ TEST_F(WindowCaptionsTest, EveryControlShowsItsDesignedCaptionWhereTheDesignPuts
         // Controls without an action on their pages.
         {"ClearButton", "Clear", "TabSheet14"},
         {"ThermalSettingCheckBox", "Thermal Setting", "ThermalGroupBox"},
+        {"PSIDCheckRadioGroup", "Source", "PSIDCheckGroupBox"},
+        {"NGUIDSourceRadioGroup", "Source", "NGUIDCheckGroupBox"},
         // The QC S.M.A.R.T. ID lists.
         {"CheckSmartidGroupBox", "Check Smart ID", "TabSheet2"},
         {"QCCheckSmartID_IDLabeledEdit", "ID (0x)", "CheckSmartidGroupBox"},
@@ -215,11 +217,11 @@ TEST_F(WindowCaptionsTest, LabelsStandWhereTheyNameTheirControls) {
     }
 }
 
-// The S.M.A.R.T. ID check is hidden under every tool type, so the window's
-// own text-fit test never lays it out: shown here, its captions, lists and
-// their labels fit, under each font set. Pictures of it and of the thermal
-// group go to QD_SHOT_DIR when it is set.
-TEST_F(WindowCaptionsTest, TextFitOfTheSmartIdCheckAndTheThermalGroup) {
+// The S.M.A.R.T. ID and PSID checks are hidden under every tool type, so
+// the window's own text-fit test never lays them out: shown here, their
+// captions, lists and labels fit, under each font set. Pictures of them and
+// of the thermal group go to QD_SHOT_DIR when it is set.
+TEST_F(WindowCaptionsTest, TextFitOfTheHiddenQcChecksAndTheThermalGroup) {
     auto* pages = W<QTabWidget>("SettingPageControl");
     auto* smart = W("CheckSmartidGroupBox");
     auto* thermal = W("ThermalGroupBox");
@@ -230,6 +232,14 @@ TEST_F(WindowCaptionsTest, TextFitOfTheSmartIdCheckAndTheThermalGroup) {
     QCoreApplication::processEvents();
     const QStringList smartProblems = ui::LayoutProblems(smart);
     EXPECT_EQ(smartProblems, QStringList()) << smartProblems.join(QLatin1Char('\n')).toStdString();
+    // The QC PSID check, hidden under every tool type too.
+    auto* psid = W("PSIDCheckGroupBox");
+    ASSERT_NE(psid, nullptr);
+    psid->show();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(W("PSIDCheckRadioGroup")->isVisibleTo(psid));
+    const QStringList psidProblems = ui::LayoutProblems(psid);
+    EXPECT_EQ(psidProblems, QStringList()) << psidProblems.join(QLatin1Char('\n')).toStdString();
     pages->setCurrentIndex(5);
     QCoreApplication::processEvents();
     EXPECT_TRUE(W("ThermalSettingCheckBox")->isVisibleTo(thermal));
@@ -242,6 +252,8 @@ TEST_F(WindowCaptionsTest, TextFitOfTheSmartIdCheckAndTheThermalGroup) {
             << error.toStdString();
         EXPECT_TRUE(
             ui::SaveWidgetPng(thermal, QString::fromLocal8Bit(shots) + "/lf_ThermalGroupBox.png", &error))
+            << error.toStdString();
+        EXPECT_TRUE(ui::SaveWidgetPng(psid, QString::fromLocal8Bit(shots) + "/lf_PSIDCheckGroupBox.png", &error))
             << error.toStdString();
     }
 }
@@ -316,11 +328,20 @@ TEST_F(WindowCaptionsTest, ControlsWithoutAnActionAreBuiltHiddenOrInert) {
     std::vector<unsigned char> before(sizeof(AP_INIState));
     std::memcpy(before.data(), &AP_INIState, sizeof(AP_INIState));
     const size_t asked = prompt_.Calls().size();
-    for (const char* name :
-         {"PowerOnButton", "PowerOffButton", "CheckBridgeButton", "ClearButton", "ThermalSettingCheckBox"}) {
+    // The QC checks' source choices: "Pattern" and "Barcode".
+    for (const char* name : {"PSIDCheckRadioGroup", "NGUIDSourceRadioGroup"}) {
+        auto* g = W<ui::RadioGroup>(name);
+        ASSERT_NE(g, nullptr);
+        EXPECT_EQ(g->Items(), (QStringList{"Pattern", "Barcode"})) << name;
+    }
+    for (const char* name : {"PowerOnButton", "PowerOffButton", "CheckBridgeButton", "ClearButton",
+                             "ThermalSettingCheckBox", "PSIDCheckRadioGroupItem1"}) {
         auto* b = W<QAbstractButton>(name);
         ASSERT_NE(b, nullptr);
         b->setEnabled(true);
+        // A click on a control under a disabled group would change nothing
+        // whatever the control does.
+        ASSERT_TRUE(b->isEnabled()) << name;
         b->click();
         QCoreApplication::processEvents();
     }
