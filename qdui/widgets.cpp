@@ -334,6 +334,10 @@ int EditWidthForChars(const QLineEdit* edit, int count, const QString& sample) {
     return EditWidthFor(edit, text);
 }
 
+void FitEditToText(QLineEdit* edit, int mostWidth) {
+    edit->setMinimumWidth(std::min(EditWidthFor(edit, edit->text()), mostWidth));
+}
+
 void ShowTextFromStart(QLineEdit* edit) {
     QObject::connect(edit, &QLineEdit::cursorPositionChanged, edit, [edit](int, int now) {
         if (now != 0 && !edit->hasFocus()) edit->setCursorPosition(0);

@@ -157,6 +157,13 @@ int EditWidthFor(const QLineEdit* edit, const QString& text);
 // The width count characters of sample need in the edit's font (sample is
 // repeated or cut to count characters), as EditWidthFor measures it.
 int EditWidthForChars(const QLineEdit* edit, int count, const QString& sample);
+// Keeps the edit at least as wide as its text needs (EditWidthFor), up to
+// mostWidth: a file's name, set from code, shows whole where it can; a
+// longer one shows its start. Call after each set.
+void FitEditToText(QLineEdit* edit, int mostWidth);
+// What a drive's identity texts (model and serial numbers, PSIDs) are
+// written in, as a sample for EditWidthForChars.
+inline constexpr char kCapitalsAndDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
 // Renders the widget (shown or not) and saves it as a PNG file, written
 // beside the target and renamed over it. False with *error on failure.
