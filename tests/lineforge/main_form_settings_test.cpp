@@ -195,27 +195,10 @@ TEST_F(SettingsFormTest, TextFitOfTheDrivesIdentityAndTheParaFileName) {
             ui::SaveWidgetPng(&form, QString::fromLocal8Bit(shots) + "/" + shot + ".png");
     };
     // The Para file's name (the page of its group is not "Device Setting",
-    // whose settings check would keep the page on show).
-    const std::string para = "Para_X396_4P.ini";
-    qd::CopyText(AP_INIState.ExtParaFile, para);
-    form.UpdateStruct2UI();
-    look(5, QStringLiteral("lf_sys_fw_setting_para_file"));
+    // whose settings check would keep the page on show): the sample's, and
+    // one of 36 characters, whole in both edits.
     const auto paraEdits = form.findChildren<ui::LabeledEdit*>(QStringLiteral("ParaIniFileLabeledEdit"));
     ASSERT_EQ(paraEdits.size(), 2);
-    for (ui::LabeledEdit* e : paraEdits) {
-        EXPECT_EQ(e->Text(), QString::fromStdString(para));
-        EXPECT_EQ(fs::path(e->toolTip().toStdString()).lexically_normal(),
-                  fs::path(Tool("PARA/Para_X396_4P.ini")).lexically_normal());
-    }
-    // A name longer than its place: its start shows, the hint has its path,
-    // the page keeps its width.
-    const std::string longName = "Para_X396_4P_" + std::string(80, 'Q') + ".ini";
-    qd::CopyText(AP_INIState.ExtParaFile, longName);
-    form.UpdateStruct2UI();
-    // (The mirror hides "SYS FW Setting" without the engineering view.)
-    pages->setCurrentIndex(5);
-    QCoreApplication::processEvents();
-    ASSERT_EQ(pages->currentIndex(), 5);
     // A new width reaches the page one layout level per turn of the loop:
     // turned until each edit lies whole in its place.
     const auto placed = [&] {
@@ -224,9 +207,31 @@ TEST_F(SettingsFormTest, TextFitOfTheDrivesIdentityAndTheParaFileName) {
                 return false;
         return true;
     };
-    for (int turn = 0; turn < 20 && !placed(); ++turn)
-        QCoreApplication::processEvents();
-    EXPECT_TRUE(placed());
+    const auto showPara = [&](const std::string& name) {
+        qd::CopyText(AP_INIState.ExtParaFile, name);
+        form.UpdateStruct2UI();
+        // (The mirror hides "SYS FW Setting" without the engineering view.)
+        pages->setCurrentIndex(5);
+        for (int turn = 0; turn < 20 && !placed(); ++turn)
+            QCoreApplication::processEvents();
+        EXPECT_TRUE(placed());
+    };
+    const std::string para = "Para_X396_4P.ini";
+    for (const std::string& name : {std::string("Para_X397_B47R_4P_1TB_Customer_A.ini"), para}) {
+        SCOPED_TRACE(name);
+        showPara(name);
+        look(5, QStringLiteral("lf_sys_fw_setting_para_file_%1").arg(name.size()));
+        for (ui::LabeledEdit* e : paraEdits) {
+            EXPECT_EQ(e->Text(), QString::fromStdString(name));
+            EXPECT_EQ(fs::path(e->toolTip().toStdString()).lexically_normal(),
+                      fs::path(Tool(("PARA/" + name).c_str())).lexically_normal());
+        }
+    }
+    // A name longer than its place: its start shows, the hint has its path,
+    // the page keeps its width.
+    const std::string longName = "Para_X396_4P_" + std::string(80, 'Q') + ".ini";
+    showPara(longName);
+    ASSERT_EQ(pages->currentIndex(), 5);
     for (ui::LabeledEdit* e : paraEdits) {
         EXPECT_EQ(e->Text(), QString::fromStdString(longName));
         EXPECT_EQ(e->Edit()->cursorPosition(), 0);
@@ -251,6 +256,22 @@ TEST_F(SettingsFormTest, TextFitOfTheDrivesIdentityAndTheParaFileName) {
         Find<ui::LabeledEdit>(form, "PSIDLabeledEdit")->SetText(QStringLiteral("PSID0123456789ABCDEFGHIJKLMNOPQR"));
         EXPECT_EQ(Find<ui::LabeledEdit>(form, "ModelNumLabeledEdit")->Text(), QString::fromLatin1(model));
         EXPECT_EQ(Find<QLineEdit>(form, "SerialNumMaskStringEdit")->text().size(), 21);
+        // Each edit keeps room for its field's widest value at its least
+        // width, wherever the page puts it.
+        const struct {
+            const char* edit;
+            QString widest;
+        } room[] = {{"ModelNumLabeledEdit", QString::fromLatin1(model)},
+                    {"SerialNumMaskStringEdit", QString(21, u'%')},
+                    {"SerialNumberLabeledEdit", QStringLiteral("QRTS32093C40000000019")},
+                    {"MaxSNEdit", QStringLiteral("QRTS32093C49999999999")},
+                    {"TargetSN_LabE", QStringLiteral("QRTS32093C40000000019")},
+                    {"PSIDLabeledEdit", QStringLiteral("PSID0123456789ABCDEFGHIJKLMNOPQR")}};
+        for (const auto& r : room) {
+            QLineEdit* edit = form.findChild<QLineEdit*>(QString::fromLatin1(r.edit));
+            if (!edit) edit = Find<ui::LabeledEdit>(form, r.edit)->Edit();
+            EXPECT_GE(edit->minimumWidth(), ui::EditWidthFor(edit, r.widest)) << r.edit;
+        }
         look(2, QStringLiteral("lf_device_setting_identity_%1").arg(QString::fromLatin1(model).contains(u' ')));
     }
 }

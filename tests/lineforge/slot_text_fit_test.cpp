@@ -21,6 +21,7 @@
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QStyle>
+#include <QStyleOption>
 #include <QStyleOptionFrame>
 #include <QTabWidget>
 
@@ -401,6 +402,10 @@ TEST_F(SlotTextFitTest, ThePowerBoardsPanelsReadWhileLocked) {
             ASSERT_NE(button, nullptr);
             EXPECT_FALSE(button->isEnabled()) << n;
             EXPECT_TRUE(ui::KeepsTextReadableWhenDisabled(button)) << n;
+            QStyleOptionButton opt;
+            opt.initFrom(button);
+            const QRect text = button->style()->subElementRect(QStyle::SE_PushButtonContents, &opt, button);
+            EXPECT_GE(ui::TextContrast(button->grab().toImage(), text), 4.5) << "port number " << n;
         }
         const QStringList unreadable = ui::UnreadableKeptTexts(&board);
         EXPECT_TRUE(unreadable.isEmpty()) << "buttons " << (big ? "on" : "off") << "\n"
