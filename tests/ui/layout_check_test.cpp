@@ -153,7 +153,8 @@ TEST_F(LayoutCheckTest, EachKindOfFaultIsFound) {
         SetUp();
         c.build(*this);
         const QStringList problems = LayoutProblems(window_.get());
-        ASSERT_EQ(problems.size(), 1) << problems.join('\n').toStdString();
+        EXPECT_EQ(problems.size(), 1) << problems.join('\n').toStdString();
+        if (problems.size() != 1) continue; // the next case still runs
         EXPECT_TRUE(problems[0].startsWith(c.named)) << problems[0].toStdString();
     }
 }
@@ -321,8 +322,9 @@ TEST_F(LayoutCheckTest, ACharacterTheFontLacksIsFoundInCellsHeadersAndMemos) {
         if (!*c.found) {
             EXPECT_EQ(problems, QStringList()) << problems.join('\n').toStdString();
         } else {
-            ASSERT_EQ(problems.size(), 1) << problems.join('\n').toStdString();
-            EXPECT_TRUE(problems[0].startsWith(QString::fromUtf8(c.found))) << problems[0].toStdString();
+            EXPECT_EQ(problems.size(), 1) << problems.join('\n').toStdString();
+            EXPECT_TRUE(!problems.isEmpty() && problems[0].startsWith(QString::fromUtf8(c.found)))
+                << problems.join('\n').toStdString();
         }
         window_->hide();
     }
