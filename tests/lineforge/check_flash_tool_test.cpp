@@ -263,17 +263,30 @@ TEST_F(CheckFlashToolTest, APageCommandBeforeAnyShowBuildsTheGrids) {
     EXPECT_EQ(Cell(Grid("Read", 3), 0, 0), "Offset (Hex)");
 }
 
+// A page 900 pixels wide holding one hex grid of the given number of rows
+// (the header row included), filled with bytes.
+struct HexPage {
+    struct App {
+        App() { ui::EnsureTestApplication(); }
+    } app; // before the page
+    QWidget page;
+    QTableWidget* grid;
+    HexPage(int rows, const uint8_t* bytes, std::size_t length) {
+        const int height = 24 * (rows + 3);
+        page.resize(900, height);
+        grid = MakeHexGrid(&page, "Grid", rows, 24);
+        grid->setGeometry(0, 0, 900, height);
+        ShowHexData(grid, bytes, length);
+    }
+};
+
 // A byte shows as one character in its cell: a byte of no character (a
 // control byte, DEL, 0x80-0x9F, the soft hyphen) as '.', a printable or
 // Latin-1 byte as itself; every cell whole.
 TEST(HexGrid, EachByteShowsAsOneCharacterInItsCell) {
-    ui::EnsureTestApplication();
-    QWidget page;
-    page.resize(900, 200);
-    QTableWidget* g = MakeHexGrid(&page, "Grid", 2, 24);
-    g->setGeometry(0, 0, 900, 200);
     uint8_t bytes[16] = {0x00, 0x09, 0x0A, 0x0D, 0x1F, 0x20, 0x41, 0x7E, 0x7F, 0x80, 0xA0, 0xA7, 0xFF, 0x9F, 0xAD, 0x2E};
-    ShowHexData(g, bytes, sizeof bytes);
+    HexPage hex(2, bytes, sizeof bytes);
+    QTableWidget* g = hex.grid;
     const struct {
         int column;
         QChar shown;
@@ -283,8 +296,8 @@ TEST(HexGrid, EachByteShowsAsOneCharacterInItsCell) {
                  {30, QChar(0xFF)}, {31, QChar('.')}, {32, QChar('.')},  {33, QChar('.')}};
     for (const auto& c : cases)
         EXPECT_EQ(g->item(1, c.column)->text(), QString(c.shown)) << c.column;
-    page.show();
-    EXPECT_EQ(ui::LayoutProblems(&page), QStringList());
+    hex.page.show();
+    EXPECT_EQ(ui::LayoutProblems(&hex.page), QStringList());
 }
 
 // Every one of the 256 bytes is drawn with a glyph the grid's own font has
@@ -292,15 +305,11 @@ TEST(HexGrid, EachByteShowsAsOneCharacterInItsCell) {
 // an empty box), and every byte but the two blanks (space, no-break space)
 // leaves a mark in its cell.
 TEST(HexGridTextFit, EveryByteIsDrawnWithAGlyphOfTheGridsFont) {
-    ui::EnsureTestApplication();
-    QWidget page;
-    page.resize(900, 480);
-    QTableWidget* g = MakeHexGrid(&page, "Grid", 17, 24);
-    g->setGeometry(0, 0, 900, 480);
     uint8_t bytes[256];
     for (int b = 0; b < 256; ++b)
         bytes[b] = static_cast<uint8_t>(b);
-    ShowHexData(g, bytes, sizeof bytes);
+    HexPage hex(17, bytes, sizeof bytes);
+    QTableWidget* g = hex.grid;
     const QRawFont raw = QRawFont::fromFont(g->font());
     ASSERT_TRUE(raw.isValid());
     for (int b = 0; b < 256; ++b) {
@@ -322,8 +331,8 @@ TEST(HexGridTextFit, EveryByteIsDrawnWithAGlyphOfTheGridsFont) {
         const bool blank = b == 0x20 || b == 0xA0;
         EXPECT_EQ(marked, !blank) << "byte " << b;
     }
-    page.show();
-    const QStringList problems = ui::LayoutProblems(&page);
+    hex.page.show();
+    const QStringList problems = ui::LayoutProblems(&hex.page);
     EXPECT_TRUE(problems.isEmpty()) << problems.join(u'\n').toStdString();
 }
 
