@@ -234,6 +234,8 @@ class TMainForm : public QMainWindow, public TimerHost {
     // name in both Para INI File edits, whole where they have room, with the
     // file's path as their hint.
     void ShowParaFileName(const std::string& name);
+    // The DPD file's path whole as its edit's hint.
+    void ShowDpdFileHint();
     // fromVendorBox: the operator picked a vendor (the type handler follows);
     // detectTypeIndex >= 0: the type the flash detect window chose.
     void FlashVendorComboBoxChange(bool fromVendorBox, int detectTypeIndex = -1);

@@ -77,6 +77,7 @@ void TMainForm::UpdateStruct2UI() {
     serial_->ToUI();
     // The page's copy of the name was set quietly: its width and hint follow.
     ShowParaFileName(std::string(qd::TextOf(AP_INIState.ExtParaFile)));
+    ShowDpdFileHint();
 }
 
 } // namespace qd::lineforge
