@@ -340,7 +340,9 @@ void FitEditToText(QLineEdit* edit, int mostWidth) {
 
 void ShowTextFromStart(QLineEdit* edit) {
     QObject::connect(edit, &QLineEdit::cursorPositionChanged, edit, [edit](int, int now) {
-        if (now != 0 && !edit->hasFocus()) edit->setCursorPosition(0);
+        // What the operator (or a scanner) types moves the cursor on, with
+        // or without the focus: setText clears the modified flag, typing sets it.
+        if (now != 0 && !edit->hasFocus() && !edit->isModified()) edit->setCursorPosition(0);
     });
     if (!edit->hasFocus()) edit->setCursorPosition(0);
 }
