@@ -131,6 +131,7 @@ class MemoWidthFit final : public QObject {
 
 // The device list's columns as the design sizes them.
 constexpr int kListWidths[] = {40, 220, 150, 100, 100, 100};
+constexpr int kModelColumn = 1;
 constexpr int kSerialColumn = 2;
 
 // The serial number column is as wide as its caption and its widest cell
@@ -143,6 +144,46 @@ void FitSerialColumn(QTreeWidget* list) {
                          std::max({kListWidths[kSerialColumn], list->header()->sectionSizeHint(kSerialColumn),
                                    view->sizeHintForColumn(kSerialColumn)}));
 }
+
+// The model name column is as wide as its caption and widest cell need (a
+// drive's 40 characters need more than the design's 220 pixels in the
+// programs' font), at least those 220 pixels, and no wider than the list
+// leaves beside its other columns: the window keeps its width, and a name
+// that still does not fit shows its start, its whole text the cell's hint.
+void FitModelColumn(QTreeWidget* list) {
+    const QAbstractItemView* view = list;
+    // The last column stretches over what the others leave: counted at its
+    // own width.
+    const int last = list->columnCount() - 1;
+    int others = 0;
+    for (int c = 0; c < list->columnCount(); ++c)
+        if (c != kModelColumn)
+            others += c == last && list->header()->stretchLastSection() ? kListWidths[last] : list->columnWidth(c);
+    const int room = list->viewport()->width() - others;
+    const int need = std::max(list->header()->sectionSizeHint(kModelColumn), view->sizeHintForColumn(kModelColumn));
+    list->setColumnWidth(kModelColumn, std::max(kListWidths[kModelColumn], std::min(need, room)));
+}
+
+// Fits the model name column again whenever the list's width changes (the
+// window laid out, shown or resized).
+class ModelColumnFit final : public QObject {
+  public:
+    explicit ModelColumnFit(QTreeWidget* list) : QObject(list), list_(list), viewport_(list->viewport()) {
+        viewport_->installEventFilter(this);
+    }
+
+  protected:
+    // Only a resize reaches the list (the viewport also sends events while
+    // the list is being destroyed).
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Resize && watched == viewport_) FitModelColumn(list_);
+        return false;
+    }
+
+  private:
+    QTreeWidget* list_;
+    QObject* viewport_;
+};
 
 std::vector<std::string> MemoLines(const QPlainTextEdit* m) {
     std::vector<std::string> out;
@@ -184,6 +225,7 @@ TMainForm::TMainForm(const QString& settingsPath, QWidget* parent) : QMainWindow
         {"PhyN", "Model Name", "Serial Number", "FW Revision", "Capacity(GB)", "Interface"});
     for (int i = 0; i < static_cast<int>(std::size(kListWidths)); ++i)
         DeviceListView->setColumnWidth(i, kListWidths[i]);
+    new ModelColumnFit(DeviceListView);
     topColumn->addWidget(DeviceListView);
     v->addWidget(topPanel, 1);
 
@@ -494,6 +536,7 @@ void TMainForm::GetQDDevice() {
         auto* item = new QTreeWidgetItem(DeviceListView);
         item->setText(0, QString::number(d.driveNumber));
         item->setText(1, QString::fromStdString(d.texts.model));
+        item->setToolTip(1, item->text(1));
         item->setText(2, QString::fromStdString(d.texts.serial));
         item->setText(3, QString::fromStdString(d.texts.firmware));
         item->setText(4, QString::fromStdString(d.texts.capacity));
@@ -501,6 +544,7 @@ void TMainForm::GetQDDevice() {
         g_RowToInstance[g_nDeviceCount++] = p;
     }
     FitSerialColumn(DeviceListView);
+    FitModelColumn(DeviceListView);
 }
 
 void TMainForm::DeviceListViewSelectItem(int row, bool selected) {

@@ -16,6 +16,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRawFont>
 #include <QRadioButton>
 #include <QScrollBar>
 #include <QStyle>
@@ -64,14 +65,60 @@ bool IsQtInternal(const QWidget* w) {
     return w->objectName().startsWith(QLatin1String("qt_"));
 }
 
-void CheckLabel(QLabel* label, const QString& path, QStringList& out) {
+// The characters a font's own file draws. A character it lacks Qt draws
+// from whatever other font the machine has, or as an empty box: the text
+// looks different under every font set. Found once per font and character.
+class Glyphs {
+  public:
+    // The first character of text the font has no glyph for (line breaks
+    // and tabs are laid out, not drawn), or 0.
+    char32_t Missing(const QFont& font, const QString& text) {
+        Face& face = faces_[font.key()];
+        if (!face.made) {
+            face.raw = QRawFont::fromFont(font);
+            face.made = true;
+        }
+        for (char32_t c : text.toUcs4()) {
+            if (c == U'\n' || c == U'\t' || c == 0x2028 || c == 0x2029) continue;
+            auto it = face.known.find(c);
+            if (it == face.known.end()) it = face.known.insert(c, face.raw.supportsCharacter(c));
+            if (!it.value()) return c;
+        }
+        return 0;
+    }
+
+    void Check(const QFont& font, const QString& text, const QString& where, QStringList& out) {
+        if (const char32_t c = Missing(font, text))
+            out << QStringLiteral("%1: \"%2\" holds U+%3, which %4 has no glyph for")
+                       .arg(where, text)
+                       .arg(static_cast<uint>(c), 4, 16, QLatin1Char('0'))
+                       .arg(QFontInfo(font).family());
+    }
+
+  private:
+    struct Face {
+        QRawFont raw;
+        bool made = false;
+        QHash<char32_t, bool> known;
+    };
+    QHash<QString, Face> faces_;
+};
+
+void CheckLabel(QLabel* label, const QString& path, QStringList& out, Glyphs& glyphs) {
     if (label->text().isEmpty() || !label->pixmap().isNull()) return;
+    const bool rich = label->textFormat() == Qt::RichText ||
+                      (label->textFormat() == Qt::AutoText && Qt::mightBeRichText(label->text()));
+    if (rich) {
+        QTextDocument doc;
+        doc.setHtml(label->text());
+        glyphs.Check(label->font(), doc.toPlainText(), path, out);
+    } else {
+        glyphs.Check(label->font(), label->text(), path, out);
+    }
     // A label made to give way shows "..." and its whole text as tooltip.
     if (dynamic_cast<ElidedLabel*>(label) && label->toolTip() == label->text()) return;
     const QRect r = label->contentsRect().adjusted(label->margin(), label->margin(), -label->margin(),
                                                    -label->margin());
-    const bool rich = label->textFormat() == Qt::RichText ||
-                      (label->textFormat() == Qt::AutoText && Qt::mightBeRichText(label->text()));
     if (label->wordWrap()) {
         const int need = label->heightForWidth(label->width());
         if (need > label->height())
@@ -99,9 +146,27 @@ void CheckLabel(QLabel* label, const QString& path, QStringList& out) {
                    .arg(r.width());
 }
 
-void CheckButton(QAbstractButton* button, const QString& path, QStringList& out) {
-    if (button->text().isEmpty()) return;
+void CheckButton(QAbstractButton* button, const QString& path, QStringList& out, Glyphs& glyphs) {
     QStyle* style = button->style();
+    if (qobject_cast<QCheckBox*>(button) || qobject_cast<QRadioButton*>(button)) {
+        // The box or circle whole: a button squeezed below it (a radio
+        // group too short for its items) cuts it at its top and bottom.
+        QStyleOptionButton opt;
+        opt.initFrom(button);
+        opt.text = button->text();
+        const bool check = qobject_cast<QCheckBox*>(button) != nullptr;
+        const QRect indicator =
+            style->subElementRect(check ? QStyle::SE_CheckBoxIndicator : QStyle::SE_RadioButtonIndicator, &opt, button);
+        if (!button->rect().contains(indicator))
+            out << QStringLiteral("%1: its %2 is %3x%4 px, the button shows %5x%6")
+                       .arg(path, check ? QStringLiteral("box") : QStringLiteral("circle"))
+                       .arg(indicator.width())
+                       .arg(indicator.height())
+                       .arg(button->width())
+                       .arg(button->height());
+    }
+    if (button->text().isEmpty()) return;
+    glyphs.Check(button->font(), button->text(), path, out);
     int room = 0;
     int need = TextWidth(button->fontMetrics(), button->text(), true);
     if (auto* tool = qobject_cast<QToolButton*>(button)) {
@@ -141,8 +206,9 @@ void CheckButton(QAbstractButton* button, const QString& path, QStringList& out)
                    .arg(room);
 }
 
-void CheckGroupTitle(QGroupBox* box, const QString& path, QStringList& out) {
+void CheckGroupTitle(QGroupBox* box, const QString& path, QStringList& out, Glyphs& glyphs) {
     if (box->title().isEmpty()) return;
+    glyphs.Check(box->font(), box->title(), path, out);
     QStyleOptionGroupBox opt;
     opt.initFrom(box);
     opt.text = box->title();
@@ -164,7 +230,7 @@ void CheckGroupTitle(QGroupBox* box, const QString& path, QStringList& out) {
                    .arg(shown.width());
 }
 
-void CheckHeader(QHeaderView* header, const QString& path, QStringList& out) {
+void CheckHeader(QHeaderView* header, const QString& path, QStringList& out, Glyphs& glyphs) {
     QAbstractItemModel* model = header->model();
     if (!model) return;
     const int margin = header->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header);
@@ -180,6 +246,7 @@ void CheckHeader(QHeaderView* header, const QString& path, QStringList& out) {
         QFont font = header->font();
         const QVariant f = model->headerData(logical, header->orientation(), Qt::FontRole);
         if (f.canConvert<QFont>()) font = f.value<QFont>().resolve(font);
+        glyphs.Check(font, text, QStringLiteral("%1: section %2").arg(path).arg(logical), out);
         const int need = TextWidth(QFontMetrics(font), text, false) + 2 * margin;
         const int room = horizontal ? size : header->width();
         if (need > room)
@@ -205,7 +272,7 @@ void CheckHeader(QHeaderView* header, const QString& path, QStringList& out) {
 // text, check box and icon as the view's delegate draws them, against the
 // column's width (and, where the view wraps, the row's height). One line
 // per column, for its widest cut cell; a tool tip does not make up for it.
-void CheckCells(QAbstractItemView* view, const QString& path, QStringList& out) {
+void CheckCells(QAbstractItemView* view, const QString& path, QStringList& out, Glyphs& glyphs) {
     QAbstractItemModel* model = view->model();
     auto* tree = qobject_cast<QTreeView*>(view);
     auto* table = qobject_cast<QTableView*>(view);
@@ -215,13 +282,23 @@ void CheckCells(QAbstractItemView* view, const QString& path, QStringList& out) 
         if (tree ? tree->isColumnHidden(c) : table->isColumnHidden(c)) continue;
         const int column = tree ? tree->columnWidth(c) : table->columnWidth(c);
         if (column <= 0) continue;
-        QString worst;
+        QString worst, unknown;
         int worstNeed = 0, worstRoom = 0;
+        QFont unknownFont;
         for (int r = 0; r < model->rowCount(); ++r) {
             if (tree ? tree->isRowHidden(r, {}) : table->isRowHidden(r)) continue;
             const QModelIndex index = model->index(r, c);
             const QString text = index.data(Qt::DisplayRole).toString();
             if (text.isEmpty()) continue;
+            if (unknown.isEmpty()) {
+                QFont font = view->font();
+                if (const QVariant f = index.data(Qt::FontRole); f.canConvert<QFont>())
+                    font = f.value<QFont>().resolve(font);
+                if (glyphs.Missing(font, text)) {
+                    unknown = text;
+                    unknownFont = font;
+                }
+            }
             int room = column;
             if (table)
                 for (int k = 1; k < table->columnSpan(r, c); ++k) room += table->columnWidth(c + k);
@@ -253,6 +330,7 @@ void CheckCells(QAbstractItemView* view, const QString& path, QStringList& out) 
                 worstRoom = room;
             }
         }
+        if (!unknown.isEmpty()) glyphs.Check(unknownFont, unknown, QStringLiteral("%1: column %2").arg(path).arg(c), out);
         if (!worst.isEmpty())
             out << QStringLiteral("%1: column %2 cell \"%3\" needs %4 px, has %5")
                        .arg(path)
@@ -266,7 +344,7 @@ void CheckCells(QAbstractItemView* view, const QString& path, QStringList& out) 
 // A memo's lines as it lays them out: unwrapped, each line whole against
 // what the memo shows (wider lines hide behind the sideways scroll bar);
 // wrapped at the memo's width, a word wider than the memo.
-void CheckMemo(QAbstractScrollArea* memo, const QString& path, QStringList& out) {
+void CheckMemo(QAbstractScrollArea* memo, const QString& path, QStringList& out, Glyphs& glyphs) {
     QTextDocument* doc = nullptr;
     qreal tab = 0;
     bool wrap = false;
@@ -292,8 +370,13 @@ void CheckMemo(QAbstractScrollArea* memo, const QString& path, QStringList& out)
     const int room = memo->viewport()->width() - 2 * static_cast<int>(doc->documentMargin());
     QString widest;
     int need = 0;
+    bool unknown = false; // one line for the memo's first such character
     for (QTextBlock b = doc->begin(); b.isValid(); b = b.next()) {
         if (b.text().isEmpty()) continue;
+        if (!unknown && glyphs.Missing(memo->font(), b.text())) {
+            unknown = true;
+            glyphs.Check(memo->font(), b.text(), path, out);
+        }
         QTextLayout layout(b.text(), memo->font());
         QTextOption option;
         option.setWrapMode(wrap ? mode : QTextOption::NoWrap);
@@ -316,6 +399,21 @@ void CheckMemo(QAbstractScrollArea* memo, const QString& path, QStringList& out)
                    .arg(need)
                    .arg(room)
                    .arg(wrap ? QStringLiteral(" (a word wider than the memo)") : QStringLiteral(" (scrolled)"));
+}
+
+// A line edit's text against what the edit shows: a text wider than the
+// edit scrolls, and what scrolls out is not seen (measured as Qt lays it
+// out: EditWidthFor).
+void CheckLineEdit(QLineEdit* edit, const QString& path, QStringList& out, Glyphs& glyphs) {
+    const QString text = edit->displayText();
+    if (text.isEmpty()) return;
+    glyphs.Check(edit->font(), text, path, out);
+    const int need = EditWidthFor(edit, text);
+    if (need > edit->width())
+        out << QStringLiteral("%1: text \"%2\" needs an edit %3 px wide, the edit is %4")
+                   .arg(path, text)
+                   .arg(need)
+                   .arg(edit->width());
 }
 
 // A control whose font is not the programs': a family the machine chooses
@@ -462,6 +560,12 @@ template <class F> void ForEachShownValue(QWidget* window, F&& f) {
 
 // Where a value widget draws its text, in its own coordinates.
 QRect TextArea(QWidget* w) {
+    if (auto* button = qobject_cast<QPushButton*>(w)) {
+        QStyleOptionButton opt;
+        opt.initFrom(button);
+        opt.text = button->text();
+        return button->style()->subElementRect(QStyle::SE_PushButtonContents, &opt, button);
+    }
     if (auto* edit = qobject_cast<QLineEdit*>(w)) {
         QStyleOptionFrame opt;
         opt.initFrom(edit);
@@ -493,27 +597,52 @@ QStringList UnreadableChangedValues(QWidget* window, const ShownTexts& before, d
     return out;
 }
 
+QStringList UnreadableKeptTexts(QWidget* window, double least) {
+    QStringList out;
+    for (QWidget* w : window->findChildren<QWidget*>()) {
+        if (w->isWindow() || !w->isVisibleTo(window) || !KeepsTextReadableWhenDisabled(w)) continue;
+        QString text;
+        if (auto* label = qobject_cast<QLabel*>(w))
+            text = label->text();
+        else if (auto* edit = qobject_cast<QLineEdit*>(w))
+            text = edit->text();
+        else if (auto* button = qobject_cast<QAbstractButton*>(w))
+            text = button->text();
+        if (text.isEmpty()) continue;
+        const double contrast = TextContrast(w->grab().toImage(), TextArea(w));
+        if (contrast < least)
+            out << QStringLiteral("%1: \"%2\" reads at %3 : 1%4")
+                       .arg(WidgetPath(window, w), text)
+                       .arg(contrast, 0, 'f', 2)
+                       .arg(w->isEnabled() ? QString() : QStringLiteral(" (locked)"));
+    }
+    return out;
+}
+
 QStringList LayoutProblems(QWidget* window, const LayeredPairs& layered) {
     QStringList out;
     window->ensurePolished();
     QList<QWidget*> all = window->findChildren<QWidget*>();
     all.prepend(window);
+    Glyphs glyphs;
     for (QWidget* w : all) {
         // Under a hidden ancestor (a page not shown) nothing is seen.
         if (w != window && (w->isWindow() || !w->isVisibleTo(window))) continue;
         const QString path = WidgetPath(window, w);
         if (!IsQtInternal(w)) CheckFont(w, path, out);
         if (auto* label = qobject_cast<QLabel*>(w))
-            CheckLabel(label, path, out);
+            CheckLabel(label, path, out, glyphs);
         else if (auto* button = qobject_cast<QAbstractButton*>(w); button && !IsQtInternal(w))
-            CheckButton(button, path, out);
+            CheckButton(button, path, out, glyphs);
         else if (auto* header = qobject_cast<QHeaderView*>(w))
-            CheckHeader(header, path, out);
+            CheckHeader(header, path, out, glyphs);
         else if (auto* view = qobject_cast<QAbstractItemView*>(w))
-            CheckCells(view, path, out);
+            CheckCells(view, path, out, glyphs);
         else if (auto* memo = qobject_cast<QAbstractScrollArea*>(w))
-            CheckMemo(memo, path, out);
-        if (auto* box = qobject_cast<QGroupBox*>(w)) CheckGroupTitle(box, path, out);
+            CheckMemo(memo, path, out, glyphs);
+        else if (auto* edit = qobject_cast<QLineEdit*>(w))
+            CheckLineEdit(edit, path, out, glyphs);
+        if (auto* box = qobject_cast<QGroupBox*>(w)) CheckGroupTitle(box, path, out, glyphs);
         if (auto* bar = qobject_cast<QToolBar*>(w)) {
             // Buttons that do not fit go behind the bar's extension button.
             if (auto* more = bar->findChild<QToolButton*>(QStringLiteral("qt_toolbar_ext_button"));

@@ -24,14 +24,18 @@ using LayeredPairs = QVector<QPair<QString, QString>>;
 // One line per fault among the visible controls of window: a label, button,
 // check box, radio button, group-box title or header section whose text is
 // wider than the control shows (an ElidedLabel with its whole text as
-// tooltip gives way by design); a cell of a tree or table view whose text
-// (with its check box and icon) is wider than its column, or, wrapped,
-// taller than its row; a memo that does not wrap with a line wider than it
-// shows; a control reaching out of the widget that holds it (cut at its
-// edge); two visible sibling controls that overlap and are not in layered;
-// a tool bar whose buttons do not all fit; a control whose font is not the
-// programs' (fonts.h: another family, one the machine lacks, or another
-// hinting). Each line names the controls by their object-name path.
+// tooltip gives way by design); a line edit whose text is wider than the
+// edit shows (it scrolls); a check box or radio button too short for its
+// box or circle (squeezed by a group too short for it); a cell of a tree or
+// table view whose text (with its check box and icon) is wider than its
+// column, or, wrapped, taller than its row; a memo that does not wrap with
+// a line wider than it shows; a text of any of these holding a character
+// its font has no glyph for (drawn from another font, or as an empty box);
+// a control reaching out of the widget that holds it (cut at its edge); two
+// visible sibling controls that overlap and are not in layered; a tool bar
+// whose buttons do not all fit; a control whose font is not the programs'
+// (fonts.h: another family, one the machine lacks, or another hinting).
+// Each line names the controls by their object-name path.
 QStringList LayoutProblems(QWidget* window, const LayeredPairs& layered = {});
 
 // LayoutProblems of window on every page of each of its page controls (the
@@ -58,6 +62,13 @@ ShownTexts ShownValueTexts(QWidget* window);
 // TextContrast of where its text is, as the window draws it now (a locked
 // window's disabled colours included).
 QStringList UnreadableChangedValues(QWidget* window, const ShownTexts& before, double least = 4.5);
+
+// One line per visible widget of window whose text was made to read while
+// it is disabled (KeepTextWhenDisabled, DimTextReadablyWhenDisabled: a
+// value a run changes, a power button's port number) and is drawn at less
+// than `least` : 1 as the window draws it now (locked or not). Not only
+// what changed: a name that never changes is read during a run as well.
+QStringList UnreadableKeptTexts(QWidget* window, double least = 4.5);
 
 // The object names from window down to w, joined by '/' (the class name
 // where a widget has no name).

@@ -14,6 +14,8 @@
 #include <QSaveFile>
 #include <QScreen>
 #include <QStyle>
+#include <QStyleOptionFrame>
+#include <QTextLayout>
 #include <QTimer>
 
 #include <algorithm>
@@ -115,6 +117,7 @@ LabeledEdit::LabeledEdit(const QString& caption, QWidget* parent, LabelPosition 
     layout->addWidget(label_);
     layout->addWidget(edit_);
     label_->setBuddy(edit_);
+    ShowTextFromStart(edit_);
     connect(edit_, &QLineEdit::textChanged, this, &LabeledEdit::textChanged);
 }
 
@@ -195,7 +198,11 @@ void SetCheckedQuietly(QAbstractButton* button, bool checked) {
 }
 
 void SetTextQuietly(QLineEdit* edit, const QString& text) {
-    SetQuietly(edit, [&text](QLineEdit* e) { e->setText(text); });
+    SetQuietly(edit, [&text](QLineEdit* e) {
+        e->setText(text);
+        // Its start, as a set that is not quiet shows it (ShowTextFromStart).
+        if (!e->hasFocus()) e->setCursorPosition(0);
+    });
 }
 
 void SetTextQuietly(LabeledEdit* edit, const QString& text) {
@@ -259,11 +266,85 @@ void SetStatusColour(QWidget* widget, const QColor& background) {
     widget->setPalette(p);
 }
 
+namespace {
+constexpr char kReadableLocked[] = "qdReadableWhenDisabled";
+} // namespace
+
 void KeepTextWhenDisabled(QWidget* widget) {
     QPalette p = widget->palette();
     for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text})
         p.setColor(QPalette::Disabled, role, p.color(QPalette::Active, role));
     widget->setPalette(p);
+    widget->setProperty(kReadableLocked, true);
+}
+
+void DimTextReadablyWhenDisabled(QWidget* widget, double least) {
+    QPalette p = widget->palette();
+    const QColor face = p.color(QPalette::Disabled, QPalette::Button);
+    for (QPalette::ColorRole role : {QPalette::ButtonText, QPalette::WindowText, QPalette::Text}) {
+        const QColor text = p.color(QPalette::Active, role);
+        // The colour a step of t takes from the text towards the face; the
+        // largest step that still reads (found to 1/64).
+        const auto mix = [&](double t) {
+            return QColor::fromRgbF(static_cast<float>(text.redF() + t * (face.redF() - text.redF())),
+                                    static_cast<float>(text.greenF() + t * (face.greenF() - text.greenF())),
+                                    static_cast<float>(text.blueF() + t * (face.blueF() - text.blueF())));
+        };
+        double lo = 0, hi = 1;
+        for (int i = 0; i < 6; ++i) {
+            const double mid = (lo + hi) / 2;
+            (ContrastRatio(mix(mid), face) >= least ? lo : hi) = mid;
+        }
+        p.setColor(QPalette::Disabled, role, ContrastRatio(mix(lo), face) >= least ? mix(lo) : text);
+    }
+    widget->setPalette(p);
+    widget->setProperty(kReadableLocked, true);
+}
+
+bool KeepsTextReadableWhenDisabled(const QWidget* widget) {
+    return widget->property(kReadableLocked).toBool();
+}
+
+int EditWidthFor(const QLineEdit* edit, const QString& text) {
+    // One line without a width, as the edit lays its text out.
+    QTextLayout layout(text, edit->font());
+    layout.beginLayout();
+    const QTextLine line = layout.createLine();
+    layout.endLayout();
+    const int textWidth = line.isValid() ? qRound(line.naturalTextWidth()) + 1 : 1;
+    // What the frame and the style take around the contents.
+    QStyleOptionFrame opt;
+    opt.initFrom(edit);
+    opt.rect = QRect(0, 0, 1000, 30);
+    opt.lineWidth = edit->hasFrame() ? edit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &opt, edit) : 0;
+    opt.midLineWidth = 0;
+    opt.state |= QStyle::State_Sunken;
+    const int frame = opt.rect.width() - edit->style()->subElementRect(QStyle::SE_LineEditContents, &opt, edit).width();
+    const QMargins m = edit->textMargins();
+    constexpr int kEditSideMargin = 2; // QLineEdit's own, on each side
+    return textWidth + 2 * kEditSideMargin + m.left() + m.right() + frame;
+}
+
+int EditWidthForChars(const QLineEdit* edit, int count, const QString& sample) {
+    if (count <= 0 || sample.isEmpty()) return EditWidthFor(edit, QString());
+    QString text;
+    while (text.size() < count)
+        text += sample;
+    text.truncate(count);
+    return EditWidthFor(edit, text);
+}
+
+void FitEditToText(QLineEdit* edit, int mostWidth) {
+    edit->setMinimumWidth(std::min(EditWidthFor(edit, edit->text()), mostWidth));
+}
+
+void ShowTextFromStart(QLineEdit* edit) {
+    QObject::connect(edit, &QLineEdit::cursorPositionChanged, edit, [edit](int, int now) {
+        // What the operator (or a scanner) types moves the cursor on, with
+        // or without the focus: setText clears the modified flag, typing sets it.
+        if (now != 0 && !edit->hasFocus() && !edit->isModified()) edit->setCursorPosition(0);
+    });
+    if (!edit->hasFocus()) edit->setCursorPosition(0);
 }
 
 void ElidedLabel::SetText(const QString& text) {

@@ -119,6 +119,9 @@ void SetTextColourBgr(QWidget* widget, uint32_t bgr);
 // The contrast ratio of two colours, 1 (the same) to 21 (black on white),
 // from their relative luminance as the accessibility guidelines define it.
 double ContrastRatio(const QColor& a, const QColor& b);
+// The least contrast a text must have against its background to read
+// (the accessibility guidelines' level for normal text).
+inline constexpr double kReadableContrast = 4.5;
 // Black or white, whichever stands out more from the background (at least
 // 4.5 : 1 on any colour).
 QColor ReadableTextColour(const QColor& background);
@@ -133,6 +136,34 @@ void SetStatusColour(QWidget* widget, const QColor& background);
 // (disabled): the disabled colour group takes the active group's text
 // colours, so it reads as well as an enabled one.
 void KeepTextWhenDisabled(QWidget* widget);
+// A button whose caption is the only on-screen name of what it stands for
+// (a power board's port number, which the operator matches to its panel
+// during a run): locked, its caption greys as far as it still reads at
+// least `least` : 1 on the disabled button's face, and no further.
+void DimTextReadablyWhenDisabled(QWidget* widget, double least = kReadableContrast);
+// Whether the widget's text was made to read while it is disabled (by one
+// of the two above): the layout check's UnreadableLockedTexts looks at
+// these.
+bool KeepsTextReadableWhenDisabled(const QWidget* widget);
+
+// Shows the start of the edit's text, not its end, after every change the
+// operator did not type (a value set from code, a name that is longer than
+// the edit): an edit without the keyboard focus keeps its cursor at 0.
+void ShowTextFromStart(QLineEdit* edit);
+// The width a line edit needs to show text whole in its font: the text, the
+// cursor's pixel, the edit's own margins, text margins and frame (what the
+// layout check measures it against).
+int EditWidthFor(const QLineEdit* edit, const QString& text);
+// The width count characters of sample need in the edit's font (sample is
+// repeated or cut to count characters), as EditWidthFor measures it.
+int EditWidthForChars(const QLineEdit* edit, int count, const QString& sample);
+// Keeps the edit at least as wide as its text needs (EditWidthFor), up to
+// mostWidth: a file's name, set from code, shows whole where it can; a
+// longer one shows its start. Call after each set.
+void FitEditToText(QLineEdit* edit, int mostWidth);
+// What a drive's identity texts (model and serial numbers, PSIDs) are
+// written in, as a sample for EditWidthForChars.
+inline constexpr char kCapitalsAndDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
 // Renders the widget (shown or not) and saves it as a PNG file, written
 // beside the target and renamed over it. False with *error on failure.

@@ -25,13 +25,15 @@ void Headers(QTableWidget* g) {
 
 QString Offset(int row) { return QString::asprintf("0x%08X", 16 * (row - 1)); }
 
-// A byte as one character. A control byte is drawn as its control picture
-// (U+2400 onward): a tab or line feed itself would push the cell's text
-// out of the cell or onto a second line.
+// A byte as one character the grid's font draws: printable ASCII and the
+// Latin-1 letters and signs as themselves; a byte of no character (control
+// bytes, DEL, 0x80-0x9F, and the soft hyphen, which is drawn as nothing) as
+// the '.' of a hex view. A tab or line feed itself would push the cell's
+// text out of the cell, and a control picture is a glyph the programs' font
+// lacks.
 QChar ByteChar(uint8_t b) {
-    if (b < 0x20) return QChar(0x2400 + b);
-    if (b == 0x7F) return QChar(0x2421);
-    return QChar::fromLatin1(static_cast<char>(b));
+    if ((b >= 0x20 && b < 0x7F) || (b >= 0xA0 && b != 0xAD)) return QChar::fromLatin1(static_cast<char>(b));
+    return QLatin1Char('.');
 }
 } // namespace
 

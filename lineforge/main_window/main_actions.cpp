@@ -498,6 +498,17 @@ void TMainForm::LoadDPDFileButtonClick() {
     qd::CopyText(AP_INIState.DPDFile, path.toStdString());
     if (auto* edit = findChild<ui::LabeledEdit*>(QStringLiteral("DPDFileLabeledEdit")))
         ui::SetTextQuietly(edit, QString::fromLocal8Bit(path));
+    ShowDpdFileHint();
+}
+
+void TMainForm::ShowDpdFileHint() {
+    auto* edit = findChild<ui::LabeledEdit*>(QStringLiteral("DPDFileLabeledEdit"));
+    if (!edit) return;
+    // The edit holds the path as stored (up to 259 characters, more than it
+    // shows): its hint gives it whole, a bare name in the program's folder.
+    const std::filesystem::path file(edit->Text().toLocal8Bit().toStdString());
+    const std::filesystem::path whole = file.empty() || file.is_absolute() ? file : platform::ToolDir() / file;
+    edit->setToolTip(QString::fromLocal8Bit(whole.string()));
 }
 
 void TMainForm::ZediVO1Click() {

@@ -231,6 +231,11 @@ class TMainForm : public QMainWindow, public TimerHost {
     bool ChangeGlobalParameter(int checkOdt);
     // The die parameter file named by [DeviceSetting] ExtParaFile, from "PARA/".
     bool LoadParaIniFile();
+    // name in both Para INI File edits, whole where they have room, with the
+    // file's path as their hint.
+    void ShowParaFileName(const std::string& name);
+    // The DPD file's path whole as its edit's hint.
+    void ShowDpdFileHint();
     // fromVendorBox: the operator picked a vendor (the type handler follows);
     // detectTypeIndex >= 0: the type the flash detect window chose.
     void FlashVendorComboBoxChange(bool fromVendorBox, int detectTypeIndex = -1);

@@ -75,6 +75,9 @@ void TMainForm::UpdateUI2Struct() {
 void TMainForm::UpdateStruct2UI() {
     settings_->UpdateStruct2UI();
     serial_->ToUI();
+    // The page's copy of the name was set quietly: its width and hint follow.
+    ShowParaFileName(std::string(qd::TextOf(AP_INIState.ExtParaFile)));
+    ShowDpdFileHint();
 }
 
 } // namespace qd::lineforge

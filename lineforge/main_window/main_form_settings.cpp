@@ -55,12 +55,6 @@ std::string ToolFolder() {
     return tool;
 }
 
-// The Para file's name stands in two edits, beside its Load button and on the
-// settings page; the page's one is what the mirror copies back into the record.
-void ShowParaFileName(QWidget* root, const std::string& name) {
-    for (auto* e : root->findChildren<ui::LabeledEdit*>(QStringLiteral("ParaIniFileLabeledEdit")))
-        e->SetText(QString::fromStdString(name));
-}
 
 std::string FileNameOf(const std::string& path) {
     return std::filesystem::path(path).filename().string();
@@ -73,6 +67,23 @@ std::string Upper(std::string s) {
 }
 
 } // namespace
+
+// The Para file's name stands in two edits, beside its Load button and on the
+// settings page; the page's one is what the mirror copies back into the record.
+// Each shows the name whole (a name longer than its place shows its start)
+// with the file's full path as hint, as the settings file's name does.
+void TMainForm::ShowParaFileName(const std::string& name) {
+    const QString path = QString::fromStdString(ToolFolder() + "PARA/" + name);
+    for (auto* e : findChildren<ui::LabeledEdit*>(QStringLiteral("ParaIniFileLabeledEdit"))) {
+        e->SetText(QString::fromStdString(name));
+        e->setToolTip(path);
+        // The page's edit has the place of about 40 characters, the one
+        // beside its Load button the row's free width.
+        const bool onPage = e != ParaIniFileLabeledEdit;
+        ui::FitEditToText(e->Edit(), ui::EditWidthForChars(e->Edit(), onPage ? 40 : 80,
+                                                           QStringLiteral("Para_X396_4P.ini")));
+    }
+}
 
 void TMainForm::BuildSettingsControls() {
     auto* column = qobject_cast<QVBoxLayout*>(centralWidget()->layout());
@@ -253,7 +264,7 @@ void TMainForm::FlashStructToUI() {
     ui::SetItemIndexQuietly(vendor, m_FlashVendorCount ? v : -1);
     FillTypeItems(m_FlashVendorCount ? v : -1);
     ui::SetItemIndexQuietly(type, m_FlashPartCount ? shown - static_cast<int>(g_FlashVendorRowStart[v]) : -1);
-    ShowParaFileName(this, std::string(qd::TextOf(AP_INIState.ExtParaFile)));
+    ShowParaFileName(std::string(qd::TextOf(AP_INIState.ExtParaFile)));
     ui::SetItemIndexQuietly(ODTComboBox,
                             CharToTimingType(static_cast<char>(AP_FwSet.SetFeatureSettingProfileODTType)));
     ui::SetItemIndexQuietly(BestClockComboBox, ClockItem(AP_INIState.Clock));
@@ -337,12 +348,12 @@ void TMainForm::LoadParaIniButtonClick() {
     READ_PARA kept;
     std::memcpy(static_cast<void*>(&kept), &ReadPara, sizeof kept);
     qd::CopyText(AP_INIState.ExtParaFile, name);
-    ShowParaFileName(this, name);
+    ShowParaFileName(name);
     if (!LoadParaIniFile()) {
         // A refused file is not taken: the one in use stays, in the edit too.
         std::memcpy(static_cast<void*>(&ReadPara), &kept, sizeof kept);
         qd::CopyText(AP_INIState.ExtParaFile, previous);
-        ShowParaFileName(this, previous);
+        ShowParaFileName(previous);
         return;
     }
     ChangeGlobalParameter(0);

@@ -15,6 +15,7 @@
 #include <QGroupBox>
 #include <QIntValidator>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -49,6 +50,10 @@ ui::RadioGroup* Radio(QWidget* parent, const char* name, const char* caption, co
     auto* r = new ui::RadioGroup(QString::fromLatin1(caption), parent);
     r->setObjectName(QString::fromLatin1(name));
     r->SetItems(items, columns);
+    // The groups keep the form's sizes: their buttons sit close to the
+    // frame, as the form places them, so each circle shows whole (the
+    // style's wider margins squeezed the buttons below their circles).
+    r->layout()->setContentsMargins(6, 2, 6, 2);
     r->SetItemIndex(index);
     r->setGeometry(where);
     return r;
@@ -154,6 +159,10 @@ TZediVOForm::TZediVOForm(TMainForm* main, const std::string& iniPath, QWidget* p
         QFont bf = ui::DesignFont(QStringLiteral("Arial"));
         bf.setPointSize(15);
         bt->setFont(bf);
+        // The number is the port's only name on screen, which the operator
+        // matches to its panel during a run: it greys with the run's lock
+        // no further than it still reads.
+        ui::DimTextReadablyWhenDisabled(bt);
         connect(bt, &QPushButton::clicked, this, ui::Guarded(this, [this, bt] { Dev_BTClick(bt); }));
         Dev_BT[static_cast<size_t>(n)] = bt;
         auto* port = Edit(box, ("DevPort" + std::to_string(n + 1)).c_str(), "Port", "", QRect(6, 96, 76, 24),

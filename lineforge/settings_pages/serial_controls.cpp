@@ -95,7 +95,13 @@ void BuildSerialControls(QWidget* root) {
     AddTo(root, "PSIDSettingGroupBox",
           Combo("PSIDInputModeComboBox",
                 {"None", "Auto Increase in Dec", "Auto Increase in Hex", "Barcode", "Inherit", "Random"}));
-    AddTo(root, "PSIDSettingGroupBox", Labeled("PSIDLabeledEdit", "PSID (32) ", 32));
+    {
+        ui::LabeledEdit* psid = Labeled("PSIDLabeledEdit", "PSID (32) ", 32);
+        // Its 32 characters whole, as the page's identity edits show theirs.
+        psid->Edit()->setMinimumWidth(
+            ui::EditWidthForChars(psid->Edit(), 32, QString::fromLatin1(ui::kCapitalsAndDigits)));
+        AddTo(root, "PSIDSettingGroupBox", psid);
+    }
     AddTo(root, "PSIDSettingGroupBox", Named<QLabel>("PSIDLengthLabel"));
     // The selectors' captions: what each chooses.
     for (auto [name, caption] : {std::pair{"SetNGUIDComboBox", "Source"},

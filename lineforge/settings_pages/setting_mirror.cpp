@@ -2,6 +2,7 @@
 
 #include "lineforge/settings_pages/flash_part.h"
 #include "lineforge/settings_pages/setting_kinds.h"
+#include "qdlib/records/nvme_wire.h"
 #include "qdlib/records/settings_records.h"
 #include "qdui/convert.h"
 #include "qdui/widgets.h"
@@ -777,7 +778,11 @@ QWidget* MakeRowControl(const MirrorRow& row) {
     QLineEdit* edit;
     QWidget* w;
     if (IsLabeled(QString::fromLatin1(row.control))) {
-        auto* e = new ui::LabeledEdit(caption, nullptr, ui::LabeledEdit::LabelPosition::Left);
+        // A file's name takes its group's width under its caption.
+        const bool fileName = std::strcmp(row.control, "ParaIniFileLabeledEdit") == 0;
+        auto* e = new ui::LabeledEdit(caption, nullptr,
+                                      fileName ? ui::LabeledEdit::LabelPosition::Above
+                                               : ui::LabeledEdit::LabelPosition::Left);
         e->setObjectName(QString::fromLatin1(row.control));
         edit = e->Edit();
         w = e;
@@ -789,6 +794,35 @@ QWidget* MakeRowControl(const MirrorRow& row) {
     if (row.kind == RowKind::Text) edit->setMaxLength(row.size - 1);
     if (row.kind == RowKind::Hex16) edit->setMaxLength(13);
     return w;
+}
+
+QLineEdit* EditNamed(QWidget* root, const char* name) {
+    const QString n = QString::fromLatin1(name);
+    if (auto* e = root->findChild<ui::LabeledEdit*>(n)) return e->Edit();
+    return root->findChild<QLineEdit*>(n);
+}
+
+// What the drive is given, shown whole: each identity edit of "Device
+// Setting" is as wide as its field's characters need in the programs' font
+// (the model number's 40, the drive's field; the masks' widest character,
+// '%'; capitals and digits for the others). A longer value, which the
+// field does not hold, shows its start.
+void FitIdentityEdits(QWidget* root) {
+    const QString capitals = QString::fromLatin1(ui::kCapitalsAndDigits);
+    const struct {
+        const char* name;
+        int chars; // 0: the edit's own limit
+        const char* sample;
+    } edits[] = {
+        {"FirmwareVerLabeledEdit", 0, nullptr}, {"ModelNumLabeledEdit", static_cast<int>(nvme_id_ctrl::MN_LEN), nullptr},
+        {"SerialNumberLabeledEdit", 0, nullptr}, {"TargetSN_LabE", 0, nullptr},
+        {"SerialNumMaskStringEdit", 0, "%"},     {"MaxSNEdit", 0, nullptr},
+        {"OUILabeledEdit", 0, nullptr},          {"EUI64LabeledEdit", 0, nullptr},
+    };
+    for (const auto& e : edits)
+        if (QLineEdit* edit = EditNamed(root, e.name))
+            edit->setMinimumWidth(ui::EditWidthForChars(edit, e.chars ? e.chars : edit->maxLength(),
+                                                        e.sample ? QString::fromLatin1(e.sample) : capitals));
 }
 
 } // namespace
@@ -1118,6 +1152,23 @@ void BuildSettingPages(QWidget* pageControl) {
         if (row.kind == RowKind::Advance)
             ui::CaptionOnLeft(pageControl->findChild<QWidget*>(QString::fromLatin1(row.control)),
                               QString::fromLatin1(row.caption));
+    FitIdentityEdits(pageControl);
+    // "Device Setting" in the page's width: the identity's column (as tall
+    // as its rows), the capacity and NGUID beside it, PSID below both.
+    {
+        QWidget* common = b.Group(tabs, "CommonGroupBox");
+        QWidget* psid = b.Group(tabs, "PSIDSettingGroupBox");
+        if (auto* page = qobject_cast<QGridLayout*>(common->parentWidget()->layout());
+            page && page->indexOf(common) >= 0 && page->indexOf(psid) >= 0) {
+            page->removeWidget(common);
+            page->removeWidget(psid);
+            page->addWidget(common, 0, 0, 2, 1, Qt::AlignTop);
+            page->addWidget(psid, 1, 1, 1, 2, Qt::AlignTop);
+            // What the identity's column needs beyond the first row goes
+            // below PSID.
+            page->setRowStretch(1, 1);
+        }
+    }
 }
 
 } // namespace qd::lineforge

@@ -38,6 +38,7 @@ struct DsDriveSpec {
     uint32_t customerId = 0x0031;
     unsigned badBlocks = 0, grownBadBlocks = 0; // factory-bad per die, grown-bad of the drive
     std::string serial = {};                    // empty: "SN-" and the name
+    std::string model = {};                     // empty: "QRT8204 " and the name
 };
 
 class DsWorld : public ::testing::Test {
@@ -56,7 +57,7 @@ class DsWorld : public ::testing::Test {
         sim::HubId root = world->AddRootHub("root_hub30", hubPorts);
         int port = 1;
         for (const auto& s : specs) {
-            sim::DriveIdentity id{.name = s.name, .serial = s.serial.empty() ? "SN-" + s.name : s.serial, .model = "QRT8204 " + s.name};
+            sim::DriveIdentity id{.name = s.name, .serial = s.serial.empty() ? "SN-" + s.name : s.serial, .model = s.model.empty() ? "QRT8204 " + s.name : s.model};
             id.bridge = s.bridge;
             auto d = s.bridge == CHIP_TYPE_NONE ? world->AddNativeDrive(id) : world->Attach(root, port++, id);
             ASSERT_NE(d, nullptr);

@@ -976,7 +976,8 @@ std::vector<std::string> WidestProductionSerials(const QFont& font) {
 using TextFitTest = MainFormTest;
 TEST_F(TextFitTest, EveryPageShowsEveryCaptionWholeAndNoControlOverAnother) {
     const std::vector<std::string> serials = WidestProductionSerials(QApplication::font());
-    Build({{.name = "d", .badBlocks = 2, .grownBadBlocks = 2, .serial = serials[0]},
+    Build({{.name = "d", .badBlocks = 2, .grownBadBlocks = 2, .serial = serials[0],
+            .model = "QRT8204 NVMe SSD 2048GB Enterprise Editi"},
            {.name = "e", .serial = serials[1]},
            {.name = "f", .serial = "QRTS32093C4000000001"}});
     Form().FormShow();
@@ -990,6 +991,54 @@ TEST_F(TextFitTest, EveryPageShowsEveryCaptionWholeAndNoControlOverAnother) {
     const QStringList problems = qd::ui::LayoutProblemsOfEveryPage(&Form(), "ds_main", shots ? shots : "");
     EXPECT_EQ(problems, QStringList()) << problems.join('\n').toStdString();
     Form().hide();
+}
+
+// The Model Name column fits a drive's 40-character model within the
+// window's width (at least the design's 220 pixels, the other columns as
+// they are): whole beside a production's serial numbers, with and without
+// blanks; a model wider than the list leaves (40 of the widest letter)
+// takes what is left and shows its whole text as the cell's hint. The
+// list never scrolls sideways.
+TEST_F(TextFitTest, TheModelColumnFitsAFortyCharacterModel) {
+    const struct {
+        const char* model;
+        bool whole;
+    } cases[] = {{"QRT8204 NVMe SSD 2048GB Enterprise Editi", true},
+                 {"QRT8204NVMESSD2048GBENTERPRISEEDITION123", true},
+                 {"WWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWW", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.model);
+        ASSERT_EQ(std::strlen(c.model), 40u);
+        form.reset();
+        Reset();
+        Build({{.name = "d", .serial = "QRTS32093C4000000001", .model = c.model}, {.name = "e"}});
+        Form().show();
+        Form().FormShow();
+        QCoreApplication::processEvents();
+        ASSERT_EQ(List()->topLevelItemCount(), 2);
+        QTreeWidgetItem* item = List()->topLevelItem(0);
+        EXPECT_EQ(item->text(1), QString::fromLatin1(c.model));
+        EXPECT_EQ(item->toolTip(1), QString::fromLatin1(c.model)) << "the cell's hint";
+        const int model = List()->columnWidth(1);
+        EXPECT_GE(model, 220);
+        int all = 0;
+        for (int col = 0; col < List()->columnCount(); ++col)
+            all += List()->columnWidth(col);
+        EXPECT_LE(all, List()->viewport()->width()) << "the list scrolls sideways";
+        const QAbstractItemView* view = List();
+        const bool whole = model >= view->sizeHintForColumn(1);
+        EXPECT_EQ(whole, c.whole) << model << " px for " << view->sizeHintForColumn(1);
+        if (!c.whole) {
+            EXPECT_EQ(all, List()->viewport()->width()) << "all the room the list leaves";
+        }
+        const QStringList problems = qd::ui::LayoutProblems(&Form());
+        EXPECT_EQ(problems.isEmpty(), c.whole) << problems.join('\n').toStdString();
+        if (const char* shots = std::getenv("QD_SHOT_DIR"))
+            qd::ui::SaveWidgetPng(&Form(), QStringLiteral("%1/ds_model_%2.png")
+                                               .arg(QString::fromLocal8Bit(shots))
+                                               .arg(&c - cases));
+        Form().hide();
+    }
 }
 
 // Flash Info shows its eight lines whole at the window's size: none wraps,

@@ -17,6 +17,8 @@
 #include <QCoreApplication>
 #include <QFontMetrics>
 #include <QImage>
+#include <QPainter>
+#include <QRawFont>
 #include <QPlainTextEdit>
 #include <QTabWidget>
 #include <QTableWidget>
@@ -261,27 +263,77 @@ TEST_F(CheckFlashToolTest, APageCommandBeforeAnyShowBuildsTheGrids) {
     EXPECT_EQ(Cell(Grid("Read", 3), 0, 0), "Offset (Hex)");
 }
 
-// A byte shows as one character in its cell: a control byte as its
-// control picture (a tab or line feed itself would leave the cell), a
-// printable or Latin-1 byte as itself; every cell whole.
-TEST(HexGrid, EachByteShowsAsOneCharacterInItsCell) {
-    ui::EnsureTestApplication();
+// A page 900 pixels wide holding one hex grid of the given number of rows
+// (the header row included), filled with bytes.
+struct HexPage {
+    struct App {
+        App() { ui::EnsureTestApplication(); }
+    } app; // before the page
     QWidget page;
-    page.resize(900, 200);
-    QTableWidget* g = MakeHexGrid(&page, "Grid", 2, 24);
-    g->setGeometry(0, 0, 900, 200);
-    uint8_t bytes[16] = {0x00, 0x09, 0x0A, 0x0D, 0x1F, 0x20, 0x41, 0x7E, 0x7F, 0x80, 0xA0, 0xA7, 0xFF, 0x30, 0x31, 0x32};
-    ShowHexData(g, bytes, sizeof bytes);
+    QTableWidget* grid;
+    HexPage(int rows, const uint8_t* bytes, std::size_t length) {
+        const int height = 24 * (rows + 3);
+        page.resize(900, height);
+        grid = MakeHexGrid(&page, "Grid", rows, 24);
+        grid->setGeometry(0, 0, 900, height);
+        ShowHexData(grid, bytes, length);
+    }
+};
+
+// A byte shows as one character in its cell: a byte of no character (a
+// control byte, DEL, 0x80-0x9F, the soft hyphen) as '.', a printable or
+// Latin-1 byte as itself; every cell whole.
+TEST(HexGrid, EachByteShowsAsOneCharacterInItsCell) {
+    uint8_t bytes[16] = {0x00, 0x09, 0x0A, 0x0D, 0x1F, 0x20, 0x41, 0x7E, 0x7F, 0x80, 0xA0, 0xA7, 0xFF, 0x9F, 0xAD, 0x2E};
+    HexPage hex(2, bytes, sizeof bytes);
+    QTableWidget* g = hex.grid;
     const struct {
         int column;
         QChar shown;
-    } cases[] = {{18, QChar(0x2400)}, {19, QChar(0x2409)}, {20, QChar(0x240A)}, {21, QChar(0x240D)},
-                 {22, QChar(0x241F)}, {23, QChar(' ')},    {24, QChar('A')},    {25, QChar('~')},
-                 {26, QChar(0x2421)}, {27, QChar(0x80)},   {29, QChar(0xA7)},   {30, QChar(0xFF)}};
+    } cases[] = {{18, QChar('.')}, {19, QChar('.')},  {20, QChar('.')},  {21, QChar('.')},
+                 {22, QChar('.')}, {23, QChar(' ')},  {24, QChar('A')},  {25, QChar('~')},
+                 {26, QChar('.')}, {27, QChar('.')},  {28, QChar(0xA0)}, {29, QChar(0xA7)},
+                 {30, QChar(0xFF)}, {31, QChar('.')}, {32, QChar('.')},  {33, QChar('.')}};
     for (const auto& c : cases)
         EXPECT_EQ(g->item(1, c.column)->text(), QString(c.shown)) << c.column;
-    page.show();
-    EXPECT_EQ(ui::LayoutProblems(&page), QStringList());
+    hex.page.show();
+    EXPECT_EQ(ui::LayoutProblems(&hex.page), QStringList());
+}
+
+// Every one of the 256 bytes is drawn with a glyph the grid's own font has
+// (the same under every font set: none is taken from another font, none is
+// an empty box), and every byte but the two blanks (space, no-break space)
+// leaves a mark in its cell.
+TEST(HexGridTextFit, EveryByteIsDrawnWithAGlyphOfTheGridsFont) {
+    uint8_t bytes[256];
+    for (int b = 0; b < 256; ++b)
+        bytes[b] = static_cast<uint8_t>(b);
+    HexPage hex(17, bytes, sizeof bytes);
+    QTableWidget* g = hex.grid;
+    const QRawFont raw = QRawFont::fromFont(g->font());
+    ASSERT_TRUE(raw.isValid());
+    for (int b = 0; b < 256; ++b) {
+        const QString shown = g->item(1 + b / 16, 18 + b % 16)->text();
+        ASSERT_EQ(shown.size(), 1) << b;
+        EXPECT_TRUE(raw.supportsCharacter(shown.at(0))) << "byte " << b << " as U+" << std::hex << static_cast<int>(shown.at(0).unicode());
+        QImage image(40, 40, QImage::Format_RGB32);
+        image.fill(Qt::white);
+        {
+            QPainter p(&image);
+            p.setFont(g->font());
+            p.setPen(Qt::black);
+            p.drawText(image.rect(), Qt::AlignCenter, shown);
+        }
+        bool marked = false;
+        for (int y = 0; y < image.height() && !marked; ++y)
+            for (int x = 0; x < image.width() && !marked; ++x)
+                marked = image.pixel(x, y) != qRgb(255, 255, 255);
+        const bool blank = b == 0x20 || b == 0xA0;
+        EXPECT_EQ(marked, !blank) << "byte " << b;
+    }
+    hex.page.show();
+    const QStringList problems = ui::LayoutProblems(&hex.page);
+    EXPECT_TRUE(problems.isEmpty()) << problems.join(u'\n').toStdString();
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "lineforge/main_window/main_globals.h"
 #include "qdlib/platform/atomic_file.h"
 #include "qdlib/platform/bytes.h"
+#include "qdlib/platform/paths.h"
 #include "qdlib/proc/fw_modes.h"
 #include "qdlib/proc/gdp_bring_up.h"
 #include "qdlib/records/port_dev_info.h"
@@ -617,12 +618,25 @@ TEST_F(ActionsTest, LoadDpdFileTakesTheChosenPath) {
     prompt_.Queue(ui::PromptAnswer::Text("/data/x/DPD_1.raw"));
     form_->LoadDPDFileButtonClick();
     EXPECT_STREQ(AP_INIState.DPDFile, "/data/x/DPD_1.raw");
-    EXPECT_EQ(form_->findChild<ui::LabeledEdit*>("DPDFileLabeledEdit")->Text(), "/data/x/DPD_1.raw");
+    auto* edit = form_->findChild<ui::LabeledEdit*>("DPDFileLabeledEdit");
+    EXPECT_EQ(edit->Text(), "/data/x/DPD_1.raw");
+    EXPECT_EQ(edit->toolTip(), "/data/x/DPD_1.raw");
     EXPECT_EQ(prompt_.Calls()[0].file.filter, "RAW file(*.raw)|*.raw");
-    // Too long for the field: cut to what it holds.
-    prompt_.Queue(ui::PromptAnswer::Text(QString(300, u'a')));
+    // Too long for the field: cut to what it holds; the edit shows its start
+    // and the path whole as its hint.
+    const QString longPath = "/data/" + QString(300, u'a');
+    prompt_.Queue(ui::PromptAnswer::Text(longPath));
     form_->LoadDPDFileButtonClick();
     EXPECT_EQ(std::strlen(AP_INIState.DPDFile), 259u);
+    EXPECT_EQ(edit->toolTip(), longPath.left(259));
+    EXPECT_EQ(edit->Edit()->cursorPosition(), 0);
+    // From the settings (QC's page): a bare name lies in the program's folder.
+    qd::CopyText(AP_INIState.DPDFile, "DPD.raw");
+    AP_INIState.ToolMode = 2;
+    form_->UpdateStruct2UI();
+    EXPECT_EQ(edit->Text(), "DPD.raw");
+    EXPECT_EQ(std::filesystem::path(edit->toolTip().toStdString()),
+              std::filesystem::path(platform::ToolDir()) / "DPD.raw");
 }
 
 // ---- The NAND sweep launch -------------------------------------------------

@@ -4,6 +4,7 @@
 #include "lineforge/main_window/main_globals.h"
 #include "lineforge/settings_pages/setting_mirror.h"
 #include "qdlib/platform/backend.h"
+#include "qdlib/platform/bytes.h"
 #include "qdlib/platform/clock.h"
 #include "qdlib/records/flash_table.h"
 #include "qdlib/records/host_records.h"
@@ -166,6 +167,112 @@ TEST_F(SettingsFormTest, TextFitOfTheInformationDeviceSettingAndSortPages) {
         Find<QScrollArea>(form, "PageScroll5")->ensureWidgetVisible(Find<QWidget>(form, "UnbalanceCheckBox"));
         QCoreApplication::processEvents();
         ui::SaveWidgetPng(&form, QString::fromLocal8Bit(shots) + "/lf_sys_fw_setting_unbalance.png");
+    }
+}
+
+// What the drives are given shows whole on "Device Setting", without a
+// sideways scroll: a 40-character model number (with and without blanks),
+// 21-character serial numbers, a mask of 21 '%', a 32-character PSID; the
+// Para file's name shows whole on "SYS FW Setting" and beside its Load
+// button, with the file's path as hint. A name too long for its place
+// shows its start and still has its path as hint. Pictures go to
+// QD_SHOT_DIR when it is set.
+TEST_F(SettingsFormTest, TextFitOfTheDrivesIdentityAndTheParaFileName) {
+    TMainForm form;
+    form.FormCreate({});
+    form.show();
+    form.FormShow();
+    auto* pages = Find<QTabWidget>(form, "SettingPageControl");
+    const auto look = [&](int page, const QString& shot) {
+        pages->setCurrentIndex(page);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(pages->currentIndex(), page);
+        auto* scroll = Find<QScrollArea>(form, ("PageScroll" + std::to_string(page)).c_str());
+        EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible()) << "page " << page << " scrolls sideways";
+        const QStringList problems = ui::LayoutProblems(&form);
+        EXPECT_TRUE(problems.isEmpty()) << problems.join(u'\n').toStdString();
+        if (const char* shots = std::getenv("QD_SHOT_DIR"))
+            ui::SaveWidgetPng(&form, QString::fromLocal8Bit(shots) + "/" + shot + ".png");
+    };
+    // The Para file's name (the page of its group is not "Device Setting",
+    // whose settings check would keep the page on show): the sample's, and
+    // one of 36 characters, whole in both edits.
+    const auto paraEdits = form.findChildren<ui::LabeledEdit*>(QStringLiteral("ParaIniFileLabeledEdit"));
+    ASSERT_EQ(paraEdits.size(), 2);
+    // A new width reaches the page one layout level per turn of the loop:
+    // turned until each edit lies whole in its place.
+    const auto placed = [&] {
+        for (ui::LabeledEdit* e : paraEdits)
+            if (!e->rect().contains(e->Edit()->geometry()) || e->Edit()->width() < e->Edit()->minimumWidth())
+                return false;
+        return true;
+    };
+    const auto showPara = [&](const std::string& name) {
+        qd::CopyText(AP_INIState.ExtParaFile, name);
+        form.UpdateStruct2UI();
+        // (The mirror hides "SYS FW Setting" without the engineering view.)
+        pages->setCurrentIndex(5);
+        for (int turn = 0; turn < 20 && !placed(); ++turn)
+            QCoreApplication::processEvents();
+        EXPECT_TRUE(placed());
+    };
+    const std::string para = "Para_X396_4P.ini";
+    for (const std::string& name : {std::string("Para_X397_B47R_4P_1TB_Customer_A.ini"), para}) {
+        SCOPED_TRACE(name);
+        showPara(name);
+        look(5, QStringLiteral("lf_sys_fw_setting_para_file_%1").arg(name.size()));
+        for (ui::LabeledEdit* e : paraEdits) {
+            EXPECT_EQ(e->Text(), QString::fromStdString(name));
+            EXPECT_EQ(fs::path(e->toolTip().toStdString()).lexically_normal(),
+                      fs::path(Tool(("PARA/" + name).c_str())).lexically_normal());
+        }
+    }
+    // A name longer than its place: its start shows, the hint has its path,
+    // the page keeps its width.
+    const std::string longName = "Para_X396_4P_" + std::string(80, 'Q') + ".ini";
+    showPara(longName);
+    ASSERT_EQ(pages->currentIndex(), 5);
+    for (ui::LabeledEdit* e : paraEdits) {
+        EXPECT_EQ(e->Text(), QString::fromStdString(longName));
+        EXPECT_EQ(e->Edit()->cursorPosition(), 0);
+        EXPECT_TRUE(e->toolTip().endsWith(QString::fromStdString("PARA/" + longName))) << e->toolTip().toStdString();
+    }
+    EXPECT_FALSE(Find<QScrollArea>(form, "PageScroll5")->horizontalScrollBar()->isVisible())
+        << "a long name widens the page";
+    if (const char* shots = std::getenv("QD_SHOT_DIR"))
+        ui::SaveWidgetPng(&form, QString::fromLocal8Bit(shots) + "/lf_sys_fw_setting_long_para_file.png");
+    qd::CopyText(AP_INIState.ExtParaFile, para);
+
+    for (const char* model : {"QRT8204 NVMe SSD 2048GB Enterprise Editi", "QRT8204NVMESSD2048GBENTERPRISEEDITION123"}) {
+        SCOPED_TRACE(model);
+        ASSERT_EQ(std::strlen(model), 40u);
+        qd::CopyText(AP_INIState.ModelNum, model);
+        qd::CopyText(AP_INIState.FirmwareVer, "QRT10A01X");
+        qd::CopyText(AP_INIState.SerialNum, "QRTS32093C40000000019");
+        qd::CopyText(AP_INIState.TargetSerialNum, "QRTS32093C40000000019");
+        qd::CopyText(AP_INIState.MaxSerialNum, "QRTS32093C49999999999");
+        qd::CopyText(AP_INIState.SerialNumString, "%%%%%%%%%%%%%%%%%%%%%");
+        form.UpdateStruct2UI();
+        Find<ui::LabeledEdit>(form, "PSIDLabeledEdit")->SetText(QStringLiteral("PSID0123456789ABCDEFGHIJKLMNOPQR"));
+        EXPECT_EQ(Find<ui::LabeledEdit>(form, "ModelNumLabeledEdit")->Text(), QString::fromLatin1(model));
+        EXPECT_EQ(Find<QLineEdit>(form, "SerialNumMaskStringEdit")->text().size(), 21);
+        // Each edit keeps room for its field's widest value at its least
+        // width, wherever the page puts it.
+        const struct {
+            const char* edit;
+            QString widest;
+        } room[] = {{"ModelNumLabeledEdit", QString::fromLatin1(model)},
+                    {"SerialNumMaskStringEdit", QString(21, u'%')},
+                    {"SerialNumberLabeledEdit", QStringLiteral("QRTS32093C40000000019")},
+                    {"MaxSNEdit", QStringLiteral("QRTS32093C49999999999")},
+                    {"TargetSN_LabE", QStringLiteral("QRTS32093C40000000019")},
+                    {"PSIDLabeledEdit", QStringLiteral("PSID0123456789ABCDEFGHIJKLMNOPQR")}};
+        for (const auto& r : room) {
+            QLineEdit* edit = form.findChild<QLineEdit*>(QString::fromLatin1(r.edit));
+            if (!edit) edit = Find<ui::LabeledEdit>(form, r.edit)->Edit();
+            EXPECT_GE(edit->minimumWidth(), ui::EditWidthFor(edit, r.widest)) << r.edit;
+        }
+        look(2, QStringLiteral("lf_device_setting_identity_%1").arg(QString::fromLatin1(model).contains(u' ')));
     }
 }
 

@@ -18,8 +18,10 @@
 #include <QCoreApplication>
 #include <QImage>
 #include <QLabel>
+#include <QPushButton>
 #include <QScopeGuard>
 #include <QStyle>
+#include <QStyleOption>
 #include <QStyleOptionFrame>
 #include <QTabWidget>
 
@@ -381,11 +383,42 @@ TEST_F(SlotTextFitTest, EveryValueARunChangesReadsWhileLocked) {
 }
 
 // The power board's panels while its lock disables their group: every
-// state's caption readable on its colour.
+// state's caption readable on its colour; every port's number on its power
+// button (the port's only name on screen) and every linked port readable,
+// the buttons switched off and on.
 TEST_F(SlotTextFitTest, ThePowerBoardsPanelsReadWhileLocked) {
     ASSERT_TRUE(LoadIniFile(Tool("ZEDERE.ini")));
     TZediVOForm board(nullptr, Tool("ZEDERE.ini"));
     board.show();
+    for (const int big : {0, 1}) {
+        for (int port = 0; port < AUTO_MP_BOARD_PORTS; ++port) {
+            board.TZediVOShowBTSts(port, big);
+            board.TZediVOShowDevPort(port, 140 + port, 1);
+        }
+        board.LockWindows();
+        QCoreApplication::processEvents();
+        for (int n = 1; n <= 8; ++n) {
+            auto* button = board.findChild<QPushButton*>(QStringLiteral("Dev_BT%1").arg(n));
+            ASSERT_NE(button, nullptr);
+            EXPECT_FALSE(button->isEnabled()) << n;
+            EXPECT_TRUE(ui::KeepsTextReadableWhenDisabled(button)) << n;
+            QStyleOptionButton opt;
+            opt.initFrom(button);
+            const QRect text = button->style()->subElementRect(QStyle::SE_PushButtonContents, &opt, button);
+            EXPECT_GE(ui::TextContrast(button->grab().toImage(), text), 4.5) << "port number " << n;
+        }
+        const QStringList unreadable = ui::UnreadableKeptTexts(&board);
+        EXPECT_TRUE(unreadable.isEmpty()) << "buttons " << (big ? "on" : "off") << "\n"
+                                          << unreadable.join(u'\n').toStdString();
+        if (const QString shot = Shot(big ? "lf_power_board_buttons_on_locked" : "lf_power_board_buttons_locked");
+            !shot.isEmpty())
+            ui::SaveWidgetPng(&board, shot);
+        board.UnlockWindows();
+    }
+    for (int port = 0; port < AUTO_MP_BOARD_PORTS; ++port) {
+        board.TZediVOShowBTSts(port, 0);
+        board.TZediVOShowDevPort(port, 0, 0);
+    }
     // As the board opens: every panel "OFF-LINE" on silver.
     board.LockWindows();
     QCoreApplication::processEvents();

@@ -5,6 +5,7 @@
 #include <QCheckBox>
 #include <QGroupBox>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -50,7 +51,18 @@ TEST_F(LayoutCheckTest, AWindowWhoseTextsFitHasNoProblem) {
     auto* box = Add<QGroupBox>("Box", "Mode", {150, 10, 200, 100});
     Add<QRadioButton>("Normal", "Normal", {10, 30, 150, 20}, box);
     Add<QRadioButton>("Multiple", "Multiple", {10, 55, 150, 20}, box);
+    // An edit exactly as wide as its text needs, Latin-1 letters in it.
+    auto* edit = new QLineEdit(QStringLiteral("Para_X396_4P.ini \u00C4\u00E9"), window_.get());
+    edit->setObjectName("Edit");
+    edit->setGeometry(10, 120, EditWidthFor(edit, edit->text()), 24);
+    // A radio group as tall as its items need.
+    auto* group = new RadioGroup(QStringLiteral("Function"), window_.get());
+    group->setObjectName("Group");
+    group->SetItems({QStringLiteral("Auto MP"), QStringLiteral("Power Ctrl")}, 2);
+    group->setGeometry(QRect(QPoint(10, 150), group->minimumSizeHint()));
+    window_->show();
     EXPECT_EQ(LayoutProblems(window_.get()), QStringList());
+    window_->hide();
 }
 
 // Each case builds one fault; the check names that control, and only it.
@@ -91,6 +103,40 @@ TEST_F(LayoutCheckTest, EachKindOfFaultIsFound) {
          "Window/A and B overlap"},
         {"control out of the window",
          [](LayoutCheckTest& t) { t.Add<QLabel>("Out", "Out", {380, 10, 50, 20}); }, "Window/Out:"},
+        {"line edit narrower than its text",
+         [](LayoutCheckTest& t) {
+             auto* e = new QLineEdit(QStringLiteral("QRT8204 NVMe SSD 512GB"), t.window_.get());
+             e->setObjectName("Model");
+             e->setGeometry(10, 10, EditWidthFor(e, e->text()) - 1, 24);
+         },
+         "Window/Model: text \"QRT8204 NVMe SSD 512GB\""},
+        {"line edit whose text the font has no glyph for",
+         [](LayoutCheckTest& t) {
+             auto* e = new QLineEdit(QStringLiteral("\u2400"), t.window_.get());
+             e->setObjectName("Picture");
+             e->setGeometry(10, 10, 100, 24);
+         },
+         "Window/Picture: \"\u2400\" holds U+2400"},
+        {"radio group too short for its circles",
+         [](LayoutCheckTest& t) {
+             auto* g = new RadioGroup(QStringLiteral("Function"), t.window_.get());
+             g->setObjectName("Function");
+             g->SetItems({QStringLiteral("Auto MP")});
+             g->setGeometry(10, 10, 200, g->minimumSizeHint().height() - 8);
+             g->layout()->activate(); // the layout squeezes the button
+         },
+         "Window/Function/FunctionItem0: its circle"},
+        {"check box shorter than its box",
+         [](LayoutCheckTest& t) { t.Add<QCheckBox>("Low", "Log", {10, 10, 120, 8}); }, "Window/Low: its box"},
+        {"label holding a byte of no character",
+         [](LayoutCheckTest& t) { t.Add<QLabel>("Byte", QString(QChar(0x85)), {10, 10, 120, 20}); },
+         "Window/Byte: \"\u0085\" holds U+0085"},
+        {"button whose caption the font has no glyph for",
+         [](LayoutCheckTest& t) { t.Add<QPushButton>("Tab", QStringLiteral("\u2409"), {10, 10, 120, 30}); },
+         "Window/Tab: \"\u2409\" holds U+2409"},
+        {"group title the font has no glyph for",
+         [](LayoutCheckTest& t) { t.Add<QGroupBox>("Title", QStringLiteral("A\u0081"), {10, 10, 200, 60}); },
+         "Window/Title: \"A\u0081\" holds U+0081"},
         {"a design family asked for by name",
          [](LayoutCheckTest& t) { t.Add<QLabel>("Arial", "Arial", {10, 10, 120, 20})->setFont(QFont("Arial")); },
          "Window/Arial: font Arial"},
@@ -107,7 +153,8 @@ TEST_F(LayoutCheckTest, EachKindOfFaultIsFound) {
         SetUp();
         c.build(*this);
         const QStringList problems = LayoutProblems(window_.get());
-        ASSERT_EQ(problems.size(), 1) << problems.join('\n').toStdString();
+        EXPECT_EQ(problems.size(), 1) << problems.join('\n').toStdString();
+        if (problems.size() != 1) continue; // the next case still runs
         EXPECT_TRUE(problems[0].startsWith(c.named)) << problems[0].toStdString();
     }
 }
@@ -228,6 +275,88 @@ TEST_F(LayoutCheckTest, AMemoLineWiderThanTheMemoIsFound) {
 
     memo->setPlainText("Flash model : SIMFLASH (Micron) on a line that wraps between its words");
     EXPECT_EQ(LayoutProblems(window_.get()), QStringList());
+    window_->hide();
+}
+
+// A character the control's font has no glyph for is found in every text
+// the check reads (a cell, a header section, a memo line), once per column
+// or memo; a line break and a tab, which are laid out and not drawn, and
+// the Latin-1 letters the font has, are not.
+TEST_F(LayoutCheckTest, ACharacterTheFontLacksIsFoundInCellsHeadersAndMemos) {
+    const auto table = [&](const QString& cell, const QString& header) {
+        auto* t = new QTableWidget(3, 1, window_.get());
+        t->setObjectName("Grid");
+        t->setGeometry(10, 10, 300, 150);
+        t->setColumnWidth(0, 200);
+        t->setHorizontalHeaderLabels({header});
+        for (int r = 0; r < 3; ++r)
+            t->setItem(r, 0, new QTableWidgetItem(cell));
+    };
+    const auto memo = [&](const QString& text) {
+        auto* m = new QPlainTextEdit(window_.get());
+        m->setObjectName("Memo");
+        m->setGeometry(10, 10, 300, 150);
+        m->setPlainText(text);
+    };
+    const struct {
+        const char* what;
+        std::function<void()> build;
+        const char* found; // empty: nothing found
+    } cases[] = {
+        {"cells of control pictures", [&] { table(QStringLiteral("\u240A"), "Char"); },
+         "Window/Grid: column 0: \"\u240A\" holds U+240a"},
+        {"cells of a C1 byte", [&] { table(QString(QChar(0x9F)), "Char"); }, "Window/Grid: column 0: \"\u009F\""},
+        {"a header section", [&] { table("A", QStringLiteral("\u2421")); }, "Window/Grid/"},
+        {"a memo line", [&] { memo(QStringLiteral("one\ntwo \u0080 three\nfour \u0081")); },
+         "Window/Memo: \"two \u0080 three\" holds U+0080"},
+        {"tabs and line breaks in a memo", [&] { memo(QStringLiteral("a\tb\nc\td")); }, ""},
+        {"Latin-1 letters and the replacement character",
+         [&] { table(QStringLiteral("\u00C4\u00FF\u00A7\uFFFD"), QStringLiteral("\u00E9")); }, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        c.build();
+        window_->show();
+        const QStringList problems = LayoutProblems(window_.get());
+        if (!*c.found) {
+            EXPECT_EQ(problems, QStringList()) << problems.join('\n').toStdString();
+        } else {
+            EXPECT_EQ(problems.size(), 1) << problems.join('\n').toStdString();
+            EXPECT_TRUE(!problems.isEmpty() && problems[0].startsWith(QString::fromUtf8(c.found)))
+                << problems.join('\n').toStdString();
+        }
+        window_->hide();
+    }
+}
+
+// A name or value made to read while locked (KeepTextWhenDisabled,
+// DimTextReadablyWhenDisabled) is found when it does not: a power button
+// left in the disabled grey, not one dimmed only as far as it reads, and
+// not a plain button (which is no value).
+TEST_F(LayoutCheckTest, ALockedNameThatDoesNotReadIsFound) {
+    QFont big = window_->font();
+    big.setPointSize(15);
+    auto* grey = Add<QPushButton>("Grey", "1", {10, 10, 40, 40});
+    auto* dimmed = Add<QPushButton>("Dimmed", "2", {60, 10, 40, 40});
+    auto* plain = Add<QPushButton>("Plain", "3", {110, 10, 40, 40});
+    for (QPushButton* b : {grey, dimmed, plain})
+        b->setFont(big);
+    DimTextReadablyWhenDisabled(dimmed);
+    // As a kept text whose disabled colour is the style's grey.
+    grey->setProperty("qdReadableWhenDisabled", true);
+    window_->show();
+    EXPECT_TRUE(UnreadableKeptTexts(window_.get()).isEmpty()) << "enabled, both read";
+    window_->setEnabled(false);
+    const QStringList found = UnreadableKeptTexts(window_.get());
+    ASSERT_EQ(found.size(), 1) << found.join('\n').toStdString();
+    EXPECT_TRUE(found[0].startsWith("Window/Grey: \"1\" reads at")) << found[0].toStdString();
+    EXPECT_TRUE(found[0].endsWith("(locked)")) << found[0].toStdString();
+    // Dimmed, yet not as dark as when enabled: it still looks locked.
+    const QColor locked = dimmed->palette().color(QPalette::Disabled, QPalette::ButtonText);
+    const QColor active = dimmed->palette().color(QPalette::Active, QPalette::ButtonText);
+    EXPECT_NE(locked, active);
+    EXPECT_GE(ContrastRatio(locked, dimmed->palette().color(QPalette::Disabled, QPalette::Button)), 4.5);
     window_->hide();
 }
 

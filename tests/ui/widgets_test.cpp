@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
 #include <QTemporaryDir>
 #include <QVBoxLayout>
 
@@ -107,7 +108,13 @@ TEST_F(WidgetsTest, LabeledEditIsOneWidgetWithLabelAndEdit) {
     QObject::connect(e, &LabeledEdit::textChanged, [&](const QString& t) { seen.push_back(t); });
     e->SetText(QStringLiteral("a.ini"));
     EXPECT_EQ(e->Text(), QStringLiteral("a.ini"));
-    e->Edit()->insert(QStringLiteral("x")); // as typed
+    // As typed: where the keyboard is, at the end of the text.
+    window.show();
+    QApplication::setActiveWindow(&window);
+    e->Edit()->setFocus();
+    QCoreApplication::processEvents();
+    e->Edit()->end(false);
+    e->Edit()->insert(QStringLiteral("x"));
     SetTextQuietly(e, QStringLiteral("quiet"));
     EXPECT_EQ(e->Text(), QStringLiteral("quiet"));
     ASSERT_EQ(seen.size(), 2u);
@@ -167,6 +174,69 @@ TEST_F(WidgetsTest, QuietSetsRaiseNoSignal) {
     SetTextQuietly(&edit, QStringLiteral("t"));
     EXPECT_EQ(edit.text(), QStringLiteral("t"));
     EXPECT_EQ(fired, 1);
+}
+
+// A value set from code into a labelled edit, or quietly into any edit,
+// shows its start, not its end, when it is wider than the edit; what the
+// operator types, where the keyboard is, keeps its cursor.
+TEST_F(WidgetsTest, AValueSetFromCodeShowsItsStart) {
+    QWidget window;
+    auto* column = new QVBoxLayout(&window);
+    auto* labeled = new LabeledEdit(QStringLiteral("Model Number"), &window);
+    auto* plain = new QLineEdit(&window);
+    auto* other = new QLineEdit(&window);
+    column->addWidget(labeled);
+    column->addWidget(plain);
+    column->addWidget(other);
+    window.show();
+    const QString model = QStringLiteral("QRT8204 NVMe SSD 2048GB Enterprise Edit");
+    labeled->SetText(model);
+    EXPECT_EQ(labeled->Edit()->cursorPosition(), 0);
+    labeled->SetText(model); // the same text again moves the cursor too
+    EXPECT_EQ(labeled->Edit()->cursorPosition(), 0);
+    SetTextQuietly(labeled, model + QStringLiteral("X"));
+    EXPECT_EQ(labeled->Edit()->cursorPosition(), 0);
+    SetTextQuietly(plain, model);
+    EXPECT_EQ(plain->cursorPosition(), 0);
+    labeled->Edit()->setCursorPosition(5); // from code, no keyboard there
+    EXPECT_EQ(labeled->Edit()->cursorPosition(), 0);
+
+    // Where the operator types, the cursor stays where the typing left it.
+    QApplication::setActiveWindow(&window);
+    labeled->Edit()->setFocus();
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(labeled->Edit()->hasFocus());
+    labeled->Edit()->end(false);
+    labeled->Edit()->insert(QStringLiteral("Z"));
+    EXPECT_EQ(labeled->Edit()->cursorPosition(), labeled->Text().size());
+    other->setFocus();
+    QCoreApplication::processEvents();
+    labeled->SetText(model);
+    EXPECT_EQ(labeled->Edit()->cursorPosition(), 0);
+}
+
+// The width EditWidthFor gives shows the text whole and one pixel less
+// does not: Qt's own edit scrolls its text only in the narrower one.
+TEST_F(WidgetsTest, EditWidthForIsTheWidthThatShowsTheTextWhole) {
+    for (const QString& text : {QStringLiteral("Para_X396_4P.ini"), QStringLiteral("%%%%%%%%%%%%%%%%%%%%%"),
+                                QStringLiteral("QRT8204 NVMe SSD 2048GB Enterprise Edit")}) {
+        SCOPED_TRACE(text.toStdString());
+        for (const int less : {0, 1}) {
+            QLineEdit edit(text);
+            edit.setFixedWidth(EditWidthFor(&edit, text) - less);
+            edit.show();
+            edit.end(false); // where Qt scrolls a text that does not fit
+            const QImage atEnd = edit.grab().toImage();
+            edit.home(false);
+            const QImage atStart = edit.grab().toImage();
+            // A text that fits does not scroll: both pictures are alike
+            // but for the cursor, which an edit without focus does not draw.
+            EXPECT_EQ(atEnd == atStart, less == 0) << "one pixel less: " << less;
+        }
+    }
+    QLineEdit edit;
+    EXPECT_EQ(EditWidthForChars(&edit, 3, QStringLiteral("W")), EditWidthFor(&edit, QStringLiteral("WWW")));
+    EXPECT_EQ(EditWidthForChars(&edit, 3, QStringLiteral("AB")), EditWidthFor(&edit, QStringLiteral("ABA")));
 }
 
 TEST_F(WidgetsTest, BgrColoursConvert) {
