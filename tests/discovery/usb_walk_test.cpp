@@ -194,8 +194,12 @@ TEST_F(UsbWalk, NoRootHubsMeansNoPorts) {
     EXPECT_EQ(SetupDi_DisplayUSB(), 0);
 }
 
-TEST_F(UsbWalk, SysfsTreeIsNumberedLikeTheSimulatedOne) {
-    qd::test::FakeSysfs f;
+namespace {
+
+// The tree of the design's example in sysfs: root hubs of 4 and 2 ports (and
+// a USB 1.1 one, skipped), a 4-port hub "1-2" on port 2 of the first, drives
+// on 1-1, the hub's ports 2 and 4, 1-4 and 2-2.
+void AddExampleTree(qd::test::FakeSysfs& f) {
     f.AddRootHub(1, "3.00", 4);
     f.AddRootHub(2, "2.00", 2);
     f.AddRootHub(3, "1.10", 2);
@@ -206,6 +210,13 @@ TEST_F(UsbWalk, SysfsTreeIsNumberedLikeTheSimulatedOne) {
     f.AddUsbDevice("1-4", 0x152d, 0x0583);
     f.AddUsbDevice("2-2", 0x152d, 0x0583);
     f.AddUsbDevice("3-1", 0x046d, 0xc077);
+}
+
+} // namespace
+
+TEST_F(UsbWalk, SysfsTreeIsNumberedLikeTheSimulatedOne) {
+    qd::test::FakeSysfs f;
+    AddExampleTree(f);
     Use(MakeLinuxBackend(f.Root()));
     ASSERT_EQ(SetupDi_DisplayUSB(), 9);
     const std::vector<std::pair<int, std::string>> want{
@@ -220,8 +231,8 @@ TEST_F(UsbWalk, SysfsTreeIsNumberedLikeTheSimulatedOne) {
     EXPECT_EQ(g_bUsbTreeError, 1);
 }
 
-// The hub on port 2 of root 1 ("1-2", four ports, drives on its ports 2 and
-// 4) as the kernel shows it while the walk runs: a port count of 0 is the
+// The example tree's hub on port 2 of root 1 ("1-2", four ports, drives on
+// its ports 2 and 4) as the kernel shows it while the walk runs: a port count of 0 is the
 // kernel taking the hub down, unless the hub still reads 0 after the pause.
 // Gone by then, it did not answer: the walk's retry, then the tree error,
 // as for a hub whose count cannot be read at all.
@@ -242,14 +253,7 @@ class UsbWalkLeavingHub : public UsbWalk, public ::testing::WithParamInterface<L
 TEST_P(UsbWalkLeavingHub, NumbersPortsAsTheHubStands) {
     const LeavingHubCase& c = GetParam();
     qd::test::FakeSysfs f;
-    f.AddRootHub(1, "3.00", 4);
-    f.AddRootHub(2, "2.00", 2);
-    f.AddUsbDevice("1-1", 0x152d, 0x0583);
-    f.AddUsbHub("1-2", 4);
-    f.AddUsbDevice("1-2.2", 0x174c, 0x2362);
-    f.AddUsbDevice("1-2.4", 0x0bda, 0x9210);
-    f.AddUsbDevice("1-4", 0x152d, 0x0583);
-    f.AddUsbDevice("2-2", 0x152d, 0x0583);
+    AddExampleTree(f);
     if (c.maxchild)
         f.Write("sys/bus/usb/devices/1-2/maxchild", c.maxchild);
     else

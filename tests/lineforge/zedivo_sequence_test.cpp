@@ -181,10 +181,11 @@ class ZediVoSequenceTest : public RunEngineTest {
         const size_t until = board_->Requests().size() + ResetRequests().size();
         return [board = board_, until] { return board->Requests().size() < until; };
     }
-    void Shot(const char* name) {
+    // A PNG of the board's window (or of another), kept in QD_KEEP_SHOTS when set.
+    void Shot(const char* name, QWidget* window = nullptr) {
         const fs::path png =
             fs::temp_directory_path() / (std::string(name) + std::to_string(::getpid()) + ".png");
-        ASSERT_TRUE(ui::SaveWidgetPng(form_.get(), QString::fromStdString(png.string())));
+        ASSERT_TRUE(ui::SaveWidgetPng(window ? window : form_.get(), QString::fromStdString(png.string())));
         if (const char* keep = std::getenv("QD_KEEP_SHOTS"))
             fs::copy_file(png, fs::path(keep) / (std::string(name) + ".png"),
                           fs::copy_options::overwrite_existing);
@@ -1066,6 +1067,7 @@ TEST_F(ZediVoSequenceTest, StartClickedAfterTheLinkPhaseFindsTheMainWindowLocked
                              clicked = true;
                              unlockedAtClick = unlocked();
                              pageAtClick = pages->currentIndex();
+                             Shot("main_locked_after_link", main_.get());
                              start->click();
                          }));
     QObject::disconnect(counting);
@@ -1171,6 +1173,7 @@ TEST_P(ZediVoUnderRunTest, TheCycleEndsWithoutPoweringOffUnderTheRun) {
               (std::vector<QString>{"A production run is active on the main window: START once it has ended."}));
     EXPECT_EQ(form_->PhaseEnds(), 1);
     EXPECT_FALSE(main_->WindowLock().Locked()) << "the ended cycle and the run unlocked the main window";
+    Shot(stopDuringRun ? "zedivo_under_run_stopped" : "zedivo_under_run");
     if (stopDuringRun) {
         EXPECT_TRUE(trace.Contains("#########ZediVO rest waits for the main window's run"));
         EXPECT_EQ(Sent(atRun), ResetRequests()) << "the rest came once the run had ended";

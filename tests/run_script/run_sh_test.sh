@@ -17,8 +17,8 @@ case_name=$1
 build_dir=$(realpath "$2")
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 work=$(mktemp -d)
-# The socket holders of hold_sockets end with the test (one already ended
-# is no failure).
+# The socket holders of hold_sockets and the builders of build_lock end
+# with the test (one already ended is no failure).
 trap 'if [ -f "$work/holders" ]; then xargs -r kill <"$work/holders" 2>/dev/null || true; fi; rm -rf "$work"' EXIT
 
 fail() {
@@ -338,11 +338,14 @@ build_lock)
         build Lineforge
     )
     builds() { cat "$work/builds" 2>/dev/null; }
+    # Both builders end with the test, also when it fails.
     NAME=a builder 2>"$work/a.err" &
     a=$!
+    echo "$a" >>"$work/holders"
     wait_for "the first build" grep -qx "start a" "$work/builds"
     NAME=b builder 2>"$work/b.err" &
     b=$!
+    echo "$b" >>"$work/holders"
     wait_for "the second saying it waits" grep -qF "run.sh: another run.sh is building in $work/build; waiting for it" \
         "$work/b.err"
     [[ $(builds) == "start a" ]] || fail "builds while the first runs:"$'\n'"$(builds)"
