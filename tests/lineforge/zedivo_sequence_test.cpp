@@ -1050,7 +1050,9 @@ TEST_F(ZediVoSequenceTest, StartClickedAfterTheLinkPhaseFindsTheMainWindowLocked
     auto* start = main_->findChild<QPushButton*>("ExecuteButton");
     auto* pages = main_->findChild<QTabWidget*>("SettingPageControl");
     pages->setCurrentIndex(1);
-    ASSERT_TRUE(start->isEnabled());
+    // The window settles first (a busy machine can still be delivering the
+    // seated drives' events): START is the operator's before the cycle.
+    ASSERT_TRUE(RunUntil([] {}, [&] { return start->isEnabled() && !main_->ScanRunning(); }));
     const auto unlocked = [&] {
         return start->isEnabled() || main_->findChild<QWidget*>("RefreshButton")->isEnabled() ||
                main_->findChild<QWidget*>("FlashVendorComboBox")->isEnabled() || pages->isTabEnabled(2);
