@@ -1118,7 +1118,22 @@ class ZediVoUnderRunTest : public ZediVoSequenceTest, public ::testing::WithPara
 TEST_P(ZediVoUnderRunTest, TheCycleEndsWithoutPoweringOffUnderTheRun) {
     const bool stopDuringRun = GetParam();
     ScopedLocalTime time(FixedTime());
-    Build({0, 1});
+    // Board ports 4 and 7, slots 9 and 5, physical ports neither: the run's
+    // verdicts find their board ports through the physical port.
+    Build({3, 6});
+    const int p1 = portOf_[1], p2 = portOf_[2];
+    g_CustomizePortMap = EmptySlotTable();
+    g_CustomizePortMap[9] = static_cast<uint16_t>(p1);
+    g_CustomizePortMap[5] = static_cast<uint16_t>(p2);
+    g_EnCustomizePortMap = 1;
+    const struct PortMapOff {
+        ~PortMapOff() { g_EnCustomizePortMap = 0; }
+    } portMapOff;
+    main_->EnumUSBDevice();
+    ASSERT_EQ(SlotOfDrive(1), 9);
+    ASSERT_EQ(SlotOfDrive(2), 5);
+    for (int p : {p1, p2})
+        ASSERT_TRUE(p != 9 && p != 5 && p != 4 && p != 7) << "port " << p << " differs from every slot and board port";
     test::TraceCapture trace;
     // Time stands still for the run's drives from its START until the
     // cycle's request has met it (and STOP has come), or until the board
@@ -1182,8 +1197,8 @@ TEST_P(ZediVoUnderRunTest, TheCycleEndsWithoutPoweringOffUnderTheRun) {
         return;
     }
     // The run's verdicts reached the board (STOP would have cleared its ports).
-    EXPECT_EQ(Panel(1)->text(), "MP-OK");
-    EXPECT_EQ(Panel(2)->text(), "MP-OK");
+    EXPECT_EQ(Panel(4)->text(), "MP-OK");
+    EXPECT_EQ(Panel(7)->text(), "MP-OK");
     EXPECT_EQ(Sent(atRun), std::vector<Bytes>{}) << "the ended cycle started no worker";
     Click("STOP");
     ASSERT_TRUE(RunUntil([] {}, [&] { return Idle() && board_->Requests().size() >= atRun + restRequests; }));
