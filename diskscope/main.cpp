@@ -5,6 +5,7 @@
 #include "qdui/fonts.h"
 #include "qdui/prompt.h"
 #include "qdui/run_folder.h"
+#include "qdui/unattended.h"
 #include "qdui/widgets.h"
 #include "sim/world.h"
 #include "utildiscovery/utility_discovery.h"
@@ -21,7 +22,8 @@
 // window (after the device list is built, and after Save when --save is given;
 // showing tab N, default the first) and ends; it exits with 3 when a
 // drive's report is incomplete (the report says what could not be read), and
-// with 1 when the run folder is refused (said on standard error).
+// with 1 when the run folder is refused (said on standard error); 8 is added
+// when the picture could not be saved (said on standard error: 8 or 11).
 int main(int argc, char** argv) {
     qd::platform::InitTraceFromEnvironment();
     qd::sim::RegisterSimulatedWorld();
@@ -53,6 +55,7 @@ int main(int argc, char** argv) {
     TMainForm form;
     form.show();
     int failedReports = 0;
+    bool shotSaved = false;
     if (!shot.isEmpty()) {
         // After the first show's handler: the device list is built then.
         QObject::connect(&form, &TMainForm::formShown, &form, [&] {
@@ -68,16 +71,14 @@ int main(int argc, char** argv) {
             // analyses have ended.
             form.WaitForAnalyses();
             if (auto* pages = form.findChild<QTabWidget*>("PageControl1")) pages->setCurrentIndex(tab);
-            QString why;
-            if (!qd::ui::SaveWidgetPng(&form, shot, &why))
-                std::fprintf(stderr, "Diskscope: %s\n", why.toUtf8().constData());
+            shotSaved = qd::ui::SaveShot(&form, shot, QStringLiteral("Diskscope"));
             app.quit();
         }, static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection));
     }
-    const int rc = app.exec();
+    int status = app.exec();
     if (failedReports > 0) {
         std::fprintf(stderr, "Diskscope: %d report(s) incomplete\n", failedReports);
-        return rc == 0 ? 3 : rc;
+        if (status == 0) status = 3;
     }
-    return rc;
+    return qd::ui::WithShotStatus(status, !shot.isEmpty(), shotSaved);
 }

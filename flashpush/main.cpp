@@ -5,7 +5,8 @@
 // on standard error and ends with 1 (without --shot: an error box). With
 // --shot no one answers a box (qdui/unattended.h): its text goes to
 // standard error and the program ends with 3 once the handler that asked
-// has returned.
+// has returned. A picture not saved (a box first, or a file that cannot be
+// written) adds 8 to the status (8, 11), said on standard error.
 #include "flashpush/main_form.h"
 #include "qdlib/platform/backend.h"
 #include "qdlib/platform/trace.h"
@@ -44,6 +45,7 @@ int main(int argc, char** argv) {
         ++params;
     }
     std::optional<qd::ui::UnattendedAnswers> unattended;
+    bool shotSaved = false;
     if (!shot.isEmpty()) unattended.emplace(QStringLiteral("Flashpush"));
     try {
         qd::sim::RegisterSimulatedWorld();
@@ -62,14 +64,14 @@ int main(int argc, char** argv) {
                 &form, &qd::flashpush::TMainForm::formShown, &app,
                 [&] {
                     if (unattended->Ending()) return;
-                    QString why;
-                    if (!qd::ui::SaveWidgetPng(&form, shot, &why))
-                        std::fprintf(stderr, "Flashpush: %s: %s\n", qPrintable(shot), qPrintable(why));
+                    shotSaved = qd::ui::SaveShot(&form, shot, QStringLiteral("Flashpush"));
                     QCoreApplication::quit();
                 },
                 static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection));
         }
-        return unattended ? unattended->ExitStatus(unattended->RunLoop()) : app.exec();
+        if (!unattended) return app.exec();
+        const int status = unattended->ExitStatus(unattended->RunLoop());
+        return qd::ui::WithShotStatus(status, true, shotSaved);
     } catch (const std::exception& e) {
         qd::ui::GetPrompt().Error(nullptr, QString::fromStdString(e.what()));
     } catch (...) {

@@ -1,5 +1,7 @@
 #include "qdui/unattended.h"
 
+#include "qdui/widgets.h"
+
 #include <QCoreApplication>
 #include <QDialog>
 #include <QThread>
@@ -93,6 +95,20 @@ void UnattendedAnswers::EndAtTopLevel() {
         end_();
     else
         QCoreApplication::exit(ExitStatus(0));
+}
+
+int WithShotStatus(int status, bool shotAsked, bool shotSaved) {
+    if (!shotAsked || shotSaved || status == 1) return status;
+    return status | kExitShotNotSaved;
+}
+
+bool SaveShot(QWidget* window, const QString& path, const QString& program, std::FILE* err) {
+    QString why;
+    if (SaveWidgetPng(window, path, &why)) return true;
+    std::fprintf(err, "%s: picture not saved: %s: %s\n", program.toUtf8().constData(), path.toUtf8().constData(),
+                 why.toUtf8().constData());
+    std::fflush(err);
+    return false;
 }
 
 bool MayOpenModal(QWidget& window, const QString& asks) {

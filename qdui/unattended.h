@@ -23,6 +23,18 @@ namespace qd::ui {
 
 // The exit status of an unattended start that met a box or a modal window.
 constexpr int kExitAnswered = 3;
+// Added to the status of a start with --shot FILE that ended without that
+// picture (it could not be written, or the program ended before taking it:
+// a box met first). One bit, so the rest of the status still reads: 8
+// alone, 11 with a box (3), 12 with a Lineforge run that did not pass (4).
+constexpr int kExitShotNotSaved = 8;
+// The program's status with its picture's outcome: unchanged when no
+// picture was asked for, when it was saved, or when the program could not
+// start (1, before any picture).
+int WithShotStatus(int status, bool shotAsked, bool shotSaved);
+// Saves the window as the PNG path; when that fails, says so on err
+// ("<program>: picture not saved: PATH: why") and returns false.
+bool SaveShot(QWidget* window, const QString& path, const QString& program, std::FILE* err = stderr);
 
 class UnattendedAnswers final : public QObject {
   public:

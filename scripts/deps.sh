@@ -13,6 +13,7 @@ packages=(
   qemu-system-x86 busybox-static cpio
   qt6-base-dev libxlsxwriter-dev
   fdisk ntfs-3g # sfdisk and mkfs.ntfs: Lineforge's firmware check formats drives
+  util-linux # flock: scripts/run.sh's lock on its build folder
   fonts-dejavu-core # the programs' font (qdui/fonts.h)
   # The text-fit tests' desktop font set (tests/font_sets.cmake)
   fonts-dejavu-extra fonts-urw-base35 fonts-liberation2 fonts-noto-core

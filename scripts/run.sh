@@ -6,7 +6,11 @@
 # says), offscreen; prints the run log's path and the yield (this run's and
 # the running total), saves the window after the run with --shot, and ends
 # with Lineforge's status (4 when no drive was found or a drive did not
-# pass, 3 after a message box; see README.md). run.sh's own errors end with 2.
+# pass, 3 after a message box, 8 added when the picture of --shot was not
+# saved; see README.md), saying what it means and whether the picture was
+# saved. run.sh's own errors end with 2. Two run.sh on one build folder
+# build one after the other: the second waits for the first's build, and
+# says so.
 # lineforge is the default. Builds in build/run (no sanitizers; QD_JOBS build
 # jobs, and as many code-generation jobs per link-time optimised link; by
 # default one job per core and two per link), makes a tool folder
@@ -137,8 +141,21 @@ install_deps() {
 
 # build TARGET...: the programs and tools, in their own folder. Says what it
 # builds first (a first build takes minutes); a failed configure shows its
-# output.
+# output. One build at a time in a folder: another run.sh building there
+# is waited for (said first), its lock let go when this build has ended.
 build() {
+    mkdir -p "$BUILD"
+    local lock
+    exec {lock}>"$BUILD/.run-build.lock"
+    if ! flock -n "$lock"; then
+        echo "run.sh: another run.sh is building in ${BUILD#"$ROOT"/}; waiting for it" >&2
+        flock "$lock"
+    fi
+    build_unlocked "$@"
+    exec {lock}>&-
+}
+
+build_unlocked() {
     echo "building $1 in ${BUILD#"$ROOT"/} — the first build takes several minutes" >&2
     local log
     log=$(mktemp)
@@ -227,20 +244,52 @@ make_world() {
     } >"$WORLD/world.ini"
 }
 
-# start PROGRAM_PATH: runs it on the world, offscreen with --shot.
+# status_meaning PROGRAM STATUS: what a program's exit status says (the
+# README's table), "; " between its parts; empty for 0.
+status_meaning() {
+    local program=$1 status=$2 parts=()
+    if [ "$status" = 1 ]; then
+        echo "it could not start (see above)"
+        return
+    fi
+    [ $((status & 8)) = 0 ] || parts+=("the picture was not saved")
+    case "$program:$((status & ~8))" in
+    *:0) ;;
+    Diskscope:3) parts+=("a drive's report is incomplete") ;;
+    *:3) parts+=("a box or a window that waits on an operator was met (what it asked is above)") ;;
+    Lineforge:4) parts+=("the run found no drive, START ended without a run, or a drive did not pass") ;;
+    *) parts+=("see above") ;;
+    esac
+    local out="" part
+    for part in "${parts[@]}"; do out+="${out:+; }$part"; done
+    echo "$out"
+}
+
+# start PROGRAM_PATH ARG...: runs it on the world, offscreen with --shot;
+# returns its status, after saying whether the picture was saved and, when
+# the status is not 0, what it means.
 start() {
-    local program=$1
+    local program=$1 rc=0 name
     shift
+    name=$(basename "$program")
     local env=(QD_SIM="$WORLD" QD_TOOL_DIR="$TOOL" QD_ROOT_DIR="$TOOL" QD_RUN_DIR="$STATE/run")
     mkdir -p "$STATE/run"
     chmod 700 "$STATE/run"
     if [ -n "$SHOT" ]; then
         env+=(QT_QPA_PLATFORM=offscreen)
-        env "${env[@]}" "$program" --shot "$SHOT" "$@"
-        echo "run.sh: saved $SHOT"
+        env "${env[@]}" "$program" --shot "$SHOT" "$@" || rc=$?
+        if [ "$rc" = 1 ]; then
+            echo "run.sh: no picture: $name could not start" >&2
+        elif [ $((rc & 8)) != 0 ]; then
+            echo "run.sh: picture not saved: $SHOT" >&2
+        else
+            echo "run.sh: saved $SHOT"
+        fi
     else
-        env "${env[@]}" "$program" "$@"
+        env "${env[@]}" "$program" "$@" || rc=$?
     fi
+    [ "$rc" = 0 ] || echo "run.sh: $name ended with status $rc: $(status_meaning "$name" "$rc")" >&2
+    return "$rc"
 }
 
 prepare_lineforge() {
@@ -278,7 +327,8 @@ run_diskscope() {
         local rc=0
         start "$BUILD/diskscope/Diskscope" --save "$reports" --tab "${DISKSCOPE_TAB:-2}" || rc=$?
         echo "run.sh: reports in $reports"
-        [ "$rc" = 0 ] || die "Diskscope could not read every drive's report (exit $rc)"
+        [ "$rc" = 1 ] || [ $((rc & ~8)) = 0 ] || die "Diskscope could not read every drive's report (exit $rc)"
+        return "$rc"
     else
         start "$BUILD/diskscope/Diskscope"
     fi

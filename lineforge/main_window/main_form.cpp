@@ -44,6 +44,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
+#include <QSignalBlocker>
 #include <QStyle>
 #include <QStatusBar>
 #include <QTabWidget>
@@ -677,7 +678,13 @@ void TMainForm::SetLockedControls(bool enabled) {
 }
 
 void TMainForm::LockStep() {
+    // Qt moves the current tab off a page it disables: the operator stays on
+    // the page they were on (the slots, a run's progress). The page
+    // handlers see no change.
+    const QSignalBlocker quiet(SettingPageControl);
+    const int page = SettingPageControl->currentIndex();
     SetLockedControls(false);
+    SettingPageControl->setCurrentIndex(page);
 }
 
 void TMainForm::RestoreStep() {
@@ -770,7 +777,9 @@ void TMainForm::EnumUSBDevice() {
     } else {
         SortStatusTimer->stop();
         if (!running) {
-            SetLockedControls(true);
+            // A held window lock (an action, the power board's cycle) keeps
+            // its controls locked until it is restored.
+            if (!lock_.Locked()) SetLockedControls(true);
             if (autoMapPrompt >= 0 && g_AutoMapForm)
                 g_AutoMapForm->PromptLabel()->setText(QString::fromStdString(AutoMapPrompt(autoMapPrompt)));
             map = ComputeSlotMap(readyPorts, g_EnCustomizePortMap == 1, g_CustomizePortMap);
@@ -801,6 +810,10 @@ void TMainForm::EnumUSBDevice() {
         SortStatusTimer->start();
     Q_EMIT scanFinished();
     FinishScanClose();
+}
+
+bool TMainForm::RunActive() const {
+    return m_bRunning || (engine_ && engine_->IsRunning());
 }
 
 bool TMainForm::ScanRunning() const {

@@ -156,6 +156,9 @@ class TMainForm : public QMainWindow, public TimerHost {
     int MultiExecuteDevice();
     RunEngine* Engine() { return engine_.get(); }
     bool Running() const { return m_bRunning; }
+    // A run holds the drives (START's span or the engine's workers): a START
+    // pressed now is turned away ("START ignored: a run is active").
+    bool RunActive() const;
     // The sorting status poll the sorting windows fill.
     void SetSortStatusPoll(SortStatusPoll* poll) { sortStatus_ = poll; }
 

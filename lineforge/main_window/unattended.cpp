@@ -99,9 +99,7 @@ void Unattended::JudgeRun(int runs0) {
 
 void Unattended::SaveShot() {
     if (options_.shot.isEmpty()) return;
-    QString why;
-    if (!ui::SaveWidgetPng(form_, options_.shot, &why))
-        std::fprintf(err_, "Lineforge: %s: %s\n", qPrintable(options_.shot), qPrintable(why));
+    shotSaved_ = ui::SaveShot(form_, options_.shot, QStringLiteral("Lineforge"), err_);
 }
 
 void Unattended::End() {

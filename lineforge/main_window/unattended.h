@@ -7,7 +7,8 @@
 // the program ends with kExitBoxAnswered once the handler that asked has
 // returned. Without a box, a --run whose START ran no drive (none found, or
 // START stopped) or one of whose drives did not pass ends with
-// kExitRunNotPassed, saying so on the error stream.
+// kExitRunNotPassed, saying so on the error stream. A picture asked for and
+// not saved adds kExitShotNotSaved (the error stream says why).
 #pragma once
 
 #include "qdui/unattended.h"
@@ -27,9 +28,11 @@ class TMainForm;
 // --run: at least one drive, every drive passed); 1 when the program could
 // not start (see main.cpp); 3 when it met a box or a modal window; 4 when
 // the run found no drive or a drive of it did not pass (and no box was
-// met). 2 is left to scripts/run.sh's own errors.
+// met); with --shot, 8 added when the picture was not saved (8, 11, 12).
+// 2 is left to scripts/run.sh's own errors.
 constexpr int kExitBoxAnswered = ui::kExitAnswered;
 constexpr int kExitRunNotPassed = 4;
+constexpr int kExitShotNotSaved = ui::kExitShotNotSaved;
 
 struct UnattendedOptions {
     bool run = false;
@@ -52,9 +55,9 @@ class Unattended final : public QObject {
     int Answered() const { return answers_ ? answers_->Answered() : 0; }
     // The program's status for the event loop's rc.
     int ExitStatus(int rc) const {
-        const int status = answers_ ? answers_->ExitStatus(rc) : rc;
-        if (status != 0) return status;
-        return runNotPassed_ ? kExitRunNotPassed : 0;
+        int status = answers_ ? answers_->ExitStatus(rc) : rc;
+        if (status == 0 && runNotPassed_) status = kExitRunNotPassed;
+        return ui::WithShotStatus(status, !options_.shot.isEmpty(), shotSaved_);
     }
 
   private:
@@ -71,6 +74,7 @@ class Unattended final : public QObject {
     std::FILE* err_;
     std::optional<ui::UnattendedAnswers> answers_;
     bool runNotPassed_ = false;
+    bool shotSaved_ = false;
     bool started_ = false;
 };
 

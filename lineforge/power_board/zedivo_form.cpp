@@ -224,6 +224,9 @@ TZediVOForm::TZediVOForm(TMainForm* main, const std::string& iniPath, QWidget* p
     phaseTimer_ = new QTimer(this);
     phaseTimer_->setSingleShot(true);
     connect(phaseTimer_, &QTimer::timeout, this, ui::Guarded(this, [this] { OnPhaseTimer(); }));
+    restTimer_ = new QTimer(this);
+    restTimer_->setSingleShot(true);
+    connect(restTimer_, &QTimer::timeout, this, ui::Guarded(this, [this] { RestWhenNoRun(); }));
 
     auto* info = Group(this, "ZediVOInfoBox", "Auto MP Info", QRect(528, 8, 339, 510));
     Fill(info, kCream);

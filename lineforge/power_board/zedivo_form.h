@@ -162,6 +162,14 @@ class TZediVOForm : public QDialog, public ZediVoDisplay {
     void OnPhaseTimer();
     void StartMainWorker(int which); // 0 main, 1 check
     void StartResetWorker();
+    // The reset worker, once no production run of the main window holds the
+    // drives (the board cuts no power under a run): now, or when that run
+    // has ended (looked at again every phase period).
+    void RestWhenNoRun();
+    // A production request met a run of the main window (START would be
+    // turned away): the cycle ends there, saying why, and leaves the ports
+    // as they are.
+    void EndCycleUnderRun(AUTO_MP_INFO& info);
     // The watchdog's stop: the main or check job only, joined.
     void StopMainJob();
     // STOP's and close's: every job of the list, joined; the production run
@@ -209,6 +217,7 @@ class TZediVOForm : public QDialog, public ZediVoDisplay {
 
     QTimer* watchdogCheck_ = nullptr; // timer 153's check on the window's thread
     QTimer* phaseTimer_ = nullptr;    // timer 154
+    QTimer* restTimer_ = nullptr;     // a rest that waits for the main window's run
     // Deadlines (clock ms, 0 = disarmed) of the main/check and the reset worker.
     std::array<std::atomic<uint64_t>, 2> deadline_{};
     // Bumped by STOP, close and the watchdog: requests queued by an earlier

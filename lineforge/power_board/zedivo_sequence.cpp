@@ -208,7 +208,10 @@ void TZediVOForm::StartPhaseTimer() {
 
 void TZediVOForm::OnPhaseTimer() {
     AUTO_MP_INFO& info = g_ZediVOInfo;
-    if (info.ucMPRequest == AUTO_MP_REQUEST_MP && main_ && main_->ScanRunning()) {
+    // A run of the main window (started where its lock does not reach)
+    // would turn this cycle's START away: no production of the cycle then.
+    bool underRun = info.ucMPRequest == AUTO_MP_REQUEST_MP && main_ && main_->RunActive();
+    if (info.ucMPRequest == AUTO_MP_REQUEST_MP && !underRun && main_ && main_->ScanRunning()) {
         // The timer fired while the main window waits for its own device
         // work (a redraw's probes): START would be turned away there and the
         // cycle would end without its production run. Asked again later.
@@ -222,29 +225,39 @@ void TZediVOForm::OnPhaseTimer() {
     const unsigned gen = runGen_.load();
     inPhase_ = true;
     if (info.ucMPRequest == AUTO_MP_REQUEST_MP) {
-        if (Clean_Loader_Status(info)) {
+        if (underRun) {
+            // Nothing sent to the board: its ports stay as that run has them.
+        } else if (Clean_Loader_Status(info)) {
             ui::Delay(500);
             // The production run on the mapped drives; its verdicts come back
-            // through Refresh_Dev_MP_Sts.
-            if (main_ && gen == runGen_.load()) main_->ExecuteButtonClick();
-            info.ucMPRequest = AUTO_MP_REQUEST_NONE;
-            AppendLine(QStringLiteral("MP END!!!"));
+            // through Refresh_Dev_MP_Sts. A run may have begun in the wait.
+            underRun = main_ && main_->RunActive();
+            if (!underRun) {
+                if (main_ && gen == runGen_.load()) main_->ExecuteButtonClick();
+                info.ucMPRequest = AUTO_MP_REQUEST_NONE;
+                AppendLine(QStringLiteral("MP END!!!"));
+            }
         } else {
             ui::GetPrompt().ShowMessage(this, QStringLiteral("Check hid Link!!!"));
             StoreShared(info.bRunning, 0);
             info.ucMPRequest = AUTO_MP_REQUEST_NONE;
         }
-        if (info.ucCheckFW == 1) info.bCheckFWPhase = 1;
+        if (info.ucCheckFW == 1 && !underRun) info.bCheckFWPhase = 1;
     }
     inPhase_ = false;
     if (restAfterPhase_) {
-        // STOP or close came during the run: the drives are free of it now.
+        // STOP or close came during the run: the drives are free of it now
+        // (or, under a run this cycle did not start, once it has ended).
         restAfterPhase_ = false;
-        StartResetWorker();
+        RestWhenNoRun();
     }
     ++phaseEnds_;
     // STOP or close during the production run ended this run.
     if (gen != runGen_.load()) return;
+    if (underRun) {
+        EndCycleUnderRun(info);
+        return;
+    }
     if (info.bCheckFWPhase == 1)
         StartMainWorker(1);
     else if (info.ucMode == 1)
@@ -311,6 +324,23 @@ void TZediVOForm::StartResetWorker() {
     resetJob_->Start();
 }
 
+void TZediVOForm::RestWhenNoRun() {
+    if (main_ && main_->RunActive()) {
+        if (!restTimer_->isActive()) DebugTrace("#########ZediVO rest waits for the main window's run\r\n");
+        restTimer_->start(kPhaseMs);
+        return;
+    }
+    restTimer_->stop();
+    StartResetWorker();
+}
+
+void TZediVOForm::EndCycleUnderRun(AUTO_MP_INFO& info) {
+    DebugTrace("#########ZediVO production request under a run of the main window: the cycle ends\r\n");
+    info.ucMPRequest = AUTO_MP_REQUEST_NONE;
+    Memo("MP not started: a production run is active on the main window.");
+    UnlockWindows();
+}
+
 void TZediVOForm::StopMainJob() {
     if (Alive(mainJob_)) {
         mainJob_->RequestStop();
@@ -337,7 +367,7 @@ void TZediVOForm::StopRunAndRest() {
     // Joined before the record is reset, so no worker writes into the fresh one.
     Init_Auto_MP_Info(g_ZediVOInfo);
     phaseTimer_->stop();
-    if (!inPhase_) StartResetWorker();
+    if (!inPhase_) RestWhenNoRun();
 }
 
 void TZediVOForm::ErrorLine(AUTO_MP_INFO& info) {
@@ -460,8 +490,14 @@ void TZediVOForm::StartRun() {
 }
 
 bool TZediVOForm::ReadyToStart() {
-    if (WorkersRunning() || inPhase_) {
+    if (WorkersRunning() || inPhase_ || restTimer_->isActive()) {
         DebugTrace("#########ZediVO start ignored: a run is under way\r\n");
+        return false;
+    }
+    if (main_ && main_->RunActive()) {
+        // Its first step powers every port off: under the drives of that run.
+        ui::GetPrompt().ShowMessage(
+            this, QStringLiteral("A production run is active on the main window: START once it has ended."));
         return false;
     }
     if (!FindBoardHidPath(g_ZediVOInfo.sHidPath, sizeof g_ZediVOInfo.sHidPath)) {
@@ -542,6 +578,11 @@ bool TZediVOForm::FormCloseQuery() {
 }
 
 void TZediVOForm::FinishRest() {
+    // A rest that waited for the main window's run: that run is over now.
+    if (restTimer_->isActive()) {
+        restTimer_->stop();
+        StartResetWorker();
+    }
     if (!Alive(resetJob_)) return;
     // A board that stopped answering is not waited out request by request;
     // the watchdog has nobody left to tell.

@@ -1,5 +1,7 @@
 #include "qdlib/platform/linux_sysfs.h"
 
+#include "qdlib/platform/clock.h"
+
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -46,6 +48,16 @@ bool Exists(const fs::path& p) {
 bool IsUsbInterfaceName(const std::string& name) {
     const auto colon = name.find(':');
     return colon != std::string::npos && colon > 0 && name.find('-') < colon;
+}
+
+// A hub's port count as its "maxchild" shows it; nullopt when it shows none
+// (the hub gone, a text that is no count).
+std::optional<uint32_t> MaxChild(const fs::path& file) {
+    const std::optional<std::string> text = Sysfs::Attr(file);
+    uint32_t n = 0;
+    // A hub descriptor carries the port count in one byte.
+    if (!text || !ParseUnsigned(*text, n) || n > 255) return std::nullopt;
+    return n;
 }
 
 std::string RootHubKind(const std::string& version) {
@@ -192,11 +204,19 @@ bool Sysfs::ListRootHubs(std::vector<UsbHubRef>& roots) const {
 
 bool Sysfs::HubPortCount(const std::string& hubId, int& ports) const {
     if (hubId.empty() || hubId.find('/') != std::string::npos) return false;
-    auto text = Attr(Sys("bus/usb/devices/" + hubId + "/maxchild"));
-    uint32_t n = 0;
-    // A hub descriptor carries the port count in one byte.
-    if (!text || !ParseUnsigned(*text, n) || n > 255) return false;
-    ports = static_cast<int>(n);
+    const fs::path maxchild = Sys("bus/usb/devices/" + hubId + "/maxchild");
+    std::optional<uint32_t> n = MaxChild(maxchild);
+    if (n == 0u) {
+        // The kernel sets a hub's port count to 0 as it takes the hub down,
+        // a moment before its folder goes: a walk that took that 0 would
+        // number every later port wrong. Asked again after the walk's own
+        // pause: a hub gone by then has left (no answer); one still reading
+        // 0 is a hub of no ports (one its driver has not configured).
+        SleepMs(kHubZeroPortsPauseMs);
+        n = MaxChild(maxchild);
+    }
+    if (!n) return false;
+    ports = static_cast<int>(*n);
     return true;
 }
 

@@ -40,6 +40,9 @@ class Sysfs {
 
     // The device tree services.
     bool ListRootHubs(std::vector<UsbHubRef>& roots) const;
+    // A hub whose "maxchild" reads 0 is asked again after this pause (the
+    // hub walk's own between two tries): false when it has gone by then.
+    static constexpr uint32_t kHubZeroPortsPauseMs = 500;
     bool HubPortCount(const std::string& hubId, int& ports) const;
     bool PortConnection(const std::string& hubId, int port, UsbPortNode& out) const;
     bool ListDisks(std::vector<DiskNode>& disks) const;

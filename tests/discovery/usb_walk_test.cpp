@@ -3,6 +3,7 @@
 #include "qdlib/platform/clock.h"
 #include "qdlib/records/port_dev_info.h"
 #include "sim/world.h"
+#include "tests/support/acting_clock.h"
 #include "tests/support/fake_sysfs.h"
 #include "tests/support/global_records.h"
 #include "tests/support/trace_capture.h"
@@ -10,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <map>
 
 using namespace qd::platform;
@@ -191,8 +194,12 @@ TEST_F(UsbWalk, NoRootHubsMeansNoPorts) {
     EXPECT_EQ(SetupDi_DisplayUSB(), 0);
 }
 
-TEST_F(UsbWalk, SysfsTreeIsNumberedLikeTheSimulatedOne) {
-    qd::test::FakeSysfs f;
+namespace {
+
+// The tree of the design's example in sysfs: root hubs of 4 and 2 ports (and
+// a USB 1.1 one, skipped), a 4-port hub "1-2" on port 2 of the first, drives
+// on 1-1, the hub's ports 2 and 4, 1-4 and 2-2.
+void AddExampleTree(qd::test::FakeSysfs& f) {
     f.AddRootHub(1, "3.00", 4);
     f.AddRootHub(2, "2.00", 2);
     f.AddRootHub(3, "1.10", 2);
@@ -203,6 +210,13 @@ TEST_F(UsbWalk, SysfsTreeIsNumberedLikeTheSimulatedOne) {
     f.AddUsbDevice("1-4", 0x152d, 0x0583);
     f.AddUsbDevice("2-2", 0x152d, 0x0583);
     f.AddUsbDevice("3-1", 0x046d, 0xc077);
+}
+
+} // namespace
+
+TEST_F(UsbWalk, SysfsTreeIsNumberedLikeTheSimulatedOne) {
+    qd::test::FakeSysfs f;
+    AddExampleTree(f);
     Use(MakeLinuxBackend(f.Root()));
     ASSERT_EQ(SetupDi_DisplayUSB(), 9);
     const std::vector<std::pair<int, std::string>> want{
@@ -216,3 +230,77 @@ TEST_F(UsbWalk, SysfsTreeIsNumberedLikeTheSimulatedOne) {
     EXPECT_EQ(SetupDi_DisplayUSB(), 4);
     EXPECT_EQ(g_bUsbTreeError, 1);
 }
+
+// The example tree's hub on port 2 of root 1 ("1-2", four ports, drives on
+// its ports 2 and 4) as the kernel shows it while the walk runs: a port count of 0 is the
+// kernel taking the hub down, unless the hub still reads 0 after the pause.
+// Gone by then, it did not answer: the walk's retry, then the tree error,
+// as for a hub whose count cannot be read at all.
+struct LeavingHubCase {
+    const char* name;
+    const char* maxchild; // nullptr: the file is gone
+    // Run in the n-th pause of the walk (1: the first).
+    std::function<void(qd::test::FakeSysfs&, size_t)> duringPause;
+    int ports;
+    uint8_t treeError;
+    std::vector<std::pair<int, std::string>> connected;
+    size_t pauses;
+    friend void PrintTo(const LeavingHubCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class UsbWalkLeavingHub : public UsbWalk, public ::testing::WithParamInterface<LeavingHubCase> {};
+
+TEST_P(UsbWalkLeavingHub, NumbersPortsAsTheHubStands) {
+    const LeavingHubCase& c = GetParam();
+    qd::test::FakeSysfs f;
+    AddExampleTree(f);
+    if (c.maxchild)
+        f.Write("sys/bus/usb/devices/1-2/maxchild", c.maxchild);
+    else
+        f.Remove("sys/bus/usb/devices/1-2/maxchild");
+    Use(MakeLinuxBackend(f.Root()));
+    qd::test::ActingClock acting;
+    const ScopedClock useActing(acting);
+    acting.onSleep = [&](size_t n) {
+        if (c.duringPause) c.duringPause(f, n);
+    };
+    qd::test::TraceCapture trace;
+    EXPECT_EQ(SetupDi_DisplayUSB(), c.ports);
+    EXPECT_EQ(g_bUsbTreeError, c.treeError);
+    EXPECT_EQ(Connected(c.ports), c.connected);
+    EXPECT_EQ(acting.sleeps.size(), c.pauses);
+    EXPECT_EQ(trace.Contains(" *** ERROR *** Node information not returned\n"), c.treeError == 1);
+}
+
+namespace {
+
+// The hub and the disks below it leave as the kernel removes them: children
+// first, then the hub's folder and the bus's link to it.
+void HubLeaves(qd::test::FakeSysfs& f, size_t pause) {
+    if (pause != 1) return;
+    const std::filesystem::path dir = std::filesystem::canonical(f.Path("sys/bus/usb/devices/1-2"));
+    for (const char* child : {"1-2.2", "1-2.4", "1-2"})
+        f.Remove(std::string("sys/bus/usb/devices/") + child);
+    std::filesystem::remove_all(dir);
+}
+
+// Root 1: port 1 (1-1), port 2 the hub, then its ports 2..5 when it has
+// them; root 2 after.
+const std::vector<std::pair<int, std::string>> kWholeTree{{1, "1-1"}, {3, "1-2.2"}, {5, "1-2.4"}, {7, "1-4"}, {9, "2-2"}};
+// The hub took number 2 and failed: root 1's later ports take none.
+const std::vector<std::pair<int, std::string>> kHubFailed{{1, "1-1"}, {4, "2-2"}};
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(
+    States, UsbWalkLeavingHub,
+    ::testing::Values(
+        LeavingHubCase{"Answers", "4\n", {}, 9, 0, kWholeTree, 0},
+        LeavingHubCase{"MaxchildMissing", nullptr, {}, 4, 1, kHubFailed, 1},
+        LeavingHubCase{"ZeroThenLeaves", "0\n", HubLeaves, 4, 1, kHubFailed, 2},
+        // A hub of no ports takes no number and numbers nothing.
+        LeavingHubCase{"ZeroStays", "0\n", {}, 5, 0, {{1, "1-1"}, {3, "1-4"}, {5, "2-2"}}, 1},
+        LeavingHubCase{"ZeroThenItsCount", "0\n",
+                       [](qd::test::FakeSysfs& f, size_t) { f.Write("sys/bus/usb/devices/1-2/maxchild", "4\n"); },
+                       9, 0, kWholeTree, 1}),
+    [](const ::testing::TestParamInfo<LeavingHubCase>& i) { return std::string(i.param.name); });

@@ -12,6 +12,7 @@
 // name order. The replaced files are put back after each input.
 #include "qdlib/discovery/storage_enum.h"
 #include "qdlib/platform/backend.h"
+#include "qdlib/platform/clock.h"
 #include "qdlib/platform/linux_sysfs.h"
 #include "tests/support/fake_sysfs.h"
 
@@ -89,6 +90,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fs::create_directories(run, ec);
     setenv("QD_RUN_DIR", run.c_str(), 1);
     qd::platform::InstallBackend(qd::platform::MakeLinuxBackend(t.fake->Root()));
+    // A hub that reads 0 ports is asked again after a pause: time passes at once.
+    static qd::platform::VirtualClock clock;
+    qd::platform::SetClock(&clock);
     return 0;
 }
 

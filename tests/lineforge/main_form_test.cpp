@@ -380,6 +380,56 @@ TEST_F(MainFormTest, TheWindowLockHoldsUntilTheOutermostRestore) {
     EXPECT_TRUE(start->isEnabled());
 }
 
+// The window lock keeps the page the operator is on, whether the first page
+// is shown or hidden (Qt moves the current tab off a page it disables, to
+// the first page or, that hidden, to the last), and the pages' handlers see
+// no change. A device scan under the lock (the power board's link phase
+// calls it) leaves the locked controls locked until the restore.
+TEST_F(MainFormTest, TheWindowLockKeepsThePageAndAScanUnderItKeepsItsControlsLocked) {
+    AddDrives(1);
+    TMainForm form;
+    form.EnumUSBDevice();
+    QWidget* start = form.findChild<QWidget*>("ExecuteButton");
+    QWidget* refresh = form.findChild<QWidget*>("RefreshButton");
+    QWidget* vendor = form.findChild<QWidget*>("FlashVendorComboBox");
+    auto* pages = form.findChild<QTabWidget*>("SettingPageControl");
+    int changes = 0;
+    QObject::connect(pages, &QTabWidget::currentChanged, [&] { ++changes; });
+    int scans = form.ScanCount();
+    for (bool firstShown : {false, true}) {
+        pages->setTabVisible(0, firstShown);
+        // Every page the operator can be on that the lock disables (the
+        // slots are page 1).
+        int looked = 0;
+        for (int page = 1; page < pages->count(); ++page) {
+            if (!pages->isTabVisible(page) || !pages->isTabEnabled(page)) continue;
+            ++looked;
+            SCOPED_TRACE(testing::Message() << "page " << page << (firstShown ? ", first page shown" : ""));
+            pages->setCurrentIndex(page);
+            changes = 0;
+            form.WindowLock().Lock();
+            EXPECT_FALSE(pages->isTabEnabled(page));
+            EXPECT_EQ(pages->currentIndex(), page);
+            EXPECT_EQ(changes, 0);
+            form.EnumUSBDevice();
+            EXPECT_EQ(form.ScanCount(), ++scans);
+            ASSERT_GT(g_nPortConnectedNum, 0);
+            EXPECT_FALSE(start->isEnabled());
+            EXPECT_FALSE(refresh->isEnabled());
+            EXPECT_FALSE(vendor->isEnabled());
+            EXPECT_FALSE(pages->isTabEnabled(2));
+            EXPECT_EQ(pages->currentIndex(), page);
+            form.WindowLock().Restore();
+            EXPECT_TRUE(start->isEnabled());
+            EXPECT_TRUE(refresh->isEnabled());
+            EXPECT_TRUE(vendor->isEnabled());
+            EXPECT_EQ(pages->currentIndex(), page);
+            EXPECT_EQ(changes, 0);
+        }
+        EXPECT_GE(looked, 2);
+    }
+}
+
 // Sends one record to the window's remote-control socket and lets the window
 // take it.
 void SendRemote(const std::string& path, uint32_t msg, uint32_t w, uint32_t l) {

@@ -17,7 +17,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <regex>
 #include <string>
@@ -109,7 +111,8 @@ TEST_F(UnattendedTest, TheEndWaitsForTheHandlerThatAsked) {
         wait.exec();
         handlerReturned = true;
     });
-    EXPECT_EQ(Exec(unattended), kExitBoxAnswered);
+    // The box ended the program before its picture.
+    EXPECT_EQ(Exec(unattended), kExitBoxAnswered | kExitShotNotSaved);
     EXPECT_TRUE(waitEnded) << "the end cut the handler's wait";
     EXPECT_TRUE(handlerReturned);
     EXPECT_EQ(Written(err_), "Lineforge: Check CE/CH Fail!\nLineforge: Go on?\n");
@@ -127,8 +130,8 @@ TEST_F(UnattendedTest, ABoxOfTheStartUpEndsTheProgramOnceTheLoopRuns) {
     unattended.Watch(form);
     EXPECT_EQ(unattended.Answered(), 1);
     // The window also ends the loop (its settings did not load), as main
-    // takes it.
-    EXPECT_EQ(unattended.ExitStatus(Exec(unattended)), kExitBoxAnswered);
+    // takes it; no picture was taken.
+    EXPECT_EQ(unattended.ExitStatus(Exec(unattended)), kExitBoxAnswered | kExitShotNotSaved);
     EXPECT_NE(Written(err_).find(
                   "ZEDERE.ini file cann't be found, and the application will create the default file!"),
               std::string::npos)
@@ -187,7 +190,7 @@ TEST_P(UnattendedBarcodeTest, TheScansBarcodeDialogIsRefusedPrintedAndNothingSta
     unattended.Watch(form);
     Open(form);
 
-    EXPECT_EQ(unattended.ExitStatus(Exec(unattended)), kExitBoxAnswered);
+    EXPECT_EQ(unattended.ExitStatus(Exec(unattended)), kExitBoxAnswered | kExitShotNotSaved);
     EXPECT_EQ(shows.n, 0) << "the dialog was shown";
     std::vector<int> ports;
     for (int s = 0; s < MAX_SLOTS; ++s)
@@ -244,6 +247,61 @@ TEST_F(UnattendedTest, ARunThatDidNotPassEveryDriveEndsWithItsStatus) {
         EXPECT_EQ(Exec(unattended), status);
         EXPECT_EQ(unattended.ExitStatus(0), status);
         EXPECT_EQ(Written(err_), c.err);
+        EXPECT_EQ(unattended.Answered(), 0);
+    }
+}
+
+// --shot's picture: saved, or not (a file that cannot be written, also as
+// root: its folder is a file), alone and after a run that passed or found
+// no drive. A picture not saved says why and adds its bit to the status, so
+// the run's own status still reads.
+TEST_F(UnattendedTest, APictureNotSavedAddsItsStatusToTheRunsOwn) {
+    struct Case {
+        const char* name;
+        bool run;
+        int drives;
+        bool writable;
+        int status;
+        const char* runErr; // the run's own line, if any
+    };
+    // The drives come with the first case that has them (none before).
+    const Case cases[] = {
+        {"no drive, picture saved", true, 0, true, kExitRunNotPassed, "Lineforge: no drive was found\n"},
+        {"no drive, picture not saved", true, 0, false, kExitRunNotPassed | kExitShotNotSaved,
+         "Lineforge: no drive was found\n"},
+        {"picture saved", false, 1, true, 0, ""},
+        {"picture not saved", false, 1, false, kExitShotNotSaved, ""},
+        {"run passed, picture not saved", true, 1, false, kExitShotNotSaved, ""},
+    };
+    const std::filesystem::path blocked = dir_ / "not-a-folder";
+    std::ofstream(blocked).put('x');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.drives > 0 && world_->FindDrive("d1") == nullptr) AddDrives(c.drives);
+        const std::string shot = c.writable ? Shot() : (blocked / "shot.png").string();
+        std::filesystem::remove(Shot());
+        std::rewind(err_);
+        ASSERT_EQ(ftruncate(fileno(err_), 0), 0);
+        Unattended unattended({c.run, QString::fromStdString(shot)}, out_, err_);
+        TMainForm form;
+        unattended.Watch(form);
+        form.FormCreate({});
+        form.FormShow();
+        form.EnumUSBDevice();
+        ASSERT_EQ(g_nReadyDriveNum, c.drives);
+        EXPECT_EQ(unattended.ExitStatus(Exec(unattended)), c.status);
+        const std::string err = Written(err_);
+        EXPECT_TRUE(err.starts_with(c.runErr)) << err;
+        const std::string notSaved = "Lineforge: picture not saved: " + shot + ": ";
+        if (c.writable) {
+            EXPECT_FALSE(QImage(QString::fromStdString(shot)).isNull());
+            EXPECT_EQ(err, c.runErr);
+        } else {
+            const std::string rest = err.substr(std::strlen(c.runErr));
+            EXPECT_TRUE(rest.starts_with(notSaved) && rest.size() > notSaved.size() + 1 && rest.back() == '\n' &&
+                        std::count(rest.begin(), rest.end(), '\n') == 1)
+                << err;
+        }
         EXPECT_EQ(unattended.Answered(), 0);
     }
 }

@@ -23,9 +23,11 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSet>
+#include <QTabWidget>
 #include <QTimer>
 #include <QWindow>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -179,10 +181,11 @@ class ZediVoSequenceTest : public RunEngineTest {
         const size_t until = board_->Requests().size() + ResetRequests().size();
         return [board = board_, until] { return board->Requests().size() < until; };
     }
-    void Shot(const char* name) {
+    // A PNG of the board's window (or of another), kept in QD_KEEP_SHOTS when set.
+    void Shot(const char* name, QWidget* window = nullptr) {
         const fs::path png =
             fs::temp_directory_path() / (std::string(name) + std::to_string(::getpid()) + ".png");
-        ASSERT_TRUE(ui::SaveWidgetPng(form_.get(), QString::fromStdString(png.string())));
+        ASSERT_TRUE(ui::SaveWidgetPng(window ? window : form_.get(), QString::fromStdString(png.string())));
         if (const char* keep = std::getenv("QD_KEEP_SHOTS"))
             fs::copy_file(png, fs::path(keep) / (std::string(name) + ".png"),
                           fs::copy_options::overwrite_existing);
@@ -1035,6 +1038,177 @@ TEST_F(ZediVoSequenceTest, AProductionRequestDuringTheMainWindowsWaitWaitsForIt)
     EXPECT_TRUE(Memo().contains("MP END!!!"));
     EXPECT_EQ(Panel(1)->text(), "MP-OK");
 }
+
+// START clicked on the main window once the link phase has found the drives:
+// the link scans left the lock's controls locked (START, Refresh, the
+// settings), so the click does nothing, the cycle's own production runs and
+// the board rests as its cycle says. The lock kept the page the operator
+// was on (the slots).
+TEST_F(ZediVoSequenceTest, StartClickedAfterTheLinkPhaseFindsTheMainWindowLocked) {
+    ScopedLocalTime time(FixedTime());
+    Build({0, 1});
+    auto* start = main_->findChild<QPushButton*>("ExecuteButton");
+    auto* pages = main_->findChild<QTabWidget*>("SettingPageControl");
+    pages->setCurrentIndex(1);
+    // The window settles first (a busy machine can still be delivering the
+    // seated drives' events): START is the operator's before the cycle.
+    ASSERT_TRUE(RunUntil([] {}, [&] { return start->isEnabled() && !main_->ScanRunning(); }));
+    const auto unlocked = [&] {
+        return start->isEnabled() || main_->findChild<QWidget*>("RefreshButton")->isEnabled() ||
+               main_->findChild<QWidget*>("FlashVendorComboBox")->isEnabled() || pages->isTabEnabled(2);
+    };
+    int lockedScans = 0, unlockedScans = 0;
+    const QMetaObject::Connection counting = QObject::connect(
+        main_.get(), &TMainForm::scanFinished, [&] { ++(unlocked() ? unlockedScans : lockedScans); });
+    test::TraceCapture trace;
+    bool clicked = false, unlockedAtClick = true;
+    int pageAtClick = -1;
+    ASSERT_TRUE(RunUntil([&] { Click("START"); }, [&] { return form_->PhaseEnds() >= 1 && Idle(); }, 10,
+                         ResetFirst(), [&] {
+                             if (clicked || !Memo().contains("Start To MP... ")) return;
+                             clicked = true;
+                             unlockedAtClick = unlocked();
+                             pageAtClick = pages->currentIndex();
+                             Shot("main_locked_after_link", main_.get());
+                             start->click();
+                         }));
+    QObject::disconnect(counting);
+    EXPECT_TRUE(clicked);
+    EXPECT_FALSE(unlockedAtClick);
+    EXPECT_EQ(pageAtClick, 1);
+    EXPECT_GE(lockedScans, 2) << "one link scan per board drive";
+    EXPECT_EQ(unlockedScans, 0);
+    EXPECT_FALSE(trace.Contains("START ignored"));
+    const QString memo = Memo();
+    EXPECT_TRUE(memo.contains("MP END!!!")) << memo.toStdString();
+    EXPECT_FALSE(memo.contains("MP not started"));
+    std::vector<Bytes> golden = ResetRequests();
+    golden.push_back(Req(1, All(0xFF)));
+    golden.push_back(Req(5, All(0xFF)));
+    for (int b : {2, 3, 4, 5, 6, 7})
+        golden.push_back(Req(4, Only(b, 1, 0)));
+    golden.push_back(Req(7, All(1)));
+    for (int b : {0, 1}) {
+        golden.push_back(Req(3, Only(b, 0, 1)));
+        golden.push_back(Req(2, Only(b, 1, 0)));
+    }
+    golden.push_back(Req(7, All(1)));
+    golden.push_back(Req(7, All(1)));
+    for (const Bytes& r : ResetRequests())
+        golden.push_back(r);
+    EXPECT_EQ(Sent(), golden);
+    EXPECT_EQ(Panel(1)->text(), "MP-OK");
+    EXPECT_EQ(Panel(2)->text(), "MP-OK");
+    EXPECT_TRUE(main_->WindowLock().Locked());
+    EXPECT_EQ(pages->currentIndex(), 1);
+    Click("STOP");
+    EXPECT_TRUE(start->isEnabled()) << "STOP unlocks";
+}
+
+// A production run of the main window is under way when the cycle's
+// production request comes (started where the lock does not reach): the
+// cycle's START would be turned away, so the cycle ends there with a memo
+// line saying why, appends no "MP END!!!", sends the board nothing and
+// powers no port off under that run; that run's verdicts still reach the
+// board's panels. The board's own START is refused while that run lasts,
+// and a STOP clicked then puts the board to rest only once the run has
+// ended.
+class ZediVoUnderRunTest : public ZediVoSequenceTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ZediVoUnderRunTest, TheCycleEndsWithoutPoweringOffUnderTheRun) {
+    const bool stopDuringRun = GetParam();
+    ScopedLocalTime time(FixedTime());
+    // Board ports 4 and 7, slots 9 and 5, physical ports neither: the run's
+    // verdicts find their board ports through the physical port.
+    Build({3, 6});
+    const int p1 = portOf_[1], p2 = portOf_[2];
+    g_CustomizePortMap = EmptySlotTable();
+    g_CustomizePortMap[9] = static_cast<uint16_t>(p1);
+    g_CustomizePortMap[5] = static_cast<uint16_t>(p2);
+    g_EnCustomizePortMap = 1;
+    const struct PortMapOff {
+        ~PortMapOff() { g_EnCustomizePortMap = 0; }
+    } portMapOff;
+    main_->EnumUSBDevice();
+    ASSERT_EQ(SlotOfDrive(1), 9);
+    ASSERT_EQ(SlotOfDrive(2), 5);
+    for (int p : {p1, p2})
+        ASSERT_TRUE(p != 9 && p != 5 && p != 4 && p != 7) << "port " << p << " differs from every slot and board port";
+    test::TraceCapture trace;
+    // Time stands still for the run's drives from its START until the
+    // cycle's request has met it (and STOP has come), or until the board
+    // hears anything (the cycle went on: its waits need time to pass).
+    std::atomic<bool> runStarted{false}, released{false};
+    std::atomic<size_t> atRun{0};
+    const auto resetFirst = ResetFirst();
+    const auto hold = [&, resetFirst, board = board_] {
+        return resetFirst() || (runStarted && !released && board->Requests().size() == atRun);
+    };
+    size_t whenRunEnded = 0;
+    bool startRefused = false;
+    form_->memoWritten_ = [&](const QString& line) {
+        if (line.startsWith("MP END!!!")) released = true; // the fault: nothing more to hold for
+        if (!line.startsWith("MP not started")) return;
+        // Inside the run's wait, after the cycle's end.
+        QMetaObject::invokeMethod(
+            form_.get(),
+            [&] {
+                const size_t before = board_->Requests().size();
+                Click("START");
+                startRefused = board_->Requests().size() == before && !form_->WorkersRunning();
+                if (stopDuringRun) Click("STOP");
+                released = true;
+            },
+            Qt::QueuedConnection);
+    };
+    bool ran = false;
+    const size_t restRequests = ResetRequests().size();
+    ASSERT_TRUE(RunUntil(
+        [&] { Click("START"); },
+        [&] {
+            return ran && !main_->RunActive() && Idle() &&
+                   (!stopDuringRun || board_->Requests().size() >= atRun + restRequests);
+        },
+        10, hold, [&] {
+            if (ran || !Memo().contains("Start To MP... ")) return;
+            ran = true;
+            atRun = board_->Requests().size();
+            runStarted = true;
+            // A START the lock does not gate: the run holds the drives from here.
+            main_->ExecuteButtonClick();
+            whenRunEnded = board_->Requests().size();
+        }));
+    form_->memoWritten_ = {};
+    const QString memo = Memo();
+    EXPECT_TRUE(memo.contains("MP not started: a production run is active on the main window."))
+        << memo.toStdString();
+    EXPECT_FALSE(memo.contains("MP END!!!"));
+    EXPECT_FALSE(trace.Contains("START ignored: a run is active")) << "the cycle pressed START";
+    EXPECT_EQ(whenRunEnded, atRun.load()) << "the board heard something during the run";
+    EXPECT_TRUE(startRefused);
+    EXPECT_EQ(prompt_.Messages(),
+              (std::vector<QString>{"A production run is active on the main window: START once it has ended."}));
+    EXPECT_EQ(form_->PhaseEnds(), 1);
+    EXPECT_FALSE(main_->WindowLock().Locked()) << "the ended cycle and the run unlocked the main window";
+    Shot(stopDuringRun ? "zedivo_under_run_stopped" : "zedivo_under_run");
+    if (stopDuringRun) {
+        EXPECT_TRUE(trace.Contains("#########ZediVO rest waits for the main window's run"));
+        EXPECT_EQ(Sent(atRun), ResetRequests()) << "the rest came once the run had ended";
+        return;
+    }
+    // The run's verdicts reached the board (STOP would have cleared its ports).
+    EXPECT_EQ(Panel(4)->text(), "MP-OK");
+    EXPECT_EQ(Panel(7)->text(), "MP-OK");
+    EXPECT_EQ(Sent(atRun), std::vector<Bytes>{}) << "the ended cycle started no worker";
+    Click("STOP");
+    ASSERT_TRUE(RunUntil([] {}, [&] { return Idle() && board_->Requests().size() >= atRun + restRequests; }));
+    EXPECT_EQ(Sent(atRun), ResetRequests());
+}
+
+INSTANTIATE_TEST_SUITE_P(StopOrNot, ZediVoUnderRunTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                             return std::string(i.param ? "StopDuringTheRun" : "NoStop");
+                         });
 
 // Drives off the board sit between the board's drives in slot order, and a
 // link scan's last drive is one of them. A relink scan notes every drive

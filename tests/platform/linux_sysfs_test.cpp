@@ -1,8 +1,14 @@
 #include "qdlib/platform/linux_services.h"
 #include "qdlib/platform/linux_sysfs.h"
+#include "tests/support/acting_clock.h"
 #include "tests/support/fake_sysfs.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
 
 using namespace qd::platform;
 using qd::test::FakeSysfs;
@@ -88,6 +94,67 @@ TEST_F(SysfsTree, UnreadableHubsAndDevicesDoNotAnswer) {
     EXPECT_FALSE(t->PortConnection("usb7", 1, n)); // hub gone
     EXPECT_FALSE(t->HubPortCount("../usb2", ports));
 }
+
+// A hub's port count as "maxchild" gives it, in each state the kernel
+// leaves it in: a "0" is looked at again after the pause, since the kernel
+// sets it as it takes the hub down, a moment before the hub's folder goes.
+struct HubCountCase {
+    const char* name;
+    const char* maxchild;                         // written first; nullptr: the file is gone
+    std::function<void(FakeSysfs&)> duringPause; // what changes while the reader waits
+    bool answers;
+    int ports;
+    size_t pauses;
+    friend void PrintTo(const HubCountCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class HubPortCountRows : public SysfsTree, public ::testing::WithParamInterface<HubCountCase> {};
+
+TEST_P(HubPortCountRows, AnswersAsTheHubStandsAfterAnyPause) {
+    const HubCountCase& c = GetParam();
+    if (c.maxchild)
+        f.Write("sys/bus/usb/devices/2-1/maxchild", c.maxchild);
+    else
+        f.Remove("sys/bus/usb/devices/2-1/maxchild");
+    qd::test::ActingClock clock;
+    const ScopedClock use(clock);
+    clock.onSleep = [&](size_t) {
+        if (c.duringPause) c.duringPause(f);
+    };
+    int ports = -1;
+    EXPECT_EQ(tree()->HubPortCount("2-1", ports), c.answers);
+    if (c.answers) {
+        EXPECT_EQ(ports, c.ports);
+    }
+    EXPECT_EQ(clock.sleeps, std::vector<uint64_t>(c.pauses, linux_sysfs::Sysfs::kHubZeroPortsPauseMs));
+}
+
+namespace {
+
+// The hub "2-1" taken out of the tree as the kernel removes a device: its
+// folder and the bus's link to it.
+void HubLeaves(FakeSysfs& f) {
+    const std::filesystem::path dir = std::filesystem::canonical(f.Path("sys/bus/usb/devices/2-1"));
+    f.Remove("sys/bus/usb/devices/2-1");
+    std::filesystem::remove_all(dir);
+}
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(
+    States, HubPortCountRows,
+    ::testing::Values(HubCountCase{"ItsCount", "4\n", {}, true, 4, 0},
+                      HubCountCase{"MaxchildMissing", nullptr, {}, false, 0, 0},
+                      HubCountCase{"NotACount", "four\n", {}, false, 0, 0},
+                      HubCountCase{"OverOneByte", "256\n", {}, false, 0, 0},
+                      HubCountCase{"ZeroThenGone", "0\n", HubLeaves, false, 0, 1},
+                      HubCountCase{"ZeroThenMaxchildGone", "0\n",
+                                   [](FakeSysfs& t) { t.Remove("sys/bus/usb/devices/2-1/maxchild"); }, false, 0, 1},
+                      HubCountCase{"ZeroStillThere", "0\n", {}, true, 0, 1},
+                      HubCountCase{"ZeroThenItsCount", "0\n",
+                                   [](FakeSysfs& t) { t.Write("sys/bus/usb/devices/2-1/maxchild", "7\n"); }, true, 7,
+                                   1}),
+    [](const ::testing::TestParamInfo<HubCountCase>& i) { return std::string(i.param.name); });
 
 TEST_F(SysfsTree, DisksCarryTheirNodesAndUsbParent) {
     std::vector<DiskNode> disks;

@@ -4,10 +4,11 @@
 # BUILD_DIR is the build whose programs the cases that start them use (its
 # Lineforge, Flashpush and qd-imagegen stand in for build/run's); run.sh's
 # own install and build steps are replaced, nothing is installed or built.
-# Cases: display (display servers' sockets made by python3), jobs, settings
-# (functions of run.sh with the programs replaced); lineforge_offscreen,
-# lineforge_production, flashpush_offscreen, flashpush_settings_warning,
-# lineforge_barcode (the programs of BUILD_DIR on a machine without a
+# Cases: display (display servers' sockets made by python3), jobs, settings,
+# build_lock (functions of run.sh with the programs replaced);
+# lineforge_offscreen, lineforge_production, flashpush_offscreen,
+# flashpush_settings_warning, lineforge_barcode, shot_not_saved,
+# lineforge_shot_status (the programs of BUILD_DIR on a machine without a
 # display); lto_jobs (the link-time optimised link's job count, in a
 # configure of its own).
 set -euo pipefail
@@ -16,8 +17,8 @@ case_name=$1
 build_dir=$(realpath "$2")
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 work=$(mktemp -d)
-# The socket holders of hold_sockets end with the test (one already ended
-# is no failure).
+# The socket holders of hold_sockets and the builders of build_lock end
+# with the test (one already ended is no failure).
 trap 'if [ -f "$work/holders" ]; then xargs -r kill <"$work/holders" 2>/dev/null || true; fi; rm -rf "$work"' EXIT
 
 fail() {
@@ -120,6 +121,23 @@ programs_of_this_build() {
         build() { :; }
         shift 3
         main "$@"' bash "$build_dir" "$work/state" "$root" "$@"
+}
+
+# wait_for WHAT COMMAND...: until COMMAND succeeds (looked at every 10 ms, at
+# most 3000 times: a case that never gets there fails).
+wait_for() {
+    local what=$1 i=0
+    shift
+    until "$@"; do
+        [ $((i++)) -lt 3000 ] || fail "never: $what"
+        sleep 0.01
+    done
+}
+
+# A path no program can write, also as root: its folder is a file.
+unwritable_png() {
+    : >"$work/not-a-folder"
+    echo "$work/not-a-folder/shot.png"
 }
 
 # main with every step that builds, prepares or starts replaced by a line
@@ -246,9 +264,13 @@ flashpush_settings_warning)
     printf '[DeviceSetting]\r\nEnUSBInterface=1\r\nVID=xyz\r\n' >"$work/state/tool/Update.ini"
     rc=0
     out=$(no_display programs_of_this_build flashpush --drives 2 2>&1) || rc=$?
-    [ "$rc" = 3 ] || fail "Flashpush ended with $rc:"$'\n'"$out"
+    # 3 for the box, 8 for the picture it did not take.
+    [ "$rc" = 11 ] || fail "Flashpush ended with $rc:"$'\n'"$out"
     expect_in "$out" "Flashpush: 'xyz' is not a valid VID in Update.ini; VID 0x0000 is used." "the warning"
     [[ ! -e $work/state/flashpush.png ]] || fail "a picture was taken after the box"
+    expect_in "$out" "run.sh: picture not saved: $work/state/flashpush.png" "what run.sh says"
+    expect_in "$out" "run.sh: Flashpush ended with status 11: the picture was not saved; a box or a window" "status"
+    [[ $out != *"run.sh: saved"* ]] || fail "run.sh said the picture was saved:"$'\n'"$out"
     ;;
 lineforge_barcode)
     # Settings an earlier session left (each drive's serial number by
@@ -264,6 +286,76 @@ lineforge_barcode)
     [[ $(grep -c '^Lineforge: Please input the SN(Port[0-9]*)$' <<<"$out") == 2 ]] ||
         fail "not one question per drive:"$'\n'"$out"
     [[ $out != *"Lineforge: yield"* ]] || fail "a run started:"$'\n'"$out"
+    expect_in "$out" "run.sh: Lineforge ended with status 3: a box or a window that waits on an operator was met" \
+        "what run.sh says"
+    [[ $out != *"picture"* ]] || fail "a picture was spoken of without --shot:"$'\n'"$out"
+    ;;
+shot_not_saved)
+    # A picture that cannot be written: each program says why and ends with
+    # 8 (nothing else went wrong); run.sh says the picture was not saved.
+    png=$(unwritable_png)
+    for program in Lineforge Diskscope Flashpush; do
+        lower=${program,,}
+        rc=0
+        out=$(no_display programs_of_this_build "$lower" --drives 1 --shot "$png" 2>&1) || rc=$?
+        [ "$rc" = 8 ] || fail "$program ended with $rc:"$'\n'"$out"
+        expect_in "$out" "$program: picture not saved: $png: " "$program's own line"
+        expect_in "$out" "run.sh: picture not saved: $png" "$program: what run.sh says"
+        expect_in "$out" "run.sh: $program ended with status 8: the picture was not saved" "$program: the status"
+        [[ $out != *"run.sh: saved"* ]] || fail "$program: run.sh said the picture was saved:"$'\n'"$out"
+    done
+    ;;
+lineforge_shot_status)
+    # --run --shot: the run's status and the picture's each read from the
+    # status: no drive (4), with the picture saved or not (12).
+    rc=0
+    out=$(no_display programs_of_this_build lineforge --run --drives 0 --shot "$work/run.png" 2>&1) || rc=$?
+    [ "$rc" = 4 ] || fail "Lineforge ended with $rc:"$'\n'"$out"
+    [[ -s $work/run.png ]] || fail "no picture"
+    expect_in "$out" "run.sh: saved $work/run.png" "saved"
+    expect_in "$out" "run.sh: Lineforge ended with status 4: the run found no drive" "status 4"
+    [[ $out != *"not saved"* ]] || fail "the picture was said not saved:"$'\n'"$out"
+    png=$(unwritable_png)
+    rc=0
+    out=$(no_display programs_of_this_build lineforge --run --drives 0 --shot "$png" 2>&1) || rc=$?
+    [ "$rc" = 12 ] || fail "Lineforge ended with $rc:"$'\n'"$out"
+    expect_in "$out" "run.sh: picture not saved: $png" "not saved"
+    expect_in "$out" "run.sh: Lineforge ended with status 12: the picture was not saved; the run found no drive" \
+        "status 12"
+    ;;
+build_lock)
+    # Two run.sh building in one build folder at once: the second says it
+    # waits and builds only once the first's build has ended.
+    builder() (
+        load_run_sh
+        cmake() {
+            [ "$1" = --build ] || return 0
+            echo "start $NAME" >>"$work/builds"
+            wait_for "the gate of $NAME" test -e "$work/gate.$NAME"
+            echo "end $NAME" >>"$work/builds"
+        }
+        ln() { :; }
+        build Lineforge
+    )
+    builds() { cat "$work/builds" 2>/dev/null; }
+    # Both builders end with the test, also when it fails.
+    NAME=a builder 2>"$work/a.err" &
+    a=$!
+    echo "$a" >>"$work/holders"
+    wait_for "the first build" grep -qx "start a" "$work/builds"
+    NAME=b builder 2>"$work/b.err" &
+    b=$!
+    echo "$b" >>"$work/holders"
+    wait_for "the second saying it waits" grep -qF "run.sh: another run.sh is building in $work/build; waiting for it" \
+        "$work/b.err"
+    [[ $(builds) == "start a" ]] || fail "builds while the first runs:"$'\n'"$(builds)"
+    touch "$work/gate.a"
+    wait "$a" || fail "the first build failed: $(cat "$work/a.err")"
+    wait_for "the second build" grep -qx "start b" "$work/builds"
+    touch "$work/gate.b"
+    wait "$b" || fail "the second build failed: $(cat "$work/b.err")"
+    [[ $(builds) == $'start a\nend a\nstart b\nend b' ]] || fail "builds:"$'\n'"$(builds)"
+    grep -q "waiting" "$work/a.err" && fail "the first said it waits"
     ;;
 lineforge_production)
     out=$(no_display programs_of_this_build lineforge --run --drives 2 2>&1) || fail "the production failed:"$'\n'"$out"
