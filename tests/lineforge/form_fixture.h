@@ -5,6 +5,7 @@
 
 #include "lineforge/main_window/main_events.h"
 #include "lineforge/main_window/main_globals.h"
+#include "lineforge/main_window/slot_follow.h"
 #include "qdlib/platform/backend.h"
 #include "qdlib/platform/clock.h"
 #include "qdlib/records/host_records.h"
@@ -41,7 +42,9 @@ inline void KeepSlotGlobals(test::GlobalRecordsGuard& records) {
     records.Keep(g_CustomizePortMap);
     records.Keep(g_EnCustomizePortMap);
     records.Keep(b_AutoPortMapping);
+    records.Keep(g_SlotRecordPorts);
     g_DeviceToPortMap = EmptySlotTable();
+    g_SlotRecordPorts = EmptySlotTable();
     g_CustomizePortMap = EmptySlotTable();
     g_EnCustomizePortMap = 0;
     b_AutoPortMapping = 0;
