@@ -11,7 +11,6 @@
 #include "lineforge/settings_pages/setting_ops.h"
 #include "lineforge/main_window/slot_follow.h"
 #include "lineforge/main_window/slot_view.h"
-#include "lineforge/sorting_windows/sort_status.h"
 #include "portjob/port_job.h"
 #include "qdlib/platform/backend.h"
 #include "qdlib/platform/bytes.h"
@@ -24,7 +23,6 @@
 #include "qdlib/records/host_records.h"
 #include "qdlib/records/port_dev_info.h"
 #include "qdlib/records/port_records.h"
-#include "qdlib/records/rdt_pages.h"
 #include "qdlib/records/settings_records.h"
 #include "qdlib/settings/profile_file.h"
 #include "qdlib/settings/settings_file.h"
@@ -961,15 +959,6 @@ bool TMainForm::DrawSlot(int s) {
     in.portChanged = moved;
     in.keptText = kept.status;
     in.keptColour = kept.colour;
-    if (moved && in.keptText.empty()) {
-        // Nothing shown of this port yet: the verdict of its last status poll.
-        const uint8_t* status = AP_Instance[p].aRdtStatus;
-        if (std::memcmp(status, rdt::status::TAG, rdt::status::TAG_LENGTH) == 0) {
-            const SortStateView poll = ViewOfSortState(status[rdt::status::STATE]);
-            in.keptText = poll.text;
-            in.keptColour = poll.colour;
-        }
-    }
     // After a STOP or close the remaining slots are drawn unprobed.
     if (in.nStatus == STATUS_IDLE && jobs_.StopCount() == drawStops_) {
         const uint8_t port = static_cast<uint8_t>(p);
