@@ -25,6 +25,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QMetaObject>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTextEdit>
@@ -504,21 +505,144 @@ TEST_F(VerdictFollowTest, ScanSortVerdictsFollowTheirDriveAfterAPull) {
         EXPECT_FALSE(resultPanel(s)->isEnabled());
     };
 
+    // What the refresher last showed of each drive's progress.
+    for (int d = 1; d <= 4; ++d)
+        SlotDisplays().SetProgress(SlotOf(d), 10 * d);
+    auto gauges = [&](int d) {
+        const int n = SlotOf(d) + 1;
+        return std::pair{W<QProgressBar>(form, QStringLiteral("DeviceCGauge%1").arg(n))->value(),
+                         W<QProgressBar>(form, QStringLiteral("BlockDeviceCGauge%1").arg(n))->value()};
+    };
+
     Pull(form, 2);
     Rescan(form);
     ASSERT_EQ(g_nPortConnectedNum, 3);
     ASSERT_EQ(SlotOf(3), 1);
     expectVerdicts();
+    EXPECT_EQ(gauges(3), std::pair(30, 30));
+    EXPECT_EQ(gauges(4), std::pair(40, 40));
     expectNoVerdict(3); // the slot d4 left
 
-    // d2 back: a drive that was not read, in the slot d3 leaves.
+    // d2 back: a drive that was not read, in the slot d3 leaves, whose
+    // firmware mode does not read (the redraw has no text for it): the slot
+    // keeps nothing of d3.
     Plug(form, 2);
+    sim::ModelOf(*world_->FindDrive("d2"))->Faults().Add(
+        {.site = sim::FaultSite::Vendor, .code = 0x86, .kind = sim::FaultKind::NvmeStatus, .times = -1});
     Rescan(form);
     ASSERT_EQ(g_nPortConnectedNum, 4);
     ASSERT_EQ(SlotOf(2), 1);
     expectVerdicts();
     expectNoVerdict(1);
     EXPECT_EQ(DnText(form, 2), NotRead());
+    EXPECT_EQ(Label(form, 1), "Device 2");
+    EXPECT_EQ(gauges(2), std::pair(0, 0));
+    EXPECT_EQ(W<QLabel>(form, QStringLiteral("BlockDeviceLabel2"))->text().toStdString(), "Device 2");
+    EXPECT_EQ(Background(W(form, QStringLiteral("DevicePanel2"))), COLOUR_YELLOW);
+}
+
+class SwitchedRun final : public RunInterface {
+  public:
+    bool IsRunning() const override { return running; }
+    bool StopWorker(int, int) override { return false; }
+    void StopAllAndJoin() override {}
+    bool running = false;
+};
+
+// A scan while a run holds the ports maps no slot; what the slots keep of
+// their drives waits for the next mapping and then goes with each port.
+TEST_F(VerdictFollowTest, AScanBesideARunLeavesTheRecordsToTheNextMapping) {
+    AddDrivesFromPortTwo(3);
+    SwitchedRun run;
+    TMainForm form(&run);
+    form.FormCreate({});
+    form.FormShow();
+    form.EnumUSBDevice();
+    form.KillTimer(TIMER_RESCAN);
+    ASSERT_EQ(g_nPortConnectedNum, 3);
+    for (int d = 1; d <= 3; ++d) {
+        g_LBBCount[SlotOf(d)] = static_cast<uint16_t>(100 + d);
+        SortDevStat[SlotOf(d)][0] = static_cast<uint16_t>(200 + d);
+    }
+    const int p3 = PortOf(3);
+    run.running = true;
+    Pull(form, 1);
+    form.EnumUSBDevice();
+    EXPECT_EQ(g_DeviceToPortMap, EmptySlotTable());
+    run.running = false;
+    form.EnumUSBDevice();
+    ASSERT_EQ(g_nPortConnectedNum, 2);
+    ASSERT_EQ(g_DeviceToPortMap[1], p3);
+    for (int d : {2, 3}) {
+        SCOPED_TRACE(d);
+        EXPECT_EQ(g_LBBCount[SlotOf(d)], 100 + d);
+        EXPECT_EQ(SortDevStat[SlotOf(d)][0], 200 + d);
+    }
+    EXPECT_EQ(g_LBBCount[2], 0);
+}
+
+// The read-back of a drive that passed fills its DN box: figures only from a
+// read of the drive. A read that could not be made (the diagnostic firmware
+// does not load, the result-block table does not read, the drive is pulled)
+// or a scan whose reader was stopped says the [RDT] lines were not read,
+// whatever the slot's figures held before; the box keeps its colour and the
+// run's bad-unit total.
+TEST_F(VerdictFollowTest, FiguresThatWereNotReadSaySo) {
+    SortingLine(2);
+    TMainForm form;
+    SortStatusPanel* panel = Start(form);
+    WriteResult(1, 10);
+    const int s = SlotOf(1);
+    const auto p = static_cast<uint8_t>(PortOf(1));
+    ASSERT_NE(s, p);
+    QTextEdit* box = W<QTextEdit>(form, QStringLiteral("DN_DeviceRichEdit%1").arg(s + 1));
+    struct Case {
+        const char* name;
+        int failing; // vendor command that fails; -1 none
+        bool pull;
+        bool read;
+    };
+    const Case cases[] = {
+        {"every read made", -1, false, true},
+        {"the diagnostic firmware does not load", 0x87, false, false},
+        {"the result-block table does not read", 0x48, false, false},
+        {"every read made again", -1, false, true},
+        {"the drive pulled", -1, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::FaultPlan& faults = sim::ModelOf(*world_->FindDrive("d1"))->Faults();
+        faults.Clear();
+        if (c.failing >= 0)
+            faults.Add({.site = sim::FaultSite::Vendor, .code = c.failing, .kind = sim::FaultKind::NvmeStatus,
+                        .times = -1});
+        if (c.pull) Pull(form, 1);
+        // What an earlier read left, as if it had been read.
+        SortDevStat[s][0] = 99;
+        SortDevStatRead[s] = true;
+        g_LBBCount[s] = 5;
+        ui::SetBackgroundBgr(box, COLOUR_LIME);
+        panel->GetRDTResult(p, static_cast<uint8_t>(s));
+        const std::string want = c.read ? "[FW]LBB:5\n[RDT]\nTBB: 10\nPF: 13\nEF: 12\nECC: 14\nHT: 31 'C" : NotRead(5);
+        EXPECT_EQ(box->toPlainText().toStdString(), want);
+        EXPECT_EQ(Background(box), COLOUR_LIME);
+    }
+    Plug(form, 1);
+    Rescan(form);
+    ASSERT_EQ(g_nPortConnectedNum, 2);
+
+    // A scan's reader stopped by its watchdog: nothing read, whatever an
+    // earlier read left.
+    const int s2 = SlotOf(2);
+    SortDevStatRead[s2] = true;
+    platform::VirtualClock still(false);
+    still.Advance(clock_.NowMs());
+    platform::ScopedClock use(still);
+    AP_INIState.TimeOut = 300;
+    panel->ScanSORTResultButtonClick();
+    ASSERT_EQ(g_SlotSortResult[s2], 0xFF);
+    EXPECT_EQ(W<QTextEdit>(form, QStringLiteral("DN_DeviceRichEdit%1").arg(s2 + 1))->toPlainText().toStdString(),
+              NotRead());
 }
 
 } // namespace
