@@ -62,6 +62,15 @@ class FakeRun final : public RunInterface {
     int joins = 0;
 };
 
+// A run the test switches on and off (a scan beside it maps no slot).
+class RunningRun final : public RunInterface {
+  public:
+    bool IsRunning() const override { return running; }
+    bool StopWorker(int, int) override { return false; }
+    void StopAllAndJoin() override {}
+    bool running = false;
+};
+
 // A tool folder, a world of drives on hubs, a virtual clock and scripted prompts.
 class MainFormTest : public ::testing::Test {
   protected:

@@ -255,13 +255,7 @@ class PortMapTest : public MainFormTest {
     }
 };
 
-class RunningRun final : public RunInterface {
-  public:
-    bool IsRunning() const override { return running; }
-    bool StopWorker(int, int) override { return false; }
-    void StopAllAndJoin() override {}
-    bool running = false;
-};
+using fixture::RunningRun;
 
 TEST_F(PortMapTest, TheSequenceButtonSwitchesCustomMappingAndIsUndoneDuringARun) {
     AddDrives(3);

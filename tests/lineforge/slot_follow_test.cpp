@@ -541,19 +541,11 @@ TEST_F(VerdictFollowTest, ScanSortVerdictsFollowTheirDriveAfterAPull) {
     EXPECT_EQ(Background(W(form, QStringLiteral("DevicePanel2"))), COLOUR_YELLOW);
 }
 
-class SwitchedRun final : public RunInterface {
-  public:
-    bool IsRunning() const override { return running; }
-    bool StopWorker(int, int) override { return false; }
-    void StopAllAndJoin() override {}
-    bool running = false;
-};
-
 // A scan while a run holds the ports maps no slot; what the slots keep of
 // their drives waits for the next mapping and then goes with each port.
 TEST_F(VerdictFollowTest, AScanBesideARunLeavesTheRecordsToTheNextMapping) {
     AddDrivesFromPortTwo(3);
-    SwitchedRun run;
+    fixture::RunningRun run;
     TMainForm form(&run);
     form.FormCreate({});
     form.FormShow();
