@@ -421,7 +421,8 @@ TEST_P(PullDuringThePoll, APullAndAPlugMoveEachVerdictWithItsDrive) {
         EXPECT_EQ(DnText(form, 5), NotRead());
         auto* pages = W<QTabWidget>(form, QStringLiteral("SettingPageControl"));
         pages->setCurrentIndex(0);
-        Shot(form, rescanInsideThePoll ? "follow_dn_after_pull_in_poll" : "follow_dn_after_pull");
+        Shot(*W(form, QStringLiteral("DN_DeviceGroup")),
+             rescanInsideThePoll ? "follow_dn_after_pull_in_poll" : "follow_dn_after_pull");
         pages->setCurrentIndex(1);
         Shot(form, rescanInsideThePoll ? "follow_main_after_pull_in_poll" : "follow_main_after_pull");
 
@@ -440,6 +441,8 @@ TEST_P(PullDuringThePoll, APullAndAPlugMoveEachVerdictWithItsDrive) {
         EXPECT_FALSE(Label(form, SlotOf(2)).starts_with("(RDT-")) << Label(form, SlotOf(2));
         EXPECT_EQ(Background(W(form, QStringLiteral("DevicePanel%1").arg(SlotOf(2) + 1))), COLOUR_YELLOW);
         EXPECT_EQ(DnText(form, 2), NotRead());
+        Shot(*W(form, QStringLiteral("DN_DeviceGroup")),
+             rescanInsideThePoll ? "follow_dn_after_plug_in_poll" : "follow_dn_after_plug");
         pages->setCurrentIndex(1);
         Shot(form, rescanInsideThePoll ? "follow_main_after_plug_in_poll" : "follow_main_after_plug");
     }
