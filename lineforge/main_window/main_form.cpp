@@ -877,12 +877,12 @@ bool TMainForm::DrawSlot(int s) {
     const int p = g_DeviceToPortMap[s];
     DebugTrace("######### - g_DeviceToPortMap[%d] is %d\n", s, p);
     PORT_DEV_INFO& rec = g_PortDevInfo[p];
-    // Until now the controls showed another drive (or none): nothing of it
-    // stays. The captions start as a new drive's, the gauges show this
+    // When the controls showed another drive (or none) until now, nothing of
+    // it stays: the captions start as a new drive's, the gauges show this
     // port's kept progress.
     const bool moved = shownPort_[s] != p;
     shownPort_[s] = static_cast<uint16_t>(p);
-    const SlotDisplay kept = SlotDisplays().Snapshot()[static_cast<std::size_t>(s)];
+    const SlotDisplay kept = SlotDisplays().Slot(s)->Snapshot();
     if (moved) {
         const QString caption = QStringLiteral("Device %1").arg(s + 1);
         slots_.DeviceLabel[s]->setText(caption);

@@ -65,18 +65,7 @@ void FollowPorts(const SlotTable& after) {
     MoveRows(SortRunSetting, from);
     MoveRows(SortDieInfoText, from);
     MoveRows(AP_INIState.sSortTimeText, from);
-    // Die records: a fresh one is a default record, not zero bytes.
-    using DieRows = std::remove_reference_t<decltype(SortDieRecord[0])>;
-    std::vector<rdt::RDT_RAW_HEADER> oldDies(&SortDieRecord[0][0][0][0],
-                                             &SortDieRecord[0][0][0][0] + MAX_SLOTS * sizeof(DieRows) /
-                                                                              sizeof(rdt::RDT_RAW_HEADER));
-    constexpr std::size_t kDiesPerSlot = sizeof(DieRows) / sizeof(rdt::RDT_RAW_HEADER);
-    for (int s = 0; s < MAX_SLOTS; ++s) {
-        rdt::RDT_RAW_HEADER* row = &SortDieRecord[s][0][0][0];
-        for (std::size_t d = 0; d < kDiesPerSlot; ++d)
-            row[d] = from[s] >= 0 ? oldDies[static_cast<std::size_t>(from[s]) * kDiesPerSlot + d]
-                                  : rdt::RDT_RAW_HEADER{};
-    }
+    MoveRows(SortDieRecord, from); // a default die record is all zero
     std::vector<SortBadEntry> oldBad[MAX_SLOTS];
     for (int s = 0; s < MAX_SLOTS; ++s)
         oldBad[s] = std::move(SortBadTable[s]);
