@@ -25,6 +25,7 @@
 #include <vector>
 
 bool SortDevStatRead[MAX_SLOTS];
+bool SortDevStatTried[MAX_SLOTS];
 uint8_t SortRunSetting[MAX_SLOTS][rdt::info::SETTINGS_LENGTH];
 rdt::RDT_RAW_HEADER SortDieRecord[MAX_SLOTS][MAX_CHANNELS][MAX_BANKS][MAX_LUNS];
 std::vector<SortBadEntry> SortBadTable[MAX_SLOTS];
@@ -189,6 +190,7 @@ SortGrading Grade(uint8_t port, uint8_t dev, MesLog* mes) {
     SortGrading g;
     if (port >= MAX_PORTS || dev >= MAX_SLOTS) return g;
     SortDevStatRead[dev] = false;
+    SortDevStatTried[dev] = true;
     std::memset(SortRunSetting[dev], 0, sizeof SortRunSetting[dev]);
     for (auto& channel : SortDieRecord[dev])
         for (auto& bank : channel)

@@ -529,13 +529,18 @@ void TMainForm::DrawDnSlot(int s, int p, int status, const std::string& failText
     const int toolMode = AP_INIState.ToolMode;
     const int rsm = AP_RDT_Param.RunSortingMode;
     // A box left alone keeps what it showed of its drive; one that showed
-    // another drive until now shows this port's colour and figures (its
-    // [RDT] lines say so when they were not read).
+    // another drive until now starts empty, as a new drive's, and shows this
+    // port's figures when a read of them was tried (its [RDT] lines say so
+    // when they were not read).
+    const auto showMoved = [&] {
+        box->clear();
+        if (SortDevStatTried[s]) Updater_DNUIResultInfo(p, s);
+    };
     if (status == STATUS_PASS) {
         if (toolMode == 1 && (rsm == 1 || rsm == 3)) {
             if (!portChanged) return;
             ui::SetBackgroundBgr(box, colour);
-            Updater_DNUIResultInfo(p, s);
+            showMoved();
             return;
         }
         box->clear();
@@ -546,7 +551,7 @@ void TMainForm::DrawDnSlot(int s, int p, int status, const std::string& failText
         box->setPlainText(Q(failText));
     } else {
         ui::SetBackgroundBgr(box, kYellow);
-        if (portChanged) Updater_DNUIResultInfo(p, s);
+        if (portChanged) showMoved();
     }
 }
 
@@ -561,7 +566,7 @@ void TMainForm::Updater_DNUIResultInfo(int port, int slot) {
     const DnThresholds limits{AP_INIState.DN_LBBTh, AP_INIState.DN_PFTh, AP_INIState.DN_EFTh,
                               AP_INIState.DN_ECCTh};
     ShowDnResult(box,
-                 ComputeDnResult(g_LBBCount[slot], stat, SortDevStatRead[slot],
+                 ComputeDnResult(g_LBBCount[slot], stat, SortDevStatRead[slot] || !SortDevStatTried[slot],
                                  static_cast<int16_t>(AP_INIState.RDTTemperatureOffset), limits),
                  MenuHighlight());
 }

@@ -60,6 +60,7 @@ void FollowPorts(const SlotTable& after) {
 
     MoveRows(SortDevStat, from);
     MoveRows(SortDevStatRead, from);
+    MoveRows(SortDevStatTried, from);
     MoveRows(g_LBBCount, from);
     MoveRows(g_SlotSortResult, from, 0xFF);
     MoveRows(SortRunSetting, from);

@@ -447,8 +447,11 @@ void SortStatusPanel::GetRDTResult(uint8_t port, uint8_t slot) {
         });
         if (ok)
             GetDeviceSortResult(port, slot);
-        else
-            SortDevStatRead[slot] = false; // the box says its figures were not read
+        else {
+            // The box says its figures were not read.
+            SortDevStatRead[slot] = false;
+            SortDevStatTried[slot] = true;
+        }
         return true;
     });
     if (read == ui::JobResult::Cancelled) return;
@@ -621,6 +624,7 @@ int SortStatusPanel::MultiGetSORTResult() {
     std::memset(SortDieInfoText, 0, sizeof SortDieInfoText);
     std::memset(SortDevStat, 0, sizeof SortDevStat);
     std::fill(std::begin(SortDevStatRead), std::end(SortDevStatRead), false);
+    std::fill(std::begin(SortDevStatTried), std::end(SortDevStatTried), true);
     std::memset(SortRunSetting, 0, sizeof SortRunSetting);
     for (int s = 0; s < MAX_SLOTS; ++s) {
         std::fill_n(&SortDieRecord[s][0][0][0], MAX_CHANNELS * MAX_BANKS * MAX_LUNS, rdt::RDT_RAW_HEADER{});

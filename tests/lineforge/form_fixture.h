@@ -16,11 +16,13 @@
 #include "qdui/test_app.h"
 #include "sim/drive_model.h"
 #include "sim/world.h"
+#include "sorting/sort_grading.h"
 #include "tests/lineforge/tool_images.h"
 #include "tests/support/global_records.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -43,6 +45,10 @@ inline void KeepSlotGlobals(test::GlobalRecordsGuard& records) {
     records.Keep(g_EnCustomizePortMap);
     records.Keep(b_AutoPortMapping);
     records.Keep(g_SlotRecordPorts);
+    records.Keep(SortDevStatRead);
+    records.Keep(SortDevStatTried);
+    std::fill(std::begin(SortDevStatRead), std::end(SortDevStatRead), false);
+    std::fill(std::begin(SortDevStatTried), std::end(SortDevStatTried), false);
     g_DeviceToPortMap = EmptySlotTable();
     g_SlotRecordPorts = EmptySlotTable();
     g_CustomizePortMap = EmptySlotTable();

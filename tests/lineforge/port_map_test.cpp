@@ -560,7 +560,6 @@ TEST_F(PortMapTest, TheDetailPageShowsEachSlotsResult) {
 
     g_PortDevInfo[0].nStatus = STATUS_PASS;
     SortDevStat[0][2] = 3; // PF
-    SortDevStatRead[0] = true; // as a grading that read the drive leaves it
     AP_INIState.DN_PFTh = 3;
     g_PortDevInfo[1].nStatus = STATUS_FAIL;
     g_PortDevInfo[1].nErrorItem = 127;

@@ -60,6 +60,7 @@ void FillRecordsOf(int s, uint16_t p) {
     for (int k = 0; k < SORT_DEV_STAT_COUNT; ++k)
         SortDevStat[s][k] = static_cast<uint16_t>(p * 10 + k);
     SortDevStatRead[s] = p % 2 == 1;
+    SortDevStatTried[s] = p % 3 != 0;
     g_LBBCount[s] = static_cast<uint16_t>(p + 500);
     g_SlotSortResult[s] = static_cast<uint8_t>(p % 6);
     SortRunSetting[s][153] = static_cast<uint8_t>(p);
@@ -77,6 +78,7 @@ void ExpectRecordsOf(int s, uint16_t p) {
     for (int k = 0; k < SORT_DEV_STAT_COUNT; ++k)
         EXPECT_EQ(SortDevStat[s][k], p * 10 + k) << k;
     EXPECT_EQ(SortDevStatRead[s], p % 2 == 1);
+    EXPECT_EQ(SortDevStatTried[s], p % 3 != 0);
     EXPECT_EQ(g_LBBCount[s], p + 500);
     EXPECT_EQ(g_SlotSortResult[s], p % 6);
     EXPECT_EQ(SortRunSetting[s][153], p);
@@ -95,6 +97,7 @@ void ExpectFresh(int s) {
     for (int k = 0; k < SORT_DEV_STAT_COUNT; ++k)
         EXPECT_EQ(SortDevStat[s][k], 0) << k;
     EXPECT_FALSE(SortDevStatRead[s]);
+    EXPECT_FALSE(SortDevStatTried[s]);
     EXPECT_EQ(g_LBBCount[s], 0);
     EXPECT_EQ(g_SlotSortResult[s], 0xFF);
     EXPECT_EQ(SortRunSetting[s][153], 0);
@@ -119,6 +122,7 @@ class SlotFollowRecords : public ::testing::Test {
         records_.Keep(g_SlotSortResult);
         records_.Keep(g_SlotRecordPorts);
         records_.Keep(SortDevStatRead);
+        records_.Keep(SortDevStatTried);
         records_.Keep(SortRunSetting);
     }
     void TearDown() override {
@@ -417,8 +421,10 @@ TEST_P(PullDuringThePoll, APullAndAPlugMoveEachVerdictWithItsDrive) {
         EXPECT_EQ(Label(form, 4), "Device 5");
         EXPECT_EQ(DnText(form, 1), Figures(10, 31));
         EXPECT_EQ(DnText(form, 4), Figures(40, 34));
-        EXPECT_EQ(DnText(form, 3), NotRead());
-        EXPECT_EQ(DnText(form, 5), NotRead());
+        // The failing drives' figures were never read: their boxes as on
+        // their own slots, coloured and empty.
+        EXPECT_EQ(DnText(form, 3), "");
+        EXPECT_EQ(DnText(form, 5), "");
         auto* pages = W<QTabWidget>(form, QStringLiteral("SettingPageControl"));
         pages->setCurrentIndex(0);
         Shot(*W(form, QStringLiteral("DN_DeviceGroup")),
@@ -437,10 +443,10 @@ TEST_P(PullDuringThePoll, APullAndAPlugMoveEachVerdictWithItsDrive) {
         ExpectSlotOf(form, 4, COLOUR_LIME, "(RDT-Done)");
         ExpectSlotOf(form, 5, COLOUR_RED, "(RDT-Fail)");
         EXPECT_EQ(DnText(form, 4), Figures(40, 34));
-        EXPECT_EQ(DnText(form, 3), NotRead());
+        EXPECT_EQ(DnText(form, 3), "");
         EXPECT_FALSE(Label(form, SlotOf(2)).starts_with("(RDT-")) << Label(form, SlotOf(2));
         EXPECT_EQ(Background(W(form, QStringLiteral("DevicePanel%1").arg(SlotOf(2) + 1))), COLOUR_YELLOW);
-        EXPECT_EQ(DnText(form, 2), NotRead());
+        EXPECT_EQ(DnText(form, 2), ""); // a new drive's box
         Shot(*W(form, QStringLiteral("DN_DeviceGroup")),
              rescanInsideThePoll ? "follow_dn_after_plug_in_poll" : "follow_dn_after_plug");
         pages->setCurrentIndex(1);
@@ -537,7 +543,7 @@ TEST_F(VerdictFollowTest, ScanSortVerdictsFollowTheirDriveAfterAPull) {
     ASSERT_EQ(SlotOf(2), 1);
     expectVerdicts();
     expectNoVerdict(1);
-    EXPECT_EQ(DnText(form, 2), NotRead());
+    EXPECT_EQ(DnText(form, 2), ""); // a new drive's box
     EXPECT_EQ(Label(form, 1), "Device 2");
     EXPECT_EQ(gauges(2), std::pair(0, 0));
     EXPECT_EQ(W<QLabel>(form, QStringLiteral("BlockDeviceLabel2"))->text().toStdString(), "Device 2");
