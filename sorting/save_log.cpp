@@ -25,6 +25,14 @@ void WriteFile(const std::string& path, const std::string& text) {
     if (!qd::platform::ReplaceFileContents(path, text, &error)) DebugTrace("%s\n", error.c_str());
 }
 
+// Why a die's lists stopped early, as the operator is told.
+constexpr const char* kNoResultBlock = "no result block";
+constexpr const char* kPageNotRead = "page not read";
+constexpr const char* kNoBbTable = "no \"BB\" table";
+constexpr const char* kBbOverflow = "\"BB\" count over the die's blocks";
+constexpr const char* kNoMarkPage = "no \"SORT\" mark page, All Bad list only";
+constexpr const char* kAllBadOnly = "page not read, All Bad list only";
+
 // Room for one line of a factory list and of an error list (a guess: a
 // longer line only regrows the text).
 constexpr std::size_t kListLineBytes = 104;
@@ -84,7 +92,8 @@ class SaveLog {
             if (i >= read_.size() || !read_[i]) return false;
         return true;
     }
-    void Die(unsigned ch, unsigned bank, unsigned lun);
+    // One die's lists; why the die ended before its last list (nullptr: it did not).
+    const char* Die(unsigned ch, unsigned bank, unsigned lun);
     std::string ListHead(unsigned ch, unsigned bank, unsigned lun, const char* banner) const {
         std::string t;
         AppendF(t, "CH: %d, BK: %d, Lun: %d\r\n", ch, bank, lun);
@@ -140,7 +149,7 @@ std::size_t SaveLog::Collect(unsigned ch, unsigned idx, unsigned bankByte, uint1
     return n * page_.size();
 }
 
-void SaveLog::Die(unsigned ch, unsigned bank, unsigned lun) {
+const char* SaveLog::Die(unsigned ch, unsigned bank, unsigned lun) {
     const unsigned idx = lun * g_.banks + bank;
     const unsigned bankByte = lun * 16 + bank;
     const uint16_t block = blocks_[ch][idx];
@@ -148,30 +157,30 @@ void SaveLog::Die(unsigned ch, unsigned bank, unsigned lun) {
     // has nothing of this family to read.
     if (block == 0 || block == 0xFFFF) {
         TraceF("[SORT]######## - No result block at Ch %d, Bank %d, lun %d (0x%X)\n", ch, bank, lun, block);
-        return;
+        return kNoResultBlock;
     }
     TraceF("[SORT]######## - Result Read  at Ch %d, Bank %d(%d), lun %d, Block %d\n", ch, bank, bankByte, lun,
            block);
     char name[64];
 
     // Bad-block page.
-    if (!Read(ch, idx, block, old::BB_PAGE)) return;
+    if (!Read(ch, idx, block, old::BB_PAGE)) return kPageNotRead;
     Dump("BB", ch, bankByte, block, old::BB_PAGE);
     TraceF("[SORT]######## - %08X - %02X,%02X,%02X,%02X,%02X,%02X,%02X,%02X,%02X,%02X,%02X,%02X,%02X,%02X,%02X,%02X \n",
            0, page_[0], page_[1], page_[2], page_[3], page_[4], page_[5], page_[6], page_[7], page_[8], page_[9],
            page_[10], page_[11], page_[12], page_[13], page_[14], page_[15]);
     if (std::memcmp(page_.data(), old::BB_MARK, 2) != 0) {
         Trace("[SORT]######## - This Die not find BB table \n");
-        return;
+        return kNoBbTable;
     }
     const unsigned count = qd::GetLe16(&page_[old::BB_COUNT]);
     if (count > g_.blocks / g_.lunsPerCe) {
         Trace("[SORT]######## - ====== > BB num overflow break\n");
-        return;
+        return kBbOverflow;
     }
     if (std::size_t{count} * 4 + 4 > page_.size()) {
         TraceF("[SORT]######## - BB count %u beyond the page\n", count);
-        return;
+        return kBbOverflow;
     }
     std::string t = ListHead(ch, bank, lun, "====================All Bad====================\r\n");
     for (unsigned k = 1; k <= count; ++k) {
@@ -188,26 +197,26 @@ void SaveLog::Die(unsigned ch, unsigned bank, unsigned lun) {
     WriteFile(run_ + "All_BadBlock/" + name, t);
 
     // Mark page.
-    if (!Read(ch, idx, block, old::MARK_PAGE)) return;
+    if (!Read(ch, idx, block, old::MARK_PAGE)) return kAllBadOnly;
     Dump("Mark", ch, bankByte, block, old::MARK_PAGE);
     if (std::memcmp(page_.data(), old::SORT_MARK, 4) != 0) {
         Trace("[SORT]######## - This Die not find Mark page \n");
-        return;
+        return kNoMarkPage;
     }
     if (page_.size() <= old::TAG_DIE) {
         Trace("[SORT]######## - Mark page shorter than its fields\n");
-        return;
+        return kNoMarkPage;
     }
     const unsigned errorPages = qd::GetLe16(&page_[old::ERROR_COUNT]);
     const unsigned factoryPages = qd::GetLe16(&page_[old::FACTORY_COUNT]);
     const unsigned tagBank = page_[old::TAG_BANK], tagChannel = page_[old::TAG_CHANNEL],
                    tagDie = page_[old::TAG_DIE];
 
-    if (!Read(ch, idx, block, old::WHOLE_PAGE)) return;
+    if (!Read(ch, idx, block, old::WHOLE_PAGE)) return kAllBadOnly;
     Dump("Whole", ch, bankByte, block, old::WHOLE_PAGE);
     TraceF("[SORT]######## - RdtWholeInfo   - ucTagDie = %d ,bResult = %d \n", tagDie,
            old::WHOLE_RESULT + tagDie < page_.size() ? page_[old::WHOLE_RESULT + tagDie] : 0);
-    if (!Read(ch, idx, block, old::DIE_INFO_PAGE)) return;
+    if (!Read(ch, idx, block, old::DIE_INFO_PAGE)) return kAllBadOnly;
     Dump("DieInfo", ch, bankByte, block, old::DIE_INFO_PAGE);
 
     // Factory bitmap of the tagged die.
@@ -273,7 +282,7 @@ void SaveLog::Die(unsigned ch, unsigned bank, unsigned lun) {
         }
         records.push_back(rec);
     }
-    if (records.empty()) return;
+    if (records.empty()) return nullptr;
     std::string e = ListHead(ch, bank, lun, "====================RDT Bad====================\r\n");
     e.reserve(e.size() + records.size() * kErrorLineBytes);
     for (const uint8_t* rec : records) {
@@ -299,6 +308,7 @@ void SaveLog::Die(unsigned ch, unsigned bank, unsigned lun) {
     }
     std::snprintf(name, sizeof name, "RDTBad_CH%01d_BK%01d(L%01d).ms0", ch, bank, lun);
     WriteFile(run_ + "RDT_BadBlock/" + name, e);
+    return nullptr;
 }
 
 void SaveLog::Run() {
@@ -318,6 +328,9 @@ void SaveLog::Run() {
     Folder(run_ + "RDT_BadBlock", "Cannot create RDT Bad directory.", "[SORT]######## - create dir Fail(04) !!\n");
     TraceF("[SORT]######## - Pathlength = %d \n", static_cast<int>(run_.size()));
     TraceF("[SORT]######## - Parse SortingResult Phy CH[%d]BK[%d]Die[%d]\n", g_.channels, g_.banks, g_.lunsPerCe);
+    unsigned present = 0;
+    std::string skipped;
+    unsigned skippedCount = 0;
     for (unsigned lun = 0; lun < g_.lunsPerCe; ++lun)
         for (unsigned ch = 0; ch < g_.channels; ++ch)
             for (unsigned bank = 0; bank < g_.banks; ++bank) {
@@ -329,8 +342,17 @@ void SaveLog::Run() {
                            blocks_[ch][idx]);
                     continue;
                 }
-                Die(ch, bank, lun);
+                ++present;
+                if (const char* why = Die(ch, bank, lun)) {
+                    ++skippedCount;
+                    AppendF(skipped, "\nCh:%d Bank:%d LUN:%d %s", ch, bank, lun, why);
+                }
             }
+    // The box says "Done" whatever was saved: the operator learns here which
+    // dies have no lists (this log reads the older result page family).
+    if (skippedCount)
+        r_.messages.push_back(qd::FormatText(63, "Save Log: %u of %u dies not saved in full:", skippedCount, present) +
+                              skipped);
 }
 
 } // namespace

@@ -35,7 +35,9 @@ constexpr uint8_t END_MARK = 0xAA;
 struct SaveLogResult {
     bool geometryRefused = false;
     std::string runFolder;             // ending in '/', empty when not made
-    std::vector<std::string> messages; // for the operator, in order
+    // For the operator, in order; the last one names every die whose lists
+    // stopped early, and why ("Save Log: N of M dies not saved in full:").
+    std::vector<std::string> messages;
     std::vector<std::string> traces;   // what the run skipped or refused
 };
 

@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+bool SortDevStatRead[MAX_SLOTS];
+bool SortDevStatTried[MAX_SLOTS];
 uint8_t SortRunSetting[MAX_SLOTS][rdt::info::SETTINGS_LENGTH];
 rdt::RDT_RAW_HEADER SortDieRecord[MAX_SLOTS][MAX_CHANNELS][MAX_BANKS][MAX_LUNS];
 std::vector<SortBadEntry> SortBadTable[MAX_SLOTS];
@@ -187,6 +189,8 @@ SortGrading Grade(uint8_t port, uint8_t dev, MesLog* mes) {
     DebugTrace("Port(%d) is Device(%d)\n", port, dev);
     SortGrading g;
     if (port >= MAX_PORTS || dev >= MAX_SLOTS) return g;
+    SortDevStatRead[dev] = false;
+    SortDevStatTried[dev] = true;
     std::memset(SortRunSetting[dev], 0, sizeof SortRunSetting[dev]);
     for (auto& channel : SortDieRecord[dev])
         for (auto& bank : channel)
@@ -206,6 +210,7 @@ SortGrading Grade(uint8_t port, uint8_t dev, MesLog* mes) {
         return g;
     }
     std::memcpy(AP_RDT_Param.wRsltBlk[port], table, sizeof table);
+    SortDevStatRead[dev] = true;
     const unsigned channels = std::min<unsigned>(AP_INIState.MaxPhyChannel, rdt::RSLT_CHANNELS);
     const unsigned banks = AP_INIState.MaxPhyBank;
     const unsigned indexes = banks ? rdt::BankIndexCount() : 0;

@@ -37,6 +37,17 @@ struct SortGrading {
     std::array<uint16_t, SORT_DEV_STAT_COUNT> stat{};
 };
 
+// Per slot: whether SortDevStat[dev] holds figures the slot's last grading
+// read from the drive. Cleared as a grading starts and set once the drive's
+// result-block table was read; a table that did not read leaves it clear
+// (the figures are then an earlier read's, or zero).
+extern bool SortDevStatRead[MAX_SLOTS];
+// Per slot: whether a read of the drive's figures was tried since the slot's
+// records were last emptied (a grading started, or a read-back or read pass
+// could not reach the drive). Figures tried and not read are shown as not
+// read; figures never tried are shown as they stand.
+extern bool SortDevStatTried[MAX_SLOTS];
+
 // Per slot the RDT_RUN_SETTING block of the last info page the grading
 // parsed (zero when it parsed none): the settings the drive sorted with.
 extern uint8_t SortRunSetting[MAX_SLOTS][rdt::info::SETTINGS_LENGTH];
@@ -57,7 +68,8 @@ constexpr std::size_t SORT_BAD_ENTRIES = 200;
 // Per slot at most SORT_BAD_ENTRIES entries, die by die in the walk's order.
 extern std::vector<SortBadEntry> SortBadTable[MAX_SLOTS];
 
-// Writes AP_RDT_Param.wRsltBlk[port], SortDevStat[dev], SortDieInfoText[dev],
+// Writes AP_RDT_Param.wRsltBlk[port], SortDevStat[dev], SortDevStatRead[dev], SortDevStatTried[dev],
+// SortDieInfoText[dev],
 // SortDieRecord[dev], SortBadTable[dev], SortRunSetting[dev] and
 // AP_INIState.sSortTimeText[dev].
 SortGrading GetDeviceSortResult(uint8_t port, uint8_t dev);

@@ -197,6 +197,7 @@ void TDeviceInfoForm::FlashIdPage() {
     const auto p = static_cast<uint8_t>(nPort);
     ModuleFailMap fail{};
     uint8_t ids[8][8][6] = {};
+    bool idRead[8][8] = {};
     const int channels = std::min<int>(AP_INIState.MaxPhyChannel, 8);
     const int dies = std::min<int>(AP_INIState.MaxPhyBank * AP_FlashSet.ucDiePerCE, 8);
     const auto r = jobs_.Run("device info flash ID", p, [&](std::stop_token stop) {
@@ -213,8 +214,10 @@ void TDeviceInfoForm::FlashIdPage() {
         for (int c = 0; c < channels; ++c)
             for (int d = 0; d < dies; ++d)
                 if (DieInUse(c, d) && VC_GDP_CmdReadFlashID(p, static_cast<uint8_t>(c),
-                                                            static_cast<uint8_t>(d), buffer.data(), 1) == 1)
+                                                            static_cast<uint8_t>(d), buffer.data(), 1) == 1) {
                     std::memcpy(ids[c][d], buffer.data(), 6);
+                    idRead[c][d] = true;
+                }
         return true;
     });
     if (AuxDriveJobs::Ended(r)) return;
@@ -225,7 +228,11 @@ void TDeviceInfoForm::FlashIdPage() {
         for (int d = 0; d < dies; ++d) {
             if (!DieInUse(c, d)) continue;
             const int ce = multi && banks ? d % banks : d;
-            const bool failed = ce < 4 && fail[static_cast<size_t>(c)][static_cast<size_t>(ce)] == 1;
+            // A die whose ID did not read (a pulled drive, a die that does
+            // not answer) never passes; one that read keeps the module's
+            // fail map (all clear when the diagnostic firmware already ran).
+            const bool failed =
+                !idRead[c][d] || (ce < 4 && fail[static_cast<size_t>(c)][static_cast<size_t>(ce)] == 1);
             QStringList cells = {QString::number(++row), failed ? QStringLiteral("Fail") : QStringLiteral("Pass"),
                                  QString::number(c),
                                  multi && banks ? QStringLiteral("%1(%2)").arg(d % banks).arg(d / banks)

@@ -55,10 +55,24 @@ QTextEdit* DnResultBox(QWidget* window, int slot) {
     return window->findChild<QTextEdit*>(QStringLiteral("DN_DeviceRichEdit%1").arg(slot + 1));
 }
 
-DnResult ComputeDnResult(uint16_t lbb, const SortStat& stat, int16_t temperatureOffset,
+DnResult ComputeDnResult(uint16_t lbb, const SortStat& stat, bool rdtRead, int16_t temperatureOffset,
                          const DnThresholds& limits) {
     DnResult r;
     const auto reached = [](uint16_t limit, uint16_t value) { return limit != 0 && value >= limit; };
+    if (!rdtRead) {
+        r.highlight = reached(limits.lbb, lbb);
+        const std::string unread = std::string(": ") + kDnNotRead;
+        r.lines = {
+            {Line("[FW]LBB:%d", lbb), lbb != 0},
+            {"[RDT]", false},
+            {"TBB" + unread, false},
+            {"PF" + unread, false},
+            {"EF" + unread, false},
+            {"ECC" + unread, false},
+            {"HT" + unread, false},
+        };
+        return r;
+    }
     r.highlight = reached(limits.lbb, lbb) || reached(limits.pf, stat[kPF]) ||
                   reached(limits.ef, stat[kEF]) || reached(limits.ecc, stat[kECC]);
     r.lines = {

@@ -37,9 +37,14 @@ struct DnResult {
     bool highlight = false; // a value reached its threshold
 };
 
+// What the [RDT] lines of a box say in place of a figure that was not read.
+constexpr const char* kDnNotRead = "not read";
+
 // The result box of a slot: its bad-unit total, sort figures and the
-// temperature offset of the settings.
-DnResult ComputeDnResult(uint16_t lbb, const SortStat& stat, int16_t temperatureOffset,
+// temperature offset of the settings. rdtRead: the figures come from a read
+// of the drive; when not, each [RDT] line says "not read" and none of them
+// reaches its threshold.
+DnResult ComputeDnResult(uint16_t lbb, const SortStat& stat, bool rdtRead, int16_t temperatureOffset,
                          const DnThresholds& limits);
 
 // Clears the box and writes the result into it.

@@ -9,6 +9,7 @@
 #include "lineforge/main_window/remote_control.h"
 #include "lineforge/settings_pages/serial_controls.h"
 #include "lineforge/settings_pages/setting_ops.h"
+#include "lineforge/main_window/slot_follow.h"
 #include "lineforge/main_window/slot_view.h"
 #include "portjob/port_job.h"
 #include "qdlib/platform/backend.h"
@@ -787,6 +788,9 @@ void TMainForm::EnumUSBDevice() {
             g_UnmappedPortList = map.unmapped;
         }
     }
+    // What the slots keep of each drive goes with its port (a scan beside a
+    // run maps nothing: the records wait for the next mapping).
+    if (!running) FollowPorts(g_DeviceToPortMap);
     // The run works on mapped drives only: at most 16.
     g_nPortConnectedNum = g_nReadyDriveNum = map.mapped;
     DebugTrace("================================= g_nPortConnectedNum = %d  \r\n", g_nPortConnectedNum);
@@ -887,13 +891,17 @@ void TMainForm::UpdateDrawPanel() {
     const bool outer = !busy_;
     busy_ = true;
     drawStops_ = jobs_.StopCount();
+    std::array<bool, MAX_SLOTS> moved{};
+    bool anyMoved = false;
     for (int s = 0; s < MAX_SLOTS; ++s) {
         if (g_DeviceToPortMap[s] != NO_PORT && g_DeviceToPortMap[s] < MAX_PORTS)
-            DrawSlot(s);
+            moved[s] = DrawSlot(s);
         else
-            DrawEmptySlot(s);
+            moved[s] = DrawEmptySlot(s);
+        anyMoved = anyMoved || moved[s];
     }
     DrawSequenceEdits();
+    if (anyMoved && sortStatus_) sortStatus_->ShowPanesOf(moved);
     if (outer) {
         busy_ = false;
         // A scan asked for while a slot's probe waited follows the redraw.
@@ -901,10 +909,23 @@ void TMainForm::UpdateDrawPanel() {
     }
 }
 
-void TMainForm::DrawSlot(int s) {
+bool TMainForm::DrawSlot(int s) {
     const int p = g_DeviceToPortMap[s];
     DebugTrace("######### - g_DeviceToPortMap[%d] is %d\n", s, p);
     PORT_DEV_INFO& rec = g_PortDevInfo[p];
+    // When the controls showed another drive (or none) until now, nothing of
+    // it stays: the captions start as a new drive's, the gauges show this
+    // port's kept progress.
+    const bool moved = shownPort_[s] != p;
+    shownPort_[s] = static_cast<uint16_t>(p);
+    const SlotDisplay kept = SlotDisplays().Slot(s)->Snapshot();
+    if (moved) {
+        const QString caption = QStringLiteral("Device %1").arg(s + 1);
+        slots_.DeviceLabel[s]->setText(caption);
+        slots_.BlockDeviceLabel[s]->setText(caption);
+        slots_.DeviceCGauge[s]->setValue(kept.progress);
+        slots_.BlockDeviceCGauge[s]->setValue(kept.progress);
+    }
     const QString snCaption = QStringLiteral("Port %1: SN").arg(p);
     slots_.SNLabeledEdit[s]->SetCaption(snCaption);
     slots_.BlockSNLabeledEdit[s]->SetCaption(snCaption);
@@ -971,6 +992,9 @@ void TMainForm::DrawSlot(int s) {
     in.fwMode = AP_Instance[p].ucFwMode;
     in.laterBadBlocks = AP_Instance[p].wLaterBadCount;
     in.gradeColours = {AP_RDT_Param.RVQbinColor0, AP_RDT_Param.RVQbinColor1, AP_RDT_Param.RVQbinColor2};
+    in.portChanged = moved;
+    in.keptText = kept.status;
+    in.keptColour = kept.colour;
     // After a STOP or close the remaining slots are drawn unprobed.
     if (in.nStatus == STATUS_IDLE && jobs_.StopCount() == drawStops_) {
         const uint8_t port = static_cast<uint8_t>(p);
@@ -993,14 +1017,17 @@ void TMainForm::DrawSlot(int s) {
     if (v.setColour) {
         ColourSlot(slots_, s, v.colour);
     }
-    DrawDnSlot(s, p, in.nStatus, v.text);
+    DrawDnSlot(s, p, in.nStatus, v.text, moved, v.colour);
     if (!v.text.empty()) {
         slots_.DeviceLabel[s]->setText(QString::fromStdString(v.text));
         slots_.BlockDeviceLabel[s]->setText(QString::fromStdString(v.text));
     }
+    return moved;
 }
 
-void TMainForm::DrawEmptySlot(int s) {
+bool TMainForm::DrawEmptySlot(int s) {
+    const bool moved = shownPort_[s] != NO_PORT;
+    shownPort_[s] = NO_PORT;
     ColourSlot(slots_, s, BtnFace());
     const QString caption = QStringLiteral("Device %1").arg(s + 1);
     slots_.DeviceLabel[s]->setText(caption);
@@ -1018,7 +1045,8 @@ void TMainForm::DrawEmptySlot(int s) {
     slots_.DeviceRDTResultLabel[s]->hide();
     for (auto& t : slots_.BlockDeviceRDTResultLabel)
         t[s]->hide();
-    DrawDnSlot(s, -1, 0, {});
+    DrawDnSlot(s, -1, 0, {}, moved, 0);
+    return moved;
 }
 
 void TMainForm::DrawSequenceEdits() {

@@ -88,6 +88,9 @@ class SortStatusPoll {
   public:
     virtual ~SortStatusPoll() = default;
     virtual void SORTStatusClick() = 0;
+    // The slots whose port changed since they were last drawn: their
+    // easy-result panes and result panels show the port each holds now.
+    virtual void ShowPanesOf(const std::array<bool, MAX_SLOTS>& slots) { (void)slots; }
 };
 
 // The settings mirror (controls to records and back) the port-map file
@@ -351,13 +354,17 @@ class TMainForm : public QMainWindow, public TimerHost {
     void ScanPortExtras(int port, std::vector<int>& askAtScan, int& autoMapPrompt);
     void AskBarcodes(const std::vector<int>& askAtScan);
     void SetSequenceEdits(int slot, const QString& text, bool enabled);
-    void DrawDnSlot(int slot, int port, int status, const std::string& failText);
+    // portChanged: the box showed another drive (or none) until now; colour:
+    // the slot panel's colour of this redraw.
+    void DrawDnSlot(int slot, int port, int status, const std::string& failText, bool portChanged,
+                    uint32_t colour);
     void ApplyLayout(int style);
     void LockStep();
     void RestoreStep();
     void SetLockedControls(bool enabled);
-    void DrawSlot(int slot);
-    void DrawEmptySlot(int slot);
+    // Both return whether the slot showed another port (or none) until now.
+    bool DrawSlot(int slot);
+    bool DrawEmptySlot(int slot);
     void DrawSequenceEdits();
     void StartDeviceEvents();
     void StopDeviceEvents();
@@ -371,6 +378,8 @@ class TMainForm : public QMainWindow, public TimerHost {
     SettingsMirrorCalls mirrorCalls_;
     std::unique_ptr<MainEvents> events_;
     SlotControls slots_;
+    // The port each slot's controls show (NO_PORT: the empty look).
+    SlotTable shownPort_ = EmptySlotTable();
     ui::WindowLock lock_;
     std::map<int, QTimer*> timers_;
     std::jthread eventThread_;

@@ -24,6 +24,7 @@
 #include "qdui/prompt.h"
 #include "qdui/unattended.h"
 #include "qdui/widgets.h"
+#include "sorting/sort_grading.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -512,7 +513,8 @@ void TMainForm::AskBarcodes(const std::vector<int>& askAtScan) {
 
 // ---- Customer detail page ----------------------------------------------------
 
-void TMainForm::DrawDnSlot(int s, int p, int status, const std::string& failText) {
+void TMainForm::DrawDnSlot(int s, int p, int status, const std::string& failText, bool portChanged,
+                           uint32_t colour) {
     if (m_EnDNUI != 1) return;
     QPushButton* button = DnButton(this, s);
     QTextEdit* box = DnResultBox(this, s);
@@ -526,8 +528,21 @@ void TMainForm::DrawDnSlot(int s, int p, int status, const std::string& failText
     button->setText(QStringLiteral("Device%1 Port %2").arg(s + 1).arg(p));
     const int toolMode = AP_INIState.ToolMode;
     const int rsm = AP_RDT_Param.RunSortingMode;
+    // A box left alone keeps what it showed of its drive; one that showed
+    // another drive until now starts empty, as a new drive's, and shows this
+    // port's figures when a read of them was tried (its [RDT] lines say so
+    // when they were not read).
+    const auto showMoved = [&] {
+        box->clear();
+        if (SortDevStatTried[s]) Updater_DNUIResultInfo(p, s);
+    };
     if (status == STATUS_PASS) {
-        if (toolMode == 1 && (rsm == 1 || rsm == 3)) return;
+        if (toolMode == 1 && (rsm == 1 || rsm == 3)) {
+            if (!portChanged) return;
+            ui::SetBackgroundBgr(box, colour);
+            showMoved();
+            return;
+        }
         box->clear();
         ui::SetBackgroundBgr(box, kLime);
         Updater_DNUIResultInfo(p, s);
@@ -536,6 +551,7 @@ void TMainForm::DrawDnSlot(int s, int p, int status, const std::string& failText
         box->setPlainText(Q(failText));
     } else {
         ui::SetBackgroundBgr(box, kYellow);
+        if (portChanged) showMoved();
     }
 }
 
@@ -550,7 +566,7 @@ void TMainForm::Updater_DNUIResultInfo(int port, int slot) {
     const DnThresholds limits{AP_INIState.DN_LBBTh, AP_INIState.DN_PFTh, AP_INIState.DN_EFTh,
                               AP_INIState.DN_ECCTh};
     ShowDnResult(box,
-                 ComputeDnResult(g_LBBCount[slot], stat,
+                 ComputeDnResult(g_LBBCount[slot], stat, SortDevStatRead[slot] || !SortDevStatTried[slot],
                                  static_cast<int16_t>(AP_INIState.RDTTemperatureOffset), limits),
                  MenuHighlight());
 }

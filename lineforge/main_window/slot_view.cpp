@@ -33,7 +33,13 @@ SlotView ComputeSlotView(const SlotViewInput& in) {
     switch (in.nStatus) {
     case 1: // pass
         v.pauseFirst = true;
-        if (sortingLine && in.enSortingLine) return v;
+        if (sortingLine && in.enSortingLine) {
+            if (!in.portChanged) return v;
+            v.text = in.keptText;
+            v.setColour = true;
+            v.colour = in.keptText.empty() ? kYellow : in.keptColour;
+            return v;
+        }
         v.text = in.toolMode == 0 && (in.enCheckTables || in.enRWTest)
                      ? Format("Pass(%d MB)", in.testedCapacityMB)
                      : std::string("Pass");

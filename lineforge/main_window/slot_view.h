@@ -43,6 +43,13 @@ struct SlotViewInput {
     SortStat sortStat{};
     uint16_t laterBadBlocks = 0;
     std::array<uint32_t, 3> gradeColours{}; // RVQbinColor0..2
+    // The slot showed another port (or none) until this redraw. A finished
+    // sorting drive's slot is left alone only while it shows the same port;
+    // after a move it shows its port's kept text and colour (what the poll,
+    // a scan or the run last showed of that drive), else a new drive's look.
+    bool portChanged = false;
+    std::string keptText;
+    uint32_t keptColour = 0;
 };
 
 struct SlotView {

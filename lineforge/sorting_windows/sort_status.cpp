@@ -445,7 +445,13 @@ void SortStatusPanel::GetRDTResult(uint8_t port, uint8_t slot) {
             }
             return true;
         });
-        if (ok) GetDeviceSortResult(port, slot);
+        if (ok)
+            GetDeviceSortResult(port, slot);
+        else {
+            // The box says its figures were not read.
+            SortDevStatRead[slot] = false;
+            SortDevStatTried[slot] = true;
+        }
         return true;
     });
     if (read == ui::JobResult::Cancelled) return;
@@ -497,6 +503,33 @@ const Verdict* VerdictOf(uint8_t code) {
         {"Port:%1 - Warning", true, kYellow, "RDT Warning!", "[Warning]", kYellow, "Warning"},
     };
     return code < 6 ? &kTable[code] : nullptr;
+}
+
+// The verdict on a slot's easy-result pane (caption with its port, enabled),
+// its result panel and the colour of its memo.
+void ShowVerdictPane(QGroupBox* pane, QWidget* panel, QTextEdit* memo, const Verdict& v, uint16_t port) {
+    if (pane) {
+        if (v.caption) pane->setTitle(QString::fromLatin1(v.caption).arg(port));
+        pane->setEnabled(v.panelEnabled);
+    }
+    if (panel) {
+        panel->setEnabled(v.panelEnabled);
+        ui::SetBackgroundBgr(panel, v.colour);
+    }
+    if (memo) ui::SetBackgroundBgr(memo, v.colour);
+}
+
+// The pane memo's nine lines of the slot's figures; empty for a drive whose
+// results could not be read (code 4).
+void ShowPaneLines(QTextEdit* memo, uint8_t code, int s) {
+    if (!memo) return;
+    memo->clear();
+    if (code == SORT_RESULT_SCAN_FAILED) return;
+    for (const std::string& l : EasyResultLines(SortDevStat[s], static_cast<int16_t>(AP_INIState.RDTTemperatureOffset)))
+        memo->append(QString::fromStdString(l));
+    QTextCursor c = memo->textCursor();
+    c.setPosition(0);
+    memo->setTextCursor(c);
 }
 
 // The reader of one slot: the drive reached in its sorting firmware or
@@ -590,6 +623,8 @@ std::vector<std::string> EasyResultLines(const uint16_t* st, int16_t offset) {
 int SortStatusPanel::MultiGetSORTResult() {
     std::memset(SortDieInfoText, 0, sizeof SortDieInfoText);
     std::memset(SortDevStat, 0, sizeof SortDevStat);
+    std::fill(std::begin(SortDevStatRead), std::end(SortDevStatRead), false);
+    std::fill(std::begin(SortDevStatTried), std::end(SortDevStatTried), true);
     std::memset(SortRunSetting, 0, sizeof SortRunSetting);
     for (int s = 0; s < MAX_SLOTS; ++s) {
         std::fill_n(&SortDieRecord[s][0][0][0], MAX_CHANNELS * MAX_BANKS * MAX_LUNS, rdt::RDT_RAW_HEADER{});
@@ -714,15 +749,7 @@ void SortStatusPanel::ShowVerdicts(bool scanSort) {
             for (QLabel* l : {rowLabel, block1, block2, block3})
                 if (l) l->show();
         if (v) {
-            if (pane) {
-                if (v->caption) pane->setTitle(QString::fromLatin1(v->caption).arg(p));
-                pane->setEnabled(v->panelEnabled);
-            }
-            if (panel) {
-                panel->setEnabled(v->panelEnabled);
-                ui::SetBackgroundBgr(panel, v->colour);
-            }
-            if (memo) ui::SetBackgroundBgr(memo, v->colour);
+            ShowVerdictPane(pane, panel, memo, *v, p);
             if (scanSort) {
                 if (block1) block1->setText(QString::fromLatin1(v->label1));
                 // The slot's text too: the redraw may have put back an
@@ -734,18 +761,9 @@ void SortStatusPanel::ShowVerdicts(bool scanSort) {
             // A read that was stopped (or gave a code outside the table) judged nothing.
             PaintSlot(s, kSilver, kNoResultText);
         }
-        if (code == SORT_RESULT_SCAN_FAILED) {
-            if (memo) memo->clear();
-        } else {
+        ShowPaneLines(memo, code, s);
+        if (code != SORT_RESULT_SCAN_FAILED) {
             const uint16_t* st = SortDevStat[s];
-            if (memo) {
-                memo->clear();
-                for (const std::string& l : EasyResultLines(st, offset))
-                    memo->append(QString::fromStdString(l));
-                QTextCursor c = memo->textCursor();
-                c.setPosition(0);
-                memo->setTextCursor(c);
-            }
             if (scanSort) {
                 if (block2) block2->setText(QString::fromStdString(FormatText(255, "TBB: %d FBB: %d ECC: %d", st[0], st[4], st[1])));
                 if (block3)
@@ -757,6 +775,36 @@ void SortStatusPanel::ShowVerdicts(bool scanSort) {
             }
         }
         if (form_.EnDNUI() == 1) form_.Updater_DNUIResultInfo(p, s);
+    }
+}
+
+void SortStatusPanel::ShowPanesOf(const std::array<bool, MAX_SLOTS>& slots) {
+    for (int s = 0; s < MAX_SLOTS; ++s) {
+        if (!slots[static_cast<std::size_t>(s)]) continue;
+        const QString n2 = QStringLiteral("%1").arg(s, 2, 10, QLatin1Char('0'));
+        auto* pane = Find<QGroupBox>(&form_, QStringLiteral("EasyResult_GB_") + n2);
+        auto* memo = Find<QTextEdit>(&form_, QStringLiteral("EasyResult_Memo_") + n2);
+        QWidget* panel = Find(&form_, QStringLiteral("ResultPanel%1").arg(s + 1));
+        // First as before any scan: no verdict of the drive that was here.
+        if (pane) {
+            pane->setEnabled(false);
+            pane->setTitle({});
+        }
+        if (memo) {
+            memo->clear();
+            ui::SetBackgroundBgr(memo, kSilver);
+        }
+        if (panel) {
+            panel->setEnabled(false);
+            ui::SetBackgroundBgr(panel, kSilver);
+        }
+        // Then the verdict of the port the slot holds, when it was read.
+        const bool held = Mapped(s) && g_PortDevInfo[g_DeviceToPortMap[s]].bDrivePresent;
+        const uint8_t code = held ? g_SlotSortResult[s] : 0xFF;
+        if (const Verdict* v = VerdictOf(code)) {
+            ShowVerdictPane(pane, panel, memo, *v, g_DeviceToPortMap[s]);
+            ShowPaneLines(memo, code, s);
+        }
     }
 }
 

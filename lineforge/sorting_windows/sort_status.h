@@ -78,6 +78,10 @@ class SortStatusPanel final : public QObject, public SortStatusPoll {
     // The verdict of every read slot (g_SlotSortResult) on the panes and
     // ResultPanels; scanSort: also the slot panels and their result labels.
     void ShowVerdicts(bool scanSort);
+    // After a scan moved drives between slots: the pane and result panel of
+    // each slot given show the verdict of the port the slot holds now (its
+    // code followed the port), or no verdict when that port was not read.
+    void ShowPanesOf(const std::array<bool, MAX_SLOTS>& slots) override;
 
     // How the program ends in sorting-link mode (default: the application's
     // event loop quits, so the window's destructor saves the settings).

@@ -5,6 +5,7 @@
 #include "qdui/test_app.h"
 #include "qdui/widgets.h"
 #include "tests/proc/flash_fixture.h"
+#include "sim/faults.h"
 #include "tests/support/trace_capture.h"
 
 #include <QPlainTextEdit>
@@ -12,6 +13,7 @@
 #include <QTableWidget>
 #include <QTreeWidget>
 
+#include <cstdlib>
 #include <filesystem>
 
 namespace qd::lineforge {
@@ -88,6 +90,56 @@ TEST_F(DeviceInfoTest, FlashIdRowsFollowTheMultiLunDieMap) {
     if (const char* keep = std::getenv("QD_KEEP_SHOTS"))
         fs::copy_file(png, fs::path(keep) / "device_info_flash_id.png", fs::copy_options::overwrite_existing);
     fs::remove(png);
+}
+
+// A die whose flash ID does not read never shows "Pass": the drive pulled
+// after the window opened (every die), or one die that does not answer its
+// ID read; a die whose ID read keeps the fail map's status (all clear, the
+// drive already runs its diagnostic firmware).
+TEST_F(DeviceInfoTest, ADieWhoseIdDidNotReadIsNoPass) {
+    struct Case {
+        const char* name;
+        bool pull;
+        int failingRead; // -1: none
+    };
+    const Case cases[] = {{"every ID read", false, -1}, {"the third die's ID does not read", false, 2},
+                          {"the drive pulled after the window opened", true, -1}};
+    constexpr uint8_t kPort = 2;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fw_.Faults(kPort).Clear();
+        Open(kPort, 3);
+        if (c.pull) {
+            const std::string name = fw_.w.drives.drives.at(test::ProcWorld::ChipOf(kPort))->Identity().name;
+            ASSERT_TRUE(fw_.w.drives.world->Unplug(name));
+        }
+        if (c.failingRead >= 0)
+            fw_.Faults(kPort).Add({.site = sim::FaultSite::Vendor,
+                                   .code = 0x88,
+                                   .kind = sim::FaultKind::NvmeStatus,
+                                   .skip = c.failingRead});
+        Pages()->setCurrentIndex(1);
+        ASSERT_EQ(Rows(), 4);
+        for (int i = 0; i < Rows(); ++i) {
+            SCOPED_TRACE(i);
+            const QStringList row = Row(i);
+            const bool read = !c.pull && i != c.failingRead;
+            EXPECT_EQ(row[1], read ? "Pass" : "Fail");
+            bool anyId = false;
+            for (int k = 4; k < 10; ++k)
+                anyId = anyId || row[k] != "0x00";
+            EXPECT_EQ(anyId, read) << row.join(' ').toStdString();
+        }
+        if (c.pull) {
+            if (const char* dir = std::getenv("QD_SHOT_DIR")) {
+                ASSERT_TRUE(ui::SaveWidgetPng(form_.get(), QStringLiteral("%1/device_info_flash_id_pulled.png")
+                                                               .arg(QString::fromLocal8Bit(dir))));
+            }
+            const std::string name = fw_.w.drives.drives.at(test::ProcWorld::ChipOf(kPort))->Identity().name;
+            ASSERT_TRUE(fw_.w.drives.world->Plug(name));
+        }
+        form_.reset();
+    }
 }
 
 TEST_F(DeviceInfoTest, SramPageDumpsRamZeroAndUidNeedsItsFlashCodes) {

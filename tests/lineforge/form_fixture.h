@@ -5,6 +5,7 @@
 
 #include "lineforge/main_window/main_events.h"
 #include "lineforge/main_window/main_globals.h"
+#include "lineforge/main_window/slot_follow.h"
 #include "qdlib/platform/backend.h"
 #include "qdlib/platform/clock.h"
 #include "qdlib/records/host_records.h"
@@ -15,11 +16,13 @@
 #include "qdui/test_app.h"
 #include "sim/drive_model.h"
 #include "sim/world.h"
+#include "sorting/sort_grading.h"
 #include "tests/lineforge/tool_images.h"
 #include "tests/support/global_records.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -41,7 +44,13 @@ inline void KeepSlotGlobals(test::GlobalRecordsGuard& records) {
     records.Keep(g_CustomizePortMap);
     records.Keep(g_EnCustomizePortMap);
     records.Keep(b_AutoPortMapping);
+    records.Keep(g_SlotRecordPorts);
+    records.Keep(SortDevStatRead);
+    records.Keep(SortDevStatTried);
+    std::fill(std::begin(SortDevStatRead), std::end(SortDevStatRead), false);
+    std::fill(std::begin(SortDevStatTried), std::end(SortDevStatTried), false);
     g_DeviceToPortMap = EmptySlotTable();
+    g_SlotRecordPorts = EmptySlotTable();
     g_CustomizePortMap = EmptySlotTable();
     g_EnCustomizePortMap = 0;
     b_AutoPortMapping = 0;
@@ -57,6 +66,15 @@ class FakeRun final : public RunInterface {
     void StopAllAndJoin() override { ++joins; }
     std::vector<int> stopped;
     int joins = 0;
+};
+
+// A run the test switches on and off (a scan beside it maps no slot).
+class RunningRun final : public RunInterface {
+  public:
+    bool IsRunning() const override { return running; }
+    bool StopWorker(int, int) override { return false; }
+    void StopAllAndJoin() override {}
+    bool running = false;
 };
 
 // A tool folder, a world of drives on hubs, a virtual clock and scripted prompts.

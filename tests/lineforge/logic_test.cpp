@@ -243,6 +243,52 @@ TEST(SlotView, PassTextsAndGrades) {
     EXPECT_FALSE(v.setColour);
 }
 
+// A finished sorting drive's slot is left alone only while it shows the same
+// port; once it held another drive, it shows this port's kept text and
+// colour, or, with nothing kept, a new drive's look (yellow, no text).
+TEST(SlotView, AFinishedSortLeftAloneOnlyOnItsOwnSlot) {
+    struct Case {
+        bool portChanged;
+        const char* kept;
+        uint32_t keptColour;
+        bool setColour;
+        const char* text;
+        uint32_t colour;
+    };
+    const Case cases[] = {
+        {false, "(RDT-Fail)", kRed, false, "", 0},
+        {true, "(RDT-Fail)", kRed, true, "(RDT-Fail)", kRed},
+        {true, "(RDT-Done)", kLime, true, "(RDT-Done)", kLime},
+        {true, "", kRed, true, "", kYellow},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.portChanged ? "moved, kept " : "same port, kept ") + c.kept);
+        SlotViewInput in;
+        in.nStatus = 1;
+        in.toolMode = 1;
+        in.runSortingMode = 1;
+        in.enSortingLine = true;
+        in.portChanged = c.portChanged;
+        in.keptText = c.kept;
+        in.keptColour = c.keptColour;
+        const SlotView v = ComputeSlotView(in);
+        EXPECT_EQ(v.text, c.text);
+        EXPECT_EQ(v.setColour, c.setColour);
+        if (c.setColour) {
+            EXPECT_EQ(v.colour, c.colour);
+        }
+        EXPECT_TRUE(v.pauseFirst);
+    }
+    // Outside a sorting line the kept record plays no part.
+    SlotViewInput mpt;
+    mpt.nStatus = 1;
+    mpt.portChanged = true;
+    mpt.keptText = "(RDT-Fail)";
+    mpt.keptColour = kRed;
+    EXPECT_EQ(ComputeSlotView(mpt).text, "Pass");
+    EXPECT_EQ(ComputeSlotView(mpt).colour, kLime);
+}
+
 TEST(SlotView, IdleAndRunningStates) {
     struct Case {
         int status, fwMode;

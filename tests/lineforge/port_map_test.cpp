@@ -9,6 +9,7 @@
 #include "qdlib/platform/named_lock.h"
 #include "qdlib/settings/profile_file.h"
 #include "qdui/widgets.h"
+#include "sorting/sort_grading.h"
 #include "tests/lineforge/form_fixture.h"
 #include "tests/support/trace_capture.h"
 
@@ -194,7 +195,7 @@ TEST(DnResult, ThresholdsHighlightAndLinesFollowTheFigures) {
     stat[2] = 3;  // PF
     stat[3] = 0;  // EF
     stat[8] = 40; // HT
-    const DnResult a = ComputeDnResult(0, stat, -5, {0, 3, 0, 0});
+    const DnResult a = ComputeDnResult(0, stat, true, -5, {0, 3, 0, 0});
     EXPECT_TRUE(a.highlight);
     ASSERT_EQ(a.lines.size(), 7u);
     const char* texts[] = {"[FW]LBB:0", "[RDT]", "TBB: 14", "PF: 3", "EF: 0", "ECC: 0", "HT: 35 'C"};
@@ -204,16 +205,39 @@ TEST(DnResult, ThresholdsHighlightAndLinesFollowTheFigures) {
         EXPECT_EQ(a.lines[k].red, red[k]) << k;
     }
     stat[2] = 2;
-    EXPECT_FALSE(ComputeDnResult(0, stat, 0, {0, 3, 0, 0}).highlight);
+    EXPECT_FALSE(ComputeDnResult(0, stat, true, 0, {0, 3, 0, 0}).highlight);
     // Each threshold against its own value; 0 is off.
-    EXPECT_TRUE(ComputeDnResult(5, stat, 0, {5, 0, 0, 0}).highlight);
-    EXPECT_FALSE(ComputeDnResult(4, stat, 0, {5, 0, 0, 0}).highlight);
+    EXPECT_TRUE(ComputeDnResult(5, stat, true, 0, {5, 0, 0, 0}).highlight);
+    EXPECT_FALSE(ComputeDnResult(4, stat, true, 0, {5, 0, 0, 0}).highlight);
     stat[3] = 1;
-    EXPECT_TRUE(ComputeDnResult(0, stat, 0, {0, 0, 1, 0}).highlight);
+    EXPECT_TRUE(ComputeDnResult(0, stat, true, 0, {0, 0, 1, 0}).highlight);
     stat[1] = 9;
-    EXPECT_TRUE(ComputeDnResult(0, stat, 0, {0, 0, 0, 9}).highlight);
-    EXPECT_FALSE(ComputeDnResult(0, stat, 0, {0, 0, 0, 10}).highlight);
-    EXPECT_FALSE(ComputeDnResult(100, stat, 0, {}).highlight);
+    EXPECT_TRUE(ComputeDnResult(0, stat, true, 0, {0, 0, 0, 9}).highlight);
+    EXPECT_FALSE(ComputeDnResult(0, stat, true, 0, {0, 0, 0, 10}).highlight);
+    EXPECT_FALSE(ComputeDnResult(100, stat, true, 0, {}).highlight);
+}
+
+// Figures that were not read: the [RDT] lines say so, none of them is red or
+// reaches its threshold; the bad-unit total of the run stays as it is.
+TEST(DnResult, FiguresNotReadSaySoAndReachNoThreshold) {
+    SortStat stat{};
+    stat[0] = 14;
+    stat[1] = 9;
+    stat[2] = 3;
+    stat[3] = 1;
+    stat[8] = 40;
+    const DnResult r = ComputeDnResult(7, stat, false, -5, {0, 3, 1, 9});
+    EXPECT_FALSE(r.highlight);
+    ASSERT_EQ(r.lines.size(), 7u);
+    const char* texts[] = {"[FW]LBB:7", "[RDT]", "TBB: not read", "PF: not read", "EF: not read",
+                           "ECC: not read", "HT: not read"};
+    for (std::size_t k = 0; k < 7; ++k) {
+        EXPECT_EQ(r.lines[k].text, texts[k]);
+        EXPECT_EQ(r.lines[k].red, k == 0) << k;
+    }
+    // The run's own total still reaches its threshold.
+    EXPECT_TRUE(ComputeDnResult(7, stat, false, 0, {7, 0, 0, 0}).highlight);
+    EXPECT_FALSE(ComputeDnResult(6, stat, false, 0, {7, 0, 0, 0}).highlight);
 }
 
 // ---- The window ---------------------------------------------------------------
@@ -231,13 +255,7 @@ class PortMapTest : public MainFormTest {
     }
 };
 
-class RunningRun final : public RunInterface {
-  public:
-    bool IsRunning() const override { return running; }
-    bool StopWorker(int, int) override { return false; }
-    void StopAllAndJoin() override {}
-    bool running = false;
-};
+using fixture::RunningRun;
 
 TEST_F(PortMapTest, TheSequenceButtonSwitchesCustomMappingAndIsUndoneDuringARun) {
     AddDrives(3);

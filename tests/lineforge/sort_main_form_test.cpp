@@ -576,8 +576,14 @@ TEST_F(SortMainFormTest, ANonNumberUnderTextStillSavesAndFreesOnClose) {
     EXPECT_EQ(AP_RDT_Param.YellowUnderValue, 40); // kept
     EXPECT_EQ(AP_RDT_Param.GreenUnderValue, 12);
     EXPECT_EQ(AP_RDT_Param.EnchangeLight, 1);
-    EXPECT_EQ(prompt.Messages(), (std::vector<QString>{QStringLiteral("Save SortResult Done!"),
-                                                       QStringLiteral("'4O' is not a valid integer value")}));
+    // The drive holds the newer result pages: Save Log names the dies it
+    // could not save before its box.
+    ASSERT_EQ(prompt.Messages().size(), 3u);
+    EXPECT_TRUE(prompt.Messages()[0].startsWith(QStringLiteral("Save Log: ")));
+    EXPECT_TRUE(prompt.Messages()[0].contains(QStringLiteral("Ch:0 Bank:0 LUN:0 no \"BB\" table")))
+        << prompt.Messages()[0].toStdString();
+    EXPECT_EQ(prompt.Messages()[1], QStringLiteral("Save SortResult Done!"));
+    EXPECT_EQ(prompt.Messages()[2], QStringLiteral("'4O' is not a valid integer value"));
     EXPECT_EQ(SaveLogFolders(tool.path).size(), 1u);
     EXPECT_EQ(PanelCount(form), 0);
     form.Open(kPort, "SN");

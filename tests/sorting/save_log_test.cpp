@@ -129,13 +129,66 @@ TEST_F(SaveLogTest, OlderFamilyGivesTheGoldenTree) {
     const rdt::SaveLogResult r = Save();
     EXPECT_FALSE(r.geometryRefused);
     EXPECT_EQ(r.runFolder, Run().string() + "/");
-    EXPECT_EQ(r.messages, std::vector<std::string>{"SORT Page read: fail. Block:10  Page: 12"});
+    // The page that did not read, then every die whose lists stopped early,
+    // in the walk's order (LUN, channel, bank), each with its reason.
+    EXPECT_EQ(r.messages, (std::vector<std::string>{"SORT Page read: fail. Block:10  Page: 12",
+                                                    "Save Log: 3 of 7 dies not saved in full:\n"
+                                                    "Ch:1 Bank:0 LUN:0 page not read, All Bad list only\n"
+                                                    "Ch:0 Bank:0 LUN:1 no result block\n"
+                                                    "Ch:0 Bank:1 LUN:1 \"BB\" count over the die's blocks"}));
     EXPECT_TRUE(trace.Contains("No result block at Ch 0, Bank 0, lun 1 (0xFFFF)"));
     EXPECT_TRUE(trace.Contains("====== > BB num overflow break"));
     EXPECT_TRUE(trace.Contains("Error records stop at 255"));
     EXPECT_TRUE(trace.Contains("Factory tag Ch 9 Bank 1 refused"));
     EXPECT_TRUE(trace.Contains("RdtWholeInfo   - ucTagDie = 3 ,bResult = 1"));
     ExpectGolden(Run(), kGolden / "save_log");
+}
+
+// A drive that holds the newer result pages: Save Log reads the older family
+// it does not have. The folders are made as before, no list is written, and
+// the operator is told which dies were not saved and why.
+TEST_F(SaveLogTest, DiesWithoutTheOlderPagesAreNamedToTheOperator) {
+    blocks[0] = {12, 11, 13, 14, 0, 0, 0, 0};
+    blocks[1] = {10, 9, 8, 7, 0, 0, 0, 0};
+    const uint16_t block[2][4] = {{12, 11, 13, 14}, {10, 9, 8, 7}};
+    for (uint8_t ch = 0; ch < 2; ++ch)
+        for (uint8_t lun = 0; lun < 2; ++lun)
+            for (uint8_t bank = 0; bank < 2; ++bank) {
+                sim::RdtResultSpec spec;
+                spec.info.idText = "SN-NEWER";
+                std::vector<sim::ResultPage> pages;
+                ASSERT_TRUE(sim::RdtResultPages(spec, 16384, pages));
+                Write(ch, bank, lun, block[ch][lun * 2 + bank], pages);
+            }
+    // One die's older "SORT" mark page is missing: its All Bad list only.
+    sim::OldResultSpec only;
+    only.bad = {{0x03, 0x1}};
+    auto pages = sim::OldResultPages(only, 16384);
+    std::vector<uint8_t>& mark = pages[1].bytes;
+    std::fill(mark.begin(), mark.begin() + 4, uint8_t{0});
+    Write(1, 1, 0, 9, pages);
+
+    TraceCapture trace;
+    const rdt::SaveLogResult r = Save();
+    ASSERT_FALSE(r.geometryRefused);
+    ASSERT_EQ(r.messages.size(), 1u);
+    EXPECT_EQ(r.messages[0], "Save Log: 8 of 8 dies not saved in full:\n"
+                             "Ch:0 Bank:0 LUN:0 no \"BB\" table\n"
+                             "Ch:0 Bank:1 LUN:0 no \"BB\" table\n"
+                             "Ch:1 Bank:0 LUN:0 no \"BB\" table\n"
+                             "Ch:1 Bank:1 LUN:0 no \"SORT\" mark page, All Bad list only\n"
+                             "Ch:0 Bank:0 LUN:1 no \"BB\" table\n"
+                             "Ch:0 Bank:1 LUN:1 no \"BB\" table\n"
+                             "Ch:1 Bank:0 LUN:1 no \"BB\" table\n"
+                             "Ch:1 Bank:1 LUN:1 no \"BB\" table");
+    EXPECT_TRUE(trace.Contains("This Die not find BB table"));
+    // The folders as before; the one All Bad list.
+    for (const char* folder : {"All_BadBlock", "Factory_BadBlock", "RDT_BadBlock"})
+        EXPECT_TRUE(fs::is_directory(Run() / folder)) << folder;
+    std::vector<std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(Run()))
+        if (e.is_regular_file()) files.push_back(e.path().filename().string());
+    EXPECT_EQ(files, std::vector<std::string>{"AllBB_CH1_BK1(L0).ms0"});
 }
 
 // One flash geometry and the one fitted die of the cases below.
