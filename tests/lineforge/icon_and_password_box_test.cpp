@@ -17,6 +17,7 @@
 #include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
@@ -133,7 +134,8 @@ TEST_F(MainFormTest, TheToolLocksPasswordBoxShowsStarsAndNoImage) {
     ui::QtPrompt qt;
     ui::ScopedPrompt useQt(qt);
     bool looked = false;
-    QTimer::singleShot(0, [&] {
+    // Runs in the box's loop after what the lock posted before the box opened.
+    QTimer::singleShot(0, [&] { QTimer::singleShot(0, [&] {
         auto* box = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
         ASSERT_NE(box, nullptr);
         looked = true;
@@ -144,7 +146,7 @@ TEST_F(MainFormTest, TheToolLocksPasswordBoxShowsStarsAndNoImage) {
         edit->setText(QStringLiteral("wispy"));
         EXPECT_EQ(edit->displayText(), QStringLiteral("*****"));
         box->accept();
-    });
+    }); });
     form.findChild<QToolButton*>(QStringLiteral("LockSpeedButton"))->click();
     EXPECT_TRUE(looked);
     EXPECT_EQ(AP_INIState.MPVersion, 0);
@@ -159,7 +161,15 @@ TEST_F(MaskInputBoxTest, PasswordBoxTextFit) {
         PostMaskInputBox(&main, 1, lParam);
         OpenInputBox([&](QDialog* box) {
             box->findChild<QLineEdit*>()->setText(QStringLiteral("wispy"));
-            EXPECT_EQ(ui::LayoutProblems(box), QStringList());
+            // The image lies over the button row's empty left end, beside the buttons.
+            const ui::LayeredPairs layered = {{QStringLiteral("QDialogButtonBox"), QLatin1String(kInputBoxImageName)}};
+            EXPECT_EQ(ui::LayoutProblems(box, layered).join(u'\n').toStdString(), "");
+            if (auto* image = box->findChild<QLabel*>(QLatin1String(kInputBoxImageName))) {
+                EXPECT_TRUE(box->rect().contains(image->geometry().adjusted(0, 0, 0, kInputBoxImageAt.x())));
+                for (QPushButton* b : box->findChildren<QPushButton*>())
+                    EXPECT_FALSE(QRect(b->mapTo(box, QPoint()), b->size()).intersects(image->geometry()))
+                        << b->text().toStdString();
+            }
             if (shots && *shots)
                 ui::SaveWidgetPng(box, QStringLiteral("%1/password-box-lparam%2.png")
                                            .arg(QString::fromLocal8Bit(shots))
