@@ -26,6 +26,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <memory>
 
 namespace qd::lineforge {
 namespace {
@@ -78,12 +79,14 @@ class MaskInputBoxTest : public ::testing::Test {
     void SetUp() override {
         ui::EnsureTestApplication();
         QApplication::setWindowIcon(LineforgeIcon());
-        main.setObjectName(QStringLiteral("MainForm"));
-        main.show();
-        main.activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(&main));
+        mainWindow = std::make_unique<QWidget>();
+        mainWindow->setObjectName(QStringLiteral("MainForm"));
+        mainWindow->show();
+        mainWindow->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(mainWindow.get()));
     }
-    QWidget main;
+    // Made once the application is (the first test of a process makes it).
+    std::unique_ptr<QWidget> mainWindow;
 };
 
 TEST_F(MaskInputBoxTest, EachParameterDressesTheBoxInFront) {
@@ -96,7 +99,7 @@ TEST_F(MaskInputBoxTest, EachParameterDressesTheBoxInFront) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "wParam " << c.wParam << ", lParam " << c.lParam);
         bool looked = false;
-        PostMaskInputBox(&main, c.wParam, c.lParam);
+        PostMaskInputBox(mainWindow.get(), c.wParam, c.lParam);
         OpenInputBox([&](QDialog* box) {
             looked = true;
             auto* image = box->findChild<QLabel*>(QLatin1String(kInputBoxImageName));
@@ -116,10 +119,10 @@ TEST_F(MaskInputBoxTest, EachParameterDressesTheBoxInFront) {
 }
 
 TEST_F(MaskInputBoxTest, WithTheMainWindowInFrontNothingChanges) {
-    auto* edit = new QLineEdit(&main);
+    auto* edit = new QLineEdit(mainWindow.get());
     edit->setText(QStringLiteral("abc"));
-    EXPECT_EQ(MaskInputBox(&main, 1, 1), nullptr);
-    EXPECT_EQ(main.findChild<QLabel*>(QLatin1String(kInputBoxImageName)), nullptr);
+    EXPECT_EQ(MaskInputBox(mainWindow.get(), 1, 1), nullptr);
+    EXPECT_EQ(mainWindow->findChild<QLabel*>(QLatin1String(kInputBoxImageName)), nullptr);
     EXPECT_EQ(edit->displayText(), QStringLiteral("abc"));
 }
 
@@ -158,7 +161,7 @@ TEST_F(MaskInputBoxTest, PasswordBoxTextFit) {
     const char* shots = std::getenv("QD_SHOT_DIR");
     for (uint32_t lParam : {0u, 1u}) {
         SCOPED_TRACE(lParam);
-        PostMaskInputBox(&main, 1, lParam);
+        PostMaskInputBox(mainWindow.get(), 1, lParam);
         OpenInputBox([&](QDialog* box) {
             box->findChild<QLineEdit*>()->setText(QStringLiteral("wispy"));
             // The image lies over the button row's empty left end, beside the buttons.
