@@ -26,6 +26,10 @@ using namespace qd;
 using namespace qd::test;
 using qd::flashpush::TMainForm;
 
+// Caps Lock, Num Lock (Mod2 on Xvfb's keyboard), both, or neither.
+constexpr uint16_t kMod2 = 0x0010;
+constexpr uint16_t kLockStates[] = {0, platform::kX11Lock, kMod2, platform::kX11Lock | kMod2};
+
 class FlashpushX11 : public UpdaterWorld {
   protected:
     void SetUp() override {
@@ -127,11 +131,11 @@ TEST_F(FlashpushX11, TheUpdaterHoldsTheKeyUntilItCloses) {
     {
         TMainForm f;
         ASSERT_EQ(HotKey(f)->GetReach(), ui::SystemHotKey::Reach::Desktop) << HotKey(f)->Why().toStdString();
-        EXPECT_FALSE(other->Grab(kXkF8, platform::kX11Control));
-        EXPECT_FALSE(other->Grab(kXkF8, platform::kX11Control | platform::kX11Lock));
+        for (uint16_t locks : kLockStates)
+            EXPECT_FALSE(other->Grab(kXkF8, static_cast<uint16_t>(platform::kX11Control | locks))) << locks;
     }
-    EXPECT_TRUE(other->Grab(kXkF8, platform::kX11Control));
-    EXPECT_TRUE(other->Grab(kXkF8, platform::kX11Control | platform::kX11Lock));
+    for (uint16_t locks : kLockStates)
+        EXPECT_TRUE(other->Grab(kXkF8, static_cast<uint16_t>(platform::kX11Control | locks))) << locks;
 }
 
 TEST_F(FlashpushX11, TheWindowListShowsTheProgramIcon) {
