@@ -2,7 +2,7 @@
 // xcb platform). Ctrl+F8 is grabbed on the root window: it reaches the
 // updater while another program's window has the focus, with Caps Lock on
 // too, but not with Shift; a key another program already holds leaves the
-// window's shortcut; the updater holds the key until it closes; the
+// window's shortcut and none of its grabs; the updater holds the key until it closes; the
 // desktop's window list gets the program's icon.
 #include "tests/flashpush/updater_fixture.h"
 #include "tests/support/x11_client.h"
@@ -110,6 +110,14 @@ TEST_F(FlashpushX11, AKeyAnotherProgramHoldsLeavesTheWindowsShortcut) {
     EXPECT_EQ(key->GetReach(), ui::SystemHotKey::Reach::ProgramWindows);
     EXPECT_TRUE(key->Why().contains("BadAccess")) << key->Why().toStdString();
     ASSERT_NE(key->Shortcut(), nullptr);
+    // Nothing of the refused grab stays: the key with Caps Lock or Num Lock
+    // is free for any program.
+    for (uint16_t locks : kLockStates) {
+        if (locks == 0) continue;
+        const auto held = static_cast<uint16_t>(platform::kX11Control | locks);
+        EXPECT_TRUE(other->Grab(kXkF8, held)) << locks;
+        other->Ungrab(kXkF8, held);
+    }
 
     // The other program's grab takes the key, whoever has the focus.
     other->TakeFocus();

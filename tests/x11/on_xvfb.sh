@@ -30,7 +30,7 @@ pid=$!
 number=""
 read -r number <"$dir/display"
 if [ -z "$number" ]; then
-    echo "on_xvfb.sh: no X server can run: Xvfb did not start:"
+    echo "on_xvfb.sh: no X server can run: Xvfb did not start (its output follows)"
     cat "$dir/xvfb.log"
     exit 77
 fi
