@@ -1,5 +1,6 @@
 #include "flashpush/main_form.h"
 
+#include "flashpush/program_icon.h"
 #include "qdlib/platform/paths.h"
 #include "qdlib/platform/trace.h"
 #include "qdlib/records/settings_records.h"
@@ -10,6 +11,7 @@
 #include "qdui/prompt.h"
 #include "qdui/widgets.h"
 #include "qdui/fonts.h"
+#include "qdui/system_hot_key.h"
 
 #include <QAction>
 #include <QActionGroup>
@@ -25,7 +27,6 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
-#include <QShortcut>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
@@ -118,11 +119,22 @@ TMainForm::TMainForm(int argc, QWidget* parent) : QMainWindow(parent) {
     const size_t n = std::min(settings_.FWVersion.size(), sizeof AP_INIState.FirmwareVer);
     std::memcpy(AP_INIState.FirmwareVer, settings_.FWVersion.data(), n);
     PackageBin->setVisible(settings_.PackBin != 0);
+    // The program's icon "Icon_1", the window's and the application's.
+    setWindowIcon(FlashpushIcon());
+    QApplication::setWindowIcon(windowIcon());
     UpdateView& view = *this;
     flow_ = std::make_unique<UpdateFlow>(view, settings_);
+    // Ctrl+F8 for the whole desktop where the display allows it, else for
+    // the program's window (the README says where which).
+    HotKey = new ui::SystemHotKey(this, QKeyCombination(Qt::ControlModifier, Qt::Key_F8));
+    HotKey->setObjectName("HotKey");
+    connect(HotKey, &ui::SystemHotKey::activated, this, [this] { OnHotKey(); });
 }
 
 TMainForm::~TMainForm() {
+    // The hot key goes first, as the window's destroy handler unregisters it.
+    delete HotKey;
+    HotKey = nullptr;
     settings_.ModifyFWV = Modify_FW_Revision->isChecked() ? 1 : 0;
     settings_.FWVersion = FW_Revision_LabeledEdit->Text().toStdString();
     flow_->FreeWorkers();
@@ -238,12 +250,6 @@ void TMainForm::BuildControls() {
     connect(Exit1, &QAction::triggered, this, ui::Guarded(this, [this](auto&&...) { ExitClick(); }));
     connect(USB1, &QAction::triggered, this, ui::Guarded(this, [this](auto&&...) { USB1Click(); }));
     connect(PCIe1, &QAction::triggered, this, ui::Guarded(this, [this](auto&&...) { PCIe1Click(); }));
-    // The design's system-wide hot key Ctrl+F8 has no counterpart here: an
-    // application shortcut stands in for it.
-    HotKey = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_F8), this);
-    HotKey->setObjectName("HotKey");
-    HotKey->setContext(Qt::ApplicationShortcut);
-    connect(HotKey, &QShortcut::activated, this, [this] { OnHotKey(); });
 }
 
 void TMainForm::showEvent(QShowEvent* e) {

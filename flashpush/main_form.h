@@ -18,12 +18,12 @@ class QLabel;
 class QMenu;
 class QPlainTextEdit;
 class QPushButton;
-class QShortcut;
 class QTreeWidget;
 
 namespace qd::ui {
 class LabeledEdit;
-}
+class SystemHotKey;
+} // namespace qd::ui
 
 namespace qd::flashpush {
 
@@ -117,7 +117,7 @@ class TMainForm : public QMainWindow, private UpdateView {
     QAction* Exit1 = nullptr;
     QAction* PCIe1 = nullptr;
     QAction* USB1 = nullptr;
-    QShortcut* HotKey = nullptr;
+    ui::SystemHotKey* HotKey = nullptr; // Ctrl+F8 (OnHotKey)
 };
 
 } // namespace qd::flashpush

@@ -7,10 +7,12 @@
 #include <cstdlib>
 
 // Under LeakSanitizer: the font library keeps its caches until exit, on
-// purpose; those blocks are not ours to free. (Linked with every test program
-// that creates the application, since they all call EnsureTestApplication.)
+// purpose, and so does the D-Bus library that Qt's xcb platform opens (the
+// X11 tests); those blocks are not ours to free. (Linked with every test
+// program that creates the application, since they all call
+// EnsureTestApplication.)
 extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so\n";
+    return "leak:libfontconfig.so\nleak:libdbus-1.so\n";
 }
 
 #if defined(__SANITIZE_THREAD__)

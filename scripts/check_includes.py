@@ -9,8 +9,8 @@ this check reads them there and fails on:
 - a folder's CMakeLists.txt whose DEPS differ from the folders it includes
   (each library links what it uses, and nothing it does not);
 - a cycle of includes between files;
-- a system header for devices, sockets, memory maps or processes outside
-  qdlib/platform, in any of its forms (<QProcess>, <QtCore/QProcess>, or a
+- a system header for devices, sockets, memory maps, processes or the
+  display server (xcb, Xlib) outside qdlib/platform, in any of its forms (<QProcess>, <QtCore/QProcess>, or a
   whole Qt module such as <QtCore>, which brings QProcess with it).
 
 An include is judged by the file it names: a quoted include is looked up
@@ -39,6 +39,7 @@ FORBIDDEN = [
     (re.compile(r"^(QLocalSocket|QLocalServer|QTcpSocket|QTcpServer|QUdpSocket|QtNetwork)(/.*)?$"), "socket"),
     (re.compile(r"^sys/mman\.h$"), "memory map"),
     (re.compile(r"^(spawn\.h|sys/wait\.h|QProcess)$"), "process"),
+    (re.compile(r"^(xcb|X11)/"), "display server"),
 ]
 PLATFORM = "qdlib/platform"
 # <QtCore/QProcess>, <QtNetwork/qlocalsocket.h>: the class behind a module's folder.

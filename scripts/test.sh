@@ -41,7 +41,13 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export QT_QPA_PLATFORM=offscreen
 stage ctest
-(cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 300)
+status=0
+(cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 300) || status=$?
+# ctest shows no output of a skipped entry: say why the X11 entries were
+# (the whole output is in the log).
+grep -h '^on_xvfb.sh: ' "$build/Testing/Temporary/LastTest.log" 2>/dev/null | sort -u |
+  sed "s|\$| (skipped; $build/Testing/Temporary/LastTest.log)|" || true
+((status == 0)) || exit "$status"
 
 # The Linux backends against a real kernel in a VM (skipped, with a line
 # saying why, where QEMU cannot run).

@@ -5,6 +5,7 @@
 #include "lineforge/main_window/device_scan.h"
 #include "lineforge/main_window/dn_page.h"
 #include "lineforge/main_window/main_globals.h"
+#include "lineforge/main_window/program_icon.h"
 #include "lineforge/settings_pages/read_ini.h"
 #include "lineforge/main_window/remote_control.h"
 #include "lineforge/settings_pages/serial_controls.h"
@@ -160,6 +161,10 @@ TMainForm::TMainForm(RunInterface* run, QWidget* parent)
         const QRect s = screen->availableGeometry();
         move((s.width() - width()) / 2, (s.height() - height()) / 2);
     }
+    // The program's icon "Icon_1", the window's and the application's (the
+    // other windows take it from there).
+    setWindowIcon(LineforgeIcon());
+    QApplication::setWindowIcon(windowIcon());
     const QString caption = QStringLiteral("%1 %2 - USB").arg(kProductTitle, kToolVersion);
     setWindowTitle(caption);
     QApplication::setApplicationDisplayName(caption);

@@ -1,6 +1,7 @@
 // The main window's side of the settings pages: the mirror's hooks into the
 // window (layout, window size, menus, runs) and the two mirror operations.
 #include "lineforge/main_window/main_form.h"
+#include "lineforge/main_window/mask_input_box.h"
 #include "lineforge/settings_pages/serial_controls.h"
 #include "lineforge/settings_pages/setting_mirror.h"
 #include "lineforge/settings_pages/setting_ops.h"
@@ -59,6 +60,7 @@ void TMainForm::BuildMirror() {
     };
     h.detailMode = [this] { return m_EnDNUI == 1; };
     h.slotSnEditable = [this](bool editable) { serial_->SetSlotSnEditable(editable); };
+    h.postMaskInputBox = [this](uint32_t wParam, uint32_t lParam) { PostMaskInputBox(this, wParam, lParam); };
     SetWindowHooks(h);
     settings_ = std::make_unique<SettingsMirror>(this, std::move(h));
     settings_->Connect();

@@ -700,6 +700,9 @@ void SettingsMirror::LockSpeedButtonClick(bool fromButton, bool running) {
         return;
     }
     if (AP_INIState.MPVersion && fromButton) {
+        // The box's edit shows '*' (the password mode stays on should the
+        // message miss the box).
+        if (hooks_.postMaskInputBox) hooks_.postMaskInputBox(1, 0);
         const std::optional<QString> text = ui::GetPrompt().InputQuery(
             root_, QStringLiteral("Please Input the Password"), QStringLiteral("Password"), QString(), true);
         if (text && text->toLatin1() ==

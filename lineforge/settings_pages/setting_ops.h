@@ -50,6 +50,8 @@ struct MirrorHooks {
     std::function<void(bool)> slotSnEditable;
     // The customer detail page is in use (m_EnDNUI).
     std::function<bool()> detailMode;
+    // Posts WM_MASK_INPUTBOX (wParam, lParam) to the main window.
+    std::function<void(uint32_t, uint32_t)> postMaskInputBox;
 };
 
 class SettingsMirror {

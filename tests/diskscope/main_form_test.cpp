@@ -206,6 +206,16 @@ TEST_F(MainFormTest, TheFirstShowListsTheDrivesOnceTheWindowIsUp) {
     EXPECT_EQ(Rows(), usb);
 }
 
+// The utility has no icon of its own (its window carries none, nor does the
+// application), unlike the production tool and the updater.
+TEST_F(MainFormTest, TheUtilityHasNoIconOfItsOwn) {
+    Build({{.name = "jm"}});
+    Form().show();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(Form().windowIcon().isNull());
+    EXPECT_TRUE(QApplication::windowIcon().isNull());
+}
+
 TEST_F(MainFormTest, IdentifyFailuresDecideTheRow) {
     // Identify of a bridged drive: the scan's probe, the list's probe, then
     // Identify Controller and Identify Namespace of the row.

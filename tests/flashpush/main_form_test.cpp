@@ -5,8 +5,10 @@
 
 #include "flashpush/fw_check.h"
 #include "flashpush/main_form.h"
+#include "flashpush/program_icon.h"
 #include "qdui/layout_check.h"
 #include "qdui/prompt.h"
+#include "qdui/system_hot_key.h"
 #include "qdui/test_app.h"
 #include "qdui/widgets.h"
 
@@ -20,6 +22,7 @@
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
 
@@ -174,6 +177,38 @@ TEST_F(Window, HotKeyTogglesTheMemoThatKeepsItsLines) {
     f->OnHotKey();
     EXPECT_FALSE(memo->isHidden());
     f->OnHotKey();
+    EXPECT_TRUE(memo->isHidden());
+}
+
+// The program's icon is the window's and the application's, at each size.
+TEST_F(Window, TheWindowAndTheApplicationCarryTheProgramIcon) {
+    auto f = Open();
+    const QIcon icon = FlashpushIcon();
+    for (int size : {16, 32, 48}) {
+        SCOPED_TRACE(size);
+        const QImage drawn = icon.pixmap(size, size).toImage();
+        EXPECT_EQ(f->windowIcon().pixmap(size, size).toImage(), drawn);
+        EXPECT_EQ(QApplication::windowIcon().pixmap(size, size).toImage(), drawn);
+    }
+}
+
+// Without an X11 display (offscreen here) Ctrl+F8 is the window's shortcut:
+// pressed in the window it toggles the memo; another key does nothing.
+TEST_F(Window, OffscreenCtrlF8WorksInTheFocusedWindow) {
+    auto f = Open();
+    auto* key = f->findChild<ui::SystemHotKey*>("HotKey");
+    ASSERT_NE(key, nullptr);
+    EXPECT_EQ(key->GetReach(), ui::SystemHotKey::Reach::ProgramWindows);
+    auto* memo = Find<QPlainTextEdit>(f.get(), "MessageMemo");
+    f->show();
+    f->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(f.get()));
+    QTest::keyClick(f.get(), Qt::Key_F8, Qt::ControlModifier);
+    EXPECT_FALSE(memo->isHidden());
+    QTest::keyClick(f.get(), Qt::Key_F7, Qt::ControlModifier);
+    QTest::keyClick(f.get(), Qt::Key_F8, Qt::ShiftModifier);
+    EXPECT_FALSE(memo->isHidden());
+    QTest::keyClick(f.get(), Qt::Key_F8, Qt::ControlModifier);
     EXPECT_TRUE(memo->isHidden());
 }
 

@@ -3,3 +3,4 @@
 #include <QProcess>
 #include <QtCore/QProcess>
 #include <QtCore>
+#include <xcb/xcb.h>

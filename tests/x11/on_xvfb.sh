@@ -1,0 +1,39 @@
+#!/bin/sh
+# Runs a command on an X display of its own: a private Xvfb started here,
+# on a display number it picks itself (so parallel runs never meet), ended
+# after the command. The command's status is the script's; 77 (skipped, for
+# ctest) with the reason when no X server can run here.
+#
+# Usage: on_xvfb.sh COMMAND [ARGS...]
+set -u
+xvfb=$(command -v Xvfb 2>/dev/null)
+if [ -z "$xvfb" ]; then
+    echo "on_xvfb.sh: no X server can run: Xvfb is not installed (Debian package xvfb; scripts/deps.sh)"
+    exit 77
+fi
+dir=$(mktemp -d "${TMPDIR:-/tmp}/qd-xvfb.XXXXXX") || exit 1
+pid=""
+cleanup() {
+    if [ -n "$pid" ]; then
+        kill "$pid" 2>/dev/null
+        wait "$pid" 2>/dev/null
+    fi
+    rm -rf "$dir"
+}
+trap cleanup EXIT
+trap 'exit 143' TERM INT
+mkfifo "$dir/display" || exit 1
+# -displayfd: the server takes a free display number and writes it on fd 3
+# once it accepts connections. A server that cannot start closes the pipe.
+"$xvfb" -displayfd 3 -nolisten tcp -noreset -screen 0 1280x1024x24 3>"$dir/display" >"$dir/xvfb.log" 2>&1 &
+pid=$!
+number=""
+read -r number <"$dir/display"
+if [ -z "$number" ]; then
+    echo "on_xvfb.sh: no X server can run: Xvfb did not start (its output follows)"
+    cat "$dir/xvfb.log"
+    exit 77
+fi
+DISPLAY=":$number"
+export DISPLAY
+"$@"
