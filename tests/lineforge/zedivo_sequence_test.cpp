@@ -167,10 +167,35 @@ class ZediVoSequenceTest : public RunEngineTest {
         while (!stop.stop_requested()) {
             {
                 std::lock_guard lock(tickMu_);
-                if (manual_.Sleepers() > 0 && !(hold_ && hold_())) manual_.Advance(step_);
+                if (manual_.Sleepers() > 0 && !(hold_ && hold_())) manual_.Advance(CappedStep(step_));
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+    }
+    // What a STOP or close takes, on the manual clock. While act() runs,
+    // time passes only up to capMs from its start: what the stop ends needs
+    // less (a board read sees its stop within one slice), so on a sound
+    // build no wait can run out however slowly the machine runs the
+    // window's thread. A wait that does not honour its stop waits at the cap
+    // for time that does not come, until, after 20 s of real time, the cap
+    // lets go and the wait runs out: that is counted in capPassed_ (the mark
+    // of work that outlived its stop; tests assert on it, never on how long
+    // the machine took).
+    uint64_t Capped(uint64_t capMs, const std::function<void()>& act) {
+        const uint64_t t0 = manual_.NowMs();
+        capLetGoAt_ = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        capAt_ = t0 + capMs;
+        act();
+        capAt_ = UINT64_MAX;
+        return manual_.NowMs() - t0;
+    }
+    // The ticker's step under the cap (under tickMu_).
+    uint64_t CappedStep(uint64_t step) {
+        const uint64_t cap = capAt_.load(), now = manual_.NowMs();
+        if (cap == UINT64_MAX || now + step <= cap) return step;
+        if (std::chrono::steady_clock::now() < capLetGoAt_.load()) return now < cap ? cap - now : 0;
+        ++capPassed_;
+        return step;
     }
     // A hold for RunUntil: time stands still from now until the reset
     // worker's requests (START's, which come first: it has a second alone)
@@ -199,6 +224,9 @@ class ZediVoSequenceTest : public RunEngineTest {
     std::mutex tickMu_;
     uint64_t step_ = 10;
     std::function<bool()> hold_;
+    std::atomic<uint64_t> capAt_{UINT64_MAX};
+    std::atomic<std::chrono::steady_clock::time_point> capLetGoAt_{};
+    std::atomic<int> capPassed_{0};
     std::jthread ticker_{[this](std::stop_token stop) { Tick(stop); }};
     std::unique_ptr<TMainForm> main_;
     std::unique_ptr<TZediVOForm> form_;
@@ -399,11 +427,10 @@ TEST_F(ZediVoSequenceTest, StopDuringLinkingEndsTheWorkerWithinOneBoardTimeOut) 
                          [&] {
                              if (stopped || LoadShared(g_ZediVOInfo.bLinking) != 1) return;
                              stopped = true;
-                             const uint64_t t0 = platform::NowMs();
-                             Click("STOP");
-                             took = platform::NowMs() - t0;
+                             took = Capped(BOARD_HID_READ_TIMEOUT_MS, [&] { Click("STOP"); });
                              EXPECT_FALSE(form_->MainWorkerRunning()) << "joined by STOP";
                          }));
+    EXPECT_EQ(capPassed_, 0) << "a wait outlived the stop";
     EXPECT_LE(took, BOARD_HID_READ_TIMEOUT_MS);
     EXPECT_EQ(form_->MainWorkerExitCode(), 888);
     EXPECT_FALSE(form_->WatchdogArmed());
@@ -432,11 +459,10 @@ TEST_F(ZediVoSequenceTest, StopDuringTheLoopBackCheckEndsTheHungDriveCommand) {
                          [&] {
                              if (stopped || !hung) return;
                              stopped = true;
-                             const uint64_t t0 = platform::NowMs();
-                             Click("STOP");
-                             took = platform::NowMs() - t0;
+                             took = Capped(BOARD_HID_READ_TIMEOUT_MS, [&] { Click("STOP"); });
                              EXPECT_FALSE(form_->MainWorkerRunning()) << "joined by STOP";
                          }));
+    EXPECT_EQ(capPassed_, 0) << "a wait outlived the stop";
     EXPECT_LE(took, BOARD_HID_READ_TIMEOUT_MS);
     const QString memo = Memo();
     EXPECT_TRUE(memo.contains("*****PCIE LOOP BACK*****"));
@@ -852,14 +878,15 @@ TEST_F(ZediVoSequenceTest, TheLoopBackStopsAtTheFirstFailedBringUpStepAndNeverSw
 }
 
 // STOP or close while the main worker waits for a board that stopped
-// answering: every job of the window's list ends within a second (a board
-// read leaves at the stop instead of waiting out its 5 s), and only the
-// reset worker STOP and close start runs afterwards.
-TEST_F(ZediVoSequenceTest, StopEndsEveryJobWithinASecondOfASilentBoard) {
+// answering: every job of the window's list ends by its stop (the board
+// read leaves at the stop instead of waiting out its 5 s: no read runs out
+// while the window stops them), and only the reset worker STOP and close
+// start runs afterwards.
+TEST_F(ZediVoSequenceTest, StopEndsEveryJobOfASilentBoardByItsStop) {
     StopOrCloseOnASilentBoard(false);
 }
 
-TEST_F(ZediVoSequenceTest, CloseEndsEveryJobWithinASecondOfASilentBoard) {
+TEST_F(ZediVoSequenceTest, CloseEndsEveryJobOfASilentBoardByItsStop) {
     StopOrCloseOnASilentBoard(true);
 }
 
@@ -867,8 +894,10 @@ void ZediVoSequenceTest::StopOrCloseOnASilentBoard(bool close) {
     {
         Build({0});
         Radio("ZediVOFunctionGroup")->SetItemIndex(1);
-        uint64_t silencedAt = 0, took = UINT64_MAX;
+        uint64_t silencedAt = 0;
         bool done = false;
+        test::TraceCapture trace;
+        std::vector<std::string> closing; // the trace lines of the stop or close
         std::vector<QString> during, after;
         // Time stands still a second after the silence (well inside the
         // read of a request the board never answers) until the window's
@@ -895,14 +924,16 @@ void ZediVoSequenceTest::StopOrCloseOnASilentBoard(bool close) {
                                  during = form_->DeviceJobs().RunningDescriptions();
                                  restFrom = board_->Requests().size();
                                  stillAt = UINT64_MAX;
-                                 const uint64_t t0 = platform::NowMs();
-                                 if (close) {
-                                     prompt_.Queue(ui::PromptAnswer::Yes());
-                                     form_->close();
-                                 } else {
-                                     Click("STOP");
-                                 }
-                                 took = platform::NowMs() - t0;
+                                 trace.Clear();
+                                 Capped(1000, [&] {
+                                     if (close) {
+                                         prompt_.Queue(ui::PromptAnswer::Yes());
+                                         form_->close();
+                                     } else {
+                                         Click("STOP");
+                                     }
+                                 });
+                                 closing = trace.Texts();
                                  restFrom = SIZE_MAX;
                                  after = form_->DeviceJobs().RunningDescriptions();
                                  ASSERT_NE(form_->MainJob(), nullptr);
@@ -911,7 +942,14 @@ void ZediVoSequenceTest::StopOrCloseOnASilentBoard(bool close) {
                                  done = true;
                              }));
         EXPECT_EQ(during, std::vector<QString>{"power board main worker"});
-        EXPECT_LE(took, 1000u);
+        // Judged by how the hung read ended, not by how long the machine took.
+        const auto count = [&](const char* line) {
+            return std::count_if(closing.begin(), closing.end(),
+                                 [&](const std::string& t) { return t.find(line) != std::string::npos; });
+        };
+        EXPECT_EQ(count("board read stopped"), 1) << "the stop ended the hung read";
+        EXPECT_EQ(count("ReadFile fail!"), 0) << "no read ran out while the window stopped its jobs";
+        EXPECT_EQ(capPassed_, 0) << "a wait outlived the stop";
         EXPECT_EQ(after, std::vector<QString>{"power board reset worker"});
         EXPECT_EQ(form_->MainWorkerExitCode(), 888);
         EXPECT_FALSE(Memo().contains("[err info]")) << "a stop is no failure point";
@@ -972,14 +1010,13 @@ TEST_F(ZediVoSequenceTest, StopDuringTheFormatCheckEndsItsDiskJobs) {
                                  }) < 2)
                                  return;
                              during = now;
-                             const uint64_t t0 = platform::NowMs();
-                             Click("STOP");
-                             took = platform::NowMs() - t0;
+                             took = Capped(1000, [&] { Click("STOP"); });
                              after = form_->DeviceJobs().RunningDescriptions();
                              stopped = true;
                          }));
     EXPECT_EQ(during.size(), 3u) << "the check worker and one job per disk";
     EXPECT_TRUE(std::find(during.begin(), during.end(), "power board check worker") != during.end());
+    EXPECT_EQ(capPassed_, 0) << "a wait outlived the stop";
     EXPECT_LE(took, 1000u);
     EXPECT_EQ(after, std::vector<QString>{"power board reset worker"});
     EXPECT_EQ(form_->MainWorkerExitCode(), 888);
@@ -1231,9 +1268,12 @@ void ZediVoSequenceTest::CloseTheMainWindowDuringARun(bool silentBoard) {
         EXPECT_TRUE(form_->MainWorkerRunning()) << "No: the run goes on";
         if (silentBoard) board_->SetSilent(true);
         prompt_.Queue(ui::PromptAnswer::Yes());
-        const uint64_t t0 = platform::NowMs();
-        EXPECT_TRUE(main_->close());
-        took = platform::NowMs() - t0;
+        // The silent board's rest is waited one deadline, then stopped.
+        const auto closeMain = [&] { EXPECT_TRUE(main_->close()); };
+        if (silentBoard)
+            took = Capped(20000u + BOARD_HID_READ_TIMEOUT_MS, closeMain);
+        else
+            closeMain();
         EXPECT_FALSE(form_->isVisible());
         EXPECT_FALSE(main_->isVisible());
         EXPECT_FALSE(form_->WorkersRunning()) << "the run joined and the board's rest ended before the close";
@@ -1244,7 +1284,7 @@ void ZediVoSequenceTest::CloseTheMainWindowDuringARun(bool silentBoard) {
     const std::vector<Bytes> sent = Sent(), rest = ResetRequests();
     if (silentBoard) {
         EXPECT_GE(took, 20000u);
-        EXPECT_LT(took, 20000u + 2 * BOARD_HID_READ_TIMEOUT_MS);
+        EXPECT_EQ(capPassed_, 0) << "the rest was waited out request by request, not ended at the deadline";
         EXPECT_TRUE(trace.Contains("#########ZediVO board not rested at exit"));
     } else {
         EXPECT_FALSE(sockets_->Powered(0));
