@@ -383,8 +383,9 @@ TEST_F(MainFormTest, TheWindowLockHoldsUntilTheOutermostRestore) {
 }
 
 // Sends one record to the window's remote-control socket and runs the
-// window's events until it has taken it: the window closes the connection
-// once it has read the record, and handles it in the same event.
+// window's events until it has taken it (the window closes the connection
+// once it has read the record and handles it in the same event), then what
+// the handler posted.
 void SendRemote(const std::string& path, uint32_t msg, uint32_t w, uint32_t l) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -409,6 +410,7 @@ void SendRemote(const std::string& path, uint32_t msg, uint32_t w, uint32_t l) {
     }
     ::close(fd);
     ASSERT_TRUE(taken) << "the window never took the record";
+    QCoreApplication::processEvents(); // what the handler posted (START's click)
 }
 
 TEST_F(MainFormTest, RemoteControlPressesStartForTheSameUserOnly) {
