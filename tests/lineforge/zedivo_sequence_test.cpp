@@ -27,6 +27,7 @@
 #include <QWindow>
 
 #include <map>
+#include <optional>
 #include <mutex>
 
 namespace qd::lineforge {
@@ -172,20 +173,29 @@ class ZediVoSequenceTest : public RunEngineTest {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
-    // What a STOP or close takes, on the manual clock. While act() runs,
-    // time passes only up to capMs from its start: what the stop ends needs
-    // less (a board read sees its stop within one slice), so on a sound
-    // build no wait can run out however slowly the machine runs the
+    // What a STOP or close takes, on the manual clock. While act() runs, time
+    // stands still until the stop of `watched` (the job whose wait the stop
+    // is to end) is asked, and then passes up to capMs more: what the stop
+    // ends needs less (a board read sees its stop within one slice), so on
+    // a sound build no wait can run out however slowly the machine runs the
     // window's thread. A wait that does not honour its stop waits at the cap
-    // for time that does not come, until, after 20 s of real time, the cap
+    // for time that does not come until, after 20 s of real time, the cap
     // lets go and the wait runs out: that is counted in capPassed_ (the mark
     // of work that outlived its stop; tests assert on it, never on how long
     // the machine took).
-    uint64_t Capped(uint64_t capMs, const std::function<void()>& act) {
+    uint64_t Capped(uint64_t capMs, const ui::Job* watched, const std::function<void()>& act) {
         const uint64_t t0 = manual_.NowMs();
         capLetGoAt_ = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        capAt_ = t0 + capMs;
+        capAt_ = t0;
+        std::optional<std::stop_callback<std::function<void()>>> onStop;
+        if (watched)
+            onStop.emplace(watched->StopToken(), std::function<void()>([this, capMs] {
+                               capAt_ = manual_.NowMs() + capMs;
+                           }));
+        else
+            capAt_ = t0 + capMs;
         act();
+        onStop.reset();
         capAt_ = UINT64_MAX;
         return manual_.NowMs() - t0;
     }
@@ -427,7 +437,7 @@ TEST_F(ZediVoSequenceTest, StopDuringLinkingEndsTheWorkerWithinOneBoardTimeOut) 
                          [&] {
                              if (stopped || LoadShared(g_ZediVOInfo.bLinking) != 1) return;
                              stopped = true;
-                             took = Capped(BOARD_HID_READ_TIMEOUT_MS, [&] { Click("STOP"); });
+                             took = Capped(BOARD_HID_READ_TIMEOUT_MS, form_->MainJob(), [&] { Click("STOP"); });
                              EXPECT_FALSE(form_->MainWorkerRunning()) << "joined by STOP";
                          }));
     EXPECT_EQ(capPassed_, 0) << "a wait outlived the stop";
@@ -459,7 +469,7 @@ TEST_F(ZediVoSequenceTest, StopDuringTheLoopBackCheckEndsTheHungDriveCommand) {
                          [&] {
                              if (stopped || !hung) return;
                              stopped = true;
-                             took = Capped(BOARD_HID_READ_TIMEOUT_MS, [&] { Click("STOP"); });
+                             took = Capped(BOARD_HID_READ_TIMEOUT_MS, form_->MainJob(), [&] { Click("STOP"); });
                              EXPECT_FALSE(form_->MainWorkerRunning()) << "joined by STOP";
                          }));
     EXPECT_EQ(capPassed_, 0) << "a wait outlived the stop";
@@ -925,7 +935,7 @@ void ZediVoSequenceTest::StopOrCloseOnASilentBoard(bool close) {
                                  restFrom = board_->Requests().size();
                                  stillAt = UINT64_MAX;
                                  trace.Clear();
-                                 Capped(1000, [&] {
+                                 Capped(1000, form_->MainJob(), [&] {
                                      if (close) {
                                          prompt_.Queue(ui::PromptAnswer::Yes());
                                          form_->close();
@@ -999,6 +1009,7 @@ TEST_F(ZediVoSequenceTest, StopDuringTheFormatCheckEndsItsDiskJobs) {
     world_->DiskPreparer()->SetOutcome(sim::SimDiskPreparer::Step::Ntfs, sim::SimDiskPreparer::kHang);
     std::vector<QString> during, after;
     uint64_t took = UINT64_MAX;
+    size_t sentBefore = 0;
     bool stopped = false;
     ASSERT_TRUE(RunUntil([&] { Click("START"); }, [&] { return stopped && Idle(); }, 10,
                          ResetFirst(),
@@ -1010,7 +1021,8 @@ TEST_F(ZediVoSequenceTest, StopDuringTheFormatCheckEndsItsDiskJobs) {
                                  }) < 2)
                                  return;
                              during = now;
-                             took = Capped(1000, [&] { Click("STOP"); });
+                             sentBefore = board_->Requests().size();
+                             took = Capped(1000, form_->MainJob(), [&] { Click("STOP"); });
                              after = form_->DeviceJobs().RunningDescriptions();
                              stopped = true;
                          }));
@@ -1018,7 +1030,11 @@ TEST_F(ZediVoSequenceTest, StopDuringTheFormatCheckEndsItsDiskJobs) {
     EXPECT_TRUE(std::find(during.begin(), during.end(), "power board check worker") != during.end());
     EXPECT_EQ(capPassed_, 0) << "a wait outlived the stop";
     EXPECT_LE(took, 1000u);
-    EXPECT_EQ(after, std::vector<QString>{"power board reset worker"});
+    // Nothing but the reset worker STOP starts runs on (the board answers
+    // it at once: it may have ended by then too), and it rests the board.
+    for (const QString& d : after)
+        EXPECT_EQ(d, "power board reset worker");
+    EXPECT_EQ(Sent(sentBefore), ResetRequests());
     EXPECT_EQ(form_->MainWorkerExitCode(), 888);
     EXPECT_FALSE(Memo().contains("[err info]"));
     EXPECT_FALSE(Memo().contains("Check Format Time out..."));
@@ -1268,12 +1284,9 @@ void ZediVoSequenceTest::CloseTheMainWindowDuringARun(bool silentBoard) {
         EXPECT_TRUE(form_->MainWorkerRunning()) << "No: the run goes on";
         if (silentBoard) board_->SetSilent(true);
         prompt_.Queue(ui::PromptAnswer::Yes());
-        // The silent board's rest is waited one deadline, then stopped.
-        const auto closeMain = [&] { EXPECT_TRUE(main_->close()); };
-        if (silentBoard)
-            took = Capped(20000u + BOARD_HID_READ_TIMEOUT_MS, closeMain);
-        else
-            closeMain();
+        const uint64_t t0 = platform::NowMs();
+        EXPECT_TRUE(main_->close());
+        took = platform::NowMs() - t0;
         EXPECT_FALSE(form_->isVisible());
         EXPECT_FALSE(main_->isVisible());
         EXPECT_FALSE(form_->WorkersRunning()) << "the run joined and the board's rest ended before the close";
@@ -1283,9 +1296,14 @@ void ZediVoSequenceTest::CloseTheMainWindowDuringARun(bool silentBoard) {
         EXPECT_EQ(call.text, "Exit Auto MP ?");
     const std::vector<Bytes> sent = Sent(), rest = ResetRequests();
     if (silentBoard) {
+        // One deadline waited, then the rest's hung read ended by its stop
+        // (waited out request by request, every read would run out).
         EXPECT_GE(took, 20000u);
-        EXPECT_EQ(capPassed_, 0) << "the rest was waited out request by request, not ended at the deadline";
-        EXPECT_TRUE(trace.Contains("#########ZediVO board not rested at exit"));
+        const std::string text = trace.All();
+        const size_t notRested = text.find("#########ZediVO board not rested at exit");
+        ASSERT_NE(notRested, std::string::npos);
+        EXPECT_NE(text.find("board read stopped", notRested), std::string::npos)
+            << "the rest's read was not ended by the close";
     } else {
         EXPECT_FALSE(sockets_->Powered(0));
         ASSERT_GE(sent.size(), rest.size());
