@@ -28,7 +28,9 @@ root; an angle include that names a project header is judged like a quoted
 one.
 
 Usage: check_includes.py [ROOT]  (ROOT defaults to the repository). Prints
-each fault and a count; exits 1 when there is one."""
+each fault and a count; exits 1 when there is one. QD_QT_HEADERS names the
+Qt include root to judge Qt headers by (default: the installed Qt 6; empty:
+none, the names alone)."""
 import glob
 import os
 import pathlib
