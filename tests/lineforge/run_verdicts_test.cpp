@@ -633,7 +633,12 @@ class SerialKillTest : public StoppedRunTest {
         Issued out;
         std::string atKill;
         {
+            // The drives' arrivals of the life before (a download powers a
+            // drive off and on) arm no rescan in this one: it could move a
+            // drive out of its slot while START prepares the run.
+            ForgetDeviceEvents();
             TMainForm form;
+            form.KillTimer(TIMER_RESCAN);
             Open(form);
             WriteSystemImage(form);
             form.Engine()->SetWorkersJoinedHook([&] {

@@ -8,6 +8,7 @@
 #include "lineforge/power_board/zedivo_board.h"
 #include "lineforge/power_board/zedivo_form.h"
 #include "qdlib/discovery/hid_link.h"
+#include "qdlib/platform/trace.h"
 #include "qdlib/settings/ini_engine.h"
 #include "qdui/layout_check.h"
 #include "qdui/widgets.h"
@@ -26,6 +27,8 @@
 #include <QTimer>
 #include <QWindow>
 
+#include <algorithm>
+#include <atomic>
 #include <map>
 #include <optional>
 #include <mutex>
@@ -900,41 +903,98 @@ TEST_F(ZediVoSequenceTest, CloseEndsEveryJobOfASilentBoardByItsStop) {
     StopOrCloseOnASilentBoard(true);
 }
 
+// The trace of the board exchanges, as it comes: whether a read of a request
+// the silent board took is waiting for its reply (readable by any thread:
+// the ticker's hold asks), and the lines kept from Keep(true) on. Exchanges
+// run one at a time, so a read's end ("ReadFile fail!", "board read
+// stopped") belongs to the read begun last; a request the board took before
+// it fell silent is answered, so only reads begun after it can hang.
+class BoardReadWatch final : public platform::TraceSink {
+  public:
+    explicit BoardReadWatch(std::shared_ptr<sim::SimPowerBoard> board) : board_(std::move(board)) {}
+    void Write(std::string_view text) override {
+        // "read cmd!" comes after the request's write: the board counts it.
+        if (text.find("read cmd!") != std::string_view::npos && board_->Requests().size() > silentFrom_)
+            hung_ = true;
+        if (text.find("ReadFile fail!") != std::string_view::npos ||
+            text.find("board read stopped") != std::string_view::npos)
+            hung_ = false;
+        std::lock_guard lock(mu_);
+        if (keeping_) kept_.emplace_back(text);
+    }
+    // The board falls silent: reads of requests from here on get no reply.
+    void Silence() {
+        silentFrom_ = board_->Requests().size();
+        board_->SetSilent(true);
+    }
+    bool HungReadUnderway() const { return hung_; }
+    void Keep(bool on) {
+        std::lock_guard lock(mu_);
+        keeping_ = on;
+    }
+    long Count(const char* line) const {
+        std::lock_guard lock(mu_);
+        return std::count_if(kept_.begin(), kept_.end(),
+                             [&](const std::string& t) { return t.find(line) != std::string::npos; });
+    }
+
+  private:
+    const std::shared_ptr<sim::SimPowerBoard> board_;
+    std::atomic<size_t> silentFrom_{SIZE_MAX};
+    std::atomic<bool> hung_{false};
+    mutable std::mutex mu_;
+    bool keeping_ = false;
+    std::vector<std::string> kept_;
+};
+
+// Installs a trace sink for its life.
+class ScopedTraceSink {
+  public:
+    explicit ScopedTraceSink(std::shared_ptr<platform::TraceSink> sink)
+        : previous_(platform::SetTraceSink(std::move(sink))) {}
+    ~ScopedTraceSink() { platform::SetTraceSink(previous_); }
+    ScopedTraceSink(const ScopedTraceSink&) = delete;
+    ScopedTraceSink& operator=(const ScopedTraceSink&) = delete;
+
+  private:
+    std::shared_ptr<platform::TraceSink> previous_;
+};
+
 void ZediVoSequenceTest::StopOrCloseOnASilentBoard(bool close) {
     {
         Build({0});
         Radio("ZediVOFunctionGroup")->SetItemIndex(1);
-        uint64_t silencedAt = 0;
-        bool done = false;
-        test::TraceCapture trace;
-        std::vector<std::string> closing; // the trace lines of the stop or close
+        bool silenced = false, done = false;
+        const auto watch = std::make_shared<BoardReadWatch>(board_);
+        BoardReadWatch& reads = *watch;
+        const ScopedTraceSink installed(watch);
+        std::atomic<bool> holding{false}; // from the silence to the click
         std::vector<QString> during, after;
-        // Time stands still a second after the silence (well inside the
-        // read of a request the board never answers) until the window's
-        // thread gets there, and again once the reset worker STOP or close
-        // starts has sent its first request (it would wait on the silent
-        // board while the window still returns from the click): what passes
-        // is the stopped jobs' own, however slowly the window's thread runs.
-        std::atomic<uint64_t> stillAt{UINT64_MAX};
+        // Once the main worker waits for the reply to a request the silent
+        // board never answers, time stands still until the window's thread
+        // gets there, however slowly it runs; and again once the reset
+        // worker STOP or close starts has sent its first request (it would
+        // wait on the silent board while the window still returns from the
+        // click). What passes is the stopped jobs' own.
         std::atomic<size_t> restFrom{SIZE_MAX};
         ASSERT_TRUE(RunUntil([&] { Click("START"); }, [&] { return done && Idle(); }, 10,
                              [&] {
-                                 return manual_.NowMs() >= stillAt.load() ||
+                                 return (holding && reads.HungReadUnderway()) ||
                                         board_->Requests().size() > restFrom.load();
                              },
                              [&] {
                                  if (done || !form_->MainWorkerRunning()) return;
-                                 if (silencedAt == 0) {
-                                     board_->SetSilent(true);
-                                     silencedAt = platform::NowMs();
-                                     stillAt = silencedAt + 1000;
+                                 if (!silenced) {
+                                     reads.Silence();
+                                     holding = true;
+                                     silenced = true;
                                      return;
                                  }
-                                 if (platform::NowMs() < silencedAt + 1000) return;
+                                 if (!reads.HungReadUnderway()) return;
                                  during = form_->DeviceJobs().RunningDescriptions();
                                  restFrom = board_->Requests().size();
-                                 stillAt = UINT64_MAX;
-                                 trace.Clear();
+                                 reads.Keep(true);
+                                 holding = false; // from here time stands still until the stop (Capped)
                                  Capped(1000, form_->MainJob(), [&] {
                                      if (close) {
                                          prompt_.Queue(ui::PromptAnswer::Yes());
@@ -943,7 +1003,7 @@ void ZediVoSequenceTest::StopOrCloseOnASilentBoard(bool close) {
                                          Click("STOP");
                                      }
                                  });
-                                 closing = trace.Texts();
+                                 reads.Keep(false);
                                  restFrom = SIZE_MAX;
                                  after = form_->DeviceJobs().RunningDescriptions();
                                  ASSERT_NE(form_->MainJob(), nullptr);
@@ -953,12 +1013,8 @@ void ZediVoSequenceTest::StopOrCloseOnASilentBoard(bool close) {
                              }));
         EXPECT_EQ(during, std::vector<QString>{"power board main worker"});
         // Judged by how the hung read ended, not by how long the machine took.
-        const auto count = [&](const char* line) {
-            return std::count_if(closing.begin(), closing.end(),
-                                 [&](const std::string& t) { return t.find(line) != std::string::npos; });
-        };
-        EXPECT_EQ(count("board read stopped"), 1) << "the stop ended the hung read";
-        EXPECT_EQ(count("ReadFile fail!"), 0) << "no read ran out while the window stopped its jobs";
+        EXPECT_EQ(reads.Count("board read stopped"), 1) << "the stop ended the hung read";
+        EXPECT_EQ(reads.Count("ReadFile fail!"), 0) << "no read ran out while the window stopped its jobs";
         EXPECT_EQ(capPassed_, 0) << "a wait outlived the stop";
         EXPECT_EQ(after, std::vector<QString>{"power board reset worker"});
         EXPECT_EQ(form_->MainWorkerExitCode(), 888);
