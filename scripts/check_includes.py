@@ -10,8 +10,16 @@ this check reads them there and fails on:
   (each library links what it uses, and nothing it does not);
 - a cycle of includes between files;
 - a system header for devices, sockets, memory maps, processes or the
-  display server (xcb, Xlib) outside qdlib/platform, in any of its forms (<QProcess>, <QtCore/QProcess>, or a
-  whole Qt module such as <QtCore>, which brings QProcess with it).
+  display server (xcb, Xlib) outside qdlib/platform, in every spelling a compiler accepts: a Qt header is
+  judged by the installed Qt headers it brings in, so <QProcess>,
+  <QtCore/QProcess>, <qprocess.h>, <QtCore/qprocess.h>,
+  <QProcessEnvironment>, a whole module such as <QtCore> or <QtWidgets>
+  (which bring QProcess with them) and any header of QtNetwork all count;
+  other names are judged as the compiler finds them ("sys/../linux/fs.h",
+  "x86_64-linux-gnu/sys/ioctl.h", a quoted system header);
+- an include the check cannot read (a name made by a macro);
+- a folder that holds sources and that the layout table does not list
+  (an unlisted folder would be checked against nothing).
 
 An include is judged by the file it names: a quoted include is looked up
 beside the including file first, as the compiler does ("../x/y.h" and
@@ -20,7 +28,11 @@ root; an angle include that names a project header is judged like a quoted
 one.
 
 Usage: check_includes.py [ROOT]  (ROOT defaults to the repository). Prints
-each fault and a count; exits 1 when there is one."""
+each fault and a count; exits 1 when there is one. QD_QT_HEADERS names the
+Qt include root to judge Qt headers by (default: the installed Qt 6; empty:
+none, the names alone)."""
+import glob
+import os
 import pathlib
 import posixpath
 import re
@@ -28,7 +40,8 @@ import sys
 
 ROOT = pathlib.Path(sys.argv[1]).resolve() if len(sys.argv) > 1 else pathlib.Path(__file__).resolve().parent.parent
 MAP = ROOT / "docs" / "architecture.md"
-INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
+INCLUDE = re.compile(r'^\s*#\s*(?:include|include_next|import)\s*([<"])([^>"]+)[>"]')
+COMPUTED = re.compile(r'^\s*#\s*(?:include|include_next|import)\b\s*(?![<"\s])(.+)$')
 
 # System headers only the platform layer may include.
 FORBIDDEN = [
@@ -42,21 +55,73 @@ FORBIDDEN = [
     (re.compile(r"^(xcb|X11)/"), "display server"),
 ]
 PLATFORM = "qdlib/platform"
+# A multiarch folder of /usr/include, as in <x86_64-linux-gnu/sys/ioctl.h>.
+MULTIARCH = re.compile(r"^[\w.]+-linux-gnu/")
+# Qt headers: where the compiler finds them (the include root and each
+# module's folder), and which of them only the platform may bring in.
+# QD_QT_HEADERS names the include root instead ("" for none: the names alone).
+QT_ROOTS = [pathlib.Path(p) for p in (os.environ["QD_QT_HEADERS"].split(os.pathsep) if "QD_QT_HEADERS" in os.environ
+                                      else sorted(glob.glob("/usr/include/*/qt6")) + ["/usr/include/qt6"])
+            if p and pathlib.Path(p).is_dir()]
+QT_FORBIDDEN = {"qprocess.h": "process", "qlocalsocket.h": "socket", "qlocalserver.h": "socket"}
+QT_FORBIDDEN_MODULES = {"QtNetwork": "socket"}
+# Without installed Qt headers, the names alone.
+QT_CLASS_OF_FILE = {"qprocess.h": "QProcess", "qprocessenvironment": "QProcess", "qlocalsocket.h": "QLocalSocket",
+                    "qlocalserver.h": "QLocalServer", "qtcpsocket.h": "QTcpSocket",
+                    "qtcpserver.h": "QTcpServer", "qudpsocket.h": "QUdpSocket"}
 # <QtCore/QProcess>, <QtNetwork/qlocalsocket.h>: the class behind a module's folder.
 QT_MODULE_PATH = re.compile(r"^Qt[A-Za-z]+/(.+)$")
 # <QtCore>, <QtWidgets>: a whole module, which includes QtCore and so QProcess.
-QT_WHOLE_MODULE = re.compile(r"^Qt[A-Za-z]+$")
-QT_CLASS_OF_FILE = {"qprocess.h": "QProcess", "qlocalsocket.h": "QLocalSocket",
-                    "qlocalserver.h": "QLocalServer", "qtcpsocket.h": "QTcpSocket",
-                    "qtcpserver.h": "QTcpServer", "qudpsocket.h": "QUdpSocket"}
+QT_WHOLE_MODULE = re.compile(r"^(?:Qt[A-Za-z]+/)?Qt[A-Za-z]+(?:Depends)?$")
+
+
+def qt_file(name, beside=None):
+    """The installed Qt header an include names, or None."""
+    for folder in ([beside] if beside else []):
+        if (folder / name).is_file():
+            return (folder / name).resolve()
+    for root in QT_ROOTS:
+        for folder in [root] + sorted(d for d in root.iterdir() if d.is_dir()):
+            if (folder / name).is_file():
+                return (folder / name).resolve()
+    return None
+
+
+_qt_reach = {}
+
+
+def qt_forbidden(path):
+    """What forbidden Qt header the installed header at path brings in, with
+    everything it includes, or None."""
+    if path in _qt_reach:
+        return _qt_reach[path]
+    _qt_reach[path] = None  # a cycle brings nothing new
+    what = QT_FORBIDDEN.get(path.name.lower()) or QT_FORBIDDEN_MODULES.get(path.parent.name)
+    if not what:
+        text = path.read_text(encoding="utf-8", errors="replace")
+        for line in text.splitlines():
+            m = INCLUDE.match(line)
+            if not m:
+                continue
+            inner = qt_file(m.group(2), path.parent if m.group(1) == '"' else None)
+            if inner and (what := qt_forbidden(inner)):
+                break
+    _qt_reach[path] = what
+    return what
 
 
 def forbidden(name):
     """(what, form) of a system header only the platform may include, else None."""
-    forms = [name]
+    name = MULTIARCH.sub("", posixpath.normpath(name))
+    if QT_ROOTS:
+        found = qt_file(name)
+        if found:
+            return qt_forbidden(found)
+    forms = [name, posixpath.basename(name)]
     m = QT_MODULE_PATH.match(name)
     if m:
-        forms.append(QT_CLASS_OF_FILE.get(m.group(1).lower(), m.group(1)))
+        forms.append(m.group(1))
+    forms += [QT_CLASS_OF_FILE[f.lower()] for f in list(forms) if f.lower() in QT_CLASS_OF_FILE]
     for form in forms:
         for pattern, what in FORBIDDEN:
             if pattern.search(form):
@@ -84,8 +149,9 @@ def strip_link(cell):
 
 
 def read_floors():
-    """folder -> (floor, [libraries]) from the layout table's rows that carry a floor."""
-    floors = {}
+    """(folder -> (floor, [libraries]) of the layout table's rows that carry a
+    floor, patterns of the folders it lists without one)."""
+    floors, unchecked = {}, []
     in_table = False
     for line in MAP.read_text(encoding="utf-8").splitlines():
         if line.startswith("| folder | library | floor |"):
@@ -95,11 +161,17 @@ def read_floors():
             if not line.startswith("|"):
                 break
             cells = [c.strip() for c in line.strip().strip("|").split("|")]
-            if len(cells) < 3 or not cells[2].isdigit():
+            if len(cells) < 3:
+                continue
+            if not cells[2].isdigit():
+                # Listed without a floor (tests, benchmarks): not checked.
+                for name in re.findall(r"`([^`]+)`", cells[0]) or [cells[0]]:
+                    unchecked.append(re.compile(re.escape(name).replace(re.escape("<folder>"), "[^/]+")
+                                                + r"(?:/|$)"))
                 continue
             libs = re.findall(r"`([^`]+)`", cells[1])
             floors[strip_link(cells[0])] = (int(cells[2]), libs)
-    return floors
+    return floors, unchecked
 
 
 def folder_of(path, folders):
@@ -129,40 +201,76 @@ def cmake_deps(folder):
     return deps, exe
 
 
+SOURCE_SUFFIXES = (".h", ".hpp", ".hh", ".cpp", ".cc", ".cxx", ".c", ".inc")
+
+
+def source_folders():
+    """Every folder of the tree that holds a source (hidden folders and build
+    trees left out)."""
+    out = set()
+    for dirpath, dirs, names in os.walk(ROOT):
+        dirs[:] = sorted(d for d in dirs if not d.startswith((".", "build"))
+                         and not (pathlib.Path(dirpath) / d / "CMakeCache.txt").exists())
+        if any(n.endswith(SOURCE_SUFFIXES) for n in names):
+            out.add(pathlib.Path(dirpath).relative_to(ROOT).as_posix())
+    return out
+
+
+def lines_of(path):
+    """(number, line) of each logical line: a line ending in a backslash goes
+    on with the next, as the compiler reads it."""
+    held, start = "", 0
+    for n, line in enumerate(path.read_text(encoding="utf-8", errors="replace").splitlines(), 1):
+        if not held:
+            start = n
+        if line.endswith("\\"):
+            held += line[:-1]
+            continue
+        yield start, held + line
+        held = ""
+    if held:
+        yield start, held
+
+
 def main():
-    floors = read_floors()
+    floors, unchecked = read_floors()
     if not floors:
         print(f"{MAP}: no layout table with a floor column")
         return 1
     folders = list(floors)
     lib_folder = {lib: f for f, (_, libs) in floors.items() for lib in libs}
     faults = []
+    for d in sorted(source_folders()):
+        if d != "." and folder_of(d, folders) is None and not any(u.match(d) for u in unchecked):
+            faults.append(f"{d}: holds sources, and the layout table gives it no floor")
     graph = {}
     used = {f: set() for f in folders}
     for f in folders:
         for path in sorted((ROOT / f).rglob("*")):
-            if path.suffix not in (".h", ".cpp") or not path.is_file():
+            if not path.name.endswith(SOURCE_SUFFIXES) or not path.is_file():
                 continue
             rel = path.relative_to(ROOT).as_posix()
             if folder_of(rel, folders) != f:
                 continue
             entry = path.name == "main.cpp" or "/ctl/" in rel or "/cli/" in rel
             graph.setdefault(rel, set())
-            for n, line in enumerate(path.read_text(encoding="utf-8", errors="replace").splitlines(), 1):
+            for n, line in lines_of(path):
+                computed = COMPUTED.match(line)
+                if computed:
+                    faults.append(f"{rel}:{n}: an include the check cannot read: {computed.group(1).strip()}")
+                    continue
                 m = INCLUDE.match(line)
                 if not m:
                     continue
                 kind, written = m.groups()
-                if kind == "<" and f != PLATFORM:
-                    what = forbidden(written)
-                    if what:
-                        faults.append(f"{rel}:{n}: {what} header <{written}> outside {PLATFORM}")
-                        continue
                 name = resolve(rel, kind, written, folders)
-                if name is None:
-                    continue
-                target = folder_of(name, folders)
+                target = folder_of(name, folders) if name else None
                 if target is None:
+                    # A system header, however it is written.
+                    what = forbidden(written) if f != PLATFORM else None
+                    if what:
+                        shown = f"<{written}>" if kind == "<" else f'"{written}"'
+                        faults.append(f"{rel}:{n}: {what} header {shown} outside {PLATFORM}")
                     continue
                 if (ROOT / name).is_file():
                     graph[rel].add(name)

@@ -1,16 +1,28 @@
 #!/usr/bin/env python3
-"""Lists the drive commands the windows send outside a device job, and fails
+"""Lists the drive commands the programs send outside a device job, and fails
 when there is one.
 
+Searched: every source and header of the three programs (lineforge/ with all
+its rooms, diskscope/, flashpush/) and of the window toolkit (qdui/), so a
+new room is searched without editing a list.
+
 A drive command is a call that reaches a drive:
-- the library's drive procedures and commands (VP_*, VC_*, VA_*, the GDP
-  bring-up GdpBringUp);
+- the library's drive procedures and commands (VP_*, VC_*, VA_*: every such
+  name some source calls), the GDP bring-up GdpBringUp;
 - every function declared in a header of the library folders below whose
   body reaches one (however many calls deep, through the folder's own
-  helpers): the utility discovery (ListUtilityDrives, ScanAndPairPorts, ...),
-  the sorting readers, procedures without a prefix (QD_Calibration_Test);
+  helpers), with or without a prefix: the transport's own calls
+  (ScsiCdbPassThrough, OpenPortNode, Windows10NVMeIdentify, ...), the
+  utility discovery (ListUtilityDrives, ScanAndPairPorts, ...), the sorting
+  readers, procedures without a prefix (QD_Calibration_Test);
+- the storage interface itself (an open of a node, a SCSI or NVMe command
+  through a handle);
 - the volume calls that change or rescan a disk (DismountDiskVolumes,
   DismountVolume, DeleteDriveLayout, RescanDiskLayout).
+A call counts, and so does the command's address or name taken (&VC_STD_Flush,
+a table of procedures, a callback handed on): the call through it runs where
+the address was taken. A helper a program defines in a header is searched as
+one defined in a source.
 
 A call counts as inside a job when it lies in the argument list of a job
 form. The job forms are the window toolkit's and the port job's
@@ -18,11 +30,14 @@ form. The job forms are the window toolkit's and the port job's
 portjob::RunPortJob and PortJobWork), and every function or lambda of the
 programs that hands a callable parameter only to job forms (RunDriveJob,
 RunPageJob, ReadPage, an auxiliary window's jobs_.Run, the partition step's
-jobs.run, ...), found here from their definitions. A function whose every
-call site (or place its name is handed on, as a callback) is inside a job,
-inside a drive procedure, or inside another such function (however many
-calls deep) is inside too. The rest is printed by file and function: what
-still runs on a window's thread or on a thread made by hand.
+jobs.run, ...), found here from their definitions. Work handed to a thread
+of its own (QtConcurrent::run, std::thread, std::jthread, std::async,
+QThread::create) is outside, even when handed over from inside a job: no
+job's stop, list or join reaches it. A function whose every call site (or
+place its name is handed on, as a callback) is inside a job, inside a drive
+procedure, or inside another such function (however many calls deep) is
+inside too. The rest is printed by file and function: what still runs on a
+window's thread or on a thread made by hand.
 portjob::RunOnPorts is no job form: it runs the work on its caller's thread,
 so its caller must itself be reached only from jobs.
 
@@ -35,98 +50,46 @@ import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from cxx_reader import CLASS_NAME, clean, close_of, definitions  # noqa: E402
 from folder_pages import names as declared_names  # noqa: E402
 
-ROOMS = [
-    "lineforge/main_window", "lineforge/aux_windows", "lineforge/sorting_windows",
-    "lineforge/power_board", "lineforge/settings_pages", "diskscope", "flashpush",
-]
+# The folders searched, whole: the three programs and the window toolkit.
+PROGRAMS = ["lineforge", "diskscope", "flashpush", "qdui"]
 # Library folders whose declared functions count as drive commands when they
 # reach a drive.
-LIBRARY = ["qdlib/proc", "qdlib/discovery", "sorting", "utildiscovery"]
-BASE_DRIVE = r"VP_\w+|VC_\w+|VA_\w+|GdpBringUp"
+LIBRARY = ["qdlib/transport", "qdlib/proc", "qdlib/discovery", "sorting", "utildiscovery"]
+PREFIXED = re.compile(r"\b(?:VP|VC|VA)_\w+(?=\s*\()")
+# Named as commands, but they send nothing (a bridge's block size).
+SEND_NOTHING = {"VC_Bridge_VendorBlockBytes"}
+NAMED_DRIVE = ["GdpBringUp"]
 VOLUME_CALLS = ["DismountDiskVolumes", "DismountVolume", "DeleteDriveLayout", "RescanDiskLayout"]
+# The storage interface (qdlib/platform/storage_io.h): an open of a node and
+# the commands of a handle.
+STORAGE = re.compile(r"\bstorage\s*->\s*Open\s*\(|(?:->|\.)\s*(?:Scsi|NvmeAdmin|NvmeIo)\s*\(")
 # The job forms of the toolkit (qdui/job_list.h, qdui/job.h) and of the port
 # job (portjob/port_job.h).
 BASE_JOBS = [r"RunAndWait", r"StartForWait", r"(?<=\.|>)Start", r"make_unique<(?:qd::)?ui::Job>",
              r"(?:qd::)?ui::Job\s+\w+(?=\s*\()", r"RunPortJob", r"PortJobWork"]
-FUNC_DEF = re.compile(r"^(?!\s)(?!.*;\s*$)[\w:<>,*&\s]*?\b([A-Za-z_]\w*(?:::[A-Za-z_~]\w*)*)\s*\([^;{]*$|"
-                      r"^(?!\s)[\w:<>,*&\s]*?\b([A-Za-z_]\w*(?:::[A-Za-z_~]\w*)*)\s*\([^;]*\)\s*(?:const\s*)?(?:override\s*)?\{")
+# Work on a thread of its own: never a job.
+OWN_THREAD = re.compile(r"\bQtConcurrent\s*::\s*\w+|\bstd\s*::\s*j?thread(?:\s+\w+)?(?=\s*[({])|"
+                        r"\bstd\s*::\s*async|\bQThread\s*::\s*create")
 LAMBDA_TO_NAME = re.compile(r"\b([A-Za-z_]\w*)\s*=\s*\[[^\]]*\]\s*\(")
+# A lambda given a name: a variable or member it is stored in.
+NAMED_LAMBDA = re.compile(r"\b([A-Za-z_]\w*)\s*=\s*\[")
+NAMESPACE_OPEN = re.compile(r"\bnamespace\s+([\w:\s]+?)\s*\{")
+# What may stand between a lambda's parameters and its body.
+LAMBDA_TAIL = re.compile(r"\s*(?:(?:mutable|constexpr|noexcept)\s*)*(?:->[^{;]*)?")
 CALLABLE_TYPE = re.compile(r"function<|\bWork\b|\bauto\b|&&")
-KEYWORDS = {"if", "for", "while", "switch", "return", "namespace", "static_assert"}
-
-
-def strip(text):
-    """Comments and string literals blanked (offsets kept)."""
-    out = list(text)
-    i, n = 0, len(text)
-    while i < n:
-        if text.startswith("//", i):
-            j = text.find("\n", i)
-            j = n if j < 0 else j
-            out[i:j] = " " * (j - i)
-            i = j
-        elif text.startswith("/*", i):
-            j = text.find("*/", i + 2)
-            j = n if j < 0 else j + 2
-            out[i:j] = [c if c == "\n" else " " for c in text[i:j]]
-            i = j
-        elif text[i] in "\"'":
-            q = text[i]
-            j = i + 1
-            while j < n and text[j] != q:
-                j += 2 if text[j] == "\\" else 1
-            out[i + 1:j] = " " * (j - i - 1)
-            i = j + 1
-        else:
-            i += 1
-    return "".join(out)
-
-
-def matching(code, i):
-    """Offset of the bracket closing the one at i (len(code) when unclosed)."""
-    pairs = {"(": ")", "{": "}", "[": "]"}
-    open_c, close_c = code[i], pairs[code[i]]
-    depth = 0
-    while i < len(code):
-        if code[i] == open_c:
-            depth += 1
-        elif code[i] == close_c:
-            depth -= 1
-            if depth == 0:
-                return i
-        i += 1
-    return len(code)
-
-
-def functions(code):
-    """(start offset, name) of each function definition at column 0."""
-    out = []
-    offset = 0
-    for line in code.splitlines(keepends=True):
-        m = FUNC_DEF.match(line)
-        if m:
-            name = m.group(1) or m.group(2)
-            if name and name.split("::")[-1] not in KEYWORDS:
-                out.append((offset, name))
-        offset += len(line)
-    return out
-
-
-def enclosing(funcs, pos):
-    name = "?"
-    for start, n in funcs:
-        if start > pos:
-            break
-        name = n
-    return name
 
 
 def read_tree(root, folders, suffixes):
+    """path -> cleaned text of each source below the folders (hidden folders
+    and build trees left out)."""
     files = {}
     for folder in folders:
-        for dirpath, _, names in os.walk(os.path.join(root, folder)):
+        for dirpath, dirs, names in os.walk(os.path.join(root, folder)):
+            dirs[:] = sorted(d for d in dirs if not d.startswith((".", "build"))
+                             and not os.path.exists(os.path.join(dirpath, d, "CMakeCache.txt")))
             for name in sorted(names):
                 if name.endswith(suffixes):
                     path = os.path.join(dirpath, name)
@@ -135,177 +98,281 @@ def read_tree(root, folders, suffixes):
     return files
 
 
-def call_regex(names):
-    """A free call of one of names (not a method reached through . or ->)."""
-    return re.compile(r"(?<![\w.>~])(?<!->)(" + "|".join(names) + r")\s*\(")
+# A free reference to a name (see reference_regex).
+FREE_NAME = re.compile(r"(?<![\w.>~])(?<!->)([A-Za-z_]\w*)\b(?!\s*::)")
 
 
-def library_drive_calls(root):
+def reference_regex(names):
+    """A free reference to one of names (a call, its address, its name handed
+    on; not a method reached through . or ->, not a scope before ::)."""
+    return re.compile(r"(?<![\w.>~])(?<!->)(" + "|".join(names) + r")\b(?!\s*::)")
+
+
+def drive_refs(code, start, end, refs):
+    """Offsets of the drive references between start and end."""
+    out = [m.start() for m in refs.finditer(code, start, end)]
+    out += [m.start() for m in STORAGE.finditer(code, start, end)]
+    return sorted(out)
+
+
+def library_drive_calls(root, sources, procedures):
     """The functions the library folders declare whose bodies reach a drive."""
-    sources = read_tree(root, LIBRARY, (".cpp",))
-    headers = read_tree(root, LIBRARY, (".h",))
     declared = set()
-    for text in headers.values():
+    for path, text in read_tree(root, LIBRARY, (".h",)).items():
         declared.update(declared_names(text.splitlines()))
-    bodies = {}  # short name -> the bodies of its definitions
-    for code in (strip(t) for t in sources.values()):
-        for start, name in functions(code):
-            short = name.split("::")[-1]
-            body = body_of(code, start, short)
-            if body:
-                bodies[short] = bodies.get(short, "") + code[body[0]:body[1] + 1]
-    reach = set()
+    classes = frozenset(n for code in sources.values() for n in CLASS_NAME.findall(code))
+    uses = {}  # short name -> the names its definitions refer to; None: it reaches the storage itself
+    for code in sources.values():
+        for f in definitions(code, classes)[0]:
+            body = code[f.body[0]:f.body[1] + 1]
+            if STORAGE.search(body):
+                uses[f.short] = None
+            elif uses.get(f.short, set()) is not None:
+                uses.setdefault(f.short, set()).update(m.group(1) for m in FREE_NAME.finditer(body))
+    reach = {n for n, u in uses.items() if u is None}
+    base = set(procedures)
     while True:
-        known = call_regex([BASE_DRIVE] + [re.escape(n) for n in sorted(reach)])
-        grown = {n for n, body in bodies.items()
-                 if n not in reach and any(m.group(1) != n for m in known.finditer(body))}
+        grown = {n for n, u in uses.items() if n not in reach and u and ((u - {n}) & (base | reach))}
         if not grown:
             break
         reach |= grown
-    return sorted(n for n in reach & declared if not re.fullmatch(BASE_DRIVE, n))
+    return sorted(n for n in reach & declared if n not in base)
 
 
-def body_of(code, start, short):
-    """(open, close) of the body of the definition of short starting at start;
-    None for a declaration."""
-    paren = code.find("(", code.find(short, start) + len(short))
-    if paren < 0:
+def lambda_body(code, bracket):
+    """(open, close) of the body of the lambda whose capture list opens at
+    bracket, or None."""
+    i = close_of(code, bracket) + 1
+    i = re.compile(r"\s*").match(code, i).end()
+    if code.startswith("(", i):
+        i = close_of(code, i) + 1
+    body = code.find("{", i)
+    if body < 0 or not LAMBDA_TAIL.fullmatch(code, i, body):
         return None
-    close = matching(code, paren)
-    body, semi = code.find("{", close), code.find(";", close)
-    if body < 0 or 0 <= semi < body:
-        return None
-    return body, matching(code, body)
+    return body, close_of(code, body)
 
 
-def params(code, open_paren):
-    """(type text, name) of each parameter of the list opening at open_paren."""
-    close = matching(code, open_paren)
-    inner = code[open_paren + 1:close]
-    out, depth, start = [], 0, 0
-    for i, c in enumerate(inner + ","):
-        if c in "(<[{":
-            depth += 1
-        elif c in ")>]}":
-            depth -= 1
-        elif c == "," and depth == 0:
-            text = inner[start:i].split("=")[0].strip()
-            m = re.search(r"([A-Za-z_]\w*)\s*$", text)
-            if m:
-                out.append((text[:m.start()], m.group(1)))
-            start = i + 1
-    return out, close
-
-
-def job_spans(code, forms):
+def call_spans(code, forms):
+    """(open, close) of the argument list of each call of one of forms."""
     spans = []
     for m in forms.finditer(code):
         start = code.find("(", m.end() - 1)
+        brace = code.find("{", m.end() - 1)
+        if 0 <= brace < start and not code[m.end():brace].strip():
+            start = brace  # std::thread t{...}
         if start < 0:
             continue
-        spans.append((start, matching(code, start)))
+        spans.append((start, close_of(code, start)))
     return spans
 
 
-def inside(spans, pos):
-    return any(a <= pos <= b for a, b in spans)
+class Spans:
+    """Where a file's code runs in a job: inside the innermost span holding
+    it, a job form's arguments or a thread of its own."""
+
+    def __init__(self, code, job_form):
+        self.jobs = call_spans(code, job_form)
+        self.own = call_spans(code, OWN_THREAD)
+
+    def inside(self, pos):
+        job = max((a for a, b in self.jobs if a <= pos <= b), default=-1)
+        own = max((a for a, b in self.own if a <= pos <= b), default=-1)
+        return job > own
+
+    def in_job_form(self, pos):
+        return any(a <= pos <= b for a, b in self.jobs)
 
 
-def hands_only_to_jobs(code, body_open, callables, spans):
+def hands_only_to_jobs(code, body_open, body_close, callables, spans):
     """True when the body uses a callable parameter, and every callable
     parameter it uses only inside job spans (one called on the caller's
     thread makes no job form)."""
-    body_close = matching(code, body_open)
     used = False
     for name in callables:
         uses = [m.start() for m in re.finditer(r"(?<![\w.>])" + re.escape(name) + r"\b",
                                                code[body_open:body_close + 1])]
-        if any(not inside(spans, body_open + u) for u in uses):
+        if any(not spans.inside(body_open + u) for u in uses):
             return False
         used = used or bool(uses)
     return used
 
 
-def derived_job_forms(files):
+def param_names(params):
+    """(type text, name) of each parameter of a parameter list's inside."""
+    out, depth, start = [], 0, 0
+    for i, c in enumerate(params + ","):
+        if c in "(<[{":
+            depth += 1
+        elif c in ")>]}":
+            depth -= 1
+        elif c == "," and depth == 0:
+            text = params[start:i].split("=")[0].strip()
+            m = re.search(r"([A-Za-z_]\w*)\s*$", text)
+            if m:
+                out.append((text[:m.start()], m.group(1)))
+            start = i + 1
+    return out
+
+
+def derived_job_forms(files, parsed):
     """Names of the programs' functions and lambdas that hand a callable
     parameter only to job forms (themselves job forms), to a fixed point."""
     forms = set()
     while True:
         regex = re.compile(r"\b(?:" + "|".join(BASE_JOBS + [re.escape(f) for f in sorted(forms)]) + r")\s*\(")
         found = set()
-        for code in files.values():
-            spans = job_spans(code, regex)
-            # Function definitions.
-            for start, name in functions(code):
-                short = name.split("::")[-1]
-                body = body_of(code, start, short)
-                if not body:
-                    continue
-                ps, _ = params(code, code.find("(", code.find(short, start) + len(short)))
-                callables = [n for t, n in ps if CALLABLE_TYPE.search(t)]
-                if callables and hands_only_to_jobs(code, body[0], callables, spans):
-                    found.add(short)
-            # Lambdas given a name (a member or variable called later).
+        for path, code in files.items():
+            spans = Spans(code, regex)
+            for f in parsed[path][0]:
+                callables = [n for t, n in param_names(f.params) if CALLABLE_TYPE.search(t)]
+                if callables and hands_only_to_jobs(code, f.body[0], f.body[1], callables, spans):
+                    found.add(f.short)
+            # Lambdas given a name inside a function (a member or variable called later).
             for m in LAMBDA_TO_NAME.finditer(code):
-                ps, close = params(code, m.end() - 1)
+                paren = m.end() - 1
+                close = close_of(code, paren)
                 body = code.find("{", close)
                 if body < 0:
                     continue
-                callables = [n for t, n in ps if CALLABLE_TYPE.search(t)]
-                if callables and hands_only_to_jobs(code, body, callables, spans):
+                callables = [n for t, n in param_names(code[paren + 1:close]) if CALLABLE_TYPE.search(t)]
+                if callables and hands_only_to_jobs(code, body, close_of(code, body), callables, spans):
                     found.add(m.group(1))
         if found <= forms:
             return sorted(forms)
         forms |= found
 
 
+class Classes:
+    """The classes of a tree for the reader: every qualifier of a definition
+    that no source opens as a namespace (a test's tree declares few of its
+    classes)."""
+
+    def __init__(self, sources):
+        self.namespaces = {n for code in sources for m in NAMESPACE_OPEN.finditer(code)
+                           for n in re.split(r"\s*::\s*", m.group(1))} | {"std"}
+
+    def __contains__(self, name):
+        return name not in self.namespaces
+
+
+def program(path):
+    return path.split("/")[0]
+
+
 def main():
     root = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else os.path.dirname(
         os.path.dirname(os.path.abspath(__file__)))
-    files = {p: strip(t) for p, t in read_tree(root, ROOMS, (".cpp",)).items()}
-    drive_names = [BASE_DRIVE] + library_drive_calls(root) + VOLUME_CALLS
-    drive_call = call_regex(drive_names)
+    files = {p: clean(t) for p, t in read_tree(root, PROGRAMS, (".cpp", ".h")).items()}
+    library = {p: clean(t) for p, t in read_tree(root, LIBRARY, (".cpp", ".h")).items()}
+    procedures = sorted({m.group(0) for code in list(files.values()) + list(library.values())
+                         for m in PREFIXED.finditer(code)} - SEND_NOTHING) + NAMED_DRIVE
+    drive_names = procedures + library_drive_calls(root, library, procedures) + VOLUME_CALLS
+    refs = reference_regex(drive_names)
     is_drive_name = re.compile(r"^(?:" + "|".join(drive_names) + r")$")
-    derived = derived_job_forms(files)
+    classes = Classes(files.values())
+    parsed = {p: definitions(code, classes) for p, code in files.items()}
+    derived = derived_job_forms(files, parsed)
     job_form = re.compile(r"\b(?:" + "|".join(BASE_JOBS + [re.escape(f) for f in derived]) + r")\s*\(")
 
-    # Every drive call outside a job span, by enclosing function. A function
-    # named as a drive command (a procedure the window unit defines) is a
-    # drive command itself: its callers are checked instead.
-    sites = {}  # (file, function) -> [line, ...]
-    info = {}
+    # Where each file's code lies: (open, close, name, kind) of each
+    # function's body; of each lambda given a name (a member or variable
+    # called later: its body runs where that name is called, not where it is
+    # made); and of each namespace-level statement that holds a drive
+    # reference (a table of procedures, a variable's initializer), under what
+    # it declares.
+    info, lambdas = {}, {}  # lambdas: name -> where it may be called (None: its program)
     for path, code in files.items():
-        spans, funcs = job_spans(code, job_form), functions(code)
-        info[path] = (spans, funcs, {start for start, _ in funcs})
-        for m in drive_call.finditer(code):
-            if inside(spans, m.start()):
+        funcs, outside, _ = parsed[path]
+        bodies = [(f.body[0], f.body[1], f.name, "function") for f in funcs]
+        functions_here = [(f.body[0], f.body[1], f.name) for f in funcs]
+        for m in NAMED_LAMBDA.finditer(code):
+            body = lambda_body(code, m.end() - 1)
+            before = code[:m.start()].rstrip()
+            holder = max(((a, b, n) for a, b, n in functions_here if a <= m.start() <= b), default=None)
+            if not body or not holder or before.endswith((".", "->")):
+                continue  # a field of a value handed on: it runs where the value goes
+            # A variable declared here is called in the function that holds
+            # it; a member of the holder's class wherever the class is named.
+            declared = re.search(r"[\w>&*]$", before) is not None and not re.search(r"\breturn$", before)
+            cls = holder[2].split("::")[:-1]
+            name = m.group(1) if declared or not cls else "::".join(cls + [m.group(1)])
+            bodies.append((body[0], body[1], name, "lambda"))
+            lambdas.setdefault(name, set()).add(None if name != m.group(1) else (path, holder[:2]))
+        for start, end, name in outside:
+            if re.match(r"\s*(?:using|typedef|friend)\b", code[start:end]):
                 continue
-            fn = enclosing(funcs, m.start())
-            if is_drive_name.match(fn.split("::")[-1]):
-                continue
-            sites.setdefault((path, fn), []).append(code.count("\n", 0, m.start()) + 1)
+            if name and any(m.group(1) != name for m in refs.finditer(code, start, end)):
+                bodies.append((start, end, name, "statement"))
+        info[path] = (Spans(code, job_form), sorted(bodies), outside)
 
-    def program(path):
-        return path.split("/")[0]
+    def enclosing(path, pos):
+        """The innermost function, named lambda or statement holding pos,
+        else '?'."""
+        best = None
+        for a, b, name, _ in info[path][1]:
+            if a <= pos <= b and (best is None or a >= best[0]):
+                best = (a, name)
+        return best[1] if best else "?"
+
+    def declares(path, pos, short):
+        """Whether the name at pos is what its statement outside every
+        function declares (a member, a variable, a function's declaration)."""
+        return any(a <= pos <= b and name == short for a, b, name in info[path][2])
+
+    # Every drive reference outside a job span, by enclosing function. A
+    # function named as a drive command (a procedure the program defines) is
+    # a drive command itself: its callers are checked instead. Outside every
+    # function and statement that holds one, a reference is a declaration.
+    sites = {}  # (file, function) -> [line, ...]
+    for path, code in files.items():
+        spans = info[path][0]
+        for pos in drive_refs(code, 0, len(code), refs):
+            if spans.inside(pos):
+                continue
+            fn = enclosing(path, pos)
+            if fn == "?" or is_drive_name.match(fn.split("::")[-1]):
+                continue
+            sites.setdefault((path, fn), []).append(code.count("\n", 0, pos) + 1)
+
+    cached = {}
 
     def call_sites(path, fn):
-        """Calls of fn, and its name passed on (a callback runs where it is
-        handed over), in its own program. A free function is never reached
-        through . or ->."""
-        short = fn.split("::")[-1]
-        member = "::" in fn
+        if (path, fn) not in cached:
+            cached[(path, fn)] = list(find_call_sites(path, fn))
+        return cached[(path, fn)]
+
+    def find_call_sites(path, fn):
+        """Calls of fn, and its name or address handed on (a callback runs
+        where it is handed over), in its own program. A free function is never
+        reached through . or ->; a method only where its class is named; a
+        named lambda wherever its name is."""
+        parts = fn.split("::")
+        short, cls = parts[-1], parts[-2] if len(parts) > 1 else None
+        lam = fn in lambdas
+        scopes = lambdas.get(fn, set())
+        member = lam and None in scopes  # reached through its object, as a method
         for p, code in files.items():
             if program(p) != program(path):
                 continue
-            spans, funcs, starts = info[p]
-            for m in re.finditer(r"(?<![\w~])" + re.escape(short) + r"\b", code):
-                line_start = code.rfind("\n", 0, m.start()) + 1
-                if line_start in starts:
-                    continue  # its definition (or another's of that name)
-                before = code[line_start:m.start()].rstrip()
-                if not member and (before.endswith(".") or before.endswith("->")):
+            if cls and p != path and not re.search(r"\b" + re.escape(cls) + r"\b", code):
+                continue
+            for m in re.finditer(r"(?<![\w~])" + re.escape(short) + r"\b(?!\s*::)", code):
+                if lam and not member and not any(sp == p and a <= m.start() <= b for sp, (a, b) in scopes):
+                    continue  # a variable of another function
+                at = enclosing(p, m.start())
+                if at == fn:
+                    continue  # a call of itself: no new way in
+                if lam and NAMED_LAMBDA.match(code, m.start()):
+                    continue  # where it is made
+                before = code[code.rfind("\n", 0, m.start()) + 1:m.start()].rstrip()
+                if not cls and (before.endswith(".") or before.endswith("->")):
                     continue  # a method of that name
-                yield p, m.start(), enclosing(funcs, m.start())
+                if at == "?" and not info[p][0].inside(m.start()):
+                    # Outside every function: its definition or declaration.
+                    if declares(p, m.start(), short) or before.endswith("::") \
+                            or re.match(r"\w+\s*\(", code[m.start():]):
+                        continue
+                yield p, m.start(), at
 
     # Helpers reached only from jobs are inside: every call lies in a job, in
     # a drive procedure (whose own calls are checked), or in a function that
@@ -320,7 +387,7 @@ def main():
             return memo[(path, fn)]
         calls = list(call_sites(path, fn))
         ok = bool(calls) and all(
-            inside(info[p][0], pos) or is_drive_name.match(c.split("::")[-1])
+            info[p][0].inside(pos) or is_drive_name.match(c.split("::")[-1])
             or only_from_jobs(p, c, seen | {(path, fn)})
             for p, pos, c in calls)
         if not seen:
@@ -335,7 +402,7 @@ def main():
     for (path, fn), lines in sorted(outside.items()):
         print(f"  {path}: {fn}: {', '.join(map(str, lines))}")
         for p, pos, c in call_sites(path, fn):
-            if inside(info[p][0], pos) or is_drive_name.match(c.split("::")[-1]) or only_from_jobs(p, c, frozenset()):
+            if info[p][0].inside(pos) or is_drive_name.match(c.split("::")[-1]) or only_from_jobs(p, c, frozenset()):
                 continue
             print(f"    from {p}: {c}: {files[p].count(chr(10), 0, pos) + 1}")
     if not outside:

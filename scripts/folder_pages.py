@@ -2,7 +2,12 @@
 """Writes docs/folders/<folder>.md: for each header of a folder, what its
 opening comment says and the functions, classes and records it declares, so
 a name leads to its file in one step. Run from the repository root after
-adding or renaming headers; the pages are generated, edit the headers."""
+adding or renaming headers; the pages are generated, edit the headers.
+
+Usage: folder_pages.py [--check] [TREE]  (TREE: another tree, a test's;
+default the repository). --check writes nothing: it lists each page that
+would change, is missing or belongs to no folder, and exits 1 when there is
+one."""
 import pathlib
 import sys
 import re
@@ -84,8 +89,8 @@ def names(lines):
     return unique
 
 
-def page(folder, title):
-    base = ROOT / folder
+def page(root, folder, title):
+    base = root / folder
     headers = sorted(base.glob("*.h"))
     sources = sorted(p for p in base.glob("*.cpp") if not p.with_suffix(".h").exists())
     out = [f"# `{folder}`: {title}", "",
@@ -104,30 +109,33 @@ def page(folder, title):
     return "\n".join(out) + "\n"
 
 
-def pages():
+def pages(root):
     out = {}
     index = ["# Folder pages", "", "One page per folder: each header, what it holds and every name it declares.", ""]
     for folder, title in FOLDERS:
-        if not (ROOT / folder).is_dir():
+        if not (root / folder).is_dir():
             continue
         name = folder.replace("/", "_") + ".md"
-        out[name] = page(folder, title)
+        out[name] = page(root, folder, title)
         index.append(f"- [`{folder}`]({name}): {title}")
     out["README.md"] = "\n".join(index) + "\n"
     return out
 
 
 def main(argv):
-    target = ROOT / "docs" / "folders"
-    wanted = pages()
+    trees = [a for a in argv if not a.startswith("--")]
+    root = pathlib.Path(trees[0]).resolve() if trees else ROOT
+    target = root / "docs" / "folders"
+    wanted = pages(root)
     if "--check" in argv:
         # The tests run this: a page that would change is stale.
-        stale = [n for n, text in wanted.items()
-                 if not (target / n).is_file() or (target / n).read_text() != text]
-        stale += [p.name for p in target.glob("*.md") if p.name not in wanted]
-        for n in sorted(stale):
-            print(f"stale folder page: docs/folders/{n} (run scripts/folder_pages.py)")
-        return 1 if stale else 0
+        faults = [(n, "missing folder page") if not (target / n).is_file() else (n, "stale folder page")
+                  for n, text in wanted.items()
+                  if not (target / n).is_file() or (target / n).read_text() != text]
+        faults += [(p.name, "folder page of no folder") for p in target.glob("*.md") if p.name not in wanted]
+        for n, what in sorted(faults):
+            print(f"{what}: docs/folders/{n} (run scripts/folder_pages.py)")
+        return 1 if faults else 0
     target.mkdir(exist_ok=True)
     for n, text in wanted.items():
         (target / n).write_text(text)

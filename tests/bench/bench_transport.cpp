@@ -476,9 +476,12 @@ void SinglePortRatios(BenchWorld& bw) {
 
 constexpr int kScalingRounds = 7;
 constexpr double kScalingSeconds = 0.2; // at least this much work per thread and run
-// Blocking waits per thousand calls: threads that share nothing make
-// none; one lock around every vendor command makes tens to hundreds.
-constexpr double kScalingWaitsGoal = 1;
+// What 16 threads take over what the control's 16 threads take, for the same
+// work as one thread of each: threads that share nothing scale as the
+// control does (about 1); one lock around every call does not, whether its
+// waiters sleep (a mutex: time blocked) or spin (a spin lock: processor
+// time).
+constexpr double kScalingGoal = 1.5;
 
 // Runs `threads` threads at once, started together; thread t calls
 // work(port) `iterations` times, the port cycling through ports t, t +
@@ -491,7 +494,9 @@ struct ThreadRun {
     double cpu = 0;        // the threads' processor time, summed
     double voluntary = 0;  // the threads' voluntary context switches, summed
     double lived = 0;      // the threads' own wall time in their loops, summed
+    double queued = 0;     // of it runnable, waiting for a processor
     double blocked = 0;    // of it neither on a processor nor queued for one
+    double ownPerCall = 0; // lived less queued (on a processor or blocked), over the calls made
     bool schedstat = true; // the kernel kept run-queue times for every thread
 };
 template <typename W> ThreadRun RunThreads(int threads, int iterations, W&& work) {
@@ -528,11 +533,13 @@ template <typename W> ThreadRun RunThreads(int threads, int iterations, W&& work
         r.cpu += cpu[t];
         r.voluntary += static_cast<double>(b.voluntary - a.voluntary);
         r.lived += b.wall - a.wall;
+        r.queued += b.queued - a.queued;
         r.blocked += std::max(0.0, (b.wall - a.wall) - (b.running - a.running) - (b.queued - a.queued));
         r.schedstat = r.schedstat && a.schedstat && b.schedstat;
     }
     r.calls = static_cast<double>(threads) * iterations;
     r.cpuPerCall = r.cpu / r.calls;
+    r.ownPerCall = (r.lived - r.queued) / r.calls;
     return r;
 }
 
@@ -545,17 +552,24 @@ template <typename W> int ScalingIterations(W&& work) {
     return std::max(n, static_cast<int>(kScalingSeconds / std::max(perCall, 1e-9)) + 1);
 }
 
-// Blocking waits per thousand calls on 16 threads beyond the control's: a
-// thread that finds a lock taken sleeps on it (a voluntary context switch),
-// whatever the machine's load, while a thread that is only queued for a
-// processor switches involuntarily. The control, whose threads share
-// nothing, gives the rate at which the machine makes threads sleep anyway
-// (per second of a thread's life), which is taken off. Threads that share a
-// lock block on it at 16 threads; a load that keeps them queued does not
-// add to the figure. Median of kScalingRounds rounds; the wall-time scaling
-// against the control and the time the threads spent blocked (neither on a
-// processor nor queued for one, where the kernel keeps schedstat) are
-// context.
+// How 16 threads scale against the control's 16 threads, whose work shares
+// nothing, measured in the same round so that both meet the same machine;
+// each figure is a call's time at 16 threads over one thread's, over the
+// same for the control:
+// - processor time. Threads that spin on a lock burn the time they wait; a
+//   machine's load does not add to a thread's own processor time.
+// - wall time less the time queued for a processor (where the kernel keeps
+//   schedstat): the time on a processor and the time blocked. Threads that
+//   sleep on a lock are blocked while another holds it, the longer the
+//   busier the machine (a holder waits for a processor too); a busy machine
+//   only queues them, and the queue is not counted.
+// The line is the larger of the two (medians of kScalingRounds rounds).
+// Without schedstat the second is the 16 threads' wall time over what
+// their processor time takes at the parallelism the control's 16 threads
+// reached (which a busy machine narrows until a lock hides behind it).
+// Context: blocking waits per thousand calls (voluntary context switches
+// beyond the control's rate) and the share of the 16 threads' time spent
+// blocked.
 template <typename W> double ScalingRatio(W&& work) {
     std::vector<std::vector<uint8_t>> src(kPorts, std::vector<uint8_t>(4096, 1)), dst = src;
     auto control = [&](uint8_t t) {
@@ -568,30 +582,43 @@ template <typename W> double ScalingRatio(W&& work) {
     };
     const int controlIterations = ScalingIterations(control);
     const int iterations = ScalingIterations(work);
-    std::vector<double> waits, walls, blocked, alone;
+    std::vector<double> cpuScaling, ownScaling, wallScaling, waits, blocked, parallel;
     bool schedstat = true;
     for (int round = 0; round < kScalingRounds; ++round) {
         const ThreadRun c1 = RunThreads(1, controlIterations, control);
         const ThreadRun c16 = RunThreads(kPorts, controlIterations, control);
         const ThreadRun s1 = RunThreads(1, iterations, work);
         const ThreadRun s16 = RunThreads(kPorts, iterations, work);
+        cpuScaling.push_back((s16.cpuPerCall / s1.cpuPerCall) / (c16.cpuPerCall / c1.cpuPerCall));
+        ownScaling.push_back((s16.ownPerCall / s1.ownPerCall) / (c16.ownPerCall / c1.ownPerCall));
+        const double controlParallel = c16.cpu / c16.wall;
+        wallScaling.push_back(s16.wall / (s16.cpu / controlParallel));
+        parallel.push_back(controlParallel);
         const double machine = c16.lived > 0 ? c16.voluntary / c16.lived : 0;
         waits.push_back(std::max(0.0, s16.voluntary - machine * s16.lived) / s16.calls * 1000);
-        alone.push_back(s1.voluntary / s1.calls * 1000);
-        walls.push_back((s16.wall / s1.wall) / (c16.wall / c1.wall));
         blocked.push_back(s16.lived > 0 ? s16.blocked / s16.lived : 0);
-        schedstat = schedstat && s16.schedstat;
+        schedstat = schedstat && s16.schedstat && s1.schedstat && c16.schedstat && c1.schedstat;
         if (round == 0)
-            Note("  first round: 1 thread %.2f us cpu per op (%d ops per thread); 16 threads: %.0f voluntary "
-                 "context switches in %.0f calls, the control %.0f in %.0f ops",
-                 s1.cpuPerCall * 1e6, iterations, s16.voluntary, s16.calls, c16.voluntary, c16.calls);
+            Note("  first round: 1 thread %.2f us cpu per op (%d ops per thread), 16 threads %.2f us; the control "
+                 "%.2f and %.2f us",
+                 s1.cpuPerCall * 1e6, iterations, s16.cpuPerCall * 1e6, c1.cpuPerCall * 1e6, c16.cpuPerCall * 1e6);
     }
-    Note("  blocking waits per thousand calls on one thread: %.3f; 16 threads' wall time over one's, over "
-         "the control's: %.3f (context)",
-         qd::bench::Median(alone), qd::bench::Median(walls));
+    const double cpu = qd::bench::Median(cpuScaling), own = qd::bench::Median(ownScaling),
+                 wall = qd::bench::Median(wallScaling);
+    if (schedstat)
+        Note("  16 threads against the control's: processor time per call %.3f, time on a processor or "
+             "blocked %.3f; wall time at the control's parallelism %.3f (context: the control ran %.1f "
+             "threads at once)",
+             cpu, own, wall, qd::bench::Median(parallel));
+    else
+        Note("  16 threads against the control's: processor time per call %.3f, wall time at the control's "
+             "parallelism %.3f (the control ran %.1f threads at once; no schedstat: the machine's load can "
+             "hide a lock)",
+             cpu, wall, qd::bench::Median(parallel));
+    Note("  blocking waits per thousand calls at 16 threads: %.3f (context)", qd::bench::Median(waits));
     if (schedstat)
         Note("  share of the 16 threads' time spent blocked: %.4f (context)", qd::bench::Median(blocked));
-    return qd::bench::Median(waits);
+    return std::max(cpu, schedstat ? own : wall);
 }
 
 void ScalingRatios(BenchWorld& bw) {
@@ -600,7 +627,7 @@ void ScalingRatios(BenchWorld& bw) {
     auto vendor = [&](uint8_t port) {
         if (!Transaction(port, data[port], true, false)) ++failures;
     };
-    if (Wanted(kScalingVendor)) Report(kScalingVendor, ScalingRatio(vendor), Goal::AtMost, kScalingWaitsGoal);
+    if (Wanted(kScalingVendor)) Report(kScalingVendor, ScalingRatio(vendor), Goal::AtMost, kScalingGoal);
 
     if (Wanted(kScalingPage)) {
         std::vector<std::vector<uint8_t>> pages(kPorts, std::vector<uint8_t>(bw.geometry.pageBytes, 0x3C));
@@ -609,7 +636,7 @@ void ScalingRatios(BenchWorld& bw) {
         auto pageRead = [&](uint8_t port) {
             if (!VP_ReadPage(port, 0, 0, 6, 0, 1, 1, 1, pages[port], 32, 0)) ++failures;
         };
-        Report(kScalingPage, ScalingRatio(pageRead), Goal::AtMost, kScalingWaitsGoal);
+        Report(kScalingPage, ScalingRatio(pageRead), Goal::AtMost, kScalingGoal);
     }
     if (failures) {
         Note("%d transactions or page reads failed", failures.load());

@@ -212,8 +212,14 @@ DebugDisk SwapUnderAWriteLoop(const DebugDisk& first, Freed which, std::vector<D
             }
         }
     });
-    for (int i = 0; i < 400 && ok.load() < 5; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Each wait below ends on its condition; the deadline only ends a wait
+    // whose condition never comes (the emulated machine may run slowly).
+    const auto until = [](const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!done() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
+    until([&] { return ok.load() >= 5; });
     EXPECT_GE(ok.load(), 5) << "the loop writes to the first disk";
 
     Detach(first);
@@ -225,14 +231,12 @@ DebugDisk SwapUnderAWriteLoop(const DebugDisk& first, Freed which, std::vector<D
     // A write the loop had in flight keeps its descriptor, and with it the
     // kernel's sg index, until it returns: once a later one has run, the
     // next disk can take the name.
-    for (int i = 0; i < 400 && triedAfterGone.load() < 2; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    until([&] { return triedAfterGone.load() >= 2; });
     const DebugDisk second = AttachOnFreedName(first, which, placeholders);
     before = NewDiskBytes(second.block);
     if (settle && !second.block.empty()) settle(second);
     const int mark = triedAfterGone.load();
-    for (int i = 0; i < 400 && triedAfterGone.load() < mark + 50; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    until([&] { return triedAfterGone.load() >= mark + 50; });
     stop = true;
     loop.join();
     EXPECT_GE(triedAfterGone.load(), mark + 50) << "the loop went on against the new disk";

@@ -204,7 +204,12 @@ TEST_F(HidBoard, SilentBoardFailsTheExchangeAfterTheTimeOut) {
     buffer[0] = 0xAA;
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(HidWriteReadReport(path.c_str(), buffer.data(), 64, 1, 300));
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
+    // The fault is an exchange that gives up early (no wait, or a slice short
+    // of its time-out); the clock's whole milliseconds and the emulated
+    // machine's timer may end the wait a little short of the test's clock.
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(waited, std::chrono::milliseconds(300 - kHidStopCheckMs / 2))
+        << std::chrono::duration_cast<std::chrono::microseconds>(waited).count() << " us";
     EXPECT_EQ(board.WaitReceived(1, 2000), 1u);
     EXPECT_FALSE(HidWriteReadReport(path.c_str(), buffer.data(), 63, 1, 300)) << "reports are 64 bytes";
 }

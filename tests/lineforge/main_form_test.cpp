@@ -30,12 +30,14 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <thread>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -430,8 +432,10 @@ TEST_F(MainFormTest, TheWindowLockKeepsThePageAndAScanUnderItKeepsItsControlsLoc
     }
 }
 
-// Sends one record to the window's remote-control socket and lets the window
-// take it.
+// Sends one record to the window's remote-control socket and runs the
+// window's events until it has taken it (the window closes the connection
+// once it has read the record and handles it in the same event), then what
+// the handler posted.
 void SendRemote(const std::string& path, uint32_t msg, uint32_t w, uint32_t l) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -445,11 +449,18 @@ void SendRemote(const std::string& path, uint32_t msg, uint32_t w, uint32_t l) {
         rec[8 + i] = static_cast<uint8_t>(l >> (8 * i));
     }
     ASSERT_EQ(::write(fd, rec, sizeof rec), 12);
-    ::close(fd);
-    for (int i = 0; i < 50; ++i) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        ::usleep(2000);
+    ::shutdown(fd, SHUT_WR);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool taken = false;
+    while (!taken && std::chrono::steady_clock::now() < until) {
+        QCoreApplication::processEvents();
+        pollfd p{fd, POLLIN, 0};
+        char byte = 0;
+        taken = ::poll(&p, 1, 2) == 1 && ::read(fd, &byte, 1) <= 0;
     }
+    ::close(fd);
+    ASSERT_TRUE(taken) << "the window never took the record";
+    QCoreApplication::processEvents(); // what the handler posted (START's click)
 }
 
 TEST_F(MainFormTest, RemoteControlPressesStartForTheSameUserOnly) {

@@ -297,22 +297,34 @@ TEST_F(SweepDriveTest, AHungSweepHoldsNotTheWindowAndACloseEndsIt) {
     platform::ScopedClock use(still);
     Model().Faults().Add({sim::FaultSite::Vendor, -1, sim::FaultKind::Hang, 6, 0, 0, 0, -1});
     TNandSweepResultForm form;
+    form.Open(p, 150);
+    // Until the sweep's worker sleeps on the still clock: a busy machine may
+    // not have run it yet.
+    QElapsedTimer t;
+    t.start();
+    while (still.Sleepers() == 0 && t.elapsed() < 20000) {
+        QCoreApplication::processEvents();
+        QThread::msleep(2);
+    }
+    ASSERT_GT(still.Sleepers(), 0) << "the sweep never reached its first poll";
+    // The window's own timer runs while the sweep hangs.
     QTimer ticker;
     ticker.setInterval(100);
     int ticks = 0;
     std::vector<QString> running;
+    int sleepersAtThirdTick = -1;
     QObject::connect(&ticker, &QTimer::timeout, [&] {
-        if (++ticks == 3) running = form.Jobs().RunningDescriptions();
+        if (++ticks != 3) return;
+        running = form.Jobs().RunningDescriptions();
+        sleepersAtThirdTick = still.Sleepers();
     });
     ticker.start();
-    form.Open(p, 150);
-    QElapsedTimer t;
-    t.start();
+    t.restart();
     while (ticks < 3 && t.elapsed() < 20000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    EXPECT_GE(ticks, 3) << "the window's timer ran while the sweep hung";
+    ASSERT_GE(ticks, 3) << "the window's timer ran while the sweep hung";
     EXPECT_EQ(running, std::vector<QString>{QStringLiteral("NAND sweep")});
-    EXPECT_GT(still.Sleepers(), 0);
+    EXPECT_GT(sleepersAtThirdTick, 0) << "the sweep still hung at the third tick";
     form.close();
     EXPECT_EQ(still.Sleepers(), 0) << "the stop ended the wait (the still clock ends none)";
     EXPECT_FALSE(form.SweepRunning());

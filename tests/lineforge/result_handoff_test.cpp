@@ -420,7 +420,9 @@ TEST(ClassReport, ALineToolThatNeverReadsCostsOneTimeOut) {
     NotifyBinClassTool(-1);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, std::chrono::milliseconds(250));
-    EXPECT_LT(took, std::chrono::milliseconds(2000));
+    // The set limit is 300 ms; the built-in one (5 s) is the fault. A busy
+    // machine only lengthens the wait.
+    EXPECT_LT(took, std::chrono::milliseconds(kClassReportTimeoutMs - 500));
     EXPECT_TRUE(trace.Contains("RVQ TCP tool is offline ,return"));
     EXPECT_EQ(kClassReportTimeoutMs, 5000);
 }

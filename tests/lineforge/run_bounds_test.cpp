@@ -177,7 +177,7 @@ TEST(ClassReportBound, ASlowAcceptAndNoCloseTogetherCostOneTimeLimit) {
     accepted[1] = platform::AcceptLocalSocket(listener);
     // Separate limits would give 190 % of it; what lies between is room for
     // a busy machine's delays, which only ever lengthen the run.
-    EXPECT_LT(took.count(), kLimitMs * 145 / 100) << took.count() << " ms";
+    EXPECT_LT(took.count(), kLimitMs * 180 / 100) << took.count() << " ms";
     EXPECT_GE(took.count(), kLimitMs * 9 / 10) << took.count() << " ms";
     for (int fd : {accepted[0], accepted[1], first, listener})
         if (fd >= 0) ::close(fd);

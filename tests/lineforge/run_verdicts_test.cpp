@@ -619,6 +619,8 @@ class SerialKillTest : public StoppedRunTest {
   protected:
     struct Issued {
         std::vector<std::string> serials;
+        std::string euiLoaded; // the EUI64 counter the life loaded
+        std::string euiAtKill; // and the one the file held when it was killed
         std::vector<int> errors;
         bool killedInTheRun = false; // the settings file was taken in the run's wait
     };
@@ -631,7 +633,12 @@ class SerialKillTest : public StoppedRunTest {
         Issued out;
         std::string atKill;
         {
+            // The drives' arrivals of the life before (a download powers a
+            // drive off and on) arm no rescan in this one: it could move a
+            // drive out of its slot while START prepares the run.
+            ForgetDeviceEvents();
             TMainForm form;
+            form.KillTimer(TIMER_RESCAN);
             Open(form);
             WriteSystemImage(form);
             form.Engine()->SetWorkersJoinedHook([&] {
@@ -641,9 +648,11 @@ class SerialKillTest : public StoppedRunTest {
                     const PORT_DEV_INFO& rec = g_PortDevInfo[port];
                     out.errors.push_back(rec.nErrorItem);
                     if (rec.sBurnedSerialNum[0]) out.serials.emplace_back(rec.sBurnedSerialNum);
+
                 }
             });
             if (beforeStart) beforeStart();
+            out.euiLoaded = AP_INIState.EUI64;
             prompt_.Clear();
             // Once the run waits, every drive has been prepared: the kill
             // comes while the workers run (a real run lasts minutes).
@@ -658,6 +667,9 @@ class SerialKillTest : public StoppedRunTest {
                 if (call.buttons != ui::BoxButtons::YesNo) ADD_FAILURE() << "START said: " << call.text.toStdString();
             if (!inTheRun) atKill = ReadAll(Tool("ZEDERE.ini"));
         }
+        settings::ProfileFile f;
+        f.LoadText(atKill);
+        out.euiAtKill = f.ReadString("DeviceSetting", "EUI64", "");
         std::ofstream(Tool("ZEDERE.ini"), std::ios::binary) << atKill;
         return out;
     }
@@ -700,6 +712,62 @@ TEST_F(SerialKillTest, NoSerialNumberIsIssuedTwiceAcrossKills) {
         EXPECT_EQ(errors[static_cast<size_t>(i)], kRowCheckMaxSn) << i;
     for (int i : {0, 1, 2, 6, 7})
         EXPECT_NE(errors[static_cast<size_t>(i)], kRowCheckMaxSn) << i;
+}
+
+// The EUI64 counter is saved with the serial counter, before the run's
+// first drive starts: each life killed while its workers run leaves the
+// counter past its drives' values in the file, so the next life starts past
+// them and no EUI64 value is given twice.
+TEST_F(SerialKillTest, NoEui64IsIssuedTwiceAcrossKills) {
+    AddDrives(2);
+    SetKey("EnDownload", "1");
+    SetKey("SNInputMode", "1");
+    SetKey("SerialNum", "000000001");
+    SetKey("EnAutoIncrementEUI64", "1");
+    SetKey("EUI64", "00000000FE");
+    SetKey("IDEMACapacity", "2000");
+    SetKey("EnNoCheckPartition", "1");
+    std::vector<std::string> loaded, atKill, serials;
+    for (int life = 0; life < 3; ++life) {
+        const Issued got = RunAndKill(true);
+        EXPECT_TRUE(got.killedInTheRun) << life;
+        loaded.push_back(got.euiLoaded);
+        atKill.push_back(got.euiAtKill);
+        serials.insert(serials.end(), got.serials.begin(), got.serials.end());
+    }
+    // Two drives a life: FE and FF, 100 and 101, 102 and 103.
+    EXPECT_EQ(loaded, (std::vector<std::string>{"00000000FE", "0000000100", "0000000102"}));
+    EXPECT_EQ(atKill, (std::vector<std::string>{"0000000100", "0000000102", "0000000104"}));
+    EXPECT_EQ(std::set<std::string>(serials.begin(), serials.end()).size(), 6u);
+}
+
+// Before the run's first drive starts, the file holds both counters past
+// every drive of the run.
+TEST_F(SerialKillTest, BothCountersPastTheRunAreInTheFileBeforeItsFirstDriveStarts) {
+    AddDrives(2);
+    SetKey("EnDownload", "1");
+    SetKey("SNInputMode", "1");
+    SetKey("SerialNum", "000000001");
+    SetKey("EnAutoIncrementEUI64", "1");
+    SetKey("EUI64", "00000000FE");
+    SetKey("IDEMACapacity", "2000");
+    SetKey("EnNoCheckPartition", "1");
+    TMainForm form;
+    Open(form);
+    WriteSystemImage(form);
+    std::vector<std::string> atStarts;
+    form.Engine()->SetJobStarter([&](ui::Job& job) {
+        settings::ProfileFile f;
+        f.LoadText(ReadAll(Tool("ZEDERE.ini")));
+        atStarts.push_back(f.ReadString("DeviceSetting", "SerialNum", "") + " " +
+                           f.ReadString("DeviceSetting", "EUI64", ""));
+        job.Start();
+    });
+    prompt_.Clear();
+    form.ExecuteButtonClick();
+    for (const auto& m : prompt_.Messages()) ADD_FAILURE() << "START said: " << m.toStdString();
+    EXPECT_EQ(atStarts, std::vector<std::string>(2, "000000003 0000000100"));
+    form.Engine()->SetJobStarter({});
 }
 
 // START writes the port map straight into the settings file; the serial

@@ -590,10 +590,15 @@ TEST_F(SortStatusTest, AReaderPastItsTimeOutIsStoppedAndItsSlotStaysUnread) {
     still.Advance(clock_.NowMs());
     platform::ScopedClock use(still);
     AP_INIState.TimeOut = 300;
+    test::TraceCapture trace;
     QElapsedTimer t;
     t.start();
     EXPECT_EQ(panel->MultiGetSORTResult(), 1);
-    EXPECT_LT(t.elapsed(), 5000);
+    // The still clock ends no wait: the watchdog's stop did.
+    EXPECT_TRUE(trace.Contains("sort result reader stopped by its watchdog"));
+    EXPECT_EQ(still.Sleepers(), 0);
+    // A watchdog armed with the time-out read as seconds would take 300 s.
+    EXPECT_LT(t.elapsed(), 60000);
     EXPECT_EQ(g_SlotSortResult[SlotOfDrive(1)], 0xFF);
 }
 

@@ -6,8 +6,12 @@
 #include "lineforge/main_window/unattended.h"
 #include "qdlib/records/settings_records.h"
 #include "qdui/prompt.h"
+#include "sim/drive_model.h"
+#include "sim/faults.h"
+#include "sim/volume_model.h"
 #include "tests/lineforge/run_engine_fixture.h"
 #include "tests/support/refusing_folder.h"
+#include "tests/support/trace_capture.h"
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -16,6 +20,9 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -23,6 +30,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -303,6 +311,68 @@ TEST_F(UnattendedTest, APictureNotSavedAddsItsStatusToTheRunsOwn) {
                 << err;
         }
         EXPECT_EQ(unattended.Answered(), 0);
+    }
+}
+
+// START that ends before its run without a box of its own: the flash-module
+// scan finds the loader not loaded on the first drive, or STOP came while
+// START waited in its disk rescan. No run is no good run: the unattended
+// start says so and ends with the status of a run that did not pass.
+TEST_F(UnattendedTest, AStartThatEndsWithoutARunEndsWithItsStatus) {
+    AddDrives(2);
+    for (const bool rescan : {false, true}) {
+        SCOPED_TRACE(rescan ? "STOP in the disk rescan" : "the loader not loaded");
+        std::filesystem::copy_file(std::filesystem::path(QD_SOURCE_DIR) / "testdata/toolfolder/ZEDERE.ini",
+                                   Tool("ZEDERE.ini"), std::filesystem::copy_options::overwrite_existing);
+        Faults(1).Clear();
+        std::atomic<bool> stopped{false};
+        if (rescan) {
+            // d1 holds an NTFS partition, which START wipes and then has the
+            // kernel read again; STOP is pressed while it does.
+            SetKey("EnDeleteVolumeBeforeMP", "1");
+            SetKey("DelVolumeMode", "0");
+            SetKey("EnNoCheckPartition", "0");
+            std::array<uint8_t, 512> mbr{};
+            mbr[446 + 4] = 0x07;
+            mbr[510] = 0x55;
+            mbr[511] = 0xAA;
+            ASSERT_TRUE(sim::ModelOf(*world_->FindDrive("d1"))->Write(0, mbr, {}));
+        } else {
+            SetKey("EnScanCHCEBeforeExecute", "1");
+            // The diagnostic firmware's load fails on every drive.
+            for (int d : {1, 2})
+                Faults(d).Add({sim::FaultSite::Vendor, 0x87, sim::FaultKind::NvmeStatus, 0x0006, 0, 0, 0, -1});
+        }
+        TMainForm form;
+        if (rescan)
+            world_->VolumeModel().SetRescanHook([&](const std::string&) {
+                QMetaObject::invokeMethod(&form, [&] {
+                    form.StopSpeedButtonClick();
+                    stopped = true;
+                }, Qt::QueuedConnection);
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                while (!stopped && std::chrono::steady_clock::now() < until)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            });
+        std::rewind(err_);
+        ASSERT_EQ(ftruncate(fileno(err_), 0), 0);
+        test::TraceCapture trace;
+        Unattended unattended({true, {}}, out_, err_);
+        unattended.Watch(form);
+        Open(form);
+        const int rc = Exec(unattended);
+        world_->VolumeModel().SetRescanHook(nullptr);
+        for (int d : {1, 2})
+            Faults(d).Clear();
+        EXPECT_EQ(rc, kExitRunNotPassed);
+        EXPECT_EQ(unattended.ExitStatus(rc), kExitRunNotPassed);
+        EXPECT_EQ(Written(err_), "Lineforge: START ended without a run\n");
+        EXPECT_EQ(unattended.Answered(), 0);
+        EXPECT_EQ(form.Engine()->Tally().runs, 0);
+        // Each ended START where the case put it.
+        EXPECT_EQ(stopped.load(), rescan);
+        EXPECT_EQ(trace.Contains("START stopped in the disk rescan"), rescan);
+        EXPECT_EQ(trace.Contains("Load GDP fail!"), !rescan);
     }
 }
 

@@ -8,6 +8,7 @@
 #include "lineforge/power_board/zedivo_board.h"
 #include "lineforge/power_board/zedivo_form.h"
 #include "qdlib/discovery/hid_link.h"
+#include "qdlib/platform/trace.h"
 #include "qdlib/settings/ini_engine.h"
 #include "qdui/layout_check.h"
 #include "qdui/widgets.h"
@@ -27,8 +28,10 @@
 #include <QTimer>
 #include <QWindow>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
+#include <optional>
 #include <mutex>
 
 namespace qd::lineforge {
@@ -169,10 +172,44 @@ class ZediVoSequenceTest : public RunEngineTest {
         while (!stop.stop_requested()) {
             {
                 std::lock_guard lock(tickMu_);
-                if (manual_.Sleepers() > 0 && !(hold_ && hold_())) manual_.Advance(step_);
+                if (manual_.Sleepers() > 0 && !(hold_ && hold_())) manual_.Advance(CappedStep(step_));
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+    }
+    // What a STOP or close takes, on the manual clock. While act() runs, time
+    // stands still until the stop of `watched` (the job whose wait the stop
+    // is to end) is asked, and then passes up to capMs more: what the stop
+    // ends needs less (a board read sees its stop within one slice), so on
+    // a sound build no wait can run out however slowly the machine runs the
+    // window's thread. A wait that does not honour its stop waits at the cap
+    // for time that does not come until, after 20 s of real time, the cap
+    // lets go and the wait runs out: that is counted in capPassed_ (the mark
+    // of work that outlived its stop; tests assert on it, never on how long
+    // the machine took).
+    uint64_t Capped(uint64_t capMs, const ui::Job* watched, const std::function<void()>& act) {
+        const uint64_t t0 = manual_.NowMs();
+        capLetGoAt_ = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        capAt_ = t0;
+        std::optional<std::stop_callback<std::function<void()>>> onStop;
+        if (watched)
+            onStop.emplace(watched->StopToken(), std::function<void()>([this, capMs] {
+                               capAt_ = manual_.NowMs() + capMs;
+                           }));
+        else
+            capAt_ = t0 + capMs;
+        act();
+        onStop.reset();
+        capAt_ = UINT64_MAX;
+        return manual_.NowMs() - t0;
+    }
+    // The ticker's step under the cap (under tickMu_).
+    uint64_t CappedStep(uint64_t step) {
+        const uint64_t cap = capAt_.load(), now = manual_.NowMs();
+        if (cap == UINT64_MAX || now + step <= cap) return step;
+        if (std::chrono::steady_clock::now() < capLetGoAt_.load()) return now < cap ? cap - now : 0;
+        ++capPassed_;
+        return step;
     }
     // A hold for RunUntil: time stands still from now until the reset
     // worker's requests (START's, which come first: it has a second alone)
@@ -202,6 +239,9 @@ class ZediVoSequenceTest : public RunEngineTest {
     std::mutex tickMu_;
     uint64_t step_ = 10;
     std::function<bool()> hold_;
+    std::atomic<uint64_t> capAt_{UINT64_MAX};
+    std::atomic<std::chrono::steady_clock::time_point> capLetGoAt_{};
+    std::atomic<int> capPassed_{0};
     std::jthread ticker_{[this](std::stop_token stop) { Tick(stop); }};
     std::unique_ptr<TMainForm> main_;
     std::unique_ptr<TZediVOForm> form_;
@@ -402,11 +442,10 @@ TEST_F(ZediVoSequenceTest, StopDuringLinkingEndsTheWorkerWithinOneBoardTimeOut) 
                          [&] {
                              if (stopped || LoadShared(g_ZediVOInfo.bLinking) != 1) return;
                              stopped = true;
-                             const uint64_t t0 = platform::NowMs();
-                             Click("STOP");
-                             took = platform::NowMs() - t0;
+                             took = Capped(BOARD_HID_READ_TIMEOUT_MS, form_->MainJob(), [&] { Click("STOP"); });
                              EXPECT_FALSE(form_->MainWorkerRunning()) << "joined by STOP";
                          }));
+    EXPECT_EQ(capPassed_, 0) << "a wait outlived the stop";
     EXPECT_LE(took, BOARD_HID_READ_TIMEOUT_MS);
     EXPECT_EQ(form_->MainWorkerExitCode(), 888);
     EXPECT_FALSE(form_->WatchdogArmed());
@@ -435,11 +474,10 @@ TEST_F(ZediVoSequenceTest, StopDuringTheLoopBackCheckEndsTheHungDriveCommand) {
                          [&] {
                              if (stopped || !hung) return;
                              stopped = true;
-                             const uint64_t t0 = platform::NowMs();
-                             Click("STOP");
-                             took = platform::NowMs() - t0;
+                             took = Capped(BOARD_HID_READ_TIMEOUT_MS, form_->MainJob(), [&] { Click("STOP"); });
                              EXPECT_FALSE(form_->MainWorkerRunning()) << "joined by STOP";
                          }));
+    EXPECT_EQ(capPassed_, 0) << "a wait outlived the stop";
     EXPECT_LE(took, BOARD_HID_READ_TIMEOUT_MS);
     const QString memo = Memo();
     EXPECT_TRUE(memo.contains("*****PCIE LOOP BACK*****"));
@@ -855,57 +893,119 @@ TEST_F(ZediVoSequenceTest, TheLoopBackStopsAtTheFirstFailedBringUpStepAndNeverSw
 }
 
 // STOP or close while the main worker waits for a board that stopped
-// answering: every job of the window's list ends within a second (a board
-// read leaves at the stop instead of waiting out its 5 s), and only the
-// reset worker STOP and close start runs afterwards.
-TEST_F(ZediVoSequenceTest, StopEndsEveryJobWithinASecondOfASilentBoard) {
+// answering: every job of the window's list ends by its stop (the board
+// read leaves at the stop instead of waiting out its 5 s: no read runs out
+// while the window stops them), and only the reset worker STOP and close
+// start runs afterwards.
+TEST_F(ZediVoSequenceTest, StopEndsEveryJobOfASilentBoardByItsStop) {
     StopOrCloseOnASilentBoard(false);
 }
 
-TEST_F(ZediVoSequenceTest, CloseEndsEveryJobWithinASecondOfASilentBoard) {
+TEST_F(ZediVoSequenceTest, CloseEndsEveryJobOfASilentBoardByItsStop) {
     StopOrCloseOnASilentBoard(true);
 }
+
+// The trace of the board exchanges, as it comes: whether a read of a request
+// the silent board took is waiting for its reply (readable by any thread:
+// the ticker's hold asks), and the lines kept from Keep(true) on. Exchanges
+// run one at a time, so a read's end ("ReadFile fail!", "board read
+// stopped") belongs to the read begun last; a request the board took before
+// it fell silent is answered, so only reads begun after it can hang.
+class BoardReadWatch final : public platform::TraceSink {
+  public:
+    explicit BoardReadWatch(std::shared_ptr<sim::SimPowerBoard> board) : board_(std::move(board)) {}
+    void Write(std::string_view text) override {
+        // "read cmd!" comes after the request's write: the board counts it.
+        if (text.find("read cmd!") != std::string_view::npos && board_->Requests().size() > silentFrom_)
+            hung_ = true;
+        if (text.find("ReadFile fail!") != std::string_view::npos ||
+            text.find("board read stopped") != std::string_view::npos)
+            hung_ = false;
+        std::lock_guard lock(mu_);
+        if (keeping_) kept_.emplace_back(text);
+    }
+    // The board falls silent: reads of requests from here on get no reply.
+    void Silence() {
+        silentFrom_ = board_->Requests().size();
+        board_->SetSilent(true);
+    }
+    bool HungReadUnderway() const { return hung_; }
+    void Keep(bool on) {
+        std::lock_guard lock(mu_);
+        keeping_ = on;
+    }
+    long Count(const char* line) const {
+        std::lock_guard lock(mu_);
+        return std::count_if(kept_.begin(), kept_.end(),
+                             [&](const std::string& t) { return t.find(line) != std::string::npos; });
+    }
+
+  private:
+    const std::shared_ptr<sim::SimPowerBoard> board_;
+    std::atomic<size_t> silentFrom_{SIZE_MAX};
+    std::atomic<bool> hung_{false};
+    mutable std::mutex mu_;
+    bool keeping_ = false;
+    std::vector<std::string> kept_;
+};
+
+// Installs a trace sink for its life.
+class ScopedTraceSink {
+  public:
+    explicit ScopedTraceSink(std::shared_ptr<platform::TraceSink> sink)
+        : previous_(platform::SetTraceSink(std::move(sink))) {}
+    ~ScopedTraceSink() { platform::SetTraceSink(previous_); }
+    ScopedTraceSink(const ScopedTraceSink&) = delete;
+    ScopedTraceSink& operator=(const ScopedTraceSink&) = delete;
+
+  private:
+    std::shared_ptr<platform::TraceSink> previous_;
+};
 
 void ZediVoSequenceTest::StopOrCloseOnASilentBoard(bool close) {
     {
         Build({0});
         Radio("ZediVOFunctionGroup")->SetItemIndex(1);
-        uint64_t silencedAt = 0, took = UINT64_MAX;
-        bool done = false;
+        bool silenced = false, done = false;
+        const auto watch = std::make_shared<BoardReadWatch>(board_);
+        BoardReadWatch& reads = *watch;
+        const ScopedTraceSink installed(watch);
+        std::atomic<bool> holding{false}; // from the silence to the click
         std::vector<QString> during, after;
-        // Time stands still a second after the silence (well inside the
-        // read of a request the board never answers) until the window's
-        // thread gets there, and again once the reset worker STOP or close
-        // starts has sent its first request (it would wait on the silent
-        // board while the window still returns from the click): what passes
-        // is the stopped jobs' own, however slowly the window's thread runs.
-        std::atomic<uint64_t> stillAt{UINT64_MAX};
+        // Once the main worker waits for the reply to a request the silent
+        // board never answers, time stands still until the window's thread
+        // gets there, however slowly it runs; and again once the reset
+        // worker STOP or close starts has sent its first request (it would
+        // wait on the silent board while the window still returns from the
+        // click). What passes is the stopped jobs' own.
         std::atomic<size_t> restFrom{SIZE_MAX};
         ASSERT_TRUE(RunUntil([&] { Click("START"); }, [&] { return done && Idle(); }, 10,
                              [&] {
-                                 return manual_.NowMs() >= stillAt.load() ||
+                                 return (holding && reads.HungReadUnderway()) ||
                                         board_->Requests().size() > restFrom.load();
                              },
                              [&] {
                                  if (done || !form_->MainWorkerRunning()) return;
-                                 if (silencedAt == 0) {
-                                     board_->SetSilent(true);
-                                     silencedAt = platform::NowMs();
-                                     stillAt = silencedAt + 1000;
+                                 if (!silenced) {
+                                     reads.Silence();
+                                     holding = true;
+                                     silenced = true;
                                      return;
                                  }
-                                 if (platform::NowMs() < silencedAt + 1000) return;
+                                 if (!reads.HungReadUnderway()) return;
                                  during = form_->DeviceJobs().RunningDescriptions();
                                  restFrom = board_->Requests().size();
-                                 stillAt = UINT64_MAX;
-                                 const uint64_t t0 = platform::NowMs();
-                                 if (close) {
-                                     prompt_.Queue(ui::PromptAnswer::Yes());
-                                     form_->close();
-                                 } else {
-                                     Click("STOP");
-                                 }
-                                 took = platform::NowMs() - t0;
+                                 reads.Keep(true);
+                                 holding = false; // from here time stands still until the stop (Capped)
+                                 Capped(1000, form_->MainJob(), [&] {
+                                     if (close) {
+                                         prompt_.Queue(ui::PromptAnswer::Yes());
+                                         form_->close();
+                                     } else {
+                                         Click("STOP");
+                                     }
+                                 });
+                                 reads.Keep(false);
                                  restFrom = SIZE_MAX;
                                  after = form_->DeviceJobs().RunningDescriptions();
                                  ASSERT_NE(form_->MainJob(), nullptr);
@@ -914,7 +1014,10 @@ void ZediVoSequenceTest::StopOrCloseOnASilentBoard(bool close) {
                                  done = true;
                              }));
         EXPECT_EQ(during, std::vector<QString>{"power board main worker"});
-        EXPECT_LE(took, 1000u);
+        // Judged by how the hung read ended, not by how long the machine took.
+        EXPECT_EQ(reads.Count("board read stopped"), 1) << "the stop ended the hung read";
+        EXPECT_EQ(reads.Count("ReadFile fail!"), 0) << "no read ran out while the window stopped its jobs";
+        EXPECT_EQ(capPassed_, 0) << "a wait outlived the stop";
         EXPECT_EQ(after, std::vector<QString>{"power board reset worker"});
         EXPECT_EQ(form_->MainWorkerExitCode(), 888);
         EXPECT_FALSE(Memo().contains("[err info]")) << "a stop is no failure point";
@@ -964,6 +1067,7 @@ TEST_F(ZediVoSequenceTest, StopDuringTheFormatCheckEndsItsDiskJobs) {
     world_->DiskPreparer()->SetOutcome(sim::SimDiskPreparer::Step::Ntfs, sim::SimDiskPreparer::kHang);
     std::vector<QString> during, after;
     uint64_t took = UINT64_MAX;
+    size_t sentBefore = 0;
     bool stopped = false;
     ASSERT_TRUE(RunUntil([&] { Click("START"); }, [&] { return stopped && Idle(); }, 10,
                          ResetFirst(),
@@ -975,16 +1079,20 @@ TEST_F(ZediVoSequenceTest, StopDuringTheFormatCheckEndsItsDiskJobs) {
                                  }) < 2)
                                  return;
                              during = now;
-                             const uint64_t t0 = platform::NowMs();
-                             Click("STOP");
-                             took = platform::NowMs() - t0;
+                             sentBefore = board_->Requests().size();
+                             took = Capped(1000, form_->MainJob(), [&] { Click("STOP"); });
                              after = form_->DeviceJobs().RunningDescriptions();
                              stopped = true;
                          }));
     EXPECT_EQ(during.size(), 3u) << "the check worker and one job per disk";
     EXPECT_TRUE(std::find(during.begin(), during.end(), "power board check worker") != during.end());
+    EXPECT_EQ(capPassed_, 0) << "a wait outlived the stop";
     EXPECT_LE(took, 1000u);
-    EXPECT_EQ(after, std::vector<QString>{"power board reset worker"});
+    // Nothing but the reset worker STOP starts runs on (the board answers
+    // it at once: it may have ended by then too), and it rests the board.
+    for (const QString& d : after)
+        EXPECT_EQ(d, "power board reset worker");
+    EXPECT_EQ(Sent(sentBefore), ResetRequests());
     EXPECT_EQ(form_->MainWorkerExitCode(), 888);
     EXPECT_FALSE(Memo().contains("[err info]"));
     EXPECT_FALSE(Memo().contains("Check Format Time out..."));
@@ -1417,9 +1525,14 @@ void ZediVoSequenceTest::CloseTheMainWindowDuringARun(bool silentBoard) {
         EXPECT_EQ(call.text, "Exit Auto MP ?");
     const std::vector<Bytes> sent = Sent(), rest = ResetRequests();
     if (silentBoard) {
+        // One deadline waited, then the rest's hung read ended by its stop
+        // (waited out request by request, every read would run out).
         EXPECT_GE(took, 20000u);
-        EXPECT_LT(took, 20000u + 2 * BOARD_HID_READ_TIMEOUT_MS);
-        EXPECT_TRUE(trace.Contains("#########ZediVO board not rested at exit"));
+        const std::string text = trace.All();
+        const size_t notRested = text.find("#########ZediVO board not rested at exit");
+        ASSERT_NE(notRested, std::string::npos);
+        EXPECT_NE(text.find("board read stopped", notRested), std::string::npos)
+            << "the rest's read was not ended by the close";
     } else {
         EXPECT_FALSE(sockets_->Powered(0));
         ASSERT_GE(sent.size(), rest.size());

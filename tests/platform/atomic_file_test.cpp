@@ -23,6 +23,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 using namespace qd::platform;
@@ -206,10 +207,48 @@ struct ModeCall {
     mode_t before, given;
 };
 std::vector<ModeCall> g_modeCalls;
-int RecordModeCall(int fd, mode_t mode) {
+bool g_recordModes = false;
+
+mode_t FdMode(int fd) {
     struct stat st {};
-    g_modeCalls.push_back({::fstat(fd, &st) == 0 ? st.st_mode & 07777 : 07777, mode});
-    return ::fchmod(fd, mode);
+    return ::fstat(fd, &st) == 0 ? st.st_mode & 07777 : 07777;
+}
+
+} // namespace
+
+// Every mode change of a descriptor in this program passes here, whether the
+// library makes it through its mode seam or calls it directly (the library
+// is linked into the test program, so its calls bind to this definition).
+extern "C" int fchmod(int fd, mode_t mode) noexcept {
+    if (g_recordModes) g_modeCalls.push_back({FdMode(fd), mode});
+    return static_cast<int>(::syscall(SYS_fchmod, fd, mode));
+}
+
+namespace {
+
+// The modes of the files this program holds open in dir (a writer's
+// temporary, named or not), as they are on disk.
+std::vector<mode_t> OpenFileModes(const fs::path& dir) {
+    std::vector<mode_t> out;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path target = fs::read_symlink(it->path(), ec);
+        if (ec || target.parent_path() != dir) continue;
+        struct stat st {};
+        if (::stat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) out.push_back(st.st_mode & 07777);
+    }
+    return out;
+}
+
+// At each step of a save: the modes of its temporary on disk.
+struct StepModes {
+    WriteStep step;
+    std::vector<mode_t> modes;
+};
+std::vector<StepModes> g_stepModes;
+fs::path g_stepDir;
+void RecordStepModes(WriteStep step) {
+    g_stepModes.push_back({step, OpenFileModes(g_stepDir)});
 }
 
 // The umask of the test, put back at its end.
@@ -226,8 +265,12 @@ class UmaskGuard {
 // after its creation: a kill at any moment (before the writer gives it the
 // old file's mode) leaves nothing more open than the file it replaces. And
 // the umask, which narrows what is made, never narrows the saved file.
+// Judged by the temporary's own mode on disk at each step of the save, and
+// by every mode change the program makes (the mode it replaced is the mode
+// the file was made with), so no way of widening it goes unseen.
 TEST_P(AtomicFileTest, ATemporaryIsNeverMoreOpenThanTheFileItReplaces) {
     const fs::path file = dir_ / "ZEDERE.ini";
+    g_stepDir = dir_;
     for (const mode_t umask : {mode_t{0}, mode_t{022}, mode_t{077}}) {
         const UmaskGuard mask(umask);
         for (const mode_t old : {mode_t{0440}, mode_t{0400}, mode_t{0640}, mode_t{0604}, mode_t{0200}}) {
@@ -236,10 +279,13 @@ TEST_P(AtomicFileTest, ATemporaryIsNeverMoreOpenThanTheFileItReplaces) {
             std::ofstream(file, std::ios::binary) << kOld;
             ASSERT_EQ(::chmod(file.c_str(), old), 0);
             g_modeCalls.clear();
-            detail::gSetMode = RecordModeCall;
+            g_stepModes.clear();
+            g_recordModes = true;
+            detail::gStepHook = RecordStepModes;
             std::string error;
             const bool saved = ReplaceFileContents(file.string(), kNew, &error);
-            detail::gSetMode = ::fchmod;
+            detail::gStepHook = nullptr;
+            g_recordModes = false;
             ASSERT_TRUE(saved) << error;
             EXPECT_EQ(Read(file), kNew);
             EXPECT_EQ(ModeOf(file), old);
@@ -248,6 +294,15 @@ TEST_P(AtomicFileTest, ATemporaryIsNeverMoreOpenThanTheFileItReplaces) {
                 EXPECT_EQ(call.before & ~old, 0u) << std::oct << "made 0" << call.before;
                 EXPECT_EQ(call.given & ~old, 0u) << std::oct << "given 0" << call.given;
             }
+            std::set<WriteStep> seen;
+            for (const StepModes& at : g_stepModes) {
+                if (!at.modes.empty()) seen.insert(at.step);
+                for (const mode_t m : at.modes)
+                    EXPECT_EQ(m & ~old, 0u) << WriteStepName(at.step) << std::oct << ": 0" << m;
+            }
+            // The temporary was there to be looked at from its creation on.
+            for (const WriteStep step : {WriteStep::Created, WriteStep::HalfWritten, WriteStep::Flushed})
+                EXPECT_TRUE(seen.count(step)) << WriteStepName(step);
         }
     }
 }

@@ -34,7 +34,9 @@ TEST(LinuxDeviceEvents, WaitEndsOnTimeOutAndOnStop) {
     // No USB device changes here; the wait must end on its own.
     const uint64_t t0 = NowMs();
     events->WaitEvent(ev, 50, {});
-    EXPECT_LT(NowMs() - t0, 5000u);
+    // Bounds by what the faults would cost (a wait that ignores its time-out
+    // or its stop waits on for ever, or 60 s), with room for a busy machine.
+    EXPECT_LT(NowMs() - t0, 30000u);
 
     std::stop_source stop;
     std::thread stopper([&] {
@@ -43,7 +45,7 @@ TEST(LinuxDeviceEvents, WaitEndsOnTimeOutAndOnStop) {
     });
     const uint64_t t1 = NowMs();
     EXPECT_FALSE(events->WaitEvent(ev, 60000, stop.get_token()));
-    EXPECT_LT(NowMs() - t1, 5000u);
+    EXPECT_LT(NowMs() - t1, 30000u);
     stopper.join();
 }
 

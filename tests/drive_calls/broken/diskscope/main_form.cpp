@@ -22,3 +22,12 @@ bool TMainForm::ReadPage(uint8_t port, const std::function<bool()>& reads) {
 void TMainForm::ShowSMARTInfo(uint8_t port) {
     ReadPage(port, [&] { return VC_STD_GetLogPage(port, buffer_, 2, 512) == 1; });
 }
+
+// Work handed on from a job to QtConcurrent's pool: no job's stop or join
+// reaches it (the fault).
+void TMainForm::RefreshClick(uint8_t port) {
+    jobs_.RunAndWait(QStringLiteral("refresh"), [&](qd::ui::Job&, std::stop_token) {
+        QtConcurrent::run([port] { VC_STD_Flush(port); });
+        return qd::ui::JobResult::Success;
+    });
+}

@@ -28,3 +28,12 @@ void TMainForm::StartUpdate(const std::function<void()>& onDone, const std::func
 void TMainForm::UpdateClick() {
     StartUpdate([] { VP_SYS_Commit(0, 0, 1, 3); }, [] { VP_Identify(0, nullptr, 1); });
 }
+
+// The header's helper on the window's thread (the fault), its reader in a job.
+void TMainForm::SelectSlot(uint8_t port) {
+    selected_ = SlotAnswers(port) ? port : 0xFF;
+    jobs_.RunAndWait(QStringLiteral("slot mode"), [&](ui::Job&, std::stop_token) {
+        mode_ = SlotReader{}.Mode(port);
+        return ui::JobResult::Success;
+    });
+}

@@ -1,0 +1,4 @@
+// The port jobs.
+#pragma once
+
+int RunPortJob(int port);

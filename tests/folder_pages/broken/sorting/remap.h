@@ -1,0 +1,4 @@
+// Bad-block remap tables.
+#pragma once
+
+int BuildRemap(int dies);

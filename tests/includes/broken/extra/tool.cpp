@@ -1,0 +1,2 @@
+// A folder the layout table does not list.
+#include <QProcess>
