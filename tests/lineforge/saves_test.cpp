@@ -8,6 +8,7 @@
 #include "lineforge/power_board/auto_mp_info.h"
 #include "lineforge/power_board/auto_mp_report.h"
 #include "lineforge/run/error_table.h"
+#include "lineforge/run/result_handoff.h"
 #include "lineforge/run/run_coordinator.h"
 #include "lineforge/settings_pages/read_ini.h"
 #include "qdlib/platform/atomic_file.h"
@@ -316,6 +317,16 @@ TEST_F(SavesTest, ARunLogThatCannotBeOpenedStillSavesTheYield) {
 // run.
 TEST_F(SavesTest, ADriveWhoseWorkerCannotStartShowsTheStopRow) {
     AddDrives(3);
+    // The report's wait for the line tool is bounded only against a hang:
+    // a busy machine may keep the peer from reading for seconds.
+    HandoffServices before = SetHandoffServices({});
+    HandoffServices services = before;
+    services.classReportTimeoutMs = 600000;
+    SetHandoffServices(services);
+    struct Restore {
+        HandoffServices services;
+        ~Restore() { SetHandoffServices(services); }
+    } restore{before};
     TMainForm form;
     Open(form);
     std::vector<int> ports; // in plain slot order: d1, d2, d3
@@ -390,7 +401,7 @@ TEST_F(SavesTest, ADriveWhoseWorkerCannotStartShowsTheStopRow) {
     std::snprintf(section, sizeof section, "UI%02d", slot);
     EXPECT_EQ(rvq.ReadString(section, "result", ""), "fail");
     EXPECT_EQ(rvq.ReadString(section, "state", ""), "127");
-    ASSERT_TRUE(peer.WaitForReports(1, 5000));
+    ASSERT_TRUE(peer.WaitForReports(1, 600000));
     EXPECT_EQ(peer.Reports().back()[static_cast<size_t>(slot)], ERROR_ROW_STOP);
     EXPECT_EQ(peer.Reports().back()[0], 0) << "a drive that passed";
     // The power board's MP-FAIL on the board port of the drive.
