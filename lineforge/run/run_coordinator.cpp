@@ -346,7 +346,9 @@ int RunEngine::MultiExecuteDevice(const RunSetup& setup) {
     tally_.drives = static_cast<int>(prepared.size());
     tally_.passed = 0;
     inRun_.fill(false);
-    refresherOn_ = !prepared.empty() && hooks_.startRefresher;
+    // Started for every run with drives (selected or not), as before the
+    // save; a refused run starts none.
+    refresherOn_ = n > 0 && hooks_.startRefresher;
     if (refresherOn_) hooks_.startRefresher();
     int index = 0;
     for (std::unique_ptr<Worker>& w : prepared) {
