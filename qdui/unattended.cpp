@@ -71,6 +71,11 @@ void UnattendedAnswers::Asked(const QString& text) {
     QTimer::singleShot(0, this, &UnattendedAnswers::EndAtTopLevel);
 }
 
+void UnattendedAnswers::Note(const QString& text) {
+    std::fprintf(err_, "%s: %s\n", program_.toUtf8().constData(), text.toUtf8().constData());
+    std::fflush(err_);
+}
+
 int UnattendedAnswers::RunLoop() {
     // Queued last before the loop runs: whatever runs it runs inside the
     // program's loop.
@@ -121,6 +126,12 @@ bool MayOpenModal(QWidget& window, const QString& asks) {
 
 int ExecModal(QDialog& dialog, const QString& asks) {
     return MayOpenModal(dialog, asks) ? dialog.exec() : QDialog::Rejected;
+}
+
+bool NoteUnattended(const QString& text) {
+    if (!g_unattended) return false;
+    g_unattended->Note(text);
+    return true;
 }
 
 } // namespace qd::ui

@@ -55,6 +55,8 @@ class UnattendedAnswers final : public QObject {
     // A modal window that was to open: what it asks is printed and the end
     // arranged, as for a box.
     void Refuse(const QString& asks);
+    // A line on the error stream ("<program>: TEXT") that asks nothing.
+    void Note(const QString& text);
     // Runs the program's event loop (QCoreApplication::exec) and gives its
     // rc. The end comes only from inside it: something asked before it runs
     // (in the start-up's own waits too) ends it as soon as it runs.
@@ -86,5 +88,11 @@ bool MayOpenModal(QWidget& window, const QString& asks = {});
 // The dialog's exec(), or QDialog::Rejected (as when the operator closes
 // it) when MayOpenModal refuses it.
 int ExecModal(QDialog& dialog, const QString& asks = {});
+
+// While an unattended start runs: text on its error stream, as a line of its
+// own (what a box's fixed text leaves out, such as the file and the cause).
+// Attended, nothing (the window's box is what the operator reads). Whether
+// it was printed.
+bool NoteUnattended(const QString& text);
 
 } // namespace qd::ui

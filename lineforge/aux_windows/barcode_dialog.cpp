@@ -294,13 +294,17 @@ QString BarcodeRequestText(int kind, int port, int device) {
     return QStringLiteral("%1 (Device %2)").arg(title).arg(device);
 }
 
-int TBarcodeInputBoxForm::Ask(int kind, int port, int device) {
+int TBarcodeInputBoxForm::Ask(int kind, int port, int device, bool* shown) {
     SetRequest(kind, port, device);
-    return ui::ExecModal(*this, BarcodeRequestText(kind, port, device));
+    const bool may = ui::MayOpenModal(*this, BarcodeRequestText(kind, port, device));
+    if (shown) *shown = may;
+    return may ? exec() : QDialog::Rejected;
 }
 
-void TBarcodeInputBoxForm::AskSerialNumber(int port, int device) {
-    Ask(BARCODE_ASK_SN, port, device);
+bool TBarcodeInputBoxForm::AskSerialNumber(int port, int device) {
+    bool shown = false;
+    Ask(BARCODE_ASK_SN, port, device, &shown);
+    return shown;
 }
 
 void TBarcodeInputBoxForm::AskSetting(int kind) {

@@ -76,10 +76,11 @@ class TBarcodeInputBoxForm : public QDialog, public BarcodeRequests {
     // The opener's fields, set before the dialog is shown.
     void SetRequest(int kind, int port, int device);
     // SetRequest, then the dialog modally (refused unshown in an
-    // unattended start: QDialog::Rejected, nothing stored).
-    int Ask(int kind, int port, int device);
+    // unattended start: QDialog::Rejected, nothing stored). *shown: whether
+    // it was shown.
+    int Ask(int kind, int port, int device, bool* shown = nullptr);
 
-    void AskSerialNumber(int port, int device) override;
+    bool AskSerialNumber(int port, int device) override;
     void AskSetting(int kind) override;
 
     void FormShow();

@@ -13,7 +13,9 @@ class BarcodeRequests {
     virtual ~BarcodeRequests() = default;
     // Shows the dialog modally, in its serial-number mode, for physical port
     // port; device is the slot number shown (slot + 1) or kNoDeviceNumber.
-    virtual void AskSerialNumber(int port, int device) = 0;
+    // False when it was refused unshown (no one is there to answer it, an
+    // unattended start); true once shown, whatever the operator did with it.
+    virtual bool AskSerialNumber(int port, int device) = 0;
     // Shows the dialog modally for a setting (the order number or the full
     // firmware name, by its kind); it writes the setting on OK.
     virtual void AskSetting(int kind) { (void)kind; }

@@ -106,7 +106,8 @@ std::string FileError(const std::string& path, const std::string& error) {
     return path + ": " + (error.empty() ? std::string("not written") : error);
 }
 
-std::string AppendRunLog(RunLogChoice& log, const std::string& header, const std::string& rows) {
+std::string AppendRunLog(RunLogChoice& log, const std::string& header, const std::string& rows,
+                         std::string* notOpened) {
     namespace fs = std::filesystem;
     std::error_code ec;
     std::string why;
@@ -120,13 +121,15 @@ std::string AppendRunLog(RunLogChoice& log, const std::string& header, const std
         return text;
     };
     // The box's texts of a file that cannot be opened are the fixed ones;
-    // the trace names the file and the cause.
-    auto notOpened = [&](const char* text) {
-        DebugTrace("######### - run log %s: %s\n", log.file.c_str(), std::strerror(errno));
+    // the trace (and *notOpened) names the file and the cause.
+    auto openFailed = [&](const char* text) {
+        const std::string cause = FileError(log.file, std::strerror(errno));
+        DebugTrace("######### - run log %s\n", cause.c_str());
+        if (notOpened) *notOpened = cause;
         return std::string(text);
     };
     std::optional<AppendFile> f(std::in_place, log.file);
-    if (!f->IsOpen()) return notOpened("[0]Fail to open/create log file!");
+    if (!f->IsOpen()) return openFailed("[0]Fail to open/create log file!");
     // Empty also when a kill came between the create and the header.
     auto size = fs::file_size(log.file, ec);
     if (!ec && size == 0)
@@ -141,7 +144,7 @@ std::string AppendRunLog(RunLogChoice& log, const std::string& header, const std
             log.file = RunLogName(log.pattern, log.index);
         } while (fs::exists(log.file, ec) && log.index < 100000);
         f.emplace(log.file);
-        if (!f->IsOpen()) return notOpened("[1]Fail to open/create log file!");
+        if (!f->IsOpen()) return openFailed("[1]Fail to open/create log file!");
         if (fs::file_size(log.file, ec) == 0 && !ec)
             if (const int err = f->Append(header)) return notWritten(std::strerror(err));
     }

@@ -36,10 +36,15 @@ RunLogChoice ChooseRunLogFile(const std::string& logFolder, int year, int month,
 // truncated), which gets the header. The rows are synced to the device
 // before it returns. Returns "" or the error box's text: a file that cannot
 // be opened or created gives the fixed texts "[0]Fail to open/create log
-// file!" and "[1]..." (the roll-over's); rows that cannot be written or made
-// durable give kRunLogRowsNotWritten, the file and the cause.
-std::string AppendRunLog(RunLogChoice& log, const std::string& header, const std::string& rows);
+// file!" and "[1]..." (the roll-over's), with *notOpened set to the file
+// and the cause; rows that cannot be written or made durable give
+// kRunLogRowsNotWritten, the file and the cause.
+std::string AppendRunLog(RunLogChoice& log, const std::string& header, const std::string& rows,
+                         std::string* notOpened = nullptr);
 constexpr const char* kRunLogRowsNotWritten = "Run log rows not written: ";
+// The leads of the boxes of the yield file and the UID log not saved.
+constexpr const char* kYieldNotSaved = "Yield counters not saved: ";
+constexpr const char* kUidLogNotSaved = "UID log not saved: ";
 
 // An error of a file as the operator reads it: the error text, led by the
 // file's path when the text does not name it.

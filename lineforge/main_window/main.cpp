@@ -91,6 +91,9 @@ int main(int argc, char** argv) {
         form.SetAuxiliaryFormsMaker(makeForms);
         qd::ui::AfterFirstPaint(&form, makeForms, kAuxiliaryFormsAtTheLatestMs);
         const int rc = unattended.RunLoop();
+        // Before the window goes: a save that fails is a box (unattended,
+        // on the error stream, and the status says a box was met).
+        form.SaveAtExit(&form);
         form.FormDestroy();
         return unattended.ExitStatus(rc);
     } catch (const std::exception& e) {

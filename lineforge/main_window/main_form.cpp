@@ -250,6 +250,16 @@ TMainForm::~TMainForm() {
     EndRefresherThread();
     StopDeviceEvents();
     DebugTrace("######### - ~TMainForm\n");
+    // Saved here when neither a close nor the program's end came first.
+    SaveAtExit(nullptr);
+    delete g_AutoMapForm;
+    g_AutoMapForm = nullptr;
+}
+
+bool TMainForm::SaveAtExit(QWidget* owner) {
+    if (exitSaved_) return exitSaveOk_;
+    exitSaved_ = true;
+    std::string notSaved;
     if (m_bSettingsLoaded == 1) {
         if (AP_INIState.SaveINIMode) {
             const QString name = findChild<ui::LabeledEdit*>(QStringLiteral("INIFileLabeledEdit"))->Text();
@@ -263,11 +273,16 @@ TMainForm::~TMainForm() {
             DebugTrace("######### - UpdateUI2Struct at exit stopped: %s\n", e.what());
         }
         IniSteps steps;
-        WriteINI(m_IniPath, steps);
+        std::string failed;
+        if (!WriteINI(m_IniPath, steps, &failed)) notSaved = kSettingsNotSaved + failed;
     }
-    delete g_AutoMapForm;
-    g_AutoMapForm = nullptr;
-    WriteYieldFile();
+    if (const std::string yield = WriteYieldFile(); !yield.empty())
+        notSaved += (notSaved.empty() ? "" : "\n") + yield;
+    exitSaveOk_ = notSaved.empty();
+    // Every edit since the last save is lost: the operator is told before
+    // the program ends (unattended, on the error stream, with its status).
+    if (!exitSaveOk_) ui::GetPrompt().Error(owner, QString::fromStdString(notSaved));
+    return exitSaveOk_;
 }
 
 int TMainForm::ReadINI(const std::string& path) {

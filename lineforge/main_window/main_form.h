@@ -117,6 +117,12 @@ class TMainForm : public QMainWindow, public TimerHost {
     void FormCreate(const std::vector<std::string>& arguments);
     void FormShow();
     void FormDestroy();
+    // The saves of the program's end, once (the close, the end of the event
+    // loop or the destructor, whichever comes first): the settings (when
+    // they were loaded at start) and the yield counters. A file not saved is
+    // an error box owned by owner, naming the file and the cause. True when
+    // every file was saved.
+    bool SaveAtExit(QWidget* owner);
 
     // Loads the settings file and its companions (read_ini.h); 0 after an error box.
     int ReadINI(const std::string& path);
@@ -340,7 +346,10 @@ class TMainForm : public QMainWindow, public TimerHost {
     void BuildMirror();
     void BuildWindowMenus();
     void BuildFileMenuItems();
-    void WriteYieldFile();
+    // "" or the box's text (kYieldNotSaved, the file and the cause).
+    std::string WriteYieldFile();
+    bool exitSaved_ = false;
+    bool exitSaveOk_ = true;
     void SetWindowHooks(MirrorHooks& h);
     void TimingToUI();
     // Constructor steps of the port-map, panel and page trims (main_port_map.cpp).

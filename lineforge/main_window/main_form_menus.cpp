@@ -3,13 +3,14 @@
 // selector, the centring of run-time windows and the timing part of the
 // settings mirror.
 #include "lineforge/main_window/desktop_open.h"
-#include "lineforge/settings_pages/flash_part.h"
 #include "lineforge/main_window/main_form.h"
+#include "lineforge/settings_pages/flash_part.h"
 #include "lineforge/settings_pages/setting_ops.h"
 #include "qdlib/platform/trace.h"
 #include "qdlib/records/settings_records.h"
 #include "qdlib/settings/profile_file.h"
 #include "qdui/handler.h"
+#include "qdui/prompt.h"
 #include "qdui/unattended.h"
 #include "qdui/widgets.h"
 
@@ -180,14 +181,16 @@ void TMainForm::ResetYieldButtonClick() {
     AP_INIState.TotalTestCount = 0;
     AP_INIState.NumberOfPass = 0;
     ShowYieldCount();
-    WriteYieldFile();
+    const std::string notSaved = WriteYieldFile();
+    if (!notSaved.empty()) ui::GetPrompt().Error(this, QString::fromStdString(notSaved));
 }
 
-void TMainForm::WriteYieldFile() {
+std::string TMainForm::WriteYieldFile() {
+    const std::string path = m_LogFolder + "ROZOV.log";
     std::string error;
-    if (!SaveYieldFile(m_LogFolder + "ROZOV.log", {AP_INIState.TotalTestCount, AP_INIState.NumberOfPass},
-                       &error))
-        DebugTrace("######### - ROZOV.log not written: %s\n", error.c_str());
+    if (SaveYieldFile(path, {AP_INIState.TotalTestCount, AP_INIState.NumberOfPass}, &error)) return {};
+    DebugTrace("######### - ROZOV.log not written: %s\n", error.c_str());
+    return kYieldNotSaved + FileError(path, error);
 }
 
 void TMainForm::LockSpeedButtonClick(bool fromButton) {

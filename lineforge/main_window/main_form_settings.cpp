@@ -465,7 +465,9 @@ void TMainForm::SaveINIClick() {
     if (!chosen) return;
     m_IniPath = *chosen;
     IniSteps steps;
-    WriteINI(m_IniPath, steps);
+    std::string failed;
+    if (!WriteINI(m_IniPath, steps, &failed))
+        ui::GetPrompt().Error(this, QString::fromStdString(kSettingsNotSaved + failed));
 }
 
 void TMainForm::SaveMesLogClick() {

@@ -4,20 +4,18 @@
 #include "lineforge/main_window/auto_detect.h"
 #include "lineforge/main_window/barcode_request.h"
 #include "lineforge/main_window/dn_page.h"
-#include "lineforge/run/error_table.h"
-#include "lineforge/run/local_time.h"
-#include "lineforge/run/result_handoff.h"
 #include "lineforge/main_window/main_form.h"
 #include "lineforge/main_window/main_globals.h"
 #include "lineforge/main_window/partition_step.h"
 #include "lineforge/main_window/port_mapping.h"
 #include "lineforge/power_board/zedivo_form.h"
+#include "lineforge/run/error_table.h"
+#include "lineforge/run/local_time.h"
+#include "lineforge/run/result_handoff.h"
 #include "lineforge/run/run_coordinator.h"
 #include "lineforge/settings_pages/setting_ops.h"
 #include "qdlib/discovery/volume_utils.h"
 #include "qdlib/platform/bytes.h"
-#include "qdlib/records/host_records.h"
-#include "qdlib/proc/sys_readers.h"
 #include "qdlib/platform/paths.h"
 #include "qdlib/platform/trace.h"
 #include "qdlib/proc/fw_modes.h"
@@ -25,12 +23,15 @@
 #include "qdlib/proc/production_items.h"
 #include "qdlib/proc/ram_download.h"
 #include "qdlib/proc/rw_items.h"
+#include "qdlib/proc/sys_readers.h"
+#include "qdlib/records/host_records.h"
 #include "qdlib/records/port_dev_info.h"
 #include "qdlib/records/port_records.h"
 #include "qdlib/records/settings_records.h"
 #include "qdlib/transport/dump_files.h"
 #include "qdui/post.h"
 #include "qdui/prompt.h"
+#include "qdui/unattended.h"
 #include "qdui/wait.h"
 #include "qdui/widgets.h"
 
@@ -160,6 +161,7 @@ void TMainForm::BuildRunEngine() {
         return v;
     };
     h.errorBox = [this](const std::string& t) { ui::GetPrompt().Error(this, Q(t)); };
+    h.errorDetail = [](const std::string& t) { ui::NoteUnattended(Q(t)); };
     h.message = [](const std::string& t) { ui::GetPrompt().ShowMessage(nullptr, Q(t)); };
     engine_ = std::make_unique<RunEngine>(*this, *workerUi_, std::move(h));
     // The workers' hand-off messages (a log that cannot be written), shown
@@ -257,6 +259,8 @@ void TMainForm::closeEvent(QCloseEvent* event) {
     if (board) board->FinishRest();
     // Jobs no handler waits for (the result readers, the sweep) end here.
     jobs_.StopAndJoin();
+    // The exit's saves, while the window is there to own their box.
+    SaveAtExit(this);
     QMainWindow::closeEvent(event);
 }
 
@@ -544,7 +548,13 @@ bool TMainForm::StartChecksAndRun(std::vector<uint8_t>& work) {
             if (BarcodeRequests* asks = GetBarcodeRequests())
                 for (int s = 0; s < MAX_SLOTS; ++s) {
                     const uint16_t p = g_DeviceToPortMap[s];
-                    if (p != NO_PORT && p < MAX_PORTS && g_PortDevInfo[p].bConnected) asks->AskSerialNumber(p, s + 1);
+                    if (p == NO_PORT || p >= MAX_PORTS || !g_PortDevInfo[p].bConnected) continue;
+                    // No one is there to scan (an unattended start): the
+                    // download would write an empty serial number.
+                    if (!asks->AskSerialNumber(p, s + 1)) {
+                        DebugTrace("######### - START: barcode request of slot %d refused, no run\n", s);
+                        return false;
+                    }
                 }
         for (int s = 0; s < MAX_SLOTS; ++s) {
             if (slots_.DeviceRDTResultLabel[s]) slots_.DeviceRDTResultLabel[s]->hide();
@@ -593,12 +603,17 @@ bool TMainForm::StartChecksAndRun(std::vector<uint8_t>& work) {
         }
         m_IniPath = std::string(AP_OtSet.sToolPath) + ini;
         IniSteps steps;
-        std::string failed;
-        // The run keeps its serial number counters in this file: a run whose
-        // settings cannot be saved would give numbers a restart gives again.
-        if (!WriteINI(m_IniPath, steps, &failed)) {
-            prompt.Error(nullptr, Q("Settings not saved, no run: " + failed));
-            return false;
+        const IniSave saved = SaveIni(m_IniPath, steps);
+        if (!saved.Saved()) {
+            // The run keeps its serial number counters in this file: a run
+            // that gives numbers from them while the file cannot be saved
+            // would give numbers a restart gives again. Any other run goes
+            // on, as the design's runs do, the operator told.
+            if (!saved.settingsError.empty() && engine_ && engine_->RunTakesCounterNumbers()) {
+                prompt.Error(nullptr, Q("Settings not saved, no run: " + saved.Text()));
+                return false;
+            }
+            prompt.Error(nullptr, Q(kSettingsNotSaved + saved.Text()));
         }
     }
     if (mode == 1 && AP_RDT_Param.RunSortingMode == 3 && !StartsWith(AP_INIState.FlashUniName, "N48R")) {

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <sys/resource.h>
 #include <utility>
 
@@ -67,7 +68,17 @@ void Unattended::RunOnce() {
                  "Lineforge: run wall %.6f s, ui thread cpu %.6f s, drives %d, process cpu %.6f s, "
                  "ui thread wakes %ld\n",
                  wall, Seconds(cpu0, cpu1), g_nReadyDriveNum, Seconds(all0, all1), ui1.ru_nvcsw - ui0.ru_nvcsw);
-    std::fprintf(out_, "Lineforge: run log %s\n", form_->RunLog().file.c_str());
+    // A START that ran nothing wrote no row: no path a script would read
+    // this run's rows from.
+    const bool ran = form_->Engine() && form_->Engine()->Tally().runs != runs0;
+    const std::string& log = form_->RunLog().file;
+    std::error_code ec;
+    if (ran)
+        std::fprintf(out_, "Lineforge: run log %s\n", log.c_str());
+    else if (std::filesystem::exists(log, ec))
+        std::fprintf(out_, "Lineforge: no run, run log %s unchanged\n", log.c_str());
+    else
+        std::fprintf(out_, "Lineforge: no run, no run log\n");
     // The counters are kept across runs ("ROZOV.log"): this run's share first.
     std::fprintf(out_, "Lineforge: yield %u / %u this run, %u / %u in all\n",
                  AP_INIState.NumberOfPass - pass0, AP_INIState.TotalTestCount - total0,

@@ -15,6 +15,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 namespace qd::lineforge {
 namespace {
@@ -356,6 +357,19 @@ void AdvanceEui64(AP_INI_STATE& s) {
         return;
     std::memset(s.EUI64 + 10, 0, sizeof s.EUI64 - 10);
     IncreaseHexString(s.EUI64);
+}
+
+bool RunTakesCounterNumbers(const AP_INI_STATE& settings, SerialCounterState st) {
+    // The run's own steps on copies: the first drive's advance moves the
+    // counters of every run that gives their numbers (the limit value given
+    // moves the exhausted state).
+    const auto s = std::make_unique<AP_INI_STATE>(settings);
+    const auto issued = [&st] { return st.maxIssued ? st.issuedCounter : std::string(); };
+    const std::string sn(qd::TextOf(s->SerialNum)), eui(qd::TextOf(s->EUI64)), before = issued();
+    StartSerialRun(*s, st);
+    AdvanceSerialNumber(*s, st);
+    AdvanceEui64(*s);
+    return qd::TextOf(s->SerialNum) != sn || qd::TextOf(s->EUI64) != eui || issued() != before;
 }
 
 } // namespace qd::lineforge

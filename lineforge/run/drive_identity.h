@@ -136,5 +136,10 @@ void AdvanceSerialNumber(AP_INI_STATE& s, SerialCounterState& st);
 // After a drive's copy was taken: the automatic EUI64 counter (cut to ten
 // characters, then counted up in hexadecimal) when its rule is the one in use.
 void AdvanceEui64(AP_INI_STATE& s);
+// Whether a run that begins now with these settings gives its drives serial
+// numbers or EUI64s from the counters (they move for its first drive), so
+// that they must be saved before any of its drives starts. st: the counter's
+// memory (LoadSerialExhausted read into it); nothing is changed.
+bool RunTakesCounterNumbers(const AP_INI_STATE& settings, SerialCounterState st);
 
 } // namespace qd::lineforge

@@ -3,6 +3,7 @@
 #include "qdlib/platform/trace.h"
 
 #include <cstdio>
+#include <cstring>
 
 const ERROR_CODE_ITEM g_ErrorCodeTable[ERROR_CODE_ROWS] = {
     {0, "", "No Error", "", ""},
@@ -151,6 +152,11 @@ std::string FailCaption(int row) {
     std::snprintf(text, sizeof text, "(%.*s) %.*s Fail", static_cast<int>(sizeof r.sCode), r.sCode,
                   static_cast<int>(sizeof r.sItemName), r.sItemName);
     return text;
+}
+
+std::string StopCaption() {
+    const ERROR_CODE_ITEM& r = ErrorRow(ERROR_ROW_STOP);
+    return "(" + std::string(r.sCode, strnlen(r.sCode, sizeof r.sCode)) + ") Stop";
 }
 
 int FindItemRow(std::string_view text) {

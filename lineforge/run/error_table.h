@@ -79,5 +79,7 @@ const ERROR_CODE_ITEM& ErrorRow(int row);
 int FindItemRow(std::string_view text);
 // A failed drive's slot caption for its error row: "(code) item Fail".
 std::string FailCaption(int row);
+// A stopped drive's slot caption: "(S00) Stop".
+std::string StopCaption();
 
 } // namespace qd::lineforge

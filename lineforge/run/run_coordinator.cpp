@@ -221,34 +221,40 @@ void RunEngine::StartWorker(std::unique_ptr<Worker> w, int index) {
         else
             raw->job->Start();
     } catch (const std::exception& e) {
-        // No thread: the slot still has an outcome, ended and failed.
+        // No thread: the slot still has an outcome, ended and failed. Its
+        // row is the stop's (the drive was not judged, nothing reached it):
+        // the slot, the run log's result, the class byte and the power
+        // board's MP-FAIL say so, not a row an earlier drive left.
         DebugTrace("######### - threadParam[%d] not started: %s\n", index, e.what());
         raw->run.MarkNotStarted();
-        g_PortDevInfo[port].nStatus = STATUS_FAIL;
-        g_PortDevInfo[port].nResult = -1;
+        PORT_DEV_INFO& rec = g_PortDevInfo[port];
+        rec.nStatus = STATUS_FAIL;
+        rec.nResult = -1;
+        rec.nErrorItem = ERROR_ROW_STOP;
+        rec.nErrorCode = ERROR_ROW_STOP;
+        SlotDisplays().Update(slot, [](SlotDisplay& d) {
+            d.status = StopCaption();
+            d.colour = COLOUR_RED;
+            d.progress = 100;
+        });
         raw->ended = true;
         ++ended_;
         char text[64];
         std::snprintf(text, sizeof text, "Create thread fail[%d]", slot);
         if (hooks_.message) hooks_.message(text);
+        // The worker's own report at its end, which this drive never reaches.
+        if (AP_INIState.g_bBinClassReport) NotifyBinClassTool(slot);
     }
 }
 
-// A drive whose serial number (or EUI64) the settings file does not hold as
-// given: it gets no worker and fails as a drive whose counter has no number
-// to give (row 116), before anything reaches it.
-void RunEngine::FailUnsavedDrive(const Worker& w) {
-    DebugTrace("######### - slot %d not started: serial number counters not saved\n", w.slot);
-    PORT_DEV_INFO& rec = g_PortDevInfo[w.port];
-    rec.nStatus = STATUS_FAIL;
-    rec.nResult = -1;
-    rec.nErrorItem = kRowCheckMaxSn;
-    rec.nErrorCode = kRowCheckMaxSn;
-    SlotDisplays().Update(w.slot, [](SlotDisplay& d) {
-        d.status = FailCaption(kRowCheckMaxSn);
-        d.colour = COLOUR_RED;
-        d.progress = 100;
-    });
+bool RunEngine::RunTakesCounterNumbers() const {
+    bool drive = false;
+    for (int slot = 0; slot < MAX_SLOTS && !drive && g_nReadyDriveNum > 0; ++slot)
+        drive = Selected(slot) && ReadyPort(slot) >= 0;
+    if (!drive) return false;
+    SerialCounterState st = serial_;
+    LoadSerialExhausted(st);
+    return lineforge::RunTakesCounterNumbers(AP_INIState, st);
 }
 
 int64_t RunEngine::ElapsedSeconds() const {
@@ -289,8 +295,6 @@ int RunEngine::MultiExecuteDevice(const RunSetup& setup) {
     for (auto& w : workers_)
         w.reset();
     const int n = g_nReadyDriveNum;
-    refresherOn_ = n > 0 && hooks_.startRefresher;
-    if (refresherOn_) hooks_.startRefresher();
 
     // The settings every worker reads are settled before the first starts:
     // the two items that never run read 0, the OUI is padded once.
@@ -310,51 +314,49 @@ int RunEngine::MultiExecuteDevice(const RunSetup& setup) {
     const int mode = AP_INIState.ToolMode;
     // Every drive is prepared first: its settings copy, then the counters'
     // advance for the next drive.
-    struct Prepared {
-        std::unique_ptr<Worker> worker;
-        bool unsaved; // the file does not hold the counters past its number yet
-    };
-    std::vector<Prepared> prepared;
-    inRun_.fill(false);
+    std::vector<std::unique_ptr<Worker>> prepared;
     for (int slot = 0; slot < MAX_SLOTS && static_cast<int>(prepared.size()) < n; ++slot) {
         if (!Selected(slot)) continue;
         const int port = ReadyPort(slot);
         if (port < 0) continue;
-        inRun_[static_cast<size_t>(slot)] = true;
-        for (int row : listedRows)
-            g_PortDevInfo[port].nItemState[row] = ITEM_NOT_RUN;
         PrepareRandomSerialNumber(AP_INIState, mode, [](int range) { return range > 0 ? std::rand() % range : 0; });
-        std::unique_ptr<Worker> w = PrepareWorker(slot, port);
+        prepared.push_back(PrepareWorker(slot, port));
         AdvanceSerialNumber(AP_INIState, serial_);
         AdvanceEui64(AP_INIState);
-        prepared.push_back({std::move(w), CountersChanged()});
     }
-    tally_.drives = static_cast<int>(prepared.size());
-    tally_.passed = 0;
     // One save for the whole run, before any drive starts: a drive gets its
     // serial number only once the counters past it are in the settings file,
     // so no kill, restart or failed save ever gives a number twice (a kill
     // after the save skips the numbers of the drives not yet started). One
     // save, not one per drive: sixteen drives do not wait on sixteen saves.
-    // A save that fails gives no number: those drives fail unstarted.
     const std::string notSaved = SaveSerialCounters(setup.settingsPath);
     if (hooks_.showSerialNum) hooks_.showSerialNum(Text(AP_INIState.SerialNum, sizeof AP_INIState.SerialNum));
     if (hooks_.showEui64) hooks_.showEui64(Text(AP_INIState.EUI64, sizeof AP_INIState.EUI64));
-    int index = 0;
-    int notStarted = 0;
-    for (Prepared& p : prepared) {
-        if (!notSaved.empty() && p.unsaved) {
-            FailUnsavedDrive(*p.worker);
-            ++notStarted;
-        } else {
-            StartWorker(std::move(p.worker), index);
-        }
-        ++index;
+    if (!notSaved.empty()) {
+        // A save that fails gives no number: the run is refused before any
+        // drive is touched, as START refuses one. No rows, no yield, no
+        // report; the drives stay idle, their panels as the scan drew them.
+        // The counters stay advanced in memory: the numbers this run kept
+        // are skipped (the failed save may still have reached the disk).
+        DebugTrace("######### - no run: serial number counters not saved\n");
+        running_ = false;
+        if (hooks_.errorBox) hooks_.errorBox(kCountersNotSavedNoRun + notSaved);
+        return 1;
     }
-    if (notStarted > 0 && hooks_.errorBox)
-        hooks_.errorBox("Serial number counters not saved: " + notSaved + "\nNo serial number was given: " +
-                        std::to_string(notStarted) + (notStarted == 1 ? " drive" : " drives") +
-                        " not started.");
+    tally_.drives = static_cast<int>(prepared.size());
+    tally_.passed = 0;
+    inRun_.fill(false);
+    // Started for every run with drives (selected or not), as before the
+    // save; a refused run starts none.
+    refresherOn_ = n > 0 && hooks_.startRefresher;
+    if (refresherOn_) hooks_.startRefresher();
+    int index = 0;
+    for (std::unique_ptr<Worker>& w : prepared) {
+        inRun_[static_cast<size_t>(w->slot)] = true;
+        for (int row : listedRows)
+            g_PortDevInfo[w->port].nItemState[row] = ITEM_NOT_RUN;
+        StartWorker(std::move(w), index++);
+    }
 
     // The wait: the window's event loop runs (STOP, watchdogs, the panel
     // refresher) until every started worker has ended.
@@ -451,12 +453,20 @@ void RunEngine::EndOfRun(const RunSetup& setup, const std::string& startText) {
     // kill between the two leaves the counts behind the rows, so the next
     // run repeats row numbers; counts ahead of the rows would skip them for
     // good.
+    // What could not be saved is said, one box for the files after the run
+    // log's own.
+    std::string notSaved;
+    auto tellNotSaved = [&] {
+        if (!notSaved.empty() && hooks_.errorBox) hooks_.errorBox(notSaved);
+    };
     auto saveYield = [&] {
         if (setup.logFolder.empty()) return;
+        const std::string path = setup.logFolder + "ROZOV.log";
         std::string error;
-        if (!SaveYieldFile(setup.logFolder + "ROZOV.log",
-                           {AP_INIState.TotalTestCount, AP_INIState.NumberOfPass}, &error))
+        if (!SaveYieldFile(path, {AP_INIState.TotalTestCount, AP_INIState.NumberOfPass}, &error)) {
             DebugTrace("######### - ROZOV.log not written: %s\n", error.c_str());
+            notSaved += kYieldNotSaved + FileError(path, error);
+        }
     };
     if (AP_INIState.g_bBinClassReport) NotifyBinClassTool(-1);
 
@@ -472,6 +482,7 @@ void RunEngine::EndOfRun(const RunSetup& setup, const std::string& startText) {
     const std::string header = RunLogHeader(itemRows, defaultSn);
     if (!setup.runLog) {
         saveYield();
+        tellNotSaved();
         return;
     }
     RunLogChoice& log = *setup.runLog;
@@ -525,11 +536,16 @@ void RunEngine::EndOfRun(const RunSetup& setup, const std::string& startText) {
                     }
         }
     }
-    std::string failed = AppendRunLog(log, header, rows);
+    std::string notOpened;
+    std::string failed = AppendRunLog(log, header, rows, &notOpened);
+    // Saved also when the rows were not: a kill before the next save would
+    // lose the run's counts.
     saveYield();
     // The yield counts the run's drives whatever became of their rows.
     if (failed.starts_with(kRunLogRowsNotWritten)) failed += "\nThe yield counts this run's drives all the same.";
     if (!failed.empty() && hooks_.errorBox) hooks_.errorBox(failed);
+    // The fixed box names no file: unattended, the error stream gets it.
+    if (!notOpened.empty() && hooks_.errorDetail) hooks_.errorDetail(notOpened);
     if (uidLog) {
         // Written as the text stream of the line tools' reader: every LF
         // becomes CR LF, so the lines end CR CR LF.
@@ -538,10 +554,16 @@ void RunEngine::EndOfRun(const RunSetup& setup, const std::string& startText) {
             if (ch == '\n') stream += '\r';
             stream += ch;
         }
+        // The run's only record of its drives' UIDs: a loss is said.
+        const std::string path = setup.logFolder + "UID.log";
         std::string error;
-        if (!platform::ReplaceFileContents(setup.logFolder + "UID.log", stream, &error))
+        if (!platform::ReplaceFileContents(path, stream, &error)) {
             DebugTrace("######### - UID.log not written: %s\n", error.c_str());
+            if (!notSaved.empty()) notSaved += "\n";
+            notSaved += kUidLogNotSaved + FileError(path, error);
+        }
     }
+    tellNotSaved();
     for (int slot = 0; slot < MAX_SLOTS; ++slot) {
         const int port = ReadyPort(slot);
         if (port < 0) continue;

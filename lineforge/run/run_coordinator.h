@@ -68,6 +68,9 @@ struct RunHooks {
     std::function<void(const std::string&)> showEui64;     // EUI64LabeledEdit
     std::function<WorkerUiValues()> uiValues;              // read before each worker starts
     std::function<void(const std::string& text)> errorBox; // "Error" box on the window
+    // What a fixed box's text leaves out (the file and the cause), for the
+    // error stream of an unattended start; the window shows only the box.
+    std::function<void(const std::string& text)> errorDetail;
     std::function<void(const std::string& text)> message;  // plain message window
 };
 
@@ -78,6 +81,9 @@ struct RunTally {
     int drives = 0;
     int passed = 0;
 };
+
+// The box of a run refused because its serial number counters were not saved.
+constexpr const char* kCountersNotSavedNoRun = "Serial number counters not saved, no run: ";
 
 // What a run needs of the window's state.
 struct RunSetup {
@@ -109,8 +115,14 @@ class RunEngine final : public QObject, public RunInterface, public WorkerHost {
         if (beforeFinish_) beforeFinish_(slot);
     }
 
-    // MultiExecuteDevice: the whole run; returns 1.
+    // MultiExecuteDevice: the whole run; returns 1. A run whose serial
+    // number counters cannot be saved once its drives are prepared is
+    // refused before any starts (a box kCountersNotSavedNoRun and the cause;
+    // no rows, no yield, the drives idle; Tally().runs does not count it).
     int MultiExecuteDevice(const RunSetup& setup);
+    // Whether a run START would begin now gives its drives serial numbers or
+    // EUI64s from the counters (so that the settings file must hold them).
+    bool RunTakesCounterNumbers() const;
     // The slot has a worker that has not ended.
     bool WorkerActive(int slot) const;
     // STOP's marks on every live worker (row 127); the window kills the watchdogs.
@@ -138,7 +150,6 @@ class RunEngine final : public QObject, public RunInterface, public WorkerHost {
     struct Worker;
     std::unique_ptr<Worker> PrepareWorker(int slot, int port);
     void StartWorker(std::unique_ptr<Worker> w, int index);
-    void FailUnsavedDrive(const Worker& w);
     void EndOfRun(const RunSetup& setup, const std::string& startText);
     // SNMaxIssued as the counters give it ("" when not exhausted).
     std::string IssuedText() const;

@@ -244,29 +244,43 @@ int ReadINI(const std::string& path, const std::string& toolDir, IniSteps& steps
     return 1;
 }
 
-int WriteINI(const std::string& path, IniSteps& steps, std::string* failed) {
+std::string IniSave::Text() const {
+    if (settingsError.empty()) return portMapError;
+    if (portMapError.empty()) return settingsError;
+    return settingsError + "\n" + portMapError;
+}
+
+IniSave SaveIni(const std::string& path, IniSteps& steps) {
+    IniSave out;
     std::string error;
     if (!steps.WriteSettingIni(path, &error)) {
         DebugTrace("######### - WriteINI - %s\n", error.c_str());
-        if (failed) *failed = FileError(path, error);
-        return 0;
+        out.settingsError = FileError(path, error);
+        return out;
     }
     std::vector<std::pair<std::string, std::string>> keys;
     keys.emplace_back("EnCustomizePortMap", std::to_string(g_EnCustomizePortMap));
     DebugTrace("######### - WriteINI - g_EnCustomizePortMap %d\n", g_EnCustomizePortMap);
     for (int i = 0; i < kPortMapKeys; ++i)
         keys.emplace_back(PortMapKey(i), std::to_string(g_CustomizePortMap[i]));
-    bool ok = settings::WriteProfileStrings(path, "Setting", keys, &error);
-    if (!ok && failed) *failed = FileError(path, error);
+    if (!settings::WriteProfileStrings(path, "Setting", keys, &error)) {
+        DebugTrace("######### - WriteINI - %s\n", error.c_str());
+        out.settingsError = FileError(path, error);
+    }
     const std::string portMapPath = AP_Param.PortNumIniPath;
     std::error_code ec;
     if (std::filesystem::is_regular_file(portMapPath, ec) &&
         !WritePortMapFile(portMapPath, g_CustomizePortMap, &error)) {
-        if (ok && failed) *failed = FileError(portMapPath, error);
-        ok = false;
+        DebugTrace("######### - WriteINI - %s\n", error.c_str());
+        out.portMapError = FileError(portMapPath, error);
     }
-    if (!ok) DebugTrace("######### - WriteINI - %s\n", error.c_str());
-    return ok ? 1 : 0;
+    return out;
+}
+
+int WriteINI(const std::string& path, IniSteps& steps, std::string* failed) {
+    const IniSave saved = SaveIni(path, steps);
+    if (failed) *failed = saved.Text();
+    return saved.Saved() ? 1 : 0;
 }
 
 } // namespace qd::lineforge

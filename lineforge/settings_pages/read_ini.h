@@ -65,9 +65,23 @@ void ReadPortMapKeys(const settings::ProfileFile& file, uint8_t& enabled, SlotTa
 int ReadINI(const std::string& path, const std::string& toolDir, IniSteps& steps, ui::Prompt& prompt,
             QWidget* owner, IniResult& out);
 
+// The lead of the boxes of settings that were not saved.
+constexpr const char* kSettingsNotSaved = "Settings not saved: ";
+
+// What a save of the settings wrote: each file that was not saved, with the
+// cause ("" for a file saved, or a port-map file that does not exist).
+struct IniSave {
+    std::string settingsError; // the settings file: its sections, then the port-map keys
+    std::string portMapError;  // the port-map file ([DeviceSetting] PortNumIniPath)
+    bool Saved() const { return settingsError.empty() && portMapError.empty(); }
+    // Each failed file and its cause, one a line.
+    std::string Text() const;
+};
 // The settings sections, then the window's own keys (custom port map) in the
-// same file and, when it exists, in the port-map file. 1; 0 when a write
-// failed (*failed: the first failed file and why).
+// same file and, when it exists, in the port-map file (not tried when the
+// sections could not be saved).
+IniSave SaveIni(const std::string& path, IniSteps& steps);
+// The same as 1, or 0 when a file was not saved (*failed: IniSave::Text).
 int WriteINI(const std::string& path, IniSteps& steps, std::string* failed = nullptr);
 
 } // namespace qd::lineforge

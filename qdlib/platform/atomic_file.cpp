@@ -126,18 +126,68 @@ int NamedTemporary(const fs::path& dir, const fs::path& target, mode_t mode, std
     return fd;
 }
 
-// Gives the file its mode; 0 or the errno. A file system that keeps no
-// modes gets the file without: FAT and exFAT through FUSE answer ENOSYS or
+// Whether err, the mode call's answer for our own new file fd, says the
+// file system keeps no modes: FAT and exFAT through FUSE answer ENOSYS or
 // EOPNOTSUPP, and a FAT mount that makes every file another user's answers
 // EPERM for a file just made (it names that user its owner). Their files
 // all have the mode the mount gives them.
+bool KeepsNoModes(int fd, int err) {
+    if (err == ENOSYS || err == EOPNOTSUPP) return true;
+    struct stat st {};
+    return err == EPERM && ::fstat(fd, &st) == 0 && st.st_uid != ::geteuid();
+}
+
+// Gives the file its mode; 0 or the errno. A file system that keeps no
+// modes gets the file without.
 int GiveMode(int fd, mode_t mode) {
     if (detail::gSetMode(fd, mode) == 0) return 0;
     const int err = errno;
-    if (err == ENOSYS || err == EOPNOTSUPP) return 0;
-    struct stat st {};
-    if (err == EPERM && ::fstat(fd, &st) == 0 && st.st_uid != ::geteuid()) return 0;
-    return err;
+    return KeepsNoModes(fd, err) ? 0 : err;
+}
+
+// A file that exists with no write bit is marked not to change: a write in
+// place would be refused (for root too, here). Only on a file system that
+// keeps modes: where none are kept, every file shows the mount's mode. The
+// temporary fd (ours, of `mode` already) tells: the mode call on it works
+// there. 0: the file may be replaced; EACCES: it is read-only; else the
+// errno of the mode call.
+int ReadOnlyMark(int fd, mode_t mode) {
+    if (detail::gSetMode(fd, mode) == 0) return EACCES;
+    const int err = errno;
+    return KeepsNoModes(fd, err) ? 0 : err;
+}
+
+bool NoWriteBit(mode_t mode) {
+    return (mode & 0222) == 0;
+}
+
+// Making a new file in the folder was refused: the folder is what refuses.
+bool FolderRefuses(int err) {
+    return err == EACCES || err == EPERM || err == EROFS;
+}
+
+// What failed, for the error text: the folder refused the temporary, the
+// file is marked read-only, or anything else (the errno says).
+enum class Refusal { None, Folder, ReadOnly };
+
+std::string ModeText(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+std::string RefusalText(const char* what, const fs::path& target, const fs::path& dir, Refusal refusal,
+                        mode_t mode, int err) {
+    const std::string head = std::string(what) + " \"" + target.string() + "\": ";
+    switch (refusal) {
+    case Refusal::ReadOnly:
+        return head + "the file is read-only (mode " + ModeText(mode) + ")";
+    case Refusal::Folder:
+        return head + "the folder \"" + dir.string() + "\" refuses new files: " + std::strerror(err);
+    case Refusal::None:
+        break;
+    }
+    return ErrnoText(what, target.string(), err);
 }
 
 bool Flush(int fd) {
@@ -213,8 +263,9 @@ int CreateExclusively(const fs::path& target, std::string_view bytes, mode_t mod
 // temporary vanished under us (a sweeper of another writer took it for
 // stale in the instant before it was locked).
 bool WriteAndPublish(const fs::path& dir, const fs::path& target, std::string_view bytes, mode_t mode,
-                     Publish publish, bool& retry, int& err) {
+                     bool readOnly, Publish publish, bool& retry, int& err, Refusal& refusal) {
     retry = false;
+    refusal = Refusal::None;
     // Made with the owner's bits of the old file's mode (the umask may
     // narrow them): never more open than the file it replaces, at any moment
     // a kill may come. The old file's whole mode comes once the bytes are in.
@@ -233,7 +284,11 @@ bool WriteAndPublish(const fs::path& dir, const fs::path& target, std::string_vi
     }
     if (fd < 0) {
         fd = NamedTemporary(dir, target, during, tmpPath);
-        if (fd < 0) return err = errno, false;
+        if (fd < 0) {
+            err = errno;
+            if (FolderRefuses(err)) refusal = Refusal::Folder;
+            return false;
+        }
         named = true;
     }
     auto fail = [&](int e) {
@@ -242,6 +297,12 @@ bool WriteAndPublish(const fs::path& dir, const fs::path& target, std::string_vi
         ::close(fd);
         return false;
     };
+    if (readOnly) {
+        if (const int e = ReadOnlyMark(fd, during); e != 0) {
+            if (e == EACCES) refusal = Refusal::ReadOnly;
+            return fail(e);
+        }
+    }
     Step(WriteStep::Created);
     if (!WriteAll(fd, bytes.substr(0, bytes.size() / 2))) return fail(errno);
     Step(WriteStep::HalfWritten);
@@ -320,6 +381,7 @@ int Save(std::string_view path, std::string_view bytes, Publish publish, bool* e
     const fs::path dir = FolderOf(target);
 
     mode_t mode = 0644;
+    bool readOnly = false;
     struct stat st {};
     if (publish == Publish::Replace && ::stat(target.c_str(), &st) == 0) {
         // A rename would put a plain file in place of a device, a pipe or a
@@ -329,21 +391,23 @@ int Save(std::string_view path, std::string_view bytes, Publish publish, bool* e
             return EINVAL;
         }
         mode = st.st_mode & 07777;
+        readOnly = NoWriteBit(mode);
     }
     RemoveStaleTemporaries(dir);
 
     bool retry = false;
     int err = 0;
+    Refusal refusal = Refusal::None;
     bool ok = false;
     for (int attempt = 0; attempt < 3 && !ok; ++attempt) {
-        ok = WriteAndPublish(dir, target, bytes, mode, publish, retry, err);
+        ok = WriteAndPublish(dir, target, bytes, mode, readOnly, publish, retry, err, refusal);
         if (!retry) break;
     }
     if (!ok) {
         if (exists) *exists = err == EEXIST;
         if (error)
-            *error = ErrnoText(publish == Publish::Replace ? "cannot write" : "cannot create",
-                               target.string(), err);
+            *error = RefusalText(publish == Publish::Replace ? "cannot write" : "cannot create", target, dir,
+                                 refusal, mode, err);
         return err != 0 ? err : EIO;
     }
     // Make the rename itself durable.
@@ -392,7 +456,9 @@ PendingFile::PendingFile(std::string_view path) : target_(ResolvedTarget(path).s
     // The library opens it by name to write: the owner's read and write.
     fd_ = NamedTemporary(dir, target, 0600, temp_);
     if (fd_ < 0) {
-        why_ = ErrnoText("cannot create a temporary for", target_, errno);
+        const int err = errno;
+        why_ = RefusalText("cannot write", target, dir, FolderRefuses(err) ? Refusal::Folder : Refusal::None,
+                           0, err);
         temp_.clear();
         return;
     }
@@ -420,7 +486,15 @@ bool PendingFile::Commit(std::string* error) {
         return fail("the temporary of \"" + target_ + "\" was replaced");
     mode_t mode = 0644;
     struct stat old {};
-    if (::stat(target_.c_str(), &old) == 0) mode = old.st_mode & 07777;
+    if (::stat(target_.c_str(), &old) == 0) {
+        mode = old.st_mode & 07777;
+        if (NoWriteBit(mode)) {
+            // Tried on the temporary as it is (0600).
+            if (const int e = ReadOnlyMark(fd_, 0600); e != 0)
+                return fail(RefusalText("cannot write", target_, FolderOf(fs::path(target_)),
+                                        e == EACCES ? Refusal::ReadOnly : Refusal::None, mode, e));
+        }
+    }
     int err = GiveMode(fd_, mode);
     if (err == 0 && !Flush(fd_)) err = errno;
     if (err != 0) return fail(ErrnoText("cannot write", target_, err));

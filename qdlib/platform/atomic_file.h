@@ -23,6 +23,11 @@ namespace qd::platform {
 // folder is listed once, not at every save: dump folders hold thousands of
 // files).
 // A name that exists and is no regular file (a device, a folder) is refused.
+// A file that exists with no write bit is marked read-only, as a write in
+// place would take it (for root too): it is not replaced ("the file is
+// read-only", errno EACCES), except on a file system that keeps no modes,
+// whose files all show the mount's mode. Where the folder refuses the
+// temporary, the error names the folder.
 bool ReplaceFileContents(std::string_view path, std::string_view bytes, std::string* error = nullptr);
 // The same, for callers that report an errno value: 0, or what failed.
 int ReplaceFileContentsErrno(std::string_view path, std::string_view bytes, std::string* error = nullptr);
@@ -40,8 +45,8 @@ bool CreateFileContents(std::string_view path, std::string_view bytes, bool* exi
 
 // A file that a library writes by name (it opens and closes the file
 // itself): a locked temporary name beside `path`, renamed over it by
-// Commit. Dropped without Commit, the temporary is removed; a killed writer's
-// temporary is removed as the others are (above).
+// Commit (refused, as above, for a file marked read-only). Dropped without Commit, the temporary is removed;
+// a killed writer's temporary is removed as the others are (above).
 class PendingFile {
   public:
     explicit PendingFile(std::string_view path);

@@ -453,7 +453,7 @@ TEST_F(PortMapTest, SaveAndLoadPortMappingFiles) {
 class RecordingBarcode final : public BarcodeRequests {
   public:
     explicit RecordingBarcode(TMainForm& form) : form_(form) {}
-    void AskSerialNumber(int port, int device) override {
+    bool AskSerialNumber(int port, int device) override {
         asked.push_back({port, device});
         // The scan lock is free for others while the dialog is up...
         std::thread other(
@@ -464,6 +464,7 @@ class RecordingBarcode final : public BarcodeRequests {
         const int scans = form_.ScanCount();
         form_.EnumUSBDevice();
         nested.push_back(form_.ScanCount() != scans);
+        return true;
     }
     std::vector<std::pair<int, int>> asked;
     std::vector<bool> lockFree;

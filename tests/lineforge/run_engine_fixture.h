@@ -6,6 +6,7 @@
 #include "lineforge/run/error_table.h"
 #include "lineforge/main_window/main_form.h"
 #include "lineforge/main_window/main_globals.h"
+#include "lineforge/power_board/auto_mp_report.h"
 #include "lineforge/run/run_coordinator.h"
 #include "qdlib/platform/clock.h"
 #include "qdlib/records/port_dev_info.h"
@@ -32,6 +33,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace qd::lineforge {
@@ -53,6 +55,16 @@ inline std::tm FixedTime() {
     t.tm_sec = 5;
     return t;
 }
+
+// The automatic production window's display, as the run's verdicts reach
+// it: (board port, state) of each panel shown.
+class RecordingBoard final : public ZediVoDisplay {
+  public:
+    void ShowDevSts(int state, int boardPort) override { shown.emplace_back(boardPort, state); }
+    void Unlock() override {}
+    void StartPhaseTimer() override {}
+    std::vector<std::pair<int, int>> shown;
+};
 
 class RunEngineTest : public fixture::MainFormTest {
   protected:

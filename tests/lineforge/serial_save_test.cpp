@@ -1,21 +1,27 @@
 // Serial numbers where the settings file cannot be saved: START refuses a
-// run whose settings it cannot save, and a drive gets a number only once the
-// counters past it are in the file; where that save fails, the run's drives
-// fail unstarted and the operator is told. Also the run log's rows that
-// cannot be written.
+// run that gives numbers from the counters when it cannot save the settings
+// (any other run goes on, told), and a drive gets a number only once the
+// counters past it are in the file; where that save fails, the run is
+// refused before any drive starts and the operator is told. Also the run
+// log's rows that cannot be written.
 #include "lineforge/main_window/lifecycle.h"
 #include "lineforge/main_window/main_form.h"
 #include "lineforge/main_window/main_globals.h"
+#include "lineforge/power_board/auto_mp_info.h"
+#include "lineforge/power_board/auto_mp_report.h"
 #include "lineforge/run/drive_identity.h"
 #include "lineforge/run/run_coordinator.h"
+#include "lineforge/settings_pages/read_ini.h"
 #include "qdlib/records/port_dev_info.h"
 #include "qdlib/records/settings_records.h"
 #include "qdlib/settings/profile_file.h"
 #include "qdui/job.h"
 #include "tests/lineforge/run_engine_fixture.h"
 #include "tests/support/refusing_folder.h"
+#include "tests/support/trace_capture.h"
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <set>
 #include <string>
@@ -79,6 +85,22 @@ class SerialSaveTest : public RunEngineTest {
         form.Engine()->SetWorkersJoinedHook({});
         return run;
     }
+    using Keys = std::vector<std::pair<const char*, const char*>>;
+    // The sample settings with the download item on, then keys.
+    void DownloadSettings(const Keys& keys) {
+        fs::copy_file(fs::path(QD_SOURCE_DIR) / "testdata/toolfolder/ZEDERE.ini", Tool("ZEDERE.ini"),
+                      fs::copy_options::overwrite_existing);
+        SetKey("EnDownload", "1");
+        SetKey("IDEMACapacity", "2000");
+        SetKey("EnNoCheckPartition", "1");
+        for (const auto& [key, value] : keys)
+            SetKey(key, value);
+    }
+    // The cause of a save into the tool folder while it refuses new files.
+    std::string FolderRefuses(const std::string& file) const {
+        return "cannot write \"" + file + "\": the folder \"" + (dir_ / "tool").string() +
+               "\" refuses new files: Permission denied";
+    }
     static std::vector<std::string> Counters(const std::vector<std::string>& serials) {
         std::vector<std::string> out;
         for (const std::string& sn : serials)
@@ -89,9 +111,10 @@ class SerialSaveTest : public RunEngineTest {
 
 // The tool folder refuses the program's writes, the settings file itself
 // stays writable: START refuses with the file and the cause; a folder that
-// refuses only from the run's beginning fails every drive unstarted with the
-// cause in a box; once the folder takes writes again the numbers go on, and
-// across a restart no number is ever given twice.
+// refuses only from the run's beginning refuses the run before any drive
+// starts (no row, no yield, no class report, the drives idle), the cause in
+// a box; once the folder takes writes again the numbers go on, and across a
+// restart no number is ever given twice.
 TEST_F(SerialSaveTest, NoSerialNumberIsGivenBeforeItsCounterIsSaved) {
     AddDrives(4);
     SetKey("EnDownload", "1");
@@ -120,40 +143,56 @@ TEST_F(SerialSaveTest, NoSerialNumberIsGivenBeforeItsCounterIsSaved) {
             form.ExecuteButtonClick();
             messages = prompt_.Messages();
         }
-        EXPECT_EQ(messages,
-                  (std::vector<QString>{QString::fromStdString("Settings not saved, no run: cannot write \"" +
-                                                               ini + "\": Permission denied")}));
+        EXPECT_EQ(messages, (std::vector<QString>{QString::fromStdString("Settings not saved, no run: " +
+                                                                         FolderRefuses(ini))}));
         EXPECT_EQ(form.Engine()->Tally().runs, 0);
         EXPECT_EQ(FileKey("DeviceSetting", "SerialNum"), "000000001");
         form.Engine()->SetJobStarter({});
 
-        // The counters' save of the run is refused: every drive fails
-        // unstarted, the box names the file and the cause.
+        // The counters' save of the run is refused: no drive starts, nothing
+        // of a run is written or shown, the box names the file and the cause.
+        const auto slotsBefore = SlotDisplays().Snapshot();
+        std::vector<QString> labelsBefore;
+        for (int s = 0; s < MAX_SLOTS; ++s)
+            labelsBefore.push_back(form.Slots().DeviceLabel[s]->text());
+        const std::string logBefore = fs::exists(form.RunLog().file) ? ReadAll(form.RunLog().file) : "";
+        const std::string yieldBefore = ReadAll(form.LogFolder() + "ROZOV.log");
+        RecordingBoard board;
+        const AUTO_MP_INFO savedInfo = g_ZediVOInfo;
+        Init_Auto_MP_Info(g_ZediVOInfo);
+        for (int d = 1; d <= 4; ++d)
+            g_ZediVOInfo.aDevInfo[d + 2].ucPortNo = static_cast<uint8_t>(PortOfSlot(SlotOfDrive(d)));
+        SetZediVoDisplay(&board);
+        AP_INIState.g_bBinClassReport = 1;
+        test::TraceCapture trace;
         const Run refused = Start(form, true);
+        SetZediVoDisplay(nullptr);
+        g_ZediVOInfo = savedInfo;
+        AP_INIState.g_bBinClassReport = 0;
         EXPECT_EQ(refused.started, 0);
-        EXPECT_TRUE(refused.serials.empty());
-        EXPECT_EQ(refused.rows, std::vector<int>(4, kRowCheckMaxSn));
-        EXPECT_EQ(prompt_.Messages(),
-                  (std::vector<QString>{QString::fromStdString(
-                      "Serial number counters not saved: cannot write \"" + ini +
-                      "\": Permission denied\nNo serial number was given: 4 drives not started.")}));
+        EXPECT_TRUE(refused.rows.empty()) << "the run's end was reached";
+        EXPECT_EQ(prompt_.Messages(), (std::vector<QString>{QString::fromStdString(kCountersNotSavedNoRun +
+                                                                                   FolderRefuses(ini))}));
         EXPECT_EQ(prompt_.Calls().size(), 1u);
         for (const auto& call : prompt_.Calls())
             EXPECT_EQ(call.icon, ui::BoxIcon::Error);
         const auto slots = SlotDisplays().Snapshot();
         for (int d = 1; d <= 4; ++d) {
-            EXPECT_EQ(slots[static_cast<size_t>(SlotOfDrive(d))].status, "(P32) Check Max/Min SN Fail") << d;
-            EXPECT_EQ(form.Slots().DeviceLabel[SlotOfDrive(d)]->text(), "(P32) Check Max/Min SN Fail") << d;
+            const int slot = SlotOfDrive(d);
+            const int port = PortOfSlot(slot);
+            EXPECT_EQ(slots[static_cast<size_t>(slot)].status, slotsBefore[static_cast<size_t>(slot)].status)
+                << d;
+            EXPECT_EQ(form.Slots().DeviceLabel[slot]->text(), labelsBefore[static_cast<size_t>(slot)]) << d;
+            EXPECT_EQ(g_PortDevInfo[port].nStatus, STATUS_IDLE) << d;
+            EXPECT_EQ(g_PortDevInfo[port].nErrorItem, 0) << d;
+            EXPECT_EQ(g_PortDevInfo[port].sBurnedSerialNum[0], '\0') << d;
         }
-        EXPECT_EQ(form.Engine()->Tally().drives, 4);
-        EXPECT_EQ(form.Engine()->Tally().passed, 0);
-        EXPECT_EQ(AP_INIState.TotalTestCount, 4u);
-        const std::string log = ReadAll(form.RunLog().file);
-        size_t p32 = 0;
-        for (size_t at = log.find("\tP32\t\r\n"); at != std::string::npos;
-             at = log.find("\tP32\t\r\n", at + 1))
-            ++p32;
-        EXPECT_EQ(p32, 4u) << log;
+        EXPECT_EQ(form.Engine()->Tally().runs, 0) << "counted as a run";
+        EXPECT_EQ(AP_INIState.TotalTestCount, 0u);
+        EXPECT_EQ(ReadAll(form.LogFolder() + "ROZOV.log"), yieldBefore);
+        EXPECT_EQ(fs::exists(form.RunLog().file) ? ReadAll(form.RunLog().file) : "", logBefore);
+        EXPECT_FALSE(trace.Contains("RVQ")) << "a class report was made";
+        EXPECT_TRUE(board.shown.empty()) << "the power board heard a verdict";
         EXPECT_EQ(FileKey("DeviceSetting", "SerialNum"), "000000001");
 
         // The folder takes writes again: the run's numbers are in the file
@@ -186,7 +225,7 @@ TEST_F(SerialSaveTest, NoSerialNumberIsGivenBeforeItsCounterIsSaved) {
 TEST_F(SerialSaveTest, OnlyARunThatTakesNumbersNeedsTheSave) {
     struct Case {
         const char* name;
-        std::vector<std::pair<const char*, const char*>> keys;
+        Keys keys;
         const char* issued; // SNMaxIssued of the file, or null
         bool started;
     };
@@ -210,13 +249,7 @@ TEST_F(SerialSaveTest, OnlyARunThatTakesNumbersNeedsTheSave) {
     AddDrives(2);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::copy_file(fs::path(QD_SOURCE_DIR) / "testdata/toolfolder/ZEDERE.ini", Tool("ZEDERE.ini"),
-                      fs::copy_options::overwrite_existing);
-        SetKey("EnDownload", "1");
-        SetKey("IDEMACapacity", "2000");
-        SetKey("EnNoCheckPartition", "1");
-        for (const auto& [key, value] : c.keys)
-            SetKey(key, value);
+        DownloadSettings(c.keys);
         if (c.issued) AddDeviceSettingKey(kSnMaxIssuedKey, c.issued);
         TMainForm form;
         Open(form);
@@ -228,12 +261,84 @@ TEST_F(SerialSaveTest, OnlyARunThatTakesNumbersNeedsTheSave) {
         EXPECT_EQ(run.started, c.started ? 2 : 0);
         bool told = false;
         for (const QString& m : prompt_.Messages())
-            told |= m.startsWith(QStringLiteral("Serial number counters not saved: "));
+            told |= m.startsWith(QString::fromUtf8(kCountersNotSavedNoRun));
         EXPECT_EQ(told, !c.started) << (prompt_.Messages().empty() ? ""
                                                                    : prompt_.Messages()[0].toStdString());
         // Nothing reached the file.
         EXPECT_EQ(FileKey("DeviceSetting", "SerialNum"), sn);
         EXPECT_EQ(FileKey("DeviceSetting", "EUI64"), eui);
+    }
+}
+
+// START's own save fails (the tool folder refuses new files, or only the
+// port-map file is marked read-only): a run that gives numbers from the
+// counters is refused where the settings file was not saved; any other run,
+// and one whose port-map file alone was not saved, goes on after a box
+// that names the file and the cause.
+TEST_F(SerialSaveTest, StartRefusesOnlyARunThatTakesNumbersWhenTheSettingsAreNotSaved) {
+    struct Case {
+        const char* name;
+        Keys keys;
+        bool portMapOnly; // the settings file saves, the port-map file does not
+        bool runs;
+    };
+    const Case cases[] = {
+        {"counting", {{"SNInputMode", "1"}}, false, false},
+        {"the EUI64 counter",
+         {{"SNInputMode", "5"}, {"BarCodeInputMode", "0"}, {"EnAutoIncrementEUI64", "1"}},
+         false,
+         false},
+        {"inherited", {{"SNInputMode", "6"}}, false, true},
+        {"scanned", {{"SNInputMode", "5"}, {"BarCodeInputMode", "0"}}, false, true},
+        {"random", {{"SNInputMode", "7"}}, false, true},
+        {"no download", {{"SNInputMode", "1"}, {"EnDownload", "0"}}, false, true},
+        {"counting, the port-map file alone", {{"SNInputMode", "1"}}, true, true},
+        {"QC, counting", {{"SNInputMode", "1"}, {"ToolMode", "2"}, {"EnCheckModelNum", "1"}}, false, true},
+    };
+    AddDrives(2);
+    const std::string portMap = Tool("PortMap.ini");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DownloadSettings(c.keys);
+        fs::remove(portMap);
+        if (c.portMapOnly) {
+            std::ofstream(portMap, std::ios::binary) << "[Setting]\r\nDevicePortMap_1=65535\r\n";
+            ::chmod(portMap.c_str(), 0444);
+            SetKey("PortNumIniPath", portMap);
+        }
+        TMainForm form;
+        Open(form);
+        WriteSystemImage(form);
+        const std::string sn = FileKey("DeviceSetting", "SerialNum");
+        int started = 0;
+        form.Engine()->SetJobStarter([&](ui::Job& job) {
+            ++started;
+            form.Engine()->StopAll(); // stopped before they begin: whether they start is the question
+            job.Start();
+        });
+        prompt_.Clear();
+        {
+            std::optional<test::RefusingFolder> refusing;
+            if (!c.portMapOnly) {
+                refusing.emplace((dir_ / "tool").string());
+                ASSERT_TRUE(refusing->Refuses());
+            }
+            form.ExecuteButtonClick();
+        }
+        form.Engine()->SetJobStarter({});
+        const std::string cause = c.portMapOnly
+                                      ? "cannot write \"" + portMap + "\": the file is read-only (mode 0444)"
+                                      : FolderRefuses(Tool("ZEDERE.ini"));
+        ASSERT_FALSE(prompt_.Messages().empty());
+        EXPECT_EQ(prompt_.Messages()[0].toStdString(),
+                  (c.runs ? std::string(kSettingsNotSaved) : std::string("Settings not saved, no run: ")) +
+                      cause);
+        EXPECT_EQ(started, c.runs ? 2 : 0);
+        EXPECT_EQ(form.Engine()->Tally().runs, c.runs ? 1 : 0);
+        if (!c.portMapOnly) {
+            EXPECT_EQ(FileKey("DeviceSetting", "SerialNum"), sn);
+        }
+        ::chmod(portMap.c_str(), 0644);
     }
 }
 

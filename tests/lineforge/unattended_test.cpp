@@ -4,7 +4,9 @@
 #include "lineforge/main_window/lifecycle.h"
 #include "lineforge/main_window/main_form.h"
 #include "lineforge/main_window/unattended.h"
+#include "lineforge/settings_pages/read_ini.h"
 #include "qdlib/records/settings_records.h"
+#include "qdui/job.h"
 #include "qdui/prompt.h"
 #include "sim/drive_model.h"
 #include "sim/faults.h"
@@ -33,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qd::lineforge {
@@ -48,6 +51,18 @@ std::string Written(std::FILE* f) {
         text.append(buf, n);
     return text;
 }
+
+// Counts the showings of the dialog it watches and cancels each (as Esc
+// or the title bar's close does).
+struct DialogCancels final : QObject {
+    int n = 0;
+    bool eventFilter(QObject* o, QEvent* e) override {
+        if (e->type() != QEvent::Show) return false;
+        ++n;
+        QMetaObject::invokeMethod(o, "reject", Qt::QueuedConnection);
+        return false;
+    }
+};
 
 class UnattendedTest : public RunEngineTest {
   protected:
@@ -72,6 +87,15 @@ class UnattendedTest : public RunEngineTest {
         return unattended.RunLoop();
     }
     std::string Shot() const { return (dir_ / "shot.png").string(); }
+    // A download whose serial numbers START asks for by barcode, drive
+    // after drive (none at the scan).
+    void BarcodeAtStart() {
+        SetKey("EnDownload", "1");
+        SetKey("IDEMACapacity", "2000");
+        SetKey("SNInputMode", "5");
+        SetKey("BarCodeInputMode", "2");
+        SetKey("BarCodeInputMaxCnt", "0");
+    }
 
     std::FILE* out_ = nullptr;
     std::FILE* err_ = nullptr;
@@ -181,17 +205,8 @@ TEST_P(UnattendedBarcodeTest, TheScansBarcodeDialogIsRefusedPrintedAndNothingSta
     SetKey("SNInputMode", "5");
     TBarcodeInputBoxForm dialog;
     SetBarcodeRequests(&dialog);
-    // A dialog that opens is counted and closed (as by Esc), so that the
-    // test goes on.
-    struct Shows final : QObject {
-        int n = 0;
-        bool eventFilter(QObject* o, QEvent* e) override {
-            if (e->type() != QEvent::Show) return false;
-            ++n;
-            QMetaObject::invokeMethod(o, "reject", Qt::QueuedConnection);
-            return false;
-        }
-    } shows;
+    // A dialog that opens is counted and closed, so that the test goes on.
+    DialogCancels shows;
     dialog.installEventFilter(&shows);
     Unattended unattended({run, QString::fromStdString(Shot())}, out_, err_);
     TMainForm form;
@@ -376,16 +391,19 @@ TEST_F(UnattendedTest, AStartThatEndsWithoutARunEndsWithItsStatus) {
     }
 }
 
-// What the run could not keep (the serial counters, the run log's rows) is a
-// box: its text on the error stream, and the box's status.
+// What the run could not keep (the serial counters, the run log's rows, the
+// yield file, a run log that cannot be opened) is a box: its text on the
+// error stream (and what its fixed text leaves out, on a line after it), and
+// the box's status.
 TEST_F(UnattendedTest, WhatTheRunCouldNotKeepEndsWithTheBoxStatus) {
     if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     AddDrives(2);
-    for (const bool counters : {true, false}) {
-        SCOPED_TRACE(counters ? "serial counters" : "run log");
+    enum class Fault { Counters, RunLogRows, Yield, RunLogNotOpened };
+    for (const Fault fault : {Fault::Counters, Fault::RunLogRows, Fault::Yield, Fault::RunLogNotOpened}) {
+        SCOPED_TRACE(static_cast<int>(fault));
         std::filesystem::copy_file(std::filesystem::path(QD_SOURCE_DIR) / "testdata/toolfolder/ZEDERE.ini",
                                    Tool("ZEDERE.ini"), std::filesystem::copy_options::overwrite_existing);
-        if (counters) {
+        if (fault == Fault::Counters) {
             SetKey("EnDownload", "1");
             SetKey("IDEMACapacity", "2000");
         }
@@ -397,23 +415,136 @@ TEST_F(UnattendedTest, WhatTheRunCouldNotKeepEndsWithTheBoxStatus) {
         Open(form);
         std::optional<test::RefusingFolder> refusing;
         std::string expected;
-        if (counters) {
+        const std::string log = form.RunLog().file;
+        const std::string yield = form.LogFolder() + "ROZOV.log";
+        std::filesystem::remove_all(log);
+        switch (fault) {
+        case Fault::Counters:
             WriteSystemImage(form);
             form.Engine()->SetRunBeginHook([&] { refusing.emplace((dir_ / "tool").string()); });
-            expected = "Lineforge: Serial number counters not saved: cannot write \"" + Tool("ZEDERE.ini") +
-                       "\": Permission denied\nNo serial number was given: 2 drives not started.\n";
-        } else {
-            std::filesystem::remove(form.RunLog().file);
-            std::filesystem::create_symlink("/dev/full", form.RunLog().file);
-            expected = std::string("Lineforge: ") + kRunLogRowsNotWritten + form.RunLog().file +
+            expected = std::string("Lineforge: ") + kCountersNotSavedNoRun + "cannot write \"" +
+                       Tool("ZEDERE.ini") + "\": the folder \"" + (dir_ / "tool").string() +
+                       "\" refuses new files: Permission denied\n";
+            break;
+        case Fault::RunLogRows:
+            std::filesystem::create_symlink("/dev/full", log);
+            expected = std::string("Lineforge: ") + kRunLogRowsNotWritten + log +
                        ": No space left on device\nThe yield counts this run's drives all the same.\n";
+            break;
+        case Fault::Yield:
+            ASSERT_TRUE(SaveYieldFile(yield, {0, 0}));
+            ASSERT_EQ(::chmod(yield.c_str(), 0444), 0);
+            expected = std::string("Lineforge: ") + kYieldNotSaved + "cannot write \"" + yield +
+                       "\": the file is read-only (mode 0444)\n";
+            break;
+        case Fault::RunLogNotOpened:
+            std::filesystem::create_directories(log);
+            expected =
+                "Lineforge: [0]Fail to open/create log file!\nLineforge: " + log + ": Is a directory\n";
+            break;
         }
         const int rc = Exec(unattended);
         refusing.reset();
+        form.Engine()->SetRunBeginHook({});
+        ::chmod(yield.c_str(), 0644);
         EXPECT_EQ(unattended.ExitStatus(rc), kExitBoxAnswered);
         EXPECT_EQ(Written(err_), expected);
         EXPECT_EQ(unattended.Answered(), 1);
+        std::filesystem::remove_all(log);
     }
+}
+
+// An unattended START whose barcode request (download, serial numbers by
+// barcode at START) is refused ends with no run: the first request is
+// printed, no worker starts, no run log is written, and the output says so.
+TEST_F(UnattendedTest, AStartWhoseBarcodeRequestWasRefusedRunsNothing) {
+    AddDrives(2);
+    BarcodeAtStart();
+    TBarcodeInputBoxForm dialog;
+    SetBarcodeRequests(&dialog);
+    Unattended unattended({true, {}}, out_, err_);
+    TMainForm form;
+    unattended.Watch(form);
+    Open(form);
+    WriteSystemImage(form);
+    form.Engine()->SetJobStarter([](ui::Job& job) {
+        ADD_FAILURE() << "a worker started";
+        job.Start();
+    });
+    EXPECT_EQ(unattended.ExitStatus(Exec(unattended)), kExitBoxAnswered);
+    form.Engine()->SetJobStarter({});
+    EXPECT_EQ(Written(err_),
+              "Lineforge: Please input the SN(Port" + std::to_string(PortOfSlot(0)) + ") (Device 1)\n");
+    EXPECT_EQ(form.Engine()->Tally().runs, 0);
+    const std::string out = Written(out_);
+    EXPECT_NE(out.find("Lineforge: no run, no run log\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Lineforge: run log "), std::string::npos) << out;
+    EXPECT_FALSE(std::filesystem::exists(form.RunLog().file));
+}
+
+// The operator's own Cancel of the same dialog, in the window: START goes on
+// (an empty entry is no error) and the run is made.
+TEST_F(UnattendedTest, AnOperatorsCancelOfTheBarcodeDialogStillRuns) {
+    AddDrives(2);
+    BarcodeAtStart();
+    TBarcodeInputBoxForm dialog;
+    SetBarcodeRequests(&dialog);
+    DialogCancels cancels;
+    dialog.installEventFilter(&cancels);
+    TMainForm form;
+    Open(form);
+    WriteSystemImage(form);
+    form.ExecuteButtonClick();
+    EXPECT_EQ(cancels.n, 2);
+    EXPECT_EQ(form.Engine()->Tally().runs, 1);
+    EXPECT_EQ(form.Engine()->Tally().drives, 2);
+}
+
+// A START that ran nothing prints no run log's path as this run's: "no run"
+// and whether an earlier run's file is there.
+TEST_F(UnattendedTest, AStartThatRanNothingSaysThereWasNoRun) {
+    AddDrives(2);
+    SetKey("EnDownload", "1");
+    SetKey("IDEMACapacity", "30"); // START's HSPD check refuses
+    for (const bool earlier : {false, true}) {
+        SCOPED_TRACE(earlier ? "an earlier run's file" : "no file");
+        std::rewind(out_);
+        ASSERT_EQ(ftruncate(fileno(out_), 0), 0);
+        Unattended unattended({true, {}}, out_, err_);
+        TMainForm form;
+        unattended.Watch(form);
+        Open(form);
+        WriteSystemImage(form);
+        if (earlier) std::ofstream(form.RunLog().file, std::ios::binary) << "rows\r\n";
+        EXPECT_EQ(unattended.ExitStatus(Exec(unattended)), kExitBoxAnswered);
+        const std::string out = Written(out_);
+        const std::string said = earlier ? "Lineforge: no run, run log " + form.RunLog().file + " unchanged\n"
+                                         : "Lineforge: no run, no run log\n";
+        EXPECT_NE(out.find(said), std::string::npos) << out;
+        EXPECT_EQ(out.find("Lineforge: run log "), std::string::npos) << out;
+    }
+}
+
+// The program's end cannot save the settings file (marked read-only after a
+// good run): the box's text on the error stream and the box's status, as
+// main takes them after the event loop.
+TEST_F(UnattendedTest, AnExitSaveThatFailsEndsWithTheBoxStatus) {
+    AddDrives(1);
+    Unattended unattended({true, {}}, out_, err_);
+    TMainForm form;
+    unattended.Watch(form);
+    Open(form);
+    const int rc = Exec(unattended);
+    ASSERT_EQ(unattended.ExitStatus(rc), 0);
+    ASSERT_EQ(::chmod(Tool("ZEDERE.ini").c_str(), 0444), 0);
+    EXPECT_FALSE(form.SaveAtExit(&form));
+    ::chmod(Tool("ZEDERE.ini").c_str(), 0644);
+    EXPECT_EQ(unattended.ExitStatus(rc), kExitBoxAnswered);
+    EXPECT_EQ(Written(err_), std::string("Lineforge: ") + kSettingsNotSaved + "cannot write \"" +
+                                 Tool("ZEDERE.ini") + "\": the file is read-only (mode 0444)\n");
+    // The end's saves run once: the window's destructor does not tell again.
+    EXPECT_FALSE(form.SaveAtExit(&form));
+    EXPECT_EQ(unattended.Answered(), 1);
 }
 
 // Not unattended: the window's own prompt answers, nothing is printed.

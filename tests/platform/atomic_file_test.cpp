@@ -4,6 +4,7 @@
 #include "qdlib/platform/named_lock.h"
 #include "qdlib/platform/paths.h"
 #include "tests/support/kill_harness.h"
+#include "tests/support/refusing_folder.h"
 #include "tests/support/shared_run_folder.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <set>
 
 #include <csignal>
@@ -273,7 +275,7 @@ TEST_P(AtomicFileTest, ATemporaryIsNeverMoreOpenThanTheFileItReplaces) {
     g_stepDir = dir_;
     for (const mode_t umask : {mode_t{0}, mode_t{022}, mode_t{077}}) {
         const UmaskGuard mask(umask);
-        for (const mode_t old : {mode_t{0440}, mode_t{0400}, mode_t{0640}, mode_t{0604}, mode_t{0200}}) {
+        for (const mode_t old : {mode_t{0640}, mode_t{0600}, mode_t{0604}, mode_t{0200}, mode_t{0620}}) {
             SCOPED_TRACE(testing::Message() << std::oct << "umask 0" << umask << ", file 0" << old);
             fs::remove(file);
             std::ofstream(file, std::ios::binary) << kOld;
@@ -380,6 +382,111 @@ TEST_P(AtomicFileTest, AFileSystemWithoutModesStillTakesTheFile) {
                                     : std::set<std::string>{"file.log", "book.xls"}));
         fs::remove(dir_ / "new.slog");
     }
+}
+
+// A file that carries no write bit is marked read-only: its save fails with
+// that cause and leaves the file, its mode and no temporary, for root as for
+// another user (a write in place would be refused to that user; the rename
+// in a folder it may write would not be). A file with any write bit is
+// replaced. On a file system that keeps no modes every file shows the
+// mount's mode: none is read-only by it.
+TEST_P(AtomicFileTest, AFileMarkedReadOnlyIsNotReplaced) {
+    struct Case {
+        mode_t mode;
+        bool asUser;   // without CAP_DAC_OVERRIDE, as a user who is not root
+        int modeError; // 0: the file system keeps modes; else the mode call's answer
+        bool saved;
+    };
+    const Case cases[] = {
+        {0444, false, 0, false},   {0444, true, 0, false},      {0400, false, 0, false},
+        {0, false, 0, false},      {0644, true, 0, true},       {0200, false, 0, true},
+        {0464, true, 0, true},     {0444, false, ENOSYS, true}, {0444, true, EOPNOTSUPP, true},
+        {0444, false, EIO, false},
+    };
+    const fs::path file = dir_ / "ZEDERE.ini";
+    const fs::path book = dir_ / "book.xls";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << std::oct << "mode 0" << c.mode << (c.asUser ? ", as a user" : ", as root") << std::dec
+                     << ", mode call " << c.modeError);
+        for (const fs::path& p : {file, book}) {
+            fs::remove(p);
+            std::ofstream(p, std::ios::binary) << kOld;
+            ASSERT_EQ(::chmod(p.c_str(), c.mode), 0);
+        }
+        std::optional<RefusedModes> noModes;
+        if (c.modeError != 0) noModes.emplace(ModeRefusal{"", c.modeError, false, true});
+        std::optional<qd::test::WithoutDacOverride> user;
+        if (c.asUser) user.emplace();
+        std::string error;
+        const int err = ReplaceFileContentsErrno(file.string(), kNew, &error);
+        std::string bookError;
+        bool committed = false;
+        {
+            PendingFile pending(book.string());
+            ASSERT_FALSE(pending.TempPath().empty());
+            std::ofstream(pending.TempPath(), std::ios::binary | std::ios::trunc) << kNew;
+            committed = pending.Commit(&bookError);
+        }
+        // The refusal stays: a second save is refused too.
+        const bool second = ReplaceFileContents(file.string(), c.saved ? kNew : "x");
+        user.reset();
+        noModes.reset();
+        EXPECT_EQ(second, c.saved);
+        EXPECT_EQ(err == 0, c.saved) << error;
+        EXPECT_EQ(committed, c.saved) << bookError;
+        EXPECT_EQ(Read(file), c.saved ? kNew : kOld);
+        EXPECT_EQ(Read(book), c.saved ? kNew : kOld);
+        // (Where no modes are kept, what the file shows is the mount's.)
+        if (c.modeError == 0 || !c.saved) {
+            EXPECT_EQ(ModeOf(file), c.mode);
+        }
+        EXPECT_EQ(Names(), (std::set<std::string>{"ZEDERE.ini", "book.xls"}));
+        if (!c.saved && c.modeError == 0) {
+            char mode[8];
+            std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
+            EXPECT_EQ(err, EACCES);
+            EXPECT_EQ(error,
+                      "cannot write \"" + file.string() + "\": the file is read-only (mode " + mode + ")");
+            EXPECT_EQ(bookError,
+                      "cannot write \"" + book.string() + "\": the file is read-only (mode " + mode + ")");
+        } else if (!c.saved) {
+            EXPECT_EQ(err, c.modeError);
+            EXPECT_NE(error.find(std::strerror(c.modeError)), std::string::npos) << error;
+        }
+    }
+}
+
+// A folder that refuses new files (one the user may not write): the error
+// names the folder as what refuses, for every writer; the file, writable
+// itself, is left as it was. A folder that is missing is no refusal of one.
+TEST_P(AtomicFileTest, AFolderThatRefusesNewFilesIsNamed) {
+    const fs::path file = dir_ / "ZEDERE.ini";
+    std::ofstream(file, std::ios::binary) << kOld;
+    const std::string folder =
+        "the folder \"" + dir_.string() + "\" refuses new files: " + std::strerror(EACCES);
+    std::string replaced, created, pendingWhy;
+    bool exists = true;
+    {
+        qd::test::RefusingFolder refusing(dir_.string());
+        ASSERT_TRUE(refusing.Refuses());
+        EXPECT_FALSE(ReplaceFileContents(file.string(), kNew, &replaced));
+        EXPECT_FALSE(CreateFileContents((dir_ / "a.slog").string(), kNew, &exists, &created));
+        PendingFile pending(file.string());
+        EXPECT_TRUE(pending.TempPath().empty());
+        EXPECT_FALSE(pending.Commit(&pendingWhy));
+    }
+    EXPECT_EQ(replaced, "cannot write \"" + file.string() + "\": " + folder);
+    EXPECT_EQ(created, "cannot create \"" + (dir_ / "a.slog").string() + "\": " + folder);
+    EXPECT_FALSE(exists);
+    EXPECT_EQ(pendingWhy, "cannot write \"" + file.string() + "\": " + folder);
+    EXPECT_EQ(Read(file), kOld);
+    EXPECT_EQ(Names(), std::set<std::string>{"ZEDERE.ini"});
+
+    std::string missing;
+    EXPECT_FALSE(ReplaceFileContents((dir_ / "none" / "x.ini").string(), "x", &missing));
+    EXPECT_EQ(missing,
+              "cannot write \"" + (dir_ / "none" / "x.ini").string() + "\": " + std::strerror(ENOENT));
 }
 
 INSTANTIATE_TEST_SUITE_P(TmpFile, AtomicFileTest, ::testing::Bool(),

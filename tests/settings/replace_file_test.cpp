@@ -49,7 +49,9 @@ TEST_P(ReplaceFileTest, KilledSavesLeaveOneWholeVersionAndNoTemporaryAfterTheNex
     // Large enough that a kill often lands in the middle of the write.
     const std::string a(1 << 20, 'a'), b(1 << 19, 'b');
     WriteFileBytes(file, a);
-    ASSERT_EQ(::chmod(file.c_str(), 0440), 0);
+    // A narrow mode the saves keep (one without a write bit is read-only:
+    // not replaced at all).
+    ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
     std::mt19937 rng(51);
     int leftBehind = 0;
     for (int round = 0; round < 12; ++round) {
@@ -65,18 +67,18 @@ TEST_P(ReplaceFileTest, KilledSavesLeaveOneWholeVersionAndNoTemporaryAfterTheNex
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         const std::string now = ReadFileBytes(file);
         ASSERT_TRUE(now == a || now == b) << "a save left " << now.size() << " bytes";
-        ASSERT_EQ(ModeOf(file), 0440u);
+        ASSERT_EQ(ModeOf(file), 0640u);
         for (const auto& name : Others("ZEDERE.ini")) {
             ++leftBehind;
             // Never more open than the file it replaces.
-            EXPECT_EQ(ModeOf(Path(name)) & ~0440u, 0u) << name;
+            EXPECT_EQ(ModeOf(Path(name)) & ~0640u, 0u) << name;
         }
     }
     std::string error;
     ASSERT_TRUE(ReplaceFileContents(file.string(), "[S]\r\n", &error)) << error;
     EXPECT_EQ(ReadFileBytes(file), "[S]\r\n");
     EXPECT_EQ(Others("ZEDERE.ini"), std::set<std::string>{}) << leftBehind << " temporaries after the kills";
-    EXPECT_EQ(ModeOf(file), 0440u);
+    EXPECT_EQ(ModeOf(file), 0640u);
 }
 
 // The first save into the folder removes the temporaries of dead writers

@@ -30,12 +30,18 @@ bool WriteCaps(Caps& c) {
 constexpr unsigned kWord = CAP_DAC_OVERRIDE / 32;
 constexpr uint32_t kBit = 1u << (CAP_DAC_OVERRIDE % 32);
 
+// The folder's mode, then its write bits taken away.
+mode_t TakeWriteBits(const std::string& folder) {
+    mode_t mode = 0;
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0) mode = st.st_mode & 07777;
+    ::chmod(folder.c_str(), mode & ~mode_t{0222});
+    return mode;
+}
+
 } // namespace
 
-RefusingFolder::RefusingFolder(std::string folder) : folder_(std::move(folder)) {
-    struct stat st {};
-    if (::stat(folder_.c_str(), &st) == 0) mode_ = st.st_mode & 07777;
-    ::chmod(folder_.c_str(), mode_ & ~mode_t{0222});
+WithoutDacOverride::WithoutDacOverride() {
     Caps c;
     if (ReadCaps(c) && (c.data[kWord].effective & kBit) != 0) {
         c.data[kWord].effective &= ~kBit;
@@ -43,14 +49,19 @@ RefusingFolder::RefusingFolder(std::string folder) : folder_(std::move(folder)) 
     }
 }
 
-RefusingFolder::~RefusingFolder() {
-    if (dropped_) {
-        Caps c;
-        if (ReadCaps(c)) {
-            c.data[kWord].effective |= kBit;
-            WriteCaps(c);
-        }
+WithoutDacOverride::~WithoutDacOverride() {
+    if (!dropped_) return;
+    Caps c;
+    if (ReadCaps(c)) {
+        c.data[kWord].effective |= kBit;
+        WriteCaps(c);
     }
+}
+
+RefusingFolder::RefusingFolder(std::string folder)
+    : folder_(std::move(folder)), mode_(TakeWriteBits(folder_)) {}
+
+RefusingFolder::~RefusingFolder() {
     ::chmod(folder_.c_str(), mode_);
 }
 

@@ -13,6 +13,20 @@
 
 namespace qd::test {
 
+// The calling thread gives up CAP_DAC_OVERRIDE until the end, so that
+// permission bits stop it as they stop a user who is not root (nothing
+// changes for a process that does not hold it).
+class WithoutDacOverride {
+  public:
+    WithoutDacOverride();
+    ~WithoutDacOverride();
+    WithoutDacOverride(const WithoutDacOverride&) = delete;
+    WithoutDacOverride& operator=(const WithoutDacOverride&) = delete;
+
+  private:
+    bool dropped_ = false;
+};
+
 class RefusingFolder {
   public:
     explicit RefusingFolder(std::string folder);
@@ -27,7 +41,7 @@ class RefusingFolder {
   private:
     std::string folder_;
     mode_t mode_ = 0;
-    bool dropped_ = false;
+    WithoutDacOverride asUser_;
 };
 
 } // namespace qd::test
