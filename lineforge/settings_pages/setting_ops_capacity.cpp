@@ -92,9 +92,18 @@ void StoreSectors(uint64_t sectors) {
 void SettingsMirror::CalcIDEMAtoRatioButtonClick(RatioSender sender) {
     DebugTrace("######### - CalcIDEMAtoRatioButtonClick\n");
     DebugTrace("FlashBINType = %.4s \n", AP_INIState.FlashUniName);
+    // Called by other handlers, Set takes the capacity its caller left in
+    // the record. The copy of the controls applies the flash part again,
+    // which during an auto detect sets the record to the Para file's
+    // CAPACITY: the default capacity Restore had just put there was lost, a
+    // CAPACITY beyond the flash was refused, and the window and the
+    // settings file kept the refused value.
+    const uint32_t callersCapacity = AP_INIState.dwIDEMACapacity;
     UpdateUI2Struct();
-    if (sender == RatioSender::Other)
+    if (sender == RatioSender::Other) {
+        AP_INIState.dwIDEMACapacity = callersCapacity;
         SetEditTextOf(root_, "IDEMACapacityLabeledEdit", QString::number(AP_INIState.dwIDEMACapacity));
+    }
     auto& prompt = ui::GetPrompt();
     if (AP_FlashSet.ucChannel == 0 || AP_FlashSet.ucBankNum == 0) {
         prompt.ShowMessage(root_, QStringLiteral("Please Check CH/CE number"));

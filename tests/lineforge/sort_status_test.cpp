@@ -9,6 +9,7 @@
 #include "lineforge/run/port_worker.h"
 #include "lineforge/sorting_windows/sort_status.h"
 #include "qdlib/platform/bytes.h"
+#include "qdlib/records/image_records.h"
 #include "qdlib/records/port_dev_info.h"
 #include "qdlib/records/port_records.h"
 #include "qdlib/records/rdt_pages.h"
@@ -18,8 +19,11 @@
 #include "qdui/widgets.h"
 #include "sim/drive_model.h"
 #include "sim/faults.h"
+#include "sim/nand.h"
+#include "sim/result_pages.h"
 #include "sorting/sort_grading.h"
 #include "tests/lineforge/form_fixture.h"
+#include "tests/sorting/sort_result_fixture.h"
 #include "tests/support/trace_capture.h"
 
 #include <QAction>
@@ -100,11 +104,55 @@ class SortStatusTest : public fixture::MainFormTest {
     // What the sorting item leaves: the drive jumped into its sorting
     // firmware with vendor commands on, the slot sorting.
     void JumpToSorting(int drive) {
+        // RAM as the production leaves it: the diagnostic firmware loaded over
+        // the system firmware's brand, then the jump out of the loader wrote
+        // the sorting code's version text.
+        const std::array<uint8_t, 5> noBrand{};
+        Ctrl(drive).Ram().Write(192, noBrand);
+        Ctrl(drive).Ram().Write(448, std::span<const uint8_t>(
+                                         reinterpret_cast<const uint8_t*>(image_layout::SIG_RDT), 5));
         Ctrl(drive).RunFirmware(FW_MODE_RDT);
         const uint16_t p = g_DeviceToPortMap[SlotOfDrive(drive)];
         ASSERT_TRUE(VP_EnableVendorCmd(static_cast<uint8_t>(p), 1, 0));
         g_PortDevInfo[p].nStatus = STATUS_RDT_RUNNING;
         AP_RDT_Param.bSortingLine = 1;
+    }
+    // What a finished sorting run leaves on drive dN: its flash laid out as
+    // the settings describe it (fixed, so no init block lays it out anew),
+    // every die with a result block of its own whose die-info page carries
+    // `flags`. Returns the drive's total of factory-bad blocks.
+    unsigned WriteSortedFlash(int drive, uint8_t flags) {
+        sim::NandArray& nand = *Ctrl(drive).Nand();
+        sim::NandGeometry g;
+        g.channels = AP_INIState.MaxPhyChannel;
+        g.ces = AP_INIState.MaxPhyBank;
+        g.luns = std::max<uint8_t>(AP_FlashSet.ucDiePerCE, 1);
+        g.planes = AP_FlashSet.ucPlanes;
+        g.blocks = 64;
+        g.pages = AP_FlashSet.wPages;
+        g.pageBytes = AP_FlashSet.bPageSector * 512u;
+        EXPECT_TRUE(nand.SetGeometry(g));
+        nand.SetGeometryFixed(true);
+        unsigned base = 1, factory = 0;
+        for (uint8_t ch = 0; ch < g.channels; ++ch)
+            for (uint8_t lun = 0; lun < g.luns; ++lun)
+                for (uint8_t ce = 0; ce < g.ces; ++ce) {
+                    sim::RdtResultSpec spec = test::ResultDrive::Spec("SN-SORTED-" + std::to_string(drive));
+                    rdt::RDT_DIF_PAGE dif;
+                    dif.flags = flags;
+                    dif.temperature = 44;
+                    dif.records = {test::DistinctRecord(ch, ce, lun, flags, base)};
+                    factory += dif.records[0].factoryBad;
+                    dif.totals[rdt::TOTAL_FACTORY_BAD] = static_cast<uint16_t>(factory);
+                    spec.dif = {dif};
+                    std::vector<sim::ResultPage> pages;
+                    EXPECT_TRUE(sim::RdtResultPages(spec, g.pageBytes, pages));
+                    EXPECT_TRUE(sim::WriteResultPages(
+                        nand, {ch, ce, lun}, static_cast<uint16_t>(g.blocks - base),
+                        std::span<const uint16_t>(AP_FlashSet.LDBK_PAGE_MAP, LDBK_PAGE_COUNT), pages));
+                    ++base;
+                }
+        return factory;
     }
     // The controls the sorting phase locks, by name: enabled as `value`
     // says; the "?" buttons always enabled.
@@ -415,6 +463,50 @@ TEST_F(SortStatusTest, ScanSortShowsEachSlotsVerdict) {
         << "no result block: no verdict beside the silver panel";
     EXPECT_TRUE(W<QLabel>(form, QStringLiteral("DeviceRDTResultLabel%1").arg(s1 + 1))->isVisibleTo(&form));
     (void)p1;
+}
+
+// Scan SORT while the drives still run their sorting firmware: each is read
+// in place (its sorting firmware answers the diagnostic firmware's set-up,
+// the result-block scan and the page reads) and shows its own verdict; no
+// diagnostic firmware is loaded. d1 finished clean, d2 with a flagged die.
+TEST_F(SortStatusTest, ScanSortReadsDrivesInTheirSortingFirmware) {
+    SetIniKey("ToolMode", "1");
+    AddDrives(2);
+    TMainForm form;
+    auto* panel = new SortStatusPanel(form);
+    form.FormCreate({});
+    form.FormShow();
+    form.EnumUSBDevice();
+    ASSERT_EQ(g_nReadyDriveNum, 2);
+    W<QTimer>(form, QStringLiteral("SortStatusTimer"))->stop();
+    const unsigned factory1 = WriteSortedFlash(1, 0);
+    WriteSortedFlash(2, 0x01);
+    for (int d = 1; d <= 2; ++d)
+        JumpToSorting(d);
+    test::TraceCapture trace;
+    panel->ScanSORTResultButtonClick();
+    const int s1 = SlotOfDrive(1), s2 = SlotOfDrive(2);
+    const int p1 = g_DeviceToPortMap[s1], p2 = g_DeviceToPortMap[s2];
+    EXPECT_TRUE(trace.Contains("RDT mode Get Sort result , Port(" + std::to_string(p1) + ")\n")) << trace.All();
+    EXPECT_FALSE(trace.Contains("Initial GDP fail!")) << trace.All();
+    EXPECT_EQ(g_SlotSortResult[s1], SORT_RESULT_PASS);
+    EXPECT_EQ(g_SlotSortResult[s2], SORT_RESULT_FLAGGED);
+    auto pane = [&](int s) {
+        return W<QGroupBox>(form, QStringLiteral("EasyResult_GB_%1").arg(s, 2, 10, QLatin1Char('0')));
+    };
+    EXPECT_EQ(pane(s1)->title(), QStringLiteral("Port:%1 - Pass!").arg(p1));
+    EXPECT_EQ(pane(s2)->title(), QStringLiteral("Port:%1 - Fail!").arg(p2));
+    EXPECT_EQ(W<QLabel>(form, QStringLiteral("BlockDeviceRDTResultLabel1%1").arg(s1 + 1))->text(), "RDT Pass!");
+    EXPECT_EQ(W<QLabel>(form, QStringLiteral("BlockDeviceRDTResultLabel1%1").arg(s2 + 1))->text(), "RDT Fail!");
+    // The figures are the last die-info page's (its totals), read from the drive.
+    const QString row1 = W<QLabel>(form, QStringLiteral("DeviceRDTResultLabel%1").arg(s1 + 1))->text();
+    EXPECT_TRUE(row1.startsWith(QStringLiteral("[Pass]TBB:"))) << row1.toStdString();
+    EXPECT_TRUE(row1.contains(QStringLiteral(" FBB:%1 ").arg(factory1))) << row1.toStdString();
+    EXPECT_TRUE(W<QLabel>(form, QStringLiteral("DeviceRDTResultLabel%1").arg(s2 + 1))->text().startsWith("[Fail]"));
+    EXPECT_EQ(Background(W(form, QStringLiteral("DevicePanel%1").arg(s1 + 1))), COLOUR_LIME);
+    EXPECT_EQ(Background(W(form, QStringLiteral("DevicePanel%1").arg(s2 + 1))), COLOUR_RED);
+    for (int d = 1; d <= 2; ++d)
+        EXPECT_EQ(Ctrl(d).FwMode(), FW_MODE_RDT) << "d" << d << " was read in place";
 }
 
 // A slot that an earlier run left at "Pass" shows what this scan's read
