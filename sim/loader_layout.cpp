@@ -133,7 +133,8 @@ std::vector<uint8_t> DefectTablePage(NandArray& nand, uint8_t ch) {
 }
 
 void SeedBadBlocks(NandArray& nand, uint32_t seed, unsigned perDie, unsigned grown) {
-    nand.SeedBadBlocks({seed, static_cast<uint8_t>(std::min(perDie, 255u)), static_cast<uint8_t>(std::min(grown, 255u))});
+    nand.SeedBadBlocks(
+        {seed, static_cast<uint8_t>(std::min(perDie, 255u)), static_cast<uint8_t>(std::min(grown, 255u))});
 }
 
 bool LayOutLoaderBlocks(NandArray& nand, LoaderContent content, const FlashPartInfo& part,

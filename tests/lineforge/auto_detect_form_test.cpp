@@ -24,6 +24,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QTabWidget>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -556,6 +557,16 @@ TEST_F(AutoDetectCapacityTest, AutoDetectThenCloseKeepsTheCapacityTheCheckTook) 
     form_->findChild<QPushButton*>(QStringLiteral("CalcIDEMAtoRatioButton"))->click();
     EXPECT_EQ(prompt_.Messages(), std::vector<QString>{});
     EXPECT_EQ(AP_INIState.dwIDEMACapacity, 512u);
+    // A picture of the page that shows the capacity, under build/png.
+    if (QWidget* box = form_->findChild<QWidget*>(QStringLiteral("IDEMAGroupBox"))) {
+        auto* pages = form_->findChild<QTabWidget*>(QStringLiteral("SettingPageControl"));
+        for (QWidget* w = box; pages && w; w = w->parentWidget())
+            if (pages->indexOf(w) >= 0) pages->setCurrentWidget(w);
+        const fs::path png = fs::path(QD_SOURCE_DIR) / "build" / "png";
+        fs::create_directories(png);
+        EXPECT_TRUE(ui::SaveWidgetPng(form_.get(),
+                                      QString::fromStdString((png / "auto_detect_capacity.png").string())));
+    }
     EXPECT_EQ(SavedAtClose(), "IDEMACapacity=5120");
 }
 
@@ -565,7 +576,8 @@ TEST_F(AutoDetectCapacityTest, AutoDetectThenCloseKeepsTheCapacityTheCheckTook) 
 // capacity (not the Para file's CAPACITY).
 TEST_F(AutoDetectCapacityTest, AutoDetectOfANoFitPartShowsAndSavesTheRefusedDefault) {
     const CapacityAfterDetect r = DetectEightDies(false);
-    const QString refused = QStringLiteral("Please input a correct IDEMA capacity(less than or equal to 490\n)");
+    const QString refused =
+        QStringLiteral("Please input a correct IDEMA capacity(less than or equal to 490\n)");
     EXPECT_EQ(std::count(r.messages.begin(), r.messages.end(), refused), 2) << r.messages.size();
     EXPECT_EQ(r.shown, "512");
     EXPECT_EQ(r.record, 512u);

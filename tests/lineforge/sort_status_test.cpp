@@ -2,19 +2,19 @@
 // drives in their sorting firmware, the status poll colours the slots every
 // minute, locks the window while a drive sorts, reads back a drive that
 // passed, and ends the program in sorting-link mode.
-#include "lineforge/power_board/auto_mp_info.h"
-#include "lineforge/power_board/auto_mp_report.h"
 #include "lineforge/main_window/main_form.h"
 #include "lineforge/main_window/main_globals.h"
+#include "lineforge/power_board/auto_mp_info.h"
+#include "lineforge/power_board/auto_mp_report.h"
 #include "lineforge/run/port_worker.h"
 #include "lineforge/sorting_windows/sort_status.h"
 #include "qdlib/platform/bytes.h"
+#include "qdlib/platform/clock.h"
+#include "qdlib/proc/fw_modes.h"
 #include "qdlib/records/image_records.h"
 #include "qdlib/records/port_dev_info.h"
 #include "qdlib/records/port_records.h"
 #include "qdlib/records/rdt_pages.h"
-#include "qdlib/platform/clock.h"
-#include "qdlib/proc/fw_modes.h"
 #include "qdlib/records/settings_records.h"
 #include "qdui/widgets.h"
 #include "sim/drive_model.h"
@@ -60,6 +60,19 @@ uint32_t Background(QWidget* w) {
 
 class SortStatusTest : public fixture::MainFormTest {
   protected:
+    // The drives, their arrivals dropped before the window listens: each
+    // test scans when it means to, and no rescan armed by an arrival fires
+    // in the middle of it on a slow machine.
+    void AddDrives(int n) {
+        MainFormTest::AddDrives(n);
+        ForgetDeviceEvents();
+    }
+    // The test's own scan, in place of the one the window arms at its start
+    // (3 s later on the real clock: on a slow machine inside the test).
+    void Scan(TMainForm& f) {
+        f.KillTimer(TIMER_RESCAN);
+        f.EnumUSBDevice();
+    }
     sim::NvmeController& Ctrl(int drive) {
         return sim::ModelOf(*world_->FindDrive("d" + std::to_string(drive)))->Controller();
     }
@@ -109,8 +122,8 @@ class SortStatusTest : public fixture::MainFormTest {
         // the sorting code's version text.
         const std::array<uint8_t, 5> noBrand{};
         Ctrl(drive).Ram().Write(192, noBrand);
-        Ctrl(drive).Ram().Write(448, std::span<const uint8_t>(
-                                         reinterpret_cast<const uint8_t*>(image_layout::SIG_RDT), 5));
+        Ctrl(drive).Ram().Write(
+            448, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(image_layout::SIG_RDT), 5));
         Ctrl(drive).RunFirmware(FW_MODE_RDT);
         const uint16_t p = g_DeviceToPortMap[SlotOfDrive(drive)];
         ASSERT_TRUE(VP_EnableVendorCmd(static_cast<uint8_t>(p), 1, 0));
@@ -144,6 +157,7 @@ class SortStatusTest : public fixture::MainFormTest {
                     dif.records = {test::DistinctRecord(ch, ce, lun, flags, base)};
                     factory += dif.records[0].factoryBad;
                     dif.totals[rdt::TOTAL_FACTORY_BAD] = static_cast<uint16_t>(factory);
+                    dif.totals[rdt::TOTAL_BAD] = static_cast<uint16_t>(factory);
                     spec.dif = {dif};
                     std::vector<sim::ResultPage> pages;
                     EXPECT_TRUE(sim::RdtResultPages(spec, g.pageBytes, pages));
@@ -232,7 +246,7 @@ TEST_F(SortStatusTest, FourDrivesThroughAWholeSortingRun) {
     panel->SetQuit([&] { ++quits; });
     form.FormCreate({"SortLinkQuit"});
     form.FormShow();
-    form.EnumUSBDevice();
+    Scan(form);
     ASSERT_EQ(g_nReadyDriveNum, 4);
     ASSERT_EQ(AP_INIState.ToolMode, 1);
     auto* timer = W<QTimer>(form, QStringLiteral("SortStatusTimer"));
@@ -312,7 +326,7 @@ TEST_F(SortStatusTest, AReadFailureKeepsTheSlotAndTheTimerAlive) {
     panel->SetQuit([&] { ++quits; });
     form.FormCreate({"SortLinkQuit"});
     form.FormShow();
-    form.EnumUSBDevice();
+    Scan(form);
     ASSERT_EQ(g_nReadyDriveNum, 2);
     for (int d = 1; d <= 2; ++d)
         JumpToSorting(d);
@@ -356,7 +370,7 @@ TEST_F(SortStatusTest, ThePollReportsEachDriveToTheAutomaticWindow) {
     panel->SetQuit([] {});
     form.FormCreate({});
     form.FormShow();
-    form.EnumUSBDevice();
+    Scan(form);
     ASSERT_EQ(g_nReadyDriveNum, 3);
     for (int d = 1; d <= 3; ++d)
         JumpToSorting(d);
@@ -391,7 +405,7 @@ TEST_F(SortStatusTest, OnlySortToolTypePollsAndWithoutQuitTheProgramStays) {
     panel->SetQuit([&] { ++quits; });
     form.FormCreate({});
     form.FormShow();
-    form.EnumUSBDevice();
+    Scan(form);
     JumpToSorting(1);
     const int n = SlotOfDrive(1) + 1;
     const std::string before = W<QLabel>(form, QStringLiteral("DeviceLabel%1").arg(n))->text().toStdString();
@@ -427,7 +441,7 @@ TEST_F(SortStatusTest, ScanSortShowsEachSlotsVerdict) {
     auto* panel = new SortStatusPanel(form);
     form.FormCreate({});
     form.FormShow();
-    form.EnumUSBDevice();
+    Scan(form);
     ASSERT_EQ(g_nReadyDriveNum, 2);
     Faults(2).Add({sim::FaultSite::Vendor, 0x48, sim::FaultKind::NvmeStatus, 6, 0, 0, 0, -1});
     panel->ScanSORTResultButtonClick();
@@ -476,7 +490,7 @@ TEST_F(SortStatusTest, ScanSortReadsDrivesInTheirSortingFirmware) {
     auto* panel = new SortStatusPanel(form);
     form.FormCreate({});
     form.FormShow();
-    form.EnumUSBDevice();
+    Scan(form);
     ASSERT_EQ(g_nReadyDriveNum, 2);
     W<QTimer>(form, QStringLiteral("SortStatusTimer"))->stop();
     const unsigned factory1 = WriteSortedFlash(1, 0);
@@ -487,7 +501,8 @@ TEST_F(SortStatusTest, ScanSortReadsDrivesInTheirSortingFirmware) {
     panel->ScanSORTResultButtonClick();
     const int s1 = SlotOfDrive(1), s2 = SlotOfDrive(2);
     const int p1 = g_DeviceToPortMap[s1], p2 = g_DeviceToPortMap[s2];
-    EXPECT_TRUE(trace.Contains("RDT mode Get Sort result , Port(" + std::to_string(p1) + ")\n")) << trace.All();
+    EXPECT_TRUE(trace.Contains("RDT mode Get Sort result , Port(" + std::to_string(p1) + ")\n"))
+        << trace.All();
     EXPECT_FALSE(trace.Contains("Initial GDP fail!")) << trace.All();
     EXPECT_EQ(g_SlotSortResult[s1], SORT_RESULT_PASS);
     EXPECT_EQ(g_SlotSortResult[s2], SORT_RESULT_FLAGGED);
@@ -496,17 +511,21 @@ TEST_F(SortStatusTest, ScanSortReadsDrivesInTheirSortingFirmware) {
     };
     EXPECT_EQ(pane(s1)->title(), QStringLiteral("Port:%1 - Pass!").arg(p1));
     EXPECT_EQ(pane(s2)->title(), QStringLiteral("Port:%1 - Fail!").arg(p2));
-    EXPECT_EQ(W<QLabel>(form, QStringLiteral("BlockDeviceRDTResultLabel1%1").arg(s1 + 1))->text(), "RDT Pass!");
-    EXPECT_EQ(W<QLabel>(form, QStringLiteral("BlockDeviceRDTResultLabel1%1").arg(s2 + 1))->text(), "RDT Fail!");
+    EXPECT_EQ(W<QLabel>(form, QStringLiteral("BlockDeviceRDTResultLabel1%1").arg(s1 + 1))->text(),
+              "RDT Pass!");
+    EXPECT_EQ(W<QLabel>(form, QStringLiteral("BlockDeviceRDTResultLabel1%1").arg(s2 + 1))->text(),
+              "RDT Fail!");
     // The figures are the last die-info page's (its totals), read from the drive.
     const QString row1 = W<QLabel>(form, QStringLiteral("DeviceRDTResultLabel%1").arg(s1 + 1))->text();
     EXPECT_TRUE(row1.startsWith(QStringLiteral("[Pass]TBB:"))) << row1.toStdString();
     EXPECT_TRUE(row1.contains(QStringLiteral(" FBB:%1 ").arg(factory1))) << row1.toStdString();
-    EXPECT_TRUE(W<QLabel>(form, QStringLiteral("DeviceRDTResultLabel%1").arg(s2 + 1))->text().startsWith("[Fail]"));
+    EXPECT_TRUE(
+        W<QLabel>(form, QStringLiteral("DeviceRDTResultLabel%1").arg(s2 + 1))->text().startsWith("[Fail]"));
     EXPECT_EQ(Background(W(form, QStringLiteral("DevicePanel%1").arg(s1 + 1))), COLOUR_LIME);
     EXPECT_EQ(Background(W(form, QStringLiteral("DevicePanel%1").arg(s2 + 1))), COLOUR_RED);
     for (int d = 1; d <= 2; ++d)
         EXPECT_EQ(Ctrl(d).FwMode(), FW_MODE_RDT) << "d" << d << " was read in place";
+    SavePng(form, "scan_sort_in_sorting_firmware.png");
 }
 
 // A slot that an earlier run left at "Pass" shows what this scan's read
@@ -519,7 +538,7 @@ TEST_F(SortStatusTest, ScanSortSlotShowsWhatThisReadGaveNotAnEarlierPass) {
     auto* panel = new SortStatusPanel(form);
     form.FormCreate({});
     form.FormShow();
-    form.EnumUSBDevice();
+    Scan(form);
     ASSERT_EQ(g_nReadyDriveNum, 2);
     const int s1 = SlotOfDrive(1), s2 = SlotOfDrive(2);
     // What a passed run leaves: the status the redraw paints as lime "Pass".
@@ -567,7 +586,7 @@ TEST_F(SortStatusTest, ACodeZeroSlotShowsNoEarlierPass) {
     auto* panel = new SortStatusPanel(form);
     form.FormCreate({});
     form.FormShow();
-    form.EnumUSBDevice();
+    Scan(form);
     ASSERT_EQ(g_nReadyDriveNum, 1);
     const int s = SlotOfDrive(1);
     const int port = g_DeviceToPortMap[s];
@@ -605,7 +624,7 @@ TEST_F(SortStatusTest, AFailedStartFailsTheScanButNotTheDetailRead) {
     auto* panel = new SortStatusPanel(form);
     form.FormCreate({});
     form.FormShow();
-    form.EnumUSBDevice();
+    Scan(form);
     ASSERT_EQ(g_nReadyDriveNum, 2);
     const int s2 = SlotOfDrive(2);
     const auto p2 = static_cast<uint8_t>(g_DeviceToPortMap[s2]);
@@ -639,7 +658,7 @@ TEST_F(SortStatusTest, ABadThresholdEndsTheScansWithButtonAndFlagRestored) {
     auto* panel = new SortStatusPanel(form);
     form.FormCreate({});
     form.FormShow();
-    form.EnumUSBDevice();
+    Scan(form);
     auto* edit = form.findChild<QLineEdit*>(QStringLiteral("Advance_ECC_TH"));
     auto* labeled = form.findChild<ui::LabeledEdit*>(QStringLiteral("Advance_ECC_TH"));
     ASSERT_TRUE(edit || labeled);
@@ -677,7 +696,7 @@ TEST_F(SortStatusTest, AReaderPastItsTimeOutIsStoppedAndItsSlotStaysUnread) {
     auto* panel = new SortStatusPanel(form);
     form.FormCreate({});
     form.FormShow();
-    form.EnumUSBDevice();
+    Scan(form);
     platform::VirtualClock still(false); // the reader waits in its first poll for ever
     still.Advance(clock_.NowMs());
     platform::ScopedClock use(still);

@@ -7,8 +7,8 @@
 
 #include "qdlib/platform/clock.h"
 #include "qdlib/proc/gdp_bring_up.h"
-#include "qdlib/proc/ram_download.h"
 #include "qdlib/proc/pattern_page.h"
+#include "qdlib/proc/ram_download.h"
 #include "qdlib/records/loader_block.h"
 #include "sim/loader_layout.h"
 #include "tests/sorting/sort_results_fixture.h"
@@ -234,8 +234,8 @@ TEST_F(SortingRunRead, TheSortingFirmwareAnswersTheResultReadInPlace) {
 TEST_F(SortingRunRead, ARefusedScanInTheSortingFirmwareIsACommandFailure) {
     RunToTheEnd();
     StartSorting(); // a second run: its blocks of the first run stay
-    f.Faults(kPort).Add({.site = sim::FaultSite::Vendor, .code = 0x47, .kind = sim::FaultKind::NvmeStatus,
-                         .status = 0x0002});
+    f.Faults(kPort).Add(
+        {.site = sim::FaultSite::Vendor, .code = 0x47, .kind = sim::FaultKind::NvmeStatus, .status = 0x0002});
     EXPECT_EQ(GetDeviceSortResult(kPort, kDev).code, SORT_RESULT_SCAN_FAILED);
     f.Faults(kPort).Clear();
     EXPECT_EQ(GetDeviceSortResult(kPort, kDev).code, SORT_RESULT_PASS);
@@ -290,8 +290,8 @@ TEST_F(SortingRunRead, FactoryBadBlocksOfASeededDriveReachTheTotalResult) {
         for (uint8_t bit : e.ucPlane)
             listed += bit;
     EXPECT_EQ(listed, total) << "every factory-bad block in the lists";
-    const std::string totalResult = ReadFile(fs::path(r.memoLogPath).parent_path().parent_path() /
-                                             "SN-SEEDED_TotalResult.ms1");
+    const std::string totalResult =
+        ReadFile(fs::path(r.memoLogPath).parent_path().parent_path() / "SN-SEEDED_TotalResult.ms1");
     for (uint8_t ch = 0; ch < 2; ++ch)
         for (uint8_t lun = 0; lun < 2; ++lun) {
             SCOPED_TRACE("ch " + std::to_string(ch) + " lun " + std::to_string(lun));
