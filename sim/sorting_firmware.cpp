@@ -505,7 +505,10 @@ void PutStatus(SortingFirmwareModel& m, uint8_t state, uint8_t percent, const Pa
 }
 
 // The pass over every die; true when every die stayed within its limits.
-bool RunPass(NvmeController& c) {
+// A scripted run's verdict (scriptedPass) is the one its pages carry: a pass
+// clears every die's flags, a fail flags the first die (bad blocks over the
+// threshold) when none went over a limit.
+bool RunPass(NvmeController& c, std::optional<bool> scriptedPass = std::nullopt) {
     NandArray& nand = *c.Nand();
     SortingFirmwareModel& m = c.SortingFirmware();
     const NandGeometry& g = nand.Geometry();
@@ -517,6 +520,13 @@ bool RunPass(NvmeController& c) {
                 dies.push_back(SortDie(nand, {ch, ce, lun}));
                 dies.back().flags = Flags(dies.back(), p, g.planes);
             }
+    if (scriptedPass && *scriptedPass) {
+        for (DieResult& r : dies)
+            r.flags = 0;
+    } else if (scriptedPass && !dies.empty() &&
+               std::all_of(dies.begin(), dies.end(), [](const DieResult& r) { return r.flags == 0; })) {
+        dies.front().flags = rdt::dif::die::RESULT_BAD_BLOCK;
+    }
     // One die-information page for the drive: every die's record, the
     // drive's totals and fail flags.
     rdt::RDT_DIF_PAGE dif;
@@ -595,7 +605,8 @@ void UpdateScriptedRun(NvmeController& c) {
         return;
     }
     const uint8_t final = m.script.finalState;
-    if ((final == rdt::status::PASSED || final == rdt::status::FAILED) && !m.run.pattern.empty()) RunPass(c);
+    if ((final == rdt::status::PASSED || final == rdt::status::FAILED) && !m.run.pattern.empty())
+        RunPass(c, final == rdt::status::PASSED);
     m.run.active = false;
     m.run.finished = true;
     PutScriptStatus(m, final, 100);

@@ -57,7 +57,10 @@
 // script's final state (any byte, so that a drive can report a state the
 // host does not know), with the script's loop, error-bit and temperature
 // pairs. A final pass or fail still runs the pass when the pattern loaded,
-// so that the result blocks exist. A forced state wins over the clock.
+// so that the result blocks exist, and the blocks carry the script's
+// verdict: a pass flags no die, a fail at least one (the first die's bad
+// blocks over the threshold when no die went over a limit). A forced state
+// wins over the clock.
 #pragma once
 
 #include <array>

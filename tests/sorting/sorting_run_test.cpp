@@ -130,6 +130,38 @@ TEST_F(SortingRun, LimitsOfThePatternFailTheDrive) {
               rdt::VERDICT_BAD_BLOCK);
 }
 
+// A scripted run reports the script's final state; its result pages carry
+// the same verdict, so that the grading (and Scan SORT of the drive in its
+// sorting firmware) agrees with the status the poll showed.
+struct ScriptedRun : SortingRun {
+    uint8_t Run(uint8_t final) {
+        Model().script.on = true;
+        Model().script.finalState = final;
+        SortPastTheEnd();
+        EXPECT_EQ(Poll().state, final);
+        BackToDiagnostic();
+        return GetDeviceSortResult(kPort, kDev).code;
+    }
+};
+
+// Within every limit, a scripted fail still fails: a die is flagged.
+TEST_F(ScriptedRun, AFailLeavesAFlaggedDie) {
+    InstallSortingImage();
+    EXPECT_EQ(Run(rdt::status::FAILED), SORT_RESULT_FLAGGED);
+    std::vector<uint8_t> buffer(256 * 1024);
+    EXPECT_EQ(VP_PROC_CheckSortingResult(kPort, buffer, 0, 0, AP_RDT_Param.wRsltBlk[kPort][0][0]),
+              rdt::VERDICT_BAD_BLOCK);
+}
+
+// Over a limit of its pattern, a scripted pass still passes: no die is flagged.
+TEST_F(ScriptedRun, APassLeavesNoFlaggedDie) {
+    AP_RDT_Param.SortMaxBadBlockPerDie = 1;
+    InstallSortingImage();
+    Nand().SetBad({0, 1, 0}, 6, sim::BadKind::Factory);
+    Nand().SetBad({0, 1, 0}, 7, sim::BadKind::Factory);
+    EXPECT_EQ(Run(rdt::status::PASSED), SORT_RESULT_PASS);
+}
+
 TEST_F(SortingRun, WithoutItsPatternNothingRuns) {
     InstallSortingImage(false);
     StartSorting();
