@@ -482,10 +482,13 @@ TEST_F(SortStatusTest, ScanSortShowsEachSlotsVerdict) {
 // Scan SORT while the drives still run their sorting firmware: each is read
 // in place (its sorting firmware answers the diagnostic firmware's set-up,
 // the result-block scan and the page reads) and shows its own verdict; no
-// diagnostic firmware is loaded. d1 finished clean, d2 with a flagged die.
+// diagnostic firmware is loaded. d2 finished clean, d3 with a flagged die;
+// d1 is gone before the scan, so neither sits on the slot of its port.
 TEST_F(SortStatusTest, ScanSortReadsDrivesInTheirSortingFirmware) {
     SetIniKey("ToolMode", "1");
-    AddDrives(2);
+    AddDrives(3);
+    ASSERT_TRUE(world_->Unplug("d1"));
+    ForgetDeviceEvents();
     TMainForm form;
     auto* panel = new SortStatusPanel(form);
     form.FormCreate({});
@@ -493,14 +496,16 @@ TEST_F(SortStatusTest, ScanSortReadsDrivesInTheirSortingFirmware) {
     Scan(form);
     ASSERT_EQ(g_nReadyDriveNum, 2);
     W<QTimer>(form, QStringLiteral("SortStatusTimer"))->stop();
-    const unsigned factory1 = WriteSortedFlash(1, 0);
-    WriteSortedFlash(2, 0x01);
-    for (int d = 1; d <= 2; ++d)
+    const unsigned factory1 = WriteSortedFlash(2, 0);
+    WriteSortedFlash(3, 0x01);
+    for (int d = 2; d <= 3; ++d)
         JumpToSorting(d);
     test::TraceCapture trace;
     panel->ScanSORTResultButtonClick();
-    const int s1 = SlotOfDrive(1), s2 = SlotOfDrive(2);
+    const int s1 = SlotOfDrive(2), s2 = SlotOfDrive(3);
     const int p1 = g_DeviceToPortMap[s1], p2 = g_DeviceToPortMap[s2];
+    ASSERT_NE(s1, p1);
+    ASSERT_NE(s2, p2);
     EXPECT_TRUE(trace.Contains("RDT mode Get Sort result , Port(" + std::to_string(p1) + ")\n"))
         << trace.All();
     EXPECT_FALSE(trace.Contains("Initial GDP fail!")) << trace.All();
@@ -523,7 +528,7 @@ TEST_F(SortStatusTest, ScanSortReadsDrivesInTheirSortingFirmware) {
         W<QLabel>(form, QStringLiteral("DeviceRDTResultLabel%1").arg(s2 + 1))->text().startsWith("[Fail]"));
     EXPECT_EQ(Background(W(form, QStringLiteral("DevicePanel%1").arg(s1 + 1))), COLOUR_LIME);
     EXPECT_EQ(Background(W(form, QStringLiteral("DevicePanel%1").arg(s2 + 1))), COLOUR_RED);
-    for (int d = 1; d <= 2; ++d)
+    for (int d = 2; d <= 3; ++d)
         EXPECT_EQ(Ctrl(d).FwMode(), FW_MODE_RDT) << "d" << d << " was read in place";
     SavePng(form, "scan_sort_in_sorting_firmware.png");
 }
