@@ -92,16 +92,18 @@ void StoreSectors(uint64_t sectors) {
 void SettingsMirror::CalcIDEMAtoRatioButtonClick(RatioSender sender) {
     DebugTrace("######### - CalcIDEMAtoRatioButtonClick\n");
     DebugTrace("FlashBINType = %.4s \n", AP_INIState.FlashUniName);
-    // Called by other handlers, Set takes the capacity its caller left in
-    // the record. The copy of the controls applies the flash part again,
-    // which during an auto detect sets the record to the Para file's
-    // CAPACITY: the default capacity Restore had just put there was lost, a
-    // CAPACITY beyond the flash was refused, and the window and the
-    // settings file kept the refused value.
+    // The copy of the controls applies the flash part again, which during an
+    // auto detect puts the Para file's CAPACITY into the record over the
+    // default Restore had just put there. Where the checks would refuse that
+    // CAPACITY (a flash that cannot hold it), the caller's capacity stays:
+    // the window, the record and the settings file then hold a capacity the
+    // check took, not one it refused.
     const uint32_t callersCapacity = AP_INIState.dwIDEMACapacity;
     UpdateUI2Struct();
     if (sender == RatioSender::Other) {
-        AP_INIState.dwIDEMACapacity = callersCapacity;
+        if (AP_INIState.dwIDEMACapacity != callersCapacity &&
+            !IdemaCapacityFits(RatioInputFromRecords(root_), AP_INIState.dwIDEMACapacity))
+            AP_INIState.dwIDEMACapacity = callersCapacity;
         SetEditTextOf(root_, "IDEMACapacityLabeledEdit", QString::number(AP_INIState.dwIDEMACapacity));
     }
     auto& prompt = ui::GetPrompt();

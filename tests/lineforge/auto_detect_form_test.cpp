@@ -29,6 +29,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -505,12 +506,15 @@ struct CapacityAfterDetect {
 
 class AutoDetectCapacityTest : public AutoDetectTest {
   protected:
-    CapacityAfterDetect DetectEightDies(bool noRaid) {
+    // capacity: PARA_8's CAPACITY, 0 for the sample's (1024).
+    CapacityAfterDetect DetectEightDies(bool noRaid, int capacity = 0) {
         std::ifstream sample(Tool("PARA/Para_X396_4P.ini"), std::ios::binary);
         std::string para{std::istreambuf_iterator<char>(sample), {}};
-        if (noRaid) {
-            const size_t section = para.find("[PARA_8]");
-            para.replace(para.find("EN_VD=1", section), 7, "EN_VD=0");
+        const size_t section = para.find("[PARA_8]");
+        if (noRaid) para.replace(para.find("EN_VD=1", section), 7, "EN_VD=0");
+        if (capacity != 0) {
+            const size_t at = para.find("\nCAPACITY=1024", section) + 1;
+            para.replace(at, std::strlen("CAPACITY=1024"), "CAPACITY=" + std::to_string(capacity));
         }
         std::ofstream(Tool("PARA/Para_X396_8D.ini"), std::ios::binary) << para;
         SetIniKey("ExtParaFile", "Para_X396_8D.ini");
@@ -522,7 +526,8 @@ class AutoDetectCapacityTest : public AutoDetectTest {
         EXPECT_TRUE(shown_);
         EXPECT_EQ(std::string(AP_INIState.FlashUniName), "X396B2");
         EXPECT_EQ(AP_INIState.bDieNumCount, 8);
-        EXPECT_EQ(AP_INIState.dwMaxIDEMACapacity, 1024u) << "PARA_8's CAPACITY";
+        EXPECT_EQ(AP_INIState.dwMaxIDEMACapacity, capacity != 0 ? static_cast<uint32_t>(capacity) : 1024u)
+            << "PARA_8's CAPACITY";
         auto text = [&](const char* name) {
             return form_->findChild<ui::LabeledEdit*>(QString::fromLatin1(name))->Text().toStdString();
         };
@@ -568,6 +573,21 @@ TEST_F(AutoDetectCapacityTest, AutoDetectThenCloseKeepsTheCapacityTheCheckTook) 
                                       QString::fromStdString((png / "auto_detect_capacity.png").string())));
     }
     EXPECT_EQ(SavedAtClose(), "IDEMACapacity=5120");
+}
+
+// A Para file's CAPACITY the flash holds is what the detection ends on
+// (the part applied during a detection sets it), over Restore's default;
+// one it cannot hold gives way to the default, as above.
+TEST_F(AutoDetectCapacityTest, AutoDetectEndsOnTheParaFilesCapacityWhereTheFlashHoldsIt) {
+    const CapacityAfterDetect r = DetectEightDies(true, 500);
+    EXPECT_EQ(prompt_.Messages(), std::vector<QString>{});
+    for (const QString& m : r.messages)
+        EXPECT_FALSE(m.contains(QStringLiteral("IDEMA capacity"))) << m.toStdString();
+    EXPECT_EQ(r.shown, "500");
+    EXPECT_EQ(r.accepted, "500");
+    EXPECT_EQ(r.record, 500u);
+    EXPECT_EQ(AP_INIState.CapacitySectorLow, 1953504u * 500 + 21168);
+    EXPECT_EQ(SavedAtClose(), "IDEMACapacity=5000");
 }
 
 // With the RAID's parity no default fits: the check refuses the default,
