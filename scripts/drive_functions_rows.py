@@ -131,7 +131,6 @@ NO_ROW = {
     "TDeviceInfoForm::SramPage": DISPLAY,
     "TDeviceInfoForm::UidPage": DISPLAY,
     "TSortMainForm::ParseSortingResult": WINDOW,
-    "ReadSortResult": OPEN,
     "SortStatusPanel::GetRDTResult": WINDOW,
     "SortStatusPanel::PollingRDTClick": WINDOW,
     "SortStatusPanel::SORTStatusClick": WINDOW,

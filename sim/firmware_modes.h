@@ -11,7 +11,8 @@
 //            in MHz), jump to ROM, and the flash commands of
 //            sim/flash_commands.h (init block 0x11, loader-block map 0x4D,
 //            page read/write/erase, status, programs 0x02 and 0x3A).
-//   RDT      RAM read/write, register reads, jump to ROM.
+//   RDT      RAM read/write, register reads, jump to ROM, the status page
+//            and the result read in place (sim/sorting_firmware.h).
 //   SLT      the SLT test firmware: RAM read/write, jump to ROM. It shows
 //            "QDSLT" at 448, which the host's mode probe reads as neither
 //            diagnostic nor sorting firmware, and "SLT" in its model text.

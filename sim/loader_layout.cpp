@@ -133,28 +133,8 @@ std::vector<uint8_t> DefectTablePage(NandArray& nand, uint8_t ch) {
 }
 
 void SeedBadBlocks(NandArray& nand, uint32_t seed, unsigned perDie, unsigned grown) {
-    const NandGeometry& g = nand.Geometry();
-    constexpr unsigned kFirst = 4; // blocks 0..3 hold the loader blocks
-    if (g.blocks <= kFirst) return;
-    uint32_t x = seed | 1u;
-    auto next = [&] { // xorshift32: fixed blocks for a fixed seed
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        return x;
-    };
-    auto block = [&] { return static_cast<uint16_t>(kFirst + next() % (g.blocks - kFirst)); };
-    for (uint8_t ch = 0; ch < g.channels; ++ch)
-        for (uint8_t ce = 0; ce < g.ces; ++ce)
-            for (uint8_t lun = 0; lun < g.luns; ++lun)
-                for (unsigned i = 0; i < perDie; ++i)
-                    nand.SetBad({ch, ce, lun}, block(), BadKind::Factory);
-    for (unsigned i = 0; i < grown; ++i) {
-        const DieAddress d{static_cast<uint8_t>(next() % g.channels), static_cast<uint8_t>(next() % g.ces),
-                           static_cast<uint8_t>(next() % g.luns)};
-        const uint16_t b = block();
-        if (nand.Bad(d, b) == BadKind::Good) nand.SetBad(d, b, BadKind::Grown);
-    }
+    nand.SeedBadBlocks(
+        {seed, static_cast<uint8_t>(std::min(perDie, 255u)), static_cast<uint8_t>(std::min(grown, 255u))});
 }
 
 bool LayOutLoaderBlocks(NandArray& nand, LoaderContent content, const FlashPartInfo& part,

@@ -71,7 +71,8 @@ std::vector<uint8_t> DefectTablePage(NandArray& nand, uint8_t ch);
 
 // Marks `perDie` factory-bad blocks on every die and `grown` grown-bad blocks
 // on the drive, spread by `seed` over the blocks past the loader area (4 and
-// up); the same seed gives the same blocks.
+// up); the same seed gives the same blocks. The array keeps the seed: a new
+// geometry (the diagnostic firmware's init block) places them again.
 void SeedBadBlocks(NandArray& nand, uint32_t seed, unsigned perDie, unsigned grown);
 
 // Erases the array and writes the loader blocks for `content`. false when

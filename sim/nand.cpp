@@ -14,6 +14,9 @@ constexpr char kMagic[8] = {'Q', 'D', 'N', 'A', 'N', 'D', '0', '1'};
 constexpr uint8_t kProgrammed = 1;
 constexpr uint32_t kLoaderPayload = 4096; // a loader-LDPC page carries 4 KB
 constexpr uint8_t kScrambleBits = 3;      // the scramble mode in the command's byte 10
+// Superblock bytes of the bad-block seed.
+constexpr size_t kSeedAt = 24, kSeedPerDieAt = 28, kSeedGrownAt = 29;
+constexpr unsigned kFirstSeededBlock = 4; // blocks 0..3 hold the loader blocks
 
 uint64_t Align4K(uint64_t v) {
     return (v + 4095) & ~uint64_t{4095};
@@ -55,6 +58,7 @@ bool NandArray::LoadSuperblock() {
     if (!g.Valid()) return false;
     g_ = g;
     fixed_ = s[22] != 0;
+    seed_ = {GetLe32(&s[kSeedAt]), s[kSeedPerDieAt], s[kSeedGrownAt]};
     Layout();
     return end_ <= store_->Size();
 }
@@ -80,7 +84,12 @@ void NandArray::Format(const NandGeometry& g) {
     PutLe32(&s[16], g.pageBytes);
     PutLe16(&s[20], g.spareBytes);
     s[22] = fixed_ ? 1 : 0;
+    PutLe32(&s[kSeedAt], seed_.seed);
+    s[kSeedPerDieAt] = seed_.perDie;
+    s[kSeedGrownAt] = seed_.grown;
     store_->Write(0, s);
+    // A flash's bad blocks stay bad whatever geometry it is described by.
+    PlaceSeededBlocks();
 }
 
 bool NandArray::SetGeometry(const NandGeometry& g) {
@@ -199,6 +208,41 @@ void NandArray::SetBad(const DieAddress& d, uint16_t block, BadKind kind) {
     auto bs = BlockState(BlockIndex(d, block));
     bs[0] = static_cast<uint8_t>(kind);
     PutBlockState(BlockIndex(d, block), bs);
+}
+
+void NandArray::SeedBadBlocks(const BadBlockSeed& seed) {
+    seed_ = seed;
+    std::array<uint8_t, 6> s{};
+    PutLe32(&s[0], seed.seed);
+    s[kSeedPerDieAt - kSeedAt] = seed.perDie;
+    s[kSeedGrownAt - kSeedAt] = seed.grown;
+    store_->Write(kSeedAt, s);
+    PlaceSeededBlocks();
+}
+
+void NandArray::PlaceSeededBlocks() {
+    if (!seed_.Any() || g_.blocks <= kFirstSeededBlock) return;
+    uint32_t x = seed_.seed | 1u;
+    auto next = [&] { // xorshift32: fixed blocks for a fixed seed
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        return x;
+    };
+    auto block = [&] {
+        return static_cast<uint16_t>(kFirstSeededBlock + next() % (g_.blocks - kFirstSeededBlock));
+    };
+    for (uint8_t ch = 0; ch < g_.channels; ++ch)
+        for (uint8_t ce = 0; ce < g_.ces; ++ce)
+            for (uint8_t lun = 0; lun < g_.luns; ++lun)
+                for (unsigned i = 0; i < seed_.perDie; ++i)
+                    SetBad({ch, ce, lun}, block(), BadKind::Factory);
+    for (unsigned i = 0; i < seed_.grown; ++i) {
+        const DieAddress d{static_cast<uint8_t>(next() % g_.channels), static_cast<uint8_t>(next() % g_.ces),
+                           static_cast<uint8_t>(next() % g_.luns)};
+        const uint16_t b = block();
+        if (Bad(d, b) == BadKind::Good) SetBad(d, b, BadKind::Grown);
+    }
 }
 
 BadKind NandArray::Bad(const DieAddress& d, uint16_t block) {

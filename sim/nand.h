@@ -11,7 +11,10 @@
 //   block table         8 bytes per block: bad kind, program-failure mark, erase count
 //   page headers        16 bytes per page: state, options, length, uncorrectable mark
 //   page data           page bytes per page
-// A new geometry reformats the array (everything erased, nothing bad).
+// A new geometry reformats the array: everything erased and nothing bad but
+// the blocks a seed places (SeedBadBlocks), which are the flash's own and are
+// placed again, by the same seed, in the new geometry. The superblock keeps
+// the seed (bytes 24..29).
 #pragma once
 
 #include "qdlib/records/types.h"
@@ -49,6 +52,17 @@ struct DieAddress {
 };
 
 enum class BadKind : uint8_t { Good = 0, Factory = 1, Grown = 2 };
+
+// Bad blocks spread by a seed over the blocks past the loader area (4 and
+// up): `perDie` factory-bad blocks on every die, `grown` grown-bad blocks on
+// the drive; the same seed and geometry give the same blocks.
+struct BadBlockSeed {
+    uint32_t seed = 0;
+    uint8_t perDie = 0;
+    uint8_t grown = 0;
+    bool Any() const { return perDie != 0 || grown != 0; }
+    bool operator==(const BadBlockSeed&) const = default;
+};
 
 // Options a page was programmed with (as the page commands carry them).
 struct PageOptions {
@@ -101,6 +115,9 @@ class NandArray {
 
     // Fault injection.
     void SetBad(const DieAddress& d, uint16_t block, BadKind kind);
+    // Marks the seed's blocks bad and keeps the seed for a later geometry.
+    void SeedBadBlocks(const BadBlockSeed& seed);
+    const BadBlockSeed& BadSeed() const { return seed_; }
     BadKind Bad(const DieAddress& d, uint16_t block);
     // The next program of the block fails and the block grows bad.
     void FailNextProgram(const DieAddress& d, uint16_t block);
@@ -122,6 +139,7 @@ class NandArray {
     uint64_t DataAt(uint64_t pageIndex) const { return dataAt_ + pageIndex * g_.pageBytes; }
     void Layout();
     void Format(const NandGeometry& g);
+    void PlaceSeededBlocks();
     bool LoadSuperblock();
     std::array<uint8_t, 8> BlockState(uint64_t blockIndex);
     void PutBlockState(uint64_t blockIndex, const std::array<uint8_t, 8>& s);
@@ -134,6 +152,7 @@ class NandArray {
     NandGeometry g_;
     bool fixed_ = false;
     bool wasFormatted_ = false;
+    BadBlockSeed seed_;
     uint64_t headersAt_ = 0, dataAt_ = 0, end_ = 0;
 };
 

@@ -23,6 +23,10 @@ constexpr uint8_t kModeEraseSearch = 0x01;
 constexpr uint8_t kModeInheritLater = 0x04;
 constexpr uint8_t kModeInheritRdt = 0x20;
 constexpr uint32_t kSameUnit = 0xFF00FFFF;
+// The diagnostic firmware's commands the sorting firmware also answers: the
+// status, the init block, the switch to legacy, the result-block scan and
+// its table, and the page read (each with its tunnel code).
+constexpr uint8_t kResultReadCodes[] = {0x00, 0xD2, 0x11, 0x49, 0xE0, 0x47, 0x48, 0xDC, 0x89, 0xD9};
 
 uint32_t MakeWord(uint8_t ch, uint8_t ce, uint8_t lun, uint16_t unit, uint8_t mask) {
     return uint32_t{unit} | uint32_t{mask} << 16 | uint32_t(ce & 7) << 24 | uint32_t(lun & 3) << 27 |
@@ -124,13 +128,6 @@ uint16_t GetResultTable(NvmeController& c, VendorRequest& r) {
     return kNvmeOk;
 }
 
-uint16_t SortStatusReturn(NvmeController&, VendorRequest& r) {
-    if (r.data.size() < 2) return kNvmeInvalidField;
-    r.data[0] = 1;
-    r.data[1] = 1;
-    return kNvmeOk;
-}
-
 uint16_t SortStatusPage(NvmeController& c, VendorRequest& r) {
     UpdateSortingRun(c);
     const auto& s = c.SortingFirmware().status;
@@ -149,10 +146,24 @@ void InstallSortingFirmware(NvmeController& ctrl) {
     gdp.Add(0x48, {VcPhase::Read, GetResultTable});
     gdp.Add(0xDC, {VcPhase::Read, GetResultTable});
     auto& sort = ctrl.Dispatcher(FW_MODE_RDT);
-    sort.Add(0x00, {VcPhase::Read, SortStatusReturn});
-    sort.Add(0xD2, {VcPhase::Read, SortStatusReturn});
     sort.Add(0x3C, {VcPhase::Read, SortStatusPage});
     sort.Add(0xF0, {VcPhase::Read, SortStatusPage});
+    // The result read in place (no diagnostic firmware loaded): the sorting
+    // firmware takes the diagnostic firmware's init block and switch to
+    // legacy, runs its result-block scan and reads result pages, and its
+    // status follows them. Each first brings the run up to the clock, so a
+    // run whose time is over has written its result blocks before they are
+    // looked for.
+    for (uint8_t code : kResultReadCodes) {
+        const VendorCommandSpec* spec = gdp.Find(code);
+        if (!spec) continue;
+        VendorCommandSpec inPlace = *spec;
+        inPlace.run = [run = spec->run](NvmeController& c, VendorRequest& r) {
+            UpdateSortingRun(c);
+            return run(c, r);
+        };
+        sort.Add(code, std::move(inPlace));
+    }
 }
 
 } // namespace qd::sim
@@ -494,7 +505,10 @@ void PutStatus(SortingFirmwareModel& m, uint8_t state, uint8_t percent, const Pa
 }
 
 // The pass over every die; true when every die stayed within its limits.
-bool RunPass(NvmeController& c) {
+// A scripted run's verdict (scriptedPass) is the one its pages carry: a pass
+// clears every die's flags, a fail flags the first die (bad blocks over the
+// threshold) when none went over a limit.
+bool RunPass(NvmeController& c, std::optional<bool> scriptedPass = std::nullopt) {
     NandArray& nand = *c.Nand();
     SortingFirmwareModel& m = c.SortingFirmware();
     const NandGeometry& g = nand.Geometry();
@@ -506,6 +520,13 @@ bool RunPass(NvmeController& c) {
                 dies.push_back(SortDie(nand, {ch, ce, lun}));
                 dies.back().flags = Flags(dies.back(), p, g.planes);
             }
+    if (scriptedPass && *scriptedPass) {
+        for (DieResult& r : dies)
+            r.flags = 0;
+    } else if (scriptedPass && !dies.empty() &&
+               std::all_of(dies.begin(), dies.end(), [](const DieResult& r) { return r.flags == 0; })) {
+        dies.front().flags = rdt::dif::die::RESULT_BAD_BLOCK;
+    }
     // One die-information page for the drive: every die's record, the
     // drive's totals and fail flags.
     rdt::RDT_DIF_PAGE dif;
@@ -584,7 +605,8 @@ void UpdateScriptedRun(NvmeController& c) {
         return;
     }
     const uint8_t final = m.script.finalState;
-    if ((final == rdt::status::PASSED || final == rdt::status::FAILED) && !m.run.pattern.empty()) RunPass(c);
+    if ((final == rdt::status::PASSED || final == rdt::status::FAILED) && !m.run.pattern.empty())
+        RunPass(c, final == rdt::status::PASSED);
     m.run.active = false;
     m.run.finished = true;
     PutScriptStatus(m, final, 100);

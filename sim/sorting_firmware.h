@@ -20,10 +20,15 @@
 //   0x31 / 0xD6   the defect list, 16 KB: whole (block byte 3 = 0) or in
 //                 4 KB part `byte 4` of `byte 3` parts.
 // Sorting firmware
-//   0x00 / 0xD2   status: done (1, 1).
 //   0x3C / 0xF0   status page: SortingFirmwareModel::status in its first
 //                 32 bytes ("SORT", state, percent, loop, error-bit and
 //                 temperature pairs).
+//   The result read in place, as the diagnostic firmware answers it: status
+//   0x00 / 0xD2 (busy while the scan runs, else done), init block 0x11,
+//   switch to legacy 0x49 / 0xE0, result-block scan 0x47 with its table
+//   0x48 / 0xDC, page read 0x89 / 0xD9. Each brings the run up to the clock
+//   first (a run whose time is over writes its result blocks before they
+//   are looked for).
 //   RAM and register reads and the jump to ROM (sim/firmware_modes.h).
 //
 // The sorting run. When the sorting firmware starts (a jump or a power-on)
@@ -52,7 +57,10 @@
 // script's final state (any byte, so that a drive can report a state the
 // host does not know), with the script's loop, error-bit and temperature
 // pairs. A final pass or fail still runs the pass when the pattern loaded,
-// so that the result blocks exist. A forced state wins over the clock.
+// so that the result blocks exist, and the blocks carry the script's
+// verdict: a pass flags no die, a fail at least one (the first die's bad
+// blocks over the threshold when no die went over a limit). A forced state
+// wins over the clock.
 #pragma once
 
 #include <array>

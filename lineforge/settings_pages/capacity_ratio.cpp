@@ -158,6 +158,14 @@ uint16_t Capped(int64_t v, bool& capped, const char* name) {
     return static_cast<uint16_t>(v);
 }
 
+// Raw GB of the flash at p1 pages a block. A logical die is one LUN:
+// wBlocks counts the blocks of a whole CE.
+float TotalSize(const RatioInput& in, uint16_t p1) {
+    return Single(static_cast<long double>(
+                      Single(in.bDieNumCount * static_cast<long double>(in.wBlocks / in.ucDiePerCE) / 1024)) *
+                  (p1 * in.bPageSector) / 2048);
+}
+
 } // namespace
 
 int FloorPowerOfTwo(int n) {
@@ -168,6 +176,14 @@ int FloorPowerOfTwo(int n) {
 
 uint64_t IdemaSectors(uint64_t capacity) {
     return 1953504ull * capacity + 21168ull;
+}
+
+bool IdemaCapacityFits(const RatioInput& in, uint32_t capacity) {
+    if (in.ucChannel == 0 || in.ucBankNum == 0 || capacity == 0 || capacity > in.dwParaCapacity) return false;
+    const uint16_t p1 = (in.CustomerID == 2 || in.CustomerID == 3) ? in.wPages / 2 : PureSlcPages(in);
+    const uint16_t p2 = PureSlcPages(in);
+    if (ZeroDivisor(in, p1 < p2 ? p1 : p2)) return false;
+    return capacity <= static_cast<uint16_t>(static_cast<int64_t>(TotalSize(in, p1)));
 }
 
 RatioResult CalcIdemaRatio(const RatioInput& in, uint32_t capacity) {
@@ -186,11 +202,7 @@ RatioResult CalcIdemaRatio(const RatioInput& in, uint32_t capacity) {
         r.message = "Please input a correct IDEMA capacity(not equal to 0)";
         return r;
     }
-    // A logical die is one LUN: wBlocks counts the blocks of a whole CE.
-    r.fTotalSize = Single(static_cast<long double>(Single(in.bDieNumCount *
-                                                          static_cast<long double>(in.wBlocks / in.ucDiePerCE) /
-                                                          1024)) *
-                          (p1 * in.bPageSector) / 2048);
+    r.fTotalSize = TotalSize(in, p1);
     r.CapacityG = static_cast<uint16_t>(static_cast<int64_t>(r.fTotalSize));
     DebugTrace("\nfTotalSize=%f, CapacityG=%d\n", static_cast<double>(r.fTotalSize), r.CapacityG);
     if (capacity > in.dwParaCapacity) {

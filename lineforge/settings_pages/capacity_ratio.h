@@ -71,6 +71,10 @@ struct RatioResult {
 // The Set calculation for capacity (GB), steps 3 to 23.
 RatioResult CalcIdemaRatio(const RatioInput& in, uint32_t capacity);
 
+// Whether Set's checks take capacity (GB): not 0, within the Para file's
+// CAPACITY and within what the flash holds. No message, no trace.
+bool IdemaCapacityFits(const RatioInput& in, uint32_t capacity);
+
 struct RestoreResult {
     bool ok = false;
     std::string message;

@@ -92,9 +92,20 @@ void StoreSectors(uint64_t sectors) {
 void SettingsMirror::CalcIDEMAtoRatioButtonClick(RatioSender sender) {
     DebugTrace("######### - CalcIDEMAtoRatioButtonClick\n");
     DebugTrace("FlashBINType = %.4s \n", AP_INIState.FlashUniName);
+    // The copy of the controls applies the flash part again, which during an
+    // auto detect puts the Para file's CAPACITY into the record over the
+    // default Restore had just put there. Where the checks would refuse that
+    // CAPACITY (a flash that cannot hold it), the caller's capacity stays:
+    // the window, the record and the settings file then hold a capacity the
+    // check took, not one it refused.
+    const uint32_t callersCapacity = AP_INIState.dwIDEMACapacity;
     UpdateUI2Struct();
-    if (sender == RatioSender::Other)
+    if (sender == RatioSender::Other) {
+        if (AP_INIState.dwIDEMACapacity != callersCapacity &&
+            !IdemaCapacityFits(RatioInputFromRecords(root_), AP_INIState.dwIDEMACapacity))
+            AP_INIState.dwIDEMACapacity = callersCapacity;
         SetEditTextOf(root_, "IDEMACapacityLabeledEdit", QString::number(AP_INIState.dwIDEMACapacity));
+    }
     auto& prompt = ui::GetPrompt();
     if (AP_FlashSet.ucChannel == 0 || AP_FlashSet.ucBankNum == 0) {
         prompt.ShowMessage(root_, QStringLiteral("Please Check CH/CE number"));

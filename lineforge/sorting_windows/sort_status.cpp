@@ -532,9 +532,8 @@ void ShowPaneLines(QTextEdit* memo, uint8_t code, int s) {
     memo->setTextCursor(c);
 }
 
-// The reader of one slot: the drive reached in its sorting firmware or
-// through the diagnostic one, graded, its settings summary queued to the
-// memo. Its slot's code; 0xFF when it was stopped. Runs in a port job.
+} // namespace
+
 uint8_t ReadSortResult(uint8_t p, int s, std::stop_token stop, QPointer<SortStatusPanel> panel) {
     SlotDisplays().SetColour(s, kYellow);
     g_SlotSortResult[s] = 0xFF;
@@ -590,7 +589,7 @@ uint8_t ReadSortResult(uint8_t p, int s, std::stop_token stop, QPointer<SortStat
     // A reader that was stopped (its watchdog, STOP, close) leaves its slot unread.
     if (stop.stop_requested()) return 0xFF;
     g_SlotSortResult[s] = code;
-    if (ok)
+    if (ok && panel)
         ui::PostTo(panel.data(), [panel, s] {
             if (panel) panel->UpdaterRDTSetting(static_cast<uint8_t>(s));
         });
@@ -605,8 +604,6 @@ uint8_t ReadSortResult(uint8_t p, int s, std::stop_token stop, QPointer<SortStat
         SlotDisplays().Publish(s, "Fail", kRed);
     return code;
 }
-
-} // namespace
 
 std::vector<std::string> EasyResultLines(const uint16_t* st, int16_t offset) {
     return {FormatText(255, "TBB: %d", st[0]),

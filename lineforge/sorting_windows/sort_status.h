@@ -10,11 +10,13 @@
 #include "lineforge/main_window/main_form.h"
 
 #include <QObject>
+#include <QPointer>
 
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -46,6 +48,15 @@ SortStateView ViewOfSortState(uint8_t state);
 // block (2,048 bytes; shorter reads as zero). temperatureOffset is added to
 // both temperatures; mlc picks the MLC LDPC label.
 std::vector<std::string> RdtSettingLines(std::span<const uint8_t> block, int16_t temperatureOffset, bool mlc);
+
+class SortStatusPanel;
+
+// The sort-result reader of one slot, the work of its port job: the drive
+// read in place in its sorting firmware (unless [RDT] GDPGetResult), else
+// through the diagnostic firmware, graded; the slot's colour and text
+// published and the RDT settings summary queued to the panel (none without
+// one). The slot's code; 0xFF when it was stopped.
+uint8_t ReadSortResult(uint8_t port, int slot, std::stop_token stop, QPointer<SortStatusPanel> panel);
 
 class SortStatusPanel final : public QObject, public SortStatusPoll {
   public:

@@ -24,10 +24,12 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QTabWidget>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -170,10 +172,13 @@ TEST_F(AutoDetectTest, TheDrivesPartIsFoundConfirmedAndApplied) {
     EXPECT_TRUE(trace.Contains("######### - RestoreDefaultRatioButtonClick\n"));
     // The sample Para file has no section for the drive's 3 dies, which its
     // load says once; the part change and the detection each restore the
-    // default ratio, and Set refuses the capacity of 0 each time.
-    EXPECT_EQ(prompt_.Messages(), std::vector<QString>({"Please check Para.ini\nDie count is mismatch!",
-                                                        "Please input a correct IDEMA capacity(not equal to 0)",
-                                                        "Please input a correct IDEMA capacity(not equal to 0)"}));
+    // default ratio (64 GB on each die), and Set refuses it each time: a
+    // file without CAPACITY allows none.
+    EXPECT_EQ(prompt_.Messages(),
+              std::vector<QString>({"Please check Para.ini\nDie count is mismatch!",
+                                    "Please input a correct IDEMA capacity(less than or equal to 0)",
+                                    "Please input a correct IDEMA capacity(less than or equal to 0)"}));
+    EXPECT_EQ(AP_INIState.dwIDEMACapacity, 192u) << "the default the window shows and Set refused";
     // The window is restored.
     EXPECT_EQ(AP_OtSet.bAutoDetectRunning, 0);
     EXPECT_TRUE(form_->findChild<QWidget*>(QStringLiteral("ExecuteButton"))->isEnabled());
@@ -484,6 +489,119 @@ TEST_F(AutoDetectTest, TheIdChangeOfOneFlashIsCheckedAfterThePowerCycle) {
     EXPECT_EQ(Ctrl().Checks().lastChangeId, (std::array<uint8_t, 4>{}));
     EXPECT_EQ(prompt_.Messages(), std::vector<QString>{"Not found, please check your flash list!\nFlash ID: 0x45, "
                                                        "0x48, 0xA8, 0x03, 0x7A, 0xE5\nGPIO: 000"});
+}
+
+// Auto Detect of 8 dies of X396B2 (558 GB raw) with a die parameter file
+// whose PARA_8 CAPACITY, 1024, is more than the flash holds; `noRaid` takes
+// the virtual-die RAID out of that section (its parity over all 8 dies
+// leaves no room for 64 GB a die). The window shows the capacity the
+// detection ends on; the settings file written at the close holds ten times
+// what the window shows.
+struct CapacityAfterDetect {
+    std::string shown, accepted; // IDEMACapacityLabeledEdit, Capacity1024LabeledEdit
+    uint32_t record = 0;
+    std::vector<QString> messages;
+    std::string saved; // the file's [FwSetting] IDEMACapacity line
+};
+
+class AutoDetectCapacityTest : public AutoDetectTest {
+  protected:
+    // capacity: PARA_8's CAPACITY, 0 for the sample's (1024).
+    CapacityAfterDetect DetectEightDies(bool noRaid, int capacity = 0) {
+        std::ifstream sample(Tool("PARA/Para_X396_4P.ini"), std::ios::binary);
+        std::string para{std::istreambuf_iterator<char>(sample), {}};
+        const size_t section = para.find("[PARA_8]");
+        if (noRaid) para.replace(para.find("EN_VD=1", section), 7, "EN_VD=0");
+        if (capacity != 0) {
+            const size_t at = para.find("\nCAPACITY=1024", section) + 1;
+            para.replace(at, std::strlen("CAPACITY=1024"), "CAPACITY=" + std::to_string(capacity));
+        }
+        std::ofstream(Tool("PARA/Para_X396_8D.ini"), std::ios::binary) << para;
+        SetIniKey("ExtParaFile", "Para_X396_8D.ini");
+        Start([](sim::NvmeController& c) {
+            c.ProductionTests().scanChannels = 4;
+            c.ProductionTests().scanBanks = 2;
+        });
+        Detect();
+        EXPECT_TRUE(shown_);
+        EXPECT_EQ(std::string(AP_INIState.FlashUniName), "X396B2");
+        EXPECT_EQ(AP_INIState.bDieNumCount, 8);
+        EXPECT_EQ(AP_INIState.dwMaxIDEMACapacity, capacity != 0 ? static_cast<uint32_t>(capacity) : 1024u)
+            << "PARA_8's CAPACITY";
+        auto text = [&](const char* name) {
+            return form_->findChild<ui::LabeledEdit*>(QString::fromLatin1(name))->Text().toStdString();
+        };
+        CapacityAfterDetect r;
+        r.shown = text("IDEMACapacityLabeledEdit");
+        r.accepted = text("Capacity1024LabeledEdit");
+        r.record = AP_INIState.dwIDEMACapacity;
+        r.messages = prompt_.Messages();
+        prompt_.Clear();
+        return r;
+    }
+    std::string SavedAtClose() {
+        form_.reset();
+        std::ifstream in(Tool("ZEDERE.ini"), std::ios::binary);
+        const std::string saved{std::istreambuf_iterator<char>(in), {}};
+        const size_t at = saved.find("\nIDEMACapacity=");
+        return at == std::string::npos ? std::string() : saved.substr(at + 1, saved.find('\r', at) - at - 1);
+    }
+};
+
+// The detection ends on the part's default capacity (64 GB a die), which
+// the check takes: the window, the records and the file hold it, and Set
+// takes what the window shows.
+TEST_F(AutoDetectCapacityTest, AutoDetectThenCloseKeepsTheCapacityTheCheckTook) {
+    const CapacityAfterDetect r = DetectEightDies(true);
+    for (const QString& m : r.messages)
+        EXPECT_FALSE(m.contains(QStringLiteral("IDEMA capacity"))) << m.toStdString();
+    EXPECT_EQ(r.shown, "512");
+    EXPECT_EQ(r.accepted, "512");
+    EXPECT_EQ(r.record, 512u);
+    EXPECT_EQ(AP_INIState.CapacitySectorLow, 1953504u * 512 + 21168);
+    form_->findChild<QPushButton*>(QStringLiteral("CalcIDEMAtoRatioButton"))->click();
+    EXPECT_EQ(prompt_.Messages(), std::vector<QString>{});
+    EXPECT_EQ(AP_INIState.dwIDEMACapacity, 512u);
+    // A picture of the page that shows the capacity, under build/png.
+    if (QWidget* box = form_->findChild<QWidget*>(QStringLiteral("IDEMAGroupBox"))) {
+        auto* pages = form_->findChild<QTabWidget*>(QStringLiteral("SettingPageControl"));
+        for (QWidget* w = box; pages && w; w = w->parentWidget())
+            if (pages->indexOf(w) >= 0) pages->setCurrentWidget(w);
+        const fs::path png = fs::path(QD_SOURCE_DIR) / "build" / "png";
+        fs::create_directories(png);
+        EXPECT_TRUE(ui::SaveWidgetPng(form_.get(),
+                                      QString::fromStdString((png / "auto_detect_capacity.png").string())));
+    }
+    EXPECT_EQ(SavedAtClose(), "IDEMACapacity=5120");
+}
+
+// A Para file's CAPACITY the flash holds is what the detection ends on
+// (the part applied during a detection sets it), over Restore's default;
+// one it cannot hold gives way to the default, as above.
+TEST_F(AutoDetectCapacityTest, AutoDetectEndsOnTheParaFilesCapacityWhereTheFlashHoldsIt) {
+    const CapacityAfterDetect r = DetectEightDies(true, 500);
+    EXPECT_EQ(prompt_.Messages(), std::vector<QString>{});
+    for (const QString& m : r.messages)
+        EXPECT_FALSE(m.contains(QStringLiteral("IDEMA capacity"))) << m.toStdString();
+    EXPECT_EQ(r.shown, "500");
+    EXPECT_EQ(r.accepted, "500");
+    EXPECT_EQ(r.record, 500u);
+    EXPECT_EQ(AP_INIState.CapacitySectorLow, 1953504u * 500 + 21168);
+    EXPECT_EQ(SavedAtClose(), "IDEMACapacity=5000");
+}
+
+// With the RAID's parity no default fits: the check refuses the default,
+// each time the ratio is restored, naming the largest capacity that fits;
+// the window shows the default it refused and the file holds that same
+// capacity (not the Para file's CAPACITY).
+TEST_F(AutoDetectCapacityTest, AutoDetectOfANoFitPartShowsAndSavesTheRefusedDefault) {
+    const CapacityAfterDetect r = DetectEightDies(false);
+    const QString refused =
+        QStringLiteral("Please input a correct IDEMA capacity(less than or equal to 490\n)");
+    EXPECT_EQ(std::count(r.messages.begin(), r.messages.end(), refused), 2) << r.messages.size();
+    EXPECT_EQ(r.shown, "512");
+    EXPECT_EQ(r.record, 512u);
+    EXPECT_EQ(SavedAtClose(), "IDEMACapacity=5120");
 }
 
 TEST_F(AutoDetectTest, AnEmptyVisibleLabeledEditStopsTheDetection) {

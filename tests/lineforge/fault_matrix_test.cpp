@@ -17,6 +17,8 @@
 #include "lineforge/run/port_worker.h"
 #include "lineforge/run/qc_mdi_flow.h"
 #include "lineforge/run/rw_progress.h"
+#include "lineforge/sorting_windows/sort_status.h"
+#include "qdlib/platform/clock.h"
 #include "qdlib/proc/fw_modes.h"
 #include "qdlib/proc/rw_items.h"
 #include "qdlib/records/nvme_wire.h"
@@ -25,11 +27,11 @@
 #include "qdlib/records/settings_records.h"
 #include "qdlib/transport/native_nvme.h"
 #include "qdlib/transport/scsi_passthrough.h"
-#include "qdlib/platform/clock.h"
 #include "sim/drive_checks.h"
+#include "sim/sparse_store.h"
 #include "sim/sys_readers.h"
 #include "sim/volume_model.h"
-#include "sim/sparse_store.h"
+#include "sorting/sort_grading.h"
 #include "tests/matrix/fault_matrix.h"
 #include "tests/proc/flash_fixture.h"
 #include "tests/proc/system_block_fixture.h"
@@ -281,6 +283,36 @@ void AddRunEngineRows(std::vector<Row>& rows) {
                         CopyText(AP_INIState.MESlog_path, e.dir.path.string());
                         test::WriteCleanResultBlocks(e.fw, e.port);
                     }});
+    // Scan SORT's reader: a drive still in its sorting firmware is read in
+    // place (the firmware answers the diagnostic firmware's set-up, the
+    // result-block scan and the page reads), one in the diagnostic firmware
+    // gets it loaded again. A pass only when every step and read worked; a
+    // damaged table or page fails the grading. On a hung drive every step of
+    // the bring-up still runs (each failure only traced): nine commands wait
+    // out their time-outs, and the grading's own short waits come on top.
+    for (const FW_MODE mode : {FW_MODE_RDT, FW_MODE_GDP}) {
+        const bool inPlace = mode == FW_MODE_RDT;
+        rows.push_back(
+            {{.name = inPlace ? "ReadSortResult (sorting firmware)" : "ReadSortResult (diagnostic firmware)",
+              .readsData = true,
+              .badData = F,
+              .hangBudget = 10},
+             mode,
+             [inPlace](Env& e, std::stop_token stop) {
+                 const uint8_t code = ReadSortResult(e.port, 0, stop, {});
+                 EXPECT_EQ(g_SlotSortResult[0], stop.stop_requested() ? 0xFF : code);
+                 if (code == SORT_RESULT_PASS) {
+                     EXPECT_EQ(e.Ctrl().FwMode(), inPlace ? FW_MODE_RDT : FW_MODE_GDP);
+                 }
+                 return code == SORT_RESULT_PASS;
+             },
+             [](Env& e) {
+                 TwoByTwoDies();
+                 AP_RDT_Param.GDPGetResult = 0;
+                 g_SlotSortResult[0] = 0xFF;
+                 test::WriteCleanResultBlocks(e.fw, e.port);
+             }});
+    }
     // Check RDT FW: the drive comes up in its sorting firmware and its
     // status says the pattern loaded. A damaged status loses its mark.
     rows.push_back({{.name = "CheckRdtFwItem", .readsData = true, .badData = F, .hangBudget = 8}, gdp,

@@ -2,24 +2,28 @@
 // drives in their sorting firmware, the status poll colours the slots every
 // minute, locks the window while a drive sorts, reads back a drive that
 // passed, and ends the program in sorting-link mode.
-#include "lineforge/power_board/auto_mp_info.h"
-#include "lineforge/power_board/auto_mp_report.h"
 #include "lineforge/main_window/main_form.h"
 #include "lineforge/main_window/main_globals.h"
+#include "lineforge/power_board/auto_mp_info.h"
+#include "lineforge/power_board/auto_mp_report.h"
 #include "lineforge/run/port_worker.h"
 #include "lineforge/sorting_windows/sort_status.h"
 #include "qdlib/platform/bytes.h"
+#include "qdlib/platform/clock.h"
+#include "qdlib/proc/fw_modes.h"
+#include "qdlib/records/image_records.h"
 #include "qdlib/records/port_dev_info.h"
 #include "qdlib/records/port_records.h"
 #include "qdlib/records/rdt_pages.h"
-#include "qdlib/platform/clock.h"
-#include "qdlib/proc/fw_modes.h"
 #include "qdlib/records/settings_records.h"
 #include "qdui/widgets.h"
 #include "sim/drive_model.h"
 #include "sim/faults.h"
+#include "sim/nand.h"
+#include "sim/result_pages.h"
 #include "sorting/sort_grading.h"
 #include "tests/lineforge/form_fixture.h"
+#include "tests/sorting/sort_result_fixture.h"
 #include "tests/support/trace_capture.h"
 
 #include <QAction>
@@ -56,6 +60,19 @@ uint32_t Background(QWidget* w) {
 
 class SortStatusTest : public fixture::MainFormTest {
   protected:
+    // The drives, their arrivals dropped before the window listens: each
+    // test scans when it means to, and no rescan armed by an arrival fires
+    // in the middle of it on a slow machine.
+    void AddDrives(int n) {
+        MainFormTest::AddDrives(n);
+        ForgetDeviceEvents();
+    }
+    // The test's own scan, in place of the one the window arms at its start
+    // (3 s later on the real clock: on a slow machine inside the test).
+    void Scan(TMainForm& f) {
+        f.KillTimer(TIMER_RESCAN);
+        f.EnumUSBDevice();
+    }
     sim::NvmeController& Ctrl(int drive) {
         return sim::ModelOf(*world_->FindDrive("d" + std::to_string(drive)))->Controller();
     }
@@ -100,11 +117,56 @@ class SortStatusTest : public fixture::MainFormTest {
     // What the sorting item leaves: the drive jumped into its sorting
     // firmware with vendor commands on, the slot sorting.
     void JumpToSorting(int drive) {
+        // RAM as the production leaves it: the diagnostic firmware loaded over
+        // the system firmware's brand, then the jump out of the loader wrote
+        // the sorting code's version text.
+        const std::array<uint8_t, 5> noBrand{};
+        Ctrl(drive).Ram().Write(192, noBrand);
+        Ctrl(drive).Ram().Write(
+            448, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(image_layout::SIG_RDT), 5));
         Ctrl(drive).RunFirmware(FW_MODE_RDT);
         const uint16_t p = g_DeviceToPortMap[SlotOfDrive(drive)];
         ASSERT_TRUE(VP_EnableVendorCmd(static_cast<uint8_t>(p), 1, 0));
         g_PortDevInfo[p].nStatus = STATUS_RDT_RUNNING;
         AP_RDT_Param.bSortingLine = 1;
+    }
+    // What a finished sorting run leaves on drive dN: its flash laid out as
+    // the settings describe it (fixed, so no init block lays it out anew),
+    // every die with a result block of its own whose die-info page carries
+    // `flags`. Returns the drive's total of factory-bad blocks.
+    unsigned WriteSortedFlash(int drive, uint8_t flags) {
+        sim::NandArray& nand = *Ctrl(drive).Nand();
+        sim::NandGeometry g;
+        g.channels = AP_INIState.MaxPhyChannel;
+        g.ces = AP_INIState.MaxPhyBank;
+        g.luns = std::max<uint8_t>(AP_FlashSet.ucDiePerCE, 1);
+        g.planes = AP_FlashSet.ucPlanes;
+        g.blocks = 64;
+        g.pages = AP_FlashSet.wPages;
+        g.pageBytes = AP_FlashSet.bPageSector * 512u;
+        EXPECT_TRUE(nand.SetGeometry(g));
+        nand.SetGeometryFixed(true);
+        unsigned base = 1, factory = 0;
+        for (uint8_t ch = 0; ch < g.channels; ++ch)
+            for (uint8_t lun = 0; lun < g.luns; ++lun)
+                for (uint8_t ce = 0; ce < g.ces; ++ce) {
+                    sim::RdtResultSpec spec = test::ResultDrive::Spec("SN-SORTED-" + std::to_string(drive));
+                    rdt::RDT_DIF_PAGE dif;
+                    dif.flags = flags;
+                    dif.temperature = 44;
+                    dif.records = {test::DistinctRecord(ch, ce, lun, flags, base)};
+                    factory += dif.records[0].factoryBad;
+                    dif.totals[rdt::TOTAL_FACTORY_BAD] = static_cast<uint16_t>(factory);
+                    dif.totals[rdt::TOTAL_BAD] = static_cast<uint16_t>(factory);
+                    spec.dif = {dif};
+                    std::vector<sim::ResultPage> pages;
+                    EXPECT_TRUE(sim::RdtResultPages(spec, g.pageBytes, pages));
+                    EXPECT_TRUE(sim::WriteResultPages(
+                        nand, {ch, ce, lun}, static_cast<uint16_t>(g.blocks - base),
+                        std::span<const uint16_t>(AP_FlashSet.LDBK_PAGE_MAP, LDBK_PAGE_COUNT), pages));
+                    ++base;
+                }
+        return factory;
     }
     // The controls the sorting phase locks, by name: enabled as `value`
     // says; the "?" buttons always enabled.
@@ -184,7 +246,7 @@ TEST_F(SortStatusTest, FourDrivesThroughAWholeSortingRun) {
     panel->SetQuit([&] { ++quits; });
     form.FormCreate({"SortLinkQuit"});
     form.FormShow();
-    form.EnumUSBDevice();
+    Scan(form);
     ASSERT_EQ(g_nReadyDriveNum, 4);
     ASSERT_EQ(AP_INIState.ToolMode, 1);
     auto* timer = W<QTimer>(form, QStringLiteral("SortStatusTimer"));
@@ -264,7 +326,7 @@ TEST_F(SortStatusTest, AReadFailureKeepsTheSlotAndTheTimerAlive) {
     panel->SetQuit([&] { ++quits; });
     form.FormCreate({"SortLinkQuit"});
     form.FormShow();
-    form.EnumUSBDevice();
+    Scan(form);
     ASSERT_EQ(g_nReadyDriveNum, 2);
     for (int d = 1; d <= 2; ++d)
         JumpToSorting(d);
@@ -308,7 +370,7 @@ TEST_F(SortStatusTest, ThePollReportsEachDriveToTheAutomaticWindow) {
     panel->SetQuit([] {});
     form.FormCreate({});
     form.FormShow();
-    form.EnumUSBDevice();
+    Scan(form);
     ASSERT_EQ(g_nReadyDriveNum, 3);
     for (int d = 1; d <= 3; ++d)
         JumpToSorting(d);
@@ -343,7 +405,7 @@ TEST_F(SortStatusTest, OnlySortToolTypePollsAndWithoutQuitTheProgramStays) {
     panel->SetQuit([&] { ++quits; });
     form.FormCreate({});
     form.FormShow();
-    form.EnumUSBDevice();
+    Scan(form);
     JumpToSorting(1);
     const int n = SlotOfDrive(1) + 1;
     const std::string before = W<QLabel>(form, QStringLiteral("DeviceLabel%1").arg(n))->text().toStdString();
@@ -379,7 +441,7 @@ TEST_F(SortStatusTest, ScanSortShowsEachSlotsVerdict) {
     auto* panel = new SortStatusPanel(form);
     form.FormCreate({});
     form.FormShow();
-    form.EnumUSBDevice();
+    Scan(form);
     ASSERT_EQ(g_nReadyDriveNum, 2);
     Faults(2).Add({sim::FaultSite::Vendor, 0x48, sim::FaultKind::NvmeStatus, 6, 0, 0, 0, -1});
     panel->ScanSORTResultButtonClick();
@@ -417,6 +479,60 @@ TEST_F(SortStatusTest, ScanSortShowsEachSlotsVerdict) {
     (void)p1;
 }
 
+// Scan SORT while the drives still run their sorting firmware: each is read
+// in place (its sorting firmware answers the diagnostic firmware's set-up,
+// the result-block scan and the page reads) and shows its own verdict; no
+// diagnostic firmware is loaded. d2 finished clean, d3 with a flagged die;
+// d1 is gone before the scan, so neither sits on the slot of its port.
+TEST_F(SortStatusTest, ScanSortReadsDrivesInTheirSortingFirmware) {
+    SetIniKey("ToolMode", "1");
+    AddDrives(3);
+    ASSERT_TRUE(world_->Unplug("d1"));
+    ForgetDeviceEvents();
+    TMainForm form;
+    auto* panel = new SortStatusPanel(form);
+    form.FormCreate({});
+    form.FormShow();
+    Scan(form);
+    ASSERT_EQ(g_nReadyDriveNum, 2);
+    W<QTimer>(form, QStringLiteral("SortStatusTimer"))->stop();
+    const unsigned factory1 = WriteSortedFlash(2, 0);
+    WriteSortedFlash(3, 0x01);
+    for (int d = 2; d <= 3; ++d)
+        JumpToSorting(d);
+    test::TraceCapture trace;
+    panel->ScanSORTResultButtonClick();
+    const int s1 = SlotOfDrive(2), s2 = SlotOfDrive(3);
+    const int p1 = g_DeviceToPortMap[s1], p2 = g_DeviceToPortMap[s2];
+    ASSERT_NE(s1, p1);
+    ASSERT_NE(s2, p2);
+    EXPECT_TRUE(trace.Contains("RDT mode Get Sort result , Port(" + std::to_string(p1) + ")\n"))
+        << trace.All();
+    EXPECT_FALSE(trace.Contains("Initial GDP fail!")) << trace.All();
+    EXPECT_EQ(g_SlotSortResult[s1], SORT_RESULT_PASS);
+    EXPECT_EQ(g_SlotSortResult[s2], SORT_RESULT_FLAGGED);
+    auto pane = [&](int s) {
+        return W<QGroupBox>(form, QStringLiteral("EasyResult_GB_%1").arg(s, 2, 10, QLatin1Char('0')));
+    };
+    EXPECT_EQ(pane(s1)->title(), QStringLiteral("Port:%1 - Pass!").arg(p1));
+    EXPECT_EQ(pane(s2)->title(), QStringLiteral("Port:%1 - Fail!").arg(p2));
+    EXPECT_EQ(W<QLabel>(form, QStringLiteral("BlockDeviceRDTResultLabel1%1").arg(s1 + 1))->text(),
+              "RDT Pass!");
+    EXPECT_EQ(W<QLabel>(form, QStringLiteral("BlockDeviceRDTResultLabel1%1").arg(s2 + 1))->text(),
+              "RDT Fail!");
+    // The figures are the last die-info page's (its totals), read from the drive.
+    const QString row1 = W<QLabel>(form, QStringLiteral("DeviceRDTResultLabel%1").arg(s1 + 1))->text();
+    EXPECT_TRUE(row1.startsWith(QStringLiteral("[Pass]TBB:"))) << row1.toStdString();
+    EXPECT_TRUE(row1.contains(QStringLiteral(" FBB:%1 ").arg(factory1))) << row1.toStdString();
+    EXPECT_TRUE(
+        W<QLabel>(form, QStringLiteral("DeviceRDTResultLabel%1").arg(s2 + 1))->text().startsWith("[Fail]"));
+    EXPECT_EQ(Background(W(form, QStringLiteral("DevicePanel%1").arg(s1 + 1))), COLOUR_LIME);
+    EXPECT_EQ(Background(W(form, QStringLiteral("DevicePanel%1").arg(s2 + 1))), COLOUR_RED);
+    for (int d = 2; d <= 3; ++d)
+        EXPECT_EQ(Ctrl(d).FwMode(), FW_MODE_RDT) << "d" << d << " was read in place";
+    SavePng(form, "scan_sort_in_sorting_firmware.png");
+}
+
 // A slot that an earlier run left at "Pass" shows what this scan's read
 // gave: no result block is "N.A." on silver, a failed read "Fail" on red, a
 // read stopped by its watchdog "N.A." on silver; never the earlier "Pass".
@@ -427,7 +543,7 @@ TEST_F(SortStatusTest, ScanSortSlotShowsWhatThisReadGaveNotAnEarlierPass) {
     auto* panel = new SortStatusPanel(form);
     form.FormCreate({});
     form.FormShow();
-    form.EnumUSBDevice();
+    Scan(form);
     ASSERT_EQ(g_nReadyDriveNum, 2);
     const int s1 = SlotOfDrive(1), s2 = SlotOfDrive(2);
     // What a passed run leaves: the status the redraw paints as lime "Pass".
@@ -475,7 +591,7 @@ TEST_F(SortStatusTest, ACodeZeroSlotShowsNoEarlierPass) {
     auto* panel = new SortStatusPanel(form);
     form.FormCreate({});
     form.FormShow();
-    form.EnumUSBDevice();
+    Scan(form);
     ASSERT_EQ(g_nReadyDriveNum, 1);
     const int s = SlotOfDrive(1);
     const int port = g_DeviceToPortMap[s];
@@ -513,7 +629,7 @@ TEST_F(SortStatusTest, AFailedStartFailsTheScanButNotTheDetailRead) {
     auto* panel = new SortStatusPanel(form);
     form.FormCreate({});
     form.FormShow();
-    form.EnumUSBDevice();
+    Scan(form);
     ASSERT_EQ(g_nReadyDriveNum, 2);
     const int s2 = SlotOfDrive(2);
     const auto p2 = static_cast<uint8_t>(g_DeviceToPortMap[s2]);
@@ -547,7 +663,7 @@ TEST_F(SortStatusTest, ABadThresholdEndsTheScansWithButtonAndFlagRestored) {
     auto* panel = new SortStatusPanel(form);
     form.FormCreate({});
     form.FormShow();
-    form.EnumUSBDevice();
+    Scan(form);
     auto* edit = form.findChild<QLineEdit*>(QStringLiteral("Advance_ECC_TH"));
     auto* labeled = form.findChild<ui::LabeledEdit*>(QStringLiteral("Advance_ECC_TH"));
     ASSERT_TRUE(edit || labeled);
@@ -585,7 +701,7 @@ TEST_F(SortStatusTest, AReaderPastItsTimeOutIsStoppedAndItsSlotStaysUnread) {
     auto* panel = new SortStatusPanel(form);
     form.FormCreate({});
     form.FormShow();
-    form.EnumUSBDevice();
+    Scan(form);
     platform::VirtualClock still(false); // the reader waits in its first poll for ever
     still.Advance(clock_.NowMs());
     platform::ScopedClock use(still);

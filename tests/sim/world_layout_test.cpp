@@ -6,6 +6,7 @@
 #include "sim/drive_model.h"
 #include "sim/loader_layout.h"
 #include "sim/nvme_controller.h"
+#include "sim/sparse_store.h"
 #include "sim/world.h"
 
 #include <gtest/gtest.h>
@@ -140,6 +141,108 @@ TEST_F(WorldLayout, AnExistingDriveKeepsWhatWasWrittenOnIt) {
     m = Load("LoaderBlocks=system\n");
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->Controller().FwMode(), FW_MODE_LOADER);
+}
+
+// Factory- and grown-bad blocks per die of an array.
+struct BadCounts {
+    std::vector<unsigned> factory, grown;
+    bool operator==(const BadCounts&) const = default;
+};
+void PrintTo(const BadCounts& c, std::ostream* os) {
+    *os << "factory";
+    for (unsigned n : c.factory)
+        *os << ' ' << n;
+    *os << ", grown";
+    for (unsigned n : c.grown)
+        *os << ' ' << n;
+}
+BadCounts CountBad(NandArray& nand) {
+    const NandGeometry& g = nand.Geometry();
+    BadCounts c;
+    for (uint8_t ch = 0; ch < g.channels; ++ch)
+        for (uint8_t ce = 0; ce < g.ces; ++ce)
+            for (uint8_t lun = 0; lun < g.luns; ++lun) {
+                unsigned f = 0, gr = 0;
+                for (uint16_t b = 0; b < g.blocks; ++b) {
+                    const BadKind k = nand.Bad({ch, ce, lun}, b);
+                    f += k == BadKind::Factory;
+                    gr += k == BadKind::Grown;
+                }
+                c.factory.push_back(f);
+                c.grown.push_back(gr);
+            }
+    return c;
+}
+
+// A world that names no flash part leaves the drive's geometry to the host:
+// the diagnostic firmware's init block describes the host's flash and
+// reformats the array. The bad blocks the world gave are the flash's and
+// stay: the same seed places them in the new geometry, in this process and
+// in a later one.
+TEST_F(WorldLayout, SeededBadBlocksOutliveTheGeometryTheHostDescribes) {
+    auto m = Load("Serial=QRT0000000007\nBadBlocks=3\nGrownBadBlocks=2\n");
+    ASSERT_NE(m, nullptr);
+    NvmeController& c = m->Controller();
+    ASSERT_FALSE(c.Nand()->GeometryFixed());
+    const BadBlockSeed seed = c.Nand()->BadSeed();
+    EXPECT_EQ(seed.perDie, 3);
+    EXPECT_EQ(seed.grown, 2);
+    // The host's flash: three channels of one CE with two LUNs of four
+    // planes, 40 blocks per LUN, 64 pages of 8 KB.
+    NandGeometry host;
+    host.channels = 3;
+    host.ces = 1;
+    host.luns = 2;
+    host.planes = 4;
+    host.blocks = 40;
+    host.pages = 64;
+    host.pageBytes = 8192;
+    host.spareBytes = 0; // the init block below gives none
+    std::vector<uint8_t> init(8192, 0);
+    qd::PutLe16(&init[2], static_cast<uint16_t>(host.blocks * host.luns)); // blocks of a CE
+    qd::PutLe16(&init[4], host.pages);
+    qd::PutLe16(&init[6], static_cast<uint16_t>(host.pageBytes / 1024));
+    init[8] = host.luns;
+    init[9] = host.planes;
+    init[12] = host.channels;
+    init[13] = host.ces;
+    std::array<uint8_t, 4096> block{0xFF, 0xE5, 0x11};
+    VendorRequest r{block, init, 16};
+    c.RunFirmware(FW_MODE_GDP);
+    ASSERT_EQ(c.Dispatcher(FW_MODE_GDP).Find(0x11)->run(c, r), qd::kNvmeOk);
+    ASSERT_EQ(c.Nand()->Geometry(), host);
+    // Where the same seed puts them on a new array of the host's geometry.
+    NandArray reference(SparseStore::InMemory(NandArray::kNandSpace), host);
+    reference.SeedBadBlocks(seed);
+    const BadCounts want = CountBad(reference);
+    const BadCounts got = CountBad(*c.Nand());
+    EXPECT_EQ(got, want);
+    for (size_t d = 0; d < got.factory.size(); ++d) {
+        EXPECT_GE(got.factory[d], 1u) << "die " << d;
+        EXPECT_LE(got.factory[d], 3u) << "die " << d;
+    }
+    unsigned grown = 0;
+    for (unsigned n : got.grown)
+        grown += n;
+    EXPECT_GE(grown, 1u);
+    for (uint8_t ch = 0; ch < host.channels; ++ch)
+        for (uint16_t b = 0; b < 4; ++b)
+            EXPECT_EQ(c.Nand()->Bad({ch, 0, 0}, b), BadKind::Good) << "the loader blocks stay good";
+
+    // A later process opens the same array: the seed is still the flash's.
+    world.reset();
+    m.reset();
+    m = Load("Serial=QRT0000000007\nBadBlocks=3\nGrownBadBlocks=2\n");
+    ASSERT_NE(m, nullptr);
+    NandArray& again = *m->Controller().Nand();
+    EXPECT_EQ(again.BadSeed(), seed);
+    EXPECT_EQ(CountBad(again), want);
+    NandGeometry other = host;
+    other.channels = 2;
+    ASSERT_TRUE(again.SetGeometry(other));
+    NandArray reference2(SparseStore::InMemory(NandArray::kNandSpace), other);
+    reference2.SeedBadBlocks(seed);
+    EXPECT_EQ(CountBad(again), CountBad(reference2));
 }
 
 TEST_F(WorldLayout, EfuseWordsAreTheDrivesLeastSignificantByteFirst) {

@@ -6,14 +6,19 @@
 #include "sorting/sort_result.h"
 
 #include "qdlib/platform/clock.h"
+#include "qdlib/proc/gdp_bring_up.h"
 #include "qdlib/proc/pattern_page.h"
+#include "qdlib/proc/ram_download.h"
 #include "qdlib/records/loader_block.h"
+#include "sim/loader_layout.h"
 #include "tests/sorting/sort_results_fixture.h"
 
 #include <gtest/gtest.h>
 
 namespace qd::test {
 namespace {
+
+namespace fs = std::filesystem;
 
 struct SortingRun : SortWorld {
     sim::SortingFirmwareModel& Model() { return f.Ctrl(kPort).SortingFirmware(); }
@@ -45,6 +50,13 @@ struct SortingRun : SortWorld {
     void StartSorting() {
         f.Run(kPort, FW_MODE_RDT);
         ASSERT_TRUE(VP_EnableVendorCmd(kPort, 1, 0));
+    }
+    // A short run, started and left past its end with no status read.
+    void SortPastTheEnd() {
+        Model().preparationMs = 10;
+        Model().runMs = 100;
+        StartSorting();
+        platform::SleepMs(200);
     }
     void BackToDiagnostic() {
         f.Run(kPort, FW_MODE_GDP);
@@ -109,16 +121,45 @@ TEST_F(SortingRun, LimitsOfThePatternFailTheDrive) {
     InstallSortingImage();
     Nand().SetBad({0, 1, 0}, 6, sim::BadKind::Factory);
     Nand().SetBad({0, 1, 0}, 7, sim::BadKind::Factory);
-    Model().preparationMs = 10;
-    Model().runMs = 100;
-    StartSorting();
-    platform::SleepMs(200);
+    SortPastTheEnd();
     EXPECT_EQ(Poll().state, rdt::status::FAILED);
     BackToDiagnostic();
     EXPECT_EQ(GetDeviceSortResult(kPort, kDev).code, SORT_RESULT_FLAGGED);
     std::vector<uint8_t> buffer(256 * 1024);
     EXPECT_EQ(VP_PROC_CheckSortingResult(kPort, buffer, 0, 1, AP_RDT_Param.wRsltBlk[kPort][0][1]),
               rdt::VERDICT_BAD_BLOCK);
+}
+
+// A scripted run reports the script's final state; its result pages carry
+// the same verdict, so that the grading (and Scan SORT of the drive in its
+// sorting firmware) agrees with the status the poll showed.
+struct ScriptedRun : SortingRun {
+    uint8_t Run(uint8_t final) {
+        Model().script.on = true;
+        Model().script.finalState = final;
+        SortPastTheEnd();
+        EXPECT_EQ(Poll().state, final);
+        BackToDiagnostic();
+        return GetDeviceSortResult(kPort, kDev).code;
+    }
+};
+
+// Within every limit, a scripted fail still fails: a die is flagged.
+TEST_F(ScriptedRun, AFailLeavesAFlaggedDie) {
+    InstallSortingImage();
+    EXPECT_EQ(Run(rdt::status::FAILED), SORT_RESULT_FLAGGED);
+    std::vector<uint8_t> buffer(256 * 1024);
+    EXPECT_EQ(VP_PROC_CheckSortingResult(kPort, buffer, 0, 0, AP_RDT_Param.wRsltBlk[kPort][0][0]),
+              rdt::VERDICT_BAD_BLOCK);
+}
+
+// Over a limit of its pattern, a scripted pass still passes: no die is flagged.
+TEST_F(ScriptedRun, APassLeavesNoFlaggedDie) {
+    AP_RDT_Param.SortMaxBadBlockPerDie = 1;
+    InstallSortingImage();
+    Nand().SetBad({0, 1, 0}, 6, sim::BadKind::Factory);
+    Nand().SetBad({0, 1, 0}, 7, sim::BadKind::Factory);
+    EXPECT_EQ(Run(rdt::status::PASSED), SORT_RESULT_PASS);
 }
 
 TEST_F(SortingRun, WithoutItsPatternNothingRuns) {
@@ -157,10 +198,7 @@ struct SortingRunRead : SortingRun {
     void RunToTheEnd() {
         InstallSortingImage();
         InjectFaults();
-        Model().preparationMs = 10;
-        Model().runMs = 100;
-        StartSorting();
-        platform::SleepMs(200);
+        SortPastTheEnd();
         BackToDiagnostic();
     }
     rdt::SortParseResult Parse() {
@@ -186,6 +224,117 @@ TEST_F(SortingRunRead, ResultWindowReadsTheRunsPages) {
     EXPECT_EQ(r.DieSummary[1][1][0].wProgramFail, 1);
     EXPECT_EQ(r.DieSummary[1][0][0].wEraseFail, 1);
     EXPECT_EQ(r.DieSummary[0][0][0].wEccFail, 1);
+}
+
+// Scan SORT of a drive still in its sorting firmware reads it in place: the
+// channel, the diagnostic firmware's parameters, init block and switch to
+// legacy, then the grading's result-block scan and page reads, all answered
+// by the sorting firmware. No status was read after the run's time: the
+// first of these commands finishes the pass.
+TEST_F(SortingRunRead, TheSortingFirmwareAnswersTheResultReadInPlace) {
+    InstallSortingImage();
+    InjectFaults();
+    SortPastTheEnd();
+    ASSERT_EQ(VP_GetCurrentMode(kPort), FW_MODE_RDT);
+    std::vector<uint8_t> work(256 * 1024, 0);
+    proc::GdpBringUpPlan plan;
+    plan.load = [](uint8_t, std::span<uint8_t>) { return true; }; // already running
+    std::vector<proc::GdpStep> failed;
+    EXPECT_TRUE(proc::GdpBringUp(kPort, work, plan, [&](proc::GdpStep st) {
+        failed.push_back(st);
+        return true;
+    }));
+    EXPECT_TRUE(failed.empty()) << "step " << static_cast<int>(failed.front());
+    const SortGrading g = GetDeviceSortResult(kPort, kDev);
+    EXPECT_EQ(g.code, SORT_RESULT_PASS);
+    EXPECT_EQ(g.found, 4u);
+    EXPECT_EQ(g.stat[0], 4);
+    EXPECT_EQ(g.stat[4], 1);
+    EXPECT_EQ(VP_GetCurrentMode(kPort), FW_MODE_RDT) << "read in place, no firmware loaded";
+    const rdt::SortParseResult r = Parse();
+    EXPECT_TRUE(r.readFailures.empty());
+    ASSERT_EQ(r.factoryBad.size(), 1u);
+    EXPECT_EQ(r.factoryBad[0].wBlockUnit, 3);
+    EXPECT_EQ(r.DieSummary[0][1][0].wFactoryBad, 1);
+    EXPECT_EQ(r.DieSummary[1][1][0].wProgramFail, 1);
+    // The status still reads, and says the run passed.
+    EXPECT_EQ(Poll().state, rdt::status::PASSED);
+}
+
+// The sorting firmware's result read fails the way the diagnostic
+// firmware's does: a refused scan leaves the drive unread (code 4).
+TEST_F(SortingRunRead, ARefusedScanInTheSortingFirmwareIsACommandFailure) {
+    RunToTheEnd();
+    StartSorting(); // a second run: its blocks of the first run stay
+    f.Faults(kPort).Add(
+        {.site = sim::FaultSite::Vendor, .code = 0x47, .kind = sim::FaultKind::NvmeStatus, .status = 0x0002});
+    EXPECT_EQ(GetDeviceSortResult(kPort, kDev).code, SORT_RESULT_SCAN_FAILED);
+    f.Faults(kPort).Clear();
+    EXPECT_EQ(GetDeviceSortResult(kPort, kDev).code, SORT_RESULT_PASS);
+}
+
+// A drive whose world seeded factory-bad blocks before the host described
+// its flash: the diagnostic firmware's init block gives the array the
+// host's geometry (two channels of one CE with two LUNs of four planes) and
+// the bad blocks stay the flash's; the run lists and counts them, and the
+// result window's parse and its total-result file show them die by die.
+TEST_F(SortingRunRead, FactoryBadBlocksOfASeededDriveReachTheTotalResult) {
+    sim::SeedBadBlocks(Nand(), 0x5EED, 3, 0);
+    sim::NandGeometry host;
+    host.channels = 2;
+    host.ces = 1;
+    host.luns = 2;
+    host.planes = 4;
+    host.blocks = 40;
+    host.pages = 128;
+    host.pageBytes = 16384;
+    host.spareBytes = 0; // the settings give none
+    FlashWorld::Describe(host);
+    AP_FlashSet.ucBankNum = host.ces;
+    AP_FlashSet.wBlocks = static_cast<uint16_t>(host.blocks * host.luns);
+    AP_FlashSet.wPages = host.pages;
+    AP_FlashSet.wPageSize = static_cast<uint16_t>(host.pageBytes / 1024);
+    std::vector<uint8_t> work(256 * 1024, 0);
+    ASSERT_TRUE(VP_InitGDP(kPort, work.data()));
+    ASSERT_EQ(Nand().Geometry(), host);
+    // What the flash holds: factory-bad blocks on every die.
+    unsigned want[2][2] = {};
+    unsigned total = 0;
+    for (uint8_t ch = 0; ch < 2; ++ch)
+        for (uint8_t lun = 0; lun < 2; ++lun) {
+            for (uint16_t b = 0; b < host.blocks; ++b)
+                want[ch][lun] += Nand().Bad({ch, 0, lun}, b) == sim::BadKind::Factory;
+            ASSERT_GE(want[ch][lun], 1u) << "ch " << int(ch) << " lun " << int(lun);
+            total += want[ch][lun];
+        }
+
+    InstallSortingImage();
+    SortPastTheEnd();
+    EXPECT_EQ(Poll().state, rdt::status::PASSED);
+    BackToDiagnostic();
+    ASSERT_EQ(GetDeviceSortResult(kPort, kDev).code, SORT_RESULT_PASS);
+    settings.saveResultLog = 1;
+    settings.snText = "SN-SEEDED";
+    const rdt::SortParseResult r = Parse();
+    EXPECT_TRUE(r.readFailures.empty());
+    unsigned listed = 0;
+    for (const auto& e : r.factoryBad)
+        for (uint8_t bit : e.ucPlane)
+            listed += bit;
+    EXPECT_EQ(listed, total) << "every factory-bad block in the lists";
+    const std::string totalResult =
+        ReadFile(fs::path(r.memoLogPath).parent_path().parent_path() / "SN-SEEDED_TotalResult.ms1");
+    for (uint8_t ch = 0; ch < 2; ++ch)
+        for (uint8_t lun = 0; lun < 2; ++lun) {
+            SCOPED_TRACE("ch " + std::to_string(ch) + " lun " + std::to_string(lun));
+            const auto& d = r.DieSummary[ch][0][lun];
+            EXPECT_EQ(d.wFactoryBad, want[ch][lun]);
+            EXPECT_EQ(d.wTotalBad, want[ch][lun]);
+            char line[96];
+            std::snprintf(line, sizeof line, "Pass\t%d\t0(%d)\t%6d\t   \t%6d  \t", ch, lun, want[ch][lun],
+                          want[ch][lun]);
+            EXPECT_NE(totalResult.find(line), std::string::npos) << line << "\n" << totalResult;
+        }
 }
 
 TEST_F(SortingRunRead, OlderFamilySwitchWritesTheBbAndSortPages) {
