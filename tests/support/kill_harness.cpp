@@ -7,6 +7,7 @@
 #include <csignal>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <vector>
 
 #include <sys/wait.h>
@@ -130,6 +131,10 @@ void ExpectEveryKillLeavesOldOrNew(const std::filesystem::path& root, const std:
     auto untouched = [&](const std::string& rel, const std::string& bytes) {
         return !written.count(rel) && before.count(rel) && before.at(rel) == bytes;
     };
+    // The older text setBack put under a name of the reference write.
+    auto IsOlderFile = [&](const std::string& rel, const std::string& bytes) {
+        return options.olderFiles && written.count(rel) && bytes == older.at(key(rel));
+    };
     // Kills `step` at save `occurrence` and checks what it left; false when
     // the writer ended before.
     auto killAt = [&](platform::WriteStep step, int occurrence) {
@@ -142,6 +147,9 @@ void ExpectEveryKillLeavesOldOrNew(const std::filesystem::path& root, const std:
         const FileTree left = ReadFileTree(root);
         int shown = 0;
         std::map<std::string, int> seen;
+        // Keys whose whole new file stands under a name the reference write
+        // did not give, and keys whose older file stands untouched.
+        std::set<std::string> newUnderAnotherName, olderKept;
         for (const auto& [rel, bytes] : left) {
             if (IsWriterTemporary(rel) || untouched(rel, bytes)) continue;
             const std::string k = key(rel);
@@ -152,14 +160,24 @@ void ExpectEveryKillLeavesOldOrNew(const std::filesystem::path& root, const std:
             }
             if (content(bytes) == fresh.at(k)) {
                 ++shown;
+                if (!written.count(rel)) newUnderAnotherName.insert(k);
+            } else if (IsOlderFile(rel, bytes)) {
+                olderKept.insert(k);
             } else {
-                EXPECT_TRUE(options.olderFiles && bytes == older.at(k))
-                    << rel << " is neither its older text nor its whole new one (" << bytes.size() << " bytes of "
-                    << fresh.at(k).size() << ")";
+                ADD_FAILURE() << rel << " is neither its older text nor its whole new one (" << bytes.size()
+                              << " bytes of " << fresh.at(k).size() << ")";
             }
         }
-        for (const auto& [k, n] : seen)
-            EXPECT_EQ(n, 1) << k;
+        // A name that carries the time (a dump's minute) may differ from the
+        // reference write's when the clock passed a minute in between: the
+        // whole new file then stands beside the older one of the old name,
+        // which the writer never touched. Any other pair is a file too many.
+        for (const auto& [k, n] : seen) {
+            const bool besideTheOlder = n == 2 && newUnderAnotherName.count(k) && olderKept.count(k);
+            if (!besideTheOlder) {
+                EXPECT_EQ(n, 1) << k;
+            }
+        }
         if (options.olderFiles) {
             for (const auto& [k, bytes] : older) {
                 EXPECT_TRUE(seen.count(k)) << "lost: " << k;
@@ -191,12 +209,21 @@ void ExpectEveryKillLeavesOldOrNew(const std::filesystem::path& root, const std:
     setBack();
     ASSERT_EQ(RunKilledAt(platform::WriteStep::Named, write), KillOutcome::Killed);
     write();
+    const FileTree after = ReadFileTree(root);
+    std::map<std::string, int> namesOfKey;
+    for (const auto& [rel, bytes] : after)
+        if (!IsWriterTemporary(rel) && !untouched(rel, bytes)) ++namesOfKey[key(rel)];
     FileTree afterByKey;
-    for (const auto& [rel, bytes] : ReadFileTree(root)) {
+    for (const auto& [rel, bytes] : after) {
         if (options.olderFiles) {
             EXPECT_FALSE(IsWriterTemporary(rel)) << "left: " << rel;
         }
-        if (!IsWriterTemporary(rel) && !untouched(rel, bytes)) afterByKey[key(rel)] = content(bytes);
+        if (IsWriterTemporary(rel) || untouched(rel, bytes)) continue;
+        // The older file of a name the write no longer gives (the minute
+        // passed) stands beside the new one: the new one is the key's result.
+        if (IsOlderFile(rel, bytes) && namesOfKey.at(key(rel)) > 1) continue;
+        EXPECT_EQ(afterByKey.count(key(rel)), 0u) << "a second file of " << key(rel) << ": " << rel;
+        afterByKey[key(rel)] = content(bytes);
     }
     EXPECT_EQ(afterByKey, fresh);
 }

@@ -42,7 +42,9 @@ struct KillEveryStepOptions {
     // time make new files, never replace).
     bool olderFiles = true;
     // The key a relative path is compared by (default: itself); for names
-    // that carry the time of the write.
+    // that carry the time of the write. Where that time moved on between
+    // the first write and a kill, the whole new file of a key may stand
+    // beside its older file of the first write's name.
     std::function<std::string(const std::string&)> key;
     // What of a file's bytes is compared (default: all); for files that
     // carry the time of the write inside.
