@@ -1525,14 +1525,22 @@ void ZediVoSequenceTest::CloseTheMainWindowDuringARun(bool silentBoard) {
         EXPECT_EQ(call.text, "Exit Auto MP ?");
     const std::vector<Bytes> sent = Sent(), rest = ResetRequests();
     if (silentBoard) {
-        // One deadline waited, then the rest's hung read ended by its stop
-        // (waited out request by request, every read would run out).
+        // One deadline waited, then the rest ended by its stop. Time passes
+        // only in the rest's reads, whose time-out divides the deadline, so
+        // the deadline may come as a read runs out: the stop then ends the
+        // rest at its next exchange instead of in a read ("board read
+        // stopped"). Either way at most the read the stop met runs out after
+        // the deadline; waited out request by request, every read would.
+        // (That a stop ends a hung read is held by the stop tests above.)
         EXPECT_GE(took, 20000u);
         const std::string text = trace.All();
         const size_t notRested = text.find("#########ZediVO board not rested at exit");
         ASSERT_NE(notRested, std::string::npos);
-        EXPECT_NE(text.find("board read stopped", notRested), std::string::npos)
-            << "the rest's read was not ended by the close";
+        size_t ranOut = 0;
+        for (size_t at = text.find("ReadFile fail!", notRested); at != std::string::npos;
+             at = text.find("ReadFile fail!", at + 1))
+            ++ranOut;
+        EXPECT_LE(ranOut, 1u) << "the rest was waited out after the deadline";
     } else {
         EXPECT_FALSE(sockets_->Powered(0));
         ASSERT_GE(sent.size(), rest.size());
