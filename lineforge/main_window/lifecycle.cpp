@@ -137,12 +137,15 @@ std::string AppendRunLog(RunLogChoice& log, const std::string& header, const std
     size = fs::file_size(log.file, ec);
     if (!ec && static_cast<int64_t>(size) >= kRunLogLimit) {
         f.reset();
-        // The next number that names no file: one of a later run (a clock
-        // set back, a copied folder) keeps its rows.
+        // The next number whose file has room: another copy of the program
+        // on this tool folder may have begun it (the rows go on in the one
+        // file of the day both append to); a full one (a later run's, a
+        // clock set back, a copied folder) keeps its rows.
         do {
             ++log.index;
             log.file = RunLogName(log.pattern, log.index);
-        } while (fs::exists(log.file, ec) && log.index < 100000);
+            size = fs::file_size(log.file, ec);
+        } while (!ec && static_cast<int64_t>(size) >= kRunLogLimit && log.index < 100000);
         f.emplace(log.file);
         if (!f->IsOpen()) return openFailed("[1]Fail to open/create log file!");
         if (fs::file_size(log.file, ec) == 0 && !ec)

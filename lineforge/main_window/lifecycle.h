@@ -32,8 +32,9 @@ RunLogChoice ChooseRunLogFile(const std::string& logFolder, int year, int month,
 // Appends a run's rows to the chosen file as a kill may have left it: the
 // header goes into a file that is empty (or new), a last row cut by a kill is
 // ended with CR LF first; once the file holds kRunLogLimit bytes the rows go
-// to the next number that names no file (an existing one is never
-// truncated), which gets the header. The rows are synced to the device
+// to the next number whose file holds fewer (another copy of the program on
+// the tool folder may have begun it; an existing file is never truncated),
+// a new or empty one getting the header. The rows are synced to the device
 // before it returns. Returns "" or the error box's text: a file that cannot
 // be opened or created gives the fixed texts "[0]Fail to open/create log
 // file!" and "[1]..." (the roll-over's), with *notOpened set to the file

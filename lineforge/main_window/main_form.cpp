@@ -7,6 +7,7 @@
 #include "lineforge/main_window/main_globals.h"
 #include "lineforge/main_window/program_icon.h"
 #include "lineforge/settings_pages/read_ini.h"
+#include "lineforge/run/tool_folder_share.h"
 #include "lineforge/main_window/remote_control.h"
 #include "lineforge/settings_pages/serial_controls.h"
 #include "lineforge/settings_pages/setting_ops.h"
@@ -216,6 +217,8 @@ TMainForm::TMainForm(RunInterface* run, QWidget* parent)
     std::filesystem::create_directories(m_LogFolder, ec);
     if (!std::filesystem::is_directory(m_LogFolder)) throw std::runtime_error("Cannot create log directory.");
 
+    // Nothing counted yet that the file does not hold.
+    ForgetYieldNotSaved();
     const YieldCounts yield = LoadYieldFile(m_LogFolder + "ROZOV.log");
     AP_INIState.TotalTestCount = yield.total;
     AP_INIState.NumberOfPass = yield.pass;

@@ -346,8 +346,14 @@ class TMainForm : public QMainWindow, public TimerHost {
     void BuildMirror();
     void BuildWindowMenus();
     void BuildFileMenuItems();
-    // "" or the box's text (kYieldNotSaved, the file and the cause).
-    std::string WriteYieldFile();
+    // "" or the box's text (kYieldNotSaved, the file and the cause). Under
+    // the tool folder's lock: the exit adds to what the file holds (another
+    // copy's counts stay) what this program counted that it does not hold
+    // yet; reset writes 0.
+    std::string WriteYieldFile(bool reset = false);
+    // The serial-number and EUI64 edits show the records (after a save took
+    // another copy's counters from the file).
+    void ShowCounters();
     bool exitSaved_ = false;
     bool exitSaveOk_ = true;
     void SetWindowHooks(MirrorHooks& h);

@@ -4,8 +4,10 @@
 // settings mirror.
 #include "lineforge/main_window/desktop_open.h"
 #include "lineforge/main_window/main_form.h"
+#include "lineforge/run/tool_folder_share.h"
 #include "lineforge/settings_pages/flash_part.h"
 #include "lineforge/settings_pages/setting_ops.h"
+#include "qdlib/platform/bytes.h"
 #include "qdlib/platform/trace.h"
 #include "qdlib/records/settings_records.h"
 #include "qdlib/settings/profile_file.h"
@@ -181,16 +183,33 @@ void TMainForm::ResetYieldButtonClick() {
     AP_INIState.TotalTestCount = 0;
     AP_INIState.NumberOfPass = 0;
     ShowYieldCount();
-    const std::string notSaved = WriteYieldFile();
+    const std::string notSaved = WriteYieldFile(true);
     if (!notSaved.empty()) ui::GetPrompt().Error(this, QString::fromStdString(notSaved));
 }
 
-std::string TMainForm::WriteYieldFile() {
+std::string TMainForm::WriteYieldFile(bool reset) {
     const std::string path = m_LogFolder + "ROZOV.log";
     std::string error;
-    if (SaveYieldFile(path, {AP_INIState.TotalTestCount, AP_INIState.NumberOfPass}, &error)) return {};
+    const ToolFolderLock shared;
+    if (!shared.Held()) {
+        error = shared.Error();
+    } else if (reset) {
+        // The counts of every copy on the tool folder start again.
+        ForgetYieldNotSaved();
+        if (SaveYieldFile(path, {0, 0}, &error)) return {};
+    } else {
+        const YieldCounts before = SharedYieldBefore(path);
+        if (SaveSharedYield(path, before, {}, &error)) return {};
+    }
     DebugTrace("######### - ROZOV.log not written: %s\n", error.c_str());
     return kYieldNotSaved + FileError(path, error);
+}
+
+void TMainForm::ShowCounters() {
+    if (auto* e = findChild<ui::LabeledEdit*>(QStringLiteral("SerialNumberLabeledEdit")))
+        e->SetText(QString::fromStdString(std::string(qd::TextOf(AP_INIState.SerialNum))));
+    if (auto* e = findChild<ui::LabeledEdit*>(QStringLiteral("EUI64LabeledEdit")))
+        e->SetText(QString::fromStdString(std::string(qd::TextOf(AP_INIState.EUI64))));
 }
 
 void TMainForm::LockSpeedButtonClick(bool fromButton) {

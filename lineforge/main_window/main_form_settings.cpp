@@ -465,9 +465,9 @@ void TMainForm::SaveINIClick() {
     if (!chosen) return;
     m_IniPath = *chosen;
     IniSteps steps;
-    std::string failed;
-    if (!WriteINI(m_IniPath, steps, &failed))
-        ui::GetPrompt().Error(this, QString::fromStdString(kSettingsNotSaved + failed));
+    const IniSave saved = SaveIni(m_IniPath, steps);
+    if (saved.countersTaken) ShowCounters();
+    if (!saved.Saved()) ui::GetPrompt().Error(this, QString::fromStdString(kSettingsNotSaved + saved.Text()));
 }
 
 void TMainForm::SaveMesLogClick() {

@@ -604,6 +604,7 @@ bool TMainForm::StartChecksAndRun(std::vector<uint8_t>& work) {
         m_IniPath = std::string(AP_OtSet.sToolPath) + ini;
         IniSteps steps;
         const IniSave saved = SaveIni(m_IniPath, steps);
+        if (saved.countersTaken) ShowCounters();
         if (!saved.Saved()) {
             // The run keeps its serial number counters in this file: a run
             // that gives numbers from them while the file cannot be saved

@@ -47,8 +47,6 @@ int Unattended::RunLoop() {
 }
 
 void Unattended::RunOnce() {
-    const uint32_t pass0 = AP_INIState.NumberOfPass;
-    const uint32_t total0 = AP_INIState.TotalTestCount;
     timespec cpu0{}, cpu1{}, all0{}, all1{};
     rusage ui0{}, ui1{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu0);
@@ -79,9 +77,10 @@ void Unattended::RunOnce() {
         std::fprintf(out_, "Lineforge: no run, run log %s unchanged\n", log.c_str());
     else
         std::fprintf(out_, "Lineforge: no run, no run log\n");
-    // The counters are kept across runs ("ROZOV.log"): this run's share first.
-    std::fprintf(out_, "Lineforge: yield %u / %u this run, %u / %u in all\n",
-                 AP_INIState.NumberOfPass - pass0, AP_INIState.TotalTestCount - total0,
+    // The counters are kept across runs ("ROZOV.log", shared with other
+    // copies on the tool folder): this run's share first.
+    const RunTally tally = ran ? form_->Engine()->Tally() : RunTally{};
+    std::fprintf(out_, "Lineforge: yield %u / %u this run, %u / %u in all\n", tally.yieldPass, tally.yieldTotal,
                  AP_INIState.NumberOfPass, AP_INIState.TotalTestCount);
     std::fflush(out_);
     JudgeRun(runs0);

@@ -1,5 +1,7 @@
 #include "lineforge/power_board/auto_mp_info.h"
 
+#include "lineforge/run/tool_folder_share.h"
+
 #include "qdlib/settings/ini_engine.h"
 
 #include <charconv>
@@ -133,7 +135,11 @@ bool WriteZediVoSettings(std::string_view iniPath, const ZediVoControls& c) {
     bool ok = true;
     for (size_t i = 0; i < std::size(keys); ++i)
         ok = Write_private_profile_int(kSection, keys[i], values[i], iniPath) == 1 && ok;
-    return SaveIniFile(iniPath) && ok;
+    // The save keeps the lines other writers changed since (the serial
+    // counters another copy on the tool folder saved): under the tool
+    // folder's lock, none of them renames its file in between.
+    const ToolFolderLock shared;
+    return shared.Held() && SaveIniFile(iniPath) && ok;
 }
 
 } // namespace qd::lineforge

@@ -5,6 +5,7 @@
 #include "lineforge/main_window/main_globals.h"
 #include "lineforge/run/error_table.h"
 #include "lineforge/run/result_handoff.h"
+#include "lineforge/run/tool_folder_share.h"
 #include "qdlib/platform/atomic_file.h"
 #include "qdlib/platform/paths.h"
 #include "qdlib/platform/trace.h"
@@ -21,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 namespace qd::lineforge {
 
@@ -302,7 +304,24 @@ int RunEngine::MultiExecuteDevice(const RunSetup& setup) {
     AP_INIState.EnItem[ITEM_ROW_DRAM_TEST] = 0;
     PadOuiForVelko(AP_INIState, AP_INIState.ToolMode);
     if (runBegin_) runBegin_();
-    if (!setup.settingsPath.empty()) LoadSerialExhausted(serial_);
+    // Other copies of the program on this tool folder give numbers from the
+    // same settings file: from here until the counters past this run's
+    // drives are saved, none of them reads or writes them.
+    std::optional<ToolFolderLock> shared;
+    if (!setup.settingsPath.empty()) {
+        shared.emplace();
+        if (!shared->Held()) {
+            DebugTrace("######### - no run: the tool folder's lock not taken\n");
+            running_ = false;
+            if (hooks_.errorBox) hooks_.errorBox(kToolFolderBusyNoRun + shared->Error());
+            return 1;
+        }
+        // Another copy's numbers since this program's last save are taken.
+        TakeNewerCounters(setup.settingsPath);
+        savedSn_ = Text(AP_INIState.SerialNum, sizeof AP_INIState.SerialNum);
+        savedEui_ = Text(AP_INIState.EUI64, sizeof AP_INIState.EUI64);
+        LoadSerialExhausted(serial_);
+    }
     savedIssued_ = SavedSnMaxIssued();
     StartSerialRun(AP_INIState, serial_);
 
@@ -330,6 +349,8 @@ int RunEngine::MultiExecuteDevice(const RunSetup& setup) {
     // after the save skips the numbers of the drives not yet started). One
     // save, not one per drive: sixteen drives do not wait on sixteen saves.
     const std::string notSaved = SaveSerialCounters(setup.settingsPath);
+    // No box under the lock: another copy waits for it.
+    shared.reset();
     if (hooks_.showSerialNum) hooks_.showSerialNum(Text(AP_INIState.SerialNum, sizeof AP_INIState.SerialNum));
     if (hooks_.showEui64) hooks_.showEui64(Text(AP_INIState.EUI64, sizeof AP_INIState.EUI64));
     if (!notSaved.empty()) {
@@ -406,7 +427,10 @@ std::string RunEngine::SaveSerialCounters(const std::string& settingsPath) {
     if (!inText || !SaveIniFile(settingsPath, &error)) {
         // Not tried again: the counters stay advanced in memory, so the
         // numbers kept for this run are skipped (the failed save may still
-        // have reached the disk), and the next START saves them first.
+        // have reached the disk), and the next START saves them first
+        // (unless another copy gave numbers from the file since: its
+        // numbers are past these).
+        CountersNotSaved(CountersInMemory());
         const std::string cause = FileError(settingsPath, error);
         DebugTrace("######### - serial counters not saved: %s\n", cause.c_str());
         return cause;
@@ -414,6 +438,7 @@ std::string RunEngine::SaveSerialCounters(const std::string& settingsPath) {
     savedSn_ = sn;
     savedEui_ = eui;
     savedIssued_ = issued;
+    CountersKnownInFile(settingsPath, CountersInMemory());
     return {};
 }
 
@@ -426,8 +451,8 @@ void RunEngine::EndOfRun(const RunSetup& setup, const std::string& startText) {
     const std::string endText = LocalTimeText();
     if (hooks_.showSerialNum) hooks_.showSerialNum(Text(AP_INIState.SerialNum, sizeof AP_INIState.SerialNum));
 
-    // Yield.
-    int counted = 0;
+    // Yield: this run's counts.
+    YieldCounts run;
     for (int slot = 0; slot < MAX_SLOTS; ++slot) {
         const int port = ReadyPort(slot);
         if (port < 0) continue;
@@ -437,15 +462,32 @@ void RunEngine::EndOfRun(const RunSetup& setup, const std::string& startText) {
             Refresh_Dev_MP_Sts(g_ZediVOInfo, port, result == 1 ? AUTO_MP_MP_PASS : AUTO_MP_MP_FAIL);
         if (result == 1 && inRun_[static_cast<size_t>(slot)]) ++tally_.passed;
         if (result == 1) {
-            ++AP_INIState.TotalTestCount;
-            ++AP_INIState.NumberOfPass;
-            ++counted;
+            ++run.total;
+            ++run.pass;
         } else if (result == -1) {
-            ++AP_INIState.TotalTestCount;
-            ++counted;
+            ++run.total;
         }
         result = 0;
     }
+    // The yield file and the day's run log are shared with the other copies
+    // of the program on this tool folder: under the lock, the rows are
+    // numbered on from the yield the file holds now (with what this program
+    // counted that it does not hold yet), appended, and the yield saved with
+    // this run's counts added, so two copies' rows never share a number and
+    // no copy's counts are written over. No box until it is released.
+    const std::string yieldPath = setup.logFolder.empty() ? std::string() : setup.logFolder + "ROZOV.log";
+    std::optional<ToolFolderLock> shared;
+    std::string lockError;
+    if (!yieldPath.empty()) {
+        shared.emplace();
+        if (!shared->Held()) lockError = shared->Error();
+    }
+    YieldCounts before{AP_INIState.TotalTestCount, AP_INIState.NumberOfPass};
+    if (!yieldPath.empty() && lockError.empty()) before = SharedYieldBefore(yieldPath);
+    AP_INIState.TotalTestCount = before.total + run.total;
+    AP_INIState.NumberOfPass = before.pass + run.pass;
+    tally_.yieldTotal = run.total;
+    tally_.yieldPass = run.pass;
     if (hooks_.showYield) hooks_.showYield();
     // Saved at every run's end, not only at a clean exit: a killed program
     // would lose the run's counts, and they would no longer match the run
@@ -460,13 +502,17 @@ void RunEngine::EndOfRun(const RunSetup& setup, const std::string& startText) {
         if (!notSaved.empty() && hooks_.errorBox) hooks_.errorBox(notSaved);
     };
     auto saveYield = [&] {
-        if (setup.logFolder.empty()) return;
-        const std::string path = setup.logFolder + "ROZOV.log";
-        std::string error;
-        if (!SaveYieldFile(path, {AP_INIState.TotalTestCount, AP_INIState.NumberOfPass}, &error)) {
+        if (yieldPath.empty()) return;
+        std::string error = lockError;
+        if (!lockError.empty()) {
+            // Kept for the next save (the next run's end, the exit).
+            KeepYieldNotSaved(run);
+        } else if (!SaveSharedYield(yieldPath, before, run, &error)) {
             DebugTrace("######### - ROZOV.log not written: %s\n", error.c_str());
-            notSaved += kYieldNotSaved + FileError(path, error);
+        } else {
+            return;
         }
+        notSaved += kYieldNotSaved + FileError(yieldPath, error);
     };
     if (AP_INIState.g_bBinClassReport) NotifyBinClassTool(-1);
 
@@ -482,13 +528,14 @@ void RunEngine::EndOfRun(const RunSetup& setup, const std::string& startText) {
     const std::string header = RunLogHeader(itemRows, defaultSn);
     if (!setup.runLog) {
         saveYield();
+        shared.reset();
         tellNotSaved();
         return;
     }
     RunLogChoice& log = *setup.runLog;
     std::string rows;
     // Running numbers count on from the drives before this run.
-    const int base = std::max<int64_t>(0, static_cast<int64_t>(AP_INIState.TotalTestCount) - counted);
+    const int base = static_cast<int>(std::min<uint32_t>(before.total, INT32_MAX));
     const bool uidLog = AP_INIState.EnSaveUID && UidLogPart();
     std::string uidText;
     int number = 0;
@@ -537,15 +584,13 @@ void RunEngine::EndOfRun(const RunSetup& setup, const std::string& startText) {
         }
     }
     std::string notOpened;
-    std::string failed = AppendRunLog(log, header, rows, &notOpened);
+    std::string failed = lockError.empty() ? AppendRunLog(log, header, rows, &notOpened)
+                                           : kRunLogRowsNotWritten + lockError;
     // Saved also when the rows were not: a kill before the next save would
     // lose the run's counts.
     saveYield();
     // The yield counts the run's drives whatever became of their rows.
     if (failed.starts_with(kRunLogRowsNotWritten)) failed += "\nThe yield counts this run's drives all the same.";
-    if (!failed.empty() && hooks_.errorBox) hooks_.errorBox(failed);
-    // The fixed box names no file: unattended, the error stream gets it.
-    if (!notOpened.empty() && hooks_.errorDetail) hooks_.errorDetail(notOpened);
     if (uidLog) {
         // Written as the text stream of the line tools' reader: every LF
         // becomes CR LF, so the lines end CR CR LF.
@@ -563,6 +608,10 @@ void RunEngine::EndOfRun(const RunSetup& setup, const std::string& startText) {
             notSaved += kUidLogNotSaved + FileError(path, error);
         }
     }
+    shared.reset();
+    if (!failed.empty() && hooks_.errorBox) hooks_.errorBox(failed);
+    // The fixed box names no file: unattended, the error stream gets it.
+    if (!notOpened.empty() && hooks_.errorDetail) hooks_.errorDetail(notOpened);
     tellNotSaved();
     for (int slot = 0; slot < MAX_SLOTS; ++slot) {
         const int port = ReadyPort(slot);

@@ -80,10 +80,17 @@ struct RunTally {
     int runs = 0;
     int drives = 0;
     int passed = 0;
+    // What the last run added to the yield (the counters also hold the
+    // counts of other copies on the tool folder).
+    uint32_t yieldTotal = 0;
+    uint32_t yieldPass = 0;
 };
 
 // The box of a run refused because its serial number counters were not saved.
 constexpr const char* kCountersNotSavedNoRun = "Serial number counters not saved, no run: ";
+// The box of a run refused because another copy of the program on the tool
+// folder kept its lock (the lock file and the cause follow).
+constexpr const char* kToolFolderBusyNoRun = "No run: ";
 
 // What a run needs of the window's state.
 struct RunSetup {

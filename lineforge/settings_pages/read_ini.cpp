@@ -4,6 +4,7 @@
 #include "lineforge/main_window/lifecycle.h"
 #include "lineforge/main_window/main_globals.h"
 #include "lineforge/main_window/port_mapping.h"
+#include "lineforge/run/tool_folder_share.h"
 #include "lineforge/settings_pages/sn_rules.h"
 #include "qdlib/platform/bytes.h"
 #include "qdlib/platform/paths.h"
@@ -241,6 +242,9 @@ int ReadINI(const std::string& path, const std::string& toolDir, IniSteps& steps
         return fail(Format("Please make sure the file \"TMC\\%s\" is correct!\n", *bad));
     r.tmcArrayChosen = ChooseTmcArray(r.tmcArrayNames);
     out = r;
+    // The counters as this file holds them: another copy's numbers given
+    // from it later are told apart from the operator's entry here.
+    CountersKnownInFile(path, CountersInMemory());
     return 1;
 }
 
@@ -253,11 +257,22 @@ std::string IniSave::Text() const {
 IniSave SaveIni(const std::string& path, IniSteps& steps) {
     IniSave out;
     std::string error;
+    // Other copies of the program on this tool folder give serial numbers
+    // from the same file: the whole file is written with the counters it
+    // holds now (when they are not the operator's entry here), so a copy
+    // with older numbers in memory never sets them back.
+    const ToolFolderLock shared;
+    if (!shared.Held()) {
+        out.settingsError = FileError(path, shared.Error());
+        return out;
+    }
+    out.countersTaken = TakeNewerCounters(path);
     if (!steps.WriteSettingIni(path, &error)) {
         DebugTrace("######### - WriteINI - %s\n", error.c_str());
         out.settingsError = FileError(path, error);
         return out;
     }
+    CountersKnownInFile(path, CountersInMemory());
     std::vector<std::pair<std::string, std::string>> keys;
     keys.emplace_back("EnCustomizePortMap", std::to_string(g_EnCustomizePortMap));
     DebugTrace("######### - WriteINI - g_EnCustomizePortMap %d\n", g_EnCustomizePortMap);

@@ -73,13 +73,19 @@ constexpr const char* kSettingsNotSaved = "Settings not saved: ";
 struct IniSave {
     std::string settingsError; // the settings file: its sections, then the port-map keys
     std::string portMapError;  // the port-map file ([DeviceSetting] PortNumIniPath)
+    // Another copy's serial-number counters were taken from the file (the
+    // controls that show them are behind).
+    bool countersTaken = false;
     bool Saved() const { return settingsError.empty() && portMapError.empty(); }
     // Each failed file and its cause, one a line.
     std::string Text() const;
 };
 // The settings sections, then the window's own keys (custom port map) in the
 // same file and, when it exists, in the port-map file (not tried when the
-// sections could not be saved).
+// sections could not be saved). Under the tool folder's lock (not taken in
+// its time: the settings file not saved, the cause naming the lock file),
+// with the serial-number counters another copy gave from the file since this
+// program read or saved it (TakeNewerCounters).
 IniSave SaveIni(const std::string& path, IniSteps& steps);
 // The same as 1, or 0 when a file was not saved (*failed: IniSave::Text).
 int WriteINI(const std::string& path, IniSteps& steps, std::string* failed = nullptr);

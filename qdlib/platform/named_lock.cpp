@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fcntl.h>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -75,18 +76,28 @@ SteadyTime DeadlineFor(uint64_t timeoutMs) {
 }
 
 // Takes the file lock on a fresh open file description, polling so that the
-// wait honours the deadline and the stop token.
-int LockFile(const std::string& path, SteadyTime deadline, std::stop_token stop) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+// wait honours the deadline and the stop token. mode: of a lock file made
+// here; a file another user made that this one may only read still serves
+// (flock needs no write access).
+int LockFile(const std::string& path, mode_t mode, SteadyTime deadline, std::stop_token stop) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
+    if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;
     for (;;) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
-        if (errno != EWOULDBLOCK && errno != EINTR) break;
-        if (stop.stop_requested() || std::chrono::steady_clock::now() >= deadline) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        int why = errno;
+        if (why == EWOULDBLOCK || why == EINTR) {
+            if (stop.stop_requested()) why = ECANCELED;
+            else if (std::chrono::steady_clock::now() >= deadline) why = ETIMEDOUT;
+            else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                continue;
+            }
+        }
+        ::close(fd);
+        errno = why;
+        return -1;
     }
-    ::close(fd);
-    return -1;
 }
 
 } // namespace
@@ -99,38 +110,62 @@ std::string NamedLockPath(const std::string& name) {
     return dir + (safe ? *safe : std::string("_")) + ".lock";
 }
 
-NamedLockGuard AcquireNamedLock(const std::string& name, uint64_t timeoutMs, std::stop_token stop) {
-    LockEntry& e = EntryFor(name);
+namespace {
+
+// Takes the lock of one table entry: key names the entry, pathOf gives its
+// lock file at each take. The entry now held, or null (*error: why).
+LockEntry* AcquireEntry(const std::string& key, const std::function<std::string()>& pathOf, mode_t mode,
+                        uint64_t timeoutMs, std::stop_token stop, int* error) {
+    LockEntry& e = EntryFor(key);
     const auto me = std::this_thread::get_id();
     const SteadyTime deadline = DeadlineFor(timeoutMs);
+    if (error) *error = 0;
 
     std::unique_lock lock(e.mu);
     if (e.owner == me) {
         ++e.depth;
-        return NamedLockGuard(&e);
+        return &e;
     }
     auto free = [&] { return e.owner == std::thread::id(); };
     bool got = deadline == SteadyTime::max() ? e.cv.wait(lock, stop, free)
                                              : e.cv.wait_until(lock, stop, deadline, free);
-    if (!got) return {};
+    if (!got) {
+        if (error) *error = stop.stop_requested() ? ECANCELED : ETIMEDOUT;
+        return nullptr;
+    }
     // Looked for at each take: a refused run folder (no path) may have been
     // put right since.
-    e.path = NamedLockPath(name);
+    e.path = pathOf();
     // Claim the name inside the process, then wait for the file lock without
     // holding the entry's mutex (a re-entrant holder never reaches here).
     e.owner = me;
     lock.unlock();
-    int fd = LockFile(e.path, deadline, stop);
+    errno = ENOENT; // no path: no file
+    int fd = e.path.empty() ? -1 : LockFile(e.path, mode, deadline, stop);
+    const int why = errno;
     lock.lock();
     if (fd < 0) {
+        if (error) *error = why;
         e.owner = std::thread::id();
         lock.unlock();
         e.cv.notify_all();
-        return {};
+        return nullptr;
     }
     e.fd = fd;
     e.depth = 1;
-    return NamedLockGuard(&e);
+    return &e;
+}
+
+} // namespace
+
+NamedLockGuard AcquireNamedLock(const std::string& name, uint64_t timeoutMs, std::stop_token stop) {
+    return NamedLockGuard(AcquireEntry(name, [&name] { return NamedLockPath(name); }, 0600, timeoutMs, stop, nullptr));
+}
+
+NamedLockGuard AcquireFileLock(const std::string& path, uint64_t timeoutMs, std::stop_token stop, int* error) {
+    // Its own key space: a name is never taken for a path.
+    return NamedLockGuard(
+        AcquireEntry(std::string(1, '\0') + path, [&path] { return path; }, 0666, timeoutMs, stop, error));
 }
 
 NamedLockGuard::NamedLockGuard(NamedLockGuard&& other) noexcept : entry_(other.entry_) {

@@ -27,6 +27,7 @@ class NamedLockGuard {
 
   private:
     friend NamedLockGuard AcquireNamedLock(const std::string&, uint64_t, std::stop_token);
+    friend NamedLockGuard AcquireFileLock(const std::string&, uint64_t, std::stop_token, int*);
     explicit NamedLockGuard(void* entry) : entry_(entry) {}
     void* entry_ = nullptr;
 };
@@ -40,5 +41,14 @@ NamedLockGuard AcquireNamedLock(const std::string& name, uint64_t timeoutMs = kW
 
 // Path of the lock file that backs a name.
 std::string NamedLockPath(const std::string& name);
+
+// The same lock on a lock file the caller names (for what processes of
+// several users or run folders share, such as a tool folder): made when
+// missing (mode 0666 less the umask), taken through a read-only open where
+// another user's file allows no more. Empty guard as above; *error then
+// holds why (ETIMEDOUT: the time ran out, ECANCELED: stopped, else the
+// open's errno).
+NamedLockGuard AcquireFileLock(const std::string& path, uint64_t timeoutMs = kWaitForever,
+                               std::stop_token stop = {}, int* error = nullptr);
 
 } // namespace qd::platform

@@ -420,7 +420,7 @@ TEST_F(RunLogTest, AppendsOverWhatAKillLeft) {
     }
 }
 
-TEST_F(RunLogTest, RollsOverAtTheLimitOntoAFreeNumber) {
+TEST_F(RunLogTest, RollsOverAtTheLimitOntoANumberWithRoom) {
     const std::string header = "H\r\n", rows = "r\r\n";
     const std::string first = folder_ + "20260504_000.txt";
     // The file chosen at the program's start, grown by the runs since.
@@ -439,17 +439,28 @@ TEST_F(RunLogTest, RollsOverAtTheLimitOntoAFreeNumber) {
     EXPECT_EQ(log.index, 0);
     EXPECT_EQ(ReadFile(first), below + rows);
 
-    // Exactly at the limit: the next number that names no file; one that
-    // exists (a clock set back, a copied folder) keeps its rows.
+    // Exactly at the limit: the next number whose file has room. A full one
+    // (a clock set back, a copied folder) keeps its rows; one that another
+    // copy of the program on the tool folder began takes the rows after its
+    // own, under its one header (the day's rows of both copies in one file).
     const std::string atLimit = std::string(static_cast<std::size_t>(kRunLogLimit) - 2, 'x') + "\r\n";
     std::ofstream(first, std::ios::binary | std::ios::trunc) << atLimit;
-    std::ofstream(folder_ + "20260504_001.txt", std::ios::binary) << "kept\r\n";
+    std::ofstream(folder_ + "20260504_001.txt", std::ios::binary) << atLimit;
+    std::ofstream(folder_ + "20260504_002.txt", std::ios::binary) << header + "other copy\r\n";
     log = chosen();
     EXPECT_EQ(AppendRunLog(log, header, rows), "");
     EXPECT_EQ(log.index, 2);
     EXPECT_EQ(log.file, folder_ + "20260504_002.txt");
     EXPECT_EQ(ReadFile(first), atLimit);
-    EXPECT_EQ(ReadFile(folder_ + "20260504_001.txt"), "kept\r\n");
+    EXPECT_EQ(ReadFile(folder_ + "20260504_001.txt"), atLimit);
+    EXPECT_EQ(ReadFile(log.file), header + "other copy\r\n" + rows);
+    // That one full as well: the first number that names no file, with the
+    // header.
+    std::ofstream(folder_ + "20260504_002.txt", std::ios::binary | std::ios::trunc) << atLimit;
+    log = chosen();
+    EXPECT_EQ(AppendRunLog(log, header, rows), "");
+    EXPECT_EQ(log.index, 3);
+    EXPECT_EQ(ReadFile(folder_ + "20260504_002.txt"), atLimit);
     EXPECT_EQ(ReadFile(log.file), header + rows);
     // The next run goes on in the new file, under its one header.
     EXPECT_EQ(AppendRunLog(log, header, rows), "");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <sys/wait.h>
@@ -166,4 +167,47 @@ TEST_F(NamedLockTest, LockFileLivesInTheRunFolder) {
     ASSERT_TRUE(g);
     EXPECT_TRUE(std::filesystem::exists(dir_ / "JMUSBAcess.lock"));
     EXPECT_EQ(NamedLockPath("../evil"), dir_.string() + "/.._evil.lock");
+}
+
+// A lock file the caller names (one a tool folder holds for every copy,
+// whatever their run folders): another process waits for it and is told
+// the wait ran out; once free it is taken; its holder takes it again; a
+// folder that is not there is said as the open's error.
+TEST_F(NamedLockTest, AFileLockIsSharedByProcessesWhateverTheirRunFolders) {
+    const std::string path = (dir_ / "shared.lock").string();
+    int err = -1;
+    auto held = AcquireFileLock(path, 1000, {}, &err);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(err, 0);
+    {
+        auto again = AcquireFileLock(path, 0);
+        EXPECT_TRUE(again.Held()) << "the holder's own take waits";
+    }
+    const std::string otherRunDir = (dir_ / "other_run").string();
+    auto child = [&](uint64_t wait) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            // Another user's or copy's run folder: the named locks differ.
+            ::setenv("QD_RUN_DIR", otherRunDir.c_str(), 1);
+            int why = 0;
+            const bool got = AcquireFileLock(path, wait, {}, &why).Held();
+            ::_exit(got ? 0 : why == ETIMEDOUT ? 1 : 2);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    EXPECT_EQ(child(100), 1) << "the other process took a held lock, or did not say the time ran out";
+    held.Release();
+    EXPECT_EQ(child(1000), 0);
+    // A name is not the path: the named lock of that text is another lock.
+    auto named = AcquireFileLock(path, 1000);
+    ASSERT_TRUE(named);
+    std::thread t([&] { EXPECT_TRUE(AcquireNamedLock(path, 100).Held()); });
+    t.join();
+    named.Release();
+
+    err = 0;
+    EXPECT_FALSE(AcquireFileLock((dir_ / "no_such_folder" / "x.lock").string(), 100, {}, &err).Held());
+    EXPECT_EQ(err, ENOENT);
 }

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include <sys/wait.h>
@@ -19,11 +20,23 @@ namespace {
 platform::WriteStep g_killStep = platform::WriteStep::Created;
 int g_left = 0;
 
+bool g_thisThreadOnly = false;
+std::thread::id g_killThread;
+
 void KillHere(platform::WriteStep step) {
+    if (g_thisThreadOnly && std::this_thread::get_id() != g_killThread) return;
     if (step == g_killStep && --g_left == 0) ::raise(SIGKILL);
 }
 
 } // namespace
+
+void KillAtStep(platform::WriteStep step, int occurrence, bool thisThreadOnly) {
+    g_killStep = step;
+    g_left = occurrence;
+    g_thisThreadOnly = thisThreadOnly;
+    g_killThread = std::this_thread::get_id();
+    platform::detail::gStepHook = KillHere;
+}
 
 KillOutcome RunKilledAt(platform::WriteStep step, const std::function<void()>& write, int occurrence) {
     const pid_t child = ::fork();
@@ -31,9 +44,7 @@ KillOutcome RunKilledAt(platform::WriteStep step, const std::function<void()>& w
     if (child == 0) {
         // A writer that never comes to an end must not hang the test.
         ::alarm(60);
-        g_killStep = step;
-        g_left = occurrence;
-        platform::detail::gStepHook = KillHere;
+        KillAtStep(step, occurrence);
         write();
         ::_exit(0);
     }

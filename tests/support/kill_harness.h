@@ -24,6 +24,12 @@ enum class KillOutcome {
 // sweep their folders again, as a program started after the kill would.
 KillOutcome RunKilledAt(platform::WriteStep step, const std::function<void()>& write, int occurrence = 1);
 
+// This process is killed the `occurrence`-th time (from 1) any of its
+// saves reaches `step` (a child of RunKilledAt, or a program a test started
+// that was told its kill point); with thisThreadOnly, only the saves of the
+// calling thread count (a window's, not its workers').
+void KillAtStep(platform::WriteStep step, int occurrence = 1, bool thisThreadOnly = false);
+
 // Every step, in order (for tables).
 inline constexpr platform::WriteStep kAllWriteSteps[] = {
     platform::WriteStep::Created, platform::WriteStep::HalfWritten, platform::WriteStep::Flushed,

@@ -1,0 +1,179 @@
+#include "lineforge/run/tool_folder_share.h"
+
+#include "lineforge/run/drive_identity.h"
+#include "qdlib/platform/bytes.h"
+#include "qdlib/platform/paths.h"
+#include "qdlib/platform/trace.h"
+#include "qdlib/records/settings_records.h"
+#include "qdlib/settings/ini_engine.h"
+#include "qdlib/settings/profile_file.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+
+namespace qd::lineforge {
+
+namespace detail {
+uint64_t gToolFolderLockWaitMs = kToolFolderLockWaitMs;
+} // namespace detail
+
+namespace {
+
+// The program's knowledge of the settings file's counters, and of the yield
+// counted past the yield file. User-interface thread only (START, the saves,
+// the run's preparation and end), but kept under a mutex all the same.
+std::mutex g_mu;
+struct Known {
+    std::string path; // normalised; empty: nothing read yet
+    CounterKeys keys;
+    std::optional<CounterKeys> notSaved;
+};
+Known g_known;
+YieldCounts g_yieldNotSaved;
+
+std::string Normal(const std::string& path) {
+    std::error_code ec;
+    const std::filesystem::path p = std::filesystem::weakly_canonical(path, ec);
+    return ec ? std::filesystem::path(path).lexically_normal().string() : p.string();
+}
+
+template <std::size_t N> std::string Cut(const std::string& text, const char (&)[N]) {
+    return text.substr(0, std::min(text.size(), N - 1));
+}
+
+} // namespace
+
+std::string ToolFolderLockPath() {
+    std::string dir = platform::ToolDir();
+    if (!dir.empty() && dir.back() != '/') dir += '/';
+    return dir + kToolFolderLockFile;
+}
+
+ToolFolderLock::ToolFolderLock() {
+    const std::string path = ToolFolderLockPath();
+    int err = 0;
+    guard_ = platform::AcquireFileLock(path, detail::gToolFolderLockWaitMs, {}, &err);
+    if (guard_.Held()) return;
+    if (err == ETIMEDOUT) {
+        const uint64_t ms = detail::gToolFolderLockWaitMs;
+        char waited[32];
+        if (ms % 1000 == 0)
+            std::snprintf(waited, sizeof waited, "%llu s", static_cast<unsigned long long>(ms / 1000));
+        else
+            std::snprintf(waited, sizeof waited, "%.1f s", static_cast<double>(ms) / 1000);
+        error_ = "cannot take the lock \"" + path + "\": another copy of Lineforge on this tool folder held it for " +
+                 waited;
+    }
+    else
+        error_ = "cannot take the lock \"" + path + "\": " + std::strerror(err);
+    DebugTrace("######### - %s\n", error_.c_str());
+}
+
+CounterKeys CountersInMemory() {
+    char issued[sizeof(AP_INI_STATE::MaxSerialNum)] = {};
+    Get_private_profile_string(settings::IniBuffer::Main, "DeviceSetting", kSnMaxIssuedKey, "", issued,
+                               sizeof issued);
+    return {std::string(qd::TextOf(AP_INIState.SerialNum)), std::string(qd::TextOf(AP_INIState.EUI64)), issued};
+}
+
+std::optional<CounterKeys> CountersInFile(const std::string& path) {
+    settings::ProfileFile file;
+    if (!file.Load(path)) return std::nullopt;
+    // The reader's defaults, so that a file without the keys reads as the
+    // records were filled from it.
+    CounterKeys k;
+    k.serialNum = Cut(file.ReadString("DeviceSetting", "SerialNum", "0123456789"), AP_INIState.SerialNum);
+    k.eui64 = Cut(file.ReadString("DeviceSetting", "EUI64", "0000000000000000"), AP_INIState.EUI64);
+    k.snMaxIssued = Cut(file.ReadString("DeviceSetting", kSnMaxIssuedKey, ""), AP_INIState.MaxSerialNum);
+    return k;
+}
+
+void CountersKnownInFile(const std::string& path, const CounterKeys& keys) {
+    std::lock_guard lock(g_mu);
+    g_known.path = Normal(path);
+    g_known.keys = keys;
+    g_known.notSaved.reset();
+}
+
+void CountersNotSaved(const CounterKeys& keys) {
+    std::lock_guard lock(g_mu);
+    g_known.notSaved = keys;
+}
+
+bool TakeNewerCounters(const std::string& path) {
+    const std::optional<CounterKeys> file = CountersInFile(path);
+    if (!file) return false;
+    const CounterKeys mine = CountersInMemory();
+    std::lock_guard lock(g_mu);
+    // A file this program has not read (Save INI into another one): its
+    // numbers go in as they are.
+    if (g_known.path.empty() || g_known.path != Normal(path)) return false;
+    // No other copy changed them since: this program's stand (an operator's
+    // entry included).
+    if (*file == g_known.keys) return false;
+    // This program's counters are the operator's entry: theirs to give.
+    if (mine != g_known.keys && !(g_known.notSaved && mine == *g_known.notSaved)) {
+        DebugTrace("######### - serial counters of %s changed by another copy; the entry here stays (%s)\n",
+                   path.c_str(), mine.serialNum.c_str());
+        return false;
+    }
+    // Another copy gave numbers from them since (the numbers of a run here
+    // whose save failed were given to no drive: the other copy read the file
+    // after that save, so what it wrote is past anything it saw).
+    DebugTrace("######### - serial counters taken from %s (another copy): SerialNum %s -> %s, EUI64 %s -> %s\n",
+               path.c_str(), mine.serialNum.c_str(), file->serialNum.c_str(), mine.eui64.c_str(),
+               file->eui64.c_str());
+    qd::CopyText(AP_INIState.SerialNum, file->serialNum);
+    qd::CopyText(AP_INIState.EUI64, file->eui64);
+    Write_private_profile_string("DeviceSetting", kSnMaxIssuedKey, file->snMaxIssued);
+    g_known.keys = *file;
+    g_known.notSaved.reset();
+    return true;
+}
+
+void ForgetKnownCounters() {
+    std::lock_guard lock(g_mu);
+    g_known = {};
+}
+
+YieldCounts SharedYieldBefore(const std::string& path) {
+    const YieldCounts file = LoadYieldFile(path);
+    std::lock_guard lock(g_mu);
+    return {file.total + g_yieldNotSaved.total, file.pass + g_yieldNotSaved.pass};
+}
+
+bool SaveSharedYield(const std::string& path, const YieldCounts& before, const YieldCounts& run,
+                     std::string* error) {
+    const YieldCounts after{before.total + run.total, before.pass + run.pass};
+    AP_INIState.TotalTestCount = after.total;
+    AP_INIState.NumberOfPass = after.pass;
+    const bool saved = SaveYieldFile(path, after, error);
+    if (!saved) {
+        KeepYieldNotSaved(run);
+        return false;
+    }
+    std::lock_guard lock(g_mu);
+    g_yieldNotSaved = {};
+    return true;
+}
+
+void KeepYieldNotSaved(const YieldCounts& run) {
+    std::lock_guard lock(g_mu);
+    g_yieldNotSaved.total += run.total;
+    g_yieldNotSaved.pass += run.pass;
+}
+
+YieldCounts YieldNotSaved() {
+    std::lock_guard lock(g_mu);
+    return g_yieldNotSaved;
+}
+
+void ForgetYieldNotSaved() {
+    std::lock_guard lock(g_mu);
+    g_yieldNotSaved = {};
+}
+
+} // namespace qd::lineforge
