@@ -1,7 +1,8 @@
 // Named locks shared by threads and processes: one lock file per name in the
 // run-time folder, held with flock. The same name excludes other processes
 // (flock on the file) and other threads of this process (a per-name owner
-// record), while the thread that holds it may take it again.
+// record), while the thread that holds it may take it again. The same lock
+// also on a lock file the caller names (shared beyond one run folder).
 #pragma once
 
 #include <cstdint>
