@@ -104,33 +104,43 @@ void CountersNotSaved(const CounterKeys& keys) {
 }
 
 bool TakeNewerCounters(const std::string& path) {
-    const std::optional<CounterKeys> file = CountersInFile(path);
-    if (!file) return false;
-    const CounterKeys mine = CountersInMemory();
+    const std::optional<CounterKeys> inFile = CountersInFile(path);
+    if (!inFile) return false;
+    const CounterKeys& file = *inFile;
+    CounterKeys mine = CountersInMemory();
     std::lock_guard lock(g_mu);
     // A file this program has not read (Save INI into another one): its
     // numbers go in as they are.
     if (g_known.path.empty() || g_known.path != Normal(path)) return false;
-    // No other copy changed them since: this program's stand (an operator's
-    // entry included).
-    if (*file == g_known.keys) return false;
-    // This program's counters are the operator's entry: theirs to give.
-    if (mine != g_known.keys && !(g_known.notSaved && mine == *g_known.notSaved)) {
-        DebugTrace("######### - serial counters of %s changed by another copy; the entry here stays (%s)\n",
-                   path.c_str(), mine.serialNum.c_str());
-        return false;
-    }
-    // Another copy gave numbers from them since (the numbers of a run here
-    // whose save failed were given to no drive: the other copy read the file
-    // after that save, so what it wrote is past anything it saw).
-    DebugTrace("######### - serial counters taken from %s (another copy): SerialNum %s -> %s, EUI64 %s -> %s\n",
-               path.c_str(), mine.serialNum.c_str(), file->serialNum.c_str(), mine.eui64.c_str(),
-               file->eui64.c_str());
-    qd::CopyText(AP_INIState.SerialNum, file->serialNum);
-    qd::CopyText(AP_INIState.EUI64, file->eui64);
-    Write_private_profile_string("DeviceSetting", kSnMaxIssuedKey, file->snMaxIssued);
-    g_known.keys = *file;
-    g_known.notSaved.reset();
+    // Key by key: one no other copy changed since stays as this program has
+    // it (an operator's entry included); one another copy changed is taken,
+    // unless this program's is the operator's own entry since (theirs to
+    // give). The numbers of a run here whose save failed were given to no
+    // drive, and the other copy read the file after that save: what it
+    // wrote is past anything it saw, so they give way too.
+    bool taken = false;
+    auto merge = [&](std::string CounterKeys::*key, const char* name) {
+        const std::string& known = g_known.keys.*key;
+        if (file.*key == known) return;
+        const bool own = mine.*key == known || (g_known.notSaved && mine.*key == (*g_known.notSaved).*key);
+        if (!own) {
+            DebugTrace("######### - %s of %s changed by another copy (%s); the entry here stays (%s)\n", name,
+                       path.c_str(), (file.*key).c_str(), (mine.*key).c_str());
+            return;
+        }
+        DebugTrace("######### - %s taken from %s (another copy): %s -> %s\n", name, path.c_str(),
+                   (mine.*key).c_str(), (file.*key).c_str());
+        mine.*key = file.*key;
+        g_known.keys.*key = file.*key;
+        taken = true;
+    };
+    merge(&CounterKeys::serialNum, "SerialNum");
+    merge(&CounterKeys::eui64, "EUI64");
+    merge(&CounterKeys::snMaxIssued, kSnMaxIssuedKey);
+    if (!taken) return false;
+    qd::CopyText(AP_INIState.SerialNum, mine.serialNum);
+    qd::CopyText(AP_INIState.EUI64, mine.eui64);
+    Write_private_profile_string("DeviceSetting", kSnMaxIssuedKey, mine.snMaxIssued);
     return true;
 }
 

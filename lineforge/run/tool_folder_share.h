@@ -57,11 +57,11 @@ void CountersKnownInFile(const std::string& path, const CounterKeys& keys);
 // The counters this program advanced for a run whose save failed: its own
 // numbers, not the operator's entry.
 void CountersNotSaved(const CounterKeys& keys);
-// Under the lock, before the counters are used or the file is saved whole:
-// when another copy changed the file's counters since this program last read
-// or saved them, and the program's counters are not the operator's own
-// entry, the file's counters replace them (records and settings text). True
-// when they did.
+// Under the lock, before the counters are used or the file is saved whole,
+// key by key: where another copy changed the file's counter since this
+// program last read or saved it, and the program's is not the operator's
+// own entry since then, the file's replaces it (records and settings text).
+// True when one did.
 bool TakeNewerCounters(const std::string& path);
 // Tests: the state of a program that has read nothing.
 void ForgetKnownCounters();
