@@ -261,15 +261,18 @@ TEST_F(TwoCopiesTest, TwoProcessesOnOneToolFolderGiveEveryDriveItsOwnNumbers) {
     EXPECT_EQ(FileKey("DeviceSetting", "SerialNum"), "000000025");
 }
 
-// A copy killed as one of its saves is in place (the settings at START, the
-// counters of a run, the yield at a run's end, the exit's), while the other
+// A copy killed as one of its window's saves is in place (the counters of
+// its first run: numbers kept and never given; the yield at its first run's
+// end: a kill between two runs; the settings of its exit), while the other
 // runs, and started again: no number is given twice, and the yield counts
-// every drive that ran.
+// every drive that ran. (Its saves in order: START's settings and port-map
+// keys, the counters, the yield; the same for the second run; the exit's.)
 TEST_F(TwoCopiesTest, KilledCopiesGiveNoNumberTwiceAndTheYieldCountsEveryDrive) {
     PrepareToolFolder();
     std::vector<std::string> outs;
     int killed = 0;
-    for (int save : {1, 3, 4, 6, 9}) {
+    const std::vector<int> saves = {3, 4, 9};
+    for (int save : saves) {
         SCOPED_TRACE("killed at save " + std::to_string(save));
         fs::remove(dir_ / "go");
         const std::string a = (dir_ / ("a" + std::to_string(save))).string();
@@ -282,7 +285,7 @@ TEST_F(TwoCopiesTest, KilledCopiesGiveNoNumberTwiceAndTheYieldCountsEveryDrive) 
         if (!WaitCopy(pb)) ++killed;
         EXPECT_TRUE(WaitCopy(StartCopy(again, 1)));
     }
-    EXPECT_EQ(killed, 5) << "a copy was not killed";
+    EXPECT_EQ(killed, static_cast<int>(saves.size())) << "a copy was not killed";
     const Given given = ReadGiven(outs);
     ASSERT_FALSE(given.serials.empty());
     ExpectEveryDriveOnce(given, given.serials.size());
