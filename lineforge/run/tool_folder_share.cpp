@@ -144,11 +144,6 @@ bool TakeNewerCounters(const std::string& path) {
     return true;
 }
 
-void ForgetKnownCounters() {
-    std::lock_guard lock(g_mu);
-    g_known = {};
-}
-
 YieldCounts SharedYieldBefore(const std::string& path) {
     const YieldCounts file = LoadYieldFile(path);
     std::lock_guard lock(g_mu);
@@ -174,11 +169,6 @@ void KeepYieldNotSaved(const YieldCounts& run) {
     std::lock_guard lock(g_mu);
     g_yieldNotSaved.total += run.total;
     g_yieldNotSaved.pass += run.pass;
-}
-
-YieldCounts YieldNotSaved() {
-    std::lock_guard lock(g_mu);
-    return g_yieldNotSaved;
 }
 
 void ForgetYieldNotSaved() {

@@ -63,8 +63,6 @@ void CountersNotSaved(const CounterKeys& keys);
 // own entry since then, the file's replaces it (records and settings text).
 // True when one did.
 bool TakeNewerCounters(const std::string& path);
-// Tests: the state of a program that has read nothing.
-void ForgetKnownCounters();
 
 // The yield file shared by the copies. Under the lock: the file's counts
 // plus what this program counted that the file does not hold yet (a save
@@ -77,9 +75,8 @@ bool SaveSharedYield(const std::string& path, const YieldCounts& before, const Y
 // Counts the file did not receive (the lock was not taken): kept for the
 // next save.
 void KeepYieldNotSaved(const YieldCounts& run);
-// The counts the file has not received yet (tests), and forgetting them (a
-// new program, a reset of the yield).
-YieldCounts YieldNotSaved();
+// Forgets the counts the file has not received (a new window, a reset of
+// the yield).
 void ForgetYieldNotSaved();
 
 namespace detail {

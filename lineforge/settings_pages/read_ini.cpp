@@ -243,7 +243,10 @@ int ReadINI(const std::string& path, const std::string& toolDir, IniSteps& steps
     r.tmcArrayChosen = ChooseTmcArray(r.tmcArrayNames);
     out = r;
     // The counters as this file holds them: another copy's numbers given
-    // from it later are told apart from the operator's entry here.
+    // from it later are told apart from the operator's entry here. Under the
+    // tool folder's lock, which makes its file while the folder takes new
+    // files (a folder that refuses them later still lets it be taken).
+    const ToolFolderLock shared;
     CountersKnownInFile(path, CountersInMemory());
     return 1;
 }

@@ -81,7 +81,11 @@ SteadyTime DeadlineFor(uint64_t timeoutMs) {
 // (flock needs no write access).
 int LockFile(const std::string& path, mode_t mode, SteadyTime deadline, std::stop_token stop) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
-    if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES) {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        // No file to read either: the first open's cause is the one to tell.
+        if (fd < 0) errno = EACCES;
+    }
     if (fd < 0) return -1;
     for (;;) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;

@@ -4,6 +4,7 @@
 // the cause, in a box, nothing counted as saved.
 #include "lineforge/main_window/lifecycle.h"
 #include "lineforge/main_window/main_form.h"
+#include "lineforge/run/tool_folder_share.h"
 #include "lineforge/main_window/main_globals.h"
 #include "lineforge/power_board/auto_mp_info.h"
 #include "lineforge/power_board/auto_mp_report.h"
@@ -147,7 +148,8 @@ TEST_F(SavesTest, TheDestructorSavesWhenNothingClosedTheWindow) {
         TMainForm form;
         form.FormCreate({});
         yieldPath = form.LogFolder() + "ROZOV.log";
-        AP_INIState.TotalTestCount = 3;
+        // The counts of runs whose yield save failed: the exit's save adds them.
+        KeepYieldNotSaved({3, 0});
         ASSERT_EQ(::chmod(ini.c_str(), 0444), 0);
         prompt_.Clear();
     }

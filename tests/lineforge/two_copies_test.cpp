@@ -35,6 +35,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -79,8 +80,10 @@ class TwoCopiesTest : public RunEngineTest {
     // Starts a copy; its drives' numbers go to out, one drive a line.
     pid_t StartCopy(const std::string& out, int runs, int killAtSave = 0) {
         std::vector<std::string> env;
+        // Not the sharding of the test program that starts it: the copy
+        // runs its one test.
         for (char** e = environ; *e; ++e)
-            env.emplace_back(*e);
+            if (!std::string_view(*e).starts_with("GTEST_")) env.emplace_back(*e);
         env.push_back(std::string(kToolEnv) + "=" + (dir_ / "tool").string());
         env.push_back(std::string(kOutEnv) + "=" + out);
         env.push_back(std::string(kRunsEnv) + "=" + std::to_string(runs));
@@ -90,7 +93,8 @@ class TwoCopiesTest : public RunEngineTest {
         for (std::string& e : env)
             envp.push_back(e.data());
         envp.push_back(nullptr);
-        std::string self = fs::read_symlink("/proc/self/exe").string();
+        // This very program, also when a build has replaced its file since.
+        std::string self = "/proc/self/exe";
         std::string filter = "--gtest_filter=TwoCopiesTest.DISABLED_OneCopy";
         std::string disabled = "--gtest_also_run_disabled_tests";
         std::string brief = "--gtest_brief=1";

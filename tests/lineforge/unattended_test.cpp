@@ -178,8 +178,8 @@ TEST_F(UnattendedTest, ARunWithoutABoxEndsWellAndPrintsItsOwnYield) {
     TMainForm form;
     unattended.Watch(form);
     Open(form);
-    AP_INIState.NumberOfPass = 30;
-    AP_INIState.TotalTestCount = 32;
+    // Earlier runs' counts, in the yield file (where the run's end reads them).
+    ASSERT_TRUE(SaveYieldFile(form.LogFolder() + "ROZOV.log", {32, 30}));
     EXPECT_EQ(Exec(unattended), 0);
     EXPECT_EQ(Written(err_), "");
     const std::string out = Written(out_);
