@@ -117,7 +117,7 @@ ZediVoControls ReadZediVoSettings(std::string_view iniPath, AUTO_MP_INFO& info) 
     return c;
 }
 
-bool WriteZediVoSettings(std::string_view iniPath, const ZediVoControls& c) {
+bool WriteZediVoSettings(std::string_view iniPath, const ZediVoControls& c, std::string* error) {
     auto index = [](int i) { return i < 0 ? 255 : i; };
     const float threshold = EditFloat(c.elecThreshold);
     const int values[] = {index(c.function),
@@ -133,7 +133,16 @@ bool WriteZediVoSettings(std::string_view iniPath, const ZediVoControls& c) {
     bool ok = true;
     for (size_t i = 0; i < std::size(keys); ++i)
         ok = Write_private_profile_int(kSection, keys[i], values[i], iniPath) == 1 && ok;
-    return SaveIniFile(iniPath) && ok;
+    std::string why;
+    const bool saved = SaveIniFile(iniPath, &why);
+    if (!saved || !ok) {
+        const std::string path(iniPath);
+        if (why.empty()) why = "the settings could not be set";
+        // The cause names the file, as the box shows it.
+        if (error) *error = why.find(path) == std::string::npos ? path + ": " + why : why;
+        return false;
+    }
+    return true;
 }
 
 } // namespace qd::lineforge
