@@ -30,6 +30,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -211,7 +212,7 @@ void TMainForm::RVQBinColorClick(int grade) {
     const uint32_t bgr = ui::ToBgr(colourDialog_);
     if (auto* panel = findChild<QLabel*>(QString::fromLatin1(kPanels[grade]))) ui::SetBackgroundBgr(panel, bgr);
     std::string error;
-    const std::string ini = platform::ToolDir() + "/ZEDERE.ini";
+    const std::string ini = (std::filesystem::path(platform::ToolDir()) / "ZEDERE.ini").string();
     uint32_t* record[3] = {&AP_RDT_Param.RVQbinColor0, &AP_RDT_Param.RVQbinColor1, &AP_RDT_Param.RVQbinColor2};
     *record[grade] = bgr;
     if (!settings::WriteProfileString(ini, "RDT", kKeys[grade], std::to_string(bgr), &error)) {

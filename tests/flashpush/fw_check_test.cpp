@@ -198,7 +198,9 @@ TEST_F(FwCheck, AnImageCutShortIsRefusedAsCutShort) {
         EXPECT_EQ(got.verdict, c.verdict);
         if (c.verdict == CheckVerdict::Accepted) continue;
         EXPECT_TRUE(got.detail.starts_with(path + ": " + c.detail)) << got.detail;
-        if (c.keep >= fixed) EXPECT_NE(got.detail.find("runs past the end of the file"), std::string::npos) << got.detail;
+        if (c.keep >= fixed) {
+            EXPECT_NE(got.detail.find("runs past the end of the file"), std::string::npos) << got.detail;
+        }
     }
     // Whole but damaged inside: the digest's own verdict.
     auto flipped = whole;

@@ -461,7 +461,9 @@ TEST_F(UnattendedTest, WhatTheRunCouldNotKeepEndsWithTheBoxStatus) {
         EXPECT_EQ(out.find("Lineforge: this run's rows are not in the run log " + log + "\n") != std::string::npos,
                   rowsLost)
             << out;
-        if (fault == Fault::Counters) EXPECT_NE(out.find("Lineforge: no run, no run log\n"), std::string::npos) << out;
+        if (fault == Fault::Counters) {
+            EXPECT_NE(out.find("Lineforge: no run, no run log\n"), std::string::npos) << out;
+        }
         std::filesystem::remove_all(log);
     }
 }
