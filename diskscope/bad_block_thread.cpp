@@ -23,12 +23,23 @@ TMyThread::TMyThread(TextSink sink, std::string uartLogFile, std::string systemI
       // a failed analysis is traced with the port's cause. The texts follow.
       job_(std::make_unique<qd::ui::Job>(qd::portjob::PortJobWork(
           kAnalysisJob, {p}, [this](std::stop_token) { return RunBadBlockAnalysis(); },
-          [this](const qd::portjob::PortJobResult&) { ShowTexts(); }))) {
+          [this](const qd::portjob::PortJobResult& result) {
+              if (const qd::portjob::PortCause* c = result.CauseOf(port); c && c->failed) {
+                  const std::lock_guard lock(causeMu_);
+                  failureCause_ = "port " + std::to_string(port) + ": " + qd::portjob::CauseText(c->record);
+              }
+              ShowTexts();
+          }))) {
     job_->Start();
 }
 
 TMyThread::~TMyThread() {
     job_->Join();
+}
+
+std::string TMyThread::FailureCause() const {
+    const std::lock_guard lock(causeMu_);
+    return failureCause_;
 }
 
 void TMyThread::ShowTexts() {
@@ -49,7 +60,9 @@ bool TMyThread::RunBadBlockAnalysis() {
     SummaryText = BadBlockSummaryText(*counts, totals, BadBlockGeometryOf(AP_FlashSet));
     DetailText = std::move(detail);
     if (SystemInfoFile.empty()) return true;
-    if (!AppendReportSection(SystemInfoFile, "Bad Block Info\n", SummaryText + "\r\n" + DetailText))
+    if (AppendReportSection(SystemInfoFile, "Bad Block Info\n", SummaryText + "\r\n" + DetailText))
+        sectionWritten_ = true;
+    else
         DebugTrace("######### - report section Bad Block Info skipped: %s cannot be opened\n",
                    SystemInfoFile.c_str());
     return true;

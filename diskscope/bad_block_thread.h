@@ -15,6 +15,7 @@
 #include <functional>
 #include <string>
 #include <memory>
+#include <mutex>
 
 class TMyThread {
   public:
@@ -34,6 +35,12 @@ class TMyThread {
     void RequestStop() { job_->RequestStop(); }
     // True once the analysis, the report section and both queued calls are done.
     bool Finished() const { return finished_.load(); }
+    // Whether the "Bad Block Info" section went into the report (read once
+    // the job has ended: a report lacking it is incomplete).
+    bool ReportSectionWritten() const { return sectionWritten_.load(); }
+    // The cause a failed drive command of the analysis left on its port
+    // ("port N: ..."), empty when none failed (read once the job has ended).
+    std::string FailureCause() const;
     // The job the window lists and waits for.
     qd::ui::Job& AnalysisJob() { return *job_; }
 
@@ -57,5 +64,8 @@ class TMyThread {
     const TextSink sink_;
     const uint64_t generation_;
     std::atomic<bool> finished_{false};
+    std::atomic<bool> sectionWritten_{false};
+    mutable std::mutex causeMu_;
+    std::string failureCause_;
     std::unique_ptr<qd::ui::Job> job_; // last: started once the fields are set
 };

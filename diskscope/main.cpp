@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
     // Unattended (--shot): boxes are answered OK and printed, never waited on.
     qd::ui::ScriptedPrompt unattended;
     unattended.onAsk = [](const qd::ui::PromptCall& c) {
-        std::fprintf(stderr, "Diskscope: %s\n", c.text.toUtf8().constData());
+        qd::ui::PrintLines(stderr, QStringLiteral("Diskscope"), c.text);
     };
     std::optional<qd::ui::ScopedPrompt> scoped;
     if (!shot.isEmpty()) scoped.emplace(unattended);

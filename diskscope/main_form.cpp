@@ -61,6 +61,7 @@
 #include <ctime>
 #include <filesystem>
 #include <iterator>
+#include <optional>
 
 const char* const kUtilityVersion = "0.19";
 uint8_t g_bInstance = DS_NO_INSTANCE;
@@ -193,12 +194,32 @@ std::vector<std::string> MemoLines(const QPlainTextEdit* m) {
     return out;
 }
 
-void AppendSection(const char* title, const QPlainTextEdit* memo, const Lines* clear = nullptr) {
+// The current drive's report as Save judges it (whether it is complete):
+// the titles of the sections written whole, and of those written while a
+// read of their page had failed (a page reads what it shows after the
+// previous section, so such a section lacks what that read would have
+// given).
+struct ReportProgress {
+    std::vector<std::string> whole, cut;
+    bool readFailed = false; // a page read failed since the last section
+};
+ReportProgress g_report;
+
+// Appends the section to the current drive's report (save mode) and counts
+// it as written, whole or cut.
+void AppendReportBody(const char* title, const std::string& body) {
     if (g_nSaveMode != 1 || g_sSystemInfoFile.empty()) return;
-    const std::string body = clear ? MemoText(*clear) : MemoText(MemoLines(memo));
-    if (!AppendReportSection(g_sSystemInfoFile, title, body))
+    if (AppendReportSection(g_sSystemInfoFile, title, body)) {
+        (g_report.readFailed ? g_report.cut : g_report.whole).emplace_back(title);
+        g_report.readFailed = false;
+    } else
         DebugTrace("######### - report section %s skipped: %s cannot be opened\n", title,
                    g_sSystemInfoFile.c_str());
+}
+
+void AppendSection(const char* title, const QPlainTextEdit* memo, const Lines* clear = nullptr) {
+    if (g_nSaveMode != 1 || g_sSystemInfoFile.empty()) return;
+    AppendReportBody(title, clear ? MemoText(*clear) : MemoText(MemoLines(memo)));
 }
 
 } // namespace
@@ -616,11 +637,24 @@ void TMainForm::AddLines(QPlainTextEdit* memo, const Lines& lines) {
 
 void TMainForm::PageFailed(const QString& what) {
     qd::ui::GetPrompt().ShowMessage(this, what);
-    if (g_nSaveMode != 1) return;
-    ++reportFailures_;
-    // A report that stops is never left empty or silent: it ends by saying why.
-    const Lines why{what.toStdString()};
-    if (!g_sSystemInfoFile.empty()) AppendSection("Report incomplete\n", nullptr, &why);
+    // A report that stops is never left silent: it ends by saying why.
+    if (g_nSaveMode == 1) pageStops_.push_back(what.toStdString());
+}
+
+bool TMainForm::FinishReport(const DriveReport& r) {
+    if (r.file.empty()) return true;
+    std::vector<std::string> written = r.whole;
+    written.insert(written.end(), r.cut.begin(), r.cut.end());
+    if (r.analysis && r.analysis->ReportSectionWritten()) written.emplace_back("Bad Block Info\n");
+    const std::vector<std::string> missing = MissingSections(written);
+    if (missing.empty() && r.cut.empty() && r.stops.empty()) return r.failed;
+    // Whatever was cut (a page stopped, a read failed, the drive pulled, the
+    // analysis lost) is said where the report ends.
+    const std::string cause = !r.cause.empty() || !r.analysis ? r.cause : r.analysis->FailureCause();
+    if (!AppendReportSection(r.file, "Report incomplete\n",
+                             MemoText(IncompleteReportLines(r.stops, missing, r.cut, cause))))
+        DebugTrace("######### - report section Report incomplete skipped: %s cannot be opened\n", r.file.c_str());
+    return true;
 }
 
 void TMainForm::UpdateInfo(bool selected, const std::string& folder) {
@@ -634,6 +668,9 @@ void TMainForm::UpdateInfo(bool selected, const std::string& folder) {
     DebugTrace("UpdateInfo bInstance = %d\n", port);
     g_sSystemInfoFile.clear();
     g_sUartLogFile.clear();
+    g_report = {};
+    pageStops_.clear();
+    firstCause_.clear();
     if (g_nSaveMode == 1) {
         const auto made =
             MakeReportFolder(folder, AP_Instance[port].PhysicalDriveNumber, SerialNumberText[port]);
@@ -804,7 +841,14 @@ bool TMainForm::ReadPage(uint8_t port, const std::function<bool()>& reads) {
     if (closing_) return false;
     // The stop (closing the window) also cuts a command left unanswered; a
     // page whose reads failed is traced with the port's cause.
-    qd::portjob::RunPortJob(jobs_, kPageReadJob, {port}, [&](std::stop_token) { return reads(); });
+    const qd::portjob::PortJobResult result =
+        qd::portjob::RunPortJob(jobs_, kPageReadJob, {port}, [&](std::stop_token) { return reads(); });
+    // A read that failed cuts the section its page writes next; the first
+    // cause of the drive's run goes into its report.
+    if (result.result != qd::ui::JobResult::Success) g_report.readFailed = true;
+    const qd::portjob::PortCause* cause = result.CauseOf(port);
+    if (firstCause_.empty() && cause && cause->failed)
+        firstCause_ = "port " + std::to_string(port) + ": " + qd::portjob::CauseText(cause->record);
     return !closing_;
 }
 
@@ -966,17 +1010,32 @@ int TMainForm::SaveReports(const std::string& folder) {
         ~Done() { b = false; }
     } done{saving_};
     const int ports = std::min(g_nScannedPortCount, UTILITY_PORTS);
-    TMyThread* previous = nullptr;
+    std::optional<DriveReport> previous; // the drive whose analysis may still run
     int position = 0;
     int failedDrives = 0;
     QStringList written; // the report folders, an incomplete one marked
+    // A drive's report is judged once its analysis has ended: only then can
+    // it hold "Bad Block Info".
+    auto judge = [&](const DriveReport& r) {
+        const bool failed = FinishReport(r);
+        failedDrives += failed ? 1 : 0;
+        if (r.folder.empty()) return;
+        QString name = QString::fromStdString(std::filesystem::path(r.folder).filename().string());
+        if (failed) name += QStringLiteral(" (incomplete: the report says what could not be read)");
+        written << name;
+    };
     for (int p = 0; p < ports && !closing_; ++p) {
         if (!g_PortDevInfo[p].bQDChip) continue;
-        // The previous drive's report is complete only when its analysis has ended.
         if (previous) {
-            DebugTrace("thread(%d) Wait start!\n", position - 1);
-            if (!WaitForThread(previous)) break;
-            DebugTrace("thread(%d) Wait End!\n", position - 1);
+            bool open = true;
+            if (previous->analysis) {
+                DebugTrace("thread(%d) Wait start!\n", position - 1);
+                open = WaitForThread(previous->analysis);
+                if (open) DebugTrace("thread(%d) Wait End!\n", position - 1);
+            }
+            judge(*previous);
+            previous.reset();
+            if (!open) break;
         }
         g_nSaveMode = 1;
         g_bInstance = static_cast<uint8_t>(p);
@@ -985,20 +1044,26 @@ int TMainForm::SaveReports(const std::string& folder) {
         const int failuresBefore = reportFailures_;
         savedFolder_.clear();
         UpdateInfo(true, folder);
-        // A drive counts once, whether its folder or its pages failed.
-        const bool failed = reportFailures_ > failuresBefore;
-        failedDrives += failed ? 1 : 0;
-        if (!savedFolder_.empty()) {
-            QString name = QString::fromStdString(std::filesystem::path(savedFolder_).filename().string());
-            if (failed) name += QStringLiteral(" (incomplete: the report says what could not be read)");
-            written << name;
-        }
-        previous = g_nThreadCount > started ? MyThreads[static_cast<size_t>(started % DS_MAX_THREADS)].get()
-                                            : nullptr;
+        DriveReport r;
+        r.failed = reportFailures_ > failuresBefore;
+        r.folder = savedFolder_;
+        r.file = savedFolder_.empty() ? std::string() : g_sSystemInfoFile;
+        r.whole = g_report.whole;
+        r.cut = g_report.cut;
+        r.stops = pageStops_;
+        r.cause = firstCause_;
+        r.analysis =
+            g_nThreadCount > started ? MyThreads[static_cast<size_t>(started % DS_MAX_THREADS)].get() : nullptr;
+        previous = std::move(r);
         ++position;
     }
-    // Where the reports went, once the last drive's analysis has ended (its
-    // report is whole only then). Unattended, the prompt prints it.
+    // The last drive's analysis ends after the walk (a close stops it).
+    if (previous) {
+        if (previous->analysis) WaitForThread(previous->analysis);
+        judge(*previous);
+    }
+    // Where the reports went, once every analysis has ended (a report is
+    // whole only then). Unattended, the prompt prints it.
     if (!written.isEmpty() && !closing_ && WaitForAnalyses())
         qd::ui::GetPrompt().ShowMessage(
             this, QStringLiteral("Reports saved in %1:\n").arg(QString::fromStdString(folder)) + written.join('\n'));
@@ -1035,9 +1100,7 @@ GridRows ReportRows(const QTableWidget* grid, size_t filled) {
 
 void AppendTable(const char* title, const QTableWidget* grid, size_t filled) {
     if (g_nSaveMode != 1 || g_sSystemInfoFile.empty()) return;
-    if (!AppendReportSection(g_sSystemInfoFile, title, TableReportBody(ReportRows(grid, filled))))
-        DebugTrace("######### - report section %s skipped: %s cannot be opened\n", title,
-                   g_sSystemInfoFile.c_str());
+    AppendReportBody(title, TableReportBody(ReportRows(grid, filled)));
 }
 
 } // namespace

@@ -156,14 +156,32 @@ class TMainForm : public QMainWindow {
     std::array<uint16_t, 128> vendorIdOfPort_{};
     // The save's report could not be written and the operator was told.
     bool saveFailureShown_ = false;
-    // Failures of the running save (a report folder not written, a drive's
-    // pages not read); SaveReports counts them by drive.
+    // Report folders of the running save that could not be written;
+    // SaveReports counts them by drive.
     int reportFailures_ = 0;
     // The report folder the running save has just written for a drive.
     std::string savedFolder_;
+    // What stopped the current drive's pages (save mode), and the cause of
+    // its first page read that failed: its report's "Report incomplete"
+    // section says them.
+    std::vector<std::string> pageStops_;
+    std::string firstCause_;
     // Tells the operator what stopped the drive's pages and, while saving,
-    // ends its report with it.
+    // keeps it for the drive's report.
     void PageFailed(const QString& what);
+    // One drive of a save, until its report is judged.
+    struct DriveReport {
+        std::string file;   // the report file ("" when it could not be made)
+        std::string folder; // the drive's report folder ("" when not written)
+        std::vector<std::string> whole, cut, stops; // section titles; the stops' messages
+        std::string cause;
+        TMyThread* analysis = nullptr; // the drive's analysis, if one started
+        bool failed = false;           // the folder or file could not be made
+    };
+    // Once the drive's analysis has ended: whether its report is
+    // incomplete (a section missing, the pages stopped, or no report made);
+    // an incomplete report ends with its "Report incomplete" section.
+    bool FinishReport(const DriveReport& r);
     // The list is being refilled: its current-item changes load nothing.
     bool listFilling_ = false;
 };

@@ -4,6 +4,7 @@
 #include "qdlib/platform/paths.h"
 #include "qdlib/platform/trace.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -89,4 +90,35 @@ bool AppendReportSection(const std::string& path, const std::string& title, cons
     if (qd::platform::ReplaceFileContents(path, text, &error)) return true;
     DebugTrace("######### - report section not written: %s\n", error.c_str());
     return false;
+}
+
+std::vector<std::string> MissingSections(const std::vector<std::string>& written) {
+    std::vector<std::string> missing;
+    for (const char* title : kReportSections)
+        if (std::find(written.begin(), written.end(), title) == written.end()) missing.emplace_back(title);
+    return missing;
+}
+
+namespace {
+
+// "<lead> A, B" with each title's line end dropped.
+std::string TitleList(const char* lead, const std::vector<std::string>& titles) {
+    std::string text = lead;
+    for (size_t i = 0; i < titles.size(); ++i) {
+        std::string title = titles[i];
+        if (!title.empty() && title.back() == '\n') title.pop_back();
+        text += (i == 0 ? " " : ", ") + title;
+    }
+    return text;
+}
+
+} // namespace
+
+Lines IncompleteReportLines(const std::vector<std::string>& stops, const std::vector<std::string>& missing,
+                            const std::vector<std::string>& cut, const std::string& cause) {
+    Lines lines(stops.begin(), stops.end());
+    if (!missing.empty()) lines.push_back(TitleList("Not read:", missing));
+    if (!cut.empty()) lines.push_back(TitleList("Read in part:", cut));
+    if (!cause.empty()) lines.push_back("First failed read: " + cause);
+    return lines;
 }

@@ -108,8 +108,13 @@ std::string FirstDifference(const BinInfoFields& drive, const BinInfoFields& ima
     return {};
 }
 
-std::string DigestDetail(const std::string& what) {
-    return what + ": the image's digest does not match its content";
+// An image whose identity fields match and whose digest does not: cut
+// short when it ends before a code its header places in it, else damaged
+// inside. what: the file (and slot) as the message names it.
+void DamagedImage(std::span<const uint8_t> image, const std::string& what, CheckOutcome& out) {
+    const std::string cut = image::ImageCutShort(image, image::ImageKind::System);
+    out.verdict = cut.empty() ? CheckVerdict::DigestMismatch : CheckVerdict::CutShort;
+    out.detail = what + ": " + (cut.empty() ? std::string("the image's digest does not match its content") : cut);
 }
 
 } // namespace
@@ -193,13 +198,19 @@ CheckOutcome CheckFWBin(const std::string& path, std::span<const uint8_t> driveR
             out.verdict = CheckVerdict::NotAnImage;
             return out;
         }
+        // An image cut before its identity fields has none to compare: the
+        // fill would read as another build.
+        if (!data.empty() && data.size() < image::MinimumImageSize(image::ImageKind::System)) {
+            out.verdict = CheckVerdict::CutShort;
+            out.detail = path + ": " + image::ImageCutShort(data, image::ImageKind::System);
+            return out;
+        }
         const BinInfoFields fields = ImageFields(data, 0x01);
         TraceFields(fields, false);
         out.detail = FirstDifference(drive, fields);
         if (!out.detail.empty()) return out;
         if (!ImageDigestMatches(data)) {
-            out.verdict = CheckVerdict::DigestMismatch;
-            out.detail = DigestDetail(path);
+            DamagedImage(data, path, out);
             return out;
         }
         out.verdict = CheckVerdict::Accepted;
@@ -251,8 +262,7 @@ CheckOutcome CheckFWBin(const std::string& path, std::span<const uint8_t> driveR
         }
         if (!ImageDigestMatches(img)) {
             // A damaged slot is passed over; a later one may still fit.
-            out.verdict = CheckVerdict::DigestMismatch;
-            out.detail = DigestDetail(path + " slot " + std::to_string(i + 1));
+            DamagedImage(img, path + " slot " + std::to_string(i + 1), out);
             continue;
         }
         std::string_view bytes(reinterpret_cast<const char*>(img.data()), img.size());

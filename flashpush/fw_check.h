@@ -41,6 +41,7 @@ enum class CheckVerdict : uint8_t {
     Accepted,
     NoMatch,        // no identity fields match the drive's
     DigestMismatch, // the fields match, the image's own digest does not
+    CutShort,       // the file ends before its identity fields or a code its header places (detail says which)
     Unreadable,     // a package that cannot be read (detail says why)
     NotAnImage,     // no image tag: random bytes, an empty file, another kind of file
 };
@@ -49,7 +50,7 @@ struct CheckOutcome {
     CheckVerdict verdict = CheckVerdict::NoMatch;
     std::string imagePath;  // Accepted: the file to download
     bool extracted = false; // Accepted from a package slot (imagePath = the extract)
-    // Unreadable, DigestMismatch: what is wrong. NoMatch: the first identity
+    // Unreadable, DigestMismatch, CutShort: the file and what is wrong. NoMatch: the first identity
     // field that differs (`Bin Name: image "X", drive "Y"`), one line per
     // slot of a package ("slot 2 Bin Name: ...").
     std::string detail;
@@ -69,7 +70,9 @@ bool ImageDigestMatches(std::span<const uint8_t> image);
 // identity fields equal the drive's bin-info record (driveRecord: log page
 // C1h). A package hit is written to extractTo. With oneBin, a file that is
 // not a single image is accepted whole without any check. A matching image
-// whose digest is not intact is not accepted (DigestMismatch).
+// whose digest is not intact is not accepted (DigestMismatch; CutShort when
+// the file ends before one of its codes), nor an image shorter than its
+// identity fields (CutShort).
 CheckOutcome CheckFWBin(const std::string& path, std::span<const uint8_t> driveRecord, bool oneBin,
                         const std::string& extractTo);
 

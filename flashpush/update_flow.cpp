@@ -120,7 +120,7 @@ bool UpdateFlow::ChooseImage(std::span<const uint8_t> record) {
         if (!chosen) return false;
         candidates.push_back(chosen->toStdString());
     }
-    std::vector<std::string> damaged, unreadable;
+    std::vector<std::string> damaged, cutShort, unreadable;
     size_t notImages = 0;
     std::string otherBuild;
     for (const std::string& file : candidates) {
@@ -130,6 +130,7 @@ bool UpdateFlow::ChooseImage(std::span<const uint8_t> record) {
             return true;
         }
         if (c.verdict == CheckVerdict::DigestMismatch) damaged.push_back(c.detail);
+        if (c.verdict == CheckVerdict::CutShort) cutShort.push_back(c.detail);
         if (c.verdict == CheckVerdict::Unreadable) unreadable.push_back(c.detail);
         if (c.verdict == CheckVerdict::NotAnImage) ++notImages;
         if (c.verdict == CheckVerdict::NoMatch) otherBuild = c.detail;
@@ -140,8 +141,9 @@ bool UpdateFlow::ChooseImage(std::span<const uint8_t> record) {
     if (!candidates.empty() && notImages == candidates.size()) text = kMsgNotAnImage;
     // The operator's own choice of another build: say which field differs.
     if (!settings_.EnAutoUpdate && !otherBuild.empty()) text = kMsgOtherBuild + Q(otherBuild) + "\n";
-    if (!damaged.empty() || !unreadable.empty()) {
+    if (!damaged.empty() || !cutShort.empty() || !unreadable.empty()) {
         text.clear();
+        if (!cutShort.empty()) text += kMsgImageCutShort + Q(cutShort.front()) + "\n";
         if (!damaged.empty()) text += kMsgDigestMismatch + Q(damaged.front()) + "\n";
         if (!unreadable.empty()) text += kMsgPackageUnreadable + Q(unreadable.front()) + "\n";
     }

@@ -64,6 +64,7 @@ constexpr char kMsgOneDrivePerClick[] =
     "One drive is updated per click: the other checked disks were not updated.\n";
 constexpr char kMsgBinPathFail[] = "FW Bin Path Fail!!!";
 constexpr char kMsgDigestMismatch[] = "Firmware image is damaged: its digest does not match its content!\n";
+constexpr char kMsgImageCutShort[] = "Firmware image is damaged: the file is shorter than its contents need!\n";
 constexpr char kMsgPackageUnreadable[] = "Firmware image package cannot be used!\n";
 constexpr char kMsgDriveGone[] = "Disk %d is no longer connected. Please scan the disks again.";
 constexpr char kMsgPatchRefused[] = "Cannot write the FW revision into the image!\n";

@@ -4,6 +4,8 @@
 
 #include <QCoreApplication>
 #include <QDialog>
+#include <QRegularExpression>
+#include <QStringList>
 #include <QThread>
 #include <QTimer>
 #include <QWidget>
@@ -40,6 +42,22 @@ QString DialogKind(PromptCall::Kind kind) {
 
 } // namespace
 
+QString PrefixedLines(const QString& program, const QString& text) {
+    // A box's lines end as its writer ended them: LF, CR LF, LF CR or CR.
+    QStringList lines = text.split(QRegularExpression(QStringLiteral("\r\n|\n\r|\n|\r")));
+    while (lines.size() > 1 && lines.back().trimmed().isEmpty())
+        lines.removeLast();
+    QString out;
+    for (const QString& line : lines)
+        out += program + QStringLiteral(": ") + line + QLatin1Char('\n');
+    return out;
+}
+
+void PrintLines(std::FILE* err, const QString& program, const QString& text) {
+    std::fputs(PrefixedLines(program, text).toUtf8().constData(), err);
+    std::fflush(err);
+}
+
 QString AskedText(const PromptCall& call) {
     if (!call.text.isEmpty()) return call.text;
     if (!call.caption.isEmpty()) return call.caption;
@@ -64,16 +82,14 @@ void UnattendedAnswers::Refuse(const QString& asks) {
 
 void UnattendedAnswers::Asked(const QString& text) {
     ++answered_;
-    std::fprintf(err_, "%s: %s\n", program_.toUtf8().constData(), text.toUtf8().constData());
-    std::fflush(err_);
+    PrintLines(err_, program_, text);
     if (ending_) return;
     ending_ = true;
     QTimer::singleShot(0, this, &UnattendedAnswers::EndAtTopLevel);
 }
 
 void UnattendedAnswers::Note(const QString& text) {
-    std::fprintf(err_, "%s: %s\n", program_.toUtf8().constData(), text.toUtf8().constData());
-    std::fflush(err_);
+    PrintLines(err_, program_, text);
 }
 
 int UnattendedAnswers::RunLoop() {

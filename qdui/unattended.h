@@ -77,6 +77,13 @@ class UnattendedAnswers final : public QObject {
     bool loopRuns_ = false;
 };
 
+// The text as the error stream carries it: each of its lines (ended by LF,
+// CR LF, LF CR or CR; empty last lines dropped) as "<program>: LINE" and a
+// line end, so no line of a box reaches the stream without the program's
+// name. PrintLines writes that to err and flushes it.
+QString PrefixedLines(const QString& program, const QString& text);
+void PrintLines(std::FILE* err, const QString& program, const QString& text);
+
 // What a box or dialog asked, as one line: its text, else its caption, else
 // the kind of dialog (with its file filter, if any).
 QString AskedText(const PromptCall& call);

@@ -1,17 +1,18 @@
 #include "qdui/widgets.h"
 
+#include "qdlib/platform/atomic_file.h"
 #include "qdui/handler.h"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QBoxLayout>
+#include <QBuffer>
 #include <QComboBox>
 #include <QGridLayout>
 #include <QPainter>
 #include <QPalette>
 #include <QPixmap>
 #include <QRadioButton>
-#include <QSaveFile>
 #include <QScreen>
 #include <QStyle>
 #include <QStyleOptionFrame>
@@ -23,6 +24,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <string>
+#include <string_view>
 
 namespace qd::ui {
 
@@ -427,18 +430,17 @@ bool SaveWidgetPng(QWidget* widget, const QString& path, QString* error) {
         if (error) *error = QStringLiteral("nothing to render");
         return false;
     }
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        if (error) *error = file.errorString();
-        return false;
-    }
-    if (!shot.save(&file, "PNG")) {
-        file.cancelWriting();
+    QByteArray png;
+    QBuffer buffer(&png);
+    if (!buffer.open(QIODevice::WriteOnly) || !shot.save(&buffer, "PNG")) {
         if (error) *error = QStringLiteral("PNG encoding failed");
         return false;
     }
-    if (!file.commit()) {
-        if (error) *error = file.errorString();
+    // The atomic writer: a file marked read-only is not replaced, a kill
+    // leaves the old picture or the new one.
+    std::string why;
+    if (!platform::ReplaceFileContents(path.toStdString(), std::string_view(png.constData(), static_cast<size_t>(png.size())), &why)) {
+        if (error) *error = QString::fromStdString(why);
         return false;
     }
     return true;

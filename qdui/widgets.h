@@ -165,8 +165,10 @@ void FitEditToText(QLineEdit* edit, int mostWidth);
 // written in, as a sample for EditWidthForChars.
 inline constexpr char kCapitalsAndDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
-// Renders the widget (shown or not) and saves it as a PNG file, written
-// beside the target and renamed over it. False with *error on failure.
+// Renders the widget (shown or not) and saves it as a PNG file through the
+// atomic writer (qdlib/platform/atomic_file.h): written beside the target and
+// renamed over it; a file marked read-only (no write bit) is not replaced.
+// False with *error on failure.
 bool SaveWidgetPng(QWidget* widget, const QString& path, QString* error = nullptr);
 
 // Runs work once on the window's thread, queued behind the window's first

@@ -111,6 +111,7 @@ std::string AppendRunLog(RunLogChoice& log, const std::string& header, const std
     namespace fs = std::filesystem;
     std::error_code ec;
     std::string why;
+    log.rowsWritten = false;
     // A kill between two rows' bytes left a row without its line end: the
     // next run's first row would be glued to it.
     if (!platform::EndCutLastLine(log.file, "\r\n", &why))
@@ -157,6 +158,7 @@ std::string AppendRunLog(RunLogChoice& log, const std::string& header, const std
     // power cut the counts are never ahead of the rows. Rows that may not
     // have reached it are said as rows not written.
     if (!platform::SyncToDevice(log.file, &why)) return notWritten(why);
+    log.rowsWritten = true;
     return {};
 }
 

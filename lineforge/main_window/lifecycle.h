@@ -24,6 +24,9 @@ struct RunLogChoice {
     std::string pattern; // folder + YYYYMMDD + "_%03d.txt"
     int index = 0;
     std::string file;
+    // Whether the last AppendRunLog put its rows into `file` whole (false
+    // when the file could not be opened or the rows not written).
+    bool rowsWritten = false;
 };
 // The highest existing index of the day (0 when none, the first gap ends the
 // search), or the next one when that file has reached kRunLogLimit bytes.
@@ -46,6 +49,9 @@ constexpr const char* kRunLogRowsNotWritten = "Run log rows not written: ";
 // The leads of the boxes of the yield file and the UID log not saved.
 constexpr const char* kYieldNotSaved = "Yield counters not saved: ";
 constexpr const char* kUidLogNotSaved = "UID log not saved: ";
+// The leads of the boxes of Save MesLog's folder and a bin colour not saved.
+constexpr const char* kMesLogFolderNotSaved = "MES log folder not saved: ";
+constexpr const char* kBinColourNotSaved = "Bin colour not saved: ";
 
 // An error of a file as the operator reads it: the error text, led by the
 // file's path when the text does not name it.

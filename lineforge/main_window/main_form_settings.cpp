@@ -3,6 +3,7 @@
 // image_checks and read_ini; this file moves values between it and the
 // controls).
 #include "lineforge/main_window/desktop_open.h"
+#include "lineforge/main_window/lifecycle.h"
 #include "lineforge/settings_pages/flash_part.h"
 #include "lineforge/run/image_checks.h"
 #include "lineforge/main_window/main_form.h"
@@ -479,9 +480,12 @@ void TMainForm::SaveMesLogClick() {
     }
     qd::CopyText(AP_INIState.MESlog_path, folder->toStdString());
     std::string error;
-    if (!settings::WriteProfileString(ToolFolder() + "ZEDERE.ini", "Setting", "MESlog_path",
-                                      folder->toStdString(), &error))
+    const std::string ini = ToolFolder() + "ZEDERE.ini";
+    if (!settings::WriteProfileString(ini, "Setting", "MESlog_path", folder->toStdString(), &error)) {
         DebugTrace("######### - MESlog_path not written: %s\n", error.c_str());
+        // The folder holds for this session only: the operator is told.
+        ui::GetPrompt().Error(this, QString::fromStdString(kMesLogFolderNotSaved + FileError(ini, error)));
+    }
 }
 
 void TMainForm::LoadPCBiniClick() {

@@ -1,5 +1,6 @@
 // The slot's SORT and "?" buttons and the bin-colour panels of the main window.
 #include "lineforge/run/error_table.h"
+#include "lineforge/main_window/lifecycle.h"
 #include "lineforge/main_window/main_form.h"
 #include "lineforge/main_window/main_globals.h"
 #include "lineforge/sorting_windows/sort_lists.h"
@@ -29,6 +30,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -210,11 +212,14 @@ void TMainForm::RVQBinColorClick(int grade) {
     const uint32_t bgr = ui::ToBgr(colourDialog_);
     if (auto* panel = findChild<QLabel*>(QString::fromLatin1(kPanels[grade]))) ui::SetBackgroundBgr(panel, bgr);
     std::string error;
-    if (!settings::WriteProfileString(platform::ToolDir() + "/ZEDERE.ini", "RDT", kKeys[grade], std::to_string(bgr),
-                                      &error))
-        DebugTrace("######### - bin colour not written: %s\n", error.c_str());
+    const std::string ini = (std::filesystem::path(platform::ToolDir()) / "ZEDERE.ini").string();
     uint32_t* record[3] = {&AP_RDT_Param.RVQbinColor0, &AP_RDT_Param.RVQbinColor1, &AP_RDT_Param.RVQbinColor2};
     *record[grade] = bgr;
+    if (!settings::WriteProfileString(ini, "RDT", kKeys[grade], std::to_string(bgr), &error)) {
+        DebugTrace("######### - bin colour not written: %s\n", error.c_str());
+        // The colour shows for this session only: the operator is told.
+        ui::GetPrompt().Error(this, QString::fromStdString(kBinColourNotSaved + FileError(ini, error)));
+    }
 }
 
 } // namespace qd::lineforge

@@ -66,13 +66,16 @@ void Unattended::RunOnce() {
                  "Lineforge: run wall %.6f s, ui thread cpu %.6f s, drives %d, process cpu %.6f s, "
                  "ui thread wakes %ld\n",
                  wall, Seconds(cpu0, cpu1), g_nReadyDriveNum, Seconds(all0, all1), ui1.ru_nvcsw - ui0.ru_nvcsw);
-    // A START that ran nothing wrote no row: no path a script would read
-    // this run's rows from.
+    // A START that ran nothing wrote no row, nor did a run whose run log
+    // could not be opened or written (its box and cause are on the error
+    // stream): no path a script would read this run's rows from.
     const bool ran = form_->Engine() && form_->Engine()->Tally().runs != runs0;
     const std::string& log = form_->RunLog().file;
     std::error_code ec;
-    if (ran)
+    if (ran && form_->RunLog().rowsWritten)
         std::fprintf(out_, "Lineforge: run log %s\n", log.c_str());
+    else if (ran)
+        std::fprintf(out_, "Lineforge: this run's rows are not in the run log %s\n", log.c_str());
     else if (std::filesystem::exists(log, ec))
         std::fprintf(out_, "Lineforge: no run, run log %s unchanged\n", log.c_str());
     else

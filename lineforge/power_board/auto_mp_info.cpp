@@ -119,7 +119,7 @@ ZediVoControls ReadZediVoSettings(std::string_view iniPath, AUTO_MP_INFO& info) 
     return c;
 }
 
-bool WriteZediVoSettings(std::string_view iniPath, const ZediVoControls& c) {
+bool WriteZediVoSettings(std::string_view iniPath, const ZediVoControls& c, std::string* error) {
     auto index = [](int i) { return i < 0 ? 255 : i; };
     const float threshold = EditFloat(c.elecThreshold);
     const int values[] = {index(c.function),
@@ -139,7 +139,17 @@ bool WriteZediVoSettings(std::string_view iniPath, const ZediVoControls& c) {
     // counters another copy on the tool folder saved): under the tool
     // folder's lock, none of them renames its file in between.
     const ToolFolderLock shared;
-    return shared.Held() && SaveIniFile(iniPath) && ok;
+    std::string why;
+    const bool saved = shared.Held() ? SaveIniFile(iniPath, &why) : false;
+    if (!shared.Held()) why = shared.Error();
+    if (!saved || !ok) {
+        const std::string path(iniPath);
+        if (why.empty()) why = "the settings could not be set";
+        // The cause names the file, as the box shows it.
+        if (error) *error = why.find(path) == std::string::npos ? path + ": " + why : why;
+        return false;
+    }
+    return true;
 }
 
 } // namespace qd::lineforge

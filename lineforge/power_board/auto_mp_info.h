@@ -124,8 +124,11 @@ struct ZediVoControls {
 // each, the threshold as a float, and gives the control values they show.
 ZediVoControls ReadZediVoSettings(std::string_view iniPath, AUTO_MP_INFO& info);
 // Writes the controls' values as the eight keys (no selection: 255; the
-// threshold truncated toward zero) and saves the file.
-bool WriteZediVoSettings(std::string_view iniPath, const ZediVoControls& controls);
+// threshold truncated toward zero) and saves the file. False with *error
+// (naming the file) when the file was not saved.
+bool WriteZediVoSettings(std::string_view iniPath, const ZediVoControls& controls, std::string* error = nullptr);
+// The lead of the box of the board window's settings not saved at its close.
+constexpr const char* kAutoMpSettingsNotSaved = "Auto MP settings not saved: ";
 // The threshold in its shortest general form ("12", "12.5").
 std::string ThresholdText(float value);
 

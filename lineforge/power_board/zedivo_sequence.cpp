@@ -568,7 +568,11 @@ void TZediVOForm::STOPClick() {
 }
 
 bool TZediVOForm::FormCloseQuery() {
-    WriteZediVoSettings(iniPath_, Controls());
+    // The settings of this session would be lost unseen: the box says
+    // which file and why, before the question.
+    std::string error;
+    if (!WriteZediVoSettings(iniPath_, Controls(), &error))
+        ui::GetPrompt().Error(this, QString::fromStdString(kAutoMpSettingsNotSaved + error));
     if (!ui::GetPrompt().AskYesNo(this, QStringLiteral("Exit Auto MP ?"), QStringLiteral("YES/NO")))
         return false;
     UnlockWindows();

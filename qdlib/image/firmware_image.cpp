@@ -102,6 +102,41 @@ std::span<const uint8_t, FW_SEC_BLOCK_SIZE> FirmwareImage::SecBlock(int i) const
         aCertBlock.data() + (L::SEC_BLOCKS - L::CERT_BLOCK) + FW_SEC_BLOCK_SIZE * k, FW_SEC_BLOCK_SIZE);
 }
 
+namespace {
+
+std::string TooShort(ImageKind kind, uint64_t size) {
+    return Format("%s image too short: %" PRIu64 " bytes, at least %u needed", KindName(kind), size,
+                  MinimumImageSize(kind));
+}
+
+// The entry counts of the header (N2 only in a system image, its "no second
+// table" mark read as 0).
+void EntryCounts(std::span<const uint8_t> file, ImageKind kind, uint16_t& n1, uint16_t& n2) {
+    n1 = GetLe16(file.data() + L::CODE_COUNT);
+    const uint16_t second = kind == ImageKind::System ? GetLe16(file.data() + L::SECOND_CODE_COUNT) : 0;
+    n2 = second == L::NO_SECOND_TABLE ? 0 : second;
+}
+
+int MaxEntries(ImageKind kind) {
+    return kind == ImageKind::Sorting ? MAX_BIN_PARTS - 1 : MAX_BIN_PARTS;
+}
+
+} // namespace
+
+std::string ImageCutShort(std::span<const uint8_t> file, ImageKind kind) {
+    const uint64_t size = file.size();
+    if (size < MinimumImageSize(kind)) return TooShort(kind, size);
+    uint16_t n1 = 0, n2 = 0;
+    EntryCounts(file, kind, n1, n2);
+    const int entries = n1 + n2;
+    // A header whose counts make no sense is damaged otherwise, not short.
+    if (n1 == 0 || entries > MaxEntries(kind)) return {};
+    std::string error;
+    for (int j = 0; j < entries; ++j)
+        if (!CodeInFile(ReadEntry(file, j), size, j, error)) return error;
+    return {};
+}
+
 bool ReadFirmwareImage(std::span<const uint8_t> file, ImageKind kind, FirmwareImage& out,
                        std::string& error) {
     static_assert(L::CODE_ENTRIES + L::CODE_ENTRY_SIZE * MAX_BIN_PARTS == L::DIGEST1);
@@ -109,10 +144,8 @@ bool ReadFirmwareImage(std::span<const uint8_t> file, ImageKind kind, FirmwareIm
     static_assert(L::CERT_BLOCK + FW_CERT_BLOCK_SIZE == L::CODE_AREA);
 
     const uint64_t size = file.size();
-    const uint32_t need = MinimumImageSize(kind);
-    if (size < need) {
-        error =
-            Format("%s image too short: %" PRIu64 " bytes, at least %u needed", KindName(kind), size, need);
+    if (size < MinimumImageSize(kind)) {
+        error = TooShort(kind, size);
         return false;
     }
     const bool tagged = kind == ImageKind::System || kind == ImageKind::Sorting;
@@ -126,15 +159,13 @@ bool ReadFirmwareImage(std::span<const uint8_t> file, ImageKind kind, FirmwareIm
     img.kind = kind;
     img.qwFileSize = size;
     const uint8_t* p = file.data();
-    img.wN1 = GetLe16(p + L::CODE_COUNT);
-    const uint16_t n2 = kind == ImageKind::System ? GetLe16(p + L::SECOND_CODE_COUNT) : 0;
-    img.wN2 = n2 == L::NO_SECOND_TABLE ? 0 : n2;
+    EntryCounts(file, kind, img.wN1, img.wN2);
 
     if (img.wN1 == 0) {
         error = "no code entries (N1 is 0)";
         return false;
     }
-    const int maxEntries = kind == ImageKind::Sorting ? MAX_BIN_PARTS - 1 : MAX_BIN_PARTS;
+    const int maxEntries = MaxEntries(kind);
     const int entries = img.wN1 + img.wN2;
     if (entries > maxEntries) {
         error = Format("too many code entries: N1 %u + N2 %u, a %s image holds at most %d", img.wN1, img.wN2,

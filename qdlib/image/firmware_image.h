@@ -76,6 +76,13 @@ struct FirmwareImage {
 // reported in bDigestMatches and the caller decides.
 bool ReadFirmwareImage(std::span<const uint8_t> file, ImageKind kind, FirmwareImage& out, std::string& error);
 
+// Whether the file ends before what its own header places in it: shorter
+// than the fixed fields of its kind, or a code entry running past the end
+// (a file cut short). Empty when not; else what is missing, as
+// ReadFirmwareImage says it. A header whose entry counts make no sense is
+// not judged here (ReadFirmwareImage refuses it).
+std::string ImageCutShort(std::span<const uint8_t> file, ImageKind kind);
+
 // Loads a file whole, refusing files larger than maxBytes.
 constexpr uint64_t MAX_IMAGE_FILE = 64u << 20;
 bool LoadFile(const std::string& path, std::vector<uint8_t>& data, std::string& error,

@@ -3,6 +3,7 @@
 
 #include "diskscope/bad_block.h"
 #include "diskscope/main_form.h"
+#include "diskscope/report.h"
 #include "portjob/port_job.h"
 #include "qdlib/records/fw_param_page.h"
 #include "qdlib/settings/profile_file.h"
@@ -32,6 +33,7 @@
 #include <QTimer>
 #include <QTreeWidget>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <condition_variable>
@@ -438,6 +440,130 @@ TEST_F(MainFormTest, AReportThatCannotBeReadSaysWhyAndIsCounted) {
     Form().FormShow();
     EXPECT_EQ(Form().SaveReports(out.string()), 0);
     ASSERT_TRUE(Form().WaitForAnalyses());
+}
+
+// A drive pulled during its read, at each page of it: pulled at the first
+// command it gets once its report holds its first k sections (so during
+// the page that writes section k + 1; k = 7 during the analysis that writes
+// "Bad Block Info"). From that command on every command fails below the
+// device, as for a drive pulled out. Each such report ends with its "Report
+// incomplete" section naming every section it lacks or got in part, Save
+// counts it (the unattended --save's status 3) and its message marks it; the
+// drive saved after it is whole.
+TEST_F(MainFormTest, ADrivePulledAtAnyPageOfItsReadGivesAnIncompleteReport) {
+    const std::string dashes(90, '-');
+    auto title = [](const char* t) { return std::string(t, std::strlen(t) - 1); };
+    // The sections the report holds, by their frame, in order.
+    auto sections = [&](const std::string& text) {
+        std::vector<std::string> held;
+        for (size_t at = text.find(dashes + "\r\n"); at != std::string::npos;
+             at = text.find(dashes + "\r\n", at + 1)) {
+            const size_t start = at + dashes.size() + 2, end = text.find("\r\n", start);
+            if (end == std::string::npos || text.compare(end + 2, dashes.size(), dashes) != 0) continue;
+            held.push_back(text.substr(start, end - start));
+            at = end + 2;
+        }
+        return held;
+    };
+    auto reportIn = [&](const fs::path& folder) {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(folder, ec))
+            if (e.path().filename().string().ends_with("_SystemInfo.txt")) return Read(e.path());
+        return std::string();
+    };
+    // The pages by the sections written before them: Identify and the
+    // vendor channel (0), the code block read (1), the SSD Info page, which
+    // writes SSD Info and Flash Info at once, and its flash IDs (3), the two
+    // S.M.A.R.T. logs (3, 4), the erase counts (5), the parameter page (6),
+    // the analysis (7).
+    // The first two stop the pages with their message.
+    const struct {
+        int k;
+        const char* stop; // the message the report then begins its section with
+    } pages[] = {{0, "FAIL!!! VP_EnableVendorCmd Fail!!!."},
+                 {1, "FAIL!!! Can't find code block."},
+                 {3, ""},
+                 {4, ""},
+                 {5, ""},
+                 {6, ""},
+                 {7, ""}};
+    for (const auto& page : pages) {
+        const int k = page.k;
+        SCOPED_TRACE("pulled after " + std::to_string(k) + " sections");
+        form.reset();
+        Reset();
+        Build({{.name = "a", .badBlocks = 2}, {.name = "b", .badBlocks = 2}});
+        Form().FormShow();
+        ASSERT_EQ(g_nDeviceCount, 2);
+        const fs::path out = dir / ("out" + std::to_string(k));
+        fs::create_directories(out);
+        std::atomic<bool> pulled{false};
+        // Pulls drive a once its report in folder holds k sections.
+        auto pullAfter = [&](const std::string& folder) {
+            pulled = false;
+            models.at("a")->Faults().Clear();
+            models.at("a")->Controller().SetCommandObserver([&, folder](const qd::platform::NvmeCommand&, bool) {
+                if (pulled) return;
+                const size_t held = sections(reportIn(out / folder)).size();
+                if (static_cast<int>(held) < k) return;
+                // Pulled during the page that follows the k-th section.
+                EXPECT_EQ(held, static_cast<size_t>(k));
+                pulled = true;
+                for (auto site : {qd::sim::FaultSite::Scsi, qd::sim::FaultSite::Admin, qd::sim::FaultSite::Io,
+                                  qd::sim::FaultSite::Vendor}) {
+                    qd::sim::FaultRule r;
+                    r.site = site;
+                    r.kind = qd::sim::FaultKind::TransportError;
+                    r.times = -1;
+                    models.at("a")->Faults().Add(r);
+                }
+            });
+        };
+        pullAfter("0_SN-a(0)");
+        // The window's Save: its message marks the pulled drive's report.
+        prompt.Clear();
+        prompt.Queue(qd::ui::PromptAnswer::Text(QString::fromStdString(out.string())));
+        Form().SaveUartLogButtonClick();
+        models.at("a")->Controller().SetCommandObserver(nullptr);
+        ASSERT_TRUE(pulled.load()) << "the drive was never pulled";
+        ASSERT_FALSE(prompt.Messages().empty());
+        EXPECT_EQ(prompt.Messages().back(), QString::fromStdString("Reports saved in " + out.string() + ":\n") +
+                                                "0_SN-a(0) (incomplete: the report says what could not be read)\n"
+                                                "1_SN-b(0)");
+        const std::string pulledReport = reportIn(out / "0_SN-a(0)");
+        const std::vector<std::string> held = sections(pulledReport);
+        ASSERT_FALSE(held.empty());
+        EXPECT_EQ(held.back(), "Report incomplete") << pulledReport;
+        // The sections read before the pull, in order, and none named as lacking.
+        const std::string incomplete = pulledReport.substr(pulledReport.rfind("Report incomplete"));
+        // It begins with the message that stopped the pages, else with what was not read.
+        const std::string body = incomplete.substr(incomplete.find(dashes + "\r\n") + dashes.size() + 2);
+        EXPECT_TRUE(body.starts_with(*page.stop ? page.stop : "Not read: ")) << incomplete;
+        for (int i = 0; i < k; ++i) {
+            ASSERT_GT(held.size(), static_cast<size_t>(i));
+            EXPECT_EQ(held[static_cast<size_t>(i)], title(kReportSections[static_cast<size_t>(i)]));
+            EXPECT_EQ(incomplete.find(title(kReportSections[static_cast<size_t>(i)])), std::string::npos)
+                << incomplete;
+        }
+        // Every later section is named: not read, or read in part.
+        for (size_t i = static_cast<size_t>(k); i < kReportSections.size(); ++i)
+            EXPECT_NE(incomplete.find(title(kReportSections[i])), std::string::npos)
+                << title(kReportSections[i]) << " not named:\n" << incomplete;
+        EXPECT_NE(incomplete.find("First failed read: port "), std::string::npos) << incomplete;
+        // The drive after it: whole.
+        const std::string whole = reportIn(out / "1_SN-b(0)");
+        std::vector<std::string> all;
+        for (const char* t : kReportSections)
+            all.push_back(title(t));
+        EXPECT_EQ(sections(whole), all) << whole;
+
+        // The unattended --save's walk counts it: its status is 3.
+        pullAfter("0_SN-a(1)");
+        EXPECT_EQ(Form().SaveReports(out.string()), 1);
+        models.at("a")->Controller().SetCommandObserver(nullptr);
+        EXPECT_TRUE(pulled.load());
+        EXPECT_EQ(sections(reportIn(out / "0_SN-a(1)")).back(), "Report incomplete");
+    }
 }
 
 TEST_F(MainFormTest, SaveToAFolderThatCannotBeWrittenSaysSo) {

@@ -157,6 +157,65 @@ TEST_F(FwCheck, DamagedDigestIsRefusedAndSm3Passes) {
     EXPECT_FALSE(ImageDigestMatches(std::vector<uint8_t>(600, 0)));
 }
 
+// A fitting image cut short: before its identity fields (whose fill would
+// read as another build) or inside its codes (whose digest then fails): the
+// refusal says the file is shorter than its contents need, naming what is
+// missing. The whole image, and a flipped byte, keep their own verdicts.
+TEST_F(FwCheck, AnImageCutShortIsRefusedAsCutShort) {
+    const auto whole = FittingImage();
+    image::FirmwareImage parsed;
+    std::string error;
+    ASSERT_TRUE(image::ReadFirmwareImage(whole, image::ImageKind::System, parsed, error)) << error;
+    const uint32_t fixed = image::MinimumImageSize(image::ImageKind::System);
+    ASSERT_EQ(fixed, 4356u);
+    ASSERT_GT(whole.size(), 30000u);
+    // The first code whose end lies past 30,000 bytes: what the cut at 30,000 loses.
+    int lost = -1;
+    for (size_t j = 0; j < parsed.codes.size() && lost < 0; ++j)
+        if (uint64_t{parsed.codes[j].dwCodeBinOffset} + parsed.codes[j].dwCodeLength > 30000) lost = static_cast<int>(j);
+    ASSERT_GE(lost, 0);
+    size_t codesEnd = 0;
+    for (const auto& code : parsed.codes)
+        codesEnd = std::max<size_t>(codesEnd, uint64_t{code.dwCodeBinOffset} + code.dwCodeLength);
+    const struct {
+        const char* name;
+        size_t keep;           // bytes kept of the image
+        CheckVerdict verdict;
+        std::string detail;    // after "PATH: "; empty: not checked
+    } cases[] = {
+        {"cut at 4,200 bytes", 4200, CheckVerdict::CutShort, "system image too short: 4200 bytes, at least 4356 needed"},
+        {"one byte short of the fixed fields", fixed - 1, CheckVerdict::CutShort,
+         "system image too short: 4355 bytes, at least 4356 needed"},
+        {"the fixed fields and no code", fixed, CheckVerdict::CutShort, "code 0: "},
+        {"cut at 30,000 bytes", 30000, CheckVerdict::CutShort, "code " + std::to_string(lost) + ": "},
+        {"one byte short of the code that ends last", codesEnd - 1, CheckVerdict::CutShort, ""},
+        {"whole", whole.size(), CheckVerdict::Accepted, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = Image("cut.bin", std::vector<uint8_t>(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(c.keep)));
+        const CheckOutcome got = Check(path);
+        EXPECT_EQ(got.verdict, c.verdict);
+        if (c.verdict == CheckVerdict::Accepted) continue;
+        EXPECT_TRUE(got.detail.starts_with(path + ": " + c.detail)) << got.detail;
+        if (c.keep >= fixed) {
+            EXPECT_NE(got.detail.find("runs past the end of the file"), std::string::npos) << got.detail;
+        }
+    }
+    // Whole but damaged inside: the digest's own verdict.
+    auto flipped = whole;
+    flipped[L::CODE_AREA + 100] ^= 1;
+    const CheckOutcome damaged = Check(Image("flipped.bin", flipped));
+    EXPECT_EQ(damaged.verdict, CheckVerdict::DigestMismatch);
+    EXPECT_EQ(damaged.detail, ToolFile("flipped.bin") + ": the image's digest does not match its content");
+    // A package slot cut short is passed over for a later one that fits.
+    const std::vector<uint8_t> cut(whole.begin(), whole.begin() + 30000);
+    const auto fromPackage = Check(Image("pack-cut.bin", imagegen::BuildPackageFile({cut})));
+    EXPECT_EQ(fromPackage.verdict, CheckVerdict::CutShort);
+    EXPECT_TRUE(fromPackage.detail.starts_with(ToolFile("pack-cut.bin") + " slot 1: code ")) << fromPackage.detail;
+    EXPECT_EQ(Check(Image("pack-cut2.bin", imagegen::BuildPackageFile({cut, whole}))).verdict, CheckVerdict::Accepted);
+}
+
 TEST_F(FwCheck, PackageGivesTheFirstFittingSlotExactly) {
     auto other = DriveBinInfo();
     other.aCustomerId[0] = 0x99;

@@ -161,6 +161,9 @@ TEST_F(Flow, StopsThatUnlockTheWindow) {
     damagedSpec.bCorruptDigest = true;
     const std::string other = Image("other.bin", FittingImage("X", otherBin));
     const std::string damaged = Image("damaged.bin", imagegen::BuildImage(damagedSpec));
+    const auto fit = FittingImage("CUT00001");
+    const std::string cutFields = Image("cut4200.bin", std::vector<uint8_t>(fit.begin(), fit.begin() + 4200));
+    const std::string cutCodes = Image("cut30000.bin", std::vector<uint8_t>(fit.begin(), fit.begin() + 30000));
     struct Case {
         const char* name;
         std::function<void()> arrange;
@@ -181,6 +184,12 @@ TEST_F(Flow, StopsThatUnlockTheWindow) {
          QString(kMsgOtherBuild) + "Customer ID: image \"77 44 0 1\", drive \"51 44 0 1\"\n", ""},
         {"damaged image", [&] { prompt.Queue(ui::PromptAnswer::Text(QString::fromStdString(damaged))); },
          kMsgDigestMismatch, ""},
+        {"image cut at 4,200 bytes", [&] { prompt.Queue(ui::PromptAnswer::Text(QString::fromStdString(cutFields))); },
+         QString(kMsgImageCutShort) + QString::fromStdString(cutFields) +
+             ": system image too short: 4200 bytes, at least 4356 needed\n",
+         ""},
+        {"image cut at 30,000 bytes", [&] { prompt.Queue(ui::PromptAnswer::Text(QString::fromStdString(cutCodes))); },
+         QString(kMsgImageCutShort) + QString::fromStdString(cutCodes) + ": code ", ""},
         {"bin-info record unreadable", [&] { Fault("jm", "admin:02:status:0x0109"); }, kMsgBinInfoFail, ""},
         {"bin-info record damaged on the way",
          [&] {
@@ -220,6 +229,11 @@ TEST_F(Flow, StopsThatUnlockTheWindow) {
         // build has its own message, not the design's "no update".
         if (c.message != kMsgNoUpdate && !c.message.isEmpty()) {
             EXPECT_FALSE(Said(kMsgNoUpdate));
+        }
+        // A file cut short is neither another build nor only a digest mismatch.
+        if (c.message.startsWith(kMsgImageCutShort)) {
+            EXPECT_FALSE(Said(kMsgOtherBuild));
+            EXPECT_FALSE(Said(kMsgDigestMismatch));
         }
         EXPECT_EQ(view.status[0], c.status);
         EXPECT_EQ(Revision("jm"), "OLDREV01");

@@ -17,6 +17,7 @@
 #include "qdlib/records/settings_records.h"
 #include "qdlib/settings/profile_file.h"
 #include "qdui/job.h"
+#include "qdui/unattended.h"
 #include "sim/line_tool_peer.h"
 #include "tests/lineforge/run_engine_fixture.h"
 #include "tests/support/refusing_folder.h"
@@ -24,6 +25,8 @@
 #include <QListWidget>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -310,6 +313,68 @@ TEST_F(SavesTest, ARunLogThatCannotBeOpenedStillSavesTheYield) {
     EXPECT_EQ(Boxes(), std::vector<std::string>{"[0]Fail to open/create log file!"});
     EXPECT_EQ(AP_INIState.TotalTestCount, total0 + 2);
     EXPECT_EQ(LoadYieldFile(yieldPath).total, total0 + 2);
+}
+
+// Save MesLog with the settings file marked read-only: the folder holds for
+// this session, and a box names the file and the cause; the file is as it
+// was. Writable again, the same choice is saved without a box.
+TEST_F(SavesTest, SaveMesLogThatFailsIsToldWithTheFileAndTheCause) {
+    TMainForm form;
+    form.FormCreate({});
+    const std::string ini = Tool("ZEDERE.ini");
+    const std::string mes = (dir_ / "mes").string();
+    fs::create_directories(mes);
+    const std::string before = ReadAll(ini);
+    ASSERT_EQ(::chmod(ini.c_str(), 0444), 0);
+    prompt_.Clear();
+    prompt_.Queue(ui::PromptAnswer::Text(QString::fromStdString(mes)));
+    form.SaveMesLogClick();
+    ::chmod(ini.c_str(), 0644);
+    EXPECT_EQ(Boxes(), (std::vector<std::string>{kMesLogFolderNotSaved + ReadOnlyCause(ini)}));
+    EXPECT_EQ(prompt_.Calls().back().icon, ui::BoxIcon::Error);
+    EXPECT_EQ(std::string(AP_INIState.MESlog_path), mes);
+    EXPECT_EQ(ReadAll(ini), before);
+    prompt_.Clear();
+    prompt_.Queue(ui::PromptAnswer::Text(QString::fromStdString(mes)));
+    form.SaveMesLogClick();
+    EXPECT_TRUE(prompt_.Messages().empty());
+    EXPECT_NE(ReadAll(ini).find("MESlog_path=" + mes), std::string::npos);
+}
+
+// A bin colour picked with the settings file marked read-only: the panel and
+// the record take it, a box names the file and the cause, the file is as it
+// was. Unattended, the box's text goes to the error stream with the box's
+// status.
+TEST_F(SavesTest, ABinColourNotSavedIsToldWithTheFileAndTheCause) {
+    TMainForm form;
+    form.FormCreate({});
+    const std::string ini = Tool("ZEDERE.ini");
+    const std::string before = ReadAll(ini);
+    ASSERT_EQ(::chmod(ini.c_str(), 0444), 0);
+    prompt_.Clear();
+    prompt_.Queue(ui::PromptAnswer::Text(QStringLiteral("#ff8000"))); // BGR 0x0080FF
+    form.RVQBinColorClick(0);
+    EXPECT_EQ(Boxes(), (std::vector<std::string>{kBinColourNotSaved + ReadOnlyCause(ini)}));
+    EXPECT_EQ(prompt_.Calls().back().icon, ui::BoxIcon::Error);
+    EXPECT_EQ(AP_RDT_Param.RVQbinColor0, 0x0080FFu);
+    EXPECT_EQ(ReadAll(ini), before);
+    {
+        char* text = nullptr;
+        size_t size = 0;
+        std::FILE* err = open_memstream(&text, &size);
+        ASSERT_NE(err, nullptr);
+        {
+            ui::UnattendedAnswers unattended(QStringLiteral("Lineforge"), err);
+            form.RVQBinColorClick(2); // the colour dialog is cancelled: its colour is taken
+            EXPECT_EQ(unattended.ExitStatus(0), ui::kExitAnswered);
+        }
+        std::fclose(err);
+        EXPECT_EQ(std::string(text, size),
+                  "Lineforge: Colour dialog\nLineforge: " + (kBinColourNotSaved + ReadOnlyCause(ini)) + "\n");
+        std::free(text);
+    }
+    EXPECT_EQ(ReadAll(ini), before);
+    ::chmod(ini.c_str(), 0644);
 }
 
 // A drive whose worker cannot start: the stop's row, not the row the port

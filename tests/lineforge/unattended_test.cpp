@@ -116,7 +116,8 @@ TEST_F(UnattendedTest, ABoxOfStartIsAnsweredPrintedAndEndsTheRunWithItsStatus) {
     const int rc = Exec(unattended);
     EXPECT_EQ(unattended.ExitStatus(rc), kExitBoxAnswered);
     EXPECT_EQ(rc, kExitBoxAnswered);
-    EXPECT_EQ(Written(err_), "Lineforge: Please adjust HSPD Capacity.\nIt's over (IDEMA/3) Capacity!\n");
+    // Each line of the two-line box carries the program's name.
+    EXPECT_EQ(Written(err_), "Lineforge: Please adjust HSPD Capacity.\nLineforge: It's over (IDEMA/3) Capacity!\n");
     EXPECT_EQ(unattended.Answered(), 1);
     EXPECT_TRUE(prompt_.Calls().empty()) << "the fixture's prompt was asked instead";
     // The handler returned: the run's lines and the picture are there.
@@ -409,6 +410,8 @@ TEST_F(UnattendedTest, WhatTheRunCouldNotKeepEndsWithTheBoxStatus) {
         }
         std::rewind(err_);
         ASSERT_EQ(ftruncate(fileno(err_), 0), 0);
+        std::rewind(out_);
+        ASSERT_EQ(ftruncate(fileno(out_), 0), 0);
         Unattended unattended({true, {}}, out_, err_);
         TMainForm form;
         unattended.Watch(form);
@@ -429,7 +432,7 @@ TEST_F(UnattendedTest, WhatTheRunCouldNotKeepEndsWithTheBoxStatus) {
         case Fault::RunLogRows:
             std::filesystem::create_symlink("/dev/full", log);
             expected = std::string("Lineforge: ") + kRunLogRowsNotWritten + log +
-                       ": No space left on device\nThe yield counts this run's drives all the same.\n";
+                       ": No space left on device\nLineforge: The yield counts this run's drives all the same.\n";
             break;
         case Fault::Yield:
             ASSERT_TRUE(SaveYieldFile(yield, {0, 0}));
@@ -450,6 +453,17 @@ TEST_F(UnattendedTest, WhatTheRunCouldNotKeepEndsWithTheBoxStatus) {
         EXPECT_EQ(unattended.ExitStatus(rc), kExitBoxAnswered);
         EXPECT_EQ(Written(err_), expected);
         EXPECT_EQ(unattended.Answered(), 1);
+        // Standard output names the run log as this run's only when its
+        // rows went into it.
+        const std::string out = Written(out_);
+        const bool rowsLost = fault == Fault::RunLogRows || fault == Fault::RunLogNotOpened;
+        EXPECT_EQ(out.find("Lineforge: run log " + log + "\n") != std::string::npos, fault == Fault::Yield) << out;
+        EXPECT_EQ(out.find("Lineforge: this run's rows are not in the run log " + log + "\n") != std::string::npos,
+                  rowsLost)
+            << out;
+        if (fault == Fault::Counters) {
+            EXPECT_NE(out.find("Lineforge: no run, no run log\n"), std::string::npos) << out;
+        }
         std::filesystem::remove_all(log);
     }
 }

@@ -34,6 +34,8 @@
 #include <optional>
 #include <mutex>
 
+#include <sys/stat.h>
+
 namespace qd::lineforge {
 namespace {
 
@@ -536,6 +538,36 @@ TEST_F(ZediVoSequenceTest, CloseDuringARunAsksStopsAndJoins) {
     EXPECT_FALSE(main_->WindowLock().Locked());
     EXPECT_FALSE(sockets_->Powered(0)) << "the reset worker ran after the close";
     EXPECT_EQ(GetZediVoDisplay(), nullptr);
+}
+
+// The board window's close with the settings file marked read-only: a box
+// names the file and the cause before the question, the file is as it was;
+// with the file writable again the close saves the settings and asks only.
+TEST_F(ZediVoSequenceTest, SettingsNotSavedAtTheCloseAreToldWithTheFileAndTheCause) {
+    Build({0});
+    const std::string ini = Tool("ZEDERE.ini");
+    Radio("ZediVoModeGroup")->SetItemIndex(1);
+    const std::string before = ReadAll(ini);
+    ASSERT_EQ(before.find("ZediVoMode=1"), std::string::npos);
+    ASSERT_EQ(::chmod(ini.c_str(), 0444), 0);
+    prompt_.Clear();
+    prompt_.Queue(ui::PromptAnswer::No());
+    form_->close();
+    ::chmod(ini.c_str(), 0644);
+    EXPECT_TRUE(form_->isVisible());
+    ASSERT_EQ(prompt_.Calls().size(), 2u);
+    EXPECT_EQ(prompt_.Calls()[0].text.toStdString(), std::string(kAutoMpSettingsNotSaved) + "cannot write \"" + ini +
+                                                         "\": the file is read-only (mode 0444)");
+    EXPECT_EQ(prompt_.Calls()[0].icon, ui::BoxIcon::Error);
+    EXPECT_EQ(prompt_.Calls()[1].text, "Exit Auto MP ?");
+    EXPECT_EQ(ReadAll(ini), before);
+    prompt_.Clear();
+    prompt_.Queue(ui::PromptAnswer::Yes());
+    form_->close();
+    EXPECT_FALSE(form_->isVisible());
+    ASSERT_EQ(prompt_.Calls().size(), 1u);
+    EXPECT_EQ(prompt_.Calls()[0].text, "Exit Auto MP ?");
+    EXPECT_NE(ReadAll(ini).find("ZediVoMode=1"), std::string::npos);
 }
 
 TEST_F(ZediVoSequenceTest, ElectricDetectionComparesWithTheLimit) {

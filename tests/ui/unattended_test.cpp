@@ -157,6 +157,25 @@ TEST_F(UnattendedTest, PromptsAreAnsweredAndPrintedAsWhatTheyAsk) {
     EXPECT_EQ(answers.ExitStatus(1), 1) << "a failure keeps its own status";
 }
 
+// A box of several lines, however its writer ended them (LF, CR LF, LF CR,
+// CR), and a note: every line on the error stream carries the program's
+// name, a box's empty last lines none; a one-line text is one line.
+TEST_F(UnattendedTest, EveryLineOfABoxCarriesTheProgramsName) {
+    UnattendedAnswers answers(QStringLiteral("Prog"), err_.File());
+    Prompt& p = GetPrompt();
+    p.Error(nullptr, QStringLiteral("Please adjust HSPD Capacity.\nIt's over (IDEMA/3) Capacity!"));
+    p.ShowMessage(nullptr, QStringLiteral("Firmware does not need to be updated!  \n\rCan't find FW.bin\r\n"));
+    p.Warning(nullptr, QStringLiteral("one\rtwo\r\n\nfour"));
+    answers.Note(QStringLiteral("Yield counters not saved: x\nThe yield counts this run's drives all the same."));
+    p.Warning(nullptr, QStringLiteral("alone"));
+    EXPECT_EQ(err_.Text(), "Prog: Please adjust HSPD Capacity.\nProg: It's over (IDEMA/3) Capacity!\n"
+                           "Prog: Firmware does not need to be updated!  \nProg: Can't find FW.bin\n"
+                           "Prog: one\nProg: two\nProg: \nProg: four\n"
+                           "Prog: Yield counters not saved: x\nProg: The yield counts this run's drives all the same.\n"
+                           "Prog: alone\n");
+    EXPECT_EQ(answers.Answered(), 4);
+}
+
 // Attended (none made, or the unattended start gone): the window opens
 // and its own answer comes back; nothing is printed.
 TEST_F(UnattendedTest, AnAttendedModalWindowOpens) {

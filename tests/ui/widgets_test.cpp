@@ -1,4 +1,5 @@
 #include "qdui/test_app.h"
+#include "qdui/unattended.h"
 #include "qdui/widgets.h"
 
 #include <QAbstractButton>
@@ -14,8 +15,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace qd::ui {
 namespace {
@@ -275,6 +284,53 @@ TEST_F(WidgetsTest, SavesAWidgetAsPngAndColoursIt) {
 
     EXPECT_FALSE(SaveWidgetPng(&w, dir.filePath(QStringLiteral("no/such/dir/shot.png")), &error));
     EXPECT_FALSE(error.isEmpty());
+}
+
+// A picture follows the atomic writer's rule: an existing file with no write
+// bit is marked read-only and is not replaced (for root too), whatever
+// saves it (--shot's SaveShot too); any write bit is no mark.
+TEST_F(WidgetsTest, APictureOntoAFileMarkedReadOnlyLeavesItAsItWas) {
+    QWidget w;
+    w.resize(40, 30);
+    QTemporaryDir dir;
+    const struct {
+        const char* name;
+        mode_t mode;
+        bool replaced;
+    } cases[] = {{"0444", 0444, false}, {"0400", 0400, false}, {"0", 0, false}, {"0644", 0644, true}, {"0464", 0464, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.filePath(QStringLiteral("shot.png")).toStdString();
+        std::filesystem::remove(path);
+        std::ofstream(path, std::ios::binary) << "earlier";
+        ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+        QString error;
+        EXPECT_EQ(SaveWidgetPng(&w, QString::fromStdString(path), &error), c.replaced);
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.mode) << "the file's mode changed";
+        if (c.replaced) {
+            EXPECT_FALSE(QImage(QString::fromStdString(path)).isNull());
+            continue;
+        }
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
+        EXPECT_EQ(error.toStdString(), "cannot write \"" + path + "\": the file is read-only (mode " + mode + ")");
+        std::ifstream in(path, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "earlier");
+        // The unattended picture says so on the error stream.
+        char* text = nullptr;
+        size_t size = 0;
+        std::FILE* err = open_memstream(&text, &size);
+        ASSERT_NE(err, nullptr);
+        EXPECT_FALSE(SaveShot(&w, QString::fromStdString(path), QStringLiteral("Prog"), err));
+        std::fclose(err);
+        EXPECT_EQ(std::string(text, size), "Prog: picture not saved: " + path + ": " + error.toStdString() + "\n");
+        std::free(text);
+        std::ifstream again(path, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), "earlier");
+        ::chmod(path.c_str(), 0644);
+    }
 }
 
 // A crowded row may shrink an elided label to nothing; its whole text stays
