@@ -167,7 +167,10 @@ TMainForm::TMainForm(RunInterface* run, QWidget* parent)
     QApplication::setWindowIcon(windowIcon());
     const QString caption = QStringLiteral("%1 %2 - USB").arg(kProductTitle, kToolVersion);
     setWindowTitle(caption);
-    QApplication::setApplicationDisplayName(caption);
+    // The program's name for a plain message's caption. Not its display
+    // name: Qt would add that to the title of every window and box, which
+    // a title bar then cuts in the middle.
+    QApplication::setApplicationName(caption);
 
     BuildSlotTemplates(styleBox_);
     BuildSlotControls(styleBox_, slots_);
