@@ -940,13 +940,8 @@ void BuildSettingPages(QWidget* pageControl) {
     };
 
     auto label = [&](const char* group, const char* name) {
-        // The tool bar's panels of operator texts give way to its buttons.
-        const bool gives = std::strcmp(name, "FullFWNamePanel") == 0 || std::strcmp(name, "OrderNumberPanel") == 0;
-        QLabel* l = gives ? Make<ui::ElidedLabel>(name) : Make<QLabel>(name);
+        QLabel* l = Make<QLabel>(name);
         put(group, l);
-        // The order number's panel gives way down to its label, "ON:".
-        if (std::strcmp(name, "OrderNumberPanel") == 0)
-            l->setMinimumWidth(l->fontMetrics().horizontalAdvance(QStringLiteral("ON:\u2026")));
         return l;
     };
     auto* list = Make<QListWidget>("FunCheckListBox");
@@ -1171,9 +1166,11 @@ void BuildSettingPages(QWidget* pageControl) {
     }
     label("SysBlockSettingGroupBox", "FullFWNameLabel");
     label("CommonGroupBox", "OrderNumberLabel");
-    label("TopPanel", "FullFWNamePanel");
-    label("TopPanel", "OrderNumberPanel");
-    label("TopPanel", "ToolModePanel");
+    // The tool bar's setting panels, shown whole wherever the window puts
+    // their box (ToolBarValuesPanel).
+    label("ToolBarValuesPanel", "FullFWNamePanel");
+    label("ToolBarValuesPanel", "OrderNumberPanel");
+    label("ToolBarValuesPanel", "ToolModePanel");
     check("BottomPanel", "EnSaveDiskResult_CB", "Save Disk Result");
     // Captions of the edits and selectors the design leaves without one,
     // named as the settings name what they hold (the NGUID and PSID
