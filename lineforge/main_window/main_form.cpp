@@ -181,6 +181,36 @@ class ToolBarValuesPlace final : public QObject {
     bool placing_ = false;
 };
 
+// The rows and cells follow the sort scan's figures: placed again whenever
+// a result label is shown or hidden, or its text changes (its panel is
+// asked for a new layout then).
+class SlotFiguresFit final : public QObject {
+  public:
+    SlotFiguresFit(QWidget* box, SlotControls& slots) : QObject(box), box_(box), slots_(slots) {
+        for (int s = 0; s < MAX_SLOTS; ++s) {
+            for (QWidget* w : {static_cast<QWidget*>(slots.DevicePanel[s]), static_cast<QWidget*>(slots.BlockDevicePanel[s]),
+                               static_cast<QWidget*>(slots.DeviceRDTResultLabel[s])})
+                w->installEventFilter(this);
+            for (auto& labels : slots.BlockDeviceRDTResultLabel)
+                labels[s]->installEventFilter(this);
+        }
+    }
+    bool eventFilter(QObject*, QEvent* e) override {
+        const auto t = e->type();
+        if ((t == QEvent::ShowToParent || t == QEvent::HideToParent || t == QEvent::LayoutRequest) && !fitting_) {
+            fitting_ = true;
+            FitSlotsToFigures(slots_, box_, AP_INIState.DevicePanelStyle);
+            fitting_ = false;
+        }
+        return false;
+    }
+
+  private:
+    QWidget* box_;
+    SlotControls& slots_;
+    bool fitting_ = false;
+};
+
 // A wider window (maximised) widens the slot area and its panels with it;
 // the design's width is the least they keep.
 class SlotAreaFit final : public QObject {
@@ -250,6 +280,7 @@ TMainForm::TMainForm(RunInterface* run, QWidget* parent)
     BuildSlotTemplates(styleBox_);
     BuildSlotControls(styleBox_, slots_);
     new SlotAreaFit(StyleScrollBox, styleBox_, slots_);
+    new SlotFiguresFit(styleBox_, slots_);
     BindSlotHandlers();
     serial_->Connect();
 
@@ -1187,20 +1218,14 @@ namespace {
 
 void SwitchLayout(TMainForm* form, SlotControls& c, QWidget* box, QScrollArea* scroll, int style) {
     AP_INIState.DevicePanelStyle = static_cast<uint8_t>(style);
-    const int blockHeight = box->findChild<QWidget*>(QStringLiteral("StyleBlockDevicePanel"))->height();
-    for (int s = 0; s < MAX_SLOTS; ++s) {
+    for (int s = 0; s < 4; ++s) {
         QFrame* b = c.BlockDevicePanel[s];
-        if (style == 1) b->resize(b->width(), blockHeight);
-        if (style == 2 && s < 4) b->resize(b->width(), 500);
+        if (style == 2) b->resize(b->width(), 500);
     }
     // The content holds every panel of the layout (four rows of block
-    // panels are 600 high), and the slot area takes the layout's height.
-    int bottom = 0;
-    for (int s = 0; s < MAX_SLOTS; ++s) {
-        const QFrame* p = style == 0 ? c.DevicePanel[s] : c.BlockDevicePanel[s];
-        if (style != 2 || s < 4) bottom = std::max(bottom, p->geometry().bottom() + 1);
-    }
-    box->resize(box->width(), bottom);
+    // panels are 600 high, taller with a sort scan's figures), and the slot
+    // area takes the layout's height.
+    FitSlotsToFigures(c, box, style);
     scroll->setMinimumHeight(style == 1 ? 600 : 500);
     form->resize(form->width(), style == 1 ? 768 : 680);
 }
