@@ -110,6 +110,108 @@ void ColourSlot(SlotControls& c, int s, uint32_t bgr) {
     ui::SetStatusColour(c.BlockDevicePanel[s], ui::FromBgr(bgr));
 }
 
+// The tool bar's setting panels (full firmware name, order number, tool
+// type) show their texts whole: at the tool bar's end where its buttons
+// leave room for them, else at the end of the row below (the Para file's),
+// else on a row of their own below that. Placed again whenever the window's
+// width, a row's controls or a panel's text change.
+class ToolBarValuesPlace final : public QObject {
+  public:
+    ToolBarValuesPlace(QWidget* values, QWidget* below)
+        : QObject(values), values_(values), top_(values->parentWidget()), below_(below) {
+        own_ = new QWidget(top_->parentWidget());
+        own_->setObjectName(QStringLiteral("ToolBarValuesRow"));
+        auto* row = new QHBoxLayout(own_);
+        row->setContentsMargins(0, 0, 0, 0);
+        row->addStretch();
+        own_->hide();
+        for (QWidget* w : {values_, top_, below_})
+            w->installEventFilter(this);
+        Place();
+    }
+    bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() == QEvent::Resize || e->type() == QEvent::LayoutRequest) Place();
+        return false;
+    }
+
+  private:
+    // What a row's controls want beside the values box, margins and gaps included.
+    int Need(QWidget* host) const {
+        auto* row = qobject_cast<QBoxLayout*>(host->layout());
+        int need = 0, items = 0;
+        for (int i = 0; i < row->count(); ++i) {
+            QWidget* w = row->itemAt(i)->widget();
+            if (!w || w == values_ || w->isHidden()) continue;
+            need += std::max(w->sizeHint().width(), w->minimumWidth());
+            ++items;
+        }
+        const QMargins m = row->contentsMargins();
+        return need + std::max(0, items - 1) * row->spacing() + m.left() + m.right();
+    }
+    void Place() {
+        if (placing_) return;
+        placing_ = true;
+        const int want = values_->sizeHint().width();
+        const int width = top_->width();
+        QWidget* host = own_;
+        for (QWidget* candidate : {top_, below_})
+            if (candidate && Need(candidate) + qobject_cast<QBoxLayout*>(candidate->layout())->spacing() + want <= width) {
+                host = candidate;
+                break;
+            }
+        if (values_->parentWidget() != host) {
+            auto* from = qobject_cast<QBoxLayout*>(values_->parentWidget()->layout());
+            from->removeWidget(values_);
+            values_->setParent(host);
+            // At the row's end, after its stretch.
+            qobject_cast<QBoxLayout*>(host->layout())->addWidget(values_);
+            values_->show();
+            own_->setVisible(host == own_);
+            if (host == own_)
+                if (auto* column = qobject_cast<QBoxLayout*>(own_->parentWidget()->layout());
+                    column && column->indexOf(own_) < 0)
+                    column->insertWidget(column->indexOf(below_) + 1, own_);
+        }
+        placing_ = false;
+    }
+
+    QWidget* values_;
+    QWidget* top_;
+    QWidget* below_;
+    QWidget* own_;
+    bool placing_ = false;
+};
+
+// The rows and cells follow the sort scan's figures: placed again whenever
+// a result label is shown or hidden, or its text changes (its panel is
+// asked for a new layout then).
+class SlotFiguresFit final : public QObject {
+  public:
+    SlotFiguresFit(QWidget* box, SlotControls& slots) : QObject(box), box_(box), slots_(slots) {
+        for (int s = 0; s < MAX_SLOTS; ++s) {
+            for (QWidget* w : {static_cast<QWidget*>(slots.DevicePanel[s]), static_cast<QWidget*>(slots.BlockDevicePanel[s]),
+                               static_cast<QWidget*>(slots.DeviceRDTResultLabel[s])})
+                w->installEventFilter(this);
+            for (auto& labels : slots.BlockDeviceRDTResultLabel)
+                labels[s]->installEventFilter(this);
+        }
+    }
+    bool eventFilter(QObject*, QEvent* e) override {
+        const auto t = e->type();
+        if ((t == QEvent::ShowToParent || t == QEvent::HideToParent || t == QEvent::LayoutRequest) && !fitting_) {
+            fitting_ = true;
+            FitSlotsToFigures(slots_, box_, AP_INIState.DevicePanelStyle);
+            fitting_ = false;
+        }
+        return false;
+    }
+
+  private:
+    QWidget* box_;
+    SlotControls& slots_;
+    bool fitting_ = false;
+};
+
 // A wider window (maximised) widens the slot area and its panels with it;
 // the design's width is the least they keep.
 class SlotAreaFit final : public QObject {
@@ -168,11 +270,18 @@ TMainForm::TMainForm(RunInterface* run, QWidget* parent)
     QApplication::setWindowIcon(windowIcon());
     const QString caption = QStringLiteral("%1 %2 - USB").arg(kProductTitle, kToolVersion);
     setWindowTitle(caption);
-    QApplication::setApplicationDisplayName(caption);
+    // The program's name for a plain message's caption. Not its display
+    // name: Qt would add that to the title of every window and box, which
+    // a title bar then cuts in the middle.
+    QApplication::setApplicationName(caption);
+
+    new ToolBarValuesPlace(findChild<QWidget*>(QStringLiteral("ToolBarValuesPanel")),
+                           findChild<QWidget*>(QStringLiteral("FlashPartPanel")));
 
     BuildSlotTemplates(styleBox_);
     BuildSlotControls(styleBox_, slots_);
     new SlotAreaFit(StyleScrollBox, styleBox_, slots_);
+    new SlotFiguresFit(styleBox_, slots_);
     BindSlotHandlers();
     serial_->Connect();
 
@@ -356,6 +465,12 @@ void TMainForm::BuildForm() {
     for (QWidget* w : top->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
         row->addWidget(w);
     row->addStretch();
+    // The setting panels' box: placed once the rows below are built.
+    auto* values = Named<QWidget>(top, "ToolBarValuesPanel");
+    auto* valuesRow = new QHBoxLayout(values);
+    valuesRow->setContentsMargins(0, 0, 0, 0);
+    valuesRow->setSpacing(6);
+    row->addWidget(values);
     // The push buttons as wide as their captions need, as the tool buttons
     // beside them, not the style's least push-button width: at the window's
     // 900 pixels the setting panels at the row's end keep their labels.
@@ -1106,20 +1221,14 @@ namespace {
 
 void SwitchLayout(TMainForm* form, SlotControls& c, QWidget* box, QScrollArea* scroll, int style) {
     AP_INIState.DevicePanelStyle = static_cast<uint8_t>(style);
-    const int blockHeight = box->findChild<QWidget*>(QStringLiteral("StyleBlockDevicePanel"))->height();
-    for (int s = 0; s < MAX_SLOTS; ++s) {
+    for (int s = 0; s < 4; ++s) {
         QFrame* b = c.BlockDevicePanel[s];
-        if (style == 1) b->resize(b->width(), blockHeight);
-        if (style == 2 && s < 4) b->resize(b->width(), 500);
+        if (style == 2) b->resize(b->width(), 500);
     }
     // The content holds every panel of the layout (four rows of block
-    // panels are 600 high), and the slot area takes the layout's height.
-    int bottom = 0;
-    for (int s = 0; s < MAX_SLOTS; ++s) {
-        const QFrame* p = style == 0 ? c.DevicePanel[s] : c.BlockDevicePanel[s];
-        if (style != 2 || s < 4) bottom = std::max(bottom, p->geometry().bottom() + 1);
-    }
-    box->resize(box->width(), bottom);
+    // panels are 600 high, taller with a sort scan's figures), and the slot
+    // area takes the layout's height.
+    FitSlotsToFigures(c, box, style);
     scroll->setMinimumHeight(style == 1 ? 600 : 500);
     form->resize(form->width(), style == 1 ? 768 : 680);
 }

@@ -1,7 +1,12 @@
 #include "lineforge/main_window/slot_panels.h"
 
 #include <QFont>
+#include <QFrame>
+#include <QLabel>
 #include <QPalette>
+
+#include <algorithm>
+#include <array>
 
 namespace qd::lineforge {
 namespace {
@@ -15,6 +20,9 @@ constexpr const char* kLabelLeft = "LabelLeft";
 constexpr int kListW = 840, kListH = 34;
 constexpr int kBlockW = 210, kBlockH = 150;
 constexpr int kGroupW = 210, kGroupH = 500;
+// A sort scan's figures: below the list row's controls, below the block
+// cell's buttons, one line each before they wrap.
+constexpr int kListFiguresTop = kListH, kBlockFiguresTop = 142, kFigureLine = 17, kFiguresBottomGap = 3;
 
 template <class T>
 T* Template(QWidget* parent, const char* name, QRect geometry, int pointSize = 9, bool bold = false) {
@@ -28,9 +36,10 @@ T* Template(QWidget* parent, const char* name, QRect geometry, int pointSize = 9
     return w;
 }
 
-void StatusCaption(QLabel* l) {
+QLabel* StatusCaption(QLabel* l) {
     l->setWordWrap(true);
     l->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    return l;
 }
 
 LabeledEdit* EditTemplate(QWidget* parent, const char* name, QRect geometry, bool labelLeft) {
@@ -151,7 +160,8 @@ void BuildSlotTemplates(QWidget* box) {
     Template<QPushButton>(list, "StyleSORTButton", {672, 5, 45, 24});
     Template<QPushButton>(list, "StyleDeviceInfoBitBtn", {719, 5, 25, 24});
     Template<QLineEdit>(list, "StyleDeviceSequenceEdit", {746, 5, 30, 24});
-    Template<QLabel>(list, "StyleRDTResultLabel", {449, 7, 176, 20})->setText(QStringLiteral("RDT"));
+    StatusCaption(Template<QLabel>(list, "StyleRDTResultLabel", {8, kListFiguresTop, kListW - 16, kFigureLine}))
+        ->setText(QStringLiteral("RDT"));
     // Block cell.
     auto* block = Template<QFrame>(box, "StyleBlockDevicePanel", {0, 0, kBlockW, kBlockH});
     StatusCaption(Template<QLabel>(block, "StyleBlockDeviceLabel", {6, 2, 198, 38}, 12, true));
@@ -162,8 +172,8 @@ void BuildSlotTemplates(QWidget* box) {
     Template<QPushButton>(block, "StyleBlockDeviceInfoBitBtn", {114, 112, 28, 28});
     Template<QLineEdit>(block, "StyleBlockDeviceSequenceEdit", {146, 112, 40, 28});
     for (int k = 0; k < 3; ++k)
-        Template<QLabel>(block, QString("StyleBlockRDTResultLabel%1").arg(k + 1).toLatin1().constData(),
-                         {6, 86, 198, 18})
+        StatusCaption(Template<QLabel>(block, QString("StyleBlockRDTResultLabel%1").arg(k + 1).toLatin1().constData(),
+                                       {6, kBlockFiguresTop + kFigureLine * k, 198, kFigureLine}))
             ->setText(QStringLiteral("RDT"));
     // Customer panel (seven names spelled "Devic", as the form has them).
     auto* group = Template<QFrame>(box, "StyleMorVathPanel", {0, 0, kGroupW, kGroupH});
@@ -302,6 +312,43 @@ void BuildSlotControls(QWidget* box, SlotControls& c) {
         c.MorVathPortCycleCounterLabel[i] =
             BuildCycleLabel(p, "MorVathPortCycleCounterLabel", i, {r.x(), r.y(), 50, 16});
     }
+}
+
+void FitSlotsToFigures(SlotControls& c, QWidget* box, int style) {
+    // The lines the tallest slot's shown figures need, at their widths.
+    const auto need = [](QLabel* l, int width) {
+        return l && !l->isHidden() ? std::max(kFigureLine, l->heightForWidth(width)) : 0;
+    };
+    int list = 0;
+    std::array<int, 3> block{};
+    for (int s = 0; s < MAX_SLOTS; ++s) {
+        if (!c.DevicePanel[s]) return;
+        list = std::max(list, need(c.DeviceRDTResultLabel[s], c.DevicePanel[s]->width() - 16));
+        for (int k = 0; k < 3; ++k)
+            block[k] = std::max(block[k], need(c.BlockDeviceRDTResultLabel[k][s], c.BlockDevicePanel[s]->width() - 12));
+    }
+    const int listH = list ? kListFiguresTop + list + kFiguresBottomGap : kListH;
+    int blockBottom = kBlockFiguresTop;
+    for (int k = 0; k < 3; ++k)
+        blockBottom += block[k];
+    const int blockH = blockBottom > kBlockFiguresTop ? std::max(kBlockH, blockBottom + kFiguresBottomGap) : kBlockH;
+    int bottom = 0;
+    for (int s = 0; s < MAX_SLOTS; ++s) {
+        QFrame* row = c.DevicePanel[s];
+        row->setGeometry(row->x(), listH * s, row->width(), listH);
+        c.DeviceRDTResultLabel[s]->setGeometry(8, kListFiguresTop, row->width() - 16, std::max(list, kFigureLine));
+        QFrame* cell = c.BlockDevicePanel[s];
+        int y = kBlockFiguresTop;
+        for (int k = 0; k < 3; ++k) {
+            c.BlockDeviceRDTResultLabel[k][s]->setGeometry(6, y, cell->width() - 12, std::max(block[k], kFigureLine));
+            y += std::max(block[k], kFigureLine);
+        }
+        // The block of four keeps its tall cells (the customer panel's height).
+        if (style == 1) cell->setGeometry(cell->x(), blockH * (s / 4), cell->width(), blockH);
+        const QFrame* shown = style == 0 ? row : cell;
+        if (style != 2 || s < 4) bottom = std::max(bottom, shown->geometry().bottom() + 1);
+    }
+    box->resize(box->width(), bottom);
 }
 
 void FreeSlotControls(SlotControls& c) {

@@ -77,6 +77,14 @@ void BuildSlotTemplates(QWidget* box);
 void BuildSlotControls(QWidget* box, SlotControls& c);
 // Frees every built control (children before their panel) and empties the tables.
 void FreeSlotControls(SlotControls& c);
+// A sort scan's figures (the result labels) stand on lines of their own
+// below a slot's controls, never over its gauge: while any slot shows them,
+// every list row and block cell of the layout (0 list, 1 block, 2 block of
+// four) takes the lines the tallest slot's figures need, wrapped at the
+// panel's width; without them the rows and cells have the design's
+// heights. Places the panels of the layout and sizes box (the slot area's
+// content) to them.
+void FitSlotsToFigures(SlotControls& c, QWidget* box, int style);
 
 // The slot index a built control carries.
 int SlotTag(const QObject* control);

@@ -805,9 +805,10 @@ QLineEdit* EditNamed(QWidget* root, const char* name) {
 // What the drive is given, shown whole: each identity edit of "Device
 // Setting" is as wide as its field's characters need in the programs' font
 // (the model number's 40, the drive's field; the masks' widest character,
-// '%'; capitals and digits for the others). A longer value, which the
-// field does not hold, shows its start.
-void FitIdentityEdits(QWidget* root) {
+// '%'; capitals and digits for the others); so are QC's checks of the
+// drive's model and serial numbers. A longer value, which the field does
+// not hold, shows its start.
+void FitDriveTextEdits(QWidget* root) {
     const QString capitals = QString::fromLatin1(ui::kCapitalsAndDigits);
     const struct {
         const char* name;
@@ -818,11 +819,65 @@ void FitIdentityEdits(QWidget* root) {
         {"SerialNumberLabeledEdit", 0, nullptr}, {"TargetSN_LabE", 0, nullptr},
         {"SerialNumMaskStringEdit", 0, "%"},     {"MaxSNEdit", 0, nullptr},
         {"OUILabeledEdit", 0, nullptr},          {"EUI64LabeledEdit", 0, nullptr},
+        // QC's checks of what a drive reports: its model number, the
+        // pattern its serial number is held against and the mask of that
+        // pattern (mostly '#', the counted places).
+        {"ModelNumberCheckLabeledEdit", static_cast<int>(nvme_id_ctrl::MN_LEN), nullptr},
+        {"SNPatternLabeledEdit", static_cast<int>(nvme_id_ctrl::SN_LEN), nullptr},
+        {"SNMaskLabeledEdit", static_cast<int>(nvme_id_ctrl::SN_LEN), "#"},
     };
     for (const auto& e : edits)
         if (QLineEdit* edit = EditNamed(root, e.name))
             edit->setMinimumWidth(ui::EditWidthForChars(edit, e.chars ? e.chars : edit->maxLength(),
                                                         e.sample ? QString::fromLatin1(e.sample) : capitals));
+}
+
+// "Test Items": the item list and the tool type on the left, the MPT and
+// SORT options beside them; below the list the preformat source (MPT) or,
+// at its left edge, the two erase groups (SORT). QC's checks stand beside
+// the list in a grid of their own with 6-pixel gaps (QCCheckGroupsPanel,
+// shown in QC only), where the model number check's edit has room for 40
+// characters. The groups no tool type shows, and MDI's, follow below.
+template <class GroupOf> void ArrangeTestItemsPage(QGridLayout* page, GroupOf group) {
+    const auto place = [page](QGridLayout* grid, QWidget* w, int row, int column, int rows = 1, int columns = 1) {
+        page->removeWidget(w);
+        grid->addWidget(w, row, column, rows, columns, Qt::AlignTop);
+    };
+    QWidget* content = page->parentWidget();
+    const auto named = [content](const char* name) { return content->findChild<QWidget*>(QString::fromLatin1(name)); };
+    place(page, group("TestItemGroupBox"), 0, 0);
+    place(page, group("FlashModuleGroupBox"), 0, 1);
+    place(page, group("FlashInterfaceGroupBox"), 0, 2);
+    place(page, group("CheckCalibrationGroupBox"), 0, 3);
+    place(page, named("PFormatRadioGroup"), 1, 0);
+    place(page, named("EraseAllRadioGroup"), 2, 0);
+    place(page, group("EraseAllBlocksGroupBox"), 3, 0);
+    auto* qc = new QWidget(content);
+    qc->setObjectName(QStringLiteral("QCCheckGroupsPanel"));
+    auto* grid = new QGridLayout(qc);
+    grid->setContentsMargins(0, 0, 0, 0);
+    grid->setSpacing(6);
+    grid->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+    const struct {
+        const char* name;
+        int row, column, rows, columns;
+    } checks[] = {{"ModelNumberCheckGroupBox", 0, 0, 1, 2},     {"FirmwareVersionCheckGroupBox", 1, 0, 1, 1},
+                  {"IDEMACapacityCheckGroupBox", 1, 1, 1, 1},   {"SerialNumberCheckGroupBox", 2, 0, 2, 1},
+                  {"RWTestPercentageGroupBox", 2, 1, 1, 1},     {"WriteTestFullGroupBox", 3, 1, 1, 1},
+                  {"RWTestFullGroupBox", 4, 0, 1, 1},           {"CheckTemperatureGroupBox", 4, 1, 1, 1},
+                  {"PowerOnCountCheckGroupBox", 5, 0, 1, 1},    {"FlashIDCheckGroupBox", 5, 1, 1, 1},
+                  {"SampleInfomationGroupBox", 6, 0, 1, 2}};
+    for (const auto& c : checks)
+        place(grid, group(c.name), c.row, c.column, c.rows, c.columns);
+    page->addWidget(qc, 0, 1, 4, 3, Qt::AlignTop | Qt::AlignLeft);
+    qc->hide();
+    int n = 0;
+    for (const char* name : {"DeviceSettingGroupBox", "CheckSmartidGroupBox", "FullFWNameCheckGroupBox",
+                             "SectorsCheckGroupBox", "InnerFwVersionCheckGroupBox", "InitialzationCheckGroupBox",
+                             "CheckPCIeGroupBox", "NGUIDCheckGroupBox", "PSIDCheckGroupBox"}) {
+        place(page, group(name), 4 + n / 4, n % 4);
+        ++n;
+    }
 }
 
 } // namespace
@@ -885,22 +940,24 @@ void BuildSettingPages(QWidget* pageControl) {
     };
 
     auto label = [&](const char* group, const char* name) {
-        // The tool bar's panels of operator texts give way to its buttons.
-        const bool gives = std::strcmp(name, "FullFWNamePanel") == 0 || std::strcmp(name, "OrderNumberPanel") == 0;
-        QLabel* l = gives ? Make<ui::ElidedLabel>(name) : Make<QLabel>(name);
+        QLabel* l = Make<QLabel>(name);
         put(group, l);
-        // The order number's panel gives way down to its label, "ON:".
-        if (std::strcmp(name, "OrderNumberPanel") == 0)
-            l->setMinimumWidth(l->fontMetrics().horizontalAdvance(QStringLiteral("ON:\u2026")));
         return l;
     };
     auto* list = Make<QListWidget>("FunCheckListBox");
     put("TestItemGroupBox", list);
     radio("TestItemGroupBox", "ToolTypeRadioGroup", "Tool Type", "MPT|SORT|QC|MDI");
-    radio("EraseAllBlocksGroupBox", "PFormatRadioGroup", "Preformat",
-          "Factory BB|Inherit FW BB|Erase Search|Inherit RDT|Auto Inherit");
-    radio("EraseAllBlocksGroupBox", "EraseAllRadioGroup", "Erase",
-          "Erase All Blocks|Only Erase Result Blocks");
+    // The preformat source and the erase choice are groups of the page of
+    // their own (placed below with the page's other groups), not parts of
+    // "Erase Blocks", which MPT hides.
+    for (auto [name, caption, items] :
+         {std::tuple{"PFormatRadioGroup", "Preformat", "Factory BB|Inherit FW BB|Erase Search|Inherit RDT|Auto Inherit"},
+          std::tuple{"EraseAllRadioGroup", "Erase", "Erase All Blocks|Only Erase Result Blocks"}}) {
+        auto* g = Make<ui::RadioGroup>(name);
+        g->setTitle(QString::fromLatin1(caption));
+        g->SetItems(Items(items));
+        g->setParent(b.Group(tabs, "TestItemGroupBox")->parentWidget());
+    }
     check("EraseAllBlocksGroupBox", "CheckEraseAllBBNumCheckBox", "Check Erase All BB Num");
     check("EraseAllBlocksGroupBox", "InheritSort_CB", "Inherit Sorting");
     combo("CheckCalibrationGroupBox", "CheckCalibrationModeComboBox",
@@ -1109,9 +1166,11 @@ void BuildSettingPages(QWidget* pageControl) {
     }
     label("SysBlockSettingGroupBox", "FullFWNameLabel");
     label("CommonGroupBox", "OrderNumberLabel");
-    label("TopPanel", "FullFWNamePanel");
-    label("TopPanel", "OrderNumberPanel");
-    label("TopPanel", "ToolModePanel");
+    // The tool bar's setting panels, shown whole wherever the window puts
+    // their box (ToolBarValuesPanel).
+    label("ToolBarValuesPanel", "FullFWNamePanel");
+    label("ToolBarValuesPanel", "OrderNumberPanel");
+    label("ToolBarValuesPanel", "ToolModePanel");
     check("BottomPanel", "EnSaveDiskResult_CB", "Save Disk Result");
     // Captions of the edits and selectors the design leaves without one,
     // named as the settings name what they hold (the NGUID and PSID
@@ -1152,7 +1211,10 @@ void BuildSettingPages(QWidget* pageControl) {
         if (row.kind == RowKind::Advance)
             ui::CaptionOnLeft(pageControl->findChild<QWidget*>(QString::fromLatin1(row.control)),
                               QString::fromLatin1(row.caption));
-    FitIdentityEdits(pageControl);
+    FitDriveTextEdits(pageControl);
+    // Built hidden, as designed: no check reads it.
+    pageControl->findChild<QWidget*>(QStringLiteral("MountTimeCheckBox"))->hide();
+    ArrangeTestItemsPage(b.Grid(tabs, 3), [&](const char* name) { return b.Group(tabs, name); });
     // "Device Setting" in the page's width: the identity's column (as tall
     // as its rows), the capacity and NGUID beside it, PSID below both.
     {

@@ -239,6 +239,9 @@ void SettingsMirror::ArrangeForToolType() {
     }
     for (const char* g : kQcGroups)
         Show(g, qc);
+    // The grid that holds them beside the item list lies over MPT's and
+    // SORT's groups: shown in QC alone.
+    Show("QCCheckGroupsPanel", qc);
     for (const char* g : {"CheckSmartidGroupBox", "FullFWNameCheckGroupBox", "SectorsCheckGroupBox",
                           "InnerFwVersionCheckGroupBox", "InitialzationCheckGroupBox", "CheckPCIeGroupBox",
                           "NGUIDCheckGroupBox", "PSIDCheckGroupBox"})
@@ -383,6 +386,10 @@ void SettingsMirror::RebuildCheckList() {
         item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
         item->setCheckState(Qt::Unchecked);
     }
+    // Every item in sight: a page short of room scrolls as a whole, the
+    // list does not squeeze below its items.
+    if (list->count() > 0)
+        list->setMinimumHeight(list->count() * list->sizeHintForRow(0) + 2 * list->frameWidth());
     if (AP_INIState.ToolMode == 0) {
         Show("PFormatRadioGroup", true);
         Show("EraseAllRadioGroup", false);

@@ -3,7 +3,8 @@
 // updater while another program's window has the focus, with Caps Lock on
 // too, but not with Shift; a key another program already holds leaves the
 // window's shortcut and none of its grabs; the updater holds the key until it closes; the
-// desktop's window list gets the program's icon.
+// desktop's window list gets the program's icon, and the updater's caption
+// alone as its title.
 #include "tests/flashpush/updater_fixture.h"
 #include "tests/support/x11_client.h"
 
@@ -161,6 +162,16 @@ TEST_F(FlashpushX11, TheWindowListShowsTheProgramIcon) {
             for (int x = 0; x < size; ++x)
                 ASSERT_EQ(pixels[static_cast<size_t>(y * size + x)], drawn.pixel(x, y)) << x << "," << y;
     }
+}
+
+// The title the desktop gets is the window's caption, nothing after it
+// (as Lineforge's windows since it names itself as Flashpush does).
+TEST_F(FlashpushX11, TheDesktopGetsTheCaptionAloneAsTitle) {
+    auto f = Show();
+    SyncQt();
+    const std::string title = other->Text(static_cast<uint32_t>(f->winId()), other->Atom("_NET_WM_NAME"));
+    EXPECT_FALSE(title.empty());
+    EXPECT_EQ(title, f->windowTitle().toStdString());
 }
 
 } // namespace

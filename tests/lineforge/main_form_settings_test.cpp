@@ -30,6 +30,7 @@
 #include <QTabWidget>
 #include <QDialog>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -273,6 +274,65 @@ TEST_F(SettingsFormTest, TextFitOfTheDrivesIdentityAndTheParaFileName) {
             EXPECT_GE(edit->minimumWidth(), ui::EditWidthFor(edit, r.widest)) << r.edit;
         }
         look(2, QStringLiteral("lf_device_setting_identity_%1").arg(QString::fromLatin1(model).contains(u' ')));
+    }
+}
+
+// QC's "Test Items" page holds what a drive reports whole: a 40-character
+// model number check (mixed case with blanks, and capitals and digits), a
+// 20-character serial number pattern and its mask of 20 (counted places
+// and the pattern's own letters); the test-item list shows its eleven
+// items, without a sideways scroll of the page. Pictures go to QD_SHOT_DIR
+// when it is set.
+TEST_F(SettingsFormTest, TextFitOfQcsChecksOfTheDrivesModelAndSerialNumbers) {
+    SetIniKey("ToolMode", "2");
+    // The page on show (the engineering view).
+    ASSERT_TRUE(settings::WriteProfileString(Tool("ZEDERE.ini"), "RDSetting", "En_RDUI", "1"));
+    TMainForm form;
+    form.FormCreate({});
+    form.show();
+    form.FormShow();
+    ASSERT_EQ(AP_INIState.ToolMode, 2);
+    ASSERT_EQ(form.width(), 900);
+    auto* pages = Find<QTabWidget>(form, "SettingPageControl");
+    auto* list = Find<QListWidget>(form, "FunCheckListBox");
+    const struct {
+        const char* model;
+        const char* pattern;
+        const char* mask;
+    } values[] = {{"QRT8204 NVMe SSD 2048GB Enterprise Editi", "QRT261217000000000WM", "QRT#################"},
+                  {"QRT8204NVMESSD2048GBENTERPRISEEDITION123", "WWWWMMMM000000000000", "####################"}};
+    for (const auto& v : values) {
+        SCOPED_TRACE(v.model);
+        ASSERT_EQ(std::strlen(v.model), 40u);
+        ASSERT_EQ(std::strlen(v.pattern), 20u);
+        ASSERT_EQ(std::strlen(v.mask), 20u);
+        qd::CopyText(AP_INIState.CheckModelNumberValue, v.model);
+        qd::CopyText(AP_INIState.SnCheckPattern, v.pattern);
+        qd::CopyText(AP_INIState.SnCheckMask, v.mask);
+        form.UpdateStruct2UI();
+        pages->setCurrentIndex(3);
+        QCoreApplication::processEvents();
+        ASSERT_EQ(pages->currentIndex(), 3);
+        ASSERT_TRUE(pages->isTabVisible(3));
+        for (auto [name, text] : {std::pair{"ModelNumberCheckLabeledEdit", v.model},
+                                  std::pair{"SNPatternLabeledEdit", v.pattern}, std::pair{"SNMaskLabeledEdit", v.mask}}) {
+            QLineEdit* edit = Find<ui::LabeledEdit>(form, name)->Edit();
+            ASSERT_TRUE(edit->isVisibleTo(&form)) << name;
+            EXPECT_EQ(edit->text(), QString::fromLatin1(text)) << name;
+            EXPECT_GE(edit->width(), ui::EditWidthFor(edit, edit->text())) << name << " cuts \"" << text << "\"";
+        }
+        ASSERT_EQ(list->count(), 11);
+        for (int i = 0; i < list->count(); ++i)
+            EXPECT_TRUE(list->viewport()->rect().contains(list->visualItemRect(list->item(i))))
+                << "\"" << list->item(i)->text().toStdString() << "\" is out of sight";
+        EXPECT_FALSE(Find<QScrollArea>(form, "PageScroll3")->horizontalScrollBar()->isVisible())
+            << "the page scrolls sideways";
+        const QStringList problems = ui::LayoutProblems(&form);
+        EXPECT_TRUE(problems.isEmpty()) << problems.join(u'\n').toStdString();
+        if (const char* shots = std::getenv("QD_SHOT_DIR"))
+            ui::SaveWidgetPng(&form, QStringLiteral("%1/lf_qc_test_items_%2.png")
+                                         .arg(QString::fromLocal8Bit(shots))
+                                         .arg(QString::fromLatin1(v.model).contains(u' ')));
     }
 }
 

@@ -16,6 +16,7 @@
 
 #include <QAction>
 #include <QCoreApplication>
+#include <QFontMetrics>
 #include <QImage>
 #include <QLabel>
 #include <QPushButton>
@@ -27,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -133,6 +135,13 @@ class SlotTextFitTest : public StoppedRunTest {
         if (c.BlockDevicePanel[s]->isVisible()) return c.BlockDevicePanel[s];
         return nullptr;
     }
+    // The slots whose panel the layout shows.
+    static std::vector<int> ShownSlots(TMainForm& form) {
+        std::vector<int> shown;
+        for (int s = 0; s < MAX_SLOTS; ++s)
+            if (ShownPanel(form, s)) shown.push_back(s);
+        return shown;
+    }
     static QLabel* Caption(TMainForm& form, const QFrame* panel, int s) {
         const SlotControls& c = form.Slots();
         return panel == c.DevicePanel[s] ? c.DeviceLabel[s] : c.BlockDeviceLabel[s];
@@ -197,9 +206,7 @@ TEST_F(SlotTextFitTest, EveryStatusTextShowsWholeBesideTheLongestPortAndSerial) 
     QStringList problems;
     for (const Layout& l : kLayouts) {
         Show(form, l);
-        std::vector<int> shown;
-        for (int s = 0; s < MAX_SLOTS; ++s)
-            if (ShownPanel(form, s)) shown.push_back(s);
+        const std::vector<int> shown = ShownSlots(form);
         ASSERT_FALSE(shown.empty()) << l.action;
         for (qsizetype at = 0; at < texts.size(); at += static_cast<qsizetype>(shown.size())) {
             for (size_t k = 0; k < shown.size() && at + static_cast<qsizetype>(k) < texts.size(); ++k)
@@ -222,6 +229,82 @@ TEST_F(SlotTextFitTest, EveryStatusTextShowsWholeBesideTheLongestPortAndSerial) 
             ui::SaveWidgetPng(&form, shot);
     }
     EXPECT_EQ(problems, QStringList()) << problems.join(QLatin1Char('\n')).toStdString();
+}
+
+// After "Scan SORT" each slot shows the figures it read on lines of their
+// own below its controls, not over its gauge, every figure whole at the
+// widest each can be (five digits, the temperature with a negative offset,
+// the widest verdict and prefix), in each layout; once a run hides them the
+// rows and cells have their own heights again.
+TEST_F(SlotTextFitTest, TheScanSortFiguresShowWholeAndNotOverTheGauge) {
+    AddDrives(16);
+    TMainForm form;
+    Open(form);
+    form.show();
+    const SlotControls& c = form.Slots();
+    const QFontMetrics metrics(c.BlockDeviceRDTResultLabel[0][0]->font());
+    QString verdict;
+    for (const char* v : {"No RDT Result!", "RDT Pass!", "RDT Lost!", "RDT Fail!", "RDT CMD Fail!", "RDT Warning!"})
+        if (metrics.horizontalAdvance(QString::fromLatin1(v)) > metrics.horizontalAdvance(verdict)) verdict = QString::fromLatin1(v);
+    const QString texts[4] = {QStringLiteral("[Warning]TBB:65535 FBB:65535 ECC:65535 PF:65535 EF:65535 HT:-32768"), verdict,
+                              QStringLiteral("TBB: 65535 FBB: 65535 ECC: 65535"), QStringLiteral("PF: 65535 EF: 65535 HT: -32768")};
+    // As the scan leaves them: the labels shown with their texts.
+    const auto labelsOf = [&](int s) {
+        return std::array<QLabel*, 4>{c.DeviceRDTResultLabel[s], c.BlockDeviceRDTResultLabel[0][s],
+                                      c.BlockDeviceRDTResultLabel[1][s], c.BlockDeviceRDTResultLabel[2][s]};
+    };
+    for (int s = 0; s < MAX_SLOTS; ++s) {
+        SlotDisplays().Update(s, [](SlotDisplay& d) {
+            d.status = "Warning";
+            d.colour = kYellow;
+        });
+        const auto labels = labelsOf(s);
+        for (size_t k = 0; k < labels.size(); ++k) {
+            labels[k]->show();
+            labels[k]->setText(texts[k]);
+        }
+    }
+    form.RefreshDeviceSlots();
+    QStringList problems;
+    for (const Layout& l : kLayouts) {
+        Show(form, l);
+        const std::vector<int> shown = ShownSlots(form);
+        ASSERT_FALSE(shown.empty()) << l.action;
+        for (int s : shown) {
+            QFrame* panel = ShownPanel(form, s);
+            for (const QString& p : ui::LayoutProblems(panel))
+                problems << QStringLiteral("%1, %2: %3").arg(QLatin1String(l.action), panel->objectName(), p);
+            const QRect gauge = Gauge(form, panel, s)->geometry();
+            int seen = 0;
+            for (QLabel* label : labelsOf(s)) {
+                if (label->parentWidget() != panel) continue;
+                ++seen;
+                EXPECT_TRUE(label->isVisibleTo(&form)) << l.action << " " << label->objectName().toStdString();
+                EXPECT_FALSE(label->geometry().intersects(gauge))
+                    << l.action << ": " << label->objectName().toStdString() << " lies over the gauge";
+            }
+            EXPECT_EQ(seen, panel == c.DevicePanel[s] ? 1 : 3);
+            for (int t : shown) {
+                if (t == s) continue;
+                EXPECT_FALSE(panel->geometry().intersects(ShownPanel(form, t)->geometry()))
+                    << l.action << ": slot " << s << " lies over slot " << t;
+            }
+            EXPECT_LE(panel->geometry().bottom(), panel->parentWidget()->height() - 1) << l.action << " slot " << s;
+        }
+        if (const QString shot = Shot((std::string("lf_scan_sort_figures_") + l.action).c_str()); !shot.isEmpty())
+            ui::SaveWidgetPng(&form, shot);
+    }
+    EXPECT_EQ(problems, QStringList()) << problems.join(QLatin1Char('\n')).toStdString();
+
+    // A run's start hides them: every row and cell as the design has it.
+    for (int s = 0; s < MAX_SLOTS; ++s)
+        for (QLabel* label : labelsOf(s))
+            label->hide();
+    Show(form, kLayouts[0]);
+    EXPECT_EQ(c.DevicePanel[1]->geometry(), QRect(c.DevicePanel[1]->x(), 34, c.DevicePanel[1]->width(), 34));
+    Show(form, kLayouts[1]);
+    EXPECT_EQ(c.BlockDevicePanel[4]->geometry().top(), 150);
+    EXPECT_EQ(c.BlockDevicePanel[4]->height(), 150);
 }
 
 // While a run locks the window, each slot colour (running and idle yellow,

@@ -1,6 +1,7 @@
 // The main window's top row at the window's 900 pixels: every control inside
-// the row, none over another, every caption whole; the setting panels at its
-// end give way to the buttons and show a long text by its tooltip.
+// the row, none over another, every caption whole; the setting panels (full
+// firmware name, order number, tool type) show their texts whole in every
+// tool type, at the row's end or on the row below.
 #include "lineforge/main_window/main_form.h"
 #include "qdlib/settings/profile_file.h"
 #include "qdui/widgets.h"
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace qd::lineforge {
@@ -109,18 +111,64 @@ TEST_F(TopRowTest, FitsTheWindowsWidthWithEveryCaptionWhole) {
     auto* order = form.findChild<QLabel*>(QStringLiteral("OrderNumberPanel"));
     ASSERT_NE(order, nullptr);
     EXPECT_EQ(order->text(), "ON:ORDER-0123456789-ABCDEFGHIJ");
-    EXPECT_EQ(order->toolTip(), order->text());
-    // What it shows keeps its label whole, however long the number.
-    const QString shown = order->fontMetrics().elidedText(order->text(), Qt::ElideRight, order->contentsRect().width());
-    EXPECT_TRUE(shown.startsWith(QStringLiteral("ON:"))) << shown.toStdString();
-    EXPECT_GE(order->minimumWidth(), order->fontMetrics().horizontalAdvance(QStringLiteral("ON:\u2026")))
-        << "a crowded row may not cut the label itself";
     // The tool type's short panel always shows whole.
     auto* mode = form.findChild<QLabel*>(QStringLiteral("ToolModePanel"));
     ASSERT_NE(mode, nullptr);
     EXPECT_FALSE(mode->text().isEmpty());
     EXPECT_GE(mode->width(), CaptionWidth(mode, mode->text()));
     EXPECT_EQ(form.findChild<QAbstractButton*>(QStringLiteral("ScanSORTResultButton"))->text(), "Scan SORT");
+}
+
+// The full firmware name and the order number ("ON:" and the number) show
+// whole at the window's default width in each tool type, as a line gives
+// them (and as long as their settings hold: 21 and 31 characters), inside
+// the window and over no other control.
+TEST_F(TopRowTest, TextFitOfTheSettingPanelsAtTheDefaultWidthInEveryToolType) {
+    AddDrives(0);
+    const struct {
+        const char* name;
+        const char* order;
+    } values[] = {{"QRT10A01", "MO26-000417"},
+                  {"QRT10A01WMQRT10A01WMQ", "MO26-000417-WMQRT10A01WMQRT10A0"}};
+    for (int mode = 0; mode < 4; ++mode)
+        for (const auto& v : values) {
+            SCOPED_TRACE(std::string("tool type ") + std::to_string(mode) + ", " + v.name);
+            SetSetting("Setting", "ToolMode", std::to_string(mode).c_str());
+            SetSetting("DeviceSetting", "FullFWName", v.name);
+            SetSetting("DeviceSetting", "OrderNum", v.order);
+            TMainForm form;
+            form.show();
+            form.FormShow();
+            QCoreApplication::processEvents();
+            ASSERT_EQ(form.width(), 900);
+            ASSERT_EQ(AP_INIState.ToolMode, mode);
+            for (auto [panel, text] : {std::pair{"FullFWNamePanel", QString::fromLatin1(v.name)},
+                                       std::pair{"OrderNumberPanel", QStringLiteral("ON:") + QString::fromLatin1(v.order)}}) {
+                auto* l = form.findChild<QLabel*>(QString::fromLatin1(panel));
+                ASSERT_NE(l, nullptr) << panel;
+                EXPECT_EQ(l->text(), text) << panel;
+                ASSERT_TRUE(l->isVisibleTo(&form)) << panel;
+                EXPECT_LE(CaptionWidth(l, text), l->contentsRect().width()) << panel << " cuts \"" << text.toStdString() << "\"";
+                const QRect at(l->mapTo(&form, QPoint(0, 0)), l->size());
+                EXPECT_TRUE(form.rect().contains(at)) << panel << " leaves the window";
+                // Over no control of the rows around it.
+                for (QWidget* other : form.centralWidget()->findChildren<QWidget*>()) {
+                    if (!other->isVisibleTo(&form) || other->isAncestorOf(l) || l->isAncestorOf(other) || other == l ||
+                        other->parentWidget() == l->parentWidget() || other->isWindow())
+                        continue;
+                    if (other->parentWidget() != form.centralWidget() &&
+                        other->parentWidget()->parentWidget() != form.centralWidget())
+                        continue; // only the rows' own controls
+                    const QRect o(other->mapTo(&form, QPoint(0, 0)), other->size());
+                    EXPECT_FALSE(at.intersects(o)) << panel << " lies over " << other->objectName().toStdString();
+                }
+            }
+            if (const char* shots = std::getenv("QD_SHOT_DIR"))
+                ui::SaveWidgetPng(&form, QStringLiteral("%1/lf_top_row_mode%2_%3.png")
+                                             .arg(QString::fromLocal8Bit(shots))
+                                             .arg(mode)
+                                             .arg(std::strlen(v.name)));
+        }
 }
 
 } // namespace

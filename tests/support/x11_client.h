@@ -153,6 +153,18 @@ class X11OtherClient {
         std::free(r);
         return out;
     }
+    // A window's property as text (8-bit items: WM_NAME, _NET_WM_NAME).
+    std::string Text(uint32_t window, xcb_atom_t atom) {
+        xcb_get_property_reply_t* r =
+            xcb_get_property_reply(c_, xcb_get_property(c_, 0, window, atom, XCB_GET_PROPERTY_TYPE_ANY, 0, 1u << 16),
+                                   nullptr);
+        std::string out;
+        if (r && r->format == 8)
+            out.assign(static_cast<const char*>(xcb_get_property_value(r)),
+                       static_cast<size_t>(xcb_get_property_value_length(r)));
+        std::free(r);
+        return out;
+    }
     // Changes the mark property on window (one of the program's): the
     // program reads the change after everything this client sent before.
     void Mark(uint32_t window) {
