@@ -403,6 +403,10 @@ class TMainForm : public QMainWindow, public TimerHost {
     void BuildRunEngine();
     bool StartChecksAndRun(std::vector<uint8_t>& work);
     bool StartPartitionStep(bool& rescanDue);
+    // START's serial-number sources, on the records it runs with: the random
+    // source's mask, the barcode requests, and a serial number held for
+    // every port of the run that takes a scanned one. false: no run.
+    bool StartSerialSources(bool mptSort);
     bool FlashModuleScan(uint8_t port, std::vector<uint8_t>& work);
     std::unique_ptr<WorkerUi> workerUi_;
     std::unique_ptr<RunEngine> engine_;
@@ -412,6 +416,8 @@ class TMainForm : public QMainWindow, public TimerHost {
     bool secondDetectDue_ = false;
     bool m_bRunning = false;
     bool closeAfterRun_ = false;
+    // The operator answered Yes to stopping the run to close: not asked again.
+    bool runStopAnswered_ = false;
     std::vector<uint8_t> rescanPorts_;
     bool busy_ = false; // a scan or a redraw is under way
     int scanCount_ = 0;

@@ -11,9 +11,11 @@
 #include "lineforge/power_board/zedivo_form.h"
 #include "lineforge/run/error_table.h"
 #include "lineforge/run/local_time.h"
+#include "lineforge/run/drive_identity.h"
 #include "lineforge/run/result_handoff.h"
 #include "lineforge/run/run_coordinator.h"
 #include "lineforge/settings_pages/setting_ops.h"
+#include "lineforge/settings_pages/sn_rules.h"
 #include "qdlib/discovery/volume_utils.h"
 #include "qdlib/platform/bytes.h"
 #include "qdlib/platform/paths.h"
@@ -231,21 +233,42 @@ void TMainForm::closeEvent(QCloseEvent* event) {
     // its settings are written before this window's at exit, and its No
     // keeps both open.
     TZediVOForm* board = GetZediVOForm();
-    if (board && board->isVisible() && !board->close()) {
-        event->ignore();
-        return;
+    const bool runActive = m_bRunning || (engine_ && engine_->IsRunning());
+    auto askRunStop = [this] {
+        if (runStopAnswered_) return true;
+        runStopAnswered_ = ui::GetPrompt().AskYesNo(this, QStringLiteral("A run is active. Stop it and close?"),
+                                                    QStringLiteral("Warning"), ui::BoxIcon::Warning);
+        return runStopAnswered_;
+    };
+    if (board && board->isVisible()) {
+        if (!runActive) {
+            if (!board->close()) {
+                event->ignore();
+                return;
+            }
+        } else {
+            // A run under way (the board's cycle may have started it): one
+            // question for both windows. No leaves the run and the board as
+            // they were; Yes closes the board's window without its own
+            // question (its cycle's run is stopped there, the board rests
+            // once START has returned) and this window once the run has.
+            if (!askRunStop()) {
+                event->ignore();
+                return;
+            }
+            board->CloseAnswered();
+        }
     }
     if (ScanRunning()) {
         StopScanAndClose();
         event->ignore();
         return;
     }
-    if (m_bRunning || (engine_ && engine_->IsRunning())) {
+    if (runActive) {
         // Workers write drives: the window stays until they have been
         // stopped and joined. START may still be in its checks (its waits
         // serve events too): then it starts no worker.
-        if (!ui::GetPrompt().AskYesNo(this, QStringLiteral("A run is active. Stop it and close?"),
-                                      QStringLiteral("Warning"), ui::BoxIcon::Warning)) {
+        if (!askRunStop()) {
             event->ignore();
             return;
         }
@@ -543,19 +566,8 @@ bool TMainForm::StartChecksAndRun(std::vector<uint8_t>& work) {
         if (first >= 0 && !FlashModuleScan(static_cast<uint8_t>(first), work)) return false;
     }
     UpdateUI2Struct();
+    if (!StartSerialSources(mptSort)) return false;
     if (mptSort) {
-        if (AP_INIState.EnItem[ITEM_ROW_DOWNLOAD] && AP_INIState.SNInputMode == 5 && AP_INIState.BarCodeInputMode == 2)
-            if (BarcodeRequests* asks = GetBarcodeRequests())
-                for (int s = 0; s < MAX_SLOTS; ++s) {
-                    const uint16_t p = g_DeviceToPortMap[s];
-                    if (p == NO_PORT || p >= MAX_PORTS || !g_PortDevInfo[p].bConnected) continue;
-                    // No one is there to scan (an unattended start): the
-                    // download would write an empty serial number.
-                    if (!asks->AskSerialNumber(p, s + 1)) {
-                        DebugTrace("######### - START: barcode request of slot %d refused, no run\n", s);
-                        return false;
-                    }
-                }
         for (int s = 0; s < MAX_SLOTS; ++s) {
             if (slots_.DeviceRDTResultLabel[s]) slots_.DeviceRDTResultLabel[s]->hide();
             for (auto& labels : slots_.BlockDeviceRDTResultLabel)
@@ -637,6 +649,58 @@ bool TMainForm::StartChecksAndRun(std::vector<uint8_t>& work) {
         SortStatusTimer->start();
     }
     return true;
+}
+
+bool TMainForm::StartSerialSources(bool mptSort) {
+    const AP_INI_STATE& t = AP_INIState;
+    const int mode = t.ToolMode;
+    // Random serial numbers are built from the mask alone: a mask of
+    // another length than SNLength, or with more '%' than the time stamp
+    // has characters, would give numbers of another length. Refused with
+    // the settings page's message, as the counting sources' settings are.
+    if ((mptSort || (mode == 3 && t.EnModifySN)) && t.SNInputMode == SN_INPUT_MODE_TARGET) {
+        SnRules rules;
+        rules.mask = std::string(qd::TextOf(t.SerialNumString));
+        rules.length = t.SNLength;
+        if (const std::string why = CheckSnMaskShape(rules); !why.empty()) {
+            DebugTrace("######### - START: random SN mask refused: %s\n", why.c_str());
+            ui::GetPrompt().MessageBox(this, Q(why), QStringLiteral("Error"), ui::BoxIcon::Error,
+                                       ui::BoxButtons::Ok);
+            return false;
+        }
+    }
+    // The ports of this run, in slot order.
+    std::vector<std::pair<int, uint16_t>> run;
+    for (int s = 0; s < MAX_SLOTS; ++s) {
+        if (g_SelectedDevice != 0 && !(g_SelectedDevice >> s & 1)) continue;
+        const uint16_t p = g_DeviceToPortMap[s];
+        if (p == NO_PORT || p >= MAX_PORTS || !g_PortDevInfo[p].bConnected) continue;
+        run.emplace_back(s, p);
+    }
+    if (mptSort && t.EnItem[ITEM_ROW_DOWNLOAD] && t.SNInputMode == 5 && t.BarCodeInputMode == 2)
+        if (BarcodeRequests* asks = GetBarcodeRequests())
+            for (const auto& [s, p] : run) {
+                // No one is there to scan (an unattended start): the
+                // download would write an empty serial number.
+                if (!asks->AskSerialNumber(p, s + 1)) {
+                    DebugTrace("######### - START: barcode request of slot %d refused, no run\n", s);
+                    return false;
+                }
+            }
+    // A port whose drive takes its serial number from the barcode entries
+    // holds one now (this START's OK, or an earlier one's kept value), or no
+    // drive runs: a dialog closed without OK would pass a drive without it.
+    if (!TakesBarcodeSerial(t)) return true;
+    QStringList missing;
+    for (const auto& [s, p] : run)
+        if (gJMGlobal.sBurnedSerialNum[p][0] == '\0') missing << QStringLiteral("Port %1 (Device %2)").arg(p).arg(s + 1);
+    if (missing.isEmpty()) return true;
+    DebugTrace("######### - START: no serial number for %s, no run\n", missing.join(QStringLiteral(", ")).toLatin1().constData());
+    ui::GetPrompt().MessageBox(this,
+                               QStringLiteral("No serial number was entered for %1.\nNo run was started.")
+                                   .arg(missing.join(QStringLiteral(", "))),
+                               QStringLiteral("Error"), ui::BoxIcon::Error, ui::BoxButtons::Ok);
+    return false;
 }
 
 // START's flash-module scan on the first ready drive (EnScanCHCEBeforeExecute).

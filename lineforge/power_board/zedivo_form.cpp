@@ -359,6 +359,15 @@ void TZediVOForm::Dev_BTClick(QPushButton* sender) {
     const int boardPort = name.at(6).digitValue() - 1;
     if (boardPort < 0 || boardPort >= AUTO_MP_BOARD_PORTS) return;
     ui::Prompt& prompt = ui::GetPrompt();
+    if (main_ && main_->RunActive()) {
+        // The board would cut or hold the power of a drive that run writes,
+        // and release the loader hold of all of them: refused, as START and
+        // the test button are.
+        prompt.ShowMessage(this,
+                           QStringLiteral("A production run is active on the main window: switch the power once it "
+                                          "has ended."));
+        return;
+    }
     if (!FindBoardHidPath(g_ZediVOInfo.sHidPath, sizeof g_ZediVOInfo.sHidPath)) {
         prompt.ShowMessage(this, QStringLiteral("Get HID PATH FAIL"));
         return;

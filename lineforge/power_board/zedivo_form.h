@@ -75,6 +75,11 @@ class TZediVOForm : public QDialog, public ZediVoDisplay {
     // Writes the settings, asks "Exit Auto MP ?"; true: the window may close
     // (the run is stopped and joined, the reset worker started).
     bool FormCloseQuery();
+    // The close of the main window during a production run, whose operator
+    // answered its one question: this window closes as FormCloseQuery's Yes
+    // closes it (settings written, the run stopped and joined, the board put
+    // to rest after it), without asking again.
+    void CloseAnswered();
     // The program ends: waits (input held) for the reset worker to finish
     // resting the board, at most its deadline, then ends it.
     void FinishRest();
@@ -167,9 +172,11 @@ class TZediVOForm : public QDialog, public ZediVoDisplay {
     // has ended (looked at again every phase period).
     void RestWhenNoRun();
     // A production request met a run of the main window (START would be
-    // turned away): the cycle ends there, saying why, and leaves the ports
-    // as they are.
-    void EndCycleUnderRun(AUTO_MP_INFO& info);
+    // turned away), or one ran in the wait before START (ranInWait): the
+    // cycle ends there, saying why, and leaves the ports as they are.
+    void EndCycleUnderRun(AUTO_MP_INFO& info, bool ranInWait);
+    // The runs the main window's engine has ended so far.
+    int MainWindowRuns() const;
     // The watchdog's stop: the main or check job only, joined.
     void StopMainJob();
     // STOP's and close's: every job of the list, joined; the production run
@@ -188,7 +195,12 @@ class TZediVOForm : public QDialog, public ZediVoDisplay {
     bool RunSideBySide(std::vector<SideJob> works, std::stop_token stop);
     // The main window's device scan for the link phase, retried while the
     // main window waits for other device work (a scan asked for then would
-    // only be queued); false when stopped.
+    // only be queued); false when stopped. Also run a second after the
+    // cycle powers every port off (the check phase, a repeated cycle): the
+    // cycle's lock defers the scans of the drives' removal, so a drive
+    // powered up again would come back to its old record (the verdict of
+    // the run before, its serial number already cleared) while the others
+    // come back new; so every drive leaves and comes back by one rule.
     bool ScanForLink();
     void ResetPortDisplays(bool enableButtons);
     // No run under way and the board found ("Get HID PATH FAIL" otherwise).
@@ -232,6 +244,7 @@ class TZediVOForm : public QDialog, public ZediVoDisplay {
     bool inPhase_ = false;
     // STOP or close came during the production run: the board rests after it.
     bool restAfterPhase_ = false;
+    bool closeAnswered_ = false; // CloseAnswered: no "Exit Auto MP ?"
 };
 
 TZediVOForm* GetZediVOForm();

@@ -224,14 +224,21 @@ void TZediVOForm::OnPhaseTimer() {
     if (mainJob_) mainJob_->Join();
     const unsigned gen = runGen_.load();
     inPhase_ = true;
+    bool ranInWait = false;
     if (info.ucMPRequest == AUTO_MP_REQUEST_MP) {
         if (underRun) {
             // Nothing sent to the board: its ports stay as that run has them.
         } else if (Clean_Loader_Status(info)) {
+            // A run of the main window may begin in the wait (an event the
+            // wait serves). Its handler returns before the wait does, so that
+            // run has ended by then: it is known by the runs counted, not by
+            // a run still active.
+            const int runsBefore = MainWindowRuns();
             ui::Delay(500);
+            ranInWait = MainWindowRuns() != runsBefore;
             // The production run on the mapped drives; its verdicts come back
-            // through Refresh_Dev_MP_Sts. A run may have begun in the wait.
-            underRun = main_ && main_->RunActive();
+            // through Refresh_Dev_MP_Sts.
+            underRun = ranInWait || (main_ && main_->RunActive());
             if (!underRun) {
                 if (main_ && gen == runGen_.load()) main_->ExecuteButtonClick();
                 info.ucMPRequest = AUTO_MP_REQUEST_NONE;
@@ -255,7 +262,7 @@ void TZediVOForm::OnPhaseTimer() {
     // STOP or close during the production run ended this run.
     if (gen != runGen_.load()) return;
     if (underRun) {
-        EndCycleUnderRun(info);
+        EndCycleUnderRun(info, ranInWait);
         return;
     }
     if (info.bCheckFWPhase == 1)
@@ -334,11 +341,17 @@ void TZediVOForm::RestWhenNoRun() {
     StartResetWorker();
 }
 
-void TZediVOForm::EndCycleUnderRun(AUTO_MP_INFO& info) {
+void TZediVOForm::EndCycleUnderRun(AUTO_MP_INFO& info, bool ranInWait) {
     DebugTrace("#########ZediVO production request under a run of the main window: the cycle ends\r\n");
     info.ucMPRequest = AUTO_MP_REQUEST_NONE;
-    Memo("MP not started: a production run is active on the main window.");
+    Memo(ranInWait ? "MP not started: a production run of the main window ran meanwhile."
+                   : "MP not started: a production run is active on the main window.");
     UnlockWindows();
+}
+
+int TZediVOForm::MainWindowRuns() const {
+    RunEngine* engine = main_ ? main_->Engine() : nullptr;
+    return engine ? engine->Tally().runs : 0;
 }
 
 void TZediVOForm::StopMainJob() {
@@ -436,7 +449,7 @@ void TZediVOForm::CheckWorker() {
             ArmWatchdog(kWatchdogMs);
             if (!Clean_Loader_Status(info)) return Fail(info, 2411);
             if (!Power_Off_All_HidDev(info)) return Fail(info, 2417);
-            if (!Wait(1000)) return false;
+            if (!Wait(1000) || !ScanForLink()) return false;
             if (!ZediVO_Polling_Dev(info)) return Fail(info, 2424);
             if (!ZediVO_Running_Dev(info)) return Fail(info, 2431);
             KillWatchdog();
@@ -573,12 +586,18 @@ bool TZediVOForm::FormCloseQuery() {
     std::string error;
     if (!WriteZediVoSettings(iniPath_, Controls(), &error))
         ui::GetPrompt().Error(this, QString::fromStdString(kAutoMpSettingsNotSaved + error));
-    if (!ui::GetPrompt().AskYesNo(this, QStringLiteral("Exit Auto MP ?"), QStringLiteral("YES/NO")))
+    if (!closeAnswered_ && !ui::GetPrompt().AskYesNo(this, QStringLiteral("Exit Auto MP ?"), QStringLiteral("YES/NO")))
         return false;
     UnlockWindows();
     ResetPortDisplays(true);
     StopRunAndRest();
     return true;
+}
+
+void TZediVOForm::CloseAnswered() {
+    closeAnswered_ = true;
+    close();
+    closeAnswered_ = false;
 }
 
 void TZediVOForm::FinishRest() {
@@ -688,6 +707,7 @@ bool TZediVOForm::ZediVO_Polling_Dev(AUTO_MP_INFO& info) {
         return true;
     }
     if (!Power_Off_All_HidDev(info)) return false;
+    if (!Wait(1000) || !ScanForLink()) return false;
     Memo("Please replace SSD...");
     if (!Refresh_Dev_Hid_Info(info)) return false;
     if (info.ucUnlockCount == AUTO_MP_BOARD_PORTS) {

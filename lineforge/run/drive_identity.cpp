@@ -95,6 +95,11 @@ std::string ExpandSerialMask(std::string_view mask, std::string_view counter, st
     return std::string(buffer, std::min<std::size_t>(expanded, static_cast<std::size_t>(std::max(snLength, 0))));
 }
 
+bool TakesBarcodeSerial(const AP_INI_STATE& s) {
+    return GivesSerialNumbers(s) && !s.EnLoadSNFromFile && s.SNInputMode == SN_INPUT_MODE_BARCODE &&
+           s.BarCodeInputMode != 1;
+}
+
 IdentityStep ChooseSerialNumber(uint8_t port, int slot, const AP_INI_STATE& copy, int toolMode,
                                 const IdentityMark& mark) {
     if (port >= MAX_PORTS || slot < 0 || slot >= MAX_SLOTS) return {false, 0, "port or slot out of range"};
@@ -288,13 +293,16 @@ std::string RandomSerialNumber(std::string_view mask, std::string_view snTime, i
     constexpr int kCount = 36;
     const std::size_t length = std::min<std::size_t>(static_cast<std::size_t>(std::max(snLength, 0)), kTargetSnRoom);
     std::string sn;
+    std::size_t takenTime = 0;
     for (std::size_t i = 0; i < length && i < mask.size(); ++i) {
         char c = mask[i];
         if (c == '#') {
             const int r = random ? random(kCount) : 0;
             c = kChars[((r % kCount) + kCount) % kCount];
         } else if (c == '%') {
-            c = i < snTime.size() ? snTime[i] : '\0';
+            // The j-th '%' takes the stamp's j-th character, as the counting
+            // sources' expansion and the settings page's target do.
+            c = takenTime < snTime.size() ? snTime[takenTime++] : '\0';
         }
         if (c == '\0') break;
         sn += c;

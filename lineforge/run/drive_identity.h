@@ -50,6 +50,13 @@ using IdentityMark = std::function<void(const std::function<void()>& write)>;
 IdentityStep ChooseSerialNumber(uint8_t port, int slot, const AP_INI_STATE& copy, int toolMode,
                                 const IdentityMark& mark = {});
 
+// Whether the drives of a run with these settings take their serial numbers
+// from their ports' barcode entries (gJMGlobal.sBurnedSerialNum, stored by
+// the barcode dialog of the scan or of START): source 5 in barcode modes 0
+// and 2, in the tool modes and item enables that give serial numbers, not
+// taken from the per-slot file.
+bool TakesBarcodeSerial(const AP_INI_STATE& s);
+
 // Inherit mode: reads serial number, and as the settings ask EUI64 and PSID,
 // back from the drive. gdpMode false: the first attempt (the drive runs its
 // system firmware; it clears the port's inherit flag first). gdpMode true:
@@ -99,10 +106,10 @@ bool BriselEui64(std::string_view oui, std::string_view serial, std::string* eui
 std::string CounterEui64(std::string_view oui, std::string_view counter);
 
 // Coordinator side.
-// '#' a random character of 0-9A-Z (random(36)), '%' the time stamp's
-// character at the same position, any other character copied; snLength
-// characters, cut where the mask or time stamp ends and at 21 characters
-// (the room of TargetSerialNum).
+// '#' a random character of 0-9A-Z (random(36)), the j-th '%' the time
+// stamp's j-th character, any other character copied; snLength characters,
+// cut where the mask or time stamp ends and at 21 characters (the room of
+// TargetSerialNum). START refuses a mask that would be cut (CheckSnMaskShape).
 std::string RandomSerialNumber(std::string_view mask, std::string_view snTime, int snLength,
                                const std::function<int(int)>& random);
 // Mode 7 of MPT, SORT and MDI: a new TargetSerialNum for the next drive.

@@ -2,6 +2,7 @@
 
 #include "qdlib/platform/trace.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -52,28 +53,25 @@ std::string CheckSerialNumberText(const SnRules& rules, const std::string& text)
     return {};
 }
 
+std::string CheckSnMaskShape(const SnRules& rules) {
+    if (rules.length > kMaxSnLength) return Format("SNLength(%d) > %d", rules.length, kMaxSnLength);
+    const int maskLength = static_cast<int>(rules.mask.size());
+    if (maskLength != rules.length) return Format("Mask length(%d) != SNLength%d", maskLength, rules.length);
+    int percents = 0;
+    for (char ch : rules.mask)
+        percents += ch == '%';
+    DebugTrace("######### - SN_temp = %s \n", rules.mask.c_str());
+    if (percents > kMaxSnTimeMask) return Format("Mount Time Mask (%d) > 7", percents);
+    return {};
+}
+
 SnSettingsCheck CheckSnSettings(const SnRules& rules) {
     SnSettingsCheck c;
     DebugTrace("######### - SerialNum Mask = %s \n", rules.mask.c_str());
     c.maskLength = static_cast<int>(rules.mask.size());
-    if (rules.length > kMaxSnLength) {
-        c.error = Format("SNLength(%d) > %d", rules.length, kMaxSnLength);
-        return c;
-    }
-    if (c.maskLength != rules.length) {
-        c.error = Format("Mask length(%d) != SNLength%d", c.maskLength, rules.length);
-        return c;
-    }
-    int hashes = 0, percents = 0;
-    for (char ch : rules.mask) {
-        hashes += ch == '#';
-        percents += ch == '%';
-    }
-    DebugTrace("######### - SN_temp = %s \n", rules.mask.c_str());
-    if (percents > 7) {
-        c.error = Format("Mount Time Mask (%d) > 7", percents);
-        return c;
-    }
+    c.error = CheckSnMaskShape(rules);
+    if (!c.error.empty()) return c;
+    const int hashes = static_cast<int>(std::count(rules.mask.begin(), rules.mask.end(), '#'));
     DebugTrace("######### - SerialNum = %s \n", rules.start.c_str());
     c.startLength = static_cast<int>(rules.start.size());
     if (c.startLength != hashes) {

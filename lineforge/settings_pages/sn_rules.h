@@ -36,4 +36,13 @@ struct SnSettingsCheck {
 
 SnSettingsCheck CheckSnSettings(const SnRules& rules);
 
+// '%' positions a mask may hold: the characters of SNTimeString.
+constexpr int kMaxSnTimeMask = 7;
+
+// The first checks of CheckSnSettings, those of the mask's shape: SNLength
+// within kMaxSnLength, the mask exactly SNLength long, at most
+// kMaxSnTimeMask '%'. Empty when good, else the message. START runs it for
+// the random source, whose serial numbers are built from the mask alone.
+std::string CheckSnMaskShape(const SnRules& rules);
+
 } // namespace qd::lineforge

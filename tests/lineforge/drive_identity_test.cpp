@@ -324,11 +324,14 @@ TEST(RandomSerialNumber, MaskTimeAndLength) {
         answers.erase(answers.begin());
         return v;
     };
-    EXPECT_EQ(RandomSerialNumber("R#%#X#", "5A1B2C3", 5, random), "R01ZX");
+    // The j-th '%' takes the stamp's j-th character, wherever it stands.
+    EXPECT_EQ(RandomSerialNumber("R#%#X#", "5A1B2C3", 5, random), "R05ZX");
     EXPECT_EQ(asked, (std::vector<int>{36, 36}));
     EXPECT_EQ(RandomSerialNumber("R#%#X", "5A1B2C3", 0, random), "");
     EXPECT_EQ(RandomSerialNumber("AB", "", 8, random), "AB");
     EXPECT_EQ(RandomSerialNumber("%%%%%%%%%", "5A1B2C3", 9, random), "5A1B2C3"); // the stamp ends it
+    EXPECT_EQ(RandomSerialNumber("QRTS%%%%%%%", "5A1B2C3", 11, random), "QRTS5A1B2C3");
+    EXPECT_EQ(RandomSerialNumber("%Q%R%", "5A1B2C3", 5, random), "5QAR1");
     // More than the 21 characters TargetSerialNum holds are cut.
     EXPECT_EQ(RandomSerialNumber(std::string(30, 'Q'), "", 40, random), std::string(21, 'Q'));
 }
@@ -343,7 +346,7 @@ TEST(RandomSerialNumber, PreparedForModeSevenOnly) {
         qd::CopyText(s.TargetSerialNum, "OLD");
         s.SNLength = 2;
         PrepareRandomSerialNumber(s, tool, [](int) { return 11; });
-        EXPECT_STREQ(s.TargetSerialNum, tool == kQc ? "OLD" : "BA");
+        EXPECT_STREQ(s.TargetSerialNum, tool == kQc ? "OLD" : "B5");
     }
 }
 

@@ -12,6 +12,8 @@
 #include "lineforge/run/drive_identity.h"
 #include "lineforge/run/run_coordinator.h"
 #include "lineforge/settings_pages/read_ini.h"
+#include "qdlib/platform/bytes.h"
+#include "qdlib/records/host_records.h"
 #include "qdlib/records/port_dev_info.h"
 #include "qdlib/records/settings_records.h"
 #include "qdlib/settings/profile_file.h"
@@ -100,6 +102,13 @@ class SerialSaveTest : public RunEngineTest {
     std::string FolderRefuses(const std::string& file) const {
         return "cannot write \"" + file + "\": the folder \"" + (dir_ / "tool").string() +
                "\" refuses new files: Permission denied";
+    }
+    // What the scan's barcode dialog stored for each mapped drive (its OK):
+    // a run whose drives take scanned serial numbers has them.
+    void ScannedSerials() {
+        for (int s = 0; s < MAX_SLOTS; ++s)
+            if (const int port = PortOfSlot(s); port != NO_PORT)
+                qd::CopyText(gJMGlobal.sBurnedSerialNum[port], "QRTSA0000000000000" + std::to_string(10 + s));
     }
     static std::vector<std::string> Counters(const std::vector<std::string>& serials) {
         std::vector<std::string> out;
@@ -254,6 +263,7 @@ TEST_F(SerialSaveTest, OnlyARunThatTakesNumbersNeedsTheSave) {
         TMainForm form;
         Open(form);
         WriteSystemImage(form);
+        ScannedSerials();
         const std::string sn = FileKey("DeviceSetting", "SerialNum");
         const std::string eui = FileKey("DeviceSetting", "EUI64");
         // Stopped before they begin: whether they start is the question.
@@ -309,6 +319,7 @@ TEST_F(SerialSaveTest, StartRefusesOnlyARunThatTakesNumbersWhenTheSettingsAreNot
         TMainForm form;
         Open(form);
         WriteSystemImage(form);
+        ScannedSerials();
         const std::string sn = FileKey("DeviceSetting", "SerialNum");
         int started = 0;
         form.Engine()->SetJobStarter([&](ui::Job& job) {

@@ -19,6 +19,7 @@
 #include <QEvent>
 #include <QEventLoop>
 #include <QImage>
+#include <QPushButton>
 #include <QTimer>
 
 #include <algorithm>
@@ -496,22 +497,100 @@ TEST_F(UnattendedTest, AStartWhoseBarcodeRequestWasRefusedRunsNothing) {
     EXPECT_FALSE(std::filesystem::exists(form.RunLog().file));
 }
 
-// The operator's own Cancel of the same dialog, in the window: START goes on
-// (an empty entry is no error) and the run is made.
-TEST_F(UnattendedTest, AnOperatorsCancelOfTheBarcodeDialogStillRuns) {
+// Answers each showing of the barcode dialog with the next entry of its
+// list: a serial number typed and OK, or (empty) a close by the title bar.
+struct DialogAnswers final : QObject {
+    explicit DialogAnswers(TBarcodeInputBoxForm& d) : dialog(d) { dialog.installEventFilter(this); }
+    TBarcodeInputBoxForm& dialog;
+    std::vector<QString> answers;
+    int n = 0;
+    bool eventFilter(QObject* o, QEvent* e) override {
+        if (o != &dialog || e->type() != QEvent::Show) return false;
+        const QString answer = n < static_cast<int>(answers.size()) ? answers[static_cast<size_t>(n)] : QString();
+        ++n;
+        QMetaObject::invokeMethod(
+            &dialog,
+            [this, answer] {
+                if (answer.isEmpty()) {
+                    dialog.close(); // the title bar's close
+                    return;
+                }
+                dialog.findChild<ui::LabeledEdit*>(QStringLiteral("BarcodeInputBoxLabeledEdit1"))->SetText(answer);
+                dialog.findChild<QPushButton*>(QStringLiteral("OKButton"))->click();
+            },
+            Qt::QueuedConnection);
+        return false;
+    }
+};
+
+// The operator closes the serial-number dialog of START by its title bar:
+// a port that holds no serial number runs nothing (no worker, no run), the
+// box names it; a port whose earlier OK stored a value keeps it, and once
+// every port of the run holds one the run is made with those numbers.
+TEST_F(UnattendedTest, AClosedBarcodeDialogLeavesNoDriveWithoutItsSerialNumber) {
     AddDrives(2);
     BarcodeAtStart();
     TBarcodeInputBoxForm dialog;
     SetBarcodeRequests(&dialog);
-    DialogCancels cancels;
-    dialog.installEventFilter(&cancels);
+    DialogAnswers answers(dialog);
     TMainForm form;
     Open(form);
     WriteSystemImage(form);
-    form.ExecuteButtonClick();
-    EXPECT_EQ(cancels.n, 2);
-    EXPECT_EQ(form.Engine()->Tally().runs, 1);
-    EXPECT_EQ(form.Engine()->Tally().drives, 2);
+    const int p0 = PortOfSlot(0), p1 = PortOfSlot(1);
+    ASSERT_NE(p0, NO_PORT);
+    ASSERT_NE(p1, NO_PORT);
+    const QString sn0 = QStringLiteral("QRTSA0000000000000A1"), sn1 = QStringLiteral("QRTSA0000000000000B2");
+    std::vector<std::string> given;
+    int started = 0;
+    form.Engine()->SetJobStarter([&](ui::Job& job) {
+        ++started;
+        job.Start();
+    });
+    form.Engine()->SetWorkersJoinedHook([&] {
+        for (int p : {p0, p1})
+            given.emplace_back(g_PortDevInfo[p].sBurnedSerialNum);
+    });
+    const auto noSerial = [](int port, int device) {
+        return QStringLiteral("No serial number was entered for Port %1 (Device %2).\nNo run was started.")
+            .arg(port)
+            .arg(device);
+    };
+    struct Start {
+        const char* name;
+        std::vector<QString> answers; // slot 0's, slot 1's
+        int missingPort, missingDevice; // -1: the run is made
+    };
+    const Start starts[] = {
+        {"slot 1 closed", {sn0, {}}, p1, 2},
+        {"both closed: slot 0 keeps its OK", {{}, {}}, p1, 2},
+        {"slot 1 OK, slot 0 closed", {{}, sn1}, -1, -1},
+    };
+    for (const Start& st : starts) {
+        SCOPED_TRACE(st.name);
+        answers.answers = st.answers;
+        answers.n = 0;
+        prompt_.Clear();
+        const int runsBefore = form.Engine()->Tally().runs;
+        form.ExecuteButtonClick();
+        EXPECT_EQ(answers.n, 2) << "one request per drive";
+        if (st.missingPort >= 0) {
+            EXPECT_EQ(prompt_.Messages(), std::vector<QString>{noSerial(st.missingPort, st.missingDevice)});
+            ASSERT_EQ(prompt_.Calls().size(), 1u);
+            EXPECT_EQ(prompt_.Calls()[0].icon, ui::BoxIcon::Error);
+            EXPECT_EQ(started, 0);
+            EXPECT_EQ(form.Engine()->Tally().runs, runsBefore);
+            EXPECT_FALSE(std::filesystem::exists(form.RunLog().file));
+            continue;
+        }
+        EXPECT_TRUE(prompt_.Messages().empty());
+        EXPECT_EQ(started, 2);
+        EXPECT_EQ(form.Engine()->Tally().runs, runsBefore + 1);
+        EXPECT_EQ(form.Engine()->Tally().drives, 2);
+        EXPECT_EQ(given, (std::vector<std::string>{sn0.toStdString(), sn1.toStdString()}));
+    }
+    form.Engine()->SetJobStarter({});
+    form.Engine()->SetWorkersJoinedHook({});
+    SetBarcodeRequests(nullptr);
 }
 
 // A START that ran nothing prints no run log's path as this run's: "no run"

@@ -25,6 +25,7 @@
 #include <QPushButton>
 #include <QSet>
 #include <QTabWidget>
+#include <QThread>
 #include <QTimer>
 #include <QWindow>
 
@@ -32,6 +33,7 @@
 #include <atomic>
 #include <map>
 #include <optional>
+#include <set>
 #include <mutex>
 
 #include <sys/stat.h>
@@ -231,6 +233,33 @@ class ZediVoSequenceTest : public RunEngineTest {
         fs::remove(png);
     }
     bool Idle() const { return !form_->WorkersRunning(); }
+    // The production run was stopped in its first step, not waited out, and
+    // only START's reset worker powered the ports off before it: the rest
+    // came after the run had let go of the drives.
+    static void ExpectPowerOffOnlyAfterTheStoppedRun(const std::string& all) {
+        const size_t runStopped = all.find("START stopped in the partition step");
+        ASSERT_NE(runStopped, std::string::npos);
+        EXPECT_NE(all.find("#########Power_Off_All_HidDev", runStopped), std::string::npos);
+        EXPECT_EQ(all.rfind("#########Power_Off_All_HidDev", runStopped), all.find("#########Power_Off_All_HidDev"))
+            << "only START's reset worker powered off before the run";
+    }
+    // For RunUntil's each(): once the cycle asks for its production run
+    // ("Start To MP... "), drive's first vendor command of that run hangs,
+    // and act runs through target's queue while the run waits for it (once).
+    std::function<void()> HangTheRunThen(int drive, QObject* target, std::function<void()> act) {
+        auto armed = std::make_shared<bool>(false);
+        auto fired = std::make_shared<std::atomic<bool>>(false);
+        return [this, drive, target, act, armed, fired] {
+            if (*armed || !Memo().contains("Start To MP... ")) return;
+            *armed = true;
+            sim::FaultRule r{sim::FaultSite::Vendor, -1, sim::FaultKind::Hang};
+            r.onHang = [target, act, fired] {
+                if (fired->exchange(true)) return;
+                QMetaObject::invokeMethod(target, act, Qt::QueuedConnection);
+            };
+            Faults(drive).Add(r);
+        };
+    }
     void StopOrCloseOnASilentBoard(bool close);
     void CloseTheMainWindowDuringARun(bool silentBoard);
 
@@ -797,41 +826,21 @@ TEST_F(ZediVoSequenceTest, StopDuringTheProductionRunStartsNothingAfterIt) {
         ++checks;
         return true;
     };
-    bool armed = false;
-    std::atomic<bool> stopQueued{false};
+    bool stopQueued = false;
     size_t atStop = 0;
     test::TraceCapture trace;
-    ASSERT_TRUE(RunUntil(
-        [&] { Click("START"); },
-        [&] { return stopQueued && form_->PhaseEnds() >= 1 && Idle(); }, 10,
-        ResetFirst(),
-        [&] {
-            if (armed || !Memo().contains("Start To MP... ")) return;
-            armed = true;
-            // The production run's first vendor command hangs; STOP comes
-            // through the window's queue while the run waits for it.
-            sim::FaultRule r{sim::FaultSite::Vendor, -1, sim::FaultKind::Hang};
-            r.onHang = [&] {
-                if (stopQueued.exchange(true)) return;
-                QMetaObject::invokeMethod(
-                    form_.get(),
-                    [&] {
-                        atStop = board_->Requests().size();
-                        Click("STOP");
-                    },
-                    Qt::QueuedConnection);
-            };
-            Faults(1).Add(r);
-        }));
+    // The production run's first vendor command hangs; STOP comes through
+    // the window's queue while the run waits for it.
+    ASSERT_TRUE(RunUntil([&] { Click("START"); }, [&] { return stopQueued && form_->PhaseEnds() >= 1 && Idle(); },
+                         10, ResetFirst(), HangTheRunThen(1, form_.get(), [&] {
+                             stopQueued = true;
+                             atStop = board_->Requests().size();
+                             Click("STOP");
+                         })));
     EXPECT_TRUE(Memo().contains("Stop Auto MP Tool."));
     // The run was stopped, not waited out, and the board cut no power
     // before it had let go of the drive.
-    const std::string all = trace.All();
-    const size_t runStopped = all.find("START stopped in the partition step");
-    ASSERT_NE(runStopped, std::string::npos);
-    EXPECT_NE(all.find("#########Power_Off_All_HidDev", runStopped), std::string::npos);
-    EXPECT_EQ(all.rfind("#########Power_Off_All_HidDev", runStopped), all.find("#########Power_Off_All_HidDev"))
-        << "only START's reset worker powered off before the run";
+    ExpectPowerOffOnlyAfterTheStoppedRun(trace.All());
     EXPECT_EQ(checks, 0);
     EXPECT_NE(form_->MainWorkerExitCode(), 777) << "no check worker ran";
     EXPECT_EQ(Sent(atStop), ResetRequests()) << "only STOP's reset worker spoke to the board";
@@ -1349,6 +1358,178 @@ INSTANTIATE_TEST_SUITE_P(StopOrNot, ZediVoUnderRunTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& i) {
                              return std::string(i.param ? "StopDuringTheRun" : "NoStop");
                          });
+
+// Calls act once, on the window's thread, where a trace line holding `line`
+// is written there after Arm().
+class WindowThreadTrace final : public platform::TraceSink {
+  public:
+    WindowThreadTrace(const char* line, std::function<void()> act) : line_(line), act_(std::move(act)) {}
+    void Write(std::string_view text) override {
+        if (!armed_ || fired_ || QThread::currentThread() != qApp->thread()) return;
+        if (text.find(line_) == std::string_view::npos) return;
+        fired_ = true;
+        act_();
+    }
+    void Arm() { armed_ = true; }
+    bool Fired() const { return fired_; }
+
+  private:
+    const char* line_;
+    std::function<void()> act_;
+    std::atomic<bool> armed_{false}, fired_{false};
+};
+
+// A production run of the main window begins in the 500 ms the cycle waits
+// between its loader release and its START (a START the lock does not gate,
+// served by that wait): it has ended by the time the wait does, and still
+// the cycle ends without its own START, without "MP END!!!" and without
+// powering a port off; that run's verdicts reach the panels.
+TEST_F(ZediVoSequenceTest, ARunBegunInTheWaitBeforeStartEndsTheCycle) {
+    ScopedLocalTime time(FixedTime());
+    Build({0, 1});
+    size_t atRelease = 0;
+    bool runBegun = false;
+    const auto watch = std::make_shared<WindowThreadTrace>("#########Clean_Loader_Status", [&] {
+        atRelease = board_->Requests().size();
+        // Served by the wait that follows the release.
+        QMetaObject::invokeMethod(
+            main_.get(),
+            [&] {
+                runBegun = true;
+                main_->ExecuteButtonClick();
+            },
+            Qt::QueuedConnection);
+    });
+    const ScopedTraceSink installed(watch);
+    form_->memoWritten_ = [&](const QString& line) {
+        if (line.startsWith("Start To MP")) watch->Arm();
+    };
+    ASSERT_TRUE(RunUntil([&] { Click("START"); }, [&] { return form_->PhaseEnds() >= 1 && Idle(); }, 10,
+                         ResetFirst()));
+    form_->memoWritten_ = {};
+    ASSERT_TRUE(watch->Fired());
+    EXPECT_TRUE(runBegun);
+    EXPECT_EQ(main_->Engine()->Tally().runs, 1) << "the cycle pressed START after that run";
+    const QString memo = Memo();
+    EXPECT_FALSE(memo.contains("MP END!!!")) << memo.toStdString();
+    EXPECT_TRUE(memo.contains("MP not started: a production run of the main window ran meanwhile."))
+        << memo.toStdString();
+    // The release is the cycle's last request: no rest after it.
+    EXPECT_EQ(Sent(atRelease), std::vector<Bytes>{Req(7, All(1))});
+    EXPECT_TRUE(sockets_->Powered(0));
+    EXPECT_TRUE(sockets_->Powered(1));
+    EXPECT_EQ(Panel(1)->text(), "MP-OK");
+    EXPECT_EQ(Panel(2)->text(), "MP-OK");
+    EXPECT_FALSE(main_->WindowLock().Locked()) << "the ended cycle unlocked";
+    EXPECT_FALSE(form_->WatchdogArmed());
+}
+
+// The board's manual power buttons while a production run of the main
+// window holds the drives: refused with the reason, nothing sent to the
+// board, the drive's power as it was.
+TEST_F(ZediVoSequenceTest, PowerButtonsAreRefusedWhileTheMainWindowRuns) {
+    ScopedLocalTime time(FixedTime());
+    Build({0, 1});
+    std::atomic<bool> hung{false};
+    sim::FaultRule r{sim::FaultSite::Vendor, -1, sim::FaultKind::Hang};
+    r.onHang = [&] {
+        if (hung.exchange(true)) return;
+        QMetaObject::invokeMethod(
+            form_.get(),
+            [&] {
+                const size_t before = board_->Requests().size();
+                for (const char* button : {"Dev_BT2", "Dev_BT2"}) // on, then (were it taken) off
+                    Click(button);
+                EXPECT_EQ(board_->Requests().size(), before) << "the board heard a power button";
+                EXPECT_TRUE(sockets_->Powered(1));
+                main_->StopRun();
+            },
+            Qt::QueuedConnection);
+    };
+    Faults(2).Add(r);
+    ASSERT_TRUE(RunUntil([&] { main_->ExecuteButtonClick(); }, [&] { return !main_->RunActive(); }));
+    EXPECT_TRUE(hung);
+    const QString refused =
+        QStringLiteral("A production run is active on the main window: switch the power once it has ended.");
+    EXPECT_EQ(prompt_.Messages(), (std::vector<QString>{refused, refused}));
+    Faults(2).Clear();
+    // With the run over the button works again.
+    const size_t before = board_->Requests().size();
+    ASSERT_TRUE(RunUntil([&] { Click("Dev_BT2"); }, [&] { return board_->Requests().size() >= before + 3; }));
+    EXPECT_EQ(Sent(before)[1], Req(2, Only(1, 1, 0)));
+}
+
+// The main window closed during a production run the board's cycle
+// started: one question. No leaves the run and the board as they were;
+// Yes stops and joins the run, closes the board's window without its own
+// question, rests the board once the run has let go of the drive, and
+// closes the main window.
+TEST_F(ZediVoSequenceTest, ClosingTheMainWindowDuringTheCyclesRunAsksOnce) {
+    ScopedLocalTime time(FixedTime());
+    Build({0});
+    main_->show();
+    test::TraceCapture trace;
+    bool closed = false;
+    size_t atNo = 0, afterNo = 0;
+    bool activeAfterNo = false, boardShownAfterNo = false, mainShownAfterNo = false;
+    ASSERT_TRUE(RunUntil([&] { Click("START"); }, [&] { return closed && !main_->isVisible() && Idle(); }, 10,
+                         ResetFirst(), HangTheRunThen(1, main_.get(), [&] {
+                             atNo = board_->Requests().size();
+                             prompt_.Queue(ui::PromptAnswer::No());
+                             EXPECT_FALSE(main_->close());
+                             activeAfterNo = main_->RunActive();
+                             boardShownAfterNo = form_->isVisible();
+                             mainShownAfterNo = main_->isVisible();
+                             afterNo = board_->Requests().size();
+                             prompt_.Queue(ui::PromptAnswer::Yes());
+                             main_->close();
+                             closed = true;
+                         })));
+    EXPECT_TRUE(activeAfterNo) << "No stopped the run";
+    EXPECT_TRUE(boardShownAfterNo);
+    EXPECT_TRUE(mainShownAfterNo);
+    EXPECT_EQ(afterNo, atNo) << "No: the board heard something";
+    ASSERT_EQ(prompt_.Calls().size(), 2u);
+    for (const auto& call : prompt_.Calls())
+        EXPECT_EQ(call.text, "A run is active. Stop it and close?");
+    EXPECT_FALSE(form_->isVisible());
+    EXPECT_FALSE(main_->RunActive());
+    // Stopped, not waited out; the board cut the power only after the run.
+    ExpectPowerOffOnlyAfterTheStoppedRun(trace.All());
+    EXPECT_EQ(Sent(atNo), ResetRequests()) << "only the close's rest spoke to the board";
+    EXPECT_FALSE(sockets_->Powered(0));
+    EXPECT_FALSE(main_->WindowLock().Locked());
+}
+
+// An "Auto MP" "Once" cycle with "Check Fw" on four drives: the check
+// phase powers every port off and links the drives again one by one. Each
+// drive leaves the main window and comes back by the same rule (the check
+// phase's scan after the power-off): every slot shows its drive as the
+// redraw shows a drive that came up, none keeps the run's verdict of a
+// drive that was powered off meanwhile (the first one linked did, with its
+// serial number already cleared, while the others came back new).
+TEST_F(ZediVoSequenceTest, AfterACheckFwCycleEverySlotShowsItsDriveByOneRule) {
+    ScopedLocalTime time(FixedTime());
+    Build({0, 1, 2, 5});
+    form_->findChild<QCheckBox*>("CheckFWBox")->setChecked(true);
+    ASSERT_TRUE(RunUntil([&] { Click("START"); }, [&] { return form_->PhaseEnds() >= 2 && Idle(); }, 10,
+                         ResetFirst()));
+    EXPECT_EQ(main_->Engine()->Tally().passed, 4) << "the cycle's run passed every drive";
+    std::set<QString> labels;
+    for (int d = 1; d <= 4; ++d) {
+        const int s = SlotOfDrive(d);
+        ASSERT_GE(s, 0) << d;
+        EXPECT_EQ(g_PortDevInfo[PortOfSlot(s)].nStatus, STATUS_IDLE) << d;
+        EXPECT_EQ(main_->Slots().DevicePanel[s]->palette().color(QPalette::Window), QColor(0xFF, 0xFF, 0x00)) << d;
+        labels.insert(main_->Slots().DeviceLabel[s]->text());
+    }
+    EXPECT_EQ(labels.size(), 1u) << labels.begin()->toStdString() << " / " << labels.rbegin()->toStdString();
+    EXPECT_FALSE(labels.contains("Pass"));
+    for (int b : {1, 2, 3, 6})
+        EXPECT_EQ(Panel(b)->text(), "FW-OK") << b;
+    Shot("main_after_check_fw_cycle", main_.get());
+    Click("STOP");
+}
 
 // Drives off the board sit between the board's drives in slot order, and a
 // link scan's last drive is one of them. A relink scan notes every drive
