@@ -124,6 +124,29 @@ TEST_F(RunEndFilesTest, TheRunLogRowsAreWrittenBeforeTheYield) {
     }
 }
 
+// The rows' running numbers count on from the drives before this run: a
+// connected drive the run left out (not selected, no verdict) is neither
+// counted in the yield nor allowed to move the numbers back onto rows the
+// last run wrote.
+TEST_F(RunEndFilesTest, RunningNumbersCountOnFromTheDrivesThisRunCounted) {
+    TwoVerdicts();
+    records_.Keep(g_nPortConnectedNum);
+    g_DeviceToPortMap[7] = 4;
+    g_PortDevInfo[4].bConnected = 1;
+    g_nPortConnectedNum = 3;
+    g_SelectedDevice = (1u << 2) | (1u << 5);
+    RunLogChoice log = ChooseRunLogFile(folder_, 2026, 5, 4);
+    NoWorkerUi ui;
+    NoTimers timers;
+    RunEngine engine(timers, ui, {});
+    RunSetup setup;
+    setup.logFolder = folder_;
+    setup.runLog = &log;
+    engine.MultiExecuteDevice(setup);
+    EXPECT_EQ(AP_INIState.TotalTestCount, 9);
+    EXPECT_EQ(RowNumbers(Slurp(log.file)), (std::vector<int>{8, 9}));
+}
+
 // The rows reach the device before the call returns (the yield saved after
 // them is synced): after a power cut the counts are never ahead of them.
 TEST_F(RunEndFilesTest, TheRunLogRowsAreSyncedToTheDevice) {
