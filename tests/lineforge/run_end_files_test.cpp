@@ -86,6 +86,17 @@ class RunEndFilesTest : public ::testing::Test {
         AP_INIState.NumberOfPass = 5;
     }
 
+    // A run through the engine with no worker to start: its end only.
+    void RunToItsEnd(RunLogChoice& log) {
+        NoWorkerUi ui;
+        NoTimers timers;
+        RunEngine engine(timers, ui, {});
+        RunSetup setup;
+        setup.logFolder = folder_;
+        setup.runLog = &log;
+        engine.MultiExecuteDevice(setup);
+    }
+
     test::GlobalRecordsGuard records_{test::GlobalRecordsGuard::Start::Cleared};
     fs::path dir_;
     std::string folder_;
@@ -104,17 +115,7 @@ TEST_F(RunEndFilesTest, TheRunLogRowsAreWrittenBeforeTheYield) {
         fs::create_directories(dir_);
         ASSERT_TRUE(SaveYieldFile(yield, {7, 5}));
         RunLogChoice log = ChooseRunLogFile(folder_, 2026, 5, 4);
-        ASSERT_EQ(test::RunKilledAt(step,
-                                    [&] {
-                                        NoWorkerUi ui;
-                                        NoTimers timers;
-                                        RunEngine engine(timers, ui, {});
-                                        RunSetup setup;
-                                        setup.logFolder = folder_;
-                                        setup.runLog = &log;
-                                        engine.MultiExecuteDevice(setup);
-                                    }),
-                  test::KillOutcome::Killed);
+        ASSERT_EQ(test::RunKilledAt(step, [&] { RunToItsEnd(log); }), test::KillOutcome::Killed);
         // The program after the kill reads the counts back.
         const YieldCounts counts = LoadYieldFile(yield);
         const bool published = step == platform::WriteStep::Published;
@@ -136,13 +137,7 @@ TEST_F(RunEndFilesTest, RunningNumbersCountOnFromTheDrivesThisRunCounted) {
     g_nPortConnectedNum = 3;
     g_SelectedDevice = (1u << 2) | (1u << 5);
     RunLogChoice log = ChooseRunLogFile(folder_, 2026, 5, 4);
-    NoWorkerUi ui;
-    NoTimers timers;
-    RunEngine engine(timers, ui, {});
-    RunSetup setup;
-    setup.logFolder = folder_;
-    setup.runLog = &log;
-    engine.MultiExecuteDevice(setup);
+    RunToItsEnd(log);
     EXPECT_EQ(AP_INIState.TotalTestCount, 9);
     EXPECT_EQ(RowNumbers(Slurp(log.file)), (std::vector<int>{8, 9}));
 }
