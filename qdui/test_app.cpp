@@ -36,6 +36,32 @@ void QCoreApplication::postEvent(QObject* receiver, QEvent* event, int priority)
     std::lock_guard lock(qd::ui::detail::PostLock());
     qtPost(receiver, event, priority);
 }
+
+namespace {
+
+// The taking side of the same order. Qt's loop takes a posted event out of
+// the list under the lock the post put it in under, and only then delivers
+// it, so all that the posting thread did before its post (making the event
+// itself: a queued call's event is allocated and filled on the job's
+// thread) comes before the event is read on the receiving thread. The
+// programs' posts (PostTo, qdui/post.h) and those of QtWidgets and QtGui
+// (the stand-in above) take the posting helper's lock around Qt's post;
+// taking it once before each event is delivered gives the tool that order
+// too, before the application's event filters (qd::ui::InputHold reads the
+// event's type) or the receiver see the event. What a poster does after
+// its post stays unordered, as it is in Qt: the canaries of
+// tests/ui/post_test.cpp race there.
+class TestApplication final : public QApplication {
+  public:
+    using QApplication::QApplication;
+
+    bool notify(QObject* receiver, QEvent* event) override {
+        { const std::lock_guard taken(qd::ui::detail::PostLock()); }
+        return QApplication::notify(receiver, event);
+    }
+};
+
+} // namespace
 #endif
 
 namespace qd::ui {
@@ -48,7 +74,11 @@ QApplication& EnsureTestApplication() {
     static char name[] = "qd-test";
     static char* argv[] = {name, nullptr};
     // Never destroyed: widgets of finished tests may outlive main's return.
+#if defined(__SANITIZE_THREAD__)
+    static QApplication* app = new TestApplication(argc, argv);
+#else
     static QApplication* app = new QApplication(argc, argv);
+#endif
     // The windows lay out as in the programs.
     UseProgramFonts();
 #if defined(__SANITIZE_THREAD__)

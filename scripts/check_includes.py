@@ -38,6 +38,9 @@ import posixpath
 import re
 import sys
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import layout_table  # noqa: E402
+
 ROOT = pathlib.Path(sys.argv[1]).resolve() if len(sys.argv) > 1 else pathlib.Path(__file__).resolve().parent.parent
 MAP = ROOT / "docs" / "architecture.md"
 INCLUDE = re.compile(r'^\s*#\s*(?:include|include_next|import)\s*([<"])([^>"]+)[>"]')
@@ -152,25 +155,15 @@ def read_floors():
     """(folder -> (floor, [libraries]) of the layout table's rows that carry a
     floor, patterns of the folders it lists without one)."""
     floors, unchecked = {}, []
-    in_table = False
-    for line in MAP.read_text(encoding="utf-8").splitlines():
-        if line.startswith("| folder | library | floor |"):
-            in_table = True
+    for cells in layout_table.rows(MAP):
+        if not cells[2].isdigit():
+            # Listed without a floor (tests, benchmarks): not checked.
+            for name in layout_table.names(cells[0]) or [cells[0]]:
+                unchecked.append(re.compile(re.escape(name).replace(re.escape("<folder>"), "[^/]+")
+                                            + r"(?:/|$)"))
             continue
-        if in_table:
-            if not line.startswith("|"):
-                break
-            cells = [c.strip() for c in line.strip().strip("|").split("|")]
-            if len(cells) < 3:
-                continue
-            if not cells[2].isdigit():
-                # Listed without a floor (tests, benchmarks): not checked.
-                for name in re.findall(r"`([^`]+)`", cells[0]) or [cells[0]]:
-                    unchecked.append(re.compile(re.escape(name).replace(re.escape("<folder>"), "[^/]+")
-                                                + r"(?:/|$)"))
-                continue
-            libs = re.findall(r"`([^`]+)`", cells[1])
-            floors[strip_link(cells[0])] = (int(cells[2]), libs)
+        libs = layout_table.names(cells[1])
+        floors[strip_link(cells[0])] = (int(cells[2]), libs)
     return floors, unchecked
 
 

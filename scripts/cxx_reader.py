@@ -2,7 +2,8 @@
 (drive_calls_outside_jobs.py, drive_functions_rows.py): enough of the
 language to blank comments and strings, find where each function's body
 begins and ends (free functions, methods in and out of their class, lambdas
-held by a variable) and what lies outside every function."""
+held by a variable), what lies outside every function, and the bodies of
+macros."""
 import re
 
 
@@ -51,6 +52,18 @@ def clean(text):
     text = DIGIT_SEPARATOR.sub(lambda m: m.group(0).replace("'", "0"), text)
     code = strip(text)
     return PREPROCESSOR.sub(lambda m: re.sub(r"[^\n]", " ", m.group(0)), code)
+
+
+DEFINE = re.compile(r"^[ \t]*#[ \t]*define[ \t]+(" + IDENT + r")(\([^)\n]*\))?((?:[^\n]*\\\n)*[^\n]*)", re.M)
+
+
+def macros(text):
+    """(name, body) of each #define of a source: the body with comments and
+    strings blanked and continued lines joined. clean() blanks these lines,
+    so a check that must see what a macro puts where it is used reads them
+    here."""
+    code = strip(text)
+    return [(m.group(1), m.group(3).replace("\\\n", " ")) for m in DEFINE.finditer(code)]
 
 
 def close_of(code, i):

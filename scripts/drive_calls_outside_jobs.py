@@ -19,6 +19,8 @@ A drive command is a call that reaches a drive:
   through a handle);
 - the volume calls that change or rescan a disk (DismountDiskVolumes,
   DismountVolume, DeleteDriveLayout, RescanDiskLayout).
+A macro whose body holds a drive command (or such a macro) counts as that
+command wherever it is used: the preprocessor puts the body there.
 A call counts, and so does the command's address or name taken (&VC_STD_Flush,
 a table of procedures, a callback handed on): the call through it runs where
 the address was taken. A helper a program defines in a header is searched as
@@ -50,7 +52,7 @@ import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from cxx_reader import CLASS_NAME, clean, close_of, definitions  # noqa: E402
+from cxx_reader import CLASS_NAME, clean, close_of, definitions, macros  # noqa: E402
 from folder_pages import names as declared_names  # noqa: E402
 
 # The folders searched, whole: the three programs and the window toolkit.
@@ -83,7 +85,7 @@ CALLABLE_TYPE = re.compile(r"function<|\bWork\b|\bauto\b|&&")
 
 
 def read_tree(root, folders, suffixes):
-    """path -> cleaned text of each source below the folders (hidden folders
+    """path -> text of each source below the folders (hidden folders
     and build trees left out)."""
     files = {}
     for folder in folders:
@@ -255,6 +257,20 @@ class Classes:
         return name not in self.namespaces
 
 
+def drive_macros(texts, names):
+    """The macros whose bodies reach a drive: a drive reference, or another
+    such macro, however many deep. The preprocessor puts the body where the
+    macro is used, so a use counts as the call it hides."""
+    defined = [d for text in texts for d in macros(text)]
+    found = set()
+    while True:
+        refs = reference_regex(names + sorted(found))
+        grown = {n for n, body in defined if n not in found and (refs.search(body) or STORAGE.search(body))}
+        if not grown:
+            return sorted(found)
+        found |= grown
+
+
 def program(path):
     return path.split("/")[0]
 
@@ -262,11 +278,13 @@ def program(path):
 def main():
     root = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else os.path.dirname(
         os.path.dirname(os.path.abspath(__file__)))
-    files = {p: clean(t) for p, t in read_tree(root, PROGRAMS, (".cpp", ".h")).items()}
-    library = {p: clean(t) for p, t in read_tree(root, LIBRARY, (".cpp", ".h")).items()}
+    texts = read_tree(root, PROGRAMS + LIBRARY, (".cpp", ".h"))
+    files = {p: clean(t) for p, t in texts.items() if program(p) in PROGRAMS}
+    library = {p: clean(t) for p, t in texts.items() if p not in files}
     procedures = sorted({m.group(0) for code in list(files.values()) + list(library.values())
                          for m in PREFIXED.finditer(code)} - SEND_NOTHING) + NAMED_DRIVE
     drive_names = procedures + library_drive_calls(root, library, procedures) + VOLUME_CALLS
+    drive_names += drive_macros(texts.values(), drive_names)
     refs = reference_regex(drive_names)
     is_drive_name = re.compile(r"^(?:" + "|".join(drive_names) + r")$")
     classes = Classes(files.values())

@@ -5,39 +5,88 @@ a name leads to its file in one step. Run from the repository root after
 adding or renaming headers; the pages are generated, edit the headers.
 
 Usage: folder_pages.py [--check] [TREE]  (TREE: another tree, a test's;
-default the repository). --check writes nothing: it lists each page that
-would change, is missing or belongs to no folder, and exits 1 when there is
-one."""
+default the repository). The folders that have a page are read from the
+tree itself, never from a list of this script: every folder the layout
+table of docs/architecture.md gives a floor (and that holds headers), every
+room of such a folder on disk (a folder below it holding headers, such as
+lineforge/run), and every folder whose cell in the table links to its page
+(tests/support). So a new room, or a new folder in the table, needs its page.
+--check writes nothing: it lists each page that would change, is missing or
+belongs to no folder, each such folder without a title here, and a tree
+without a layout table, and exits 1 when there is one."""
+import os
 import pathlib
-import sys
 import re
+import sys
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-FOLDERS = [
-    ("qdlib/platform", "Operating-system interfaces and their Linux backends"),
-    ("qdlib/records", "Global records, per-port records and shared wire layouts"),
-    ("qdlib/crypto", "Ciphers, digests and big numbers"),
-    ("qdlib/image", "Firmware image files and packages"),
-    ("qdlib/transport", "Pass-through, native NVMe, vendor channel, builders, standard commands"),
-    ("qdlib/discovery", "Storage enumeration, USB hub walk, volumes, power-board link"),
-    ("qdlib/settings", "INI engine, settings file sections, board/Para/TMC files, flash geometry"),
-    ("qdlib/proc", "Drive procedures"),
-    ("sorting", "Sorting results and bad-block remap tables"),
-    ("sim", "The simulated world"),
-    ("qdui", "The window toolkit"),
-    ("portjob", "The port jobs of the three programs"),
-    ("lineforge/run", "Lineforge: the run engine"),
-    ("lineforge/settings_pages", "Lineforge: the settings pages and their mirror"),
-    ("lineforge/sorting_windows", "Lineforge: the sorting windows"),
-    ("lineforge/power_board", "Lineforge: the power board and its automatic run"),
-    ("lineforge/aux_windows", "Lineforge: the auxiliary windows"),
-    ("lineforge/main_window", "Lineforge: the main window and the program's entry"),
-    ("diskscope", "Diskscope, the drive information utility"),
-    ("flashpush", "Flashpush, the firmware updater"),
-    ("utildiscovery", "Drive discovery of the utility programs"),
-    ("testdata/imagegen", "The firmware image generator"),
-    ("tests/support", "Shared test helpers"),
-]
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+import layout_table  # noqa: E402
+
+# The title of each folder's page. Which folders have a page is not listed
+# here: it follows the layout table of docs/architecture.md and the rooms on
+# disk (see folders()); a folder there without a title is a fault.
+TITLES = {
+    "qdlib/platform": "Operating-system interfaces and their Linux backends",
+    "qdlib/records": "Global records, per-port records and shared wire layouts",
+    "qdlib/crypto": "Ciphers, digests and big numbers",
+    "qdlib/image": "Firmware image files and packages",
+    "qdlib/transport": "Pass-through, native NVMe, vendor channel, builders, standard commands",
+    "qdlib/discovery": "Storage enumeration, USB hub walk, volumes, power-board link",
+    "qdlib/settings": "INI engine, settings file sections, board/Para/TMC files, flash geometry",
+    "qdlib/proc": "Drive procedures",
+    "sorting": "Sorting results and bad-block remap tables",
+    "sim": "The simulated world",
+    "qdui": "The window toolkit",
+    "portjob": "The port jobs of the three programs",
+    "lineforge/run": "Lineforge: the run engine",
+    "lineforge/settings_pages": "Lineforge: the settings pages and their mirror",
+    "lineforge/sorting_windows": "Lineforge: the sorting windows",
+    "lineforge/power_board": "Lineforge: the power board and its automatic run",
+    "lineforge/aux_windows": "Lineforge: the auxiliary windows",
+    "lineforge/main_window": "Lineforge: the main window and the program's entry",
+    "diskscope": "Diskscope, the drive information utility",
+    "flashpush": "Flashpush, the firmware updater",
+    "utildiscovery": "Drive discovery of the utility programs",
+    "testdata/imagegen": "The firmware image generator",
+    "tests/support": "Shared test helpers",
+}
+
+
+def holds_headers(path):
+    return any(path.glob("*.h"))
+
+
+def folders(root):
+    """The folders that have a page, in the layout table's order: each folder
+    the table gives a floor that holds headers, each room of it on disk (a
+    folder below it that holds headers: lineforge/run, ...), and each folder
+    whose cell links to its page (tests/support). None when the tree has no
+    layout table."""
+    rows = layout_table.rows(root / "docs" / "architecture.md")
+    if not rows:
+        return None
+    out = []
+    for cells in rows:
+        listed = [n.rstrip("/") for n in layout_table.names(cells[0]) if "<" not in n]
+        for folder in listed:
+            base = root / folder
+            if not base.is_dir():
+                continue
+            if cells[2].isdigit():
+                if holds_headers(base):
+                    out.append(folder)
+                rooms = []
+                for dirpath, dirs, _ in os.walk(base):
+                    dirs[:] = [d for d in dirs if not d.startswith((".", "build"))]
+                    room = pathlib.Path(dirpath)
+                    if room != base and holds_headers(room):
+                        rooms.append(room.relative_to(root).as_posix())
+                out += sorted(rooms)
+            elif "](folders/" in cells[0]:
+                out.append(folder)
+    return list(dict.fromkeys(out))
+
 
 DECL = re.compile(
     r"^(?:template\s*<[^>]*>\s*)?(?:inline\s+|constexpr\s+|static\s+|extern\s+|virtual\s+)*"
@@ -112,14 +161,20 @@ def page(root, folder, title):
 def pages(root):
     out = {}
     index = ["# Folder pages", "", "One page per folder: each header, what it holds and every name it declares.", ""]
-    for folder, title in FOLDERS:
-        if not (root / folder).is_dir():
-            continue
+    for folder in folders(root) or []:
+        title = TITLES.get(folder, folder)
         name = folder.replace("/", "_") + ".md"
         out[name] = page(root, folder, title)
         index.append(f"- [`{folder}`]({name}): {title}")
     out["README.md"] = "\n".join(index) + "\n"
     return out
+
+
+def title_faults(root):
+    listed = folders(root)
+    if listed is None:
+        return [("docs/architecture.md", "no layout table in")]
+    return [(f, "folder without a title in scripts/folder_pages.py:") for f in listed if f not in TITLES]
 
 
 def main(argv):
@@ -135,7 +190,11 @@ def main(argv):
         faults += [(p.name, "folder page of no folder") for p in target.glob("*.md") if p.name not in wanted]
         for n, what in sorted(faults):
             print(f"{what}: docs/folders/{n} (run scripts/folder_pages.py)")
-        return 1 if faults else 0
+        for n, what in title_faults(root):
+            print(f"{what} {n}")
+        return 1 if faults or title_faults(root) else 0
+    for n, what in title_faults(root):
+        print(f"{what} {n}", file=sys.stderr)
     target.mkdir(exist_ok=True)
     for n, text in wanted.items():
         (target / n).write_text(text)

@@ -7,8 +7,9 @@
 # worlds (the window toolkit's jobs and posts, Diskscope's bad-block
 # analysis, Flashpush's update workers, Lineforge's refresher, device events
 # with drives unplugged and plugged, and its run engine's port workers). Qt is
-# not built with ThreadSanitizer: the programs' posts to the window thread
-# show the tool Qt's order (qdui/post.h), and the few reports that lie wholly
+# not built with ThreadSanitizer: the programs' posts to the window thread,
+# and the test application's taking of every event, show the tool Qt's
+# order (qdui/post.h, qdui/test_app.cpp), and the few reports that lie wholly
 # in Qt's own code are suppressed by scripts/tsan-qt.supp, each entry with its
 # reason; two deliberate races (canaries) must still be reported. Exits
 # non-zero on any failure or race report.

@@ -86,6 +86,17 @@ class RunEndFilesTest : public ::testing::Test {
         AP_INIState.NumberOfPass = 5;
     }
 
+    // A run through the engine with no worker to start: its end only.
+    void RunToItsEnd(RunLogChoice& log) {
+        NoWorkerUi ui;
+        NoTimers timers;
+        RunEngine engine(timers, ui, {});
+        RunSetup setup;
+        setup.logFolder = folder_;
+        setup.runLog = &log;
+        engine.MultiExecuteDevice(setup);
+    }
+
     test::GlobalRecordsGuard records_{test::GlobalRecordsGuard::Start::Cleared};
     fs::path dir_;
     std::string folder_;
@@ -104,17 +115,7 @@ TEST_F(RunEndFilesTest, TheRunLogRowsAreWrittenBeforeTheYield) {
         fs::create_directories(dir_);
         ASSERT_TRUE(SaveYieldFile(yield, {7, 5}));
         RunLogChoice log = ChooseRunLogFile(folder_, 2026, 5, 4);
-        ASSERT_EQ(test::RunKilledAt(step,
-                                    [&] {
-                                        NoWorkerUi ui;
-                                        NoTimers timers;
-                                        RunEngine engine(timers, ui, {});
-                                        RunSetup setup;
-                                        setup.logFolder = folder_;
-                                        setup.runLog = &log;
-                                        engine.MultiExecuteDevice(setup);
-                                    }),
-                  test::KillOutcome::Killed);
+        ASSERT_EQ(test::RunKilledAt(step, [&] { RunToItsEnd(log); }), test::KillOutcome::Killed);
         // The program after the kill reads the counts back.
         const YieldCounts counts = LoadYieldFile(yield);
         const bool published = step == platform::WriteStep::Published;
@@ -122,6 +123,23 @@ TEST_F(RunEndFilesTest, TheRunLogRowsAreWrittenBeforeTheYield) {
         EXPECT_EQ(counts.pass, published ? 6u : 5u);
         EXPECT_EQ(RowNumbers(Slurp(log.file)), (std::vector<int>{8, 9}));
     }
+}
+
+// The rows' running numbers count on from the drives before this run: a
+// connected drive the run left out (not selected, no verdict) is neither
+// counted in the yield nor allowed to move the numbers back onto rows the
+// last run wrote.
+TEST_F(RunEndFilesTest, RunningNumbersCountOnFromTheDrivesThisRunCounted) {
+    TwoVerdicts();
+    records_.Keep(g_nPortConnectedNum);
+    g_DeviceToPortMap[7] = 4;
+    g_PortDevInfo[4].bConnected = 1;
+    g_nPortConnectedNum = 3;
+    g_SelectedDevice = (1u << 2) | (1u << 5);
+    RunLogChoice log = ChooseRunLogFile(folder_, 2026, 5, 4);
+    RunToItsEnd(log);
+    EXPECT_EQ(AP_INIState.TotalTestCount, 9);
+    EXPECT_EQ(RowNumbers(Slurp(log.file)), (std::vector<int>{8, 9}));
 }
 
 // The rows reach the device before the call returns (the yield saved after

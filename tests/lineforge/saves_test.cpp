@@ -299,20 +299,44 @@ TEST_F(SavesTest, AFullLogFolderLosesNothingUntold) {
 }
 
 // A run log that can be neither opened nor created (a folder took its
-// name): the fixed box, and the run's counts are saved all the same.
+// name): the fixed box, and the run's counts are saved all the same; so is
+// the UID log of the run's drives, and their serial fields are cleared for
+// the next run (the design ends there without either).
 TEST_F(SavesTest, ARunLogThatCannotBeOpenedStillSavesTheYield) {
     AddDrives(2);
+    SetKey("EnSaveUID", "1"); // the sample part is one of the UID parts
     TMainForm form;
     Open(form);
     const std::string yieldPath = form.LogFolder() + "ROZOV.log";
+    const std::string uidPath = form.LogFolder() + "UID.log";
     fs::remove(form.RunLog().file);
     fs::create_directories(form.RunLog().file);
     const uint32_t total0 = AP_INIState.TotalTestCount;
+    // Each drive of the run ends with a serial number written.
+    std::vector<int> ports;
+    form.Engine()->SetWorkersJoinedHook([&] {
+        for (int slot = 0; slot < MAX_SLOTS; ++slot) {
+            const uint16_t port = g_DeviceToPortMap[slot];
+            if (port >= MAX_PORTS || !g_PortDevInfo[port].bConnected) continue;
+            ports.push_back(port);
+            std::snprintf(g_PortDevInfo[port].sBurnedSerialNum, sizeof g_PortDevInfo[port].sBurnedSerialNum,
+                          "SN-RUN-%02d", port);
+        }
+    });
     prompt_.Clear();
     form.ExecuteButtonClick();
+    form.Engine()->SetWorkersJoinedHook({});
     EXPECT_EQ(Boxes(), std::vector<std::string>{"[0]Fail to open/create log file!"});
     EXPECT_EQ(AP_INIState.TotalTestCount, total0 + 2);
     EXPECT_EQ(LoadYieldFile(yieldPath).total, total0 + 2);
+    ASSERT_EQ(ports.size(), 2u);
+    const std::string uid = ReadAll(uidPath);
+    for (int port : ports) {
+        char head[32];
+        std::snprintf(head, sizeof head, "SN-RUN-%02d UID:\r\r\n", port);
+        EXPECT_NE(uid.find(head), std::string::npos) << head << " in " << uid;
+        EXPECT_STREQ(g_PortDevInfo[port].sBurnedSerialNum, "") << "port " << port;
+    }
 }
 
 // Save MesLog with the settings file marked read-only: the folder holds for

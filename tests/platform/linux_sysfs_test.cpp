@@ -126,7 +126,14 @@ TEST_P(HubPortCountRows, AnswersAsTheHubStandsAfterAnyPause) {
     if (c.answers) {
         EXPECT_EQ(ports, c.ports);
     }
-    EXPECT_EQ(clock.sleeps, std::vector<uint64_t>(c.pauses, linux_sysfs::Sysfs::kHubZeroPortsPauseMs));
+    // The second look must come after the hub walk's own pause between two
+    // tries (500 ms): a shorter one may still read the 0 of a hub the kernel
+    // is taking down. Held to that figure, not to the reader's constant: a
+    // pause of 0 must fail here.
+    constexpr uint64_t kWalkPauseMs = 500;
+    ASSERT_EQ(clock.sleeps.size(), c.pauses);
+    for (uint64_t ms : clock.sleeps)
+        EXPECT_GE(ms, kWalkPauseMs);
 }
 
 namespace {

@@ -203,6 +203,23 @@ TEST(ParamFlags, EachSwitchHasItsBit) {
     }
 }
 
+// Byte 512 + 122: the normal blocks, the preformat's good block units less
+// the fixed SLC units and the firmware's blocks. Fewer good units than those
+// two take give 0: a count below zero would reach the firmware as a huge
+// block count.
+TEST_F(ParamPage, NormalBlocksBelowZeroAreZero) {
+    AP_INIState.FixSLC_BU = 20;
+    AP_INIState.wFW_BLKQnty = 30;
+    const struct {
+        uint16_t good, normal;
+    } cases[] = {{0, 0}, {49, 0}, {50, 0}, {51, 1}, {500, 450}};
+    for (const auto& c : cases) {
+        AP_Instance[0].aPfResult.wTotalGoodBU = c.good;
+        Write_SYS_Param(0, Block());
+        EXPECT_EQ(W(634), c.normal) << c.good << " good units";
+    }
+}
+
 TEST_F(ParamPage, SystemParametersAtTheirOffsets) {
     auto& s = AP_INIState;
     s.IdleFlushTime = 200;

@@ -191,6 +191,49 @@ TEST_F(SaveLogTest, DiesWithoutTheOlderPagesAreNamedToTheOperator) {
     EXPECT_EQ(files, std::vector<std::string>{"AllBB_CH1_BK1(L0).ms0"});
 }
 
+// The message counts the dies not saved in full among the fitted ones and
+// names each: none gives no message; one die alone, and two, are counted.
+TEST_F(SaveLogTest, DiesNotSavedInFullAreCountedAmongTheFittedOnes) {
+    struct Die {
+        uint8_t ch, bank, lun;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Die> withoutResultBlock;
+        std::vector<std::string> messages;
+    } cases[] = {
+        {"none", {}, {}},
+        {"one", {{1, 0, 1}}, {"Save Log: 1 of 8 dies not saved in full:\nCh:1 Bank:0 LUN:1 no result block"}},
+        {"two",
+         {{0, 1, 0}, {1, 0, 1}},
+         {"Save Log: 2 of 8 dies not saved in full:\nCh:0 Bank:1 LUN:0 no result block\n"
+          "Ch:1 Bank:0 LUN:1 no result block"}},
+    };
+    auto blockOf = [](const Die& d) { return static_cast<uint16_t>(8 + d.ch * 4 + d.lun * 2 + d.bank); };
+    // Every die of the small flash holds a whole older result of its own.
+    for (uint8_t ch = 0; ch < 2; ++ch)
+        for (uint8_t lun = 0; lun < 2; ++lun)
+            for (uint8_t bank = 0; bank < 2; ++bank) {
+                sim::OldResultSpec spec;
+                spec.bad = {{static_cast<uint16_t>(1 + bank), 0x1}};
+                spec.tagChannel = ch;
+                spec.tagBank = static_cast<uint8_t>(lun * 2 + bank);
+                Write(ch, bank, lun, blockOf({ch, bank, lun}), sim::OldResultPages(spec, 16384));
+            }
+    for (const Case& c : cases) {
+        for (uint8_t ch = 0; ch < 2; ++ch)
+            for (uint8_t lun = 0; lun < 2; ++lun)
+                for (uint8_t bank = 0; bank < 2; ++bank)
+                    blocks[ch][lun * 2 + bank] = blockOf({ch, bank, lun});
+        for (const Die& d : c.withoutResultBlock)
+            blocks[d.ch][d.lun * 2 + d.bank] = 0xFFFF;
+        fs::remove_all(tool.path / "Sorting_Log");
+        const rdt::SaveLogResult r = Save();
+        EXPECT_FALSE(r.geometryRefused) << c.name;
+        EXPECT_EQ(r.messages, c.messages) << c.name;
+    }
+}
+
 // One flash geometry and the one fitted die of the cases below.
 struct OldDieCase {
     const char* name;

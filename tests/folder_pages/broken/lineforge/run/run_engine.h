@@ -1,0 +1,4 @@
+// The run engine.
+#pragma once
+
+int StartRun(int drives);
