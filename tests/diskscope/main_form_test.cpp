@@ -682,6 +682,15 @@ TEST_F(MainFormTest, VendorSmartCountsTheDrivesBadBlockUnits) {
             if (vendor->item(r, 1) && vendor->item(r, 1)->text() == c.label && vendor->item(r, raw))
                 shown = vendor->item(r, raw)->text();
         EXPECT_EQ(shown.toStdString(), c.raw);
+        if (const char* shots = std::getenv("QD_SHOT_DIR")) {
+            Form().show();
+            auto* tabs = Form().findChild<QTabWidget*>("PageControl1");
+            tabs->setCurrentWidget(Form().findChild<QWidget*>("TabSheet4"));
+            QCoreApplication::processEvents();
+            const fs::path png = fs::path(shots) / ("diskscope_vendor_bad_" + std::to_string(c.customer) + ".png");
+            EXPECT_TRUE(qd::ui::SaveWidgetPng(&Form(), QString::fromStdString(png.string())));
+            Form().hide();
+        }
     }
 }
 

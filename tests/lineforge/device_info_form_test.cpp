@@ -170,6 +170,11 @@ TEST_F(DeviceInfoTest, OnlyTheDiesTheAutoDetectNamesFail) {
             EXPECT_EQ(row.mid(4, 6), Row(0).mid(4, 6)) << "every die reads the same ID";
             EXPECT_NE(row[4], "0x00");
         }
+        if (const char* shots = std::getenv("QD_SHOT_DIR")) {
+            EXPECT_TRUE(ui::SaveWidgetPng(form_.get(), QStringLiteral("%1/device_info_flash_id_detect_%2.png")
+                                                           .arg(QString::fromLocal8Bit(shots))
+                                                           .arg(c.failing.size())));
+        }
         form_.reset();
     }
 }
