@@ -229,19 +229,33 @@ void NandArray::PlaceSeededBlocks() {
         x ^= x << 5;
         return x;
     };
-    auto block = [&] {
-        return static_cast<uint16_t>(kFirstSeededBlock + next() % (g_.blocks - kFirstSeededBlock));
+    // Every draw marks a block of its own: one drawn already bad gives way to
+    // the next good block after it (the die's blocks, then the drive's dies,
+    // in turn), so the array holds the seeded number, as far as it has room.
+    const uint32_t span = g_.blocks - kFirstSeededBlock; // blocks a die may lose
+    const uint64_t dies = g_.Dies();
+    auto dieAt = [&](uint64_t index) {
+        return DieAddress{static_cast<uint8_t>(index / (uint64_t{g_.ces} * g_.luns)),
+                          static_cast<uint8_t>(index / g_.luns % g_.ces), static_cast<uint8_t>(index % g_.luns)};
     };
-    for (uint8_t ch = 0; ch < g_.channels; ++ch)
-        for (uint8_t ce = 0; ce < g_.ces; ++ce)
-            for (uint8_t lun = 0; lun < g_.luns; ++lun)
-                for (unsigned i = 0; i < seed_.perDie; ++i)
-                    SetBad({ch, ce, lun}, block(), BadKind::Factory);
+    auto markFirstGood = [&](uint64_t die, uint32_t from, bool anyDie, BadKind kind) {
+        for (uint64_t i = 0; i < (anyDie ? dies : 1) * span; ++i) {
+            const uint64_t at = uint64_t{from} + i;
+            const DieAddress d = dieAt((die + (anyDie ? at / span : 0)) % dies);
+            const auto b = static_cast<uint16_t>(kFirstSeededBlock + at % span);
+            if (Bad(d, b) != BadKind::Good) continue;
+            SetBad(d, b, kind);
+            return true;
+        }
+        return false;
+    };
+    for (uint64_t die = 0; die < dies; ++die)
+        for (unsigned i = 0; i < seed_.perDie; ++i)
+            if (!markFirstGood(die, next() % span, false, BadKind::Factory)) break;
     for (unsigned i = 0; i < seed_.grown; ++i) {
-        const DieAddress d{static_cast<uint8_t>(next() % g_.channels), static_cast<uint8_t>(next() % g_.ces),
-                           static_cast<uint8_t>(next() % g_.luns)};
-        const uint16_t b = block();
-        if (Bad(d, b) == BadKind::Good) SetBad(d, b, BadKind::Grown);
+        const uint32_t ch = next() % g_.channels, ce = next() % g_.ces, lun = next() % g_.luns;
+        const uint64_t die = (uint64_t{ch} * g_.ces + ce) * g_.luns + lun;
+        if (!markFirstGood(die, next() % span, true, BadKind::Grown)) break;
     }
 }
 

@@ -54,8 +54,10 @@ struct DieAddress {
 enum class BadKind : uint8_t { Good = 0, Factory = 1, Grown = 2 };
 
 // Bad blocks spread by a seed over the blocks past the loader area (4 and
-// up): `perDie` factory-bad blocks on every die, `grown` grown-bad blocks on
-// the drive; the same seed and geometry give the same blocks.
+// up): `perDie` distinct factory-bad blocks on every die, `grown` further
+// grown-bad blocks on the drive (each a block of its own; fewer only when the
+// area has no more good blocks); the same seed and geometry give the same
+// blocks.
 struct BadBlockSeed {
     uint32_t seed = 0;
     uint8_t perDie = 0;

@@ -132,9 +132,13 @@ constexpr uint32_t kEffectSupported = 1u << 0, kEffectLbaContent = 1u << 1, kEff
 
 // Vendor health log C0h in the layout of the customer id: 0x0003 the fixed
 // record, 0x0031 the customer attribute list, any other the default list.
+// The bad block counts are the bad-unit tables' (BadUnitTotalsOf): early and
+// later bad units; later ones count as program fails (as the tables type
+// them) and as the new bad blocks of the 0x0031 list.
 struct HealthCounters {
     uint64_t powerCycles = 0, powerOnHours = 0, sectorsWritten = 0, sectorsRead = 0;
     uint64_t temperatureC = 0, maxErase = 0, averageErase = 0;
+    uint64_t earlyBad = 0, laterBad = 0;
 };
 std::vector<uint8_t> VendorHealthLog(uint32_t customerId, const HealthCounters& h);
 

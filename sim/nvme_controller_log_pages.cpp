@@ -40,8 +40,11 @@ std::vector<uint8_t> VendorHealthLog(uint32_t customerId, const HealthCounters& 
         PutLe16(&p[vh::SMART_VERSION], 0x0001);
         PutLe32(&p[vh::PE_CYCLES], 3000);    // rated P/E cycles
         PutLe16(&p[vh::FLASH_TYPE], 0x0003); // TLC
+        PutLe32(&p[vh::EARLY_BAD], static_cast<uint32_t>(h.earlyBad));
+        PutLe32(&p[vh::LATER_BAD], static_cast<uint32_t>(h.laterBad));
         PutLe32(&p[vh::MAX_ERASE], static_cast<uint32_t>(h.maxErase));
         PutLe32(&p[vh::AVERAGE_ERASE], static_cast<uint32_t>(h.averageErase));
+        PutLe32(&p[vh::PROGRAM_FAILS], static_cast<uint32_t>(h.laterBad));
         PutLe64(&p[vh::SECTORS_WRITTEN], h.sectorsWritten);
         PutLe32(&p[vh::TOTAL_SPARE], 64);
         PutLe32(&p[vh::CURRENT_SPARE], 64);
@@ -54,13 +57,13 @@ std::vector<uint8_t> VendorHealthLog(uint32_t customerId, const HealthCounters& 
     std::vector<A> attrs;
     if (customerId == 0x0031)
         attrs = {
-            {0x09, h.maxErase},     {0x01, 0}, {0x0A, 0}, {0x0B, h.averageErase},   {0x0C, h.temperatureC},
+            {0x09, h.maxErase},     {0x01, h.laterBad}, {0x0A, 0}, {0x0B, h.averageErase},   {0x0C, h.temperatureC},
             {0x0F, h.temperatureC}, {0x15, 0}, {0x42, 0}, {0xF1, h.sectorsWritten}, {0xF2, h.sectorsRead}};
     else
         attrs = {{0x09, h.powerOnHours},
                  {0x0C, h.powerCycles},
-                 {0xA9, 0},
-                 {0xAB, 0},
+                 {0xA9, h.earlyBad + h.laterBad},
+                 {0xAB, h.laterBad},
                  {0xAC, 0},
                  {0xC0, 0},
                  {0xC2, h.temperatureC},
@@ -93,6 +96,9 @@ std::vector<uint8_t> NvmeController::VendorPage(uint8_t lid) const {
         h.sectorsWritten = unitsWritten_;
         h.sectorsRead = unitsRead_;
         h.temperatureC = 40;
+        const BadUnitTotals bad = BadUnitTotalsOf(nand_.get(), sysFirmware_);
+        h.earlyBad = bad.early;
+        h.laterBad = bad.later;
         return VendorHealthLog(GetLe32(cid.data()), h);
     }
     if (lid == kNvmeLogBinInfo) {

@@ -13,6 +13,7 @@ namespace {
 
 constexpr size_t kScanChannels = 8, kScanBanks = 9, kScanPresence = 132;
 constexpr size_t kIdTail = 6, kFwBankSet = 11, kFwChannelSet = 15, kDqMirroring = 37;
+constexpr size_t kFailingDies = 68, kFailingDieEntries = 32; // {CE, channel} pairs
 constexpr unsigned kMapChannels = 8, kMapBanks = 4;
 
 void FillScan(NvmeController& c, std::span<uint8_t> data) {
@@ -60,6 +61,11 @@ uint16_t AutoDetect(NvmeController& c, VendorRequest& r) {
     std::copy(banks.begin(), banks.end(), r.data.begin() + kFwBankSet);
     std::copy(channels.begin(), channels.end(), r.data.begin() + kFwChannelSet);
     std::copy(m.dqMirroring.begin(), m.dqMirroring.end(), r.data.begin() + kDqMirroring);
+    for (size_t i = 0; i < kFailingDieEntries; ++i) {
+        const bool listed = i < m.failingDies.size();
+        r.data[kFailingDies + 2 * i] = listed ? m.failingDies[i].second : 0xFF;
+        r.data[kFailingDies + 2 * i + 1] = listed ? m.failingDies[i].first : 0xFF;
+    }
     return kNvmeOk;
 }
 

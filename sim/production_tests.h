@@ -10,7 +10,10 @@
 //                                   (132..163), 11..14 the FW bank set and
 //                                   15..22 the FW channel set (the used banks
 //                                   and channels in order, 0xFF after the
-//                                   last, unless set), 37..44 dqMirroring
+//                                   last, unless set), 37..44 dqMirroring,
+//                                   68..131 32 {CE, channel} pairs naming
+//                                   the failing dies (failingDies in order;
+//                                   0xFF 0xFF for every unused pair)
 //   0x21 / 0xDB  flash diagnostic   3 item, 6 value: byte 0 of the answer is
 //                                   the item's result (1 pass, 0 fail)
 //   0x4B         NAND times         3 channel, 4 CE, 5 LUN, 6..7 block (BE):
@@ -58,6 +61,8 @@ struct ProductionTestModel {
     std::optional<std::array<uint8_t, 4>> fwBankSet;
     std::optional<std::array<uint8_t, 8>> fwChannelSet;
     std::array<uint8_t, 8> dqMirroring{};
+    // Dies the auto detect reports failing, (channel, CE), at most 32 listed.
+    std::vector<std::pair<uint8_t, uint8_t>> failingDies;
     // Flash diagnostic 0x21: answer byte per item (missing: 1), and what the
     // host sent, in order.
     std::map<uint8_t, uint8_t> diagnosticResult;

@@ -8,7 +8,9 @@
 #include "sim/nvme_controller.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#include <set>
 #include <string>
 
 namespace qd::sim {
@@ -62,17 +64,18 @@ uint16_t ReadPage(NvmeController& c, VendorRequest& r) {
     return kNvmeOk;
 }
 
+// A bank's bad-unit table as the drive answers it: the one a test set, else
+// the NAND array's.
+std::vector<uint8_t> BadUnitAnswer(NandArray* nand, const SysFirmwareModel& sys, uint8_t bank) {
+    if (auto it = sys.badUnitAnswers.find(bank); it != sys.badUnitAnswers.end()) return it->second;
+    if (nand) return BadUnitTableOf(*nand, bank);
+    return std::vector<uint8_t>(4, 0);
+}
+
 uint16_t GetBadUnit(NvmeController& c, VendorRequest& r) {
     const uint8_t bank = r.block[4], count = r.block[5], index = r.block[6];
     if (count != 0 && index >= count) return kNvmeInvalidField;
-    const auto& answers = c.SysFirmware().badUnitAnswers;
-    std::vector<uint8_t> table;
-    if (auto it = answers.find(bank); it != answers.end())
-        table = it->second;
-    else if (c.Nand())
-        table = BadUnitTableOf(*c.Nand(), bank);
-    else
-        table.assign(4, 0);
+    const std::vector<uint8_t> table = BadUnitAnswer(c.Nand(), c.SysFirmware(), bank);
     const size_t from = count ? size_t{index} * kPiece : 0;
     for (size_t i = 0; i < r.data.size(); ++i)
         r.data[i] = from + i < table.size() ? table[from + i] : 0;
@@ -141,6 +144,31 @@ std::vector<uint8_t> BadUnitTableOf(NandArray& nand, uint8_t bank) {
         ++entries;
     }
     PutLe16(&t[0], entries);
+    return t;
+}
+
+BadUnitTotals BadUnitTotalsOf(NandArray* nand, const SysFirmwareModel& sys) {
+    std::set<unsigned> banks;
+    if (nand) {
+        const NandGeometry& g = nand->Geometry();
+        for (unsigned b = 0; b < std::min(256u, unsigned{g.ces} * g.luns); ++b)
+            banks.insert(b);
+    }
+    for (const auto& [bank, table] : sys.badUnitAnswers)
+        banks.insert(bank);
+    BadUnitTotals t;
+    for (unsigned bank : banks) {
+        const std::vector<uint8_t> table = BadUnitAnswer(nand, sys, static_cast<uint8_t>(bank));
+        if (table.size() < 4) continue;
+        const size_t entries = std::min<size_t>(GetLe16(table.data()), (table.size() - 4) / 8);
+        for (size_t n = 0; n < entries; ++n) {
+            const uint8_t* e = &table[4 + 8 * n];
+            const auto units = static_cast<uint64_t>(std::popcount(GetLe32(e + 4)));
+            // ECC over or fail, program or erase fail: later; early bad,
+            // refresh and any other type: early (as the analysis counts).
+            (e[2] >= 3 && e[2] <= 6 ? t.later : t.early) += units;
+        }
+    }
     return t;
 }
 

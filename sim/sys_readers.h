@@ -47,6 +47,14 @@ void InstallSysReaders(NvmeController& ctrl);
 bool LoadSystemParamPage(NvmeController& ctrl);
 // The bad-unit table of a bank as the NAND array's bad blocks give it.
 std::vector<uint8_t> BadUnitTableOf(NandArray& nand, uint8_t bank);
+// The bad block units the drive's bad-unit tables report (a test's answers
+// included), one per channel a unit is bad on: early (error types 1, 2 and
+// unknown ones; the array's factory-bad blocks) and later (types 3..6; its
+// grown-bad blocks).
+struct BadUnitTotals {
+    uint64_t early = 0, later = 0;
+};
+BadUnitTotals BadUnitTotalsOf(NandArray* nand, const SysFirmwareModel& sys);
 
 // Disk layouts for the partition check: an MBR with one entry of the type;
 // a protective MBR, GPT header at LBA 1 and entries at LBA 2 with a basic

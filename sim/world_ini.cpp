@@ -11,8 +11,9 @@
 //                      FlashPart=<code> Channels=<1..8>
 //                                the flash part (a code of the flash list, the
 //                                part code or its first four characters) and
-//                                the channel count (default 4): the NAND
-//                                geometry and the flash ID bytes
+//                                the channel count (default 4 with FlashPart;
+//                                without it the default geometry's 2): the
+//                                NAND geometry and the flash ID bytes
 //                      LoaderBlocks=blank|system|sorting (default system)
 //                                what the loader blocks hold when the drive is
 //                                created (sim/loader_layout.h); PSID=<32 chars>
@@ -345,16 +346,17 @@ bool ShapeDrive(const Section& s, const std::string& flashList, DriveModel& m, c
     const bool created = !nand->WasFormatted();
     FlashPartInfo part;
     NandGeometry g = nand->Geometry();
+    // The channel count: 4 with a flash part; without one the array's
+    // default geometry keeps its own unless the world names a count.
+    int channels = s.keys.count("FlashPart") ? 4 : g.channels;
+    if (s.keys.count("Channels") && (!ParseInt(Get(s, "Channels"), channels) || channels < 1 || channels > 8)) {
+        error = "Channels must be 1..8";
+        return false;
+    }
+    g.channels = static_cast<uint8_t>(channels);
     if (s.keys.count("FlashPart")) {
         FLASH_TABLE_ROW row{};
         if (!FindFlashPart(flashList, Get(s, "FlashPart"), row, error)) return false;
-        int channels = 4;
-        if (s.keys.count("Channels") &&
-            (!ParseInt(Get(s, "Channels"), channels) || channels < 1 || channels > 8)) {
-            error = "Channels must be 1..8";
-            return false;
-        }
-        g.channels = static_cast<uint8_t>(channels);
         g.ces = static_cast<uint8_t>(std::clamp<int>(row.ucCE, 1, MAX_BANKS));
         g.luns = static_cast<uint8_t>(std::clamp<int>(row.ucDiePerCE, 1, MAX_LUNS));
         g.planes = static_cast<uint8_t>(std::max<int>(row.ucPlanes, 1));
@@ -395,8 +397,13 @@ bool ShapeDrive(const Section& s, const std::string& flashList, DriveModel& m, c
         return false;
     }
     if (!created) return true;
-    if (g != nand->Geometry()) {
-        nand->SetGeometry(g);
+    // A geometry the world names is the drive's flash: the host's description
+    // does not replace it. One left to the default does.
+    if (s.keys.count("FlashPart") || s.keys.count("Channels")) {
+        if (!nand->SetGeometry(g)) {
+            error = "the flash geometry does not fit the drive's store";
+            return false;
+        }
         nand->SetGeometryFixed(true);
     }
     uint32_t seed = 2166136261u; // FNV-1a of the serial: each drive its own blocks

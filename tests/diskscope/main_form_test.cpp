@@ -771,6 +771,55 @@ TEST_F(MainFormTest, EveryColumnOfBothGridsShowsAtTheWindowsSize) {
     }
 }
 
+// The vendor health log counts the bad block units the drive's bad-unit
+// tables report, in each layout: two factory-bad units (early) and three
+// grown-bad ones (later, typed program fail), on dies of both channels.
+TEST_F(MainFormTest, VendorSmartCountsTheDrivesBadBlockUnits) {
+    const struct {
+        uint32_t customer;
+        const char* label;
+        const char* raw;
+    } cases[] = {
+        {0x0031, "New bad block number", "000000000003"},
+        {0x0007, "Bad block count", "000000000005"},
+        {0x0007, "Program fail count", "000000000003"},
+        {0x0003, "Total Early Bad Block Count", "00000002"},
+        {0x0003, "Total Later Bad Block Count", "00000003"},
+        {0x0003, "Program Fail count", "00000003"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        form.reset();
+        Reset();
+        Build({{.name = "d", .customerId = c.customer}});
+        qd::sim::NandArray& nand = *models.at("d")->Controller().Nand();
+        nand.SetBad({0, 0, 0}, 10, qd::sim::BadKind::Factory);
+        nand.SetBad({1, 1, 0}, 13, qd::sim::BadKind::Factory);
+        nand.SetBad({0, 1, 0}, 20, qd::sim::BadKind::Grown);
+        nand.SetBad({1, 0, 0}, 30, qd::sim::BadKind::Grown);
+        nand.SetBad({1, 0, 0}, 41, qd::sim::BadKind::Grown);
+        Form().FormShow();
+        Form().DeviceListViewSelectItem(0, true);
+        ASSERT_TRUE(Form().WaitForAnalyses());
+        auto* vendor = Form().findChild<QTableWidget*>("SmartStringGrid");
+        const int raw = vendor->columnCount() - 1;
+        QString shown = "(no row)";
+        for (int r = 1; r < vendor->rowCount(); ++r)
+            if (vendor->item(r, 1) && vendor->item(r, 1)->text() == c.label && vendor->item(r, raw))
+                shown = vendor->item(r, raw)->text();
+        EXPECT_EQ(shown.toStdString(), c.raw);
+        if (const char* shots = std::getenv("QD_SHOT_DIR")) {
+            Form().show();
+            auto* tabs = Form().findChild<QTabWidget*>("PageControl1");
+            tabs->setCurrentWidget(Form().findChild<QWidget*>("TabSheet4"));
+            QCoreApplication::processEvents();
+            const fs::path png = fs::path(shots) / ("diskscope_vendor_bad_" + std::to_string(c.customer) + ".png");
+            EXPECT_TRUE(qd::ui::SaveWidgetPng(&Form(), QString::fromStdString(png.string())));
+            Form().hide();
+        }
+    }
+}
+
 // A keyboard selection loads the drive as a click does.
 TEST_F(MainFormTest, AKeyboardSelectionLoadsTheDrive) {
     Build({{.name = "a"}, {.name = "b"}});

@@ -219,7 +219,7 @@ void WriteSeeds(const std::string& folder) {
     }
     WriteSeed(folder, "erase_counts", {1, 0x12, 0x11}, erase);
 
-    qd::sim::HealthCounters h{12, 345, 67890, 12345, 41, 900, 450};
+    qd::sim::HealthCounters h{12, 345, 67890, 12345, 41, 900, 450, 0, 0};
     const struct {
         uint32_t id;
         uint8_t pick;

@@ -142,6 +142,43 @@ TEST_F(DeviceInfoTest, ADieWhoseIdDidNotReadIsNoPass) {
     }
 }
 
+// A drive in its system firmware: the page loads the diagnostic firmware and
+// runs the flash auto detect, whose failing-die pairs alone mark dies "Fail"
+// (both LUN rows of a failing CE); every die's ID reads alike either way.
+TEST_F(DeviceInfoTest, OnlyTheDiesTheAutoDetectNamesFail) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<uint8_t, uint8_t>> failing; // (channel, CE)
+    };
+    const Case cases[] = {{"no die failing", {}}, {"channel 1 CE 0 failing", {{1, 0}}}};
+    constexpr uint8_t kPort = 2;
+    test::TempDir bins("devinfo_gdp");
+    test::WriteRamBins(bins);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fw_.Run(kPort, FW_MODE_SYSTEM);
+        fw_.Ctrl(kPort).ProductionTests().failingDies = c.failing;
+        Open(kPort, 3);
+        Pages()->setCurrentIndex(1);
+        ASSERT_EQ(fw_.Ctrl(kPort).FwMode(), FW_MODE_GDP) << "the page loaded the diagnostic firmware";
+        ASSERT_EQ(Rows(), 4);
+        for (int i = 0; i < Rows(); ++i) {
+            const QStringList row = Row(i);
+            SCOPED_TRACE(row.join(' ').toStdString());
+            const bool failing = !c.failing.empty() && row[2] == "1" && row[3].startsWith("0(");
+            EXPECT_EQ(row[1], failing ? "Fail" : "Pass");
+            EXPECT_EQ(row.mid(4, 6), Row(0).mid(4, 6)) << "every die reads the same ID";
+            EXPECT_NE(row[4], "0x00");
+        }
+        if (const char* shots = std::getenv("QD_SHOT_DIR")) {
+            EXPECT_TRUE(ui::SaveWidgetPng(form_.get(), QStringLiteral("%1/device_info_flash_id_detect_%2.png")
+                                                           .arg(QString::fromLocal8Bit(shots))
+                                                           .arg(c.failing.size())));
+        }
+        form_.reset();
+    }
+}
+
 TEST_F(DeviceInfoTest, SramPageDumpsRamZeroAndUidNeedsItsFlashCodes) {
     Open(3, 1);
     Pages()->setCurrentIndex(2);

@@ -174,6 +174,113 @@ BadCounts CountBad(NandArray& nand) {
     return c;
 }
 
+// The diagnostic firmware's init block (0x11) describing the host's flash.
+uint16_t SendInitBlock(NvmeController& c, const NandGeometry& host) {
+    std::vector<uint8_t> init(8192, 0);
+    qd::PutLe16(&init[2], static_cast<uint16_t>(host.blocks * host.luns)); // blocks of a CE
+    qd::PutLe16(&init[4], host.pages);
+    qd::PutLe16(&init[6], static_cast<uint16_t>(host.pageBytes / 1024));
+    init[8] = host.luns;
+    init[9] = host.planes;
+    init[12] = host.channels;
+    init[13] = host.ces;
+    std::array<uint8_t, 4096> block{0xFF, 0xE5, 0x11};
+    VendorRequest r{block, init, 16};
+    c.RunFirmware(FW_MODE_GDP);
+    return c.Dispatcher(FW_MODE_GDP).Find(0x11)->run(c, r);
+}
+
+// A seed places exactly its number of bad blocks, each a block of its own
+// past the loader blocks: per die on every die, grown on the drive, fewer
+// only where the array has no good block left (a die of 16 blocks past the
+// loader area holds 16 factory-bad ones and no grown one; dies of 20 take
+// 16 grown ones in the 4 good blocks each has left). Through world.ini too.
+TEST_F(WorldLayout, SeededBadBlocksAreExactlyTheSeededNumber) {
+    auto m = Load("Serial=QRT0000000007\nBadBlocks=16\nGrownBadBlocks=64\n");
+    ASSERT_NE(m, nullptr);
+    const BadCounts world = CountBad(*m->Controller().Nand());
+    EXPECT_EQ(world.factory, std::vector<unsigned>(4, 16));
+    unsigned worldGrown = 0;
+    for (unsigned n : world.grown)
+        worldGrown += n;
+    EXPECT_EQ(worldGrown, 64u);
+
+    const struct {
+        uint16_t blocks;
+        uint8_t perDie, grown;
+        unsigned wantGrown;
+    } cases[] = {{128, 16, 64, 64}, {20, 16, 5, 0}, {24, 16, 16, 16}, {24, 16, 20, 16}, {5, 3, 2, 0}};
+    for (const auto& c : cases)
+        for (uint32_t seed : {1u, 0x5EEDu, 0xDEADBEEFu}) {
+            SCOPED_TRACE(testing::Message() << c.blocks << " blocks, seed " << seed);
+            NandGeometry g;
+            g.blocks = c.blocks;
+            NandArray nand(SparseStore::InMemory(NandArray::kNandSpace), g);
+            nand.SeedBadBlocks({seed, c.perDie, c.grown});
+            const BadCounts got = CountBad(nand);
+            const unsigned room = c.blocks - 4u;
+            EXPECT_EQ(got.factory, std::vector<unsigned>(4, std::min<unsigned>(c.perDie, room)));
+            unsigned grown = 0;
+            for (unsigned n : got.grown)
+                grown += n;
+            EXPECT_EQ(grown, c.wantGrown);
+            for (uint8_t ch = 0; ch < g.channels; ++ch)
+                for (uint8_t ce = 0; ce < g.ces; ++ce)
+                    for (uint16_t b = 0; b < 4; ++b)
+                        EXPECT_EQ(nand.Bad({ch, ce, 0}, b), BadKind::Good) << "the loader blocks stay good";
+            // The same seed on a new array: the same blocks.
+            NandArray again(SparseStore::InMemory(NandArray::kNandSpace), g);
+            again.SeedBadBlocks({seed, c.perDie, c.grown});
+            for (uint8_t ch = 0; ch < g.channels; ++ch)
+                for (uint8_t ce = 0; ce < g.ces; ++ce)
+                    for (uint16_t b = 0; b < g.blocks; ++b)
+                        EXPECT_EQ(again.Bad({ch, ce, 0}, b), nand.Bad({ch, ce, 0}, b));
+        }
+}
+
+// Channels= shapes the drive with or without a flash part; a count the
+// world names is the drive's own (the host's init block does not replace
+// it), while a drive given neither key keeps the default's two channels
+// until the host describes its flash.
+TEST_F(WorldLayout, ChannelsShapeTheDriveWithoutAFlashPart) {
+    NandGeometry host;
+    host.channels = 3;
+    host.ces = 1;
+    host.blocks = 40;
+    host.pages = 64;
+    host.pageBytes = 8192;
+    host.spareBytes = 0;
+    const struct {
+        const char* keys;
+        uint8_t channels, ces, afterHost;
+        bool fixed;
+    } cases[] = {
+        {"Channels=8\n", 8, 2, 8, true},
+        {"Channels=2\n", 2, 2, 2, true},
+        {"FlashPart=B58R\n", 4, 4, 4, true},
+        {"FlashPart=B58R\nChannels=1\n", 1, 4, 1, true},
+        {"", 2, 2, 3, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.keys);
+        world.reset();
+        for (auto& e : std::filesystem::directory_iterator(dir))
+            if (e.path().filename() != "Flash.ini") std::filesystem::remove(e.path());
+        auto m = Load(c.keys);
+        ASSERT_NE(m, nullptr);
+        NvmeController& ctrl = m->Controller();
+        EXPECT_EQ(ctrl.Nand()->Geometry().channels, c.channels);
+        EXPECT_EQ(ctrl.Nand()->Geometry().ces, c.ces);
+        EXPECT_EQ(ctrl.Nand()->GeometryFixed(), c.fixed);
+        // The system firmware's parameter page tells the host the same count.
+        std::array<uint8_t, 4096> page{};
+        ASSERT_TRUE(ctrl.Ram().Read(RAM_FW_PARAM_PAGE, page));
+        EXPECT_EQ(page[FW_PARAM_PAGE::BLOCK + FW_PARAM_PAGE::FLASH_INFO + 13], c.channels);
+        ASSERT_EQ(SendInitBlock(ctrl, host), qd::kNvmeOk);
+        EXPECT_EQ(ctrl.Nand()->Geometry().channels, c.afterHost);
+    }
+}
+
 // A world that names no flash part leaves the drive's geometry to the host:
 // the diagnostic firmware's init block describes the host's flash and
 // reformats the array. The bad blocks the world gave are the flash's and
@@ -198,18 +305,7 @@ TEST_F(WorldLayout, SeededBadBlocksOutliveTheGeometryTheHostDescribes) {
     host.pages = 64;
     host.pageBytes = 8192;
     host.spareBytes = 0; // the init block below gives none
-    std::vector<uint8_t> init(8192, 0);
-    qd::PutLe16(&init[2], static_cast<uint16_t>(host.blocks * host.luns)); // blocks of a CE
-    qd::PutLe16(&init[4], host.pages);
-    qd::PutLe16(&init[6], static_cast<uint16_t>(host.pageBytes / 1024));
-    init[8] = host.luns;
-    init[9] = host.planes;
-    init[12] = host.channels;
-    init[13] = host.ces;
-    std::array<uint8_t, 4096> block{0xFF, 0xE5, 0x11};
-    VendorRequest r{block, init, 16};
-    c.RunFirmware(FW_MODE_GDP);
-    ASSERT_EQ(c.Dispatcher(FW_MODE_GDP).Find(0x11)->run(c, r), qd::kNvmeOk);
+    ASSERT_EQ(SendInitBlock(c, host), qd::kNvmeOk);
     ASSERT_EQ(c.Nand()->Geometry(), host);
     // Where the same seed puts them on a new array of the host's geometry.
     NandArray reference(SparseStore::InMemory(NandArray::kNandSpace), host);
@@ -217,14 +313,12 @@ TEST_F(WorldLayout, SeededBadBlocksOutliveTheGeometryTheHostDescribes) {
     const BadCounts want = CountBad(reference);
     const BadCounts got = CountBad(*c.Nand());
     EXPECT_EQ(got, want);
-    for (size_t d = 0; d < got.factory.size(); ++d) {
-        EXPECT_GE(got.factory[d], 1u) << "die " << d;
-        EXPECT_LE(got.factory[d], 3u) << "die " << d;
-    }
+    for (size_t d = 0; d < got.factory.size(); ++d)
+        EXPECT_EQ(got.factory[d], 3u) << "die " << d;
     unsigned grown = 0;
     for (unsigned n : got.grown)
         grown += n;
-    EXPECT_GE(grown, 1u);
+    EXPECT_EQ(grown, 2u);
     for (uint8_t ch = 0; ch < host.channels; ++ch)
         for (uint16_t b = 0; b < 4; ++b)
             EXPECT_EQ(c.Nand()->Bad({ch, 0, 0}, b), BadKind::Good) << "the loader blocks stay good";
@@ -264,6 +358,8 @@ TEST_F(WorldLayout, BadValuesRefuseTheWorld) {
         {"FlashPart=QQQQ\n", "flash part QQQQ is not in"},
         {"LoaderBlocks=maybe\n", "LoaderBlocks must be"},
         {"FlashPart=B58R\nChannels=9\n", "Channels must be 1..8"},
+        {"Channels=0\n", "Channels must be 1..8"},
+        {"Channels=eight\n", "Channels must be 1..8"},
         {"Efuse=0x70\n", "Efuse wants <index>:<word>"},
         {"Efuse=256:1\n", "Efuse wants <index>:<word>"},
         {"Efuse=0x70:0x100000000\n", "Efuse wants <index>:<word>"},
