@@ -32,6 +32,7 @@
 #include "utildiscovery/utility_device_list.h"
 #include "utildiscovery/utility_discovery.h"
 
+#include <QActionGroup>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -264,6 +265,7 @@ TMainForm::TMainForm(const QString& settingsPath, QWidget* parent) : QMainWindow
     SSDSettingMemo = Memo(t1, "SSDSettingGroupBox", "SSDSettingMemo", "SSD Setting", left);
     ShowPsidButton = new QPushButton("Show PSID", t1);
     ShowPsidButton->setObjectName("ShowPsidButton");
+    ShowPsidButton->setEnabled(false); // no drive's PSID read yet
     left->addWidget(ShowPsidButton);
     l1->addLayout(left);
     // SSD Setting as wide as its widest line (the NGUID line); beside it
@@ -366,8 +368,13 @@ TMainForm::TMainForm(const QString& settingsPath, QWidget* parent) : QMainWindow
     USB->setObjectName("USB");
     PCIe = tool->addAction("PCIe");
     PCIe->setObjectName("PCIe");
-    for (QAction* a : {USB, PCIe})
+    // Radio items: one of the two modes, drawn as such.
+    auto* modes = new QActionGroup(tool);
+    modes->setExclusionPolicy(QActionGroup::ExclusionPolicy::Exclusive);
+    for (QAction* a : {USB, PCIe}) {
         a->setCheckable(true);
+        modes->addAction(a);
+    }
 
     connect(Button2, &QPushButton::clicked, this,
             qd::ui::Guarded(this, [this](auto&&...) { Button1Click(); }));
@@ -380,13 +387,11 @@ TMainForm::TMainForm(const QString& settingsPath, QWidget* parent) : QMainWindow
     connect(PCIe, &QAction::triggered, this, qd::ui::Guarded(this, [this](auto&&...) { PCIeClick(); }));
     connect(ShowPsidButton, &QPushButton::clicked, this,
             qd::ui::Guarded(this, [this](auto&&...) { ShowPsidButtonClick(); }));
-    // A selection by click or by keyboard loads the drive (not the list's
-    // own refill after a scan).
-    connect(DeviceListView, &QTreeWidget::currentItemChanged, this,
-            qd::ui::Guarded(this, [this](QTreeWidgetItem* item, QTreeWidgetItem*) {
-                if (item && !listFilling_)
-                    DeviceListViewSelectItem(DeviceListView->indexOfTopLevelItem(item), true);
-            }));
+    // A selection by click or by keyboard loads the drive once the
+    // highlight has moved to it (not the list's own refill after a scan).
+    DeviceListView->setSelectionMode(QAbstractItemView::SingleSelection);
+    connect(DeviceListView, &QTreeWidget::itemSelectionChanged, this,
+            qd::ui::Guarded(this, [this](auto&&...) { ListSelectionChanged(); }));
 
     resize(905, 682);
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
@@ -507,6 +512,15 @@ void TMainForm::ClearControls() {
         m->clear();
     for (auto* g : findChildren<QTableWidget*>())
         g->clearContents();
+    // The PSID of the drive shown until now goes with its pages.
+    lastSsd_ = {};
+    ShowPsidState();
+}
+
+void TMainForm::ShowPsidState() {
+    // The label says what a press does; without a PSID read there is nothing to press for.
+    ShowPsidButton->setText(lastSsd_.revealPsid ? "Hide PSID" : "Show PSID");
+    ShowPsidButton->setEnabled(lastSsd_.psid.has_value());
 }
 
 void TMainForm::Button1Click() {
@@ -526,6 +540,7 @@ bool TMainForm::Trusted(uint8_t port) const {
 void TMainForm::GetQDDevice() {
     g_nDeviceCount = 0;
     std::fill(std::begin(g_RowToInstance), std::end(g_RowToInstance), 0);
+    chosenRow_ = -1;
     listFilling_ = true;
     struct Filled {
         bool& b;
@@ -568,16 +583,61 @@ void TMainForm::GetQDDevice() {
     FitModelColumn(DeviceListView);
 }
 
+int TMainForm::RowOfPort(int port) const {
+    for (int r = 0; r < g_nDeviceCount && port >= 0; ++r)
+        if (g_RowToInstance[r] == port) return r;
+    return -1;
+}
+
+void TMainForm::HighlightRow(int row) {
+    const bool was = listFilling_;
+    listFilling_ = true; // moves the highlight only: nothing loads
+    if (QTreeWidgetItem* item = row >= 0 ? DeviceListView->topLevelItem(row) : nullptr) {
+        if (DeviceListView->currentItem() != item || !item->isSelected()) DeviceListView->setCurrentItem(item);
+    } else {
+        DeviceListView->clearSelection();
+        DeviceListView->setCurrentItem(nullptr);
+    }
+    listFilling_ = was;
+}
+
+void TMainForm::ListSelectionChanged() {
+    if (listFilling_) return;
+    const QList<QTreeWidgetItem*> selected = DeviceListView->selectedItems();
+    const int row = selected.isEmpty() ? -1 : DeviceListView->indexOfTopLevelItem(selected.first());
+    if (row >= 0 && row < g_nDeviceCount) chosenRow_ = row;
+    // While a drive's pages load (or Save walks the drives) the highlight
+    // stays on the drive whose pages are shown and whose failure is told;
+    // the row chosen meanwhile is loaded after. A row cannot be unselected.
+    if (busy_ || saving_ || row < 0 || row >= g_nDeviceCount) {
+        HighlightRow(RowOfPort(shownPort_));
+        return;
+    }
+    // The drive loads once the event that chose it has ended (a click's
+    // press and release), not inside it.
+    if (loadQueued_) return;
+    loadQueued_ = true;
+    qd::ui::PostTo(this, [this] {
+        loadQueued_ = false;
+        qd::ui::RunHandler(this, [this] { ShowSelectedDrive(); });
+    });
+}
+
 void TMainForm::DeviceListViewSelectItem(int row, bool selected) {
     if (busy_ || saving_ || row < 0 || row >= g_nDeviceCount) return;
     // The row loaded is the row highlighted.
-    if (QTreeWidgetItem* item = DeviceListView->topLevelItem(row); item && DeviceListView->currentItem() != item) {
-        listFilling_ = true;
-        DeviceListView->setCurrentItem(item);
-        listFilling_ = false;
-    }
+    chosenRow_ = row;
+    HighlightRow(row);
     Button2->setEnabled(false);
     Button3->setEnabled(false);
+    // The pages go with the highlight: the drive shown until now leaves them
+    // at once (late texts of its analysis are dropped) while its analysis
+    // is waited for.
+    if (g_RowToInstance[row] != shownPort_) {
+        ++analysisGeneration_;
+        ClearControls();
+        shownPort_ = g_RowToInstance[row];
+    }
     if (!FinishAnalyses()) return;
     g_bInstance = static_cast<uint8_t>(g_RowToInstance[row]);
     g_nSaveMode = 0;
@@ -586,28 +646,25 @@ void TMainForm::DeviceListViewSelectItem(int row, bool selected) {
     if (g_bInstance != DS_NO_INSTANCE) UpdateInfo(selected, {});
     Button2->setEnabled(true);
     Button3->setEnabled(true);
-    // A row chosen by keyboard while these pages loaded is loaded now.
+    // A row chosen while these pages loaded is loaded now.
     ShowSelectedDrive();
 }
 
 void TMainForm::ShowSelectedDrive() {
     if (closing_ || busy_ || saving_ || listFilling_) return;
-    QTreeWidgetItem* item = DeviceListView->currentItem();
-    const int row = item ? DeviceListView->indexOfTopLevelItem(item) : -1;
+    const int row = chosenRow_;
     if (row < 0 || row >= g_nDeviceCount) {
         // Nothing chosen: the row of the drive on show is highlighted.
-        for (int r = 0; r < g_nDeviceCount && shownPort_ >= 0; ++r) {
-            if (g_RowToInstance[r] != shownPort_) continue;
-            listFilling_ = true;
-            DeviceListView->setCurrentItem(DeviceListView->topLevelItem(r));
-            listFilling_ = false;
-            return;
-        }
-        if (shownPort_ >= 0) ClearControls();
-        shownPort_ = -1;
+        const int shown = RowOfPort(shownPort_);
+        HighlightRow(shown);
+        if (shown < 0 && shownPort_ >= 0) ClearControls();
+        if (shown < 0) shownPort_ = -1;
         return;
     }
-    if (g_RowToInstance[row] != shownPort_) DeviceListViewSelectItem(row, true);
+    if (g_RowToInstance[row] != shownPort_)
+        DeviceListViewSelectItem(row, true);
+    else
+        HighlightRow(row);
 }
 
 void AppendMemoLines(QPlainTextEdit* memo, const Lines& lines) {
@@ -698,7 +755,6 @@ void TMainForm::UpdateInfo(bool selected, const std::string& folder) {
     PageControl1->setCurrentIndex(0);
     ClearControls();
     shownPort_ = port;
-    lastSsd_ = {};
     DsClearPortBuffers();
     std::array<uint8_t, qd::kNvmePageBytes> id{};
     bool identified = false;
@@ -911,6 +967,7 @@ void TMainForm::ShowSSDInfo(uint8_t port, std::vector<uint8_t>& buffer) {
     });
     if (!open) return;
     lastSsd_ = in;
+    ShowPsidState();
     AddLines(SSDSettingMemo, SsdSettingLines(in));
     const Lines report = SsdSettingReportLines(in, reportPsidInClear);
     AppendSection("SSD Info\n", SSDSettingMemo, &report);
@@ -980,7 +1037,7 @@ void TMainForm::ShowPsidButtonClick() {
     lastSsd_.revealPsid = !lastSsd_.revealPsid;
     SSDSettingMemo->clear();
     AddLines(SSDSettingMemo, SsdSettingLines(lastSsd_));
-    ShowPsidButton->setText(lastSsd_.revealPsid ? "Hide PSID" : "Show PSID");
+    ShowPsidState();
 }
 
 void TMainForm::SaveUartLogButtonClick() {
@@ -1040,6 +1097,9 @@ int TMainForm::SaveReports(const std::string& folder) {
         g_nSaveMode = 1;
         g_bInstance = static_cast<uint8_t>(p);
         DebugTrace("######### - g_bInstance is %d\n", g_bInstance);
+        // The drive whose pages are shown (and whose failure is told) is
+        // the one highlighted; a drive without a row leaves none.
+        HighlightRow(RowOfPort(p));
         const int started = g_nThreadCount;
         const int failuresBefore = reportFailures_;
         savedFolder_.clear();

@@ -138,10 +138,23 @@ class TMainForm : public QMainWindow {
     // Every device job of the window (device list, page reads, analyses):
     // the window's close stops and joins them here.
     qd::ui::JobList jobs_;
-    // The port whose pages the window shows (-1: none); the list's current
-    // row is loaded whenever it differs once the window is idle again.
+    // The port whose pages the window shows or loads (-1: none); its row is
+    // the one highlighted.
     int shownPort_ = -1;
+    // The row the operator chose last (by click or keyboard; -1: none): it
+    // is loaded whenever it differs once the window is idle again.
+    int chosenRow_ = -1;
+    bool loadQueued_ = false; // the chosen row's load waits in the event queue
     void ShowSelectedDrive();
+    // The list's selection moved (after it moved): the drive is loaded, or,
+    // while pages load, remembered and the highlight kept on theirs.
+    void ListSelectionChanged();
+    // Highlights the row (none for -1) without loading anything.
+    void HighlightRow(int row);
+    int RowOfPort(int port) const;
+    // The PSID button: its label says what a press does; pressable while a
+    // PSID was read.
+    void ShowPsidState();
     void DropThread(std::unique_ptr<TMyThread>& t);
     SsdSettingInputs lastSsd_;
     QTreeWidget* DeviceListView = nullptr;

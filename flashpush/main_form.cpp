@@ -42,15 +42,35 @@ const char* const kColumns[] = {"Disk",         "Model Name", "Serial Number", "
                                 "Capacity(GB)", "Interface",  "Bin Name",      "Status"};
 const int kColumnWidths[] = {40, 220, 170, 100, 100, 100, 100, 100};
 
+constexpr int kModelColumn = 1, kSerialColumn = 2;
+
+// The widest the window may be in area (its frame included).
+int MostWidthIn(const QWidget* window, const QRect& area) {
+    const int frame = window->frameGeometry().width() - window->width();
+    return std::max(1, area.width() - frame);
+}
+
+// Moves the window back into area where it reaches past an edge.
+void KeepInArea(QWidget* window, const QRect& area) {
+    const QRect frame = window->frameGeometry();
+    const int x = std::clamp(frame.x(), area.left(), std::max(area.left(), area.right() + 1 - frame.width()));
+    if (x != frame.x()) window->move(x, window->y());
+}
+
 // The design's widths hold its captions in Arial 13; where this desktop's
 // font is wider, or a row's text is, a column grows just enough to show its
 // caption and every cell whole. When the columns then need more than the
 // view shows, the model and serial columns, then the others, give way down
-// to what their caption and cells need, and beyond that the window widens
-// (up to the screen), so that Status never hides behind a scroll bar.
+// to what their caption and cells need, and beyond that the window widens,
+// no wider than its screen and never past its edge; what it widened by it
+// gives back once the rows need less. Where even the screen's width does
+// not hold the columns, the model, then the serial number gives way further,
+// down to its caption: its cells elide, each with its whole text as hint.
+// So Status never hides behind a scroll bar.
 class ColumnFit final : public QObject {
   public:
-    explicit ColumnFit(QTreeWidget* list) : QObject(list), list_(list) {
+    using Area = std::function<std::optional<QRect>()>;
+    ColumnFit(QTreeWidget* list, Area area) : QObject(list), list_(list), area_(std::move(area)) {
         list->viewport()->installEventFilter(this);
         QAbstractItemModel* model = list->model();
         for (auto signal : {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved})
@@ -67,13 +87,22 @@ class ColumnFit final : public QObject {
     void Fit() {
         if (fitting_) return;
         fitting_ = true;
+        const int view = list_->viewport()->width();
+        const bool resized = FitOnce();
+        fitting_ = false;
+        // The window's new width laid its view out anew: the columns fit that.
+        if (resized && list_->viewport()->width() != view) Fit();
+    }
+    // True when it changed the window's width.
+    bool FitOnce() {
         QHeaderView* header = list_->header();
         QAbstractItemView* view = list_;
         constexpr int n = static_cast<int>(std::size(kColumnWidths));
         int widths[n], least[n];
-        int total = 0;
+        int total = 0, leastTotal = 0;
         for (int i = 0; i < n; ++i) {
             least[i] = std::max(header->sectionSizeHint(i), view->sizeHintForColumn(i));
+            leastTotal += least[i];
             total += widths[i] = std::max(kColumnWidths[i], least[i]);
         }
         int excess = total - list_->viewport()->width();
@@ -84,17 +113,44 @@ class ColumnFit final : public QObject {
             widths[i] -= give;
             excess -= give;
         }
-        for (int i = 0; i < n; ++i) list_->setColumnWidth(i, widths[i]);
-        if (excess > 0) {
-            QWidget* window = list_->window();
-            int room = window->width() + excess;
-            if (const QScreen* screen = window->screen()) room = std::min(room, screen->availableGeometry().width());
-            if (room > window->width()) window->resize(room, window->height());
+        // The window's width follows only where it is laid out (shown): a
+        // hidden window's list has not taken its width yet.
+        QWidget* window = list_->window();
+        const std::optional<QRect> area = area_();
+        // (What the view has beyond the columns at their least: what the
+        // window can give back.)
+        const int spare = list_->viewport()->width() - leastTotal;
+        bool resized = false;
+        if (area && window->isVisible() && (excess > 0 || (spare > 0 && grown_ > 0))) {
+            const int before = window->width();
+            const int wanted = excess > 0 ? std::min(before + excess, MostWidthIn(window, *area))
+                                          : before - std::min(spare, grown_);
+            if (wanted != before) {
+                window->resize(wanted, window->height());
+                grown_ = std::max(0, grown_ + window->width() - before);
+                KeepInArea(window, *area);
+                resized = true;
+                // The view as the window's new width lays it out.
+                excess = -list_->viewport()->width();
+                for (int w : widths)
+                    excess += w;
+            }
         }
-        fitting_ = false;
+        // Beyond the screen's width: model, then serial, down to the caption.
+        for (int i : {kModelColumn, kSerialColumn}) {
+            const int give = std::clamp(excess, 0, widths[i] - header->sectionSizeHint(i));
+            widths[i] -= give;
+            excess -= give;
+        }
+        for (int i = 0; i < n; ++i)
+            list_->setColumnWidth(i, widths[i]);
+        return resized;
     }
     QTreeWidget* list_;
+    Area area_;
     bool fitting_ = false;
+    // What the fit widened the window by, given back once not needed.
+    int grown_ = 0;
 };
 
 QString Q(const std::string& s) {
@@ -105,13 +161,19 @@ QString Q(const std::string& s) {
 
 TMainForm::TMainForm(int argc, QWidget* parent) : QMainWindow(parent) {
     DebugTrace("PARAM : %d\n", argc - 1);
+    ScreenArea = [this]() -> std::optional<QRect> {
+        const QScreen* screen = this->screen();
+        if (!screen) return std::nullopt;
+        return screen->availableGeometry();
+    };
     BuildControls();
     MessageMemo->clear();
     MessageMemo->hide();
     resize(980, kFormHeight);
-    if (QScreen* screen = QGuiApplication::primaryScreen()) {
-        const QRect r = screen->geometry();
-        move((r.width() - width()) / 2, (r.height() - height()) / 2);
+    if (const std::optional<QRect> r = ScreenArea()) {
+        // Centred, and no wider than the screen holds.
+        resize(std::min(width(), r->width()), height());
+        move(r->x() + (r->width() - width()) / 2, r->y() + (r->height() - height()) / 2);
     }
     std::memset(static_cast<void*>(&AP_INIState), 0, sizeof AP_INIState);
     sIniPath = UpdateIniPath();
@@ -164,7 +226,7 @@ void TMainForm::BuildControls() {
     for (const char* c : kColumns)
         headers << c;
     DeviceListView->setHeaderLabels(headers);
-    new ColumnFit(DeviceListView);
+    new ColumnFit(DeviceListView, [this] { return ScreenArea ? ScreenArea() : std::optional<QRect>(); });
     top->addWidget(DeviceListView);
     layout->addWidget(TopPanel, 1);
 

@@ -9,8 +9,11 @@
 #include "flashpush/update_settings.h"
 
 #include <QMainWindow>
+#include <QRect>
 
+#include <functional>
 #include <memory>
+#include <optional>
 
 class QAction;
 class QCheckBox;
@@ -55,6 +58,11 @@ class TMainForm : public QMainWindow, private UpdateView {
     void PCIe1Click();
     // The hot key's work: to the front, memo shown or hidden.
     void OnHotKey();
+
+    // The area of the desktop the window may take: its screen's available
+    // area (none without a screen). The list's fit widens the window within
+    // it and keeps it there; a test stands in another screen's.
+    std::function<std::optional<QRect>()> ScreenArea;
 
     UpdateSettings& Settings() { return settings_; }
     UpdateFlow& Flow() { return *flow_; }

@@ -206,9 +206,8 @@ void CheckButton(QAbstractButton* button, const QString& path, QStringList& out,
                    .arg(room);
 }
 
-void CheckGroupTitle(QGroupBox* box, const QString& path, QStringList& out, Glyphs& glyphs) {
-    if (box->title().isEmpty()) return;
-    glyphs.Check(box->font(), box->title(), path, out);
+// The rectangle of a group box's title, as the style sizes it after the text.
+QRect GroupTitleRect(const QGroupBox* box) {
     QStyleOptionGroupBox opt;
     opt.initFrom(box);
     opt.text = box->title();
@@ -218,9 +217,15 @@ void CheckGroupTitle(QGroupBox* box, const QString& path, QStringList& out, Glyp
     opt.subControls = QStyle::SC_GroupBoxFrame | QStyle::SC_GroupBoxLabel;
     if (box->isCheckable()) opt.subControls |= QStyle::SC_GroupBoxCheckBox;
     if (box->isFlat()) opt.features |= QStyleOptionFrame::Flat;
-    // The style sizes the title's rectangle after the text; the box cuts what
-    // reaches past its right edge (or left, centred).
-    const QRect label = box->style()->subControlRect(QStyle::CC_GroupBox, &opt, QStyle::SC_GroupBoxLabel, box);
+    return box->style()->subControlRect(QStyle::CC_GroupBox, &opt, QStyle::SC_GroupBoxLabel, box);
+}
+
+void CheckGroupTitle(QGroupBox* box, const QString& path, QStringList& out, Glyphs& glyphs) {
+    if (box->title().isEmpty()) return;
+    glyphs.Check(box->font(), box->title(), path, out);
+    // The box cuts what of its title reaches past its right edge (or left,
+    // centred).
+    const QRect label = GroupTitleRect(box);
     const int need = label.width();
     const QRect shown = label.intersected(box->rect());
     if (label.left() < 0 || label.right() > box->rect().right())
@@ -566,6 +571,7 @@ QRect TextArea(QWidget* w) {
         opt.text = button->text();
         return button->style()->subElementRect(QStyle::SE_PushButtonContents, &opt, button);
     }
+    if (auto* box = qobject_cast<QGroupBox*>(w)) return GroupTitleRect(box);
     if (auto* edit = qobject_cast<QLineEdit*>(w)) {
         QStyleOptionFrame opt;
         opt.initFrom(edit);
@@ -578,6 +584,10 @@ QRect TextArea(QWidget* w) {
 
 } // namespace
 
+double ShownTextContrast(QWidget* w) {
+    return TextContrast(w->grab().toImage(), TextArea(w));
+}
+
 ShownTexts ShownValueTexts(QWidget* window) {
     ShownTexts texts;
     ForEachShownValue(window, [&](const QWidget* w, const QString& text) { texts.insert(w, text); });
@@ -588,7 +598,7 @@ QStringList UnreadableChangedValues(QWidget* window, const ShownTexts& before, d
     QStringList out;
     ForEachShownValue(window, [&](QWidget* w, const QString& text) {
         if (text.isEmpty() || (before.contains(w) && before.value(w) == text)) return;
-        const double contrast = TextContrast(w->grab().toImage(), TextArea(w));
+        const double contrast = ShownTextContrast(w);
         if (contrast < least)
             out << QStringLiteral("%1: \"%2\" reads at %3 : 1")
                        .arg(WidgetPath(window, w), text)
@@ -608,8 +618,10 @@ QStringList UnreadableKeptTexts(QWidget* window, double least) {
             text = edit->text();
         else if (auto* button = qobject_cast<QAbstractButton*>(w))
             text = button->text();
+        else if (auto* box = qobject_cast<QGroupBox*>(w))
+            text = box->title();
         if (text.isEmpty()) continue;
-        const double contrast = TextContrast(w->grab().toImage(), TextArea(w));
+        const double contrast = ShownTextContrast(w);
         if (contrast < least)
             out << QStringLiteral("%1: \"%2\" reads at %3 : 1%4")
                        .arg(WidgetPath(window, w), text)

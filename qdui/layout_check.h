@@ -51,6 +51,11 @@ QStringList LayoutProblemsOfEveryPage(QWidget* window, const QString& name, cons
 // most from it (the text's own colour, where a stroke covers a whole pixel).
 double TextContrast(const QImage& image, const QRect& rect);
 
+// TextContrast of where the widget draws its text, as it draws it now: a
+// label's contents, a line edit's text area, a push button's contents, a
+// group box's title.
+double ShownTextContrast(QWidget* widget);
+
 // The texts of window's visible labels and line edits (the values an
 // operator reads), by widget.
 using ShownTexts = QHash<const QWidget*, QString>;

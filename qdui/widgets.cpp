@@ -12,6 +12,7 @@
 #include <QPainter>
 #include <QPalette>
 #include <QPixmap>
+#include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
 #include <QStyle>
@@ -283,7 +284,11 @@ void KeepTextWhenDisabled(QWidget* widget) {
 
 void DimTextReadablyWhenDisabled(QWidget* widget, double least) {
     QPalette p = widget->palette();
-    const QColor face = p.color(QPalette::Disabled, QPalette::Button);
+    // What the text lies on: a push button's face; a label's or a group
+    // title's background (the caption of a value a run shows; a group's
+    // items grey as far as its title).
+    const bool onFace = qobject_cast<QPushButton*>(widget) != nullptr;
+    const QColor face = p.color(QPalette::Disabled, onFace ? QPalette::Button : QPalette::Window);
     for (QPalette::ColorRole role : {QPalette::ButtonText, QPalette::WindowText, QPalette::Text}) {
         const QColor text = p.color(QPalette::Active, role);
         // The colour a step of t takes from the text towards the face; the

@@ -139,7 +139,9 @@ void KeepTextWhenDisabled(QWidget* widget);
 // A button whose caption is the only on-screen name of what it stands for
 // (a power board's port number, which the operator matches to its panel
 // during a run): locked, its caption greys as far as it still reads at
-// least `least` : 1 on the disabled button's face, and no further.
+// least `least` : 1 on the disabled button's face, and no further. The same
+// for a label or group box whose caption names a value a run shows, on its
+// background (a group's items grey as far as its title).
 void DimTextReadablyWhenDisabled(QWidget* widget, double least = kReadableContrast);
 // Whether the widget's text was made to read while it is disabled (by one
 // of the two above): the layout check's UnreadableLockedTexts looks at

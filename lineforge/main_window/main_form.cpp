@@ -51,6 +51,7 @@
 #include <QStyle>
 #include <QStatusBar>
 #include <QTabWidget>
+#include <QTextEdit>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -523,6 +524,9 @@ void TMainForm::BuildForm() {
         const bool shown = std::strcmp(name, "INIFileLabeledEdit") != 0;
         e->Edit()->setReadOnly(shown);
         if (shown) ui::KeepTextWhenDisabled(e->Edit());
+        // Their captions say what the values are: greyed with the lock no
+        // further than they still read.
+        if (shown) ui::DimTextReadablyWhenDisabled(e->EditLabel());
         bottomRow->addWidget(e);
     }
     column->addWidget(bottom);
@@ -737,6 +741,9 @@ void TMainForm::RefreshDeviceSlots() {
             slots_.BlockDeviceLabel[s]->setText(QString::fromStdString(d.status));
             slots_.DeviceCGauge[s]->setValue(d.progress);
             slots_.BlockDeviceCGauge[s]->setValue(d.progress);
+            // The customer detail page's box of the slot follows its colour.
+            if (m_EnDNUI == 1)
+                if (QTextEdit* box = DnResultBox(this, s)) ui::SetBackgroundBgr(box, d.colour);
         }
         if (AP_INIState.EnItem[kItemDownload] && (AP_INIState.ToolMode == 0 || AP_INIState.ToolMode == 1)) {
             slots_.SNLabeledEdit[s]->SetText(QString::fromStdString(d.sn));

@@ -23,6 +23,8 @@
 #include <QThread>
 #include <QTimer>
 
+#include <initializer_list>
+
 namespace qd::lineforge {
 namespace {
 
@@ -177,6 +179,8 @@ TZediVOForm::TZediVOForm(TMainForm* main, const std::string& iniPath, QWidget* p
         auto* label = new QLabel(QStringLiteral("Port"), box);
         label->setObjectName(QStringLiteral("DevPortLabel%1").arg(n + 1));
         label->move(86, 100);
+        // The linked port's caption reads with it while the run is locked.
+        ui::DimTextReadablyWhenDisabled(label);
         DevPort[static_cast<size_t>(n)] = port;
         TZediVOShowDevSts(0, n);
     }
@@ -208,6 +212,12 @@ TZediVOForm::TZediVOForm(TMainForm* main, const std::string& iniPath, QWidget* p
     ZediVODeviceQuantity->Edit()->setValidator(
         new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{0,5}")), this));
     CheckFWBox = Check(runBox, "CheckFWBox", "Check Fw", QRect(8, 114, 150, 18));
+    // The captions of the settings the running cycle goes by read while its
+    // lock greys them (a group's choices with its title).
+    for (QWidget* caption : std::initializer_list<QWidget*>{ZediVOFunctionGroup, ZediVOLoaderModeGroup, ZediVoModeGroup,
+                                                            ZediVODeviceQuantity->EditLabel(),
+                                                            ElectricValueThreshold->EditLabel()})
+        ui::DimTextReadablyWhenDisabled(caption);
 
     START = new QPushButton(QStringLiteral("START"), this);
     START->setObjectName(QStringLiteral("START"));

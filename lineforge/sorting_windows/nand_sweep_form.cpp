@@ -108,6 +108,8 @@ TNandSweepResultForm::TNandSweepResultForm() {
     NandSweepStatusLabel->setObjectName(QStringLiteral("NandSweepStatusLabel"));
     NandSweepStatusLabel->setFont(tahoma);
     NandSweepStatusLabel->setGeometry(8, 4, 400, 20);
+    // The label's colour fills it, as wide as its text and a little room.
+    NandSweepStatusLabel->setContentsMargins(4, 0, 4, 0);
     Label1 = new QLabel(QStringLiteral("Die\\CH"), this);
     Label1->setObjectName(QStringLiteral("Label1"));
     Label1->setGeometry(8, 30, 60, 25);
@@ -158,8 +160,11 @@ TNandSweepResultForm::~TNandSweepResultForm() {
 
 void TNandSweepResultForm::SetStatus(uint32_t colour, const QString& text) {
     statusColour_ = colour;
-    ui::SetTextColourBgr(NandSweepStatusLabel, colour);
+    // The colour is the label's own (its fill): the verdict reads in black
+    // or white on it, whichever stands out (black on lime and on red).
+    ui::SetStatusColour(NandSweepStatusLabel, ui::FromBgr(colour));
     NandSweepStatusLabel->setText(text);
+    NandSweepStatusLabel->resize(NandSweepStatusLabel->sizeHint().width(), NandSweepStatusLabel->height());
 }
 
 void TNandSweepResultForm::ShowModal(uint8_t port, uint16_t referenceTime) {

@@ -21,11 +21,14 @@
 #include <QHeaderView>
 #include <QMenu>
 #include <QMenuBar>
+#include <QKeyEvent>
+#include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollBar>
 #include <QStyle>
+#include <QStyleOptionMenuItem>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTextBlock>
@@ -80,6 +83,24 @@ class MainFormTest : public DsWorld {
             out.push_back(r);
         }
         return out;
+    }
+    // The row highlighted (-1: none).
+    int Highlighted() {
+        const QList<QTreeWidgetItem*> s = List()->selectedItems();
+        return s.isEmpty() ? -1 : List()->indexOfTopLevelItem(s.first());
+    }
+    // A click on a row, as the window system delivers it to the list.
+    void ClickRow(int row) {
+        QWidget* viewport = List()->viewport();
+        const QPoint at = List()->visualItemRect(List()->topLevelItem(row)).center();
+        QMouseEvent press(QEvent::MouseButtonPress, at, viewport->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
+                          Qt::NoModifier);
+        QApplication::sendEvent(viewport, &press);
+        QMouseEvent release(QEvent::MouseButtonRelease, at, viewport->mapToGlobal(at), Qt::LeftButton,
+                            Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(viewport, &release);
+        // The drive loads once the click has ended.
+        QCoreApplication::processEvents();
     }
     static std::string Read(const fs::path& p) {
         std::ifstream in(p, std::ios::binary);
@@ -827,9 +848,158 @@ TEST_F(MainFormTest, AKeyboardSelectionLoadsTheDrive) {
     ASSERT_EQ(g_nDeviceCount, 2);
     EXPECT_EQ(Memo("DeviceInfoMemo"), "") << "the refilled list loads nothing";
     List()->setCurrentItem(List()->topLevelItem(1));
+    QCoreApplication::processEvents(); // the drive loads once the key's event has ended
     ASSERT_TRUE(Form().WaitForAnalyses());
     EXPECT_EQ(g_bInstance, g_RowToInstance[1]);
     EXPECT_TRUE(Memo("DeviceInfoMemo").contains("Serial Number : SN-b")) << Memo("DeviceInfoMemo").toStdString();
+}
+
+// The Tool menu's two modes are radio items: one of them, drawn as such,
+// and choosing the chosen one again keeps it.
+TEST_F(MainFormTest, TheToolMenuOffersTheModesAsRadioItems) {
+    // The menu's own look of an item (protected in QMenu).
+    struct MenuLook : QMenu {
+        static QStyleOptionMenuItem Of(const QMenu* menu, const QAction* action) {
+            QStyleOptionMenuItem option;
+            (menu->*(&MenuLook::initStyleOption))(&option, action);
+            return option;
+        }
+    };
+    Build({{.name = "a"}});
+    Form().FormShow();
+    auto* usb = Form().findChild<QAction*>("USB");
+    auto* pcie = Form().findChild<QAction*>("PCIe");
+    ASSERT_TRUE(usb && pcie);
+    auto* tool = qobject_cast<QMenu*>(usb->parent());
+    ASSERT_NE(tool, nullptr);
+    for (QAction* a : {usb, pcie}) {
+        SCOPED_TRACE(a->text().toStdString());
+        EXPECT_EQ(MenuLook::Of(tool, a).checkType, QStyleOptionMenuItem::Exclusive) << "drawn as a radio item";
+    }
+    for (QAction* chosen : {pcie, pcie, usb, usb}) {
+        chosen->trigger();
+        EXPECT_TRUE(chosen->isChecked()) << chosen->text().toStdString();
+        EXPECT_NE(usb->isChecked(), pcie->isChecked()) << "one of the two";
+    }
+    EXPECT_EQ(Form().windowTitle(), "QD 820x Utility USB Tool V0.19");
+    Form().show();
+    tool->popup(Form().mapToGlobal(QPoint(40, 20)));
+    QCoreApplication::processEvents();
+    const char* shots = std::getenv("QD_SHOT_DIR");
+    const fs::path png = (shots ? fs::path(shots) : dir) / "diskscope_tool_menu.png";
+    QString error;
+    EXPECT_TRUE(qd::ui::SaveWidgetPng(tool, QString::fromStdString(png.string()), &error)) << error.toStdString();
+    tool->hide();
+}
+
+// The PSID button's label says what a press will do, on every drive: a
+// drive change masks the PSID and resets the label, and after a rescan no
+// drive's PSID is there to reveal.
+TEST_F(MainFormTest, ThePsidButtonSaysWhatAPressDoes) {
+    Build({{.name = "a"}, {.name = "b", .psid = "PSIDBBBBBBBBBBBBBBBBBBBBBBBBBBBB"}});
+    Form().FormShow();
+    ASSERT_EQ(g_nDeviceCount, 2);
+    auto* button = Form().findChild<QPushButton*>("ShowPsidButton");
+    ASSERT_NE(button, nullptr);
+    EXPECT_FALSE(button->isEnabled()) << "no drive shown, no PSID to show";
+    const QString masked = "PSID : " + QString(32, '*');
+    Form().DeviceListViewSelectItem(0, true);
+    ASSERT_TRUE(Form().WaitForAnalyses());
+    EXPECT_EQ(button->text(), "Show PSID");
+    EXPECT_TRUE(button->isEnabled());
+    button->click();
+    EXPECT_TRUE(Memo("SSDSettingMemo").contains("PSID : PSID0123456789ABCDEFGHIJKLMNOPQR"));
+    EXPECT_EQ(button->text(), "Hide PSID");
+
+    Form().DeviceListViewSelectItem(1, true);
+    ASSERT_TRUE(Form().WaitForAnalyses());
+    EXPECT_TRUE(Memo("SSDSettingMemo").contains(masked)) << "drive b's PSID is masked";
+    EXPECT_EQ(button->text(), "Show PSID") << "a press shows it";
+    button->click();
+    EXPECT_TRUE(Memo("SSDSettingMemo").contains("PSID : PSIDBBBBBBBBBBBBBBBBBBBBBBBBBBBB"));
+    EXPECT_EQ(button->text(), "Hide PSID");
+    button->click();
+    EXPECT_TRUE(Memo("SSDSettingMemo").contains(masked));
+    EXPECT_EQ(button->text(), "Show PSID");
+    button->click();
+    EXPECT_EQ(button->text(), "Hide PSID");
+
+    Form().Button1Click();
+    EXPECT_EQ(button->text(), "Show PSID");
+    EXPECT_FALSE(button->isEnabled());
+    Form().ShowPsidButtonClick();
+    EXPECT_EQ(Memo("SSDSettingMemo"), "") << "no PSID of a drive no longer shown";
+}
+
+// A click loads the drive once the highlight is on it; a row clicked while
+// those pages load (between two pages, where the window takes input) is
+// loaded after them, the highlight staying on the drive whose pages load and
+// whose failure is told; Save highlights each drive it shows.
+TEST_F(MainFormTest, TheHighlightedRowIsTheDriveShown) {
+    // Takes a key only where the window takes input (no wait holds it).
+    struct InputProbe : QWidget {
+        int got = 0;
+        bool event(QEvent* e) override {
+            if (e->type() != QEvent::KeyPress) return QWidget::event(e);
+            ++got;
+            return true;
+        }
+        bool TakesInput() {
+            const int before = got;
+            QKeyEvent key(QEvent::KeyPress, Qt::Key_Shift, Qt::NoModifier);
+            QApplication::sendEvent(this, &key);
+            return got > before;
+        }
+    } probe;
+    Build({{.name = "a"}, {.name = "b"}, {.name = "c"}});
+    Form().FormShow();
+    ASSERT_EQ(g_nDeviceCount, 3);
+    Form().show();
+    QCoreApplication::processEvents();
+    const auto shows = [&](const char* serial) { return Memo("DeviceInfoMemo").contains(serial); };
+    ClickRow(0);
+    ASSERT_TRUE(Form().WaitForAnalyses());
+    ASSERT_TRUE(shows("SN-a"));
+    EXPECT_EQ(Highlighted(), 0);
+
+    // b has no code block: its pages stop after its Device Info.
+    const std::vector<uint8_t> zeros(FW_PARAM_PAGE::PAGE_SIZE, 0);
+    ASSERT_TRUE(models.at("b")->Controller().Ram().Write(RAM_FW_PARAM_PAGE, zeros));
+    std::vector<int> atBox;
+    prompt.onAsk = [&](const qd::ui::PromptCall& call) {
+        if (call.kind == qd::ui::PromptCall::Kind::Message && call.text.startsWith("FAIL")) atBox.push_back(Highlighted());
+    };
+    int whileLoading = -2, afterClickingC = -2;
+    bool aShownWhileBLoads = true;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (!shows("SN-b") || !probe.TakesInput()) return;
+        watch.stop();
+        whileLoading = Highlighted();
+        aShownWhileBLoads = shows("SN-a");
+        ClickRow(2); // c, while b's pages load
+        afterClickingC = Highlighted();
+    });
+    watch.start(0);
+    ClickRow(1);
+    ASSERT_TRUE(Form().WaitForAnalyses());
+    watch.stop();
+    EXPECT_EQ(whileLoading, 1) << "b's pages load with b highlighted";
+    EXPECT_FALSE(aShownWhileBLoads) << "a's pages left with a's highlight";
+    EXPECT_EQ(afterClickingC, 1) << "the highlight stays on b while b loads";
+    EXPECT_EQ(prompt.Messages(), std::vector<QString>{"FAIL!!! Can't find code block."});
+    EXPECT_EQ(atBox, std::vector<int>{1}) << "b's failure is told with b highlighted";
+    EXPECT_EQ(Highlighted(), 2) << "c, clicked meanwhile, is loaded after";
+    EXPECT_TRUE(shows("SN-c"));
+
+    // Save shows every drive in turn, each highlighted; then back to c.
+    atBox.clear();
+    prompt.Queue(qd::ui::PromptAnswer::Text(QString::fromStdString(dir.string())));
+    Form().SaveUartLogButtonClick();
+    ASSERT_TRUE(Form().WaitForAnalyses());
+    EXPECT_EQ(atBox, std::vector<int>{1}) << "Save tells b's failure with b highlighted";
+    EXPECT_EQ(Highlighted(), 2);
+    EXPECT_TRUE(shows("SN-c"));
 }
 
 TEST_F(MainFormTest, SettingsFileIsCreatedAndTheModeKept) {
@@ -1314,6 +1484,7 @@ TEST_F(MainFormTest, PagesShowTheHighlightedDrive) {
     ASSERT_EQ(g_nDeviceCount, 2);
     const auto shows = [&](const char* serial) { return Memo("DeviceInfoMemo").contains(serial); };
     List()->setCurrentItem(List()->topLevelItem(0));
+    QCoreApplication::processEvents();
     ASSERT_TRUE(Form().WaitForAnalyses());
     ASSERT_TRUE(shows("SN-a"));
 
@@ -1329,6 +1500,7 @@ TEST_F(MainFormTest, PagesShowTheHighlightedDrive) {
     qd::platform::ScopedClock scopedHang(hanging);
     AddFault("a", "admin:06:hang/1");
     List()->setCurrentItem(List()->topLevelItem(1)); // loads b
+    QCoreApplication::processEvents();
     ASSERT_TRUE(Form().WaitForAnalyses());
     WhenACommandHangs(hanging, &Form(), [&] {
         List()->setCurrentItem(List()->topLevelItem(1)); // the keyboard, while a loads

@@ -22,6 +22,7 @@
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
@@ -51,8 +52,14 @@ class Window : public UpdaterWorld {
         scoped.reset();
         UpdaterWorld::TearDown();
     }
+    // The window as the operator meets it, on a screen of 1600 x 1000 (the
+    // offscreen platform's own is 800 pixels wide, narrower than the
+    // window): the design's width, centred.
     std::unique_ptr<TMainForm> Open() {
         auto f = std::make_unique<TMainForm>();
+        const QRect screen(0, 0, 1600, 1000);
+        f->ScreenArea = [screen] { return std::optional<QRect>(screen); };
+        f->setGeometry((screen.width() - 980) / 2, (screen.height() - kFormHeight) / 2, 980, kFormHeight);
         f->FormShow();
         return f;
     }
@@ -315,6 +322,81 @@ TEST_F(Window, EveryColumnHoldsItsCaptionAndCellsWithStatusInView) {
     QString error;
     const char* shots = std::getenv("QD_SHOT_DIR");
     if (shots) ui::SaveWidgetPng(f.get(), QString(shots) + "/flashpush_list.png", &error);
+}
+
+// The window stays on its screen: it opens within it (the design's width
+// where the screen holds it), widens for a long model no further than the
+// screen and never past its edge, gives back what it widened by when the
+// rows need less, and where the screen does not hold a model whole, the
+// model column elides it (the whole text its cell's hint) with Status in
+// view.
+TEST_F(Window, TheWindowWidensWithinItsScreenAndGivesItBack) {
+    WriteIni("[DeviceSetting]\r\nEnUSBInterface=1\r\n");
+    {
+        // On the screen it opens on (the platform's own).
+        TMainForm real;
+        real.FormShow();
+        real.show();
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(real.screen()->availableGeometry().contains(real.frameGeometry()))
+            << real.frameGeometry().x() << "+" << real.frameGeometry().width();
+    }
+    auto f = Open();
+    auto* list = Find<QTreeWidget>(f.get(), "DeviceListView");
+    ASSERT_GT(list->topLevelItemCount(), 0);
+    const auto statusInView = [&] {
+        int total = 0;
+        for (int c = 0; c < list->columnCount(); ++c)
+            total += list->columnWidth(c);
+        return total <= list->viewport()->width();
+    };
+    // A screen of 1200 pixels beside another: the window at 312, the
+    // design's width.
+    const QRect area(100, 0, 1200, 900);
+    f->ScreenArea = [area] { return std::optional<QRect>(area); };
+    f->setGeometry(312, 40, 980, kFormHeight);
+    f->show();
+    QCoreApplication::processEvents();
+    const int start = f->width();
+    ASSERT_LE(start, area.width());
+    QTreeWidgetItem* row = list->topLevelItem(0);
+    const QString own = row->text(1);
+    QAbstractItemView* view = list;
+    const struct {
+        QString model;
+        bool whole;
+        const char* png;
+    } cases[] = {
+        {QStringLiteral("QRT8204 NVMe SSD 2TB Gen4x4 M.2 2280 Pro"), true, "flashpush_long_model.png"},
+        {QString(40, u'W'), false, "flashpush_widest_model.png"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.model.toStdString());
+        ASSERT_EQ(c.model.size(), 40);
+        row->setText(1, c.model);
+        row->setToolTip(1, c.model);
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(area.contains(f->frameGeometry()))
+            << f->frameGeometry().x() << "+" << f->frameGeometry().width() << " in the screen's area";
+        EXPECT_TRUE(statusInView()) << "Status hides behind the scroll bar";
+        EXPECT_GT(f->width(), start) << "widened for the model";
+        EXPECT_GE(list->columnWidth(1), list->header()->sectionSizeHint(1)) << "its caption whole";
+        if (c.whole) {
+            EXPECT_GE(list->columnWidth(1), view->sizeHintForColumn(1)) << "the model whole";
+        } else {
+            EXPECT_EQ(f->frameGeometry().width(), area.width()) << "as wide as the screen";
+            EXPECT_LT(list->columnWidth(1), view->sizeHintForColumn(1)) << "the model elided";
+            EXPECT_EQ(row->toolTip(1), c.model) << "its hint whole";
+        }
+        if (const char* shots = std::getenv("QD_SHOT_DIR"))
+            ui::SaveWidgetPng(f.get(), QString(shots) + "/" + c.png);
+    }
+    row->setText(1, own);
+    row->setToolTip(1, own);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(f->width(), start) << "what it widened by given back";
+    EXPECT_TRUE(area.contains(f->frameGeometry()));
+    EXPECT_TRUE(statusInView());
 }
 
 // Every control by its design name with its caption: the panels and what

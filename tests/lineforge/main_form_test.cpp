@@ -1,3 +1,4 @@
+#include "lineforge/main_window/dn_page.h"
 #include "lineforge/main_window/forms.h"
 #include "lineforge/main_window/main_form.h"
 #include "lineforge/main_window/main_globals.h"
@@ -25,6 +26,7 @@
 #include <QImage>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QTextEdit>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -254,6 +256,40 @@ TEST_F(MainFormTest, TheRefresherCopiesTheSelectedSlots) {
         SlotDisplays().SetStatus(s, "");
         SlotDisplays().SetProgress(s, 0);
         SlotDisplays().SetSn(s, "");
+    }
+}
+
+// With the customer detail page on, each refresh colours a slot's result
+// box as its panels while the run goes (the box of a slot whose drive no
+// longer answers keeps its colour); with the page off the boxes are left.
+TEST_F(MainFormTest, TheRefresherColoursTheDetailPagesBoxes) {
+    AddDrives(3);
+    for (const char* dnui : {"1", "0"}) {
+        SCOPED_TRACE(std::string("EnDNUI=") + dnui);
+        SetIniKey("EnDNUI", dnui);
+        TMainForm form;
+        ASSERT_EQ(form.EnDNUI(), dnui[0] - '0');
+        form.EnumUSBDevice();
+        const bool on = form.EnDNUI() == 1;
+        std::array<uint32_t, 3> before{};
+        for (int s = 0; s < 3; ++s) {
+            QTextEdit* box = DnResultBox(&form, s);
+            ASSERT_NE(box, nullptr);
+            before[s] = ui::ToBgr(box->palette().color(QPalette::Base));
+        }
+        g_PortDevInfo[g_DeviceToPortMap[0]].bDrivePresent = 0; // slot 0: its drive no longer answers
+        g_SelectedDevice = 0;
+        const uint32_t colours[3] = {kRed, kLime, kRed};
+        for (int s = 0; s < 3; ++s)
+            SlotDisplays().SetColour(s, colours[s]);
+        form.RefreshDeviceSlots();
+        for (int s = 0; s < 3; ++s) {
+            const uint32_t shown = ui::ToBgr(DnResultBox(&form, s)->palette().color(QPalette::Base));
+            EXPECT_EQ(shown, on && s > 0 ? colours[s] : before[s]) << "slot " << s;
+        }
+        EXPECT_EQ(ui::ToBgr(form.Slots().DevicePanel[2]->palette().color(QPalette::Window)), kRed);
+        for (int s = 0; s < 3; ++s)
+            SlotDisplays().Update(s, [](SlotDisplay& d) { d = SlotDisplay{}; });
     }
 }
 

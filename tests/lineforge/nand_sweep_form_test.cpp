@@ -24,6 +24,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <vector>
 
 namespace qd::lineforge {
 namespace {
@@ -50,8 +52,10 @@ std::string Text(TNandSweepResultForm& f, int col, int row) {
 uint32_t Colour(TNandSweepResultForm& f, int col, int row) {
     return ui::ToBgr(f.Grid()->item(row, col)->background().color());
 }
+// The status label's colour: its fill, the text black or white on it.
 uint32_t LabelColour(TNandSweepResultForm& f) {
-    return ui::ToBgr(f.StatusLabel()->palette().color(QPalette::WindowText));
+    EXPECT_TRUE(f.StatusLabel()->autoFillBackground());
+    return ui::ToBgr(f.StatusLabel()->palette().color(f.StatusLabel()->backgroundRole()));
 }
 
 void SavePng(QWidget& w, const char* name) {
@@ -175,6 +179,58 @@ TEST_F(NandSweepFormTest, CellsMinimaAndTheVerdict) {
     EXPECT_EQ(form.StatusLabel()->text(), "Pass");
     EXPECT_EQ(LabelColour(form), kLimeBgr);
     form.close();
+}
+
+// Every state of the status label reads at 4.5 : 1 or better as drawn, in
+// its colour (lime for "Pass", filling the label under black text), and
+// shows whole.
+TEST_F(NandSweepFormTest, TheStatusReadsOnItsColour) {
+    AddDrives(0);
+    Area pass = NewArea(), fail = NewArea();
+    PutWindow(pass, 0, 0, 10, 69);
+    PutPair(fail, 0, 2, 5);
+    PutWindow(fail, 0, 0, 10, 68); // 59 < 60
+    const std::vector<uint8_t> zq = {'4', 0};
+    const struct {
+        const char* text;
+        uint32_t colour;
+        std::function<void(TNandSweepResultForm&)> bring;
+        const char* png;
+    } cases[] = {
+        {"Running", kLimeBgr, [](TNandSweepResultForm&) {}, "nand_sweep_made.png"},
+        {"Nand Sweep Running...", 0xFF0000, [](TNandSweepResultForm& f) { f.Open(0, 150); }, "nand_sweep_running.png"},
+        {"Pass", kLimeBgr,
+         [&](TNandSweepResultForm& f) {
+             f.Open(0, 150);
+             f.FillSweepResult(pass, NewArea());
+         },
+         "nand_sweep_pass.png"},
+        {"Fail", kRedBgr,
+         [&](TNandSweepResultForm& f) {
+             f.Open(0, 150);
+             f.FillSweepResult(fail, NewArea());
+         },
+         "nand_sweep_fail.png"},
+        {"Nand Sweep Fail!", kRedBgr,
+         [&](TNandSweepResultForm& f) {
+             f.Open(0, 150);
+             f.FillSweepResult(NewArea(), NewArea());
+             f.ShowSweepFail(zq);
+         },
+         "nand_sweep_sweep_fail.png"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        TNandSweepResultForm form;
+        c.bring(form);
+        QLabel* label = form.StatusLabel();
+        ASSERT_EQ(label->text(), c.text);
+        EXPECT_EQ(LabelColour(form), c.colour);
+        EXPECT_GE(ui::TextContrast(label->grab().toImage(), label->contentsRect()), ui::kReadableContrast);
+        EXPECT_EQ(ui::LayoutProblems(&form), QStringList());
+        SavePng(form, c.png);
+        form.close();
+    }
 }
 
 class SweepDriveTest : public fixture::MainFormTest {

@@ -18,6 +18,7 @@
 #include <QCoreApplication>
 #include <QFontMetrics>
 #include <QImage>
+#include <QGroupBox>
 #include <QLabel>
 #include <QPushButton>
 #include <QScopeGuard>
@@ -463,6 +464,62 @@ TEST_F(SlotTextFitTest, EveryValueARunChangesReadsWhileLocked) {
     EXPECT_TRUE(problems.isEmpty()) << problems.join(u'\n').toStdString();
     if (const QString shot = Shot("lf_run_ended_locked"); !shot.isEmpty()) ui::SaveWidgetPng(&form, shot);
     form.WindowLock().Restore();
+}
+
+// The captions of what a run shows read at 4.5 : 1 or better as drawn while
+// its lock greys them (and greyed they are, so they still look locked): the
+// main window's "Yield", "Time" and "SN Time"; the power board's "Function",
+// "Boot Loader", "Mode", "Device quantity", "Elec Threshold" and each port's
+// "Port".
+TEST_F(SlotTextFitTest, TheCaptionsOfWhatARunShowsReadWhileLocked) {
+    const auto expectReadable = [](QWidget* caption, const QString& text) {
+        SCOPED_TRACE(text.toStdString());
+        ASSERT_NE(caption, nullptr);
+        ASSERT_FALSE(caption->isEnabled());
+        EXPECT_GE(ui::ShownTextContrast(caption), ui::kReadableContrast);
+        const QPalette p = caption->palette();
+        EXPECT_NE(p.color(QPalette::Disabled, QPalette::WindowText), p.color(QPalette::Active, QPalette::WindowText))
+            << "greyed with the lock";
+    };
+    AddDrives(1);
+    TMainForm form;
+    Open(form);
+    form.show();
+    form.WindowLock().Lock();
+    QCoreApplication::processEvents();
+    for (const char* name : {"YieldLabeledEdit", "ElapsedTimeLabeledEdit", "SNTimeStringLabeledEdit"}) {
+        auto* e = form.findChild<ui::LabeledEdit*>(QString::fromLatin1(name));
+        ASSERT_NE(e, nullptr) << name;
+        expectReadable(e->EditLabel(), e->Caption());
+    }
+    EXPECT_EQ(ui::UnreadableKeptTexts(&form), QStringList());
+    if (const QString shot = Shot("lf_main_locked_captions"); !shot.isEmpty()) ui::SaveWidgetPng(&form, shot);
+    form.WindowLock().Restore();
+
+    ASSERT_TRUE(LoadIniFile(Tool("ZEDERE.ini")));
+    TZediVOForm board(nullptr, Tool("ZEDERE.ini"));
+    board.show();
+    board.LockWindows();
+    QCoreApplication::processEvents();
+    for (const char* name : {"ZediVOFunctionGroup", "ZediVOLoaderModeGroup", "ZediVoModeGroup"}) {
+        auto* group = board.findChild<QGroupBox*>(QString::fromLatin1(name));
+        ASSERT_NE(group, nullptr) << name;
+        expectReadable(group, group->title());
+    }
+    for (const char* name : {"ZediVODeviceQuantity", "ElectricValueThreshold"}) {
+        auto* e = board.findChild<ui::LabeledEdit*>(QString::fromLatin1(name));
+        ASSERT_NE(e, nullptr) << name;
+        expectReadable(e->EditLabel(), e->Caption());
+    }
+    for (int n = 1; n <= 8; ++n) {
+        auto* port = board.findChild<QLabel*>(QStringLiteral("DevPortLabel%1").arg(n));
+        ASSERT_NE(port, nullptr) << n;
+        expectReadable(port, QStringLiteral("Port %1").arg(n));
+    }
+    EXPECT_EQ(ui::UnreadableKeptTexts(&board), QStringList());
+    if (const QString shot = Shot("lf_power_board_locked_captions"); !shot.isEmpty()) ui::SaveWidgetPng(&board, shot);
+    board.UnlockWindows();
+    settings::ResetIniEngine();
 }
 
 // The power board's panels while its lock disables their group: every
