@@ -544,6 +544,12 @@ bool TMainForm::StartChecksAndRun(std::vector<uint8_t>& work) {
     }
     UpdateUI2Struct();
     if (mptSort) {
+        // The preformat's capacity check takes the needs the load computed:
+        // a capacity the calculation refused would run with needs of 0.
+        if (mode == 0 && AP_INIState.EnItem[ITEM_ROW_PREFORMAT] && !Mirror().CapacityRefusal().empty()) {
+            prompt.Error(nullptr, Q(Mirror().CapacityRefusal() + "\nNo run: press Set with a capacity the flash holds."));
+            return false;
+        }
         if (AP_INIState.EnItem[ITEM_ROW_DOWNLOAD] && AP_INIState.SNInputMode == 5 && AP_INIState.BarCodeInputMode == 2)
             if (BarcodeRequests* asks = GetBarcodeRequests())
                 for (int s = 0; s < MAX_SLOTS; ++s) {
@@ -571,10 +577,7 @@ bool TMainForm::StartChecksAndRun(std::vector<uint8_t>& work) {
             prompt.Error(nullptr, QStringLiteral("Check FW OEM Setting fail!\r\n EncryptionMode is false, FW OEM setting is true!"));
             return false;
         }
-        if (mode == 1 && AP_RDT_Param.Retrytype && ReadSortIni(platform::ToolDir() + "/SORT/RetryTable.ini") != 1) {
-            DebugTrace("GetRetryTable fail!\n");
-            return false;
-        }
+        if (mode == 1 && AP_RDT_Param.Retrytype && !ReadRetryTable()) return false;
         if (AP_INIState.EnItem[ITEM_ROW_DRAM_TEST] && AP_INIState.bDramProfile == 0) {
             prompt.Error(nullptr, QStringLiteral("Please select a DRAM type!"));
             return false;
