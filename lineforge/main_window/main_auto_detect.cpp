@@ -112,8 +112,8 @@ void TMainForm::AutoDetectButtonClick(QObject* sender) {
     if (const uint32_t dropped = settings_->TakeDroppedParaCapacity())
         ShowMessage(this, "The CAPACITY " + std::to_string(dropped) + " of the Para file " +
                               std::string(qd::TextOf(AP_INIState.ExtParaFile)) +
-                              " does not fit the flash found: the IDEMA capacity taken is " +
-                              std::to_string(AP_INIState.dwIDEMACapacity) + ".");
+                              " does not fit the flash found: the IDEMA capacity is " +
+                              std::to_string(AP_INIState.dwIDEMACapacity) + " instead.");
     UpdateDrawPanel();
     if (AP_INIState.SandiskBic4ChangeID && sender != AutoTestTimer) {
         ui::Delay(500);

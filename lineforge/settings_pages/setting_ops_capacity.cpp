@@ -162,6 +162,9 @@ void SettingsMirror::CalcIDEMAtoRatioButtonClick(RatioSender sender) {
 }
 
 void SettingsMirror::CapacityNeedsFromRecords() {
+    // As Set takes them: the controls the load filled, with the Para file's
+    // values and the die count of the die map, as every save takes them too.
+    UpdateUI2Struct();
     const uint32_t capacity = AP_INIState.dwIDEMACapacity;
     DebugTrace("######### - block-unit needs of the loaded capacity %u\n", capacity);
     const RatioResult r = CalcIdemaRatio(RatioInputFromRecords(root_), capacity);
