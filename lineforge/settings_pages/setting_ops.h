@@ -103,9 +103,10 @@ class SettingsMirror {
     void RestoreDefaultRatioButtonClick(RatioSender sender);
     void CapacitySettingComboBoxChange();
     void CapacityCheckListBoxClick();
-    // The end of every settings load: the firmware's and the data's block-unit
-    // needs of the capacity the records hold, by Set's calculation, into
-    // AP_OtSet alone (no control, key or threshold written, no message). Where
+    // The end of every settings load: Set's copy of the controls, then the
+    // firmware's and the data's block-unit needs of the capacity the records
+    // hold, by Set's calculation, into AP_OtSet alone (no control, key or
+    // threshold written, none of Set's messages). Where
     // the calculation refuses that capacity the needs are 0, and
     // CapacityRefusal() names the capacity and Set's reason until a Set goes
     // through.
