@@ -98,6 +98,7 @@ void TMainForm::AutoDetectButtonClick(QObject* sender) {
     }
     ui::WindowLock::Guard locked(lock_);
     bool finished = false;
+    settings_->TakeDroppedParaCapacity();
     {
         // Cleared on every way out, a conversion error of the mirror too.
         struct Running {
@@ -107,6 +108,12 @@ void TMainForm::AutoDetectButtonClick(QObject* sender) {
         finished = AutoDetection(*this).Run();
     }
     if (!finished) return;
+    // Said once, however often the ratio was set during the detection.
+    if (const uint32_t dropped = settings_->TakeDroppedParaCapacity())
+        ShowMessage(this, "The CAPACITY " + std::to_string(dropped) + " of the Para file " +
+                              std::string(qd::TextOf(AP_INIState.ExtParaFile)) +
+                              " does not fit the flash found: the IDEMA capacity is " +
+                              std::to_string(AP_INIState.dwIDEMACapacity) + " instead.");
     UpdateDrawPanel();
     if (AP_INIState.SandiskBic4ChangeID && sender != AutoTestTimer) {
         ui::Delay(500);

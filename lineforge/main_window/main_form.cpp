@@ -415,6 +415,9 @@ int TMainForm::ReadINI(const std::string& path) {
     }
     TakeIniResult(r);
     UpdateStruct2UI();
+    // What a run needs of the capacity, without Set's writes: a loaded file
+    // is saved again as it was.
+    settings_->CapacityNeedsFromRecords();
     // Stored IDs must show up in the lists (and be reachable by DEL).
     Mirror().CheckSmartIDInit();
     return 1;

@@ -408,6 +408,8 @@ class TMainForm : public QMainWindow, public TimerHost {
     // every port of the run that takes a scanned one. false: no run.
     bool StartSerialSources(bool mptSort);
     bool FlashModuleScan(uint8_t port, std::vector<uint8_t>& work);
+    // START's retry table from the file the settings load kept.
+    bool ReadRetryTable();
     std::unique_ptr<WorkerUi> workerUi_;
     std::unique_ptr<RunEngine> engine_;
     HandoffServices previousHandoff_; // put back when the window goes
@@ -440,6 +442,7 @@ class TMainForm : public QMainWindow, public TimerHost {
     std::string m_IniPath;
     std::string m_LogFolder;
     std::string m_FlashIniFileName;
+    std::string m_MemIniPath; // the retry table ("SORT/mem.ini") the load found
     int m_FlashVendorCount = 0;
     int m_FlashPartCount = 0;
     int m_EnDNUI = 0;

@@ -13,6 +13,7 @@
 #include "qdlib/platform/bytes.h"
 #include "qdlib/platform/paths.h"
 #include "qdlib/platform/trace.h"
+#include "qdlib/proc/pattern_page.h"
 #include "qdlib/records/flash_table.h"
 #include "qdlib/records/port_records.h"
 #include "qdlib/records/settings_records.h"
@@ -194,6 +195,7 @@ void TMainForm::TakeIniResult(const IniResult& r) {
     m_LogFolder = r.logFolder;
     m_EnDNUI = r.enDNUI;
     m_FlashIniFileName = r.flashIniFileName;
+    m_MemIniPath = r.memIniPath;
     m_FlashVendorCount = r.flashVendorCount;
     m_FlashPartCount = r.flashPartCount;
     if (!r.bestTmcIniFileName.empty()) m_BestTMCIniFileName = r.bestTmcIniFileName;
@@ -202,6 +204,22 @@ void TMainForm::TakeIniResult(const IniResult& r) {
     FillFlashSelectors();
     ChangeGlobalParameter(0);
     FlashStructToUI();
+}
+
+bool TMainForm::ReadRetryTable() {
+    // What the reader says (a section the file lacks, a file it cannot
+    // read) comes in a box once it is done.
+    std::vector<std::string> said;
+    SetSortIniMessageSink([&said](const std::string& m) { said.push_back(m); });
+    struct Unhook {
+        ~Unhook() { SetSortIniMessageSink(nullptr); }
+    } unhook;
+    const int read = ReadSortIni(m_MemIniPath);
+    for (const std::string& m : said)
+        ui::GetPrompt().ShowMessage(nullptr, QString::fromStdString(m));
+    if (read == 1) return true;
+    DebugTrace("GetRetryTable fail!\n");
+    return false;
 }
 
 void TMainForm::BuildTmcFolderForm(int chosen) {

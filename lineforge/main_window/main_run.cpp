@@ -566,6 +566,12 @@ bool TMainForm::StartChecksAndRun(std::vector<uint8_t>& work) {
         if (first >= 0 && !FlashModuleScan(static_cast<uint8_t>(first), work)) return false;
     }
     UpdateUI2Struct();
+    // The preformat's capacity check takes the needs the load computed: a
+    // capacity the calculation refused would run with needs of 0.
+    if (mptSort && mode == 0 && AP_INIState.EnItem[ITEM_ROW_PREFORMAT] && !Mirror().CapacityRefusal().empty()) {
+        prompt.Error(nullptr, Q(Mirror().CapacityRefusal() + "\nNo run: press Set with a capacity the flash holds."));
+        return false;
+    }
     if (!StartSerialSources(mptSort)) return false;
     if (mptSort) {
         for (int s = 0; s < MAX_SLOTS; ++s) {
@@ -583,10 +589,7 @@ bool TMainForm::StartChecksAndRun(std::vector<uint8_t>& work) {
             prompt.Error(nullptr, QStringLiteral("Check FW OEM Setting fail!\r\n EncryptionMode is false, FW OEM setting is true!"));
             return false;
         }
-        if (mode == 1 && AP_RDT_Param.Retrytype && ReadSortIni(platform::ToolDir() + "/SORT/RetryTable.ini") != 1) {
-            DebugTrace("GetRetryTable fail!\n");
-            return false;
-        }
+        if (mode == 1 && AP_RDT_Param.Retrytype && !ReadRetryTable()) return false;
         if (AP_INIState.EnItem[ITEM_ROW_DRAM_TEST] && AP_INIState.bDramProfile == 0) {
             prompt.Error(nullptr, QStringLiteral("Please select a DRAM type!"));
             return false;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 class QWidget;
@@ -102,6 +103,19 @@ class SettingsMirror {
     void RestoreDefaultRatioButtonClick(RatioSender sender);
     void CapacitySettingComboBoxChange();
     void CapacityCheckListBoxClick();
+    // The end of every settings load: Set's copy of the controls, then the
+    // firmware's and the data's block-unit needs of the capacity the records
+    // hold, by Set's calculation, into AP_OtSet alone (no control, key or
+    // threshold written, none of Set's messages). Where
+    // the calculation refuses that capacity the needs are 0, and
+    // CapacityRefusal() names the capacity and Set's reason until a Set goes
+    // through.
+    void CapacityNeedsFromRecords();
+    const std::string& CapacityRefusal() const { return capacityRefusal_; }
+    // The Para file's CAPACITY that Set, called by another handler during a
+    // flash auto detect, did not take because the flash cannot hold it (the
+    // last one; 0: none). Cleared by taking it.
+    uint32_t TakeDroppedParaCapacity() { return std::exchange(droppedParaCapacity_, 0); }
 
     // Serial numbers: the check of one full SN (false after its message),
     // the check of the SN settings (the resulting g_bSNSettingError), and a
@@ -170,6 +184,8 @@ class SettingsMirror {
     int lastPage_ = -1;
     std::vector<std::string> steps_;
     bool inPureHandler_ = false;
+    std::string capacityRefusal_;
+    uint32_t droppedParaCapacity_ = 0;
 };
 
 } // namespace qd::lineforge

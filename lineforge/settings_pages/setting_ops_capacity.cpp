@@ -102,8 +102,10 @@ void SettingsMirror::CalcIDEMAtoRatioButtonClick(RatioSender sender) {
     UpdateUI2Struct();
     if (sender == RatioSender::Other) {
         if (AP_INIState.dwIDEMACapacity != callersCapacity &&
-            !IdemaCapacityFits(RatioInputFromRecords(root_), AP_INIState.dwIDEMACapacity))
+            !IdemaCapacityFits(RatioInputFromRecords(root_), AP_INIState.dwIDEMACapacity)) {
+            droppedParaCapacity_ = AP_INIState.dwIDEMACapacity;
             AP_INIState.dwIDEMACapacity = callersCapacity;
+        }
         SetEditTextOf(root_, "IDEMACapacityLabeledEdit", QString::number(AP_INIState.dwIDEMACapacity));
     }
     auto& prompt = ui::GetPrompt();
@@ -146,6 +148,7 @@ void SettingsMirror::CalcIDEMAtoRatioButtonClick(RatioSender sender) {
     }
     AP_OtSet.wFwNeedBU = r.wFwNeedBU;
     AP_OtSet.dwFwNeedDataBU = r.dwNeedDataBU;
+    capacityRefusal_.clear();
     AP_INIState.DefPercentage = r.wDefectRation;
     auto& p = AP_RDT_Param;
     p.SortMaxReadFailBlock = p.SortPgFailPerPlane = p.SortEraseFailPerPlane = p.wRdtMaxBadBlockPerPlane =
@@ -156,6 +159,23 @@ void SettingsMirror::CalcIDEMAtoRatioButtonClick(RatioSender sender) {
     p.DeBugBBPerDie = r.perDie;
     SetEditTextOf(root_, "DefectRatioLabeledEdit", QString::number(AP_INIState.DefPercentage));
     UpdateStruct2UI();
+}
+
+void SettingsMirror::CapacityNeedsFromRecords() {
+    // As Set takes them: the controls the load filled, with the Para file's
+    // values and the die count of the die map, as every save takes them too.
+    UpdateUI2Struct();
+    const uint32_t capacity = AP_INIState.dwIDEMACapacity;
+    DebugTrace("######### - block-unit needs of the loaded capacity %u\n", capacity);
+    const RatioResult r = CalcIdemaRatio(RatioInputFromRecords(root_), capacity);
+    AP_OtSet.wFwNeedBU = r.ok ? r.wFwNeedBU : 0;
+    AP_OtSet.dwFwNeedDataBU = r.ok ? r.dwNeedDataBU : 0;
+    capacityRefusal_.clear();
+    if (!r.ok) {
+        capacityRefusal_ = "The IDEMA capacity " + std::to_string(capacity) + " of the settings is refused: " + r.message;
+        DebugTrace("######### - %s\n", capacityRefusal_.c_str());
+    }
+    DebugTrace("######### - wFwNeedBU = %d, dwNeedDataBU = %u\n", AP_OtSet.wFwNeedBU, AP_OtSet.dwFwNeedDataBU);
 }
 
 void SettingsMirror::RestoreDefaultRatioButtonClick(RatioSender sender) {

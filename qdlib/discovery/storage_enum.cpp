@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <strings.h>
 #include <vector>
@@ -37,6 +38,22 @@ template <std::size_t N> bool CopyWhole(char (&field)[N], const std::string& tex
     if (text.size() >= N) return false;
     qd::CopyText(field, text);
     return true;
+}
+
+// The disks of one USB device (a bridge that shows several LUNs) by their
+// SCSI address, lowest LUN first, each device's disks where its first one
+// stood: a port pairs with the first disk of its device not yet taken, and
+// the block names the kernel gives the LUNs follow no fixed order.
+void OrderLunsByAddress(std::vector<DiskNode>& disks) {
+    std::map<std::string, std::size_t> first;
+    for (std::size_t i = 0; i < disks.size(); ++i)
+        first.emplace(disks[i].usbDeviceId, i);
+    std::stable_sort(disks.begin(), disks.end(), [&first](const DiskNode& a, const DiskNode& b) {
+        const std::size_t fa = first.at(a.usbDeviceId), fb = first.at(b.usbDeviceId);
+        if (fa != fb) return fa < fb;
+        // Disks outside USB share the empty id: they keep their order.
+        return !a.usbDeviceId.empty() && a.scsiAddress < b.scsiAddress;
+    });
 }
 
 } // namespace
@@ -105,6 +122,7 @@ int EnumStorageInterfaces(DEV_INFO* devInfo, int* count) {
 
     std::vector<DiskNode> disks;
     if (!devInfo || !qd::platform::GetBackend().tree->ListDisks(disks)) return 0;
+    OrderLunsByAddress(disks);
 
     int found = 0;
     for (const auto& d : disks) {

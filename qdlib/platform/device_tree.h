@@ -4,7 +4,9 @@
 
 #include "qdlib/platform/disk_identity.h"
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +57,10 @@ struct DiskNode {
     std::string usbDeviceId;    // the parent USB device ("2-1.4"), empty when not on USB
     std::string driver;         // "usb-storage", "uas", "nvme"
     uint32_t deviceNumber = 0;  // number of the node ("sg2" -> 2, "nvme0" -> 0)
+    // The SCSI address (host, channel, target, LUN) of a SCSI disk; none for
+    // NVMe or where the tree does not give it. The disks of one USB device
+    // that shows several LUNs differ only in the LUN.
+    std::optional<std::array<uint32_t, 4>> scsiAddress;
 };
 
 class DeviceTree {

@@ -44,6 +44,19 @@ bool Exists(const fs::path& p) {
     return fs::exists(p, ec);
 }
 
+// A SCSI device directory is named "<host>:<channel>:<target>:<LUN>".
+std::optional<std::array<uint32_t, 4>> ScsiAddressOf(const std::string& name) {
+    std::array<uint32_t, 4> a{};
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const std::size_t colon = i + 1 < a.size() ? name.find(':', from) : name.size();
+        if (colon == std::string::npos || !ParseUnsigned(name.substr(from, colon - from), a[i]))
+            return std::nullopt;
+        from = colon + 1;
+    }
+    return a;
+}
+
 // A USB interface directory is named "<device id>:<config>.<interface>".
 bool IsUsbInterfaceName(const std::string& name) {
     const auto colon = name.find(':');
@@ -274,6 +287,7 @@ bool Sysfs::DescribeDisk(const std::string& name, DiskNode& out) const {
         out.deviceNumber = n;
         return true;
     }
+    out.scsiAddress = ScsiAddressOf(LinkName(entry / "device"));
     const auto sgs = SortedEntries(entry / "device" / "scsi_generic");
     if (!sgs.empty()) {
         uint32_t n = 0;

@@ -119,9 +119,14 @@ int ReadSortIni(const std::string& iniFile) {
     r.TLCShiftReadCnt = 0;
     r.SLCShiftReadCnt = 0;
     if (r.Retrytype == 0) return 1;
-    if (iniFile.empty()) return 0;
-    if (!LoadMemIniFile(iniFile)) {
+    if (iniFile.empty()) {
+        ShowMessage("No retry table file is named! Please check retry table");
+        return 0;
+    }
+    std::string error;
+    if (!LoadMemIniFile(iniFile, &error)) {
         DebugTrace("Read Sort ini Fail \n");
+        ShowMessage("The retry table file " + iniFile + " cannot be read: " + error + "! Please check retry table");
         return 0;
     }
     const std::string section = RetrySection();

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -112,6 +113,38 @@ TEST_F(StorageEnum, SysfsDisksWithoutPassThroughAreSkippedNotFatal) {
     EXPECT_STREQ(list_[1].deviceInstanceId, "2-3");
     EXPECT_TRUE(trace.Contains("######### - findCount is 2\n"));
     EXPECT_TRUE(trace.Contains("######### - usbCount is 3\n"));
+}
+
+// A bridge that shows two LUNs: the kernel may give LUN 1 the lower block
+// name. The port pairs with the first record of its device not yet taken,
+// which is LUN 0 whatever the names; the device before and after it keeps
+// its place.
+TEST_F(StorageEnum, TheDisksOfOneUsbDeviceComeLowestLunFirst) {
+    qd::test::FakeSysfs f;
+    f.AddRootHub(2, "3.00", 4);
+    for (int p = 1; p <= 3; ++p)
+        f.AddUsbDevice("2-" + std::to_string(p), 0x152d, 0x0583);
+    f.AddUsbDisk("2-1", "uas", "sda", 1, 8, 0);
+    f.AddUsbLun("2-2", "usb-storage", 1, "sdb", 2, 8, 16);
+    f.AddUsbLun("2-2", "usb-storage", 0, "sdc", 3, 8, 32);
+    f.AddUsbDisk("2-3", "uas", "sdd", 4, 8, 48);
+    InstallBackend(MakeLinuxBackend(f.Root()));
+    std::vector<DiskNode> disks;
+    ASSERT_TRUE(GetBackend().tree->ListDisks(disks));
+    ASSERT_EQ(disks.size(), 4u);
+    ASSERT_EQ(disks[1].blockPath, "/dev/sdb");
+    ASSERT_EQ(disks[1].scsiAddress, (std::array<uint32_t, 4>{1, 0, 0, 1}));
+    ASSERT_EQ(disks[2].scsiAddress, (std::array<uint32_t, 4>{1, 0, 0, 0}));
+
+    int count = MAX_DEV_INFO;
+    ASSERT_EQ(EnumStorageInterfaces(list_.data(), &count), 1);
+    ASSERT_EQ(count, 4);
+    const char* want[][2] = {{"2-1", "/dev/sda"}, {"2-2", "/dev/sdc"}, {"2-2", "/dev/sdb"}, {"2-3", "/dev/sdd"}};
+    for (int i = 0; i < count; ++i) {
+        EXPECT_STREQ(list_[i].deviceInstanceId, want[i][0]) << i;
+        EXPECT_STREQ(list_[i].BlockPath, want[i][1]) << i;
+    }
+    EXPECT_STREQ(list_[1].DevicePath, "/dev/sg3");
 }
 
 TEST_F(StorageEnum, InstancesStopAtTheirCapacity) {

@@ -550,11 +550,15 @@ class AutoDetectCapacityTest : public AutoDetectTest {
 
 // The detection ends on the part's default capacity (64 GB a die), which
 // the check takes: the window, the records and the file hold it, and Set
-// takes what the window shows.
+// takes what the window shows. The Para file's CAPACITY it dropped is said
+// once, with the capacity taken, and nothing asks for an input.
 TEST_F(AutoDetectCapacityTest, AutoDetectThenCloseKeepsTheCapacityTheCheckTook) {
     const CapacityAfterDetect r = DetectEightDies(true);
+    EXPECT_EQ(r.messages, std::vector<QString>{QStringLiteral(
+                              "The CAPACITY 1024 of the Para file Para_X396_8D.ini does not fit the flash found: "
+                              "the IDEMA capacity is 512 instead.")});
     for (const QString& m : r.messages)
-        EXPECT_FALSE(m.contains(QStringLiteral("IDEMA capacity"))) << m.toStdString();
+        EXPECT_FALSE(m.contains(QStringLiteral("Please input"))) << m.toStdString();
     EXPECT_EQ(r.shown, "512");
     EXPECT_EQ(r.accepted, "512");
     EXPECT_EQ(r.record, 512u);
@@ -599,6 +603,11 @@ TEST_F(AutoDetectCapacityTest, AutoDetectOfANoFitPartShowsAndSavesTheRefusedDefa
     const QString refused =
         QStringLiteral("Please input a correct IDEMA capacity(less than or equal to 490\n)");
     EXPECT_EQ(std::count(r.messages.begin(), r.messages.end(), refused), 2) << r.messages.size();
+    EXPECT_EQ(std::count_if(r.messages.begin(), r.messages.end(),
+                            [](const QString& m) { return m.startsWith(QStringLiteral("The CAPACITY 1024 ")); }),
+              1);
+    EXPECT_EQ(r.messages.back(), QStringLiteral("The CAPACITY 1024 of the Para file Para_X396_8D.ini does not "
+                                                "fit the flash found: the IDEMA capacity is 512 instead."));
     EXPECT_EQ(r.shown, "512");
     EXPECT_EQ(r.record, 512u);
     EXPECT_EQ(SavedAtClose(), "IDEMACapacity=5120");

@@ -122,6 +122,55 @@ TEST(CapacityRatio, RefusalsAndTheirMessages) {
     EXPECT_TRUE(CalcIdemaRatio(ExamplePart(), 555).ok);
 }
 
+// What a Set called by another handler keeps of a capacity the flash auto
+// detect put in: not 0, within the Para file's CAPACITY and within the raw
+// size of the flash (the example holds 555 GB). The block budget is Set's
+// own later refusal, not this test's.
+TEST(CapacityRatio, IdemaCapacityFitsTakesOnlyWhatTheParaFileAndTheFlashHold) {
+    struct Case {
+        const char* name;
+        void (*change)(RatioInput&);
+        uint32_t capacity;
+        bool fits;
+    } cases[] = {
+        {"below both", [](RatioInput&) {}, 512, true},
+        {"the raw size", [](RatioInput&) {}, 555, true},
+        {"above the raw size", [](RatioInput&) {}, 556, false},
+        {"zero", [](RatioInput&) {}, 0, false},
+        {"Para CAPACITY above the part's maximum, taken as is",
+         [](RatioInput& in) { in.dwParaCapacity = 1024; }, 1024, false},
+        {"Para CAPACITY above the part's maximum, the raw size",
+         [](RatioInput& in) { in.dwParaCapacity = 1024; }, 555, true},
+        {"the Para CAPACITY", [](RatioInput& in) { in.dwParaCapacity = 500; }, 500, true},
+        {"above the Para CAPACITY", [](RatioInput& in) { in.dwParaCapacity = 500; }, 501, false},
+        {"no Para CAPACITY", [](RatioInput& in) { in.dwParaCapacity = 0; }, 1, false},
+        {"one GB", [](RatioInput&) {}, 1, true},
+        {"no channel", [](RatioInput& in) { in.ucChannel = 0; }, 512, false},
+        {"no bank", [](RatioInput& in) { in.ucBankNum = 0; }, 512, false},
+        {"no planes", [](RatioInput& in) { in.ucPlanes = 0; }, 512, false},
+        {"no logical dies", [](RatioInput& in) { in.bDieNumCount = 0; }, 1, false},
+        {"customer pages halve the raw size", [](RatioInput& in) { in.CustomerID = 3; }, 277, true},
+        {"above the halved raw size", [](RatioInput& in) { in.CustomerID = 3; }, 278, false},
+        {"two LUNs a CE: the blocks of one", [](RatioInput& in) { in.ucDiePerCE = 2; }, 278, false},
+        {"within the raw size, beyond the budget",
+         [](RatioInput& in) {
+             in.ucRollRate = 200;
+             in.LastBadRation = 200;
+         },
+         555, true},
+    };
+    for (const Case& c : cases) {
+        RatioInput in = ExamplePart();
+        c.change(in);
+        EXPECT_EQ(IdemaCapacityFits(in, c.capacity), c.fits) << c.name;
+    }
+    // Where it fits, Set's check of the raw size and the Para file takes it too.
+    RatioInput big = ExamplePart();
+    big.dwParaCapacity = 1024;
+    EXPECT_EQ(CalcIdemaRatio(big, 1024).message, "Please input a correct IDEMA capacity(less than or equal to 555\n)");
+    EXPECT_TRUE(CalcIdemaRatio(big, 555).ok);
+}
+
 TEST(CapacityRatio, CustomerPagesHalveOnlyTheRawSize) {
     RatioInput in = ExamplePart();
     in.CustomerID = 2;

@@ -103,8 +103,19 @@ TEST_F(RetryFixture, EdgesOfTheTable) {
     EXPECT_EQ(ReadSortIni(""), 1);
     EXPECT_EQ(AP_RDT_Param.aRetryTable[0], 0);
     AP_RDT_Param.Retrytype = 1;
+    EXPECT_TRUE(messages.empty());
+    // No file, or one that cannot be read: named to the operator.
     EXPECT_EQ(ReadSortIni(""), 0) << "no path";
-    EXPECT_EQ(ReadSortIni((dir.path / "missing.ini").string()), 0);
+    const std::string missing = (dir.path / "missing.ini").string();
+    EXPECT_EQ(ReadSortIni(missing), 0);
+    EXPECT_EQ(ReadSortIni(dir.path.string()), 0) << "a folder";
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[0], "No retry table file is named! Please check retry table");
+    EXPECT_EQ(messages[1].rfind("The retry table file " + missing + " cannot be read: ", 0), 0u) << messages[1];
+    EXPECT_TRUE(messages[1].ends_with("! Please check retry table")) << messages[1];
+    EXPECT_EQ(messages[2].rfind("The retry table file " + dir.path.string() + " cannot be read: ", 0), 0u)
+        << messages[2];
+    messages.clear();
     // RR_000 = X: an empty table.
     EXPECT_EQ(ReadSortIni(RetryFile(dir, "X396_001_1", {"X"})), 1);
     EXPECT_EQ(AP_RDT_Param.TLCShiftReadCnt, 0);

@@ -92,9 +92,10 @@ void FakeSysfs::AddUsbHub(const std::string& id, int ports) {
     Write(rel + "/maxchild", std::to_string(ports) + "\n");
 }
 
-void FakeSysfs::AddScsiDisk(const fs::path& hostDir, const std::string& disk, int sg, int major, int minor) {
-    const int h = nextHost_++;
-    const std::string addr = std::to_string(h) + ":0:0:0";
+void FakeSysfs::AddScsiDisk(const fs::path& hostDir, const std::string& disk, int sg, int major, int minor,
+                            int host, int lun) {
+    const int h = host >= 0 ? host : nextHost_++;
+    const std::string addr = std::to_string(h) + ":0:0:" + std::to_string(lun);
     const fs::path scsi =
         hostDir / ("host" + std::to_string(h)) / ("target" + std::to_string(h) + ":0:0") / addr;
     const std::string srel = fs::relative(scsi, root_).string();
@@ -119,6 +120,18 @@ void FakeSysfs::AddUsbDisk(const std::string& usbId, const std::string& driver, 
     fs::create_directories(intf);
     Link(irel + "/driver", "sys/bus/usb/drivers/" + driver);
     AddScsiDisk(intf, disk, sg, major, minor);
+}
+
+void FakeSysfs::AddUsbLun(const std::string& usbId, const std::string& driver, int lun, const std::string& disk,
+                          int sg, int major, int minor) {
+    const fs::path intf = DevicePathOf(usbId) / (usbId + ":1.0");
+    const auto [at, first] = usbHosts_.try_emplace(usbId, nextHost_);
+    if (first) {
+        ++nextHost_;
+        fs::create_directories(intf);
+        Link(fs::relative(intf, root_).string() + "/driver", "sys/bus/usb/drivers/" + driver);
+    }
+    AddScsiDisk(intf, disk, sg, major, minor, at->second, lun);
 }
 
 void FakeSysfs::AddSataDisk(const std::string& disk, int sg, int major, int minor) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 
 namespace qd::test {
@@ -30,6 +31,11 @@ class FakeSysfs {
     // ("uas", "usb-storage"); sg < 0: no SCSI generic node.
     void AddUsbDisk(const std::string& usbId, const std::string& driver, const std::string& disk, int sg,
                     int major, int minor);
+    // A disk at LUN `lun` of a USB device whose interface is bound to driver:
+    // all the LUNs of one device hang from one SCSI host and target (made
+    // with its first LUN), as a bridge that shows several disks has them.
+    void AddUsbLun(const std::string& usbId, const std::string& driver, int lun, const std::string& disk, int sg,
+                   int major, int minor);
     // A disk on a SATA host (no USB).
     void AddSataDisk(const std::string& disk, int sg, int major, int minor);
     void AddPartition(const std::string& disk, int number, int major, int minor);
@@ -55,10 +61,12 @@ class FakeSysfs {
 
   private:
     std::filesystem::path DevicePathOf(const std::string& usbId) const;
-    void AddScsiDisk(const std::filesystem::path& hostDir, const std::string& disk, int sg, int major,
-                     int minor);
+    // host < 0: a host of its own; the disk is LUN lun of target 0.
+    void AddScsiDisk(const std::filesystem::path& hostDir, const std::string& disk, int sg, int major, int minor,
+                     int host = -1, int lun = 0);
     std::filesystem::path root_;
     int nextHost_ = 0;
+    std::map<std::string, int> usbHosts_; // the SCSI host of each USB device with LUNs
 };
 
 // Two answers for one disk agree in every field (a gtest expectation each).

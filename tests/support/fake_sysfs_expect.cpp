@@ -13,6 +13,7 @@ void ExpectSameDisk(const platform::DiskNode& want, const platform::DiskNode& go
     EXPECT_EQ(got.usbDeviceId, want.usbDeviceId);
     EXPECT_EQ(got.driver, want.driver);
     EXPECT_EQ(got.deviceNumber, want.deviceNumber);
+    EXPECT_EQ(got.scsiAddress, want.scsiAddress);
 }
 
 } // namespace qd::test
