@@ -4,6 +4,7 @@
 #include "lineforge/main_window/main_globals.h"
 #include "lineforge/main_window/remote_control.h"
 #include "lineforge/main_window/slot_view.h"
+#include "lineforge/run/tool_folder_share.h"
 #include "qdlib/platform/backend.h"
 #include "qdlib/platform/clock.h"
 #include "qdlib/records/host_records.h"
@@ -620,8 +621,9 @@ TEST_F(MainFormTest, SettingsAndYieldAreWrittenBackAtTheEnd) {
         EXPECT_TRUE(form.SettingsLoaded());
         EXPECT_TRUE(prompt_.Calls().empty());
         g_CustomizePortMap[3] = 42;
-        AP_INIState.TotalTestCount = 15;
-        AP_INIState.NumberOfPass = 12;
+        // Counts of runs whose yield save failed: the exit's save adds them
+        // to what the file holds.
+        KeepYieldNotSaved({15, 12});
     }
     settings::ProfileFile ini;
     ASSERT_TRUE(ini.Load(Tool("ZEDERE.ini")));

@@ -136,6 +136,8 @@ TEST_F(RunEndFilesTest, RunningNumbersCountOnFromTheDrivesThisRunCounted) {
     g_PortDevInfo[4].bConnected = 1;
     g_nPortConnectedNum = 3;
     g_SelectedDevice = (1u << 2) | (1u << 5);
+    // The counts before this run, as the yield file holds them.
+    ASSERT_TRUE(SaveYieldFile(folder_ + "ROZOV.log", {7, 5}));
     RunLogChoice log = ChooseRunLogFile(folder_, 2026, 5, 4);
     RunToItsEnd(log);
     EXPECT_EQ(AP_INIState.TotalTestCount, 9);

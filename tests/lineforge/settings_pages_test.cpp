@@ -67,6 +67,11 @@ class SettingsPagesTest : public ::testing::Test {
         auto* lock = new QToolButton(top);
         lock->setObjectName(QStringLiteral("LockSpeedButton"));
         lock->setCheckable(true);
+        // The tool bar's box of setting panels, as the main window makes it.
+        auto* values = new QWidget(top);
+        values->setObjectName(QStringLiteral("ToolBarValuesPanel"));
+        new QHBoxLayout(values);
+        top->layout()->addWidget(values);
         column->addWidget(top);
         tabs_ = new QTabWidget(central);
         tabs_->setObjectName(QStringLiteral("SettingPageControl"));
