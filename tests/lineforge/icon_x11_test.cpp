@@ -4,7 +4,7 @@
 #include "lineforge/main_window/forms.h"
 #include "lineforge/main_window/main_form.h"
 #include "lineforge/main_window/program_icon.h"
-#include "tests/lineforge/form_fixture.h"
+#include "tests/lineforge/x11_form_fixture.h"
 #include "tests/support/x11_client.h"
 
 #include <QApplication>
@@ -12,19 +12,7 @@
 namespace qd::lineforge {
 namespace {
 
-using fixture::MainFormTest;
-
-class LineforgeX11 : public MainFormTest {
-  protected:
-    void SetUp() override {
-        ui::EnsureTestApplication();
-        if (!test::OnX11Display()) GTEST_SKIP() << "needs an X11 display: ctest runs it as x11.lineforge on a private Xvfb";
-        MainFormTest::SetUp();
-    }
-    void TearDown() override {
-        if (test::OnX11Display()) MainFormTest::TearDown();
-    }
-};
+using LineforgeX11 = fixture::X11MainFormTest;
 
 TEST_F(LineforgeX11, TheWindowListShowsTheProgramIconOfEveryWindow) {
     AddDrives(0);

@@ -9,7 +9,7 @@
 #include "lineforge/main_window/main_form.h"
 #include "lineforge/aux_windows/auto_map_form.h"
 #include "lineforge/power_board/zedivo_form.h"
-#include "tests/lineforge/form_fixture.h"
+#include "tests/lineforge/x11_form_fixture.h"
 #include "tests/support/x11_client.h"
 
 #include <QApplication>
@@ -22,18 +22,8 @@
 namespace qd::lineforge {
 namespace {
 
-using fixture::MainFormTest;
-
-class LineforgeTitlesX11 : public MainFormTest {
+class LineforgeTitlesX11 : public fixture::X11MainFormTest {
   protected:
-    void SetUp() override {
-        ui::EnsureTestApplication();
-        if (!test::OnX11Display()) GTEST_SKIP() << "needs an X11 display: ctest runs it as x11.lineforge on a private Xvfb";
-        MainFormTest::SetUp();
-    }
-    void TearDown() override {
-        if (test::OnX11Display()) MainFormTest::TearDown();
-    }
     // The title the desktop has for the window (its EWMH name; the older
     // WM_NAME, which a window manager without EWMH reads, says the same).
     std::string TitleOf(QWidget* w) {
