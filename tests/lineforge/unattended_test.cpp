@@ -616,6 +616,7 @@ TEST_F(UnattendedTest, NoValueOfTheBarcodeRequestsReachesTwoDrivesOfARun) {
     BarcodeAtStart();
     SetKey("EnBarcodetoEUI64PSID", "1");
     SetKey("EnPSID", "1");
+    SetKey("EnCheckEnterKey", "1"); // a full field waits for OK
     TBarcodeInputBoxForm dialog;
     SetBarcodeRequests(&dialog);
     DialogAnswers answers(dialog);
@@ -692,7 +693,13 @@ TEST_F(UnattendedTest, NoValueOfTheBarcodeRequestsReachesTwoDrivesOfARun) {
         const int runsBefore = form.Engine()->Tally().runs;
         form.ExecuteButtonClick();
         EXPECT_EQ(answers.n, 2) << "one request per drive";
-        EXPECT_EQ(prompt_.Messages(), st.boxes);
+        const auto texts = [](const std::vector<QString>& v) {
+            std::vector<std::string> t;
+            for (const QString& q : v)
+                t.push_back(q.toStdString());
+            return t;
+        };
+        EXPECT_EQ(texts(prompt_.Messages()), texts(st.boxes));
         if (st.run.empty()) {
             EXPECT_EQ(started, 0);
             EXPECT_EQ(form.Engine()->Tally().runs, runsBefore);
