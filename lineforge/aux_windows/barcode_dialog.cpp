@@ -22,9 +22,12 @@
 #include <QPushButton>
 #include <QScreen>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <string_view>
 
 int g_BarcodeDialogKind = BARCODE_ASK_SN;
 
@@ -69,6 +72,27 @@ std::string CheckSn(int port, const std::string& sn) {
     if (HasForbiddenSnCharacter(sn) || HasControlCharacter(sn))
         return FormatText(255, "[%d]Serial Number contains a forbidden or control character!", port);
     return {};
+}
+
+bool SameEui64(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+// A value the operator gives one drive that another connected drive holds
+// already: the first such port (-1: none). Ports still to be asked in the
+// series under way hold what is about to be replaced.
+int PortHolding(int port, const std::vector<int>& pending,
+                const std::function<bool(int other)>& holds) {
+    for (int q = 0; q < MAX_PORTS; ++q) {
+        if (q == port || !g_PortDevInfo[q].bConnected) continue;
+        if (std::find(pending.begin(), pending.end(), q) != pending.end()) continue;
+        if (holds(q)) return q;
+    }
+    return -1;
 }
 
 // Length and last four characters only: the PSID opens the drive's locking.
@@ -128,7 +152,8 @@ BarcodeField FirstBarcodeField(BarcodeLayout layout, const BarcodeSequences& seq
     return focus;
 }
 
-std::string AcceptBarcodeInput(BarcodeLayout layout, int port, const BarcodeInput& in) {
+std::string AcceptBarcodeInput(BarcodeLayout layout, int port, const BarcodeInput& in,
+                               const std::vector<int>& pending) {
     if (port < 0 || port >= MAX_PORTS) return FormatText(255, "[%d]No such port!", port);
     const bool askEui64 = layout == BarcodeLayout::SnEui64Psid || layout == BarcodeLayout::SnEui64;
     const bool askPsid = layout == BarcodeLayout::SnEui64Psid || layout == BarcodeLayout::SnPsid;
@@ -160,6 +185,21 @@ std::string AcceptBarcodeInput(BarcodeLayout layout, int port, const BarcodeInpu
         if (length != kPsidLength)
             return FormatText(255, "[%d]PSID length incorrect!(%d != %d)!", port, length, kPsidLength);
         if (!IsPrintableText(in.psid)) return FormatText(255, "[%d]PSID must be 32 printable characters!", port);
+    }
+    // One value for two drives would make them one to the line. The per-slot
+    // file's entries are by slot, not by port: not compared here.
+    if (!AP_INIState.EnLoadSNFromFile) {
+        const int q = PortHolding(port, pending, [&](int other) { return in.sn == TextOf(gJMGlobal.sBurnedSerialNum[other]); });
+        if (q >= 0)
+            return FormatText(255, "[%d]Serial Number %s is already entered for Port %d!", port, in.sn.c_str(), q);
+    }
+    if (askEui64) {
+        const int q = PortHolding(port, pending, [&](int other) { return SameEui64(in.eui64, TextOf(gJMGlobal.sBurnedEUI64[other])); });
+        if (q >= 0) return FormatText(255, "[%d]EUI64 %s is already entered for Port %d!", port, in.eui64.c_str(), q);
+    }
+    if (askPsid) {
+        const int q = PortHolding(port, pending, [&](int other) { return in.psid == TextOf(gJMGlobal.sBurnedPSID[other]); });
+        if (q >= 0) return FormatText(255, "[%d]PSID is already entered for Port %d!", port, q);
     }
     CopyText(rec.sBurnedSerialNum, in.sn);
     CopyText(gJMGlobal.sBurnedSerialNum[port], in.sn);
@@ -302,6 +342,8 @@ int TBarcodeInputBoxForm::Ask(int kind, int port, int device, bool* shown) {
 }
 
 bool TBarcodeInputBoxForm::AskSerialNumber(int port, int device) {
+    // Its turn: what it held is to be replaced by this answer.
+    pending_.erase(std::remove(pending_.begin(), pending_.end(), port), pending_.end());
     bool shown = false;
     Ask(BARCODE_ASK_SN, port, device, &shown);
     return shown;
@@ -309,6 +351,14 @@ bool TBarcodeInputBoxForm::AskSerialNumber(int port, int device) {
 
 void TBarcodeInputBoxForm::AskSetting(int kind) {
     Ask(kind, 0, kNoDeviceNumber);
+}
+
+void TBarcodeInputBoxForm::BeginSeries(const std::vector<int>& ports) {
+    pending_ = ports;
+}
+
+void TBarcodeInputBoxForm::EndSeries() {
+    pending_.clear();
 }
 
 void TBarcodeInputBoxForm::showEvent(QShowEvent* event) {
@@ -413,7 +463,7 @@ void TBarcodeInputBoxForm::OKButtonClick() {
     }
     const BarcodeInput in{text, EUI64LabeledEdit->Text().toStdString(),
                           PSIDLabeledEdit->Text().toStdString()};
-    const std::string error = AcceptBarcodeInput(layout_, m_nPort, in);
+    const std::string error = AcceptBarcodeInput(layout_, m_nPort, in, pending_);
     if (!error.empty()) {
         ui::GetPrompt().MessageBox(this, QString::fromStdString(error), QStringLiteral("Error"),
                                    ui::BoxIcon::Error, ui::BoxButtons::Ok);

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <string>
+#include <vector>
 
 class QLabel;
 class QLineEdit;
@@ -54,9 +55,12 @@ struct BarcodeInput {
 
 // OK for a drive's values (kind BARCODE_ASK_SN) of physical port: empties
 // the port's entries of the fields the layout asks for, checks every field,
-// and stores them all only when all pass. Empty when stored, else the
-// message to show (the entries then stay empty).
-std::string AcceptBarcodeInput(BarcodeLayout layout, int port, const BarcodeInput& in);
+// and stores them all only when all pass. A value another connected port
+// holds for its drive is refused, unless that port is still to be asked in
+// the series under way (pending). Empty when stored, else the message to
+// show (the entries then stay empty).
+std::string AcceptBarcodeInput(BarcodeLayout layout, int port, const BarcodeInput& in,
+                               const std::vector<int>& pending = {});
 // OK for the order number or the full firmware name: the setting becomes text.
 void AcceptBarcodeSetting(int kind, const std::string& text);
 
@@ -82,6 +86,8 @@ class TBarcodeInputBoxForm : public QDialog, public BarcodeRequests {
 
     bool AskSerialNumber(int port, int device) override;
     void AskSetting(int kind) override;
+    void BeginSeries(const std::vector<int>& ports) override;
+    void EndSeries() override;
 
     void FormShow();
     void OKButtonClick();
@@ -101,6 +107,7 @@ class TBarcodeInputBoxForm : public QDialog, public BarcodeRequests {
     int m_nDevice = kNoDeviceNumber;
     int m_nSNLength = 0;
     BarcodeLayout layout_ = BarcodeLayout::Single;
+    std::vector<int> pending_; // ports of the series under way not yet asked
 
     QLabel* DeviceLabel = nullptr;
     ui::LabeledEdit* BarcodeInputBoxLabeledEdit1 = nullptr;

@@ -4,6 +4,8 @@
 // dialog implements it; without one installed nothing is asked.
 #pragma once
 
+#include <vector>
+
 namespace qd::lineforge {
 
 constexpr int kNoDeviceNumber = 0xFF; // the dialog hides its device label
@@ -19,6 +21,24 @@ class BarcodeRequests {
     // Shows the dialog modally for a setting (the order number or the full
     // firmware name, by its kind); it writes the setting on OK.
     virtual void AskSetting(int kind) { (void)kind; }
+    // A series of requests, one for each of these ports in turn (START's,
+    // the scan's of every connected drive): until its turn comes, what such
+    // a port holds is about to be replaced, so no answer for another port is
+    // refused for equalling it. Ends with EndSeries.
+    virtual void BeginSeries(const std::vector<int>& ports) { (void)ports; }
+    virtual void EndSeries() {}
+};
+
+// BeginSeries for its life (nothing without requests).
+class BarcodeSeries {
+  public:
+    BarcodeSeries(BarcodeRequests* requests, const std::vector<int>& ports);
+    ~BarcodeSeries();
+    BarcodeSeries(const BarcodeSeries&) = delete;
+    BarcodeSeries& operator=(const BarcodeSeries&) = delete;
+
+  private:
+    BarcodeRequests* requests_;
 };
 
 BarcodeRequests* GetBarcodeRequests();

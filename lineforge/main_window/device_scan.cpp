@@ -8,6 +8,7 @@
 #include "qdlib/records/nvme_wire.h"
 #include "qdlib/records/port_dev_info.h"
 #include "qdlib/records/port_records.h"
+#include "qdlib/records/settings_records.h"
 #include "utildiscovery/utility_discovery.h"
 
 #include <algorithm>
@@ -23,10 +24,19 @@ int PortBound() {
     return std::clamp(TotalUSBPortCount, 0, MAX_PORTS);
 }
 
-// The slots that show a port whose drive was swapped show no serial of it.
-void ForgetSlotsOf(int port) {
+// Another drive stands at the port now: the slots that show the port show no
+// serial of the old one, and what the operator entered for the old drive
+// (serial number, EUI64, PSID) is not the new drive's. The per-slot file's
+// entries are by slot and stay.
+void ForgetDriveOf(int port) {
     for (int slot = 0; slot < MAX_SLOTS; ++slot)
         if (g_DeviceToPortMap[slot] == port) SlotDisplays().SetSn(slot, std::string());
+    if (port < 0 || port >= MAX_PORTS || AP_INIState.EnLoadSNFromFile) return;
+    if (gJMGlobal.sBurnedSerialNum[port][0] || gJMGlobal.sBurnedEUI64[port][0] || gJMGlobal.sBurnedPSID[port][0])
+        DebugTrace("######### - port %d: what was entered for its earlier drive is forgotten\n", port);
+    gJMGlobal.sBurnedSerialNum[port][0] = '\0';
+    gJMGlobal.sBurnedEUI64[port][0] = '\0';
+    gJMGlobal.sBurnedPSID[port][0] = '\0';
 }
 
 } // namespace
@@ -68,7 +78,7 @@ int GetQDChipConnectedNum(std::stop_token stop) {
     ScanAndPairPorts(PortPairing{.usbMode = true,
                                  .runTable = true,
                                  .stop = std::move(stop),
-                                 .swapped = ForgetSlotsOf,
+                                 .swapped = ForgetDriveOf,
                                  .answered = SetUpAnsweredDrive});
     return g_nReadyDriveNum;
 }

@@ -29,6 +29,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 class QAction;
@@ -407,6 +408,7 @@ class TMainForm : public QMainWindow, public TimerHost {
     // source's mask, the barcode requests, and a serial number held for
     // every port of the run that takes a scanned one. false: no run.
     bool StartSerialSources(bool mptSort);
+    bool BarcodeEntriesOfRunHold(const std::vector<std::pair<int, uint16_t>>& run);
     bool FlashModuleScan(uint8_t port, std::vector<uint8_t>& work);
     // START's retry table from the file the settings load kept.
     bool ReadRetryTable();

@@ -506,6 +506,10 @@ void TMainForm::AskBarcodes(const std::vector<int>& askAtScan) {
     if (AP_INIState.SNInputMode == 5 && AP_INIState.BarCodeInputMode == 2 &&
         AP_INIState.BarCodeInputMaxCnt == g_nPortConnectedNum) {
         DebugTrace("######### - Start Barcode input, mode 2\n");
+        std::vector<int> ports;
+        for (int s = 0; s < MAX_SLOTS; ++s)
+            if (PortReady(g_DeviceToPortMap[s])) ports.push_back(g_DeviceToPortMap[s]);
+        const BarcodeSeries series(dialog, ports);
         for (int s = 0; s < MAX_SLOTS; ++s)
             if (PortReady(g_DeviceToPortMap[s])) ask(g_DeviceToPortMap[s], s + 1);
     }

@@ -53,6 +53,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <set>
 
@@ -681,7 +682,11 @@ bool TMainForm::StartSerialSources(bool mptSort) {
         run.emplace_back(s, p);
     }
     if (mptSort && t.EnItem[ITEM_ROW_DOWNLOAD] && t.SNInputMode == 5 && t.BarCodeInputMode == 2)
-        if (BarcodeRequests* asks = GetBarcodeRequests())
+        if (BarcodeRequests* asks = GetBarcodeRequests()) {
+            std::vector<int> ports;
+            for (const auto& [s, p] : run)
+                ports.push_back(p);
+            const BarcodeSeries series(asks, ports);
             for (const auto& [s, p] : run) {
                 // No one is there to scan (an unattended start): the
                 // download would write an empty serial number.
@@ -690,20 +695,60 @@ bool TMainForm::StartSerialSources(bool mptSort) {
                     return false;
                 }
             }
-    // A port whose drive takes its serial number from the barcode entries
-    // holds one now (this START's OK, or an earlier one's kept value), or no
-    // drive runs: a dialog closed without OK would pass a drive without it.
-    if (!TakesBarcodeSerial(t)) return true;
-    QStringList missing;
-    for (const auto& [s, p] : run)
-        if (gJMGlobal.sBurnedSerialNum[p][0] == '\0') missing << QStringLiteral("Port %1 (Device %2)").arg(p).arg(s + 1);
-    if (missing.isEmpty()) return true;
-    DebugTrace("######### - START: no serial number for %s, no run\n", missing.join(QStringLiteral(", ")).toLatin1().constData());
-    ui::GetPrompt().MessageBox(this,
-                               QStringLiteral("No serial number was entered for %1.\nNo run was started.")
-                                   .arg(missing.join(QStringLiteral(", "))),
-                               QStringLiteral("Error"), ui::BoxIcon::Error, ui::BoxButtons::Ok);
-    return false;
+        }
+    return BarcodeEntriesOfRunHold(run);
+}
+
+// Each drive of the run that takes values from its port's barcode entries
+// holds them now (this START's OK, or an earlier one's kept value for the
+// same drive), and no two drives of the run hold one value: a dialog closed
+// without OK would pass a drive without its number, one number typed for two
+// ports would make two drives one to the line.
+bool TMainForm::BarcodeEntriesOfRunHold(const std::vector<std::pair<int, uint16_t>>& run) {
+    const BarcodeValues taken = TakenFromBarcodeEntries(AP_INIState);
+    struct Field {
+        bool taken;
+        const char* name;      // in the boxes
+        const char* duplicate; // the first line of the duplicate box
+        bool shown;            // the value may stand in a box
+        std::function<std::string(int port)> value;
+    };
+    const Field fields[] = {
+        {taken.sn, "serial number", "Existing SN is duplicate! Please Check and retry!", true,
+         [](int p) { return std::string(qd::TextOf(gJMGlobal.sBurnedSerialNum[p])); }},
+        {taken.eui64, "EUI64", "Existing EUI64 is duplicate! Please Check and retry!", true,
+         [](int p) { return QString::fromLatin1(qd::TextOf(gJMGlobal.sBurnedEUI64[p])).toUpper().toStdString(); }},
+        // The PSID opens the drive's locking: never shown.
+        {taken.psid, "PSID", "Existing PSID is duplicate! Please Check and retry!", false,
+         [](int p) { return std::string(qd::TextOf(gJMGlobal.sBurnedPSID[p])); }},
+    };
+    const auto portText = [](int s, int p) { return QStringLiteral("Port %1 (Device %2)").arg(p).arg(s + 1); };
+    const auto refuse = [this](const QString& text) {
+        DebugTrace("######### - START refused: %s\n",
+                   platform::ShowControlBytes(text.toLatin1().replace('\n', ' ').toStdString()).c_str());
+        ui::GetPrompt().MessageBox(this, text, QStringLiteral("Error"), ui::BoxIcon::Error, ui::BoxButtons::Ok);
+        return false;
+    };
+    for (const Field& f : fields) {
+        if (!f.taken) continue;
+        QStringList missing;
+        for (const auto& [s, p] : run)
+            if (f.value(p).empty()) missing << portText(s, p);
+        if (!missing.isEmpty())
+            return refuse(QStringLiteral("No %1 was entered for %2.\nNo run was started.")
+                              .arg(QLatin1String(f.name), missing.join(QStringLiteral(", "))));
+        for (std::size_t i = 0; i < run.size(); ++i)
+            for (std::size_t j = i + 1; j < run.size(); ++j) {
+                const std::string v = f.value(run[i].second);
+                if (v != f.value(run[j].second)) continue;
+                QString text = QStringLiteral("%1\n%2 and %3").arg(QLatin1String(f.duplicate),
+                                                                  portText(run[i].first, run[i].second),
+                                                                  portText(run[j].first, run[j].second));
+                if (f.shown) text += QStringLiteral(": %1").arg(QString::fromLatin1(v));
+                return refuse(text + QStringLiteral("\nNo run was started."));
+            }
+    }
+    return true;
 }
 
 // START's flash-module scan on the first ready drive (EnScanCHCEBeforeExecute).

@@ -100,6 +100,15 @@ bool TakesBarcodeSerial(const AP_INI_STATE& s) {
            s.BarCodeInputMode != 1;
 }
 
+BarcodeValues TakenFromBarcodeEntries(const AP_INI_STATE& s) {
+    BarcodeValues v;
+    v.sn = TakesBarcodeSerial(s);
+    const bool mpt = v.sn && s.ToolMode == kToolMpt;
+    v.eui64 = mpt && s.EnBarcodetoEUI64PSID;
+    v.psid = mpt && s.EnPSID && (s.EnBarcodetoEUI64PSID || s.EnVelkoSNtoEUI64);
+    return v;
+}
+
 IdentityStep ChooseSerialNumber(uint8_t port, int slot, const AP_INI_STATE& copy, int toolMode,
                                 const IdentityMark& mark) {
     if (port >= MAX_PORTS || slot < 0 || slot >= MAX_SLOTS) return {false, 0, "port or slot out of range"};

@@ -57,6 +57,15 @@ IdentityStep ChooseSerialNumber(uint8_t port, int slot, const AP_INI_STATE& copy
 // taken from the per-slot file.
 bool TakesBarcodeSerial(const AP_INI_STATE& s);
 
+// Which of a drive's values the worker of a run with these settings takes
+// from its port's barcode entries (gJMGlobal): the serial number as
+// TakesBarcodeSerial says, the EUI64 and the PSID where the barcode dialog
+// asks for them and the worker writes them (MPT).
+struct BarcodeValues {
+    bool sn = false, eui64 = false, psid = false;
+};
+BarcodeValues TakenFromBarcodeEntries(const AP_INI_STATE& s);
+
 // Inherit mode: reads serial number, and as the settings ask EUI64 and PSID,
 // back from the drive. gdpMode false: the first attempt (the drive runs its
 // system firmware; it clears the port's inherit flag first). gdpMode true:

@@ -18,6 +18,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace qd::lineforge {
 namespace {
@@ -165,6 +166,51 @@ TEST(BarcodeAcceptTest, EveryFieldIsCheckedBeforeAnythingIsStored) {
         EXPECT_EQ(std::string(rec.sPSID), !psid ? "OLDPSID" : ok ? c.psid : "");
         // Other ports are untouched.
         EXPECT_EQ(gJMGlobal.sBurnedSerialNum[6][0], '\0');
+    }
+}
+
+// A value another connected drive holds already is refused at OK, whichever
+// field it is in; a port without a drive, the port itself, a port still to
+// be asked in the series under way and the per-slot file's entries are not
+// held against it.
+TEST(BarcodeAcceptTest, AValueAnotherConnectedDriveHoldsIsRefused) {
+    const std::string otherEui = "AAAAAAAAAAAAAAAA", otherPsid = "X" + kPsid.substr(1);
+    struct Case {
+        const char* name;
+        int holder;          // the port holding the entry
+        bool connected;      // whether a drive is there
+        std::string field;   // "sn", "eui64" (given in lower case), "psid"
+        std::vector<int> pending;
+        bool fromFile;       // EnLoadSNFromFile
+        std::string message; // empty: stored
+    } cases[] = {
+        {"sn at another drive", 3, true, "sn", {}, false, "[7]Serial Number " + kSn + " is already entered for Port 3!"},
+        {"sn at a port without a drive", 3, false, "sn", {}, false, ""},
+        {"sn at the port itself", 7, true, "sn", {}, false, ""},
+        {"sn at a port still to be asked", 3, true, "sn", {9, 3}, false, ""},
+        {"sn at a port asked before in the series", 3, true, "sn", {9}, false,
+         "[7]Serial Number " + kSn + " is already entered for Port 3!"},
+        {"sn with the per-slot file", 3, true, "sn", {}, true, ""},
+        {"eui64 in another case", 12, true, "eui64", {}, false, "[7]EUI64 0011aabbccddeeff is already entered for Port 12!"},
+        {"psid, never shown", 0, true, "psid", {}, false, "[7]PSID is already entered for Port 0!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Records records(Records::Start::Cleared);
+        SetDriveSettings(true, true);
+        AP_INIState.EnLoadSNFromFile = c.fromFile;
+        g_PortDevInfo[c.holder].bConnected = c.connected;
+        // The holder's other fields are its own.
+        std::strcpy(gJMGlobal.sBurnedSerialNum[c.holder], c.field == "sn" ? kSn.c_str() : "SN0000000099");
+        std::strcpy(gJMGlobal.sBurnedEUI64[c.holder], c.field == "eui64" ? kEui.c_str() : otherEui.c_str());
+        std::strcpy(gJMGlobal.sBurnedPSID[c.holder], c.field == "psid" ? kPsid.c_str() : otherPsid.c_str());
+        const std::string eui = c.field == "eui64" ? "0011aabbccddeeff" : kEui;
+        EXPECT_EQ(AcceptBarcodeInput(L::SnEui64Psid, 7, {kSn, eui, kPsid}, c.pending), c.message);
+        EXPECT_EQ(std::string(gJMGlobal.sBurnedSerialNum[7]), c.message.empty() ? kSn : "");
+        EXPECT_EQ(std::string(g_PortDevInfo[7].sBurnedSerialNum), c.message.empty() ? kSn : "");
+        // What the other drive holds stays its own.
+        EXPECT_EQ(std::string(gJMGlobal.sBurnedSerialNum[c.holder]),
+                  c.holder == 7 && c.message.empty() ? kSn : c.field == "sn" ? kSn : "SN0000000099");
     }
 }
 

@@ -499,24 +499,37 @@ TEST_F(UnattendedTest, AStartWhoseBarcodeRequestWasRefusedRunsNothing) {
 
 // Answers each showing of the barcode dialog with the next entry of its
 // list: a serial number typed and OK, or (empty) a close by the title bar.
+// The EUI64 and PSID fields, where the dialog shows them, take the entries
+// of eui64s and psids of the same turn. An answer OK refuses leaves the
+// dialog open: it is then closed by its title bar.
 struct DialogAnswers final : QObject {
     explicit DialogAnswers(TBarcodeInputBoxForm& d) : dialog(d) { dialog.installEventFilter(this); }
     TBarcodeInputBoxForm& dialog;
-    std::vector<QString> answers;
+    std::vector<QString> answers, eui64s, psids;
     int n = 0;
     bool eventFilter(QObject* o, QEvent* e) override {
         if (o != &dialog || e->type() != QEvent::Show) return false;
-        const QString answer = n < static_cast<int>(answers.size()) ? answers[static_cast<size_t>(n)] : QString();
+        const auto at = [this](const std::vector<QString>& v) {
+            return n < static_cast<int>(v.size()) ? v[static_cast<size_t>(n)] : QString();
+        };
+        const QString answer = at(answers), eui64 = at(eui64s), psid = at(psids);
         ++n;
         QMetaObject::invokeMethod(
             &dialog,
-            [this, answer] {
+            [this, answer, eui64, psid] {
                 if (answer.isEmpty()) {
                     dialog.close(); // the title bar's close
                     return;
                 }
-                dialog.findChild<ui::LabeledEdit*>(QStringLiteral("BarcodeInputBoxLabeledEdit1"))->SetText(answer);
+                const auto set = [this](const char* name, const QString& text) {
+                    auto* edit = dialog.findChild<ui::LabeledEdit*>(QString::fromLatin1(name));
+                    if (edit->isVisible()) edit->SetText(text);
+                };
+                set("EUI64LabeledEdit", eui64);
+                set("PSIDLabeledEdit", psid);
+                set("BarcodeInputBoxLabeledEdit1", answer);
                 dialog.findChild<QPushButton*>(QStringLiteral("OKButton"))->click();
+                if (dialog.isVisible()) dialog.close();
             },
             Qt::QueuedConnection);
         return false;
@@ -589,6 +602,173 @@ TEST_F(UnattendedTest, AClosedBarcodeDialogLeavesNoDriveWithoutItsSerialNumber) 
         EXPECT_EQ(given, (std::vector<std::string>{sn0.toStdString(), sn1.toStdString()}));
     }
     form.Engine()->SetJobStarter({});
+    form.Engine()->SetWorkersJoinedHook({});
+    SetBarcodeRequests(nullptr);
+}
+
+// START's barcode requests of a run: a value typed for two ports is refused
+// at the second OK (that port then holds nothing, so nothing runs); a port
+// still to be asked holds what its turn replaces, so a number may move from
+// one drive to another; a kept value equal to another port's answer stops
+// START before any drive is touched. SN, then EUI64 and PSID by barcode.
+TEST_F(UnattendedTest, NoValueOfTheBarcodeRequestsReachesTwoDrivesOfARun) {
+    AddDrives(2);
+    BarcodeAtStart();
+    SetKey("EnBarcodetoEUI64PSID", "1");
+    SetKey("EnPSID", "1");
+    SetKey("EnCheckEnterKey", "1"); // a full field waits for OK
+    TBarcodeInputBoxForm dialog;
+    SetBarcodeRequests(&dialog);
+    DialogAnswers answers(dialog);
+    TMainForm form;
+    Open(form);
+    WriteSystemImage(form);
+    const int p0 = PortOfSlot(0), p1 = PortOfSlot(1);
+    ASSERT_NE(p0, NO_PORT);
+    ASSERT_NE(p1, NO_PORT);
+    std::vector<std::string> given;
+    int started = 0;
+    form.Engine()->SetJobStarter([&](ui::Job& job) {
+        ++started;
+        job.Start();
+    });
+    form.Engine()->SetWorkersJoinedHook([&] {
+        for (int p : {p0, p1})
+            given.emplace_back(std::string(g_PortDevInfo[p].sBurnedSerialNum) + "/" + g_PortDevInfo[p].sEUI64 + "/" +
+                               g_PortDevInfo[p].sPSID);
+    });
+    const QString a = QStringLiteral("QRTSA0000000000000A1"), b = QStringLiteral("QRTSA0000000000000B2"),
+                  c = QStringLiteral("QRTSA0000000000000C3");
+    const QString e1 = QStringLiteral("00112233445566E1"), e2 = QStringLiteral("00112233445566E2"),
+                  e3 = QStringLiteral("00112233445566E3");
+    const QString k1(32, QLatin1Char('1')), k2(32, QLatin1Char('2')), k3(32, QLatin1Char('3'));
+    const auto devices = [&] { return QStringLiteral("Port %1 (Device 1) and Port %2 (Device 2)").arg(p0).arg(p1); };
+    const auto triple = [](const QString& sn, const QString& eui, const QString& psid) {
+        return (sn + QLatin1Char('/') + eui + QLatin1Char('/') + psid).toStdString();
+    };
+    struct Start {
+        const char* name;
+        std::vector<QString> sns, euis, psids; // slot 0's, slot 1's
+        std::vector<QString> boxes;
+        std::vector<std::string> run; // empty: none
+    };
+    const std::vector<Start> starts = {
+        {"one SN typed twice", {a, a}, {e1, e2}, {k1, k2},
+         {QStringLiteral("[%1]Serial Number %2 is already entered for Port %3!").arg(p1).arg(a).arg(p0),
+          QStringLiteral("No serial number was entered for Port %1 (Device 2).\nNo run was started.").arg(p1)},
+         {}},
+        {"one EUI64 typed twice", {a, b}, {e1, e1}, {k1, k2},
+         {QStringLiteral("[%1]EUI64 %2 is already entered for Port %3!").arg(p1).arg(e1).arg(p0),
+          QStringLiteral("No serial number was entered for Port %1 (Device 2).\nNo run was started.").arg(p1)},
+         {}},
+        {"one PSID typed twice", {a, b}, {e1, e2}, {k1, k1},
+         {QStringLiteral("[%1]PSID is already entered for Port %2!").arg(p1).arg(p0),
+          QStringLiteral("No serial number was entered for Port %1 (Device 2).\nNo run was started.").arg(p1)},
+         {}},
+        {"distinct values", {a, b}, {e1, e2}, {k1, k2}, {}, {triple(a, e1, k1), triple(b, e2, k2)}},
+        {"values move between the drives", {b, a}, {e2, e1}, {k2, k1}, {}, {triple(b, e2, k2), triple(a, e1, k1)}},
+        // Slot 1 closed: it keeps (a, e1, k1) of its drive; slot 0 took a.
+        {"a kept SN equals another's answer", {a, {}}, {e3, {}}, {k3, {}},
+         {QStringLiteral("Existing SN is duplicate! Please Check and retry!\n%1: %2\nNo run was started.")
+              .arg(devices(), a)},
+         {}},
+        {"a kept EUI64 equals another's answer", {c, {}}, {e1, {}}, {k3, {}},
+         {QStringLiteral("Existing EUI64 is duplicate! Please Check and retry!\n%1: %2\nNo run was started.")
+              .arg(devices(), e1)},
+         {}},
+        {"a kept PSID equals another's answer", {c, {}}, {e3, {}}, {k1, {}},
+         {QStringLiteral("Existing PSID is duplicate! Please Check and retry!\n%1\nNo run was started.")
+              .arg(devices())},
+         {}},
+    };
+    for (const Start& st : starts) {
+        SCOPED_TRACE(st.name);
+        answers.answers = st.sns;
+        answers.eui64s = st.euis;
+        answers.psids = st.psids;
+        answers.n = 0;
+        prompt_.Clear();
+        given.clear();
+        started = 0;
+        const int runsBefore = form.Engine()->Tally().runs;
+        form.ExecuteButtonClick();
+        EXPECT_EQ(answers.n, 2) << "one request per drive";
+        const auto texts = [](const std::vector<QString>& v) {
+            std::vector<std::string> t;
+            for (const QString& q : v)
+                t.push_back(q.toStdString());
+            return t;
+        };
+        EXPECT_EQ(texts(prompt_.Messages()), texts(st.boxes));
+        if (st.run.empty()) {
+            EXPECT_EQ(started, 0);
+            EXPECT_EQ(form.Engine()->Tally().runs, runsBefore);
+            continue;
+        }
+        EXPECT_EQ(started, 2);
+        EXPECT_EQ(given, st.run);
+    }
+    form.Engine()->SetJobStarter({});
+    form.Engine()->SetWorkersJoinedHook({});
+    SetBarcodeRequests(nullptr);
+}
+
+// A drive pulled and plugged again (or another drive in its place) after a
+// run: what was entered for the drive before is forgotten at the scan, so a
+// START whose request for it is closed runs nothing; the other port, whose
+// drive stayed, keeps its value.
+TEST_F(UnattendedTest, AReplacedDriveDoesNotTakeTheNumberEnteredForTheDriveBefore) {
+    AddDrives(2);
+    BarcodeAtStart();
+    TBarcodeInputBoxForm dialog;
+    SetBarcodeRequests(&dialog);
+    DialogAnswers answers(dialog);
+    TMainForm form;
+    Open(form);
+    WriteSystemImage(form);
+    const int p0 = PortOfSlot(0), p1 = PortOfSlot(1);
+    ASSERT_NE(p0, NO_PORT);
+    ASSERT_NE(p1, NO_PORT);
+    std::vector<std::string> given;
+    form.Engine()->SetWorkersJoinedHook([&] {
+        for (int p : {p0, p1})
+            given.emplace_back(g_PortDevInfo[p].sBurnedSerialNum);
+    });
+    const QString a = QStringLiteral("QRTSA0000000000000A1"), b = QStringLiteral("QRTSA0000000000000B2"),
+                  c = QStringLiteral("QRTSA0000000000000C3");
+    answers.answers = {a, b};
+    form.ExecuteButtonClick();
+    ASSERT_EQ(given, (std::vector<std::string>{a.toStdString(), b.toStdString()}));
+
+    const std::string drive0 = SlotOfDrive(1) == 0 ? "d1" : "d2";
+    ASSERT_EQ(SlotOfDrive(drive0 == "d1" ? 1 : 2), 0);
+    test::TraceCapture trace;
+    ASSERT_TRUE(world_->Unplug(drive0));
+    ASSERT_TRUE(world_->Plug(drive0));
+    ForgetDeviceEvents();
+    form.EnumUSBDevice();
+    ASSERT_EQ(PortOfSlot(0), p0);
+    EXPECT_TRUE(trace.Contains("######### - port " + std::to_string(p0) +
+                               ": what was entered for its earlier drive is forgotten\n"))
+        << trace.All();
+
+    // Slot 0's request closed: its new drive holds nothing.
+    answers.answers = {{}, {}};
+    answers.n = 0;
+    prompt_.Clear();
+    given.clear();
+    form.ExecuteButtonClick();
+    EXPECT_EQ(prompt_.Messages(),
+              std::vector<QString>{
+                  QStringLiteral("No serial number was entered for Port %1 (Device 1).\nNo run was started.").arg(p0)});
+    EXPECT_TRUE(given.empty());
+    // Slot 1's drive stayed: a closed request keeps its number.
+    answers.answers = {c, {}};
+    answers.n = 0;
+    prompt_.Clear();
+    form.ExecuteButtonClick();
+    EXPECT_TRUE(prompt_.Messages().empty());
+    EXPECT_EQ(given, (std::vector<std::string>{c.toStdString(), b.toStdString()}));
     form.Engine()->SetWorkersJoinedHook({});
     SetBarcodeRequests(nullptr);
 }
