@@ -11,6 +11,7 @@
 #include "qdui/prompt.h"
 #include "qdui/test_app.h"
 #include "qdui/widgets.h"
+#include "tests/support/box_look.h"
 #include "tests/support/trace_capture.h"
 
 #include <QAction>
@@ -1563,6 +1564,47 @@ TEST_F(TextFitTest, EveryPageShowsEveryCaptionWholeAndNoControlOverAnother) {
 // blanks; a model wider than the list leaves (40 of the widest letter)
 // takes what is left and shows its whole text as the cell's hint. The
 // list never scrolls sideways.
+// The boxes of a drive that left since the scan and of one that did not
+// answer the bridge probe, as the window opens them: their text whole, no
+// control over another, within a 1024 x 768 screen (pictures to
+// QD_SHOT_DIR when it is set).
+TEST_F(TextFitTest, TheBoxesThatAskForARescanShowTheirTextWhole) {
+    Build({{.name = "a"}, {.name = "b"}});
+    AddFault("b", "scsi:12:transport@1/0"); // b answers the scan's probe only
+    Form().FormShow();
+    ASSERT_EQ(g_nDeviceCount, 1);
+    Form().show();
+    const int probeless = PortOf("b");
+    ASSERT_GE(probeless, 0);
+    const struct {
+        const char* shot;
+        std::function<void()> open;
+        const char* text;
+    } boxes[] = {
+        {"ds_box_drive_left",
+         [&] {
+             ASSERT_TRUE(world->Unplug("a"));
+             Form().DeviceListViewSelectItem(0, true);
+         },
+         "Drive 0 was unplugged or replaced since the last scan. Press ScanDisk to list the drives again."},
+        {"ds_box_no_probe",
+         [&] {
+             g_bInstance = static_cast<uint8_t>(probeless);
+             Form().UpdateInfo(true, {});
+         },
+         "The drive did not answer the bridge probe. Press ScanDisk to list the drives again."},
+    };
+    for (const auto& b : boxes) {
+        SCOPED_TRACE(b.shot);
+        const BoxLook look = LookAtBox(b.open, b.shot);
+        ASSERT_TRUE(look.opened);
+        EXPECT_EQ(look.text.toStdString(), b.text);
+        EXPECT_EQ(look.problems, QStringList()) << look.problems.join('\n').toStdString();
+        EXPECT_LE(look.size.width(), 1024);
+        EXPECT_LE(look.size.height(), 768);
+    }
+}
+
 TEST_F(TextFitTest, TheModelColumnFitsAFortyCharacterModel) {
     const struct {
         const char* model;
