@@ -87,6 +87,14 @@ constexpr uint32_t kPageWaitMs = 60000;
 // The Flash Info page's lines: model, type, blocks, pages, page size,
 // extended blocks, planes, dies.
 constexpr int kFlashInfoLines = 8;
+// The box of a drive that a read found gone from its port (pulled out, or
+// another disk in its place since the scan), with its PhyN.
+constexpr const char kDriveLeftMessage[] =
+    "Drive %d was unplugged or replaced since the last scan. Press ScanDisk to list the drives again.";
+// A bridge port whose probe found no chip answers success to every command
+// without sending it: nothing read there is the drive's.
+constexpr const char kNoProbeMessage[] =
+    "The drive did not answer the bridge probe. Press ScanDisk to list the drives again.";
 
 QPlainTextEdit* Memo(QWidget* parent, const char* boxName, const char* name, const QString& title,
                      QLayout* into, bool courier = false) {
@@ -197,22 +205,38 @@ std::vector<std::string> MemoLines(const QPlainTextEdit* m) {
 
 // The current drive's report as Save judges it (whether it is complete):
 // the titles of the sections written whole, and of those written while a
-// read of their page had failed (a page reads what it shows after the
-// previous section, so such a section lacks what that read would have
-// given).
+// read that gives them data had failed (such a section lacks what that read
+// would have given). A read names the sections it feeds: the flash IDs read
+// with the SSD Info page are written by "FW Param Info", not by the section
+// that happens to come next.
 struct ReportProgress {
     std::vector<std::string> whole, cut;
-    bool readFailed = false; // a page read failed since the last section
+    std::vector<std::string> lacking; // sections a failed read left without some of their data
 };
 ReportProgress g_report;
+
+// The report's sections by name.
+constexpr const char* kDeviceInfoSection = kReportSections[0];
+constexpr const char* kSsdInfoSection = kReportSections[1];
+constexpr const char* kFlashInfoSection = kReportSections[2];
+constexpr const char* kSmartSection = kReportSections[3];
+constexpr const char* kVendorSmartSection = kReportSections[4];
+constexpr const char* kEraseCountSection = kReportSections[5];
+constexpr const char* kFwParamSection = kReportSections[6];
+
+void MarkLacking(const char* title) {
+    if (std::find(g_report.lacking.begin(), g_report.lacking.end(), title) == g_report.lacking.end())
+        g_report.lacking.emplace_back(title);
+}
 
 // Appends the section to the current drive's report (save mode) and counts
 // it as written, whole or cut.
 void AppendReportBody(const char* title, const std::string& body) {
     if (g_nSaveMode != 1 || g_sSystemInfoFile.empty()) return;
     if (AppendReportSection(g_sSystemInfoFile, title, body)) {
-        (g_report.readFailed ? g_report.cut : g_report.whole).emplace_back(title);
-        g_report.readFailed = false;
+        const bool lacks =
+            std::find(g_report.lacking.begin(), g_report.lacking.end(), title) != g_report.lacking.end();
+        (lacks ? g_report.cut : g_report.whole).emplace_back(title);
     } else
         DebugTrace("######### - report section %s skipped: %s cannot be opened\n", title,
                    g_sSystemInfoFile.c_str());
@@ -390,6 +414,9 @@ TMainForm::TMainForm(const QString& settingsPath, QWidget* parent) : QMainWindow
     // A selection by click or by keyboard loads the drive once the
     // highlight has moved to it (not the list's own refill after a scan).
     DeviceListView->setSelectionMode(QAbstractItemView::SingleSelection);
+    // A row clicked or keyed to while pages load is remembered and loaded
+    // after: the list's input during a wait comes once the wait has ended.
+    qd::ui::DeferDuringWait(DeviceListView);
     connect(DeviceListView, &QTreeWidget::itemSelectionChanged, this,
             qd::ui::Guarded(this, [this](auto&&...) { ListSelectionChanged(); }));
 
@@ -693,9 +720,21 @@ void TMainForm::AddLines(QPlainTextEdit* memo, const Lines& lines) {
 }
 
 void TMainForm::PageFailed(const QString& what) {
-    qd::ui::GetPrompt().ShowMessage(this, what);
+    // A drive that left (or another in its place) fails every read: what
+    // failed says nothing of the drive; the operator is asked for a rescan.
+    const QString text = driveLeft_ ? QString::asprintf(kDriveLeftMessage, AP_Instance[g_bInstance].PhysicalDriveNumber)
+                                    : what;
+    qd::ui::GetPrompt().ShowMessage(this, text);
     // A report that stops is never left silent: it ends by saying why.
-    if (g_nSaveMode == 1) pageStops_.push_back(what.toStdString());
+    if (g_nSaveMode == 1) pageStops_.push_back(text.toStdString());
+}
+
+bool TMainForm::StopIfDriveLeft(uint8_t port) {
+    if (closing_) return true;
+    if (!driveLeft_) return false;
+    DebugTrace("######### - port %d: the drive left or was replaced: pages stopped\n", port);
+    PageFailed({});
+    return true;
 }
 
 bool TMainForm::FinishReport(const DriveReport& r) {
@@ -728,6 +767,7 @@ void TMainForm::UpdateInfo(bool selected, const std::string& folder) {
     g_report = {};
     pageStops_.clear();
     firstCause_.clear();
+    driveLeft_ = false;
     if (g_nSaveMode == 1) {
         const auto made =
             MakeReportFolder(folder, AP_Instance[port].PhysicalDriveNumber, SerialNumberText[port]);
@@ -756,21 +796,29 @@ void TMainForm::UpdateInfo(bool selected, const std::string& folder) {
     ClearControls();
     shownPort_ = port;
     DsClearPortBuffers();
+    if (qd::transport::PortCarrierKind(port) == qd::transport::CarrierKind::BridgeUnknown) {
+        // Its commands would answer zeros: no page takes figures from it.
+        PageFailed(kNoProbeMessage);
+        return;
+    }
     std::array<uint8_t, qd::kNvmePageBytes> id{};
     bool identified = false;
-    if (!ReadPage(port, [&] { return identified = VP_Identify(port, id.data(), qd::kNvmeCnsController); })) return;
+    // Only the vendor check reads this Identify: Device Info is read again below.
+    if (!ReadPage(port, {}, [&] { return identified = VP_Identify(port, id.data(), qd::kNvmeCnsController); }))
+        return;
+    if (StopIfDriveLeft(port)) return;
     if (identified) vendorIdOfPort_[port] = qd::GetLe16(id.data());
     if (identified && !Trusted(port)) {
         // Another maker's drive may act on vendor commands in any way.
         AddLines(DeviceInfoMemo, DeviceInfoLines(id));
-        AppendSection("Device Info\n", DeviceInfoMemo);
+        AppendSection(kDeviceInfoSection, DeviceInfoMemo);
         PageFailed(QString::asprintf("Vendor commands are not sent to this drive (vendor ID 0x%04X).",
                                      vendorIdOfPort_[port]));
         return;
     }
     bool enabled = false, systemMode = false;
     identified = false;
-    if (!ReadPage(port, [&] {
+    if (!ReadPage(port, {kDeviceInfoSection}, [&] {
             enabled = VP_EnableVendorCmd(port, 1, 1);
             const FW_MODE mode = enabled ? VP_GetCurrentMode(port) : FW_MODE_UNKNOWN;
             systemMode = mode == FW_MODE_SYSTEM;
@@ -791,8 +839,9 @@ void TMainForm::UpdateInfo(bool selected, const std::string& folder) {
         AddLines(DeviceInfoMemo, DeviceInfoLines(id));
         g_nPowerStateCount = id[qd::nvme_id_ctrl::NPSS];
         g_nOACS = id[qd::nvme_id_ctrl::OACS];
-        AppendSection("Device Info\n", DeviceInfoMemo);
+        AppendSection(kDeviceInfoSection, DeviceInfoMemo);
     }
+    if (StopIfDriveLeft(port)) return;
     QCoreApplication::processEvents();
     std::vector<uint8_t> buffer(kWorkBytes, 0);
     if (!GetSSDInfo(buffer)) {
@@ -800,18 +849,23 @@ void TMainForm::UpdateInfo(bool selected, const std::string& folder) {
         return;
     }
     QCoreApplication::processEvents();
+    // A drive that leaves between the pages stops them: the rest would read nothing.
+    if (StopIfDriveLeft(port)) return;
     ShowSSDInfo(port, buffer);
     QCoreApplication::processEvents();
+    if (StopIfDriveLeft(port)) return;
     std::fill(buffer.begin(), buffer.end(), 0);
     ShowSMARTInfo(port, buffer);
     QCoreApplication::processEvents();
+    if (StopIfDriveLeft(port)) return;
     ShowEraseCount(port, buffer);
     QCoreApplication::processEvents();
+    if (StopIfDriveLeft(port)) return;
     // The parameter page comes last: its report section follows the erase counts.
     std::fill(buffer.begin(), buffer.end(), 0);
     ShowFWParamInfo(port, buffer);
     QCoreApplication::processEvents();
-    if (closing_) return;
+    if (StopIfDriveLeft(port)) return;
     StartAnalysis(port);
 }
 
@@ -893,15 +947,18 @@ void TMainForm::closeEvent(QCloseEvent* e) {
     QMainWindow::closeEvent(e);
 }
 
-bool TMainForm::ReadPage(uint8_t port, const std::function<bool()>& reads) {
+bool TMainForm::ReadPage(uint8_t port, std::initializer_list<const char*> feeds, const std::function<bool()>& reads) {
     if (closing_) return false;
     // The stop (closing the window) also cuts a command left unanswered; a
     // page whose reads failed is traced with the port's cause.
     const qd::portjob::PortJobResult result =
         qd::portjob::RunPortJob(jobs_, kPageReadJob, {port}, [&](std::stop_token) { return reads(); });
-    // A read that failed cuts the section its page writes next; the first
+    // A read that failed cuts the sections it gives data to; the first
     // cause of the drive's run goes into its report.
-    if (result.result != qd::ui::JobResult::Success) g_report.readFailed = true;
+    if (result.result != qd::ui::JobResult::Success)
+        for (const char* title : feeds)
+            MarkLacking(title);
+    if (result.DriveLeft(port)) driveLeft_ = true;
     const qd::portjob::PortCause* cause = result.CauseOf(port);
     if (firstCause_.empty() && cause && cause->failed)
         firstCause_ = "port " + std::to_string(port) + ": " + qd::portjob::CauseText(cause->record);
@@ -912,7 +969,8 @@ bool TMainForm::GetSSDInfo(std::vector<uint8_t>& buffer) {
     std::memset(buffer.data(), 0, 4);
     AP_INIState.MaxPhyChannel = 4;
     bool read = false;
-    const bool open = ReadPage(g_bInstance, [&] {
+    // The firmware name text is SSD Info's "F/W version" line.
+    const bool open = ReadPage(g_bInstance, {kSsdInfoSection}, [&] {
         if (!VP_SYS_ReadFlashSetting(g_bInstance, buffer)) return false;
         read = true;
         // The firmware name text of RAM page 0 (kept from an earlier drive when
@@ -929,8 +987,9 @@ void TMainForm::ShowSSDInfo(uint8_t port, std::vector<uint8_t>& buffer) {
     std::memset(buffer.data(), 0, 4);
     SsdSettingInputs in;
     uint16_t extend = 0;
+    bool paramRead = false;
     // Each read that fails leaves its lines blank; the page still shows.
-    const bool open = ReadPage(port, [&] {
+    const bool open = ReadPage(port, {kSsdInfoSection}, [&] {
         bool all = true;
         std::array<uint8_t, qd::kNvmePageBytes> ns{};
         if (VP_Identify(port, ns.data(), qd::kNvmeCnsNamespace))
@@ -943,6 +1002,7 @@ void TMainForm::ShowSSDInfo(uint8_t port, std::vector<uint8_t>& buffer) {
             in.channelMap.assign(&param[0xA14], &param[0xA14] + 8);
             in.bankMap.assign(&param[0xA0C], &param[0xA0C] + 8);
             extend = qd::GetLe16(&param[0xA64]);
+            paramRead = true;
         } else {
             all = false;
         }
@@ -966,17 +1026,20 @@ void TMainForm::ShowSSDInfo(uint8_t port, std::vector<uint8_t>& buffer) {
         return all;
     });
     if (!open) return;
+    // The parameter page also gives Flash Info its extended blocks.
+    if (!paramRead) MarkLacking(kFlashInfoSection);
     lastSsd_ = in;
     ShowPsidState();
     AddLines(SSDSettingMemo, SsdSettingLines(in));
     const Lines report = SsdSettingReportLines(in, reportPsidInClear);
-    AppendSection("SSD Info\n", SSDSettingMemo, &report);
+    AppendSection(kSsdInfoSection, SSDSettingMemo, &report);
     AddLines(FlashInfoMemo, FlashInfoLines(extend));
-    AppendSection("Flash Info\n", FlashInfoMemo);
+    AppendSection(kFlashInfoSection, FlashInfoMemo);
 
     FwInfoMemo->clear();
     Lines idLines;
-    if (!ReadPage(port, [&] {
+    // The flash-ID and UID lines open the memo that "FW Param Info" writes.
+    if (!ReadPage(port, {kFwParamSection}, [&] {
             std::array<uint8_t, 4096> scratch{};
             bool anyId = false, all = true;
             const int channels = std::min<int>(AP_FlashSet.ucChannel, MAX_CHANNELS);
@@ -1009,7 +1072,7 @@ void TMainForm::ShowSSDInfo(uint8_t port, std::vector<uint8_t>& buffer) {
 int TMainForm::ShowFWParamInfo(uint8_t port, std::vector<uint8_t>& buffer) {
     std::memset(buffer.data(), 0, 4);
     std::optional<std::array<uint8_t, 4096>> ram0, param, security;
-    if (!ReadPage(port, [&] {
+    if (!ReadPage(port, {kFwParamSection}, [&] {
             std::array<uint8_t, 4096> a{};
             if (VC_LDR_CmdReadRam(port, a.data(), 8, 0, 1) == VC_OK) ram0 = a;
             if (VC_LDR_CmdReadRam(port, a.data(), 8, RAM_FW_PARAM_PAGE, 1) == VC_OK) {
@@ -1028,7 +1091,7 @@ int TMainForm::ShowFWParamInfo(uint8_t port, std::vector<uint8_t>& buffer) {
         }))
         return 1;
     AddLines(FwInfoMemo, FwParamLines(ram0, param, g_nPowerStateCount, g_nOACS, security));
-    AppendSection("FW Param Info\n", FwInfoMemo);
+    AppendSection(kFwParamSection, FwInfoMemo);
     return 1;
 }
 
@@ -1083,6 +1146,12 @@ int TMainForm::SaveReports(const std::string& folder) {
     };
     for (int p = 0; p < ports && !closing_; ++p) {
         if (!g_PortDevInfo[p].bQDChip) continue;
+        // A drive that did not answer the list's bridge probe is not listed,
+        // and not saved: its port would answer zeros to every read.
+        if (qd::transport::PortCarrierKind(static_cast<uint8_t>(p)) == qd::transport::CarrierKind::BridgeUnknown) {
+            DebugTrace("######### - port %d: the drive did not answer the bridge probe: not saved\n", p);
+            continue;
+        }
         if (previous) {
             bool open = true;
             if (previous->analysis) {
@@ -1183,7 +1252,7 @@ void TMainForm::ShowSMARTInfo(uint8_t port, std::vector<uint8_t>& buffer) {
     constexpr uint32_t kLogBytes = 1024;
     if (buffer.size() < 4096) buffer.resize(4096); // the log read fills a 4 KB buffer
     bool logRead = false;
-    if (!ReadPage(port,
+    if (!ReadPage(port, {kSmartSection},
                   [&] { return logRead = VC_STD_GetLogPage(port, buffer.data(), qd::kNvmeLogSmart, kLogBytes) == 1; }) ||
         !logRead)
         return;
@@ -1193,10 +1262,10 @@ void TMainForm::ShowSMARTInfo(uint8_t port, std::vector<uint8_t>& buffer) {
     const GridRows std = StandardSmartRows(std::span<const uint8_t>(buffer.data(), kLogBytes), customer);
     for (int r = 0; r < static_cast<int>(std.size()); ++r)
         SetRow(StandardSmartInfoStringGrid, r, std[r]);
-    AppendTable("SMART / Health Information\n", StandardSmartInfoStringGrid, std.size());
+    AppendTable(kSmartSection, StandardSmartInfoStringGrid, std.size());
 
     std::memset(buffer.data(), 0, 4);
-    if (!ReadPage(port,
+    if (!ReadPage(port, {kVendorSmartSection},
                   [&] {
                       return logRead =
                                  VC_STD_GetLogPage(port, buffer.data(), qd::kNvmeLogVendorHealth, kLogBytes) == 1;
@@ -1213,7 +1282,7 @@ void TMainForm::ShowSMARTInfo(uint8_t port, std::vector<uint8_t>& buffer) {
         SmartStringGrid->setRowCount(static_cast<int>(t.rows.size()));
     for (int r = 0; r < static_cast<int>(t.rows.size()); ++r)
         SetRow(SmartStringGrid, r, t.rows[r]);
-    AppendTable("Vendor SMART Information\n", SmartStringGrid, t.rows.size());
+    AppendTable(kVendorSmartSection, SmartStringGrid, t.rows.size());
 }
 
 void TMainForm::ShowEraseCount(uint8_t port, std::vector<uint8_t>& buffer) {
@@ -1229,7 +1298,7 @@ void TMainForm::ShowEraseCount(uint8_t port, std::vector<uint8_t>& buffer) {
             return;
         }
         bool all = false;
-        if (!ReadPage(port, [&] {
+        if (!ReadPage(port, {kEraseCountSection}, [&] {
                 std::array<uint8_t, 4096> scratch{};
                 for (unsigned i = 0; i < pieces; ++i) {
                     if (VC_SYS_GetEraseCount(port, scratch.data(), 8, 0, 0, static_cast<uint8_t>(i),
@@ -1249,7 +1318,7 @@ void TMainForm::ShowEraseCount(uint8_t port, std::vector<uint8_t>& buffer) {
             return;
         }
         bool ok = false;
-        if (!ReadPage(port,
+        if (!ReadPage(port, {kEraseCountSection},
                       [&] { return ok = VC_SYS_GetEraseCount(port, buffer.data(), sectors, 0, 0, 0, 0) == VC_OK; }) ||
             !ok)
             return;
@@ -1265,5 +1334,5 @@ void TMainForm::ShowEraseCount(uint8_t port, std::vector<uint8_t>& buffer) {
         text += QString::fromStdString(l) + '\n';
     if (!text.isEmpty()) text.chop(1);
     EraseCountMemo->setPlainText(text); // one update for thousands of lines
-    AppendSection("EraseCount\n", EraseCountMemo);
+    AppendSection(kEraseCountSection, EraseCountMemo);
 }

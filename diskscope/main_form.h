@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -125,8 +126,13 @@ class TMainForm : public QMainWindow {
     void StartAnalysis(uint8_t port);
     // Runs a page's drive reads as a job while the window keeps answering;
     // false when the window closed meanwhile (the reads stop at their next
-    // command, a hung one at once).
-    bool ReadPage(uint8_t port, const std::function<bool()>& reads);
+    // command, a hung one at once). feeds: the report sections the reads give
+    // data to; when the reads fail, each of them lacks some of its data.
+    bool ReadPage(uint8_t port, std::initializer_list<const char*> feeds, const std::function<bool()>& reads);
+    // A read found no drive on the port (pulled out, or another disk in its
+    // place since the scan): the pages stop with the box that asks for a
+    // rescan. True when they stopped.
+    bool StopIfDriveLeft(uint8_t port);
 
     QString settingsPath_;
     bool shown_ = false;
@@ -179,6 +185,8 @@ class TMainForm : public QMainWindow {
     // section says them.
     std::vector<std::string> pageStops_;
     std::string firstCause_;
+    // A read of the current drive's pages found no drive on its port.
+    bool driveLeft_ = false;
     // Tells the operator what stopped the drive's pages and, while saving,
     // keeps it for the drive's report.
     void PageFailed(const QString& what);

@@ -234,7 +234,8 @@ void UpdateFlow::UpdateButtonClick() {
     });
     if (asked.result == ui::JobResult::Cancelled) return Stop(); // the window is closing
     if (!recordRead) {
-        Message(kMsgBinInfoFail);
+        // A drive that left, or another in the port's place, asks for a rescan.
+        Message(asked.DriveLeft(port) ? QString::asprintf(kMsgDriveLeft, d) : QString(kMsgBinInfoFail));
         return Stop();
     }
 

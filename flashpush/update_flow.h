@@ -67,6 +67,9 @@ constexpr char kMsgDigestMismatch[] = "Firmware image is damaged: its digest doe
 constexpr char kMsgImageCutShort[] = "Firmware image is damaged: the file is shorter than its contents need!\n";
 constexpr char kMsgPackageUnreadable[] = "Firmware image package cannot be used!\n";
 constexpr char kMsgDriveGone[] = "Disk %d is no longer connected. Please scan the disks again.";
+// The drive's read found no drive on its port: pulled out, or another disk
+// in its place (refused until a scan).
+constexpr char kMsgDriveLeft[] = "Disk %d was unplugged or replaced since the last scan. Please scan the disks again.";
 constexpr char kMsgPatchRefused[] = "Cannot write the FW revision into the image!\n";
 constexpr char kBinFilter[] = "Firmware bin file(*.bin)|*.bin";
 constexpr char kMsgCloseDuringUpdate[] =

@@ -43,6 +43,11 @@ const PortCause* PortJobResult::CauseOf(uint8_t port) const {
     return nullptr;
 }
 
+bool PortJobResult::DriveLeft(uint8_t port) const {
+    const PortCause* c = CauseOf(port);
+    return c && c->failed && c->record.io == platform::IoStatus::NoDevice;
+}
+
 std::string CauseText(const transport::LastErrorRecord& r) {
     return FormatText(255, "%s, status 0x%04X, %s step %d", IoStatusText(r.io), r.nvmeStatus,
                       r.operation ? r.operation : "-", r.step);

@@ -29,6 +29,10 @@ struct PortJobResult {
     std::vector<PortCause> causes; // one per port, in the job's order
     // The entry of port; null when it is none of the job's ports.
     const PortCause* CauseOf(uint8_t port) const;
+    // A command of the job found no drive on the port: it was pulled out, or
+    // another disk took its node (a port refused until a rescan maps it
+    // again). Only a new scan can reach a drive there.
+    bool DriveLeft(uint8_t port) const;
 };
 
 // The work: true when it got done. Runs on the job's thread.

@@ -20,17 +20,25 @@ InputHold::InputHold() {
 }
 
 InputHold::~InputHold() {
-    if (QCoreApplication* app = QCoreApplication::instance()) app->removeEventFilter(this);
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app) return;
+    app->removeEventFilter(this);
+    // The deferred input, in its order, behind what is queued now; a wait
+    // that begins before it is delivered holds it again.
+    for (Held& h : held_)
+        if (h.target) QCoreApplication::postEvent(h.target, h.event.release());
 }
 
 namespace {
 
 constexpr const char* kAnswersDuringWait = "qdAnswersDuringWait";
+constexpr const char* kDefersDuringWait = "qdDefersDuringWait";
 
-// The control itself or one of its parents (a button's label) is marked.
-bool Answers(const QObject* o) {
+// The control itself or one of its parents (a button's label, a list's
+// viewport) is marked.
+bool Marked(const QObject* o, const char* mark) {
     for (; o; o = o->parent())
-        if (o->property(kAnswersDuringWait).toBool()) return true;
+        if (o->property(mark).toBool()) return true;
     return false;
 }
 
@@ -38,6 +46,10 @@ bool Answers(const QObject* o) {
 
 void AnswerDuringWait(QObject* control) {
     control->setProperty(kAnswersDuringWait, true);
+}
+
+void DeferDuringWait(QObject* control) {
+    control->setProperty(kDefersDuringWait, true);
 }
 
 bool InputHold::eventFilter(QObject* watched, QEvent* event) {
@@ -48,13 +60,18 @@ bool InputHold::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::KeyPress:
     case QEvent::KeyRelease:
     case QEvent::Wheel:
-    case QEvent::Shortcut:
-    case QEvent::ShortcutOverride:
         // The window system gives input to the top-level window, which hands
         // it to the control under the pointer or with the focus: it is held
         // or let through there. Held at the window, STOP never got a click.
+        if (watched->isWindowType() || Marked(watched, kAnswersDuringWait)) return false;
+        if (Marked(watched, kDefersDuringWait)) held_.push_back({watched, std::unique_ptr<QEvent>(event->clone())});
+        return true;
+    case QEvent::Shortcut:
+    case QEvent::ShortcutOverride:
+        // A shortcut is never kept: it would act on the window after the
+        // wait as if it came then.
         if (watched->isWindowType()) return false;
-        return !Answers(watched);
+        return !Marked(watched, kAnswersDuringWait);
     default:
         return QObject::eventFilter(watched, event);
     }

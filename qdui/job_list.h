@@ -5,6 +5,7 @@
 #include "qdui/job.h"
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <cstdint>
@@ -20,7 +21,10 @@ namespace qd::ui {
 // take no clicks or keys: a handler would read records half written, or send
 // commands beside the job's. A control marked with AnswerDuringWait (a STOP
 // button: it only asks jobs to stop) still takes its input, so an operator
-// can end a wait on a drive that stopped answering.
+// can end a wait on a drive that stopped answering. A control marked with
+// DeferDuringWait (a device list whose choice is remembered while pages
+// load) gets its clicks, wheel turns and keys once the wait has ended, in
+// the order they came, as the next events of its thread: none is lost.
 class InputHold final : public QObject {
   public:
     InputHold();
@@ -30,10 +34,21 @@ class InputHold final : public QObject {
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+
+  private:
+    struct Held {
+        QPointer<QObject> target; // a control destroyed meanwhile gets nothing
+        std::unique_ptr<QEvent> event;
+    };
+    std::vector<Held> held_;
 };
 
 // Marks control as one that takes input while a handler waits.
 void AnswerDuringWait(QObject* control);
+// Marks control as one whose input during a wait is kept and delivered after
+// it (its handlers then run while the window may still be busy: they must
+// only remember what was asked).
+void DeferDuringWait(QObject* control);
 
 class JobList {
   public:

@@ -11,6 +11,7 @@
 #include "qdui/prompt.h"
 #include "qdui/test_app.h"
 #include "qdui/widgets.h"
+#include "tests/support/box_look.h"
 #include "tests/support/trace_capture.h"
 
 #include <QAction>
@@ -36,6 +37,7 @@
 #include <QTimer>
 #include <QTreeWidget>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -101,6 +103,13 @@ class MainFormTest : public DsWorld {
         QApplication::sendEvent(viewport, &release);
         // The drive loads once the click has ended.
         QCoreApplication::processEvents();
+    }
+    // The prompt's texts, readable in a failure.
+    std::vector<std::string> Said() {
+        std::vector<std::string> out;
+        for (const QString& m : prompt.Messages())
+            out.push_back(m.toStdString());
+        return out;
     }
     static std::string Read(const fs::path& p) {
         std::ifstream in(p, std::ios::binary);
@@ -584,6 +593,207 @@ TEST_F(MainFormTest, ADrivePulledAtAnyPageOfItsReadGivesAnIncompleteReport) {
         models.at("a")->Controller().SetCommandObserver(nullptr);
         EXPECT_TRUE(pulled.load());
         EXPECT_EQ(sections(reportIn(out / "0_SN-a(1)")).back(), "Report incomplete");
+    }
+}
+
+// A read that fails marks the report section whose data it was to give,
+// not the section written next: the flash IDs, read with the SSD Info page,
+// are the first lines of "FW Param Info"; the namespace's Identify gives SSD
+// Info its capacity, NGUID and EUI64; the vendor
+// health log and the erase counts are sections of their own. Every other
+// section counts as whole.
+TEST_F(MainFormTest, AFailedReadMarksTheSectionThatMissesItsData) {
+    const struct {
+        const char* what;
+        uint8_t channels, ces;
+        const char* fault;   // on drive a, once its drive list is built
+        const char* cut;     // the "Read in part" line of its report ("": none)
+        const char* notRead; // the "Not read" line ("": none)
+        int flashIds;        // "Flash_ID :" lines its report holds
+    } rows[] = {
+        {"the only flash ID", 1, 1, "vendor:36:transport/1", "Read in part: FW Param Info", "", 0},
+        {"the first flash ID", 2, 2, "vendor:36:transport/1", "Read in part: FW Param Info", "", 3},
+        {"the second flash ID", 2, 2, "vendor:36:transport@1/1", "Read in part: FW Param Info", "", 3},
+        {"the last flash ID", 2, 2, "vendor:36:transport@3/1", "Read in part: FW Param Info", "", 3},
+        {"a flash ID refused", 2, 2, "vendor:36:status:0006@1/1", "Read in part: FW Param Info", "", 3},
+        {"a flash ID unanswered", 2, 2, "vendor:36:hang@1/1", "Read in part: FW Param Info", "", 3},
+        // Identify is sent twice before it counts as failed.
+        {"the namespace's Identify", 2, 2, "admin:06:transport@2/2", "Read in part: SSD Info", "", 4},
+        {"the vendor health log", 2, 2, "admin:02:transport@1/1", "", "Not read: Vendor SMART Information", 4},
+        {"the erase counts", 2, 2, "vendor:01:transport/1", "", "Not read: EraseCount", 4},
+    };
+    const std::string dashes(90, '-');
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        form.reset();
+        Reset();
+        Build({{.name = "a", .channels = row.channels, .ces = row.ces}});
+        Form().FormShow();
+        ASSERT_EQ(g_nDeviceCount, 1);
+        AddFault("a", row.fault);
+        const fs::path out = dir / ("out_" + std::string(row.what));
+        fs::create_directories(out);
+        EXPECT_EQ(Form().SaveReports(out.string()), 1) << "the report is incomplete";
+        ASSERT_TRUE(Form().WaitForAnalyses());
+        std::string report;
+        for (const auto& e : fs::directory_iterator(out / "0_SN-a(0)"))
+            if (e.path().filename().string().ends_with("_SystemInfo.txt")) report = Read(e.path());
+        const size_t at = report.rfind("Report incomplete\r\n");
+        ASSERT_NE(at, std::string::npos) << report;
+        // The section's lines below its frame.
+        std::vector<std::string> lines;
+        std::istringstream body(report.substr(report.find(dashes + "\r\n", at) + dashes.size() + 2));
+        for (std::string l; std::getline(body, l);) {
+            while (!l.empty() && l.back() == '\r')
+                l.pop_back();
+            if (l.starts_with("Read in part:") || l.starts_with("Not read:")) lines.push_back(l);
+        }
+        std::vector<std::string> expected;
+        if (*row.notRead) expected.emplace_back(row.notRead);
+        if (*row.cut) expected.emplace_back(row.cut);
+        EXPECT_EQ(lines, expected) << report.substr(at);
+        int ids = 0;
+        for (size_t p = report.find("Flash_ID : "); p != std::string::npos; p = report.find("Flash_ID : ", p + 1))
+            ++ids;
+        EXPECT_EQ(ids, row.flashIds);
+    }
+}
+
+// A bridged drive that answered the scan's probe but not the list's gets no
+// row; its port would answer every command with success and zeros, so it is
+// not saved (no folder under another drive's number, no report of zeros),
+// and no page reads it.
+TEST_F(MainFormTest, ADriveThatDidNotAnswerTheBridgeProbeIsNeitherListedNorRead) {
+    const struct {
+        int drives;     // drive 0 is the one whose probe fails
+        int rows;       // listed
+    } cases[] = {{1, 0}, {4, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.drives) + " drives");
+        form.reset();
+        Reset();
+        prompt.Clear();
+        std::vector<DsDriveSpec> specs;
+        for (int i = 0; i < c.drives; ++i)
+            specs.push_back({.name = "d" + std::to_string(i)});
+        Build(specs);
+        // The scan's probe answers; every INQUIRY after it fails.
+        AddFault("d0", "scsi:12:transport@1/0");
+        TraceCapture trace;
+        Form().FormShow();
+        ASSERT_EQ(g_nPortConnectedNum, c.drives) << "the scan marked it";
+        ASSERT_EQ(g_nDeviceCount, c.rows);
+        const int port = PortOf("d0");
+        ASSERT_GE(port, 0);
+        const fs::path out = dir / ("out" + std::to_string(c.drives));
+        fs::create_directories(out);
+        EXPECT_EQ(Form().SaveReports(out.string()), 0);
+        ASSERT_TRUE(Form().WaitForAnalyses());
+        std::vector<std::string> folders;
+        for (const auto& e : fs::directory_iterator(out))
+            folders.push_back(e.path().filename().string());
+        std::sort(folders.begin(), folders.end());
+        std::vector<std::string> expected;
+        for (int i = 1; i < c.drives; ++i)
+            expected.push_back(std::to_string(i) + "_SN-d" + std::to_string(i) + "(0)");
+        EXPECT_EQ(folders, expected);
+        EXPECT_TRUE(trace.Contains("port " + std::to_string(port) +
+                                   ": the drive did not answer the bridge probe: not saved"))
+            << trace.All();
+        for (const QString& m : prompt.Messages())
+            EXPECT_FALSE(m.contains("vendor ID 0x0000")) << m.toStdString();
+
+        // Its pages, asked for all the same: the box, and nothing read.
+        prompt.Clear();
+        g_bInstance = static_cast<uint8_t>(port);
+        Form().UpdateInfo(true, {});
+        EXPECT_EQ(Said(), std::vector<std::string>{"The drive did not answer the bridge probe. Press ScanDisk to "
+                                                   "list the drives again."});
+        EXPECT_EQ(Memo("DeviceInfoMemo"), "");
+        EXPECT_EQ(Memo("SSDSettingMemo"), "");
+    }
+}
+
+// A drive pulled out, plugged again or swapped for another since the scan:
+// every read of it fails with no device (a node that now stands for another
+// disk is refused until a rescan). The box says so and asks for ScanDisk;
+// no box tells of a failed vendor channel or another firmware, and no page
+// is read after it. A rescan lists it again.
+TEST_F(MainFormTest, ADriveThatLeftOrChangedAsksForARescan) {
+    enum class Change { Pulled, Replugged, Swapped, PulledDuringItsPages };
+    const struct {
+        Change change;
+        const char* what;
+        bool listedAfterRescan; // drive a, at row 0
+    } cases[] = {
+        {Change::Pulled, "pulled", false},
+        {Change::Replugged, "plugged again", true},
+        {Change::Swapped, "swapped", true},
+        {Change::PulledDuringItsPages, "pulled during its pages", false},
+    };
+    const std::string rescan =
+        "Drive 0 was unplugged or replaced since the last scan. Press ScanDisk to list the drives again.";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        form.reset();
+        Reset();
+        prompt.Clear();
+        Build({{.name = "a"}, {.name = "b"}});
+        Form().FormShow();
+        ASSERT_EQ(g_nDeviceCount, 2);
+        ASSERT_EQ(AP_Instance[g_RowToInstance[0]].PhysicalDriveNumber, 0);
+        TraceCapture trace;
+        switch (c.change) {
+        case Change::Pulled:
+            ASSERT_TRUE(world->Unplug("a"));
+            break;
+        case Change::Replugged:
+            ASSERT_TRUE(world->Unplug("a"));
+            ASSERT_TRUE(world->Plug("a"));
+            break;
+        case Change::Swapped:
+            // b takes the names a leaves.
+            ASSERT_TRUE(world->Unplug("a"));
+            ASSERT_TRUE(world->Unplug("b"));
+            ASSERT_TRUE(world->Plug("b"));
+            ASSERT_TRUE(world->Plug("a"));
+            break;
+        case Change::PulledDuringItsPages:
+            break;
+        }
+        // Pulled once its SSD Info page shows, while its next page reads
+        // (the window's timers run during the wait).
+        QTimer pull;
+        QObject::connect(&pull, &QTimer::timeout, [&] {
+            if (Memo("SSDSettingMemo").isEmpty()) return;
+            pull.stop();
+            world->Unplug("a");
+        });
+        if (c.change == Change::PulledDuringItsPages) pull.start(0);
+        Form().DeviceListViewSelectItem(0, true);
+        pull.stop();
+        ASSERT_TRUE(Form().WaitForAnalyses());
+        EXPECT_EQ(Said(), std::vector<std::string>{rescan});
+        if (c.change != Change::PulledDuringItsPages) {
+            EXPECT_EQ(Memo("DeviceInfoMemo"), "");
+        }
+        EXPECT_EQ(Memo("EraseCountMemo"), "") << "no page is read after the drive left";
+        EXPECT_EQ(Memo("BadBlockSummaryMemo"), "") << "no analysis starts";
+        if (c.change == Change::Replugged || c.change == Change::Swapped) {
+            EXPECT_TRUE(trace.Contains("refused until a rescan")) << trace.All();
+        }
+
+        // The rescan the box asks for.
+        prompt.Clear();
+        Form().Button1Click();
+        ASSERT_EQ(!Rows().empty() && Rows()[0][2] == "SN-a", c.listedAfterRescan);
+        if (c.listedAfterRescan) {
+            prompt.Clear();
+            Form().DeviceListViewSelectItem(0, true);
+            ASSERT_TRUE(Form().WaitForAnalyses());
+            EXPECT_EQ(Said(), std::vector<std::string>{});
+            EXPECT_TRUE(Memo("DeviceInfoMemo").contains("Serial Number : SN-a"));
+        }
     }
 }
 
@@ -1354,6 +1564,47 @@ TEST_F(TextFitTest, EveryPageShowsEveryCaptionWholeAndNoControlOverAnother) {
 // blanks; a model wider than the list leaves (40 of the widest letter)
 // takes what is left and shows its whole text as the cell's hint. The
 // list never scrolls sideways.
+// The boxes of a drive that left since the scan and of one that did not
+// answer the bridge probe, as the window opens them: their text whole, no
+// control over another, within a 1024 x 768 screen (pictures to
+// QD_SHOT_DIR when it is set).
+TEST_F(TextFitTest, TheBoxesThatAskForARescanShowTheirTextWhole) {
+    Build({{.name = "a"}, {.name = "b"}});
+    AddFault("b", "scsi:12:transport@1/0"); // b answers the scan's probe only
+    Form().FormShow();
+    ASSERT_EQ(g_nDeviceCount, 1);
+    Form().show();
+    const int probeless = PortOf("b");
+    ASSERT_GE(probeless, 0);
+    const struct {
+        const char* shot;
+        std::function<void()> open;
+        const char* text;
+    } boxes[] = {
+        {"ds_box_drive_left",
+         [&] {
+             ASSERT_TRUE(world->Unplug("a"));
+             Form().DeviceListViewSelectItem(0, true);
+         },
+         "Drive 0 was unplugged or replaced since the last scan. Press ScanDisk to list the drives again."},
+        {"ds_box_no_probe",
+         [&] {
+             g_bInstance = static_cast<uint8_t>(probeless);
+             Form().UpdateInfo(true, {});
+         },
+         "The drive did not answer the bridge probe. Press ScanDisk to list the drives again."},
+    };
+    for (const auto& b : boxes) {
+        SCOPED_TRACE(b.shot);
+        const BoxLook look = LookAtBox(b.open, b.shot);
+        ASSERT_TRUE(look.opened);
+        EXPECT_EQ(look.text.toStdString(), b.text);
+        EXPECT_EQ(look.problems, QStringList()) << look.problems.join('\n').toStdString();
+        EXPECT_LE(look.size.width(), 1024);
+        EXPECT_LE(look.size.height(), 768);
+    }
+}
+
 TEST_F(TextFitTest, TheModelColumnFitsAFortyCharacterModel) {
     const struct {
         const char* model;

@@ -11,6 +11,7 @@
 #include "qdui/system_hot_key.h"
 #include "qdui/test_app.h"
 #include "qdui/widgets.h"
+#include "tests/support/box_look.h"
 
 #include <QAction>
 #include <QApplication>
@@ -474,6 +475,28 @@ TEST_F(TextFitTest, EveryCaptionShowsWholeAndNoControlLiesOverAnother) {
         EXPECT_EQ(problems, QStringList()) << problems.join('\n').toStdString();
         f->hide();
     }
+}
+
+// The box of a drive plugged again since the scan, as the window opens it
+// at Update: its text whole, no control over another, within a 1024 x 768
+// screen (picture to QD_SHOT_DIR when it is set).
+TEST_F(TextFitTest, TheBoxThatAsksForARescanShowsItsTextWhole) {
+    std::unique_ptr<TMainForm> f;
+    const int port = OpenWithTheSecondRowChecked(f);
+    f->show();
+    std::string name;
+    for (const char* n : kBridgeNames)
+        if (world->DriveAtPath(AP_Instance[port].pDevicePath) == drives.at(n)) name = n;
+    ASSERT_FALSE(name.empty());
+    ASSERT_TRUE(world->Unplug(name));
+    ASSERT_TRUE(world->Plug(name));
+    const BoxLook look = LookAtBox([&] { Find<QPushButton>(f.get(), "UpdateButton")->click(); }, "fp_box_drive_left");
+    ASSERT_TRUE(look.opened);
+    EXPECT_EQ(look.text, QString::asprintf(kMsgDriveLeft, f->Devices()[1].driveNumber));
+    EXPECT_EQ(look.problems, QStringList()) << look.problems.join('\n').toStdString();
+    EXPECT_LE(look.size.width(), 1024);
+    EXPECT_LE(look.size.height(), 768);
+    EXPECT_TRUE(Find<QPushButton>(f.get(), "UpdateButton")->isEnabled()) << "the window unlocked";
 }
 
 } // namespace

@@ -206,6 +206,21 @@ TEST_F(Flow, StopsThatUnlockTheWindow) {
          kMsgNotAnImage, ""},
         {"drive left after the scan", [&] { g_PortDevInfo[view.rows[0].port].bQDChip = 0; },
          "is no longer connected", ""},
+        // Its node refused until a rescan: the read fails with no device.
+        {"drive plugged again after the scan",
+         [&] {
+             ASSERT_TRUE(world->Unplug("jm"));
+             ASSERT_TRUE(world->Plug("jm"));
+         },
+         "was unplugged or replaced since the last scan. Please scan the disks again.", ""},
+        {"drive swapped for another after the scan",
+         [&] {
+             for (const char* d : {"jm", "asm"})
+                 ASSERT_TRUE(world->Unplug(d));
+             for (const char* d : {"asm", "jm"})
+                 ASSERT_TRUE(world->Plug(d));
+         },
+         "was unplugged or replaced since the last scan. Please scan the disks again.", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

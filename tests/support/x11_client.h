@@ -1,8 +1,8 @@
 // For the X11 tests (ctest x11.<suite>: a private Xvfb, Qt on its xcb
 // platform): another program on the same display, with a window of its own
-// that can take the focus and records the keys it gets, a keyboard (the X
-// server's test extension) and the means to wait until the program under
-// test has read everything sent before. Header only, for the window suites.
+// that can take the focus and records the keys it gets, a keyboard and a
+// mouse (the X server's test extension) and the means to wait until the
+// program under test has read everything sent before. Header only, for the window suites.
 #pragma once
 
 #include "qdlib/platform/x11_key_grab.h"
@@ -28,7 +28,7 @@ namespace qd::test {
 
 // Key symbols the tests type.
 inline constexpr uint32_t kXkShiftL = 0xffe1, kXkControlL = 0xffe3, kXkCapsLock = 0xffe5;
-inline constexpr uint32_t kXkF7 = 0xffc4, kXkF8 = 0xffc5;
+inline constexpr uint32_t kXkF7 = 0xffc4, kXkF8 = 0xffc5, kXkDown = 0xff54;
 
 // Whether the tests run on an X11 display (else they are skipped: ctest runs
 // them as x11.<suite>).
@@ -103,6 +103,15 @@ class X11OtherClient {
         std::reverse(up.begin(), up.end());
         for (uint32_t h : up)
             Fake(XCB_KEY_RELEASE, Keycode(h));
+        Sync();
+    }
+    // Moves the pointer to (x, y) of the screen and clicks the left button
+    // there, as a mouse does.
+    void Click(int x, int y) {
+        xcb_test_fake_input(c_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root_, static_cast<int16_t>(x),
+                            static_cast<int16_t>(y), 0);
+        xcb_test_fake_input(c_, XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        xcb_test_fake_input(c_, XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
         Sync();
     }
     // The keysyms of the presses its window got since the last call.

@@ -8,6 +8,7 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QTimer>
+#include <QWheelEvent>
 #include <QWidget>
 #include <QWindow>
 
@@ -21,6 +22,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace qd::ui {
 namespace {
@@ -267,6 +269,98 @@ TEST_F(JobListTest, AClickThroughTheWindowReachesTheMarkedControlDuringTheWait) 
     EXPECT_EQ(list.RunAndWait(QStringLiteral("hung drive"), GatedWork(gate, &stopped)), JobResult::Cancelled);
     EXPECT_TRUE(stopped) << "STOP's click ended the wait";
     EXPECT_EQ(starts, 1) << "the other button's click was held";
+}
+
+// A control marked to defer (a device list) gets the clicks, wheel turns
+// and keys that came during a wait once the wait has ended, each kind in the
+// order it came, as the next events; an unmarked control gets none of its
+// own, and a marked control destroyed meanwhile gets nothing. Input held by
+// a wait inside another wait comes only after the outer one.
+TEST_F(JobListTest, AControlMarkedToDeferGetsItsInputAfterTheWait) {
+    struct Sink : QObject {
+        std::vector<QEvent::Type> got;
+        bool event(QEvent* e) override {
+            switch (e->type()) {
+            case QEvent::MouseButtonPress:
+            case QEvent::MouseButtonRelease:
+            case QEvent::MouseButtonDblClick:
+            case QEvent::KeyPress:
+            case QEvent::KeyRelease:
+            case QEvent::Wheel:
+                got.push_back(e->type());
+                return true;
+            default:
+                return QObject::event(e);
+            }
+        }
+    };
+    const QPointF at(5, 5);
+    auto mouse = [&](QEvent::Type t) {
+        return QMouseEvent(t, at, at, Qt::LeftButton, t == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton,
+                           Qt::NoModifier);
+    };
+    // One of each kind the wait holds, in an operator's order.
+    const std::vector<QEvent::Type> kinds = {QEvent::MouseButtonPress, QEvent::MouseButtonRelease,
+                                             QEvent::MouseButtonDblClick, QEvent::Wheel, QEvent::KeyPress,
+                                             QEvent::KeyRelease};
+    auto send = [&](QObject* to, QEvent::Type t) {
+        if (t == QEvent::KeyPress || t == QEvent::KeyRelease) {
+            QKeyEvent e(t, Qt::Key_Down, Qt::NoModifier);
+            QCoreApplication::sendEvent(to, &e);
+        } else if (t == QEvent::Wheel) {
+            QWheelEvent e(at, at, {}, {0, -120}, Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+            QCoreApplication::sendEvent(to, &e);
+        } else {
+            QMouseEvent e = mouse(t);
+            QCoreApplication::sendEvent(to, &e);
+        }
+    };
+
+    QObject list;              // marked; its viewport (a child) gets the events
+    auto* viewport = new Sink; // owned by list
+    viewport->setParent(&list);
+    DeferDuringWait(&list);
+    Sink other;
+    auto* gone = new Sink;
+    DeferDuringWait(gone);
+    JobList jobs;
+    Gate gate;
+    size_t duringWait = 99;
+    QTimer::singleShot(5, [&] {
+        for (QEvent::Type t : kinds)
+            send(viewport, t);
+        send(&other, QEvent::KeyPress);
+        send(gone, QEvent::KeyPress);
+        delete gone;
+        duringWait = viewport->got.size();
+        gate.Open();
+    });
+    EXPECT_EQ(jobs.RunAndWait(QStringLiteral("pages"), GatedWork(gate)), JobResult::Success);
+    EXPECT_EQ(duringWait, 0u) << "input reached the list during the wait";
+    EXPECT_TRUE(viewport->got.empty()) << "delivered inside the wait's end, not as the next events";
+    QCoreApplication::processEvents();
+    EXPECT_EQ(viewport->got, kinds);
+    EXPECT_TRUE(other.got.empty()) << "an unmarked control's input was held and dropped";
+
+    // A wait inside a wait: the key held by the inner one waits for the outer.
+    viewport->got.clear();
+    Gate outer, inner;
+    size_t afterInner = 99;
+    QTimer::singleShot(5, [&] {
+        QTimer::singleShot(5, [&] {
+            send(viewport, QEvent::KeyPress);
+            inner.Open();
+        });
+        EXPECT_EQ(jobs.RunAndWait(QStringLiteral("inner"), GatedWork(inner)), JobResult::Success);
+        // Its held key is posted again and taken by the outer wait.
+        QCoreApplication::processEvents();
+        afterInner = viewport->got.size();
+        outer.Open();
+    });
+    EXPECT_EQ(jobs.RunAndWait(QStringLiteral("outer"), GatedWork(outer)), JobResult::Success);
+    EXPECT_EQ(afterInner, 0u);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(viewport->got, std::vector<QEvent::Type>{QEvent::KeyPress});
 }
 
 TEST_F(JobListTest, StopWaitedStopsOnlyTheJobAHandlerWaitsFor) {
