@@ -485,8 +485,23 @@ void TMainForm::SaveINIClick() {
     m_IniPath = *chosen;
     IniSteps steps;
     const IniSave saved = SaveIni(m_IniPath, steps);
-    if (saved.countersTaken) ShowCounters();
+    AfterSettingsSave(saved, this);
     if (!saved.Saved()) ui::GetPrompt().Error(this, QString::fromStdString(kSettingsNotSaved + saved.Text()));
+}
+
+void TMainForm::AfterSettingsSave(const IniSave& saved, QWidget* owner) {
+    if (saved.countersTaken) ShowCounters();
+    ShowTakenSettings();
+    if (!saved.kept.empty()) ui::GetPrompt().Warning(owner, QString::fromStdString(saved.kept));
+}
+
+void TMainForm::ShowTakenSettings() {
+    if (!SettingsShownBehind()) return;
+    // Control-change handlers fired by the refresh copy nothing back.
+    const uint16_t ready = g_bUIReady;
+    g_bUIReady = 0;
+    UpdateStruct2UI();
+    g_bUIReady = ready;
 }
 
 void TMainForm::SaveMesLogClick() {
