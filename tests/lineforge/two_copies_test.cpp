@@ -273,7 +273,9 @@ TEST_F(TwoCopiesTest, DISABLED_OneCopy) {
         for (const QString& m : prompt_.Messages())
             ADD_FAILURE() << m.toStdString();
     }
-    if (const char* shows = std::getenv(kShowsEnv)) EXPECT_EQ(mask->text().toStdString(), shows);
+    if (const char* shows = std::getenv(kShowsEnv)) {
+        EXPECT_EQ(mask->text().toStdString(), shows);
+    }
     // The exit's saves (the window's end does them at most once).
     prompt_.Clear();
     EXPECT_TRUE(form.SaveAtExit(nullptr));
@@ -476,7 +478,9 @@ TEST_F(TwoCopiesTest, AWholeSaveTakesAnotherCopysSettingUnlessTypedHere) {
         EXPECT_EQ(FileKey("DeviceSetting", "SerialNumString"), c.want);
         EXPECT_EQ(std::string(qd::TextOf(AP_INIState.SerialNumString)), c.want);
         // The window shows what it saves (after the exit's save it is gone).
-        if (c.saveIni) EXPECT_EQ(mask->text().toStdString(), c.want);
+        if (c.saveIni) {
+            EXPECT_EQ(mask->text().toStdString(), c.want);
+        }
         std::vector<std::string> boxes;
         for (const QString& m : prompt_.Messages())
             boxes.push_back(m.toStdString());

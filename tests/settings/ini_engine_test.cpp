@@ -427,10 +427,11 @@ TEST_F(IniEngineTest, AKeyIsNewerInTheFileOnlyAfterTheTextMatchedThatFile) {
     ASSERT_TRUE(SaveIniFile(a.string()));
     EXPECT_EQ(ReadFileBytes(a), "[S]\r\nP=4\r\nQ=1\r\n");
 
-    // Another file: its keys stay, the text's values win.
+    // Another file: its keys stay, the text's values win (P as the text
+    // took it from the first file).
     WriteFileBytes(b, "[S]\r\nP=9\r\nX=1\r\n");
     ASSERT_TRUE(SaveIniFile(b.string()));
-    EXPECT_EQ(ReadFileBytes(b), "[S]\r\nP=3\r\nQ=1\r\nX=1\r\n");
+    EXPECT_EQ(ReadFileBytes(b), "[S]\r\nP=4\r\nQ=1\r\nX=1\r\n");
     // Saved into once, it is a file the text matched.
     WriteFileBytes(b, "[S]\r\nP=7\r\nQ=1\r\nX=1\r\n");
     ASSERT_TRUE(SaveIniFile(b.string()));
