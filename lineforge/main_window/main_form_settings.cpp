@@ -6,6 +6,7 @@
 #include "lineforge/main_window/lifecycle.h"
 #include "lineforge/settings_pages/flash_part.h"
 #include "lineforge/run/image_checks.h"
+#include "lineforge/run/tool_folder_share.h"
 #include "lineforge/main_window/main_form.h"
 #include "lineforge/main_window/main_globals.h"
 #include "lineforge/settings_pages/read_ini.h"

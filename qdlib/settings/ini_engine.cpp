@@ -762,10 +762,6 @@ int Write_private_profile_string(std::string_view section, std::string_view key,
     keyLine.reserve(key.size() + value.size() + 1);
     keyLine.append(key).append("=").append(value);
 
-    // A write of the line the key already has changes nothing: the key
-    // still holds what it held when the text last matched its file.
-    const KeyPlace k = FindKey(main, section, key, false);
-    if (k.line && main.Line(*k.line) == keyLine) return 1;
     if (!PutKeyLine(main, section, key, keyLine, false, main.writes + 1)) return 0;
     ++main.writes;
     return 1;

@@ -248,8 +248,10 @@ TEST_F(TwoCopiesTest, DISABLED_OneCopy) {
     if (edit || std::getenv(kSaveEnv)) {
         // The operator's edit, saved into the shared settings file.
         if (edit) mask->setText(QString::fromLatin1(edit));
-        prompt_.Queue(ui::PromptAnswer::Text(QString::fromStdString(Tool("ZEDERE.ini"))));
+        prompt_.Queue(ui::PromptAnswer::Text(QString::fromStdString(std::string(tool) + "/ZEDERE.ini")));
         form.SaveINIClick();
+        for (const QString& m : prompt_.Messages())
+            ADD_FAILURE() << m.toStdString();
     }
     form.Engine()->SetWorkersJoinedHook([&] {
         std::string lines;
