@@ -335,6 +335,7 @@ TMainForm::TMainForm(RunInterface* run, QWidget* parent)
     const QDate today = QDate::currentDate();
     runLog_ = ChooseRunLogFile(m_LogFolder, today.year(), today.month(), today.day());
     ShowYieldCount();
+    YieldFileTimer->start();
 
     const QDateTime now = QDateTime::currentDateTime();
     const std::string sn = SnTimeString(now.date().month(), now.date().day(), now.time().hour(),
@@ -386,8 +387,11 @@ bool TMainForm::SaveAtExit(QWidget* owner) {
             DebugTrace("######### - UpdateUI2Struct at exit stopped: %s\n", e.what());
         }
         IniSteps steps;
-        std::string failed;
-        if (!WriteINI(m_IniPath, steps, &failed)) notSaved = kSettingsNotSaved + failed;
+        const IniSave saved = SaveIni(m_IniPath, steps);
+        if (!saved.Saved()) notSaved = kSettingsNotSaved + saved.Text();
+        // Keys both this copy and another changed: the operator is told
+        // which values the file keeps before the program ends.
+        if (!saved.kept.empty()) ui::GetPrompt().Warning(owner, QString::fromStdString(saved.kept));
     }
     if (const std::string yield = WriteYieldFile(); !yield.empty())
         notSaved += (notSaved.empty() ? "" : "\n") + yield;
@@ -592,6 +596,12 @@ void TMainForm::BuildForm() {
     SortStatusTimer = new QTimer(this);
     SortStatusTimer->setObjectName(QStringLiteral("SortStatusTimer"));
     SortStatusTimer->setInterval(60000);
+    // Other copies on the tool folder add their drives to the yield file:
+    // the yield shown is the file's.
+    YieldFileTimer = new QTimer(this);
+    YieldFileTimer->setObjectName(QStringLiteral("YieldFileTimer"));
+    YieldFileTimer->setInterval(kYieldFilePollMs);
+    connect(YieldFileTimer, &QTimer::timeout, this, ui::Guarded(this, [this] { ShowYieldFile(); }));
     connect(AutoTestTimer, &QTimer::timeout, this, ui::Guarded(this, [this] { AutoTestTimerTimer(); }));
     connect(execute, &QPushButton::clicked, this, ui::Guarded(this, [this] { ExecuteButtonClick(); }));
     connect(stop, &QToolButton::clicked, this, ui::Guarded(this, [this] { StopSpeedButtonClick(); }));
@@ -721,6 +731,19 @@ void TMainForm::OnTimer(int id) {
 void TMainForm::ShowYieldCount() {
     findChild<ui::LabeledEdit*>(QStringLiteral("YieldLabeledEdit"))
         ->SetText(QString::fromStdString(YieldText(AP_INIState.NumberOfPass, AP_INIState.TotalTestCount)));
+}
+
+void TMainForm::ShowYieldFile() {
+    // A run's end sets the counts itself (under the lock, with its drives).
+    if (m_bRunning || (engine_ && engine_->IsRunning())) return;
+    const std::string path = m_LogFolder + "ROZOV.log";
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return;
+    const YieldCounts shared = SharedYieldBefore(path);
+    if (shared.total == AP_INIState.TotalTestCount && shared.pass == AP_INIState.NumberOfPass) return;
+    AP_INIState.TotalTestCount = shared.total;
+    AP_INIState.NumberOfPass = shared.pass;
+    ShowYieldCount();
 }
 
 void TMainForm::RefreshDeviceSlots() {

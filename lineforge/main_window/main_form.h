@@ -103,6 +103,8 @@ struct SettingsMirrorCalls {
 
 constexpr const char* kProductTitle = "Telun QRT820x MP/SORTING Tool";
 constexpr const char* kToolVersion = "F0.1.46a";
+// How often the window reads the yield file that other copies add to.
+constexpr int kYieldFilePollMs = 1000;
 
 // True (traced "<what> stopped") when a handler's job was stopped (STOP,
 // close): the handler ends there, sending and showing nothing more.
@@ -355,6 +357,15 @@ class TMainForm : public QMainWindow, public TimerHost {
     // The serial-number and EUI64 edits show the records (after a save took
     // another copy's counters from the file).
     void ShowCounters();
+    // After a save of the settings file: the controls show what it took
+    // from another copy's saves; a box names the keys both changed.
+    void AfterSettingsSave(const IniSave& saved, QWidget* owner);
+    // The controls show the records again when a save took settings into
+    // them (SettingsShownBehind).
+    void ShowTakenSettings();
+    // Shows the yield file's counts (and those this program counted that it
+    // lacks) when they differ from the records, outside a run.
+    void ShowYieldFile();
     bool exitSaved_ = false;
     bool exitSaveOk_ = true;
     void SetWindowHooks(MirrorHooks& h);
@@ -476,6 +487,8 @@ class TMainForm : public QMainWindow, public TimerHost {
     QWidget* styleBox_ = nullptr;
     QTimer* AutoTestTimer = nullptr;
     QTimer* SortStatusTimer = nullptr;
+    // Polls the yield file (ShowYieldFile).
+    QTimer* YieldFileTimer = nullptr;
     // The run's refresher: wakes every 10 ms at most, and only for updates.
     static constexpr int kRefreshPeriodMs = 10;
     std::jthread refresher_;

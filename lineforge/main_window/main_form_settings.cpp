@@ -6,6 +6,7 @@
 #include "lineforge/main_window/lifecycle.h"
 #include "lineforge/settings_pages/flash_part.h"
 #include "lineforge/run/image_checks.h"
+#include "lineforge/run/tool_folder_share.h"
 #include "lineforge/main_window/main_form.h"
 #include "lineforge/main_window/main_globals.h"
 #include "lineforge/settings_pages/read_ini.h"
@@ -485,8 +486,23 @@ void TMainForm::SaveINIClick() {
     m_IniPath = *chosen;
     IniSteps steps;
     const IniSave saved = SaveIni(m_IniPath, steps);
-    if (saved.countersTaken) ShowCounters();
+    AfterSettingsSave(saved, this);
     if (!saved.Saved()) ui::GetPrompt().Error(this, QString::fromStdString(kSettingsNotSaved + saved.Text()));
+}
+
+void TMainForm::AfterSettingsSave(const IniSave& saved, QWidget* owner) {
+    if (saved.countersTaken) ShowCounters();
+    ShowTakenSettings();
+    if (!saved.kept.empty()) ui::GetPrompt().Warning(owner, QString::fromStdString(saved.kept));
+}
+
+void TMainForm::ShowTakenSettings() {
+    if (!SettingsShownBehind()) return;
+    // Control-change handlers fired by the refresh copy nothing back.
+    const uint16_t ready = g_bUIReady;
+    g_bUIReady = 0;
+    UpdateStruct2UI();
+    g_bUIReady = ready;
 }
 
 void TMainForm::SaveMesLogClick() {

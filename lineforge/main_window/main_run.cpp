@@ -620,7 +620,7 @@ bool TMainForm::StartChecksAndRun(std::vector<uint8_t>& work) {
         m_IniPath = std::string(AP_OtSet.sToolPath) + ini;
         IniSteps steps;
         const IniSave saved = SaveIni(m_IniPath, steps);
-        if (saved.countersTaken) ShowCounters();
+        AfterSettingsSave(saved, nullptr);
         if (!saved.Saved()) {
             // The run keeps its serial number counters in this file: a run
             // that gives numbers from them while the file cannot be saved
@@ -646,6 +646,7 @@ bool TMainForm::StartChecksAndRun(std::vector<uint8_t>& work) {
     // for during the run does.
     EndStartSteps();
     MultiExecuteDevice();
+    ShowTakenSettings();
     if (m_EnDNUI == 1 && mode == 0) SettingPageControl->setCurrentIndex(0);
     if (mode == 1 && AP_INIState.EnItem[ITEM_ROW_SORT_LINE] && AP_RDT_Param.bSortingLine == 1 &&
         AP_RDT_Param.RunSortingMode == 1 && sortStatus_) {

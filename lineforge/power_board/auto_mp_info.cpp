@@ -142,6 +142,7 @@ bool WriteZediVoSettings(std::string_view iniPath, const ZediVoControls& c, std:
     std::string why;
     const bool saved = shared.Held() ? SaveIniFile(iniPath, &why) : false;
     if (!shared.Held()) why = shared.Error();
+    if (saved) AdoptSavedSettings(std::string(iniPath));
     if (!saved || !ok) {
         const std::string path(iniPath);
         if (why.empty()) why = "the settings could not be set";

@@ -435,6 +435,11 @@ std::string RunEngine::SaveSerialCounters(const std::string& settingsPath) {
         DebugTrace("######### - serial counters not saved: %s\n", cause.c_str());
         return cause;
     }
+    // What the save took of another copy's settings goes into the records
+    // (the window shows them after the run). It writes the counters alone,
+    // which their own rule settled: no other key of this program's can have
+    // changed since START's save.
+    AdoptSavedSettings(settingsPath);
     savedSn_ = sn;
     savedEui_ = eui;
     savedIssued_ = issued;

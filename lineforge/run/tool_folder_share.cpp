@@ -7,12 +7,14 @@
 #include "qdlib/records/settings_records.h"
 #include "qdlib/settings/ini_engine.h"
 #include "qdlib/settings/profile_file.h"
+#include "qdlib/settings/settings_file.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <utility>
 
 namespace qd::lineforge {
 
@@ -33,6 +35,7 @@ struct Known {
 };
 Known g_known;
 YieldCounts g_yieldNotSaved;
+bool g_shownBehind = false;
 
 std::string Normal(const std::string& path) {
     std::error_code ec;
@@ -142,6 +145,43 @@ bool TakeNewerCounters(const std::string& path) {
     qd::CopyText(AP_INIState.EUI64, mine.eui64);
     Write_private_profile_string("DeviceSetting", kSnMaxIssuedKey, mine.snMaxIssued);
     return true;
+}
+
+SettingsTaken AdoptSavedSettings(const std::string& path) {
+    const settings::SaveMerge merge = settings::TakeLastSaveMerge();
+    SettingsTaken out;
+    for (const settings::MergedKey& k : merge.taken) {
+        // A key no writer writes (the file's own, or one the window writes
+        // straight into the file) only stays as the file has it.
+        if (!settings::ReadSettingKey(k.section, k.key)) continue;
+        DebugTrace("######### - [%s] %s taken from %s (another copy saved it): %s -> %s\n", k.section.c_str(),
+                   k.key.c_str(), path.c_str(), k.mine.c_str(), k.theirs.c_str());
+        out.taken.push_back("[" + k.section + "] " + k.key);
+    }
+    std::string lines;
+    for (const settings::MergedKey& k : merge.kept) {
+        DebugTrace("######### - [%s] %s changed here and by another copy in %s: %s kept, not %s\n",
+                   k.section.c_str(), k.key.c_str(), path.c_str(), k.mine.c_str(), k.theirs.c_str());
+        // Each run in random mode draws its own target: not the operator's.
+        if (k.section == "DeviceSetting" && k.key == "TargetSerialNum" &&
+            AP_INIState.SNInputMode == SN_INPUT_MODE_TARGET)
+            continue;
+        lines += "[" + k.section + "] " + k.key + " = " + k.mine + " (the other copy's: " + k.theirs + ")\n";
+    }
+    if (!lines.empty())
+        out.kept = kSettingsKeptLead + path +
+                   " since this copy read them, and they were changed here too; this copy's values were kept:\n" +
+                   lines;
+    if (!out.taken.empty()) {
+        std::lock_guard lock(g_mu);
+        g_shownBehind = true;
+    }
+    return out;
+}
+
+bool SettingsShownBehind() {
+    std::lock_guard lock(g_mu);
+    return std::exchange(g_shownBehind, false);
 }
 
 YieldCounts SharedYieldBefore(const std::string& path) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qd::lineforge {
 
@@ -63,6 +64,23 @@ void CountersNotSaved(const CounterKeys& keys);
 // own entry since then, the file's replaces it (records and settings text).
 // True when one did.
 bool TakeNewerCounters(const std::string& path);
+
+// After a save of the settings file: what it took from the file, key by key,
+// that another copy changed there since this program last read or saved it
+// and this program had not changed since, goes into the records too (the
+// keys the settings writers write; traced); where both changed a key, this
+// program's value was saved and `kept` tells the operator so ("" when no
+// key). The window shows the records again when SettingsShownBehind() says.
+struct SettingsTaken {
+    std::vector<std::string> taken; // "[Section] Key"
+    std::string kept;
+};
+SettingsTaken AdoptSavedSettings(const std::string& path);
+// The lead of the box of the keys both changed (the file follows).
+constexpr const char* kSettingsKeptLead = "Another copy of Lineforge saved these settings into ";
+// True once after AdoptSavedSettings took a key into the records: the
+// controls that show the settings are behind them.
+bool SettingsShownBehind();
 
 // The yield file shared by the copies. Under the lock: the file's counts
 // plus what this program counted that the file does not hold yet (a save

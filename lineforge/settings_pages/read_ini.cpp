@@ -275,6 +275,9 @@ IniSave SaveIni(const std::string& path, IniSteps& steps) {
         out.settingsError = FileError(path, error);
         return out;
     }
+    SettingsTaken adopted = AdoptSavedSettings(path);
+    out.taken = std::move(adopted.taken);
+    out.kept = std::move(adopted.kept);
     CountersKnownInFile(path, CountersInMemory());
     std::vector<std::pair<std::string, std::string>> keys;
     keys.emplace_back("EnCustomizePortMap", std::to_string(g_EnCustomizePortMap));

@@ -76,6 +76,13 @@ struct IniSave {
     // Another copy's serial-number counters were taken from the file (the
     // controls that show them are behind).
     bool countersTaken = false;
+    // Other settings another copy changed in the file since this program
+    // read or saved it, and this program had not: taken into the records
+    // ("[Section] Key"; the controls are behind them).
+    std::vector<std::string> taken;
+    // Keys both changed: this program's values were saved; the box that
+    // tells the operator ("" when none).
+    std::string kept;
     bool Saved() const { return settingsError.empty() && portMapError.empty(); }
     // Each failed file and its cause, one a line.
     std::string Text() const;
@@ -85,7 +92,9 @@ struct IniSave {
 // sections could not be saved). Under the tool folder's lock (not taken in
 // its time: the settings file not saved, the cause naming the lock file),
 // with the serial-number counters another copy gave from the file since this
-// program read or saved it (TakeNewerCounters).
+// program read or saved it (TakeNewerCounters), and key by key the other
+// settings another copy changed there since, where this program did not
+// (AdoptSavedSettings).
 IniSave SaveIni(const std::string& path, IniSteps& steps);
 // The same as 1, or 0 when a file was not saved (*failed: IniSave::Text).
 int WriteINI(const std::string& path, IniSteps& steps, std::string* failed = nullptr);

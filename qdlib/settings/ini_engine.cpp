@@ -62,6 +62,9 @@ struct Buffer {
     // then, and a different line in the file is newer.
     uint64_t writes = 0;
     std::map<std::string, uint64_t, std::less<>> matchedAt;
+    // Per file of matchedAt, its text then (CRs dropped): a key line of the
+    // file that differs from it was changed there since by another writer.
+    std::map<std::string, std::string, std::less<>> matchedText;
 
     std::string_view Line(std::size_t i) const {
         return std::string_view(pool).substr(lines[i].off, lines[i].len);
@@ -413,14 +416,36 @@ std::string FileKey(std::string_view path) {
     return ec ? std::string(path) : p.string();
 }
 
+// The value of a key line: everything after its first "=".
+std::string_view ValueOf(std::string_view line) {
+    const std::size_t eq = line.find('=');
+    return eq == std::string_view::npos ? std::string_view() : line.substr(eq + 1);
+}
+
+// The line of exactly this key in the first [section] of buf, if any.
+std::optional<std::size_t> ExactKeyLine(const Buffer& buf, std::string_view section, std::string_view key) {
+    const auto h = buf.headers.find(section);
+    if (h == buf.headers.end()) return std::nullopt;
+    const auto& present = SectionKeys(buf, h->second);
+    const auto it = present.find(key);
+    if (it == present.end()) return std::nullopt;
+    return it->second;
+}
+
 // Brings into out (a copy of the main buffer) what the file being replaced
 // holds and the text does not: each key of the file's sections (as the
 // readers see them: a section's first header, a key's first line) that out
 // lacks goes in, in the file's order. matchedAt: the last write when the text
-// last matched this file (null when it never did): a key line not written
-// since takes the file's line, written there since by another writer. False
-// when the text would outgrow kMaxIniFileSize.
-bool MergeFileKeys(Buffer& out, std::string_view fileText, const uint64_t* matchedAt) {
+// last matched this file (null when it never did); matched: the file's text
+// then (null when not known). Key by key, for a key both hold with different
+// lines: one the text has not changed since (not written since, or written
+// back to the line it had then) takes the file's line, changed there by
+// another writer (merge->taken); one the text changed keeps the text's line,
+// and when the file's changed too since, merge->kept says so. A file the
+// text never matched takes nothing. False when the text would outgrow
+// kMaxIniFileSize.
+bool MergeFileKeys(Buffer& out, std::string_view fileText, const uint64_t* matchedAt, const Buffer* matched,
+                   SaveMerge* merge) {
     Buffer file;
     file.text = std::string(fileText);
     Index(file);
@@ -437,20 +462,32 @@ bool MergeFileKeys(Buffer& out, std::string_view fileText, const uint64_t* match
         for (const auto& [at, key] : keys) {
             if (key.empty()) continue;
             const std::string_view line = file.Line(at);
-            std::optional<std::size_t> have;
-            if (const auto h = out.headers.find(section); h != out.headers.end()) {
-                const auto& present = SectionKeys(out, h->second);
-                if (const auto it = present.find(key); it != present.end()) have = it->second;
-            }
-            if (have) {
-                const bool newer = matchedAt && out.lines[*have].written <= *matchedAt && out.Line(*have) != line;
-                if (!newer) continue;
+            if (const std::optional<std::size_t> have = ExactKeyLine(out, section, key)) {
+                const std::string_view mine = out.Line(*have);
+                if (!matchedAt || mine == line) continue;
+                std::optional<std::string_view> then;
+                if (matched)
+                    if (const auto l = ExactKeyLine(*matched, section, key)) then = matched->Line(*l);
+                const bool mineChanged =
+                    out.lines[*have].written > *matchedAt && (!matched || !then || mine != *then);
+                if (mineChanged) {
+                    const bool theirsChanged = !matched || !then || line != *then;
+                    if (theirsChanged && merge)
+                        merge->kept.push_back({std::string(section), std::string(key), std::string(ValueOf(mine)),
+                                               std::string(ValueOf(line)), std::string(line)});
+                    continue;
+                }
+                if (merge)
+                    merge->taken.push_back({std::string(section), std::string(key), std::string(ValueOf(mine)),
+                                            std::string(ValueOf(line)), std::string(line)});
             }
             if (!PutKeyLine(out, section, key, line, true)) return false;
         }
     }
     return true;
 }
+
+SaveMerge g_lastMerge;
 
 int LoadReadOnly(IniBuffer b, std::string_view path, std::string* error) {
     Buffer& buf = Buf(b);
@@ -497,6 +534,12 @@ bool MainIniRefused() {
 }
 const std::string& MainIniText() {
     return Text(Buf(IniBuffer::Main));
+}
+
+SaveMerge TakeLastSaveMerge() {
+    SaveMerge m = std::move(g_lastMerge);
+    g_lastMerge = {};
+    return m;
 }
 
 bool MainIniHasKey(std::string_view section, std::string_view key) {
@@ -568,7 +611,12 @@ bool LoadIniFile(std::string_view path, std::string* error) {
     qd::settings::Index(buf);
     buf.refused = r == qd::settings::ReadResult::Refused;
     buf.matchedAt.clear();
-    if (!buf.refused) buf.matchedAt[qd::settings::FileKey(path)] = buf.writes;
+    buf.matchedText.clear();
+    if (!buf.refused) {
+        const std::string file = qd::settings::FileKey(path);
+        buf.matchedAt[file] = buf.writes;
+        buf.matchedText[file] = buf.text;
+    }
     if (buf.refused && error) *error = why;
     return !buf.refused;
 }
@@ -588,6 +636,7 @@ int LoadParaIniFile(std::string_view path, std::string* error) {
 
 bool SaveIniFile(std::string_view path, std::string* error) {
     using namespace qd::settings;
+    g_lastMerge = {};
     if (MainIniRefused()) {
         if (error) *error = "the settings file was not loaded; it is not saved over";
         return false;
@@ -596,20 +645,36 @@ bool SaveIniFile(std::string_view path, std::string* error) {
     const std::string bom = buf.bom ? "\xEF\xBB\xBF" : "";
     std::string bytes = bom + JoinLines(buf, "\r\n");
     // Every key the file holds stays in it. The text itself keeps only its
-    // own keys: the same text may be saved into another file.
+    // own keys (the same text may be saved into another file), with the
+    // lines it took from this file.
     const std::string file = FileKey(path);
     const auto matched = buf.matchedAt.find(file);
+    std::optional<Buffer> then;
+    if (const auto t = buf.matchedText.find(file); t != buf.matchedText.end()) {
+        then.emplace();
+        then->text = t->second;
+        Index(*then);
+    }
+    SaveMerge merge;
     std::string onDisk;
     if (ReadWholeFile(path, onDisk, nullptr) == ReadResult::Read && onDisk != bytes) {
         Buffer merged = buf;
-        if (!MergeFileKeys(merged, onDisk, matched == buf.matchedAt.end() ? nullptr : &matched->second)) {
+        if (!MergeFileKeys(merged, onDisk, matched == buf.matchedAt.end() ? nullptr : &matched->second,
+                           then ? &*then : nullptr, &merge)) {
             if (error) *error = "the settings file and the settings to save together are too large";
             return false;
         }
         bytes = bom + JoinLines(merged, "\r\n");
     }
     if (!ReplaceFileContents(path, bytes, error)) return false;
+    for (const MergedKey& k : merge.taken)
+        PutKeyLine(buf, k.section, k.key, k.theirsLine, true);
     buf.matchedAt[file] = buf.writes;
+    Buffer saved;
+    saved.text = bytes;
+    Index(saved);
+    buf.matchedText[file] = saved.text;
+    g_lastMerge = std::move(merge);
     return true;
 }
 

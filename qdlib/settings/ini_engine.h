@@ -27,6 +27,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qd::settings {
 
@@ -68,6 +69,22 @@ class KeptMainIni {
     std::unique_ptr<Copy> copy_;
 };
 
+// A key whose line in the text and in the file being replaced differed at
+// a save: mine is the text's value, theirs the file's.
+struct MergedKey {
+    std::string section, key, mine, theirs;
+    std::string theirsLine; // the file's whole line
+};
+// What the last SaveIniFile met in a file the text had matched before
+// (given once: TakeLastSaveMerge leaves it empty):
+// taken, keys another writer changed there and the text had not changed
+// since (the file's line is saved and the text takes it); kept, keys both
+// changed, to different values (the text's is saved).
+struct SaveMerge {
+    std::vector<MergedKey> taken, kept;
+};
+SaveMerge TakeLastSaveMerge();
+
 // Reads a whole text file of at most kMaxIniFileSize bytes (no NUL byte).
 // False with *error when it is missing, unreadable, too large or not text.
 bool ReadTextFile(std::string_view path, std::string& text, std::string* error = nullptr);
@@ -106,7 +123,10 @@ int LoadParaIniFile(std::string_view path, std::string* error = nullptr);
 // lacks is kept (in the file's order, where the writers would put it), and
 // a key whose line another writer changed in the file since the text was
 // loaded from it or last saved into it keeps the file's line unless the
-// text's key was written since. The main text itself is not changed. False
+// text's key was changed since (a write of the line it had is no change),
+// and the text then takes that line; where both changed a key, the text's
+// line is saved (TakeLastSaveMerge says which keys). The main text is not
+// changed otherwise. False
 // (with *error) when anything fails; the old file is then untouched.
 bool SaveIniFile(std::string_view path, std::string* error = nullptr);
 

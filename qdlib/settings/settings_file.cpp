@@ -1535,6 +1535,22 @@ std::vector<std::string> WrittenKeys(std::string_view section) {
     return s ? s->writeOrder : std::vector<std::string>{};
 }
 
+bool ReadSettingKey(std::string_view section, std::string_view key) {
+    const SectionDef* writer = FindSection(section);
+    if (!writer || std::find(writer->writeOrder.begin(), writer->writeOrder.end(), key) == writer->writeOrder.end())
+        return false;
+    bool read = false;
+    for (const SectionDef* s : {&SettingSection(), &TestItemsSection(), &DeviceSettingSection(),
+                                &FlashSettingSection(), &FwSettingSection(), &RDSettingSection(),
+                                &RDTSection(), &CheckItemsSection(), &DeviceSettingItemsSection()})
+        for (const KeyDef& d : s->keys)
+            if (d.key == key && section == (d.fromSection ? std::string_view(d.fromSection) : s->name)) {
+                ReadKey(d, s->name);
+                read = true;
+            }
+    return read;
+}
+
 std::vector<std::string> ReadKeys(std::string_view section) {
     std::vector<std::string> out;
     if (const SectionDef* s = FindSection(section))

@@ -61,6 +61,12 @@ std::string FormatDieReMap(uint8_t diePerCe);
 // Fills bChBankUI, bDieStatus and bDieStatusMultiLun from a DieReMap text.
 void ParseDieReMap(std::string_view text);
 
+// Reads one key that the settings writers write from the main text into
+// its record again (with what its reader derives from it), as the settings
+// reader does. False for a key no writer writes (the file's own, edited by
+// hand) or no reader reads.
+bool ReadSettingKey(std::string_view section, std::string_view key);
+
 // The keys a section's writer writes, in order (tests).
 std::vector<std::string> WrittenKeys(std::string_view section);
 // The keys a section's reader reads, in order (tests).

@@ -14,6 +14,7 @@
 #include "lineforge/main_window/main_globals.h"
 #include "lineforge/run/run_coordinator.h"
 #include "lineforge/run/tool_folder_share.h"
+#include "qdlib/platform/bytes.h"
 #include "qdlib/records/port_dev_info.h"
 #include "qdlib/records/settings_records.h"
 #include "qdlib/settings/profile_file.h"
@@ -23,6 +24,9 @@
 #include "tests/support/kill_harness.h"
 
 #include <QComboBox>
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QLineEdit>
 #include <QString>
 
 #include <algorithm>
@@ -32,6 +36,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -58,6 +63,11 @@ constexpr const char* kOutEnv = "QD_COPY_OUT";     // where it lists what its dr
 constexpr const char* kRunsEnv = "QD_COPY_RUNS";   // how many STARTs
 constexpr const char* kGoEnv = "QD_COPY_GO";       // a file it waits for before its first START
 constexpr const char* kKillEnv = "QD_COPY_KILL";   // n: killed as its n-th save (window thread) is in place
+constexpr const char* kLoadedEnv = "QD_COPY_LOADED"; // a file it makes once its window has loaded
+constexpr const char* kWaitEnv = "QD_COPY_WAIT";     // a file it waits for after the load
+constexpr const char* kMaskEnv = "QD_COPY_MASK";     // an SN Mask it types and saves with Save INI
+constexpr const char* kShowsEnv = "QD_COPY_SHOWS";   // the SN Mask its window shows after its STARTs
+constexpr const char* kSaveEnv = "QD_COPY_SAVE";     // it saves with Save INI (no edit) before its STARTs
 
 class TwoCopiesTest : public RunEngineTest {
   protected:
@@ -78,7 +88,7 @@ class TwoCopiesTest : public RunEngineTest {
         WriteSystemImage(form);
     }
     // Starts a copy; its drives' numbers go to out, one drive a line.
-    pid_t StartCopy(const std::string& out, int runs, int killAtSave = 0) {
+    pid_t StartCopy(const std::string& out, int runs, int killAtSave = 0, const std::vector<std::string>& more = {}) {
         std::vector<std::string> env;
         // Not the sharding of the test program that starts it: the copy
         // runs its one test.
@@ -89,6 +99,7 @@ class TwoCopiesTest : public RunEngineTest {
         env.push_back(std::string(kRunsEnv) + "=" + std::to_string(runs));
         env.push_back(std::string(kGoEnv) + "=" + (dir_ / "go").string());
         if (killAtSave > 0) env.push_back(std::string(kKillEnv) + "=" + std::to_string(killAtSave));
+        env.insert(env.end(), more.begin(), more.end());
         std::vector<char*> envp;
         for (std::string& e : env)
             envp.push_back(e.data());
@@ -227,6 +238,21 @@ TEST_F(TwoCopiesTest, DISABLED_OneCopy) {
     TMainForm form;
     Open(form);
     ASSERT_EQ(g_nReadyDriveNum, 4);
+    if (const char* loaded = std::getenv(kLoadedEnv)) std::ofstream(loaded) << "loaded";
+    if (const char* wait = std::getenv(kWaitEnv))
+        while (!fs::exists(wait))
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    auto* mask = form.findChild<QLineEdit*>(QStringLiteral("SerialNumMaskStringEdit"));
+    ASSERT_NE(mask, nullptr);
+    const char* edit = std::getenv(kMaskEnv);
+    if (edit || std::getenv(kSaveEnv)) {
+        // The operator's edit, saved into the shared settings file.
+        if (edit) mask->setText(QString::fromLatin1(edit));
+        prompt_.Queue(ui::PromptAnswer::Text(QString::fromStdString(std::string(tool) + "/ZEDERE.ini")));
+        form.SaveINIClick();
+        for (const QString& m : prompt_.Messages())
+            ADD_FAILURE() << m.toStdString();
+    }
     form.Engine()->SetWorkersJoinedHook([&] {
         std::string lines;
         for (int s = 0; s < MAX_SLOTS; ++s) {
@@ -249,7 +275,14 @@ TEST_F(TwoCopiesTest, DISABLED_OneCopy) {
         for (const QString& m : prompt_.Messages())
             ADD_FAILURE() << m.toStdString();
     }
-    // The exit's saves come with the window's end.
+    if (const char* shows = std::getenv(kShowsEnv)) {
+        EXPECT_EQ(mask->text().toStdString(), shows);
+    }
+    // The exit's saves (the window's end does them at most once).
+    prompt_.Clear();
+    EXPECT_TRUE(form.SaveAtExit(nullptr));
+    for (const QString& m : prompt_.Messages())
+        ADD_FAILURE() << m.toStdString();
 }
 
 // Two copies started together, three STARTs each: 24 drives, 24 serial
@@ -341,6 +374,179 @@ TEST_F(TwoCopiesTest, AnExitSaveOfTheOlderCopyLeavesTheNewerCountersInTheFile) {
         EXPECT_EQ(yield.total, 10u);
         EXPECT_EQ(yield.pass, 9u);
     }
+}
+
+// Copy B loads the settings file; copy A then types another SN Mask, saves
+// it with Save INI and ends; B's STARTs and its exit save the whole file
+// after it: the file keeps A's mask, B's drives get numbers from it and B's
+// window shows it, no box. (Without a START, B's exit alone.)
+TEST_F(TwoCopiesTest, AnEditSavedByOneCopyOutlivesTheOtherCopysSaves) {
+    PrepareToolFolder();
+    const std::string edited = "QRTXAAAAAAA#########";
+    for (int runs : {0, 1, 2}) {
+        SCOPED_TRACE("STARTs of B: " + std::to_string(runs));
+        fs::remove(dir_ / "go");
+        const std::string tag = std::to_string(runs);
+        const std::string bLoaded = (dir_ / ("b-loaded" + tag)).string();
+        const std::string aDone = (dir_ / ("a-done" + tag)).string();
+        const std::string a = (dir_ / ("a" + tag)).string(), b = (dir_ / ("b" + tag)).string();
+        std::vector<std::string> bEnv = {std::string(kLoadedEnv) + "=" + bLoaded, std::string(kWaitEnv) + "=" + aDone};
+        if (runs > 0) bEnv.push_back(std::string(kShowsEnv) + "=" + edited);
+        const pid_t pb = StartCopy(b, runs, 0, bEnv);
+        const pid_t pa = StartCopy(a, 0, 0, {std::string(kWaitEnv) + "=" + bLoaded, std::string(kMaskEnv) + "=" + edited});
+        Go();
+        EXPECT_TRUE(WaitCopy(pa));
+        EXPECT_EQ(FileKey("DeviceSetting", "SerialNumString"), edited) << "A's Save INI";
+        std::ofstream(aDone) << "done";
+        EXPECT_TRUE(WaitCopy(pb));
+        EXPECT_EQ(FileKey("DeviceSetting", "SerialNumString"), edited) << "B's saves";
+        const Given given = ReadGiven({b});
+        EXPECT_EQ(given.serials.size(), static_cast<size_t>(4 * runs));
+        for (const std::string& sn : given.serials)
+            EXPECT_TRUE(sn.starts_with("QRTX")) << sn;
+        // The next round begins from the first mask.
+        SetKey("SerialNumString", "QRTSAAAAAAA#########");
+    }
+}
+
+// Copy B loads the file; copy A then runs to the serial limit (its last
+// drive gets the limit's number) and ends; B saves with Save INI and starts:
+// the file keeps the limit as given, and B gives no number at or past it.
+TEST_F(TwoCopiesTest, ACopyLoadedBeforeTheLimitWasGivenGivesNoNumberAtIt) {
+    PrepareToolFolder();
+    SetKey("EnMaxSN", "1");
+    SetKey("MaxSerialNum", "000000004");
+    const std::string bLoaded = (dir_ / "b-loaded").string(), aDone = (dir_ / "a-done").string();
+    const std::string a = (dir_ / "a").string(), b = (dir_ / "b").string();
+    const pid_t pb = StartCopy(b, 1, 0,
+                               {std::string(kLoadedEnv) + "=" + bLoaded, std::string(kWaitEnv) + "=" + aDone,
+                                std::string(kSaveEnv) + "=1"});
+    const pid_t pa = StartCopy(a, 1, 0, {std::string(kWaitEnv) + "=" + bLoaded});
+    Go();
+    EXPECT_TRUE(WaitCopy(pa));
+    const Given byA = ReadGiven({a});
+    ASSERT_EQ(byA.serials.size(), 4u);
+    EXPECT_EQ(byA.serials.back(), "QRTSAAAAAAA000000004");
+    EXPECT_EQ(FileKey("DeviceSetting", "SNMaxIssued"), "000000004");
+    std::ofstream(aDone) << "done";
+    EXPECT_TRUE(WaitCopy(pb));
+    EXPECT_EQ(FileKey("DeviceSetting", "SNMaxIssued"), "000000004");
+    const Given byB = ReadGiven({b});
+    EXPECT_EQ(byB.serials.size(), 4u);
+    for (const std::string& sn : byB.serials)
+        EXPECT_TRUE(sn.empty() || sn.substr(sn.size() - 9) < "000000004") << sn;
+}
+
+// Key by key: a setting another copy saved since this copy loaded the file
+// is taken (file and window), one typed here is saved, and where both
+// changed one key the typed one is kept and a box says so.
+TEST_F(TwoCopiesTest, AWholeSaveTakesAnotherCopysSettingUnlessTypedHere) {
+    AddDrives(1);
+    const std::string first = "QRTSAAAAAAA#########", theirs = "QRTYAAAAAAA#########",
+                      mine = "QRTZAAAAAAA#########";
+    struct Case {
+        const char* name;
+        const std::string* typed; // the operator's mask here, or null
+        const std::string* other; // the mask the other copy saved, or null
+        bool saveIni;             // Save INI, else the exit's save
+        const std::string& want;
+        bool box;
+    } cases[] = {
+        {"the other copy's, exit", nullptr, &theirs, false, theirs, false},
+        {"the other copy's, Save INI", nullptr, &theirs, true, theirs, false},
+        {"typed here only", &mine, nullptr, false, mine, false},
+        {"both, to one value", &theirs, &theirs, false, theirs, false},
+        {"both, exit", &mine, &theirs, false, mine, true},
+        {"both, Save INI", &mine, &theirs, true, mine, true},
+        {"neither", nullptr, nullptr, false, first, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetKey("SerialNumString", first);
+        TMainForm form;
+        Open(form);
+        auto* mask = form.findChild<QLineEdit*>(QStringLiteral("SerialNumMaskStringEdit"));
+        ASSERT_NE(mask, nullptr);
+        ASSERT_EQ(mask->text().toStdString(), first);
+        if (c.typed) mask->setText(QString::fromStdString(*c.typed));
+        if (c.other) SetKey("SerialNumString", *c.other);
+        prompt_.Clear();
+        if (c.saveIni) {
+            prompt_.Queue(ui::PromptAnswer::Text(QString::fromStdString(Tool("ZEDERE.ini"))));
+            form.SaveINIClick();
+        } else {
+            EXPECT_TRUE(form.SaveAtExit(nullptr));
+        }
+        EXPECT_EQ(FileKey("DeviceSetting", "SerialNumString"), c.want);
+        EXPECT_EQ(std::string(qd::TextOf(AP_INIState.SerialNumString)), c.want);
+        // The window shows what it saves (after the exit's save it is gone).
+        if (c.saveIni) {
+            EXPECT_EQ(mask->text().toStdString(), c.want);
+        }
+        std::vector<std::string> boxes;
+        for (const QString& m : prompt_.Messages())
+            boxes.push_back(m.toStdString());
+        std::vector<std::string> wantBoxes;
+        if (c.box)
+            wantBoxes.push_back(std::string(kSettingsKeptLead) + Tool("ZEDERE.ini") +
+                                " since this copy read them, and they were changed here too; this copy's values "
+                                "were kept:\n[DeviceSetting] SerialNumString = " +
+                                mine + " (the other copy's: " + theirs + ")\n");
+        EXPECT_EQ(boxes, wantBoxes);
+        if (!c.saveIni) continue;
+        // A second save changes nothing more and tells nothing again.
+        prompt_.Clear();
+        prompt_.Queue(ui::PromptAnswer::Text(QString::fromStdString(Tool("ZEDERE.ini"))));
+        form.SaveINIClick();
+        EXPECT_EQ(FileKey("DeviceSetting", "SerialNumString"), c.want);
+        EXPECT_TRUE(prompt_.Messages().empty());
+    }
+}
+
+// The yield the window shows is the file's: what another copy's runs added
+// to it is shown within the window's poll (with what this copy counted and
+// could not save yet); a file that is gone leaves the counts shown.
+TEST_F(TwoCopiesTest, TheWindowShowsTheYieldFilesCounts) {
+    AddDrives(1);
+    fs::create_directories(dir_ / "tool" / "log");
+    const std::string path = Tool("log/ROZOV.log");
+    ASSERT_TRUE(SaveYieldFile(path, {248, 248}));
+    TMainForm form;
+    Open(form);
+    auto* shown = form.findChild<ui::LabeledEdit*>(QStringLiteral("YieldLabeledEdit"));
+    ASSERT_NE(shown, nullptr);
+    ASSERT_EQ(shown->Text().toStdString(), YieldText(248, 248));
+    struct Case {
+        const char* name;
+        std::optional<YieldCounts> file; // null: the file is gone
+        YieldCounts notSaved;
+        YieldCounts want;
+    } cases[] = {
+        {"another copy's eight drives", YieldCounts{256, 255}, {}, {256, 255}},
+        {"one more drive", YieldCounts{257, 256}, {}, {257, 256}},
+        {"with three counted here, not saved", YieldCounts{260, 256}, {3, 1}, {263, 257}},
+        {"the file gone", std::nullopt, {}, {263, 257}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.file)
+            ASSERT_TRUE(SaveYieldFile(path, *c.file));
+        else
+            fs::remove(path);
+        if (c.notSaved.total) KeepYieldNotSaved(c.notSaved);
+        const std::string want = YieldText(c.want.pass, c.want.total);
+        const auto until =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds((c.file ? 4 : 2) * kYieldFilePollMs);
+        // A change is waited for; the file gone is watched over two polls.
+        while ((!c.file || shown->Text().toStdString() != want) && std::chrono::steady_clock::now() < until) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_EQ(shown->Text().toStdString(), want);
+        EXPECT_EQ(AP_INIState.TotalTestCount, c.want.total);
+        EXPECT_EQ(AP_INIState.NumberOfPass, c.want.pass);
+    }
+    ForgetYieldNotSaved();
 }
 
 // Another copy holds the tool folder's lock past the wait: START runs

@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -210,4 +213,69 @@ TEST_F(NamedLockTest, AFileLockIsSharedByProcessesWhateverTheirRunFolders) {
     err = 0;
     EXPECT_FALSE(AcquireFileLock((dir_ / "no_such_folder" / "x.lock").string(), 100, {}, &err).Held());
     EXPECT_EQ(err, ENOENT);
+}
+
+// A lock file another user made, mode 0644, taken by a process of a third
+// user that may only read it: the lock is held, and a second holder (root,
+// then the file's owner) still waits for it.
+TEST_F(NamedLockTest, AnotherUsersLockFileIsTakenReadOnlyAndStillExcludes) {
+    if (::geteuid() != 0) GTEST_SKIP() << "switching users needs root";
+    const uid_t owner = 65534, taker = 65533;
+    // Every user may reach the file; only its owner may write it.
+    std::filesystem::permissions(dir_, std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
+                                           std::filesystem::perms::others_exec);
+    const std::string path = (dir_ / "tool.lock").string();
+    {
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::fchown(fd, owner, owner), 0);
+        ASSERT_EQ(::fchmod(fd, 0644), 0);
+        ::close(fd);
+    }
+    int toParent[2], toChild[2];
+    ASSERT_EQ(::pipe(toParent), 0);
+    ASSERT_EQ(::pipe(toChild), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        char c = 'u';
+        if (::setgroups(0, nullptr) != 0 || ::setgid(taker) != 0 || ::setuid(taker) != 0) {
+            if (::write(toParent[1], &c, 1) != 1) ::_exit(3);
+            ::_exit(2);
+        }
+        // It cannot open the file for writing: the first open is refused.
+        const int w = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        c = w >= 0 ? 'w' : errno != EACCES ? 'e' : '0';
+        int err = 0;
+        auto guard = AcquireFileLock(path, 2000, {}, &err);
+        if (c == '0') c = guard ? '1' : static_cast<char>('A' + err % 26);
+        if (::write(toParent[1], &c, 1) != 1) ::_exit(3);
+        if (::read(toChild[0], &c, 1) != 1) ::_exit(4);
+        guard.Release();
+        ::_exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(toParent[0], &c, 1), 1);
+    EXPECT_EQ(c, '1') << "u: no switch of user, w: the file was writable, e: another refusal, else the lock "
+                         "was not taken";
+    // Held by the other user's process: nobody else takes it in the wait.
+    int err = 0;
+    EXPECT_FALSE(AcquireFileLock(path, 150, {}, &err).Held());
+    EXPECT_EQ(err, ETIMEDOUT);
+    const pid_t ownerTake = ::fork();
+    if (ownerTake == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(owner) != 0 || ::setuid(owner) != 0) ::_exit(2);
+        int why = 0;
+        const bool got = AcquireFileLock(path, 150, {}, &why).Held();
+        ::_exit(got ? 0 : why == ETIMEDOUT ? 1 : 3);
+    }
+    int status = 0;
+    ::waitpid(ownerTake, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "the owner took a held lock: " << status;
+    ASSERT_EQ(::write(toChild[1], "x", 1), 1);
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // Free again: it is taken.
+    EXPECT_TRUE(AcquireFileLock(path, 1000).Held());
+    for (int fd : {toParent[0], toParent[1], toChild[0], toChild[1]})
+        ::close(fd);
 }

@@ -306,6 +306,7 @@ TEST_F(IniEngineTest, SaveKeepsEveryKeyTheFileHolds) {
         std::string other;        // the file after another writer
         std::vector<std::pair<const char*, const char*>> writes; // [S] keys written before the save
         std::string saved;
+        std::string textAfter = {}; // the text after the save; empty: as before it
     } cases[] = {
         {"keys another writer added, in its order, where the writers put them",
          "[S]\r\nA=1\r\n\r\n[T]\r\nB=2\r\n",
@@ -315,8 +316,9 @@ TEST_F(IniEngineTest, SaveKeepsEveryKeyTheFileHolds) {
         {"sections another writer added, in its order",
          "[S]\r\nA=1\r\n", "[S]\r\nA=1\r\n[Z]\r\nE=1\r\n[U]\r\nC=5\r\n", {{"A", "7"}},
          "[S]\r\nA=7\r\n\r\n[Z]\r\nE=1\r\n\r\n[U]\r\nC=5\r\n"},
-        {"a key changed by another writer keeps the file's value",
-         "[S]\r\nA=1\r\nP=1\r\n", "[S]\r\nA=1\r\nP=2\r\n", {{"A", "7"}}, "[S]\r\nA=7\r\nP=2\r\n"},
+        {"a key changed by another writer keeps the file's value (and the text takes it)",
+         "[S]\r\nA=1\r\nP=1\r\n", "[S]\r\nA=1\r\nP=2\r\n", {{"A", "7"}}, "[S]\r\nA=7\r\nP=2\r\n",
+         "[S]\nA=7\nP=2\n"},
         {"a key written since wins over the file's",
          "[S]\r\nA=1\r\nP=1\r\n", "[S]\r\nA=1\r\nP=2\r\n", {{"P", "3"}}, "[S]\r\nA=1\r\nP=3\r\n"},
         {"a key of its own, not a longer key it begins",
@@ -339,7 +341,74 @@ TEST_F(IniEngineTest, SaveKeepsEveryKeyTheFileHolds) {
         std::string error;
         ASSERT_TRUE(SaveIniFile(file.string(), &error)) << error;
         EXPECT_EQ(ReadFileBytes(file), c.saved);
-        EXPECT_EQ(MainIniText(), text) << "the save changed the text";
+        EXPECT_EQ(MainIniText(), c.textAfter.empty() ? text : c.textAfter) << "the save changed the text";
+    }
+}
+
+// Key by key against the file as the text last matched it: a key another
+// writer changed there since takes the file's line (text included) unless
+// the text changed it since; where both changed it to different values the
+// text's is saved and the merge says so. A write of the line a key already
+// has is no change.
+TEST_F(IniEngineTest, AKeyChangedOnlyByAnotherWriterIsTakenAndOneChangedByBothIsTold) {
+    using Writes = std::vector<std::pair<const char*, const char*>>;
+    using Keys = std::vector<std::string>; // "key mine theirs"
+    const struct {
+        const char* name;
+        std::string loaded, other;
+        Writes writes;
+        std::string saved;
+        Keys taken, kept;
+    } cases[] = {
+        {"one key, the other writer's", "[S]\r\nP=1\r\n", "[S]\r\nP=2\r\n", {}, "[S]\r\nP=2\r\n",
+         {"P 1 2"}, {}},
+        {"the same value written again is no change", "[S]\r\nP=1\r\nQ=1\r\n", "[S]\r\nP=2\r\nQ=1\r\n",
+         {{"P", "1"}, {"Q", "1"}}, "[S]\r\nP=2\r\nQ=1\r\n", {"P 1 2"}, {}},
+        {"changed here and back", "[S]\r\nP=1\r\n", "[S]\r\nP=2\r\n", {{"P", "3"}, {"P", "1"}},
+         "[S]\r\nP=2\r\n", {"P 1 2"}, {}},
+        {"changed here only", "[S]\r\nP=1\r\nQ=1\r\n", "[S]\r\nP=1\r\nQ=1\r\n", {{"P", "3"}},
+         "[S]\r\nP=3\r\nQ=1\r\n", {}, {}},
+        {"changed in both, to different values", "[S]\r\nP=1\r\nQ=1\r\n", "[S]\r\nP=2\r\nQ=2\r\n",
+         {{"P", "3"}}, "[S]\r\nP=3\r\nQ=2\r\n", {"Q 1 2"}, {"P 3 2"}},
+        {"changed in both, to one value", "[S]\r\nP=1\r\n", "[S]\r\nP=3\r\n", {{"P", "3"}},
+         "[S]\r\nP=3\r\n", {}, {}},
+        {"a key both added", "[S]\r\nQ=1\r\n", "[S]\r\nQ=1\r\nP=2\r\n", {{"P", "3"}},
+         "[S]\r\nQ=1\r\nP=3\r\n", {}, {"P 3 2"}},
+        {"nothing changed", "[S]\r\nP=1\r\n", "[S]\r\nP=1\r\n", {}, "[S]\r\nP=1\r\n", {}, {}},
+    };
+    auto keys = [](const std::vector<MergedKey>& list) {
+        Keys out;
+        for (const MergedKey& k : list) {
+            EXPECT_EQ(k.section, "S");
+            out.push_back(k.key + " " + k.mine + " " + k.theirs);
+        }
+        return out;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto file = Path("ZEDERE.ini");
+        WriteFileBytes(file, c.loaded);
+        ASSERT_TRUE(LoadIniFile(file.string()));
+        WriteFileBytes(file, c.other);
+        for (const auto& [key, value] : c.writes)
+            ASSERT_EQ(Write_private_profile_string("S", key, value), 1);
+        std::string error;
+        ASSERT_TRUE(SaveIniFile(file.string(), &error)) << error;
+        EXPECT_EQ(ReadFileBytes(file), c.saved);
+        const SaveMerge merge = TakeLastSaveMerge();
+        EXPECT_EQ(keys(merge.taken), c.taken);
+        EXPECT_EQ(keys(merge.kept), c.kept);
+        EXPECT_TRUE(TakeLastSaveMerge().taken.empty()) << "told twice";
+        // The text holds what it saved: a second save with the file as it
+        // stands changes nothing and tells nothing.
+        ASSERT_TRUE(SaveIniFile(file.string(), &error)) << error;
+        EXPECT_EQ(ReadFileBytes(file), c.saved);
+        const SaveMerge again = TakeLastSaveMerge();
+        EXPECT_TRUE(again.taken.empty() && again.kept.empty());
+        // Measured from that save: the other writer's next change is taken.
+        WriteFileBytes(file, "[S]\r\nP=9\r\n");
+        ASSERT_TRUE(SaveIniFile(file.string(), &error)) << error;
+        EXPECT_EQ(Get_private_profile_int(IniBuffer::Main, "S", "P", -1), 9);
     }
 }
 
@@ -358,10 +427,11 @@ TEST_F(IniEngineTest, AKeyIsNewerInTheFileOnlyAfterTheTextMatchedThatFile) {
     ASSERT_TRUE(SaveIniFile(a.string()));
     EXPECT_EQ(ReadFileBytes(a), "[S]\r\nP=4\r\nQ=1\r\n");
 
-    // Another file: its keys stay, the text's values win.
+    // Another file: its keys stay, the text's values win (P as the text
+    // took it from the first file).
     WriteFileBytes(b, "[S]\r\nP=9\r\nX=1\r\n");
     ASSERT_TRUE(SaveIniFile(b.string()));
-    EXPECT_EQ(ReadFileBytes(b), "[S]\r\nP=3\r\nQ=1\r\nX=1\r\n");
+    EXPECT_EQ(ReadFileBytes(b), "[S]\r\nP=4\r\nQ=1\r\nX=1\r\n");
     // Saved into once, it is a file the text matched.
     WriteFileBytes(b, "[S]\r\nP=7\r\nQ=1\r\nX=1\r\n");
     ASSERT_TRUE(SaveIniFile(b.string()));
