@@ -674,6 +674,53 @@ TEST_F(SettingsFormTest, RestoreThenSetAgreeForEveryLunCount) {
     }
 }
 
+// The system image's name takes its die-map character (the sixth) from the
+// used LUNs of the loaded die map and the die-group kind: the settings load
+// counts them, the image check at start builds the name from the count.
+TEST_F(SettingsFormTest, TheImageNameCountsTheUsedLunsOfTheLoadedDieMap) {
+    const std::string oneLun = "01,01,FF,FF,01,01,FF,FF,01,01,FF,FF,01,01,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,";
+    const std::string oneDie = "01,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,";
+    const std::string none = "FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,";
+    const struct {
+        const char* what;
+        std::string map;
+        const char *raid, *groups, *unbalance;
+        char code;
+    } cases[] = {
+        {"one LUN, no group, no RAID", oneLun, "0", "1", "0", 'A'},
+        {"one die of one LUN", oneDie, "0", "1", "0", 'A'},
+        {"virtual-die RAID", oneLun, "1", "1", "0", 'D'},
+        {"super-die groups", oneLun, "0", "2", "0", 'J'},
+        {"super-die groups and RAID", oneLun, "1", "2", "0", 'M'},
+        {"no die used", none, "0", "1", "0", '#'},
+        {"unbalanced", oneLun, "0", "1", "1", '_'},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetIniKey("DieReMap", c.map);
+        SetIniKey("EnVD", c.raid);
+        SetIniKey("SuperDieGroup", c.groups);
+        SetIniKey("EnUnbalance", c.unbalance);
+        TMainForm form;
+        const std::string name = fs::path(AP_Bins.sBinFile).filename().string();
+        ASSERT_EQ(name.size(), 12u) << name;
+        EXPECT_EQ(name[5], c.code) << name;
+    }
+    // Two LUNs behind every CE of the map: the part with two LUNs counts both.
+    WriteParaFile(Tool("PARA/Para_Plain.ini"));
+    SetIniKey("ExtParaFile", "Para_Plain.ini");
+    SetIniKey("DieReMap", "03,03,FF,FF,03,03,FF,FF,03,03,FF,FF,03,03,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,");
+    SetIniKey("EnVD", "0");
+    SetIniKey("SuperDieGroup", "1");
+    SetIniKey("EnUnbalance", "0");
+    SetIniKey("FlashUniName", "B47T2L");
+    TMainForm form;
+    ASSERT_STREQ(AP_INIState.FlashUniName, "B47T2L");
+    ASSERT_EQ(AP_FlashSet.ucDiePerCE, 2);
+    const std::string name = fs::path(AP_Bins.sBinFile).filename().string();
+    EXPECT_EQ(name[5], 'B') << name;
+}
+
 // RAID and a newly loaded die parameter file change the usable capacity:
 // the ratio's figures are computed again.
 TEST_F(SettingsFormTest, RaidAndTheParaFileRecomputeTheRatio) {
