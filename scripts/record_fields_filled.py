@@ -85,19 +85,16 @@ def line_of(code, at):
 def members(body):
     """(name, offset in body, is array) of the data members of a struct body."""
     out = []
-    depth, start = 0, 0
+    start = 0
     i = 0
     while i < len(body):
         c = body[i]
         if c in "({[":
-            j = close_of(body, i)
-            i = j + 1
+            i = close_of(body, i) + 1
             continue
         if c == ";":
             out.extend(declarators(body[start:i], start))
             start = i + 1
-        elif c == "}":
-            depth -= 1
         i += 1
     return out
 
@@ -237,26 +234,24 @@ def enclosing_call(code, start, end):
         k -= 1
     if k < 0 or code[k] != "(":
         return None
-    m = re.search(r"(" + IDENT + r")\s*(?:<[^<>()]*>)?\s*$", code[:k])
+    m = re.search(r"(" + IDENT + r")\s*(?:<[^<>()]*>)?\s*$", code[max(0, k - 200):k])
     callee = m.group(1) if m else ""
     close = close_of(code, k)
-    before = code[code.rfind(",", k, start) + 1 if code.rfind(",", k, start) >= 0 else k + 1:start].strip()
+    comma = code.rfind(",", k, start)
+    before = code[(comma if comma >= 0 else k) + 1:start].strip()
     rest = code[end:close]
-    after_arg = rest.split(",", 1)[0].strip() if "," in rest else rest.strip()
-    # Bare when nothing but a cast-free reference stands in the argument.
-    bare = before in ("", "&") and after_arg == ""
-    last = "," not in rest or all(ch in " \t\n" for ch in rest)
-    if "," in rest:
-        # a later top-level comma means this is not the last argument
-        depth2, last = 0, True
-        for ch in rest:
-            if ch in "([{<":
-                depth2 += 1
-            elif ch in ")]}>":
-                depth2 -= 1
-            elif ch == "," and depth2 == 0:
-                last = False
-                break
+    # The argument ends at the next comma outside brackets; none: it is the last.
+    depth, after_arg, last = 0, rest, True
+    for n, ch in enumerate(rest):
+        if ch in "([{":
+            depth += 1
+        elif ch in ")]}":
+            depth -= 1
+        elif ch == "," and depth == 0:
+            after_arg, last = rest[:n], False
+            break
+    # Bare when nothing but the field (or its address) stands in the argument.
+    bare = before in ("", "&") and after_arg.strip() == ""
     return callee, index, bare, last
 
 
