@@ -159,10 +159,10 @@ TEST_F(ImageChecksTest, TheSystemImagesVersionChoosesTheMarkerSet) {
         const char* version;
         uint8_t marker;
     } cases[] = {
+        {"00100300400005", 0},
         {"10100300400005", 0}, // the last version of the first set
         {"10200300400005", 1}, // the first of the second
         {"99900300400005", 1},
-        {"00100300400005", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.version);
