@@ -204,7 +204,7 @@ set_ini_key() {
 # numbers, read/write test, table check, clear S.M.A.R.T.), an IDEMA
 # capacity of which the HSPD capacity is at most a third, plausible texts
 # where the sample has placeholders, and the system image under the name
-# START gives it for the sample's flash part ("JI#HA#3C": a position of the
+# START gives it for the sample's flash part ("JI#HAM3C": a position of the
 # name without a code keeps its '#'). Tests read testdata/toolfolder as it is.
 demo_settings() {
     local ini=$TOOL/ZEDERE.ini item
@@ -214,7 +214,7 @@ demo_settings() {
     set_ini_key "$ini" FwSetting IDEMACapacity 2000
     set_ini_key "$ini" DeviceSetting FullFWName QRT10A01
     set_ini_key "$ini" DeviceSetting OrderNum MO26-000417
-    local sys="JI#HA#3C" images=$STATE/images-lineforge
+    local sys="JI#HAM3C" images=$STATE/images-lineforge
     "$BUILD/testdata/imagegen/qd-imagegen" --bin-name "$sys" --no-hostile "$images" >/dev/null
     cp "$images/SYS/$sys.bin" "$TOOL/SYS/$sys.bin"
 }

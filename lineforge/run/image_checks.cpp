@@ -147,6 +147,8 @@ bool ImageChecks::CheckGDPBin() {
 bool ImageChecks::CheckFWBin(bool load) {
     const int mode = AP_INIState.ToolMode;
     std::string path, second, display;
+    // The marker set (and LDPC folder) is the image's: none read, the first.
+    AP_INIState.bMarkerSet = 0;
     if (mode == 0) {
         char name[] = "########.bin";
         BuildBinNameCode(std::span<char>(name, 12));
@@ -216,7 +218,7 @@ bool ImageChecks::CheckFWBin(bool load) {
             DebugTrace("######### - Code %d Enable is 0x%X\n", n, c.wEnable);
             DebugTrace("######### - Code %d CheckSum is 0x%X\n", n, c.wCheckSum);
         }
-        Images().bNewFWFormat = mode == 0 && image::IsNewFirmwareFormat(img.aBinInfo);
+        AP_INIState.bMarkerSet = mode == 0 && image::IsNewFirmwareFormat(img.aBinInfo) ? 1 : 0;
         qd::CopyText(gJMGlobal.sFWVersion, img.sVersionText);
         if (!img.sVersionText.empty()) display += image::VersionDisplay(img.sVersionText);
     } else if (load && AP_INIState.EnItem[kItemDownload]) {
@@ -230,7 +232,7 @@ bool ImageChecks::CheckFWBin(bool load) {
 bool ImageChecks::CheckLDPCBin() {
     const uint8_t m = AP_FlashSet.ucLdpcMode;
     const int r = (m == 0 || (m >= 2 && m <= 6)) ? m : 1;
-    const std::string folder = Path(Images().bNewFWFormat ? "DAT/LDPC_1/" : "DAT/LDPC_0/");
+    const std::string folder = Path(AP_INIState.bMarkerSet ? "DAT/LDPC_1/" : "DAT/LDPC_0/");
     const char* matrix = AP_INIState.EnLdpcMatrixSm ? "sm" : "dm";
     ImageFiles& f = Images();
     char name[64];
@@ -326,6 +328,7 @@ bool ImageChecks::CheckNandMemBin() {
     if (AP_INIState.ToolMode != 1) return true;
 
     f.sortUcode = Path("SORT/ucode.bin");
+    qd::CopyText(AP_Param.sSortUcodeBin, f.sortUcode);
     if (!Exists(f.sortUcode)) return Missing(f.sortUcode);
     const bool patched = AP_INIState.PatchPlane && (family == "X397" || family == "X497" || family == "B58R");
     char tag[32];
@@ -341,9 +344,10 @@ bool ImageChecks::CheckNandMemBin() {
             return false;
         }
         if (record.size() >= tagLen && std::memcmp(record.data(), tag, tagLen) == 0) {
-            f.dwSortUcodeOffset = static_cast<uint32_t>(offset);
-            f.aSortUcodeHeader.fill(0);
-            std::copy_n(record.begin(), std::min<std::size_t>(64, record.size()), f.aSortUcodeHeader.begin());
+            AP_INIState.dwSortTagOffset = static_cast<uint32_t>(offset);
+            std::memset(AP_INIState.aSortTagRecord, 0, sizeof AP_INIState.aSortTagRecord);
+            std::copy_n(record.begin(), std::min<std::size_t>(sizeof AP_INIState.aSortTagRecord, record.size()),
+                        AP_INIState.aSortTagRecord);
             return true;
         }
     }

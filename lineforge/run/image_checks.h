@@ -49,9 +49,6 @@ struct ImageFiles {
     std::string sortUcode;
     std::string uefi;
     std::string opal;
-    uint32_t dwSortUcodeOffset = 0;
-    std::array<uint8_t, 64> aSortUcodeHeader{};
-    bool bNewFWFormat = false;
     std::vector<uint8_t> ldpcBuf = std::vector<uint8_t>(kLdpcBufSize, kUnfilledByte);
     std::vector<uint8_t> nandMemBuf = std::vector<uint8_t>(kNandMemBufSize, kUnfilledByte);
     std::vector<uint8_t> uefiBuf = std::vector<uint8_t>(kUefiBufSize, kUnfilledByte);

@@ -92,6 +92,8 @@ void SettingsMirror::fn_ProcessDieRemapUI2Struct() {
     t.MPLun = 0;
     for (int l = 0; l < luns && l < 4; ++l)
         t.MPLun += lunUsed[l];
+    // The firmware name's die-map character counts the used LUNs (1, 2 or 4).
+    t.bDieMapCount = t.MPLun;
     std::memset(t.MPFwBankSet, 0xFF, sizeof t.MPFwBankSet);
     std::memset(t.MPFwBankSetLun, 0xFF, sizeof t.MPFwBankSetLun);
     std::memset(t.MPFwChannelSet, 0xFF, sizeof t.MPFwChannelSet);

@@ -274,8 +274,8 @@ bool Write_Vindel_RDT_FW_DPD_Param(uint8_t port, const char* text, std::span<uin
     const bool adjust = r.EnAdjustBadBlockThreshod != 0;
     // Without the adjustment the two u16 limits of the record that no key
     // fills (set by the settings page) stand here.
-    PutLe16(&a[17292], adjust ? r.SortProgFailPerDie : r.wRatioValue1);
-    PutLe16(&a[17294], adjust ? r.SortEraseFailPerDie : r.wRatioValue2);
+    PutLe16(&a[17292], adjust ? r.SortProgFailPerDie : r.wSortProgFailPerDrive);
+    PutLe16(&a[17294], adjust ? r.SortEraseFailPerDie : r.wSortEraseFailPerDrive);
     PutLe16(&a[17296], r.wAllBadBlockPerDrive);
     PutLe16(&a[17298], partial ? s.RmpAllGoodBlockTHR : 0);
     PutLe16(&a[17300], adjust ? r.SortECCFailPerDie : r.wAllBadBlockPerDrive);

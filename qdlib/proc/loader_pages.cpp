@@ -32,6 +32,9 @@ constexpr uint32_t kLoaderSectors = 8, kTmcSectors = 32;
 constexpr uint32_t kPiece = ldbk::LOADER_LDPC_BYTES;
 constexpr int kToolMpt = 0, kToolSort = 1;
 constexpr uint32_t kSortParamPart = 64 * 1024;
+// One entry of the sorting microcode file, and where its four parts start.
+constexpr uint32_t kSortUcodeEntry = 16 * 1024;
+constexpr uint32_t kSortUcodeParts[4] = {0x100, 0x200, 0x1000, 0x2000};
 
 void Dump(const char* name, const uint8_t* data, uint32_t n) {
     if (AP_OtSet.DumpDebugFile) WriteRawDump(name, data, n);
@@ -179,8 +182,38 @@ bool ReadImageBytes(const std::string& path, uint64_t offset, uint32_t length, s
     return true;
 }
 
+bool PlaceSortingMicrocode(std::span<uint8_t> part) {
+    const RDT_PARA_MAP& m = AP_RDT_PARA_MAP;
+    const char* path = AP_Param.sSortUcodeBin;
+    if (path[0] == 0) {
+        DebugTrace("######### - no sorting microcode file chosen: the image keeps its microcode parts\n");
+        return true;
+    }
+    std::vector<uint8_t> entry;
+    if (!ReadImageBytes(path, AP_INIState.dwSortTagOffset, kSortUcodeEntry, entry)) {
+        DebugTrace("######### - Open bin file \"%s\" fail!\n", path);
+        return false;
+    }
+    for (int i = 0; i < 4; ++i) {
+        const uint32_t from = kSortUcodeParts[i];
+        const uint32_t at = m.aUcodePart[i].dwOffset, length = m.aUcodePart[i].dwLength;
+        DebugTrace("######### - sorting microcode part %d: entry byte 0x%x, 0x%x bytes to 0x%x\n", i, from, length,
+                   at);
+        if (length == 0) continue;
+        if (length > kSortUcodeEntry - from || at > part.size() || part.size() - at < length) {
+            DebugTrace("######### - sorting microcode part %d (0x%x bytes from 0x%x to 0x%x) lies outside its "
+                       "entry or its part\n",
+                       i, length, from, at);
+            return false;
+        }
+        std::memcpy(part.data() + at, entry.data() + from, length);
+    }
+    return true;
+}
+
 bool FillSortingParamPart(uint8_t port, std::span<uint8_t> part, const char* serial) {
     const RDT_PARA_MAP& m = AP_RDT_PARA_MAP;
+    if (!PlaceSortingMicrocode(part)) return false;
     const auto dpd = SortingImageArea(part, m.dwDPDOffset, rdt_dpd::SIZE);
     uint16_t enc = 0, dec = 0;
     CurrentLdpcLengths(enc, dec);

@@ -41,8 +41,14 @@ void LdpcLengthsOf(uint8_t mode, uint32_t& decode, uint32_t& encode);
 // Reads length bytes of the file from offset (short: zero-filled); false when
 // the file cannot be opened.
 bool ReadImageBytes(const std::string& path, uint64_t offset, uint32_t length, std::vector<uint8_t>& out);
-// The sorting image's parameter part (64 KB): DPD area, LDPC tables, at the
-// offsets of the sorting image's parameter map.
+// The sorting image's parameter part (64 KB): the four microcode parts of
+// the flash part's entry of AP_Param.sSortUcodeBin (entry at
+// AP_INIState.dwSortTagOffset, its bytes +0x100, +0x200, +0x1000, +0x2000),
+// then the DPD area and the LDPC tables, at the offsets of the sorting
+// image's parameter map. A microcode part reaching past its 16 KB entry or
+// the part, or a file that cannot be opened, is refused; with no microcode
+// file chosen the image keeps its own.
+bool PlaceSortingMicrocode(std::span<uint8_t> part);
 bool FillSortingParamPart(uint8_t port, std::span<uint8_t> part, const char* serial);
 } // namespace qd::proc
 

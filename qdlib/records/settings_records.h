@@ -610,6 +610,9 @@ struct AP_PARAM {
     // The two LDPC table files chosen for the current rate and mode.
     char sLdpcDecodeBin[260];
     char sLdpcEncodeBin[260];
+    // The sorting microcode file ("SORT\ucode.bin", SORT mode), whose entry
+    // at AP_INIState.dwSortTagOffset the sorting download places.
+    char sSortUcodeBin[260];
 };
 
 // Sorting parameters ([RDT]), copied field by field into the sorting image.
@@ -641,8 +644,11 @@ struct AP_RDT_PARAM {
     uint16_t SortEraseFailPerDie;
     uint16_t SortProgFailPerDie;
     uint16_t SortECCFailPerDie;
-    uint16_t wRatioValue1; // settings page
-    uint16_t wRatioValue2; // settings page
+    // No settings key: the per-die program and erase fail limits the sorting
+    // image takes when EnAdjustBadBlockThreshod is off, set by the capacity
+    // ratio computation and edited on the sorting page.
+    uint16_t wSortProgFailPerDrive;
+    uint16_t wSortEraseFailPerDrive;
     uint16_t LDPCTLCThreshold;
     uint16_t LDPCSLCThreshold;
     uint16_t LDPCMLCThreshold;
@@ -757,9 +763,6 @@ struct AP_RDT_PARAM {
     uint32_t RVQbinColor0;
     uint32_t RVQbinColor1;
     uint32_t RVQbinColor2;
-    // No settings key: set by the capacity ratio computation and the page.
-    uint16_t wSortProgFailPerDrive;
-    uint16_t wSortEraseFailPerDrive;
 };
 
 // [FwSetting] switches the parameter builders take as one block (copied by

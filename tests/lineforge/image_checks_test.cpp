@@ -1,6 +1,7 @@
 #include "lineforge/run/image_checks.h"
 #include "qdlib/image/firmware_image.h"
 #include "qdlib/platform/bytes.h"
+#include "qdlib/proc/loader_pages.h"
 #include "qdlib/records/host_records.h"
 #include "qdlib/records/image_records.h"
 #include "qdlib/records/port_records.h"
@@ -147,13 +148,82 @@ TEST_F(ImageChecksTest, LdpcFilesMissingOrLargerThanTheFlashPage) {
     EXPECT_EQ(prompt_.Calls().size(), 2u);
 }
 
+// The marker set the table pages and the LDPC folder take is the system
+// image's: its major version (the three characters at offset 6 of its
+// bin-info record) at 102 or above gives the second set; a sorting image, or
+// no image read, the first.
+TEST_F(ImageChecksTest, TheSystemImagesVersionChoosesTheMarkerSet) {
+    AP_FlashSet.ucFlashType = 1;
+    AP_FlashSet.wPages = 768;
+    const struct {
+        const char* version;
+        uint8_t marker;
+    } cases[] = {
+        {"00100300400005", 0},
+        {"10100300400005", 0}, // the last version of the first set
+        {"10200300400005", 1}, // the first of the second
+        {"99900300400005", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.version);
+        AP_INIState.bMarkerSet = static_cast<uint8_t>(1 - c.marker); // the check must set it either way
+        imagegen::ImageSpec spec = imagegen::DefaultSpec(ImageKind::System);
+        spec.table1.back().wPages = 18;
+        spec.binInfo.sVersion = c.version;
+        char name[] = "########.bin";
+        BuildBinNameCode(std::span<char>(name, 12));
+        WriteToolFile(dir_ / "SYS" / name, imagegen::BuildImage(spec));
+        ASSERT_TRUE(Checks().CheckFWBin(false));
+        EXPECT_EQ(AP_INIState.bMarkerSet, c.marker);
+        ImageChecks checks = Checks();
+        ASSERT_TRUE(checks.CheckLDPCBin());
+        EXPECT_EQ(Images().ldpc[LDPC_PAGE1],
+                  tool_ + (c.marker ? "DAT/LDPC_1/" : "DAT/LDPC_0/") + "ldpc_rate3_page1.bin");
+    }
+    // A sorting image leaves the first set, whatever the system image had.
+    AP_INIState.ToolMode = 1;
+    WriteToolFile(dir_ / "SORT/SORT.bin", imagegen::BuildImage(imagegen::DefaultSpec(ImageKind::Sorting)));
+    ASSERT_EQ(AP_INIState.bMarkerSet, 1);
+    ASSERT_TRUE(Checks().CheckFWBin(false));
+    EXPECT_EQ(AP_INIState.bMarkerSet, 0);
+    // So does a check that finds no image.
+    AP_INIState.ToolMode = 0;
+    AP_INIState.bMarkerSet = 1;
+    fs::remove_all(dir_ / "SYS");
+    ASSERT_TRUE(Checks().CheckFWBin(false));
+    EXPECT_EQ(AP_INIState.bMarkerSet, 0);
+}
+
+// What the SORT checks find (the image's parameter map, the flash part's
+// microcode entry and file) is what the sorting download places: the
+// entry's bytes +0x100, +0x200, +0x1000 and +0x2000 at the map's four places.
+TEST_F(ImageChecksTest, TheSortChecksGiveTheDownloadItsMicrocodeEntry) {
+    AP_INIState.ToolMode = 1;
+    WriteToolFile(dir_ / "SORT/SORT.bin", imagegen::BuildImage(imagegen::DefaultSpec(ImageKind::Sorting)));
+    const auto ucode = imagegen::BuildUcodeFile({"X396_0_000", "X396_0_002", "X396_0_001"});
+    WriteToolFile(dir_ / "SORT/ucode.bin", ucode);
+    ImageChecks checks = Checks();
+    ASSERT_TRUE(checks.CheckFWBin(false));
+    ASSERT_TRUE(checks.CheckNandMemBin());
+    std::vector<uint8_t> part(64 * 1024, 0x5A);
+    ASSERT_TRUE(qd::proc::PlaceSortingMicrocode(part));
+    const uint32_t from[4] = {0x100, 0x200, 0x1000, 0x2000};
+    std::vector<uint8_t> expected(64 * 1024, 0x5A);
+    for (int i = 0; i < 4; ++i) {
+        const RDT_UCODE_PART u = AP_RDT_PARA_MAP.aUcodePart[i];
+        ASSERT_GT(u.dwLength, 0u) << i;
+        std::copy_n(ucode.begin() + 2 * 16384 + from[i], u.dwLength, expected.begin() + u.dwOffset);
+    }
+    EXPECT_EQ(part, expected) << "the third entry, and nothing else";
+}
+
 TEST_F(ImageChecksTest, MicrocodeEntryIsFoundByItsTag) {
     AP_INIState.ToolMode = 1;
     const std::vector<std::string> tags = {"B58R_0_003", "X396_0_002", "X396_1_001", "X396_0_001"};
     WriteToolFile(dir_ / "SORT/ucode.bin", imagegen::BuildUcodeFile(tags));
     ASSERT_TRUE(Checks().CheckNandMemBin());
-    EXPECT_EQ(Images().dwSortUcodeOffset, 49152u); // the fourth record
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(Images().aSortUcodeHeader.data()), 10), "X396_0_001");
+    EXPECT_EQ(AP_INIState.dwSortTagOffset, 49152u); // the fourth record
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(AP_INIState.aSortTagRecord), 10), "X396_0_001");
     EXPECT_EQ(Images().nandMem, tool_ + "DAT/X396/001_1Lun_ODT0/nandmem_X396_page.bin");
 
     // PatchPlane on a B58R part searches retry number 2.
@@ -162,7 +232,7 @@ TEST_F(ImageChecksTest, MicrocodeEntryIsFoundByItsTag) {
     AP_FlashSet.ucPartVariant = 1;
     WriteToolFile(dir_ / "SORT/ucode.bin", imagegen::BuildUcodeFile({"B58R_0_001", "B58R_0_002"}));
     ASSERT_TRUE(Checks().CheckNandMemBin());
-    EXPECT_EQ(Images().dwSortUcodeOffset, 16384u);
+    EXPECT_EQ(AP_INIState.dwSortTagOffset, 16384u);
 
     WriteToolFile(dir_ / "SORT/ucode.bin", imagegen::BuildUcodeFile({"B58R_0_001"}));
     EXPECT_FALSE(Checks().CheckNandMemBin());

@@ -674,6 +674,70 @@ TEST_F(SettingsFormTest, RestoreThenSetAgreeForEveryLunCount) {
     }
 }
 
+// A die parameter file with the given virtual-die RAID and super-die group
+// for every die count of the test's maps.
+void WriteParaFileOfGroups(const std::string& path, int vd, int groups) {
+    std::string text;
+    for (int dies = 1; dies <= 16; ++dies)
+        text += "[PARA_" + std::to_string(dies) + "]\r\nEN_VD=" + std::to_string(vd) +
+                "\r\nVD_NUM=0\r\nMERGE_BU=2\r\nROLL_RATE=12\r\nLAST_BAD_RATION=3\r\nTABLE_BU=2\r\nDMT_BU=1\r\n"
+                "FIX_SLC_BU=16\r\nCAPACITY=4096\r\nCHKPTR=1\r\nSYS_BU=2\r\nQBT_BU=3\r\nSUPER_DIE_GROUP=" +
+                std::to_string(groups) + "\r\n\r\n";
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// The system image's name takes its die-map character (the sixth, table C)
+// from the used LUNs of the loaded die map and the die-group kind of the die
+// parameter file: the settings load counts the LUNs, the image check at
+// start builds the name from the count.
+TEST_F(SettingsFormTest, TheImageNameCountsTheUsedLunsOfTheLoadedDieMap) {
+    const std::string oneLun = "01,01,FF,FF,01,01,FF,FF,01,01,FF,FF,01,01,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,";
+    const std::string oneDie = "01,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,";
+    const std::string none = "FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,";
+    {
+        SCOPED_TRACE("the sample: one LUN, super-die groups of 2 with RAID");
+        TMainForm form;
+        EXPECT_EQ(fs::path(AP_Bins.sBinFile).filename().string(), "JI#HAM3C.bin");
+    }
+    const struct {
+        const char* what;
+        std::string map;
+        int vd, groups;
+        const char* unbalance;
+        char code;
+    } cases[] = {
+        {"one LUN, no group, no RAID", oneLun, 0, 1, "0", 'A'},
+        {"one die of one LUN", oneDie, 0, 1, "0", 'A'},
+        {"virtual-die RAID", oneLun, 1, 1, "0", 'D'},
+        {"super-die groups", oneLun, 0, 2, "0", 'J'},
+        {"super-die groups of 4 and RAID", oneLun, 1, 4, "0", 'M'},
+        {"no die used", none, 0, 1, "0", '#'},
+        {"unbalanced", oneLun, 0, 1, "1", '_'},
+    };
+    SetIniKey("ExtParaFile", "Para_Groups.ini");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteParaFileOfGroups(Tool("PARA/Para_Groups.ini"), c.vd, c.groups);
+        SetIniKey("DieReMap", c.map);
+        SetIniKey("EnUnbalance", c.unbalance);
+        TMainForm form;
+        const std::string name = fs::path(AP_Bins.sBinFile).filename().string();
+        ASSERT_EQ(name.size(), 12u) << name;
+        EXPECT_EQ(name[5], c.code) << name;
+    }
+    // Two LUNs behind every CE of the map: the part with two LUNs counts both.
+    WriteParaFileOfGroups(Tool("PARA/Para_Groups.ini"), 0, 1);
+    SetIniKey("DieReMap", "03,03,FF,FF,03,03,FF,FF,03,03,FF,FF,03,03,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,FF,");
+    SetIniKey("EnUnbalance", "0");
+    SetIniKey("FlashUniName", "B47T2L");
+    TMainForm form;
+    ASSERT_STREQ(AP_INIState.FlashUniName, "B47T2L");
+    ASSERT_EQ(AP_FlashSet.ucDiePerCE, 2);
+    const std::string name = fs::path(AP_Bins.sBinFile).filename().string();
+    ASSERT_EQ(name.size(), 12u) << name;
+    EXPECT_EQ(name[5], 'B') << name;
+}
+
 // RAID and a newly loaded die parameter file change the usable capacity:
 // the ratio's figures are computed again.
 TEST_F(SettingsFormTest, RaidAndTheParaFileRecomputeTheRatio) {

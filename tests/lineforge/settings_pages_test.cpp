@@ -2,6 +2,7 @@
 #include "lineforge/settings_pages/setting_mirror.h"
 #include "lineforge/settings_pages/setting_ops.h"
 #include "qdlib/platform/bytes.h"
+#include "qdlib/proc/image_areas.h"
 #include "qdlib/records/settings_records.h"
 #include "qdlib/settings/ini_engine.h"
 #include "qdui/convert.h"
@@ -793,6 +794,46 @@ TEST_F(SettingsPagesTest, SetAndRestoreFillRecordsAndEdits) {
     mirror_->RestoreDefaultRatioButtonClick(SettingsMirror::RatioSender::Other);
     EXPECT_EQ(prompt.Messages().back(), QStringLiteral("Please Check CH/CE number"));
     EXPECT_EQ(AP_INIState.ResPercentage, 140);
+}
+
+// Without "Adjust Bad Block Threshold" the sorting image takes its two
+// per-die program and erase fail limits (bytes 17,292 and 17,294 of its DPD
+// area) from what Set computed and the sorting page's per-drive edits hold.
+TEST_F(SettingsPagesTest, TheSortingImageTakesThePerDriveLimitsOfSetAndThePage) {
+    ExampleGeometry();
+    AP_INIState.ToolMode = 0;
+    mirror_->UpdateStruct2UI();
+    ui::ScriptedPrompt prompt;
+    ui::ScopedPrompt scoped(prompt);
+    std::vector<uint8_t> area(rdt_dpd::SIZE, 0xEE);
+    const auto limits = [&] {
+        EXPECT_TRUE(Write_Vindel_RDT_FW_DPD_Param(0, "x", area));
+        return std::pair<int, int>(GetLe16(&area[17292]), GetLe16(&area[17294]));
+    };
+    // Set: the part's bad blocks of a die, both limits.
+    SetText("IDEMACapacityLabeledEdit", "512");
+    mirror_->CalcIDEMAtoRatioButtonClick(SettingsMirror::RatioSender::SetButton);
+    ASSERT_TRUE(prompt.Messages().empty()) << prompt.Messages()[0].toStdString();
+    EXPECT_EQ(Text("PFPerDrive_Th_LE"), QStringLiteral("416"));
+    EXPECT_EQ(limits(), std::make_pair(416, 416));
+    // The page's edits, each its own.
+    const struct {
+        const char *prog, *erase;
+        int progAt, eraseAt;
+    } cases[] = {{"1", "0", 1, 0}, {"300", "301", 300, 301}, {"65535", "65534", 65535, 65534}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.prog);
+        SetText("PFPerDrive_Th_LE", c.prog);
+        SetText("EFPerDrive_Th_LE", c.erase);
+        mirror_->UpdateUI2Struct();
+        EXPECT_EQ(limits(), std::make_pair(c.progAt, c.eraseAt));
+    }
+    // Ticked, the per-die thresholds of the page go there instead.
+    SetText("PFPD_Th_LE", "77");
+    SetText("EFPD_Th_LE", "78");
+    W<QCheckBox>("AdjustBadBlockThreshodCheckBox")->setChecked(true);
+    mirror_->UpdateUI2Struct();
+    EXPECT_EQ(limits(), std::make_pair(77, 78));
 }
 
 TEST_F(SettingsPagesTest, TheCapacityListFeedsTheCombo) {

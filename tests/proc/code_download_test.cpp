@@ -310,6 +310,81 @@ TEST(Download, SortingImageWritesPatternPagesAndItsParameterPart) {
     }
     EXPECT_EQ(Text(stored, AP_RDT_PARA_MAP.dwDPDOffset, 16), "TELUN RDT DPD V0");
     EXPECT_EQ(Text(stored, AP_RDT_PARA_MAP.dwDPDOffset + 17440, 4), "SORT");
+    // No microcode file chosen: the image's own bytes stay at the four places.
+    const uint32_t fileAt = b.dwCodeBinOffset[0][part];
+    for (int i = 0; i < 4; ++i) {
+        const auto& u = AP_RDT_PARA_MAP.aUcodePart[i];
+        EXPECT_TRUE(std::equal(stored.begin() + u.dwOffset, stored.begin() + u.dwOffset + u.dwLength,
+                               dw.image.begin() + fileAt + u.dwOffset))
+            << i;
+    }
+}
+
+// The flash part's entry of the microcode file (the second of three here)
+// lands in the sorting image's parameter part: entry bytes +0x100, +0x200,
+// +0x1000 and +0x2000 at the four places of the image's parameter map,
+// through the download onto the flash; the DPD area is still written.
+TEST(Download, SortingParameterPartCarriesTheMicrocodeEntry) {
+    DownloadWorld dw(imagegen::DefaultSpec(image::ImageKind::Sorting));
+    AP_INIState.ToolMode = 1;
+    image::FirmwareImage img;
+    std::string error;
+    ASSERT_TRUE(image::ReadFirmwareImage(dw.image, image::ImageKind::Sorting, img, error));
+    ASSERT_TRUE(image::FillRdtParaMap(img, AP_RDT_PARA_MAP, error));
+    const auto ucode = imagegen::BuildUcodeFile({"X396_0_000", "X396_0_001", "X396_0_002"});
+    const std::string path = dw.dir.Write("ucode.bin", ucode);
+    std::snprintf(AP_Param.sSortUcodeBin, sizeof AP_Param.sSortUcodeBin, "%s", path.c_str());
+    AP_INIState.dwSortTagOffset = 16384;
+    ASSERT_TRUE(VP_DownloadToLoaderBlock(2, dw.out, dw.tables, "SORTSN", "0011223344556677", "P"));
+    const auto& b = AP_Bins_Instance[2];
+    int part = -1;
+    for (int k = 0; k < b.ucPartCnt[0]; ++k)
+        if ((b.wEnable[0][k] & 0xFF) == 3) part = k;
+    ASSERT_GE(part, 0);
+    std::vector<uint8_t> stored;
+    for (int j = 0; j < b.wPageLength[0][part]; ++j) {
+        const auto p = dw.Page(2, static_cast<uint16_t>(b.wStartPageNo[0][part] + j));
+        stored.insert(stored.end(), p.begin(), p.end());
+    }
+    const uint32_t from[4] = {0x100, 0x200, 0x1000, 0x2000};
+    for (int i = 0; i < 4; ++i) {
+        const auto& u = AP_RDT_PARA_MAP.aUcodePart[i];
+        ASSERT_GT(u.dwLength, 0u) << i;
+        EXPECT_TRUE(std::equal(stored.begin() + u.dwOffset, stored.begin() + u.dwOffset + u.dwLength,
+                               ucode.begin() + 16384 + from[i]))
+            << i;
+    }
+    EXPECT_EQ(Text(stored, AP_RDT_PARA_MAP.dwDPDOffset, 16), "TELUN RDT DPD V0");
+}
+
+// A microcode part that reaches past its 16 KB entry or past the 64 KB part,
+// or a file that cannot be opened, fails the part; the part is not written.
+TEST(Download, AMicrocodePartOutsideItsEntryOrPartIsRefused) {
+    SettingsReset settings;
+    TempDir dir{"ucode"};
+    const std::string path = dir.Write("ucode.bin", imagegen::BuildUcodeFile({"X396_0_001"}));
+    struct Case {
+        const char* what;
+        uint32_t offset, length;
+        const char* file;
+        bool ok;
+    } cases[] = {
+        {"one byte, last of the part", 0xFFFF, 1, nullptr, true},
+        {"the whole room behind +0x2000", 0, 0x2000, nullptr, true},
+        {"one byte past the entry", 0, 0x2001, nullptr, false},
+        {"one byte past the part", 0xFFFF, 2, nullptr, false},
+        {"an offset past the part", 0x10001, 0, nullptr, true}, // nothing to place
+        {"a file that cannot be opened", 0, 1, "/nonexistent/ucode.bin", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        AP_RDT_PARA_MAP = {};
+        AP_RDT_PARA_MAP.aUcodePart[3] = {c.offset, c.length};
+        std::snprintf(AP_Param.sSortUcodeBin, sizeof AP_Param.sSortUcodeBin, "%s", c.file ? c.file : path.c_str());
+        AP_INIState.dwSortTagOffset = 0;
+        std::vector<uint8_t> part(64 * 1024, 0x5A);
+        EXPECT_EQ(qd::proc::PlaceSortingMicrocode(part), c.ok);
+    }
 }
 
 TEST(Download, FourPageSortingParameterPartTakesEachQuarter) {

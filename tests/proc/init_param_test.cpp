@@ -504,6 +504,8 @@ TEST_F(AreaFixture, SortingDpdGoldenThresholdsFlagsAndPads) {
     r.SortProgFailPerDie = 0x2001;
     r.SortEraseFailPerDie = 0x2002;
     r.SortECCFailPerDie = 0x2003;
+    r.wSortProgFailPerDrive = 0x2005;
+    r.wSortEraseFailPerDrive = 0x2006;
     s.RmpAllGoodBlockTHR = 0x2004;
     s.RmpPartialTHR = 5;
     const uint16_t allBad = r.wAllBadBlockPerDrive;
@@ -511,7 +513,7 @@ TEST_F(AreaFixture, SortingDpdGoldenThresholdsFlagsAndPads) {
         uint8_t adjust, policy;
         uint8_t partialFlag;
         uint16_t progPerDie, erasePerDie, allGood, at17300;
-    } cases[] = {{1, 3, 1, 0x2001, 0x2002, 0x2004, 0x2003}, {0, 2, 0, 0, 0, 0, allBad}};
+    } cases[] = {{1, 3, 1, 0x2001, 0x2002, 0x2004, 0x2003}, {0, 2, 0, 0x2005, 0x2006, 0, allBad}};
     std::vector<uint8_t> image(rdt_dpd::SIZE, 0xEE);
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "adjust " << int(c.adjust) << " policy " << int(c.policy));

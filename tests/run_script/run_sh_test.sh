@@ -241,7 +241,7 @@ settings)
         changed=$( (diff <(echo "$before") <(echo "$after") || true) | grep '^>' | tr -d '\r' | sort | tr '\n' ' ')
         [[ $changed == "> EnCheckTables=1 > EnClearSMARTInfo=1 > EnDownload=1 > EnFlashTest=1 > EnPreFormat=1 > EnRWTest=1 > FullFWName=QRT10A01 > IDEMACapacity=2000 > OrderNum=MO26-000417 " ]] ||
             fail "changed lines: $changed"
-        [[ -s $TOOL/SYS/JI#HA#3C.bin ]] || fail "no system image for the download"
+        [[ -s $TOOL/SYS/JI#HAM3C.bin ]] || fail "no system image for the download"
         [[ $(grep -c $'\r$' "$TOOL/ZEDERE.ini") == $(wc -l <"$TOOL/ZEDERE.ini") ]] || fail "a line lost its CR"
         # A key the file does not have in that section is an error, not a new line.
         if err=$( (set_ini_key "$TOOL/ZEDERE.ini" TestItems IDEMACapacity 1) 2>&1); then fail "a key of another section was set"; fi

@@ -1,0 +1,5 @@
+#include "qdlib/records/rec.h"
+
+void Arrange() {
+    gRec.bTestOnly = 1;
+}
