@@ -32,6 +32,7 @@ struct DsDriveSpec {
     CHIP_TYPE bridge = CHIP_TYPE_JM583;
     sim::LoaderContent content = sim::LoaderContent::System;
     uint8_t planes = 2;
+    uint32_t pageBytes = 0; // 0: the model's page size
     sim::ChannelSecurity security = sim::ChannelSecurity::Plain;
     std::string psid = "PSID0123456789ABCDEFGHIJKLMNOPQR";
     bool laidOut = true; // false: the drive as a bare model ships
@@ -68,6 +69,7 @@ class DsWorld : public ::testing::Test {
             auto& nand = *m->Controller().Nand();
             sim::NandGeometry g = nand.Geometry();
             g.planes = s.planes;
+            if (s.pageBytes) g.pageBytes = s.pageBytes;
             ASSERT_TRUE(nand.SetGeometry(g));
             sim::SystemLayoutTexts t;
             t.serial = id.serial;
