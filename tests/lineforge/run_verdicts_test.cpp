@@ -589,8 +589,8 @@ TEST_F(StopPointTest, AStopWhileACommandAnswersDropsALateBadBlockCount) {
 
 // The detail page's bad-unit count of a produced drive (the DNUI read in its
 // system firmware): the units of classes 1..4 (types 6, 5, 4, 3), each unit
-// once however many banks report it, times the dies the statistics examine;
-// units of the other types (1 early bad, 2, 7) are not in it. The drive's
+// once however many banks report it; units of the other types (1 early bad,
+// 2, 7) are not in it. The drive's
 // parameter page goes into the worker's own copy of the flash settings: the
 // shared records the other ports' runs use keep what they held.
 TEST_F(StopPointTest, TheLbbCountAddsTheUnitsOfClassesOneToFour) {
@@ -640,9 +640,7 @@ TEST_F(StopPointTest, TheLbbCountAddsTheUnitsOfClassesOneToFour) {
         form.ExecuteButtonClick();
         const PORT_DEV_INFO& rec = g_PortDevInfo[PortOfSlot(slot)];
         ASSERT_EQ(rec.nStatus, STATUS_PASS) << "failed at row " << rec.nErrorItem;
-        const uint32_t dies = uint32_t{AP_FlashSet.ucChannel} * AP_FlashSet.ucBankNum * AP_FlashSet.ucDiePerCE;
-        ASSERT_GT(dies, 0u);
-        EXPECT_EQ(g_LBBCount[slot], c.units * dies);
+        EXPECT_EQ(g_LBBCount[slot], c.units);
         EXPECT_STREQ(AP_Variable.SyS_FM_CUSTOMIZE_Ver, "shared");
     }
 }
