@@ -6,6 +6,7 @@
 #include "qdlib/proc/fw_modes.h"
 #include "qdlib/proc/sys_readers.h"
 #include "qdlib/records/bridge_wire.h"
+#include "qdlib/records/loader_block.h"
 #include "qdlib/records/nvme_wire.h"
 #include "qdlib/records/port_records.h"
 #include "qdlib/records/settings_records.h"
@@ -145,10 +146,6 @@ void DsFreePortBuffers() {
         o.reset();
 }
 
-uint32_t PsidPageOffset(uint32_t pageBytes) {
-    return pageBytes >= 64 ? pageBytes - 64 : 0;
-}
-
 // A copy passes when its info page and every table page read; a copy with a
 // page that does not read gives way to the next copy, and a slot no copy
 // filled is left empty (it held an earlier read's page, perhaps another
@@ -182,12 +179,18 @@ bool VP_SysReadTablePages(uint8_t port, std::span<uint8_t> page) {
 }
 
 bool VP_SysGetPSID(uint8_t port, std::span<uint8_t> page) {
+    // The OPAL page and byte the download wrote it to for this page size.
+    const ldbk::PsidPlace place = ldbk::PsidPlaceOf(PageBytes());
+    if (!place.held) {
+        DebugTrace("######### - [%d]VP_SysGetPSID: no OPAL page holds a PSID with %u-byte pages\n", port, PageBytes());
+        return false;
+    }
     return WalkLoaderBlocks(port, page, [&](uint8_t ch, uint8_t bank, uint16_t unit, uint16_t block) {
-        if (!VA_SysReadPage(port, ch, bank, unit, block, 58, 1, 1, page, AP_FlashSet.bPageSector))
+        if (!VA_SysReadPage(port, ch, bank, unit, block, static_cast<uint16_t>(place.logical), 1, 1, page,
+                            AP_FlashSet.bPageSector))
             return false;
-        const uint32_t at = PsidPageOffset(PageBytes());
         std::memset(PSIDText, 0, sizeof PSIDText);
-        if (at + 32 <= page.size()) std::memcpy(PSIDText, &page[at], 32);
+        if (place.offset + ldbk::OPAL_PSID_BYTES <= page.size()) std::memcpy(PSIDText, &page[place.offset], 32);
         return true;
     });
 }

@@ -31,11 +31,10 @@ void DsFreePortBuffers();
 extern char PSIDText[34];
 extern char FullFWName[22];
 
-// Offset of the PSID on the OPAL page (page 58): the page's last 64 bytes.
-uint32_t PsidPageOffset(uint32_t pageBytes);
-
 // Loader-block walk readers; page: at least 64 KB.
 bool VP_SysReadTablePages(uint8_t port, std::span<uint8_t> page);
+// The PSID from the OPAL page that holds it for the page size
+// (ldbk::PsidPlaceOf); false with pages too small to hold one.
 bool VP_SysGetPSID(uint8_t port, std::span<uint8_t> page);
 bool VP_SysGetFullFWName(uint8_t port, std::span<uint8_t> page);
 

@@ -30,7 +30,7 @@ void PutMarker(std::vector<uint8_t>& page, const uint8_t (&sig)[4]) {
 } // namespace
 
 uint32_t PsidOffset(uint32_t pageBytes) {
-    return pageBytes >= 64 ? pageBytes - 64 : 0;
+    return ldbk::PsidPlaceOf(pageBytes).offset;
 }
 
 std::vector<uint8_t> BuildParamPage(const NandGeometry& g, const FlashPartInfo& part,
@@ -174,9 +174,13 @@ bool LayOutLoaderBlocks(NandArray& nand, LoaderContent content, const FlashPartI
     auto version = blank();
     PutText(version, kVersionNameAt, texts.fullFwName, 20, '\0');
     pages.emplace_back(LDBK_PAGE_VERSION, std::move(version));
-    auto opal = blank();
-    PutText(opal, PsidOffset(g.pageBytes), texts.psid, 32, '\0');
-    pages.emplace_back(kLayoutOpalPage, std::move(opal));
+    // The OPAL page that holds image byte 0xFFC0 for this page size, as a
+    // production download writes it (none with pages below 4 KB).
+    if (const ldbk::PsidPlace place = ldbk::PsidPlaceOf(g.pageBytes); place.held) {
+        auto opal = blank();
+        PutText(opal, place.offset, texts.psid, 32, '\0');
+        pages.emplace_back(static_cast<uint16_t>(place.logical), std::move(opal));
+    }
     auto code = blank();
     if (content == LoaderContent::System)
         std::memcpy(&code[ldbk::CODE_SYSTEM_SIG_AT], ldbk::SYSTEM_SIGNATURES[0], 5);

@@ -51,11 +51,12 @@ struct SystemLayoutTexts {
     uint32_t securityWord = 0x20;  // AES XTS
 };
 
-// Page offset of the PSID on the OPAL page: the last 64 bytes of the page
-// (0x3FC0 on 16 KB pages).
+// Page offset of the PSID on its OPAL page (ldbk::PsidPlaceOf): the last 64
+// bytes of the page (0x3FC0 on 16 KB pages); 0 where no page holds one.
 uint32_t PsidOffset(uint32_t pageBytes);
 
-// Logical pages of the layout.
+// Logical pages of the layout (the PSID's OPAL page with 16 KB pages; other
+// page sizes put it where ldbk::PsidPlaceOf says).
 constexpr uint16_t kLayoutOpalPage = 58;
 constexpr uint16_t kLayoutParamPage = 96;
 constexpr uint32_t kVersionNameAt = 0x380;

@@ -567,9 +567,13 @@ bool TMainForm::StartChecksAndRun(std::vector<uint8_t>& work) {
         if (first >= 0 && !FlashModuleScan(static_cast<uint8_t>(first), work)) return false;
     }
     UpdateUI2Struct();
-    // The preformat's capacity check takes the needs the load computed: a
-    // capacity the calculation refused would run with needs of 0.
-    if (mptSort && mode == 0 && AP_INIState.EnItem[ITEM_ROW_PREFORMAT] && !Mirror().CapacityRefusal().empty()) {
+    // The preformat's capacity check takes the needs of the capacity for the
+    // die count of this run (the die map or the scan above may have changed
+    // it since Set): a capacity the calculation refuses would run with needs
+    // of 0, one Set refused with those of the capacity before.
+    const bool preformat = mptSort && mode == 0 && AP_INIState.EnItem[ITEM_ROW_PREFORMAT];
+    if (preformat) Mirror().CapacityNeedsOfTheRecords();
+    if (preformat && !Mirror().CapacityRefusal().empty()) {
         prompt.Error(nullptr, Q(Mirror().CapacityRefusal() + "\nNo run: press Set with a capacity the flash holds."));
         return false;
     }

@@ -732,9 +732,15 @@ bool RunMptSortFlow(PortWorker& w) {
             return true;
         case 2:
             return VP_InheritTMC_RDT(port, w.OutPtr());
+        // The take-over's candidates are this drive's loader blocks, found
+        // here: the finder of the loader-block step runs only later, and the
+        // port's record holds another drive's blocks (or none) until then.
+        // None found: every candidate is empty and the take-over says so.
         case 3:
+            VP_PROC_FindDriveLoaderBlocks(port);
             return VP_InheritTMC_FW(port, w.OutPtr());
         case 4:
+            VP_PROC_FindDriveLoaderBlocks(port);
             return VP_InheritTMC_FW(port, w.OutPtr()) || VP_InheritTMC_RDT(port, w.OutPtr());
         default:
             return VP_PROC_CheckCalibration(port, w.OutPtr());
@@ -808,11 +814,17 @@ bool RunMptSortFlow(PortWorker& w) {
     w.RunItem(ITEM_ROW_CLEAR_SMART, mpt && Enabled(ITEM_ROW_CLEAR_SMART), "Clear SMART", false,
               [&] { return VP_PROC_ClearSMARTInfo(port, w.Out()); }, -1, true, false);
     if (mpt && w.UiValues().enDNUI == 1) {
-        if (VP_JumpToSystem(port, w.OutPtr()) && VP_SYS_ReadFlashSetting(port, w.Out())) {
+        // The drive's parameter page goes into this worker's own copy of the
+        // flash settings: the shared records are what the other ports' runs
+        // preformat and download with.
+        SYS_FLASH_SETTING own;
+        CopySharedFlashSetting(own);
+        if (VP_JumpToSystem(port, w.OutPtr()) && VP_SYS_ReadFlashSetting(port, w.Out(), own.Records())) {
             BadUnitStatistics stat{};
             BadUnitTotals totals{};
-            if (VP_SYS_GetBadUnitStatistics(port, w.Out(), stat, totals, 0)) {
-                const uint32_t sum = totals[0] + totals[1] + totals[2] + totals[3];
+            if (VP_SYS_GetBadUnitStatistics(port, w.Out(), stat, totals, 0, own.FlashSet)) {
+                // Classes 1..4 (bad-unit types 6, 5, 4, 3); column 0 holds the other types.
+                const uint32_t sum = totals[1] + totals[2] + totals[3] + totals[4];
                 w.SlotRun().Mark([&] { g_LBBCount[w.Slot()] = static_cast<uint16_t>(std::min<uint32_t>(sum, 0xFFFF)); });
             }
         }

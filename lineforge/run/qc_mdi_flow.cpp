@@ -15,6 +15,7 @@
 #include "qdlib/platform/trace.h"
 #include "qdlib/proc/drive_checks.h"
 #include "qdlib/proc/fw_modes.h"
+#include "qdlib/proc/production_items.h"
 #include "qdlib/proc/rw_items.h"
 #include "qdlib/records/nvme_wire.h"
 #include "qdlib/records/port_dev_info.h"
@@ -393,8 +394,10 @@ bool RunQcFlow(PortWorker& w) {
         w.SlotRun().Mark([&] { g_PortDevInfo[port].cTemperature = temperature; });
         return ok;
     });
+    // The check reads this drive's loader blocks, which the system firmware
+    // names in its parameter page: nothing else of the QC flow finds them.
     w.RunItem(ITEM_ROW_CHECK_CODE_BLOCK, Enabled(ITEM_ROW_CHECK_CODE_BLOCK), "Check Code Block", false,
-              [&] { return VP_SYS_Check_Code_Block_Info(port, w.Out()); });
+              [&] { return VP_SYS_GetLoaderBlocks(port, w.Out()) && VP_SYS_Check_Code_Block_Info(port, w.Out()); });
     w.RunItem(ITEM_ROW_CHECK_POWER_ON_COUNT, Enabled(ITEM_ROW_CHECK_POWER_ON_COUNT), "Check PowerOn Count", false,
               [&] { return VP_SYS_Check_PowerOn_Count(port, w.Out()); });
     w.RunItem(ITEM_ROW_CHECK_MP_SETTING, Enabled(ITEM_ROW_CHECK_MP_SETTING), "Check MP Setting", false,

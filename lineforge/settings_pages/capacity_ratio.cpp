@@ -128,20 +128,40 @@ bool CalcBudget(const RatioInput& in, uint64_t capacity, uint16_t p2, uint16_t u
     return true;
 }
 
-// The largest capacity up to `below` whose budget does not go negative (0 when
-// none does). The budget shrinks as the capacity grows, so a bisection finds it.
+// Whether the block units hold the budget with a unit to spare. The
+// preformat's capacity check passes a drive only when its usable units are
+// more than the needs (`wBlockUnitNum - wFwNeedBU > dwNeedDataBU`): a
+// budget of exactly 0 would fail every drive, even one without a bad block.
+bool BudgetHolds(const Budget& b, uint16_t units) {
+    return b.badBlock >= 1 && b.dwTotalGoodBU < units;
+}
+
+// The largest capacity up to `below` whose budget holds (0 when none does).
+// The budget shrinks as the capacity grows, so a bisection finds it.
 uint32_t LargestCapacityThatFits(const RatioInput& in, uint16_t p2, uint16_t units, uint32_t below) {
     uint32_t lo = 0, hi = below;
     while (lo < hi) {
         const uint32_t mid = lo + (hi - lo + 1) / 2;
         Budget b;
         std::string ignored;
-        if (CalcBudget(in, mid, p2, units, b, ignored) && b.badBlock >= 0)
+        if (CalcBudget(in, mid, p2, units, b, ignored) && BudgetHolds(b, units))
             lo = mid;
         else
             hi = mid - 1;
     }
     return lo;
+}
+
+// The refusal of a capacity above the raw size, as the calculation words it;
+// where the block budget holds less, the same message names that too, so
+// that the next capacity the operator tries is not refused again.
+std::string AboveRawSize(const RatioInput& in, uint16_t p2, uint32_t rawSize) {
+    std::string message = Format("Please input a correct IDEMA capacity(less than or equal to %lld\n)", rawSize);
+    const uint16_t units = static_cast<uint16_t>(in.wBlocks / in.ucPlanes / in.ucDiePerCE);
+    if (rawSize == 0 || units == 0) return message;
+    const uint32_t most = LargestCapacityThatFits(in, p2, units, rawSize);
+    if (most > 0 && most < rawSize) message += Format("\nThe block units of the flash hold at most %lld.", most);
+    return message;
 }
 
 uint16_t Capped(int64_t v, bool& capped, const char* name) {
@@ -211,7 +231,7 @@ RatioResult CalcIdemaRatio(const RatioInput& in, uint32_t capacity) {
         return r;
     }
     if (capacity > r.CapacityG) {
-        r.message = Format("Please input a correct IDEMA capacity(less than or equal to %lld\n)", r.CapacityG);
+        r.message = AboveRawSize(in, p2, r.CapacityG);
         return r;
     }
     r.dwCapacitySector = IdemaSectors(capacity);
@@ -254,9 +274,10 @@ RatioResult CalcIdemaRatio(const RatioInput& in, uint32_t capacity) {
     DebugTrace("bDieNumCount = %d\n", in.bDieNumCount);
     Budget b;
     if (!CalcBudget(in, capacity, p2, r.wBlockUnitNum, b, r.message)) return r;
-    // The needs exceed the block units: the 16-bit budget would wrap and let
-    // every drive pass the sorting thresholds.
-    if (b.badBlock < 0) {
+    // The needs fill or exceed the block units: the preformat's capacity
+    // check would fail every drive, and past them the 16-bit budget would
+    // wrap and let every drive pass the sorting thresholds.
+    if (!BudgetHolds(b, r.wBlockUnitNum)) {
         // The bound the message names is one the budget holds, not the raw size.
         const uint32_t most = LargestCapacityThatFits(in, p2, r.wBlockUnitNum, capacity - 1);
         DebugTrace("######### - the block units cannot hold capacity %d: at most %d\n", static_cast<int>(capacity),

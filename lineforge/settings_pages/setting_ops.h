@@ -110,8 +110,17 @@ class SettingsMirror {
     // the calculation refuses that capacity the needs are 0, and
     // CapacityRefusal() names the capacity and Set's reason until a Set goes
     // through.
+    // A load also forgets a refusal of Set's (the loaded file decides).
     void CapacityNeedsFromRecords();
-    const std::string& CapacityRefusal() const { return capacityRefusal_; }
+    // The same calculation on the records as they stand, without the copy of
+    // the controls: START runs it after its own copy and its flash-module
+    // scan, so that the needs are those of the die count the run has, where
+    // ticking the die map or the scan changed that count after Set.
+    void CapacityNeedsOfTheRecords();
+    // Why a run that preformats cannot start: Set refused the capacity it
+    // was given last (until a Set goes through or a file is loaded), or the
+    // calculation refuses the capacity of the records.
+    const std::string& CapacityRefusal() const { return setRefusal_.empty() ? capacityRefusal_ : setRefusal_; }
     // The Para file's CAPACITY that Set, called by another handler during a
     // flash auto detect, did not take because the flash cannot hold it (the
     // last one; 0: none). Cleared by taking it.
@@ -185,6 +194,7 @@ class SettingsMirror {
     std::vector<std::string> steps_;
     bool inPureHandler_ = false;
     std::string capacityRefusal_;
+    std::string setRefusal_;
     uint32_t droppedParaCapacity_ = 0;
 };
 

@@ -143,12 +143,17 @@ void SettingsMirror::CalcIDEMAtoRatioButtonClick(RatioSender sender) {
         SetEditTextOf(root_, "ReservedRatioLabeledEdit", QString::number(AP_INIState.ResPercentage));
     }
     if (!r.ok) {
+        // Whatever of the capacity the records kept, the operator's capacity
+        // was refused: no preformat runs on it (nor on the needs of the one before).
+        setRefusal_ = "Set refused the IDEMA capacity " + std::to_string(capacity) + ": " + r.message;
+        DebugTrace("######### - %s\n", setRefusal_.c_str());
         prompt.ShowMessage(root_, QString::fromStdString(r.message));
         return;
     }
     AP_OtSet.wFwNeedBU = r.wFwNeedBU;
     AP_OtSet.dwFwNeedDataBU = r.dwNeedDataBU;
     capacityRefusal_.clear();
+    setRefusal_.clear();
     AP_INIState.DefPercentage = r.wDefectRation;
     auto& p = AP_RDT_Param;
     p.SortMaxReadFailBlock = p.SortPgFailPerPlane = p.SortEraseFailPerPlane = p.wRdtMaxBadBlockPerPlane =
@@ -165,6 +170,11 @@ void SettingsMirror::CapacityNeedsFromRecords() {
     // As Set takes them: the controls the load filled, with the Para file's
     // values and the die count of the die map, as every save takes them too.
     UpdateUI2Struct();
+    setRefusal_.clear();
+    CapacityNeedsOfTheRecords();
+}
+
+void SettingsMirror::CapacityNeedsOfTheRecords() {
     const uint32_t capacity = AP_INIState.dwIDEMACapacity;
     DebugTrace("######### - block-unit needs of the loaded capacity %u\n", capacity);
     const RatioResult r = CalcIdemaRatio(RatioInputFromRecords(root_), capacity);

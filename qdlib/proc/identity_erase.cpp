@@ -207,7 +207,9 @@ bool VP_PROC_GetEUI64(uint8_t port, std::span<char> text, uint8_t sysMode) {
 
 bool VP_PROC_GetPSID(uint8_t port, std::span<uint8_t> buffer, uint8_t sysMode) {
     DebugTrace("######### - [%d]VP_PROC_GetPSID, SYS Mode is %d\n", port, sysMode);
-    if (port >= MAX_PORTS || PageBytes() < kPsidAt + kPsidBytes) return false;
+    // Where the download put it for this page size (page 58 byte 16320 with 16 KB pages).
+    const ldbk::PsidPlace place = ldbk::PsidPlaceOf(PageBytes());
+    if (port >= MAX_PORTS || !place.held) return false;
     std::array<uint8_t, kPsidBytes> psid{};
     bool found = false;
     if (sysMode) {
@@ -224,10 +226,10 @@ bool VP_PROC_GetPSID(uint8_t port, std::span<uint8_t> buffer, uint8_t sysMode) {
                     // The system firmware reads a block unit: the block's own.
                     if (!VA_SysReadPage(port, static_cast<uint8_t>(ch), static_cast<uint8_t>(bank),
                                         static_cast<uint16_t>(block / planes), block,
-                                        AP_FlashSet.LDBK_PAGE_MAP[kPsidPage], kNormalLdpc, kScrambled, data,
+                                        AP_FlashSet.LDBK_PAGE_MAP[place.logical], kNormalLdpc, kScrambled, data,
                                         AP_FlashSet.bPageSector))
                         continue;
-                    std::copy_n(data.begin() + kPsidAt, kPsidBytes, psid.begin());
+                    std::copy_n(data.begin() + place.offset, kPsidBytes, psid.begin());
                     found = true;
                 }
     } else {
@@ -235,9 +237,9 @@ bool VP_PROC_GetPSID(uint8_t port, std::span<uint8_t> buffer, uint8_t sysMode) {
         found = SearchLoaderBlocks(port, page, 0, [&](uint8_t ch, uint8_t bank, uint8_t block) {
             std::fill(page.begin(), page.end(), 0);
             if (AP_Instance[port].ucCodeBlockFwMode != FW_MODE_SYSTEM ||
-                !ReadLogical(port, ch, bank, block, kPsidPage, page, 0))
+                !ReadLogical(port, ch, bank, block, place.logical, page, 0))
                 return false;
-            std::copy_n(page.begin() + kPsidAt, kPsidBytes, psid.begin());
+            std::copy_n(page.begin() + place.offset, kPsidBytes, psid.begin());
             return true;
         });
     }

@@ -11,8 +11,8 @@
 namespace qd::proc {
 constexpr int kEraseCountPage1 = 45, kEraseCountPage2 = 46;
 constexpr int kSortSerialPage = 11; // the pattern page
-constexpr int kPsidPage = 58;
-constexpr size_t kParamSerialAt = 2064, kParamEui64At = 2180, kSortSerialAt = 19, kPsidAt = 16320;
+// The PSID's page and byte follow the page size: ldbk::PsidPlaceOf.
+constexpr size_t kParamSerialAt = 2064, kParamEui64At = 2180, kSortSerialAt = 19;
 constexpr size_t kSerialBytes = 20, kEui64Bytes = 8, kPsidBytes = 32;
 } // namespace qd::proc
 

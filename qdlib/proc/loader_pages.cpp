@@ -520,19 +520,21 @@ bool VP_WriteOpalPage(uint8_t port, std::span<uint8_t> page, const char* psid) {
         DebugTrace("######### -  VP DownloadToLoaderBlock Fail - VP_WriteOpalPage %d\n", LDBK_PAGE_OPAL);
         return false;
     }
-    constexpr uint32_t kPsidAt = 0xFFC0;
-    for (uint32_t i = 0; i < 16; ++i) {
+    // The place the readers look for it, for every page size.
+    const ldbk::PsidPlace place = ldbk::PsidPlaceOf(pageBytes);
+    if (AP_INIState.EnPSID && psid && !place.held)
+        DebugTrace("######### - [%d]VP_WriteOpalPage: no OPAL page holds the PSID with %u-byte pages\n", port,
+                   pageBytes);
+    for (uint32_t i = 0; i < ldbk::OPAL_PAGES; ++i) {
         const uint64_t from = uint64_t{i} * pageBytes;
+        const int l = LDBK_PAGE_OPAL + static_cast<int>(i);
         std::fill_n(page.begin(), pageBytes, 0);
         if (from < OPAL_IMAGE_SIZE)
             std::memcpy(page.data(), opal + from, std::min<uint64_t>(pageBytes, OPAL_IMAGE_SIZE - from));
-        if (AP_INIState.EnPSID && psid && kPsidAt >= from && kPsidAt < from + pageBytes) {
-            const uint32_t at = static_cast<uint32_t>(kPsidAt - from);
-            const uint32_t n = std::min<uint32_t>(32, pageBytes - at);
-            std::memset(page.data() + at, 0, n);
-            std::memcpy(page.data() + at, psid, std::min<size_t>(n, strnlen(psid, 32)));
+        if (AP_INIState.EnPSID && psid && place.held && l == place.logical) {
+            std::memset(page.data() + place.offset, 0, ldbk::OPAL_PSID_BYTES);
+            std::memcpy(page.data() + place.offset, psid, strnlen(psid, ldbk::OPAL_PSID_BYTES));
         }
-        const int l = LDBK_PAGE_OPAL + static_cast<int>(i);
         if (!Write(port, l, kNormalLdpc, page, AP_FlashSet.bPageSector)) {
             DebugTrace("######### -  VP DownloadToLoaderBlock Fail - VP_WriteOpalPage %d\n", l);
             return false;

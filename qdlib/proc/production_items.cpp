@@ -109,11 +109,25 @@ bool LastCodePage(std::span<const uint8_t> info, bool lastPage, uint16_t& logica
     return logical < LDBK_PAGE_COUNT;
 }
 
-// Step 1 of the loader-block finder: the die map of the parameter page of the
-// last production's image.
-bool LoaderBlocksFromImage(uint8_t port) {
+// The loader blocks of every die from the die map (one bit per block 0..3)
+// of a system parameter block, after the port's blocks were cleared.
+void TakeLoaderBlockMap(uint8_t port, const uint8_t* sys) {
+    AP_INSTANCE& inst = AP_Instance[port];
+    for (unsigned d = 0; d < kMapChannels * kMapBanks; ++d) {
+        const uint8_t map = sys[28 + d];
+        if (!map) continue;
+        const int n = CopiesFromMap(port, d / kMapBanks, d % kMapBanks, map);
+        for (int copy = 0; copy < n; ++copy)
+            DebugTrace("######### - AP_Instance[bInstance].aLoaderBlockNo[%d][%d][%d] is %d\n", d / kMapBanks,
+                       d % kMapBanks, copy, inst.aLoaderBlockNo[d / kMapBanks][d % kMapBanks][copy]);
+        inst.ucLoaderBlockNum = static_cast<uint8_t>(n);
+    }
+}
+
+// The parameter page of the last production's image: the first valid
+// system-firmware loader block's last code page, into page.
+bool ReadLastImageParamPage(uint8_t port, std::vector<uint8_t>& page) {
     DebugTrace("######### - Try to find last MP code block\n");
-    std::vector<uint8_t> page(std::max<size_t>(PageBufferBytes(), ldbk::LOADER_LDPC_BYTES));
     const uint32_t mark = qd::transport::UnansweredCount(port);
     for (unsigned ch = 0; ch < PhyChannels(); ++ch)
         for (unsigned bank = 0; bank < PhyBanks(); ++bank)
@@ -134,28 +148,31 @@ bool LoaderBlocksFromImage(uint8_t port) {
                                  kNormalLdpc, kScrambled, kLoaderBlockType, page, AP_FlashSet.bPageSector,
                                  EncryptModeOf(port)))
                     continue;
-                const uint8_t* sys = &page[FW_PARAM_PAGE::BLOCK + FW_PARAM_PAGE::SYS];
-                AP_INSTANCE& inst = AP_Instance[port];
-                for (unsigned d = 0; d < kMapChannels * kMapBanks; ++d) {
-                    const uint8_t map = sys[28 + d];
-                    if (!map) continue;
-                    const int n = CopiesFromMap(port, d / kMapBanks, d % kMapBanks, map);
-                    for (int copy = 0; copy < n; ++copy)
-                        DebugTrace("######### - AP_Instance[bInstance].aLoaderBlockNo[%d][%d][%d] is %d\n",
-                                   d / kMapBanks, d % kMapBanks, copy,
-                                   inst.aLoaderBlockNo[d / kMapBanks][d % kMapBanks][copy]);
-                    inst.ucLoaderBlockNum = static_cast<uint8_t>(n);
-                }
-                inst.aPfResult.wHSPD_BLK_Qnty_Count = GetLe16(sys + 0x74);
-                inst.aPfResult.wTotalGoodBU = GetLe16(sys + 0x7A);
-                inst.aPfResult.wScanBlockUnit = GetLe16(sys + 0xB4);
-                inst.aPfResult.wScanBlockUnit2 = GetLe16(sys + 0xB6);
-                inst.aPfResult.wScanBlockUnit3 = GetLe16(sys + 0x100);
-                inst.wLoaderBlockParam = GetLe16(sys + 0xE4);
-                if (inst.bEncryptionMode) inst.aPfResult.dwTotalPhyBad = GetLe32(sys + 0x116);
                 return true;
             }
     return false;
+}
+
+std::vector<uint8_t> ParamPageBuffer() {
+    return std::vector<uint8_t>(std::max<size_t>(PageBufferBytes(), ldbk::LOADER_LDPC_BYTES));
+}
+
+// Step 1 of the loader-block finder: the die map of the parameter page of the
+// last production's image.
+bool LoaderBlocksFromImage(uint8_t port) {
+    std::vector<uint8_t> page = ParamPageBuffer();
+    if (!ReadLastImageParamPage(port, page)) return false;
+    const uint8_t* sys = &page[FW_PARAM_PAGE::BLOCK + FW_PARAM_PAGE::SYS];
+    AP_INSTANCE& inst = AP_Instance[port];
+    TakeLoaderBlockMap(port, sys);
+    inst.aPfResult.wHSPD_BLK_Qnty_Count = GetLe16(sys + 0x74);
+    inst.aPfResult.wTotalGoodBU = GetLe16(sys + 0x7A);
+    inst.aPfResult.wScanBlockUnit = GetLe16(sys + 0xB4);
+    inst.aPfResult.wScanBlockUnit2 = GetLe16(sys + 0xB6);
+    inst.aPfResult.wScanBlockUnit3 = GetLe16(sys + 0x100);
+    inst.wLoaderBlockParam = GetLe16(sys + 0xE4);
+    if (inst.bEncryptionMode) inst.aPfResult.dwTotalPhyBad = GetLe32(sys + 0x116);
+    return true;
 }
 
 // The info page of a die's block read through the system firmware into data.
@@ -387,6 +404,43 @@ bool VP_PROC_GetLoaderBlock(uint8_t port, std::span<uint8_t> out, uint8_t mode) 
         return false;
     }
     return true;
+}
+
+namespace {
+
+// The port's blocks from the system part (sys) of a parameter page this
+// drive gave; false when it names none.
+bool TakeDriveLoaderBlocks(uint8_t port, const uint8_t* sys) {
+    TakeLoaderBlockMap(port, sys);
+    if (AP_Instance[port].ucLoaderBlockNum != 0) return true;
+    DebugTrace("######### - [%d]The parameter page names no loader block\n", port);
+    return false;
+}
+
+} // namespace
+
+bool VP_PROC_FindDriveLoaderBlocks(uint8_t port) {
+    DebugTrace("######### - [%d]VP_PROC_FindDriveLoaderBlocks\n", port);
+    if (port >= MAX_PORTS) return false;
+    ClearLoaderBlocks(port);
+    std::vector<uint8_t> page = ParamPageBuffer();
+    if (!ReadLastImageParamPage(port, page)) {
+        DebugTrace("######### - [%d]No loader block of a system firmware found\n", port);
+        return false;
+    }
+    return TakeDriveLoaderBlocks(port, &page[FW_PARAM_PAGE::BLOCK + FW_PARAM_PAGE::SYS]);
+}
+
+bool VP_SYS_GetLoaderBlocks(uint8_t port, std::span<uint8_t> data) {
+    DebugTrace("######### - [%d]VP_SYS_GetLoaderBlocks\n", port);
+    if (port >= MAX_PORTS || !Fits(data, FW_PARAM_PAGE::PAGE_SIZE, "VP_SYS_GetLoaderBlocks")) return false;
+    ClearLoaderBlocks(port);
+    std::fill_n(data.begin(), FW_PARAM_PAGE::PAGE_SIZE, 0);
+    if (VC_LDR_CmdReadRam(port, data.data(), 8, RAM_FW_PARAM_PAGE, 1) != VC_OK) {
+        DebugTrace("######### - [%d]VP_SYS_GetLoaderBlocks - RAM read fail!\n", port);
+        return false;
+    }
+    return TakeDriveLoaderBlocks(port, &data[FW_PARAM_PAGE::BLOCK + FW_PARAM_PAGE::SYS]);
 }
 
 bool VP_PROC_ClearCodeBlock(uint8_t port, std::span<uint8_t> buffer) {

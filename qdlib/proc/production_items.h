@@ -52,6 +52,15 @@ bool VP_PROC_BusInterfaceTest(uint8_t port, std::span<uint8_t> buffer);
 // out receives the NAND times (u32 program, read, erase) of the last die.
 bool VP_PROC_FlashInterfaceTest(uint8_t port, std::span<uint8_t> out, int* errorDetail);
 bool VP_PROC_GetLoaderBlock(uint8_t port, std::span<uint8_t> out, uint8_t mode);
+// This drive's loader blocks as its last production recorded them (the die
+// map of the parameter page of its first valid system-firmware block) into
+// the port's aLoaderBlockNo, which is cleared first (no block: 0xFFFF).
+// Diagnostic firmware. False when no such block was found.
+bool VP_PROC_FindDriveLoaderBlocks(uint8_t port);
+// The same from the parameter page the system firmware holds in RAM
+// (0x87F000). data: at least 4 KB. False when the read fails or the page
+// names no block.
+bool VP_SYS_GetLoaderBlocks(uint8_t port, std::span<uint8_t> data);
 // On a failed erase the first two bytes of buffer hold its status.
 bool VP_PROC_ClearCodeBlock(uint8_t port, std::span<uint8_t> buffer);
 bool VP_PROC_DownloadProgram(uint8_t port, std::span<uint8_t> out, const char* serial, const char* eui64,

@@ -126,6 +126,29 @@ inline bool IsTableMarker(const uint8_t* page, const uint8_t (&signature)[4]) {
     return std::memcmp(page, signature, 4) == 0 &&
            (std::memcmp(page + 4, MARKER_NAME_0, 12) == 0 || std::memcmp(page + 4, MARKER_NAME_1, 12) == 0);
 }
+// The PSID of the OPAL pages: 32 bytes at byte 0xFFC0 of the OPAL image,
+// which the page-sized pieces of the image (one logical page each from
+// LDBK_PAGE_OPAL) carry on page LDBK_PAGE_OPAL + 0xFFC0 / page bytes, at
+// 0xFFC0 % page bytes: page 58 byte 16320 with 16 KB pages, page 62 byte
+// 8128 with 8 KB pages, page 56 byte 32704 with 32 KB pages. Writer and
+// readers take the place from here. With pages below 4 KB the 16 OPAL pages
+// end before image byte 0xFFC0: no page holds a PSID (held false).
+struct PsidPlace {
+    bool held = false;
+    int logical = 0;     // logical page
+    uint32_t offset = 0; // byte within the page
+};
+constexpr uint32_t OPAL_PSID_AT = 0xFFC0;
+constexpr uint32_t OPAL_PSID_BYTES = 32;
+constexpr int OPAL_PAGES = 16;
+constexpr PsidPlace PsidPlaceOf(uint32_t pageBytes) {
+    if (pageBytes == 0) return {};
+    const uint32_t piece = OPAL_PSID_AT / pageBytes, offset = OPAL_PSID_AT % pageBytes;
+    if (piece >= static_cast<uint32_t>(OPAL_PAGES) || offset + OPAL_PSID_BYTES > pageBytes) return {};
+    return {true, LDBK_PAGE_OPAL + static_cast<int>(piece), offset};
+}
+static_assert(PsidPlaceOf(16384).logical == 58 && PsidPlaceOf(16384).offset == 16320);
+
 } // namespace ldbk
 
 // The diagnostic firmware's status sector (VC_GDP_CmdGetReturn): byte 0 is

@@ -33,6 +33,7 @@ struct DsDriveSpec {
     sim::LoaderContent content = sim::LoaderContent::System;
     uint8_t planes = 2;
     uint8_t channels = 0, ces = 0; // 0: the simulated flash's own
+    uint32_t pageBytes = 0; // 0: the model's page size
     sim::ChannelSecurity security = sim::ChannelSecurity::Plain;
     std::string psid = "PSID0123456789ABCDEFGHIJKLMNOPQR";
     bool laidOut = true; // false: the drive as a bare model ships
@@ -71,6 +72,7 @@ class DsWorld : public ::testing::Test {
             g.planes = s.planes;
             if (s.channels) g.channels = s.channels;
             if (s.ces) g.ces = s.ces;
+            if (s.pageBytes) g.pageBytes = s.pageBytes;
             ASSERT_TRUE(nand.SetGeometry(g));
             sim::SystemLayoutTexts t;
             t.serial = id.serial;

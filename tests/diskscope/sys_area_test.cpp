@@ -89,6 +89,31 @@ TEST_F(SysArea, ReadersFindPsidNameAndTablesThroughEveryCarrier) {
     }
 }
 
+// The PSID page follows the page size, as the production download writes
+// it: the OPAL page holding image byte 0xFFC0, at its offset there.
+TEST_F(SysArea, ThePsidIsReadFromTheOpalPageOfThePageSize) {
+    const struct {
+        uint32_t kb;
+        int logical;
+        uint32_t offset;
+    } cases[] = {{4, 70, 4032}, {8, 62, 8128}, {16, 58, 16320}, {32, 56, 32704}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.kb << " KB pages");
+        Reset();
+        Build({{.name = "d", .pageBytes = c.kb * 1024}});
+        auto& nand = *models.at("d")->Controller().Nand();
+        const auto stored = nand.Contents({0, 0, 0}, 0, static_cast<uint16_t>(c.logical));
+        ASSERT_GE(stored.size(), c.offset + 32);
+        EXPECT_EQ(std::string(stored.begin() + c.offset, stored.begin() + c.offset + 32),
+                  "PSID0123456789ABCDEFGHIJKLMNOPQR");
+        const uint8_t port = Ready("d");
+        ASSERT_EQ(AP_FlashSet.bPageSector * 512u, c.kb * 1024);
+        std::memset(PSIDText, 0, sizeof PSIDText);
+        ASSERT_TRUE(VP_SysGetPSID(port, buffer));
+        EXPECT_EQ(Text(PSIDText, 34), "PSID0123456789ABCDEFGHIJKLMNOPQR");
+    }
+}
+
 TEST_F(SysArea, ScrambleModeFlashIdComesBackDescrambled) {
     Build({{.name = "d", .security = qd::sim::ChannelSecurity::Scramble}});
     const uint8_t port = Ready("d");

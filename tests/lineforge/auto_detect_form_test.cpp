@@ -601,7 +601,7 @@ TEST_F(AutoDetectCapacityTest, AutoDetectEndsOnTheParaFilesCapacityWhereTheFlash
 TEST_F(AutoDetectCapacityTest, AutoDetectOfANoFitPartShowsAndSavesTheRefusedDefault) {
     const CapacityAfterDetect r = DetectEightDies(false);
     const QString refused =
-        QStringLiteral("Please input a correct IDEMA capacity(less than or equal to 490\n)");
+        QStringLiteral("Please input a correct IDEMA capacity(less than or equal to 489\n)");
     EXPECT_EQ(std::count(r.messages.begin(), r.messages.end(), refused), 2) << r.messages.size();
     EXPECT_EQ(std::count_if(r.messages.begin(), r.messages.end(),
                             [](const QString& m) { return m.startsWith(QStringLiteral("The CAPACITY 1024 ")); }),
@@ -717,7 +717,7 @@ TEST_F(FlashDetectInfoTest, OneCandidateIsSelectedOnShowAndAppliedOnClose) {
     // The part's default capacity (64 GB on each of 8 dies) is more than the
     // sample Para file's RAID leaves block units for, and Set says so.
     EXPECT_EQ(prompt_.Messages(),
-              std::vector<QString>({"Please input a correct IDEMA capacity(less than or equal to 463\n)"}));
+              std::vector<QString>({"Please input a correct IDEMA capacity(less than or equal to 462\n)"}));
 }
 
 TEST_F(FlashDetectInfoTest, NoCandidateChangesNothingAndSaysNothing) {

@@ -202,6 +202,64 @@ TEST(CapacityRatio, NeedsBeyondTheBlockUnitsAreRefused) {
     EXPECT_EQ(over.message, r.message);
 }
 
+// The largest capacity Set takes leaves the preformat's capacity check a
+// block unit: with no bad block the usable units (block units less the
+// firmware's) are more than the data's need, which the check requires. The
+// refusals above the raw size name that bound too, where it is lower.
+TEST(CapacityRatio, TheLargestCapacitySetTakesLeavesAUnitSpare) {
+    const struct {
+        const char* name;
+        void (*change)(RatioInput&);
+    } cases[] = {
+        {"roll rate and last-bad eat the spare units",
+         [](RatioInput& in) {
+             in.ucRollRate = 100;
+             in.LastBadRation = 100;
+         }},
+        {"virtual-die RAID",
+         [](RatioInput& in) {
+             in.EnVD = 1;
+             in.VDieRaidNum = 8;
+             in.ucRollRate = 60;
+         }},
+        {"page RAID",
+         [](RatioInput& in) {
+             in.EnPageRaid = 1;
+             in.PageRaidCount = 1;
+             in.ucRollRate = 60;
+         }},
+        {"one die",
+         [](RatioInput& in) {
+             in.bDieNumCount = 1;
+             in.ucRollRate = 100;
+         }},
+    };
+    const std::string head = "Please input a correct IDEMA capacity(less than or equal to ";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RatioInput in = ExamplePart();
+        c.change(in);
+        const RatioResult raw = CalcIdemaRatio(in, 60000);
+        ASSERT_FALSE(raw.ok);
+        // Above the raw size: the design's message, then the budget's bound.
+        const RatioResult above = CalcIdemaRatio(in, static_cast<uint32_t>(raw.CapacityG) + 1);
+        const std::string stem = head + std::to_string(raw.CapacityG) + "\n)\nThe block units of the flash hold at most ";
+        ASSERT_EQ(above.message.rfind(stem, 0), 0u) << above.message;
+        const uint32_t most = static_cast<uint32_t>(std::stoul(above.message.substr(stem.size())));
+        EXPECT_EQ(above.message, stem + std::to_string(most) + ".");
+        ASSERT_GT(most, 0u);
+        ASSERT_LT(most, raw.CapacityG);
+        const RatioResult r = CalcIdemaRatio(in, most);
+        ASSERT_TRUE(r.ok) << r.message;
+        EXPECT_GE(r.wBadBlock, 1);
+        EXPECT_GT(r.wBlockUnitNum - r.wFwNeedBU, r.dwNeedDataBU) << "the check's rule with no bad block";
+        const RatioResult over = CalcIdemaRatio(in, most + 1);
+        EXPECT_FALSE(over.ok);
+        EXPECT_EQ(over.message, head + std::to_string(most) + "\n)");
+        EXPECT_TRUE(over.ratioDone);
+    }
+}
+
 // A logical die is one LUN: a two-LUN part whose CE holds twice the example's
 // blocks is, die for die, the example part.
 TEST(CapacityRatio, TwoLunsCountTheBlocksOfOneLun) {

@@ -529,11 +529,12 @@ void WriteSystemBlock(uint8_t port) {
     std::memcpy(&code[ldbk::CODE_SYSTEM_SIG_AT], "ROZOV", 5);
     std::memcpy(&param[qd::proc::kParamSerialAt], kSysSerial, 20);
     std::memcpy(&param[qd::proc::kParamEui64At], kEui, 8);
-    std::memcpy(&psid[qd::proc::kPsidAt], kPsid, 32);
+    const ldbk::PsidPlace place = ldbk::PsidPlaceOf(16384);
+    std::memcpy(&psid[place.offset], kPsid, 32);
     WriteBlock(port, 0, info, 0);
     WriteBlock(port, LDBK_PAGE_CODE, code);
     WriteBlock(port, 98, param);
-    WriteBlock(port, qd::proc::kPsidPage, psid);
+    WriteBlock(port, static_cast<uint16_t>(place.logical), psid);
 }
 
 TEST(Inherit, SecondAttemptInGdpModeTakesSerialEui64AndPsid) {

@@ -441,9 +441,9 @@ TEST_F(SettingsFormTest, LoadFlashListKeepsTheOldListWhenRefused) {
     form.LoadFlashiniClick();
     // The new part gets its default capacity, 64 GB on each of 8 dies; the
     // sample Para file's RAID (one parity unit per 8 dies) leaves block units
-    // for 490 of the 558 GB, and Set says so.
+    // for 489 of the 558 GB (a unit to spare), and Set says so.
     EXPECT_EQ(prompt_.Messages(),
-              std::vector<QString>({"Please input a correct IDEMA capacity(less than or equal to 490\n)"}));
+              std::vector<QString>({"Please input a correct IDEMA capacity(less than or equal to 489\n)"}));
     EXPECT_EQ(EditTextOf(&form, "IDEMACapacityLabeledEdit"), "512");
     EXPECT_STREQ(AP_INIState.FlashUniName, "X396C3");
     EXPECT_EQ(Find<QComboBox>(form, "FlashTypeComboBox")->currentText(), "X396C3  /  X396C3T4CE4P (4CE)");

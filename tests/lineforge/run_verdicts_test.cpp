@@ -10,6 +10,7 @@
 #include "lineforge/run/item_flow.h"
 #include "lineforge/run/port_worker.h"
 #include "lineforge/run/run_coordinator.h"
+#include "qdlib/platform/bytes.h"
 #include "qdlib/platform/paths.h"
 #include "qdlib/records/nvme_wire.h"
 #include "qdlib/records/port_dev_info.h"
@@ -45,6 +46,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -583,6 +585,64 @@ TEST_F(StopPointTest, AStopWhileACommandAnswersDropsALateBadBlockCount) {
     };
     for (const Config& config : configs)
         StopAtEachWrite(config);
+}
+
+// The detail page's bad-unit count of a produced drive (the DNUI read in its
+// system firmware): the units of classes 1..4 (types 6, 5, 4, 3), each unit
+// once however many banks report it; units of the other types (1 early bad,
+// 2, 7) are not in it. The drive's
+// parameter page goes into the worker's own copy of the flash settings: the
+// shared records the other ports' runs use keep what they held.
+TEST_F(StopPointTest, TheLbbCountAddsTheUnitsOfClassesOneToFour) {
+    using Entries = std::vector<std::tuple<uint16_t, uint8_t, uint32_t>>;
+    auto answer = [](const Entries& entries) {
+        std::vector<uint8_t> a(4, 0);
+        PutLe16(a.data(), static_cast<uint16_t>(entries.size()));
+        for (auto [unit, type, mask] : entries) {
+            uint8_t e[8] = {};
+            PutLe16(&e[0], unit);
+            e[2] = type;
+            PutLe32(&e[4], mask);
+            a.insert(a.end(), e, e + 8);
+        }
+        return a;
+    };
+    const struct {
+        const char* name;
+        Entries bank0, bank1;
+        uint32_t units; // distinct units of classes 1..4
+    } cases[] = {
+        {"no bad unit", {}, {}, 0},
+        {"one unit of type 3 (class 4)", {{14, 3, 0x1}}, {}, 1},
+        {"other types only", {{10, 1, 0x1}, {15, 7, 0x2}}, {{16, 2, 0x1}}, 0},
+        {"every type, one unit on two banks",
+         {{10, 1, 0x1}, {11, 6, 0x1}, {12, 5, 0x3}, {13, 4, 0x1}, {14, 3, 0x1}, {15, 7, 0x1}},
+         {{12, 5, 0x10}, {16, 2, 0x10}},
+         4},
+    };
+    SetKey("IDEMACapacity", "2000");
+    AddDrives(1);
+    Produce();
+    SetKey("SNInputMode", "0");
+    SetKey("EnDNUI", "1");
+    SetKey("EnClearSMARTInfo", "1");
+    sim::NvmeController& ctrl = sim::ModelOf(*world_->FindDrive("d1"))->Controller();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& answers = ctrl.SysFirmware().badUnitAnswers;
+        answers.clear();
+        for (uint8_t bank = 0; bank < 8; ++bank)
+            answers[bank] = answer(bank == 0 ? c.bank0 : bank == 1 ? c.bank1 : Entries{});
+        TMainForm form;
+        OpenWithImages(form);
+        const int slot = SlotOfDrive(1);
+        std::snprintf(AP_Variable.SyS_FM_CUSTOMIZE_Ver, sizeof AP_Variable.SyS_FM_CUSTOMIZE_Ver, "shared");
+        form.ExecuteButtonClick();
+        const PORT_DEV_INFO& rec = g_PortDevInfo[PortOfSlot(slot)];
+        ASSERT_EQ(rec.nStatus, STATUS_PASS) << "failed at row " << rec.nErrorItem;
+        EXPECT_EQ(g_LBBCount[slot], c.units);
+        EXPECT_STREQ(AP_Variable.SyS_FM_CUSTOMIZE_Ver, "shared");
+    }
 }
 
 // A worker stopped before its thread began: its entry writes nothing, not

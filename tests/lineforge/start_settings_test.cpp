@@ -12,6 +12,7 @@
 #include "tests/lineforge/run_engine_fixture.h"
 #include "tests/support/trace_capture.h"
 
+#include <QCheckBox>
 #include <QPushButton>
 
 #include <gtest/gtest.h>
@@ -185,6 +186,152 @@ TEST_F(LoadedCapacityTest, ACapacityTheCalculationRefusesStopsAPreformatAtStart)
     for (const auto& m : prompt_.Messages())
         ADD_FAILURE() << "START said: " << m.toStdString();
     EXPECT_EQ(g_PortDevInfo[PortOfSlot(SlotOfDrive(1))].nStatus, STATUS_PASS);
+}
+
+// The capacity a refusal of Set names as the largest it takes is taken at
+// once (the raw size's refusal names the block budget's bound too), and a
+// drive without a bad block passes the preformat's capacity check with it:
+// the check is met when the usable units are more than the need, so the
+// budget leaves at least one unit spare.
+TEST_F(LoadedCapacityTest, TheCapacitySetNamesIsTakenAndPassesADriveWithoutBadBlocks) {
+    Preformat();
+    AddDrives(1);
+    TMainForm form;
+    Open(form);
+    auto* edit = form.findChild<ui::LabeledEdit*>(QStringLiteral("IDEMACapacityLabeledEdit"));
+    edit->SetText(QStringLiteral("1000"));
+    prompt_.Clear();
+    form.findChild<QPushButton*>(QStringLiteral("CalcIDEMAtoRatioButton"))->click();
+    ASSERT_EQ(prompt_.Messages().size(), 1u);
+    const std::string refusal = prompt_.Messages()[0].toStdString();
+    const size_t end = refusal.find_last_of("0123456789") + 1;
+    const size_t begin = refusal.find_last_not_of("0123456789", end - 1) + 1;
+    const std::string most = refusal.substr(begin, end - begin);
+    ASSERT_FALSE(most.empty()) << refusal;
+    edit->SetText(QString::fromStdString(most));
+    PressSet(form);
+    ASSERT_EQ(std::to_string(AP_INIState.dwIDEMACapacity), most);
+    qd::test::TraceCapture trace;
+    prompt_.Clear();
+    form.ExecuteButtonClick();
+    for (const auto& m : prompt_.Messages())
+        ADD_FAILURE() << "START said: " << m.toStdString();
+    EXPECT_TRUE(trace.Contains("[INFO] MEET CAPACITY!!")) << "capacity " << most;
+    EXPECT_FALSE(trace.Contains("[INFO] NOT MEET CAPACITY!!")) << "capacity " << most;
+    const PORT_DEV_INFO& rec = g_PortDevInfo[PortOfSlot(SlotOfDrive(1))];
+    EXPECT_EQ(rec.nStatus, STATUS_PASS) << rec.nErrorItem;
+}
+
+// A capacity Set refuses stops a preformat at START, whatever of it the
+// records kept (within the raw size, beyond the budget: Set's sector count
+// and reserved ratio; beyond the raw size: nothing), until a Set goes through.
+TEST_F(LoadedCapacityTest, ACapacitySetRefusedStopsAPreformatAtStart) {
+    const struct {
+        const char* name;
+        bool withinRawSize;
+    } cases[] = {{"beyond the budget", true}, {"beyond the raw size", false}};
+    Preformat();
+    SetKey("IDEMACapacity", "2000");
+    AddDrives(1);
+    const std::string settings = ReadAll(Tool("ZEDERE.ini"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(Tool("ZEDERE.ini"), std::ios::binary) << settings; // as the last window's exit left it before
+        TMainForm form;
+        Open(form);
+        auto* edit = form.findChild<ui::LabeledEdit*>(QStringLiteral("IDEMACapacityLabeledEdit"));
+        auto* set = form.findChild<QPushButton*>(QStringLiteral("CalcIDEMAtoRatioButton"));
+        edit->SetText(QStringLiteral("1000"));
+        prompt_.Clear();
+        set->click();
+        ASSERT_EQ(prompt_.Messages().size(), 1u);
+        std::string capacity = "1000";
+        if (c.withinRawSize) {
+            // The raw size the first refusal names: within it, the budget refuses.
+            const std::string head = "less than or equal to ";
+            const std::string first = prompt_.Messages()[0].toStdString();
+            capacity = std::to_string(std::stoul(first.substr(first.find(head) + head.size())));
+            edit->SetText(QString::fromStdString(capacity));
+            prompt_.Clear();
+            set->click();
+            ASSERT_EQ(prompt_.Messages().size(), 1u);
+            ASSERT_EQ(std::to_string(AP_INIState.dwIDEMACapacity), capacity) << "the record keeps it";
+        }
+        const std::string said = prompt_.Messages()[0].toStdString();
+        const uint32_t runs = AP_INIState.TotalTestCount;
+        prompt_.Clear();
+        form.ExecuteButtonClick();
+        ASSERT_EQ(prompt_.Messages().size(), 1u);
+        EXPECT_EQ(prompt_.Messages()[0].toStdString(),
+                  "Set refused the IDEMA capacity " + capacity + ": " + said +
+                      "\nNo run: press Set with a capacity the flash holds.");
+        EXPECT_EQ(AP_INIState.TotalTestCount, runs) << "no run";
+        // Set takes a capacity: the run goes.
+        edit->SetText(QStringLiteral("200"));
+        PressSet(form);
+        prompt_.Clear();
+        form.ExecuteButtonClick();
+        for (const auto& m : prompt_.Messages())
+            ADD_FAILURE() << "START said: " << m.toStdString();
+        EXPECT_EQ(g_PortDevInfo[PortOfSlot(SlotOfDrive(1))].nStatus, STATUS_PASS);
+    }
+}
+
+// Dies unticked in the die map after Set change the die count the run
+// has: START computes the needs for those dies (Set then finds the same);
+// a capacity they cannot hold stops the preformat as a refused load does.
+TEST_F(LoadedCapacityTest, AfterTheDieMapChangesStartTakesTheNeedsOfTheDiesLeft) {
+    const struct {
+        const char* capacity; // GB
+        bool fits;            // on the four dies left
+    } cases[] = {{"200", true}, {"400", false}};
+    Preformat();
+    SetKey("EnUnbalance", "1"); // the die map is open to the operator
+    AddDrives(1);
+    const std::string settings = ReadAll(Tool("ZEDERE.ini"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.capacity);
+        std::ofstream(Tool("ZEDERE.ini"), std::ios::binary) << settings; // the eight dies again
+        SetKey("IDEMACapacity", std::string(c.capacity) + "0");
+        TMainForm form;
+        Open(form);
+        ASSERT_EQ(AP_INIState.bDieNumCount, 8);
+        const Needs eightDies = Now();
+        ASSERT_GT(eightDies.data, 0u);
+        // Channels 2 and 3 off: four dies.
+        for (int ch : {2, 3})
+            for (int ce : {0, 1}) {
+                auto* box = form.findChild<QCheckBox*>(QStringLiteral("DieMapCheckBox%1%2").arg(ch).arg(ce));
+                ASSERT_NE(box, nullptr);
+                ASSERT_TRUE(box->isChecked());
+                ASSERT_TRUE(box->isEnabled()) << ch << ce;
+                box->click();
+                ASSERT_FALSE(box->isChecked());
+            }
+        qd::test::TraceCapture trace;
+        const uint32_t runs = AP_INIState.TotalTestCount;
+        prompt_.Clear();
+        form.ExecuteButtonClick();
+        EXPECT_EQ(AP_INIState.bDieNumCount, 4);
+        if (c.fits) {
+            const Needs run = Now();
+            EXPECT_NE(run, eightDies);
+            EXPECT_TRUE(trace.Contains("[INFO] Total Need Data BU : " + std::to_string(run.data) + "\n"))
+                << "the preformat checked other needs";
+            PressSet(form);
+            EXPECT_EQ(Now(), run) << "Set on the four dies";
+        } else {
+            ASSERT_EQ(prompt_.Messages().size(), 1u);
+            const std::string box = prompt_.Messages()[0].toStdString();
+            EXPECT_EQ(box.rfind("The IDEMA capacity 400 of the settings is refused: Please input a correct IDEMA "
+                                "capacity(less than or equal to ",
+                                0),
+                      0u)
+                << box;
+            EXPECT_FALSE(trace.Contains("[INFO] MEET CAPACITY!!"));
+            EXPECT_EQ(AP_INIState.TotalTestCount, runs) << "no run";
+        }
+    }
 }
 
 class RetryTableTest : public RunEngineTest {

@@ -157,7 +157,9 @@ struct Env {
     // The drive's code image: table pages, an info page, a system code page
     // and the parameter page it names (with its identity) in loader block 1
     // of every die.
-    void WriteCodeImage() {
+    // ldrMask: the loader blocks (one bit per block 0..3) its parameter page
+    // names for every die of two channels and two CEs.
+    void WriteCodeImage(uint8_t ldrMask = 0) {
         SetLoaderCopy(port, 1);
         std::array<uint8_t, 2> err{};
         ASSERT_TRUE(VP_EraseBlock(port, 0xFF, 0xFF, 0, 0, 0, err));
@@ -179,6 +181,8 @@ struct Env {
         std::memcpy(param.data(), FW_PARAM_PAGE::PAGE_MARK, 5);
         std::memcpy(&param[FW_PARAM_PAGE::BLOCK + FW_PARAM_PAGE::ID_MARK], FW_PARAM_PAGE::PAGE_MARK, 5);
         std::memcpy(&param[FW_PARAM_PAGE::BLOCK + FW_PARAM_PAGE::ID_SERIAL], kSerial, std::strlen(kSerial));
+        for (int d : {0, 1, 4, 5}) // (channel, CE) (0, 0), (0, 1), (1, 0), (1, 1)
+            param[FW_PARAM_PAGE::BLOCK + FW_PARAM_PAGE::SYS_LDR_BLOCK + d] = ldrMask;
         ASSERT_TRUE(VP_WriteDataToLoaderBlock(port, 97, 1, 1, param, 32, 0, 0));
     }
     // A clean result block (block 10) on every die, written once.
@@ -347,6 +351,19 @@ void AddInheritanceRows(std::vector<Row>& rows) {
         {"VP_ReadTablePage", FW_MODE_GDP, true, P, 8,
          [](Env& e) { return VP_ReadTablePage(e.port, ldbk::TABLE_FIRST, e.tables); },
          [](Env& e) { e.WriteCodeImage(); }},
+        // This drive's loader blocks from the die map of its code image's
+        // parameter page (block 1 of every die). Damaged data breaks the code
+        // page's signature, so no firmware is found.
+        {"VP_PROC_FindDriveLoaderBlocks", FW_MODE_GDP, true, OnBadData::Fails, 8,
+         [](Env& e) {
+             const bool ok = VP_PROC_FindDriveLoaderBlocks(e.port);
+             EXPECT_EQ(AP_Instance[e.port].aLoaderBlockNo[1][1][0], ok ? 1 : 0xFFFF);
+             return ok;
+         },
+         [](Env& e) {
+             e.WriteCodeImage(0x02);
+             SetLoaderCopy(e.port, 3); // another drive's blocks, which the finder replaces
+         }},
         // The code image's parameter page holds a blank timing record: the
         // tool's blank timing matches it. Damaged data breaks the code page's
         // signature, so no firmware is found.
@@ -974,6 +991,18 @@ void AddSysAreaRows(std::vector<Row>& rows) {
              return ok;
          },
          area, S},
+        // The loader blocks the firmware's parameter page names (copies 1 and
+        // 3 of die (0, 0)).
+        {"VP_SYS_GetLoaderBlocks", sys, true, P, 1,
+         [](Env& e) {
+             SetLoaderCopy(e.port, 2); // another drive's blocks, which the read replaces
+             const bool ok = VP_SYS_GetLoaderBlocks(e.port, Sys().data);
+             const auto& copies = AP_Instance[e.port].aLoaderBlockNo[0][0];
+             EXPECT_EQ(copies[0], ok ? 1 : 0xFFFF);
+             EXPECT_EQ(copies[1], ok ? 3 : 0xFFFF);
+             return ok;
+         },
+         area, S},
         {"VA_SysReadPage", sys, true, P, 1,
          [](Env& e) { return VA_SysReadPage(e.port, 2, 1, 1, 3, 12, 1, 1, Sys().data, 32); }, areaRead, S},
         // Damage breaks the info page's signature: no loader block is found.
@@ -1003,9 +1032,10 @@ void AddSysAreaRows(std::vector<Row>& rows) {
          [areaRead](Env& e) {
              areaRead(e);
              auto page = Pattern(16384, 0x3C);
-             std::memcpy(&page[qd::proc::kPsidAt], Env::kPsid, qd::proc::kPsidBytes);
+             const ldbk::PsidPlace place = ldbk::PsidPlaceOf(16384);
+             std::memcpy(&page[place.offset], Env::kPsid, qd::proc::kPsidBytes);
              for (uint16_t block : {1, 3})
-                 e.fw.Nand(e.port).Program({0, 0, 0}, block, AP_FlashSet.LDBK_PAGE_MAP[qd::proc::kPsidPage], {1, 1, 0, 0},
+                 e.fw.Nand(e.port).Program({0, 0, 0}, block, AP_FlashSet.LDBK_PAGE_MAP[place.logical], {1, 1, 0, 0},
                                            page);
          },
          S},

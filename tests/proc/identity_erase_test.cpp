@@ -5,6 +5,7 @@
 
 #include "qdlib/platform/bytes.h"
 #include "qdlib/proc/loader_block.h"
+#include "qdlib/proc/loader_pages.h"
 #include "qdlib/records/fw_param_page.h"
 #include "qdlib/records/loader_block.h"
 #include "qdlib/records/port_dev_info.h"
@@ -130,6 +131,80 @@ TEST(Identity, SystemFirmwareMode) {
             ASSERT_EQ(VP_PROC_GetEraseCount(port, w.buf, 1), 1);
             EXPECT_EQ(GetLe32(&w.erase[4 * 3]), nand.EraseCount({0, 0, 0}, 7)) << "unit 3";
         }
+    }
+}
+
+// The PSID is where the download's OPAL pages put it for every page size:
+// on the page-sized piece of the OPAL image that holds image byte 0xFFC0,
+// at its offset there. Both readers (the loader blocks in GDP mode, the
+// system firmware in SYS mode) take it from that page; with pages below
+// 4 KB the sixteen OPAL pages end before that byte and no PSID is read.
+TEST(Identity, ThePsidIsReadWhereTheOpalPagesPutItForEveryPageSize) {
+    const struct {
+        uint32_t kb;
+        bool held;
+        int logical;     // the OPAL page that holds it
+        uint32_t offset; // its byte there
+    } cases[] = {
+        {2, false, 0, 0},  {4, true, 70, 4032},   {8, true, 62, 8128},
+        {16, true, 58, 16320}, {32, true, 56, 32704}, {64, true, 55, 65472},
+    };
+    constexpr uint8_t port = 1;
+    constexpr uint16_t block = 2; // copy 0 of every die: block unit 1 with two planes
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.kb << " KB pages");
+        sim::NandGeometry g = SmallGeometry();
+        g.pageBytes = c.kb * 1024;
+        FlashWorld w(g);
+        const uint32_t pageBytes = g.pageBytes;
+        AP_FlashSet.ucBankNum = 2;
+        SetCopies(port, -1, -1, block);
+        // A system-firmware block of a previous production: info and code pages.
+        std::vector<uint8_t> info(4096, 0), code(pageBytes, 0);
+        std::memcpy(info.data(), ldbk::INFO_SIGNATURE, 16);
+        info[ldbk::INFO_CODE_COUNT] = 1;
+        PutLe16(&info[ldbk::INFO_CODE_MAP], LDBK_PAGE_CODE);
+        PutLe16(&info[ldbk::INFO_CODE_MAP + 2], LDBK_PAGE_CODE);
+        std::memcpy(&code[ldbk::CODE_SYSTEM_SIG_AT], "ROZOV", 5);
+        ASSERT_TRUE(VP_WriteDataToLoaderBlock(port, LDBK_PAGE_INFO, 0, 1, info, 8, 0, 0));
+        ASSERT_TRUE(VP_WriteDataToLoaderBlock(port, LDBK_PAGE_CODE, 1, 1, code, pageBytes / 512, 0, 0));
+        // The download's OPAL pages with the PSID.
+        std::vector<uint8_t> opal = Pattern(OPAL_IMAGE_SIZE, 0x0A);
+        AP_INIState.pOpalImage = opal.data();
+        AP_INIState.EnPSID = 1;
+        std::vector<uint8_t> page(std::max<uint32_t>(pageBytes, 16384), 0);
+        ASSERT_TRUE(VP_WriteOpalPage(port, page, kPsid));
+        AP_INIState.pOpalImage = nullptr;
+        const std::string psid(kPsid, 32);
+        int pagesWithIt = 0;
+        for (int l = LDBK_PAGE_OPAL; l < LDBK_PAGE_OPAL + 16; ++l) {
+            const auto stored = w.Nand(port).Contents({0, 0, 0}, block, static_cast<uint16_t>(l));
+            const std::string text(stored.begin(), stored.end());
+            const size_t at = text.find(psid);
+            if (at == std::string::npos) continue;
+            ++pagesWithIt;
+            EXPECT_EQ(l, c.logical);
+            EXPECT_EQ(at, c.offset);
+        }
+        EXPECT_EQ(pagesWithIt, c.held ? 1 : 0);
+        // GDP mode: from the loader blocks.
+        std::memset(g_PortDevInfo[port].sPSID, 0, sizeof g_PortDevInfo[port].sPSID);
+        std::vector<uint8_t> buf(64 * 1024, 0);
+        EXPECT_EQ(VP_PROC_GetPSID(port, buf, 0), c.held);
+        EXPECT_EQ(std::string(g_PortDevInfo[port].sPSID), c.held ? psid : "");
+        // SYS mode: through the system firmware, which finds the block by
+        // its parameter page's loader-block masks.
+        w.Run(port, FW_MODE_SYSTEM);
+        ASSERT_TRUE(VP_EnableVendorCmd(port, 1, 0));
+        for (int ch = 0; ch < 2; ++ch)
+            for (int ce = 0; ce < 2; ++ce) {
+                const std::array<uint8_t, 1> mask{1u << block};
+                ASSERT_TRUE(w.Ctrl(port).Ram().Write(
+                    RAM_FW_PARAM_PAGE + FW_PARAM_PAGE::BLOCK + FW_PARAM_PAGE::SYS_LDR_BLOCK + 4 * ch + ce, mask));
+            }
+        std::memset(g_PortDevInfo[port].sPSID, 0, sizeof g_PortDevInfo[port].sPSID);
+        EXPECT_EQ(VP_PROC_GetPSID(port, buf, 1), c.held);
+        EXPECT_EQ(std::string(g_PortDevInfo[port].sPSID), c.held ? psid : "");
     }
 }
 

@@ -5,10 +5,12 @@
 
 #include "qdlib/platform/bytes.h"
 #include "qdlib/proc/fw_param_page.h"
+#include "qdlib/proc/production_items.h"
 #include "qdlib/records/loader_block.h"
 #include "qdlib/records/port_records.h"
 #include "qdlib/transport/scsi_passthrough.h"
 #include "qdlib/transport/vendor_builders.h"
+#include "sim/faults.h"
 #include "sim/sys_readers.h"
 #include "tests/proc/flash_fixture.h"
 #include "tests/proc/sys_area_fixture.h"
@@ -93,6 +95,54 @@ TEST(SysReaders, ReadFlashSettingOnEveryCarrier) {
         EXPECT_TRUE(trace.Contains("######### - AP_Variable.SyS_FM_CUSTOMIZE_Ver is 1A2B\n"));
         EXPECT_TRUE(trace.Contains("######### - AP_FlashSet.ucPlanes is 2\n"));
         EXPECT_TRUE(trace.Contains("######### - AP_FwSet.wDefRatio is 21\n"));
+    }
+}
+
+// The loader blocks the drive on the port names in the parameter page its
+// system firmware holds, drive after drive on one port: each read replaces
+// what the port's last drive left, and a drive whose page cannot be read or
+// names no block leaves none (not the last drive's).
+TEST(SysReaders, LoaderBlocksOfTheDriveOnThePortFromItsParameterPage) {
+    SysWorld sw;
+    constexpr uint8_t port = 1;
+    const uint32_t at = RAM_FW_PARAM_PAGE + FW_PARAM_PAGE::BLOCK + FW_PARAM_PAGE::SYS_LDR_BLOCK;
+    const struct {
+        const char* name;
+        std::vector<uint8_t> masks; // die (channel x 4 + CE) 0.. of the parameter page; empty: as laid out
+        bool readFails;
+        bool found;
+        uint16_t copy0, copy1; // of die (0, 0)
+        uint16_t die11;        // copy 0 of die (1, 1)
+    } drives[] = {
+        {"the area's blocks 1 and 3", {}, false, true, 1, 3, 1},
+        {"one block, die (0, 0) only", {0x04}, false, true, 2, 0xFFFF, 0xFFFF},
+        {"blocks 0 and 2 on two dies", {0x05, 0, 0, 0, 0, 0x05}, false, true, 0, 2, 0},
+        {"a page that names no block", {0, 0, 0, 0, 0, 0}, false, false, 0xFFFF, 0xFFFF, 0xFFFF},
+        {"the area's blocks again", {}, false, true, 1, 3, 1},
+        {"a RAM read that fails", {}, true, false, 0xFFFF, 0xFFFF, 0xFFFF},
+    };
+    for (const auto& d : drives) {
+        SCOPED_TRACE(d.name);
+        sw.Run(port, FW_MODE_SYSTEM); // the firmware loads the area's page
+        ASSERT_TRUE(VP_EnableVendorCmd(port, 1, 0));
+        if (!d.masks.empty()) {
+            std::vector<uint8_t> all(32, 0);
+            std::copy(d.masks.begin(), d.masks.end(), all.begin());
+            ASSERT_TRUE(sw.Ctrl(port).Ram().Write(at, all));
+        }
+        if (d.readFails) {
+            sim::FaultRule r{.site = sim::FaultSite::Admin, .code = -1, .times = -1};
+            r.kind = sim::FaultKind::NvmeStatus;
+            r.status = 0x0006;
+            sw.Faults(port).Add(r);
+        }
+        EXPECT_EQ(VP_SYS_GetLoaderBlocks(port, sw.data), d.found);
+        sw.Faults(port).Clear();
+        const auto& blocks = AP_Instance[port].aLoaderBlockNo;
+        EXPECT_EQ(blocks[0][0][0], d.copy0);
+        EXPECT_EQ(blocks[0][0][1], d.copy1);
+        EXPECT_EQ(blocks[1][1][0], d.die11);
+        EXPECT_EQ(blocks[7][3][0], 0xFFFF);
     }
 }
 

@@ -2,6 +2,8 @@
 #include "sorting/inheritance.h"
 
 #include "qdlib/proc/loader_block.h"
+#include "qdlib/proc/production_items.h"
+#include "qdlib/records/fw_param_page.h"
 #include "qdlib/records/loader_block.h"
 #include "qdlib/records/port_records.h"
 #include "qdlib/settings/timing_record.h"
@@ -352,6 +354,56 @@ TEST_F(InheritFw, TakesTheTmcOfTheDrivesFirmware) {
     EXPECT_EQ(out[0], inherit::TMC_FW_MISMATCH);
     EXPECT_EQ(GetBe16(&out[3]), 800);
     EXPECT_EQ(GetBe16(&out[5]), 1000);
+}
+
+// Drive after drive on one port: the take-over's candidates are the loader
+// blocks of the drive on the port, which the finder reads from the die map of
+// its firmware's parameter page, not the blocks the port's last drive (or
+// none, right after start) left in the port's record.
+TEST_F(InheritFw, TheFinderGivesTheTakeOverTheBlocksOfTheDriveOnThePort) {
+    const struct {
+        uint16_t block; // where the drive's firmware sits
+        uint16_t rate;  // its timing record's data rate
+        uint16_t clock;
+        uint8_t mark; // a byte of its TMC page
+    } drives[] = {{1, 1600, 800, 0x31}, {0, 2000, 1000, 0x42}, {3, 1600, 800, 0x53}};
+    const sim::NandGeometry& g = Nand().Geometry();
+    for (const auto& d : drives) {
+        SCOPED_TRACE(testing::Message() << "firmware in block " << d.block);
+        Nand().EraseAll();
+        AP_FwSet.timing_setting_after_setfeature.wFreqVal = d.clock;
+        ASSERT_TRUE(rdt::BuildTmcPage(std::vector<uint8_t>{d.mark}, tmcPage));
+        SetCodes(2, 97);
+        for (unsigned i = 0; i < 2; ++i) // the finder reads the last page of the last entry
+            PutLe16(&info[ldbk::INFO_CODE_MAP + i * ldbk::INFO_CODE_ENTRY + 2], 97);
+        PutLe16(&param[inherit::FW_PARAM_TMC_AT + timing_layout::FREQ_VAL], d.rate);
+        for (unsigned die = 0; die < 32; ++die)
+            param[FW_PARAM_PAGE::BLOCK + FW_PARAM_PAGE::SYS_LDR_BLOCK + die] =
+                die / 4 < g.channels && die % 4 < g.ces ? static_cast<uint8_t>(1u << d.block) : 0;
+        std::vector<uint8_t> code(16384, 0);
+        std::memcpy(&code[ldbk::CODE_SYSTEM_SIG_AT], "ROZOV", 5);
+        for (uint8_t ch = 0; ch < g.channels; ++ch)
+            for (uint8_t ce = 0; ce < g.ces; ++ce) {
+                const sim::DieAddress die{ch, ce, 0};
+                ASSERT_EQ(Nand().Program(die, d.block, LDBK_PAGE_INFO, {0, 1, 0, 0}, info), sim::kNandOk);
+                ASSERT_EQ(Nand().Program(die, d.block, LDBK_PAGE_CODE, {1, 1, 0, 0}, code), sim::kNandOk);
+                ASSERT_EQ(Nand().Program(die, d.block, LDBK_PAGE_TMC, {1, 1, 0, 0}, tmcPage), sim::kNandOk);
+                ASSERT_EQ(Nand().Program(die, d.block, 97, {1, 1, 0, 0}, param), sim::kNandOk);
+            }
+        ASSERT_TRUE(VP_PROC_FindDriveLoaderBlocks(kPort));
+        EXPECT_EQ(AP_Instance[kPort].aLoaderBlockNo[0][0][0], d.block);
+        uint8_t out[16] = {};
+        ASSERT_TRUE(VP_InheritTMC_FW(kPort, out)) << "code " << int(out[0]);
+        EXPECT_EQ(LoadedFreq(), d.clock);
+        EXPECT_EQ(tmc[16], d.mark) << "the drive's own TMC page";
+    }
+    // A drive without a system firmware: no block, and the take-over finds none.
+    Nand().EraseAll();
+    EXPECT_FALSE(VP_PROC_FindDriveLoaderBlocks(kPort));
+    EXPECT_EQ(AP_Instance[kPort].aLoaderBlockNo[0][0][0], 0xFFFF);
+    uint8_t out[16] = {};
+    EXPECT_FALSE(VP_InheritTMC_FW(kPort, out));
+    EXPECT_EQ(out[0], inherit::TMC_FW_NONE);
 }
 
 TEST_F(InheritFw, AnUnmarkedTmcPageStopsTheSearch) {
