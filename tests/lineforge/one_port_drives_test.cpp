@@ -162,6 +162,7 @@ TEST_F(OnePortDrivesTest, NothingOfTheDriveBeforeReachesTheNextDrivesPages) {
         first = false;
         Load(form, {{"EnCalibration", "1"}, {"CalibrationMode", "3"}, {"EnPreFormat", "1"}, {"EnDownload", "1"}});
         RunPasses(form);
+        const int portOfA = PortOfSlot(0);
         const Written a = PagesOf("a", 0);
         // a's own: its timing page, its record with its TMC byte, its map.
         ASSERT_EQ(std::memcmp(a.tmc.data(), rdt::TMC_PAGE_MARKER, sizeof rdt::TMC_PAGE_MARKER), 0);
@@ -176,6 +177,7 @@ TEST_F(OnePortDrivesTest, NothingOfTheDriveBeforeReachesTheNextDrivesPages) {
                     {"EnPreFormat", "0"},
                     {"EnDownload", "1"}});
         RunPasses(form);
+        ASSERT_EQ(PortOfSlot(0), portOfA) << "b follows a on its port";
         const TIMING_SETTING& tool = AP_FwSet.timing_setting_after_setfeature;
         ASSERT_NE(tool.Output_Drive_Strength, kDriveStrengthOfA);
         ASSERT_EQ(tool.Zq_Calibration_long, 1) << "the sample's timing file asks for the long ZQ calibration";
