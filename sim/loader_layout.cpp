@@ -61,7 +61,6 @@ std::vector<uint8_t> BuildParamPage(const NandGeometry& g, const FlashPartInfo& 
         PutLe16(b + TMC + 2, 800); // data rate
         b[TMC + 4] = 4;            // timing mode
     }
-    PutLe16(b + SYS + 122, t.normalUnits);
 
     b[kDieQnty] = static_cast<uint8_t>(g.channels * g.ces);
     b[kLunQnty] = g.luns;

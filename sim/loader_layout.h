@@ -11,8 +11,8 @@
 //            PSID in the last 64 bytes), the timing page (94, "LDBK FWTMC
 //            MARK", then the drive's serial standing for its calibration
 //            table), the code page (95, brand at 192) and the firmware
-//            parameter page (96, "TELUN", its timing record and good units
-//            as SystemLayoutTexts give them);
+//            parameter page (96, "TELUN", its timing record as
+//            SystemLayoutTexts gives it);
 //   sorting  the same with the sorting firmware's code page ("QDRDT" at 448)
 //            and no parameter page.
 // The info page's code map gives each code's pages, length and checksum, so
@@ -55,9 +55,6 @@ struct SystemLayoutTexts {
     // The parameter page's timing record (256 bytes); empty: data rate 800
     // (clock 400) and timing mode 4, the rest 0.
     std::vector<uint8_t> timing;
-    // System parameter byte 122: the good units less the SLC and firmware
-    // units of the drive's last production.
-    uint16_t normalUnits = 0;
 };
 
 // Page offset of the PSID on the OPAL page: the last 64 bytes of the page

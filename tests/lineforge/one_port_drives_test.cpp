@@ -8,6 +8,7 @@
 #include "qdlib/settings/timing_record.h"
 #include "sim/loader_layout.h"
 #include "tests/lineforge/run_engine_fixture.h"
+#include "tests/support/trace_capture.h"
 
 #include <algorithm>
 #include <array>
@@ -18,7 +19,6 @@ namespace {
 
 constexpr uint8_t kTmcByteOfA = 0x5A;
 constexpr uint32_t kDriveStrengthOfA = 0x77;
-constexpr uint16_t kGoodUnitsOfB = 1234;
 
 // Pages of a drive's loader block as the last download left them.
 struct Written {
@@ -38,20 +38,20 @@ bool AllZero(std::span<const uint8_t> bytes) {
 
 class OnePortDrivesTest : public RunEngineTest {
   protected:
-    // Drives a and b, made by an earlier production with the flash of the
-    // settings' part (X396B2: 4 channels of 2 CEs, 4 planes, 1984 blocks of
-    // 2304 pages): loader blocks 0 and 1 with a system image, the timing
-    // page of each drive's own calibration. a carries its own timing record
-    // (its TMC byte, a drive strength of its own) and bad blocks, whose
-    // units its preformat maps virtually; b a good-unit count. a sits in
-    // port 1 of the hub, b out of the hub's ports.
+    // Drives a and b with the flash of the settings' part (X396B2: 4
+    // channels of 2 CEs, 4 planes, 1984 blocks of 2304 pages). a was made by
+    // an earlier production: loader blocks 0 and 1 with a system image, the
+    // timing page of its own calibration, its own timing record (its TMC
+    // byte, a drive strength of its own); it has bad blocks, whose units its
+    // preformat maps virtually. b is new. b sits in port 1 of the hub, a
+    // out of the hub's ports.
     void MakeDrives() {
-        for (const char* name : {"a", "b"}) {
+        for (const char* name : {"b", "a"}) {
             sim::DriveIdentity id;
             id.name = name;
             id.serial = std::string("SIM-DRIVE-") + name + "-000000001";
             id.capacityMB = 1000;
-            auto drive = world_->Attach(hub_, name[0] == 'a' ? 1 : 2, id);
+            auto drive = world_->Attach(hub_, name[0] == 'b' ? 1 : 2, id);
             ASSERT_TRUE(drive);
             ASSERT_TRUE(sim::InstallDriveModel(*drive));
             sim::NvmeController& ctrl = sim::ModelOf(*drive)->Controller();
@@ -64,29 +64,28 @@ class OnePortDrivesTest : public RunEngineTest {
             part.pages = 2304;
             ASSERT_TRUE(nand.SetGeometry(part));
             nand.SetGeometryFixed(true);
+            if (name[0] == 'b') {
+                // b answers the switch to legacy with status 0: with the
+                // timing file's long ZQ calibration its ZQ-long flag is set.
+                ctrl.SetLegacyStatus(0);
+                continue;
+            }
+            sim::SeedBadBlocks(nand, 0xA5A5, 3, 0);
             sim::SystemLayoutTexts texts;
             texts.serial = id.serial;
             texts.model = id.model;
             texts.firmware = id.firmware;
-            if (name[0] == 'a') {
-                sim::SeedBadBlocks(nand, 0xA5A5, 3, 0);
-                // The timing the tool asks for (clock 400 as data rate 800,
-                // no ODT), with a's own TMC byte and drive strength.
-                texts.timing.assign(timing_layout::SIZE, 0);
-                PutLe16(&texts.timing[timing_layout::DATA_RATE], 800);
-                texts.timing[timing_layout::TIMING_MODE] = 4;
-                texts.timing[timing_layout::PORT_TMC_BYTE] = kTmcByteOfA;
-                PutLe32(&texts.timing[timing_layout::OUTPUT_DRIVE_STRENGTH], kDriveStrengthOfA);
-            } else {
-                texts.normalUnits = kGoodUnitsOfB;
-                // b answers the switch to legacy with status 0: with the
-                // timing file's long ZQ calibration its ZQ-long flag is set.
-                ctrl.SetLegacyStatus(0);
-            }
+            // The timing the tool asks for (clock 400 as data rate 800, no
+            // ODT), with a's own TMC byte and drive strength.
+            texts.timing.assign(timing_layout::SIZE, 0);
+            PutLe16(&texts.timing[timing_layout::DATA_RATE], 800);
+            texts.timing[timing_layout::TIMING_MODE] = 4;
+            texts.timing[timing_layout::PORT_TMC_BYTE] = kTmcByteOfA;
+            PutLe32(&texts.timing[timing_layout::OUTPUT_DRIVE_STRENGTH], kDriveStrengthOfA);
             ASSERT_TRUE(sim::LayOutLoaderBlocks(nand, sim::LoaderContent::System, {}, texts));
             sim::BootFromLoaderBlocks(ctrl);
         }
-        ASSERT_TRUE(world_->Unplug("b"));
+        ASSERT_TRUE(world_->Unplug("a"));
         platform::InstallBackend(world_->MakeBackend());
         ForgetDeviceEvents();
     }
@@ -108,7 +107,12 @@ class OnePortDrivesTest : public RunEngineTest {
     }
     void RunPasses(TMainForm& form) {
         prompt_.Clear();
+        test::TraceCapture trace;
         form.ExecuteButtonClick();
+        // A failed run shows its port's steps and failures.
+        if (g_PortDevInfo[PortOfSlot(0)].nStatus != STATUS_PASS)
+            for (const auto& t : trace.Texts())
+                if (t.find("ail") != std::string::npos || t.find("######### - [") != std::string::npos) std::fprintf(stderr, "TRACE %s", t.c_str());
         for (const auto& m : prompt_.Messages()) ADD_FAILURE() << "START said: " << m.toStdString();
         const int port = PortOfSlot(0);
         ASSERT_NE(port, NO_PORT);
@@ -132,9 +136,9 @@ class OnePortDrivesTest : public RunEngineTest {
     }
 };
 
-// Drive a is produced on the port with its timing taken over from its last
-// image and a preformat; then drive b, another drive, is downloaded on the
-// same port without calibration or preformat. Nothing of a reaches b's
+// Drive b is produced on the port; then drive a, with its timing taken over
+// from its last image and a preformat; then b again, downloaded without
+// calibration or preformat. Nothing of a reaches b's
 // pages: b's timing page is the empty one, its virtual-unit map zeros, its
 // timing record the tool's timing with b's own TMC byte, its good units
 // those it had.
@@ -146,20 +150,24 @@ TEST_F(OnePortDrivesTest, NothingOfTheDriveBeforeReachesTheNextDrivesPages) {
     };
     const Case cases[] = {
         {"calibration item off, take-over mode set", "0", "3"},
-        {"calibration item passes by (mode 1)", "1", "1"},
+        // (CalibrationMode 1, the item passing by, is the sorting tool's:
+        // the MPT settings page turns it into 2.)
+        {"calibration item off, calibration mode", "0", "0"},
     };
     MakeDrives();
     SetKey("EnDNUI", "0");
     SetKey("EnPartialTbl", "0");
+    SetKey("IDEMACapacity", "2000");
     TMainForm form;
     Open(form);
     RepointPortBuffers();
     WriteSystemImage(form);
-    bool first = true;
+    // b's first production, with its own calibration and preformat.
+    Load(form, {{"EnCalibration", "1"}, {"CalibrationMode", "0"}, {"EnPreFormat", "1"}, {"EnDownload", "1"}});
+    RunPasses(form);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (!first) Swap(form, "a");
-        first = false;
+        Swap(form, "a");
         Load(form, {{"EnCalibration", "1"}, {"CalibrationMode", "3"}, {"EnPreFormat", "1"}, {"EnDownload", "1"}});
         RunPasses(form);
         const int portOfA = PortOfSlot(0);
@@ -172,6 +180,8 @@ TEST_F(OnePortDrivesTest, NothingOfTheDriveBeforeReachesTheNextDrivesPages) {
         ASSERT_FALSE(AllZero(a.VirtualUnits())) << "a's preformat maps units virtually";
 
         Swap(form, "b");
+        const uint16_t bHad = PagesOf("b", 0).GoodUnits();
+        ASSERT_GT(bHad, 0);
         Load(form, {{"EnCalibration", c.enCalibration},
                     {"CalibrationMode", c.calibrationMode},
                     {"EnPreFormat", "0"},
@@ -181,6 +191,7 @@ TEST_F(OnePortDrivesTest, NothingOfTheDriveBeforeReachesTheNextDrivesPages) {
         const TIMING_SETTING& tool = AP_FwSet.timing_setting_after_setfeature;
         ASSERT_NE(tool.Output_Drive_Strength, kDriveStrengthOfA);
         ASSERT_EQ(tool.Zq_Calibration_long, 1) << "the sample's timing file asks for the long ZQ calibration";
+        ASSERT_GT(AP_INIState.FixSLC_BU + AP_INIState.wFW_BLKQnty, 0) << "units the builder takes off";
         for (uint16_t block : {0, 1}) {
             SCOPED_TRACE("block " + std::to_string(block));
             const Written b = PagesOf("b", block);
@@ -191,7 +202,7 @@ TEST_F(OnePortDrivesTest, NothingOfTheDriveBeforeReachesTheNextDrivesPages) {
             EXPECT_EQ(b.Record()[timing_layout::TIMING_MODE], tool.Timing_Mode) << "the tool's timing";
             EXPECT_EQ(GetLe32(&b.Record()[timing_layout::OUTPUT_DRIVE_STRENGTH]), tool.Output_Drive_Strength);
             EXPECT_FALSE(std::equal(b.Record().begin(), b.Record().end(), a.Record().begin()));
-            EXPECT_EQ(b.GoodUnits(), kGoodUnitsOfB) << "b's good units written back";
+            EXPECT_EQ(b.GoodUnits(), bHad) << "b's good units written back";
         }
     }
 }
