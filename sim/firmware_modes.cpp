@@ -67,7 +67,7 @@ uint16_t JumpToPram(NvmeController& c, VendorRequest& r) {
 
 uint16_t SwitchToLegacy(NvmeController& c, VendorRequest& r) {
     if (r.data.size() < 8) return kNvmeInvalidField;
-    r.data[0] = 1;
+    r.data[0] = c.LegacyStatus();
     PutLe32(&r.data[4], c.InterfaceFrequency());
     return kNvmeOk;
 }

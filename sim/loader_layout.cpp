@@ -3,6 +3,7 @@
 #include "qdlib/platform/bytes.h"
 #include "qdlib/records/fw_param_page.h"
 #include "qdlib/records/loader_block.h"
+#include "qdlib/records/rdt_result_pages.h"
 #include "qdlib/records/settings_records.h"
 #include "sim/flash_commands.h"
 #include "sim/nvme_controller.h"
@@ -54,8 +55,12 @@ std::vector<uint8_t> BuildParamPage(const NandGeometry& g, const FlashPartInfo& 
                              QRT_PCI_SUBSYS_ID, QRT_PCI_VENDOR_ID, QRT_PCI_VENDOR_ID};
     for (int i = 0; i < 6; ++i)
         PutLe16(b + ID_PCI_IDS + 2 * i, ids[i]);
-    PutLe16(b + TMC + 2, 800); // data rate
-    b[TMC + 4] = 4;            // timing mode
+    if (t.timing.size() == 256) {
+        std::copy(t.timing.begin(), t.timing.end(), b + TMC);
+    } else {
+        PutLe16(b + TMC + 2, 800); // data rate
+        b[TMC + 4] = 4;            // timing mode
+    }
 
     b[kDieQnty] = static_cast<uint8_t>(g.channels * g.ces);
     b[kLunQnty] = g.luns;
@@ -174,6 +179,14 @@ bool LayOutLoaderBlocks(NandArray& nand, LoaderContent content, const FlashPartI
     auto version = blank();
     PutText(version, kVersionNameAt, texts.fullFwName, 20, '\0');
     pages.emplace_back(LDBK_PAGE_VERSION, std::move(version));
+    if (system) {
+        // The timing page a production leaves: its marker, then the drive's
+        // own calibration table (its serial stands for it).
+        auto tmc = blank();
+        std::memcpy(tmc.data(), rdt::TMC_PAGE_MARKER, sizeof rdt::TMC_PAGE_MARKER);
+        PutText(tmc, 16, texts.serial, texts.serial.size(), '\0');
+        pages.emplace_back(LDBK_PAGE_TMC, std::move(tmc));
+    }
     // The OPAL page that holds image byte 0xFFC0 for this page size, as a
     // production download writes it (none with pages below 4 KB).
     if (const ldbk::PsidPlace place = ldbk::PsidPlaceOf(g.pageBytes); place.held) {

@@ -8,8 +8,11 @@
 //            them, early 20..27 and remap 28..35 empty, virtual remap
 //            36..43), the version
 //            page (44, full firmware name at 0x380), the OPAL page (58, the
-//            PSID in the last 64 bytes), the code page (95, brand at 192)
-//            and the firmware parameter page (96, "TELUN");
+//            PSID in the last 64 bytes), the timing page (94, "LDBK FWTMC
+//            MARK", then the drive's serial standing for its calibration
+//            table), the code page (95, brand at 192) and the firmware
+//            parameter page (96, "TELUN", its timing record as
+//            SystemLayoutTexts gives it);
 //   sorting  the same with the sorting firmware's code page ("QDRDT" at 448)
 //            and no parameter page.
 // The info page's code map gives each code's pages, length and checksum, so
@@ -49,6 +52,9 @@ struct SystemLayoutTexts {
     uint32_t featureId = 0x0001;
     uint32_t featureWord = 0x1803; // Pure SLC, PLD, ASPM L0s and L1
     uint32_t securityWord = 0x20;  // AES XTS
+    // The parameter page's timing record (256 bytes); empty: data rate 800
+    // (clock 400) and timing mode 4, the rest 0.
+    std::vector<uint8_t> timing;
 };
 
 // Page offset of the PSID on its OPAL page (ldbk::PsidPlaceOf): the last 64

@@ -206,6 +206,11 @@ class NvmeController {
     // The flash interface's reference clock in Hz, as the legacy switch reports it.
     void SetInterfaceFrequency(uint32_t hz) { interfaceHz_ = hz; }
     uint32_t InterfaceFrequency() const { return interfaceHz_; }
+    // Status byte (answer byte 0) of the switch to legacy, 1 by default. On a
+    // 0 the host counts the long ZQ calibration its timing file asks for as
+    // done (the ZQ-long flag).
+    void SetLegacyStatus(uint8_t status) { legacyStatus_ = status; }
+    uint8_t LegacyStatus() const { return legacyStatus_; }
     // Flash ID bytes of the drive's flash part (the system firmware's flash-ID answer).
     void SetFlashId(const std::array<uint8_t, 6>& id) { flashId_ = id; }
     const std::array<uint8_t, 6>& FlashId() const { return flashId_; }
@@ -356,6 +361,7 @@ class NvmeController {
     uint64_t bootReadyAt_ = 0;
     std::vector<uint8_t> gdpInit_;
     uint32_t interfaceHz_ = 25000000;
+    uint8_t legacyStatus_ = 1;
     std::array<uint8_t, 6> flashId_{0x2C, 0xC3, 0x08, 0x32, 0xE6, 0x00};
     std::map<FW_MODE, VendorDispatcher> dispatchers_;
     std::map<uint8_t, std::vector<uint8_t>> vendorPages_;

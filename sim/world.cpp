@@ -177,11 +177,48 @@ bool SimWorld::Plug(const std::string& driveName) {
     {
         std::lock_guard lock(mu_);
         auto it = drives_.find(driveName);
-        if (it == drives_.end() || it->second.plugged) return false;
+        // A drive taken out of its port has no port to go back to.
+        if (it == drives_.end() || it->second.plugged || (it->second.hub >= 0 && it->second.port == 0))
+            return false;
         it->second.plugged = true;
         AssignPathsLocked(it->second);
         if (it->second.hub >= 0) id = UsbIdLocked(it->second.hub, it->second.port);
         drive = it->second.drive;
+    }
+    drive->Power(true);
+    PushEvent(DeviceEventKind::Arrival, id);
+    return true;
+}
+
+bool SimWorld::PlugInto(const std::string& driveName, HubId hub, int port) {
+    std::string id;
+    std::shared_ptr<SimDrive> drive;
+    {
+        std::lock_guard lock(mu_);
+        auto it = drives_.find(driveName);
+        if (it == drives_.end() || it->second.plugged || it->second.hub < 0) return false;
+        if (hub < 0 || hub >= static_cast<HubId>(hubs_.size())) return false;
+        auto& slots = hubs_[hub].ports;
+        if (port < 1 || port > static_cast<int>(slots.size())) return false;
+        PortSlot& slot = slots[static_cast<size_t>(port - 1)];
+        if (slot.childHub >= 0) return false;
+        if (!slot.driveName.empty() && slot.driveName != driveName) {
+            DriveEntry& other = drives_.at(slot.driveName);
+            if (other.plugged) return false;
+            other.port = 0;
+        }
+        DriveEntry& e = it->second;
+        if (e.port > 0) {
+            PortSlot& old = hubs_[e.hub].ports[static_cast<size_t>(e.port - 1)];
+            if (old.driveName == driveName) old.driveName.clear();
+        }
+        slot.driveName = driveName;
+        e.hub = hub;
+        e.port = port;
+        e.plugged = true;
+        AssignPathsLocked(e);
+        id = UsbIdLocked(hub, port);
+        drive = e.drive;
     }
     drive->Power(true);
     PushEvent(DeviceEventKind::Arrival, id);

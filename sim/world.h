@@ -40,6 +40,13 @@ class SimWorld : public std::enable_shared_from_this<SimWorld> {
     // Pulls a drive out or puts it back; each raises a device event.
     bool Unplug(const std::string& driveName);
     bool Plug(const std::string& driveName);
+    // Puts an unplugged drive into another hub port, as an operator who takes
+    // one drive out of a socket and puts another in: its old port becomes
+    // free; a drive that sits unplugged in the new port is taken out of it
+    // (it sits in no port until it is put into one; Plug refuses it). false
+    // when the drive is plugged or native, the port is a hub's or holds a
+    // plugged drive. Raises an arrival.
+    bool PlugInto(const std::string& driveName, HubId hub, int port);
     // Plugs a drive whose disk is still being attached, as the kernel shows
     // one for a moment (the pass-through node is there before its disk):
     // its nodes open, but neither a handle nor the tree can say which disk

@@ -56,11 +56,16 @@ bool ClockOfDataRate(uint16_t rate, uint16_t& clock) {
 }
 
 void LoadTmcRecord(uint8_t port, std::span<const uint8_t, 256> record) {
-    uint8_t* t = AP_Instance[port].aTmcInherit;
+    AP_INSTANCE& inst = AP_Instance[port];
+    uint8_t* t = inst.aTmcInherit;
     uint16_t clock = qd::GetLe16(&t[timing_layout::FREQ_VAL]);
     ClockOfDataRate(qd::GetLe16(&record[timing_layout::FREQ_VAL]), clock);
     std::copy(record.begin(), record.end(), t);
     qd::PutLe16(&t[timing_layout::FREQ_VAL], clock);
+    // Byte 9 is the port's stored TMC byte, which the record builder writes
+    // from its own field.
+    inst.ucTmcByte = record[timing_layout::PORT_TMC_BYTE];
+    inst.bTmcTakenOver = 1;
 }
 
 } // namespace inherit

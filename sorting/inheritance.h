@@ -32,7 +32,9 @@ constexpr std::size_t FW_PARAM_TMC_AT = 2304;
 bool WriteInheritedList(uint8_t port, uint32_t* list);
 // Clock in MHz of a data rate; false (clock untouched) for rates not in the table.
 bool ClockOfDataRate(uint16_t rate, uint16_t& clock);
-// Loads a timing record into the port's aTmcInherit (the rate at 2 becomes the clock).
+// Loads a timing record into the port's aTmcInherit (the rate at 2 becomes the
+// clock) and its byte 9 into the port's TMC byte, and marks the record taken
+// over in this run.
 void LoadTmcRecord(uint8_t port, std::span<const uint8_t, 256> record);
 } // namespace inherit
 

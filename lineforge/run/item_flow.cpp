@@ -385,7 +385,10 @@ bool Prepare(PortWorker& w, bool mpt) {
                 o[0] = 1;
                 ok = false;
             } else {
-                inst.bZqLong = (o[0] == 0 && AP_FwSet.timing_setting_after_setfeature.Zq_Calibration_long == 1) ? 1 : 0;
+                // The ZQ-long flag is the port's stored TMC byte (byte 9 of
+                // the timing record the download writes).
+                inst.ucTmcByte =
+                    (o[0] == 0 && AP_FwSet.timing_setting_after_setfeature.Zq_Calibration_long == 1) ? 1 : 0;
             }
         }
         if (!ok) {

@@ -109,6 +109,8 @@ void PortWorker::Entry() {
     copy_ = std::make_unique<AP_INI_STATE>(*param_.AP_INIState_Thread);
     uiValues_ = param_.ui;
     out_.assign(kWorkerOutBytes, 0);
+    // Nothing the port's last drive left may reach this drive's pages.
+    ForgetPortDrive(port_);
     slotRun_.Mark([&] {
         PORT_DEV_INFO& rec = g_PortDevInfo[port_];
         rec.nStatus = STATUS_RUNNING;

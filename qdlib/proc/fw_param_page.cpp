@@ -81,7 +81,10 @@ uint16_t* ReadEmptyThresholdOf(AP_FW_SET& fw, uint8_t ldpcMode) {
 
 void BuildTmcRecord(uint8_t port, std::span<uint8_t, 256> out) {
     const AP_INSTANCE& inst = AP_Instance[port];
-    const bool inherited = AP_INIState.CalibrationMode >= 2 && AP_INIState.CalibrationMode <= 4;
+    // Taken-over timing only when this run took it over from this drive: with
+    // the calibration item off the record holds nothing of this drive.
+    const bool inherited =
+        AP_INIState.CalibrationMode >= 2 && AP_INIState.CalibrationMode <= 4 && inst.bTmcTakenOver != 0;
     TIMING_SETTING t{};
     if (inherited) {
         ReadTimingRecord(std::span<const uint8_t, timing_layout::SIZE>(inst.aTmcInherit, timing_layout::SIZE),

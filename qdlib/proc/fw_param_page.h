@@ -55,7 +55,8 @@ bool BuildFwParamPage(uint8_t port, std::span<uint8_t, FW_PARAM_PAGE::PAGE_SIZE>
 namespace qd::proc {
 // The timing record Write_TMC_Param writes, also the sorting image's timing
 // record: the port's taken-over record (aTmcInherit, the clock in MHz at
-// record byte 2) when [TestItems] CalibrationMode is 2, 3 or 4, else the
+// record byte 2) when [TestItems] CalibrationMode is 2, 3 or 4 and this run
+// took the record over from the drive (bTmcTakenOver), else the
 // after-set-feature record of the settings; the clock becomes its data rate,
 // byte 9 the port's TMC byte, byte 13 Odt_En only with bEnOdt, byte 15 the
 // second-LUN ODT mark.

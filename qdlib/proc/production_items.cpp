@@ -166,7 +166,15 @@ bool LoaderBlocksFromImage(uint8_t port) {
     AP_INSTANCE& inst = AP_Instance[port];
     TakeLoaderBlockMap(port, sys);
     inst.aPfResult.wHSPD_BLK_Qnty_Count = GetLe16(sys + 0x74);
-    inst.aPfResult.wTotalGoodBU = GetLe16(sys + 0x7A);
+    // Byte 122 holds the good units less the SLC and firmware units, which
+    // the parameter builder takes off again: the count they were taken
+    // from, so that a re-download writes back what the drive had.
+    const unsigned normal = GetLe16(sys + 0x7A);
+    const unsigned total = normal + AP_INIState.FixSLC_BU + AP_INIState.wFW_BLKQnty;
+    if (total > 0xFFFF)
+        DebugTrace("######### - [%d]Good units %u of the drive's parameter page do not fit; kept at %u\n", port, total,
+                   0xFFFFu);
+    inst.aPfResult.wTotalGoodBU = static_cast<uint16_t>(std::min(total, 0xFFFFu));
     inst.aPfResult.wScanBlockUnit = GetLe16(sys + 0xB4);
     inst.aPfResult.wScanBlockUnit2 = GetLe16(sys + 0xB6);
     inst.aPfResult.wScanBlockUnit3 = GetLe16(sys + 0x100);

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdarg>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <string>
@@ -249,6 +250,20 @@ void RepointPortBuffers() {
     }
     std::size_t i = 0;
     PointBuffers([&i](std::size_t) { return g_blocks[i++]; });
+}
+
+void ForgetPortDrive(uint8_t port) {
+    if (port >= MAX_PORTS) return;
+    AP_INSTANCE& inst = AP_Instance[port];
+    // An empty timing page: no calibration table of any drive.
+    if (inst.pTmcBuf) std::memset(inst.pTmcBuf, 0, TMC_BUF_SIZE);
+    if (inst.pParamBuf) std::memset(inst.pParamBuf, 0, PARAM_BUF_SIZE);
+    std::memset(inst.aTmcInherit, 0, sizeof inst.aTmcInherit);
+    inst.bTmcTakenOver = 0;
+    inst.ucTmcByte = 0;
+    inst.aPfResult = PF_RESULT_COPY{};
+    inst.wLoaderBlockParam = 0;
+    inst.wAllGoodCapacity = 0;
 }
 
 int PortLeaseCount() {

@@ -112,8 +112,14 @@ struct AP_INSTANCE {
 
     // Timing taken over from the drive.
     uint8_t aTmcInherit[TMC_RECORD_SIZE];
+    // 1 while aTmcInherit holds a record taken over from this port's drive in
+    // this run (the parameter page's timing comes from it only then).
+    uint8_t bTmcTakenOver;
+    // The port's stored TMC byte, byte 9 of the timing record: the ZQ-long
+    // flag of the drive's switch to the legacy interface (1 when the drive's
+    // status byte was 0 and the timing file asks for the long ZQ
+    // calibration), replaced by byte 9 of a record taken over from the drive.
     uint8_t ucTmcByte;
-    uint8_t bZqLong; // ZQ calibration long was done
     uint32_t dwFreq;
 
     // Run.
@@ -151,6 +157,14 @@ bool FreePortBuffers();
 // for code that has written the records whole, such as a test putting back
 // records it saved.
 void RepointPortBuffers();
+
+// Forgets what the port's last drive left behind for the next one's pages:
+// the timing page buffer, the taken-over timing record and TMC byte, the
+// virtual-unit map buffer, the preformat results and the values the
+// loader-block finder and the block check took from a drive. Called when a
+// run begins on the port, so that only this run's calibration, take-over,
+// preformat and finder reach this drive's loader blocks.
+void ForgetPortDrive(uint8_t port);
 
 // Held by every thread that works on the port buffers (the port workers), so
 // that the buffers cannot be given back under it.

@@ -6,6 +6,7 @@
 #include "qdlib/proc/image_areas.h"
 #include "qdlib/records/image_records.h"
 #include "qdlib/settings/timing_record.h"
+#include "sorting/inheritance.h"
 #include "tests/proc/proc_fixture.h"
 #include "tests/support/trace_capture.h"
 
@@ -474,13 +475,17 @@ TEST_F(ParamPage, TimingRecordFromTheSettingsOrTheDrive) {
     Write_TMC_Param(0, Block());
     EXPECT_EQ(D(256 + 212), 0x4u);
 
-    // Taken over from the drive: its record, the clock in MHz at byte 2.
+    // Taken over from the drive: its record as the drive stores it (the data
+    // rate at byte 2, its TMC byte at 9), loaded as the take-over loads it.
     TIMING_SETTING inherited{};
-    inherited.wFreqVal = 533;
+    inherited.wFreqVal = 1066;
     inherited.Timing_Mode = 9;
     inherited.bEnMatrixOdt = 1;
     inherited.High_Speed_Setting = 0xABCD;
-    WriteTimingRecord(inherited, std::span<uint8_t, 256>(AP_Instance[0].aTmcInherit, 256));
+    std::array<uint8_t, 256> stored{};
+    WriteTimingRecord(inherited, stored);
+    stored[timing_layout::PORT_TMC_BYTE] = 0x5A;
+    inherit::LoadTmcRecord(0, stored);
     AP_INIState.bEnOdt = 1;
     for (uint8_t mode : {2, 3, 4}) {
         AP_INIState.CalibrationMode = mode;
@@ -489,11 +494,32 @@ TEST_F(ParamPage, TimingRecordFromTheSettingsOrTheDrive) {
         EXPECT_EQ(B(256 + 4), 9);
         EXPECT_EQ(B(256 + 13), 1);
         EXPECT_EQ(D(256 + 212), 0xABCDu) << "the drive's value is taken whole";
-        EXPECT_EQ(B(256 + 9), 0x5C);
+        EXPECT_EQ(B(256 + 9), 0x5A) << "the drive's TMC byte is taken over with its record";
     }
     AP_INIState.CalibrationMode = 5;
     Write_TMC_Param(0, Block());
     EXPECT_EQ(B(256 + 4), 3);
+}
+
+// A record no take-over of this run loaded (the port's next drive, the
+// calibration item off) is not the drive's: the settings' record is written.
+TEST_F(ParamPage, TimingRecordOfAnEarlierDriveIsNotTaken) {
+    TIMING_SETTING earlier{};
+    earlier.wFreqVal = 1066;
+    earlier.Timing_Mode = 9;
+    std::array<uint8_t, 256> stored{};
+    WriteTimingRecord(earlier, stored);
+    stored[timing_layout::PORT_TMC_BYTE] = 0x5A;
+    inherit::LoadTmcRecord(0, stored);
+    ForgetPortDrive(0);
+    AP_Instance[0].ucTmcByte = 1; // this run's ZQ-long flag
+    for (uint8_t mode : {2, 3, 4}) {
+        AP_INIState.CalibrationMode = mode;
+        Write_TMC_Param(0, Block());
+        EXPECT_EQ(W(256 + 2), 800) << "mode " << int{mode};
+        EXPECT_EQ(B(256 + 4), 3) << "mode " << int{mode};
+        EXPECT_EQ(B(256 + 9), 1) << "mode " << int{mode};
+    }
 }
 
 TEST_F(ParamPage, SecondLunOdtMarkInTheTimingRecord) {
@@ -510,14 +536,16 @@ TEST_F(ParamPage, SecondLunOdtMarkInTheTimingRecord) {
 
 // The sorting image runs with the parameter page's timing record.
 TEST_F(ParamPage, SortingImageTimingRecordIsTheParameterPagesRecord) {
-    AP_Instance[0].ucTmcByte = 0x33;
     AP_INIState.bEnOdt = 0;
     for (uint8_t mode : {0, 3}) {
         AP_INIState.CalibrationMode = mode;
         TIMING_SETTING inherited{};
-        inherited.wFreqVal = 1000;
+        inherited.wFreqVal = 2000;
         inherited.Timing_Mode = 4;
-        WriteTimingRecord(inherited, std::span<uint8_t, 256>(AP_Instance[0].aTmcInherit, 256));
+        std::array<uint8_t, 256> stored{};
+        WriteTimingRecord(inherited, stored);
+        stored[timing_layout::PORT_TMC_BYTE] = 0x33;
+        inherit::LoadTmcRecord(0, stored);
         std::vector<uint8_t> image(rdt_dpd::SIZE, 0xA5);
         ASSERT_TRUE(Write_Vindel_RDT_FW_DPD_Param(0, "x", image));
         Write_TMC_Param(0, Block());

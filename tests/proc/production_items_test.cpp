@@ -545,6 +545,54 @@ TEST(DownloadProgram, CodeBlockCheckAfterTheDownload) {
     }
 }
 
+// The parameter page a download left on die (1, 1): the page of the drive's
+// last code entry that begins "TELUN".
+std::vector<uint8_t> DownloadedParamPage(DownloadWorld& w, uint8_t port) {
+    for (uint16_t page = LDBK_PAGE_CODE; page < LDBK_PAGE_COUNT; ++page) {
+        auto data = w.Page(port, page);
+        if (std::memcmp(data.data(), "TELUN", 5) == 0) return data;
+    }
+    ADD_FAILURE() << "no parameter page on the drive";
+    return std::vector<uint8_t>(16384, 0);
+}
+
+// A download without a preformat takes the drive's good units from its last
+// parameter page (byte 122: good units less the SLC and firmware units) and
+// writes back what the drive had, however often it is downloaded again.
+TEST(DownloadProgram, ReDownloadWritesBackTheDrivesGoodUnits) {
+    struct Case {
+        const char* name;
+        uint16_t preformatGood, slcUnits, fwUnits;
+    };
+    const Case cases[] = {
+        {"units of both kinds", 0x2222 + 130, 100, 30},
+        {"one unit, nothing taken off", 1, 0, 0},
+        {"fewer than the units taken off: the drive has 0", 50, 100, 30},
+        {"the largest count", 0xFFFF, 100, 30},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProgramWorld w;
+        AP_INIState.FixSLC_BU = c.slcUnits;
+        AP_INIState.wFW_BLKQnty = c.fwUnits;
+        // The first production: its preformat's count.
+        AP_Instance[0].aPfResult.wTotalGoodBU = c.preformatGood;
+        ASSERT_TRUE(VP_PROC_DownloadProgram(0, w.out, "SN", "0011223344556677", "P"));
+        const uint16_t had = GetLe16(&DownloadedParamPage(w, 0)[FW_PARAM_PAGE::BLOCK + FW_PARAM_PAGE::SYS + 122]);
+        EXPECT_EQ(had, std::max(int{c.preformatGood} - c.slcUnits - c.fwUnits, 0));
+        // Download-only runs, each starting afresh on the port.
+        AP_INIState.EnItem[ERR_ROW_PREFORMAT] = 0;
+        AP_INIState.EnItem[9] = 1; // the download item
+        for (int run = 1; run <= 2; ++run) {
+            SCOPED_TRACE("re-download " + std::to_string(run));
+            ForgetPortDrive(0);
+            ASSERT_TRUE(VP_PROC_GetLoaderBlock(0, w.out, 0));
+            ASSERT_TRUE(VP_PROC_DownloadProgram(0, w.out, "SN", "0011223344556677", "P"));
+            EXPECT_EQ(GetLe16(&DownloadedParamPage(w, 0)[FW_PARAM_PAGE::BLOCK + FW_PARAM_PAGE::SYS + 122]), had);
+        }
+    }
+}
+
 TEST(DownloadProgram, SpiFlashPaths) {
     struct Case {
         const char* name;
