@@ -58,6 +58,7 @@ constexpr const char* kOutEnv = "QD_COPY_OUT";     // where it lists what its dr
 constexpr const char* kRunsEnv = "QD_COPY_RUNS";   // how many STARTs
 constexpr const char* kGoEnv = "QD_COPY_GO";       // a file it waits for before its first START
 constexpr const char* kKillEnv = "QD_COPY_KILL";   // n: killed as its n-th save (window thread) is in place
+constexpr const char* kSecondEnv = "QD_COPY_SECOND"; // set: the copy opens its window at the next whole second
 
 class TwoCopiesTest : public RunEngineTest {
   protected:
@@ -78,7 +79,7 @@ class TwoCopiesTest : public RunEngineTest {
         WriteSystemImage(form);
     }
     // Starts a copy; its drives' numbers go to out, one drive a line.
-    pid_t StartCopy(const std::string& out, int runs, int killAtSave = 0) {
+    pid_t StartCopy(const std::string& out, int runs, int killAtSave = 0, bool nextSecond = false) {
         std::vector<std::string> env;
         // Not the sharding of the test program that starts it: the copy
         // runs its one test.
@@ -89,6 +90,7 @@ class TwoCopiesTest : public RunEngineTest {
         env.push_back(std::string(kRunsEnv) + "=" + std::to_string(runs));
         env.push_back(std::string(kGoEnv) + "=" + (dir_ / "go").string());
         if (killAtSave > 0) env.push_back(std::string(kKillEnv) + "=" + std::to_string(killAtSave));
+        if (nextSecond) env.push_back(std::string(kSecondEnv) + "=1");
         std::vector<char*> envp;
         for (std::string& e : env)
             envp.push_back(e.data());
@@ -224,6 +226,12 @@ TEST_F(TwoCopiesTest, DISABLED_OneCopy) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     if (const char* kill = std::getenv(kKillEnv))
         test::KillAtStep(platform::WriteStep::Published, std::atoi(kill), true);
+    if (std::getenv(kSecondEnv)) {
+        // Both copies open their windows in one second, as a line's script
+        // starts its stations.
+        const auto now = std::chrono::system_clock::now();
+        std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(now) + std::chrono::milliseconds(20));
+    }
     TMainForm form;
     Open(form);
     ASSERT_EQ(g_nReadyDriveNum, 4);
@@ -263,6 +271,38 @@ TEST_F(TwoCopiesTest, TwoProcessesOnOneToolFolderGiveEveryDriveItsOwnNumbers) {
     EXPECT_TRUE(WaitCopy(pb));
     ExpectEveryDriveOnce(ReadGiven({a, b}), 24);
     EXPECT_EQ(FileKey("DeviceSetting", "SerialNum"), "000000025");
+}
+
+// Random serial numbers (source 7): two copies whose windows open in one
+// second (one time stamp) give their eight drives eight different numbers.
+TEST_F(TwoCopiesTest, RandomNumbersOfTwoProcessesStartedInOneSecondDiffer) {
+    AddDrives(4);
+    SetKey("EnDownload", "1");
+    SetKey("SNInputMode", "7");
+    SetKey("SerialNumString", "QRTS%%%%%%%#########");
+    SetKey("SNLength", "20");
+    SetKey("IDEMACapacity", "2000");
+    SetKey("EnNoCheckPartition", "1");
+    {
+        TMainForm form;
+        Open(form);
+        WriteSystemImage(form);
+    }
+    const std::string a = (dir_ / "a.txt").string(), b = (dir_ / "b.txt").string();
+    const pid_t pa = StartCopy(a, 1, 0, true), pb = StartCopy(b, 1, 0, true);
+    Go();
+    EXPECT_TRUE(WaitCopy(pa));
+    EXPECT_TRUE(WaitCopy(pb));
+    const Given given = ReadGiven({a, b});
+    ASSERT_EQ(given.serials.size(), 8u);
+    for (const std::string& sn : given.serials) {
+        ASSERT_EQ(sn.size(), 20u) << sn;
+        EXPECT_EQ(sn.substr(0, 4), "QRTS");
+        // The same second: the same time stamp in both copies.
+        ASSERT_EQ(sn.substr(4, 7), given.serials[0].substr(4, 7)) << "the copies did not start in one second";
+    }
+    const std::set<std::string> serials(given.serials.begin(), given.serials.end());
+    EXPECT_EQ(serials.size(), 8u) << "the two copies drew the same numbers";
 }
 
 // A copy killed as one of its window's saves is in place (the counters of
