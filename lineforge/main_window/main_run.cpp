@@ -451,7 +451,7 @@ bool TMainForm::StartChecksAndRun(std::vector<uint8_t>& work) {
                 g_bSNSettingError = 0;
                 return false;
             }
-            return true;
+            return SerialNumbersForEachDrive();
         }
         if (AP_INIState.SNInputMode == 5 && AP_INIState.BarCodeInputMode == 1)
             for (int s = 0; s < ExaminedSlots(); ++s) {

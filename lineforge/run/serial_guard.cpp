@@ -87,7 +87,8 @@ std::string WrittenSerialOfRow(std::string_view line, const RunLogColumns& colum
     if (!f.empty() && f.back().empty()) f.pop_back(); // the row ends with a TAB
     // A row of another header (the item list changed within the file) is
     // not read by this one; the second-download note may follow the result.
-    if (f.size() != columns.count && f.size() != columns.count + 1) return {};
+    const bool note = f.size() == columns.count + 1 && f.back().starts_with("second download");
+    if (f.size() != columns.count && !note) return {};
     const auto passed = [&](int at) { return at >= 0 && f[static_cast<std::size_t>(at)] == "Pass"; };
     if (!passed(columns.write) && !passed(columns.secondWrite)) return {};
     return std::string(f[static_cast<std::size_t>(columns.serial)]);

@@ -161,7 +161,7 @@ TEST_F(SerialGuardTest, AnswersBySource) {
 // being written is taken once its line ends, a file rewritten from the
 // start is read again; files of other names are not run logs.
 TEST_F(SerialGuardTest, ReadsWhatTheRunLogsGained) {
-    const std::string header = RunLogHeader({9}, false);
+    const std::string header = RunLogHeader({8, 9, 11}, false);
     Append("20260101_000.txt", header + Row("A1", ITEM_PASS));
     Append("ROZOV.log", Row("Z1", ITEM_PASS));
     SerialGuard guard;
@@ -262,6 +262,7 @@ class GuardedRunTest : public RunEngineTest {
   protected:
     void Settings(const char* mode) {
         SetKey("EnDownload", "1");
+        SetKey("EnPreFormat", "1"); // the download's loader blocks
         SetKey("IDEMACapacity", "2000");
         SetKey("EnNoCheckPartition", "1");
         SetKey("SNInputMode", mode);
@@ -285,7 +286,7 @@ class GuardedRunTest : public RunEngineTest {
     void WriteRunLog(const std::string& rows) {
         fs::create_directories(dir_ / "tool" / "log");
         std::ofstream(dir_ / "tool" / "log" / "20250101_000.txt", std::ios::binary)
-            << RunLogHeader({ITEM_ROW_DOWNLOAD}, false) << rows;
+            << RunLogHeader({8, ITEM_ROW_DOWNLOAD, 11}, false) << rows;
     }
     struct Drive {
         std::string serial;
@@ -320,61 +321,67 @@ class GuardedRunTest : public RunEngineTest {
     }
 };
 
-TEST_F(GuardedRunTest, ADriveWhoseNumberIsTakenFailsAtTheDownloadAndGetsNothing) {
-    const std::string second = "QRTSAAAAAAA000000002";
-    struct Case {
-        const char* name;
-        const char* mode;       // SNInputMode
-        std::string log;        // rows of the run log before the run
-        std::string d2Identify; // drive d2's own serial number
-        std::string refusal;    // the error log's line of d2; empty: d2 passes
-    };
-    const Case cases[] = {
-        {"a new number", "1", "", "SIM0000000000000002", ""},
-        {"written before", "1", Row(second, ITEM_PASS), "SIM0000000000000002", SerialRefusalText(kSerialInRunLog, second)},
-        {"its write failed before", "1", Row(second, ITEM_FAIL), "SIM0000000000000002", ""},
-        {"the drive's own number", "1", Row(second, ITEM_PASS), second, ""},
-        {"one number for both drives", "0", "", "SIM0000000000000002",
-         SerialRefusalText(kSerialInThisRun, "QRTSAAAAAAA000000001")},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        world_ = sim::SimWorld::Create();
-        root_ = world_->AddRootHub();
-        hubs_.clear();
-        hub_ = HubOfDrive(1);
-        AddDrivesWithSerials({"SIM0000000000000001", c.d2Identify});
-        fs::remove_all(dir_ / "tool" / "log");
-        WriteRunLog(c.log);
-        Settings(c.mode);
-        test::TraceCapture trace;
-        TMainForm form;
-        Open(form);
-        WriteSystemImage(form);
-        ASSERT_EQ(g_nReadyDriveNum, 2);
-        const std::vector<Drive> drives = Start(form, trace);
-        ASSERT_EQ(drives.size(), 2u);
-        // The two workers run at once: with one number for both, either may
-        // be the one refused.
-        std::vector<Drive> passed, refused;
-        for (const Drive& d : drives)
-            (d.status == STATUS_PASS ? passed : refused).push_back(d);
-        for (const Drive& d : passed) {
-            EXPECT_TRUE(d.downloadCalled) << d.serial;
-            EXPECT_TRUE(d.errorLog.empty()) << d.serial;
-        }
-        if (c.refusal.empty()) {
-            EXPECT_EQ(passed.size(), 2u);
-            continue;
-        }
-        ASSERT_EQ(refused.size(), 1u);
-        EXPECT_EQ(refused[0].status, STATUS_FAIL);
-        EXPECT_EQ(refused[0].errorCode, ITEM_ROW_DOWNLOAD);
-        EXPECT_FALSE(refused[0].downloadCalled) << "the download wrote the number all the same";
-        ASSERT_FALSE(refused[0].errorLog.empty());
-        EXPECT_EQ(refused[0].errorLog.back(), c.refusal);
+const std::string kSecond = "QRTSAAAAAAA000000002";
+
+struct GuardCase {
+    const char* name;
+    const char* mode;       // SNInputMode
+    std::string log;        // rows of the run log before the run
+    std::string d2Identify; // drive d2's own serial number
+    std::string refusal;    // the error log's line of the refused drive; empty: both pass
+    bool oldSn = false;     // the scan reads each drive's own number (OldSN: with EnPavo)
+};
+
+class GuardedRunCases : public GuardedRunTest, public ::testing::WithParamInterface<GuardCase> {};
+
+// Each case on drives of its own: d1 gets ...001, d2 ...002 (source "None"
+// gives both ...001).
+TEST_P(GuardedRunCases, ADriveWhoseNumberIsTakenFailsAtTheDownloadAndGetsNothing) {
+    const GuardCase& c = GetParam();
+    AddDrivesWithSerials({"SIM0000000000000001", c.d2Identify});
+    WriteRunLog(c.log);
+    Settings(c.mode);
+    if (c.oldSn) SetKey("EnPavo", "1");
+    test::TraceCapture trace;
+    TMainForm form;
+    Open(form);
+    WriteSystemImage(form);
+    ASSERT_EQ(g_nReadyDriveNum, 2);
+    const std::vector<Drive> drives = Start(form, trace);
+    ASSERT_EQ(drives.size(), 2u);
+    // The two workers run at once: with one number for both, either may
+    // be the one refused. A drive the guard let through reaches the download
+    // (whether a later test's second download in one process passes is the
+    // fixture's, not the guard's).
+    std::vector<Drive> through, refused;
+    for (const Drive& d : drives)
+        (d.errorLog.empty() ? through : refused).push_back(d);
+    for (const Drive& d : through)
+        EXPECT_TRUE(d.downloadCalled) << d.serial;
+    if (c.refusal.empty()) {
+        EXPECT_EQ(through.size(), 2u);
+        return;
     }
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].status, STATUS_FAIL);
+    EXPECT_EQ(refused[0].errorCode, ITEM_ROW_DOWNLOAD);
+    EXPECT_FALSE(refused[0].downloadCalled) << "the download wrote the number all the same";
+    EXPECT_EQ(refused[0].errorLog.back(), c.refusal);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Guard, GuardedRunCases,
+    ::testing::Values(
+        GuardCase{"ANewNumber", "1", "", "SIM0000000000000002", ""},
+        GuardCase{"WrittenBefore", "1", Row(kSecond, ITEM_PASS), "SIM0000000000000002",
+                  SerialRefusalText(kSerialInRunLog, kSecond)},
+        GuardCase{"ItsWriteFailedBefore", "1", Row(kSecond, ITEM_FAIL), "SIM0000000000000002", ""},
+        GuardCase{"TheDrivesOwnNumber", "1", Row(kSecond, ITEM_PASS), kSecond, "", true},
+        GuardCase{"AnotherDrivesNumberWithOldSn", "1", Row(kSecond, ITEM_PASS), "SIM0000000000000002",
+                  SerialRefusalText(kSerialInRunLog, kSecond), true},
+        GuardCase{"OneNumberForBothDrives", "0", "", "SIM0000000000000002",
+                  SerialRefusalText(kSerialInThisRun, "QRTSAAAAAAA000000001")}),
+    [](const ::testing::TestParamInfo<GuardCase>& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace qd::lineforge

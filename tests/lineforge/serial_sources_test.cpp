@@ -149,6 +149,7 @@ TEST_F(SerialSourcesTest, CountingMaskWithTooFewNumbersIsRefused) {
         SetKey("SerialNumString", c.mask);
         SetKey("SerialNum", c.counter);
         SetKey("SNLength", std::to_string(std::string(c.mask).size()));
+        SetKey("EnMaxSN", "0");
         TMainForm form;
         Open(form);
         WriteSystemImage(form);
