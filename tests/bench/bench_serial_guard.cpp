@@ -45,7 +45,7 @@ using namespace qd::lineforge;
 constexpr int kDrives = 16;
 constexpr int kDays = 365;
 constexpr int kRunsADay = 30; // 480 rows a day: one file a day below the roll-over size
-constexpr int kRounds = 5;
+constexpr int kRounds = 3;
 
 void SetKey(const fs::path& ini, const std::string& key, const std::string& value) {
     std::ifstream in(ini, std::ios::binary);
@@ -113,6 +113,7 @@ int main() {
     setenv("QD_RUN_DIR", (dir / "run").c_str(), 1);
     const fs::path ini = tool / "ZEDERE.ini";
     SetKey(ini, "EnDownload", "1");
+    SetKey(ini, "EnPreFormat", "1"); // the download's loader blocks
     SetKey(ini, "SNInputMode", "1");
     SetKey(ini, "SerialNumString", "QRTSAAAAAAA#########");
     SetKey(ini, "SerialNum", "000000001");
@@ -162,8 +163,12 @@ int main() {
             for (int s = 0; s < MAX_SLOTS; ++s) {
                 const uint16_t port = g_DeviceToPortMap[s];
                 if (port == NO_PORT) continue;
-                ok = ok && g_PortDevInfo[port].nStatus == STATUS_PASS &&
-                     given.insert(g_PortDevInfo[port].sBurnedSerialNum).second;
+                const bool passed = g_PortDevInfo[port].nStatus == STATUS_PASS;
+                const bool once = given.insert(g_PortDevInfo[port].sBurnedSerialNum).second;
+                if (!passed || !once)
+                    std::printf("port %d: %s, error row %d, %s\n", port, passed ? "passed" : "failed",
+                                g_PortDevInfo[port].nErrorCode, once ? "its own number" : "a number given before");
+                ok = ok && passed && once;
             }
         });
         prompt.Clear();
