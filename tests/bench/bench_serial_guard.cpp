@@ -92,8 +92,10 @@ size_t WriteYearOfRunLogs(const fs::path& log) {
 
 } // namespace
 
-int main() {
-    if (!bench::Wanted("serial_guard_run")) return 0;
+int main(int argc, char** argv) {
+    const bool oneRun = argc == 3 && std::string(argv[1]) == "--one-run";
+    const bool guardInOneRun = oneRun && std::string(argv[2]) == "1";
+    if (!oneRun && !bench::Wanted("serial_guard_run")) return 0;
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     ui::EnsureTestApplication();
     ui::ScriptedPrompt prompt;
@@ -181,12 +183,32 @@ int main() {
         if (guard) ok = ok && form.Engine()->GuardHistorySize() >= yearRows;
         return ok ? seconds : -1;
     };
-    // Warm up once (the first window writes the image, the caches fill).
-    sound = run(true) > 0;
+    // One START per process: a second production on one process's simulated
+    // drives does not pass its download (the drives' and records' state of
+    // the first), so each round starts this program again for one run.
+    if (oneRun) {
+        const double seconds = run(guardInOneRun);
+        std::printf("seconds %.6f\n", seconds);
+        platform::InstallBackend(platform::MakeLinuxBackend());
+        fs::remove_all(dir);
+        return seconds > 0 ? 0 : 1;
+    }
+    // This program's own file (popen's shell is /proc/self/exe there).
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    auto runProcess = [&self](bool guard) {
+        const std::string command = "'" + self + "' --one-run " + (guard ? "1" : "0");
+        FILE* p = ::popen(command.c_str(), "r");
+        if (!p) return -1.0;
+        double seconds = -1;
+        char line[256];
+        while (std::fgets(line, sizeof line, p))
+            if (std::sscanf(line, "seconds %lf", &seconds) != 1) std::fputs(line, stdout);
+        return ::pclose(p) == 0 ? seconds : -1.0;
+    };
     std::vector<double> ratios;
     double withGuard = 0, without = 0;
     for (int r = 0; r < kRounds; ++r) {
-        const double a = run(true), b = run(false);
+        const double a = runProcess(true), b = runProcess(false);
         sound = sound && a > 0 && b > 0;
         if (a <= 0 || b <= 0) continue;
         withGuard += a;
@@ -194,7 +216,7 @@ int main() {
         ratios.push_back(a / b);
     }
     const double ratio = ratios.empty() ? 0 : bench::Median(ratios);
-    std::printf("%zu run-log rows of a year; START of 16 drives with the guard %.3f s, without %.3f s (mean)\n",
+    std::printf("%zu run-log rows of a year; START of 16 drives with the guard %.3f s, without %.3f s (mean, one START a process)\n",
                 yearRows, withGuard / kRounds, without / kRounds);
     bench::Report("serial_guard_run", ratio, bench::Goal::AtMost, 1.25, sound);
     platform::InstallBackend(platform::MakeLinuxBackend());
