@@ -1,5 +1,6 @@
 #include "lineforge/aux_windows/error_log_decode.h"
 
+#include "lineforge/run/serial_guard.h"
 #include "qdlib/platform/format.h"
 #include "qdlib/platform/trace.h"
 
@@ -55,6 +56,8 @@ class Decoder {
     void Identity(int item);
     void RwRange();
     void ModifySetting();
+    // The run's guard refused the serial number: byte 1 why, the number from byte 2.
+    void SerialRefused() { Add("%s", SerialRefusalText(B(1), Text(2, 49)).c_str()); }
     void QcCheck(int item);
     void Volume(int item);
 
@@ -252,6 +255,7 @@ void Decoder::Download() {
         Add("CH:%d BANK:%d Block:%d PageNo:%d SlotNum:%d", B(4), B(5), U16(2), B(7), B(6));
         return;
     case 218: Add("Check Code Block Page fail"), Add("Check Code Block FW Code Page Fail!"); break;
+    case kSerialRefusedRecord: SerialRefused(); return;
     default: break;
     }
     const size_t page = std::min<size_t>(static_cast<size_t>(s_.pageSectors) * 512, kDecodeSlotBytes - 2);
@@ -405,6 +409,11 @@ void Decoder::RwRange() {
 }
 
 void Decoder::ModifySetting() {
+    if (B(0) == kSerialRefusedRecord) {
+        Add("Modify DeviceSetting fail");
+        SerialRefused();
+        return;
+    }
     if (B(0) != 1) return;
     Add("Modify DeviceSetting fail");
     if (B(1) == 1) Add("Modify Serial Number : %s", Text(4, 20).c_str());

@@ -355,7 +355,6 @@ TMainForm::TMainForm(RunInterface* run, QWidget* parent)
     BuildFileMenuItems();
     TrimResultPanes();
     TrimOptions();
-    std::srand(static_cast<unsigned>(std::time(nullptr)));
     g_bUIReady = 1;
 }
 

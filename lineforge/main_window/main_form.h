@@ -420,6 +420,9 @@ class TMainForm : public QMainWindow, public TimerHost {
     // every port of the run that takes a scanned one. false: no run.
     bool StartSerialSources(bool mptSort);
     bool BarcodeEntriesOfRunHold(const std::vector<std::pair<int, uint16_t>>& run);
+    // START: false (a box said why) when the run's random or counting serial
+    // numbers cannot give each of its drives a number of its own.
+    bool SerialNumbersForEachDrive();
     bool FlashModuleScan(uint8_t port, std::vector<uint8_t>& work);
     // START's retry table from the file the settings load kept.
     bool ReadRetryTable();

@@ -14,6 +14,8 @@
 #include "lineforge/run/drive_identity.h"
 #include "lineforge/run/result_handoff.h"
 #include "lineforge/run/run_coordinator.h"
+#include "lineforge/settings_pages/setting_kinds.h"
+#include "lineforge/settings_pages/setting_mirror.h"
 #include "lineforge/settings_pages/setting_ops.h"
 #include "lineforge/settings_pages/sn_rules.h"
 #include "qdlib/discovery/volume_utils.h"
@@ -450,7 +452,7 @@ bool TMainForm::StartChecksAndRun(std::vector<uint8_t>& work) {
                 g_bSNSettingError = 0;
                 return false;
             }
-            return true;
+            return SerialNumbersForEachDrive();
         }
         if (AP_INIState.SNInputMode == 5 && AP_INIState.BarCodeInputMode == 1)
             for (int s = 0; s < ExaminedSlots(); ++s) {
@@ -460,7 +462,7 @@ bool TMainForm::StartChecksAndRun(std::vector<uint8_t>& work) {
                     return false;
                 }
             }
-        return true;
+        return SerialNumbersForEachDrive();
     };
     if (mptSort) {
         if (emptyEdit([&](const QString& n) {
@@ -658,6 +660,28 @@ bool TMainForm::StartChecksAndRun(std::vector<uint8_t>& work) {
         SortStatusTimer->start();
     }
     return true;
+}
+
+bool TMainForm::SerialNumbersForEachDrive() {
+    // The mask as the page shows it (the records take it at the copy below).
+    auto settings = std::make_unique<AP_INI_STATE>(AP_INIState);
+    qd::CopyText(settings->SerialNumString, EditTextOf(this, "SerialNumMaskStringEdit").toStdString());
+    try {
+        settings->SNLength = static_cast<uint8_t>(DecimalFromText(EditTextOf(this, "SNLengthSpinEdit")));
+    } catch (...) {
+        // The copy of the records reports it with the design's box.
+    }
+    int drives = 0;
+    for (int s = 0; s < MAX_SLOTS; ++s) {
+        if (g_SelectedDevice != 0 && !(g_SelectedDevice >> s & 1)) continue;
+        const uint16_t p = g_DeviceToPortMap[s];
+        if (p != NO_PORT && p < MAX_PORTS && g_PortDevInfo[p].bConnected) ++drives;
+    }
+    const std::string why = CheckSerialNumbersForDrives(*settings, drives);
+    if (why.empty()) return true;
+    DebugTrace("######### - START: %s, no run\n", why.c_str());
+    ui::GetPrompt().MessageBox(this, Q(why), QStringLiteral("Error"), ui::BoxIcon::Error, ui::BoxButtons::Ok);
+    return false;
 }
 
 bool TMainForm::StartSerialSources(bool mptSort) {

@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <random>
 
 namespace qd::lineforge {
 namespace {
@@ -319,10 +321,22 @@ std::string RandomSerialNumber(std::string_view mask, std::string_view snTime, i
     return sn;
 }
 
-void PrepareRandomSerialNumber(AP_INI_STATE& s, int toolMode, const std::function<int(int)>& random) {
+void PrepareRandomSerialNumber(AP_INI_STATE& s, int toolMode, const std::function<int(int)>& random,
+                               std::set<std::string>* taken) {
     if (toolMode == kToolQc || toolMode < kToolMpt || toolMode > kToolMdi || s.SNInputMode != SN_INPUT_MODE_TARGET)
         return;
-    const std::string sn = RandomSerialNumber(qd::TextOf(s.SerialNumString), qd::TextOf(s.SNTimeString), s.SNLength, random);
+    const std::string_view mask = qd::TextOf(s.SerialNumString);
+    const std::string_view stamp = qd::TextOf(s.SNTimeString);
+    std::string sn = RandomSerialNumber(mask, stamp, s.SNLength, random);
+    if (taken) {
+        // Drawn again while the mask has numbers this run has not given (a
+        // mask with too few was refused at START; the guard where the number
+        // is written catches what still repeats).
+        const uint64_t choices = SerialNumberChoices(mask, s.SNLength, 36, UINT64_MAX);
+        for (int tries = 0; taken->count(sn) && taken->size() < choices && tries < 10000; ++tries)
+            sn = RandomSerialNumber(mask, stamp, s.SNLength, random);
+        taken->insert(sn);
+    }
     qd::CopyText(s.TargetSerialNum, sn);
     DebugTrace("######### - Random sBurnedSerialNum is %s\n", s.TargetSerialNum);
 }
@@ -387,6 +401,51 @@ bool RunTakesCounterNumbers(const AP_INI_STATE& settings, SerialCounterState st)
     AdvanceSerialNumber(*s, st);
     AdvanceEui64(*s);
     return qd::TextOf(s->SerialNum) != sn || qd::TextOf(s->EUI64) != eui || issued() != before;
+}
+
+int RandomBelow(int n) {
+    if (n <= 0) return 0;
+    // Seeded from the random device, not the clock: copies started in the
+    // same second must not share one sequence.
+    static std::mutex mu;
+    static std::mt19937_64 generator = [] {
+        std::random_device device;
+        std::seed_seq seed{device(), device(), device(), device(), device(), device(), device(), device()};
+        return std::mt19937_64(seed);
+    }();
+    std::lock_guard lock(mu);
+    return static_cast<int>(std::uniform_int_distribution<int>(0, n - 1)(generator));
+}
+
+uint64_t SerialNumberChoices(std::string_view mask, int snLength, int base, uint64_t limit) {
+    uint64_t choices = 1;
+    const std::size_t length = std::min<std::size_t>(mask.size(), static_cast<std::size_t>(std::max(snLength, 0)));
+    for (std::size_t i = 0; i < length && choices < limit; ++i)
+        if (mask[i] == '#') choices = choices > limit / static_cast<uint64_t>(base) ? limit : choices * base;
+    return std::min(choices, limit);
+}
+
+std::string CheckSerialNumbersForDrives(const AP_INI_STATE& s, int drives) {
+    if (drives <= 1 || !GivesSerialNumbers(s) || s.EnLoadSNFromFile) return {};
+    const int mode = s.SNInputMode;
+    int base = 0;
+    if (mode == SN_INPUT_MODE_TARGET)
+        base = 36;
+    else if (mode == 1 || mode == 3)
+        base = 10;
+    else if (mode == 2 || mode == 4)
+        base = 16;
+    else
+        return {};
+    const std::string_view mask = qd::TextOf(s.SerialNumString);
+    const uint64_t choices = SerialNumberChoices(mask, s.SNLength, base, static_cast<uint64_t>(drives));
+    if (choices >= static_cast<uint64_t>(drives)) return {};
+    const std::size_t length = std::min<std::size_t>(mask.size(), static_cast<std::size_t>(std::max<int>(s.SNLength, 0)));
+    const auto hashes = std::count(mask.begin(), mask.begin() + static_cast<std::ptrdiff_t>(length), '#');
+    char text[160];
+    std::snprintf(text, sizeof text, "Mask(#) length(%d) gives %llu SN < %d devices", static_cast<int>(hashes),
+                  static_cast<unsigned long long>(choices), drives);
+    return text;
 }
 
 } // namespace qd::lineforge

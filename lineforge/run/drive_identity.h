@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -122,7 +123,22 @@ std::string CounterEui64(std::string_view oui, std::string_view counter);
 std::string RandomSerialNumber(std::string_view mask, std::string_view snTime, int snLength,
                                const std::function<int(int)>& random);
 // Mode 7 of MPT, SORT and MDI: a new TargetSerialNum for the next drive.
-void PrepareRandomSerialNumber(AP_INI_STATE& s, int toolMode, const std::function<int(int)>& random);
+// taken: the numbers already drawn for this run; a number among them is
+// drawn again (while the mask has others to give), and the new one is added.
+void PrepareRandomSerialNumber(AP_INI_STATE& s, int toolMode, const std::function<int(int)>& random,
+                               std::set<std::string>* taken = nullptr);
+// A number in 0..n-1 (0 when n is 0 or less) from a generator seeded once
+// per process from the system's random device: two processes started in
+// one second draw different numbers.
+int RandomBelow(int n);
+// How many different serial numbers the mask gives over its first snLength
+// characters when each '#' takes one of base characters (36 random, 10 or
+// 16 counting); at most limit (the count saturates there).
+uint64_t SerialNumberChoices(std::string_view mask, int snLength, int base, uint64_t limit);
+// START's check of a run of drives drives: "" when the random or counting
+// source of these settings can give each drive its own serial number, else
+// the message. Other sources are judged where the number is written.
+std::string CheckSerialNumbersForDrives(const AP_INI_STATE& s, int drives);
 
 // What the counter remembers between runs: once the limit value went to a
 // drive, the counter stays exhausted (bSNAvailable 0) until the operator

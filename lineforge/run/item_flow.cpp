@@ -806,6 +806,7 @@ bool RunMptSortFlow(PortWorker& w) {
         DebugTrace("######### - [%d]sBurnedSerialNum is %s\n", port,
                    platform::ShowControlBytes(qd::TextOf(rec.sBurnedSerialNum)).c_str());
         DebugTrace("######### - [%d]sPSID is %zu characters\n", port, std::strlen(rec.sPSID));
+        if (!GuardSerialWrite(w)) return false;
         return VP_PROC_DownloadProgram(port, w.Out(), rec.sBurnedSerialNum, rec.sEUI64, rec.sPSID);
     });
     AP_Instance[port].dwCapacityMB = 0;

@@ -5,6 +5,7 @@
 #include "lineforge/run/local_time.h"
 #include "lineforge/main_window/main_globals.h"
 #include "lineforge/run/result_handoff.h"
+#include "qdlib/platform/bytes.h"
 #include "qdlib/platform/trace.h"
 #include "qdlib/proc/fw_modes.h"
 #include "qdlib/records/port_dev_info.h"
@@ -223,6 +224,20 @@ int PortWorker::Run() {
     RunFlow();
     End();
     return slotRun_.Outcome();
+}
+
+bool GuardSerialWrite(PortWorker& w) {
+    const uint8_t port = w.Port();
+    const std::string sn(qd::TextOf(g_PortDevInfo[port].sBurnedSerialNum));
+    const uint8_t reason = w.Host().ClaimSerialNumber(port, sn, SourceOfSerial(w.Copy()));
+    if (reason == 0) return true;
+    DebugTrace("######### - [%d]%s\n", port, SerialRefusalText(reason, sn).c_str());
+    uint8_t* out = w.OutPtr();
+    out[0] = kSerialRefusedRecord;
+    out[1] = reason;
+    std::memset(out + 2, 0, sizeof g_PortDevInfo[port].sBurnedSerialNum);
+    std::memcpy(out + 2, sn.data(), std::min(sn.size(), sizeof g_PortDevInfo[port].sBurnedSerialNum - 1));
+    return false;
 }
 
 } // namespace qd::lineforge

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "lineforge/run/drive_identity.h"
+#include "lineforge/run/serial_guard.h"
 #include "lineforge/run/worker_ui.h"
 #include "qdlib/records/settings_records.h"
 #include "qdlib/records/types.h"
@@ -109,6 +110,12 @@ class WorkerHost {
     // Called by the worker between its end's stopped check and its last
     // marks (tests stop the worker there).
     virtual void BeforeFinish(int /*slot*/) {}
+    // Right before serial goes to the drive of port: 0 when it may (it is
+    // the run's then), else the refusal (SerialRefusal). A worker outside a
+    // run (no guard) writes it.
+    virtual uint8_t ClaimSerialNumber(int /*port*/, std::string_view /*serial*/, SerialSource /*source*/) {
+        return 0;
+    }
 };
 
 class NoWorkerHost final : public WorkerHost {
@@ -138,6 +145,7 @@ class PortWorker {
     bool Stopped() const { return slotRun_.Token().stop_requested(); }
     std::stop_token Token() const { return slotRun_.Token(); }
     WorkerUi& Ui() { return ui_; }
+    WorkerHost& Host() { return host_; }
     const WorkerUiValues& UiValues() const { return uiValues_; }
     RunSlot& SlotRun() { return slotRun_; }
     // The inherited serial number's write, through the stopped check.
@@ -191,6 +199,11 @@ class PortWorker {
     int detail_ = 0;
     std::string startTime_;
 };
+
+// Before the port's sBurnedSerialNum goes to the drive: true when the run's
+// guard lets it; false after the refusal's error record was put at the head
+// of the out buffer and traced (nothing is to be written).
+bool GuardSerialWrite(PortWorker& w);
 
 // The flows by tool type (item_flow.cpp, qc_mdi_flow.cpp). Each returns
 // true when it ran through to its end (false: it left at a stopping step).

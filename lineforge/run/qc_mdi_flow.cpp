@@ -248,6 +248,10 @@ void ModifyDeviceSetting(PortWorker& w) {
         return; // nothing to change: the item stays running
     const uint8_t mode = DeviceInfoMode();
     if (mode & kDeviceInfoSerial) w.SetSn(std::string(TextOf(g_PortDevInfo[port].sBurnedSerialNum)));
+    if ((mode & kDeviceInfoSerial) && !GuardSerialWrite(w)) {
+        EndItem(w, ITEM_ROW_MODIFY_DEVICE_SETTING, false);
+        return;
+    }
     DebugTrace("MN/SN======>>>>>>>>>>>>>>> bMode = %d \n", mode);
     uint8_t* block = w.OutPtr();
     BuildDeviceInfoBlock(block, port, w.Copy());

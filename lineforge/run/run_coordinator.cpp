@@ -7,6 +7,7 @@
 #include "lineforge/run/result_handoff.h"
 #include "lineforge/run/tool_folder_share.h"
 #include "qdlib/platform/atomic_file.h"
+#include "qdlib/platform/bytes.h"
 #include "qdlib/platform/paths.h"
 #include "qdlib/platform/trace.h"
 #include "qdlib/settings/ini_engine.h"
@@ -23,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <set>
 
 namespace qd::lineforge {
 
@@ -179,6 +181,12 @@ void RunEngine::StopAllAndJoin() {
         if (w && w->job) w->job->Join();
 }
 
+uint8_t RunEngine::ClaimSerialNumber(int port, std::string_view serial, SerialSource source) {
+    if (!guardOn_) return 0;
+    if (port < 0 || port >= MAX_PORTS) return kSerialNotChecked;
+    return guard_.Claim(serial, source, qd::TextOf(AP_Instance[port].OldSN));
+}
+
 void RunEngine::ArmWatchdog(int slot, uint32_t ms) {
     ui::PostTo(this, [this, slot, ms] {
         if (WorkerActive(slot)) timers_.SetTimer(slot + 1, ms);
@@ -304,6 +312,9 @@ int RunEngine::MultiExecuteDevice(const RunSetup& setup) {
     AP_INIState.EnItem[ITEM_ROW_DRAM_TEST] = 0;
     PadOuiForVelko(AP_INIState, AP_INIState.ToolMode);
     if (runBegin_) runBegin_();
+    // No number of this run is given yet; the run logs of the log folder
+    // hold those of the runs before (this copy's and the others').
+    guard_.BeginRun(setup.logFolder);
     // Other copies of the program on this tool folder give numbers from the
     // same settings file: from here until the counters past this run's
     // drives are saved, none of them reads or writes them.
@@ -334,11 +345,12 @@ int RunEngine::MultiExecuteDevice(const RunSetup& setup) {
     // Every drive is prepared first: its settings copy, then the counters'
     // advance for the next drive.
     std::vector<std::unique_ptr<Worker>> prepared;
+    std::set<std::string> drawn; // the run's random serial numbers: none twice
     for (int slot = 0; slot < MAX_SLOTS && static_cast<int>(prepared.size()) < n; ++slot) {
         if (!Selected(slot)) continue;
         const int port = ReadyPort(slot);
         if (port < 0) continue;
-        PrepareRandomSerialNumber(AP_INIState, mode, [](int range) { return range > 0 ? std::rand() % range : 0; });
+        PrepareRandomSerialNumber(AP_INIState, mode, RandomBelow, &drawn);
         prepared.push_back(PrepareWorker(slot, port));
         AdvanceSerialNumber(AP_INIState, serial_);
         AdvanceEui64(AP_INIState);

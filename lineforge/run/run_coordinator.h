@@ -9,6 +9,7 @@
 #include "lineforge/main_window/lifecycle.h"
 #include "lineforge/main_window/main_events.h"
 #include "lineforge/run/port_worker.h"
+#include "lineforge/run/serial_guard.h"
 #include "lineforge/run/worker_ui.h"
 
 #include <QEventLoop>
@@ -121,6 +122,7 @@ class RunEngine final : public QObject, public RunInterface, public WorkerHost {
     void BeforeFinish(int slot) override {
         if (beforeFinish_) beforeFinish_(slot);
     }
+    uint8_t ClaimSerialNumber(int port, std::string_view serial, SerialSource source) override;
 
     // MultiExecuteDevice: the whole run; returns 1. A run whose serial
     // number counters cannot be saved once its drives are prepared is
@@ -150,6 +152,10 @@ class RunEngine final : public QObject, public RunInterface, public WorkerHost {
     // Tests: called on the user-interface thread as a run begins (START has
     // saved the settings), before its drives are prepared.
     void SetRunBeginHook(std::function<void()> hook) { runBegin_ = std::move(hook); }
+    // Benchmarks: the run without the serial-number guard (its baseline).
+    void SetSerialGuardOn(bool on) { guardOn_ = on; }
+    // The run logs' serial numbers the guard has read.
+    std::size_t GuardHistorySize() { return guard_.HistorySize(); }
     // The runs ended so far and the last one's drives.
     const RunTally& Tally() const { return tally_; }
 
@@ -178,6 +184,8 @@ class RunEngine final : public QObject, public RunInterface, public WorkerHost {
     bool limitHit_ = false;
     QEventLoop* loop_ = nullptr;
     SerialCounterState serial_; // the counter's memory across runs
+    SerialGuard guard_;         // the run's serial numbers, and the run logs' (read once, then what is new)
+    bool guardOn_ = true;
     std::string savedSn_, savedEui_, savedIssued_; // what the settings file holds
     std::array<bool, MAX_SLOTS> inRun_{}; // the slots the run took
     RunTally tally_;

@@ -47,20 +47,32 @@ class SerialSourcesTest : public RunEngineTest {
 // first, in the middle, absent, and masks the settings page refuses: every
 // drive gets a number of SNLength characters whose j-th '%' is the time
 // stamp's j-th character, all four distinct; eight '%' (or a mask shorter
-// than SNLength) is refused at START with the page's message, no drive run.
+// than SNLength) is refused at START with the page's message, no drive run;
+// a mask with fewer numbers than drives is refused before any drive is
+// touched (one '#' gives 36: enough for four, each drawn once).
 TEST_F(SerialSourcesTest, RandomSerialNumbersFollowTheMaskOrAreRefused) {
     struct Case {
         const char* mask;
         int length;
         const char* refusal; // empty: the run goes on
+        bool untouched = false; // refused before any command reached a drive
     };
     const Case cases[] = {
         {"%%%%%%%QRTS#########", 20, ""},
         {"QRTS%%%%%%%#########", 20, ""},
         {"QRTS################", 20, ""},
         {"AB%%#%%%%#%#", 12, ""}, // the '%' split by '#': still the stamp in order
+        {"QRTS%%%%%%%#", 12, ""},
         {"QRTS%%%%%%%%########", 20, "Mount Time Mask (8) > 7"},
         {"QRTS%%%%%%%########", 20, "Mask length(19) != SNLength20"},
+        {"QRTS%%%%%%%", 11, "Mask(#) length(0) gives 1 SN < 4 devices", true},
+        {"QRTSAAAAAAAAAAAAAAAA", 20, "Mask(#) length(0) gives 1 SN < 4 devices", true},
+    };
+    auto commands = [&] {
+        uint64_t n = 0;
+        for (int d = 1; d <= 4; ++d)
+            n += world_->FindDrive("d" + std::to_string(d))->CommandCount();
+        return n;
     };
     AddDrives(4);
     for (const Case& c : cases) {
@@ -77,8 +89,13 @@ TEST_F(SerialSourcesTest, RandomSerialNumbersFollowTheMaskOrAreRefused) {
         ASSERT_EQ(g_nReadyDriveNum, 4);
         const std::string stamp(qd::TextOf(AP_INIState.SNTimeString));
         ASSERT_EQ(stamp.size(), 7u);
+        ForgetDeviceEvents();
+        const uint64_t before = commands();
         const Run run = Start(form);
         if (*c.refusal) {
+            if (c.untouched) {
+                EXPECT_EQ(commands(), before) << "a drive was touched before the refusal";
+            }
             EXPECT_EQ(run.started, 0);
             EXPECT_EQ(form.Engine()->Tally().runs, 0);
             EXPECT_EQ(prompt_.Messages(), std::vector<QString>{QString::fromLatin1(c.refusal)});
@@ -102,6 +119,58 @@ TEST_F(SerialSourcesTest, RandomSerialNumbersFollowTheMaskOrAreRefused) {
             }
         }
         EXPECT_EQ(std::set<std::string>(run.serials.begin(), run.serials.end()).size(), 4u) << "numbers repeat";
+    }
+}
+
+// Counting serial numbers: a mask whose '#' count cannot number the run's
+// drives is refused before any drive is touched; one drive of them (a
+// single slot's START) may take its one number.
+TEST_F(SerialSourcesTest, CountingMaskWithTooFewNumbersIsRefused) {
+    struct Case {
+        const char* mode;
+        const char* mask;
+        const char* counter;
+        uint32_t selected; // g_SelectedDevice
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"1", "QRTS%%%%%%%", "", 0, "Mask(#) length(0) gives 1 SN < 4 devices"},
+        {"2", "QRTS%%%%%%%", "", 0, "Mask(#) length(0) gives 1 SN < 4 devices"},
+        {"1", "QRTS%%%%%%%", "", 1, ""},
+        {"1", "QRTS%%%%%%%#", "1", 0, ""},
+    };
+    AddDrives(4);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + " " + c.mask + " selected " + std::to_string(c.selected));
+        SetKey("EnDownload", "1");
+        SetKey("IDEMACapacity", "2000");
+        SetKey("EnNoCheckPartition", "1");
+        SetKey("SNInputMode", c.mode);
+        SetKey("SerialNumString", c.mask);
+        SetKey("SerialNum", c.counter);
+        SetKey("SNLength", std::to_string(std::string(c.mask).size()));
+        SetKey("EnMaxSN", "0");
+        TMainForm form;
+        Open(form);
+        WriteSystemImage(form);
+        ForgetDeviceEvents();
+        uint64_t before = 0;
+        for (int d = 1; d <= 4; ++d)
+            before += world_->FindDrive("d" + std::to_string(d))->CommandCount();
+        g_SelectedDevice = c.selected;
+        const Run run = Start(form);
+        g_SelectedDevice = 0;
+        if (*c.refusal) {
+            uint64_t after = 0;
+            for (int d = 1; d <= 4; ++d)
+                after += world_->FindDrive("d" + std::to_string(d))->CommandCount();
+            EXPECT_EQ(after, before) << "a drive was touched before the refusal";
+            EXPECT_EQ(run.started, 0);
+            EXPECT_EQ(prompt_.Messages(), std::vector<QString>{QString::fromLatin1(c.refusal)});
+            continue;
+        }
+        EXPECT_TRUE(prompt_.Messages().empty()) << prompt_.Messages().front().toStdString();
+        EXPECT_EQ(run.started, c.selected ? 1 : 4);
     }
 }
 

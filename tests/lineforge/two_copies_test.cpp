@@ -68,6 +68,7 @@ constexpr const char* kWaitEnv = "QD_COPY_WAIT";     // a file it waits for afte
 constexpr const char* kMaskEnv = "QD_COPY_MASK";     // an SN Mask it types and saves with Save INI
 constexpr const char* kShowsEnv = "QD_COPY_SHOWS";   // the SN Mask its window shows after its STARTs
 constexpr const char* kSaveEnv = "QD_COPY_SAVE";     // it saves with Save INI (no edit) before its STARTs
+constexpr const char* kSecondEnv = "QD_COPY_SECOND"; // set: the copy opens its window at the next whole second
 
 class TwoCopiesTest : public RunEngineTest {
   protected:
@@ -235,6 +236,20 @@ TEST_F(TwoCopiesTest, DISABLED_OneCopy) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     if (const char* kill = std::getenv(kKillEnv))
         test::KillAtStep(platform::WriteStep::Published, std::atoi(kill), true);
+    if (std::getenv(kSecondEnv)) {
+        // Both copies open their windows in one second, as a line's script
+        // starts its stations: a first window tells how long one takes to
+        // build, and the real one starts so that it is built in the middle
+        // of the next second but one.
+        const auto t0 = std::chrono::steady_clock::now();
+        { TMainForm warm; }
+        const auto build = std::chrono::steady_clock::now() - t0;
+        const auto now = std::chrono::system_clock::now();
+        auto start = std::chrono::ceil<std::chrono::seconds>(now) + std::chrono::seconds(1) +
+                     std::chrono::milliseconds(500) - std::chrono::duration_cast<std::chrono::milliseconds>(build);
+        while (start < now + std::chrono::milliseconds(100)) start += std::chrono::seconds(1);
+        std::this_thread::sleep_until(start);
+    }
     TMainForm form;
     Open(form);
     ASSERT_EQ(g_nReadyDriveNum, 4);
@@ -296,6 +311,47 @@ TEST_F(TwoCopiesTest, TwoProcessesOnOneToolFolderGiveEveryDriveItsOwnNumbers) {
     EXPECT_TRUE(WaitCopy(pb));
     ExpectEveryDriveOnce(ReadGiven({a, b}), 24);
     EXPECT_EQ(FileKey("DeviceSetting", "SerialNum"), "000000025");
+}
+
+// Random serial numbers (source 7): two copies whose windows open in one
+// second (one time stamp) give their eight drives eight different numbers.
+TEST_F(TwoCopiesTest, RandomNumbersOfTwoProcessesStartedInOneSecondDiffer) {
+    AddDrives(4);
+    SetKey("EnDownload", "1");
+    SetKey("SNInputMode", "7");
+    SetKey("SerialNumString", "QRTS%%%%%%%#########");
+    SetKey("SNLength", "20");
+    SetKey("IDEMACapacity", "2000");
+    SetKey("EnNoCheckPartition", "1");
+    {
+        TMainForm form;
+        Open(form);
+        WriteSystemImage(form);
+    }
+    // A machine too busy to build both windows in one second tries again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const std::string a = (dir_ / ("a" + std::to_string(attempt))).string();
+        const std::string b = (dir_ / ("b" + std::to_string(attempt))).string();
+        fs::remove(dir_ / "go");
+        const pid_t pa = StartCopy(a, 1, 0, {std::string(kSecondEnv) + "=1"}), pb = StartCopy(b, 1, 0, {std::string(kSecondEnv) + "=1"});
+        Go();
+        EXPECT_TRUE(WaitCopy(pa));
+        EXPECT_TRUE(WaitCopy(pb));
+        const Given given = ReadGiven({a, b});
+        ASSERT_EQ(given.serials.size(), 8u);
+        bool oneSecond = true;
+        for (const std::string& sn : given.serials) {
+            ASSERT_EQ(sn.size(), 20u) << sn;
+            EXPECT_EQ(sn.substr(0, 4), "QRTS");
+            // The same second: the same time stamp in both copies.
+            oneSecond = oneSecond && sn.substr(4, 7) == given.serials[0].substr(4, 7);
+        }
+        if (!oneSecond) continue;
+        const std::set<std::string> serials(given.serials.begin(), given.serials.end());
+        EXPECT_EQ(serials.size(), 8u) << "the two copies drew the same numbers";
+        return;
+    }
+    GTEST_SKIP() << "the two copies never built their windows in one second";
 }
 
 // A copy killed as one of its window's saves is in place (the counters of
