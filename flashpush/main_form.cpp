@@ -66,9 +66,9 @@ void KeepInArea(QWidget* window, const QRect& area) {
 // gives back once the rows need less. Where even the screen's width does
 // not hold the columns, the model, then the serial number gives way further,
 // down to its caption, then the other columns but Status: their cells
-// elide, each with its whole text as hint. So Status hides behind a scroll
-// bar only where the screen does not hold the columns' captions (about
-// 700 pixels).
+// elide, each with its whole text as hint; narrower still (800 pixels),
+// they give way below their captions too, down to 40 pixels. So Status
+// never hides behind a scroll bar.
 class ColumnFit final : public QObject {
   public:
     using Area = std::function<std::optional<QRect>()>;
@@ -148,6 +148,14 @@ class ColumnFit final : public QObject {
         // its whole text as hint), so Status stays in view.
         for (int i : {kModelColumn, kSerialColumn, 5, 4, 3, 6, 0}) {
             const int give = std::clamp(excess, 0, widths[i] - header->sectionSizeHint(i));
+            widths[i] -= give;
+            excess -= give;
+        }
+        // A screen narrower than the captions (800 pixels): the same columns
+        // give way further, their captions elided too, down to 40 pixels.
+        constexpr int kLeastColumn = 40;
+        for (int i : {kModelColumn, kSerialColumn, 5, 4, 3, 6}) {
+            const int give = std::clamp(excess, 0, widths[i] - kLeastColumn);
             widths[i] -= give;
             excess -= give;
         }

@@ -1244,8 +1244,12 @@ void BuildSettingPages(QWidget* pageControl) {
     for (auto [name, counter] : {std::pair{"SerialNumMaskStringEdit", "mask_count_lab"},
                                  {"SerialNumberLabeledEdit", "startSN_count_lab"},
                                  {"MaxSNEdit", "MaxSN_count_lab"}})
-        PlaceOnTheRight(pageControl->findChild<QWidget*>(QString::fromLatin1(name)),
-                        pageControl->findChild<QLabel*>(QString::fromLatin1(counter)));
+        if (auto* label = pageControl->findChild<QLabel*>(QString::fromLatin1(counter))) {
+            // Room for a count of two digits, whatever the row leaves it.
+            label->setMinimumWidth(label->fontMetrics().horizontalAdvance(QStringLiteral("(99)")) + 2);
+            label->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+            PlaceOnTheRight(pageControl->findChild<QWidget*>(QString::fromLatin1(name)), label);
+        }
     // The advance thresholds' edits, captioned as their rows name them.
     for (const MirrorRow& row : SortRows())
         if (row.kind == RowKind::Advance)

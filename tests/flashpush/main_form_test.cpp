@@ -401,9 +401,9 @@ TEST_F(Window, TheWindowWidensWithinItsScreenAndGivesItBack) {
 }
 
 // On a small screen (800 x 600) with the widest texts in every column the
-// window is as wide as the screen and Status stays in view: the columns but
-// Status give way down to their captions, their cells elided with their
-// whole texts as hints. On a large one (1600 x 1000) the window widens for
+// window is as wide as the screen and Status stays in view, whole: the
+// columns but Status give way, their cells elided with their whole texts
+// as hints (and, narrower than the captions need, their captions too). On a large one (1600 x 1000) the window widens for
 // the texts about its centre: opened centred, it stays centred.
 TEST_F(Window, StatusStaysInViewOnASmallScreenAndAWidenedWindowStaysCentred) {
     WriteIni("[DeviceSetting]\r\nEnUSBInterface=1\r\n");
@@ -435,7 +435,11 @@ TEST_F(Window, StatusStaysInViewOnASmallScreenAndAWidenedWindowStaysCentred) {
         int total = 0;
         for (int c = 0; c < list->columnCount(); ++c) {
             total += list->columnWidth(c);
-            EXPECT_GE(list->columnWidth(c), list->header()->sectionSizeHint(c)) << c << ": its caption cut";
+            // On the large screen every caption whole; on the small one the
+            // others give way even below theirs, Status's whole.
+            if (area.width() >= 1000 || c == 7) {
+                EXPECT_GE(list->columnWidth(c), list->header()->sectionSizeHint(c)) << c << ": its caption cut";
+            }
         }
         EXPECT_LE(total, list->viewport()->width()) << "Status hides behind the scroll bar";
         QAbstractItemView* view = list;

@@ -252,6 +252,7 @@ TEST_F(SettingsFormTest, EachLengthCounterStandsBesideTheEditItCounts) {
                 EXPECT_GT(dx + dy, gap) << "nearer to " << other.edit;
             }
             // It counts its own edit.
+            edit->clear();
             edit->setText(QString::fromLatin1(p.text));
             EXPECT_EQ(counter->text(), QStringLiteral("(%1)").arg(std::strlen(p.text)));
         }

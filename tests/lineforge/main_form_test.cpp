@@ -522,6 +522,12 @@ TEST_F(MainFormTest, EveryLayoutKeepsTheWindowWithinItsScreen) {
             ASSERT_NE(scroll, nullptr);
             EXPECT_GE(scroll->viewport()->height() + scroll->verticalScrollBar()->maximum(),
                       scroll->widget()->height() - 1);
+            if (const char* shots = std::getenv("QD_SHOT_DIR"))
+                ui::SaveWidgetPng(&form, QStringLiteral("%1/lf_main_%2_%3_%4x%5.png")
+                                             .arg(QString::fromLocal8Bit(shots), QLatin1String(l.layout),
+                                                  QLatin1String(l.size))
+                                             .arg(area.width())
+                                             .arg(area.height()));
         }
         form.hide();
     }

@@ -149,8 +149,7 @@ TEST_F(NandSweepFormTest, EveryCellShowsWholeWithTheWidestWindows) {
     SavePng(form, "nand_sweep_widest.png");
 }
 
-// The window keeps within its screen's available area (room for its title
-// bar): on a 1024 x 768 screen it is as wide as the screen and its content
+// The window keeps within its screen's available area with its frame: on a 1024 x 768 screen it is as wide as the screen and its content
 // scrolls sideways, CH7 and the last column reachable; where the screen
 // holds it (1600 x 1000) it shows its whole content, the design's 1049 x 604
 // at the least.
@@ -167,7 +166,6 @@ TEST_F(NandSweepFormTest, TheWindowKeepsWithinItsScreenAndScrollsSideways) {
         EXPECT_GE(content->width(), 1049);
         EXPECT_GE(content->height(), 604);
         EXPECT_LE(form.width(), area.width());
-        EXPECT_LE(form.height() + 24, area.height()) << "no room for the title bar";
         EXPECT_TRUE(area.contains(form.frameGeometry()))
             << form.frameGeometry().x() << "," << form.frameGeometry().y() << " " << form.frameGeometry().width()
             << "x" << form.frameGeometry().height();
