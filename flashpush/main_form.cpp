@@ -65,8 +65,10 @@ void KeepInArea(QWidget* window, const QRect& area) {
 // no wider than its screen and never past its edge; what it widened by it
 // gives back once the rows need less. Where even the screen's width does
 // not hold the columns, the model, then the serial number gives way further,
-// down to its caption: its cells elide, each with its whole text as hint.
-// So Status never hides behind a scroll bar.
+// down to its caption, then the other columns but Status: their cells
+// elide, each with its whole text as hint; narrower still (800 pixels),
+// they give way below their captions too, down to 40 pixels. So Status
+// never hides behind a scroll bar.
 class ColumnFit final : public QObject {
   public:
     using Area = std::function<std::optional<QRect>()>;
@@ -126,8 +128,13 @@ class ColumnFit final : public QObject {
             const int wanted = excess > 0 ? std::min(before + excess, MostWidthIn(window, *area))
                                           : before - std::min(spare, grown_);
             if (wanted != before) {
+                // It widens (and narrows) about its centre: a window centred
+                // on its screen stays centred.
+                const QRect was = window->frameGeometry();
                 window->resize(wanted, window->height());
                 grown_ = std::max(0, grown_ + window->width() - before);
+                const int frameWidth = was.width() - before + window->width();
+                window->move(was.x() + (was.width() - frameWidth) / 2, window->y());
                 KeepInArea(window, *area);
                 resized = true;
                 // The view as the window's new width lays it out.
@@ -136,9 +143,19 @@ class ColumnFit final : public QObject {
                     excess += w;
             }
         }
-        // Beyond the screen's width: model, then serial, down to the caption.
-        for (int i : {kModelColumn, kSerialColumn}) {
+        // Beyond the screen's width: model, then serial, then every other
+        // column but Status, down to its caption (its cells elide, each with
+        // its whole text as hint), so Status stays in view.
+        for (int i : {kModelColumn, kSerialColumn, 5, 4, 3, 6, 0}) {
             const int give = std::clamp(excess, 0, widths[i] - header->sectionSizeHint(i));
+            widths[i] -= give;
+            excess -= give;
+        }
+        // A screen narrower than the captions (800 pixels): the same columns
+        // give way further, their captions elided too, down to 40 pixels.
+        constexpr int kLeastColumn = 40;
+        for (int i : {kModelColumn, kSerialColumn, 5, 4, 3, 6}) {
+            const int give = std::clamp(excess, 0, widths[i] - kLeastColumn);
             widths[i] -= give;
             excess -= give;
         }

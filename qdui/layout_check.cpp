@@ -529,21 +529,10 @@ QStringList LayoutProblemsOfEveryPage(QWidget* window, const QString& name, cons
 }
 
 double TextContrast(const QImage& image, const QRect& rect) {
-    QHash<QRgb, int> count;
-    const QRect r = rect.intersected(image.rect());
-    for (int y = r.top(); y <= r.bottom(); ++y)
-        for (int x = r.left(); x <= r.right(); ++x)
-            ++count[image.pixel(x, y)];
-    QRgb background = 0;
-    int most = -1;
-    for (auto it = count.cbegin(); it != count.cend(); ++it)
-        if (it.value() > most || (it.value() == most && it.key() < background)) {
-            most = it.value();
-            background = it.key();
-        }
+    const PixelCount pixels = PixelCounts(image, rect);
     double best = 1.0;
-    for (auto it = count.cbegin(); it != count.cend(); ++it)
-        best = std::max(best, ContrastRatio(QColor(background), QColor(it.key())));
+    for (auto it = pixels.count.cbegin(); it != pixels.count.cend(); ++it)
+        best = std::max(best, ContrastRatio(QColor(pixels.most), QColor(it.key())));
     return best;
 }
 
@@ -585,7 +574,12 @@ QRect TextArea(QWidget* w) {
 } // namespace
 
 double ShownTextContrast(QWidget* w) {
-    return TextContrast(w->grab().toImage(), TextArea(w));
+    // As its window draws it: the widget's background is its ancestors'
+    // as the style shades them (a group box's inside), not its palette's.
+    QWidget* window = w->window();
+    const QRect area = TextArea(w);
+    return TextContrast(window->grab(QRect(w->mapTo(window, area.topLeft()), area.size())).toImage(),
+                        QRect(QPoint(0, 0), area.size()));
 }
 
 ShownTexts ShownValueTexts(QWidget* window) {

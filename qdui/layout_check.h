@@ -46,6 +46,14 @@ QStringList LayoutProblems(QWidget* window, const LayeredPairs& layered = {});
 QStringList LayoutProblemsOfEveryPage(QWidget* window, const QString& name, const QString& shotFolder = {},
                                       const LayeredPairs& layered = {});
 
+// How often each colour occurs in the rectangle of an image, and the most
+// common of them (the lowest value among equals): what a text stands on.
+struct PixelCount {
+    QHash<unsigned int, int> count;
+    unsigned int most = 0; // QRgb
+};
+PixelCount PixelCounts(const QImage& image, const QRect& rect);
+
 // The contrast of what is drawn in rect of a picture: between the colour
 // most of its pixels have (the background) and the pixel that stands out
 // most from it (the text's own colour, where a stroke covers a whole pixel).

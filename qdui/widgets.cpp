@@ -2,6 +2,7 @@
 
 #include "qdlib/platform/atomic_file.h"
 #include "qdui/handler.h"
+#include "qdui/layout_check.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -9,6 +10,9 @@
 #include <QBuffer>
 #include <QComboBox>
 #include <QGridLayout>
+#include <QGuiApplication>
+#include <QHash>
+#include <QImage>
 #include <QPainter>
 #include <QPalette>
 #include <QPixmap>
@@ -260,6 +264,21 @@ QColor ReadableTextColour(const QColor& background) {
     return ContrastRatio(background, black) >= ContrastRatio(background, white) ? black : white;
 }
 
+PixelCount PixelCounts(const QImage& image, const QRect& rect) {
+    PixelCount c;
+    const QRect r = rect.intersected(image.rect());
+    for (int y = r.top(); y <= r.bottom(); ++y)
+        for (int x = r.left(); x <= r.right(); ++x)
+            ++c.count[image.pixel(x, y)];
+    int seen = -1;
+    for (auto it = c.count.cbegin(); it != c.count.cend(); ++it)
+        if (it.value() > seen || (it.value() == seen && it.key() < c.most)) {
+            seen = it.value();
+            c.most = it.key();
+        }
+    return c;
+}
+
 void SetStatusColour(QWidget* widget, const QColor& background) {
     SetBackgroundBgr(widget, ToBgr(background));
     // Not the button text: the slot's buttons keep their own on their face.
@@ -282,17 +301,40 @@ void KeepTextWhenDisabled(QWidget* widget) {
     widget->setProperty(kReadableLocked, true);
 }
 
-void DimTextReadablyWhenDisabled(QWidget* widget, double least) {
+namespace {
+
+// The colour a widget's text stands on as its window draws it: the most
+// common colour of the window's picture where the widget lies. A label's
+// or a group title's background is its ancestors', which the style may
+// shade (a group box is drawn darker inside than the window behind it, a
+// group inside a group darker still), so the palette's window colour is
+// not what the operator sees.
+QColor BackgroundAsDrawn(QWidget* w) {
+    QWidget* window = w->window();
+    const QRect at(w->mapTo(window, QPoint(0, 0)), w->size());
+    const QImage shot = window->grab(at).toImage();
+    if (shot.isNull()) return w->palette().color(QPalette::Disabled, QPalette::Window);
+    return QColor(PixelCounts(shot, shot.rect()).most);
+}
+
+void DimReadably(QWidget* widget, double least) {
     QPalette p = widget->palette();
-    // What the text lies on: a push button's face; a label's or a group
-    // title's background (the caption of a value a run shows; a group's
-    // items grey as far as its title).
+    // What the text lies on: a push button's face (the button draws it);
+    // for a label's or a group title's caption, the background as drawn
+    // and its palette's (a group's items grey as far as its title).
     const bool onFace = qobject_cast<QPushButton*>(widget) != nullptr;
     const QColor face = p.color(QPalette::Disabled, onFace ? QPalette::Button : QPalette::Window);
+    QList<QColor> grounds{face};
+    if (!onFace) grounds << BackgroundAsDrawn(widget);
+    const auto reads = [&](const QColor& c) {
+        for (const QColor& g : grounds)
+            if (ContrastRatio(c, g) < least) return false;
+        return true;
+    };
     for (QPalette::ColorRole role : {QPalette::ButtonText, QPalette::WindowText, QPalette::Text}) {
         const QColor text = p.color(QPalette::Active, role);
         // The colour a step of t takes from the text towards the face; the
-        // largest step that still reads (found to 1/64).
+        // largest step that still reads on every ground (found to 1/64).
         const auto mix = [&](double t) {
             return QColor::fromRgbF(static_cast<float>(text.redF() + t * (face.redF() - text.redF())),
                                     static_cast<float>(text.greenF() + t * (face.greenF() - text.greenF())),
@@ -301,11 +343,38 @@ void DimTextReadablyWhenDisabled(QWidget* widget, double least) {
         double lo = 0, hi = 1;
         for (int i = 0; i < 6; ++i) {
             const double mid = (lo + hi) / 2;
-            (ContrastRatio(mix(mid), face) >= least ? lo : hi) = mid;
+            (reads(mix(mid)) ? lo : hi) = mid;
         }
-        p.setColor(QPalette::Disabled, role, ContrastRatio(mix(lo), face) >= least ? mix(lo) : text);
+        p.setColor(QPalette::Disabled, role, reads(mix(lo)) ? mix(lo) : text);
     }
     widget->setPalette(p);
+}
+
+// Greys the widget's text again each time it is locked, against what it
+// then stands on (laid out, in its window's colours).
+class DimsReadably final : public QObject {
+  public:
+    DimsReadably(QWidget* widget, double least) : QObject(widget), least_(least) { widget->installEventFilter(this); }
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        auto* w = static_cast<QWidget*>(watched);
+        if (event->type() == QEvent::EnabledChange && !w->isEnabled() && !busy_) {
+            busy_ = true;
+            DimReadably(w, least_);
+            busy_ = false;
+        }
+        return false;
+    }
+
+  private:
+    double least_;
+    bool busy_ = false;
+};
+
+} // namespace
+
+void DimTextReadablyWhenDisabled(QWidget* widget, double least) {
+    DimReadably(widget, least);
+    new DimsReadably(widget, least);
     widget->setProperty(kReadableLocked, true);
 }
 
@@ -344,6 +413,12 @@ int EditWidthForChars(const QLineEdit* edit, int count, const QString& sample) {
 
 void FitEditToText(QLineEdit* edit, int mostWidth) {
     edit->setMinimumWidth(std::min(EditWidthFor(edit, edit->text()), mostWidth));
+}
+
+std::optional<QRect> DesktopArea(const QWidget* widget) {
+    const QScreen* screen = widget ? widget->screen() : nullptr;
+    if (!screen || QGuiApplication::platformName() == QLatin1String("offscreen")) return std::nullopt;
+    return screen->availableGeometry();
 }
 
 void ShowTextFromStart(QLineEdit* edit) {

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 class QComboBox;
 class QAbstractButton;
@@ -147,6 +148,12 @@ void DimTextReadablyWhenDisabled(QWidget* widget, double least = kReadableContra
 // of the two above): the layout check's UnreadableLockedTexts looks at
 // these.
 bool KeepsTextReadableWhenDisabled(const QWidget* widget);
+
+// The available area of the screen the widget is on (without the desktop's
+// panels), which a window keeps within; none on the offscreen platform,
+// whose stand-in screen is no desktop an operator sees (the windows keep
+// the design's sizes there; a test gives a stand-in area of its own).
+std::optional<QRect> DesktopArea(const QWidget* widget);
 
 // Shows the start of the edit's text, not its end, after every change the
 // operator did not type (a value set from code, a name that is longer than

@@ -15,6 +15,7 @@
 #include "qdui/widgets.h"
 #include "qdui/fonts.h"
 
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLayout>
@@ -244,7 +245,6 @@ TBarcodeInputBoxForm::TBarcodeInputBoxForm(QWidget* parent) : QDialog(parent) {
     QFont bold = DeviceLabel->font();
     bold.setBold(true);
     DeviceLabel->setFont(bold);
-    DeviceLabel->setGeometry(kLeft, 16, kEditWidth, 20);
 
     auto edit = [this](const char* name, const char* caption, int maxLength) {
         auto* e = new ui::LabeledEdit(QString::fromLatin1(caption), this);
@@ -264,6 +264,18 @@ TBarcodeInputBoxForm::TBarcodeInputBoxForm(QWidget* parent) : QDialog(parent) {
     EUI64LengthLabel = label("EUI64LengthLabel", "EUI64 Length(16)");
     PSIDLabeledEdit = edit("PSIDLabeledEdit", "PSID", kPsidLength);
     PSIDLengthLabel = label("PSIDLengthLabel", "PSID Length(32)");
+    // The fields show their values whole: as wide as 32 of the font's
+    // widest capital or digit need (the PSID's), at least the form's 345
+    // pixels; the form grows with them.
+    {
+        const QFontMetrics m(PSIDLabeledEdit->Edit()->font());
+        QChar widest = QLatin1Char('W');
+        for (const char* c = ui::kCapitalsAndDigits; *c; ++c)
+            if (m.horizontalAdvance(QLatin1Char(*c)) > m.horizontalAdvance(widest)) widest = QLatin1Char(*c);
+        editWidth_ = std::max(kEditWidth, ui::EditWidthForChars(PSIDLabeledEdit->Edit(), kPsidLength, widest));
+        setFixedWidth(std::max(kFormWidth, editWidth_ + 2 * kLeft));
+        DeviceLabel->setGeometry(kLeft, 16, editWidth_, 20);
+    }
     for (int f = 0; f < 3; ++f)
         PlaceRow(static_cast<BarcodeField>(f), f + 1);
 
@@ -272,7 +284,7 @@ TBarcodeInputBoxForm::TBarcodeInputBoxForm(QWidget* parent) : QDialog(parent) {
     // Enter belongs to the fields (it moves on); only a click or the last field presses OK.
     OKButton->setAutoDefault(false);
     OKButton->setDefault(false);
-    OKButton->setGeometry((kFormWidth - 90) / 2, 352, 90, 30);
+    OKButton->setGeometry((width() - 90) / 2, 352, 90, 30);
     connect(OKButton, &QPushButton::clicked, this, ui::Guarded(this, [this] { OKButtonClick(); }));
 
     for (int i = 0; i < 3; ++i) {
@@ -310,10 +322,10 @@ void TBarcodeInputBoxForm::PlaceRow(BarcodeField f, int row) {
                                                 : PSIDLengthLabel;
     // The row's top is the edit's; its caption sits above it.
     ui::LabeledEdit* e = FieldEdit(f);
-    e->setGeometry(kLeft, 0, kEditWidth, kCaptionHeight + 26);
+    e->setGeometry(kLeft, 0, editWidth_, kCaptionHeight + 26);
     if (e->layout()) e->layout()->activate();
     e->move(kLeft, kRowEditTop[row - 1] - e->Edit()->y());
-    length->setGeometry(kLeft, kRowLengthTop[row - 1], kEditWidth, 18);
+    length->setGeometry(kLeft, kRowLengthTop[row - 1], editWidth_, 18);
 }
 
 void TBarcodeInputBoxForm::SetRequest(int kind, int port, int device) {

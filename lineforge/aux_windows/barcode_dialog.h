@@ -106,6 +106,7 @@ class TBarcodeInputBoxForm : public QDialog, public BarcodeRequests {
     int m_nPort = 0;
     int m_nDevice = kNoDeviceNumber;
     int m_nSNLength = 0;
+    int editWidth_ = 0; // the fields' width
     BarcodeLayout layout_ = BarcodeLayout::Single;
     std::vector<int> pending_; // ports of the series under way not yet asked
 

@@ -32,6 +32,7 @@
 #include "qdui/job.h"
 #include "qdui/post.h"
 #include "qdui/prompt.h"
+#include "qdui/screen_area.h"
 #include "qdui/widgets.h"
 
 #include <QApplication>
@@ -55,6 +56,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include <algorithm>
 #include <chrono>
@@ -141,9 +143,12 @@ class ToolBarValuesPlace final : public QObject {
         auto* row = qobject_cast<QBoxLayout*>(host->layout());
         int need = 0, items = 0;
         for (int i = 0; i < row->count(); ++i) {
-            QWidget* w = row->itemAt(i)->widget();
+            QLayoutItem* item = row->itemAt(i);
+            QWidget* w = item->widget();
             if (!w || w == values_ || w->isHidden()) continue;
-            need += std::max(w->sizeHint().width(), w->minimumWidth());
+            // What the row gives it: its size hint within its least and
+            // most widths (a push button held to its caption's width).
+            need += item->sizeHint().width();
             ++items;
         }
         const QMargins m = row->contentsMargins();
@@ -605,6 +610,7 @@ void TMainForm::BuildForm() {
     connect(execute, &QPushButton::clicked, this, ui::Guarded(this, [this] { ExecuteButtonClick(); }));
     connect(stop, &QToolButton::clicked, this, ui::Guarded(this, [this] { StopSpeedButtonClick(); }));
     stop->setToolTip(QStringLiteral("Stop"));
+    ScreenArea = [this] { return ui::DesktopArea(this); };
     resize(900, 680);
 }
 
@@ -846,6 +852,15 @@ void TMainForm::SetLockedControls(bool enabled) {
     }
     for (const char* name : {"ExecuteButton", "RefreshButton"})
         findChild<QWidget*>(QString::fromLatin1(name))->setEnabled(enabled);
+    // What a run refuses or must not change beneath its workers looks
+    // locked with it: the settings file's and the Para file's loads, the
+    // Para file's name and the slot map (its switch and its save, which
+    // only a customised map enables).
+    for (const char* name : {"LoadINIButton", "LoadParaIniButton", "SequenceSpeedButton"})
+        if (QWidget* w = findChild<QWidget*>(QString::fromLatin1(name))) w->setEnabled(enabled);
+    if (ParaIniFileLabeledEdit) ParaIniFileLabeledEdit->setEnabled(enabled);
+    if (QWidget* save = findChild<QWidget*>(QStringLiteral("SavePortButton")))
+        save->setEnabled(enabled && g_EnCustomizePortMap == 1);
 }
 
 void TMainForm::LockStep() {
@@ -1101,9 +1116,14 @@ bool TMainForm::DrawSlot(int s) {
     slots_.BlockSNLabeledEdit[s]->SetCaption(snCaption);
     slots_.DeviceInfoBitBtn[s]->setEnabled(true);
     slots_.BlockDeviceInfoBitBtn[s]->setEnabled(true);
-    slots_.DeviceRDTResultLabel[s]->hide();
-    for (auto& t : slots_.BlockDeviceRDTResultLabel)
-        t[s]->hide();
+    // Scan SORT's figures are the drive's: they go with it (and at START),
+    // not with every redraw, which a drive arriving in another slot or the
+    // sorting poll's read-back would make while the operator reads them.
+    if (moved) {
+        slots_.DeviceRDTResultLabel[s]->hide();
+        for (auto& t : slots_.BlockDeviceRDTResultLabel)
+            t[s]->hide();
+    }
     if (!findChild<QToolButton*>(QStringLiteral("LockSpeedButton"))->isChecked())
         for (QPushButton* b :
              {slots_.CFTButton[s], slots_.SORTButton[s], slots_.BlockCFTButton[s], slots_.BlockSORTButton[s]})
@@ -1261,11 +1281,42 @@ void SwitchLayout(TMainForm* form, SlotControls& c, QWidget* box, QScrollArea* s
     // panels are 600 high, taller with a sort scan's figures), and the slot
     // area takes the layout's height.
     FitSlotsToFigures(c, box, style);
-    scroll->setMinimumHeight(style == 1 ? 600 : 500);
-    form->resize(form->width(), style == 1 ? 768 : 680);
+    (void)scroll;
+    form->SetDesignHeight(style == 1 ? 768 : 680, style == 1 ? 600 : 500);
 }
 
 } // namespace
+
+void TMainForm::SetDesignHeight(int height, int slotAreaHeight) {
+    designHeight_ = height;
+    designSlotArea_ = slotAreaHeight;
+    FitToScreen();
+}
+
+// The design's heights (768 pixels for the block layout) with the title bar
+// are taller than a 1024 x 768 screen: the window keeps within the screen's
+// available area, and the slot area gives up what the window lacks (it
+// scrolls). The window is moved back into the area where it reaches past it.
+void TMainForm::FitToScreen() {
+    int height = designHeight_;
+    const std::optional<QRect> area = ScreenArea ? ScreenArea() : std::nullopt;
+    const QMargins frame = ui::FrameOf(this);
+    if (area) height = std::min(height, area->height() - frame.top() - frame.bottom());
+    constexpr int kLeastSlotArea = 100;
+    if (designSlotArea_ >= 0)
+        StyleScrollBox->setMinimumHeight(std::max(kLeastSlotArea, designSlotArea_ - (designHeight_ - height)));
+    else
+        StyleScrollBox->setMinimumHeight(0);
+    resize(area ? std::min(width(), area->width() - frame.left() - frame.right()) : width(), height);
+    if (area && isVisible()) ui::MoveIntoArea(this, *area);
+}
+
+void TMainForm::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    FitToScreen();
+    // Once the desktop has framed it (its title bar's height is known then).
+    QTimer::singleShot(200, this, [this] { FitToScreen(); });
+}
 
 void TMainForm::ListLayoutClick() {
     SwitchLayout(this, slots_, styleBox_, StyleScrollBox, 0);

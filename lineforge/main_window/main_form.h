@@ -312,6 +312,14 @@ class TMainForm : public QMainWindow, public TimerHost {
     // Flash auto detect (main_auto_detect.cpp); sender AutoTestTimer: the
     // second pass, which starts no further one.
     void AutoDetectButtonClick(QObject* sender);
+    // The window's height as the layout or the window size wants it, and
+    // the slot area's (negative: it may shrink); the window keeps within
+    // its screen's available area (FitToScreen).
+    void SetDesignHeight(int height, int slotAreaHeight);
+    void FitToScreen();
+    // The screen's available area the window keeps within (a test gives a
+    // stand-in screen); none: no limit.
+    std::function<std::optional<QRect>()> ScreenArea;
     const std::string& IniPath() const { return m_IniPath; }
     const std::string& BestTmcIniFileName() const { return m_BestTMCIniFileName; }
     const std::string& TmcArrayFileName() const { return m_TMCArrayFileName; }
@@ -321,6 +329,7 @@ class TMainForm : public QMainWindow, public TimerHost {
 
   protected:
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     // OnMoving: the watermark window follows the main window.
     void moveEvent(QMoveEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -407,6 +416,7 @@ class TMainForm : public QMainWindow, public TimerHost {
     SlotControls slots_;
     // The port each slot's controls show (NO_PORT: the empty look).
     SlotTable shownPort_ = EmptySlotTable();
+    int designHeight_ = 680, designSlotArea_ = 500;
     ui::WindowLock lock_;
     std::map<int, QTimer*> timers_;
     std::jthread eventThread_;

@@ -54,9 +54,8 @@ void TMainForm::BuildMirror() {
     h.setWindowSize = [this](int height, int top, int boxHeight) {
         // Partial (no box height): the slot area may shrink and scrolls, so
         // the window takes its 603 pixels instead of the layout's minimum.
-        StyleScrollBox->setMinimumHeight(boxHeight >= 0 ? boxHeight : 0);
         StyleScrollBox->setContentsMargins(0, top, 0, 0);
-        resize(width(), height);
+        SetDesignHeight(height, boxHeight);
     };
     h.detailMode = [this] { return m_EnDNUI == 1; };
     h.slotSnEditable = [this](bool editable) { serial_->SetSlotSnEditable(editable); };

@@ -802,6 +802,36 @@ QLineEdit* EditNamed(QWidget* root, const char* name) {
     return root->findChild<QLineEdit*>(n);
 }
 
+// Moves beside to the right of control, on control's line: into the row
+// that holds control (a captioned control's), or into a row of its own that
+// takes control's place in its column (the control keeps the row's width).
+void PlaceOnTheRight(QWidget* control, QWidget* beside) {
+    if (!control || !beside) return;
+    auto* own = qobject_cast<QBoxLayout*>(control->parentWidget() ? control->parentWidget()->layout() : nullptr);
+    if (!own || own->indexOf(control) < 0) return;
+    if (auto* from = qobject_cast<QBoxLayout*>(beside->parentWidget() ? beside->parentWidget()->layout() : nullptr))
+        from->removeWidget(beside);
+    const bool shown = !beside->isHidden(), controlShown = !control->isHidden();
+    if (own->direction() == QBoxLayout::LeftToRight) {
+        beside->setParent(control->parentWidget());
+        own->insertWidget(own->indexOf(control) + 1, beside);
+    } else {
+        auto* row = new QWidget(control->parentWidget());
+        row->setObjectName(control->objectName() + QStringLiteral("Row"));
+        auto* line = new QHBoxLayout(row);
+        line->setContentsMargins(0, 0, 0, 0);
+        const int at = own->indexOf(control);
+        own->removeWidget(control);
+        control->setParent(row);
+        beside->setParent(row);
+        line->addWidget(control, 1);
+        line->addWidget(beside);
+        own->insertWidget(at, row);
+        control->setVisible(controlShown);
+    }
+    beside->setVisible(shown);
+}
+
 // What the drive is given, shown whole: each identity edit of "Device
 // Setting" is as wide as its field's characters need in the programs' font
 // (the model number's 40, the drive's field; the masks' widest character,
@@ -1183,7 +1213,10 @@ void BuildSettingPages(QWidget* pageControl) {
                                  {"TMCBestNote_String", "Note"},
                                  {"BestClockComboBox", "Clock (MHz)"},
                                  {"ODTComboBox", "ODT"},
-                                 {"BestTypeComboBox", "Profile"}})
+                                 {"BestTypeComboBox", "Profile"},
+                                 {"SerialNumberCheckLengthSpinEdit", "SN Check Length"},
+                                 {"FastSLCLevel_Comb", "SLC Custom Page Level"},
+                                 {"FastNonSLCLevel_Comb", "TLC Custom Page Level"}})
         ui::CaptionOnLeft(pageControl->findChild<QWidget*>(QString::fromLatin1(name)),
                           QString::fromLatin1(caption));
     // What the mask's two marks stand for, below the mask.
@@ -1206,6 +1239,17 @@ void BuildSettingPages(QWidget* pageControl) {
         if (column && column->indexOf(maskRow) >= 0)
             column->insertWidget(column->indexOf(maskRow) + 1, marks);
     }
+    // Each length counter on its edit's line, on the edit's right: the mask's,
+    // the start value's and the end value's each count their own edit.
+    for (auto [name, counter] : {std::pair{"SerialNumMaskStringEdit", "mask_count_lab"},
+                                 {"SerialNumberLabeledEdit", "startSN_count_lab"},
+                                 {"MaxSNEdit", "MaxSN_count_lab"}})
+        if (auto* label = pageControl->findChild<QLabel*>(QString::fromLatin1(counter))) {
+            // Room for a count of two digits, whatever the row leaves it.
+            label->setMinimumWidth(label->fontMetrics().horizontalAdvance(QStringLiteral("(99)")) + 2);
+            label->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+            PlaceOnTheRight(pageControl->findChild<QWidget*>(QString::fromLatin1(name)), label);
+        }
     // The advance thresholds' edits, captioned as their rows name them.
     for (const MirrorRow& row : SortRows())
         if (row.kind == RowKind::Advance)

@@ -5,6 +5,7 @@
 #include "qdlib/platform/trace.h"
 #include "qdlib/proc/calibration.h"
 #include "qdui/post.h"
+#include "qdui/screen_area.h"
 #include "qdui/widgets.h"
 #include "qdui/fonts.h"
 #include "qdui/unattended.h"
@@ -14,8 +15,11 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QPointer>
+#include <QScrollArea>
+#include <QStyle>
 #include <QTableWidget>
 #include <QTextEdit>
+#include <QVBoxLayout>
 
 #include <algorithm>
 #include <cstdio>
@@ -100,26 +104,40 @@ std::vector<std::string> SweepFailLines(const std::vector<uint8_t>& status) {
 TNandSweepResultForm::TNandSweepResultForm() {
     setObjectName(QStringLiteral("NandSweepResultForm"));
     setWindowTitle(QStringLiteral("NandSweepResult"));
-    setFixedSize(1049, 604);
+    // The form's controls stand on a content of the form's size, which
+    // scrolls where the screen is smaller than the window.
+    auto* frame = new QVBoxLayout(this);
+    frame->setContentsMargins(0, 0, 0, 0);
+    scroll_ = new QScrollArea(this);
+    scroll_->setObjectName(QStringLiteral("NandSweepScroll"));
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setWidgetResizable(false);
+    frame->addWidget(scroll_);
+    content_ = new QWidget;
+    content_->setObjectName(QStringLiteral("NandSweepContent"));
+    content_->setFixedSize(1049, 604);
+    scroll_->setWidget(content_);
+    ScreenArea = [this] { return ui::DesktopArea(this); };
     QFont tahoma = ui::DesignFont(QStringLiteral("Tahoma"));
     tahoma.setPixelSize(13);
+    QWidget* const host = content_;
 
-    NandSweepStatusLabel = new QLabel(QStringLiteral("Running"), this);
+    NandSweepStatusLabel = new QLabel(QStringLiteral("Running"), host);
     NandSweepStatusLabel->setObjectName(QStringLiteral("NandSweepStatusLabel"));
     NandSweepStatusLabel->setFont(tahoma);
     NandSweepStatusLabel->setGeometry(8, 4, 400, 20);
     // The label's colour fills it, as wide as its text and a little room.
     NandSweepStatusLabel->setContentsMargins(4, 0, 4, 0);
-    Label1 = new QLabel(QStringLiteral("Die\\CH"), this);
+    Label1 = new QLabel(QStringLiteral("Die\\CH"), host);
     Label1->setObjectName(QStringLiteral("Label1"));
     Label1->setGeometry(8, 30, 60, 25);
 
-    StringGridRowName = MakeGrid(this, "StringGridRowName", kChannels, 1, 121);
+    StringGridRowName = MakeGrid(host, "StringGridRowName", kChannels, 1, 121);
     StringGridRowName->setGeometry(70, 28, kChannels * 121 + 4, 29);
-    NandSweepResult_StringGrid = MakeGrid(this, "NandSweepResult_StringGrid", 17, 17, 60);
+    NandSweepResult_StringGrid = MakeGrid(host, "NandSweepResult_StringGrid", 17, 17, 60);
     NandSweepResult_StringGrid->setGeometry(8, 58, 60 * 17 + 8, 25 * 17 + 4);
 
-    NandSweepFailInfoMemo = new QTextEdit(this);
+    NandSweepFailInfoMemo = new QTextEdit(host);
     NandSweepFailInfoMemo->setObjectName(QStringLiteral("NandSweepFailInfoMemo"));
     NandSweepFailInfoMemo->setReadOnly(true);
     NandSweepFailInfoMemo->setFont(tahoma);
@@ -130,6 +148,32 @@ TNandSweepResultForm::TNandSweepResultForm() {
     NandSweepFailInfoMemo->setGeometry(8, 492, 1033, 104);
     NandSweepFailInfoMemo->hide();
     SetStatus(kLimeBgr, QStringLiteral("Running"));
+    FitToScreen();
+}
+
+// The window as large as its content (the form's 1049 x 604 or a wider
+// grid), within the screen's available area with the title bar: where the
+// screen is smaller, the content scrolls (a sideways bar below it).
+void TNandSweepResultForm::FitToScreen() {
+    int w = content_->width(), h = content_->height();
+    if (const std::optional<QRect> area = ScreenArea ? ScreenArea() : std::nullopt) {
+        const QMargins frame = ui::FrameOf(this);
+        const int bar = scroll_->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, scroll_);
+        const int roomW = area->width() - frame.left() - frame.right();
+        const int roomH = area->height() - frame.top() - frame.bottom();
+        if (w > roomW) {
+            w = roomW;
+            h += bar; // the sideways bar below the content
+        }
+        if (h > roomH) {
+            h = roomH;
+            w = std::min(w + bar, roomW);
+        }
+        setFixedSize(w, h);
+        ui::MoveIntoArea(this, *area);
+        return;
+    }
+    setFixedSize(w, h);
 }
 
 void TNandSweepResultForm::FitColumns() {
@@ -142,16 +186,21 @@ void TNandSweepResultForm::FitColumns() {
         total += g->columnWidth(c);
     }
     g->setGeometry(8, 58, total + 8, g->height());
+    // Each channel's name spans its two columns exactly: a column's grid
+    // line lies inside its width, and the names' first column starts where
+    // the grid's column 1 does.
     int names = 0;
     for (int c = 0; c < kChannels; ++c) {
-        // One pixel for the grid line between the two columns.
-        StringGridRowName->setColumnWidth(c, g->columnWidth(2 * c + 1) + g->columnWidth(2 * c + 2) + 1);
+        StringGridRowName->setColumnWidth(c, g->columnWidth(2 * c + 1) + g->columnWidth(2 * c + 2));
         names += StringGridRowName->columnWidth(c);
     }
-    StringGridRowName->setGeometry(10 + g->columnWidth(0), 28, names + 4, 29);
+    const int nameFrame = StringGridRowName->frameWidth();
+    StringGridRowName->setGeometry(g->x() + g->frameWidth() + g->columnWidth(0) - nameFrame, 28,
+                                   names + 2 * nameFrame, 29);
     const int width = std::max(kFormWidth, std::max(g->geometry().right(), StringGridRowName->geometry().right()) + 9);
-    setFixedSize(width, height());
+    content_->setFixedSize(width, content_->height());
     NandSweepFailInfoMemo->setGeometry(8, 492, width - 16, 104);
+    FitToScreen();
 }
 
 TNandSweepResultForm::~TNandSweepResultForm() {

@@ -13,10 +13,13 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 class QLabel;
+class QScrollArea;
 class QTableWidget;
 class QTextEdit;
 
@@ -57,6 +60,12 @@ class TNandSweepResultForm final : public QDialog, public TMainForm::SweepWindow
     const std::array<uint16_t, 16>& Minimum() const { return minimum_; }
     bool SweepRunning() const { return jobs_.Running() > 0; }
     ui::JobList& Jobs() { return jobs_; }
+    // What the window shows scrolls in this area when the screen is smaller
+    // than the window (its sideways bar then below the grid).
+    QScrollArea* Scroll() const { return scroll_; }
+    // The screen's available area the window keeps within (a test gives a
+    // stand-in screen); none: no limit.
+    std::function<std::optional<QRect>()> ScreenArea;
 
   protected:
     void showEvent(QShowEvent* event) override;
@@ -75,6 +84,11 @@ class TNandSweepResultForm final : public QDialog, public TMainForm::SweepWindow
     void ShowResult(unsigned generation, bool ok, std::vector<uint8_t> read, std::vector<uint8_t> write,
                     std::vector<uint8_t> status);
 
+    // The window's size: the content's, within the screen's available area.
+    void FitToScreen();
+
+    QScrollArea* scroll_ = nullptr;
+    QWidget* content_ = nullptr;
     QLabel* NandSweepStatusLabel = nullptr;
     QLabel* Label1 = nullptr;
     QTableWidget* NandSweepResult_StringGrid = nullptr;

@@ -28,6 +28,7 @@
 #include <QTimer>
 #include <QTreeWidget>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -398,6 +399,63 @@ TEST_F(Window, TheWindowWidensWithinItsScreenAndGivesItBack) {
     EXPECT_EQ(f->width(), start) << "what it widened by given back";
     EXPECT_TRUE(area.contains(f->frameGeometry()));
     EXPECT_TRUE(statusInView());
+}
+
+// On a small screen (800 x 600) with the widest texts in every column the
+// window is as wide as the screen and Status stays in view, whole: the
+// columns but Status give way, their cells elided with their whole texts
+// as hints (and, narrower than the captions need, their captions too). On a large one (1600 x 1000) the window widens for
+// the texts about its centre: opened centred, it stays centred.
+TEST_F(Window, StatusStaysInViewOnASmallScreenAndAWidenedWindowStaysCentred) {
+    WriteIni("[DeviceSetting]\r\nEnUSBInterface=1\r\n");
+    const QString widest[] = {QStringLiteral("16"),
+                              QString(40, u'W'),
+                              QString(20, u'W'),
+                              QStringLiteral("WWWWWWWW"),
+                              QStringLiteral("16384.00"),
+                              QStringLiteral("USB (RTL9210)"),
+                              QStringLiteral("WWWWWWWW.bin"),
+                              QStringLiteral("Updating...")};
+    for (const QRect area : {QRect(0, 0, 800, 600), QRect(0, 0, 1600, 1000)}) {
+        SCOPED_TRACE(testing::Message() << area.width() << "x" << area.height());
+        auto f = Open();
+        auto* list = Find<QTreeWidget>(f.get(), "DeviceListView");
+        ASSERT_GT(list->topLevelItemCount(), 0);
+        f->ScreenArea = [area] { return std::optional<QRect>(area); };
+        const int width = std::min(980, area.width());
+        f->setGeometry(area.x() + (area.width() - width) / 2, area.y() + (area.height() - kFormHeight) / 2, width,
+                       kFormHeight);
+        f->show();
+        QCoreApplication::processEvents();
+        QTreeWidgetItem* row = list->topLevelItem(0);
+        for (int c = 0; c < 8; ++c) {
+            row->setText(c, widest[c]);
+            row->setToolTip(c, widest[c]);
+        }
+        QCoreApplication::processEvents();
+        int total = 0;
+        for (int c = 0; c < list->columnCount(); ++c) {
+            total += list->columnWidth(c);
+            // On the large screen every caption whole; on the small one the
+            // others give way even below theirs, Status's whole.
+            if (area.width() >= 1000 || c == 7) {
+                EXPECT_GE(list->columnWidth(c), list->header()->sectionSizeHint(c)) << c << ": its caption cut";
+            }
+        }
+        EXPECT_LE(total, list->viewport()->width()) << "Status hides behind the scroll bar";
+        QAbstractItemView* view = list;
+        EXPECT_GE(list->columnWidth(7), view->sizeHintForColumn(7)) << "Status cut";
+        EXPECT_TRUE(area.contains(f->frameGeometry()))
+            << f->frameGeometry().x() << "+" << f->frameGeometry().width() << " in the screen's area";
+        const int centre = f->frameGeometry().center().x();
+        EXPECT_LE(std::abs(centre - area.center().x()), 1) << "not centred: " << f->frameGeometry().x() << "+"
+                                                          << f->frameGeometry().width();
+        if (const char* shots = std::getenv("QD_SHOT_DIR"))
+            ui::SaveWidgetPng(f.get(), QStringLiteral("%1/flashpush_widest_%2x%3.png")
+                                           .arg(QString::fromLocal8Bit(shots))
+                                           .arg(area.width())
+                                           .arg(area.height()));
+    }
 }
 
 // Every control by its design name with its caption: the panels and what

@@ -138,7 +138,10 @@ TEST_F(SettingsFormTest, TextFitOfTheInformationDeviceSettingAndSortPages) {
                   {2, "PCCodeComboBox", "PC Code"},        {2, "PSIDInputModeComboBox", "Source"},
                   {6, "Advance_PG_TH", "Program Fail Over "}, {6, "Advance_ES_TH", "Erase Fail Over "},
                   {6, "Advance_ECC_TH", "ECC Fail Over "},    {6, "Advance_BBDr_TH", "Bad Block Per Drive "},
-                  {6, "Advance_Threm_TH", "Thermal Threshold "}};
+                  {6, "Advance_Threm_TH", "Thermal Threshold "},
+                  {6, "FastSLCLevel_Comb", "SLC Custom Page Level"},
+                  {6, "FastNonSLCLevel_Comb", "TLC Custom Page Level"},
+                  {3, "SerialNumberCheckLengthSpinEdit", "SN Check Length"}};
     for (const auto& f : fields) {
         SCOPED_TRACE(f.control);
         pages->setCurrentIndex(f.page);
@@ -168,6 +171,96 @@ TEST_F(SettingsFormTest, TextFitOfTheInformationDeviceSettingAndSortPages) {
         Find<QScrollArea>(form, "PageScroll5")->ensureWidgetVisible(Find<QWidget>(form, "UnbalanceCheckBox"));
         QCoreApplication::processEvents();
         ui::SaveWidgetPng(&form, QString::fromLocal8Bit(shots) + "/lf_sys_fw_setting_unbalance.png");
+    }
+}
+
+// QC's serial number length says what it holds, on its left, where QC
+// shows it (under the mask).
+TEST_F(SettingsFormTest, QcsSerialNumberLengthHasItsCaptionOnItsLeft) {
+    SetIniKey("ToolMode", "2");
+    TMainForm form;
+    form.FormCreate({});
+    form.show();
+    form.FormShow();
+    ASSERT_EQ(AP_INIState.ToolMode, 2);
+    auto* pages = Find<QTabWidget>(form, "SettingPageControl");
+    pages->setCurrentIndex(3);
+    QCoreApplication::processEvents();
+    QWidget* control = Find<QWidget>(form, "SerialNumberCheckLengthSpinEdit");
+    Find<QScrollArea>(form, "PageScroll3")->ensureWidgetVisible(control);
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(control->isVisible());
+    auto* caption = Find<QLabel>(form, "SerialNumberCheckLengthSpinEditLabel");
+    EXPECT_EQ(caption->text(), "SN Check Length");
+    ASSERT_TRUE(caption->isVisible());
+    const QRect c = QRect(control->mapTo(&form, QPoint()), control->size());
+    const QRect l = QRect(caption->mapTo(&form, QPoint()), caption->size());
+    EXPECT_LE(l.right(), c.left());
+    EXPECT_LT(l.top(), c.bottom());
+    EXPECT_GT(l.bottom(), c.top());
+    const QStringList problems = ui::LayoutProblems(&form);
+    EXPECT_TRUE(problems.isEmpty()) << problems.join(u'\n').toStdString();
+}
+
+// Each length counter of "Device Setting" stands on its own edit's line,
+// just right of it (nearer to it than to any other of the three edits), and
+// counts that edit's text, in MPT and MDI.
+TEST_F(SettingsFormTest, EachLengthCounterStandsBesideTheEditItCounts) {
+    for (const char* mode : {"0", "3"}) {
+        SCOPED_TRACE(std::string("tool type ") + mode);
+        SetIniKey("ToolMode", mode);
+        TMainForm form;
+        form.FormCreate({});
+        form.show();
+        form.FormShow();
+        auto* pages = Find<QTabWidget>(form, "SettingPageControl");
+        pages->setCurrentIndex(2);
+        QCoreApplication::processEvents();
+        const struct {
+            const char* edit;
+            const char* counter;
+            const char* text;
+        } pairs[] = {{"SerialNumMaskStringEdit", "mask_count_lab", "AB%%%%######"},
+                     {"SerialNumberLabeledEdit", "startSN_count_lab", "1"},
+                     {"MaxSNEdit", "MaxSN_count_lab", "999999999"}};
+        const auto editOf = [&](const char* name) -> QLineEdit* {
+            if (auto* e = form.findChild<ui::LabeledEdit*>(QString::fromLatin1(name))) return e->Edit();
+            return Find<QLineEdit>(form, name);
+        };
+        const auto at = [&](QWidget* w) { return QRect(w->mapTo(&form, QPoint()), w->size()); };
+        for (const auto& p : pairs) {
+            SCOPED_TRACE(p.counter);
+            QLineEdit* edit = editOf(p.edit);
+            auto* counter = Find<QLabel>(form, p.counter);
+            Find<QScrollArea>(form, "PageScroll2")->ensureWidgetVisible(edit);
+            QCoreApplication::processEvents();
+            ASSERT_TRUE(edit->isVisible());
+            ASSERT_TRUE(counter->isVisible());
+            const QRect e = at(edit), c = at(counter);
+            // On the edit's line, on its right.
+            EXPECT_LT(c.top(), e.bottom());
+            EXPECT_GT(c.bottom(), e.top());
+            EXPECT_GT(c.left(), e.right());
+            // Nearer to its edit than to either other edit.
+            const int gap = c.left() - e.right();
+            EXPECT_LE(gap, 20);
+            for (const auto& other : pairs) {
+                if (other.edit == p.edit) continue;
+                const QRect o = at(editOf(other.edit));
+                const int dy = std::max(0, std::max(o.top() - c.bottom(), c.top() - o.bottom()));
+                const int dx = std::max(0, std::max(o.left() - c.right(), c.left() - o.right()));
+                EXPECT_GT(dx + dy, gap) << "nearer to " << other.edit;
+            }
+            // It counts its own edit.
+            edit->clear();
+            edit->setText(QString::fromLatin1(p.text));
+            EXPECT_EQ(counter->text(), QStringLiteral("(%1)").arg(std::strlen(p.text)));
+        }
+        const QStringList problems = ui::LayoutProblems(&form);
+        EXPECT_TRUE(problems.isEmpty()) << problems.join(u'\n').toStdString();
+        if (const char* shots = std::getenv("QD_SHOT_DIR"))
+            ui::SaveWidgetPng(&form, QStringLiteral("%1/lf_device_setting_counters_mode%2.png")
+                                         .arg(QString::fromLocal8Bit(shots), QLatin1String(mode)));
     }
 }
 

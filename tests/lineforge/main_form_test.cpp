@@ -25,7 +25,12 @@
 #include <QApplication>
 #include <QEventLoop>
 #include <QImage>
+#include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStatusBar>
+#include <QAction>
 #include <QTabWidget>
 #include <QTextEdit>
 #include <QTimer>
@@ -417,6 +422,161 @@ TEST_F(MainFormTest, TheWindowLockHoldsUntilTheOutermostRestore) {
     EXPECT_FALSE(start->isEnabled());
     form.WindowLock().Restore();
     EXPECT_TRUE(start->isEnabled());
+}
+
+// What a run locks looks locked: the settings file's and the Para file's
+// loads, the Para file's name beside them, the slot map's switch and its
+// save are disabled while the window is locked, with or without the tool
+// lock, and come back at the restore (the save only with a customised map).
+TEST_F(MainFormTest, TheLoadsTheParaFileAndTheSlotMapAreLockedWithTheWindow) {
+    AddDrives(1);
+    TMainForm form;
+    form.EnumUSBDevice();
+    // The Para file's name beside its Load button (the settings page holds
+    // another, locked with its page).
+    QWidget* row = form.findChild<QWidget*>(QStringLiteral("FlashPartPanel"));
+    ASSERT_NE(row, nullptr);
+    const auto control = [&](const char* name) {
+        QWidget* w = form.findChild<QWidget*>(QString::fromLatin1(name));
+        if (QWidget* beside = row->findChild<QWidget*>(QString::fromLatin1(name))) w = beside;
+        EXPECT_NE(w, nullptr) << name;
+        return w;
+    };
+    const char* const locked[] = {"LoadINIButton", "LoadParaIniButton", "ParaIniFileLabeledEdit", "SequenceSpeedButton"};
+    const struct {
+        uint8_t toolLock;
+        uint8_t customMap;
+    } cases[] = {{0, 0}, {1, 0}, {0, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "tool lock " << int{c.toolLock} << ", customised map " << int{c.customMap});
+        AP_INIState.MPVersion = c.toolLock;
+        g_EnCustomizePortMap = c.customMap;
+        form.WindowLock().Lock();
+        for (const char* name : locked) {
+            if (QWidget* w = control(name)) {
+                EXPECT_FALSE(w->isEnabled()) << name;
+            }
+        }
+        if (QWidget* save = control("SavePortButton")) {
+            EXPECT_FALSE(save->isEnabled());
+        }
+        form.WindowLock().Restore();
+        for (const char* name : locked) {
+            if (QWidget* w = control(name)) {
+                EXPECT_TRUE(w->isEnabled()) << name;
+            }
+        }
+        if (QWidget* save = control("SavePortButton")) {
+            EXPECT_EQ(save->isEnabled(), c.customMap == 1);
+        }
+    }
+    AP_INIState.MPVersion = 0;
+    g_EnCustomizePortMap = 0;
+}
+
+// Every layout at either window size stays within the screen's available
+// area with its frame: on a 1024 x 768 screen the bottom row
+// and the status line show (the slot area gives up what the window lacks
+// and scrolls, every slot reachable); where the screen holds the design's
+// heights (768 and 680, 603 for "Partial") the window takes them. A window
+// placed partly off the area is moved back into it.
+TEST_F(MainFormTest, EveryLayoutKeepsTheWindowWithinItsScreen) {
+    AddDrives(16);
+    ForgetDeviceEvents();
+    TMainForm form;
+    form.EnumUSBDevice();
+    const struct {
+        const char* layout;
+        const char* size;
+        int design;
+    } layouts[] = {{"ListLayout", "Full", 680},        {"BlockLayout", "Full", 768},
+                   {"BlockDeviceLayout4", "Full", 680}, {"BlockLayout", "Partial", 603},
+                   {"ListLayout", "Partial", 603}};
+    for (const QRect area : {QRect(0, 0, 1024, 768), QRect(0, 0, 1600, 1000), QRect(0, 24, 1024, 744)}) {
+        form.ScreenArea = [area] { return std::optional<QRect>(area); };
+        form.show();
+        for (const auto& l : layouts) {
+            SCOPED_TRACE(testing::Message() << l.layout << "/" << l.size << " on " << area.width() << "x"
+                                            << area.height() << "+" << area.y());
+            form.move(area.x() + 50, area.y() + 300); // partly below the screen's bottom
+            // The layout, then the window size (a layout takes its own height).
+            form.findChild<QAction*>(QString::fromLatin1(l.layout))->trigger();
+            form.findChild<QAction*>(QString::fromLatin1(l.size))->trigger();
+            QCoreApplication::processEvents();
+            const bool holds = l.design + 40 <= area.height();
+            if (holds) {
+                EXPECT_EQ(form.height(), l.design);
+            }
+            // With its frame (the title bar where the desktop gives one).
+            EXPECT_TRUE(area.contains(form.frameGeometry()))
+                << form.frameGeometry().y() << "+" << form.frameGeometry().height();
+            for (const char* name : {"BottomPanel", "ElapsedTimeLabeledEdit"}) {
+                QWidget* w = form.findChild<QWidget*>(QString::fromLatin1(name));
+                ASSERT_NE(w, nullptr) << name;
+                EXPECT_TRUE(w->isVisibleTo(&form)) << name;
+                EXPECT_LE(w->mapTo(&form, QPoint(0, w->height())).y(), form.height()) << name << " cut off";
+            }
+            EXPECT_LE(form.statusBar()->geometry().bottom(), form.height() - 1) << "the status line cut off";
+            // The slot area: every shown slot reachable by its scroll bar.
+            auto* scroll = form.findChild<QScrollArea*>(QStringLiteral("StyleScrollBox"));
+            ASSERT_NE(scroll, nullptr);
+            EXPECT_GE(scroll->viewport()->height() + scroll->verticalScrollBar()->maximum(),
+                      scroll->widget()->height() - 1);
+            if (const char* shots = std::getenv("QD_SHOT_DIR"))
+                ui::SaveWidgetPng(&form, QStringLiteral("%1/lf_main_%2_%3_%4x%5.png")
+                                             .arg(QString::fromLocal8Bit(shots), QLatin1String(l.layout),
+                                                  QLatin1String(l.size))
+                                             .arg(area.width())
+                                             .arg(area.height()));
+        }
+        form.hide();
+    }
+}
+
+// Scan SORT's figures belong to the drive they were read from: a rescan
+// (a drive leaving another slot) keeps the figures of every drive that
+// stayed and hides only those of the slot whose drive left.
+TEST_F(MainFormTest, ARescanKeepsTheSortFiguresOfTheDrivesThatStayed) {
+    AddDrives(3);
+    ForgetDeviceEvents();
+    TMainForm form;
+    form.EnumUSBDevice();
+    ASSERT_EQ(g_nPortConnectedNum, 3);
+    const SlotControls& c = form.Slots();
+    const auto figures = [&](int s) {
+        return std::array<QLabel*, 4>{c.DeviceRDTResultLabel[s], c.BlockDeviceRDTResultLabel[0][s],
+                                      c.BlockDeviceRDTResultLabel[1][s], c.BlockDeviceRDTResultLabel[2][s]};
+    };
+    for (int s = 0; s < 3; ++s)
+        for (QLabel* l : figures(s)) {
+            l->setText(QStringLiteral("TBB: %1").arg(s));
+            l->show();
+        }
+    const struct {
+        const char* what;
+        std::function<void()> step;
+        bool kept[3];
+    } steps[] = {
+        {"a redraw", [&] { form.UpdateDrawPanel(); }, {true, true, true}},
+        {"a rescan after d3 left",
+         [&] {
+             ASSERT_TRUE(world_->Unplug("d3"));
+             form.OnDeviceChange(DeviceChange::Removal);
+             form.OnTimer(TIMER_RESCAN);
+         },
+         {true, true, false}},
+    };
+    for (const auto& st : steps) {
+        SCOPED_TRACE(st.what);
+        st.step();
+        for (int s = 0; s < 3; ++s)
+            for (QLabel* l : figures(s)) {
+                EXPECT_EQ(!l->isHidden(), st.kept[s]) << l->objectName().toStdString();
+                if (st.kept[s]) {
+                    EXPECT_EQ(l->text(), QStringLiteral("TBB: %1").arg(s));
+                }
+            }
+    }
 }
 
 // The window lock keeps the page the operator is on, whether the first page

@@ -17,14 +17,18 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTableWidget>
 #include <QTextEdit>
 #include <QThread>
 #include <QTimer>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <vector>
 
 namespace qd::lineforge {
@@ -125,11 +129,73 @@ TEST_F(NandSweepFormTest, EveryCellShowsWholeWithTheWidestWindows) {
     form.FillSweepResult(read, write);
     EXPECT_EQ(Text(form, 1, 1), "1-65534(65534)");
     EXPECT_EQ(ui::LayoutProblems(&form), QStringList());
-    const QTableWidget* names = form.findChild<QTableWidget*>(QStringLiteral("StringGridRowName"));
+    QTableWidget* names = form.findChild<QTableWidget*>(QStringLiteral("StringGridRowName"));
     ASSERT_NE(names, nullptr);
-    EXPECT_EQ(names->columnWidth(7), form.Grid()->columnWidth(15) + form.Grid()->columnWidth(16) + 1);
-    EXPECT_GE(form.width(), form.Grid()->geometry().right());
+    // Each channel's name spans its two columns exactly, CH0 to CH7: its
+    // cell's left and right edges on the window are those of the columns'.
+    QTableWidget* grid = form.Grid();
+    const auto onWindow = [&](QTableWidget* g, int row, int column) {
+        const QRect r = g->visualRect(g->model()->index(row, column));
+        return QRect(g->viewport()->mapTo(&form, r.topLeft()), r.size());
+    };
+    for (int c = 0; c < 8; ++c) {
+        SCOPED_TRACE(c);
+        const QRect name = onWindow(names, 0, c);
+        EXPECT_EQ(name.left(), onWindow(grid, 1, 2 * c + 1).left());
+        EXPECT_EQ(name.right(), onWindow(grid, 1, 2 * c + 2).right());
+    }
+    EXPECT_GE(form.Scroll()->widget()->width(), form.Grid()->geometry().right());
+    EXPECT_GE(form.width(), form.Scroll()->widget()->width()) << "no screen to keep within: the window shows it all";
     SavePng(form, "nand_sweep_widest.png");
+}
+
+// The window keeps within its screen's available area with its frame: on a 1024 x 768 screen it is as wide as the screen and its content
+// scrolls sideways, CH7 and the last column reachable; where the screen
+// holds it (1600 x 1000) it shows its whole content, the design's 1049 x 604
+// at the least.
+TEST_F(NandSweepFormTest, TheWindowKeepsWithinItsScreenAndScrollsSideways) {
+    AddDrives(0);
+    for (const QRect area : {QRect(0, 0, 1024, 768), QRect(0, 0, 1600, 1000), QRect(0, 0, 800, 600)}) {
+        SCOPED_TRACE(testing::Message() << area.width() << "x" << area.height());
+        TNandSweepResultForm form;
+        form.ScreenArea = [area] { return std::optional<QRect>(area); };
+        form.move(300, 200);
+        form.Open(0, 150);
+        QCoreApplication::processEvents();
+        QWidget* content = form.Scroll()->widget();
+        EXPECT_GE(content->width(), 1049);
+        EXPECT_GE(content->height(), 604);
+        EXPECT_LE(form.width(), area.width());
+        EXPECT_TRUE(area.contains(form.frameGeometry()))
+            << form.frameGeometry().x() << "," << form.frameGeometry().y() << " " << form.frameGeometry().width()
+            << "x" << form.frameGeometry().height();
+        QScrollBar* across = form.Scroll()->horizontalScrollBar();
+        const bool holds = content->width() <= area.width() && content->height() + 40 <= area.height();
+        if (holds) {
+            EXPECT_EQ(form.size(), content->size()) << "the whole content, no scroll";
+        } else {
+            // Scrolled to its end: the last column and CH7 inside the window.
+            across->setValue(across->maximum());
+            form.Scroll()->verticalScrollBar()->setValue(form.Scroll()->verticalScrollBar()->maximum());
+            QCoreApplication::processEvents();
+            EXPECT_TRUE(across->isVisible()) << "no sideways scroll bar";
+            const QTableWidget* grid = form.Grid();
+            const QWidget* viewport = form.Scroll()->viewport();
+            for (const QWidget* w : {static_cast<const QWidget*>(grid),
+                                     static_cast<const QWidget*>(form.findChild<QTableWidget*>(
+                                         QStringLiteral("StringGridRowName")))}) {
+                const QPoint right = w->mapTo(viewport, QPoint(w->width() - 1, w->height() - 1));
+                EXPECT_LT(right.x(), viewport->width()) << w->objectName().toStdString() << " out of reach";
+                EXPECT_LT(right.y(), viewport->height()) << w->objectName().toStdString() << " out of reach";
+            }
+        }
+        if (const char* shots = std::getenv("QD_SHOT_DIR"))
+            ui::SaveWidgetPng(&form, QStringLiteral("%1/nand_sweep_%2x%3.png")
+                                         .arg(QString::fromLocal8Bit(shots))
+                                         .arg(area.width())
+                                         .arg(area.height()));
+        form.close();
+    }
 }
 
 TEST_F(NandSweepFormTest, CellsMinimaAndTheVerdict) {

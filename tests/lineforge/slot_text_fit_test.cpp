@@ -239,8 +239,14 @@ TEST_F(SlotTextFitTest, EveryStatusTextShowsWholeBesideTheLongestPortAndSerial) 
 // rows and cells have their own heights again.
 TEST_F(SlotTextFitTest, TheScanSortFiguresShowWholeAndNotOverTheGauge) {
     AddDrives(16);
+    // No rescan of the drives' arrivals, nor the window's own first scan,
+    // lands in the middle of the test (a slow machine takes seconds): the
+    // scans are done before the figures are set.
+    ForgetDeviceEvents();
     TMainForm form;
     Open(form);
+    if (form.TimerArmed(TIMER_RESCAN)) form.OnTimer(TIMER_RESCAN);
+    ASSERT_FALSE(form.TimerArmed(TIMER_RESCAN));
     form.show();
     const SlotControls& c = form.Slots();
     const QFontMetrics metrics(c.BlockDeviceRDTResultLabel[0][0]->font());

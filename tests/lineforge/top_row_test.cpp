@@ -13,12 +13,15 @@
 #include <QCoreApplication>
 #include <QFontMetrics>
 #include <QLabel>
+#include <QLayout>
+#include <QLayoutItem>
 #include <QPushButton>
 #include <QStyle>
 #include <QStyleOptionButton>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -117,6 +120,83 @@ TEST_F(TopRowTest, FitsTheWindowsWidthWithEveryCaptionWhole) {
     EXPECT_FALSE(mode->text().isEmpty());
     EXPECT_GE(mode->width(), CaptionWidth(mode, mode->text()));
     EXPECT_EQ(form.findChild<QAbstractButton*>(QStringLiteral("ScanSORTResultButton"))->text(), "Scan SORT");
+}
+
+// The setting panels' box takes the top row at the window's width where it
+// just fits beside the row's controls, and the Para file's row below at the
+// width where it just fits there: at that width nothing of the row is
+// squeezed below what it asks for and no pixel is left over (the row's
+// stretch is empty); one pixel less and the box has left the row.
+TEST_F(TopRowTest, TheSettingPanelsTakeEachRowAtTheWidthWhereTheyJustFit) {
+    SetSetting("DeviceSetting", "OrderNum", "MO26-000417-WMQRT10A01WMQRT10A0");
+    SetSetting("DeviceSetting", "FullFWName", "QRT10A01WMQRT10A01WMQ");
+    AddDrives(0);
+    TMainForm form;
+    form.show();
+    form.FormShow();
+    QCoreApplication::processEvents();
+    QWidget* values = form.findChild<QWidget*>(QStringLiteral("ToolBarValuesPanel"));
+    QWidget* top = form.findChild<QWidget*>(QStringLiteral("TopPanel"));
+    QWidget* below = form.findChild<QWidget*>(QStringLiteral("FlashPartPanel"));
+    ASSERT_NE(values, nullptr);
+    ASSERT_NE(top, nullptr);
+    ASSERT_NE(below, nullptr);
+    const auto at = [&](int width) {
+        form.resize(width, form.height());
+        QCoreApplication::processEvents();
+        return values->parentWidget();
+    };
+    // What the row asks for beyond what it has: each control's and the box's
+    // width past the larger of its size hint and its least width, and the
+    // stretch's width. Negative terms are squeezed controls.
+    struct Slack {
+        int spare = 0;
+        QStringList squeezed;
+    };
+    const auto slackOf = [&](QWidget* row) {
+        Slack s;
+        QLayout* layout = row->layout();
+        for (int i = 0; i < layout->count(); ++i) {
+            QLayoutItem* item = layout->itemAt(i);
+            if (item->spacerItem()) {
+                s.spare += item->geometry().width();
+                continue;
+            }
+            QWidget* w = item->widget();
+            if (!w || w->isHidden()) continue;
+            // What the row lays it out at when it has room: its size hint
+            // within its least and most widths.
+            const int extra = w->width() - item->sizeHint().width();
+            if (extra < 0)
+                s.squeezed << QStringLiteral("%1 by %2").arg(w->objectName()).arg(-extra);
+            else
+                s.spare += extra;
+        }
+        return s;
+    };
+    for (QWidget* row : {top, below}) {
+        SCOPED_TRACE(row->objectName().toStdString());
+        // In this row or one above it: true from some width on.
+        const auto inOrAbove = [&](int width) {
+            QWidget* host = at(width);
+            return host == row || (row == below && host == top);
+        };
+        int lo = 300, hi = 4000;
+        ASSERT_FALSE(inOrAbove(lo));
+        ASSERT_TRUE(inOrAbove(hi));
+        while (hi - lo > 1) {
+            const int mid = (lo + hi) / 2;
+            (inOrAbove(mid) ? hi : lo) = mid;
+        }
+        ASSERT_EQ(at(hi), row) << "at " << hi;
+        const Slack s = slackOf(row);
+        EXPECT_TRUE(s.squeezed.isEmpty()) << "at " << hi << ": " << s.squeezed.join(", ").toStdString();
+        EXPECT_EQ(s.spare, 0) << "at " << hi << " the box would fit a pixel narrower";
+        EXPECT_NE(at(hi - 1), row) << "at " << hi - 1;
+        if (row == below) {
+            EXPECT_NE(at(hi - 1), top);
+        }
+    }
 }
 
 // The full firmware name and the order number ("ON:" and the number) show

@@ -16,6 +16,8 @@
 
 #include <QAction>
 #include <QComboBox>
+#include <QFontMetrics>
+#include <QLineEdit>
 #include <QTreeWidget>
 #include <QLabel>
 #include <QGroupBox>
@@ -27,6 +29,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <tuple>
 
 namespace qd::lineforge {
 namespace {
@@ -169,6 +172,19 @@ TEST_F(TextFitTest, EveryWindowShowsEveryCaptionWholeAndNoControlOverAnother) {
         barcode->SetRequest(r.kind, 15, r.device);
         barcode->show();
         barcode->FormShow();
+        // Each field full of the font's widest capital or digit: a PSID's 32,
+        // an EUI64's 16 hex digits, a serial number's SNLength.
+        for (auto [name, count, digitsOnly] : {std::tuple{"PSIDLabeledEdit", 32, false},
+                                               std::tuple{"EUI64LabeledEdit", 16, true},
+                                               std::tuple{"BarcodeInputBoxLabeledEdit1", 20, false}}) {
+            auto* field = barcode->findChild<ui::LabeledEdit*>(QString::fromLatin1(name));
+            ASSERT_NE(field, nullptr) << name;
+            const QFontMetrics m(field->Edit()->font());
+            QChar wide = QLatin1Char('0');
+            for (const char* c = digitsOnly ? "0123456789ABCDEF" : ui::kCapitalsAndDigits; *c; ++c)
+                if (m.horizontalAdvance(QLatin1Char(*c)) > m.horizontalAdvance(wide)) wide = QLatin1Char(*c);
+            ui::SetTextQuietly(field->Edit(), QString(count, wide));
+        }
         problems << Check(barcode, QStringLiteral("Barcode_%1").arg(QLatin1String(r.name)));
         barcode->hide();
     }

@@ -3,6 +3,7 @@
 #include "qdui/widgets.h"
 
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLayout>
@@ -23,6 +24,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace qd::ui {
 namespace {
@@ -358,6 +360,61 @@ TEST_F(LayoutCheckTest, ALockedNameThatDoesNotReadIsFound) {
     EXPECT_NE(locked, active);
     EXPECT_GE(ContrastRatio(locked, dimmed->palette().color(QPalette::Disabled, QPalette::Button)), 4.5);
     window_->hide();
+}
+
+// A locked caption (a label, a group's title and items) greys only as far
+// as it still reads on what it stands on as the window draws it: the
+// window's colour, shaded by every group box around it, whether the
+// palette's button face is the window's colour, darker or lighter. Dimmed,
+// it is not its enabled colour (it looks locked).
+TEST_F(LayoutCheckTest, ALockedCaptionGreysAgainstWhatItStandsOn) {
+    const struct {
+        const char* what;
+        QColor window, button;
+        int depth; // group boxes around the caption
+    } cases[] = {
+        {"face as the window, on the window", QColor(255, 251, 240), QColor(255, 251, 240), 0},
+        {"face as the window, one group in", QColor(255, 251, 240), QColor(255, 251, 240), 1},
+        {"face as the window, three groups in", QColor(255, 255, 225), QColor(255, 255, 225), 3},
+        {"dark face, two groups in", QColor(255, 251, 240), QColor(60, 60, 60), 2},
+        {"light face on grey, one group in", QColor(170, 170, 170), QColor(255, 255, 255), 1},
+        {"light face on grey, on the window", QColor(170, 170, 170), QColor(255, 255, 255), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        QPalette p = window_->palette();
+        p.setColor(QPalette::Window, c.window);
+        p.setColor(QPalette::Button, c.button);
+        window_->setPalette(p);
+        window_->setAutoFillBackground(true);
+        QWidget* parent = window_.get();
+        for (int d = 0; d < c.depth; ++d) {
+            auto* box = Add<QGroupBox>(("Box" + std::to_string(d)).c_str(), QStringLiteral("Group"),
+                                       {10, 24, parent->width() - 20, parent->height() - 34}, parent);
+            parent = box;
+        }
+        auto* label = Add<QLabel>("Caption", QStringLiteral("Device quantity"), {12, 30, 140, 20}, parent);
+        auto* group = new RadioGroup(QStringLiteral("Mode"), parent);
+        group->setObjectName("Mode");
+        group->SetItems({QStringLiteral("Once"), QStringLiteral("Multiple")}, 2);
+        group->setGeometry(QRect(QPoint(12, 60), group->minimumSizeHint() + QSize(20, 0)));
+        DimTextReadablyWhenDisabled(label);
+        DimTextReadablyWhenDisabled(group);
+        window_->show();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(UnreadableKeptTexts(window_.get()), QStringList()) << "enabled";
+        window_->setEnabled(false);
+        QCoreApplication::processEvents();
+        const QStringList found = UnreadableKeptTexts(window_.get());
+        EXPECT_EQ(found, QStringList()) << found.join('\n').toStdString();
+        EXPECT_GE(ShownTextContrast(label), 4.5);
+        for (QWidget* w : {static_cast<QWidget*>(label), static_cast<QWidget*>(group)})
+            EXPECT_NE(w->palette().color(QPalette::Disabled, QPalette::WindowText),
+                      w->palette().color(QPalette::Active, QPalette::WindowText))
+                << w->objectName().toStdString() << " does not look locked";
+        window_->hide();
+    }
 }
 
 // The pages of a page control on a page of another are looked at too.
