@@ -7,6 +7,7 @@
 #include "lineforge/main_window/main_globals.h"
 #include "lineforge/main_window/program_icon.h"
 #include "lineforge/settings_pages/read_ini.h"
+#include "lineforge/run/local_time.h"
 #include "lineforge/run/tool_folder_share.h"
 #include "lineforge/main_window/remote_control.h"
 #include "lineforge/settings_pages/serial_controls.h"
@@ -342,11 +343,10 @@ TMainForm::TMainForm(RunInterface* run, QWidget* parent)
     ShowYieldCount();
     YieldFileTimer->start();
 
-    const QDateTime now = QDateTime::currentDateTime();
-    const std::string sn = SnTimeString(now.date().month(), now.date().day(), now.time().hour(),
-                                        now.time().minute(), now.time().second());
-    DebugTrace("%02d %02d %02d %02d %02d\n", now.date().month(), now.date().day(), now.time().hour(),
-               now.time().minute(), now.time().second());
+    // The run's local time source (replaceable, as the run's other times).
+    const std::tm now = LocalNow();
+    const std::string sn = SnTimeString(now.tm_mon + 1, now.tm_mday, now.tm_hour, now.tm_min, now.tm_sec);
+    DebugTrace("%02d %02d %02d %02d %02d\n", now.tm_mon + 1, now.tm_mday, now.tm_hour, now.tm_min, now.tm_sec);
     qd::CopyText(AP_INIState.SNTimeString, sn);
     DebugTrace("AP_INIState.SNTimeString = %s \n", AP_INIState.SNTimeString);
     findChild<ui::LabeledEdit*>(QStringLiteral("SNTimeStringLabeledEdit"))

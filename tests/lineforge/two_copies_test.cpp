@@ -9,6 +9,7 @@
 // (TwoCopiesTest.DISABLED_OneCopy), each in its own process with its own
 // world of drives and its own run folder, on the tool folder of the test
 // that started them.
+#include "lineforge/run/local_time.h"
 #include "lineforge/main_window/lifecycle.h"
 #include "lineforge/main_window/main_form.h"
 #include "lineforge/main_window/main_globals.h"
@@ -69,6 +70,7 @@ constexpr const char* kMaskEnv = "QD_COPY_MASK";     // an SN Mask it types and 
 constexpr const char* kShowsEnv = "QD_COPY_SHOWS";   // the SN Mask its window shows after its STARTs
 constexpr const char* kSaveEnv = "QD_COPY_SAVE";     // it saves with Save INI (no edit) before its STARTs
 constexpr const char* kSecondEnv = "QD_COPY_SECOND"; // set: the copy opens its window at the next whole second
+constexpr const char* kFixedTimeEnv = "QD_COPY_FIXED_TIME"; // set: the copy's local time stands at FixedTime()
 
 class TwoCopiesTest : public RunEngineTest {
   protected:
@@ -236,6 +238,10 @@ TEST_F(TwoCopiesTest, DISABLED_OneCopy) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     if (const char* kill = std::getenv(kKillEnv))
         test::KillAtStep(platform::WriteStep::Published, std::atoi(kill), true);
+    // Both copies read one local time: their time stamps are one, whatever
+    // the machine's load does to their start.
+    std::optional<ScopedLocalTime> fixedTime;
+    if (std::getenv(kFixedTimeEnv)) fixedTime.emplace(FixedTime());
     if (std::getenv(kSecondEnv)) {
         // Both copies open their windows in one second, as a line's script
         // starts its stations: a first window tells how long one takes to
@@ -333,7 +339,8 @@ TEST_F(TwoCopiesTest, RandomNumbersOfTwoProcessesStartedInOneSecondDiffer) {
         const std::string a = (dir_ / ("a" + std::to_string(attempt))).string();
         const std::string b = (dir_ / ("b" + std::to_string(attempt))).string();
         fs::remove(dir_ / "go");
-        const pid_t pa = StartCopy(a, 1, 0, {std::string(kSecondEnv) + "=1"}), pb = StartCopy(b, 1, 0, {std::string(kSecondEnv) + "=1"});
+        const std::vector<std::string> together = {std::string(kSecondEnv) + "=1", std::string(kFixedTimeEnv) + "=1"};
+        const pid_t pa = StartCopy(a, 1, 0, together), pb = StartCopy(b, 1, 0, together);
         Go();
         EXPECT_TRUE(WaitCopy(pa));
         EXPECT_TRUE(WaitCopy(pb));
