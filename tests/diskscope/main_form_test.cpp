@@ -852,13 +852,15 @@ TEST_F(MainFormTest, SeededGrownBadBlocksAreReportedAsGrownInEveryGeometry) {
         const char* keys; // the geometry
         int grown;
     } cases[] = {
-        {"Channels=1", 6},  {"Channels=2", 10}, {"Channels=3", 10}, {"Channels=4", 12},
-        {"Channels=5", 7},  {"Channels=6", 20}, {"Channels=7", 7},  {"Channels=8", 64},
-        {"FlashPart=X396B2", 4}, {"FlashPart=X397T6", 9},  {"FlashPart=ZQ91A0", 12},
-        {"FlashPart=B58R04", 4}, {"FlashPart=B47T2L", 16}, {"FlashPart=SKV6P1", 10},
-        {"FlashPart=BIC61A", 7}, {"FlashPart=N58R1B", 30},
-        {"FlashPart=B47T2L\nChannels=8", 40}, // 8 channels of 4 banks: the mask's 32 bits
+        // The geometries apart in what the tables count (the simulated
+        // drive's own test, SeededBadUnits, takes every channel count):
+        // one channel, an odd count, eight; six planes, two LUNs a CE, a
+        // part whose last unit is not whole, one plane, and eight channels
+        // of four banks (the mask's 32 bits).
+        {"Channels=1", 6},       {"Channels=3", 10},      {"Channels=8", 64},
+        {"FlashPart=X397T6", 9}, {"FlashPart=B47T2L", 16}, {"FlashPart=BIC61A", 7},
         {"FlashPart=SKV6P1\nChannels=1", 3},
+        {"FlashPart=B47T2L\nChannels=8", 40},
     };
     fs::copy_file(fs::path(QD_SOURCE_DIR) / "testdata" / "toolfolder" / "Flash.ini", dir / "Flash.ini");
     for (const auto& c : cases) {
