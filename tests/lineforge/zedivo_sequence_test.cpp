@@ -1575,7 +1575,7 @@ TEST_F(ZediVoSequenceTest, InTheNextCycleOfAMultipleRunEverySlotShowsItsDriveByO
                          10, ResetFirst()));
     form_->memoWritten_ = {};
     EXPECT_TRUE(looked);
-    EXPECT_EQ(main_->Engine()->Tally().passed, 8) << "both cycles' runs passed every drive";
+    EXPECT_EQ(main_->Engine()->Tally().passed, 4) << "the second cycle's run passed every drive";
     for (int b : {1, 2, 3, 6})
         EXPECT_EQ(Memo().count(QStringLiteral("*****%1 Dev Link OK*****").arg(b)), 2) << b;
     EXPECT_FALSE(Memo().contains("[err info]")) << Memo().toStdString();
