@@ -88,6 +88,7 @@ void Job::Run(std::stop_token stop) {
     // call cannot reach a destroyed object; one still queued when the object
     // goes is dropped with it.
     PostTo(this, [this, result] { DeliverFinished(result); });
+    finishPosted_.store(true, std::memory_order_release);
     t_currentJob = nullptr;
 }
 
@@ -162,9 +163,15 @@ bool Job::WaitFinished(uint32_t timeoutMs) {
     }
 
     // The work may have returned with its finished call still queued: the
-    // object's own queued calls are delivered now, in their order.
+    // object's own queued calls are delivered now, in their order. Only once
+    // the call is in the queue: the work's thread posts it after the work
+    // returned, and taking from the queue while it posts reads the queue
+    // beside its write (Qt's lock orders the two; taken after the post, the
+    // order is also this object's own, which ThreadSanitizer sees). Before
+    // that, the loop below takes it as it comes.
     auto deliverQueued = [&] {
-        if (workReturned() && !delivered_) QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+        if (finishPosted_.load(std::memory_order_acquire) && !delivered_)
+            QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
     };
     deliverQueued();
     if (delivered_) return true;

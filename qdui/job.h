@@ -89,6 +89,7 @@ class Job : public QObject {
     std::atomic<JobState> state_{JobState::Queued};
     std::atomic<JobResult> result_{JobResult::Error}; // valid once Finished
     std::atomic<bool> delivered_{false};              // finished emitted (object's thread)
+    std::atomic<bool> finishPosted_{false};           // the finished call is in the queue
 
     mutable std::mutex progressMu_;
     int percent_ = 0;

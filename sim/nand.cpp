@@ -238,12 +238,21 @@ void NandArray::PlaceSeededBlocks() {
         return DieAddress{static_cast<uint8_t>(index / (uint64_t{g_.ces} * g_.luns)),
                           static_cast<uint8_t>(index / g_.luns % g_.ces), static_cast<uint8_t>(index % g_.luns)};
     };
-    auto markFirstGood = [&](uint64_t die, uint32_t from, bool anyDie, BadKind kind) {
+    // A whole block unit (the unit's planes on one die; blocks past the last
+    // whole unit belong to none) that holds no bad block.
+    auto unitGood = [&](const DieAddress& d, uint16_t b) {
+        const uint32_t first = uint32_t{b} / g_.planes * g_.planes;
+        if (first + g_.planes > g_.blocks) return false;
+        for (uint32_t p = first; p < first + g_.planes; ++p)
+            if (Bad(d, static_cast<uint16_t>(p)) != BadKind::Good) return false;
+        return true;
+    };
+    auto markFirstGood = [&](uint64_t die, uint32_t from, bool anyDie, BadKind kind, bool wholeUnit) {
         for (uint64_t i = 0; i < (anyDie ? dies : 1) * span; ++i) {
             const uint64_t at = uint64_t{from} + i;
             const DieAddress d = dieAt((die + (anyDie ? at / span : 0)) % dies);
             const auto b = static_cast<uint16_t>(kFirstSeededBlock + at % span);
-            if (Bad(d, b) != BadKind::Good) continue;
+            if (Bad(d, b) != BadKind::Good || (wholeUnit && !unitGood(d, b))) continue;
             SetBad(d, b, kind);
             return true;
         }
@@ -251,11 +260,18 @@ void NandArray::PlaceSeededBlocks() {
     };
     for (uint64_t die = 0; die < dies; ++die)
         for (unsigned i = 0; i < seed_.perDie; ++i)
-            if (!markFirstGood(die, next() % span, false, BadKind::Factory)) break;
+            if (!markFirstGood(die, next() % span, false, BadKind::Factory, false)) break;
+    // A grown-bad block goes into a block unit with no bad block while the
+    // drive has one: the drive's tables count bad block units, so each grown
+    // block is one grown-bad unit of its die (and none hides behind a
+    // factory-bad block of its unit); past that, into any good block.
     for (unsigned i = 0; i < seed_.grown; ++i) {
         const uint32_t ch = next() % g_.channels, ce = next() % g_.ces, lun = next() % g_.luns;
         const uint64_t die = (uint64_t{ch} * g_.ces + ce) * g_.luns + lun;
-        if (!markFirstGood(die, next() % span, true, BadKind::Grown)) break;
+        const uint32_t from = next() % span;
+        if (!markFirstGood(die, from, true, BadKind::Grown, true) &&
+            !markFirstGood(die, from, true, BadKind::Grown, false))
+            break;
     }
 }
 

@@ -55,9 +55,10 @@ enum class BadKind : uint8_t { Good = 0, Factory = 1, Grown = 2 };
 
 // Bad blocks spread by a seed over the blocks past the loader area (4 and
 // up): `perDie` distinct factory-bad blocks on every die, `grown` further
-// grown-bad blocks on the drive (each a block of its own; fewer only when the
-// area has no more good blocks); the same seed and geometry give the same
-// blocks.
+// grown-bad blocks on the drive (each a block of its own, in a block unit of
+// its die that holds no other bad block while the drive has such a unit;
+// fewer only when the area has no more good blocks); the same seed and
+// geometry give the same blocks.
 struct BadBlockSeed {
     uint32_t seed = 0;
     uint8_t perDie = 0;

@@ -124,24 +124,26 @@ std::vector<uint8_t> BadUnitTableOf(NandArray& nand, uint8_t bank) {
     if (g.planes == 0 || bank >= g.ces * g.luns) return t;
     uint16_t entries = 0;
     for (uint32_t unit = 0; unit < g.blocks / g.planes; ++unit) {
-        uint32_t mask = 0;
-        bool factory = false;
+        // One record per error type: a unit may be factory bad on one channel
+        // and grown bad on another (or on the same one).
+        uint32_t factory = 0, grown = 0;
         for (uint8_t ch = 0; ch < g.channels; ++ch)
             for (uint32_t p = 0; p < g.planes; ++p) {
                 const BadKind k =
                     nand.Bad(DieOfBank(g, ch, bank), static_cast<uint16_t>(unit * g.planes + p));
-                if (k == BadKind::Good) continue;
-                factory |= k == BadKind::Factory;
                 const unsigned bit = ch + g.channels * bank;
-                if (bit < 32) mask |= 1u << bit;
+                if (k == BadKind::Good || bit >= 32) continue;
+                (k == BadKind::Factory ? factory : grown) |= 1u << bit;
             }
-        if (mask == 0) continue;
-        std::array<uint8_t, 8> e{};
-        PutLe16(&e[0], static_cast<uint16_t>(unit));
-        e[2] = factory ? kTypeFactory : kTypeGrown;
-        PutLe32(&e[4], mask);
-        t.insert(t.end(), e.begin(), e.end());
-        ++entries;
+        for (const auto& [type, mask] : {std::pair{kTypeFactory, factory}, std::pair{kTypeGrown, grown}}) {
+            if (mask == 0) continue;
+            std::array<uint8_t, 8> e{};
+            PutLe16(&e[0], static_cast<uint16_t>(unit));
+            e[2] = type;
+            PutLe32(&e[4], mask);
+            t.insert(t.end(), e.begin(), e.end());
+            ++entries;
+        }
     }
     PutLe16(&t[0], entries);
     return t;

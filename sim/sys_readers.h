@@ -45,7 +45,10 @@ void InstallSysReaders(NvmeController& ctrl);
 // Puts the boot block's parameter page at RAM 0x87F000; false when the
 // loader blocks hold none.
 bool LoadSystemParamPage(NvmeController& ctrl);
-// The bad-unit table of a bank as the NAND array's bad blocks give it.
+// The bad-unit table of a bank as the NAND array's bad blocks give it: per
+// block unit a record of error type 1 (early bad) whose channel mask holds
+// the channels with a factory-bad block in the unit, and one of type 5
+// (program fail) for the channels with a grown-bad block.
 std::vector<uint8_t> BadUnitTableOf(NandArray& nand, uint8_t bank);
 // The bad block units the drive's bad-unit tables report (a test's answers
 // included), one per channel a unit is bad on: early (error types 1, 2 and

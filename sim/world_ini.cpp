@@ -80,8 +80,15 @@ struct Section {
     std::string kind; // "World", "Hub", "Drive"
     std::string name;
     std::map<std::string, std::string> keys;
-    int line = 0;
+    std::map<std::string, int> keyLines; // the line each key was given on
+    int line = 0;                        // the section header's
 };
+
+// The line a key was given on (the section header's when it was not given).
+int LineOf(const Section& s, const std::string& key) {
+    auto it = s.keyLines.find(key);
+    return it == s.keyLines.end() ? s.line : it->second;
+}
 
 std::string Trim(std::string_view s) {
     size_t b = s.find_first_not_of(" \t\r");
@@ -130,7 +137,9 @@ bool Parse(std::istream& in, std::vector<Section>& out, std::string& error) {
             error = "world.ini line " + std::to_string(lineNo) + ": expected key=value inside a section";
             return false;
         }
-        out.back().keys[Trim(line.substr(0, eq))] = Trim(line.substr(eq + 1));
+        const std::string key = Trim(line.substr(0, eq));
+        out.back().keys[key] = Trim(line.substr(eq + 1));
+        out.back().keyLines[key] = lineNo;
     }
     return true;
 }
@@ -142,7 +151,7 @@ bool CheckKeys(const Section& s, std::initializer_list<const char*> allowed, std
         ok.insert("GPIO" + std::to_string(pin));
     for (const auto& [k, v] : s.keys) {
         if (!ok.count(k)) {
-            error = "world.ini line " + std::to_string(s.line) + ": unknown key " + k + " in " + s.kind;
+            error = "world.ini line " + std::to_string(LineOf(s, k)) + ": unknown key " + k + " in " + s.kind;
             return false;
         }
     }
@@ -208,13 +217,14 @@ bool ParsePair(const std::string& text, std::array<uint16_t, 2>& out) {
 }
 
 // The Sort* keys: any of them makes the drive's sorting run a scripted one.
-bool ConfigureSortScript(const Section& s, DriveModel& m, std::string& error) {
+bool ConfigureSortScript(const Section& s, DriveModel& m, std::string& error, int& line) {
     SortingFirmwareModel& f = m.Controller().SortingFirmware();
     bool any = false;
     for (const char* key : {"SortPreparation", "SortRun"}) {
         if (!s.keys.count(key)) continue;
         int seconds = 0;
         if (!ParseInt(Get(s, key), seconds) || seconds < 0 || seconds > 86400) {
+            line = LineOf(s, key);
             error = std::string(key) + " must be 0..86400 seconds";
             return false;
         }
@@ -224,6 +234,7 @@ bool ConfigureSortScript(const Section& s, DriveModel& m, std::string& error) {
     if (s.keys.count("SortFinalState")) {
         int state = 0;
         if (!ParseInt(Get(s, "SortFinalState"), state) || state < 0 || state > 255) {
+            line = LineOf(s, "SortFinalState");
             error = "SortFinalState must be 0..255";
             return false;
         }
@@ -238,6 +249,7 @@ bool ConfigureSortScript(const Section& s, DriveModel& m, std::string& error) {
     for (const auto& [key, out] : pairs) {
         if (!s.keys.count(key)) continue;
         if (!ParsePair(Get(s, key), *out)) {
+            line = LineOf(s, key);
             error = std::string(key) + " wants two numbers 0..65535: a,b";
             return false;
         }
@@ -249,19 +261,22 @@ bool ConfigureSortScript(const Section& s, DriveModel& m, std::string& error) {
 
 // The drive's channel security, latency and faults. Security given here
 // applies at every start; without it the drive keeps what its files say.
-bool ConfigureModel(const Section& s, DriveModel& m, std::string& error) {
+// A refused value sets `line` to its key's line.
+bool ConfigureModel(const Section& s, DriveModel& m, std::string& error, int& line) {
     if (s.keys.count("Security")) {
         const std::string sec = Get(s, "Security");
         std::array<uint8_t, 16> key{};
         const std::string hex = Get(s, "Key");
         if (sec == "DeviceKey") {
             if (hex.size() != 32) {
+                line = LineOf(s, "Key");
                 error = "Key must be 32 hexadecimal digits";
                 return false;
             }
             for (size_t i = 0; i < 16; ++i) {
                 auto [p, ec] = std::from_chars(hex.data() + 2 * i, hex.data() + 2 * i + 2, key[i], 16);
                 if (ec != std::errc() || p != hex.data() + 2 * i + 2) {
+                    line = LineOf(s, "Key");
                     error = "Key must be 32 hexadecimal digits";
                     return false;
                 }
@@ -272,6 +287,7 @@ bool ConfigureModel(const Section& s, DriveModel& m, std::string& error) {
         } else if (sec == "Plain") {
             m.Controller().SetSecurity(ChannelSecurity::Plain);
         } else {
+            line = LineOf(s, "Security");
             error = "unknown Security " + sec;
             return false;
         }
@@ -279,20 +295,26 @@ bool ConfigureModel(const Section& s, DriveModel& m, std::string& error) {
     if (s.keys.count("Latency")) {
         int ms = 0;
         if (!ParseInt(Get(s, "Latency"), ms) || ms < 0) {
+            line = LineOf(s, "Latency");
             error = "Latency must be a number of milliseconds";
             return false;
         }
         m.Faults().SetLatencyMs(static_cast<uint32_t>(ms));
     }
-    if (!ConfigureEfuses(Get(s, "Efuse"), m.Controller().Checks(), error)) return false;
-    if (!ConfigureSortScript(s, m, error)) return false;
+    if (!ConfigureEfuses(Get(s, "Efuse"), m.Controller().Checks(), error)) {
+        line = LineOf(s, "Efuse");
+        return false;
+    }
+    if (!ConfigureSortScript(s, m, error, line)) return false;
     const std::string faults = Get(s, "Faults");
     for (size_t pos = 0; pos < faults.size();) {
         size_t comma = faults.find(',', pos);
         if (comma == std::string::npos) comma = faults.size();
         FaultRule rule;
-        if (!ParseFaultRule(Trim(std::string_view(faults).substr(pos, comma - pos)), rule, error))
+        if (!ParseFaultRule(Trim(std::string_view(faults).substr(pos, comma - pos)), rule, error)) {
+            line = LineOf(s, "Faults");
             return false;
+        }
         m.Faults().Add(rule);
         pos = comma + 1;
     }
@@ -339,7 +361,7 @@ bool FindFlashPart(const std::string& file, const std::string& code, FLASH_TABLE
 
 // Flash part, loader blocks and PSID of a world drive.
 bool ShapeDrive(const Section& s, const std::string& flashList, DriveModel& m, const DriveIdentity& id,
-                std::string& error) {
+                std::string& error, int& line) {
     NvmeController& ctrl = m.Controller();
     NandArray* nand = ctrl.Nand();
     if (!nand) return true;
@@ -350,13 +372,17 @@ bool ShapeDrive(const Section& s, const std::string& flashList, DriveModel& m, c
     // default geometry keeps its own unless the world names a count.
     int channels = s.keys.count("FlashPart") ? 4 : g.channels;
     if (s.keys.count("Channels") && (!ParseInt(Get(s, "Channels"), channels) || channels < 1 || channels > 8)) {
+        line = LineOf(s, "Channels");
         error = "Channels must be 1..8";
         return false;
     }
     g.channels = static_cast<uint8_t>(channels);
     if (s.keys.count("FlashPart")) {
         FLASH_TABLE_ROW row{};
-        if (!FindFlashPart(flashList, Get(s, "FlashPart"), row, error)) return false;
+        if (!FindFlashPart(flashList, Get(s, "FlashPart"), row, error)) {
+            line = LineOf(s, "FlashPart");
+            return false;
+        }
         g.ces = static_cast<uint8_t>(std::clamp<int>(row.ucCE, 1, MAX_BANKS));
         g.luns = static_cast<uint8_t>(std::clamp<int>(row.ucDiePerCE, 1, MAX_LUNS));
         g.planes = static_cast<uint8_t>(std::max<int>(row.ucPlanes, 1));
@@ -365,6 +391,7 @@ bool ShapeDrive(const Section& s, const std::string& flashList, DriveModel& m, c
         g.pageBytes = uint32_t{row.wPageSize} * 1024;
         g.spareBytes = row.wSpareByte;
         if (!g.Valid()) {
+            line = LineOf(s, "FlashPart");
             error = "flash part " + Get(s, "FlashPart") + " gives no usable geometry";
             return false;
         }
@@ -385,14 +412,16 @@ bool ShapeDrive(const Section& s, const std::string& flashList, DriveModel& m, c
     else if (content == "sorting")
         kind = LoaderContent::Sorting;
     else {
+        line = LineOf(s, "LoaderBlocks");
         error = "LoaderBlocks must be blank, system or sorting";
         return false;
     }
     int perDie = 0, grown = 0;
-    if ((s.keys.count("BadBlocks") &&
-         (!ParseInt(Get(s, "BadBlocks"), perDie) || perDie < 0 || perDie > 16)) ||
-        (s.keys.count("GrownBadBlocks") &&
-         (!ParseInt(Get(s, "GrownBadBlocks"), grown) || grown < 0 || grown > 64))) {
+    const bool perDieRefused = s.keys.count("BadBlocks") &&
+                               (!ParseInt(Get(s, "BadBlocks"), perDie) || perDie < 0 || perDie > 16);
+    if (perDieRefused || (s.keys.count("GrownBadBlocks") &&
+                          (!ParseInt(Get(s, "GrownBadBlocks"), grown) || grown < 0 || grown > 64))) {
+        line = LineOf(s, perDieRefused ? "BadBlocks" : "GrownBadBlocks");
         error = "BadBlocks must be 0..16 and GrownBadBlocks 0..64";
         return false;
     }
@@ -401,6 +430,7 @@ bool ShapeDrive(const Section& s, const std::string& flashList, DriveModel& m, c
     // does not replace it. One left to the default does.
     if (s.keys.count("FlashPart") || s.keys.count("Channels")) {
         if (!nand->SetGeometry(g)) {
+            line = LineOf(s, s.keys.count("FlashPart") ? "FlashPart" : "Channels");
             error = "the flash geometry does not fit the drive's store";
             return false;
         }
@@ -416,6 +446,8 @@ bool ShapeDrive(const Section& s, const std::string& flashList, DriveModel& m, c
     texts.firmware = id.firmware;
     if (s.keys.count("PSID")) texts.psid = Get(s, "PSID");
     if (!LayOutLoaderBlocks(*nand, kind, part, texts)) {
+        if (s.keys.count("FlashPart") || s.keys.count("Channels"))
+            line = LineOf(s, s.keys.count("FlashPart") ? "FlashPart" : "Channels");
         error = "the flash geometry has no room for the loader blocks";
         return false;
     }
@@ -427,7 +459,7 @@ bool ShapeDrive(const Section& s, const std::string& flashList, DriveModel& m, c
 // 8 hexadecimal bytes), the module's channel and bank counts and the GPIO
 // strap levels (GPIO<n>=0|1: the pin's register and bit n of the input
 // register).
-bool ShapeDetection(const Section& s, NvmeController& ctrl, std::string& error) {
+bool ShapeDetection(const Section& s, NvmeController& ctrl, std::string& error, int& line) {
     if (s.keys.count("FlashID")) {
         std::vector<uint8_t> id;
         std::string text = Get(s, "FlashID");
@@ -438,12 +470,14 @@ bool ShapeDetection(const Section& s, NvmeController& ctrl, std::string& error) 
             unsigned v = 0;
             auto [p, ec] = std::from_chars(w.data(), w.data() + w.size(), v, 16);
             if (ec != std::errc() || p != w.data() + w.size() || w.empty() || v > 0xFF) {
+                line = LineOf(s, "FlashID");
                 error = "FlashID must be 6 or 8 hexadecimal bytes";
                 return false;
             }
             id.push_back(static_cast<uint8_t>(v));
         }
         if (id.size() != 6 && id.size() != 8) {
+            line = LineOf(s, "FlashID");
             error = "FlashID must be 6 or 8 hexadecimal bytes";
             return false;
         }
@@ -458,6 +492,7 @@ bool ShapeDetection(const Section& s, NvmeController& ctrl, std::string& error) 
         if (!s.keys.count(key)) continue;
         int n = 0;
         if (!ParseInt(Get(s, key), n) || n < 0 || n > 255) {
+            line = LineOf(s, key);
             error = std::string(key) + " must be 0..255";
             return false;
         }
@@ -471,6 +506,7 @@ bool ShapeDetection(const Section& s, NvmeController& ctrl, std::string& error) 
         if (!s.keys.count(key)) continue;
         int level = 0;
         if (!ParseInt(Get(s, key), level) || level < 0 || level > 1) {
+            line = LineOf(s, key);
             error = key + " must be 0 or 1";
             return false;
         }
@@ -519,7 +555,7 @@ bool LoadPowerBoard(const Section& s, const std::shared_ptr<SimWorld>& world, st
     }();
     for (const auto& [k, v] : s.keys) {
         if (std::find(names.begin(), names.end(), k) == names.end()) {
-            error = "world.ini line " + std::to_string(s.line) + ": unknown key " + k + " in PowerBoard";
+            error = "world.ini line " + std::to_string(LineOf(s, k)) + ": unknown key " + k + " in PowerBoard";
             return false;
         }
     }
@@ -533,14 +569,14 @@ bool LoadPowerBoard(const Section& s, const std::shared_ptr<SimWorld>& world, st
         int current = 0;
         const std::string currentText = Get(s, "Current" + std::to_string(n), "0");
         if (!ParseInt(currentText, current) || current < 0 || current > 0xFFFF) {
-            error = "world.ini line " + std::to_string(s.line) + ": Current" + std::to_string(n) +
-                    " must be 0..65535 (0.01 mA)";
+            error = "world.ini line " + std::to_string(LineOf(s, "Current" + std::to_string(n))) + ": Current" +
+                    std::to_string(n) + " must be 0..65535 (0.01 mA)";
             return false;
         }
         if (drive.empty()) continue;
         if (!sockets->Seat(n, drive, static_cast<uint16_t>(current))) {
-            error = "world.ini line " + std::to_string(s.line) + ": Port" + std::to_string(n) +
-                    " must name a drive not seated elsewhere";
+            error = "world.ini line " + std::to_string(LineOf(s, "Port" + std::to_string(n))) + ": Port" +
+                    std::to_string(n) + " must name a drive not seated elsewhere";
             return false;
         }
     }
@@ -572,7 +608,7 @@ bool SimWorld::LoadFromFolder(const std::string& folder, std::shared_ptr<SimWorl
                 const std::string text = Get(s, "Speed");
                 double factor = std::strtod(text.c_str(), &end);
                 if (end == text.c_str() || *end != '\0' || !(factor > 0 && factor <= 1000)) {
-                    error = "world.ini line " + std::to_string(s.line) +
+                    error = "world.ini line " + std::to_string(LineOf(s, "Speed")) +
                             ": Speed must be above 0 and at most 1000";
                     return false;
                 }
@@ -590,7 +626,7 @@ bool SimWorld::LoadFromFolder(const std::string& folder, std::shared_ptr<SimWorl
             const Section& s = **it;
             int ports = 4;
             if (s.keys.count("Ports") && (!ParseInt(Get(s, "Ports"), ports) || ports < 1 || ports > 32)) {
-                error = "world.ini line " + std::to_string(s.line) + ": Ports must be 1..32";
+                error = "world.ini line " + std::to_string(LineOf(s, "Ports")) + ": Ports must be 1..32";
                 return false;
             }
             if (world->FindHub(s.name) >= 0) {
@@ -610,14 +646,14 @@ bool SimWorld::LoadFromFolder(const std::string& folder, std::shared_ptr<SimWorl
             }
             int port = 0;
             if (!ParseInt(Get(s, "Port"), port) || world->AddHub(p, port, ports, s.name) < 0) {
-                error = "world.ini line " + std::to_string(s.line) + ": hub " + s.name +
+                error = "world.ini line " + std::to_string(LineOf(s, "Port")) + ": hub " + s.name +
                         " cannot go on port " + Get(s, "Port") + " of " + parent;
                 return false;
             }
             it = pendingHubs.erase(it);
         }
         if (pendingHubs.size() == before) {
-            error = "world.ini line " + std::to_string(pendingHubs.front()->line) + ": hub " +
+            error = "world.ini line " + std::to_string(LineOf(*pendingHubs.front(), "Parent")) + ": hub " +
                     pendingHubs.front()->name + " has an unknown parent";
             return false;
         }
@@ -640,36 +676,44 @@ bool SimWorld::LoadFromFolder(const std::string& folder, std::shared_ptr<SimWorl
         if (s.keys.count("CapacityMB")) {
             int mb = 0;
             if (!ParseInt(Get(s, "CapacityMB"), mb) || mb <= 0) {
-                error = "world.ini line " + std::to_string(s.line) + ": CapacityMB must be a positive number";
+                error = "world.ini line " + std::to_string(LineOf(s, "CapacityMB")) +
+                        ": CapacityMB must be a positive number";
                 return false;
             }
             id.capacityMB = static_cast<uint64_t>(mb);
         }
         if (!ParseBridge(Get(s, "Bridge", "JMS583"), id.bridge)) {
-            error = "world.ini line " + std::to_string(s.line) + ": unknown Bridge " + Get(s, "Bridge");
+            error = "world.ini line " + std::to_string(LineOf(s, "Bridge")) + ": unknown Bridge " + Get(s, "Bridge");
             return false;
         }
         std::shared_ptr<SimDrive> d;
+        // The line of the value that refuses the drive (its header's when
+        // no one value does).
+        int line = s.line;
         if (id.bridge == CHIP_TYPE_NONE) {
             d = world->AddNativeDrive(id);
         } else {
             HubId hub = world->FindHub(Get(s, "Parent"));
             int port = 0;
-            if (hub >= 0 && ParseInt(Get(s, "Port"), port)) d = world->Attach(hub, port, id);
+            if (hub < 0)
+                line = LineOf(s, "Parent");
+            else if (ParseInt(Get(s, "Port"), port))
+                d = world->Attach(hub, port, id);
+            if (hub >= 0 && !d) line = LineOf(s, "Port");
         }
         if (!d) {
-            error = "world.ini line " + std::to_string(s.line) + ": drive " + s.name + " cannot be placed";
+            error = "world.ini line " + std::to_string(line) + ": drive " + s.name + " cannot be placed";
             return false;
         }
         auto model = InstallDriveModel(*d, folder, &error);
-        if (!model || !ConfigureModel(s, *model, error) || !ShapeDrive(s, flashList, *model, id, error) ||
-            !ShapeDetection(s, model->Controller(), error)) {
-            error = "world.ini line " + std::to_string(s.line) + ": drive " + s.name + ": " + error;
+        if (!model || !ConfigureModel(s, *model, error, line) || !ShapeDrive(s, flashList, *model, id, error, line) ||
+            !ShapeDetection(s, model->Controller(), error, line)) {
+            error = "world.ini line " + std::to_string(line) + ": drive " + s.name + ": " + error;
             return false;
         }
         if (s.keys.count("Partition")) {
             if (Get(s, "Partition") != "NTFS") {
-                error = "world.ini line " + std::to_string(s.line) + ": Partition must be NTFS";
+                error = "world.ini line " + std::to_string(LineOf(s, "Partition")) + ": Partition must be NTFS";
                 return false;
             }
             if (!PlaceNtfsPartition(*model, id.capacityMB)) {
@@ -688,9 +732,13 @@ bool SimWorld::LoadFromFolder(const std::string& folder, std::shared_ptr<SimWorl
         const bool plug = s.keys.count("Plug") != 0;
         e.plug = plug;
         e.drive = Get(s, plug ? "Plug" : "Unplug");
-        if (!ParseInt(Get(s, "AtMs"), at) || at < 0 || plug == (s.keys.count("Unplug") != 0) ||
-            !world->FindDrive(e.drive)) {
-            error = "world.ini line " + std::to_string(s.line) +
+        const bool atRefused = !ParseInt(Get(s, "AtMs"), at) || at < 0;
+        const bool oneAction = plug != (s.keys.count("Unplug") != 0);
+        if (atRefused || !oneAction || !world->FindDrive(e.drive)) {
+            // The line of the value refused: a time, or the drive named; the
+            // header's when the section lacks a key or has both actions.
+            const int line = atRefused ? LineOf(s, "AtMs") : oneAction ? LineOf(s, plug ? "Plug" : "Unplug") : s.line;
+            error = "world.ini line " + std::to_string(line) +
                     ": an event needs AtMs and one of Plug or Unplug naming a drive";
             return false;
         }

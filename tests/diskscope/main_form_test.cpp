@@ -40,6 +40,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <condition_variable>
 #include <filesystem>
@@ -1048,6 +1049,62 @@ TEST_F(MainFormTest, VendorSmartCountsTheDrivesBadBlockUnits) {
             EXPECT_TRUE(qd::ui::SaveWidgetPng(&Form(), QString::fromStdString(png.string())));
             Form().hide();
         }
+    }
+}
+
+// A world's seeded grown-bad blocks are what the drive reports as grown in
+// every geometry the world can name: the bad-block summary's physical later
+// count and C0h's "New bad block number" are the seeded number, whether or
+// not a grown block shares its block unit with another channel's factory-bad
+// block. Each row a drive of its own world, as an operator writes world.ini.
+TEST_F(MainFormTest, SeededGrownBadBlocksAreReportedAsGrownInEveryGeometry) {
+    const struct {
+        const char* keys; // the geometry
+        int grown;
+    } cases[] = {
+        // The geometries apart in what the tables count (the simulated
+        // drive's own test, SeededBadUnits, takes every channel count):
+        // one channel, an odd count, eight; six planes, two LUNs a CE, a
+        // part whose last unit is not whole, one plane, and eight channels
+        // of four banks (the mask's 32 bits).
+        {"Channels=1", 6},       {"Channels=3", 10},      {"Channels=8", 64},
+        {"FlashPart=X397T6", 9}, {"FlashPart=B47T2L", 16}, {"FlashPart=BIC61A", 7},
+        {"FlashPart=SKV6P1\nChannels=1", 3},
+        {"FlashPart=B47T2L\nChannels=8", 40},
+    };
+    fs::copy_file(fs::path(QD_SOURCE_DIR) / "testdata" / "toolfolder" / "Flash.ini", dir / "Flash.ini");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.keys);
+        form.reset();
+        Reset();
+        world.reset();
+        for (const auto& e : fs::directory_iterator(dir))
+            if (e.path().filename() != "Flash.ini") fs::remove_all(e.path());
+        std::ofstream(dir / "world.ini") << "[Hub.root]\nPorts=2\n[Drive.d]\nParent=root\nPort=1\n"
+                                         << "Serial=QRT0000000042\nBadBlocks=3\nGrownBadBlocks=" << c.grown << "\n"
+                                         << c.keys << "\n";
+        std::string error;
+        ASSERT_TRUE(qd::sim::SimWorld::LoadFromFolder(dir.string(), world, error)) << error;
+        qd::platform::InstallBackend(world->MakeBackend());
+        Form().FormShow();
+        ASSERT_EQ(g_nDeviceCount, 1);
+        Form().DeviceListViewSelectItem(0, true);
+        ASSERT_TRUE(Form().WaitForAnalyses());
+        // "SUM    <physical early><physical later>   ..."
+        int early = -1, later = -1;
+        for (const QString& line : Memo("BadBlockSummaryMemo").split('\n'))
+            if (line.startsWith("SUM")) std::sscanf(line.toLatin1().constData(), "SUM %d %d", &early, &later);
+        EXPECT_EQ(later, c.grown) << Memo("BadBlockSummaryMemo").toStdString();
+        EXPECT_GT(early, 0) << "the factory-bad blocks are counted too";
+        auto* vendor = Form().findChild<QTableWidget*>("SmartStringGrid");
+        const int raw = vendor->columnCount() - 1;
+        bool shown = false;
+        for (int r = 1; r < vendor->rowCount(); ++r)
+            if (vendor->item(r, 1) && vendor->item(r, 1)->text() == "New bad block number" && vendor->item(r, raw)) {
+                shown = true;
+                EXPECT_EQ(vendor->item(r, raw)->text().toInt(nullptr, 16), c.grown) << vendor->item(r, raw)->text().toStdString();
+            }
+        EXPECT_TRUE(shown);
     }
 }
 

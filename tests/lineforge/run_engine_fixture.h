@@ -138,9 +138,18 @@ class RunEngineTest : public fixture::MainFormTest {
 class StoppedRunTest : public RunEngineTest {
   protected:
     // Whether the workers of these drives have begun (a ready for RunWith).
+    // A worker writes its port's status under its slot's lock while this
+    // runs on the window's thread: read there, as the window reads it.
     bool Running(std::initializer_list<int> drives) {
-        for (int d : drives)
-            if (g_PortDevInfo[PortOfSlot(SlotOfDrive(d))].nStatus != STATUS_RUNNING) return false;
+        EXPECT_NE(runForm_, nullptr) << "a ready check of RunWith";
+        if (!runForm_) return false;
+        for (int d : drives) {
+            const int slot = SlotOfDrive(d);
+            if (slot < 0) return false;
+            int status = STATUS_IDLE;
+            runForm_->Engine()->ReadSlotMarks(slot, [&] { status = g_PortDevInfo[PortOfSlot(slot)].nStatus; });
+            if (status != STATUS_RUNNING) return false;
+        }
         return true;
     }
     // ready: what must hold before time starts to pass and duringRun is
@@ -175,11 +184,16 @@ class StoppedRunTest : public RunEngineTest {
                 duringRun();
             });
             check.start(300);
+            runForm_ = &form;
             form.ExecuteButtonClick();
+            runForm_ = nullptr;
         }
         done = true;
         ticker.join();
     }
+
+  private:
+    TMainForm* runForm_ = nullptr; // the window of the run RunWith makes
 };
 
 } // namespace qd::lineforge

@@ -260,6 +260,22 @@ class ZediVoSequenceTest : public RunEngineTest {
             Faults(drive).Add(r);
         };
     }
+    // Drives d1..dN after the board linked them again: every slot shows its
+    // drive as the redraw shows a drive that came up (idle, the same text
+    // on each), none a verdict of the drive from before its power-off.
+    void ExpectEverySlotShowsItsDriveByOneRule(int drives) {
+        std::set<QString> labels;
+        for (int d = 1; d <= drives; ++d) {
+            const int s = SlotOfDrive(d);
+            ASSERT_GE(s, 0) << d;
+            EXPECT_EQ(g_PortDevInfo[PortOfSlot(s)].nStatus, STATUS_IDLE) << d;
+            EXPECT_EQ(main_->Slots().DevicePanel[s]->palette().color(QPalette::Window), QColor(0xFF, 0xFF, 0x00))
+                << d;
+            labels.insert(main_->Slots().DeviceLabel[s]->text());
+        }
+        EXPECT_EQ(labels.size(), 1u) << labels.begin()->toStdString() << " / " << labels.rbegin()->toStdString();
+        EXPECT_FALSE(labels.contains("Pass"));
+    }
     void StopOrCloseOnASilentBoard(bool close);
     void CloseTheMainWindowDuringARun(bool silentBoard);
 
@@ -1515,20 +1531,56 @@ TEST_F(ZediVoSequenceTest, AfterACheckFwCycleEverySlotShowsItsDriveByOneRule) {
     ASSERT_TRUE(RunUntil([&] { Click("START"); }, [&] { return form_->PhaseEnds() >= 2 && Idle(); }, 10,
                          ResetFirst()));
     EXPECT_EQ(main_->Engine()->Tally().passed, 4) << "the cycle's run passed every drive";
-    std::set<QString> labels;
-    for (int d = 1; d <= 4; ++d) {
-        const int s = SlotOfDrive(d);
-        ASSERT_GE(s, 0) << d;
-        EXPECT_EQ(g_PortDevInfo[PortOfSlot(s)].nStatus, STATUS_IDLE) << d;
-        EXPECT_EQ(main_->Slots().DevicePanel[s]->palette().color(QPalette::Window), QColor(0xFF, 0xFF, 0x00)) << d;
-        labels.insert(main_->Slots().DeviceLabel[s]->text());
-    }
-    EXPECT_EQ(labels.size(), 1u) << labels.begin()->toStdString() << " / " << labels.rbegin()->toStdString();
-    EXPECT_FALSE(labels.contains("Pass"));
+    ExpectEverySlotShowsItsDriveByOneRule(4);
     for (int b : {1, 2, 3, 6})
         EXPECT_EQ(Panel(b)->text(), "FW-OK") << b;
     Shot("main_after_check_fw_cycle", main_.get());
     Click("STOP");
+}
+
+// The same rule in a "Multiple" run's next cycle: its poll powers every
+// port off, the operator takes the drives out and puts them back, and the
+// link phase brings them up one by one. When the cycle asks for its
+// production run, every slot shows its drive as a drive that came up (the
+// poll's scan a second after the power-off let each leave the main window),
+// none the last run's verdict.
+TEST_F(ZediVoSequenceTest, InTheNextCycleOfAMultipleRunEverySlotShowsItsDriveByOneRule) {
+    ScopedLocalTime time(FixedTime());
+    Build({0, 1, 2, 5});
+    Radio("ZediVoModeGroup")->SetItemIndex(1);
+    form_->findChild<ui::LabeledEdit*>("ZediVODeviceQuantity")->SetText("4");
+    std::atomic<int> polls{0}, requests{0};
+    std::atomic<bool> looked{false};
+    form_->memoWritten_ = [&](const QString& line) {
+        // On the cycle's worker.
+        if (line == "Please replace SSD..." && ++polls == 1)
+            for (int b : {0, 1, 2, 5}) {
+                EXPECT_TRUE(sockets_->Remove(b)) << b;
+                EXPECT_TRUE(sockets_->Insert(b)) << b;
+            }
+        // The worker waits here, before the phase that runs production.
+        if (line.startsWith("Start To MP") && ++requests == 2)
+            QMetaObject::invokeMethod(
+                main_.get(),
+                [&] {
+                    EXPECT_EQ(main_->Engine()->Tally().passed, 4) << "the first cycle's run passed every drive";
+                    ExpectEverySlotShowsItsDriveByOneRule(4);
+                    Shot("main_in_the_next_cycle", main_.get());
+                    looked = true;
+                },
+                Qt::BlockingQueuedConnection);
+    };
+    // The third poll waits for drives to be replaced again.
+    ASSERT_TRUE(RunUntil([&] { Click("START"); }, [&] { return polls >= 2 && Memo().count("MP END!!!") == 2; },
+                         10, ResetFirst()));
+    form_->memoWritten_ = {};
+    EXPECT_TRUE(looked);
+    EXPECT_EQ(main_->Engine()->Tally().passed, 4) << "the second cycle's run passed every drive";
+    for (int b : {1, 2, 3, 6})
+        EXPECT_EQ(Memo().count(QStringLiteral("*****%1 Dev Link OK*****").arg(b)), 2) << b;
+    EXPECT_FALSE(Memo().contains("[err info]")) << Memo().toStdString();
+    Click("STOP");
+    ASSERT_TRUE(RunUntil([] {}, [&] { return Idle(); }));
 }
 
 // Drives off the board sit between the board's drives in slot order, and a

@@ -111,7 +111,7 @@ TEST(SimPersistence, WorldDescriptionSetsSecurityLatencyAndFaults) {
     std::ofstream(dir / "world.ini")
         << "[Hub.r]\nPorts=2\n[Drive.d2]\nParent=r\nPort=1\nFaults=admin:06:explode\n";
     EXPECT_FALSE(sim::SimWorld::LoadFromFolder(dir.string(), w, error));
-    EXPECT_NE(error.find("line 3"), std::string::npos) << error;
+    EXPECT_NE(error.find("line 6: "), std::string::npos) << "the line of Faults: " << error;
     std::ofstream(dir / "world.ini")
         << "[Hub.r]\nPorts=2\n[Drive.d3]\nParent=r\nPort=1\nSecurity=DeviceKey\nKey=12\n";
     EXPECT_FALSE(sim::SimWorld::LoadFromFolder(dir.string(), w, error));

@@ -41,14 +41,18 @@ struct ModelWorld {
 TEST(SimSysFirmware, BadUnitTablePerBankFromTheBadBlocks) {
     ModelWorld m;
     m.nand.SetBad({0, 0, 0}, 4, sim::BadKind::Grown);
-    m.nand.SetBad({1, 0, 0}, 5, sim::BadKind::Factory); // the same unit 2: factory wins
+    m.nand.SetBad({1, 0, 0}, 5, sim::BadKind::Factory); // the same unit 2, another channel
     m.nand.SetBad({0, 1, 0}, 7, sim::BadKind::Grown);   // bank 1, unit 3
+    // Unit 2 twice: early bad on channel 1, program fail on channel 0.
     const auto bank0 = sim::BadUnitTableOf(m.nand, 0);
-    ASSERT_EQ(bank0.size(), 12u);
-    EXPECT_EQ(GetLe16(&bank0[0]), 1);
+    ASSERT_EQ(bank0.size(), 20u);
+    EXPECT_EQ(GetLe16(&bank0[0]), 2);
     EXPECT_EQ(GetLe16(&bank0[4]), 2);
     EXPECT_EQ(bank0[6], 1) << "early bad";
-    EXPECT_EQ(GetLe32(&bank0[8]), 0x3u);
+    EXPECT_EQ(GetLe32(&bank0[8]), 0x2u);
+    EXPECT_EQ(GetLe16(&bank0[12]), 2);
+    EXPECT_EQ(bank0[14], 5) << "program fail";
+    EXPECT_EQ(GetLe32(&bank0[16]), 0x1u);
     const auto bank1 = sim::BadUnitTableOf(m.nand, 1);
     ASSERT_EQ(bank1.size(), 12u);
     EXPECT_EQ(GetLe16(&bank1[4]), 3);

@@ -7,6 +7,7 @@
 #include "sim/loader_layout.h"
 #include "sim/nvme_controller.h"
 #include "sim/sparse_store.h"
+#include "sim/sys_readers.h"
 #include "sim/world.h"
 
 #include <gtest/gtest.h>
@@ -238,6 +239,62 @@ TEST_F(WorldLayout, SeededBadBlocksAreExactlyTheSeededNumber) {
         }
 }
 
+// The drive's bad-unit tables report each seeded grown-bad block as a grown
+// (program fail) unit of its channel and bank, in every geometry and also
+// where a factory-bad block of another channel, or of another plane, lies
+// in the same unit: the drive's later count is the seeded number.
+TEST(SeededBadUnits, EveryGrownBlockIsAGrownUnitOfItsDie) {
+    struct Case {
+        uint8_t channels, ces, luns, planes;
+        uint16_t blocks;
+        uint8_t perDie, grown;
+    };
+    const Case cases[] = {
+        {1, 2, 1, 2, 128, 3, 6},   {2, 2, 1, 2, 128, 3, 10}, {3, 2, 1, 2, 128, 3, 10}, {4, 2, 1, 2, 128, 16, 64},
+        {5, 2, 1, 2, 128, 3, 7},   {6, 2, 1, 2, 128, 3, 20}, {7, 2, 1, 2, 128, 3, 7},  {8, 2, 1, 2, 128, 16, 64},
+        {4, 4, 1, 4, 400, 3, 4},   {4, 4, 1, 6, 400, 8, 9},  {4, 2, 2, 4, 300, 3, 16}, {4, 2, 1, 1, 200, 3, 10},
+        {8, 4, 1, 4, 200, 16, 64}, {1, 1, 1, 1, 64, 16, 30},
+    };
+    for (const Case& c : cases)
+        for (uint32_t seed : {1u, 0x5EEDu, 0xDEADBEEFu}) {
+            SCOPED_TRACE(testing::Message() << int(c.channels) << " ch, " << int(c.ces) << " CEs, " << int(c.luns)
+                                            << " LUNs, " << int(c.planes) << " planes, seed " << seed);
+            NandGeometry g;
+            g.channels = c.channels;
+            g.ces = c.ces;
+            g.luns = c.luns;
+            g.planes = c.planes;
+            g.blocks = c.blocks;
+            g.pages = 4;
+            g.pageBytes = 4096;
+            NandArray nand(SparseStore::InMemory(NandArray::kNandSpace), g);
+            nand.SeedBadBlocks({seed, c.perDie, c.grown});
+            const BadUnitTotals totals = BadUnitTotalsOf(&nand, {});
+            EXPECT_EQ(totals.later, c.grown);
+            // Each grown block's unit is listed as program fail on its channel.
+            unsigned listed = 0;
+            for (uint8_t bank = 0; bank < c.ces * c.luns; ++bank) {
+                const std::vector<uint8_t> t = BadUnitTableOf(nand, bank);
+                const DieAddress first{0, static_cast<uint8_t>(bank % c.ces), static_cast<uint8_t>(bank / c.ces)};
+                for (size_t n = 0; n < qd::GetLe16(t.data()); ++n) {
+                    const uint8_t* e = &t[4 + 8 * n];
+                    for (uint8_t ch = 0; ch < c.channels; ++ch) {
+                        if (!(qd::GetLe32(e + 4) & (1u << (ch + c.channels * bank)))) continue;
+                        DieAddress d = first;
+                        d.ch = ch;
+                        const BadKind want = e[2] == 5 ? BadKind::Grown : BadKind::Factory;
+                        bool found = false;
+                        for (uint16_t p = 0; p < c.planes; ++p)
+                            found |= nand.Bad(d, static_cast<uint16_t>(qd::GetLe16(e) * c.planes + p)) == want;
+                        EXPECT_TRUE(found) << "unit " << qd::GetLe16(e) << " type " << int(e[2]) << " ch " << int(ch);
+                        listed += e[2] == 5;
+                    }
+                }
+            }
+            EXPECT_EQ(listed, c.grown);
+        }
+}
+
 // Channels= shapes the drive with or without a flash part; a count the
 // world names is the drive's own (the host's init block does not replace
 // it), while a drive given neither key keeps the default's two channels
@@ -350,27 +407,42 @@ TEST_F(WorldLayout, EfuseWordsAreTheDrivesLeastSignificantByteFirst) {
     EXPECT_EQ(e.at(0x75), (std::vector<uint8_t>{0, 0, 0, 0}));
 }
 
+// A refused value refuses the world and names the line its key is on (the
+// drive's header is line 3, its own keys start at line 6).
 TEST_F(WorldLayout, BadValuesRefuseTheWorld) {
     const struct {
         const char* keys;
         const char* why;
+        int line;
     } cases[] = {
-        {"FlashPart=QQQQ\n", "flash part QQQQ is not in"},
-        {"LoaderBlocks=maybe\n", "LoaderBlocks must be"},
-        {"FlashPart=B58R\nChannels=9\n", "Channels must be 1..8"},
-        {"Channels=0\n", "Channels must be 1..8"},
-        {"Channels=eight\n", "Channels must be 1..8"},
-        {"Efuse=0x70\n", "Efuse wants <index>:<word>"},
-        {"Efuse=256:1\n", "Efuse wants <index>:<word>"},
-        {"Efuse=0x70:0x100000000\n", "Efuse wants <index>:<word>"},
-        {"Efuse=0x70:12ab\n", "Efuse wants <index>:<word>"},
-        {"Efuse=0x70:0x\n", "Efuse wants <index>:<word>"},
-        {"FlashID=2C C3 08\n", "FlashID must be 6 or 8"},
-        {"FlashID=2C C3 08 32 E6 00 11 22 33\n", "FlashID must be 6 or 8"},
-        {"FlashID=2C C3 08 32 E6 1000\n", "FlashID must be 6 or 8"},
-        {"ModuleBanks=256\n", "ModuleBanks must be 0..255"},
-        {"GPIO6=2\n", "GPIO6 must be 0 or 1"},
-        {"GPIO32=1\n", "unknown key GPIO32"},
+        {"FlashPart=QQQQ\n", "flash part QQQQ is not in", 6},
+        {"LoaderBlocks=maybe\n", "LoaderBlocks must be", 6},
+        {"FlashPart=B58R\nChannels=9\n", "Channels must be 1..8", 7},
+        {"Channels=0\n", "Channels must be 1..8", 6},
+        {"Model=M\n; a comment\n\nChannels=eight\n", "Channels must be 1..8", 9},
+        {"Efuse=0x70\n", "Efuse wants <index>:<word>", 6},
+        {"Efuse=256:1\n", "Efuse wants <index>:<word>", 6},
+        {"Efuse=0x70:0x100000000\n", "Efuse wants <index>:<word>", 6},
+        {"Efuse=0x70:12ab\n", "Efuse wants <index>:<word>", 6},
+        {"Efuse=0x70:0x\n", "Efuse wants <index>:<word>", 6},
+        {"FlashID=2C C3 08\n", "FlashID must be 6 or 8", 6},
+        {"FlashID=2C C3 08 32 E6 00 11 22 33\n", "FlashID must be 6 or 8", 6},
+        {"FlashID=2C C3 08 32 E6 1000\n", "FlashID must be 6 or 8", 6},
+        {"ModuleBanks=256\n", "ModuleBanks must be 0..255", 6},
+        {"GPIO6=2\n", "GPIO6 must be 0 or 1", 6},
+        {"GPIO32=1\n", "unknown key GPIO32", 6},
+        {"Serial=S\nBadBlocks=17\n", "BadBlocks must be 0..16", 7},
+        {"BadBlocks=3\nGrownBadBlocks=65\n", "GrownBadBlocks 0..64", 7},
+        {"Serial=S\nLatency=soon\n", "Latency must be", 7},
+        {"Security=Loud\n", "unknown Security", 6},
+        {"Security=DeviceKey\nKey=12\n", "Key must be 32 hexadecimal digits", 7},
+        {"Model=M\nFaults=admin:06:melt\n", "admin:06:melt", 7},
+        {"Serial=S\nSortRun=-1\n", "SortRun must be", 7},
+        {"SortFinalState=256\n", "SortFinalState must be", 6},
+        {"Serial=S\nSortLoops=1\n", "SortLoops wants two numbers", 7},
+        {"Serial=S\nCapacityMB=0\n", "CapacityMB must be", 7},
+        {"Serial=S\nBridge=USB9\n", "unknown Bridge USB9", 7},
+        {"Serial=S\nPartition=FAT\n", "Partition must be NTFS", 7},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.keys);
@@ -379,6 +451,34 @@ TEST_F(WorldLayout, BadValuesRefuseTheWorld) {
         std::string error;
         EXPECT_EQ(Load(c.keys, &error), nullptr);
         EXPECT_NE(error.find(c.why), std::string::npos) << error;
+        EXPECT_EQ(error.rfind("world.ini line " + std::to_string(c.line) + ": ", 0), 0u) << error;
+    }
+}
+
+// A drive that cannot be placed names the key that places it.
+TEST_F(WorldLayout, APlacementRefusedNamesTheKeysLine) {
+    const struct {
+        const char* ini;
+        int line;
+    } cases[] = {
+        {"[Hub.root]\nPorts=2\n[Drive.d]\nSerial=S\nParent=nowhere\nPort=1\n", 5},
+        {"[Hub.root]\nPorts=2\n[Drive.d]\nParent=root\nSerial=S\nPort=9\n", 6},
+        {"[Hub.root]\nKind=root_hub30\nPorts=40\n", 3},
+        {"[Hub.root]\n[Hub.h]\nKind=hub\nParent=root\nPort=7\n", 5},
+        {"[Hub.h]\nKind=hub\nParent=none\nPort=1\n", 3},
+        {"[World]\nFlashList=Flash.ini\nSpeed=0\n", 3},
+        {"[Hub.root]\n[Drive.d]\nParent=root\nPort=1\n[Event.e]\nAtMs=5\nUnplug=zz\n", 7},
+        {"[Hub.root]\n[Drive.d]\nParent=root\nPort=1\n[Event.e]\nUnplug=d\nAtMs=-5\n", 7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ini);
+        world.reset();
+        for (auto& e : std::filesystem::directory_iterator(dir))
+            if (e.path().filename() != "Flash.ini") std::filesystem::remove(e.path());
+        std::ofstream(dir / "world.ini") << c.ini;
+        std::string error;
+        EXPECT_FALSE(SimWorld::LoadFromFolder(dir.string(), world, error));
+        EXPECT_EQ(error.rfind("world.ini line " + std::to_string(c.line) + ": ", 0), 0u) << error;
     }
 }
 
