@@ -338,6 +338,7 @@ TMainForm::TMainForm(RunInterface* run, QWidget* parent)
     const YieldCounts yield = LoadYieldFile(m_LogFolder + "ROZOV.log");
     AP_INIState.TotalTestCount = yield.total;
     AP_INIState.NumberOfPass = yield.pass;
+    yieldSeen_ = yield;
     const QDate today = QDate::currentDate();
     runLog_ = ChooseRunLogFile(m_LogFolder, today.year(), today.month(), today.day());
     ShowYieldCount();
@@ -745,6 +746,10 @@ void TMainForm::ShowYieldFile() {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) return;
     const YieldCounts shared = SharedYieldBefore(path);
+    // Only a change of the file (another copy's run) is shown: counts the
+    // window set itself since stand until then.
+    if (shared.total == yieldSeen_.total && shared.pass == yieldSeen_.pass) return;
+    yieldSeen_ = shared;
     if (shared.total == AP_INIState.TotalTestCount && shared.pass == AP_INIState.NumberOfPass) return;
     AP_INIState.TotalTestCount = shared.total;
     AP_INIState.NumberOfPass = shared.pass;

@@ -502,6 +502,8 @@ class TMainForm : public QMainWindow, public TimerHost {
     QTimer* SortStatusTimer = nullptr;
     // Polls the yield file (ShowYieldFile).
     QTimer* YieldFileTimer = nullptr;
+    // The yield file's counts as the poll last saw them.
+    YieldCounts yieldSeen_;
     // The run's refresher: wakes every 10 ms at most, and only for updates.
     static constexpr int kRefreshPeriodMs = 10;
     std::jthread refresher_;
