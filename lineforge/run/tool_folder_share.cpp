@@ -162,10 +162,9 @@ SettingsTaken AdoptSavedSettings(const std::string& path) {
     for (const settings::MergedKey& k : merge.kept) {
         DebugTrace("######### - [%s] %s changed here and by another copy in %s: %s kept, not %s\n",
                    k.section.c_str(), k.key.c_str(), path.c_str(), k.mine.c_str(), k.theirs.c_str());
-        // Each run in random mode draws its own target: not the operator's.
-        if (k.section == "DeviceSetting" && k.key == "TargetSerialNum" &&
-            AP_INIState.SNInputMode == SN_INPUT_MODE_TARGET)
-            continue;
+        // The target is the program's own (the counter in the mask, or each
+        // random run's draw), never the operator's: traced only.
+        if (k.section == "DeviceSetting" && k.key == "TargetSerialNum") continue;
         lines += "[" + k.section + "] " + k.key + " = " + k.mine + " (the other copy's: " + k.theirs + ")\n";
     }
     if (!lines.empty())
