@@ -163,12 +163,9 @@ bool Job::WaitFinished(uint32_t timeoutMs) {
     }
 
     // The work may have returned with its finished call still queued: the
-    // object's own queued calls are delivered now, in their order. Only once
-    // the call is in the queue: the work's thread posts it after the work
-    // returned, and taking from the queue while it posts reads the queue
-    // beside its write (Qt's lock orders the two; taken after the post, the
-    // order is also this object's own, which ThreadSanitizer sees). Before
-    // that, the loop below takes it as it comes.
+    // object's own queued calls are delivered now, in their order, once the
+    // work's thread has posted the finished call (it posts after the work
+    // returned); before that, the loop below takes it as it comes.
     auto deliverQueued = [&] {
         if (finishPosted_.load(std::memory_order_acquire) && !delivered_)
             QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
