@@ -14,6 +14,7 @@ packages=(
   qt6-base-dev libxlsxwriter-dev
   libxcb1-dev # the X11 key grab of Flashpush's system-wide hot key (qdlib/platform/x11_key_grab.h)
   xvfb libxcb-xtest0-dev # the X11 tests' private display and their key presses (tests/x11)
+  openbox # the window manager that frames the windows of the x11wm tests (tests/x11/on_xvfb.sh --wm)
   fdisk ntfs-3g # sfdisk and mkfs.ntfs: Lineforge's firmware check formats drives
   util-linux # flock: scripts/run.sh's lock on its build folder
   fonts-dejavu-core # the programs' font (qdui/fonts.h)

@@ -1320,7 +1320,7 @@ void TMainForm::showEvent(QShowEvent* event) {
     QMainWindow::showEvent(event);
     FitToScreen();
     // Once the desktop has framed it (its title bar's height is known then).
-    QTimer::singleShot(200, this, [this] { FitToScreen(); });
+    ui::FitAgainWhenFramed(this, [this] { FitToScreen(); });
 }
 
 void TMainForm::ListLayoutClick() {

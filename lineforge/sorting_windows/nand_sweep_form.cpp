@@ -231,6 +231,9 @@ void TNandSweepResultForm::Open(uint8_t port, uint16_t referenceTime) {
 void TNandSweepResultForm::showEvent(QShowEvent* event) {
     QDialog::showEvent(event);
     if (!open_) FormShow();
+    // Before the desktop frames it the fit counts a usual title bar and no
+    // borders.
+    ui::FitAgainWhenFramed(this, [this] { FitToScreen(); });
 }
 
 void TNandSweepResultForm::closeEvent(QCloseEvent* event) {

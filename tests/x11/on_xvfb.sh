@@ -4,8 +4,19 @@
 # after the command. The command's status is the script's; 77 (skipped, for
 # ctest) with the reason when no X server can run here.
 #
-# Usage: on_xvfb.sh COMMAND [ARGS...]
+# Usage: on_xvfb.sh [--wm PROGRAM] COMMAND [ARGS...]
+# --wm: a window manager (openbox) frames the display's windows, as on a
+# desktop; 77 when it is not installed.
 set -u
+wm=""
+if [ "${1:-}" = "--wm" ]; then
+    wm=$2
+    shift 2
+    if ! command -v "$wm" >/dev/null 2>&1; then
+        echo "on_xvfb.sh: no window manager: $wm is not installed (scripts/deps.sh)"
+        exit 77
+    fi
+fi
 xvfb=$(command -v Xvfb 2>/dev/null)
 if [ -z "$xvfb" ]; then
     echo "on_xvfb.sh: no X server can run: Xvfb is not installed (Debian package xvfb; scripts/deps.sh)"
@@ -13,7 +24,12 @@ if [ -z "$xvfb" ]; then
 fi
 dir=$(mktemp -d "${TMPDIR:-/tmp}/qd-xvfb.XXXXXX") || exit 1
 pid=""
+wmpid=""
 cleanup() {
+    if [ -n "$wmpid" ]; then
+        kill "$wmpid" 2>/dev/null
+        wait "$wmpid" 2>/dev/null
+    fi
     if [ -n "$pid" ]; then
         kill "$pid" 2>/dev/null
         wait "$pid" 2>/dev/null
@@ -36,4 +52,9 @@ if [ -z "$number" ]; then
 fi
 DISPLAY=":$number"
 export DISPLAY
+if [ -n "$wm" ]; then
+    # The tests wait for it to frame their windows.
+    "$wm" >"$dir/wm.log" 2>&1 &
+    wmpid=$!
+fi
 "$@"
