@@ -1,6 +1,7 @@
 // Drives that follow one another on one port: each run writes this drive's
 // timing page, virtual-unit map, timing record and good units, never what the
-// port's last drive left in its buffers.
+// port's last drive left in its buffers, and takes a drive's timing over from
+// its own loader blocks wherever they are.
 #include "qdlib/platform/bytes.h"
 #include "qdlib/records/fw_param_page.h"
 #include "qdlib/records/loader_block.h"
