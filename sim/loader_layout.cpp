@@ -15,7 +15,6 @@ namespace qd::sim {
 
 namespace {
 
-constexpr uint16_t kLayoutBlocks = 2; // copies 0 and 1
 constexpr uint16_t kPageMapEntries = 384;
 
 void PutText(std::vector<uint8_t>& page, size_t at, const std::string& text, size_t width, char pad) {
@@ -30,12 +29,16 @@ void PutMarker(std::vector<uint8_t>& page, const uint8_t (&sig)[4]) {
 
 } // namespace
 
+bool ValidLoaderCopies(const LoaderCopies& copies) {
+    return copies[0] != copies[1] && copies[0] < kLoaderAreaBlocks && copies[1] < kLoaderAreaBlocks;
+}
+
 uint32_t PsidOffset(uint32_t pageBytes) {
     return ldbk::PsidPlaceOf(pageBytes).offset;
 }
 
 std::vector<uint8_t> BuildParamPage(const NandGeometry& g, const FlashPartInfo& part,
-                                    const SystemLayoutTexts& t) {
+                                    const SystemLayoutTexts& t, const LoaderCopies& copies) {
     using namespace FW_PARAM_PAGE;
     // Words of the system parameters the layout sets beyond the shared offsets.
     constexpr size_t kDieQnty = SYS + 4, kLunQnty = SYS + 5, kBankRemap = SYS + 0x0C, kChRemap = SYS + 0x14,
@@ -64,10 +67,13 @@ std::vector<uint8_t> BuildParamPage(const NandGeometry& g, const FlashPartInfo& 
 
     b[kDieQnty] = static_cast<uint8_t>(g.channels * g.ces);
     b[kLunQnty] = g.luns;
+    uint8_t loaderBlocks = 0;
+    for (uint16_t block : copies)
+        if (block < 8) loaderBlocks |= static_cast<uint8_t>(1u << block);
     for (int ch = 0; ch < g.channels && ch < 8; ++ch) {
         b[kChRemap + ch] = static_cast<uint8_t>(ch);
         for (int ce = 0; ce < g.ces && ce < 4; ++ce)
-            b[SYS_LDR_BLOCK + ch * 4 + ce] = 0x03; // loader blocks 0 and 1
+            b[SYS_LDR_BLOCK + ch * 4 + ce] = loaderBlocks;
     }
     for (int ce = 0; ce < g.ces && ce < 8; ++ce)
         b[kBankRemap + ce] = static_cast<uint8_t>(ce);
@@ -143,11 +149,13 @@ void SeedBadBlocks(NandArray& nand, uint32_t seed, unsigned perDie, unsigned gro
 }
 
 bool LayOutLoaderBlocks(NandArray& nand, LoaderContent content, const FlashPartInfo& part,
-                        const SystemLayoutTexts& texts) {
+                        const SystemLayoutTexts& texts, const LoaderCopies& copies) {
     const NandGeometry& g = nand.Geometry();
+    if (!ValidLoaderCopies(copies)) return false;
     nand.EraseAll();
     if (content == LoaderContent::Blank) return true;
-    if (g.pages <= kLayoutParamPage || g.pageBytes < 4096 || g.blocks < kLayoutBlocks) return false;
+    if (g.pages <= kLayoutParamPage || g.pageBytes < 4096 || g.blocks <= std::max(copies[0], copies[1]))
+        return false;
 
     const PageOptions loaderOpt{0, 1, 0, 0}, normalOpt{1, 1, 0, 0};
     std::vector<std::pair<uint16_t, std::vector<uint8_t>>> pages;
@@ -213,7 +221,7 @@ bool LayOutLoaderBlocks(NandArray& nand, LoaderContent content, const FlashPartI
     pages.emplace_back(LDBK_PAGE_CODE, std::move(code));
     if (content == LoaderContent::System) {
         auto param = blank();
-        const auto built = BuildParamPage(g, part, texts);
+        const auto built = BuildParamPage(g, part, texts, copies);
         std::copy(built.begin(), built.end(), param.begin());
         entry(1, kLayoutParamPage, 1, param); // a parameter part: the host rewrites it
         pages.emplace_back(kLayoutParamPage, std::move(param));
@@ -221,7 +229,7 @@ bool LayOutLoaderBlocks(NandArray& nand, LoaderContent content, const FlashPartI
 
     for (uint8_t ch = 0; ch < g.channels; ++ch)
         for (uint8_t ce = 0; ce < g.ces; ++ce)
-            for (uint16_t b = 0; b < kLayoutBlocks; ++b) {
+            for (uint16_t b : copies) {
                 const DieAddress d{ch, ce, 0};
                 if (nand.Program(d, b, LDBK_PAGE_INFO, loaderOpt, info) != kNandOk) return false;
                 for (const auto& [page, data] : pages)

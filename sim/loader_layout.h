@@ -2,7 +2,8 @@
 // out in the on-flash formats the host's loader-block writers use, so the
 // drive boots as its loader blocks say:
 //   blank    every block erased: the drive stays in the loader;
-//   system   blocks 0 and 1 of LUN 0 of every die hold an info page (page 0,
+//   system   blocks 0 and 1 (or the two loader-area blocks the caller
+//            places the copies in) of LUN 0 of every die hold an info page (page 0,
 //            loader LDPC), table pages with their markers (defect 12..19
 //            listing the array's factory-bad blocks as production writes
 //            them, early 20..27 and remap 28..35 empty, virtual remap
@@ -67,9 +68,20 @@ constexpr uint16_t kLayoutOpalPage = 58;
 constexpr uint16_t kLayoutParamPage = 96;
 constexpr uint32_t kVersionNameAt = 0x380;
 
-// The firmware parameter page of a drive with this geometry and part.
+// The blocks copies 0 and 1 of the loader blocks take: two different blocks
+// of the loader area (blocks 0..3, where the loader looks for its boot
+// block). A production places them where the die's blocks are good, so two
+// drives need not hold theirs in the same blocks.
+using LoaderCopies = std::array<uint16_t, 2>;
+constexpr LoaderCopies kLayoutCopies{0, 1};
+constexpr uint16_t kLoaderAreaBlocks = 4;
+// Whether the copies are two different blocks of the loader area.
+bool ValidLoaderCopies(const LoaderCopies& copies);
+
+// The firmware parameter page of a drive with this geometry and part; its
+// die map names the copies' blocks on every die.
 std::vector<uint8_t> BuildParamPage(const NandGeometry& g, const FlashPartInfo& part,
-                                    const SystemLayoutTexts& t);
+                                    const SystemLayoutTexts& t, const LoaderCopies& copies = kLayoutCopies);
 
 // The defect table page of a channel: the marker, then per bank (CE + CEs x
 // LUN) its CE entry and one entry per block unit with a factory-bad block
@@ -82,11 +94,12 @@ std::vector<uint8_t> DefectTablePage(NandArray& nand, uint8_t ch);
 // geometry (the diagnostic firmware's init block) places them again.
 void SeedBadBlocks(NandArray& nand, uint32_t seed, unsigned perDie, unsigned grown);
 
-// Erases the array and writes the loader blocks for `content`. false when
-// the geometry has no room for the layout (fewer than 97 pages or pages
-// under 4 KB).
+// Erases the array and writes the loader blocks for `content` into the
+// blocks of `copies`. false when the geometry has no room for the layout
+// (fewer than 97 pages, pages under 4 KB, fewer blocks than the copies
+// need) or the copies are not two different blocks of the loader area.
 bool LayOutLoaderBlocks(NandArray& nand, LoaderContent content, const FlashPartInfo& part,
-                        const SystemLayoutTexts& texts);
+                        const SystemLayoutTexts& texts, const LoaderCopies& copies = kLayoutCopies);
 
 // Starts what the loader blocks hold, as a power-on does. A firmware other
 // than the system firmware leaves no system brand in RAM page 0 (a drive

@@ -416,6 +416,13 @@ bool ShapeDrive(const Section& s, const std::string& flashList, DriveModel& m, c
         error = "LoaderBlocks must be blank, system or sorting";
         return false;
     }
+    LoaderCopies copies = kLayoutCopies;
+    if (s.keys.count("LoaderBlockCopies") &&
+        (!ParsePair(Get(s, "LoaderBlockCopies"), copies) || !ValidLoaderCopies(copies))) {
+        line = LineOf(s, "LoaderBlockCopies");
+        error = "LoaderBlockCopies must be two different blocks 0..3";
+        return false;
+    }
     int perDie = 0, grown = 0;
     const bool perDieRefused = s.keys.count("BadBlocks") &&
                                (!ParseInt(Get(s, "BadBlocks"), perDie) || perDie < 0 || perDie > 16);
@@ -445,7 +452,7 @@ bool ShapeDrive(const Section& s, const std::string& flashList, DriveModel& m, c
     texts.model = id.model;
     texts.firmware = id.firmware;
     if (s.keys.count("PSID")) texts.psid = Get(s, "PSID");
-    if (!LayOutLoaderBlocks(*nand, kind, part, texts)) {
+    if (!LayOutLoaderBlocks(*nand, kind, part, texts, copies)) {
         if (s.keys.count("FlashPart") || s.keys.count("Channels"))
             line = LineOf(s, s.keys.count("FlashPart") ? "FlashPart" : "Channels");
         error = "the flash geometry has no room for the loader blocks";
@@ -662,7 +669,8 @@ bool SimWorld::LoadFromFolder(const std::string& folder, std::shared_ptr<SimWorl
         if (s.kind != "Drive") continue;
         if (!CheckKeys(s,
                        {"Parent", "Port", "Bridge", "Serial", "Model", "Firmware", "CapacityMB", "Security",
-                        "Key", "Latency", "Faults", "FlashPart", "Channels", "LoaderBlocks", "PSID",
+                        "Key", "Latency", "Faults", "FlashPart", "Channels", "LoaderBlocks",
+                        "LoaderBlockCopies", "PSID",
                         "Partition", "BadBlocks", "GrownBadBlocks", "Efuse", "FlashID", "ModuleChannels",
                         "ModuleBanks", "SortPreparation", "SortRun", "SortFinalState", "SortSlcLoops",
                         "SortLoops", "SortErrorBits", "SortTemperatures"},

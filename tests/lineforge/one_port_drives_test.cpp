@@ -1,11 +1,13 @@
 // Drives that follow one another on one port: each run writes this drive's
 // timing page, virtual-unit map, timing record and good units, never what the
-// port's last drive left in its buffers.
+// port's last drive left in its buffers, and takes a drive's timing over from
+// its own loader blocks wherever they are.
 #include "qdlib/platform/bytes.h"
 #include "qdlib/records/fw_param_page.h"
 #include "qdlib/records/loader_block.h"
 #include "qdlib/records/rdt_result_pages.h"
 #include "qdlib/settings/timing_record.h"
+#include "sim/flash_commands.h"
 #include "sim/loader_layout.h"
 #include "tests/lineforge/run_engine_fixture.h"
 #include "tests/support/trace_capture.h"
@@ -46,57 +48,78 @@ class OnePortDrivesTest : public RunEngineTest {
     // preformat maps virtually. b is new. b sits in port 1 of the hub, a
     // out of the hub's ports.
     void MakeDrives() {
-        for (const char* name : {"b", "a"}) {
-            sim::DriveIdentity id;
-            id.name = name;
-            id.serial = std::string("SIM-DRIVE-") + name + "-000000001";
-            id.capacityMB = 1000;
-            auto drive = world_->Attach(hub_, name[0] == 'b' ? 1 : 2, id);
-            ASSERT_TRUE(drive);
-            ASSERT_TRUE(sim::InstallDriveModel(*drive));
-            sim::NvmeController& ctrl = sim::ModelOf(*drive)->Controller();
-            sim::NandArray& nand = *ctrl.Nand();
-            sim::NandGeometry part;
-            part.channels = 4;
-            part.ces = 2;
-            part.planes = 4;
-            part.blocks = 1984;
-            part.pages = 2304;
-            ASSERT_TRUE(nand.SetGeometry(part));
-            nand.SetGeometryFixed(true);
-            if (name[0] == 'b') {
-                // b answers the switch to legacy with status 0: with the
-                // timing file's long ZQ calibration its ZQ-long flag is set.
-                ctrl.SetLegacyStatus(0);
-                continue;
-            }
-            sim::SeedBadBlocks(nand, 0xA5A5, 3, 0);
-            sim::SystemLayoutTexts texts;
-            texts.serial = id.serial;
-            texts.model = id.model;
-            texts.firmware = id.firmware;
-            // The timing the tool asks for (clock 400 as data rate 800, no
-            // ODT), with a's own TMC byte and drive strength.
-            texts.timing.assign(timing_layout::SIZE, 0);
-            PutLe16(&texts.timing[timing_layout::DATA_RATE], 800);
-            texts.timing[timing_layout::TIMING_MODE] = 4;
-            texts.timing[timing_layout::PORT_TMC_BYTE] = kTmcByteOfA;
-            PutLe32(&texts.timing[timing_layout::OUTPUT_DRIVE_STRENGTH], kDriveStrengthOfA);
-            ASSERT_TRUE(sim::LayOutLoaderBlocks(nand, sim::LoaderContent::System, {}, texts));
-            sim::BootFromLoaderBlocks(ctrl);
-        }
+        sim::NvmeController* b = nullptr;
+        ASSERT_NO_FATAL_FAILURE(b = AttachDrive("b", 1));
+        // b answers the switch to legacy with status 0: with the timing
+        // file's long ZQ calibration its ZQ-long flag is set.
+        b->SetLegacyStatus(0);
+        ASSERT_NO_FATAL_FAILURE(MakeProduced("a", 2, sim::kLayoutCopies, kTmcByteOfA, kDriveStrengthOfA));
         ASSERT_TRUE(world_->Unplug("a"));
+        onPort_ = "b";
         platform::InstallBackend(world_->MakeBackend());
         ForgetDeviceEvents();
     }
+    // A new drive `name` with the flash of the settings' part in port
+    // hubPort of the hub.
+    sim::NvmeController* AttachDrive(const std::string& name, int hubPort) {
+        sim::DriveIdentity id;
+        id.name = name;
+        id.serial = SerialOf(name);
+        id.capacityMB = 1000;
+        auto drive = world_->Attach(hub_, hubPort, id);
+        EXPECT_TRUE(drive);
+        if (!drive || !sim::InstallDriveModel(*drive)) {
+            ADD_FAILURE() << "drive " << name << " not made";
+            return nullptr;
+        }
+        sim::NvmeController& ctrl = sim::ModelOf(*drive)->Controller();
+        EXPECT_TRUE(GiveSettingsFlash(*ctrl.Nand()));
+        return &ctrl;
+    }
+    // A drive made by an earlier production: its loader blocks (in the
+    // blocks of copies) with a system image, the timing page of its own
+    // calibration (its serial), its own timing record (the timing the tool
+    // asks for, clock 400 as data rate 800 and no ODT, with its own TMC byte
+    // and drive strength); it has bad blocks, whose units a preformat maps
+    // virtually.
+    void MakeProduced(const std::string& name, int hubPort, sim::LoaderCopies copies, uint8_t tmcByte,
+                      uint32_t driveStrength) {
+        sim::NvmeController* ctrl = AttachDrive(name, hubPort);
+        ASSERT_NE(ctrl, nullptr);
+        sim::NandArray& nand = *ctrl->Nand();
+        sim::SeedBadBlocks(nand, 0xA5A5, 3, 0);
+        sim::SystemLayoutTexts texts;
+        const sim::DriveIdentity made; // the identity AttachDrive gave, but for the serial
+        texts.serial = SerialOf(name);
+        texts.model = made.model;
+        texts.firmware = made.firmware;
+        texts.timing.assign(timing_layout::SIZE, 0);
+        PutLe16(&texts.timing[timing_layout::DATA_RATE], 800);
+        texts.timing[timing_layout::TIMING_MODE] = 4;
+        texts.timing[timing_layout::PORT_TMC_BYTE] = tmcByte;
+        PutLe32(&texts.timing[timing_layout::OUTPUT_DRIVE_STRENGTH], driveStrength);
+        ASSERT_TRUE(sim::LayOutLoaderBlocks(nand, sim::LoaderContent::System, {}, texts, copies));
+        sim::BootFromLoaderBlocks(*ctrl);
+    }
+    static std::string SerialOf(const std::string& name) { return "SIM-DRIVE-" + name + "-000000001"; }
     // Takes the drive in port 1 out and puts `name` in; the window scans.
     void Swap(TMainForm& form, const std::string& name) {
-        const std::string out = name == "a" ? "b" : "a";
-        ASSERT_TRUE(world_->Unplug(out));
+        ASSERT_TRUE(world_->Unplug(onPort_));
         ASSERT_TRUE(world_->PlugInto(name, hub_, 1));
+        onPort_ = name;
         ForgetDeviceEvents();
         form.EnumUSBDevice();
         ASSERT_EQ(g_nReadyDriveNum, 1);
+    }
+    // The window opened on the settings of these runs (no DNUI, no partial
+    // tables, the capacity of the drives) with the download's image.
+    void OpenForProduction(TMainForm& form) {
+        SetKey("EnDNUI", "0");
+        SetKey("EnPartialTbl", "0");
+        SetKey("IDEMACapacity", "2000");
+        ASSERT_NO_FATAL_FAILURE(Open(form));
+        RepointPortBuffers();
+        ASSERT_NO_FATAL_FAILURE(WriteSystemImage(form));
     }
     // Settings keys, then the window loads the file again (as the operator
     // loads a settings file between two runs).
@@ -134,6 +157,15 @@ class OnePortDrivesTest : public RunEngineTest {
         EXPECT_EQ(std::string(w.param.begin(), w.param.begin() + 5), "TELUN");
         return w;
     }
+    // The pages of the block the drive now boots from.
+    Written BootPagesOf(const std::string& name) {
+        sim::NandArray& nand = *sim::ModelOf(*world_->FindDrive(name))->Controller().Nand();
+        const sim::BootBlock boot = sim::FindBootBlock(nand);
+        EXPECT_EQ(boot.mode, FW_MODE_SYSTEM) << name << " boots its system firmware";
+        return PagesOf(name, boot.block);
+    }
+
+    std::string onPort_; // the drive in port 1 of the hub
 };
 
 // Drive b is produced on the port; then drive a, with its timing taken over
@@ -155,13 +187,8 @@ TEST_F(OnePortDrivesTest, NothingOfTheDriveBeforeReachesTheNextDrivesPages) {
         {"calibration item off, calibration mode", "0", "0"},
     };
     MakeDrives();
-    SetKey("EnDNUI", "0");
-    SetKey("EnPartialTbl", "0");
-    SetKey("IDEMACapacity", "2000");
     TMainForm form;
-    Open(form);
-    RepointPortBuffers();
-    WriteSystemImage(form);
+    ASSERT_NO_FATAL_FAILURE(OpenForProduction(form));
     // b's first production, with its own calibration and preformat.
     Load(form, {{"EnCalibration", "1"}, {"CalibrationMode", "0"}, {"EnPreFormat", "1"}, {"EnDownload", "1"}});
     RunPasses(form);
@@ -206,6 +233,67 @@ TEST_F(OnePortDrivesTest, NothingOfTheDriveBeforeReachesTheNextDrivesPages) {
         }
     }
 }
+
+} // namespace
+} // namespace qd::lineforge
+
+namespace qd::lineforge {
+namespace {
+
+// The take-over of a drive's timing from its firmware (calibration modes 3
+// and 4) reads the loader blocks of the drive now on the port, wherever its
+// production placed them: x, the first drive after start, holds them in
+// blocks 1 and 3 (the port's record names block 0 for both copies then); y,
+// after x on the same port, in blocks 2 and 3 (the record names the blocks
+// x's download took then, 0 and 1). Each run passes, and each drive's
+// download carries its own timing page and TMC byte, which only its own
+// loader blocks hold.
+class TakeOverOnOnePortTest : public OnePortDrivesTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(TakeOverOnOnePortTest, TheTimingTakenOverIsTheDrivesOwnWhereverItsLoaderBlocksAre) {
+    const struct {
+        const char* name;
+        sim::LoaderCopies copies;
+        uint8_t tmcByte;
+        uint32_t driveStrength;
+    } drives[] = {{"x", {1, 3}, 0x2C, 0x23}, {"y", {2, 3}, 0x4D, 0x41}};
+    ASSERT_NO_FATAL_FAILURE(MakeProduced("x", 1, drives[0].copies, drives[0].tmcByte, drives[0].driveStrength));
+    ASSERT_NO_FATAL_FAILURE(MakeProduced("y", 2, drives[1].copies, drives[1].tmcByte, drives[1].driveStrength));
+    ASSERT_TRUE(world_->Unplug("y"));
+    onPort_ = "x";
+    platform::InstallBackend(world_->MakeBackend());
+    ForgetDeviceEvents();
+    TMainForm form;
+    ASSERT_NO_FATAL_FAILURE(OpenForProduction(form));
+    int port = NO_PORT;
+    for (const auto& d : drives) {
+        SCOPED_TRACE(std::string("drive ") + d.name + ", calibration mode " + GetParam());
+        if (d.name != onPort_) {
+            ASSERT_NO_FATAL_FAILURE(Swap(form, d.name));
+        }
+        // The port's record names none of this drive's blocks: without
+        // the drive's own, the take-over would find nothing.
+        const int portNow = PortOfSlot(0);
+        ASSERT_NE(portNow, NO_PORT);
+        for (uint16_t left : AP_Instance[portNow].aLoaderBlockNo[0][0])
+            ASSERT_TRUE(left != d.copies[0] && left != d.copies[1]) << "the record names block " << left;
+        Load(form, {{"EnCalibration", "1"}, {"CalibrationMode", GetParam()}, {"EnPreFormat", "1"}, {"EnDownload", "1"}});
+        ASSERT_NO_FATAL_FAILURE(RunPasses(form));
+        if (port != NO_PORT) {
+            ASSERT_EQ(PortOfSlot(0), port) << "one port, drive after drive";
+        }
+        port = PortOfSlot(0);
+        const Written w = BootPagesOf(d.name);
+        ASSERT_EQ(std::memcmp(w.tmc.data(), rdt::TMC_PAGE_MARKER, sizeof rdt::TMC_PAGE_MARKER), 0);
+        EXPECT_EQ(std::string(w.tmc.begin() + 16, w.tmc.begin() + 16 + SerialOf(d.name).size()), SerialOf(d.name))
+            << "the drive's own timing page";
+        EXPECT_EQ(w.Record()[timing_layout::PORT_TMC_BYTE], d.tmcByte) << "the drive's own TMC byte";
+        EXPECT_EQ(GetLe32(&w.Record()[timing_layout::OUTPUT_DRIVE_STRENGTH]), d.driveStrength);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(FromTheFirmware, TakeOverOnOnePortTest, ::testing::Values("3"));
+INSTANTIATE_TEST_SUITE_P(FromTheFirmwareElseTheSortingResults, TakeOverOnOnePortTest, ::testing::Values("4"));
 
 } // namespace
 } // namespace qd::lineforge

@@ -2,8 +2,9 @@
 // system firmware (port 0 native, ports 1..3 behind the bridges): the
 // identity checks and their error records, the IDEMA count, the
 // device-information block and what the drive makes of it, the sanitize
-// poll, the go-on items after a failure, STOP, and drive faults at commands
-// in the middle of the flows.
+// poll, the go-on items after a failure, STOP, drive faults at commands in
+// the middle of the flows, and the code-block check on the loader blocks of
+// the drive on the port.
 #include "lineforge/run/drive_identity.h"
 #include "lineforge/run/error_table.h"
 #include "lineforge/main_window/main_globals.h"
@@ -11,12 +12,17 @@
 #include "lineforge/run/qc_mdi_flow.h"
 #include "qdlib/platform/bytes.h"
 #include "qdlib/proc/fw_modes.h"
+#include "qdlib/records/fw_param_page.h"
+#include "qdlib/records/loader_block.h"
 #include "qdlib/records/nvme_wire.h"
 #include "qdlib/records/port_dev_info.h"
 #include "qdlib/records/port_records.h"
 #include "qdlib/records/settings_records.h"
 #include "sim/faults.h"
+#include "sim/loader_layout.h"
+#include "sim/nand.h"
 #include "sim/sparse_store.h"
+#include "tests/proc/flash_fixture.h"
 #include "tests/proc/proc_fixture.h"
 #include "tests/support/trace_capture.h"
 
@@ -26,6 +32,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -384,6 +391,71 @@ TEST_F(QcMdiFlowTest, AnItemThatClearsTheErrorDetailClearsItsSecondByteToo) {
     EXPECT_EQ(State(kNative, ITEM_ROW_RW_PARTIAL), ITEM_PASS);
     EXPECT_EQ(g_PortDevInfo[kNative].nErrorDetail, 0);
     EXPECT_EQ(g_PortDevInfo[kNative].ucErrorDetailEx, 0);
+}
+
+// "Check Code Block" reads the loader blocks of the drive on the port, which
+// its system firmware names in its parameter page. Drive after drive on one
+// port, each made by a production that placed its blocks elsewhere than
+// the port's record names: right after start the record names block 0 for
+// every copy (the first drive's are 2 and 3), then the last drive's (the
+// next drive's are 0 and 1). With 2 planes, blocks 0..1 and 2..3 are
+// different units: the system firmware reads the unit it is given. A drive
+// whose page names no block fails the item, though the record names the
+// blocks it holds.
+TEST_F(QcMdiFlowTest, CheckCodeBlockReadsTheBlocksTheDriveOnThePortNames) {
+    sim::NvmeController& ctrl = Ctrl(kBridge);
+    sim::NandArray& nand = *ctrl.Nand();
+    const sim::NandGeometry g = nand.Geometry();
+    ASSERT_EQ(g.planes, 2);
+    test::FlashWorld::Describe(g);
+    AP_FlashSet.ucBankNum = g.ces;
+    // The tool's LDPC image, which a production writes on pages 2..10.
+    std::vector<uint8_t> ldpc = test::Pattern(LDPC_IMAGE_SIZE, 0x3D);
+    AP_INIState.pLdpcImage = ldpc.data();
+    AP_INIState.ToolMode = 2;
+    Enable({ITEM_ROW_CHECK_CODE_BLOCK});
+    const struct {
+        const char* name;
+        sim::LoaderCopies copies;
+        bool named; // the parameter page names the blocks
+    } drives[] = {
+        {"first drive after start, blocks 2 and 3", {2, 3}, true},
+        {"next drive, blocks 0 and 1", {0, 1}, true},
+        {"a drive whose parameter page names no block", {0, 1}, false},
+    };
+    for (const auto& d : drives) {
+        SCOPED_TRACE(d.name);
+        sim::SystemLayoutTexts texts;
+        texts.serial = d.name;
+        ASSERT_TRUE(sim::LayOutLoaderBlocks(nand, sim::LoaderContent::System, {}, texts, d.copies));
+        for (uint8_t ch = 0; ch < g.channels; ++ch)
+            for (uint8_t ce = 0; ce < g.ces; ++ce)
+                for (uint16_t block : d.copies)
+                    for (uint16_t i = 0; LDBK_PAGE_LDPC_FIRST + i <= LDBK_PAGE_LDPC_LAST; ++i) {
+                        const std::span<const uint8_t> piece(&ldpc[i * ldbk::LOADER_LDPC_BYTES],
+                                                             ldbk::LOADER_LDPC_BYTES);
+                        ASSERT_EQ(nand.Program({ch, ce, 0}, block, static_cast<uint16_t>(LDBK_PAGE_LDPC_FIRST + i),
+                                               {0, 1, 0, 0}, piece),
+                                  sim::kNandOk);
+                    }
+        sim::BootFromLoaderBlocks(ctrl);
+        if (!d.named) {
+            ASSERT_TRUE(ctrl.Ram().Write(RAM_FW_PARAM_PAGE + FW_PARAM_PAGE::BLOCK + FW_PARAM_PAGE::SYS_LDR_BLOCK,
+                                         std::vector<uint8_t>(32, 0)));
+        }
+        test::TraceCapture trace;
+        EXPECT_EQ(RunWorker(kBridge), THREAD_EXIT_DONE);
+        if (d.named) {
+            EXPECT_EQ(State(kBridge, ITEM_ROW_CHECK_CODE_BLOCK), ITEM_PASS);
+            EXPECT_EQ(g_PortDevInfo[kBridge].nResult, 1);
+            EXPECT_EQ(Display(kBridge).status, "Pass");
+        } else {
+            EXPECT_EQ(State(kBridge, ITEM_ROW_CHECK_CODE_BLOCK), ITEM_FAIL);
+            EXPECT_EQ(g_PortDevInfo[kBridge].nErrorItem, ITEM_ROW_CHECK_CODE_BLOCK);
+            EXPECT_EQ(Display(kBridge).status, "(Q27) Check Code Block Fail");
+            EXPECT_TRUE(trace.Contains("######### - [1]The parameter page names no loader block\n"));
+        }
+    }
 }
 
 TEST_F(QcMdiFlowTest, ReadWriteItemsRunWithTheirCyclesAndShares) {

@@ -15,6 +15,7 @@
 #include "qdlib/settings/bin_name.h"
 #include "sim/drive_model.h"
 #include "sim/faults.h"
+#include "sim/nand.h"
 #include "tests/lineforge/form_fixture.h"
 
 #include <QCoreApplication>
@@ -97,6 +98,20 @@ class RunEngineTest : public fixture::MainFormTest {
         BuildBinNameCode(std::span<char>(name, 12));
         WriteToolFile(dir_ / "tool" / "SYS" / name,
                       imagegen::BuildImage(imagegen::DefaultSpec(imagegen::ImageKind::System)));
+    }
+    // Gives a drive the flash of the settings' part (X396B2: 4 channels of
+    // 2 CEs, 4 planes, 1984 blocks of 2304 pages), fixed so that the host's
+    // description does not format it.
+    static bool GiveSettingsFlash(sim::NandArray& nand) {
+        sim::NandGeometry part;
+        part.channels = 4;
+        part.ces = 2;
+        part.planes = 4;
+        part.blocks = 1984;
+        part.pages = 2304;
+        if (!nand.SetGeometry(part)) return false;
+        nand.SetGeometryFixed(true);
+        return true;
     }
     int PortOfSlot(int slot) const { return g_DeviceToPortMap[slot]; }
     // The run log of a run at FixedTime() in which every drive passed the

@@ -393,19 +393,10 @@ bool StopPointTest::RunStoppedAt(const Config& config, int k) {
     sim::DriveModel& model = *sim::ModelOf(*world_->FindDrive("d1"));
     sim::NvmeController& ctrl = model.Controller();
     if (counts || config.reach == Reach::ResultsUnreadable) {
-        // The flash of the settings' part (X396B2: 4 channels of 2 CEs, 4
-        // planes, 1984 blocks of 2304 pages), fixed so that the host's
-        // description does not format it, and a factory-bad and a
+        // The flash of the settings' part, and a factory-bad and a
         // grown-bad block on two dies, in planes 0 and 3: units the counts
         // hold.
-        sim::NandGeometry part;
-        part.channels = 4;
-        part.ces = 2;
-        part.planes = 4;
-        part.blocks = 1984;
-        part.pages = 2304;
-        EXPECT_TRUE(ctrl.Nand()->SetGeometry(part));
-        ctrl.Nand()->SetGeometryFixed(true);
+        EXPECT_TRUE(GiveSettingsFlash(*ctrl.Nand()));
         ctrl.Nand()->SetBad({0, 0, 0}, 100, sim::BadKind::Factory);
         ctrl.Nand()->SetBad({1, 0, 0}, 203, sim::BadKind::Grown);
     }

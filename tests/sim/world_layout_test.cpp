@@ -4,6 +4,7 @@
 #include "qdlib/records/fw_param_page.h"
 #include "qdlib/records/loader_block.h"
 #include "sim/drive_model.h"
+#include "sim/flash_commands.h"
 #include "sim/loader_layout.h"
 #include "sim/nvme_controller.h"
 #include "sim/sparse_store.h"
@@ -12,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <unistd.h>
@@ -131,6 +135,49 @@ TEST_F(WorldLayout, TheAutoDetectAnswerFollowsTheFlashKeys) {
     EXPECT_EQ(d.ProductionTests().flashIdTail, (std::array<uint8_t, 2>{0x08, 0x04}));
     EXPECT_EQ(d.ProductionTests().scanChannels, 9);
     EXPECT_EQ(d.ProductionTests().scanBanks, 3);
+}
+
+// A drive whose production placed its loader blocks elsewhere than blocks 0
+// and 1: the copies' blocks hold the layout on every die, the others stay
+// erased, the parameter page's die map names them, and the drive boots
+// from them (at creation and after a power cycle).
+TEST_F(WorldLayout, LoaderBlockCopiesPlaceTheBlocksAndTheParameterPageNamesThem) {
+    const struct {
+        const char* value; // empty: the key left out
+        std::array<uint16_t, 2> blocks;
+        uint8_t mask;
+    } cases[] = {{"", {0, 1}, 0x03}, {"2,3", {2, 3}, 0x0C}, {"3, 1", {3, 1}, 0x0A}, {"0,3", {0, 3}, 0x09}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("copies ") + c.value);
+        world.reset();
+        for (auto& e : std::filesystem::directory_iterator(dir))
+            if (e.path().filename() != "Flash.ini") std::filesystem::remove(e.path());
+        auto m = Load(std::string("Serial=S-") + c.value + "\n" +
+                      (*c.value ? std::string("LoaderBlockCopies=") + c.value + "\n" : std::string()));
+        ASSERT_NE(m, nullptr);
+        NandArray& nand = *m->Controller().Nand();
+        const NandGeometry& g = nand.Geometry();
+        for (uint8_t ch = 0; ch < g.channels; ++ch)
+            for (uint8_t ce = 0; ce < g.ces; ++ce)
+                for (uint16_t b = 0; b < kLoaderAreaBlocks; ++b) {
+                    const bool held = b == c.blocks[0] || b == c.blocks[1];
+                    const auto info = nand.Contents({ch, ce, 0}, b, 0);
+                    EXPECT_EQ(info.size() >= 16 && std::memcmp(info.data(), ldbk::INFO_SIGNATURE, 16) == 0, held)
+                        << "die (" << int(ch) << ", " << int(ce) << ") block " << b;
+                    EXPECT_EQ(nand.Programmed({ch, ce, 0}, b, kLayoutParamPage), held);
+                }
+        std::array<uint8_t, 32> dieMap{};
+        ASSERT_TRUE(
+            m->Controller().Ram().Read(RAM_FW_PARAM_PAGE + FW_PARAM_PAGE::BLOCK + FW_PARAM_PAGE::SYS_LDR_BLOCK, dieMap));
+        EXPECT_EQ(dieMap[0], c.mask);
+        EXPECT_EQ(dieMap[4 * (g.channels - 1) + g.ces - 1], c.mask);
+        EXPECT_EQ(dieMap[4 * g.channels], 0) << "no die there";
+        EXPECT_EQ(m->Controller().FwMode(), FW_MODE_SYSTEM);
+        m->Power(false);
+        m->Power(true);
+        EXPECT_EQ(m->Controller().FwMode(), FW_MODE_SYSTEM);
+        EXPECT_EQ(FindBootBlock(nand).block, std::min(c.blocks[0], c.blocks[1]));
+    }
 }
 
 TEST_F(WorldLayout, AnExistingDriveKeepsWhatWasWrittenOnIt) {
@@ -417,6 +464,10 @@ TEST_F(WorldLayout, BadValuesRefuseTheWorld) {
     } cases[] = {
         {"FlashPart=QQQQ\n", "flash part QQQQ is not in", 6},
         {"LoaderBlocks=maybe\n", "LoaderBlocks must be", 6},
+        {"LoaderBlockCopies=2,2\n", "LoaderBlockCopies must be two different blocks 0..3", 6},
+        {"Serial=S\nLoaderBlockCopies=1,4\n", "LoaderBlockCopies must be", 7},
+        {"LoaderBlockCopies=3\n", "LoaderBlockCopies must be", 6},
+        {"LoaderBlockCopies=-1,2\n", "LoaderBlockCopies must be", 6},
         {"FlashPart=B58R\nChannels=9\n", "Channels must be 1..8", 7},
         {"Channels=0\n", "Channels must be 1..8", 6},
         {"Model=M\n; a comment\n\nChannels=eight\n", "Channels must be 1..8", 9},
