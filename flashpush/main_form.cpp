@@ -129,13 +129,18 @@ class ColumnFit final : public QObject {
                                           : before - std::min(spare, grown_);
             if (wanted != before) {
                 // It widens (and narrows) about its centre: a window centred
-                // on its screen stays centred.
+                // on its screen stays centred. The centre is the one it had
+                // before the fit first moved it (in half pixels), so texts
+                // arriving one by one do not walk it by their roundings;
+                // a window moved since takes its new centre.
                 const QRect was = window->frameGeometry();
+                if (was != placed_) centre2_ = 2 * was.x() + was.width();
                 window->resize(wanted, window->height());
                 grown_ = std::max(0, grown_ + window->width() - before);
                 const int frameWidth = was.width() - before + window->width();
-                window->move(was.x() + (was.width() - frameWidth) / 2, window->y());
+                window->move((centre2_ - frameWidth) / 2, window->y());
                 KeepInArea(window, *area);
+                placed_ = window->frameGeometry();
                 resized = true;
                 // The view as the window's new width lays it out.
                 excess = -list_->viewport()->width();
@@ -168,6 +173,10 @@ class ColumnFit final : public QObject {
     bool fitting_ = false;
     // What the fit widened the window by, given back once not needed.
     int grown_ = 0;
+    // Where the fit last put the window's frame, and the centre it keeps
+    // (twice its x, so a half pixel is kept).
+    QRect placed_;
+    int centre2_ = 0;
 };
 
 QString Q(const std::string& s) {

@@ -404,8 +404,11 @@ TEST_F(Window, TheWindowWidensWithinItsScreenAndGivesItBack) {
 // On a small screen (800 x 600) with the widest texts in every column the
 // window is as wide as the screen and Status stays in view, whole: the
 // columns but Status give way, their cells elided with their whole texts
-// as hints (and, narrower than the captions need, their captions too). On a large one (1600 x 1000) the window widens for
-// the texts about its centre: opened centred, it stays centred.
+// as hints (and, narrower than the captions need, their captions too). On a
+// large one (1600 x 1000) the window widens for the texts up to the screen's
+// width; on a larger one (2560 x 1440) it widens only as far as the texts
+// need, about its centre: opened centred, it stays centred. With its drive's
+// own texts back it narrows to its width again, still centred.
 TEST_F(Window, StatusStaysInViewOnASmallScreenAndAWidenedWindowStaysCentred) {
     WriteIni("[DeviceSetting]\r\nEnUSBInterface=1\r\n");
     const QString widest[] = {QStringLiteral("16"),
@@ -416,7 +419,7 @@ TEST_F(Window, StatusStaysInViewOnASmallScreenAndAWidenedWindowStaysCentred) {
                               QStringLiteral("USB (RTL9210)"),
                               QStringLiteral("WWWWWWWW.bin"),
                               QStringLiteral("Updating...")};
-    for (const QRect area : {QRect(0, 0, 800, 600), QRect(0, 0, 1600, 1000)}) {
+    for (const QRect area : {QRect(0, 0, 800, 600), QRect(0, 0, 1600, 1000), QRect(0, 0, 2560, 1440)}) {
         SCOPED_TRACE(testing::Message() << area.width() << "x" << area.height());
         auto f = Open();
         auto* list = Find<QTreeWidget>(f.get(), "DeviceListView");
@@ -428,11 +431,21 @@ TEST_F(Window, StatusStaysInViewOnASmallScreenAndAWidenedWindowStaysCentred) {
         f->show();
         QCoreApplication::processEvents();
         QTreeWidgetItem* row = list->topLevelItem(0);
+        const int opened = f->width();
+        QStringList own;
         for (int c = 0; c < 8; ++c) {
+            own << row->text(c);
             row->setText(c, widest[c]);
             row->setToolTip(c, widest[c]);
         }
         QCoreApplication::processEvents();
+        const auto expectCentred = [&](const char* when) {
+            EXPECT_TRUE(area.contains(f->frameGeometry()))
+                << when << ": " << f->frameGeometry().x() << "+" << f->frameGeometry().width() << " in the screen's area";
+            const int centre = f->frameGeometry().center().x();
+            EXPECT_LE(std::abs(centre - area.center().x()), 1)
+                << when << ": not centred: " << f->frameGeometry().x() << "+" << f->frameGeometry().width();
+        };
         int total = 0;
         for (int c = 0; c < list->columnCount(); ++c) {
             total += list->columnWidth(c);
@@ -445,16 +458,23 @@ TEST_F(Window, StatusStaysInViewOnASmallScreenAndAWidenedWindowStaysCentred) {
         EXPECT_LE(total, list->viewport()->width()) << "Status hides behind the scroll bar";
         QAbstractItemView* view = list;
         EXPECT_GE(list->columnWidth(7), view->sizeHintForColumn(7)) << "Status cut";
-        EXPECT_TRUE(area.contains(f->frameGeometry()))
-            << f->frameGeometry().x() << "+" << f->frameGeometry().width() << " in the screen's area";
-        const int centre = f->frameGeometry().center().x();
-        EXPECT_LE(std::abs(centre - area.center().x()), 1) << "not centred: " << f->frameGeometry().x() << "+"
-                                                          << f->frameGeometry().width();
+        if (area.width() > 1600) {
+            EXPECT_GT(f->width(), opened) << "the window did not widen for its texts";
+            EXPECT_LT(f->frameGeometry().width(), area.width()) << "widened past what its texts need";
+        }
+        expectCentred("widened");
         if (const char* shots = std::getenv("QD_SHOT_DIR"))
             ui::SaveWidgetPng(f.get(), QStringLiteral("%1/flashpush_widest_%2x%3.png")
                                            .arg(QString::fromLocal8Bit(shots))
                                            .arg(area.width())
                                            .arg(area.height()));
+        for (int c = 0; c < 8; ++c) {
+            row->setText(c, own[c]);
+            row->setToolTip(c, own[c]);
+        }
+        QCoreApplication::processEvents();
+        EXPECT_EQ(f->width(), opened) << "it did not give back what it widened by";
+        expectCentred("narrowed");
     }
 }
 

@@ -114,6 +114,25 @@ TEST(SweepCells, FailureTextsOfTheStatusArea) {
 
 class NandSweepFormTest : public fixture::MainFormTest {};
 
+// Each channel's name spans its two columns exactly, CH0 to CH7: its cell's
+// left and right edges on the window are those of the columns', wherever
+// the content is scrolled.
+void ExpectNamesOverTheirColumns(TNandSweepResultForm& form) {
+    QTableWidget* names = form.findChild<QTableWidget*>(QStringLiteral("StringGridRowName"));
+    ASSERT_NE(names, nullptr);
+    QTableWidget* grid = form.Grid();
+    const auto onWindow = [&](QTableWidget* g, int row, int column) {
+        const QRect r = g->visualRect(g->model()->index(row, column));
+        return QRect(g->viewport()->mapTo(&form, r.topLeft()), r.size());
+    };
+    for (int c = 0; c < 8; ++c) {
+        SCOPED_TRACE(testing::Message() << "CH" << c);
+        const QRect name = onWindow(names, 0, c);
+        EXPECT_EQ(name.left(), onWindow(grid, 1, 2 * c + 1).left());
+        EXPECT_EQ(name.right(), onWindow(grid, 1, 2 * c + 2).right());
+    }
+}
+
 // The widest texts a sweep can give: every cell whole, the channel names
 // over their two columns, the window as wide as its grid.
 TEST_F(NandSweepFormTest, EveryCellShowsWholeWithTheWidestWindows) {
@@ -129,21 +148,7 @@ TEST_F(NandSweepFormTest, EveryCellShowsWholeWithTheWidestWindows) {
     form.FillSweepResult(read, write);
     EXPECT_EQ(Text(form, 1, 1), "1-65534(65534)");
     EXPECT_EQ(ui::LayoutProblems(&form), QStringList());
-    QTableWidget* names = form.findChild<QTableWidget*>(QStringLiteral("StringGridRowName"));
-    ASSERT_NE(names, nullptr);
-    // Each channel's name spans its two columns exactly, CH0 to CH7: its
-    // cell's left and right edges on the window are those of the columns'.
-    QTableWidget* grid = form.Grid();
-    const auto onWindow = [&](QTableWidget* g, int row, int column) {
-        const QRect r = g->visualRect(g->model()->index(row, column));
-        return QRect(g->viewport()->mapTo(&form, r.topLeft()), r.size());
-    };
-    for (int c = 0; c < 8; ++c) {
-        SCOPED_TRACE(c);
-        const QRect name = onWindow(names, 0, c);
-        EXPECT_EQ(name.left(), onWindow(grid, 1, 2 * c + 1).left());
-        EXPECT_EQ(name.right(), onWindow(grid, 1, 2 * c + 2).right());
-    }
+    ExpectNamesOverTheirColumns(form);
     EXPECT_GE(form.Scroll()->widget()->width(), form.Grid()->geometry().right());
     EXPECT_GE(form.width(), form.Scroll()->widget()->width()) << "no screen to keep within: the window shows it all";
     SavePng(form, "nand_sweep_widest.png");
@@ -171,6 +176,7 @@ TEST_F(NandSweepFormTest, TheWindowKeepsWithinItsScreenAndScrollsSideways) {
             << "x" << form.frameGeometry().height();
         QScrollBar* across = form.Scroll()->horizontalScrollBar();
         const bool holds = content->width() <= area.width() && content->height() + 40 <= area.height();
+        ExpectNamesOverTheirColumns(form);
         if (holds) {
             EXPECT_EQ(form.size(), content->size()) << "the whole content, no scroll";
         } else {
@@ -188,6 +194,7 @@ TEST_F(NandSweepFormTest, TheWindowKeepsWithinItsScreenAndScrollsSideways) {
                 EXPECT_LT(right.x(), viewport->width()) << w->objectName().toStdString() << " out of reach";
                 EXPECT_LT(right.y(), viewport->height()) << w->objectName().toStdString() << " out of reach";
             }
+            ExpectNamesOverTheirColumns(form); // CH7 over its columns at the scroll's end
         }
         if (const char* shots = std::getenv("QD_SHOT_DIR"))
             ui::SaveWidgetPng(&form, QStringLiteral("%1/nand_sweep_%2x%3.png")
