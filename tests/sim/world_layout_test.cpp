@@ -556,8 +556,9 @@ TEST_F(WorldLayout, LoaderBlocksHoldTheToolFoldersLdpcPages) {
         return dir / "DAT" / "LDPC_0" / name;
     };
     auto content = [](int rate, uint32_t i) {
-        // Page 3 is a short file: zeros behind its end.
-        std::vector<uint8_t> bytes(i == 2 ? 100 : 4096 + 7);
+        // Page 3 is a short file and matrix page 2 an empty one: zeros
+        // behind their ends; the others run past 4096 bytes.
+        std::vector<uint8_t> bytes(i == 2 ? 100 : i == 4 ? 0 : 4096 + 7);
         for (size_t k = 0; k < bytes.size(); ++k)
             bytes[k] = static_cast<uint8_t>(rate * 40 + i * 13 + k * 7);
         return bytes;
