@@ -9,7 +9,9 @@
 #include "sim/nvme_controller.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 
 namespace qd::sim {
 
@@ -31,6 +33,26 @@ void PutMarker(std::vector<uint8_t>& page, const uint8_t (&sig)[4]) {
 
 bool ValidLoaderCopies(const LoaderCopies& copies) {
     return copies[0] != copies[1] && copies[0] < kLoaderAreaBlocks && copies[1] < kLoaderAreaBlocks;
+}
+
+static_assert(kLdpcImageBytes == kLdpcImagePages * ldbk::LOADER_LDPC_BYTES &&
+              LDBK_PAGE_LDPC_LAST - LDBK_PAGE_LDPC_FIRST + 1 == kLdpcImagePages);
+
+std::vector<uint8_t> ToolLdpcImage(const std::string& toolDir, uint8_t ldpcMode) {
+    const int rate = (ldpcMode == 0 || (ldpcMode >= 2 && ldpcMode <= 6)) ? ldpcMode : 1;
+    std::vector<uint8_t> image(kLdpcImageBytes, 0);
+    char name[64];
+    for (uint32_t i = 0; i < kLdpcImagePages; ++i) {
+        if (i < 3)
+            std::snprintf(name, sizeof name, "ldpc_rate%d_page%u.bin", rate, i + 1);
+        else
+            std::snprintf(name, sizeof name, "ldpc_fl_sm_rate%d_page%u.bin", rate, i - 2);
+        std::ifstream in(toolDir + "/DAT/LDPC_0/" + name, std::ios::binary);
+        if (!in) return {};
+        in.read(reinterpret_cast<char*>(&image[i * ldbk::LOADER_LDPC_BYTES]), ldbk::LOADER_LDPC_BYTES);
+        if (in.bad()) return {};
+    }
+    return image;
 }
 
 uint32_t PsidOffset(uint32_t pageBytes) {
@@ -151,7 +173,8 @@ void SeedBadBlocks(NandArray& nand, uint32_t seed, unsigned perDie, unsigned gro
 bool LayOutLoaderBlocks(NandArray& nand, LoaderContent content, const FlashPartInfo& part,
                         const SystemLayoutTexts& texts, const LoaderCopies& copies) {
     const NandGeometry& g = nand.Geometry();
-    if (!ValidLoaderCopies(copies)) return false;
+    if (!ValidLoaderCopies(copies) || (!part.ldpcImage.empty() && part.ldpcImage.size() != kLdpcImageBytes))
+        return false;
     nand.EraseAll();
     if (content == LoaderContent::Blank) return true;
     if (g.pages <= kLayoutParamPage || g.pageBytes < 4096 || g.blocks <= std::max(copies[0], copies[1]))
@@ -232,6 +255,15 @@ bool LayOutLoaderBlocks(NandArray& nand, LoaderContent content, const FlashPartI
             for (uint16_t b : copies) {
                 const DieAddress d{ch, ce, 0};
                 if (nand.Program(d, b, LDBK_PAGE_INFO, loaderOpt, info) != kNandOk) return false;
+                // The LDPC pages as the download writes them: a 4096-byte
+                // piece of the LDPC image each, loader LDPC.
+                for (uint32_t i = 0; i < kLdpcImagePages && !part.ldpcImage.empty(); ++i) {
+                    const std::span<const uint8_t> piece(&part.ldpcImage[i * ldbk::LOADER_LDPC_BYTES],
+                                                         ldbk::LOADER_LDPC_BYTES);
+                    if (nand.Program(d, b, static_cast<uint16_t>(LDBK_PAGE_LDPC_FIRST + i), loaderOpt, piece) !=
+                        kNandOk)
+                        return false;
+                }
                 for (const auto& [page, data] : pages)
                     if (nand.Program(d, b, page, normalOpt, data) != kNandOk) return false;
             }

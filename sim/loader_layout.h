@@ -13,7 +13,8 @@
 //            MARK", then the drive's serial standing for its calibration
 //            table), the code page (95, brand at 192) and the firmware
 //            parameter page (96, "TELUN", its timing record as
-//            SystemLayoutTexts gives it);
+//            SystemLayoutTexts gives it), and the LDPC pages 2..10 (loader
+//            LDPC) of the part's LDPC image where the part carries one;
 //   sorting  the same with the sorting firmware's code page ("QDRDT" at 448)
 //            and no parameter page.
 // The info page's code map gives each code's pages, length and checksum, so
@@ -42,7 +43,20 @@ struct FlashPartInfo {
     std::string fullName = "SIMFLASH";
     uint8_t vendor = 0, type = 2, ldpc = 3;
     std::array<uint8_t, 6> id{0x2C, 0xC3, 0x08, 0x32, 0xE6, 0x00};
+    // The LDPC image a download writes on loader pages 2..10, 4096 bytes a
+    // page (kLdpcImageBytes); empty: those pages stay erased.
+    std::vector<uint8_t> ldpcImage;
 };
+
+constexpr uint32_t kLdpcImagePages = 9;
+constexpr uint32_t kLdpcImageBytes = kLdpcImagePages * 4096;
+
+// The LDPC image of a tool folder for an LDPC mode, as the production tool
+// reads it: "DAT/LDPC_0/" ldpc_rate<r>_page1..3.bin, then the sm matrix
+// pages ldpc_fl_sm_rate<r>_page1..6.bin, the first 4096 bytes of each (a
+// short file leaves zeros behind its end); rate r is the mode for 0 and
+// 2..6, else 1. Empty when a file is missing or unreadable.
+std::vector<uint8_t> ToolLdpcImage(const std::string& toolDir, uint8_t ldpcMode);
 
 // Identity texts the system layout writes.
 struct SystemLayoutTexts {

@@ -16,7 +16,10 @@
 //                                NAND geometry and the flash ID bytes
 //                      LoaderBlocks=blank|system|sorting (default system)
 //                                what the loader blocks hold when the drive is
-//                                created (sim/loader_layout.h); PSID=<32 chars>
+//                                created (sim/loader_layout.h), their LDPC
+//                                pages from the LDPC image of the tool folder
+//                                the flash list is in (sim::ToolLdpcImage);
+//                                PSID=<32 chars>
 //                      BadBlocks=<0..16> GrownBadBlocks=<0..64> (default 0)
 //                                factory-bad blocks per die (listed in the
 //                                defect tables) and grown-bad blocks of the
@@ -452,6 +455,11 @@ bool ShapeDrive(const Section& s, const std::string& flashList, DriveModel& m, c
     texts.model = id.model;
     texts.firmware = id.firmware;
     if (s.keys.count("PSID")) texts.psid = Get(s, "PSID");
+    // The LDPC pages a production wrote: the tool folder's LDPC image of
+    // the part's LDPC mode (the folder of the flash list); none there, the
+    // pages stay erased.
+    const size_t slash = flashList.find_last_of('/');
+    part.ldpcImage = ToolLdpcImage(slash == std::string::npos ? "." : flashList.substr(0, slash), part.ldpc);
     if (!LayOutLoaderBlocks(*nand, kind, part, texts, copies)) {
         if (s.keys.count("FlashPart") || s.keys.count("Channels"))
             line = LineOf(s, s.keys.count("FlashPart") ? "FlashPart" : "Channels");

@@ -409,9 +409,12 @@ TEST_F(QcMdiFlowTest, CheckCodeBlockReadsTheBlocksTheDriveOnThePortNames) {
     ASSERT_EQ(g.planes, 2);
     test::FlashWorld::Describe(g);
     AP_FlashSet.ucBankNum = g.ces;
-    // The tool's LDPC image, which a production writes on pages 2..10.
+    // The tool's LDPC image, which a production writes on pages 2..10: the
+    // drives' layout writes the same.
     std::vector<uint8_t> ldpc = test::Pattern(LDPC_IMAGE_SIZE, 0x3D);
     AP_INIState.pLdpcImage = ldpc.data();
+    sim::FlashPartInfo part;
+    part.ldpcImage.assign(ldpc.begin(), ldpc.begin() + sim::kLdpcImageBytes);
     AP_INIState.ToolMode = 2;
     Enable({ITEM_ROW_CHECK_CODE_BLOCK});
     const struct {
@@ -427,17 +430,7 @@ TEST_F(QcMdiFlowTest, CheckCodeBlockReadsTheBlocksTheDriveOnThePortNames) {
         SCOPED_TRACE(d.name);
         sim::SystemLayoutTexts texts;
         texts.serial = d.name;
-        ASSERT_TRUE(sim::LayOutLoaderBlocks(nand, sim::LoaderContent::System, {}, texts, d.copies));
-        for (uint8_t ch = 0; ch < g.channels; ++ch)
-            for (uint8_t ce = 0; ce < g.ces; ++ce)
-                for (uint16_t block : d.copies)
-                    for (uint16_t i = 0; LDBK_PAGE_LDPC_FIRST + i <= LDBK_PAGE_LDPC_LAST; ++i) {
-                        const std::span<const uint8_t> piece(&ldpc[i * ldbk::LOADER_LDPC_BYTES],
-                                                             ldbk::LOADER_LDPC_BYTES);
-                        ASSERT_EQ(nand.Program({ch, ce, 0}, block, static_cast<uint16_t>(LDBK_PAGE_LDPC_FIRST + i),
-                                               {0, 1, 0, 0}, piece),
-                                  sim::kNandOk);
-                    }
+        ASSERT_TRUE(sim::LayOutLoaderBlocks(nand, sim::LoaderContent::System, part, texts, d.copies));
         sim::BootFromLoaderBlocks(ctrl);
         if (!d.named) {
             ASSERT_TRUE(ctrl.Ram().Write(RAM_FW_PARAM_PAGE + FW_PARAM_PAGE::BLOCK + FW_PARAM_PAGE::SYS_LDR_BLOCK,

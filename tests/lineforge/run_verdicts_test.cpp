@@ -25,6 +25,7 @@
 #include "sim/faults.h"
 #include "sim/nand.h"
 #include "sim/nvme_controller.h"
+#include "sim/world.h"
 #include "tests/lineforge/run_engine_fixture.h"
 #include "tests/lineforge/tool_images.h"
 #include "tests/support/trace_capture.h"
@@ -40,6 +41,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <span>
@@ -986,6 +988,46 @@ TEST_F(RunEngineTest, QcStartStopsWhenTheLdpcImagesCannotBeCheckedOrRead) {
     EXPECT_NE(std::find(messages.begin(), messages.end(), QStringLiteral("Check LDPC bin Fail!")), messages.end());
     EXPECT_EQ(AP_INIState.TotalTestCount, 0u);
     EXPECT_EQ(g_PortDevInfo[PortOfSlot(SlotOfDrive(1))].nStatus, STATUS_IDLE);
+}
+
+// A drive the world makes from world.ini is a produced drive: its loader
+// blocks hold what a download writes there, the LDPC pages among them, from
+// the tool folder's LDPC image. QC's "Check Code Block" passes on it with
+// the image START loads from that folder, wherever its loader blocks are.
+TEST_F(RunEngineTest, QcCheckCodeBlockPassesOnANewWorldDrive) {
+    SetKey("ToolMode", "2");
+    SetKey("QCCheckCodeBlockInfo", "1");
+    const struct {
+        const char* name;
+        const char* keys;
+    } cases[] = {{"loader blocks 0 and 1", ""}, {"loader blocks 2 and 3", "LoaderBlockCopies=2,3\n"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path folder = dir_ / "world";
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder);
+        // No flash list in the world's folder: the tool folder's (QD_TOOL_DIR).
+        std::ofstream(folder / "world.ini")
+            << "[Hub.root]\nKind=root_hub30\nPorts=4\n[Hub.h1]\nParent=root\nPort=1\nPorts=4\n"
+               "[Drive.d1]\nParent=h1\nPort=1\nBridge=JMS583\nCapacityMB=1000\nFlashPart=X396B2\n"
+            << c.keys;
+        std::string error;
+        ASSERT_TRUE(sim::SimWorld::LoadFromFolder(folder.string(), world_, error)) << error;
+        root_ = world_->FindHub("root");
+        hub_ = world_->FindHub("h1");
+        hubs_ = {hub_};
+        platform::InstallBackend(world_->MakeBackend());
+        ForgetDeviceEvents();
+        // Each program life starts without port buffers; its window allocates them.
+        ASSERT_TRUE(FreePortBuffers());
+        TMainForm form;
+        Open(form);
+        form.ExecuteButtonClick();
+        const PORT_DEV_INFO& rec = g_PortDevInfo[PortOfSlot(SlotOfDrive(1))];
+        EXPECT_EQ(rec.nItemState[ITEM_ROW_CHECK_CODE_BLOCK], ITEM_PASS);
+        EXPECT_EQ(rec.nStatus, STATUS_PASS) << "failed item " << rec.nErrorItem;
+        platform::InstallBackend(platform::MakeLinuxBackend());
+    }
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -537,4 +538,75 @@ TEST(LoaderLayout, PsidOffsetFollowsThePageSize) {
     EXPECT_EQ(PsidOffset(16384), 0x3FC0u);
     EXPECT_EQ(PsidOffset(8192), 8192u - 64);
     EXPECT_EQ(PsidOffset(4096), 4096u - 64);
+}
+
+// A world drive's loader blocks hold the LDPC pages a download writes: the
+// tool folder's LDPC image (the folder of the flash list) of the part's LDPC
+// mode, on pages 2..10 of every copy on every die. Without the tool's files
+// the sim has no LDPC content to write and leaves the pages erased.
+TEST_F(WorldLayout, LoaderBlocksHoldTheToolFoldersLdpcPages) {
+    // B58R's LDPC mode is 5: the rate-5 files; rate 3 (the default part's
+    // mode) holds other bytes so that a wrong rate shows.
+    auto file = [&](int rate, uint32_t i) {
+        char name[64];
+        if (i < 3)
+            std::snprintf(name, sizeof name, "ldpc_rate%d_page%u.bin", rate, i + 1);
+        else
+            std::snprintf(name, sizeof name, "ldpc_fl_sm_rate%d_page%u.bin", rate, i - 2);
+        return dir / "DAT" / "LDPC_0" / name;
+    };
+    auto content = [](int rate, uint32_t i) {
+        // Page 3 is a short file and matrix page 2 an empty one: zeros
+        // behind their ends; the others run past 4096 bytes.
+        std::vector<uint8_t> bytes(i == 2 ? 100 : i == 4 ? 0 : 4096 + 7);
+        for (size_t k = 0; k < bytes.size(); ++k)
+            bytes[k] = static_cast<uint8_t>(rate * 40 + i * 13 + k * 7);
+        return bytes;
+    };
+    const struct {
+        const char* name;
+        bool files;
+        int missing; // a page file left out (-1: none)
+    } cases[] = {{"the tool's files", true, -1},
+                 {"no LDPC files", false, -1},
+                 {"the last matrix page missing", true, 8},
+                 {"the first page missing", true, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        world.reset();
+        for (auto& e : std::filesystem::directory_iterator(dir))
+            if (e.path().filename() != "Flash.ini") std::filesystem::remove_all(e.path());
+        if (c.files) {
+            std::filesystem::create_directories(dir / "DAT" / "LDPC_0");
+            for (int rate : {3, 5})
+                for (uint32_t i = 0; i < kLdpcImagePages; ++i) {
+                    if (static_cast<int>(i) == c.missing) continue;
+                    const auto bytes = content(rate, i);
+                    std::ofstream(file(rate, i), std::ios::binary)
+                        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+                }
+        }
+        const bool held = c.files && c.missing < 0;
+        auto m = Load("FlashPart=B58R\nChannels=2\nLoaderBlockCopies=2,3\n");
+        ASSERT_NE(m, nullptr);
+        NandArray& nand = *m->Controller().Nand();
+        const NandGeometry& g = nand.Geometry();
+        for (uint8_t ch = 0; ch < g.channels; ++ch)
+            for (uint8_t ce = 0; ce < g.ces; ++ce)
+                for (uint16_t b = 0; b < kLoaderAreaBlocks; ++b)
+                    for (uint32_t i = 0; i < kLdpcImagePages; ++i) {
+                        SCOPED_TRACE("die (" + std::to_string(ch) + ", " + std::to_string(ce) + ") block " +
+                                     std::to_string(b) + " page " + std::to_string(LDBK_PAGE_LDPC_FIRST + i));
+                        const auto page = static_cast<uint16_t>(LDBK_PAGE_LDPC_FIRST + i);
+                        const bool copy = b == 2 || b == 3;
+                        ASSERT_EQ(nand.Programmed({ch, ce, 0}, b, page), held && copy);
+                        if (!(held && copy)) continue;
+                        std::vector<uint8_t> want = content(5, i);
+                        want.resize(4096, 0);
+                        const auto got = nand.Contents({ch, ce, 0}, b, page);
+                        ASSERT_GE(got.size(), 4096u);
+                        EXPECT_TRUE(std::equal(want.begin(), want.end(), got.begin()));
+                    }
+        EXPECT_EQ(m->Controller().FwMode(), FW_MODE_SYSTEM);
+    }
 }
