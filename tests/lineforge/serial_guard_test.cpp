@@ -351,13 +351,14 @@ TEST_P(GuardedRunCases, ADriveWhoseNumberIsTakenFailsAtTheDownloadAndGetsNothing
     ASSERT_EQ(drives.size(), 2u);
     // The two workers run at once: with one number for both, either may
     // be the one refused. A drive the guard let through reaches the download
-    // (whether a later test's second download in one process passes is the
-    // fixture's, not the guard's).
+    // and passes.
     std::vector<Drive> through, refused;
     for (const Drive& d : drives)
         (d.errorLog.empty() ? through : refused).push_back(d);
-    for (const Drive& d : through)
+    for (const Drive& d : through) {
         EXPECT_TRUE(d.downloadCalled) << d.serial;
+        EXPECT_EQ(d.status, STATUS_PASS) << d.serial << ": error row " << d.errorCode;
+    }
     if (c.refusal.empty()) {
         EXPECT_EQ(through.size(), 2u);
         return;
