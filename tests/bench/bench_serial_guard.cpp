@@ -54,8 +54,9 @@ constexpr int kDays = 365;
 constexpr int kRunsADay = 30; // 480 rows a day: one file a day below the roll-over size
 constexpr int kRounds = 3;
 // The year's numbers: the drives' mask, counted from here (the timed runs
-// count from 1 and never reach them).
-constexpr unsigned kYearFirst = 100000001;
+// count from 1 and never reach them; the check run starts here, under the
+// sample's end number 99999).
+constexpr unsigned kYearFirst = 1001;
 
 void SetKey(const fs::path& ini, const std::string& key, const std::string& value) {
     std::ifstream in(ini, std::ios::binary);
@@ -235,7 +236,9 @@ int main() {
     // The guard's verdict: the counter at the year's first number, so that
     // the run logs hold every number of the run: each drive refused.
     if (sound) {
-        SetKey(ini, "SerialNum", std::to_string(kYearFirst));
+        char first[16];
+        std::snprintf(first, sizeof first, "%09u", kYearFirst);
+        SetKey(ini, "SerialNum", first);
         Drives seen;
         sound = run(true, seen) >= 0 && seen.refusedByTheRunLogs == kDrives;
         std::printf("a START given the year's numbers: %d of %d drives refused by the guard for the run logs\n",

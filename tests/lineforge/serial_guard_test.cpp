@@ -305,8 +305,11 @@ class GuardedRunTest : public RunEngineTest {
                 d.status = g_PortDevInfo[port].nStatus;
                 d.errorCode = g_PortDevInfo[port].nErrorCode;
                 d.downloadCalled = trace.Contains("[" + std::to_string(port) + "]VP_PROC_DownloadProgram");
+                // The error log reads the slot of a drive that failed there
+                // (a passed drive's slot keeps an earlier run's record).
                 const uint8_t* slot = ErrorSlotTable[port][ErrorSlotRowOf(ITEM_ROW_DOWNLOAD)];
-                if (slot && slot[0] == kSerialRefusedRecord)
+                if (d.status == STATUS_FAIL && d.errorCode == ITEM_ROW_DOWNLOAD && slot &&
+                    slot[0] == kSerialRefusedRecord)
                     d.errorLog = DecodeErrorSlot(ITEM_ROW_DOWNLOAD, 0,
                                                  std::span<const uint8_t, kDecodeSlotBytes>(slot, kDecodeSlotBytes),
                                                  ErrorDecodeSettings{})
