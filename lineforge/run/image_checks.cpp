@@ -62,14 +62,6 @@ std::size_t PageBytes() {
 static_assert(kLdpcBufSize == LDPC_IMAGE_SIZE && kNandMemBufSize == NAND_MEM_IMAGE_SIZE &&
               kUefiBufSize == UEFI_IMAGE_SIZE && kOpalBufSize == OPAL_IMAGE_SIZE);
 
-// The loader-page writers take the images from AP_INIState's buffers: a
-// load hands its buffer over whole, so a download never writes what an
-// earlier load or no load left there.
-bool HandOver(const std::vector<uint8_t>& loaded, uint8_t* image) {
-    if (image) std::copy(loaded.begin(), loaded.end(), image);
-    return true;
-}
-
 std::string PartFamily() {
     return std::string(qd::TextOf(AP_INIState.FlashUniName).substr(0, 4));
 }
@@ -94,6 +86,22 @@ bool CheckLDPCBinCRC(std::span<const uint8_t> block) {
 ImageChecks::ImageChecks(std::string toolDir, ui::Prompt& prompt, QWidget* owner, Status status)
     : toolDir_(std::move(toolDir)), prompt_(prompt), owner_(owner), status_(std::move(status)) {
     if (!toolDir_.empty() && toolDir_.back() != '/') toolDir_ += '/';
+}
+
+// The loader-page writers take the images from AP_INIState's buffers: a
+// load hands its buffer over whole, so a download never writes what an
+// earlier load or no load left there. Without the buffer the load fails:
+// the download would find no image and fail each drive at its page.
+bool ImageChecks::HandOver(const std::vector<uint8_t>& loaded, uint8_t* image, const char* buffer) {
+    if (image) {
+        std::copy(loaded.begin(), loaded.end(), image);
+        return true;
+    }
+    DebugTrace("[ERROR] AP_INIState.%s is not allocated\n", buffer);
+    prompt_.Error(owner_, QString::fromStdString(Format("No buffer for the image (AP_INIState.%s): the port "
+                                                        "buffers are not allocated!\n",
+                                                        buffer)));
+    return false;
 }
 
 bool ImageChecks::Missing(const std::string& path) {
@@ -310,7 +318,7 @@ bool ImageChecks::ReadLDPCBin() {
             return false;
         }
     }
-    return HandOver(f.ldpcBuf, AP_INIState.pLdpcImage);
+    return HandOver(f.ldpcBuf, AP_INIState.pLdpcImage, "pLdpcImage");
 }
 
 bool ImageChecks::CheckNandMemBin() {
@@ -375,7 +383,7 @@ bool ImageChecks::ReadNandMemBin() {
     }
     data.resize(page, 0);
     std::copy(data.begin(), data.end(), f.nandMemBuf.begin());
-    return HandOver(f.nandMemBuf, AP_INIState.pNandMemImage);
+    return HandOver(f.nandMemBuf, AP_INIState.pNandMemImage, "pNandMemImage");
 }
 
 bool ImageChecks::CheckUEFIBin() {
@@ -392,7 +400,8 @@ bool ImageChecks::CheckOPALBin() {
     return Exists(Images().opal) || Missing(Images().opal);
 }
 
-bool ImageChecks::ReadPaged(const std::string& path, std::vector<uint8_t>& buf, uint8_t* image, const char* name) {
+bool ImageChecks::ReadPaged(const std::string& path, std::vector<uint8_t>& buf, uint8_t* image, const char* name,
+                            const char* buffer) {
     std::fill(buf.begin(), buf.end(), kUnfilledByte);
     std::vector<uint8_t> data;
     if (!ReadBytes(path, 0, buf.size() + 1, data)) {
@@ -412,17 +421,17 @@ bool ImageChecks::ReadPaged(const std::string& path, std::vector<uint8_t>& buf, 
         std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(k * page), n,
                     buf.begin() + static_cast<std::ptrdiff_t>(k * page));
     }
-    return HandOver(buf, image);
+    return HandOver(buf, image, buffer);
 }
 
 bool ImageChecks::ReadUEFIBin() {
     DebugTrace("######### - VP_WriteUefiPage AP_Param.sUEFIBin is %s\n", Images().uefi.c_str());
-    return ReadPaged(Images().uefi, Images().uefiBuf, AP_INIState.pUefiImage, "sUEFIBin");
+    return ReadPaged(Images().uefi, Images().uefiBuf, AP_INIState.pUefiImage, "sUEFIBin", "pUefiImage");
 }
 
 bool ImageChecks::ReadOPALBin() {
     DebugTrace("######### - AP_Param.sOPALBin is %s\n", Images().opal.c_str());
-    return ReadPaged(Images().opal, Images().opalBuf, AP_INIState.pOpalImage, "sOPALBin");
+    return ReadPaged(Images().opal, Images().opalBuf, AP_INIState.pOpalImage, "sOPALBin", "pOpalImage");
 }
 
 bool ImageChecks::CheckBinBeforeExecute(bool load) {

@@ -85,8 +85,13 @@ class ImageChecks {
   private:
     bool Missing(const std::string& path);
     bool CheckRamBin(bool gdp);
-    // Loads the file into buf and hands buf over to image (AP_INIState's).
-    bool ReadPaged(const std::string& path, std::vector<uint8_t>& buf, uint8_t* image, const char* name);
+    // Copies loaded into image, AP_INIState's field buffer; false, said in
+    // a box, when that buffer is not there.
+    bool HandOver(const std::vector<uint8_t>& loaded, uint8_t* image, const char* buffer);
+    // Loads the file into buf and hands buf over to image (AP_INIState's
+    // field buffer); name: the file's field of AP_Param.
+    bool ReadPaged(const std::string& path, std::vector<uint8_t>& buf, uint8_t* image, const char* name,
+                   const char* buffer);
     std::string Path(const std::string& relative) const { return toolDir_ + relative; }
 
     std::string toolDir_;

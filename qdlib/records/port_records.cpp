@@ -140,6 +140,12 @@ template <class Next> void PointBuffers(Next next) {
         AP_INIState.*spec.field = next(spec.size);
 }
 
+// Points every buffer field at the blocks held now, in the order Take gave them.
+void PointAtHeldBlocks() {
+    std::size_t i = 0;
+    PointBuffers([&i](std::size_t) { return g_blocks[i++]; });
+}
+
 uint8_t* Take(std::size_t size) {
     if (g_arena.Active()) {
         g_blocks.push_back(g_arena.Carve(size));
@@ -211,7 +217,13 @@ bool PortBuffersAllocated() {
 
 bool AllocPortBuffers(std::string* error) {
     std::lock_guard lock(g_mu);
-    if (!g_blocks.empty()) return true;
+    if (!g_blocks.empty()) {
+        // Held already (an earlier window's, never given back): the records
+        // point at them again, since a window's constructor clears
+        // AP_INIState, the image buffers' addresses with it.
+        PointAtHeldBlocks();
+        return true;
+    }
     try {
         const std::size_t blocks = MAX_PORTS * (kPortBuffers.size() + 2) + kImageBuffers.size();
         g_blocks.reserve(blocks);
@@ -248,8 +260,7 @@ void RepointPortBuffers() {
         ClearPointers();
         return;
     }
-    std::size_t i = 0;
-    PointBuffers([&i](std::size_t) { return g_blocks[i++]; });
+    PointAtHeldBlocks();
 }
 
 void ForgetPortDrive(uint8_t port) {

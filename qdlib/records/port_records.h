@@ -147,7 +147,9 @@ extern uint8_t* ErrorSlotTable2[MAX_PORTS][ERROR_SLOT_COUNT];
 // Allocates the work buffers of every port, the error slots and the shared
 // image buffers. Returns false (and writes why into *error) when memory runs
 // out; everything taken so far is given back then. Calling it again while the
-// buffers exist does nothing and returns true.
+// buffers exist takes nothing new: it points the records at the buffers held
+// (a second main window's constructor has cleared AP_INIState, the image
+// buffers' addresses with it) and returns true.
 bool AllocPortBuffers(std::string* error = nullptr);
 // Gives back everything AllocPortBuffers took and clears the pointers. The
 // caller stops and joins every worker first; while any PortBufferLease is

@@ -36,6 +36,8 @@ class ImageChecksTest : public ::testing::Test {
         AP_FlashSet.ucPartVariant = 1;
         AP_FlashSet.ucLdpcMode = 3;
         Images() = ImageFiles{};
+        // The image buffers a load hands its image to, as the window's create handler takes them.
+        ASSERT_TRUE(AllocPortBuffers());
     }
     void TearDown() override { fs::remove_all(dir_); }
     ImageChecks Checks() {
@@ -290,6 +292,38 @@ TEST_F(ImageChecksTest, EachLoadHandsItsImageToTheDownloadBuffers) {
     EXPECT_EQ(mem, Images().nandMemBuf);
     EXPECT_EQ(uefi, Images().uefiBuf);
     EXPECT_EQ(opal, Images().opalBuf);
+}
+
+// A load with no buffer to hand its image to fails, said in a box: the
+// download would find no image and fail every drive at that page.
+TEST_F(ImageChecksTest, ALoadWithoutItsBufferFails) {
+    struct Case {
+        const char* buffer;
+        uint8_t* AP_INI_STATE::*field;
+        bool (ImageChecks::*check)();
+        bool (ImageChecks::*load)();
+    };
+    const Case cases[] = {
+        {"pLdpcImage", &AP_INI_STATE::pLdpcImage, &ImageChecks::CheckLDPCBin, &ImageChecks::ReadLDPCBin},
+        {"pNandMemImage", &AP_INI_STATE::pNandMemImage, &ImageChecks::CheckNandMemBin, &ImageChecks::ReadNandMemBin},
+        {"pUefiImage", &AP_INI_STATE::pUefiImage, &ImageChecks::CheckUEFIBin, &ImageChecks::ReadUEFIBin},
+        {"pOpalImage", &AP_INI_STATE::pOpalImage, &ImageChecks::CheckOPALBin, &ImageChecks::ReadOPALBin},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.buffer);
+        ImageChecks checks = Checks();
+        ASSERT_TRUE((checks.*c.check)());
+        ASSERT_TRUE((checks.*c.load)()) << "with its buffer";
+        uint8_t* const held = AP_INIState.*c.field;
+        AP_INIState.*c.field = nullptr;
+        prompt_.Clear();
+        EXPECT_FALSE((checks.*c.load)());
+        EXPECT_EQ(prompt_.Messages(),
+                  std::vector<QString>{QStringLiteral("No buffer for the image (AP_INIState.%1): the port buffers "
+                                                      "are not allocated!\n")
+                                           .arg(QString::fromLatin1(c.buffer))});
+        AP_INIState.*c.field = held;
+    }
 }
 
 TEST_F(ImageChecksTest, TheNandMemoryImageIsOnePage) {

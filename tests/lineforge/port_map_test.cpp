@@ -605,7 +605,9 @@ TEST_F(PortMapTest, TheNguidOfTheFirstFourSlotsIsShown) {
 
 TEST_F(PortMapTest, ADoubleClickOnAListPanelRunsThatSlotAlone) {
     AddDrives(2);
+    ForgetDeviceEvents();
     TMainForm form;
+    form.FormCreate({}); // the buffers START loads the images into
     form.EnumUSBDevice();
     auto* start = form.findChild<QPushButton*>(QStringLiteral("ExecuteButton"));
     std::vector<uint16_t> runs;

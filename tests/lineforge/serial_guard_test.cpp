@@ -305,8 +305,11 @@ class GuardedRunTest : public RunEngineTest {
                 d.status = g_PortDevInfo[port].nStatus;
                 d.errorCode = g_PortDevInfo[port].nErrorCode;
                 d.downloadCalled = trace.Contains("[" + std::to_string(port) + "]VP_PROC_DownloadProgram");
+                // The error log reads the slot of a drive that failed there
+                // (a passed drive's slot keeps an earlier run's record).
                 const uint8_t* slot = ErrorSlotTable[port][ErrorSlotRowOf(ITEM_ROW_DOWNLOAD)];
-                if (slot && slot[0] == kSerialRefusedRecord)
+                if (d.status == STATUS_FAIL && d.errorCode == ITEM_ROW_DOWNLOAD && slot &&
+                    slot[0] == kSerialRefusedRecord)
                     d.errorLog = DecodeErrorSlot(ITEM_ROW_DOWNLOAD, 0,
                                                  std::span<const uint8_t, kDecodeSlotBytes>(slot, kDecodeSlotBytes),
                                                  ErrorDecodeSettings{})
@@ -351,13 +354,14 @@ TEST_P(GuardedRunCases, ADriveWhoseNumberIsTakenFailsAtTheDownloadAndGetsNothing
     ASSERT_EQ(drives.size(), 2u);
     // The two workers run at once: with one number for both, either may
     // be the one refused. A drive the guard let through reaches the download
-    // (whether a later test's second download in one process passes is the
-    // fixture's, not the guard's).
+    // and passes.
     std::vector<Drive> through, refused;
     for (const Drive& d : drives)
         (d.errorLog.empty() ? through : refused).push_back(d);
-    for (const Drive& d : through)
+    for (const Drive& d : through) {
         EXPECT_TRUE(d.downloadCalled) << d.serial;
+        EXPECT_EQ(d.status, STATUS_PASS) << d.serial << ": error row " << d.errorCode;
+    }
     if (c.refusal.empty()) {
         EXPECT_EQ(through.size(), 2u);
         return;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -128,6 +129,31 @@ TEST_F(PortBuffers, EveryBlockHasItsOwnRangeWithOrWithoutTheArena) {
             EXPECT_EQ(AP_Instance[9].pTableBuf, nullptr);
         }
     }
+}
+
+// A main window's constructor clears AP_INIState, the image buffers'
+// addresses with it, before its create handler asks for the buffers: a
+// second window in one process (the first one's buffers still held) gets
+// the same buffers pointed at again, nothing taken anew.
+TEST_F(PortBuffers, ASecondCallPointsClearedRecordsAtTheBuffersHeld) {
+    ASSERT_TRUE(AllocPortBuffers());
+    const auto blocks = Blocks();
+    const std::array<uint8_t*, 4> images = {AP_INIState.pLdpcImage, AP_INIState.pOpalImage,
+                                            AP_INIState.pNandMemImage, AP_INIState.pUefiImage};
+    uint8_t* const table = AP_Instance[148].pTableBuf;
+    uint8_t* const slot = ErrorSlotTable2[7][ERROR_SLOT_COUNT - 1];
+    std::memset(static_cast<void*>(&AP_INIState), 0, sizeof AP_INIState);
+    AP_Instance[148].pTableBuf = nullptr;
+    ErrorSlotTable2[7][ERROR_SLOT_COUNT - 1] = nullptr;
+    ASSERT_TRUE(AllocPortBuffers());
+    EXPECT_EQ((std::array<uint8_t*, 4>{AP_INIState.pLdpcImage, AP_INIState.pOpalImage, AP_INIState.pNandMemImage,
+                                       AP_INIState.pUefiImage}),
+              images);
+    EXPECT_NE(images[0], nullptr);
+    EXPECT_EQ(AP_Instance[148].pTableBuf, table);
+    EXPECT_EQ(ErrorSlotTable2[7][ERROR_SLOT_COUNT - 1], slot);
+    EXPECT_EQ(Blocks(), blocks) << "the buffers were taken again";
+    EXPECT_TRUE(FreePortBuffers());
 }
 
 TEST_F(PortBuffers, FailedAllocationIsReportedAndGivesEverythingBack) {
