@@ -11,6 +11,11 @@
 #include <sanitizer/tsan_interface.h>
 
 #include <mutex>
+
+// The runtime's per-thread switch for its memory checks (not in GCC 12's
+// interface header).
+extern "C" void __tsan_ignore_thread_begin();
+extern "C" void __tsan_ignore_thread_end();
 #endif
 
 namespace qd::ui {
@@ -48,14 +53,34 @@ template <class F> class HandedOver {
     F f_;
 };
 
-// Two threads posting at once both insert into the receiving thread's list
-// of posted events inside Qt, under a mutex the tool cannot see either (Qt's
-// is a futex): the insertions (memmove) would look unordered. Every receiver
-// of these posts lives on the window thread, so one lock of ours, held
-// around the post, gives the tool the same order Qt's lock gives. The test
-// programs also take it around the posts QtWidgets and QtGui make (update
-// requests on the window thread; qdui/test_app.cpp). Recursive: a post made
-// while posting must not deadlock.
+// Qt keeps each thread's posted events in a list of its own memory, moved
+// and reallocated (memmove, realloc) as events are inserted, under a futex
+// mutex the tool cannot see. Every thread that posts to the window thread
+// writes that list, and the window thread posts into it from many places
+// inside QtCore that no code of ours can wrap (a queued signal connection
+// of QtWidgets, a scroll bar's range change among them; QObject::destroyed,
+// deleteLater, QTimer::singleShot). Holding a lock of ours around all of
+// that on the window thread would hold it while a handler joins a worker
+// that is posting: a deadlock. So the accesses Qt makes while our code
+// posts (the event's allocation, the list's insertion) are not checked:
+// they touch only Qt's memory. The functor's move into Qt's slot object
+// happens inside that span too (its order comes from HandedOver's marks);
+// everything our code does before and after the post is still checked.
+class QtPostUnchecked {
+  public:
+    QtPostUnchecked() { __tsan_ignore_thread_begin(); }
+    ~QtPostUnchecked() { __tsan_ignore_thread_end(); }
+    QtPostUnchecked(const QtPostUnchecked&) = delete;
+    QtPostUnchecked& operator=(const QtPostUnchecked&) = delete;
+};
+
+// What a poster did before its post comes, in Qt, before the event is taken
+// out of the list on the receiving thread (both under Qt's list mutex). One
+// lock of ours, held around each post and taken once before each event is
+// delivered (the test application, qdui/test_app.cpp), gives the tool that
+// order: the event's type read by an event filter, a receiver's data the
+// poster wrote. Every receiver of these posts lives on the window thread.
+// Recursive: a post made while posting must not deadlock.
 inline std::recursive_mutex& PostLock() {
     static std::recursive_mutex mu;
     return mu;
@@ -72,6 +97,7 @@ template <class F> void PostTo(QObject* receiver, F&& f) {
 #if defined(__SANITIZE_THREAD__)
     detail::HandedOver<std::decay_t<F>> call(std::forward<F>(f));
     std::lock_guard lock(detail::PostLock());
+    const detail::QtPostUnchecked unchecked;
     QMetaObject::invokeMethod(receiver, std::move(call), Qt::QueuedConnection);
 #else
     QMetaObject::invokeMethod(receiver, std::forward<F>(f), Qt::QueuedConnection);

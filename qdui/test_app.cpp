@@ -27,8 +27,11 @@ extern "C" const char* __lsan_default_suppressions() {
 // mutex, which ThreadSanitizer cannot see. In the test programs this
 // definition stands in for Qt's for every caller outside QtCore (QtCore calls
 // its own directly) and takes the posting helper's lock around it, so the
-// tool sees the order Qt's lock gives between the window thread and the
-// workers. Qt's own function still does the post.
+// tool sees the order Qt's lock gives between these posts and the workers'
+// (what either side wrote before its post). The accesses to the list itself
+// that the workers' posts make are not checked (qdui/post.h): QtCore's own
+// posts on the window thread bypass this stand-in. Qt's own function still
+// does the post.
 void QCoreApplication::postEvent(QObject* receiver, QEvent* event, int priority) {
     using Post = void (*)(QObject*, QEvent*, int);
     static const Post qtPost =

@@ -3,7 +3,9 @@
 #include "qdui/test_app.h"
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QLabel>
+#include <QMetaObject>
 #include <QVBoxLayout>
 #include <QWidget>
 #include <QObject>
@@ -120,7 +122,10 @@ TEST_F(PostTest, ManyWorkersPostingAtOnceEachGetTheirCallRun) {
 }
 
 // The window thread posts too (a widget's update request) into the list the
-// workers post into: under ThreadSanitizer both sides must be ordered.
+// workers post into: under ThreadSanitizer both sides must be ordered. The
+// window relays out until the worker has made every post (not for a time:
+// under a loaded sanitizer run the posts take long), then takes what is
+// left in its list.
 TEST_F(PostTest, WorkersPostWhileTheWindowRepaints) {
     QWidget window;
     auto* layout = new QVBoxLayout(&window);
@@ -130,6 +135,7 @@ TEST_F(PostTest, WorkersPostWhileTheWindowRepaints) {
     window.show();
     constexpr int kPosts = 1000;
     int arrived = 0;
+    std::atomic<bool> posted{false};
     // Spread out, so the window's update requests (low priority, at the
     // list's end) are moved by the workers' insertions before them.
     std::thread worker([&] {
@@ -137,17 +143,62 @@ TEST_F(PostTest, WorkersPostWhileTheWindowRepaints) {
             PostTo(&window, [&arrived] { ++arrived; });
             std::this_thread::sleep_for(200us);
         }
+        posted.store(true, std::memory_order_release);
     });
     int turns = 0;
-    ASSERT_TRUE(RunEventsUntil([&] {
+    while (!posted.load(std::memory_order_acquire)) {
         // A new size: a layout request and an update request.
         label->setText(QString(++turns % 40 + 1, QLatin1Char('x')));
         label->update();
-        return arrived == kPosts;
-    }));
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
     worker.join();
-    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(&window, QEvent::MetaCall);
     EXPECT_EQ(arrived, kPosts);
+}
+
+// QtCore posts on the window thread from inside itself, where neither the
+// posting helper nor the test application's stand-in for Qt's post is
+// called: a queued signal connection (as QtWidgets makes one from a scroll
+// bar's range to its area), a queued call, a deferred delete. Those posts
+// insert into the list the workers' posts insert into (before the low
+// priority requests at its end), at the same time. Under ThreadSanitizer,
+// Qt's accesses to that list made while our code posts must not be taken
+// for a race with these.
+TEST_F(PostTest, WorkersPostWhileQtPostsInsideItselfOnTheWindowThread) {
+    QObject receiver;
+    QObject source;
+    constexpr int kPosts = 2000;
+    int fromWorker = 0;
+    int fromSignal = 0;
+    int fromCall = 0;
+    QObject::connect(&source, &QObject::objectNameChanged, &receiver, [&fromSignal] { ++fromSignal; },
+                     Qt::QueuedConnection);
+    std::atomic<bool> posted{false};
+    std::thread worker([&] {
+        for (int i = 0; i < kPosts; ++i) {
+            PostTo(&receiver, [&fromWorker] { ++fromWorker; });
+            std::this_thread::sleep_for(50us);
+        }
+        posted.store(true, std::memory_order_release);
+    });
+    int turns = 0;
+    while (!posted.load(std::memory_order_acquire)) {
+        ++turns;
+        // A low priority event at the list's end, posted through the
+        // stand-in, so the posts after it are insertions that move it.
+        QCoreApplication::postEvent(&receiver, new QEvent(QEvent::User), Qt::LowEventPriority);
+        source.setObjectName(QString::number(turns));
+        QMetaObject::invokeMethod(&receiver, [&fromCall] { ++fromCall; }, Qt::QueuedConnection);
+        (new QObject)->deleteLater();
+        if (turns % 8 == 0) QCoreApplication::processEvents();
+    }
+    worker.join();
+    QCoreApplication::sendPostedEvents(&receiver, QEvent::MetaCall);
+    EXPECT_EQ(fromWorker, kPosts);
+    EXPECT_EQ(fromSignal, turns);
+    EXPECT_EQ(fromCall, turns);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 // Run only by scripts/tsan.sh, which expects each to end with a race report:
