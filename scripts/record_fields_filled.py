@@ -99,6 +99,18 @@ def members(body):
     return out
 
 
+def top_level_commas(text, opens, closes):
+    """The offsets of the commas of text outside the brackets opens/closes."""
+    depth = 0
+    for k, ch in enumerate(text):
+        if ch in opens:
+            depth += 1
+        elif ch in closes:
+            depth -= 1
+        elif ch == "," and depth == 0:
+            yield k
+
+
 def declarators(stmt, base):
     text = stmt.strip()
     if not text or re.match(r"(?:using|typedef|static|friend|enum|template|constexpr|static_assert|public|private"
@@ -110,15 +122,10 @@ def declarators(stmt, base):
         return []  # a method or a constructor
     out = []
     # Split the declarators at commas outside brackets.
-    parts, depth, last = [], 0, 0
-    for k, ch in enumerate(stmt):
-        if ch in "<([{":
-            depth += 1
-        elif ch in ">)]}":
-            depth -= 1
-        elif ch == "," and depth == 0:
-            parts.append((last, stmt[last:k]))
-            last = k + 1
+    parts, last = [], 0
+    for k in top_level_commas(stmt, "<([{", ">)]}"):
+        parts.append((last, stmt[last:k]))
+        last = k + 1
     parts.append((last, stmt[last:]))
     for off, part in parts:
         head = re.split(r"=|\{", part, maxsplit=1)[0]
@@ -241,15 +248,10 @@ def enclosing_call(code, start, end):
     before = code[(comma if comma >= 0 else k) + 1:start].strip()
     rest = code[end:close]
     # The argument ends at the next comma outside brackets; none: it is the last.
-    depth, after_arg, last = 0, rest, True
-    for n, ch in enumerate(rest):
-        if ch in "([{":
-            depth += 1
-        elif ch in ")]}":
-            depth -= 1
-        elif ch == "," and depth == 0:
-            after_arg, last = rest[:n], False
-            break
+    after_arg, last = rest, True
+    for n in top_level_commas(rest, "([{", ")]}"):
+        after_arg, last = rest[:n], False
+        break
     # Bare when nothing but the field (or its address) stands in the argument.
     bare = before in ("", "&") and after_arg.strip() == ""
     return callee, index, bare, last
